@@ -1,0 +1,35 @@
+# Helpers shared by every directory's CMakeLists.txt.
+
+# kmx_add_gtest(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [ENV VAR=value ...])
+# Builds one GoogleTest program and registers each of its tests with CTest.
+function(kmx_add_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+endfunction()
+
+# kmx_shared_library(name OBJECTS obj1 obj2 LIBS dep1 dep2)
+# A deliverable shared library made of object libraries, installed into lib/.
+function(kmx_shared_library name)
+  cmake_parse_arguments(L "" "" "OBJECTS;LIBS" ${ARGN})
+  add_library(${name} SHARED)
+  # Linking an object library directly puts its objects into this library; consumers of
+  # this library get its include directories but not a second copy of the objects.
+  target_link_libraries(${name} PUBLIC ${L_OBJECTS} ${L_LIBS})
+  install(TARGETS ${name} LIBRARY DESTINATION lib)
+endfunction()
+
+# kmx_program(name SOURCES ... LIBS ...): a deliverable program installed into bin/.
+function(kmx_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
