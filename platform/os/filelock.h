@@ -1,0 +1,43 @@
+// filelock.h: files that several processes open at once and lock by byte range.
+//
+// Locks are Linux open-file-description record locks: a lock belongs to one open of the
+// file, so a second open of the same file conflicts with it even inside one process (a
+// classic record lock would not). Locking never waits. Closing the file releases its
+// locks.
+#ifndef KMX_OS_FILELOCK_H
+#define KMX_OS_FILELOCK_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "fd.h"
+#include "kmxapi.h"
+
+namespace kmx::os {
+
+class KMX_API LockableFile {
+ public:
+  // Opens path for reading and writing, creating it (mode 0666 before the umask) when
+  // missing and keeping its contents when present. Every write reaches the disk before
+  // it returns. Check isOpen(); errno tells why it failed.
+  explicit LockableFile(const char* path);
+
+  bool isOpen() const noexcept { return fd_.valid(); }
+  int fd() const noexcept { return fd_.get(); }
+
+  // Takes an exclusive lock on length bytes from offset start. False at once when another
+  // open of the file holds an overlapping lock (or on any other failure).
+  bool tryLock(off_t start, off_t length) noexcept;
+  // Releases that range; true when released.
+  bool unlock(off_t start, off_t length) noexcept;
+  // Writes all n bytes at the current position; true when all were written.
+  bool write(const void* buf, size_t n) noexcept;
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace kmx::os
+
+#endif
