@@ -1,0 +1,256 @@
+// ccr.cpp: the coder entry points encline and decline: block reset, dispatch on the
+// algorithm code to the T.4/T.6, ABIC and JBIG families, the callback wrappers and the
+// decoder trace.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "ccrint.h"
+#include "ccrtrace.h"
+
+extern "C" {
+KMX_API int decline_verbose = 0;
+KMX_API struct F_FILE* ccr_verbose_file = nullptr;
+}
+
+namespace {
+
+// The status codes that are errors: 0x4F0A and 0x8000 up, except the two end codes.
+bool isError(uint16_t rc) {
+  return rc == CCR_RE_TOO_SMALL || (rc >= 0x8000 && rc != CCR_END && rc != CCR_E_END_PENDING);
+}
+
+bool isJbig(uint16_t alg) { return alg >= CCR_ALG_JBIG3LA_LO && alg <= CCR_ALG_JBIG2L; }
+
+// Clears the working fields of a block from the offset in the low byte of the reset word
+// (clamped to [lo, hi]) up to and including the field that ends at `end`.
+void clearFrom(void* block, unsigned resetWord, size_t lo, size_t hi, size_t end) {
+  size_t off = resetWord & 0xFFu;
+  if (off < lo) off = lo;
+  if (off > hi) off = hi;
+  std::memset(static_cast<unsigned char*>(block) + off, 0, end - off);
+}
+
+// The two blank run-end lines of width w sharing one array: black at t, white at t + 1.
+void blankLines(uint16_t* t, uint16_t w) {
+  t[0] = 16;
+  t[1] = 16;
+  t[2] = t[3] = t[4] = 0;
+  t[5] = t[6] = t[7] = t[8] = w;
+}
+
+int (*jbigEncLine(uint16_t alg))(eparms*) {
+  if (alg == CCR_ALG_JBIG2L) return elinej2;
+  if (alg == CCR_ALG_JBIG3L) return elinej3;
+  if (alg >= CCR_ALG_JBIG2LA_LO) return elinej2a;
+  return elinej3a;
+}
+
+int (*jbigDecLine(uint16_t alg))(dparms*) {
+  if (alg == CCR_ALG_JBIG2L) return dlinej2;
+  if (alg == CCR_ALG_JBIG3L) return dlinej3;
+  if (alg >= CCR_ALG_JBIG2LA_LO) return dlinej2a;
+  return dlinej3a;
+}
+
+// After the encoder's line loop: the page is closed when the input ended or a limit or
+// callback stopped it, but not after an error (the error code stays) and not when the
+// call is to be resumed.
+bool endPageAfterLoop(const eparms* e, bool inputEnded) {
+  if (e->erc == CCR_E_CONTINUE) return false;
+  if (inputEnded) return true;
+  return !isError(e->erc);
+}
+
+}  // namespace
+
+extern "C" {
+
+int ccrEin(eparms* e) {
+  e->erc = CCR_E_INPUT;
+  return e->ein_fct ? e->ein_fct(e) : -1;
+}
+
+int ccrEout(eparms* e) {
+  e->erc = CCR_E_OUTPUT;
+  return e->eout_fct ? e->eout_fct(e) : -1;
+}
+
+int ccrEany(eparms* e, uint16_t why) {
+  e->erc = why;
+  return e->eany_fct ? e->eany_fct(e) : -1;
+}
+
+int ccrDin(dparms* d) {
+  d->drc = CCR_D_INPUT;
+  return d->din_fct ? d->din_fct(d) : -1;
+}
+
+int ccrDout(dparms* d) {
+  d->drc = CCR_D_OUTPUT;
+  return d->dout_fct ? d->dout_fct(d) : -1;
+}
+
+int ccrDany(dparms* d, uint16_t why) {
+  d->drc = why;
+  return d->dany_fct ? d->dany_fct(d) : -1;
+}
+
+int erset(eparms* e) {
+  clearFrom(e, e->ereset, offsetof(eparms, ecursv), offsetof(eparms, emaxlen),
+            offsetof(eparms, ecomend) + sizeof e->ecomend);
+  // The line-input state always starts afresh: a line left half-read by an earlier page
+  // must not leak into this one.
+  std::memset(&e->checkflag, 0, offsetof(eparms, efam) - offsetof(eparms, checkflag));
+  blankLines(e->etembuf, e->eoncol);
+  if (e->eoncol == 0) {
+    e->erc = CCR_T4_WIDTH;
+    return -1;
+  }
+  e->eoxmax = e->eoncol;
+  if (e->ebuflen != 0 && e->ebuflen < 2u * e->eoncol + 16 && e->ebuflen < 2u * e->eincol + 26) {
+    e->erc = CCR_RE_TOO_SMALL;
+    return -1;
+  }
+  if (e->ebuf1 == nullptr || e->ebuf2 == nullptr) {
+    e->erc = CCR_RE_TOO_SMALL;
+    return -1;
+  }
+  e->eoptrend = e->ecbuf + 256;
+  e->erl2w[0] = (e->ereset & CCR_RESET_RL2) ? 0x20 : 0;
+  e->ereset &= CCR_RESET_REQUEST;
+  e->eresv1 = e->eresv2 = 0;
+  e->ehstsv = e->etembuf + 1;
+  e->ecursv = e->ebuf1;
+  return 0;
+}
+
+int drset(dparms* d) {
+  clearFrom(d, d->dreset, offsetof(dparms, dbuflen), offsetof(dparms, dirtc),
+            offsetof(dparms, dicntrtc) + sizeof d->dicntrtc);
+  // The rest of the coder state and the line-output state start afresh as well.
+  std::memset(&d->dtembuf, 0, offsetof(dparms, dcbuf) - offsetof(dparms, dtembuf));
+  std::memset(&d->deof, 0, offsetof(dparms, dfam) - offsetof(dparms, deof));
+  static const uint8_t kStart[8] = {0xFF, 0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
+  static const uint8_t kEnd[8] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+  std::memcpy(d->dbitss, kStart, 8);
+  std::memcpy(d->dbitse, kEnd, 8);
+  if (d->dbuf1 == nullptr || d->dbuf2 == nullptr) {
+    d->drc = CCR_RE_TOO_SMALL;
+    return -1;
+  }
+  if (d->dbuflen != 0 && (d->dbuflen <= 16 || (d->dbuflen - 16u) / 2 < d->dincol)) {
+    d->drc = CCR_RE_TOO_SMALL;
+    return -1;
+  }
+  if (d->dincol != 0) {
+    d->dixmax = d->dincol;
+  } else if (d->dbuflen != 0) {
+    d->dixmax = static_cast<uint16_t>((d->dbuflen - 16u) / 2);
+  } else {
+    // Neither the width nor the buffer size is known: nothing bounds the decoded line.
+    d->drc = CCR_RE_TOO_SMALL;
+    return -1;
+  }
+  // Until the width is known the blank lines end at the buffer limit, so a first line
+  // decoded against the white line finds no change before it.
+  blankLines(d->dtembuf, d->dincol ? d->dincol : d->dixmax);
+  d->dresv1 = d->dresv2 = 0;
+  d->dhstsv = d->dtembuf + 1;
+  d->dcursv = nullptr;
+  d->dreset &= CCR_RESET_REQUEST;
+  return 0;
+}
+
+void encline(eparms* e) {
+  const bool init = e->ereset != 0 || e->erc != CCR_E_CONTINUE;
+  if (init) {
+    if (erset(e) != 0) return;
+    e->eoptr = e->ecbuf;
+    e->eichange = 1;
+  }
+  e->eiyval = 0;
+  const uint16_t alg = e->eoalg;
+  bool inputEnded = false;
+  if (alg <= CCR_ALG_MH_ALIGNED) {
+    if (init && einitmmr(e) != 0) return;
+    for (;;) {
+      int r = readre(e);
+      if (r == 1) {
+        if (e->eirunend & 0x80) {
+          e->erc = CCR_T4_ENDFLAG;
+          break;
+        }
+        e->eonumv = e->eoyscale ? e->eoyscale : 1;
+        if (elinemmr(e) != 0) break;
+      } else {
+        inputEnded = r == 0 || (e->checkflag == 0xFF);
+        break;
+      }
+    }
+    if (endPageAfterLoop(e, inputEnded)) enceop(e);
+  } else if (alg == CCR_ALG_ABIC) {
+    if (init && einitabic(e) != 0) return;
+    int r;
+    while ((r = readre(e)) == 1) {
+      if (elineabic(e) != 0) return;
+    }
+    inputEnded = r == 0 || e->checkflag == 0xFF;
+    if (endPageAfterLoop(e, inputEnded)) etermabic(e);
+  } else if (isJbig(alg)) {
+    if (init && einitjbig(e) != 0) return;
+    int (*line)(eparms*) = jbigEncLine(alg);
+    int r;
+    while ((r = readre(e)) == 1) {
+      if (line(e) != 0) return;
+    }
+    inputEnded = r == 0 || e->checkflag == 0xFF;
+    if (endPageAfterLoop(e, inputEnded)) etermjbig(e);
+  } else {
+    e->erc = CCR_BAD_ALG;
+  }
+}
+
+void decline(dparms* d) {
+  if (decline_verbose) kmx::ccr::traceDparms(d);
+  const bool init = d->dreset != 0 || d->drc != CCR_D_CONTINUE;
+  if (init) {
+    if (decline_verbose) kmx::ccr::traceLine("decline: starting initialization\n");
+    if (drset(d) != 0) return;
+    d->diptr = d->diptrend = d->dcbuf + sizeof d->dcbuf;
+    d->dinumv = d->diyscale;
+    d->dochange = 1;
+    if (decline_verbose) kmx::ccr::traceLine("decline: done with initialization\n");
+  }
+  d->doyval = 0;
+  const uint16_t alg = d->dialg;
+  if (alg == CCR_ALG_ABIC) {
+    if (init && dinitabic(d) != 0) return;
+    while (dlineabic(d) == 0 && writere(d) == 0) {
+    }
+  } else if (isJbig(alg)) {
+    if (init && dinitjbig(d) != 0) return;
+    // The header may have replaced the algorithm code with the one it describes.
+    int (*line)(dparms*) = jbigDecLine(d->dialg);
+    for (;;) {
+      if (line(d) != 0) {
+        dfreejbig(d);
+        break;
+      }
+      if (writere(d) != 0) break;
+    }
+  } else if (alg > CCR_ALG_MH_ALIGNED) {
+    d->drc = CCR_BAD_ALG;
+  } else {
+    if (init && dinitmmr(d) != 0) return;
+    while (!(d->dorunend & 0x80)) {
+      if (dlinemmr(d) != 0) return;
+      if (!(d->dorunend & 0x40) && checkre(d, 0) != 0) return;
+      if (writere(d) != 0) return;
+    }
+    // End flagged by the caller: nothing more is decoded.
+    d->drc = CCR_D_LASTLINE;
+  }
+}
+
+}  // extern "C"

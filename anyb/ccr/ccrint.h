@@ -1,0 +1,81 @@
+/* ccrint.h: shared by the files of anyb/ccr only: the steps every coder family uses
+ * (reset, line input and output, coded-byte staging), the callback wrappers, and the
+ * per-family init/line/end functions that encline and decline dispatch to.
+ *
+ * Staging contract for coders:
+ *  - encoder: put coded bytes at e->eoptr; when e->eoptr reaches e->eoptrend (256 bytes
+ *    past ecbuf) call writecd(e), which hands ecbuf..eoptr to the caller's buffer and
+ *    sets eoptr back to ecbuf. At the end, call writecd(e) once more for the rest.
+ *  - decoder: take coded bytes from d->diptr while it is below d->diptrend; when they are
+ *    equal call readcd(d), which refills dcbuf (the bytes end at dcbuf + 256).
+ *  - a line coder reads its input line at e->ecursv (readre left it there) and the
+ *    reference line at e->ehstsv; a line decoder leaves its line at d->dcursv.
+ */
+#ifndef ANYB_CCR_CCRINT_H
+#define ANYB_CCR_CCRINT_H
+
+#include "ccr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- callback wrappers: set the reason code, call the slot; a null slot refuses ---- */
+int ccrEin(eparms* e);                /* CCR_E_INPUT, ein_fct */
+int ccrEout(eparms* e);               /* CCR_E_OUTPUT, eout_fct */
+int ccrEany(eparms* e, uint16_t why); /* why, eany_fct */
+int ccrDin(dparms* d);                /* CCR_D_INPUT, din_fct */
+int ccrDout(dparms* d);               /* CCR_D_OUTPUT, dout_fct */
+int ccrDany(dparms* d, uint16_t why); /* why, dany_fct */
+
+/* ---- reset ---- */
+int erset(eparms* e); /* 0, or -1 with erc set */
+int drset(dparms* d);
+
+/* ---- encoder line input and coded output ---- */
+int readre(eparms* e);       /* 1 line ready at ecursv; 0 end of input; -1 stop (erc) */
+int RRcheckparms(eparms* e); /* 0 or -1 */
+int writecd(eparms* e);      /* staged bytes to eobuffer; 0 or -1 */
+
+/* ---- decoder line output and coded input ---- */
+int writere(dparms* d); /* 0 line handled; -1 error or refusal (drc) */
+int WRcheckparms(dparms* d);
+int checkre(dparms* d, int checkrelong); /* 0 well formed, else -1 with CCR_D_BADLINE */
+int readcd(dparms* d);                   /* 0 bytes staged; -1 (drc: CCR_D_NODATA or the callback's) */
+
+/* ---- T.4/T.6 family (codes 0 to 6) ---- */
+int einitmmr(eparms* e);
+int elinemmr(eparms* e);
+int enceop(eparms* e);
+int dinitmmr(dparms* d);
+int dinit(dparms* d);
+int dlinemmr(dparms* d);
+
+/* ---- ABIC (code -1) ---- */
+int einitabic(eparms* e);
+int elineabic(eparms* e);
+int etermabic(eparms* e);
+int dinitabic(dparms* d);
+int dlineabic(dparms* d);
+
+/* ---- JBIG templates (codes -2 to -13) ---- */
+int einitjbig(eparms* e);
+int elinej2(eparms* e);
+int elinej3(eparms* e);
+int elinej2a(eparms* e);
+int elinej3a(eparms* e);
+int etermjbig(eparms* e);
+int dinitjbig(dparms* d);
+int dlinej2(dparms* d);
+int dlinej3(dparms* d);
+int dlinej2a(dparms* d);
+int dlinej3a(dparms* d);
+/* Releases the decoder's next-context table; called when the JBIG line loop ends and
+ * safe to call when nothing is held. */
+void dfreejbig(dparms* d);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ANYB_CCR_CCRINT_H */
