@@ -1,0 +1,45 @@
+// kmxmsg.h: message lookup: _bestGetMessage turns a catalogue number and up to nine insert
+// texts into the final message, which begins with the 10-character identifier
+// ("KMX0009E: "). The catalogue itself (KMXMSGLIST and the KMXnnnnX_msg texts) comes from
+// the generated kmxmsgs.h.
+#ifndef KMXMSG_H
+#define KMXMSG_H
+
+#include "kmxapi.h"
+#include "kmxmsgs.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Size of the per-thread result buffer: up to 1000 characters and a NUL.
+#define KMX_MESSAGE_BUFFER_SIZE 1001
+
+// Formats message messageId and returns the calling thread's result buffer, valid until
+// that thread's next call (the caller does not free it).
+//   messageId:       1 to 535; 0 gives the empty text.
+//   defaultText:     the text to format, normally the KMXnnnnX_msg of the same number; when
+//                    null, the catalogue's text of messageId (a number above 535 then gives
+//                    the empty text).
+//   messageFileName: accepted and ignored (callers pass "kmxmsg.dll").
+//   textInsert1..9:  fill the text's "%s" placeholders in order. A null insert, and any
+//                    placeholder after the ninth, prints as "(null)"; "%%" prints as "%";
+//                    every other character of the text is copied as it stands. Inserts are
+//                    never used as a format themselves.
+// A result longer than 1000 characters is cut at 1000. When the result does not begin with
+// "KMX0", the first 10 characters of the text are put in front of it; when its eighth
+// character is a colon, the text's severity letter is inserted before that colon.
+KMX_API char* _bestGetMessage(unsigned long messageId, const char* defaultText, const char* messageFileName,
+                              const char* textInsert1, const char* textInsert2, const char* textInsert3,
+                              const char* textInsert4, const char* textInsert5, const char* textInsert6,
+                              const char* textInsert7, const char* textInsert8, const char* textInsert9)
+#ifdef __cplusplus
+    noexcept
+#endif
+    ;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
