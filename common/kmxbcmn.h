@@ -1,0 +1,23 @@
+// kmxbcmn.h: everything the common support library exports: lists and maps, string and
+// byte-order utilities, the message catalogue and message lookup, and the environment,
+// path and process services.
+#ifndef KMXBCMN_H
+#define KMXBCMN_H
+
+#include "kmxlist.h"
+#include "kmxmap.h"
+#include "kmxmsg.h"
+#include "kmxstr.h"
+
+// The environment, path and process services join the library in their own files.
+#if __has_include("kmxenv.h")
+#include "kmxenv.h"
+#endif
+#if __has_include("kmxpath.h")
+#include "kmxpath.h"
+#endif
+#if __has_include("kmxproc.h")
+#include "kmxproc.h"
+#endif
+
+#endif
