@@ -15,7 +15,6 @@ std::string order(KmxList& list) {
   std::string fwd, back;
   KmxListIter it(list);
   for (void* p = it.first(); !it.atEnd(); p = it.next()) fwd += *static_cast<char*>(p);
-  while (!it.atEnd()) it.next();
   // prev() from past the end gives the tail; at the head it gives null and stays.
   for (void* p = it.prev(); p; p = it.prev()) back.insert(back.begin(), *static_cast<char*>(p));
   EXPECT_EQ(fwd, back) << "forward and backward links disagree";
