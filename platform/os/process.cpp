@@ -46,17 +46,15 @@ bool isOurChild(pid_t pid) {
   return children.count(pid) != 0;
 }
 
-// Reaps child pid if it has ended; true when it is gone (reaped now or before).
+// Reaps child pid if it has ended; true when this call reaped it. A child that someone
+// else has reaped already is forgotten too.
 bool reapIfEnded(pid_t pid) {
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r < 0 && errno == EINTR) continue;
-    if (r == pid || (r < 0 && errno == ECHILD)) {
-      forgetChild(pid);
-      return true;
-    }
-    return false;
+    if (r == pid || (r < 0 && errno == ECHILD)) forgetChild(pid);
+    return r == pid;
   }
 }
 
