@@ -24,7 +24,10 @@
 #include "kmxapi.h"
 
 #ifdef __cplusplus
+#define F_NOEXCEPT noexcept
 extern "C" {
+#else
+#define F_NOEXCEPT
 #endif
 
 /* ---- The stream record --------------------------------------------------------- */
@@ -141,71 +144,71 @@ KMX_API extern unsigned char F_debug;
 /* Initialises the table and opens the standard streams. 0 on success, 1 when a
  * standard stream could not be opened or the default filter has no open operation,
  * -1 on every call after the first. */
-KMX_API int F_init(namedfilter** filterlist);
+KMX_API int F_init(namedfilter** filterlist) F_NOEXCEPT;
 /* Opens a named stream with the default filter; null on failure (errno says why).
  * "%stdin", "%stdout" and "%stderr" give the standard streams whatever the mode. */
-KMX_API F_FILE* F_fopen(const char* name, const char* mode);
+KMX_API F_FILE* F_fopen(const char* name, const char* mode) F_NOEXCEPT;
 /* A new stream that runs desc over under (null: nothing underneath); parms go to the
  * filter's open operation. Null on failure. */
-KMX_API F_FILE* F_ffilter(F_FILE* under, filter* desc, void* parms);
+KMX_API F_FILE* F_ffilter(F_FILE* under, filter* desc, void* parms) F_NOEXCEPT;
 /* Puts desc on f in place, keeping the handle; the filter pops off again at its end of
  * data, at F_fflush or at F_fclose. Returns f, or null on failure. */
-KMX_API F_FILE* F_ftfilter(F_FILE* f, filter* desc, void* parms);
+KMX_API F_FILE* F_ftfilter(F_FILE* f, filter* desc, void* parms) F_NOEXCEPT;
 /* The descriptor registered under name in F_filtersPP, storing its parameter count
  * in *nparms when nparms is not null; null when not found. */
-KMX_API filter* F_findfilter(const char* name, int32_t* nparms);
+KMX_API filter* F_findfilter(const char* name, int32_t* nparms) F_NOEXCEPT;
 /* Flushes and closes f; the standard streams stay open. Closing never closes the
  * stream underneath. 0 on success. */
-KMX_API int F_fclose(F_FILE* f);
+KMX_API int F_fclose(F_FILE* f) F_NOEXCEPT;
 /* Closes every stream still open, topmost first. 0, or 1 when a close failed. */
-KMX_API int F_done(void);
+KMX_API int F_done(void) F_NOEXCEPT;
 
 /* ---- Reading -------------------------------------------------------------------- */
 
 /* Reads n items of size bytes; returns the items read, or a filter's negative read
  * result unchanged. */
-KMX_API int F_fread(void* dest, int size, int n, F_FILE* f);
+KMX_API int F_fread(void* dest, int size, int n, F_FILE* f) F_NOEXCEPT;
 /* Points *where at up to size*maxn buffered bytes instead of copying them; the bytes
  * count as read. Returns the items made available. */
-KMX_API int F_freveal(unsigned char** where, int size, int maxn, F_FILE* f);
-KMX_API int F_fgetc(F_FILE* f);
-KMX_API int F_ungetc(int c, F_FILE* f);
+KMX_API int F_freveal(unsigned char** where, int size, int maxn, F_FILE* f) F_NOEXCEPT;
+KMX_API int F_fgetc(F_FILE* f) F_NOEXCEPT;
+KMX_API int F_ungetc(int c, F_FILE* f) F_NOEXCEPT;
 /* Reads at most n-1 bytes, stopping after a newline; null when nothing was read. */
-KMX_API char* F_fgets(char* buf, int n, F_FILE* f);
+KMX_API char* F_fgets(char* buf, int n, F_FILE* f) F_NOEXCEPT;
 /* One line of the standard input without its newline; buf must hold 255 bytes. */
-KMX_API char* F_gets(char* buf);
+KMX_API char* F_gets(char* buf) F_NOEXCEPT;
 /* Bytes that can be read without calling the filter. */
-KMX_API int F_BytesAvailable(F_FILE* f);
+KMX_API int F_BytesAvailable(F_FILE* f) F_NOEXCEPT;
 
 /* ---- Writing -------------------------------------------------------------------- */
 
-KMX_API int F_fwrite(const void* src, int size, int n, F_FILE* f);
-KMX_API int F_fputc(int c, F_FILE* f);
-KMX_API int F_fputs(const char* s, F_FILE* f);
+KMX_API int F_fwrite(const void* src, int size, int n, F_FILE* f) F_NOEXCEPT;
+KMX_API int F_fputc(int c, F_FILE* f) F_NOEXCEPT;
+KMX_API int F_fputs(const char* s, F_FILE* f) F_NOEXCEPT;
 
 /* ---- Positioning and buffering -------------------------------------------------- */
 
 /* 0 on success, 1 on failure. */
-KMX_API int F_fseek(F_FILE* f, long offset, int origin);
-KMX_API long F_ftell(F_FILE* f);
+KMX_API int F_fseek(F_FILE* f, long offset, int origin) F_NOEXCEPT;
+KMX_API long F_ftell(F_FILE* f) F_NOEXCEPT;
 /* 0, or -1 when a step failed. */
-KMX_API int F_fflush(F_FILE* f);
+KMX_API int F_fflush(F_FILE* f) F_NOEXCEPT;
 /* mode 1 plain buffer, 4 whole data (buf holds all of the stream's data), 8 preloaded
  * (buf holds size bytes to read). A buffer given here is never freed by the layer.
  * 0 on success, 1 on failure. */
-KMX_API int F_setvbuf(F_FILE* f, unsigned char* buf, int mode, int size);
+KMX_API int F_setvbuf(F_FILE* f, unsigned char* buf, int mode, int size) F_NOEXCEPT;
 
 /* ---- State ---------------------------------------------------------------------- */
 
-KMX_API int F_ferror(F_FILE* f);
-KMX_API int F_feof(F_FILE* f);
-KMX_API void F_clearerr(F_FILE* f);
-KMX_API void F_fseterror(F_FILE* f, int code);
-KMX_API void F_fseteof(F_FILE* f);
+KMX_API int F_ferror(F_FILE* f) F_NOEXCEPT;
+KMX_API int F_feof(F_FILE* f) F_NOEXCEPT;
+KMX_API void F_clearerr(F_FILE* f) F_NOEXCEPT;
+KMX_API void F_fseterror(F_FILE* f, int code) F_NOEXCEPT;
+KMX_API void F_fseteof(F_FILE* f) F_NOEXCEPT;
 /* 3 read-write, 1 read, 2 write, 0 closed. */
-KMX_API int F_fmode(F_FILE* f);
+KMX_API int F_fmode(F_FILE* f) F_NOEXCEPT;
 /* Writes "text: error text" for the current errno to the standard error stream. */
-KMX_API void F_perror(const char* text);
+KMX_API void F_perror(const char* text) F_NOEXCEPT;
 
 /* ---- Control -------------------------------------------------------------------- */
 
@@ -213,10 +216,10 @@ KMX_API void F_perror(const char* text);
  * prefix "int:", "float:" or "string:" says that value points to an int, a float or a
  * text; with query nonzero an answered int or float is read back into *value. Returns
  * the answer, -1 when no filter answered, -4 when the answer could not be read back. */
-KMX_API int F_tellfilter(F_FILE* f, const char* key, void* value, int query);
+KMX_API int F_tellfilter(F_FILE* f, const char* key, void* value, int query) F_NOEXCEPT;
 /* "FILTERDEBUG", "FILTERTRACE" and "OPENCLOSE" set the switches; 1 for these names,
  * 0 for any other. */
-KMX_API int F_pragmatics(const char* name, int value);
+KMX_API int F_pragmatics(const char* name, int value) F_NOEXCEPT;
 
 /* ---- System, temporary and imported-file streams -------------------------------- */
 
@@ -228,17 +231,18 @@ KMX_API extern filter ImportFilter;
 /* A read-write stream on a new temporary file, removed when the stream is closed. */
 KMX_API extern filter tmpfileFilter;
 
-KMX_API int BytesAvailable(F_FILE* f);
-KMX_API F_FILE* F_tmpfile(void);
-KMX_API F_FILE* F_fimport(void* foreign);
+KMX_API int BytesAvailable(F_FILE* f) F_NOEXCEPT;
+KMX_API F_FILE* F_tmpfile(void) F_NOEXCEPT;
+KMX_API F_FILE* F_fimport(void* foreign) F_NOEXCEPT;
 
 /* ---- Formatted input and output ------------------------------------------------- */
 
 /* Return the bytes written, or -1 (null stream, bad format). */
-KMX_API int F_fprintf(F_FILE* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
-KMX_API int F_vfprintf(F_FILE* f, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+KMX_API int F_fprintf(F_FILE* f, const char* format, ...) F_NOEXCEPT __attribute__((format(printf, 2, 3)));
+KMX_API int F_vfprintf(F_FILE* f, const char* format, va_list args) F_NOEXCEPT
+    __attribute__((format(printf, 2, 0)));
 /* Returns the values assigned, or -1 when the scan stopped before consuming input. */
-KMX_API int F_fscanf(F_FILE* f, const char* format, ...) __attribute__((format(scanf, 2, 3)));
+KMX_API int F_fscanf(F_FILE* f, const char* format, ...) F_NOEXCEPT __attribute__((format(scanf, 2, 3)));
 
 /* ---- Diagnostic print ----------------------------------------------------------- */
 
@@ -251,10 +255,10 @@ typedef struct module_marker {
 
 /* The library's diagnostic print: levels 0 information, 4 warning, 8 error, 12 grave
  * error. It shows nothing and has no effect on the caller. */
-KMX_API void Iutprintf(module_marker marker, int32_t level, const char* format, ...)
+KMX_API void Iutprintf(module_marker marker, int32_t level, const char* format, ...) F_NOEXCEPT
     __attribute__((format(printf, 3, 4)));
-KMX_API void IutSetVerbosity(int32_t level);
-KMX_API int32_t IutGetVerbosity(void);
+KMX_API void IutSetVerbosity(int32_t level) F_NOEXCEPT;
+KMX_API int32_t IutGetVerbosity(void) F_NOEXCEPT;
 
 #ifdef __cplusplus
 }
