@@ -1,0 +1,194 @@
+-- 10_dialect_support.sql: server-side objects that the statements of the RQL dialect translator
+-- (platform/rql/dialect) call: implicit schemas, distinct types, trigger and specific names, the
+-- CURRENT SERVER register. Run in every new database by the database owner (a superuser: the
+-- distinct types are built on the server's internal varchar functions). Safe to run again.
+--
+-- Names come in as values and reach dynamic SQL only through format('%I').
+
+CREATE SCHEMA IF NOT EXISTS sysktx;
+GRANT USAGE ON SCHEMA sysktx TO PUBLIC;
+
+-- Unqualified function and operator names resolve in sysktx after the user's schemas, as RQL's
+-- function path ends in its system schema.
+DO $$
+BEGIN
+  EXECUTE format('ALTER DATABASE %I SET search_path = "$user", public, sysktx', current_database());
+END
+$$;
+
+-- CURRENT SERVER: the database name as RQL shows it.
+CREATE OR REPLACE FUNCTION sysktx.rql_current_server() RETURNS varchar(18)
+LANGUAGE sql STABLE PARALLEL SAFE
+AS $$ SELECT CAST(upper(current_database()) AS varchar(18)) $$;
+
+-- A schema named in a CREATE that does not exist yet is created, as RQL creates schemas
+-- implicitly, with USAGE and CREATE for everyone (RQL's implicit schemas allow CREATEIN to all).
+CREATE OR REPLACE FUNCTION sysktx.rql_ensure_schema(name text) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = name) THEN
+    RETURN;
+  END IF;
+  BEGIN
+    EXECUTE format('CREATE SCHEMA %I', name);
+    EXECUTE format('GRANT USAGE, CREATE ON SCHEMA %I TO PUBLIC', name);
+  EXCEPTION WHEN duplicate_schema THEN
+    NULL;  -- made by another session meanwhile
+  END;
+END
+$$;
+
+-- CREATE DISTINCT TYPE s.n AS VARCHAR(len) [WITH COMPARISONS]: a base type stored as varchar
+-- (the server's varchar input and output functions), so that functions overloaded on several
+-- distinct types resolve by the type of their argument even when other arguments are literals.
+-- Casts to and from varchar and text keep every byte (trailing blanks too). With comparisons
+-- the type gets = <> < <= > >= that compare as RQL compares strings (trailing blanks do not
+-- count), with btree and hash operator classes. The operators live in sysktx, on every
+-- session's path. The length is not enforced by the type.
+CREATE OR REPLACE FUNCTION sysktx.rql_create_distinct_type(schema text, name text, len integer,
+                                                           comparisons boolean) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog SET client_min_messages = warning
+AS $$
+DECLARE
+  t text := format('%I.%I', schema, name);
+  f text;
+BEGIN
+  IF NOT has_schema_privilege(session_user, schema, 'CREATE') THEN
+    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege',
+      MESSAGE = format('no privilege to create type "%s.%s"', upper(schema), upper(name));
+  END IF;
+  IF len < 1 OR len > 32672 THEN
+    RAISE EXCEPTION USING ERRCODE = 'invalid_parameter_value',
+      MESSAGE = format('length %s of distinct type "%s.%s" is out of range', len, upper(schema), upper(name));
+  END IF;
+  EXECUTE format('CREATE TYPE %s', t);  -- an existing type fails here: duplicate_object
+  EXECUTE format('CREATE FUNCTION %I.%I(cstring, oid, integer) RETURNS %s LANGUAGE internal IMMUTABLE STRICT '
+                 'PARALLEL SAFE AS %L', schema, name || '_in', t, 'varcharin');
+  EXECUTE format('CREATE FUNCTION %I.%I(%s) RETURNS cstring LANGUAGE internal IMMUTABLE STRICT '
+                 'PARALLEL SAFE AS %L', schema, name || '_out', t, 'varcharout');
+  EXECUTE format('CREATE FUNCTION %I.%I(internal, oid, integer) RETURNS %s LANGUAGE internal IMMUTABLE STRICT '
+                 'PARALLEL SAFE AS %L', schema, name || '_recv', t, 'varcharrecv');
+  EXECUTE format('CREATE FUNCTION %I.%I(%s) RETURNS bytea LANGUAGE internal IMMUTABLE STRICT '
+                 'PARALLEL SAFE AS %L', schema, name || '_send', t, 'varcharsend');
+  EXECUTE format('CREATE TYPE %s (INPUT = %I.%I, OUTPUT = %I.%I, RECEIVE = %I.%I, SEND = %I.%I, '
+                 'LIKE = varchar, COLLATABLE = true)', t, schema, name || '_in', schema, name || '_out',
+                 schema, name || '_recv', schema, name || '_send');
+  EXECUTE format('CREATE CAST (%s AS varchar) WITHOUT FUNCTION AS ASSIGNMENT', t);
+  EXECUTE format('CREATE CAST (%s AS text) WITHOUT FUNCTION AS ASSIGNMENT', t);
+  EXECUTE format('CREATE CAST (varchar AS %s) WITHOUT FUNCTION AS ASSIGNMENT', t);
+  EXECUTE format('CREATE CAST (text AS %s) WITHOUT FUNCTION AS ASSIGNMENT', t);
+  IF comparisons THEN
+    FOREACH f IN ARRAY ARRAY['eq:bpchareq', 'ne:bpcharne', 'lt:bpcharlt', 'le:bpcharle', 'gt:bpchargt',
+                             'ge:bpcharge'] LOOP
+      EXECUTE format('CREATE FUNCTION %I.%I(%s, %s) RETURNS boolean LANGUAGE internal IMMUTABLE STRICT '
+                     'PARALLEL SAFE AS %L', schema, name || '_' || split_part(f, ':', 1), t, t, split_part(f, ':', 2));
+    END LOOP;
+    EXECUTE format('CREATE FUNCTION %I.%I(%s, %s) RETURNS integer LANGUAGE internal IMMUTABLE STRICT '
+                   'PARALLEL SAFE AS %L', schema, name || '_cmp', t, t, 'bpcharcmp');
+    EXECUTE format('CREATE FUNCTION %I.%I(%s) RETURNS integer LANGUAGE internal IMMUTABLE STRICT '
+                   'PARALLEL SAFE AS %L', schema, name || '_hash', t, 'hashbpchar');
+    EXECUTE format('CREATE OPERATOR sysktx.= (LEFTARG = %s, RIGHTARG = %s, FUNCTION = %I.%I, '
+                   'COMMUTATOR = OPERATOR(sysktx.=), NEGATOR = OPERATOR(sysktx.<>), RESTRICT = eqsel, '
+                   'JOIN = eqjoinsel, HASHES, MERGES)', t, t, schema, name || '_eq');
+    EXECUTE format('CREATE OPERATOR sysktx.<> (LEFTARG = %s, RIGHTARG = %s, FUNCTION = %I.%I, '
+                   'COMMUTATOR = OPERATOR(sysktx.<>), NEGATOR = OPERATOR(sysktx.=), RESTRICT = neqsel, '
+                   'JOIN = neqjoinsel)', t, t, schema, name || '_ne');
+    EXECUTE format('CREATE OPERATOR sysktx.< (LEFTARG = %s, RIGHTARG = %s, FUNCTION = %I.%I, '
+                   'COMMUTATOR = OPERATOR(sysktx.>), NEGATOR = OPERATOR(sysktx.>=), RESTRICT = scalarltsel, '
+                   'JOIN = scalarltjoinsel)', t, t, schema, name || '_lt');
+    EXECUTE format('CREATE OPERATOR sysktx.<= (LEFTARG = %s, RIGHTARG = %s, FUNCTION = %I.%I, '
+                   'COMMUTATOR = OPERATOR(sysktx.>=), NEGATOR = OPERATOR(sysktx.>), RESTRICT = scalarlesel, '
+                   'JOIN = scalarlejoinsel)', t, t, schema, name || '_le');
+    EXECUTE format('CREATE OPERATOR sysktx.> (LEFTARG = %s, RIGHTARG = %s, FUNCTION = %I.%I, '
+                   'COMMUTATOR = OPERATOR(sysktx.<), NEGATOR = OPERATOR(sysktx.<=), RESTRICT = scalargtsel, '
+                   'JOIN = scalargtjoinsel)', t, t, schema, name || '_gt');
+    EXECUTE format('CREATE OPERATOR sysktx.>= (LEFTARG = %s, RIGHTARG = %s, FUNCTION = %I.%I, '
+                   'COMMUTATOR = OPERATOR(sysktx.<=), NEGATOR = OPERATOR(sysktx.<), RESTRICT = scalargesel, '
+                   'JOIN = scalargejoinsel)', t, t, schema, name || '_ge');
+    EXECUTE format('CREATE OPERATOR CLASS %I.%I DEFAULT FOR TYPE %s USING btree AS '
+                   'OPERATOR 1 sysktx.<, OPERATOR 2 sysktx.<=, OPERATOR 3 sysktx.=, OPERATOR 4 sysktx.>=, '
+                   'OPERATOR 5 sysktx.>, FUNCTION 1 %I.%I(%s, %s)', schema, name || '_ops', t, schema,
+                   name || '_cmp', t, t);
+    EXECUTE format('CREATE OPERATOR CLASS %I.%I DEFAULT FOR TYPE %s USING hash AS '
+                   'OPERATOR 1 sysktx.=, FUNCTION 1 %I.%I(%s)', schema, name || '_ops', t, schema,
+                   name || '_hash', t);
+  END IF;
+END
+$$;
+
+-- Triggers: an RQL trigger is a trigger function named like the trigger, in the trigger's
+-- schema, and a trigger of the same name on its table. Trigger names are unique per schema.
+CREATE OR REPLACE FUNCTION sysktx.rql_check_trigger_name(schema text, name text) RETURNS void
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog
+AS $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+             WHERE n.nspname = schema AND p.proname = name AND p.pronargs = 0) THEN
+    RAISE EXCEPTION USING ERRCODE = 'duplicate_object',
+      MESSAGE = format('trigger "%s.%s" already exists', upper(schema), upper(name));
+  END IF;
+END
+$$;
+
+CREATE OR REPLACE FUNCTION sysktx.rql_drop_trigger(schema text, name text) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog
+AS $$
+DECLARE
+  f oid;
+  r record;
+BEGIN
+  SELECT p.oid INTO f FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+   WHERE n.nspname = schema AND p.proname = name AND p.pronargs = 0
+     AND p.prorettype = 'trigger'::regtype;
+  IF f IS NULL THEN
+    RAISE EXCEPTION USING ERRCODE = 'undefined_object',
+      MESSAGE = format('trigger "%s.%s" does not exist', upper(schema), upper(name));
+  END IF;
+  FOR r IN SELECT t.tgname, t.tgrelid FROM pg_trigger t WHERE t.tgfoid = f LOOP
+    EXECUTE format('DROP TRIGGER %I ON %s', r.tgname, r.tgrelid::regclass);
+  END LOOP;
+  EXECUTE format('DROP FUNCTION %s', f::regprocedure);
+END
+$$;
+
+-- External routines (language rqlc) keep their RQL options in their source text as
+-- "key=value" fields joined by ';'; the specific name is the field "specific".
+CREATE OR REPLACE FUNCTION sysktx.rql_routine_option(src text, key text) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT substring(src FROM '(?:^|;)' || key || '=([^;]*)') $$;
+
+CREATE OR REPLACE FUNCTION sysktx.rql_specific_function(schema text, specific text) RETURNS regprocedure
+LANGUAGE sql STABLE SET search_path = pg_catalog
+AS $$
+  SELECT p.oid::regprocedure FROM pg_proc p
+    JOIN pg_namespace n ON n.oid = p.pronamespace
+    JOIN pg_language l ON l.oid = p.prolang
+   WHERE n.nspname = schema AND l.lanname = 'rqlc'
+     AND sysktx.rql_routine_option(p.prosrc, 'specific') = specific
+$$;
+
+CREATE OR REPLACE FUNCTION sysktx.rql_check_specific_name(schema text, specific text) RETURNS void
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog
+AS $$
+BEGIN
+  IF sysktx.rql_specific_function(schema, specific) IS NOT NULL THEN
+    RAISE EXCEPTION USING ERRCODE = 'duplicate_object',
+      MESSAGE = format('specific name "%s.%s" already exists', upper(schema), specific);
+  END IF;
+END
+$$;
+
+CREATE OR REPLACE FUNCTION sysktx.rql_drop_specific_function(schema text, specific text) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog
+AS $$
+DECLARE
+  f regprocedure := sysktx.rql_specific_function(schema, specific);
+BEGIN
+  IF f IS NULL THEN
+    RAISE EXCEPTION USING ERRCODE = 'undefined_function',
+      MESSAGE = format('specific function "%s.%s" does not exist', upper(schema), specific);
+  END IF;
+  EXECUTE format('DROP FUNCTION %s', f);  -- still referenced: dependent_objects_still_exist
+END
+$$;

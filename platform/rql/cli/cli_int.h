@@ -1,0 +1,164 @@
+// cli_int.h: internal records of librqlcli, shared by the files of platform/rql/cli only.
+//
+// Every handle names one Object in a process-wide table. A Connection owns its libpq
+// connection and a mutex that every call on the connection or on one of its statements
+// holds for the whole call, so threads sharing a connection are serialised.
+#ifndef RQL_CLI_CLI_INT_H
+#define RQL_CLI_CLI_INT_H
+
+#include <libpq-fe.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rqlcli.h"
+
+namespace kmx::rql::cli {
+
+// One diagnostic record as SQLError returns it.
+struct Diag {
+  std::string state;  // five characters
+  SQLINTEGER native;  // the SQLCODE
+  std::string text;   // the whole message
+};
+
+struct Object {
+  enum class Kind { env, dbc, stmt };
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() = default;
+  Kind kind;
+  SQLHANDLE id = 0;
+  std::deque<Diag> diags;
+  void clearDiags() { diags.clear(); }
+  void addDiag(std::string state, SQLINTEGER native, std::string text) {
+    diags.push_back({std::move(state), native, std::move(text)});
+  }
+};
+
+struct Env : Object {
+  Env() : Object(Kind::env) {}
+  std::mutex mu;
+};
+
+// Deleter for libpq results held in smart pointers.
+struct ResultFree {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+struct Connection : Object {
+  Connection() : Object(Kind::dbc) {}
+  ~Connection() override;
+  SQLHENV env = 0;
+  std::mutex mu;  // held by every call on this connection and its statements
+  PGconn* pg = nullptr;
+  bool lost = false;  // the server connection broke; later calls answer SQL_INVALID_HANDLE
+  bool autocommit = true;
+  bool readOnly = false;
+  SQLUINTEGER isolation = SQL_TXN_READ_COMMITTED;
+  SQLUINTEGER lockTimeout = 0;   // seconds, 0 = no limit
+  bool settingsPending = false;  // session settings not yet sent to the server
+  std::string database;          // as the caller named it (upper case)
+  std::string user;              // authorization id (upper case)
+  uint64_t preparedSeq = 0;
+  std::map<SQLINTEGER, std::string> locators;  // large-object values by locator number
+  SQLINTEGER nextLocator = 1;
+};
+
+struct BoundCol {
+  SQLSMALLINT ctype = SQL_C_CHAR;
+  SQLPOINTER buf = nullptr;
+  SQLINTEGER cap = 0;
+  SQLINTEGER* len = nullptr;
+  // file binding
+  bool toFile = false;
+  SQLCHAR* fileName = nullptr;
+  SQLSMALLINT* fileNameLength = nullptr;
+  SQLUINTEGER* fileOptions = nullptr;
+  SQLSMALLINT maxFileNameLength = 0;
+  SQLINTEGER* stringLength = nullptr;
+  SQLINTEGER* indicator = nullptr;
+};
+
+struct BoundParam {
+  SQLSMALLINT ctype = SQL_C_CHAR;
+  SQLSMALLINT sqltype = SQL_CHAR;
+  SQLUINTEGER colDef = 0;
+  SQLPOINTER buf = nullptr;
+  SQLINTEGER cap = 0;  // buffer length, -1 when unknown (SQLSetParam)
+  SQLINTEGER* len = nullptr;
+  // file binding
+  bool fromFile = false;
+  SQLCHAR* fileName = nullptr;
+  SQLSMALLINT* fileNameLength = nullptr;
+  SQLSMALLINT maxFileNameLength = 0;
+  SQLINTEGER* indicator = nullptr;
+};
+
+// One server statement that carries out (part of) the caller's statement.
+struct Step {
+  std::string sql;     // PostgreSQL text with $n markers
+  int firstParam = 0;  // index of its $1 among the caller's parameters
+  int paramCount = 0;
+  std::string prepared;  // server-side prepared name, empty when run unnamed
+};
+
+struct Statement : Object {
+  Statement() : Object(Kind::stmt) {}
+  SQLHDBC dbc = 0;
+  bool prepared = false;
+  bool freeLocator = false;                   // the statement is "FREE LOCATOR ?"
+  bool isCommit = false, isRollback = false;  // COMMIT or ROLLBACK sent as text
+  std::string text;                           // the caller's statement
+  std::vector<Step> steps;
+  int paramCount = 0;
+  std::vector<Oid> paramTypes;  // of a prepared single step, else empty
+  Result described;             // result columns of a prepared statement, before execute
+  std::map<int, BoundCol> cols;
+  std::map<int, BoundParam> params;
+  Result result;  // the rows of the last execute
+  int row = -1;   // current row of result
+  SQLINTEGER rowCount = -1;
+  std::map<int, size_t> getDataOffset;  // bytes already returned by SQLGetData per column
+};
+
+// ---- sqltext.cpp ----
+// Replaces each ? parameter marker outside literals, quoted names, comments and
+// dollar-quoted bodies with $1, $2, ...; returns the number of markers in *count.
+std::string numberMarkers(std::string_view sql, int* count);
+// True when the statement is "FREE LOCATOR ?" (any case and spacing).
+bool isFreeLocator(std::string_view sql);
+// The first word of the statement in upper case.
+std::string firstWord(std::string_view sql);
+
+// ---- convert.cpp ----
+// Converts one server value (text format) of type oid into the caller's C buffer.
+// Returns SQL_SUCCESS, SQL_SUCCESS_WITH_INFO (truncated; a diag is added to d) or
+// SQL_ERROR (diag added). offset: bytes of a character or binary value already
+// returned by earlier calls; *consumed receives how many bytes this call returned.
+SQLRETURN convertOut(Object& d, const char* value, int valueLen, bool isNull, Oid oid, SQLSMALLINT ctype,
+                     SQLPOINTER buf, SQLINTEGER cap, SQLINTEGER* lenOut, size_t offset, size_t* consumed);
+// The bytes of a bytea value in text (hex) format.
+std::string decodeBytea(const char* value, int len);
+// Converts a bound parameter's current value to the text or binary form the server
+// takes. *isNull, *binary receive the form. Returns false with a diag on bad input.
+bool convertIn(Object& d, const BoundParam& p, Oid serverType, std::string* out, bool* isNull, bool* binary,
+               Connection& c);
+// The file name of a file-bound parameter or column (NUL-terminated when the length is
+// absent or SQL_NTS), at most maxLen bytes.
+std::string fileNameOf(const SQLCHAR* name, const SQLSMALLINT* nameLen, SQLSMALLINT maxLen);
+// The SQL type, column size and scale reported for a server type.
+void describeType(Oid oid, int typmod, SQLSMALLINT* sqlType, SQLUINTEGER* colDef, SQLSMALLINT* scale);
+
+constexpr Oid kOidBool = 16, kOidBytea = 17, kOidInt8 = 20, kOidInt2 = 21, kOidInt4 = 23, kOidText = 25,
+              kOidFloat4 = 700, kOidFloat8 = 701, kOidBpchar = 1042, kOidVarchar = 1043, kOidDate = 1082,
+              kOidTime = 1083, kOidTimestamp = 1114, kOidTimestampTz = 1184, kOidNumeric = 1700;
+
+}  // namespace kmx::rql::cli
+
+#endif

@@ -1,0 +1,49 @@
+// profile.h: where an RQL instance lives, from the environment and the database
+// manager's registry profile. Used by librqlcli and by the tool rql.
+//
+// Registry values (HKEY_LOCAL_MACHINE):
+//   "SOFTWARE\KTX\RQL\GLOBAL_PROFILE"  RQLINSTDEF   the default instance
+//   "SOFTWARE\KTX\RQL\PROFILES\<inst>" RQLINSTPROF  the directory holding the instance directory
+// The instance directory <RQLINSTPROF>/<inst> holds data/ (the server's cluster),
+// socket/ (its Unix socket) and rqlnodes.cfg (the node list).
+#ifndef RQL_CLI_PROFILE_H
+#define RQL_CLI_PROFILE_H
+
+#include <string>
+#include <string_view>
+
+namespace kmx::rql {
+
+inline constexpr char kGlobalProfileKey[] = "SOFTWARE\\KTX\\RQL\\GLOBAL_PROFILE";
+inline constexpr char kProfilesKey[] = "SOFTWARE\\KTX\\RQL\\PROFILES";
+// The server's port number: it only names the socket file, as no TCP listener is opened.
+inline constexpr int kServerPort = 5432;
+
+// The key of one instance's profile.
+std::string instanceProfileKey(std::string_view instance);
+
+// Reads a text value of this machine's registry; false when absent or unreadable.
+// A terminating NUL stored with the value is dropped.
+bool readProfileText(std::string_view key, std::string_view name, std::string* out);
+// Writes a text value (stored with its terminating NUL); false on failure.
+bool writeProfileText(std::string_view key, std::string_view name, std::string_view value);
+
+// The current instance: RQLINSTANCE, else RQLINSTDEF of the global profile; empty
+// when neither names one.
+std::string currentInstance();
+
+// The instance directory of instance (RQLINSTPROF + "/" + instance); empty when the
+// instance has no profile.
+std::string instanceDir(std::string_view instance);
+
+// True when name is usable as an instance, database or user name: 1 to 30 letters,
+// digits and '_', starting with a letter. These names become paths, accounts and SQL
+// identifiers, so nothing else is accepted.
+bool isPlainName(std::string_view name);
+
+std::string upperCase(std::string_view s);
+std::string lowerCase(std::string_view s);
+
+}  // namespace kmx::rql
+
+#endif

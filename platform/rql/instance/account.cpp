@@ -1,0 +1,224 @@
+// account.cpp: owner accounts, running programs as the owner, directory trees.
+#include "account.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "kmxapi.h"
+
+namespace kmx::rql {
+namespace {
+
+constexpr long kErrAccount = -1;
+
+bool fillAccount(const struct passwd* pw, Account* out) {
+  out->name = pw->pw_name;
+  out->uid = pw->pw_uid;
+  out->gid = pw->pw_gid;
+  char buf[4096];
+  struct group gr;
+  struct group* res = nullptr;
+  if (getgrgid_r(pw->pw_gid, &gr, buf, sizeof buf, &res) == 0 && res)
+    out->group = res->gr_name;
+  else
+    out->group = std::to_string(pw->pw_gid);
+  return true;
+}
+
+// Runs a system program as the current user and returns its exit status.
+int runPlain(const std::string& program, const std::vector<std::string>& argv, bool quiet) {
+  Account me = currentAccount();
+  static const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+  return runAs(me, program, argv, env, quiet);
+}
+
+std::string findSbin(const char* name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/"}) {
+    std::string p = std::string(dir) + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::string("/usr/sbin/") + name;
+}
+
+// Serialises account changes of the rql processes of this machine: the system's
+// account tools refuse to run while another one holds the password file.
+class AccountLock {
+ public:
+  AccountLock() {
+    fd_ = ::open("/etc/.rql-account.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~AccountLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AccountLock(const AccountLock&) = delete;
+  AccountLock& operator=(const AccountLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs an account tool, retrying while the password file is busy (exit status 1 or 10).
+int runAccountTool(const std::string& tool, const std::vector<std::string>& argv) {
+  int st = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    st = runPlain(tool, argv, true);
+    if (st != 1 && st != 10) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));
+  }
+  return st;
+}
+
+int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  int rc = (type == FTW_DP) ? ::rmdir(path) : ::unlink(path);
+  return rc == 0 || errno == ENOENT ? 0 : -1;
+}
+
+}  // namespace
+
+bool findAccount(const std::string& name, Account* out) {
+  char buf[4096];
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) return false;
+  return fillAccount(res, out);
+}
+
+Account currentAccount() {
+  char buf[4096];
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  Account a;
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res) {
+    fillAccount(res, &a);
+  } else {
+    a.name = std::to_string(geteuid());
+    a.uid = geteuid();
+    a.gid = getegid();
+    a.group = std::to_string(a.gid);
+  }
+  return a;
+}
+
+Account ensureAccount(const std::string& name, const std::string& home) {
+  Account a;
+  if (findAccount(name, &a)) return a;
+  if (geteuid() != 0) throw Error(kErrAccount, "the account \"" + name + "\" does not exist");
+  AccountLock lock;
+  if (findAccount(name, &a)) return a;
+  int st = runAccountTool(findSbin("useradd"), {"useradd", "--system", "--user-group", "--no-create-home",
+                                                "--home-dir", home, "--shell", "/usr/sbin/nologin", name});
+  // 9: the name is taken, by a process that raced this one; use that account.
+  if ((st != 0 && st != 9) || !findAccount(name, &a))
+    throw Error(kErrAccount, "could not create the account \"" + name + "\" (useradd exit status " +
+                                 std::to_string(st) + ")");
+  return a;
+}
+
+void removeAccount(const std::string& name) {
+  if (geteuid() != 0) return;
+  Account a;
+  if (!findAccount(name, &a)) return;
+  AccountLock lock;
+  runAccountTool(findSbin("userdel"), {"userdel", name});
+}
+
+void addToGroup(const std::string& user, const std::string& group) {
+  if (geteuid() != 0)
+    throw Error(kErrAccount, "only root can add \"" + user + "\" to the group \"" + group + "\"");
+  AccountLock lock;
+  int st = runAccountTool(findSbin("usermod"), {"usermod", "--append", "--groups", group, user});
+  if (st != 0)
+    throw Error(kErrAccount, "could not add \"" + user + "\" to the group \"" + group +
+                                 "\" (usermod exit status " + std::to_string(st) + ")");
+}
+
+int runAs(const Account& as, const std::string& program, const std::vector<std::string>& argv,
+          const std::vector<std::string>& env, bool quiet) {
+  std::vector<char*> av, ev;
+  for (const auto& s : argv) av.push_back(const_cast<char*>(s.c_str()));
+  av.push_back(nullptr);
+  for (const auto& s : env) ev.push_back(const_cast<char*>(s.c_str()));
+  ev.push_back(nullptr);
+  const bool switchUser = geteuid() == 0 && as.uid != 0;
+  // The account's groups, looked up before the fork: the child may only make plain calls.
+  std::vector<gid_t> groups(64);
+  if (switchUser) {
+    int n = static_cast<int>(groups.size());
+    if (getgrouplist(as.name.c_str(), as.gid, groups.data(), &n) < 0) {
+      groups.resize(static_cast<size_t>(n));
+      if (getgrouplist(as.name.c_str(), as.gid, groups.data(), &n) < 0) n = 0;
+    }
+    groups.resize(static_cast<size_t>(n > 0 ? n : 0));
+    if (groups.empty()) groups.push_back(as.gid);
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    throw Error(kErrAccount, "could not start \"" + program + "\": " + std::strerror(err));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    if (quiet) {
+      int nul = ::open("/dev/null", O_WRONLY);
+      if (nul >= 0) ::dup2(nul, 1);
+    }
+    if (switchUser) {
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(as.gid) != 0 || ::setuid(as.uid) != 0)
+        _exit(126);
+      if (::chdir("/") != 0) _exit(126);
+    }
+    ::execve(program.c_str(), av.data(), ev.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 127;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 127;
+}
+
+void removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+  }
+  if (::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+    int err = errno;
+    throw Error(kErrAccount, "could not remove \"" + path + "\": " + std::strerror(err));
+  }
+}
+
+void makeDir(const std::string& path, mode_t mode, const Account& owner) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    int err = errno;
+    throw Error(kErrAccount, "could not create the directory \"" + path + "\": " + std::strerror(err));
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw Error(kErrAccount, "\"" + path + "\" is not a directory");
+  if (geteuid() == 0 && ::chown(path.c_str(), owner.uid, owner.gid) != 0) {
+    int err = errno;
+    throw Error(kErrAccount,
+                "could not give \"" + path + "\" to \"" + owner.name + "\": " + std::strerror(err));
+  }
+  if (::chmod(path.c_str(), mode) != 0) {
+    int err = errno;
+    throw Error(kErrAccount, "could not set the mode of \"" + path + "\": " + std::strerror(err));
+  }
+}
+
+}  // namespace kmx::rql

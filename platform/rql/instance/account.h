@@ -1,0 +1,50 @@
+// account.h: the operating-system side of an instance: its owner account, running the
+// server's programs as that account, and removing directory trees.
+#ifndef RQL_INSTANCE_ACCOUNT_H
+#define RQL_INSTANCE_ACCOUNT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kmx::rql {
+
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;  // primary group: the instance's users reach the socket through it
+  std::string group;
+};
+
+// Looks an account up by name; false when there is none.
+bool findAccount(const std::string& name, Account* out);
+// The account this process runs as.
+Account currentAccount();
+
+// Makes sure the account exists, creating a system account with a group of its own
+// when it does not (root only). Safe when several processes create the same account at
+// once. Throws kmx::Error on failure.
+Account ensureAccount(const std::string& name, const std::string& home);
+// Removes an account this tool created (root only); failures are ignored.
+void removeAccount(const std::string& name);
+// Adds user to group (root only). Throws kmx::Error on failure.
+void addToGroup(const std::string& user, const std::string& group);
+
+// Runs program (a full path) with argv and exactly the environment env, as account
+// as (switching user when running as root), waits for it and returns its exit status
+// (128 + signal when killed). Output goes to the caller's streams unless quiet, which
+// sends standard output to /dev/null. Throws kmx::Error when it cannot be started.
+int runAs(const Account& as, const std::string& program, const std::vector<std::string>& argv,
+          const std::vector<std::string>& env, bool quiet = false);
+
+// Removes a directory tree without following symbolic links. Throws on failure.
+void removeTree(const std::string& path);
+
+// Creates directory path with mode and owner (chown only when running as root); an
+// existing directory gets the mode and owner. Throws on failure.
+void makeDir(const std::string& path, mode_t mode, const Account& owner);
+
+}  // namespace kmx::rql
+
+#endif

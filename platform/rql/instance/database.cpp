@@ -1,0 +1,221 @@
+// database.cpp: rql db create, drop and list, and rql user add, through administrative
+// libpq connections to the current instance.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "account.h"
+#include "profile.h"
+#include "setup_scripts.h"
+#include "tool.h"
+
+namespace kmx::rql {
+namespace {
+
+struct ConnFree {
+  void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, ConnFree>;
+
+void ignoreNotice(void*, const PGresult*) {}
+
+std::string quoteIdent(PGconn* c, const std::string& name) {
+  char* q = PQescapeIdentifier(c, name.c_str(), name.size());
+  std::string r = q ? q : "";
+  PQfreemem(q);
+  return r;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+void fail(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "rql: %s\n", text.c_str());
+}
+
+std::string currentInstanceDirOrFail(std::string* instance) {
+  std::string inst = currentInstance();
+  if (inst.empty()) {
+    fail("no instance: set RQLINSTANCE or create an instance");
+    return {};
+  }
+  std::string dir = instanceDir(inst);
+  if (dir.empty()) {
+    fail("the instance \"" + inst + "\" does not exist");
+    return {};
+  }
+  if (instance) *instance = inst;
+  return dir;
+}
+
+PGconn* adminConnect(const std::string& dir, const std::string& db) {
+  const std::string sock = dir + "/socket";
+  const std::string port = std::to_string(kServerPort);
+  const std::string user = upperCase(currentAccount().name);
+  const char* keys[] = {"host", "port", "dbname", "user", "application_name", nullptr};
+  const char* vals[] = {sock.c_str(), port.c_str(), db.c_str(), user.c_str(), "rql", nullptr};
+  PGconn* c = PQconnectdbParams(keys, vals, 0);
+  if (!c || PQstatus(c) != CONNECTION_OK) {
+    fail("could not connect to \"" + db + "\": " + trimmed(c ? PQerrorMessage(c) : "out of memory"));
+    if (c) PQfinish(c);
+    return nullptr;
+  }
+  PQsetNoticeReceiver(c, ignoreNotice, nullptr);
+  return c;
+}
+
+bool adminExec(PGconn* c, const std::string& sql, const char* what) {
+  PGresult* r = PQexec(c, sql.c_str());
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+  if (!ok) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    fail(std::string(what) + ": " + trimmed(PQresultErrorMessage(r)) +
+         (state ? std::string(" (SQLSTATE ") + state + ")" : ""));
+  }
+  PQclear(r);
+  return ok;
+}
+
+int dbCreate(const std::string& dbArg) {
+  if (!isPlainName(dbArg) || dbArg.size() > 8) {
+    fail("\"" + dbArg +
+         "\" is not a valid database name (1 to 8 letters, digits and _, starting with a letter)");
+    return 2;
+  }
+  const std::string db = upperCase(dbArg);
+  std::string dir = currentInstanceDirOrFail(nullptr);
+  if (dir.empty()) return 1;
+  {
+    Conn admin(adminConnect(dir, "postgres"));
+    if (!admin) return 1;
+    if (!adminExec(admin.get(),
+                   "CREATE DATABASE " + quoteIdent(admin.get(), db) + " TEMPLATE template0 ENCODING 'UTF8'",
+                   ("could not create the database \"" + db + "\"").c_str()))
+      return 1;
+  }
+  bool ok = true;
+  {
+    Conn c(adminConnect(dir, db));
+    ok = c != nullptr;
+    for (const SetupScript& s : setupScripts()) {
+      if (!ok) break;
+      ok = adminExec(c.get(), s.sql,
+                     ("could not set up the database \"" + db + "\" (" + s.name + ")").c_str());
+    }
+  }
+  if (!ok) {  // leave no half-made database behind
+    Conn admin(adminConnect(dir, "postgres"));
+    if (admin)
+      adminExec(admin.get(), "DROP DATABASE IF EXISTS " + quoteIdent(admin.get(), db),
+                "could not remove the database");
+    return 1;
+  }
+  return 0;
+}
+
+int dbDrop(const std::string& dbArg) {
+  if (!isPlainName(dbArg)) {
+    fail("\"" + dbArg + "\" is not a valid database name");
+    return 2;
+  }
+  const std::string db = upperCase(dbArg);
+  std::string dir = currentInstanceDirOrFail(nullptr);
+  if (dir.empty()) return 1;
+  Conn admin(adminConnect(dir, "postgres"));
+  if (!admin) return 1;
+  return adminExec(admin.get(), "DROP DATABASE " + quoteIdent(admin.get(), db),
+                   ("could not drop the database \"" + db + "\"").c_str())
+             ? 0
+             : 1;
+}
+
+int dbList() {
+  std::string dir = currentInstanceDirOrFail(nullptr);
+  if (dir.empty()) return 1;
+  Conn admin(adminConnect(dir, "postgres"));
+  if (!admin) return 1;
+  PGresult* r =
+      PQexec(admin.get(),
+             "SELECT datname FROM pg_database WHERE datname NOT IN ('postgres','template0','template1') "
+             "ORDER BY 1");
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    fail("could not list the databases: " + trimmed(PQresultErrorMessage(r)));
+    PQclear(r);
+    return 1;
+  }
+  for (int i = 0; i < PQntuples(r); ++i) std::printf("%s\n", PQgetvalue(r, i, 0));
+  PQclear(r);
+  return 0;
+}
+
+int userAdd(const std::string& user) {
+  Account acc;
+  if (!findAccount(user, &acc)) {
+    fail("\"" + user + "\" is not an account of this machine");
+    return 2;
+  }
+  if (acc.uid == 0 && user != "root") {
+    fail("\"" + user + "\" is not an account that can be added");
+    return 2;
+  }
+  std::string inst;
+  std::string dir = currentInstanceDirOrFail(&inst);
+  if (dir.empty()) return 1;
+  const std::string role = upperCase(acc.name);
+  // The server's map from operating-system account to authorization id.
+  const std::string identPath = dir + "/data/pg_ident.conf";
+  std::string line = "rql " + acc.name + " \"" + role + "\"";
+  bool present = false;
+  {
+    std::ifstream in(identPath);
+    for (std::string l; std::getline(in, l);)
+      if (l == line) present = true;
+  }
+  if (!present) {
+    std::ofstream out(identPath, std::ios::app);
+    out << line << "\n";
+    if (!out.flush()) {
+      fail("could not write \"" + identPath + "\"");
+      return 1;
+    }
+  }
+  Conn admin(adminConnect(dir, "postgres"));
+  if (!admin) return 1;
+  PGresult* r = PQexecParams(admin.get(), "SELECT 1 FROM pg_roles WHERE rolname = $1", 1, nullptr,
+                             std::vector<const char*>{role.c_str()}.data(), nullptr, nullptr, 0);
+  bool exists = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0;
+  PQclear(r);
+  if (!exists && !adminExec(admin.get(), "CREATE ROLE " + quoteIdent(admin.get(), role) + " LOGIN",
+                            ("could not create the login of \"" + user + "\"").c_str()))
+    return 1;
+  if (!adminExec(admin.get(), "SELECT pg_reload_conf()", "could not reload the server settings")) return 1;
+  // The socket directory is open to the owner's group only.
+  Account owner;
+  struct stat st;
+  if (geteuid() == 0 && ::stat((dir + "/data").c_str(), &st) == 0 && st.st_uid != acc.uid) {
+    char buf[4096];
+    struct passwd pw;
+    struct passwd* res = nullptr;
+    if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &res) == 0 && res && findAccount(res->pw_name, &owner)) {
+      try {
+        addToGroup(acc.name, owner.group);
+      } catch (const std::exception& e) {
+        fail(e.what());
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace kmx::rql

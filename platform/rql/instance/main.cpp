@@ -1,0 +1,75 @@
+// main.cpp: the tool rql: instances, databases, users and SQL of the RQL database manager.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tool.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: rql instance create NAME [--dir DIR] [--owner USER]\n"
+               "       rql instance start|stop|drop NAME\n"
+               "       rql instance list\n"
+               "       rql db create|drop DB\n"
+               "       rql db list\n"
+               "       rql sql DB \"STATEMENT\"\n"
+               "       rql sql DB -f FILE\n"
+               "       rql sql DB\n"
+               "       rql user add NAME\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() < 2 && !(a.size() == 1 && a[0] == "help")) return usage();
+  if (a.empty() || a[0] == "help") return usage();
+  const std::string& group = a[0];
+  const std::string& cmd = a[1];
+  if (group == "instance") {
+    if (cmd == "list" && a.size() == 2) return kmx::rql::instanceList();
+    if (a.size() < 3) return usage();
+    const std::string& name = a[2];
+    if (cmd == "create") {
+      std::string dir, owner;
+      for (size_t i = 3; i < a.size(); i += 2) {
+        if (i + 1 >= a.size()) return usage();
+        if (a[i] == "--dir")
+          dir = a[i + 1];
+        else if (a[i] == "--owner")
+          owner = a[i + 1];
+        else
+          return usage();
+      }
+      return kmx::rql::instanceCreate(name, dir, owner);
+    }
+    if (a.size() != 3) return usage();
+    if (cmd == "start") return kmx::rql::instanceStart(name);
+    if (cmd == "stop") return kmx::rql::instanceStop(name);
+    if (cmd == "drop") return kmx::rql::instanceDrop(name);
+    return usage();
+  }
+  if (group == "db") {
+    if (cmd == "list" && a.size() == 2) return kmx::rql::dbList();
+    if (a.size() != 3) return usage();
+    if (cmd == "create") return kmx::rql::dbCreate(a[2]);
+    if (cmd == "drop") return kmx::rql::dbDrop(a[2]);
+    return usage();
+  }
+  if (group == "sql") {
+    const std::string& db = a[1];
+    if (a.size() == 2) return kmx::rql::sqlPrompt(db);
+    if (a.size() == 3) return kmx::rql::sqlArgument(db, a[2]);
+    if (a.size() == 4 && a[2] == "-f") return kmx::rql::sqlFile(db, a[3]);
+    return usage();
+  }
+  if (group == "user") {
+    if (cmd == "add" && a.size() == 3) return kmx::rql::userAdd(a[2]);
+    return usage();
+  }
+  return usage();
+}

@@ -1,0 +1,45 @@
+// tool.h: the commands of the tool rql, one function per command group.
+//
+// Each command returns the process exit status: 0 success, 1 a statement or command
+// failed, 2 a usage error. Messages go to standard error as one line each.
+#ifndef RQL_INSTANCE_TOOL_H
+#define RQL_INSTANCE_TOOL_H
+
+#include <libpq-fe.h>
+
+#include <string>
+#include <vector>
+
+namespace kmx::rql {
+
+// rql instance create NAME [--dir DIR] [--owner USER]
+int instanceCreate(const std::string& name, const std::string& dir, const std::string& owner);
+int instanceStart(const std::string& name);
+int instanceStop(const std::string& name);
+int instanceDrop(const std::string& name);
+int instanceList();
+
+// rql db create|drop|list, rql user add: on the current instance.
+int dbCreate(const std::string& db);
+int dbDrop(const std::string& db);
+int dbList();
+int userAdd(const std::string& user);
+
+// rql sql DB [STATEMENT | -f FILE]; with neither, statements are read from a prompt.
+int sqlArgument(const std::string& db, const std::string& statement);
+int sqlFile(const std::string& db, const std::string& file);
+int sqlPrompt(const std::string& db);
+
+// Helpers shared by the command files.
+void fail(const std::string& text);  // prints "rql: <text>" to standard error
+// The current instance's directory; empty (with a message printed) when there is none.
+std::string currentInstanceDirOrFail(std::string* instance);
+// An administrative libpq connection to database db of the instance in dir, as the
+// caller's authorization id. Null (message printed) on failure.
+PGconn* adminConnect(const std::string& dir, const std::string& db);
+// Runs sql (one or more statements) on c; false with a message printed on failure.
+bool adminExec(PGconn* c, const std::string& sql, const char* what);
+
+}  // namespace kmx::rql
+
+#endif
