@@ -1,0 +1,325 @@
+// arith_qm.h: the adaptive binary arithmetic coder of ITU-T T.82 (the QM coder) used by the
+// JBIG template coders: the 113-state probability estimation table, the encoder with its
+// held-back byte, pending 0xFF count and byte stuffing, and the decoder with marker
+// detection.
+//
+// Both coders are templates over a byte sink or source so that the same inner loop serves
+// the coder blocks (staging area, writecd/readcd) and the unit tests (plain memory).
+// Per-context state is one 16-bit word, 2*Qe with the more probable symbol in bit 0, beside
+// a byte holding the state index: coding a pel that needs no renormalisation reads one word.
+#ifndef ANYB_CCR_ARITH_QM_H
+#define ANYB_CCR_ARITH_QM_H
+
+#include <stdint.h>
+
+namespace kmx::ccr {
+
+// One row of the probability estimation table: Qe, next state after an LPS, next state
+// after an MPS, and whether an LPS in this state switches the MPS.
+struct QmState {
+  uint16_t qe;
+  uint8_t nlps;
+  uint8_t nmps;
+  uint8_t swtch;
+};
+
+inline constexpr int kQmStates = 113;
+
+// ITU-T T.82 probability estimation table.
+inline constexpr QmState kQmTable[kQmStates] = {
+    {0x5A1D, 1, 1, 1},     {0x2586, 14, 2, 0},    {0x1114, 16, 3, 0},    {0x080B, 18, 4, 0},
+    {0x03D8, 20, 5, 0},    {0x01DA, 23, 6, 0},    {0x00E5, 25, 7, 0},    {0x006F, 28, 8, 0},
+    {0x0036, 30, 9, 0},    {0x001A, 33, 10, 0},   {0x000D, 35, 11, 0},   {0x0006, 9, 12, 0},
+    {0x0003, 10, 13, 0},   {0x0001, 12, 13, 0},   {0x5A7F, 15, 15, 1},   {0x3F25, 36, 16, 0},
+    {0x2CF2, 38, 17, 0},   {0x207C, 39, 18, 0},   {0x17B9, 40, 19, 0},   {0x1182, 42, 20, 0},
+    {0x0CEF, 43, 21, 0},   {0x09A1, 45, 22, 0},   {0x072F, 46, 23, 0},   {0x055C, 48, 24, 0},
+    {0x0406, 49, 25, 0},   {0x0303, 51, 26, 0},   {0x0240, 52, 27, 0},   {0x01B1, 54, 28, 0},
+    {0x0144, 56, 29, 0},   {0x00F5, 57, 30, 0},   {0x00B7, 59, 31, 0},   {0x008A, 60, 32, 0},
+    {0x0068, 62, 33, 0},   {0x004E, 63, 34, 0},   {0x003B, 32, 35, 0},   {0x002C, 33, 9, 0},
+    {0x5AE1, 37, 37, 1},   {0x484C, 64, 38, 0},   {0x3A0D, 65, 39, 0},   {0x2EF1, 67, 40, 0},
+    {0x261F, 68, 41, 0},   {0x1F33, 69, 42, 0},   {0x19A8, 70, 43, 0},   {0x1518, 72, 44, 0},
+    {0x1177, 73, 45, 0},   {0x0E74, 74, 46, 0},   {0x0BFB, 75, 47, 0},   {0x09F8, 77, 48, 0},
+    {0x0861, 78, 49, 0},   {0x0706, 79, 50, 0},   {0x05CD, 48, 51, 0},   {0x04DE, 50, 52, 0},
+    {0x040F, 50, 53, 0},   {0x0363, 51, 54, 0},   {0x02D4, 52, 55, 0},   {0x025C, 53, 56, 0},
+    {0x01F8, 54, 57, 0},   {0x01A4, 55, 58, 0},   {0x0160, 56, 59, 0},   {0x0125, 57, 60, 0},
+    {0x00F6, 58, 61, 0},   {0x00CB, 59, 62, 0},   {0x00AB, 61, 63, 0},   {0x008F, 61, 32, 0},
+    {0x5B12, 65, 65, 1},   {0x4D04, 80, 66, 0},   {0x412C, 81, 67, 0},   {0x37D8, 82, 68, 0},
+    {0x2FE8, 83, 69, 0},   {0x293C, 84, 70, 0},   {0x2379, 86, 71, 0},   {0x1EDF, 87, 72, 0},
+    {0x1AA9, 87, 73, 0},   {0x174E, 72, 74, 0},   {0x1424, 72, 75, 0},   {0x119C, 74, 76, 0},
+    {0x0F6B, 74, 77, 0},   {0x0D51, 75, 78, 0},   {0x0BB6, 77, 79, 0},   {0x0A40, 77, 48, 0},
+    {0x5832, 80, 81, 1},   {0x4D1C, 88, 82, 0},   {0x438E, 89, 83, 0},   {0x3BDD, 90, 84, 0},
+    {0x34EE, 91, 85, 0},   {0x2EAE, 92, 86, 0},   {0x299A, 93, 87, 0},   {0x2516, 86, 71, 0},
+    {0x5570, 88, 89, 1},   {0x4CA9, 95, 90, 0},   {0x44D9, 96, 91, 0},   {0x3E22, 97, 92, 0},
+    {0x3824, 99, 93, 0},   {0x32B4, 99, 94, 0},   {0x2E17, 93, 86, 0},   {0x56A8, 95, 96, 1},
+    {0x4F46, 101, 97, 0},  {0x47E5, 102, 98, 0},  {0x41CF, 103, 99, 0},  {0x3C3D, 104, 100, 0},
+    {0x375E, 99, 93, 0},   {0x5231, 105, 102, 0}, {0x4C0F, 106, 103, 0}, {0x4639, 107, 104, 0},
+    {0x415E, 103, 99, 0},  {0x5627, 105, 106, 1}, {0x50E7, 108, 107, 0}, {0x4B85, 109, 103, 0},
+    {0x5597, 110, 109, 0}, {0x504F, 111, 107, 0}, {0x5A10, 110, 111, 1}, {0x5522, 112, 109, 0},
+    {0x59EB, 112, 111, 1},
+};
+
+// Per-context adaptive state: the word 2*Qe | MPS and the state index, side by side in
+// the coder block. All contexts start in state 0 with MPS 0.
+struct QmContexts {
+  uint16_t* word;  // 2*Qe of the context's state, MPS in bit 0
+  uint8_t* index;  // state index
+
+  void reset(unsigned count) const {
+    for (unsigned i = 0; i < count; ++i) {
+      word[i] = static_cast<uint16_t>(kQmTable[0].qe << 1);
+      index[i] = 0;
+    }
+  }
+
+  // After an MPS that needed renormalisation.
+  inline void afterMps(unsigned cx) const {
+    const unsigned s = kQmTable[index[cx]].nmps;
+    index[cx] = static_cast<uint8_t>(s);
+    word[cx] = static_cast<uint16_t>((kQmTable[s].qe << 1) | (word[cx] & 1));
+  }
+  // After an LPS: next state, MPS switched where the table says so.
+  inline void afterLps(unsigned cx) const {
+    const QmState& row = kQmTable[index[cx]];
+    const unsigned mps = (word[cx] & 1) ^ row.swtch;
+    index[cx] = row.nlps;
+    word[cx] = static_cast<uint16_t>((kQmTable[row.nlps].qe << 1) | mps);
+  }
+};
+
+inline constexpr uint8_t kMarkerEsc = 0xFF;
+inline constexpr uint8_t kMarkerStuff = 0x00;
+inline constexpr uint8_t kMarkerSdnorm = 0x02;
+inline constexpr uint8_t kMarkerSdrst = 0x03;
+inline constexpr uint8_t kMarkerAtmove = 0x06;
+
+// QM encoder registers. Sink needs put(uint8_t).
+struct QmEncRegs {
+  uint32_t c = 0;        // code register
+  uint32_t a = 0x10000;  // interval size
+  uint32_t sc = 0;       // pending 0xFF bytes
+  int32_t ct = 11;       // shifts until the next byte leaves C
+  int32_t buffer = -1;   // byte held back for a carry; -1 before the first
+};
+
+template <class Sink>
+class QmEncoder {
+ public:
+  QmEncoder(QmEncRegs& r, Sink& sink)
+      : c_(r.c), a_(r.a), sc_(r.sc), ct_(r.ct), buffer_(r.buffer), sink_(sink) {}
+
+  void save(QmEncRegs& r) const {
+    r.c = c_;
+    r.a = a_;
+    r.sc = sc_;
+    r.ct = ct_;
+    r.buffer = buffer_;
+  }
+
+  // Codes one pel `pix` (0 or 1) in context `cx`.
+  inline void encode(const QmContexts& st, unsigned cx, unsigned pix) {
+    const unsigned w = st.word[cx];
+    const uint32_t qe = w >> 1;
+    a_ -= qe;
+    if (pix == (w & 1)) {
+      if (a_ & 0xFFFF8000u) return;  // still at least 0x8000: no renormalisation
+      if (a_ < qe) {                 // conditional exchange: the MPS takes the lower part
+        c_ += a_;
+        a_ = qe;
+      }
+      st.afterMps(cx);
+    } else {
+      if (a_ >= qe) {  // LPS takes the upper part unless the exchange applies
+        c_ += a_;
+        a_ = qe;
+      }
+      st.afterLps(cx);
+    }
+    renorm();
+  }
+
+  // Final flush: the value in the interval with the most trailing zeros, then the held
+  // byte, the pending 0xFF bytes and the two bytes left in C.
+  void flush() {
+    uint32_t t = (a_ - 1 + c_) & 0xFFFF0000u;
+    c_ = t < c_ ? t + 0x8000u : t;
+    c_ <<= ct_;
+    if (c_ & 0xF8000000u) {
+      if (buffer_ >= 0) putStuffed(static_cast<uint8_t>(buffer_ + 1));
+      for (; sc_; --sc_) sink_.put(0x00);
+    } else {
+      if (buffer_ >= 0) putStuffed(static_cast<uint8_t>(buffer_));
+      for (; sc_; --sc_) {
+        sink_.put(0xFF);
+        sink_.put(kMarkerStuff);
+      }
+    }
+    putStuffed(static_cast<uint8_t>(c_ >> 19));
+    putStuffed(static_cast<uint8_t>(c_ >> 11));
+    buffer_ = -1;
+    c_ = 0;
+    ct_ = 11;
+    a_ = 0x10000;
+  }
+
+ private:
+  inline void renorm() {
+    do {
+      a_ <<= 1;
+      c_ <<= 1;
+      if (--ct_ == 0) byteOut();
+    } while (a_ < 0x8000);
+  }
+
+  void putStuffed(uint8_t b) {
+    sink_.put(b);
+    if (b == kMarkerEsc) sink_.put(kMarkerStuff);
+  }
+
+  void byteOut() {
+    const uint32_t t = c_ >> 19;
+    if (t > 0xFF) {  // carry into the held byte; pending 0xFF bytes become 0x00
+      if (buffer_ >= 0) putStuffed(static_cast<uint8_t>(buffer_ + 1));
+      for (; sc_; --sc_) sink_.put(0x00);
+      buffer_ = static_cast<int32_t>(t & 0xFF);
+    } else if (t == 0xFF) {
+      ++sc_;
+    } else {
+      if (buffer_ >= 0) putStuffed(static_cast<uint8_t>(buffer_));
+      for (; sc_; --sc_) {
+        sink_.put(0xFF);
+        sink_.put(kMarkerStuff);
+      }
+      buffer_ = static_cast<int32_t>(t);
+    }
+    c_ &= 0x7FFFFu;
+    ct_ = 8;
+  }
+
+  uint32_t c_, a_, sc_;
+  int32_t ct_, buffer_;
+  Sink& sink_;
+};
+
+// QM decoder registers.
+struct QmDecRegs {
+  uint32_t c = 0;
+  uint32_t a = 0x10000;
+  int32_t ct = 0;
+};
+
+// Why the data feeding a QM decoder ended early.
+enum class QmEnd : uint8_t {
+  kNone = 0,   // still reading coded data
+  kMarker,     // end-of-stripe marker met: zero bytes follow, as the standard says
+  kTruncated,  // the coded data ran out before the end-of-stripe marker
+  kBadMarker,  // a marker other than stuffing or an end of stripe inside the data
+  kRefused,    // the input callback refused to deliver (the call is to end)
+};
+
+// Byte reader over a source with marker handling. Source needs: bool next(uint8_t&)
+// (false when no byte can be had, with why() telling kTruncated or kRefused) and
+// bool peek(uint8_t&).
+template <class Source>
+class QmByteIn {
+ public:
+  explicit QmByteIn(Source& src) : src_(src) {}
+
+  // Next data byte of the stripe; 0 once the data has ended for any reason.
+  inline uint32_t byte() {
+    if (end_ != QmEnd::kNone) return 0;
+    uint8_t b;
+    if (!src_.next(b)) {
+      end_ = src_.why();
+      return 0;
+    }
+    if (b != kMarkerEsc) return b;
+    uint8_t m;
+    if (!src_.peek(m)) {
+      end_ = src_.why();
+      return 0;
+    }
+    if (m == kMarkerStuff) {
+      src_.next(m);
+      return 0xFF;
+    }
+    end_ = (m == kMarkerSdnorm || m == kMarkerSdrst) ? QmEnd::kMarker : QmEnd::kBadMarker;
+    if (end_ == QmEnd::kMarker) src_.next(m);
+    return 0;
+  }
+
+  QmEnd end() const { return end_; }
+  void setEnd(QmEnd e) { end_ = e; }
+
+ private:
+  Source& src_;
+  QmEnd end_ = QmEnd::kNone;
+};
+
+template <class ByteIn>
+class QmDecoder {
+ public:
+  QmDecoder(QmDecRegs& r, ByteIn& in) : c_(r.c), a_(r.a), ct_(r.ct), in_(in) {}
+
+  void save(QmDecRegs& r) const {
+    r.c = c_;
+    r.a = a_;
+    r.ct = ct_;
+  }
+
+  // Loads C from the first three bytes of the stripe data.
+  void start() {
+    c_ = in_.byte() << 24;
+    c_ |= in_.byte() << 16;
+    c_ |= in_.byte() << 8;
+    a_ = 0x10000;
+    ct_ = 8;
+  }
+
+  // Decodes one pel in context `cx`.
+  inline unsigned decode(const QmContexts& st, unsigned cx) {
+    const unsigned w = st.word[cx];
+    const uint32_t qe = w >> 1;
+    const unsigned mps = w & 1;
+    unsigned pix;
+    a_ -= qe;
+    if ((c_ >> 16) < a_) {
+      if (a_ & 0xFFFF8000u) return mps;
+      if (a_ < qe) {  // exchange: the lower part belonged to the LPS
+        pix = mps ^ 1;
+        st.afterLps(cx);
+      } else {
+        pix = mps;
+        st.afterMps(cx);
+      }
+    } else {
+      c_ -= a_ << 16;
+      if (a_ < qe) {
+        pix = mps;
+        st.afterMps(cx);
+      } else {
+        pix = mps ^ 1;
+        st.afterLps(cx);
+      }
+      a_ = qe;
+    }
+    do {
+      if (ct_ == 0) {
+        c_ |= in_.byte() << 8;
+        ct_ = 8;
+      }
+      a_ <<= 1;
+      c_ <<= 1;
+      --ct_;
+    } while (a_ < 0x8000);
+    return pix;
+  }
+
+ private:
+  uint32_t c_, a_;
+  int32_t ct_;
+  ByteIn& in_;
+};
+
+}  // namespace kmx::ccr
+
+#endif  // ANYB_CCR_ARITH_QM_H
