@@ -47,9 +47,17 @@ void inChild(Body body) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Count only the failures of the child: the parent's earlier ones are inherited.
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    auto failures = [result] {
+      int n = 0;
+      for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed() ? 1 : 0;
+      return n;
+    };
+    const int before = failures();
     body();
     std::fflush(stdout);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
+    _exit(failures() > before ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
