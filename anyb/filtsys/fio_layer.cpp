@@ -580,6 +580,11 @@ extern "C" KMX_API int F_fwrite(const void* src, int size, int n, F_FILE* f) noe
   }
   if (size <= 0 || n <= 0 || src == nullptr) return 0;
   enterWriteState(f);
+  if ((f->flags & F_S_ERROR) != 0) {
+    // A stream in error takes nothing until the error is cleared.
+    if (f->b_base != nullptr) f->b_cnt = 0;
+    return 0;
+  }
   const auto* in = static_cast<const unsigned char*>(src);
   const int64_t want = static_cast<int64_t>(size) * n;
   int64_t taken = 0;
@@ -606,8 +611,6 @@ extern "C" KMX_API int F_fwrite(const void* src, int size, int n, F_FILE* f) noe
       f->b_ptr += k;
       f->b_cnt -= static_cast<int32_t>(k);
       taken += k;
-    } else if ((f->flags & F_S_ERROR) != 0) {
-      if (f->b_base != nullptr) f->b_cnt = 0;
     } else {
       const int ask = static_cast<int>(std::min<int64_t>(rest, INT_MAX));
       const int r = std::clamp(f->rtns->FilterWrite(f, in + taken, ask), 0, ask);
