@@ -192,3 +192,33 @@ BEGIN
   EXECUTE format('DROP FUNCTION %s', f);  -- still referenced: dependent_objects_still_exist
 END
 $$;
+
+-- Blank-padded comparison of a CHAR value with a string expression: RQL pads the shorter
+-- operand with blanks, the server would drop the CHAR value's trailing blanks and compare
+-- exactly. These operators (found on the path before the server's text = text) compare as char
+-- values do; being simple SQL they are inlined, so an index on the CHAR column still serves.
+CREATE OR REPLACE FUNCTION sysktx.rql_pad_eq(bpchar, text) RETURNS boolean
+LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT $1 = CAST($2 AS bpchar) $$;
+CREATE OR REPLACE FUNCTION sysktx.rql_pad_ne(bpchar, text) RETURNS boolean
+LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT $1 <> CAST($2 AS bpchar) $$;
+CREATE OR REPLACE FUNCTION sysktx.rql_pad_eq(text, bpchar) RETURNS boolean
+LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT CAST($1 AS bpchar) = $2 $$;
+CREATE OR REPLACE FUNCTION sysktx.rql_pad_ne(text, bpchar) RETURNS boolean
+LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT CAST($1 AS bpchar) <> $2 $$;
+
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_operator o JOIN pg_namespace n ON n.oid = o.oprnamespace
+                  WHERE n.nspname = 'sysktx' AND o.oprname = '=' AND o.oprleft = 'bpchar'::regtype
+                    AND o.oprright = 'text'::regtype) THEN
+    CREATE OPERATOR sysktx.= (LEFTARG = bpchar, RIGHTARG = text, FUNCTION = sysktx.rql_pad_eq,
+      COMMUTATOR = OPERATOR(sysktx.=), NEGATOR = OPERATOR(sysktx.<>), RESTRICT = eqsel, JOIN = eqjoinsel);
+    CREATE OPERATOR sysktx.<> (LEFTARG = bpchar, RIGHTARG = text, FUNCTION = sysktx.rql_pad_ne,
+      COMMUTATOR = OPERATOR(sysktx.<>), NEGATOR = OPERATOR(sysktx.=), RESTRICT = neqsel, JOIN = neqjoinsel);
+    CREATE OPERATOR sysktx.= (LEFTARG = text, RIGHTARG = bpchar, FUNCTION = sysktx.rql_pad_eq,
+      COMMUTATOR = OPERATOR(sysktx.=), NEGATOR = OPERATOR(sysktx.<>), RESTRICT = eqsel, JOIN = eqjoinsel);
+    CREATE OPERATOR sysktx.<> (LEFTARG = text, RIGHTARG = bpchar, FUNCTION = sysktx.rql_pad_ne,
+      COMMUTATOR = OPERATOR(sysktx.<>), NEGATOR = OPERATOR(sysktx.=), RESTRICT = neqsel, JOIN = neqjoinsel);
+  END IF;
+END
+$$;

@@ -1,0 +1,473 @@
+// dialect.cpp: the table of statement rules and the rules for queries, data changes, tables,
+// indexes, views, distinct types, drops and privileges. Routines (CREATE FUNCTION, CREATE
+// TRIGGER) are in routines.cpp; types and expressions in expr.cpp.
+//
+// Each rule gets the statement's tokens and returns the PostgreSQL statements, or throws
+// NotUnderstood; the statement then passes unchanged.
+#include "dialect.h"
+
+#include <functional>
+
+#include "dialect_int.h"
+
+namespace kmx::rql::dialect {
+
+namespace {
+
+using Result = std::vector<std::string>;
+
+std::string literal(const std::string& s) { return stringLit(s).text; }
+
+// --- queries and data changes -------------------------------------------------------------
+
+// Removes or rewrites the clauses RQL allows at the end of a query: FOR FETCH ONLY (the
+// server says FOR READ ONLY), WITH UR/CS/RS/RR (isolation per statement: the server runs the
+// connection's isolation), OPTIMIZE FOR n ROWS (a planner hint the server has no use for).
+size_t stripQueryTail(Tokens& t) {
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    size_t n = t.size();
+    if (n >= 2 && isWord(t, n - 2, "WITH") &&
+        (isWord(t, n - 1, "UR") || isWord(t, n - 1, "CS") || isWord(t, n - 1, "RS") ||
+         isWord(t, n - 1, "RR"))) {
+      t.resize(n - 2);
+      changed = true;
+    } else if (n >= 4 && isWord(t, n - 4, "OPTIMIZE") && isWord(t, n - 3, "FOR") &&
+               t[n - 2].kind == Tok::Number && (isWord(t, n - 1, "ROW") || isWord(t, n - 1, "ROWS"))) {
+      t.resize(n - 4);
+      changed = true;
+    } else if (n >= 3 && isWord(t, n - 3, "FOR") && isWord(t, n - 2, "FETCH") && isWord(t, n - 1, "ONLY")) {
+      t[n - 2].text = "READ";
+      t[n - 2].upper = "READ";
+    }
+  }
+  return t.size();
+}
+
+Result dml(Tokens t) {
+  stripQueryTail(t);
+  // VALUES 1, 2 (rows without parentheses) becomes VALUES (1), (2).
+  if (isWord(t, 0, "VALUES")) {
+    auto rows = splitTopLevel(t, 1, t.size());
+    Tokens v{t[0]};
+    for (size_t r = 0; r < rows.size(); ++r) {
+      auto [b, e] = rows[r];
+      if (b == e) throw NotUnderstood{};
+      if (r) v.push_back(punct(","));
+      const bool wrapped = isPunct(t, b, "(") && closeParen(t, b) == e - 1;
+      if (!wrapped) v.push_back(punct("("));
+      v.insert(v.end(), t.begin() + b, t.begin() + e);
+      if (!wrapped) v.push_back(punct(")"));
+    }
+    t = v;
+  }
+  // UPDATE ... SET (c) = (x): one column in parentheses is an ordinary assignment.
+  if (isWord(t, 0, "UPDATE")) {
+    int depth = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (isPunct(t, i, "(")) ++depth;
+      if (isPunct(t, i, ")")) --depth;
+      if (depth == 0 && isWord(t, i, "SET") && isPunct(t, i + 1, "(") && isPunct(t, i + 3, ")") &&
+          isPunct(t, i + 4, "=") && t[i + 2].kind == Tok::Word) {
+        t[i + 2].lead = " ";
+        t.erase(t.begin() + i + 3);
+        t.erase(t.begin() + i + 1);
+        break;
+      }
+    }
+  }
+  Tokens out;
+  rewriteExpr(t, 0, t.size(), out);
+  return {join(out)};
+}
+
+// --- tables ---------------------------------------------------------------------------------
+
+bool isColumnOptionStart(const Tokens& t, size_t i) {
+  static const char* const kWords[] = {"NOT",    "PRIMARY", "UNIQUE",    "CHECK", "REFERENCES", "CONSTRAINT",
+                                       "LOGGED", "COMPACT", "GENERATED", "WITH",  "DEFAULT",    "NULL"};
+  for (const char* w : kWords) {
+    if (isWord(t, i, w)) return true;
+  }
+  return false;
+}
+
+// The value RQL gives a NOT NULL WITH DEFAULT column of this kind when none is written.
+std::string typeDefault(const std::string& kind) {
+  if (kind == "number") return "0";
+  if (kind == "binary") return "''::bytea";
+  if (kind == "date") return "CAST(statement_timestamp() AS date)";
+  if (kind == "time") return "CAST(statement_timestamp() AS time(0))";
+  if (kind == "timestamp") return "CAST(statement_timestamp() AS timestamp(6))";
+  return "''";
+}
+
+// One column definition [b, e): name, type, options.
+void columnDefinition(const Tokens& t, size_t b, size_t e, Tokens& out) {
+  if (t[b].kind != Tok::Word && t[b].kind != Tok::Quoted) throw NotUnderstood{};
+  out.push_back(t[b]);
+  auto type = mapType(t, b + 1);
+  if (!type || type->end > e) throw NotUnderstood{};
+  out.insert(out.end(), type->pg.begin(), type->pg.end());
+  size_t i = type->end;
+  while (i < e) {
+    if (isWord(t, i, "NOT") && (isWord(t, i + 1, "LOGGED") || isWord(t, i + 1, "COMPACT"))) {
+      i += 2;  // logging and compression of large objects are the server's business
+    } else if (isWord(t, i, "LOGGED") || isWord(t, i, "COMPACT")) {
+      i += 1;
+    } else if (isWord(t, i, "WITH") && isWord(t, i + 1, "DEFAULT")) {
+      i += 1;  // WITH DEFAULT is DEFAULT
+    } else if (isWord(t, i, "DEFAULT")) {
+      size_t v = i + 1;
+      int depth = 0;
+      while (v < e && (depth > 0 || !isColumnOptionStart(t, v))) {
+        if (isPunct(t, v, "(")) ++depth;
+        if (isPunct(t, v, ")")) --depth;
+        ++v;
+      }
+      out.push_back(t[i]);
+      if (v == i + 1) {
+        Tokens d;
+        auto dt = lex(typeDefault(type->kind));
+        out.insert(out.end(), dt->begin(), dt->end());
+        out[out.size() - dt->size()].lead = " ";
+      } else {
+        rewriteExpr(t, i + 1, v, out);
+      }
+      i = v;
+    } else {
+      size_t v = i + 1;
+      int depth = 0;
+      while (v < e && (depth > 0 || !isColumnOptionStart(t, v))) {
+        if (isPunct(t, v, "(")) ++depth;
+        if (isPunct(t, v, ")")) --depth;
+        ++v;
+      }
+      rewriteExpr(t, i, v, out);
+      i = v;
+    }
+  }
+}
+
+bool isTableConstraint(const Tokens& t, size_t i) {
+  return isWord(t, i, "CONSTRAINT") || isWord(t, i, "PRIMARY") || isWord(t, i, "UNIQUE") ||
+         isWord(t, i, "FOREIGN") || isWord(t, i, "CHECK");
+}
+
+void tableElement(const Tokens& t, size_t b, size_t e, Tokens& out) {
+  if (b == e) throw NotUnderstood{};
+  if (isTableConstraint(t, b)) {
+    rewriteExpr(t, b, e, out);
+  } else {
+    columnDefinition(t, b, e, out);
+  }
+}
+
+Result createTable(const Tokens& t) {
+  QualName q = qualName(t, 2);
+  Result r;
+  if (q.schema) r.push_back(ensureSchema(pgName(*q.schema)));
+  pgName(q.name);
+  if (!isPunct(t, q.end, "(")) throw NotUnderstood{};
+  const size_t close = closeParen(t, q.end);
+  Tokens out(t.begin(), t.begin() + q.end + 1);
+  auto items = splitTopLevel(t, q.end + 1, close);
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k) out.push_back(t[items[k].first - 1]);  // the comma
+    tableElement(t, items[k].first, items[k].second, out);
+  }
+  out.push_back(t[close]);
+  size_t i = close + 1;
+  while (i < t.size()) {
+    if (isWord(t, i, "IN") && i + 1 < t.size()) {
+      // The data table space; RQL's default USERSPACE1 is the server's default table space.
+      if (t[i + 1].upper != "USERSPACE1") {
+        out.push_back(word("TABLESPACE"));
+        out.push_back(word(pgName(t[i + 1])));
+      }
+      i += 2;
+    } else if ((isWord(t, i, "INDEX") || isWord(t, i, "LONG")) && isWord(t, i + 1, "IN") &&
+               i + 2 < t.size()) {
+      pgName(t[i + 2]);
+      i += 3;  // indexes and large objects live with the table
+    } else if (isWord(t, i, "PARTITIONING") && isWord(t, i + 1, "KEY")) {
+      // All partitions of an instance share one server: the partitioning key has no effect on
+      // where rows go.
+      i = closeParen(t, i + 2) + 1;
+      if (isWord(t, i, "USING") && isWord(t, i + 1, "HASHING")) i += 2;
+    } else if (isWord(t, i, "DATA") && isWord(t, i + 1, "CAPTURE") &&
+               (isWord(t, i + 2, "NONE") || isWord(t, i + 2, "CHANGES"))) {
+      i += 3;
+    } else if (isWord(t, i, "NOT") && isWord(t, i + 1, "LOGGED") && isWord(t, i + 2, "INITIALLY")) {
+      i += 3;
+    } else {
+      throw NotUnderstood{};
+    }
+  }
+  r.push_back(join(out));
+  return r;
+}
+
+// ALTER TABLE t ADD a INTEGER ADD b CHAR(8): RQL allows several ADDs without commas.
+Result alterTable(const Tokens& t) {
+  QualName q = qualName(t, 2);
+  size_t i = q.end;
+  if (!isWord(t, i, "ADD")) throw NotUnderstood{};
+  std::vector<size_t> adds;
+  int depth = 0;
+  for (size_t k = i; k < t.size(); ++k) {
+    if (isPunct(t, k, "(")) ++depth;
+    if (isPunct(t, k, ")")) --depth;
+    if (depth == 0 && isWord(t, k, "ADD")) adds.push_back(k);
+  }
+  Tokens out(t.begin(), t.begin() + q.end);
+  for (size_t a = 0; a < adds.size(); ++a) {
+    size_t b = adds[a] + 1;
+    const size_t e = a + 1 < adds.size() ? adds[a + 1] : t.size();
+    if (a) out.push_back(punct(","));
+    out.push_back(t[adds[a]]);
+    if (isTableConstraint(t, b)) {
+      rewriteExpr(t, b, e, out);
+      continue;
+    }
+    out.push_back(word("COLUMN"));
+    if (isWord(t, b, "COLUMN")) ++b;
+    columnDefinition(t, b, e, out);
+  }
+  return {join(out)};
+}
+
+// CREATE [UNIQUE] INDEX s.n ON t (...): the server keeps an index in its table's schema, so the
+// index name loses its schema.
+Result createIndex(const Tokens& t) {
+  size_t i = isWord(t, 1, "UNIQUE") ? 3 : 2;
+  QualName q = qualName(t, i);
+  pgName(q.name);
+  if (!isWord(t, q.end, "ON")) throw NotUnderstood{};
+  QualName tab = qualName(t, q.end + 1);
+  if (!isPunct(t, tab.end, "(")) throw NotUnderstood{};
+  const size_t close = closeParen(t, tab.end);
+  Tokens out(t.begin(), t.begin() + i);
+  Token name = q.name;
+  name.lead = " ";
+  out.push_back(name);
+  out.insert(out.end(), t.begin() + q.end, t.begin() + close + 1);
+  size_t k = close + 1;
+  while (k < t.size()) {
+    if (isWord(t, k, "CLUSTER")) {
+      k += 1;
+    } else if (isWord(t, k, "PCTFREE") && k + 1 < t.size() && t[k + 1].kind == Tok::Number) {
+      k += 2;
+    } else if ((isWord(t, k, "ALLOW") || isWord(t, k, "DISALLOW")) && isWord(t, k + 1, "REVERSE") &&
+               isWord(t, k + 2, "SCANS")) {
+      k += 3;
+    } else {
+      throw NotUnderstood{};
+    }
+  }
+  return {join(out)};
+}
+
+Result createView(const Tokens& t) {
+  QualName q = qualName(t, 2);
+  Result r;
+  if (q.schema) r.push_back(ensureSchema(pgName(*q.schema)));
+  Tokens body(t.begin(), t.end());
+  stripQueryTail(body);
+  Tokens out;
+  rewriteExpr(body, 0, body.size(), out);
+  r.push_back(join(out));
+  return r;
+}
+
+// CREATE DISTINCT TYPE s.n AS VARCHAR(len) [WITH COMPARISONS]: a base type of its own (so that
+// functions overloaded on several distinct types resolve), stored as varchar is, with casts to
+// and from varchar and text and, with comparisons, its own operators. The support function
+// builds it from the checked names.
+Result createDistinctType(const Tokens& t) {
+  QualName q = qualName(t, 3);
+  if (!isWord(t, q.end, "AS") || !isWord(t, q.end + 1, "VARCHAR") || !isPunct(t, q.end + 2, "(") ||
+      q.end + 3 >= t.size() || t[q.end + 3].kind != Tok::Number || !isPunct(t, q.end + 4, ")"))
+    throw NotUnderstood{};
+  size_t i = q.end + 5;
+  bool comparisons = false;
+  if (isWord(t, i, "WITH") && isWord(t, i + 1, "COMPARISONS")) {
+    comparisons = true;
+    i += 2;
+  }
+  if (i != t.size()) throw NotUnderstood{};
+  const std::string len = t[q.end + 3].text;
+  if (len.find('.') != std::string::npos || len.size() > 5) throw NotUnderstood{};
+  std::string schema = q.schema ? pgName(*q.schema) : std::string();
+  Result r;
+  if (q.schema) r.push_back(ensureSchema(schema));
+  r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_create_distinct_type(" +
+              (q.schema ? literal(schema) : std::string("current_schema()")) + ", " +
+              literal(pgName(q.name)) + ", " + len + ", " + (comparisons ? "true" : "false") + ")");
+  return r;
+}
+
+// DROP TRIGGER [s.]n: trigger names are unique in their schema; the support function finds the
+// table.
+Result dropTrigger(const Tokens& t) {
+  QualName q = qualName(t, 2);
+  if (q.end != t.size()) throw NotUnderstood{};
+  return {"SELECT " + std::string(kSupportSchema) + ".rql_drop_trigger(" +
+          (q.schema ? literal(pgName(*q.schema)) : std::string("current_schema()")) + ", " +
+          literal(pgName(q.name)) + ")"};
+}
+
+// DROP SPECIFIC FUNCTION [s.]n: the specific name is kept with the function's definition.
+Result dropSpecificFunction(const Tokens& t) {
+  QualName q = qualName(t, 3);
+  size_t end = q.end;
+  if (isWord(t, end, "RESTRICT")) ++end;
+  if (end != t.size()) throw NotUnderstood{};
+  return {"SELECT " + std::string(kSupportSchema) + ".rql_drop_specific_function(" +
+          (q.schema ? literal(pgName(*q.schema)) : std::string("current_schema()")) + ", " +
+          literal(rqlName(q.name)) + ")"};
+}
+
+// GRANT privileges ON [TABLE] name TO grantees / REVOKE ... FROM grantees: CONTROL is ALL,
+// grantees lose their USER and GROUP keywords. Other objects (packages, the database, indexes)
+// are not table privileges and pass unchanged.
+Result grantRevoke(const Tokens& t) {
+  const bool grant = isWord(t, 0, "GRANT");
+  size_t on = 1;
+  int depth = 0;
+  while (on < t.size() && (depth > 0 || !isWord(t, on, "ON"))) {
+    if (isPunct(t, on, "(")) ++depth;
+    if (isPunct(t, on, ")")) --depth;
+    ++on;
+  }
+  if (on >= t.size() || on == 1) throw NotUnderstood{};
+  Tokens out{t[0]};
+  auto privs = splitTopLevel(t, 1, on);
+  for (size_t p = 0; p < privs.size(); ++p) {
+    auto [b, e] = privs[p];
+    if (b == e) throw NotUnderstood{};
+    if (p) out.push_back(punct(","));
+    const std::string& w = t[b].upper;
+    if (w == "CONTROL" && e == b + 1) {
+      out.push_back(word("ALL"));
+    } else if (w == "ALL" || w == "SELECT" || w == "INSERT" || w == "DELETE" || w == "REFERENCES" ||
+               w == "UPDATE") {
+      out.insert(out.end(), t.begin() + b, t.begin() + e);
+    } else {
+      throw NotUnderstood{};
+    }
+  }
+  size_t i = on + 1;
+  out.push_back(t[on]);
+  if (isWord(t, i, "TABLE")) ++i;
+  QualName q = qualName(t, i);
+  if (q.schema) pgName(*q.schema);
+  pgName(q.name);
+  out.push_back(word("TABLE"));
+  out.insert(out.end(), t.begin() + i, t.begin() + q.end);
+  i = q.end;
+  if (!isWord(t, i, grant ? "TO" : "FROM")) throw NotUnderstood{};
+  out.push_back(t[i++]);
+  auto grantees = splitTopLevel(t, i, t.size());
+  size_t tailFrom = t.size();
+  for (size_t g = 0; g < grantees.size(); ++g) {
+    auto [b, e] = grantees[g];
+    if (isWord(t, b, "USER") || isWord(t, b, "GROUP")) ++b;
+    if (b >= e) throw NotUnderstood{};
+    if (g) out.push_back(punct(","));
+    if (t[b].upper == "PUBLIC") {
+      out.push_back(t[b]);
+    } else {
+      out.push_back(word(pgName(t[b])));
+    }
+    if (e > b + 1) {
+      if (g + 1 != grantees.size()) throw NotUnderstood{};
+      tailFrom = b + 1;
+    }
+  }
+  if (tailFrom < t.size()) {
+    if (grant && isWord(t, tailFrom, "WITH") && isWord(t, tailFrom + 1, "GRANT") &&
+        isWord(t, tailFrom + 2, "OPTION") && tailFrom + 3 == t.size()) {
+      out.insert(out.end(), t.begin() + tailFrom, t.end());
+    } else if (!grant && isWord(t, tailFrom, "BY") && isWord(t, tailFrom + 1, "ALL") &&
+               tailFrom + 2 == t.size()) {
+      // REVOKE ... BY ALL: the server revokes what the current user granted
+    } else {
+      throw NotUnderstood{};
+    }
+  }
+  return {join(out)};
+}
+
+struct Rule {
+  std::vector<const char*> lead;  // leading words, upper case ("(" for a parenthesised query)
+  std::function<Result(const Tokens&, std::string_view)> apply;
+};
+
+const std::vector<Rule>& rules() {
+  static const std::vector<Rule> r = {
+      {{"SELECT"}, [](const Tokens& t, std::string_view) { return dml(t); }},
+      {{"WITH"}, [](const Tokens& t, std::string_view) { return dml(t); }},
+      {{"("}, [](const Tokens& t, std::string_view) { return dml(t); }},
+      {{"VALUES"}, [](const Tokens& t, std::string_view) { return dml(t); }},
+      {{"INSERT"}, [](const Tokens& t, std::string_view) { return dml(t); }},
+      {{"UPDATE"}, [](const Tokens& t, std::string_view) { return dml(t); }},
+      {{"DELETE"}, [](const Tokens& t, std::string_view) { return dml(t); }},
+      {{"CREATE", "TABLE"}, [](const Tokens& t, std::string_view) { return createTable(t); }},
+      {{"ALTER", "TABLE"}, [](const Tokens& t, std::string_view) { return alterTable(t); }},
+      {{"CREATE", "INDEX"}, [](const Tokens& t, std::string_view) { return createIndex(t); }},
+      {{"CREATE", "UNIQUE", "INDEX"}, [](const Tokens& t, std::string_view) { return createIndex(t); }},
+      {{"CREATE", "VIEW"}, [](const Tokens& t, std::string_view) { return createView(t); }},
+      {{"CREATE", "DISTINCT", "TYPE"},
+       [](const Tokens& t, std::string_view) { return createDistinctType(t); }},
+      {{"CREATE", "FUNCTION"},
+       [](const Tokens& t, std::string_view) { return translateExternalFunction(t); }},
+      {{"CREATE", "TRIGGER"}, [](const Tokens& t, std::string_view s) { return translateTrigger(t, s); }},
+      {{"DROP", "TRIGGER"}, [](const Tokens& t, std::string_view) { return dropTrigger(t); }},
+      {{"DROP", "SPECIFIC", "FUNCTION"},
+       [](const Tokens& t, std::string_view) { return dropSpecificFunction(t); }},
+      {{"GRANT"}, [](const Tokens& t, std::string_view) { return grantRevoke(t); }},
+      {{"REVOKE"}, [](const Tokens& t, std::string_view) { return grantRevoke(t); }},
+  };
+  return r;
+}
+
+}  // namespace
+
+std::string ensureSchema(const std::string& pgSchema) {
+  return "SELECT " + std::string(kSupportSchema) + ".rql_ensure_schema(" + literal(pgSchema) + ")";
+}
+
+}  // namespace kmx::rql::dialect
+
+namespace kmx::rql {
+
+std::vector<std::string> translateStatement(std::string_view rqlSql) {
+  using namespace dialect;
+  auto toks = lex(rqlSql);
+  if (toks) {
+    while (!toks->empty() && isPunct(*toks, toks->size() - 1, ";")) toks->pop_back();
+  }
+  if (!toks || toks->empty()) return {std::string(rqlSql)};
+  for (const Rule& rule : rules()) {
+    bool match = rule.lead.size() <= toks->size();
+    for (size_t i = 0; match && i < rule.lead.size(); ++i) {
+      match = (*toks)[i].upper == rule.lead[i];
+    }
+    if (!match) continue;
+    const bool compound = rule.lead.size() == 2 && std::string_view(rule.lead[1]) == "TRIGGER" &&
+                          std::string_view(rule.lead[0]) == "CREATE";
+    bool semicolon = false;
+    for (const Token& tok : *toks) semicolon = semicolon || (tok.kind == Tok::Punct && tok.text == ";");
+    if (semicolon && !compound) break;  // one statement at a time
+    try {
+      return rule.apply(*toks, rqlSql);
+    } catch (const NotUnderstood&) {
+      break;
+    }
+  }
+  return {std::string(rqlSql)};
+}
+
+}  // namespace kmx::rql
