@@ -162,29 +162,41 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// Replaces dir/name by a file holding data: a temporary file in dir, renamed into place.
-// On failure the temporary file is removed and the old file stays.
-RegResult replaceFile(const std::string& dir, std::string_view name, std::string_view data) {
-  std::string tmp = dir + "/.tmp.XXXXXX";
-  Fd fd(::mkostemp(&tmp[0], O_CLOEXEC));
-  if (!fd) return fromErrno(errno);
-  RegResult r = RegResult::ok;
-  int err = 0;
-  if (::fchmod(fd.get(), 0644) != 0 || !writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) {
-    err = errno;
-    r = err == ENOSPC || err == 0 ? RegResult::ioError : fromErrno(err);
+// A temporary file in dir holding data, removed again unless committed.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
-  fd.reset();
-  if (r == RegResult::ok) {
-    std::string target = dir + "/" + std::string(name);
-    if (registryCalls().rename(tmp.c_str(), target.c_str()) != 0) {
-      err = errno;
-      r = err == EISDIR ? RegResult::ioError : fromErrno(err);
+
+  RegResult write(const std::string& dir, std::string_view data) {
+    std::string tmp = dir + "/.tmp.XXXXXX";
+    Fd fd(::mkostemp(&tmp[0], O_CLOEXEC));
+    if (!fd) return fromErrno(errno);
+    path_ = tmp;
+    if (::fchmod(fd.get(), 0644) != 0 || !writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) {
+      int err = errno;
+      return err == 0 ? RegResult::ioError : fromErrno(err);
     }
+    return RegResult::ok;
   }
-  if (r != RegResult::ok) ::unlink(tmp.c_str());
-  return r;
-}
+
+  // Renames the file to target; it then belongs to the tree.
+  RegResult commit(const std::string& target) {
+    if (registryCalls().rename(path_.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      return err == EISDIR ? RegResult::ioError : fromErrno(err);
+    }
+    path_.clear();
+    return RegResult::ok;
+  }
+
+ private:
+  std::string path_;
+};
 
 // ---- listing and removal --------------------------------------------------------------------
 
@@ -284,14 +296,21 @@ RegResult regSetValue(const char* machine, std::string_view key, std::string_vie
   if (data.size() > kRegValueMax) return RegResult::ioError;
   r = makeDirs(dir);
   if (r != RegResult::ok) return r;
-  r = replaceFile(dir, name, data);
+  // Both files are staged first, so that a failure before the renames changes nothing.
+  const std::string target = dir + "/" + std::string(name);
+  const std::string typeTarget = target + std::string(kTypeSuffix);
+  StagedFile value, typeFile;
+  r = value.write(dir, data);
+  if (r == RegResult::ok && type != kRegString) r = typeFile.write(dir, std::to_string(type) + "\n");
   if (r != RegResult::ok) return r;
-  std::string typeName = std::string(name) + std::string(kTypeSuffix);
-  if (type == kRegString) {
-    if (::unlink((dir + "/" + typeName).c_str()) != 0 && errno != ENOENT) return fromErrno(errno);
-    return RegResult::ok;
+  if (type != kRegString) {
+    r = typeFile.commit(typeTarget);
+    if (r != RegResult::ok) return r;
   }
-  return replaceFile(dir, typeName, std::to_string(type) + "\n");
+  r = value.commit(target);
+  if (r != RegResult::ok) return r;
+  if (type == kRegString && ::unlink(typeTarget.c_str()) != 0 && errno != ENOENT) return fromErrno(errno);
+  return RegResult::ok;
 }
 
 RegResult regDeleteValue(const char* machine, std::string_view key, std::string_view name) {

@@ -80,7 +80,8 @@ KMX_API RegResult regGetValue(const char* machine, std::string_view key, std::st
                               RegValue* out);
 
 // Writes value name of key with the given bytes and type, creating the key (and the keys
-// above it) when missing. On failure the old value, if any, is left as it was.
+// above it) when missing. The bytes and the type file are both staged before either is
+// renamed into place, so a failed write leaves the old value and type as they were.
 KMX_API RegResult regSetValue(const char* machine, std::string_view key, std::string_view name,
                               std::string_view data, uint32_t type = kRegString);
 

@@ -294,6 +294,40 @@ TEST_F(FailedWrite, FullDiskOrFailedRenameKeepsTheOldValueAndNoTemporaryFile) {
   EXPECT_EQ(dirEntries(path(kDir)), std::vector<std::string>{"A"});
 }
 
+// A typed value is two files; failing the second write or the first rename must leave
+// both the old bytes and the old type.
+TEST_F(FailedWrite, ATypedValueChangesWhollyOrNotAtAll) {
+  ASSERT_EQ(kmx::os::regSetValue(nullptr, kKey, "T", "old", kmx::os::kRegDword), RegResult::ok);
+  static int calls;
+  static int failAt;
+  auto& sys = kmx::os::registryCalls();
+  sys.write = [](int fd, const void* buf, size_t n) -> ssize_t {
+    if (++calls == failAt) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, buf, n);
+  };
+  sys.rename = [](const char* from, const char* to) {
+    if (++calls == failAt) {
+      errno = EIO;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  // Call order: write value, write type, rename type, rename value.
+  for (int n : {1, 2, 3}) {
+    calls = 0;
+    failAt = n;
+    EXPECT_EQ(kmx::os::regSetValue(nullptr, kKey, "T", "new", kmx::os::kRegBinary), RegResult::ioError) << n;
+    RegValue v;
+    ASSERT_EQ(kmx::os::regGetValue(nullptr, kKey, "T", &v), RegResult::ok);
+    EXPECT_EQ(v.data, "old") << "failure " << n;
+    EXPECT_EQ(v.type, kmx::os::kRegDword) << "failure " << n;
+    EXPECT_EQ(dirEntries(path(kDir)).size(), 2u) << "no temporary file left after failure " << n;
+  }
+}
+
 TEST_F(Registry, ReadersNeverSeeAHalfWrittenValue) {
   const std::string a(200000 / 4, 'a'), b(100000 / 4, 'b');
   ASSERT_EQ(kmx::os::regSetValue(nullptr, kKey, "BIG", a), RegResult::ok);
