@@ -1,0 +1,324 @@
+// jbig_harness.h: test support of the JBIG and ABIC coder tests: bitmaps, PBM files, the
+// generated fixtures (netpbm tools and our own patterns), the independent jbigkit tools,
+// and whole-page encoding and decoding through encline/decline.
+#ifndef ANYB_CCR_TESTS_JBIG_HARNESS_H
+#define ANYB_CCR_TESTS_JBIG_HARNESS_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ccr.h"
+
+namespace jbigtest {
+
+// A bilevel image: rows of ceil(w/8) bytes, first pel in the high bit, 1 black.
+struct Bitmap {
+  unsigned w = 0;
+  unsigned h = 0;
+  std::vector<uint8_t> bits;
+
+  unsigned bpl() const { return (w + 7) / 8; }
+  unsigned pel(unsigned x, unsigned y) const { return (bits[y * bpl() + x / 8] >> (7 - x % 8)) & 1; }
+  void set(unsigned x, unsigned y) { bits[y * bpl() + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8)); }
+  // Pels only: the pad bits at the end of each row are ignored.
+  bool samePels(const Bitmap& o) const {
+    if (w != o.w || h != o.h) return false;
+    for (unsigned y = 0; y < h; ++y)
+      for (unsigned x = 0; x < w; ++x)
+        if (pel(x, y) != o.pel(x, y)) return false;
+    return true;
+  }
+};
+
+inline Bitmap blank(unsigned w, unsigned h) {
+  Bitmap b;
+  b.w = w;
+  b.h = h;
+  b.bits.assign(static_cast<size_t>(b.bpl()) * h, 0);
+  return b;
+}
+
+inline std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::vector<uint8_t>& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// Reads a raw (P4) PBM file; an empty bitmap when it is not one.
+inline Bitmap readPbm(const std::string& path) {
+  const std::vector<uint8_t> d = readFile(path);
+  size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < d.size()) {
+      if (d[i] == '#') {
+        while (i < d.size() && d[i] != '\n') ++i;
+      } else if (std::isspace(d[i])) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+  };
+  auto number = [&] {
+    unsigned v = 0;
+    while (i < d.size() && std::isdigit(d[i])) v = v * 10 + (d[i++] - '0');
+    return v;
+  };
+  Bitmap b;
+  if (d.size() < 2 || d[0] != 'P' || d[1] != '4') return b;
+  i = 2;
+  skipSpace();
+  const unsigned w = number();
+  skipSpace();
+  const unsigned h = number();
+  ++i;  // the single white-space character before the raster
+  Bitmap r = blank(w, h);
+  if (d.size() < i + r.bits.size()) return b;
+  std::memcpy(r.bits.data(), d.data() + i, r.bits.size());
+  return r;
+}
+
+inline void writePbm(const std::string& path, const Bitmap& b) {
+  std::string head = "P4\n" + std::to_string(b.w) + " " + std::to_string(b.h) + "\n";
+  std::vector<uint8_t> d(head.begin(), head.end());
+  d.insert(d.end(), b.bits.begin(), b.bits.end());
+  writeFile(path, d);
+}
+
+// A scratch directory removed with its files at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/jbigtest.XXXXXX";
+    const char* p = mkdtemp(tmpl);
+    path_ = p ? p : "/tmp";
+  }
+  ~TempDir() {
+    if (path_ != "/tmp") {
+      const std::string cmd = "rm -rf '" + path_ + "'";
+      if (system(cmd.c_str()) != 0) {
+      }
+    }
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline bool haveTool(const char* name) {
+  const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+inline int run(const std::string& cmd) { return system(cmd.c_str()); }
+
+// Pels in one-pixel-wide lines: every 7th column and every 5th row black, and a diagonal,
+// on a width that is not a multiple of 8.
+inline Bitmap thinLines() {
+  Bitmap b = blank(203, 61);
+  for (unsigned y = 0; y < b.h; ++y)
+    for (unsigned x = 0; x < b.w; ++x)
+      if (x % 7 == 3 || y % 5 == 0 || x == y * 3) b.set(x, y);
+  return b;
+}
+
+// Alternating pels: the largest number of colour changes a line can have.
+inline Bitmap checker(unsigned w, unsigned h) {
+  Bitmap b = blank(w, h);
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x)
+      if ((x + y) & 1) b.set(x, y);
+  return b;
+}
+
+// The generated fixtures by name. Those made by netpbm tools come back empty when the
+// tools are missing.
+inline Bitmap fixture(const std::string& name) {
+  static std::map<std::string, Bitmap> cache;
+  auto it = cache.find(name);
+  if (it != cache.end()) return it->second;
+  Bitmap b;
+  if (name == "lines") {
+    b = thinLines();
+  } else if (name == "checker") {
+    b = checker(131, 17);
+  } else {
+    static const std::map<std::string, std::string> tools = {
+        {"text", "printf 'Bilevel coders\\nJBIG and ABIC\\n0123456789 abcdefghij\\n' | pbmtext"},
+        {"halftone", "pgmramp -diag 301 203 | pgmtopbm -fs"},
+        {"dither", "pgmramp -lr 640 97 | pgmtopbm -dither8"},
+        {"noise", "pgmnoise -randomseed=7 157 99 | pgmtopbm -threshold"},
+        {"white", "pbmmake -white 1728 24"},
+        {"black", "pbmmake -black 77 33"},
+        {"width1", "pgmnoise -randomseed=3 1 40 | pgmtopbm -threshold"},
+        {"width2", "pgmnoise -randomseed=4 2 31 | pgmtopbm -threshold"},
+        {"width3", "pgmnoise -randomseed=5 3 29 | pgmtopbm -threshold"},
+    };
+    auto t = tools.find(name);
+    if (t != tools.end() && haveTool("pbmmake")) {
+      TempDir dir;
+      const std::string out = dir.file("f.pbm");
+      if (run("(" + t->second + ") > '" + out + "' 2>/dev/null") == 0) b = readPbm(out);
+    }
+  }
+  cache[name] = b;
+  return b;
+}
+
+inline const std::vector<std::string>& fixtureNames() {
+  static const std::vector<std::string> names = {"text",  "halftone", "dither", "noise",  "white", "black",
+                                                 "lines", "checker",  "width1", "width2", "width3"};
+  return names;
+}
+
+// ---- whole pages through encline/decline ----
+
+struct Coded {
+  std::vector<uint8_t> data;
+  uint16_t rc = 0;
+};
+
+struct Decoded {
+  Bitmap image;
+  uint16_t rc = 0;
+  unsigned lines = 0;
+};
+
+struct EncodeSink {
+  std::vector<uint8_t> out;
+  bool refuse = false;
+};
+
+inline int takeCoded(eparms* e) {
+  auto* s = static_cast<EncodeSink*>(e->euparms);
+  if (s->refuse) return 1;
+  s->out.insert(s->out.end(), e->eobuffer, e->eobuffer + e->eonvalid);
+  e->eonvalid = 0;
+  return 0;
+}
+
+inline int endInput(eparms* e) {
+  e->eichange = 0x80;  // end of input
+  return 0;
+}
+
+// Encodes a page with algorithm code `alg`; rows = the line count announced (einrow),
+// the image height unless given. `outCap` is the caller's coded buffer size.
+inline Coded encodePage(const Bitmap& img, uint16_t alg, int rows = -1, uint32_t outCap = 4096) {
+  eparms e;
+  std::memset(&e, 0, sizeof e);
+  std::vector<uint8_t> raster = img.bits;  // the line input needs a writable buffer
+  const size_t lineBytes = 2 * static_cast<size_t>(img.w) + 32;
+  std::vector<uint16_t> b1(lineBytes / 2), b2(lineBytes / 2), b3(lineBytes / 2);
+  std::vector<uint8_t> obuf(outCap);
+  EncodeSink sink;
+  e.ereset = CCR_RESET_GLUE;
+  e.eoalg = alg;
+  e.eibuffer = raster.data();
+  e.einmax = static_cast<uint32_t>(raster.size());
+  e.eiwid = static_cast<uint16_t>(img.bpl());
+  e.eincol = e.eoncol = static_cast<uint16_t>(img.w);
+  e.eobuffer = obuf.data();
+  e.eonmax = outCap;
+  e.ebuf1 = b1.data();
+  e.ebuf2 = b2.data();
+  e.ebuf3 = b3.data();
+  e.ebuflen = static_cast<uint16_t>(lineBytes);
+  e.einrow = static_cast<uint16_t>(rows < 0 ? img.h : static_cast<unsigned>(rows));
+  e.ein_fct = endInput;
+  e.eout_fct = takeCoded;
+  e.euparms = &sink;
+  if (img.h == 0) e.einmax = 0;
+  encline(&e);
+  sink.out.insert(sink.out.end(), obuf.data(), obuf.data() + e.eonvalid);
+  Coded c;
+  c.data = std::move(sink.out);
+  c.rc = e.erc;
+  return c;
+}
+
+struct DecodeState {
+  Bitmap* image;
+  unsigned row;
+  unsigned maxRows;
+  const std::vector<uint8_t>* data;
+  size_t fed;
+  size_t chunk;
+};
+
+inline int giveCoded(dparms* d) {
+  auto* s = static_cast<DecodeState*>(d->duparms);
+  const size_t n = std::min(s->chunk, s->data->size() - s->fed);
+  d->dibuffer = const_cast<uint8_t*>(s->data->data()) + s->fed;
+  d->dinused = 0;
+  d->dinmax = static_cast<uint32_t>(n);
+  s->fed += n;
+  return 0;
+}
+
+inline int takeLines(dparms* d) {
+  auto* s = static_cast<DecodeState*>(d->duparms);
+  const unsigned bpl = s->image->bpl();
+  const unsigned lines = d->donvalid / bpl;
+  for (unsigned i = 0; i < lines && s->row < s->maxRows; ++i, ++s->row) {
+    s->image->bits.resize(static_cast<size_t>(s->row + 1) * bpl);
+    std::memcpy(s->image->bits.data() + static_cast<size_t>(s->row) * bpl, d->dobuffer + i * bpl, bpl);
+  }
+  d->donvalid = 0;
+  return s->row >= s->maxRows ? 1 : 0;  // enough lines: stop the call
+}
+
+// Decodes coded data of lines `w` pels wide with algorithm code `alg`, giving the data in
+// pieces of `chunk` bytes, and stopping after `maxRows` lines.
+inline Decoded decodePage(const std::vector<uint8_t>& data, unsigned w, uint16_t alg,
+                          unsigned maxRows = 100000, size_t chunk = 1000) {
+  dparms d;
+  std::memset(&d, 0, sizeof d);
+  Decoded r;
+  r.image.w = w;
+  const unsigned bpl = (w + 7) / 8;
+  const size_t lineBytes = 2 * static_cast<size_t>(w) + 32;
+  std::vector<uint16_t> b1(lineBytes / 2), b2(lineBytes / 2), b3(lineBytes / 2);
+  std::vector<uint8_t> obuf(static_cast<size_t>(bpl) * 4);
+  DecodeState st{&r.image, 0, maxRows, &data, 0, chunk};
+  d.dreset = CCR_RESET_GLUE;
+  d.dialg = alg;
+  d.dobuffer = obuf.data();
+  d.donmax = static_cast<uint32_t>(obuf.size());
+  d.dbuf1 = b1.data();
+  d.dbuf2 = b2.data();
+  d.dbuf3 = b3.data();
+  d.dbuflen = static_cast<uint16_t>(lineBytes);
+  d.dincol = d.doncol = static_cast<uint16_t>(w);
+  d.dowid = static_cast<uint16_t>(bpl);
+  d.din_fct = giveCoded;
+  d.dout_fct = takeLines;
+  d.duparms = &st;
+  decline(&d);
+  if (d.donvalid) takeLines(&d);
+  r.rc = d.drc;
+  r.lines = st.row;
+  r.image.h = st.row;
+  r.image.bits.resize(static_cast<size_t>(bpl) * st.row);
+  return r;
+}
+
+}  // namespace jbigtest
+
+#endif  // ANYB_CCR_TESTS_JBIG_HARNESS_H
