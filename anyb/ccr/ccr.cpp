@@ -223,6 +223,9 @@ void decline(dparms* d) {
     if (decline_verbose) kmx::ccr::traceLine("decline: done with initialization\n");
   }
   d->doyval = 0;
+  // A resumed call first writes what the last one still owed (a split line, padding
+  // lines, repetitions of the last decoded line).
+  if (!init && writepending(d) != 0) return;
   const uint16_t alg = d->dialg;
   if (alg == CCR_ALG_ABIC) {
     if (init && dinitabic(d) != 0) return;

@@ -270,7 +270,7 @@ typedef struct dparms {
   uint8_t dcbuf[256]; /* coded-byte staging */
   uint8_t deof;       /* coded data ended; zero bits are supplied past the end */
   uint8_t dbroken;    /* a line was abandoned inside; a resume fails */
-  uint32_t dpadbits;  /* zero bits supplied past the end of the data */
+  int32_t dpadbits;   /* bits of didatasvw that lie past the end of the data */
 
   /* line-output state */
   uint16_t ct;      /* repetitions of the current line still to write */

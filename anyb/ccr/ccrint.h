@@ -40,6 +40,7 @@ int writecd(eparms* e);      /* staged bytes to eobuffer; 0 or -1 */
 /* ---- decoder line output and coded input ---- */
 int writere(dparms* d); /* 0 line handled; -1 error or refusal (drc) */
 int WRcheckparms(dparms* d);
+int writepending(dparms* d);             /* output owed by a suspended call; 0 when all is written */
 int checkre(dparms* d, int checkrelong); /* 0 well formed, else -1 with CCR_D_BADLINE */
 int readcd(dparms* d);                   /* 0 bytes staged; -1 (drc: CCR_D_NODATA or the callback's) */
 

@@ -1,0 +1,490 @@
+// t4dec.cpp: T.4 and T.6 decoding (algorithm codes 0 to 6): set-up, output geometry,
+// and one coded line to a run-end line.
+//
+// Divisions: bit input; the slow path (end-of-line codes, extensions, uncompressed
+// mode); one-dimensional lines; two-dimensional lines; dinitmmr, dinit, dlinemmr.
+//
+// Bits are decoded from a 64-bit left-aligned accumulator refilled from the staging
+// area; runs and modes are looked up in one table step each. Past the end of the coded
+// data the accumulator is topped up with zero bits, which decode to no code at all, so a
+// truncated page always ends in the slow path with CCR_D_NODATA.
+#include <algorithm>
+#include <cstring>
+
+#include "ccrint.h"
+#include "t4tab.h"
+
+namespace kmx::ccr {
+namespace {
+
+using t4::RunEntry;
+
+enum Outcome { kDone, kEolStart, kEolMid, kFail };
+
+struct LineDec {
+  dparms* d;
+  uint64_t acc;
+  int32_t nb;    // bits valid in acc
+  int32_t real;  // of them, bits that come from the data (negative: padding was used)
+  const uint8_t* p;
+  const uint8_t* end;
+  // output
+  uint16_t* cur;
+  uint16_t* o;
+  uint16_t* olim;
+  int32_t width;  // known width, or the run-end limit while the width is not known
+  bool known;
+  bool eofbCandidate = false;  // the last tag bit read may be the first bit of an EOL
+  bool stopped = false;        // the input callback refused: the line cannot go on
+
+  explicit LineDec(dparms* blk) : d(blk) {
+    acc = d->didatasvw;
+    nb = static_cast<int32_t>(d->dibits);
+    real = nb - d->dpadbits;
+    p = d->diptr;
+    end = d->diptrend;
+  }
+
+  void save() {
+    d->didatasvw = acc;
+    d->dibits = static_cast<uint32_t>(nb);
+    d->dpadbits = nb - real;
+    d->diptr = const_cast<uint8_t*>(p);
+  }
+
+  int fail(uint16_t code) {
+    d->drc = code;
+    return kFail;
+  }
+
+  // Tops the accumulator up to at least 57 bits. False when the input callback refused
+  // (the code it left stays in drc).
+  bool refill() {
+    while (nb <= 56) {
+      if (end - p >= 8) {
+        uint64_t w = 0;
+        for (int i = 0; i < 8; ++i) w = (w << 8) | p[i];
+        const int take = (64 - nb) >> 3;
+        const int spare = 64 - nb - take * 8;
+        acc |= (w >> nb) & ~((uint64_t{1} << spare) - 1);
+        nb += take * 8;
+        real += take * 8;
+        p += take;
+      } else if (p < end) {
+        acc |= static_cast<uint64_t>(*p++) << (56 - nb);
+        nb += 8;
+        real += 8;
+      } else if (!d->deof) {
+        d->diptr = const_cast<uint8_t*>(p);
+        if (readcd(d) != 0) {
+          if (d->drc != CCR_D_NODATA) {
+            stopped = true;
+            return false;
+          }
+          d->deof = 1;
+        }
+        p = d->diptr;
+        end = d->diptrend;
+      } else {
+        nb += 8;  // zero padding past the end of the data
+      }
+    }
+    return true;
+  }
+
+  bool need() { return nb >= 32 || refill(); }
+  uint32_t peek(int bits) const { return static_cast<uint32_t>(acc >> (64 - bits)); }
+  void skip(int bits) {
+    acc <<= bits;
+    nb -= bits;
+    real -= bits;
+  }
+  bool onlyPad() const { return d->deof && real <= 0; }
+
+  // ---- output ----
+  bool emit(int32_t pos) {
+    if (o > cur + CCR_RE_HEAD && o[-1] == pos) {
+      --o;  // a zero-length run: the two changes cancel
+      return true;
+    }
+    if (o >= olim) return false;
+    *o++ = static_cast<uint16_t>(pos);
+    return true;
+  }
+
+  // ---- the slow path ----
+  enum Special { kEol, kUncompressed, kBadCode, kNoData, kStop };
+
+  // At a place where no run or mode code starts: an end-of-line code after any number of
+  // fill zeros, the uncompressed-mode extension, or an invalid code.
+  Special special(bool twoD) {
+    if (!need()) return kStop;
+    if (twoD ? peek(10) == 0x00F : peek(12) == 0x00F) {
+      skip(twoD ? 10 : 12);
+      return kUncompressed;
+    }
+    if (twoD && peek(7) == 1) return kBadCode;  // another extension
+    int32_t z = 0;
+    for (;;) {
+      if (!need()) return kStop;
+      if (onlyPad()) return kNoData;
+      int k = acc == 0 ? nb : __builtin_clzll(acc);
+      if (k > nb) k = nb;
+      skip(k);
+      if (z < 1000) z += k;
+      if (real < 0) return kNoData;
+      if (nb > 0 && (acc >> 63)) break;
+    }
+    if (z >= 11 || (z == 10 && eofbCandidate)) {
+      skip(1);
+      if (real < 0) return kNoData;
+      eofbCandidate = false;
+      return kEol;
+    }
+    return kBadCode;
+  }
+
+  // Uncompressed mode: pels until the exit code, whose tag bit gives the next colour.
+  int uncompressed(int32_t& pos, int& colour) {
+    auto paint = [&](int c, int32_t n) -> bool {
+      if (n == 0) return true;
+      if (c != colour) {
+        if (!emit(pos)) return false;
+        colour = c;
+      }
+      pos += n;
+      return pos <= width;
+    };
+    ++d->duncmp;
+    for (;;) {
+      if (!need()) return fail(d->drc);
+      if (onlyPad()) return fail(CCR_D_NODATA);
+      const int z = acc == 0 ? 64 : __builtin_clzll(acc);
+      if (z > 10) return fail(CCR_D_BADUNCMP);
+      skip(z + 1);
+      if (real < 0) return fail(CCR_D_NODATA);
+      bool ok;
+      if (z <= 4) {
+        ok = paint(0, z) && paint(1, 1);
+      } else if (z == 5) {
+        ok = paint(0, 5);
+      } else {
+        ok = paint(0, z - 6);
+        if (!ok) break;
+        const int tag = static_cast<int>(acc >> 63);
+        skip(1);
+        if (real < 0) return fail(CCR_D_NODATA);
+        if (tag != colour) {
+          if (!emit(pos)) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
+          colour = tag;
+        }
+        return kDone;
+      }
+      if (!ok) break;
+    }
+    return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
+  }
+
+  // A run of one colour: makeup codes and the terminating code. -1: no code here (the
+  // slow path decides); -2: input refused; -3: longer than any line.
+  int32_t run(const RunEntry* table, int bits) {
+    int32_t total = 0;
+    for (;;) {
+      if (nb < 32 && !refill()) return -2;
+      const RunEntry& e = table[peek(bits)];
+      if (e.kind == t4::kBad) return total == 0 ? -1 : -4;
+      skip(e.len);
+      total += e.run;
+      if (e.kind == t4::kTerm) return total;
+      if (total > 0xFFFF) return -3;
+    }
+  }
+
+  // The error for a run that could not be decoded.
+  int runFailure(int32_t r) {
+    if (r == -2) return fail(d->drc);
+    if (r == -3) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
+    if (onlyPad() || real < 0) return fail(CCR_D_NODATA);
+    return fail(CCR_D_BADCODE);
+  }
+
+  int specialFailure(Special s) {
+    if (s == kStop) return fail(d->drc);
+    if (s == kNoData) return fail(CCR_D_NODATA);
+    return fail(CCR_D_BADCODE);
+  }
+
+  // ---- one-dimensional line ----
+  int line1D(bool& started) {
+    const RunEntry* white = t4::whiteTable();
+    const RunEntry* black = t4::blackTable();
+    int32_t pos = 0;
+    int colour = 0;
+    for (;;) {
+      const int32_t r = colour ? run(black, t4::kBlackBits) : run(white, t4::kWhiteBits);
+      if (r < 0) {
+        if (r != -1) return runFailure(r);
+        const Special s = special(false);
+        if (s == kEol) {
+          lastPos = pos;
+          return started ? kEolMid : kEolStart;
+        }
+        if (s != kUncompressed) return specialFailure(s);
+        started = true;
+        if (uncompressed(pos, colour) == kFail) return kFail;
+        if (known && pos == width) return kDone;
+        continue;
+      }
+      started = true;
+      eofbCandidate = false;
+      pos += r;
+      if (pos > width) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
+      if (known && pos == width) return kDone;
+      if (!emit(pos)) return fail(CCR_D_TOOLONG);
+      colour ^= 1;
+    }
+  }
+
+  // ---- two-dimensional line ----
+  int line2D(bool& started) {
+    const t4::ModeEntry* modes = t4::modeTable();
+    const RunEntry* white = t4::whiteTable();
+    const RunEntry* black = t4::blackTable();
+    const uint16_t* rbase = d->dhstsv + CCR_RE_HEAD;
+    const uint16_t* r = rbase;
+    int32_t a0 = -1;
+    int colour = 0;
+    for (;;) {
+      if (nb < 32 && !refill()) return fail(d->drc);
+      const t4::ModeEntry me = modes[peek(t4::kModeBits)];
+      if (me.mode >= t4::kExt || a0 >= width) {
+        // An end-of-line code, an extension, or (width not known yet) the line at the
+        // run-end limit, where only an end-of-line code may follow.
+        const Special s = special(true);
+        if (s == kEol) {
+          lastPos = std::max(a0, 0);
+          return started ? kEolMid : kEolStart;
+        }
+        if (a0 >= width) return fail(s == kNoData ? CCR_D_NODATA : CCR_D_TOOLONG);
+        if (s != kUncompressed) return specialFailure(s);
+        started = true;
+        int32_t pos = std::max(a0, 0);
+        if (uncompressed(pos, colour) == kFail) return kFail;
+        a0 = pos;
+        if (known && a0 >= width) return kDone;
+        continue;
+      }
+      skip(me.len);
+      started = true;
+      eofbCandidate = false;
+      while (*r <= a0) ++r;
+      const uint16_t* bp = r + (((r - rbase) & 1) != colour);
+      const int32_t b1 = bp[0];
+      switch (me.mode) {
+        case t4::kPass: {
+          const int32_t b2 = bp[1];
+          if (b2 > width) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
+          a0 = b2;
+          break;
+        }
+        case t4::kHoriz: {
+          const int32_t r1 = colour ? run(black, t4::kBlackBits) : run(white, t4::kWhiteBits);
+          if (r1 < 0) return runFailure(r1 == -1 ? -4 : r1);
+          const int32_t r2 = colour ? run(white, t4::kWhiteBits) : run(black, t4::kBlackBits);
+          if (r2 < 0) return runFailure(r2 == -1 ? -4 : r2);
+          const int32_t a1 = std::max(a0, 0) + r1;
+          const int32_t a2 = a1 + r2;
+          if (a2 > width) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
+          if (a1 < width || !known) {
+            if (!emit(a1)) return fail(CCR_D_TOOLONG);
+          }
+          if (a2 < width || !known) {
+            if (!emit(a2)) return fail(CCR_D_TOOLONG);
+          }
+          a0 = a2;
+          break;
+        }
+        default: {
+          static const int8_t kDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
+          const int32_t a1 = b1 + kDelta[me.mode];
+          if (a1 <= a0 || a1 < 0) return fail(CCR_T4_SHORT);
+          if (a1 > width) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
+          if (a1 < width || !known) {
+            if (!emit(a1)) return fail(CCR_D_TOOLONG);
+          }
+          a0 = a1;
+          colour ^= 1;
+          break;
+        }
+      }
+      if (known && a0 >= width) return kDone;
+    }
+  }
+
+  int32_t lastPos = 0;
+};
+
+}  // namespace
+}  // namespace kmx::ccr
+
+using kmx::ccr::LineDec;
+
+extern "C" {
+
+int dinit(dparms* d) {
+  if (d->dbuflen != 0 && (d->dbuflen <= 16 || (d->dbuflen - 16u) / 2 < d->dincol)) {
+    d->drc = CCR_RE_TOO_SMALL;
+    return -1;
+  }
+  if (d->doncol == 0) {
+    const int32_t n = d->dolftpad + d->dincol + d->dortpad - d->dixskip;
+    d->doncol = static_cast<uint16_t>(std::clamp(n, 0, 0xFFFF));
+  }
+  if (d->dowid == 0) {
+    const uint32_t bits = static_cast<uint32_t>(d->doncol) + d->doxskip;
+    const uint32_t wid = (bits + 7) / 8;
+    const uint32_t extra = wid * 8 - bits;
+    if (wid > 0xFFFF || d->doncol + extra > 0xFFFF) {
+      d->drc = CCR_D_OUTGEOM;
+      return -1;
+    }
+    d->dowid = static_cast<uint16_t>(wid);
+    d->dortpad = static_cast<uint16_t>(d->dortpad + extra);
+    d->doncol = static_cast<uint16_t>(d->doncol + extra);
+  }
+  return 0;
+}
+
+int dinitmmr(dparms* d) {
+  d->dwrladdr = kmx::ccr::t4::whiteTable();
+  d->dbrladdr = kmx::ccr::t4::blackTable();
+  d->dnxtrladdr = kmx::ccr::t4::modeTable();
+  d->didatasvw = 0;
+  d->dibits = 0;
+  d->dpadbits = 0;
+  d->deof = 0;
+  d->dbroken = 0;
+  d->deol = 0;
+  d->dmh = 0;
+  if (d->dialg == CCR_ALG_G3_1D || d->dialg == CCR_ALG_MH_ALIGNED) {
+    d->dmh = 1;
+    d->deol = 1;
+  }
+  d->dicntrtc = d->dialg == CCR_ALG_MH_ALIGNED ? 0 : 2;
+  if (d->dreset == 0) {
+    d->drc = CCR_T4_ENDFLAG;
+    return -1;
+  }
+  d->dreset = 0;
+  if (d->dincol != 0) return dinit(d);
+  return 0;
+}
+
+int dlinemmr(dparms* d) {
+  if (d->dbroken) {
+    // An earlier call stopped inside a line; its bits are gone.
+    d->drc = CCR_D_NODATA;
+    return -1;
+  }
+  LineDec ld(d);
+  uint16_t* cur = d->dhstsv == d->dbuf1 ? d->dbuf2 : d->dbuf1;
+  const uint32_t capWords = d->dbuflen ? d->dbuflen / 2u : d->dixmax + 8u;
+  ld.cur = cur;
+  ld.known = d->dincol != 0;
+  ld.width = ld.known ? d->dincol : d->dixmax;
+  ld.olim = cur + capWords - 4;
+  const bool noTag = d->dmh || d->dialg == CCR_ALG_G4;
+
+  int res;
+  bool endedByEol = false;
+  for (;;) {
+    ld.o = cur + CCR_RE_HEAD;
+    bool started = false;
+    res = d->deol ? ld.line1D(started) : ld.line2D(started);
+    if (res != kmx::ccr::kEolStart) break;
+    // End-of-line code before any pel of the line.
+    if (d->diyval == 0 && d->dirtc == 0) d->dicntrtc = 6;
+    if (d->dirtc < 0xFFFF) ++d->dirtc;
+    if (d->diyval > 0 && d->dirtc == d->dicntrtc) {
+      ld.save();
+      d->drc = CCR_END;
+      return -1;
+    }
+    if (!noTag) {
+      if (!ld.need()) {
+        res = kmx::ccr::kFail;
+        break;
+      }
+      if (ld.onlyPad()) {
+        res = ld.fail(CCR_D_NODATA);
+        break;
+      }
+      d->deol = static_cast<uint8_t>(ld.acc >> 63);
+      ld.skip(1);
+      ld.eofbCandidate = d->deol == 0;
+    }
+  }
+
+  if (res == kmx::ccr::kEolMid) {
+    // The line ended at an end-of-line code: it gives the width when that is not known.
+    const int32_t pos = ld.lastPos;
+    if (ld.known || pos == 0) {
+      res = ld.fail(ld.known ? CCR_T4_WIDTH : CCR_T4_SHORT);
+    } else {
+      while (ld.o > cur + CCR_RE_HEAD && ld.o[-1] >= pos) --ld.o;
+      d->dincol = d->dixmax = static_cast<uint16_t>(pos);
+      ld.width = pos;
+      ld.known = true;
+      d->dtembuf[5] = d->dtembuf[6] = d->dtembuf[7] = d->dtembuf[8] = d->dincol;
+      if (dinit(d) != 0) {
+        res = kmx::ccr::kFail;
+      } else {
+        res = kmx::ccr::kDone;
+        endedByEol = true;
+        if (!noTag) {
+          if (!ld.need()) {
+            res = kmx::ccr::kFail;
+          } else {
+            d->deol = static_cast<uint8_t>(ld.acc >> 63);
+            ld.skip(1);
+          }
+        }
+      }
+    }
+  }
+  if (res == kmx::ccr::kDone && ld.real < 0) res = ld.fail(CCR_D_NODATA);
+  if (res != kmx::ccr::kDone) {
+    if (ld.stopped)
+      d->dbroken = 1;  // the input callback stopped the call inside a line
+    else if (d->dirtc >= 2 && (d->drc == CCR_T4_SHORT || d->drc == CCR_T4_PAST || d->drc == CCR_D_TOOLONG))
+      d->drc = CCR_D_EOLS;
+    ld.save();
+    return -1;
+  }
+
+  // Close the line: four terminators, the byte count with three or four of them.
+  const uint16_t w = static_cast<uint16_t>(ld.width);
+  uint16_t* o = ld.o;
+  o[0] = o[1] = o[2] = o[3] = w;
+  const uint32_t used = static_cast<uint32_t>((o + 4 - cur) * 2);
+  cur[0] = static_cast<uint16_t>(used & ~3u);
+  cur[1] = cur[2] = cur[3] = 0;
+  d->dmaxlen = std::max(d->dmaxlen, cur[0]);
+  // An end-of-line code that ended the line counts towards the codes that end the page.
+  d->dirtc = endedByEol ? 1 : 0;
+  d->dcursv = cur;
+  ++d->diyval;
+  if (d->diymax != 0 && d->diyval == d->diymax) {
+    d->drc = CCR_T4_EVENT;
+  } else {
+    d->dhstsv = cur;
+  }
+  if (d->dialg == CCR_ALG_MH_ALIGNED) {
+    const int drop = ld.nb & 7;
+    ld.skip(drop);
+  }
+  ld.save();
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,332 @@
+// writere.cpp: decoder line output and coded input: the output parameter check, decoded
+// run-end lines written as raster lines or run-end lines with the caller's geometry
+// (skips, margins, padding lines, repetition, reverse video), the run-end line check, and
+// coded bytes staged from the caller's buffer.
+//
+// Divisions: output geometry; raster lines; run-end lines; WRcheckparms; writere and the
+// pending output of a suspended call; checkre; readcd.
+#include <algorithm>
+#include <cstring>
+
+#include "ccrint.h"
+
+namespace kmx::ccr {
+namespace {
+
+constexpr uint8_t kWriting = 1;
+
+// ---- output geometry ----
+// Calls fn(from, to, colour) for consecutive spans of the output line (pels 0..doncol),
+// colour 1 black, after padding, skipping and reverse video.
+template <typename Fn>
+void spans(const dparms* d, const uint16_t* line, Fn&& fn) {
+  const int rv = d->dorv ? 1 : 0;
+  const int pad = (d->dopadclr ? 1 : 0) ^ rv;
+  const uint32_t lft = d->dolftpad;
+  const uint32_t ipels = d->ipels;
+  const uint32_t skip = d->dixskip;
+  if (lft) fn(0u, lft, pad);
+  // Runs of the decoded line from dixskip on, ipels long.
+  const uint32_t stop = skip + ipels;
+  uint32_t prev = 0;
+  int colour = 0;
+  const uint16_t* rend = line + (d->dbuflen ? d->dbuflen / 2u : d->dixmax + 8u);
+  for (const uint16_t* r = line + CCR_RE_HEAD; prev < stop; ++r) {
+    if (r >= rend) {
+      fn(lft + std::max(prev, skip) - skip, lft + ipels, colour ^ rv);
+      break;
+    }
+    uint32_t v = *r;
+    if (v > stop || v < prev) v = stop;
+    const uint32_t lo = std::max(prev, skip);
+    if (lo < v) fn(lft + lo - skip, lft + v - skip, colour ^ rv);
+    prev = v;
+    colour ^= 1;
+  }
+  const uint32_t end = lft + ipels;
+  if (end < d->doncol) fn(end, static_cast<uint32_t>(d->doncol), pad);
+}
+
+// Sets bits [from, to) of row to v, clipped to [clipLo, clipHi); bit 0 is the high bit of
+// row[0]. Bits outside are left as they were.
+void paintBits(uint8_t* row, uint32_t from, uint32_t to, int v, uint32_t clipLo, uint32_t clipHi) {
+  from = std::max(from, clipLo);
+  to = std::min(to, clipHi);
+  if (from >= to) return;
+  uint32_t b0 = from >> 3, b1 = (to - 1) >> 3;
+  const uint8_t m0 = static_cast<uint8_t>(0xFFu >> (from & 7));
+  const uint8_t m1 = static_cast<uint8_t>(0xFFu << (7 - ((to - 1) & 7)));
+  if (b0 == b1) {
+    const uint8_t m = m0 & m1;
+    row[b0] = static_cast<uint8_t>(v ? (row[b0] | m) : (row[b0] & ~m));
+    return;
+  }
+  row[b0] = static_cast<uint8_t>(v ? (row[b0] | m0) : (row[b0] & ~m0));
+  if (b1 > b0 + 1) std::memset(row + b0 + 1, v ? 0xFF : 0x00, b1 - b0 - 1);
+  row[b1] = static_cast<uint8_t>(v ? (row[b1] | m1) : (row[b1] & ~m1));
+}
+
+// ---- raster lines ----
+// Writes bytes [b0, b1) of the output line to dst (dst is where byte b0 goes).
+void rasterRange(const dparms* d, const uint16_t* line, uint8_t* dst, uint32_t b0, uint32_t b1) {
+  const uint32_t skipBytes = d->doxskip / 8u;
+  const uint32_t bitOff = d->doxskip % 8u;
+  // Bit positions relative to dst[0].
+  const int64_t base = (static_cast<int64_t>(skipBytes) - b0) * 8 + bitOff;
+  const uint32_t clipHi = (b1 - b0) * 8;
+  uint8_t* row = dst;
+  // Bits before the line's first pel in its byte range are kept.
+  spans(d, line, [&](uint32_t from, uint32_t to, int c) {
+    const int64_t f = base + from, t = base + to;
+    if (t <= 0) return;
+    paintBits(row, static_cast<uint32_t>(std::max<int64_t>(f, 0)), static_cast<uint32_t>(t), c, 0, clipHi);
+  });
+}
+
+// ---- run-end lines ----
+// Calls put(index, word) for each word of the output run-end line.
+template <typename Put>
+uint32_t runWords(const dparms* d, const uint16_t* line, Put&& put) {
+  uint32_t k = CCR_RE_HEAD;
+  int colour = 0;
+  spans(d, line, [&](uint32_t from, uint32_t, int c) {
+    if (c != colour) {
+      put(k++, static_cast<uint16_t>(from));
+      colour = c;
+    }
+  });
+  const uint16_t w = d->doncol;
+  for (int i = 0; i < 3; ++i) put(k++, w);
+  put(0, static_cast<uint16_t>(k * 2));
+  put(1, 0);
+  put(2, 0);
+  put(3, 0);
+  return k;
+}
+
+const uint16_t* blankLine(const dparms* d) {
+  // Padding lines are built from the decoded-width blank lines; their colour is chosen
+  // before reverse video, which spans() applies.
+  return d->dopadclr ? d->dtembuf : d->dtembuf + 1;
+}
+
+// Writes one line (the decoded line or a blank line) in the output form. A line that
+// does not fit is continued after the output callback; -1 stops.
+int putLine(dparms* d) {
+  const uint16_t* line = d->padline;
+  switch (d->format) {
+    case 2: {
+      uint16_t* keep = d->dcursv;
+      d->dcursv = const_cast<uint16_t*>(line);
+      const int r = ccrDout(d);
+      d->dcursv = keep;
+      if (r != 0) return -1;
+      d->inprog = 0;
+      return 0;
+    }
+    case 3:
+      d->drc = CCR_D_OUTFORM;
+      return -1;
+    default:
+      break;
+  }
+  if (d->dobuffer == nullptr) {
+    d->drc = CCR_D_OUTUSED;
+    return -1;
+  }
+  if (d->inprog != kWriting) {
+    d->inprog = kWriting;
+    d->svneeded = 0;
+    if (d->format == 0) {
+      d->svlim = d->dowid;
+    } else {
+      d->svlim = 2 * runWords(d, line, [](uint32_t, uint16_t) {});
+    }
+  }
+  for (;;) {
+    const uint32_t room = d->donmax - d->donvalid;
+    const uint32_t left = d->svlim - d->svneeded;
+    const uint32_t n = std::min(room, left);
+    uint8_t* dst = d->dobuffer + d->donvalid;
+    if (n > 0) {
+      if (d->format == 0) {
+        // Bytes of the line before doxskip/8 are passed over and keep their contents.
+        rasterRange(d, line, dst, d->svneeded, d->svneeded + n);
+      } else {
+        const uint32_t w0 = d->svneeded / 2, w1 = (d->svneeded + n) / 2;
+        runWords(d, line, [&](uint32_t i, uint16_t v) {
+          if (i >= w0 && i < w1) std::memcpy(dst + 2 * (i - w0), &v, 2);
+        });
+      }
+      d->donvalid += n;
+      d->svneeded += n;
+    }
+    if (d->svneeded >= d->svlim) break;
+    if (ccrDout(d) != 0) return -1;
+    if (WRcheckparms(d) != 0) return -1;
+  }
+  d->inprog = 0;
+  return 0;
+}
+
+// Counts a written line against doymax.
+int countOut(dparms* d) {
+  ++d->doyval;
+  if (d->doyval == d->doymax) {
+    if (ccrDany(d, CCR_D_CONTINUE) != 0) return -1;
+  }
+  return 0;
+}
+
+// Writes what is owed: the rest of a split line, padding lines, repetitions.
+int drain(dparms* d) {
+  for (;;) {
+    if (d->inprog == kWriting) {
+      if (putLine(d) != 0) return -1;
+      if (countOut(d) != 0) return -1;
+      continue;
+    }
+    if (d->doypad > 0) {
+      --d->doypad;
+      d->padline = const_cast<uint16_t*>(blankLine(d));
+      d->inprog = 0;
+      if (putLine(d) != 0) return -1;
+      if (countOut(d) != 0) return -1;
+      continue;
+    }
+    if (d->ct > 0 && d->dcursv != nullptr) {
+      --d->ct;
+      d->padline = d->dcursv;
+      d->inprog = 0;
+      if (putLine(d) != 0) return -1;
+      if (countOut(d) != 0) return -1;
+      continue;
+    }
+    return 0;
+  }
+}
+
+}  // namespace
+}  // namespace kmx::ccr
+
+extern "C" {
+
+int WRcheckparms(dparms* d) {
+  d->checkflag = 0;
+  if (d->dochange & 0x80) {
+    d->dochange &= 0x7F;
+    d->checkflag = 0xFF;
+  }
+  const bool afterOutput = d->drc == CCR_D_OUTPUT;
+  if (afterOutput ? !(d->donvalid < d->donmax) : d->donvalid > d->donmax) {
+    d->drc = CCR_D_OUTUSED;
+    return -1;
+  }
+  const unsigned form = d->dorunend & 3u;
+  if (form == 1 || form == 2) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(d->dobuffer) + d->donvalid;
+    if (at & 1) {
+      d->drc = CCR_D_OUTODD;
+      return -1;
+    }
+    if ((d->donmax - d->donvalid) & 1) {
+      d->drc = CCR_D_OUTROOM;
+      return -1;
+    }
+  }
+  if (d->dochange == 0) return 0;
+  if (form == 0 && static_cast<uint32_t>(d->doncol) + d->doxskip > 8u * d->dowid) {
+    d->drc = CCR_D_OUTGEOM;
+    return -1;
+  }
+  if (static_cast<uint32_t>(d->dolftpad) + d->dortpad > d->doncol) {
+    d->drc = CCR_D_OUTPAD;
+    return -1;
+  }
+  d->ipels = static_cast<uint16_t>(d->doncol - d->dolftpad - d->dortpad);
+  if (d->dixskip > d->dincol || d->dincol - d->dixskip < d->ipels) {
+    d->drc = CCR_D_OUTCOL;
+    return -1;
+  }
+  if (d->dochange & 0x08) d->lineflag = 0;
+  if (d->dochange & 0x02) d->checkflag = 1;
+  d->dochange = 0;
+  return 0;
+}
+
+int writere(dparms* d) {
+  d->format = d->dorunend & 3u;
+  if (d->dochange != 0) {
+    if (d->format == 2 && (d->dochange & 0x80)) {
+      d->dochange &= 0x7F;
+      return 0;
+    }
+    // The geometry is checked for every form: the padding lines use it as well.
+    const uint8_t bit1 = d->dochange & 0x02;
+    if (WRcheckparms(d) != 0) return -1;
+    d->lineflag = d->checkflag == 0 && !bit1 ? 1 : 0;
+  } else {
+    d->lineflag = 1;
+  }
+  if (d->diyskip > 0) {
+    --d->diyskip;
+    return kmx::ccr::drain(d);  // padding lines owed are still written
+  }
+  d->ct = d->lineflag ? (d->doyscale ? d->doyscale : 1) : 0;
+  if (d->diyscale > 1) d->diyskip = static_cast<uint16_t>(d->diyscale - 1);
+  return kmx::ccr::drain(d);
+}
+
+// Output owed by a call that stopped at doymax or in an output callback: written first
+// when the call is resumed. 0 when nothing is owed any more.
+int writepending(dparms* d) { return kmx::ccr::drain(d); }
+
+int checkre(dparms* d, int checkrelong) {
+  const uint16_t* line = d->dcursv;
+  const uint32_t cap = d->dbuflen ? d->dbuflen / 2u : d->dixmax + 8u;
+  auto bad = [&] {
+    d->drc = CCR_D_BADLINE;
+    return -1;
+  };
+  if (line == nullptr) return bad();
+  const uint32_t count = line[0];
+  if (count < 16 || (count & 1) || count / 2 > cap) return bad();
+  const uint32_t words = count / 2;
+  const uint32_t w = d->dincol;
+  if (checkrelong) {
+    if (line[1] != 0 || line[2] != 0 || count % 4 == 0) return bad();
+    for (uint32_t i = words - 3; i < words; ++i)
+      if (line[i] != w) return bad();
+  }
+  // Run ends strictly ascending below the width, then at least three copies of it.
+  uint32_t i = CCR_RE_HEAD;
+  uint32_t prev = 0;
+  for (; i < words && line[i] < w; ++i) {
+    if (i > CCR_RE_HEAD && line[i] <= prev) return bad();
+    prev = line[i];
+  }
+  if (i + 3 > words) return bad();
+  for (uint32_t k = i; k < i + 3; ++k)
+    if (line[k] != w) return bad();
+  return 0;
+}
+
+int readcd(dparms* d) {
+  if (d->dinused >= d->dinmax) {
+    if (ccrDin(d) != 0) return -1;
+  }
+  if (d->dinused >= d->dinmax || d->dibuffer == nullptr) {
+    d->drc = CCR_D_NODATA;
+    return -1;
+  }
+  uint32_t n = d->dinmax - d->dinused;
+  if (n > sizeof d->dcbuf) n = sizeof d->dcbuf;
+  uint8_t* to = d->dcbuf + sizeof d->dcbuf - n;
+  std::memcpy(to, d->dibuffer + d->dinused, n);
+  d->diptr = to;
+  d->diptrend = d->dcbuf + sizeof d->dcbuf;
+  d->dinused += n;
+  return 0;
+}
+
+}  // extern "C"
