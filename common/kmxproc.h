@@ -92,7 +92,7 @@ KMX_API const char* _bestGetBindFile(const char* prod_dir, const char* fname) no
 // dir is path, else RQLMMTEMP, else TMP (both through _bestGetenv), else "/tmp". The file
 // is created empty (mode 0600) so that no other thread or process can take the same
 // name. Per-thread buffer of 1001 bytes; null when no file can be created there or the
-// name does not fit. A unique character of 0 adds nothing.
+// name does not fit. A unique character of 0, and a null ext, add nothing.
 KMX_API const char* _bestGetTempFile(const char* path, unsigned char unique, const char* ext) noexcept;
 
 // Advances the process's name generator and fills pattern's one "%s" with the next seven
