@@ -141,6 +141,10 @@ TEST_F(Env, NamesTheRegistryRefusesStillReachTheEnvironment) {
     setenv("../GLOBAL_PROFILE/SECRET", "from the environment", 1);
     EXPECT_STREQ(_bestGetenv("../GLOBAL_PROFILE/SECRET"), "from the environment");
     EXPECT_EQ(_bestGetenv(".."), nullptr);
+    const std::string longName(5000, 'V');
+    EXPECT_EQ(_bestGetenv(longName.c_str()), nullptr);
+    setenv(longName.c_str(), "long", 1);
+    EXPECT_STREQ(_bestGetenv(longName.c_str()), "long");
     EXPECT_EQ(_bestGetenv(nullptr), nullptr);
     EXPECT_EQ(_bestGetenv(""), nullptr);
   });
