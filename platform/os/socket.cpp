@@ -144,7 +144,8 @@ size_t unixPathMax() noexcept { return sizeof(sockaddr_un{}.sun_path) - 1; }
 
 Probe unixProbe(const std::string& path) noexcept { return probe(path, nullptr); }
 
-Socket unixListen(const std::string& path, int backlog, mode_t fileMode, int* err) noexcept {
+Socket unixListen(const std::string& path, int backlog, mode_t fileMode, int* err,
+                  SocketFileId* id) noexcept {
   sockaddr_un sa;
   if (!unixAddress(path, &sa, err)) return Socket();
   int probeErr = 0;
@@ -184,6 +185,13 @@ Socket unixListen(const std::string& path, int backlog, mode_t fileMode, int* er
     ::unlink(path.c_str());
     return Socket();
   }
+  if (id) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      id->dev = static_cast<uint64_t>(st.st_dev);
+      id->ino = static_cast<uint64_t>(st.st_ino);
+    }
+  }
   return s;
 }
 
@@ -210,12 +218,11 @@ Socket unixConnect(const std::string& path, int* err) noexcept {
   }
 }
 
-void unixUnlinkIfOwn(const std::string& path, const Socket& listener) noexcept {
-  if (!listener.valid()) return;
-  struct stat mine, there;
-  if (::fstat(listener.fd(), &mine) != 0 || ::lstat(path.c_str(), &there) != 0) return;
-  // A bound Unix-domain socket reports the inode of its file.
-  if (mine.st_ino == there.st_ino && mine.st_dev == there.st_dev) ::unlink(path.c_str());
+void unixUnlinkIfSame(const std::string& path, const SocketFileId& id) noexcept {
+  struct stat st;
+  if (id.ino == 0 || ::lstat(path.c_str(), &st) != 0) return;
+  if (static_cast<uint64_t>(st.st_ino) == id.ino && static_cast<uint64_t>(st.st_dev) == id.dev)
+    ::unlink(path.c_str());
 }
 
 Socket lockName(const std::string& lockPath, int* err) noexcept {
@@ -435,6 +442,17 @@ bool resolveIPv4(const std::string& host, uint32_t* address) noexcept {
   }
   ::freeaddrinfo(res);
   return ok;
+}
+
+long servicePort(const std::string& service, const std::string& protocol) noexcept {
+  if (service.empty()) return 0;
+  servent se;
+  servent* found = nullptr;
+  std::vector<char> buf(4096);
+  if (::getservbyname_r(service.c_str(), protocol.c_str(), &se, buf.data(), buf.size(), &found) != 0 ||
+      !found)
+    return 0;
+  return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
 std::string ipv4Text(uint32_t address) noexcept {

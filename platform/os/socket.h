@@ -85,22 +85,29 @@ enum class Probe {
 // that closes immediately.
 KMX_API Probe unixProbe(const std::string& path) noexcept;
 
+// Identity of a socket file (device and inode), to tell it from a file put in its place.
+struct SocketFileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
 // Binds a listening socket at path with the given backlog, sets the socket file's mode
-// to fileMode before it listens, and returns it. A socket file already at path is
-// replaced only when unixProbe() finds it stale; a live server (answering or busy) keeps
-// its name and the call fails with EADDRINUSE. Anything at path that is not a socket is
-// left alone (EEXIST). A path longer than unixPathMax() fails with ENAMETOOLONG.
-// The caller must hold the name's lock (lockName) so that two starting servers do not
-// both decide that the file is stale.
-KMX_API Socket unixListen(const std::string& path, int backlog, mode_t fileMode, int* err) noexcept;
+// to fileMode before it listens, and returns it; *id (when not null) gets the identity of
+// the file. A socket file already at path is replaced only when unixProbe() finds it
+// stale; a live server (answering or busy) keeps its name and the call fails with
+// EADDRINUSE. Anything at path that is not a socket is left alone (EEXIST). A path longer
+// than unixPathMax() fails with ENAMETOOLONG. The caller should hold the name's lock
+// (lockName) so that two starting servers do not both decide that the file is stale.
+KMX_API Socket unixListen(const std::string& path, int backlog, mode_t fileMode, int* err,
+                          SocketFileId* id = nullptr) noexcept;
 
 // Connects to the socket at path, blocking while the server's backlog is full, as long as
 // it takes. Fails at once (ENOENT, ECONNREFUSED, ...) when nobody listens.
 KMX_API Socket unixConnect(const std::string& path, int* err) noexcept;
 
-// Removes the socket file at path if it is still the one bound by listener (same inode);
+// Removes the socket file at path if it is still the one a listener bound (same identity);
 // a file that another server has since put there is left alone.
-KMX_API void unixUnlinkIfOwn(const std::string& path, const Socket& listener) noexcept;
+KMX_API void unixUnlinkIfSame(const std::string& path, const SocketFileId& id) noexcept;
 
 // An exclusive advisory lock on the file lockPath (created mode 0660 when missing), held
 // while the returned descriptor is open; -1 with EWOULDBLOCK when another process or
@@ -160,6 +167,9 @@ KMX_API std::string localHostName() noexcept;
 // The first IPv4 address of a host name or dotted-decimal text; false when it does not
 // resolve.
 KMX_API bool resolveIPv4(const std::string& host, uint32_t* address) noexcept;
+// The port (host order) of a service name in the services database for protocol
+// ("tcp", "udp"), or 0 when it is not there.
+KMX_API long servicePort(const std::string& service, const std::string& protocol) noexcept;
 // Dotted-decimal text of an address.
 KMX_API std::string ipv4Text(uint32_t address) noexcept;
 // The name the reverse lookup gives for address; the dotted-decimal text when none.

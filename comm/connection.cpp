@@ -1,0 +1,418 @@
+// connection.cpp: Connection (packet framing over read and write steps), the named-pipe
+// transport on Unix-domain sockets and the TCP transport.
+//
+// Divided into: the listeners of this process; Connection; ConnectionNamedPipe;
+// ConnectionSocket.
+#include "connection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "pipe_path_int.h"
+
+namespace {
+
+// Read-ahead and gather buffer size: a request or reply of the SQL protocol fits.
+constexpr uint32_t kBufferSize = 16384;
+
+// Backlog of a pipe listener: as many waiting clients as the system allows.
+constexpr int kPipeBacklog = 4096;  // the system cuts it to its own limit
+// Backlog of a TCP listener.
+constexpr int kSocketBacklog = 10;
+
+// The pipe listeners of this process by socket path, so that Connection::remove can stop
+// one directly. An entry is removed before its connection goes away.
+std::mutex& listenerMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, kmx::os::Socket*>& listeners() {
+  static std::map<std::string, kmx::os::Socket*> m;
+  return m;
+}
+
+bool splitHostService(const IString& name, IString* host, IString* service) {
+  size_t colon = name.indexOf(':');
+  if (colon == IString::npos) return false;
+  *host = name.subString(0, colon);
+  *service = name.subString(colon + 1);
+  return true;
+}
+
+}  // namespace
+
+// ---- Connection ---------------------------------------------------------------------------
+
+Connection* Connection::newServer(const IString& name) {
+  IString host, service;
+  if (splitHostService(name, &host, &service)) return new ConnectionSocket(host, service);
+  return new ConnectionNamedPipe(name, 1);
+}
+
+Connection* Connection::newClient(const IString& name) {
+  IString host, service;
+  if (splitHostService(name, &host, &service)) return new ConnectionSocket(host, service);
+  return new ConnectionNamedPipe(name, 0);
+}
+
+void Connection::remove(const IString& name) {
+  IString host, service;
+  if (splitHostService(name, &host, &service)) {
+    ConnectionSocket::doRemove(host, service);
+  } else {
+    ConnectionNamedPipe::doRemove(name);
+  }
+}
+
+int Connection::exists(const IString& name) {
+  IString host, service;
+  if (splitHostService(name, &host, &service)) return ConnectionSocket::doExists(host, service);
+  return ConnectionNamedPipe::doExists(name);
+}
+
+Connection::~Connection() = default;
+
+int Connection::write(long* count, void* data) {
+  unsigned char* p = static_cast<unsigned char*>(data);
+  while (*count > 0) {
+    long done = 0;
+    switch (doWrite(*count, &done, p)) {
+      case trGood:
+        *count -= done;
+        p += done;
+        break;
+      case trEof:
+        close();
+        return 0;
+      case trError:
+        return 0;
+    }
+  }
+  return 1;
+}
+
+int Connection::read(long* count, void* buffer) {
+  const long want = *count;
+  unsigned char* p = static_cast<unsigned char*>(buffer);
+  *count = 0;
+  while (*count < want) {
+    if (_aheadPos < _aheadEnd) {
+      long k = std::min<long>(want - *count, _aheadEnd - _aheadPos);
+      std::memcpy(p + *count, _ahead.get() + _aheadPos, static_cast<size_t>(k));
+      _aheadPos += static_cast<uint32_t>(k);
+      *count += k;
+      continue;
+    }
+    const long rest = want - *count;
+    long done = 0;
+    transReturn r;
+    if (rest >= static_cast<long>(kBufferSize)) {
+      r = doRead(rest, &done, p + *count);  // large: straight into the caller's buffer
+      if (r == trGood) *count += done;
+    } else {
+      if (!_ahead) _ahead.reset(new unsigned char[kBufferSize]);
+      r = doRead(kBufferSize, &done, _ahead.get());
+      if (r == trGood) {
+        _aheadPos = 0;
+        _aheadEnd = static_cast<uint32_t>(done);
+      }
+    }
+    if (r == trEof) {
+      close();
+      return 0;
+    }
+    if (r == trError) return 0;
+  }
+  return 1;
+}
+
+CommPacket* Connection::receivePacket() {
+  unsigned char wire[kCommHeaderSize];
+  long n = kCommHeaderSize;
+  if (!read(&n, wire)) return nullptr;
+  CommHeader h = CommHeader::decode(wire);
+  h.fromBig();
+  if (h.length > kCommMaxPayload) {
+    // The stream cannot be trusted past a header like this: drop the peer.
+    close();
+    return nullptr;
+  }
+  CommPacket* packet = new CommPacket(h);
+  if (h.length != 0) {
+    CommBlock* b = packet->_end;
+    n = static_cast<long>(h.length);
+    if (!read(&n, b->data())) {
+      // A payload cut short is no request: it is not handed on half-read.
+      delete packet;
+      close();
+      return nullptr;
+    }
+    packet->bumpTotal(n);
+  }
+  return packet;
+}
+
+int Connection::sendPacket(CommPacket* packet) {
+  if (!packet) return 0;
+  std::unique_ptr<CommPacket> owned(packet);  // deleted whatever happens below
+  CommHeader h = packet->header();
+  if (h.length > kCommMaxPayload) return kConnHeaderNotWritten;
+  h.toBig();
+  unsigned char wire[kCommHeaderSize];
+  h.encode(wire);
+  const long total = static_cast<long>(kCommHeaderSize + h.length);
+  if (total <= static_cast<long>(kBufferSize)) {
+    // Header and payload in one write step: one system call per small packet.
+    if (!_gather) _gather.reset(new unsigned char[kBufferSize]);
+    unsigned char* g = _gather.get();
+    std::memcpy(g, wire, kCommHeaderSize);
+    size_t at = kCommHeaderSize;
+    CommBlockListIter it(packet->blocks());
+    for (CommBlock* b = it.first(); b; b = it.next()) {
+      std::memcpy(g + at, b->data(), b->used());
+      at += b->used();
+    }
+    long left = total;
+    if (write(&left, g)) return 0;
+    return total - left < static_cast<long>(kCommHeaderSize) ? kConnHeaderNotWritten : kConnPayloadNotWritten;
+  }
+  long left = kCommHeaderSize;
+  if (!write(&left, wire)) return kConnHeaderNotWritten;
+  CommBlockListIter it(packet->blocks());
+  for (CommBlock* b = it.first(); b; b = it.next()) {
+    left = b->used();
+    if (left > 0 && !write(&left, b->data())) return kConnPayloadNotWritten;
+  }
+  return 0;
+}
+
+int Connection::send(long code) { return sendPacket(new CommPacket(code, kCommBlockSize)); }
+
+int Connection::send(long code, const IString& s) {
+  CommPacket* p = new CommPacket(code, kCommBlockSize);
+  p->add(s);
+  return sendPacket(p);
+}
+
+int Connection::send(long code, long n, const void* bytes) {
+  CommPacket* p = new CommPacket(code, kCommBlockSize);
+  p->add(n, bytes);
+  return sendPacket(p);
+}
+
+// ---- ConnectionNamedPipe ------------------------------------------------------------------
+
+ConnectionNamedPipe::ConnectionNamedPipe(const IString& name, int server)
+    : _name(kmx::comm::pipeDisplayName(name)), _server(server ? 1 : 0) {
+  kmx::comm::PipeLocation loc;
+  if (kmx::comm::pipeLocation(name, &loc)) {
+    _path = loc.path;
+    _instanceDir = loc.instanceDir;
+    _lockPath = loc.lockPath;
+  }
+}
+
+ConnectionNamedPipe::ConnectionNamedPipe(const ConnectionNamedPipe& listener, kmx::os::Socket accepted)
+    : _name(listener._name), _server(1), _handle(std::move(accepted)), _path(listener._path) {
+  _isOpen = 1;
+}
+
+ConnectionNamedPipe::~ConnectionNamedPipe() {
+  if (_listening) {
+    std::lock_guard<std::mutex> g(listenerMutex());
+    auto it = listeners().find(_path);
+    if (it != listeners().end() && it->second == &_handle) listeners().erase(it);
+  }
+  close();
+}
+
+int ConnectionNamedPipe::create() {
+  if (_listening && !_stopped) return 0;
+  if (!_server || _stopped || _path.empty()) return kConnCreateOrConnect;
+  int err = 0;
+  kmx::comm::PipeLocation loc;
+  loc.instanceDir = _instanceDir;
+  loc.path = _path;
+  loc.lockPath = _lockPath;
+  if (kmx::comm::preparePipeDirectories(loc, &err) != 0) return kConnCreateOrConnect;
+  // The lock decides between servers starting at the same time; the socket check in
+  // unixListen between this one and a server that holds no lock (or died holding one).
+  kmx::os::Socket lock = kmx::os::lockName(_lockPath, &err);
+  if (!lock.valid()) return kConnCreateOrConnect;
+  kmx::os::SocketFileId id;
+  kmx::os::Socket s = kmx::os::unixListen(_path, kPipeBacklog, kmx::comm::kSocketMode, &err, &id);
+  if (!s.valid()) return kConnCreateOrConnect;
+  std::lock_guard<std::mutex> g(listenerMutex());
+  _lock = std::move(lock);
+  _fileId = id;
+  _handle = std::move(s);
+  _listening = true;
+  listeners()[_path] = &_handle;
+  return 0;
+}
+
+Connection* ConnectionNamedPipe::c_accept() {
+  if (!_listening || _stopped) return nullptr;
+  int err = 0;
+  kmx::os::Socket a = kmx::os::acceptOn(_handle, &err);
+  if (!a.valid() || _stopped) return nullptr;
+  return new ConnectionNamedPipe(*this, std::move(a));
+}
+
+int ConnectionNamedPipe::connect() {
+  if (_path.empty()) return kConnCannotOpen;
+  int err = 0;
+  kmx::os::Socket s = kmx::os::unixConnect(_path, &err);
+  if (!s.valid()) return kConnCannotOpen;
+  _handle = std::move(s);
+  discardReadAhead();
+  _isOpen = 1;
+  return 0;
+}
+
+void ConnectionNamedPipe::close() {
+  std::lock_guard<std::mutex> g(_closeMutex);
+  if (_listening) {
+    if (_stopped.exchange(true)) return;
+    // Wake the accept thread; the descriptor itself stays until destruction, so that the
+    // accept thread can never reach a reused descriptor number.
+    _handle.shutdownBoth();
+    kmx::os::unixUnlinkIfSame(_path, _fileId);
+    _lock.reset();
+  } else {
+    _handle.reset();
+  }
+  _isOpen = 0;
+}
+
+transReturn ConnectionNamedPipe::doWrite(long len, long* done, void* data) {
+  *done = 0;
+  int err = 0;
+  ssize_t k = kmx::os::sendSome(_handle, data, static_cast<size_t>(len), &err);
+  if (k <= 0) return trError;  // a pipe write never reports the peer's end
+  *done = k;
+  return trGood;
+}
+
+transReturn ConnectionNamedPipe::doRead(long len, long* done, void* buffer) {
+  *done = 0;
+  int err = 0;
+  ssize_t k = kmx::os::recvSome(_handle, buffer, static_cast<size_t>(len), &err);
+  if (k == 0) return trEof;
+  if (k < 0) return err == ECONNRESET || err == EPIPE ? trEof : trError;
+  *done = k;
+  return trGood;
+}
+
+void ConnectionNamedPipe::doRemove(const IString& name) {
+  kmx::comm::PipeLocation loc;
+  if (!kmx::comm::pipeLocation(name, &loc)) return;
+  {
+    std::lock_guard<std::mutex> g(listenerMutex());
+    auto it = listeners().find(loc.path);
+    if (it != listeners().end()) {
+      it->second->shutdownBoth();
+      return;
+    }
+  }
+  kmx::os::unixProbe(loc.path);
+}
+
+int ConnectionNamedPipe::doExists(const IString& name) {
+  kmx::comm::PipeLocation loc;
+  if (!kmx::comm::pipeLocation(name, &loc)) return 0;
+  return kmx::os::unixProbe(loc.path) == kmx::os::Probe::answers ? 1 : 0;
+}
+
+// ---- ConnectionSocket ---------------------------------------------------------------------
+
+ConnectionSocket::ConnectionSocket(const IString& host, const IString& service)
+    : _port(service.asLong()), _machine(host) {
+  if (_port == 0) _port = kmx::os::servicePort(service.str(), "tcp");
+}
+
+ConnectionSocket::ConnectionSocket(kmx::os::Socket accepted)
+    : _socket(std::move(accepted)), _port(-1), _machine(MachNone) {
+  _isOpen = 1;
+}
+
+ConnectionSocket::~ConnectionSocket() { close(); }
+
+int ConnectionSocket::create() {
+  if (_listening && !_stopped) return 0;
+  if (_stopped) return kConnBind;
+  int err = 0;
+  kmx::os::Socket s = kmx::os::tcpSocket(&err);
+  if (!s.valid()) return kConnServerSocket;
+  if (kmx::os::setReuseAddress(s, &err) != 0) return kConnReuseAddress;
+  // A host that does not resolve must not leave the server on some port of every address.
+  if (_machine == MachNone || _port < 0 || _port > 65535) return kConnBind;
+  if (kmx::os::bindIPv4(s, static_cast<uint32_t>(_machine.id()), static_cast<uint16_t>(_port), &err) != 0)
+    return kConnBind;
+  if (kmx::os::listenOn(s, kSocketBacklog, &err) != 0) return kConnBind;
+  _port = kmx::os::localPort(s);
+  std::lock_guard<std::mutex> g(_closeMutex);
+  _socket = std::move(s);
+  _listening = true;
+  return 0;
+}
+
+Connection* ConnectionSocket::c_accept() {
+  if (!_listening || _stopped) return nullptr;
+  int err = 0;
+  kmx::os::Socket a = kmx::os::acceptOn(_socket, &err);
+  if (!a.valid() || _stopped) return nullptr;
+  return new ConnectionSocket(std::move(a));
+}
+
+int ConnectionSocket::connect() {
+  int err = 0;
+  kmx::os::Socket s = kmx::os::tcpSocket(&err);
+  if (!s.valid()) return kConnClientSocket;
+  if (_machine == MachNone || _port <= 0 || _port > 65535) return kConnCreateOrConnect;
+  if (kmx::os::connectIPv4(s, static_cast<uint32_t>(_machine.id()), static_cast<uint16_t>(_port), &err) != 0)
+    return kConnCreateOrConnect;
+  _socket = std::move(s);
+  discardReadAhead();
+  _isOpen = 1;
+  return 0;
+}
+
+void ConnectionSocket::close() {
+  std::lock_guard<std::mutex> g(_closeMutex);
+  if (_listening) {
+    if (_stopped.exchange(true)) return;
+    _socket.shutdownBoth();  // wakes the accept thread; the descriptor goes at destruction
+  } else {
+    _socket.reset();
+  }
+  _isOpen = 0;
+}
+
+transReturn ConnectionSocket::doWrite(long len, long* done, void* data) {
+  *done = 0;
+  int err = 0;
+  ssize_t k = kmx::os::sendSome(_socket, data, static_cast<size_t>(len), &err);
+  if (k > 0) {
+    *done = k;
+    return trGood;
+  }
+  return k == 0 || err == ECONNRESET || err == EPIPE ? trEof : trError;
+}
+
+transReturn ConnectionSocket::doRead(long len, long* done, void* buffer) {
+  *done = 0;
+  int err = 0;
+  ssize_t k = kmx::os::recvSome(_socket, buffer, static_cast<size_t>(len), &err);
+  if (k > 0) {
+    *done = k;
+    return trGood;
+  }
+  return k == 0 || err == ECONNRESET ? trEof : trError;
+}
+
+void ConnectionSocket::doRemove(const IString&, const IString&) {}
+
+int ConnectionSocket::doExists(const IString&, const IString&) { return 0; }

@@ -1,0 +1,206 @@
+// connection.h: Connection, one end of a byte stream between two of the system's
+// processes that carries packets, with its two transports: ConnectionNamedPipe (a named
+// pipe of the instance, here a Unix-domain stream socket) and ConnectionSocket (TCP to a
+// host and service). A connection name with a colon is host:service; any other name is
+// a pipe of the instance.
+//
+// Results: 0 success; 1000 to 1002 server socket creation; 2000 to 2002 connecting and
+// pipe creation; 3000 and 3001 packet header or payload not written. One read or write
+// step gives trGood, trError or trEof.
+//
+// A connection has no lock: one thread reads and one thread writes at a time. Only
+// close() of a listening end may come from another thread, to stop its accept.
+#ifndef KMX_COMM_CONNECTION_H
+#define KMX_COMM_CONNECTION_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "istring.h"
+#include "kmxapi.h"
+#include "mach_id.h"
+#include "packet.h"
+#include "socket.h"
+
+// Result of one read or write step.
+enum transReturn { trGood = 0, trError = 1, trEof = 2 };
+
+// Result numbers of the transports.
+enum {
+  kConnServerSocket = 1000,     // the server socket cannot be created
+  kConnReuseAddress = 1001,     // the address-reuse option cannot be set
+  kConnBind = 1002,             // the server socket cannot be bound to its address and port
+  kConnClientSocket = 2000,     // the client socket cannot be created
+  kConnCreateOrConnect = 2001,  // the pipe cannot be created / the TCP connect failed
+  kConnCannotOpen = 2002,       // the pipe cannot be opened (no server listens on it)
+  kConnHeaderNotWritten = 3000,
+  kConnPayloadNotWritten = 3001
+};
+
+class KMX_API Connection {
+ public:
+  // The listening (server) or connecting (client) end for a name; nothing is created or
+  // opened yet. The caller owns the result.
+  static Connection* newServer(const IString& name);
+  static Connection* newClient(const IString& name);
+  // Wakes a server waiting for clients on a pipe name (see ConnectionNamedPipe::doRemove);
+  // does nothing for host:service.
+  static void remove(const IString& name);
+  // 1 when a server answers on the pipe name, else 0 (always 0 for host:service).
+  static int exists(const IString& name);
+
+  Connection() = default;
+  virtual ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Makes the server end ready to accept: 0 or a result number. Calling it on an end that
+  // already listens does nothing and gives 0.
+  virtual int create() = 0;
+  // Waits for the next client; a new open connection (owned by the caller), or null when
+  // accepting has failed or the end was closed.
+  virtual Connection* c_accept() = 0;
+  // Opens the client end: 0 or a result number.
+  virtual int connect() = 0;
+  virtual void open() = 0;
+  virtual void close() = 0;
+  // One packet (owned by the caller), or null when the peer has gone, the read failed or
+  // the peer sent a packet that breaks the format (length over kCommMaxPayload, or a
+  // payload cut short); the connection is closed in those cases.
+  virtual CommPacket* receivePacket();
+  // Writes the packet and deletes it, whatever the result (a null packet is ignored).
+  // 0, 3000 when the header was not written (also for a payload over kCommMaxPayload,
+  // which is not sent at all), 3001 when the payload was not written completely.
+  virtual int sendPacket(CommPacket* packet);
+  // One write / read step of at most len bytes; *done gets the count moved.
+  virtual transReturn doWrite(long len, long* done, void* data) = 0;
+  virtual transReturn doRead(long len, long* done, void* buffer) = 0;
+
+  int isOpen() const noexcept { return _isOpen; }
+  int isClosed() const noexcept { return !_isOpen; }
+  void setDone() noexcept { _done = 1; }
+
+  // Writes all *count bytes (out: the count still unwritten); 1 when all were written.
+  int write(long* count, void* data);
+  // Reads exactly *count bytes (out: the count read); 1 when all were read.
+  int read(long* count, void* buffer);
+
+  CommPacket* receive() { return receivePacket(); }
+  int send(CommPacket* packet) { return sendPacket(packet); }
+  // A new packet of that code (block size 4096), with a string or a byte run, sent.
+  int send(long code);
+  int send(long code, const IString& s);
+  int send(long code, long n, const void* bytes);
+
+ protected:
+  // Forgets bytes read ahead (a client end that connects again starts a new stream).
+  void discardReadAhead() noexcept { _aheadPos = _aheadEnd = 0; }
+
+  int32_t _done = 0;
+  int32_t _isOpen = 0;
+
+ private:
+  // Bytes read ahead of what read() was asked for, so that a small packet usually costs
+  // one read step; only read() uses them, on the one reading thread.
+  std::unique_ptr<unsigned char[]> _ahead;
+  uint32_t _aheadPos = 0;
+  uint32_t _aheadEnd = 0;
+  // Where a small packet is gathered so that it goes out in one write step.
+  std::unique_ptr<unsigned char[]> _gather;
+};
+
+// A named pipe of the instance: "\\.\PIPE\TAVOSYS\<instance>\<name>" is the Unix-domain
+// socket "<pipe root>/TAVOSYS/<instance>/<name>", with "\" and "/" in the name making
+// subdirectories. The server end holds a lock on the name while it listens.
+class KMX_API ConnectionNamedPipe : public Connection {
+ public:
+  // server: 1 for the listening end, 0 for the client end.
+  ConnectionNamedPipe(const IString& name, int server);
+  // Releases what the end still holds (socket, name lock, the socket file of a listener).
+  ~ConnectionNamedPipe() override;
+
+  // Server end: listens on the socket path. 2001 when the path cannot be made or used
+  // (too long, a bad name, the directories, a live server on the name).
+  int create() override;
+  Connection* c_accept() override;
+  // Client end: connects, waiting while the server's backlog is full. 2002 when nobody
+  // serves the name (or the name is not a valid pipe name).
+  int connect() override;
+  void open() override { _isOpen = 1; }
+  // A listening end stops listening: a thread blocked in c_accept returns null, the
+  // socket file and the name lock go. Other ends close their socket.
+  void close() override;
+  transReturn doWrite(long len, long* done, void* data) override;
+  transReturn doRead(long len, long* done, void* buffer) override;
+
+  // Wakes a server waiting in c_accept on the pipe: a listener of this process stops
+  // accepting; one of another process sees a client that closes at once.
+  static void doRemove(const IString& name);
+  // 1 when a server accepts a connection on the pipe now, else 0 (also when its backlog
+  // is full). The server sees a client that closes at once.
+  static int doExists(const IString& name);
+
+  // The pipe's name in the system's notation, and the socket path it maps to (empty when
+  // the name cannot be mapped).
+  const IString& name() const noexcept { return _name; }
+  const std::string& socketPath() const noexcept { return _path; }
+
+ private:
+  // An accepted client of listener.
+  ConnectionNamedPipe(const ConnectionNamedPipe& listener, kmx::os::Socket accepted);
+
+  IString _name;
+  int32_t _server;
+  kmx::os::Socket _handle;
+  std::string _path;              // socket path; empty when the name is not valid
+  std::string _instanceDir;       // the instance's socket directory
+  std::string _lockPath;          // lock file of the name
+  kmx::os::Socket _lock;          // held by a listening end
+  kmx::os::SocketFileId _fileId;  // the socket file a listening end bound
+  bool _listening = false;
+  std::atomic<bool> _stopped{false};
+  std::mutex _closeMutex;
+};
+
+// A TCP connection to host:service.
+class KMX_API ConnectionSocket : public Connection {
+ public:
+  // The service is a decimal port or a service name for "tcp"; the host a name or a
+  // dotted-decimal address. Nothing is opened yet.
+  ConnectionSocket(const IString& host, const IString& service);
+  // An accepted client: port -1, machine MachNone, open.
+  explicit ConnectionSocket(kmx::os::Socket accepted);
+  ~ConnectionSocket() override;
+
+  // Server end: 1000 socket, 1001 address reuse, 1002 bind (also for a host that does
+  // not resolve or a port out of range). Listens on the host's address only, so a name
+  // "127.0.0.1:port" is reachable from this machine alone.
+  int create() override;
+  Connection* c_accept() override;
+  // Client end: 2000 socket, 2001 connect.
+  int connect() override;
+  void open() override {}
+  void close() override;
+  transReturn doWrite(long len, long* done, void* data) override;
+  transReturn doRead(long len, long* done, void* buffer) override;
+
+  static void doRemove(const IString& host, const IString& service);
+  static int doExists(const IString& host, const IString& service);
+
+  // The port (after create() on port 0, the one the system chose) and the host.
+  long port() const noexcept { return _port; }
+  const MachId& machine() const noexcept { return _machine; }
+
+ private:
+  kmx::os::Socket _socket;
+  long _port;
+  MachId _machine;
+  bool _listening = false;
+  std::atomic<bool> _stopped{false};
+  std::mutex _closeMutex;
+};
+
+#endif

@@ -1,0 +1,85 @@
+// pipe_path.cpp: mapping of the instance's pipe names to socket paths, and the
+// directories around them.
+#include "pipe_path_int.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "socket.h"
+
+namespace kmx::comm {
+namespace {
+
+std::string pipeRoot() {
+  const char* r = std::getenv("KMXPIPEROOT");
+  std::string root = r && *r ? r : kDefaultPipeRoot;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+bool validComponent(const std::string& c) {
+  return !c.empty() && c[0] != '.' && c.find('\0') == std::string::npos && c.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+IString pipeInstanceName() {
+  const char* inst = std::getenv("RQLINSTANCE");
+  return IString(inst && *inst ? inst : "RQLMPP");
+}
+
+IString pipeDisplayName(const IString& name) {
+  return IString("\\\\.\\PIPE\\TAVOSYS\\") + pipeInstanceName() + "\\" + name;
+}
+
+bool pipeLocation(const IString& name, PipeLocation* out) {
+  std::string inst = pipeInstanceName().str();
+  if (!validComponent(inst)) return false;
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : name.str()) {
+    if (c == '/' || c == '\\') {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  if (parts.empty()) return false;
+  for (const std::string& p : parts)
+    if (!validComponent(p)) return false;
+  out->instanceDir = pipeRoot() + "/TAVOSYS/" + inst;
+  out->path = out->instanceDir;
+  for (const std::string& p : parts) out->path += "/" + p;
+  out->lockPath = out->path.substr(0, out->path.rfind('/')) + "/." + parts.back() + ".lock";
+  return true;
+}
+
+int preparePipeDirectories(const PipeLocation& loc, int* err) {
+  std::string tavosys = loc.instanceDir.substr(0, loc.instanceDir.rfind('/'));
+  std::string root = tavosys.substr(0, tavosys.rfind('/'));
+  if (kmx::os::makeSharedDirectory(root, kSharedDirMode, err) != 0) return -1;
+  if (kmx::os::makeSharedDirectory(tavosys, kSharedDirMode, err) != 0) return -1;
+  long group = -1;
+  if (const char* g = std::getenv("KMXPIPEGROUP"); g && *g) {
+    group = kmx::os::groupId(g);
+    if (group < 0) {
+      if (err) *err = EINVAL;
+      return -1;
+    }
+  }
+  std::string dir = loc.instanceDir;
+  if (kmx::os::makePrivateDirectory(dir, kInstanceDirMode, group, err) != 0) return -1;
+  // Subdirectories of the name ("NODE0000" of "NODE0000/SSDSERV").
+  std::string rest = loc.path.substr(dir.size() + 1);
+  for (size_t slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
+    dir += "/" + rest.substr(0, slash);
+    rest.erase(0, slash + 1);
+    if (kmx::os::makePrivateDirectory(dir, kInstanceDirMode, group, err) != 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace kmx::comm

@@ -1,0 +1,331 @@
+// connection_test.cpp: the pipe and TCP transports over real sockets: pipe names and
+// paths, permissions, stale and live names, waking accept, packet framing and the faults
+// a broken peer can cause.
+#include "connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "comm_fixture.h"
+#include "socket.h"
+
+namespace kmx::comm::test {
+namespace {
+
+using PipeTest = PipeRootFixture;
+
+mode_t modeOf(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::unique_ptr<ConnectionNamedPipe> pipe(const char* name, int server) {
+  return std::unique_ptr<ConnectionNamedPipe>(new ConnectionNamedPipe(name, server));
+}
+
+TEST_F(PipeTest, NamesMapToPathsUnderTheInstance) {
+  struct Case {
+    const char* name;
+    const char* display;
+    const char* path;  // below the instance directory
+  } cases[] = {
+      {"MYDB", "\\\\.\\PIPE\\TAVOSYS\\TESTINST\\MYDB", "/MYDB"},
+      {"NODE0000/SSDSERV", "\\\\.\\PIPE\\TAVOSYS\\TESTINST\\NODE0000/SSDSERV", "/NODE0000/SSDSERV"},
+      {"\\trace\\queue", "\\\\.\\PIPE\\TAVOSYS\\TESTINST\\\\trace\\queue", "/trace/queue"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Connection> conn(Connection::newClient(c.name));
+    auto* p = dynamic_cast<ConnectionNamedPipe*>(conn.get());
+    ASSERT_NE(p, nullptr) << c.name;
+    EXPECT_EQ(p->name(), IString(c.display));
+    EXPECT_EQ(p->socketPath(), instanceDir() + c.path);
+  }
+}
+
+TEST_F(PipeTest, NamesThatWouldLeaveTheInstanceDirectoryAreRefused) {
+  for (const char* bad : {"", "/", "..", "../OTHER/MYDB", "A\\..\\..\\B", ".MYDB.lock", "NODE/./X"}) {
+    auto server = pipe(bad, 1);
+    EXPECT_EQ(server->socketPath(), "") << bad;
+    EXPECT_EQ(server->create(), 2001) << bad;
+    EXPECT_EQ(pipe(bad, 0)->connect(), 2002) << bad;
+  }
+  ::setenv("RQLINSTANCE", "../escape", 1);
+  EXPECT_EQ(pipe("MYDB", 1)->create(), 2001);
+}
+
+TEST_F(PipeTest, PathLongerThanASocketAddressIsRefused) {
+  std::string longName(200, 'N');
+  EXPECT_EQ(pipe(longName.c_str(), 1)->create(), 2001);
+  EXPECT_EQ(pipe(longName.c_str(), 0)->connect(), 2002);
+}
+
+TEST_F(PipeTest, ServerMakesPrivateDirectoriesAndSockets) {
+  auto server = pipe("NODE0003/SSDSERV", 1);
+  ASSERT_EQ(server->create(), 0);
+  EXPECT_EQ(modeOf(root_ + "/TAVOSYS"), 01777u);
+  EXPECT_EQ(modeOf(instanceDir()), 02770u);
+  EXPECT_EQ(modeOf(instanceDir() + "/NODE0003"), 02770u);
+  EXPECT_EQ(modeOf(server->socketPath()), 0660u);
+  EXPECT_EQ(server->create(), 0);  // already listening
+  server->close();
+  EXPECT_EQ(::access(server->socketPath().c_str(), F_OK), -1);  // the socket file went
+}
+
+TEST_F(PipeTest, ClientOfANameNobodyServesGets2002AtOnce) {
+  auto client = pipe("NOBODY", 0);
+  EXPECT_EQ(client->connect(), 2002);
+  EXPECT_FALSE(client->isOpen());
+  EXPECT_EQ(Connection::exists("NOBODY"), 0);
+  Connection::remove("NOBODY");  // nothing to wake, nothing happens
+}
+
+TEST_F(PipeTest, ExistsAnswersForALiveServerWhichSeesAClientThatLeaves) {
+  auto server = pipe("LIVE", 1);
+  ASSERT_EQ(server->create(), 0);
+  EXPECT_EQ(Connection::exists("LIVE"), 1);
+  std::unique_ptr<Connection> probe(server->c_accept());
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->receive(), nullptr);  // the probe closed at once
+}
+
+TEST_F(PipeTest, StaleSocketOfAKilledServerDoesNotBlockANewServer) {
+  auto first = pipe("STALE", 1);
+  ASSERT_EQ(first->create(), 0);
+  // A killed server leaves its socket file behind with nobody listening on it: make one.
+  std::string path = first->socketPath();
+  first->close();
+  int err = 0;
+  { kmx::os::Socket dead = kmx::os::unixListen(path, 1, 0660, &err); }
+  ASSERT_EQ(kmx::os::unixProbe(path), kmx::os::Probe::refused);
+  auto second = pipe("STALE", 1);
+  EXPECT_EQ(second->create(), 0);
+  EXPECT_EQ(Connection::exists("STALE"), 1);
+}
+
+TEST_F(PipeTest, LiveServerKeepsItsName) {
+  auto first = pipe("TAKEN", 1);
+  ASSERT_EQ(first->create(), 0);
+  auto second = pipe("TAKEN", 1);
+  EXPECT_EQ(second->create(), 2001);
+  second.reset();  // must not remove the first server's socket
+  auto client = pipe("TAKEN", 0);
+  EXPECT_EQ(client->connect(), 0);
+  std::unique_ptr<Connection> accepted(first->c_accept());
+  ASSERT_NE(accepted, nullptr);
+  ASSERT_EQ(client->send(SHUTDOWN), 0);
+  std::unique_ptr<CommPacket> p(accepted->receive());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->code(), SHUTDOWN);
+}
+
+TEST_F(PipeTest, LiveServerWithoutTheLockStillKeepsItsName) {
+  // A server that answers on the socket keeps the name even if the lock is free (as it is
+  // for a server of another build that takes no lock).
+  auto first = pipe("NOLOCK", 1);
+  std::string path = first->socketPath();
+  ASSERT_EQ(first->create(), 0);
+  first->close();
+  int err = 0;
+  kmx::os::Socket other = kmx::os::unixListen(path, 4, 0660, &err);
+  ASSERT_TRUE(other.valid());
+  EXPECT_EQ(pipe("NOLOCK", 1)->create(), 2001);
+}
+
+TEST_F(PipeTest, RemoveWakesAListenerBlockedInAccept) {
+  auto server = pipe("WAKE", 1);
+  ASSERT_EQ(server->create(), 0);
+  Connection* got = reinterpret_cast<Connection*>(1);
+  std::thread t([&] { got = server->c_accept(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Connection::remove("WAKE");
+  t.join();
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(server->c_accept(), nullptr);  // and it stays stopped
+}
+
+TEST_P(TransportFixture, CloseFromAnotherThreadWakesAccept) {
+  std::unique_ptr<Connection> server(Connection::newServer(serverName()));
+  ASSERT_EQ(server->create(), 0);
+  Connection* got = reinterpret_cast<Connection*>(1);
+  std::thread t([&] { got = server->c_accept(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server->close();
+  t.join();
+  EXPECT_EQ(got, nullptr);
+}
+
+TEST_P(TransportFixture, PacketsOfEverySizeRoundTrip) {
+  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
+  ASSERT_EQ(listener->create(), 0);
+  std::unique_ptr<Connection> client(Connection::newClient(clientName(listener.get())));
+  ASSERT_EQ(client->connect(), 0);
+  std::unique_ptr<Connection> server(listener->c_accept());
+  ASSERT_NE(server, nullptr);
+  for (long size : {0L, 1L, 4068L, 4096L, 10000L, 70000L, 1000000L}) {
+    auto* p = new CommPacket(EXECUTE, 4096);
+    p->node(size % 7);
+    p->state(-3);
+    std::vector<unsigned char> data(static_cast<size_t>(size));
+    for (long i = 0; i < size; ++i) data[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 13 + size);
+    p->add(size, data.data());
+    int sent = -1;
+    std::thread writer([&] { sent = client->send(p); });  // larger than the socket buffers
+    std::unique_ptr<CommPacket> r(server->receive());
+    writer.join();
+    EXPECT_EQ(sent, 0) << size;
+    ASSERT_NE(r, nullptr) << size;
+    EXPECT_EQ(r->length(), size);
+    EXPECT_EQ(r->code(), EXECUTE);
+    EXPECT_EQ(r->node(), size % 7);
+    EXPECT_EQ(r->state(), -3);
+    EXPECT_EQ(r->blocks().numberOfElements(), 1);  // received into one block
+    std::vector<unsigned char> back(static_cast<size_t>(size));
+    r->nextBlock(size, back.data());
+    EXPECT_EQ(back, data) << size;
+  }
+}
+
+TEST_P(TransportFixture, EmptyPacketIsExactlyAHeaderOnTheWire) {
+  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
+  ASSERT_EQ(listener->create(), 0);
+  kmx::os::Socket raw = rawClient(listener.get());
+  ASSERT_TRUE(raw.valid());
+  std::unique_ptr<Connection> server(listener->c_accept());
+  ASSERT_EQ(server->send(RETURN_CODE), 0);
+  server->close();
+  unsigned char buf[64];
+  size_t got = 0;
+  int err = 0;
+  for (ssize_t k; (k = kmx::os::recvSome(raw, buf + got, sizeof buf - got, &err)) > 0;)
+    got += static_cast<size_t>(k);
+  ASSERT_EQ(got, kCommHeaderSize);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(buf[4], RETURN_CODE);
+}
+
+// Bytes a broken or hostile peer sends, and whether a well-formed packet follows them.
+struct BadInput {
+  const char* what;
+  std::vector<unsigned char> bytes;
+};
+
+std::vector<unsigned char> header(uint32_t length) {
+  CommHeader h;
+  h.length = length;
+  h.code = EXECUTE;
+  std::vector<unsigned char> w(kCommHeaderSize);
+  h.encode(w.data());
+  return w;
+}
+
+std::vector<BadInput> badInputs() {
+  std::vector<BadInput> v;
+  v.push_back({"negative length word", header(0x80000000u)});
+  v.push_back({"length over the limit", header(kCommMaxPayload + 1)});
+  v.push_back({"length of all ones", header(0xFFFFFFFFu)});
+  v.push_back({"truncated header", std::vector<unsigned char>(10, 0)});
+  std::vector<unsigned char> cut = header(100);
+  cut.resize(cut.size() + 50, 'x');
+  v.push_back({"truncated payload", cut});
+  return v;
+}
+
+TEST_P(TransportFixture, BrokenPeerGivesNoPacketAndClosesTheConnection) {
+  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
+  ASSERT_EQ(listener->create(), 0);
+  for (const BadInput& bad : badInputs()) {
+    kmx::os::Socket raw = rawClient(listener.get());
+    ASSERT_TRUE(raw.valid());
+    std::unique_ptr<Connection> server(listener->c_accept());
+    ASSERT_NE(server, nullptr);
+    int err = 0;
+    ASSERT_EQ(kmx::os::sendSome(raw, bad.bytes.data(), bad.bytes.size(), &err),
+              static_cast<ssize_t>(bad.bytes.size()));
+    // The peer disconnects mid-packet, or has announced a payload the receiver refuses.
+    if (bad.bytes.size() < kCommHeaderSize || bad.bytes.size() > kCommHeaderSize) raw.reset();
+    EXPECT_EQ(server->receive(), nullptr) << bad.what;
+    EXPECT_FALSE(server->isOpen()) << bad.what;
+  }
+  // The listener serves the next client as before.
+  std::unique_ptr<Connection> client(Connection::newClient(clientName(listener.get())));
+  ASSERT_EQ(client->connect(), 0);
+  std::unique_ptr<Connection> server(listener->c_accept());
+  ASSERT_EQ(client->send(STATUS), 0);
+  std::unique_ptr<CommPacket> p(server->receive());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->code(), STATUS);
+}
+
+TEST_P(TransportFixture, OversizedPacketIsRefusedBeforeAnythingIsWritten) {
+  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
+  ASSERT_EQ(listener->create(), 0);
+  std::unique_ptr<Connection> client(Connection::newClient(clientName(listener.get())));
+  ASSERT_EQ(client->connect(), 0);
+  std::unique_ptr<Connection> server(listener->c_accept());
+  auto* big = new CommPacket(EXECUTE, kCommMaxPayload);
+  std::vector<unsigned char> chunk(1 << 20, 'z');
+  for (uint32_t i = 0; i <= kCommMaxPayload / chunk.size(); ++i)
+    big->add(static_cast<long>(chunk.size()), chunk.data());
+  EXPECT_EQ(client->send(big), 3000);
+  ASSERT_EQ(client->send(STATUS), 0);  // the stream is still in step
+  std::unique_ptr<CommPacket> p(server->receive());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->code(), STATUS);
+}
+
+TEST_P(TransportFixture, ClientSeesEndOfStreamWhenTheServerEndGoes) {
+  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
+  ASSERT_EQ(listener->create(), 0);
+  std::unique_ptr<Connection> client(Connection::newClient(clientName(listener.get())));
+  ASSERT_EQ(client->connect(), 0);
+  std::unique_ptr<Connection> server(listener->c_accept());
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    server->close();
+  });
+  EXPECT_EQ(client->receive(), nullptr);  // a blocked receive returns
+  t.join();
+  EXPECT_FALSE(client->isOpen());
+}
+
+TEST_F(PipeTest, SendToAGonePeerFailsWith3000AndKeepsFailing) {
+  auto listener = pipe("GONE", 1);
+  ASSERT_EQ(listener->create(), 0);
+  auto client = pipe("GONE", 0);
+  ASSERT_EQ(client->connect(), 0);
+  { std::unique_ptr<Connection> accepted(listener->c_accept()); }  // closes the server end
+  EXPECT_EQ(client->send(STATUS), 3000);
+  EXPECT_EQ(client->send(STATUS, IString("again")), 3000);
+  EXPECT_TRUE(client->isOpen());  // a pipe stays open until its owner closes it
+}
+
+TEST(SocketName, HostAndServiceSplitAtTheFirstColon) {
+  std::unique_ptr<Connection> c(Connection::newClient("127.0.0.1:5000"));
+  auto* s = dynamic_cast<ConnectionSocket*>(c.get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->port(), 5000);
+  EXPECT_EQ(s->machine().address(), IString("127.0.0.1"));
+  std::unique_ptr<Connection> two(Connection::newClient("127.0.0.1:x:y"));
+  EXPECT_EQ(static_cast<ConnectionSocket*>(two.get())->port(), 0);  // "x:y" is no service
+  Connection::remove("127.0.0.1:5000");
+  EXPECT_EQ(Connection::exists("127.0.0.1:5000"), 0);
+}
+
+TEST(SocketName, UnresolvableHostNeitherListensNorConnects) {
+  std::unique_ptr<Connection> s(Connection::newServer("no-such-host.invalid:5000"));
+  EXPECT_EQ(s->create(), 1002);
+  std::unique_ptr<Connection> c(Connection::newClient("no-such-host.invalid:5000"));
+  EXPECT_EQ(c->connect(), 2001);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TransportFixture, ::testing::Values(Transport::pipe, Transport::tcp),
+                         transportName);
+
+}  // namespace
+}  // namespace kmx::comm::test
