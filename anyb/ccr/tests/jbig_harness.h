@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -198,6 +199,15 @@ struct Decoded {
   Bitmap image;
   uint16_t rc = 0;
   unsigned lines = 0;
+  uint16_t alg = 0;  // the algorithm code the block holds afterwards
+};
+
+// Variations of a decoding run.
+struct DecodeOptions {
+  unsigned maxRows = 100000;      // stop after this many lines
+  size_t chunk = 1000;            // coded bytes per input callback
+  uint16_t startRc = 0;           // status code left in the block before the first call
+  size_t refuseAfter = SIZE_MAX;  // the input callback refuses (asking to resume) past this many bytes
 };
 
 struct EncodeSink {
@@ -207,7 +217,10 @@ struct EncodeSink {
 
 inline int takeCoded(eparms* e) {
   auto* s = static_cast<EncodeSink*>(e->euparms);
-  if (s->refuse) return 1;
+  if (s->refuse) {  // asks to resume later
+    e->erc = CCR_E_CONTINUE;
+    return 1;
+  }
   s->out.insert(s->out.end(), e->eobuffer, e->eobuffer + e->eonvalid);
   e->eonvalid = 0;
   return 0;
@@ -220,7 +233,8 @@ inline int endInput(eparms* e) {
 
 // Encodes a page with algorithm code `alg`; rows = the line count announced (einrow),
 // the image height unless given. `outCap` is the caller's coded buffer size.
-inline Coded encodePage(const Bitmap& img, uint16_t alg, int rows = -1, uint32_t outCap = 4096) {
+inline Coded encodePage(const Bitmap& img, uint16_t alg, int rows = -1, uint32_t outCap = 4096,
+                        bool refuseOutput = false) {
   eparms e;
   std::memset(&e, 0, sizeof e);
   std::vector<uint8_t> raster = img.bits;  // the line input needs a writable buffer
@@ -228,6 +242,7 @@ inline Coded encodePage(const Bitmap& img, uint16_t alg, int rows = -1, uint32_t
   std::vector<uint16_t> b1(lineBytes / 2), b2(lineBytes / 2), b3(lineBytes / 2);
   std::vector<uint8_t> obuf(outCap);
   EncodeSink sink;
+  sink.refuse = refuseOutput;
   e.ereset = CCR_RESET_GLUE;
   e.eoalg = alg;
   e.eibuffer = raster.data();
@@ -260,10 +275,15 @@ struct DecodeState {
   const std::vector<uint8_t>* data;
   size_t fed;
   size_t chunk;
+  size_t refuseAfter;
 };
 
 inline int giveCoded(dparms* d) {
   auto* s = static_cast<DecodeState*>(d->duparms);
+  if (s->fed >= s->refuseAfter) {
+    d->drc = CCR_D_CONTINUE;
+    return 1;
+  }
   const size_t n = std::min(s->chunk, s->data->size() - s->fed);
   d->dibuffer = const_cast<uint8_t*>(s->data->data()) + s->fed;
   d->dinused = 0;
@@ -284,10 +304,9 @@ inline int takeLines(dparms* d) {
   return s->row >= s->maxRows ? 1 : 0;  // enough lines: stop the call
 }
 
-// Decodes coded data of lines `w` pels wide with algorithm code `alg`, giving the data in
-// pieces of `chunk` bytes, and stopping after `maxRows` lines.
+// Decodes coded data of lines `w` pels wide with algorithm code `alg`, as `opt` says.
 inline Decoded decodePage(const std::vector<uint8_t>& data, unsigned w, uint16_t alg,
-                          unsigned maxRows = 100000, size_t chunk = 1000) {
+                          const DecodeOptions& opt = DecodeOptions{}) {
   dparms d;
   std::memset(&d, 0, sizeof d);
   Decoded r;
@@ -296,7 +315,8 @@ inline Decoded decodePage(const std::vector<uint8_t>& data, unsigned w, uint16_t
   const size_t lineBytes = 2 * static_cast<size_t>(w) + 32;
   std::vector<uint16_t> b1(lineBytes / 2), b2(lineBytes / 2), b3(lineBytes / 2);
   std::vector<uint8_t> obuf(static_cast<size_t>(bpl) * 4);
-  DecodeState st{&r.image, 0, maxRows, &data, 0, chunk};
+  DecodeState st{&r.image, 0, opt.maxRows, &data, 0, opt.chunk, opt.refuseAfter};
+  d.drc = opt.startRc;
   d.dreset = CCR_RESET_GLUE;
   d.dialg = alg;
   d.dobuffer = obuf.data();
@@ -313,6 +333,7 @@ inline Decoded decodePage(const std::vector<uint8_t>& data, unsigned w, uint16_t
   decline(&d);
   if (d.donvalid) takeLines(&d);
   r.rc = d.drc;
+  r.alg = d.dialg;
   r.lines = st.row;
   r.image.h = st.row;
   r.image.bits.resize(static_cast<size_t>(bpl) * st.row);
