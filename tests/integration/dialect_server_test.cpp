@@ -13,7 +13,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -99,12 +101,27 @@ class Db {
     PQclear(PQexec(admin, ("CREATE DATABASE " + name_).c_str()));
     PQfinish(admin);
     conn_ = PQconnectdb(server().conninfo(name_).c_str());
-    const std::string support = readFile(RQL_DIALECT_SUPPORT_SQL);
-    Outcome o = exec(support);
-    supportLoaded_ = !support.empty() && o.ok;
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
+    // The setup scripts of a new database, in file-name order, as the instance tool runs them.
+    // The dialect's own support objects must load; the rest is reported.
+    std::vector<std::string> scripts;
+    for (const auto& e : std::filesystem::directory_iterator(RQL_CATALOG_DIR)) {
+      if (e.path().extension() == ".sql") scripts.push_back(e.path().string());
+    }
+    std::sort(scripts.begin(), scripts.end());
+    supportLoaded_ = false;
+    for (const std::string& path : scripts) {
+      const std::string sql = readFile(path.c_str());
+      Outcome o = exec(sql);
+      if (path.find("_dialect_support.sql") != std::string::npos) supportLoaded_ = !sql.empty() && o.ok;
+      if (!o.ok) ADD_FAILURE() << "setup script " << path << ": " << o.state << " " << o.message;
+    }
     // The search path the database now sets applies from the next session on.
     PQfinish(conn_);
     conn_ = PQconnectdb(server().conninfo(name_).c_str());
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     // Until the server extension exists, routines of the language rqlc get a stand-in handler:
     // creating them works, calling one fails in the handler (syntax error of its body), after
     // the call was resolved.
@@ -140,6 +157,17 @@ class Db {
     }
     if (pg.size() > 1) exec(o.ok ? "COMMIT" : "ROLLBACK");
     return o;
+  }
+
+  // Every value of a server query, one line per row.
+  std::string text(const std::string& sql) {
+    Outcome o = exec(sql);
+    std::string all;
+    for (const auto& row : o.rows) {
+      for (const auto& v : row) all += v + " ";
+      all += "\n";
+    }
+    return all;
   }
 
   // The first column of the first row of a server query, or "<error STATE>".
@@ -420,5 +448,243 @@ TEST(DialectOnServer, TableDefinitions) {
           {"revoke", "REVOKE INSERT ON U1.S FROM PUBLIC",
            "SELECT has_table_privilege('public', 'u1.s', 'INSERT')", "f"},
           {"view", "CREATE VIEW U1.V AS SELECT SCORE FROM U1.S", "SELECT count(*) FROM u1.v", "0"},
+      });
+}
+
+// --- distinct types and external functions -------------------------------------------------
+
+struct BaseUdf {
+  const char* name;
+  const char* input;
+  const char* result;
+  const char* entry;
+  const char* specific;
+  const char* nullCall;
+  const char* dbinfo;
+};
+
+// The base UDF definition rows, in table order.
+const BaseUdf kBaseUdfs[] = {
+    {"Content", "TAVOSYS.%s,INTEGER, INTEGER", "BLOB(2 M) AS LOCATOR", "_BESTGETPARTIALBLOB",
+     "TAVOSYS.Content1%s", "NOT NULL CALL", ""},
+    {"Content", "TAVOSYS.%s,LONG VARCHAR, INTEGER", "VARCHAR(250)", "_BESTEXPORTBLOB2FILE",
+     "TAVOSYS.Content2%s", "NOT NULL CALL", ""},
+    {"FileName", "TAVOSYS.%s", "VARCHAR(250)", "_BESTGETFILENAME", "TAVOSYS.FileName%s", "NOT NULL CALL", ""},
+    {"Importer", "TAVOSYS.%s", "CHAR(8)", "_BESTGETIMPORTER", "TAVOSYS.Importer%s", "NOT NULL CALL", ""},
+    {"Comment", "TAVOSYS.%s", "LONG VARCHAR", "_BESTGETREMARKS", "TAVOSYS.Comment%s", "NOT NULL CALL", ""},
+    {"ImportTime", "TAVOSYS.%s", "CHAR(26)", "_BESTGETIMPORTTIME", "TAVOSYS.ImportTime%s", "NOT NULL CALL",
+     ""},
+    {"Updater", "TAVOSYS.%s", "CHAR(8)", "_BESTGETUPDATOR", "TAVOSYS.Updator%s", "NOT NULL CALL", ""},
+    {"UpdateTime", "TAVOSYS.%s", "CHAR(26)", "_BESTGETUPDATETIME", "TAVOSYS.UpdateTime%s", "NOT NULL CALL",
+     ""},
+    {"Size", "TAVOSYS.%s", "INTEGER", "_BESTGETCONTENTSIZE", "TAVOSYS.Size%s", "NOT NULL CALL", ""},
+    {"Comment", "TAVOSYS.%s,LONG VARCHAR", "TAVOSYS.%s", "_BESTUPDATEREMARKS", "TAVOSYS.UpdateCmt%s",
+     "NULL CALL", "DBINFO"},
+    {"FQFileName", "TAVOSYS.%s", "VARCHAR(250)", "_BESTGETFQFILENAME", "TAVOSYS.FQFileName%s",
+     "NOT NULL CALL", ""},
+    {"CopyData", "TAVOSYS.%s", "TAVOSYS.%s", "_BESTCOPYMETADATA", "TAVOSYS.CopyData%s", "NOT NULL CALL", ""},
+    {"GenerateHandle", "TAVOSYS.%s,VARCHAR(250)", "TAVOSYS.%s", "_BESTGENERATEHANDLE", "TAVOSYS.GenHandle%s",
+     "NOT NULL CALL", ""},
+    {"DeleteData", "TAVOSYS.%s", "TAVOSYS.%s", "_BESTDELETEDATA", "TAVOSYS.DeleteData%s", "NOT NULL CALL",
+     "DBINFO"},
+    {"Content", "TAVOSYS.%s", "BLOB(2 G) AS LOCATOR", "_BESTGETBLOB", "TAVOSYS.Content3%s", "NOT NULL CALL",
+     ""},
+};
+
+const char* const kUdfTemplate =
+    "CREATE FUNCTION TAVOSYS.%s(%s) RETURNS %s SPECIFIC %s EXTERNAL NAME 'kmxbudf!%s' LANGUAGE C PARAMETER "
+    "STYLE "
+    "RQLSQL NOT VARIANT %s %s NO SQL EXTERNAL ACTION SCRATCHPAD FINAL CALL %s %s";
+
+const char* const kUtilityUdfs[] = {
+    "CREATE FUNCTION TAVOSYS.deletetempfile(varchar(254), varchar(10)) RETURNS varchar(254) EXTERNAL NAME "
+    "'kmxbudf!_BESTDELETETEMPFILE' LANGUAGE C PARAMETER STYLE RQLSQL NOT VARIANT NOT FENCED NOT NULL CALL NO "
+    "SQL "
+    "EXTERNAL ACTION ",
+    "CREATE FUNCTION TAVOSYS.tempfilename(varchar(254), varchar(10)) RETURNS varchar(254) EXTERNAL NAME "
+    "'kmxbudf!_BESTTEMPFILENAME' LANGUAGE C PARAMETER STYLE RQLSQL NOT VARIANT NOT FENCED NOT NULL CALL NO "
+    "SQL "
+    "EXTERNAL ACTION ",
+    "CREATE FUNCTION TAVOSYS.getenv() RETURNS varchar(2000) EXTERNAL NAME 'kmxbudf!_BESTGETENV' LANGUAGE C "
+    "PARAMETER STYLE RQLSQL NOT VARIANT NOT FENCED NOT NULL CALL NO SQL EXTERNAL ACTION ",
+    "CREATE FUNCTION TAVOSYS.PartitionHash(INTEGER, INTEGER) RETURNS  char(20) EXTERNAL NAME "
+    "'kmxbudf!_BESTPARTITIONHASH' LANGUAGE C PARAMETER STYLE RQLSQL NOT VARIANT NOT FENCED NOT NULL CALL NO "
+    "SQL "
+    "EXTERNAL ACTION ",
+};
+
+std::string baseUdf(const BaseUdf& u, const char* type) {
+  return fmt(kUdfTemplate, u.name, fmt(u.input, type).c_str(), fmt(u.result, type).c_str(),
+             fmt(u.specific, type).c_str(), u.entry, "NOT FENCED", u.nullCall, "", u.dbinfo);
+}
+
+// Database enable's statements for the three media types: the distinct types and the base UDFs.
+void enableTypes(Db& db) {
+  for (const char* type : {"RQLIMAGE", "RQLAUDIO", "RQLVIDEO"}) {
+    Outcome o =
+        db.rql(fmt("CREATE DISTINCT TYPE %s.%s AS VARCHAR(%d) WITH COMPARISONS", "TAVOSYS", type, 250));
+    ASSERT_TRUE(o.ok) << describe(o);
+    for (const BaseUdf& u : kBaseUdfs) {
+      const std::string sql = baseUdf(u, type);
+      o = db.rql(sql);
+      ASSERT_TRUE(o.ok) << sql << ": " << describe(o);
+    }
+  }
+  for (const char* sql : kUtilityUdfs) {
+    Outcome o = db.rql(sql);
+    ASSERT_TRUE(o.ok) << sql << ": " << describe(o);
+  }
+}
+
+TEST(DialectOnServer, DistinctTypesResolveOverloads) {
+  Db db;
+  REQUIRE_SERVER(db);
+  enableTypes(db);
+  if (HasFatalFailure()) return;
+  runCases(
+      db,
+      {
+          {"second create of a type: name exists",
+           "CREATE DISTINCT TYPE TAVOSYS.RQLIMAGE AS VARCHAR(250) WITH COMPARISONS", "", "<error 42710>"},
+          {"media table",
+           "create table U1.MEDIA (SAMPLE_ID INTEGER, PIC TAVOSYS.RQLIMAGE, SND TAVOSYS.RQLAUDIO, "
+           "VID TAVOSYS.RQLVIDEO, DESCRIPTION CHAR(50))",
+           "SELECT count(*) FROM u1.media", "0"},
+          {"literal into a distinct column",
+           "INSERT INTO U1.MEDIA VALUES (1, 'handle-of-pic  ', 'snd', 'vid', 'x')",
+           "SELECT length(CAST(pic AS varchar(250))) FROM u1.media", "15"},
+          {"varchar expression assigned",
+           "UPDATE U1.MEDIA SET SND = SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 9) || '  '",
+           "SELECT '[' || CAST(snd AS varchar(250)) || ']' FROM u1.media", "[handle-of  ]"},
+          {"compared with a literal", "SELECT COUNT(*) FROM U1.MEDIA WHERE PIC = 'handle-of-pic'", "", "1"},
+          {"compared with a cast", "SELECT COUNT(*) FROM U1.MEDIA WHERE PIC <> CAST('x' AS TAVOSYS.RQLIMAGE)",
+           "", "1"},
+          {"CAST to VARCHAR keeps every byte",
+           "SELECT COUNT(*) FROM U1.MEDIA WHERE CAST(PIC AS VARCHAR(250)) = 'handle-of-pic  '", "", "1"},
+          {"UPDATE by cast",
+           "UPDATE U1.MEDIA SET PIC=CAST('h2' AS TAVOSYS.RQLIMAGE) WHERE CAST(PIC AS VARCHAR(250))"
+           "='handle-of-pic  '",
+           "SELECT CAST(pic AS varchar(250)) FROM u1.media", "h2"},
+          {"ordered and distinct", "SELECT DISTINCT PIC FROM U1.MEDIA ORDER BY PIC", "", "h2"},
+      });
+  // Overloads that differ only in the distinct type resolve, with columns, casts and literals
+  // beside them: planning succeeds, and the call reaches the stand-in language (42601 from its
+  // handler) instead of failing to resolve (42725 not unique, 42883 no such function).
+  const char* calls[] = {
+      "SELECT TAVOSYS.CONTENT(PIC, '/tmp/x', 1) FROM U1.MEDIA",
+      "SELECT TAVOSYS.CONTENT(SND, '/tmp/x', 1) FROM U1.MEDIA",
+      "SELECT TAVOSYS.CONTENT(VID, '/tmp/x', 1) FROM U1.MEDIA",
+      "SELECT TAVOSYS.CONTENT(PIC, 1, 100) FROM U1.MEDIA",
+      "SELECT TAVOSYS.CONTENT(VID) FROM U1.MEDIA",
+      "SELECT TAVOSYS.SIZE(PIC), TAVOSYS.SIZE(SND), TAVOSYS.SIZE(VID) FROM U1.MEDIA",
+      "SELECT TAVOSYS.SIZE(CAST('h' AS TAVOSYS.RQLAUDIO)) FROM U1.MEDIA",
+      "SELECT TAVOSYS.CONTENT(CAST(? AS TAVOSYS.RQLVIDEO), CAST('/tmp/x' AS LONG VARCHAR), 1) FROM U1.MEDIA",
+      "SELECT TAVOSYS.COMMENT(PIC, 'remark') FROM U1.MEDIA",
+      "SELECT TAVOSYS.GENERATEHANDLE(SND, CAST('t' AS VARCHAR(250))) FROM U1.MEDIA",
+      "VALUES(TAVOSYS.PARTITIONHASH(1, 0))",
+  };
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    std::vector<std::string> pg = kmx::rql::translateStatement(call);
+    ASSERT_EQ(pg.size(), 1u);
+    std::string sql = pg[0];
+    for (size_t q = sql.find('?'); q != std::string::npos; q = sql.find('?')) sql.replace(q, 1, "'p'");
+    Outcome plan = db.exec("EXPLAIN " + sql);
+    EXPECT_TRUE(plan.ok) << describe(plan);
+    Outcome run = db.exec(sql);
+    EXPECT_EQ(run.state, "42601") << describe(run);
+  }
+  // The chosen overload, by its argument types.
+  EXPECT_NE(db.text("EXPLAIN VERBOSE SELECT tavosys.content(pic, '/tmp/x', 1) FROM u1.media")
+                .find("'/tmp/x'::character varying"),
+            std::string::npos);
+}
+
+TEST(DialectOnServer, ExternalFunctionsKeepOptions) {
+  Db db;
+  REQUIRE_SERVER(db);
+  enableTypes(db);
+  if (HasFatalFailure()) return;
+  const std::string src =
+      "SELECT p.prosrc FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname = "
+      "'tavosys' "
+      "AND sysktx.rql_routine_option(p.prosrc, 'specific') = '%s'";
+  const std::string attrs =
+      "SELECT p.provolatile::text || p.proisstrict::text || p.proparallel::text || format_type(p.prorettype, "
+      "NULL) "
+      "|| "
+      "p.proretset::text FROM pg_proc p WHERE p.oid = sysktx.rql_specific_function('tavosys', '%s')";
+  runCases(
+      db,
+      {
+          {"every option of a base UDF", "VALUES 1", fmt(src.c_str(), "CONTENT1RQLIMAGE"),
+           "external=kmxbudf!_BESTGETPARTIALBLOB;specific=CONTENT1RQLIMAGE;function=TAVOSYS.CONTENT;"
+           "params=TAVOSYS.RQLIMAGE|INTEGER|INTEGER;returns=BLOB(2M) AS LOCATOR;style=RQLSQL;dbinfo=no;"
+           "externalaction=yes;fenced=no;finalcall=yes;nullcall=no;parallel=allow;scratchpad=100;sql=no;"
+           "variant=no"},
+          {"NULL CALL and DBINFO", "VALUES 1", fmt(src.c_str(), "UPDATECMTRQLAUDIO"),
+           "external=kmxbudf!_BESTUPDATEREMARKS;specific=UPDATECMTRQLAUDIO;function=TAVOSYS.COMMENT;"
+           "params=TAVOSYS.RQLAUDIO|LONG VARCHAR;returns=TAVOSYS.RQLAUDIO;style=RQLSQL;dbinfo=yes;"
+           "externalaction=yes;fenced=no;finalcall=yes;nullcall=yes;parallel=allow;scratchpad=100;sql=no;"
+           "variant=no"},
+          {"server attributes: volatile, strict, unsafe", "VALUES 1", fmt(attrs.c_str(), "SIZERQLVIDEO"),
+           "vtrueuintegerfalse"},
+          {"called on null input", "VALUES 1", fmt(attrs.c_str(), "UPDATECMTRQLIMAGE"),
+           "vfalseutavosys.rqlimagefalse"},
+          {"CHAR(n) result as varchar", "VALUES 1",
+           "SELECT format_type(prorettype, NULL) FROM pg_proc WHERE proname = 'partitionhash'",
+           "character varying"},
+          {"same signature again", baseUdf(kBaseUdfs[8], "RQLIMAGE"), "", "<error 42723>"},
+          {"specific name in use",
+           "CREATE FUNCTION TAVOSYS.Other(INTEGER) RETURNS INTEGER SPECIFIC TAVOSYS.SizeRQLIMAGE EXTERNAL "
+           "NAME "
+           "'kmxbudf!_X' LANGUAGE C PARAMETER STYLE RQLSQL NOT VARIANT NOT FENCED NOT NULL CALL NO SQL "
+           "EXTERNAL ACTION",
+           "", "<error 42710>"},
+          {"table function",
+           fmt("CREATE FUNCTION tavosys.%s RETURNS %s         SPECIFIC %s EXTERNAL NAME '%s!%s' %s NULL CALL "
+               "        "
+               "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL         VARIANT NO EXTERNAL ACTION %s FENCED "
+               "SCRATCHPAD FINAL "
+               "CALL         %s PARALLEL %s DBINFO",
+               "ZVSCORETBFROMNAME(VARCHAR(18),VARCHAR(32),VARCHAR(18))",
+               "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB1", "kmxqapi",
+               "_ZVSCORETABLEFROMNAMEMAX", "NOT", "NOT", "DISALLOW", "NO"),
+           fmt(attrs.c_str(), "ZVSCORETAB1"), "vtrueurecordtrue"},
+          {"table function columns", "VALUES 1",
+           "SELECT pg_get_function_result(sysktx.rql_specific_function('tavosys', 'ZVSCORETAB1'))",
+           "TABLE(image_id tavosys.rqlimage, score double precision)"},
+          {"image UDF with locator argument",
+           fmt("CREATE FUNCTION tavosys.%s RETURNS %s         SPECIFIC %s EXTERNAL NAME '%s!%s' %s NULL CALL "
+               "        "
+               "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL         VARIANT EXTERNAL ACTION %s FENCED "
+               "SCRATCHPAD FINAL "
+               "CALL         %s PARALLEL %s DBINFO",
+               "RQLImage(VARCHAR(18), BLOB(2 g) AS LOCATOR, VARCHAR(8), INTEGER, LONG VARCHAR, LONG VARCHAR)",
+               "tavosys.RQLImage", "RQLImageImportC1", "kmxiudf",
+               "_dbiImportFromBufferWithoutFormatConversion", "", "NOT", "DISALLOW", ""),
+           fmt(src.c_str(), "RQLIMAGEIMPORTC1"),
+           "external=kmxiudf!_dbiImportFromBufferWithoutFormatConversion;specific=RQLIMAGEIMPORTC1;"
+           "function=TAVOSYS.RQLIMAGE;params=VARCHAR(18)|BLOB(2G) AS LOCATOR|VARCHAR(8)|INTEGER|LONG "
+           "VARCHAR|LONG "
+           "VARCHAR;returns=TAVOSYS.RQLIMAGE;style=RQLSQL;dbinfo=yes;externalaction=yes;fenced=no;finalcall="
+           "yes;"
+           "nullcall=yes;parallel=disallow;scratchpad=100;sql=no;variant=yes"},
+          {"video template, fenced clause last",
+           fmt("CREATE FUNCTION tavosys.%s RETURNS %s    SPECIFIC %s EXTERNAL NAME '%s!%s' %s NULL CALL    "
+               "LANGUAGE C "
+               "PARAMETER STYLE RQLSQL NO SQL    VARIANT EXTERNAL ACTION SCRATCHPAD FINAL CALL    %s "
+               "PARALLEL %s "
+               "DBINFO %s FENCED",
+               "thumbnail(tavosys.rqlvideo)", "long varchar for bit data", "RQLVIDEOTHUMBNAIL", "kmxvudf",
+               "_dbvLongVarchar", "NOT", "ALLOW", "NO", "NOT"),
+           fmt(attrs.c_str(), "RQLVIDEOTHUMBNAIL"), "vtrueubyteafalse"},
+          {"drop by specific name", "DROP SPECIFIC FUNCTION TAVOSYS.Content1RQLIMAGE",
+           "SELECT count(*) FROM pg_proc WHERE proname = 'content'", "8"},
+          {"drop again: not found", "DROP SPECIFIC FUNCTION TAVOSYS.Content1RQLIMAGE", "", "<error 42883>"},
+          {"drop with the lower-case template", "DROP SPECIFIC FUNCTION tavosys.RQLVIDEOTHUMBNAIL",
+           "SELECT count(*) FROM pg_proc WHERE proname = 'thumbnail'", "0"},
+          {"drop by name without signature", "DROP FUNCTION TAVOSYS.getenv",
+           "SELECT count(*) FROM pg_proc WHERE proname = 'getenv'", "0"},
       });
 }

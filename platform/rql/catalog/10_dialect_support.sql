@@ -158,21 +158,27 @@ CREATE OR REPLACE FUNCTION sysktx.rql_routine_option(src text, key text) RETURNS
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 AS $$ SELECT substring(src FROM '(?:^|;)' || key || '=([^;]*)') $$;
 
-CREATE OR REPLACE FUNCTION sysktx.rql_specific_function(schema text, specific text) RETURNS regprocedure
+CREATE OR REPLACE FUNCTION sysktx.rql_specific_functions(schema text, specific text) RETURNS SETOF regprocedure
 LANGUAGE sql STABLE SET search_path = pg_catalog
 AS $$
-  SELECT p.oid::regprocedure FROM pg_proc p
+  SELECT CAST(p.oid AS regprocedure) FROM pg_proc p
     JOIN pg_namespace n ON n.oid = p.pronamespace
     JOIN pg_language l ON l.oid = p.prolang
    WHERE n.nspname = schema AND l.lanname = 'rqlc'
      AND sysktx.rql_routine_option(p.prosrc, 'specific') = specific
 $$;
 
+CREATE OR REPLACE FUNCTION sysktx.rql_specific_function(schema text, specific text) RETURNS regprocedure
+LANGUAGE sql STABLE SET search_path = pg_catalog
+AS $$ SELECT f FROM sysktx.rql_specific_functions(schema, specific) f LIMIT 1 $$;
+
+-- Run right after a CREATE FUNCTION with a specific name, in its transaction: the name may be
+-- carried by that function only.
 CREATE OR REPLACE FUNCTION sysktx.rql_check_specific_name(schema text, specific text) RETURNS void
 LANGUAGE plpgsql STABLE SET search_path = pg_catalog
 AS $$
 BEGIN
-  IF sysktx.rql_specific_function(schema, specific) IS NOT NULL THEN
+  IF (SELECT count(*) FROM sysktx.rql_specific_functions(schema, specific)) > 1 THEN
     RAISE EXCEPTION USING ERRCODE = 'duplicate_object',
       MESSAGE = format('specific name "%s.%s" already exists', upper(schema), specific);
   END IF;
@@ -193,32 +199,3 @@ BEGIN
 END
 $$;
 
--- Blank-padded comparison of a CHAR value with a string expression: RQL pads the shorter
--- operand with blanks, the server would drop the CHAR value's trailing blanks and compare
--- exactly. These operators (found on the path before the server's text = text) compare as char
--- values do; being simple SQL they are inlined, so an index on the CHAR column still serves.
-CREATE OR REPLACE FUNCTION sysktx.rql_pad_eq(bpchar, text) RETURNS boolean
-LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT $1 = CAST($2 AS bpchar) $$;
-CREATE OR REPLACE FUNCTION sysktx.rql_pad_ne(bpchar, text) RETURNS boolean
-LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT $1 <> CAST($2 AS bpchar) $$;
-CREATE OR REPLACE FUNCTION sysktx.rql_pad_eq(text, bpchar) RETURNS boolean
-LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT CAST($1 AS bpchar) = $2 $$;
-CREATE OR REPLACE FUNCTION sysktx.rql_pad_ne(text, bpchar) RETURNS boolean
-LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT CAST($1 AS bpchar) <> $2 $$;
-
-DO $$
-BEGIN
-  IF NOT EXISTS (SELECT 1 FROM pg_operator o JOIN pg_namespace n ON n.oid = o.oprnamespace
-                  WHERE n.nspname = 'sysktx' AND o.oprname = '=' AND o.oprleft = 'bpchar'::regtype
-                    AND o.oprright = 'text'::regtype) THEN
-    CREATE OPERATOR sysktx.= (LEFTARG = bpchar, RIGHTARG = text, FUNCTION = sysktx.rql_pad_eq,
-      COMMUTATOR = OPERATOR(sysktx.=), NEGATOR = OPERATOR(sysktx.<>), RESTRICT = eqsel, JOIN = eqjoinsel);
-    CREATE OPERATOR sysktx.<> (LEFTARG = bpchar, RIGHTARG = text, FUNCTION = sysktx.rql_pad_ne,
-      COMMUTATOR = OPERATOR(sysktx.<>), NEGATOR = OPERATOR(sysktx.=), RESTRICT = neqsel, JOIN = neqjoinsel);
-    CREATE OPERATOR sysktx.= (LEFTARG = text, RIGHTARG = bpchar, FUNCTION = sysktx.rql_pad_eq,
-      COMMUTATOR = OPERATOR(sysktx.=), NEGATOR = OPERATOR(sysktx.<>), RESTRICT = eqsel, JOIN = eqjoinsel);
-    CREATE OPERATOR sysktx.<> (LEFTARG = text, RIGHTARG = bpchar, FUNCTION = sysktx.rql_pad_ne,
-      COMMUTATOR = OPERATOR(sysktx.<>), NEGATOR = OPERATOR(sysktx.=), RESTRICT = neqsel, JOIN = neqjoinsel);
-  END IF;
-END
-$$;

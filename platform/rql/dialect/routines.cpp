@@ -16,9 +16,10 @@ namespace {
 std::string literal(const std::string& s) { return stringLit(s).text; }
 
 // Text is safe inside the rqlc source encoding: no separators, no quotes.
-void checkOptionText(const std::string& s) {
+void checkOptionText(const std::string& s, bool list = false) {
   for (char c : s) {
-    if (c == ';' || c == '=' || c == '|' || c == '\'' || c == '"' || c == '\\' || c == '\n' || c == '\r')
+    if (c == ';' || c == '=' || (c == '|' && !list) || c == '\'' || c == '"' || c == '\\' || c == '\n' ||
+        c == '\r')
       throw NotUnderstood{};
   }
 }
@@ -56,6 +57,7 @@ std::vector<std::string> translateExternalFunction(const Tokens& t) {
     for (size_t p = 0; p < params.size(); ++p) {
       auto m = mapType(t, params[p].first, true);
       if (!m || m->end != params[p].second) throw NotUnderstood{};  // RQL parameters carry no names
+      checkOptionText(m->rql);
       if (p) pgParams.push_back(punct(","));
       pgParams.insert(pgParams.end(), m->pg.begin(), m->pg.end());
       rqlParams += (p ? "|" : "") + m->rql;
@@ -77,6 +79,7 @@ std::vector<std::string> translateExternalFunction(const Tokens& t) {
       const size_t b = cols[c].first;
       auto m = mapType(t, b + 1, true);
       if (b >= cols[c].second || !m || m->end != cols[c].second) throw NotUnderstood{};
+      checkOptionText(m->rql);
       if (c) pgReturns.push_back(punct(","));
       pgReturns.push_back(word(pgName(t[b])));
       pgReturns.insert(pgReturns.end(), m->pg.begin(), m->pg.end());
@@ -169,7 +172,8 @@ std::vector<std::string> translateExternalFunction(const Tokens& t) {
     }
   }
   if (external.empty() || !language || !style) throw NotUnderstood{};
-  for (const std::string& s : {rqlParams, rqlReturns, specific}) checkOptionText(s);
+  checkOptionText(rqlReturns, table);  // the table form's '|' joins checked columns
+  checkOptionText(specific);
 
   // The source text of an rqlc function: "key=value" fields joined by ';' (dialect/README.md).
   std::string src = "external=" + external;
@@ -192,12 +196,14 @@ std::vector<std::string> translateExternalFunction(const Tokens& t) {
                        (cardinality.empty() ? std::string() : " ROWS " + cardinality) + " AS " + literal(src);
   std::vector<std::string> r;
   if (!schema.empty()) r.push_back(ensureSchema(schema));
+  r.push_back(create);  // the same signature again fails here, as RQL reports it first
   if (!specific.empty()) {
+    // Specific names are unique in the schema: a second function with this one fails, and the
+    // whole translation with it.
     r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_check_specific_name(" +
                 (schema.empty() ? std::string("current_schema()") : literal(schema)) + ", " +
                 literal(specific) + ")");
   }
-  r.push_back(create);
   return r;
 }
 
