@@ -688,3 +688,184 @@ TEST(DialectOnServer, ExternalFunctionsKeepOptions) {
            "SELECT count(*) FROM pg_proc WHERE proname = 'getenv'", "0"},
       });
 }
+
+// --- column triggers -----------------------------------------------------------------------
+
+// Stand-ins for the routines the triggers call, until the server extension runs the real ones:
+// same names and signatures as the translated definitions, plain SQL bodies. DELETEDATA logs its
+// calls; PARTITIONHASH gives partition 0, node 0 and key 7 as a 20-character tail.
+void standInRoutines(Db& db) {
+  const char* sql[] = {
+      "CREATE TABLE public.udf_calls (name text, handle text)",
+      "CREATE OR REPLACE FUNCTION tavosys.partitionhash(integer, integer) RETURNS varchar LANGUAGE sql AS "
+      "$$ SELECT CAST('0   :0   :7         ' AS varchar) $$",
+      "CREATE OR REPLACE FUNCTION sysktx.partition(anyelement) RETURNS integer LANGUAGE sql AS $$ SELECT 0 "
+      "$$",
+      "CREATE OR REPLACE FUNCTION sysktx.nodenumber(anyelement) RETURNS integer LANGUAGE sql AS $$ SELECT 0 "
+      "$$",
+      "CREATE OR REPLACE FUNCTION tavosys.deletedata(tavosys.rqlimage) RETURNS tavosys.rqlimage LANGUAGE sql "
+      "AS "
+      "$$ INSERT INTO public.udf_calls VALUES ('DELETEDATA', $1); SELECT $1 $$",
+      "CREATE OR REPLACE FUNCTION tavosys.copydata(tavosys.rqlimage) RETURNS tavosys.rqlimage LANGUAGE sql "
+      "AS "
+      "$$ INSERT INTO public.udf_calls VALUES ('COPYDATA', $1); SELECT $1 $$",
+      "CREATE OR REPLACE FUNCTION tavosys.generatehandle(tavosys.rqlimage, varchar) RETURNS tavosys.rqlimage "
+      "LANGUAGE sql AS $$ SELECT CAST(overlay(CAST($1 AS text) PLACING 'COPY' FROM 1) AS tavosys.rqlimage) "
+      "$$",
+  };
+  for (const char* s : sql) {
+    Outcome o = db.exec(s);
+    ASSERT_TRUE(o.ok) << s << ": " << describe(o);
+  }
+}
+
+std::string padded(const std::string& s, size_t n) { return (s + std::string(n, ' ')).substr(0, n); }
+
+// A handle (198 characters) with the fields at their offsets; unset characters are blanks.
+struct Handle {
+  std::string h = std::string(198, ' ');
+  Handle& put(size_t offset, const std::string& v) {
+    h.replace(offset, v.size(), v);
+    return *this;
+  }
+};
+
+// A handle fresh from an import: kind letter 'I', origin "via Import", the database, schema and
+// extender of this column, a new partition tail.
+std::string importHandle(const std::string& id8, const std::string& db) {
+  Handle x;
+  x.put(0, padded(id8, 8)).put(8, padded("1F4", 6)).put(32, "I").put(33, ":").put(34, padded(db, 18));
+  x.put(52, ":").put(53, padded("0", 12)).put(65, ":").put(66, "TAVOSYS ").put(74, ":").put(75, "RQLIMAGE");
+  x.put(83, ":").put(94, ":").put(103, ":").put(122, ":").put(123, "via Import").put(143, ":").put(177, ":");
+  x.put(178, "0   :0   :0         ");
+  return x.h;
+}
+
+TEST(DialectOnServer, ColumnTriggers) {
+  Db db;
+  REQUIRE_SERVER(db);
+  enableTypes(db);
+  if (HasFatalFailure()) return;
+  for (const std::string& s : metadataTables("TAVOSYS.RQLIMAGEB5F00AA01", "TAVOSYS.RQLIMAGEA5F00AA01")) {
+    Outcome o = db.rql(s);
+    ASSERT_TRUE(o.ok) << s << ": " << describe(o);
+  }
+  standInRoutines(db);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(db.rql("CREATE TABLE U1.PICTAB (ID INTEGER, PIC TAVOSYS.RQLIMAGE)").ok);
+
+  // The placeholder values of the trigger texts.
+  const std::string S = "TAVOSYS", E = "RQLIMAGE", T = E + fmt("%8X", 0x5F00AA01u), Q = "U1      ",
+                    N = "PICTAB";
+  const std::string C = "PIC", C18 = padded("PIC", 18), D18 = padded("MEDIADB", 18), S8 = "TAVOSYS ", E8 = E;
+  const std::string BT = "RQLIMAGEB5F00AA01", AT = "RQLIMAGEA5F00AA01";
+  const std::string BC =
+      "IMPORTER, IMPORTTIME, UPDATOR, UPDATETIME, REMARKS, SIZE, STORAGETYPE, FILENAME, "
+      "CONTENT, LASTBLOBSEG";
+  const std::string AC = "WIDTH, HEIGHT, BPP, FORMAT, THUMBNAIL, CONVERSION";
+  const std::string BR = "UPDATOR, UPDATETIME, REMARKS, SIZE, STORAGETYPE, FILENAME, CONTENT, LASTBLOBSEG";
+  const std::string AR = AC;
+  const std::string M = "Handle not valid.\n";
+  Handle tmpl;
+  tmpl.put(14, C18)
+      .put(33, ":")
+      .put(34, "MEDIADB")
+      .put(52, ":")
+      .put(65, ":")
+      .put(66, S)
+      .put(74, ":")
+      .put(75, E);
+  tmpl.put(83, ":")
+      .put(84, padded(BT.substr(E.size()), 10))
+      .put(94, ":")
+      .put(95, Q)
+      .put(103, ":")
+      .put(104, N);
+  tmpl.put(122, ":").put(143, ":").put(177, ":").put(178, "0").put(182, ":").put(183, "0").put(187, ":");
+  tmpl.put(188, "0");
+  const std::string H = tmpl.h, H85 = H.substr(84, 38);
+
+  const std::vector<std::pair<char, std::string>> triggers = {
+#include "dialect_server_triggers.inc"
+  };
+  ASSERT_EQ(triggers.size(), 16u);
+  for (const auto& [letter, text] : triggers) {
+    SCOPED_TRACE(std::string("trigger ") + letter + ": " + text);
+    Outcome o = db.rql(text);
+    ASSERT_TRUE(o.ok) << describe(o);
+  }
+
+  auto stored = [&] { return db.value("SELECT CAST(pic AS varchar(250)) FROM u1.pictab WHERE id = 1"); };
+  const std::string h1 = importHandle("5F00AB00", "MEDIADB");
+  const std::string staged = h1.substr(0, 14) + std::string(19, ' ');
+  // The import staged its rows under the first 14 characters of the handle and 19 blanks.
+  ASSERT_TRUE(
+      db.rql("INSERT INTO TAVOSYS.RQLIMAGEBASEIMPORT (PK, IDENTITY, VALIDFLAG, BID, IMPORTER, SIZE) VALUES "
+             "(0, '" +
+             staged + "', 'Y', 'ZEP', 'USER1', 42)")
+          .ok);
+  ASSERT_TRUE(
+      db.rql("INSERT INTO TAVOSYS.RQLIMAGEATTRIMPORT (PK, IDENTITY, VALIDFLAG, BID, WIDTH, FORMAT) VALUES "
+             "(0, '" +
+             staged + "', 'Y', 'ZEP', 640, 'BMP')")
+          .ok);
+
+  // Insert of an imported handle: A accepts it, C completes it, D moves the staged rows.
+  Outcome o = db.rql("INSERT INTO U1.PICTAB VALUES (1, '" + h1 + "')");
+  ASSERT_TRUE(o.ok) << describe(o);
+  const std::string h = stored();
+  ASSERT_EQ(h.size(), 198u) << "[" << h << "]";
+  EXPECT_EQ(h.substr(14, 18), C18);
+  EXPECT_EQ(h.substr(32, 1), " ");
+  EXPECT_EQ(h.substr(84, 38), H85);
+  EXPECT_EQ(h.substr(178), "0   :0   :7         ");
+  const std::string identity = h.substr(0, 33);
+  EXPECT_EQ(
+      db.value("SELECT pk || ':' || size FROM tavosys.rqlimageb5f00aa01 WHERE identity = '" + identity + "'"),
+      "7:42");
+  EXPECT_EQ(
+      db.value("SELECT width || format FROM tavosys.rqlimagea5f00aa01 WHERE identity = '" + identity + "'"),
+      "640BMP");
+  EXPECT_EQ(db.value("SELECT count(*) FROM public.udf_calls WHERE name = 'DELETEDATA'"), "1");
+
+  // A handle of another database fails the insert with SQLSTATE 38610 and the message.
+  o = db.rql("INSERT INTO U1.PICTAB VALUES (2, '" + importHandle("5F00AB01", "OTHERDB") + "')");
+  EXPECT_EQ(o.state, "38610");
+  EXPECT_EQ(o.message, "Handle not valid.\n");
+  // So does a kind letter the insert check refuses.
+  std::string bad = h1;
+  bad[32] = 'X';
+  EXPECT_EQ(db.rql("INSERT INTO U1.PICTAB VALUES (2, '" + bad + "')").state, "38610");
+  // An update with a kind letter: G accepts 'T', K sets it back to blank.
+  std::string thumb = h;
+  thumb[32] = 'T';
+  o = db.rql("UPDATE U1.PICTAB SET PIC = '" + thumb + "' WHERE ID = 1");
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(stored(), h);
+  EXPECT_EQ(db.rql("UPDATE U1.PICTAB SET PIC = '" + bad + "' WHERE ID = 1").state, "38610");
+
+  // Setting the value to NULL deletes the metadata rows (P); so does deleting the row (F).
+  o = db.rql("UPDATE U1.PICTAB SET PIC = NULL WHERE ID = 1");
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(db.value("SELECT count(*) FROM tavosys.rqlimageb5f00aa01"), "0");
+  EXPECT_EQ(db.value("SELECT count(*) FROM tavosys.rqlimagea5f00aa01"), "0");
+  // (a settled handle stored again gets a new identity through H)
+  ASSERT_TRUE(db.exec("UPDATE u1.pictab SET pic = CAST('" + h + "' AS tavosys.rqlimage)").ok);
+  EXPECT_EQ(stored().substr(0, 4), "COPY");
+  ASSERT_TRUE(db.exec("INSERT INTO tavosys.rqlimageb5f00aa01 (pk, identity, validflag, bid) VALUES (7, '" +
+                      stored().substr(0, 33) + "', 'Y', 'ZEP')")
+                  .ok);
+  o = db.rql("DELETE FROM U1.PICTAB");
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(db.value("SELECT count(*) FROM tavosys.rqlimageb5f00aa01"), "0");
+
+  // The second trigger A of the same name fails as a name that exists.
+  EXPECT_EQ(db.rql(triggers[0].second).state, "42710");
+  // Triggers are dropped by their schema-qualified name, as recorded; a second drop finds none.
+  EXPECT_TRUE(db.rql("DROP TRIGGER " + S + "." + T + "A").ok);
+  EXPECT_EQ(db.rql("DROP TRIGGER " + S + "." + T + "A").state, "42704");
+  EXPECT_EQ(db.value("SELECT count(*) FROM pg_trigger WHERE tgrelid = 'u1.pictab'::regclass"), "15");
+  // The catalog keeps each trigger's RQL text.
+  EXPECT_EQ(db.value("SELECT obj_description('tavosys.rqlimage5f00aa01f()'::regprocedure, 'pg_proc')"),
+            triggers[5].second);
+}
