@@ -869,3 +869,148 @@ TEST(DialectOnServer, ColumnTriggers) {
   EXPECT_EQ(db.value("SELECT obj_description('tavosys.rqlimage5f00aa01f()'::regprocedure, 'pg_proc')"),
             triggers[5].second);
 }
+
+// --- catalog queue triggers ----------------------------------------------------------------
+
+std::string upperCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(DialectOnServer, CatalogQueueTriggers) {
+  Db db;
+  REQUIRE_SERVER(db);
+  ASSERT_TRUE(db.rql("CREATE DISTINCT TYPE TAVOSYS.RQLIMAGE AS VARCHAR(250) WITH COMPARISONS").ok);
+  for (const std::string& s : metadataTables("TAVOSYS.RQLIMAGEB5F00AA01", "TAVOSYS.RQLIMAGEA5F00AA01")) {
+    ASSERT_TRUE(db.rql(s).ok) << s;
+  }
+  // The catalog tables do not answer yet; then they are made, in this order.
+  EXPECT_EQ(db.rql("select max(ZVINDEX) from tavosys.vexometa").state, "42P01");
+  const char* tables[] = {
+      "create table tavosys.Vexometa (ZVTABLE char(70), ZVCOLUMN CHAR(30),ZVCATNAME CHAR(50), ZVSAMPELTABLE "
+      "CHAR(70) , ZVINDEX INTEGER, ZVAUTO INTEGER , FCOUNT INTEGER)",
+      "create unique index tavosys.table_column on tavosys.Vexometa(ZVTABLE,ZVCOLUMN)",
+      "create table tavosys.Vexotemp (SAMPLER_ID varchar(250),SAMPLE TAVOSYS.RQLIMAGE)",
+      "create unique index tavosys.sampler_id_idx on tavosys.Vexotemp(SAMPLER_ID)",
+      "create table tavosys.Vexoupdate(TABLE_NAME CHAR(70),COLUMN_NAME CHAR(30),IMAGE_ID varchar(250))",
+      "create table tavosys.Vexoadd(TABLE_NAME CHAR(70),COLUMN_NAME CHAR(30),IMAGE_ID varchar(250))",
+      "create table tavosys.Vexoinsert(TABLE_NAME CHAR(70),COLUMN_NAME CHAR(30),IMAGE_ID varchar(250))",
+      "create table tavosys.Vexodelete(TABLE_NAME CHAR(70),COLUMN_NAME CHAR(30),IMAGE_ID varchar(250))",
+      "create table tavosys.Vexoerror(TABLE_NAME CHAR(70),COLUMN_NAME CHAR(30),IMAGE_ID "
+      "varchar(250),ERROR_TEXT "
+      "varchar(250))",
+      "grant insert on tavosys.Vexoupdate to public",
+      "grant insert on tavosys.Vexoadd to public",
+      "grant insert on tavosys.Vexoinsert to public",
+      "grant insert on tavosys.Vexodelete to public",
+      "grant insert on tavosys.Vexoerror to public",
+      "create table tavosys.Vexosamp (SAMPLER_NAME char(8),SAMPLER_QUALIFIER char(8), FEATURE_NAME "
+      "CHAR(50),DESCRIPTION CHAR(50),SAMPLE_TABLE_NAME CHAR(50), SCOUNT INTEGER )",
+      "create unique index tavosys.sampler_index on tavosys.Vexosamp(SAMPLER_NAME,SAMPLER_QUALIFIER)",
+  };
+  for (const char* s : tables) {
+    Outcome o = db.rql(s);
+    ASSERT_TRUE(o.ok) << s << ": " << describe(o);
+  }
+  EXPECT_EQ(db.rql("select max(ZVINDEX) from tavosys.vexometa").rows.at(0).at(0), "<null>");
+  ASSERT_TRUE(db.rql("CREATE TABLE U1.PICS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)").ok);
+  ASSERT_TRUE(db.rql(fmt("insert into TAVOSYS.VEXOMETA values ('%s','%s','%s','%s',%d,%d,%d)  ", "U1.PICS",
+                         "PIC", "Q1", "Q1", 1, 0, 0))
+                  .ok);
+  EXPECT_EQ(db.rql(fmt("insert into TAVOSYS.VEXOMETA values ('%s','%s','%s','%s',%d,%d,%d)  ", "U1.PICS",
+                       "PIC", "Q2", "Q2", 2, 0, 0))
+                .state,
+            "23505");
+
+  const std::string stamp = fmt("%8X", 0x5F00AA02u), table = "U1.PICS", column = "PIC";
+  const std::string texts[] = {
+      fmt("create trigger TAVOSYS.VEXO%sA after insert on %s referencing new as n_row for each row mode "
+          "RQLSQL WHEN "
+          "(EXISTS (select zvauto from tavosys.vexometa where zvauto = 0 and ZVCOLUMN =  '%s' and ZVTABLE =  "
+          " '%s' "
+          ")) BEGIN ATOMIC INSERT INTO TAVOSYS.VEXOADD ( TABLE_NAME, COLUMN_NAME , IMAGE_ID ) VALUES "
+          "('%s','%s', "
+          "n_row.%s); END ",
+          stamp.c_str(), table.c_str(), column.c_str(), table.c_str(), table.c_str(), column.c_str(),
+          column.c_str()),
+      fmt("create trigger TAVOSYS.VEXO%sB after insert on %s referencing new as n_row for each row mode "
+          "RQLSQL WHEN "
+          "(EXISTS (select zvauto from tavosys.vexometa where zvauto = 1 and ZVCOLUMN =  '%s' and ZVTABLE =  "
+          " '%s' "
+          ")) BEGIN ATOMIC INSERT INTO TAVOSYS.VEXOINSERT ( TABLE_NAME, COLUMN_NAME , IMAGE_ID ) VALUES "
+          "('%s','%s', "
+          "n_row.%s); END ",
+          stamp.c_str(), table.c_str(), column.c_str(), table.c_str(), table.c_str(), column.c_str(),
+          column.c_str()),
+      fmt("create trigger TAVOSYS.VEXO%sC after update of %s on %s referencing new as n_row old as o_row for "
+          "each "
+          "row mode RQLSQL WHEN (EXISTS (select zvauto from tavosys.vexometa where ZVCOLUMN =  '%s' and "
+          "ZVTABLE =   "
+          "'%s' )) BEGIN ATOMIC INSERT INTO TAVOSYS.VEXOUPDATE (TABLE_NAME,COLUMN_NAME,IMAGE_ID ) VALUES "
+          "('%s','%s', "
+          "n_row.%s); INSERT INTO TAVOSYS.VEXODELETE (TABLE_NAME,COLUMN_NAME,IMAGE_ID ) VALUES ('%s','%s', "
+          "o_row.%s); END ",
+          stamp.c_str(), column.c_str(), table.c_str(), column.c_str(), table.c_str(), table.c_str(),
+          column.c_str(), column.c_str(), table.c_str(), column.c_str(), column.c_str()),
+      fmt("create trigger TAVOSYS.VEXO%sD after delete on %s referencing old as o_row for each row mode "
+          "RQLSQL WHEN "
+          "(EXISTS (select zvauto from tavosys.vexometa where ZVCOLUMN =  '%s' and ZVTABLE =   '%s' )) BEGIN "
+          "ATOMIC "
+          "INSERT INTO TAVOSYS.VEXODELETE ( TABLE_NAME, COLUMN_NAME , IMAGE_ID ) VALUES ('%s','%s', "
+          "o_row.%s); END ",
+          stamp.c_str(), table.c_str(), column.c_str(), table.c_str(), table.c_str(), column.c_str(),
+          column.c_str()),
+  };
+  const char letters[] = "ABCD";
+  for (int i = 0; i < 4; ++i) {
+    // The whole text, literals included, is upper-cased before it runs.
+    const std::string text = upperCase(texts[i]);
+    Outcome o = db.rql(text);
+    ASSERT_TRUE(o.ok) << text << ": " << describe(o);
+    o =
+        db.rql(upperCase(fmt("insert into TAVOSYS.RQLIMAGETRIGGERS (TQUALIFIER,TNAME,USERCOLUMN,TRIGGERNAME,"
+                             "EXTENDERSCHEMA) VALUES ('%s','%s','%s','TAVOSYS.VEXO%s%c','TAVOSYS')",
+                             "U1", "PICS", "PIC", stamp.c_str(), letters[i])));
+    ASSERT_TRUE(o.ok) << describe(o);
+  }
+  // The same four names for another column in the same second: the name exists.
+  EXPECT_EQ(db.rql(upperCase(texts[0])).state, "42710");
+
+  auto count = [&](const char* queue) {
+    return db.value(std::string("SELECT count(*) FROM tavosys.") + queue +
+                    " WHERE table_name = 'U1.PICS' AND column_name = 'PIC'");
+  };
+  ASSERT_TRUE(db.rql("INSERT INTO U1.PICS VALUES (1, 'h1')").ok);
+  EXPECT_EQ(count("vexoadd"), "1");
+  EXPECT_EQ(count("vexoinsert"), "0");
+  ASSERT_TRUE(db.rql("UPDATE TAVOSYS.VEXOMETA SET ZVAUTO = 1").ok);
+  ASSERT_TRUE(db.rql("INSERT INTO U1.PICS VALUES (2, 'h2')").ok);
+  EXPECT_EQ(count("vexoinsert"), "1");
+  ASSERT_TRUE(db.rql("UPDATE U1.PICS SET PIC = 'h3' WHERE ID = 2").ok);
+  EXPECT_EQ(db.value("SELECT image_id FROM tavosys.vexoupdate"), "h3");
+  EXPECT_EQ(db.value("SELECT image_id FROM tavosys.vexodelete"), "h2");
+  ASSERT_TRUE(db.rql("UPDATE U1.PICS SET ID = 3 WHERE ID = 2").ok);  // another column: nothing
+  EXPECT_EQ(count("vexoupdate"), "1");
+  ASSERT_TRUE(db.rql("DELETE FROM U1.PICS WHERE ID = 1").ok);
+  EXPECT_EQ(count("vexodelete"), "2");
+  ASSERT_TRUE(db.rql("UPDATE TAVOSYS.VEXOMETA SET ZVAUTO = 5").ok);
+  ASSERT_TRUE(db.rql("INSERT INTO U1.PICS VALUES (4, 'h4')").ok);
+  EXPECT_EQ(count("vexoadd"), "1");  // a flag other than 0 and 1 queues nothing
+  EXPECT_EQ(count("vexoinsert"), "1");
+
+  // Removal: the names found by their characters 9 to 12, each dropped by name.
+  Outcome names =
+      db.rql(fmt("Select  TRIGGERNAME from TAVOSYS.RQLIMAGETRIGGERS WHERE TQUALIFIER = '%s' and TNAME "
+                 "= '%s' and USERCOLUMN = '%s' and substr(triggername,9,4)= 'VEXO'",
+                 "U1", "PICS", "PIC"));
+  ASSERT_TRUE(names.ok) << describe(names);
+  ASSERT_EQ(names.rows.size(), 4u);
+  for (const auto& row : names.rows) {
+    Outcome o = db.rql("DROP TRIGGER " + row[0]);
+    EXPECT_TRUE(o.ok) << row[0] << ": " << describe(o);
+    o = db.rql("DELETE FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TRIGGERNAME =  '" + row[0] + "'");
+    EXPECT_TRUE(o.ok) << describe(o);
+  }
+  EXPECT_EQ(db.value("SELECT count(*) FROM pg_trigger WHERE tgrelid = 'u1.pics'::regclass"), "0");
+  EXPECT_EQ(db.value("SELECT count(*) FROM pg_proc WHERE proname LIKE 'vexo%'"), "0");
+}
