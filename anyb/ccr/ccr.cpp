@@ -15,11 +15,6 @@ KMX_API struct F_FILE* ccr_verbose_file = nullptr;
 
 namespace {
 
-// The status codes that are errors: 0x4F0A and 0x8000 up, except the two end codes.
-bool isError(uint16_t rc) {
-  return rc == CCR_RE_TOO_SMALL || (rc >= 0x8000 && rc != CCR_END && rc != CCR_E_END_PENDING);
-}
-
 bool isJbig(uint16_t alg) { return alg >= CCR_ALG_JBIG3LA_LO && alg <= CCR_ALG_JBIG2L; }
 
 // Clears the working fields of a block from the offset in the low byte of the reset word
@@ -53,13 +48,13 @@ int (*jbigDecLine(uint16_t alg))(dparms*) {
   return dlinej3a;
 }
 
-// After the encoder's line loop: the page is closed when the input ended or a limit or
-// callback stopped it, but not after an error (the error code stays) and not when the
-// call is to be resumed.
+// After the encoder's line loop: the page is closed when the input ended, was flagged
+// as ended, or an input callback or the input line limit stopped it; not after an error
+// or a refused output (the code stays), and not when the call is to be resumed.
 bool endPageAfterLoop(const eparms* e, bool inputEnded) {
   if (e->erc == CCR_E_CONTINUE) return false;
   if (inputEnded) return true;
-  return !isError(e->erc);
+  return e->erc == CCR_T4_ENDFLAG || e->erc == CCR_E_INPUT || e->erc == CCR_E_INLIMIT;
 }
 
 }  // namespace
@@ -182,7 +177,7 @@ void encline(eparms* e) {
           break;
         }
         e->eonumv = e->eoyscale ? e->eoyscale : 1;
-        if (elinemmr(e) != 0) break;
+        if (elinemmr(e) != 0) return;  // its code stands: an error, a refusal or a stop
       } else {
         inputEnded = r == 0 || (e->checkflag == 0xFF);
         break;

@@ -75,9 +75,10 @@ inline void writeFile(const std::string& path, const std::vector<uint8_t>& data)
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-inline int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+// Runs a shell command with its error output discarded; its own redirections stand.
+inline int run(const std::string& cmd) { return std::system(("(" + cmd + ") 2>/dev/null").c_str()); }
 
-inline bool haveTool(const char* name) { return run(std::string("command -v ") + name) == 0; }
+inline bool haveTool(const char* name) { return run(std::string("command -v ") + name + " >/dev/null") == 0; }
 
 // Parses a raw (P4) or plain (P1) PBM file.
 inline bool parsePbm(const std::vector<uint8_t>& f, Page& p) {

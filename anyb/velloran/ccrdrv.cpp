@@ -1,0 +1,400 @@
+// ccrdrv.cpp: the coder drivers and the strip functions.
+//
+// Divisions: allocation of a block with its run-end buffers; encoder callbacks and
+// ccresetup/ccrerun/ccrelines/ccrefinish; decoder callbacks and ccrdsetup/ccrdrun/
+// ccrdlines/ccrdfinish; encode_tofile; decode_fromfile.
+#include "ccrdrv.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+const module_marker kMarker = {__FILE__, "", __DATE__};
+
+constexpr uint32_t kBufBytes = 10000;  // coded or raster bytes per driver buffer
+constexpr uint32_t kBufAlloc = 10015;  // allocated with some slack
+
+// ---- allocation ----
+// One allocation holds the block, aligned to 16 bytes, and the two run-end buffers of
+// 2 * ncol + 16 bytes each.
+template <typename Block>
+Block* allocBlock(int ncol, void** loc, uint16_t** buf1, uint16_t** buf2) {
+  const size_t reBytes = 2u * static_cast<size_t>(ncol) + 16;
+  const size_t size = sizeof(Block) + 15 + 2 * reBytes;
+  void* area = std::calloc(1, size);
+  if (area == nullptr) return nullptr;
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(area) + 15) & ~uintptr_t{15};
+  Block* b = reinterpret_cast<Block*>(at);
+  *loc = area;
+  uint8_t* after = reinterpret_cast<uint8_t*>(b) + ((sizeof(Block) + 15) & ~size_t{15});
+  *buf1 = reinterpret_cast<uint16_t*>(after);
+  *buf2 = reinterpret_cast<uint16_t*>(after + reBytes);
+  return b;
+}
+
+uint16_t reLen(int ncol) {
+  const long n = 2L * ncol + 16;
+  return n <= 0xFFFF ? static_cast<uint16_t>(n) : 0;  // 0: not checked; the buffers are big enough
+}
+
+uint8_t reverseByte(uint8_t b) {
+  b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+  b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+  return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+void reverseBits(uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) p[i] = reverseByte(p[i]);
+}
+
+// Hands the bytes waiting in a coder's output buffer to the write function; what it does
+// not take moves to the front. Returns what the write function returned.
+int passOn(ccr_wrfunc wr, void* env, uint8_t* buf, uint32_t* valid) {
+  if (*valid == 0) return 1;
+  const int took = wr(env, buf, static_cast<int>(*valid));
+  if (took <= 0) return took;
+  const uint32_t t = static_cast<uint32_t>(took) < *valid ? static_cast<uint32_t>(took) : *valid;
+  std::memmove(buf, buf + t, *valid - t);
+  *valid -= t;
+  return took;
+}
+
+// ---- encoder callbacks ----
+int read_encdata(eparms* e) {
+  auto* rec = static_cast<euparms*>(e->euparms);
+  const uint32_t old = e->einmax;
+  const int n = rec->rdfunc(rec->rdwrenv, &e->eibuffer, e->einused, old);
+  e->einmax = n > 0 ? static_cast<uint32_t>(n) : 0;
+  e->einused = 0;
+  if (e->einmax < old) e->eichange = 1;
+  return 0;
+}
+
+int write_encdata(eparms* e) {
+  auto* rec = static_cast<euparms*>(e->euparms);
+  if (e->eonvalid == 0) return 0;
+  return passOn(rec->wrfunc, rec->rdwrenv, e->eobuffer, &e->eonvalid) > 0 ? 0 : -1;
+}
+
+int rc_handler(eparms* e) {
+  if (e->erc != CCR_E_CONTINUE) Iutprintf(kMarker, 8, "WHOA!  Should never be called!\n");
+  return -1;
+}
+
+// ---- decoder callbacks ----
+int read_decdata(dparms* d) {
+  auto* rec = static_cast<duparms*>(d->duparms);
+  uint32_t leftover = d->dinmax > d->dinused ? d->dinmax - d->dinused : 0;
+  if (leftover > 0) {
+    Iutprintf(kMarker, 4, "xxxxxxxxxxxlook here xxxxxxxxx leftover=%d\n", static_cast<int>(leftover));
+    std::memmove(d->dibuffer, d->dibuffer + d->dinused, leftover);
+  }
+  const int n = rec->rdfunc(rec->rdwrenv, d->dibuffer + leftover, static_cast<int>(kBufBytes - leftover));
+  d->dinmax = leftover + (n > 0 ? static_cast<uint32_t>(n) : 0);
+  d->dinused = 0;
+  // Nothing delivered is the end of the coded data: the coder reports it as such
+  // (CCR_D_NODATA), which ends the page for the codes whose data has no end code.
+  return 0;
+}
+
+int write_decdata(dparms* d) {
+  auto* rec = static_cast<duparms*>(d->duparms);
+  if (d->donvalid == 0) return 0;
+  return passOn(rec->wrfunc, rec->rdwrenv, d->dobuffer, &d->donvalid) > 0 ? 0 : -1;
+}
+
+int any_decdata(dparms* d) {
+  if (d->drc != CCR_D_CONTINUE) Iutprintf(kMarker, 8, "any_decdata: Unexpected rc=%x\n", d->drc);
+  return -1;
+}
+
+void dumpBlock(const dparms* d) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(d);
+  for (int line = 0; line < 11; ++line) {
+    const int words = line < 10 ? 8 : 4;
+    char text[160];
+    int at = std::snprintf(text, sizeof text, "  %3i |", line * 16);
+    for (int k = 0; k < words; ++k) {
+      uint32_t w;
+      std::memcpy(&w, bytes + 4 * (line * 8 + k), 4);
+      at += std::snprintf(text + at, sizeof text - at, " %04x", w);
+      if (k == 1 || k == 5) at += std::snprintf(text + at, sizeof text - at, " ");
+      if (k == 3) at += std::snprintf(text + at, sizeof text - at, " -");
+    }
+    Iutprintf(kMarker, 0, "%s\n", text);
+  }
+}
+
+bool encodeOk(uint16_t rc) { return rc == CCR_E_END_PENDING || rc == CCR_END; }
+
+// ---- strip callbacks ----
+int readin_map(void* env, uint8_t** buf, uint32_t, uint32_t) {
+  auto* ld = static_cast<localdata*>(env);
+  if (ld->handed) return 0;
+  ld->handed = 1;
+  *buf = ld->rasbuf;
+  return ld->rascnt > 0 ? static_cast<int>(ld->rascnt) : 0;
+}
+
+int enc_fillbuf(void* env, uint8_t* bytes, int n) {
+  auto* ld = static_cast<localdata*>(env);
+  if (ld->do_swapbits) reverseBits(bytes, static_cast<size_t>(n));
+  const int wrote = F_fwrite(bytes, n, 1, ld->pmpfile);
+  if (ld->do_swapbits) reverseBits(bytes, static_cast<size_t>(n));
+  return wrote == 1 ? n : 0;  // a failed write takes nothing, so the coder stops
+}
+
+int g3fileread(void* env, uint8_t* buf, int n) {
+  auto* fd = static_cast<filedata*>(env);
+  long want = n;
+  if (fd->cbytesleft != -999) {
+    if (fd->cbytesleft <= 0) return 0;
+    if (want > fd->cbytesleft) want = fd->cbytesleft;
+  }
+  int got = F_fread(buf, 1, static_cast<int>(want), fd->file);
+  if (got < 0) got = 0;
+  if (fd->fillorder == 2) reverseBits(buf, static_cast<size_t>(got));
+  if (fd->cbytesleft != -999) fd->cbytesleft -= got;
+  return got;
+}
+
+int dec_fillbuf(void* env, uint8_t* bytes, int n) {
+  auto* fd = static_cast<filedata*>(env);
+  if (fd->decbufroom <= 0) return -1;
+  const long k = n < fd->decbufroom ? n : fd->decbufroom;
+  std::memcpy(fd->decbufnext, bytes, static_cast<size_t>(k));
+  fd->decbufnext += k;
+  fd->decbufroom -= k;
+  return static_cast<int>(k);
+}
+
+}  // namespace
+
+extern "C" {
+
+KMX_API eparms* ccresetup(uint16_t calg, int ncol, uint8_t runend, uint16_t dump, ccr_erdfunc rdfunc,
+                          ccr_wrfunc wrfunc, void* rdwrenv) {
+  if (ncol <= 0 || ncol > 0xFFFF || rdfunc == nullptr || wrfunc == nullptr) {
+    Iutprintf(kMarker, 12,
+              "cannot set up an encoder for %d pels per line: 1 to 65535 and both functions needed\n", ncol);
+    return nullptr;
+  }
+  if (4L * ncol + static_cast<long>(sizeof(eparms)) + 15 + 32 >= 65535)
+    Iutprintf(kMarker, 4, "Compression may fail for an image this wide.\n");
+  void* loc = nullptr;
+  uint16_t *b1 = nullptr, *b2 = nullptr;
+  eparms* e = allocBlock<eparms>(ncol, &loc, &b1, &b2);
+  auto* rec = new (std::nothrow) euparms{};
+  if (e == nullptr || rec == nullptr) {
+    Iutprintf(kMarker, 12, "Insufficient memory for allocating Encoder common\n");
+    std::free(loc);
+    delete rec;
+    return nullptr;
+  }
+  rec->eloc = loc;
+  rec->buffer1 = b1;
+  rec->buffer2 = b2;
+  rec->rdfunc = rdfunc;
+  rec->wrfunc = wrfunc;
+  rec->rdwrenv = rdwrenv;
+  rec->udump = dump;
+  e->euparms = rec;
+  e->eobuffer = static_cast<uint8_t*>(std::malloc(kBufAlloc));
+  if (e->eobuffer == nullptr) {
+    Iutprintf(kMarker, 12, "Insufficient memory for allocating obuffer\n");
+    std::free(loc);
+    delete rec;
+    return nullptr;
+  }
+  e->erc = 0;
+  e->ereset = CCR_RESET_GLUE;
+  e->eirunend = runend;
+  e->eonmax = kBufBytes;
+  e->ebuf1 = b1;
+  e->ebuf2 = b2;
+  e->ebuflen = reLen(ncol);
+  e->eincol = e->eoncol = static_cast<uint16_t>(ncol);
+  e->eiwid = static_cast<uint16_t>((ncol + 7) / 8);
+  e->ein_fct = read_encdata;
+  e->eout_fct = write_encdata;
+  e->eany_fct = rc_handler;
+  e->eoalg = calg;
+  return e;
+}
+
+KMX_API uint16_t ccrerun(eparms* e) {
+  auto* rec = static_cast<euparms*>(e->euparms);
+  if (e->einmax == 0) {
+    const int n = rec->rdfunc(rec->rdwrenv, &e->eibuffer, e->einused, 0);
+    e->einmax = n > 0 ? static_cast<uint32_t>(n) : 0;
+    if (e->einmax == 0) {
+      e->erc = CCR_T4_SHORT;
+      return e->erc;
+    }
+  }
+  encline(e);
+  passOn(rec->wrfunc, rec->rdwrenv, e->eobuffer, &e->eonvalid);
+  return e->erc;
+}
+
+KMX_API uint16_t ccrelines(eparms* e, int ymax) {
+  e->eoymax = static_cast<uint16_t>(e->eoyval + ymax);
+  Iutprintf(kMarker, 0, "Before encoding %d lines, iovals %d  %d\n", ymax, e->eiyval, e->eoyval);
+  const uint16_t rc = ccrerun(e);
+  e->eiymax = 0;
+  Iutprintf(kMarker, 0, "After encoding %d lines, iovals %d  %d rc=%x\n", ymax, e->eiyval, e->eoyval, rc);
+  if (rc != CCR_E_CONTINUE && !encodeOk(rc) && rc != 0)
+    Iutprintf(kMarker, 8, "Compression failed with rc = %x\n", rc);
+  return rc == CCR_E_CONTINUE ? 0 : rc;
+}
+
+KMX_API void ccrefinish(eparms* e) {
+  if (e == nullptr) return;
+  auto* rec = static_cast<euparms*>(e->euparms);
+  std::free(e->eobuffer);
+  e->eobuffer = nullptr;
+  if (rec != nullptr) {
+    void* loc = rec->eloc;
+    rec->eloc = nullptr;
+    delete rec;
+    std::free(loc);
+  }
+}
+
+KMX_API dparms* ccrdsetup(uint16_t alg, int ncol, int ymax, uint8_t runend, uint16_t dump, ccr_drdfunc rdfunc,
+                          ccr_wrfunc wrfunc, void* rdwrenv, uint16_t oyscale) {
+  if (ncol <= 0 || ncol > 0xFFFF || rdfunc == nullptr || wrfunc == nullptr) {
+    Iutprintf(kMarker, 12,
+              "cannot set up a decoder for %d pels per line: 1 to 65535 and both functions needed\n", ncol);
+    return nullptr;
+  }
+  if (4L * ncol + static_cast<long>(sizeof(dparms)) + 15 + 32 >= 65535)
+    Iutprintf(kMarker, 4, "Decompression may fail for an image this wide.\n");
+  void* loc = nullptr;
+  uint16_t *b1 = nullptr, *b2 = nullptr;
+  dparms* d = allocBlock<dparms>(ncol, &loc, &b1, &b2);
+  auto* rec = new (std::nothrow) duparms{};
+  if (d == nullptr || rec == nullptr) {
+    Iutprintf(kMarker, 12, "Insufficient memory for allocating Decoder common\n");
+    std::free(loc);
+    delete rec;
+    return nullptr;
+  }
+  rec->dloc = loc;
+  rec->buffer1 = b1;
+  rec->buffer2 = b2;
+  rec->rdfunc = rdfunc;
+  rec->wrfunc = wrfunc;
+  rec->rdwrenv = rdwrenv;
+  rec->udump = dump;
+  d->duparms = rec;
+  d->dibuffer = static_cast<uint8_t*>(std::malloc(kBufAlloc));
+  if (d->dibuffer == nullptr) {
+    Iutprintf(kMarker, 12, "Insufficient memory for allocating ibuffer\n");
+    std::free(loc);
+    delete rec;
+    return nullptr;
+  }
+  d->dobuffer = static_cast<uint8_t*>(std::calloc(1, kBufAlloc));
+  if (d->dobuffer == nullptr) {
+    Iutprintf(kMarker, 12, "Insufficient memory for allocating obuffer\n");
+    std::free(d->dibuffer);
+    std::free(loc);
+    delete rec;
+    return nullptr;
+  }
+  d->drc = 0;
+  d->dreset = CCR_RESET_GLUE;
+  d->dorunend = runend;
+  d->donmax = kBufBytes;
+  d->dbuf1 = b1;
+  d->dbuf2 = b2;
+  d->dbuflen = reLen(ncol);
+  d->dincol = d->doncol = static_cast<uint16_t>(ncol);
+  d->dowid = static_cast<uint16_t>((ncol + 7) / 8);
+  d->doyscale = oyscale;
+  d->doymax = static_cast<uint16_t>(ymax);
+  d->din_fct = read_decdata;
+  d->dout_fct = write_decdata;
+  d->dany_fct = any_decdata;
+  d->dialg = alg;
+  return d;
+}
+
+KMX_API int ccrdrun(dparms* d) {
+  auto* rec = static_cast<duparms*>(d->duparms);
+  decline(d);
+  if (d->donvalid > 0) {
+    const int took = passOn(rec->wrfunc, rec->rdwrenv, d->dobuffer, &d->donvalid);
+    if (took <= 0) return took;
+  }
+  if (rec->udump) dumpBlock(d);
+  if (d->drc == CCR_END) return 0;
+  if (d->drc == CCR_D_NODATA && (d->dialg == CCR_ALG_MH_ALIGNED || d->dialg == CCR_ALG_ABIC)) return 0;
+  return d->drc;
+}
+
+KMX_API int ccrdlines(dparms* d, int ymax) {
+  d->doymax = static_cast<uint16_t>(ymax);
+  const int rc = ccrdrun(d);
+  if (rc != CCR_D_CONTINUE && rc != 0) Iutprintf(kMarker, 8, "Decompression failed with rc = %x\n", rc);
+  return rc == CCR_D_CONTINUE ? 0 : 1;
+}
+
+KMX_API void ccrdfinish(dparms* d) {
+  if (d == nullptr) return;
+  auto* rec = static_cast<duparms*>(d->duparms);
+  std::free(d->dobuffer);
+  d->dobuffer = nullptr;
+  std::free(d->dibuffer);
+  d->dibuffer = nullptr;
+  if (rec != nullptr) {
+    void* loc = rec->dloc;
+    rec->dloc = nullptr;
+    delete rec;
+    std::free(loc);
+  }
+}
+
+KMX_API int encode_tofile(F_FILE* fh, uint8_t* buf, long cnt, int width, uint16_t alg, int do_swapbits) {
+  localdata ld{};
+  ld.rasbuf = buf;
+  ld.rascnt = cnt;
+  ld.pmpfile = fh;
+  ld.do_swapbits = do_swapbits;
+  eparms* e = ccresetup(alg, width, 0, 0, readin_map, enc_fillbuf, &ld);
+  if (e == nullptr) return -1;
+  ld.encenv = e;
+  const uint16_t rc = ccrerun(e);
+  int result = 0;
+  if (!encodeOk(rc)) {
+    Iutprintf(kMarker, 4, "error from encoder, rc = %x\n", rc);
+    result = rc;
+  }
+  ccrefinish(e);
+  return result;
+}
+
+KMX_API void decode_fromfile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, int width, int nrows,
+                             uint16_t alg, int fillorder) {
+  filedata fd{};
+  fd.decbuf = fd.decbufnext = buf;
+  fd.decbufroom = cnt;
+  fd.fillorder = fillorder;
+  fd.cbytesleft = cbytes > 0 ? cbytes : -999;
+  fd.file = fh;
+  dparms* d = ccrdsetup(alg, width, nrows, 0, 0, g3fileread, dec_fillbuf, &fd, 0);
+  if (d == nullptr) return;
+  fd.decenv = d;
+  const int rc = ccrdrun(d);
+  if (rc != 0 && rc != CCR_D_CONTINUE) Iutprintf(kMarker, 4, "In IRDTIFF.rasterread ccrdrun rc=%x\n", rc);
+  ccrdfinish(d);
+  fd.decenv = nullptr;
+}
+
+}  // extern "C"
