@@ -1,0 +1,132 @@
+// jbig_bench.cpp: speed and size of the JBIG template coders and the ABIC coder on an A4
+// page at 300 dpi (2480 x 3508 pels): a text page and a halftoned photograph, made with
+// netpbm. Each JBIG benchmark reports our coded size beside the size pbmtojbg (jbigkit)
+// gives the same page with the same template and no typical prediction.
+//   counters: bytes (ours), jbigkit_bytes, size_ratio (ours / jbigkit), Mpel/s
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+
+#include <map>
+#include <string>
+
+#include "jbig_harness.h"
+
+namespace {
+
+using jbigtest::Bitmap;
+
+constexpr unsigned kWidth = 2480;
+constexpr unsigned kHeight = 3508;
+
+// A text page: lines of pbmtext output stacked down the page with margins.
+Bitmap textPage() {
+  Bitmap page = jbigtest::blank(kWidth, kHeight);
+  jbigtest::TempDir dir;
+  const std::string f = dir.file("t.pbm");
+  jbigtest::run(
+      "printf 'The bilevel coders compress and decompress images of one bit per pel, one scan line at "
+      "a time.\\nEach coder is called again and again with one parameter block that the caller owns.\\n"
+      "0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz (),.;:!?\\n' | pbmtext | pnmenlarge "
+      "3 "
+      "> '" +
+      f + "' 2>/dev/null");
+  const Bitmap line = jbigtest::readPbm(f);
+  if (line.w == 0) return jbigtest::thinLines();
+  for (unsigned top = 150; top + line.h < kHeight - 150; top += line.h + 20)
+    for (unsigned y = 0; y < line.h; ++y)
+      for (unsigned x = 0; x < line.w && x + 150 < kWidth - 150; ++x)
+        if (line.pel(x, y)) page.set(x + 150, top + y);
+  return page;
+}
+
+Bitmap halftonePage() {
+  jbigtest::TempDir dir;
+  const std::string f = dir.file("h.pbm");
+  jbigtest::run("pgmramp -ellipse " + std::to_string(kWidth) + " " + std::to_string(kHeight) +
+                " | pgmtopbm -fs > '" + f + "' 2>/dev/null");
+  const Bitmap b = jbigtest::readPbm(f);
+  return b.w ? b : jbigtest::checker(kWidth, kHeight);
+}
+
+const Bitmap& page(int which) {
+  static std::map<int, Bitmap> pages;
+  auto it = pages.find(which);
+  if (it == pages.end()) it = pages.emplace(which, which == 0 ? textPage() : halftonePage()).first;
+  return it->second;
+}
+
+const char* pageName(int which) { return which == 0 ? "text" : "halftone"; }
+
+// Size of pbmtojbg's single-stripe stream for the page; -p 64 selects the two-line
+// template, -p 0 the three-line one; -m 0 keeps the adaptive pel at its default place.
+double jbigkitBytes(int which, bool twoLine) {
+  static std::map<std::pair<int, bool>, double> cache;
+  const auto key = std::make_pair(which, twoLine);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  jbigtest::TempDir dir;
+  jbigtest::writePbm(dir.file("p.pbm"), page(which));
+  double size = 0;
+  if (jbigtest::run(std::string("pbmtojbg -q -s 100000 -m 0 -p ") + (twoLine ? "64" : "0") + " '" +
+                    dir.file("p.pbm") + "' '" + dir.file("p.jbg") + "' 2>/dev/null") == 0)
+    size = static_cast<double>(jbigtest::readFile(dir.file("p.jbg")).size());
+  cache[key] = size;
+  return size;
+}
+
+void setCounters(benchmark::State& state, const Bitmap& img, size_t bytes) {
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["Mpel/s"] = benchmark::Counter(static_cast<double>(img.w) * img.h / 1e6,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// args: page (0 text, 1 halftone), algorithm code as a positive number (1 ABIC, 2 two-line,
+// 3 three-line, 5 two-line with the adaptive pel 6 pels left).
+uint16_t alg(int64_t code) { return static_cast<uint16_t>(-code); }
+
+void BM_Encode(benchmark::State& state) {
+  const Bitmap& img = page(static_cast<int>(state.range(0)));
+  const uint16_t a = alg(state.range(1));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const jbigtest::Coded c = jbigtest::encodePage(img, a, -1, 1 << 16);
+    bytes = c.data.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  setCounters(state, img, bytes);
+  if (a == 0xFFFE || a == 0xFFFD) {
+    const double theirs = jbigkitBytes(static_cast<int>(state.range(0)), a == 0xFFFE);
+    state.counters["jbigkit_bytes"] = theirs;
+    if (theirs > 0) state.counters["size_ratio"] = static_cast<double>(bytes) / theirs;
+  }
+  state.SetLabel(pageName(static_cast<int>(state.range(0))));
+}
+
+void BM_Decode(benchmark::State& state) {
+  const Bitmap& img = page(static_cast<int>(state.range(0)));
+  const uint16_t a = alg(state.range(1));
+  const jbigtest::Coded c = jbigtest::encodePage(img, a, -1, 1 << 16);
+  jbigtest::DecodeOptions opt;
+  opt.maxRows = img.h;
+  opt.chunk = 1 << 16;
+  for (auto _ : state) {
+    const jbigtest::Decoded d = jbigtest::decodePage(c.data, img.w, a, opt);
+    if (!d.image.samePels(img)) state.SkipWithError("decoded page differs");
+  }
+  setCounters(state, img, c.data.size());
+  state.SetLabel(pageName(static_cast<int>(state.range(0))));
+}
+
+void codes(benchmark::internal::Benchmark* b) {
+  for (int p : {0, 1})
+    for (int code : {2, 3, 5, 1}) b->Args({p, code});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Encode)->Apply(codes);
+BENCHMARK(BM_Decode)->Apply(codes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
