@@ -1,12 +1,248 @@
-// dialect_test.cpp: the text rewrites of the RQL dialect translator, case by case.
+// dialect_test.cpp: the text rewrites of the RQL dialect translator, as tables of RQL text in and
+// server statements out. What the server does with them is tested in
+// tests/integration/dialect_server_test.cpp.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "dialect.h"
 
 using kmx::rql::translateStatement;
 
-TEST(Dialect, Smoke) {
-  auto r = translateStatement("SELECT 1 FROM x FOR FETCH ONLY");
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], "SELECT 1 FROM x FOR READ ONLY");
+namespace {
+
+struct Rewrite {
+  const char* rql;
+  std::vector<std::string> pg;
+};
+
+void expectRewrites(const std::vector<Rewrite>& cases) {
+  for (const Rewrite& c : cases) {
+    SCOPED_TRACE(c.rql);
+    EXPECT_EQ(translateStatement(c.rql), c.pg);
+  }
+}
+
+// Statements that must reach the server exactly as written.
+void expectUnchanged(const std::vector<const char*>& cases) {
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(translateStatement(c), std::vector<std::string>{c});
+  }
+}
+
+}  // namespace
+
+TEST(DialectQueries, ClausesAndRegisters) {
+  expectRewrites({
+      {"SELECT a FROM t WHERE b = 'x' FOR FETCH ONLY", {"SELECT a FROM t WHERE b = 'x' FOR READ ONLY"}},
+      {"SELECT K FROM T WITH UR", {"SELECT K FROM T"}},
+      {"SELECT K FROM T FOR FETCH ONLY WITH CS", {"SELECT K FROM T FOR READ ONLY"}},
+      {"SELECT K FROM T OPTIMIZE FOR 10 ROWS", {"SELECT K FROM T"}},
+      {"SELECT K FROM T FOR FETCH ONLY;", {"SELECT K FROM T FOR READ ONLY"}},
+      {"SELECT CURRENT SERVER, USER FROM  (VALUES(1)) AS temp",
+       {"SELECT sysktx.rql_current_server(), upper(session_user) FROM  (VALUES(1)) AS temp"}},
+      {"select CURRENT TIMESTAMP, current date, CURRENT_TIMESTAMP, t.USER from t",
+       {"select CAST(statement_timestamp() AS timestamp(6)), CAST(statement_timestamp() AS date), "
+        "CAST(statement_timestamp() AS timestamp(6)), t.USER from t"}},
+      {"VALUES(CURRENT TIMESTAMP)", {"VALUES(CAST(statement_timestamp() AS timestamp(6)))"}},
+      {"VALUES 1, 2", {"VALUES ( 1 ) , ( 2 )"}},
+      {"UPDATE T SET (C) = (SELECT 1 FROM X)", {"UPDATE T SET C = (SELECT 1 FROM X)"}},
+      {"UPDATE T SET (SHOTHANDLE,STARTFRAME) = (?,?) WHERE X = 1",
+       {"UPDATE T SET (SHOTHANDLE,STARTFRAME) = (?,?) WHERE X = 1"}},
+  });
+}
+
+TEST(DialectQueries, CastFunctionsAndTypes) {
+  expectRewrites({
+      {"SELECT INTEGER(SUBSTR(CAST(new.C AS VARCHAR(250)), 189, 10)) FROM T",
+       {"SELECT CAST(SUBSTR(CAST(new.C AS varchar(250)), 189, 10) AS integer) FROM T"}},
+      {"VALUES DECIMAL(X, 7, 2) + DOUBLE(Y) + SMALLINT(Z) + BIGINT(W) + REAL(V)",
+       {"VALUES ( CAST(X AS numeric(7,2)) + CAST(Y AS double precision) + CAST(Z AS smallint) + CAST(W AS "
+        "bigint) + CAST(V AS real) )"}},
+      {"VALUES CONCAT(CONCAT(A,'x'), B)", {"VALUES ( ((A ||'x' ) || B ) )"}},
+      {"VALUES VALUE(A, 0)", {"VALUES ( COALESCE(A, 0) )"}},
+      {"INSERT INTO TAVOSYS.VEXOTEMP VALUES (?,TAVOSYS.RQLIMAGE(CURRENT SERVER,CAST(? AS BLOB(2G)),CAST(? AS "
+       "VARCHAR(8)),CAST(? AS LONG VARCHAR),CAST(? AS LONG VARCHAR FOR BIT DATA)))",
+       {"INSERT INTO TAVOSYS.VEXOTEMP VALUES (?,TAVOSYS.RQLIMAGE(sysktx.rql_current_server(),CAST(? AS "
+        "bytea),CAST(? "
+        "AS varchar(8)),CAST(? AS varchar(32700)),CAST(? AS bytea)))"}},
+      // a name before the parenthesis is a column definition or a call, not a cast
+      {"SELECT F.INTEGER(A), X FROM T", {"SELECT F.INTEGER(A), X FROM T"}},
+  });
+}
+
+TEST(DialectTables, DefinitionsAndAlterations) {
+  expectRewrites({
+      {"CREATE TABLE T (A CHAR(10) FOR BIT DATA, B TIMESTAMP NOT NULL WITH DEFAULT, C DECIMAL, D TIME WITH "
+       "DEFAULT "
+       "CURRENT TIME) IN TS1 INDEX IN TS2 LONG IN TS3",
+       {"CREATE TABLE T (A bytea, B timestamp(6) NOT NULL DEFAULT CAST(statement_timestamp() AS "
+        "timestamp(6)), C "
+        "numeric(5,0), D time(0) DEFAULT CAST(statement_timestamp() AS time(0))) TABLESPACE ts1"}},
+      {"CREATE TABLE S.T (A INTEGER, B BLOB(2 G) NOT LOGGED COMPACT, C DOUBLE) PARTITIONING KEY (A) USING "
+       "HASHING IN "
+       "USERSPACE1",
+       {"SELECT sysktx.rql_ensure_schema('s')", "CREATE TABLE S.T (A integer, B bytea, C double precision)"}},
+      {"ALTER TABLE T ADD COLUMN A CHAR(8) NOT NULL WITH DEFAULT 'X' ADD B LONG VARCHAR",
+       {"ALTER TABLE T ADD COLUMN A char(8) NOT NULL DEFAULT 'X' , ADD COLUMN B varchar(32700)"}},
+      {"CREATE UNIQUE INDEX S.I ON S.T (A, B) ALLOW REVERSE SCANS", {"CREATE UNIQUE INDEX I ON S.T (A, B)"}},
+      {"CREATE DISTINCT TYPE TAVOSYS.RQLIMAGE AS VARCHAR(250) WITH COMPARISONS",
+       {"SELECT sysktx.rql_ensure_schema('tavosys')",
+        "SELECT sysktx.rql_create_distinct_type('tavosys', 'rqlimage', 250, true)"}},
+      {"DROP SPECIFIC FUNCTION TAVOSYS.Content1RQLIMAGE",
+       {"SELECT sysktx.rql_drop_specific_function('tavosys', 'CONTENT1RQLIMAGE')"}},
+      {"DROP TRIGGER TAVOSYS.VEXO5F00AA02A", {"SELECT sysktx.rql_drop_trigger('tavosys', 'vexo5f00aa02a')"}},
+      {"DROP TRIGGER TR", {"SELECT sysktx.rql_drop_trigger(current_schema(), 'tr')"}},
+      {"GRANT SELECT, UPDATE (A) ON TABLE S.T TO USER JOE, GROUP STAFF WITH GRANT OPTION",
+       {"GRANT SELECT , UPDATE (A) ON TABLE S.T TO joe , staff WITH GRANT OPTION"}},
+      {"GRANT CONTROL ON S.T TO PUBLIC", {"GRANT ALL ON TABLE S.T TO PUBLIC"}},
+      {"REVOKE ALL ON S.T FROM PUBLIC BY ALL", {"REVOKE ALL ON TABLE S.T FROM PUBLIC"}},
+  });
+}
+
+TEST(DialectRoutines, ExternalFunctionKeepsEveryOption) {
+  expectRewrites({
+      {"CREATE FUNCTION TAVOSYS.getenv() RETURNS varchar(2000) EXTERNAL NAME 'kmxbudf!_BESTGETENV' LANGUAGE "
+       "C "
+       "PARAMETER STYLE RQLSQL NOT VARIANT NOT FENCED NOT NULL CALL NO SQL NO EXTERNAL ACTION ",
+       {"SELECT sysktx.rql_ensure_schema('tavosys')",
+        "CREATE FUNCTION tavosys.getenv() RETURNS varchar(2000) LANGUAGE rqlc IMMUTABLE STRICT PARALLEL "
+        "UNSAFE AS "
+        "'external=kmxbudf!_BESTGETENV;function=TAVOSYS.GETENV;params=;returns=VARCHAR(2000);style=RQLSQL;"
+        "dbinfo=no;"
+        "externalaction=no;fenced=no;finalcall=no;nullcall=no;parallel=allow;scratchpad=0;sql=no;variant="
+        "no'"}},
+      {"CREATE FUNCTION tavosys.ZVSCORETBFROMNAME(VARCHAR(18),INTEGER) RETURNS TABLE (IMAGE_ID "
+       "TAVOSYS.RQLIMAGE, "
+       "SCORE DOUBLE) SPECIFIC ZVSCORETAB1 EXTERNAL NAME 'kmxqapi!_ZVSCORE' NULL CALL LANGUAGE C PARAMETER "
+       "STYLE "
+       "RQLSQL NO SQL VARIANT NO EXTERNAL ACTION NOT FENCED SCRATCHPAD FINAL CALL DISALLOW PARALLEL DBINFO "
+       "CARDINALITY 100",
+       {"SELECT sysktx.rql_ensure_schema('tavosys')",
+        "CREATE FUNCTION tavosys.zvscoretbfromname(varchar(18), integer) RETURNS TABLE ( image_id "
+        "TAVOSYS.RQLIMAGE "
+        ", score double precision ) LANGUAGE rqlc VOLATILE CALLED ON NULL INPUT PARALLEL UNSAFE ROWS 100 AS "
+        "'external=kmxqapi!_ZVSCORE;specific=ZVSCORETAB1;function=TAVOSYS.ZVSCORETBFROMNAME;params=VARCHAR("
+        "18)|"
+        "INTEGER;table=IMAGE_ID TAVOSYS.RQLIMAGE|SCORE "
+        "DOUBLE;style=RQLSQL;dbinfo=yes;externalaction=no;fenced=no;"
+        "finalcall=yes;nullcall=yes;parallel=disallow;scratchpad=100;sql=no;variant=yes;cardinality=100'",
+        "SELECT sysktx.rql_check_specific_name('tavosys', 'ZVSCORETAB1')"}},
+  });
+}
+
+TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
+  expectRewrites({
+      // a condition with a subquery moves into the function; correlation names become NEW and OLD
+      {"create trigger S.TW after insert on U.T referencing new as n_row for each row mode RQLSQL WHEN "
+       "(EXISTS "
+       "(select 1 from S.M where zvauto = 0)) BEGIN ATOMIC INSERT INTO S.Q VALUES (n_row.C); END",
+       {"SELECT sysktx.rql_ensure_schema('s')", "SELECT sysktx.rql_check_trigger_name('s', 'tw')",
+        "CREATE FUNCTION s.tw() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM "
+        "CURRENT AS "
+        "$rql$\nBEGIN\nIF (EXISTS (select 1 from S.M where zvauto = 0)) IS NOT TRUE THEN RETURN NULL; END "
+        "IF;\n"
+        "INSERT INTO S.Q VALUES (NEW.C);\nRETURN NULL;\nEND\n$rql$",
+        "CREATE TRIGGER tw AFTER INSERT ON u.t FOR EACH ROW EXECUTE FUNCTION s.tw()",
+        "COMMENT ON FUNCTION s.tw() IS 'create trigger S.TW after insert on U.T referencing new as n_row for "
+        "each "
+        "row mode RQLSQL WHEN (EXISTS (select 1 from S.M where zvauto = 0)) BEGIN ATOMIC INSERT INTO S.Q "
+        "VALUES "
+        "(n_row.C); END'"}},
+      // SET assignments, a plain condition on the trigger, NEW returned
+      {"create trigger S.TK no cascade before update of C, D on U.T referencing new as new old as old for "
+       "each row "
+       "mode RQLSQL when (new.C <> old.C) begin atomic set new.C = CONCAT(old.C, 'x'), new.D = 1; end",
+       {"SELECT sysktx.rql_ensure_schema('s')", "SELECT sysktx.rql_check_trigger_name('s', 'tk')",
+        "CREATE FUNCTION s.tk() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM "
+        "CURRENT AS "
+        "$rql$\nBEGIN\nNEW.c := (OLD.C || 'x' );\nNEW.d := 1;\nRETURN NEW;\nEND\n$rql$",
+        "CREATE TRIGGER tk BEFORE UPDATE OF c , d ON u.t FOR EACH ROW WHEN (NEW.C <> OLD.C) EXECUTE FUNCTION "
+        "s.tk()",
+        "COMMENT ON FUNCTION s.tk() IS 'create trigger S.TK no cascade before update of C, D on U.T "
+        "referencing new "
+        "as new old as old for each row mode RQLSQL when (new.C <> old.C) begin atomic set new.C = "
+        "CONCAT(old.C, "
+        "''x''), new.D = 1; end'"}},
+      // a transition table is renamed (old would clash with the row variable OLD)
+      {"create trigger S.TF after delete on U.T referencing old_table as old for each statement mode RQLSQL "
+       "begin "
+       "atomic delete from S.M where IDENTITY in (select substr(cast(old.C as varchar(250)),1,33) from old); "
+       "end",
+       {"SELECT sysktx.rql_ensure_schema('s')", "SELECT sysktx.rql_check_trigger_name('s', 'tf')",
+        "CREATE FUNCTION s.tf() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM "
+        "CURRENT AS "
+        "$rql$\nBEGIN\ndelete from S.M where IDENTITY in (select substr(cast(rql_old_rows.C as "
+        "varchar(250)),1,33) "
+        "from rql_old_rows);\nRETURN NULL;\nEND\n$rql$",
+        "CREATE TRIGGER tf AFTER DELETE ON u.t REFERENCING OLD TABLE AS rql_old_rows FOR EACH STATEMENT "
+        "EXECUTE "
+        "FUNCTION s.tf()",
+        "COMMENT ON FUNCTION s.tf() IS 'create trigger S.TF after delete on U.T referencing old_table as old "
+        "for "
+        "each statement mode RQLSQL begin atomic delete from S.M where IDENTITY in (select substr(cast(old.C "
+        "as "
+        "varchar(250)),1,33) from old); end'"}},
+  });
+  // SIGNAL with its message (quotes and ';' inside the literal), VALUES(f(x)) as PERFORM, and a body
+  // holding the usual dollar tag, which then takes another.
+  auto signal = translateStatement(
+      "create trigger S.TR no cascade before insert on U.T referencing new as n for each row mode RQLSQL "
+      "when "
+      "(n.c = 'x') signal sqlstate '38610' ('bad; it''s')");
+  ASSERT_EQ(signal.size(), 5u);
+  EXPECT_EQ(
+      signal[2],
+      "CREATE FUNCTION s.tr() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT "
+      "AS $rql$\nBEGIN\nRAISE EXCEPTION USING ERRCODE = '38610', MESSAGE = 'bad; it''s';\nRETURN NEW;\nEND\n"
+      "$rql$");
+  auto values = translateStatement(
+      "create trigger S.TR after insert on U.T referencing new as n for each row begin atomic "
+      "values(f(n.c)); "
+      "insert into x values ('$rql$'); end");
+  ASSERT_EQ(values.size(), 5u);
+  EXPECT_EQ(
+      values[2],
+      "CREATE FUNCTION s.tr() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT "
+      "AS $rql1$\nBEGIN\nPERFORM f(NEW.c);\ninsert into x values ('$rql$');\nRETURN NULL;\nEND\n$rql1$");
+}
+
+TEST(DialectSafety, NotUnderstoodOrUnsafeFormsPassUnchanged) {
+  expectUnchanged({
+      // the translator never quotes: names it could not write unquoted are left to the server
+      "CREATE TABLE \"MyTab\" (A INTEGER)",
+      "CREATE TABLE A#B.T (A INTEGER)",
+      "DROP TRIGGER \"S\".\"T\"",
+      // one statement at a time
+      "SELECT 1 FROM T; DROP TABLE T",
+      // an entry name that is not lib!entry, an invalid SQLSTATE, a specific name of another schema
+      "CREATE FUNCTION S.F(INTEGER) RETURNS INTEGER EXTERNAL NAME 'lib!e''; DROP TABLE x; --' LANGUAGE C "
+      "PARAMETER "
+      "STYLE RQLSQL",
+      "CREATE FUNCTION S.F(INTEGER) RETURNS INTEGER SPECIFIC T.X EXTERNAL NAME 'lib!e' LANGUAGE C PARAMETER "
+      "STYLE "
+      "RQLSQL",
+      "create trigger S.TR no cascade before insert on U.T referencing new as n for each row mode RQLSQL "
+      "signal "
+      "sqlstate '3861' ('bad')",
+      "create trigger S.TR no cascade before insert on U.T referencing new as n for each row mode RQLSQL "
+      "signal "
+      "sqlstate '38''61' ('bad')",
+      // forms with no table-privilege meaning, and types other than VARCHAR-based distinct types
+      "GRANT EXECUTE ON PACKAGE P TO PUBLIC",
+      "GRANT ALTER ON T TO PUBLIC",
+      "CREATE DISTINCT TYPE S.N AS INTEGER WITH COMPARISONS",
+      // statements the rules do not cover, and text that cannot be tokenized
+      "ALTER TABLE T DROP COLUMN A",
+      "LOCK TABLE T IN EXCLUSIVE MODE",
+      "VALUES CONCAT(A, B, C)",
+      "SELECT 'unterminated FROM T FOR FETCH ONLY",
+      "",
+  });
+  // Literals and comments are never rewritten: only the clause outside them.
+  EXPECT_EQ(
+      translateStatement("SELECT 'FOR FETCH ONLY', 'CURRENT TIMESTAMP' FROM T -- WITH UR\nFOR FETCH ONLY"),
+      std::vector<std::string>{"SELECT 'FOR FETCH ONLY', 'CURRENT TIMESTAMP' FROM T FOR READ ONLY"});
 }
