@@ -284,6 +284,59 @@ TEST_F(SeekTest, TellCountsPendingOutputAndBufferedInput) {
   EXPECT_EQ(F_fclose(f), 0);
 }
 
+// A revealing filter that takes a buffer from the layer at open, then hands out lines of
+// its own by storing them through the pointer: the layer's buffer must be freed once and
+// the filter's never.
+struct SwapState {
+  unsigned char line[40];
+  int lines;
+};
+int swapOpen(F_FILE* f, void*) {
+  f->envP = new SwapState{{}, 3};
+  return F_setvbuf(f, nullptr, 1, 64);
+}
+int swapReveal(F_FILE* f, unsigned char** where, int) {
+  auto* st = static_cast<SwapState*>(f->envP);
+  if (st->lines == 0) {
+    F_fseteof(f);
+    return 0;
+  }
+  std::memset(st->line, '0' + st->lines--, sizeof st->line);
+  *where = st->line;
+  return sizeof st->line;
+}
+int swapClose(F_FILE* f) {
+  delete static_cast<SwapState*>(f->envP);
+  return 0;
+}
+filter swapFilter = {swapOpen, nullptr, swapReveal, nullptr, nullptr, nullptr, nullptr, swapClose, nullptr};
+
+TEST_F(SeekTest, RevealedLinesReplaceTheLayersBufferSafely) {
+  F_FILE* f = F_ffilter(nullptr, &swapFilter, nullptr);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(drain(f, 7), std::string(40, '3') + std::string(40, '2') + std::string(40, '1'));
+  EXPECT_NE(f->oflags & F_O_NOTOWN, 0);
+  EXPECT_EQ(F_fclose(f), 0);
+}
+
+TEST_F(SeekTest, FilterStackedOnPendingOutputKeepsTheOrder) {
+  ScratchDir dir;
+  const std::string path = dir.file("order.bin");
+  F_FILE* base = F_fopen(path.c_str(), "wb");
+  ASSERT_NE(base, nullptr);
+  ASSERT_EQ(F_fputs("HEAD", base), 4);  // still in the buffer
+  unsigned char key = 0x01;
+  F_FILE* coder = F_ffilter(base, &xorFilter(), &key);
+  ASSERT_NE(coder, nullptr);
+  EXPECT_NE(coder->oflags & F_O_WSTATE, 0);
+  ASSERT_EQ(F_fputs("body", coder), 4);
+  EXPECT_EQ(F_fclose(coder), 0);
+  ASSERT_EQ(F_fputs("TAIL", base), 4);
+  EXPECT_EQ(F_ftell(base), 12);
+  EXPECT_EQ(F_fclose(base), 0);
+  EXPECT_EQ(readFile(path), "HEAD" + xorBytes("body", 0x01) + "TAIL");
+}
+
 // ---- End of data, short reads and read errors ---------------------------------------
 
 using EndTest = StreamTest;
