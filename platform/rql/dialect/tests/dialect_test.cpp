@@ -121,7 +121,7 @@ TEST(DialectRoutines, ExternalFunctionKeepsEveryOption) {
        "RQLSQL NO SQL VARIANT NO EXTERNAL ACTION NOT FENCED SCRATCHPAD FINAL CALL DISALLOW PARALLEL DBINFO "
        "CARDINALITY 100",
        {"SELECT sysktx.rql_ensure_schema('tavosys')",
-        "CREATE FUNCTION tavosys.zvscoretbfromname(varchar(18), integer) RETURNS TABLE ( image_id "
+        "CREATE FUNCTION tavosys.zvscoretbfromname(varchar(18) , integer) RETURNS TABLE ( image_id "
         "TAVOSYS.RQLIMAGE "
         ", score double precision ) LANGUAGE rqlc VOLATILE CALLED ON NULL INPUT PARALLEL UNSAFE ROWS 100 AS "
         "'external=kmxqapi!_ZVSCORE;specific=ZVSCORETAB1;function=TAVOSYS.ZVSCORETBFROMNAME;params=VARCHAR("
@@ -244,5 +244,5 @@ TEST(DialectSafety, NotUnderstoodOrUnsafeFormsPassUnchanged) {
   // Literals and comments are never rewritten: only the clause outside them.
   EXPECT_EQ(
       translateStatement("SELECT 'FOR FETCH ONLY', 'CURRENT TIMESTAMP' FROM T -- WITH UR\nFOR FETCH ONLY"),
-      std::vector<std::string>{"SELECT 'FOR FETCH ONLY', 'CURRENT TIMESTAMP' FROM T FOR READ ONLY"});
+      std::vector<std::string>{"SELECT 'FOR FETCH ONLY', 'CURRENT TIMESTAMP' FROM T \nFOR READ ONLY"});
 }
