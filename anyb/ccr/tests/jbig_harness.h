@@ -208,11 +208,18 @@ struct DecodeOptions {
   size_t chunk = 1000;            // coded bytes per input callback
   uint16_t startRc = 0;           // status code left in the block before the first call
   size_t refuseAfter = SIZE_MAX;  // the input callback refuses (asking to resume) past this many bytes
+  uint16_t linesPerCall = 0;      // doymax: each call ends after this many lines, then resumes
 };
 
 struct EncodeSink {
   std::vector<uint8_t> out;
   bool refuse = false;
+  // Input in pieces: `chunk` raster bytes per input callback, every other callback asking
+  // the caller to resume later.
+  std::vector<uint8_t>* raster = nullptr;
+  size_t fed = 0;
+  size_t chunk = 0;
+  bool pauseNext = false;
 };
 
 inline int takeCoded(eparms* e) {
@@ -231,10 +238,29 @@ inline int endInput(eparms* e) {
   return 0;
 }
 
+inline int giveRaster(eparms* e) {
+  auto* s = static_cast<EncodeSink*>(e->euparms);
+  if (s->fed >= s->raster->size()) return endInput(e);
+  if (s->pauseNext) {
+    s->pauseNext = false;
+    e->erc = CCR_E_CONTINUE;
+    return 1;
+  }
+  s->pauseNext = true;
+  const size_t n = std::min(s->chunk, s->raster->size() - s->fed);
+  e->eibuffer = s->raster->data() + s->fed;
+  e->einused = 0;
+  e->einmax = static_cast<uint32_t>(n);
+  s->fed += n;
+  return 0;
+}
+
 // Encodes a page with algorithm code `alg`; rows = the line count announced (einrow),
 // the image height unless given. `outCap` is the caller's coded buffer size.
+// With `chunk` nonzero the input comes `chunk` bytes at a time and every other input
+// callback ends the call, which the caller then resumes.
 inline Coded encodePage(const Bitmap& img, uint16_t alg, int rows = -1, uint32_t outCap = 4096,
-                        bool refuseOutput = false) {
+                        bool refuseOutput = false, size_t chunk = 0) {
   eparms e;
   std::memset(&e, 0, sizeof e);
   std::vector<uint8_t> raster = img.bits;  // the line input needs a writable buffer
@@ -260,7 +286,14 @@ inline Coded encodePage(const Bitmap& img, uint16_t alg, int rows = -1, uint32_t
   e.eout_fct = takeCoded;
   e.euparms = &sink;
   if (img.h == 0) e.einmax = 0;
+  if (chunk) {
+    sink.raster = &raster;
+    sink.chunk = chunk;
+    e.einmax = 0;
+    e.ein_fct = giveRaster;
+  }
   encline(&e);
+  for (int calls = 0; e.erc == CCR_E_CONTINUE && calls < 1000000; ++calls) encline(&e);
   sink.out.insert(sink.out.end(), obuf.data(), obuf.data() + e.eonvalid);
   Coded c;
   c.data = std::move(sink.out);
@@ -330,7 +363,12 @@ inline Decoded decodePage(const std::vector<uint8_t>& data, unsigned w, uint16_t
   d.din_fct = giveCoded;
   d.dout_fct = takeLines;
   d.duparms = &st;
+  if (opt.linesPerCall) {
+    d.doymax = opt.linesPerCall;
+    d.dany_fct = [](dparms*) { return 1; };  // end the call; the block says continue
+  }
   decline(&d);
+  for (int calls = 0; d.drc == CCR_D_CONTINUE && calls < 1000000; ++calls) decline(&d);
   if (d.donvalid) takeLines(&d);
   r.rc = d.drc;
   r.alg = d.dialg;
