@@ -6,8 +6,10 @@
 
 namespace kmx::filtsys {
 
-// A stream record that is live: not null, its slot taken and its signature set.
-inline bool isOpen(const F_FILE* f) { return f != nullptr && f->oflags != 0 && f->signature == F_SIGNATURE; }
+// A stream record that is live: not null, its slot taken and its signature set. A
+// standard stream asked about before anything initialised the layer is opened first,
+// so that F_stdout and its kin work from the first call.
+bool isOpen(const F_FILE* f);
 inline bool canRead(const F_FILE* f) { return isOpen(f) && (f->oflags & F_O_READ) != 0; }
 inline bool canWrite(const F_FILE* f) { return isOpen(f) && (f->oflags & F_O_WRITE) != 0; }
 

@@ -232,6 +232,11 @@ int fillBuffer(F_FILE* f, int hint) {
 
 }  // namespace
 
+bool isOpen(const F_FILE* f) {
+  if (initCount == 0 && f >= F_fiofiles && f < F_fiofiles + 3) F_init(nullptr);
+  return f != nullptr && f->oflags != 0 && f->signature == F_SIGNATURE;
+}
+
 void markError(F_FILE* f) {
   f->flags |= F_S_ERROR;
   if (f->error == 0) f->error = 1;

@@ -364,6 +364,17 @@ TEST_F(SystemTest, ClosingStandardOutputKeepsItUsable) {
   EXPECT_EQ(readFile(in("stdout.txt")), "first 1\nsecond\n");
 }
 
+// Run alone (as CTest runs every test), nothing has initialised the layer yet here.
+TEST(StandardStreams, UsableBeforeAnythingOpened) {
+  ScratchDir dir;
+  {
+    Redirect r(1, dir.file("early.txt"), O_WRONLY | O_CREAT | O_TRUNC);
+    EXPECT_EQ(F_fputs("early\n", F_stdout), 6);
+    EXPECT_EQ(F_fflush(F_stdout), 0);
+  }
+  EXPECT_EQ(readFile(dir.file("early.txt")), "early\n");
+}
+
 TEST_F(SystemTest, PerrorWritesToStandardError) {
   {
     Redirect r(2, in("stderr.txt"), O_WRONLY | O_CREAT | O_TRUNC);
