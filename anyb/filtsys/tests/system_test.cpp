@@ -434,6 +434,18 @@ TEST_F(SystemTest, ImportedWholeFileAndItsErrors) {
   F_fclose(f);
 }
 
+TEST_F(SystemTest, ImportedStandardOutputCannotRevealAndStaysOpen) {
+  F_FILE* f = F_fimport(stdout);
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(f, F_stdout);
+  unsigned char* p = nullptr;
+  EXPECT_EQ(F_freveal(&p, 1, 100, f), 0);
+  EXPECT_NE(F_ferror(f), 0);
+  EXPECT_EQ(F_fclose(f), 0);
+  EXPECT_NE(fcntl(fileno(stdout), F_GETFD), -1);
+  EXPECT_EQ(fflush(stdout), 0);
+}
+
 TEST_F(SystemTest, ImportedFileWrites) {
   FILE* file = fopen(in("iw.txt").c_str(), "wb");
   ASSERT_NE(file, nullptr);
