@@ -52,10 +52,16 @@ inline unsigned jbigContext(uint32_t h1, uint32_t h2, uint32_t h3, unsigned at) 
   }
 }
 
-// Walks one line of `w` pels, calling code(cx) for each pel x; code returns the pel.
-// up1/up2 are the lines above (up2 only for Three).
-template <bool Three, bool At, class Code>
-inline void jbigWalk(const uint16_t* up1, const uint16_t* up2, unsigned w, unsigned at, Code&& code) {
+inline uint32_t shiftLeft(uint32_t h, unsigned k) { return k < 32 ? h << k : 0; }
+
+// Walks one line of `w` pels. For each pel x, code(x, cx) codes or decodes it in context
+// cx and returns it. Where the whole template is white for a while (context 0), the walk
+// first offers white(x, kmax): the coder may take k <= kmax pels at once, all white in
+// context 0, and returns k (0: take the pel one by one). up1/up2 are the lines above (up2
+// only for Three).
+template <bool Three, bool At, class Code, class White>
+inline void jbigWalk(const uint16_t* up1, const uint16_t* up2, unsigned w, unsigned at, Code&& code,
+                     White&& white) {
   RunPels p1, p2;
   p1.start(up1);
   uint32_t h1 = 0, h2 = 0, h3 = 0;
@@ -65,35 +71,56 @@ inline void jbigWalk(const uint16_t* up1, const uint16_t* up2, unsigned w, unsig
     p2.start(up2);
     if (w > 0) h3 = p2.at(0);
   }
+  // Template pels already in the registers at the top of a step (the current line from the
+  // adaptive pel on, so that the whole span stays white while the template moves on).
+  const uint32_t m1 = At ? (1u << at) - 1 : (Three ? 0x3u : 0xFu);
+  const uint32_t m2 = Three ? 0xFu : 0x1Fu;
+  const uint32_t m3 = Three ? 0x3u : 0u;
   const unsigned main = w > 2 ? w - 2 : 0;
   unsigned x = 0;
-  for (; x < main; ++x) {
+  while (x < main) {
+    // p1 has given pels up to x+1 and p2 up to x; their next changes bound the white run.
+    if (((h1 & m1) | (h2 & m2) | (h3 & m3)) == 0 && p1.next > x + 2 && (!Three || p2.next > x + 1)) {
+      unsigned kmax = main - x;
+      if (p1.next - x - 2 < kmax) kmax = p1.next - x - 2;
+      if constexpr (Three)
+        if (p2.next - x - 1 < kmax) kmax = p2.next - x - 1;
+      const unsigned k = white(x, kmax);
+      if (k) {
+        h1 = shiftLeft(h1, k);
+        h2 = shiftLeft(h2, k);
+        h3 = shiftLeft(h3, k);
+        x += k;
+        continue;
+      }
+    }
     h2 = (h2 << 1) | p1.at(x + 2);
     if constexpr (Three) h3 = (h3 << 1) | p2.at(x + 1);
-    const unsigned pix = code(jbigContext<Three, At>(h1, h2, h3, at));
+    const unsigned pix = code(x, jbigContext<Three, At>(h1, h2, h3, at));
     h1 = (h1 << 1) | pix;
+    ++x;
   }
   for (; x < w; ++x) {  // the last two pels: the line above ends
     h2 <<= 1;
     if constexpr (Three) h3 = (h3 << 1) | (x + 1 < w ? p2.at(x + 1) : 0);
-    const unsigned pix = code(jbigContext<Three, At>(h1, h2, h3, at));
+    const unsigned pix = code(x, jbigContext<Three, At>(h1, h2, h3, at));
     h1 = (h1 << 1) | pix;
   }
 }
 
-template <class Code>
+template <class Code, class White>
 inline void jbigDispatch(const JbigTemplate& t, const uint16_t* up1, const uint16_t* up2, unsigned w,
-                         Code&& code) {
+                         Code&& code, White&& white) {
   if (t.threeLine) {
     if (t.at)
-      jbigWalk<true, true>(up1, up2, w, t.at, code);
+      jbigWalk<true, true>(up1, up2, w, t.at, code, white);
     else
-      jbigWalk<true, false>(up1, up2, w, 0, code);
+      jbigWalk<true, false>(up1, up2, w, 0, code, white);
   } else {
     if (t.at)
-      jbigWalk<false, true>(up1, up2, w, t.at, code);
+      jbigWalk<false, true>(up1, up2, w, t.at, code, white);
     else
-      jbigWalk<false, false>(up1, up2, w, 0, code);
+      jbigWalk<false, false>(up1, up2, w, 0, code, white);
   }
 }
 
@@ -105,12 +132,18 @@ void jbigEncodeLine(QmEncoder<Sink>& enc, const QmContexts& st, const JbigTempla
                     const uint16_t* up1, const uint16_t* up2, unsigned w) {
   RunPels pc;
   pc.start(cur);
-  unsigned x = 0;
-  detail::jbigDispatch(t, up1, up2, w, [&](unsigned cx) {
-    const unsigned pix = pc.at(x++);
-    enc.encode(st, cx, pix);
-    return pix;
-  });
+  detail::jbigDispatch(
+      t, up1, up2, w,
+      [&](unsigned x, unsigned cx) {
+        const unsigned pix = pc.at(x);
+        enc.encode(st, cx, pix);
+        return pix;
+      },
+      [&](unsigned x, unsigned kmax) -> unsigned {
+        // pc has given pels up to x-1, all white so far: the line stays white until pc.next.
+        const unsigned k = pc.next - x < kmax ? pc.next - x : kmax;
+        return enc.encodeWhiteRun(st, k);
+      });
 }
 
 // Decodes one line of `w` pels below up1 (and up2) into the run-end line `out`, which has
@@ -120,12 +153,14 @@ void jbigDecodeLine(QmDecoder<ByteIn>& dec, const QmContexts& st, const JbigTemp
                     const uint16_t* up1, const uint16_t* up2, unsigned w) {
   RunWriter wr;
   wr.start(out);
-  unsigned x = 0;
-  detail::jbigDispatch(t, up1, up2, w, [&](unsigned cx) {
-    const unsigned pix = dec.decode(st, cx);
-    wr.pel(x++, pix);
-    return pix;
-  });
+  detail::jbigDispatch(
+      t, up1, up2, w,
+      [&](unsigned x, unsigned cx) {
+        const unsigned pix = dec.decode(st, cx);
+        wr.pel(x, pix);
+        return pix;
+      },
+      [&](unsigned, unsigned kmax) { return dec.decodeWhiteRun(st, kmax); });
   wr.finish(w);
 }
 

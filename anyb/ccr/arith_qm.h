@@ -137,6 +137,26 @@ class QmEncoder {
     renorm();
   }
 
+  // Codes `n` white pels in context 0, the same as n calls of encode(st, 0, 0); returns n,
+  // or 0 when white is not the context's MPS (the pels are then coded one by one).
+  inline unsigned encodeWhiteRun(const QmContexts& st, unsigned n) {
+    if (st.word[0] & 1) return 0;
+    unsigned left = n;
+    while (left) {
+      const uint32_t qe = st.word[0] >> 1;
+      const uint32_t fit = (a_ - 0x8000) / qe;  // pels that leave A at 0x8000 or more
+      if (fit >= left) {
+        a_ -= left * qe;
+        break;
+      }
+      a_ -= fit * qe;
+      left -= fit;
+      encode(st, 0, 0);  // this one renormalises
+      --left;
+    }
+    return n;
+  }
+
   // Final flush: the value in the interval with the most trailing zeros, then the held
   // byte, the pending 0xFF bytes and the two bytes left in C.
   void flush() {
@@ -273,6 +293,22 @@ class QmDecoder {
     c_ |= in_.byte() << 8;
     a_ = 0x10000;
     ct_ = 8;
+  }
+
+  // Decodes up to `n` pels in context 0 while they are white and need no renormalisation;
+  // returns how many (0 when white is not the context's MPS or the next pel needs the full
+  // decoding step).
+  inline unsigned decodeWhiteRun(const QmContexts& st, unsigned n) {
+    const unsigned w = st.word[0];
+    if (w & 1) return 0;
+    const uint32_t qe = w >> 1;
+    uint32_t k = (a_ - 0x8000) / qe;  // A stays at 0x8000 or more
+    const uint32_t chigh = c_ >> 16;
+    const uint32_t room = chigh < a_ ? (a_ - chigh - 1) / qe : 0;  // C stays below A: every pel an MPS
+    if (room < k) k = room;
+    if (n < k) k = n;
+    a_ -= k * qe;
+    return k;
   }
 
   // Decodes one pel in context `cx`.

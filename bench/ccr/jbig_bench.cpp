@@ -110,9 +110,11 @@ void BM_Decode(benchmark::State& state) {
   jbigtest::DecodeOptions opt;
   opt.maxRows = img.h;
   opt.chunk = 1 << 16;
+  if (!jbigtest::decodePage(c.data, img.w, a, opt).image.samePels(img))
+    state.SkipWithError("decoded page differs");
   for (auto _ : state) {
     const jbigtest::Decoded d = jbigtest::decodePage(c.data, img.w, a, opt);
-    if (!d.image.samePels(img)) state.SkipWithError("decoded page differs");
+    benchmark::DoNotOptimize(d.lines);
   }
   setCounters(state, img, c.data.size());
   state.SetLabel(pageName(static_cast<int>(state.range(0))));
