@@ -5,8 +5,8 @@
 //
 // The image is one stream of pels, line after line. The context of pel i holds pels i-1
 // (bit 0), i-2 (bit 1) and i-W+2, i-W+1, i-W, i-W-1, i-W-2 (bits 2 to 6); pels before the
-// image are white. A context pel that would lie at or after the pel being coded (lines
-// narrower than three pels) counts as white, so every width decodes.
+// image are white. In lines narrower than three pels the upper window would hold pels not
+// yet coded, so bits 2 to 6 stay white there and every width decodes.
 #ifndef ANYB_CCR_ARITH_ABIC_H
 #define ANYB_CCR_ARITH_ABIC_H
 
@@ -102,10 +102,25 @@ class AbicEncoder {
     }
   }
 
-  // Codes `n` MPS pels in context `cx` that leave the interval at 0x1000 or more: the same
-  // result as n calls of encode().
-  inline uint32_t mpsRoom(unsigned qe) const { return (a_ - 0x1000) / qe; }
-  inline void mpsRun(uint32_t n, uint32_t qe) { a_ -= n * qe; }
+  // Codes `n` white pels in context 0, the same as n calls of encode(st, 0, 0); returns n,
+  // or 0 when white is not the context's MPS.
+  inline unsigned encodeWhiteRun(const AbicContexts& st, unsigned n) {
+    if (st.word[0] & 1) return 0;
+    unsigned left = n;
+    while (left) {
+      const uint32_t qe = st.word[0] >> 1;
+      const uint32_t fit = (a_ - 0x1000) / qe;  // pels that leave A at 0x1000 or more
+      if (fit >= left) {
+        a_ -= left * qe;
+        break;
+      }
+      a_ -= fit * qe;
+      left -= fit;
+      encode(st, 0, 0);  // this one renormalises
+      --left;
+    }
+    return n;
+  }
 
   // Ends the data: the bottom of the interval goes out in full, then the held byte.
   void flush() {
@@ -198,6 +213,20 @@ class AbicDecoder {
     primed_ = 1;
   }
 
+  // Decodes up to `n` pels in context 0 while they are white and need no renormalisation;
+  // returns how many.
+  inline unsigned decodeWhiteRun(const AbicContexts& st, unsigned n) {
+    const unsigned w = st.word[0];
+    if (w & 1) return 0;
+    const uint32_t qe = w >> 1;
+    uint32_t k = (a_ - 0x1000) / qe;
+    if (c_ / qe < k) k = c_ / qe;  // the code stays at Qe or more: every pel an MPS
+    if (n < k) k = n;
+    a_ -= k * qe;
+    c_ -= k * qe;
+    return k;
+  }
+
   inline unsigned decode(const AbicContexts& st, unsigned cx) {
     const unsigned w = st.word[cx];
     const uint32_t qe = w >> 1;
@@ -257,23 +286,36 @@ class AbicDecoder {
 namespace detail {
 
 // Walks one line of `w` pels in the continuous-stream context, starting from context
-// `ctx` (the context of the line's first pel); code(cx) codes or decodes one pel and
-// returns it. Returns the context of the next line's first pel.
-template <class Code>
-inline unsigned abicWalk(const uint16_t* above, unsigned w, unsigned ctx, Code&& code) {
+// `ctx` (the context of the line's first pel); code(x, cx) codes or decodes one pel and
+// returns it. While the context is 0 and the line above stays white, white(x, kmax) may
+// take k <= kmax white pels at once and returns k. Returns the context of the next line's
+// first pel.
+template <class Code, class White>
+inline unsigned abicWalk(const uint16_t* above, unsigned w, unsigned ctx, Code&& code, White&& white) {
   RunPels pu;
   pu.start(above);
   for (unsigned k = 0; k < 3 && k < w; ++k) pu.at(k);  // the window's upper edge starts at x+3
   unsigned first3 = 0;
   const unsigned main = w > 3 ? w - 3 : 0;
   unsigned x = 0;
-  for (; x < main; ++x) {
-    const unsigned pix = code(ctx);
+  while (x < main) {
+    // pu has given the line above up to x+2 (white when the context is 0).
+    if (ctx == 0 && pu.next > x + 3) {
+      unsigned kmax = main - x;
+      if (pu.next - x - 3 < kmax) kmax = pu.next - x - 3;
+      const unsigned k = white(x, kmax);
+      if (k) {
+        x += k;
+        continue;
+      }
+    }
+    const unsigned pix = code(x, ctx);
     if (x < 3) first3 |= pix << x;
     ctx = ((ctx << 1) & 0x7A) | pix | (pu.at(x + 3) << 2);
+    ++x;
   }
   for (; x < w; ++x) {  // the window's upper edge enters the current line
-    const unsigned pix = code(ctx);
+    const unsigned pix = code(x, ctx);
     if (x < 3) first3 |= pix << x;
     const unsigned k = x + 3 - w;
     const unsigned up = k <= x ? (first3 >> k) & 1 : 0;
@@ -290,12 +332,18 @@ unsigned abicEncodeLine(AbicEncoder<Sink>& enc, const AbicContexts& st, const ui
                         const uint16_t* above, unsigned w, unsigned ctx) {
   RunPels pc;
   pc.start(cur);
-  unsigned x = 0;
-  return detail::abicWalk(above, w, ctx, [&](unsigned cx) {
-    const unsigned pix = pc.at(x++);
-    enc.encode(st, cx, pix);
-    return pix;
-  });
+  return detail::abicWalk(
+      above, w, ctx,
+      [&](unsigned x, unsigned cx) {
+        const unsigned pix = pc.at(x);
+        enc.encode(st, cx, pix);
+        return pix;
+      },
+      [&](unsigned x, unsigned kmax) -> unsigned {
+        // pc has given pels up to x-1 (white in context 0): white until pc.next.
+        const unsigned k = pc.next - x < kmax ? pc.next - x : kmax;
+        return enc.encodeWhiteRun(st, k);
+      });
 }
 
 // Decodes one line into the run-end line `out` (room for runLineBytes(w) bytes); returns
@@ -305,13 +353,15 @@ unsigned abicDecodeLine(AbicDecoder<Source>& dec, const AbicContexts& st, uint16
                         const uint16_t* above, unsigned w, unsigned ctx) {
   RunWriter wr;
   wr.start(out);
-  unsigned x = 0;
   dec.prime();
-  ctx = detail::abicWalk(above, w, ctx, [&](unsigned cx) {
-    const unsigned pix = dec.decode(st, cx);
-    wr.pel(x++, pix);
-    return pix;
-  });
+  ctx = detail::abicWalk(
+      above, w, ctx,
+      [&](unsigned x, unsigned cx) {
+        const unsigned pix = dec.decode(st, cx);
+        wr.pel(x, pix);
+        return pix;
+      },
+      [&](unsigned, unsigned kmax) { return dec.decodeWhiteRun(st, kmax); });
   wr.finish(w);
   return ctx;
 }

@@ -150,6 +150,45 @@ struct VecSource {
   }
 };
 
+// The coder's context, straight from its description: pel i of the continuous stream sees
+// pels i-1, i-2 and i-W+2 .. i-W-2; pels before the image are white, and lines narrower
+// than three pels (whose upper window would hold pels not yet coded) see no upper pels.
+// Codes pel by pel, without the line walk's shortcuts.
+std::vector<uint8_t> referenceAbic(const Bitmap& img) {
+  const long w = img.w;
+  const long n = w * static_cast<long>(img.h);
+  auto pel = [&](long j, long i) -> unsigned {
+    if (j < 0 || j >= i) return 0;
+    return img.pel(static_cast<unsigned>(j % w), static_cast<unsigned>(j / w));
+  };
+  const unsigned upper = w >= 3 ? 1 : 0;
+  uint16_t word[128];
+  uint8_t index[128];
+  const kmx::ccr::AbicContexts st{word, index};
+  st.reset();
+  VecSink sink;
+  kmx::ccr::AbicEncRegs r;
+  kmx::ccr::AbicEncoder<VecSink> enc(r, sink);
+  for (long i = 0; i < n; ++i) {
+    const unsigned up = pel(i - w + 2, i) << 2 | pel(i - w + 1, i) << 3 | pel(i - w, i) << 4 |
+                        pel(i - w - 1, i) << 5 | pel(i - w - 2, i) << 6;
+    const unsigned cx = pel(i - 1, i) | pel(i - 2, i) << 1 | (upper ? up : 0);
+    enc.encode(st, cx, pel(i, i + 1));
+  }
+  enc.flush();
+  return sink.out;
+}
+
+TEST(AbicCoder, LinesCodeLikeThePelStream) {
+  ::testing::internal::CaptureStderr();
+  for (const std::string& name : jbigtest::fixtureNames()) {
+    const Bitmap img = jbigtest::fixture(name);
+    if (img.w == 0) continue;
+    EXPECT_EQ(jbigtest::encodePage(img, kAbic).data, referenceAbic(img)) << name;
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
 // Symbol streams from nearly certain to even odds, in few and many contexts: long MPS
 // runs, LPS bursts, carries through runs of 0xFF bytes.
 TEST(AbicCoder, SymbolStreamsRoundTrip) {
