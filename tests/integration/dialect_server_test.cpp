@@ -106,8 +106,13 @@ class Db {
     // The setup scripts of a new database, in file-name order, as the instance tool runs them.
     // The dialect's own support objects must load; the rest is reported.
     std::vector<std::string> scripts;
+    // The server extension's script is left out: routines of the language rqlc get a stand-in
+    // handler below, so that these tests check the translation, not the routines.
     for (const auto& e : std::filesystem::directory_iterator(RQL_CATALOG_DIR)) {
-      if (e.path().extension() == ".sql") scripts.push_back(e.path().string());
+      const std::string name = e.path().filename().string();
+      if (e.path().extension() == ".sql" && name.find("rqlhost") == std::string::npos) {
+        scripts.push_back(e.path().string());
+      }
     }
     std::sort(scripts.begin(), scripts.end());
     supportLoaded_ = false;
@@ -153,6 +158,38 @@ class Db {
     if (pg.size() > 1) exec("BEGIN");
     for (size_t i = 0; i < pg.size(); ++i) {
       o = exec(pg[i]);
+      if (!o.ok) break;
+    }
+    if (pg.size() > 1) exec(o.ok ? "COMMIT" : "ROLLBACK");
+    return o;
+  }
+
+  // An RQL statement with parameter values (text form; NULL for a null value), as prepared and
+  // executed through the call-level interface.
+  Outcome rql(const std::string& rqlText, const std::vector<const char*>& params) {
+    std::vector<std::string> pg = kmx::rql::translateStatement(rqlText);
+    Outcome o;
+    if (pg.size() > 1) exec("BEGIN");
+    for (size_t i = 0; i < pg.size(); ++i) {
+      if (i + 1 < pg.size()) {
+        o = exec(pg[i]);
+      } else {
+        std::string sql;
+        int n = 0;
+        bool quoted = false;
+        for (char ch : pg[i]) {
+          if (ch == '\'') quoted = !quoted;
+          if (ch == '?' && !quoted) {
+            sql += "$" + std::to_string(++n);
+          } else {
+            sql += ch;
+          }
+        }
+        PGresult* r = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                   params.data(), nullptr, nullptr, 0);
+        collect(r, o);
+        PQclear(r);
+      }
       if (!o.ok) break;
     }
     if (pg.size() > 1) exec(o.ok ? "COMMIT" : "ROLLBACK");
@@ -1013,4 +1050,87 @@ TEST(DialectOnServer, CatalogQueueTriggers) {
   }
   EXPECT_EQ(db.value("SELECT count(*) FROM pg_trigger WHERE tgrelid = 'u1.pics'::regclass"), "0");
   EXPECT_EQ(db.value("SELECT count(*) FROM pg_proc WHERE proname LIKE 'vexo%'"), "0");
+}
+
+// --- the system's statements on enabled tables ---------------------------------------------
+
+TEST(DialectOnServer, StagingMetadataAndCatalogStatements) {
+  Db db;
+  REQUIRE_SERVER(db);
+  ASSERT_TRUE(db.rql("CREATE DISTINCT TYPE TAVOSYS.RQLIMAGE AS VARCHAR(250) WITH COMPARISONS").ok);
+  for (const std::string& s : metadataTables("TAVOSYS.RQLIMAGEB5F00AA01", "TAVOSYS.RQLIMAGEA5F00AA01")) {
+    ASSERT_TRUE(db.rql(s).ok) << s;
+  }
+  ASSERT_TRUE(
+      db.exec("CREATE OR REPLACE FUNCTION sysktx.partition(anyelement) RETURNS integer LANGUAGE sql AS "
+              "$$ SELECT 0 $$")
+          .ok);
+  const std::string identity = "5F00AB00" + padded("1F4", 6) + padded("PIC", 18) + " ";
+
+  // The import core's staging insert, with the identity, the comment and the content as parameters.
+  Outcome o =
+      db.rql(fmt("INSERT INTO %s (%s) VALUES (%ld, ?, 'Y', '%s', '%s', CURRENT TIMESTAMP, %s, %ld, '%c', "
+                 "%s%s%s, %s, 1)",
+                 "TAVOSYS.RQLIMAGEBASEIMPORT",
+                 "PK, IDENTITY, VALIDFLAG, BID, IMPORTER, IMPORTTIME, REMARKS, SIZE, STORAGETYPE, FILENAME, "
+                 "CONTENT, LASTBLOBSEG",
+                 7L, "ZEP", "USER1   ", "?", 3L, 'I', "", "NULL", "", "?"),
+             {identity.c_str(), "a remark", "\\x010203"});
+  ASSERT_TRUE(o.ok) << describe(o);
+  // Appending content in chunks.
+  o = db.rql(fmt("UPDATE %s SET CONTENT=CONTENT||? WHERE IDENTITY='%s'  AND BID='%s'",
+                 "TAVOSYS.RQLIMAGEBASEIMPORT", identity.c_str(), "ZEP"),
+             {"\\x0405"});
+  ASSERT_TRUE(o.ok) << describe(o);
+  EXPECT_EQ(o.cmdTuples, "1");
+  // A getter's query by identity, BID and partition.
+  o = db.rql(fmt("SELECT %s FROM %s WHERE IDENTITY=? AND BID=? AND PARTITION(PK)=? FOR FETCH ONLY", "SIZE",
+                 "TAVOSYS.RQLIMAGEBASEIMPORT"),
+             {identity.c_str(), "ZEP", "0"});
+  ASSERT_TRUE(o.ok) << describe(o);
+  ASSERT_EQ(o.rows.size(), 1u);
+  EXPECT_EQ(o.rows[0][0], "3");
+  runCases(
+      db,
+      {
+          {"content appended", "VALUES 1", "SELECT encode(content, 'hex') FROM tavosys.rqlimagebaseimport",
+           "0102030405"},
+          {"import time is the statement's", "VALUES 1",
+           "SELECT importtime <= localtimestamp AND importtime > localtimestamp - interval '1 minute' FROM "
+           "tavosys.rqlimagebaseimport",
+           "t"},
+          // Column disable deletes the rows whose identity holds the blank-padded column name: the cast
+          // to VARCHAR keeps the CHAR value's blanks.
+          {"padded LIKE on CHAR identity",
+           fmt("DELETE FROM %s WHERE CAST(IDENTITY AS VARCHAR(%d)) LIKE '%%%s%%'",
+               "TAVOSYS.RQLIMAGEBASEIMPORT", 33, padded("PIC", 18).c_str()),
+           "SELECT count(*) FROM tavosys.rqlimagebaseimport", "0"},
+          {"table enable's existence probe", "SELECT 1 FROM TAVOSYS.RQLIMAGEB5F00AA01", "SELECT 1", "1"},
+          {"probe of a missing table", "SELECT 1 FROM U1.NOSUCH", "", "<error 42P01>"},
+          {"node group of a table",
+           fmt("SELECT A.NGNAME FROM SYSCAT.TABLESPACES AS A,  SYSCAT.TABLES AS B WHERE B.TABSCHEMA='%s' AND "
+               " "
+               "B.TABNAME='%s' AND A.TBSPACE=B.TBSPACE",
+               "TAVOSYS", "EXTENDERINFO"),
+           "SELECT count(*) > 0 FROM syscat.nodegroupdef", "t"},
+          {"column lists from the catalog",
+           fmt("SELECT COLNAME FROM SYSCAT.COLUMNS WHERE TABSCHEMA='%s' AND TABNAME='%s' AND COLNAME NOT "
+               "IN(%s)",
+               "TAVOSYS", "RQLIMAGEATTRIMPORT", "'IDENTITY','PK','BID','VALIDFLAG'"),
+           "", "WIDTH"},
+          {"re-created table check",
+           fmt("SELECT COUNT(*) FROM %s.METATABLENAMES a, SYSCAT.TABLES b WHERE a.TQUALIFIER='%s' AND "
+               "a.TNAME='%s' AND "
+               "a.EXTENDERNAME = '%s' AND b.TABSCHEMA='%s' AND b.TABNAME='%s' AND a.ENABLE_TIME < "
+               "b.CREATE_TIME",
+               "TAVOSYS", "U1      ", "PICTAB", "RQLIMAGE", "U1", "PICTAB"),
+           "", "0"},
+          {"privilege check",
+           fmt("SELECT COUNT(*) FROM SYSCAT.TABAUTH WHERE TABSCHEMA='%s'    AND TABNAME='%s'   AND "
+               "((GRANTEETYPE='U' "
+               "AND GRANTEE='%s') OR    (GRANTEETYPE='G' AND (%s OR GRANTEE='PUBLIC  '))) AND "
+               "(SELECTAUTH='Y')",
+               "TAVOSYS", "EXTENDERINFO", "NOBODY", "GRANTEE='PUBLIC  '"),
+           "", "0"},
+      });
 }
