@@ -244,6 +244,12 @@ int ConnectionNamedPipe::create() {
   kmx::os::SocketFileId id;
   kmx::os::Socket s = kmx::os::unixListen(_path, kPipeBacklog, kmx::comm::kSocketMode, &err, &id);
   if (!s.valid()) return kConnCreateOrConnect;
+  std::lock_guard<std::mutex> closing(_closeMutex);
+  if (_stopped) {
+    // Closed while it was being created: it must not start listening now.
+    kmx::os::unixUnlinkIfSame(_path, id);
+    return kConnCreateOrConnect;
+  }
   std::lock_guard<std::mutex> g(listenerMutex());
   _lock = std::move(lock);
   _fileId = id;
@@ -274,8 +280,10 @@ int ConnectionNamedPipe::connect() {
 
 void ConnectionNamedPipe::close() {
   std::lock_guard<std::mutex> g(_closeMutex);
+  // A closed server end never listens again, also when it is closed before create().
+  bool wasStopped = _stopped.exchange(true);
   if (_listening) {
-    if (_stopped.exchange(true)) return;
+    if (wasStopped) return;
     // Wake the accept thread; the descriptor itself stays until destruction, so that the
     // accept thread can never reach a reused descriptor number.
     _handle.shutdownBoth();
@@ -352,8 +360,9 @@ int ConnectionSocket::create() {
   if (kmx::os::bindIPv4(s, static_cast<uint32_t>(_machine.id()), static_cast<uint16_t>(_port), &err) != 0)
     return kConnBind;
   if (kmx::os::listenOn(s, kSocketBacklog, &err) != 0) return kConnBind;
-  _port = kmx::os::localPort(s);
   std::lock_guard<std::mutex> g(_closeMutex);
+  if (_stopped) return kConnBind;  // closed while it was being created
+  _port = kmx::os::localPort(s);
   _socket = std::move(s);
   _listening = true;
   return 0;
@@ -382,8 +391,9 @@ int ConnectionSocket::connect() {
 
 void ConnectionSocket::close() {
   std::lock_guard<std::mutex> g(_closeMutex);
+  bool wasStopped = _stopped.exchange(true);  // a closed end never listens again
   if (_listening) {
-    if (_stopped.exchange(true)) return;
+    if (wasStopped) return;
     _socket.shutdownBoth();  // wakes the accept thread; the descriptor goes at destruction
   } else {
     _socket.reset();
