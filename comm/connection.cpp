@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "kmxproc.h"
 #include "pipe_path_int.h"
 
 namespace {
@@ -338,11 +339,13 @@ int ConnectionNamedPipe::doExists(const IString& name) {
 
 ConnectionSocket::ConnectionSocket(const IString& host, const IString& service)
     : _port(service.asLong()), _machine(host) {
-  if (_port == 0) _port = kmx::os::servicePort(service.str(), "tcp");
+  _bestInitializeSocks();
+  if (_port == 0) _port = _bestGetService(service.c_str(), "tcp");
 }
 
 ConnectionSocket::ConnectionSocket(kmx::os::Socket accepted)
     : _socket(std::move(accepted)), _port(-1), _machine(MachNone) {
+  _bestInitializeSocks();
   _isOpen = 1;
 }
 

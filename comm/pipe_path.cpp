@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kmxenv.h"
 #include "socket.h"
 
 namespace kmx::comm {
@@ -24,10 +25,7 @@ bool validComponent(const std::string& c) {
 
 }  // namespace
 
-IString pipeInstanceName() {
-  const char* inst = std::getenv("RQLINSTANCE");
-  return IString(inst && *inst ? inst : "RQLMPP");
-}
+IString pipeInstanceName() { return IString(_bestGetInstanceName()); }
 
 IString pipeDisplayName(const IString& name) {
   return IString("\\\\.\\PIPE\\TAVOSYS\\") + pipeInstanceName() + "\\" + name;

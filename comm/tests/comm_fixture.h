@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connection.h"
+#include "kmxenv.h"
 #include "socket.h"
 
 namespace kmx::comm::test {
@@ -29,6 +30,7 @@ class PipeRootFixture : public ::testing::Test {
     root_ = ::mkdtemp(tmpl);
     ::setenv("KMXPIPEROOT", root_.c_str(), 1);
     ::setenv("RQLINSTANCE", "TESTINST", 1);
+    _bestSetInstanceName("TESTINST");
     ::unsetenv("KMXPIPEGROUP");
   }
   void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }

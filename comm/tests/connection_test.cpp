@@ -55,8 +55,9 @@ TEST_F(PipeTest, NamesThatWouldLeaveTheInstanceDirectoryAreRefused) {
     EXPECT_EQ(server->create(), 2001) << bad;
     EXPECT_EQ(pipe(bad, 0)->connect(), 2002) << bad;
   }
-  ::setenv("RQLINSTANCE", "../escape", 1);
+  _bestSetInstanceName("../escape");
   EXPECT_EQ(pipe("MYDB", 1)->create(), 2001);
+  _bestSetInstanceName("TESTINST");
 }
 
 TEST_F(PipeTest, PathLongerThanASocketAddressIsRefused) {

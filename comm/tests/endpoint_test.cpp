@@ -224,7 +224,10 @@ TEST_F(ServerTest, ListenerNumbersCountAcrossServers) {
   a.remove(first);
   a.remove(12345);  // unknown: nothing happens
   EXPECT_EQ(Connection::exists("NUM1"), 0);
-  EXPECT_EQ(Connection::exists("NUM2"), 1);
+  int up = 0;  // b's accept thread creates its listener in its own time
+  for (int i = 0; i < 200 && !(up = Connection::exists("NUM2")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(up, 1);
 }
 
 TEST_F(ServerTest, AcceptReturnsHandlersInConnectionOrderAndNullOnceClosed) {
