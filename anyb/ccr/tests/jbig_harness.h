@@ -259,12 +259,14 @@ inline int giveRaster(eparms* e) {
 // the image height unless given. `outCap` is the caller's coded buffer size.
 // With `chunk` nonzero the input comes `chunk` bytes at a time and every other input
 // callback ends the call, which the caller then resumes.
+// `leftPad` and `rightPad` white pels are added around each line (eolftpad, eortpad).
 inline Coded encodePage(const Bitmap& img, uint16_t alg, int rows = -1, uint32_t outCap = 4096,
-                        bool refuseOutput = false, size_t chunk = 0) {
+                        bool refuseOutput = false, size_t chunk = 0, unsigned leftPad = 0,
+                        unsigned rightPad = 0) {
   eparms e;
   std::memset(&e, 0, sizeof e);
   std::vector<uint8_t> raster = img.bits;  // the line input needs a writable buffer
-  const size_t lineBytes = 2 * static_cast<size_t>(img.w) + 32;
+  const size_t lineBytes = 2 * static_cast<size_t>(img.w + leftPad + rightPad) + 32;
   std::vector<uint16_t> b1(lineBytes / 2), b2(lineBytes / 2), b3(lineBytes / 2);
   std::vector<uint8_t> obuf(outCap);
   EncodeSink sink;
@@ -274,7 +276,10 @@ inline Coded encodePage(const Bitmap& img, uint16_t alg, int rows = -1, uint32_t
   e.eibuffer = raster.data();
   e.einmax = static_cast<uint32_t>(raster.size());
   e.eiwid = static_cast<uint16_t>(img.bpl());
-  e.eincol = e.eoncol = static_cast<uint16_t>(img.w);
+  e.eincol = static_cast<uint16_t>(img.w);
+  e.eoncol = static_cast<uint16_t>(img.w + leftPad + rightPad);
+  e.eolftpad = static_cast<uint16_t>(leftPad);
+  e.eortpad = static_cast<uint16_t>(rightPad);
   e.eobuffer = obuf.data();
   e.eonmax = outCap;
   e.ebuf1 = b1.data();

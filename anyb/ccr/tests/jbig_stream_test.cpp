@@ -55,6 +55,27 @@ TEST(JbigHeader, AdaptivePelCodesWriteAtmove) {
   }
 }
 
+// With margins the coded lines are the coded width wide; the header says so, and the
+// independent decoder gives the page with its margins.
+TEST(JbigHeader, WidthIsTheCodedWidthWithMargins) {
+  const Bitmap img = jbigtest::thinLines();
+  const jbigtest::Coded c = jbigtest::encodePage(img, 0xFFFE, -1, 4096, false, 0, 5, 3);
+  ASSERT_EQ(c.rc, CCR_END);
+  EXPECT_EQ(c.data[6] << 8 | c.data[7], static_cast<int>(img.w + 8));
+  Bitmap padded = jbigtest::blank(img.w + 8, img.h);
+  for (unsigned y = 0; y < img.h; ++y)
+    for (unsigned x = 0; x < img.w; ++x)
+      if (img.pel(x, y)) padded.set(x + 5, y);
+  EXPECT_TRUE(jbigtest::decodePage(c.data, padded.w, 0xFFFE).image.samePels(padded));
+  if (jbigtest::haveTool("jbgtopbm")) {
+    jbigtest::TempDir dir;
+    jbigtest::writeFile(dir.file("m.jbg"), c.data);
+    ASSERT_EQ(jbigtest::run("jbgtopbm '" + dir.file("m.jbg") + "' '" + dir.file("m.pbm") + "' 2>/dev/null"),
+              0);
+    EXPECT_TRUE(jbigtest::readPbm(dir.file("m.pbm")).samePels(padded));
+  }
+}
+
 TEST(JbigStripe, EveryEscapeIsStuffedAndTheStripeEndsWithSdnorm) {
   for (const char* name : {"halftone", "noise", "dither"}) {
     const Bitmap img = jbigtest::fixture(name);
