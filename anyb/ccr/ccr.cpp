@@ -19,8 +19,10 @@ bool isJbig(uint16_t alg) { return alg >= CCR_ALG_JBIG3LA_LO && alg <= CCR_ALG_J
 
 // Clears the working fields of a block from the offset in the low byte of the reset word
 // (clamped to [lo, hi]) up to and including the field that ends at `end`.
+// A reset word of 0 (no request) clears the working fields only: its low byte would
+// otherwise reach down into the caller's geometry, buffers and callbacks.
 void clearFrom(void* block, unsigned resetWord, size_t lo, size_t hi, size_t end) {
-  size_t off = resetWord & 0xFFu;
+  size_t off = resetWord == 0 ? hi : resetWord & 0xFFu;
   if (off < lo) off = lo;
   if (off > hi) off = hi;
   std::memset(static_cast<unsigned char*>(block) + off, 0, end - off);

@@ -99,6 +99,12 @@ struct LineDec {
     nb -= bits;
     real -= bits;
   }
+  // skip() for counts that may reach the whole accumulator.
+  void skipMany(int bits) {
+    acc = bits < 64 ? acc << bits : 0;
+    nb -= bits;
+    real -= bits;
+  }
   bool onlyPad() const { return d->deof && real <= 0; }
 
   // ---- output ----
@@ -130,7 +136,7 @@ struct LineDec {
       if (onlyPad()) return kNoData;
       int k = acc == 0 ? nb : __builtin_clzll(acc);
       if (k > nb) k = nb;
-      skip(k);
+      skipMany(k);
       if (z < 1000) z += k;
       if (real < 0) return kNoData;
       if (nb > 0 && (acc >> 63)) break;
