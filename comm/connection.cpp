@@ -159,7 +159,7 @@ int Connection::sendPacket(CommPacket* packet) {
   if (!packet) return 0;
   std::unique_ptr<CommPacket> owned(packet);  // deleted whatever happens below
   CommHeader h = packet->header();
-  if (h.length > kCommMaxPayload) return kConnHeaderNotWritten;
+  if (h.length > kCommMaxPayload || packet->tooLarge()) return kConnHeaderNotWritten;
   h.toBig();
   unsigned char wire[kCommHeaderSize];
   h.encode(wire);

@@ -91,6 +91,7 @@ void CommPacket::swapChannels() noexcept { std::swap(_header.from, _header.to); 
 
 void CommPacket::clear() {
   deleteBlocks();
+  _tooLarge = false;
   _header.length = 0;
   _blockSize = normalBlockSize(_blockSize);
   newBlock();
@@ -116,6 +117,10 @@ void CommPacket::bumpTotal(long n) noexcept {
 
 void* CommPacket::add(long n, const void* bytes) {
   if (n < 0) return nullptr;
+  if (static_cast<unsigned long>(n) > kCommMaxPayload - _header.length) {
+    _tooLarge = true;  // no receiver would take it; the send fails
+    return nullptr;
+  }
   if (_end->remaining() == 0) newBlock();
   void* where = _end->remaining() >= static_cast<unsigned long>(n) ? _end->end() : nullptr;
   const unsigned char* src = static_cast<const unsigned char*>(bytes);

@@ -208,7 +208,9 @@ class KMX_API CommPacket {
 
   // Appends n raw bytes. Result: where the bytes now lie when they went into one block,
   // null when they were split over blocks or n is negative (nothing appended); for n 0
-  // the address where the next byte will go.
+  // the address where the next byte will go. Bytes that would take the payload beyond
+  // kCommMaxPayload are not appended: the result is null and the packet is marked
+  // tooLarge(), which makes sending it fail.
   void* add(long n, const void* bytes);
   void* add(const void* bytes, long n) { return add(n, bytes); }
   // Typed fields: 2-byte and 4-byte integers, and a string (length word, then bytes).
@@ -237,6 +239,9 @@ class KMX_API CommPacket {
   // Whether some read since the last reset() wanted bytes beyond the payload.
   bool readPastEnd() const noexcept { return _pastEnd; }
 
+  // Whether an add was refused because the payload would exceed kCommMaxPayload.
+  bool tooLarge() const noexcept { return _tooLarge; }
+
   // The payload blocks in order (for the connection that writes them).
   CommBlockList& blocks() noexcept { return _blocks; }
   unsigned long blockSize() const noexcept { return _blockSize; }
@@ -259,6 +264,7 @@ class KMX_API CommPacket {
   uint32_t _currentOffset = 0;
   uint32_t _consumed = 0;  // payload bytes the cursor has passed
   bool _pastEnd = false;
+  bool _tooLarge = false;
 };
 
 #endif

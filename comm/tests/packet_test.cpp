@@ -231,4 +231,18 @@ TEST(Packet, HeaderWireImageRoundTrips) {
   EXPECT_EQ(d.state, h.state);
 }
 
+TEST(Packet, PayloadBeyondTheLimitIsRefusedAndMarked) {
+  CommPacket p(EXECUTE, 4096);
+  std::vector<unsigned char> chunk(1 << 20, 'q');
+  for (uint32_t i = 0; i < kCommMaxPayload / chunk.size(); ++i)
+    p.add(static_cast<long>(chunk.size()), chunk.data());
+  EXPECT_EQ(p.length(), static_cast<long>(kCommMaxPayload));
+  EXPECT_FALSE(p.tooLarge());
+  EXPECT_EQ(p.add(1L, "x"), nullptr);
+  EXPECT_TRUE(p.tooLarge());
+  EXPECT_EQ(p.length(), static_cast<long>(kCommMaxPayload));  // nothing appended
+  p.clear();
+  EXPECT_FALSE(p.tooLarge());
+}
+
 }  // namespace

@@ -1,0 +1,160 @@
+// db_connection.h: DBConnection, one environment and one connection handle of the
+// call-level interface, with the stored-procedure descriptor helpers, and ZVSqlStatement,
+// one statement on such a connection with typed binding calls.
+//
+// The first DBConnection a process makes with the (database, user) constructor is the
+// shared read-only one: automatic commit on, read-only access, read-uncommitted isolation
+// (which the database server runs as read-committed: a reader never sees rows another
+// transaction has not committed). Every later one is updatable with automatic commit off.
+// Both kinds get the process's lock timeout (setLockTimeout), so that a statement that
+// waits for a lock fails with SQLCODE -911 after that time instead of waiting for ever.
+#ifndef KMX_COMM_DB_CONNECTION_H
+#define KMX_COMM_DB_CONNECTION_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "istring.h"
+#include "kmxapi.h"
+#include "rqlcli.h"
+#include "sqlda.h"
+
+class ZVSqlStatement;
+
+class KMX_API DBConnection {
+ public:
+  // Connects with database, user and password.
+  DBConnection(IString database, IString user, IString password);
+  // Connects to the database (the user is only recorded) and applies the read-only or
+  // updatable settings (see the file comment).
+  DBConnection(IString database, IString user);
+  // Connects to the process's default database.
+  DBConnection();
+  // Rolls back, disconnects and frees both handles.
+  ~DBConnection();
+  // Copies would share the handles and free them twice; nothing copies a connection.
+  DBConnection(const DBConnection&) = delete;
+  DBConnection& operator=(const DBConnection&) = delete;
+  bool operator==(const DBConnection& o) const noexcept { return henv.load() == o.henv.load(); }
+  bool operator!=(const DBConnection& o) const noexcept { return !(*this == o); }
+
+  // Disconnects and connects again with the same settings. Several threads sharing the
+  // connection may call it after the same failure: the first one reconnects, the others
+  // find the connection usable and leave it alone.
+  void reConnect();
+  // Rolls back (does nothing on the read-only connection).
+  void rollBack();
+  // Drains the handles' diagnostics; rolls back on an error result; returns the result.
+  short checkError(SQLHSTMT hstmt, short result);
+  void printError(SQLHSTMT hstmt);
+
+  short rc() const noexcept { return _rc; }
+  SQLHENV getEnvironmentHandle() const noexcept { return henv.load(); }
+  SQLHDBC getDatabaseConnectionHandle() const noexcept { return hdbc.load(); }
+  int AutoCommitOff() const noexcept { return autoCommitFlagOFF; }
+  int isReadOnly() const noexcept { return readOnly; }
+  const IString& getDatabaseName() const noexcept { return databaseName; }
+
+  // SQLGetInfo text (16 database name, 47 user name); empty on failure.
+  IString getDatabaseInfo(unsigned short infoType);
+  // The node group of schema.table into nodeGroup (at least 19 bytes): 0 found, 100 no
+  // such table, negative on error. The names travel as parameters, never as SQL text.
+  short getNodeGroupForTable(const char* schema, const char* table, char* nodeGroup);
+  long getPKForNode(char*, char*, long*) { return -1; }
+  long GetPartInfo(char*, char*, char*) { return 0; }
+  void GetDBCfg(char*, short*, short*) {}
+
+  // Stored-procedure descriptor areas; variable numbers count from 0.
+  void setInputOutput(sqlda* input, sqlda* output);
+  void turnOutputOff();
+  void sqlsdToString(IString& out, int i);
+  void sqlsdToLong(long& out, int i);
+  void stringToSqlsd(const IString& s, int i);
+  void longToSqlsd(long v, int i);
+  void arrayToSqlsd(const char* bytes, int i);
+  void blobToSqlsd(const char* bytes, int i, int length);
+  void errorToSQLDA(long code, const IString* message);
+  void errorToSQLDA(long code, const IString& message);
+  void errorToSQLDA(long code, ZVSqlStatement& statement);
+
+  // Seconds every (database, user) connection of the process waits for a lock; 0 waits
+  // without limit. Set once at start-up, before the first connection.
+  static void setLockTimeout(unsigned seconds) noexcept { lockTimeoutSeconds = seconds; }
+  static unsigned lockTimeout() noexcept { return lockTimeoutSeconds; }
+
+ private:
+  void connect(const char* db, const char* user, const char* password);
+  void applySettings();
+  // Whether the connection can still allocate a statement.
+  bool usable();
+
+  std::atomic<SQLHENV> henv{SQL_NULL_HENV};
+  std::atomic<SQLHDBC> hdbc{SQL_NULL_HDBC};
+  short _rc = 0;
+  IString databaseName;
+  IString userName;
+  int32_t autoCommitFlagOFF = 0;
+  int32_t readOnly = 0;
+  sqlda* sql_input = nullptr;
+  sqlda* sql_output = nullptr;
+  int32_t numberOfinputs = 0;
+  int32_t numberOfoutputs = 0;
+  int16_t ctrycode = 0;
+  int16_t codepage = 0;
+  std::mutex _reconnectMutex;
+
+  static std::atomic<int> autoCommitOff;
+  static std::atomic<unsigned> lockTimeoutSeconds;
+};
+
+class KMX_API ZVSqlStatement {
+ public:
+  // Allocates a statement on the connection; an updatable connection's statement gets
+  // the lock concurrency option.
+  explicit ZVSqlStatement(DBConnection* connection);
+  // Drops the statement.
+  ~ZVSqlStatement();
+  ZVSqlStatement(const ZVSqlStatement&) = delete;
+  ZVSqlStatement& operator=(const ZVSqlStatement&) = delete;
+
+  // Result columns: character, 32-bit integer, binary; *length holds the buffer length
+  // at the call and receives the data length (-1 for null) at each fetch.
+  short bindColumn(unsigned short column, char* buffer, int32_t* length);
+  short bindColumn(unsigned short column, int32_t* value, int32_t* length);
+  short bindBlobColumn(unsigned short column, char* buffer, int32_t* length);
+  // Each fetch writes the column into the file (at most 254 characters of the name are
+  // kept), replacing its contents.
+  short bindFileToColumn(unsigned short column, const IString& fileName);
+  // Input parameters: character with the given SQL type, character, 32-bit integer.
+  short bindParameter(unsigned short number, char* buffer, int32_t* length, short sqlType);
+  short bindParameter(unsigned short number, char* buffer, int32_t* length);
+  short bindParameter(unsigned short number, int32_t* value, int32_t* length);
+  short prepare(const IString& text);
+  short executeDirect(const IString& text);
+  short execute();
+  short fetch();
+  // Closes the cursor; the statement stays prepared and bound.
+  short freeStatement();
+  // The statement's next diagnostic message into text (the previous one when there is
+  // none); the result of the interface's error call. Leaves the SQLCODE in pfNativeError.
+  short getError(IString& text);
+
+  SQLHSTMT handle() const noexcept { return hstmt; }
+  short lastResult() const noexcept { return rc; }
+  const char* sqlState() const noexcept { return szSqlState; }
+
+  SQLHSTMT hstmt = SQL_NULL_HSTMT;
+  int16_t len = 0;
+  uint32_t mode = 0;
+  int32_t retLen = 0;
+  int32_t ind = 0;
+  short rc = 0;
+  char szErrorMsg[1025] = {0};
+  char fn[255] = {0};
+  int16_t pcbErrorMsg = 0;
+  int32_t pfNativeError = 0;
+  char szSqlState[6] = {0};
+};
+
+#endif
