@@ -1,0 +1,383 @@
+// kmxtrc_test.cpp: the program kmxtrc as users and trace clients meet it: the command
+// line, ON / INFO / OFF with the detached daemon, the daemon's pipe protocol and trace
+// file, many sending processes, a daemon killed under its clients, and its start errors.
+#include <map>
+#include <memory>
+#include <regex>
+#include <tuple>
+
+#include "endpoint.h"
+#include "kmxtrace.h"
+#include "trace_test_env.h"
+
+namespace kmx::trace::test {
+namespace {
+
+const std::string kUsage =
+    "KMX0060E: The correct syntax for \"kmxtrc\" is:\n\n"
+    "kmxtrc { ON filename | OFF | INFO | FORMAT [ inputfile [ outputfile ]]}\n";
+const std::string kNotStarted = "KMX0185I: Tracing has not been started yet.\n";
+const std::string kStarted = "KMX0189I: Tracing has been successfully started.\n";
+const std::string kAlready = "KMX0184I: Tracing has already been started:\n";
+const std::string kTurnedOff = "KMX0192I: Tracing has been successfully turned off.\n";
+
+// The status text for a daemon started in directory cwd writing file, with count bytes.
+std::regex statusPattern(const std::string& cwd, const std::string& file, long count) {
+  auto esc = [](const std::string& s) {
+    return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  };
+  return std::regex(
+      "Tracing was turned on at [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "[0-9]{4}\n from directory " +
+      esc(cwd) + "\\.  The trace file is " + esc(file) + "\\.  " + std::to_string(count) +
+      " bytes of trace data have been written\\.\n");
+}
+
+std::string cwd() {
+  char b[4096];
+  return ::getcwd(b, sizeof b) ? b : "";
+}
+
+// ---- command line ---------------------------------------------------------------------------
+
+class Usage : public TraceEnv, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Usage, PrintsTheUsageAndEndsWithOne) {
+  Result r = kmxtrc(GetParam());
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, kUsage);
+  EXPECT_TRUE(daemons().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kmxtrc, Usage,
+                         ::testing::Values("", "BOGUS", "ON", "ON a b", "OFF x", "INFO x", "FORMAT a b c",
+                                           "ON a b c d",
+                                           // the internal flag must match exactly
+                                           "ON t.trc --INTERNAL-START-DAEMON--"));
+
+TEST_F(TraceEnv, WithoutDaemonInfoAndOffSayNotStarted) {
+  Result info = kmxtrc("INFO");
+  EXPECT_EQ(info.rc, 0);
+  EXPECT_EQ(info.out, kNotStarted);
+  Result off = kmxtrc("off");
+  EXPECT_EQ(off.rc, 1);
+  EXPECT_EQ(off.out, kNotStarted);
+}
+
+// ---- ON, INFO, OFF --------------------------------------------------------------------------
+
+TEST_F(TraceEnv, OnStartsDetachedDaemonInfoReportsOffStopsIt) {
+  Result on = kmxtrc("on " + shellQuote(traceFile_));
+  ASSERT_EQ(on.rc, 0) << on.out;
+  EXPECT_EQ(on.out, kStarted);
+  ASSERT_EQ(daemons().size(), 1u);
+  // Detached: the daemon leads a session of its own.
+  pid_t d = daemons()[0];
+  EXPECT_EQ(::getsid(d), d);
+  // The marker file exists and is empty.
+  struct stat st;
+  ASSERT_EQ(::stat((top_ + "/trace/queue").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+
+  Result info = kmxtrc("Info");
+  EXPECT_EQ(info.rc, 0);
+  ASSERT_EQ(info.out.substr(0, kAlready.size()), kAlready);
+  EXPECT_TRUE(std::regex_match(info.out.substr(kAlready.size()), statusPattern(cwd(), traceFile_, 0)))
+      << info.out;
+
+  // A second ON leaves the running daemon alone.
+  Result again = kmxtrc("ON " + shellQuote(root_ + "/other.trc"));
+  EXPECT_EQ(again.rc, 1);
+  EXPECT_EQ(again.out.substr(0, kAlready.size()), kAlready);
+  EXPECT_TRUE(std::regex_match(again.out.substr(kAlready.size()), statusPattern(cwd(), traceFile_, 0)));
+  EXPECT_EQ(daemons(), std::vector<pid_t>{d});
+
+  Result off = kmxtrc("OFF");
+  EXPECT_EQ(off.rc, 1);
+  EXPECT_EQ(off.out, kTurnedOff);
+  EXPECT_EQ(kmxtrc("INFO").out, kNotStarted);
+  EXPECT_TRUE(waitNoDaemon());
+  EXPECT_TRUE(fileExists(top_ + "/trace/queue"));  // the marker stays
+}
+
+TEST_F(TraceEnv, NewDaemonStartsANewFileAndCount) {
+  writeFile(traceFile_, std::string(500, 'x'));  // left over from an older trace
+  ASSERT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).rc, 0);
+  Child sender(shellQuote(TRACE_SENDER_BIN) + " fixed");
+  ASSERT_EQ(sender.finish().rc, 0);
+  ASSERT_TRUE(waitForBytes(367));
+  Result info = kmxtrc("INFO");
+  EXPECT_TRUE(std::regex_match(info.out.substr(kAlready.size()), statusPattern(cwd(), traceFile_, 367)))
+      << info.out;
+  kmxtrc("OFF");
+  ASSERT_TRUE(waitNoDaemon());
+  EXPECT_EQ(readFile(traceFile_).size(), 367u);
+
+  ASSERT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).rc, 0);
+  EXPECT_TRUE(
+      std::regex_match(kmxtrc("INFO").out.substr(kAlready.size()), statusPattern(cwd(), traceFile_, 0)));
+  EXPECT_EQ(readFile(traceFile_).size(), 0u);
+}
+
+// ---- the fixed records, end to end ----------------------------------------------------------
+
+// The fixture with every record's process id set to pid.
+std::string fixtureWithPid(int32_t pid) {
+  std::string s = readFile(std::string(TRACE_FIXTURES) + "/fixed.trc");
+  std::vector<Record> recs;
+  EXPECT_TRUE(parseTrace(s, &recs));
+  size_t at = 0;
+  for (const Record& r : recs) {
+    s.replace(at + 4, 4, words({pid}));
+    at += 4 + 4 * r.words.size() + r.data.size();
+  }
+  return s;
+}
+
+TEST_F(TraceEnv, FixedRecordsReachTheFileAndFormatByteForByte) {
+  ASSERT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).rc, 0);
+  Result sent = Child(shellQuote(TRACE_SENDER_BIN) + " fixed").finish();
+  ASSERT_EQ(sent.rc, 0) << sent.out;
+  int pid = 0, enabled = 0;
+  ASSERT_EQ(std::sscanf(sent.out.c_str(), "pid=%d enabled=%d", &pid, &enabled), 2);
+  EXPECT_EQ(enabled, 1);
+  ASSERT_TRUE(waitForBytes(367));
+  kmxtrc("OFF");
+  ASSERT_TRUE(waitNoDaemon());
+
+  EXPECT_EQ(readFile(traceFile_), fixtureWithPid(pid));
+
+  Result fmt = kmxtrc("FORMAT " + shellQuote(traceFile_));
+  EXPECT_EQ(fmt.rc, 0);
+  std::string expected = readFile(std::string(TRACE_FIXTURES) + "/fixed.txt");
+  expected = std::regex_replace(expected, std::regex("pid: 4242;"), "pid: " + std::to_string(pid) + ";");
+  EXPECT_EQ(fmt.out, expected);
+}
+
+// ---- the daemon's pipe protocol -------------------------------------------------------------
+
+class DaemonProtocol : public TraceEnv {
+ protected:
+  void SetUp() override {
+    TraceEnv::SetUp();
+    ASSERT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).rc, 0);
+    client_ = std::make_unique<CommClient>(Connection::newClient(IString("\\trace\\queue")));
+    ASSERT_EQ(client_->connect(), 0);
+  }
+
+  // Sends a packet of code with the payload bytes; the reply, if one is expected.
+  std::unique_ptr<CommPacket> request(long code, const std::string& payload, bool wantReply) {
+    auto* p = new CommPacket(code, 4096);
+    if (!payload.empty()) p->add(static_cast<long>(payload.size()), payload.data());
+    EXPECT_EQ(client_->send(p), 0);
+    return wantReply ? std::unique_ptr<CommPacket>(client_->receive()) : nullptr;
+  }
+
+  // The byte count the status reply reports.
+  long statusCount() {
+    auto r = request(23, "", true);
+    EXPECT_EQ(r->code(), 22);
+    EXPECT_EQ(r->next32(), 0);
+    std::string text = r->nextString().str();
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(text, m, std::regex(R"(  (-?[0-9]+) bytes of trace data)"))) << text;
+    return m.empty() ? -1 : std::stol(m[1]);
+  }
+
+  std::unique_ptr<CommClient> client_;
+};
+
+TEST_F(DaemonProtocol, AnswersPresenceStatusAndUnknownCodes) {
+  struct Case {
+    long code;
+    long replyCode;
+    long word;
+  };
+  for (Case c : {Case{5, 17, 0}, Case{99, 17, -202}, Case{0, 17, -202}, Case{22, 17, -202}}) {
+    auto r = request(c.code, "", true);
+    ASSERT_TRUE(r) << c.code;
+    EXPECT_EQ(r->code(), c.replyCode) << c.code;
+    EXPECT_EQ(r->next32(), c.word) << c.code;
+  }
+  auto s = request(23, "", true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->code(), 22);
+  EXPECT_EQ(s->next32(), 0);
+  EXPECT_TRUE(std::regex_match(s->nextString().str(), statusPattern(cwd(), traceFile_, 0)));
+}
+
+TEST_F(DaemonProtocol, AppendsRecordsUnchangedAndCountsTheirBytes) {
+  const std::string entry = words({2, 77, 0, 2, 25});
+  const std::string data = words({1, 77, 0, 1, 4, 1, 7}) + std::string("<null>\0", 7);
+  const std::string ret = words({3, 77, 0, 1, 4, -10006});
+  request(57, entry, false);
+  request(58, data, false);
+  request(59, ret, false);
+  EXPECT_EQ(statusCount(), 79);  // the status request follows the records on one connection
+  EXPECT_EQ(readFile(traceFile_), entry + data + ret);
+}
+
+TEST_F(DaemonProtocol, DropsRecordsThatDoNotMatchTheirPacket) {
+  const std::string good = words({2, 77, 0, 2, 25});
+  request(57, good, false);
+  // Each of these would put the formatter out of step for every later record.
+  request(57, words({2, 77, 0, 2}), false);                    // a word short
+  request(57, words({2, 77, 0, 2, 25, 9}), false);             // a word too many
+  request(57, words({1, 77, 0, 2, 25}), false);                // a data type in an entry packet
+  request(59, words({2, 77, 0, 2, 25, 0}), false);             // an entry type in a return-code packet
+  request(58, words({1, 77, 0, 1, 4, 1, 10}) + "abc", false);  // fewer data bytes than counted
+  request(58, words({1, 77, 0, 1, 4, 1, 2}) + "abc", false);   // more data bytes than counted
+  request(58, words({1, 77, 0, 1, 4, 1, -1}), false);          // a negative count
+  request(58, words({8, 77, 0, 1, 4, 1, 0}), false);           // an entry type in a data packet
+  request(57, good, false);
+  EXPECT_EQ(statusCount(), 40);
+  EXPECT_EQ(readFile(traceFile_), good + good);
+}
+
+TEST_F(DaemonProtocol, StopRequestRepliesAndEndsTheDaemon) {
+  auto r = request(61, "", true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code(), 17);
+  EXPECT_EQ(r->next32(), 0);
+  EXPECT_TRUE(waitNoDaemon());
+  EXPECT_EQ(kmxtrc("INFO").out, kNotStarted);
+}
+
+// ---- many processes -------------------------------------------------------------------------
+
+TEST_F(TraceEnv, ManyProcessesSendConcurrently) {
+  ASSERT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).rc, 0);
+  constexpr int kProcs = 6, kThreads = 3, kRounds = 150;
+  std::vector<std::unique_ptr<Child>> senders;
+  for (int i = 0; i < kProcs; ++i)
+    senders.push_back(std::make_unique<Child>(shellQuote(TRACE_SENDER_BIN) + " stream " +
+                                              std::to_string(kRounds) + " " + std::to_string(kThreads)));
+  std::vector<int> pids;
+  for (auto& s : senders) {
+    Result r = s->finish();
+    ASSERT_EQ(r.rc, 0) << r.out;
+    int pid = 0, enabled = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "pid=%d enabled=%d", &pid, &enabled), 2);
+    EXPECT_EQ(enabled, 1);
+    pids.push_back(pid);
+  }
+  long bytes = 0;
+  for (int r = 0; r < kRounds; ++r)
+    bytes += 20 + 24 + 28 + static_cast<long>(("t0r" + std::to_string(r)).size()) + (r % 40 ? r % 40 : 7);
+  ASSERT_TRUE(waitForBytes(bytes * kProcs * kThreads));
+  kmxtrc("OFF");
+  ASSERT_TRUE(waitNoDaemon());
+
+  const std::string file = readFile(traceFile_);
+  std::vector<Record> recs;
+  ASSERT_TRUE(parseTrace(file, &recs)) << "records mixed or cut";
+  ASSERT_EQ(recs.size(), static_cast<size_t>(kProcs * kThreads * kRounds * 3));
+  // Per process, thread and kind, the rounds arrive complete and in order.
+  std::map<std::tuple<int, int, int>, int> next;
+  for (const Record& r : recs) {
+    const int pid = r.words[0], thread = r.words[3] - 1;
+    ASSERT_EQ(r.words[1], 0);  // thread id
+    ASSERT_EQ(r.words[2], 1);  // component
+    int round;
+    if (r.type == TRACEAPIENTRY) {
+      round = next[std::make_tuple(pid, thread, static_cast<int>(r.type))];
+    } else if (r.type == TRACEAPIDATA) {
+      round = r.words[4];
+      std::string tag = "t" + std::to_string(thread) + "r" + std::to_string(round);
+      std::string pattern;
+      for (int i = 0; i < round % 40; ++i) pattern += static_cast<char>(round + i);
+      if (round % 40 == 0) pattern = std::string("<null>\0", 7);
+      ASSERT_EQ(r.data, tag + pattern);
+    } else {
+      ASSERT_EQ(r.type, TRACEFNCRETCODE);
+      round = r.words[4];
+    }
+    ASSERT_EQ(round, next[std::make_tuple(pid, thread, static_cast<int>(r.type))]++);
+  }
+  for (int pid : pids)
+    for (int t = 0; t < kThreads; ++t)
+      for (int type : {TRACEAPIENTRY, TRACEAPIDATA, TRACEFNCRETCODE})
+        EXPECT_EQ(next[std::make_tuple(pid, t, type)], kRounds);
+
+  Result fmt = kmxtrc("FORMAT " + shellQuote(traceFile_) + " " + shellQuote(root_ + "/t.txt"));
+  EXPECT_EQ(fmt.rc, 0);
+  EXPECT_EQ(fmt.out, "");
+  std::istringstream text(readFile(root_ + "/t.txt"));
+  size_t heads = 0;
+  for (std::string line; std::getline(text, line);) heads += line.rfind("pid: ", 0) == 0;
+  EXPECT_EQ(heads, recs.size());
+}
+
+// ---- a daemon killed under its clients ------------------------------------------------------
+
+TEST_F(TraceEnv, ClientsOfAKilledDaemonGoOnAndFinish) {
+  ASSERT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).rc, 0);
+  std::vector<pid_t> d = daemons();
+  ASSERT_EQ(d.size(), 1u);
+  const std::string sync = root_ + "/sync";
+  ASSERT_EQ(::mkdir(sync.c_str(), 0700), 0);
+  constexpr int kProcs = 4;
+  std::vector<std::unique_ptr<Child>> senders;
+  for (int i = 0; i < kProcs; ++i)
+    senders.push_back(std::make_unique<Child>(shellQuote(TRACE_SENDER_BIN) + " stream 400 2 " +
+                                              shellQuote(sync) + " " + std::to_string(i)));
+  // Every sender has sent half of its records.
+  for (int i = 0; i < kProcs; ++i) {
+    for (int k = 0; k < 6000 && !fileExists(sync + "/ready." + std::to_string(i)); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fileExists(sync + "/ready." + std::to_string(i)));
+  }
+  ASSERT_EQ(::kill(d[0], SIGKILL), 0);
+  ASSERT_TRUE(waitNoDaemon());
+  writeFile(sync + "/go", "");
+  for (auto& s : senders) {
+    Result r = s->finish();
+    EXPECT_EQ(r.rc, 0);
+    int pid = 0, enabled = -1;
+    // Nothing but the sender's own line: the lost records are lost silently.
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "pid=%d enabled=%d", &pid, &enabled), 2) << r.out;
+    EXPECT_EQ(r.out, "pid=" + std::to_string(pid) + " enabled=0\n");
+  }
+  // What reached the file before the kill is whole records.
+  std::vector<Record> recs;
+  EXPECT_TRUE(parseTrace(readFile(traceFile_), &recs));
+  EXPECT_GE(recs.size(), static_cast<size_t>(kProcs * 2 * 200 * 3));
+  EXPECT_EQ(kmxtrc("INFO").out, kNotStarted);
+  // A new daemon serves the pipe again after the killed one.
+  EXPECT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).out, kStarted);
+}
+
+// ---- start errors of the daemon -------------------------------------------------------------
+
+TEST_F(TraceEnv, DaemonStartErrorsAreReportedWithExitOne) {
+  const std::string flag = " --internal-start-daemon--";
+  const std::string badFile = root_ + "/missing/t.trc";
+  Result noFile = kmxtrc("ON " + shellQuote(badFile) + flag);
+  EXPECT_EQ(noFile.rc, 1);
+  EXPECT_EQ(noFile.out, "KMX0193E: The system cannot write to file \"" + badFile + "\".\n");
+
+  ASSERT_EQ(::rmdir((top_ + "/trace").c_str()), 0);
+  Result noMarker = kmxtrc("ON " + shellQuote(traceFile_) + flag);
+  EXPECT_EQ(noMarker.rc, 1);
+  EXPECT_EQ(noMarker.out,
+            "KMX0187E: Communication cannot be established because the system cannot open file \"" + top_ +
+                "/trace/queue\" for writing.\n");
+}
+
+TEST_F(TraceEnv, SecondDaemonLeavesTheRunningOneAndItsFileAlone) {
+  ASSERT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).rc, 0);
+  ASSERT_EQ(Child(shellQuote(TRACE_SENDER_BIN) + " fixed").finish().rc, 0);
+  ASSERT_TRUE(waitForBytes(367));
+  ASSERT_EQ(readFile(traceFile_).size(), 367u);
+
+  Result second = kmxtrc("ON " + shellQuote(traceFile_) + " --internal-start-daemon--");
+  EXPECT_EQ(second.rc, 1);
+  EXPECT_EQ(second.out, "KMX0188E: An error occurred when creating the trace daemon: \\trace\\queue\n");
+  EXPECT_EQ(readFile(traceFile_).size(), 367u);
+  Result info = kmxtrc("INFO");
+  EXPECT_TRUE(std::regex_match(info.out.substr(kAlready.size()), statusPattern(cwd(), traceFile_, 367)))
+      << info.out;
+}
+
+}  // namespace
+}  // namespace kmx::trace::test
