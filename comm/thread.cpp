@@ -1,7 +1,6 @@
 // thread.cpp: Thread on detached POSIX threads with a fixed stack size.
 #include "thread.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -9,6 +8,13 @@
 #include <cerrno>
 
 namespace {
+
+// Thrown by Thread::exit() on a thread started here: unwinds the thread's stack to its
+// start, where it ends the thread.
+struct ThreadExit {};
+
+// Whether the calling thread was started by a Thread.
+thread_local bool startedHere = false;
 
 // What the new thread needs; its own copy, so the Thread object may go away at any time.
 struct Start {
@@ -19,10 +25,11 @@ struct Start {
 void* runThread(void* arg) {
   Start s = *static_cast<Start*>(arg);
   delete static_cast<Start*>(arg);
+  startedHere = true;
   try {
     s.func(s.data);
-  } catch (abi::__forced_unwind&) {
-    throw;  // Thread::exit() unwinds the stack this way; it must go on
+  } catch (const ThreadExit&) {
+    // Thread::exit()
   } catch (...) {
     // A failure of one thread's work must not end the whole server.
   }
@@ -68,4 +75,7 @@ void Thread::delay(int seconds) noexcept {
 
 unsigned long Thread::current() noexcept { return static_cast<unsigned long>(pthread_self()); }
 
-void Thread::exit() { pthread_exit(nullptr); }
+void Thread::exit() {
+  if (startedHere) throw ThreadExit{};
+  pthread_exit(nullptr);  // a thread of some other origin
+}

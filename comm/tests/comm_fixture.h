@@ -11,7 +11,6 @@
 #include <string>
 
 #include "connection.h"
-#include "kmxenv.h"
 #include "socket.h"
 
 namespace kmx::comm::test {
@@ -29,8 +28,8 @@ class PipeRootFixture : public ::testing::Test {
     char tmpl[] = "/tmp/kmx_comm_test.XXXXXX";
     root_ = ::mkdtemp(tmpl);
     ::setenv("KMXPIPEROOT", root_.c_str(), 1);
+    // Read by the first instance-name lookup of the process.
     ::setenv("RQLINSTANCE", "TESTINST", 1);
-    _bestSetInstanceName("TESTINST");
     ::unsetenv("KMXPIPEGROUP");
   }
   void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
