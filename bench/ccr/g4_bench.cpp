@@ -130,11 +130,30 @@ void BM_G4EncodeLibtiff(benchmark::State& state) {
 void BM_G4DecodeOurs(benchmark::State& state) {
   const Page& p = page(static_cast<int>(state.range(0)));
   const auto coded = ccrtest::encodePage(CCR_ALG_G4, p);
+  // Buffers made once, like libtiff's strip buffer below; the rows go straight into the
+  // page-sized output buffer.
+  ccrtest::Decoder dec(CCR_ALG_G4, p.width, p.rows, coded);
   for (auto _ : state) {
-    const Page back = ccrtest::decodePage(CCR_ALG_G4, p.width, p.rows, coded);
-    benchmark::DoNotOptimize(back.bits.data());
-    if (back.bits != p.bits) state.SkipWithError("decoded page differs");
+    std::memset(&dec.d, 0, sizeof dec.d);
+    dec.src.at = 0;
+    dec.d.dreset = CCR_RESET_GLUE;
+    dec.d.dialg = CCR_ALG_G4;
+    dec.d.dincol = static_cast<uint16_t>(p.width);
+    dec.d.dbuf1 = dec.b1.data();
+    dec.d.dbuf2 = dec.b2.data();
+    dec.d.dbuflen = static_cast<uint16_t>(2 * p.width + 16);
+    dec.d.dobuffer = dec.obuf.data();
+    dec.d.donmax = static_cast<uint32_t>(dec.obuf.size());
+    dec.d.doymax = static_cast<uint16_t>(p.rows);
+    dec.d.din_fct = ccrtest::decIn;
+    dec.d.dout_fct = ccrtest::decOutRefuse;
+    dec.d.dany_fct = ccrtest::decAny;
+    dec.d.duparms = &dec.src;
+    decline(&dec.d);
+    benchmark::DoNotOptimize(dec.obuf.data());
   }
+  if (dec.d.drc != CCR_D_CONTINUE || !std::equal(p.bits.begin(), p.bits.end(), dec.obuf.begin()))
+    state.SkipWithError("decoded page differs");
   setCounters(state, coded.size(), p);
 }
 

@@ -327,6 +327,155 @@ struct LineDec {
     }
   }
 
+  // ---- two-dimensional line, width known: the hot loop ----
+  // The same decoding as line2D with the accumulator and the output pointer in locals
+  // (kept in registers: nothing takes their address); anything unusual (an end-of-line
+  // code, an extension, a bad code, a refill) goes through the members and the general
+  // paths.
+#define KMX_T4_SYNC() (acc = A, nb = N, real = R, o = O)
+#define KMX_T4_LOAD() (A = acc, N = nb, R = real, O = o)
+#define KMX_T4_REFILL()      \
+  do {                       \
+    if (N < 32) {            \
+      KMX_T4_SYNC();         \
+      if (!refill()) {       \
+        started = st;        \
+        return fail(d->drc); \
+      }                      \
+      KMX_T4_LOAD();         \
+    }                        \
+  } while (0)
+  // A run (makeup codes and a terminating code) into total.
+#define KMX_T4_RUN(table, bits, total)              \
+  do {                                              \
+    total = 0;                                      \
+    for (;;) {                                      \
+      KMX_T4_REFILL();                              \
+      const RunEntry e = table[A >> (64 - (bits))]; \
+      if (e.kind == t4::kBad) {                     \
+        KMX_T4_SYNC();                              \
+        started = st;                               \
+        return runFailure(-4);                      \
+      }                                             \
+      A <<= e.len;                                  \
+      N -= e.len;                                   \
+      R -= e.len;                                   \
+      total += e.run;                               \
+      if (e.kind == t4::kTerm) break;               \
+      if (total > 0xFFFF) {                         \
+        KMX_T4_SYNC();                              \
+        started = st;                               \
+        return runFailure(-3);                      \
+      }                                             \
+    }                                               \
+  } while (0)
+
+  int line2DKnown(bool& started) {
+    const t4::ModeEntry* modes = t4::modeTable();
+    const RunEntry* white = t4::whiteTable();
+    const RunEntry* black = t4::blackTable();
+    const uint16_t* rbase = d->dhstsv + CCR_RE_HEAD;
+    const uint16_t* r = rbase;
+    uint16_t* const obase = cur + CCR_RE_HEAD;
+    const int32_t w = width;
+    int32_t a0 = -1;
+    int colour = 0;
+    bool st = started;
+    uint64_t A = acc;
+    int32_t N = nb, R = real;
+    uint16_t* O = o;
+    for (;;) {
+      KMX_T4_REFILL();
+      const t4::ModeEntry me = modes[A >> (64 - t4::kModeBits)];
+      if (me.mode >= t4::kExt) {
+        KMX_T4_SYNC();
+        started = st;
+        const Special s = special(true);
+        if (s == kEol) {
+          lastPos = std::max(a0, 0);
+          return started ? kEolMid : kEolStart;
+        }
+        if (s != kUncompressed) return specialFailure(s);
+        started = st = true;
+        int32_t pos = std::max(a0, 0);
+        if (uncompressed(pos, colour) == kFail) return kFail;
+        KMX_T4_LOAD();
+        a0 = pos;
+        if (a0 >= w) break;
+        continue;
+      }
+      A <<= me.len;
+      N -= me.len;
+      R -= me.len;
+      if (!st) {
+        st = true;
+        eofbCandidate = false;
+      }
+      while (*r <= a0) ++r;
+      const uint16_t* bp = r + (((r - rbase) & 1) != colour);
+      if (me.mode >= t4::kV0) {
+        static const int8_t kDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
+        const int32_t a1 = bp[0] + kDelta[me.mode];
+        if (a1 <= a0 || a1 < 0 || a1 > w) {
+          KMX_T4_SYNC();
+          started = st;
+          return fail(a1 > w ? CCR_T4_PAST : CCR_T4_SHORT);
+        }
+        if (a1 < w) *O++ = static_cast<uint16_t>(a1);  // beyond the last change: no cancelling
+        a0 = a1;
+        colour ^= 1;
+      } else if (me.mode == t4::kPass) {
+        const int32_t b2 = bp[1];
+        if (b2 > w) {
+          KMX_T4_SYNC();
+          started = st;
+          return fail(CCR_T4_PAST);
+        }
+        a0 = b2;
+      } else {
+        int32_t r1, r2;
+        if (colour) {
+          KMX_T4_RUN(black, t4::kBlackBits, r1);
+          KMX_T4_RUN(white, t4::kWhiteBits, r2);
+        } else {
+          KMX_T4_RUN(white, t4::kWhiteBits, r1);
+          KMX_T4_RUN(black, t4::kBlackBits, r2);
+        }
+        const int32_t a1 = std::max(a0, 0) + r1;
+        const int32_t a2 = a1 + r2;
+        if (a2 > w) {
+          KMX_T4_SYNC();
+          started = st;
+          return fail(CCR_T4_PAST);
+        }
+        // Zero-length runs make two equal changes, which cancel.
+        if (a1 < w) {
+          if (O > obase && O[-1] == a1) {
+            --O;
+          } else {
+            *O++ = static_cast<uint16_t>(a1);
+          }
+        }
+        if (a2 < w) {
+          if (O > obase && O[-1] == a2) {
+            --O;
+          } else {
+            *O++ = static_cast<uint16_t>(a2);
+          }
+        }
+        a0 = a2;
+      }
+      if (a0 >= w) break;
+    }
+    KMX_T4_SYNC();
+    started = st;
+    return kDone;
+  }
+#undef KMX_T4_RUN
+#undef KMX_T4_REFILL
+#undef KMX_T4_LOAD
+#undef KMX_T4_SYNC
+
   int32_t lastPos = 0;
 };
 
@@ -406,7 +555,7 @@ int dlinemmr(dparms* d) {
   for (;;) {
     ld.o = cur + CCR_RE_HEAD;
     bool started = false;
-    res = d->deol ? ld.line1D(started) : ld.line2D(started);
+    res = d->deol ? ld.line1D(started) : ld.known ? ld.line2DKnown(started) : ld.line2D(started);
     if (res != kmx::ccr::kEolStart) break;
     // End-of-line code before any pel of the line.
     if (d->diyval == 0 && d->dirtc == 0) d->dicntrtc = 6;

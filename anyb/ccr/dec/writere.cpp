@@ -83,6 +83,47 @@ void rasterRange(const dparms* d, const uint16_t* line, uint8_t* dst, uint32_t b
   });
 }
 
+// The common case written in one pass: the whole line fits, it fills its bytes exactly,
+// and there is no skip, left margin, reverse video or black right margin. The line is
+// cleared and its black runs set.
+bool rasterFast(const dparms* d, const uint16_t* line, uint8_t* row) {
+  if (d->doxskip != 0 || d->dixskip != 0 || d->dolftpad != 0 || d->dorv != 0 ||
+      (d->dortpad != 0 && d->dopadclr) || static_cast<uint32_t>(d->doncol) != 8u * d->dowid)
+    return false;
+  const uint32_t ipels = d->ipels;  // at most 8 * dowid
+  const uint32_t bytes = d->dowid;
+  uint8_t* const end = row + bytes;
+  // Pels gather in a 64-bit word (first pel in the high bit) stored big-endian; the last
+  // word of the line may be partial.
+  uint64_t word = 0;
+  uint32_t base = 0;  // pel number of the word's high bit
+  uint8_t* out = row;
+  auto flush = [&out, &word, &base, end] {
+    const uint64_t be = __builtin_bswap64(word);
+    const size_t n = end - out < 8 ? static_cast<size_t>(end - out) : 8;
+    std::memcpy(out, &be, n);
+    out += n;
+    base += 64;
+    word = 0;
+  };
+  for (const uint16_t* q = line + CCR_RE_HEAD;; q += 2) {
+    uint32_t s = q[0];
+    if (s >= ipels) break;
+    const uint32_t e = q[1] < ipels ? q[1] : ipels;
+    while (s < e) {
+      while (s >= base + 64) flush();
+      const uint32_t from = s - base;
+      const uint32_t to = e - base < 64 ? e - base : 64;
+      const uint64_t hi = ~uint64_t{0} >> from;
+      const uint64_t lo = to == 64 ? 0 : ~uint64_t{0} >> to;
+      word |= hi & ~lo;
+      s = base + to;
+    }
+  }
+  while (out < end) flush();
+  return true;
+}
+
 // ---- run-end lines ----
 // Calls put(index, word) for each word of the output run-end line.
 template <typename Put>
@@ -142,6 +183,12 @@ int putLine(dparms* d) {
     } else {
       d->svlim = 2 * runWords(d, line, [](uint32_t, uint16_t) {});
     }
+  }
+  if (d->format == 0 && d->svneeded == 0 && d->donmax - d->donvalid >= d->svlim &&
+      rasterFast(d, line, d->dobuffer + d->donvalid)) {
+    d->donvalid += d->svlim;
+    d->inprog = 0;
+    return 0;
   }
   for (;;) {
     const uint32_t room = d->donmax - d->donvalid;
