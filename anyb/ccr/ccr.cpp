@@ -159,7 +159,7 @@ int drset(dparms* d) {
   return 0;
 }
 
-void encline(eparms* e) {
+void encline(eparms* e) noexcept {
   const bool init = e->ereset != 0 || e->erc != CCR_E_CONTINUE;
   if (init) {
     if (erset(e) != 0) return;
@@ -208,7 +208,7 @@ void encline(eparms* e) {
   }
 }
 
-void decline(dparms* d) {
+void decline(dparms* d) noexcept {
   if (decline_verbose) kmx::ccr::traceDparms(d);
   const bool init = d->dreset != 0 || d->drc != CCR_D_CONTINUE;
   if (init) {

@@ -17,6 +17,12 @@
 #include "kmxapi.h"
 
 #ifdef __cplusplus
+#define CCR_NOEXCEPT noexcept
+#else
+#define CCR_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
@@ -293,10 +299,10 @@ typedef struct dparms {
 
 /* Encodes lines until the input ends, a limit is reached, a callback stops it or an
  * error occurs. The outcome is in e->erc. */
-KMX_API void encline(eparms* e);
+KMX_API void encline(eparms* e) CCR_NOEXCEPT;
 
 /* Decodes lines likewise; the outcome is in d->drc. */
-KMX_API void decline(dparms* d);
+KMX_API void decline(dparms* d) CCR_NOEXCEPT;
 
 /* Decoder trace switch and the trace file once open. */
 KMX_API extern int decline_verbose;

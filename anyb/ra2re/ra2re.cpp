@@ -132,10 +132,10 @@ const byte leadingOnes[256] = {
 #undef KMX_Z16
 #undef KMX_Z64
 
-KMX_API int initializelookuptable(void) { return 1; }
+KMX_API int initializelookuptable(void) noexcept { return 1; }
 
 KMX_API int32_t FullBytesToRunEnds(int32_t count, const byte* ScanLineStart, PelPosition* OutputStart,
-                                   int32_t* StartColorP) {
+                                   int32_t* StartColorP) noexcept {
   int32_t x = OutputStart[0];
   int32_t c = *StartColorP ? 1 : 0;
   const int32_t n = count > 0 ? convertBytes(ScanLineStart, count, x, c, OutputStart) : 0;
@@ -145,7 +145,7 @@ KMX_API int32_t FullBytesToRunEnds(int32_t count, const byte* ScanLineStart, Pel
 }
 
 KMX_API int32_t ScanlineToRunEnds(int32_t NumberOfBytes, int32_t startbit, int32_t stopbit,
-                                  const byte* StartByte, PelPosition* runs) {
+                                  const byte* StartByte, PelPosition* runs) noexcept {
   if (NumberOfBytes <= 0) {
     runs[0] = 0;
     return 1;
@@ -180,7 +180,7 @@ KMX_API int32_t ScanlineToRunEnds(int32_t NumberOfBytes, int32_t startbit, int32
 }
 
 KMX_API int32_t ScanlineToEnclineREBuffer(int32_t NumberOfBytes, int32_t startbit, int32_t stopbit,
-                                          const byte* StartByte, RLBufferHeader* header) {
+                                          const byte* StartByte, RLBufferHeader* header) noexcept {
   PelPosition* pos = reinterpret_cast<PelPosition*>(header + 1);
   pos[0] = 0;
   int32_t k = ScanlineToRunEnds(NumberOfBytes, startbit, stopbit, StartByte, pos);
@@ -196,7 +196,7 @@ KMX_API int32_t ScanlineToEnclineREBuffer(int32_t NumberOfBytes, int32_t startbi
 }
 
 KMX_API int32_t ConvertScanlineToEnclineRE(const byte* scanlineP, int32_t startbit, int32_t Nbits,
-                                           RLBufferHeader* header) {
+                                           RLBufferHeader* header) noexcept {
   if (Nbits <= 0 || startbit < 0) {
     ScanlineToEnclineREBuffer(0, 0, 7, scanlineP, header);
     return header->CountInBytes;
@@ -209,7 +209,7 @@ KMX_API int32_t ConvertScanlineToEnclineRE(const byte* scanlineP, int32_t startb
   return header->CountInBytes;
 }
 
-KMX_API int32_t NaiveOneBufferRE2Raster(int32_t nruns, const PelPosition* pairs, byte* output) {
+KMX_API int32_t NaiveOneBufferRE2Raster(int32_t nruns, const PelPosition* pairs, byte* output) noexcept {
   check((nruns & 1) == 0, kCheckOddPairs);
   if (nruns < 0) nruns = 0;
   const int32_t npairs = nruns / 2;
@@ -226,7 +226,7 @@ KMX_API int32_t NaiveOneBufferRE2Raster(int32_t nruns, const PelPosition* pairs,
   return npairs;
 }
 
-KMX_API int32_t ReallyBasicEnclineBuffer2RasterLine(const RLBufferHeader* header, byte* scanline) {
+KMX_API int32_t ReallyBasicEnclineBuffer2RasterLine(const RLBufferHeader* header, byte* scanline) noexcept {
   const int32_t count = header->CountInBytes;
   if (count < 12) return 0;
   check(((count - 12) & 1) == 0, kCheckOddCount);
@@ -236,7 +236,7 @@ KMX_API int32_t ReallyBasicEnclineBuffer2RasterLine(const RLBufferHeader* header
 }
 
 // ---- trace ----
-KMX_API void traceInit(const char* name) {
+KMX_API void traceInit(const char* name) noexcept {
   if (name == nullptr || std::strcmp(name, "stdout") == 0 || std::strcmp(name, "-") == 0) {
     tracefile = F_stdout;
     return;
@@ -245,7 +245,7 @@ KMX_API void traceInit(const char* name) {
   if (tracefile == nullptr) tracefile = F_stdout;
 }
 
-KMX_API int32_t Trace(const char* culprit, const char* format, ...) {
+KMX_API int32_t Trace(const char* culprit, const char* format, ...) noexcept {
   if (tracefile == nullptr) return -1;
   if (traceIsIndenting)
     for (int i = 0; i < traceIndentLevel; ++i) F_fprintf(tracefile, "---");
@@ -258,7 +258,7 @@ KMX_API int32_t Trace(const char* culprit, const char* format, ...) {
   return F_fflush(tracefile);
 }
 
-KMX_API void traceAbort(void) {
+KMX_API void traceAbort(void) noexcept {
   if (tracefile != nullptr) {
     if (F_fflush(tracefile) != 0) Trace("traceAbort", "final flush failed");
     if (F_fclose(tracefile) != 0) Trace("traceAbort", "final close failed");
@@ -266,10 +266,10 @@ KMX_API void traceAbort(void) {
   std::abort();
 }
 
-KMX_API struct F_FILE* traceGetTraceFile(void) { return tracefile; }
-KMX_API void traceTurnOnIndenting(void) { traceIsIndenting = 1; }
-KMX_API void traceTurnOffIndenting(void) { traceIsIndenting = 0; }
-KMX_API int32_t traceIncrementIndentLevel(void) { return ++traceIndentLevel; }
-KMX_API int32_t traceDecrementIndentLevel(void) { return --traceIndentLevel; }
+KMX_API struct F_FILE* traceGetTraceFile(void) noexcept { return tracefile; }
+KMX_API void traceTurnOnIndenting(void) noexcept { traceIsIndenting = 1; }
+KMX_API void traceTurnOffIndenting(void) noexcept { traceIsIndenting = 0; }
+KMX_API int32_t traceIncrementIndentLevel(void) noexcept { return ++traceIndentLevel; }
+KMX_API int32_t traceDecrementIndentLevel(void) noexcept { return --traceIndentLevel; }
 
 }  // extern "C"

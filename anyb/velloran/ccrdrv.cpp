@@ -178,7 +178,7 @@ int dec_fillbuf(void* env, uint8_t* bytes, int n) {
 extern "C" {
 
 KMX_API eparms* ccresetup(uint16_t calg, int ncol, uint8_t runend, uint16_t dump, ccr_erdfunc rdfunc,
-                          ccr_wrfunc wrfunc, void* rdwrenv) {
+                          ccr_wrfunc wrfunc, void* rdwrenv) noexcept {
   if (ncol <= 0 || ncol > 0xFFFF || rdfunc == nullptr || wrfunc == nullptr) {
     Iutprintf(kMarker, 12,
               "cannot set up an encoder for %d pels per line: 1 to 65535 and both functions needed\n", ncol);
@@ -227,7 +227,7 @@ KMX_API eparms* ccresetup(uint16_t calg, int ncol, uint8_t runend, uint16_t dump
   return e;
 }
 
-KMX_API uint16_t ccrerun(eparms* e) {
+KMX_API uint16_t ccrerun(eparms* e) noexcept {
   auto* rec = static_cast<euparms*>(e->euparms);
   if (e->einmax == 0) {
     const int n = rec->rdfunc(rec->rdwrenv, &e->eibuffer, e->einused, 0);
@@ -242,7 +242,7 @@ KMX_API uint16_t ccrerun(eparms* e) {
   return e->erc;
 }
 
-KMX_API uint16_t ccrelines(eparms* e, int ymax) {
+KMX_API uint16_t ccrelines(eparms* e, int ymax) noexcept {
   e->eoymax = static_cast<uint16_t>(e->eoyval + ymax);
   Iutprintf(kMarker, 0, "Before encoding %d lines, iovals %d  %d\n", ymax, e->eiyval, e->eoyval);
   const uint16_t rc = ccrerun(e);
@@ -253,7 +253,7 @@ KMX_API uint16_t ccrelines(eparms* e, int ymax) {
   return rc == CCR_E_CONTINUE ? 0 : rc;
 }
 
-KMX_API void ccrefinish(eparms* e) {
+KMX_API void ccrefinish(eparms* e) noexcept {
   if (e == nullptr) return;
   auto* rec = static_cast<euparms*>(e->euparms);
   std::free(e->eobuffer);
@@ -267,7 +267,7 @@ KMX_API void ccrefinish(eparms* e) {
 }
 
 KMX_API dparms* ccrdsetup(uint16_t alg, int ncol, int ymax, uint8_t runend, uint16_t dump, ccr_drdfunc rdfunc,
-                          ccr_wrfunc wrfunc, void* rdwrenv, uint16_t oyscale) {
+                          ccr_wrfunc wrfunc, void* rdwrenv, uint16_t oyscale) noexcept {
   if (ncol <= 0 || ncol > 0xFFFF || rdfunc == nullptr || wrfunc == nullptr) {
     Iutprintf(kMarker, 12,
               "cannot set up a decoder for %d pels per line: 1 to 65535 and both functions needed\n", ncol);
@@ -326,7 +326,7 @@ KMX_API dparms* ccrdsetup(uint16_t alg, int ncol, int ymax, uint8_t runend, uint
   return d;
 }
 
-KMX_API int ccrdrun(dparms* d) {
+KMX_API int ccrdrun(dparms* d) noexcept {
   auto* rec = static_cast<duparms*>(d->duparms);
   decline(d);
   if (d->donvalid > 0) {
@@ -339,14 +339,14 @@ KMX_API int ccrdrun(dparms* d) {
   return d->drc;
 }
 
-KMX_API int ccrdlines(dparms* d, int ymax) {
+KMX_API int ccrdlines(dparms* d, int ymax) noexcept {
   d->doymax = static_cast<uint16_t>(ymax);
   const int rc = ccrdrun(d);
   if (rc != CCR_D_CONTINUE && rc != 0) Iutprintf(kMarker, 8, "Decompression failed with rc = %x\n", rc);
   return rc == CCR_D_CONTINUE ? 0 : 1;
 }
 
-KMX_API void ccrdfinish(dparms* d) {
+KMX_API void ccrdfinish(dparms* d) noexcept {
   if (d == nullptr) return;
   auto* rec = static_cast<duparms*>(d->duparms);
   std::free(d->dobuffer);
@@ -361,7 +361,8 @@ KMX_API void ccrdfinish(dparms* d) {
   }
 }
 
-KMX_API int encode_tofile(F_FILE* fh, uint8_t* buf, long cnt, int width, uint16_t alg, int do_swapbits) {
+KMX_API int encode_tofile(F_FILE* fh, uint8_t* buf, long cnt, int width, uint16_t alg,
+                          int do_swapbits) noexcept {
   localdata ld{};
   ld.rasbuf = buf;
   ld.rascnt = cnt;
@@ -381,7 +382,7 @@ KMX_API int encode_tofile(F_FILE* fh, uint8_t* buf, long cnt, int width, uint16_
 }
 
 KMX_API void decode_fromfile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, int width, int nrows,
-                             uint16_t alg, int fillorder) {
+                             uint16_t alg, int fillorder) noexcept {
   filedata fd{};
   fd.decbuf = fd.decbufnext = buf;
   fd.decbufroom = cnt;

@@ -70,35 +70,36 @@ typedef struct filedata {
 /* Sets up an encoder block for width ncol (1 to 65535) with raster input (runend 0) or
  * run-end input; null on failure. Free with ccrefinish. */
 KMX_API eparms* ccresetup(uint16_t calg, int ncol, uint8_t runend, uint16_t dump, ccr_erdfunc rdfunc,
-                          ccr_wrfunc wrfunc, void* rdwrenv);
+                          ccr_wrfunc wrfunc, void* rdwrenv) CCR_NOEXCEPT;
 /* Runs the encoder once and passes the coded bytes on; returns erc. */
-KMX_API uint16_t ccrerun(eparms* e);
+KMX_API uint16_t ccrerun(eparms* e) CCR_NOEXCEPT;
 /* Codes ymax more lines: 0 when more may follow, else the status code. */
-KMX_API uint16_t ccrelines(eparms* e, int ymax);
+KMX_API uint16_t ccrelines(eparms* e, int ymax) CCR_NOEXCEPT;
 /* Frees the block, its buffers and the driver record. */
-KMX_API void ccrefinish(eparms* e);
+KMX_API void ccrefinish(eparms* e) CCR_NOEXCEPT;
 
 /* Sets up a decoder block: width ncol, ymax output lines per run, output form runend,
  * each line written oyscale times (0: once); null on failure. Free with ccrdfinish. */
 KMX_API dparms* ccrdsetup(uint16_t alg, int ncol, int ymax, uint8_t runend, uint16_t dump, ccr_drdfunc rdfunc,
-                          ccr_wrfunc wrfunc, void* rdwrenv, uint16_t oyscale);
+                          ccr_wrfunc wrfunc, void* rdwrenv, uint16_t oyscale) CCR_NOEXCEPT;
 /* Runs the decoder once; 0 at the end of the page, the status code otherwise (0x1501:
  * more lines follow), or the write function's result when it took nothing. */
-KMX_API int ccrdrun(dparms* d);
+KMX_API int ccrdrun(dparms* d) CCR_NOEXCEPT;
 /* Decodes up to ymax more lines: 0 when more lines can follow, 1 when the page is
  * finished or decoding failed. */
-KMX_API int ccrdlines(dparms* d, int ymax);
-KMX_API void ccrdfinish(dparms* d);
+KMX_API int ccrdlines(dparms* d, int ymax) CCR_NOEXCEPT;
+KMX_API void ccrdfinish(dparms* d) CCR_NOEXCEPT;
 
 /* Codes cnt bytes of rows of (width + 7) / 8 bytes with algorithm alg and writes the
  * coded bytes to fh; 0 on success, else the coder's status code (or -1 when no block
  * could be set up). */
-KMX_API int encode_tofile(F_FILE* fh, uint8_t* buf, long cnt, int width, uint16_t alg, int do_swapbits);
+KMX_API int encode_tofile(F_FILE* fh, uint8_t* buf, long cnt, int width, uint16_t alg,
+                          int do_swapbits) CCR_NOEXCEPT;
 /* Decodes one strip of cbytes coded bytes (below 1: not known) from fh into buf (cnt
  * bytes), nrows rows of (width + 7) / 8 bytes; fillorder 2: coded bytes are stored least
  * significant bit first. Failures go to the diagnostic print. */
 KMX_API void decode_fromfile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, int width, int nrows,
-                             uint16_t alg, int fillorder);
+                             uint16_t alg, int fillorder) CCR_NOEXCEPT;
 
 #ifdef __cplusplus
 }
