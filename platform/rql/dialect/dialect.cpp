@@ -105,6 +105,7 @@ std::string typeDefault(const std::string& kind) {
 
 // One column definition [b, e): name, type, options.
 void columnDefinition(const Tokens& t, size_t b, size_t e, Tokens& out) {
+  if (b >= e) throw NotUnderstood{};
   if (t[b].kind != Tok::Word && t[b].kind != Tok::Quoted) throw NotUnderstood{};
   out.push_back(t[b]);
   auto type = mapType(t, b + 1);

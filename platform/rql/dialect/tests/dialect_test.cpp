@@ -247,3 +247,47 @@ TEST(DialectSafety, NotUnderstoodOrUnsafeFormsPassUnchanged) {
       translateStatement("SELECT 'FOR FETCH ONLY', 'CURRENT TIMESTAMP' FROM T -- WITH UR\nFOR FETCH ONLY"),
       std::vector<std::string>{"SELECT 'FOR FETCH ONLY', 'CURRENT TIMESTAMP' FROM T \nFOR READ ONLY"});
 }
+
+// Every prefix of a statement (as cut-off or hand-edited text arrives) and every statement with
+// one token dropped translates without failing: a result, never a crash or an exception.
+TEST(DialectSafety, TruncatedAndDamagedStatementsNeverFail) {
+  const std::vector<std::string> statements = {
+      "CREATE TABLE S.T (A INTEGER NOT NULL WITH DEFAULT, B LONG VARCHAR FOR BIT DATA, C BLOB(2 G) NOT "
+      "LOGGED, "
+      "PRIMARY KEY (A)) PARTITIONING KEY (A) IN TS INDEX IN TS LONG IN TS",
+      "ALTER TABLE T ADD COLUMN A CHAR(8) NOT NULL WITH DEFAULT 'X' ADD B LONG VARCHAR",
+      "CREATE FUNCTION tavosys.F(tavosys.RQLImage, BLOB(2 g) AS LOCATOR) RETURNS TABLE (A DOUBLE, B CHAR(8)) "
+      "SPECIFIC X EXTERNAL NAME 'lib!entry' NOT NULL CALL LANGUAGE C PARAMETER STYLE RQLSQL NO SQL VARIANT "
+      "NO "
+      "EXTERNAL ACTION NOT FENCED SCRATCHPAD FINAL CALL DISALLOW PARALLEL NO DBINFO",
+      "CREATE TRIGGER S.TA NO CASCADE BEFORE UPDATE OF C ON Q.N REFERENCING NEW AS new OLD AS old FOR EACH "
+      "ROW MODE "
+      "RQLSQL WHEN (SUBSTR(CAST(new.C AS VARCHAR(250)),33,1) <> ' ') BEGIN ATOMIC SET new.C = "
+      "CONCAT(CONCAT(SUBSTR(CAST(new.C AS VARCHAR(250)),1,32),' '), SUBSTR(CAST(new.C AS VARCHAR(250)), 34, "
+      "217)); "
+      "VALUES(TAVOSYS.DELETEDATA(new.C)); SIGNAL SQLSTATE '38610' ('x'); END",
+      "create trigger S.TF after delete on U.T referencing old_table as old for each statement mode RQLSQL "
+      "begin "
+      "atomic delete from S.M where IDENTITY in (select substr(cast(old.C as varchar(250)),1,33) from old); "
+      "end",
+      "GRANT SELECT, UPDATE (A) ON TABLE S.T TO USER JOE, GROUP STAFF WITH GRANT OPTION",
+      "UPDATE T SET (C) = (SELECT INTEGER(X) FROM Y WHERE Z = CURRENT TIMESTAMP) WITH UR",
+      "VALUES CAST(? AS DECIMAL(5,2)), DECIMAL(X, 7, 2)",
+      "CREATE DISTINCT TYPE TAVOSYS.RQLIMAGE AS VARCHAR(250) WITH COMPARISONS",
+      "CREATE UNIQUE INDEX S.I ON S.T (A, B) CLUSTER PCTFREE 10",
+  };
+  for (const std::string& s : statements) {
+    for (size_t n = 0; n <= s.size(); ++n) {
+      const std::string cut = s.substr(0, n);
+      std::vector<std::string> r;
+      EXPECT_NO_THROW(r = translateStatement(cut)) << cut;
+      EXPECT_FALSE(r.empty()) << cut;
+    }
+    // one word or sign dropped at a time
+    for (size_t pos = s.find(' '); pos != std::string::npos; pos = s.find(' ', pos + 1)) {
+      const size_t next = s.find(' ', pos + 1);
+      const std::string damaged = s.substr(0, pos) + (next == std::string::npos ? "" : s.substr(next));
+      EXPECT_NO_THROW(translateStatement(damaged)) << damaged;
+    }
+  }
+}
