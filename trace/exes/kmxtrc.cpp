@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "kmxbcmn.h"
 #include "kmxtrc.h"
@@ -67,7 +68,12 @@ int run(int argc, char** argv) {
 }  // namespace kmx::trace
 
 int main(int argc, char** argv) {
-  int rc = kmx::trace::run(argc, argv);
+  int rc = 1;
+  try {
+    rc = kmx::trace::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kmxtrc: the command could not be completed: %s\n", e.what());
+  }
   std::fflush(stdout);
   return rc;
 }

@@ -171,8 +171,11 @@ void TrcCommHandler::stop() {
   stopping = true;
   if (server) server->close();
   std::this_thread::sleep_for(kStopDelay);
+  // The exit routine's work, then an end that runs no destructor under the handler
+  // threads still waiting on their clients.
+  closeTraceFile();
   std::fflush(stdout);
-  std::exit(0);
+  std::_Exit(0);
 }
 
 int TrcCommHandler::handle(CommPacket* p) {
