@@ -71,11 +71,12 @@ struct RunWriter {
     p = l + CCR_RE_HEAD;
     col = 0;
   }
+  // The position is stored every time and kept only at a change, without a branch that
+  // halftones would mispredict; the store lands at most on the first closing word.
   inline void pel(unsigned x, unsigned pix) {
-    if (pix != col) {
-      *p++ = static_cast<uint16_t>(x);
-      col = pix;
-    }
+    *p = static_cast<uint16_t>(x);
+    p += pix ^ col;
+    col = pix;
   }
   void finish(unsigned width) {
     const size_t n = static_cast<size_t>(p - (line + CCR_RE_HEAD));

@@ -2,11 +2,15 @@
 // page at 300 dpi (2480 x 3508 pels): a text page and a halftoned photograph, made with
 // netpbm. Each JBIG benchmark reports our coded size beside the size pbmtojbg (jbigkit)
 // gives the same page with the same template and no typical prediction.
-//   counters: bytes (ours), jbigkit_bytes, size_ratio (ours / jbigkit), Mpel/s
+//   counters: bytes (ours), jbigkit_bytes, size_ratio (ours / jbigkit), Mpel/s, and
+//   jbigkit_ms: the time of one pbmtojbg or jbgtopbm run on the same page (a whole
+//   process with its PBM file, so an upper bound of the codec's own time).
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -58,21 +62,40 @@ const Bitmap& page(int which) {
 
 const char* pageName(int which) { return which == 0 ? "text" : "halftone"; }
 
-// Size of pbmtojbg's single-stripe stream for the page; -p 64 selects the two-line
-// template, -p 0 the three-line one; -m 0 keeps the adaptive pel at its default place.
-double jbigkitBytes(int which, bool twoLine) {
-  static std::map<std::pair<int, bool>, double> cache;
+struct Theirs {
+  double bytes = 0;     // pbmtojbg's stream
+  double encodeMs = 0;  // pbmtojbg run, best of three (process, PBM reading included)
+  double decodeMs = 0;  // jbgtopbm run, best of three (process, PBM writing included)
+};
+
+double bestMs(const std::string& cmd) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (jbigtest::run(cmd) != 0) return 0;
+    const std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
+    best = std::min(best, d.count());
+  }
+  return best;
+}
+
+// pbmtojbg's single-stripe stream for the page: -p 64 selects the two-line template, -p 0
+// the three-line one; -m 0 keeps the adaptive pel at its default place.
+Theirs jbigkit(int which, bool twoLine) {
+  static std::map<std::pair<int, bool>, Theirs> cache;
   const auto key = std::make_pair(which, twoLine);
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
   jbigtest::TempDir dir;
   jbigtest::writePbm(dir.file("p.pbm"), page(which));
-  double size = 0;
-  if (jbigtest::run(std::string("pbmtojbg -q -s 100000 -m 0 -p ") + (twoLine ? "64" : "0") + " '" +
-                    dir.file("p.pbm") + "' '" + dir.file("p.jbg") + "' 2>/dev/null") == 0)
-    size = static_cast<double>(jbigtest::readFile(dir.file("p.jbg")).size());
-  cache[key] = size;
-  return size;
+  Theirs t;
+  const std::string jbg = "'" + dir.file("p.jbg") + "'";
+  t.encodeMs = bestMs(std::string("pbmtojbg -q -s 100000 -m 0 -p ") + (twoLine ? "64" : "0") + " '" +
+                      dir.file("p.pbm") + "' " + jbg + " 2>/dev/null");
+  t.bytes = static_cast<double>(jbigtest::readFile(dir.file("p.jbg")).size());
+  t.decodeMs = bestMs("jbgtopbm " + jbg + " '" + dir.file("back.pbm") + "' 2>/dev/null");
+  cache[key] = t;
+  return t;
 }
 
 void setCounters(benchmark::State& state, const Bitmap& img, size_t bytes) {
@@ -96,9 +119,10 @@ void BM_Encode(benchmark::State& state) {
   }
   setCounters(state, img, bytes);
   if (a == 0xFFFE || a == 0xFFFD) {
-    const double theirs = jbigkitBytes(static_cast<int>(state.range(0)), a == 0xFFFE);
-    state.counters["jbigkit_bytes"] = theirs;
-    if (theirs > 0) state.counters["size_ratio"] = static_cast<double>(bytes) / theirs;
+    const Theirs t = jbigkit(static_cast<int>(state.range(0)), a == 0xFFFE);
+    state.counters["jbigkit_bytes"] = t.bytes;
+    if (t.bytes > 0) state.counters["size_ratio"] = static_cast<double>(bytes) / t.bytes;
+    state.counters["jbigkit_ms"] = t.encodeMs;
   }
   state.SetLabel(pageName(static_cast<int>(state.range(0))));
 }
@@ -117,6 +141,8 @@ void BM_Decode(benchmark::State& state) {
     benchmark::DoNotOptimize(d.lines);
   }
   setCounters(state, img, c.data.size());
+  if (a == 0xFFFE || a == 0xFFFD)
+    state.counters["jbigkit_ms"] = jbigkit(static_cast<int>(state.range(0)), a == 0xFFFE).decodeMs;
   state.SetLabel(pageName(static_cast<int>(state.range(0))));
 }
 
