@@ -603,6 +603,8 @@ TEST(DialectOnServer, DistinctTypesResolveOverloads) {
            "='handle-of-pic  '",
            "SELECT CAST(pic AS varchar(250)) FROM u1.media", "h2"},
           {"ordered and distinct", "SELECT DISTINCT PIC FROM U1.MEDIA ORDER BY PIC", "", "h2"},
+          {"source type recorded", "VALUES 1",
+           "SELECT sysktx.rql_distinct_source('tavosys.rqlaudio'::regtype)", "VARCHAR(250)"},
       });
   // Overloads that differ only in the distinct type resolve, with columns, casts and literals
   // beside them: planning succeeds, and the call reaches the stand-in language (42601 from its

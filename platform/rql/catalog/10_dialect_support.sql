@@ -39,6 +39,19 @@ BEGIN
 END
 $$;
 
+-- The source type of each distinct type, as RQL declared it ('VARCHAR(250)'): the type itself
+-- is a base type of its own and does not carry its length.
+CREATE TABLE IF NOT EXISTS sysktx.distinct_types (
+  typid oid PRIMARY KEY,
+  source varchar(30) NOT NULL
+);
+GRANT SELECT ON sysktx.distinct_types TO PUBLIC;
+
+-- The source type of a distinct type ('VARCHAR(250)'), or NULL for any other type.
+CREATE OR REPLACE FUNCTION sysktx.rql_distinct_source(typ oid) RETURNS varchar(30)
+LANGUAGE sql STABLE STRICT PARALLEL SAFE SET search_path = pg_catalog
+AS $$ SELECT d.source FROM sysktx.distinct_types d JOIN pg_type t ON t.oid = d.typid WHERE d.typid = typ $$;
+
 -- CREATE DISTINCT TYPE s.n AS VARCHAR(len) [WITH COMPARISONS]: a base type stored as varchar
 -- (the server's varchar input and output functions), so that functions overloaded on several
 -- distinct types resolve by the type of their argument even when other arguments are literals.
@@ -74,6 +87,8 @@ BEGIN
   EXECUTE format('CREATE TYPE %s (INPUT = %I.%I, OUTPUT = %I.%I, RECEIVE = %I.%I, SEND = %I.%I, '
                  'LIKE = varchar, COLLATABLE = true)', t, schema, name || '_in', schema, name || '_out',
                  schema, name || '_recv', schema, name || '_send');
+  INSERT INTO sysktx.distinct_types (typid, source) VALUES (CAST(t AS regtype), format('VARCHAR(%s)', len))
+    ON CONFLICT (typid) DO UPDATE SET source = EXCLUDED.source;  -- an oid reused after a drop
   EXECUTE format('CREATE CAST (%s AS varchar) WITHOUT FUNCTION AS ASSIGNMENT', t);
   EXECUTE format('CREATE CAST (%s AS text) WITHOUT FUNCTION AS ASSIGNMENT', t);
   EXECUTE format('CREATE CAST (varchar AS %s) WITHOUT FUNCTION AS ASSIGNMENT', t);
