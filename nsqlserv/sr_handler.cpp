@@ -1,0 +1,204 @@
+// sr_handler.cpp: the request dispatch of one client of the request server.
+#include "sr_handler.h"
+
+#include "kmxsrv_int.h"
+#include "server_trace.h"
+
+using kmx::srv::state;
+
+SRhandler::SRhandler(Connection* connection) : CommHandler(connection) { wantSendThrows(1); }
+
+SRhandler::~SRhandler() {
+  if (theTransAction) {
+    KmxTrace::theTrace() << "client left without DISCONNECT; releasing its connection" << kendl;
+    releaseConnection();
+    delete theTransAction;
+    theTransAction = nullptr;
+  }
+}
+
+void SRhandler::replyCode(long rc) {
+  CommPacket* p = new CommPacket(RETURN_CODE, kCommBlockSize);
+  p->add(rc);
+  send(p);
+}
+
+int SRhandler::validateHandles(long code) {
+  switch (code) {
+    case PARITIONHASH:
+    case ALLOCATE_STATEMENT:
+    case DISCONNECT:
+    case PREPARE:
+    case TRANSACT:
+    case EXECUTE_DIRECT:
+    case EXECUTE:
+    case BIND_COLUMN:
+    case BIND_FILE_TO_COLUMN:
+    case BIND_PARAMETER:
+    case BIND_FILE_TO_PARAMETER:
+    case D_ERROR:
+    case FETCH:
+    case GET_LENGTH:
+    case GET_SUBSTRING:
+    case FREE_STATEMENT:
+      break;
+    default:
+      // The image-query requests also work on the client's executor.
+      if (!((code >= ZVADDFEATURE && code <= ZVQUERYSETFEATUREWEIGHT) || (code >= ZVRANK && code <= ZVSCORE)))
+        return 0;
+      if (theTransAction) return 0;
+  }
+  if (theTransAction && theTransAction->getDataBaseConnection()) return 0;
+  KmxTrace::theTrace() << "***>>> ERROR: DATABASE CONNECTION NULL."
+                       << "  Transaction aborted." << kendl;
+  CommPacket* p = new CommPacket(RETURN_CODE, kCommBlockSize);
+  p->add(kRcNoConnection);
+  send(p);
+  return 1;
+}
+
+int SRhandler::handle(CommPacket* p) {
+  returnCode = 0;
+  const long code = p->code();
+  KmxTrace::theTrace() << "::: " << kmx::srv::codeName(code) << "(" << code << ")" << kendl;
+  if (validateHandles(code)) return 1;
+  switch (code) {
+    case TIMESTAMP: {
+      auto& s = state();
+      s.timestampLock.lock();
+      const long v = ++s.timestamp;
+      s.timestampLock.unlock();
+      replyCode(v);
+      break;
+    }
+    case PARITIONHASH:
+      theTransAction->partitionHash(p);
+      break;
+    case ALLOCATE_STATEMENT:
+      theTransAction->allocateStatement(p);
+      break;
+    case PREPARE:
+      theTransAction->prepare(p);
+      break;
+    case TRANSACT:
+      theTransAction->transact(p);
+      break;
+    case EXECUTE_DIRECT:
+      theTransAction->executeDirect(p);
+      break;
+    case EXECUTE:
+      theTransAction->execute(p);
+      break;
+    case BIND_COLUMN:
+      theTransAction->bindColumn(p);
+      break;
+    case BIND_FILE_TO_COLUMN:
+      theTransAction->bindFileToColumn(p);
+      break;
+    case BIND_PARAMETER:
+      theTransAction->bindParam(p);
+      break;
+    case BIND_FILE_TO_PARAMETER:
+      theTransAction->bindFileToParam(p);
+      break;
+    case D_ERROR:
+      theTransAction->error(p);
+      break;
+    case FETCH:
+      theTransAction->fetch(p);
+      break;
+    case GET_LENGTH:
+      theTransAction->getLength(p);
+      break;
+    case GET_SUBSTRING:
+      theTransAction->getSubString(p);
+      break;
+    case FREE_STATEMENT:
+      theTransAction->freeStatement(p);
+      break;
+    case CONNECT:
+      connect(p);
+      break;
+    case DISCONNECT:
+      disconnect();
+      break;
+    case STATMENT_HANDLE:
+      replyCode(returnCode);
+      break;
+    case ZVCREATECATALOG:
+      theTransAction->imageQueryRequest(p);
+      if (state().monitorHold && theTransAction->returnCode() == 0) kmx::srv::releaseVexoMonitor();
+      break;
+    case SHUTDOWN:
+    case 99:
+      returnCode = 0;
+      replyCode(0);
+      KmxTrace::theTrace() << "shutdown requested" << kendl;
+      kmx::srv::endProcess(0);
+    default:
+      if ((code >= ZVADDFEATURE && code <= ZVQUERYSETFEATUREWEIGHT) || (code >= ZVRANK && code <= ZVSCORE)) {
+        theTransAction->imageQueryRequest(p);
+        break;
+      }
+      KmxTrace::theTrace() << "Received a INVALID_STATEMENT_OPERATION " << code << kendl;
+      break;
+  }
+  return 1;
+}
+
+void SRhandler::releaseConnection() {
+  if (!theTransAction) return;
+  auto& s = state();
+  DBConnection* c = theTransAction->getDataBaseConnection();
+  // Statements and uncommitted work go before the connection changes hands.
+  theTransAction->deleteStatements();
+  if (update == 1 && c && c != s.readOnly) {
+    c->rollBack();
+    theTransAction->setDataBaseConnection(nullptr);
+    kmx::srv::addAnUpDateableConnection(c);
+  } else if (countedReadOnly) {
+    s.readOnlyLock.lock();
+    const long users = --s.readOnlyUsers;
+    if (users == 0)
+      SQLTransact(s.readOnly->getEnvironmentHandle(), s.readOnly->getDatabaseConnectionHandle(), SQL_COMMIT);
+    s.readOnlyLock.unlock();
+    KmxTrace::theTrace() << "Commited readonly connection" << kendl;
+    KmxTrace::theTrace() << "read-only users now " << users << kendl;
+  }
+  countedReadOnly = false;
+  update = 0;
+}
+
+void SRhandler::connect(CommPacket* p) {
+  const long flag = p->next32();
+  if (!theTransAction || p->readPastEnd()) {
+    returnCode = -1;
+    replyCode(-1);
+    return;
+  }
+  // A second CONNECT first gives up what the first one took.
+  releaseConnection();
+  auto& s = state();
+  update = static_cast<int32_t>(flag);
+  if (update == 1) {
+    DBConnection* c = kmx::srv::getAnUpDateableConnection();
+    theTransAction->setDataBaseConnection(c);
+    KmxTrace::theTrace() << "Got an updatable connection" << kendl;
+  } else {
+    theTransAction->setDataBaseConnection(s.readOnly);
+    s.readOnlyLock.lock();
+    ++s.readOnlyUsers;
+    s.readOnlyLock.unlock();
+    countedReadOnly = true;
+    KmxTrace::theTrace() << "Get the readonly connection" << kendl;
+  }
+  returnCode = theTransAction->getDataBaseConnection() ? 0 : -1;
+  replyCode(returnCode);
+}
+
+void SRhandler::disconnect() {
+  releaseConnection();
+  replyCode(returnCode);
+  delete theTransAction;
+  theTransAction = nullptr;
+}

@@ -1,0 +1,280 @@
+// use_sql_statement.cpp: one client statement of the request server: allocation,
+// prepare and execute, bindings, fetch, locators, free and diagnostics.
+#include "use_sql_statement.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "server_trace.h"
+#include "use_sql_transaction.h"
+
+namespace {
+
+// Calls fn(element) for every entry of a map in ascending key order.
+template <typename T, typename Fn>
+void forEach(const KmxIntMap& m, Fn fn) {
+  KmxMapCursor c(m);
+  for (bool ok = c.setToFirst(); ok; ok = c.setToNext()) fn(static_cast<T*>(c.element()));
+}
+
+// The SQL text of PREPARE and EXECUTE_DIRECT: i32 length, then the bytes. False when the
+// length is negative or larger than what the packet still holds.
+bool readText(CommPacket* p, std::vector<char>* text) {
+  const long n = p->next32();
+  if (p->readPastEnd() || n < 0 || n > p->length()) return false;
+  text->assign(static_cast<size_t>(n) + 1, '\0');
+  p->nextBlock(n, text->data());
+  return !p->readPastEnd();
+}
+
+}  // namespace
+
+USESqlStatement::USESqlStatement(DBConnection* connection, USESqlTransaction* owner)
+    : theUSETransaction(owner), theDBConnection(connection) {
+  short rc = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    hstmt = SQL_NULL_HSTMT;
+    rc = SQLAllocStmt(theDBConnection->getDatabaseConnectionHandle(), &hstmt);
+    if (rc == SQL_SUCCESS && theDBConnection->AutoCommitOff() == 1)
+      rc = SQLSetStmtOption(hstmt, SQL_CONCURRENCY, SQL_CONCUR_LOCK);
+    if (rc == SQL_SUCCESS) break;
+    if (hstmt != SQL_NULL_HSTMT) SQLFreeStmt(hstmt, SQL_DROP);
+    hstmt = SQL_NULL_HSTMT;
+    // A broken or renewed connection: reconnect once and allocate again.
+    if (attempt == 0) theUSETransaction->resetConnections();
+  }
+  theUSETransaction->returnCode(rc);
+}
+
+USESqlStatement::~USESqlStatement() {
+  // Drop the statement before freeing the buffers the interface still points to.
+  if (allocated()) SQLFreeStmt(hstmt, SQL_DROP);
+  deleteParameters();
+  deleteColumns();
+}
+
+short USESqlStatement::result(short rc) { return theUSETransaction->returnCode(rc); }
+
+short USESqlStatement::malformed() {
+  KmxTrace::theTrace() << "malformed request on statement " << static_cast<long>(hstmt) << kendl;
+  return result(static_cast<short>(kRcMalformedRequest));
+}
+
+void USESqlStatement::deleteColumns() {
+  forEach<Column>(theColumns, [](Column* c) { delete c; });
+  theColumns.removeAll();
+}
+
+void USESqlStatement::deleteParameters() {
+  forEach<Parameter>(theParameters, [](Parameter* p) { delete p; });
+  theParameters.removeAll();
+}
+
+void USESqlStatement::addColumn(Column* c) {
+  Column* old = static_cast<Column*>(theColumns.removeElementWithKey(c->getNumber()));
+  theColumns.add(c->getNumber(), c);
+  delete old;
+}
+
+void USESqlStatement::addParameter(Parameter* p) {
+  Parameter* old = static_cast<Parameter*>(theParameters.removeElementWithKey(p->getNumber()));
+  theParameters.add(p->getNumber(), p);
+  delete old;
+}
+
+void USESqlStatement::loadParams(CommPacket* p) {
+  const long count = p->next32();
+  if (count == 0) return;
+  forEach<Parameter>(theParameters, [p](Parameter* par) {
+    const short flag = p->next16();
+    par->boundToFile(flag);
+    if (flag)
+      par->storeFileName(p);
+    else
+      par->storeVariable(p);
+  });
+}
+
+short USESqlStatement::prepare(CommPacket* p) {
+  std::vector<char> text;
+  if (!readText(p, &text)) return malformed();
+  return result(
+      SQLPrepare(hstmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size() - 1)));
+}
+
+short USESqlStatement::executeDirect(CommPacket* p) {
+  loadParams(p);
+  std::vector<char> text;
+  if (p->readPastEnd() || !readText(p, &text)) return malformed();
+  return result(SQLExecDirect(hstmt, reinterpret_cast<SQLCHAR*>(text.data()),
+                              static_cast<SQLINTEGER>(text.size() - 1)));
+}
+
+short USESqlStatement::execute(CommPacket* p) {
+  loadParams(p);
+  if (p->readPastEnd()) return malformed();
+  return execute();
+}
+
+short USESqlStatement::execute() { return result(SQLExecute(hstmt)); }
+
+short USESqlStatement::bindColumn(CommPacket* p) {
+  Column* c = new Column(p);
+  if (p->readPastEnd()) {
+    delete c;
+    return malformed();
+  }
+  short rc = SQLBindCol(hstmt, static_cast<SQLUSMALLINT>(c->columnNumber), c->theType, c->theVariable,
+                        c->theSize, c->returnedSize);
+  addColumn(c);
+  return result(rc);
+}
+
+short USESqlStatement::bindFileToColumn(CommPacket* p) {
+  Column* c = new Column(p);
+  if (p->readPastEnd() || c->allocated != 1) {
+    delete c;
+    return malformed();
+  }
+  short rc =
+      SQLBindFileToCol(hstmt, static_cast<SQLUSMALLINT>(c->columnNumber), c->FileName, c->FileNameLength,
+                       c->FileOptions, c->MaxFileNameLength, c->StringLength, c->IndicatorValue);
+  addColumn(c);
+  return result(rc);
+}
+
+short USESqlStatement::bindParam(CommPacket* p) {
+  Parameter* par = new Parameter(p);
+  if (p->readPastEnd()) {
+    delete par;
+    return malformed();
+  }
+  short rc = SQLSetParam(hstmt, static_cast<SQLUSMALLINT>(par->markerNumber), par->theType, par->theSqlType,
+                         static_cast<SQLUINTEGER>(std::max<int32_t>(par->cbParamDef, 0)), par->ibScale,
+                         par->theParameter, par->pcbValue);
+  addParameter(par);
+  return result(rc);
+}
+
+short USESqlStatement::bindFileToParam(CommPacket* p) {
+  Parameter* par = new Parameter(p);
+  if (p->readPastEnd()) {
+    delete par;
+    return malformed();
+  }
+  par->allocateFileBindings();
+  par->boundToFile(1);
+  short rc =
+      SQLBindFileToParam(hstmt, static_cast<SQLUSMALLINT>(par->markerNumber), par->theSqlType, par->FileName,
+                         par->FileNameLength, par->FileOptions, par->MaxFileNameLength, par->IndicatorValue);
+  addParameter(par);
+  return result(rc);
+}
+
+CommPacket* USESqlStatement::fetch(CommPacket* p) {
+  const long count = p->next32();
+  for (long i = 0; i < count && !p->readPastEnd(); ++i) {
+    const long number = p->next32();
+    Column* c = static_cast<Column*>(theColumns.elementWithKey(number));
+    if (c) {
+      c->store(p);
+    } else {
+      Column skipped(p);  // an image for a column that is not bound is read and dropped
+    }
+  }
+  if (p->readPastEnd()) {
+    malformed();
+    return nullptr;
+  }
+  short rc = result(SQLFetch(hstmt));
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return nullptr;
+  CommPacket* data = new CommPacket(0, kCommBlockSize);
+  forEach<Column>(theColumns, [data](Column* c) { c->load(data); });
+  return data;
+}
+
+CommPacket* USESqlStatement::getLength(CommPacket* p) {
+  const short ctype = p->next16();
+  const long locator = p->next32();
+  if (p->readPastEnd()) {
+    malformed();
+    return nullptr;
+  }
+  SQLINTEGER length = 0, indicator = 0;
+  short rc = result(SQLGetLength(hstmt, ctype, static_cast<SQLINTEGER>(locator), &length, &indicator));
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return nullptr;
+  CommPacket* data = new CommPacket(GET_LENGTH, kCommBlockSize);
+  data->add(static_cast<long>(length));
+  data->add(static_cast<long>(indicator));
+  return data;
+}
+
+CommPacket* USESqlStatement::getSubString(CommPacket* p) {
+  const short ctype = p->next16();
+  const long locator = p->next32();
+  const long from = p->next32();
+  const long length = p->next32();
+  const short target = p->next16();
+  const long bufferLength = p->next32();
+  // The reply must fit into one packet; a larger buffer could never be sent back.
+  if (p->readPastEnd() || bufferLength < 0 || bufferLength > static_cast<long>(kCommMaxPayload) - 64) {
+    malformed();
+    return nullptr;
+  }
+  std::vector<char> buffer(static_cast<size_t>(bufferLength) + 1);
+  SQLINTEGER stringLength = 0, indicator = 0;
+  short rc =
+      result(SQLGetSubString(hstmt, ctype, static_cast<SQLINTEGER>(locator), static_cast<SQLUINTEGER>(from),
+                             static_cast<SQLUINTEGER>(length), target, buffer.data(),
+                             static_cast<SQLINTEGER>(bufferLength), &stringLength, &indicator));
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return nullptr;
+  CommPacket* data = new CommPacket(GET_SUBSTRING, kCommBlockSize);
+  data->add(static_cast<long>(stringLength));
+  data->add(static_cast<long>(indicator));
+  const long n = std::min<long>(std::max<long>(stringLength, 0), bufferLength);
+  if (n > 0) data->add(n, buffer.data());
+  return data;
+}
+
+int USESqlStatement::freeStatement(CommPacket* p) {
+  const short option = p->next16();
+  if (p->readPastEnd()) {
+    malformed();
+    return 0;
+  }
+  short rc = result(SQLFreeStmt(hstmt, static_cast<SQLUSMALLINT>(option)));
+  const bool ok = rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+  // The bindings go only once the interface no longer points at their buffers.
+  if (ok && (option == SQL_UNBIND || option == SQL_DROP)) deleteColumns();
+  if (ok && (option == SQL_RESET_PARAMS || option == SQL_DROP)) deleteParameters();
+  if (option == SQL_DROP && ok) {
+    hstmt = -1;
+    return 1;
+  }
+  return 0;
+}
+
+CommPacket* USESqlStatement::error() {
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
+  SQLCHAR message[1025] = {0};
+  SQLSMALLINT length = 0;
+  short rc =
+      result(SQLError(SQL_NULL_HENV, SQL_NULL_HDBC, hstmt, state, &native, message, sizeof message, &length));
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA_FOUND) return nullptr;
+  if (rc == SQL_NO_DATA_FOUND) {
+    std::memset(state, 0, sizeof state);
+    std::memset(message, 0, sizeof message);
+    native = 0;
+    length = 0;
+  }
+  CommPacket* data = new CommPacket(D_ERROR, kCommBlockSize);
+  data->add(6L, state);
+  data->add(static_cast<long>(native));
+  data->add(1025L, message);
+  data->add(static_cast<short>(length));
+  return data;
+}

@@ -1,0 +1,66 @@
+// use_sql_statement.h: USESqlStatement, one call-level-interface statement a client of
+// the request server has allocated, with the server-side copies of its bound columns
+// and parameters (owned, keyed by number).
+//
+// Every operation reads the rest of its request packet, calls the interface, stores the
+// 16-bit result in the owning executor (USESqlTransaction::returnCode) and returns it,
+// or returns a data packet (owned by the caller) or none.
+#ifndef KMX_NSQLSERV_USE_SQL_STATEMENT_H
+#define KMX_NSQLSERV_USE_SQL_STATEMENT_H
+
+#include "db_connection.h"
+#include "kmxapi.h"
+#include "kmxmap.h"
+#include "packet.h"
+#include "sql_binding.h"
+
+class USESqlTransaction;
+
+class KMX_API USESqlStatement {
+ public:
+  // Allocates the statement on the connection; after a failure the executor's connections
+  // are reset and the allocation is made once more.
+  USESqlStatement(DBConnection* connection, USESqlTransaction* owner);
+  // Drops the statement (unless already dropped) and deletes every binding.
+  ~USESqlStatement();
+  USESqlStatement(const USESqlStatement&) = delete;
+  USESqlStatement& operator=(const USESqlStatement&) = delete;
+
+  SQLHSTMT getStatementNumber() const noexcept { return hstmt; }
+  bool allocated() const noexcept { return hstmt != SQL_NULL_HSTMT && hstmt != -1; }
+
+  short prepare(CommPacket* p);
+  short executeDirect(CommPacket* p);
+  short execute(CommPacket* p);
+  short execute();
+  short bindColumn(CommPacket* p);
+  short bindFileToColumn(CommPacket* p);
+  short bindParam(CommPacket* p);
+  short bindFileToParam(CommPacket* p);
+  CommPacket* fetch(CommPacket* p);
+  CommPacket* getLength(CommPacket* p);
+  CommPacket* getSubString(CommPacket* p);
+  // 1 when the statement was dropped (the executor then deletes it), else 0.
+  int freeStatement(CommPacket* p);
+  CommPacket* error();
+
+  // Store a binding under its number; an earlier one under that number is deleted.
+  void addColumn(Column* c);
+  void addParameter(Parameter* p);
+  // Reads the parameter values of EXECUTE and EXECUTE_DIRECT into the stored parameters.
+  void loadParams(CommPacket* p);
+
+ private:
+  short result(short rc);
+  short malformed();
+  void deleteColumns();
+  void deleteParameters();
+
+  KmxIntMap theParameters;  // number -> Parameter*, owned
+  KmxIntMap theColumns;     // number -> Column*, owned
+  USESqlTransaction* theUSETransaction;
+  SQLHSTMT hstmt = SQL_NULL_HSTMT;
+  DBConnection* theDBConnection;
+};
+
+#endif

@@ -1,0 +1,261 @@
+// use_sql_transaction.cpp: the request executor of one client: statement requests,
+// transactions, connection diagnostics, the partition-hash answer and the image-query
+// requests that this build answers as not available.
+#include "use_sql_transaction.h"
+
+#include <iostream>
+
+#include "server_trace.h"
+#include "use_sql_statement.h"
+
+LockSemaphore* vexoMonitorMutext = nullptr;
+LockSemaphore* vexoConnectionMutext = nullptr;
+const char* const kImageQueryNotAvailable = "image query is not available on this server";
+
+USESqlTransaction::USESqlTransaction(DBConnection* connection, CommHandler* channel)
+    : theIOChannel(channel), theDatabaseConnection(connection) {}
+
+USESqlTransaction::~USESqlTransaction() {
+  deleteStatements();
+  if (theDatabaseConnection) theDatabaseConnection->rollBack();
+}
+
+void USESqlTransaction::deleteStatements() {
+  KmxMapCursor c(theStatements);
+  for (bool ok = c.setToFirst(); ok; ok = c.setToNext()) delete static_cast<USESqlStatement*>(c.element());
+  theStatements.removeAll();
+}
+
+void USESqlTransaction::resetConnections() {
+  deleteStatements();
+  if (!theDatabaseConnection) return;
+  if (!theDatabaseConnection->isReadOnly() && _workSinceTransact) _unitLost = true;
+  theDatabaseConnection->reConnect();
+}
+
+void USESqlTransaction::send(CommPacket* p) {
+  if (theIOChannel)
+    theIOChannel->send(p);
+  else
+    delete p;
+}
+
+void USESqlTransaction::reply(long rc, long code) {
+  CommPacket* p = new CommPacket(code, kCommBlockSize);
+  p->add(rc);
+  send(p);
+}
+
+void USESqlTransaction::sendResponse() {
+  CommPacket* p = new CommPacket(RETURN_CODE, kCommBlockSize);
+  p->add(static_cast<long>(_rc));
+  p->add(VexoMessageParms);
+  int r = theIOChannel ? theIOChannel->send(p) : -1;
+  if (!theIOChannel) delete p;
+  if (r != 0 && theIOChannel) {
+    CommPacket* q = new CommPacket(RETURN_CODE, kCommBlockSize);
+    q->add(static_cast<long>(r));
+    q->add(IString("An error occurred."));
+    theIOChannel->send(q);
+  }
+}
+
+USESqlStatement* USESqlTransaction::statementFor(CommPacket* p, long replyCode) {
+  const long number = p->next32();
+  USESqlStatement* s =
+      p->readPastEnd() ? nullptr : static_cast<USESqlStatement*>(theStatements.elementWithKey(number));
+  if (!s) {
+    KmxTrace::theTrace() << "request names statement " << number << ", which this client does not hold"
+                         << kendl;
+    _rc = static_cast<short>(kRcUnknownStatement);
+    reply(kRcUnknownStatement, replyCode);
+  }
+  return s;
+}
+
+void USESqlTransaction::allocateStatement(CommPacket*) {
+  USESqlStatement* s = new USESqlStatement(theDatabaseConnection, this);
+  const long number = s->getStatementNumber();
+  if (!s->allocated()) {
+    // Nothing to keep: the client gets the failure and number 0, and asks D_ERROR on the
+    // connection for the reason.
+    delete s;
+  } else {
+    USESqlStatement* old = static_cast<USESqlStatement*>(theStatements.removeElementWithKey(number));
+    delete old;
+    theStatements.add(number, s);
+  }
+  reply(_rc);
+  CommPacket* p = new CommPacket(ALLOCATE_STATEMENT + 2, kCommBlockSize);  // code 5
+  p->add(number);
+  send(p);
+}
+
+void USESqlTransaction::prepare(CommPacket* p) {
+  if (USESqlStatement* s = statementFor(p)) reply(s->prepare(p));
+}
+
+void USESqlTransaction::executeDirect(CommPacket* p) {
+  if (USESqlStatement* s = statementFor(p)) {
+    noteWork();
+    reply(s->executeDirect(p));
+  }
+}
+
+void USESqlTransaction::execute(CommPacket* p) {
+  if (USESqlStatement* s = statementFor(p, EXECUTE)) {
+    noteWork();
+    reply(s->execute(p), EXECUTE);
+  }
+}
+
+void USESqlTransaction::bindColumn(CommPacket* p) {
+  if (USESqlStatement* s = statementFor(p)) reply(s->bindColumn(p));
+}
+
+void USESqlTransaction::bindFileToColumn(CommPacket* p) {
+  if (USESqlStatement* s = statementFor(p)) reply(s->bindFileToColumn(p));
+}
+
+void USESqlTransaction::bindParam(CommPacket* p) {
+  if (USESqlStatement* s = statementFor(p)) reply(s->bindParam(p));
+}
+
+void USESqlTransaction::bindFileToParam(CommPacket* p) {
+  if (USESqlStatement* s = statementFor(p)) reply(s->bindFileToParam(p));
+}
+
+void USESqlTransaction::fetch(CommPacket* p) {
+  if (USESqlStatement* s = statementFor(p)) {
+    CommPacket* data = s->fetch(p);
+    reply(_rc);
+    if (data) send(data);
+  }
+}
+
+void USESqlTransaction::getLength(CommPacket* p) {
+  if (USESqlStatement* s = statementFor(p)) {
+    CommPacket* data = s->getLength(p);
+    reply(_rc);
+    if (data) send(data);
+  }
+}
+
+void USESqlTransaction::getSubString(CommPacket* p) {
+  if (USESqlStatement* s = statementFor(p)) {
+    CommPacket* data = s->getSubString(p);
+    reply(_rc);
+    if (data) send(data);
+  }
+}
+
+void USESqlTransaction::freeStatement(CommPacket* p) {
+  const long number = p->next32();
+  USESqlStatement* s =
+      p->readPastEnd() ? nullptr : static_cast<USESqlStatement*>(theStatements.elementWithKey(number));
+  if (!s) {
+    _rc = static_cast<short>(kRcUnknownStatement);
+    reply(kRcUnknownStatement);
+    return;
+  }
+  if (s->freeStatement(p)) {
+    theStatements.removeElementWithKey(number);
+    delete s;
+  }
+  reply(_rc);
+}
+
+void USESqlTransaction::error(CommPacket* p) {
+  const long number = p->next32();
+  if (p->readPastEnd()) {
+    _rc = static_cast<short>(kRcMalformedRequest);
+    reply(_rc);
+    return;
+  }
+  CommPacket* data = nullptr;
+  if (number != 0) {
+    USESqlStatement* s = static_cast<USESqlStatement*>(theStatements.elementWithKey(number));
+    if (!s) {
+      _rc = static_cast<short>(kRcUnknownStatement);
+      reply(_rc);
+      return;
+    }
+    data = s->error();
+  } else {
+    SQLCHAR state[6] = {0};
+    SQLINTEGER native = 0;
+    SQLCHAR message[1025] = {0};
+    SQLSMALLINT length = 0;
+    _rc = SQLError(theDatabaseConnection->getEnvironmentHandle(),
+                   theDatabaseConnection->getDatabaseConnectionHandle(), SQL_NULL_HSTMT, state, &native,
+                   message, sizeof message, &length);
+    if (_rc == SQL_SUCCESS || _rc == SQL_SUCCESS_WITH_INFO || _rc == SQL_NO_DATA_FOUND) {
+      if (_rc == SQL_NO_DATA_FOUND) {
+        std::fill(std::begin(state), std::end(state), 0);
+        std::fill(std::begin(message), std::end(message), 0);
+        native = 0;
+        length = 0;
+      }
+      data = new CommPacket(D_ERROR, kCommBlockSize);
+      data->add(6L, state);
+      data->add(static_cast<long>(native));
+      data->add(1025L, message);
+      data->add(static_cast<short>(length));
+    }
+  }
+  reply(_rc);
+  if (data) send(data);
+}
+
+void USESqlTransaction::transact(CommPacket* p) {
+  const short type = p->next16();
+  if (p->readPastEnd()) {
+    _rc = static_cast<short>(kRcMalformedRequest);
+    reply(_rc);
+    return;
+  }
+  if (theDatabaseConnection->isReadOnly()) {
+    _rc = 0;
+    reply(0);
+    return;
+  }
+  _rc = SQLTransact(theDatabaseConnection->getEnvironmentHandle(),
+                    theDatabaseConnection->getDatabaseConnectionHandle(), static_cast<SQLUSMALLINT>(type));
+  if (_rc == SQL_INVALID_HANDLE) {
+    resetConnections();
+    _rc = SQLTransact(theDatabaseConnection->getEnvironmentHandle(),
+                      theDatabaseConnection->getDatabaseConnectionHandle(), static_cast<SQLUSMALLINT>(type));
+  }
+  // A unit of work that went with a broken connection was not committed: say so rather
+  // than report the (empty) commit on the new connection as a success.
+  if (_unitLost && type == SQL_COMMIT) {
+    SQLTransact(theDatabaseConnection->getEnvironmentHandle(),
+                theDatabaseConnection->getDatabaseConnectionHandle(), SQL_ROLLBACK);
+    KmxTrace::theTrace() << "commit refused: the unit of work was lost with its connection" << kendl;
+    _rc = SQL_INVALID_HANDLE;
+  }
+  _unitLost = false;
+  _workSinceTransact = false;
+  reply(_rc);
+}
+
+void USESqlTransaction::partitionHash(CommPacket* p) {
+  std::cout << "In USE partitionHash " << std::endl;
+  IString info = p->nextString();
+  std::cout << " In USE partitionHash pkcolinfo is " << info.str() << std::endl;
+  IString partinfo;
+  std::cout << " In USE partitionHash partinfo is " << partinfo.str() << std::endl;
+  _rc = -1;
+  reply(-1);
+  CommPacket* data = new CommPacket(PARITIONHASH, kCommBlockSize);
+  data->add(partinfo);
+  send(data);
+}
+
+void USESqlTransaction::imageQueryRequest(CommPacket* p) {
+  const long code = p->code();
+  const bool catalog = code >= ZVADDFEATURE && code <= ZVREMOVESAMPLE;
+  _rc = static_cast<short>(catalog ? kRcCatalogNotAvailable : kRcQueryNotAvailable);
+  VexoMessageParms = IString(kImageQueryNotAvailable);
+  sendResponse();
+}

@@ -1,0 +1,134 @@
+// use_sql_transaction.h: USESqlTransaction, the request server's side of one client
+// connection (its statements, its database connection and the replies to its requests),
+// BaseServer (the return-value holder of the image-query objects) and the data kmxrql
+// exports to the request server program.
+//
+// Replies: every request is answered by a RETURN_CODE packet (code 16) holding the i32
+// return code, except EXECUTE (code 7); data packets follow where a request has data
+// (code 5 after ALLOCATE_STATEMENT, 0 after FETCH, 12, 18, 21 and 59).
+//
+// Return codes besides the call-level interface's own:
+//   kRcUnknownStatement (-2, the interface's invalid handle): the request named a
+//     statement number this client does not hold; nothing was run.
+//   kRcMalformedRequest (-1): the request's fields ended before the packet did; nothing
+//     was run.
+//   kRcCatalogNotAvailable (177) / kRcQueryNotAvailable (164): the image-query catalog
+//     and query requests (codes 23 to 35 and 36 to 55), whose server is not part of this
+//     build; their reply carries the message parameter kImageQueryNotAvailable.
+#ifndef KMX_NSQLSERV_USE_SQL_TRANSACTION_H
+#define KMX_NSQLSERV_USE_SQL_TRANSACTION_H
+
+#include <cstdint>
+
+#include "db_connection.h"
+#include "endpoint.h"
+#include "istring.h"
+#include "kmxapi.h"
+#include "kmxmap.h"
+#include "packet.h"
+#include "semaphore.h"
+
+class USESqlStatement;
+
+constexpr long kRcUnknownStatement = -2;
+constexpr long kRcMalformedRequest = -1;
+constexpr long kRcCatalogNotAvailable = 177;  // KMX0177E: the system cannot open the catalog
+constexpr long kRcQueryNotAvailable = 164;    // KMX0164E: the system cannot process the query
+extern KMX_API const char* const kImageQueryNotAvailable;
+
+// The catalog monitor's gate and the image-query engine's connection lock; created and
+// deleted by the request server program.
+extern KMX_API LockSemaphore* vexoMonitorMutext;
+extern KMX_API LockSemaphore* vexoConnectionMutext;
+
+class KMX_API BaseServer {
+ public:
+  long returnCode() const noexcept { return theReturnCode; }
+  long getReturnCode() noexcept {
+    long c = theReturnCode;
+    theReturnCode = 0;
+    return c;
+  }
+  IString getReturnMessage() {
+    IString m = theReturnMessage;
+    theReturnMessage = IString();
+    return m;
+  }
+  void setReturnCode(long c) noexcept { theReturnCode = c; }
+  void setReturnMessage(const IString& m) { theReturnMessage = m; }
+  long setReturnValues(long c, const IString& m) {
+    theReturnCode = c;
+    theReturnMessage = m;
+    return c;
+  }
+
+ private:
+  long theReturnCode = 0;
+  IString theReturnMessage;
+};
+
+class KMX_API USESqlTransaction {
+ public:
+  // connection: the current database connection (not owned); channel: where replies go.
+  USESqlTransaction(DBConnection* connection, CommHandler* channel);
+  // Deletes every statement, then rolls back the current connection.
+  ~USESqlTransaction();
+  USESqlTransaction(const USESqlTransaction&) = delete;
+  USESqlTransaction& operator=(const USESqlTransaction&) = delete;
+
+  short returnCode() const noexcept { return _rc; }
+  short returnCode(short rc) noexcept { return _rc = rc; }
+  void setVexoMessageParms(const IString& m) { VexoMessageParms = m; }
+  const IString& getVexoMessageParms() const noexcept { return VexoMessageParms; }
+  void setDataBaseConnection(DBConnection* c) noexcept { theDatabaseConnection = c; }
+  DBConnection* getDataBaseConnection() const noexcept { return theDatabaseConnection; }
+  long numberOfStatements() const noexcept { return theStatements.numberOfElements(); }
+
+  // Deletes every statement and reconnects the current connection. Work of an open unit
+  // on an updatable connection is gone with the old connection: the next commit of the
+  // unit reports that instead of succeeding.
+  void resetConnections();
+  // Deletes every statement (their bindings with them).
+  void deleteStatements();
+  // Marks that the client's unit of work holds statements run since its last TRANSACT.
+  void noteWork() noexcept { _workSinceTransact = true; }
+  // Sends RETURN_CODE with the return code and the message (catalog and query replies).
+  void sendResponse();
+
+  // Request handlers; each reads the rest of the packet and sends the replies.
+  void allocateStatement(CommPacket* p);
+  void prepare(CommPacket* p);
+  void executeDirect(CommPacket* p);
+  void execute(CommPacket* p);
+  void bindColumn(CommPacket* p);
+  void bindFileToColumn(CommPacket* p);
+  void bindParam(CommPacket* p);
+  void bindFileToParam(CommPacket* p);
+  void error(CommPacket* p);
+  void fetch(CommPacket* p);
+  void freeStatement(CommPacket* p);
+  void getLength(CommPacket* p);
+  void getSubString(CommPacket* p);
+  void transact(CommPacket* p);
+  void partitionHash(CommPacket* p);
+  // Catalog requests (codes 23 to 35) and query requests (36 to 49, 51 to 55).
+  void imageQueryRequest(CommPacket* p);
+
+  // Sends one reply packet with a return code (RETURN_CODE unless code says otherwise).
+  void reply(long rc, long code = RETURN_CODE);
+
+ private:
+  // The statement a request names, or null after answering kRcUnknownStatement.
+  USESqlStatement* statementFor(CommPacket* p, long replyCode = RETURN_CODE);
+  void send(CommPacket* p);
+
+  CommHandler* theIOChannel;
+  DBConnection* theDatabaseConnection;
+  KmxIntMap theStatements;  // statement number -> USESqlStatement*, owned
+  short _rc = 0;
+  IString VexoMessageParms;
+  bool _workSinceTransact = false;
+  bool _unitLost = false;
+};
+
+#endif
