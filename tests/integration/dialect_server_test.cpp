@@ -1052,6 +1052,13 @@ TEST(DialectOnServer, CatalogQueueTriggers) {
   }
   EXPECT_EQ(db.value("SELECT count(*) FROM pg_trigger WHERE tgrelid = 'u1.pics'::regclass"), "0");
   EXPECT_EQ(db.value("SELECT count(*) FROM pg_proc WHERE proname LIKE 'vexo%'"), "0");
+
+  // Dropping a table drops its triggers: their names are free again.
+  ASSERT_TRUE(db.rql(upperCase(texts[3])).ok);
+  ASSERT_TRUE(db.rql("DROP TABLE U1.PICS").ok);
+  ASSERT_TRUE(db.rql("CREATE TABLE U1.PICS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)").ok);
+  Outcome again = db.rql(upperCase(texts[3]));
+  EXPECT_TRUE(again.ok) << describe(again);
 }
 
 // --- the system's statements on enabled tables ---------------------------------------------

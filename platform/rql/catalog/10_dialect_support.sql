@@ -134,10 +134,21 @@ $$;
 
 -- Triggers: an RQL trigger is a trigger function named like the trigger, in the trigger's
 -- schema, and a trigger of the same name on its table. Trigger names are unique per schema.
+-- A trigger function whose table was dropped (the server drops the trigger with its table, as
+-- RQL does, but keeps the function) no longer holds the name: it is removed here.
 CREATE OR REPLACE FUNCTION sysktx.rql_check_trigger_name(schema text, name text) RETURNS void
-LANGUAGE plpgsql STABLE SET search_path = pg_catalog
+LANGUAGE plpgsql SET search_path = pg_catalog
 AS $$
+DECLARE
+  f oid;
 BEGIN
+  SELECT p.oid INTO f FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+   WHERE n.nspname = schema AND p.proname = name AND p.pronargs = 0
+     AND p.prorettype = 'trigger'::regtype
+     AND NOT EXISTS (SELECT 1 FROM pg_trigger t WHERE t.tgfoid = p.oid);
+  IF f IS NOT NULL THEN
+    EXECUTE format('DROP FUNCTION %s', CAST(f AS regprocedure));
+  END IF;
   IF EXISTS (SELECT 1 FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
              WHERE n.nspname = schema AND p.proname = name AND p.pronargs = 0) THEN
     RAISE EXCEPTION USING ERRCODE = 'duplicate_object',
