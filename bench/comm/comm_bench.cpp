@@ -1,15 +1,25 @@
 // comm_bench.cpp: request/reply round trips per second through a CommServer and a
 // CommClient on the pipe transport, next to a raw ping-pong of the same 32 bytes each way
-// over a Unix-domain socket, and their ratio. The goal is a ratio of at most 1.5.
+// over a Unix-domain socket. After the two benchmarks, the two are measured again in
+// alternating short slices (so that load from elsewhere on the machine hits both alike)
+// and the median ratio of their round-trip times is printed. The goal is at most 1.5.
+//
+// The process keeps to one CPU: then both ends of a round trip hand over to each other
+// directly, and the figures measure what the two ways cost, not how long idle CPUs of a
+// busy machine take to wake up (which varies several-fold from run to run).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "endpoint.h"
 #include "kmxenv.h"
@@ -18,8 +28,6 @@
 namespace {
 
 constexpr size_t kMessage = 32;  // a header and one 32-bit field
-
-double rawRate = 0, pipeRate = 0;  // round trips per second of the last run of each
 
 bool fill(const kmx::os::Socket& s, unsigned char* buf, size_t n) {
   size_t got = 0;
@@ -32,30 +40,38 @@ bool fill(const kmx::os::Socket& s, unsigned char* buf, size_t n) {
   return true;
 }
 
-void BM_RawUnixSocketPingPong(benchmark::State& state) {
-  std::string path = std::string(std::getenv("KMXPIPEROOT")) + "/raw.sock";
-  int err = 0;
-  kmx::os::Socket listener = kmx::os::unixListen(path, 8, 0600, &err);
-  std::thread server([&] {
-    kmx::os::Socket a = kmx::os::acceptOn(listener, &err);
-    unsigned char buf[kMessage];
-    int e = 0;
-    while (fill(a, buf, kMessage)) kmx::os::sendSome(a, buf, kMessage, &e);
-  });
-  kmx::os::Socket c = kmx::os::unixConnect(path, &err);
-  unsigned char msg[kMessage] = {1, 2, 3};
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    kmx::os::sendSome(c, msg, kMessage, &err);
-    fill(c, msg, kMessage);
+// A raw Unix-domain socket with an echo thread on the far end.
+class RawPair {
+ public:
+  RawPair() : path_(std::string(std::getenv("KMXPIPEROOT")) + "/raw.sock") {
+    int err = 0;
+    listener_ = kmx::os::unixListen(path_, 8, 0600, &err);
+    server_ = std::thread([this] {
+      int e = 0;
+      kmx::os::Socket a = kmx::os::acceptOn(listener_, &e);
+      unsigned char buf[kMessage];
+      while (fill(a, buf, kMessage)) kmx::os::sendSome(a, buf, kMessage, &e);
+    });
+    client_ = kmx::os::unixConnect(path_, &err);
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  rawRate = static_cast<double>(state.iterations()) / secs;
-  c.reset();
-  server.join();
-  ::unlink(path.c_str());
-  state.SetItemsProcessed(state.iterations());
-}
+  ~RawPair() {
+    client_.reset();
+    server_.join();
+    ::unlink(path_.c_str());
+  }
+  bool roundTrip() {
+    int err = 0;
+    msg_[0]++;
+    return kmx::os::sendSome(client_, msg_, kMessage, &err) == static_cast<ssize_t>(kMessage) &&
+           fill(client_, msg_, kMessage);
+  }
+
+ private:
+  std::string path_;
+  kmx::os::Socket listener_, client_;
+  std::thread server_;
+  unsigned char msg_[kMessage] = {};
+};
 
 class Echo : public CommHandler {
  public:
@@ -73,35 +89,90 @@ class EchoServer : public CommServer {
   CommHandler* newHandler(Connection* c) override { return new Echo(c); }
 };
 
-void BM_PipeRequestReply(benchmark::State& state) {
-  EchoServer server;
-  server.add(IString("BENCH"));
-  std::thread loop([&] {
-    while (CommHandler* h = server.c_accept()) h->startThread();
-  });
-  CommClient client(Connection::newClient("BENCH"));
-  for (int i = 0; i < 500 && client.connect() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  long n = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto* p = new CommPacket(EXECUTE, 4096);
-    p->add(n++);
-    client.send(p);
-    CommPacket* r = client.receive();
-    if (!r || r->next32() != n - 1) state.SkipWithError("wrong reply");
-    delete r;
+// A CommServer on a pipe, a handler thread per client, and one CommClient.
+class PipePair {
+ public:
+  PipePair() : client_(Connection::newClient("BENCH")) {
+    server_.add(IString("BENCH"));
+    loop_ = std::thread([this] {
+      while (CommHandler* h = server_.c_accept()) h->startThread();
+    });
+    for (int i = 0; i < 500 && client_.connect() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  pipeRate = static_cast<double>(state.iterations()) / secs;
-  client.close();
-  server.close();
-  loop.join();
+  ~PipePair() {
+    client_.close();
+    server_.close();
+    loop_.join();
+  }
+  bool roundTrip() {
+    auto* p = new CommPacket(EXECUTE, 4096);
+    p->add(n_);
+    if (client_.send(p) != 0) return false;
+    std::unique_ptr<CommPacket> r(client_.receive());
+    return r && r->next32() == n_++;
+  }
+
+ private:
+  EchoServer server_;
+  std::thread loop_;
+  CommClient client_;
+  long n_ = 0;
+};
+
+template <typename Pair>
+void runBenchmark(benchmark::State& state) {
+  Pair pair;
+  for (auto _ : state) {
+    if (!pair.roundTrip()) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_RawUnixSocketPingPong(benchmark::State& state) { runBenchmark<RawPair>(state); }
+void BM_PipeRequestReply(benchmark::State& state) { runBenchmark<PipePair>(state); }
+
 BENCHMARK(BM_RawUnixSocketPingPong)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PipeRequestReply)->MinTime(2.0)->UseRealTime();
+
+// Seconds per round trip over n round trips.
+template <typename Pair>
+double timePer(Pair& pair, int n) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!pair.roundTrip()) {
+      std::fprintf(stderr, "a round trip failed\n");
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
+}
+
+// Median ratio of pipe to raw round-trip time over alternating slices.
+void compareInterleaved() {
+  RawPair raw;
+  PipePair pipe;
+  timePer(raw, 2000);  // warm up both
+  timePer(pipe, 2000);
+  std::vector<double> ratios, rawTimes, pipeTimes;
+  for (int slice = 0; slice < 21; ++slice) {
+    double r = timePer(raw, 5000), p = timePer(pipe, 5000);
+    rawTimes.push_back(r);
+    pipeTimes.push_back(p);
+    ratios.push_back(p / r);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf(
+      "interleaved, median of %zu slices: raw ping-pong %.0f round trips/s, pipe request/reply %.0f/s; "
+      "a pipe round trip takes %.2fx the raw one\n",
+      ratios.size(), 1 / median(rawTimes), 1 / median(pipeTimes), median(ratios));
+}
 
 }  // namespace
 
@@ -110,14 +181,14 @@ int main(int argc, char** argv) {
   std::string root = ::mkdtemp(tmpl);
   ::setenv("KMXPIPEROOT", root.c_str(), 1);
   ::setenv("RQLINSTANCE", "BENCH", 1);
-  _bestSetInstanceName("BENCH");
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(std::max(sched_getcpu(), 0), &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) std::fprintf(stderr, "could not keep to one CPU\n");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (rawRate > 0 && pipeRate > 0)
-    std::printf(
-        "raw ping-pong %.0f/s, pipe request/reply %.0f/s: the pipe transport takes %.2fx the raw time\n",
-        rawRate, pipeRate, rawRate / pipeRate);
+  compareInterleaved();
   std::system(("rm -rf '" + root + "'").c_str());
   return 0;
 }
