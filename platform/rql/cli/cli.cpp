@@ -312,7 +312,13 @@ bool runUnit(Connection& c, Object& o, const std::vector<Request>& reqs, std::ve
   }
   if (!ok) {
     serverDiag(o, c, firstError.get(), stmtText);
-    if (savepointMade && PQtransactionStatus(c.pg) == PQTRANS_INERROR) {
+    // A deadlock or lock timeout (-911) rolls back the whole unit of work, as RQL does;
+    // any other failure undoes only the statement.
+    const bool wholeUnit = !o.diags.empty() && o.diags.back().native == -911;
+    if (wholeUnit && PQtransactionStatus(c.pg) != PQTRANS_IDLE) {
+      Result rb(PQexec(c.pg, "ROLLBACK"));
+      c.locators.clear();
+    } else if (savepointMade && PQtransactionStatus(c.pg) == PQTRANS_INERROR) {
       Result rb(PQexec(c.pg, "ROLLBACK TO SAVEPOINT rql_statement; RELEASE SAVEPOINT rql_statement"));
     } else if (begin && PQtransactionStatus(c.pg) == PQTRANS_INERROR) {
       Result rb(PQexec(c.pg, "ROLLBACK"));

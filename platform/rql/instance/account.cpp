@@ -169,11 +169,15 @@ int runAs(const Account& as, const std::string& program, const std::vector<std::
     throw Error(kErrAccount, "could not start \"" + program + "\": " + std::strerror(err));
   }
   if (pid == 0) {
-    // Only async-signal-safe calls from here on.
+    // Only async-signal-safe calls from here on. The program (and a server it starts)
+    // gets standard input from /dev/null and no other descriptor of this process.
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, 0);
     if (quiet) {
       int nul = ::open("/dev/null", O_WRONLY);
       if (nul >= 0) ::dup2(nul, 1);
     }
+    ::close_range(3, ~0U, 0);
     if (switchUser) {
       if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(as.gid) != 0 || ::setuid(as.uid) != 0)
         _exit(126);

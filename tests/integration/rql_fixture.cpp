@@ -1,0 +1,112 @@
+// rql_fixture.cpp: the global test environment with its throw-away instance, and the
+// connection helper of the call-level-interface tests.
+#include "rql_fixture.h"
+
+#include <csignal>
+#include <cstdlib>
+
+namespace kmx::rql::test {
+namespace {
+
+// A test program stopped by a signal (a timeout, Ctrl-C) still removes its instance.
+void onSignal(int sig) {
+  ThrowAwayInstance::shared().destroy();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+class InstanceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::signal(SIGTERM, onSignal);
+    ::signal(SIGINT, onSignal);
+    ::signal(SIGHUP, onSignal);
+    try {
+      ThrowAwayInstance::shared().create();
+    } catch (const std::exception& e) {
+      ThrowAwayInstance::shared().destroy();
+      FAIL() << e.what();
+    }
+  }
+  void TearDown() override {
+    if (!std::getenv("RQL_TEST_KEEP")) ThrowAwayInstance::shared().destroy();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new InstanceEnvironment);
+
+}  // namespace
+
+CliError firstError(SQLHENV env, SQLHDBC dbc, SQLHSTMT stmt) {
+  CliError e;
+  SQLCHAR state[6] = {0};
+  SQLCHAR msg[SQL_MAX_MESSAGE_LENGTH + 1] = {0};
+  SQLSMALLINT len = 0;
+  if (SQLError(env, dbc, stmt, state, &e.sqlcode, msg, sizeof msg, &len) == SQL_SUCCESS) {
+    e.state = reinterpret_cast<char*>(state);
+    e.message = reinterpret_cast<char*>(msg);
+  }
+  return e;
+}
+
+Connection::Connection(const std::string& db) {
+  EXPECT_EQ(SQLAllocEnv(&env_), SQL_SUCCESS);
+  EXPECT_EQ(SQLAllocConnect(env_, &dbc_), SQL_SUCCESS);
+  std::string name = db;
+  SQLRETURN rc = SQLConnect(dbc_, reinterpret_cast<SQLCHAR*>(name.data()), SQL_NTS, nullptr, 0, nullptr, 0);
+  if (rc != SQL_SUCCESS) {
+    CliError e = firstError(0, dbc_, 0);
+    ADD_FAILURE() << "connect to " << db << " failed: " << e.sqlcode << " " << e.message;
+  }
+}
+
+Connection::~Connection() {
+  SQLDisconnect(dbc_);
+  SQLFreeConnect(dbc_);
+  SQLFreeEnv(env_);
+}
+
+SQLHSTMT Connection::stmt() {
+  SQLHSTMT s = 0;
+  EXPECT_EQ(SQLAllocStmt(dbc_, &s), SQL_SUCCESS);
+  return s;
+}
+
+SQLRETURN Connection::exec(const std::string& sql) {
+  SQLHSTMT s = stmt();
+  std::string t = sql;
+  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
+  last_ = rc == SQL_ERROR ? firstError(0, 0, s) : CliError{};
+  SQLFreeStmt(s, SQL_DROP);
+  return rc;
+}
+
+void Connection::execOk(const std::string& sql) {
+  SQLRETURN rc = exec(sql);
+  EXPECT_TRUE(rc == SQL_SUCCESS || rc == SQL_NO_DATA_FOUND)
+      << sql << " -> " << rc << " " << last_.sqlcode << " " << last_.message;
+}
+
+std::string Connection::scalar(const std::string& sql) {
+  SQLHSTMT s = stmt();
+  std::string t = sql;
+  std::string out = "<error>";
+  if (SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS) == SQL_SUCCESS) {
+    if (SQLFetch(s) == SQL_SUCCESS) {
+      char buf[8192];
+      SQLINTEGER len = 0;
+      if (SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &len) != SQL_ERROR)
+        out = len == SQL_NULL_DATA ? "<null>" : std::string(buf);
+    } else {
+      out = "<no row>";
+    }
+  } else {
+    last_ = firstError(0, 0, s);
+    ADD_FAILURE() << sql << ": " << last_.sqlcode << " " << last_.message;
+  }
+  SQLFreeStmt(s, SQL_DROP);
+  return out;
+}
+
+}  // namespace kmx::rql::test

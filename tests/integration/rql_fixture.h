@@ -1,0 +1,52 @@
+// rql_fixture.h: GoogleTest side of the throw-away instance: a global environment that
+// creates it before the first test and removes it after the last, and helpers for tests
+// that use the call-level interface.
+#ifndef KMX_TESTS_RQL_FIXTURE_H
+#define KMX_TESTS_RQL_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rql_instance.h"
+#include "rqlcli.h"
+
+namespace kmx::rql::test {
+
+// The first diagnostic record of a handle (the most specific of stmt, dbc, env).
+struct CliError {
+  SQLINTEGER sqlcode = 0;
+  std::string state;
+  std::string message;
+};
+CliError firstError(SQLHENV env, SQLHDBC dbc, SQLHSTMT stmt);
+
+// An environment and a connection to the instance's database, freed at the end.
+class Connection {
+ public:
+  explicit Connection(const std::string& db = ThrowAwayInstance::shared().database());
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  SQLHENV env() const { return env_; }
+  SQLHDBC dbc() const { return dbc_; }
+  // A new statement handle, dropped with the connection.
+  SQLHSTMT stmt();
+  // Runs sql directly; the return code (diagnostics in lastError()).
+  SQLRETURN exec(const std::string& sql);
+  // Runs sql and fails the test unless it succeeds.
+  void execOk(const std::string& sql);
+  // The first column of the first row of a query, as text ("<null>" for NULL).
+  std::string scalar(const std::string& sql);
+  const CliError& lastError() const { return last_; }
+
+ private:
+  SQLHENV env_ = 0;
+  SQLHDBC dbc_ = 0;
+  CliError last_;
+};
+
+}  // namespace kmx::rql::test
+
+#endif

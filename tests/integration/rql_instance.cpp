@@ -1,0 +1,146 @@
+// rql_instance.cpp: the throw-away instance of the integration tests and benchmarks.
+#include "rql_instance.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kmx::rql::test {
+namespace {
+
+std::string readAll(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+std::string base36(unsigned long v) {
+  const char* d = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string s;
+  do {
+    s.insert(s.begin(), d[v % 36]);
+    v /= 36;
+  } while (v);
+  return s;
+}
+
+void removeDir(const std::string& dir) {
+  if (dir.size() < 8 || dir.rfind("/tmp/", 0) != 0) return;  // only what create() made
+  runCommand("/bin/rm", {"-rf", dir});
+}
+
+}  // namespace
+
+std::string rqlProgram() { return RQL_TOOL_PATH; }
+
+CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& asUser) {
+  CommandResult r;
+  int outp[2], errp[2];
+  if (::pipe(outp) != 0 || ::pipe(errp) != 0) throw std::runtime_error("pipe failed");
+  struct passwd* pw = asUser.empty() ? nullptr : ::getpwnam(asUser.c_str());
+  if (!asUser.empty() && !pw) throw std::runtime_error("no account " + asUser);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outp[1], 1);
+    ::dup2(errp[1], 2);
+    // Nothing else of this process reaches the child: a server it starts must not keep
+    // the pipes open.
+    ::close_range(3, ~0U, 0);
+    if (pw) {
+      if (::initgroups(pw->pw_name, pw->pw_gid) != 0 || ::setgid(pw->pw_gid) != 0 ||
+          ::setuid(pw->pw_uid) != 0)
+        _exit(126);
+      ::setenv("USER", pw->pw_name, 1);
+      ::setenv("HOME", "/", 1);
+    }
+    ::execve(program.c_str(), av.data(), environ);
+    _exit(127);
+  }
+  ::close(outp[1]);
+  ::close(errp[1]);
+  // Standard error is small; read output first, then error.
+  r.out = readAll(outp[0]);
+  r.err = readAll(errp[0]);
+  ::close(outp[0]);
+  ::close(errp[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+CommandResult ThrowAwayInstance::rql(const std::vector<std::string>& args, const std::string& asUser) const {
+  return runCommand(rqlProgram(), args, asUser);
+}
+
+void ThrowAwayInstance::create() {
+  char tmpl[] = "/tmp/rqltest.XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("could not make a temporary directory");
+  root_ = tmpl;
+  ::chmod(root_.c_str(), 0755);
+  name_ = "T" + base36(static_cast<unsigned long>(::getpid())) +
+          base36(static_cast<unsigned long>(::time(nullptr)) % 1296);
+  db_ = "TESTDB";
+  ::setenv("RQLINSTANCE", name_.c_str(), 1);
+  ::setenv("RQLREGISTRY", (root_ + "/registry").c_str(), 1);
+  ::setenv("KMXPIPEROOT", (root_ + "/pipes").c_str(), 1);
+  ::unsetenv("RQLDBDFT");
+  created_ = true;
+  std::vector<std::string> args = {"instance", "create", name_, "--dir", root_ + "/inst"};
+  if (::geteuid() == 0) {
+    owner_ = "rqltest";
+    args.push_back("--owner");
+    args.push_back(owner_);
+  }
+  CommandResult r = rql(args);
+  if (r.status != 0) throw std::runtime_error("rql instance create failed: " + r.err);
+  // Test settings: durability is not needed for a throw-away instance.
+  {
+    std::string conf = instanceDir() + "/data/rql_local.conf";
+    std::ofstream f(conf);
+    f << "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\nshared_buffers = 16MB\n"
+         "max_connections = 50\nmax_prepared_transactions = 0\n";
+    if (!f.flush()) throw std::runtime_error("could not write " + conf);
+    ::chmod(conf.c_str(), 0644);
+  }
+  r = rql({"instance", "start", name_});
+  if (r.status != 0) throw std::runtime_error("rql instance start failed: " + r.err);
+  r = rql({"db", "create", db_});
+  if (r.status != 0) throw std::runtime_error("rql db create failed: " + r.err);
+}
+
+void ThrowAwayInstance::destroy() {
+  if (!created_) return;
+  created_ = false;
+  rql({"instance", "stop", name_});
+  rql({"instance", "drop", name_});
+  removeDir(root_);
+}
+
+ThrowAwayInstance& ThrowAwayInstance::shared() {
+  static ThrowAwayInstance instance;
+  return instance;
+}
+
+}  // namespace kmx::rql::test

@@ -1,0 +1,60 @@
+// rql_instance.h: a throw-away RQL instance for tests and benchmarks.
+//
+// ThrowAwayInstance::create() makes a temporary directory (mode 0755, so that the
+// instance's owner account can reach it), points RQLINSTANCE, RQLREGISTRY and
+// KMXPIPEROOT of this process at it, creates an instance there with the tool rql,
+// tunes it for tests (no fsync, small buffers), starts it and creates one database.
+// destroy() stops and drops the instance and removes the directory. Each process gets
+// an instance and a database of its own, so test programs may run in parallel.
+//
+// When run as root the instance is owned by the account "rqltest" (created on first
+// use); otherwise by the calling account.
+#ifndef KMX_TESTS_RQL_INSTANCE_H
+#define KMX_TESTS_RQL_INSTANCE_H
+
+#include <string>
+#include <vector>
+
+namespace kmx::rql::test {
+
+struct CommandResult {
+  int status = -1;  // exit status
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+class ThrowAwayInstance {
+ public:
+  // Creates, starts and fills the instance; throws std::runtime_error on failure.
+  void create();
+  // Stops and removes everything create() made. Safe to call twice.
+  void destroy();
+
+  const std::string& name() const { return name_; }
+  const std::string& database() const { return db_; }
+  const std::string& root() const { return root_; }  // the temporary directory
+  std::string instanceDir() const { return root_ + "/inst/" + name_; }
+  const std::string& owner() const { return owner_; }  // owner account, empty: the caller
+
+  // Runs the tool rql with args (without "rql"), optionally as another account (root only).
+  CommandResult rql(const std::vector<std::string>& args, const std::string& asUser = {}) const;
+
+  // The process-wide instance of a test program (created by the test environment).
+  static ThrowAwayInstance& shared();
+
+ private:
+  std::string name_, db_, root_, owner_;
+  bool created_ = false;
+};
+
+// Runs program with args as the given account (root only; empty: this account),
+// with this process's environment, and collects its output.
+CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& asUser = {});
+
+// The path of the rql program built with the tests.
+std::string rqlProgram();
+
+}  // namespace kmx::rql::test
+
+#endif
