@@ -4,7 +4,10 @@
 #include "connection.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -126,6 +129,33 @@ TEST_F(PipeTest, StaleSocketOfAKilledServerDoesNotBlockANewServer) {
   auto second = pipe("STALE", 1);
   EXPECT_EQ(second->create(), 0);
   EXPECT_EQ(Connection::exists("STALE"), 1);
+}
+
+TEST_F(PipeTest, ServerKilledHardLeavesANameTheNextServerCanTake) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A server process that listens until it is killed.
+    ConnectionNamedPipe server("KILLED", 1);
+    char ok = server.create() == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  EXPECT_EQ(Connection::exists("KILLED"), 1);
+  EXPECT_EQ(pipe("KILLED", 1)->create(), 2001);  // the live server keeps its name
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  auto next = pipe("KILLED", 1);
+  EXPECT_EQ(next->create(), 0);  // its socket file and lock were left; neither blocks
+  EXPECT_EQ(Connection::exists("KILLED"), 1);
 }
 
 TEST_F(PipeTest, LiveServerKeepsItsName) {
