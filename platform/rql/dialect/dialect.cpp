@@ -120,7 +120,7 @@ void columnDefinition(const Tokens& t, size_t b, size_t e, Tokens& out) {
     } else if (isWord(t, i, "WITH") && isWord(t, i + 1, "DEFAULT")) {
       i += 1;  // WITH DEFAULT is DEFAULT
     } else if (isWord(t, i, "DEFAULT")) {
-      size_t v = i + 1;
+      size_t v = isWord(t, i + 1, "NULL") ? i + 2 : i + 1;  // DEFAULT NULL is a value
       int depth = 0;
       while (v < e && (depth > 0 || !isColumnOptionStart(t, v))) {
         if (isPunct(t, v, "(")) ++depth;
@@ -129,7 +129,6 @@ void columnDefinition(const Tokens& t, size_t b, size_t e, Tokens& out) {
       }
       out.push_back(t[i]);
       if (v == i + 1) {
-        Tokens d;
         auto dt = lex(typeDefault(type->kind));
         out.insert(out.end(), dt->begin(), dt->end());
         out[out.size() - dt->size()].lead = " ";

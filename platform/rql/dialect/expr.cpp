@@ -1,6 +1,5 @@
 // expr.cpp: RQL data types and expressions rewritten for PostgreSQL: the type map, the special
 // registers, the cast functions, CAST targets, CONCAT and VALUE.
-#include <algorithm>
 #include <set>
 
 #include "dialect_int.h"

@@ -86,6 +86,9 @@ TEST(DialectTables, DefinitionsAndAlterations) {
        "HASHING IN "
        "USERSPACE1",
        {"SELECT sysktx.rql_ensure_schema('s')", "CREATE TABLE S.T (A integer, B bytea, C double precision)"}},
+      {"CREATE TABLE T (A INTEGER WITH DEFAULT NULL, B VARCHAR(5) NOT NULL WITH DEFAULT, C DATE DEFAULT)",
+       {"CREATE TABLE T (A integer DEFAULT NULL, B varchar(5) NOT NULL DEFAULT '', C date DEFAULT "
+        "CAST(statement_timestamp() AS date))"}},
       {"ALTER TABLE T ADD COLUMN A CHAR(8) NOT NULL WITH DEFAULT 'X' ADD B LONG VARCHAR",
        {"ALTER TABLE T ADD COLUMN A char(8) NOT NULL DEFAULT 'X' , ADD COLUMN B varchar(32700)"}},
       {"CREATE UNIQUE INDEX S.I ON S.T (A, B) ALLOW REVERSE SCANS", {"CREATE UNIQUE INDEX I ON S.T (A, B)"}},
