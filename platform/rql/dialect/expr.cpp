@@ -296,7 +296,7 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
                    toVarchar ? "CAST(" + std::string(kSupportSchema) + ".rql_string(" : std::string("CAST("),
                    tok.lead);
         rewriteExpr(t, args[0].first, args[0].second, out);
-        appendText(out, std::string(toVarchar ? ")" : "") + " AS " + target + ")");
+        appendText(out, std::string(toVarchar ? ")" : "") + " AS " + target + ")", toVarchar ? "" : " ");
         i = close + 1;
         continue;
       }
