@@ -137,3 +137,47 @@ TEST(CorruptBlock, EncoderRejectsBadRunEndLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every line the decoder hands out (output form 2) is a well-formed run-end line: run
+// ends strictly ascending below the width, then at least three copies of the width,
+// the byte count covering them; checked on good, damaged and random data.
+int checkLine(dparms* d) {
+  const uint16_t* line = d->dcursv;
+  const uint32_t w = d->dincol;
+  const uint32_t words = line[0] / 2u;
+  EXPECT_GE(line[0], 16);
+  EXPECT_LE(words, d->dbuflen / 2u);
+  uint32_t i = CCR_RE_HEAD;
+  for (; line[i] < w; ++i) {
+    if (i > CCR_RE_HEAD) {
+      EXPECT_LT(line[i - 1], line[i]);
+    }
+  }
+  EXPECT_GE(words, i + 3);
+  for (uint32_t k = i; k < i + 3; ++k) EXPECT_EQ(line[k], w);
+  return 0;
+}
+
+TEST_P(Corrupt, DecodedLinesAreAlwaysWellFormed) {
+  const uint16_t alg = static_cast<uint16_t>(GetParam());
+  std::mt19937 rng(static_cast<unsigned>(alg) + 500);
+  const Page p = noisePage(150, 20, 34, 20);
+  const auto good = encodePage(alg, p);
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<uint8_t> data = good;
+    if (trial % 2) {
+      for (int k = 0; k < 3; ++k) data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    } else if (trial > 0) {
+      for (auto& b : data) b = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : rng());
+    }
+    Decoder dec(alg, 150, 20, data);
+    dec.d.dorunend = 2;
+    dec.d.dout_fct = checkLine;
+    const uint16_t rc = dec.run();
+    EXPECT_TRUE(isError(rc) || rc == CCR_D_CONTINUE || rc == CCR_END) << std::hex << rc;
+  }
+}
+
+}  // namespace
