@@ -44,14 +44,14 @@ struct AbicContexts {
       index[i] = 0;
     }
   }
-  inline void afterMps(unsigned cx) const {
+  KMX_CCR_PEL void afterMps(unsigned cx) const {
     const unsigned s = index[cx];
     if (s < kAbicTop) {
       index[cx] = static_cast<uint8_t>(s + 1);
       word[cx] = static_cast<uint16_t>((kAbicTable[s + 1].qe << 1) | (word[cx] & 1));
     }
   }
-  inline void afterLps(unsigned cx) const {
+  KMX_CCR_PEL void afterLps(unsigned cx) const {
     const unsigned s = index[cx];
     if (s == 0) {
       word[cx] ^= 1;
@@ -86,7 +86,7 @@ class AbicEncoder {
 
   // Codes `pix` in context `cx`: the MPS takes the upper part of the interval, the LPS the
   // lower part of size Qe.
-  inline void encode(const AbicContexts& st, unsigned cx, unsigned pix) {
+  KMX_CCR_PEL void encode(const AbicContexts& st, unsigned cx, unsigned pix) {
     const unsigned w = st.word[cx];
     const uint32_t qe = w >> 1;
     a_ -= qe;
@@ -135,7 +135,7 @@ class AbicEncoder {
   }
 
  private:
-  inline void renorm() {
+  KMX_CCR_PEL void renorm() {
     c_ -= a_;
     do {
       a_ <<= 1;
@@ -227,7 +227,7 @@ class AbicDecoder {
     return k;
   }
 
-  inline unsigned decode(const AbicContexts& st, unsigned cx) {
+  KMX_CCR_PEL unsigned decode(const AbicContexts& st, unsigned cx) {
     const unsigned w = st.word[cx];
     const uint32_t qe = w >> 1;
     const unsigned mps = w & 1;
@@ -247,14 +247,14 @@ class AbicDecoder {
   }
 
  private:
-  inline void renorm() {
+  KMX_CCR_PEL void renorm() {
     do {
       a_ <<= 1;
       shiftIn();
     } while (a_ < 0x1000);
   }
 
-  inline void shiftIn() {
+  KMX_CCR_PEL void shiftIn() {
     if (mask_ == 0) load();
     const uint32_t b = (byte_ & mask_) ? 1 : 0;
     mask_ >>= 1;
@@ -292,17 +292,19 @@ namespace detail {
 // first pel.
 template <class Code, class White>
 inline unsigned abicWalk(const uint16_t* above, unsigned w, unsigned ctx, Code&& code, White&& white) {
-  RunPels pu;
-  pu.start(above);
-  for (unsigned k = 0; k < 3 && k < w; ++k) pu.at(k);  // the window's upper edge starts at x+3
+  RunBits pu;
+  pu.start(above, w);
   unsigned first3 = 0;
   const unsigned main = w > 3 ? w - 3 : 0;
   unsigned x = 0;
   while (x < main) {
     // pu has given the line above up to x+2 (white when the context is 0).
-    if (ctx == 0 && pu.next > x + 3) {
-      unsigned kmax = main - x;
-      if (pu.next - x - 3 < kmax) kmax = pu.next - x - 3;
+    unsigned kmax = 0;
+    if (ctx == 0) {  // the line above is white up to x+2
+      kmax = pu.nextBlack(x + 3) - (x + 3);
+      if (main - x < kmax) kmax = main - x;
+    }
+    if (kmax) {
       const unsigned k = white(x, kmax);
       if (k) {
         x += k;
@@ -330,18 +332,20 @@ inline unsigned abicWalk(const uint16_t* above, unsigned w, unsigned ctx, Code&&
 template <class Sink>
 unsigned abicEncodeLine(AbicEncoder<Sink>& enc, const AbicContexts& st, const uint16_t* cur,
                         const uint16_t* above, unsigned w, unsigned ctx) {
-  RunPels pc;
-  pc.start(cur);
+  RunBits pc;
+  pc.start(cur, w);
   return detail::abicWalk(
       above, w, ctx,
-      [&](unsigned x, unsigned cx) {
+      [&](unsigned x, unsigned cx) __attribute__((always_inline)) {
         const unsigned pix = pc.at(x);
         enc.encode(st, cx, pix);
         return pix;
       },
       [&](unsigned x, unsigned kmax) -> unsigned {
-        // pc has given pels up to x-1 (white in context 0): white until pc.next.
-        const unsigned k = pc.next - x < kmax ? pc.next - x : kmax;
+        // Pel x-1 is white (context 0): the line stays white up to its next black pel.
+        const unsigned run = pc.nextBlack(x) - x;
+        const unsigned k = run < kmax ? run : kmax;
+        if (k == 0) return 0u;
         return enc.encodeWhiteRun(st, k);
       });
 }
@@ -356,7 +360,7 @@ unsigned abicDecodeLine(AbicDecoder<Source>& dec, const AbicContexts& st, uint16
   dec.prime();
   ctx = detail::abicWalk(
       above, w, ctx,
-      [&](unsigned x, unsigned cx) {
+      [&](unsigned x, unsigned cx) __attribute__((always_inline)) {
         const unsigned pix = dec.decode(st, cx);
         wr.pel(x, pix);
         return pix;

@@ -38,7 +38,7 @@ namespace detail {
 // Context of the pel at x from the shift registers: h1 holds the current line up to x-1
 // (bit 0), h2 the line above up to x+2, h3 the line two above up to x+1.
 template <bool Three, bool At>
-inline unsigned jbigContext(uint32_t h1, uint32_t h2, uint32_t h3, unsigned at) {
+KMX_CCR_PEL unsigned jbigContext(uint32_t h1, uint32_t h2, uint32_t h3, unsigned at) {
   if constexpr (Three) {
     if constexpr (At)
       return ((h3 & 7) << 7) | ((h2 & 0x1E) << 2) | (((h1 >> (at - 1)) & 1) << 2) | (h1 & 3);
@@ -62,13 +62,13 @@ inline uint32_t shiftLeft(uint32_t h, unsigned k) { return k < 32 ? h << k : 0; 
 template <bool Three, bool At, class Code, class White>
 inline void jbigWalk(const uint16_t* up1, const uint16_t* up2, unsigned w, unsigned at, Code&& code,
                      White&& white) {
-  RunPels p1, p2;
-  p1.start(up1);
+  RunBits p1, p2;
+  p1.start(up1, w);
   uint32_t h1 = 0, h2 = 0, h3 = 0;
   if (w > 0) h2 = p1.at(0);
   h2 = (h2 << 1) | (w > 1 ? p1.at(1) : 0);
   if constexpr (Three) {
-    p2.start(up2);
+    p2.start(up2, w);
     if (w > 0) h3 = p2.at(0);
   }
   // Template pels already in the registers at the top of a step (the current line from the
@@ -79,12 +79,18 @@ inline void jbigWalk(const uint16_t* up1, const uint16_t* up2, unsigned w, unsig
   const unsigned main = w > 2 ? w - 2 : 0;
   unsigned x = 0;
   while (x < main) {
-    // p1 has given pels up to x+1 and p2 up to x; their next changes bound the white run.
-    if (((h1 & m1) | (h2 & m2) | (h3 & m3)) == 0 && p1.next > x + 2 && (!Three || p2.next > x + 1)) {
-      unsigned kmax = main - x;
-      if (p1.next - x - 2 < kmax) kmax = p1.next - x - 2;
-      if constexpr (Three)
-        if (p2.next - x - 1 < kmax) kmax = p2.next - x - 1;
+    // The run may go on while the line above is white from x+2 (and the line two above
+    // from x+1); the pels before those are in the registers, white.
+    unsigned kmax = 0;
+    if (((h1 & m1) | (h2 & m2) | (h3 & m3)) == 0) {
+      kmax = p1.nextBlack(x + 2) - (x + 2);
+      if (main - x < kmax) kmax = main - x;
+      if constexpr (Three) {
+        const unsigned k2 = p2.nextBlack(x + 1) - (x + 1);
+        if (k2 < kmax) kmax = k2;
+      }
+    }
+    if (kmax) {
       const unsigned k = white(x, kmax);
       if (k) {
         h1 = shiftLeft(h1, k);
@@ -130,18 +136,20 @@ inline void jbigDispatch(const JbigTemplate& t, const uint16_t* up1, const uint1
 template <class Sink>
 void jbigEncodeLine(QmEncoder<Sink>& enc, const QmContexts& st, const JbigTemplate& t, const uint16_t* cur,
                     const uint16_t* up1, const uint16_t* up2, unsigned w) {
-  RunPels pc;
-  pc.start(cur);
+  RunBits pc;
+  pc.start(cur, w);
   detail::jbigDispatch(
       t, up1, up2, w,
-      [&](unsigned x, unsigned cx) {
+      [&](unsigned x, unsigned cx) __attribute__((always_inline)) {
         const unsigned pix = pc.at(x);
         enc.encode(st, cx, pix);
         return pix;
       },
       [&](unsigned x, unsigned kmax) -> unsigned {
-        // pc has given pels up to x-1, all white so far: the line stays white until pc.next.
-        const unsigned k = pc.next - x < kmax ? pc.next - x : kmax;
+        // Pel x-1 is white (context 0): the line stays white up to its next black pel.
+        const unsigned run = pc.nextBlack(x) - x;
+        const unsigned k = run < kmax ? run : kmax;
+        if (k == 0) return 0u;
         return enc.encodeWhiteRun(st, k);
       });
 }
@@ -155,7 +163,7 @@ void jbigDecodeLine(QmDecoder<ByteIn>& dec, const QmContexts& st, const JbigTemp
   wr.start(out);
   detail::jbigDispatch(
       t, up1, up2, w,
-      [&](unsigned x, unsigned cx) {
+      [&](unsigned x, unsigned cx) __attribute__((always_inline)) {
         const unsigned pix = dec.decode(st, cx);
         wr.pel(x, pix);
         return pix;

@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include "arith_runs.h"
+
 namespace kmx::ccr {
 
 // One row of the probability estimation table: Qe, next state after an LPS, next state
@@ -72,13 +74,13 @@ struct QmContexts {
   }
 
   // After an MPS that needed renormalisation.
-  inline void afterMps(unsigned cx) const {
+  KMX_CCR_PEL void afterMps(unsigned cx) const {
     const unsigned s = kQmTable[index[cx]].nmps;
     index[cx] = static_cast<uint8_t>(s);
     word[cx] = static_cast<uint16_t>((kQmTable[s].qe << 1) | (word[cx] & 1));
   }
   // After an LPS: next state, MPS switched where the table says so.
-  inline void afterLps(unsigned cx) const {
+  KMX_CCR_PEL void afterLps(unsigned cx) const {
     const QmState& row = kQmTable[index[cx]];
     const unsigned mps = (word[cx] & 1) ^ row.swtch;
     index[cx] = row.nlps;
@@ -116,7 +118,7 @@ class QmEncoder {
   }
 
   // Codes one pel `pix` (0 or 1) in context `cx`.
-  inline void encode(const QmContexts& st, unsigned cx, unsigned pix) {
+  KMX_CCR_PEL void encode(const QmContexts& st, unsigned cx, unsigned pix) {
     const unsigned w = st.word[cx];
     const uint32_t qe = w >> 1;
     a_ -= qe;
@@ -182,7 +184,7 @@ class QmEncoder {
   }
 
  private:
-  inline void renorm() {
+  KMX_CCR_PEL void renorm() {
     do {
       a_ <<= 1;
       c_ <<= 1;
@@ -312,7 +314,7 @@ class QmDecoder {
   }
 
   // Decodes one pel in context `cx`.
-  inline unsigned decode(const QmContexts& st, unsigned cx) {
+  KMX_CCR_PEL unsigned decode(const QmContexts& st, unsigned cx) {
     const unsigned w = st.word[cx];
     const uint32_t qe = w >> 1;
     const unsigned mps = w & 1;

@@ -12,6 +12,9 @@
 
 #include "ccr.h"
 
+// Forces the per-pel steps of the arithmetic coders into their line loops.
+#define KMX_CCR_PEL inline __attribute__((always_inline))
+
 namespace kmx::ccr {
 
 // Fills `line` (8 words) with the all-white line of `width` pels.
@@ -35,26 +38,57 @@ inline bool runEndsValid(const uint16_t* line, unsigned width, size_t maxWords) 
   return false;
 }
 
-// Walks a checked run-end line pel by pel: at(pos) for pos = 0, 1, 2, ... in order, each
-// below the width, gives the pel's colour (1 black).
-struct RunPels {
-  const uint16_t* p;
-  unsigned next;
-  unsigned col;
+// Reads a checked run-end line pel by pel: at(pos) for ascending positions below the width
+// gives the pel's colour (1 black). The pels are unpacked 32 at a time from the run ends,
+// so a halftone's frequent changes cost no branch per pel.
+struct RunBits {
+  const uint16_t* p;  // the first run end not yet unpacked
+  unsigned width;
+  unsigned col;   // colour after the last unpacked run end
+  unsigned base;  // first pel of the unpacked word
+  uint32_t bits;  // pels base .. base+31, the first in bit 31
 
-  void start(const uint16_t* line) {
+  void start(const uint16_t* line, unsigned w) {
     p = line + CCR_RE_HEAD;
-    next = *p;
+    width = w;
     col = 0;
+    fill(0);
   }
-  inline unsigned at(unsigned pos) {
-    if (pos == next) {
-      do {  // equal run ends are zero-length runs
-        col ^= 1;
-        next = *++p;
-      } while (next == pos);
+
+  // Unpacks the pels from `b` on; run ends before b only change the colour.
+  void fill(unsigned b) {
+    while (*p < b && *p < width) {
+      col ^= 1;
+      ++p;
     }
-    return col;
+    uint32_t w = col ? ~0u : 0u;
+    const unsigned end = b + 32 < width ? b + 32 : width;
+    while (*p < end) {  // the first run end at or past the width ends the line
+      w ^= ~0u >> (*p - b);
+      col ^= 1;
+      ++p;
+    }
+    base = b;
+    bits = w;
+  }
+
+  KMX_CCR_PEL unsigned at(unsigned pos) {
+    unsigned off = pos - base;
+    if (off >= 32) {
+      fill(pos);
+      off = 0;
+    }
+    return (bits >> (31 - off)) & 1;
+  }
+
+  // First black pel at or after `q`, given that the pel before q is white (the width when
+  // none is left). A zero-length run may be reported as a change: callers only use it as a
+  // bound.
+  unsigned nextBlack(unsigned q) {
+    if (q - base >= 32) fill(q);
+    const uint32_t rest = bits & (~0u >> (q - base));
+    if (rest) return base + static_cast<unsigned>(__builtin_clz(rest));
+    return *p < width ? *p : width;
   }
 };
 
@@ -73,7 +107,7 @@ struct RunWriter {
   }
   // The position is stored every time and kept only at a change, without a branch that
   // halftones would mispredict; the store lands at most on the first closing word.
-  inline void pel(unsigned x, unsigned pix) {
+  KMX_CCR_PEL void pel(unsigned x, unsigned pix) {
     *p = static_cast<uint16_t>(x);
     p += pix ^ col;
     col = pix;
