@@ -106,6 +106,9 @@ class KMX_API CommServer {
   CommServer() = default;
   // Closes every listener, waits for its accept thread to end and destroys its record;
   // handlers still queued are deleted (their clients see the connection close).
+  // An accept thread calls newHandler until close() has returned, so a derived server
+  // must call close() before its own part is destroyed: in its destructor, or before
+  // deleting the server.
   virtual ~CommServer();
   CommServer(const CommServer&) = delete;
   CommServer& operator=(const CommServer&) = delete;

@@ -25,13 +25,19 @@ LockSemaphore::~LockSemaphore() { pthread_mutex_destroy(&_data); }
 
 void LockSemaphore::lock() noexcept {
   pthread_mutex_lock(&_data);
+  ++_depth;
+  _owner.store(static_cast<unsigned long>(pthread_self()));
   _isLocked = 1;
 }
 
 void LockSemaphore::unlock() noexcept {
-  // A recursive mutex refuses (EPERM) an unlock by a thread that does not own it; the
-  // flag then stays as the owner left it.
-  if (pthread_mutex_unlock(&_data) == 0) _isLocked = 0;
+  // Only the holder may unlock; for any other thread this does nothing.
+  if (_owner.load() != static_cast<unsigned long>(pthread_self())) return;
+  if (--_depth == 0) {
+    _owner.store(0);
+    _isLocked = 0;
+  }
+  pthread_mutex_unlock(&_data);
 }
 
 // ---- ResourceSemaphore --------------------------------------------------------------------

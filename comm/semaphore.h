@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "kmxapi.h"
@@ -24,12 +25,13 @@ class KMX_API LockSemaphore {
 
   void lock() noexcept;
   void unlock() noexcept;
-  int islocked() const noexcept { return _isLocked; }
+  int islocked() const noexcept { return _isLocked.load(); }
 
  private:
   pthread_mutex_t _data;
-  int32_t _isLocked = 0;  // informational only
-  uint32_t _tid = 0;      // not maintained
+  std::atomic<int32_t> _isLocked{0};     // informational only
+  std::atomic<unsigned long> _owner{0};  // the holding thread (Thread::current()), 0 when free
+  long _depth = 0;                       // how often the holder has locked it
 };
 
 // A count of available resources with an upper bound, guarded by its own mutex.

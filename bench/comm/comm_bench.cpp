@@ -86,6 +86,7 @@ class Echo : public CommHandler {
 
 class EchoServer : public CommServer {
  public:
+  ~EchoServer() override { close(); }
   CommHandler* newHandler(Connection* c) override { return new Echo(c); }
 };
 

@@ -38,6 +38,8 @@ class EchoHandler : public CommHandler {
 
 class EchoServer : public CommServer {
  public:
+  // Stops the accept threads while newHandler can still be called.
+  ~EchoServer() override { close(); }
   CommHandler* newHandler(Connection* c) override { return new EchoHandler(c); }
 };
 
