@@ -106,6 +106,10 @@ void LockedQueue::enqueue(void* p) {
   try {
     _queue.addAsLast(p);
   } catch (...) {
+    // Take back the count just added (the mutex is recursive), so that count and list
+    // stay equal.
+    _lock.getResource();
+    _lock.unlock();
     _lock.unlock();
     throw;
   }
