@@ -97,6 +97,11 @@ CREATE OPERATOR sysktx.|| (LEFTARG = bpchar, RIGHTARG = text, FUNCTION = sysktx.
 CREATE OPERATOR sysktx.|| (LEFTARG = text, RIGHTARG = bpchar, FUNCTION = sysktx.rql_char_cat);
 CREATE OPERATOR sysktx.|| (LEFTARG = bpchar, RIGHTARG = bpchar, FUNCTION = sysktx.rql_char_cat);
 
+-- A CHAR value cast or assigned to VARCHAR keeps its trailing blanks, as in RQL (the
+-- server would strip them): the conversion becomes a plain copy of the stored bytes.
+UPDATE pg_catalog.pg_cast SET castfunc = 0, castmethod = 'b'
+ WHERE castsource = 'bpchar'::regtype AND casttarget = 'varchar'::regtype;
+
 -- ---- SYSKTX.SYSDUMMY1: one row ----
 CREATE OR REPLACE VIEW sysktx.sysdummy1 AS SELECT CAST('Y' AS char(1)) AS ktxreqd;
 GRANT SELECT ON sysktx.sysdummy1 TO PUBLIC;

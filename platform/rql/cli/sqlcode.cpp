@@ -32,6 +32,7 @@ constexpr Entry kTable[] = {
     {"42P06", -601, nullptr, 0},   // duplicate schema
     {"42P04", -1005, nullptr, 0},  // duplicate database
     {"42723", -454, nullptr, 0},   // function with the same signature exists
+    {"RQ456", -456, "42710", 0},   // specific name exists (raised by the server-side support functions)
     {"42725", -440, nullptr, 0},   // ambiguous function call
     // objects still in use
     {"2BP01", -478, nullptr, 0},  // dependent objects still exist

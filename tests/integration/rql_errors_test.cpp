@@ -1,0 +1,130 @@
+// rql_errors_test.cpp: every SQLCODE the system tests for, produced by a real server
+// error and mapped by the call-level interface.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rql_fixture.h"
+
+namespace kmx::rql::test {
+namespace {
+
+struct ErrorCase {
+  const char* name;
+  std::vector<const char*> setup;  // run first, must succeed
+  const char* statement;           // fails with
+  SQLINTEGER sqlcode;
+  const char* state;  // expected SQLSTATE, or null when any
+};
+
+class ErrorMapping : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorMapping, ServerErrorBecomesTheRqlSqlcode) {
+  const ErrorCase& c = GetParam();
+  Connection conn;
+  for (const char* s : c.setup) conn.execOk(s);
+  SQLHSTMT h = conn.stmt();
+  std::string text = c.statement;
+  SQLRETURN rc = SQLExecDirect(h, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+  if (c.sqlcode == 100) {
+    EXPECT_EQ(rc, SQL_NO_DATA_FOUND);
+    return;
+  }
+  ASSERT_EQ(rc, SQL_ERROR);
+  CliError e = firstError(0, 0, h);
+  EXPECT_EQ(e.sqlcode, c.sqlcode) << e.message;
+  if (c.state) {
+    EXPECT_EQ(e.state, c.state) << e.message;
+  }
+  // The message carries the code and the state, as RQL formats it.
+  char head[16];
+  std::snprintf(head, sizeof head, "SQL%04d", c.sqlcode < 0 ? -c.sqlcode : c.sqlcode);
+  EXPECT_EQ(e.message.rfind(head, 0), 0u) << e.message;
+  EXPECT_NE(e.message.find("SQLSTATE=" + e.state), std::string::npos) << e.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sqlcodes, ErrorMapping,
+    ::testing::Values(
+        ErrorCase{"undefined_table", {}, "SELECT 1 FROM e_missing", -204, "S0002"},
+        ErrorCase{
+            "undefined_table_probe", {}, "select max(ZVINDEX) from e_schema_missing.vexometa", -204, nullptr},
+        ErrorCase{"drop_missing_table", {}, "DROP TABLE e_missing2", -204, nullptr},
+        ErrorCase{"drop_missing_function", {}, "DROP FUNCTION e_nofunc", -204, nullptr},
+        ErrorCase{"undefined_type", {}, "CREATE TABLE e_t0 (c e_notype)", -204, "42704"},
+        ErrorCase{"table_exists",
+                  {"CREATE TABLE e_t1 (k INTEGER)"},
+                  "CREATE TABLE e_t1 (k INTEGER)",
+                  -601,
+                  "42P07"},
+        ErrorCase{"index_exists",
+                  {"CREATE TABLE e_t2 (k INTEGER)", "CREATE INDEX e_i2 ON e_t2 (k)"},
+                  "CREATE INDEX e_i2 ON e_t2 (k)",
+                  -601,
+                  nullptr},
+        ErrorCase{"function_signature_exists",
+                  {"CREATE FUNCTION e_f1(integer) RETURNS integer LANGUAGE sql AS 'SELECT $1'"},
+                  "CREATE FUNCTION e_f1(integer) RETURNS integer LANGUAGE sql AS 'SELECT $1'",
+                  -454,
+                  "42723"},
+        ErrorCase{"object_in_use",
+                  {"CREATE FUNCTION e_f2(integer) RETURNS integer LANGUAGE sql AS 'SELECT $1'",
+                   "CREATE VIEW e_v2 AS SELECT e_f2(1) AS x"},
+                  "DROP FUNCTION e_f2(integer)",
+                  -478,
+                  "2BP01"},
+        ErrorCase{"duplicate_key",
+                  {"CREATE TABLE e_t3 (k INTEGER NOT NULL PRIMARY KEY)", "INSERT INTO e_t3 VALUES (1)"},
+                  "INSERT INTO e_t3 VALUES (1)",
+                  -803,
+                  "23505"},
+        ErrorCase{"null_into_not_null",
+                  {"CREATE TABLE e_t4 (k INTEGER NOT NULL, v VARCHAR(5) NOT NULL)",
+                   "INSERT INTO e_t4 VALUES (1, 'a')"},
+                  "UPDATE e_t4 SET v=NULL",
+                  -407,
+                  "23502"},
+        ErrorCase{"no_privilege",
+                  {"CREATE TABLE e_t5 (k INTEGER)", "CREATE ROLE e_lowly NOLOGIN", "SET ROLE e_lowly"},
+                  "SELECT k FROM e_t5",
+                  -551,
+                  "42501"},
+        ErrorCase{
+            "undefined_column", {"CREATE TABLE e_t6 (k INTEGER)"}, "SELECT nope FROM e_t6", -206, "42703"},
+        ErrorCase{"undefined_function_call", {}, "SELECT e_nofunc(1) FROM sysktx.sysdummy1", -440, "42883"},
+        ErrorCase{"syntax", {}, "SELEKT 1", -104, "42601"},
+        ErrorCase{"value_too_long",
+                  {"CREATE TABLE e_t7 (v VARCHAR(2))"},
+                  "INSERT INTO e_t7 VALUES ('abc')",
+                  -433,
+                  "22001"},
+        ErrorCase{"division_by_zero", {}, "SELECT 1/0 FROM sysktx.sysdummy1", -802, "22012"},
+        ErrorCase{"signalled_by_routine",
+                  {"CREATE FUNCTION e_sig() RETURNS integer LANGUAGE plpgsql AS "
+                   "'BEGIN RAISE EXCEPTION USING ERRCODE = ''38610'', MESSAGE = ''bad handle''; END'"},
+                  "SELECT e_sig() FROM sysktx.sysdummy1",
+                  -443,
+                  "38610"},
+        ErrorCase{"no_row_changed",
+                  {"CREATE TABLE e_t8 (k INTEGER)"},
+                  "DELETE FROM e_t8 WHERE k = 1",
+                  100,
+                  nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// -911 (lock timeout, deadlock) is shown by the call-level interface tests; -452 by
+// the file-binding tests; -99999 here: an error of the interface itself.
+TEST(CliErrors, InterfaceErrorsCarryMinus99999) {
+  Connection conn;
+  SQLHSTMT h = conn.stmt();
+  EXPECT_EQ(SQLExecute(h), SQL_ERROR);  // nothing prepared
+  CliError e = firstError(0, 0, h);
+  EXPECT_EQ(e.sqlcode, -99999);
+  EXPECT_EQ(e.state, "HY010");
+  EXPECT_EQ(SQLSetConnectOption(conn.dbc(), 9999, 1), SQL_ERROR);
+  EXPECT_EQ(firstError(0, conn.dbc(), 0).sqlcode, -99999);
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
