@@ -633,6 +633,16 @@ TEST(DialectOnServer, DistinctTypesResolveOverloads) {
     Outcome run = db.exec(sql);
     EXPECT_EQ(run.state, "42601") << describe(run);
   }
+  // A table function called in FROM, as RQL writes it (a plain SQL stand-in, so that it runs).
+  ASSERT_TRUE(
+      db.exec("CREATE FUNCTION tavosys.scores(varchar, integer) RETURNS TABLE(image_id tavosys.rqlimage, "
+              "score double precision) LANGUAGE sql AS $$ SELECT CAST($1 AS tavosys.rqlimage), "
+              "CAST(g AS double precision) FROM generate_series(1, $2) g $$")
+          .ok);
+  Outcome tf = db.rql("SELECT COUNT(*), MAX(T.SCORE) FROM TABLE(TAVOSYS.SCORES('h', 3)) AS T");
+  ASSERT_TRUE(tf.ok) << describe(tf);
+  EXPECT_EQ(tf.rows.at(0).at(0) + "/" + tf.rows.at(0).at(1), "3/3");
+
   // The chosen overload, by its argument types.
   EXPECT_NE(db.text("EXPLAIN VERBOSE SELECT tavosys.content(pic, '/tmp/x', 1) FROM u1.media")
                 .find("'/tmp/x'::character varying"),

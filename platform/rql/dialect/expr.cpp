@@ -212,6 +212,18 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
         i += used;
         continue;
       }
+      // A table function in FROM: TABLE(f(x)) AS t is the server's f(x) AS t.
+      if (w == "TABLE" && call && i > 0 &&
+          (isWord(t, i - 1, "FROM") || isWord(t, i - 1, "JOIN") || isPunct(t, i - 1, ","))) {
+        const size_t close = closeParen(t, i + 1);
+        if (close >= e || close == i + 2) throw NotUnderstood{};
+        Tokens inner;
+        rewriteExpr(t, i + 2, close, inner);
+        inner.front().lead = tok.lead;
+        out.insert(out.end(), inner.begin(), inner.end());
+        i = close + 1;
+        continue;
+      }
       if (w == "CAST" && call) {
         size_t close = closeParen(t, i + 1);
         if (close >= e) throw NotUnderstood{};

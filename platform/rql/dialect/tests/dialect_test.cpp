@@ -69,6 +69,8 @@ TEST(DialectQueries, CastFunctionsAndTypes) {
         "bytea),CAST("
         "sysktx.rql_string(?) AS varchar(8)),CAST(sysktx.rql_string(?) AS varchar(32700)),CAST(? AS "
         "bytea)))"}},
+      {"SELECT T.IMAGE_ID, T.SCORE FROM TABLE(TAVOSYS.ZVSCORETBFROMNAME('q', 'T1', 'C')) AS T, X WHERE 1 = 1",
+       {"SELECT T.IMAGE_ID, T.SCORE FROM TAVOSYS.ZVSCORETBFROMNAME('q', 'T1', 'C') AS T, X WHERE 1 = 1"}},
       // a name before the parenthesis is a column definition or a call, not a cast
       {"SELECT F.INTEGER(A), X FROM T", {"SELECT F.INTEGER(A), X FROM T"}},
   });
