@@ -114,28 +114,33 @@ void addAnUpDateableConnection(DBConnection* c) {
 DBConnection* getAnUpDateableConnection() {
   auto& s = state();
   s.poolLock.lock();
-  if (s.freePool.numberOfElements() == 0) {
-    KmxTrace::theTrace() << " Out of Updateable Connections" << kendl;
-    KmxTrace::theTrace() << " Creating " << s.poolGrowth << " new connections" << kendl;
-    for (long i = 0; i < s.poolGrowth; ++i) {
-      DBConnection* c = new DBConnection(s.connectName, s.instanceName);
-      if (c->rc() == 0) {
-        s.poolLock.unlock();
-        addAnUpDateableConnection(c);
-        s.poolLock.lock();
-      } else {
-        s.poolLock.unlock();
-        KmxTrace::theTrace() << "New DBConnection could not be opened" << kendl;
-        delete c;
-        return nullptr;
-      }
-    }
-  }
   DBConnection* c = static_cast<DBConnection*>(s.freePool.removeLast());
-  if (c)
-    s.inUsePool.add(c->getDatabaseConnectionHandle(), c);
-  else
-    KmxTrace::theTrace() << "Major error the lastElement get did not work" << kendl;
+  if (!c) {
+    const long growth = s.poolGrowth;
+    s.poolLock.unlock();
+    KmxTrace::theTrace() << " Out of Updateable Connections" << kendl;
+    KmxTrace::theTrace() << " Creating " << growth << " new connections" << kendl;
+    // The first new connection goes straight to this client: put into the free pool
+    // first, another client could take it between the release and the next lock.
+    for (long i = 0; i < growth; ++i) {
+      DBConnection* n = new DBConnection(s.connectName, s.instanceName);
+      if (n->rc() != 0) {
+        KmxTrace::theTrace() << "New DBConnection #" << i + 1 << " failed." << kendl;
+        delete n;
+        break;
+      }
+      if (!c)
+        c = n;
+      else
+        addAnUpDateableConnection(n);
+    }
+    if (!c) {
+      KmxTrace::theTrace() << "Major error the lastElement get did not work" << kendl;
+      return nullptr;
+    }
+    s.poolLock.lock();
+  }
+  s.inUsePool.add(c->getDatabaseConnectionHandle(), c);
   s.poolLock.unlock();
   return c;
 }

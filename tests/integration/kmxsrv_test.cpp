@@ -1,0 +1,905 @@
+// kmxsrv_test.cpp: the request server kmxsrv on a throw-away instance, driven by a client
+// that speaks the request packets: the road of a Size request, the updatable road with
+// commit and rollback, error records, locators, file binding, the time stamp counter,
+// shutdown, 32 clients at once, and faults (a client that vanishes mid-transaction, an
+// unknown statement, no connection, malformed packets, the database server stopped).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "endpoint.h"
+#include "packet.h"
+#include "rql_fixture.h"
+#include "sql_binding.h"
+
+namespace kmx::rql::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string fileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// ---- a kmxsrv process -------------------------------------------------------------------------
+
+class Server {
+ public:
+  // Starts kmxsrv with args in a working directory of its own (where its trace file goes).
+  void start(const std::vector<std::string>& args, const std::string& pipe) {
+    char tmpl[] = "/tmp/kmxsrvtest.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    pipe_ = pipe;
+    std::vector<std::string> argv = {KMXSRV_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) _exit(126);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      std::vector<char*> av;
+      for (auto& a : argv) av.push_back(a.data());
+      av.push_back(nullptr);
+      ::execv(av[0], av.data());
+      _exit(127);
+    }
+    // Ready once the pipe answers.
+    for (int i = 0; i < 300; ++i) {
+      if (::Connection::exists(IString(pipe.c_str()))) return;
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        FAIL() << "kmxsrv ended at start-up with status " << st;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "kmxsrv did not start listening";
+  }
+  // Waits for the process to end; its exit code (or 128 + signal).
+  int wait(std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait();
+    }
+  }
+  ~Server() {
+    stop();
+    if (!dir_.empty()) runCommand("/bin/rm", {"-rf", dir_});
+  }
+  bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  std::string trace() const { return fileText(dir_ + "/" + traceName_); }
+  const std::string& dir() const { return dir_; }
+  void traceName(const std::string& n) { traceName_ = n; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_, pipe_, traceName_ = "TESTDB.trc";
+};
+
+// ---- a client that speaks the packets ---------------------------------------------------------
+
+struct Reply {
+  long code = -1;
+  long rc = 0;
+  std::unique_ptr<CommPacket> packet;  // cursor after the return code
+};
+
+struct ErrorRecord {
+  long rc = 0;
+  std::string state;
+  long native = 0;
+  std::string message;
+  short length = 0;
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& pipe) : comm_(::Connection::newClient(IString(pipe.c_str()))) {
+    EXPECT_EQ(comm_.connect(), 0);
+  }
+
+  void send(CommPacket* p) { ASSERT_EQ(comm_.send(p), 0); }
+  std::unique_ptr<CommPacket> receive() { return std::unique_ptr<CommPacket>(comm_.receive()); }
+  Reply reply() {
+    Reply r;
+    r.packet = receive();
+    if (!r.packet) return r;
+    r.code = r.packet->code();
+    r.rc = r.packet->next32();
+    return r;
+  }
+  long request(CommPacket* p) {
+    send(p);
+    Reply r = reply();
+    EXPECT_EQ(r.code, RETURN_CODE);
+    return r.rc;
+  }
+  static CommPacket* packet(long code) { return new CommPacket(code, 4096); }
+
+  long connect(long flag) {
+    CommPacket* p = packet(CONNECT);
+    p->add(flag);
+    return request(p);
+  }
+  long disconnect() { return request(packet(DISCONNECT)); }
+  long timestamp() { return request(packet(TIMESTAMP)); }
+  // ALLOCATE_STATEMENT: the return code, and the number from the second packet.
+  long allocate(long* rc = nullptr) {
+    send(packet(ALLOCATE_STATEMENT));
+    Reply r = reply();
+    EXPECT_EQ(r.code, RETURN_CODE);
+    if (rc) *rc = r.rc;
+    auto second = receive();
+    EXPECT_TRUE(second);
+    if (!second) return 0;
+    EXPECT_EQ(second->code(), 5);
+    return second->next32();
+  }
+  long prepare(long stmt, const std::string& sql) {
+    CommPacket* p = packet(PREPARE);
+    p->add(stmt);
+    p->add(static_cast<long>(sql.size()));
+    p->add(static_cast<long>(sql.size()), sql.data());
+    return request(p);
+  }
+  long execDirect(long stmt, const std::string& sql) {
+    CommPacket* p = packet(EXECUTE_DIRECT);
+    p->add(stmt);
+    p->add(0L);
+    p->add(static_cast<long>(sql.size()));
+    p->add(static_cast<long>(sql.size()), sql.data());
+    return request(p);
+  }
+  long bindParam(long stmt, Parameter& par) {
+    CommPacket* p = packet(BIND_PARAMETER);
+    p->add(stmt);
+    par.load(p);
+    return request(p);
+  }
+  long bindColumn(long stmt, Column& c, long code = BIND_COLUMN) {
+    CommPacket* p = packet(code);
+    p->add(stmt);
+    c.load(p);
+    return request(p);
+  }
+  // EXECUTE with the values of params (in ascending number); the reply's code is 7.
+  long execute(long stmt, const std::vector<Parameter*>& params) {
+    CommPacket* p = packet(EXECUTE);
+    p->add(stmt);
+    p->add(static_cast<long>(params.size()));
+    for (Parameter* par : params) {
+      p->add(short{0});
+      par->loadVariable(p);
+    }
+    send(p);
+    Reply r = reply();
+    EXPECT_EQ(r.code, EXECUTE);
+    return r.rc;
+  }
+  // FETCH: the return code; on 0 or 1 the row lands in the client columns.
+  long fetch(long stmt, const std::vector<Column*>& cols) {
+    CommPacket* p = packet(FETCH);
+    p->add(stmt);
+    p->add(0L);
+    send(p);
+    Reply r = reply();
+    EXPECT_EQ(r.code, RETURN_CODE);
+    if (r.rc == 0 || r.rc == 1) {
+      auto data = receive();
+      EXPECT_TRUE(data);
+      if (!data) return r.rc;
+      EXPECT_EQ(data->code(), 0);
+      for (Column* c : cols) c->store(data.get());
+      EXPECT_FALSE(data->readPastEnd());
+    }
+    return r.rc;
+  }
+  long freeStmt(long stmt, short option) {
+    CommPacket* p = packet(FREE_STATEMENT);
+    p->add(stmt);
+    p->add(option);
+    return request(p);
+  }
+  long transact(short type) {
+    CommPacket* p = packet(TRANSACT);
+    p->add(type);
+    return request(p);
+  }
+  ErrorRecord error(long stmt) {
+    CommPacket* p = packet(D_ERROR);
+    p->add(stmt);
+    send(p);
+    Reply r = reply();
+    ErrorRecord e;
+    e.rc = r.rc;
+    if (r.rc == 0 || r.rc == 1 || r.rc == 100) {
+      auto data = receive();
+      EXPECT_TRUE(data);
+      EXPECT_EQ(data->code(), D_ERROR);
+      EXPECT_EQ(data->length(), 6 + 4 + 1025 + 2);
+      char state[6];
+      data->nextBlock(6, state);
+      EXPECT_EQ(state[5], '\0');
+      e.state = std::string(state, 5);
+      e.native = data->next32();
+      std::vector<char> msg(1025);
+      data->nextBlock(1025, msg.data());
+      e.message = msg.data();
+      e.length = data->next16();
+    }
+    return e;
+  }
+
+ private:
+  CommClient comm_;
+};
+
+// A one-shot query through a client: the first column of the first row as text.
+std::string scalarThrough(Client& c, const std::string& sql) {
+  long st = c.allocate();
+  char buf[128] = {0};
+  int32_t len = 0;
+  Column col(1, SQL_C_CHAR, buf, sizeof buf, &len);
+  EXPECT_EQ(c.prepare(st, sql), 0) << sql;
+  EXPECT_EQ(c.bindColumn(st, col), 0);
+  EXPECT_EQ(c.execute(st, {}), 0);
+  std::string out = c.fetch(st, {&col}) == 0 ? std::string(buf) : "<none>";
+  EXPECT_EQ(c.freeStmt(st, 1), 0);
+  return out;
+}
+
+// ---- the shared server of most tests -----------------------------------------------------------
+
+class Kmxsrv : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/kmxtop.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    ::setenv("RQLMMTOP", top_.c_str(), 1);
+    {
+      Connection conn;
+      conn.execOk("CREATE TABLE TSIZE (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)");
+      conn.execOk("INSERT INTO TSIZE VALUES ('" + id(1) + "', 'ZEP', 7, 4711)");
+      conn.execOk("INSERT INTO TSIZE VALUES ('" + id(2) + "', 'ZEP', 8, 815)");
+      conn.execOk("CREATE TABLE TWORK (TAG INTEGER, N INTEGER, NOTE VARCHAR(40))");
+      conn.execOk("CREATE TABLE TBLOB (ID INTEGER, DATA BLOB(1M))");
+      std::string hex;
+      for (int i = 0; i < 100; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", i);
+        hex += b;
+      }
+      conn.execOk("INSERT INTO TBLOB VALUES (1, CAST('\\x" + hex + "' AS bytea))");
+      // Does the database layer have PARTITION() yet?
+      hasPartition_ = conn.exec("SELECT PARTITION(PK) FROM TSIZE") == SQL_SUCCESS;
+    }
+    server_ = new Server();
+    server_->start({"-t", "-f", ThrowAwayInstance::shared().database()}, "TESTDB");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    runCommand("/bin/rm", {"-rf", top_});
+  }
+  static std::string id(int n) {
+    std::string s = "IDENT" + std::to_string(n);
+    s.resize(33, ' ');
+    return s;
+  }
+  static std::string pipe() { return "TESTDB"; }
+
+  static Server* server_;
+  static std::string top_;
+  static bool hasPartition_;
+};
+Server* Kmxsrv::server_ = nullptr;
+std::string Kmxsrv::top_;
+bool Kmxsrv::hasPartition_ = false;
+
+TEST_F(Kmxsrv, ServerFileHoldsTheTimestampLine) { EXPECT_EQ(fileText(top_ + "/TESTDB"), "TIMESTAMP  \n"); }
+
+// The road of the Size request, packet by packet.
+TEST_F(Kmxsrv, SizeRoad) {
+  Client c(pipe());
+  ASSERT_EQ(c.connect(0), 0);
+  long rc = -1;
+  long st = c.allocate(&rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_NE(st, 0);
+  // PARTITION() of a single-partition instance is 0; without it the key itself is asked.
+  const std::string sql = std::string("SELECT SIZE FROM TSIZE WHERE IDENTITY=? AND BID=? AND ") +
+                          (hasPartition_ ? "PARTITION(PK)=?" : "PK=?") + " FOR FETCH ONLY";
+  RecordProperty("partition_predicate", hasPartition_ ? "PARTITION(PK)" : "PK (no PARTITION() yet)");
+  ASSERT_EQ(c.prepare(st, sql), 0);
+
+  char identity[34] = {0};
+  int32_t identityLen = 33;
+  char bid[4] = "ZEP";
+  int32_t bidLen = 3;
+  int32_t part = 0;
+  int32_t partLen = 4;
+  Parameter p1(1, SQL_C_CHAR, SQL_CHAR, 33, 0, identity, &identityLen);
+  Parameter p2(2, SQL_C_CHAR, SQL_CHAR, 3, 0, bid, &bidLen);
+  Parameter p3(3, SQL_C_LONG, SQL_INTEGER, 4, 0, &part, &partLen);
+  ASSERT_EQ(c.bindParam(st, p1), 0);
+  ASSERT_EQ(c.bindParam(st, p2), 0);
+  ASSERT_EQ(c.bindParam(st, p3), 0);
+  int32_t size = 0, sizeLen = 0;
+  Column result(1, SQL_C_LONG, &size, 4, &sizeLen);
+  ASSERT_EQ(c.bindColumn(st, result), 0);
+
+  struct Row {
+    int n, pk;
+    int32_t size;
+  } rows[] = {{1, 7, 4711}, {2, 8, 815}};
+  for (const Row& r : rows) {
+    std::memcpy(identity, id(r.n).data(), 33);
+    part = hasPartition_ ? 0 : r.pk;
+    ASSERT_EQ(c.execute(st, {&p1, &p2, &p3}), 0);
+    ASSERT_EQ(c.fetch(st, {&result}), 0);
+    EXPECT_EQ(size, r.size);
+    EXPECT_EQ(sizeLen, 4);
+    EXPECT_EQ(c.fetch(st, {&result}), 100);  // past the last row: no data packet
+    EXPECT_EQ(c.freeStmt(st, 0), 0);         // a normal call closes the cursor
+  }
+  EXPECT_EQ(c.transact(0), 0);  // on the read-only connection: answered, nothing done
+  EXPECT_EQ(c.freeStmt(st, 1), 0);
+  EXPECT_EQ(c.prepare(st, sql), -2);  // the dropped number is gone
+  EXPECT_EQ(c.disconnect(), 0);
+}
+
+TEST_F(Kmxsrv, UpdatableRoadCommitsAndRollsBack) {
+  Client c(pipe());
+  ASSERT_EQ(c.connect(1), 0);
+  long st = c.allocate();
+  ASSERT_EQ(c.prepare(st, "INSERT INTO TWORK (TAG, N, NOTE) VALUES (?, ?, ?)"), 0);
+  int32_t tag = 1000, tagLen = 4, n = 0, nLen = 4;
+  char note[41] = {0};
+  int32_t noteLen = -3;
+  Parameter p1(1, SQL_C_LONG, SQL_INTEGER, 4, 0, &tag, &tagLen);
+  Parameter p2(2, SQL_C_LONG, SQL_INTEGER, 4, 0, &n, &nLen);
+  Parameter p3(3, SQL_C_CHAR, SQL_VARCHAR, 40, 0, note, &noteLen);
+  ASSERT_EQ(c.bindParam(st, p1), 0);
+  ASSERT_EQ(c.bindParam(st, p2), 0);
+  ASSERT_EQ(c.bindParam(st, p3), 0);
+  n = 1;
+  std::strcpy(note, "kept");
+  ASSERT_EQ(c.execute(st, {&p1, &p2, &p3}), 0);
+  ASSERT_EQ(c.transact(0), 0);
+  n = 2;
+  std::strcpy(note, "gone");
+  ASSERT_EQ(c.execute(st, {&p1, &p2, &p3}), 0);
+  // Inside the unit the row is there; after the rollback it is not.
+  EXPECT_EQ(scalarThrough(c, "SELECT count(*) FROM TWORK WHERE TAG = 1000"), "2");
+  ASSERT_EQ(c.transact(1), 0);
+  // A null value travels too.
+  n = 3;
+  noteLen = -1;
+  ASSERT_EQ(c.execute(st, {&p1, &p2, &p3}), 0);
+  ASSERT_EQ(c.transact(0), 0);
+  EXPECT_EQ(c.disconnect(), 0);
+
+  Connection check;
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 1000"), "2");
+  EXPECT_EQ(check.scalar("SELECT NOTE FROM TWORK WHERE TAG = 1000 AND N = 1"), "kept");
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 1000 AND N = 2"), "0");
+  EXPECT_EQ(check.scalar("SELECT NOTE FROM TWORK WHERE TAG = 1000 AND N = 3"), "<null>");
+}
+
+TEST_F(Kmxsrv, ErrorRecordsOfStatementAndConnection) {
+  Client c(pipe());
+  ASSERT_EQ(c.connect(0), 0);
+  long st = c.allocate();
+  EXPECT_EQ(c.prepare(st, "SELECT X FROM NO_SUCH_TABLE"), -1);
+  ErrorRecord e = c.error(st);
+  EXPECT_EQ(e.rc, 0);
+  EXPECT_EQ(e.native, -204);
+  EXPECT_EQ(e.state.size(), 5u);
+  EXPECT_NE(e.state, std::string(5, '\0'));
+  EXPECT_NE(e.message.find("no_such_table"), std::string::npos) << e.message;
+  EXPECT_EQ(e.length, static_cast<short>(e.message.size()));
+  // Read once: the next request finds no record, sent as zero bytes.
+  ErrorRecord none = c.error(st);
+  EXPECT_EQ(none.rc, 100);
+  EXPECT_EQ(none.state, std::string(5, '\0'));
+  EXPECT_EQ(none.length, 0);
+  // The connection's own record (statement number 0).
+  ErrorRecord conn = c.error(0);
+  EXPECT_EQ(conn.rc, 100);
+  // A write on the shared read-only connection is refused by the database.
+  EXPECT_EQ(c.execDirect(st, "INSERT INTO TWORK VALUES (1, 1, 'x')"), -1);
+  EXPECT_EQ(c.error(st).state.substr(0, 2), "25");
+  EXPECT_EQ(c.disconnect(), 0);
+}
+
+TEST_F(Kmxsrv, BlobLocatorLengthAndSubstring) {
+  Client c(pipe());
+  ASSERT_EQ(c.connect(1), 0);
+  long st = c.allocate();
+  ASSERT_EQ(c.prepare(st, "SELECT DATA FROM TBLOB WHERE ID = 1"), 0);
+  int32_t loc = 0, locInd = 0;
+  Column col(1, SQL_C_BLOB_LOCATOR, &loc, 4, &locInd);
+  ASSERT_EQ(c.bindColumn(st, col), 0);
+  ASSERT_EQ(c.execute(st, {}), 0);
+  ASSERT_EQ(c.fetch(st, {&col}), 0);
+  ASSERT_NE(loc, 0);
+
+  CommPacket* p = Client::packet(GET_LENGTH);
+  p->add(st);
+  p->add(short{SQL_C_BLOB_LOCATOR});
+  p->add(static_cast<long>(loc));
+  c.send(p);
+  Reply r = c.reply();
+  ASSERT_EQ(r.rc, 0);
+  auto data = c.receive();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->code(), GET_LENGTH);
+  EXPECT_EQ(data->next32(), 100);
+  EXPECT_EQ(data->next32(), 0);
+
+  // Bytes 11..60 asked for, a buffer of 10: ten bytes travel, the length says 50.
+  p = Client::packet(GET_SUBSTRING);
+  p->add(st);
+  p->add(short{SQL_C_BLOB_LOCATOR});
+  p->add(static_cast<long>(loc));
+  p->add(11L);
+  p->add(50L);
+  p->add(short{SQL_C_BINARY});
+  p->add(10L);
+  c.send(p);
+  r = c.reply();
+  EXPECT_TRUE(r.rc == 0 || r.rc == 1) << r.rc;
+  data = c.receive();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->code(), GET_SUBSTRING);
+  EXPECT_EQ(data->next32(), 50);
+  EXPECT_EQ(data->next32(), 0);
+  EXPECT_EQ(data->length(), 8 + 10);
+  unsigned char bytes[10];
+  data->nextBlock(10, bytes);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(bytes[i], 10 + i);
+
+  // A locator that does not exist: an error and no data packet.
+  p = Client::packet(GET_LENGTH);
+  p->add(st);
+  p->add(short{SQL_C_BLOB_LOCATOR});
+  p->add(123456L);
+  c.send(p);
+  EXPECT_EQ(c.reply().rc, -1);
+  EXPECT_EQ(c.timestamp() > 0, true);  // the next reply is the time stamp's, nothing was left over
+  EXPECT_EQ(c.transact(1), 0);
+  EXPECT_EQ(c.disconnect(), 0);
+}
+
+TEST_F(Kmxsrv, BindFileToColumnWritesTheFile) {
+  Client c(pipe());
+  ASSERT_EQ(c.connect(0), 0);
+  long st = c.allocate();
+  ASSERT_EQ(c.prepare(st, "SELECT DATA FROM TBLOB WHERE ID = 1"), 0);
+  const std::string path = server_->dir() + "/blob.out";
+  unsigned char name[256] = {0};
+  std::memcpy(name, path.data(), path.size());
+  int16_t nameLen = static_cast<int16_t>(path.size());
+  uint32_t opts = SQL_FILE_OVERWRITE;
+  int32_t strLen = 0, ind = 0, valueLen = 0;
+  char value[4] = {0};
+  Column col(1, SQL_C_BINARY, value, sizeof value, &valueLen);
+  col.bindToFile(name, &nameLen, &opts, 255, &strLen, &ind);
+  ASSERT_EQ(c.bindColumn(st, col, BIND_FILE_TO_COLUMN), 0);
+  ASSERT_EQ(c.execute(st, {}), 0);
+  ASSERT_EQ(c.fetch(st, {&col}), 0);
+  EXPECT_EQ(strLen, 100);
+  EXPECT_NE(ind, -1);  // not null
+  std::string content = fileText(path);
+  ASSERT_EQ(content.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(static_cast<unsigned char>(content[static_cast<size_t>(i)]), i);
+  EXPECT_EQ(c.disconnect(), 0);
+}
+
+TEST_F(Kmxsrv, TimestampCountsAndUnansweredCodesSendNothing) {
+  Client a(pipe()), b(pipe());
+  long t1 = a.timestamp();
+  long t2 = b.timestamp();
+  EXPECT_EQ(t2, t1 + 1);
+  // STATUS, the trace codes and ZVSCOREFROMNAME get no reply: the next reply a client
+  // sees is the one of its next request.
+  for (long code : {22L, 50L, 56L, 57L, 58L, 0L, 16L}) a.send(Client::packet(code));
+  EXPECT_EQ(a.timestamp(), t2 + 1);
+  EXPECT_EQ(a.request(Client::packet(STATMENT_HANDLE)), 0);
+}
+
+TEST_F(Kmxsrv, ImageQueryRequestsAnswerNotAvailable) {
+  Client c(pipe());
+  ASSERT_EQ(c.connect(0), 0);
+  struct Case {
+    long code, rc;
+  } cases[] = {{ZVCREATECATALOG, 177}, {ZVDELETECATALOG, 177}, {ZVQUERYCREATE, 164}, {ZVSCORE, 164}};
+  for (const Case& k : cases) {
+    c.send(Client::packet(k.code));
+    Reply r = c.reply();
+    EXPECT_EQ(r.code, RETURN_CODE);
+    EXPECT_EQ(r.rc, k.rc) << k.code;
+    EXPECT_EQ(r.packet->nextString(), IString("image query is not available on this server"));
+  }
+  // PARITIONHASH: -1 and an empty partition information.
+  CommPacket* p = Client::packet(PARITIONHASH);
+  p->add(IString("PK INTEGER"));
+  c.send(p);
+  EXPECT_EQ(c.reply().rc, -1);
+  auto data = c.receive();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->code(), PARITIONHASH);
+  EXPECT_EQ(data->nextString(), IString());
+  EXPECT_EQ(c.disconnect(), 0);
+}
+
+// ---- faults -------------------------------------------------------------------------------------
+
+TEST_F(Kmxsrv, UnknownStatementAndNoConnection) {
+  Client c(pipe());
+  ASSERT_EQ(c.connect(0), 0);
+  long st = c.allocate();
+  EXPECT_EQ(c.prepare(st + 100000, "SELECT 1 FROM SYSKTX.SYSDUMMY1"), -2);
+  EXPECT_EQ(c.execute(st + 100000, {}), -2);  // still answered with code 7
+  EXPECT_EQ(c.fetch(st + 100000, {}), -2);
+  EXPECT_EQ(c.error(st + 100000).rc, -2);
+  EXPECT_EQ(c.freeStmt(st + 100000, 1), -2);
+  // Another client's statement number is not this client's.
+  Client other(pipe());
+  ASSERT_EQ(other.connect(0), 0);
+  EXPECT_EQ(other.prepare(st, "SELECT 1 FROM SYSKTX.SYSDUMMY1"), -2);
+  EXPECT_EQ(other.disconnect(), 0);
+  // The statement itself still works.
+  EXPECT_EQ(c.prepare(st, "SELECT 1 FROM SYSKTX.SYSDUMMY1"), 0);
+  EXPECT_EQ(c.disconnect(), 0);
+  // After DISCONNECT the client has no connection: 98765, nothing run.
+  for (long code : {PREPARE, TRANSACT, FETCH, ALLOCATE_STATEMENT}) {
+    CommPacket* p = Client::packet(code);
+    p->add(st);
+    p->add(0L);
+    EXPECT_EQ(c.request(p), 98765) << code;
+  }
+  EXPECT_GT(c.timestamp(), 0);  // TIMESTAMP needs no connection
+}
+
+TEST_F(Kmxsrv, MalformedPacketsAreRefusedAndTheServerStaysUp) {
+  Client c(pipe());
+  ASSERT_EQ(c.connect(1), 0);
+  long st = c.allocate();
+  // A text length beyond the packet.
+  CommPacket* p = Client::packet(PREPARE);
+  p->add(st);
+  p->add(100000L);
+  p->add(10L, "SELECT 1 F");
+  EXPECT_EQ(c.request(p), -1);
+  // A negative text length.
+  p = Client::packet(PREPARE);
+  p->add(st);
+  p->add(-5L);
+  EXPECT_EQ(c.request(p), -1);
+  // A column image cut short.
+  p = Client::packet(BIND_COLUMN);
+  p->add(st);
+  p->add(short{1});
+  EXPECT_EQ(c.request(p), -1);
+  // A parameter image asking for a huge buffer, then cut.
+  p = Client::packet(BIND_PARAMETER);
+  p->add(st);
+  p->add(short{1});
+  p->add(short{1});
+  EXPECT_EQ(c.request(p), -1);
+  // A substring buffer larger than any reply.
+  p = Client::packet(GET_SUBSTRING);
+  p->add(st);
+  p->add(short{31});
+  p->add(1L);
+  p->add(1L);
+  p->add(1L);
+  p->add(short{-2});
+  p->add(2000000000L);
+  EXPECT_EQ(c.request(p), -1);
+  // CONNECT without its flag.
+  EXPECT_EQ(c.request(Client::packet(CONNECT)), -1);
+  // The client's statement still works afterwards.
+  EXPECT_EQ(c.prepare(st, "SELECT 1 FROM SYSKTX.SYSDUMMY1"), 0);
+  EXPECT_EQ(c.disconnect(), 0);
+
+  // A header that announces more than any packet may hold: the server drops that client.
+  {
+    ::Connection* raw = ::Connection::newClient(IString(pipe().c_str()));
+    ASSERT_EQ(raw->connect(), 0);
+    unsigned char header[28] = {0};
+    header[3] = 0x7f;  // length 0x7f000000
+    header[4] = PREPARE;
+    long n = 28;
+    raw->write(&n, header);
+    CommPacket* none = raw->receive();
+    EXPECT_EQ(none, nullptr);
+    delete none;
+    delete raw;
+  }
+  Client after(pipe());
+  EXPECT_GT(after.timestamp(), 0);
+  EXPECT_TRUE(server_->running());
+}
+
+TEST_F(Kmxsrv, ClientThatVanishesMidTransactionIsRolledBackAndItsConnectionReused) {
+  std::string pid;
+  {
+    Client a(pipe());
+    ASSERT_EQ(a.connect(1), 0);
+    pid = scalarThrough(a, "SELECT pg_backend_pid()");
+    long st = a.allocate();
+    ASSERT_EQ(a.execDirect(st, "INSERT INTO TWORK VALUES (2000, 1, 'vanished')"), 0);
+    EXPECT_EQ(scalarThrough(a, "SELECT count(*) FROM TWORK WHERE TAG = 2000"), "1");
+  }  // the pipe closes without DISCONNECT
+  // The server releases the client on its own thread; wait for the release.
+  std::string trace;
+  for (int i = 0; i < 100; ++i) {
+    trace = server_->trace();
+    if (trace.find("client left without DISCONNECT") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(trace.find("client left without DISCONNECT"), std::string::npos);
+  std::this_thread::sleep_for(200ms);
+  Connection check;
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 2000"), "0");
+  // The pool hands out the connection returned last: the vanished client's one.
+  Client b(pipe());
+  ASSERT_EQ(b.connect(1), 0);
+  EXPECT_EQ(scalarThrough(b, "SELECT pg_backend_pid()"), pid);
+  EXPECT_EQ(b.disconnect(), 0);
+}
+
+// ---- concurrency ------------------------------------------------------------------------------
+
+class Barrier {
+ public:
+  explicit Barrier(int n) : n_(n) {}
+  void arrive() {
+    std::unique_lock<std::mutex> l(m_);
+    if (--n_ == 0) cv_.notify_all();
+    cv_.wait(l, [this] { return n_ <= 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_;
+};
+
+TEST_F(Kmxsrv, ThirtyTwoClientsAtOnce) {
+  constexpr int kReaders = 16, kWriters = 16, kReads = 200, kWrites = 100;
+  Barrier connected(kWriters);
+  std::mutex mu;
+  std::set<std::string> writerPids;
+  std::vector<int> committed(kWriters, 0);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      Client c(pipe());
+      if (c.connect(0) != 0) return void(++failures);
+      long st = c.allocate();
+      if (c.prepare(st, "SELECT SIZE FROM TSIZE WHERE IDENTITY = ?") != 0) return void(++failures);
+      char identity[34] = {0};
+      int32_t identityLen = 33;
+      Parameter p(1, SQL_C_CHAR, SQL_CHAR, 33, 0, identity, &identityLen);
+      int32_t size = 0, sizeLen = 0;
+      Column col(1, SQL_C_LONG, &size, 4, &sizeLen);
+      if (c.bindParam(st, p) != 0 || c.bindColumn(st, col) != 0) return void(++failures);
+      for (int i = 0; i < kReads; ++i) {
+        const int which = 1 + (i + r) % 2;
+        std::memcpy(identity, id(which).data(), 33);
+        size = -1;
+        if (c.execute(st, {&p}) != 0 || c.fetch(st, {&col}) != 0 || size != (which == 1 ? 4711 : 815) ||
+            c.freeStmt(st, 0) != 0)
+          ++failures;
+      }
+      if (c.disconnect() != 0) ++failures;
+    });
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      Client c(pipe());
+      if (c.connect(1) != 0) {
+        ++failures;
+        connected.arrive();
+        return;
+      }
+      {
+        std::string pid = scalarThrough(c, "SELECT pg_backend_pid()");
+        std::lock_guard<std::mutex> g(mu);
+        writerPids.insert(pid);
+      }
+      connected.arrive();  // all writers hold their connection now
+      const int tag = 3000 + w;
+      long ins = c.allocate();
+      int32_t tagV = tag, tagLen = 4, n = 0, nLen = 4;
+      Parameter p1(1, SQL_C_LONG, SQL_INTEGER, 4, 0, &tagV, &tagLen);
+      Parameter p2(2, SQL_C_LONG, SQL_INTEGER, 4, 0, &n, &nLen);
+      if (c.prepare(ins, "INSERT INTO TWORK (TAG, N) VALUES (?, ?)") != 0 || c.bindParam(ins, p1) != 0 ||
+          c.bindParam(ins, p2) != 0)
+        return void(++failures);
+      long cnt = c.allocate();
+      int32_t count = 0, countLen = 0;
+      Column col(1, SQL_C_LONG, &count, 4, &countLen);
+      if (c.prepare(cnt, "SELECT count(*) FROM TWORK WHERE TAG = " + std::to_string(tag)) != 0 ||
+          c.bindColumn(cnt, col) != 0)
+        return void(++failures);
+      int done = 0, pending = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        n = i;
+        if (c.execute(ins, {&p1, &p2}) != 0) ++failures;
+        ++pending;
+        if (i % 10 == 9) {
+          // Exactly this client's rows: its own pending ones and its committed ones.
+          if (c.execute(cnt, {}) != 0 || c.fetch(cnt, {&col}) != 0 || count != done + pending) ++failures;
+          c.freeStmt(cnt, 0);
+          const bool commit = (i / 10) % 2 == 0;
+          if (c.transact(commit ? 0 : 1) != 0) ++failures;
+          if (commit) done += pending;
+          pending = 0;
+        }
+      }
+      committed[static_cast<size_t>(w)] = done;
+      if (c.disconnect() != 0) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(writerPids.size(), static_cast<size_t>(kWriters)) << "two clients shared one pooled connection";
+  Connection check;
+  for (int w = 0; w < kWriters; ++w)
+    EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = " + std::to_string(3000 + w)),
+              std::to_string(committed[static_cast<size_t>(w)]));
+  // The last read-only user left: the count is back at 0.
+  std::string trace = server_->trace();
+  size_t at = trace.rfind("read-only users now ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(trace.substr(at, 21), "read-only users now 0");
+}
+
+// ---- programs of their own: start-up, loop-back, shutdown, a stopped database ------------------
+
+TEST(KmxsrvProgram, UsageExitsWithThree) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-x", "mydb"}, {"-t"}}) {
+    CommandResult r = runCommand(KMXSRV_PATH, args);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("usage: kmxsrv [-beft] database"), std::string::npos);
+  }
+}
+
+TEST(KmxsrvProgram, NoDatabaseExitsWithZero) {
+  CommandResult r = runCommand(KMXSRV_PATH, {"NOSUCHDB"});
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(KmxsrvProgram, LoopBackNameAndShutdown) {
+  char tmpl[] = "/tmp/kmxtop.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string top = tmpl;
+  ::setenv("RQLMMTOP", top.c_str(), 1);
+  {
+    std::ofstream f(top + "/kmxloop.set");
+    f << "otherdb ELSEWHERE\nmydb   " << ThrowAwayInstance::shared().database() << "\n";
+  }
+  {
+    Server s;
+    s.traceName("MYDB.trc");
+    s.start({"mydb", "ignored"}, "MYDB");
+    ASSERT_TRUE(s.running());
+    EXPECT_TRUE(exists(top + "/MYDB"));
+    Client c("MYDB");
+    EXPECT_EQ(c.timestamp(), 2);  // the first of a fresh process
+    EXPECT_EQ(c.timestamp(), 3);
+    ASSERT_EQ(c.connect(0), 0);
+    EXPECT_EQ(scalarThrough(c, "SELECT SIZE FROM TSIZE WHERE PK = 7"), "4711");  // served by the loop-back
+    c.send(Client::packet(SHUTDOWN));
+    Reply r = c.reply();
+    EXPECT_EQ(r.code, RETURN_CODE);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(s.wait(), 0);
+    EXPECT_FALSE(exists(top + "/MYDB"));
+  }
+  runCommand("/bin/rm", {"-rf", top});
+}
+
+TEST(KmxsrvProgram, StoppedDatabaseGivesClearErrorsAndReconnects) {
+  char tmpl[] = "/tmp/kmxtop.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string top = tmpl;
+  ::setenv("RQLMMTOP", top.c_str(), 1);
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  Server s;
+  s.start({inst.database()}, "TESTDB");
+  Client ro("TESTDB"), up("TESTDB");
+  ASSERT_EQ(ro.connect(0), 0);
+  ASSERT_EQ(up.connect(1), 0);
+  long rst = ro.allocate();
+  ASSERT_EQ(ro.prepare(rst, "SELECT SIZE FROM TSIZE WHERE PK = 7"), 0);
+  long ust = up.allocate();
+  ASSERT_EQ(up.execDirect(ust, "INSERT INTO TWORK VALUES (4000, 1, 'before the stop')"), 0);
+
+  ASSERT_EQ(inst.rql({"instance", "stop", inst.name()}).status, 0);
+  // Clear errors while the database server is down, and kmxsrv stays up.
+  long rc = ro.execute(rst, {});
+  EXPECT_TRUE(rc == -1 || rc == -2) << rc;
+  ErrorRecord e = ro.error(rst);
+  if (e.rc == 0) {
+    EXPECT_EQ(e.state.substr(0, 2), "08") << e.message;
+  }
+  long arc = 0;
+  ro.allocate(&arc);
+  EXPECT_NE(arc, 0);
+  EXPECT_TRUE(s.running());
+
+  ASSERT_EQ(inst.rql({"instance", "start", inst.name()}).status, 0);
+  // The allocation reconnects the shared read-only connection and works.
+  long st2 = ro.allocate(&arc);
+  ASSERT_EQ(arc, 0);
+  char buf[16] = {0};
+  int32_t len = 0;
+  Column col(1, SQL_C_CHAR, buf, sizeof buf, &len);
+  ASSERT_EQ(ro.prepare(st2, "SELECT SIZE FROM TSIZE WHERE PK = 7"), 0);
+  ASSERT_EQ(ro.bindColumn(st2, col), 0);
+  ASSERT_EQ(ro.execute(st2, {}), 0);
+  ASSERT_EQ(ro.fetch(st2, {&col}), 0);
+  EXPECT_STREQ(buf, "4711");
+
+  // The updatable client's unit went with its connection: the commit says so, and the
+  // next unit works on the renewed connection.
+  EXPECT_NE(up.transact(0), 0);
+  long ust2 = up.allocate(&arc);
+  ASSERT_EQ(arc, 0);
+  ASSERT_EQ(up.execDirect(ust2, "INSERT INTO TWORK VALUES (4000, 2, 'after the start')"), 0);
+  ASSERT_EQ(up.transact(0), 0);
+  EXPECT_EQ(up.disconnect(), 0);
+  EXPECT_EQ(ro.disconnect(), 0);
+  Connection check;
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 4000 AND N = 1"), "0");
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 4000 AND N = 2"), "1");
+  s.stop();
+  runCommand("/bin/rm", {"-rf", top});
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
