@@ -248,6 +248,41 @@ TEST(JbigDecode, WidthMustMatchTheCaller) {
   EXPECT_EQ(d.rc, CCR_JBIG_BADSTREAM);
 }
 
+// A stream wider than the run-end buffers hold is refused before any line is decoded.
+TEST(JbigDecode, WidthBeyondTheRunEndBuffersIsRefused) {
+  const Bitmap img = jbigtest::thinLines();
+  const jbigtest::Coded c = jbigtest::encodePage(img, 0xFFFE);
+  dparms d;
+  std::memset(&d, 0, sizeof d);
+  std::vector<uint16_t> b1(img.w), b2(img.w), b3(img.w);  // 2*w bytes: short of 2*w + 16
+  std::vector<uint8_t> data = c.data;
+  d.dreset = CCR_RESET_GLUE;
+  d.dialg = 0xFFFE;
+  d.dibuffer = data.data();
+  d.dinmax = static_cast<uint32_t>(data.size());
+  d.dbuf1 = b1.data();
+  d.dbuf2 = b2.data();
+  d.dbuf3 = b3.data();
+  d.dbuflen = static_cast<uint16_t>(2 * img.w);
+  d.doncol = static_cast<uint16_t>(img.w);  // dincol unknown
+  ::testing::internal::CaptureStderr();
+  decline(&d);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unexpected JBIG image width\n");
+  EXPECT_EQ(d.drc, CCR_RE_TOO_SMALL);
+}
+
+// A private deterministic-prediction table after the header belongs to differential layers
+// only; it is passed over, not decoded as stripe data.
+TEST(JbigDecode, PrivatePredictionTableIsSkipped) {
+  const Bitmap img = page();
+  jbigtest::Coded c = jbigtest::encodePage(img, 0xFFFE);
+  c.data[19] |= 0x06;  // DPON, DPPRIV, not DPLAST: the table follows
+  c.data.insert(c.data.begin() + 20, 1728, 0x5A);
+  const jbigtest::Decoded d = jbigtest::decodePage(c.data, img.w, 0xFFFE);
+  EXPECT_EQ(d.rc, CCR_END);
+  EXPECT_TRUE(d.image.samePels(img));
+}
+
 // The header announces einrow lines; the coder keeps the data in step with it.
 TEST(JbigEncode, MoreLinesThanAnnouncedCloseTheStripeAndFail) {
   const Bitmap img = jbigtest::thinLines();
