@@ -444,17 +444,6 @@ bool resolveIPv4(const std::string& host, uint32_t* address) noexcept {
   return ok;
 }
 
-long servicePort(const std::string& service, const std::string& protocol) noexcept {
-  if (service.empty()) return 0;
-  servent se;
-  servent* found = nullptr;
-  std::vector<char> buf(4096);
-  if (::getservbyname_r(service.c_str(), protocol.c_str(), &se, buf.data(), buf.size(), &found) != 0 ||
-      !found)
-    return 0;
-  return ntohs(static_cast<uint16_t>(found->s_port));
-}
-
 std::string ipv4Text(uint32_t address) noexcept {
   char buf[INET_ADDRSTRLEN];
   in_addr a;

@@ -167,9 +167,6 @@ KMX_API std::string localHostName() noexcept;
 // The first IPv4 address of a host name or dotted-decimal text; false when it does not
 // resolve.
 KMX_API bool resolveIPv4(const std::string& host, uint32_t* address) noexcept;
-// The port (host order) of a service name in the services database for protocol
-// ("tcp", "udp"), or 0 when it is not there.
-KMX_API long servicePort(const std::string& service, const std::string& protocol) noexcept;
 // Dotted-decimal text of an address.
 KMX_API std::string ipv4Text(uint32_t address) noexcept;
 // The name the reverse lookup gives for address; the dotted-decimal text when none.
