@@ -132,3 +132,52 @@ INSTANTIATE_TEST_SUITE_P(Bilevel, LibtiffToOurs,
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Fill before end-of-line codes so that they end on a byte boundary: libtiff reads the
+// one-dimensional form as Group 3 with its "fill bits" option.
+TEST(T4Align, ByteAlignedEolsDecodeWithLibtiffFillOption) {
+  if (!haveTools()) GTEST_SKIP() << "libtiff-tools or netpbm missing";
+  const Page p = noisePage(203, 25, 61, 20);
+  Encoder enc(CCR_ALG_G3_1D, p.width);
+  enc.e.eoalign1 = 1;
+  const auto strip = enc.run(p.bits);
+  // Every EOL (eleven or more zeros and a one) ends on a byte boundary.
+  std::string bits;
+  for (uint8_t b : strip)
+    for (int i = 7; i >= 0; --i) bits += ((b >> i) & 1) ? '1' : '0';
+  size_t eols = 0;
+  for (size_t at = bits.find("000000000001"); at != std::string::npos;
+       at = bits.find("000000000001", at + 12)) {
+    EXPECT_EQ((at + 12) % 8, 0u) << "EOL ending at bit " << at + 12;
+    ++eols;
+  }
+  EXPECT_EQ(eols, 25u + 6u);
+  const std::string in = tempDir() + "/fill.tif", out = tempDir() + "/fill_plain.tif";
+  writeFile(in, wrapTiff(p, 3, 4, strip));
+  ASSERT_EQ(run("tiffcp -c none " + in + " " + out), 0);
+  TiffInfo t;
+  ASSERT_TRUE(readTiff(readFile(out), t));
+  EXPECT_TRUE(t.data == p.bits);
+  EXPECT_EQ(decodePage(CCR_ALG_G3_1D, p.width, p.rows, strip).bits, p.bits);
+}
+
+TEST(T4Align, SixteenBitAlignmentRule) {
+  // Alignment 2: fill and code together end 16, 24 - r or 32 - r bits further.
+  const Page p = noisePage(64, 6, 62, 25);
+  Encoder enc(CCR_ALG_G3_2D_K2, p.width);
+  enc.e.eoalign1 = 2;
+  enc.e.eoalign2 = 2;
+  const auto coded = enc.run(p.bits);
+  EXPECT_EQ(decodePage(CCR_ALG_G3_2D_K2, p.width, p.rows, coded).bits, p.bits);
+  std::string bits;
+  for (uint8_t b : coded)
+    for (int i = 7; i >= 0; --i) bits += ((b >> i) & 1) ? '1' : '0';
+  // Each EOL and its tag end on a 16-bit boundary plus 0 or 8 bits.
+  for (size_t at = bits.find("000000000001"); at != std::string::npos && at + 13 <= bits.size() - 6 * 16;
+       at = bits.find("000000000001", at + 13))
+    EXPECT_EQ((at + 13) % 8, 0u) << at;
+}
+
+}  // namespace
