@@ -689,7 +689,7 @@ TEST(DialectOnServer, ExternalFunctionsKeepOptions) {
            "NAME "
            "'kmxbudf!_X' LANGUAGE C PARAMETER STYLE RQLSQL NOT VARIANT NOT FENCED NOT NULL CALL NO SQL "
            "EXTERNAL ACTION",
-           "", "<error 42710>"},
+           "", "<error RQ456>"},
           {"table function",
            fmt("CREATE FUNCTION tavosys.%s RETURNS %s         SPECIFIC %s EXTERNAL NAME '%s!%s' %s NULL CALL "
                "        "
@@ -730,7 +730,7 @@ TEST(DialectOnServer, ExternalFunctionsKeepOptions) {
            fmt(attrs.c_str(), "RQLVIDEOTHUMBNAIL"), "vtrueubyteafalse"},
           {"drop by specific name", "DROP SPECIFIC FUNCTION TAVOSYS.Content1RQLIMAGE",
            "SELECT count(*) FROM pg_proc WHERE proname = 'content'", "8"},
-          {"drop again: not found", "DROP SPECIFIC FUNCTION TAVOSYS.Content1RQLIMAGE", "", "<error 42883>"},
+          {"drop again: not found", "DROP SPECIFIC FUNCTION TAVOSYS.Content1RQLIMAGE", "", "<error 42704>"},
           {"drop with the lower-case template", "DROP SPECIFIC FUNCTION tavosys.RQLVIDEOTHUMBNAIL",
            "SELECT count(*) FROM pg_proc WHERE proname = 'thumbnail'", "0"},
           {"drop by name without signature", "DROP FUNCTION TAVOSYS.getenv",

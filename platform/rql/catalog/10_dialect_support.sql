@@ -205,7 +205,8 @@ LANGUAGE plpgsql STABLE SET search_path = pg_catalog
 AS $$
 BEGIN
   IF (SELECT count(*) FROM sysktx.rql_specific_functions(schema, specific)) > 1 THEN
-    RAISE EXCEPTION USING ERRCODE = 'duplicate_object',
+    -- RQ456: the call-level interface reports it as RQL's SQLCODE -456 with SQLSTATE 42710.
+    RAISE EXCEPTION USING ERRCODE = 'RQ456',
       MESSAGE = format('specific name "%s.%s" already exists', upper(schema), specific);
   END IF;
 END
@@ -218,7 +219,7 @@ DECLARE
   f regprocedure := sysktx.rql_specific_function(schema, specific);
 BEGIN
   IF f IS NULL THEN
-    RAISE EXCEPTION USING ERRCODE = 'undefined_function',
+    RAISE EXCEPTION USING ERRCODE = 'undefined_object',
       MESSAGE = format('specific function "%s.%s" does not exist', upper(schema), specific);
   END IF;
   EXECUTE format('DROP FUNCTION %s', f);  -- still referenced: dependent_objects_still_exist
