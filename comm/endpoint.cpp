@@ -63,7 +63,11 @@ void CommHandler::runThread(void* handler) {
   // Wait until startThread has stored the thread record, so that deleting the handler
   // below cannot meet that store.
   { std::lock_guard<std::mutex> g(self->_startMutex); }
-  self->process();
+  try {
+    self->process();
+  } catch (...) {
+    // A handler that fails still ends: its client sees the connection close.
+  }
   delete self;
 }
 

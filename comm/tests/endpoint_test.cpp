@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +296,34 @@ TEST_F(ServerTest, ProcessDeletesPacketsUnlessTheHandlerKeepsThem) {
   h.process();  // returns when the client has gone
   ASSERT_EQ(h.kept.size(), 3u);
   EXPECT_EQ(h.kept[2]->nextString(), IString("record"));
+}
+
+// Fails on every packet.
+class ThrowingHandler : public CommHandler {
+ public:
+  explicit ThrowingHandler(Connection* c) : CommHandler(c) { ++liveHandlers; }
+  ~ThrowingHandler() override { --liveHandlers; }
+  int handle(CommPacket*) override { throw std::runtime_error("cannot handle"); }
+};
+
+class ThrowingServer : public CommServer {
+ public:
+  ~ThrowingServer() override { close(); }
+  CommHandler* newHandler(Connection* c) override { return new ThrowingHandler(c); }
+};
+
+TEST_F(ServerTest, HandlerThatThrowsEndsAndItsClientSeesTheEnd) {
+  ThrowingServer server;
+  server.add(IString("THROW"));
+  ServingLoop loop(server);
+  CommClient c(Connection::newClient("THROW"));
+  int rc = 2002;
+  for (int i = 0; i < 100 && (rc = c.connect()) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(c.send(STATUS), 0);
+  EXPECT_EQ(c.receive(), nullptr);  // no reply, and no hang: the handler is gone
+  EXPECT_TRUE(handlersEnd());
 }
 
 TEST(Communication, WithoutAConnectionNothingHappens) {
