@@ -476,6 +476,8 @@ TEST(DialectOnServer, TableDefinitions) {
            "<error 42704>"},
           {"an implicit schema", "CREATE TABLE NEWSCHEM.T (A INTEGER)",
            "SELECT has_schema_privilege('public', 'newschem', 'USAGE')", "t"},
+          {"an implicit schema is not open for objects of others", "VALUES 1",
+           "SELECT has_schema_privilege('public', 'newschem', 'CREATE')", "f"},
           {"grant to public", "GRANT SELECT ON TAVOSYS.EXTENDERINFO TO PUBLIC",
            "SELECT has_table_privilege('public', 'tavosys.extenderinfo', 'SELECT')", "t"},
           {"grant several", "GRANT SELECT,INSERT ON U1.S TO PUBLIC",

@@ -22,7 +22,9 @@ LANGUAGE sql STABLE PARALLEL SAFE
 AS $$ SELECT CAST(upper(current_database()) AS varchar(18)) $$;
 
 -- A schema named in a CREATE that does not exist yet is created, as RQL creates schemas
--- implicitly, with USAGE and CREATE for everyone (RQL's implicit schemas allow CREATEIN to all).
+-- implicitly: owned by the user whose statement needs it, usable by everyone. Creating objects
+-- in it is left to its owner (and whom the owner grants it): a schema open to every user would
+-- let anyone add an overload that captures other users' calls of its functions.
 CREATE OR REPLACE FUNCTION sysktx.rql_ensure_schema(name text) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
 AS $$
@@ -31,8 +33,8 @@ BEGIN
     RETURN;
   END IF;
   BEGIN
-    EXECUTE format('CREATE SCHEMA %I', name);
-    EXECUTE format('GRANT USAGE, CREATE ON SCHEMA %I TO PUBLIC', name);
+    EXECUTE format('CREATE SCHEMA %I AUTHORIZATION %I', name, session_user);
+    EXECUTE format('GRANT USAGE ON SCHEMA %I TO PUBLIC', name);
   EXCEPTION WHEN duplicate_schema THEN
     NULL;  -- made by another session meanwhile
   END;
