@@ -20,13 +20,9 @@
 #include <unordered_map>
 
 #include "cli_int.h"
+#include "dialect.h"
 #include "profile.h"
 #include "sqlcode.h"
-
-namespace kmx::rql {
-// The dialect translator: one RQL statement to the server statements that carry it out.
-std::vector<std::string> translateStatement(std::string_view rqlSql);
-}  // namespace kmx::rql
 
 namespace kmx::rql::cli {
 
