@@ -54,8 +54,8 @@ int (*jbigDecLine(uint16_t alg))(dparms*) {
 // as ended, or an input callback or the input line limit stopped it; not after an error
 // or a refused output (the code stays), and not when the call is to be resumed.
 bool endPageAfterLoop(const eparms* e, bool inputEnded) {
+  if (inputEnded) return true;  // erc may still hold the continue code of the last call
   if (e->erc == CCR_E_CONTINUE) return false;
-  if (inputEnded) return true;
   return e->erc == CCR_T4_ENDFLAG || e->erc == CCR_E_INPUT || e->erc == CCR_E_INLIMIT;
 }
 

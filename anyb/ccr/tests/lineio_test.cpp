@@ -388,3 +388,49 @@ TEST(DecoderTrace, TwoDecodersShareOneTraceFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dispatch, EndOfInputFlaggedOnAResumedCallEndsThePage) {
+  const Page p = noisePage(32, 6, 52, 30);
+  Encoder enc(CCR_ALG_G4, 32);
+  auto input = p.bits;
+  enc.e.eibuffer = input.data();
+  enc.e.einmax = static_cast<uint32_t>(input.size());
+  enc.e.eoymax = 2;
+  encline(&enc.e);
+  ASSERT_EQ(enc.e.erc, CCR_E_CONTINUE);
+  enc.e.eichange = 0x80;  // no more input: the page ends after the two lines
+  encline(&enc.e);
+  EXPECT_EQ(enc.e.erc, CCR_E_END_PENDING);
+  encOut(&enc.e);
+  Decoder dec(CCR_ALG_G4, 32, 10, enc.sink.out);
+  EXPECT_EQ(dec.run(), CCR_END);
+  EXPECT_EQ(dec.d.donvalid, 2u * 4);
+}
+
+TEST(Dispatch, DecoderEndFlagStopsWithoutWriting) {
+  Decoder dec(CCR_ALG_G4, 16, 2, encodePage(CCR_ALG_G4, noisePage(16, 2, 53, 30)));
+  dec.d.dorunend = 0x80;
+  EXPECT_EQ(dec.run(), CCR_D_LASTLINE);
+  EXPECT_EQ(dec.d.donvalid, 0u);
+}
+
+TEST(Dispatch, Code0ReadsTheGroup4EndOfBlock) {
+  // Code 0 reads a tag bit after an EOL; the second EOL of a T.6 end of facsimile block
+  // is still recognised, so the page ends there.
+  const Page p = noisePage(48, 9, 54, 25);
+  Decoder dec(CCR_ALG_KTXMMR, 48, 100, encodePage(CCR_ALG_G4, p));
+  EXPECT_EQ(dec.run(), CCR_END);
+  EXPECT_EQ(dec.d.donvalid, 9u * 6);
+  EXPECT_TRUE(std::equal(p.bits.begin(), p.bits.end(), dec.obuf.begin()));
+}
+
+TEST(Ra2reBounds, ShortBufferCountConvertsNothing) {
+  std::vector<uint16_t> buf = {10, 0, 0, 0, 5, 9};
+  uint8_t row[4] = {0x11, 0x22, 0x33, 0x44};
+  EXPECT_EQ(ReallyBasicEnclineBuffer2RasterLine(reinterpret_cast<RLBufferHeader*>(buf.data()), row), 0);
+  EXPECT_EQ(row[0], 0x11);
+}
+
+}  // namespace

@@ -204,3 +204,18 @@ TEST(BlockDrivers, WriteFunctionThatTakesNothingStopsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StripFunctions, WriteFailureIsReported) {
+  // A stream open for reading takes no bytes: the coder stops instead of reporting success.
+  const std::string path = tempDir() + "/readonly.bin";
+  writeFile(path, {1, 2, 3});
+  F_FILE* f = F_fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  auto raster = noisePage(2000, 80, 29, 50).bits;  // more than one output buffer of code
+  EXPECT_NE(encode_tofile(f, raster.data(), static_cast<long>(raster.size()), 2000, CCR_ALG_G3_1D, 0), 0);
+  F_fclose(f);
+}
+
+}  // namespace
