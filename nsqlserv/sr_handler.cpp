@@ -10,10 +10,10 @@ SRhandler::SRhandler(Connection* connection) : CommHandler(connection) { wantSen
 
 SRhandler::~SRhandler() {
   if (theTransAction) {
-    KmxTrace::theTrace() << "client left without DISCONNECT; releasing its connection" << kendl;
     releaseConnection();
     delete theTransAction;
     theTransAction = nullptr;
+    KmxTrace::theTrace() << "client left without DISCONNECT; its connection was released" << kendl;
   }
 }
 

@@ -573,6 +573,129 @@ TEST_F(Kmxsrv, ImageQueryRequestsAnswerNotAvailable) {
   EXPECT_EQ(c.disconnect(), 0);
 }
 
+TEST_F(Kmxsrv, StoredBindingsAcrossRequests) {
+  Client c(pipe());
+  ASSERT_EQ(c.connect(2), 0);  // any flag but 1 is the read-only connection
+  long st = c.allocate();
+  ASSERT_EQ(c.prepare(st, "SELECT SIZE FROM TSIZE WHERE PK = ?"), 0);
+  int32_t pk = 7, pkLen = 4;
+  Parameter p(1, SQL_C_LONG, SQL_INTEGER, 4, 0, &pk, &pkLen);
+  ASSERT_EQ(c.bindParam(st, p), 0);
+  int32_t asInt = 0, asIntLen = 0;
+  Column first(1, SQL_C_LONG, &asInt, 4, &asIntLen);
+  ASSERT_EQ(c.bindColumn(st, first), 0);
+  // Rebinding column 1 replaces the first binding: one image, as text.
+  char text[16] = {0};
+  int32_t textLen = 0;
+  Column second(1, SQL_C_CHAR, text, sizeof text, &textLen);
+  ASSERT_EQ(c.bindColumn(st, second), 0);
+  ASSERT_EQ(c.execute(st, {&p}), 0);
+  ASSERT_EQ(c.fetch(st, {&second}), 0);
+  EXPECT_STREQ(text, "4711");
+  EXPECT_EQ(c.freeStmt(st, 0), 0);
+  // A count of 0 executes with the values stored before.
+  std::memset(text, 0, sizeof text);
+  ASSERT_EQ(c.execute(st, {}), 0);
+  ASSERT_EQ(c.fetch(st, {&second}), 0);
+  EXPECT_STREQ(text, "4711");
+  EXPECT_EQ(c.freeStmt(st, 0), 0);
+  // Unbound columns: the row comes back as an empty data packet.
+  EXPECT_EQ(c.freeStmt(st, 2), 0);
+  ASSERT_EQ(c.execute(st, {}), 0);
+  CommPacket* f = Client::packet(FETCH);
+  f->add(st);
+  f->add(0L);
+  c.send(f);
+  EXPECT_EQ(c.reply().rc, 0);
+  auto data = c.receive();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->length(), 0);
+  EXPECT_EQ(c.freeStmt(st, 0), 0);
+  // Parameters reset: a nonzero count reads no values, and the statement lacks its value.
+  EXPECT_EQ(c.freeStmt(st, 3), 0);
+  CommPacket* e = Client::packet(EXECUTE);
+  e->add(st);
+  e->add(1L);
+  c.send(e);
+  Reply r = c.reply();
+  EXPECT_EQ(r.code, EXECUTE);
+  EXPECT_NE(r.rc, 0);
+  EXPECT_GT(c.timestamp(), 0);
+  EXPECT_EQ(c.disconnect(), 0);
+}
+
+TEST_F(Kmxsrv, ExecuteDirectWithValuesAndParameterFromAFile) {
+  Client c(pipe());
+  ASSERT_EQ(c.connect(1), 0);
+  long st = c.allocate();
+  int32_t tag = 5000, tagLen = 4, n = 1, nLen = 4;
+  Parameter p1(1, SQL_C_LONG, SQL_INTEGER, 4, 0, &tag, &tagLen);
+  Parameter p2(2, SQL_C_LONG, SQL_INTEGER, 4, 0, &n, &nLen);
+  ASSERT_EQ(c.bindParam(st, p1), 0);
+  ASSERT_EQ(c.bindParam(st, p2), 0);
+  const std::string sql = "INSERT INTO TWORK (TAG, N) VALUES (?, ?)";
+  CommPacket* p = Client::packet(EXECUTE_DIRECT);
+  p->add(st);
+  p->add(2L);
+  for (Parameter* par : {&p1, &p2}) {
+    p->add(short{0});
+    par->loadVariable(p);
+  }
+  p->add(static_cast<long>(sql.size()));
+  p->add(static_cast<long>(sql.size()), sql.data());
+  EXPECT_EQ(c.request(p), 0);
+
+  // A BLOB value read from a file the server process can see.
+  const std::string path = server_->dir() + "/param.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string("\x07\x08\x09\x0a\x0b\x0c\x0d", 7);
+  }
+  long ins = c.allocate();
+  ASSERT_EQ(c.prepare(ins, "INSERT INTO TBLOB VALUES (2, ?)"), 0);
+  int32_t unused = 0;
+  Parameter decl(1, SQL_C_BINARY, SQL_BLOB, 0, 0, nullptr, &unused);
+  decl.MaxFileNameLength = 255;
+  CommPacket* b = Client::packet(BIND_FILE_TO_PARAMETER);
+  b->add(ins);
+  decl.load(b);
+  ASSERT_EQ(c.request(b), 0);
+  unsigned char name[256] = {0};
+  std::memcpy(name, path.data(), path.size());
+  int16_t nameLen = static_cast<int16_t>(path.size());
+  uint32_t opts = SQL_FILE_READ;
+  int32_t ind = 0;
+  Parameter fromFile(1, SQL_BLOB, name, &nameLen, &opts, 255, &ind);
+  CommPacket* x = Client::packet(EXECUTE);
+  x->add(ins);
+  x->add(1L);
+  x->add(short{1});
+  fromFile.loadFileName(x);
+  c.send(x);
+  EXPECT_EQ(c.reply().rc, 0);
+  ASSERT_EQ(c.transact(0), 0);
+  EXPECT_EQ(c.disconnect(), 0);
+
+  Connection check;
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 5000 AND N = 1"), "1");
+  EXPECT_EQ(check.scalar("SELECT length(DATA) FROM TBLOB WHERE ID = 2"), "7");
+}
+
+TEST_F(Kmxsrv, OnlyTheLastReadOnlyUserCommits) {
+  auto lastCount = [] {
+    std::string t = server_->trace();
+    size_t at = t.rfind("read-only users now ");
+    return at == std::string::npos ? std::string() : t.substr(at + 20, t.find('\n', at) - at - 20);
+  };
+  Client a(pipe()), b(pipe());
+  ASSERT_EQ(a.connect(0), 0);
+  ASSERT_EQ(b.connect(0), 0);
+  EXPECT_EQ(a.disconnect(), 0);
+  EXPECT_EQ(lastCount(), "1");
+  EXPECT_EQ(b.disconnect(), 0);
+  EXPECT_EQ(lastCount(), "0");
+}
+
 // ---- faults -------------------------------------------------------------------------------------
 
 TEST_F(Kmxsrv, UnknownStatementAndNoConnection) {
@@ -840,6 +963,32 @@ TEST(KmxsrvProgram, LoopBackNameAndShutdown) {
     EXPECT_EQ(s.wait(), 0);
     EXPECT_FALSE(exists(top + "/MYDB"));
   }
+  runCommand("/bin/rm", {"-rf", top});
+}
+
+TEST(KmxsrvProgram, LockTimeoutSettingEndsALockWaitWithMinus911) {
+  char tmpl[] = "/tmp/kmxtop.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string top = tmpl;
+  ::setenv("RQLMMTOP", top.c_str(), 1);
+  ::setenv("KMXSRV_LOCKTIMEOUT", "1", 1);
+  Server s;
+  s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
+  ::unsetenv("KMXSRV_LOCKTIMEOUT");
+  Client a("TESTDB"), b("TESTDB");
+  ASSERT_EQ(a.connect(1), 0);
+  ASSERT_EQ(b.connect(1), 0);
+  long sa = a.allocate(), sb = b.allocate();
+  ASSERT_EQ(a.execDirect(sa, "UPDATE TSIZE SET SIZE = SIZE WHERE PK = 7"), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(b.execDirect(sb, "UPDATE TSIZE SET SIZE = SIZE WHERE PK = 7"), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(b.error(sb).native, -911);
+  EXPECT_EQ(a.transact(1), 0);
+  EXPECT_EQ(b.transact(1), 0);
+  EXPECT_EQ(a.disconnect(), 0);
+  EXPECT_EQ(b.disconnect(), 0);
+  s.stop();
   runCommand("/bin/rm", {"-rf", top});
 }
 
