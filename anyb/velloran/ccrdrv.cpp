@@ -389,10 +389,21 @@ KMX_API void decode_fromfile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, in
   fd.fillorder = fillorder;
   fd.cbytesleft = cbytes > 0 ? cbytes : -999;
   fd.file = fh;
-  dparms* d = ccrdsetup(alg, width, nrows, 0, 0, g3fileread, dec_fillbuf, &fd, 0);
+  // A run writes at most 65535 lines (the line counters are 16-bit): longer strips are
+  // decoded over several runs instead of being cut short.
+  long left = nrows > 0 ? nrows : 0;
+  const int first = static_cast<int>(left < 0xFFFF ? left : 0xFFFF);
+  dparms* d = ccrdsetup(alg, width, first, 0, 0, g3fileread, dec_fillbuf, &fd, 0);
   if (d == nullptr) return;
   fd.decenv = d;
-  const int rc = ccrdrun(d);
+  int rc = ccrdrun(d);
+  left -= first;
+  while (rc == CCR_D_CONTINUE && left > 0) {
+    const long n = left < 0xFFFF ? left : 0xFFFF;
+    d->doymax = static_cast<uint16_t>(n);
+    rc = ccrdrun(d);
+    left -= n;
+  }
   if (rc != 0 && rc != CCR_D_CONTINUE) Iutprintf(kMarker, 4, "In IRDTIFF.rasterread ccrdrun rc=%x\n", rc);
   ccrdfinish(d);
   fd.decenv = nullptr;

@@ -628,7 +628,7 @@ int dlinemmr(dparms* d) {
   // An end-of-line code that ended the line counts towards the codes that end the page.
   d->dirtc = endedByEol ? 1 : 0;
   d->dcursv = cur;
-  ++d->diyval;
+  if (d->diyval < 0xFFFF) ++d->diyval;  // saturates: "no line yet" must not come back
   if (d->diymax != 0 && d->diyval == d->diymax) {
     d->drc = CCR_T4_EVENT;
   } else {

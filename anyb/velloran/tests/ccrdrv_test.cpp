@@ -219,3 +219,16 @@ TEST(StripFunctions, WriteFailureIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StripFunctions, StripsOfMoreThan65535RowsDecodeCompletely) {
+  Page p = blankPage(8, 70000);
+  for (uint32_t y = 0; y < p.rows; y += 997) p.bits[y] = 0x5A;
+  int rc = -1;
+  const auto strip = encodeToFile(p, CCR_ALG_G4, 0, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(decodeFromFile(strip, p, CCR_ALG_G4, static_cast<long>(strip.size()), 1).bits, p.bits);
+}
+
+}  // namespace
