@@ -1,7 +1,5 @@
 // format_test.cpp: kmxtrc FORMAT on fixed inputs: the checked-in trace file against its
 // hand-written text by every input and output path, and the edge cases of the format.
-#include <regex>
-
 #include "trace_test_env.h"
 
 namespace kmx::trace::test {
@@ -88,7 +86,10 @@ TEST_P(Format, WritesTheTextOfEachRecord) {
   writeFile(in, c.input);
   Result r = kmxtrc("FORMAT " + shellQuote(in));
   EXPECT_EQ(r.rc, c.rc);
-  EXPECT_EQ(r.out, std::regex_replace(c.output, std::regex("@"), in));
+  std::string expected = c.output;
+  for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@', at + in.size()))
+    expected.replace(at, 1, in);
+  EXPECT_EQ(r.out, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kmxtrc, Format, ::testing::ValuesIn(formatCases()),

@@ -3,7 +3,7 @@
 // file, many sending processes, a daemon killed under its clients, and its start errors.
 #include <map>
 #include <memory>
-#include <regex>
+#include <cctype>
 #include <tuple>
 
 #include "endpoint.h"
@@ -21,16 +21,36 @@ const std::string kStarted = "KMX0189I: Tracing has been successfully started.\n
 const std::string kAlready = "KMX0184I: Tracing has already been started:\n";
 const std::string kTurnedOff = "KMX0192I: Tracing has been successfully turned off.\n";
 
-// The status text for a daemon started in directory cwd writing file, with count bytes.
-std::regex statusPattern(const std::string& cwd, const std::string& file, long count) {
-  auto esc = [](const std::string& s) {
-    return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-  };
-  return std::regex(
-      "Tracing was turned on at [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
-      "[0-9]{4}\n from directory " +
-      esc(cwd) + "\\.  The trace file is " + esc(file) + "\\.  " + std::to_string(count) +
-      " bytes of trace data have been written\\.\n");
+// Whether text is the status text of a daemon started in directory cwd writing file,
+// with count bytes written: the start time as the C library's asctime writes it
+// ("Sat Dec 12 14:35:57 2026" and a line feed), the rest exactly.
+bool isStatus(const std::string& text, const std::string& cwd, const std::string& file, long count) {
+  const std::string head = "Tracing was turned on at ";
+  const std::string tail = "\n from directory " + cwd + ".  The trace file is " + file + ".  " +
+                           std::to_string(count) + " bytes of trace data have been written.\n";
+  if (text.size() != head.size() + 24 + tail.size()) return false;
+  if (text.compare(0, head.size(), head) != 0 || text.compare(head.size() + 24, tail.size(), tail) != 0)
+    return false;
+  // "Www Mmm dd hh:mm:ss yyyy": letters, digits (the day may start with a blank) and separators.
+  const std::string when = text.substr(head.size(), 24);
+  const char* shape = "Aaa Aaa #9 99:99:99 9999";
+  for (size_t i = 0; i < 24; ++i) {
+    const unsigned char c = static_cast<unsigned char>(when[i]);
+    const char want = shape[i];
+    const bool ok = want == 'A'   ? std::isupper(c)
+                    : want == 'a' ? std::islower(c)
+                    : want == '9' ? std::isdigit(c)
+                    : want == '#' ? std::isdigit(c) || c == ' '
+                                  : c == static_cast<unsigned char>(want);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
 }
 
 std::string cwd() {
@@ -82,14 +102,13 @@ TEST_F(TraceEnv, OnStartsDetachedDaemonInfoReportsOffStopsIt) {
   Result info = kmxtrc("Info");
   EXPECT_EQ(info.rc, 0);
   ASSERT_EQ(info.out.substr(0, kAlready.size()), kAlready);
-  EXPECT_TRUE(std::regex_match(info.out.substr(kAlready.size()), statusPattern(cwd(), traceFile_, 0)))
-      << info.out;
+  EXPECT_TRUE(isStatus(info.out.substr(kAlready.size()), cwd(), traceFile_, 0)) << info.out;
 
   // A second ON leaves the running daemon alone.
   Result again = kmxtrc("ON " + shellQuote(root_ + "/other.trc"));
   EXPECT_EQ(again.rc, 1);
   EXPECT_EQ(again.out.substr(0, kAlready.size()), kAlready);
-  EXPECT_TRUE(std::regex_match(again.out.substr(kAlready.size()), statusPattern(cwd(), traceFile_, 0)));
+  EXPECT_TRUE(isStatus(again.out.substr(kAlready.size()), cwd(), traceFile_, 0));
   EXPECT_EQ(daemons(), std::vector<pid_t>{d});
 
   Result off = kmxtrc("OFF");
@@ -107,15 +126,13 @@ TEST_F(TraceEnv, NewDaemonStartsANewFileAndCount) {
   ASSERT_EQ(sender.finish().rc, 0);
   ASSERT_TRUE(waitForBytes(367));
   Result info = kmxtrc("INFO");
-  EXPECT_TRUE(std::regex_match(info.out.substr(kAlready.size()), statusPattern(cwd(), traceFile_, 367)))
-      << info.out;
+  EXPECT_TRUE(isStatus(info.out.substr(kAlready.size()), cwd(), traceFile_, 367)) << info.out;
   kmxtrc("OFF");
   ASSERT_TRUE(waitNoDaemon());
   EXPECT_EQ(readFile(traceFile_).size(), 367u);
 
   ASSERT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).rc, 0);
-  EXPECT_TRUE(
-      std::regex_match(kmxtrc("INFO").out.substr(kAlready.size()), statusPattern(cwd(), traceFile_, 0)));
+  EXPECT_TRUE(isStatus(kmxtrc("INFO").out.substr(kAlready.size()), cwd(), traceFile_, 0));
   EXPECT_EQ(readFile(traceFile_).size(), 0u);
 }
 
@@ -150,7 +167,7 @@ TEST_F(TraceEnv, FixedRecordsReachTheFileAndFormatByteForByte) {
   Result fmt = kmxtrc("FORMAT " + shellQuote(traceFile_));
   EXPECT_EQ(fmt.rc, 0);
   std::string expected = readFile(std::string(TRACE_FIXTURES) + "/fixed.txt");
-  expected = std::regex_replace(expected, std::regex("pid: 4242;"), "pid: " + std::to_string(pid) + ";");
+  expected = replaceAll(expected, "pid: 4242;", "pid: " + std::to_string(pid) + ";");
   EXPECT_EQ(fmt.out, expected);
 }
 
@@ -179,9 +196,11 @@ class DaemonProtocol : public TraceEnv {
     EXPECT_EQ(r->code(), 22);
     EXPECT_EQ(r->next32(), 0);
     std::string text = r->nextString().str();
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(text, m, std::regex(R"(  (-?[0-9]+) bytes of trace data)"))) << text;
-    return m.empty() ? -1 : std::stol(m[1]);
+    const size_t end = text.find(" bytes of trace data");
+    const size_t start = text.rfind("  ", end);
+    EXPECT_TRUE(end != std::string::npos && start != std::string::npos) << text;
+    if (end == std::string::npos || start == std::string::npos) return -1;
+    return std::stol(text.substr(start + 2, end - start - 2));
   }
 
   std::unique_ptr<CommClient> client_;
@@ -203,7 +222,7 @@ TEST_F(DaemonProtocol, AnswersPresenceStatusAndUnknownCodes) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->code(), 22);
   EXPECT_EQ(s->next32(), 0);
-  EXPECT_TRUE(std::regex_match(s->nextString().str(), statusPattern(cwd(), traceFile_, 0)));
+  EXPECT_TRUE(isStatus(s->nextString().str(), cwd(), traceFile_, 0));
 }
 
 TEST_F(DaemonProtocol, AppendsRecordsUnchangedAndCountsTheirBytes) {
@@ -375,8 +394,7 @@ TEST_F(TraceEnv, SecondDaemonLeavesTheRunningOneAndItsFileAlone) {
   EXPECT_EQ(second.out, "KMX0188E: An error occurred when creating the trace daemon: \\trace\\queue\n");
   EXPECT_EQ(readFile(traceFile_).size(), 367u);
   Result info = kmxtrc("INFO");
-  EXPECT_TRUE(std::regex_match(info.out.substr(kAlready.size()), statusPattern(cwd(), traceFile_, 367)))
-      << info.out;
+  EXPECT_TRUE(isStatus(info.out.substr(kAlready.size()), cwd(), traceFile_, 367)) << info.out;
 }
 
 }  // namespace
