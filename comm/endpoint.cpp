@@ -1,6 +1,7 @@
 // endpoint.cpp: Communication, CommClient, CommHandler, CommServer and CommServerThread.
 #include "endpoint.h"
 
+#include <memory>
 #include <vector>
 
 // ---- Communication ------------------------------------------------------------------------
@@ -54,7 +55,8 @@ int CommHandler::handle(CommPacket*) { return 1; }
 
 void CommHandler::process() {
   while (CommPacket* p = receive()) {
-    if (handle(p)) delete p;
+    std::unique_ptr<CommPacket> owned(p);  // also deleted when handle() throws
+    if (!handle(p)) owned.release();       // the handler keeps it
   }
 }
 

@@ -81,7 +81,8 @@ class KMX_API CommHandler : public Communication {
   ~CommHandler() override;
 
   // Called for each received packet. Nonzero: process() deletes the packet; 0: the
-  // handler keeps it. The default does nothing and gives 1.
+  // handler keeps it. The default does nothing and gives 1. A handle() that throws has
+  // not kept the packet: process() deletes it and passes the exception on.
   virtual int handle(CommPacket* packet);
 
   // Receives packets and hands each to handle() until the client has gone.
