@@ -39,6 +39,7 @@ TEST(Tool, LifeCycleOfASecondInstance) {
   // The registry profile: the instance path, and the default instance stays the first one.
   EXPECT_EQ(regValue("SOFTWARE/KTX/RQL/PROFILES/" + name + "/RQLINSTPROF"), dir);
   EXPECT_EQ(regValue("SOFTWARE/KTX/RQL/GLOBAL_PROFILE/RQLINSTDEF"), inst().name());
+  EXPECT_FALSE(regValue("SOFTWARE/KTX/RQL/GLOBAL_PROFILE/RQLPATH").empty());
   std::ifstream nodes(dir + "/" + name + "/rqlnodes.cfg");
   std::string node;
   std::getline(nodes, node);

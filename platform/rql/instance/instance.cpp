@@ -216,6 +216,17 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     std::string def;
     if (!readProfileText(kGlobalProfileKey, "RQLINSTDEF", &def) || def.empty())
       writeProfileText(kGlobalProfileKey, "RQLINSTDEF", name);
+    // The database manager's installation directory: the one above this tool's bin/.
+    std::string path;
+    if (!readProfileText(kGlobalProfileKey, "RQLPATH", &path) || path.empty()) {
+      char self[PATH_MAX];
+      ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+      if (n > 0) {
+        std::string exe(self, static_cast<size_t>(n));
+        std::string bin = exe.substr(0, exe.rfind('/'));
+        writeProfileText(kGlobalProfileKey, "RQLPATH", bin.substr(0, bin.rfind('/')));
+      }
+    }
 
     // The creator (when not the owner) becomes an administrator of the instance.
     if (me.uid != owner.uid) {

@@ -166,17 +166,16 @@ bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std:
 
 // Reads statements from in: a statement ends with ";" at the end of a line. Lines
 // beginning with "--" are comments. Returns the number of failed statements.
-int runStream(Session& s, std::istream& in, bool prompt) {
+int runStream(Session& s, std::istream& in, bool prompt, bool allowQuit) {
   int failed = 0;
   std::string stmt, line;
   if (prompt) std::printf("rql => "), std::fflush(stdout);
   while (std::getline(in, line)) {
     std::string t = rtrim(line);
     if (stmt.empty()) {
-      std::string w = t.substr(0, t.find_first_not_of(" \t") == std::string::npos ? 0 : t.size());
       size_t b = t.find_first_not_of(" \t");
       std::string head = b == std::string::npos ? "" : t.substr(b);
-      if (prompt && (head == "quit" || head == "exit" || head == "quit;" || head == "exit;")) return failed;
+      if (allowQuit && (head == "quit" || head == "exit" || head == "quit;" || head == "exit;")) return failed;
       if (head.rfind("--", 0) == 0 || head.empty()) {
         if (prompt) std::printf("rql => "), std::fflush(stdout);
         continue;
@@ -214,13 +213,13 @@ int sqlFile(const std::string& db, const std::string& file) {
   }
   Session s;
   if (!s.open(db)) return 1;
-  return runStream(s, in, false) == 0 ? 0 : 1;
+  return runStream(s, in, false, false) == 0 ? 0 : 1;
 }
 
 int sqlPrompt(const std::string& db) {
   Session s;
   if (!s.open(db)) return 1;
-  return runStream(s, std::cin, isatty(0) != 0) == 0 ? 0 : 1;
+  return runStream(s, std::cin, isatty(0) != 0, true) == 0 ? 0 : 1;
 }
 
 }  // namespace kmx::rql
