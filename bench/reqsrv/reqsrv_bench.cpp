@@ -1,0 +1,206 @@
+// reqsrv_bench.cpp: round trips of a prepared single-row SELECT (one integer parameter,
+// one integer column) per second, from 1 and from 8 threads:
+//   direct     each thread has its own call-level-interface connection;
+//   kmxsrv ro  each thread is a kmxsrv client on the shared read-only connection
+//              (CONNECT 0), as the attribute UDFs are;
+//   kmxsrv up  each thread is a kmxsrv client with a pooled updatable connection.
+// One round trip is EXECUTE with the value, FETCH, FREE_STATEMENT (close): three request
+// packets through kmxsrv, and the three matching calls directly. Prints the rates and the
+// ratios kmxsrv / direct. Run by hand: bench/reqsrv_bench [seconds per case].
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "endpoint.h"
+#include "packet.h"
+#include "rql_instance.h"
+#include "rqlcli.h"
+#include "sql_binding.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kmx::rql::test::ThrowAwayInstance;
+
+constexpr int kRows = 1000;
+
+SQLCHAR* text(std::string& s) { return reinterpret_cast<SQLCHAR*>(s.data()); }
+
+// Runs body(thread, stop) on n threads for the given time; round trips per second.
+template <typename Body>
+double rate(int n, double seconds, Body body) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> total{0};
+  std::vector<std::thread> th;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) th.emplace_back([&, i] { total += body(i, stop); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : th) t.join();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(total.load()) / s;
+}
+
+long direct(int thread, std::atomic<bool>& stop) {
+  SQLHENV env;
+  SQLHDBC dbc;
+  SQLHSTMT st;
+  SQLAllocEnv(&env);
+  SQLAllocConnect(env, &dbc);
+  std::string db = "BENCHDB";
+  if (SQLConnect(dbc, text(db), SQL_NTS, nullptr, 0, nullptr, 0) != SQL_SUCCESS) return 0;
+  SQLAllocStmt(dbc, &st);
+  std::string sql = "SELECT V FROM BTAB WHERE PK = ?";
+  SQLPrepare(st, text(sql), SQL_NTS);
+  SQLINTEGER pk = 0, pkLen = 4, v = 0, vLen = 0;
+  SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 4, 0, &pk, 4, &pkLen);
+  SQLBindCol(st, 1, SQL_C_LONG, &v, 4, &vLen);
+  long n = 0;
+  while (!stop) {
+    pk = static_cast<SQLINTEGER>((n * 7 + thread) % kRows);
+    if (SQLExecute(st) != SQL_SUCCESS || SQLFetch(st) != SQL_SUCCESS || v != pk * 3) break;
+    SQLFreeStmt(st, SQL_CLOSE);
+    ++n;
+  }
+  SQLFreeStmt(st, SQL_DROP);
+  SQLDisconnect(dbc);
+  SQLFreeConnect(dbc);
+  SQLFreeEnv(env);
+  return n;
+}
+
+// A kmxsrv client: one request, one or two replies.
+class Client {
+ public:
+  Client() : comm_(Connection::newClient(IString("BENCHDB"))) { ok_ = comm_.connect() == 0; }
+  long call(CommPacket* p, std::unique_ptr<CommPacket>* data = nullptr) {
+    if (comm_.send(p) != 0) return -99;
+    std::unique_ptr<CommPacket> r(comm_.receive());
+    if (!r) return -99;
+    long rc = r->next32();
+    if (data) data->reset(comm_.receive());
+    return rc;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  CommClient comm_;
+  bool ok_ = false;
+};
+
+long throughServer(int thread, std::atomic<bool>& stop, long flag) {
+  Client c;
+  if (!c.ok()) return 0;
+  CommPacket* p = new CommPacket(CONNECT, 4096);
+  p->add(flag);
+  if (c.call(p) != 0) return 0;
+  std::unique_ptr<CommPacket> second;
+  if (c.call(new CommPacket(ALLOCATE_STATEMENT, 4096), &second) != 0 || !second) return 0;
+  const long st = second->next32();
+  const std::string sql = "SELECT V FROM BTAB WHERE PK = ?";
+  p = new CommPacket(PREPARE, 4096);
+  p->add(st);
+  p->add(static_cast<long>(sql.size()));
+  p->add(static_cast<long>(sql.size()), sql.data());
+  if (c.call(p) != 0) return 0;
+  int32_t pk = 0, pkLen = 4, v = 0, vLen = 0;
+  Parameter par(1, SQL_C_LONG, SQL_INTEGER, 4, 0, &pk, &pkLen);
+  Column col(1, SQL_C_LONG, &v, 4, &vLen);
+  p = new CommPacket(BIND_PARAMETER, 4096);
+  p->add(st);
+  par.load(p);
+  if (c.call(p) != 0) return 0;
+  p = new CommPacket(BIND_COLUMN, 4096);
+  p->add(st);
+  col.load(p);
+  if (c.call(p) != 0) return 0;
+  long n = 0;
+  while (!stop) {
+    pk = static_cast<int32_t>((n * 7 + thread) % kRows);
+    p = new CommPacket(EXECUTE, 4096);
+    p->add(st);
+    p->add(1L);
+    p->add(short{0});
+    par.loadVariable(p);
+    if (c.call(p) != 0) break;
+    p = new CommPacket(FETCH, 4096);
+    p->add(st);
+    p->add(0L);
+    std::unique_ptr<CommPacket> row;
+    if (c.call(p, &row) != 0 || !row) break;
+    col.store(row.get());
+    if (v != pk * 3) break;
+    p = new CommPacket(FREE_STATEMENT, 4096);
+    p->add(st);
+    p->add(short{0});
+    if (c.call(p) != 0) break;
+    ++n;
+  }
+  c.call(new CommPacket(DISCONNECT, 4096));
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  try {
+    inst.create();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "could not create the instance: %s\n", e.what());
+    inst.destroy();
+    return 1;
+  }
+  auto r = inst.rql({"db", "create", "BENCHDB"});
+  if (r.status != 0) {
+    std::fprintf(stderr, "could not create the database: %s\n", r.err.c_str());
+    inst.destroy();
+    return 1;
+  }
+  {
+    std::string sql = "CREATE TABLE BTAB (PK INTEGER NOT NULL PRIMARY KEY, V INTEGER)";
+    inst.rql({"sql", "BENCHDB", sql});
+    inst.rql({"sql", "BENCHDB", "INSERT INTO BTAB SELECT g, g * 3 FROM generate_series(0, 999) g"});
+  }
+  char top[] = "/tmp/kmxbench.XXXXXX";
+  if (!::mkdtemp(top)) return 1;
+  ::setenv("RQLMMTOP", top, 1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(top) != 0) _exit(126);
+    ::execl(KMXSRV_PATH, KMXSRV_PATH, "BENCHDB", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 300 && !Connection::exists(IString("BENCHDB")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  std::printf("%-12s %8s %14s %10s\n", "case", "threads", "round trips/s", "vs direct");
+  for (int threads : {1, 8}) {
+    ::setenv("RQLDBDFT", "BENCHDB", 1);
+    const double d = rate(threads, seconds, [](int t, std::atomic<bool>& s) { return direct(t, s); });
+    const double ro =
+        rate(threads, seconds, [](int t, std::atomic<bool>& s) { return throughServer(t, s, 0); });
+    const double up =
+        rate(threads, seconds, [](int t, std::atomic<bool>& s) { return throughServer(t, s, 1); });
+    std::printf("%-12s %8d %14.0f %10s\n", "direct", threads, d, "1.00");
+    std::printf("%-12s %8d %14.0f %10.2f\n", "kmxsrv ro", threads, ro, d > 0 ? ro / d : 0.0);
+    std::printf("%-12s %8d %14.0f %10.2f\n", "kmxsrv up", threads, up, d > 0 ? up / d : 0.0);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::string rm = std::string("rm -rf ") + top;
+  if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", top);
+  inst.destroy();
+  return 0;
+}
