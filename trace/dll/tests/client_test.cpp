@@ -117,6 +117,7 @@ class TraceClient : public ::testing::Test {
     root_ = tmpl;
     ::setenv("KMXPIPEROOT", root_.c_str(), 1);
     ::setenv("RQLINSTANCE", "TRACECLIENT", 1);
+    ::setenv("RQLREGISTRY", root_.c_str(), 1);
     ::unsetenv("KMXPIPEGROUP");
     kmxtCleanUpConnection();
     sqlt_trace_enabled = 0;

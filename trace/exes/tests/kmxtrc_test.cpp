@@ -366,6 +366,16 @@ TEST_F(TraceEnv, ClientsOfAKilledDaemonGoOnAndFinish) {
   EXPECT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).out, kStarted);
 }
 
+TEST_F(TraceEnv, OnReportsADaemonThatDoesNotComeUp) {
+  // The daemon cannot make its marker file and ends at once; ON looks for it a hundred
+  // times before it gives up.
+  ASSERT_EQ(::rmdir((top_ + "/trace").c_str()), 0);
+  Result on = kmxtrc("ON " + shellQuote(traceFile_));
+  EXPECT_EQ(on.rc, 1);
+  EXPECT_EQ(on.out, "KMX0190E: Tracing cannot be started.\n");
+  EXPECT_TRUE(waitNoDaemon());
+}
+
 // ---- start errors of the daemon -------------------------------------------------------------
 
 TEST_F(TraceEnv, DaemonStartErrorsAreReportedWithExitOne) {
