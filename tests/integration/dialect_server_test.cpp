@@ -265,7 +265,7 @@ struct Case {
   const char* what;
   std::string rql;       // the statement under test
   std::string check;     // server query whose first value is compared; empty: the statement's own
-  std::string expected;  // first value, or "<error SQLSTATE>"
+  std::string expected;  // first value, "<no row>", "<error SQLSTATE>", or "<ok>" (success is all)
 };
 
 void runCases(Db& db, const std::vector<Case>& cases) {
@@ -278,9 +278,9 @@ void runCases(Db& db, const std::vector<Case>& cases) {
       continue;
     }
     ASSERT_TRUE(o.ok) << describe(o);
+    if (c.expected == "<ok>") continue;
     if (c.check.empty()) {
-      ASSERT_FALSE(o.rows.empty());
-      EXPECT_EQ(o.rows[0][0], c.expected);
+      EXPECT_EQ(o.rows.empty() ? std::string("<no row>") : o.rows[0][0], c.expected);
     } else {
       EXPECT_EQ(db.value(c.check), c.expected);
     }
@@ -323,6 +323,8 @@ TEST(DialectOnServer, QueriesAndDataChanges) {
           {"CHAR compared blank-padded", "SELECT COUNT(*) FROM U1.T1 WHERE G = 'PUBLIC  '", "", "1"},
           {"CHAR compared with a padded expression",
            "SELECT COUNT(*) FROM U1.T1 WHERE G = SUBSTR('PUBLICXX', 1, 6) || '  '", "", "1"},
+          {"VARCHAR compared blank-padded", "SELECT COUNT(*) FROM U1.T1 WHERE V = 'c  ' AND V <> 'c x'", "",
+           "1"},
           {"CHAR in a padded IN list",
            "SELECT COUNT(*) FROM U1.T1 WHERE G IN (SELECT 'PUBLIC' || ' ' FROM U1.T1)", "", "1"},
           {"CURRENT TIMESTAMP into a row", "INSERT INTO U1.T1 (K, TS) VALUES (3, CURRENT TIMESTAMP)",
@@ -1153,5 +1155,173 @@ TEST(DialectOnServer, StagingMetadataAndCatalogStatements) {
                "(SELECTAUTH='Y')",
                "TAVOSYS", "EXTENDERINFO", "NOBODY", "GRANTEE='PUBLIC  '"),
            "", "0"},
+      });
+}
+
+// Database, table and column enable and disable, statement by statement as the enable procedures
+// send them, on one user table.
+TEST(DialectOnServer, EnableAndDisableStatements) {
+  Db db;
+  REQUIRE_SERVER(db);
+  const char *S = "TAVOSYS", *E = "RQLIMAGE", *Q = "U1      ", *N = "PICTAB", *C = "PIC";
+  const char *B = "TAVOSYS.RQLIMAGEB5F00AA01", *A = "TAVOSYS.RQLIMAGEA5F00AA01";
+  const char* spaces = "USERSPACE1,USERSPACE1,USERSPACE1";
+  // database enable
+  runCases(
+      db, {
+              {"node group of a table space",
+               fmt("SELECT NGNAME FROM SYSCAT.TABLESPACES WHERE TBSPACE='%s'", "USERSPACE1"), "", "<ok>"},
+              {"the type", fmt("CREATE DISTINCT TYPE %s.%s AS VARCHAR(%d) WITH COMPARISONS", S, E, 250), "",
+               "<ok>"},
+              {"no catalogue yet",
+               fmt("SELECT UDTNAME, TABLESPACE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA ='%s' and "
+                   "EXTENDERNAME='%s'",
+                   S, E),
+               "", "<error 42P01>"},
+              {"the user table",
+               "CREATE TABLE U1.PICTAB (ID INTEGER, PIC TAVOSYS.RQLIMAGE NOT NULL WITH DEFAULT)", "", "<ok>"},
+          });
+  for (const std::string& s : metadataTables(B, A)) ASSERT_TRUE(db.rql(s).ok) << s;
+  runCases(
+      db,
+      {
+          {"extender row",
+           fmt("INSERT INTO TAVOSYS.EXTENDERINFO VALUES ('%s', '%s', '%s', '%s', '%s', '%s')", E, S, "Y", E,
+               "RQLDEFAULTGROUP", spaces),
+           "", "<ok>"},
+          {"grant", fmt("GRANT SELECT ON %s.%s TO PUBLIC", S, "EXTENDERINFO"), "", "<ok>"},
+          {"grant", fmt("GRANT SELECT ON %s.%s TO PUBLIC", S, "METATABLENAMES"), "", "<ok>"},
+          {"grant", fmt("GRANT SELECT ON %s.%s TO PUBLIC", S, "RQLIMAGECOLUMNS"), "", "<ok>"},
+          // table enable
+          {"the user table answers", fmt("SELECT 1 FROM %s", "U1.PICTAB"), "", "<no row>"},
+          {"its node group",
+           fmt("SELECT A.NGNAME FROM SYSCAT.TABLESPACES AS A,  SYSCAT.TABLES AS B WHERE B.TABSCHEMA='%s' AND "
+               " "
+               "B.TABNAME='%s' AND A.TBSPACE=B.TBSPACE",
+               "U1", N),
+           "", "RQLDEFAULTGROUP"},
+          {"the extender's type",
+           fmt("SELECT UDTNAME FROM TAVOSYS.EXTENDERINFO  WHERE EXTENDERNAME='%s' and EXTENDERSCHEMA='%s'", E,
+               S),
+           "", E},
+          {"not enabled yet",
+           fmt("SELECT COUNT(*) FROM %s.METATABLENAMES WHERE TQUALIFIER='%s' AND TNAME='%s'", S, Q, N), "",
+           "0"},
+          {"managed content", "SELECT MANAGEDBLOB from TAVOSYS.EXTENDERINFO", "", "Y"},
+          {"table row",
+           fmt("INSERT INTO %s.METATABLENAMES VALUES ('%s','%s','%s','%s', '%s', '%s','%s','%s','%s',CURRENT "
+               "TIMESTAMP)",
+               S, E, S, Q, N, "Y", "RQLDEFAULTGROUP", B, A, spaces),
+           "", "<ok>"},
+          {"enabled after the table was made",
+           fmt("SELECT COUNT(*) FROM %s.METATABLENAMES a, SYSCAT.TABLES b WHERE a.TQUALIFIER='%s' AND "
+               "a.TNAME='%s' AND "
+               "a.EXTENDERNAME = '%s' AND b.TABSCHEMA='%s' AND b.TABNAME='%s' AND a.ENABLE_TIME < "
+               "b.CREATE_TIME",
+               S, Q, N, E, "U1", N),
+           "", "0"},
+          {"the recorded names",
+           fmt("SELECT BASEMETATABLENAME, ATTRMETATABLENAME FROM %s.METATABLENAMES WHERE EXTENDERNAME='%s' "
+               "AND "
+               "TQUALIFIER='%s' AND TNAME='%s'",
+               S, E, Q, N),
+           "", B},
+          // column enable
+          {"the column's type",
+           fmt("SELECT TYPESCHEMA, TYPENAME FROM SYSCAT.COLUMNS WHERE TABSCHEMA='%s' AND TABNAME='%s' AND "
+               "COLNAME='%s'",
+               "U1", N, C),
+           "", "TAVOSYS "},
+          {"column row",
+           fmt("INSERT INTO %s.%sCOLUMNS (EXTENDERSCHEMA, TQUALIFIER, TNAME, USERCOLUMN, MANAGEDBLOB, "
+               "BASEMETATABLENAME, "
+               "ATTRMETATABLENAME, CONTROLSOURCE, DELETESOURCE) VALUES ('%s', '%s', '%s', '%s', '%s', '%s', "
+               "'%s', '%c', "
+               "'%c')",
+               S, E, S, Q, N, C, "Y", B, A, 'N', 'N'),
+           "", "<ok>"},
+          {"enabled twice",
+           fmt("INSERT INTO %s.%sCOLUMNS (EXTENDERSCHEMA, TQUALIFIER, TNAME, USERCOLUMN, MANAGEDBLOB, "
+               "BASEMETATABLENAME, "
+               "ATTRMETATABLENAME, CONTROLSOURCE, DELETESOURCE) VALUES ('%s', '%s', '%s', '%s', '%s', '%s', "
+               "'%s', '%c', "
+               "'%c')",
+               S, E, S, Q, N, C, "Y", B, A, 'N', 'N'),
+           "", "<error 23505>"},
+          {"trigger row",
+           fmt("INSERT INTO %s.%sTRIGGERS (%s) VALUES ('%s', '%s', '%s', '%s', '%s')", S, E,
+               "EXTENDERSCHEMA, TQUALIFIER, TNAME, USERCOLUMN, TRIGGERNAME", S, Q, N, padded(C, 18).c_str(),
+               "TAVOSYS.RQLIMAGE5F00AA01A"),
+           "", "<ok>"},
+          // column disable
+          {"column enabled",
+           fmt("SELECT COUNT(*) FROM %s.%sCOLUMNS WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'",
+               S, E, Q, N, C),
+           "", "1"},
+          {"its triggers",
+           fmt("SELECT TRIGGERNAME FROM %s.%sTRIGGERS        WHERE TQUALIFIER='%s' AND TNAME='%s' AND "
+               "USERCOLUMN='%s'",
+               S, E, Q, N, C),
+           "", "TAVOSYS.RQLIMAGE5F00AA01A"},
+          {"a recorded trigger that is gone", "DROP TRIGGER TAVOSYS.RQLIMAGE5F00AA01A", "", "<error 42704>"},
+          {"trigger rows",
+           fmt("DELETE FROM %s.%sTRIGGERS WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'", S, E, Q,
+               N, C),
+           "SELECT count(*) FROM tavosys.rqlimagetriggers", "0"},
+          {"column info",
+           fmt("SELECT BASEMETATABLENAME, ATTRMETATABLENAME,CONTROLSOURCE, DELETESOURCE FROM %s.%sCOLUMNS "
+               "WHERE "
+               "TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'",
+               S, E, Q, N, C),
+           "", B},
+          {"a row", "INSERT INTO U1.PICTAB (ID) VALUES (1)", "SELECT count(*) FROM u1.pictab", "1"},
+          {"values set to NULL", fmt("UPDATE %s.%s SET %s=NULL", "U1", N, C), "", "<error 23502>"},
+          {"or to empty", fmt("UPDATE %s.%s SET %s=''", "U1", N, C), "", "<ok>"},
+          {"column row removed",
+           fmt("DELETE FROM %s.%sCOLUMNS WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'", S, E, Q,
+               N, C),
+           "SELECT count(*) FROM tavosys.rqlimagecolumns", "0"},
+          // table disable
+          {"table enabled",
+           fmt("SELECT COUNT(*) FROM %s.METATABLENAMES WHERE TQUALIFIER='%s' AND TNAME='%s' AND "
+               "EXTENDERNAME='%s'",
+               S, Q, N, E),
+           "", "1"},
+          {"no enabled columns",
+           fmt("SELECT DISTINCT USERCOLUMN FROM %s.%sTRIGGERS WHERE TQUALIFIER='%s' AND TNAME='%s'", S, E, Q,
+               N),
+           "", "<no row>"},
+          {"metadata table", fmt("DROP TABLE %s", B), "", "<ok>"},
+          {"metadata table", fmt("DROP TABLE %s", A), "", "<ok>"},
+          {"dropped already", fmt("DROP TABLE %s", A), "", "<error 42P01>"},
+          {"extender row read",
+           fmt("SELECT EXTENDERNAME FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA='%s' and EXTENDERNAME= "
+               "'%s'",
+               S, E),
+           "", E},
+          {"table row removed",
+           fmt("DELETE FROM %s.METATABLENAMES WHERE TQUALIFIER='%s' AND TNAME='%s' AND EXTENDERNAME='%s'", S,
+               Q, N, E),
+           "SELECT count(*) FROM tavosys.metatablenames", "0"},
+          // database disable
+          {"extender enabled",
+           fmt("SELECT COUNT(*) FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA= '%s' and EXTENDERNAME='%s'",
+               S, E),
+           "", "1"},
+          {"no enabled tables", fmt("SELECT COUNT(*) FROM %s.METATABLENAMES WHERE EXTENDERNAME='%s'", S, E),
+           "", "0"},
+          {"staging", fmt("DROP TABLE %s.%sBASEIMPORT", S, E), "", "<ok>"},
+          {"staging", fmt("DROP TABLE %s.%sATTRIMPORT", S, E), "", "<ok>"},
+          {"extender row removed",
+           fmt("DELETE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA='%s' AND EXTENDERNAME='%s'", S, E), "",
+           "<ok>"},
+          {"columns table", fmt("DROP TABLE %s.%sCOLUMNS", S, E), "", "<ok>"},
+          {"triggers table", fmt("DROP TABLE %s.%sTRIGGERS", S, E), "", "<ok>"},
+          {"a base UDF never defined", fmt("DROP SPECIFIC FUNCTION %s", "TAVOSYS.Content1RQLIMAGE"), "",
+           "<error 42704>"},
+          {"no extender left", "SELECT COUNT(*) FROM TAVOSYS.EXTENDERINFO", "", "0"},
+          {"catalogue", fmt("DROP TABLE %s.METATABLENAMES", S), "", "<ok>"},
+          {"catalogue", "DROP TABLE TAVOSYS.EXTENDERINFO", "", "<ok>"},
+          {"utility UDF never defined", "DROP FUNCTION TAVOSYS.partitionhash", "", "<error 42883>"},
       });
 }

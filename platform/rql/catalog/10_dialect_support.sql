@@ -239,3 +239,25 @@ CREATE OR REPLACE FUNCTION sysktx.rql_string(text) RETURNS text
 LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT $1 $$;
 CREATE OR REPLACE FUNCTION sysktx.rql_string(anyelement) RETURNS text
 LANGUAGE sql STABLE STRICT PARALLEL SAFE AS $$ SELECT CAST($1 AS text) $$;
+
+-- Blank-padded equality of varying strings, as RQL compares them: a name recorded blank-padded
+-- ('PIC' and 15 blanks) equals the same name written without the blanks. Only varchar with
+-- varchar (literals and parameters included): with text on one side the server's exact text
+-- comparison stays (further operators would make comparisons with char and name ambiguous).
+-- The server does not use an index on a varchar column for this operator.
+CREATE OR REPLACE FUNCTION sysktx.rql_varchar_eq(varchar, varchar) RETURNS boolean
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT rtrim($1, ' ') = rtrim($2, ' ') $$;
+CREATE OR REPLACE FUNCTION sysktx.rql_varchar_ne(varchar, varchar) RETURNS boolean
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT rtrim($1, ' ') <> rtrim($2, ' ') $$;
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_operator o JOIN pg_namespace n ON n.oid = o.oprnamespace
+                  WHERE n.nspname = 'sysktx' AND o.oprname = '=' AND o.oprleft = 'varchar'::regtype
+                    AND o.oprright = 'varchar'::regtype) THEN
+    CREATE OPERATOR sysktx.= (LEFTARG = varchar, RIGHTARG = varchar, FUNCTION = sysktx.rql_varchar_eq,
+      COMMUTATOR = OPERATOR(sysktx.=), NEGATOR = OPERATOR(sysktx.<>), RESTRICT = eqsel, JOIN = eqjoinsel);
+    CREATE OPERATOR sysktx.<> (LEFTARG = varchar, RIGHTARG = varchar, FUNCTION = sysktx.rql_varchar_ne,
+      COMMUTATOR = OPERATOR(sysktx.<>), NEGATOR = OPERATOR(sysktx.=), RESTRICT = neqsel, JOIN = neqjoinsel);
+  END IF;
+END
+$$;
