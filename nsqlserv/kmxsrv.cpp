@@ -331,15 +331,15 @@ int SApp::init(const IString& database, const IString& user) {
     startCatalogMonitorNoop(s.readOnly);
   }
 
-  {
-    std::ofstream f(s.serverFile, std::ios::out | std::ios::trunc);
-    f << "TIMESTAMP  " << '\n';
-  }
-
   sr = new SRserver(_database);
   if (sr->failed()) {
+    // Another server owns the pipe, and the server file is its file: leave it alone.
     delete sr;
     sr = nullptr;
+    gServerFile[0] = '\0';
+  } else {
+    std::ofstream f(s.serverFile, std::ios::out | std::ios::trunc);
+    f << "TIMESTAMP  " << '\n';
   }
   while (sr && !Done) {
     if (s.monitorHold == 0) {
@@ -370,8 +370,10 @@ int SApp::init(const IString& database, const IString& user) {
   t << "cleanItUp(" << reason << ") before Connection::remove()." << kendl;
   Connection::remove(pipeName);
   t << "cleanItUp(" << reason << ") after Connection::remove()." << kendl;
-  delete s.readOnly;
-  s.readOnly = nullptr;
+  // Idle connections are closed here. The shared read-only connection and the ones clients
+  // hold may still be in use by handler threads: deleting them under those threads would
+  // crash the process on its way out, so they end with the process, whose database sessions
+  // the database server then rolls back.
   s.poolLock.lock();
   while (DBConnection* c = static_cast<DBConnection*>(s.freePool.removeLast())) {
     t << "Deleting Connection with SQLHDBC number " << static_cast<long>(c->getDatabaseConnectionHandle())
@@ -381,15 +383,10 @@ int SApp::init(const IString& database, const IString& user) {
   KmxMapCursor cur(s.inUsePool);
   for (bool ok = cur.setToFirst(); ok; ok = cur.setToNext()) {
     DBConnection* c = static_cast<DBConnection*>(cur.element());
-    t << "Deleting Connection with SQLHDBC number " << static_cast<long>(c->getDatabaseConnectionHandle())
-      << kendl;
-    delete c;
+    t << "Connection with SQLHDBC number " << static_cast<long>(c->getDatabaseConnectionHandle())
+      << " is still in use; it ends with the process" << kendl;
   }
-  s.inUsePool.removeAll();
   s.poolLock.unlock();
-  delete vexoMonitorMutext;
-  delete vexoConnectionMutext;
-  vexoMonitorMutext = vexoConnectionMutext = nullptr;
   t.flush();
   t << "cleanItUp(" << reason << ") before exit." << kendl;
   endProcess(1);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -42,6 +43,13 @@ std::string fileText(const std::string& path) {
   return ss.str();
 }
 
+// The program under test: the built kmxsrv, or the one KMXSRV_PROGRAM names (a sanitizer
+// build, for instance).
+std::string kmxsrvProgram() {
+  const char* p = std::getenv("KMXSRV_PROGRAM");
+  return p && *p ? p : KMXSRV_PATH;
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -57,7 +65,7 @@ class Server {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     pipe_ = pipe;
-    std::vector<std::string> argv = {KMXSRV_PATH};
+    std::vector<std::string> argv = {kmxsrvProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -337,6 +345,15 @@ std::string Kmxsrv::top_;
 bool Kmxsrv::hasPartition_ = false;
 
 TEST_F(Kmxsrv, ServerFileHoldsTheTimestampLine) { EXPECT_EQ(fileText(top_ + "/TESTDB"), "TIMESTAMP  \n"); }
+
+TEST_F(Kmxsrv, SecondServerOnTheSamePipeLeavesTheFirstAlone) {
+  CommandResult r = runCommand(kmxsrvProgram(), {ThrowAwayInstance::shared().database()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("could not listen"), std::string::npos) << r.err;
+  EXPECT_EQ(fileText(top_ + "/TESTDB"), "TIMESTAMP  \n");
+  Client c(pipe());
+  EXPECT_GT(c.timestamp(), 0);
+}
 
 // The road of the Size request, packet by packet.
 TEST_F(Kmxsrv, SizeRoad) {
@@ -925,14 +942,14 @@ TEST_F(Kmxsrv, ThirtyTwoClientsAtOnce) {
 
 TEST(KmxsrvProgram, UsageExitsWithThree) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"-x", "mydb"}, {"-t"}}) {
-    CommandResult r = runCommand(KMXSRV_PATH, args);
+    CommandResult r = runCommand(kmxsrvProgram(), args);
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("usage: kmxsrv [-beft] database"), std::string::npos);
   }
 }
 
 TEST(KmxsrvProgram, NoDatabaseExitsWithZero) {
-  CommandResult r = runCommand(KMXSRV_PATH, {"NOSUCHDB"});
+  CommandResult r = runCommand(kmxsrvProgram(), {"NOSUCHDB"});
   EXPECT_EQ(r.status, 0);
 }
 
