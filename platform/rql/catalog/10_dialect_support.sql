@@ -229,17 +229,6 @@ END
 $$;
 
 
--- CAST(x AS VARCHAR(n)) keeps the trailing blanks of a CHAR value, as RQL's does (the server's
--- char-to-varchar cast drops them, so that, for example, a padded LIKE pattern would never match).
--- The translator writes CAST(sysktx.rql_string(x) AS varchar(n)); other types convert as the
--- server's own cast to text does.
-CREATE OR REPLACE FUNCTION sysktx.rql_string(bpchar) RETURNS text
-LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT concat($1) $$;
-CREATE OR REPLACE FUNCTION sysktx.rql_string(text) RETURNS text
-LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT $1 $$;
-CREATE OR REPLACE FUNCTION sysktx.rql_string(anyelement) RETURNS text
-LANGUAGE sql STABLE STRICT PARALLEL SAFE AS $$ SELECT CAST($1 AS text) $$;
-
 -- Blank-padded equality of varying strings, as RQL compares them: a name recorded blank-padded
 -- ('PIC' and 15 blanks) equals the same name written without the blanks. Only varchar with
 -- varchar (literals and parameters included): with text on one side the server's exact text

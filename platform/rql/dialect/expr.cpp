@@ -237,16 +237,9 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
         if (as == std::string::npos) throw NotUnderstood{};
         auto m = mapType(t, as + 1);
         if (!m || m->end != close) throw NotUnderstood{};
-        // To a varying string, a CHAR value keeps its trailing blanks (the server would drop them).
-        const bool toVarchar = isWord(m->pg, 0, "VARCHAR");
         out.push_back(tok);
         out.push_back(t[i + 1]);
-        if (toVarchar) appendText(out, std::string(kSupportSchema) + ".rql_string(", "");
         rewriteExpr(t, i + 2, as, out);
-        if (toVarchar) {
-          out.push_back(punct(")"));
-          out.back().lead.clear();
-        }
         out.push_back(t[as]);
         out.insert(out.end(), m->pg.begin(), m->pg.end());
         out.push_back(t[close]);
@@ -303,12 +296,9 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
         }
         if (target == "numeric" && mods.empty()) mods = "15,0";  // RQL: DECIMAL(x) of an integer
         if (!mods.empty()) target += "(" + mods + ")";
-        const bool toVarchar = target.rfind("varchar", 0) == 0;
-        appendText(out,
-                   toVarchar ? "CAST(" + std::string(kSupportSchema) + ".rql_string(" : std::string("CAST("),
-                   tok.lead);
+        appendText(out, "CAST(", tok.lead);
         rewriteExpr(t, args[0].first, args[0].second, out);
-        appendText(out, std::string(toVarchar ? ")" : "") + " AS " + target + ")", toVarchar ? "" : " ");
+        appendText(out, "AS " + target + ")");
         i = close + 1;
         continue;
       }

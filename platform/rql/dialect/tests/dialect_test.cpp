@@ -57,7 +57,7 @@ TEST(DialectQueries, ClausesAndRegisters) {
 TEST(DialectQueries, CastFunctionsAndTypes) {
   expectRewrites({
       {"SELECT INTEGER(SUBSTR(CAST(new.C AS VARCHAR(250)), 189, 10)) FROM T",
-       {"SELECT CAST(SUBSTR(CAST(sysktx.rql_string(new.C) AS varchar(250)), 189, 10) AS integer) FROM T"}},
+       {"SELECT CAST(SUBSTR(CAST(new.C AS varchar(250)), 189, 10) AS integer) FROM T"}},
       {"VALUES DECIMAL(X, 7, 2) + DOUBLE(Y) + SMALLINT(Z) + BIGINT(W) + REAL(V)",
        {"VALUES ( CAST(X AS numeric(7,2)) + CAST(Y AS double precision) + CAST(Z AS smallint) + CAST(W AS "
         "bigint) + CAST(V AS real) )"}},
@@ -66,9 +66,7 @@ TEST(DialectQueries, CastFunctionsAndTypes) {
       {"INSERT INTO TAVOSYS.VEXOTEMP VALUES (?,TAVOSYS.RQLIMAGE(CURRENT SERVER,CAST(? AS BLOB(2G)),CAST(? AS "
        "VARCHAR(8)),CAST(? AS LONG VARCHAR),CAST(? AS LONG VARCHAR FOR BIT DATA)))",
        {"INSERT INTO TAVOSYS.VEXOTEMP VALUES (?,TAVOSYS.RQLIMAGE(sysktx.rql_current_server(),CAST(? AS "
-        "bytea),CAST("
-        "sysktx.rql_string(?) AS varchar(8)),CAST(sysktx.rql_string(?) AS varchar(32700)),CAST(? AS "
-        "bytea)))"}},
+        "bytea),CAST(? AS varchar(8)),CAST(? AS varchar(32700)),CAST(? AS bytea)))"}},
       {"SELECT T.IMAGE_ID, T.SCORE FROM TABLE(TAVOSYS.ZVSCORETBFROMNAME('q', 'T1', 'C')) AS T, X WHERE 1 = 1",
        {"SELECT T.IMAGE_ID, T.SCORE FROM TAVOSYS.ZVSCORETBFROMNAME('q', 'T1', 'C') AS T, X WHERE 1 = 1"}},
       // a name before the parenthesis is a column definition or a call, not a cast
@@ -181,7 +179,7 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
         "CREATE FUNCTION s.tf() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM "
         "CURRENT AS "
         "$rql$\nBEGIN\ndelete from S.M where IDENTITY in (select "
-        "substr(cast(sysktx.rql_string(rql_old_rows.C) as "
+        "substr(cast(rql_old_rows.C as "
         "varchar(250)),1,33) from rql_old_rows);\nRETURN NULL;\nEND\n$rql$",
         "CREATE TRIGGER tf AFTER DELETE ON u.t REFERENCING OLD TABLE AS rql_old_rows FOR EACH STATEMENT "
         "EXECUTE "
