@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -56,13 +57,22 @@ inline Page noisePage(uint32_t w, uint32_t h, unsigned seed, int blackPercent = 
 }
 
 // ---- files and tools ----
+// A scratch directory for this test process, removed when the process ends.
 inline std::string tempDir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/ccrtestXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
-  return dir;
+  struct Dir {
+    std::string path;
+    Dir() {
+      char tmpl[] = "/tmp/ccrtestXXXXXX";
+      const char* d = mkdtemp(tmpl);
+      path = d ? d : "";
+    }
+    ~Dir() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Dir dir;
+  return dir.path;
 }
 
 inline std::vector<uint8_t> readFile(const std::string& path) {
