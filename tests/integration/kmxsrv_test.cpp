@@ -295,6 +295,34 @@ std::string scalarThrough(Client& c, const std::string& sql) {
   return out;
 }
 
+// The tables of these tests, made once per process.
+bool hasPartition = false;
+std::string id(int n) {
+  std::string s = "IDENT" + std::to_string(n);
+  s.resize(33, ' ');
+  return s;
+}
+void ensureTables() {
+  static bool made = false;
+  if (made) return;
+  made = true;
+  Connection conn;
+  conn.execOk("CREATE TABLE TSIZE (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)");
+  conn.execOk("INSERT INTO TSIZE VALUES ('" + id(1) + "', 'ZEP', 7, 4711)");
+  conn.execOk("INSERT INTO TSIZE VALUES ('" + id(2) + "', 'ZEP', 8, 815)");
+  conn.execOk("CREATE TABLE TWORK (TAG INTEGER, N INTEGER, NOTE VARCHAR(40))");
+  conn.execOk("CREATE TABLE TBLOB (ID INTEGER, DATA BLOB(1M))");
+  std::string hex;
+  for (int i = 0; i < 100; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", i);
+    hex += b;
+  }
+  conn.execOk("INSERT INTO TBLOB VALUES (1, CAST('\\x" + hex + "' AS bytea))");
+  // Does the database layer have PARTITION() yet?
+  hasPartition = conn.exec("SELECT PARTITION(PK) FROM TSIZE") == SQL_SUCCESS;
+}
+
 // ---- the shared server of most tests -----------------------------------------------------------
 
 class Kmxsrv : public ::testing::Test {
@@ -304,23 +332,7 @@ class Kmxsrv : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     top_ = tmpl;
     ::setenv("RQLMMTOP", top_.c_str(), 1);
-    {
-      Connection conn;
-      conn.execOk("CREATE TABLE TSIZE (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)");
-      conn.execOk("INSERT INTO TSIZE VALUES ('" + id(1) + "', 'ZEP', 7, 4711)");
-      conn.execOk("INSERT INTO TSIZE VALUES ('" + id(2) + "', 'ZEP', 8, 815)");
-      conn.execOk("CREATE TABLE TWORK (TAG INTEGER, N INTEGER, NOTE VARCHAR(40))");
-      conn.execOk("CREATE TABLE TBLOB (ID INTEGER, DATA BLOB(1M))");
-      std::string hex;
-      for (int i = 0; i < 100; ++i) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02x", i);
-        hex += b;
-      }
-      conn.execOk("INSERT INTO TBLOB VALUES (1, CAST('\\x" + hex + "' AS bytea))");
-      // Does the database layer have PARTITION() yet?
-      hasPartition_ = conn.exec("SELECT PARTITION(PK) FROM TSIZE") == SQL_SUCCESS;
-    }
+    ensureTables();
     server_ = new Server();
     server_->start({"-t", "-f", ThrowAwayInstance::shared().database()}, "TESTDB");
   }
@@ -329,20 +341,13 @@ class Kmxsrv : public ::testing::Test {
     server_ = nullptr;
     runCommand("/bin/rm", {"-rf", top_});
   }
-  static std::string id(int n) {
-    std::string s = "IDENT" + std::to_string(n);
-    s.resize(33, ' ');
-    return s;
-  }
   static std::string pipe() { return "TESTDB"; }
 
   static Server* server_;
   static std::string top_;
-  static bool hasPartition_;
 };
 Server* Kmxsrv::server_ = nullptr;
 std::string Kmxsrv::top_;
-bool Kmxsrv::hasPartition_ = false;
 
 TEST_F(Kmxsrv, ServerFileHoldsTheTimestampLine) { EXPECT_EQ(fileText(top_ + "/TESTDB"), "TIMESTAMP  \n"); }
 
@@ -365,8 +370,8 @@ TEST_F(Kmxsrv, SizeRoad) {
   ASSERT_NE(st, 0);
   // PARTITION() of a single-partition instance is 0; without it the key itself is asked.
   const std::string sql = std::string("SELECT SIZE FROM TSIZE WHERE IDENTITY=? AND BID=? AND ") +
-                          (hasPartition_ ? "PARTITION(PK)=?" : "PK=?") + " FOR FETCH ONLY";
-  RecordProperty("partition_predicate", hasPartition_ ? "PARTITION(PK)" : "PK (no PARTITION() yet)");
+                          (hasPartition ? "PARTITION(PK)=?" : "PK=?") + " FOR FETCH ONLY";
+  RecordProperty("partition_predicate", hasPartition ? "PARTITION(PK)" : "PK (no PARTITION() yet)");
   ASSERT_EQ(c.prepare(st, sql), 0);
 
   char identity[34] = {0};
@@ -391,7 +396,7 @@ TEST_F(Kmxsrv, SizeRoad) {
   } rows[] = {{1, 7, 4711}, {2, 8, 815}};
   for (const Row& r : rows) {
     std::memcpy(identity, id(r.n).data(), 33);
-    part = hasPartition_ ? 0 : r.pk;
+    part = hasPartition ? 0 : r.pk;
     ASSERT_EQ(c.execute(st, {&p1, &p2, &p3}), 0);
     ASSERT_EQ(c.fetch(st, {&result}), 0);
     EXPECT_EQ(size, r.size);
@@ -954,6 +959,7 @@ TEST(KmxsrvProgram, NoDatabaseExitsWithZero) {
 }
 
 TEST(KmxsrvProgram, LoopBackNameAndShutdown) {
+  ensureTables();
   char tmpl[] = "/tmp/kmxtop.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string top = tmpl;
@@ -984,6 +990,7 @@ TEST(KmxsrvProgram, LoopBackNameAndShutdown) {
 }
 
 TEST(KmxsrvProgram, LockTimeoutSettingEndsALockWaitWithMinus911) {
+  ensureTables();
   char tmpl[] = "/tmp/kmxtop.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string top = tmpl;
@@ -1010,6 +1017,7 @@ TEST(KmxsrvProgram, LockTimeoutSettingEndsALockWaitWithMinus911) {
 }
 
 TEST(KmxsrvProgram, StoppedDatabaseGivesClearErrorsAndReconnects) {
+  ensureTables();
   char tmpl[] = "/tmp/kmxtop.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string top = tmpl;
@@ -1050,6 +1058,9 @@ TEST(KmxsrvProgram, StoppedDatabaseGivesClearErrorsAndReconnects) {
   ASSERT_EQ(ro.execute(st2, {}), 0);
   ASSERT_EQ(ro.fetch(st2, {&col}), 0);
   EXPECT_STREQ(buf, "4711");
+  // Renewed, the shared connection is still read-only.
+  EXPECT_EQ(ro.execDirect(st2, "INSERT INTO TWORK VALUES (4000, 9, 'read-only')"), -1);
+  EXPECT_EQ(ro.error(st2).state.substr(0, 2), "25");
 
   // The updatable client's unit went with its connection: the commit says so, and the
   // next unit works on the renewed connection.
