@@ -1,0 +1,304 @@
+/* locator.c: large-object locators for UDFs: the backend's locator table and the calls
+ * sqludf_length, sqludf_substr, sqludf_create_locator and sqludf_append.
+ *
+ * A locator is a 32-bit number handed to a UDF. Argument locators point at the argument's value
+ * (possibly still toasted) and live for the call that received them; locators a UDF makes hold a
+ * growing buffer in the statement's memory and live until the statement ends or until the
+ * handler takes one as the function's result. Numbers are never reused within a backend's
+ * lifetime of 2^31 locators, so a stale locator is reported, not confused with a new one.
+ *
+ * The sqludf_ calls run inside a UDF's frames: they never raise a server error. Every server
+ * call in them is wrapped in PG_TRY; a caught error is kept on the call site and thrown by the
+ * handler once the UDF has returned, and the UDF gets SQLUDF_RC_SERVER_ERROR.
+ */
+#include "postgres.h"
+
+#include <pthread.h>
+
+#include "access/detoast.h"
+#include "fmgr.h"
+#include "utils/hsearch.h"
+#include "utils/memutils.h"
+
+#include "rqlhost_int.h"
+
+#define KMX_EXPORT __attribute__((visibility("default")))
+
+struct LocEntry {
+  int32 id; /* hash key */
+  CallSite* owner;
+  bool argument;         /* read-only view of an argument value */
+  bool overflow;         /* an append passed the size limit */
+  struct varlena* value; /* argument: the value as passed, maybe toasted */
+  struct varlena* flat;  /* argument: the detoasted value, made on first read */
+  char* buf;             /* made: VARHDRSZ reserved bytes, then the data */
+  int64 len;
+  int64 cap;
+  sqludf_locator slot; /* the run-time's own slot for sqludf_create_locator(type, &null) */
+  LocEntry* nextOwned;
+};
+
+int rqlMaxLobSize = MaxAllocSize - VARHDRSZ;
+
+static HTAB* locTable = NULL;
+static int32 nextId = 1;
+static CallSite* activeCall = NULL;
+static pthread_t serverThread;
+
+void rqlLocatorInit(void) {
+  HASHCTL ctl;
+  memset(&ctl, 0, sizeof ctl);
+  ctl.keysize = sizeof(int32);
+  ctl.entrysize = sizeof(LocEntry);
+  ctl.hcxt = TopMemoryContext;
+  locTable = hash_create("rqlhost locators", 64, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+  serverThread = pthread_self();
+}
+
+CallSite* rqlLocatorEnterCall(CallSite* cs) {
+  CallSite* previous = activeCall;
+  activeCall = cs;
+  return previous;
+}
+
+void rqlLocatorLeaveCall(CallSite* previous) { activeCall = previous; }
+
+/* Runs fn(arg) under PG_TRY. A server error is kept on the active call site (the first one
+ * only) and turned into SQLUDF_RC_SERVER_ERROR. */
+static int32 guarded(void (*fn)(void*), void* arg) {
+  MemoryContext old = CurrentMemoryContext;
+  volatile int32 rc = SQLUDF_RC_OK;
+  PG_TRY();
+  { fn(arg); }
+  PG_CATCH();
+  {
+    CallSite* cs = activeCall;
+    MemoryContextSwitchTo(cs ? cs->mcxt : old);
+    ErrorData* e = CopyErrorData();
+    FlushErrorState();
+    if (cs && !cs->pendingError)
+      cs->pendingError = e;
+    else
+      FreeErrorData(e);
+    rc = SQLUDF_RC_SERVER_ERROR;
+  }
+  PG_END_TRY();
+  MemoryContextSwitchTo(old);
+  return rc;
+}
+
+static bool inCall(void) { return activeCall != NULL && pthread_equal(pthread_self(), serverThread); }
+
+static int32 newId(void) {
+  for (;;) {
+    int32 id = nextId;
+    nextId = nextId == PG_INT32_MAX ? 1 : nextId + 1;
+    bool found;
+    hash_search(locTable, &id, HASH_FIND, &found);
+    if (!found) return id;
+  }
+}
+
+/* The entry of a locator the active call may use, or NULL. */
+static LocEntry* lookup(const sqludf_locator* loc) {
+  if (!loc || !locTable) return NULL;
+  int32 id = *loc;
+  bool found;
+  LocEntry* e = (LocEntry*)hash_search(locTable, &id, HASH_FIND, &found);
+  return found ? e : NULL;
+}
+
+static void unlinkOwned(LocEntry* e) {
+  LocEntry** p = &e->owner->locators;
+  while (*p && *p != e) p = &(*p)->nextOwned;
+  if (*p) *p = e->nextOwned;
+}
+
+/* Drops a locator. Its buffer belongs to the statement's memory and goes now; a detoasted
+ * argument copy belongs to the call's memory, which may already be gone, and is left to it. */
+static void removeEntry(LocEntry* e) {
+  if (e->buf) pfree(e->buf);
+  int32 id = e->id;
+  hash_search(locTable, &id, HASH_REMOVE, NULL);
+}
+
+/* ---- handler side (may raise errors) ---------------------------------------------------- */
+
+int32 rqlLocatorFromArgument(CallSite* cs, struct varlena* value) {
+  int32 id = newId();
+  bool found;
+  LocEntry* e = (LocEntry*)hash_search(locTable, &id, HASH_ENTER, &found);
+  memset(e, 0, sizeof *e);
+  e->id = id;
+  e->owner = cs;
+  e->argument = true;
+  e->value = value;
+  e->len = (int64)toast_raw_datum_size(PointerGetDatum(value)) - VARHDRSZ;
+  e->nextOwned = cs->locators;
+  cs->locators = e;
+  return id;
+}
+
+void rqlLocatorReleaseArguments(CallSite* cs) {
+  LocEntry** p = &cs->locators;
+  while (*p) {
+    LocEntry* e = *p;
+    if (e->argument) {
+      *p = e->nextOwned;
+      removeEntry(e);
+    } else {
+      p = &e->nextOwned;
+    }
+  }
+}
+
+void rqlLocatorReleaseAll(CallSite* cs) {
+  while (cs->locators) {
+    LocEntry* e = cs->locators;
+    cs->locators = e->nextOwned;
+    removeEntry(e);
+  }
+}
+
+/* Makes the detoasted copy of an argument value in the current call's memory. */
+static void flatten(void* arg) {
+  LocEntry* e = (LocEntry*)arg;
+  MemoryContext old = MemoryContextSwitchTo(e->owner->callCxt);
+  e->flat = VARATT_IS_EXTENDED(e->value) ? detoast_attr(e->value) : e->value;
+  MemoryContextSwitchTo(old);
+}
+
+Datum rqlLocatorTakeResult(CallSite* cs, int32 id) {
+  sqludf_locator loc = id;
+  LocEntry* e = lookup(&loc);
+  if (!e || e->owner != cs)
+    ereport(ERROR, (errcode(ERRCODE_EXTERNAL_ROUTINE_INVOCATION_EXCEPTION),
+                    errmsg("function %s returned locator %d, which is not a locator of this statement",
+                           cs->funcName, id)));
+  if (e->overflow)
+    ereport(
+        ERROR,
+        (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+         errmsg("function %s returned a large object longer than the limit of %d bytes", cs->funcName,
+                rqlMaxLobSize),
+         errhint(
+             "PostgreSQL keeps a value of at most 1 GB; the limit is the setting rqlhost.max_lob_size.")));
+  bytea* out;
+  if (e->argument) {
+    /* A UDF may hand an argument locator back unchanged. */
+    out = (bytea*)PG_DETOAST_DATUM_COPY(PointerGetDatum(e->value));
+  } else {
+    out = (bytea*)palloc_extended(VARHDRSZ + e->len, MCXT_ALLOC_HUGE);
+    memcpy(VARDATA(out), e->buf + VARHDRSZ, e->len);
+    SET_VARSIZE(out, VARHDRSZ + e->len);
+    unlinkOwned(e);
+    removeEntry(e);
+  }
+  return PointerGetDatum(out);
+}
+
+/* ---- UDF side: never raise ---------------------------------------------------------------- */
+
+KMX_EXPORT int32_t sqludf_length(const sqludf_locator* loc, int64_t* length) {
+  if (!inCall()) return SQLUDF_RC_NOT_IN_CALL;
+  if (!loc || !length) return SQLUDF_RC_BAD_ARGUMENT;
+  LocEntry* e = lookup(loc);
+  if (!e) return SQLUDF_RC_BAD_LOCATOR;
+  *length = e->len;
+  return SQLUDF_RC_OK;
+}
+
+KMX_EXPORT int32_t sqludf_substr(const sqludf_locator* loc, int64_t start, int64_t n, unsigned char* buffer,
+                                 int64_t* returned) {
+  if (!inCall()) return SQLUDF_RC_NOT_IN_CALL;
+  if (!loc || !returned || n < 0 || start < 1 || (n > 0 && !buffer)) return SQLUDF_RC_BAD_ARGUMENT;
+  *returned = 0;
+  LocEntry* e = lookup(loc);
+  if (!e) return SQLUDF_RC_BAD_LOCATOR;
+  int64 avail = start - 1 >= e->len ? 0 : e->len - (start - 1);
+  int64 count = n < avail ? n : avail;
+  if (count == 0) return SQLUDF_RC_OK;
+  const char* data;
+  if (e->argument) {
+    if (!e->flat) {
+      int32 rc = guarded(flatten, e);
+      if (rc != SQLUDF_RC_OK) return rc;
+    }
+    data = VARDATA_ANY(e->flat);
+  } else {
+    data = e->buf + VARHDRSZ;
+  }
+  memcpy(buffer, data + (start - 1), (size_t)count);
+  *returned = count;
+  return SQLUDF_RC_OK;
+}
+
+typedef struct MakeArgs {
+  CallSite* cs;
+  LocEntry* entry;
+} MakeArgs;
+
+static void makeEntry(void* arg) {
+  MakeArgs* a = (MakeArgs*)arg;
+  int32 id = newId();
+  bool found;
+  LocEntry* e = (LocEntry*)hash_search(locTable, &id, HASH_ENTER, &found);
+  memset(e, 0, sizeof *e);
+  e->id = id;
+  e->owner = a->cs;
+  e->cap = 64 * 1024;
+  e->buf = (char*)MemoryContextAllocExtended(a->cs->mcxt, VARHDRSZ + e->cap, 0);
+  e->nextOwned = a->cs->locators;
+  a->cs->locators = e;
+  a->entry = e;
+}
+
+KMX_EXPORT int32_t sqludf_create_locator(int32_t type, sqludf_locator** loc) {
+  if (!inCall()) return SQLUDF_RC_NOT_IN_CALL;
+  if (!loc || type != SQLUDF_LOCATOR_BLOB) return SQLUDF_RC_BAD_ARGUMENT;
+  MakeArgs a = {activeCall, NULL};
+  int32 rc = guarded(makeEntry, &a);
+  if (rc != SQLUDF_RC_OK) return rc;
+  a.entry->slot = a.entry->id;
+  if (*loc)
+    **loc = a.entry->id;
+  else
+    *loc = &a.entry->slot;
+  return SQLUDF_RC_OK;
+}
+
+typedef struct GrowArgs {
+  LocEntry* entry;
+  int64 need;
+} GrowArgs;
+
+static void grow(void* arg) {
+  GrowArgs* g = (GrowArgs*)arg;
+  int64 cap = g->entry->cap;
+  while (cap < g->need) cap = cap > rqlMaxLobSize / 2 ? rqlMaxLobSize : cap * 2;
+  g->entry->buf = (char*)repalloc_huge(g->entry->buf, VARHDRSZ + cap);
+  g->entry->cap = cap;
+}
+
+KMX_EXPORT int32_t sqludf_append(sqludf_locator* loc, const unsigned char* buffer, int64_t n,
+                                 int64_t* appended) {
+  if (appended) *appended = 0;
+  if (!inCall()) return SQLUDF_RC_NOT_IN_CALL;
+  if (!loc || !appended || n < 0 || (n > 0 && !buffer)) return SQLUDF_RC_BAD_ARGUMENT;
+  LocEntry* e = lookup(loc);
+  if (!e) return SQLUDF_RC_BAD_LOCATOR;
+  if (e->argument) return SQLUDF_RC_READ_ONLY;
+  if (n > (int64)rqlMaxLobSize - e->len) {
+    e->overflow = true;
+    return SQLUDF_RC_TOO_LARGE;
+  }
+  if (e->len + n > e->cap) {
+    GrowArgs g = {e, e->len + n};
+    int32 rc = guarded(grow, &g);
+    if (rc != SQLUDF_RC_OK) return rc;
+  }
+  memcpy(e->buf + VARHDRSZ + e->len, buffer, (size_t)n);
+  e->len += n;
+  *appended = n;
+  return SQLUDF_RC_OK;
+}

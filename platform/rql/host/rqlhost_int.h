@@ -1,0 +1,97 @@
+/* rqlhost_int.h: shared by the C files of the rqlhost server module only: the state of one call
+ * site (one function reference in one statement) and the locator table's entry points.
+ *
+ * Included only by C files that also include postgres.h first.
+ */
+#ifndef RQLHOST_INT_H
+#define RQLHOST_INT_H
+
+#include <ffi.h>
+
+#include "access/tupdesc.h"
+#include "fmgr.h"
+#include "utils/elog.h"
+#include "utils/palloc.h"
+
+#include "routine.h"
+#include "sqludf.h"
+
+/* The message buffer is larger than the 70 bytes the convention allows, so that a UDF that
+ * writes too much overruns nothing of ours; the text is cut at 70 bytes when read. */
+#define RQLHOST_MSG_BUFFER 1024
+#define RQLHOST_STATE_BUFFER 16
+
+/* One argument or result value as the UDF sees it. */
+typedef struct ValueSlot {
+  RqlType type; /* the form, a distinct type already resolved */
+  Oid pgType;   /* base PostgreSQL type */
+  char* buf;    /* the area passed (BLOB arguments: replaced on every call) */
+  int64 bufSize;
+} ValueSlot;
+
+typedef struct LocEntry LocEntry;
+
+/* One function reference in one statement: lives in the function's fn_mcxt from its first call
+ * to the end of the statement (the reset callback of that context makes the final call). */
+typedef struct CallSite {
+  Oid fnOid;
+  FmgrInfo* flinfo; /* its fn_extra points here until the statement ends */
+  RoutineSpec spec;
+  bool strict; /* NOT NULL CALL */
+  bool retset; /* RETURNS TABLE */
+  char funcName[SQLUDF_FQNAME_LEN + 1];
+  char specName[SQLUDF_FQNAME_LEN + 1];
+  char libPath[MAXPGPATH];
+  void (*entry)(void);
+
+  /* The areas passed; their addresses stay the same from the first to the final call. */
+  ValueSlot* args;
+  ValueSlot* results;
+  sqludf_nullind* argInd;
+  sqludf_nullind* resInd;
+  char sqlstate[RQLHOST_STATE_BUFFER];
+  char fnameArg[SQLUDF_FQNAME_LEN + 1];
+  char specArg[SQLUDF_FQNAME_LEN + 1];
+  char msg[RQLHOST_MSG_BUFFER];
+  sqludf_scratchpad* scratchpad; /* length word + spec.scratchpadLen bytes; NULL without */
+  sqludf_call_type callType;
+  sqludf_dbinfo dbinfo;
+  uint32 emptyBlob; /* a zero length word for BLOB arguments of the final call */
+
+  ffi_cif cif;
+  int nptrs;
+  void** ptrs;    /* the argument values of the entry, all pointers */
+  void** avalues; /* avalues[i] = &ptrs[i], as the foreign call wants them */
+
+  /* Protocol state. */
+  bool firstDone;   /* a first call (or open) returned without error */
+  bool firstFailed; /* the first call failed: no final call follows */
+  bool finalDone;
+  bool scratchpadReady;
+
+  MemoryContext mcxt;    /* fn_mcxt: the statement's lifetime */
+  MemoryContext callCxt; /* memory of the current call (argument copies), set per call */
+  MemoryContextCallback endCallback;
+  LocEntry* locators;      /* locators this call site owns */
+  ErrorData* pendingError; /* a server error caught inside a locator call, thrown after the UDF returns */
+  TupleDesc tupdesc;       /* RETURNS TABLE: the row type */
+} CallSite;
+
+/* locator.c */
+void rqlLocatorInit(void);
+/* Makes a read-only locator over an argument value, valid until rqlLocatorReleaseArguments. */
+int32 rqlLocatorFromArgument(CallSite* cs, struct varlena* value);
+void rqlLocatorReleaseArguments(CallSite* cs);
+void rqlLocatorReleaseAll(CallSite* cs);
+/* The value of a locator the UDF returned, as a bytea in CurrentMemoryContext; consumes a made
+ * locator. Raises an error for a locator that is not valid or passed the size limit. */
+Datum rqlLocatorTakeResult(CallSite* cs, int32 id);
+/* Makes cs the call that locator calls belong to; returns the previous one. */
+CallSite* rqlLocatorEnterCall(CallSite* cs);
+void rqlLocatorLeaveCall(CallSite* previous);
+extern int rqlMaxLobSize;
+
+/* invoke.cpp: calls the entry; returns 0, or -1 when it threw a C++ exception (caught here). */
+int rqlhostInvoke(ffi_cif* cif, void (*fn)(void), void** avalues);
+
+#endif

@@ -1,0 +1,140 @@
+/* sqludf.h: what a UDF library needs to be called in parameter style RQLSQL by the rqlc
+ * language of the rqlhost server extension, and the large-object locator calls it may make.
+ *
+ * Divided into: value forms of arguments and results; the records that follow the values
+ * (null indicators, SQLSTATE, names, message, scratchpad, call type, DBINFO); the locator
+ * calls and their return codes.
+ *
+ * Argument order of every entry point (all by address):
+ *   SQL arguments, result(s), one sqludf_nullind per argument, one per result,
+ *   SQLSTATE (char[SQLUDF_SQLSTATE_LEN + 1]), function name, specific name,
+ *   message (char[SQLUDF_MSGTEXT_LEN + 1]),
+ *   then only where declared: scratchpad (SCRATCHPAD), call type (FINAL CALL or a table
+ *   function), DBINFO (DBINFO).
+ * The entry is looked up as an exported C symbol: declare it extern "C" in C++ and never let
+ * an exception leave it (the handler catches one and reports it, but the UDF's own state is then
+ * undefined).
+ *
+ * The locator calls resolve against the rqlhost module at load time: link a UDF library with
+ * undefined symbols allowed (the default for shared libraries). Call them only from the thread
+ * that called the entry point, and only during a call.
+ */
+#ifndef SQLUDF_H
+#define SQLUDF_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- value forms ---------------------------------------------------------------------------
+ * INTEGER int32_t, SMALLINT int16_t, BIGINT int64_t, DOUBLE double, REAL float.
+ * VARCHAR(n) and the distinct types over it: char[n + 1], NUL-terminated.
+ * CHAR(n): char[n + 1], n characters blank-padded; a result may stop early at a NUL.
+ * TIMESTAMP, DATE, TIME: CHAR(26), CHAR(10), CHAR(8) in the RQL text form.
+ * LONG VARCHAR [FOR BIT DATA]: sqludf_lvarchar. On every call the result's length field holds
+ *   its capacity (SQLUDF_LONG_VARCHAR_MAX); the UDF sets it to the length it returns.
+ * BLOB(n) by value: sqludf_blob with room for n bytes (results: at most the module's large-object
+ *   limit).
+ * BLOB(n) AS LOCATOR: sqludf_locator.
+ */
+#define SQLUDF_LONG_VARCHAR_MAX 32700
+
+typedef struct sqludf_lvarchar {
+  uint16_t length;
+  char data[SQLUDF_LONG_VARCHAR_MAX];
+} sqludf_lvarchar;
+
+typedef struct sqludf_blob {
+  uint32_t length;
+  char data[1]; /* length bytes; the area is as large as the declared BLOB(n) */
+} sqludf_blob;
+
+typedef int32_t sqludf_locator;
+
+/* ---- records after the values ------------------------------------------------------------ */
+typedef int16_t sqludf_nullind; /* -1 null, 0 not null; set by the UDF for each result */
+
+#define SQLUDF_SQLSTATE_LEN 5 /* "00000" on entry; "01xxx" a warning; anything else an error */
+#define SQLUDF_MSGTEXT_LEN 70 /* message text; longer text is cut at 70 bytes */
+#define SQLUDF_FQNAME_LEN 257 /* function name "SCHEMA.NAME" and specific name, NUL-terminated */
+
+/* Scratchpad: zero-filled before the first call of one function reference in one statement, kept
+ * to its final call. */
+#define SQLUDF_SCRATCHPAD_LEN 100
+typedef struct sqludf_scratchpad {
+  int32_t length; /* SQLUDF_SCRATCHPAD_LEN */
+  char data[SQLUDF_SCRATCHPAD_LEN];
+} sqludf_scratchpad;
+
+/* Call types. Scalar functions: first, normal (every later row), final (when the statement's
+ * memory goes away; never after a failed first call, always after a failed normal call).
+ * Table functions: open, fetch (until the UDF sets SQLSTATE "02000"), close (never after a
+ * failed open). */
+typedef int32_t sqludf_call_type;
+#define SQLUDF_FIRST_CALL (-1)
+#define SQLUDF_NORMAL_CALL 0
+#define SQLUDF_FINAL_CALL 1
+#define SQLUDF_TF_OPEN (-1)
+#define SQLUDF_TF_FETCH 0
+#define SQLUDF_TF_CLOSE 1
+#define SQLUDF_TF_END_OF_TABLE "02000"
+
+/* DBINFO: each field is length-prefixed and blank-free; the text is also NUL-terminated.
+ * dbname is the database name as RQL shows it (upper case); authid the authorization id (upper
+ * case); tbschema, tbname and colname name the target column when the function gives the value
+ * of a column of an INSERT ... VALUES or an UPDATE ... SET, and are empty otherwise. */
+#define SQLUDF_DBINFO_FIELD_MAX 128
+typedef struct sqludf_dbinfo {
+  uint16_t dbnamelen;
+  char dbname[SQLUDF_DBINFO_FIELD_MAX + 1];
+  uint16_t authidlen;
+  char authid[SQLUDF_DBINFO_FIELD_MAX + 1];
+  uint16_t tbschemalen;
+  char tbschema[SQLUDF_DBINFO_FIELD_MAX + 1];
+  uint16_t tbnamelen;
+  char tbname[SQLUDF_DBINFO_FIELD_MAX + 1];
+  uint16_t colnamelen;
+  char colname[SQLUDF_DBINFO_FIELD_MAX + 1];
+} sqludf_dbinfo;
+
+/* ---- large-object locators ----------------------------------------------------------------
+ * A locator argument stays valid for the call that received it; a locator made by
+ * sqludf_create_locator until the end of the statement. A locator of a finished statement, or
+ * one never handed out, gives SQLUDF_RC_BAD_LOCATOR. A locator stored in the result of a
+ * BLOB AS LOCATOR function becomes the function's value when the call returns.
+ */
+#define SQLUDF_RC_OK 0
+#define SQLUDF_RC_BAD_LOCATOR (-423)  /* not a locator of this statement */
+#define SQLUDF_RC_BAD_ARGUMENT (-171) /* null pointer, negative length, start < 1, bad type */
+#define SQLUDF_RC_TOO_LARGE (-1002)   /* the value would pass the large-object size limit */
+#define SQLUDF_RC_NOT_IN_CALL (-4302) /* called outside a UDF call or from another thread */
+#define SQLUDF_RC_SERVER_ERROR (-901) /* the server failed; it reports the error when the call returns */
+#define SQLUDF_RC_READ_ONLY (-4303)   /* appending to a locator the UDF received as argument */
+
+#define SQLUDF_LOCATOR_BLOB 404 /* the only type sqludf_create_locator makes */
+
+/* Length in bytes of the value of *loc. */
+int32_t sqludf_length(const sqludf_locator* loc, int64_t* length);
+
+/* Copies up to n bytes from 1-based position start into buffer; *returned gets the count, which
+ * is smaller than n only at the end of the value (0 from a position past the end). */
+int32_t sqludf_substr(const sqludf_locator* loc, int64_t start, int64_t n, unsigned char* buffer,
+                      int64_t* returned);
+
+/* Makes a new empty locator of the given type (SQLUDF_LOCATOR_BLOB). *loc points to where the
+ * new locator is stored, normally the function's result; when *loc is null it is set to point to
+ * a slot of the run-time's own that holds the new locator (valid while the locator is). */
+int32_t sqludf_create_locator(int32_t type, sqludf_locator** loc);
+
+/* Appends n bytes to a locator made by sqludf_create_locator; *appended gets the count (n, or 0
+ * on failure). Passing the large-object limit appends nothing and returns SQLUDF_RC_TOO_LARGE;
+ * a function that still returns that locator fails with a size error, never a cut value. */
+int32_t sqludf_append(sqludf_locator* loc, const unsigned char* buffer, int64_t n, int64_t* appended);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SQLUDF_H */
