@@ -171,8 +171,8 @@ int putLine(dparms* d) {
     default:
       break;
   }
-  if (d->dobuffer == nullptr) {
-    d->drc = CCR_D_OUTUSED;
+  if (d->dobuffer == nullptr || d->donvalid > d->donmax) {
+    d->drc = CCR_D_OUTUSED;  // no buffer, or its indices do not fit it
     return -1;
   }
   if (d->inprog != kWriting) {

@@ -181,3 +181,19 @@ TEST_P(Corrupt, DecodedLinesAreAlwaysWellFormed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CorruptBlock, OutputIndicesBeyondTheBufferAreRefused) {
+  const Page p = noisePage(64, 6, 35, 30);
+  Decoder dec(CCR_ALG_G4, 64, 2, encodePage(CCR_ALG_G4, p));
+  dec.obuf.resize(dec.obuf.size() + 64, 0xC5);
+  dec.d.dobuffer = dec.obuf.data();
+  ASSERT_EQ(dec.run(), CCR_D_CONTINUE);
+  const size_t mark = dec.d.donmax;
+  dec.d.donvalid = dec.d.donmax + 9;  // inconsistent indices left by the caller
+  EXPECT_EQ(dec.run(), CCR_D_OUTUSED);
+  for (size_t i = mark; i < dec.obuf.size(); ++i) EXPECT_EQ(dec.obuf[i], 0xC5) << i;
+}
+
+}  // namespace
