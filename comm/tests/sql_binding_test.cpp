@@ -257,3 +257,40 @@ TEST(ParameterImage, DestroyingClientBindingsLeavesTheCallersBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random images: whatever the bytes say, reading them stays inside the packet and the
+// server's buffers stay within what the packet could carry.
+TEST(BindingImages, RandomBytesAreReadSafely) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<unsigned char>(seed >> 16);
+  };
+  for (int round = 0; round < 2000; ++round) {
+    CommPacket p(0, 4096);
+    const int n = round % 97;
+    for (int i = 0; i < n; ++i) {
+      unsigned char b = next();
+      p.add(1L, &b);
+    }
+    auto in = std::make_unique<CommPacket>(p);
+    Column c(in.get());
+    EXPECT_LE(c.theSize, std::max<long>(in->length(), 0));
+    in->reset();
+    Parameter par(in.get());
+    EXPECT_LE(par.capacity(), static_cast<int32_t>(kCommMaxPayload) + 100);
+    par.storeVariable(in.get());
+    EXPECT_LE(*par.pcbValue, par.capacity());
+    par.storeFileName(in.get());
+    EXPECT_LE(*par.FileNameLength, std::max<int16_t>(par.MaxFileNameLength, 0));
+    in->reset();
+    c.store(in.get());
+    if (c.allocated == 1) {
+      EXPECT_LE(*c.FileNameLength, c.MaxFileNameLength);
+    }
+  }
+}
+
+}  // namespace

@@ -342,6 +342,21 @@ class Kmxsrv : public ::testing::Test {
     runCommand("/bin/rm", {"-rf", top_});
   }
   static std::string pipe() { return "TESTDB"; }
+  // How many clients the server has released after they left without DISCONNECT.
+  static size_t releases() {
+    const std::string t = server_->trace(), needle = "client left without DISCONNECT";
+    size_t n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  }
+  // Waits until the server has released n such clients.
+  static bool waitForReleases(size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      if (releases() >= n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
 
   static Server* server_;
   static std::string top_;
@@ -808,7 +823,58 @@ TEST_F(Kmxsrv, MalformedPacketsAreRefusedAndTheServerStaysUp) {
   EXPECT_TRUE(server_->running());
 }
 
+TEST_F(Kmxsrv, RandomRequestsLeaveTheServerUp) {
+  const size_t before = releases();
+  {
+    Client c(pipe());
+    ASSERT_EQ(c.connect(1), 0);
+    const long st = c.allocate();
+    const long codes[] = {PREPARE,
+                          EXECUTE_DIRECT,
+                          EXECUTE,
+                          BIND_COLUMN,
+                          BIND_FILE_TO_COLUMN,
+                          BIND_PARAMETER,
+                          BIND_FILE_TO_PARAMETER,
+                          FETCH,
+                          FREE_STATEMENT,
+                          GET_LENGTH,
+                          GET_SUBSTRING,
+                          TRANSACT,
+                          PARITIONHASH,
+                          ZVCATALOGIMAGE,
+                          ZVQUERYSEARCH,
+                          CONNECT,
+                          STATMENT_HANDLE};
+    uint32_t seed = 777;
+    auto next = [&seed] {
+      seed = seed * 1103515245u + 12345u;
+      return seed >> 8;
+    };
+    // Few and small enough that the replies, which this client does not read, fit into the
+    // pipe's buffer.
+    for (int i = 0; i < 300; ++i) {
+      CommPacket* p = Client::packet(codes[next() % (sizeof codes / sizeof codes[0])]);
+      p->add(st);
+      const int n = static_cast<int>(next() % 64);
+      for (int k = 0; k < n; ++k) {
+        unsigned char b = static_cast<unsigned char>(next());
+        p->add(1L, &b);
+      }
+      c.send(p);
+    }
+  }  // the client leaves without reading
+  ASSERT_TRUE(waitForReleases(before + 1));
+  Client after(pipe());
+  EXPECT_GT(after.timestamp(), 0);
+  ASSERT_EQ(after.connect(0), 0);
+  EXPECT_EQ(scalarThrough(after, "SELECT SIZE FROM TSIZE WHERE PK = 8"), "815");
+  EXPECT_EQ(after.disconnect(), 0);
+  EXPECT_TRUE(server_->running());
+}
+
 TEST_F(Kmxsrv, ClientThatVanishesMidTransactionIsRolledBackAndItsConnectionReused) {
+  const size_t before = releases();
   std::string pid;
   {
     Client a(pipe());
@@ -819,14 +885,7 @@ TEST_F(Kmxsrv, ClientThatVanishesMidTransactionIsRolledBackAndItsConnectionReuse
     EXPECT_EQ(scalarThrough(a, "SELECT count(*) FROM TWORK WHERE TAG = 2000"), "1");
   }  // the pipe closes without DISCONNECT
   // The server releases the client on its own thread; wait for the release.
-  std::string trace;
-  for (int i = 0; i < 100; ++i) {
-    trace = server_->trace();
-    if (trace.find("client left without DISCONNECT") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_NE(trace.find("client left without DISCONNECT"), std::string::npos);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitForReleases(before + 1));
   Connection check;
   EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 2000"), "0");
   // The pool hands out the connection returned last: the vanished client's one.
