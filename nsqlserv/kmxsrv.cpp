@@ -325,8 +325,11 @@ int SApp::init(const IString& database, const IString& user) {
     if (r != SQL_SUCCESS) {
       vexoMonitorMutext->lock();
       s.monitorHold = 1;
+      KmxTrace::theTrace()
+          << "catalog monitor held at its gate: the image-query metadata table does not answer" << kendl;
     } else {
       s.monitorHold = 0;
+      KmxTrace::theTrace() << "catalog monitor gate open" << kendl;
     }
     startCatalogMonitorNoop(s.readOnly);
   }

@@ -1075,6 +1075,31 @@ TEST(KmxsrvProgram, LockTimeoutSettingEndsALockWaitWithMinus911) {
   runCommand("/bin/rm", {"-rf", top});
 }
 
+TEST(KmxsrvProgram, MonitorGateFollowsTheMetadataTable) {
+  ensureTables();
+  char tmpl[] = "/tmp/kmxtop.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string top = tmpl;
+  ::setenv("RQLMMTOP", top.c_str(), 1);
+  const std::string db = ThrowAwayInstance::shared().database();
+  {
+    Server s;
+    s.start({"-t", "-f", db}, "TESTDB");
+    EXPECT_NE(s.trace().find("catalog monitor held at its gate"), std::string::npos);
+    EXPECT_NE(s.trace().find("catalog monitor not built; its start is a no-op"), std::string::npos);
+  }
+  Connection conn;
+  conn.execOk("CREATE SCHEMA TAVOSYS");
+  conn.execOk("CREATE TABLE TAVOSYS.VEXOMETA (ZVINDEX INTEGER)");
+  {
+    Server s;
+    s.start({"-t", "-f", db}, "TESTDB");
+    EXPECT_NE(s.trace().find("catalog monitor gate open"), std::string::npos);
+  }
+  conn.execOk("DROP TABLE TAVOSYS.VEXOMETA");
+  runCommand("/bin/rm", {"-rf", top});
+}
+
 TEST(KmxsrvProgram, StoppedDatabaseGivesClearErrorsAndReconnects) {
   ensureTables();
   char tmpl[] = "/tmp/kmxtop.XXXXXX";
@@ -1103,6 +1128,9 @@ TEST(KmxsrvProgram, StoppedDatabaseGivesClearErrorsAndReconnects) {
   long arc = 0;
   ro.allocate(&arc);
   EXPECT_NE(arc, 0);
+  ErrorRecord ce = ro.error(0);  // the connection's own record says why
+  EXPECT_EQ(ce.rc, 0);
+  EXPECT_EQ(ce.state.substr(0, 2), "08") << ce.message;
   EXPECT_TRUE(s.running());
 
   ASSERT_EQ(inst.rql({"instance", "start", inst.name()}).status, 0);
