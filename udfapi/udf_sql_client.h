@@ -1,0 +1,125 @@
+// udf_sql_client.h: UdfSqlClient, one connection of the UDF SQL client to the SQL request
+// server of a database. Code that may not run SQL itself (UDFs, enable procedures) asks
+// the request server to do every call-level-interface step; this class turns each step
+// into one request packet, sends it, waits for the reply and keeps its return code.
+//
+// The exchange: one request, then one reply whose first payload field is the signed
+// 32-bit return code (the reply's code is not examined). Allocation, fetch, error record,
+// length and substring are followed by a second (data) reply when the return code says
+// so. A reply that does not arrive (the server has gone) gives -1; a request on an object
+// without an open channel sends nothing and gives -1. Replies are waited for without a
+// time limit.
+//
+// One object is used by one thread at a time; it holds no lock and shares nothing with
+// other objects. Each copy of the client (each library that links it) is independent.
+#ifndef KMX_UDFAPI_UDF_SQL_CLIENT_H
+#define KMX_UDFAPI_UDF_SQL_CLIENT_H
+
+#include <cstdint>
+
+#include "istring.h"
+#include "packet.h"
+
+class CommClient;
+class Column;
+class Parameter;
+class UdfSqlStatement;
+
+// Size of the message field of an error record reply.
+constexpr long kUdfErrorMessageField = 1025;
+
+class UdfSqlClient {
+ public:
+  // Not connected.
+  UdfSqlClient() noexcept = default;
+  // Connects at once (Connect with an empty user and authorization); the caller reads rc().
+  UdfSqlClient(const IString& databaseName, long update);
+  // Disconnects.
+  ~UdfSqlClient();
+  UdfSqlClient(const UdfSqlClient&) = delete;
+  UdfSqlClient& operator=(const UdfSqlClient&) = delete;
+
+  // Opens the channel to the request server of the database (its upper-cased name is the
+  // pipe, or host:service) and sends CONNECT with the update flag (1: an updatable
+  // connection from the server's pool; any other value: the shared read-only one). The
+  // user and authorization are not sent: the server works under its own authority.
+  // Result: the server's answer (0 connected, -1 not), or -1 when no server answers.
+  long Connect(const IString& databaseName, const IString& user, const IString& auth, long update);
+  // Sends DISCONNECT when the channel is open, then closes and deletes the channel.
+  // Result: the reply's return code, 0 without a channel, -1 when no reply came.
+  long Disconnect();
+
+  long rc() const noexcept { return _rc; }
+  int connectOnConstruct() const noexcept { return _connectOnConstruct; }
+  void USEDisconnect(long) noexcept {}
+
+  // ALLOCATE_STATEMENT. A new statement (owned by the caller) when the server answered 0
+  // and sent the statement number; null otherwise.
+  UdfSqlStatement* allocateStatement();
+  // TRANSACT: 0 commit, 1 roll back.
+  long transact(short completion);
+
+  // Statement requests built by UdfSqlStatement; each takes the packet (sent or deleted).
+  long prepare(CommPacket* request);
+  long executeDirect(CommPacket* request);
+  long execute(CommPacket* request);
+  long bindColumn(long statement, const Column* column);
+  long bindParam(long statement, const Parameter* parameter);
+  long bindFileToParam(long statement, const Parameter* parameter);
+  long bindFileToCol(CommPacket* request);
+  long freeStatement(CommPacket* request);
+  // The data reply (owned by the caller) when the return code is 0 or 1; else null.
+  CommPacket* fetch(CommPacket* request);
+  CommPacket* GetLength(long statement, short locatorType, long locator);
+  CommPacket* getSubString(CommPacket* request);
+  // D_ERROR: the data reply (owned by the caller) when the return code is 0, 1 or 100.
+  CommPacket* error(CommPacket* request);
+  // The connection's error record, unpacked into the caller's buffers: 6 bytes of
+  // SQLSTATE, the native error code, the message (at most messageMax bytes of the
+  // 1025-byte field, NUL-terminated within messageMax) and its length as the server
+  // reported it. Result: rc().
+  long error(unsigned char* sqlState, int32_t* nativeError, unsigned char* message, short messageMax,
+             short* messageLength);
+
+  // TIMESTAMP with the text (the server answers with its counter).
+  long timeStamp(const unsigned char* text);
+  // ZVDELETECATALOG with the qualified table name and the column name.
+  long deleteVexoCatalog(const IString& tableName, const IString& columnName);
+
+  // Control requests of the control connection.
+  long enable(const IString& databaseName, long connections);
+  long disable(const IString& databaseName);
+  long stopDatabase(const IString& databaseName, long node);
+  long startDatabase(const IString& databaseName, long node);
+  // STATUS for the database (null: "ALL_DB"); the reply's error word becomes rc(); when
+  // it is 0 the reply's first string field and a NUL go into the status buffer.
+  long status(const unsigned char* databaseName, unsigned char* statusBuffer);
+  // GETPK: the reply's first field goes to *value, its second becomes rc().
+  long getPKForNode(const unsigned char* extSchema, const unsigned char* extName, int32_t* value);
+  // Trace requests: rc() is 0 when any reply arrives, -1 when none does.
+  long setTrace(const char* flags);
+  long startTrace();
+  long stopTrace();
+  // SHUTDOWN, reading its reply.
+  long shutdown();
+  // SHUTDOWN without reading the reply: the next receive on this client reads it.
+  void shutdownSQL();
+
+ private:
+  // Sends the packet (deleting it when there is no open channel) and reads one reply
+  // into _rc; the reply is handed back (owned by the caller) or null when none arrived.
+  CommPacket* sendAndReceive(CommPacket* request);
+  // sendAndReceive, reply deleted; the result is _rc.
+  long exchange(CommPacket* request);
+  // exchange, then the data reply when _rc is 0, 1 or (withNoData) 100.
+  CommPacket* exchangeWithData(CommPacket* request, bool withNoData);
+  // Waits for one packet on the channel; null when none arrives.
+  CommPacket* receive();
+  bool channelOpen() const noexcept;
+
+  CommClient* theIOChannel = nullptr;
+  int32_t _rc = 0;
+  int32_t _connectOnConstruct = 0;
+};
+
+#endif

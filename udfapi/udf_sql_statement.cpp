@@ -1,0 +1,216 @@
+// udf_sql_statement.cpp: UdfSqlStatement: the binding maps and the statement requests
+// (prepare, execute, fetch, error record, locator length and substring, free).
+#include "udf_sql_statement.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "sql_binding.h"
+#include "udf_sql_client.h"
+#include "udf_sql_int.h"
+
+using kmx::udfapi::newRequest;
+
+namespace {
+
+// Map walkers: each returns 1 so that the walk goes on.
+int doNukeParameter(void*, void* element, void*) {
+  delete static_cast<Parameter*>(element);
+  return 1;
+}
+
+int doNukeColumn(void*, void* element, void*) {
+  delete static_cast<Column*>(element);
+  return 1;
+}
+
+int doLoadParameter(void*, void* element, void* packet) {
+  auto* parameter = static_cast<Parameter*>(element);
+  auto* p = static_cast<CommPacket*>(packet);
+  const short flag = parameter->boundToFile() == 1 ? 1 : 0;
+  p->add(flag);
+  if (flag == 1)
+    parameter->loadFileName(p);
+  else
+    parameter->loadVariable(p);
+  return 1;
+}
+
+int doLoadColumnForFetch(void*, void* element, void* packet) {
+  auto* column = static_cast<Column*>(element);
+  auto* p = static_cast<CommPacket*>(packet);
+  p->add(static_cast<long>(column->getNumber()));
+  column->load(p);
+  return 1;
+}
+
+int doStoreColumn(void*, void* element, void* packet) {
+  static_cast<Column*>(element)->store(static_cast<CommPacket*>(packet));
+  return 1;
+}
+
+// Puts element under key, deleting the element it replaces.
+template <typename T>
+void putReplacing(KmxIntMap& map, long key, T* element) {
+  T* old = static_cast<T*>(map.elementWithKey(key));
+  if (old == element) return;
+  if (old) {
+    map.replaceElementWithKey(key, element);
+    delete old;
+  } else {
+    map.add(key, element);
+  }
+}
+
+}  // namespace
+
+UdfSqlStatement::UdfSqlStatement(long handle, UdfSqlClient* client) noexcept
+    : theClient(client), theHandle(static_cast<int32_t>(handle)) {}
+
+UdfSqlStatement::~UdfSqlStatement() {
+  releaseParameters();
+  releaseColumns();
+}
+
+long UdfSqlStatement::rc() const noexcept { return theClient ? theClient->rc() : -1; }
+
+void UdfSqlStatement::releaseParameters() {
+  theParameters.allElementsDo(doNukeParameter, nullptr, kmoInorder);
+  theParameters.removeAll();
+}
+
+void UdfSqlStatement::releaseColumns() {
+  theColumns.allElementsDo(doNukeColumn, nullptr, kmoInorder);
+  theColumns.removeAll();
+}
+
+void UdfSqlStatement::addParameter(Parameter* parameter) {
+  putReplacing(theParameters, parameter->getNumber(), parameter);
+}
+
+void UdfSqlStatement::addColumn(Column* column) { putReplacing(theColumns, column->getNumber(), column); }
+
+long UdfSqlStatement::bindColumn(Column* column) {
+  theClient->bindColumn(theHandle, column);
+  addColumn(column);
+  return rc();
+}
+
+long UdfSqlStatement::bindParameter(Parameter* parameter) {
+  theClient->bindParam(theHandle, parameter);
+  addParameter(parameter);
+  return rc();
+}
+
+long UdfSqlStatement::bindFileToParameter(Parameter* parameter) {
+  theClient->bindFileToParam(theHandle, parameter);
+  addParameter(parameter);
+  return rc();
+}
+
+long UdfSqlStatement::bindFileToCol(short column, unsigned char* fileName, int16_t* fileNameLength,
+                                    uint32_t* fileOptions, short maxFileNameLength, int32_t* stringLength,
+                                    int32_t* indicator) {
+  CommPacket* p = newRequest(BIND_FILE_TO_COLUMN);
+  p->add(static_cast<long>(theHandle));
+  auto* c = new Column(column, 99, fileName, maxFileNameLength, stringLength);
+  addColumn(c);
+  c->bindToFile(fileName, fileNameLength, fileOptions, maxFileNameLength, stringLength, indicator);
+  c->load(p);
+  return theClient->bindFileToCol(p);
+}
+
+void UdfSqlStatement::addText(CommPacket* p, const unsigned char* text, long length) {
+  const long n = text ? std::max(length, 0L) : 0;
+  p->add(n);
+  if (n > 0) p->add(n, text);
+}
+
+long UdfSqlStatement::prepare(const unsigned char* text, long length) {
+  CommPacket* p = newRequest(PREPARE);
+  p->add(static_cast<long>(theHandle));
+  addText(p, text, length);
+  return theClient->prepare(p);
+}
+
+long UdfSqlStatement::execDirect(const unsigned char* text, long length) {
+  CommPacket* p = newRequest(EXECUTE_DIRECT);
+  loadParams(p);
+  addText(p, text, length);
+  return theClient->executeDirect(p);
+}
+
+long UdfSqlStatement::execute() {
+  CommPacket* p = newRequest(EXECUTE);
+  loadParams(p);
+  return theClient->execute(p);
+}
+
+void UdfSqlStatement::loadParams(CommPacket* p) {
+  p->add(static_cast<long>(theHandle));
+  p->add(theParameters.numberOfElements());
+  theParameters.allElementsDo(doLoadParameter, p, kmoInorder);
+}
+
+long UdfSqlStatement::fetch() {
+  CommPacket* p = newRequest(FETCH);
+  p->add(static_cast<long>(theHandle));
+  p->add(theColumns.numberOfElements());
+  theColumns.allElementsDo(doLoadColumnForFetch, p, kmoInorder);
+  std::unique_ptr<CommPacket> row(theClient->fetch(p));
+  if (row) theColumns.allElementsDo(doStoreColumn, row.get(), kmoInorder);
+  return rc();
+}
+
+long UdfSqlStatement::error(unsigned char* sqlState, int32_t* nativeError, unsigned char* message,
+                            short messageMax, short* messageLength) {
+  CommPacket* p = newRequest(D_ERROR);
+  p->add(static_cast<long>(theHandle));
+  std::unique_ptr<CommPacket> reply(theClient->error(p));
+  if (reply)
+    kmx::udfapi::unpackErrorRecord(reply.get(), sqlState, nativeError, message, messageMax, messageLength);
+  return rc();
+}
+
+long UdfSqlStatement::GetLength(short locatorType, long locator, int32_t* stringLength, int32_t* indicator) {
+  std::unique_ptr<CommPacket> reply(theClient->GetLength(theHandle, locatorType, locator));
+  if (reply) {
+    const long length = reply->next32();
+    const long ind = reply->next32();
+    if (stringLength) *stringLength = static_cast<int32_t>(length);
+    if (indicator) *indicator = static_cast<int32_t>(ind);
+  }
+  return rc();
+}
+
+long UdfSqlStatement::getSubString(short locatorType, long locator, long fromPosition, long forLength,
+                                   short targetType, void* buffer, long bufferSize, int32_t* stringLength,
+                                   int32_t* indicator) {
+  CommPacket* p = newRequest(GET_SUBSTRING);
+  p->add(static_cast<long>(theHandle));
+  p->add(locatorType);
+  p->add(locator);
+  p->add(fromPosition);
+  p->add(forLength);
+  p->add(targetType);
+  p->add(bufferSize);
+  std::unique_ptr<CommPacket> reply(theClient->getSubString(p));
+  if (reply) {
+    const long n = reply->next32();
+    const long ind = reply->next32();
+    if (stringLength) *stringLength = static_cast<int32_t>(n);
+    if (indicator) *indicator = static_cast<int32_t>(ind);
+    const long keep = buffer ? std::min(n, std::max(bufferSize, 0L)) : 0;
+    if (keep > 0) reply->nextBlock(keep, buffer);
+  }
+  return rc();
+}
+
+long UdfSqlStatement::freeStatement(short option) {
+  CommPacket* p = newRequest(FREE_STATEMENT);
+  p->add(static_cast<long>(theHandle));
+  p->add(option);
+  if (option == 1 || option == 3) releaseParameters();
+  if (option == 1 || option == 2) releaseColumns();
+  return theClient->freeStatement(p);
+}

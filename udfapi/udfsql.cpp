@@ -1,0 +1,364 @@
+// udfsql.cpp: the flat _best / _ssd functions over UdfSqlClient and UdfSqlStatement.
+//
+// Divided into: helpers; connection functions; statement functions; control and trace
+// functions. No function prints, traces or lets an exception out: a failed allocation
+// gives -204 where a connection object is made and -1 elsewhere.
+#include "udfsql.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "kmxstr.h"
+#include "sql_binding.h"
+#include "udf_sql_client.h"
+#include "udf_sql_statement.h"
+
+namespace {
+
+// Runs fn (which gives the result); an exception becomes failCode.
+template <typename Fn>
+int32_t guarded(int32_t failCode, Fn&& fn) noexcept {
+  try {
+    return static_cast<int32_t>(fn());
+  } catch (...) {
+    return failCode;
+  }
+}
+
+const char* text(const SQLCHAR* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+// A text of exactly its length (SQL_NTS: up to its NUL).
+IString sized(const SQLCHAR* s, long length) {
+  if (!s) return IString();
+  if (length == SQL_NTS) return IString(text(s));
+  return IString(text(s), static_cast<size_t>(length < 0 ? 0 : length));
+}
+
+long textLength(const SQLCHAR* s, SQLINTEGER length) {
+  return length == SQL_NTS ? static_cast<long>(s ? std::strlen(text(s)) : 0) : length;
+}
+
+// The numbers of _bestAllocEnv; nothing stands behind them.
+std::atomic<int32_t> gEnvironmentCounter{1};
+
+// The control connection: CONNECT with the flag -2 on the pipe SQLSERV.
+constexpr const char* kControlName = "SQLSERV";
+constexpr long kControlFlag = -2;
+
+// Makes the control connection, runs fn on it and ends it. -1 when it cannot be made.
+template <typename Fn>
+int32_t onControl(Fn&& fn) noexcept {
+  return guarded(-1, [&]() -> long {
+    SSDSessionHandle s = nullptr;
+    if (_ssdConnect(&s) != 0) return -1;
+    long rc = 0;
+    try {
+      rc = fn(*s);
+    } catch (...) {
+      _ssdDisconnect(s);
+      throw;
+    }
+    _ssdDisconnect(s);
+    return rc;
+  });
+}
+
+}  // namespace
+
+// ---- connection functions ---------------------------------------------------------------------
+
+extern "C" int32_t _bestAllocEnv(USEEnvironmentHandle* e) noexcept {
+  const int32_t n = gEnvironmentCounter.fetch_add(1);
+  if (e) *e = n;
+  return 0;
+}
+
+extern "C" int32_t _bestFreeEnv(USEEnvironmentHandle) noexcept { return 0; }
+
+extern "C" int32_t _bestAllocConnect(USEEnvironmentHandle, USESessionHandle* s) noexcept {
+  UdfSqlClient* client = new (std::nothrow) UdfSqlClient();
+  if (s) *s = client;
+  return client ? 0 : USE_NO_CONNECTION;
+}
+
+extern "C" int32_t _bestConnect(SQLCHAR* databaseName, SQLINTEGER update, USESessionHandle* s) noexcept {
+  if (s) *s = nullptr;
+  UdfSqlClient* client = nullptr;
+  try {
+    client = new UdfSqlClient(IString(text(databaseName)), update);
+  } catch (...) {
+    return USE_NO_CONNECTION;
+  }
+  const int32_t rc = static_cast<int32_t>(client->rc());
+  if (rc < 0) {
+    delete client;
+    return rc;
+  }
+  if (s)
+    *s = client;
+  else
+    delete client;  // nowhere to keep it
+  return rc;
+}
+
+extern "C" int32_t _bestConnect2(USESessionHandle s, SQLCHAR* szDSN, SQLSMALLINT cbDSN, SQLCHAR* szUID,
+                                 SQLSMALLINT cbUID, SQLCHAR* szAuthStr, SQLSMALLINT cbAuthStr) noexcept {
+  if (!s) return USE_NULL_CONNECTION;
+  return guarded(-1, [&] {
+    return s->Connect(sized(szDSN, cbDSN), sized(szUID, cbUID), sized(szAuthStr, cbAuthStr), 1);
+  });
+}
+
+extern "C" int32_t _bestDisconnect(USESessionHandle s) noexcept {
+  if (!s) return USE_NULL_CONNECTION;
+  s->Disconnect();
+  if (s->connectOnConstruct() == 1) delete s;
+  return 0;
+}
+
+extern "C" int32_t _bestFreeConnect(USESessionHandle s) noexcept {
+  if (!s) return USE_NULL_CONNECTION;
+  delete s;
+  return 0;
+}
+
+extern "C" int32_t _bestTransact(USESessionHandle s, SQLSMALLINT fType) noexcept {
+  if (!s) return USE_NULL_CONNECTION;
+  return guarded(-1, [&] { return s->transact(fType); });
+}
+
+extern "C" int32_t _bestTimeStamp(USESessionHandle s, SQLCHAR* msg) noexcept {
+  if (!s) return USE_NULL_CONNECTION;
+  return guarded(-1, [&] { return s->timeStamp(msg); });
+}
+
+extern "C" int32_t _bestGetPKForNode(USESessionHandle s, SQLCHAR* extSchema, SQLCHAR* extName,
+                                     SQLINTEGER* node) noexcept {
+  if (!s) return USE_NULL_CONNECTION;
+  return guarded(-1, [&] { return s->getPKForNode(extSchema, extName, node); });
+}
+
+extern "C" int32_t _bestDeleteVexoCatalog(USESessionHandle s, SQLCHAR* tableName,
+                                          SQLCHAR* columnName) noexcept {
+  if (!s) return USE_NULL_CONNECTION;
+  return guarded(-1, [&] {
+    // schema.table, each part stripped of blanks; a missing part is empty, and anything
+    // after a second dot is dropped.
+    std::string copy(text(tableName));
+    char* save = nullptr;
+    const char* first = _bestStrtok(copy.data(), ".", &save);
+    IString schema(first ? first : "");
+    const char* second = first ? _bestStrtok(nullptr, ".", &save) : nullptr;
+    IString table(second ? second : "");
+    schema.stripBlanks();
+    table.stripBlanks();
+    return s->deleteVexoCatalog(schema + "." + table, IString(text(columnName)));
+  });
+}
+
+extern "C" int32_t _bestShutdown(SQLCHAR* databaseName) noexcept {
+  return guarded(USE_NO_CONNECTION, [&]() -> long {
+    auto* client = new UdfSqlClient(IString(text(databaseName)), 0);
+    const long rc = client->rc();
+    if (rc < 0) {
+      delete client;
+      return rc;
+    }
+    client->shutdownSQL();
+    delete client;  // its DISCONNECT reads the shutdown's reply
+    return 0;
+  });
+}
+
+// ---- statement functions ----------------------------------------------------------------------
+
+extern "C" int32_t _bestAllocStmt(USESessionHandle s, USEStatementHandle* st) noexcept {
+  if (st) *st = nullptr;
+  if (!s) return USE_NULL_CONNECTION;
+  return guarded(-1, [&] {
+    UdfSqlStatement* statement = s->allocateStatement();
+    if (st)
+      *st = statement;
+    else
+      delete statement;
+    return s->rc();
+  });
+}
+
+extern "C" int32_t _bestPrepare(USEStatementHandle st, SQLCHAR* sqlStatements, SQLINTEGER cbSqlStr) noexcept {
+  if (!st) return USE_NULL_STATEMENT;
+  return guarded(-1, [&] { return st->prepare(sqlStatements, textLength(sqlStatements, cbSqlStr)); });
+}
+
+extern "C" int32_t _bestExecDirect(USEStatementHandle st, SQLCHAR* sqlStatements,
+                                   SQLINTEGER cbSqlStr) noexcept {
+  if (!st) return USE_NULL_STATEMENT;
+  return guarded(-1, [&] { return st->execDirect(sqlStatements, textLength(sqlStatements, cbSqlStr)); });
+}
+
+extern "C" int32_t _bestExecute(USEStatementHandle st) noexcept {
+  if (!st) return USE_NULL_STATEMENT;
+  return guarded(-1, [&] { return st->execute(); });
+}
+
+extern "C" int32_t _bestBindCol(USEStatementHandle st, SQLSMALLINT icol, SQLSMALLINT fCType,
+                                SQLPOINTER rgbValue, SQLINTEGER cbValueMax, SQLINTEGER* pcbValue) noexcept {
+  if (!st) return USE_NULL_STATEMENT;
+  return guarded(-1,
+                 [&] { return st->bindColumn(new Column(icol, fCType, rgbValue, cbValueMax, pcbValue)); });
+}
+
+extern "C" int32_t _bestSetParam(USEStatementHandle st, SQLSMALLINT ipar, SQLSMALLINT fCType,
+                                 SQLSMALLINT fSqlType, SQLINTEGER cbParamDef, SQLSMALLINT ibScale,
+                                 SQLPOINTER rgbValue, SQLINTEGER* pcbValue) noexcept {
+  if (!st) return USE_NULL_STATEMENT;
+  return guarded(-1, [&] {
+    return st->bindParameter(new Parameter(ipar, fCType, fSqlType, cbParamDef, ibScale, rgbValue, pcbValue));
+  });
+}
+
+extern "C" int32_t _bestBindFileToCol(USEStatementHandle st, SQLSMALLINT icol, SQLCHAR* Filename,
+                                      SQLSMALLINT* FileNameLength, SQLUINTEGER* FileOptions,
+                                      SQLSMALLINT MaxFileNameLength, SQLINTEGER* StringLength,
+                                      SQLINTEGER* IndicatorValue) noexcept {
+  if (!st) return USE_NULL_STATEMENT;
+  return guarded(-1, [&] {
+    return st->bindFileToCol(icol, Filename, FileNameLength, FileOptions, MaxFileNameLength, StringLength,
+                             IndicatorValue);
+  });
+}
+
+extern "C" int32_t _bestBindFileToParam(USEStatementHandle st, SQLSMALLINT ipar, SQLSMALLINT fSqlType,
+                                        SQLCHAR* Filename, SQLSMALLINT* FileNameLength,
+                                        SQLUINTEGER* FileOptions, SQLSMALLINT MaxFileNameLength,
+                                        SQLINTEGER* IndicatorValue) noexcept {
+  if (!st) return USE_NULL_STATEMENT;
+  return guarded(-1, [&] {
+    return st->bindFileToParameter(new Parameter(ipar, fSqlType, Filename, FileNameLength, FileOptions,
+                                                 MaxFileNameLength, IndicatorValue));
+  });
+}
+
+extern "C" int32_t _bestFetch(USEStatementHandle st) noexcept {
+  if (!st) return USE_NULL_STATEMENT;
+  return guarded(-1, [&] { return st->fetch(); });
+}
+
+extern "C" int32_t _bestGetLength(USEStatementHandle st, SQLSMALLINT SourceLocatorCType,
+                                  SQLINTEGER SourceLocator, SQLINTEGER* StringLength,
+                                  SQLINTEGER* IndicatorValue) noexcept {
+  if (!st) return USE_NULL_STATEMENT;
+  return guarded(
+      -1, [&] { return st->GetLength(SourceLocatorCType, SourceLocator, StringLength, IndicatorValue); });
+}
+
+extern "C" int32_t _bestGetSubString(USEStatementHandle st, SQLSMALLINT SourceLocatorCType,
+                                     SQLINTEGER SourceLocator, SQLINTEGER FromPosition, SQLINTEGER ForLength,
+                                     SQLSMALLINT TargetCType, SQLPOINTER rgbValue, SQLINTEGER cbValueMax,
+                                     SQLINTEGER* StringLength, SQLINTEGER* IndicatorValue) noexcept {
+  if (!st) return USE_NULL_STATEMENT;
+  return guarded(-1, [&] {
+    return st->getSubString(SourceLocatorCType, SourceLocator, FromPosition, ForLength, TargetCType, rgbValue,
+                            cbValueMax, StringLength, IndicatorValue);
+  });
+}
+
+extern "C" int32_t _bestFreeStmt(USEStatementHandle st, SQLSMALLINT fOption) noexcept {
+  if (!st) return USE_NULL_STATEMENT;
+  return guarded(-1, [&] {
+    const long rc = st->freeStatement(fOption);
+    if (fOption == 1) delete st;
+    return rc;
+  });
+}
+
+extern "C" int32_t _bestGetError(USESessionHandle s, USEStatementHandle st, SQLCHAR* szxSqlState,
+                                 SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg, SQLSMALLINT cbErrorMsgMax,
+                                 SQLSMALLINT* pcbErrorMsg) noexcept {
+  if (st)
+    return guarded(
+        -1, [&] { return st->error(szxSqlState, pfNativeError, szErrorMsg, cbErrorMsgMax, pcbErrorMsg); });
+  if (s)
+    return guarded(
+        -1, [&] { return s->error(szxSqlState, pfNativeError, szErrorMsg, cbErrorMsgMax, pcbErrorMsg); });
+  return USE_NO_HANDLE;
+}
+
+// ---- control and trace functions --------------------------------------------------------------
+
+extern "C" int32_t _ssdConnect(SSDSessionHandle* s) noexcept {
+  if (s) *s = nullptr;
+  UdfSqlClient* client = nullptr;
+  try {
+    client = new UdfSqlClient(IString(kControlName), kControlFlag);
+  } catch (...) {
+    return USE_NO_CONNECTION;
+  }
+  const int32_t rc = static_cast<int32_t>(client->rc());
+  if (rc < 0 || !s) {
+    delete client;
+    return rc;
+  }
+  *s = client;
+  return rc;
+}
+
+extern "C" int32_t _ssdDisconnect(SSDSessionHandle s) noexcept {
+  if (!s) return USE_NULL_CONNECTION;
+  delete s;
+  return 0;
+}
+
+extern "C" int32_t _ssdEnable(SQLCHAR* databaseName, long, SQLINTEGER c) noexcept {
+  return onControl([&](UdfSqlClient& s) { return s.enable(IString(text(databaseName)), c); });
+}
+
+extern "C" int32_t _ssdDisable(SQLCHAR* databaseName) noexcept {
+  return onControl([&](UdfSqlClient& s) { return s.disable(IString(text(databaseName))); });
+}
+
+extern "C" int32_t _ssdStopDatabase(SQLCHAR* databaseName, long nodenum) noexcept {
+  return onControl([&](UdfSqlClient& s) { return s.stopDatabase(IString(text(databaseName)), nodenum); });
+}
+
+extern "C" int32_t _ssdStartDatabase(SQLCHAR* databaseName, long nodenum) noexcept {
+  return onControl([&](UdfSqlClient& s) { return s.startDatabase(IString(text(databaseName)), nodenum); });
+}
+
+extern "C" int32_t _ssdStatus(SQLCHAR* databaseName, SQLCHAR* status) noexcept {
+  return onControl([&](UdfSqlClient& s) {
+    s.status(databaseName, status);
+    return 0L;
+  });
+}
+
+extern "C" int32_t _ssdRunning(void) noexcept {
+  return onControl([](UdfSqlClient&) { return 0L; });
+}
+
+extern "C" int32_t _ssdShutdown(void) noexcept {
+  return onControl([](UdfSqlClient& s) { return s.shutdown(); });
+}
+
+extern "C" int32_t _bestSetTrace(unsigned char* args) noexcept {
+  return onControl([&](UdfSqlClient& s) {
+    s.setTrace(text(args));
+    return 0L;
+  });
+}
+
+extern "C" int32_t _bestStartTrace(void) noexcept {
+  return onControl([](UdfSqlClient& s) {
+    s.startTrace();
+    return 0L;
+  });
+}
+
+extern "C" int32_t _bestStopTrace(void) noexcept {
+  return onControl([](UdfSqlClient& s) {
+    s.stopTrace();
+    return 0L;
+  });
+}
