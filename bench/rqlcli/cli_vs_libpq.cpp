@@ -5,8 +5,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "rql_instance.h"
@@ -25,83 +25,139 @@ std::string upperUser() {
   return u;
 }
 
-void BM_Cli(benchmark::State& state) {
-  SQLHENV env;
-  SQLHDBC dbc;
-  SQLHSTMT stmt;
-  SQLAllocEnv(&env);
-  SQLAllocConnect(env, &dbc);
-  std::string db = gInstance.database();
-  if (SQLConnect(dbc, reinterpret_cast<SQLCHAR*>(db.data()), SQL_NTS, nullptr, 0, nullptr, 0) !=
-      SQL_SUCCESS) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  SQLAllocStmt(dbc, &stmt);
-  std::string q = kQuery;
-  SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(q.data()), SQL_NTS);
+// One prepared statement through the call-level interface.
+struct CliSide {
+  SQLHENV env = 0;
+  SQLHDBC dbc = 0;
+  SQLHSTMT stmt = 0;
   int32_t key = 0;
   char v[64];
   SQLINTEGER len = 0;
-  SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &key, 4, nullptr);
-  SQLBindCol(stmt, 1, SQL_C_CHAR, v, sizeof v, &len);
+  bool open() {
+    SQLAllocEnv(&env);
+    SQLAllocConnect(env, &dbc);
+    std::string db = gInstance.database();
+    if (SQLConnect(dbc, reinterpret_cast<SQLCHAR*>(db.data()), SQL_NTS, nullptr, 0, nullptr, 0) !=
+        SQL_SUCCESS)
+      return false;
+    SQLAllocStmt(dbc, &stmt);
+    std::string q = kQuery;
+    if (SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(q.data()), SQL_NTS) != SQL_SUCCESS) return false;
+    SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &key, 4, nullptr);
+    SQLBindCol(stmt, 1, SQL_C_CHAR, v, sizeof v, &len);
+    return true;
+  }
+  bool run(int k) {
+    key = k;
+    bool ok = SQLExecute(stmt) == SQL_SUCCESS && SQLFetch(stmt) == SQL_SUCCESS;
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    benchmark::DoNotOptimize(v[0]);
+    return ok;
+  }
+  ~CliSide() {
+    if (stmt) SQLFreeStmt(stmt, SQL_DROP);
+    if (dbc) SQLDisconnect(dbc), SQLFreeConnect(dbc);
+    if (env) SQLFreeEnv(env);
+  }
+};
+
+// The same statement through libpq.
+struct PqSide {
+  PGconn* c = nullptr;
+  bool open() {
+    const std::string host = gInstance.instanceDir() + "/socket";
+    const std::string user = upperUser();
+    const char* keys[] = {"host", "port", "dbname", "user", nullptr};
+    const char* vals[] = {host.c_str(), "5432", gInstance.database().c_str(), user.c_str(), nullptr};
+    c = PQconnectdbParams(keys, vals, 0);
+    if (PQstatus(c) != CONNECTION_OK) return false;
+    PGresult* r = PQprepare(c, "q", "SELECT v FROM bencht WHERE k=$1", 0, nullptr);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  }
+  bool run(int k) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%d", k);
+    const char* p[] = {key};
+    PGresult* r = PQexecPrepared(c, "q", 1, p, nullptr, nullptr, 0);
+    bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    if (ok) benchmark::DoNotOptimize(PQgetvalue(r, 0, 0)[0]);
+    PQclear(r);
+    return ok;
+  }
+  ~PqSide() { PQfinish(c); }
+};
+
+void BM_Cli(benchmark::State& state) {
+  CliSide cli;
+  if (!cli.open()) {
+    state.SkipWithError("could not prepare through the CLI");
+    return;
+  }
   int i = 0;
-  for (auto _ : state) {
-    key = i++ % kRows + 1;
-    if (SQLExecute(stmt) != SQL_SUCCESS || SQLFetch(stmt) != SQL_SUCCESS) {
+  for (auto _ : state)
+    if (!cli.run(i++ % kRows + 1)) {
       state.SkipWithError("execute failed");
       break;
     }
-    SQLFreeStmt(stmt, SQL_CLOSE);
-    benchmark::DoNotOptimize(v[0]);
-  }
-  SQLFreeStmt(stmt, SQL_DROP);
-  SQLDisconnect(dbc);
-  SQLFreeConnect(dbc);
-  SQLFreeEnv(env);
 }
 
 void BM_Libpq(benchmark::State& state) {
-  const std::string host = gInstance.instanceDir() + "/socket";
-  const std::string user = upperUser();
-  const char* keys[] = {"host", "port", "dbname", "user", nullptr};
-  const char* vals[] = {host.c_str(), "5432", gInstance.database().c_str(), user.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keys, vals, 0);
-  if (PQstatus(c) != CONNECTION_OK) {
-    state.SkipWithError("connect failed");
-    PQfinish(c);
+  PqSide pq;
+  if (!pq.open()) {
+    state.SkipWithError("could not prepare through libpq");
     return;
   }
-  PQclear(PQprepare(c, "q", "SELECT v FROM bencht WHERE k=$1", 0, nullptr));
   int i = 0;
-  char key[16];
-  for (auto _ : state) {
-    std::snprintf(key, sizeof key, "%d", i++ % kRows + 1);
-    const char* p[] = {key};
-    PGresult* r = PQexecPrepared(c, "q", 1, p, nullptr, nullptr, 0);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
+  for (auto _ : state)
+    if (!pq.run(i++ % kRows + 1)) {
       state.SkipWithError("execute failed");
-      PQclear(r);
       break;
     }
-    benchmark::DoNotOptimize(PQgetvalue(r, 0, 0)[0]);
-    PQclear(r);
+}
+
+// Both sides one execution after the other, so that a changing load on the machine
+// weighs on both alike; the counter "ratio" is CLI time over libpq time.
+void BM_Ratio(benchmark::State& state) {
+  CliSide cli;
+  PqSide pq;
+  if (!cli.open() || !pq.open()) {
+    state.SkipWithError("could not prepare");
+    return;
   }
-  PQfinish(c);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration tCli{}, tPq{};
+  int i = 0;
+  for (auto _ : state) {
+    for (int n = 0; n < 100; ++n) {
+      // Alternate which side goes first, so that neither always follows the other.
+      auto t0 = Clock::now();
+      if (n & 1) {
+        pq.run(i++ % kRows + 1);
+      } else {
+        cli.run(i++ % kRows + 1);
+      }
+      auto t1 = Clock::now();
+      if (n & 1) {
+        cli.run(i++ % kRows + 1);
+      } else {
+        pq.run(i++ % kRows + 1);
+      }
+      auto t2 = Clock::now();
+      tCli += (n & 1) ? t2 - t1 : t1 - t0;
+      tPq += (n & 1) ? t1 - t0 : t2 - t1;
+    }
+  }
+  const double batches = static_cast<double>(state.iterations()) * 100;
+  state.counters["cli_us"] = std::chrono::duration<double, std::micro>(tCli).count() / batches;
+  state.counters["libpq_us"] = std::chrono::duration<double, std::micro>(tPq).count() / batches;
+  state.counters["ratio"] = static_cast<double>(tCli.count()) / static_cast<double>(tPq.count());
 }
 
 BENCHMARK(BM_Libpq)->MinTime(2.0);
 BENCHMARK(BM_Cli)->MinTime(2.0);
-
-// Keeps each benchmark's time per iteration to print the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
+BENCHMARK(BM_Ratio)->MinTime(4.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -137,11 +193,7 @@ int main(int argc, char** argv) {
     SQLFreeEnv(env);
   }
   if (rc == 0) {
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    double cli = reporter.times["BM_Cli/min_time:2.000"], pq = reporter.times["BM_Libpq/min_time:2.000"];
-    if (cli > 0 && pq > 0)
-      std::printf("CLI / libpq time per execute+fetch: %.3f (goal: at most 1.2)\n", cli / pq);
+    benchmark::RunSpecifiedBenchmarks();
   }
   benchmark::Shutdown();
   gInstance.destroy();
