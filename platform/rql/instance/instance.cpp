@@ -121,10 +121,15 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     }
     char real[PATH_MAX];
     Account me = currentAccount();
-    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-      int err = errno;
-      fail("could not create the directory \"" + parent + "\": " + std::strerror(err));
-      return 1;
+    // Create the directory and any missing directories above it.
+    for (size_t pos = parent.find('/', 1);; pos = parent.find('/', pos + 1)) {
+      std::string part = parent.substr(0, pos);
+      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+        int err = errno;
+        fail("could not create the directory \"" + part + "\": " + std::strerror(err));
+        return 1;
+      }
+      if (pos == std::string::npos) break;
     }
     if (!::realpath(parent.c_str(), real)) {
       int err = errno;
