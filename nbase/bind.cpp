@@ -1,0 +1,36 @@
+// bind.cpp: package binding from a bind file, and the extenders' start-up call for
+// embedded-SQL callers.
+#include <string>
+
+#include "kmxbcmn.h"
+#include "kmxbrpc.h"
+#include "nbase_int.h"
+
+namespace kmx::nbase {
+namespace {
+
+// Stands in for the run-time's package binder while none is installed.
+int32_t bindNotAvailable(const char* /*bindFile*/, const char* /*msgFile*/) { return kSqlcodeNotAvailable; }
+
+}  // namespace
+
+std::atomic<BindUtility>& bindUtility() noexcept {
+  static std::atomic<BindUtility> slot{bindNotAvailable};
+  return slot;
+}
+
+}  // namespace kmx::nbase
+
+extern "C" KMX_API int32_t _bestBind(const unsigned char* bindFile, const unsigned char* msgFile) noexcept {
+  if (!bindFile) return KMX_RC_NO_BIND_FILE;
+  try {
+    const char* found = _bestGetBindFile("", reinterpret_cast<const char*>(bindFile));
+    if (!found) return KMX_RC_NO_BIND_FILE;  // the path does not fit the bind-file buffer
+    const std::string path(found);
+    return kmx::nbase::bindUtility().load()(path.c_str(), reinterpret_cast<const char*>(msgFile));
+  } catch (...) {
+    return KMX_RC_NO_MEMORY;
+  }
+}
+
+extern "C" KMX_API void _bestInitExtenders(struct sqlca* /*sqlca*/) noexcept {}

@@ -1,0 +1,189 @@
+// handle.cpp: media handle decoding, table-name splitting and table-space specifications.
+#include <cstring>
+#include <string>
+
+#include "kmxbrpc.h"
+
+namespace {
+
+// Field layout of the media handle: offset and width of each field the decoder reads.
+struct Field {
+  size_t offset;
+  size_t width;
+};
+constexpr Field kIdentity{0, 33};
+constexpr Field kColumn{14, 18};
+constexpr Field kDatabase{34, 8};
+constexpr Field kMetaSchema{66, 8};
+constexpr Field kExtender{75, 8};
+constexpr Field kBaseSuffix{84, 10};
+constexpr Field kUserSchema{95, 8};
+constexpr Field kUserTable{104, 18};
+
+constexpr size_t kSeparators[] = {33, 52, 65, 74, 83, 94, 103, 122, 143};
+// The decoder reads nothing at or beyond this offset.
+constexpr size_t kCheckedLength = 144;
+
+constexpr size_t kSchemaMax = 8;
+constexpr size_t kTableNameMax = 18;
+constexpr size_t kCreatorInputMax = 49;
+constexpr size_t kTableSpaceSpecMax = 128;
+constexpr const char kDefaultTableSpace[] = "USERSPACE1";
+
+const char* text(const unsigned char* s) { return reinterpret_cast<const char*>(s); }
+
+// True when the handle is long enough for every field read and has all its separators.
+bool validHandle(const unsigned char* handle) {
+  if (!handle) return false;
+  // strnlen stops at the NUL, so a short handle is never read past its end.
+  if (strnlen(text(handle), kCheckedLength) < kCheckedLength) return false;
+  for (size_t at : kSeparators)
+    if (handle[at] != ':') return false;
+  return true;
+}
+
+// The field's characters up to its first blank.
+std::string fieldText(const unsigned char* handle, Field f) {
+  std::string s(text(handle) + f.offset, f.width);
+  size_t blank = s.find(' ');
+  if (blank != std::string::npos) s.resize(blank);
+  return s;
+}
+
+// Copies s and a NUL into out (null: nothing). The callers' buffers are sized for the
+// longest text the handle layout allows.
+void put(unsigned char* out, const std::string& s) {
+  if (!out) return;
+  std::memcpy(out, s.c_str(), s.size() + 1);
+}
+
+// Up to max characters of s, upper-cased, and a NUL into out (null: nothing).
+void putUpper(unsigned char* out, const std::string& s, size_t max) {
+  if (!out) return;
+  size_t n = s.size() < max ? s.size() : max;
+  std::memcpy(out, s.data(), n);
+  out[n] = '\0';
+  ConvertToUpper(out);
+}
+
+// Up to max bytes of s and a NUL into out, whose size is max + 1.
+void putCut(unsigned char* out, const std::string& s, size_t max) {
+  size_t n = s.size() < max ? s.size() : max;
+  std::memcpy(out, s.data(), n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
+extern "C" KMX_API int16_t _bestDecodeHandle(const unsigned char* pHandleX, unsigned char* pServerName,
+                                             unsigned char* pBaseTableName, unsigned char* pAttrTableName,
+                                             unsigned char* pUserTable, unsigned char* pColumn,
+                                             unsigned char* pExtenderSchema, unsigned char* pExtenderName,
+                                             unsigned char* pIdentity) noexcept {
+  if (!validHandle(pHandleX)) return KMX_RC_BAD_HANDLE;
+  try {
+    put(pIdentity, std::string(text(pHandleX), kIdentity.width));
+    put(pColumn, fieldText(pHandleX, kColumn));
+    put(pServerName, fieldText(pHandleX, kDatabase));
+    const std::string schema = fieldText(pHandleX, kMetaSchema);
+    const std::string extender = fieldText(pHandleX, kExtender);
+    put(pExtenderSchema, schema);
+    put(pExtenderName, extender);
+
+    std::string suffix = fieldText(pHandleX, kBaseSuffix);
+    put(pBaseTableName, schema + "." + extender + suffix);
+    // The attribute metadata table differs from the base one only in the suffix's first
+    // letter. A blank suffix still names a table of its own.
+    if (suffix.empty())
+      suffix = "A";
+    else
+      suffix[0] = 'A';
+    put(pAttrTableName, schema + "." + extender + suffix);
+    put(pUserTable, fieldText(pHandleX, kUserSchema) + "." + fieldText(pHandleX, kUserTable));
+    return 0;
+  } catch (...) {
+    return KMX_RC_NO_MEMORY;
+  }
+}
+
+extern "C" KMX_API int16_t _bestGetIdentityFromHandle(const unsigned char* pHandleX,
+                                                      unsigned char* identity) noexcept {
+  if (!validHandle(pHandleX)) return KMX_RC_BAD_HANDLE;
+  if (identity) {
+    std::memcpy(identity, pHandleX, kIdentity.width);
+    identity[kIdentity.width] = '\0';
+  }
+  return 0;
+}
+
+extern "C" KMX_API int32_t _bestDecodeTableName(const unsigned char* tableName, unsigned char* tbSchema,
+                                                unsigned char* tbName) noexcept {
+  if (!tableName) return KMX_RC_BAD_TABLE_NAME;
+  try {
+    const std::string all(text(tableName));
+    size_t dot = all.find('.');
+    if (dot == std::string::npos) {
+      if (tbSchema) tbSchema[0] = '\0';
+      putUpper(tbName, all, kTableNameMax);
+      return 0;
+    }
+    if (dot > kSchemaMax) return KMX_RC_BAD_TABLE_NAME;
+    std::string schema = all.substr(0, dot);
+    schema.resize(kSchemaMax, ' ');
+    putUpper(tbSchema, schema, kSchemaMax);
+    putUpper(tbName, all.substr(dot + 1), kTableNameMax);
+    return 0;
+  } catch (...) {
+    return KMX_RC_NO_MEMORY;
+  }
+}
+
+extern "C" KMX_API void GetCreatorName(const unsigned char* userTable, unsigned char* creator,
+                                       unsigned char* name) noexcept {
+  if (creator) std::memset(creator, 0, kSchemaMax + 1);
+  if (name) std::memset(name, 0, kTableNameMax + 1);
+  if (!userTable) return;
+  try {
+    const std::string all(text(userTable), strnlen(text(userTable), kCreatorInputMax));
+    size_t dot = all.find('.');
+    if (dot == std::string::npos) {
+      putUpper(name, all, kTableNameMax);
+      return;
+    }
+    std::string schema = all.substr(0, dot < kSchemaMax ? dot : kSchemaMax);
+    schema.resize(kSchemaMax, ' ');
+    putUpper(creator, schema, kSchemaMax);
+    putUpper(name, all.substr(dot + 1), kTableNameMax);
+  } catch (...) {
+    // Only allocation can fail here; the outputs stay cleared.
+  }
+}
+
+extern "C" KMX_API void GetTableSpaces(const unsigned char* tableSpaceSpecs, unsigned char* pMetaSp,
+                                       unsigned char* pIdxSp, unsigned char* pLongSp, long size) noexcept {
+  if (size < 1) return;
+  unsigned char* outs[3] = {pMetaSp, pIdxSp, pLongSp};
+  for (unsigned char* out : outs)
+    if (out) std::memset(out, 0, static_cast<size_t>(size));
+  try {
+    std::string spec;
+    for (const unsigned char* p = tableSpaceSpecs; p && *p && spec.size() < kTableSpaceSpecMax; ++p)
+      if (*p != ' ') spec += static_cast<char>(*p);
+
+    std::string parts[3];
+    size_t first = spec.find(',');
+    parts[0] = spec.substr(0, first);
+    if (first != std::string::npos) {
+      size_t second = spec.find(',', first + 1);
+      parts[1] = spec.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+      if (second != std::string::npos) parts[2] = spec.substr(second + 1);
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (!outs[i]) continue;
+      putCut(outs[i], parts[i].empty() ? std::string(kDefaultTableSpace) : parts[i],
+             static_cast<size_t>(size) - 1);
+    }
+  } catch (...) {
+    // Only allocation can fail here; the outputs stay cleared.
+  }
+}
