@@ -56,6 +56,10 @@ TEST(Tool, LifeCycleOfASecondInstance) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = inst().rql({"db", "list"});
   EXPECT_EQ(r.out, "SECOND\n");
+  EXPECT_EQ(inst().rql({"db", "create", "second"}).status, 1);  // exists already
+  EXPECT_EQ(inst().rql({"db", "drop", "second"}).status, 0);
+  EXPECT_EQ(inst().rql({"db", "list"}).out, "");
+  EXPECT_EQ(inst().rql({"db", "drop", "second"}).status, 1);
   ::setenv("RQLINSTANCE", inst().name().c_str(), 1);
 
   ASSERT_EQ(inst().rql({"instance", "stop", name}).status, 0);
