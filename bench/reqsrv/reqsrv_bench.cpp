@@ -6,11 +6,12 @@
 //   kmxsrv up  each thread is a kmxsrv client with a pooled updatable connection.
 // One round trip is EXECUTE with the value, FETCH, FREE_STATEMENT (close): three request
 // packets through kmxsrv, and the three matching calls directly. Prints the rates and the
-// ratios kmxsrv / direct. Run by hand: bench/reqsrv_bench [seconds per case].
+// ratios kmxsrv / direct. Run by hand: bench/reqsrv_bench [seconds per round].
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -188,11 +189,16 @@ int main(int argc, char** argv) {
   std::printf("%-12s %8s %14s %10s\n", "case", "threads", "round trips/s", "vs direct");
   for (int threads : {1, 8}) {
     ::setenv("RQLDBDFT", "BENCHDB", 1);
-    const double d = rate(threads, seconds, [](int t, std::atomic<bool>& s) { return direct(t, s); });
-    const double ro =
-        rate(threads, seconds, [](int t, std::atomic<bool>& s) { return throughServer(t, s, 0); });
-    const double up =
-        rate(threads, seconds, [](int t, std::atomic<bool>& s) { return throughServer(t, s, 1); });
+    // The cases take turns, three rounds each, and the best round counts: load from
+    // elsewhere on the machine then hits every case alike and is mostly filtered out.
+    double d = 0, ro = 0, up = 0;
+    for (int round = 0; round < 3; ++round) {
+      d = std::max(d, rate(threads, seconds, [](int t, std::atomic<bool>& s) { return direct(t, s); }));
+      ro = std::max(
+          ro, rate(threads, seconds, [](int t, std::atomic<bool>& s) { return throughServer(t, s, 0); }));
+      up = std::max(
+          up, rate(threads, seconds, [](int t, std::atomic<bool>& s) { return throughServer(t, s, 1); }));
+    }
     std::printf("%-12s %8d %14.0f %10s\n", "direct", threads, d, "1.00");
     std::printf("%-12s %8d %14.0f %10.2f\n", "kmxsrv ro", threads, ro, d > 0 ? ro / d : 0.0);
     std::printf("%-12s %8d %14.0f %10.2f\n", "kmxsrv up", threads, up, d > 0 ? up / d : 0.0);
