@@ -265,6 +265,9 @@ TEST(Statements, PrepareReportsMissingTableAndDescribesColumnsBeforeExecute) {
   EXPECT_EQ(type, SQL_VARCHAR);
   EXPECT_EQ(size, 7u);
   EXPECT_EQ(SQLDescribeCol(s, 3, name, sizeof name, &nameLen, &type, &size, &scale, &nullable), SQL_ERROR);
+  ASSERT_EQ(prepare(s, "SELECT 1, 2 FROM sysktx.sysdummy1"), SQL_SUCCESS);
+  ASSERT_EQ(SQLDescribeCol(s, 2, name, sizeof name, &nameLen, &type, &size, &scale, &nullable), SQL_SUCCESS);
+  EXPECT_STREQ(reinterpret_cast<char*>(name), "2");
 }
 
 TEST(Statements, ZeroRowChangesAnswerNoDataAndRowCountCounts) {
@@ -294,6 +297,18 @@ TEST(Statements, ExactLengthTextKeepsTrailingBlanksAndIgnoresTheRest) {
   SQLINTEGER olen = 0;
   ASSERT_EQ(SQLGetData(s, 1, SQL_C_CHAR, out, sizeof out, &olen), SQL_SUCCESS);
   EXPECT_STREQ(out, "ab  ");
+}
+
+TEST(Statements, ServerWarningsAreSuccessWithInfoAndNoticesAreNot) {
+  Connection conn;
+  SQLHSTMT s = conn.stmt();
+  EXPECT_EQ(execDirect(s, "DO $$ BEGIN RAISE WARNING USING ERRCODE = '01H01', MESSAGE = 'odd value'; END $$"),
+            SQL_SUCCESS_WITH_INFO);
+  CliError e = firstError(0, 0, s);
+  EXPECT_EQ(e.state, "01H01");
+  EXPECT_EQ(e.sqlcode, 462);
+  EXPECT_NE(e.message.find("odd value"), std::string::npos) << e.message;
+  EXPECT_EQ(execDirect(s, "DROP TABLE IF EXISTS no_such_table_w"), SQL_SUCCESS);  // a notice only
 }
 
 TEST(Statements, FreeStmtOptionsCloseUnbindResetAndDrop) {

@@ -472,15 +472,21 @@ SQLRETURN execute(Statement& s, Connection& c) {
     reqs.push_back(std::move(q));
   }
   std::vector<Result> out;
+  c.warnings.clear();
   if (!runUnit(c, s, reqs, &out, s.steps.empty() ? std::string_view() : s.steps.back().sql)) {
-    return c.lost ? SQL_ERROR : SQL_ERROR;
+    c.warnings.clear();
+    return SQL_ERROR;
   }
+  const bool warned = !c.warnings.empty();
+  for (Diag& w : c.warnings) s.diags.push_back(std::move(w));
+  c.warnings.clear();
   // The result of the statement is the last one with rows, else the last one.
   Result chosen;
   for (auto& r : out)
     if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) chosen = std::move(r);
   if (!chosen && !out.empty()) chosen = std::move(out.back());
-  if (!chosen) return SQL_SUCCESS;
+  const SQLRETURN ok = warned ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+  if (!chosen) return ok;
   const char* tuples = PQcmdTuples(chosen.get());
   const char* status = PQcmdStatus(chosen.get());
   bool hasRows = PQresultStatus(chosen.get()) == PGRES_TUPLES_OK;
@@ -488,13 +494,13 @@ SQLRETURN execute(Statement& s, Connection& c) {
   if (hasRows) {
     s.result = std::move(chosen);
     s.row = -1;
-    return SQL_SUCCESS;
+    return ok;
   }
   // A searched UPDATE or DELETE, or an INSERT from a query, that touches no row.
   std::string verb = firstWord(status ? status : "");
   if (s.rowCount == 0 && (verb == "UPDATE" || verb == "DELETE" || verb == "INSERT" || verb == "MERGE"))
     return SQL_NO_DATA_FOUND;
-  return SQL_SUCCESS;
+  return ok;
 }
 
 // Writes a column value into the file bound to it.
@@ -613,7 +619,19 @@ std::string osUserName() {
   return u ? u : "";
 }
 
-void ignoreNotice(void*, const PGresult*) {}
+// Keeps the server's warnings (not its notices) for the statement that caused them.
+void collectWarning(void* arg, const PGresult* r) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!severity || std::strcmp(severity, "WARNING") != 0) return;
+  auto* c = static_cast<Connection*>(arg);
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* text = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string st = state ? state : "01000";
+  // A routine's warning state (01Hxx) is SQLCODE +462, any other warning +0.
+  SQLINTEGER code = st.rfind("01H", 0) == 0 ? 462 : 0;
+  if (c->warnings.size() < 16)
+    c->warnings.push_back({st, code, kmx::rql::formatMessage(code, text ? text : "", st)});
+}
 
 }  // namespace
 }  // namespace kmx::rql::cli
@@ -746,7 +764,7 @@ RQLCLI_API SQLRETURN SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLINT cbDSN,
         code = -30082, state = "08004";
       return cliFail(*c, state, code, "could not connect to \"" + dbUpper + "\": " + msg);
     }
-    PQsetNoticeReceiver(pg, ignoreNotice, nullptr);
+    PQsetNoticeReceiver(pg, collectWarning, c.get());
     c->pg = pg;
     c->lost = false;
     c->database = dbUpper;
@@ -996,6 +1014,8 @@ RQLCLI_API SQLRETURN SQLDescribeCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR* 
   int f = icol - 1;
   // Unquoted names are folded to upper case, as RQL reports them.
   std::string name = kmx::rql::upperCase(PQfname(r, f));
+  // A column without a name of its own is named by its number, as RQL names it.
+  if (name == "?COLUMN?") name = std::to_string(icol);
   SQLRETURN rc = SQL_SUCCESS;
   if (szColName && cbColNameMax > 0) {
     size_t n = std::min(name.size(), static_cast<size_t>(cbColNameMax) - 1);

@@ -66,6 +66,7 @@ struct Connection : Object {
   std::string database;          // as the caller named it (upper case)
   std::string user;              // authorization id (upper case)
   uint64_t preparedSeq = 0;
+  std::vector<Diag> warnings;                  // server warnings of the statement running now
   std::map<SQLINTEGER, std::string> locators;  // large-object values by locator number
   SQLINTEGER nextLocator = 1;
 };
