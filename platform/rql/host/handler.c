@@ -337,6 +337,9 @@ static CallSite* callSiteCreate(FunctionCallInfo fcinfo) {
   cs->tupdesc = d->tupdesc;
   strlcpy(cs->funcName, d->name, sizeof cs->funcName);
   strlcpy(cs->specName, d->spec.specific, sizeof cs->specName);
+  /* The name arguments are the UDF's to read only: set once, for all its calls. */
+  strlcpy(cs->fnameArg, cs->funcName, sizeof cs->fnameArg);
+  strlcpy(cs->specArg, cs->specName, sizeof cs->specArg);
   loadEntry(cs);
 
   const RoutineSpec* s = &cs->spec;
@@ -360,6 +363,7 @@ static CallSite* callSiteCreate(FunctionCallInfo fcinfo) {
     v->buf =
         (char*)palloc_extended(v->bufSize, MCXT_ALLOC_HUGE | (v->bufSize <= 65536 ? MCXT_ALLOC_ZERO : 0));
     if (v->bufSize > 65536) memset(v->buf, 0, 65536);
+    if (v->type.form >= RQL_FORM_VARCHAR) cs->resultsNeedSetUp = true;
   }
   pfree(d);
 
@@ -527,7 +531,7 @@ static Datum textToDateTime(CallSite* cs, int j, ValueSlot* v) {
   return result;
 }
 
-static void copyArguments(CallSite* cs, FunctionCallInfo fcinfo) {
+static inline void copyArguments(CallSite* cs, FunctionCallInfo fcinfo) {
   for (int i = 0; i < cs->spec.nargs; ++i) {
     ValueSlot* v = &cs->args[i];
     if (fcinfo->args[i].isnull) {
@@ -617,7 +621,8 @@ static void copyArguments(CallSite* cs, FunctionCallInfo fcinfo) {
 
 /* Sets the result areas up for a call: LONG VARCHAR results carry their capacity in the length
  * field, as UDFs read it. */
-static void prepareResults(CallSite* cs) {
+static inline void prepareResults(CallSite* cs) {
+  if (!cs->resultsNeedSetUp) return;
   for (int j = 0; j < cs->spec.nresults; ++j) {
     ValueSlot* v = &cs->results[j];
     switch (v->type.form) {
@@ -654,7 +659,7 @@ static Datum textResult(const char* p, int64 len) {
 }
 
 /* The value of result j in CurrentMemoryContext. */
-static Datum resultDatum(CallSite* cs, int j, bool* isnull) {
+static inline Datum resultDatum(CallSite* cs, int j, bool* isnull) {
   ValueSlot* v = &cs->results[j];
   *isnull = cs->resInd[j] < 0;
   if (*isnull) return (Datum)0;
@@ -726,14 +731,13 @@ typedef struct Outcome {
   ErrorData* error;
 } Outcome;
 
-static int invokeUdf(CallSite* cs) {
+static inline int invokeUdf(CallSite* cs) {
   memcpy(cs->sqlstate, "00000", 6);
   cs->msg[0] = '\0';
-  strcpy(cs->fnameArg, cs->funcName);
-  strcpy(cs->specArg, cs->specName);
-  CallSite* previous = rqlLocatorEnterCall(cs);
-  int rc = rqlhostInvoke(&cs->cif, cs->entry, cs->avalues);
-  rqlLocatorLeaveCall(previous);
+  CallSite* previous = rqlActiveCall;
+  rqlActiveCall = cs;
+  int rc = rqlhostInvoke(&cs->cif, cs->entry, cs->ptrs, cs->avalues, cs->nptrs);
+  rqlActiveCall = previous;
   return rc;
 }
 
@@ -836,9 +840,10 @@ static Datum scalarCall(CallSite* cs, FunctionCallInfo fcinfo) {
   bool first = !cs->firstDone;
   cs->callType = first ? SQLUDF_FIRST_CALL : SQLUDF_NORMAL_CALL;
   int rc = invokeUdf(cs);
-  rqlLocatorReleaseArguments(cs);
+  if (cs->locators) rqlLocatorReleaseArguments(cs);
   Outcome o;
-  if (failed(judge(cs, rc, false, &o))) {
+  bool plainSuccess = rc == 0 && !cs->pendingError && memcmp(cs->sqlstate, "00000", 5) == 0;
+  if (!plainSuccess && failed(judge(cs, rc, false, &o))) {
     /* No final call follows a failed first call; a failed normal call gets one at the end. */
     if (first) cs->firstFailed = true;
     raiseOutcome(cs, &o);

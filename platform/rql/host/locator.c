@@ -42,7 +42,8 @@ int rqlMaxLobSize = MaxAllocSize - VARHDRSZ;
 
 static HTAB* locTable = NULL;
 static int32 nextId = 1;
-static CallSite* activeCall = NULL;
+CallSite* rqlActiveCall = NULL;
+#define activeCall rqlActiveCall
 static pthread_t serverThread;
 
 void rqlLocatorInit(void) {
@@ -54,14 +55,6 @@ void rqlLocatorInit(void) {
   locTable = hash_create("rqlhost locators", 64, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
   serverThread = pthread_self();
 }
-
-CallSite* rqlLocatorEnterCall(CallSite* cs) {
-  CallSite* previous = activeCall;
-  activeCall = cs;
-  return previous;
-}
-
-void rqlLocatorLeaveCall(CallSite* previous) { activeCall = previous; }
 
 /* Runs fn(arg) under PG_TRY. A server error is kept on the active call site (the first one
  * only) and turned into SQLUDF_RC_SERVER_ERROR. */

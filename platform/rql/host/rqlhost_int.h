@@ -68,6 +68,7 @@ typedef struct CallSite {
   bool firstFailed; /* the first call failed: no final call follows */
   bool finalDone;
   bool scratchpadReady;
+  bool resultsNeedSetUp; /* a result of a string, date, time or binary form: set up before each call */
 
   MemoryContext mcxt;    /* fn_mcxt: the statement's lifetime */
   MemoryContext callCxt; /* memory of the current call (argument copies), set per call */
@@ -86,12 +87,14 @@ void rqlLocatorReleaseAll(CallSite* cs);
 /* The value of a locator the UDF returned, as a bytea in CurrentMemoryContext; consumes a made
  * locator. Raises an error for a locator that is not valid or passed the size limit. */
 Datum rqlLocatorTakeResult(CallSite* cs, int32 id);
-/* Makes cs the call that locator calls belong to; returns the previous one. */
-CallSite* rqlLocatorEnterCall(CallSite* cs);
-void rqlLocatorLeaveCall(CallSite* previous);
+/* The call site whose UDF is running: the call that locator calls belong to. Set by the handler
+ * around each call only. */
+extern CallSite* rqlActiveCall;
 extern int rqlMaxLobSize;
 
-/* invoke.cpp: calls the entry; returns 0, or -1 when it threw a C++ exception (caught here). */
-int rqlhostInvoke(ffi_cif* cif, void (*fn)(void), void** avalues);
+/* invoke.cpp: calls the entry with the nptrs pointer arguments ptrs (avalues and cif for the
+ * foreign call of long argument lists); returns 0, or -1 when it threw a C++ exception (caught
+ * here). */
+int rqlhostInvoke(ffi_cif* cif, void (*fn)(void), void** ptrs, void** avalues, int nptrs);
 
 #endif

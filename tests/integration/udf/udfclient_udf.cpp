@@ -1,0 +1,219 @@
+// udfclient_udf.cpp: the test UDF library libudfclientudf.so, whose entries do their SQL the
+// way the extender's UDFs do: through the UDF SQL client and the request server kmxsrv of
+// the database, never on the database server's own connection.
+//
+//   udfc_size(handle)        the Size road: first call connects (read-only), prepares a
+//                            three-parameter SELECT on a metadata table and binds; every
+//                            call fills the parameters, executes and fetches (a normal call
+//                            closes the previous cursor first); the final call frees and
+//                            disconnects. The handle is "DATABASE:IDENTITY:BID:PK".
+//   udfc_stage(db, key)      the staging road: first call connects updatable and prepares
+//                            an INSERT; every call inserts the key and commits.
+//   udfc_run(db, sql)        one statement prepared and executed on a new read-only
+//                            connection; errors become the UDF's SQLSTATE and message.
+//   udfc_nullcodes()         the client's results for null handles.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "sqludf.h"
+#include "udfsql.h"
+
+#define UDF_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+void setState(char* sqlstate, char* msgtext, const char* state, const std::string& msg) {
+  std::memcpy(sqlstate, state, 5);
+  sqlstate[5] = '\0';
+  const size_t n = msg.size() < SQLUDF_MSGTEXT_LEN ? msg.size() : SQLUDF_MSGTEXT_LEN;
+  std::memcpy(msgtext, msg.data(), n);
+  msgtext[n] = '\0';
+}
+
+// "<step> failed: rc <rc> SQLCODE <native>", with the server's error record when there is one.
+std::string failure(const char* step, int32_t rc, USESessionHandle s, USEStatementHandle st) {
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
+  SQLCHAR message[1024] = {0};
+  SQLSMALLINT length = 0;
+  if (s || st) _bestGetError(s, st, state, &native, message, sizeof message, &length);
+  char out[SQLUDF_MSGTEXT_LEN + 1];
+  std::snprintf(out, sizeof out, "%s failed: rc %d SQLCODE %d", step, rc, static_cast<int>(native));
+  return out;
+}
+
+// What the Size road keeps between calls. The bound buffers live here, at a fixed address,
+// because every execute reads them and every fetch writes them.
+struct SizeState {
+  USESessionHandle conn = nullptr;
+  USEStatementHandle stmt = nullptr;
+  char identity[34] = {0};
+  SQLINTEGER identityLen = 0;
+  char bid[4] = {0};
+  SQLINTEGER bidLen = 3;
+  SQLINTEGER pk = 0;
+  SQLINTEGER pkLen = 4;
+  SQLINTEGER size = 0;
+  SQLINTEGER sizeLen = 0;
+};
+
+// The scratchpad holds a pointer to the state.
+SizeState*& sizeState(sqludf_scratchpad* sp) { return *reinterpret_cast<SizeState**>(sp->data); }
+
+void endSize(sqludf_scratchpad* sp) {
+  SizeState* st = sizeState(sp);
+  if (!st) return;
+  if (st->stmt) _bestFreeStmt(st->stmt, 1);
+  if (st->conn) _bestDisconnect(st->conn);
+  delete st;
+  sizeState(sp) = nullptr;
+}
+
+// Splits "DATABASE:IDENTITY:BID:PK"; false when a part is missing.
+bool splitHandle(const char* handle, std::string* db, std::string* identity, std::string* bid, int* pk) {
+  std::string h(handle);
+  size_t a = h.find(':'), b = a == std::string::npos ? a : h.find(':', a + 1),
+         c = b == std::string::npos ? b : h.find(':', b + 1);
+  if (c == std::string::npos) return false;
+  *db = h.substr(0, a);
+  *identity = h.substr(a + 1, b - a - 1);
+  *bid = h.substr(b + 1, c - b - 1);
+  *pk = std::atoi(h.c_str() + c + 1);
+  return true;
+}
+
+}  // namespace
+
+UDF_EXPORT void udfc_size(char* handle, int32_t* out, sqludf_nullind* inInd, sqludf_nullind* outInd,
+                          char* sqlstate, const char*, const char*, char* msgtext, sqludf_scratchpad* sp,
+                          int32_t* callType) {
+  if (*callType == SQLUDF_FINAL_CALL) return endSize(sp);
+  std::string db, identity, bid;
+  int pk = 0;
+  if (*inInd < 0 || !splitHandle(handle, &db, &identity, &bid, &pk)) {
+    *outInd = -1;
+    return;
+  }
+  SizeState* st = sizeState(sp);
+  if (*callType == SQLUDF_FIRST_CALL || !st) {
+    st = new (std::nothrow) SizeState;
+    if (!st) return setState(sqlstate, msgtext, "38999", "no memory");
+    sizeState(sp) = st;
+    int32_t rc = _bestConnect(reinterpret_cast<SQLCHAR*>(db.data()), 0, &st->conn);
+    if (rc < 0) return setState(sqlstate, msgtext, "38602", failure("connect", rc, nullptr, nullptr));
+    rc = _bestAllocStmt(st->conn, &st->stmt);
+    if (rc != 0) return setState(sqlstate, msgtext, "38603", failure("allocate", rc, st->conn, nullptr));
+    static const char kQuery[] =
+        "SELECT SIZE FROM UDFCMETA WHERE IDENTITY=? AND BID=? AND PK=? FOR FETCH ONLY";
+    rc = _bestPrepare(st->stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kQuery)), SQL_NTS);
+    if (rc != 0) return setState(sqlstate, msgtext, "38604", failure("prepare", rc, st->conn, st->stmt));
+    _bestSetParam(st->stmt, 1, SQL_C_CHAR, SQL_CHAR, 33, 0, st->identity, &st->identityLen);
+    _bestSetParam(st->stmt, 2, SQL_C_CHAR, SQL_CHAR, 3, 0, st->bid, &st->bidLen);
+    _bestSetParam(st->stmt, 3, SQL_C_LONG, SQL_INTEGER, 4, 0, &st->pk, &st->pkLen);
+    rc = _bestBindCol(st->stmt, 1, SQL_C_LONG, &st->size, 4, &st->sizeLen);
+    if (rc != 0) return setState(sqlstate, msgtext, "38605", failure("bind", rc, st->conn, st->stmt));
+  } else {
+    _bestFreeStmt(st->stmt, 0);  // the previous row's cursor
+  }
+  if (!st->stmt) return setState(sqlstate, msgtext, "38603", "no statement");
+  std::snprintf(st->identity, sizeof st->identity, "%-33.33s", identity.c_str());
+  st->identityLen = 33;
+  std::snprintf(st->bid, sizeof st->bid, "%-3.3s", bid.c_str());
+  st->pk = pk;
+  int32_t rc = _bestExecute(st->stmt);
+  if (rc < 0) return setState(sqlstate, msgtext, "38606", failure("execute", rc, st->conn, st->stmt));
+  rc = _bestFetch(st->stmt);
+  if (rc == 100) {
+    *outInd = -1;
+    return;
+  }
+  if (rc < 0) return setState(sqlstate, msgtext, "38607", failure("fetch", rc, st->conn, st->stmt));
+  *out = st->size;
+  *outInd = st->sizeLen < 0 ? -1 : 0;
+}
+
+namespace {
+
+struct StageState {
+  USESessionHandle conn = nullptr;
+  USEStatementHandle stmt = nullptr;
+  SQLINTEGER key = 0;
+  SQLINTEGER keyLen = 4;
+  char note[41] = {0};
+  SQLINTEGER noteLen = SQL_NTS;
+};
+
+StageState*& stageState(sqludf_scratchpad* sp) { return *reinterpret_cast<StageState**>(sp->data); }
+
+}  // namespace
+
+UDF_EXPORT void udfc_stage(char* db, int32_t* key, int32_t* out, sqludf_nullind*, sqludf_nullind*,
+                           sqludf_nullind* outInd, char* sqlstate, const char*, const char*, char* msgtext,
+                           sqludf_scratchpad* sp, int32_t* callType) {
+  StageState* st = stageState(sp);
+  if (*callType == SQLUDF_FINAL_CALL) {
+    if (st && st->stmt) _bestFreeStmt(st->stmt, 1);
+    if (st && st->conn) _bestDisconnect(st->conn);
+    delete st;
+    stageState(sp) = nullptr;
+    return;
+  }
+  if (*callType == SQLUDF_FIRST_CALL || !st) {
+    st = new (std::nothrow) StageState;
+    if (!st) return setState(sqlstate, msgtext, "38999", "no memory");
+    stageState(sp) = st;
+    int32_t rc = _bestConnect(reinterpret_cast<SQLCHAR*>(db), 1, &st->conn);
+    if (rc < 0) return setState(sqlstate, msgtext, "38602", failure("connect", rc, nullptr, nullptr));
+    rc = _bestAllocStmt(st->conn, &st->stmt);
+    if (rc != 0) return setState(sqlstate, msgtext, "38603", failure("allocate", rc, st->conn, nullptr));
+    static const char kInsert[] = "INSERT INTO UDFCSTAGE (K, NOTE) VALUES (?, ?)";
+    rc = _bestPrepare(st->stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kInsert)), SQL_NTS);
+    if (rc != 0) return setState(sqlstate, msgtext, "38604", failure("prepare", rc, st->conn, st->stmt));
+    _bestSetParam(st->stmt, 1, SQL_C_LONG, SQL_INTEGER, 4, 0, &st->key, &st->keyLen);
+    _bestSetParam(st->stmt, 2, SQL_C_CHAR, SQL_VARCHAR, 40, 0, st->note, &st->noteLen);
+  }
+  if (!st->stmt) return setState(sqlstate, msgtext, "38603", "no statement");
+  st->key = *key;
+  std::snprintf(st->note, sizeof st->note, "staged %d", static_cast<int>(*key));
+  int32_t rc = _bestExecute(st->stmt);
+  if (rc < 0) return setState(sqlstate, msgtext, "38606", failure("execute", rc, st->conn, st->stmt));
+  rc = _bestTransact(st->conn, 0);
+  if (rc < 0) return setState(sqlstate, msgtext, "38608", failure("commit", rc, st->conn, nullptr));
+  *out = *key;
+  *outInd = 0;
+}
+
+UDF_EXPORT void udfc_run(char* db, char* text, int32_t* out, sqludf_nullind*, sqludf_nullind*,
+                         sqludf_nullind* outInd, char* sqlstate, const char*, const char*, char* msgtext) {
+  USESessionHandle conn = nullptr;
+  USEStatementHandle stmt = nullptr;
+  int32_t rc = _bestConnect(reinterpret_cast<SQLCHAR*>(db), 0, &conn);
+  if (rc < 0) return setState(sqlstate, msgtext, "38602", failure("connect", rc, nullptr, nullptr));
+  rc = _bestAllocStmt(conn, &stmt);
+  if (rc == 0) rc = _bestPrepare(stmt, reinterpret_cast<SQLCHAR*>(text), SQL_NTS);
+  if (rc == 0) rc = _bestExecute(stmt);
+  if (rc < 0)
+    setState(sqlstate, msgtext, "38604", failure("statement", rc, conn, stmt));
+  else {
+    *out = rc;
+    *outInd = 0;
+  }
+  if (stmt) _bestFreeStmt(stmt, 1);
+  _bestDisconnect(conn);
+}
+
+UDF_EXPORT void udfc_nullcodes(char* out, sqludf_nullind* outInd, char*, const char*, const char*, char*) {
+  SQLCHAR state[6];
+  SQLINTEGER native;
+  SQLCHAR message[1024];
+  SQLSMALLINT length;
+  std::snprintf(
+      out, 41, "%d %d %d %d", static_cast<int>(_bestTransact(nullptr, 0)),
+      static_cast<int>(_bestFetch(nullptr)),
+      static_cast<int>(_bestGetError(nullptr, nullptr, state, &native, message, sizeof message, &length)),
+      static_cast<int>(_bestDisconnect(nullptr)));
+  *outInd = 0;
+}
