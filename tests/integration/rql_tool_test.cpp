@@ -138,6 +138,9 @@ TEST(Tool, UserAddLetsAnAccountLogInAndOthersAreRefused) {
                                  {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user});
     if (u.status != 0 && u.status != 9) GTEST_SKIP() << "useradd failed: " << u.err;
   }
+  // The account must be able to run the tool from the build tree (not so under /root).
+  if (runCommand("/usr/bin/test", {"-x", rqlProgram()}, user).status != 0)
+    GTEST_SKIP() << "the build tree is not reachable by " << user;
   // Not added yet: refused.
   CommandResult r = inst().rql({"sql", inst().database(), "SELECT USER FROM SYSKTX.SYSDUMMY1"}, user);
   EXPECT_EQ(r.status, 1) << r.out;
