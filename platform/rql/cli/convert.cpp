@@ -342,6 +342,8 @@ bool convertIn(Object& d, const BoundParam& p, Oid serverType, std::string* out,
         n = p.cap > 0 ? strnlen(b, static_cast<size_t>(p.cap)) : std::strlen(b);
       } else {
         n = static_cast<size_t>(len);
+        // Never read past the buffer the caller declared.
+        if (p.cap > 0 && n > static_cast<size_t>(p.cap)) n = static_cast<size_t>(p.cap);
       }
       out->assign(b, n);
       if (out->find('\0') != std::string::npos) out->resize(out->find('\0'));
@@ -350,6 +352,7 @@ bool convertIn(Object& d, const BoundParam& p, Oid serverType, std::string* out,
     }
     case SQL_C_BINARY: {
       size_t n = len >= 0 ? static_cast<size_t>(len) : (p.cap > 0 ? static_cast<size_t>(p.cap) : 0);
+      if (p.cap > 0 && n > static_cast<size_t>(p.cap)) n = static_cast<size_t>(p.cap);
       out->assign(b, n);
       *binary = true;
       if (serverType != kOidBytea && serverType != 0) {
