@@ -1,0 +1,422 @@
+// udfclient_test.cpp: the UDF SQL client (udfapi/) against the real request server kmxsrv on
+// a throw-away instance. First the flat interface from this process: the read-only road
+// (connect, prepare, bind, execute, fetch, free, disconnect), the updatable road with commit
+// and rollback, locators, error records and the failed connect. Then the end-to-end road: UDFs
+// of the test library libudfclientudf.so (udf/udfclient_udf.cpp), defined with RQL CREATE
+// FUNCTION statements and called from SQL inside the database server, send their SQL through
+// the client to kmxsrv.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "rql_fixture.h"
+#include "udfsql.h"
+
+namespace kmx::rql::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The database server loads the test library as $KMXPATH/lib/libudfclientudf.so; it takes
+// KMXPATH from this process when the test environment starts the instance.
+[[maybe_unused]] const bool kKmxPathSet = (::setenv("KMXPATH", UDFCLIENT_KMXPATH, 1), true);
+
+SQLCHAR* sql(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
+
+std::string fileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// ---- the request server process ---------------------------------------------------------------
+
+class Kmxsrv {
+ public:
+  // Starts kmxsrv with its trace on, into a file, in a working directory of its own.
+  void start(const std::string& db) {
+    char tmpl[] = "/tmp/udfclienttest.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    std::vector<std::string> argv = {KMXSRV_PATH, "-t", "-f", db};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) _exit(126);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      std::vector<char*> av;
+      for (auto& a : argv) av.push_back(a.data());
+      av.push_back(nullptr);
+      ::execv(av[0], av.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 300; ++i) {
+      if (::Connection::exists(IString(db.c_str()))) return;
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        FAIL() << "kmxsrv ended at start-up with status " << st;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "kmxsrv did not start listening";
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    pid_ = -1;
+  }
+  ~Kmxsrv() {
+    stop();
+    if (!dir_.empty()) runCommand("/bin/rm", {"-rf", dir_});
+  }
+  std::string trace(const std::string& db) const { return fileText(dir_ + "/" + db + ".trc"); }
+  // How often the trace holds the text, waiting (bounded) for at least want times.
+  int occurrences(const std::string& db, const std::string& text, int want = 0) const {
+    int n = 0;
+    for (int i = 0; i < 100; ++i) {
+      const std::string t = trace(db);
+      n = 0;
+      for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) ++n;
+      if (n >= want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return n;
+  }
+  // The read-only user count the trace last reported, waiting (bounded) for it to reach want.
+  long readOnlyUsers(const std::string& db, long want) const {
+    long last = -1;
+    for (int i = 0; i < 100; ++i) {
+      const std::string t = trace(db);
+      const size_t at = t.rfind("read-only users now ");
+      if (at != std::string::npos) last = std::atol(t.c_str() + at + 20);
+      if (last == want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return last;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+};
+
+// The UDFs of the test library, under the schema UDFC.
+constexpr const char* kDefinitions[] = {
+    "CREATE FUNCTION UDFC.SIZE(VARCHAR(80)) RETURNS INTEGER EXTERNAL NAME 'udfclientudf!udfc_size' "
+    "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED SCRATCHPAD FINAL CALL DISALLOW PARALLEL",
+    "CREATE FUNCTION UDFC.STAGE(VARCHAR(18), INTEGER) RETURNS INTEGER EXTERNAL NAME "
+    "'udfclientudf!udfc_stage' "
+    "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC SCRATCHPAD FINAL CALL "
+    "DISALLOW PARALLEL",
+    "CREATE FUNCTION UDFC.RUN(VARCHAR(18), VARCHAR(200)) RETURNS INTEGER EXTERNAL NAME "
+    "'udfclientudf!udfc_run' LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
+    "CREATE FUNCTION UDFC.NULLCODES() RETURNS VARCHAR(40) EXTERNAL NAME 'udfclientudf!udfc_nullcodes' "
+    "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED",
+};
+
+constexpr int kRows = 3000;
+
+class UdfClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/udfctop.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    ::setenv("RQLMMTOP", top_.c_str(), 1);
+    db_ = ThrowAwayInstance::shared().database();
+    {
+      Connection c;
+      c.execOk("CREATE TABLE UDFCMETA (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)");
+      c.execOk("CREATE TABLE UDFCUSER (H VARCHAR(80), EXPECTED INTEGER)");
+      // Each metadata row's size is distinct; every fifth handle names another BID, which
+      // finds no row (a null result), so a lost parameter shows.
+      c.execOk(
+          "INSERT INTO UDFCMETA SELECT 'IDENT' || CAST(I AS VARCHAR(10)), 'ZEP', MOD(I, 4), I * 7 + 3 "
+          "FROM generate_series(1, " +
+          std::to_string(kRows) + ") AS G(I)");
+      c.execOk(
+          "INSERT INTO UDFCUSER SELECT '" + db_ +
+          ":IDENT' || CAST(I AS VARCHAR(10)) || CASE WHEN MOD(I, 5) = 0 THEN ':XYZ:' ELSE ':ZEP:' END || "
+          "CAST(MOD(I, 4) AS VARCHAR(2)), CASE WHEN MOD(I, 5) = 0 THEN NULL ELSE I * 7 + 3 END "
+          "FROM generate_series(1, " +
+          std::to_string(kRows) + ") AS G(I)");
+      c.execOk("CREATE TABLE UDFCWORK (TAG INTEGER, NOTE VARCHAR(40))");
+      c.execOk("CREATE TABLE UDFCBLOB (ID INTEGER, DATA BLOB(1M))");
+      c.execOk("INSERT INTO UDFCBLOB VALUES (1, CAST('\\x000102030405060708090a0b0c0d0e0f' AS bytea))");
+      c.execOk("CREATE TABLE UDFCSTAGE (K INTEGER, NOTE VARCHAR(40))");
+      c.execOk("CREATE TABLE UDFCKEYED (K INTEGER, V INTEGER)");
+      c.execOk("CREATE TABLE UDFCSEEN (K INTEGER, NOTE VARCHAR(40))");
+      // The staging pattern: a trigger later in the caller's statement reads what the UDF staged.
+      c.execOk(
+          "CREATE TRIGGER UDFCKEYEDA AFTER INSERT ON UDFCKEYED REFERENCING NEW AS new "
+          "FOR EACH ROW MODE RQLSQL BEGIN ATOMIC "
+          "INSERT INTO UDFCSEEN (K, NOTE) SELECT K, NOTE FROM UDFCSTAGE WHERE K = new.K; END");
+      for (const char* d : kDefinitions) c.execOk(d);
+    }
+    // The database server's processes (the instance owner's account) reach the pipe through
+    // the group of the pipe directory: the owner's group.
+    const std::string owner = ThrowAwayInstance::shared().owner();
+    if (!owner.empty()) {
+      if (struct passwd* pw = ::getpwnam(owner.c_str()))
+        if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
+    }
+    server_ = new Kmxsrv();
+    server_->start(db_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    ::unsetenv("KMXPIPEGROUP");
+    runCommand("/bin/rm", {"-rf", top_});
+  }
+
+  static std::string top_, db_;
+  static Kmxsrv* server_;
+};
+std::string UdfClient::top_;
+std::string UdfClient::db_;
+Kmxsrv* UdfClient::server_ = nullptr;
+
+// ---- the flat interface from this process -----------------------------------------------------
+
+TEST_F(UdfClient, ReadOnlyRoad) {
+  USESessionHandle s = nullptr;
+  ASSERT_EQ(_bestConnect(sql("testdb"), 0, &s), 0);  // the name is upper-cased for the pipe
+  ASSERT_NE(s, nullptr);
+  USEStatementHandle st = nullptr;
+  ASSERT_EQ(_bestAllocStmt(s, &st), 0);
+  ASSERT_NE(st, nullptr);
+  ASSERT_EQ(
+      _bestPrepare(st, sql("SELECT SIZE FROM UDFCMETA WHERE IDENTITY=? AND BID=? AND PK=? FOR FETCH ONLY"),
+                   SQL_NTS),
+      0);
+  char identity[34] = {0};
+  SQLINTEGER identityLen = 33;
+  char bid[4] = "ZEP";
+  SQLINTEGER bidLen = 3;
+  SQLINTEGER pk = 0, pkLen = 4, size = 0, sizeLen = 0;
+  ASSERT_EQ(_bestSetParam(st, 3, SQL_C_LONG, SQL_INTEGER, 4, 0, &pk, &pkLen), 0);
+  ASSERT_EQ(_bestSetParam(st, 1, SQL_C_CHAR, SQL_CHAR, 33, 0, identity, &identityLen), 0);
+  ASSERT_EQ(_bestSetParam(st, 2, SQL_C_CHAR, SQL_CHAR, 3, 0, bid, &bidLen), 0);
+  ASSERT_EQ(_bestBindCol(st, 1, SQL_C_LONG, &size, 4, &sizeLen), 0);
+  for (int i : {1, 2, 77, 2999}) {
+    std::snprintf(identity, sizeof identity, "%-33s", ("IDENT" + std::to_string(i)).c_str());
+    pk = i % 4;
+    ASSERT_EQ(_bestExecute(st), 0);
+    ASSERT_EQ(_bestFetch(st), 0) << i;
+    EXPECT_EQ(size, i * 7 + 3);
+    EXPECT_EQ(sizeLen, 4);
+    EXPECT_EQ(_bestFetch(st), 100);
+    EXPECT_EQ(_bestFreeStmt(st, 0), 0);
+  }
+  EXPECT_EQ(_bestTransact(s, 0), 0);  // answered on the read-only connection, nothing done
+  EXPECT_EQ(_bestFreeStmt(st, 1), 0);
+  EXPECT_EQ(_bestDisconnect(s), 0);
+  EXPECT_EQ(server_->readOnlyUsers(db_, 0), 0);
+}
+
+TEST_F(UdfClient, UpdatableRoadCommitsAndRollsBack) {
+  USESessionHandle s = nullptr;
+  ASSERT_EQ(_bestConnect(sql(db_), 1, &s), 0);
+  USEStatementHandle st = nullptr;
+  ASSERT_EQ(_bestAllocStmt(s, &st), 0);
+  ASSERT_EQ(_bestPrepare(st, sql("INSERT INTO UDFCWORK (TAG, NOTE) VALUES (?, ?)"), SQL_NTS), 0);
+  SQLINTEGER tag = 0, tagLen = 4;
+  char note[41] = {0};
+  SQLINTEGER noteLen = SQL_NTS;
+  ASSERT_EQ(_bestSetParam(st, 1, SQL_C_LONG, SQL_INTEGER, 4, 0, &tag, &tagLen), 0);
+  ASSERT_EQ(_bestSetParam(st, 2, SQL_C_CHAR, SQL_VARCHAR, 40, 0, note, &noteLen), 0);
+  Connection check;
+  auto count = [&](int t) {
+    return check.scalar("SELECT COUNT(*) FROM UDFCWORK WHERE TAG = " + std::to_string(t));
+  };
+
+  tag = 1;
+  std::strcpy(note, "rolled back");
+  ASSERT_EQ(_bestExecute(st), 0);
+  EXPECT_EQ(_bestTransact(s, 1), 0);
+  EXPECT_EQ(count(1), "0");
+
+  tag = 2;
+  std::strcpy(note, "kept");
+  ASSERT_EQ(_bestExecute(st), 0);
+  noteLen = -1;  // a null value
+  ASSERT_EQ(_bestExecute(st), 0);
+  EXPECT_EQ(_bestTransact(s, 0), 0);
+  EXPECT_EQ(count(2), "2");
+  EXPECT_EQ(check.scalar("SELECT COUNT(*) FROM UDFCWORK WHERE TAG = 2 AND NOTE IS NULL"), "1");
+
+  // A searched DELETE that finds nothing gives 100.
+  USEStatementHandle del = nullptr;
+  ASSERT_EQ(_bestAllocStmt(s, &del), 0);
+  EXPECT_EQ(_bestExecDirect(del, sql("DELETE FROM UDFCWORK WHERE TAG = 999"), SQL_NTS), 100);
+  EXPECT_EQ(_bestFreeStmt(del, 1), 0);
+  EXPECT_EQ(_bestFreeStmt(st, 1), 0);
+  EXPECT_EQ(_bestDisconnect(s), 0);
+}
+
+TEST_F(UdfClient, LocatorLengthAndSubstring) {
+  USESessionHandle s = nullptr;
+  ASSERT_EQ(_bestConnect(sql(db_), 1, &s), 0);
+  USEStatementHandle st = nullptr;
+  ASSERT_EQ(_bestAllocStmt(s, &st), 0);
+  ASSERT_EQ(_bestPrepare(st, sql("SELECT DATA FROM UDFCBLOB WHERE ID = 1"), SQL_NTS), 0);
+  SQLINTEGER loc = 0, locInd = 0;
+  ASSERT_EQ(_bestBindCol(st, 1, SQL_C_BLOB_LOCATOR, &loc, 4, &locInd), 0);
+  ASSERT_EQ(_bestExecute(st), 0);
+  ASSERT_EQ(_bestFetch(st), 0);
+  ASSERT_NE(loc, 0);
+  SQLINTEGER length = 0, ind = -1;
+  EXPECT_EQ(_bestGetLength(st, SQL_C_BLOB_LOCATOR, loc, &length, &ind), 0);
+  EXPECT_EQ(length, 16);
+  EXPECT_EQ(ind, 0);
+  // Bytes 3 to 12 asked for into a buffer of 4: four bytes arrive, the length says 10, and
+  // the cut is reported as success with information.
+  unsigned char buf[8];
+  std::memset(buf, 0xee, sizeof buf);
+  EXPECT_EQ(_bestGetSubString(st, SQL_C_BLOB_LOCATOR, loc, 3, 10, SQL_C_BINARY, buf, 4, &length, &ind), 1);
+  EXPECT_EQ(length, 10);
+  const unsigned char expected[8] = {2, 3, 4, 5, 0xee, 0xee, 0xee, 0xee};
+  EXPECT_EQ(std::memcmp(buf, expected, sizeof buf), 0);
+  EXPECT_EQ(_bestFreeStmt(st, 1), 0);
+  EXPECT_EQ(_bestTransact(s, 0), 0);
+  EXPECT_EQ(_bestDisconnect(s), 0);
+}
+
+TEST_F(UdfClient, ErrorsCarryTheServersSqlcode) {
+  USESessionHandle s = nullptr;
+  ASSERT_EQ(_bestConnect(sql(db_), 0, &s), 0);
+  USEStatementHandle st = nullptr;
+  ASSERT_EQ(_bestAllocStmt(s, &st), 0);
+  EXPECT_EQ(_bestPrepare(st, sql("SELECT X FROM UDFCNOSUCHTABLE"), SQL_NTS), -1);
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
+  SQLCHAR message[1024];
+  std::memset(message, 0, sizeof message);
+  SQLSMALLINT length = 0;
+  EXPECT_EQ(_bestGetError(s, st, state, &native, message, sizeof message, &length), 0);
+  EXPECT_EQ(native, -204);
+  EXPECT_EQ(std::strlen(reinterpret_cast<char*>(state)), 5u);
+  EXPECT_STRNE(reinterpret_cast<char*>(state), "00000");
+  EXPECT_NE(std::strstr(reinterpret_cast<char*>(message), "udfcnosuchtable"), nullptr) << message;
+  EXPECT_GT(length, 0);
+  // A 70-byte buffer gets a cut, terminated text.
+  char small[80];
+  std::memset(small, '#', sizeof small);
+  _bestPrepare(st, sql("SELECT X FROM UDFCNOSUCHTABLE"), SQL_NTS);
+  EXPECT_EQ(_bestGetError(s, st, state, &native, reinterpret_cast<SQLCHAR*>(small), 70, &length), 0);
+  EXPECT_LT(std::strlen(small), 70u);
+  EXPECT_EQ(std::string(small + 70, 10), std::string(10, '#'));
+  EXPECT_EQ(_bestGetError(nullptr, nullptr, state, &native, message, sizeof message, &length), -208);
+  EXPECT_EQ(_bestFreeStmt(st, 1), 0);
+  EXPECT_EQ(_bestDisconnect(s), 0);
+}
+
+TEST_F(UdfClient, NoRequestServerGivesTheFailedConnectCode) {
+  USESessionHandle s = reinterpret_cast<USESessionHandle>(0x1);
+  EXPECT_EQ(_bestConnect(sql("NOSUCHDB"), 0, &s), -1);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(_bestShutdown(sql("NOSUCHDB")), -1);
+  EXPECT_EQ(_ssdRunning(), -1);  // nothing serves the control connection
+  USESessionHandle two = nullptr;
+  ASSERT_EQ(_bestAllocConnect(1, &two), 0);
+  EXPECT_EQ(_bestConnect2(two, sql("NOSUCHDB"), SQL_NTS, sql(""), SQL_NTS, sql(""), SQL_NTS), -1);
+  EXPECT_EQ(_bestFreeConnect(two), 0);
+}
+
+// ---- UDFs inside the database server --------------------------------------------------------
+
+TEST_F(UdfClient, SizeUdfOverThousandsOfRows) {
+  const int connectsBefore = server_->occurrences(db_, "Get the readonly connection");
+  const int disconnectsBefore = server_->occurrences(db_, "read-only users now");
+  Connection c;
+  SQLHSTMT st = c.stmt();
+  ASSERT_EQ(SQLExecDirect(st, sql("SELECT UDFC.SIZE(H), EXPECTED, H FROM UDFCUSER"), SQL_NTS), SQL_SUCCESS)
+      << firstError(c.env(), c.dbc(), st).message;
+  SQLINTEGER got = 0, expected = 0;
+  SQLINTEGER gotInd = 0, expectedInd = 0;
+  char handle[81];
+  SQLINTEGER handleLen = 0;
+  SQLBindCol(st, 1, SQL_C_LONG, &got, 4, &gotInd);
+  SQLBindCol(st, 2, SQL_C_LONG, &expected, 4, &expectedInd);
+  SQLBindCol(st, 3, SQL_C_CHAR, handle, sizeof handle, &handleLen);
+  int rows = 0, wrong = 0, nulls = 0;
+  SQLRETURN rc;
+  while ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    ++rows;
+    if (expectedInd < 0) {
+      ++nulls;
+      if (gotInd >= 0 && ++wrong <= 5) ADD_FAILURE() << handle << ": " << got << " instead of null";
+    } else if (gotInd < 0 || got != expected) {
+      if (++wrong <= 5)
+        ADD_FAILURE() << handle << ": " << (gotInd < 0 ? -1 : got) << " instead of " << expected;
+    }
+  }
+  EXPECT_EQ(rc, SQL_NO_DATA_FOUND) << firstError(c.env(), c.dbc(), st).message;
+  EXPECT_EQ(rows, kRows);
+  EXPECT_EQ(nulls, kRows / 5);
+  EXPECT_EQ(wrong, 0);
+  SQLFreeStmt(st, SQL_CLOSE);
+  // One connection served the whole statement, and the final call disconnected it: the
+  // server's read-only user count is back at 0.
+  EXPECT_EQ(server_->occurrences(db_, "read-only users now", disconnectsBefore + 1), disconnectsBefore + 1);
+  EXPECT_EQ(server_->occurrences(db_, "Get the readonly connection"), connectsBefore + 1);
+  EXPECT_EQ(server_->readOnlyUsers(db_, 0), 0);
+}
+
+TEST_F(UdfClient, StagedRowsAreVisibleToALaterTrigger) {
+  Connection c;
+  c.execOk("INSERT INTO UDFCKEYED (K, V) SELECT I, UDFC.STAGE('" + db_ +
+           "', I) FROM generate_series(1, 50) AS G(I)");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCKEYED WHERE K = V"), "50");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCSTAGE"), "50");
+  // The trigger, which ran after every UDF call of the statement, saw each staged row.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCSEEN WHERE NOTE = 'staged ' || CAST(K AS VARCHAR(10))"), "50");
+}
+
+TEST_F(UdfClient, UdfErrorsReachSqlAndTheBackendLives) {
+  struct Case {
+    std::string call, state, text;
+  } cases[] = {
+      {"UDFC.RUN('" + db_ + "', 'SELECT X FROM UDFCNOSUCHTABLE')", "38604",
+       "statement failed: rc -1 SQLCODE -204"},
+      {"UDFC.RUN('NOSUCHDB', 'SELECT 1')", "38602", "connect failed: rc -1"},
+  };
+  Connection c;
+  for (const Case& k : cases) {
+    EXPECT_NE(c.exec("SELECT " + k.call + " FROM SYSKTX.SYSDUMMY1"), SQL_SUCCESS) << k.call;
+    EXPECT_EQ(c.lastError().state, k.state) << k.call << ": " << c.lastError().message;
+    EXPECT_NE(c.lastError().message.find(k.text), std::string::npos) << c.lastError().message;
+    EXPECT_EQ(c.scalar("SELECT 1 FROM SYSKTX.SYSDUMMY1"), "1");  // the same backend still answers
+  }
+  EXPECT_EQ(
+      c.scalar("SELECT UDFC.RUN('" + db_ + "', 'SELECT 1 FROM SYSKTX.SYSDUMMY1') FROM SYSKTX.SYSDUMMY1"),
+      "0");
+  EXPECT_EQ(c.scalar("SELECT UDFC.NULLCODES() FROM SYSKTX.SYSDUMMY1"), "-200 -201 -208 -200");
+  EXPECT_EQ(server_->readOnlyUsers(db_, 0), 0);
+}
+
+}  // namespace
+}  // namespace kmx::rql::test

@@ -1,0 +1,15 @@
+# The UDF SQL client against the real request server, and UDFs that use it from inside the
+# database server (included by this directory's CMakeLists.txt). The test UDF library is built
+# into udfclient_kmx/lib of this build directory, which the test names as KMXPATH before the
+# instance's server starts.
+if(TARGET kmxsrv AND TARGET udfapi_obj AND TARGET rqlhost)
+  add_library(udfclientudf SHARED udf/udfclient_udf.cpp)
+  target_link_libraries(udfclientudf PRIVATE udfapi_obj rqludf)
+  set_target_properties(udfclientudf PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/udfclient_kmx/lib)
+
+  rql_integration_test(udfclient_test udfclient_test.cpp)
+  target_link_libraries(udfclient_test PRIVATE udfapi_obj)
+  target_compile_definitions(udfclient_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
+                                                    UDFCLIENT_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/udfclient_kmx")
+  add_dependencies(udfclient_test kmxsrv udfclientudf rqlhost)
+endif()
