@@ -1,0 +1,131 @@
+// routine_test.cpp: reading the source text of rqlc functions as the dialect translator writes
+// it, and the RQL value forms.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "routine.h"
+
+namespace {
+
+struct TypeCase {
+  const char* text;
+  RqlForm form;
+  int64_t length;
+};
+
+class Types : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(Types, ReadsTheFormAndLength) {
+  RqlType t{};
+  std::string text = GetParam().text;
+  ASSERT_EQ(rqlParseType(text.data(), text.size(), &t), 0) << text;
+  EXPECT_EQ(t.form, GetParam().form) << text;
+  EXPECT_EQ(t.length, GetParam().length) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routine, Types,
+    ::testing::Values(
+        TypeCase{"INTEGER", RQL_FORM_INTEGER, 0}, TypeCase{"int", RQL_FORM_INTEGER, 0},
+        TypeCase{"SMALLINT", RQL_FORM_SMALLINT, 0}, TypeCase{"BIGINT", RQL_FORM_BIGINT, 0},
+        TypeCase{"DOUBLE", RQL_FORM_DOUBLE, 0}, TypeCase{"DOUBLE PRECISION", RQL_FORM_DOUBLE, 0},
+        TypeCase{"FLOAT", RQL_FORM_DOUBLE, 0}, TypeCase{"FLOAT(20)", RQL_FORM_REAL, 0},
+        TypeCase{"REAL", RQL_FORM_REAL, 0}, TypeCase{"VARCHAR(250)", RQL_FORM_VARCHAR, 250},
+        TypeCase{"character varying (18)", RQL_FORM_VARCHAR, 18}, TypeCase{"CHAR", RQL_FORM_CHAR, 1},
+        TypeCase{"CHAR(26)", RQL_FORM_CHAR, 26}, TypeCase{"TIMESTAMP", RQL_FORM_TIMESTAMP, 26},
+        TypeCase{"DATE", RQL_FORM_DATE, 10}, TypeCase{"TIME", RQL_FORM_TIME, 8},
+        TypeCase{"LONG VARCHAR", RQL_FORM_LONG_VARCHAR, 0},
+        TypeCase{"LONG VARCHAR FOR BIT DATA", RQL_FORM_LONG_VARBINARY, 0},
+        TypeCase{"VARCHAR(100) FOR BIT DATA", RQL_FORM_LONG_VARBINARY, 100},
+        TypeCase{"BLOB", RQL_FORM_BLOB, 1048576}, TypeCase{"BLOB(2M)", RQL_FORM_BLOB, 2097152},
+        TypeCase{"BLOB(2 M)", RQL_FORM_BLOB, 2097152}, TypeCase{"BLOB(100K)", RQL_FORM_BLOB, 102400},
+        TypeCase{"BLOB(2G) AS LOCATOR", RQL_FORM_LOCATOR, 2147483648LL},
+        TypeCase{"BLOB(2 G) AS LOCATOR", RQL_FORM_LOCATOR, 2147483648LL},
+        TypeCase{"TAVOSYS.RQLIMAGE", RQL_FORM_DISTINCT, 0}, TypeCase{"RQLAUDIO", RQL_FORM_DISTINCT, 0}));
+
+TEST(Routine, RefusesWhatIsNoTypeOfTheStyle) {
+  for (const char* text :
+       {"", "VARCHAR", "VARCHAR(0)", "VARCHAR(40000)", "CHAR(255)", "BLOB(2X)", "BLOB(-1)", "DECIMAL(5,2)",
+        "INTEGER INTEGER", "VARCHAR(10) AS LOCATOR", "A B", "1ABC", "X;Y"}) {
+    RqlType t{};
+    EXPECT_NE(rqlParseType(text, std::char_traits<char>::length(text), &t), 0) << "\"" << text << "\"";
+  }
+}
+
+TEST(Routine, ReadsTheTranslatorsSourceText) {
+  // As platform/rql/dialect writes it for a media UDF.
+  const char* src =
+      "external=KMXBUDF.DLL!_BESTGETREMARKS;specific=TAVOSYS.GETREMARKSRQLIMAGE;function=TAVOSYS.COMMENT;"
+      "params=TAVOSYS.RQLIMAGE|LONG VARCHAR;returns=LONG VARCHAR;style=RQLSQL;dbinfo=yes;"
+      "externalaction=yes;fenced=no;finalcall=yes;nullcall=no;parallel=allow;scratchpad=100;sql=no;variant="
+      "yes";
+  RoutineSpec s;
+  char err[200] = "";
+  ASSERT_EQ(rqlParseRoutine(src, &s, err, sizeof err), 0) << err;
+  EXPECT_STREQ(s.library, "kmxbudf");
+  EXPECT_STREQ(s.entry, "_BESTGETREMARKS");
+  EXPECT_STREQ(s.specific, "GETREMARKSRQLIMAGE");
+  EXPECT_STREQ(s.function, "TAVOSYS.COMMENT");
+  ASSERT_EQ(s.nargs, 2);
+  EXPECT_EQ(s.args[0].form, RQL_FORM_DISTINCT);
+  EXPECT_EQ(s.args[1].form, RQL_FORM_LONG_VARCHAR);
+  ASSERT_EQ(s.nresults, 1);
+  EXPECT_FALSE(s.table);
+  EXPECT_EQ(s.scratchpadLen, 100);
+  EXPECT_TRUE(s.finalCall);
+  EXPECT_TRUE(s.dbinfo);
+}
+
+TEST(Routine, ReadsTableColumnsAndDefaults) {
+  const char* src =
+      "external=kmxqapi!_ZVSCORETABLEFROMSTRING\nparams=LONG VARCHAR|VARCHAR(18)|VARCHAR(18)|INTEGER\n"
+      "table=IMAGE_ID TAVOSYS.RQLIMAGE|SCORE DOUBLE\nscratchpad=0";
+  RoutineSpec s;
+  char err[200] = "";
+  ASSERT_EQ(rqlParseRoutine(src, &s, err, sizeof err), 0) << err;
+  EXPECT_TRUE(s.table);
+  ASSERT_EQ(s.nresults, 2);
+  EXPECT_EQ(s.results[0].form, RQL_FORM_DISTINCT);
+  EXPECT_EQ(s.results[1].form, RQL_FORM_DOUBLE);
+  EXPECT_EQ(s.nargs, 4);
+  EXPECT_EQ(s.scratchpadLen, 0);
+  EXPECT_FALSE(s.finalCall);
+  EXPECT_FALSE(s.dbinfo);
+  EXPECT_STREQ(s.specific, "");
+}
+
+struct BadCase {
+  const char* src;
+  const char* reason;  // a part of the reason given
+};
+
+class BadSource : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadSource, IsRefusedWithAReason) {
+  RoutineSpec s;
+  char err[300] = "";
+  EXPECT_EQ(rqlParseRoutine(GetParam().src, &s, err, sizeof err), -1) << GetParam().src;
+  EXPECT_NE(std::string(err).find(GetParam().reason), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routine, BadSource,
+    ::testing::Values(
+        // The library loads from $KMXPATH/lib only: no directory, no dots but the .DLL suffix.
+        BadCase{"external=../../tmp/x!e;returns=INTEGER", "may hold only"},
+        BadCase{"external=/tmp/x!e;returns=INTEGER", "may hold only"},
+        BadCase{"external=a.b!e;returns=INTEGER", "may hold only"},
+        BadCase{"external=x!e(1);returns=INTEGER", "not a C name"},
+        BadCase{"external=x!;returns=INTEGER", "entry name"},
+        BadCase{"external=!e;returns=INTEGER", "library"},
+        BadCase{"external=xe;returns=INTEGER", "library!entry"}, BadCase{"returns=INTEGER", "missing"},
+        BadCase{"external=x!e", "missing"}, BadCase{"external=x!e;returns=INTEGER|INTEGER", "more than 1"},
+        BadCase{"external=x!e;returns=DECIMAL(5,2)", "not a type"},
+        BadCase{"external=x!e;returns=INTEGER;style=GENERAL", "not RQLSQL"},
+        BadCase{"external=x!e;returns=INTEGER;finalcall=maybe", "neither yes nor no"},
+        BadCase{"external=x!e;returns=INTEGER;scratchpad=99999", "scratchpad"},
+        BadCase{"external=x!e;returns=INTEGER;specific=A B", "not a name"},
+        BadCase{"external=x!e;returns=INTEGER;junk", "key=value"}));
+
+}  // namespace
