@@ -151,6 +151,13 @@ constexpr Def kDefs[] = {
     {"throws", "", "INTEGER", "throws", ""},
     {"bad_lvarchar_length", "", "LONG VARCHAR", "bad_lvarchar_length", ""},
     {"bad_locator", "", "BLOB(1G) AS LOCATOR", "bad_locator", ""},
+    {"sum_many",
+     "INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, "
+     "INTEGER, "
+     "INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, "
+     "INTEGER, "
+     "INTEGER, INTEGER, INTEGER, INTEGER, INTEGER, INTEGER",
+     "INTEGER", "sum_many", ""},
 };
 
 class RqlHost : public ::testing::Test {
@@ -216,7 +223,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"rqltest.handle_length(repeat('h', 250)::rqltest.handle)", "250"},
         // Null indicators both ways: a null argument is seen as -1 (NULL CALL) and a -1 result is null.
         FormCase{"rqltest.null_flip(NULL)", "1"}, FormCase{"rqltest.null_flip(0)", "<null>"},
-        FormCase{"rqltest.null_flip(5)", "5"}));
+        FormCase{"rqltest.null_flip(5)", "5"},
+        // 30 arguments: the long argument list goes through the foreign call; sum of k * k.
+        FormCase{"rqltest.sum_many(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, "
+                 "21, 22, 23, "
+                 "24, 25, 26, 27, 28, 29, 30)",
+                 "9455"}));
 
 TEST_F(RqlHost, NotNullCallReturnsNullWithoutCalling) {
   Pg pg;

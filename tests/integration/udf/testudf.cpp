@@ -389,6 +389,33 @@ UDF_EXPORT void blob_kept_length(int32_t* out, sqludf_nullind* outInd, char* sql
   *outInd = 0;
 }
 
+// ---- a long argument list ------------------------------------------------------------------
+
+// Thirty INTEGER arguments -> INTEGER: their sum weighted by position (1..30), so that every
+// argument must arrive in its own place. 66 pointer arguments: more than the handler calls
+// directly, so this goes through the prepared foreign call.
+UDF_EXPORT void sum_many(int32_t* a0, int32_t* a1, int32_t* a2, int32_t* a3, int32_t* a4, int32_t* a5,
+                         int32_t* a6, int32_t* a7, int32_t* a8, int32_t* a9, int32_t* a10, int32_t* a11,
+                         int32_t* a12, int32_t* a13, int32_t* a14, int32_t* a15, int32_t* a16, int32_t* a17,
+                         int32_t* a18, int32_t* a19, int32_t* a20, int32_t* a21, int32_t* a22, int32_t* a23,
+                         int32_t* a24, int32_t* a25, int32_t* a26, int32_t* a27, int32_t* a28, int32_t* a29,
+                         int32_t* out, sqludf_nullind* i0, sqludf_nullind* i1, sqludf_nullind* i2,
+                         sqludf_nullind* i3, sqludf_nullind* i4, sqludf_nullind* i5, sqludf_nullind* i6,
+                         sqludf_nullind* i7, sqludf_nullind* i8, sqludf_nullind* i9, sqludf_nullind* i10,
+                         sqludf_nullind* i11, sqludf_nullind* i12, sqludf_nullind* i13, sqludf_nullind* i14,
+                         sqludf_nullind* i15, sqludf_nullind* i16, sqludf_nullind* i17, sqludf_nullind* i18,
+                         sqludf_nullind* i19, sqludf_nullind* i20, sqludf_nullind* i21, sqludf_nullind* i22,
+                         sqludf_nullind* i23, sqludf_nullind* i24, sqludf_nullind* i25, sqludf_nullind* i26,
+                         sqludf_nullind* i27, sqludf_nullind* i28, sqludf_nullind* i29,
+                         sqludf_nullind* outInd, UDF_TAIL) {
+  int32_t* a[] = {a0,  a1,  a2,  a3,  a4,  a5,  a6,  a7,  a8,  a9,  a10, a11, a12, a13, a14,
+                  a15, a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27, a28, a29};
+  int32_t sum = 0;
+  for (int k = 0; k < 30; ++k) sum += (k + 1) * *a[k];
+  *out = sum;
+  *outInd = 0;
+}
+
 // ---- faults ------------------------------------------------------------------------------------
 
 // () -> INTEGER: throws a C++ exception out of the entry.
