@@ -28,6 +28,9 @@
 #include "funcapi.h"
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
+#include "nodes/plannodes.h"
+#include "parser/parsetree.h"
+#include "tcop/pquery.h"
 #include "utils/builtins.h"
 #include "utils/date.h"
 #include "utils/datetime.h"
@@ -283,11 +286,90 @@ static void fillDbinfoField(uint16_t* len, char* dst, const char* src) {
   *len = (uint16_t)n;
 }
 
+/* Whether expr is target, under the casts and length coercions an assignment may add. */
+static bool isAssigned(Node* expr, Node* target) {
+  while (expr && expr != target) {
+    if (IsA(expr, RelabelType))
+      expr = (Node*)((RelabelType*)expr)->arg;
+    else if (IsA(expr, CoerceToDomain))
+      expr = (Node*)((CoerceToDomain*)expr)->arg;
+    else if (IsA(expr, FuncExpr) && ((FuncExpr*)expr)->funcformat == COERCE_IMPLICIT_CAST &&
+             ((FuncExpr*)expr)->args != NIL)
+      expr = (Node*)linitial(((FuncExpr*)expr)->args); /* the column's length coercion */
+    else
+      return false;
+  }
+  return expr == target;
+}
+
+/* The target column of the statement being run when the function call target is the whole value
+ * given to a column: INSERT ... VALUES (..., f(...), ...) (one row or several) and UPDATE ... SET
+ * col = f(...). Looked for in the plan of the active statement; calls inside routine bodies and
+ * anywhere else give nothing. Returns the column's attribute number and sets *relid, or 0. */
+static AttrNumber assignmentTarget(Node* target, Oid* relid) {
+  if (!target || !ActivePortal) return 0;
+  ListCell* lc;
+  foreach (lc, ActivePortal->stmts) {
+    PlannedStmt* ps = (PlannedStmt*)lfirst(lc);
+    if (!IsA(ps, PlannedStmt) || (ps->commandType != CMD_INSERT && ps->commandType != CMD_UPDATE) ||
+        !ps->planTree || !IsA(ps->planTree, ModifyTable))
+      continue;
+    ModifyTable* mt = (ModifyTable*)ps->planTree;
+    Plan* sub = outerPlan(&mt->plan);
+    if (!sub) continue;
+    AttrNumber resno = 0;
+    ListCell* tc;
+    foreach (tc, sub->targetlist) {
+      TargetEntry* tle = (TargetEntry*)lfirst(tc);
+      if (!tle->resjunk && isAssigned((Node*)tle->expr, target)) resno = tle->resno;
+    }
+    if (resno == 0 && IsA(sub, ValuesScan)) {
+      /* Several VALUES rows: the call is item k of a row; the scan's column k + 1 goes to the target. */
+      ListCell* rc;
+      foreach (rc, ((ValuesScan*)sub)->values_lists) {
+        int k = 0;
+        ListCell* ic;
+        foreach (ic, (List*)lfirst(rc)) {
+          if (isAssigned((Node*)lfirst(ic), target)) {
+            foreach (tc, sub->targetlist) {
+              TargetEntry* tle = (TargetEntry*)lfirst(tc);
+              if (IsA(tle->expr, Var) && ((Var*)tle->expr)->varattno == k + 1) resno = tle->resno;
+            }
+          }
+          ++k;
+        }
+      }
+    }
+    if (resno == 0) continue;
+    AttrNumber attno = resno;
+    if (ps->commandType == CMD_UPDATE) {
+      /* The scan gives the new values of the updated columns first, in the order of their list. */
+      List* colnos = mt->updateColnosLists ? (List*)linitial(mt->updateColnosLists) : NIL;
+      if (resno > list_length(colnos)) continue;
+      attno = (AttrNumber)list_nth_int(colnos, resno - 1);
+    }
+    *relid = rt_fetch(mt->nominalRelation, ps->rtable)->relid;
+    return attno;
+  }
+  return 0;
+}
+
 static void fillDbinfo(CallSite* cs) {
   char* db = get_database_name(MyDatabaseId);
   fillDbinfoField(&cs->dbinfo.dbnamelen, cs->dbinfo.dbname, db ? db : "");
   fillDbinfoField(&cs->dbinfo.authidlen, cs->dbinfo.authid, GetUserNameFromId(GetUserId(), false));
-  /* Table and column stay empty: they name an assignment target, which is not known here. */
+  Oid relid = InvalidOid;
+  AttrNumber attno = assignmentTarget(cs->flinfo->fn_expr, &relid);
+  if (attno > 0 && OidIsValid(relid)) {
+    char* nsp = get_namespace_name(get_rel_namespace(relid));
+    char* rel = get_rel_name(relid);
+    char* col = get_attname(relid, attno, true);
+    if (nsp && rel && col) {
+      fillDbinfoField(&cs->dbinfo.tbschemalen, cs->dbinfo.tbschema, nsp);
+      fillDbinfoField(&cs->dbinfo.tbnamelen, cs->dbinfo.tbname, rel);
+      fillDbinfoField(&cs->dbinfo.colnamelen, cs->dbinfo.colname, col);
+    }
+  }
 }
 
 static void loadEntry(CallSite* cs) {

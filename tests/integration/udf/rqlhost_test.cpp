@@ -356,6 +356,30 @@ TEST_F(RqlHost, DbinfoNamesTheDatabaseAndUserAsRqlShowsThem) {
             "db=" + db + ";auth=" + user + ";schema=;table=;column=");
 }
 
+TEST_F(RqlHost, DbinfoNamesTheColumnAFunctionGivesItsValueTo) {
+  Connection c;
+  c.execOk("CREATE TABLE rqltest.dbi (k INTEGER, note LONG VARCHAR, info LONG VARCHAR)");
+  Pg pg;
+  std::string head =
+      "db=" + pg.value("SELECT current_database()") + ";auth=" + pg.value("SELECT upper(current_user)");
+  ASSERT_TRUE(pg.run("INSERT INTO rqltest.dbi (k, info) VALUES (1, rqltest.dbinfo_text())").ok);
+  ASSERT_TRUE(pg.run("INSERT INTO rqltest.dbi (k, note) VALUES (2, rqltest.dbinfo_text()), (3, 'x')").ok);
+  ASSERT_TRUE(pg.run("UPDATE rqltest.dbi SET k = k, note = rqltest.dbinfo_text() WHERE k = 1").ok);
+  EXPECT_EQ(pg.value("SELECT info FROM rqltest.dbi WHERE k = 1"),
+            head + ";schema=RQLTEST;table=DBI;column=INFO");
+  EXPECT_EQ(pg.value("SELECT note FROM rqltest.dbi WHERE k = 1"),
+            head + ";schema=RQLTEST;table=DBI;column=NOTE");
+  EXPECT_EQ(pg.value("SELECT note FROM rqltest.dbi WHERE k = 2"),
+            head + ";schema=RQLTEST;table=DBI;column=NOTE");
+  // The same through the call-level interface, as the system's statements come.
+  c.execOk("INSERT INTO rqltest.dbi (k, info) VALUES (6, rqltest.dbinfo_text())");
+  EXPECT_EQ(pg.value("SELECT info FROM rqltest.dbi WHERE k = 6"),
+            head + ";schema=RQLTEST;table=DBI;column=INFO");
+  // Part of a value only: no column.
+  ASSERT_TRUE(pg.run("INSERT INTO rqltest.dbi (k, info) VALUES (5, 'x' || rqltest.dbinfo_text())").ok);
+  EXPECT_EQ(pg.value("SELECT info FROM rqltest.dbi WHERE k = 5"), "x" + head + ";schema=;table=;column=");
+}
+
 TEST_F(RqlHost, SpecificNameDecidesWhatOneEntryDoes) {
   Pg pg;
   EXPECT_EQ(pg.value("SELECT rqltest.spec_double(7)"), "RQLTESTDOUBLE:14|RQLTEST.SPEC_DOUBLE");
