@@ -1012,10 +1012,11 @@ static Datum tableCall(CallSite* cs, FunctionCallInfo fcinfo) {
     rqlLocatorReleaseArguments(cs);
     raiseOutcome(cs, &fetch);
   }
+  /* A close that says "end of table" (as UDFs do after an error of their own) ends nothing more. */
   cs->callType = SQLUDF_TF_CLOSE;
   int rc = invokeUdf(cs);
   rqlLocatorReleaseArguments(cs);
-  if (failed(judge(cs, rc, false, &o))) raiseOutcome(cs, &o);
+  if (failed(judge(cs, rc, true, &o))) raiseOutcome(cs, &o);
   return (Datum)0;
 }
 

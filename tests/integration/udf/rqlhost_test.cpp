@@ -400,6 +400,8 @@ TEST_F(RqlHost, TableFunctionOpensFetchesToEndOfTableAndCloses) {
   EXPECT_EQ(pg.log(), "FNNNNNX");  // open, four rows, the fetch that ends the table, close
   EXPECT_EQ(pg.value("SELECT count(*) FROM rqltest.tf_range(0, 0)"), "0");
   EXPECT_EQ(pg.log(), "FNX");
+  EXPECT_EQ(pg.value("SELECT count(*) FROM rqltest.tf_range(2, -1)"), "2");  // end of table at close
+  EXPECT_EQ(pg.log(), "FNNNX");
   // Once per outer row, each time open to close.
   EXPECT_EQ(pg.value("SELECT count(*) FROM generate_series(1, 3) g, rqltest.tf_range(g, 0) t"), "6");
 }

@@ -243,7 +243,8 @@ struct RangePad {
 }  // namespace
 
 // (INTEGER n, INTEGER failAt) -> TABLE (I INTEGER, S VARCHAR(20)): rows 1..n with S = "row <i>";
-// fetch number failAt fails with 38602 (0: never). Logs open/fetch/close.
+// fetch number failAt fails with 38602 (0: never; -1: the close says end of table). Logs
+// open/fetch/close.
 UDF_EXPORT void tf_range(int32_t* n, int32_t* failAt, int32_t* i, char* s, sqludf_nullind*, sqludf_nullind*,
                          sqludf_nullind* iInd, sqludf_nullind* sInd, char* sqlstate, const char*, const char*,
                          char* msgtext, sqludf_scratchpad* sp, int32_t* callType, sqludf_dbinfo*) {
@@ -265,6 +266,8 @@ UDF_EXPORT void tf_range(int32_t* n, int32_t* failAt, int32_t* i, char* s, sqlud
       pad->next++;
       return;
     default:
+      // failAt -1: close with "end of table", as a UDF does that ends its table after an error.
+      if (*failAt == -1) setState(sqlstate, msgtext, SQLUDF_TF_END_OF_TABLE, "");
       return;
   }
 }
