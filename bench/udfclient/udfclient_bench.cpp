@@ -1,0 +1,233 @@
+// udfclient_bench.cpp: the per-row cost of a UDF that does its SQL through the UDF SQL client
+// and the request server (the Size road of libudfclientudf.so), over 100,000 rows, next to a
+// plain SELECT of a column of the same rows, printed as a ratio. To show what dominates, the
+// same per-row steps are also timed from this process:
+//   client road   FREE_STATEMENT (close), EXECUTE with the three values, FETCH through kmxsrv;
+//   round trips   three TIMESTAMP requests (the packet exchange alone, no database work);
+//   direct        close, execute, fetch of the same prepared query through the call-level
+//                 interface (the database work alone).
+// Run by hand: bench/udfclient_bench [rows]
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "connection.h"
+#include "rql_instance.h"
+#include "rqlcli.h"
+#include "udfsql.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kmx::rql::test::ThrowAwayInstance;
+
+SQLCHAR* text(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
+
+double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct Cli {
+  SQLHENV env = 0;
+  SQLHDBC dbc = 0;
+  explicit Cli(const std::string& db) {
+    SQLAllocEnv(&env);
+    SQLAllocConnect(env, &dbc);
+    ok = SQLConnect(dbc, text(db), SQL_NTS, nullptr, 0, nullptr, 0) == SQL_SUCCESS;
+  }
+  ~Cli() {
+    SQLDisconnect(dbc);
+    SQLFreeConnect(dbc);
+    SQLFreeEnv(env);
+  }
+  bool exec(const std::string& sql) {
+    SQLHSTMT st;
+    SQLAllocStmt(dbc, &st);
+    const SQLRETURN rc = SQLExecDirect(st, text(sql), SQL_NTS);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA_FOUND) {
+      SQLCHAR state[6], msg[1025];
+      SQLINTEGER native = 0;
+      SQLSMALLINT len = 0;
+      SQLError(env, dbc, st, state, &native, msg, sizeof msg, &len);
+      std::fprintf(stderr, "%s: %s\n", sql.c_str(), msg);
+    }
+    SQLFreeStmt(st, SQL_DROP);
+    return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA_FOUND;
+  }
+  // Runs a one-column integer query and reads every row; seconds taken, -1 on failure.
+  double scan(const std::string& sql, long* rows, long* nonNull) {
+    SQLHSTMT st;
+    SQLAllocStmt(dbc, &st);
+    auto t0 = Clock::now();
+    if (SQLExecDirect(st, text(sql), SQL_NTS) != SQL_SUCCESS) {
+      exec(sql);
+      SQLFreeStmt(st, SQL_DROP);
+      return -1;
+    }
+    SQLINTEGER v = 0, ind = 0;
+    SQLBindCol(st, 1, SQL_C_LONG, &v, 4, &ind);
+    *rows = *nonNull = 0;
+    while (SQLFetch(st) == SQL_SUCCESS) {
+      ++*rows;
+      if (ind >= 0) ++*nonNull;
+    }
+    const double s = seconds(t0);
+    SQLFreeStmt(st, SQL_DROP);
+    return s;
+  }
+  bool ok = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long rows = argc > 1 ? std::max(1000L, std::atol(argv[1])) : 100000;
+  ::setenv("KMXPATH", UDFCLIENT_KMXPATH, 1);
+  ThrowAwayInstance inst;
+  try {
+    inst.create();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "could not create the instance: %s\n", e.what());
+    inst.destroy();
+    return 1;
+  }
+  const std::string db = inst.database();
+  const std::string n = std::to_string(rows);
+  int status = 1;
+  pid_t pid = -1;
+  char top[] = "/tmp/udfcbench.XXXXXX";
+  {
+    Cli c(db);
+    const bool ready =
+        c.ok &&
+        c.exec("CREATE TABLE UDFCMETA (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)") &&
+        c.exec(
+            "INSERT INTO UDFCMETA SELECT 'IDENT' || CAST(I AS VARCHAR(10)), 'ZEP', MOD(I, 4), I * 7 + 3 "
+            "FROM generate_series(1, " +
+            n + ") AS G(I)") &&
+        c.exec("CREATE UNIQUE INDEX UDFCMETAX ON UDFCMETA (IDENTITY)") &&
+        c.exec("CREATE TABLE UDFCUSER (H VARCHAR(80), EXPECTED INTEGER)") &&
+        c.exec("INSERT INTO UDFCUSER SELECT '" + db +
+               ":IDENT' || CAST(I AS VARCHAR(10)) || ':ZEP:' || "
+               "CAST(MOD(I, 4) AS VARCHAR(2)), I * 7 + 3 FROM generate_series(1, " +
+               n + ") AS G(I)") &&
+        c.exec("ANALYZE") &&
+        c.exec(
+            "CREATE FUNCTION UDFC.SIZE(VARCHAR(80)) RETURNS INTEGER EXTERNAL NAME 'udfclientudf!udfc_size' "
+            "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED SCRATCHPAD FINAL CALL DISALLOW PARALLEL");
+    if (!ready) goto done;
+  }
+  // The database server's processes reach the pipe through the owner's group.
+  if (!inst.owner().empty())
+    if (struct passwd* pw = ::getpwnam(inst.owner().c_str()))
+      if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
+  if (!::mkdtemp(top)) goto done;
+  ::setenv("RQLMMTOP", top, 1);
+  pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(top) != 0) _exit(126);
+    ::execl(KMXSRV_PATH, KMXSRV_PATH, db.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 300 && !Connection::exists(IString(db.c_str())); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  {
+    Cli c(db);
+    long got = 0, nonNull = 0;
+    // A warm-up of each, then the best of three.
+    double plain = 1e9, udf = 1e9;
+    for (int round = 0; round < 4; ++round) {
+      const double p = c.scan("SELECT EXPECTED FROM UDFCUSER", &got, &nonNull);
+      const double u = c.scan("SELECT UDFC.SIZE(H) FROM UDFCUSER", &got, &nonNull);
+      if (p < 0 || u < 0 || got != rows || nonNull != rows) {
+        std::fprintf(stderr, "the UDF query gave %ld rows, %ld values\n", got, nonNull);
+        goto stop;
+      }
+      if (round > 0) {
+        plain = std::min(plain, p);
+        udf = std::min(udf, u);
+      }
+    }
+    const double perPlain = plain / static_cast<double>(rows) * 1e6;
+    const double perUdf = udf / static_cast<double>(rows) * 1e6;
+    std::printf("rows                          %ld\n", rows);
+    std::printf("plain SELECT col              %8.2f us/row\n", perPlain);
+    std::printf("SELECT f(col), UDF via kmxsrv %8.2f us/row\n", perUdf);
+    std::printf("ratio                         %8.1f\n", perUdf / perPlain);
+
+    // The per-row steps from this process.
+    const long sample = std::min(rows, 20000L);
+    USESessionHandle s = nullptr;
+    USEStatementHandle st = nullptr;
+    if (_bestConnect(text(db), 0, &s) != 0 || _bestAllocStmt(s, &st) != 0) goto stop;
+    _bestPrepare(st, text("SELECT SIZE FROM UDFCMETA WHERE IDENTITY=? AND BID=? AND PK=? FOR FETCH ONLY"),
+                 SQL_NTS);
+    char identity[34] = {0}, bid[4] = "ZEP";
+    SQLINTEGER identityLen = 33, bidLen = 3, pk = 0, pkLen = 4, size = 0, sizeLen = 0;
+    _bestSetParam(st, 1, SQL_C_CHAR, SQL_CHAR, 33, 0, identity, &identityLen);
+    _bestSetParam(st, 2, SQL_C_CHAR, SQL_CHAR, 3, 0, bid, &bidLen);
+    _bestSetParam(st, 3, SQL_C_LONG, SQL_INTEGER, 4, 0, &pk, &pkLen);
+    _bestBindCol(st, 1, SQL_C_LONG, &size, 4, &sizeLen);
+    auto t0 = Clock::now();
+    for (long i = 1; i <= sample; ++i) {
+      std::snprintf(identity, sizeof identity, "IDENT%-28ld", i);
+      pk = static_cast<SQLINTEGER>(i % 4);
+      _bestFreeStmt(st, 0);
+      _bestExecute(st);
+      if (_bestFetch(st) != 0 || size != i * 7 + 3) {
+        std::fprintf(stderr, "client road: wrong row %ld\n", i);
+        break;
+      }
+    }
+    const double road = seconds(t0) / static_cast<double>(sample) * 1e6;
+    t0 = Clock::now();
+    for (long i = 0; i < sample; ++i)
+      for (int k = 0; k < 3; ++k) _bestTimeStamp(s, text("bench"));
+    const double trips = seconds(t0) / static_cast<double>(sample) * 1e6;
+    _bestFreeStmt(st, 1);
+    _bestDisconnect(s);
+
+    SQLHSTMT dst;
+    SQLAllocStmt(c.dbc, &dst);
+    SQLPrepare(dst, text("SELECT SIZE FROM UDFCMETA WHERE IDENTITY=? AND BID=? AND PK=? FOR FETCH ONLY"),
+               SQL_NTS);
+    SQLBindParameter(dst, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 33, 0, identity, 34, &identityLen);
+    SQLBindParameter(dst, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 3, 0, bid, 4, &bidLen);
+    SQLBindParameter(dst, 3, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 4, 0, &pk, 4, &pkLen);
+    SQLBindCol(dst, 1, SQL_C_LONG, &size, 4, &sizeLen);
+    t0 = Clock::now();
+    for (long i = 1; i <= sample; ++i) {
+      std::snprintf(identity, sizeof identity, "IDENT%-28ld", i);
+      pk = static_cast<SQLINTEGER>(i % 4);
+      SQLFreeStmt(dst, SQL_CLOSE);
+      SQLExecute(dst);
+      SQLFetch(dst);
+    }
+    const double direct = seconds(t0) / static_cast<double>(sample) * 1e6;
+    SQLFreeStmt(dst, SQL_DROP);
+    std::printf("per-row steps from a client (%ld rows):\n", sample);
+    std::printf("  client road (close, execute, fetch via kmxsrv) %8.2f us/row\n", road);
+    std::printf("  three request round trips, no database work     %8.2f us/row\n", trips);
+    std::printf("  the same query directly (close, execute, fetch) %8.2f us/row\n", direct);
+    status = 0;
+  }
+stop:
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+done:
+  if (top[0] && std::strchr(top, 'X') == nullptr) kmx::rql::test::runCommand("/bin/rm", {"-rf", top});
+  inst.destroy();
+  return status;
+}
