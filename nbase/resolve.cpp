@@ -156,6 +156,11 @@ Found searchPath(const std::string& env, const char* filename) {
 
 // ---- the target search ------------------------------------------------------------------
 
+// The target search reports an unset list and a name that no directory can take with the
+// export codes, for store and export alike; the store resolution turns them into its own.
+constexpr int16_t kTargetListUnset = KMX_RC_EXPORT_ENV;
+constexpr int16_t kTargetNoPlace = KMX_RC_EXPORT_UNRESOLVED;
+
 enum class Probe { created, exists, failed };
 
 // Proves that path can be created by creating it exclusively and removing it again. The
@@ -170,7 +175,7 @@ Probe probeCreate(const std::string& path) {
 
 // Where filename is to be written along the list in variable env: KMX_RC_FILE_EXISTS with
 // the path of a file that is already there, 0 with the path of a place where it can be
-// created, KMX_RC_EXPORT_ENV when env is not set, KMX_RC_EXPORT_UNRESOLVED when no place
+// created, kTargetListUnset when env is not set, kTargetNoPlace when no place
 // can take it.
 Found targetPath(const std::string& env, const char* filename) {
   Found r = searchPath(env, filename);
@@ -190,14 +195,14 @@ Found targetPath(const std::string& env, const char* filename) {
   if (!p.direct.empty() && tryPlace(p.direct)) return r;
   const char* list = readVariable(env);
   if (!list) {
-    r.code = KMX_RC_EXPORT_ENV;
+    r.code = kTargetListUnset;
     return r;
   }
   if (staysInside(p.rest)) {
     for (const std::string& dir : splitList(list))
       if (tryPlace(join(dir, p.rest))) return r;
   }
-  r.code = KMX_RC_EXPORT_UNRESOLVED;
+  r.code = kTargetNoPlace;
   return r;
 }
 
@@ -365,7 +370,7 @@ int16_t resolveStore(const unsigned char* extender, const char* filename, unsign
     int16_t rc = storeOutcome(general);
     return rc ? rc : handOut(general, realname, nullptr);
   }
-  if (kind.code == KMX_RC_EXPORT_ENV && general.code == KMX_RC_EXPORT_ENV) return KMX_RC_STORE_ENV;
+  if (kind.code == kTargetListUnset && general.code == kTargetListUnset) return KMX_RC_STORE_ENV;
   // No place in the one list that is set (or in either list).
   return KMX_RC_STORE_UNRESOLVED;
 }
@@ -377,8 +382,7 @@ int16_t resolveExport(const unsigned char* extender, const char* filename, unsig
   if (kind.code == 0 || kind.code == KMX_RC_FILE_EXISTS) return handOut(kind, realname, nullptr);
   Found general = targetPath("RQLMMEXPORT", filename);
   if (general.code == 0 || general.code == KMX_RC_FILE_EXISTS) return handOut(general, realname, nullptr);
-  if (kind.code == KMX_RC_EXPORT_UNRESOLVED || general.code == KMX_RC_EXPORT_UNRESOLVED)
-    return KMX_RC_EXPORT_UNRESOLVED;
+  if (kind.code == kTargetNoPlace || general.code == kTargetNoPlace) return KMX_RC_EXPORT_UNRESOLVED;
   return KMX_RC_EXPORT_ENV;
 }
 
