@@ -82,6 +82,14 @@ static int32 guarded(void (*fn)(void*), void* arg) {
 
 static bool inCall(void) { return activeCall != NULL && pthread_equal(pthread_self(), serverThread); }
 
+/* After a caught server error the server's state waits for the error to be thrown: no further
+ * server call until then. */
+#define CHECK_CALL()                                             \
+  do {                                                           \
+    if (!inCall()) return SQLUDF_RC_NOT_IN_CALL;                 \
+    if (activeCall->pendingError) return SQLUDF_RC_SERVER_ERROR; \
+  } while (0)
+
 static int32 newId(void) {
   for (;;) {
     int32 id = nextId;
@@ -193,7 +201,7 @@ Datum rqlLocatorTakeResult(CallSite* cs, int32 id) {
 /* ---- UDF side: never raise ---------------------------------------------------------------- */
 
 KMX_EXPORT int32_t sqludf_length(const sqludf_locator* loc, int64_t* length) {
-  if (!inCall()) return SQLUDF_RC_NOT_IN_CALL;
+  CHECK_CALL();
   if (!loc || !length) return SQLUDF_RC_BAD_ARGUMENT;
   LocEntry* e = lookup(loc);
   if (!e) return SQLUDF_RC_BAD_LOCATOR;
@@ -203,7 +211,7 @@ KMX_EXPORT int32_t sqludf_length(const sqludf_locator* loc, int64_t* length) {
 
 KMX_EXPORT int32_t sqludf_substr(const sqludf_locator* loc, int64_t start, int64_t n, unsigned char* buffer,
                                  int64_t* returned) {
-  if (!inCall()) return SQLUDF_RC_NOT_IN_CALL;
+  CHECK_CALL();
   if (!loc || !returned || n < 0 || start < 1 || (n > 0 && !buffer)) return SQLUDF_RC_BAD_ARGUMENT;
   *returned = 0;
   LocEntry* e = lookup(loc);
@@ -247,7 +255,7 @@ static void makeEntry(void* arg) {
 }
 
 KMX_EXPORT int32_t sqludf_create_locator(int32_t type, sqludf_locator** loc) {
-  if (!inCall()) return SQLUDF_RC_NOT_IN_CALL;
+  CHECK_CALL();
   if (!loc || type != SQLUDF_LOCATOR_BLOB) return SQLUDF_RC_BAD_ARGUMENT;
   MakeArgs a = {activeCall, NULL};
   int32 rc = guarded(makeEntry, &a);
@@ -276,7 +284,7 @@ static void grow(void* arg) {
 KMX_EXPORT int32_t sqludf_append(sqludf_locator* loc, const unsigned char* buffer, int64_t n,
                                  int64_t* appended) {
   if (appended) *appended = 0;
-  if (!inCall()) return SQLUDF_RC_NOT_IN_CALL;
+  CHECK_CALL();
   if (!loc || !appended || n < 0 || (n > 0 && !buffer)) return SQLUDF_RC_BAD_ARGUMENT;
   LocEntry* e = lookup(loc);
   if (!e) return SQLUDF_RC_BAD_LOCATOR;

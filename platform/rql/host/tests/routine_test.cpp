@@ -2,6 +2,7 @@
 // it, and the RQL value forms.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "routine.h"
@@ -13,6 +14,8 @@ struct TypeCase {
   RqlForm form;
   int64_t length;
 };
+
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << "\"" << c.text << "\""; }
 
 class Types : public ::testing::TestWithParam<TypeCase> {};
 
@@ -99,6 +102,8 @@ struct BadCase {
   const char* src;
   const char* reason;  // a part of the reason given
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << "\"" << c.src << "\""; }
 
 class BadSource : public ::testing::TestWithParam<BadCase> {};
 
