@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,8 @@ struct ValidCase {
   HandleFields fields;
   Decoded expected;  // rc and identity are checked separately
 };
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeValid : public ::testing::TestWithParam<ValidCase> {};
 

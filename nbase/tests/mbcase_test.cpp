@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct CaseCase {
   std::string upper;
   std::string lower;
 };
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const CaseCase& c, std::ostream* os) { *os << c.name; }
 
 class Utf8Case : public ::testing::TestWithParam<CaseCase> {};
 

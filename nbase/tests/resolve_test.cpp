@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,8 @@ struct ImportCase {
   const char* path;      // expected full path
   const char* searched;  // expected name as searched
 };
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.name; }
 
 class ImportResolution : public Resolve, public ::testing::WithParamInterface<ImportCase> {};
 
@@ -354,6 +357,8 @@ struct TargetCase {
   int16_t rc;
   const char* path;  // expected full path
 };
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 
 class TargetResolution : public Resolve, public ::testing::WithParamInterface<TargetCase> {};
 
@@ -588,6 +593,8 @@ struct TempCase {
   int16_t rc;
   const char* dir;  // the directory the name is in
 };
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const TempCase& c, std::ostream* os) { *os << c.name; }
 
 class TempResolution : public Resolve, public ::testing::WithParamInterface<TempCase> {
  protected:
