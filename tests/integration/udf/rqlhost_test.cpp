@@ -343,6 +343,11 @@ TEST_F(RqlHost, UdfInATriggerBodyGetsOneFinalCallAtTheEndOfTheTransaction) {
   ASSERT_TRUE(pg.run("INSERT INTO rqltest.trg (k) VALUES (1), (2), (3)").ok);
   EXPECT_EQ(pg.value("SELECT string_agg(n::text, ',' ORDER BY k) FROM rqltest.trg"), "1,2,3");
   EXPECT_EQ(pg.log(), "FNNX");
+  // The statement fails on its third row, after the trigger ran: the final call still comes once.
+  ASSERT_TRUE(pg.run("ALTER TABLE rqltest.trg ADD CHECK (k < 13)").ok);
+  pg.fails("INSERT INTO rqltest.trg (k) VALUES (11), (12), (13)", "23514");
+  EXPECT_EQ(pg.log(), "FNNX");
+  EXPECT_EQ(pg.value("SELECT count(*) FROM rqltest.trg"), "3");
 }
 
 // ---- DBINFO and specific names ---------------------------------------------------------------
