@@ -268,13 +268,13 @@ bool runUnit(Connection& c, Object& o, const std::vector<Request>& reqs, std::ve
       sent = false;
       break;
     }
-  sent = PQpipelineSync(c.pg) && sent;
-  bool ok = sent;
+  const bool synced = PQpipelineSync(c.pg) == 1;
+  bool ok = sent && synced;
   Result firstError;
   bool savepointMade = false;
   size_t idx = 0;
-  // Collect the result of every request, then the sync point.
-  while (true) {
+  // Collect the result of every request, then the sync point (none comes without a sync).
+  while (synced) {
     PGresult* raw = PQgetResult(c.pg);
     if (!raw) {
       if (idx < all.size()) {
