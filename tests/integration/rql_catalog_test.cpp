@@ -47,6 +47,17 @@ TEST_F(Catalog, ColumnsReportPaddedTypeSchemaAndRqlTypeNames) {
       "3");
 }
 
+TEST_F(Catalog, DistinctTypeColumnsShowTheirSchemaAndName) {
+  conn.execOk("CREATE DISTINCT TYPE CATX.RQLPIC AS VARCHAR(250) WITH COMPARISONS");
+  conn.execOk("CREATE TABLE CATX.PICS (ID INTEGER, PIC CATX.RQLPIC)");
+  EXPECT_EQ(conn.scalar("SELECT TYPESCHEMA || '|' || TYPENAME FROM SYSCAT.COLUMNS WHERE TABSCHEMA='CATX' AND "
+                        "TABNAME='PICS' AND COLNAME='PIC'"),
+            "CATX    |RQLPIC");
+  // A second create is -601, which the system tolerates.
+  EXPECT_EQ(conn.exec("CREATE DISTINCT TYPE CATX.RQLPIC AS VARCHAR(250) WITH COMPARISONS"), SQL_ERROR);
+  EXPECT_EQ(conn.lastError().sqlcode, -601);
+}
+
 TEST_F(Catalog, TabauthAnswersTheAuthorityCheckQuery) {
   conn.execOk("CREATE TABLE cat_auth (k INTEGER)");
   conn.execOk("GRANT SELECT ON cat_auth TO PUBLIC");
