@@ -228,6 +228,16 @@ TEST_F(Parameters, MissingParameterIsAnErrorNotASilentNull) {
   EXPECT_EQ(firstError(0, 0, s).state, "07002");
 }
 
+TEST_F(Parameters, LengthBeyondTheDeclaredBufferReadsOnlyTheBuffer) {
+  SQLHSTMT s = conn.stmt();
+  ASSERT_EQ(prepare(s, "INSERT INTO ptypes (id, v) VALUES (7, ?)"), SQL_SUCCESS);
+  char v[8] = "abcdefg";
+  SQLINTEGER len = 1000;  // more than the 3 bytes declared
+  ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 3, 0, v, 3, &len), SQL_SUCCESS);
+  ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << firstError(0, 0, s).message;
+  EXPECT_EQ(conn.scalar("SELECT v FROM ptypes WHERE id = 7"), "abc");
+}
+
 TEST_F(Parameters, MarkersInsideLiteralsAndCommentsAreNotParameters) {
   SQLHSTMT s = conn.stmt();
   ASSERT_EQ(prepare(s, "SELECT '?' || ? || \"v\" FROM ptypes /* ? */ WHERE id = 1 -- ?\n"), SQL_SUCCESS);
