@@ -50,10 +50,12 @@ class Kmxsrv {
  public:
   // Starts kmxsrv with its trace on, into a file, in a working directory of its own.
   void start(const std::string& db) {
-    char tmpl[] = "/tmp/udfclienttest.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::chmod(dir_.c_str(), 0755);
+    if (dir_.empty()) {
+      char tmpl[] = "/tmp/udfclienttest.XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      ::chmod(dir_.c_str(), 0755);
+    }
     std::vector<std::string> argv = {KMXSRV_PATH, "-t", "-f", db};
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -77,9 +79,9 @@ class Kmxsrv {
     }
     FAIL() << "kmxsrv did not start listening";
   }
-  void stop() {
+  void stop(int signal = SIGTERM) {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     for (int i = 0; i < 300; ++i) {
       int st;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) break;
@@ -416,6 +418,43 @@ TEST_F(UdfClient, UdfErrorsReachSqlAndTheBackendLives) {
       "0");
   EXPECT_EQ(c.scalar("SELECT UDFC.NULLCODES() FROM SYSKTX.SYSDUMMY1"), "-200 -201 -208 -200");
   EXPECT_EQ(server_->readOnlyUsers(db_, 0), 0);
+}
+
+// The request server stops: a UDF that cannot connect reports the failed connect, one that
+// loses its server in the middle of a statement fails that statement, and the backend lives.
+// A new server on the same pipe serves the UDFs again. Runs last: it restarts the server.
+TEST_F(UdfClient, RequestServerGoneMidStatementAndNotRunning) {
+  Connection c;
+  // Killed hard while a long UDF statement runs (every row a request to the server).
+  std::string state, message;
+  std::thread query([&] {
+    Connection q;
+    if (q.exec("SELECT UDFC.SIZE(U.H) FROM UDFCUSER U, UDFCUSER V WHERE V.EXPECTED < 100") != SQL_SUCCESS) {
+      state = q.lastError().state;
+      message = q.lastError().message;
+    } else {
+      state = "no error";
+    }
+    EXPECT_EQ(q.scalar("SELECT 1 FROM SYSKTX.SYSDUMMY1"), "1");  // the same backend answers
+  });
+  std::this_thread::sleep_for(500ms);
+  server_->stop(SIGKILL);
+  query.join();
+  EXPECT_EQ(state.substr(0, 3), "386") << state << " " << message;
+  EXPECT_NE(message.find("failed: rc -1"), std::string::npos) << message;
+
+  // Not running: the failed connect's code reaches SQL.
+  EXPECT_NE(c.exec("SELECT UDFC.RUN('" + db_ + "', 'SELECT 1 FROM SYSKTX.SYSDUMMY1') FROM SYSKTX.SYSDUMMY1"),
+            SQL_SUCCESS);
+  EXPECT_EQ(c.lastError().state, "38602");
+  EXPECT_NE(c.lastError().message.find("connect failed: rc -1"), std::string::npos) << c.lastError().message;
+  USESessionHandle s = reinterpret_cast<USESessionHandle>(0x1);
+  EXPECT_EQ(_bestConnect(sql(db_), 0, &s), -1);
+  EXPECT_EQ(s, nullptr);
+
+  // A new server takes the pipe the killed one left behind.
+  server_->start(db_);
+  EXPECT_EQ(c.scalar("SELECT UDFC.SIZE('" + db_ + ":IDENT12:ZEP:0') FROM SYSKTX.SYSDUMMY1"), "87");
 }
 
 }  // namespace
