@@ -12,3 +12,9 @@ CREATE FUNCTION rqlc_validator(oid) RETURNS void
 CREATE LANGUAGE rqlc HANDLER rqlc_call_handler VALIDATOR rqlc_validator;
 
 COMMENT ON LANGUAGE rqlc IS 'UDF entry points in parameter style RQLSQL';
+
+-- Stored procedures in the RQL style: the run-time's CALL sends the procedure name
+-- ("LIB!entry" or "LIB.DLL!entry") and an image of the descriptor; the reply carries the return
+-- value, the SQLCA and the entries the procedure wrote (sproc.c).
+CREATE FUNCTION rql_call_procedure(text, bytea) RETURNS bytea
+  AS 'MODULE_PATHNAME', 'rql_call_procedure' LANGUAGE C VOLATILE;

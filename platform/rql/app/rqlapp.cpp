@@ -1,0 +1,291 @@
+// rqlapp.cpp: the embedded-SQL run-time over the call-level interface: the calling thread's
+// connection, filling an SQLCA from the interface's diagnostics, CONNECT, COMMIT, ROLLBACK and
+// the procedure CALL. Message texts of an SQLCA are in sqlmsg.cpp.
+#include "rqlapp.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "procimage.h"
+#include "rqlcli.h"
+
+namespace kmx::rql::app {
+namespace {
+
+// The calling thread's connection; closed (rolled back) when the thread ends.
+struct Conn {
+  SQLHENV env = 0;
+  SQLHDBC dbc = 0;
+  ~Conn() { close(); }
+  bool open() const { return dbc != 0; }
+  void close() {
+    if (dbc) {
+      SQLTransact(env, dbc, SQL_ROLLBACK);
+      SQLDisconnect(dbc);
+      SQLFreeConnect(dbc);
+    }
+    if (env) SQLFreeEnv(env);
+    env = dbc = 0;
+  }
+};
+thread_local Conn tConn;
+
+void setTokens(sqlca* ca, const std::string& tokens) {
+  const size_t n = std::min<size_t>(tokens.size(), SQLCA_ERRMC_MAX);
+  std::memcpy(ca->sqlerrmc, tokens.data(), n);
+  ca->sqlerrml = static_cast<int16_t>(n);
+}
+
+int fail(sqlca* ca, int32_t code, const char* state, const std::string& tokens) {
+  ca->sqlcode = code;
+  std::memcpy(ca->sqlstate, state, 5);
+  setTokens(ca, tokens);
+  return code;
+}
+
+// The outcome of a call-level-interface call in ca: the first diagnostic record's SQLCODE,
+// SQLSTATE and message (as the one token).
+int fromCli(sqlca* ca, SQLRETURN rc, SQLHSTMT stmt) {
+  if (rc == SQL_SUCCESS) return ca->sqlcode = 0;
+  if (rc == SQL_NO_DATA_FOUND) return fail(ca, 100, "02000", "");
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
+  SQLCHAR msg[SQL_MAX_MESSAGE_LENGTH + 1] = {0};
+  SQLSMALLINT len = 0;
+  if (SQLError(tConn.env, tConn.dbc, stmt, state, &native, msg, sizeof msg, &len) != SQL_SUCCESS) {
+    if (rc == SQL_SUCCESS_WITH_INFO) return ca->sqlcode = 0;
+    return fail(ca, rc == SQL_INVALID_HANDLE ? -1024 : -1, rc == SQL_INVALID_HANDLE ? "08003" : "58004", "");
+  }
+  std::string text(reinterpret_cast<char*>(msg), strnlen(reinterpret_cast<char*>(msg), sizeof msg));
+  if (rc == SQL_SUCCESS_WITH_INFO) {
+    ca->sqlwarn[0] = 'W';
+    ca->sqlcode = native > 0 ? native : 0;
+    std::memcpy(ca->sqlstate, state, 5);
+    setTokens(ca, text);
+    return ca->sqlcode;
+  }
+  return fail(ca, native ? native : -1, reinterpret_cast<char*>(state), text);
+}
+
+// Connects the thread to db (empty: the default database). Returns the SQLCODE.
+int connectTo(const char* db, const char* user, const char* password, sqlca* ca) {
+  tConn.close();
+  if (SQLAllocEnv(&tConn.env) != SQL_SUCCESS || SQLAllocConnect(tConn.env, &tConn.dbc) != SQL_SUCCESS) {
+    tConn.close();
+    return fail(ca, -1, "58004", "connection handles");
+  }
+  auto str = [](const char* s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s ? s : "")); };
+  SQLRETURN rc = SQLConnect(tConn.dbc, str(db), SQL_NTS, str(user), SQL_NTS, str(password), SQL_NTS);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+    fromCli(ca, rc, SQL_NULL_HSTMT);
+    tConn.close();
+    return ca->sqlcode;
+  }
+  SQLSetConnectOption(tConn.dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+  return ca->sqlcode = 0;
+}
+
+int ensureConnected(sqlca* ca) {
+  if (tConn.open()) return 0;
+  return connectTo(nullptr, nullptr, nullptr, ca);
+}
+
+// A statement handle of the thread's connection, freed at the end of the scope.
+struct Stmt {
+  SQLHSTMT h = 0;
+  Stmt() { SQLAllocStmt(tConn.dbc, &h); }
+  ~Stmt() {
+    if (h) SQLFreeStmt(h, SQL_DROP);
+  }
+};
+
+// The first column of the first row of sql as text ("" when none).
+std::string scalar(const char* sql) {
+  Stmt s;
+  char buf[256] = {0};
+  SQLINTEGER len = 0;
+  if (SQLExecDirect(s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS) != SQL_SUCCESS ||
+      SQLFetch(s.h) != SQL_SUCCESS || SQLGetData(s.h, 1, SQL_C_CHAR, buf, sizeof buf, &len) != SQL_SUCCESS)
+    return {};
+  return std::string(buf, strnlen(buf, sizeof buf));
+}
+
+// Capacity of entry i of da; -1 when it cannot be passed.
+int64_t capacityOf(sqlda* da, int i) {
+  const sqlvar& v = da->sqlvar[i];
+  const bool doubled = sqldaIsDoubled(da);
+  return rqlprocCapacity(v.sqltype, v.sqllen, doubled ? sqldaTwin(da, i)->sqllonglen : 0, doubled);
+}
+
+template <typename T>
+void put(std::vector<unsigned char>& out, const T& v) {
+  const auto* p = reinterpret_cast<const unsigned char*>(&v);
+  out.insert(out.end(), p, p + sizeof v);
+}
+
+}  // namespace
+
+int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
+  (void)package;  // statements of every package run; binding is recorded by sqlabndx
+  if (!name || !da) return fail(ca, -804, "07002", "no procedure name or descriptor");
+  if (da->sqld < 0 || da->sqld > da->sqln || da->sqld > RQLPROC_MAX_VARS)
+    return fail(ca, -804, "07002", "sqld " + std::to_string(da->sqld) + " sqln " + std::to_string(da->sqln));
+  const bool doubled = sqldaIsDoubled(da);
+  const int n = da->sqld;
+  std::vector<int64_t> caps(static_cast<size_t>(n));
+  int64_t replyMax = 4 + 4 + sizeof(sqlca) + 4;
+  std::vector<unsigned char> image;
+  image.insert(image.end(), {'R', 'Q', 'P', '1'});
+  put(image, static_cast<int32_t>(n));
+  put(image, static_cast<int32_t>(doubled));
+  for (int i = 0; i < n; ++i) {
+    sqlvar& v = da->sqlvar[i];
+    const int64_t cap = caps[static_cast<size_t>(i)] = capacityOf(da, i);
+    if (cap < 0)
+      return fail(ca, -804, "07002", "entry " + std::to_string(i) + " type " + std::to_string(v.sqltype));
+    const int16_t ind = v.sqlind ? *v.sqlind : 0;
+    if (!v.sqldata && ind >= 0) return fail(ca, -822, "51004", "entry " + std::to_string(i));
+    replyMax += 6 + cap;
+    put(image, v.sqltype);
+    put(image, v.sqllen);
+    put(image, static_cast<int32_t>(doubled ? sqldaTwin(da, i)->sqllonglen : 0));
+    put(image, ind);
+    int16_t namelen = 0;
+    const char* tname = nullptr;
+    if (doubled) {
+      const sqlname& nm = sqldaTwin(da, i)->sqldatatype_name;
+      namelen = std::max<int16_t>(0, std::min<int16_t>(nm.length, sizeof nm.data));
+      tname = nm.data;
+    }
+    put(image, namelen);
+    if (namelen) image.insert(image.end(), tname, tname + namelen);
+    // Only a present value travels; never more than the declared length is read.
+    const int32_t used =
+        ind >= 0 && v.sqldata ? static_cast<int32_t>(rqlprocUsed(v.sqltype, v.sqldata, cap)) : 0;
+    put(image, used);
+    if (used) image.insert(image.end(), v.sqldata, v.sqldata + used);
+  }
+
+  std::string proc(name);
+  while (!proc.empty() && proc.back() == ' ') proc.pop_back();
+  if (ensureConnected(ca) != 0) return ca->sqlcode;
+  Stmt s;
+  SQLINTEGER nameLen = SQL_NTS, imageLen = static_cast<SQLINTEGER>(image.size());
+  SQLRETURN rc = SQLPrepare(
+      s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT rql_call_procedure(?, ?)")), SQL_NTS);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(s.h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                          static_cast<SQLUINTEGER>(proc.size()), 0, proc.data(),
+                          static_cast<SQLINTEGER>(proc.size() + 1), &nameLen);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(s.h, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,
+                          static_cast<SQLUINTEGER>(image.size()), 0, image.data(), imageLen, &imageLen);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(s.h);
+  if (rc == SQL_SUCCESS) rc = SQLFetch(s.h);
+  std::vector<unsigned char> reply(static_cast<size_t>(replyMax));
+  SQLINTEGER got = 0;
+  if (rc == SQL_SUCCESS)
+    rc = SQLGetData(s.h, 1, SQL_C_BINARY, reply.data(), static_cast<SQLINTEGER>(reply.size()), &got);
+  if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
+  if (got < 0 || got > static_cast<SQLINTEGER>(reply.size()))
+    return fail(ca, -1, "58004", "procedure reply size");
+
+  RqlprocReader r{reply.data(), static_cast<size_t>(got), 0};
+  char magic[4];
+  int32_t prc = 0, count = 0;
+  rqlprocGet(&r, magic, 4);
+  rqlprocGet(&r, &prc, 4);
+  sqlca back;
+  rqlprocGet(&r, &back, sizeof back);
+  rqlprocGet(&r, &count, 4);
+  if (r.bad || std::memcmp(magic, "RQR1", 4) != 0 || count != n)
+    return fail(ca, -1, "58004", "procedure reply");
+  for (int i = 0; i < n; ++i) {
+    int16_t ind = 0;
+    int32_t len = 0;
+    rqlprocGet(&r, &ind, 2);
+    rqlprocGet(&r, &len, 4);
+    const unsigned char* data = len >= 0 ? rqlprocTake(&r, static_cast<size_t>(len)) : nullptr;
+    if (r.bad || !data) return fail(ca, -1, "58004", "procedure reply");
+    sqlvar& v = da->sqlvar[i];
+    if (v.sqlind) *v.sqlind = ind;
+    const int64_t cap = caps[static_cast<size_t>(i)];
+    if (ind >= 0 && v.sqldata) std::memcpy(v.sqldata, data, static_cast<size_t>(std::min<int64_t>(len, cap)));
+  }
+  std::memcpy(ca, &back, sizeof back);
+  return ca->sqlcode;
+}
+
+int connect(sqlca* ca) {
+  if (ensureConnected(ca) != 0) return ca->sqlcode;
+  const std::string version = scalar("SELECT current_setting('server_version_num')");
+  const int major = std::atoi(version.c_str()) / 10000;
+  char sig[16];
+  std::snprintf(sig, sizeof sig, "SQL%02d000", (major % 100 + 100) % 100);
+  std::memcpy(ca->sqlerrp, sig, 8);
+  std::string db(64, '\0'), user(64, '\0');
+  SQLSMALLINT len = 0;
+  SQLGetInfo(tConn.dbc, SQL_DATABASE_NAME, db.data(), static_cast<SQLSMALLINT>(db.size()), &len);
+  db.resize(strnlen(db.data(), db.size()));
+  SQLGetInfo(tConn.dbc, SQL_USER_NAME, user.data(), static_cast<SQLSMALLINT>(user.size()), &len);
+  user.resize(strnlen(user.data(), user.size()));
+  setTokens(ca, db + '\xFF' + user + '\xFF' + "LINUX");
+  return ca->sqlcode = 0;
+}
+
+int endUnit(sqlca* ca, SQLUSMALLINT how) {
+  if (!tConn.open()) return fail(ca, -1024, "08003", "");
+  return fromCli(ca, SQLTransact(tConn.env, tConn.dbc, how), SQL_NULL_HSTMT);
+}
+
+}  // namespace kmx::rql::app
+
+using namespace kmx::rql::app;
+
+extern "C" RQLAPP_API int rqlaConnect(sqlca* ca) {
+  if (!ca) return -1;
+  sqlcaClear(ca);
+  return connect(ca);
+}
+
+extern "C" RQLAPP_API int rqlaConnectTo(const char* db, const char* user, const char* password, sqlca* ca) {
+  if (!ca) return -1;
+  sqlcaClear(ca);
+  if (!db || !*db) return fail(ca, -1013, "42705", "");
+  std::string name(db);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return connectTo(name.c_str(), user, password, ca);
+}
+
+extern "C" RQLAPP_API int rqlaConnectReset(sqlca* ca) {
+  if (!ca) return -1;
+  sqlcaClear(ca);
+  tConn.close();
+  return 0;
+}
+
+extern "C" RQLAPP_API int rqlaCommit(sqlca* ca) {
+  if (!ca) return -1;
+  sqlcaClear(ca);
+  return endUnit(ca, SQL_COMMIT);
+}
+
+extern "C" RQLAPP_API int rqlaRollback(sqlca* ca) {
+  if (!ca) return -1;
+  sqlcaClear(ca);
+  return endUnit(ca, SQL_ROLLBACK);
+}
+
+extern "C" RQLAPP_API int rqlaCall(const char* package, const char* name, sqlda* da, sqlca* ca) {
+  if (!ca) return -1;
+  sqlcaClear(ca);
+  try {
+    return call(package, name, da, ca);
+  } catch (...) {
+    return fail(ca, -1, "58004", "out of memory");
+  }
+}

@@ -1,0 +1,172 @@
+/* sproc.c: stored procedures in the RQL style. The run-time sends a procedure's name and a
+ * request image of its descriptor's entries (platform/rql/app/procimage.h) to the function
+ * rql_call_procedure; this file loads the library by the routine naming rule, builds the
+ * descriptor (single or doubled) and the SQLCA in server memory, calls the entry
+ *   int entry(void* inputData, struct sqlda* in, struct sqlda* out, struct sqlca* ca)
+ * in the caller's session and transaction, with the one descriptor as both input and output,
+ * and answers with a reply image of the return value, the SQLCA and every entry's indicator and
+ * data.
+ *
+ * Every buffer is allocated here with the capacity the entry's type and declared length give
+ * (plus a zeroed guard, so that an input string without a terminator still ends), and only that
+ * capacity is read back, whatever the procedure did to the descriptor's fields.
+ *
+ * Outcomes that are the procedure's (a missing library or entry: SQLCODE -1106; an exception out
+ * of the entry: -1131; whatever it wrote into the SQLCA) travel in the reply's SQLCA and leave the
+ * caller's transaction alone; a malformed request image is an error of the statement.
+ */
+#include "postgres.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "fmgr.h"
+#include "utils/builtins.h"
+
+#include "../app/procimage.h"
+#include "../app/sqlca.h"
+#include "../app/sqlda.h"
+#include "routine.h"
+
+PG_FUNCTION_INFO_V1(rql_call_procedure);
+
+typedef int (*ProcEntry)(void*, struct sqlda*, struct sqlda*, struct sqlca*);
+
+/* sproc_invoke.cpp: calls the entry; -1 when a C++ exception left it. */
+extern int rqlhostInvokeProcedure(ProcEntry fn, struct sqlda* da, struct sqlca* ca, int* rc);
+
+#define GUARD_BYTES 8
+
+typedef struct Slot {
+  int16 type, sqllen, ind;
+  int64 cap;
+  char* buf;
+} Slot;
+
+static void badImage(const char* what) pg_attribute_noreturn();
+static void badImage(const char* what) {
+  ereport(ERROR, (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
+                  errmsg("procedure call image is malformed: %s", what)));
+}
+
+/* Fills ca with an error of the call: code, SQLSTATE and the one message token. */
+static void callFailed(struct sqlca* ca, int32 code, const char* state, const char* token) {
+  ca->sqlcode = code;
+  memcpy(ca->sqlstate, state, 5);
+  size_t n = strlen(token);
+  if (n > SQLCA_ERRMC_MAX) n = SQLCA_ERRMC_MAX;
+  memcpy(ca->sqlerrmc, token, n);
+  ca->sqlerrml = (int16)n;
+}
+
+/* Looks the entry up by the routine naming rule ("LIB!entry" or "LIB.DLL!entry" loads
+ * $KMXPATH/lib/lib<lib in lower case>.so). NULL when the name, library or entry is missing.
+ * Loaded libraries stay loaded for the life of the backend, as UDF libraries do: a procedure
+ * that returns 1 (may be released) or 2 (keep loaded) is served alike. */
+static ProcEntry findEntry(const char* name) {
+  char src[RQL_LIBRARY_MAX + RQL_ENTRY_MAX + 32];
+  if (strlen(name) > RQL_LIBRARY_MAX + RQL_ENTRY_MAX + 5 || strchr(name, ';') || strchr(name, '\n'))
+    return NULL;
+  snprintf(src, sizeof src, "external=%s", name);
+  RoutineSpec* spec = palloc0(sizeof *spec);
+  char err[256];
+  if (rqlParseRoutine(src, spec, err, sizeof err) != 0) return NULL;
+  const char* kmxpath = getenv("KMXPATH");
+  if (!kmxpath || !*kmxpath) return NULL;
+  char path[MAXPGPATH];
+  snprintf(path, sizeof path, "%s/lib/lib%s.so", kmxpath, spec->library);
+  void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!h) return NULL;
+  dlerror();
+  return (ProcEntry)dlsym(h, spec->entry);
+}
+
+PGDLLEXPORT Datum rql_call_procedure(PG_FUNCTION_ARGS) {
+  if (PG_ARGISNULL(0) || PG_ARGISNULL(1)) badImage("no procedure name or no image");
+  char* name = text_to_cstring(PG_GETARG_TEXT_PP(0));
+  bytea* image = PG_GETARG_BYTEA_PP(1);
+  RqlprocReader r = {(const unsigned char*)VARDATA_ANY(image), VARSIZE_ANY_EXHDR(image), 0};
+
+  char magic[4];
+  int32 nvars, doubled;
+  rqlprocGet(&r, magic, 4);
+  rqlprocGet(&r, &nvars, 4);
+  rqlprocGet(&r, &doubled, 4);
+  if (r.bad || memcmp(magic, "RQP1", 4) != 0) badImage("no request header");
+  if (nvars < 0 || nvars > RQLPROC_MAX_VARS) badImage("entry count out of range");
+
+  struct sqlda* da = palloc0(sqldaSize(nvars, doubled != 0));
+  sqldaInit(da, nvars, doubled != 0);
+  da->sqld = (int16)nvars;
+  Slot* slots = palloc0(sizeof(Slot) * (nvars > 0 ? nvars : 1));
+  int16* inds = palloc0(sizeof(int16) * (nvars > 0 ? nvars : 1));
+  for (int i = 0; i < nvars; ++i) {
+    Slot* s = &slots[i];
+    int32 longlen, datalen;
+    int16 namelen;
+    rqlprocGet(&r, &s->type, 2);
+    rqlprocGet(&r, &s->sqllen, 2);
+    rqlprocGet(&r, &longlen, 4);
+    rqlprocGet(&r, &s->ind, 2);
+    rqlprocGet(&r, &namelen, 2);
+    if (r.bad || namelen < 0 || namelen > 30) badImage("entry header");
+    const unsigned char* tname = rqlprocTake(&r, (size_t)namelen);
+    rqlprocGet(&r, &datalen, 4);
+    if (r.bad) badImage("entry header");
+    s->cap = rqlprocCapacity(s->type, s->sqllen, longlen, doubled != 0);
+    if (s->cap < 0) badImage("entry type or length not passed to procedures");
+    if (datalen < 0 || datalen > s->cap) badImage("entry data longer than its declared length");
+    const unsigned char* data = rqlprocTake(&r, (size_t)datalen);
+    if (r.bad) badImage("entry data");
+    s->buf = palloc0((Size)s->cap + GUARD_BYTES);
+    memcpy(s->buf, data, (size_t)datalen);
+    inds[i] = s->ind;
+    struct sqlvar* v = &da->sqlvar[i];
+    v->sqltype = s->type;
+    v->sqllen = s->sqllen;
+    v->sqldata = s->buf;
+    v->sqlind = &inds[i];
+    if (doubled) {
+      struct sqlvar2* t = sqldaTwin(da, i);
+      t->sqllonglen = longlen;
+      t->sqldatalen = NULL; /* large objects travel as 32-bit length then bytes */
+      t->sqldatatype_name.length = namelen;
+      memcpy(t->sqldatatype_name.data, tname, (size_t)namelen);
+    }
+  }
+  if (r.left != 0) badImage("bytes after the last entry");
+
+  struct sqlca* ca = palloc0(sizeof *ca);
+  sqlcaClear(ca);
+  int32 rc = 0;
+  ProcEntry entry = findEntry(name);
+  if (!entry) {
+    callFailed(ca, -1106, "42724", name);
+  } else {
+    int prc = 0;
+    if (rqlhostInvokeProcedure(entry, da, ca, &prc) != 0)
+      callFailed(ca, -1131, "38503", name);
+    else
+      rc = prc;
+  }
+
+  /* The reply: what the procedure left in the buffers this file allocated. */
+  int64 size = 4 + 4 + sizeof *ca + 4;
+  for (int i = 0; i < nvars; ++i) size += 2 + 4 + (inds[i] >= 0 ? slots[i].cap : 0);
+  bytea* reply = palloc(VARHDRSZ + size);
+  RqlprocWriter w = {(unsigned char*)VARDATA(reply), (size_t)size, 0};
+  rqlprocPut(&w, "RQR1", 4);
+  rqlprocPut(&w, &rc, 4);
+  rqlprocPut(&w, ca, sizeof *ca);
+  rqlprocPut(&w, &nvars, 4);
+  for (int i = 0; i < nvars; ++i) {
+    int16 ind = inds[i];
+    int32 used = ind >= 0 ? (int32)rqlprocUsed(slots[i].type, slots[i].buf, slots[i].cap) : 0;
+    rqlprocPut(&w, &ind, 2);
+    rqlprocPut(&w, &used, 4);
+    rqlprocPut(&w, slots[i].buf, (size_t)used);
+  }
+  SET_VARSIZE(reply, VARHDRSZ + (size - (int64)w.left));
+  PG_RETURN_BYTEA_P(reply);
+}
