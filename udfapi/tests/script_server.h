@@ -83,6 +83,7 @@ class ScriptServer : public CommServer {
   explicit ScriptServer(const std::string& name) {
     Connection* listener = Connection::newServer(IString(name.c_str()));
     EXPECT_EQ(listener->create(), 0) << name;
+    if (auto* tcp = dynamic_cast<ConnectionSocket*>(listener)) port_ = tcp->port();
     add(listener);
     loop_ = std::thread([this] {
       while (CommHandler* h = c_accept()) h->startThread();
@@ -119,6 +120,8 @@ class ScriptServer : public CommServer {
   }
 
   CommHandler* newHandler(Connection* c) override { return new ScriptHandler(c, this); }
+  // The port a TCP listener ("host:0") was given.
+  long port() const { return port_; }
 
  private:
   friend class ScriptHandler;
@@ -137,6 +140,7 @@ class ScriptServer : public CommServer {
   std::vector<Request> log_;
   std::deque<std::vector<Answer>> script_;
   std::thread loop_;
+  long port_ = -1;
 };
 
 inline int ScriptHandler::handle(CommPacket* p) {

@@ -79,6 +79,21 @@ TEST_F(UdfSqlTest, ConnectOpensTheUpperCasedPipeAndSendsTheFlag) {
   }
 }
 
+TEST_F(UdfSqlTest, ConnectToHostAndServiceUsesTcp) {
+  ScriptServer tcp("127.0.0.1:0");
+  ASSERT_GT(tcp.port(), 0);
+  const std::string name = "127.0.0.1:" + std::to_string(tcp.port());
+  USESessionHandle s = nullptr;
+  ASSERT_EQ(_bestConnect(sql(name.c_str()), 1, &s), 0);
+  EXPECT_EQ(_bestDisconnect(s), 0);
+  auto r = tcp.requests(2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].code, CONNECT);
+  EXPECT_EQ(r[0].payload, Bytes().i32(1).bytes());
+  EXPECT_EQ(r[1].code, DISCONNECT);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(UdfSqlTest, ConnectRefusedByTheServerLeavesNoHandle) {
   server_->script({rcReply(-1)});
   USESessionHandle s = reinterpret_cast<USESessionHandle>(0x1);
