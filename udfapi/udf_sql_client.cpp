@@ -203,6 +203,30 @@ long UdfSqlClient::disable(const IString& databaseName) {
   return exchange(p);
 }
 
+#ifdef KMX_UDFSQL_SECOND_BUILD
+
+long UdfSqlClient::stopDatabase(const IString& databaseName) {
+  CommPacket* p = newRequest(STOP_DATABASE);
+  p->add(databaseName);
+  return exchange(p);
+}
+
+long UdfSqlClient::status(const unsigned char* databaseName, unsigned char* statusBuffer) {
+  CommPacket* p = newRequest(STATUS);
+  p->add(IString(databaseName ? reinterpret_cast<const char*>(databaseName) : "ALL_DB"));
+  exchange(p);
+  if (_rc != 0) return _rc;
+  std::unique_ptr<CommPacket> text(receive());
+  if (text && statusBuffer) {
+    const IString s = text->nextString();
+    std::memcpy(statusBuffer, s.data(), s.length());
+    statusBuffer[s.length()] = '\0';
+  }
+  return _rc;
+}
+
+#else
+
 long UdfSqlClient::stopDatabase(const IString& databaseName, long node) {
   CommPacket* p = newRequest(STOP_DATABASE);
   p->add(databaseName);
@@ -273,6 +297,8 @@ long UdfSqlClient::startTrace() {
 long UdfSqlClient::stopTrace() {
   return _rc = static_cast<int32_t>(traceResult(sendAndReceive(newRequest(TRACE_OFF))));
 }
+
+#endif
 
 long UdfSqlClient::shutdown() { return exchange(newRequest(SHUTDOWN)); }
 

@@ -12,6 +12,11 @@
 //
 // One object is used by one thread at a time; it holds no lock and shares nothing with
 // other objects. Each copy of the client (each library that links it) is independent.
+//
+// Built with KMX_UDFSQL_SECOND_BUILD defined (nudfapi/), this is the client's second build:
+// the start, primary-key and trace requests are left out, the client carries the update
+// flag that _bestAllocConnect chooses, STOP_DATABASE carries the name alone and STATUS
+// is answered by a return-code reply followed by a reply with the status text.
 #ifndef KMX_UDFAPI_UDF_SQL_CLIENT_H
 #define KMX_UDFAPI_UDF_SQL_CLIENT_H
 
@@ -51,6 +56,11 @@ class UdfSqlClient {
 
   long rc() const noexcept { return _rc; }
   int connectOnConstruct() const noexcept { return _connectOnConstruct; }
+#ifdef KMX_UDFSQL_SECOND_BUILD
+  // The CONNECT flag of a connection made in two steps (_bestAllocConnect, _bestConnect2).
+  int32_t update() const noexcept { return _update; }
+  void setUpdate(int32_t flag) noexcept { _update = flag; }
+#endif
   void USEDisconnect(long) noexcept {}
 
   // ALLOCATE_STATEMENT. A new statement (owned by the caller) when the server answered 0
@@ -89,6 +99,14 @@ class UdfSqlClient {
   // Control requests of the control connection.
   long enable(const IString& databaseName, long connections);
   long disable(const IString& databaseName);
+#ifdef KMX_UDFSQL_SECOND_BUILD
+  // STOP_DATABASE with the name alone.
+  long stopDatabase(const IString& databaseName);
+  // STATUS with the name (null: "ALL_DB"); the return-code reply becomes rc(); when it is
+  // 0 the first string field of a second reply and a NUL go into the status buffer (left
+  // unchanged when that reply does not come).
+  long status(const unsigned char* databaseName, unsigned char* statusBuffer);
+#else
   long stopDatabase(const IString& databaseName, long node);
   long startDatabase(const IString& databaseName, long node);
   // STATUS for the database (null: "ALL_DB"); the reply's error word becomes rc(); when
@@ -100,6 +118,7 @@ class UdfSqlClient {
   long setTrace(const char* flags);
   long startTrace();
   long stopTrace();
+#endif
   // SHUTDOWN, reading its reply.
   long shutdown();
   // SHUTDOWN without reading the reply: the next receive on this client reads it.
@@ -120,6 +139,9 @@ class UdfSqlClient {
   CommClient* theIOChannel = nullptr;
   int32_t _rc = 0;
   int32_t _connectOnConstruct = 0;
+#ifdef KMX_UDFSQL_SECOND_BUILD
+  int32_t _update = 0;
+#endif
 };
 
 #endif

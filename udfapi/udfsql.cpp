@@ -43,9 +43,15 @@ long textLength(const SQLCHAR* s, SQLINTEGER length) {
 // The numbers of _bestAllocEnv; nothing stands behind them.
 std::atomic<int32_t> gEnvironmentCounter{1};
 
+#ifdef KMX_UDFSQL_SECOND_BUILD
+// The control connection of the second build: CONNECT with the flag 1 on the pipe SSDSERV.
+constexpr const char* kControlName = "SSDSERV";
+constexpr long kControlFlag = 1;
+#else
 // The control connection: CONNECT with the flag -2 on the pipe SQLSERV.
 constexpr const char* kControlName = "SQLSERV";
 constexpr long kControlFlag = -2;
+#endif
 
 // Makes the control connection, runs fn on it and ends it. -1 when it cannot be made.
 template <typename Fn>
@@ -78,7 +84,14 @@ extern "C" int32_t _bestAllocEnv(USEEnvironmentHandle* e) noexcept {
 extern "C" int32_t _bestFreeEnv(USEEnvironmentHandle) noexcept { return 0; }
 
 extern "C" int32_t _bestAllocConnect(USEEnvironmentHandle, USESessionHandle* s) noexcept {
+#ifdef KMX_UDFSQL_SECOND_BUILD
+  // The caller asks for an updatable connection by leaving -1 in its handle variable.
+  const bool updatable = s && *s == reinterpret_cast<USESessionHandle>(static_cast<intptr_t>(-1));
+#endif
   UdfSqlClient* client = new (std::nothrow) UdfSqlClient();
+#ifdef KMX_UDFSQL_SECOND_BUILD
+  if (client) client->setUpdate(updatable ? 1 : 0);
+#endif
   if (s) *s = client;
   return client ? 0 : USE_NO_CONNECTION;
 }
@@ -107,7 +120,12 @@ extern "C" int32_t _bestConnect2(USESessionHandle s, SQLCHAR* szDSN, SQLSMALLINT
                                  SQLSMALLINT cbUID, SQLCHAR* szAuthStr, SQLSMALLINT cbAuthStr) noexcept {
   if (!s) return USE_NULL_CONNECTION;
   return guarded(-1, [&] {
-    return s->Connect(sized(szDSN, cbDSN), sized(szUID, cbUID), sized(szAuthStr, cbAuthStr), 1);
+#ifdef KMX_UDFSQL_SECOND_BUILD
+    const long update = s->update();
+#else
+    const long update = 1;
+#endif
+    return s->Connect(sized(szDSN, cbDSN), sized(szUID, cbUID), sized(szAuthStr, cbAuthStr), update);
   });
 }
 
@@ -134,11 +152,13 @@ extern "C" int32_t _bestTimeStamp(USESessionHandle s, SQLCHAR* msg) noexcept {
   return guarded(-1, [&] { return s->timeStamp(msg); });
 }
 
+#ifndef KMX_UDFSQL_SECOND_BUILD
 extern "C" int32_t _bestGetPKForNode(USESessionHandle s, SQLCHAR* extSchema, SQLCHAR* extName,
                                      SQLINTEGER* node) noexcept {
   if (!s) return USE_NULL_CONNECTION;
   return guarded(-1, [&] { return s->getPKForNode(extSchema, extName, node); });
 }
+#endif
 
 extern "C" int32_t _bestDeleteVexoCatalog(USESessionHandle s, SQLCHAR* tableName,
                                           SQLCHAR* columnName) noexcept {
@@ -311,7 +331,11 @@ extern "C" int32_t _ssdDisconnect(SSDSessionHandle s) noexcept {
   return 0;
 }
 
+#ifdef KMX_UDFSQL_SECOND_BUILD
+extern "C" int32_t _ssdEnable(SQLCHAR* databaseName, SQLINTEGER c) noexcept {
+#else
 extern "C" int32_t _ssdEnable(SQLCHAR* databaseName, long, SQLINTEGER c) noexcept {
+#endif
   return onControl([&](UdfSqlClient& s) { return s.enable(IString(text(databaseName)), c); });
 }
 
@@ -319,6 +343,11 @@ extern "C" int32_t _ssdDisable(SQLCHAR* databaseName) noexcept {
   return onControl([&](UdfSqlClient& s) { return s.disable(IString(text(databaseName))); });
 }
 
+#ifdef KMX_UDFSQL_SECOND_BUILD
+extern "C" int32_t _ssdStopDatabase(SQLCHAR* databaseName) noexcept {
+  return onControl([&](UdfSqlClient& s) { return s.stopDatabase(IString(text(databaseName))); });
+}
+#else
 extern "C" int32_t _ssdStopDatabase(SQLCHAR* databaseName, long nodenum) noexcept {
   return onControl([&](UdfSqlClient& s) { return s.stopDatabase(IString(text(databaseName)), nodenum); });
 }
@@ -326,6 +355,7 @@ extern "C" int32_t _ssdStopDatabase(SQLCHAR* databaseName, long nodenum) noexcep
 extern "C" int32_t _ssdStartDatabase(SQLCHAR* databaseName, long nodenum) noexcept {
   return onControl([&](UdfSqlClient& s) { return s.startDatabase(IString(text(databaseName)), nodenum); });
 }
+#endif
 
 extern "C" int32_t _ssdStatus(SQLCHAR* databaseName, SQLCHAR* status) noexcept {
   return onControl([&](UdfSqlClient& s) {
@@ -342,6 +372,7 @@ extern "C" int32_t _ssdShutdown(void) noexcept {
   return onControl([](UdfSqlClient& s) { return s.shutdown(); });
 }
 
+#ifndef KMX_UDFSQL_SECOND_BUILD
 extern "C" int32_t _bestSetTrace(unsigned char* args) noexcept {
   return onControl([&](UdfSqlClient& s) {
     s.setTrace(text(args));
@@ -362,3 +393,4 @@ extern "C" int32_t _bestStopTrace(void) noexcept {
     return 0L;
   });
 }
+#endif

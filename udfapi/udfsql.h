@@ -54,8 +54,10 @@ int32_t _bestDisconnect(USESessionHandle s) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestFreeConnect(USESessionHandle s) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestTransact(USESessionHandle s, SQLSMALLINT fType) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestTimeStamp(USESessionHandle s, SQLCHAR* msg) KMX_UDFSQL_NOEXCEPT;
+#ifndef KMX_UDFSQL_SECOND_BUILD
 int32_t _bestGetPKForNode(USESessionHandle s, SQLCHAR* extSchema, SQLCHAR* extName,
                           SQLINTEGER* node) KMX_UDFSQL_NOEXCEPT;
+#endif
 int32_t _bestDeleteVexoCatalog(USESessionHandle s, SQLCHAR* tableName,
                                SQLCHAR* columnName) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestShutdown(SQLCHAR* databaseName) KMX_UDFSQL_NOEXCEPT;
@@ -94,21 +96,32 @@ int32_t _bestGetError(USESessionHandle s, USEStatementHandle st, SQLCHAR* szxSql
                       SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg, SQLSMALLINT cbErrorMsgMax,
                       SQLSMALLINT* pcbErrorMsg) KMX_UDFSQL_NOEXCEPT;
 
-/* Control functions (control connection "SQLSERV", update flag -2). */
+/* Control functions (control connection "SQLSERV", update flag -2; in the second build
+ * "SSDSERV", update flag 1). */
 int32_t _ssdConnect(SSDSessionHandle* s) KMX_UDFSQL_NOEXCEPT;
 int32_t _ssdDisconnect(SSDSessionHandle s) KMX_UDFSQL_NOEXCEPT;
-int32_t _ssdEnable(SQLCHAR* databaseName, long nodenum, SQLINTEGER c) KMX_UDFSQL_NOEXCEPT;
 int32_t _ssdDisable(SQLCHAR* databaseName) KMX_UDFSQL_NOEXCEPT;
-int32_t _ssdStopDatabase(SQLCHAR* databaseName, long nodenum) KMX_UDFSQL_NOEXCEPT;
-int32_t _ssdStartDatabase(SQLCHAR* databaseName, long nodenum) KMX_UDFSQL_NOEXCEPT;
 int32_t _ssdStatus(SQLCHAR* databaseName, SQLCHAR* status) KMX_UDFSQL_NOEXCEPT;
 int32_t _ssdRunning(void) KMX_UDFSQL_NOEXCEPT;
 int32_t _ssdShutdown(void) KMX_UDFSQL_NOEXCEPT;
+
+#ifdef KMX_UDFSQL_SECOND_BUILD
+/* The second build sends no node numbers and has neither the start nor the trace calls.
+ * A connection made in two steps is updatable when the handle variable holds
+ * (USESessionHandle)-1 before _bestAllocConnect; any other value gives the shared
+ * read-only connection. */
+int32_t _ssdEnable(SQLCHAR* databaseName, SQLINTEGER c) KMX_UDFSQL_NOEXCEPT;
+int32_t _ssdStopDatabase(SQLCHAR* databaseName) KMX_UDFSQL_NOEXCEPT;
+#else
+int32_t _ssdEnable(SQLCHAR* databaseName, long nodenum, SQLINTEGER c) KMX_UDFSQL_NOEXCEPT;
+int32_t _ssdStopDatabase(SQLCHAR* databaseName, long nodenum) KMX_UDFSQL_NOEXCEPT;
+int32_t _ssdStartDatabase(SQLCHAR* databaseName, long nodenum) KMX_UDFSQL_NOEXCEPT;
 
 /* Trace settings for the request server, over the same control connection. */
 int32_t _bestSetTrace(unsigned char* args) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestStartTrace(void) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestStopTrace(void) KMX_UDFSQL_NOEXCEPT;
+#endif
 
 #ifdef __cplusplus
 }

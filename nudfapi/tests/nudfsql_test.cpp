@@ -1,0 +1,169 @@
+// nudfsql_test.cpp: the second build of the UDF SQL client against a scripted server on
+// real sockets: the update flag chosen at _bestAllocConnect, the control connection on
+// SSDSERV with the flag 1, STOP_DATABASE and ENABLE_DATABASE without a node number, the
+// two-reply STATUS exchange, and -1 when no control server answers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "script_server.h"
+#include "udf_sql_client.h"
+#include "udfsql.h"
+
+namespace kmx::udfapi::test {
+namespace {
+
+SQLCHAR* sql(const char* s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s)); }
+
+USESessionHandle minusOne() { return reinterpret_cast<USESessionHandle>(static_cast<intptr_t>(-1)); }
+
+class SecondBuildTest : public PipeRoot {};
+
+// The handle variable's value before _bestAllocConnect chooses the CONNECT flag.
+TEST_F(SecondBuildTest, HandleVariableChoosesTheUpdateFlag) {
+  ScriptServer server("MYDB");
+  struct Case {
+    const char* name;
+    USESessionHandle before;
+    long flag;
+  };
+  const Case cases[] = {{"minus one: updatable", minusOne(), 1},
+                        {"null: read-only", nullptr, 0},
+                        {"an old handle: read-only", reinterpret_cast<USESessionHandle>(0x10), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    USESessionHandle s = c.before;
+    ASSERT_EQ(_bestAllocConnect(1, &s), 0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s, minusOne());
+    EXPECT_EQ(_bestConnect2(s, sql("mydb"), SQL_NTS, sql(""), SQL_NTS, sql(""), SQL_NTS), 0);
+    auto r = server.requests(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, CONNECT);
+    EXPECT_EQ(r[0].payload, Bytes().i32(c.flag).bytes());
+    EXPECT_EQ(_bestDisconnect(s), 0);
+    EXPECT_EQ(_bestFreeConnect(s), 0);
+    server.requests(2);
+    server.clear();
+  }
+}
+
+// _bestConnect still takes the flag from its argument.
+TEST_F(SecondBuildTest, ConnectTakesTheFlagFromItsArgument) {
+  ScriptServer server("MYDB");
+  for (long flag : {0L, 1L}) {
+    USESessionHandle s = nullptr;
+    ASSERT_EQ(_bestConnect(sql("mydb"), flag, &s), 0);
+    auto r = server.requests(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].payload, Bytes().i32(flag).bytes());
+    EXPECT_EQ(_bestDisconnect(s), 0);
+    server.requests(2);
+    server.clear();
+  }
+}
+
+TEST_F(SecondBuildTest, ControlFunctionsWithoutASupervisorGiveMinusOne) {
+  ScriptServer other("SQLSERV");  // the first build's control pipe is not this build's
+  unsigned char status[64] = "keep";
+  SSDSessionHandle c = reinterpret_cast<SSDSessionHandle>(0x1);
+  EXPECT_EQ(_ssdConnect(&c), -1);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(_ssdEnable(sql("MYDB"), 1), -1);
+  EXPECT_EQ(_ssdDisable(sql("MYDB")), -1);
+  EXPECT_EQ(_ssdStopDatabase(sql("MYDB")), -1);
+  EXPECT_EQ(_ssdStatus(nullptr, status), -1);
+  EXPECT_EQ(_ssdRunning(), -1);
+  EXPECT_EQ(_ssdShutdown(), -1);
+  EXPECT_STREQ(reinterpret_cast<char*>(status), "keep");
+  EXPECT_TRUE(other.requests().empty());
+}
+
+class ControlTest : public PipeRoot {
+ protected:
+  void SetUp() override {
+    PipeRoot::SetUp();
+    control_ = std::make_unique<ScriptServer>("SSDSERV");
+  }
+  void TearDown() override {
+    control_.reset();
+    PipeRoot::TearDown();
+  }
+  // One control round: CONNECT with the flag 1, the request, DISCONNECT.
+  void expectRound(long code, const std::string& payload) {
+    auto r = control_->requests(3);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].code, CONNECT);
+    EXPECT_EQ(r[0].payload, Bytes().i32(1).bytes());
+    EXPECT_EQ(r[1].code, code);
+    EXPECT_EQ(r[1].payload, payload);
+    EXPECT_EQ(r[2].code, DISCONNECT);
+    control_->clear();
+  }
+  std::unique_ptr<ScriptServer> control_;
+};
+
+TEST_F(ControlTest, RequestsCarryNoNodeNumber) {
+  control_->replies({rcReply(0), rcReply(12)});
+  EXPECT_EQ(_ssdEnable(sql("MYDB"), 1), 12);
+  expectRound(ENABLE_DATABASE, Bytes().str("MYDB").i32(1));
+  control_->replies({rcReply(0), rcReply(-5)});
+  EXPECT_EQ(_ssdStopDatabase(sql("MYDB")), -5);
+  expectRound(STOP_DATABASE, Bytes().str("MYDB"));
+  control_->replies({rcReply(0), rcReply(7)});
+  EXPECT_EQ(_ssdDisable(sql("MYDB")), 7);
+  expectRound(DISABLE_DATABASE, Bytes().str("MYDB"));
+  EXPECT_EQ(_ssdRunning(), 0);
+  auto r = control_->requests(2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].code, CONNECT);
+  EXPECT_EQ(r[1].code, DISCONNECT);
+  control_->clear();
+  control_->replies({rcReply(0), rcReply(3)});
+  EXPECT_EQ(_ssdShutdown(), 3);
+  expectRound(SHUTDOWN, "");
+}
+
+// STATUS: the name alone (no status word); a return-code reply, then on 0 a reply with
+// the text. _ssdStatus gives 0 whatever the request gave.
+TEST_F(ControlTest, StatusReadsTheTextFromASecondReply) {
+  unsigned char status[64];
+  std::strcpy(reinterpret_cast<char*>(status), "keep");
+  control_->replies({rcReply(0)});
+  control_->script({rcReply(0), Answer{RETURN_CODE, Bytes().str("READY"), 0}});
+  EXPECT_EQ(_ssdStatus(sql("MYDB"), status), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(status), "READY");
+  expectRound(STATUS, Bytes().str("MYDB"));
+
+  std::strcpy(reinterpret_cast<char*>(status), "keep");
+  control_->replies({rcReply(0), rcReply(-1)});
+  EXPECT_EQ(_ssdStatus(nullptr, status), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(status), "keep");
+  expectRound(STATUS, Bytes().str("ALL_DB"));
+
+  // Return code 0 and no second reply: the buffer stays as it was.
+  std::strcpy(reinterpret_cast<char*>(status), "keep");
+  control_->replies({rcReply(0)});
+  control_->script({rcReply(0), closeConnection()});
+  EXPECT_EQ(_ssdStatus(sql("MYDB"), status), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(status), "keep");
+}
+
+// The class method reports the return code itself: -1 reads one reply only.
+TEST_F(ControlTest, StatusMethodReturnsTheReturnCode) {
+  control_->replies({rcReply(0)});
+  UdfSqlClient client(IString("SSDSERV"), 1);
+  ASSERT_EQ(client.rc(), 0);
+  control_->replies({rcReply(-1), rcReply(55)});
+  unsigned char status[16] = "keep";
+  EXPECT_EQ(client.status(reinterpret_cast<const unsigned char*>("MYDB"), status), -1);
+  EXPECT_STREQ(reinterpret_cast<char*>(status), "keep");
+  // Only one reply was read: the next request gets its own.
+  EXPECT_EQ(client.stopDatabase(IString("MYDB")), 55);
+}
+
+}  // namespace
+}  // namespace kmx::udfapi::test
