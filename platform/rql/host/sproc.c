@@ -65,10 +65,11 @@ static void callFailed(struct sqlca* ca, int32 code, const char* state, const ch
  * Loaded libraries stay loaded for the life of the backend, as UDF libraries do: a procedure
  * that returns 1 (may be released) or 2 (keep loaded) is served alike. */
 static ProcEntry findEntry(const char* name) {
-  char src[RQL_LIBRARY_MAX + RQL_ENTRY_MAX + 32];
+  char src[RQL_LIBRARY_MAX + RQL_ENTRY_MAX + 48];
   if (strlen(name) > RQL_LIBRARY_MAX + RQL_ENTRY_MAX + 5 || strchr(name, ';') || strchr(name, '\n'))
     return NULL;
-  snprintf(src, sizeof src, "external=%s", name);
+  /* Read by the routine parser, so that the one naming rule of libraries and entries holds. */
+  snprintf(src, sizeof src, "external=%s;returns=INTEGER", name);
   RoutineSpec* spec = palloc0(sizeof *spec);
   char err[256];
   if (rqlParseRoutine(src, spec, err, sizeof err) != 0) return NULL;

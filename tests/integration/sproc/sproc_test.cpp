@@ -1,0 +1,288 @@
+// sproc_test.cpp: stored procedures called through the embedded-SQL run-time (librqlapp) on a
+// throw-away instance: every SQL type the system passes, in single and doubled descriptors,
+// not-returned inputs, return values 1 and 2, procedure errors, bad descriptors and unknown
+// procedures. The procedures are in librqltestproc.so (testproc.cpp), which the server loads from
+// $KMXPATH/lib by the library naming rule.
+//
+// Divided into: descriptor helper; values by type; conventions; errors and bad input; the
+// connection statements.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rql_fixture.h"
+#include "rqlapp.h"
+
+namespace kmx::rql::test {
+namespace {
+
+// The server takes KMXPATH from this process when the test environment starts it.
+[[maybe_unused]] const bool kKmxPathSet = (::setenv("KMXPATH", RQLTEST_KMXPATH, 1), true);
+
+constexpr int kGuard = 16;  // bytes after each entry's declared length that must stay untouched
+constexpr char kGuardByte = '~';
+
+// A descriptor of n entries (doubled on request), each with a buffer of its declared capacity
+// followed by guard bytes.
+struct Area {
+  Area(int n, bool doubled)
+      : mem(sqldaSize(n, doubled)), bufs(static_cast<size_t>(n)), inds(static_cast<size_t>(n)) {
+    da = reinterpret_cast<sqlda*>(mem.data());
+    sqldaInit(da, n, doubled);
+    da->sqld = static_cast<int16_t>(n);
+  }
+  // Sets entry i: type, declared length (large objects: longlen in the twin), value bytes.
+  void set(int i, int type, int sqllen, const std::string& value, int16_t ind = 0, int32_t longlen = 0) {
+    sqlvar& v = da->sqlvar[i];
+    v.sqltype = static_cast<int16_t>(type);
+    v.sqllen = static_cast<int16_t>(sqllen);
+    if (sqldaIsDoubled(da)) sqldaTwin(da, i)->sqllonglen = longlen;
+    size_t cap;
+    switch (SQL_TYP_BASE(type)) {
+      case SQL_TYP_LONG:
+        cap = 2 + static_cast<size_t>(sqllen);
+        break;
+      case SQL_TYP_BLOB:
+        cap = 4 + static_cast<size_t>(longlen);
+        break;
+      case SQL_TYP_INTEGER:
+        cap = 4;
+        break;
+      case SQL_TYP_SMALL:
+        cap = 2;
+        break;
+      case SQL_TYP_FLOAT:
+        cap = 8;
+        break;
+      default:
+        cap = static_cast<size_t>(sqllen);
+    }
+    auto& b = bufs[static_cast<size_t>(i)];
+    b.assign(cap + kGuard, kGuardByte);
+    std::memcpy(b.data(), value.data(), std::min(value.size(), cap));
+    caps.resize(bufs.size());
+    caps[static_cast<size_t>(i)] = cap;
+    v.sqldata = b.data();
+    inds[static_cast<size_t>(i)] = ind;
+    v.sqlind = &inds[static_cast<size_t>(i)];
+  }
+  bool guardsIntact() const {
+    for (size_t i = 0; i < bufs.size(); ++i)
+      for (size_t k = caps[i]; k < bufs[i].size(); ++k)
+        if (bufs[i][k] != kGuardByte) return false;
+    return true;
+  }
+  const char* data(int i) const { return bufs[static_cast<size_t>(i)].data(); }
+  int16_t ind(int i) const { return inds[static_cast<size_t>(i)]; }
+
+  std::vector<unsigned char> mem;
+  std::vector<std::vector<char>> bufs;
+  std::vector<size_t> caps;
+  std::vector<int16_t> inds;
+  sqlda* da;
+};
+
+std::string cstr(const char* s, size_t n) { return std::string(s, strnlen(s, n)); }
+std::string i32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string i16(int16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
+std::string f64(double v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+int32_t asI32(const char* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+class Procedures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(ThrowAwayInstance::shared().database().c_str(), nullptr, nullptr, &ca), 0)
+        << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  }
+  void TearDown() override {
+    sqlca ca;
+    rqlaConnectReset(&ca);
+  }
+  int call(const char* name, Area& a) { return rqlaCall("KMXTEST3", name, a.da, &ca_); }
+  std::string tokens() const { return std::string(ca_.sqlerrmc, static_cast<size_t>(ca_.sqlerrml)); }
+  sqlca ca_;
+};
+
+// ---- values by type ----
+
+TEST_F(Procedures, EveryTypeTravelsBothWays) {
+  for (bool doubled : {false, true}) {
+    SCOPED_TRACE(doubled ? "doubled" : "single");
+    Area a(doubled ? 7 : 6, doubled);
+    a.set(0, 461, 20, std::string("hello\0", 6));
+    a.set(1, 460, 9, std::string("abc\0", 4));
+    a.set(2, 457, 30, i16(5) + "abcde");
+    a.set(3, 497, 4, i32(-21));
+    a.set(4, 480, 8, f64(1.25));
+    a.set(5, 501, 2, i16(41));
+    if (doubled) a.set(6, 405, 0, i32(3) + std::string("\x01\x02\x03", 3), 0, 10);
+    ASSERT_EQ(call("RQLTESTPROC.DLL!ChangeAll", a), 0) << tokens();
+    EXPECT_EQ(cstr(a.data(0), 20), "HELLO");
+    EXPECT_EQ(cstr(a.data(1), 9), "ABC");
+    EXPECT_EQ(std::string(a.data(2), 7), i16(5) + "edcba");
+    EXPECT_EQ(asI32(a.data(3)), -42);
+    double d;
+    std::memcpy(&d, a.data(4), 8);
+    EXPECT_EQ(d, 1.75);
+    int16_t s;
+    std::memcpy(&s, a.data(5), 2);
+    EXPECT_EQ(s, 42);
+    if (doubled) {
+      EXPECT_EQ(asI32(a.data(6)), 4);
+      EXPECT_EQ(std::string(a.data(6) + 4, 4), std::string("\xFE\xFD\xFC\x5A", 4));
+    }
+    for (int i = 0; i < a.da->sqld; ++i) EXPECT_EQ(a.ind(i), 0) << i;
+    EXPECT_TRUE(a.guardsIntact());
+  }
+}
+
+TEST_F(Procedures, LargeObjectAtItsDeclaredLength) {
+  Area a(1, true);
+  const std::string bytes(70000, '\x10');
+  a.set(0, 405, 0, i32(70000) + bytes, 0, 70000);
+  ASSERT_EQ(call("RQLTESTPROC.DLL!ChangeAll", a), 0) << tokens();
+  EXPECT_EQ(asI32(a.data(0)), 70000);  // no room for the extra byte
+  EXPECT_EQ(std::string(a.data(0) + 4, 70000), std::string(70000, '\xEF'));
+  EXPECT_TRUE(a.guardsIntact());
+}
+
+// ---- conventions ----
+
+TEST_F(Procedures, InputsComeBackNotReturnedOutputsWritten) {
+  Area a(3, false);
+  a.set(0, 461, 19, std::string("database\0", 9));
+  a.set(1, 461, 501, std::string("\0", 1), -128);
+  a.set(2, 497, 4, i32(7), -1);
+  ASSERT_EQ(call("RQLTESTPROC.DLL!LengthOf", a), 0) << tokens();
+  EXPECT_EQ(a.ind(0), -128);
+  EXPECT_EQ(a.ind(1), -128);
+  EXPECT_EQ(a.ind(2), 0);
+  EXPECT_EQ(asI32(a.data(2)), 8);
+  EXPECT_EQ(cstr(a.data(0), 19), "database");  // a not-returned input keeps the caller's value
+}
+
+TEST_F(Procedures, KeepLoadedProcedureKeepsItsStateAcrossCalls) {
+  Area a(1, false);
+  a.set(0, 497, 4, i32(0), -128);
+  ASSERT_EQ(call("RQLTESTPROC.DLL!CountCalls", a), 0) << tokens();
+  const int32_t first = asI32(a.data(0));
+  ASSERT_EQ(call("RQLTESTPROC!CountCalls", a), 0) << tokens();  // without ".DLL": the same library
+  EXPECT_EQ(asI32(a.data(0)), first + 1);
+}
+
+TEST_F(Procedures, NameWithTrailingBlanksAsFromAFixedHostVariable) {
+  Area a(1, false);
+  a.set(0, 497, 4, i32(5));
+  std::string name = "RQLTESTPROC.DLL!ChangeAll";
+  name.resize(255, ' ');
+  ASSERT_EQ(call(name.c_str(), a), 0) << tokens();
+  EXPECT_EQ(asI32(a.data(0)), 10);
+}
+
+// ---- errors and bad input ----
+
+TEST_F(Procedures, ProcedureErrorsReachTheCaller) {
+  Area a(1, false);
+  a.set(0, 497, 4, i32(1));
+  EXPECT_EQ(call("RQLTESTPROC.DLL!Fails", a), -438);
+  EXPECT_EQ(std::string(ca_.sqlstate, 5), "38T01");
+  EXPECT_EQ(tokens(), "test failure");
+  EXPECT_EQ(call("RQLTESTPROC.DLL!Throws", a), -1131);
+  // The connection and the server are still there.
+  EXPECT_EQ(call("RQLTESTPROC.DLL!ChangeAll", a), 0) << tokens();
+  EXPECT_EQ(asI32(a.data(0)), 2);
+}
+
+TEST_F(Procedures, UnknownProceduresGive1106) {
+  const char* names[] = {"NOSUCHLIB.DLL!Entry",
+                         "RQLTESTPROC.DLL!NoSuchEntry",
+                         "RQLTESTPROC.DLL!changeall",
+                         "../../lib/rqltestproc!ChangeAll",
+                         "TAVOSYS.KMXIENABLESERVER",
+                         "RQLTESTPROC.DLL!",
+                         "!ChangeAll",
+                         ""};
+  for (const char* name : names) {
+    Area a(1, false);
+    a.set(0, 497, 4, i32(3));
+    EXPECT_EQ(call(name, a), -1106) << name;
+    EXPECT_EQ(std::string(ca_.sqlstate, 5), "42724") << name;
+    EXPECT_EQ(asI32(a.data(0)), 3) << name;
+  }
+}
+
+TEST_F(Procedures, BadDescriptorsAreRefusedBeforeTheServer) {
+  struct Case {
+    const char* what;
+    int sqln, sqld;
+    bool nullData;
+    int16_t type;
+    int32_t expected;
+  } cases[] = {
+      {"more entries than room", 1, 2, false, 497, -804},
+      {"negative entry count", 1, -1, false, 497, -804},
+      {"null data on an input", 1, 1, true, 497, -822},
+      {"type not passed", 1, 1, false, 999, -804},
+      {"large object in a single area", 1, 1, false, 405, -804},
+  };
+  for (const Case& c : cases) {
+    Area a(c.sqln, false);
+    a.set(0, c.type, 4, i32(9));
+    a.da->sqld = static_cast<int16_t>(c.sqld);
+    if (c.nullData) a.da->sqlvar[0].sqldata = nullptr;
+    EXPECT_EQ(call("RQLTESTPROC.DLL!ChangeAll", a), c.expected) << c.what;
+    EXPECT_TRUE(a.guardsIntact()) << c.what;
+  }
+  // A null data address is fine on an entry without a value.
+  Area a(1, false);
+  a.set(0, 497, 4, i32(9), -1);
+  a.da->sqlvar[0].sqldata = nullptr;
+  EXPECT_EQ(call("RQLTESTPROC.DLL!ChangeAll", a), 0) << tokens();
+  EXPECT_EQ(a.ind(0), -128);
+}
+
+TEST_F(Procedures, NothingBeyondTheDeclaredLengthReachesTheCaller) {
+  Area a(3, false);
+  a.set(0, 461, 10, std::string("abc\0", 4));
+  a.set(1, 457, 20, i16(2) + "ab");
+  a.set(2, 452, 5, "abcde");
+  ASSERT_EQ(call("RQLTESTPROC.DLL!Tampers", a), 0) << tokens();
+  EXPECT_EQ(std::string(a.data(0), 10), std::string(10, 'Z'));
+  // The length word says 30000; only the 2 + 20 declared bytes came back.
+  EXPECT_EQ(std::string(a.data(1), 2), i16(30000));
+  EXPECT_EQ(std::string(a.data(1) + 2, 18), std::string(18, 'Z'));
+  EXPECT_EQ(std::string(a.data(2), 5), "ZZZZZ");
+  EXPECT_EQ(a.da->sqlvar[0].sqllen, 10);  // the caller's descriptor fields are the caller's
+  EXPECT_TRUE(a.guardsIntact());
+}
+
+// ---- the connection statements ----
+
+TEST(Connection, ConnectReportsTheProductSignatureAndTokens) {
+  sqlca ca;
+  ASSERT_EQ(rqlaConnectTo(ThrowAwayInstance::shared().database().c_str(), nullptr, nullptr, &ca), 0);
+  ASSERT_EQ(rqlaConnect(&ca), 0);
+  EXPECT_EQ(std::string(ca.sqlerrp, 5), "SQL15");
+  const std::string tokens(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  EXPECT_NE(tokens.find("\xFFLINUX"), std::string::npos) << tokens;
+  EXPECT_EQ(rqlaCommit(&ca), 0);
+  EXPECT_EQ(rqlaRollback(&ca), 0);
+  EXPECT_EQ(rqlaConnectReset(&ca), 0);
+  EXPECT_EQ(rqlaCommit(&ca), -1024);
+  EXPECT_EQ(std::string(ca.sqlstate, 5), "08003");
+}
+
+TEST(Connection, ConnectToAnUnknownDatabaseFails) {
+  sqlca ca;
+  EXPECT_LT(rqlaConnectTo("NOSUCHDB", nullptr, nullptr, &ca), 0);
+  EXPECT_EQ(rqlaCommit(&ca), -1024);
+}
+
+}  // namespace
+}  // namespace kmx::rql::test

@@ -1,0 +1,132 @@
+// testproc.cpp: stored procedures for the integration tests of the procedure CALL
+// (librqltestproc.so, never installed). Each entry follows the convention
+//   int entry(void* inputData, sqlda* in, sqlda* out, sqlca* ca)
+// and is called through the run-time as "RQLTESTPROC.DLL!<entry>".
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "sqlca.h"
+#include "sqlda.h"
+
+#define PROC extern "C" __attribute__((visibility("default"))) int
+
+namespace {
+
+// Changes the value of one entry in a way the test can predict, within its declared length.
+void change(sqlda* da, int i) {
+  sqlvar& v = da->sqlvar[i];
+  switch (SQL_TYP_BASE(v.sqltype)) {
+    case SQL_TYP_CSTR:  // upper case
+      for (char* p = v.sqldata; p < v.sqldata + v.sqllen && *p; ++p)
+        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+      break;
+    case SQL_TYP_LONG: {  // reversed
+      int16_t n;
+      std::memcpy(&n, v.sqldata, 2);
+      for (int a = 0, b = n - 1; a < b; ++a, --b) std::swap(v.sqldata[2 + a], v.sqldata[2 + b]);
+      break;
+    }
+    case SQL_TYP_INTEGER: {  // doubled
+      int32_t x;
+      std::memcpy(&x, v.sqldata, 4);
+      x *= 2;
+      std::memcpy(v.sqldata, &x, 4);
+      break;
+    }
+    case SQL_TYP_SMALL: {  // plus one
+      int16_t x;
+      std::memcpy(&x, v.sqldata, 2);
+      ++x;
+      std::memcpy(v.sqldata, &x, 2);
+      break;
+    }
+    case SQL_TYP_FLOAT: {  // plus a half
+      double x;
+      std::memcpy(&x, v.sqldata, 8);
+      x += 0.5;
+      std::memcpy(v.sqldata, &x, 8);
+      break;
+    }
+    case SQL_TYP_BLOB: {  // every byte inverted, then one more byte 0x5A when there is room
+      int32_t n;
+      std::memcpy(&n, v.sqldata, 4);
+      for (int k = 0; k < n; ++k) v.sqldata[4 + k] = static_cast<char>(~v.sqldata[4 + k]);
+      if (sqldaIsDoubled(da) && n < sqldaTwin(da, i)->sqllonglen) {
+        v.sqldata[4 + n] = 0x5A;
+        ++n;
+        std::memcpy(v.sqldata, &n, 4);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+// Every entry with a value comes back changed (see change()) with indicator 0; an entry that came
+// in without a value (indicator < 0) comes back with -128.
+PROC ChangeAll(void*, sqlda* in, sqlda* out, sqlca* ca) {
+  for (int i = 0; i < in->sqld; ++i) {
+    if (*in->sqlvar[i].sqlind >= 0)
+      change(out, i);
+    else
+      *out->sqlvar[i].sqlind = -128;
+  }
+  ca->sqlcode = 0;
+  return 1;
+}
+
+// The first entry is an input string; every input comes back not returned (-128); the last entry
+// gets the input's length as an INTEGER.
+PROC LengthOf(void*, sqlda* in, sqlda* out, sqlca*) {
+  const int last = out->sqld - 1;
+  int32_t n = static_cast<int32_t>(strnlen(in->sqlvar[0].sqldata, static_cast<size_t>(in->sqlvar[0].sqllen)));
+  for (int i = 0; i < last; ++i) *in->sqlvar[i].sqlind = -128;
+  std::memcpy(out->sqlvar[last].sqldata, &n, 4);
+  *out->sqlvar[last].sqlind = 0;
+  return 1;
+}
+
+// Counts its calls in the process (stays loaded: returns 2) into the first entry.
+PROC CountCalls(void*, sqlda*, sqlda* out, sqlca*) {
+  static int32_t calls = 0;
+  ++calls;
+  std::memcpy(out->sqlvar[0].sqldata, &calls, 4);
+  *out->sqlvar[0].sqlind = 0;
+  return 2;
+}
+
+// Fails as a procedure does: its own SQLCODE, SQLSTATE and message token.
+PROC Fails(void*, sqlda*, sqlda*, sqlca* ca) {
+  ca->sqlcode = -438;
+  std::memcpy(ca->sqlstate, "38T01", 5);
+  std::memcpy(ca->sqlerrmc, "test failure", 12);
+  ca->sqlerrml = 12;
+  return 1;
+}
+
+// Ends with a C++ exception.
+PROC Throws(void*, sqlda*, sqlda*, sqlca*) { throw std::runtime_error("out of the procedure"); }
+
+// Lies about its entries after writing them: a larger declared length, another data address and a
+// length word beyond the declared length. Only the declared length may reach the caller.
+PROC Tampers(void*, sqlda*, sqlda* out, sqlca*) {
+  static char elsewhere[40000];
+  for (int i = 0; i < out->sqld; ++i) {
+    sqlvar& v = out->sqlvar[i];
+    std::memset(v.sqldata, 'Z', static_cast<size_t>(v.sqllen));
+    if (SQL_TYP_BASE(v.sqltype) == SQL_TYP_LONG) {
+      int16_t n = 30000;
+      std::memcpy(v.sqldata, &n, 2);
+    }
+    *v.sqlind = 0;
+    v.sqllen = 30000;
+    std::memset(elsewhere, 'Q', sizeof elsewhere);
+    v.sqldata = elsewhere;
+  }
+  return 1;
+}
