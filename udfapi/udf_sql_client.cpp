@@ -211,16 +211,17 @@ long UdfSqlClient::stopDatabase(const IString& databaseName) {
   return exchange(p);
 }
 
-long UdfSqlClient::status(const unsigned char* databaseName, unsigned char* statusBuffer) {
+long UdfSqlClient::status(const unsigned char* databaseName, unsigned char* statusBuffer, size_t statusSize) {
   CommPacket* p = newRequest(STATUS);
   p->add(IString(databaseName ? reinterpret_cast<const char*>(databaseName) : "ALL_DB"));
   exchange(p);
   if (_rc != 0) return _rc;
   std::unique_ptr<CommPacket> text(receive());
-  if (text && statusBuffer) {
+  if (text && statusBuffer && statusSize > 0) {
     const IString s = text->nextString();
-    std::memcpy(statusBuffer, s.data(), s.length());
-    statusBuffer[s.length()] = '\0';
+    const size_t n = std::min(static_cast<size_t>(s.length()), statusSize - 1);
+    std::memcpy(statusBuffer, s.data(), n);
+    statusBuffer[n] = '\0';
   }
   return _rc;
 }

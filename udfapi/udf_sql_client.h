@@ -20,6 +20,7 @@
 #ifndef KMX_UDFAPI_UDF_SQL_CLIENT_H
 #define KMX_UDFAPI_UDF_SQL_CLIENT_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "istring.h"
@@ -104,8 +105,9 @@ class UdfSqlClient {
   long stopDatabase(const IString& databaseName);
   // STATUS with the name (null: "ALL_DB"); the return-code reply becomes rc(); when it is
   // 0 the first string field of a second reply and a NUL go into the status buffer (left
-  // unchanged when that reply does not come).
-  long status(const unsigned char* databaseName, unsigned char* statusBuffer);
+  // unchanged when that reply does not come). A buffer of statusSize bytes gets at most
+  // statusSize - 1 bytes of the text and the NUL.
+  long status(const unsigned char* databaseName, unsigned char* statusBuffer, size_t statusSize = SIZE_MAX);
 #else
   long stopDatabase(const IString& databaseName, long node);
   long startDatabase(const IString& databaseName, long node);

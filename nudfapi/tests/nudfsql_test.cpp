@@ -163,6 +163,13 @@ TEST_F(ControlTest, StatusMethodReturnsTheReturnCode) {
   EXPECT_STREQ(reinterpret_cast<char*>(status), "keep");
   // Only one reply was read: the next request gets its own.
   EXPECT_EQ(client.stopDatabase(IString("MYDB")), 55);
+  // A bounded buffer gets the start of a longer text and its NUL.
+  control_->script({rcReply(0), Answer{RETURN_CODE, Bytes().str("MYDB READY"), 0}});
+  unsigned char small[8];
+  std::memset(small, 'x', sizeof small);
+  EXPECT_EQ(client.status(reinterpret_cast<const unsigned char*>("MYDB"), small, 5), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(small), "MYDB");
+  EXPECT_EQ(small[5], 'x');
 }
 
 }  // namespace
