@@ -1,0 +1,78 @@
+// brpc.h: the base stored procedures of kmxbrpc (CHECKTABAUTH, STARTSERVER, STOPSERVER,
+// DISABLESERVER, GETSERVERSTATUS, GETENV) and the two helpers they export.
+//
+// Client programs call a procedure by the name of the library and entry, for example
+// "KMXBRPC.DLL!STARTSERVER"; the database layer loads libkmxbrpc.so and calls the entry
+// with the input data, the input SQLDA, the output SQLDA and an SQLCA. Each procedure
+// reads its inputs from the input SQLDA's variables and writes its results into the output
+// SQLDA's variables of the same positions (the two may be the same area). Input-only
+// variables get the output indicator -128 (not sent back), results the indicator 0. Every
+// procedure returns 1 and reports every outcome through its result variables, never
+// through the SQLCA. A variable that the caller did not pass (a position at or beyond the
+// area's sqld, or without data) is neither read nor written, and no write goes beyond a
+// variable's declared length: strings are cut to sqllen - 1 bytes and a NUL.
+//
+// Variables (position, type, direction; strings NUL-terminated, type 460/461; integers
+// 32-bit, type 496/497):
+//   CHECKTABAUTH     0 database (trace only), 1 user, 2 table schema, 3 table name,
+//                    4 privilege letters (C, A, S, I, U, D) in; 5 result out (0 held,
+//                    -10006 not held, -10000 a schema or table name that is not an
+//                    identifier, else the database manager's error code), 6 message out
+//   STARTSERVER, STOPSERVER, DISABLESERVER
+//                    0 database in; 1 return code of the supervisor out; 2 message out
+//   GETSERVERSTATUS  0 database, or "ALL" for all, in; 1 status text out; 2 return code
+//                    out; 3 message out
+//   GETENV           0 the extender's settings of the server process out ("NAME=value"
+//                    lines, at most 2000 characters)
+//
+// The procedures keep no state between calls and may run on several threads at once.
+#ifndef NBASE_BRPC_H
+#define NBASE_BRPC_H
+
+#include <stdint.h>
+
+#include "kmxapi.h"
+#include "rqlcli.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct sqlda;
+struct sqlca;
+
+// The answer of CHECKTABAUTH when no privilege is held.
+#define KMX_RC_NOT_AUTHORIZED (-10006)
+
+KMX_API int32_t CHECKTABAUTH(void* inputData, struct sqlda* in, struct sqlda* out, struct sqlca* ca) noexcept;
+KMX_API int32_t STARTSERVER(void* inputData, struct sqlda* in, struct sqlda* out, struct sqlca* ca) noexcept;
+KMX_API int32_t STOPSERVER(void* inputData, struct sqlda* in, struct sqlda* out, struct sqlca* ca) noexcept;
+KMX_API int32_t DISABLESERVER(void* inputData, struct sqlda* in, struct sqlda* out,
+                              struct sqlca* ca) noexcept;
+KMX_API int32_t GETSERVERSTATUS(void* inputData, struct sqlda* in, struct sqlda* out,
+                                struct sqlca* ca) noexcept;
+KMX_API int32_t GETENV(void* inputData, struct sqlda* in, struct sqlda* out, struct sqlca* ca) noexcept;
+
+// When henv and errorMsgText are given: reads the call-level interface's next error record
+// of the handles (the statement's when hstmt is given) and puts its native error code
+// (the SQLCODE) into *rc (when rc is given) and at most cbErrorMsgMax - 1 bytes of its
+// text and a NUL into errorMsgText. The SQLSTATE is dropped. Without a record, or without
+// henv or errorMsgText, nothing is written.
+KMX_API void SQLGetError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLINTEGER* rc, SQLCHAR* errorMsgText,
+                         SQLSMALLINT cbErrorMsgMax) noexcept;
+
+// Builds the group condition of CHECKTABAUTH from group, a list of group names separated
+// by blanks: each name, upper-cased and padded with blanks to 8 characters, becomes
+// "GRANTEE='<name>'", and the terms are joined with " OR ". A name that is not an ordinary
+// identifier (a letter or '_' followed by letters, digits and '_') is left out, so that no
+// quote or other SQL reaches the statement. No usable name (also a null or empty group)
+// gives "GRANTEE='PUBLIC  '". groupStmt receives the condition and a NUL (size bytes).
+// Returns 0, or -1 (groupStmt emptied when size > 0) when the condition does not fit or
+// groupStmt is null.
+KMX_API int32_t BuildGroupStmt(const unsigned char* group, unsigned char* groupStmt, long size) noexcept;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,55 @@
+// brpc_int.h: shared by the stored procedures of nbase/ and their tests only: bounded access
+// to the variables of a procedure's SQLDAs, the identifier test and the group condition.
+#ifndef NBASE_BRPC_INT_H
+#define NBASE_BRPC_INT_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sqlda.h"
+
+namespace kmx::nbase {
+
+// Variables of a procedure call. Positions outside the area's sqld, and variables without
+// data, are skipped: a caller that passes fewer variables gets fewer results, never a
+// write outside what it passed.
+class ProcVars {
+ public:
+  ProcVars(const sqlda* in, sqlda* out) noexcept : in_(in), out_(out) {}
+
+  // Input variable i as text: its bytes up to the first NUL, at most sqllen of them.
+  std::string text(int i) const;
+  // Output variable i: the text cut to sqllen - 1 bytes, then a NUL; indicator 0.
+  void setText(int i, std::string_view s);
+  // Output variable i: a 32-bit integer (when sqllen allows it); indicator 0.
+  void setInt(int i, int32_t v);
+  // The indicator of output variable i.
+  void setIndicator(int i, int16_t v);
+  // Output variable i becomes the empty text; its indicator is left alone.
+  void clearText(int i);
+
+ private:
+  const sqlvar* input(int i) const noexcept;
+  sqlvar* output(int i) const noexcept;
+
+  const sqlda* in_;
+  sqlda* out_;
+};
+
+// Whether s is an ordinary identifier: a letter or '_', then letters, digits and '_'.
+bool isOrdinaryIdentifier(std::string_view s) noexcept;
+
+// s without trailing blanks.
+std::string_view trimRight(std::string_view s) noexcept;
+
+// The group condition of the authority query from blank-separated group names (see
+// BuildGroupStmt in brpc.h).
+std::string groupCondition(std::string_view groups);
+
+// The largest listing GETENV returns, in characters.
+constexpr size_t kEnvListingMax = 2000;
+
+}  // namespace kmx::nbase
+
+#endif

@@ -1,0 +1,253 @@
+// server_procs.cpp: the server-control stored procedures (STARTSERVER, STOPSERVER,
+// DISABLESERVER, GETSERVERSTATUS), GETENV, and the variable access, identifier test and
+// group condition that the procedures share.
+//
+// Divided into: variables; names; server control; environment listing.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "brpc.h"
+#include "brpc_int.h"
+#include "kmxbrpc.h"
+#include "kmxenv.h"
+#include "kmxmsg.h"
+#include "kmxtrace.h"
+#include "udf_sql_client.h"
+#include "udfsql.h"
+
+namespace kmx::nbase {
+
+// ---- variables --------------------------------------------------------------------------
+
+const sqlvar* ProcVars::input(int i) const noexcept {
+  if (!in_ || i < 0 || i >= in_->sqld) return nullptr;
+  const sqlvar* v = &in_->sqlvar[i];
+  return v->sqldata && v->sqllen > 0 ? v : nullptr;
+}
+
+sqlvar* ProcVars::output(int i) const noexcept {
+  if (!out_ || i < 0 || i >= out_->sqld) return nullptr;
+  return &out_->sqlvar[i];
+}
+
+std::string ProcVars::text(int i) const {
+  const sqlvar* v = input(i);
+  if (!v) return {};
+  const size_t cap = static_cast<size_t>(v->sqllen);
+  const void* nul = std::memchr(v->sqldata, '\0', cap);
+  return std::string(v->sqldata, nul ? static_cast<size_t>(static_cast<const char*>(nul) - v->sqldata) : cap);
+}
+
+void ProcVars::setText(int i, std::string_view s) {
+  sqlvar* v = output(i);
+  if (!v) return;
+  if (v->sqldata && v->sqllen > 0) {
+    const size_t n = std::min(s.size(), static_cast<size_t>(v->sqllen) - 1);
+    std::memcpy(v->sqldata, s.data(), n);
+    v->sqldata[n] = '\0';
+  }
+  if (v->sqlind) *v->sqlind = 0;
+}
+
+void ProcVars::setInt(int i, int32_t value) {
+  sqlvar* v = output(i);
+  if (!v) return;
+  if (v->sqldata && v->sqllen >= static_cast<int16_t>(sizeof value))
+    std::memcpy(v->sqldata, &value, sizeof value);
+  if (v->sqlind) *v->sqlind = 0;
+}
+
+void ProcVars::setIndicator(int i, int16_t value) {
+  sqlvar* v = output(i);
+  if (v && v->sqlind) *v->sqlind = value;
+}
+
+void ProcVars::clearText(int i) {
+  sqlvar* v = output(i);
+  if (v && v->sqldata && v->sqllen > 0) v->sqldata[0] = '\0';
+}
+
+// ---- names ------------------------------------------------------------------------------
+
+bool isOrdinaryIdentifier(std::string_view s) noexcept {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.empty() || !letter(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(), [&](char c) { return letter(c) || digit(c); });
+}
+
+std::string_view trimRight(std::string_view s) noexcept {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::string groupCondition(std::string_view groups) {
+  std::string condition;
+  size_t pos = 0;
+  while (pos < groups.size()) {
+    const size_t start = groups.find_first_not_of(' ', pos);
+    if (start == std::string_view::npos) break;
+    size_t end = groups.find(' ', start);
+    if (end == std::string_view::npos) end = groups.size();
+    pos = end;
+    std::string name(groups.substr(start, end - start));
+    // Only identifiers reach the statement; a group of another name cannot grant here.
+    if (!isOrdinaryIdentifier(name)) continue;
+    ConvertToUpper(reinterpret_cast<unsigned char*>(name.data()));
+    if (name.size() < 8) name.resize(8, ' ');
+    if (!condition.empty()) condition += " OR ";
+    condition += "GRANTEE='" + name + "'";
+  }
+  return condition.empty() ? std::string("GRANTEE='PUBLIC  '") : condition;
+}
+
+}  // namespace kmx::nbase
+
+extern "C" KMX_API int32_t BuildGroupStmt(const unsigned char* group, unsigned char* groupStmt,
+                                          long size) noexcept {
+  if (!groupStmt) return -1;
+  try {
+    const std::string c =
+        kmx::nbase::groupCondition(group ? std::string_view(reinterpret_cast<const char*>(group)) : "");
+    if (size < 1 || c.size() >= static_cast<size_t>(size)) {
+      if (size > 0) groupStmt[0] = '\0';
+      return -1;
+    }
+    std::memcpy(groupStmt, c.c_str(), c.size() + 1);
+    return 0;
+  } catch (...) {
+    if (size > 0) groupStmt[0] = '\0';
+    return -1;
+  }
+}
+
+// ---- server control ---------------------------------------------------------------------
+
+namespace {
+
+using kmx::nbase::ProcVars;
+
+constexpr unsigned short kComponentBase = 1;
+constexpr unsigned short kFnStartServer = 19;
+constexpr unsigned short kFnStopServer = 20;  // STOPSERVER and DISABLESERVER share it
+constexpr unsigned short kFnGetServerStatus = 21;
+
+// The status text of GETSERVERSTATUS: the size of its variable.
+constexpr size_t kStatusTextSize = 2732;
+
+void traceInit() noexcept {
+  if (sqlt_trace_enabled == 0) _sqlt_trace_init(nullptr);
+}
+
+void* item(const std::string& s) { return const_cast<char*>(s.data()); }
+
+// The whole text of KMX0036E, with its identifier: the supervisor did not do it.
+std::string serverMessage() {
+  return _bestGetMessage(36, KMX0036E_msg, "kmxmsg.dll", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr);
+}
+
+// STARTSERVER, STOPSERVER and DISABLESERVER: the control function with the database name.
+template <typename Control>
+int32_t controlProcedure(unsigned short fn, sqlda* in, sqlda* out, Control&& control) noexcept {
+  try {
+    ProcVars vars(in, out);
+    traceInit();
+    if (sqlt_trace_enabled == 1) _sqlt_fnc_entry(kComponentBase, fn);
+    vars.setIndicator(0, -128);
+    vars.setIndicator(1, 0);
+    vars.clearText(2);
+    std::string database = vars.text(0);
+    if (sqlt_trace_enabled == 1) _sqlt_fnc_data1(kComponentBase, fn, 1, database.size(), item(database));
+
+    int32_t rc = control(reinterpret_cast<SQLCHAR*>(database.data()));
+    vars.setInt(1, rc);
+    std::string message;
+    if (rc != 0) {
+      message = serverMessage();
+      vars.setText(2, message);
+    }
+    if (sqlt_trace_enabled == 1) {
+      _sqlt_fnc_data2(kComponentBase, fn, 2, sizeof rc, &rc, message.size(), item(message));
+      _sqlt_fnc_retcode(kComponentBase, fn, 1);
+    }
+  } catch (...) {
+    // Nothing more can be reported: the results written so far stand.
+  }
+  return 1;
+}
+
+}  // namespace
+
+extern "C" KMX_API int32_t STARTSERVER(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
+  return controlProcedure(kFnStartServer, in, out, [](SQLCHAR* db) { return _ssdEnable(db, 1); });
+}
+
+extern "C" KMX_API int32_t STOPSERVER(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
+  return controlProcedure(kFnStopServer, in, out, [](SQLCHAR* db) { return _ssdStopDatabase(db); });
+}
+
+extern "C" KMX_API int32_t DISABLESERVER(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
+  return controlProcedure(kFnStopServer, in, out, [](SQLCHAR* db) { return _ssdDisable(db); });
+}
+
+extern "C" KMX_API int32_t GETSERVERSTATUS(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
+  const unsigned short fn = kFnGetServerStatus;
+  try {
+    ProcVars vars(in, out);
+    traceInit();
+    if (sqlt_trace_enabled == 1) _sqlt_fnc_entry(kComponentBase, fn);
+    vars.setIndicator(0, -128);
+    vars.setIndicator(1, 0);
+    vars.setIndicator(2, 0);
+    vars.clearText(3);
+    std::string database = vars.text(0);
+    if (sqlt_trace_enabled == 1) _sqlt_fnc_data1(kComponentBase, fn, 1, database.size(), item(database));
+
+    // The status text is read into a buffer of the variable's size, so that a longer text
+    // from the supervisor is cut instead of running past it. "ALL" asks for every database.
+    auto text = std::make_unique<unsigned char[]>(kStatusTextSize);
+    text[0] = '\0';
+    int32_t rc = -1;
+    SSDSessionHandle control = nullptr;
+    if (_ssdConnect(&control) == 0) {
+      control->status(database == "ALL" ? nullptr : reinterpret_cast<const unsigned char*>(database.c_str()),
+                      text.get(), kStatusTextSize);
+      rc = 0;  // whatever the status request gave, once the control connection was made
+    }
+    if (control) _ssdDisconnect(control);
+    const std::string status(reinterpret_cast<const char*>(text.get()));
+    vars.setText(1, status);
+    vars.setInt(2, rc);
+    std::string message;
+    if (rc != 0) {
+      message = serverMessage();
+      vars.setText(3, message);
+    }
+    if (sqlt_trace_enabled == 1) {
+      _sqlt_fnc_data3(kComponentBase, fn, 2, status.size(), item(status), sizeof rc, &rc, message.size(),
+                      item(message));
+      _sqlt_fnc_retcode(kComponentBase, fn, 1);
+    }
+  } catch (...) {
+  }
+  return 1;
+}
+
+// ---- environment listing ----------------------------------------------------------------
+
+extern "C" KMX_API int32_t GETENV(void*, sqlda*, sqlda* out, sqlca*) noexcept {
+  try {
+    ProcVars vars(nullptr, out);
+    vars.setIndicator(0, 0);
+    // The listing is malloc()ed by the common library; it is freed here.
+    std::unique_ptr<char, decltype(&std::free)> listing(_bestGetEnvironmentList(), &std::free);
+    std::string_view text = listing ? std::string_view(listing.get()) : std::string_view();
+    vars.setText(0, text.substr(0, kmx::nbase::kEnvListingMax));
+  } catch (...) {
+  }
+  return 1;
+}
