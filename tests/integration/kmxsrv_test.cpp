@@ -297,6 +297,7 @@ std::string scalarThrough(Client& c, const std::string& sql) {
 
 // The tables of these tests, made once per process.
 bool hasPartition = false;
+int32_t partitionOfPk[9];  // PARTITION(k) of the keys 7 and 8 of TSIZE
 std::string id(int n) {
   std::string s = "IDENT" + std::to_string(n);
   s.resize(33, ' ');
@@ -321,6 +322,9 @@ void ensureTables() {
   conn.execOk("INSERT INTO TBLOB VALUES (1, CAST('\\x" + hex + "' AS bytea))");
   // Does the database layer have PARTITION() yet?
   hasPartition = conn.exec("SELECT PARTITION(PK) FROM TSIZE") == SQL_SUCCESS;
+  if (hasPartition)
+    for (int k : {7, 8})
+      partitionOfPk[k] = std::stoi(conn.scalar("SELECT PARTITION(" + std::to_string(k) + ")"));
 }
 
 // ---- the shared server of most tests -----------------------------------------------------------
@@ -383,7 +387,7 @@ TEST_F(Kmxsrv, SizeRoad) {
   long st = c.allocate(&rc);
   ASSERT_EQ(rc, 0);
   ASSERT_NE(st, 0);
-  // PARTITION() of a single-partition instance is 0; without it the key itself is asked.
+  // The partition of each row's key; without PARTITION() the key itself is asked.
   const std::string sql = std::string("SELECT SIZE FROM TSIZE WHERE IDENTITY=? AND BID=? AND ") +
                           (hasPartition ? "PARTITION(PK)=?" : "PK=?") + " FOR FETCH ONLY";
   RecordProperty("partition_predicate", hasPartition ? "PARTITION(PK)" : "PK (no PARTITION() yet)");
@@ -411,7 +415,7 @@ TEST_F(Kmxsrv, SizeRoad) {
   } rows[] = {{1, 7, 4711}, {2, 8, 815}};
   for (const Row& r : rows) {
     std::memcpy(identity, id(r.n).data(), 33);
-    part = hasPartition ? 0 : r.pk;
+    part = hasPartition ? partitionOfPk[r.pk] : r.pk;
     ASSERT_EQ(c.execute(st, {&p1, &p2, &p3}), 0);
     ASSERT_EQ(c.fetch(st, {&result}), 0);
     EXPECT_EQ(size, r.size);

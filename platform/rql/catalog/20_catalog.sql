@@ -187,12 +187,12 @@ SELECT sysktx.rql_tbspace(t.oid) AS tbspace,
        CAST(t.oid AS integer) AS tbspaceid,
        CAST('S' AS char(1)) AS tbspacetype,
        CAST(CASE WHEN t.spcname = 'pg_global' THEN 'A' ELSE 'A' END AS char(1)) AS datatype,
-       CAST('RQLDEFAULTGROUP' AS varchar(18)) AS ngname
+       sysktx.rql_tablespace_nodegroup(sysktx.rql_tbspace(t.oid)) AS ngname
   FROM pg_tablespace t;
 
+-- Node groups and their nodes: platform/rql/catalog/15_partitioning.sql.
 CREATE OR REPLACE VIEW syscat.nodegroupdef AS
-SELECT CAST('RQLDEFAULTGROUP' AS varchar(18)) AS ngname, CAST(0 AS smallint) AS nodenum,
-       CAST('Y' AS char(1)) AS in_use;
+SELECT n.ngname, n.nodenum, CAST('Y' AS char(1)) AS in_use FROM sysktx.nodegroup_nodes n;
 
 -- ---- SYSCAT.TABAUTH ----
 -- One row per grantee and table; the owner holds CONTROL (and with it every privilege).
