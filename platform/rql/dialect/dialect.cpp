@@ -192,9 +192,21 @@ Result createTable(const Tokens& t) {
       pgName(t[i + 2]);
       i += 3;  // indexes and large objects live with the table
     } else if (isWord(t, i, "PARTITIONING") && isWord(t, i + 1, "KEY")) {
-      // All partitions of an instance share one server: the partitioning key has no effect on
-      // where rows go.
-      i = closeParen(t, i + 2) + 1;
+      // All partitions of an instance share one server, so rows stay where they are; the key is
+      // recorded in the catalog (platform/rql/catalog/15_partitioning.sql), where NODENUMBER
+      // reads it. It is announced before the CREATE and taken up when the table is made.
+      if (!isPunct(t, i + 2, "(")) throw NotUnderstood{};
+      const size_t kclose = closeParen(t, i + 2);
+      std::string cols;
+      for (const auto& [b, e] : splitTopLevel(t, i + 3, kclose)) {
+        if (e != b + 1) throw NotUnderstood{};
+        cols += (cols.empty() ? "" : ", ") + literal(pgName(t[b]));
+      }
+      if (cols.empty()) throw NotUnderstood{};
+      r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_expect_partitioning_key(" +
+                  (q.schema ? literal(pgName(*q.schema)) : std::string("NULL")) + ", " +
+                  literal(pgName(q.name)) + ", ARRAY[" + cols + "])");
+      i = kclose + 1;
       if (isWord(t, i, "USING") && isWord(t, i + 1, "HASHING")) i += 2;
     } else if (isWord(t, i, "DATA") && isWord(t, i + 1, "CAPTURE") &&
                (isWord(t, i + 2, "NONE") || isWord(t, i + 2, "CHANGES"))) {

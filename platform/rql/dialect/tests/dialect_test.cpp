@@ -85,7 +85,12 @@ TEST(DialectTables, DefinitionsAndAlterations) {
       {"CREATE TABLE S.T (A INTEGER, B BLOB(2 G) NOT LOGGED COMPACT, C DOUBLE) PARTITIONING KEY (A) USING "
        "HASHING IN "
        "USERSPACE1",
-       {"SELECT sysktx.rql_ensure_schema('s')", "CREATE TABLE S.T (A integer, B bytea, C double precision)"}},
+       {"SELECT sysktx.rql_ensure_schema('s')",
+        "SELECT sysktx.rql_expect_partitioning_key('s', 't', ARRAY['a'])",
+        "CREATE TABLE S.T (A integer, B bytea, C double precision)"}},
+      {"CREATE TABLE T (A INTEGER, B INTEGER) PARTITIONING KEY (B, A)",
+       {"SELECT sysktx.rql_expect_partitioning_key(NULL, 't', ARRAY['b', 'a'])",
+        "CREATE TABLE T (A integer, B integer)"}},
       {"CREATE TABLE T (A INTEGER WITH DEFAULT NULL, B VARCHAR(5) NOT NULL WITH DEFAULT, C DATE DEFAULT)",
        {"CREATE TABLE T (A integer DEFAULT NULL, B varchar(5) NOT NULL DEFAULT '', C date DEFAULT "
         "CAST(statement_timestamp() AS date))"}},
