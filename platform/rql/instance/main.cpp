@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "node_cmd.h"
 #include "tool.h"
 
 namespace {
@@ -18,7 +19,10 @@ int usage() {
                "       rql sql DB \"STATEMENT\"\n"
                "       rql sql DB -f FILE\n"
                "       rql sql DB\n"
-               "       rql user add NAME\n");
+               "       rql user add NAME\n"
+               "       rql node add N\n"
+               "       rql node list\n"
+               "       rql nodegroup redistribute NAME [--nodes LIST]\n");
   return 2;
 }
 
@@ -69,6 +73,17 @@ int main(int argc, char** argv) {
   }
   if (group == "user") {
     if (cmd == "add" && a.size() == 3) return kmx::rql::userAdd(a[2]);
+    return usage();
+  }
+  if (group == "node") {
+    if (cmd == "add" && a.size() == 3) return kmx::rql::nodeAdd(a[2]);
+    if (cmd == "list" && a.size() == 2) return kmx::rql::nodeList();
+    return usage();
+  }
+  if (group == "nodegroup") {
+    if (cmd == "redistribute" && a.size() == 3) return kmx::rql::nodegroupRedistribute(a[2], "");
+    if (cmd == "redistribute" && a.size() == 5 && a[3] == "--nodes")
+      return kmx::rql::nodegroupRedistribute(a[2], a[4]);
     return usage();
   }
   return usage();
