@@ -4,35 +4,32 @@
 #include "rqlapp.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "app_int.h"
+#include "nodefile.h"
+#include "profile.h"
 #include "procimage.h"
-#include "rqlcli.h"
 
 namespace kmx::rql::app {
-namespace {
 
-// The calling thread's connection; closed (rolled back) when the thread ends.
-struct Conn {
-  SQLHENV env = 0;
-  SQLHDBC dbc = 0;
-  ~Conn() { close(); }
-  bool open() const { return dbc != 0; }
-  void close() {
-    if (dbc) {
-      SQLTransact(env, dbc, SQL_ROLLBACK);
-      SQLDisconnect(dbc);
-      SQLFreeConnect(dbc);
-    }
-    if (env) SQLFreeEnv(env);
-    env = dbc = 0;
-  }
-};
 thread_local Conn tConn;
+
+void Conn::close() {
+  if (dbc) {
+    SQLTransact(env, dbc, SQL_ROLLBACK);
+    SQLDisconnect(dbc);
+    SQLFreeConnect(dbc);
+  }
+  if (env) SQLFreeEnv(env);
+  env = dbc = 0;
+  boundPackages.clear();
+}
 
 void setTokens(sqlca* ca, const std::string& tokens) {
   const size_t n = std::min<size_t>(tokens.size(), SQLCA_ERRMC_MAX);
@@ -47,8 +44,6 @@ int fail(sqlca* ca, int32_t code, const char* state, const std::string& tokens) 
   return code;
 }
 
-// The outcome of a call-level-interface call in ca: the first diagnostic record's SQLCODE,
-// SQLSTATE and message (as the one token).
 int fromCli(sqlca* ca, SQLRETURN rc, SQLHSTMT stmt) {
   if (rc == SQL_SUCCESS) return ca->sqlcode = 0;
   if (rc == SQL_NO_DATA_FOUND) return fail(ca, 100, "02000", "");
@@ -71,7 +66,6 @@ int fromCli(sqlca* ca, SQLRETURN rc, SQLHSTMT stmt) {
   return fail(ca, native ? native : -1, reinterpret_cast<char*>(state), text);
 }
 
-// Connects the thread to db (empty: the default database). Returns the SQLCODE.
 int connectTo(const char* db, const char* user, const char* password, sqlca* ca) {
   tConn.close();
   if (SQLAllocEnv(&tConn.env) != SQL_SUCCESS || SQLAllocConnect(tConn.env, &tConn.dbc) != SQL_SUCCESS) {
@@ -94,16 +88,11 @@ int ensureConnected(sqlca* ca) {
   return connectTo(nullptr, nullptr, nullptr, ca);
 }
 
-// A statement handle of the thread's connection, freed at the end of the scope.
-struct Stmt {
-  SQLHSTMT h = 0;
-  Stmt() { SQLAllocStmt(tConn.dbc, &h); }
-  ~Stmt() {
-    if (h) SQLFreeStmt(h, SQL_DROP);
-  }
-};
+Stmt::Stmt() { SQLAllocStmt(tConn.dbc, &h); }
+Stmt::~Stmt() {
+  if (h) SQLFreeStmt(h, SQL_DROP);
+}
 
-// The first column of the first row of sql as text ("" when none).
 std::string scalar(const char* sql) {
   Stmt s;
   char buf[256] = {0};
@@ -113,6 +102,8 @@ std::string scalar(const char* sql) {
     return {};
   return std::string(buf, strnlen(buf, sizeof buf));
 }
+
+namespace {
 
 // Capacity of entry i of da; -1 when it cannot be passed.
 int64_t capacityOf(sqlda* da, int i) {
@@ -129,8 +120,37 @@ void put(std::vector<unsigned char>& out, const T& v) {
 
 }  // namespace
 
+// The edition probe "KMXBRPC.DLL!RQLOMXPXN" that no library implements: the layer answers it as
+// a partitioned engine does (SQLCODE 0, the INTEGER entry set to the number of nodes, the input
+// not returned) when the instance's node file lists more than one node, and as a missing
+// procedure (-1106) otherwise.
+bool isEditionProbe(const std::string& name) {
+  std::string up;
+  for (char c : name) up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  return up == "KMXBRPC.DLL!RQLOMXPXN" || up == "KMXBRPC!RQLOMXPXN";
+}
+
+int editionProbe(sqlda* da, sqlca* ca) {
+  std::vector<NodeLine> nodes;
+  std::string err;
+  const std::string dir = instanceDir(currentInstance());
+  if (dir.empty() || !readNodeFile(dir, &nodes, &err) || nodes.size() < 2)
+    return fail(ca, -1106, "42724", "KMXBRPC.DLL!RQLOMXPXN");
+  for (int i = 0; i < da->sqld; ++i) {
+    sqlvar& v = da->sqlvar[i];
+    if (SQL_TYP_BASE(v.sqltype) == SQL_TYP_INTEGER && v.sqldata) {
+      const int32_t n = static_cast<int32_t>(nodes.size());
+      std::memcpy(v.sqldata, &n, sizeof n);
+      if (v.sqlind) *v.sqlind = 0;
+    } else if (v.sqlind) {
+      *v.sqlind = SQL_IND_NOT_RETURNED;
+    }
+  }
+  setTokens(ca, "RQL\xFFLINUX\xFFPARTITIONED");
+  return ca->sqlcode = 0;
+}
+
 int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
-  (void)package;  // statements of every package run; binding is recorded by sqlabndx
   if (!name || !da) return fail(ca, -804, "07002", "no procedure name or descriptor");
   if (da->sqld < 0 || da->sqld > da->sqln || da->sqld > RQLPROC_MAX_VARS)
     return fail(ca, -804, "07002", "sqld " + std::to_string(da->sqld) + " sqln " + std::to_string(da->sqln));
@@ -172,7 +192,8 @@ int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
 
   std::string proc(name);
   while (!proc.empty() && proc.back() == ' ') proc.pop_back();
-  if (ensureConnected(ca) != 0) return ca->sqlcode;
+  if (ensureConnected(ca) != 0 || checkPackage(package, ca) != 0) return ca->sqlcode;
+  if (isEditionProbe(proc)) return editionProbe(da, ca);
   Stmt s;
   SQLINTEGER nameLen = SQL_NTS, imageLen = static_cast<SQLINTEGER>(image.size());
   SQLRETURN rc = SQLPrepare(

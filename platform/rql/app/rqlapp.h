@@ -48,6 +48,88 @@ RQLAPP_API int rqlaRollback(struct sqlca* ca);
  * procedure ended abnormally), or what the procedure set in its SQLCA. */
 RQLAPP_API int rqlaCall(const char* package, const char* name, struct sqlda* da, struct sqlca* ca);
 
+/* EXECUTE IMMEDIATE of sql, a statement of package `package` (NULL or "": none). Also
+ * "GRANT EXECUTE ON PACKAGE [schema.]name TO grantee" (schema TAVOSYS unless given). */
+RQLAPP_API int rqlaExecImmediate(const char* package, const char* sql, struct sqlca* ca);
+
+/* A static statement of package `package` with host variables: each '?' of sql takes the value of
+ * the next entry of in (NULL: none); a statement that gives rows writes the first row's columns
+ * into the entries of out (SELECT ... INTO, VALUES ... INTO; SQLCODE 100 when there is no row),
+ * each within its declared length (a longer string is cut and its indicator gets the full
+ * length; a null value gives indicator -1, or -305 without an indicator). sqlerrd[2] gets the
+ * number of rows changed. */
+RQLAPP_API int rqlaExecute(const char* package, const char* sql, struct sqlda* in, struct sqlda* out,
+                           struct sqlca* ca);
+
+/* DESCRIBE of the query sql (a statement of package `package`) into out: sqld = the number of
+ * result columns; when sqln is large enough, every entry gets the column's type, length and name,
+ * and in a doubled area the twin gets the large-object length and, for a column of a distinct
+ * type named in a "SELECT cols FROM [schema.]table" query, the type's "SCHEMA.NAME". With too
+ * little room only sqld is set (SQLCODE +236, or +237 for a doubled area). */
+RQLAPP_API int rqlaDescribe(const char* package, const char* sql, struct sqlda* out, struct sqlca* ca);
+
+/* Binds the package named in bindFile (our bind file: "RQLBIND 1" then "PACKAGE schema.name"):
+ * records it in the database of the current connection and commits. options are not used.
+ * msgFile (NULL, "" or "NUL": none) gets one line saying what happened. Returns 0 when the call
+ * was made (the outcome is the SQLCA's: -31 for a missing or unreadable bind file); -1 without
+ * an SQLCA. */
+struct sqlopt;
+RQLAPP_API int sqlabndx(const char* bindFile, const char* msgFile, struct sqlopt* options, struct sqlca* ca);
+
+/* One entry of the database directory: a database of the instance. Text fields are
+ * blank-padded, not NUL-terminated. */
+struct sqledinfo {
+  char alias[8];    /* the database name (databases have no other alias) */
+  char dbname[8];   /* the database name */
+  char drive[215];  /* the instance directory */
+  char intname[8];  /* internal name "SQLnnnnn" */
+  char nodename[8]; /* blank: a database of this instance */
+  char dbtype[20];  /* product signature */
+  char comment[30];
+  char type; /* '0': a database of this instance */
+};
+
+/* Opens a scan of the database directory of the current instance. path NULL or "": the
+ * instance's directory (any other path has none). *handle names the scan, *count its entries.
+ * SQLCODE -1031 when there is no directory (no instance, or no database in it), -1032 when the
+ * instance's server does not answer. */
+RQLAPP_API int sqledosd(const char* path, unsigned short* handle, unsigned short* count, struct sqlca* ca);
+/* The next entry of the scan; *entry stays valid until sqledcls. SQLCODE +1014 after the last
+ * entry, -1 for an unknown handle (the same for the other two). */
+RQLAPP_API int sqledgne(unsigned short handle, struct sqledinfo** entry, struct sqlca* ca);
+/* Ends the scan. */
+RQLAPP_API int sqledcls(unsigned short handle, struct sqlca* ca);
+
+/* The authorities of the connected user: 1 held, 0 not; the _grp fields through a group
+ * (a role the user is a member of). len is set to the record's size. */
+struct sql_authorizations {
+  int16_t len;
+  int16_t sysadm;    /* a superuser (the instance owner is one) */
+  int16_t dbadm;     /* owner of the connected database */
+  int16_t createtab; /* may create tables in the database */
+  int16_t bindadd;   /* may bind packages (everybody) */
+  int16_t connect;   /* may connect to the database */
+  int16_t sysadm_grp;
+  int16_t dbadm_grp;
+  int16_t createtab_grp;
+  int16_t bindadd_grp;
+  int16_t connect_grp;
+  int16_t sysctrl; /* may create databases (CREATEDB) */
+  int16_t sysctrl_grp;
+  int16_t sysmaint; /* may run maintenance (a member of pg_checkpoint) */
+  int16_t sysmaint_grp;
+  int16_t create_not_fenced;
+  int16_t create_not_fenced_grp;
+  int16_t implicit_schema;
+  int16_t implicit_schema_grp;
+  int16_t load;
+  int16_t load_grp;
+};
+
+/* Fills *auth for the user of the current connection (made to the default database when there
+ * is none). Returns the SQLCODE. */
+RQLAPP_API int sqlgadau(struct sql_authorizations* auth, struct sqlca* ca);
+
 /* The message text of an SQLCA: "SQLnnnnX  text  SQLSTATE=sssss" (X: N error, W warning) into
  * buffer (bufferSize bytes with the NUL). lineWidth > 0 breaks lines at blanks to at most that
  * many characters per line, ending each with '\n'; 0 keeps one line. Returns the bytes written

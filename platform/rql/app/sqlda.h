@@ -32,6 +32,7 @@ extern "C" {
 #define SQL_TYP_CHAR 452    /* sqllen characters, blank-padded */
 #define SQL_TYP_LONG 456    /* LONG VARCHAR: 16-bit length then up to sqllen characters */
 #define SQL_TYP_CSTR 460    /* NUL-terminated characters in sqllen bytes */
+#define SQL_TYP_DECIMAL 484 /* packed decimal: sqllen = precision * 256 + scale (DESCRIBE only) */
 #define SQL_TYP_FLOAT 480   /* DOUBLE (sqllen 8) or REAL (sqllen 4) */
 #define SQL_TYP_BIGINT 492  /* 64-bit integer */
 #define SQL_TYP_INTEGER 496 /* 32-bit integer */

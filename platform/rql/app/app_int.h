@@ -1,0 +1,54 @@
+// app_int.h: shared by the files of platform/rql/app only: the calling thread's connection and
+// filling an SQLCA.
+#ifndef RQL_APP_APP_INT_H
+#define RQL_APP_APP_INT_H
+
+#include <set>
+#include <string>
+
+#include "rqlapp.h"
+#include "rqlcli.h"
+
+namespace kmx::rql::app {
+
+// The calling thread's connection; closed (its unit of work rolled back) when the thread ends.
+struct Conn {
+  SQLHENV env = 0;
+  SQLHDBC dbc = 0;
+  std::set<std::string> boundPackages;  // "SCHEMA.NAME" seen bound on this connection
+  ~Conn() { close(); }
+  bool open() const { return dbc != 0; }
+  void close();
+};
+extern thread_local Conn tConn;
+
+// Sets the message tokens (cut at 70 bytes).
+void setTokens(sqlca* ca, const std::string& tokens);
+// Sets code, SQLSTATE and tokens; returns code.
+int fail(sqlca* ca, int32_t code, const char* state, const std::string& tokens);
+// The outcome of a call-level-interface call: the first diagnostic record's SQLCODE, SQLSTATE
+// and message (as the one token). Returns the SQLCODE.
+int fromCli(sqlca* ca, SQLRETURN rc, SQLHSTMT stmt);
+// Connects the thread to db (empty: the default database), autocommit off. Returns the SQLCODE.
+int connectTo(const char* db, const char* user, const char* password, sqlca* ca);
+// Connects to the default database unless connected. Returns the SQLCODE.
+int ensureConnected(sqlca* ca);
+// -805 unless package (blanks at the end ignored; schema TAVOSYS unless given) is bound; 0 also
+// for a null or empty name. Needs a connection.
+int checkPackage(const char* package, sqlca* ca);
+
+// A statement handle of the thread's connection, dropped at the end of the scope.
+struct Stmt {
+  SQLHSTMT h = 0;
+  Stmt();
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+};
+
+// The first column of the first row of sql as text ("" when none or on error).
+std::string scalar(const char* sql);
+
+}  // namespace kmx::rql::app
+
+#endif

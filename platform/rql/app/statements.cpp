@@ -1,0 +1,406 @@
+// statements.cpp: static statements with host variables (rqlaExecute), EXECUTE IMMEDIATE and
+// DESCRIBE, over the thread's connection. Host variables are the entries of descriptor areas;
+// nothing is read or written beyond an entry's declared length.
+//
+// Divided into: binding input entries; writing a column into an output entry; the entry points.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app_int.h"
+
+namespace kmx::rql::app {
+
+int grantPackage(const std::string& sql, sqlca* ca);  // packages.cpp
+
+namespace {
+
+SQLCHAR* sqlText(const char* s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s)); }
+
+// ---- binding input entries ----
+
+// Binds entry i of in as parameter i + 1; lens[i] must live until the statement has run.
+// Returns 0, or the SQLCODE of an entry that cannot be passed.
+int bindEntry(SQLHSTMT h, sqlda* in, int i, std::vector<SQLINTEGER>& lens, sqlca* ca) {
+  sqlvar& v = in->sqlvar[i];
+  const SQLUSMALLINT par = static_cast<SQLUSMALLINT>(i + 1);
+  const int16_t ind = v.sqlind ? *v.sqlind : 0;
+  SQLINTEGER& len = lens[static_cast<size_t>(i)];
+  static char none = 0;
+  if (ind < 0) {
+    len = SQL_NULL_DATA;
+    return fromCli(
+        ca, SQLBindParameter(h, par, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, &none, 1, &len), h);
+  }
+  if (!v.sqldata) return fail(ca, -822, "51004", "entry " + std::to_string(i));
+  SQLSMALLINT ctype = SQL_C_CHAR, stype = SQL_VARCHAR;
+  char* data = v.sqldata;
+  SQLINTEGER cap = v.sqllen;
+  switch (SQL_TYP_BASE(v.sqltype)) {
+    case SQL_TYP_CSTR:
+      len = static_cast<SQLINTEGER>(strnlen(v.sqldata, static_cast<size_t>(std::max<int16_t>(v.sqllen, 0))));
+      break;
+    case SQL_TYP_CHAR:
+    case SQL_TYP_DATE:
+    case SQL_TYP_TIME:
+    case SQL_TYP_STAMP:
+      len = std::max<int16_t>(v.sqllen, 0);
+      stype = SQL_CHAR;
+      break;
+    case SQL_TYP_VARCHAR:
+    case SQL_TYP_LONG: {
+      int16_t n;
+      std::memcpy(&n, v.sqldata, 2);
+      len = std::clamp<SQLINTEGER>(n, 0, std::max<int16_t>(v.sqllen, 0));
+      data += 2;
+      break;
+    }
+    case SQL_TYP_INTEGER:
+      ctype = SQL_C_LONG, stype = SQL_INTEGER, cap = 4, len = 4;
+      break;
+    case SQL_TYP_SMALL:
+      ctype = SQL_C_SHORT, stype = SQL_SMALLINT, cap = 2, len = 2;
+      break;
+    case SQL_TYP_FLOAT:
+      if (v.sqllen == 4)
+        ctype = SQL_C_FLOAT, stype = SQL_REAL, cap = 4, len = 4;
+      else
+        ctype = SQL_C_DOUBLE, stype = SQL_DOUBLE, cap = 8, len = 8;
+      break;
+    case SQL_TYP_BLOB:
+    case SQL_TYP_CLOB: {
+      if (!sqldaIsDoubled(in)) return fail(ca, -804, "07002", "large object entry " + std::to_string(i));
+      int32_t n;
+      std::memcpy(&n, v.sqldata, 4);
+      cap = std::max<int32_t>(sqldaTwin(in, i)->sqllonglen, 0);
+      len = std::clamp<SQLINTEGER>(n, 0, cap);
+      data += 4;
+      ctype = SQL_C_BINARY, stype = SQL_TYP_BASE(v.sqltype) == SQL_TYP_BLOB ? SQL_BLOB : SQL_CLOB;
+      break;
+    }
+    default:
+      return fail(ca, -804, "07002", "entry " + std::to_string(i) + " type " + std::to_string(v.sqltype));
+  }
+  return fromCli(ca,
+                 SQLBindParameter(h, par, SQL_PARAM_INPUT, ctype, stype,
+                                  static_cast<SQLUINTEGER>(std::max(len, 1)), 0, data, cap, &len),
+                 h);
+}
+
+// ---- writing a column into an output entry ----
+
+// Writes column col of the current row into entry i of out. Returns 0 or the SQLCODE.
+int fetchInto(SQLHSTMT h, SQLUSMALLINT col, sqlda* out, int i, sqlca* ca) {
+  sqlvar& v = out->sqlvar[i];
+  if (!v.sqldata) return fail(ca, -822, "51004", "entry " + std::to_string(i));
+  SQLINTEGER got = 0;
+  SQLRETURN rc;
+  const int16_t sqllen = std::max<int16_t>(v.sqllen, 0);
+  int16_t ind = 0;
+  switch (SQL_TYP_BASE(v.sqltype)) {
+    case SQL_TYP_CSTR:
+    case SQL_TYP_CHAR:
+    case SQL_TYP_DATE:
+    case SQL_TYP_TIME:
+    case SQL_TYP_STAMP:
+    case SQL_TYP_VARCHAR:
+    case SQL_TYP_LONG: {
+      std::vector<char> tmp(static_cast<size_t>(sqllen) + 1);
+      rc = SQLGetData(h, col, SQL_C_CHAR, tmp.data(), static_cast<SQLINTEGER>(tmp.size()), &got);
+      if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return fromCli(ca, rc, h);
+      if (got == SQL_NULL_DATA) break;
+      const size_t full = static_cast<size_t>(std::max<SQLINTEGER>(got, 0));
+      const int base = SQL_TYP_BASE(v.sqltype);
+      // Room for characters: a NUL-terminated string keeps one byte for its NUL.
+      const size_t room = base == SQL_TYP_CSTR ? (sqllen > 0 ? static_cast<size_t>(sqllen) - 1 : 0)
+                                               : static_cast<size_t>(sqllen);
+      const size_t n = std::min({full, room, tmp.size() - 1});
+      if (full > room) ind = static_cast<int16_t>(std::min<size_t>(full, 32767));
+      if (base == SQL_TYP_VARCHAR || base == SQL_TYP_LONG) {
+        const int16_t n16 = static_cast<int16_t>(n);
+        std::memcpy(v.sqldata, &n16, 2);
+        std::memcpy(v.sqldata + 2, tmp.data(), n);
+      } else if (base == SQL_TYP_CSTR) {
+        if (sqllen == 0) break;
+        std::memcpy(v.sqldata, tmp.data(), n);
+        v.sqldata[n] = '\0';
+      } else {
+        std::memcpy(v.sqldata, tmp.data(), n);
+        std::memset(v.sqldata + n, ' ', static_cast<size_t>(sqllen) - n);
+      }
+      break;
+    }
+    case SQL_TYP_INTEGER:
+    case SQL_TYP_SMALL:
+    case SQL_TYP_FLOAT: {
+      const int base = SQL_TYP_BASE(v.sqltype);
+      const SQLSMALLINT ctype = base == SQL_TYP_INTEGER ? SQL_C_LONG
+                                : base == SQL_TYP_SMALL ? SQL_C_SHORT
+                                : v.sqllen == 4         ? SQL_C_FLOAT
+                                                        : SQL_C_DOUBLE;
+      const size_t size = base == SQL_TYP_INTEGER ? 4 : base == SQL_TYP_SMALL ? 2 : v.sqllen == 4 ? 4 : 8;
+      char tmp[8];
+      rc = SQLGetData(h, col, ctype, tmp, sizeof tmp, &got);
+      if (rc != SQL_SUCCESS) return fromCli(ca, rc, h);
+      if (got != SQL_NULL_DATA) std::memcpy(v.sqldata, tmp, size);
+      break;
+    }
+    case SQL_TYP_BLOB:
+    case SQL_TYP_CLOB: {
+      if (!sqldaIsDoubled(out)) return fail(ca, -804, "07002", "large object entry " + std::to_string(i));
+      const int32_t cap = std::max<int32_t>(sqldaTwin(out, i)->sqllonglen, 0);
+      rc = SQLGetData(h, col, SQL_C_BINARY, v.sqldata + 4, cap, &got);
+      if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return fromCli(ca, rc, h);
+      if (got == SQL_NULL_DATA) break;
+      const int32_t n = std::clamp<int32_t>(got, 0, cap);
+      std::memcpy(v.sqldata, &n, 4);
+      if (got > cap) ind = static_cast<int16_t>(std::min<SQLINTEGER>(got, 32767));
+      break;
+    }
+    default:
+      return fail(ca, -804, "07002", "entry " + std::to_string(i) + " type " + std::to_string(v.sqltype));
+  }
+  if (got == SQL_NULL_DATA) {
+    if (!v.sqlind) return fail(ca, -305, "22002", "entry " + std::to_string(i));
+    ind = -1;
+  }
+  if (v.sqlind) *v.sqlind = ind;
+  if (ind > 0) {
+    ca->sqlwarn[0] = 'W';
+    ca->sqlwarn[1] = 'W';
+  }
+  return 0;
+}
+
+// The RQL type code and length of a described column.
+void describedType(SQLSMALLINT sqlType, SQLUINTEGER colDef, SQLSMALLINT scale, sqlvar* v, int32_t* longlen) {
+  int16_t t = SQL_TYP_VARCHAR;
+  int32_t len = static_cast<int32_t>(std::min<SQLUINTEGER>(colDef, 32767));
+  *longlen = 0;
+  switch (sqlType) {
+    case SQL_CHAR:
+    case SQL_BINARY:
+      t = SQL_TYP_CHAR;
+      break;
+    case SQL_VARCHAR:
+    case SQL_VARBINARY:
+      t = SQL_TYP_VARCHAR;
+      break;
+    case SQL_LONGVARCHAR:
+    case SQL_LONGVARBINARY:
+      t = SQL_TYP_LONG;
+      len = 32700;
+      break;
+    case SQL_INTEGER:
+      t = SQL_TYP_INTEGER, len = 4;
+      break;
+    case SQL_SMALLINT:
+      t = SQL_TYP_SMALL, len = 2;
+      break;
+    case SQL_BIGINT:
+      t = SQL_TYP_BIGINT, len = 8;
+      break;
+    case SQL_REAL:
+      t = SQL_TYP_FLOAT, len = 4;
+      break;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+      t = SQL_TYP_FLOAT, len = 8;
+      break;
+    case SQL_DECIMAL:
+    case SQL_NUMERIC:
+      t = SQL_TYP_DECIMAL, len = static_cast<int32_t>(std::min<SQLUINTEGER>(colDef, 31) * 256 + scale);
+      break;
+    case SQL_DATE:
+      t = SQL_TYP_DATE, len = 10;
+      break;
+    case SQL_TIME:
+      t = SQL_TYP_TIME, len = 8;
+      break;
+    case SQL_TIMESTAMP:
+      t = SQL_TYP_STAMP, len = 26;
+      break;
+    case SQL_BLOB:
+    case SQL_CLOB:
+      t = sqlType == SQL_BLOB ? SQL_TYP_BLOB : SQL_TYP_CLOB;
+      *longlen = static_cast<int32_t>(std::min<SQLUINTEGER>(colDef, 0x7fffffff));
+      len = 0;
+      break;
+    default:
+      break;
+  }
+  v->sqltype = t;
+  v->sqllen = static_cast<int16_t>(len);
+}
+
+// What the catalog says of column col of [schema.]table: its distinct type's "SCHEMA.NAME"
+// (empty for a built-in type), its length and whether it takes nulls. The server's description of
+// a query carries neither nullability nor large-object lengths; false when the column is not found.
+struct CatalogColumn {
+  std::string distinctType;
+  int32_t length = 0;
+  bool nullable = true;
+};
+
+bool catalogColumn(const std::string& schema, const std::string& table, const std::string& col,
+                   CatalogColumn* out) {
+  Stmt s;
+  static const char kSql[] =
+      "SELECT CASE WHEN rtrim(typeschema) = 'SYSKTX' THEN '' ELSE rtrim(typeschema) || '.' || typename END, "
+      "length, nulls FROM syscat.columns WHERE rtrim(tabschema) = ? AND tabname = ? AND colname = ?";
+  std::string a = schema, b = table, c = col;
+  SQLINTEGER la = SQL_NTS, lb = SQL_NTS, lc = SQL_NTS;
+  SQLRETURN rc = SQLPrepare(s.h, sqlText(kSql), SQL_NTS);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(s.h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 128, 0, a.data(), 0, &la);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(s.h, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 128, 0, b.data(), 0, &lb);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(s.h, 3, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 128, 0, c.data(), 0, &lc);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(s.h);
+  if (rc == SQL_SUCCESS) rc = SQLFetch(s.h);
+  char name[64] = {0}, nulls[4] = {0};
+  SQLINTEGER got = 0, length = 0;
+  if (rc == SQL_SUCCESS) rc = SQLGetData(s.h, 1, SQL_C_CHAR, name, sizeof name, &got);
+  if (rc == SQL_SUCCESS) rc = SQLGetData(s.h, 2, SQL_C_LONG, &length, sizeof length, &got);
+  if (rc == SQL_SUCCESS) rc = SQLGetData(s.h, 3, SQL_C_CHAR, nulls, sizeof nulls, &got);
+  if (rc != SQL_SUCCESS) return false;
+  out->distinctType.assign(name, strnlen(name, sizeof name));
+  out->length = length;
+  out->nullable = nulls[0] != 'N';
+  return true;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+int describe(const char* package, const char* sql, sqlda* out, sqlca* ca) {
+  if (!sql || !out) return fail(ca, -804, "07002", "no statement or descriptor");
+  if (ensureConnected(ca) != 0 || checkPackage(package, ca) != 0) return ca->sqlcode;
+  Stmt s;
+  SQLRETURN rc = SQLPrepare(s.h, sqlText(sql), SQL_NTS);
+  SQLSMALLINT n = 0;
+  if (rc == SQL_SUCCESS) rc = SQLNumResultCols(s.h, &n);
+  if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
+  const bool doubled = sqldaIsDoubled(out);
+  out->sqld = n;
+  if (n > out->sqln) return fail(ca, doubled ? 237 : 236, "01005", std::to_string(n));
+  // The table of a "SELECT cols FROM [schema.]table" query, for the distinct types' names.
+  static const std::regex kFrom(R"re(\s*SELECT\s+.+\s+FROM\s+(?:"?(\w+)"?\.)?"?(\w+)"?\s*)re",
+                                std::regex::icase);
+  std::smatch m;
+  const std::string text(sql);
+  std::string schema, table;
+  if (std::regex_match(text, m, kFrom)) {
+    table = upper(m[2].str());
+    schema = m[1].matched ? upper(m[1].str()) : upper(scalar("SELECT current_schema()"));
+  }
+  for (SQLSMALLINT i = 0; i < n; ++i) {
+    SQLCHAR name[129] = {0};
+    SQLSMALLINT nameLen = 0, sqlType = 0, scale = 0, nullable = 0;
+    SQLUINTEGER colDef = 0;
+    rc = SQLDescribeCol(s.h, static_cast<SQLUSMALLINT>(i + 1), name, sizeof name, &nameLen, &sqlType, &colDef,
+                        &scale, &nullable);
+    if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
+    sqlvar& v = out->sqlvar[i];
+    int32_t longlen = 0;
+    describedType(sqlType, colDef, scale, &v, &longlen);
+    const std::string colName(reinterpret_cast<char*>(name),
+                              strnlen(reinterpret_cast<char*>(name), sizeof name));
+    CatalogColumn cc;
+    const bool known = !table.empty() && catalogColumn(schema, table, upper(colName), &cc);
+    if (known) {
+      nullable = cc.nullable ? SQL_NULLABLE : SQL_NO_NULLS;
+      if (longlen > 0 || SQL_TYP_BASE(v.sqltype) == SQL_TYP_BLOB || SQL_TYP_BASE(v.sqltype) == SQL_TYP_CLOB)
+        longlen = cc.length;
+    }
+    if (nullable != SQL_NO_NULLS) v.sqltype = static_cast<int16_t>(SQL_TYP_NULLABLE(v.sqltype));
+    v.sqlname.length = static_cast<int16_t>(std::min<size_t>(colName.size(), sizeof v.sqlname.data));
+    std::memcpy(v.sqlname.data, colName.data(), static_cast<size_t>(v.sqlname.length));
+    if (doubled) {
+      sqlvar2* t = sqldaTwin(out, i);
+      t->sqllonglen = longlen;
+      t->sqldatalen = nullptr;
+      const std::string& dt = cc.distinctType;
+      t->sqldatatype_name.length =
+          static_cast<int16_t>(std::min<size_t>(dt.size(), sizeof t->sqldatatype_name.data));
+      std::memcpy(t->sqldatatype_name.data, dt.data(), static_cast<size_t>(t->sqldatatype_name.length));
+    }
+  }
+  return ca->sqlcode = 0;
+}
+
+int execute(const char* package, const char* sql, sqlda* in, sqlda* out, sqlca* ca) {
+  if (!sql) return fail(ca, -804, "07002", "no statement");
+  if ((in && (in->sqld < 0 || in->sqld > in->sqln)) || (out && (out->sqld < 0 || out->sqld > out->sqln)))
+    return fail(ca, -804, "07002", "sqld beyond sqln");
+  if (ensureConnected(ca) != 0 || checkPackage(package, ca) != 0) return ca->sqlcode;
+  Stmt s;
+  SQLRETURN rc = SQLPrepare(s.h, sqlText(sql), SQL_NTS);
+  if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
+  std::vector<SQLINTEGER> lens(static_cast<size_t>(in ? in->sqld : 0));
+  for (int i = 0; in && i < in->sqld; ++i)
+    if (bindEntry(s.h, in, i, lens, ca) != 0) return ca->sqlcode;
+  rc = SQLExecute(s.h);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA_FOUND)
+    return fromCli(ca, rc, s.h);
+  fromCli(ca, rc, s.h);
+  SQLINTEGER rows = 0;
+  if (SQLRowCount(s.h, &rows) == SQL_SUCCESS) ca->sqlerrd[2] = rows;
+  SQLSMALLINT cols = 0;
+  SQLNumResultCols(s.h, &cols);
+  if (cols == 0) return ca->sqlcode;
+  rc = SQLFetch(s.h);
+  if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
+  const int n = std::min<int>(cols, out ? out->sqld : 0);
+  for (int i = 0; i < n; ++i)
+    if (fetchInto(s.h, static_cast<SQLUSMALLINT>(i + 1), out, i, ca) != 0) return ca->sqlcode;
+  if (SQLFetch(s.h) == SQL_SUCCESS) return fail(ca, -811, "21000", "");
+  return ca->sqlcode = 0;
+}
+
+}  // namespace
+}  // namespace kmx::rql::app
+
+using namespace kmx::rql::app;
+
+extern "C" RQLAPP_API int rqlaExecImmediate(const char* package, const char* sql, sqlca* ca) {
+  if (!ca) return -1;
+  sqlcaClear(ca);
+  try {
+    if (!sql) return fail(ca, -804, "07002", "no statement");
+    if (ensureConnected(ca) != 0 || checkPackage(package, ca) != 0) return ca->sqlcode;
+    const int g = grantPackage(sql, ca);
+    if (g != -1) return g;
+    Stmt s;
+    return fromCli(ca, SQLExecDirect(s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS), s.h);
+  } catch (...) {
+    return fail(ca, -1, "58004", "out of memory");
+  }
+}
+
+extern "C" RQLAPP_API int rqlaExecute(const char* package, const char* sql, sqlda* in, sqlda* out,
+                                      sqlca* ca) {
+  if (!ca) return -1;
+  sqlcaClear(ca);
+  try {
+    return execute(package, sql, in, out, ca);
+  } catch (...) {
+    return fail(ca, -1, "58004", "out of memory");
+  }
+}
+
+extern "C" RQLAPP_API int rqlaDescribe(const char* package, const char* sql, sqlda* out, sqlca* ca) {
+  if (!ca) return -1;
+  sqlcaClear(ca);
+  try {
+    return describe(package, sql, out, ca);
+  } catch (...) {
+    return fail(ca, -1, "58004", "out of memory");
+  }
+}
