@@ -1,0 +1,18 @@
+# The base stored procedures of kmxbrpc on a throw-away instance (included by this
+# directory's CMakeLists.txt).
+if(TARGET kmxbrpc)
+  rql_integration_test(brpc_test brpc_test.cpp)
+  target_link_libraries(brpc_test PRIVATE kmxbrpc)
+  target_include_directories(brpc_test PRIVATE ${CMAKE_SOURCE_DIR}/nbase/tests/procs)
+endif()
+
+# The procedures called by name through the procedure CALL of the run-time: the server
+# loads libkmxbrpc.so from $KMXPATH/lib, here the build's library directory.
+if(TARGET kmxbrpc AND TARGET rqlapp AND TARGET rqlhost)
+  rql_integration_test(brpc_call_test brpc_call_test.cpp)
+  target_link_libraries(brpc_call_test PRIVATE rqlapp kmxbsrv)
+  target_include_directories(brpc_call_test PRIVATE ${CMAKE_SOURCE_DIR}/nbase/tests/procs
+                                                    ${CMAKE_SOURCE_DIR}/udfapi/tests)
+  target_compile_definitions(brpc_call_test PRIVATE BRPC_KMXPATH="${CMAKE_BINARY_DIR}")
+  add_dependencies(brpc_call_test kmxbrpc rqlhost)
+endif()
