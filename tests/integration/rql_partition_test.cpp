@@ -277,8 +277,8 @@ class Redistribution : public ::testing::Test {
   // node of each row of table t (key column ID) by NODENUMBER
   std::map<int, int> nodes(Connection& conn, const std::string& table) {
     std::map<int, int> m;
-    std::string text = conn.scalar(
-        "SELECT string_agg(ID || ':' || SYSKTX.NODENUMBER(t), ',' ORDER BY ID) FROM " + table + " t");
+    std::string text =
+        conn.scalar("SELECT string_agg(ID || ':' || NODENUMBER(ID), ',' ORDER BY ID) FROM " + table + " t");
     std::istringstream in(text);
     for (std::string item; std::getline(in, item, ',');) {
       auto colon = item.find(':');
@@ -318,8 +318,16 @@ TEST_F(Redistribution, NodeNumberFollowsTheRewrittenMap) {
   // NODENUMBER is the map's entry for the row's PARTITION.
   EXPECT_EQ(
       conn.scalar("SELECT COUNT(*) FROM rrows t, sysktx.nodegroups g WHERE g.ngname = 'RQLDEFAULTGROUP' "
-                  "AND SYSKTX.NODENUMBER(t) = g.pmap[PARTITION(t.ID) + 1]"),
+                  "AND SYSKTX.NODENUMBER(t.NAME) = g.pmap[PARTITION(t.ID) + 1]"),
       "300");
+  // A trigger records the node of each new row, as the column triggers write it into handles.
+  conn.execOk("CREATE TABLE rtrig (ID INTEGER NOT NULL, NODE INTEGER, PRIMARY KEY (ID))");
+  conn.execOk(
+      "CREATE TRIGGER PUBLIC.RTRIGA NO CASCADE BEFORE INSERT ON PUBLIC.RTRIG REFERENCING NEW AS new "
+      "FOR EACH ROW MODE RQLSQL BEGIN ATOMIC SET new.NODE = SYSKTX.NODENUMBER(new.ID); END");
+  conn.execOk("INSERT INTO rtrig (ID) SELECT ID FROM rrows");
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM rtrig WHERE NODE = NODENUMBER(ID)"), "300");
+  EXPECT_EQ(conn.scalar("SELECT COUNT(DISTINCT NODE) FROM rtrig"), "3");
 
   // Dropping node 2 moves only the partitions node 2 held.
   r = inst().rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1"});
@@ -331,7 +339,10 @@ TEST_F(Redistribution, NodeNumberFollowsTheRewrittenMap) {
       EXPECT_EQ(last[id], node) << id;
     }
     EXPECT_NE(last[id], 2) << id;
-  }
+  }  // The recorded nodes of the rows that moved are now stale: what a redistribution of the
+  // extender's data has to mend.
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM rtrig WHERE NODE <> NODENUMBER(ID)"),
+            conn.scalar("SELECT COUNT(*) FROM rtrig WHERE NODE = 2"));
   // Again over the same nodes: nothing moves.
   r = inst().rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -350,8 +361,11 @@ TEST_F(Redistribution, PartitioningKeyClauseDecidesTheNode) {
   conn.execOk("UPDATE sysktx.table_partitioning SET ngname = 'NGKEY' WHERE relid = 'rnamed'::regclass");
   conn.execOk("INSERT INTO rnamed VALUES (1, 'ALPHA'), (2, 'BETA'), (3, 'GAMMA'), (4, 'DELTA')");
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM rnamed t, sysktx.nodegroups g WHERE g.ngname = 'NGKEY' "
-                        "AND SYSKTX.NODENUMBER(t) = g.pmap[PARTITION(t.NAME) + 1]"),
+                        "AND SYSKTX.NODENUMBER(t.ID) = g.pmap[PARTITION(t.NAME) + 1]"),
             "4");
+  // A column that is not in the table refuses the CREATE.
+  EXPECT_EQ(conn.exec("CREATE TABLE rbadkey (ID INTEGER) PARTITIONING KEY (NOPE)"), SQL_ERROR);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABNAME = 'RBADKEY'"), "0");
 }
 
 TEST_F(Redistribution, Refusals) {

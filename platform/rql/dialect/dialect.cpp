@@ -7,6 +7,7 @@
 #include "dialect.h"
 
 #include <functional>
+#include <set>
 
 #include "dialect_int.h"
 
@@ -45,8 +46,48 @@ size_t stripQueryTail(Tokens& t) {
   return t.size();
 }
 
+// NODENUMBER(col) names a column of the one table of the statement's FROM: it becomes
+// NODENUMBER(ref.col), with the table's correlation name or its own name, so that the server's
+// function gets the row (rewriteExpr). Statements with more than one FROM or table are left.
+void qualifyNodeNumber(Tokens& t) {
+  bool any = false;
+  for (size_t i = 0; i < t.size() && !any; ++i) any = isWord(t, i, "NODENUMBER");
+  if (!any) return;
+  size_t from = std::string::npos;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (!isWord(t, i, "FROM")) continue;
+    if (from != std::string::npos) return;
+    from = i;
+  }
+  if (from == std::string::npos || from + 1 >= t.size() || t[from + 1].kind != Tok::Word) return;
+  QualName q = qualName(t, from + 1);
+  Token ref = q.name;
+  size_t k = q.end;
+  if (isWord(t, k, "AS")) ++k;
+  static const std::set<std::string> kAfterTable = {"WHERE",     "GROUP", "ORDER",   "FOR",
+                                                    "FETCH",     "UNION", "HAVING",  "EXCEPT",
+                                                    "INTERSECT", "WITH",  "OPTIMIZE"};
+  if (k < t.size() && t[k].kind == Tok::Word && !kAfterTable.count(t[k].upper)) ref = t[k++];
+  if (k < t.size() &&
+      (isPunct(t, k, ",") || isWord(t, k, "JOIN") || isWord(t, k, "INNER") || isWord(t, k, "LEFT") ||
+       isWord(t, k, "RIGHT") || isWord(t, k, "FULL") || isWord(t, k, "CROSS") || isPunct(t, k, "(")))
+    return;
+  if (ref.kind != Tok::Word) return;  // a quoted name is left to the server
+  ref.lead = "";
+  for (size_t i = 0; i + 3 < t.size(); ++i) {
+    if (isWord(t, i, "NODENUMBER") && isPunct(t, i + 1, "(") && t[i + 2].kind == Tok::Word &&
+        isPunct(t, i + 3, ")") && !(i > 0 && isPunct(t, i - 1, ".") && !isWord(t, i - 2, "SYSKTX"))) {
+      Token dot = punct(".");
+      dot.lead = "";
+      t.insert(t.begin() + static_cast<std::ptrdiff_t>(i + 2), {ref, dot});
+      t[i + 4].lead = "";
+    }
+  }
+}
+
 Result dml(Tokens t) {
   stripQueryTail(t);
+  qualifyNodeNumber(t);
   // VALUES 1, 2 (rows without parentheses) becomes VALUES (1), (2).
   if (isWord(t, 0, "VALUES")) {
     auto rows = splitTopLevel(t, 1, t.size());

@@ -212,6 +212,24 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
         i += used;
         continue;
       }
+      // NODENUMBER(q.col) / SYSKTX.NODENUMBER(q.col): the node of the row q, which the server's
+      // function finds from the row's table, its partitioning key and node group map
+      // (platform/rql/catalog/15_partitioning.sql); it is given the whole row q.
+      {
+        size_t n = w == "SYSKTX" && isPunct(t, i + 1, ".") ? i + 2 : i;
+        if (isWord(t, n, "NODENUMBER") && isPunct(t, n + 1, "(") && n + 5 < e && t[n + 2].kind == Tok::Word &&
+            isPunct(t, n + 3, ".") && t[n + 4].kind == Tok::Word && isPunct(t, n + 5, ")")) {
+          appendText(out, std::string(kSupportSchema) + ".nodenumber(", tok.lead);
+          Token row = t[n + 2];
+          row.lead = "";
+          out.push_back(row);
+          Token close = punct(")");
+          close.lead = "";
+          out.push_back(close);
+          i = n + 6;
+          continue;
+        }
+      }
       // A table function in FROM: TABLE(f(x)) AS t is the server's f(x) AS t.
       if (w == "TABLE" && call && i > 0 &&
           (isWord(t, i - 1, "FROM") || isWord(t, i - 1, "JOIN") || isPunct(t, i - 1, ","))) {
