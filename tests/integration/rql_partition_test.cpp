@@ -368,6 +368,36 @@ TEST_F(Redistribution, PartitioningKeyClauseDecidesTheNode) {
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABNAME = 'RBADKEY'"), "0");
 }
 
+// A key of several columns: each column's canonical bytes after its 4-byte length, as
+// partition_hash.h defines it; PARTITION of a whole row agrees.
+TEST_F(Redistribution, KeyOfSeveralColumns) {
+  Connection conn;
+  conn.execOk(
+      "CREATE TABLE rmulti (NAME VARCHAR(20) NOT NULL, ID INTEGER NOT NULL) PARTITIONING KEY (NAME, ID)");
+  conn.execOk("INSERT INTO rmulti VALUES ('ALPHA', 1), ('BETA  ', 2), ('GAMMA', 3)");
+  const std::vector<std::pair<std::string, int64_t>> rows = {{"ALPHA", 1}, {"BETA", 2}, {"GAMMA", 3}};
+  for (const auto& [name, id] : rows) {
+    std::string bytes;
+    auto len = [&](uint32_t n) {
+      for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<char>((n >> s) & 0xFF));
+    };
+    len(static_cast<uint32_t>(name.size()));
+    bytes += name;  // trailing blanks do not count
+    len(8);
+    for (int s = 56; s >= 0; s -= 8)
+      bytes.push_back(static_cast<char>((static_cast<uint64_t>(id) >> s) & 0xFF));
+    const int p = rqlPartitionOfBytes(bytes.data(), bytes.size());
+    const std::string where = " FROM rmulti t WHERE ID = " + std::to_string(id);
+    EXPECT_EQ(conn.scalar("SELECT PARTITION(t)" + where), std::to_string(p)) << name;
+    EXPECT_EQ(conn.scalar("SELECT NODENUMBER(ID)" + where),
+              conn.scalar("SELECT pmap[" + std::to_string(p + 1) +
+                          "] FROM sysktx.nodegroups WHERE ngname = 'RQLDEFAULTGROUP'"))
+        << name;
+  }
+  // A one-column key: the row's partition is its key's.
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM rrows t WHERE PARTITION(t) = PARTITION(ID)"), "300");
+}
+
 TEST_F(Redistribution, Refusals) {
   struct Case {
     std::vector<std::string> args;
