@@ -58,7 +58,11 @@ template <typename Fn>
 int32_t onControl(Fn&& fn) noexcept {
   return guarded(-1, [&]() -> long {
     SSDSessionHandle s = nullptr;
-    if (_ssdConnect(&s) != 0) return -1;
+    if (_ssdConnect(&s) != 0) {
+      // A positive answer still left a connection behind: end it rather than leak it.
+      if (s) _ssdDisconnect(s);
+      return -1;
+    }
     long rc = 0;
     try {
       rc = fn(*s);

@@ -127,6 +127,17 @@ TEST_F(ControlTest, RequestsCarryNoNodeNumber) {
   expectRound(SHUTDOWN, "");
 }
 
+// A supervisor that answers CONNECT with a positive code: the control function gives -1
+// and still ends the connection it made.
+TEST_F(ControlTest, PositiveConnectAnswerEndsTheConnection) {
+  control_->replies({rcReply(1)});
+  EXPECT_EQ(_ssdStopDatabase(sql("MYDB")), -1);
+  auto r = control_->requests(2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].code, CONNECT);
+  EXPECT_EQ(r[1].code, DISCONNECT);
+}
+
 // STATUS: the name alone (no status word); a return-code reply, then on 0 a reply with
 // the text. _ssdStatus gives 0 whatever the request gave.
 TEST_F(ControlTest, StatusReadsTheTextFromASecondReply) {
