@@ -188,9 +188,14 @@ void checkTabAuth(sqlda* in, sqlda* out) {
   SQLUINTEGER count = 0;
   SQLINTEGER schemaLength = 0, tableLength = 0, userLength = 0;
   std::string groups;
-  if (step(SQLAllocEnv(&s.henv), true) && step(SQLAllocConnect(s.henv, &s.hdbc), true) &&
-      step(SQLConnect(s.hdbc, empty, SQL_NTS, empty, SQL_NTS, empty, SQL_NTS), true) &&
-      (s.connected = true, step(SQLAllocStmt(s.hdbc, &s.hstmt), true))) {
+  bool ready = step(SQLAllocEnv(&s.henv), true) && step(SQLAllocConnect(s.henv, &s.hdbc), true);
+  if (ready) {
+    // A connect that succeeded with a warning counts as a failure here, but is still ended.
+    const SQLRETURN c = SQLConnect(s.hdbc, empty, SQL_NTS, empty, SQL_NTS, empty, SQL_NTS);
+    s.connected = c == SQL_SUCCESS || c == SQL_SUCCESS_WITH_INFO;
+    ready = step(c, true) && step(SQLAllocStmt(s.hdbc, &s.hstmt), true);
+  }
+  if (ready) {
     if (!userGroups(s, user, groups, rc)) {
       result = rc;
       failed = true;
