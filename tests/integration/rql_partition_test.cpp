@@ -320,14 +320,21 @@ TEST_F(Redistribution, NodeNumberFollowsTheRewrittenMap) {
       conn.scalar("SELECT COUNT(*) FROM rrows t, sysktx.nodegroups g WHERE g.ngname = 'RQLDEFAULTGROUP' "
                   "AND SYSKTX.NODENUMBER(t.NAME) = g.pmap[PARTITION(t.ID) + 1]"),
       "300");
-  // A trigger records the node of each new row, as the column triggers write it into handles.
-  conn.execOk("CREATE TABLE rtrig (ID INTEGER NOT NULL, NODE INTEGER, PRIMARY KEY (ID))");
+  // A trigger records the node and partition of each new row, as the column triggers write them
+  // into handles.
+  conn.execOk("CREATE TABLE rtrig (ID INTEGER NOT NULL, NODE INTEGER, PART INTEGER, PRIMARY KEY (ID))");
   conn.execOk(
       "CREATE TRIGGER PUBLIC.RTRIGA NO CASCADE BEFORE INSERT ON PUBLIC.RTRIG REFERENCING NEW AS new "
-      "FOR EACH ROW MODE RQLSQL BEGIN ATOMIC SET new.NODE = SYSKTX.NODENUMBER(new.ID); END");
+      "FOR EACH ROW MODE RQLSQL BEGIN ATOMIC SET new.NODE = SYSKTX.NODENUMBER(new.ID); "
+      "SET new.PART = SYSKTX.PARTITION(new.NODE); END");
   conn.execOk("INSERT INTO rtrig (ID) SELECT ID FROM rrows");
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM rtrig WHERE NODE = NODENUMBER(ID)"), "300");
   EXPECT_EQ(conn.scalar("SELECT COUNT(DISTINCT NODE) FROM rtrig"), "3");
+  // PARTITION of a column of the new row is the row's partition (by its key ID), and the
+  // row's node is the map's entry for it: what the column triggers write into a handle's tail.
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM rtrig, sysktx.nodegroups g WHERE g.ngname = 'RQLDEFAULTGROUP' "
+                        "AND PART = PARTITION(ID) AND NODE = g.pmap[PART + 1]"),
+            "300");
 
   // Dropping node 2 moves only the partitions node 2 held.
   r = inst().rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1"});

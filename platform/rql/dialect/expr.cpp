@@ -214,12 +214,18 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
       }
       // NODENUMBER(q.col) / SYSKTX.NODENUMBER(q.col): the node of the row q, which the server's
       // function finds from the row's table, its partitioning key and node group map
-      // (platform/rql/catalog/15_partitioning.sql); it is given the whole row q.
+      // (platform/rql/catalog/15_partitioning.sql); it is given the whole row q. PARTITION(q.col)
+      // likewise gives the partition of the row q (as the column triggers ask for the user row's
+      // partition); PARTITION(col) stays the partition of the value.
       {
         size_t n = w == "SYSKTX" && isPunct(t, i + 1, ".") ? i + 2 : i;
-        if (isWord(t, n, "NODENUMBER") && isPunct(t, n + 1, "(") && n + 5 < e && t[n + 2].kind == Tok::Word &&
+        const bool rowFunction = isWord(t, n, "NODENUMBER") || isWord(t, n, "PARTITION");
+        if (rowFunction && isPunct(t, n + 1, "(") && n + 5 < e && t[n + 2].kind == Tok::Word &&
             isPunct(t, n + 3, ".") && t[n + 4].kind == Tok::Word && isPunct(t, n + 5, ")")) {
-          appendText(out, std::string(kSupportSchema) + ".nodenumber(", tok.lead);
+          appendText(
+              out,
+              std::string(kSupportSchema) + (isWord(t, n, "NODENUMBER") ? ".nodenumber(" : ".partition("),
+              tok.lead);
           Token row = t[n + 2];
           row.lead = "";
           out.push_back(row);

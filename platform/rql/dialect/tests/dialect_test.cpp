@@ -95,6 +95,8 @@ TEST(DialectTables, DefinitionsAndAlterations) {
       {"SELECT ID FROM S.T X WHERE NODENUMBER(X.C) <> 2",
        {"SELECT ID FROM S.T X WHERE sysktx.nodenumber(X) <> 2"}},
       {"SELECT NODENUMBER(C) FROM S.T, U", {"SELECT NODENUMBER(C) FROM S.T, U"}},
+      {"SELECT PARTITION(PK), SYSKTX.PARTITION(X.C) FROM S.T X",
+       {"SELECT PARTITION(PK), sysktx.partition(X) FROM S.T X"}},
       {"CREATE TABLE T (A INTEGER, B INTEGER) PARTITIONING KEY (B, A)",
        {"SELECT sysktx.rql_expect_partitioning_key(NULL, 't', ARRAY['b', 'a'])",
         "CREATE TABLE T (A integer, B integer)"}},
