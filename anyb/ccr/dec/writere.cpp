@@ -111,7 +111,17 @@ bool rasterFast(const dparms* d, const uint16_t* line, uint8_t* row) {
     if (s >= ipels) break;
     const uint32_t e = q[1] < ipels ? q[1] : ipels;
     while (s < e) {
-      while (s >= base + 64) flush();
+      if (s >= base + 64) {
+        flush();
+        if (s >= base + 64) {
+          // Whole white words up to the span: cleared at once.
+          const uint32_t words = (s - base) / 64;
+          const size_t n = std::min<size_t>(static_cast<size_t>(words) * 8, static_cast<size_t>(end - out));
+          std::memset(out, 0, n);
+          out += n;
+          base += words * 64;
+        }
+      }
       const uint32_t from = s - base;
       const uint32_t to = e - base < 64 ? e - base : 64;
       const uint64_t hi = ~uint64_t{0} >> from;
@@ -120,7 +130,10 @@ bool rasterFast(const dparms* d, const uint16_t* line, uint8_t* row) {
       s = base + to;
     }
   }
-  while (out < end) flush();
+  if (out < end) {
+    flush();
+    std::memset(out, 0, static_cast<size_t>(end - out));
+  }
   return true;
 }
 
