@@ -187,6 +187,17 @@ TEST(Nodes, AddAndList) {
     EXPECT_EQ(r.status, b.status) << b.arg << ": " << r.err;
   }
   EXPECT_EQ(lines(readFile(inst().instanceDir() + "/rqlnodes.cfg")).size(), 3u);
+
+  // A database made now has its default node group on every node of the node file.
+  r = inst().rql({"db", "create", "PARTDB2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  {
+    Connection other("PARTDB2");
+    EXPECT_EQ(other.scalar("SELECT string_agg(CAST(NODENUM AS varchar), ',' ORDER BY NODENUM) FROM "
+                           "SYSCAT.NODEGROUPDEF WHERE NGNAME = 'RQLDEFAULTGROUP'"),
+              "0,1,2");
+  }
+  EXPECT_EQ(inst().rql({"db", "drop", "PARTDB2"}).status, 0);
 }
 
 // ---- rql_all -------------------------------------------------------------------------------------
