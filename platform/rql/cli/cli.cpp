@@ -22,6 +22,7 @@
 #include "cli_int.h"
 #include "dialect.h"
 #include "profile.h"
+#include "spi_driver.h"
 #include "sqlcode.h"
 
 namespace kmx::rql::cli {
@@ -232,6 +233,20 @@ bool resultOk(const PGresult* r) {
 bool runUnit(Connection& c, Object& o, const std::vector<Request>& reqs, std::vector<Result>* out,
              std::string_view stmtText, bool inTransaction = true) {
   out->clear();
+  if (c.spi) {  // inside the database server: each request in the session's own transaction
+    static constexpr SpiRequest kKinds[] = {SpiRequest::run, SpiRequest::prepare, SpiRequest::describe,
+                                            SpiRequest::runPrepared};
+    for (const Request& q : reqs) {
+      Result r;
+      if (!spiRequest(c, o, kKinds[static_cast<int>(q.kind)], q.sql, q.name, q.values, q.nulls, q.binary, stmtText,
+                      &r)) {
+        out->clear();
+        return false;
+      }
+      if (q.main) out->push_back(std::move(r));
+    }
+    return true;
+  }
   if (!applySettings(c, o)) return false;
   const bool manual = !c.autocommit && inTransaction;
   const PGTransactionStatusType ts = PQtransactionStatus(c.pg);
@@ -328,6 +343,7 @@ bool runUnit(Connection& c, Object& o, const std::vector<Request>& reqs, std::ve
 // Ends the connection's transaction. Locators end with it.
 SQLRETURN endTransaction(Connection& c, Object& o, SQLUSMALLINT type) {
   if (c.lost) return lostConnection(o);
+  if (c.spi) return spiEndTransaction(c, o, type);
   c.locators.clear();
   PGTransactionStatusType ts = PQtransactionStatus(c.pg);
   if (ts == PQTRANS_IDLE) return SQL_SUCCESS;
@@ -487,8 +503,8 @@ SQLRETURN execute(Statement& s, Connection& c) {
   if (!chosen && !out.empty()) chosen = std::move(out.back());
   const SQLRETURN ok = warned ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
   if (!chosen) return ok;
-  const char* tuples = PQcmdTuples(chosen.get());
-  const char* status = PQcmdStatus(chosen.get());
+  const char* tuples = c.spi ? spiCmdTuples(chosen.get()) : PQcmdTuples(chosen.get());
+  const char* status = c.spi ? spiCmdStatus(chosen.get()) : PQcmdStatus(chosen.get());
   bool hasRows = PQresultStatus(chosen.get()) == PGRES_TUPLES_OK;
   s.rowCount = *tuples ? std::atoi(tuples) : -1;
   if (hasRows) {
@@ -685,7 +701,7 @@ RQLCLI_API SQLRETURN SQLFreeConnect(SQLHDBC hdbc) {
   if (!c) return SQL_INVALID_HANDLE;
   std::lock_guard<std::mutex> lk(c->mu);
   c->clearDiags();
-  if (c->pg) return cliFail(*c, "HY010", kSqlcodeCliError, "the connection is still connected");
+  if (c->pg || c->spi) return cliFail(*c, "HY010", kSqlcodeCliError, "the connection is still connected");
   unregister(hdbc);
   return SQL_SUCCESS;
 }
@@ -717,13 +733,14 @@ RQLCLI_API SQLRETURN SQLFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
 }
 
 RQLCLI_API SQLRETURN SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLINT cbDSN, SQLCHAR* szUID,
-                                SQLSMALLINT cbUID, SQLCHAR* /*szAuthStr*/, SQLSMALLINT /*cbAuthStr*/) {
+                                SQLSMALLINT cbUID, SQLCHAR* szAuthStr, SQLSMALLINT cbAuthStr) {
   auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
   if (!c) return SQL_INVALID_HANDLE;
   std::lock_guard<std::mutex> lk(c->mu);
   c->clearDiags();
   try {
-    if (c->pg) return cliFail(*c, "08002", kSqlcodeCliError, "the connection is already connected");
+    if (c->pg || c->spi) return cliFail(*c, "08002", kSqlcodeCliError, "the connection is already connected");
+    if (spiWanted(szDSN, cbDSN, szUID, cbUID, szAuthStr, cbAuthStr)) return spiConnect(*c);
     std::string db = textArg(szDSN, cbDSN);
     while (!db.empty() && db.back() == ' ') db.pop_back();
     if (db.empty()) {
@@ -781,9 +798,10 @@ RQLCLI_API SQLRETURN SQLDisconnect(SQLHDBC hdbc) {
   if (!c) return SQL_INVALID_HANDLE;
   std::lock_guard<std::mutex> lk(c->mu);
   c->clearDiags();
-  if (!c->pg) return cliFail(*c, "08003", kSqlcodeCliError, "the connection is not connected");
+  if (!c->pg && !c->spi) return cliFail(*c, "08003", kSqlcodeCliError, "the connection is not connected");
   // Statements of the connection go with it; an open transaction is rolled back.
   for (SQLHANDLE h : handlesOf(Object::Kind::stmt, hdbc)) unregister(h);
+  if (c->spi) spiDisconnect(*c);
   PQfinish(c->pg);
   c->pg = nullptr;
   c->lost = false;
@@ -843,7 +861,7 @@ RQLCLI_API SQLRETURN SQLGetInfo(SQLHDBC hdbc, SQLUSMALLINT fInfoType, SQLPOINTER
   else
     return cliFail(*c, "HY096", kSqlcodeCliError,
                    "information item " + std::to_string(fInfoType) + " is not supported");
-  if (!c->pg) return cliFail(*c, "08003", kSqlcodeCliError, "the connection is not connected");
+  if (!c->pg && !c->spi) return cliFail(*c, "08003", kSqlcodeCliError, "the connection is not connected");
   size_t room = cbInfoValueMax > 0 ? static_cast<size_t>(cbInfoValueMax) - 1 : 0;
   size_t n = std::min(room, v.size());
   if (rgbInfoValue && cbInfoValueMax > 0) {
@@ -866,7 +884,7 @@ RQLCLI_API SQLRETURN SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType)
     if (!c) return SQL_INVALID_HANDLE;
     std::lock_guard<std::mutex> lk(c->mu);
     c->clearDiags();
-    if (!c->pg) return cliFail(*c, "08003", kSqlcodeCliError, "the connection is not connected");
+    if (!c->pg && !c->spi) return cliFail(*c, "08003", kSqlcodeCliError, "the connection is not connected");
     return endTransaction(*c, *c, fType);
   }
   auto e = lookup<Env>(henv, Object::Kind::env);
@@ -876,7 +894,7 @@ RQLCLI_API SQLRETURN SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType)
     auto c = lookup<Connection>(h, Object::Kind::dbc);
     if (!c) continue;
     std::lock_guard<std::mutex> lk(c->mu);
-    if (!c->pg) continue;
+    if (!c->pg && !c->spi) continue;
     c->clearDiags();
     if (endTransaction(*c, *c, fType) != SQL_SUCCESS) rc = SQL_ERROR;
   }
@@ -890,7 +908,7 @@ RQLCLI_API SQLRETURN SQLAllocStmt(SQLHDBC hdbc, SQLHSTMT* phstmt) {
   if (!c) return SQL_INVALID_HANDLE;
   std::lock_guard<std::mutex> lk(c->mu);
   c->clearDiags();
-  if (!c->pg) return cliFail(*c, "08003", kSqlcodeCliError, "the connection is not connected");
+  if (!c->pg && !c->spi) return cliFail(*c, "08003", kSqlcodeCliError, "the connection is not connected");
   if (c->lost || checkLost(*c)) return lostConnection(*c);
   if (!phstmt) return cliFail(*c, "HY009", kSqlcodeCliError, "no place for the statement handle was given");
   try {
@@ -943,7 +961,7 @@ RQLCLI_API SQLRETURN SQLPrepare(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cb
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
   s.clearDiags();
-  if (!l.c->pg) return cliFail(s, "08003", kSqlcodeCliError, "the connection is not connected");
+  if (!l.c->pg && !l.c->spi) return cliFail(s, "08003", kSqlcodeCliError, "the connection is not connected");
   if (l.c->lost) return lostConnection(s);
   if (!szSqlStr) return cliFail(s, "HY009", kSqlcodeCliError, "no statement text was given");
   try {
@@ -964,7 +982,7 @@ RQLCLI_API SQLRETURN SQLExecute(SQLHSTMT hstmt) {
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
   s.clearDiags();
-  if (!l.c->pg) return cliFail(s, "08003", kSqlcodeCliError, "the connection is not connected");
+  if (!l.c->pg && !l.c->spi) return cliFail(s, "08003", kSqlcodeCliError, "the connection is not connected");
   if (!s.prepared) return cliFail(s, "HY010", kSqlcodeCliError, "the statement is not prepared");
   try {
     return execute(s, *l.c);
@@ -978,7 +996,7 @@ RQLCLI_API SQLRETURN SQLExecDirect(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
   s.clearDiags();
-  if (!l.c->pg) return cliFail(s, "08003", kSqlcodeCliError, "the connection is not connected");
+  if (!l.c->pg && !l.c->spi) return cliFail(s, "08003", kSqlcodeCliError, "the connection is not connected");
   if (l.c->lost) return lostConnection(s);
   if (!szSqlStr) return cliFail(s, "HY009", kSqlcodeCliError, "no statement text was given");
   try {

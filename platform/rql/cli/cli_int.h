@@ -57,6 +57,7 @@ struct Connection : Object {
   SQLHENV env = 0;
   std::mutex mu;  // held by every call on this connection and its statements
   PGconn* pg = nullptr;
+  bool spi = false;   // inside the database server: the session it runs in (spi_driver.h), pg unset
   bool lost = false;  // the server connection broke; later calls answer SQL_INVALID_HANDLE
   bool autocommit = true;
   bool readOnly = false;

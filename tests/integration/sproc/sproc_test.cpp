@@ -113,6 +113,32 @@ TEST_F(Procedures, NameWithTrailingBlanksAsFromAFixedHostVariable) {
   EXPECT_EQ(asI32(a.data(0)), 10);
 }
 
+// ---- SQL of a procedure on its caller's connection ----
+
+TEST_F(Procedures, NullConnectionRunsInTheCallersUnitOfWork) {
+  sqlca ca;
+  ASSERT_EQ(rqlaExecImmediate(nullptr, "CREATE TABLE SPROCROWS (V INTEGER)", &ca), 0) << tokens();
+  ASSERT_EQ(rqlaCommit(&ca), 0);
+  ASSERT_EQ(rqlaExecImmediate(nullptr, "INSERT INTO SPROCROWS VALUES (1)", &ca), 0);  // not committed
+  Area a(3, false);
+  a.set(0, 497, 4, i32(2));
+  a.set(1, 497, 4, i32(0), -128);
+  a.set(2, 497, 4, i32(0), -128);
+  ASSERT_EQ(call("RQLTESTPROC.DLL!InsertOnSession", a), 0) << tokens();
+  EXPECT_EQ(asI32(a.data(1)), 2);     // it sees the caller's uncommitted row and its own
+  EXPECT_EQ(asI32(a.data(2)), -204);  // its failing statement undid only itself
+  EXPECT_EQ(a.ind(0), -128);
+  Connection other;
+  EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM SPROCROWS"), "0");  // nothing committed yet
+  ASSERT_EQ(rqlaRollback(&ca), 0);
+  ASSERT_EQ(rqlaExecute(nullptr, "SELECT COUNT(*) FROM SPROCROWS", nullptr, a.da, &ca), 0);
+  EXPECT_EQ(asI32(a.data(0)), 0);  // the procedure's row went with the caller's rollback
+  a.set(0, 497, 4, i32(5));
+  ASSERT_EQ(call("RQLTESTPROC.DLL!InsertOnSession", a), 0) << tokens();
+  ASSERT_EQ(rqlaCommit(&ca), 0);
+  EXPECT_EQ(other.scalar("SELECT SUM(V) FROM SPROCROWS"), "5");
+}
+
 // ---- errors and bad input ----
 
 TEST_F(Procedures, ProcedureErrorsReachTheCaller) {

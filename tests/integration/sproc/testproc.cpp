@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <algorithm>
+
+#include "rqlcli.h"
 #include "sqlca.h"
 #include "sqlda.h"
 
@@ -128,5 +131,64 @@ PROC Tampers(void*, sqlda*, sqlda* out, sqlca*) {
     std::memset(elsewhere, 'Q', sizeof elsewhere);
     v.sqldata = elsewhere;
   }
+  return 1;
+}
+
+// Runs SQL on the connection made with no database, user or password: the session and unit of
+// work of its caller. Inserts entry 0 (INTEGER) into SPROCROWS, tries a statement on a missing
+// table (its SQLCODE into entry 2), and counts the rows of SPROCROWS it sees into entry 1.
+PROC InsertOnSession(void*, sqlda* in, sqlda* out, sqlca* ca) {
+  SQLHENV env = 0;
+  SQLHDBC dbc = 0;
+  SQLHSTMT st = 0;
+  SQLAllocEnv(&env);
+  SQLAllocConnect(env, &dbc);
+  auto failed = [&](SQLHSTMT h) {
+    SQLCHAR state[6] = {0}, msg[300] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    SQLError(env, dbc, h, state, &native, msg, sizeof msg, &len);
+    ca->sqlcode = native ? native : -1;
+    std::memcpy(ca->sqlstate, state, 5);
+    const size_t n = std::min<size_t>(std::strlen(reinterpret_cast<char*>(msg)), sizeof ca->sqlerrmc);
+    std::memcpy(ca->sqlerrmc, msg, n);
+    ca->sqlerrml = static_cast<int16_t>(n);
+    return 1;
+  };
+  if (SQLConnect(dbc, nullptr, 0, nullptr, 0, nullptr, 0) != SQL_SUCCESS) return failed(0);
+  SQLAllocStmt(dbc, &st);
+  SQLINTEGER value, len = 0;
+  std::memcpy(&value, in->sqlvar[0].sqldata, 4);
+  if (SQLPrepare(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>("INSERT INTO SPROCROWS VALUES (?)")),
+                 SQL_NTS) != SQL_SUCCESS ||
+      SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &value, 4, &len) !=
+          SQL_SUCCESS ||
+      SQLExecute(st) != SQL_SUCCESS)
+    return failed(st);
+  SQLHSTMT bad = 0;
+  SQLAllocStmt(dbc, &bad);
+  SQLRETURN rc = SQLExecDirect(
+      bad, reinterpret_cast<SQLCHAR*>(const_cast<char*>("INSERT INTO NOSUCHTABLE VALUES (1)")), SQL_NTS);
+  SQLINTEGER badCode = 0;
+  if (rc != SQL_SUCCESS) {
+    SQLCHAR state[6];
+    SQLSMALLINT mlen;
+    SQLError(env, dbc, bad, state, &badCode, nullptr, 0, &mlen);
+  }
+  std::memcpy(out->sqlvar[2].sqldata, &badCode, 4);
+  *out->sqlvar[2].sqlind = 0;
+  SQLHSTMT count = 0;
+  SQLAllocStmt(dbc, &count);
+  SQLINTEGER n = -1, nlen = 0;
+  if (SQLExecDirect(count, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT COUNT(*) FROM SPROCROWS")),
+                    SQL_NTS) != SQL_SUCCESS ||
+      SQLBindCol(count, 1, SQL_C_LONG, &n, 4, &nlen) != SQL_SUCCESS || SQLFetch(count) != SQL_SUCCESS)
+    return failed(count);
+  std::memcpy(out->sqlvar[1].sqldata, &n, 4);
+  *out->sqlvar[1].sqlind = 0;
+  *in->sqlvar[0].sqlind = -128;
+  SQLDisconnect(dbc);
+  SQLFreeConnect(dbc);
+  SQLFreeEnv(env);
   return 1;
 }

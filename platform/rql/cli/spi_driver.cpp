@@ -1,0 +1,198 @@
+// spi_driver.cpp: the in-server driver of the call-level interface (spi_driver.h). Statements go
+// to the rqlhost module's shim (found by name in the process), one subtransaction each; what
+// they give comes back as libpq results built with libpq's own result-making calls, so that the
+// rest of the library reads them as it reads a server's results.
+#include "spi_driver.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "../host/spi_shim.h"
+#include "profile.h"
+#include "sqlcode.h"
+
+namespace kmx::rql::cli {
+namespace {
+
+struct Shim {
+  RqlSpiRunFn run = nullptr;
+  RqlSpiFreeFn free = nullptr;
+};
+
+// The shim of this process, looked up once: present only inside a server that loaded rqlhost.
+const Shim& shim() {
+  static const Shim s = [] {
+    Shim x;
+    x.run = reinterpret_cast<RqlSpiRunFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_RUN));
+    x.free = reinterpret_cast<RqlSpiFreeFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_FREE));
+    if (!x.run || !x.free) x = Shim{};
+    return x;
+  }();
+  return s;
+}
+
+struct Tag {
+  std::string status, tuples;
+};
+
+// Prepared statement texts by connection and name, and the command tags of made results.
+struct State {
+  std::mutex mu;
+  std::map<std::pair<const Connection*, std::string>, std::string> prepared;
+  std::map<const PGresult*, Tag> tags;
+};
+State& state() {
+  static State s;
+  return s;
+}
+
+bool blank(const SQLCHAR* s, SQLSMALLINT n) {
+  if (!s) return true;
+  const size_t len =
+      n == SQL_NTS || n < 0 ? std::strlen(reinterpret_cast<const char*>(s)) : static_cast<size_t>(n);
+  for (size_t i = 0; i < len; ++i)
+    if (s[i] != ' ') return false;
+  return true;
+}
+
+// Frees a shim result at the end of the scope.
+struct ShimResult {
+  RqlSpiResult r{};
+  ~ShimResult() { shim().free(&r); }
+};
+
+// Builds the libpq result of what the shim gave.
+Result makeResult(const RqlSpiResult& r, bool rows) {
+  Result res(PQmakeEmptyPGresult(nullptr, rows ? PGRES_TUPLES_OK : PGRES_COMMAND_OK));
+  if (!res) throw std::bad_alloc();
+  if (r.ncols > 0) {
+    std::vector<PGresAttDesc> att(static_cast<size_t>(r.ncols));
+    for (int i = 0; i < r.ncols; ++i) {
+      PGresAttDesc& a = att[static_cast<size_t>(i)];
+      std::memset(&a, 0, sizeof a);
+      a.name = r.names[i];
+      a.typid = r.types[i];
+      a.typlen = -1;
+      a.atttypmod = r.typmods[i];
+    }
+    if (!PQsetResultAttrs(res.get(), r.ncols, att.data())) throw std::bad_alloc();
+  }
+  for (int row = 0; row < r.nrows; ++row)
+    for (int col = 0; col < r.ncols; ++col) {
+      const size_t k = static_cast<size_t>(row) * static_cast<size_t>(r.ncols) + static_cast<size_t>(col);
+      if (!PQsetvalue(res.get(), row, col, r.values[k], r.values[k] ? r.lengths[k] : -1))
+        throw std::bad_alloc();
+    }
+  std::lock_guard<std::mutex> lk(state().mu);
+  if (state().tags.size() > 256) state().tags.clear();  // tags are read right after their unit
+  const char* sp = std::strrchr(r.command, ' ');
+  state().tags[res.get()] = Tag{r.command, sp ? sp + 1 : ""};
+  return res;
+}
+
+// Runs sql through the shim; false with the error recorded on o.
+bool runShim(Object& o, const std::string& sql, const std::vector<std::string>* values,
+             const std::vector<int>* nulls, const std::vector<int>* binary, bool describeOnly,
+             std::string_view stmtText, ShimResult* out) {
+  const size_t n = values ? values->size() : 0;
+  std::vector<const char*> v(n);
+  std::vector<int> lens(n), formats(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = (*nulls)[i] ? nullptr : (*values)[i].c_str();
+    lens[i] = static_cast<int>((*values)[i].size());
+    formats[i] = (*binary)[i];
+  }
+  shim().run(sql.c_str(), static_cast<int>(n), v.data(), lens.data(), formats.data(), describeOnly ? 1 : 0,
+             &out->r);
+  if (out->r.ok) return true;
+  MappedError m = mapServerState(out->r.sqlstate, stmtText);
+  o.addDiag(m.sqlstate, m.sqlcode, formatMessage(m.sqlcode, out->r.message, m.sqlstate));
+  return false;
+}
+
+}  // namespace
+
+bool spiWanted(const SQLCHAR* dsn, SQLSMALLINT cbDsn, const SQLCHAR* uid, SQLSMALLINT cbUid,
+               const SQLCHAR* auth, SQLSMALLINT cbAuth) {
+  return blank(dsn, cbDsn) && blank(uid, cbUid) && blank(auth, cbAuth) && shim().run;
+}
+
+SQLRETURN spiConnect(Connection& c) {
+  ShimResult who;
+  if (!runShim(c, "SELECT upper(current_database()), upper(session_user)", nullptr, nullptr, nullptr, false,
+               {}, &who))
+    return SQL_ERROR;
+  if (who.r.nrows == 1 && who.r.ncols == 2) {
+    c.database = who.r.values[0] ? who.r.values[0] : "";
+    c.user = who.r.values[1] ? who.r.values[1] : "";
+  }
+  c.spi = true;
+  c.lost = false;
+  return SQL_SUCCESS;
+}
+
+void spiDisconnect(Connection& c) {
+  std::lock_guard<std::mutex> lk(state().mu);
+  for (auto it = state().prepared.begin(); it != state().prepared.end();)
+    it = it->first.first == &c ? state().prepared.erase(it) : std::next(it);
+  c.spi = false;
+  c.locators.clear();
+}
+
+SQLRETURN spiEndTransaction(Connection& c, Object& o, SQLUSMALLINT type) {
+  c.locators.clear();
+  if (type == SQL_COMMIT) return SQL_SUCCESS;
+  o.addDiag(
+      "42987", -751,
+      formatMessage(-751, "a rollback is not allowed on the connection of the calling statement", "42987"));
+  return SQL_ERROR;
+}
+
+bool spiRequest(Connection& c, Object& o, SpiRequest kind, const std::string& sql, const std::string& name,
+                const std::vector<std::string>* values, const std::vector<int>* nulls,
+                const std::vector<int>* binary, std::string_view stmtText, Result* out) {
+  std::string text = sql;
+  if (kind == SpiRequest::prepare) {
+    ShimResult check;  // a statement that does not parse fails at prepare, as on a server connection
+    if (!runShim(o, sql, nullptr, nullptr, nullptr, true, stmtText, &check)) return false;
+    {
+      std::lock_guard<std::mutex> lk(state().mu);
+      state().prepared[{&c, name}] = sql;
+    }
+    *out = makeResult(check.r, false);
+    return true;
+  }
+  if (kind == SpiRequest::describe || kind == SpiRequest::runPrepared) {
+    std::lock_guard<std::mutex> lk(state().mu);
+    auto it = state().prepared.find({&c, sql});
+    if (it == state().prepared.end()) {
+      o.addDiag("26000", -518,
+                formatMessage(-518, "the prepared statement \"" + sql + "\" does not exist", "26000"));
+      return false;
+    }
+    text = it->second;
+  }
+  ShimResult r;
+  const bool describeOnly = kind == SpiRequest::describe;
+  if (!runShim(o, text, describeOnly ? nullptr : values, nulls, binary, describeOnly, stmtText, &r))
+    return false;
+  *out = makeResult(r.r, r.r.ncols > 0);
+  return true;
+}
+
+const char* spiCmdStatus(const PGresult* r) {
+  std::lock_guard<std::mutex> lk(state().mu);
+  auto it = state().tags.find(r);
+  return it == state().tags.end() ? "" : it->second.status.c_str();
+}
+
+const char* spiCmdTuples(const PGresult* r) {
+  std::lock_guard<std::mutex> lk(state().mu);
+  auto it = state().tags.find(r);
+  return it == state().tags.end() ? "" : it->second.tuples.c_str();
+}
+
+}  // namespace kmx::rql::cli

@@ -1,0 +1,213 @@
+/* spi_shim.c: the server side of the call-level interface's in-server driver (spi_shim.h): runs
+ * one statement through the server programming interface in a subtransaction and copies what it
+ * gave into malloc'ed memory. Every server error is caught here and returned as SQLSTATE and
+ * message; nothing raises out of these functions, so no longjmp crosses the driver's frames.
+ */
+#include "postgres.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "access/xact.h"
+#include "catalog/pg_type.h"
+#include "executor/spi.h"
+#include "lib/stringinfo.h"
+#include "nodes/params.h"
+#include "parser/parse_param.h"
+#include "utils/lsyscache.h"
+#include "utils/memutils.h"
+#include "utils/plancache.h"
+#include "utils/resowner.h"
+
+#include "spi_shim.h"
+
+PGDLLEXPORT int rqlhostSpiRun(const char* sql, int nparams, const char* const* values, const int* lengths,
+                              const int* formats, int describeOnly, RqlSpiResult* out);
+PGDLLEXPORT void rqlhostSpiFree(RqlSpiResult* r);
+
+typedef struct ParamState {
+  Oid* types;
+  int ntypes;
+} ParamState;
+
+/* Lets the parser infer the type of each $n from its use. */
+static void setupParams(struct ParseState* pstate, void* arg) {
+  ParamState* st = (ParamState*)arg;
+  setup_parse_variable_parameters(pstate, &st->types, &st->ntypes);
+}
+
+static void* mallocOrFail(size_t n) {
+  void* p = calloc(1, n ? n : 1);
+  if (!p) ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+  return p;
+}
+
+static char* mallocCopy(const char* s, int len) {
+  char* p = mallocOrFail((size_t)len + 1);
+  memcpy(p, s, (size_t)len);
+  return p;
+}
+
+/* The columns of desc into out. */
+static void copyColumns(TupleDesc desc, RqlSpiResult* out) {
+  out->ncols = desc->natts;
+  out->types = mallocOrFail(sizeof(uint32_t) * (size_t)desc->natts);
+  out->typmods = mallocOrFail(sizeof(int32_t) * (size_t)desc->natts);
+  out->names = mallocOrFail(sizeof(char*) * (size_t)desc->natts);
+  for (int i = 0; i < desc->natts; ++i) {
+    Form_pg_attribute a = TupleDescAttr(desc, i);
+    out->types[i] = a->atttypid;
+    out->typmods[i] = a->atttypmod;
+    out->names[i] = mallocCopy(NameStr(a->attname), (int)strlen(NameStr(a->attname)));
+  }
+}
+
+/* The command tag of an SPI outcome, as the server would send it. */
+static void commandTag(int spiRc, uint64 processed, char* tag, size_t cap) {
+  const char* verb = "SELECT";
+  switch (spiRc) {
+    case SPI_OK_INSERT:
+    case SPI_OK_INSERT_RETURNING:
+      snprintf(tag, cap, "INSERT 0 " UINT64_FORMAT, processed);
+      return;
+    case SPI_OK_UPDATE:
+    case SPI_OK_UPDATE_RETURNING:
+      verb = "UPDATE";
+      break;
+    case SPI_OK_DELETE:
+    case SPI_OK_DELETE_RETURNING:
+      verb = "DELETE";
+      break;
+    case SPI_OK_MERGE:
+      verb = "MERGE";
+      break;
+    case SPI_OK_SELECT:
+    case SPI_OK_SELINTO:
+      break;
+    default:
+      snprintf(tag, cap, "OK");
+      return;
+  }
+  snprintf(tag, cap, "%s " UINT64_FORMAT, verb, processed);
+}
+
+static void runInside(const char* sql, int nparams, const char* const* values, const int* lengths,
+                      const int* formats, int describeOnly, RqlSpiResult* out) {
+  if (SPI_connect() != SPI_OK_CONNECT) elog(ERROR, "could not connect to the server programming interface");
+  ParamState st;
+  st.ntypes = nparams;
+  st.types = palloc0(sizeof(Oid) * (size_t)(nparams > 0 ? nparams : 1));
+  SPIPrepareOptions opts;
+  memset(&opts, 0, sizeof opts);
+  opts.parserSetup = setupParams;
+  opts.parserSetupArg = &st;
+  opts.parseMode = RAW_PARSE_DEFAULT;
+  SPIPlanPtr plan = SPI_prepare_extended(sql, &opts);
+  if (!plan) elog(ERROR, "could not prepare the statement: %s", SPI_result_code_string(SPI_result));
+  if (describeOnly) {
+    List* sources = SPI_plan_get_plan_sources(plan);
+    if (list_length(sources) == 1) {
+      CachedPlanSource* ps = (CachedPlanSource*)linitial(sources);
+      if (ps->resultDesc) copyColumns(ps->resultDesc, out);
+    }
+  } else {
+    ParamListInfo params = makeParamList(nparams);
+    for (int i = 0; i < nparams; ++i) {
+      ParamExternData* p = &params->params[i];
+      Oid t = i < st.ntypes && OidIsValid(st.types[i]) && st.types[i] != UNKNOWNOID ? st.types[i] : TEXTOID;
+      p->ptype = t;
+      p->pflags = PARAM_FLAG_CONST;
+      p->isnull = values[i] == NULL;
+      p->value = (Datum)0;
+      if (p->isnull) continue;
+      if (formats && formats[i] == 1) {
+        Oid recv, ioparam;
+        StringInfoData buf;
+        initStringInfo(&buf);
+        appendBinaryStringInfo(&buf, values[i], lengths[i]);
+        getTypeBinaryInputInfo(t, &recv, &ioparam);
+        p->value = OidReceiveFunctionCall(recv, &buf, ioparam, -1);
+      } else {
+        Oid in, ioparam;
+        getTypeInputInfo(t, &in, &ioparam);
+        p->value = OidInputFunctionCall(in, pnstrdup(values[i], (Size)lengths[i]), ioparam, -1);
+      }
+    }
+    int rc = SPI_execute_plan_with_paramlist(plan, params, false, 0);
+    if (rc < 0) elog(ERROR, "could not run the statement: %s", SPI_result_code_string(rc));
+    out->processed = (int64_t)SPI_processed;
+    commandTag(rc, SPI_processed, out->command, sizeof out->command);
+    if (SPI_tuptable && (rc == SPI_OK_SELECT || SPI_tuptable->tupdesc)) {
+      TupleDesc desc = SPI_tuptable->tupdesc;
+      copyColumns(desc, out);
+      const uint64 nrows = SPI_processed;
+      if (nrows > (uint64)INT_MAX / (uint64)(desc->natts > 0 ? desc->natts : 1))
+        ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED), errmsg("the result has too many rows")));
+      out->values = mallocOrFail(sizeof(char*) * (size_t)nrows * (size_t)desc->natts);
+      out->lengths = mallocOrFail(sizeof(int) * (size_t)nrows * (size_t)desc->natts);
+      out->nrows = (int)nrows;
+      for (uint64 r = 0; r < nrows; ++r)
+        for (int c = 0; c < desc->natts; ++c) {
+          char* v = SPI_getvalue(SPI_tuptable->vals[r], desc, c + 1);
+          const size_t k = (size_t)r * (size_t)desc->natts + (size_t)c;
+          if (v) {
+            out->lengths[k] = (int)strlen(v);
+            out->values[k] = mallocCopy(v, out->lengths[k]);
+          }
+        }
+    }
+  }
+  SPI_finish();
+}
+
+int rqlhostSpiRun(const char* sql, int nparams, const char* const* values, const int* lengths,
+                  const int* formats, int describeOnly, RqlSpiResult* out) {
+  memset(out, 0, sizeof *out);
+  MemoryContext oldcxt = CurrentMemoryContext;
+  ResourceOwner oldowner = CurrentResourceOwner;
+  BeginInternalSubTransaction(NULL);
+  MemoryContextSwitchTo(oldcxt);
+  PG_TRY();
+  {
+    runInside(sql, nparams, values, lengths, formats, describeOnly, out);
+    ReleaseCurrentSubTransaction();
+    MemoryContextSwitchTo(oldcxt);
+    CurrentResourceOwner = oldowner;
+    out->ok = 1;
+  }
+  PG_CATCH();
+  {
+    MemoryContextSwitchTo(oldcxt);
+    ErrorData* e = CopyErrorData();
+    FlushErrorState();
+    RollbackAndReleaseCurrentSubTransaction();
+    MemoryContextSwitchTo(oldcxt);
+    CurrentResourceOwner = oldowner;
+    RqlSpiResult keep = *out;
+    rqlhostSpiFree(&keep);
+    memset(out, 0, sizeof *out);
+    strlcpy(out->sqlstate, unpack_sql_state(e->sqlerrcode), sizeof out->sqlstate);
+    strlcpy(out->message, e->message ? e->message : "", sizeof out->message);
+    FreeErrorData(e);
+    out->ok = 0;
+  }
+  PG_END_TRY();
+  return out->ok;
+}
+
+void rqlhostSpiFree(RqlSpiResult* r) {
+  if (!r) return;
+  for (int i = 0; r->names && i < r->ncols; ++i) free(r->names[i]);
+  for (size_t k = 0; r->values && k < (size_t)r->nrows * (size_t)r->ncols; ++k) free(r->values[k]);
+  free(r->names);
+  free(r->types);
+  free(r->typmods);
+  free(r->values);
+  free(r->lengths);
+  r->names = NULL;
+  r->types = NULL;
+  r->typmods = NULL;
+  r->values = NULL;
+  r->lengths = NULL;
+  r->ncols = r->nrows = 0;
+}

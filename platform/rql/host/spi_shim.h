@@ -1,0 +1,49 @@
+/* spi_shim.h: the server programming interface as the call-level interface's in-server driver
+ * sees it (platform/rql/cli/spi_driver.cpp). Plain C without server headers.
+ *
+ * The functions live in the rqlhost module, which the server loads with global symbols; the
+ * driver finds them by name, so that a process without them (every client) never uses them.
+ * Each call runs one statement in a subtransaction of the calling session's transaction: a
+ * failing statement undoes only its own work, and no server error leaves the call.
+ */
+#ifndef RQLHOST_SPI_SHIM_H
+#define RQLHOST_SPI_SHIM_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RQLHOST_SPI_MSG 512
+
+/* What one statement gave. All memory is malloc'ed and freed by rqlhostSpiFree. */
+typedef struct RqlSpiResult {
+  int ok;                        /* 1 success, 0 error */
+  char sqlstate[6];              /* of an error */
+  char message[RQLHOST_SPI_MSG]; /* of an error */
+  int ncols, nrows;              /* rows: a query (also a describe, with no rows) */
+  uint32_t* types;               /* ncols server type numbers */
+  int32_t* typmods;              /* ncols */
+  char** names;                  /* ncols */
+  char** values;                 /* nrows * ncols text values, NULL for a null value */
+  int* lengths;                  /* nrows * ncols */
+  int64_t processed;             /* rows returned or changed */
+  char command[32];              /* the command tag: "SELECT 3", "INSERT 0 1", "UPDATE 0" ... */
+} RqlSpiResult;
+
+/* Runs sql (PostgreSQL text with $n markers) with nparams values (text form, or binary form
+ * where formats[i] is 1; NULL value: SQL null). describeOnly: prepares and reports the result
+ * columns without running. Returns out->ok. */
+typedef int (*RqlSpiRunFn)(const char* sql, int nparams, const char* const* values, const int* lengths,
+                           const int* formats, int describeOnly, RqlSpiResult* out);
+typedef void (*RqlSpiFreeFn)(RqlSpiResult* r);
+
+#define RQLHOST_SPI_RUN "rqlhostSpiRun"
+#define RQLHOST_SPI_FREE "rqlhostSpiFree"
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
