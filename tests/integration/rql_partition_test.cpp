@@ -416,6 +416,32 @@ TEST_F(Redistribution, KeyOfSeveralColumns) {
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM rrows t WHERE PARTITION(t) = PARTITION(ID)"), "300");
 }
 
+// A metadata row holds the object's content: NODENUMBER and PARTITION of a row of a table in the
+// query read only its key columns (the planner passes them instead of the row, which the server
+// would build with every large value read in).
+TEST_F(Redistribution, RowOfATableInTheQueryIsReadByItsKeyOnly) {
+  Connection conn;
+  conn.execOk(
+      "CREATE FUNCTION public.plan_of(q text) RETURNS text LANGUAGE plpgsql AS $$ DECLARE r text; "
+      "o text := ''; BEGIN FOR r IN EXECUTE 'EXPLAIN (VERBOSE, COSTS OFF) ' || q LOOP o := o || r || ' '; "
+      "END LOOP; RETURN o; END $$");
+  conn.execOk(
+      "CREATE TABLE rblob (PK INTEGER NOT NULL, IDENTITY CHAR(33) NOT NULL, CONTENT BLOB(2G), "
+      "PRIMARY KEY (PK, IDENTITY)) PARTITIONING KEY (PK)");
+  const std::string plan =
+      conn.scalar("SELECT public.plan_of('SELECT sysktx.nodenumber(b), sysktx.partition(b) FROM rblob b')");
+  EXPECT_NE(plan.find("rql_key_nodenumber"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("rql_key_partition"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("CONTENT"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("content"), std::string::npos) << plan;
+  // The key path gives the row's node.
+  conn.execOk("INSERT INTO rblob VALUES (7, 'ID7', CAST(repeat('x', 5000000) AS bytea))");
+  EXPECT_EQ(
+      conn.scalar("SELECT NODENUMBER(IDENTITY) FROM rblob WHERE IDENTITY = 'ID7'"),
+      conn.scalar("SELECT pmap[PARTITION(7) + 1] FROM sysktx.nodegroups WHERE ngname = 'RQLDEFAULTGROUP'"));
+  conn.execOk("DROP TABLE rblob");
+}
+
 TEST_F(Redistribution, Refusals) {
   struct Case {
     std::vector<std::string> args;

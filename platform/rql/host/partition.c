@@ -18,6 +18,11 @@
 #include "executor/spi.h"
 #include "fmgr.h"
 #include "funcapi.h"
+#include "nodes/makefuncs.h"
+#include "nodes/pathnodes.h"
+#include "nodes/supportnodes.h"
+#include "parser/parse_func.h"
+#include "parser/parsetree.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
@@ -28,8 +33,14 @@
 /* The server finds the functions by name: exported explicitly, as the module hides the rest. */
 PGDLLEXPORT Datum rql_partition(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum rql_nodenumber(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum rql_key_partition(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum rql_key_nodenumber(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum rql_row_support(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(rql_partition);
 PG_FUNCTION_INFO_V1(rql_nodenumber);
+PG_FUNCTION_INFO_V1(rql_key_partition);
+PG_FUNCTION_INFO_V1(rql_key_nodenumber);
+PG_FUNCTION_INFO_V1(rql_row_support);
 
 /* Longest partitioning key of a table, in columns. */
 #define RQL_MAX_KEY_COLUMNS 16
@@ -97,6 +108,20 @@ typedef struct Placement {
   int16 map[RQL_PARTITION_COUNT]; /* partition -> node of the table's node group */
 } Placement;
 
+/* Copies a partition map (smallint[] of 4096 entries) of table relid's node group into map. */
+static void decodeMap(Datum array, Oid relid, int16* map) {
+  Datum* nodes;
+  bool* nodeNulls;
+  int nodeCount;
+  deconstruct_array(DatumGetArrayTypeP(array), INT2OID, 2, true, TYPALIGN_SHORT, &nodes, &nodeNulls,
+                    &nodeCount);
+  if (nodeCount != RQL_PARTITION_COUNT)
+    ereport(ERROR, (errcode(ERRCODE_DATA_CORRUPTED),
+                    errmsg("the partition map of table \"%s\" has %d entries instead of %d",
+                           get_rel_name(relid), nodeCount, RQL_PARTITION_COUNT)));
+  for (int p = 0; p < RQL_PARTITION_COUNT; ++p) map[p] = nodeNulls[p] ? 0 : DatumGetInt16(nodes[p]);
+}
+
 /* Reads the partitioning key and node group map of table relid (sysktx.rql_table_placement
  * gives the recorded ones, or the defaults for a table that has none recorded). */
 static void loadPlacement(Placement* pl, Oid relid, TupleDesc rowDesc) {
@@ -141,16 +166,7 @@ static void loadPlacement(Placement* pl, Oid relid, TupleDesc rowDesc) {
                              get_rel_name(relid))));
     pl->keyAttnums[k] = found;
   }
-  Datum* nodes;
-  bool* nodeNulls;
-  int nodeCount;
-  deconstruct_array(DatumGetArrayTypeP(map), INT2OID, 2, true, TYPALIGN_SHORT, &nodes, &nodeNulls,
-                    &nodeCount);
-  if (nodeCount != RQL_PARTITION_COUNT)
-    ereport(ERROR, (errcode(ERRCODE_DATA_CORRUPTED),
-                    errmsg("the partition map of table \"%s\" has %d entries instead of %d",
-                           get_rel_name(relid), nodeCount, RQL_PARTITION_COUNT)));
-  for (int p = 0; p < RQL_PARTITION_COUNT; ++p) pl->map[p] = nodeNulls[p] ? 0 : DatumGetInt16(nodes[p]);
+  decodeMap(map, relid, pl->map);
   SPI_finish();
 }
 
@@ -181,45 +197,173 @@ static Placement* placementFor(FunctionCallInfo fcinfo, Oid rowType, int32 typmo
   return pl;
 }
 
-/* The partition of a table row: of its one key column's value, or for a key of several columns
- * of the concatenation of each column's canonical bytes, each preceded by its length (4 bytes,
- * most significant first; a null value is 4 bytes 0xFF and nothing else). A null value of a
- * one-column key counts as no bytes. */
-static int partitionOfRow(FunctionCallInfo fcinfo, HeapTupleHeader row, Placement** plOut) {
-  Oid rowType = HeapTupleHeaderGetTypeId(row);
-  Placement* pl = placementFor(fcinfo, rowType, HeapTupleHeaderGetTypMod(row));
-  *plOut = pl;
-  if (pl->keyCount == 1) {
-    bool isNull;
-    Datum v = GetAttributeByNum(row, pl->keyAttnums[0], &isNull);
-    return isNull ? rqlPartitionOfBytes("", 0) : partitionOfValue(v, pl->keyTypes[0]);
-  }
+/* The partition of a partitioning key of n columns: of its one column's value, or for a key of
+ * several columns of the concatenation of each column's canonical bytes, each preceded by its
+ * length (4 bytes, most significant first; a null value is 4 bytes 0xFF and nothing else). A
+ * null value of a one-column key counts as no bytes. */
+static int partitionOfKeys(int n, const Datum* values, const bool* nulls, const Oid* types) {
+  if (n == 1) return nulls[0] ? rqlPartitionOfBytes("", 0) : partitionOfValue(values[0], types[0]);
   StringInfoData buf;
   initStringInfo(&buf);
-  for (int k = 0; k < pl->keyCount; ++k) {
-    bool isNull;
-    Datum v = GetAttributeByNum(row, pl->keyAttnums[k], &isNull);
+  for (int k = 0; k < n; ++k) {
     char len[4];
-    if (isNull) {
+    if (nulls[k]) {
       memset(len, 0xFF, sizeof len);
       appendBinaryStringInfo(&buf, len, sizeof len);
       continue;
     }
     char intBuf[8];
-    size_t n;
+    size_t size;
     bool allocated;
-    const char* p = keyBytes(v, pl->keyTypes[k], &n, &allocated, intBuf);
-    len[0] = (char)((n >> 24) & 0xFF);
-    len[1] = (char)((n >> 16) & 0xFF);
-    len[2] = (char)((n >> 8) & 0xFF);
-    len[3] = (char)(n & 0xFF);
+    const char* p = keyBytes(values[k], types[k], &size, &allocated, intBuf);
+    len[0] = (char)((size >> 24) & 0xFF);
+    len[1] = (char)((size >> 16) & 0xFF);
+    len[2] = (char)((size >> 8) & 0xFF);
+    len[3] = (char)(size & 0xFF);
     appendBinaryStringInfo(&buf, len, sizeof len);
-    appendBinaryStringInfo(&buf, p, (int)n);
+    appendBinaryStringInfo(&buf, p, (int)size);
     if (allocated) pfree((void*)p);
   }
   int partition = rqlPartitionOfBytes(buf.data, (size_t)buf.len);
   pfree(buf.data);
   return partition;
+}
+
+/* The partition of a table row, by its table's partitioning key. */
+static int partitionOfRow(FunctionCallInfo fcinfo, HeapTupleHeader row, Placement** plOut) {
+  Oid rowType = HeapTupleHeaderGetTypeId(row);
+  Placement* pl = placementFor(fcinfo, rowType, HeapTupleHeaderGetTypMod(row));
+  *plOut = pl;
+  Datum values[RQL_MAX_KEY_COLUMNS];
+  bool nulls[RQL_MAX_KEY_COLUMNS];
+  for (int k = 0; k < pl->keyCount; ++k) values[k] = GetAttributeByNum(row, pl->keyAttnums[k], &nulls[k]);
+  return partitionOfKeys(pl->keyCount, values, nulls, pl->keyTypes);
+}
+
+/* ---- the key columns instead of the row ---------------------------------------------------- */
+
+/* Given a whole table row, PARTITION and NODENUMBER would make the server build the row with every
+ * large value read in (a metadata row holds the object's content). Where the row is a table of
+ * the query, the planner asks rql_row_support, which replaces the call by one of
+ * sysktx.rql_key_partition / rql_key_nodenumber(table, key columns...): only the key columns are
+ * read. Rows of other origins (a trigger's NEW, a subquery) keep the row functions. */
+
+/* The partitioning key of table relid as column numbers; false when it is not known. */
+static bool keyAttnums(Oid relid, int* n, AttrNumber* attnums) {
+  if (SPI_connect() != SPI_OK_CONNECT) return false;
+  Oid argTypes[1] = {OIDOID};
+  Datum values[1] = {ObjectIdGetDatum(relid)};
+  bool ok = SPI_execute_with_args("SELECT keycols FROM sysktx.rql_table_placement($1)", 1, argTypes, values,
+                                  NULL, true, 1) == SPI_OK_SELECT &&
+            SPI_processed == 1;
+  bool isNull = true;
+  Datum keys = ok ? SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isNull) : (Datum)0;
+  ok = ok && !isNull;
+  if (ok) {
+    Datum* names;
+    bool* nameNulls;
+    deconstruct_array(DatumGetArrayTypeP(keys), TEXTOID, -1, false, TYPALIGN_INT, &names, &nameNulls, n);
+    ok = *n >= 1 && *n <= RQL_MAX_KEY_COLUMNS;
+    for (int k = 0; ok && k < *n; ++k) {
+      attnums[k] = get_attnum(relid, TextDatumGetCString(names[k]));
+      ok = attnums[k] > 0;
+    }
+  }
+  SPI_finish();
+  return ok;
+}
+
+/* The support function of sysktx.partition and sysktx.nodenumber (SupportRequestSimplify). */
+Datum rql_row_support(PG_FUNCTION_ARGS) {
+  Node* raw = (Node*)PG_GETARG_POINTER(0);
+  if (!IsA(raw, SupportRequestSimplify)) PG_RETURN_POINTER(NULL);
+  SupportRequestSimplify* req = (SupportRequestSimplify*)raw;
+  FuncExpr* call = req->fcall;
+  if (req->root == NULL || req->root->parse == NULL || list_length(call->args) != 1) PG_RETURN_POINTER(NULL);
+  Var* row = (Var*)linitial(call->args);
+  if (!IsA(row, Var) || row->varattno != 0 || row->varlevelsup != 0 || row->varno < 1 ||
+      row->varno > list_length(req->root->parse->rtable))
+    PG_RETURN_POINTER(NULL);
+  RangeTblEntry* rte = rt_fetch(row->varno, req->root->parse->rtable);
+  if (rte->rtekind != RTE_RELATION || get_typ_typrelid(row->vartype) != rte->relid) PG_RETURN_POINTER(NULL);
+  int n = 0;
+  AttrNumber attnums[RQL_MAX_KEY_COLUMNS];
+  if (!keyAttnums(rte->relid, &n, attnums)) PG_RETURN_POINTER(NULL);
+  const char* name = get_func_name(call->funcid);
+  const bool node = name != NULL && strcmp(name, "nodenumber") == 0;
+  Oid target = LookupFuncName(
+      list_make2(makeString("sysktx"), makeString(node ? "rql_key_nodenumber" : "rql_key_partition")), -1,
+      NULL, true);
+  if (!OidIsValid(target)) PG_RETURN_POINTER(NULL);
+  List* args =
+      list_make1(makeConst(OIDOID, -1, InvalidOid, sizeof(Oid), ObjectIdGetDatum(rte->relid), false, true));
+  for (int k = 0; k < n; ++k) {
+    Oid type, collation;
+    int32 typmod;
+    get_atttypetypmodcoll(rte->relid, attnums[k], &type, &typmod, &collation);
+    args = lappend(args, makeVar(row->varno, attnums[k], type, typmod, collation, 0));
+  }
+  FuncExpr* replacement = makeFuncExpr(target, INT4OID, args, InvalidOid, InvalidOid, COERCE_EXPLICIT_CALL);
+  replacement->location = call->location;
+  PG_RETURN_POINTER(replacement);
+}
+
+/* The map of table relid's node group, kept per call site for the statement. */
+typedef struct KeyMap {
+  Oid relid;
+  int16 map[RQL_PARTITION_COUNT];
+} KeyMap;
+
+static const int16* mapOfTable(FunctionCallInfo fcinfo, Oid relid) {
+  KeyMap* km = (KeyMap*)fcinfo->flinfo->fn_extra;
+  if (km != NULL && km->relid == relid) return km->map;
+  if (km == NULL) km = MemoryContextAllocZero(fcinfo->flinfo->fn_mcxt, sizeof(KeyMap));
+  km->relid = InvalidOid;
+  if (SPI_connect() != SPI_OK_CONNECT) elog(ERROR, "cannot read the partitioning of a table");
+  Oid argTypes[1] = {OIDOID};
+  Datum values[1] = {ObjectIdGetDatum(relid)};
+  int rc = SPI_execute_with_args("SELECT pmap FROM sysktx.rql_table_placement($1)", 1, argTypes, values, NULL,
+                                 true, 1);
+  bool isNull = true;
+  Datum map = rc == SPI_OK_SELECT && SPI_processed == 1
+                  ? SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isNull)
+                  : (Datum)0;
+  if (isNull)
+    ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
+                    errmsg("the node group of table \"%s\" has no partition map", get_rel_name(relid))));
+  decodeMap(map, relid, km->map);
+  SPI_finish();
+  km->relid = relid;
+  fcinfo->flinfo->fn_extra = km;
+  return km->map;
+}
+
+/* The partition of the key columns passed after the table (arguments 1 ..). */
+static int partitionOfKeyArgs(FunctionCallInfo fcinfo) {
+  int n = PG_NARGS() - 1;
+  if (n < 1 || n > RQL_MAX_KEY_COLUMNS) elog(ERROR, "a partitioning key of %d columns", n);
+  Datum values[RQL_MAX_KEY_COLUMNS];
+  bool nulls[RQL_MAX_KEY_COLUMNS];
+  Oid types[RQL_MAX_KEY_COLUMNS];
+  for (int k = 0; k < n; ++k) {
+    nulls[k] = PG_ARGISNULL(k + 1);
+    values[k] = nulls[k] ? (Datum)0 : PG_GETARG_DATUM(k + 1);
+    types[k] = get_fn_expr_argtype(fcinfo->flinfo, k + 1);
+  }
+  return partitionOfKeys(n, values, nulls, types);
+}
+
+/* sysktx.rql_key_partition(table oid, VARIADIC "any"): PARTITION of a row given by its key. */
+Datum rql_key_partition(PG_FUNCTION_ARGS) {
+  if (PG_ARGISNULL(0)) PG_RETURN_NULL();
+  PG_RETURN_INT32(partitionOfKeyArgs(fcinfo));
+}
+
+/* sysktx.rql_key_nodenumber(table oid, VARIADIC "any"): NODENUMBER of a row given by its key. */
+Datum rql_key_nodenumber(PG_FUNCTION_ARGS) {
+  if (PG_ARGISNULL(0)) PG_RETURN_NULL();
+  int partition = partitionOfKeyArgs(fcinfo);
+  PG_RETURN_INT32(mapOfTable(fcinfo, PG_GETARG_OID(0))[partition]);
 }
 
 /* ---- entry points -------------------------------------------------------------------------- */
