@@ -216,6 +216,54 @@ TEST_F(Procedures, NothingBeyondTheDeclaredLengthReachesTheCaller) {
   EXPECT_TRUE(a.guardsIntact());
 }
 
+// Request images that no run-time sends: the server refuses each before it calls anything.
+TEST(RequestImages, MalformedImagesAreRefusedAndTheServerStaysUp) {
+  auto header = [](int32_t n, int32_t doubled, const char* magic = "RQP1") {
+    return std::string(magic, 4) + i32(n) + i32(doubled);
+  };
+  auto entry = [](int16_t type, int16_t sqllen, int32_t longlen, int16_t namelen, int32_t datalen,
+                  const std::string& data) {
+    return i16(type) + i16(sqllen) + i32(longlen) + i16(0) + i16(namelen) +
+           std::string(static_cast<size_t>(namelen), 'N') + i32(datalen) + data;
+  };
+  const struct {
+    const char* what;
+    std::string image;
+  } cases[] = {
+      {"empty", ""},
+      {"header cut short", "RQP1"},
+      {"wrong magic", header(0, 0, "XXXX")},
+      {"too many entries", header(100000, 0)},
+      {"negative entry count", header(-1, 0)},
+      {"data longer than the declared length", header(1, 0) + entry(497, 4, 0, 0, 8, std::string(8, 'x'))},
+      {"data cut short", header(1, 0) + entry(461, 10, 0, 0, 10, "abc")},
+      {"type name too long", header(1, 1) + entry(461, 10, 0, 31, 0, "")},
+      {"large object in a single area", header(1, 0) + entry(405, 0, 10, 0, 0, "")},
+      {"string of no length", header(1, 0) + entry(461, 0, 0, 0, 0, "")},
+      {"bytes after the last entry", header(1, 0) + entry(497, 4, 0, 0, 4, i32(1)) + "z"},
+  };
+  Connection db;
+  auto hex = [](const std::string& b) {
+    static const char k[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) out += {k[c >> 4], k[c & 15]};
+    return out;
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(db.exec("SELECT rql_call_procedure('RQLTESTPROC.DLL!ChangeAll', decode('" + hex(c.image) +
+                      "', 'hex'))"),
+              SQL_SUCCESS)
+        << c.what;
+    EXPECT_NE(db.lastError().message.find("malformed"), std::string::npos)
+        << c.what << ": " << db.lastError().message;
+  }
+  const std::string good = header(1, 0) + entry(497, 4, 0, 0, 4, i32(21));
+  EXPECT_EQ(
+      db.exec("SELECT rql_call_procedure('RQLTESTPROC.DLL!ChangeAll', decode('" + hex(good) + "', 'hex'))"),
+      SQL_SUCCESS)
+      << db.lastError().message;
+}
+
 // ---- the connection statements ----
 
 TEST(Connection, ConnectReportsTheProductSignatureAndTokens) {
