@@ -264,6 +264,9 @@ BEGIN
   FOR r IN SELECT d.objid, n.nspname, c.relname FROM pg_event_trigger_ddl_commands() d
              JOIN pg_class c ON c.oid = d.objid JOIN pg_namespace n ON n.oid = c.relnamespace
             WHERE d.classid = 'pg_class'::regclass AND d.object_type = 'table' LOOP
+    -- An entry under this oid is a dropped table's that no drop event removed (a temporary
+    -- table ends with its session without one).
+    DELETE FROM sysktx.table_partitioning WHERE relid = r.objid;
     IF pending <> '' AND split_part(pending, ':', 1) = r.nspname || '.' || r.relname THEN
       PERFORM set_config('rql.partitioning_key', '', true);
       PERFORM sysktx.rql_set_partitioning_key(r.nspname, r.relname,
@@ -271,8 +274,7 @@ BEGIN
     ELSE
       INSERT INTO sysktx.table_partitioning (relid, keycols, ngname)
       SELECT r.objid, p.keycols, p.ngname FROM sysktx.rql_table_placement(r.objid) p
-       WHERE p.keycols[1] IS NOT NULL AND p.pmap IS NOT NULL
-      ON CONFLICT (relid) DO NOTHING;
+       WHERE p.keycols[1] IS NOT NULL AND p.pmap IS NOT NULL;
     END IF;
   END LOOP;
 END
