@@ -288,6 +288,15 @@ TEST_F(App, AuthoritiesFollowTheServersRoles) {
   EXPECT_EQ(a.bindadd, 1);
   for (int16_t v : {a.sysadm_grp, a.dbadm_grp, a.sysctrl, a.sysctrl_grp, a.sysmaint, a.sysmaint_grp, a.load})
     EXPECT_TRUE(v == 0 || v == 1);
+  if (!super) GTEST_SKIP() << "the test account cannot make roles";
+  // Through a group: a role with CREATEDB that may run maintenance, of which the user is a member.
+  db.execOk("CREATE ROLE AUTHGRP NOLOGIN CREATEDB");
+  db.execOk("GRANT pg_checkpoint TO AUTHGRP");
+  db.execOk("GRANT AUTHGRP TO \"" + db.scalar("SELECT session_user") + "\"");
+  ASSERT_EQ(sqlgadau(&a, &ca), 0) << tokens(ca);
+  EXPECT_EQ(a.sysctrl_grp, 1);
+  EXPECT_EQ(a.sysmaint_grp, 1);
+  EXPECT_EQ(a.sysmaint, 0);  // not a member of the maintenance role itself
 }
 
 // ---- edition probe ----
