@@ -3,6 +3,8 @@
 #ifndef RQL_APP_APP_INT_H
 #define RQL_APP_APP_INT_H
 
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -11,11 +13,15 @@
 
 namespace kmx::rql::app {
 
+struct Stmt;
+
 // The calling thread's connection; closed (its unit of work rolled back) when the thread ends.
 struct Conn {
   SQLHENV env = 0;
   SQLHDBC dbc = 0;
-  std::set<std::string> boundPackages;  // "SCHEMA.NAME" seen bound on this connection
+  std::set<std::string> boundPackages;           // "SCHEMA.NAME" seen bound on this connection
+  std::map<int, std::unique_ptr<Stmt>> cursors;  // open cursors by number
+  int lastCursor = 0;
   ~Conn() { close(); }
   bool open() const { return dbc != 0; }
   void close();

@@ -21,6 +21,7 @@ namespace kmx::rql::app {
 thread_local Conn tConn;
 
 void Conn::close() {
+  cursors.clear();  // their statements go before the connection
   if (dbc) {
     SQLTransact(env, dbc, SQL_ROLLBACK);
     SQLDisconnect(dbc);

@@ -61,6 +61,17 @@ RQLAPP_API int rqlaExecImmediate(const char* package, const char* sql, struct sq
 RQLAPP_API int rqlaExecute(const char* package, const char* sql, struct sqlda* in, struct sqlda* out,
                            struct sqlca* ca);
 
+/* PREPARE, DECLARE CURSOR and OPEN of the query sql (a statement of package `package`) with the
+ * '?' values of in: *cursor gets the number FETCH and CLOSE take. A cursor stays open until
+ * CLOSE or the end of the connection. */
+RQLAPP_API int rqlaOpen(const char* package, const char* sql, struct sqlda* in, int* cursor,
+                        struct sqlca* ca);
+/* FETCH of the cursor's next row into the entries of out, as rqlaExecute writes them; 100 after
+ * the last row; -501 for a cursor that is not open. */
+RQLAPP_API int rqlaFetch(int cursor, struct sqlda* out, struct sqlca* ca);
+/* CLOSE of the cursor; -501 when it is not open. */
+RQLAPP_API int rqlaClose(int cursor, struct sqlca* ca);
+
 /* DESCRIBE of the query sql (a statement of package `package`) into out: sqld = the number of
  * result columns; when sqln is large enough, every entry gets the column's type, length and name,
  * and in a doubled area the twin gets the large-object length and, for a column of a distinct

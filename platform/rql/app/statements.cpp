@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -335,31 +336,49 @@ int describe(const char* package, const char* sql, sqlda* out, sqlca* ca) {
   return ca->sqlcode = 0;
 }
 
-int execute(const char* package, const char* sql, sqlda* in, sqlda* out, sqlca* ca) {
+// Prepares sql on h and runs it with the values of in. Returns the SQLCODE (sqlerrd[2]: rows
+// changed).
+int run(SQLHSTMT h, const char* package, const char* sql, sqlda* in, sqlca* ca) {
   if (!sql) return fail(ca, -804, "07002", "no statement");
-  if ((in && (in->sqld < 0 || in->sqld > in->sqln)) || (out && (out->sqld < 0 || out->sqld > out->sqln)))
-    return fail(ca, -804, "07002", "sqld beyond sqln");
-  if (ensureConnected(ca) != 0 || checkPackage(package, ca) != 0) return ca->sqlcode;
-  Stmt s;
-  SQLRETURN rc = SQLPrepare(s.h, sqlText(sql), SQL_NTS);
-  if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
+  if (in && (in->sqld < 0 || in->sqld > in->sqln)) return fail(ca, -804, "07002", "sqld beyond sqln");
+  if (checkPackage(package, ca) != 0) return ca->sqlcode;
+  SQLRETURN rc = SQLPrepare(h, sqlText(sql), SQL_NTS);
+  if (rc != SQL_SUCCESS) return fromCli(ca, rc, h);
   std::vector<SQLINTEGER> lens(static_cast<size_t>(in ? in->sqld : 0));
   for (int i = 0; in && i < in->sqld; ++i)
-    if (bindEntry(s.h, in, i, lens, ca) != 0) return ca->sqlcode;
-  rc = SQLExecute(s.h);
-  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA_FOUND)
-    return fromCli(ca, rc, s.h);
-  fromCli(ca, rc, s.h);
+    if (bindEntry(h, in, i, lens, ca) != 0) return ca->sqlcode;
+  rc = SQLExecute(h);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA_FOUND) return fromCli(ca, rc, h);
+  fromCli(ca, rc, h);
   SQLINTEGER rows = 0;
-  if (SQLRowCount(s.h, &rows) == SQL_SUCCESS) ca->sqlerrd[2] = rows;
+  if (SQLRowCount(h, &rows) == SQL_SUCCESS) ca->sqlerrd[2] = rows;
+  return ca->sqlcode;
+}
+
+// Fetches the next row of h into the entries of out. 100 after the last row.
+int fetchRow(SQLHSTMT h, sqlda* out, sqlca* ca) {
+  if (out && (out->sqld < 0 || out->sqld > out->sqln)) return fail(ca, -804, "07002", "sqld beyond sqln");
+  SQLSMALLINT cols = 0;
+  SQLNumResultCols(h, &cols);
+  const SQLRETURN rc = SQLFetch(h);
+  if (rc != SQL_SUCCESS) return fromCli(ca, rc, h);
+  const int n = std::min<int>(cols, out ? out->sqld : 0);
+  for (int i = 0; i < n; ++i)
+    if (fetchInto(h, static_cast<SQLUSMALLINT>(i + 1), out, i, ca) != 0) return ca->sqlcode;
+  return ca->sqlcode = 0;
+}
+
+int execute(const char* package, const char* sql, sqlda* in, sqlda* out, sqlca* ca) {
+  if (out && (out->sqld < 0 || out->sqld > out->sqln)) return fail(ca, -804, "07002", "sqld beyond sqln");
+  if (ensureConnected(ca) != 0) return ca->sqlcode;
+  Stmt s;
+  if (run(s.h, package, sql, in, ca) < 0) return ca->sqlcode;
   SQLSMALLINT cols = 0;
   SQLNumResultCols(s.h, &cols);
   if (cols == 0) return ca->sqlcode;
-  rc = SQLFetch(s.h);
-  if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
-  const int n = std::min<int>(cols, out ? out->sqld : 0);
-  for (int i = 0; i < n; ++i)
-    if (fetchInto(s.h, static_cast<SQLUSMALLINT>(i + 1), out, i, ca) != 0) return ca->sqlcode;
+  const int32_t rows = ca->sqlerrd[2];
+  if (fetchRow(s.h, out, ca) != 0) return ca->sqlcode;
+  ca->sqlerrd[2] = rows;
   if (SQLFetch(s.h) == SQL_SUCCESS) return fail(ca, -811, "21000", "");
   return ca->sqlcode = 0;
 }
@@ -393,6 +412,42 @@ extern "C" RQLAPP_API int rqlaExecute(const char* package, const char* sql, sqld
   } catch (...) {
     return fail(ca, -1, "58004", "out of memory");
   }
+}
+
+extern "C" RQLAPP_API int rqlaOpen(const char* package, const char* sql, sqlda* in, int* cursor, sqlca* ca) {
+  if (!ca) return -1;
+  sqlcaClear(ca);
+  if (!cursor) return fail(ca, -804, "07002", "no place for the cursor");
+  *cursor = 0;
+  try {
+    if (ensureConnected(ca) != 0) return ca->sqlcode;
+    auto s = std::make_unique<Stmt>();
+    if (run(s->h, package, sql, in, ca) < 0) return ca->sqlcode;
+    *cursor = ++tConn.lastCursor;
+    tConn.cursors[*cursor] = std::move(s);
+    return ca->sqlcode;
+  } catch (...) {
+    return fail(ca, -1, "58004", "out of memory");
+  }
+}
+
+extern "C" RQLAPP_API int rqlaFetch(int cursor, sqlda* out, sqlca* ca) {
+  if (!ca) return -1;
+  sqlcaClear(ca);
+  auto it = tConn.cursors.find(cursor);
+  if (it == tConn.cursors.end()) return fail(ca, -501, "24501", std::to_string(cursor));
+  try {
+    return fetchRow(it->second->h, out, ca);
+  } catch (...) {
+    return fail(ca, -1, "58004", "out of memory");
+  }
+}
+
+extern "C" RQLAPP_API int rqlaClose(int cursor, sqlca* ca) {
+  if (!ca) return -1;
+  sqlcaClear(ca);
+  if (tConn.cursors.erase(cursor) == 0) return fail(ca, -501, "24501", std::to_string(cursor));
+  return 0;
 }
 
 extern "C" RQLAPP_API int rqlaDescribe(const char* package, const char* sql, sqlda* out, sqlca* ca) {

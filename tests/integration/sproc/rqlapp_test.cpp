@@ -193,6 +193,32 @@ TEST_F(App, SingleRowRulesNullsAndCutStrings) {
   }
 }
 
+TEST_F(App, CursorsFetchEveryRowInOrder) {
+  ASSERT_EQ(rqlaExecImmediate(nullptr, "CREATE TABLE CUR (K INTEGER, V VARCHAR(10))", &ca), 0) << tokens(ca);
+  ASSERT_EQ(rqlaExecImmediate(
+                nullptr, "INSERT INTO CUR VALUES (1, 'one'), (2, 'two'), (3, 'three'), (4, 'four')", &ca),
+            0);
+  Area in(1, false);
+  in.set(0, 497, 4, i32(1));
+  int cursor = 0;
+  ASSERT_EQ(
+      rqlaOpen(nullptr, "SELECT K, V FROM CUR WHERE K > ? ORDER BY K FOR FETCH ONLY", in.da, &cursor, &ca), 0)
+      << tokens(ca);
+  Area out(2, false);
+  out.set(0, 497, 4, "");
+  out.set(1, 461, 11, "");
+  std::string seen;
+  while (rqlaFetch(cursor, out.da, &ca) == 0)
+    seen += std::to_string(asI32(out.data(0))) + cstr(out.data(1), 11) + ";";
+  EXPECT_EQ(ca.sqlcode, 100);
+  EXPECT_EQ(seen, "2two;3three;4four;");
+  EXPECT_EQ(rqlaClose(cursor, &ca), 0);
+  EXPECT_EQ(rqlaFetch(cursor, out.da, &ca), -501);
+  EXPECT_EQ(rqlaClose(cursor, &ca), -501);
+  EXPECT_EQ(rqlaOpen("KMXDIST3", "SELECT K FROM CUR", nullptr, &cursor, &ca), -805);  // not bound
+  EXPECT_EQ(rqlaOpen(nullptr, "SELECT K FROM NOSUCHTABLE", nullptr, &cursor, &ca), -204);
+}
+
 TEST_F(App, UnitOfWorkEndsWithCommitOrRollback) {
   ASSERT_EQ(rqlaExecImmediate(nullptr, "CREATE TABLE UOW (K INTEGER)", &ca), 0);
   ASSERT_EQ(rqlaCommit(&ca), 0);
