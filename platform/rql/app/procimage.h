@@ -25,7 +25,8 @@ extern "C" {
 #endif
 
 #define RQLPROC_MAX_VARS 512
-#define RQLPROC_MAX_LOB (64 * 1024 * 1024) /* largest large-object entry of a call */
+#define RQLPROC_MAX_LOB (64 * 1024 * 1024)    /* largest large-object entry of a call */
+#define RQLPROC_MAX_TOTAL (256 * 1024 * 1024) /* most bytes all entries of a call may declare */
 
 /* Bytes a procedure may use in the buffer of an entry of this type: the declared length for
  * characters, 2 + sqllen for the 16-bit-length forms, 4 + longlen for large objects (doubled areas

@@ -171,6 +171,8 @@ int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
     const int16_t ind = v.sqlind ? *v.sqlind : 0;
     if (!v.sqldata && ind >= 0) return fail(ca, -822, "51004", "entry " + std::to_string(i));
     replyMax += 6 + cap;
+    if (replyMax > RQLPROC_MAX_TOTAL)
+      return fail(ca, -804, "07002", "the entries declare more than a call passes");
     put(image, v.sqltype);
     put(image, v.sqllen);
     put(image, static_cast<int32_t>(doubled ? sqldaTwin(da, i)->sqllonglen : 0));

@@ -102,6 +102,7 @@ PGDLLEXPORT Datum rql_call_procedure(PG_FUNCTION_ARGS) {
   da->sqld = (int16)nvars;
   Slot* slots = palloc0(sizeof(Slot) * (nvars > 0 ? nvars : 1));
   int16* inds = palloc0(sizeof(int16) * (nvars > 0 ? nvars : 1));
+  int64 total = 0;
   for (int i = 0; i < nvars; ++i) {
     Slot* s = &slots[i];
     int32 longlen, datalen;
@@ -117,6 +118,8 @@ PGDLLEXPORT Datum rql_call_procedure(PG_FUNCTION_ARGS) {
     if (r.bad) badImage("entry header");
     s->cap = rqlprocCapacity(s->type, s->sqllen, longlen, doubled != 0);
     if (s->cap < 0) badImage("entry type or length not passed to procedures");
+    total += s->cap;
+    if (total > RQLPROC_MAX_TOTAL) badImage("the entries declare more bytes than a call may pass");
     if (datalen < 0 || datalen > s->cap) badImage("entry data longer than its declared length");
     const unsigned char* data = rqlprocTake(&r, (size_t)datalen);
     if (r.bad) badImage("entry data");

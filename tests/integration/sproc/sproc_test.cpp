@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rql_fixture.h"
+#include "procimage.h"
 #include "rqlapp.h"
 #include "sqlda_area.h"
 
@@ -193,6 +194,11 @@ TEST_F(Procedures, BadDescriptorsAreRefusedBeforeTheServer) {
     EXPECT_EQ(call("RQLTESTPROC.DLL!ChangeAll", a), c.expected) << c.what;
     EXPECT_TRUE(a.guardsIntact()) << c.what;
   }
+  // Entries that together declare more than a call passes: refused before anything is sent.
+  Area big(5, true);
+  for (int i = 0; i < 5; ++i) big.set(i, 405, 0, i32(0), 0, 8);
+  for (int i = 0; i < 5; ++i) sqldaTwin(big.da, i)->sqllonglen = RQLPROC_MAX_LOB;
+  EXPECT_EQ(call("RQLTESTPROC.DLL!ChangeAll", big), -804);
   // A null data address is fine on an entry without a value.
   Area a(1, false);
   a.set(0, 497, 4, i32(9), -1);
@@ -241,6 +247,10 @@ TEST(RequestImages, MalformedImagesAreRefusedAndTheServerStaysUp) {
       {"large object in a single area", header(1, 0) + entry(405, 0, 10, 0, 0, "")},
       {"string of no length", header(1, 0) + entry(461, 0, 0, 0, 0, "")},
       {"bytes after the last entry", header(1, 0) + entry(497, 4, 0, 0, 4, i32(1)) + "z"},
+      {"more declared than a call passes",
+       header(5, 1) + entry(405, 0, RQLPROC_MAX_LOB, 0, 0, "") + entry(405, 0, RQLPROC_MAX_LOB, 0, 0, "") +
+           entry(405, 0, RQLPROC_MAX_LOB, 0, 0, "") + entry(405, 0, RQLPROC_MAX_LOB, 0, 0, "") +
+           entry(405, 0, RQLPROC_MAX_LOB, 0, 0, "")},
   };
   Connection db;
   auto hex = [](const std::string& b) {
