@@ -27,6 +27,7 @@
 
 #include "connection.h"
 #include "endpoint.h"
+#include "kmxsrv_process.h"
 #include "packet.h"
 #include "rql_fixture.h"
 #include "sql_binding.h"
@@ -35,13 +36,6 @@ namespace kmx::rql::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string fileText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // The program under test: the built kmxsrv, or the one KMXSRV_PROGRAM names (a sanitizer
 // build, for instance).
@@ -57,70 +51,16 @@ bool exists(const std::string& path) {
 
 // ---- a kmxsrv process -------------------------------------------------------------------------
 
-class Server {
+// The program under test, with the name of the trace file it writes (TESTDB.trc unless told
+// otherwise).
+class Server : public KmxsrvProcess {
  public:
-  // Starts kmxsrv with args in a working directory of its own (where its trace file goes).
-  void start(const std::vector<std::string>& args, const std::string& pipe) {
-    char tmpl[] = "/tmp/kmxsrvtest.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    pipe_ = pipe;
-    std::vector<std::string> argv = {kmxsrvProgram()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) _exit(126);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      std::vector<char*> av;
-      for (auto& a : argv) av.push_back(a.data());
-      av.push_back(nullptr);
-      ::execv(av[0], av.data());
-      _exit(127);
-    }
-    // Ready once the pipe answers.
-    for (int i = 0; i < 300; ++i) {
-      if (::Connection::exists(IString(pipe.c_str()))) return;
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        FAIL() << "kmxsrv ended at start-up with status " << st;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "kmxsrv did not start listening";
-  }
-  // Waits for the process to end; its exit code (or 128 + signal).
-  int wait(std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      wait();
-    }
-  }
-  ~Server() {
-    stop();
-    if (!dir_.empty()) runCommand("/bin/rm", {"-rf", dir_});
-  }
-  bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-  std::string trace() const { return fileText(dir_ + "/" + traceName_); }
-  const std::string& dir() const { return dir_; }
+  Server() : KmxsrvProcess(kmxsrvProgram(), "kmxsrvtest") {}
+  std::string trace() const { return file(traceName_); }
   void traceName(const std::string& n) { traceName_ = n; }
 
  private:
-  pid_t pid_ = -1;
-  std::string dir_, pipe_, traceName_ = "TESTDB.trc";
+  std::string traceName_ = "TESTDB.trc";
 };
 
 // ---- a client that speaks the packets ---------------------------------------------------------
@@ -347,12 +287,7 @@ class Kmxsrv : public ::testing::Test {
   }
   static std::string pipe() { return "TESTDB"; }
   // How many clients the server has released after they left without DISCONNECT.
-  static size_t releases() {
-    const std::string t = server_->trace(), needle = "client left without DISCONNECT";
-    size_t n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
+  static size_t releases() { return countOf(server_->trace(), "client left without DISCONNECT"); }
   // Waits until the server has released n such clients.
   static bool waitForReleases(size_t n) {
     for (int i = 0; i < 200; ++i) {

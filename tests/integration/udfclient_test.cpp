@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "kmxsrv_process.h"
 #include "rql_fixture.h"
 #include "udfsql.h"
 
@@ -37,70 +38,19 @@ using namespace std::chrono_literals;
 
 SQLCHAR* sql(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
 
-std::string fileText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // ---- the request server process ---------------------------------------------------------------
 
 class Kmxsrv {
  public:
   // Starts kmxsrv with its trace on, into a file, in a working directory of its own.
-  void start(const std::string& db) {
-    if (dir_.empty()) {
-      char tmpl[] = "/tmp/udfclienttest.XXXXXX";
-      ASSERT_NE(::mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
-      ::chmod(dir_.c_str(), 0755);
-    }
-    std::vector<std::string> argv = {KMXSRV_PATH, "-t", "-f", db};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) _exit(126);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      std::vector<char*> av;
-      for (auto& a : argv) av.push_back(a.data());
-      av.push_back(nullptr);
-      ::execv(av[0], av.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 300; ++i) {
-      if (::Connection::exists(IString(db.c_str()))) return;
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        FAIL() << "kmxsrv ended at start-up with status " << st;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "kmxsrv did not start listening";
-  }
-  void stop(int signal = SIGTERM) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    for (int i = 0; i < 300; ++i) {
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    pid_ = -1;
-  }
-  ~Kmxsrv() {
-    stop();
-    if (!dir_.empty()) runCommand("/bin/rm", {"-rf", dir_});
-  }
-  std::string trace(const std::string& db) const { return fileText(dir_ + "/" + db + ".trc"); }
+  void start(const std::string& db) { process_.start({"-t", "-f", db}, db); }
+  void stop(int signal = SIGTERM) { process_.stop(signal); }
+  std::string trace(const std::string& db) const { return process_.file(db + ".trc"); }
   // How often the trace holds the text, waiting (bounded) for at least want times.
   int occurrences(const std::string& db, const std::string& text, int want = 0) const {
     int n = 0;
     for (int i = 0; i < 100; ++i) {
-      const std::string t = trace(db);
-      n = 0;
-      for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) ++n;
+      n = static_cast<int>(countOf(trace(db), text));
       if (n >= want) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -120,8 +70,7 @@ class Kmxsrv {
   }
 
  private:
-  pid_t pid_ = -1;
-  std::string dir_;
+  KmxsrvProcess process_{KMXSRV_PATH, "udfclienttest"};
 };
 
 // The UDFs of the test library, under the schema UDFC.

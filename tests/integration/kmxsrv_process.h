@@ -1,0 +1,125 @@
+// kmxsrv_process.h: a kmxsrv process for the integration tests that talk to the request
+// server: started in a working directory of its own (where its trace file and the files it
+// writes go), ready once its pipe answers, ended by a signal, and its directory removed.
+#ifndef KMX_TESTS_KMXSRV_PROCESS_H
+#define KMX_TESTS_KMXSRV_PROCESS_H
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "connection.h"
+#include "rql_instance.h"
+
+namespace kmx::rql::test {
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string fileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// How many times needle stands in text, overlapping ones included.
+inline size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class KmxsrvProcess {
+ public:
+  // program: the kmxsrv to run; tag: the start of the working directory's name in /tmp.
+  KmxsrvProcess(std::string program, std::string tag) : program_(std::move(program)), tag_(std::move(tag)) {}
+  KmxsrvProcess(const KmxsrvProcess&) = delete;
+  KmxsrvProcess& operator=(const KmxsrvProcess&) = delete;
+  ~KmxsrvProcess() {
+    stop();
+    if (!dir_.empty()) runCommand("/bin/rm", {"-rf", dir_});
+  }
+
+  // Starts the program with args and its standard output on /dev/null, and returns once the
+  // pipe answers; a test failure when the process ends first or does not listen within 30
+  // seconds. The working directory is made on the first start and kept across restarts, so
+  // a restarted server goes on writing the same trace file.
+  void start(const std::vector<std::string>& args, const std::string& pipe) {
+    if (dir_.empty()) {
+      std::string tmpl = "/tmp/" + tag_ + ".XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      dir_ = tmpl;
+      ::chmod(dir_.c_str(), 0755);
+    }
+    std::vector<std::string> argv = {program_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) _exit(126);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      std::vector<char*> av;
+      for (auto& a : argv) av.push_back(a.data());
+      av.push_back(nullptr);
+      ::execv(av[0], av.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 300; ++i) {
+      if (::Connection::exists(IString(pipe.c_str()))) return;
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        FAIL() << "kmxsrv ended at start-up with status " << st;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "kmxsrv did not start listening";
+  }
+
+  // Waits (at most limit) for the process to end: its exit code, 128 + the signal that
+  // ended it, or -1 when it is still running.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  // Sends signal to a running process and waits for it to end.
+  void stop(int signal = SIGTERM) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    wait();
+  }
+
+  bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  const std::string& dir() const { return dir_; }
+  // The content of a file in the working directory (its trace file, for instance).
+  std::string file(const std::string& name) const { return fileText(dir_ + "/" + name); }
+
+ private:
+  std::string program_, tag_;
+  pid_t pid_ = -1;
+  std::string dir_;
+};
+
+}  // namespace kmx::rql::test
+
+#endif
