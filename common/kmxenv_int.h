@@ -1,10 +1,12 @@
-// kmxenv_int.h: the process-wide environment cache, shared by kmxenv.cpp and
-// kmxpath.cpp only.
+// kmxenv_int.h: the process-wide environment cache and the text helpers of the path and
+// process functions, shared by files of common/ only.
 #ifndef KMXENV_INT_H
 #define KMXENV_INT_H
 
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "kmxmap.h"
 
@@ -34,6 +36,11 @@ std::mutex& cacheMutex();
 // Duplicates text with malloc (for strings that cross the C interface); null when
 // memory is short.
 char* dupText(const std::string& text) noexcept;
+
+// Puts into *out format with its "%s", in order, replaced by texts and "%%" by "%". Returns
+// how many "%s" it filled, or -1 (*out unchanged) when format holds any other "%" sequence
+// or more "%s" than there are texts.
+int fillStrings(const char* format, std::initializer_list<std::string_view> texts, std::string* out);
 
 }  // namespace kmx::env
 

@@ -19,6 +19,7 @@
 using kmx::env::cache;
 using kmx::env::cacheMutex;
 using kmx::env::dupText;
+using kmx::env::fillStrings;
 
 namespace {
 
@@ -47,30 +48,6 @@ std::string shortName(const char* name) {
   std::string n = (name && *name) ? name : "kmx";
   if (n.size() > 4) n.resize(4);
   return n;
-}
-
-// Fills format with the two texts for its two "%s"; "%%" gives "%". False when the
-// format holds anything else after a "%" or not exactly two "%s".
-bool fillTwo(const char* format, const std::string& first, const std::string& second, std::string* out) {
-  std::string r;
-  int used = 0;
-  for (const char* p = format; *p; ++p) {
-    if (*p != '%') {
-      r += *p;
-      continue;
-    }
-    ++p;
-    if (*p == '%') {
-      r += '%';
-    } else if (*p == 's' && used < 2) {
-      r += used++ == 0 ? first : second;
-    } else {
-      return false;
-    }
-  }
-  if (used != 2) return false;
-  *out = std::move(r);
-  return true;
 }
 
 // Returns path from the calling thread's buffer, or null when it does not fit.
@@ -107,6 +84,31 @@ char* programFile(const char* name, long node, bool withNode, const char* ext) {
 }
 
 }  // namespace
+
+namespace kmx::env {
+
+int fillStrings(const char* format, std::initializer_list<std::string_view> texts, std::string* out) {
+  std::string r;
+  auto next = texts.begin();
+  for (const char* p = format; *p; ++p) {
+    if (*p != '%') {
+      r += *p;
+      continue;
+    }
+    ++p;
+    if (*p == '%') {
+      r += '%';
+    } else if (*p == 's' && next != texts.end()) {
+      r += *next++;
+    } else {
+      return -1;
+    }
+  }
+  *out = std::move(r);
+  return static_cast<int>(next - texts.begin());
+}
+
+}  // namespace kmx::env
 
 // ---- instance and node paths --------------------------------------------------------------
 
@@ -236,7 +238,7 @@ extern "C" KMX_API const char* _bestGetInstanceFile(const char* path, const char
   try {
     const char* top = _bestGetMMTop();
     std::string out;
-    if (!top || !fillTwo(path, top, fname, &out)) return nullptr;
+    if (!top || fillStrings(path, {top, fname}, &out) != 2) return nullptr;
     return inPathBuffer(out);
   } catch (...) {
     return nullptr;

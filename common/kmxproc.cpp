@@ -84,30 +84,6 @@ std::string nextSymbols() {
   return s;
 }
 
-// Fills the "%s" of pattern (at most one) with symbols; "%%" gives "%". False for any
-// other "%" sequence.
-bool expandPattern(const char* pattern, const std::string& symbols, std::string* out) {
-  std::string r;
-  bool used = false;
-  for (const char* p = pattern; *p; ++p) {
-    if (*p != '%') {
-      r += *p;
-      continue;
-    }
-    ++p;
-    if (*p == '%') {
-      r += '%';
-    } else if (*p == 's' && !used) {
-      r += symbols;
-      used = true;
-    } else {
-      return false;
-    }
-  }
-  *out = std::move(r);
-  return true;
-}
-
 // Text made safe to stand in a pattern: every "%" doubled.
 std::string escapePercent(const std::string& text) {
   std::string r;
@@ -263,7 +239,8 @@ extern "C" KMX_API char* _bestGenerateTempFileName(const char* pattern, char* na
   if (!pattern || !name) return nullptr;
   try {
     std::string out;
-    if (!expandPattern(pattern, nextSymbols(), &out) || out.size() >= kBufferSize) return nullptr;
+    if (kmx::env::fillStrings(pattern, {nextSymbols()}, &out) < 0 || out.size() >= kBufferSize)
+      return nullptr;
     std::memcpy(name, out.c_str(), out.size() + 1);
     return name;
   } catch (...) {
