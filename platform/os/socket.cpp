@@ -109,6 +109,20 @@ void noDelay(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Whether dir names a directory itself (a link to one is not); fills *st. False with
+// *err set (ENOTDIR for anything else) when it does not.
+bool isDirectory(const std::string& dir, struct stat* st, int* err) {
+  if (::lstat(dir.c_str(), st) != 0) {
+    setErr(err, errno);
+    return false;
+  }
+  if (!S_ISDIR(st->st_mode)) {
+    setErr(err, ENOTDIR);
+    return false;
+  }
+  return true;
+}
+
 sockaddr_in ipv4Address(uint32_t address, uint16_t port) {
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
@@ -259,15 +273,7 @@ int makeSharedDirectory(const std::string& dir, mode_t mode, int* err) noexcept 
     }
   }
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    setErr(err, errno);
-    return -1;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    setErr(err, ENOTDIR);
-    return -1;
-  }
-  return 0;
+  return isDirectory(dir, &st, err) ? 0 : -1;
 }
 
 int makePrivateDirectory(const std::string& dir, mode_t mode, long group, int* err) noexcept {
@@ -284,14 +290,7 @@ int makePrivateDirectory(const std::string& dir, mode_t mode, long group, int* e
     return -1;
   }
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    setErr(err, errno);
-    return -1;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    setErr(err, ENOTDIR);
-    return -1;
-  }
+  if (!isDirectory(dir, &st, err)) return -1;
   if ((st.st_mode & S_IRWXO) == 0) return 0;
   if (st.st_uid != ::geteuid()) {
     setErr(err, EACCES);  // someone else's directory that every local user can reach
