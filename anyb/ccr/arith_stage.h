@@ -1,7 +1,8 @@
 // arith_stage.h: byte sinks and sources of the arithmetic coders over the coder blocks'
 // staging areas: the encoder side puts coded bytes at eoptr and hands a full staging area
 // to writecd; the decoder side takes bytes from diptr and refills through readcd. Both are
-// used once per coded byte, never per pel.
+// used once per coded byte, never per pel. outputFailed() ends an encoder call whose
+// hand-over failed.
 #ifndef ANYB_CCR_ARITH_STAGE_H
 #define ANYB_CCR_ARITH_STAGE_H
 
@@ -49,6 +50,14 @@ class StageSink {
   uint8_t* end_;
   bool failed_ = false;
 };
+
+// Stops an encoder call after a failed hand-over of coded bytes; returns -1. A callback
+// that asked to resume later cannot be honoured in the middle of the arithmetic code, so
+// that request becomes an error.
+inline int outputFailed(eparms* e) {
+  if (e->erc == CCR_E_CONTINUE || e->erc == CCR_END) e->erc = CCR_E_OUTFAIL;
+  return -1;
+}
 
 // Coded bytes from the decoder block's staging area, with one byte of push-back for the
 // header reader.

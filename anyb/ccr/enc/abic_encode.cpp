@@ -27,13 +27,6 @@ void storeRegs(ccr_abic_state& s, const AbicEncRegs& r) {
   s.skip = static_cast<uint8_t>(r.skip);
 }
 
-// See jbig_encode.cpp: a request to resume in the middle of the arithmetic code becomes an
-// error.
-int outputFailed(eparms* e) {
-  if (e->erc == CCR_E_CONTINUE || e->erc == CCR_END) e->erc = CCR_E_OUTFAIL;
-  return -1;
-}
-
 }  // namespace
 
 // Prints the width warning of both ABIC directions.

@@ -39,14 +39,6 @@ void put32(StageSink& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.put(static_cast<uint8_t>(v >> shift));
 }
 
-// Stops the call after a failed hand-over of coded bytes. A callback that asked to resume
-// later cannot be honoured in the middle of the arithmetic code, so that request becomes
-// an error.
-int outputFailed(eparms* e) {
-  if (e->erc == CCR_E_CONTINUE || e->erc == CCR_END) e->erc = CCR_E_OUTFAIL;
-  return -1;
-}
-
 // Flushes the arithmetic coder and writes the end-of-stripe marker.
 int endStripe(eparms* e) {
   ccr_jbig_state& s = e->efam.jbig;
