@@ -113,17 +113,23 @@ bool nameIs(const char (&entry)[32], const char* name) {
   return len < sizeof entry && strnlen(entry, sizeof entry) == len && std::memcmp(entry, name, len) == 0;
 }
 
-// Removes the in-place filter of f: runs its close, frees its buffer and puts the saved
-// record back (keeping the slot index). Returns the close's result.
-int popFilter(F_FILE* f) {
-  F_FILE* saved = f->fd;
-  const int rc = f->rtns->FilterClose != nullptr ? f->rtns->FilterClose(f) : 0;
+// Takes an in-place filter off f without running its close: frees its buffer, puts back
+// the record saved when it was pushed (keeping the slot index) and deletes the saved copy.
+void restoreSaved(F_FILE* f, F_FILE* saved) {
   if (ownsBuffer(f)) delete[] f->b_base;
   const uint8_t index = f->filehere;
   *f = *saved;
   f->filehere = index;
   saved->signature = 0;
   delete saved;
+}
+
+// Removes the in-place filter of f: runs its close, then restoreSaved(). Returns the
+// close's result.
+int popFilter(F_FILE* f) {
+  F_FILE* saved = f->fd;
+  const int rc = f->rtns->FilterClose != nullptr ? f->rtns->FilterClose(f) : 0;
+  restoreSaved(f, saved);
   return rc;
 }
 
@@ -402,12 +408,7 @@ extern "C" KMX_API F_FILE* F_ftfilter(F_FILE* f, filter* desc, void* parms) noex
   f->rtns = desc;
   f->envP = nullptr;
   if (desc->FilterOpen != nullptr && desc->FilterOpen(f, parms) != 0) {
-    if (ownsBuffer(f)) delete[] f->b_base;
-    const uint8_t index = f->filehere;
-    *f = *saved;
-    f->filehere = index;
-    saved->signature = 0;
-    delete saved;
+    restoreSaved(f, saved);
     return nullptr;
   }
   return f;

@@ -467,17 +467,23 @@ int entries(const std::string& dir) {
   return n;
 }
 
-TEST_F(SystemTest, TemporaryStreamRoundTripAndRemoval) {
-  makeDir("tmp");
+// A temporary stream made with TMPDIR naming dir; TMPDIR is as it was afterwards.
+F_FILE* tmpfileIn(const std::string& dir) {
   const char* oldTmp = getenv("TMPDIR");
   const std::string saved = oldTmp != nullptr ? oldTmp : "";
-  setenv("TMPDIR", in("tmp").c_str(), 1);
+  setenv("TMPDIR", dir.c_str(), 1);
   F_FILE* f = F_tmpfile();
   if (oldTmp != nullptr) {
     setenv("TMPDIR", saved.c_str(), 1);
   } else {
     unsetenv("TMPDIR");
   }
+  return f;
+}
+
+TEST_F(SystemTest, TemporaryStreamRoundTripAndRemoval) {
+  makeDir("tmp");
+  F_FILE* f = tmpfileIn(in("tmp"));
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(F_fmode(f), 3);
   EXPECT_EQ(entries(in("tmp")), 1);
@@ -493,15 +499,7 @@ TEST_F(SystemTest, TemporaryStreamRoundTripAndRemoval) {
 }
 
 TEST_F(SystemTest, TemporaryStreamWithoutAFileFailsCleanly) {
-  const char* oldTmp = getenv("TMPDIR");
-  const std::string saved = oldTmp != nullptr ? oldTmp : "";
-  setenv("TMPDIR", in("not-there").c_str(), 1);
-  F_FILE* f = F_tmpfile();
-  if (oldTmp != nullptr) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
+  F_FILE* f = tmpfileIn(in("not-there"));
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(F_fgetc(f), -1);
   EXPECT_NE(F_feof(f), 0);
