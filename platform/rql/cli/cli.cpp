@@ -236,15 +236,19 @@ bool runUnit(Connection& c, Object& o, const std::vector<Request>& reqs, std::ve
   if (c.spi) {  // inside the database server: each request in the session's own transaction
     static constexpr SpiRequest kKinds[] = {SpiRequest::run, SpiRequest::prepare, SpiRequest::describe,
                                             SpiRequest::runPrepared};
+    const bool unit = reqs.size() > 1;  // several steps stand or fall together
+    if (unit && !spiUnitBegin(o)) return false;
     for (const Request& q : reqs) {
       Result r;
       if (!spiRequest(c, o, kKinds[static_cast<int>(q.kind)], q.sql, q.name, q.values, q.nulls, q.binary, stmtText,
                       &r)) {
+        if (unit) spiUnitEnd(false);
         out->clear();
         return false;
       }
       if (q.main) out->push_back(std::move(r));
     }
+    if (unit) spiUnitEnd(true);
     return true;
   }
   if (!applySettings(c, o)) return false;

@@ -20,6 +20,8 @@ namespace {
 struct Shim {
   RqlSpiRunFn run = nullptr;
   RqlSpiFreeFn free = nullptr;
+  RqlSpiBeginFn begin = nullptr;
+  RqlSpiEndFn end = nullptr;
 };
 
 // The shim of this process, looked up once: present only inside a server that loaded rqlhost.
@@ -28,7 +30,9 @@ const Shim& shim() {
     Shim x;
     x.run = reinterpret_cast<RqlSpiRunFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_RUN));
     x.free = reinterpret_cast<RqlSpiFreeFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_FREE));
-    if (!x.run || !x.free) x = Shim{};
+    x.begin = reinterpret_cast<RqlSpiBeginFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_BEGIN));
+    x.end = reinterpret_cast<RqlSpiEndFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_END));
+    if (!x.run || !x.free || !x.begin || !x.end) x = Shim{};
     return x;
   }();
   return s;
@@ -182,6 +186,16 @@ bool spiRequest(Connection& c, Object& o, SpiRequest kind, const std::string& sq
   *out = makeResult(r.r, r.r.ncols > 0);
   return true;
 }
+
+bool spiUnitBegin(Object& o) {
+  if (shim().begin() == 0) return true;
+  o.addDiag(
+      "54001", -101,
+      formatMessage(-101, "too many statements are nested on the calling statement's connection", "54001"));
+  return false;
+}
+
+void spiUnitEnd(bool keep) { shim().end(keep ? 1 : 0); }
 
 const char* spiCmdStatus(const PGresult* r) {
   std::lock_guard<std::mutex> lk(state().mu);

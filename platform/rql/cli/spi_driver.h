@@ -31,6 +31,10 @@ enum class SpiRequest { run, prepare, describe, runPrepared };
 bool spiRequest(Connection& c, Object& o, SpiRequest kind, const std::string& sql, const std::string& name,
                 const std::vector<std::string>* values, const std::vector<int>* nulls,
                 const std::vector<int>* binary, std::string_view stmtText, Result* out);
+// A unit of several requests runs as one: spiUnitBegin (false with a diag on o when it cannot),
+// then spiUnitEnd(true) keeps its work and spiUnitEnd(false) undoes it.
+bool spiUnitBegin(Object& o);
+void spiUnitEnd(bool keep);
 // The command tag and row count of a result made by spiRequest ("" for another result).
 const char* spiCmdStatus(const PGresult* r);
 const char* spiCmdTuples(const PGresult* r);

@@ -24,6 +24,16 @@
 PGDLLEXPORT int rqlhostSpiRun(const char* sql, int nparams, const char* const* values, const int* lengths,
                               const int* formats, int describeOnly, RqlSpiResult* out);
 PGDLLEXPORT void rqlhostSpiFree(RqlSpiResult* r);
+PGDLLEXPORT int rqlhostSpiBegin(void);
+PGDLLEXPORT void rqlhostSpiEnd(int keep);
+
+/* The callers' memory context and resource owner of each open unit, innermost last. */
+#define MAX_UNITS 16
+static struct {
+  MemoryContext cxt;
+  ResourceOwner owner;
+} units[MAX_UNITS];
+static int unitDepth = 0;
 
 typedef struct ParamState {
   Oid* types;
@@ -210,4 +220,51 @@ void rqlhostSpiFree(RqlSpiResult* r) {
   r->values = NULL;
   r->lengths = NULL;
   r->ncols = r->nrows = 0;
+}
+
+int rqlhostSpiBegin(void) {
+  if (unitDepth >= MAX_UNITS) return -1;
+  MemoryContext oldcxt = CurrentMemoryContext;
+  ResourceOwner oldowner = CurrentResourceOwner;
+  volatile int ok = 0;
+  PG_TRY();
+  {
+    BeginInternalSubTransaction(NULL);
+    ok = 1;
+  }
+  PG_CATCH();
+  {
+    MemoryContextSwitchTo(oldcxt);
+    FlushErrorState();
+    CurrentResourceOwner = oldowner;
+  }
+  PG_END_TRY();
+  MemoryContextSwitchTo(oldcxt);
+  if (!ok) return -1;
+  units[unitDepth].cxt = oldcxt;
+  units[unitDepth].owner = oldowner;
+  ++unitDepth;
+  return 0;
+}
+
+void rqlhostSpiEnd(int keep) {
+  if (unitDepth == 0) return;
+  --unitDepth;
+  PG_TRY();
+  {
+    if (keep)
+      ReleaseCurrentSubTransaction();
+    else
+      RollbackAndReleaseCurrentSubTransaction();
+  }
+  PG_CATCH();
+  {
+    /* Keeping failed (a deferred check): undo the unit instead. */
+    MemoryContextSwitchTo(units[unitDepth].cxt);
+    FlushErrorState();
+    RollbackAndReleaseCurrentSubTransaction();
+  }
+  PG_END_TRY();
+  MemoryContextSwitchTo(units[unitDepth].cxt);
+  CurrentResourceOwner = units[unitDepth].owner;
 }

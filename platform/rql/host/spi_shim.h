@@ -39,7 +39,14 @@ typedef int (*RqlSpiRunFn)(const char* sql, int nparams, const char* const* valu
                            const int* formats, int describeOnly, RqlSpiResult* out);
 typedef void (*RqlSpiFreeFn)(RqlSpiResult* r);
 
+/* A unit of several statements: rqlhostSpiBegin opens a subtransaction around them (0, or -1
+ * when none could be opened), rqlhostSpiEnd(1) keeps their work, rqlhostSpiEnd(0) undoes it. */
+typedef int (*RqlSpiBeginFn)(void);
+typedef void (*RqlSpiEndFn)(int keep);
+
 #define RQLHOST_SPI_RUN "rqlhostSpiRun"
+#define RQLHOST_SPI_BEGIN "rqlhostSpiBegin"
+#define RQLHOST_SPI_END "rqlhostSpiEnd"
 #define RQLHOST_SPI_FREE "rqlhostSpiFree"
 
 #ifdef __cplusplus

@@ -140,6 +140,36 @@ TEST_F(Procedures, NullConnectionRunsInTheCallersUnitOfWork) {
   EXPECT_EQ(other.scalar("SELECT SUM(V) FROM SPROCROWS"), "5");
 }
 
+TEST_F(Procedures, StatementOfSeveralStepsStandsOrFallsTogetherOnTheCallersConnection) {
+  struct Case {
+    const char* sql;
+    bool ok;
+    const char* schemaCount;
+  } cases[] = {
+      {"CREATE TABLE SPNEWSCA.T (X NOSUCHTYPE)", false, "0"},  // the schema step is undone too
+      {"CREATE TABLE SPNEWSCB.T (X INTEGER)", true, "1"},
+  };
+  for (const Case& c : cases) {
+    Area a(2, false);
+    a.set(0, 461, 100, std::string(c.sql) + '\0');
+    a.set(1, 497, 4, i32(99), -128);
+    ASSERT_EQ(call("RQLTESTPROC.DLL!RunOnSession", a), 0) << tokens();
+    EXPECT_EQ(asI32(a.data(1)) == 0, c.ok) << c.sql << ": " << asI32(a.data(1));
+    const std::string schema = std::string(c.sql).substr(13, 8);
+    Area n(1, false);
+    n.set(0, 497, 4, "");
+    ASSERT_EQ(
+        rqlaExecute(nullptr,
+                    ("SELECT COUNT(*) FROM pg_namespace WHERE upper(nspname) = '" + schema + "'").c_str(),
+                    nullptr, n.da, &ca_),
+        0)
+        << tokens();
+    EXPECT_EQ(std::to_string(asI32(n.data(0))), c.schemaCount) << c.sql;
+  }
+  sqlca ca;
+  rqlaRollback(&ca);
+}
+
 // ---- errors and bad input ----
 
 TEST_F(Procedures, ProcedureErrorsReachTheCaller) {

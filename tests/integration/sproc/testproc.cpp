@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <algorithm>
@@ -190,5 +191,35 @@ PROC InsertOnSession(void*, sqlda* in, sqlda* out, sqlca* ca) {
   SQLDisconnect(dbc);
   SQLFreeConnect(dbc);
   SQLFreeEnv(env);
+  return 1;
+}
+
+// Runs the statement in entry 0 (NUL-terminated) on the caller's connection; its SQLCODE goes into
+// entry 1 (INTEGER).
+PROC RunOnSession(void*, sqlda* in, sqlda* out, sqlca*) {
+  SQLHENV env = 0;
+  SQLHDBC dbc = 0;
+  SQLHSTMT st = 0;
+  SQLAllocEnv(&env);
+  SQLAllocConnect(env, &dbc);
+  SQLINTEGER code = -1;
+  if (SQLConnect(dbc, nullptr, 0, nullptr, 0, nullptr, 0) == SQL_SUCCESS &&
+      SQLAllocStmt(dbc, &st) == SQL_SUCCESS) {
+    std::string sql(in->sqlvar[0].sqldata,
+                    strnlen(in->sqlvar[0].sqldata, static_cast<size_t>(in->sqlvar[0].sqllen)));
+    if (SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS) == SQL_SUCCESS) {
+      code = 0;
+    } else {
+      SQLCHAR state[6];
+      SQLSMALLINT mlen;
+      SQLError(env, dbc, st, state, &code, nullptr, 0, &mlen);
+    }
+    SQLDisconnect(dbc);
+  }
+  SQLFreeConnect(dbc);
+  SQLFreeEnv(env);
+  std::memcpy(out->sqlvar[1].sqldata, &code, 4);
+  *out->sqlvar[1].sqlind = 0;
+  *in->sqlvar[0].sqlind = -128;
   return 1;
 }
