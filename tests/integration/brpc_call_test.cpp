@@ -4,7 +4,8 @@
 //
 // GETENV returns the server process's settings; the server-control procedures and
 // GETSERVERSTATUS, with no supervisor serving its pipe, give -1 and KMX0036E, and with a
-// (scripted) supervisor on the pipe they reach it from inside the database server.
+// (scripted) supervisor on the pipe they reach it from inside the database server;
+// CHECKTABAUTH answers from real grants in the database the procedure runs in.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -153,24 +154,56 @@ TEST_F(BrpcCall, StatusAndStartReachTheSupervisor) {
   EXPECT_EQ(a.ind(2), -1);
 }
 
-// CHECKTABAUTH inside the database server connects to "the database it runs in" with no
-// database name. The call-level interface takes that from RQLDBDFT, which the server's
-// processes do not have yet: until the server side names each process's database there,
-// this test fails with the connect error (-1013) and stays disabled.
-TEST_F(BrpcCall, DISABLED_CheckTabAuthThroughTheCall) {
+// CHECKTABAUTH inside the database server: its connection with no database name runs its
+// queries in the calling session, on the database the procedure runs in.
+TEST_F(BrpcCall, CheckTabAuthThroughTheCall) {
   Connection c;
-  c.exec("CREATE TABLE BRPCCALLT (A INTEGER)");
-  c.execOk("GRANT SELECT ON BRPCCALLT TO PUBLIC");
+  for (const char* sql :
+       {"CREATE ROLE EVE LOGIN", "CREATE ROLE FRANK LOGIN", "CREATE ROLE AUDITORS", "GRANT AUDITORS TO FRANK",
+        "CREATE TABLE BRPCCALLT (A INTEGER)", "GRANT SELECT ON BRPCCALLT TO PUBLIC",
+        "GRANT DELETE ON BRPCCALLT TO AUDITORS", "GRANT UPDATE ON BRPCCALLT TO EVE"})
+    c.execOk(sql);
   const std::string schema = c.scalar("SELECT UPPER(CURRENT_SCHEMA)");
-  ProcArea a({ProcArea::str(9, "MYDB"), ProcArea::str(9, "NOBODY"), ProcArea::str(9, schema),
-              ProcArea::str(19, "BRPCCALLT"), ProcArea::str(9, "S"), ProcArea::integer(),
-              ProcArea::str(501)});
-  for (int i = 0; i < 5; ++i) a.da()->sqlvar[i].sqlind[0] = 0;
-  a.da()->sqlvar[5].sqlind[0] = -1;
-  a.da()->sqlvar[6].sqlind[0] = -1;
-  ASSERT_EQ(call("CHECKTABAUTH", a), 0);
-  EXPECT_EQ(a.integerAt(5), 0) << a.text(6);
-  EXPECT_EQ(a.ind(6), -1);
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* table;
+    const char* letters;
+    int32_t result;
+    const char* message;  // null: left as the caller sent it
+  };
+  const Case cases[] = {
+      {"PUBLIC", "NOBODY", "BRPCCALLT", "S", 0, nullptr},
+      {"the user", "EVE", "BRPCCALLT", "U", 0, nullptr},
+      {"the user's group", "FRANK", "BRPCCALLT", "D", 0, nullptr},
+      {"not held", "EVE", "BRPCCALLT", "DI", -10006,
+       "KMX0033E: You are not authorized to run this command.\n"},
+      {"a missing table", "EVE", "NOSUCHT", "S", -204, nullptr},
+      {"a name that is not an identifier", "EVE", "BRPCCALLT;X", "S", -10000, nullptr},
+      {"the session goes on after a failed query", "NOBODY", "BRPCCALLT", "S", 0, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ProcArea a({ProcArea::str(9, "MYDB"), ProcArea::str(9, k.user), ProcArea::str(9, schema),
+                ProcArea::str(19, k.table), ProcArea::str(9, k.letters), ProcArea::integer(),
+                ProcArea::str(501)});
+    for (int i = 0; i < 5; ++i) a.da()->sqlvar[i].sqlind[0] = 0;
+    a.da()->sqlvar[5].sqlind[0] = -1;
+    a.da()->sqlvar[6].sqlind[0] = -1;
+    ASSERT_EQ(call("CHECKTABAUTH", a), 0);
+    EXPECT_EQ(a.integerAt(5), k.result) << a.text(6);
+    EXPECT_EQ(a.ind(5), 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(a.ind(i), -128);
+    if (k.result == 0) {
+      EXPECT_EQ(a.ind(6), -1);
+    } else {
+      EXPECT_EQ(a.ind(6), 0);
+      if (k.message) {
+        EXPECT_EQ(a.text(6), k.message);
+      }
+    }
+  }
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM BRPCCALLT"), "0");  // the table is still there
 }
 
 }  // namespace
