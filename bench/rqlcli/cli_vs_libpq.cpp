@@ -89,33 +89,26 @@ struct PqSide {
   ~PqSide() { PQfinish(c); }
 };
 
-void BM_Cli(benchmark::State& state) {
-  CliSide cli;
-  if (!cli.open()) {
-    state.SkipWithError("could not prepare through the CLI");
+// One side alone: one execution per iteration, the keys in turn; openFailed is the error
+// the run is skipped with when the side cannot prepare.
+template <class Side>
+void executeInTurn(benchmark::State& state, const char* openFailed) {
+  Side side;
+  if (!side.open()) {
+    state.SkipWithError(openFailed);
     return;
   }
   int i = 0;
   for (auto _ : state)
-    if (!cli.run(i++ % kRows + 1)) {
+    if (!side.run(i++ % kRows + 1)) {
       state.SkipWithError("execute failed");
       break;
     }
 }
 
-void BM_Libpq(benchmark::State& state) {
-  PqSide pq;
-  if (!pq.open()) {
-    state.SkipWithError("could not prepare through libpq");
-    return;
-  }
-  int i = 0;
-  for (auto _ : state)
-    if (!pq.run(i++ % kRows + 1)) {
-      state.SkipWithError("execute failed");
-      break;
-    }
-}
+void BM_Cli(benchmark::State& state) { executeInTurn<CliSide>(state, "could not prepare through the CLI"); }
+
+void BM_Libpq(benchmark::State& state) { executeInTurn<PqSide>(state, "could not prepare through libpq"); }
 
 // Both sides one execution after the other, so that a changing load on the machine
 // weighs on both alike; the counter "ratio" is CLI time over libpq time.
