@@ -5,6 +5,8 @@
 #include "spi_driver.h"
 
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -51,6 +53,17 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+// The server runs its programming interface on the backend's own thread only; a thread a
+// procedure started must not reach it.
+bool onServerThread() { return getpid() == static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool otherThread(Object& o) {
+  if (onServerThread()) return false;
+  o.addDiag("58004", -1,
+            formatMessage(-1, "the calling statement's connection is used only by its own thread", "58004"));
+  return true;
 }
 
 bool blank(const SQLCHAR* s, SQLSMALLINT n) {
@@ -109,6 +122,7 @@ bool runShim(Object& o, const std::string& sql, const std::vector<std::string>* 
     lens[i] = static_cast<int>((*values)[i].size());
     formats[i] = (*binary)[i];
   }
+  if (otherThread(o)) return false;
   shim().run(sql.c_str(), static_cast<int>(n), v.data(), lens.data(), formats.data(), describeOnly ? 1 : 0,
              &out->r);
   if (out->r.ok) return true;
@@ -188,6 +202,7 @@ bool spiRequest(Connection& c, Object& o, SpiRequest kind, const std::string& sq
 }
 
 bool spiUnitBegin(Object& o) {
+  if (otherThread(o)) return false;
   if (shim().begin() == 0) return true;
   o.addDiag(
       "54001", -101,
@@ -195,7 +210,9 @@ bool spiUnitBegin(Object& o) {
   return false;
 }
 
-void spiUnitEnd(bool keep) { shim().end(keep ? 1 : 0); }
+void spiUnitEnd(bool keep) {
+  if (onServerThread()) shim().end(keep ? 1 : 0);
+}
 
 const char* spiCmdStatus(const PGresult* r) {
   std::lock_guard<std::mutex> lk(state().mu);

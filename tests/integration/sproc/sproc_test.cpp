@@ -170,6 +170,16 @@ TEST_F(Procedures, StatementOfSeveralStepsStandsOrFallsTogetherOnTheCallersConne
   rqlaRollback(&ca);
 }
 
+TEST_F(Procedures, CallersConnectionIsRefusedToOtherThreads) {
+  Area a(1, false);
+  a.set(0, 497, 4, i32(7), -128);
+  ASSERT_EQ(call("RQLTESTPROC.DLL!RunOnAnotherThread", a), 0) << tokens();
+  EXPECT_EQ(asI32(a.data(0)), -1);
+  a.set(0, 497, 4, i32(4));
+  EXPECT_EQ(call("RQLTESTPROC.DLL!ChangeAll", a), 0) << tokens();  // the server is still there
+  EXPECT_EQ(asI32(a.data(0)), 8);
+}
+
 // ---- errors and bad input ----
 
 TEST_F(Procedures, ProcedureErrorsReachTheCaller) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <algorithm>
@@ -221,5 +222,36 @@ PROC RunOnSession(void*, sqlda* in, sqlda* out, sqlca*) {
   std::memcpy(out->sqlvar[1].sqldata, &code, 4);
   *out->sqlvar[1].sqlind = 0;
   *in->sqlvar[0].sqlind = -128;
+  return 1;
+}
+
+// Uses the caller's connection from a thread of its own: the statement must be refused (its
+// SQLCODE into entry 0, INTEGER) and the server must stay up.
+PROC RunOnAnotherThread(void*, sqlda*, sqlda* out, sqlca*) {
+  SQLHENV env = 0;
+  SQLHDBC dbc = 0;
+  SQLHSTMT st = 0;
+  SQLAllocEnv(&env);
+  SQLAllocConnect(env, &dbc);
+  SQLINTEGER code = 1;
+  if (SQLConnect(dbc, nullptr, 0, nullptr, 0, nullptr, 0) == SQL_SUCCESS &&
+      SQLAllocStmt(dbc, &st) == SQL_SUCCESS) {
+    std::thread t([&] {
+      if (SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT 1 FROM SYSKTX.SYSDUMMY1")),
+                        SQL_NTS) == SQL_SUCCESS) {
+        code = 0;
+      } else {
+        SQLCHAR state[6];
+        SQLSMALLINT mlen;
+        SQLError(env, dbc, st, state, &code, nullptr, 0, &mlen);
+      }
+    });
+    t.join();
+    SQLDisconnect(dbc);
+  }
+  SQLFreeConnect(dbc);
+  SQLFreeEnv(env);
+  std::memcpy(out->sqlvar[0].sqldata, &code, 4);
+  *out->sqlvar[0].sqlind = 0;
   return 1;
 }
