@@ -2,14 +2,13 @@
 // (librqltestproc.so, never installed). Each entry follows the convention
 //   int entry(void* inputData, sqlda* in, sqlda* out, sqlca* ca)
 // and is called through the run-time as "RQLTESTPROC.DLL!<entry>".
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <algorithm>
 
 #include "rqlcli.h"
 #include "sqlca.h"
