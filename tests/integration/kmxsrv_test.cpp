@@ -943,6 +943,28 @@ TEST_F(Kmxsrv, ThirtyTwoClientsAtOnce) {
 
 // ---- programs of their own: start-up, loop-back, shutdown, a stopped database ------------------
 
+// A top directory of one test's own under /tmp, named by RQLMMTOP (kmxsrv keeps its
+// server file there) and removed with the object.
+class TopDirectory {
+ public:
+  TopDirectory() {
+    char tmpl[] = "/tmp/kmxtop.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    path_ = tmpl;
+    ::setenv("RQLMMTOP", path_.c_str(), 1);
+  }
+  ~TopDirectory() {
+    if (made()) runCommand("/bin/rm", {"-rf", path_});
+  }
+  TopDirectory(const TopDirectory&) = delete;
+  TopDirectory& operator=(const TopDirectory&) = delete;
+  bool made() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 TEST(KmxsrvProgram, UsageExitsWithThree) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"-x", "mydb"}, {"-t"}}) {
     CommandResult r = runCommand(kmxsrvProgram(), args);
@@ -958,10 +980,9 @@ TEST(KmxsrvProgram, NoDatabaseExitsWithZero) {
 
 TEST(KmxsrvProgram, LoopBackNameAndShutdown) {
   ensureTables();
-  char tmpl[] = "/tmp/kmxtop.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string top = tmpl;
-  ::setenv("RQLMMTOP", top.c_str(), 1);
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  const std::string& top = topDir.path();
   {
     std::ofstream f(top + "/kmxloop.set");
     f << "otherdb ELSEWHERE\nmydb   " << ThrowAwayInstance::shared().database() << "\n";
@@ -984,15 +1005,12 @@ TEST(KmxsrvProgram, LoopBackNameAndShutdown) {
     EXPECT_EQ(s.wait(), 0);
     EXPECT_FALSE(exists(top + "/MYDB"));
   }
-  runCommand("/bin/rm", {"-rf", top});
 }
 
 TEST(KmxsrvProgram, LockTimeoutSettingEndsALockWaitWithMinus911) {
   ensureTables();
-  char tmpl[] = "/tmp/kmxtop.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string top = tmpl;
-  ::setenv("RQLMMTOP", top.c_str(), 1);
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
   ::setenv("KMXSRV_LOCKTIMEOUT", "1", 1);
   Server s;
   s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
@@ -1011,15 +1029,12 @@ TEST(KmxsrvProgram, LockTimeoutSettingEndsALockWaitWithMinus911) {
   EXPECT_EQ(a.disconnect(), 0);
   EXPECT_EQ(b.disconnect(), 0);
   s.stop();
-  runCommand("/bin/rm", {"-rf", top});
 }
 
 TEST(KmxsrvProgram, MonitorGateFollowsTheMetadataTable) {
   ensureTables();
-  char tmpl[] = "/tmp/kmxtop.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string top = tmpl;
-  ::setenv("RQLMMTOP", top.c_str(), 1);
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
   const std::string db = ThrowAwayInstance::shared().database();
   {
     Server s;
@@ -1036,15 +1051,12 @@ TEST(KmxsrvProgram, MonitorGateFollowsTheMetadataTable) {
     EXPECT_NE(s.trace().find("catalog monitor gate open"), std::string::npos);
   }
   conn.execOk("DROP TABLE TAVOSYS.VEXOMETA");
-  runCommand("/bin/rm", {"-rf", top});
 }
 
 TEST(KmxsrvProgram, StoppedDatabaseGivesClearErrorsAndReconnects) {
   ensureTables();
-  char tmpl[] = "/tmp/kmxtop.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string top = tmpl;
-  ::setenv("RQLMMTOP", top.c_str(), 1);
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   Server s;
   s.start({inst.database()}, "TESTDB");
@@ -1101,7 +1113,6 @@ TEST(KmxsrvProgram, StoppedDatabaseGivesClearErrorsAndReconnects) {
   EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 4000 AND N = 1"), "0");
   EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 4000 AND N = 2"), "1");
   s.stop();
-  runCommand("/bin/rm", {"-rf", top});
 }
 
 }  // namespace
