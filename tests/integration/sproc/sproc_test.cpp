@@ -117,6 +117,8 @@ TEST_F(Procedures, NameWithTrailingBlanksAsFromAFixedHostVariable) {
 // ---- SQL of a procedure on its caller's connection ----
 
 TEST_F(Procedures, NullConnectionRunsInTheCallersUnitOfWork) {
+  if (!RQLTEST_SERVER_CLI)
+    GTEST_SKIP() << "the call-level interface cannot be loaded into the server in this build";
   sqlca ca;
   ASSERT_EQ(rqlaExecImmediate(nullptr, "CREATE TABLE SPROCROWS (V INTEGER)", &ca), 0) << tokens();
   ASSERT_EQ(rqlaCommit(&ca), 0);
@@ -141,6 +143,8 @@ TEST_F(Procedures, NullConnectionRunsInTheCallersUnitOfWork) {
 }
 
 TEST_F(Procedures, StatementOfSeveralStepsStandsOrFallsTogetherOnTheCallersConnection) {
+  if (!RQLTEST_SERVER_CLI)
+    GTEST_SKIP() << "the call-level interface cannot be loaded into the server in this build";
   struct Case {
     const char* sql;
     bool ok;
@@ -171,6 +175,8 @@ TEST_F(Procedures, StatementOfSeveralStepsStandsOrFallsTogetherOnTheCallersConne
 }
 
 TEST_F(Procedures, CallersConnectionIsRefusedToOtherThreads) {
+  if (!RQLTEST_SERVER_CLI)
+    GTEST_SKIP() << "the call-level interface cannot be loaded into the server in this build";
   Area a(1, false);
   a.set(0, 497, 4, i32(7), -128);
   ASSERT_EQ(call("RQLTESTPROC.DLL!RunOnAnotherThread", a), 0) << tokens();

@@ -10,7 +10,9 @@
 #include <thread>
 #include <utility>
 
+#if RQLTEST_SERVER_CLI
 #include "rqlcli.h"
+#endif
 #include "sqlca.h"
 #include "sqlda.h"
 
@@ -135,6 +137,7 @@ PROC Tampers(void*, sqlda*, sqlda* out, sqlca*) {
   return 1;
 }
 
+#if RQLTEST_SERVER_CLI
 // Runs SQL on the connection made with no database, user or password: the session and unit of
 // work of its caller. Inserts entry 0 (INTEGER) into SPROCROWS, tries a statement on a missing
 // table (its SQLCODE into entry 2), and counts the rows of SPROCROWS it sees into entry 1.
@@ -254,3 +257,4 @@ PROC RunOnAnotherThread(void*, sqlda*, sqlda* out, sqlca*) {
   *out->sqlvar[0].sqlind = 0;
   return 1;
 }
+#endif
