@@ -113,6 +113,13 @@ int64_t capacityOf(sqlda* da, int i) {
   return rqlprocCapacity(v.sqltype, v.sqllen, doubled ? sqldaTwin(da, i)->sqllonglen : 0, doubled);
 }
 
+// True for a large-object entry of a doubled area whose twin points at its data length: its
+// buffer holds the bytes alone (the server always sees the 32-bit length first).
+bool separateLength(sqlda* da, int i) {
+  const int t = SQL_TYP_BASE(da->sqlvar[i].sqltype);
+  return sqldaIsDoubled(da) && (t == SQL_TYP_BLOB || t == SQL_TYP_CLOB) && sqldaTwin(da, i)->sqldatalen;
+}
+
 template <typename T>
 void put(std::vector<unsigned char>& out, const T& v) {
   const auto* p = reinterpret_cast<const unsigned char*>(&v);
@@ -187,6 +194,17 @@ int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
     put(image, namelen);
     if (namelen) image.insert(image.end(), tname, tname + namelen);
     // Only a present value travels; never more than the declared length is read.
+    if (separateLength(da, i)) {  // the large object's bytes alone, its length in the twin's word
+      const int32_t len = ind >= 0 && v.sqldata ? std::clamp<int32_t>(*sqldaTwin(da, i)->sqldatalen, 0,
+                                                                      sqldaTwin(da, i)->sqllonglen)
+                                                : 0;
+      put(image, static_cast<int32_t>(ind >= 0 && v.sqldata ? 4 + len : 0));
+      if (ind >= 0 && v.sqldata) {
+        put(image, len);
+        image.insert(image.end(), v.sqldata, v.sqldata + len);
+      }
+      continue;
+    }
     const int32_t used =
         ind >= 0 && v.sqldata ? static_cast<int32_t>(rqlprocUsed(v.sqltype, v.sqldata, cap)) : 0;
     put(image, used);
@@ -238,7 +256,16 @@ int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
     sqlvar& v = da->sqlvar[i];
     if (v.sqlind) *v.sqlind = ind;
     const int64_t cap = caps[static_cast<size_t>(i)];
-    if (ind >= 0 && v.sqldata) std::memcpy(v.sqldata, data, static_cast<size_t>(std::min<int64_t>(len, cap)));
+    if (ind < 0 || !v.sqldata) continue;
+    if (separateLength(da, i)) {
+      int32_t n = 0;
+      if (len >= 4) std::memcpy(&n, data, 4);
+      n = std::clamp<int32_t>(n, 0, std::min<int32_t>(len - 4, sqldaTwin(da, i)->sqllonglen));
+      std::memcpy(v.sqldata, data + 4, static_cast<size_t>(n));
+      *sqldaTwin(da, i)->sqldatalen = n;
+      continue;
+    }
+    std::memcpy(v.sqldata, data, static_cast<size_t>(std::min<int64_t>(len, cap)));
   }
   std::memcpy(ca, &back, sizeof back);
   return ca->sqlcode;

@@ -81,6 +81,18 @@ TEST_F(Procedures, LargeObjectAtItsDeclaredLength) {
   EXPECT_TRUE(a.guardsIntact());
 }
 
+TEST_F(Procedures, LargeObjectWithItsLengthInTheTwin) {
+  Area a(1, true);
+  a.set(0, 405, 0, "\x01\x02\x03", 0, 6);  // the bytes alone: the length is in the twin's word
+  int32_t length = 3;
+  sqldaTwin(a.da, 0)->sqldatalen = &length;
+  ASSERT_EQ(call("RQLTESTPROC.DLL!ChangeAll", a), 0) << tokens();
+  EXPECT_EQ(length, 4);
+  EXPECT_EQ(std::string(a.data(0), 4), std::string("\xFE\xFD\xFC\x5A", 4));
+  EXPECT_EQ(sqldaTwin(a.da, 0)->sqldatalen, &length);
+  EXPECT_EQ(std::string(a.data(0) + 4, 6), std::string(6, kGuardByte));  // nothing after the bytes
+}
+
 // ---- conventions ----
 
 TEST_F(Procedures, InputsComeBackNotReturnedOutputsWritten) {
