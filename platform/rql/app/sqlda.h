@@ -62,7 +62,8 @@ struct sqlvar {
 struct sqlvar2 {
   int32_t sqllonglen; /* declared length of a large object (its first 4 bytes) */
   int32_t reserved1;
-  int32_t* sqldatalen;             /* when set: the large object's data length (after the 8th byte) */
+  int32_t* sqldatalen; /* after the 8th byte. Set: the large object's data length, and sqldata holds the
+                          bytes alone; NULL: sqldata holds the 32-bit length, then the bytes */
   struct sqlname sqldatatype_name; /* distinct type as "SCHEMA.NAME", else length 0 */
   char reserved2[sizeof(struct sqlvar) - 8 - sizeof(int32_t*) - sizeof(struct sqlname)];
 };
