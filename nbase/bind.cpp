@@ -5,17 +5,24 @@
 #include "kmxbcmn.h"
 #include "kmxbrpc.h"
 #include "nbase_int.h"
+#include "rqlapp.h"
+#include "sqlca.h"
 
 namespace kmx::nbase {
 namespace {
 
-// Stands in for the run-time's package binder while none is installed.
-int32_t bindNotAvailable(const char* /*bindFile*/, const char* /*msgFile*/) { return kSqlcodeNotAvailable; }
+// Binds through the embedded-SQL run-time, on the calling thread's connection, and answers
+// the SQLCODE the run-time left in its SQLCA.
+int32_t bindThroughRunTime(const char* bindFile, const char* msgFile) {
+  sqlca ca;
+  if (sqlabndx(bindFile, msgFile, nullptr, &ca) != 0) return kSqlcodeNotAvailable;
+  return ca.sqlcode;
+}
 
 }  // namespace
 
 std::atomic<BindUtility>& bindUtility() noexcept {
-  static std::atomic<BindUtility> slot{bindNotAvailable};
+  static std::atomic<BindUtility> slot{bindThroughRunTime};
   return slot;
 }
 

@@ -16,9 +16,9 @@ using BindUtility = int32_t (*)(const char* bindFile, const char* msgFile);
 // SQLCODE of a run-time service that is not there.
 constexpr int32_t kSqlcodeNotAvailable = -99999;
 
-// The bind utility _bestBind calls. It starts as a stub that binds nothing and returns
-// kSqlcodeNotAvailable, until the embedded-SQL run-time of the database layer installs its
-// package binder here. Tests that change it restore it.
+// The bind utility _bestBind calls: the embedded-SQL run-time's package binder (sqlabndx),
+// answering the SQLCODE it leaves in its SQLCA, or kSqlcodeNotAvailable when the run-time
+// could not be called at all. Tests that change it restore it.
 std::atomic<BindUtility>& bindUtility() noexcept;
 
 }  // namespace kmx::nbase

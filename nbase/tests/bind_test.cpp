@@ -61,9 +61,13 @@ TEST(Bind, TheBindFileIsFoundOnTheSearchPath) {
   EXPECT_EQ(gMsgFile, "(null)");
 }
 
-TEST(Bind, WithoutTheRunTimesBinderTheBindIsNotAvailable) {
-  // Until the embedded-SQL run-time installs its binder, nothing is bound.
-  EXPECT_EQ(_bestBind(u("kmxadmin.bnd"), u("bind.msg")), kmx::nbase::kSqlcodeNotAvailable);
+TEST(Bind, TheRunTimeRefusesABindFileThatIsNotThere) {
+  // The run-time's binder reads the bind file before it needs a database: a missing one
+  // is SQLCODE -31 and nothing is bound.
+  ScratchDir tree;
+  EnvScope env({"PATH"});
+  EnvScope::set("PATH", tree.path("none").c_str());
+  EXPECT_EQ(_bestBind(u("kmxnosuchpackage.bnd"), nullptr), -31);
 }
 
 TEST(InitExtenders, DoesNothing) { _bestInitExtenders(nullptr); }
