@@ -34,6 +34,27 @@ std::map<std::string, kmx::os::Socket*>& listeners() {
   return m;
 }
 
+// Whether a packet may go out at all: a payload over the limit is never written.
+bool sendable(CommPacket& p) { return p.header().length <= kCommMaxPayload && !p.tooLarge(); }
+
+// The packet's size on the wire.
+size_t wireSize(CommPacket& p) { return kCommHeaderSize + p.header().length; }
+
+// Puts the packet's wire image (header, then payload) at out, which holds wireSize(p)
+// bytes; the size.
+size_t gatherPacket(CommPacket& p, unsigned char* out) {
+  CommHeader h = p.header();
+  h.toBig();
+  h.encode(out);
+  size_t at = kCommHeaderSize;
+  CommBlockListIter it(p.blocks());
+  for (CommBlock* b = it.first(); b; b = it.next()) {
+    std::memcpy(out + at, b->data(), b->used());
+    at += b->used();
+  }
+  return at;
+}
+
 bool splitHostService(const IString& name, IString* host, IString* service) {
   size_t colon = name.indexOf(':');
   if (colon == IString::npos) return false;
@@ -155,30 +176,28 @@ CommPacket* Connection::receivePacket() {
   return packet;
 }
 
+unsigned char* Connection::gatherBuffer() {
+  if (!_gather) _gather.reset(new unsigned char[kBufferSize]);
+  return _gather.get();
+}
+
 int Connection::sendPacket(CommPacket* packet) {
   if (!packet) return 0;
   std::unique_ptr<CommPacket> owned(packet);  // deleted whatever happens below
-  CommHeader h = packet->header();
-  if (h.length > kCommMaxPayload || packet->tooLarge()) return kConnHeaderNotWritten;
-  h.toBig();
-  unsigned char wire[kCommHeaderSize];
-  h.encode(wire);
-  const long total = static_cast<long>(kCommHeaderSize + h.length);
+  if (!sendable(*packet)) return kConnHeaderNotWritten;
+  const long total = static_cast<long>(wireSize(*packet));
   if (total <= static_cast<long>(kBufferSize)) {
     // Header and payload in one write step: one system call per small packet.
-    if (!_gather) _gather.reset(new unsigned char[kBufferSize]);
-    unsigned char* g = _gather.get();
-    std::memcpy(g, wire, kCommHeaderSize);
-    size_t at = kCommHeaderSize;
-    CommBlockListIter it(packet->blocks());
-    for (CommBlock* b = it.first(); b; b = it.next()) {
-      std::memcpy(g + at, b->data(), b->used());
-      at += b->used();
-    }
+    unsigned char* g = gatherBuffer();
+    gatherPacket(*packet, g);
     long left = total;
     if (write(&left, g)) return 0;
     return total - left < static_cast<long>(kCommHeaderSize) ? kConnHeaderNotWritten : kConnPayloadNotWritten;
   }
+  CommHeader h = packet->header();
+  h.toBig();
+  unsigned char wire[kCommHeaderSize];
+  h.encode(wire);
   long left = kCommHeaderSize;
   if (!write(&left, wire)) return kConnHeaderNotWritten;
   CommBlockListIter it(packet->blocks());
@@ -187,6 +206,25 @@ int Connection::sendPacket(CommPacket* packet) {
     if (left > 0 && !write(&left, b->data())) return kConnPayloadNotWritten;
   }
   return 0;
+}
+
+int Connection::sendPackets(CommPacket* first, CommPacket* second) {
+  std::unique_ptr<CommPacket> a(first), b(second);  // deleted whatever happens below
+  if (!first || !second || !sendable(*first) || !sendable(*second) ||
+      wireSize(*first) + wireSize(*second) > kBufferSize) {
+    const int r = sendPacket(a.release());
+    const int r2 = sendPacket(b.release());
+    return r != 0 ? r : r2;
+  }
+  unsigned char* g = gatherBuffer();
+  const size_t firstSize = gatherPacket(*first, g);
+  const long total = static_cast<long>(firstSize + gatherPacket(*second, g + firstSize));
+  long left = total;
+  if (write(&left, g)) return 0;
+  // As two sendPacket calls would report it: the first packet cut short, else the second.
+  const size_t done = static_cast<size_t>(total - left);
+  const size_t intoPacket = done < firstSize ? done : done - firstSize;
+  return intoPacket < kCommHeaderSize ? kConnHeaderNotWritten : kConnPayloadNotWritten;
 }
 
 int Connection::send(long code) { return sendPacket(new CommPacket(code, kCommBlockSize)); }

@@ -75,6 +75,12 @@ class KMX_API Connection {
   // 0, 3000 when the header was not written (also for a payload over kCommMaxPayload,
   // which is not sent at all), 3001 when the payload was not written completely.
   virtual int sendPacket(CommPacket* packet);
+  // Writes two packets back to back and deletes both, whatever the result (a null packet
+  // is ignored). The bytes are those of two sendPacket calls; when both packets are small
+  // they go out in one write step, so that a reply and its data packet wake the peer once
+  // and usually cost it one read. 0, or the result of the first packet that was not
+  // written (3000 or 3001 as from sendPacket).
+  virtual int sendPackets(CommPacket* first, CommPacket* second);
   // One write / read step of at most len bytes; *done gets the count moved.
   virtual transReturn doWrite(long len, long* done, void* data) = 0;
   virtual transReturn doRead(long len, long* done, void* buffer) = 0;
@@ -90,6 +96,7 @@ class KMX_API Connection {
 
   CommPacket* receive() { return receivePacket(); }
   int send(CommPacket* packet) { return sendPacket(packet); }
+  int send(CommPacket* first, CommPacket* second) { return sendPackets(first, second); }
   // A new packet of that code (block size 4096), with a string or a byte run, sent.
   int send(long code);
   int send(long code, const IString& s);
@@ -108,7 +115,8 @@ class KMX_API Connection {
   std::unique_ptr<unsigned char[]> _ahead;
   uint32_t _aheadPos = 0;
   uint32_t _aheadEnd = 0;
-  // Where a small packet is gathered so that it goes out in one write step.
+  // Where small packets are gathered so that they go out in one write step.
+  unsigned char* gatherBuffer();
   std::unique_ptr<unsigned char[]> _gather;
 };
 

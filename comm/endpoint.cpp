@@ -28,6 +28,10 @@ CommPacket* Communication::receive() { return theConnection ? theConnection->rec
 
 int Communication::send(CommPacket* packet) { return theConnection ? theConnection->send(packet) : -1; }
 
+int Communication::send(CommPacket* first, CommPacket* second) {
+  return theConnection ? theConnection->send(first, second) : -1;
+}
+
 int Communication::send(long code) { return theConnection ? theConnection->send(code) : -1; }
 
 int Communication::send(long code, const IString& s) {

@@ -51,6 +51,10 @@ class KMX_API Communication {
   // As the connection's send operations; without a connection the result is -1 and a
   // packet given stays with the caller.
   int send(CommPacket* packet);
+  // A reply and its data packet back to back, in one write when both are small (see
+  // Connection::sendPackets); without a connection the result is -1 and both stay with
+  // the caller.
+  int send(CommPacket* first, CommPacket* second);
   int send(long code);
   int send(long code, const IString& s);
   int send(long code, long n, const void* bytes);

@@ -46,6 +46,20 @@ void USESqlTransaction::reply(long rc, long code) {
   send(p);
 }
 
+void USESqlTransaction::replyWithData(long rc, CommPacket* data) {
+  if (!data) {
+    reply(rc);
+    return;
+  }
+  CommPacket* p = new CommPacket(RETURN_CODE, kCommBlockSize);
+  p->add(rc);
+  if (!theIOChannel || theIOChannel->send(p, data) == -1) {
+    // No connection to send on: the packets are still ours.
+    delete p;
+    delete data;
+  }
+}
+
 void USESqlTransaction::sendResponse() {
   CommPacket* p = new CommPacket(RETURN_CODE, kCommBlockSize);
   p->add(static_cast<long>(_rc));
@@ -85,10 +99,9 @@ void USESqlTransaction::allocateStatement(CommPacket*) {
     delete old;
     theStatements.add(number, s);
   }
-  reply(_rc);
   CommPacket* p = new CommPacket(ALLOCATE_STATEMENT + 2, kCommBlockSize);  // code 5
   p->add(number);
-  send(p);
+  replyWithData(_rc, p);
 }
 
 void USESqlTransaction::prepare(CommPacket* p) {
@@ -128,24 +141,21 @@ void USESqlTransaction::bindFileToParam(CommPacket* p) {
 void USESqlTransaction::fetch(CommPacket* p) {
   if (USESqlStatement* s = statementFor(p)) {
     CommPacket* data = s->fetch(p);
-    reply(_rc);
-    if (data) send(data);
+    replyWithData(_rc, data);
   }
 }
 
 void USESqlTransaction::getLength(CommPacket* p) {
   if (USESqlStatement* s = statementFor(p)) {
     CommPacket* data = s->getLength(p);
-    reply(_rc);
-    if (data) send(data);
+    replyWithData(_rc, data);
   }
 }
 
 void USESqlTransaction::getSubString(CommPacket* p) {
   if (USESqlStatement* s = statementFor(p)) {
     CommPacket* data = s->getSubString(p);
-    reply(_rc);
-    if (data) send(data);
+    replyWithData(_rc, data);
   }
 }
 
@@ -203,8 +213,7 @@ void USESqlTransaction::error(CommPacket* p) {
       data->add(static_cast<short>(length));
     }
   }
-  reply(_rc);
-  if (data) send(data);
+  replyWithData(_rc, data);
 }
 
 void USESqlTransaction::transact(CommPacket* p) {
@@ -246,10 +255,9 @@ void USESqlTransaction::partitionHash(CommPacket* p) {
   IString partinfo;
   std::cout << " In USE partitionHash partinfo is " << partinfo.str() << std::endl;
   _rc = -1;
-  reply(-1);
   CommPacket* data = new CommPacket(PARITIONHASH, kCommBlockSize);
   data->add(partinfo);
-  send(data);
+  replyWithData(-1, data);
 }
 
 void USESqlTransaction::imageQueryRequest(CommPacket* p) {

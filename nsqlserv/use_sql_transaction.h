@@ -116,6 +116,9 @@ class KMX_API USESqlTransaction {
 
   // Sends one reply packet with a return code (RETURN_CODE unless code says otherwise).
   void reply(long rc, long code = RETURN_CODE);
+  // Sends the RETURN_CODE reply with rc and then the data packet (taken; none when null),
+  // in one write when both are small, so that the client is woken once for both.
+  void replyWithData(long rc, CommPacket* data);
 
  private:
   // The statement a request names, or null after answering kRcUnknownStatement.

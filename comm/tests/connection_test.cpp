@@ -12,6 +12,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -327,6 +328,100 @@ TEST_P(TransportFixture, OversizedPacketIsRefusedBeforeAnythingIsWritten) {
   std::unique_ptr<CommPacket> p(server->receive());
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->code(), STATUS);
+}
+
+// Counts the write calls of every socket while a test swaps it in.
+std::atomic<int> gWrites{0};
+ssize_t (*gRealSend)(int, const void*, size_t) = nullptr;
+ssize_t countingSend(int fd, const void* buf, size_t n) {
+  ++gWrites;
+  return gRealSend(fd, buf, n);
+}
+
+// A reply and the data packet after it: whether the pair takes one write call, and
+// whether both arrive as sent, in order.
+struct PacketPair {
+  const char* what;
+  long secondPayload;  // -1: no second packet
+  bool oneWrite;       // false: too large to gather, written as two packets
+};
+
+TEST_P(TransportFixture, ReplyAndItsDataPacketGoOutTogetherAndArriveAsSent) {
+  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
+  ASSERT_EQ(listener->create(), 0);
+  std::unique_ptr<Connection> client(Connection::newClient(clientName(listener.get())));
+  ASSERT_EQ(client->connect(), 0);
+  std::unique_ptr<Connection> server(listener->c_accept());
+  ASSERT_NE(server, nullptr);
+  const PacketPair cases[] = {{"data packet without payload", 0, true},
+                              {"a fetched row", 40, true},
+                              {"an error record", 1037, true},
+                              {"both together just fit one write", 16384 - 2 * 28 - 4, true},
+                              {"one byte more", 16384 - 2 * 28 - 3, false},
+                              {"a long substring", 1000000, false},
+                              {"no data packet", -1, true}};
+  auto& sys = kmx::os::socketCalls();
+  const kmx::os::SocketCalls saved = sys;
+  gRealSend = saved.send;
+  for (const PacketPair& c : cases) {
+    auto* reply = new CommPacket(RETURN_CODE, 4096);
+    reply->add(-7L);
+    CommPacket* data = nullptr;
+    std::vector<unsigned char> bytes;
+    if (c.secondPayload >= 0) {
+      data = new CommPacket(FETCH, 4096);
+      data->state(5);
+      bytes.resize(static_cast<size_t>(c.secondPayload));
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+      data->add(c.secondPayload, bytes.data());
+    }
+    gWrites = 0;
+    sys.send = countingSend;
+    int sent = -1;
+    std::thread writer([&] { sent = server->send(reply, data); });  // may exceed the socket buffer
+    std::unique_ptr<CommPacket> first(client->receive());
+    std::unique_ptr<CommPacket> second(data ? client->receive() : nullptr);
+    writer.join();
+    sys = saved;
+    EXPECT_EQ(sent, 0) << c.what;
+    if (c.oneWrite)
+      EXPECT_EQ(gWrites.load(), 1) << c.what;
+    else
+      EXPECT_GT(gWrites.load(), 1) << c.what;
+    ASSERT_NE(first, nullptr) << c.what;
+    EXPECT_EQ(first->code(), RETURN_CODE) << c.what;
+    EXPECT_EQ(first->length(), 4) << c.what;
+    EXPECT_EQ(first->next32(), -7) << c.what;
+    if (!data) continue;
+    ASSERT_NE(second, nullptr) << c.what;
+    EXPECT_EQ(second->code(), FETCH) << c.what;
+    EXPECT_EQ(second->state(), 5) << c.what;
+    std::vector<unsigned char> back(static_cast<size_t>(second->length()));
+    second->nextBlock(second->length(), back.data());
+    EXPECT_EQ(back, bytes) << c.what;
+  }
+}
+
+TEST_P(TransportFixture, OversizedPacketOfAPairIsRefusedAndTheOtherStillGoes) {
+  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
+  ASSERT_EQ(listener->create(), 0);
+  std::unique_ptr<Connection> client(Connection::newClient(clientName(listener.get())));
+  ASSERT_EQ(client->connect(), 0);
+  std::unique_ptr<Connection> server(listener->c_accept());
+  for (bool firstTooLarge : {true, false}) {
+    auto* big = new CommPacket(FETCH, kCommMaxPayload);
+    std::vector<unsigned char> chunk(1 << 20, 'z');
+    for (uint32_t i = 0; i <= kCommMaxPayload / chunk.size(); ++i)
+      big->add(static_cast<long>(chunk.size()), chunk.data());
+    ASSERT_TRUE(big->tooLarge());
+    auto* small = new CommPacket(RETURN_CODE, 4096);
+    small->add(3L);
+    EXPECT_EQ(firstTooLarge ? server->send(big, small) : server->send(small, big), 3000);
+    std::unique_ptr<CommPacket> p(client->receive());  // the stream is still in step
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->code(), RETURN_CODE);
+    EXPECT_EQ(p->next32(), 3);
+  }
 }
 
 TEST_P(TransportFixture, ClientSeesEndOfStreamWhenTheServerEndGoes) {
