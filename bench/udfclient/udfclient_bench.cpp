@@ -3,13 +3,18 @@
 // plain SELECT of a column of the same rows, printed as a ratio. To show what dominates, the
 // same per-row steps are also timed from this process:
 //   client road   FREE_STATEMENT (close), EXECUTE with the three values, FETCH through kmxsrv;
-//   round trips   three TIMESTAMP requests (the packet exchange alone, no database work);
+//   round trips   three TIMESTAMP requests (the packet exchange alone, no database work),
+//                 also with this process and every thread of kmxsrv kept to one CPU, where
+//                 each side hands over to the other directly instead of waking a sleeping
+//                 CPU: the cost of the software alone, comparable with bench/comm;
 //   direct        close, execute, fetch of the same prepared query through the call-level
 //                 interface (the database work alone).
 // Run by hand: bench/udfclient_bench [rows]
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connection.h"
 #include "rql_instance.h"
@@ -35,6 +41,42 @@ using kmx::rql::test::ThrowAwayInstance;
 SQLCHAR* text(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
 
 double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Keeps this thread and every thread of process pid to the CPU this thread runs on while
+// it lives, then gives each its former CPUs back.
+class OneCpu {
+ public:
+  explicit OneCpu(pid_t pid) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(std::max(sched_getcpu(), 0), &one);
+    keep(0, one);
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') keep(static_cast<pid_t>(std::atol(e->d_name)), one);
+      ::closedir(d);
+    }
+  }
+  ~OneCpu() {
+    for (auto& [tid, mask] : saved_) sched_setaffinity(tid, sizeof mask, &mask);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  void keep(pid_t tid, const cpu_set_t& one) {
+    cpu_set_t was;
+    if (sched_getaffinity(tid, sizeof was, &was) != 0 || sched_setaffinity(tid, sizeof one, &one) != 0) {
+      ok_ = false;
+      return;
+    }
+    saved_.emplace_back(tid, was);
+  }
+  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+  bool ok_ = true;
+};
 
 struct Cli {
   SQLHENV env = 0;
@@ -194,6 +236,17 @@ int main(int argc, char** argv) {
     for (long i = 0; i < sample; ++i)
       for (int k = 0; k < 3; ++k) _bestTimeStamp(s, text("bench"));
     const double trips = seconds(t0) / static_cast<double>(sample) * 1e6;
+    double tripsOneCpu = -1;
+    {
+      OneCpu pin(pid);
+      if (pin.ok()) {
+        for (int k = 0; k < 1000; ++k) _bestTimeStamp(s, text("bench"));  // settle on the CPU
+        t0 = Clock::now();
+        for (long i = 0; i < sample; ++i)
+          for (int k = 0; k < 3; ++k) _bestTimeStamp(s, text("bench"));
+        tripsOneCpu = seconds(t0) / static_cast<double>(sample) * 1e6;
+      }
+    }
     _bestFreeStmt(st, 1);
     _bestDisconnect(s);
 
@@ -218,6 +271,10 @@ int main(int argc, char** argv) {
     std::printf("per-row steps from a client (%ld rows):\n", sample);
     std::printf("  client road (close, execute, fetch via kmxsrv) %8.2f us/row\n", road);
     std::printf("  three request round trips, no database work     %8.2f us/row\n", trips);
+    if (tripsOneCpu >= 0)
+      std::printf("  the same, kmxsrv and this process on one CPU    %8.2f us/row\n", tripsOneCpu);
+    else
+      std::printf("  the same, kmxsrv and this process on one CPU: could not keep to one CPU\n");
     std::printf("  the same query directly (close, execute, fetch) %8.2f us/row\n", direct);
     status = 0;
   }
