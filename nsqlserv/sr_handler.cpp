@@ -60,7 +60,8 @@ int SRhandler::validateHandles(long code) {
 int SRhandler::handle(CommPacket* p) {
   returnCode = 0;
   const long code = p->code();
-  KmxTrace::theTrace() << "::: " << kmx::srv::codeName(code) << "(" << code << ")" << kendl;
+  KmxTrace& trace = KmxTrace::theTrace();
+  if (trace.isOn()) trace << "::: " << kmx::srv::codeName(code) << "(" << code << ")" << kendl;
   if (validateHandles(code)) return 1;
   switch (code) {
     case TIMESTAMP: {
