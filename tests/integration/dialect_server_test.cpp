@@ -6,8 +6,9 @@
 // statements of one translation in one transaction, the last one's result being the statement's.
 // The statement texts are the system's own templates, filled as the system fills them.
 //
-// Divisions: scratch server; statement runner; queries and data changes; tables; distinct types
-// and overloads; external functions; column triggers; catalog queue triggers.
+// Divisions: scratch server; statement runner; queries and data changes; blank-padded
+// comparison; tables; distinct types and overloads; external functions; column triggers; catalog
+// queue triggers; the system's statements on enabled tables.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <pwd.h>
@@ -331,6 +332,94 @@ TEST(DialectOnServer, QueriesAndDataChanges) {
            "SELECT count(*) FROM u1.t1 WHERE ts IS NOT NULL", "1"},
           {"missing table", "SELECT 1 FROM U1.NOSUCH FOR FETCH ONLY", "", "<error 42P01>"},
           {"not understood: passes unchanged", "SELECT K FROM U1.T1 FOR FETCH", "", "<error 42601>"},
+      });
+}
+
+// --- blank-padded comparison ---------------------------------------------------------------
+
+// Two operands of a comparison as RQL writes them, the values of their parameter markers, and
+// how the left compares with the right when the shorter is padded with blanks: -1, 0 or 1.
+struct Operands {
+  const char* what;
+  const char* left;
+  const char* right;
+  std::vector<const char*> params;
+  int order;
+};
+
+// Every comparison operator between character values of every kind, on the one row of
+// U1.STRS: C CHAR(8) 'PUBLIC' (stored with two blanks), V VARCHAR(10) 'PUBLIC ' (one blank
+// kept), L LONG VARCHAR 'PUBLIC', T CLOB 'PUBLIC  '.
+TEST(DialectOnServer, ComparisonsPadTheShorterStringWithBlanks) {
+  Db db;
+  REQUIRE_SERVER(db);
+  ASSERT_TRUE(
+      db.rql("CREATE TABLE U1.STRS (K INTEGER, C CHAR(8), V VARCHAR(10), L LONG VARCHAR, T CLOB(1K))").ok);
+  ASSERT_TRUE(db.rql("INSERT INTO U1.STRS VALUES (1, 'PUBLIC', 'PUBLIC ', 'PUBLIC', 'PUBLIC  ')").ok);
+  const std::vector<Operands> operands = {
+      {"literals", "'PUBLIC'", "'PUBLIC  '", {}, 0},
+      {"literals, the shorter less", "'PUBLIB  '", "'PUBLIC'", {}, -1},
+      {"CHAR and a longer literal", "C", "'PUBLIC   '", {}, 0},
+      {"literal and CHAR", "'PUBLIC'", "C", {}, 0},
+      {"CHAR and a literal after it", "C", "'PUBLICA'", {}, -1},
+      {"VARCHAR and literal", "V", "'PUBLIC'", {}, 0},
+      {"LONG VARCHAR and literal", "L", "'PUBLIC  '", {}, 0},
+      {"CLOB and literal", "T", "'PUBLIC'", {}, 0},
+      {"CHAR and parameter", "C", "?", {"PUBLIC"}, 0},
+      {"VARCHAR and parameter", "V", "?", {"PUBLIC   "}, 0},
+      {"VARCHAR and a parameter after it", "V", "?", {"PUBLIC!"}, -1},
+      {"parameter and LONG VARCHAR", "?", "L", {"PUBLIC "}, 0},
+      {"parameters", "?", "?", {"PUBLIC", "PUBLIC  "}, 0},
+      {"parameters, the padded greater", "?", "?", {"PUBLIC", "PUBLIB  "}, 1},
+      {"CHAR and concatenation", "C", "SUBSTR('PUBLICXX', 1, 6) || '   '", {}, 0},
+      {"VARCHAR and concatenation", "V", "SUBSTR('PUBLICXX', 1, 6) || '   '", {}, 0},
+      {"concatenation and literal", "'PUB' || 'LIC '", "'PUBLIC'", {}, 0},
+      {"CONCAT and literal", "CONCAT(C, '')", "'PUBLIC'", {}, 0},
+      {"SUBSTR and literal", "SUBSTR(L, 1, 6)", "'PUBLIC  '", {}, 0},
+      {"SUBSTR and parameter", "SUBSTR(V, 1, 7)", "?", {"PUBLIC"}, 0},
+      {"SUBSTR past a blank and VARCHAR", "SUBSTR('PUBLICXX', 1, 7)", "V", {}, 1},
+      {"concatenated SUBSTR and CHAR", "SUBSTR(L, 1, 6) || ' '", "C", {}, 0},
+      {"CHAR and VARCHAR", "C", "V", {}, 0},
+      {"VARCHAR and LONG VARCHAR", "V", "L", {}, 0},
+      {"CLOB and CHAR", "T", "C", {}, 0},
+      {"VARCHAR cast of CHAR and literal", "CAST(C AS VARCHAR(8))", "'PUBLIC'", {}, 0},
+      {"CHAR cast of literal and VARCHAR", "CAST('PUBLIC' AS CHAR(10))", "V", {}, 0},
+  };
+  const struct {
+    const char* op;
+    bool holds[3];  // for left less, equal, greater
+  } operators[] = {
+      {"=", {false, true, false}}, {"<>", {true, false, true}}, {"<", {true, false, false}},
+      {"<=", {true, true, false}}, {">", {false, false, true}}, {">=", {false, true, true}},
+  };
+  for (const Operands& c : operands) {
+    for (const auto& o : operators) {
+      const std::string rql =
+          std::string("SELECT COUNT(*) FROM U1.STRS WHERE K = 1 AND ") + c.left + " " + o.op + " " + c.right;
+      SCOPED_TRACE(std::string(c.what) + ": " + rql);
+      Outcome r = db.rql(rql, c.params);
+      ASSERT_TRUE(r.ok) << describe(r);
+      ASSERT_EQ(r.rows.size(), 1u);
+      EXPECT_EQ(r.rows[0][0], o.holds[c.order + 1] ? "1" : "0");
+    }
+  }
+  // Comparisons in other places, and what stays exact.
+  runCases(
+      db,
+      {
+          {"VALUES of a comparison", "VALUES ('A' = 'A ')", "", "t"},
+          {"WHERE of literals", "SELECT COUNT(*) FROM U1.STRS WHERE 'X' = 'X  '", "", "1"},
+          {"padded IN list on VARCHAR", "SELECT COUNT(*) FROM U1.STRS WHERE V IN ('PUBLIC', 'X')", "", "1"},
+          {"padded IN list on CLOB", "SELECT COUNT(*) FROM U1.STRS WHERE T IN ('PUBLIC', 'X')", "", "1"},
+          {"IN subquery of concatenations",
+           "SELECT COUNT(*) FROM U1.STRS WHERE L IN (SELECT SUBSTR(V, 1, 6) || '  ' FROM U1.STRS)", "", "1"},
+          {"simple CASE", "SELECT CASE L WHEN 'PUBLIC  ' THEN 'Y' ELSE 'N' END FROM U1.STRS", "", "Y"},
+          {"BETWEEN", "SELECT COUNT(*) FROM U1.STRS WHERE V BETWEEN 'PUBLIC' AND 'PUBLIC  '", "", "1"},
+          {"join on padded values", "SELECT COUNT(*) FROM U1.STRS A, U1.STRS B WHERE A.T = SUBSTR(B.L, 1, 6)",
+           "", "1"},
+          {"LIKE counts trailing blanks", "SELECT COUNT(*) FROM U1.STRS WHERE V LIKE 'PUBLIC'", "", "0"},
+          {"LIKE with the blank", "SELECT COUNT(*) FROM U1.STRS WHERE V LIKE 'PUBLIC '", "", "1"},
+          {"VARCHAR keeps its blank", "SELECT LENGTH(V) FROM U1.STRS", "", "7"},
       });
 }
 
@@ -1156,6 +1245,109 @@ TEST(DialectOnServer, StagingMetadataAndCatalogStatements) {
                "TAVOSYS", "EXTENDERINFO", "NOBODY", "GRANTEE='PUBLIC  '"),
            "", "0"},
       });
+}
+
+// Handles and staging rows compared as the system writes them: a handle's fields cut out with
+// SUBSTR against unpadded names and parameters, a staging row's CHAR identity against the
+// handle's first characters with or without blanks. A lookup of a metadata row by its key still
+// uses the key's index.
+TEST(DialectOnServer, HandlesAndStagingRowsComparePadded) {
+  Db db;
+  REQUIRE_SERVER(db);
+  ASSERT_TRUE(db.rql("CREATE DISTINCT TYPE TAVOSYS.RQLIMAGE AS VARCHAR(250) WITH COMPARISONS").ok);
+  for (const std::string& s : metadataTables("TAVOSYS.RQLIMAGEB5F00AA01", "TAVOSYS.RQLIMAGEA5F00AA01")) {
+    ASSERT_TRUE(db.rql(s).ok) << s;
+  }
+  ASSERT_TRUE(db.rql("CREATE TABLE U1.PICTAB (ID INTEGER, PIC TAVOSYS.RQLIMAGE)").ok);
+  const std::string h = importHandle("5F00AB00", "MEDIADB"), identity = h.substr(0, 33);
+  const std::string staged = h.substr(0, 14) + std::string(19, ' ');
+  ASSERT_TRUE(db.rql("INSERT INTO U1.PICTAB VALUES (1, '" + h + "')").ok);
+  ASSERT_TRUE(db.rql("INSERT INTO TAVOSYS.RQLIMAGEBASEIMPORT (PK, IDENTITY, VALIDFLAG, BID) VALUES (0, '" +
+                     staged + "', 'Y', 'ZEP')")
+                  .ok);
+  ASSERT_TRUE(db.rql("INSERT INTO TAVOSYS.RQLIMAGEB5F00AA01 (PK, IDENTITY, VALIDFLAG, BID) VALUES (7, '" +
+                     identity + "', 'Y', 'ZEP')")
+                  .ok);
+  const std::string padIdentity = identity + "  ", padHandle = h + "  ";
+  const struct {
+    const char* what;
+    std::string rql;
+    std::vector<const char*> params;
+    const char* expected;
+  } cases[] = {
+      {"database field and its name",
+       "SELECT COUNT(*) FROM U1.PICTAB WHERE SUBSTR(CAST(PIC AS VARCHAR(250)), 35, 18) = 'MEDIADB'",
+       {},
+       "1"},
+      {"insert check on the database field",
+       "SELECT COUNT(*) FROM U1.PICTAB WHERE SUBSTR(CAST(PIC AS VARCHAR(250)), 35, 18) <> 'MEDIADB'",
+       {},
+       "0"},
+      {"schema and extender fields",
+       "SELECT COUNT(*) FROM U1.PICTAB WHERE SUBSTR(CAST(PIC AS VARCHAR(250)),67,8) = 'TAVOSYS' AND "
+       "SUBSTR(CAST(PIC AS VARCHAR(250)),76,8) = 'RQLIMAGE'",
+       {},
+       "1"},
+      {"database field and a parameter",
+       "SELECT COUNT(*) FROM U1.PICTAB WHERE SUBSTR(CAST(PIC AS VARCHAR(250)), 35, 18) = ?",
+       {"MEDIADB"},
+       "1"},
+      {"database field and a padded parameter",
+       "SELECT COUNT(*) FROM U1.PICTAB WHERE SUBSTR(CAST(PIC AS VARCHAR(250)), 35, 18) >= ? AND "
+       "SUBSTR(CAST(PIC AS VARCHAR(250)), 35, 18) <= ?",
+       {"MEDIADB    ", "MEDIADB"},
+       "1"},
+      {"origin field before a longer text",
+       "SELECT COUNT(*) FROM U1.PICTAB WHERE SUBSTR(CAST(PIC AS VARCHAR(250)), 124, 20) < 'via Import!'",
+       {},
+       "1"},
+      {"staged row by the handle's first characters and blanks",
+       "SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBASEIMPORT WHERE IDENTITY = SUBSTR(?, 1, 14) || '   '",
+       {h.c_str()},
+       "1"},
+      {"staged row as VARCHAR by the handle's first characters",
+       "SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBASEIMPORT WHERE CAST(IDENTITY AS VARCHAR(33)) = "
+       "SUBSTR(CAST(? AS VARCHAR(250)), 1, 14)",
+       {h.c_str()},
+       "1"},
+      {"staged rows of the user's handles",
+       "SELECT COUNT(*) FROM U1.PICTAB P, TAVOSYS.RQLIMAGEBASEIMPORT S WHERE S.IDENTITY = "
+       "CONCAT(SUBSTR(CAST(P.PIC AS VARCHAR(250)), 1, 32), ' ')",
+       {},
+       "1"},
+      {"metadata row by identity, BID and key",
+       "SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEB5F00AA01 WHERE IDENTITY=? AND BID=? AND PK=?",
+       {padIdentity.c_str(), "ZEP", "7"},
+       "1"},
+      {"metadata rows of the user's handles",
+       "SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEB5F00AA01 WHERE IDENTITY IN (SELECT SUBSTR(CAST(PIC AS "
+       "VARCHAR(250)), 1, 33) || '  ' FROM U1.PICTAB)",
+       {},
+       "1"},
+      {"distinct-type handle and a padded parameter",
+       "SELECT COUNT(*) FROM U1.PICTAB WHERE PIC = ?",
+       {padHandle.c_str()},
+       "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.rql);
+    Outcome o = db.rql(c.rql, c.params);
+    ASSERT_TRUE(o.ok) << describe(o);
+    ASSERT_EQ(o.rows.size(), 1u);
+    EXPECT_EQ(o.rows[0][0], c.expected);
+  }
+  // CHAR compared with a literal stays the server's fixed-length comparison, which the key's
+  // index serves: the same answer by the index and by a scan.
+  const std::string byKey =
+      kmx::rql::translateStatement(
+          "SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEB5F00AA01 WHERE PK = 7 AND IDENTITY = '" + padIdentity + "'")
+          .back();
+  ASSERT_TRUE(db.exec("SET enable_seqscan = off").ok);
+  EXPECT_NE(db.text("EXPLAIN (COSTS OFF) " + byKey).find("Index"), std::string::npos)
+      << db.text("EXPLAIN (COSTS OFF) " + byKey);
+  EXPECT_EQ(db.value(byKey), "1");
+  ASSERT_TRUE(db.exec("RESET enable_seqscan").ok);
+  EXPECT_EQ(db.value(byKey), "1");
 }
 
 // Database, table and column enable and disable, statement by statement as the enable procedures

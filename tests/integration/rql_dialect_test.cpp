@@ -144,5 +144,57 @@ TEST(DialectThroughCli, QueueTriggers) {
       << conn.lastError().message;
 }
 
+// Character values compare with the shorter padded with blanks, in a database the instance
+// tool created: literals, columns, concatenations and parameters bound as the system binds them.
+TEST(DialectThroughCli, ComparisonsPadTheShorterStringWithBlanks) {
+  Connection conn;
+  conn.execOk("CREATE TABLE U1.DSTRS (C CHAR(8), V VARCHAR(10), L LONG VARCHAR)");
+  conn.execOk("INSERT INTO U1.DSTRS VALUES ('PUBLIC', 'PUBLIC ', 'PUBLIC')");
+  const struct {
+    const char* what;
+    const char* sql;
+    std::vector<std::string> params;  // bound as SQL_CHAR, NUL-terminated
+    const char* expected;
+  } cases[] = {
+      {"literals", "SELECT COUNT(*) FROM SYSKTX.SYSDUMMY1 WHERE 'PUBLIC'='PUBLIC  '", {}, "1"},
+      {"literals ordered",
+       "SELECT COUNT(*) FROM SYSKTX.SYSDUMMY1 WHERE 'PUBLIC' < 'PUBLIC  ' OR 'PUBLIC  ' > 'PUBLIC'",
+       {},
+       "0"},
+      {"VARCHAR and concatenation",
+       "SELECT COUNT(*) FROM U1.DSTRS WHERE V = SUBSTR(L, 1, 6) || '   '",
+       {},
+       "1"},
+      {"columns and parameters",
+       "SELECT COUNT(*) FROM U1.DSTRS WHERE C = ? AND V = ? AND L >= ?",
+       {"PUBLIC", "PUBLIC  ", "PUBLIC "},
+       "1"},
+      {"parameters", "SELECT COUNT(*) FROM SYSKTX.SYSDUMMY1 WHERE ? = ?", {"A", "A  "}, "1"},
+      {"SUBSTR and parameter", "SELECT COUNT(*) FROM U1.DSTRS WHERE SUBSTR(V, 1, 7) <> ?", {"PUBLIC"}, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.sql);
+    SQLHSTMT s = conn.stmt();
+    std::string sql = c.sql;
+    ASSERT_EQ(SQLPrepare(s, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), SQL_SUCCESS)
+        << firstError(0, 0, s).message;
+    std::vector<std::string> values = c.params;
+    std::vector<SQLINTEGER> lengths(values.size(), SQL_NTS);
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(
+          SQLBindParameter(s, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR,
+                           static_cast<SQLUINTEGER>(values[i].size()), 0, values[i].data(), 0, &lengths[i]),
+          SQL_SUCCESS);
+    }
+    ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << firstError(0, 0, s).message;
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    char buf[32] = "";
+    SQLINTEGER len = 0;
+    ASSERT_NE(SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &len), SQL_ERROR);
+    EXPECT_STREQ(buf, c.expected);
+    SQLFreeStmt(s, SQL_DROP);
+  }
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

@@ -8,11 +8,16 @@
 CREATE SCHEMA IF NOT EXISTS sysktx;
 GRANT USAGE ON SCHEMA sysktx TO PUBLIC;
 
--- Unqualified function and operator names resolve in sysktx after the user's schemas, as RQL's
--- function path ends in its system schema.
+-- Unqualified function and operator names resolve in sysktx after the user's schemas, and
+-- before the server's own pg_catalog: the server takes an operator whose argument types match
+-- exactly from the first schema of the path that has one, and pg_catalog, when the path does not
+-- name it, is searched first. sysktx's blank-padded comparison of text with text (below) must win
+-- over the server's exact one. None of sysktx's names is also a name of pg_catalog, apart from
+-- these operators. New objects still go to the user's schema or public, the first on the path.
 DO $$
 BEGIN
-  EXECUTE format('ALTER DATABASE %I SET search_path = "$user", public, sysktx', current_database());
+  EXECUTE format('ALTER DATABASE %I SET search_path = "$user", public, sysktx, pg_catalog',
+                 current_database());
 END
 $$;
 
@@ -231,9 +236,9 @@ $$;
 
 -- Blank-padded equality of varying strings, as RQL compares them: a name recorded blank-padded
 -- ('PIC' and 15 blanks) equals the same name written without the blanks. Only varchar with
--- varchar (literals and parameters included): with text on one side the server's exact text
--- comparison stays (further operators would make comparisons with char and name ambiguous).
--- The server does not use an index on a varchar column for this operator.
+-- varchar (literals and parameters included); with text on one side, and for the ordering
+-- operators, the server resolves to text with text (below). The server does not use an index
+-- on a varchar column for this operator.
 CREATE OR REPLACE FUNCTION sysktx.rql_varchar_eq(varchar, varchar) RETURNS boolean
 LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT rtrim($1, ' ') = rtrim($2, ' ') $$;
 CREATE OR REPLACE FUNCTION sysktx.rql_varchar_ne(varchar, varchar) RETURNS boolean
@@ -247,6 +252,62 @@ BEGIN
       COMMUTATOR = OPERATOR(sysktx.=), NEGATOR = OPERATOR(sysktx.<>), RESTRICT = eqsel, JOIN = eqjoinsel);
     CREATE OPERATOR sysktx.<> (LEFTARG = varchar, RIGHTARG = varchar, FUNCTION = sysktx.rql_varchar_ne,
       COMMUTATOR = OPERATOR(sysktx.<>), NEGATOR = OPERATOR(sysktx.=), RESTRICT = neqsel, JOIN = neqjoinsel);
+  END IF;
+END
+$$;
+
+-- Blank-padded comparison of text with text: two literals ('PUBLIC' = 'PUBLIC  ', which the
+-- server types as text), parameters, concatenations and SUBSTR results, and with them varchar
+-- and char values (the server resolves a comparison of text with varchar or char to text with
+-- text). The server's fixed-length character functions compare without the trailing blanks of
+-- either side, as RQL compares; text is stored as they expect it. The operators stand in for
+-- pg_catalog's of the same types because sysktx comes first on the path. Their btree and hash
+-- operator classes (not the type's default: indexes, ORDER BY, GROUP BY and DISTINCT keep the
+-- server's exact order and equality) let the planner hash, merge and sort for them; LIKE is
+-- another operator and stays exact.
+CREATE OR REPLACE FUNCTION sysktx.rql_text_eq(text, text) RETURNS boolean
+LANGUAGE internal IMMUTABLE STRICT PARALLEL SAFE AS 'bpchareq';
+CREATE OR REPLACE FUNCTION sysktx.rql_text_ne(text, text) RETURNS boolean
+LANGUAGE internal IMMUTABLE STRICT PARALLEL SAFE AS 'bpcharne';
+CREATE OR REPLACE FUNCTION sysktx.rql_text_lt(text, text) RETURNS boolean
+LANGUAGE internal IMMUTABLE STRICT PARALLEL SAFE AS 'bpcharlt';
+CREATE OR REPLACE FUNCTION sysktx.rql_text_le(text, text) RETURNS boolean
+LANGUAGE internal IMMUTABLE STRICT PARALLEL SAFE AS 'bpcharle';
+CREATE OR REPLACE FUNCTION sysktx.rql_text_gt(text, text) RETURNS boolean
+LANGUAGE internal IMMUTABLE STRICT PARALLEL SAFE AS 'bpchargt';
+CREATE OR REPLACE FUNCTION sysktx.rql_text_ge(text, text) RETURNS boolean
+LANGUAGE internal IMMUTABLE STRICT PARALLEL SAFE AS 'bpcharge';
+CREATE OR REPLACE FUNCTION sysktx.rql_text_cmp(text, text) RETURNS integer
+LANGUAGE internal IMMUTABLE STRICT PARALLEL SAFE AS 'bpcharcmp';
+CREATE OR REPLACE FUNCTION sysktx.rql_text_hash(text) RETURNS integer
+LANGUAGE internal IMMUTABLE STRICT PARALLEL SAFE AS 'hashbpchar';
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_operator o JOIN pg_namespace n ON n.oid = o.oprnamespace
+                  WHERE n.nspname = 'sysktx' AND o.oprname = '=' AND o.oprleft = 'text'::regtype
+                    AND o.oprright = 'text'::regtype) THEN
+    CREATE OPERATOR sysktx.= (LEFTARG = text, RIGHTARG = text, FUNCTION = sysktx.rql_text_eq,
+      COMMUTATOR = OPERATOR(sysktx.=), NEGATOR = OPERATOR(sysktx.<>), RESTRICT = eqsel, JOIN = eqjoinsel,
+      HASHES, MERGES);
+    CREATE OPERATOR sysktx.<> (LEFTARG = text, RIGHTARG = text, FUNCTION = sysktx.rql_text_ne,
+      COMMUTATOR = OPERATOR(sysktx.<>), NEGATOR = OPERATOR(sysktx.=), RESTRICT = neqsel, JOIN = neqjoinsel);
+    CREATE OPERATOR sysktx.< (LEFTARG = text, RIGHTARG = text, FUNCTION = sysktx.rql_text_lt,
+      COMMUTATOR = OPERATOR(sysktx.>), NEGATOR = OPERATOR(sysktx.>=), RESTRICT = scalarltsel,
+      JOIN = scalarltjoinsel);
+    CREATE OPERATOR sysktx.<= (LEFTARG = text, RIGHTARG = text, FUNCTION = sysktx.rql_text_le,
+      COMMUTATOR = OPERATOR(sysktx.>=), NEGATOR = OPERATOR(sysktx.>), RESTRICT = scalarlesel,
+      JOIN = scalarlejoinsel);
+    CREATE OPERATOR sysktx.> (LEFTARG = text, RIGHTARG = text, FUNCTION = sysktx.rql_text_gt,
+      COMMUTATOR = OPERATOR(sysktx.<), NEGATOR = OPERATOR(sysktx.<=), RESTRICT = scalargtsel,
+      JOIN = scalargtjoinsel);
+    CREATE OPERATOR sysktx.>= (LEFTARG = text, RIGHTARG = text, FUNCTION = sysktx.rql_text_ge,
+      COMMUTATOR = OPERATOR(sysktx.<=), NEGATOR = OPERATOR(sysktx.<), RESTRICT = scalargesel,
+      JOIN = scalargejoinsel);
+    CREATE OPERATOR CLASS sysktx.rql_text_padded_ops FOR TYPE text USING btree AS
+      OPERATOR 1 sysktx.<, OPERATOR 2 sysktx.<=, OPERATOR 3 sysktx.=, OPERATOR 4 sysktx.>=,
+      OPERATOR 5 sysktx.>, FUNCTION 1 sysktx.rql_text_cmp(text, text);
+    CREATE OPERATOR CLASS sysktx.rql_text_padded_ops FOR TYPE text USING hash AS
+      OPERATOR 1 sysktx.=, FUNCTION 1 sysktx.rql_text_hash(text);
   END IF;
 END
 $$;
