@@ -91,14 +91,17 @@ void USESqlTransaction::allocateStatement(CommPacket*) {
   USESqlStatement* s = new USESqlStatement(theDatabaseConnection, this);
   const long number = s->getStatementNumber();
   if (!s->allocated()) {
-    // Nothing to keep: the client gets the failure and number 0, and asks D_ERROR on the
-    // connection for the reason.
+    // Nothing to keep: the client gets the failure alone and asks D_ERROR on the connection
+    // for the reason. The statement-number packet follows only a return code of 0, because
+    // that is when clients read it: sent after a failure too, it would be taken as the reply
+    // to the client's next request and every later reply would be one behind.
     delete s;
-  } else {
-    USESqlStatement* old = static_cast<USESqlStatement*>(theStatements.removeElementWithKey(number));
-    delete old;
-    theStatements.add(number, s);
+    reply(_rc != 0 ? _rc : -1);  // -1: the interface's error result
+    return;
   }
+  USESqlStatement* old = static_cast<USESqlStatement*>(theStatements.removeElementWithKey(number));
+  delete old;
+  theStatements.add(number, s);
   CommPacket* p = new CommPacket(ALLOCATE_STATEMENT + 2, kCommBlockSize);  // code 5
   p->add(number);
   replyWithData(_rc, p);

@@ -110,12 +110,14 @@ class Client {
   }
   long disconnect() { return request(packet(DISCONNECT)); }
   long timestamp() { return request(packet(TIMESTAMP)); }
-  // ALLOCATE_STATEMENT: the return code, and the number from the second packet.
+  // ALLOCATE_STATEMENT: the return code, and after a return code of 0 the number from the
+  // second packet (a failure comes alone).
   long allocate(long* rc = nullptr) {
     send(packet(ALLOCATE_STATEMENT));
     Reply r = reply();
     EXPECT_EQ(r.code, RETURN_CODE);
     if (rc) *rc = r.rc;
+    if (r.rc != 0) return 0;
     auto second = receive();
     EXPECT_TRUE(second);
     if (!second) return 0;
@@ -1079,7 +1081,9 @@ TEST(KmxsrvProgram, StoppedDatabaseGivesClearErrorsAndReconnects) {
   long arc = 0;
   ro.allocate(&arc);
   EXPECT_NE(arc, 0);
-  ErrorRecord ce = ro.error(0);  // the connection's own record says why
+  // The failed allocation's reply came alone, so the next request gets its own reply:
+  // the connection's own record says why.
+  ErrorRecord ce = ro.error(0);
   EXPECT_EQ(ce.rc, 0);
   EXPECT_EQ(ce.state.substr(0, 2), "08") << ce.message;
   EXPECT_TRUE(s.running());
