@@ -29,7 +29,10 @@ int main(int argc, char** argv) {
     std::filesystem::path arg(argv[i]);
     if (std::filesystem::is_directory(arg)) {
       for (const auto& e : std::filesystem::directory_iterator(arg)) {
-        if (e.is_regular_file()) { failed += replayFile(e.path()); ++count; }
+        if (e.is_regular_file()) {
+          failed += replayFile(e.path());
+          ++count;
+        }
       }
     } else {
       failed += replayFile(arg);

@@ -20,7 +20,7 @@ class KMX_API IString {
   IString() = default;
   IString(const char* text) : s_(text ? text : "") {}  // NOLINT: implicit from C text by design
   IString(const char* bytes, size_t length) : s_(bytes ? std::string(bytes, length) : std::string()) {}
-  IString(const std::string& s) : s_(s) {}  // NOLINT
+  IString(const std::string& s) : s_(s) {}        // NOLINT
   IString(std::string&& s) : s_(std::move(s)) {}  // NOLINT
   explicit IString(std::string_view s) : s_(s) {}
   explicit IString(char c) : s_(1, c) {}
@@ -60,23 +60,48 @@ class KMX_API IString {
 
   IString& upperCase();  // in place, letters only
   IString& lowerCase();
-  static IString upperCase(const IString& s) { IString r(s); return r.upperCase(); }
-  static IString lowerCase(const IString& s) { IString r(s); return r.lowerCase(); }
+  static IString upperCase(const IString& s) {
+    IString r(s);
+    return r.upperCase();
+  }
+  static IString lowerCase(const IString& s) {
+    IString r(s);
+    return r.lowerCase();
+  }
 
-  IString& stripBlanks();          // leading and trailing white space, in place
+  IString& stripBlanks();  // leading and trailing white space, in place
   IString& stripLeadingBlanks();
   IString& stripTrailingBlanks();
 
   // The blank-separated words, in order.
   std::vector<IString> words() const;
 
-  IString& operator+=(const IString& o) { s_ += o.s_; return *this; }
-  IString& operator+=(const char* o) { if (o) s_ += o; return *this; }
-  IString& operator+=(char c) { s_ += c; return *this; }
+  IString& operator+=(const IString& o) {
+    s_ += o.s_;
+    return *this;
+  }
+  IString& operator+=(const char* o) {
+    if (o) s_ += o;
+    return *this;
+  }
+  IString& operator+=(char c) {
+    s_ += c;
+    return *this;
+  }
 
-  friend IString operator+(IString a, const IString& b) { a += b; return a; }
-  friend IString operator+(IString a, const char* b) { a += b; return a; }
-  friend IString operator+(const char* a, const IString& b) { IString r(a); r += b; return r; }
+  friend IString operator+(IString a, const IString& b) {
+    a += b;
+    return a;
+  }
+  friend IString operator+(IString a, const char* b) {
+    a += b;
+    return a;
+  }
+  friend IString operator+(const char* a, const IString& b) {
+    IString r(a);
+    r += b;
+    return r;
+  }
   friend bool operator==(const IString& a, const IString& b) noexcept { return a.s_ == b.s_; }
   friend bool operator!=(const IString& a, const IString& b) noexcept { return a.s_ != b.s_; }
   friend bool operator<(const IString& a, const IString& b) noexcept { return a.s_ < b.s_; }

@@ -30,8 +30,10 @@ TEST(IString, SplitsAtFirstColon) {
 }
 
 TEST(IString, ConvertsNumbers) {
-  struct Case { const char* text; long value; } cases[] = {
-      {"42", 42}, {"-17", -17}, {"+8", 8}, {"  12abc", 12}, {"abc", 0}, {"", 0}, {"-", 0}};
+  struct Case {
+    const char* text;
+    long value;
+  } cases[] = {{"42", 42}, {"-17", -17}, {"+8", 8}, {"  12abc", 12}, {"abc", 0}, {"", 0}, {"-", 0}};
   for (const auto& c : cases) EXPECT_EQ(IString(c.text).asLong(), c.value) << c.text;
   EXPECT_EQ(IString(-5L), "-5");
   EXPECT_EQ(IString(4000000000UL), "4000000000");

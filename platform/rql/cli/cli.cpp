@@ -240,8 +240,8 @@ bool runUnit(Connection& c, Object& o, const std::vector<Request>& reqs, std::ve
     if (unit && !spiUnitBegin(o)) return false;
     for (const Request& q : reqs) {
       Result r;
-      if (!spiRequest(c, o, kKinds[static_cast<int>(q.kind)], q.sql, q.name, q.values, q.nulls, q.binary, stmtText,
-                      &r)) {
+      if (!spiRequest(c, o, kKinds[static_cast<int>(q.kind)], q.sql, q.name, q.values, q.nulls, q.binary,
+                      stmtText, &r)) {
         if (unit) spiUnitEnd(false);
         out->clear();
         return false;

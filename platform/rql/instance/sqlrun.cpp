@@ -175,7 +175,8 @@ int runStream(Session& s, std::istream& in, bool prompt, bool allowQuit) {
     if (stmt.empty()) {
       size_t b = t.find_first_not_of(" \t");
       std::string head = b == std::string::npos ? "" : t.substr(b);
-      if (allowQuit && (head == "quit" || head == "exit" || head == "quit;" || head == "exit;")) return failed;
+      if (allowQuit && (head == "quit" || head == "exit" || head == "quit;" || head == "exit;"))
+        return failed;
       if (head.rfind("--", 0) == 0 || head.empty()) {
         if (prompt) std::printf("rql => "), std::fflush(stdout);
         continue;
