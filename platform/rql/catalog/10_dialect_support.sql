@@ -7,6 +7,9 @@
 
 CREATE SCHEMA IF NOT EXISTS sysktx;
 GRANT USAGE ON SCHEMA sysktx TO PUBLIC;
+-- Schemas on every session's path take objects of their owner (and superusers) only: an object
+-- there could stand in for a built-in in every other user's statements (see below).
+REVOKE CREATE ON SCHEMA public, sysktx FROM PUBLIC;
 
 -- Unqualified function and operator names resolve in sysktx after the user's schemas, and
 -- before the server's own pg_catalog: the server takes an operator whose argument types match
@@ -27,18 +30,34 @@ LANGUAGE sql STABLE PARALLEL SAFE
 AS $$ SELECT CAST(upper(current_database()) AS varchar(18)) $$;
 
 -- A schema named in a CREATE that does not exist yet is created, as RQL creates schemas
--- implicitly: owned by the user whose statement needs it, usable by everyone. Creating objects
--- in it is left to its owner (and whom the owner grants it): a schema open to every user would
--- let anyone add an overload that captures other users' calls of its functions.
+-- implicitly, usable by everyone. Creating objects in it is left to its owner (and whom the owner
+-- grants it): a schema open to every user would let anyone add an overload that captures other
+-- users' calls of its functions. A schema named after a user (the role's exact name: that role's
+-- "$user" schema, where its sessions and its SECURITY DEFINER functions find functions and
+-- operators before pg_catalog's; else the upper-case authorization id of the name the dialect
+-- writes) belongs to that user, and is made only by whoever may act as that user; any other
+-- name belongs to the user whose statement needs it. rql user add refuses an account whose
+-- schema another user already holds.
 CREATE OR REPLACE FUNCTION sysktx.rql_ensure_schema(name text) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
 AS $$
+DECLARE
+  owner_id oid;
 BEGIN
   IF EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = name) THEN
     RETURN;
   END IF;
+  SELECT r.oid INTO owner_id FROM pg_roles r WHERE r.rolname IN (name, upper(name))
+   ORDER BY r.rolname = name DESC LIMIT 1;
+  IF owner_id IS NULL THEN
+    owner_id := (SELECT r.oid FROM pg_roles r WHERE r.rolname = session_user);
+  ELSIF NOT pg_has_role(session_user, owner_id, 'USAGE') THEN
+    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege',
+      MESSAGE = format('no privilege to create schema "%s" of the user "%s"', upper(name),
+                       pg_get_userbyid(owner_id));
+  END IF;
   BEGIN
-    EXECUTE format('CREATE SCHEMA %I AUTHORIZATION %I', name, session_user);
+    EXECUTE format('CREATE SCHEMA %I AUTHORIZATION %I', name, pg_get_userbyid(owner_id));
     EXECUTE format('GRANT USAGE ON SCHEMA %I TO PUBLIC', name);
   EXCEPTION WHEN duplicate_schema THEN
     NULL;  -- made by another session meanwhile

@@ -36,6 +36,47 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// Looks in every database of the instance for a schema that role's sessions would take as
+// role's own (named exactly as role: its "$user" schema; or the lower-case name the dialect
+// writes for it) while another role owns it. Sets *found to a description of the first one
+// ("the schema ... in ... belongs to ...") or leaves it empty. False (message printed) when a
+// database cannot be searched.
+bool findSchemaOfAnother(const std::string& dir, const std::string& role, std::string* found) {
+  Conn admin(adminConnect(dir, "postgres"));
+  if (!admin) return false;
+  PGresult* r =
+      PQexec(admin.get(), "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate");
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    fail("could not list the databases: " + trimmed(PQresultErrorMessage(r)));
+    PQclear(r);
+    return false;
+  }
+  std::vector<std::string> dbs;
+  for (int i = 0; i < PQntuples(r); ++i) dbs.emplace_back(PQgetvalue(r, i, 0));
+  PQclear(r);
+  for (const std::string& db : dbs) {
+    Conn c(adminConnect(dir, db));
+    if (!c) return false;
+    r = PQexecParams(
+        c.get(),
+        "SELECT n.nspname, pg_get_userbyid(n.nspowner) FROM pg_namespace n "
+        "WHERE n.nspname IN ($1::text, lower($1::text)) "
+        "AND n.nspowner IS DISTINCT FROM (SELECT oid FROM pg_roles WHERE rolname = $1::text) LIMIT 1",
+        1, nullptr, std::vector<const char*>{role.c_str()}.data(), nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      fail("could not search the schemas of \"" + db + "\": " + trimmed(PQresultErrorMessage(r)));
+      PQclear(r);
+      return false;
+    }
+    if (PQntuples(r) > 0)
+      *found = "the schema \"" + std::string(PQgetvalue(r, 0, 0)) + "\" in \"" + db + "\" belongs to \"" +
+               PQgetvalue(r, 0, 1) + "\"";
+    PQclear(r);
+    if (!found->empty()) return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 void fail(const std::string& text) {
@@ -172,6 +213,15 @@ int userAdd(const std::string& user) {
   std::string dir = currentInstanceDirOrFail(&inst);
   if (dir.empty()) return 1;
   const std::string role = upperCase(acc.name);
+  // The user's sessions find functions and operators in its own schema before the server's:
+  // one that another user made there would stand in for them.
+  std::string held;
+  if (!findSchemaOfAnother(dir, role, &held)) return 1;
+  if (!held.empty()) {
+    fail("could not add \"" + user + "\": " + held + "; drop it, or give it and every object in it to \"" +
+         role + "\", first");
+    return 1;
+  }
   // The server's map from operating-system account to authorization id.
   const std::string identPath = dir + "/data/pg_ident.conf";
   std::string line = "rql " + acc.name + " \"" + role + "\"";
