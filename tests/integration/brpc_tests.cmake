@@ -7,8 +7,10 @@ if(TARGET kmxbrpc)
 endif()
 
 # The procedures called by name through the procedure CALL of the run-time: the server
-# loads libkmxbrpc.so from $KMXPATH/lib, here the build's library directory.
-if(TARGET kmxbrpc AND TARGET rqlapp AND TARGET rqlhost)
+# loads libkmxbrpc.so from $KMXPATH/lib, here the build's library directory. A library built
+# with the asan preset's sanitizers cannot be loaded into the database server, so the sanitizer
+# build leaves this program out.
+if(TARGET kmxbrpc AND TARGET rqlapp AND TARGET rqlhost AND NOT KMX_SANITIZE)
   rql_integration_test(brpc_call_test brpc_call_test.cpp)
   target_link_libraries(brpc_call_test PRIVATE rqlapp kmxbsrv)
   target_include_directories(brpc_call_test PRIVATE ${CMAKE_SOURCE_DIR}/nbase/tests/procs

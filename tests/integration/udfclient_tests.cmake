@@ -1,8 +1,9 @@
 # The UDF SQL client against the real request server, and UDFs that use it from inside the
 # database server (included by this directory's CMakeLists.txt). The test UDF library is built
 # into udfclient_kmx/lib of this build directory, which the test names as KMXPATH before the
-# instance's server starts.
-if(TARGET kmxsrv AND TARGET udfapi_obj AND TARGET rqlhost)
+# instance's server starts. A library built with the asan preset's sanitizers cannot be loaded
+# into the database server, so the sanitizer build leaves this program out.
+if(TARGET kmxsrv AND TARGET udfapi_obj AND TARGET rqlhost AND NOT KMX_SANITIZE)
   add_library(udfclientudf SHARED udf/udfclient_udf.cpp)
   target_link_libraries(udfclientudf PRIVATE udfapi_obj rqludf)
   set_target_properties(udfclientudf PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/udfclient_kmx/lib)
