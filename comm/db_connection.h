@@ -100,8 +100,10 @@ class KMX_API DBConnection {
   sqlda* sql_output = nullptr;
   int32_t numberOfinputs = 0;
   int32_t numberOfoutputs = 0;
-  int16_t ctrycode = 0;
-  int16_t codepage = 0;
+  // The database's country code and code page: kept for the configuration query, which
+  // leaves them unset on this database manager.
+  [[maybe_unused]] int16_t ctrycode = 0;
+  [[maybe_unused]] int16_t codepage = 0;
   std::mutex _reconnectMutex;
 
   static std::atomic<int> autoCommitOff;
