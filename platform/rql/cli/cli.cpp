@@ -960,7 +960,11 @@ RQLCLI_API SQLRETURN SQLSetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT fOption, SQLU
                  "statement option " + std::to_string(fOption) + " is not supported");
 }
 
-RQLCLI_API SQLRETURN SQLPrepare(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) {
+// The common start of SQLPrepare and SQLExecDirect: checks the connection and the text,
+// closes the statement's cursor, drops its previous text and translates the new one, then
+// hands the statement to `then`. `failing` begins the message of an unexpected failure.
+static SQLRETURN withNewText(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr, const char* failing,
+                             SQLRETURN (*then)(Statement&, Connection&)) {
   StmtLock l = lockStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
@@ -973,12 +977,19 @@ RQLCLI_API SQLRETURN SQLPrepare(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cb
     deallocate(s, *l.c);
     s.prepared = false;
     if (!translate(s, textArg(szSqlStr, cbSqlStr))) return SQL_ERROR;
-    SQLRETURN rc = prepareOnServer(s, *l.c);
-    if (rc == SQL_SUCCESS) s.prepared = true;
-    return rc;
+    return then(s, *l.c);
   } catch (const std::exception& e) {
-    return cliFail(s, "HY000", kSqlcodeCliError, std::string("could not prepare the statement: ") + e.what());
+    return cliFail(s, "HY000", kSqlcodeCliError, std::string(failing) + e.what());
   }
+}
+
+RQLCLI_API SQLRETURN SQLPrepare(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) {
+  return withNewText(hstmt, szSqlStr, cbSqlStr,
+                     "could not prepare the statement: ", [](Statement& s, Connection& c) {
+                       SQLRETURN rc = prepareOnServer(s, c);
+                       if (rc == SQL_SUCCESS) s.prepared = true;
+                       return rc;
+                     });
 }
 
 RQLCLI_API SQLRETURN SQLExecute(SQLHSTMT hstmt) {
@@ -996,22 +1007,8 @@ RQLCLI_API SQLRETURN SQLExecute(SQLHSTMT hstmt) {
 }
 
 RQLCLI_API SQLRETURN SQLExecDirect(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) {
-  StmtLock l = lockStmt(hstmt);
-  if (!l) return SQL_INVALID_HANDLE;
-  Statement& s = *l.s;
-  s.clearDiags();
-  if (!l.c->pg && !l.c->spi) return cliFail(s, "08003", kSqlcodeCliError, "the connection is not connected");
-  if (l.c->lost) return lostConnection(s);
-  if (!szSqlStr) return cliFail(s, "HY009", kSqlcodeCliError, "no statement text was given");
-  try {
-    closeCursor(s);
-    deallocate(s, *l.c);
-    s.prepared = false;
-    if (!translate(s, textArg(szSqlStr, cbSqlStr))) return SQL_ERROR;
-    return execute(s, *l.c);
-  } catch (const std::exception& e) {
-    return cliFail(s, "HY000", kSqlcodeCliError, std::string("could not run the statement: ") + e.what());
-  }
+  return withNewText(hstmt, szSqlStr, cbSqlStr, "could not run the statement: ",
+                     [](Statement& s, Connection& c) { return execute(s, c); });
 }
 
 RQLCLI_API SQLRETURN SQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT* pccol) {
