@@ -1,4 +1,4 @@
-// handle.cpp: media handle decoding, table-name splitting and table-space specifications.
+// handle.cpp: media handle decoding, table-name splitting and table-space lists.
 #include <cstring>
 #include <string>
 
@@ -27,7 +27,7 @@ constexpr size_t kCheckedLength = 144;
 constexpr size_t kSchemaMax = 8;
 constexpr size_t kTableNameMax = 18;
 constexpr size_t kCreatorInputMax = 49;
-constexpr size_t kTableSpaceSpecMax = 128;
+constexpr size_t kTableSpaceListMax = 128;
 constexpr const char kDefaultTableSpace[] = "USERSPACE1";
 
 const char* text(const unsigned char* s) { return reinterpret_cast<const char*>(s); }
@@ -159,24 +159,24 @@ extern "C" KMX_API void GetCreatorName(const unsigned char* userTable, unsigned 
   }
 }
 
-extern "C" KMX_API void GetTableSpaces(const unsigned char* tableSpaceSpecs, unsigned char* pMetaSp,
+extern "C" KMX_API void GetTableSpaces(const unsigned char* tableSpaceList, unsigned char* pMetaSp,
                                        unsigned char* pIdxSp, unsigned char* pLongSp, long size) noexcept {
   if (size < 1) return;
   unsigned char* outs[3] = {pMetaSp, pIdxSp, pLongSp};
   for (unsigned char* out : outs)
     if (out) std::memset(out, 0, static_cast<size_t>(size));
   try {
-    std::string spec;
-    for (const unsigned char* p = tableSpaceSpecs; p && *p && spec.size() < kTableSpaceSpecMax; ++p)
-      if (*p != ' ') spec += static_cast<char>(*p);
+    std::string list;
+    for (const unsigned char* p = tableSpaceList; p && *p && list.size() < kTableSpaceListMax; ++p)
+      if (*p != ' ') list += static_cast<char>(*p);
 
     std::string parts[3];
-    size_t first = spec.find(',');
-    parts[0] = spec.substr(0, first);
+    size_t first = list.find(',');
+    parts[0] = list.substr(0, first);
     if (first != std::string::npos) {
-      size_t second = spec.find(',', first + 1);
-      parts[1] = spec.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-      if (second != std::string::npos) parts[2] = spec.substr(second + 1);
+      size_t second = list.find(',', first + 1);
+      parts[1] = list.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+      if (second != std::string::npos) parts[2] = list.substr(second + 1);
     }
     for (int i = 0; i < 3; ++i) {
       if (!outs[i]) continue;

@@ -91,12 +91,12 @@ KMX_API int32_t _bestDecodeTableName(const unsigned char* tableName, unsigned ch
 KMX_API void GetCreatorName(const unsigned char* userTable, unsigned char* creator,
                             unsigned char* name) noexcept;
 
-// Splits a table-space specification "meta,index,long" (blanks removed, at most 128
+// Splits a table-space list "meta,index,long" (blanks removed, at most 128
 // characters kept) at its first two commas into the three outputs, each cleared to size
 // bytes first and receiving at most size - 1 characters. A part that is missing or empty,
-// and every part of a null or empty specification, is "USERSPACE1". Null outputs are
+// and every part of a null or empty list, is "USERSPACE1". Null outputs are
 // skipped; a size below 1 writes nothing.
-KMX_API void GetTableSpaces(const unsigned char* tableSpaceSpecs, unsigned char* pMetaSp,
+KMX_API void GetTableSpaces(const unsigned char* tableSpaceList, unsigned char* pMetaSp,
                             unsigned char* pIdxSp, unsigned char* pLongSp, long size) noexcept;
 
 // Convert str in place, character by character, to upper / lower case with the case

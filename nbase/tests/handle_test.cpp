@@ -1,5 +1,5 @@
 // handle_test.cpp: media handle decoding, table-name splitting and table-space
-// specifications.
+// lists.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -301,10 +301,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CreatorCase{"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvw.x", "",
                                   "ABCDEFGHIJKLMNOPQR"}));
 
-// ---- table-space specifications ------------------------------------------------------------
+// ---- table-space lists ------------------------------------------------------------
 
 struct TableSpaceCase {
-  const char* spec;
+  const char* list;
   long size;
   const char* meta;
   const char* idx;
@@ -317,7 +317,7 @@ TEST_P(TableSpaces, SplitsAtTheFirstTwoCommas) {
   const TableSpaceCase& tc = GetParam();
   size_t size = static_cast<size_t>(tc.size);
   Guarded meta(size), idx(size), lng(size);
-  GetTableSpaces(tc.spec ? u(tc.spec) : nullptr, meta.get(), idx.get(), lng.get(), tc.size);
+  GetTableSpaces(tc.list ? u(tc.list) : nullptr, meta.get(), idx.get(), lng.get(), tc.size);
   EXPECT_TRUE(meta.intact());
   EXPECT_TRUE(idx.intact());
   EXPECT_TRUE(lng.intact());
@@ -326,7 +326,7 @@ TEST_P(TableSpaces, SplitsAtTheFirstTwoCommas) {
   EXPECT_EQ(lng.str(), tc.lng);
 }
 
-INSTANTIATE_TEST_SUITE_P(Specs, TableSpaces,
+INSTANTIATE_TEST_SUITE_P(Lists, TableSpaces,
                          ::testing::Values(TableSpaceCase{" ts1 , , ts3 ", 19, "ts1", "USERSPACE1", "ts3"},
                                            TableSpaceCase{nullptr, 19, "USERSPACE1", "USERSPACE1",
                                                           "USERSPACE1"},
@@ -340,9 +340,9 @@ INSTANTIATE_TEST_SUITE_P(Specs, TableSpaces,
                                            TableSpaceCase{nullptr, 4, "USE", "USE", "USE"}));
 
 TEST(TableSpaces, KeepsAtMost128CharactersAndSkipsNullOutputs) {
-  std::string spec = "a," + std::string(126, 'b') + ",c";  // the third part starts at 129
+  std::string list = "a," + std::string(126, 'b') + ",c";  // the third part starts at 129
   Guarded meta(200), idx(200);
-  GetTableSpaces(u(spec.c_str()), meta.get(), idx.get(), nullptr, 200);
+  GetTableSpaces(u(list.c_str()), meta.get(), idx.get(), nullptr, 200);
   EXPECT_EQ(meta.str(), "a");
   EXPECT_EQ(idx.str(), std::string(126, 'b'));
 

@@ -66,7 +66,7 @@ void _PG_init(void) {
 /* ---- describing a routine ------------------------------------------------------------------ */
 
 typedef struct Described {
-  RoutineSpec spec;
+  RoutineDecl decl;
   bool strict;
   bool retset;
   char name[NAMEDATALEN * 2 + 2]; /* SCHEMA.NAME, upper case */
@@ -223,54 +223,54 @@ static void describeRoutine(HeapTuple tup, Described* d) {
   if (isnull) elog(ERROR, "function %s has no source text", d->name);
   char* source = TextDatumGetCString(src);
   char err[256];
-  if (rqlParseRoutine(source, &d->spec, err, sizeof err) != 0)
+  if (rqlParseRoutine(source, &d->decl, err, sizeof err) != 0)
     ereport(ERROR, (errcode(ERRCODE_INVALID_FUNCTION_DEFINITION),
                     errmsg("function %s cannot be called in parameter style RQLSQL: %s", d->name, err)));
   pfree(source);
-  if (d->spec.specific[0] == '\0')
-    upperCopy(d->spec.specific, sizeof d->spec.specific, NameStr(proc->proname));
+  if (d->decl.specific[0] == '\0')
+    upperCopy(d->decl.specific, sizeof d->decl.specific, NameStr(proc->proname));
   /* The function name the UDF sees: the RQL name, qualified by its schema. */
-  if (d->spec.function[0] && strchr(d->spec.function, '.'))
-    strlcpy(d->name, d->spec.function, sizeof d->name);
-  else if (d->spec.function[0])
-    snprintf(d->name, sizeof d->name, "%s.%s", upperNsp, d->spec.function);
-  if (d->spec.table != (bool)proc->proretset)
+  if (d->decl.function[0] && strchr(d->decl.function, '.'))
+    strlcpy(d->name, d->decl.function, sizeof d->name);
+  else if (d->decl.function[0])
+    snprintf(d->name, sizeof d->name, "%s.%s", upperNsp, d->decl.function);
+  if (d->decl.table != (bool)proc->proretset)
     ereport(ERROR, (errcode(ERRCODE_INVALID_FUNCTION_DEFINITION),
                     errmsg("function %s %s a table but its source text describes %s", d->name,
                            proc->proretset ? "returns" : "does not return",
-                           d->spec.table ? "table columns" : "one result")));
+                           d->decl.table ? "table columns" : "one result")));
   d->strict = proc->proisstrict;
   d->retset = proc->proretset;
 
-  if (d->spec.nargs != proc->pronargs)
+  if (d->decl.nargs != proc->pronargs)
     ereport(ERROR, (errcode(ERRCODE_INVALID_FUNCTION_DEFINITION),
                     errmsg("function %s has %d arguments but its source text describes %d", d->name,
-                           proc->pronargs, d->spec.nargs)));
-  for (int i = 0; i < d->spec.nargs; ++i)
-    resolveForm(d->name, "argument", i + 1, &d->spec.args[i], proc->proargtypes.values[i], &d->argTypes[i]);
+                           proc->pronargs, d->decl.nargs)));
+  for (int i = 0; i < d->decl.nargs; ++i)
+    resolveForm(d->name, "argument", i + 1, &d->decl.args[i], proc->proargtypes.values[i], &d->argTypes[i]);
 
   if (d->retset) {
     TupleDesc td = build_function_result_tupdesc_t(tup);
     int natts = td ? td->natts : 1;
-    if (natts != d->spec.nresults)
+    if (natts != d->decl.nresults)
       ereport(ERROR, (errcode(ERRCODE_INVALID_FUNCTION_DEFINITION),
                       errmsg("table function %s has %d columns but its source text describes %d", d->name,
-                             natts, d->spec.nresults)));
+                             natts, d->decl.nresults)));
     for (int j = 0; j < natts; ++j) {
       Oid t = td ? TupleDescAttr(td, j)->atttypid : proc->prorettype;
-      resolveForm(d->name, "result column", j + 1, &d->spec.results[j], t, &d->resTypes[j]);
+      resolveForm(d->name, "result column", j + 1, &d->decl.results[j], t, &d->resTypes[j]);
     }
     d->tupdesc = td;
   } else {
-    if (d->spec.nresults != 1)
+    if (d->decl.nresults != 1)
       ereport(ERROR, (errcode(ERRCODE_INVALID_FUNCTION_DEFINITION),
                       errmsg("function %s returns one value but its source text describes %d", d->name,
-                             d->spec.nresults)));
-    resolveForm(d->name, "result", 1, &d->spec.results[0], proc->prorettype, &d->resTypes[0]);
+                             d->decl.nresults)));
+    resolveForm(d->name, "result", 1, &d->decl.results[0], proc->prorettype, &d->resTypes[0]);
   }
-  for (int j = 0; j < d->spec.nresults; ++j) {
-    const RqlType* t = &d->spec.results[j];
-    if (t->form == RQL_FORM_BLOB && t->length > rqlMaxLobSize) d->spec.results[j].length = rqlMaxLobSize;
+  for (int j = 0; j < d->decl.nresults; ++j) {
+    const RqlType* t = &d->decl.results[j];
+    if (t->form == RQL_FORM_BLOB && t->length > rqlMaxLobSize) d->decl.results[j].length = rqlMaxLobSize;
   }
 }
 
@@ -379,23 +379,23 @@ static void loadEntry(CallSite* cs) {
             (errcode(ERRCODE_ROUTINE_BODY_NOT_FOUND),
              errmsg("library \"%s\" of function %s (entry \"%s\") cannot be loaded: KMXPATH is not set "
                     "for the database server",
-                    cs->spec.library, cs->funcName, cs->spec.entry)));
-  snprintf(cs->libPath, sizeof cs->libPath, "%s/lib/lib%s.so", kmxpath, cs->spec.library);
+                    cs->decl.library, cs->funcName, cs->decl.entry)));
+  snprintf(cs->libPath, sizeof cs->libPath, "%s/lib/lib%s.so", kmxpath, cs->decl.library);
   /* Loaded libraries stay loaded for the life of the backend: UDFs keep process-wide state. */
   void* h = dlopen(cs->libPath, RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* why = dlerror();
     ereport(ERROR, (errcode(ERRCODE_ROUTINE_BODY_NOT_FOUND),
-                    errmsg("library \"%s\" of function %s (entry \"%s\") cannot be loaded", cs->spec.library,
-                           cs->funcName, cs->spec.entry),
+                    errmsg("library \"%s\" of function %s (entry \"%s\") cannot be loaded", cs->decl.library,
+                           cs->funcName, cs->decl.entry),
                     errdetail("%s", why ? why : cs->libPath)));
   }
   dlerror();
-  void* sym = dlsym(h, cs->spec.entry);
+  void* sym = dlsym(h, cs->decl.entry);
   if (!sym)
     ereport(ERROR, (errcode(ERRCODE_ROUTINE_BODY_NOT_FOUND),
-                    errmsg("entry \"%s\" of function %s is not in library \"%s\"", cs->spec.entry,
-                           cs->funcName, cs->spec.library),
+                    errmsg("entry \"%s\" of function %s is not in library \"%s\"", cs->decl.entry,
+                           cs->funcName, cs->decl.library),
                     errdetail("Library file \"%s\".", cs->libPath)));
   cs->entry = (void (*)(void))sym;
 }
@@ -413,18 +413,18 @@ static CallSite* callSiteCreate(FunctionCallInfo fcinfo) {
   if (!HeapTupleIsValid(tup)) elog(ERROR, "cache lookup failed for function %u", fl->fn_oid);
   describeRoutine(tup, d);
   ReleaseSysCache(tup);
-  cs->spec = d->spec;
+  cs->decl = d->decl;
   cs->strict = d->strict;
   cs->retset = d->retset;
   cs->tupdesc = d->tupdesc;
   strlcpy(cs->funcName, d->name, sizeof cs->funcName);
-  strlcpy(cs->specName, d->spec.specific, sizeof cs->specName);
+  strlcpy(cs->specName, d->decl.specific, sizeof cs->specName);
   /* The name arguments are the UDF's to read only: set once, for all its calls. */
   strlcpy(cs->fnameArg, cs->funcName, sizeof cs->fnameArg);
   strlcpy(cs->specArg, cs->specName, sizeof cs->specArg);
   loadEntry(cs);
 
-  const RoutineSpec* s = &cs->spec;
+  const RoutineDecl* s = &cs->decl;
   cs->args = (ValueSlot*)palloc0(sizeof(ValueSlot) * (s->nargs + 1)); /* never empty */
   cs->results = (ValueSlot*)palloc0(sizeof(ValueSlot) * s->nresults);
   cs->argInd = (sqludf_nullind*)palloc0(sizeof(sqludf_nullind) * (s->nargs + 1));
@@ -498,12 +498,12 @@ static void callSiteEnd(void* arg) {
   CallSite* cs = (CallSite*)arg;
   if (cs->flinfo && cs->flinfo->fn_extra == cs) cs->flinfo->fn_extra = NULL;
   rqlLocatorReleaseArguments(cs);
-  if (!cs->retset && cs->spec.finalCall && cs->firstDone && !cs->finalDone) {
+  if (!cs->retset && cs->decl.finalCall && cs->firstDone && !cs->finalDone) {
     cs->finalDone = true;
     cs->callType = SQLUDF_FINAL_CALL;
     cs->callCxt = cs->mcxt;
     /* A BLOB argument's area belonged to the last call; the final call sees an empty one. */
-    for (int i = 0; i < cs->spec.nargs; ++i)
+    for (int i = 0; i < cs->decl.nargs; ++i)
       if (cs->args[i].type.form == RQL_FORM_BLOB) {
         cs->emptyBlob = 0;
         cs->args[i].buf = (char*)&cs->emptyBlob;
@@ -614,7 +614,7 @@ static Datum textToDateTime(CallSite* cs, int j, ValueSlot* v) {
 }
 
 static inline void copyArguments(CallSite* cs, FunctionCallInfo fcinfo) {
-  for (int i = 0; i < cs->spec.nargs; ++i) {
+  for (int i = 0; i < cs->decl.nargs; ++i) {
     ValueSlot* v = &cs->args[i];
     if (fcinfo->args[i].isnull) {
       cs->argInd[i] = -1;
@@ -705,7 +705,7 @@ static inline void copyArguments(CallSite* cs, FunctionCallInfo fcinfo) {
  * field, as UDFs read it. */
 static inline void prepareResults(CallSite* cs) {
   if (!cs->resultsNeedSetUp) return;
-  for (int j = 0; j < cs->spec.nresults; ++j) {
+  for (int j = 0; j < cs->decl.nresults; ++j) {
     ValueSlot* v = &cs->results[j];
     switch (v->type.form) {
       case RQL_FORM_LONG_VARCHAR:
@@ -879,7 +879,7 @@ static void raiseOutcome(CallSite* cs, Outcome* o) {
     case OUT_THREW:
       ereport(ERROR, (errcode(ERRCODE_EXTERNAL_ROUTINE_EXCEPTION),
                       errmsg("function %s (entry \"%s\" of library \"%s\") threw an exception", cs->funcName,
-                             cs->spec.entry, cs->spec.library)));
+                             cs->decl.entry, cs->decl.library)));
       break;
     case OUT_SERVER:
       ReThrowError(o->error);
@@ -957,15 +957,15 @@ static Datum tableCall(CallSite* cs, FunctionCallInfo fcinfo) {
   InitMaterializedSRF(fcinfo, 0);
   Tuplestorestate* store = rsinfo->setResult;
   TupleDesc desc = rsinfo->setDesc;
-  if (desc->natts != cs->spec.nresults)
+  if (desc->natts != cs->decl.nresults)
     ereport(ERROR, (errcode(ERRCODE_DATATYPE_MISMATCH),
                     errmsg("table function %s gives %d columns where %d are expected", cs->funcName,
-                           cs->spec.nresults, desc->natts)));
+                           cs->decl.nresults, desc->natts)));
 
   cs->callCxt = CurrentMemoryContext;
   copyArguments(cs, fcinfo);
   prepareResults(cs);
-  for (int j = 0; j < cs->spec.nresults; ++j) cs->resInd[j] = 0;
+  for (int j = 0; j < cs->decl.nresults; ++j) cs->resInd[j] = 0;
   cs->callType = SQLUDF_TF_OPEN;
   Outcome o;
   if (failed(judge(cs, invokeUdf(cs), true, &o))) {

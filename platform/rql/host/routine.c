@@ -282,7 +282,7 @@ static int parseTypeList(const char* v, size_t len, bool named, RqlType* out, in
 
 /* "LIB!entry" or "LIB.DLL!entry": a plain library name and a C identifier. The library name may
  * not carry a directory: every library loads from $KMXPATH/lib only. */
-static int parseExternal(const char* v, size_t len, RoutineSpec* out, char* err, size_t errlen) {
+static int parseExternal(const char* v, size_t len, RoutineDecl* out, char* err, size_t errlen) {
   const char* bang = memchr(v, '!', len);
   if (!bang) return fail(err, errlen, "external name \"%.*s\" is not of the form library!entry", (int)len, v);
   size_t libLen = (size_t)(bang - v);
@@ -341,7 +341,7 @@ static void trim(const char** b, const char** e) {
   while (*e > *b && isspace((unsigned char)(*e)[-1])) --*e;
 }
 
-int rqlParseRoutine(const char* src, RoutineSpec* out, char* err, size_t errlen) {
+int rqlParseRoutine(const char* src, RoutineDecl* out, char* err, size_t errlen) {
   memset(out, 0, sizeof *out);
   bool haveExternal = false, haveReturns = false;
   const char* field = src;

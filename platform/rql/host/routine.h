@@ -60,7 +60,7 @@ typedef struct RqlType {
                      date and time forms; 0 otherwise */
 } RqlType;
 
-typedef struct RoutineSpec {
+typedef struct RoutineDecl {
   char library[RQL_LIBRARY_MAX + 1]; /* lower case, without "lib" and ".so" */
   char entry[RQL_ENTRY_MAX + 1];
   char specific[RQL_NAME_MAX + 1];     /* upper case; empty when not given */
@@ -73,10 +73,10 @@ typedef struct RoutineSpec {
   int scratchpadLen; /* 0: no scratchpad */
   bool finalCall;
   bool dbinfo;
-} RoutineSpec;
+} RoutineDecl;
 
 /* Reads the source text of an rqlc function. Returns 0, or -1 with a lower-case reason in err. */
-int rqlParseRoutine(const char* src, RoutineSpec* out, char* err, size_t errlen);
+int rqlParseRoutine(const char* src, RoutineDecl* out, char* err, size_t errlen);
 
 /* Reads one RQL type from text[0, len). Returns 0, or -1 when it is not a type. */
 int rqlParseType(const char* text, size_t len, RqlType* out);

@@ -36,7 +36,7 @@ typedef struct LocEntry LocEntry;
 typedef struct CallSite {
   Oid fnOid;
   FmgrInfo* flinfo; /* its fn_extra points here until the statement ends */
-  RoutineSpec spec;
+  RoutineDecl decl;
   bool strict; /* NOT NULL CALL */
   bool retset; /* RETURNS TABLE */
   char funcName[SQLUDF_FQNAME_LEN + 1];
@@ -53,7 +53,7 @@ typedef struct CallSite {
   char fnameArg[SQLUDF_FQNAME_LEN + 1];
   char specArg[SQLUDF_FQNAME_LEN + 1];
   char msg[RQLHOST_MSG_BUFFER];
-  sqludf_scratchpad* scratchpad; /* length word + spec.scratchpadLen bytes; NULL without */
+  sqludf_scratchpad* scratchpad; /* length word + decl.scratchpadLen bytes; NULL without */
   sqludf_call_type callType;
   sqludf_dbinfo dbinfo;
   uint32 emptyBlob; /* a zero length word for BLOB arguments of the final call */

@@ -70,17 +70,17 @@ static ProcEntry findEntry(const char* name) {
     return NULL;
   /* Read by the routine parser, so that the one naming rule of libraries and entries holds. */
   snprintf(src, sizeof src, "external=%s;returns=INTEGER", name);
-  RoutineSpec* spec = palloc0(sizeof *spec);
+  RoutineDecl* decl = palloc0(sizeof *decl);
   char err[256];
-  if (rqlParseRoutine(src, spec, err, sizeof err) != 0) return NULL;
+  if (rqlParseRoutine(src, decl, err, sizeof err) != 0) return NULL;
   const char* kmxpath = getenv("KMXPATH");
   if (!kmxpath || !*kmxpath) return NULL;
   char path[MAXPGPATH];
-  snprintf(path, sizeof path, "%s/lib/lib%s.so", kmxpath, spec->library);
+  snprintf(path, sizeof path, "%s/lib/lib%s.so", kmxpath, decl->library);
   void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!h) return NULL;
   dlerror();
-  return (ProcEntry)dlsym(h, spec->entry);
+  return (ProcEntry)dlsym(h, decl->entry);
 }
 
 PGDLLEXPORT Datum rql_call_procedure(PG_FUNCTION_ARGS) {

@@ -63,7 +63,7 @@ TEST(Routine, ReadsTheTranslatorsSourceText) {
       "params=TAVOSYS.RQLIMAGE|LONG VARCHAR;returns=LONG VARCHAR;style=RQLSQL;dbinfo=yes;"
       "externalaction=yes;fenced=no;finalcall=yes;nullcall=no;parallel=allow;scratchpad=100;sql=no;variant="
       "yes";
-  RoutineSpec s;
+  RoutineDecl s;
   char err[200] = "";
   ASSERT_EQ(rqlParseRoutine(src, &s, err, sizeof err), 0) << err;
   EXPECT_STREQ(s.library, "kmxbudf");
@@ -84,7 +84,7 @@ TEST(Routine, ReadsTableColumnsAndDefaults) {
   const char* src =
       "external=kmxqapi!_ZVSCORETABLEFROMSTRING\nparams=LONG VARCHAR|VARCHAR(18)|VARCHAR(18)|INTEGER\n"
       "table=IMAGE_ID TAVOSYS.RQLIMAGE|SCORE DOUBLE\nscratchpad=0";
-  RoutineSpec s;
+  RoutineDecl s;
   char err[200] = "";
   ASSERT_EQ(rqlParseRoutine(src, &s, err, sizeof err), 0) << err;
   EXPECT_TRUE(s.table);
@@ -108,7 +108,7 @@ void PrintTo(const BadCase& c, std::ostream* os) { *os << "\"" << c.src << "\"";
 class BadSource : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadSource, IsRefusedWithAReason) {
-  RoutineSpec s;
+  RoutineDecl s;
   char err[300] = "";
   EXPECT_EQ(rqlParseRoutine(GetParam().src, &s, err, sizeof err), -1) << GetParam().src;
   EXPECT_NE(std::string(err).find(GetParam().reason), std::string::npos) << err;
