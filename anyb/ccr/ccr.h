@@ -75,7 +75,7 @@ extern "C" {
 #define CCR_D_BADLINE 0x8510u     /* decoded run-end line not well formed */
 #define CCR_T4_WIDTH 0x8F09u      /* enc: eoncol is 0; dec: EOL at a position other than the width */
 #define CCR_D_TOOLONG 0x8F0Au     /* dec: unknown width and the line outgrows the run-end buffer */
-#define CCR_BAD_ALG 0x8F0Bu       /* unknown algorithm code (also: family not built in) */
+#define CCR_BAD_ALG 0x8F0Bu       /* unknown algorithm code */
 #define CCR_T4_PAST 0x8F0Cu       /* coding runs past the width */
 #define CCR_T4_SHORT 0x8F0Du      /* coding stops short of the width; glue: first read empty */
 #define CCR_D_BADCODE 0x8F0Eu     /* dec: invalid code */
