@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "connection.h"
@@ -55,6 +56,20 @@ class TransportFixture : public PipeRootFixture, public ::testing::WithParamInte
   std::string clientName(Connection* listener) const {
     if (GetParam() == Transport::pipe) return pipeName_;
     return "127.0.0.1:" + std::to_string(static_cast<ConnectionSocket*>(listener)->port());
+  }
+  // A listener made from serverName() and created, a client connected to it, and the
+  // server end the listener accepted for that client. Destroyed server end first.
+  struct Linked {
+    std::unique_ptr<Connection> listener, client, server;
+  };
+  // Makes l; a step that fails fails the test fatally (call under ASSERT_NO_FATAL_FAILURE).
+  void link(Linked* l) {
+    l->listener.reset(Connection::newServer(serverName()));
+    ASSERT_EQ(l->listener->create(), 0);
+    l->client.reset(Connection::newClient(clientName(l->listener.get())));
+    ASSERT_EQ(l->client->connect(), 0);
+    l->server.reset(l->listener->c_accept());
+    ASSERT_NE(l->server, nullptr);
   }
   // A raw client socket connected to the listener, for writing bytes that no well-behaved
   // sender would write.

@@ -212,12 +212,10 @@ TEST_P(TransportFixture, CloseFromAnotherThreadWakesAccept) {
 }
 
 TEST_P(TransportFixture, PacketsOfEverySizeRoundTrip) {
-  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
-  ASSERT_EQ(listener->create(), 0);
-  std::unique_ptr<Connection> client(Connection::newClient(clientName(listener.get())));
-  ASSERT_EQ(client->connect(), 0);
-  std::unique_ptr<Connection> server(listener->c_accept());
-  ASSERT_NE(server, nullptr);
+  Linked l;
+  ASSERT_NO_FATAL_FAILURE(link(&l));
+  auto& client = l.client;
+  auto& server = l.server;
   for (long size : {0L, 1L, 4068L, 4096L, 10000L, 70000L, 1000000L}) {
     auto* p = new CommPacket(EXECUTE, 4096);
     p->node(size % 7);
@@ -313,16 +311,22 @@ TEST_P(TransportFixture, BrokenPeerGivesNoPacketAndClosesTheConnection) {
   EXPECT_EQ(p->code(), STATUS);
 }
 
-TEST_P(TransportFixture, OversizedPacketIsRefusedBeforeAnythingIsWritten) {
-  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
-  ASSERT_EQ(listener->create(), 0);
-  std::unique_ptr<Connection> client(Connection::newClient(clientName(listener.get())));
-  ASSERT_EQ(client->connect(), 0);
-  std::unique_ptr<Connection> server(listener->c_accept());
-  auto* big = new CommPacket(EXECUTE, kCommMaxPayload);
+// A packet of the code whose payload is larger than any packet may carry; the caller
+// hands it to send(), which deletes it.
+CommPacket* oversized(long code) {
+  auto* big = new CommPacket(code, kCommMaxPayload);
   std::vector<unsigned char> chunk(1 << 20, 'z');
   for (uint32_t i = 0; i <= kCommMaxPayload / chunk.size(); ++i)
     big->add(static_cast<long>(chunk.size()), chunk.data());
+  return big;
+}
+
+TEST_P(TransportFixture, OversizedPacketIsRefusedBeforeAnythingIsWritten) {
+  Linked l;
+  ASSERT_NO_FATAL_FAILURE(link(&l));
+  auto& client = l.client;
+  auto& server = l.server;
+  CommPacket* big = oversized(EXECUTE);
   EXPECT_EQ(client->send(big), 3000);
   ASSERT_EQ(client->send(STATUS), 0);  // the stream is still in step
   std::unique_ptr<CommPacket> p(server->receive());
@@ -347,12 +351,10 @@ struct PacketPair {
 };
 
 TEST_P(TransportFixture, ReplyAndItsDataPacketGoOutTogetherAndArriveAsSent) {
-  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
-  ASSERT_EQ(listener->create(), 0);
-  std::unique_ptr<Connection> client(Connection::newClient(clientName(listener.get())));
-  ASSERT_EQ(client->connect(), 0);
-  std::unique_ptr<Connection> server(listener->c_accept());
-  ASSERT_NE(server, nullptr);
+  Linked l;
+  ASSERT_NO_FATAL_FAILURE(link(&l));
+  auto& client = l.client;
+  auto& server = l.server;
   const PacketPair cases[] = {{"data packet without payload", 0, true},
                               {"a fetched row", 40, true},
                               {"an error record", 1037, true},
@@ -403,16 +405,12 @@ TEST_P(TransportFixture, ReplyAndItsDataPacketGoOutTogetherAndArriveAsSent) {
 }
 
 TEST_P(TransportFixture, OversizedPacketOfAPairIsRefusedAndTheOtherStillGoes) {
-  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
-  ASSERT_EQ(listener->create(), 0);
-  std::unique_ptr<Connection> client(Connection::newClient(clientName(listener.get())));
-  ASSERT_EQ(client->connect(), 0);
-  std::unique_ptr<Connection> server(listener->c_accept());
+  Linked l;
+  ASSERT_NO_FATAL_FAILURE(link(&l));
+  auto& client = l.client;
+  auto& server = l.server;
   for (bool firstTooLarge : {true, false}) {
-    auto* big = new CommPacket(FETCH, kCommMaxPayload);
-    std::vector<unsigned char> chunk(1 << 20, 'z');
-    for (uint32_t i = 0; i <= kCommMaxPayload / chunk.size(); ++i)
-      big->add(static_cast<long>(chunk.size()), chunk.data());
+    CommPacket* big = oversized(FETCH);
     ASSERT_TRUE(big->tooLarge());
     auto* small = new CommPacket(RETURN_CODE, 4096);
     small->add(3L);
@@ -425,11 +423,10 @@ TEST_P(TransportFixture, OversizedPacketOfAPairIsRefusedAndTheOtherStillGoes) {
 }
 
 TEST_P(TransportFixture, ClientSeesEndOfStreamWhenTheServerEndGoes) {
-  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
-  ASSERT_EQ(listener->create(), 0);
-  std::unique_ptr<Connection> client(Connection::newClient(clientName(listener.get())));
-  ASSERT_EQ(client->connect(), 0);
-  std::unique_ptr<Connection> server(listener->c_accept());
+  Linked l;
+  ASSERT_NO_FATAL_FAILURE(link(&l));
+  auto& client = l.client;
+  auto& server = l.server;
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     server->close();
