@@ -1,7 +1,8 @@
 // fd.h: Fd, an owned file descriptor of the operating-system layer.
 //
 // Move-only; the destructor closes the descriptor. Header only: every service of the
-// layer that opens files (registry, file locks, processes) holds its descriptors in one.
+// layer that opens files or sockets (registry, file locks, processes, sockets) holds its
+// descriptors in one.
 #ifndef KMX_OS_FD_H
 #define KMX_OS_FD_H
 

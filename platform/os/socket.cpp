@@ -143,13 +143,8 @@ SocketCalls& socketCalls() noexcept {
 
 // ---- Socket -----------------------------------------------------------------------------
 
-void Socket::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 void Socket::shutdownBoth() const noexcept {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 // ---- Unix-domain sockets ----------------------------------------------------------------

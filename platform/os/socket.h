@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fd.h"
 #include "kmxapi.h"
 
 namespace kmx::os {
@@ -39,32 +40,20 @@ class KMX_API Socket {
  public:
   Socket() noexcept = default;
   explicit Socket(int fd) noexcept : fd_(fd) {}
-  ~Socket() { reset(); }
-  Socket(Socket&& o) noexcept : fd_(o.release()) {}
-  Socket& operator=(Socket&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
 
-  int fd() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
+  int fd() const noexcept { return fd_.get(); }
+  bool valid() const noexcept { return fd_.valid(); }
   // Gives up ownership and returns the descriptor.
-  int release() noexcept {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
+  int release() noexcept { return fd_.release(); }
   // Closes the current descriptor (if any) and takes fd.
-  void reset(int fd = -1) noexcept;
+  void reset(int fd = -1) noexcept { fd_.reset(fd); }
   // Shuts both directions down without closing the descriptor. A thread blocked in
   // accept() or recv() on it returns at once; the descriptor number stays reserved, so
   // another thread still using it can never reach an unrelated file.
   void shutdownBoth() const noexcept;
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 // ---- Unix-domain stream sockets ---------------------------------------------------------
