@@ -12,13 +12,14 @@ secs=${1:-180}
 shift || true
 build=$root/build/fuzz
 
-# target name and corpus directory of every kmx_fuzz_target
+# target name and corpus directory of every kmx_fuzz_target (CORPUS is a path under the
+# target's own directory, written ${CMAKE_CURRENT_SOURCE_DIR}/...)
 declare -A corpus
 while read -r dir file; do
   while read -r name cdir; do
-    corpus[$name]=$dir/corpus/$cdir
+    corpus[$name]=$dir/$cdir
   done < <(tr '\n' ' ' < "$file" | grep -o 'kmx_fuzz_target([^)]*)' |
-           sed -E 's/kmx_fuzz_target\(([A-Za-z0-9_]+).*corpus\/([A-Za-z0-9_]+)\).*/\1 \2/')
+           sed -E 's/kmx_fuzz_target\( *([A-Za-z0-9_]+) .*CORPUS +\$\{CMAKE_CURRENT_SOURCE_DIR\}\/([^ )]+) *\).*/\1 \2/')
 done < <(for f in "$root"/fuzz/*/CMakeLists.txt; do echo "$(dirname "$f") $f"; done)
 
 targets=("$@")
