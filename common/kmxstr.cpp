@@ -7,12 +7,6 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-bool isSpace(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-}  // namespace
-
 extern "C" KMX_API char* _bestStrtok(char* str, const char* chs, char** save) noexcept {
   if (!save || !chs) return nullptr;
   if (str) *save = str;
@@ -82,33 +76,19 @@ extern "C" KMX_API uint32_t swap_uint32(uint32_t value) noexcept {
 }
 
 KMX_API IString strip(const IString& str, StripFlag flags) {
-  const std::string& s = str.str();
-  size_t begin = 0;
-  size_t end = s.size();
-  if (flags & stripLeadingX) {
-    while (begin < end && isSpace(s[begin])) ++begin;
-  }
-  if (flags & stripTrailingX) {
-    while (end > begin && isSpace(s[end - 1])) --end;
-  }
-  return IString(s.substr(begin, end - begin));
+  IString out(str);
+  if (flags & stripLeadingX) out.stripLeadingBlanks();
+  if (flags & stripTrailingX) out.stripTrailingBlanks();
+  return out;
 }
 
 KMX_API IString compress(const IString& str) {
-  const IString stripped = strip(str, stripBoth);
-  std::string out;
-  out.reserve(stripped.length());
-  bool inSpace = false;
-  for (char c : stripped.str()) {
-    if (isSpace(c)) {
-      inSpace = true;
-      continue;
-    }
-    if (inSpace) out += ' ';
-    inSpace = false;
-    out += c;
+  IString out;
+  for (const IString& word : str.words()) {
+    if (!out.empty()) out += ' ';
+    out += word;
   }
-  return IString(std::move(out));
+  return out;
 }
 
 KMX_API IString copies(const IString& str, uint32_t count) {
