@@ -676,6 +676,9 @@ TEST_F(Files, LocatorLengthSubstringAndFreeLocator) {
   EXPECT_EQ(plen, 2);
   EXPECT_EQ(SQLGetSubString(l, SQL_C_BLOB_LOCATOR, loc, 50, 1, SQL_C_BINARY, part, sizeof part, &plen, &lind),
             SQL_ERROR);
+  // A C type that is no locator type.
+  EXPECT_EQ(SQLGetLength(l, SQL_C_BINARY, loc, &len, &lind), SQL_ERROR);
+  EXPECT_EQ(firstError(0, 0, l).state, "HY003");
 
   // The locator as a parameter sends its value.
   SQLHSTMT ins = conn.stmt();
@@ -696,7 +699,11 @@ TEST_F(Files, LocatorLengthSubstringAndFreeLocator) {
   ASSERT_EQ(execDirect(f, "FREE LOCATOR ?"), SQL_SUCCESS);
   EXPECT_EQ(SQLGetLength(l, SQL_C_BLOB_LOCATOR, loc, &len, &lind), SQL_ERROR);
   EXPECT_EQ(firstError(0, 0, l).sqlcode, -423);
+  EXPECT_EQ(SQLGetSubString(l, SQL_C_BLOB_LOCATOR, loc, 1, 1, SQL_C_BINARY, part, sizeof part, &plen, &lind),
+            SQL_ERROR);
+  EXPECT_EQ(firstError(0, 0, l).sqlcode, -423);
   EXPECT_EQ(execDirect(f, "free  locator ?"), SQL_ERROR);  // freed already
+  EXPECT_EQ(firstError(0, 0, f).sqlcode, -423);
 }
 
 }  // namespace

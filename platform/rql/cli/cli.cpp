@@ -445,7 +445,7 @@ SQLRETURN prepareOnServer(Statement& s, Connection& c) {
   // Preparing opens no transaction; inside an open one a failed prepare must not end it.
   if (!runUnit(c, s, reqs, &out, st.sql, false)) {
     st.prepared.clear();
-    return c.lost ? SQL_ERROR : SQL_ERROR;
+    return SQL_ERROR;
   }
   PGresult* d = out.back().get();
   int np = PQnparams(d);
@@ -453,6 +453,31 @@ SQLRETURN prepareOnServer(Statement& s, Connection& c) {
   for (int i = 0; i < np; ++i) s.paramTypes[static_cast<size_t>(i)] = PQparamtype(d, i);
   s.described = std::move(out.back());
   return SQL_SUCCESS;
+}
+
+// ---- locators ----
+
+bool isLocatorType(SQLSMALLINT ctype) {
+  return ctype == SQL_C_BLOB_LOCATOR || ctype == SQL_C_CLOB_LOCATOR || ctype == SQL_C_DBCLOB_LOCATOR;
+}
+
+SQLRETURN invalidLocator(Object& o, SQLINTEGER loc) {
+  return cliFail(o, "0F001", -423, "the locator " + std::to_string(loc) + " is not valid");
+}
+
+// The value a locator of a locator C type stands for; null, with a diag on o, when the
+// C type is no locator type or the locator is not valid.
+const std::string* locatorValue(Object& o, Connection& c, SQLSMALLINT ctype, SQLINTEGER loc) {
+  if (!isLocatorType(ctype)) {
+    cliFail(o, "HY003", kSqlcodeCliError, "the C type " + std::to_string(ctype) + " is no locator");
+    return nullptr;
+  }
+  auto it = c.locators.find(loc);
+  if (it == c.locators.end()) {
+    invalidLocator(o, loc);
+    return nullptr;
+  }
+  return &it->second;
 }
 
 SQLRETURN execute(Statement& s, Connection& c) {
@@ -468,8 +493,7 @@ SQLRETURN execute(Statement& s, Connection& c) {
       return cliFail(s, "07002", -313, "the locator to free is not bound");
     SQLINTEGER loc;
     std::memcpy(&loc, it->second.buf, sizeof loc);
-    if (c.locators.erase(loc) == 0)
-      return cliFail(s, "0F001", -423, "the locator " + std::to_string(loc) + " is not valid");
+    if (c.locators.erase(loc) == 0) return invalidLocator(s, loc);
     return SQL_SUCCESS;
   }
   if (!gatherParams(s, c, &values, &nulls, &binary)) return SQL_ERROR;
@@ -579,7 +603,7 @@ SQLRETURN fillColumn(Statement& s, Connection& c, int col, SQLSMALLINT ctype, SQ
   const char* v = PQgetvalue(r, s.row, f);
   int vlen = PQgetlength(r, s.row, f);
   Oid oid = PQftype(r, f);
-  if (ctype == SQL_C_BLOB_LOCATOR || ctype == SQL_C_CLOB_LOCATOR || ctype == SQL_C_DBCLOB_LOCATOR) {
+  if (isLocatorType(ctype)) {
     if (isNull) {
       if (len) *len = SQL_NULL_DATA;
       return SQL_SUCCESS;
@@ -1203,14 +1227,9 @@ RQLCLI_API SQLRETURN SQLGetLength(SQLHSTMT hstmt, SQLSMALLINT locatorCType, SQLI
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
   s.clearDiags();
-  if (locatorCType != SQL_C_BLOB_LOCATOR && locatorCType != SQL_C_CLOB_LOCATOR &&
-      locatorCType != SQL_C_DBCLOB_LOCATOR)
-    return cliFail(s, "HY003", kSqlcodeCliError,
-                   "the C type " + std::to_string(locatorCType) + " is no locator");
-  auto it = l.c->locators.find(locator);
-  if (it == l.c->locators.end())
-    return cliFail(s, "0F001", -423, "the locator " + std::to_string(locator) + " is not valid");
-  if (stringLength) *stringLength = static_cast<SQLINTEGER>(it->second.size());
+  const std::string* v = locatorValue(s, *l.c, locatorCType, locator);
+  if (!v) return SQL_ERROR;
+  if (stringLength) *stringLength = static_cast<SQLINTEGER>(v->size());
   if (indicatorValue) *indicatorValue = 0;
   return SQL_SUCCESS;
 }
@@ -1223,14 +1242,9 @@ RQLCLI_API SQLRETURN SQLGetSubString(SQLHSTMT hstmt, SQLSMALLINT locatorCType, S
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
   s.clearDiags();
-  if (locatorCType != SQL_C_BLOB_LOCATOR && locatorCType != SQL_C_CLOB_LOCATOR &&
-      locatorCType != SQL_C_DBCLOB_LOCATOR)
-    return cliFail(s, "HY003", kSqlcodeCliError,
-                   "the C type " + std::to_string(locatorCType) + " is no locator");
-  auto it = l.c->locators.find(sourceLocator);
-  if (it == l.c->locators.end())
-    return cliFail(s, "0F001", -423, "the locator " + std::to_string(sourceLocator) + " is not valid");
-  const std::string& v = it->second;
+  const std::string* source = locatorValue(s, *l.c, locatorCType, sourceLocator);
+  if (!source) return SQL_ERROR;
+  const std::string& v = *source;
   if (fromPosition < 1 || fromPosition > v.size() + 1)
     return cliFail(s, "22011", -138,
                    "the start position " + std::to_string(fromPosition) + " lies outside the value of " +
