@@ -166,6 +166,14 @@ std::mutex& cacheMutex() {
   return *m;
 }
 
+const char* cachedText(const std::string Cache::*text) noexcept {
+  try {
+    return (cache().*text).c_str();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 char* dupText(const std::string& text) noexcept {
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out) std::memcpy(out, text.c_str(), text.size() + 1);
@@ -298,19 +306,11 @@ extern "C" KMX_API void _bestSetInstanceOwner(const char* inst) noexcept {
 }
 
 extern "C" KMX_API const char* _bestGetMachineName(void) noexcept {
-  try {
-    return cache().machineName.c_str();
-  } catch (...) {
-    return nullptr;
-  }
+  return kmx::env::cachedText(&kmx::env::Cache::machineName);
 }
 
 extern "C" KMX_API const char* _bestGetDataPath(void) noexcept {
-  try {
-    return cache().dataPath.c_str();
-  } catch (...) {
-    return nullptr;
-  }
+  return kmx::env::cachedText(&kmx::env::Cache::dataPath);
 }
 
 extern "C" KMX_API char* _bestGetEnvironmentList(void) noexcept {

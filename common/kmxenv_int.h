@@ -33,6 +33,10 @@ Cache& cache();
 // The one lock around every find-and-add of the cache's maps.
 std::mutex& cacheMutex();
 
+// One text of the cache (cachedText(&Cache::dataPath)), or null when the cache cannot be
+// filled.
+const char* cachedText(const std::string Cache::*text) noexcept;
+
 // Duplicates text with malloc (for strings that cross the C interface); null when
 // memory is short.
 char* dupText(const std::string& text) noexcept;

@@ -113,19 +113,11 @@ int fillStrings(const char* format, std::initializer_list<std::string_view> text
 // ---- instance and node paths --------------------------------------------------------------
 
 extern "C" KMX_API const char* _bestGetInstancePath(void) noexcept {
-  try {
-    return cache().instancePath.c_str();
-  } catch (...) {
-    return nullptr;
-  }
+  return kmx::env::cachedText(&kmx::env::Cache::instancePath);
 }
 
 extern "C" KMX_API const char* _bestGetNodeListFile(void) noexcept {
-  try {
-    return cache().nodeListFile.c_str();
-  } catch (...) {
-    return nullptr;
-  }
+  return kmx::env::cachedText(&kmx::env::Cache::nodeListFile);
 }
 
 extern "C" KMX_API const char* _bestGetNodeDataPath(long node) noexcept {
