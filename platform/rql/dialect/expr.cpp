@@ -87,6 +87,13 @@ std::optional<TypeMap> mapType(const Tokens& t, size_t i, bool asLocatorAllowed)
   std::string pg;
   std::string kind = "other";
   size_t j = i + 1;
+  // A character type followed by FOR BIT DATA is binary.
+  auto bitDataTail = [&] {
+    if (!forBitData(t, j)) return;
+    rql += " FOR BIT DATA";
+    pg = "bytea";
+    kind = "binary";
+  };
   if (w == "CHAR" || w == "CHARACTER") {
     bool varying = isWord(t, j, "VARYING");
     if (varying) ++j;
@@ -94,31 +101,19 @@ std::optional<TypeMap> mapType(const Tokens& t, size_t i, bool asLocatorAllowed)
     pg = varying ? "varchar" : "char";
     j = precision(t, j, rql, pg, 1);
     kind = "char";
-    if (forBitData(t, j)) {
-      rql += " FOR BIT DATA";
-      pg = "bytea";
-      kind = "binary";
-    }
+    bitDataTail();
   } else if (w == "VARCHAR" || w == "GRAPHIC" || w == "VARGRAPHIC") {
     rql = w;
     pg = w == "GRAPHIC" ? "char" : "varchar";
     j = precision(t, j, rql, pg, 1);
     kind = "char";
-    if (forBitData(t, j)) {
-      rql += " FOR BIT DATA";
-      pg = "bytea";
-      kind = "binary";
-    }
+    bitDataTail();
   } else if (w == "LONG" && (isWord(t, j, "VARCHAR") || isWord(t, j, "VARGRAPHIC"))) {
     rql = "LONG " + t[j].upper;
     ++j;
     pg = "varchar(32700)";  // the RQL limit of a long string
     kind = "char";
-    if (forBitData(t, j)) {
-      rql += " FOR BIT DATA";
-      pg = "bytea";
-      kind = "binary";
-    }
+    bitDataTail();
   } else if (w == "BLOB" || w == "CLOB" || w == "DBCLOB") {
     rql = w;
     j = lobLength(t, j, rql);

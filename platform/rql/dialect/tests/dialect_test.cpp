@@ -82,6 +82,8 @@ TEST(DialectTables, DefinitionsAndAlterations) {
        {"CREATE TABLE T (A bytea, B timestamp(6) NOT NULL DEFAULT CAST(statement_timestamp() AS "
         "timestamp(6)), C "
         "numeric(5,0), D time(0) DEFAULT CAST(statement_timestamp() AS time(0))) TABLESPACE ts1"}},
+      {"CREATE TABLE T (A VARCHAR(20) FOR BIT DATA, B CHARACTER VARYING(4) FOR BIT DATA, C VARCHAR(5))",
+       {"CREATE TABLE T (A bytea, B bytea, C varchar(5))"}},
       {"CREATE TABLE S.T (A INTEGER, B BLOB(2 G) NOT LOGGED COMPACT, C DOUBLE) PARTITIONING KEY (A) USING "
        "HASHING IN "
        "USERSPACE1",
