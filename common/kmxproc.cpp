@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -189,12 +188,7 @@ extern "C" KMX_API int kmxFileIdOpen(long fd) noexcept {
 // ---- sockets, services and ports ----------------------------------------------------------
 
 extern "C" KMX_API void _bestInitializeSocks(void) noexcept {
-  // The socket interface needs no start-up here; the flag keeps the once-only contract.
-  static std::once_flag started;
-  try {
-    std::call_once(started, [] {});
-  } catch (...) {
-  }
+  // The socket interface needs no start-up on this platform.
 }
 
 extern "C" KMX_API long _bestGetService(const char* serviceName, const char* protocolName) noexcept {

@@ -72,7 +72,8 @@ KMX_API int kmxFileIdOpen(long fd) noexcept;
 
 // ---- sockets, services and ports -----------------------------------------------------------
 
-// Starts the socket library once per process (nothing is needed here beyond the flag).
+// Starts the socket library; on this platform there is nothing to start, so it may be
+// called any number of times.
 KMX_API void _bestInitializeSocks(void) noexcept;
 // The port of serviceName for protocolName ("tcp" when null) in host byte order; 0 when
 // serviceName is null or not in the services database.
