@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd.h"
 #include "filelock.h"
 #include "kmxenv.h"
 #include "kmxenv_int.h"
@@ -264,11 +265,8 @@ extern "C" KMX_API const char* _bestGetTempFile(const char* path, unsigned char 
       if (!_bestGenerateTempFileName(pattern.c_str(), tempName)) return nullptr;
       // Creating the file claims the name: another thread or process that draws the same
       // name finds it taken and draws again.
-      int fd = ::open(tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        ::close(fd);
-        return tempName;
-      }
+      kmx::os::Fd fd(::open(tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd) return tempName;
       if (errno != EEXIST) return nullptr;
     }
     return nullptr;
