@@ -1,5 +1,6 @@
 // brpc_int.h: shared by the stored procedures of nbase/ and their tests only: bounded access
-// to the variables of a procedure's SQLDAs, the identifier test and the group condition.
+// to the variables of a procedure's SQLDAs, the identifier test, the group condition, and the
+// trace and message steps every procedure takes.
 #ifndef NBASE_BRPC_INT_H
 #define NBASE_BRPC_INT_H
 
@@ -46,6 +47,16 @@ std::string_view trimRight(std::string_view s) noexcept;
 // The group condition of the authority query from blank-separated group names (see
 // BuildGroupStmt in brpc.h).
 std::string groupCondition(std::string_view groups);
+
+// The trace component of the base procedures.
+constexpr unsigned short kTraceComponentBase = 1;
+
+// Reads whether tracing is on, once per process, before a procedure's first trace point.
+void traceInit() noexcept;
+
+// The whole text of catalogue message id (its text in the catalogue header), with its
+// identifier and one insert (may be null).
+std::string catalogMessage(unsigned long id, const char* text, const char* insert = nullptr);
 
 // The largest listing GETENV returns, in characters.
 constexpr size_t kEnvListingMax = 2000;

@@ -40,7 +40,7 @@ namespace {
 
 using kmx::nbase::ProcVars;
 
-constexpr unsigned short kComponentBase = 1;
+constexpr unsigned short kComponentBase = kmx::nbase::kTraceComponentBase;
 constexpr unsigned short kFnCheckTabAuth = 18;
 
 // Variables of the procedure.
@@ -78,11 +78,6 @@ std::string authorityQuery(const std::string& groupCondition, const std::string&
     first = false;
   }
   return q + ")";
-}
-
-std::string message(unsigned long id, const char* text, const char* insert = nullptr) {
-  return _bestGetMessage(id, text, "kmxmsg.dll", insert, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr);
 }
 
 // One call's handles, released in reverse order by close().
@@ -135,7 +130,7 @@ bool userGroups(Session& s, std::string user, std::string& groups, SQLRETURN& rc
 
 void checkTabAuth(sqlda* in, sqlda* out) {
   ProcVars vars(in, out);
-  if (sqlt_trace_enabled == 0) _sqlt_trace_init(nullptr);
+  kmx::nbase::traceInit();
   if (sqlt_trace_enabled == 1) _sqlt_fnc_entry(kComponentBase, kFnCheckTabAuth);
   for (int i = kDatabase; i <= kPrivileges; ++i) vars.setIndicator(i, -128);
   vars.setIndicator(kResult, 0);
@@ -169,7 +164,7 @@ void checkTabAuth(sqlda* in, sqlda* out) {
     // Refused before anything runs: such a name could carry SQL into the existence check.
     const std::string name = schema + "." + table;
     result = KMX_RC_BAD_TABLE_NAME;
-    text = message(100, KMX0100E_msg, name.c_str());
+    text = kmx::nbase::catalogMessage(100, KMX0100E_msg, name.c_str());
     messageSet = true;
     finish();
     return;
@@ -219,7 +214,7 @@ void checkTabAuth(sqlda* in, sqlda* out) {
           if (SQLExecDirect(s.hstmt, reinterpret_cast<SQLCHAR*>(exists.data()), SQL_NTS) < 0) {
             failed = true;  // a missing table is reported as such
           } else {
-            text = message(33, KMX0033E_msg);
+            text = kmx::nbase::catalogMessage(33, KMX0033E_msg);
           }
           messageSet = true;
         }

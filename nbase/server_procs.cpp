@@ -1,8 +1,8 @@
 // server_procs.cpp: the server-control stored procedures (STARTSERVER, STOPSERVER,
-// DISABLESERVER, GETSERVERSTATUS), GETENV, and the variable access, identifier test and
-// group condition that the procedures share.
+// DISABLESERVER, GETSERVERSTATUS), GETENV, and the variable access, identifier test, group
+// condition, trace and message steps that the procedures share.
 //
-// Divided into: variables; names; server control; environment listing.
+// Divided into: variables; names; trace and messages; server control; environment listing.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +104,17 @@ std::string groupCondition(std::string_view groups) {
   return condition.empty() ? std::string("GRANTEE='PUBLIC  '") : condition;
 }
 
+// ---- trace and messages -----------------------------------------------------------------
+
+void traceInit() noexcept {
+  if (sqlt_trace_enabled == 0) _sqlt_trace_init(nullptr);
+}
+
+std::string catalogMessage(unsigned long id, const char* text, const char* insert) {
+  return _bestGetMessage(id, text, "kmxmsg.dll", insert, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr);
+}
+
 }  // namespace kmx::nbase
 
 extern "C" KMX_API int32_t BuildGroupStmt(const unsigned char* group, unsigned char* groupStmt,
@@ -129,8 +140,9 @@ extern "C" KMX_API int32_t BuildGroupStmt(const unsigned char* group, unsigned c
 namespace {
 
 using kmx::nbase::ProcVars;
+using kmx::nbase::traceInit;
 
-constexpr unsigned short kComponentBase = 1;
+constexpr unsigned short kComponentBase = kmx::nbase::kTraceComponentBase;
 constexpr unsigned short kFnStartServer = 19;
 constexpr unsigned short kFnStopServer = 20;  // STOPSERVER and DISABLESERVER share it
 constexpr unsigned short kFnGetServerStatus = 21;
@@ -138,17 +150,10 @@ constexpr unsigned short kFnGetServerStatus = 21;
 // The status text of GETSERVERSTATUS: the size of its variable.
 constexpr size_t kStatusTextSize = 2732;
 
-void traceInit() noexcept {
-  if (sqlt_trace_enabled == 0) _sqlt_trace_init(nullptr);
-}
-
 void* item(const std::string& s) { return const_cast<char*>(s.data()); }
 
 // The whole text of KMX0036E, with its identifier: the supervisor did not do it.
-std::string serverMessage() {
-  return _bestGetMessage(36, KMX0036E_msg, "kmxmsg.dll", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, nullptr);
-}
+std::string serverMessage() { return kmx::nbase::catalogMessage(36, KMX0036E_msg); }
 
 // STARTSERVER, STOPSERVER and DISABLESERVER: the control function with the database name.
 template <typename Control>
