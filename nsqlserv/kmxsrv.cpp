@@ -233,17 +233,11 @@ const char* const kCodeNames[] = {"STOP_DATABASE",
                                   "PARITIONHASH",
                                   "SHUTDOWN"};
 
-void setCodeNames() {
-  auto& s = state();
-  for (long i = 0; i < static_cast<long>(sizeof kCodeNames / sizeof kCodeNames[0]); ++i)
-    s.codeNames.add(i, const_cast<char*>(kCodeNames[i]));
-}
-
 }  // namespace
 
 const char* codeName(long code) {
-  const char* n = static_cast<const char*>(state().codeNames.elementWithKey(code));
-  return n ? n : "";
+  constexpr long kCount = static_cast<long>(sizeof kCodeNames / sizeof kCodeNames[0]);
+  return code >= 0 && code < kCount ? kCodeNames[code] : "";
 }
 
 // ---- SRserver and SApp ------------------------------------------------------------------------
@@ -471,7 +465,6 @@ int run(int argc, char** argv) {
     std::cerr << "kmxsrv: could not connect to the database \"" << s.connectName.str() << "\"" << std::endl;
     return 0;
   }
-  setCodeNames();
   SApp* app = new SApp();
   app->init(s.connectName, s.instanceName);
   delete app;

@@ -31,7 +31,6 @@ struct ServerState {
   std::atomic<int> monitorHold{0};
   long timestamp = 1;  // guarded by timestampLock
   LockSemaphore timestampLock;
-  KmxIntMap codeNames;  // request code -> const char* name
 };
 
 ServerState& state();

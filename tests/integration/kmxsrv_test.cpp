@@ -674,6 +674,17 @@ TEST_F(Kmxsrv, OnlyTheLastReadOnlyUserCommits) {
   EXPECT_EQ(lastCount(), "0");
 }
 
+TEST_F(Kmxsrv, TraceNamesEachRequestByItsCode) {
+  Client c(pipe());
+  ASSERT_EQ(c.connect(0), 0);
+  c.send(Client::packet(77));  // a code without a name gets no reply
+  EXPECT_GT(c.timestamp(), 0);
+  EXPECT_EQ(c.disconnect(), 0);
+  const std::string t = server_->trace();
+  for (const char* line : {"::: CONNECT(4)\n", "::: (77)\n", "::: TIMESTAMP(20)\n", "::: DISCONNECT(15)\n"})
+    EXPECT_NE(t.find(line), std::string::npos) << line;
+}
+
 // ---- faults -------------------------------------------------------------------------------------
 
 TEST_F(Kmxsrv, UnknownStatementAndNoConnection) {
