@@ -10,16 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ccr.h"
+#include "ccr_testutil.h"
 
 namespace jbigtest {
 
@@ -50,48 +49,20 @@ inline Bitmap blank(unsigned w, unsigned h) {
   return b;
 }
 
-inline std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+// Files, tools and PBM parsing are the coder tests' common ones.
+using ccrtest::haveTool;
+using ccrtest::readFile;
+using ccrtest::writeFile;
 
-inline void writeFile(const std::string& path, const std::vector<uint8_t>& data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-// Reads a raw (P4) PBM file; an empty bitmap when it is not one.
+// Reads a raw (P4) or plain (P1) PBM file; an empty bitmap when it is not one.
 inline Bitmap readPbm(const std::string& path) {
-  const std::vector<uint8_t> d = readFile(path);
-  size_t i = 0;
-  auto skipSpace = [&] {
-    while (i < d.size()) {
-      if (d[i] == '#') {
-        while (i < d.size() && d[i] != '\n') ++i;
-      } else if (std::isspace(d[i])) {
-        ++i;
-      } else {
-        break;
-      }
-    }
-  };
-  auto number = [&] {
-    unsigned v = 0;
-    while (i < d.size() && std::isdigit(d[i])) v = v * 10 + (d[i++] - '0');
-    return v;
-  };
+  ccrtest::Page p;
+  if (!ccrtest::parsePbm(readFile(path), p)) return Bitmap{};
   Bitmap b;
-  if (d.size() < 2 || d[0] != 'P' || d[1] != '4') return b;
-  i = 2;
-  skipSpace();
-  const unsigned w = number();
-  skipSpace();
-  const unsigned h = number();
-  ++i;  // the single white-space character before the raster
-  Bitmap r = blank(w, h);
-  if (d.size() < i + r.bits.size()) return b;
-  std::memcpy(r.bits.data(), d.data() + i, r.bits.size());
-  return r;
+  b.w = p.width;
+  b.h = p.rows;
+  b.bits = std::move(p.bits);
+  return b;
 }
 
 inline void writePbm(const std::string& path, const Bitmap& b) {
@@ -121,11 +92,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-inline bool haveTool(const char* name) {
-  const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return system(cmd.c_str()) == 0;
-}
 
 inline int run(const std::string& cmd) { return system(cmd.c_str()); }
 
