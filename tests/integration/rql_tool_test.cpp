@@ -70,6 +70,9 @@ TEST(Tool, LifeCycleOfASecondInstance) {
   r = inst().rql({"instance", "start", name});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "does not exist")) << r.err;
+  r = inst().rql({"instance", "stop", name});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "does not exist")) << r.err;
 }
 
 TEST(Tool, BadNamesAndUsageAreRefusedClearly) {

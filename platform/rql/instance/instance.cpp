@@ -101,6 +101,18 @@ std::string existingInstance(const std::string& name) {
   return dir;
 }
 
+// Looks the instance and its owner account up; prints a message and returns "" when
+// either cannot be found.
+std::string ownedInstance(const std::string& name, Account* owner) {
+  std::string dir = existingInstance(name);
+  if (dir.empty()) return {};
+  if (!instanceOwner(dir, owner)) {
+    fail("the owner of the instance \"" + name + "\" cannot be found");
+    return {};
+  }
+  return dir;
+}
+
 }  // namespace
 
 int instanceCreate(const std::string& name, const std::string& dirArg, const std::string& ownerArg) {
@@ -261,13 +273,9 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
 
 int instanceStart(const std::string& name) {
   try {
-    std::string dir = existingInstance(name);
-    if (dir.empty()) return 1;
     Account owner;
-    if (!instanceOwner(dir, &owner)) {
-      fail("the owner of the instance \"" + name + "\" cannot be found");
-      return 1;
-    }
+    const std::string dir = ownedInstance(name, &owner);
+    if (dir.empty()) return 1;
     if (serverStatus(owner, dir, name) == 0) return 0;  // running already
     // A socket file left by a server that died: the server refuses to start beside it
     // only when something answers on it, so nothing is removed here.
@@ -288,13 +296,9 @@ int instanceStart(const std::string& name) {
 
 int instanceStop(const std::string& name) {
   try {
-    std::string dir = existingInstance(name);
-    if (dir.empty()) return 1;
     Account owner;
-    if (!instanceOwner(dir, &owner)) {
-      fail("the owner of the instance \"" + name + "\" cannot be found");
-      return 1;
-    }
+    const std::string dir = ownedInstance(name, &owner);
+    if (dir.empty()) return 1;
     if (serverStatus(owner, dir, name) != 0) return 0;  // stopped already
     int st = runAs(owner, pgProgram("pg_ctl"),
                    {"pg_ctl", "stop", "-D", dir + "/data", "-m", "fast", "-w", "-t", "120", "-s"},
