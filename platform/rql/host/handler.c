@@ -12,7 +12,6 @@
  */
 #include "postgres.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include "access/htup_details.h"
@@ -373,31 +372,30 @@ static void fillDbinfo(CallSite* cs) {
 }
 
 static void loadEntry(CallSite* cs) {
-  const char* kmxpath = getenv("KMXPATH");
-  if (!kmxpath || !*kmxpath)
-    ereport(ERROR,
-            (errcode(ERRCODE_ROUTINE_BODY_NOT_FOUND),
-             errmsg("library \"%s\" of function %s (entry \"%s\") cannot be loaded: KMXPATH is not set "
-                    "for the database server",
-                    cs->decl.library, cs->funcName, cs->decl.entry)));
-  snprintf(cs->libPath, sizeof cs->libPath, "%s/lib/lib%s.so", kmxpath, cs->decl.library);
-  /* Loaded libraries stay loaded for the life of the backend: UDFs keep process-wide state. */
-  void* h = dlopen(cs->libPath, RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* why = dlerror();
-    ereport(ERROR, (errcode(ERRCODE_ROUTINE_BODY_NOT_FOUND),
-                    errmsg("library \"%s\" of function %s (entry \"%s\") cannot be loaded", cs->decl.library,
-                           cs->funcName, cs->decl.entry),
-                    errdetail("%s", why ? why : cs->libPath)));
+  const char* why = NULL;
+  switch (rqlLoadEntry(&cs->decl, cs->libPath, sizeof cs->libPath, &cs->entry, &why)) {
+    case RQL_LOAD_OK:
+      return;
+    case RQL_LOAD_NO_KMXPATH:
+      ereport(ERROR,
+              (errcode(ERRCODE_ROUTINE_BODY_NOT_FOUND),
+               errmsg("library \"%s\" of function %s (entry \"%s\") cannot be loaded: KMXPATH is not set "
+                      "for the database server",
+                      cs->decl.library, cs->funcName, cs->decl.entry)));
+      break;
+    case RQL_LOAD_NO_LIBRARY:
+      ereport(ERROR, (errcode(ERRCODE_ROUTINE_BODY_NOT_FOUND),
+                      errmsg("library \"%s\" of function %s (entry \"%s\") cannot be loaded",
+                             cs->decl.library, cs->funcName, cs->decl.entry),
+                      errdetail("%s", why ? why : cs->libPath)));
+      break;
+    case RQL_LOAD_NO_ENTRY:
+      ereport(ERROR, (errcode(ERRCODE_ROUTINE_BODY_NOT_FOUND),
+                      errmsg("entry \"%s\" of function %s is not in library \"%s\"", cs->decl.entry,
+                             cs->funcName, cs->decl.library),
+                      errdetail("Library file \"%s\".", cs->libPath)));
+      break;
   }
-  dlerror();
-  void* sym = dlsym(h, cs->decl.entry);
-  if (!sym)
-    ereport(ERROR, (errcode(ERRCODE_ROUTINE_BODY_NOT_FOUND),
-                    errmsg("entry \"%s\" of function %s is not in library \"%s\"", cs->decl.entry,
-                           cs->funcName, cs->decl.library),
-                    errdetail("Library file \"%s\".", cs->libPath)));
-  cs->entry = (void (*)(void))sym;
 }
 
 static CallSite* callSiteCreate(FunctionCallInfo fcinfo) {

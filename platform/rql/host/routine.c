@@ -3,8 +3,10 @@
 #include "routine.h"
 
 #include <ctype.h>
+#include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -417,4 +419,23 @@ int rqlParseRoutine(const char* src, RoutineDecl* out, char* err, size_t errlen)
   if (!haveExternal) return fail(err, errlen, "the external name (external=library!entry) is missing");
   if (!haveReturns) return fail(err, errlen, "the result type (returns=TYPE or table=...) is missing");
   return 0;
+}
+
+RqlLoadResult rqlLoadEntry(const RoutineDecl* decl, char* path, size_t pathCap, void (**entry)(void),
+                           const char** detail) {
+  if (pathCap) path[0] = '\0';
+  const char* kmxpath = getenv("KMXPATH");
+  if (!kmxpath || !*kmxpath) return RQL_LOAD_NO_KMXPATH;
+  snprintf(path, pathCap, "%s/lib/lib%s.so", kmxpath, decl->library);
+  void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* why = dlerror();
+    if (detail) *detail = why;
+    return RQL_LOAD_NO_LIBRARY;
+  }
+  dlerror();
+  void* sym = dlsym(h, decl->entry);
+  if (!sym) return RQL_LOAD_NO_ENTRY;
+  *entry = (void (*)(void))sym;
+  return RQL_LOAD_OK;
 }

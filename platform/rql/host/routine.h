@@ -87,6 +87,21 @@ int64_t rqlFormBufferSize(const RqlType* t);
 /* Name of a form for messages ("VARCHAR", "BLOB AS LOCATOR", ...). */
 const char* rqlFormName(RqlForm f);
 
+typedef enum RqlLoadResult {
+  RQL_LOAD_OK,
+  RQL_LOAD_NO_KMXPATH, /* KMXPATH is not set (path is left empty) */
+  RQL_LOAD_NO_LIBRARY, /* *detail: the loader's reason */
+  RQL_LOAD_NO_ENTRY
+} RqlLoadResult;
+
+/* Loads the library of decl by the naming rule ($KMXPATH/lib/lib<library>.so, its file name
+ * written into path) and looks its entry up, for UDFs and stored procedures alike. Libraries stay
+ * loaded for the life of the process: UDFs keep process-wide state, and a procedure that returns 1
+ * (may be released) or 2 (keep loaded) is served alike. *entry is set only with RQL_LOAD_OK;
+ * *detail (may be NULL) only with RQL_LOAD_NO_LIBRARY, and may then be NULL. */
+RqlLoadResult rqlLoadEntry(const RoutineDecl* decl, char* path, size_t pathCap, void (**entry)(void),
+                           const char** detail);
+
 #ifdef __cplusplus
 }
 #endif

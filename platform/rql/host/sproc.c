@@ -17,7 +17,6 @@
  */
 #include "postgres.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -60,10 +59,9 @@ static void callFailed(struct sqlca* ca, int32 code, const char* state, const ch
   ca->sqlerrml = (int16)n;
 }
 
-/* Looks the entry up by the routine naming rule ("LIB!entry" or "LIB.DLL!entry" loads
- * $KMXPATH/lib/lib<lib in lower case>.so). NULL when the name, library or entry is missing.
- * Loaded libraries stay loaded for the life of the backend, as UDF libraries do: a procedure
- * that returns 1 (may be released) or 2 (keep loaded) is served alike. */
+/* Looks the entry up by the routine naming rule ("LIB!entry" or "LIB.DLL!entry"), loading its
+ * library as UDF libraries are loaded (rqlLoadEntry). NULL when the name, library or entry is
+ * missing. */
 static ProcEntry findEntry(const char* name) {
   char src[RQL_LIBRARY_MAX + RQL_ENTRY_MAX + 48];
   if (strlen(name) > RQL_LIBRARY_MAX + RQL_ENTRY_MAX + 5 || strchr(name, ';') || strchr(name, '\n'))
@@ -73,14 +71,10 @@ static ProcEntry findEntry(const char* name) {
   RoutineDecl* decl = palloc0(sizeof *decl);
   char err[256];
   if (rqlParseRoutine(src, decl, err, sizeof err) != 0) return NULL;
-  const char* kmxpath = getenv("KMXPATH");
-  if (!kmxpath || !*kmxpath) return NULL;
   char path[MAXPGPATH];
-  snprintf(path, sizeof path, "%s/lib/lib%s.so", kmxpath, decl->library);
-  void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!h) return NULL;
-  dlerror();
-  return (ProcEntry)dlsym(h, decl->entry);
+  void (*entry)(void) = NULL;
+  if (rqlLoadEntry(decl, path, sizeof path, &entry, NULL) != RQL_LOAD_OK) return NULL;
+  return (ProcEntry)entry;
 }
 
 PGDLLEXPORT Datum rql_call_procedure(PG_FUNCTION_ARGS) {

@@ -1,7 +1,11 @@
 // routine_test.cpp: reading the source text of rqlc functions as the dialect translator writes
 // it, and the RQL value forms.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -132,5 +136,70 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"external=x!e;returns=INTEGER;scratchpad=99999", "scratchpad"},
         BadCase{"external=x!e;returns=INTEGER;specific=A B", "not a name"},
         BadCase{"external=x!e;returns=INTEGER;junk", "key=value"}));
+
+// Libraries load from $KMXPATH/lib by the naming rule; here the C library stands in for a UDF
+// library under the name "libroutinetest.so".
+class LoadEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = getenv("KMXPATH");
+    hadKmxpath_ = old != nullptr;
+    if (old) oldKmxpath_ = old;
+    char tmpl[] = "/tmp/rqlhost_load_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directory(dir_ + "/lib");
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&getpid), &info), 0);
+    std::filesystem::create_symlink(info.dli_fname, dir_ + "/lib/libroutinetest.so");
+    ASSERT_EQ(setenv("KMXPATH", dir_.c_str(), 1), 0);
+  }
+  void TearDown() override {
+    if (hadKmxpath_)
+      setenv("KMXPATH", oldKmxpath_.c_str(), 1);
+    else
+      unsetenv("KMXPATH");
+    std::filesystem::remove_all(dir_);
+  }
+  RoutineDecl decl(const char* external) {
+    RoutineDecl d{};
+    char err[256] = "";
+    std::string src = std::string("external=") + external + ";returns=INTEGER";
+    EXPECT_EQ(rqlParseRoutine(src.c_str(), &d, err, sizeof err), 0) << err;
+    return d;
+  }
+  std::string dir_;
+  bool hadKmxpath_ = false;
+  std::string oldKmxpath_;
+};
+
+TEST_F(LoadEntry, FindsTheEntryOfTheLibraryByTheNamingRule) {
+  RoutineDecl d = decl("ROUTINETEST.DLL!getpid");
+  char path[512];
+  void (*entry)(void) = nullptr;
+  ASSERT_EQ(rqlLoadEntry(&d, path, sizeof path, &entry, nullptr), RQL_LOAD_OK);
+  EXPECT_EQ(std::string(path), dir_ + "/lib/libroutinetest.so");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(reinterpret_cast<pid_t (*)(void)>(entry)(), getpid());
+}
+
+TEST_F(LoadEntry, NamesWhatIsMissing) {
+  char path[512];
+  void (*entry)(void) = nullptr;
+  const char* why = nullptr;
+  RoutineDecl noEntry = decl("ROUTINETEST!no_such_entry_here");
+  EXPECT_EQ(rqlLoadEntry(&noEntry, path, sizeof path, &entry, &why), RQL_LOAD_NO_ENTRY);
+  RoutineDecl noLib = decl("NOSUCHLIB!getpid");
+  EXPECT_EQ(rqlLoadEntry(&noLib, path, sizeof path, &entry, &why), RQL_LOAD_NO_LIBRARY);
+  EXPECT_EQ(std::string(path), dir_ + "/lib/libnosuchlib.so");
+  ASSERT_NE(why, nullptr);
+  EXPECT_NE(std::string(why).find("libnosuchlib.so"), std::string::npos) << why;
+  EXPECT_EQ(entry, nullptr);
+  unsetenv("KMXPATH");
+  RoutineDecl d = decl("ROUTINETEST!getpid");
+  EXPECT_EQ(rqlLoadEntry(&d, path, sizeof path, &entry, &why), RQL_LOAD_NO_KMXPATH);
+  EXPECT_STREQ(path, "");
+  EXPECT_EQ(entry, nullptr);
+}
 
 }  // namespace
