@@ -1,9 +1,10 @@
 // sqlcode.cpp: SQLSTATE to SQLCODE table of the call-level interface.
 #include "sqlcode.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+
+#include "cli_int.h"
 
 namespace kmx::rql {
 namespace {
@@ -74,15 +75,6 @@ constexpr Entry kTable[] = {
     {"0A000", -270, nullptr, 0},  // feature not supported
 };
 
-bool isDrop(std::string_view stmt) {
-  size_t i = 0;
-  while (i < stmt.size() && std::isspace(static_cast<unsigned char>(stmt[i]))) ++i;
-  if (stmt.size() - i < 4) return false;
-  for (size_t k = 0; k < 4; ++k)
-    if (std::toupper(static_cast<unsigned char>(stmt[i + k])) != "DROP"[k]) return false;
-  return stmt.size() == i + 4 || std::isspace(static_cast<unsigned char>(stmt[i + 4]));
-}
-
 }  // namespace
 
 MappedError mapServerState(std::string_view sqlstate, std::string_view statement) {
@@ -100,7 +92,7 @@ MappedError mapServerState(std::string_view sqlstate, std::string_view statement
       }
   if (!hit) return {kSqlcodeUnmapped, std::string(sqlstate)};
   int code = hit->sqlcode;
-  if (hit->sqlcodeOnDrop != 0 && isDrop(statement)) code = hit->sqlcodeOnDrop;
+  if (hit->sqlcodeOnDrop != 0 && cli::firstWord(statement) == "DROP") code = hit->sqlcodeOnDrop;
   return {code, hit->reported ? std::string(hit->reported) : std::string(sqlstate)};
 }
 
