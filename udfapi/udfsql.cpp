@@ -40,6 +40,26 @@ long textLength(const SQLCHAR* s, SQLINTEGER length) {
   return length == SQL_NTS ? static_cast<long>(s ? std::strlen(text(s)) : 0) : length;
 }
 
+// Opens a client of the pipe name with the CONNECT flag and gives its return code. When
+// that code is not negative and out is given, the client goes to *out and the caller
+// frees it; otherwise it is deleted. A failed allocation gives USE_NO_CONNECTION.
+int32_t openClient(const char* name, long flag, UdfSqlClient** out) noexcept {
+  if (out) *out = nullptr;
+  UdfSqlClient* client = nullptr;
+  try {
+    client = new UdfSqlClient(IString(name), flag);
+  } catch (...) {
+    return USE_NO_CONNECTION;
+  }
+  const int32_t rc = static_cast<int32_t>(client->rc());
+  if (rc < 0 || !out) {
+    delete client;
+    return rc;
+  }
+  *out = client;
+  return rc;
+}
+
 // The numbers of _bestAllocEnv; nothing stands behind them.
 std::atomic<int32_t> gEnvironmentCounter{1};
 
@@ -101,23 +121,7 @@ extern "C" int32_t _bestAllocConnect(USEEnvironmentHandle, USESessionHandle* s) 
 }
 
 extern "C" int32_t _bestConnect(SQLCHAR* databaseName, SQLINTEGER update, USESessionHandle* s) noexcept {
-  if (s) *s = nullptr;
-  UdfSqlClient* client = nullptr;
-  try {
-    client = new UdfSqlClient(IString(text(databaseName)), update);
-  } catch (...) {
-    return USE_NO_CONNECTION;
-  }
-  const int32_t rc = static_cast<int32_t>(client->rc());
-  if (rc < 0) {
-    delete client;
-    return rc;
-  }
-  if (s)
-    *s = client;
-  else
-    delete client;  // nowhere to keep it
-  return rc;
+  return openClient(text(databaseName), update, s);
 }
 
 extern "C" int32_t _bestConnect2(USESessionHandle s, SQLCHAR* szDSN, SQLSMALLINT cbDSN, SQLCHAR* szUID,
@@ -184,12 +188,9 @@ extern "C" int32_t _bestDeleteVexoCatalog(USESessionHandle s, SQLCHAR* tableName
 
 extern "C" int32_t _bestShutdown(SQLCHAR* databaseName) noexcept {
   return guarded(USE_NO_CONNECTION, [&]() -> long {
-    auto* client = new UdfSqlClient(IString(text(databaseName)), 0);
-    const long rc = client->rc();
-    if (rc < 0) {
-      delete client;
-      return rc;
-    }
+    UdfSqlClient* client = nullptr;
+    const long rc = openClient(text(databaseName), 0, &client);
+    if (rc < 0) return rc;
     client->shutdownSQL();
     delete client;  // its DISCONNECT reads the shutdown's reply
     return 0;
@@ -313,20 +314,7 @@ extern "C" int32_t _bestGetError(USESessionHandle s, USEStatementHandle st, SQLC
 // ---- control and trace functions --------------------------------------------------------------
 
 extern "C" int32_t _ssdConnect(SSDSessionHandle* s) noexcept {
-  if (s) *s = nullptr;
-  UdfSqlClient* client = nullptr;
-  try {
-    client = new UdfSqlClient(IString(kControlName), kControlFlag);
-  } catch (...) {
-    return USE_NO_CONNECTION;
-  }
-  const int32_t rc = static_cast<int32_t>(client->rc());
-  if (rc < 0 || !s) {
-    delete client;
-    return rc;
-  }
-  *s = client;
-  return rc;
+  return openClient(kControlName, kControlFlag, s);
 }
 
 extern "C" int32_t _ssdDisconnect(SSDSessionHandle s) noexcept {
