@@ -232,12 +232,7 @@ void decline(dparms* d) noexcept {
     if (init && dinitjbig(d) != 0) return;
     // The header may have replaced the algorithm code with the one it describes.
     int (*line)(dparms*) = jbigDecLine(d->dialg);
-    for (;;) {
-      if (line(d) != 0) {
-        dfreejbig(d);
-        break;
-      }
-      if (writere(d) != 0) break;
+    while (line(d) == 0 && writere(d) == 0) {
     }
   } else if (alg > CCR_ALG_MH_ALIGNED) {
     d->drc = CCR_BAD_ALG;

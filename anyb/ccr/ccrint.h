@@ -71,9 +71,6 @@ int dlinej2(dparms* d);
 int dlinej3(dparms* d);
 int dlinej2a(dparms* d);
 int dlinej3a(dparms* d);
-/* Releases the decoder's next-context table; called when the JBIG line loop ends and
- * safe to call when nothing is held. */
-void dfreejbig(dparms* d);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -216,6 +216,3 @@ extern "C" int dlinej2(dparms* d) { return decodeLine(d); }
 extern "C" int dlinej3(dparms* d) { return decodeLine(d); }
 extern "C" int dlinej2a(dparms* d) { return decodeLine(d); }
 extern "C" int dlinej3a(dparms* d) { return decodeLine(d); }
-
-// The decoder holds no memory outside the block; nothing to release.
-extern "C" void dfreejbig(dparms*) {}
