@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 IString IString::subString(size_t start, size_t length) const {
@@ -25,9 +26,16 @@ long IString::asLong() const noexcept {
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;
   bool neg = false;
   if (*p == '+' || *p == '-') neg = (*p++ == '-');
+  // The largest magnitude a long holds with this sign.
+  const unsigned long limit = static_cast<unsigned long>(LONG_MAX) + (neg ? 1u : 0u);
   unsigned long v = 0;
-  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) v = v * 10 + static_cast<unsigned long>(*p - '0');
-  return neg ? -static_cast<long>(v) : static_cast<long>(v);
+  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+    const auto d = static_cast<unsigned long>(*p - '0');
+    if (v > (limit - d) / 10) return neg ? LONG_MIN : LONG_MAX;
+    v = v * 10 + d;
+  }
+  if (!neg) return static_cast<long>(v);
+  return v == limit ? LONG_MIN : -static_cast<long>(v);
 }
 
 IString& IString::upperCase() {

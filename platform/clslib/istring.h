@@ -53,7 +53,8 @@ class KMX_API IString {
   IString before(char c) const;
   IString after(char c) const;
 
-  // Decimal text to number: optional blanks and sign, then leading digits; no digits gives 0.
+  // Decimal text to number: optional blanks and sign, then leading digits; no digits gives 0,
+  // and digits beyond the range of long give the nearest end of it.
   long asLong() const noexcept;
   int asInt() const noexcept { return static_cast<int>(asLong()); }
   unsigned long asUnsigned() const noexcept { return static_cast<unsigned long>(asLong()); }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 TEST(IString, KeepsEmbeddedZeroBytes) {
   IString s("a\0b", 3);
   EXPECT_EQ(s.length(), 3u);
@@ -36,6 +38,12 @@ TEST(IString, ConvertsNumbers) {
   } cases[] = {{"42", 42}, {"-17", -17}, {"+8", 8}, {"  12abc", 12}, {"abc", 0}, {"", 0}, {"-", 0}};
   for (const auto& c : cases) EXPECT_EQ(IString(c.text).asLong(), c.value) << c.text;
   EXPECT_EQ(IString(-5L), "-5");
+  EXPECT_EQ(IString(LONG_MAX).asLong(), LONG_MAX);
+  EXPECT_EQ(IString(LONG_MIN).asLong(), LONG_MIN);
+  EXPECT_EQ(IString("9223372036854775808").asLong(), LONG_MAX);
+  EXPECT_EQ(IString("-9223372036854775809").asLong(), LONG_MIN);
+  EXPECT_EQ(IString("99999999999999999999999").asLong(), LONG_MAX);
+  EXPECT_EQ(IString("-99999999999999999999999").asLong(), LONG_MIN);
   EXPECT_EQ(IString(4000000000UL), "4000000000");
 }
 
