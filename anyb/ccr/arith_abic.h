@@ -11,10 +11,19 @@
 #define ANYB_CCR_ARITH_ABIC_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "arith_runs.h"
 
 namespace kmx::ccr {
+
+// The warning both ABIC directions print at set-up for a width not a multiple of 8.
+inline void abicWidthWarning(unsigned width) {
+  if (width % 8 == 0) return;
+  fputs("WARNING:\n", stderr);
+  fputs(" Using ABIC on images with widths not a multiple of 8 pixels\n", stderr);
+  fputs(" may cause compatibility problems with other ABIC products.\n", stderr);
+}
 
 inline constexpr unsigned kAbicContexts = 128;
 inline constexpr unsigned kAbicStates = 30;

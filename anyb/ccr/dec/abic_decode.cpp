@@ -7,8 +7,6 @@
 
 namespace kmx::ccr {
 
-void abicWidthWarning(unsigned width);  // abic_encode.cpp
-
 namespace {
 
 AbicContexts contexts(ccr_abic_state& s) { return AbicContexts{s.CurDQVMPS, s.QIndex}; }

@@ -1,7 +1,5 @@
 // abic_encode.cpp: ABIC encoding (algorithm code -1): set-up, one line per call, and the
 // flush at the end of the data. The coded data has no header and no end marker.
-#include <stdio.h>
-
 #include "arith_abic.h"
 #include "arith_stage.h"
 #include "ccrint.h"
@@ -28,15 +26,6 @@ void storeRegs(ccr_abic_state& s, const AbicEncRegs& r) {
 }
 
 }  // namespace
-
-// Prints the width warning of both ABIC directions.
-void abicWidthWarning(unsigned width) {
-  if (width % 8 == 0) return;
-  fputs("WARNING:\n", stderr);
-  fputs(" Using ABIC on images with widths not a multiple of 8 pixels\n", stderr);
-  fputs(" may cause compatibility problems with other ABIC products.\n", stderr);
-}
-
 }  // namespace kmx::ccr
 
 using namespace kmx::ccr;
