@@ -21,6 +21,7 @@
 #include "kmxapi.h"
 #include "profile.h"
 #include "registry.h"
+#include "socket.h"
 #include "tool.h"
 
 namespace kmx::rql {
@@ -68,12 +69,6 @@ int serverStatus(const Account& owner, const std::string& dir, const std::string
   return runAs(owner, pgProgram("pg_ctl"), {"pg_ctl", "status", "-D", dir + "/data"}, serverEnv(name), true);
 }
 
-std::string hostName() {
-  char h[256] = {0};
-  if (gethostname(h, sizeof h - 1) != 0) return "localhost";
-  return h;
-}
-
 void writeFile(const std::string& path, const std::string& text, mode_t mode) {
   std::string tmp = path + ".new";
   {
@@ -114,6 +109,11 @@ std::string ownedInstance(const std::string& name, Account* owner) {
 }
 
 }  // namespace
+
+std::string hostName() {
+  std::string h = kmx::os::localHostName();
+  return h.empty() ? "localhost" : h;
+}
 
 int instanceCreate(const std::string& name, const std::string& dirArg, const std::string& ownerArg) {
   try {

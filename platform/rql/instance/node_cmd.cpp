@@ -37,12 +37,6 @@ bool nodeNumber(const std::string& s, int* out) {
   return true;
 }
 
-std::string thisHost() {
-  char h[256] = {0};
-  if (gethostname(h, sizeof h - 1) != 0) return "localhost";
-  return h;
-}
-
 // Replaces the file at path with text, keeping its mode and owner; through a temporary file and a
 // rename, so a reader sees the old or the new file, never half of one.
 bool replaceFile(const std::string& path, const std::string& text) {
@@ -110,7 +104,7 @@ int nodeAdd(const std::string& number) {
   }
   NodeLine line;
   line.number = n;
-  line.host = thisHost();
+  line.host = hostName();
   line.computer = kmx::os::computerName();
   std::set<int> ports;
   for (const auto& x : nodes) {

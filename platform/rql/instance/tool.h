@@ -32,6 +32,8 @@ int sqlPrompt(const std::string& db);
 
 // Helpers shared by the command files.
 void fail(const std::string& text);  // prints "rql: <text>" to standard error
+// This machine's host name as the node file records it; "localhost" when it cannot be read.
+std::string hostName();
 // The current instance's directory; empty (with a message printed) when there is none.
 std::string currentInstanceDirOrFail(std::string* instance);
 // An administrative libpq connection to database db of the instance in dir, as the
