@@ -1,0 +1,31 @@
+// kmxapi_test.cpp: kmx::guard, the one conversion of exceptions into result codes at a C edge.
+#include "kmxapi.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+TEST(Guard, GivesZeroWhenTheBodyReturns) {
+  bool ran = false;
+  EXPECT_EQ(kmx::guard([&] { ran = true; }), 0);
+  EXPECT_TRUE(ran);
+}
+
+TEST(Guard, GivesTheCodeOfAnErrorAndKeepsItsText) {
+  EXPECT_EQ(kmx::guard([] { throw kmx::Error(-452, "could not open \"x\""); }), -452);
+  EXPECT_EQ(kmx::guard([] { throw kmx::Error(0, "code zero"); }, -9), 0);
+  const kmx::Error e(7, "could not read \"y\"");
+  EXPECT_EQ(e.code(), 7);
+  EXPECT_STREQ(e.what(), "could not read \"y\"");
+}
+
+TEST(Guard, GivesTheInternalCodeForAnyOtherException) {
+  EXPECT_EQ(kmx::guard([] { throw std::bad_alloc(); }), -1);
+  EXPECT_EQ(kmx::guard([] { throw std::runtime_error("other"); }, -901), -901);
+  EXPECT_EQ(kmx::guard([] { throw 42; }, -902), -902);
+}
+
+}  // namespace
