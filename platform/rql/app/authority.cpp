@@ -43,7 +43,7 @@ extern "C" RQLAPP_API int sqlgadau(sql_authorizations* auth, sqlca* ca) {
   if (!ca) return -1;
   sqlcaClear(ca);
   if (!auth) return fail(ca, -1, "58004", "no authorization record");
-  try {
+  return guarded(ca, [&]() -> int {
     if (ensureConnected(ca) != 0) return ca->sqlcode;
     Stmt s;
     SQLRETURN rc = SQLExecDirect(s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSql)), SQL_NTS);
@@ -61,7 +61,5 @@ extern "C" RQLAPP_API int sqlgadau(sql_authorizations* auth, sqlca* ca) {
     std::memcpy(reinterpret_cast<char*>(&out) + sizeof out.len, values, sizeof values);
     *auth = out;
     return ca->sqlcode = 0;
-  } catch (...) {
-    return fail(ca, -1, "58004", "out of memory");
-  }
+  });
 }

@@ -83,7 +83,7 @@ extern "C" RQLAPP_API int sqledosd(const char* path, unsigned short* handle, uns
   sqlcaClear(ca);
   if (!handle || !count) return fail(ca, -1, "58004", "no handle or count");
   *handle = *count = 0;
-  try {
+  return guarded(ca, [&]() -> int {
     if (path && *path) return fail(ca, -1031, "58031", path);
     std::vector<std::string> names;
     std::string dir;
@@ -112,9 +112,7 @@ extern "C" RQLAPP_API int sqledosd(const char* path, unsigned short* handle, uns
     scans().open[h] = std::move(scan);
     *handle = h;
     return 0;
-  } catch (...) {
-    return fail(ca, -1, "58004", "out of memory");
-  }
+  });
 }
 
 extern "C" RQLAPP_API int sqledgne(unsigned short handle, sqledinfo** entry, sqlca* ca) {

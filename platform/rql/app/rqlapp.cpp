@@ -334,9 +334,5 @@ extern "C" RQLAPP_API int rqlaRollback(sqlca* ca) {
 extern "C" RQLAPP_API int rqlaCall(const char* package, const char* name, sqlda* da, sqlca* ca) {
   if (!ca) return -1;
   sqlcaClear(ca);
-  try {
-    return call(package, name, da, ca);
-  } catch (...) {
-    return fail(ca, -1, "58004", "out of memory");
-  }
+  return guarded(ca, [&]() -> int { return call(package, name, da, ca); });
 }

@@ -391,27 +391,21 @@ using namespace kmx::rql::app;
 extern "C" RQLAPP_API int rqlaExecImmediate(const char* package, const char* sql, sqlca* ca) {
   if (!ca) return -1;
   sqlcaClear(ca);
-  try {
+  return guarded(ca, [&]() -> int {
     if (!sql) return fail(ca, -804, "07002", "no statement");
     if (ensureConnected(ca) != 0 || checkPackage(package, ca) != 0) return ca->sqlcode;
     const int g = grantPackage(sql, ca);
     if (g != -1) return g;
     Stmt s;
     return fromCli(ca, SQLExecDirect(s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS), s.h);
-  } catch (...) {
-    return fail(ca, -1, "58004", "out of memory");
-  }
+  });
 }
 
 extern "C" RQLAPP_API int rqlaExecute(const char* package, const char* sql, sqlda* in, sqlda* out,
                                       sqlca* ca) {
   if (!ca) return -1;
   sqlcaClear(ca);
-  try {
-    return execute(package, sql, in, out, ca);
-  } catch (...) {
-    return fail(ca, -1, "58004", "out of memory");
-  }
+  return guarded(ca, [&]() -> int { return execute(package, sql, in, out, ca); });
 }
 
 extern "C" RQLAPP_API int rqlaOpen(const char* package, const char* sql, sqlda* in, int* cursor, sqlca* ca) {
@@ -419,16 +413,14 @@ extern "C" RQLAPP_API int rqlaOpen(const char* package, const char* sql, sqlda* 
   sqlcaClear(ca);
   if (!cursor) return fail(ca, -804, "07002", "no place for the cursor");
   *cursor = 0;
-  try {
+  return guarded(ca, [&]() -> int {
     if (ensureConnected(ca) != 0) return ca->sqlcode;
     auto s = std::make_unique<Stmt>();
     if (run(s->h, package, sql, in, ca) < 0) return ca->sqlcode;
     *cursor = ++tConn.lastCursor;
     tConn.cursors[*cursor] = std::move(s);
     return ca->sqlcode;
-  } catch (...) {
-    return fail(ca, -1, "58004", "out of memory");
-  }
+  });
 }
 
 extern "C" RQLAPP_API int rqlaFetch(int cursor, sqlda* out, sqlca* ca) {
@@ -436,11 +428,7 @@ extern "C" RQLAPP_API int rqlaFetch(int cursor, sqlda* out, sqlca* ca) {
   sqlcaClear(ca);
   auto it = tConn.cursors.find(cursor);
   if (it == tConn.cursors.end()) return fail(ca, -501, "24501", std::to_string(cursor));
-  try {
-    return fetchRow(it->second->h, out, ca);
-  } catch (...) {
-    return fail(ca, -1, "58004", "out of memory");
-  }
+  return guarded(ca, [&]() -> int { return fetchRow(it->second->h, out, ca); });
 }
 
 extern "C" RQLAPP_API int rqlaClose(int cursor, sqlca* ca) {
@@ -453,9 +441,5 @@ extern "C" RQLAPP_API int rqlaClose(int cursor, sqlca* ca) {
 extern "C" RQLAPP_API int rqlaDescribe(const char* package, const char* sql, sqlda* out, sqlca* ca) {
   if (!ca) return -1;
   sqlcaClear(ca);
-  try {
-    return describe(package, sql, out, ca);
-  } catch (...) {
-    return fail(ca, -1, "58004", "out of memory");
-  }
+  return guarded(ca, [&]() -> int { return describe(package, sql, out, ca); });
 }
