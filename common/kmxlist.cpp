@@ -46,14 +46,12 @@ void* KmxList::removeFirst() noexcept {
   if (!head) return nullptr;
   KmxListNode* n = head;
   void* object = n->data;
-  if (head == tail) {
-    head = tail = nullptr;
-    count = 0;
-  } else {
-    head = n->next;
+  head = n->next;
+  if (head)
     head->prev = nullptr;
-    --count;
-  }
+  else
+    tail = nullptr;  // n was the only node
+  --count;
   delete n;
   return object;
 }
@@ -62,14 +60,12 @@ void* KmxList::removeLast() noexcept {
   if (!tail) return nullptr;
   KmxListNode* n = tail;
   void* object = n->data;
-  if (head == tail) {
-    head = tail = nullptr;
-    count = 0;
-  } else {
-    tail = n->prev;
+  tail = n->prev;
+  if (tail)
     tail->next = nullptr;
-    --count;
-  }
+  else
+    head = nullptr;  // n was the only node
+  --count;
   delete n;
   return object;
 }

@@ -159,12 +159,6 @@ void* KmxMap::_removeElementWithKey(const void* key) noexcept {
   KmxMapNode* node = nullptr;
   if (findNode(key, node) != 0) return nullptr;
   void* element = node->data;
-  if (count == 1) {
-    delete node;
-    top = nullptr;
-    count = 0;
-    return element;
-  }
   // The subtree that takes the node's place.
   KmxMapNode* replacement;
   if (!node->left) {
