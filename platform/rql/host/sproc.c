@@ -38,7 +38,7 @@ extern int rqlhostInvokeProcedure(ProcEntry fn, struct sqlda* da, struct sqlca* 
 #define GUARD_BYTES 8
 
 typedef struct Slot {
-  int16 type, sqllen, ind;
+  int16 type, sqllen;
   int64 cap;
   char* buf;
 } Slot;
@@ -104,7 +104,7 @@ PGDLLEXPORT Datum rql_call_procedure(PG_FUNCTION_ARGS) {
     rqlprocGet(&r, &s->type, 2);
     rqlprocGet(&r, &s->sqllen, 2);
     rqlprocGet(&r, &longlen, 4);
-    rqlprocGet(&r, &s->ind, 2);
+    rqlprocGet(&r, &inds[i], 2);
     rqlprocGet(&r, &namelen, 2);
     if (r.bad || namelen < 0 || namelen > 30) badImage("entry header");
     const unsigned char* tname = rqlprocTake(&r, (size_t)namelen);
@@ -119,7 +119,6 @@ PGDLLEXPORT Datum rql_call_procedure(PG_FUNCTION_ARGS) {
     if (r.bad) badImage("entry data");
     s->buf = palloc0((Size)s->cap + GUARD_BYTES);
     memcpy(s->buf, data, (size_t)datalen);
-    inds[i] = s->ind;
     struct sqlvar* v = &da->sqlvar[i];
     v->sqltype = s->type;
     v->sqllen = s->sqllen;
