@@ -7,41 +7,11 @@
 #include <cstring>
 #include <memory>
 
+#include "byte_connection.h"
 #include "connection.h"
 #include "packet.h"
 
 namespace {
-
-// A connection over a byte array: reads come from the input, writes are dropped.
-class ByteConnection : public Connection {
- public:
-  ByteConnection(const uint8_t* data, size_t size) : data_(data), size_(size) { _isOpen = 1; }
-  int create() override { return 0; }
-  Connection* c_accept() override { return nullptr; }
-  int connect() override { return 0; }
-  void open() override { _isOpen = 1; }
-  void close() override { _isOpen = 0; }
-  transReturn doWrite(long len, long* done, void*) override {
-    *done = len;
-    return trGood;
-  }
-  transReturn doRead(long len, long* done, void* buffer) override {
-    *done = 0;
-    if (pos_ >= size_) return trEof;
-    // Hand the bytes out in uneven steps, as a stream may deliver them.
-    size_t step = 1 + (pos_ * 7919u) % 97u;
-    size_t n = std::min({static_cast<size_t>(len), size_ - pos_, step});
-    std::memcpy(buffer, data_ + pos_, n);
-    pos_ += n;
-    *done = static_cast<long>(n);
-    return trGood;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
 
 void readFields(CommPacket& p) {
   uint8_t plan[8] = {};
@@ -81,7 +51,7 @@ void readFields(CommPacket& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;  // inputs above 1 MiB tell nothing new
-  ByteConnection c(data, size);
+  kmxfuzz::ByteConnection c(data, size, true);
   for (int i = 0; i < 64; ++i) {
     std::unique_ptr<CommPacket> p(c.receive());
     if (!p) break;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "byte_connection.h"
 #include "connection.h"
 #include "packet.h"
 #include "sql_binding.h"
@@ -33,35 +34,6 @@ namespace {
     }                                                                    \
   } while (0)
 
-// A connection over a byte array: reads come from it, writes are dropped.
-class ByteConnection : public Connection {
- public:
-  ByteConnection(const uint8_t* data, size_t size) : data_(data), size_(size) { _isOpen = 1; }
-  int create() override { return 0; }
-  Connection* c_accept() override { return nullptr; }
-  int connect() override { return 0; }
-  void open() override { _isOpen = 1; }
-  void close() override { _isOpen = 0; }
-  transReturn doWrite(long len, long* done, void*) override {
-    *done = len;
-    return trGood;
-  }
-  transReturn doRead(long len, long* done, void* buffer) override {
-    *done = 0;
-    if (pos_ >= size_) return trEof;
-    const size_t n = std::min(static_cast<size_t>(len), size_ - pos_);
-    std::memcpy(buffer, data_ + pos_, n);
-    pos_ += n;
-    *done = static_cast<long>(n);
-    return trGood;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
-
 // The packet a peer sending this payload makes the server receive: a header announcing
 // the payload, then the payload, read through a connection.
 std::unique_ptr<CommPacket> receivedPacket(const uint8_t* data, size_t size) {
@@ -71,7 +43,7 @@ std::unique_ptr<CommPacket> receivedPacket(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> wire(new uint8_t[kCommHeaderSize + size]);
   h.encode(wire.get());
   if (size > 0) std::memcpy(wire.get() + kCommHeaderSize, data, size);
-  ByteConnection c(wire.get(), kCommHeaderSize + size);
+  kmxfuzz::ByteConnection c(wire.get(), kCommHeaderSize + size);
   std::unique_ptr<CommPacket> p(c.receive());
   KMX_FUZZ_CHECK(p != nullptr);
   KMX_FUZZ_CHECK(p->length() == static_cast<long>(size));
