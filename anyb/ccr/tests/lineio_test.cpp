@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "ccr_testutil.h"
 #include "filtsys.h"
 #include "ra2re.h"
@@ -374,6 +377,8 @@ TEST(DecoderTrace, TwoDecodersShareOneTraceFile) {
   ccr_verbose_file = nullptr;
   const auto text = readFile(std::string(dir) + "/ccr.trc");
   ASSERT_EQ(chdir(old), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   const std::string s(text.begin(), text.end());
   size_t blocks = 0;
   for (size_t at = 0; (at = s.find("dparms at ", at)) != std::string::npos; ++at) ++blocks;
