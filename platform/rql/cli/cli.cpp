@@ -99,6 +99,14 @@ StmtLock lockStmt(SQLHSTMT h) {
   return l;
 }
 
+// The start of every statement function but SQLError: the statement and its connection
+// locked, the diagnostics of the statement's previous call dropped.
+StmtLock enterStmt(SQLHSTMT h) {
+  StmtLock l = lockStmt(h);
+  if (l) l.s->clearDiags();
+  return l;
+}
+
 // ---- diagnostics ----
 
 SQLRETURN cliFail(Object& o, const char* state, int sqlcode, const std::string& text) {
@@ -121,6 +129,12 @@ void serverDiag(Object& o, Connection& c, const PGresult* r, std::string_view st
 bool checkLost(Connection& c) {
   if (c.pg && PQstatus(c.pg) == CONNECTION_BAD) c.lost = true;
   return c.lost;
+}
+
+bool connected(const Connection& c) { return c.pg || c.spi; }
+
+SQLRETURN notConnected(Object& o) {
+  return cliFail(o, "08003", kSqlcodeCliError, "the connection is not connected");
 }
 
 SQLRETURN lostConnection(Object& o) {
@@ -729,7 +743,7 @@ RQLCLI_API SQLRETURN SQLFreeConnect(SQLHDBC hdbc) {
   if (!c) return SQL_INVALID_HANDLE;
   std::lock_guard<std::mutex> lk(c->mu);
   c->clearDiags();
-  if (c->pg || c->spi) return cliFail(*c, "HY010", kSqlcodeCliError, "the connection is still connected");
+  if (connected(*c)) return cliFail(*c, "HY010", kSqlcodeCliError, "the connection is still connected");
   unregister(hdbc);
   return SQL_SUCCESS;
 }
@@ -767,7 +781,7 @@ RQLCLI_API SQLRETURN SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLINT cbDSN,
   std::lock_guard<std::mutex> lk(c->mu);
   c->clearDiags();
   try {
-    if (c->pg || c->spi) return cliFail(*c, "08002", kSqlcodeCliError, "the connection is already connected");
+    if (connected(*c)) return cliFail(*c, "08002", kSqlcodeCliError, "the connection is already connected");
     if (spiWanted(szDSN, cbDSN, szUID, cbUID, szAuthStr, cbAuthStr)) return spiConnect(*c);
     std::string db = textArg(szDSN, cbDSN);
     while (!db.empty() && db.back() == ' ') db.pop_back();
@@ -826,7 +840,7 @@ RQLCLI_API SQLRETURN SQLDisconnect(SQLHDBC hdbc) {
   if (!c) return SQL_INVALID_HANDLE;
   std::lock_guard<std::mutex> lk(c->mu);
   c->clearDiags();
-  if (!c->pg && !c->spi) return cliFail(*c, "08003", kSqlcodeCliError, "the connection is not connected");
+  if (!connected(*c)) return notConnected(*c);
   // Statements of the connection go with it; an open transaction is rolled back.
   for (SQLHANDLE h : handlesOf(Object::Kind::stmt, hdbc)) unregister(h);
   if (c->spi) spiDisconnect(*c);
@@ -889,7 +903,7 @@ RQLCLI_API SQLRETURN SQLGetInfo(SQLHDBC hdbc, SQLUSMALLINT fInfoType, SQLPOINTER
   else
     return cliFail(*c, "HY096", kSqlcodeCliError,
                    "information item " + std::to_string(fInfoType) + " is not supported");
-  if (!c->pg && !c->spi) return cliFail(*c, "08003", kSqlcodeCliError, "the connection is not connected");
+  if (!connected(*c)) return notConnected(*c);
   size_t room = cbInfoValueMax > 0 ? static_cast<size_t>(cbInfoValueMax) - 1 : 0;
   size_t n = std::min(room, v.size());
   if (rgbInfoValue && cbInfoValueMax > 0) {
@@ -912,7 +926,7 @@ RQLCLI_API SQLRETURN SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType)
     if (!c) return SQL_INVALID_HANDLE;
     std::lock_guard<std::mutex> lk(c->mu);
     c->clearDiags();
-    if (!c->pg && !c->spi) return cliFail(*c, "08003", kSqlcodeCliError, "the connection is not connected");
+    if (!connected(*c)) return notConnected(*c);
     return endTransaction(*c, *c, fType);
   }
   auto e = lookup<Env>(henv, Object::Kind::env);
@@ -922,7 +936,7 @@ RQLCLI_API SQLRETURN SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType)
     auto c = lookup<Connection>(h, Object::Kind::dbc);
     if (!c) continue;
     std::lock_guard<std::mutex> lk(c->mu);
-    if (!c->pg && !c->spi) continue;
+    if (!connected(*c)) continue;
     c->clearDiags();
     if (endTransaction(*c, *c, fType) != SQL_SUCCESS) rc = SQL_ERROR;
   }
@@ -936,7 +950,7 @@ RQLCLI_API SQLRETURN SQLAllocStmt(SQLHDBC hdbc, SQLHSTMT* phstmt) {
   if (!c) return SQL_INVALID_HANDLE;
   std::lock_guard<std::mutex> lk(c->mu);
   c->clearDiags();
-  if (!c->pg && !c->spi) return cliFail(*c, "08003", kSqlcodeCliError, "the connection is not connected");
+  if (!connected(*c)) return notConnected(*c);
   if (c->lost || checkLost(*c)) return lostConnection(*c);
   if (!phstmt) return cliFail(*c, "HY009", kSqlcodeCliError, "no place for the statement handle was given");
   try {
@@ -950,10 +964,9 @@ RQLCLI_API SQLRETURN SQLAllocStmt(SQLHDBC hdbc, SQLHSTMT* phstmt) {
 }
 
 RQLCLI_API SQLRETURN SQLFreeStmt(SQLHSTMT hstmt, SQLUSMALLINT fOption) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
-  s.clearDiags();
   switch (fOption) {
     case SQL_CLOSE:
       closeCursor(s);
@@ -975,9 +988,8 @@ RQLCLI_API SQLRETURN SQLFreeStmt(SQLHSTMT hstmt, SQLUSMALLINT fOption) {
 }
 
 RQLCLI_API SQLRETURN SQLSetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT fOption, SQLUINTEGER /*vParam*/) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
-  l.s->clearDiags();
   // Concurrency: the server locks the rows a statement changes; nothing to set.
   if (fOption == SQL_CONCURRENCY) return SQL_SUCCESS;
   return cliFail(*l.s, "HYC00", kSqlcodeCliError,
@@ -989,11 +1001,10 @@ RQLCLI_API SQLRETURN SQLSetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT fOption, SQLU
 // hands the statement to `then`. `failing` begins the message of an unexpected failure.
 static SQLRETURN withNewText(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr, const char* failing,
                              SQLRETURN (*then)(Statement&, Connection&)) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
-  s.clearDiags();
-  if (!l.c->pg && !l.c->spi) return cliFail(s, "08003", kSqlcodeCliError, "the connection is not connected");
+  if (!connected(*l.c)) return notConnected(s);
   if (l.c->lost) return lostConnection(s);
   if (!szSqlStr) return cliFail(s, "HY009", kSqlcodeCliError, "no statement text was given");
   try {
@@ -1017,11 +1028,10 @@ RQLCLI_API SQLRETURN SQLPrepare(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cb
 }
 
 RQLCLI_API SQLRETURN SQLExecute(SQLHSTMT hstmt) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
-  s.clearDiags();
-  if (!l.c->pg && !l.c->spi) return cliFail(s, "08003", kSqlcodeCliError, "the connection is not connected");
+  if (!connected(*l.c)) return notConnected(s);
   if (!s.prepared) return cliFail(s, "HY010", kSqlcodeCliError, "the statement is not prepared");
   try {
     return execute(s, *l.c);
@@ -1036,9 +1046,8 @@ RQLCLI_API SQLRETURN SQLExecDirect(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER
 }
 
 RQLCLI_API SQLRETURN SQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT* pccol) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
-  l.s->clearDiags();
   const PGresult* r = columnsOf(*l.s);
   if (pccol) *pccol = static_cast<SQLSMALLINT>(r ? PQnfields(r) : 0);
   return SQL_SUCCESS;
@@ -1047,10 +1056,9 @@ RQLCLI_API SQLRETURN SQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT* pccol) {
 RQLCLI_API SQLRETURN SQLDescribeCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR* szColName,
                                     SQLSMALLINT cbColNameMax, SQLSMALLINT* pcbColName, SQLSMALLINT* pfSqlType,
                                     SQLUINTEGER* pcbColDef, SQLSMALLINT* pibScale, SQLSMALLINT* pfNullable) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
-  s.clearDiags();
   const PGresult* r = columnsOf(s);
   if (!r || icol < 1 || icol > PQnfields(r))
     return cliFail(s, "07009", kSqlcodeCliError, "column " + std::to_string(icol) + " does not exist");
@@ -1073,19 +1081,17 @@ RQLCLI_API SQLRETURN SQLDescribeCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR* 
 }
 
 RQLCLI_API SQLRETURN SQLRowCount(SQLHSTMT hstmt, SQLINTEGER* pcrow) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
-  l.s->clearDiags();
   if (pcrow) *pcrow = l.s->rowCount;
   return SQL_SUCCESS;
 }
 
 RQLCLI_API SQLRETURN SQLBindCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOINTER rgbValue,
                                 SQLINTEGER cbValueMax, SQLINTEGER* pcbValue) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
-  s.clearDiags();
   if (icol < 1) return cliFail(s, "07009", kSqlcodeCliError, "column numbers start at 1");
   if (!rgbValue) {  // a null buffer unbinds the column
     s.cols.erase(icol);
@@ -1105,10 +1111,9 @@ RQLCLI_API SQLRETURN SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMAL
                                       SQLSMALLINT fCType, SQLSMALLINT fSqlType, SQLUINTEGER cbColDef,
                                       SQLSMALLINT /*ibScale*/, SQLPOINTER rgbValue, SQLINTEGER cbValueMax,
                                       SQLINTEGER* pcbValue) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
-  s.clearDiags();
   if (ipar < 1) return cliFail(s, "07009", kSqlcodeCliError, "parameter numbers start at 1");
   if (fParamType != SQL_PARAM_INPUT)
     return cliFail(s, "HY105", kSqlcodeCliError, "only input parameters are supported");
@@ -1131,9 +1136,8 @@ RQLCLI_API SQLRETURN SQLSetParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT 
 }
 
 RQLCLI_API SQLRETURN SQLFetch(SQLHSTMT hstmt) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
-  l.s->clearDiags();
   try {
     return fetch(*l.s, *l.c);
   } catch (const std::exception& e) {
@@ -1143,10 +1147,9 @@ RQLCLI_API SQLRETURN SQLFetch(SQLHSTMT hstmt) {
 
 RQLCLI_API SQLRETURN SQLGetData(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOINTER rgbValue,
                                 SQLINTEGER cbValueMax, SQLINTEGER* pcbValue) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
-  s.clearDiags();
   if (!s.result || s.row < 0 || s.row >= PQntuples(s.result.get()))
     return cliFail(s, "24000", -501, "no row is current");
   if (icol < 1 || icol > PQnfields(s.result.get()))
@@ -1175,10 +1178,9 @@ RQLCLI_API SQLRETURN SQLBindFileToCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR
                                       SQLSMALLINT* fileNameLength, SQLUINTEGER* fileOptions,
                                       SQLSMALLINT maxFileNameLength, SQLINTEGER* stringLength,
                                       SQLINTEGER* indicator) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
-  s.clearDiags();
   if (icol < 1) return cliFail(s, "07009", kSqlcodeCliError, "column numbers start at 1");
   if (!fileName || !fileOptions)
     return cliFail(s, "HY009", kSqlcodeCliError, "a file name buffer and file options are needed");
@@ -1201,10 +1203,9 @@ RQLCLI_API SQLRETURN SQLBindFileToParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSM
                                         SQLCHAR* fileName, SQLSMALLINT* fileNameLength,
                                         SQLUINTEGER* fileOptions, SQLSMALLINT maxFileNameLength,
                                         SQLINTEGER* indicator) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
-  s.clearDiags();
   if (ipar < 1) return cliFail(s, "07009", kSqlcodeCliError, "parameter numbers start at 1");
   if (!fileName || !fileOptions)
     return cliFail(s, "HY009", kSqlcodeCliError, "a file name buffer and file options are needed");
@@ -1223,10 +1224,9 @@ RQLCLI_API SQLRETURN SQLBindFileToParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSM
 
 RQLCLI_API SQLRETURN SQLGetLength(SQLHSTMT hstmt, SQLSMALLINT locatorCType, SQLINTEGER locator,
                                   SQLINTEGER* stringLength, SQLINTEGER* indicatorValue) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
-  s.clearDiags();
   const std::string* v = locatorValue(s, *l.c, locatorCType, locator);
   if (!v) return SQL_ERROR;
   if (stringLength) *stringLength = static_cast<SQLINTEGER>(v->size());
@@ -1238,10 +1238,9 @@ RQLCLI_API SQLRETURN SQLGetSubString(SQLHSTMT hstmt, SQLSMALLINT locatorCType, S
                                      SQLUINTEGER fromPosition, SQLUINTEGER forLength, SQLSMALLINT targetCType,
                                      SQLPOINTER rgbValue, SQLINTEGER bufferLength, SQLINTEGER* stringLength,
                                      SQLINTEGER* indicatorValue) {
-  StmtLock l = lockStmt(hstmt);
+  StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
-  s.clearDiags();
   const std::string* source = locatorValue(s, *l.c, locatorCType, sourceLocator);
   if (!source) return SQL_ERROR;
   const std::string& v = *source;
