@@ -24,7 +24,7 @@ std::string literal(const std::string& s) { return stringLit(s).text; }
 // Removes or rewrites the clauses RQL allows at the end of a query: FOR FETCH ONLY (the
 // server says FOR READ ONLY), WITH UR/CS/RS/RR (isolation per statement: the server runs the
 // connection's isolation), OPTIMIZE FOR n ROWS (a planner hint the server has no use for).
-size_t stripQueryTail(Tokens& t) {
+void stripQueryTail(Tokens& t) {
   bool changed = true;
   while (changed) {
     changed = false;
@@ -43,7 +43,6 @@ size_t stripQueryTail(Tokens& t) {
       t[n - 2].upper = "READ";
     }
   }
-  return t.size();
 }
 
 // NODENUMBER(col) names a column of the one table of the statement's FROM: it becomes
@@ -134,6 +133,18 @@ bool isColumnOptionStart(const Tokens& t, size_t i) {
   return false;
 }
 
+// Where a column option that goes on at v ends: at the next option's first word outside
+// parentheses, or at e.
+size_t optionEnd(const Tokens& t, size_t v, size_t e) {
+  int depth = 0;
+  while (v < e && (depth > 0 || !isColumnOptionStart(t, v))) {
+    if (isPunct(t, v, "(")) ++depth;
+    if (isPunct(t, v, ")")) --depth;
+    ++v;
+  }
+  return v;
+}
+
 // The value RQL gives a NOT NULL WITH DEFAULT column of this kind when none is written.
 std::string typeDefault(const std::string& kind) {
   if (kind == "number") return "0";
@@ -161,13 +172,8 @@ void columnDefinition(const Tokens& t, size_t b, size_t e, Tokens& out) {
     } else if (isWord(t, i, "WITH") && isWord(t, i + 1, "DEFAULT")) {
       i += 1;  // WITH DEFAULT is DEFAULT
     } else if (isWord(t, i, "DEFAULT")) {
-      size_t v = isWord(t, i + 1, "NULL") ? i + 2 : i + 1;  // DEFAULT NULL is a value
-      int depth = 0;
-      while (v < e && (depth > 0 || !isColumnOptionStart(t, v))) {
-        if (isPunct(t, v, "(")) ++depth;
-        if (isPunct(t, v, ")")) --depth;
-        ++v;
-      }
+      // DEFAULT NULL is a value
+      const size_t v = optionEnd(t, isWord(t, i + 1, "NULL") ? i + 2 : i + 1, e);
       out.push_back(t[i]);
       if (v == i + 1) {
         auto dt = lex(typeDefault(type->kind));
@@ -178,13 +184,7 @@ void columnDefinition(const Tokens& t, size_t b, size_t e, Tokens& out) {
       }
       i = v;
     } else {
-      size_t v = i + 1;
-      int depth = 0;
-      while (v < e && (depth > 0 || !isColumnOptionStart(t, v))) {
-        if (isPunct(t, v, "(")) ++depth;
-        if (isPunct(t, v, ")")) --depth;
-        ++v;
-      }
+      const size_t v = optionEnd(t, i + 1, e);
       rewriteExpr(t, i, v, out);
       i = v;
     }
