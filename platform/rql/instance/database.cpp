@@ -17,11 +17,6 @@
 namespace kmx::rql {
 namespace {
 
-struct ConnFree {
-  void operator()(PGconn* c) const noexcept { PQfinish(c); }
-};
-using Conn = std::unique_ptr<PGconn, ConnFree>;
-
 void ignoreNotice(void*, const PGresult*) {}
 
 std::string quoteIdent(PGconn* c, const std::string& name) {

@@ -21,16 +21,6 @@
 namespace kmx::rql {
 namespace {
 
-struct ConnFree {
-  void operator()(PGconn* c) const noexcept { PQfinish(c); }
-};
-using Conn = std::unique_ptr<PGconn, ConnFree>;
-
-struct ResultFree {
-  void operator()(PGresult* r) const noexcept { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultFree>;
-
 bool nodeNumber(const std::string& s, int* out) {
   if (s.empty() || s.size() > 3 || s.find_first_not_of("0123456789") != std::string::npos) return false;
   *out = std::stoi(s);

@@ -7,6 +7,7 @@
 
 #include <libpq-fe.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ int sqlFile(const std::string& db, const std::string& file);
 int sqlPrompt(const std::string& db);
 
 // Helpers shared by the command files.
+// Owners of a libpq connection and of a libpq result.
+struct ConnFree {
+  void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, ConnFree>;
+struct ResultFree {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
 void fail(const std::string& text);  // prints "rql: <text>" to standard error
 // This machine's host name as the node file records it; "localhost" when it cannot be read.
 std::string hostName();
