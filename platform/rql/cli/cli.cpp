@@ -181,26 +181,8 @@ struct Request {
   bool main = true;  // its result is returned to the caller
 };
 
-struct ParamArrays {
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  void build(const Request& q) {
-    size_t n = q.values ? q.values->size() : 0;
-    values.resize(n);
-    lengths.resize(n);
-    formats.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      bool isNull = (*q.nulls)[i] != 0;
-      values[i] = isNull ? nullptr : (*q.values)[i].c_str();
-      lengths[i] = static_cast<int>((*q.values)[i].size());
-      formats[i] = (*q.binary)[i];
-    }
-  }
-};
-
 int sendRequest(PGconn* pg, const Request& q) {
-  ParamArrays a;
-  a.build(q);
+  ParamArrays a(q.values, q.nulls, q.binary);
   int n = static_cast<int>(a.values.size());
   switch (q.kind) {
     case Request::Kind::query:
@@ -218,8 +200,7 @@ int sendRequest(PGconn* pg, const Request& q) {
 }
 
 Result runDirect(PGconn* pg, const Request& q) {
-  ParamArrays a;
-  a.build(q);
+  ParamArrays a(q.values, q.nulls, q.binary);
   int n = static_cast<int>(a.values.size());
   switch (q.kind) {
     case Request::Kind::query:

@@ -129,6 +129,25 @@ struct Statement : Object {
   std::map<int, size_t> getDataOffset;  // bytes already returned by SQLGetData per column
 };
 
+// The parameter values of one server request as libpq takes them: pointers into values
+// (null for a null value), lengths and formats (1 binary, 0 text). values absent: none.
+struct ParamArrays {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  ParamArrays(const std::vector<std::string>* v, const std::vector<int>* nulls,
+              const std::vector<int>* binary) {
+    const size_t n = v ? v->size() : 0;
+    values.resize(n);
+    lengths.resize(n);
+    formats.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      values[i] = (*nulls)[i] ? nullptr : (*v)[i].c_str();
+      lengths[i] = static_cast<int>((*v)[i].size());
+      formats[i] = (*binary)[i];
+    }
+  }
+};
+
 // ---- sqltext.cpp ----
 // Replaces each ? parameter marker outside literals, quoted names, comments and
 // dollar-quoted bodies with $1, $2, ...; returns the number of markers in *count.

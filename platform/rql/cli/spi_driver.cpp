@@ -114,17 +114,10 @@ Result makeResult(const RqlSpiResult& r, bool rows) {
 bool runShim(Object& o, const std::string& sql, const std::vector<std::string>* values,
              const std::vector<int>* nulls, const std::vector<int>* binary, bool describeOnly,
              std::string_view stmtText, ShimResult* out) {
-  const size_t n = values ? values->size() : 0;
-  std::vector<const char*> v(n);
-  std::vector<int> lens(n), formats(n);
-  for (size_t i = 0; i < n; ++i) {
-    v[i] = (*nulls)[i] ? nullptr : (*values)[i].c_str();
-    lens[i] = static_cast<int>((*values)[i].size());
-    formats[i] = (*binary)[i];
-  }
+  const ParamArrays a(values, nulls, binary);
   if (otherThread(o)) return false;
-  shim().run(sql.c_str(), static_cast<int>(n), v.data(), lens.data(), formats.data(), describeOnly ? 1 : 0,
-             &out->r);
+  shim().run(sql.c_str(), static_cast<int>(a.values.size()), a.values.data(), a.lengths.data(),
+             a.formats.data(), describeOnly ? 1 : 0, &out->r);
   if (out->r.ok) return true;
   MappedError m = mapServerState(out->r.sqlstate, stmtText);
   o.addDiag(m.sqlstate, m.sqlcode, formatMessage(m.sqlcode, out->r.message, m.sqlstate));
