@@ -23,6 +23,10 @@ function(kmx_shared_library name)
   # Linking an object library directly puts its objects into this library; consumers of
   # this library get its include directories but not a second copy of the objects.
   target_link_libraries(${name} PUBLIC ${L_OBJECTS} ${L_LIBS})
+  # The database server loads many of our libraries into one global symbol scope, and
+  # several export the same helper names: a library's calls to its own functions bind
+  # to its own definitions, never to a same-named function another library brought in.
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
   install(TARGETS ${name} LIBRARY DESTINATION lib)
 endfunction()
 
