@@ -1,14 +1,26 @@
--- 05_rqlhost.sql: the server extension rqlhost (platform/rql/host): the language rqlc, in which
--- the translated CREATE FUNCTION ... EXTERNAL NAME ... PARAMETER STYLE RQLSQL statements define
--- their functions, and the large-object locators of UDFs. The build copies the extension's files
--- into the server's directories (as root); where they are missing the database is made without
--- it, with a warning, and such functions cannot be defined in it. Safe to run again.
+-- 05_rqlhost.sql: the server module rqlhost (platform/rql/host): the language rqlc, in which the
+-- translated CREATE FUNCTION ... EXTERNAL NAME ... PARAMETER STYLE RQLSQL statements define their
+-- functions, and the stored-procedure CALL. The module is named without a directory: the server
+-- finds it along its dynamic_library_path, which "rql instance create" points at the module of
+-- the tree the instance was made from, so nothing of it lives in the server's installation.
+-- Where the module cannot be loaded the database is made without it, with a warning, and such
+-- functions cannot be defined in it. Safe to run again.
 DO $$
 BEGIN
-  IF EXISTS (SELECT 1 FROM pg_available_extensions WHERE name = 'rqlhost') THEN
-    CREATE EXTENSION IF NOT EXISTS rqlhost;
-  ELSE
-    RAISE WARNING 'the server extension rqlhost is not installed: functions of the language rqlc cannot be defined';
-  END IF;
+  CREATE OR REPLACE FUNCTION pg_catalog.rqlc_call_handler() RETURNS language_handler
+    AS 'rqlhost', 'rqlc_call_handler' LANGUAGE C;
+  CREATE OR REPLACE FUNCTION pg_catalog.rqlc_validator(oid) RETURNS void
+    AS 'rqlhost', 'rqlc_validator' LANGUAGE C STRICT;
+  -- Not trusted: a function of this language runs native code, so only a superuser defines one.
+  CREATE OR REPLACE LANGUAGE rqlc HANDLER pg_catalog.rqlc_call_handler VALIDATOR pg_catalog.rqlc_validator;
+  COMMENT ON LANGUAGE rqlc IS 'UDF entry points in parameter style RQLSQL';
+  -- Stored procedures in the RQL style: the run-time's CALL sends the procedure name
+  -- ("LIB!entry" or "LIB.DLL!entry") and an image of the descriptor; the reply carries the
+  -- return value, the SQLCA and the entries the procedure wrote (sproc.c).
+  CREATE OR REPLACE FUNCTION pg_catalog.rql_call_procedure(text, bytea) RETURNS bytea
+    AS 'rqlhost', 'rql_call_procedure' LANGUAGE C VOLATILE;
+EXCEPTION WHEN undefined_file OR undefined_function THEN
+  RAISE WARNING 'the server module rqlhost cannot be loaded (%): functions of the language rqlc cannot be defined',
+    SQLERRM;
 END
 $$;

@@ -306,31 +306,31 @@ CREATE EVENT TRIGGER rql_table_unpartitioning ON sql_drop
 -- NODENUMBER(t.col).
 DO $$
 BEGIN
-  IF NOT EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'rqlhost') THEN
-    RAISE WARNING 'the server extension rqlhost is not installed: PARTITION and NODENUMBER are missing';
+  IF NOT EXISTS (SELECT 1 FROM pg_language WHERE lanname = 'rqlc') THEN
+    RAISE WARNING 'the server module rqlhost cannot be loaded: PARTITION and NODENUMBER are missing';
     RETURN;
   END IF;
   -- Where the argument is a row of a table of the query, the planner passes only the table and
   -- its key columns (rql_row_support), so that the row's large values are not read.
   CREATE OR REPLACE FUNCTION sysktx.rql_row_support(internal) RETURNS internal
-    AS '$libdir/rqlhost', 'rql_row_support' LANGUAGE C STRICT;
+    AS 'rqlhost', 'rql_row_support' LANGUAGE C STRICT;
   CREATE OR REPLACE FUNCTION sysktx.rql_key_partition(oid, VARIADIC "any") RETURNS integer
-    AS '$libdir/rqlhost', 'rql_key_partition' LANGUAGE C IMMUTABLE PARALLEL SAFE;
+    AS 'rqlhost', 'rql_key_partition' LANGUAGE C IMMUTABLE PARALLEL SAFE;
   CREATE OR REPLACE FUNCTION sysktx.rql_key_nodenumber(oid, VARIADIC "any") RETURNS integer
-    AS '$libdir/rqlhost', 'rql_key_nodenumber' LANGUAGE C STABLE PARALLEL RESTRICTED;
+    AS 'rqlhost', 'rql_key_nodenumber' LANGUAGE C STABLE PARALLEL RESTRICTED;
   CREATE OR REPLACE FUNCTION sysktx.partition(anyelement) RETURNS integer
-    AS '$libdir/rqlhost', 'rql_partition' LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE
+    AS 'rqlhost', 'rql_partition' LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE
     SUPPORT sysktx.rql_row_support;
   -- A literal of unknown type ('ABC') is a character key.
   CREATE OR REPLACE FUNCTION sysktx.partition(text) RETURNS integer
-    AS '$libdir/rqlhost', 'rql_partition' LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+    AS 'rqlhost', 'rql_partition' LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
   CREATE OR REPLACE FUNCTION sysktx.nodenumber(anyelement) RETURNS integer
-    AS '$libdir/rqlhost', 'rql_nodenumber' LANGUAGE C STABLE STRICT PARALLEL RESTRICTED
+    AS 'rqlhost', 'rql_nodenumber' LANGUAGE C STABLE STRICT PARALLEL RESTRICTED
     SUPPORT sysktx.rql_row_support;
   GRANT EXECUTE ON FUNCTION sysktx.partition(anyelement), sysktx.partition(text), sysktx.nodenumber(anyelement),
     sysktx.rql_key_partition(oid, "any"), sysktx.rql_key_nodenumber(oid, "any") TO PUBLIC;
 EXCEPTION WHEN undefined_function THEN
-  -- A module installed from a build older than these functions.
-  RAISE WARNING 'the installed server module rqlhost has no PARTITION and NODENUMBER: %', SQLERRM;
+  -- A module of a build older than these functions.
+  RAISE WARNING 'the server module rqlhost has no PARTITION and NODENUMBER: %', SQLERRM;
 END
 $$;

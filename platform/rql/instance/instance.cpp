@@ -82,6 +82,33 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode) {
   }
 }
 
+// A text as a quoted string of the server's settings file.
+std::string confString(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') q += c;
+    q += c;
+  }
+  return q + "'";
+}
+
+// The directory of the server module rqlhost of the tree this tool belongs to: pglib/ beside
+// the tool's bin/ (build and install trees alike). Empty (message printed) when it has none.
+std::string serverModuleDir() {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  std::string bin = exe.substr(0, exe.rfind('/'));
+  std::string dir = bin.substr(0, bin.rfind('/')) + "/pglib";
+  char real[PATH_MAX];
+  if (exe.empty() || !::realpath(dir.c_str(), real) || !exists(std::string(real) + "/rqlhost.so")) {
+    fail("the server module \"" + dir +
+         "/rqlhost.so\" of this tool is missing: build or install the target rqlhost");
+    return {};
+  }
+  return real;
+}
+
 // Looks the instance up; prints a message and returns "" when it does not exist.
 std::string existingInstance(const std::string& name) {
   if (!isPlainName(name)) {
@@ -155,6 +182,9 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
       return 1;
     }
 
+    const std::string moduleDir = serverModuleDir();
+    if (moduleDir.empty()) return 1;
+
     // The server may not run as root: as root, run it as a dedicated account.
     Account owner = me;
     if (!ownerArg.empty()) {
@@ -178,6 +208,14 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     if (geteuid() == 0 &&
         runAs(owner, "/usr/bin/test", {"test", "-x", parent}, {"PATH=/usr/bin:/bin"}, true) != 0) {
       fail("the directory \"" + parent + "\" cannot be reached by the account \"" + owner.name + "\"");
+      return 1;
+    }
+
+    // The server loads the module of this tree, which the owner account must be able to read.
+    if (geteuid() == 0 && runAs(owner, "/usr/bin/test", {"test", "-r", moduleDir + "/rqlhost.so"},
+                                {"PATH=/usr/bin:/bin"}, true) != 0) {
+      fail("the server module \"" + moduleDir + "/rqlhost.so\" cannot be read by the account \"" +
+           owner.name + "\"");
       return 1;
     }
 
@@ -207,6 +245,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
            << "unix_socket_directories = '" << dir << "/socket'\n"
            << "unix_socket_permissions = 0770\n"
            << "lc_messages = 'C'\n"
+           << "dynamic_library_path = " << confString(moduleDir + ":$libdir") << "\n"
            << "include_if_exists = 'rql_local.conf'\n";
       if (!conf.flush()) throw Error(-1, "could not write the server settings");
     }
