@@ -1,16 +1,24 @@
 // rql_instance_life_test.cpp: the life of an instance as the tool rql runs it: the server module
 // of the tree the instance was made from, start and list measuring whether the server answers,
 // accounts without access, drop and create again, and the server's own log.
+#include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "rql_fixture.h"
 
@@ -78,6 +86,261 @@ TEST(InstanceModule, TheServerLoadsTheModuleOfTheTreeTheInstanceWasMadeFrom) {
   while (std::getline(maps, line))
     if (contains(line, "rqlhost.so")) loaded = line.substr(line.find('/'));
   EXPECT_EQ(loaded, dir + "/rqlhost.so");
+}
+
+std::vector<std::string> logFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
+    ::closedir(d);
+  }
+  return files;
+}
+
+// ---- helpers for instances of their own ------------------------------------------------------
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Polls cond every 50 ms for up to limit; whether it came true.
+template <class Cond>
+bool waitFor(Cond cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+pid_t postmasterPid(const std::string& instanceDir) {
+  return static_cast<pid_t>(std::atol(readFile(instanceDir + "/data/postmaster.pid").c_str()));
+}
+
+char processState(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '-' : stat[close + 2];
+}
+
+bool answers(const std::string& instanceDir) {
+  const std::string host = instanceDir + "/socket";
+  const char* keys[] = {"host", "port", "dbname", nullptr};
+  const char* vals[] = {host.c_str(), "5432", "postgres", nullptr};
+  return PQpingParams(keys, vals, 0) == PQPING_OK;
+}
+
+// The state column "rql instance list" prints for instance name ("" when not listed).
+std::string listedState(const CommandResult& r, const std::string& name) {
+  size_t at = 0;
+  for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = r.out.substr(at, nl - at);
+    if (line.rfind(name + " ", 0) != 0) continue;
+    size_t b = line.find_first_not_of(' ', name.size());
+    return line.substr(b, line.find(' ', b) - b);
+  }
+  return "";
+}
+
+// A second instance of the test's registry, created in its own directory, dropped at the end.
+class OwnInstance {
+ public:
+  explicit OwnInstance(const std::string& suffix, bool withOwner = true)
+      : name_(inst().name() + suffix), parent_(inst().root() + "/" + suffix) {
+    std::vector<std::string> args = {"instance", "create", name_, "--dir", parent_};
+    if (withOwner && !inst().owner().empty()) args.insert(args.end(), {"--owner", inst().owner()});
+    created_ = inst().rql(args);
+  }
+  ~OwnInstance() {
+    inst().rql({"instance", "stop", name_});
+    inst().rql({"instance", "drop", name_});
+  }
+  const CommandResult& created() const { return created_; }
+  const std::string& name() const { return name_; }
+  std::string dir() const { return parent_ + "/" + name_; }
+
+ private:
+  std::string name_, parent_;
+  CommandResult created_;
+};
+
+// ---- start and list measure whether the server answers ------------------------------------
+
+// A postmaster killed with SIGKILL stays a zombie while its parent does not collect it; this
+// process takes that parent's place (a subreaper adopts the servers it starts), so the lock
+// file names a process that kill(pid, 0) still finds.
+TEST(InstanceState, StartAfterTheServerWasKilledStartsOneThatAnswers) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  OwnInstance own("K");
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
+  ASSERT_TRUE(answers(own.dir()));
+  EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "started");
+
+  const pid_t killed = postmasterPid(own.dir());
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return processState(killed) == 'Z'; })) << "state " << processState(killed);
+  EXPECT_FALSE(answers(own.dir()));
+  CommandResult list = inst().rql({"instance", "list"});
+  EXPECT_EQ(listedState(list, own.name()), "stopped") << list.out;
+
+  // Each start returns once the server answers; once it does, later starts change nothing.
+  for (int i = 0; i < 3; ++i) {
+    CommandResult r = inst().rql({"instance", "start", own.name()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(answers(own.dir())) << "start " << i;
+  }
+  const pid_t started = postmasterPid(own.dir());
+  EXPECT_NE(started, killed);
+  EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "started");
+
+  CommandResult stop = inst().rql({"instance", "stop", own.name()});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_FALSE(answers(own.dir()));
+  EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "stopped");
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  for (pid_t p : {killed, started}) ::waitpid(p, nullptr, 0);
+}
+
+TEST(InstanceState, StartThatFailsSaysSoAndPointsAtTheLogs) {
+  OwnInstance own("F");
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  {
+    std::ofstream conf(own.dir() + "/data/rql_local.conf");
+    conf << "shared_buffers = 'plenty'\n";
+  }
+  ::chmod((own.dir() + "/data/rql_local.conf").c_str(), 0644);
+  CommandResult r = inst().rql({"instance", "start", own.name()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "did not start; see the server's logs in \"" + own.dir() + "/log\"")) << r.err;
+  EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "stopped");
+}
+
+// ---- an account without access ---------------------------------------------------------------
+
+// An account made for a test and removed after it.
+class TestAccount {
+ public:
+  explicit TestAccount(const std::string& name) : name_(name) {
+    if (!::getpwnam(name.c_str()))
+      made_ = runCommand("/usr/sbin/useradd",
+                         {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name})
+                  .status == 0;
+  }
+  ~TestAccount() {
+    if (made_) runCommand("/usr/sbin/userdel", {name_});
+  }
+  bool usable() const {
+    return ::getpwnam(name_.c_str()) && runCommand("/usr/bin/test", {"-x", rqlProgram()}, name_).status == 0;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+TEST(InstanceAccess, AnAccountWithoutAccessIsToldSoAndNothingChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  TestAccount other("rqlnoacc");
+  if (!other.usable()) GTEST_SKIP() << "the build tree is not reachable by another account";
+  ASSERT_TRUE(answers(inst().instanceDir()));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"instance", "stop", inst().name()},
+                                               {"instance", "start", inst().name()},
+                                               {"instance", "drop", inst().name()}}) {
+    CommandResult r = inst().rql(args, other.name());
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_TRUE(contains(r.err, "no access to the instance \"" + inst().name() + "\""))
+        << args[1] << ": " << r.err;
+  }
+  CommandResult list = inst().rql({"instance", "list"}, other.name());
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(listedState(list, inst().name()), "no-access") << list.out;
+  EXPECT_TRUE(contains(list.err, "no access")) << list.err;
+  // Nothing stopped or went.
+  EXPECT_TRUE(answers(inst().instanceDir()));
+  EXPECT_EQ(listedState(inst().rql({"instance", "list"}), inst().name()), "started");
+}
+
+// ---- drop removes what create made -----------------------------------------------------------
+
+bool accountExists(const std::string& n) { return ::getpwnam(n.c_str()) != nullptr; }
+bool groupExists(const std::string& n) { return ::getgrnam(n.c_str()) != nullptr; }
+
+TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsItsLeftovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts are made only by root";
+  TestAccount member("rqlgrpmb");
+  ASSERT_TRUE(accountExists(member.name()));
+  const std::string name = inst().name() + "D";
+  std::string account = "rql_" + name;
+  for (char& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string parent = inst().root() + "/accounts";
+  const std::vector<std::string> create = {"instance", "create", name, "--dir", parent};
+
+  // A member of the owner's group (as "rql user add" makes one) kept the group behind.
+  CommandResult r = inst().rql(create);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(accountExists(account));
+  ASSERT_EQ(runCommand("/usr/sbin/usermod", {"--append", "--groups", account, member.name()}).status, 0);
+  r = inst().rql({"instance", "drop", name});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(accountExists(account));
+  EXPECT_FALSE(groupExists(account));
+
+  // What an interrupted drop leaves: the group without its account, or the account.
+  ASSERT_EQ(runCommand("/usr/sbin/groupadd", {"--system", account}).status, 0);
+  r = inst().rql(create);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(accountExists(account));
+  ASSERT_EQ(inst().rql({"instance", "drop", name}).status, 0);
+  EXPECT_FALSE(accountExists(account));
+  EXPECT_FALSE(groupExists(account));
+  ASSERT_EQ(runCommand("/usr/sbin/useradd", {"--system", "--user-group", "--no-create-home", "--shell",
+                                             "/usr/sbin/nologin", account})
+                .status,
+            0);
+  r = inst().rql(create);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = inst().rql({"instance", "drop", name});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(accountExists(account));
+  EXPECT_FALSE(groupExists(account));
+
+  // A group of the name that is not such a leftover stays, and create says why it stops.
+  ASSERT_EQ(runCommand("/usr/sbin/groupadd", {account}).status, 0);  // not a system group
+  r = inst().rql(create);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "the group \"" + account + "\" exists")) << r.err;
+  EXPECT_TRUE(groupExists(account));
+  runCommand("/usr/sbin/groupdel", {account});
+  inst().rql({"instance", "drop", name});
+}
+
+// ---- the server's log -------------------------------------------------------------------------
+
+TEST(InstanceLog, RotatesBySizeAndLeavesTheTextOfAFailingStatementOut) {
+  Pg c = connectServer(inst().instanceDir(), inst().database());
+  ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
+  const std::string logDir = inst().instanceDir() + "/log";
+  EXPECT_EQ(scalar(c.get(), "SHOW logging_collector"), "on");
+  EXPECT_EQ(scalar(c.get(), "SHOW log_directory"), logDir);
+  EXPECT_EQ(scalar(c.get(), "SHOW log_rotation_size"), "10MB");
+  // A failing statement of 1 MB: its error message reaches the log, its text does not.
+  const std::string filler(1 << 20, 'q');
+  PGresult* r = PQexec(c.get(), ("SELECT no_such_column_xyz, '" + filler + "'").c_str());
+  EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR);
+  PQclear(r);
+  auto logged = [&](const std::string& text) {
+    for (const std::string& f : logFiles(logDir))
+      if (contains(readFile(f), text)) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&] { return logged("no_such_column_xyz\" does not exist"); }));
+  EXPECT_FALSE(logged(std::string(1000, 'q')));
 }
 
 }  // namespace

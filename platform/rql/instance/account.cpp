@@ -80,6 +80,33 @@ int runAccountTool(const std::string& tool, const std::vector<std::string>& argv
   return st;
 }
 
+// Groups numbered below this are system groups (useradd --system makes them so).
+constexpr gid_t kFirstUserGid = 1000;
+
+// Whether some account has gid as its primary group.
+bool isPrimaryGroup(gid_t gid) {
+  bool found = false;
+  ::setpwent();
+  while (struct passwd* pw = ::getpwent()) {
+    if (pw->pw_gid == gid) {
+      found = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return found;
+}
+
+// The id of group name; false when there is none.
+bool findGroup(const std::string& name, gid_t* gid) {
+  char buf[16384];
+  struct group gr;
+  struct group* res = nullptr;
+  if (getgrnam_r(name.c_str(), &gr, buf, sizeof buf, &res) != 0 || !res) return false;
+  *gid = res->gr_gid;
+  return true;
+}
+
 int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
   int rc = (type == FTW_DP) ? ::rmdir(path) : ::unlink(path);
   return rc == 0 || errno == ENOENT ? 0 : -1;
@@ -117,8 +144,20 @@ Account ensureAccount(const std::string& name, const std::string& home) {
   if (geteuid() != 0) throw Error(kErrAccount, "the account \"" + name + "\" does not exist");
   AccountLock lock;
   if (findAccount(name, &a)) return a;
-  int st = runAccountTool(findSbin("useradd"), {"useradd", "--system", "--user-group", "--no-create-home",
-                                                "--home-dir", home, "--shell", "/usr/sbin/nologin", name});
+  // A group of the name without its account: what an earlier account of the name left.
+  std::vector<std::string> groupArgs = {"--user-group"};
+  gid_t leftover = 0;
+  if (findGroup(name, &leftover)) {
+    if (leftover == 0 || leftover >= kFirstUserGid || isPrimaryGroup(leftover))
+      throw Error(kErrAccount, "the group \"" + name +
+                                   "\" exists and is not one left by an earlier account \"" + name +
+                                   "\"; remove it or choose another name");
+    groupArgs = {"--gid", name};
+  }
+  std::vector<std::string> args = {"useradd", "--system"};
+  args.insert(args.end(), groupArgs.begin(), groupArgs.end());
+  args.insert(args.end(), {"--no-create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin", name});
+  int st = runAccountTool(findSbin("useradd"), args);
   // 9: the name is taken, by a process that raced this one; use that account.
   if ((st != 0 && st != 9) || !findAccount(name, &a))
     throw Error(kErrAccount, "could not create the account \"" + name + "\" (useradd exit status " +
@@ -131,7 +170,21 @@ void removeAccount(const std::string& name) {
   Account a;
   if (!findAccount(name, &a)) return;
   AccountLock lock;
-  runAccountTool(findSbin("userdel"), {"userdel", name});
+  int st = runAccountTool(findSbin("userdel"), {"userdel", name});
+  if (st != 0 && findAccount(name, &a))
+    throw Error(kErrAccount, "could not remove the account \"" + name + "\" (userdel exit status " +
+                                 std::to_string(st) + (st == 8 ? ": it still runs processes" : "") + ")");
+}
+
+void removeGroup(const std::string& name) {
+  if (geteuid() != 0) return;
+  gid_t gid = 0;
+  if (!findGroup(name, &gid) || gid == 0 || gid >= kFirstUserGid || isPrimaryGroup(gid)) return;
+  AccountLock lock;
+  int st = runAccountTool(findSbin("groupdel"), {"groupdel", name});
+  if (st != 0 && findGroup(name, &gid))
+    throw Error(kErrAccount, "could not remove the group \"" + name + "\" (groupdel exit status " +
+                                 std::to_string(st) + ")");
 }
 
 void addToGroup(const std::string& user, const std::string& group) {

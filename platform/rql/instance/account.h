@@ -23,11 +23,17 @@ bool findAccount(const std::string& name, Account* out);
 Account currentAccount();
 
 // Makes sure the account exists, creating a system account with a group of its own
-// when it does not (root only). Safe when several processes create the same account at
-// once. Throws kmx::Error on failure.
+// when it does not (root only). A system group of that name that no account has as its
+// primary group (left behind by an earlier account of the name) becomes the new account's
+// group; any other group of the name is refused. Safe when several processes create the
+// same account at once. Throws kmx::Error on failure.
 Account ensureAccount(const std::string& name, const std::string& home);
-// Removes an account this tool created (root only); failures are ignored.
+// Removes an account this tool created (root only; nothing when it does not exist).
+// Throws kmx::Error when it cannot be removed (for example while it still runs processes).
 void removeAccount(const std::string& name);
+// Removes a system group this tool created (root only) when it exists and is no account's
+// primary group. Throws kmx::Error when it cannot be removed.
+void removeGroup(const std::string& name);
 // Adds user to group (root only). Throws kmx::Error on failure.
 void addToGroup(const std::string& user, const std::string& group);
 

@@ -7,15 +7,21 @@
 //   rqlnodes.cfg   the node list: "0 <host> 0"
 // The server runs as the owner of data/ and listens on no TCP port.
 #include <pwd.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "account.h"
 #include "kmxapi.h"
@@ -64,9 +70,167 @@ bool instanceOwner(const std::string& dir, Account* out) {
   return findAccount(res->pw_name, out);
 }
 
-// 0 running, 3 not running, 4 no cluster (pg_ctl status).
-int serverStatus(const Account& owner, const std::string& dir, const std::string& name) {
-  return runAs(owner, pgProgram("pg_ctl"), {"pg_ctl", "status", "-D", dir + "/data"}, serverEnv(name), true);
+// How long start waits for the server to accept connections, and stop for it to end.
+constexpr int kServerWaitSeconds = 120;
+using Clock = std::chrono::steady_clock;
+
+// Whether this process may start, stop and drop the instance: root or its owner account.
+bool mayManage(const Account& owner) { return geteuid() == 0 || geteuid() == owner.uid; }
+
+void failNoAccess(const std::string& name, const Account& owner) {
+  fail("no access to the instance \"" + name + "\": only its owner \"" + owner.name +
+       "\" and root may do this");
+}
+
+// The server's lock file data/postmaster.pid as far as start and stop need it: the
+// postmaster's process id and the id of its System V shared memory segment (-1: none).
+struct ServerLock {
+  pid_t pid = 0;
+  long shmId = -1;
+  bool ready = false;  // the server says it accepts connections
+};
+
+bool readServerLock(const std::string& dir, ServerLock* out) {
+  std::ifstream f(dir + "/data/postmaster.pid");
+  if (!f) return false;
+  std::string line;
+  for (int n = 1; std::getline(f, line); ++n) {
+    if (n == 1) out->pid = static_cast<pid_t>(std::atol(line.c_str()));
+    if (n == 7) {  // "<key> <id>"
+      long key = 0, id = -1;
+      if (std::sscanf(line.c_str(), "%ld %ld", &key, &id) == 2) out->shmId = id;
+    }
+    if (n == 8) out->ready = line.rfind("ready", 0) == 0;
+  }
+  return out->pid > 0;
+}
+
+// Whether process pid lives: it exists and has not ended. A process that has ended but
+// that its parent has not collected yet (a zombie) answers kill(pid, 0) like a live one,
+// so its state is read from /proc.
+bool processLives(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+// Whether processes still use the shared memory segment of a server that ended: its other
+// processes, which end on their own once they see the postmaster gone.
+bool sharedMemoryInUse(long shmId) {
+  if (shmId < 0) return false;
+  struct shmid_ds ds;
+  if (::shmctl(static_cast<int>(shmId), IPC_STAT, &ds) != 0) return false;  // gone
+  return ds.shm_nattch > 0;
+}
+
+std::string socketPath(const std::string& dir) {
+  return dir + "/socket/.s.PGSQL." + std::to_string(kServerPort);
+}
+
+// Whether a server accepts connections on the instance's socket: a connection that is
+// closed before it sends anything, which the server does not log, so that measuring the
+// state leaves no trace there. A full backlog counts as answering. *err tells why not
+// (EACCES: no access to the socket).
+bool socketAnswers(const std::string& dir, int* err) {
+  const std::string path = socketPath(dir);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    *err = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  int rc = ::connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr);
+  *err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return rc == 0 || *err == EAGAIN || *err == EINPROGRESS;
+}
+
+enum class ServerState {
+  started,   // the server accepts connections
+  stopped,   // no server process (or only one that has ended)
+  noAnswer,  // a server process lives but does not accept connections (yet)
+  noAccess,  // this account can see neither the server's files nor its socket
+};
+
+const char* stateText(ServerState s) {
+  switch (s) {
+    case ServerState::started:
+      return "started";
+    case ServerState::stopped:
+      return "stopped";
+    case ServerState::noAnswer:
+      return "no-answer";
+    case ServerState::noAccess:
+      return "no-access";
+  }
+  return "?";
+}
+
+// Measures the state of the instance's server. Root and the owner read the lock file and
+// look at its process; another account sees only whether the socket answers, when it may
+// reach the socket at all.
+ServerState measureState(const std::string& dir, const Account& owner) {
+  int err = 0;
+  if (!mayManage(owner)) {
+    if (socketAnswers(dir, &err)) return ServerState::started;
+    return err == EACCES || err == EPERM ? ServerState::noAccess : ServerState::stopped;
+  }
+  ServerLock lock;
+  if (!readServerLock(dir, &lock) || !processLives(lock.pid)) return ServerState::stopped;
+  return lock.ready && socketAnswers(dir, &err) ? ServerState::started : ServerState::noAnswer;
+}
+
+// Waits until the server accepts connections or the deadline passes.
+bool waitUntilAnswering(const std::string& dir, const Account& owner, Clock::time_point deadline) {
+  for (;;) {
+    if (measureState(dir, owner) == ServerState::started) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Clears what a server that ended without stopping left in the way of a new one: a lock
+// file naming a process that has ended is removed (the server itself would take a zombie's
+// lock for a live server's), and the processes of the old server are waited for until they
+// let go of its shared memory (the server refuses to start beside them). False (message
+// printed) when they still hold it at the deadline.
+bool clearDeadServer(const std::string& dir, const std::string& name, Clock::time_point deadline) {
+  ServerLock lock;
+  if (!readServerLock(dir, &lock) || processLives(lock.pid)) return true;
+  // The socket's lock file names the same process.
+  const std::string socketLock = socketPath(dir) + ".lock";
+  std::ifstream sl(socketLock);
+  std::string first;
+  std::getline(sl, first);
+  std::vector<std::string> stale = {dir + "/data/postmaster.pid"};
+  if (std::atol(first.c_str()) == lock.pid) stale.push_back(socketLock);
+  for (const std::string& f : stale) {
+    if (::unlink(f.c_str()) != 0 && errno != ENOENT) {
+      int err = errno;
+      fail("could not remove the lock file \"" + f + "\" of the ended server of \"" + name +
+           "\": " + std::strerror(err));
+      return false;
+    }
+  }
+  while (sharedMemoryInUse(lock.shmId)) {
+    if (Clock::now() >= deadline) {
+      fail("processes of the ended server of the instance \"" + name + "\" still use its shared memory (id " +
+           std::to_string(lock.shmId) + ")");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode) {
@@ -90,6 +254,24 @@ std::string confString(const std::string& text) {
     q += c;
   }
   return q + "'";
+}
+
+// The server's log: the server's own collector writes log/server-<time>.log and starts a new
+// file every 10 MB and every day (log/server.log gets what the server writes before its
+// collector runs). The text of a failing statement is not logged: a statement may be of
+// any size, and each failure would add all of it; the error message is logged.
+std::string logSettings(const std::string& dir) {
+  return "logging_collector = on\n"
+         "log_directory = " +
+         confString(dir + "/log") +
+         "\n"
+         "log_filename = 'server-%Y%m%d-%H%M%S.log'\n"
+         "log_file_mode = 0640\n"
+         "log_rotation_size = '10MB'\n"
+         "log_rotation_age = '1d'\n"
+         "log_min_error_statement = 'panic'\n"
+         "log_parameter_max_length = 1024\n"
+         "log_parameter_max_length_on_error = 0\n";
 }
 
 // The directory of the server module rqlhost of the tree this tool belongs to: pglib/ beside
@@ -246,7 +428,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
            << "unix_socket_permissions = 0770\n"
            << "lc_messages = 'C'\n"
            << "dynamic_library_path = " << confString(moduleDir + ":$libdir") << "\n"
-           << "include_if_exists = 'rql_local.conf'\n";
+           << logSettings(dir) << "include_if_exists = 'rql_local.conf'\n";
       if (!conf.flush()) throw Error(-1, "could not write the server settings");
     }
     writeFile(dir + "/data/pg_hba.conf",
@@ -315,15 +497,41 @@ int instanceStart(const std::string& name) {
     Account owner;
     const std::string dir = ownedInstance(name, &owner);
     if (dir.empty()) return 1;
-    if (serverStatus(owner, dir, name) == 0) return 0;  // running already
+    if (!mayManage(owner)) {
+      failNoAccess(name, owner);
+      return 1;
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kServerWaitSeconds);
+    const std::string log = dir + "/log/server.log";
+    const std::string seeLogs = "; see the server's logs in \"" + dir + "/log\"";
+    const std::string within = " within " + std::to_string(kServerWaitSeconds) + " seconds" + seeLogs;
+    switch (measureState(dir, owner)) {
+      case ServerState::started:
+        return 0;  // running already
+      case ServerState::noAnswer:
+        // A server process lives: it is starting up or recovering; wait for it.
+        if (waitUntilAnswering(dir, owner, deadline)) return 0;
+        fail("the server of the instance \"" + name + "\" runs but did not accept connections" + within);
+        return 1;
+      default:
+        break;
+    }
+    if (!clearDeadServer(dir, name, deadline)) return 1;
     // A socket file left by a server that died: the server refuses to start beside it
     // only when something answers on it, so nothing is removed here.
-    int st = runAs(
-        owner, pgProgram("pg_ctl"),
-        {"pg_ctl", "start", "-D", dir + "/data", "-l", dir + "/log/server.log", "-w", "-t", "120", "-s"},
-        serverEnv(name), true);
+    long left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+    int st = runAs(owner, pgProgram("pg_ctl"),
+                   {"pg_ctl", "start", "-D", dir + "/data", "-l", log, "-w", "-t",
+                    std::to_string(left > 1 ? left : 1), "-s"},
+                   serverEnv(name), true);
     if (st != 0) {
-      fail("the server of the instance \"" + name + "\" did not start; see \"" + dir + "/log/server.log\"");
+      fail("the server of the instance \"" + name + "\" did not start" + seeLogs);
+      return 1;
+    }
+    // pg_ctl reports a start once the server says it is ready; success here means that it
+    // answers on its socket.
+    if (!waitUntilAnswering(dir, owner, deadline)) {
+      fail("the server of the instance \"" + name + "\" did not accept connections" + within);
       return 1;
     }
     return 0;
@@ -338,11 +546,16 @@ int instanceStop(const std::string& name) {
     Account owner;
     const std::string dir = ownedInstance(name, &owner);
     if (dir.empty()) return 1;
-    if (serverStatus(owner, dir, name) != 0) return 0;  // stopped already
+    if (!mayManage(owner)) {
+      failNoAccess(name, owner);
+      return 1;
+    }
+    if (measureState(dir, owner) == ServerState::stopped) return 0;  // stopped already
     int st = runAs(owner, pgProgram("pg_ctl"),
-                   {"pg_ctl", "stop", "-D", dir + "/data", "-m", "fast", "-w", "-t", "120", "-s"},
+                   {"pg_ctl", "stop", "-D", dir + "/data", "-m", "fast", "-w", "-t",
+                    std::to_string(kServerWaitSeconds), "-s"},
                    serverEnv(name), true);
-    if (st != 0 && serverStatus(owner, dir, name) == 0) {
+    if (st != 0 && measureState(dir, owner) != ServerState::stopped) {
       fail("the server of the instance \"" + name + "\" did not stop");
       return 1;
     }
@@ -352,6 +565,25 @@ int instanceStop(const std::string& name) {
     return 1;
   }
 }
+
+namespace {
+
+// The account and group "rql instance create" made for the instance (as root, without
+// --owner) go with it; an account given with --owner stays. 0, or 1 with a message.
+int removeMadeAccount(const std::string& name, const std::string& ownerName) {
+  const std::string made = "rql_" + lowerCase(name);
+  if (!ownerName.empty() && ownerName != made) return 0;
+  try {
+    removeAccount(made);
+    removeGroup(made);  // userdel leaves it while other accounts are its members
+  } catch (const Error& e) {
+    fail(std::string(e.what()) + "; the instance \"" + name + "\" itself is removed");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int instanceDrop(const std::string& name) {
   try {
@@ -370,9 +602,7 @@ int instanceDrop(const std::string& name) {
     std::string def;
     if (readProfileText(kGlobalProfileKey, "RQLINSTDEF", &def) && def == name)
       kmx::os::regDeleteValue(nullptr, kGlobalProfileKey, "RQLINSTDEF");
-    // The account made for this instance goes with it.
-    if (haveOwner && owner.name == "rql_" + lowerCase(name)) removeAccount(owner.name);
-    return 0;
+    return removeMadeAccount(name, haveOwner ? owner.name : std::string());
   } catch (const Error& e) {
     fail(e.what());
     return 1;
@@ -386,15 +616,21 @@ int instanceList() {
     fail(std::string("could not read the instance list: ") + kmx::os::regResultText(r));
     return 1;
   }
+  int rc = 0;
   for (const std::string& n : names) {
     std::string dir = instanceDir(n);
     if (dir.empty()) continue;
     Account owner;
     const char* state = "missing";
-    if (instanceOwner(dir, &owner)) state = serverStatus(owner, dir, n) == 0 ? "started" : "stopped";
-    std::printf("%-12s %-8s %s\n", n.c_str(), state, dir.c_str());
+    if (instanceOwner(dir, &owner)) {
+      ServerState s = measureState(dir, owner);
+      state = stateText(s);
+      if (s == ServerState::noAccess) rc = 1;
+    }
+    std::printf("%-12s %-9s %s\n", n.c_str(), state, dir.c_str());
   }
-  return 0;
+  if (rc != 0) fail("no access to the state of every instance listed (\"no-access\")");
+  return rc;
 }
 
 }  // namespace kmx::rql
