@@ -21,6 +21,11 @@ void printMessage(unsigned long id, const char* text, const char* insert) {
              stdout);
 }
 
+void printReason(const std::string& why) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "kmxtrc: %s\n", why.c_str());
+}
+
 const char* messageBody(unsigned long id, const char* text, const char* i1, const char* i2, const char* i3,
                         const char* i4, const char* i5, const char* i6, const char* i7) {
   const char* m = _bestGetMessage(id, text, "kmxmsg.dll", i1, i2, i3, i4, i5, i6, i7, nullptr, nullptr);

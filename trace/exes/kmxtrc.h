@@ -3,6 +3,8 @@
 #ifndef KMX_TRACE_EXES_KMXTRC_H
 #define KMX_TRACE_EXES_KMXTRC_H
 
+#include <string>
+
 namespace kmx::trace {
 
 // The flag that makes "kmxtrc ON file" run as the daemon itself; compared exactly.
@@ -16,6 +18,10 @@ void printMessage(unsigned long id, const char* text, const char* insert = nullp
 const char* messageBody(unsigned long id, const char* text, const char* i1 = nullptr,
                         const char* i2 = nullptr, const char* i3 = nullptr, const char* i4 = nullptr,
                         const char* i5 = nullptr, const char* i6 = nullptr, const char* i7 = nullptr);
+
+// Says why a command failed: "kmxtrc: <why>" on standard error, after what standard output
+// holds so far.
+void printReason(const std::string& why);
 
 // The name of record type 1 to 9 ("api/data" .. "fnc/retcode"). Any other value prints
 // KMX0275E and ends the program with exit code 1.

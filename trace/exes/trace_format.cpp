@@ -1,8 +1,12 @@
 // trace_format.cpp: the FORMAT command of kmxtrc: turns a binary trace file into text,
 // one line per record, with the dump lines of the data of data records and the return
 // code of return-code records on a line of its own.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,22 +118,40 @@ int formatRecords(std::FILE* in, std::FILE* out, const char* inputName) {
 
 int commandFormat(const char* input, const char* output) {
   std::FILE* in = input ? std::fopen(input, "rb") : stdin;
-  if (!in) {
+  // A directory opens for reading, but every read of it fails.
+  struct stat st;
+  int err = !in ? errno : ::fstat(::fileno(in), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (err != 0) {
     printMessage(194, KMX0194E_msg, input);
+    printReason(std::string(input ? input : "stdin") + ": " + std::strerror(err));
+    if (in && input) std::fclose(in);
     return 1;
   }
   std::FILE* out = output ? std::fopen(output, "wb") : stdout;
   if (!out) {
+    err = errno;
     printMessage(193, KMX0193E_msg, output);
+    printReason(std::string(output) + ": " + std::strerror(err));
     std::fclose(in);
     return 1;
   }
   int rc = formatRecords(in, out, input ? input : "stdin");
-  std::fclose(in);
-  if (output)
-    std::fclose(out);
-  else
-    std::fflush(out);
+  if (rc == 0 && std::ferror(in)) {
+    err = errno;
+    printMessage(194, KMX0194E_msg, input ? input : "stdin");
+    printReason(std::string(input ? input : "stdin") + ": " + std::strerror(err));
+    rc = 1;
+  }
+  if (input) std::fclose(in);
+  // What could not be written (a full disk) is a failure, not a shorter text.
+  bool written = !std::ferror(out);
+  written = (output ? std::fclose(out) == 0 : std::fflush(out) == 0) && written;
+  if (!written && output) {
+    err = errno;
+    printMessage(193, KMX0193E_msg, output);
+    printReason(std::string(output) + ": " + std::strerror(err));
+    rc = 1;
+  }
   return rc;
 }
 

@@ -97,16 +97,32 @@ INSTANTIATE_TEST_SUITE_P(Kmxtrc, Format, ::testing::ValuesIn(formatCases()),
                            return std::string(i.param.name);
                          });
 
+// Each names the file and says why, and ends with exit code 1.
 TEST_F(TraceEnv, FormatReportsFilesItCannotOpen) {
   const std::string missing = root_ + "/missing.trc";
   Result in = kmxtrc("FORMAT " + shellQuote(missing));
   EXPECT_EQ(in.rc, 1);
-  EXPECT_EQ(in.out, "KMX0194E: The system cannot read from file \"" + missing + "\".\n");
+  EXPECT_EQ(in.out, "KMX0194E: The system cannot read from file \"" + missing + "\".\nkmxtrc: " + missing +
+                        ": No such file or directory\n");
+
+  // A directory opens for reading; it is refused, not formatted as an empty trace.
+  Result dir = kmxtrc("FORMAT " + shellQuote(root_));
+  EXPECT_EQ(dir.rc, 1);
+  EXPECT_EQ(dir.out, "KMX0194E: The system cannot read from file \"" + root_ + "\".\nkmxtrc: " + root_ +
+                         ": Is a directory\n");
 
   const std::string badOut = root_ + "/no/such/dir/out.txt";
   Result out = kmxtrc("FORMAT " + shellQuote(kFixedTrc) + " " + shellQuote(badOut));
   EXPECT_EQ(out.rc, 1);
-  EXPECT_EQ(out.out, "KMX0193E: The system cannot write to file \"" + badOut + "\".\n");
+  EXPECT_EQ(out.out, "KMX0193E: The system cannot write to file \"" + badOut + "\".\nkmxtrc: " + badOut +
+                         ": No such file or directory\n");
+
+  // Output that cannot be written whole (a full device) fails too.
+  Result full = kmxtrc("FORMAT " + shellQuote(kFixedTrc) + " /dev/full");
+  EXPECT_EQ(full.rc, 1);
+  EXPECT_EQ(full.out,
+            "KMX0193E: The system cannot write to file \"/dev/full\".\nkmxtrc: /dev/full: No space left on "
+            "device\n");
 }
 
 }  // namespace

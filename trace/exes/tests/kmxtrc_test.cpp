@@ -1,6 +1,8 @@
 // kmxtrc_test.cpp: the program kmxtrc as users and trace clients meet it: the command
 // line, ON / INFO / OFF with the detached daemon, the daemon's pipe protocol and trace
 // file, many sending processes, a daemon killed under its clients, and its start errors.
+#include <pwd.h>
+
 #include <map>
 #include <memory>
 #include <cctype>
@@ -366,14 +368,71 @@ TEST_F(TraceEnv, ClientsOfAKilledDaemonGoOnAndFinish) {
   EXPECT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).out, kStarted);
 }
 
-TEST_F(TraceEnv, OnReportsADaemonThatDoesNotComeUp) {
-  // The daemon cannot make its marker file and ends at once; ON looks for it a hundred
-  // times before it gives up.
+// ON says why it cannot start tracing, at once, and starts no daemon.
+TEST_F(TraceEnv, OnSaysWhyTracingCannotBeStarted) {
+  const std::string kCannot = "KMX0190E: Tracing cannot be started.\n";
+  const std::string inMissing = root_ + "/missing/t.trc";
+  Result r = kmxtrc("ON " + shellQuote(inMissing));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "KMX0193E: The system cannot write to file \"" + inMissing +
+                       "\".\nkmxtrc: the directory \"" + root_ + "/missing\" does not exist\n" + kCannot);
+
+  r = kmxtrc("ON " + shellQuote(root_));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "KMX0193E: The system cannot write to file \"" + root_ + "\".\nkmxtrc: \"" + root_ +
+                       "\" is a directory\n" + kCannot);
+
   ASSERT_EQ(::rmdir((top_ + "/trace").c_str()), 0);
+  r = kmxtrc("ON " + shellQuote(traceFile_));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "KMX0187E: Communication cannot be established because the system cannot open file \"" +
+                       top_ + "/trace/queue\" for writing.\nkmxtrc: the directory \"" + top_ +
+                       "/trace\" does not exist\n" + kCannot);
+  EXPECT_TRUE(daemons().empty());
+}
+
+TEST_F(TraceEnv, OnReportsADaemonThatEndsAtItsStart) {
+  // The daemon cannot make the pipe's directories under a pipe root that is a file.
+  writeFile(root_ + "/pipefile", "");
+  ::setenv("KMXPIPEROOT", (root_ + "/pipefile").c_str(), 1);
   Result on = kmxtrc("ON " + shellQuote(traceFile_));
   EXPECT_EQ(on.rc, 1);
-  EXPECT_EQ(on.out, "KMX0190E: Tracing cannot be started.\n");
+  EXPECT_EQ(
+      on.out,
+      "KMX0190E: Tracing cannot be started.\nkmxtrc: the trace daemon ended at its start with exit code 1\n");
   EXPECT_TRUE(waitNoDaemon());
+}
+
+// An account that cannot reach the pipe is told so; it is not told that tracing is off.
+TEST_F(TraceEnv, AnAccountWithoutAccessToThePipeIsToldSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const std::string user = "rqltrcna";
+  bool made = false;
+  if (!::getpwnam(user.c_str()))
+    made =
+        Child("/usr/sbin/useradd --system --no-create-home --shell /usr/sbin/nologin " + user).finish().rc ==
+        0;
+  struct passwd* pw = ::getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string as = "/usr/bin/setpriv --reuid=" + std::to_string(pw->pw_uid) +
+                         " --regid=" + std::to_string(pw->pw_gid) + " --clear-groups " +
+                         shellQuote(KMXTRC_BIN);
+  ASSERT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).rc, 0);
+  const std::string pipe = root_ + "/pipes/TAVOSYS/TRACETEST/trace/queue";
+  const std::string denied =
+      "KMX0187E: Communication cannot be established because the system cannot open file \"" + pipe +
+      "\" for writing.\nkmxtrc: no access to the trace daemon's pipe \"" + pipe + "\": Permission denied\n";
+  for (const char* cmd : {"INFO", "OFF"}) {
+    Result r = Child(as + " " + cmd).finish();
+    EXPECT_EQ(r.rc, 1) << cmd;
+    EXPECT_EQ(r.out, denied) << cmd;
+  }
+  Result on = Child(as + " ON " + shellQuote("/tmp/rqltrcna.trc")).finish();
+  EXPECT_EQ(on.rc, 1);
+  EXPECT_EQ(on.out, denied + "KMX0190E: Tracing cannot be started.\n");
+  // The daemon runs on.
+  EXPECT_EQ(kmxtrc("INFO").out.substr(0, kAlready.size()), kAlready);
+  if (made) Child("/usr/sbin/userdel " + user).finish();
 }
 
 // ---- start errors of the daemon -------------------------------------------------------------
