@@ -18,6 +18,10 @@
 namespace kmx::comm::test {
 namespace {
 
+// Polls 10 ms apart for up to a minute: a thread of the server may take long to get a CPU
+// on a busy machine.
+constexpr int kPolls = 6000;
+
 std::atomic<int> liveHandlers{0};
 
 // Answers every packet with a copy of its fields in reverse roles: the reply carries the
@@ -63,7 +67,7 @@ class ServingLoop {
 
 // Waits (bounded) until every handler has ended; false if some are still alive.
 bool handlersEnd() {
-  for (int i = 0; i < 500 && liveHandlers > 0; ++i)
+  for (int i = 0; i < kPolls && liveHandlers > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return liveHandlers == 0;
 }
@@ -194,7 +198,7 @@ TEST_P(EndpointTest, BrokenClientsEndTheirHandlersAndOthersAreStillServed) {
     long n = static_cast<long>(b.n);
     ASSERT_EQ(raw.getConnection()->write(&n, const_cast<unsigned char*>(b.bytes)), 1);
   }  // each raw client goes away here, mid-packet
-  for (int i = 0; i < 500 && liveHandlers != 1; ++i)
+  for (int i = 0; i < kPolls && liveHandlers != 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(liveHandlers, 1);  // only the good client's handler is left
   for (int seq = 1; seq < 20; ++seq) {
@@ -228,7 +232,7 @@ TEST_F(ServerTest, ListenerNumbersCountAcrossServers) {
   a.remove(12345);  // unknown: nothing happens
   EXPECT_EQ(Connection::exists("NUM1"), 0);
   int up = 0;  // b's accept thread creates its listener in its own time
-  for (int i = 0; i < 200 && !(up = Connection::exists("NUM2")); ++i)
+  for (int i = 0; i < kPolls && !(up = Connection::exists("NUM2")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(up, 1);
 }
@@ -236,7 +240,7 @@ TEST_F(ServerTest, ListenerNumbersCountAcrossServers) {
 TEST_F(ServerTest, AcceptReturnsHandlersInConnectionOrderAndNullOnceClosed) {
   EchoServer server;
   server.add(IString("ORDER"));
-  for (int i = 0; i < 100 && Connection::exists("ORDER") == 0; ++i)
+  for (int i = 0; i < kPolls && Connection::exists("ORDER") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<std::unique_ptr<CommHandler>> taken;  // the probe above made one handler
   taken.emplace_back(server.c_accept());
@@ -264,10 +268,10 @@ TEST_F(ServerTest, QueuedHandlersAreDeletedWithTheServer) {
     EchoServer server;
     server.add(IString("QUEUE"));
     CommClient a(Connection::newClient("QUEUE")), b(Connection::newClient("QUEUE"));
-    for (int i = 0; i < 100 && a.connect() != 0; ++i)
+    for (int i = 0; i < kPolls && a.connect() != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(b.connect(), 0);
-    for (int i = 0; i < 100 && liveHandlers < 2; ++i)
+    for (int i = 0; i < kPolls && liveHandlers < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(liveHandlers, 2);
   }  // never taken with c_accept
@@ -318,7 +322,7 @@ TEST_F(ServerTest, HandlerThatThrowsEndsAndItsClientSeesTheEnd) {
   ServingLoop loop(server);
   CommClient c(Connection::newClient("THROW"));
   int rc = 2002;
-  for (int i = 0; i < 100 && (rc = c.connect()) != 0; ++i)
+  for (int i = 0; i < kPolls && (rc = c.connect()) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(rc, 0);
   ASSERT_EQ(c.send(STATUS), 0);
@@ -346,7 +350,7 @@ TEST_F(ServerTest, ClientMayTryAgainAfterAFailedConnect) {
   EchoServer server;
   server.add(IString("LATER"));
   int rc = 2002;
-  for (int i = 0; i < 100 && (rc = c.connect()) != 0; ++i)
+  for (int i = 0; i < kPolls && (rc = c.connect()) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(rc, 0);
 }

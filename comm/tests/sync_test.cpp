@@ -15,6 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Polls every millisecond while cond holds, for at most a minute: a new thread may take long
+// to get a CPU on a busy machine.
+template <class Cond>
+void waitWhile(Cond cond) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+}
+
 TEST(ResourceSemaphore, ConstructorBoundsTheCounts) {
   struct Case {
     long initial, maximum, wantAvailable, wantMaximum;
@@ -140,7 +148,7 @@ TEST(Thread, RunsItsFunctionAndOwnsItsStorage) {
   EXPECT_EQ(t->started(), 1);
   delete t;  // the thread may still be starting; that must not matter
   EXPECT_EQ(deleted, 1);
-  for (int i = 0; i < 500 && ran == 0; ++i) std::this_thread::sleep_for(1ms);
+  waitWhile([&] { return ran == 0; });
   EXPECT_EQ(ran, 1);
 }
 
@@ -160,7 +168,7 @@ TEST(Thread, ExitEndsTheThreadAndUnwindsItsStack) {
         ++after;  // never reached
       },
       nullptr));
-  for (int i = 0; i < 500 && destroyed == 0; ++i) std::this_thread::sleep_for(1ms);
+  waitWhile([&] { return destroyed == 0; });
   EXPECT_EQ(destroyed, 1);
   EXPECT_EQ(after, 0);
 }
@@ -173,7 +181,7 @@ TEST(Thread, AnExceptionEndsOnlyItsThread) {
         throw 42;
       },
       nullptr));
-  for (int i = 0; i < 500 && !reached; ++i) std::this_thread::sleep_for(1ms);
+  waitWhile([&] { return !reached; });
   std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(reached);  // and the process is still here
 }
@@ -188,7 +196,7 @@ TEST(Thread, LargeStackForDeepWork) {
         done = true;
       },
       nullptr));
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(1ms);
+  waitWhile([&] { return !done; });
   EXPECT_TRUE(done);
 }
 

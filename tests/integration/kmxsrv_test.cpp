@@ -292,7 +292,7 @@ class Kmxsrv : public ::testing::Test {
   static size_t releases() { return countOf(server_->trace(), "client left without DISCONNECT"); }
   // Waits until the server has released n such clients.
   static bool waitForReleases(size_t n) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {  // up to a minute
       if (releases() >= n) return true;
       std::this_thread::sleep_for(50ms);
     }

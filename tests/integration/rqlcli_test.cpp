@@ -447,10 +447,10 @@ TEST(Connections, LostServerConnectionAnswersInvalidHandleSoCallersReconnect) {
   Connection victim;
   Connection killer;
   std::string pid = victim.scalar("SELECT pg_backend_pid()");
-  killer.execOk("SELECT pg_terminate_backend(" + pid + ")");
+  // Returns once the backend has ended (or fails after a minute).
+  killer.execOk("SELECT pg_terminate_backend(" + pid + ", 60000)");
   SQLHSTMT s = 0;
   ASSERT_EQ(SQLAllocStmt(victim.dbc(), &s), SQL_SUCCESS);
-  ::usleep(100000);
   EXPECT_EQ(execDirect(s, "SELECT 1 FROM sysktx.sysdummy1"), SQL_ERROR);
   EXPECT_EQ(SQLTransact(0, victim.dbc(), SQL_ROLLBACK), SQL_INVALID_HANDLE);
   EXPECT_EQ(firstError(0, victim.dbc(), 0).sqlcode, -30081);

@@ -49,7 +49,7 @@ class Kmxsrv {
   // How often the trace holds the text, waiting (bounded) for at least want times.
   int occurrences(const std::string& db, const std::string& text, int want = 0) const {
     int n = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {  // up to a minute
       n = static_cast<int>(countOf(trace(db), text));
       if (n >= want) break;
       std::this_thread::sleep_for(50ms);
@@ -59,7 +59,7 @@ class Kmxsrv {
   // The read-only user count the trace last reported, waiting (bounded) for it to reach want.
   long readOnlyUsers(const std::string& db, long want) const {
     long last = -1;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {  // up to a minute
       const std::string t = trace(db);
       const size_t at = t.rfind("read-only users now ");
       if (at != std::string::npos) last = std::atol(t.c_str() + at + 20);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,15 +67,35 @@ constexpr long kCloseConnection = -99;
 inline Answer rcReply(long rc, long code = RETURN_CODE) { return Answer{code, Bytes().i32(rc), 0}; }
 inline Answer closeConnection() { return Answer{kCloseConnection, {}, 0}; }
 
-class ScriptServer;
+// What the server and its handlers share: the log of requests and the scripted replies. A
+// handler's thread may still be answering a client's last request when a test ends and
+// destroys the server, so the handlers hold this, not the server.
+struct ScriptState {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Request> log;
+  std::deque<std::vector<Answer>> script;
+
+  // Logs a request and takes the replies scripted for it.
+  std::vector<Answer> take(const Request& r) {
+    std::lock_guard<std::mutex> g(m);
+    log.push_back(r);
+    cv.notify_all();
+    if (script.empty()) return {rcReply(0)};
+    std::vector<Answer> a = std::move(script.front());
+    script.pop_front();
+    return a;
+  }
+};
 
 class ScriptHandler : public CommHandler {
  public:
-  ScriptHandler(Connection* c, ScriptServer* server) : CommHandler(c), server_(server) {}
+  ScriptHandler(Connection* c, std::shared_ptr<ScriptState> state)
+      : CommHandler(c), state_(std::move(state)) {}
   int handle(CommPacket* p) override;
 
  private:
-  ScriptServer* server_;
+  std::shared_ptr<ScriptState> state_;
 };
 
 class ScriptServer : public CommServer {
@@ -96,8 +117,8 @@ class ScriptServer : public CommServer {
 
   // The replies of the next request (in order of arrival); an empty list: no reply.
   void script(std::vector<Answer> answers) {
-    std::lock_guard<std::mutex> g(m_);
-    script_.push_back(std::move(answers));
+    std::lock_guard<std::mutex> g(state_->m);
+    state_->script.push_back(std::move(answers));
   }
   // One reply for each of the next requests, in order.
   void replies(std::vector<Answer> answers) {
@@ -105,9 +126,9 @@ class ScriptServer : public CommServer {
   }
   // The requests received so far, waiting (bounded) until there are at least n.
   std::vector<Request> requests(size_t n = 0) {
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait_for(g, std::chrono::seconds(10), [&] { return log_.size() >= n; });
-    return log_;
+    std::unique_lock<std::mutex> g(state_->m);
+    state_->cv.wait_for(g, std::chrono::seconds(60), [&] { return state_->log.size() >= n; });
+    return state_->log;
   }
   std::vector<long> codes(size_t n = 0) {
     std::vector<long> out;
@@ -115,30 +136,16 @@ class ScriptServer : public CommServer {
     return out;
   }
   void clear() {
-    std::lock_guard<std::mutex> g(m_);
-    log_.clear();
+    std::lock_guard<std::mutex> g(state_->m);
+    state_->log.clear();
   }
 
-  CommHandler* newHandler(Connection* c) override { return new ScriptHandler(c, this); }
+  CommHandler* newHandler(Connection* c) override { return new ScriptHandler(c, state_); }
   // The port a TCP listener ("host:0") was given.
   long port() const { return port_; }
 
  private:
-  friend class ScriptHandler;
-  std::vector<Answer> take(const Request& r) {
-    std::lock_guard<std::mutex> g(m_);
-    log_.push_back(r);
-    cv_.notify_all();
-    if (script_.empty()) return {rcReply(0)};
-    std::vector<Answer> a = std::move(script_.front());
-    script_.pop_front();
-    return a;
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<Request> log_;
-  std::deque<std::vector<Answer>> script_;
+  std::shared_ptr<ScriptState> state_ = std::make_shared<ScriptState>();
   std::thread loop_;
   long port_ = -1;
 };
@@ -149,7 +156,7 @@ inline int ScriptHandler::handle(CommPacket* p) {
   r.payload.resize(static_cast<size_t>(p->length()));
   p->reset();
   if (!r.payload.empty()) p->nextBlock(static_cast<long>(r.payload.size()), r.payload.data());
-  for (const Answer& a : server_->take(r)) {
+  for (const Answer& a : state_->take(r)) {
     if (a.code == kCloseConnection) {
       close();
       return 1;

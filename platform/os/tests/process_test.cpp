@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -146,7 +147,16 @@ TEST_F(Process, TerminationAsksFirstAndForcesAfterTheGracePeriod) {
   pid_t stubborn = sh("trap '' TERM; exec sleep 30");  // ignores SIGTERM across exec
   ASSERT_GT(polite, 0);
   ASSERT_GT(stubborn, 0);
-  usleep(100000);  // let the shells reach their exec
+  // The shells have reached their exec (the trap is set): the processes run "sleep".
+  for (pid_t p : {polite, stubborn}) {
+    std::string comm;
+    for (int i = 0; i < 6000 && comm != "sleep\n"; ++i) {
+      std::ifstream f("/proc/" + std::to_string(p) + "/comm");
+      comm.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      if (comm != "sleep\n") usleep(10000);
+    }
+    ASSERT_EQ(comm, "sleep\n") << p;
+  }
   EXPECT_TRUE(kmx::os::terminateProcess(polite));
   EXPECT_TRUE(kmx::os::terminateProcess(stubborn, std::chrono::milliseconds(200)));
   EXPECT_FALSE(alive(polite));

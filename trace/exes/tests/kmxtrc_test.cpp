@@ -342,12 +342,23 @@ TEST_F(TraceEnv, ClientsOfAKilledDaemonGoOnAndFinish) {
   for (int i = 0; i < kProcs; ++i)
     senders.push_back(std::make_unique<Child>(shellQuote(TRACE_SENDER_BIN) + " stream 400 2 " +
                                               shellQuote(sync) + " " + std::to_string(i)));
-  // Every sender has sent half of its records.
+  // Every sender has sent half of its records...
   for (int i = 0; i < kProcs; ++i) {
     for (int k = 0; k < 6000 && !fileExists(sync + "/ready." + std::to_string(i)); ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fileExists(sync + "/ready." + std::to_string(i)));
   }
+  // ... and the daemon has written them: what is still in the sockets when it is killed is
+  // lost, as it may be.
+  const size_t sentBeforeKill = kProcs * 2 * 200 * 3;
+  auto written = [&] {
+    std::vector<Record> recs;
+    parseTrace(readFile(traceFile_), &recs);
+    return recs.size();
+  };
+  for (int k = 0; k < 6000 && written() < sentBeforeKill; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(written(), sentBeforeKill);
   ASSERT_EQ(::kill(d[0], SIGKILL), 0);
   ASSERT_TRUE(waitNoDaemon());
   writeFile(sync + "/go", "");
@@ -362,7 +373,7 @@ TEST_F(TraceEnv, ClientsOfAKilledDaemonGoOnAndFinish) {
   // What reached the file before the kill is whole records.
   std::vector<Record> recs;
   EXPECT_TRUE(parseTrace(readFile(traceFile_), &recs));
-  EXPECT_GE(recs.size(), static_cast<size_t>(kProcs * 2 * 200 * 3));
+  EXPECT_GE(recs.size(), sentBeforeKill);
   EXPECT_EQ(kmxtrc("INFO").out, kNotStarted);
   // A new daemon serves the pipe again after the killed one.
   EXPECT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).out, kStarted);
