@@ -216,6 +216,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     std::string ident = "# operating-system account -> authorization id (upper case)\n";
     ident += "rql " + owner.name + " \"" + ownerRole + "\"\n";
     if (me.uid != owner.uid) ident += "rql " + me.name + " \"" + upperCase(me.name) + "\"\n";
+    ident += requestServerIdentLines(owner.name);
     writeFile(dir + "/data/pg_ident.conf", ident, 0600);
     if (geteuid() == 0) {
       for (const char* f : {"/data/pg_hba.conf", "/data/pg_ident.conf"})
@@ -223,6 +224,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
           throw Error(-1, "could not give the settings to the owner");
     }
     writeFile(dir + "/rqlnodes.cfg", "0 " + hostName() + " 0\n", 0644);
+    ensurePipeGroup(requestServerPipeGroup(name), owner.name);
 
     // The registry profile that the extender reads.
     if (!writeProfileText(instanceProfileKey(name), "RQLINSTPROF", parent)) {
@@ -333,6 +335,7 @@ int instanceDrop(const std::string& name) {
       kmx::os::regDeleteValue(nullptr, kGlobalProfileKey, "RQLINSTDEF");
     // The account made for this instance goes with it.
     if (haveOwner && owner.name == "rql_" + lowerCase(name)) removeAccount(owner.name);
+    removeGroup(requestServerPipeGroup(name));
     return 0;
   } catch (const Error& e) {
     fail(e.what());
