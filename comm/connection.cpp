@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -60,6 +61,45 @@ size_t gatherPacket(CommPacket& p, unsigned char* out) {
   }
   return at;
 }
+
+// The bytes that payloads still arriving may hold in this process (0: no bound), and
+// what they hold now. A packet whose next block does not fit waits for room until its
+// time limit; the bytes are given back once the packet has arrived or failed.
+std::mutex gBudgetMutex;
+std::condition_variable gBudgetFreed;
+unsigned long gBudget = 0;
+unsigned long gBudgetUsed = 0;
+
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() {
+    if (_held == 0) return;
+    std::lock_guard<std::mutex> g(gBudgetMutex);
+    gBudgetUsed -= _held;
+    gBudgetFreed.notify_all();
+  }
+  // Takes n more bytes, waiting until deadline (zero: without limit); false when there
+  // was no room in time.
+  bool take(unsigned long n, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(gBudgetMutex);
+    while (gBudget != 0 && gBudgetUsed + n > gBudget) {
+      if (deadline.time_since_epoch().count() == 0) {
+        gBudgetFreed.wait(g);
+      } else if (gBudgetFreed.wait_until(g, deadline) == std::cv_status::timeout) {
+        if (gBudgetUsed + n > gBudget) return false;
+      }
+    }
+    gBudgetUsed += n;
+    _held += n;
+    return true;
+  }
+
+ private:
+  unsigned long _held = 0;
+};
 
 bool splitHostService(const IString& name, IString* host, IString* service) {
   size_t colon = name.indexOf(':');
@@ -160,6 +200,14 @@ std::atomic<long> Connection::sPacketTimeLimit{0};
 
 void Connection::setPacketTimeLimit(long millis) noexcept { sPacketTimeLimit = millis > 0 ? millis : 0; }
 
+void Connection::setReceiveBudget(unsigned long bytes) noexcept {
+  // One packet of the largest size always fits.
+  const unsigned long least = static_cast<unsigned long>(kCommMaxPayload) + 2UL * kFirstReceiveBlock;
+  std::lock_guard<std::mutex> g(gBudgetMutex);
+  gBudget = bytes == 0 ? 0 : std::max(bytes, least);
+  gBudgetFreed.notify_all();
+}
+
 long Connection::packetTimeLimit() noexcept { return sPacketTimeLimit; }
 
 long Connection::millisLeft() const noexcept {
@@ -213,12 +261,23 @@ std::unique_ptr<CommPacket> Connection::receiveStarted() {
   // process hold only about what it sent.
   CommHeader first = h;
   first.length = std::min<uint32_t>(h.length, kFirstReceiveBlock);
+  BudgetHold budget;
+  if (h.length > 0 && !budget.take(std::max<uint32_t>(first.length, kCommBlockSize), _deadline)) {
+    close();
+    return nullptr;
+  }
   std::unique_ptr<CommPacket> packet(new CommPacket(first));
   uint32_t left = h.length;
   while (left > 0) {
     CommBlock* b = packet->_end;
-    if (b->remaining() == 0)
-      b = packet->appendBlock(std::min<uint32_t>(left, std::max<uint32_t>(kFirstReceiveBlock, packet->_header.length)));
+    if (b->remaining() == 0) {
+      const uint32_t size = std::min<uint32_t>(left, std::max<uint32_t>(kFirstReceiveBlock, packet->_header.length));
+      if (!budget.take(size, _deadline)) {
+        close();  // no room for its bytes within its time
+        return nullptr;
+      }
+      b = packet->appendBlock(size);
+    }
     n = static_cast<long>(std::min<uint32_t>(left, b->remaining()));
     if (!read(&n, b->end())) {
       // A payload cut short is no request: it is not handed on half-read.

@@ -91,6 +91,11 @@ class KMX_API Connection {
   // close the connection and return null. Waiting for a packet to begin has no limit.
   static void setPacketTimeLimit(long millis) noexcept;
   static long packetTimeLimit() noexcept;
+  // The bytes that payloads still arriving may hold in the whole process (0, the default:
+  // no bound; raised to what one packet of the largest size needs). A packet that finds no
+  // room waits for it within its time limit, else it is dropped like a late one; a peer
+  // that announces a large payload and sends little of it holds only about what it sent.
+  static void setReceiveBudget(unsigned long bytes) noexcept;
 
   int isOpen() const noexcept { return _isOpen; }
   int isClosed() const noexcept { return !_isOpen; }

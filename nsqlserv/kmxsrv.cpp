@@ -516,6 +516,7 @@ void readSettings() {
   s.poolIdleSeconds = numberSetting("KMXSRV_POOLIDLE", 60, 86400);
   s.maxClients = std::max<long>(1, numberSetting("KMXSRV_MAXCLIENTS", 1000, 1000000));
   Connection::setPacketTimeLimit(numberSetting("KMXSRV_PACKETTIME", 30, 86400) * 1000);
+  Connection::setReceiveBudget(static_cast<unsigned long>(numberSetting("KMXSRV_RECEIVEMB", 80, 1 << 20)) << 20);
 }
 
 }  // namespace

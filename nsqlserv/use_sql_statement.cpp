@@ -136,14 +136,14 @@ bool USESqlStatement::textAllowed(const std::vector<char>& text) {
   return false;
 }
 
-bool USESqlStatement::filesAllowed() {
+bool USESqlStatement::filesAllowed(bool parameters, bool columns) {
   std::string why;
-  forEach<Parameter>(theParameters, [&why](Parameter* par) {
+  if (parameters) forEach<Parameter>(theParameters, [&why](Parameter* par) {
     if (why.empty() && par->boundToFile() && par->FileName && par->FileNameLength)
       why = kmx::srv::fileBindingRefusal(std::string(reinterpret_cast<const char*>(par->FileName),
                                                      static_cast<size_t>(std::max<int16_t>(*par->FileNameLength, 0))));
   });
-  forEach<Column>(theColumns, [&why](Column* c) {
+  if (columns) forEach<Column>(theColumns, [&why](Column* c) {
     if (why.empty() && c->boundToFile == 1 && c->FileName && c->FileNameLength)
       why = kmx::srv::fileBindingRefusal(std::string(reinterpret_cast<const char*>(c->FileName),
                                                      static_cast<size_t>(std::max<int16_t>(*c->FileNameLength, 0))));
@@ -202,7 +202,7 @@ short USESqlStatement::executeDirect(CommPacket* p) {
   loadParams(p);
   std::vector<char> text;
   if (p->readPastEnd() || !readText(p, &text)) return malformed();
-  if (!textAllowed(text) || !filesAllowed()) return SQL_ERROR;
+  if (!textAllowed(text) || !filesAllowed(true, false)) return SQL_ERROR;
   return result(SQLExecDirect(hstmt, reinterpret_cast<SQLCHAR*>(text.data()),
                               static_cast<SQLINTEGER>(text.size() - 1)));
 }
@@ -215,7 +215,7 @@ short USESqlStatement::execute(CommPacket* p) {
 }
 
 short USESqlStatement::execute() {
-  if (!filesAllowed()) return SQL_ERROR;
+  if (!filesAllowed(true, false)) return SQL_ERROR;
   return result(SQLExecute(hstmt));
 }
 
@@ -288,7 +288,7 @@ CommPacket* USESqlStatement::fetch(CommPacket* p) {
     return nullptr;
   }
   _refusal = {};
-  if (!filesAllowed()) return nullptr;
+  if (!filesAllowed(false, true)) return nullptr;
   short rc = result(SQLFetch(hstmt));
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return nullptr;
   CommPacket* data = new CommPacket(0, kCommBlockSize);

@@ -63,8 +63,9 @@ class KMX_API USESqlStatement {
   short refuse(const char* state, long sqlcode, const std::string& message);
   // The statement text may run on this statement's connection; else refused.
   bool textAllowed(const std::vector<char>& text);
-  // Every file a bound parameter or column names may be opened; else refused.
-  bool filesAllowed();
+  // Every file the bound parameters (read at execution) or the bound columns (written at
+  // fetch) name may be opened; else refused.
+  bool filesAllowed(bool parameters, bool columns);
   void deleteColumns();
   void deleteParameters();
 
