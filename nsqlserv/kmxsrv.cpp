@@ -5,6 +5,7 @@
 // Divided into: process-wide state and process end, connection pool, loop-back lookup,
 // request code names, SRserver and SApp, clean-up, main.
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -516,7 +517,11 @@ void readSettings() {
   s.poolIdleSeconds = numberSetting("KMXSRV_POOLIDLE", 60, 86400);
   s.maxClients = std::max<long>(1, numberSetting("KMXSRV_MAXCLIENTS", 1000, 1000000));
   Connection::setPacketTimeLimit(numberSetting("KMXSRV_PACKETTIME", 30, 86400) * 1000);
-  Connection::setReceiveBudget(static_cast<unsigned long>(numberSetting("KMXSRV_RECEIVEMB", 80, 1 << 20)) << 20);
+  // Payloads still arriving hold at most this many MiB (at least what one packet of the
+  // largest size needs); their storage is mapped apart from the heap, so that what a
+  // dropped packet held goes back to the system at once.
+  Connection::setReceiveBudget(static_cast<unsigned long>(numberSetting("KMXSRV_RECEIVEMB", 64, 1 << 20)) << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 }
 
 }  // namespace

@@ -1583,6 +1583,7 @@ TEST(KmxsrvProgram, PartialPacketsHoldTheServerToBoundedMemory) {
   RecordProperty("idle_rss_kib", std::to_string(idle));
   RecordProperty("peak_rss_kib", std::to_string(peak));
   EXPECT_LT((peak - idle) * 1024L, 100L * 1000 * 1000) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  ASSERT_TRUE(s.running()) << "kmxsrv ended with " << s.wait(0s);
   Client after("TESTDB");
   EXPECT_GT(after.timestamp(), 0);
 }
