@@ -212,7 +212,8 @@ long Connection::packetTimeLimit() noexcept { return sPacketTimeLimit; }
 
 long Connection::millisLeft() const noexcept {
   if (_deadline.time_since_epoch().count() == 0) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<long>(left.count()) : 0;
 }
 
@@ -271,7 +272,8 @@ std::unique_ptr<CommPacket> Connection::receiveStarted() {
   while (left > 0) {
     CommBlock* b = packet->_end;
     if (b->remaining() == 0) {
-      const uint32_t size = std::min<uint32_t>(left, std::max<uint32_t>(kFirstReceiveBlock, packet->_header.length));
+      const uint32_t size =
+          std::min<uint32_t>(left, std::max<uint32_t>(kFirstReceiveBlock, packet->_header.length));
       if (!budget.take(size, _deadline)) {
         close();  // no room for its bytes within its time
         return nullptr;

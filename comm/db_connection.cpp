@@ -153,9 +153,10 @@ void DBConnection::reConnect() {
   r = SQLAllocConnect(env, &dbc);
   hdbc = dbc;
   if (r != SQL_SUCCESS) _rc = checkError(SQL_NULL_HSTMT, r);
-  r = SQLConnect(dbc, text(databaseName), databaseName.empty() ? 0 : SQL_NTS,
-                 _loginRole.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(const_cast<char*>(_loginRole.c_str())),
-                 _loginRole.empty() ? 0 : SQL_NTS, nullptr, 0);
+  r = SQLConnect(
+      dbc, text(databaseName), databaseName.empty() ? 0 : SQL_NTS,
+      _loginRole.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(const_cast<char*>(_loginRole.c_str())),
+      _loginRole.empty() ? 0 : SQL_NTS, nullptr, 0);
   if (r != SQL_SUCCESS) _rc = checkError(SQL_NULL_HSTMT, r);
   // Every setting comes back, not only automatic commit: the shared read-only connection
   // stays read-only after a reconnect.

@@ -74,8 +74,7 @@ std::string fileBindingRefusal(const std::string& name) {
   bool allowed = false;
   for (const std::string& dir : fileBindingDirectories())
     if (inside(resolved, dir)) allowed = true;
-  if (!allowed)
-    return "the file \"" + name + "\" lies outside the directories of the file-name settings";
+  if (!allowed) return "the file \"" + name + "\" lies outside the directories of the file-name settings";
   struct stat st;
   if (::lstat(resolved.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return "the file \"" + name + "\" is a symbolic link";

@@ -520,7 +520,8 @@ void readSettings() {
   // Payloads still arriving hold at most this many MiB (at least what one packet of the
   // largest size needs); their storage is mapped apart from the heap, so that what a
   // dropped packet held goes back to the system at once.
-  Connection::setReceiveBudget(static_cast<unsigned long>(numberSetting("KMXSRV_RECEIVEMB", 64, 1 << 20)) << 20);
+  Connection::setReceiveBudget(static_cast<unsigned long>(numberSetting("KMXSRV_RECEIVEMB", 64, 1 << 20))
+                               << 20);
   ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 }
 

@@ -56,7 +56,8 @@ std::vector<std::string> leadingWords(const std::string& s, size_t count) {
       i += 2;
     } else if ((c >= 'a' && c <= 'z') || c == '_') {
       size_t j = i;
-      while (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= '0' && s[j] <= '9') || s[j] == '_')) ++j;
+      while (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= '0' && s[j] <= '9') || s[j] == '_'))
+        ++j;
       words.push_back(s.substr(i, j - i));
       i = j;
     } else {
@@ -74,9 +75,9 @@ bool changesSession(const std::vector<char>& text) {
   const std::string s = lowered(text);
   const std::vector<std::string> w = leadingWords(s, 3);
   if (w.empty()) return false;
-  static const char* const kFirst[] = {"set",     "reset",      "discard", "listen", "unlisten", "prepare",
-                                       "declare", "deallocate", "load",    "begin",  "start",    "do",
-                                       "lock",    "savepoint",  "call"};
+  static const char* const kFirst[] = {"set",     "reset",   "discard",    "listen",    "unlisten",
+                                       "prepare", "declare", "deallocate", "load",      "begin",
+                                       "start",   "do",      "lock",       "savepoint", "call"};
   for (const char* k : kFirst)
     if (w[0] == k) return true;
   if (w[0] == "create" && w.size() > 1 &&
@@ -138,16 +139,20 @@ bool USESqlStatement::textAllowed(const std::vector<char>& text) {
 
 bool USESqlStatement::filesAllowed(bool parameters, bool columns) {
   std::string why;
-  if (parameters) forEach<Parameter>(theParameters, [&why](Parameter* par) {
-    if (why.empty() && par->boundToFile() && par->FileName && par->FileNameLength)
-      why = kmx::srv::fileBindingRefusal(std::string(reinterpret_cast<const char*>(par->FileName),
-                                                     static_cast<size_t>(std::max<int16_t>(*par->FileNameLength, 0))));
-  });
-  if (columns) forEach<Column>(theColumns, [&why](Column* c) {
-    if (why.empty() && c->boundToFile == 1 && c->FileName && c->FileNameLength)
-      why = kmx::srv::fileBindingRefusal(std::string(reinterpret_cast<const char*>(c->FileName),
-                                                     static_cast<size_t>(std::max<int16_t>(*c->FileNameLength, 0))));
-  });
+  if (parameters)
+    forEach<Parameter>(theParameters, [&why](Parameter* par) {
+      if (why.empty() && par->boundToFile() && par->FileName && par->FileNameLength)
+        why = kmx::srv::fileBindingRefusal(
+            std::string(reinterpret_cast<const char*>(par->FileName),
+                        static_cast<size_t>(std::max<int16_t>(*par->FileNameLength, 0))));
+    });
+  if (columns)
+    forEach<Column>(theColumns, [&why](Column* c) {
+      if (why.empty() && c->boundToFile == 1 && c->FileName && c->FileNameLength)
+        why = kmx::srv::fileBindingRefusal(
+            std::string(reinterpret_cast<const char*>(c->FileName),
+                        static_cast<size_t>(std::max<int16_t>(*c->FileNameLength, 0))));
+    });
   if (why.empty()) return true;
   refuse("428A1", -452, why);  // as the interface reports a bound file it cannot open
   return false;
@@ -377,7 +382,8 @@ CommPacket* USESqlStatement::error() {
     _refusal = {};
     rc = result(SQL_SUCCESS);
   } else {
-    rc = result(SQLError(SQL_NULL_HENV, SQL_NULL_HDBC, hstmt, state, &native, message, sizeof message, &length));
+    rc = result(
+        SQLError(SQL_NULL_HENV, SQL_NULL_HDBC, hstmt, state, &native, message, sizeof message, &length));
   }
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA_FOUND) return nullptr;
   if (rc == SQL_NO_DATA_FOUND) {

@@ -317,7 +317,8 @@ int makeSharedDirectory(const std::string& dir, mode_t mode, int* err, std::stri
   return 0;
 }
 
-int makePrivateDirectory(const std::string& dir, mode_t mode, long group, int* err, std::string* why) noexcept {
+int makePrivateDirectory(const std::string& dir, mode_t mode, long group, int* err,
+                         std::string* why) noexcept {
   if (::mkdir(dir.c_str(), 0700) == 0) {
     if ((group >= 0 && ::chown(dir.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) ||
         ::chmod(dir.c_str(), mode & ~static_cast<mode_t>(S_IRWXO)) != 0) {

@@ -2,7 +2,11 @@
 // that speaks the request packets: the road of a Size request, the updatable road with
 // commit and rollback, error records, locators, file binding, the time stamp counter,
 // shutdown, 32 clients at once, and faults (a client that vanishes mid-transaction, an
-// unknown statement, no connection, malformed packets, the database server stopped).
+// unknown statement, no connection, malformed packets, the database server stopped); who
+// may use the server (accounts, a second account made for the test), file bindings
+// outside the settings' directories, NUL bytes in statements, session state of the shared
+// and the pooled connections, the pool's cap and shrink, the client limit, and the memory
+// that partial packets make the server hold (peak resident size by /proc).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -1010,8 +1014,9 @@ TEST_F(Kmxsrv, ServerRunsAsTheOwnerAndLogsInAsNoSuperuser) {
   Client ro(pipe()), up(pipe());
   ASSERT_EQ(ro.connect(0), 0);
   ASSERT_EQ(up.connect(1), 0);
-  const std::string query = "SELECT CASE WHEN rolsuper THEN 'super' ELSE rolname END FROM pg_catalog.pg_roles "
-                            "WHERE rolname = SESSION_USER";
+  const std::string query =
+      "SELECT CASE WHEN rolsuper THEN 'super' ELSE rolname END FROM pg_catalog.pg_roles "
+      "WHERE rolname = SESSION_USER";
   EXPECT_EQ(scalarThrough(ro, query), "KMXSRVRO");
   EXPECT_EQ(scalarThrough(up, query), "KMXSRV");
   // Reading a file of the server's machine takes a superuser's rights.
@@ -1037,8 +1042,9 @@ TEST_F(Kmxsrv, BoundFilesOutsideTheSettingsDirectoriesAreRefused) {
   const std::string linkedDir = files_ + "/up";
   ::unlink(linkedDir.c_str());
   ASSERT_EQ(::symlink(top_.c_str(), linkedDir.c_str()), 0);
-  const std::vector<std::string> refused = {"/etc/shadow", files_ + "/../outside.bin", "../outside.bin",
-                                            link, linkedDir + "/outside.bin", files_, inner + "/../../outside.bin"};
+  const std::vector<std::string> refused = {
+      "/etc/shadow", files_ + "/../outside.bin",  "../outside.bin", link, linkedDir + "/outside.bin",
+      files_,        inner + "/../../outside.bin"};
   Client c(pipe());
   ASSERT_EQ(c.connect(1), 0);
   // Read into a parameter.
@@ -1400,8 +1406,8 @@ TEST(KmxsrvProgram, PoolIsCappedClientsWaitAndIdleConnectionsClose) {
   ensureTables();
   const TopDirectory topDir;
   ASSERT_TRUE(topDir.made());
-  const Settings settings{{"KMXSRV_POOLMAX", "2"}, {"KMXSRV_POOLWAIT", "2"}, {"KMXSRV_POOLIDLE", "1"},
-                          {"KMXSRV_POOLMIN", "0"}};
+  const Settings settings{
+      {"KMXSRV_POOLMAX", "2"}, {"KMXSRV_POOLWAIT", "2"}, {"KMXSRV_POOLIDLE", "1"}, {"KMXSRV_POOLMIN", "0"}};
   Server s;
   s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
   {
@@ -1595,7 +1601,9 @@ class TestAccount {
  public:
   explicit TestAccount(const std::string& name) : name_(name) {
     runCommand("/usr/sbin/userdel", {name_});
-    made_ = runCommand("/usr/sbin/useradd", {"--no-create-home", "--shell", "/usr/sbin/nologin", name_}).status == 0;
+    made_ =
+        runCommand("/usr/sbin/useradd", {"--no-create-home", "--shell", "/usr/sbin/nologin", name_}).status ==
+        0;
   }
   ~TestAccount() {
     if (made_) runCommand("/usr/sbin/userdel", {name_});

@@ -18,7 +18,9 @@ std::string requestServerIdentLines(const std::string& ownerAccount) {
          kRequestReaderRole + "\"\n";
 }
 
-std::string requestServerPipeGroup(const std::string& instance) { return kmx::os::instancePipeGroup(instance); }
+std::string requestServerPipeGroup(const std::string& instance) {
+  return kmx::os::instancePipeGroup(instance);
+}
 
 bool ensureRequestServerRoles(PGconn* admin) {
   const std::string sql = std::string(
@@ -51,6 +53,8 @@ bool ensureRequestServerRoles(PGconn* admin) {
   return adminExec(admin, sql, "could not create the request server's roles");
 }
 
-bool isRequestServerRole(const std::string& role) { return role == kRequestServerRole || role == kRequestReaderRole; }
+bool isRequestServerRole(const std::string& role) {
+  return role == kRequestServerRole || role == kRequestReaderRole;
+}
 
 }  // namespace kmx::rql
