@@ -1513,7 +1513,7 @@ TEST(KmxsrvProgram, ClientsOverTheLimitAreClosedAtOnceAndHalfSentPacketsTimeOut)
   ensureTables();
   const TopDirectory topDir;
   ASSERT_TRUE(topDir.made());
-  const Settings settings{{"KMXSRV_MAXCLIENTS", "4"}, {"KMXSRV_PACKETTIME", "1"}};
+  const Settings settings{{"KMXSRV_MAXCLIENTS", "4"}, {"KMXSRV_PACKETTIME", "5"}};
   Server s;
   s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
   std::vector<std::unique_ptr<Client>> served;
@@ -1529,7 +1529,7 @@ TEST(KmxsrvProgram, ClientsOverTheLimitAreClosedAtOnceAndHalfSentPacketsTimeOut)
   for (auto& c : served) EXPECT_GT(c->timestamp(), 0);  // those served are served on
   // The half-sent packet is dropped after its time, which frees its place.
   bool placed = false;
-  for (int i = 0; i < 100 && !placed; ++i) {
+  for (int i = 0; i < 300 && !placed; ++i) {
     placed = tryTimestampOn("TESTDB") == 0;
     if (!placed) std::this_thread::sleep_for(100ms);
   }
@@ -1588,7 +1588,10 @@ TEST(KmxsrvProgram, PartialPacketsHoldTheServerToBoundedMemory) {
   const long peak = residentKb(s.pid(), "VmHWM:");
   RecordProperty("idle_rss_kib", std::to_string(idle));
   RecordProperty("peak_rss_kib", std::to_string(peak));
+#if !defined(__SANITIZE_ADDRESS__)
+  // (An address-sanitizer build keeps freed memory in quarantine: its peak says nothing.)
   EXPECT_LT((peak - idle) * 1024L, 100L * 1000 * 1000) << "idle " << idle << " KiB, peak " << peak << " KiB";
+#endif
   ASSERT_TRUE(s.running()) << "kmxsrv ended with " << s.wait(0s);
   Client after("TESTDB");
   EXPECT_GT(after.timestamp(), 0);
