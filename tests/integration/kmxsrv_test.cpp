@@ -1665,5 +1665,32 @@ TEST(KmxsrvProgram, OnlyTheOwnerAndTheDatabaseServersAccountReachThePipe) {
   EXPECT_GT(root.timestamp(), 0);
 }
 
+// A pipe directory that another account made first is refused, with a message that
+// names it and says why; the server does not listen in it.
+TEST(KmxsrvProgram, PipeDirectorySquattedByAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  TestAccount squatter("kmxsquat" + std::to_string(::getpid() % 100000));
+  ASSERT_TRUE(squatter.made());
+  const std::string sock = socketOf("TESTDB");
+  const std::string dir = sock.substr(0, sock.rfind('/'));
+  const std::string aside = dir + ".aside";
+  const bool had = exists(dir);
+  if (had) {
+    ASSERT_EQ(::rename(dir.c_str(), aside.c_str()), 0);
+  }
+  // TAVOSYS is open to every account, like /tmp: the other account takes the name first.
+  EXPECT_EQ(runAs(squatter.name(), [&] { return ::mkdir(dir.c_str(), 02770) == 0 ? 0 : 1; }), 0);
+  CommandResult r = runCommand(kmxsrvProgram(), {ThrowAwayInstance::shared().database()});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(dir), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("belongs to the account \"" + squatter.name() + "\""), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(sock));
+  runCommand("/bin/rm", {"-rf", dir});
+  if (had) ::rename(aside.c_str(), dir.c_str());
+}
+
 }  // namespace
 }  // namespace kmx::rql::test
