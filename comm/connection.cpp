@@ -6,9 +6,14 @@
 #include "connection.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <map>
+#include <memory>
 
 #include "kmxproc.h"
 #include "pipe_path_int.h"
@@ -17,6 +22,8 @@ namespace {
 
 // Read-ahead and gather buffer size: a request or reply of the SQL protocol fits.
 constexpr uint32_t kBufferSize = 16384;
+// The first storage block of a received payload.
+constexpr uint32_t kFirstReceiveBlock = 65536;
 
 // Backlog of a pipe listener: as many waiting clients as the system allows.
 constexpr int kPipeBacklog = 4096;  // the system cuts it to its own limit
@@ -54,6 +61,45 @@ size_t gatherPacket(CommPacket& p, unsigned char* out) {
   }
   return at;
 }
+
+// The bytes that payloads still arriving may hold in this process (0: no bound), and
+// what they hold now. A packet whose next block does not fit waits for room until its
+// time limit; the bytes are given back once the packet has arrived or failed.
+std::mutex gBudgetMutex;
+std::condition_variable gBudgetFreed;
+unsigned long gBudget = 0;
+unsigned long gBudgetUsed = 0;
+
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() {
+    if (_held == 0) return;
+    std::lock_guard<std::mutex> g(gBudgetMutex);
+    gBudgetUsed -= _held;
+    gBudgetFreed.notify_all();
+  }
+  // Takes n more bytes, waiting until deadline (zero: without limit); false when there
+  // was no room in time.
+  bool take(unsigned long n, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(gBudgetMutex);
+    while (gBudget != 0 && gBudgetUsed + n > gBudget) {
+      if (deadline.time_since_epoch().count() == 0) {
+        gBudgetFreed.wait(g);
+      } else if (gBudgetFreed.wait_until(g, deadline) == std::cv_status::timeout) {
+        if (gBudgetUsed + n > gBudget) return false;
+      }
+    }
+    gBudgetUsed += n;
+    _held += n;
+    return true;
+  }
+
+ private:
+  unsigned long _held = 0;
+};
 
 bool splitHostService(const IString& name, IString* host, IString* service) {
   size_t colon = name.indexOf(':');
@@ -150,10 +196,60 @@ int Connection::read(long* count, void* buffer) {
   return 1;
 }
 
+std::atomic<long> Connection::sPacketTimeLimit{0};
+
+void Connection::setPacketTimeLimit(long millis) noexcept { sPacketTimeLimit = millis > 0 ? millis : 0; }
+
+void Connection::setReceiveBudget(unsigned long bytes) noexcept {
+  // One packet of the largest size always fits.
+  const unsigned long least = static_cast<unsigned long>(kCommMaxPayload) + 2UL * kFirstReceiveBlock;
+  std::lock_guard<std::mutex> g(gBudgetMutex);
+  gBudget = bytes == 0 ? 0 : std::max(bytes, least);
+  gBudgetFreed.notify_all();
+}
+
+long Connection::packetTimeLimit() noexcept { return sPacketTimeLimit; }
+
+long Connection::millisLeft() const noexcept {
+  if (_deadline.time_since_epoch().count() == 0) return -1;
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<long>(left.count()) : 0;
+}
+
+int Connection::awaitBytes() {
+  if (_aheadPos < _aheadEnd) return 1;
+  if (!_ahead) _ahead.reset(new unsigned char[kBufferSize]);
+  long done = 0;
+  transReturn r = doRead(kBufferSize, &done, _ahead.get());
+  if (r == trGood) {
+    _aheadPos = 0;
+    _aheadEnd = static_cast<uint32_t>(done);
+    return 1;
+  }
+  if (r == trEof) close();
+  return 0;
+}
+
 CommPacket* Connection::receivePacket() {
+  // A client may wait as long as it likes between packets; once a packet has begun to
+  // arrive, the whole of it must come within the time limit.
+  _deadline = {};
+  if (!awaitBytes()) return nullptr;
+  if (const long limit = sPacketTimeLimit; limit > 0)
+    _deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  std::unique_ptr<CommPacket> packet = receiveStarted();
+  _deadline = {};
+  return packet.release();
+}
+
+std::unique_ptr<CommPacket> Connection::receiveStarted() {
   unsigned char wire[kCommHeaderSize];
   long n = kCommHeaderSize;
-  if (!read(&n, wire)) return nullptr;
+  if (!read(&n, wire)) {
+    close();
+    return nullptr;
+  }
   CommHeader h = CommHeader::decode(wire);
   h.fromBig();
   if (h.length > kCommMaxPayload) {
@@ -161,17 +257,37 @@ CommPacket* Connection::receivePacket() {
     close();
     return nullptr;
   }
-  CommPacket* packet = new CommPacket(h);
-  if (h.length != 0) {
+  // The payload's storage grows as its bytes arrive, each new block as large as what has
+  // come so far: a peer that announces a large payload and sends little of it makes this
+  // process hold only about what it sent.
+  CommHeader first = h;
+  first.length = std::min<uint32_t>(h.length, kFirstReceiveBlock);
+  BudgetHold budget;
+  if (h.length > 0 && !budget.take(std::max<uint32_t>(first.length, kCommBlockSize), _deadline)) {
+    close();
+    return nullptr;
+  }
+  std::unique_ptr<CommPacket> packet(new CommPacket(first));
+  uint32_t left = h.length;
+  while (left > 0) {
     CommBlock* b = packet->_end;
-    n = static_cast<long>(h.length);
-    if (!read(&n, b->data())) {
+    if (b->remaining() == 0) {
+      const uint32_t size =
+          std::min<uint32_t>(left, std::max<uint32_t>(kFirstReceiveBlock, packet->_header.length));
+      if (!budget.take(size, _deadline)) {
+        close();  // no room for its bytes within its time
+        return nullptr;
+      }
+      b = packet->appendBlock(size);
+    }
+    n = static_cast<long>(std::min<uint32_t>(left, b->remaining()));
+    if (!read(&n, b->end())) {
       // A payload cut short is no request: it is not handed on half-read.
-      delete packet;
       close();
       return nullptr;
     }
     packet->bumpTotal(n);
+    left -= static_cast<uint32_t>(n);
   }
   return packet;
 }
@@ -275,7 +391,14 @@ int ConnectionNamedPipe::create() {
   loc.instanceDir = _instanceDir;
   loc.path = _path;
   loc.lockPath = _lockPath;
-  if (kmx::comm::preparePipeDirectories(loc, &err) != 0) return kConnCreateOrConnect;
+  std::string why;
+  if (kmx::comm::preparePipeDirectories(loc, &err, &why) != 0) {
+    // Said once here, so that every server shows why it does not listen.
+    if (why.empty()) why = std::string("the pipe directories cannot be made: ") + std::strerror(err);
+    std::cerr << "pipe " << _name.str() << ": " << why << std::endl;
+    _refusal = why;
+    return kConnCreateOrConnect;
+  }
   // The lock decides between servers starting at the same time; the socket check in
   // unixListen between this one and a server that holds no lock (or died holding one).
   kmx::os::Socket lock = kmx::os::lockName(_lockPath, &err);
@@ -304,6 +427,11 @@ Connection* ConnectionNamedPipe::c_accept() {
   kmx::os::Socket a = kmx::os::acceptOn(_handle, &err);
   if (!a.valid() || _stopped) return nullptr;
   return new ConnectionNamedPipe(*this, std::move(a));
+}
+
+bool ConnectionNamedPipe::peerCredentials(kmx::os::PeerCredentials* out) const {
+  int err = 0;
+  return _handle.valid() && kmx::os::peerCredentials(_handle, out, &err) == 0;
 }
 
 int ConnectionNamedPipe::connect() {
@@ -346,6 +474,8 @@ transReturn ConnectionNamedPipe::doWrite(long len, long* done, void* data) {
 transReturn ConnectionNamedPipe::doRead(long len, long* done, void* buffer) {
   *done = 0;
   int err = 0;
+  if (const long left = millisLeft(); left >= 0 && kmx::os::waitReadable(_handle, left, &err) != 1)
+    return trError;  // the packet did not come within its time limit
   ssize_t k = kmx::os::recvSome(_handle, buffer, static_cast<size_t>(len), &err);
   if (k == 0) return trEof;
   if (k < 0) return err == ECONNRESET || err == EPIPE ? trEof : trError;
@@ -456,6 +586,8 @@ transReturn ConnectionSocket::doWrite(long len, long* done, void* data) {
 transReturn ConnectionSocket::doRead(long len, long* done, void* buffer) {
   *done = 0;
   int err = 0;
+  if (const long left = millisLeft(); left >= 0 && kmx::os::waitReadable(_socket, left, &err) != 1)
+    return trError;  // the packet did not come within its time limit
   ssize_t k = kmx::os::recvSome(_socket, buffer, static_cast<size_t>(len), &err);
   if (k > 0) {
     *done = k;

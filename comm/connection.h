@@ -14,6 +14,7 @@
 #define KMX_COMM_CONNECTION_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,17 @@ class KMX_API Connection {
   virtual transReturn doWrite(long len, long* done, void* data) = 0;
   virtual transReturn doRead(long len, long* done, void* buffer) = 0;
 
+  // The time a packet that has begun to arrive may take to arrive whole, in milliseconds
+  // (process-wide; 0, the default: no limit). A packet late beyond it makes receivePacket
+  // close the connection and return null. Waiting for a packet to begin has no limit.
+  static void setPacketTimeLimit(long millis) noexcept;
+  static long packetTimeLimit() noexcept;
+  // The bytes that payloads still arriving may hold in the whole process (0, the default:
+  // no bound; raised to what one packet of the largest size needs). A packet that finds no
+  // room waits for it within its time limit, else it is dropped like a late one; a peer
+  // that announces a large payload and sends little of it holds only about what it sent.
+  static void setReceiveBudget(unsigned long bytes) noexcept;
+
   int isOpen() const noexcept { return _isOpen; }
   int isClosed() const noexcept { return !_isOpen; }
   void setDone() noexcept { _done = 1; }
@@ -105,6 +117,9 @@ class KMX_API Connection {
  protected:
   // Forgets bytes read ahead (a client end that connects again starts a new stream).
   void discardReadAhead() noexcept { _aheadPos = _aheadEnd = 0; }
+  // Milliseconds left until the current packet's time limit; -1 when there is none. A
+  // transport's doRead waits for bytes at most that long.
+  long millisLeft() const noexcept;
 
   int32_t _done = 0;
   int32_t _isOpen = 0;
@@ -115,6 +130,13 @@ class KMX_API Connection {
   std::unique_ptr<unsigned char[]> _ahead;
   uint32_t _aheadPos = 0;
   uint32_t _aheadEnd = 0;
+  // Blocks until at least one byte is read ahead (or there were some already); 0 when the
+  // peer has gone or the read failed.
+  int awaitBytes();
+  // The rest of receivePacket once a packet has begun to arrive.
+  std::unique_ptr<CommPacket> receiveStarted();
+  static std::atomic<long> sPacketTimeLimit;
+  std::chrono::steady_clock::time_point _deadline{};  // zero: no limit
   // Where small packets are gathered so that they go out in one write step.
   unsigned char* gatherBuffer();
   std::unique_ptr<unsigned char[]> _gather;
@@ -155,6 +177,10 @@ class KMX_API ConnectionNamedPipe : public Connection {
   // the name cannot be mapped).
   const IString& name() const noexcept { return _name; }
   const std::string& socketPath() const noexcept { return _path; }
+  // Why create() refused the pipe's directories (empty when it did not).
+  const std::string& refusal() const noexcept { return _refusal; }
+  // An accepted end: the account of the connecting process (false when unknown).
+  bool peerCredentials(kmx::os::PeerCredentials* out) const;
 
  private:
   // An accepted client of listener.
@@ -171,6 +197,7 @@ class KMX_API ConnectionNamedPipe : public Connection {
   bool _listening = false;
   std::atomic<bool> _stopped{false};
   std::mutex _closeMutex;
+  std::string _refusal;
 };
 
 // A TCP connection to host:service.

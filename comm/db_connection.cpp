@@ -14,6 +14,15 @@ std::atomic<unsigned> DBConnection::lockTimeoutSeconds{0};
 
 namespace {
 
+std::string& readOnlyLoginRole() {
+  static std::string r;
+  return r;
+}
+std::string& updatableLoginRole() {
+  static std::string r;
+  return r;
+}
+
 SQLCHAR* text(const IString& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
 
 }  // namespace
@@ -48,9 +57,15 @@ DBConnection::DBConnection(IString database, IString user, IString password)
   SQLTransact(henv, hdbc, SQL_COMMIT);
 }
 
+void DBConnection::setLoginRoles(const std::string& readOnlyRole, const std::string& updatableRole) {
+  readOnlyLoginRole() = readOnlyRole;
+  updatableLoginRole() = updatableRole;
+}
+
 DBConnection::DBConnection(IString database, IString user)
     : databaseName(std::move(database)), userName(std::move(user)) {
-  connect(databaseName.c_str(), nullptr, nullptr);
+  _loginRole = autoCommitOff.load() == 0 ? readOnlyLoginRole() : updatableLoginRole();
+  connect(databaseName.c_str(), _loginRole.empty() ? nullptr : _loginRole.c_str(), nullptr);
   if (_rc != 0) return;
   // The first such connection of the process is the shared read-only one.
   if (autoCommitOff.exchange(1) != 0) {
@@ -93,6 +108,28 @@ DBConnection::~DBConnection() {
   if (env != SQL_NULL_HENV) SQLFreeEnv(env);
 }
 
+bool DBConnection::resetSession() {
+  const SQLHENV env = henv;
+  const SQLHDBC dbc = hdbc;
+  if (readOnly || dbc == SQL_NULL_HDBC) return false;
+  if (SQLTransact(env, dbc, SQL_ROLLBACK) != SQL_SUCCESS) return false;
+  // DISCARD ALL runs only outside a transaction block.
+  if (SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON) != SQL_SUCCESS) return false;
+  SQLHSTMT st = SQL_NULL_HSTMT;
+  short r = SQLAllocStmt(dbc, &st);
+  if (r == SQL_SUCCESS) {
+    static const char kDiscard[] = "DISCARD ALL";
+    r = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kDiscard)), SQL_NTS);
+    SQLFreeStmt(st, SQL_DROP);
+  }
+  if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) return false;
+  // The session's characteristics are sent again before its next statement.
+  if (SQLSetConnectOption(dbc, SQL_ACCESS_MODE, SQL_MODE_READ_WRITE) != SQL_SUCCESS) return false;
+  _rc = 0;
+  applySettings();
+  return _rc == 0;
+}
+
 bool DBConnection::usable() {
   SQLHSTMT s = SQL_NULL_HSTMT;
   if (SQLAllocStmt(hdbc, &s) != SQL_SUCCESS) return false;
@@ -116,7 +153,10 @@ void DBConnection::reConnect() {
   r = SQLAllocConnect(env, &dbc);
   hdbc = dbc;
   if (r != SQL_SUCCESS) _rc = checkError(SQL_NULL_HSTMT, r);
-  r = SQLConnect(dbc, text(databaseName), databaseName.empty() ? 0 : SQL_NTS, nullptr, 0, nullptr, 0);
+  r = SQLConnect(
+      dbc, text(databaseName), databaseName.empty() ? 0 : SQL_NTS,
+      _loginRole.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(const_cast<char*>(_loginRole.c_str())),
+      _loginRole.empty() ? 0 : SQL_NTS, nullptr, 0);
   if (r != SQL_SUCCESS) _rc = checkError(SQL_NULL_HSTMT, r);
   // Every setting comes back, not only automatic commit: the shared read-only connection
   // stays read-only after a reconnect.

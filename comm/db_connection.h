@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "istring.h"
 #include "kmxapi.h"
@@ -45,6 +46,11 @@ class KMX_API DBConnection {
   void reConnect();
   // Rolls back (does nothing on the read-only connection).
   void rollBack();
+  // Gives an updatable connection back the session it had when it was opened: work rolled
+  // back, every session setting, role, prepared statement, temporary table, session lock
+  // and notification of the session dropped, and the connection's settings applied again.
+  // False when that failed (the connection should then be closed, not used again).
+  bool resetSession();
   // Drains the handles' diagnostics; rolls back on an error result; returns the result.
   short checkError(SQLHSTMT hstmt, short result);
   void printError(SQLHSTMT hstmt);
@@ -82,6 +88,10 @@ class KMX_API DBConnection {
   // without limit. Set once at start-up, before the first connection.
   static void setLockTimeout(unsigned seconds) noexcept { lockTimeoutSeconds = seconds; }
   static unsigned lockTimeout() noexcept { return lockTimeoutSeconds; }
+  // The database roles the (database, user) connections log in as: the read-only one and
+  // the updatable ones; empty (the default) logs in as the process's account. Set once at
+  // start-up, before the first connection.
+  static void setLoginRoles(const std::string& readOnlyRole, const std::string& updatableRole);
 
  private:
   void connect(const char* db, const char* user, const char* password);
@@ -105,6 +115,7 @@ class KMX_API DBConnection {
   [[maybe_unused]] int16_t ctrycode = 0;
   [[maybe_unused]] int16_t codepage = 0;
   std::mutex _reconnectMutex;
+  std::string _loginRole;  // the role this connection logs in as; empty: the account's
 
   static std::atomic<int> autoCommitOff;
   static std::atomic<unsigned> lockTimeoutSeconds;

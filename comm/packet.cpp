@@ -100,6 +100,10 @@ void CommPacket::clear() {
 
 void CommPacket::newBlock() { _end = _blocks.addAsLast(new CommBlock(_blockSize)); }
 
+CommBlock* CommPacket::appendBlock(uint32_t capacity) {
+  return _end = _blocks.addAsLast(new CommBlock(capacity));
+}
+
 void CommPacket::deleteBlocks() noexcept {
   CommBlockListIter it(_blocks);
   for (CommBlock* b = it.first(); b; b = it.next()) delete b;

@@ -250,6 +250,8 @@ class KMX_API CommPacket {
   friend class Connection;
 
   void newBlock();
+  // Appends an empty block of that capacity (a received payload growing); the block.
+  CommBlock* appendBlock(uint32_t capacity);
   void deleteBlocks() noexcept;
   void bumpTotal(long n) noexcept;
   // Copies (or, with a null buffer, skips) up to n bytes; the count taken.

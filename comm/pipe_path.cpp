@@ -2,8 +2,11 @@
 // directories around them.
 #include "pipe_path_int.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "kmxenv.h"
@@ -55,27 +58,44 @@ bool pipeLocation(const IString& name, PipeLocation* out) {
   return true;
 }
 
-int preparePipeDirectories(const PipeLocation& loc, int* err) {
-  std::string tavosys = loc.instanceDir.substr(0, loc.instanceDir.rfind('/'));
-  std::string root = tavosys.substr(0, tavosys.rfind('/'));
-  if (kmx::os::makeSharedDirectory(root, kSharedDirMode, err) != 0) return -1;
-  if (kmx::os::makeSharedDirectory(tavosys, kSharedDirMode, err) != 0) return -1;
-  long group = -1;
+namespace {
+
+// The group of the instance's pipe directories: -1 for the creator's, -2 (with err and
+// why set) when KMXPIPEGROUP names no group.
+long pipeGroup(int* err, std::string* why) {
   if (const char* g = std::getenv("KMXPIPEGROUP"); g && *g) {
-    group = kmx::os::groupId(g);
+    long group = kmx::os::groupId(g);
     if (group < 0) {
       if (err) *err = EINVAL;
-      return -1;
+      if (why) *why = std::string("KMXPIPEGROUP names the group \"") + g + "\", which does not exist";
+      return -2;
     }
+    return group;
   }
+  // The instance's own pipe group, when the instance has one and this process may use it.
+  long group = kmx::os::groupId(kmx::os::instancePipeGroup(pipeInstanceName().str()));
+  if (group >= 0 && ::geteuid() != 0 && !kmx::os::inGroup(static_cast<unsigned>(group))) group = -1;
+  return group;
+}
+
+}  // namespace
+
+int preparePipeDirectories(const PipeLocation& loc, int* err, std::string* why) {
+  std::string tavosys = loc.instanceDir.substr(0, loc.instanceDir.rfind('/'));
+  std::string root = tavosys.substr(0, tavosys.rfind('/'));
+  if (kmx::os::makeSharedDirectory(root, kSharedDirMode, err, why) != 0) return -1;
+  // Whoever owns TAVOSYS can rename the instances' directories in it.
+  if (kmx::os::makeSharedDirectory(tavosys, kSharedDirMode, err, why, true) != 0) return -1;
+  const long group = pipeGroup(err, why);
+  if (group == -2) return -1;
   std::string dir = loc.instanceDir;
-  if (kmx::os::makePrivateDirectory(dir, kInstanceDirMode, group, err) != 0) return -1;
+  if (kmx::os::makePrivateDirectory(dir, kInstanceDirMode, group, err, why) != 0) return -1;
   // Subdirectories of the name ("NODE0000" of "NODE0000/SSDSERV").
   std::string rest = loc.path.substr(dir.size() + 1);
   for (size_t slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
     dir += "/" + rest.substr(0, slash);
     rest.erase(0, slash + 1);
-    if (kmx::os::makePrivateDirectory(dir, kInstanceDirMode, group, err) != 0) return -1;
+    if (kmx::os::makePrivateDirectory(dir, kInstanceDirMode, group, err, why) != 0) return -1;
   }
   return 0;
 }

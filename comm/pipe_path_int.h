@@ -40,9 +40,12 @@ IString pipeDisplayName(const IString& name);
 // The location of a pipe name; false when the name or the instance name is not valid.
 bool pipeLocation(const IString& name, PipeLocation* out);
 // Creates the directories of a location for a listening server: the root and TAVOSYS
-// shared, the instance's directory and those below it private (group: $KMXPIPEGROUP when
-// it names a group, else the creator's). 0, or -1 with the saved errno in *err.
-int preparePipeDirectories(const PipeLocation& loc, int* err);
+// shared (TAVOSYS of this process's account or root), the instance's directory and those
+// below it private, of this process's account or root (group: $KMXPIPEGROUP when set,
+// else the instance's pipe group when this process is in it, else the creator's).
+// 0, or -1 with the saved errno in *err and, when why is not null, a sentence saying
+// which directory was refused and why.
+int preparePipeDirectories(const PipeLocation& loc, int* err, std::string* why = nullptr);
 
 }  // namespace kmx::comm
 

@@ -4,8 +4,17 @@
 //
 // Divided into: process-wide state and process end, connection pool, loop-back lookup,
 // request code names, SRserver and SApp, clean-up, main.
+#include <grp.h>
+#include <malloc.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <vector>
 
 #include <csignal>
 #include <cstdio>
@@ -20,6 +29,7 @@
 #include "endpoint.h"
 #include "kmxbcmn.h"
 #include "kmxsrv_int.h"
+#include "profile.h"
 #include "server_trace.h"
 #include "sr_handler.h"
 #include "use_sql_transaction.h"
@@ -50,16 +60,22 @@ void outOfMemory() {
   std::set_new_handler(nullptr);
 }
 
+// A whole-number setting (environment or extender profile) between 0 and max; the default
+// when it is unset or not such a number.
+long numberSetting(const char* name, long fallback, long max) {
+  const char* v = _bestGetenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(v, &end, 10);
+  if (end == v || *end || n > static_cast<unsigned long>(max)) return fallback;
+  return static_cast<long>(n);
+}
+
 // Seconds a statement waits for a lock before it fails with SQLCODE -911.
 constexpr unsigned kDefaultLockTimeout = 30;
 
 unsigned lockTimeoutSetting() {
-  const char* v = _bestGetenv("KMXSRV_LOCKTIMEOUT");
-  if (!v || !*v) return kDefaultLockTimeout;
-  char* end = nullptr;
-  unsigned long n = std::strtoul(v, &end, 10);
-  if (end == v || *end || n > 86400) return kDefaultLockTimeout;
-  return static_cast<unsigned>(n);
+  return static_cast<unsigned>(numberSetting("KMXSRV_LOCKTIMEOUT", kDefaultLockTimeout, 86400));
 }
 
 }  // namespace
@@ -83,66 +99,98 @@ void releaseVexoMonitor() { state().monitorHold = 0; }
 
 // ---- connection pool ------------------------------------------------------------------------
 
-namespace {
-
-// Removes c from the in-use pool whatever key it was filed under (a reconnect changes
-// its connection handle). Pool lock held.
-void removeInUse(DBConnection* c) {
-  auto& s = state();
-  KmxMapCursor cur(s.inUsePool);
-  for (bool ok = cur.setToFirst(); ok; ok = cur.setToNext()) {
-    if (cur.element() == c) {
-      const int32_t key = *static_cast<int32_t*>(cur.key());
-      s.inUsePool.removeElementWithKey(key);
-      return;
-    }
-  }
-}
-
-}  // namespace
-
 void addAnUpDateableConnection(DBConnection* c) {
   auto& s = state();
-  s.poolLock.lock();
-  s.freePool.addAsLast(c);
-  removeInUse(c);
-  const long n = s.freePool.numberOfElements();
-  s.poolLock.unlock();
+  // The next client gets the session as it was opened, whatever this one changed in it.
+  const bool clean = c->resetSession();
+  std::unique_lock<std::mutex> g(s.poolMutex);
+  s.inUse.erase(c);
+  if (!clean) {
+    --s.poolOpen;
+    s.poolFreed.notify_one();
+    g.unlock();
+    KmxTrace::theTrace() << "an updatable connection could not be reset and was closed" << kendl;
+    delete c;
+    return;
+  }
+  s.idle.push_back({c, std::chrono::steady_clock::now()});
+  const long n = static_cast<long>(s.idle.size());
+  s.poolFreed.notify_one();
+  g.unlock();
   KmxTrace::theTrace() << "Number of  upDateableConnections = " << n << kendl;
 }
 
 DBConnection* getAnUpDateableConnection() {
   auto& s = state();
-  s.poolLock.lock();
-  DBConnection* c = static_cast<DBConnection*>(s.freePool.removeLast());
-  if (!c) {
-    const long growth = s.poolGrowth;
-    s.poolLock.unlock();
-    KmxTrace::theTrace() << " Out of Updateable Connections" << kendl;
-    KmxTrace::theTrace() << " Creating " << growth << " new connections" << kendl;
-    // The first new connection goes straight to this client: put into the free pool
-    // first, another client could take it between the release and the next lock.
-    for (long i = 0; i < growth; ++i) {
-      DBConnection* n = new DBConnection(s.connectName, s.instanceName);
-      if (n->rc() != 0) {
-        KmxTrace::theTrace() << "New DBConnection #" << i + 1 << " failed." << kendl;
-        delete n;
-        break;
-      }
-      if (!c)
-        c = n;
-      else
-        addAnUpDateableConnection(n);
+  std::unique_lock<std::mutex> g(s.poolMutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.poolWaitSeconds);
+  for (;;) {
+    if (!s.idle.empty()) {
+      DBConnection* c = s.idle.back().connection;
+      s.idle.pop_back();
+      s.inUse.insert(c);
+      return c;
     }
-    if (!c) {
-      KmxTrace::theTrace() << "Major error the lastElement get did not work" << kendl;
+    if (s.poolOpen < s.poolMax) {
+      ++s.poolOpen;  // the slot is this client's while the connection opens
+      g.unlock();
+      KmxTrace::theTrace() << " Out of Updateable Connections; opening one" << kendl;
+      DBConnection* c = new DBConnection(s.connectName, s.instanceName);
+      if (c->rc() != 0) {
+        KmxTrace::theTrace() << "New DBConnection failed." << kendl;
+        delete c;
+        g.lock();
+        --s.poolOpen;
+        s.poolFreed.notify_one();
+        return nullptr;
+      }
+      g.lock();
+      s.inUse.insert(c);
+      return c;
+    }
+    if (s.poolFreed.wait_until(g, deadline) == std::cv_status::timeout && s.idle.empty() &&
+        s.poolOpen >= s.poolMax) {
+      g.unlock();
+      KmxTrace::theTrace() << "no updatable connection came free within " << s.poolWaitSeconds
+                           << " seconds (all " << s.poolMax << " in use)" << kendl;
+      std::cerr << "kmxsrv: no updatable connection came free within " << s.poolWaitSeconds
+                << " seconds: all " << s.poolMax << " (KMXSRV_POOLMAX) are in use" << std::endl;
       return nullptr;
     }
-    s.poolLock.lock();
   }
-  s.inUsePool.add(c->getDatabaseConnectionHandle(), c);
-  s.poolLock.unlock();
-  return c;
+}
+
+namespace {
+
+// Closes idle updatable connections above the pool's floor once they have been idle
+// longer than the pool's idle time. Runs for the life of the process.
+void shrinkPool(void*) {
+  auto& s = state();
+  for (;;) {
+    const long idleSeconds = s.poolIdleSeconds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<long>(idleSeconds * 250, 100, 1000)));
+    std::vector<DBConnection*> closing;
+    {
+      std::lock_guard<std::mutex> g(s.poolMutex);
+      const auto limit = std::chrono::steady_clock::now() - std::chrono::seconds(idleSeconds);
+      while (!s.idle.empty() && s.poolOpen > s.poolMin && s.idle.front().since <= limit) {
+        closing.push_back(s.idle.front().connection);
+        s.idle.erase(s.idle.begin());
+        --s.poolOpen;
+      }
+    }
+    for (DBConnection* c : closing) delete c;
+    if (!closing.empty())
+      KmxTrace::theTrace() << "closed " << static_cast<long>(closing.size()) << " idle updatable connections"
+                           << kendl;
+  }
+}
+
+}  // namespace
+
+bool peerAllowed(uid_t uid) {
+  const auto& s = state();
+  return uid == 0 || uid == s.ownUid || uid == s.databaseServerUid;
 }
 
 // ---- loop-back lookup -------------------------------------------------------------------------
@@ -262,7 +310,25 @@ class SRserver : public CommServer {
     KmxTrace::theTrace() << "Server constructed" << kendl;
   }
   ~SRserver() override { close(); }
-  CommHandler* newHandler(Connection* c) override { return new SRhandler(c); }
+  // Runs on the accept thread: a client of an account that may not use the pipe, or one
+  // over the client limit, is closed at once, so that it never holds up the others.
+  CommHandler* newHandler(Connection* c) override {
+    auto& s = state();
+    kmx::os::PeerCredentials peer;
+    auto* pipe = dynamic_cast<ConnectionNamedPipe*>(c);
+    if (!pipe || !pipe->peerCredentials(&peer) || !kmx::srv::peerAllowed(peer.uid)) {
+      KmxTrace::theTrace() << "client of account " << static_cast<long>(peer.uid) << " (process "
+                           << static_cast<long>(peer.pid) << ") refused: it may not use this pipe" << kendl;
+      return nullptr;
+    }
+    if (s.clients.fetch_add(1) >= s.maxClients) {
+      s.clients.fetch_sub(1);
+      KmxTrace::theTrace() << "client refused: " << s.maxClients << " clients (KMXSRV_MAXCLIENTS) are served"
+                           << kendl;
+      return nullptr;
+    }
+    return new SRhandler(c);  // counted out by its destructor
+  }
   bool failed() const noexcept { return _failed; }
 
  private:
@@ -295,16 +361,8 @@ int SApp::init(const IString& database, const IString& user) {
   auto& s = state();
   _database = database;
   _username = user;
-  s.poolGrowth = 1;
-  for (long i = 0; i < s.poolGrowth; ++i) {
-    DBConnection* c = new DBConnection(_database, _username);
-    if (c->rc() == 0) {
-      addAnUpDateableConnection(c);
-    } else {
-      KmxTrace::theTrace() << "New DBConnection #" << i + 1 << " failed." << kendl;
-      delete c;
-    }
-  }
+  // One updatable connection is opened ahead of the first client.
+  if (DBConnection* c = getAnUpDateableConnection()) addAnUpDateableConnection(c);
 
   // The monitor's gate: held while the image-query metadata table does not answer.
   {
@@ -350,7 +408,8 @@ int SApp::init(const IString& database, const IString& user) {
       break;
     }
     SRhandler* handler = static_cast<SRhandler*>(h);
-    handler->setTransAction(new USESqlTransaction(s.readOnly, handler));
+    // No connection until the client's CONNECT: an SQL request before it is refused.
+    handler->setTransAction(new USESqlTransaction(nullptr, handler));
     handler->startThread();
     KmxTrace::theTrace() << "Back from transaction thread" << kendl;
   }
@@ -371,19 +430,18 @@ int SApp::init(const IString& database, const IString& user) {
   // hold may still be in use by handler threads: deleting them under those threads would
   // crash the process on its way out, so they end with the process, whose database sessions
   // the database server then rolls back.
-  s.poolLock.lock();
-  while (DBConnection* c = static_cast<DBConnection*>(s.freePool.removeLast())) {
-    t << "Deleting Connection with SQLHDBC number " << static_cast<long>(c->getDatabaseConnectionHandle())
-      << kendl;
-    delete c;
+  {
+    std::lock_guard<std::mutex> g(s.poolMutex);
+    for (const ServerState::Idle& i : s.idle) {
+      t << "Deleting Connection with SQLHDBC number "
+        << static_cast<long>(i.connection->getDatabaseConnectionHandle()) << kendl;
+      delete i.connection;
+    }
+    s.idle.clear();
+    for (DBConnection* c : s.inUse)
+      t << "Connection with SQLHDBC number " << static_cast<long>(c->getDatabaseConnectionHandle())
+        << " is still in use; it ends with the process" << kendl;
   }
-  KmxMapCursor cur(s.inUsePool);
-  for (bool ok = cur.setToFirst(); ok; ok = cur.setToNext()) {
-    DBConnection* c = static_cast<DBConnection*>(cur.element());
-    t << "Connection with SQLHDBC number " << static_cast<long>(c->getDatabaseConnectionHandle())
-      << " is still in use; it ends with the process" << kendl;
-  }
-  s.poolLock.unlock();
   t.flush();
   t << "cleanItUp(" << reason << ") before exit." << kendl;
   endProcess(1);
@@ -395,6 +453,77 @@ void usage() {
 }
 
 void printDots(void*) { std::cout << ".........." << std::endl; }
+
+// The account the instance's database server runs as: the owner of its data directory.
+bool databaseServerAccount(uid_t* uid, std::string* why) {
+  const char* inst = _bestGetInstanceName();
+  const std::string dir = kmx::rql::instanceDir(inst ? inst : "");
+  struct stat st;
+  if (dir.empty() || ::stat((dir + "/data").c_str(), &st) != 0) {
+    *why = std::string("the instance \"") + (inst ? inst : "") + "\" cannot be found";
+    return false;
+  }
+  *uid = st.st_uid;
+  return true;
+}
+
+// Started as root, the server takes the account of the instance's owner (the one the
+// database server runs as) before it opens anything; it never runs as root.
+bool leaveRoot(uid_t owner, std::string* why) {
+  if (::geteuid() != 0) return true;
+  if (owner == 0) {
+    *why = "the instance is owned by root";
+    return false;
+  }
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(owner, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+    *why = "the instance owner's account " + std::to_string(owner) + " cannot be found";
+    return false;
+  }
+  if (::initgroups(found->pw_name, found->pw_gid) != 0 || ::setgid(found->pw_gid) != 0 ||
+      ::setuid(found->pw_uid) != 0 || ::setuid(0) == 0) {
+    *why = std::string("cannot take the account \"") + found->pw_name + "\": " + std::strerror(errno);
+    return false;
+  }
+  ::setenv("USER", found->pw_name, 1);
+  ::setenv("LOGNAME", found->pw_name, 1);
+  ::setenv("HOME", found->pw_dir, 1);
+  return true;
+}
+
+// A server of many clients: the descriptor limit goes up to the hard limit, and the client
+// limit stays below it (a few descriptors are kept for files and database connections).
+void raiseDescriptorLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  auto& s = state();
+  const long reserve = 64 + 2 * s.poolMax;
+  if (rl.rlim_cur != RLIM_INFINITY && static_cast<long>(rl.rlim_cur) - reserve < s.maxClients)
+    s.maxClients = std::max<long>(1, static_cast<long>(rl.rlim_cur) - reserve);
+}
+
+void readSettings() {
+  auto& s = state();
+  s.poolMax = std::max<long>(1, numberSetting("KMXSRV_POOLMAX", 20, 10000));
+  s.poolMin = std::min(s.poolMax, numberSetting("KMXSRV_POOLMIN", 2, 10000));
+  s.poolWaitSeconds = numberSetting("KMXSRV_POOLWAIT", 30, 86400);
+  s.poolIdleSeconds = numberSetting("KMXSRV_POOLIDLE", 60, 86400);
+  s.maxClients = std::max<long>(1, numberSetting("KMXSRV_MAXCLIENTS", 1000, 1000000));
+  Connection::setPacketTimeLimit(numberSetting("KMXSRV_PACKETTIME", 30, 86400) * 1000);
+  // Payloads still arriving hold at most this many MiB (at least what one packet of the
+  // largest size needs); their storage is mapped apart from the heap, so that what a
+  // dropped packet held goes back to the system at once.
+  Connection::setReceiveBudget(static_cast<unsigned long>(numberSetting("KMXSRV_RECEIVEMB", 64, 1 << 20))
+                               << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+}
 
 }  // namespace
 
@@ -427,12 +556,25 @@ int run(int argc, char** argv) {
   }
   if (database.empty()) usage();
 
+  auto& s = state();
+  {
+    std::string why;
+    uid_t dbServer = 0;
+    if (!databaseServerAccount(&dbServer, &why) || !leaveRoot(dbServer, &why)) {
+      std::cerr << "kmxsrv: will not start: " << why << std::endl;
+      return 3;
+    }
+    s.ownUid = ::geteuid();
+    s.databaseServerUid = dbServer;
+  }
+  readSettings();
+  raiseDescriptorLimit();
+
   std::set_new_handler(outOfMemory);
   for (int sig : {SIGTERM, SIGABRT, SIGINT, SIGHUP}) std::signal(sig, onSignal);
   std::atexit(removeServerFile);
   delete Thread::newThread(printDots, nullptr);
 
-  auto& s = state();
   s.databaseName = database;
   KmxTrace& t = KmxTrace::theTrace();
   t.filename(database);
@@ -458,13 +600,18 @@ int run(int argc, char** argv) {
   t << "Connecting to '" << s.connectName << "'"
     << " user '" << s.instanceName << "'" << kendl;
   DBConnection::setLockTimeout(lockTimeoutSetting());
+  // Never a superuser: the read-only connection logs in as a role that can only read, the
+  // updatable ones as a role with the rights the requests need.
+  DBConnection::setLoginRoles(kmx::rql::kRequestReaderRole, kmx::rql::kRequestServerRole);
 
   s.readOnly = new DBConnection(s.connectName, s.instanceName);
   if (s.readOnly->rc() != 0) {
     t << "Database connection failed" << kendl;
-    std::cerr << "kmxsrv: could not connect to the database \"" << s.connectName.str() << "\"" << std::endl;
+    std::cerr << "kmxsrv: could not connect to the database \"" << s.connectName.str() << "\" as \""
+              << kmx::rql::kRequestReaderRole << "\"" << std::endl;
     return 0;
   }
+  delete Thread::newThread(shrinkPool, nullptr);
   SApp* app = new SApp();
   app->init(s.connectName, s.instanceName);
   delete app;

@@ -4,8 +4,15 @@
 #ifndef KMX_NSQLSERV_KMXSRV_INT_H
 #define KMX_NSQLSERV_KMXSRV_INT_H
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "db_connection.h"
 #include "endpoint.h"
@@ -24,10 +31,31 @@ struct ServerState {
   DBConnection* readOnly = nullptr;
   long readOnlyUsers = 0;  // guarded by readOnlyLock
   LockSemaphore readOnlyLock;
-  KmxList freePool;     // idle updatable connections, last in first out
-  KmxIntMap inUsePool;  // connection handle at hand-out -> DBConnection*
-  long poolGrowth = 1;
-  LockSemaphore poolLock;
+
+  // The pool of updatable connections (settings KMXSRV_POOLMAX, KMXSRV_POOLWAIT,
+  // KMXSRV_POOLMIN, KMXSRV_POOLIDLE). Guarded by poolMutex.
+  struct Idle {
+    DBConnection* connection;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex poolMutex;
+  std::condition_variable poolFreed;  // an idle connection came back or a slot became free
+  std::vector<Idle> idle;             // last in, first out; the front has been idle longest
+  std::set<DBConnection*> inUse;
+  long poolOpen = 0;  // connections open or being opened: idle, in use, and starting
+  long poolMax = 20;
+  long poolMin = 2;
+  long poolWaitSeconds = 30;
+  long poolIdleSeconds = 60;
+
+  // Clients: how many are being served and how many may be (KMXSRV_MAXCLIENTS).
+  std::atomic<long> clients{0};
+  long maxClients = 1000;
+  // The accounts whose processes may use the server's pipe besides root: this process's
+  // own and the one the database server runs as (the instance owner).
+  uid_t ownUid = 0;
+  uid_t databaseServerUid = 0;
+
   std::atomic<int> monitorHold{0};
   long timestamp = 1;  // guarded by timestampLock
   LockSemaphore timestampLock;
@@ -35,11 +63,15 @@ struct ServerState {
 
 ServerState& state();
 
-// Takes an updatable connection from the pool, growing it when empty; null when no
-// connection can be opened.
+// Takes an updatable connection from the pool, opening one while fewer than the cap are
+// open, else waiting (at most the pool's wait time) for one to come back; null when none
+// could be had.
 DBConnection* getAnUpDateableConnection();
-// Returns an updatable connection to the pool.
+// Returns an updatable connection to the pool with its session reset (closed when the
+// reset fails).
 void addAnUpDateableConnection(DBConnection* c);
+// Whether a process of that account may use the server's pipe.
+bool peerAllowed(uid_t uid);
 // Lets the catalog monitor through its gate on the main thread's next accept turn.
 void releaseVexoMonitor();
 // The name of a request code ("" when it has none).

@@ -9,6 +9,7 @@ using kmx::srv::state;
 SRhandler::SRhandler(Connection* connection) : CommHandler(connection) { wantSendThrows(1); }
 
 SRhandler::~SRhandler() {
+  state().clients.fetch_sub(1);
   if (theTransAction) {
     releaseConnection();
     delete theTransAction;
@@ -142,6 +143,9 @@ int SRhandler::handle(CommPacket* p) {
         break;
       }
       KmxTrace::theTrace() << "Received a INVALID_STATEMENT_OPERATION " << code << kendl;
+      // Every request is answered, so that no client waits for ever.
+      returnCode = static_cast<int32_t>(kRcMalformedRequest);
+      replyCode(kRcMalformedRequest);
       break;
   }
   return 1;

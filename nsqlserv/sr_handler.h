@@ -1,7 +1,8 @@
 // sr_handler.h: SRhandler, the request server's handler of one accepted client: it
 // traces each request, answers connect, disconnect, statement handle, time stamp and
 // shutdown itself, refuses requests that need a database connection when the client has
-// none (98765), and passes the rest to the client's USESqlTransaction.
+// none (98765), answers codes it does not dispatch with kRcMalformedRequest, and passes
+// the rest to the client's USESqlTransaction.
 #ifndef KMX_NSQLSERV_SR_HANDLER_H
 #define KMX_NSQLSERV_SR_HANDLER_H
 

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <vector>
 
+#include "file_access.h"
 #include "server_trace.h"
 #include "use_sql_transaction.h"
 
@@ -28,6 +29,63 @@ bool readText(CommPacket* p, std::vector<char>* text) {
   text->assign(static_cast<size_t>(n) + 1, '\0');
   p->nextBlock(n, text->data());
   return !p->readPastEnd();
+}
+
+// Lower-case copy for keyword tests.
+std::string lowered(const std::vector<char>& text) {
+  std::string s(text.begin(), text.end());
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The words at the start of a statement, after blanks, comments and opening parentheses.
+std::vector<std::string> leadingWords(const std::string& s, size_t count) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < s.size() && words.size() < count) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '(') {
+      ++i;
+    } else if (s.compare(i, 2, "--") == 0) {
+      i = s.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (s.compare(i, 2, "/*") == 0) {
+      i = s.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      i += 2;
+    } else if ((c >= 'a' && c <= 'z') || c == '_') {
+      size_t j = i;
+      while (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= '0' && s[j] <= '9') || s[j] == '_'))
+        ++j;
+      words.push_back(s.substr(i, j - i));
+      i = j;
+    } else {
+      break;
+    }
+  }
+  return words;
+}
+
+// Whether a statement could change the state of the database session it runs in beyond
+// its own end: settings, role, transaction mode, prepared and temporary objects, session
+// locks, notifications. Such statements are refused on the shared read-only connection,
+// where they would reach every later client.
+bool changesSession(const std::vector<char>& text) {
+  const std::string s = lowered(text);
+  const std::vector<std::string> w = leadingWords(s, 3);
+  if (w.empty()) return false;
+  static const char* const kFirst[] = {"set",     "reset",   "discard",    "listen",    "unlisten",
+                                       "prepare", "declare", "deallocate", "load",      "begin",
+                                       "start",   "do",      "lock",       "savepoint", "call"};
+  for (const char* k : kFirst)
+    if (w[0] == k) return true;
+  if (w[0] == "create" && w.size() > 1 &&
+      (w[1] == "temp" || w[1] == "temporary" || w[1] == "global" || w[1] == "local" || w[1] == "unlogged"))
+    return true;
+  for (const char* f : {"set_config", "pg_advisory", "pg_try_advisory", "dblink"})
+    if (s.find(f) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace
@@ -61,6 +119,43 @@ short USESqlStatement::result(short rc) { return theUSETransaction->returnCode(r
 short USESqlStatement::malformed() {
   KmxTrace::theTrace() << "malformed request on statement " << static_cast<long>(hstmt) << kendl;
   return result(static_cast<short>(kRcMalformedRequest));
+}
+
+short USESqlStatement::refuse(const char* state, long sqlcode, const std::string& message) {
+  _refusal.state = state;
+  _refusal.sqlcode = sqlcode;
+  _refusal.message = message;
+  KmxTrace::theTrace() << "request refused: " << IString(message.c_str()) << kendl;
+  return result(SQL_ERROR);
+}
+
+bool USESqlStatement::textAllowed(const std::vector<char>& text) {
+  if (!theDBConnection->isReadOnly() || !changesSession(text)) return true;
+  refuse("42501", -551,
+         "statements that change the session are refused on the shared read-only connection; "
+         "connect for update to run them");
+  return false;
+}
+
+bool USESqlStatement::filesAllowed(bool parameters, bool columns) {
+  std::string why;
+  if (parameters)
+    forEach<Parameter>(theParameters, [&why](Parameter* par) {
+      if (why.empty() && par->boundToFile() && par->FileName && par->FileNameLength)
+        why = kmx::srv::fileBindingRefusal(
+            std::string(reinterpret_cast<const char*>(par->FileName),
+                        static_cast<size_t>(std::max<int16_t>(*par->FileNameLength, 0))));
+    });
+  if (columns)
+    forEach<Column>(theColumns, [&why](Column* c) {
+      if (why.empty() && c->boundToFile == 1 && c->FileName && c->FileNameLength)
+        why = kmx::srv::fileBindingRefusal(
+            std::string(reinterpret_cast<const char*>(c->FileName),
+                        static_cast<size_t>(std::max<int16_t>(*c->FileNameLength, 0))));
+    });
+  if (why.empty()) return true;
+  refuse("428A1", -452, why);  // as the interface reports a bound file it cannot open
+  return false;
 }
 
 void USESqlStatement::deleteColumns() {
@@ -99,27 +194,35 @@ void USESqlStatement::loadParams(CommPacket* p) {
 }
 
 short USESqlStatement::prepare(CommPacket* p) {
+  _refusal = {};
   std::vector<char> text;
   if (!readText(p, &text)) return malformed();
+  if (!textAllowed(text)) return SQL_ERROR;
   return result(
       SQLPrepare(hstmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size() - 1)));
 }
 
 short USESqlStatement::executeDirect(CommPacket* p) {
+  _refusal = {};
   loadParams(p);
   std::vector<char> text;
   if (p->readPastEnd() || !readText(p, &text)) return malformed();
+  if (!textAllowed(text) || !filesAllowed(true, false)) return SQL_ERROR;
   return result(SQLExecDirect(hstmt, reinterpret_cast<SQLCHAR*>(text.data()),
                               static_cast<SQLINTEGER>(text.size() - 1)));
 }
 
 short USESqlStatement::execute(CommPacket* p) {
+  _refusal = {};
   loadParams(p);
   if (p->readPastEnd()) return malformed();
   return execute();
 }
 
-short USESqlStatement::execute() { return result(SQLExecute(hstmt)); }
+short USESqlStatement::execute() {
+  if (!filesAllowed(true, false)) return SQL_ERROR;
+  return result(SQLExecute(hstmt));
+}
 
 short USESqlStatement::bindColumn(CommPacket* p) {
   Column* c = new Column(p);
@@ -189,6 +292,8 @@ CommPacket* USESqlStatement::fetch(CommPacket* p) {
     malformed();
     return nullptr;
   }
+  _refusal = {};
+  if (!filesAllowed(false, true)) return nullptr;
   short rc = result(SQLFetch(hstmt));
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return nullptr;
   CommPacket* data = new CommPacket(0, kCommBlockSize);
@@ -224,17 +329,21 @@ CommPacket* USESqlStatement::getSubString(CommPacket* p) {
     malformed();
     return nullptr;
   }
-  std::vector<char> buffer(static_cast<size_t>(bufferLength) + 1);
+  // The interface returns at most the asked length (and a NUL after character data): a
+  // larger buffer would only be filled with nothing.
+  // A locator target is written whole whatever the buffer length: room for one is kept.
+  const long usable = std::min<long>(bufferLength, std::max<long>(length, 0) + 1);
+  std::vector<char> buffer(static_cast<size_t>(std::max<long>(usable, sizeof(SQLINTEGER))) + 1);
   SQLINTEGER stringLength = 0, indicator = 0;
   short rc =
       result(SQLGetSubString(hstmt, ctype, static_cast<SQLINTEGER>(locator), static_cast<SQLUINTEGER>(from),
                              static_cast<SQLUINTEGER>(length), target, buffer.data(),
-                             static_cast<SQLINTEGER>(bufferLength), &stringLength, &indicator));
+                             static_cast<SQLINTEGER>(usable), &stringLength, &indicator));
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return nullptr;
   CommPacket* data = new CommPacket(GET_SUBSTRING, kCommBlockSize);
   data->add(static_cast<long>(stringLength));
   data->add(static_cast<long>(indicator));
-  const long n = std::min<long>(std::max<long>(stringLength, 0), bufferLength);
+  const long n = std::min<long>(std::max<long>(stringLength, 0), usable);
   if (n > 0) data->add(n, buffer.data());
   return data;
 }
@@ -262,8 +371,20 @@ CommPacket* USESqlStatement::error() {
   SQLINTEGER native = 0;
   SQLCHAR message[1025] = {0};
   SQLSMALLINT length = 0;
-  short rc =
-      result(SQLError(SQL_NULL_HENV, SQL_NULL_HDBC, hstmt, state, &native, message, sizeof message, &length));
+  short rc;
+  if (!_refusal.state.empty()) {
+    // Reported once, as the interface reports each record once.
+    std::memcpy(state, _refusal.state.data(), std::min<size_t>(_refusal.state.size(), 5));
+    native = static_cast<SQLINTEGER>(_refusal.sqlcode);
+    const size_t n = std::min<size_t>(_refusal.message.size(), sizeof message - 1);
+    std::memcpy(message, _refusal.message.data(), n);
+    length = static_cast<SQLSMALLINT>(n);
+    _refusal = {};
+    rc = result(SQL_SUCCESS);
+  } else {
+    rc = result(
+        SQLError(SQL_NULL_HENV, SQL_NULL_HDBC, hstmt, state, &native, message, sizeof message, &length));
+  }
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA_FOUND) return nullptr;
   if (rc == SQL_NO_DATA_FOUND) {
     std::memset(state, 0, sizeof state);

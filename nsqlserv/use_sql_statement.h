@@ -8,6 +8,9 @@
 #ifndef KMX_NSQLSERV_USE_SQL_STATEMENT_H
 #define KMX_NSQLSERV_USE_SQL_STATEMENT_H
 
+#include <string>
+#include <vector>
+
 #include "db_connection.h"
 #include "kmxapi.h"
 #include "kmxmap.h"
@@ -42,6 +45,8 @@ class KMX_API USESqlStatement {
   CommPacket* getSubString(CommPacket* p);
   // 1 when the statement was dropped (the executor then deletes it), else 0.
   int freeStatement(CommPacket* p);
+  // The error record of the statement's last failure: the server's own refusal when the
+  // last request was refused before it reached the interface, else the interface's.
   CommPacket* error();
 
   // Store a binding under its number; an earlier one under that number is deleted.
@@ -53,6 +58,14 @@ class KMX_API USESqlStatement {
  private:
   short result(short rc);
   short malformed();
+  // Refuses the request with an error record of the server's own (SQLSTATE, SQLCODE,
+  // message) that D_ERROR returns for the statement; the result -1.
+  short refuse(const char* state, long sqlcode, const std::string& message);
+  // The statement text may run on this statement's connection; else refused.
+  bool textAllowed(const std::vector<char>& text);
+  // Every file the bound parameters (read at execution) or the bound columns (written at
+  // fetch) name may be opened; else refused.
+  bool filesAllowed(bool parameters, bool columns);
   void deleteColumns();
   void deleteParameters();
 
@@ -61,6 +74,11 @@ class KMX_API USESqlStatement {
   USESqlTransaction* theUSETransaction;
   SQLHSTMT hstmt = SQL_NULL_HSTMT;
   DBConnection* theDBConnection;
+  struct Refusal {
+    std::string state;  // empty: no refusal pending
+    long sqlcode = 0;
+    std::string message;
+  } _refusal;
 };
 
 #endif

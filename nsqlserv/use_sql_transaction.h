@@ -10,8 +10,8 @@
 // Return codes besides the call-level interface's own:
 //   kRcUnknownStatement (-2, the interface's invalid handle): the request named a
 //     statement number this client does not hold; nothing was run.
-//   kRcMalformedRequest (-1): the request's fields ended before the packet did; nothing
-//     was run.
+//   kRcMalformedRequest (-1): the request's fields ended before the packet did, or the
+//     request code is one the server does not dispatch; nothing was run.
 //   kRcCatalogNotAvailable (177) / kRcQueryNotAvailable (164): the image-query catalog
 //     and query requests (codes 23 to 35 and 36 to 55), whose server is not part of this
 //     build; their reply carries the message parameter kImageQueryNotAvailable.

@@ -13,6 +13,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -233,7 +234,11 @@ TEST_P(TransportFixture, PacketsOfEverySizeRoundTrip) {
     EXPECT_EQ(r->code(), EXECUTE);
     EXPECT_EQ(r->node(), size % 7);
     EXPECT_EQ(r->state(), -3);
-    EXPECT_EQ(r->blocks().numberOfElements(), 1);  // received into one block
+    // The storage grew with the bytes: never much more than what arrived.
+    unsigned long capacity = 0;
+    CommBlockListIter it(r->blocks());
+    for (CommBlock* b = it.first(); b; b = it.next()) capacity += b->capacity();
+    EXPECT_LE(capacity, 2UL * static_cast<unsigned long>(size) + 65536) << size;
     std::vector<unsigned char> back(static_cast<size_t>(size));
     r->nextBlock(size, back.data());
     EXPECT_EQ(back, data) << size;
@@ -445,6 +450,113 @@ TEST_F(PipeTest, SendToAGonePeerFailsWith3000AndKeepsFailing) {
   EXPECT_EQ(client->send(STATUS), 3000);
   EXPECT_EQ(client->send(STATUS, IString("again")), 3000);
   EXPECT_TRUE(client->isOpen());  // a pipe stays open until its owner closes it
+}
+
+// A packet that has begun to arrive must arrive whole within the time limit; waiting
+// for a packet to begin has none.
+TEST_P(TransportFixture, PacketThatStopsHalfWayIsDroppedAfterItsTimeLimit) {
+  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
+  ASSERT_EQ(listener->create(), 0);
+  Connection::setPacketTimeLimit(300);
+  struct Reset {
+    ~Reset() { Connection::setPacketTimeLimit(0); }
+  } reset;
+  int err = 0;
+  {
+    // Announces a megabyte and sends ten bytes of it.
+    kmx::os::Socket raw = rawClient(listener.get());
+    std::unique_ptr<Connection> server(listener->c_accept());
+    ASSERT_NE(server, nullptr);
+    std::vector<unsigned char> bytes = header(1 << 20);
+    bytes.resize(bytes.size() + 10, 'x');
+    ASSERT_EQ(kmx::os::sendSome(raw, bytes.data(), bytes.size(), &err), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(server->receive(), nullptr);
+    EXPECT_FALSE(server->isOpen());
+  }
+  {
+    // A peer that is idle longer than the limit before it sends is served.
+    std::unique_ptr<Connection> client(Connection::newClient(clientName(listener.get())));
+    ASSERT_EQ(client->connect(), 0);
+    std::unique_ptr<Connection> server(listener->c_accept());
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      client->send(STATUS);
+    });
+    std::unique_ptr<CommPacket> p(server->receive());
+    late.join();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->code(), STATUS);
+  }
+}
+
+TEST_F(PipeTest, AnAcceptedEndKnowsItsPeersAccount) {
+  auto server = pipe("WHO", 1);
+  ASSERT_EQ(server->create(), 0);
+  auto client = pipe("WHO", 0);
+  ASSERT_EQ(client->connect(), 0);
+  std::unique_ptr<Connection> accepted(server->c_accept());
+  auto* end = dynamic_cast<ConnectionNamedPipe*>(accepted.get());
+  ASSERT_NE(end, nullptr);
+  kmx::os::PeerCredentials peer;
+  ASSERT_TRUE(end->peerCredentials(&peer));
+  EXPECT_EQ(peer.uid, ::geteuid());
+  EXPECT_EQ(peer.pid, ::getpid());
+}
+
+// Directories on the way to a pipe that another account made or can write into are
+// refused, with a sentence saying which and why; one of this account is put right.
+TEST_F(PipeTest, PipeDirectoriesOfOthersAreRefusedAndOursArePutRight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make directories of another account";
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* what;
+    std::string dir;
+    uid_t owner;
+    mode_t mode;
+    const char* why;  // empty: accepted
+  } cases[] = {
+      {"instance directory of another account", instanceDir(), nobody, 02770, "belongs to the account"},
+      {"TAVOSYS of another account", root_ + "/TAVOSYS", nobody, 01777, "belongs to the account"},
+      {"TAVOSYS writable and not sticky", root_ + "/TAVOSYS", 0, 0777, "not sticky"},
+      {"our instance directory open to everyone", instanceDir(), 0, 02777, ""},
+  };
+  for (const Case& c : cases) {
+    std::system(("rm -rf '" + root_ + "/TAVOSYS'").c_str());
+    ASSERT_EQ(::mkdir((root_ + "/TAVOSYS").c_str(), 0700), 0);
+    ::chmod((root_ + "/TAVOSYS").c_str(), 01777);
+    if (c.dir == instanceDir()) {
+      ASSERT_EQ(::mkdir(c.dir.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::chown(c.dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(c.dir.c_str(), c.mode), 0);
+    ::testing::internal::CaptureStderr();
+    auto server = pipe("SQUAT", 1);
+    const int rc = server->create();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (*c.why) {
+      EXPECT_EQ(rc, 2001) << c.what;
+      EXPECT_NE(server->refusal().find(c.why), std::string::npos) << c.what << ": " << server->refusal();
+      EXPECT_NE(said.find(c.dir), std::string::npos) << c.what << ": " << said;
+    } else {
+      EXPECT_EQ(rc, 0) << c.what << ": " << said;
+      EXPECT_EQ(modeOf(c.dir) & 0007, 0u) << c.what;
+    }
+  }
+}
+
+// KMXPIPEGROUP for an existing directory of ours with another group: the group is put
+// right, so that the accounts of the group reach the pipe.
+TEST_F(PipeTest, PipeGroupOfOurDirectoryIsPutRight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory a group it is not in";
+  ASSERT_EQ(pipe("FIRST", 1)->create(), 0);
+  ::setenv("KMXPIPEGROUP", "nogroup", 1);
+  auto server = pipe("SECOND", 1);
+  EXPECT_EQ(server->create(), 0) << server->refusal();
+  ::unsetenv("KMXPIPEGROUP");
+  struct stat st;
+  ASSERT_EQ(::stat(instanceDir().c_str(), &st), 0);
+  EXPECT_EQ(static_cast<long>(st.st_gid), kmx::os::groupId("nogroup"));
+  EXPECT_EQ(st.st_mode & 07777, 02770u);
 }
 
 TEST(SocketName, HostAndServiceSplitAtTheFirstColon) {

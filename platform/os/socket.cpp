@@ -12,12 +12,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -42,6 +44,28 @@ void sleepMillis(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+void setWhy(std::string* why, const std::string& text) {
+  if (why) *why = text;
+}
+
+std::string accountName(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw;
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
+    return "\"" + std::string(found->pw_name) + "\"";
+  return std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  std::vector<char> buf(16384);
+  group g;
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &g, buf.data(), buf.size(), &found) == 0 && found)
+    return "\"" + std::string(found->gr_name) + "\"";
+  return std::to_string(gid);
 }
 
 // Fills a Unix-domain address; false (ENAMETOOLONG) when the path does not fit, so that
@@ -240,6 +264,10 @@ Socket lockName(const std::string& lockPath, int* err) noexcept {
     setErr(err, errno);
     return Socket();
   }
+  // The mode is set exactly, whatever the umask, on a lock file of this process's user.
+  struct stat st;
+  if (::fstat(f.fd(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0660)
+    ::fchmod(f.fd(), 0660);
   while (::flock(f.fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     setErr(err, errno);
@@ -248,7 +276,8 @@ Socket lockName(const std::string& lockPath, int* err) noexcept {
   return f;
 }
 
-int makeSharedDirectory(const std::string& dir, mode_t mode, int* err) noexcept {
+int makeSharedDirectory(const std::string& dir, mode_t mode, int* err, std::string* why,
+                        bool checkOwner) noexcept {
   if (dir.empty()) {
     setErr(err, ENOENT);
     return -1;
@@ -268,31 +297,79 @@ int makeSharedDirectory(const std::string& dir, mode_t mode, int* err) noexcept 
     }
   }
   struct stat st;
-  return isDirectory(dir, &st, err) ? 0 : -1;
+  if (!isDirectory(dir, &st, err)) {
+    setWhy(why, "\"" + dir + "\" is not a directory (or is a symbolic link)");
+    return -1;
+  }
+  if (checkOwner && st.st_uid != ::geteuid() && st.st_uid != 0) {
+    setErr(err, EACCES);
+    setWhy(why, "\"" + dir + "\" belongs to the account " + accountName(st.st_uid) +
+                    ", not to this process's account or root");
+    return -1;
+  }
+  // Anyone else may write into it only when the sticky bit keeps them from the entries of
+  // others.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    setErr(err, EACCES);
+    setWhy(why, "\"" + dir + "\" can be written by other accounts and is not sticky");
+    return -1;
+  }
+  return 0;
 }
 
-int makePrivateDirectory(const std::string& dir, mode_t mode, long group, int* err) noexcept {
+int makePrivateDirectory(const std::string& dir, mode_t mode, long group, int* err,
+                         std::string* why) noexcept {
   if (::mkdir(dir.c_str(), 0700) == 0) {
     if ((group >= 0 && ::chown(dir.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) ||
         ::chmod(dir.c_str(), mode & ~static_cast<mode_t>(S_IRWXO)) != 0) {
       setErr(err, errno);
+      setWhy(why, "\"" + dir + "\" cannot be given its group and mode: " + std::strerror(errno));
       return -1;
     }
     return 0;
   }
   if (errno != EEXIST) {
     setErr(err, errno);
+    setWhy(why, "\"" + dir + "\" cannot be created: " + std::strerror(errno));
     return -1;
   }
   struct stat st;
-  if (!isDirectory(dir, &st, err)) return -1;
-  if ((st.st_mode & S_IRWXO) == 0) return 0;
-  if (st.st_uid != ::geteuid()) {
-    setErr(err, EACCES);  // someone else's directory that every local user can reach
+  if (!isDirectory(dir, &st, err)) {
+    setWhy(why, "\"" + dir + "\" is not a directory (or is a symbolic link)");
     return -1;
   }
-  if (::chmod(dir.c_str(), st.st_mode & 07770) != 0) {
+  const bool mine = st.st_uid == ::geteuid();
+  // Whoever owns the directory can put a socket of its own in it and read every request.
+  if (!mine && st.st_uid != 0) {
+    setErr(err, EACCES);
+    setWhy(why, "\"" + dir + "\" belongs to the account " + accountName(st.st_uid) +
+                    ", not to this process's account or root");
+    return -1;
+  }
+  mode_t want = st.st_mode & 07770;
+  if ((st.st_mode & S_IRWXO) != 0 && !mine) {
+    setErr(err, EACCES);
+    setWhy(why, "\"" + dir + "\" can be reached by every local account");
+    return -1;
+  }
+  if (group >= 0 && st.st_gid != static_cast<gid_t>(group)) {
+    if (!mine) {
+      setErr(err, EACCES);
+      setWhy(why, "\"" + dir + "\" has the group " + groupName(st.st_gid) + ", not " +
+                      groupName(static_cast<gid_t>(group)) + ", and belongs to another account");
+      return -1;
+    }
+    if (::chown(dir.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
+      setErr(err, errno);
+      setWhy(why, "\"" + dir + "\" cannot be given the group " + groupName(static_cast<gid_t>(group)) + ": " +
+                      std::strerror(errno));
+      return -1;
+    }
+    want = (mode & 07770) | S_ISGID;  // chown clears the setgid bit
+  }
+  if (want != (st.st_mode & 07777) && mine && ::chmod(dir.c_str(), want) != 0) {
     setErr(err, errno);
+    setWhy(why, "\"" + dir + "\" cannot be given its mode: " + std::strerror(errno));
     return -1;
   }
   return 0;
@@ -304,6 +381,49 @@ long groupId(const std::string& name) noexcept {
   group* found = nullptr;
   if (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || !found) return -1;
   return static_cast<long>(found->gr_gid);
+}
+
+bool inGroup(unsigned gid) noexcept {
+  if (::getegid() == gid) return true;
+  int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  n = ::getgroups(n, groups.data());
+  for (int i = 0; i < n; ++i)
+    if (groups[static_cast<size_t>(i)] == gid) return true;
+  return false;
+}
+
+std::string instancePipeGroup(const std::string& instance) {
+  std::string g = "rqlp";
+  for (char c : instance) g += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return g;
+}
+
+int peerCredentials(const Socket& s, PeerCredentials* out, int* err) noexcept {
+  ucred c{};
+  socklen_t n = sizeof c;
+  if (::getsockopt(s.fd(), SOL_SOCKET, SO_PEERCRED, &c, &n) != 0) {
+    setErr(err, errno);
+    return -1;
+  }
+  out->pid = c.pid;
+  out->uid = c.uid;
+  out->gid = c.gid;
+  return 0;
+}
+
+int waitReadable(const Socket& s, long timeoutMillis, int* err) noexcept {
+  pollfd p{s.fd(), POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long>(timeoutMillis, 1L << 30)));
+    if (r > 0) return 1;
+    if (r == 0) return 0;
+    if (errno != EINTR) {
+      setErr(err, errno);
+      return -1;
+    }
+  }
 }
 
 // ---- TCP --------------------------------------------------------------------------------

@@ -105,17 +105,41 @@ KMX_API Socket lockName(const std::string& lockPath, int* err) noexcept;
 
 // Makes sure dir exists as a real directory (not a symbolic link), creating it and any
 // missing parents with mode (set exactly, whatever the umask): for shared, sticky
-// directories such as the pipe root (01777).
-KMX_API int makeSharedDirectory(const std::string& dir, mode_t mode, int* err) noexcept;
+// directories such as the pipe root (01777). An existing one that others may write into
+// must be sticky; with checkOwner it must also belong to this process's user or root.
+// *why (when not null) gets a sentence saying which directory was refused and why.
+KMX_API int makeSharedDirectory(const std::string& dir, mode_t mode, int* err, std::string* why = nullptr,
+                                bool checkOwner = false) noexcept;
 
-// Makes sure dir (whose parent exists) is a real directory that grants no world access.
-// A new one gets mode and, when group is not -1, that group. An existing one that this
-// process's user owns loses any world access bits; one owned by another user must
-// already grant no world access, else EACCES.
-KMX_API int makePrivateDirectory(const std::string& dir, mode_t mode, long group, int* err) noexcept;
+// Makes sure dir (whose parent exists) is a real directory of this process's user or
+// root that grants no world access. A new one gets mode and, when group is not -1, that
+// group. An existing one of this process's user loses any world access bits and gets
+// group (when not -1); one of root must already grant no world access and have that
+// group; one of any other user is refused (EACCES). *why as for makeSharedDirectory.
+KMX_API int makePrivateDirectory(const std::string& dir, mode_t mode, long group, int* err,
+                                 std::string* why = nullptr) noexcept;
 
 // The group id of the group called name, or -1 when there is none.
 KMX_API long groupId(const std::string& name) noexcept;
+// Whether this process has gid as its effective or a supplementary group.
+KMX_API bool inGroup(unsigned gid) noexcept;
+// The name of an instance's pipe group: the group that may reach the instance's pipes
+// (its owner, the account the database server runs as), "rqlp" and the instance name in
+// lower case. The tool rql creates it with the instance.
+KMX_API std::string instancePipeGroup(const std::string& instance);
+
+// The account of the process at the other end of a connected Unix-domain socket, as the
+// system recorded it when the connection was made.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+KMX_API int peerCredentials(const Socket& s, PeerCredentials* out, int* err) noexcept;
+
+// Waits at most timeoutMillis for bytes (or the peer's end) to read: 1 readable, 0 the
+// time ran out, -1 failure.
+KMX_API int waitReadable(const Socket& s, long timeoutMillis, int* err) noexcept;
 
 // ---- TCP over IPv4 ----------------------------------------------------------------------
 

@@ -40,6 +40,14 @@ inline size_t countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Gives a directory to the instance's owner account, as whom kmxsrv runs when started by
+// root, so that the server can write its files there (nothing to do for another caller).
+inline void giveToOwner(const std::string& dir) {
+  const std::string& owner = ThrowAwayInstance::shared().owner();
+  if (::geteuid() != 0 || owner.empty()) return;
+  runCommand("/bin/chown", {owner, dir});
+}
+
 class KmxsrvProcess {
  public:
   // program: the kmxsrv to run; tag: the start of the working directory's name in /tmp.
@@ -61,6 +69,7 @@ class KmxsrvProcess {
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       dir_ = tmpl;
       ::chmod(dir_.c_str(), 0755);
+      giveToOwner(dir_);
     }
     std::vector<std::string> argv = {program_};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -110,6 +119,7 @@ class KmxsrvProcess {
   }
 
   bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
   // The content of a file in the working directory (its trace file, for instance).
   std::string file(const std::string& name) const { return fileText(dir_ + "/" + name); }

@@ -2,10 +2,16 @@
 // that speaks the request packets: the road of a Size request, the updatable road with
 // commit and rollback, error records, locators, file binding, the time stamp counter,
 // shutdown, 32 clients at once, and faults (a client that vanishes mid-transaction, an
-// unknown statement, no connection, malformed packets, the database server stopped).
+// unknown statement, no connection, malformed packets, the database server stopped); who
+// may use the server (accounts, a second account made for the test), file bindings
+// outside the settings' directories, NUL bytes in statements, session state of the shared
+// and the pooled connections, the pool's cap and shrink, the client limit, and the memory
+// that partial packets make the server hold (peak resident size by /proc).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +37,7 @@
 #include "kmxsrv_process.h"
 #include "packet.h"
 #include "rql_fixture.h"
+#include "socket.h"
 #include "sql_binding.h"
 
 namespace kmx::rql::test {
@@ -277,7 +285,14 @@ class Kmxsrv : public ::testing::Test {
     char tmpl[] = "/tmp/kmxtop.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     top_ = tmpl;
+    ::chmod(top_.c_str(), 0755);
+    giveToOwner(top_);
     ::setenv("RQLMMTOP", top_.c_str(), 1);
+    // The directory of the file bindings: the server opens files named there only.
+    files_ = top_ + "/files";
+    ASSERT_EQ(::mkdir(files_.c_str(), 0755), 0);
+    giveToOwner(files_);
+    ::setenv("RQLMMSTORE", files_.c_str(), 1);
     ensureTables();
     server_ = new Server();
     server_->start({"-t", "-f", ThrowAwayInstance::shared().database()}, "TESTDB");
@@ -301,9 +316,11 @@ class Kmxsrv : public ::testing::Test {
 
   static Server* server_;
   static std::string top_;
+  static std::string files_;  // the directory the file-name settings list
 };
 Server* Kmxsrv::server_ = nullptr;
 std::string Kmxsrv::top_;
+std::string Kmxsrv::files_;
 
 TEST_F(Kmxsrv, ServerFileHoldsTheTimestampLine) { EXPECT_EQ(fileText(top_ + "/TESTDB"), "TIMESTAMP  \n"); }
 
@@ -494,7 +511,7 @@ TEST_F(Kmxsrv, BindFileToColumnWritesTheFile) {
   ASSERT_EQ(c.connect(0), 0);
   long st = c.allocate();
   ASSERT_EQ(c.prepare(st, "SELECT DATA FROM TBLOB WHERE ID = 1"), 0);
-  const std::string path = server_->dir() + "/blob.out";
+  const std::string path = files_ + "/blob.out";
   unsigned char name[256] = {0};
   std::memcpy(name, path.data(), path.size());
   int16_t nameLen = static_cast<int16_t>(path.size());
@@ -514,14 +531,16 @@ TEST_F(Kmxsrv, BindFileToColumnWritesTheFile) {
   EXPECT_EQ(c.disconnect(), 0);
 }
 
-TEST_F(Kmxsrv, TimestampCountsAndUnansweredCodesSendNothing) {
+TEST_F(Kmxsrv, TimestampCountsAndUnknownCodesAreAnswered) {
   Client a(pipe()), b(pipe());
   long t1 = a.timestamp();
   long t2 = b.timestamp();
   EXPECT_EQ(t2, t1 + 1);
-  // STATUS, the trace codes and ZVSCOREFROMNAME get no reply: the next reply a client
-  // sees is the one of its next request.
-  for (long code : {22L, 50L, 56L, 57L, 58L, 0L, 16L}) a.send(Client::packet(code));
+  // Codes the server does not dispatch (STATUS, the trace codes, ZVSCOREFROMNAME, the
+  // partition-key request, codes without a name) get the malformed-or-unknown return
+  // code, so that no client waits for ever; the connection goes on.
+  for (long code : {22L, 50L, 56L, 57L, 58L, 0L, 16L, 62L, 63L, 77L, 1000L, -5L})
+    EXPECT_EQ(a.request(Client::packet(code)), -1) << code;
   EXPECT_EQ(a.timestamp(), t2 + 1);
   EXPECT_EQ(a.request(Client::packet(STATMENT_HANDLE)), 0);
 }
@@ -624,7 +643,7 @@ TEST_F(Kmxsrv, ExecuteDirectWithValuesAndParameterFromAFile) {
   EXPECT_EQ(c.request(p), 0);
 
   // A BLOB value read from a file the server process can see.
-  const std::string path = server_->dir() + "/param.bin";
+  const std::string path = files_ + "/param.bin";
   {
     std::ofstream out(path, std::ios::binary);
     out << std::string("\x07\x08\x09\x0a\x0b\x0c\x0d", 7);
@@ -677,7 +696,7 @@ TEST_F(Kmxsrv, OnlyTheLastReadOnlyUserCommits) {
 TEST_F(Kmxsrv, TraceNamesEachRequestByItsCode) {
   Client c(pipe());
   ASSERT_EQ(c.connect(0), 0);
-  c.send(Client::packet(77));  // a code without a name gets no reply
+  EXPECT_EQ(c.request(Client::packet(77)), -1);  // a code without a name
   EXPECT_GT(c.timestamp(), 0);
   EXPECT_EQ(c.disconnect(), 0);
   const std::string t = server_->trace();
@@ -956,6 +975,231 @@ TEST_F(Kmxsrv, ThirtyTwoClientsAtOnce) {
 
 // ---- programs of their own: start-up, loop-back, shutdown, a stopped database ------------------
 
+// ---- who may use the server, and what a client may make it do ------------------------------
+
+// The error record of a statement's last failure: its SQLSTATE and SQLCODE.
+std::string stateAndCode(Client& c, long stmt) {
+  ErrorRecord e = c.error(stmt);
+  return e.state + " " + std::to_string(e.native);
+}
+
+TEST_F(Kmxsrv, SqlBeforeConnectGetsNoConnection) {
+  Client c(pipe());
+  // Without CONNECT a client has no connection, not the shared one: nothing runs.
+  for (long code : {ALLOCATE_STATEMENT, PREPARE, EXECUTE_DIRECT, TRANSACT, D_ERROR}) {
+    CommPacket* p = Client::packet(code);
+    p->add(1L);
+    p->add(0L);
+    EXPECT_EQ(c.request(p), 98765) << code;
+  }
+  // The control requests need none.
+  EXPECT_GT(c.timestamp(), 0);
+  EXPECT_EQ(c.request(Client::packet(STATMENT_HANDLE)), 0);
+}
+
+TEST_F(Kmxsrv, ServerRunsAsTheOwnerAndLogsInAsNoSuperuser) {
+  // As root the server took the instance owner's account.
+  const std::string status = fileText("/proc/" + std::to_string(server_->pid()) + "/status");
+  const size_t at = status.find("\nUid:");
+  ASSERT_NE(at, std::string::npos);
+  struct stat data;
+  ASSERT_EQ(::stat((ThrowAwayInstance::shared().instanceDir() + "/data").c_str(), &data), 0);
+  std::istringstream uids(status.substr(at + 5));
+  long real = -1, effective = -1;
+  uids >> real >> effective;
+  EXPECT_EQ(real, static_cast<long>(data.st_uid));
+  EXPECT_EQ(effective, static_cast<long>(data.st_uid));
+  EXPECT_NE(effective, 0);
+  // Neither of its database roles is a superuser; the read-only one cannot write.
+  Client ro(pipe()), up(pipe());
+  ASSERT_EQ(ro.connect(0), 0);
+  ASSERT_EQ(up.connect(1), 0);
+  const std::string query =
+      "SELECT CASE WHEN rolsuper THEN 'super' ELSE rolname END FROM pg_catalog.pg_roles "
+      "WHERE rolname = SESSION_USER";
+  EXPECT_EQ(scalarThrough(ro, query), "KMXSRVRO");
+  EXPECT_EQ(scalarThrough(up, query), "KMXSRV");
+  // Reading a file of the server's machine takes a superuser's rights.
+  long st = up.allocate();
+  EXPECT_EQ(up.execDirect(st, "SELECT pg_read_file('/etc/passwd')"), -1);
+  EXPECT_EQ(up.transact(1), 0);
+  EXPECT_EQ(ro.disconnect(), 0);
+  EXPECT_EQ(up.disconnect(), 0);
+}
+
+// A file binding opens only names inside the directories of the file-name settings.
+TEST_F(Kmxsrv, BoundFilesOutsideTheSettingsDirectoriesAreRefused) {
+  const std::string outside = top_ + "/outside.bin";
+  {
+    std::ofstream out(outside, std::ios::binary);
+    out << "secret";
+  }
+  const std::string link = files_ + "/link.bin";
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink("/etc/shadow", link.c_str()), 0);
+  const std::string inner = files_ + "/sub";
+  ::mkdir(inner.c_str(), 0755);
+  const std::string linkedDir = files_ + "/up";
+  ::unlink(linkedDir.c_str());
+  ASSERT_EQ(::symlink(top_.c_str(), linkedDir.c_str()), 0);
+  const std::vector<std::string> refused = {
+      "/etc/shadow", files_ + "/../outside.bin",  "../outside.bin", link, linkedDir + "/outside.bin",
+      files_,        inner + "/../../outside.bin"};
+  Client c(pipe());
+  ASSERT_EQ(c.connect(1), 0);
+  // Read into a parameter.
+  for (const std::string& path : refused) {
+    long ins = c.allocate();
+    ASSERT_EQ(c.prepare(ins, "INSERT INTO TBLOB VALUES (7, ?)"), 0);
+    int32_t unused = 0;
+    Parameter decl(1, SQL_C_BINARY, SQL_BLOB, 0, 0, nullptr, &unused);
+    decl.MaxFileNameLength = 255;
+    CommPacket* b = Client::packet(BIND_FILE_TO_PARAMETER);
+    b->add(ins);
+    decl.load(b);
+    ASSERT_EQ(c.request(b), 0);
+    unsigned char name[256] = {0};
+    std::memcpy(name, path.data(), path.size());
+    int16_t nameLen = static_cast<int16_t>(path.size());
+    uint32_t opts = SQL_FILE_READ;
+    int32_t ind = 0;
+    Parameter fromFile(1, SQL_BLOB, name, &nameLen, &opts, 255, &ind);
+    CommPacket* x = Client::packet(EXECUTE);
+    x->add(ins);
+    x->add(1L);
+    x->add(short{1});
+    fromFile.loadFileName(x);
+    c.send(x);
+    EXPECT_EQ(c.reply().rc, -1) << path;
+    ErrorRecord e = c.error(ins);
+    EXPECT_EQ(e.state + " " + std::to_string(e.native), "428A1 -452") << path;
+    EXPECT_NE(e.message.find("file"), std::string::npos) << e.message;
+    EXPECT_EQ(c.freeStmt(ins, 1), 0);
+  }
+  // Written from a column: nothing is made outside.
+  for (const std::string& path : {top_ + "/made.out", files_ + "/../made.out", link}) {
+    long st = c.allocate();
+    ASSERT_EQ(c.prepare(st, "SELECT DATA FROM TBLOB WHERE ID = 1"), 0);
+    unsigned char name[256] = {0};
+    std::memcpy(name, path.data(), path.size());
+    int16_t nameLen = static_cast<int16_t>(path.size());
+    uint32_t opts = SQL_FILE_OVERWRITE;
+    int32_t strLen = 0, ind = 0, valueLen = 0;
+    char value[4] = {0};
+    Column col(1, SQL_C_BINARY, value, sizeof value, &valueLen);
+    col.bindToFile(name, &nameLen, &opts, 255, &strLen, &ind);
+    ASSERT_EQ(c.bindColumn(st, col, BIND_FILE_TO_COLUMN), 0);
+    ASSERT_EQ(c.execute(st, {}), 0);
+    EXPECT_EQ(c.fetch(st, {&col}), -1) << path;
+    EXPECT_EQ(stateAndCode(c, st), "428A1 -452") << path;
+    EXPECT_EQ(c.freeStmt(st, 1), 0);
+  }
+  EXPECT_FALSE(exists(top_ + "/made.out"));
+  EXPECT_EQ(c.transact(1), 0);
+  EXPECT_EQ(c.disconnect(), 0);
+  Connection check;
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM TBLOB WHERE ID = 7"), "0");
+  ::unlink(link.c_str());
+  ::unlink(linkedDir.c_str());
+}
+
+// A NUL byte inside a statement's stated length is refused, never cut at.
+TEST_F(Kmxsrv, StatementWithANulByteIsRefused) {
+  Connection setup;
+  setup.execOk("INSERT INTO TWORK VALUES (7100, 1, 'keep'), (7100, 2, 'keep')");
+  Client c(pipe());
+  ASSERT_EQ(c.connect(1), 0);
+  const std::string cut[] = {std::string("DELETE FROM TWORK\0 WHERE TAG = 7100", 35),
+                             std::string("SELECT 1 FROM SYSKTX.SYSDUMMY1\0; DROP TABLE TWORK", 49)};
+  for (const std::string& sql : cut) {
+    long st = c.allocate();
+    EXPECT_EQ(c.execDirect(st, sql), -1);
+    EXPECT_EQ(stateAndCode(c, st), "42601 -104");
+    EXPECT_EQ(c.prepare(st, sql), -1);
+    ErrorRecord e = c.error(st);
+    EXPECT_NE(e.message.find("NUL"), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(c.transact(0), 0);
+  EXPECT_EQ(c.disconnect(), 0);
+  EXPECT_EQ(setup.scalar("SELECT count(*) FROM TWORK WHERE TAG = 7100"), "2");
+}
+
+// Nothing a client sends on the shared read-only connection lets it write or changes the
+// session the next client gets.
+TEST_F(Kmxsrv, SharedReadOnlyConnectionCannotWriteNorKeepSessionState) {
+  {
+    Client a(pipe());
+    ASSERT_EQ(a.connect(0), 0);
+    const char* const changing[] = {
+        "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
+        "SET statement_timeout = 1",
+        "  /* hidden */ set statement_timeout to 1",
+        "SELECT set_config('statement_timeout', '1', false) FROM SYSKTX.SYSDUMMY1",
+        "RESET ALL",
+        "BEGIN",
+        "SET ROLE pg_read_all_data",
+        "CREATE TEMPORARY TABLE KEEP (X INTEGER)",
+    };
+    for (const char* sql : changing) {
+      long st = a.allocate();
+      EXPECT_EQ(a.execDirect(st, sql), -1) << sql;
+      EXPECT_EQ(stateAndCode(a, st), "42501 -551") << sql;
+      EXPECT_EQ(a.prepare(st, sql), -1) << sql;
+    }
+    // Its role cannot write, whatever the transaction mode.
+    long st = a.allocate();
+    EXPECT_EQ(a.execDirect(st, "INSERT INTO TWORK VALUES (7200, 1, 'read-only')"), -1);
+    EXPECT_EQ(a.disconnect(), 0);
+  }
+  Client b(pipe());
+  ASSERT_EQ(b.connect(0), 0);
+  EXPECT_EQ(scalarThrough(b, "SELECT SIZE FROM TSIZE WHERE PK = 7"), "4711");
+  EXPECT_EQ(scalarThrough(b, "SELECT current_setting('statement_timeout') FROM SYSKTX.SYSDUMMY1"), "0");
+  EXPECT_EQ(scalarThrough(b, "SELECT current_setting('transaction_read_only') FROM SYSKTX.SYSDUMMY1"), "on");
+  EXPECT_EQ(b.disconnect(), 0);
+  Connection check;
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 7200"), "0");
+}
+
+TEST_F(Kmxsrv, GetSubstringAllocatesWhatItReturns) {
+  // A 50-byte substring asked with the largest buffer a reply may carry: the server's
+  // memory does not grow by that buffer.
+  auto rssKb = [] {
+    const std::string st = fileText("/proc/" + std::to_string(server_->pid()) + "/status");
+    const size_t at = st.find("VmHWM:");
+    return at == std::string::npos ? -1L : std::stol(st.substr(at + 6));
+  };
+  Client c(pipe());
+  ASSERT_EQ(c.connect(0), 0);
+  long st = c.allocate();
+  ASSERT_EQ(c.prepare(st, "SELECT DATA FROM TBLOB WHERE ID = 1"), 0);
+  int32_t locator = 0, len = 0;
+  Column col(1, SQL_C_BLOB_LOCATOR, &locator, sizeof locator, &len);
+  ASSERT_EQ(c.bindColumn(st, col), 0);
+  ASSERT_EQ(c.execute(st, {}), 0);
+  ASSERT_EQ(c.fetch(st, {&col}), 0);
+  const long before = rssKb();
+  for (int i = 0; i < 20; ++i) {
+    CommPacket* p = Client::packet(GET_SUBSTRING);
+    p->add(st);
+    p->add(short{SQL_C_BLOB_LOCATOR});
+    p->add(static_cast<long>(locator));
+    p->add(1L);
+    p->add(50L);
+    p->add(short{SQL_C_BINARY});
+    p->add(static_cast<long>(kCommMaxPayload) - 100);
+    c.send(p);
+    Reply r = c.reply();
+    ASSERT_EQ(r.rc, 0);
+    auto data = c.receive();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->next32(), 50);
+    EXPECT_EQ(data->length(), 8 + 50);
+  }
+  EXPECT_LT(rssKb() - before, 32L * 1024) << "peak resident memory grew by that many KiB";
+  EXPECT_EQ(c.disconnect(), 0);
+}
+
 // A top directory of one test's own under /tmp, named by RQLMMTOP (kmxsrv keeps its
 // server file there) and removed with the object.
 class TopDirectory {
@@ -964,6 +1208,8 @@ class TopDirectory {
     char tmpl[] = "/tmp/kmxtop.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return;
     path_ = tmpl;
+    ::chmod(path_.c_str(), 0755);
+    giveToOwner(path_);
     ::setenv("RQLMMTOP", path_.c_str(), 1);
   }
   ~TopDirectory() {
@@ -1128,6 +1374,322 @@ TEST(KmxsrvProgram, StoppedDatabaseGivesClearErrorsAndReconnects) {
   EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 4000 AND N = 1"), "0");
   EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 4000 AND N = 2"), "1");
   s.stop();
+}
+
+// ---- bounds on what clients can make the server hold ------------------------------------------
+
+// Sets environment variables for the life of the object (a server started meanwhile
+// inherits them).
+class Settings {
+ public:
+  Settings(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& v : vars) {
+      names_.push_back(v.first);
+      ::setenv(v.first, v.second, 1);
+    }
+  }
+  ~Settings() {
+    for (const char* n : names_) ::unsetenv(n);
+  }
+
+ private:
+  std::vector<const char*> names_;
+};
+
+// How many sessions the request server's updatable role holds on the database server.
+long updatableSessions() {
+  Connection check;
+  return std::stol(check.scalar("SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE usename = 'KMXSRV'"));
+}
+
+TEST(KmxsrvProgram, PoolIsCappedClientsWaitAndIdleConnectionsClose) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  const Settings settings{
+      {"KMXSRV_POOLMAX", "2"}, {"KMXSRV_POOLWAIT", "2"}, {"KMXSRV_POOLIDLE", "1"}, {"KMXSRV_POOLMIN", "0"}};
+  Server s;
+  s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
+  {
+    Client a("TESTDB"), b("TESTDB"), c("TESTDB");
+    ASSERT_EQ(a.connect(1), 0);
+    ASSERT_EQ(b.connect(1), 0);
+    // Over the cap: the client waits its time and gets a clear failure.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.connect(1), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_LE(updatableSessions(), 2);
+    // A waiting client gets the connection another gives back.
+    std::atomic<long> got{-2};
+    std::thread waiter([&] { got = c.connect(1); });
+    EXPECT_EQ(a.disconnect(), 0);
+    waiter.join();
+    EXPECT_EQ(got.load(), 0);
+    EXPECT_EQ(scalarThrough(c, "SELECT SIZE FROM TSIZE WHERE PK = 8"), "815");
+    EXPECT_EQ(b.disconnect(), 0);
+    EXPECT_EQ(c.disconnect(), 0);
+  }
+  // Idle connections above the floor (here none) close after the idle time.
+  bool shrunk = false;
+  for (int i = 0; i < 300 && !shrunk; ++i) {
+    shrunk = updatableSessions() == 0;
+    if (!shrunk) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(shrunk);
+  // And the pool grows again on demand.
+  Client d("TESTDB");
+  ASSERT_EQ(d.connect(1), 0);
+  EXPECT_EQ(scalarThrough(d, "SELECT SIZE FROM TSIZE WHERE PK = 7"), "4711");
+  EXPECT_EQ(d.disconnect(), 0);
+}
+
+// A pooled connection goes to the next client in the state it was opened in.
+TEST(KmxsrvProgram, PooledConnectionComesBackClean) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  const Settings settings{{"KMXSRV_POOLMAX", "1"}};  // the next client gets the same connection
+  Server s;
+  s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
+  {
+    Client a("TESTDB");
+    ASSERT_EQ(a.connect(1), 0);
+    for (const char* sql : {"SET ROLE pg_read_all_data", "SET statement_timeout = 1",
+                            "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"}) {
+      long st = a.allocate();
+      EXPECT_EQ(a.execDirect(st, sql), 0) << sql;
+    }
+    EXPECT_EQ(a.transact(0), 0);  // committed: the settings outlive the transaction
+    EXPECT_EQ(scalarThrough(a, "SELECT CURRENT_USER FROM SYSKTX.SYSDUMMY1"), "pg_read_all_data");
+    EXPECT_EQ(a.disconnect(), 0);
+  }
+  Client b("TESTDB");
+  ASSERT_EQ(b.connect(1), 0);
+  EXPECT_EQ(scalarThrough(b, "SELECT CURRENT_USER FROM SYSKTX.SYSDUMMY1"), "KMXSRV");
+  EXPECT_EQ(scalarThrough(b, "SELECT current_setting('statement_timeout') FROM SYSKTX.SYSDUMMY1"), "0");
+  long st = b.allocate();
+  EXPECT_EQ(b.execDirect(st, "INSERT INTO TWORK VALUES (7300, 1, 'clean')"), 0);
+  EXPECT_EQ(b.transact(0), 0);
+  EXPECT_EQ(b.disconnect(), 0);
+  Connection check;
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 7300"), "1");
+}
+
+// Sends a header that announces a payload of length and then the first sent bytes of it.
+kmx::os::Socket partialPacket(const std::string& socketPath, uint32_t length, size_t sent) {
+  int err = 0;
+  kmx::os::Socket raw = kmx::os::unixConnect(socketPath, &err);
+  if (!raw.valid()) return raw;
+  CommHeader h;
+  h.code = PREPARE;
+  h.length = length;
+  std::vector<unsigned char> bytes(kCommHeaderSize + sent, 'x');
+  h.encode(bytes.data());
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t k = kmx::os::sendSome(raw, bytes.data() + done, bytes.size() - done, &err);
+    if (k <= 0) break;
+    done += static_cast<size_t>(k);
+  }
+  return raw;
+}
+
+std::string socketOf(const std::string& pipeName) {
+  ConnectionNamedPipe p(IString(pipeName.c_str()), 0);
+  return p.socketPath();
+}
+
+// What a client gets from the server on a pipe: 0 a TIMESTAMP reply, 1 cannot connect,
+// 2 connected but closed without a reply.
+int tryTimestampOn(const std::string& pipeName) {
+  std::unique_ptr<::Connection> c(::Connection::newClient(IString(pipeName.c_str())));
+  if (c->connect() != 0) return 1;
+  if (c->send(new CommPacket(TIMESTAMP, 4096)) != 0) return 2;
+  std::unique_ptr<CommPacket> r(c->receive());
+  return r ? 0 : 2;
+}
+
+TEST(KmxsrvProgram, ClientsOverTheLimitAreClosedAtOnceAndHalfSentPacketsTimeOut) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  const Settings settings{{"KMXSRV_MAXCLIENTS", "4"}, {"KMXSRV_PACKETTIME", "5"}};
+  Server s;
+  s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
+  std::vector<std::unique_ptr<Client>> served;
+  for (int i = 0; i < 3; ++i) {
+    served.emplace_back(new Client("TESTDB"));
+    EXPECT_GT(served.back()->timestamp(), 0);
+  }
+  // The fourth sends half a packet and stops.
+  kmx::os::Socket half = partialPacket(socketOf("TESTDB"), 1 << 20, 100);
+  ASSERT_TRUE(half.valid());
+  // A fifth is closed at once, never queued behind the others.
+  EXPECT_EQ(tryTimestampOn("TESTDB"), 2);
+  for (auto& c : served) EXPECT_GT(c->timestamp(), 0);  // those served are served on
+  // The half-sent packet is dropped after its time, which frees its place.
+  bool placed = false;
+  for (int i = 0; i < 300 && !placed; ++i) {
+    placed = tryTimestampOn("TESTDB") == 0;
+    if (!placed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(placed);
+  char b;
+  int err = 0;
+  EXPECT_EQ(kmx::os::recvSome(half, &b, 1, &err), 0);  // the server closed it
+}
+
+// Resident memory of a process in KiB: the current ("VmRSS:") or the peak ("VmHWM:").
+long residentKb(pid_t pid, const char* field) {
+  const std::string st = fileText("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = st.find(field);
+  return at == std::string::npos ? -1L : std::stol(st.substr(at + std::strlen(field)));
+}
+
+// Forty clients that each announce a payload of 64 MiB less one byte and send as much of
+// it as the server takes hold the server to a bounded amount of memory.
+TEST(KmxsrvProgram, PartialPacketsHoldTheServerToBoundedMemory) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  const Settings settings{{"KMXSRV_PACKETTIME", "3"}};
+  Server s;
+  s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
+  {
+    Client warm("TESTDB");
+    ASSERT_EQ(warm.connect(0), 0);
+    EXPECT_EQ(scalarThrough(warm, "SELECT SIZE FROM TSIZE WHERE PK = 7"), "4711");
+  }
+  const long idle = residentKb(s.pid(), "VmRSS:");
+  ASSERT_GT(idle, 0);
+  const std::string path = socketOf("TESTDB");
+  const std::vector<unsigned char> payload(kCommMaxPayload - 1, 'x');
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 40; ++i) {
+    senders.emplace_back([&] {
+      int err = 0;
+      kmx::os::Socket raw = kmx::os::unixConnect(path, &err);
+      if (!raw.valid()) return;
+      CommHeader h;
+      h.code = PREPARE;
+      h.length = kCommMaxPayload - 1;
+      unsigned char head[kCommHeaderSize];
+      h.encode(head);
+      kmx::os::sendSome(raw, head, sizeof head, &err);
+      size_t done = 0;
+      while (done < payload.size()) {  // ends when the server drops the connection
+        ssize_t k = kmx::os::sendSome(raw, payload.data() + done, payload.size() - done, &err);
+        if (k <= 0) break;
+        done += static_cast<size_t>(k);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  const long peak = residentKb(s.pid(), "VmHWM:");
+  RecordProperty("idle_rss_kib", std::to_string(idle));
+  RecordProperty("peak_rss_kib", std::to_string(peak));
+#if !defined(__SANITIZE_ADDRESS__)
+  // (An address-sanitizer build keeps freed memory in quarantine: its peak says nothing.)
+  EXPECT_LT((peak - idle) * 1024L, 100L * 1000 * 1000) << "idle " << idle << " KiB, peak " << peak << " KiB";
+#endif
+  ASSERT_TRUE(s.running()) << "kmxsrv ended with " << s.wait(0s);
+  Client after("TESTDB");
+  EXPECT_GT(after.timestamp(), 0);
+}
+
+// ---- a second account ---------------------------------------------------------------------------
+
+// An account of this machine made for one test and removed after it (root only).
+class TestAccount {
+ public:
+  explicit TestAccount(const std::string& name) : name_(name) {
+    runCommand("/usr/sbin/userdel", {name_});
+    made_ =
+        runCommand("/usr/sbin/useradd", {"--no-create-home", "--shell", "/usr/sbin/nologin", name_}).status ==
+        0;
+  }
+  ~TestAccount() {
+    if (made_) runCommand("/usr/sbin/userdel", {name_});
+  }
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+// Runs fn in a child process as the account (its groups as the system lists them now);
+// fn's result is the exit status, 125 when the account could not be taken.
+int runAs(const std::string& account, const std::function<int()>& fn) {
+  struct passwd* pw = ::getpwnam(account.c_str());
+  if (!pw) return 125;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::initgroups(account.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(125);
+    _exit(fn());
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+// What a client of the account running it gets from the server (see tryTimestampOn).
+int tryTimestamp() { return tryTimestampOn("TESTDB"); }
+
+TEST(KmxsrvProgram, OnlyTheOwnerAndTheDatabaseServersAccountReachThePipe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  Server s;
+  s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
+  TestAccount user("kmxpeer" + std::to_string(::getpid() % 100000));
+  ASSERT_TRUE(user.made());
+  // An ordinary database user of the instance cannot reach the pipe.
+  CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", user.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(runAs(user.name(), tryTimestamp), 1);
+  // Given the directory's group, it reaches the socket, but the server closes it at once.
+  struct stat dir;
+  ASSERT_EQ(::stat(socketOf("TESTDB").substr(0, socketOf("TESTDB").rfind('/')).c_str(), &dir), 0);
+  struct group* g = ::getgrgid(dir.st_gid);
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(runCommand("/usr/sbin/usermod", {"--append", "--groups", g->gr_name, user.name()}).status, 0);
+  EXPECT_EQ(runAs(user.name(), tryTimestamp), 2);
+  // The owner's account is served.
+  EXPECT_EQ(runAs(ThrowAwayInstance::shared().owner(), tryTimestamp), 0);
+  Client root("TESTDB");
+  EXPECT_GT(root.timestamp(), 0);
+}
+
+// A pipe directory that another account made first is refused, with a message that
+// names it and says why; the server does not listen in it.
+TEST(KmxsrvProgram, PipeDirectorySquattedByAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  TestAccount squatter("kmxsquat" + std::to_string(::getpid() % 100000));
+  ASSERT_TRUE(squatter.made());
+  const std::string sock = socketOf("TESTDB");
+  const std::string dir = sock.substr(0, sock.rfind('/'));
+  const std::string aside = dir + ".aside";
+  const bool had = exists(dir);
+  if (had) {
+    ASSERT_EQ(::rename(dir.c_str(), aside.c_str()), 0);
+  }
+  // TAVOSYS is open to every account, like /tmp: the other account takes the name first.
+  EXPECT_EQ(runAs(squatter.name(), [&] { return ::mkdir(dir.c_str(), 02770) == 0 ? 0 : 1; }), 0);
+  CommandResult r = runCommand(kmxsrvProgram(), {ThrowAwayInstance::shared().database()});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(dir), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("belongs to the account \"" + squatter.name() + "\""), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(sock));
+  runCommand("/bin/rm", {"-rf", dir});
+  if (had) ::rename(aside.c_str(), dir.c_str());
 }
 
 }  // namespace

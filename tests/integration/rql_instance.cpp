@@ -105,6 +105,12 @@ void ThrowAwayInstance::create() {
   ::setenv("RQLINSTANCE", name_.c_str(), 1);
   ::setenv("RQLREGISTRY", (root_ + "/registry").c_str(), 1);
   ::setenv("KMXPIPEROOT", (root_ + "/pipes").c_str(), 1);
+  // The pipe root and TAVOSYS are shared like /tmp, made here so that servers running as
+  // the owner account can make their instance's directory in them.
+  for (const std::string& d : {root_ + "/pipes", root_ + "/pipes/TAVOSYS"}) {
+    if (::mkdir(d.c_str(), 0700) != 0 || ::chmod(d.c_str(), 01777) != 0)
+      throw std::runtime_error("could not make " + d);
+  }
   ::unsetenv("RQLDBDFT");
   created_ = true;
   std::vector<std::string> args = {"instance", "create", name_, "--dir", root_ + "/inst"};

@@ -3,6 +3,7 @@
 // locators, SQLError, invalid handles, transactions, isolation, lock timeouts and threads
 // sharing one connection.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -307,6 +308,42 @@ TEST(Statements, ExactLengthTextKeepsTrailingBlanksAndIgnoresTheRest) {
   SQLINTEGER olen = 0;
   ASSERT_EQ(SQLGetData(s, 1, SQL_C_CHAR, out, sizeof out, &olen), SQL_SUCCESS);
   EXPECT_STREQ(out, "ab  ");
+}
+
+// A NUL byte inside a statement's stated length is refused at every entry, never taken
+// as the statement's end: the statement would run cut short and report success.
+TEST(Statements, NulInsideTheStatedLengthIsRefused) {
+  Connection conn;
+  conn.execOk("CREATE TABLE nulcut (id INTEGER)");
+  conn.execOk("INSERT INTO nulcut VALUES (4), (5)");
+  const std::string texts[] = {std::string("DELETE FROM nulcut\0 WHERE id = 5", 32),
+                               std::string("SELECT 1 FROM sysktx.sysdummy1\0; DROP TABLE nulcut", 51)};
+  for (const std::string& t : texts) {
+    for (bool prepare : {false, true}) {
+      SQLHSTMT s = conn.stmt();
+      SQLCHAR* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(t.data()));
+      const SQLINTEGER len = static_cast<SQLINTEGER>(t.size());
+      EXPECT_EQ(prepare ? SQLPrepare(s, text, len) : SQLExecDirect(s, text, len), SQL_ERROR);
+      CliError e = firstError(conn.env(), conn.dbc(), s);
+      EXPECT_EQ(e.state, "42601");
+      EXPECT_EQ(e.sqlcode, -104);
+      EXPECT_NE(e.message.find("NUL"), std::string::npos) << e.message;
+    }
+  }
+  // The same through rql sql -f.
+  char path[] = "/tmp/nulcut.XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string file = std::string("DELETE FROM nulcut\0 WHERE id = 5;\n", 34);
+  ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  ::close(fd);
+  ::chmod(path, 0644);
+  CommandResult r = runCommand(rqlProgram(), {"sql", ThrowAwayInstance::shared().database(), "-f", path});
+  ::unlink(path);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("NUL"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM nulcut"), "2");
+  conn.execOk("DROP TABLE nulcut");
 }
 
 TEST(Statements, ServerWarningsAreSuccessWithInfoAndNoticesAreNot) {

@@ -95,6 +95,8 @@ class UdfClient : public ::testing::Test {
     char tmpl[] = "/tmp/udfctop.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     top_ = tmpl;
+    ::chmod(top_.c_str(), 0755);
+    giveToOwner(top_);
     ::setenv("RQLMMTOP", top_.c_str(), 1);
     db_ = ThrowAwayInstance::shared().database();
     {

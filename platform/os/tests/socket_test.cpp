@@ -211,6 +211,8 @@ TEST(NameLock, OneHolderAtATime) {
   EXPECT_EQ(err, EWOULDBLOCK);
   first.reset();
   EXPECT_TRUE(lockName(p, &err).valid());
+  // Read-write for owner and group whatever the umask.
+  EXPECT_EQ(modeOf(p), 0660u);
 }
 
 TEST(SocketDirectory, SharedAndPrivateModes) {

@@ -551,7 +551,8 @@ SQLRETURN writeBoundFile(Statement& s, const BoundCol& b, const char* value, int
   }
   std::string name = fileNameOf(b.fileName, b.fileNameLength, b.maxFileNameLength);
   SQLUINTEGER opt = b.fileOptions ? *b.fileOptions : SQL_FILE_OVERWRITE;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  // A symbolic link in the file's place is not followed: it could lead anywhere.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   if (opt & SQL_FILE_CREATE)
     flags |= O_EXCL;
   else if (opt & SQL_FILE_APPEND)
@@ -992,7 +993,14 @@ static SQLRETURN withNewText(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSql
     closeCursor(s);
     deallocate(s, *l.c);
     s.prepared = false;
-    if (!translate(s, textArg(szSqlStr, cbSqlStr))) return SQL_ERROR;
+    std::string text = textArg(szSqlStr, cbSqlStr);
+    // A NUL byte would end the text early on its way to the server: the statement would
+    // run cut short (a DELETE without its WHERE clause) and report success.
+    if (size_t nul = text.find('\0'); nul != std::string::npos)
+      return cliFail(s, "42601", -104,
+                     "the statement text holds a NUL byte at offset " + std::to_string(nul) +
+                         "; a statement cannot contain one");
+    if (!translate(s, text)) return SQL_ERROR;
     return then(s, *l.c);
   } catch (const std::exception& e) {
     return cliFail(s, "HY000", kSqlcodeCliError, std::string(failing) + e.what());

@@ -296,7 +296,7 @@ bool convertIn(Object& d, const BoundParam& p, Oid serverType, std::string* out,
       return true;
     }
     std::string name = boundFileName(p.fileName, p.fileNameLength, p.maxFileNameLength);
-    int fd = name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       int err = errno;
       cliError(d, "428A1", -452,

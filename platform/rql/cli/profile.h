@@ -19,6 +19,12 @@ inline constexpr char kProfilesKey[] = "SOFTWARE\\KTX\\RQL\\PROFILES";
 // The server's port number: it only names the socket file, as no TCP listener is opened.
 inline constexpr int kServerPort = 5432;
 
+// The database roles the request server kmxsrv logs in as (the instance owner's account
+// is mapped to both): the one of its updatable connections reads and writes the tables of
+// every schema but is no superuser; the one of its shared read-only connection only reads.
+inline constexpr char kRequestServerRole[] = "KMXSRV";
+inline constexpr char kRequestReaderRole[] = "KMXSRVRO";
+
 // The key of one instance's profile.
 std::string instanceProfileKey(std::string_view instance);
 

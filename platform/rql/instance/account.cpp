@@ -197,6 +197,20 @@ void addToGroup(const std::string& user, const std::string& group) {
                                  "\" (usermod exit status " + std::to_string(st) + ")");
 }
 
+void ensurePipeGroup(const std::string& group, const std::string& member) {
+  if (geteuid() != 0) return;
+  AccountLock lock;
+  // 9: the group exists (left by an instance of the same name); its members are replaced.
+  int st = runAccountTool(findSbin("groupadd"), {"groupadd", "--system", group});
+  if (st != 0 && st != 9)
+    throw Error(kErrAccount, "could not create the group \"" + group + "\" (groupadd exit status " +
+                                 std::to_string(st) + ")");
+  st = runAccountTool(findSbin("gpasswd"), {"gpasswd", "--members", member, group});
+  if (st != 0)
+    throw Error(kErrAccount, "could not make \"" + member + "\" the only member of \"" + group +
+                                 "\" (gpasswd exit status " + std::to_string(st) + ")");
+}
+
 int runAs(const Account& as, const std::string& program, const std::vector<std::string>& argv,
           const std::vector<std::string>& env, bool quiet) {
   std::vector<char*> av, ev;

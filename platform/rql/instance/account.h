@@ -37,6 +37,11 @@ void removeGroup(const std::string& name);
 // Adds user to group (root only). Throws kmx::Error on failure.
 void addToGroup(const std::string& user, const std::string& group);
 
+// The instance's pipe group (root only): creates the group when missing and makes member
+// its only member, so that the instance's pipes are open to that account and no other.
+// Throws kmx::Error on failure.
+void ensurePipeGroup(const std::string& group, const std::string& member);
+
 // Runs program (a full path) with argv and exactly the environment env, as account
 // as (switching user when running as root), waits for it and returns its exit status
 // (128 + signal when killed). Output goes to the caller's streams unless quiet, which

@@ -134,6 +134,7 @@ int dbCreate(const std::string& dbArg) {
   {
     Conn admin(adminConnect(dir, "postgres"));
     if (!admin) return 1;
+    if (!ensureRequestServerRoles(admin.get())) return 1;
     if (!adminExec(admin.get(),
                    "CREATE DATABASE " + quoteIdent(admin.get(), db) + " TEMPLATE template0 ENCODING 'UTF8'",
                    ("could not create the database \"" + db + "\"").c_str()))
@@ -208,6 +209,10 @@ int userAdd(const std::string& user) {
   std::string dir = currentInstanceDirOrFail(&inst);
   if (dir.empty()) return 1;
   const std::string role = upperCase(acc.name);
+  if (isRequestServerRole(role)) {
+    fail("\"" + user + "\" cannot be added: its authorization id is the request server's");
+    return 2;
+  }
   // The user's sessions find functions and operators in its own schema before the server's:
   // one that another user made there would stand in for them.
   std::string held;

@@ -437,6 +437,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     std::string ident = "# operating-system account -> authorization id (upper case)\n";
     ident += "rql " + owner.name + " \"" + ownerRole + "\"\n";
     if (me.uid != owner.uid) ident += "rql " + me.name + " \"" + upperCase(me.name) + "\"\n";
+    ident += requestServerIdentLines(owner.name);
     writeFile(dir + "/data/pg_ident.conf", ident, 0600);
     if (geteuid() == 0) {
       for (const char* f : {"/data/pg_hba.conf", "/data/pg_ident.conf"})
@@ -444,6 +445,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
           throw Error(-1, "could not give the settings to the owner");
     }
     writeFile(dir + "/rqlnodes.cfg", "0 " + hostName() + " 0\n", 0644);
+    ensurePipeGroup(requestServerPipeGroup(name), owner.name);
 
     // The registry profile that the extender reads.
     if (!writeProfileText(instanceProfileKey(name), "RQLINSTPROF", parent)) {
@@ -602,7 +604,14 @@ int instanceDrop(const std::string& name) {
     std::string def;
     if (readProfileText(kGlobalProfileKey, "RQLINSTDEF", &def) && def == name)
       kmx::os::regDeleteValue(nullptr, kGlobalProfileKey, "RQLINSTDEF");
-    return removeMadeAccount(name, haveOwner ? owner.name : std::string());
+    int rc = removeMadeAccount(name, haveOwner ? owner.name : std::string());
+    try {
+      removeGroup(requestServerPipeGroup(name));
+    } catch (const Error& e) {
+      fail(std::string(e.what()) + "; the instance \"" + name + "\" itself is removed");
+      rc = 1;
+    }
+    return rc;
   } catch (const Error& e) {
     fail(e.what());
     return 1;

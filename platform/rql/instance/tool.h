@@ -52,6 +52,17 @@ PGconn* adminConnect(const std::string& dir, const std::string& db);
 // Runs sql (one or more statements) on c; false with a message printed on failure.
 bool adminExec(PGconn* c, const std::string& sql, const char* what);
 
+// What an instance holds for the request server (request_server.cpp).
+// The pg_ident.conf lines that let the owner's account log in as the request server's roles.
+std::string requestServerIdentLines(const std::string& ownerAccount);
+// The instance's pipe group.
+std::string requestServerPipeGroup(const std::string& instance);
+// Creates the request server's roles when missing and grants them their rights; false
+// with a message printed on failure.
+bool ensureRequestServerRoles(PGconn* admin);
+// Whether role is one of the request server's roles (no user may take their names).
+bool isRequestServerRole(const std::string& role);
+
 }  // namespace kmx::rql
 
 #endif
