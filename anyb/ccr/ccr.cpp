@@ -238,11 +238,11 @@ void decline(dparms* d) noexcept {
     d->drc = CCR_BAD_ALG;
   } else {
     if (init && dinitmmr(d) != 0) return;
-    // The T.4/T.6 decoder builds each line in the form checkre verifies (run ends
-    // ascending below the width, zero-length runs removed, four terminators, inside the
-    // buffer), so its lines need no second pass; bit 6 of dorunend changes nothing here.
+    // Each decoded line is checked to be a well-formed run-end line before it is written
+    // (0x8510 otherwise), unless bit 6 of dorunend turns the check off.
     while (!(d->dorunend & 0x80)) {
       if (dlinemmr(d) != 0) return;
+      if (!(d->dorunend & 0x40) && checkre(d, 0) != 0) return;
       if (writere(d) != 0) return;
     }
     // End flagged by the caller: nothing more is decoded.
