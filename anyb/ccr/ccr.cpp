@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ccrint.h"
-#include "ccrtrace.h"
+#include "ccr_int.h"
+#include "ccr_trace.h"
 
 extern "C" {
 KMX_API int decline_verbose = 0;

@@ -3,7 +3,7 @@
 // coded data runs out (CCR_D_NODATA, the line in progress is dropped).
 #include "arith_abic.h"
 #include "arith_stage.h"
-#include "ccrint.h"
+#include "ccr_int.h"
 
 namespace kmx::ccr {
 

@@ -2,7 +2,7 @@
 // flush at the end of the data. The coded data has no header and no end marker.
 #include "arith_abic.h"
 #include "arith_stage.h"
-#include "ccrint.h"
+#include "ccr_int.h"
 
 namespace kmx::ccr {
 namespace {

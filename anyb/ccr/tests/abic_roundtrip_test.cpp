@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "arith_abic.h"
-#include "ccrfam.h"
+#include "ccr_families.h"
 #include "jbig_harness.h"
 
 namespace {
