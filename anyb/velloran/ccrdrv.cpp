@@ -174,51 +174,51 @@ int dec_fillbuf(void* env, uint8_t* bytes, int n) {
 }
 
 // ---- set-up shared by the encoder and decoder drivers ----
-// What ccresetup and ccrdsetup differ in: the block, its driver record and their texts.
-struct EncoderSide {
-  using Block = eparms;
-  using Record = euparms;
-  using ReadFunc = ccr_erdfunc;
-  static constexpr const char* kWhat = "an encoder";
-  static constexpr const char* kWide = "Compression may fail for an image this wide.\n";
-  static constexpr const char* kNoMemory = "Insufficient memory for allocating Encoder common\n";
-  static void*& allocation(Record* r) { return r->eloc; }
-  static Record* record(Block* b) { return static_cast<Record*>(b->euparms); }
-  static void attach(Block* b, Record* r) { b->euparms = r; }
+// A driver side: its block, its driver record, the block's pointer to the record and the
+// record's pointer to the allocation that holds the block.
+template <typename Block, typename Record, void* Block::*kRecord, void* Record::*kAllocation>
+struct DriverSide {
+  using BlockType = Block;
+  using RecordType = Record;
+  using ReadFunc = decltype(Record::rdfunc);
+  static void*& allocation(Record* r) { return r->*kAllocation; }
+  static Record* record(Block* b) { return static_cast<Record*>(b->*kRecord); }
+  static void attach(Block* b, Record* r) { b->*kRecord = r; }
 };
+using EncoderSide = DriverSide<eparms, euparms, &eparms::euparms, &euparms::eloc>;
+using DecoderSide = DriverSide<dparms, duparms, &dparms::duparms, &duparms::dloc>;
 
-struct DecoderSide {
-  using Block = dparms;
-  using Record = duparms;
-  using ReadFunc = ccr_drdfunc;
-  static constexpr const char* kWhat = "a decoder";
-  static constexpr const char* kWide = "Decompression may fail for an image this wide.\n";
-  static constexpr const char* kNoMemory = "Insufficient memory for allocating Decoder common\n";
-  static void*& allocation(Record* r) { return r->dloc; }
-  static Record* record(Block* b) { return static_cast<Record*>(b->duparms); }
-  static void attach(Block* b, Record* r) { b->duparms = r; }
+// The diagnostic texts of a side's set-up.
+struct SetupTexts {
+  const char* what;      // the kind of block, for a refused set-up
+  const char* wide;      // warning: a width near the 16-bit limits of the block
+  const char* noMemory;  // the block or its record could not be allocated
 };
+constexpr SetupTexts kEncoderTexts = {"an encoder", "Compression may fail for an image this wide.\n",
+                                      "Insufficient memory for allocating Encoder common\n"};
+constexpr SetupTexts kDecoderTexts = {"a decoder", "Decompression may fail for an image this wide.\n",
+                                      "Insufficient memory for allocating Decoder common\n"};
 
 // Checks the arguments, then allocates a block with its two run-end buffers (one
 // allocation) and its driver record, and fills the record with the buffers, the user's
 // functions and environment. Null after a reported failure. The caller adds the byte
 // buffers and the block's fields; tearDown frees what this allocated.
 template <typename Side>
-typename Side::Block* setUp(int ncol, typename Side::ReadFunc rdfunc, ccr_wrfunc wrfunc, void* rdwrenv,
-                            uint16_t dump) {
+typename Side::BlockType* setUp(const SetupTexts& texts, int ncol, typename Side::ReadFunc rdfunc,
+                                ccr_wrfunc wrfunc, void* rdwrenv, uint16_t dump) {
   if (ncol <= 0 || ncol > 0xFFFF || rdfunc == nullptr || wrfunc == nullptr) {
     Iutprintf(kMarker, 12, "cannot set up %s for %d pels per line: 1 to 65535 and both functions needed\n",
-              Side::kWhat, ncol);
+              texts.what, ncol);
     return nullptr;
   }
-  if (4L * ncol + static_cast<long>(sizeof(typename Side::Block)) + 15 + 32 >= 65535)
-    Iutprintf(kMarker, 4, "%s", Side::kWide);
+  if (4L * ncol + static_cast<long>(sizeof(typename Side::BlockType)) + 15 + 32 >= 65535)
+    Iutprintf(kMarker, 4, "%s", texts.wide);
   void* loc = nullptr;
   uint16_t *b1 = nullptr, *b2 = nullptr;
-  auto* block = allocBlock<typename Side::Block>(ncol, &loc, &b1, &b2);
-  auto* rec = new (std::nothrow) typename Side::Record{};
+  auto* block = allocBlock<typename Side::BlockType>(ncol, &loc, &b1, &b2);
+  auto* rec = new (std::nothrow) typename Side::RecordType{};
   if (block == nullptr || rec == nullptr) {
-    Iutprintf(kMarker, 12, "%s", Side::kNoMemory);
+    Iutprintf(kMarker, 12, "%s", texts.noMemory);
     std::free(loc);
     delete rec;
     return nullptr;
@@ -236,8 +236,8 @@ typename Side::Block* setUp(int ncol, typename Side::ReadFunc rdfunc, ccr_wrfunc
 
 // Frees the record and the allocation that holds the block (the block goes with it).
 template <typename Side>
-void tearDown(typename Side::Block* block) {
-  typename Side::Record* rec = Side::record(block);
+void tearDown(typename Side::BlockType* block) {
+  typename Side::RecordType* rec = Side::record(block);
   if (rec == nullptr) return;
   void* loc = Side::allocation(rec);
   Side::allocation(rec) = nullptr;
@@ -251,7 +251,7 @@ extern "C" {
 
 KMX_API eparms* ccresetup(uint16_t calg, int ncol, uint8_t runend, uint16_t dump, ccr_erdfunc rdfunc,
                           ccr_wrfunc wrfunc, void* rdwrenv) noexcept {
-  eparms* e = setUp<EncoderSide>(ncol, rdfunc, wrfunc, rdwrenv, dump);
+  eparms* e = setUp<EncoderSide>(kEncoderTexts, ncol, rdfunc, wrfunc, rdwrenv, dump);
   if (e == nullptr) return nullptr;
   e->eobuffer = static_cast<uint8_t*>(std::malloc(kBufAlloc));
   if (e->eobuffer == nullptr) {
@@ -310,7 +310,7 @@ KMX_API void ccrefinish(eparms* e) noexcept {
 
 KMX_API dparms* ccrdsetup(uint16_t alg, int ncol, int ymax, uint8_t runend, uint16_t dump, ccr_drdfunc rdfunc,
                           ccr_wrfunc wrfunc, void* rdwrenv, uint16_t oyscale) noexcept {
-  dparms* d = setUp<DecoderSide>(ncol, rdfunc, wrfunc, rdwrenv, dump);
+  dparms* d = setUp<DecoderSide>(kDecoderTexts, ncol, rdfunc, wrfunc, rdwrenv, dump);
   if (d == nullptr) return nullptr;
   d->dibuffer = static_cast<uint8_t*>(std::malloc(kBufAlloc));
   if (d->dibuffer == nullptr) {
