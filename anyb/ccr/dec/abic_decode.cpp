@@ -55,7 +55,7 @@ extern "C" int dinitabic(dparms* d) {
   s.above = s.white;
   d->dhstsv = s.white;
   s.Contextkeep = 0;
-  contexts(s).reset();
+  contexts(s).reset(kAbicContexts);
   storeRegs(s, AbicDecRegs{});
   d->dreset = 0;
   return 0;

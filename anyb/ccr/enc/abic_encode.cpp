@@ -43,7 +43,7 @@ extern "C" int einitabic(eparms* e) {
   s.above = s.white;
   e->ehstsv = s.white;
   s.Contextkeep = 0;
-  contexts(s).reset();
+  contexts(s).reset(kAbicContexts);
   storeRegs(s, AbicEncRegs{});
   e->ereset = 0;
   return 0;
