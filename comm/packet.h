@@ -43,7 +43,7 @@ enum callCode {
   BIND_PARAMETER = 10,
   BIND_FILE_TO_PARAMETER = 11,
   D_ERROR = 12,
-  STATMENT_HANDLE = 13,
+  STATMENT_HANDLE = 13,  // published: misspelled, callers use the name
   FETCH = 14,
   DISCONNECT = 15,
   RETURN_CODE = 16,
@@ -89,7 +89,7 @@ enum callCode {
   TRACEENTRY = 56,
   TRACEDATA = 57,
   TRACEEXIT = 58,
-  PARITIONHASH = 59,
+  PARITIONHASH = 59,  // published: misspelled, callers use the name
   SHUTDOWN = 60,
   START_DATABASE = 61,
   GETPK = 62,
@@ -113,6 +113,8 @@ class KMX_API CommHeader {
 
   // The byte-order steps before writing and after reading. The words travel little-endian,
   // which is the host order here, so both leave the words as they are.
+  // published: kept, with their names, for callers that make the steps; the wire image
+  // comes from encode() and decode().
   void toBig() noexcept {}
   void fromBig() noexcept {}
 

@@ -6,15 +6,13 @@
 #include <time.h>
 
 #include <cerrno>
+#include <csetjmp>
 
 namespace {
 
-// Thrown by Thread::exit() on a thread started here: unwinds the thread's stack to its
-// start, where it ends the thread.
-struct ThreadExit {};
-
-// Whether the calling thread was started by a Thread.
-thread_local bool startedHere = false;
+// Where Thread::exit() returns to on a thread started here: the frame of runFunction, which
+// then returns through the thread's start function. Null on other threads.
+thread_local std::jmp_buf* startFrame = nullptr;
 
 // What the new thread needs; its own copy, so the Thread object may go away at any time.
 struct Start {
@@ -22,17 +20,24 @@ struct Start {
   void* data;
 };
 
-void* runThread(void* arg) {
-  Start s = *static_cast<Start*>(arg);
-  delete static_cast<Start*>(arg);
-  startedHere = true;
-  try {
-    s.func(s.data);
-  } catch (const ThreadExit&) {
-    // Thread::exit()
-  } catch (...) {
-    // A failure of one thread's work must not end the whole server.
+// Calls s.func(s.data); Thread::exit() comes back here by longjmp.
+void runFunction(const Start& s) {
+  std::jmp_buf start;
+  if (setjmp(start) == 0) {
+    startFrame = &start;
+    try {
+      s.func(s.data);
+    } catch (...) {
+      // A failure of one thread's work must not end the whole server.
+    }
   }
+  startFrame = nullptr;
+}
+
+void* runThread(void* arg) {
+  const Start s = *static_cast<Start*>(arg);
+  delete static_cast<Start*>(arg);
+  runFunction(s);
   return nullptr;
 }
 
@@ -75,7 +80,11 @@ void Thread::delay(int seconds) noexcept {
 
 unsigned long Thread::current() noexcept { return static_cast<unsigned long>(pthread_self()); }
 
-void Thread::exit() {
-  if (startedHere) throw ThreadExit{};
-  pthread_exit(nullptr);  // a thread of some other origin
+// Ends the thread without unwinding: an exception or a forced unwind would be caught by a
+// catch (...) on the thread's stack (which would then run on) or end the process at a
+// noexcept frame. Back at runFunction the thread returns from its start function as if its
+// function had returned.
+void Thread::exit() noexcept {
+  if (std::jmp_buf* start = startFrame) std::longjmp(*start, 1);
+  pthread_exit(nullptr);  // a thread of some other origin: it has no start frame of ours
 }

@@ -50,8 +50,11 @@ class KMX_API Thread {
   static void delay(int seconds) noexcept;
   // The calling thread's identifier.
   static unsigned long current() noexcept;
-  // Ends the calling thread (objects on its stack are destroyed).
-  [[noreturn]] static void exit();
+  // Ends the calling thread at once, with nothing thrown: no catch clause on its stack sees
+  // it and no noexcept frame turns it into the end of the process. Objects on the stack
+  // between here and the thread's function are not destroyed; call it where none of them
+  // still owns something.
+  [[noreturn]] static void exit() noexcept;
   static void yield() noexcept {}
   static void checkForCancel() noexcept {}
 

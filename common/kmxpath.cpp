@@ -72,7 +72,10 @@ const char* cachedNodeString(KmxIntMap& map, long node, Build build) {
   return s;
 }
 
+// The log or trace file of a program: its short name (see shortName) in the data path. A
+// name that is not a plain name (see isPlainName) is refused, so none can climb out.
 char* programFile(const char* name, long node, bool withNode, const char* ext) {
+  if (name && *name && !isPlainName(name)) return nullptr;
   try {
     std::string path = cache().dataPath + "/" + shortName(name);
     if (withNode && node >= 0) path += nodeDigits(node);
@@ -160,7 +163,7 @@ extern "C" KMX_API const char* _bestGetVexoDataPath(long node, const char* datab
 }
 
 extern "C" KMX_API char* _bestGetRedistDataPath(const char* filename) noexcept {
-  if (!filename) return nullptr;
+  if (!isPlainName(filename)) return nullptr;
   try {
     return dupText(cache().instancePath + "/kmx/redist/" + filename);
   } catch (...) {

@@ -17,7 +17,8 @@
 //   CHECKTABAUTH     0 database (trace only), 1 user, 2 table schema, 3 table name,
 //                    4 privilege letters (C, A, S, I, U, D) in; 5 result out (0 held,
 //                    -10006 not held, -10000 a schema or table name that is not an
-//                    identifier, else the database manager's error code), 6 message out
+//                    ordinary identifier, else the database manager's error code), 6
+//                    message out
 //   STARTSERVER, STOPSERVER, DISABLESERVER
 //                    0 database in; 1 return code of the supervisor out; 2 message out
 //   GETSERVERSTATUS  0 database, or "ALL" for all, in; 1 status text out; 2 return code
@@ -53,23 +54,29 @@ KMX_API int32_t GETSERVERSTATUS(void* inputData, struct sqlda* in, struct sqlda*
                                 struct sqlca* ca) noexcept;
 KMX_API int32_t GETENV(void* inputData, struct sqlda* in, struct sqlda* out, struct sqlca* ca) noexcept;
 
+// Bytes of group names BuildGroupStmt reads, and the size of the longest condition it
+// writes for them, with its NUL (45 one-letter names).
+#define KMX_GROUP_TEXT_MAX 90
+#define KMX_GROUP_STMT_SIZE 987
+
 // When henv and errorMsgText are given: reads the call-level interface's next error record
 // of the handles (the statement's when hstmt is given) and puts its native error code
-// (the SQLCODE) into *rc (when rc is given) and at most cbErrorMsgMax - 1 bytes of its
-// text and a NUL into errorMsgText. The SQLSTATE is dropped. Without a record, or without
-// henv or errorMsgText, nothing is written.
-KMX_API void SQLGetError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLINTEGER* rc, SQLCHAR* errorMsgText,
-                         SQLSMALLINT cbErrorMsgMax) noexcept;
+// (the SQLCODE) into *rc (when rc is given) and its text and a NUL, at most 1025 bytes,
+// into errorMsgText. The SQLSTATE is dropped. Without a record, or without henv or
+// errorMsgText, nothing is written.
+KMX_API void SQLGetError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLINTEGER* rc,
+                         SQLCHAR* errorMsgText) noexcept;
 
 // Builds the group condition of CHECKTABAUTH from group, a list of group names separated
-// by blanks: each name, upper-cased and padded with blanks to 8 characters, becomes
+// by blanks, of which it reads the whole names within the first KMX_GROUP_TEXT_MAX bytes:
+// each name, upper-cased and padded with blanks to 8 characters, becomes
 // "GRANTEE='<name>'", and the terms are joined with " OR ". A name that is not an ordinary
-// identifier (a letter or '_' followed by letters, digits and '_') is left out, so that no
-// quote or other SQL reaches the statement. No usable name (also a null or empty group)
-// gives "GRANTEE='PUBLIC  '". groupStmt receives the condition and a NUL (size bytes).
-// Returns 0, or -1 (groupStmt emptied when size > 0) when the condition does not fit or
-// groupStmt is null.
-KMX_API int32_t BuildGroupStmt(const unsigned char* group, unsigned char* groupStmt, long size) noexcept;
+// identifier of the database manager (a letter, '_', '$', '#', '@' or a byte of a
+// multibyte character, then those and digits) is left out, so that no quote reaches the
+// statement. No usable name (also a null or empty group) gives "GRANTEE='PUBLIC  '".
+// groupStmt (at least KMX_GROUP_STMT_SIZE bytes) receives the condition and a NUL; a null
+// groupStmt is left alone.
+KMX_API void BuildGroupStmt(const unsigned char* group, unsigned char* groupStmt) noexcept;
 
 #ifdef __cplusplus
 }

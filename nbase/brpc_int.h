@@ -4,10 +4,12 @@
 #ifndef NBASE_BRPC_INT_H
 #define NBASE_BRPC_INT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "brpc.h"
 #include "sqlda.h"
 
 namespace kmx::nbase {
@@ -38,8 +40,26 @@ class ProcVars {
   sqlda* out_;
 };
 
-// Whether s is an ordinary identifier: a letter or '_', then letters, digits and '_'.
+// Whether s is an ordinary identifier of the database manager: a letter, '_', '$', '#', '@'
+// or a byte of a multibyte character, then those and digits.
 bool isOrdinaryIdentifier(std::string_view s) noexcept;
+
+// An ordinary identifier as a table reference: as it stands when the server folds it
+// unquoted (ASCII letters, digits, '_', '$'), else as a quoted identifier.
+std::string tableReference(std::string_view name);
+
+// Bytes of the error record's text with its NUL, as SQLGetError fills it.
+constexpr size_t kErrorTextSize = 1025;
+
+// SQLGetError with a bound: at most size - 1 bytes of the text and a NUL into text.
+void getError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLINTEGER* rc, SQLCHAR* text,
+              size_t size) noexcept;
+
+// Bytes of group names BuildGroupStmt reads (KMX_GROUP_TEXT_MAX).
+constexpr size_t kGroupTextMax = KMX_GROUP_TEXT_MAX;
+
+// The whole names among the first kGroupTextMax bytes of groups.
+std::string_view wholeGroupNames(std::string_view groups) noexcept;
 
 // s without trailing blanks.
 std::string_view trimRight(std::string_view s) noexcept;

@@ -5,9 +5,10 @@
 // database it runs in (no database name: the database manager's default database, which
 // is the one the procedure runs in). Caller-supplied names never become SQL text: the
 // schema, table and user travel as parameters, a group name joins the statement only when
-// it is an ordinary identifier, and the existence check "SELECT COUNT(*) FROM
-// <schema>.<table>", which cannot take its names as parameters, runs only after both names
-// passed the identifier test; a name that fails it is refused before anything runs.
+// it is an ordinary identifier (a string literal that holds no quote), and the existence
+// check "SELECT COUNT(*) FROM <schema>.<table>", which cannot take its names as parameters,
+// runs only after both names passed the identifier test, each written as the server folds
+// it or as a quoted identifier; a name that fails the test is refused before anything runs.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -20,20 +21,28 @@
 #include "kmxtrace.h"
 #include "rqlcli.h"
 
-extern "C" KMX_API void SQLGetError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLINTEGER* rc,
-                                    SQLCHAR* errorMsgText, SQLSMALLINT cbErrorMsgMax) noexcept {
-  if (henv == SQL_NULL_HENV || !errorMsgText || cbErrorMsgMax < 1) return;
+namespace kmx::nbase {
+
+void getError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLINTEGER* rc, SQLCHAR* text,
+              size_t size) noexcept {
+  if (henv == SQL_NULL_HENV || !text || size < 1) return;
   SQLCHAR state[6] = {0};
   SQLINTEGER native = 0;
-  SQLCHAR text[1025] = {0};
+  SQLCHAR record[kErrorTextSize] = {0};
   SQLSMALLINT length = 0;
-  const SQLRETURN r = SQLError(henv, hdbc, hstmt, state, &native, text, sizeof text, &length);
+  const SQLRETURN r = SQLError(henv, hdbc, hstmt, state, &native, record, sizeof record, &length);
   if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) return;
   if (rc) *rc = native;
-  const size_t n =
-      std::min(std::strlen(reinterpret_cast<char*>(text)), static_cast<size_t>(cbErrorMsgMax) - 1);
-  std::memcpy(errorMsgText, text, n);
-  errorMsgText[n] = '\0';
+  const size_t n = std::min(std::strlen(reinterpret_cast<char*>(record)), size - 1);
+  std::memcpy(text, record, n);
+  text[n] = '\0';
+}
+
+}  // namespace kmx::nbase
+
+extern "C" KMX_API void SQLGetError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLINTEGER* rc,
+                                    SQLCHAR* errorMsgText) noexcept {
+  kmx::nbase::getError(henv, hdbc, hstmt, rc, errorMsgText, kmx::nbase::kErrorTextSize);
 }
 
 namespace {
@@ -210,7 +219,8 @@ void checkTabAuth(sqlda* in, sqlda* out) {
           SQLFreeStmt(s.hstmt, SQL_CLOSE);
           SQLFreeStmt(s.hstmt, SQL_RESET_PARAMS);
           // Both names passed the identifier test above.
-          std::string exists = "SELECT COUNT(*) FROM " + schema + "." + table;
+          std::string exists = "SELECT COUNT(*) FROM " + kmx::nbase::tableReference(schema) + "." +
+                               kmx::nbase::tableReference(table);
           if (SQLExecDirect(s.hstmt, reinterpret_cast<SQLCHAR*>(exists.data()), SQL_NTS) < 0) {
             failed = true;  // a missing table is reported as such
           } else {
@@ -224,7 +234,7 @@ void checkTabAuth(sqlda* in, sqlda* out) {
   if (failed) {
     SQLINTEGER native = result;
     SQLCHAR buffer[kMessageSize] = {0};
-    SQLGetError(s.henv, s.hdbc, s.hstmt, &native, buffer, kMessageSize);
+    kmx::nbase::getError(s.henv, s.hdbc, s.hstmt, &native, buffer, sizeof buffer);
     result = native;
     text = reinterpret_cast<char*>(buffer);
     messageSet = true;

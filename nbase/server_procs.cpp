@@ -73,10 +73,30 @@ void ProcVars::clearText(int i) {
 // ---- names ------------------------------------------------------------------------------
 
 bool isOrdinaryIdentifier(std::string_view s) noexcept {
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  // The name characters of the database manager's lexer: letters, '_', '$', '#', '@' and the
+  // bytes of multibyte characters; digits after the first. None of them is a quote.
+  auto start = [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' || c == '#' || c == '@' ||
+           u >= 0x80;
+  };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (s.empty() || !letter(s[0])) return false;
-  return std::all_of(s.begin() + 1, s.end(), [&](char c) { return letter(c) || digit(c); });
+  if (s.empty() || !start(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(), [&](char c) { return start(c) || digit(c); });
+}
+
+std::string tableReference(std::string_view name) {
+  // What the server folds when written unquoted: ASCII letters, digits, '_' and '$'.
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  });
+  if (plain) return std::string(name);
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
 }
 
 std::string_view trimRight(std::string_view s) noexcept {
@@ -115,23 +135,28 @@ std::string catalogMessage(unsigned long id, const char* text, const char* inser
                          nullptr, nullptr);
 }
 
+std::string_view wholeGroupNames(std::string_view groups) noexcept {
+  if (groups.size() <= kGroupTextMax) return groups;
+  // A name cut at the limit could be another group's name: leave it out.
+  std::string_view head = groups.substr(0, kGroupTextMax);
+  if (groups[kGroupTextMax] != ' ') {
+    const size_t blank = head.rfind(' ');
+    head = blank == std::string_view::npos ? std::string_view() : head.substr(0, blank);
+  }
+  return head;
+}
+
 }  // namespace kmx::nbase
 
-extern "C" KMX_API int32_t BuildGroupStmt(const unsigned char* group, unsigned char* groupStmt,
-                                          long size) noexcept {
-  if (!groupStmt) return -1;
+extern "C" KMX_API void BuildGroupStmt(const unsigned char* group, unsigned char* groupStmt) noexcept {
+  if (!groupStmt) return;
   try {
-    const std::string c =
-        kmx::nbase::groupCondition(group ? std::string_view(reinterpret_cast<const char*>(group)) : "");
-    if (size < 1 || c.size() >= static_cast<size_t>(size)) {
-      if (size > 0) groupStmt[0] = '\0';
-      return -1;
-    }
+    const std::string_view groups = group ? std::string_view(reinterpret_cast<const char*>(group)) : "";
+    const std::string c = kmx::nbase::groupCondition(kmx::nbase::wholeGroupNames(groups));
+    // At most KMX_GROUP_STMT_SIZE bytes with the NUL, for at most 90 bytes of group names.
     std::memcpy(groupStmt, c.c_str(), c.size() + 1);
-    return 0;
   } catch (...) {
-    if (size > 0) groupStmt[0] = '\0';
-    return -1;
+    groupStmt[0] = '\0';
   }
 }
 

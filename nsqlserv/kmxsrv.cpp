@@ -4,6 +4,12 @@
 //
 // Divided into: process-wide state and process end, connection pool, loop-back lookup,
 // request code names, SRserver and SApp, clean-up, main.
+//
+// published: the pool's and the accept loop's old trace lines ("Number of
+// upDateableConnections = ", " Out of Updateable Connections", "Major error the lastElement
+// get did not work", "Server constructed", "Back from transaction thread" ...) and the
+// standard-output lines of the loop-back lookup are the server's published output, spelling
+// and blanks included: kept as they are, not models for new lines.
 #include <grp.h>
 #include <malloc.h>
 #include <pwd.h>

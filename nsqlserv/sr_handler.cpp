@@ -1,4 +1,9 @@
 // sr_handler.cpp: the request dispatch of one client of the request server.
+//
+// published: the old trace lines ("***>>> ERROR: DATABASE CONNECTION NULL.", "Received a
+// INVALID_STATEMENT_OPERATION ", "Commited readonly connection", "Got an updatable
+// connection", "Get the readonly connection") are the server's published output, spelling
+// included: kept as they are, not models for new lines.
 #include "sr_handler.h"
 
 #include "kmxsrv_int.h"

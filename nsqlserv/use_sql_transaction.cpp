@@ -251,6 +251,8 @@ void USESqlTransaction::transact(CommPacket* p) {
   reply(_rc);
 }
 
+// published: the three standard-output lines and the empty answer are what callers of
+// PARITIONHASH see; kept as they are.
 void USESqlTransaction::partitionHash(CommPacket* p) {
   std::cout << "In USE partitionHash " << std::endl;
   IString info = p->nextString();

@@ -255,8 +255,9 @@ long UdfSqlClient::status(const unsigned char* databaseName, unsigned char* stat
   if (_rc == 0 && statusBuffer) {
     reply->reset();
     const IString text = reply->nextString();
-    std::memcpy(statusBuffer, text.data(), text.length());
-    statusBuffer[text.length()] = '\0';
+    const size_t n = std::min(static_cast<size_t>(text.length()), kStatusSize - 1);
+    std::memcpy(statusBuffer, text.data(), n);
+    statusBuffer[n] = '\0';
   }
   return _rc;
 }

@@ -97,6 +97,10 @@ class UdfSqlClient {
   // ZVDELETECATALOG with the qualified table name and the column name.
   long deleteVexoCatalog(const IString& tableName, const IString& columnName);
 
+  // Size of a status text with its NUL: callers of _ssdStatus size their buffers so, and a
+  // longer text from the server is cut to it.
+  static constexpr size_t kStatusSize = 2732;
+
   // Control requests of the control connection.
   long enable(const IString& databaseName, long connections);
   long disable(const IString& databaseName);
@@ -107,12 +111,14 @@ class UdfSqlClient {
   // 0 the first string field of a second reply and a NUL go into the status buffer (left
   // unchanged when that reply does not come). A buffer of statusSize bytes gets at most
   // statusSize - 1 bytes of the text and the NUL.
-  long status(const unsigned char* databaseName, unsigned char* statusBuffer, size_t statusSize = SIZE_MAX);
+  long status(const unsigned char* databaseName, unsigned char* statusBuffer,
+              size_t statusSize = kStatusSize);
 #else
   long stopDatabase(const IString& databaseName, long node);
   long startDatabase(const IString& databaseName, long node);
   // STATUS for the database (null: "ALL_DB"); the reply's error word becomes rc(); when
-  // it is 0 the reply's first string field and a NUL go into the status buffer.
+  // it is 0 the reply's first string field and a NUL go into the status buffer, at most
+  // kStatusSize bytes with the NUL.
   long status(const unsigned char* databaseName, unsigned char* statusBuffer);
   // GETPK: the reply's first field goes to *value, its second becomes rc().
   long getPKForNode(const unsigned char* extSchema, const unsigned char* extName, int32_t* value);

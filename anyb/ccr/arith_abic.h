@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "arith_contexts.h"
 #include "arith_runs.h"
 
 namespace kmx::ccr {
@@ -42,35 +43,18 @@ inline constexpr AbicState kAbicTable[kAbicStates] = {
     {0x0013, 21}, {0x000B, 23}, {0x0007, 23}, {0x0005, 25}, {0x0003, 25}, {0x0001, 27},
 };
 
-// Per-context state: word = 2*Qe | MPS, index = state.
-struct AbicContexts {
-  uint16_t* word;
-  uint8_t* index;
-
-  void reset() const {
-    for (unsigned i = 0; i < kAbicContexts; ++i) {
-      word[i] = static_cast<uint16_t>(kAbicTable[0].qe << 1);
-      index[i] = 0;
-    }
-  }
-  KMX_CCR_PEL void afterMps(unsigned cx) const {
-    const unsigned s = index[cx];
-    if (s < kAbicTop) {
-      index[cx] = static_cast<uint8_t>(s + 1);
-      word[cx] = static_cast<uint16_t>((kAbicTable[s + 1].qe << 1) | (word[cx] & 1));
-    }
-  }
-  KMX_CCR_PEL void afterLps(unsigned cx) const {
-    const unsigned s = index[cx];
-    if (s == 0) {
-      word[cx] ^= 1;
-    } else {
-      const unsigned n = kAbicTable[s].nlps;
-      index[cx] = static_cast<uint8_t>(n);
-      word[cx] = static_cast<uint16_t>((kAbicTable[n].qe << 1) | (word[cx] & 1));
-    }
-  }
+// The constants of ABIC's coder (see arith_contexts.h): a renormalisation keeps the
+// interval at 0x1000 or more; an MPS moves one state up to kAbicTop; an LPS in state 0
+// switches the MPS.
+struct AbicTraits {
+  static constexpr uint32_t kMinInterval = 0x1000;
+  static constexpr uint32_t qe(unsigned s) { return kAbicTable[s].qe; }
+  static constexpr unsigned nextMps(unsigned s) { return s < kAbicTop ? s + 1 : s; }
+  static constexpr unsigned nextLps(unsigned s) { return kAbicTable[s].nlps; }
+  static constexpr unsigned switchesMps(unsigned s) { return s == 0; }
 };
+
+using AbicContexts = ArithContexts<AbicTraits>;
 
 // Encoder registers: C is the top of the interval above a marker bit that says when the
 // next byte is complete; the first two bytes out are dropped (they lie above the interval).
@@ -111,24 +95,9 @@ class AbicEncoder {
     }
   }
 
-  // Codes `n` white pels in context 0, the same as n calls of encode(st, 0, 0); returns n,
-  // or 0 when white is not the context's MPS.
+  // Codes `n` white pels in context 0 (arithEncodeWhiteRun).
   inline unsigned encodeWhiteRun(const AbicContexts& st, unsigned n) {
-    if (st.word[0] & 1) return 0;
-    unsigned left = n;
-    while (left) {
-      const uint32_t qe = st.word[0] >> 1;
-      const uint32_t fit = (a_ - 0x1000) / qe;  // pels that leave A at 0x1000 or more
-      if (fit >= left) {
-        a_ -= left * qe;
-        break;
-      }
-      a_ -= fit * qe;
-      left -= fit;
-      encode(st, 0, 0);  // this one renormalises
-      --left;
-    }
-    return n;
+    return arithEncodeWhiteRun(st, a_, n, [&] { encode(st, 0, 0); });
   }
 
   // Ends the data: the bottom of the interval goes out in full, then the held byte.

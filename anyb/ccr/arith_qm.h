@@ -5,13 +5,13 @@
 //
 // Both coders are templates over a byte sink or source so that the same inner loop serves
 // the coder blocks (staging area, writecd/readcd) and the unit tests (plain memory).
-// Per-context state is one 16-bit word, 2*Qe with the more probable symbol in bit 0, beside
-// a byte holding the state index: coding a pel that needs no renormalisation reads one word.
+// Per-context state and the white-run coding are shared with ABIC (arith_contexts.h).
 #ifndef ANYB_CCR_ARITH_QM_H
 #define ANYB_CCR_ARITH_QM_H
 
 #include <stdint.h>
 
+#include "arith_contexts.h"
 #include "arith_runs.h"
 
 namespace kmx::ccr {
@@ -60,33 +60,18 @@ inline constexpr QmState kQmTable[kQmStates] = {
     {0x59EB, 112, 111, 1},
 };
 
-// Per-context adaptive state: the word 2*Qe | MPS and the state index, side by side in
-// the coder block. All contexts start in state 0 with MPS 0.
-struct QmContexts {
-  uint16_t* word;  // 2*Qe of the context's state, MPS in bit 0
-  uint8_t* index;  // state index
-
-  void reset(unsigned count) const {
-    for (unsigned i = 0; i < count; ++i) {
-      word[i] = static_cast<uint16_t>(kQmTable[0].qe << 1);
-      index[i] = 0;
-    }
-  }
-
-  // After an MPS that needed renormalisation.
-  KMX_CCR_PEL void afterMps(unsigned cx) const {
-    const unsigned s = kQmTable[index[cx]].nmps;
-    index[cx] = static_cast<uint8_t>(s);
-    word[cx] = static_cast<uint16_t>((kQmTable[s].qe << 1) | (word[cx] & 1));
-  }
-  // After an LPS: next state, MPS switched where the table says so.
-  KMX_CCR_PEL void afterLps(unsigned cx) const {
-    const QmState& row = kQmTable[index[cx]];
-    const unsigned mps = (word[cx] & 1) ^ row.swtch;
-    index[cx] = row.nlps;
-    word[cx] = static_cast<uint16_t>((kQmTable[row.nlps].qe << 1) | mps);
-  }
+// The constants of the QM coder (see arith_contexts.h): a renormalisation keeps the
+// interval at 0x8000 or more; the table gives the next states and where an LPS switches
+// the MPS. All contexts start in state 0 with MPS 0.
+struct QmTraits {
+  static constexpr uint32_t kMinInterval = 0x8000;
+  static constexpr uint32_t qe(unsigned s) { return kQmTable[s].qe; }
+  static constexpr unsigned nextMps(unsigned s) { return kQmTable[s].nmps; }
+  static constexpr unsigned nextLps(unsigned s) { return kQmTable[s].nlps; }
+  static constexpr unsigned switchesMps(unsigned s) { return kQmTable[s].swtch; }
 };
+
+using QmContexts = ArithContexts<QmTraits>;
 
 inline constexpr uint8_t kMarkerEsc = 0xFF;
 inline constexpr uint8_t kMarkerStuff = 0x00;
@@ -139,24 +124,9 @@ class QmEncoder {
     renorm();
   }
 
-  // Codes `n` white pels in context 0, the same as n calls of encode(st, 0, 0); returns n,
-  // or 0 when white is not the context's MPS (the pels are then coded one by one).
+  // Codes `n` white pels in context 0 (arithEncodeWhiteRun).
   inline unsigned encodeWhiteRun(const QmContexts& st, unsigned n) {
-    if (st.word[0] & 1) return 0;
-    unsigned left = n;
-    while (left) {
-      const uint32_t qe = st.word[0] >> 1;
-      const uint32_t fit = (a_ - 0x8000) / qe;  // pels that leave A at 0x8000 or more
-      if (fit >= left) {
-        a_ -= left * qe;
-        break;
-      }
-      a_ -= fit * qe;
-      left -= fit;
-      encode(st, 0, 0);  // this one renormalises
-      --left;
-    }
-    return n;
+    return arithEncodeWhiteRun(st, a_, n, [&] { encode(st, 0, 0); });
   }
 
   // Final flush: the value in the interval with the most trailing zeros, then the held

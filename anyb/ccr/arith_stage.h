@@ -11,7 +11,7 @@
 #include <initializer_list>
 
 #include "arith_qm.h"
-#include "ccrint.h"
+#include "ccr_int.h"
 
 namespace kmx::ccr {
 

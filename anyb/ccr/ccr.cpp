@@ -1,12 +1,12 @@
-// ccr.cpp: the coder entry points encline and decline: block reset, dispatch on the
-// algorithm code to the T.4/T.6, ABIC and JBIG families, the callback wrappers and the
+// ccr.cpp: the coder entry points encline and decline: block reset, the tables of coder
+// families (T.4/T.6, ABIC, JBIG) they dispatch through, the callback wrappers and the
 // decoder trace.
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
-#include "ccrint.h"
-#include "ccrtrace.h"
+#include "ccr_int.h"
+#include "ccr_trace.h"
 
 extern "C" {
 KMX_API int decline_verbose = 0;
@@ -14,8 +14,6 @@ KMX_API struct F_FILE* ccr_verbose_file = nullptr;
 }
 
 namespace {
-
-bool isJbig(uint16_t alg) { return alg >= CCR_ALG_JBIG3LA_LO && alg <= CCR_ALG_JBIG2L; }
 
 // Clears the working fields of a block from the offset in the low byte of the reset word
 // (clamped to [lo, hi]) up to and including the field that ends at `end`.
@@ -36,20 +34,6 @@ void blankLines(uint16_t* t, uint16_t w) {
   t[5] = t[6] = t[7] = t[8] = w;
 }
 
-int (*jbigEncLine(uint16_t alg))(eparms*) {
-  if (alg == CCR_ALG_JBIG2L) return elinej2;
-  if (alg == CCR_ALG_JBIG3L) return elinej3;
-  if (alg >= CCR_ALG_JBIG2LA_LO) return elinej2a;
-  return elinej3a;
-}
-
-int (*jbigDecLine(uint16_t alg))(dparms*) {
-  if (alg == CCR_ALG_JBIG2L) return dlinej2;
-  if (alg == CCR_ALG_JBIG3L) return dlinej3;
-  if (alg >= CCR_ALG_JBIG2LA_LO) return dlinej2a;
-  return dlinej3a;
-}
-
 // After the encoder's line loop: the page is closed when the input ended, was flagged
 // as ended, or an input callback or the input line limit stopped it; not after an error
 // or a refused output (the code stays), and not when the call is to be resumed.
@@ -57,6 +41,77 @@ bool endPageAfterLoop(const eparms* e, bool inputEnded) {
   if (inputEnded) return true;  // erc may still hold the continue code of the last call
   if (e->erc == CCR_E_CONTINUE) return false;
   return e->erc == CCR_T4_ENDFLAG || e->erc == CCR_E_INPUT || e->erc == CCR_E_INLIMIT;
+}
+
+// ---- the coder families ----------------------------------------------------------------
+
+using EncodeLine = int (*)(eparms*);
+using DecodeLine = int (*)(dparms*);
+
+// The T.4/T.6 line coder: each input line is coded eoyscale times (once for 0).
+int elinet4(eparms* e) {
+  e->eonumv = e->eoyscale ? e->eoyscale : 1;
+  return elinemmr(e);
+}
+
+EncodeLine t4EncLine(uint16_t) { return elinet4; }
+DecodeLine t4DecLine(uint16_t) { return dlinemmr; }
+EncodeLine abicEncLine(uint16_t) { return elineabic; }
+DecodeLine abicDecLine(uint16_t) { return dlineabic; }
+
+EncodeLine jbigEncLine(uint16_t alg) {
+  if (alg == CCR_ALG_JBIG2L) return elinej2;
+  if (alg == CCR_ALG_JBIG3L) return elinej3;
+  if (alg >= CCR_ALG_JBIG2LA_LO) return elinej2a;
+  return elinej3a;
+}
+
+DecodeLine jbigDecLine(uint16_t alg) {
+  if (alg == CCR_ALG_JBIG2L) return dlinej2;
+  if (alg == CCR_ALG_JBIG3L) return dlinej3;
+  if (alg >= CCR_ALG_JBIG2LA_LO) return dlinej2a;
+  return dlinej3a;
+}
+
+// One family of encoders: encline calls init on an initialising call, then for each line
+// readre delivers the family's line coder, and term when the page ends.
+struct EncoderFamily {
+  uint16_t lo, hi;                   // the family's algorithm codes, lo to hi
+  bool endFlag;                      // bit 7 of eirunend ends the page before the next line
+  int (*init)(eparms*);              // 0, or nonzero with erc set (the call ends)
+  EncodeLine (*line)(uint16_t alg);  // the coder of one line of alg: 0, or nonzero with erc set
+  int (*term)(eparms*);              // closes the page (trailer, last bytes); erc tells
+};
+
+constexpr EncoderFamily kEncoderFamilies[] = {
+    {CCR_ALG_KTXMMR, CCR_ALG_MH_ALIGNED, true, einitmmr, t4EncLine, enceop},
+    {CCR_ALG_ABIC, CCR_ALG_ABIC, false, einitabic, abicEncLine, etermabic},
+    {CCR_ALG_JBIG3LA_LO, CCR_ALG_JBIG2L, false, einitjbig, jbigEncLine, etermjbig},
+};
+
+// One family of decoders: decline calls init on an initialising call, then the family's
+// line decoder and writere for each line until either stops.
+struct DecoderFamily {
+  uint16_t lo, hi;                   // the family's algorithm codes, lo to hi
+  bool endFlag;                      // bit 7 of dorunend ends the page before the next line (0x1F03)
+  bool checkLines;                   // checkre checks each line unless bit 6 of dorunend is set
+  int (*init)(dparms*);              // 0, or nonzero with drc set (the call ends)
+  DecodeLine (*line)(uint16_t alg);  // the decoder of one line of alg, asked after init (which may
+                                     // change the code): 0 with the line at dcursv, or nonzero with drc set
+};
+
+constexpr DecoderFamily kDecoderFamilies[] = {
+    {CCR_ALG_KTXMMR, CCR_ALG_MH_ALIGNED, true, true, dinitmmr, t4DecLine},
+    {CCR_ALG_ABIC, CCR_ALG_ABIC, false, false, dinitabic, abicDecLine},
+    {CCR_ALG_JBIG3LA_LO, CCR_ALG_JBIG2L, false, false, dinitjbig, jbigDecLine},
+};
+
+// The family of alg, or null for a code no family has.
+template <typename Family, size_t N>
+const Family* familyOf(const Family (&families)[N], uint16_t alg) {
+  for (const Family& f : families)
+    if (alg >= f.lo && alg <= f.hi) return &f;
+  return nullptr;
 }
 
 }  // namespace
@@ -167,45 +222,23 @@ void encline(eparms* e) noexcept {
     e->eichange = 1;
   }
   e->eiyval = 0;
-  const uint16_t alg = e->eoalg;
-  bool inputEnded = false;
-  if (alg <= CCR_ALG_MH_ALIGNED) {
-    if (init && einitmmr(e) != 0) return;
-    for (;;) {
-      int r = readre(e);
-      if (r == 1) {
-        if (e->eirunend & 0x80) {
-          e->erc = CCR_T4_ENDFLAG;
-          break;
-        }
-        e->eonumv = e->eoyscale ? e->eoyscale : 1;
-        if (elinemmr(e) != 0) return;  // its code stands: an error, a refusal or a stop
-      } else {
-        inputEnded = r == 0 || (e->checkflag == 0xFF);
-        break;
-      }
-    }
-    if (endPageAfterLoop(e, inputEnded)) enceop(e);
-  } else if (alg == CCR_ALG_ABIC) {
-    if (init && einitabic(e) != 0) return;
-    int r;
-    while ((r = readre(e)) == 1) {
-      if (elineabic(e) != 0) return;
-    }
-    inputEnded = r == 0 || e->checkflag == 0xFF;
-    if (endPageAfterLoop(e, inputEnded)) etermabic(e);
-  } else if (isJbig(alg)) {
-    if (init && einitjbig(e) != 0) return;
-    int (*line)(eparms*) = jbigEncLine(alg);
-    int r;
-    while ((r = readre(e)) == 1) {
-      if (line(e) != 0) return;
-    }
-    inputEnded = r == 0 || e->checkflag == 0xFF;
-    if (endPageAfterLoop(e, inputEnded)) etermjbig(e);
-  } else {
+  const EncoderFamily* f = familyOf(kEncoderFamilies, e->eoalg);
+  if (!f) {
     e->erc = CCR_BAD_ALG;
+    return;
   }
+  if (init && f->init(e) != 0) return;
+  const EncodeLine line = f->line(e->eoalg);
+  int r;
+  while ((r = readre(e)) == 1) {
+    if (f->endFlag && (e->eirunend & 0x80)) {
+      e->erc = CCR_T4_ENDFLAG;
+      break;
+    }
+    if (line(e) != 0) return;  // its code stands: an error, a refusal or a stop
+  }
+  const bool inputEnded = r == 0 || e->checkflag == 0xFF;
+  if (endPageAfterLoop(e, inputEnded)) f->term(e);
 }
 
 void decline(dparms* d) noexcept {
@@ -223,30 +256,22 @@ void decline(dparms* d) noexcept {
   // A resumed call first writes what the last one still owed (a split line, padding
   // lines, repetitions of the last decoded line).
   if (!init && writepending(d) != 0) return;
-  const uint16_t alg = d->dialg;
-  if (alg == CCR_ALG_ABIC) {
-    if (init && dinitabic(d) != 0) return;
-    while (dlineabic(d) == 0 && writere(d) == 0) {
-    }
-  } else if (isJbig(alg)) {
-    if (init && dinitjbig(d) != 0) return;
-    // The header may have replaced the algorithm code with the one it describes.
-    int (*line)(dparms*) = jbigDecLine(d->dialg);
-    while (line(d) == 0 && writere(d) == 0) {
-    }
-  } else if (alg > CCR_ALG_MH_ALIGNED) {
+  const DecoderFamily* f = familyOf(kDecoderFamilies, d->dialg);
+  if (!f) {
     d->drc = CCR_BAD_ALG;
-  } else {
-    if (init && dinitmmr(d) != 0) return;
-    // The T.4/T.6 decoder builds each line in the form checkre verifies (run ends
-    // ascending below the width, zero-length runs removed, four terminators, inside the
-    // buffer), so its lines need no second pass; bit 6 of dorunend changes nothing here.
-    while (!(d->dorunend & 0x80)) {
-      if (dlinemmr(d) != 0) return;
-      if (writere(d) != 0) return;
+    return;
+  }
+  if (init && f->init(d) != 0) return;
+  const DecodeLine line = f->line(d->dialg);
+  for (;;) {
+    if (f->endFlag && (d->dorunend & 0x80)) {
+      d->drc = CCR_D_LASTLINE;  // end flagged by the caller: nothing more is decoded
+      return;
     }
-    // End flagged by the caller: nothing more is decoded.
-    d->drc = CCR_D_LASTLINE;
+    if (line(d) != 0) return;
+    // A decoded line must be a well-formed run-end line before it is written (0x8510).
+    if (f->checkLines && !(d->dorunend & 0x40) && checkre(d, 0) != 0) return;
+    if (writere(d) != 0) return;
   }
 }
 

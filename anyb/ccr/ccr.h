@@ -5,7 +5,7 @@
  * reset word, and calls encline/decline again and again; the coder keeps all of its
  * state in the block between calls and reports why it stopped in erc/drc.
  *
- * Divisions: algorithm codes; status codes; run-end lines; the family state (ccrfam.h);
+ * Divisions: algorithm codes; status codes; run-end lines; the family state (ccr_families.h);
  * the encoder block; the decoder block; entry points.
  */
 #ifndef ANYB_CCR_CCR_H
@@ -105,7 +105,7 @@ typedef int (*ccr_dfct)(struct dparms*);
 #endif
 
 /* Per-family working state of the arithmetic coders (JBIG, ABIC). */
-#include "ccrfam.h"
+#include "ccr_families.h"
 
 #ifdef __cplusplus
 extern "C" {

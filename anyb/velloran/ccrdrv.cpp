@@ -1,8 +1,8 @@
 // ccrdrv.cpp: the coder drivers and the strip functions.
 //
-// Divisions: allocation of a block with its run-end buffers; encoder callbacks and
-// ccresetup/ccrerun/ccrelines/ccrefinish; decoder callbacks and ccrdsetup/ccrdrun/
-// ccrdlines/ccrdfinish; encode_tofile; decode_fromfile.
+// Divisions: allocation of a block with its run-end buffers; the set-up both drivers share
+// (setUp, tearDown); encoder callbacks and ccresetup/ccrerun/ccrelines/ccrefinish; decoder
+// callbacks and ccrdsetup/ccrdrun/ccrdlines/ccrdfinish; encode_tofile; decode_fromfile.
 #include "ccrdrv.h"
 
 #include <cstdint>
@@ -173,50 +173,98 @@ int dec_fillbuf(void* env, uint8_t* bytes, int n) {
   return static_cast<int>(k);
 }
 
-}  // namespace
+// ---- set-up shared by the encoder and decoder drivers ----
+// A driver side: its block, its driver record, the block's pointer to the record and the
+// record's pointer to the allocation that holds the block.
+template <typename Block, typename Record, void* Block::*kRecord, void* Record::*kAllocation>
+struct DriverSide {
+  using BlockType = Block;
+  using RecordType = Record;
+  using ReadFunc = decltype(Record::rdfunc);
+  static void*& allocation(Record* r) { return r->*kAllocation; }
+  static Record* record(Block* b) { return static_cast<Record*>(b->*kRecord); }
+  static void attach(Block* b, Record* r) { b->*kRecord = r; }
+};
+using EncoderSide = DriverSide<eparms, euparms, &eparms::euparms, &euparms::eloc>;
+using DecoderSide = DriverSide<dparms, duparms, &dparms::duparms, &duparms::dloc>;
 
-extern "C" {
+// The diagnostic texts of a side's set-up.
+struct SetupTexts {
+  const char* what;      // the kind of block, for a refused set-up
+  const char* wide;      // warning: a width near the 16-bit limits of the block
+  const char* noMemory;  // the block or its record could not be allocated
+};
+constexpr SetupTexts kEncoderTexts = {"an encoder", "Compression may fail for an image this wide.\n",
+                                      "Insufficient memory for allocating Encoder common\n"};
+constexpr SetupTexts kDecoderTexts = {"a decoder", "Decompression may fail for an image this wide.\n",
+                                      "Insufficient memory for allocating Decoder common\n"};
 
-KMX_API eparms* ccresetup(uint16_t calg, int ncol, uint8_t runend, uint16_t dump, ccr_erdfunc rdfunc,
-                          ccr_wrfunc wrfunc, void* rdwrenv) noexcept {
+// Checks the arguments, then allocates a block with its two run-end buffers (one
+// allocation) and its driver record, and fills the record with the buffers, the user's
+// functions and environment. Null after a reported failure. The caller adds the byte
+// buffers and the block's fields; tearDown frees what this allocated.
+template <typename Side>
+typename Side::BlockType* setUp(const SetupTexts& texts, int ncol, typename Side::ReadFunc rdfunc,
+                                ccr_wrfunc wrfunc, void* rdwrenv, uint16_t dump) {
   if (ncol <= 0 || ncol > 0xFFFF || rdfunc == nullptr || wrfunc == nullptr) {
-    Iutprintf(kMarker, 12,
-              "cannot set up an encoder for %d pels per line: 1 to 65535 and both functions needed\n", ncol);
+    Iutprintf(kMarker, 12, "cannot set up %s for %d pels per line: 1 to 65535 and both functions needed\n",
+              texts.what, ncol);
     return nullptr;
   }
-  if (4L * ncol + static_cast<long>(sizeof(eparms)) + 15 + 32 >= 65535)
-    Iutprintf(kMarker, 4, "Compression may fail for an image this wide.\n");
+  if (4L * ncol + static_cast<long>(sizeof(typename Side::BlockType)) + 15 + 32 >= 65535)
+    Iutprintf(kMarker, 4, "%s", texts.wide);
   void* loc = nullptr;
   uint16_t *b1 = nullptr, *b2 = nullptr;
-  eparms* e = allocBlock<eparms>(ncol, &loc, &b1, &b2);
-  auto* rec = new (std::nothrow) euparms{};
-  if (e == nullptr || rec == nullptr) {
-    Iutprintf(kMarker, 12, "Insufficient memory for allocating Encoder common\n");
+  auto* block = allocBlock<typename Side::BlockType>(ncol, &loc, &b1, &b2);
+  auto* rec = new (std::nothrow) typename Side::RecordType{};
+  if (block == nullptr || rec == nullptr) {
+    Iutprintf(kMarker, 12, "%s", texts.noMemory);
     std::free(loc);
     delete rec;
     return nullptr;
   }
-  rec->eloc = loc;
+  Side::allocation(rec) = loc;
   rec->buffer1 = b1;
   rec->buffer2 = b2;
   rec->rdfunc = rdfunc;
   rec->wrfunc = wrfunc;
   rec->rdwrenv = rdwrenv;
   rec->udump = dump;
-  e->euparms = rec;
+  Side::attach(block, rec);
+  return block;
+}
+
+// Frees the record and the allocation that holds the block (the block goes with it).
+template <typename Side>
+void tearDown(typename Side::BlockType* block) {
+  typename Side::RecordType* rec = Side::record(block);
+  if (rec == nullptr) return;
+  void* loc = Side::allocation(rec);
+  Side::allocation(rec) = nullptr;
+  delete rec;
+  std::free(loc);
+}
+
+}  // namespace
+
+extern "C" {
+
+KMX_API eparms* ccresetup(uint16_t calg, int ncol, uint8_t runend, uint16_t dump, ccr_erdfunc rdfunc,
+                          ccr_wrfunc wrfunc, void* rdwrenv) noexcept {
+  eparms* e = setUp<EncoderSide>(kEncoderTexts, ncol, rdfunc, wrfunc, rdwrenv, dump);
+  if (e == nullptr) return nullptr;
   e->eobuffer = static_cast<uint8_t*>(std::malloc(kBufAlloc));
   if (e->eobuffer == nullptr) {
     Iutprintf(kMarker, 12, "Insufficient memory for allocating obuffer\n");
-    std::free(loc);
-    delete rec;
+    tearDown<EncoderSide>(e);
     return nullptr;
   }
   e->erc = 0;
   e->ereset = CCR_RESET_GLUE;
   e->eirunend = runend;
   e->eonmax = kBufBytes;
-  e->ebuf1 = b1;
-  e->ebuf2 = b2;
+  e->ebuf1 = EncoderSide::record(e)->buffer1;
+  e->ebuf2 = EncoderSide::record(e)->buffer2;
   e->ebuflen = reLen(ncol);
   e->eincol = e->eoncol = static_cast<uint16_t>(ncol);
   e->eiwid = static_cast<uint16_t>((ncol + 7) / 8);
@@ -255,65 +303,34 @@ KMX_API uint16_t ccrelines(eparms* e, int ymax) noexcept {
 
 KMX_API void ccrefinish(eparms* e) noexcept {
   if (e == nullptr) return;
-  auto* rec = static_cast<euparms*>(e->euparms);
   std::free(e->eobuffer);
   e->eobuffer = nullptr;
-  if (rec != nullptr) {
-    void* loc = rec->eloc;
-    rec->eloc = nullptr;
-    delete rec;
-    std::free(loc);
-  }
+  tearDown<EncoderSide>(e);
 }
 
 KMX_API dparms* ccrdsetup(uint16_t alg, int ncol, int ymax, uint8_t runend, uint16_t dump, ccr_drdfunc rdfunc,
                           ccr_wrfunc wrfunc, void* rdwrenv, uint16_t oyscale) noexcept {
-  if (ncol <= 0 || ncol > 0xFFFF || rdfunc == nullptr || wrfunc == nullptr) {
-    Iutprintf(kMarker, 12,
-              "cannot set up a decoder for %d pels per line: 1 to 65535 and both functions needed\n", ncol);
-    return nullptr;
-  }
-  if (4L * ncol + static_cast<long>(sizeof(dparms)) + 15 + 32 >= 65535)
-    Iutprintf(kMarker, 4, "Decompression may fail for an image this wide.\n");
-  void* loc = nullptr;
-  uint16_t *b1 = nullptr, *b2 = nullptr;
-  dparms* d = allocBlock<dparms>(ncol, &loc, &b1, &b2);
-  auto* rec = new (std::nothrow) duparms{};
-  if (d == nullptr || rec == nullptr) {
-    Iutprintf(kMarker, 12, "Insufficient memory for allocating Decoder common\n");
-    std::free(loc);
-    delete rec;
-    return nullptr;
-  }
-  rec->dloc = loc;
-  rec->buffer1 = b1;
-  rec->buffer2 = b2;
-  rec->rdfunc = rdfunc;
-  rec->wrfunc = wrfunc;
-  rec->rdwrenv = rdwrenv;
-  rec->udump = dump;
-  d->duparms = rec;
+  dparms* d = setUp<DecoderSide>(kDecoderTexts, ncol, rdfunc, wrfunc, rdwrenv, dump);
+  if (d == nullptr) return nullptr;
   d->dibuffer = static_cast<uint8_t*>(std::malloc(kBufAlloc));
   if (d->dibuffer == nullptr) {
     Iutprintf(kMarker, 12, "Insufficient memory for allocating ibuffer\n");
-    std::free(loc);
-    delete rec;
+    tearDown<DecoderSide>(d);
     return nullptr;
   }
   d->dobuffer = static_cast<uint8_t*>(std::calloc(1, kBufAlloc));
   if (d->dobuffer == nullptr) {
     Iutprintf(kMarker, 12, "Insufficient memory for allocating obuffer\n");
     std::free(d->dibuffer);
-    std::free(loc);
-    delete rec;
+    tearDown<DecoderSide>(d);
     return nullptr;
   }
   d->drc = 0;
   d->dreset = CCR_RESET_GLUE;
   d->dorunend = runend;
   d->donmax = kBufBytes;
-  d->dbuf1 = b1;
-  d->dbuf2 = b2;
+  d->dbuf1 = DecoderSide::record(d)->buffer1;
+  d->dbuf2 = DecoderSide::record(d)->buffer2;
   d->dbuflen = reLen(ncol);
   d->dincol = d->doncol = static_cast<uint16_t>(ncol);
   d->dowid = static_cast<uint16_t>((ncol + 7) / 8);
@@ -348,17 +365,11 @@ KMX_API int ccrdlines(dparms* d, int ymax) noexcept {
 
 KMX_API void ccrdfinish(dparms* d) noexcept {
   if (d == nullptr) return;
-  auto* rec = static_cast<duparms*>(d->duparms);
   std::free(d->dobuffer);
   d->dobuffer = nullptr;
   std::free(d->dibuffer);
   d->dibuffer = nullptr;
-  if (rec != nullptr) {
-    void* loc = rec->dloc;
-    rec->dloc = nullptr;
-    delete rec;
-    std::free(loc);
-  }
+  tearDown<DecoderSide>(d);
 }
 
 KMX_API int encode_tofile(F_FILE* fh, uint8_t* buf, long cnt, int width, uint16_t alg,

@@ -152,25 +152,54 @@ TEST(Thread, RunsItsFunctionAndOwnsItsStorage) {
   EXPECT_EQ(ran, 1);
 }
 
-struct Guard {
-  std::atomic<int>* destroyed;
-  ~Guard() { ++*destroyed; }
+// How a thread's function reaches Thread::exit(): directly, inside a catch (...) that would
+// swallow anything thrown, and through a noexcept function.
+struct ExitCase {
+  const char* label;
+  void (*run)();
 };
 
-TEST(Thread, ExitEndsTheThreadAndUnwindsItsStack) {
-  static std::atomic<int> destroyed{0}, after{0};
-  destroyed = 0;
-  after = 0;
-  std::unique_ptr<Thread> t(Thread::newThread(
-      [](void*) {
-        Guard g{&destroyed};
-        Thread::exit();
-        ++after;  // never reached
-      },
-      nullptr));
-  waitWhile([&] { return destroyed == 0; });
-  EXPECT_EQ(destroyed, 1);
-  EXPECT_EQ(after, 0);
+std::atomic<int> exitEnded{0}, exitAfter{0};
+
+// Destroyed when its thread ends by returning from the start function.
+struct EndOfThread {
+  bool armed = false;
+  ~EndOfThread() {
+    if (armed) ++exitEnded;
+  }
+};
+thread_local EndOfThread endOfThread;
+
+void exitNoexcept() noexcept { Thread::exit(); }
+
+const ExitCase kExitCases[] = {
+    {"direct", [] { Thread::exit(); }},
+    {"catch_all",
+     [] {
+       try {
+         Thread::exit();
+       } catch (...) {
+       }
+     }},
+    {"noexcept_frame", [] { exitNoexcept(); }},
+};
+
+TEST(Thread, ExitEndsTheThreadWhateverIsOnItsStack) {
+  for (const ExitCase& c : kExitCases) {
+    exitEnded = 0;
+    exitAfter = 0;
+    std::unique_ptr<Thread> t(Thread::newThread(
+        [](void* run) {
+          endOfThread.armed = true;
+          reinterpret_cast<void (*)()>(run)();
+          ++exitAfter;  // never reached
+        },
+        reinterpret_cast<void*>(c.run)));
+    ASSERT_EQ(t->started(), 1) << c.label;
+    waitWhile([&] { return exitEnded == 0; });
+    EXPECT_EQ(exitEnded, 1) << c.label << ": the thread ended through its start function";
+    EXPECT_EQ(exitAfter, 0) << c.label << ": nothing after exit ran";
+  }
 }
 
 TEST(Thread, AnExceptionEndsOnlyItsThread) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
+
 namespace {
 
 char a = 'a', b = 'b', c = 'c', d = 'd';
@@ -167,9 +169,10 @@ TEST(KmxListLarge, ManyNodesAreFreedWithoutRecursion) {
   EXPECT_EQ(list.lastElement(), nullptr);
 }
 
-// The string list owns its strings: run under the address sanitizer, a leak or a double
-// delete here fails the test.
+// The string list owns its strings: destroying or emptying it frees them, a removed one is
+// the caller's (and the address sanitizer build sees no leak or double delete).
 TEST(KmxStringList, OwnsItsStringsAndHandsRemovedOnesToTheCaller) {
+  kmxtest::AllocationCount count;
   IString* kept;
   {
     KmxStringList list;
@@ -185,13 +188,16 @@ TEST(KmxStringList, OwnsItsStringsAndHandsRemovedOnesToTheCaller) {
     kept = list.removeFirst();
     EXPECT_EQ(list.numberOfElements(), 2);
   }  // destroys "one" and "two"
+  EXPECT_EQ(count.live(), 1) << "only the removed string is left";
   EXPECT_EQ(*kept, "zero");
   delete kept;
+  EXPECT_EQ(count.live(), 0);
 
   KmxStringList list;
   list.addAsLast(new IString("x"));
   list.empty();
   EXPECT_EQ(list.numberOfElements(), 0);
+  EXPECT_EQ(count.live(), 0) << "emptying frees the strings and the nodes";
 }
 
 }  // namespace

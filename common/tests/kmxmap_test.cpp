@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
+
 namespace {
 
 // Collects the integer keys of a walk; stops (returns 0) when the key equals *stopKey.
@@ -232,12 +234,16 @@ TEST(FlatMaps, NullMapOrKeyDoesNothing) {
   _bestStrMapDelete(m);
 }
 
-// A map destroyed through its base type still frees its nodes and key copies (checked by
-// the address sanitizer build).
+// A map destroyed through its base type still frees its nodes and key copies: nothing it
+// allocated is left (and the address sanitizer build sees no leak or double free).
 TEST(KmxMap, DestroyThroughBasePointerFreesKeys) {
+  kmxtest::AllocationCount count;
   KmxMap* m = new KmxStringMap();
-  static_cast<KmxStringMap*>(m)->add("k", nullptr);
+  for (const char* key : {"k", "a longer key than fits in place", "z"})
+    static_cast<KmxStringMap*>(m)->add(key, nullptr);
+  EXPECT_GE(count.live(), 1 + 3 * 2) << "the map, and a node and a key copy per entry";
   delete m;
+  EXPECT_EQ(count.live(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "published_texts.h"
+
 namespace {
 
 std::string message(unsigned long id, const char* text, std::vector<const char*> in = {}) {
@@ -26,38 +28,27 @@ std::string message(unsigned long id, const char* text, std::vector<const char*>
 
 // ---- the catalogue ----
 
-struct Quoted {
-  int number;
-  const char* const* variable;
-  const char* text;
-};
-
-// Texts typed from the catalogue listing: inner double quotes, two blanks after a full stop,
-// texts without a final line feed (one ending in a blank), the first and the last.
-const Quoted kQuoted[] = {
-    {1, &KMX0001E_msg, "KMX0001E: The RQL Extender server was not connected.  Reason: \"%s\"\n"},
-    {4, &KMX0004I_msg,
-     "KMX0004I: This program can be run only by the instance owner: \"%s\".  Please contact your database "
-     "administrator.\n"},
-    {17, &KMX0017E_msg,
-     "KMX0017E: User table \"%s.%s\" is already enabled for the \"%s\" RQL extender.  But at least one of "
-     "the "
-     "associated metadata tables \"%s\" or \"%s\" doesn\"t exist.\n"},
-    {60, &KMX0060E_msg, "KMX0060E: The correct syntax for \"%s\" is:\n"},
-    {127, &KMX0127I_msg, "KMX0127I: Database server "},
-    {183, &KMX0183I_msg, "KMX0183I: %s { ON filename | OFF | INFO | FORMAT [ inputfile [ outputfile ]]}"},
-    {265, &KMX0265I_msg, "KMX0265I: Error:  %s."},
-    {291, &KMX0291E_msg, "KMX0291E: \"%s\"\n"},
-    {515, &KMX0515I_msg,
-     "KMX0515I: The RQL instance was NOT dropped.  The RQL instance can be dropped by invoking "
-     "%s/instance/rqlidrop"},
-    {535, &KMX0535E_msg, "KMX0535E: The specific file cannot be accessed\n"},
-};
-
-TEST(Catalogue, SampleTextsMatchByteForByte) {
-  for (const Quoted& q : kQuoted) {
-    EXPECT_STREQ(*q.variable, q.text) << "message " << q.number;
-    EXPECT_EQ(KMXMSGLIST[q.number], *q.variable) << "message " << q.number;
+// Every published text, from the one table, is the exported variable and the table entry of
+// its number, byte for byte; the two legal notice lines are our own information messages.
+TEST(Catalogue, EveryTextMatchesThePublishedTextByteForByte) {
+  std::vector<bool> seen(KMX_MESSAGE_COUNT + 1, false);
+  for (const PublishedText& p : kPublishedTexts) {
+    ASSERT_GE(p.number, 1);
+    ASSERT_LE(p.number, KMX_MESSAGE_COUNT);
+    EXPECT_FALSE(seen[p.number]) << "message " << p.number << " listed twice";
+    seen[p.number] = true;
+    EXPECT_STREQ(*p.variable, p.text) << "message " << p.number;
+    EXPECT_EQ(KMXMSGLIST[p.number], *p.variable) << "message " << p.number;
+  }
+  for (int n = 1; n <= KMX_MESSAGE_COUNT; ++n) {
+    if (n == 294 || n == 295) {
+      EXPECT_FALSE(seen[n]);
+      const std::string t = KMXMSGLIST[n];
+      EXPECT_EQ(t.compare(0, 10, n == 294 ? "KMX0294I: " : "KMX0295I: "), 0) << t;
+      EXPECT_EQ(t.back(), '\n') << t;
+    } else {
+      EXPECT_TRUE(seen[n]) << "message " << n << " has no published text";
+    }
   }
 }
 

@@ -28,6 +28,8 @@ class Paths : public kmxtest::EnvTest {
   }
 };
 
+std::string kept(const char* s) { return s ? s : "(null)"; }
+
 std::string taken(char* s) {
   std::string r = s ? s : "(null)";
   std::free(s);
@@ -92,7 +94,7 @@ TEST_F(Paths, ADataPathWithPercentSignsIsTakenLiterally) {
   });
 }
 
-TEST_F(Paths, NodesBeyond32BitsAndNamesThatClimbOutAreRefused) {
+TEST_F(Paths, NodesBeyond32BitsAreRefused) {
   inChild([&] {
     standardProfile();
     const long wide = 1L + (1L << 32);  // the same low 32 bits as node 1
@@ -101,10 +103,41 @@ TEST_F(Paths, NodesBeyond32BitsAndNamesThatClimbOutAreRefused) {
     EXPECT_EQ(_bestGetLogFile(wide), nullptr);
     EXPECT_EQ(_bestGetVexoDataPath(wide, "SAMPLE"), nullptr);
     EXPECT_STREQ(_bestGetNodeDataPath(INT32_MAX), "/d/mm/NODE2147483647");
-    for (const char* bad : {static_cast<const char*>(nullptr), "", ".", "..", "../../etc", "a/b"}) {
-      EXPECT_EQ(_bestGetVexoDataPath(0, bad), nullptr) << (bad ? bad : "null");
-      EXPECT_EQ(_bestGetServerFile(bad), nullptr) << (bad ? bad : "null");
-      EXPECT_EQ(_bestGetSettingsFile(bad), nullptr) << (bad ? bad : "null");
+  });
+}
+
+// Every helper that puts a caller's name into a path, each refusing the same names. The log
+// and trace helpers take no name (null or empty) as "kmx", so only the others count there.
+struct NamedPath {
+  const char* helper;
+  bool acceptsNoName;                     // null and "" mean the default name
+  std::string (*call)(const char* name);  // the path made from name, "(null)" when refused
+};
+
+const NamedPath kNamedPaths[] = {
+    {"_bestGetVexoDataPath", false, [](const char* n) { return kept(_bestGetVexoDataPath(0, n)); }},
+    {"_bestGetServerFile", false, [](const char* n) { return kept(_bestGetServerFile(n)); }},
+    {"_bestGetSettingsFile", false, [](const char* n) { return kept(_bestGetSettingsFile(n)); }},
+    {"_bestGetTraceFile", false, [](const char* n) { return kept(_bestGetTraceFile(n)); }},
+    {"_bestGetRedistDataPath", false, [](const char* n) { return taken(_bestGetRedistDataPath(n)); }},
+    {"kmxGetLogFile", true, [](const char* n) { return taken(kmxGetLogFile(n)); }},
+    {"kmxGetNodeLogFile", true, [](const char* n) { return taken(kmxGetNodeLogFile(n, 3)); }},
+    {"kmxGetTraceFile", true, [](const char* n) { return taken(kmxGetTraceFile(n)); }},
+    {"kmxGetNodeTraceFile", true, [](const char* n) { return taken(kmxGetNodeTraceFile(n, 3)); }},
+};
+
+TEST_F(Paths, NamesThatClimbOutAreRefusedByEveryHelper) {
+  inChild([&] {
+    standardProfile();
+    for (const NamedPath& h : kNamedPaths) {
+      for (const char* bad :
+           {static_cast<const char*>(nullptr), "", ".", "..", "../../etc", "..//x", "a/b", "/abs", "ab/"}) {
+        const bool isDefault = !bad || !*bad;
+        if (isDefault && h.acceptsNoName) continue;
+        EXPECT_EQ(h.call(bad), "(null)") << h.helper << "(\"" << (bad ? bad : "null") << "\")";
+      }
+      // Dots inside a name are harmless: the name stays one component of the directory.
+      EXPECT_NE(h.call("a..b"), "(null)") << h.helper;
     }
   });
 }

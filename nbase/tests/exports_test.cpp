@@ -30,11 +30,11 @@ TEST(Exports, OwnHelpersWinOverSameNamesLoadedEarlier) {
   ASSERT_NE(lib, nullptr) << ::dlerror();
   // The name a caller looks up in the global scope is the decoy's: the test does reach it.
   EXPECT_EQ(::dlsym(RTLD_DEFAULT, "ConvertToUpper"), ::dlsym(decoy, "ConvertToUpper"));
-  using Build = int32_t (*)(const unsigned char*, unsigned char*, long);
+  using Build = void (*)(const unsigned char*, unsigned char*);
   auto build = reinterpret_cast<Build>(::dlsym(lib, "BuildGroupStmt"));
   ASSERT_NE(build, nullptr);
-  unsigned char out[64] = {0};
-  ASSERT_EQ(build(reinterpret_cast<const unsigned char*>("staff"), out, sizeof out), 0);
+  unsigned char out[1000] = {0};
+  build(reinterpret_cast<const unsigned char*>("staff"), out);
   // The group name is upper-cased by kmxbrpc's ConvertToUpper; the decoy's leaves it as is.
   EXPECT_STREQ(reinterpret_cast<const char*>(out), "GRANTEE='STAFF   '");
   ::dlclose(lib);

@@ -163,6 +163,20 @@ TEST_F(ControlTest, StatusReadsTheTextFromASecondReply) {
   EXPECT_STREQ(reinterpret_cast<char*>(status), "keep");
 }
 
+// A status text longer than the status size is cut to it, NUL included; nothing past the
+// status size is written.
+TEST_F(ControlTest, StatusTextIsCutToTheStatusSize) {
+  const size_t size = UdfSqlClient::kStatusSize;
+  std::string buffer(size + 64, 'x');
+  auto* status = reinterpret_cast<SQLCHAR*>(buffer.data());
+  control_->replies({rcReply(0)});
+  control_->script({rcReply(0), Answer{RETURN_CODE, Bytes().str(std::string(5000, 's')), 0}});
+  EXPECT_EQ(_ssdStatus(sql("MYDB"), status), 0);
+  EXPECT_EQ(buffer.find('\0'), size - 1);
+  EXPECT_EQ(buffer.substr(0, size - 1), std::string(size - 1, 's'));
+  EXPECT_EQ(buffer.substr(size), std::string(64, 'x'));
+}
+
 // The class method reports the return code itself: -1 reads one reply only.
 TEST_F(ControlTest, StatusMethodReturnsTheReturnCode) {
   control_->replies({rcReply(0)});

@@ -3,7 +3,8 @@
 // CHECKTABAUTH is called at its entry with the descriptor area a client program passes,
 // against real grants: a table granted to one user and not another, grants to a group the
 // user belongs to (directly and through another group) and to one it does not, PUBLIC,
-// the owner, a missing table, no privilege letter, and names and users that carry SQL.
+// the owner, a missing table, no privilege letter, names with '$', '#' and '@', and names
+// and users that carry SQL.
 // The procedure connects to the database it runs in, which outside the database server
 // is the default database named by RQLDBDFT.
 #include <gtest/gtest.h>
@@ -33,7 +34,11 @@ class CheckTabAuthTest : public ::testing::Test {
           "CREATE TABLE APP.T3 (A INTEGER)", "CREATE TABLE APP.T4 (A INTEGER)",
           "CREATE TABLE APP.T5 (A INTEGER)", "GRANT SELECT ON APP.T1 TO ALICE",
           "GRANT UPDATE ON APP.T2 TO STAFF", "GRANT INSERT ON APP.T3 TO PUBLIC",
-          "GRANT SELECT ON APP.T4 TO TAVO", "GRANT DELETE ON APP.T5 TO DEPT"})
+          "GRANT SELECT ON APP.T4 TO TAVO", "GRANT DELETE ON APP.T5 TO DEPT",
+          // Names with '$', '#' and '@', which the database manager takes unquoted.
+          "CREATE ROLE DAN LOGIN", "CREATE ROLE \"OPS#1\"", "CREATE ROLE \"QA@X\"", "GRANT \"OPS#1\" TO DAN",
+          "GRANT \"QA@X\" TO DAN", "CREATE TABLE APP.T$6 (A INTEGER)", "CREATE TABLE APP.\"T#7\" (A INTEGER)",
+          "GRANT SELECT ON APP.T$6 TO \"OPS#1\"", "GRANT INSERT ON APP.\"T#7\" TO \"QA@X\""})
       c.execOk(sql);
   }
   void SetUp() override { ::setenv("RQLDBDFT", ThrowAwayInstance::shared().database().c_str(), 1); }
@@ -80,6 +85,10 @@ TEST_F(CheckTabAuthTest, AnswersFromRealGrants) {
       {"a group the user is not in, whatever its name", "BOB", "T4", "S", -10006},
       {"lower-case letters are not letters", "ALICE", "T1", "s", -1},
       {"a user that does not exist", "NOBODY", "T1", "S", -10006},
+      {"a name with '$', through a group with '#'", "DAN", "T$6", "S", 0},
+      {"a name with '$', not held", "BOB", "T$6", "S", -10006},
+      {"a name with '#', through a group with '@'", "DAN", "T#7", "I", 0},
+      {"a name with '#', not held", "DAN", "T#7", "S", -10006},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

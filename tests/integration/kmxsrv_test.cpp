@@ -246,7 +246,6 @@ std::string scalarThrough(Client& c, const std::string& sql) {
 }
 
 // The tables of these tests, made once per process.
-bool hasPartition = false;
 int32_t partitionOfPk[9];  // PARTITION(k) of the keys 7 and 8 of TSIZE
 std::string id(int n) {
   std::string s = "IDENT" + std::to_string(n);
@@ -270,11 +269,12 @@ void ensureTables() {
     hex += b;
   }
   conn.execOk("INSERT INTO TBLOB VALUES (1, CAST('\\x" + hex + "' AS bytea))");
-  // Does the database layer have PARTITION() yet?
-  hasPartition = conn.exec("SELECT PARTITION(PK) FROM TSIZE") == SQL_SUCCESS;
-  if (hasPartition)
-    for (int k : {7, 8})
-      partitionOfPk[k] = std::stoi(conn.scalar("SELECT PARTITION(" + std::to_string(k) + ")"));
+  EXPECT_EQ(conn.exec("SELECT PARTITION(PK) FROM TSIZE"), SQL_SUCCESS) << "PARTITION() of a column";
+  for (int k : {7, 8}) {
+    const std::string part = conn.scalar("SELECT PARTITION(" + std::to_string(k) + ")");
+    EXPECT_FALSE(part.empty() || part.find_first_not_of("-0123456789") != std::string::npos) << part;
+    partitionOfPk[k] = std::atoi(part.c_str());
+  }
 }
 
 // ---- the shared server of most tests -----------------------------------------------------------
@@ -341,10 +341,9 @@ TEST_F(Kmxsrv, SizeRoad) {
   long st = c.allocate(&rc);
   ASSERT_EQ(rc, 0);
   ASSERT_NE(st, 0);
-  // The partition of each row's key; without PARTITION() the key itself is asked.
-  const std::string sql = std::string("SELECT SIZE FROM TSIZE WHERE IDENTITY=? AND BID=? AND ") +
-                          (hasPartition ? "PARTITION(PK)=?" : "PK=?") + " FOR FETCH ONLY";
-  RecordProperty("partition_predicate", hasPartition ? "PARTITION(PK)" : "PK (no PARTITION() yet)");
+  // The partition of each row's key.
+  const std::string sql =
+      "SELECT SIZE FROM TSIZE WHERE IDENTITY=? AND BID=? AND PARTITION(PK)=? FOR FETCH ONLY";
   ASSERT_EQ(c.prepare(st, sql), 0);
 
   char identity[34] = {0};
@@ -369,13 +368,18 @@ TEST_F(Kmxsrv, SizeRoad) {
   } rows[] = {{1, 7, 4711}, {2, 8, 815}};
   for (const Row& r : rows) {
     std::memcpy(identity, id(r.n).data(), 33);
-    part = hasPartition ? partitionOfPk[r.pk] : r.pk;
+    part = partitionOfPk[r.pk];
     ASSERT_EQ(c.execute(st, {&p1, &p2, &p3}), 0);
     ASSERT_EQ(c.fetch(st, {&result}), 0);
     EXPECT_EQ(size, r.size);
     EXPECT_EQ(sizeLen, 4);
     EXPECT_EQ(c.fetch(st, {&result}), 100);  // past the last row: no data packet
     EXPECT_EQ(c.freeStmt(st, 0), 0);         // a normal call closes the cursor
+    // Another partition number finds no row: the predicate is evaluated, not ignored.
+    part = partitionOfPk[r.pk] + 1;
+    ASSERT_EQ(c.execute(st, {&p1, &p2, &p3}), 0);
+    EXPECT_EQ(c.fetch(st, {&result}), 100);
+    EXPECT_EQ(c.freeStmt(st, 0), 0);
   }
   EXPECT_EQ(c.transact(0), 0);  // on the read-only connection: answered, nothing done
   EXPECT_EQ(c.freeStmt(st, 1), 0);

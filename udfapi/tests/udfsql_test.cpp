@@ -643,6 +643,14 @@ TEST_F(UdfSqlTest, ControlFunctionsOnTheControlConnection) {
   EXPECT_STREQ(reinterpret_cast<char*>(status), "keep");
   control.clear();
 
+  // A status text longer than the status size is cut to it, NUL included.
+  std::string longStatus(UdfSqlClient::kStatusSize + 64, 'x');
+  control.replies({rcReply(0), Answer{RETURN_CODE, Bytes().str(std::string(5000, 's')), 0}});
+  EXPECT_EQ(_ssdStatus(sql("MYDB"), reinterpret_cast<SQLCHAR*>(longStatus.data())), 0);
+  EXPECT_EQ(longStatus.find('\0'), UdfSqlClient::kStatusSize - 1);
+  EXPECT_EQ(longStatus.substr(UdfSqlClient::kStatusSize), std::string(64, 'x'));
+  control.clear();
+
   // Trace requests: any reply is success.
   control.replies({rcReply(0), rcReply(-5)});
   EXPECT_EQ(_bestSetTrace(sql("o+,l3")), 0);

@@ -3,7 +3,7 @@
 // coded data runs out (CCR_D_NODATA, the line in progress is dropped).
 #include "arith_abic.h"
 #include "arith_stage.h"
-#include "ccrint.h"
+#include "ccr_int.h"
 
 namespace kmx::ccr {
 
@@ -55,7 +55,7 @@ extern "C" int dinitabic(dparms* d) {
   s.above = s.white;
   d->dhstsv = s.white;
   s.Contextkeep = 0;
-  contexts(s).reset();
+  contexts(s).reset(kAbicContexts);
   storeRegs(s, AbicDecRegs{});
   d->dreset = 0;
   return 0;

@@ -11,7 +11,7 @@
 
 #include "arith_jbig.h"
 #include "arith_stage.h"
-#include "ccrint.h"
+#include "ccr_int.h"
 
 namespace kmx::ccr {
 namespace {

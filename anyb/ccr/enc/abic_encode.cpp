@@ -2,7 +2,7 @@
 // flush at the end of the data. The coded data has no header and no end marker.
 #include "arith_abic.h"
 #include "arith_stage.h"
-#include "ccrint.h"
+#include "ccr_int.h"
 
 namespace kmx::ccr {
 namespace {
@@ -43,7 +43,7 @@ extern "C" int einitabic(eparms* e) {
   s.above = s.white;
   e->ehstsv = s.white;
   s.Contextkeep = 0;
-  contexts(s).reset();
+  contexts(s).reset(kAbicContexts);
   storeRegs(s, AbicEncRegs{});
   e->ereset = 0;
   return 0;

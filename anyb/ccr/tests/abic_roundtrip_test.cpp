@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "arith_abic.h"
-#include "ccrfam.h"
+#include "ccr_families.h"
 #include "jbig_harness.h"
 
 namespace {
@@ -60,7 +60,7 @@ TEST(Abic, EveryContextStartsInStateZeroWithMpsWhite) {
   uint16_t word[kmx::ccr::kAbicContexts];
   uint8_t index[kmx::ccr::kAbicContexts];
   const kmx::ccr::AbicContexts st{word, index};
-  st.reset();
+  st.reset(kmx::ccr::kAbicContexts);
   for (unsigned i = 0; i < kmx::ccr::kAbicContexts; ++i) {
     EXPECT_EQ(word[i], 0x1582);
     EXPECT_EQ(index[i], 0);
@@ -165,7 +165,7 @@ std::vector<uint8_t> referenceAbic(const Bitmap& img) {
   uint16_t word[128];
   uint8_t index[128];
   const kmx::ccr::AbicContexts st{word, index};
-  st.reset();
+  st.reset(kmx::ccr::kAbicContexts);
   VecSink sink;
   kmx::ccr::AbicEncRegs r;
   kmx::ccr::AbicEncoder<VecSink> enc(r, sink);
@@ -203,8 +203,8 @@ TEST(AbicCoder, SymbolStreamsRoundTrip) {
       uint16_t w1[128], w2[128];
       uint8_t i1[128], i2[128];
       const kmx::ccr::AbicContexts enc{w1, i1}, dec{w2, i2};
-      enc.reset();
-      dec.reset();
+      enc.reset(kmx::ccr::kAbicContexts);
+      dec.reset(kmx::ccr::kAbicContexts);
       VecSink sink;
       kmx::ccr::AbicEncRegs er;
       kmx::ccr::AbicEncoder<VecSink> e(er, sink);

@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "ccrfam.h"
+#include "ccr_families.h"
 #include "jbig_harness.h"
 
 namespace {

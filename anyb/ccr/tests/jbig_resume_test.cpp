@@ -3,7 +3,7 @@
 // the same bytes as one call, and a page decoded a few lines per call gives the same page.
 #include <gtest/gtest.h>
 
-#include "ccrfam.h"
+#include "ccr_families.h"
 #include "jbig_harness.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ccrfam.h"
+#include "ccr_families.h"
 #include "jbig_harness.h"
 
 namespace {

@@ -439,3 +439,48 @@ TEST(Ra2reBounds, ShortBufferCountConvertsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bit 6 of dorunend turns off the check of each decoded T.4 line: a normal page decodes the
+// same with and without it, for every code of the family.
+TEST(RunEndCheck, NormalPagesDecodeTheSameWithTheCheckOff) {
+  const Page p = noisePage(64, 12, 78, 30);
+  for (uint16_t alg : {0, 1, 2, 3, 4, 6}) {
+    SCOPED_TRACE(alg);
+    const std::vector<uint8_t> coded = encodePage(alg, p);
+    for (uint8_t flags : {0x00, 0x40}) {
+      Decoder dec(alg, 64, 12, coded);
+      dec.d.dorunend = flags;
+      EXPECT_EQ(dec.run(), CCR_D_CONTINUE) << "dorunend " << int{flags};
+      EXPECT_TRUE(std::equal(p.bits.begin(), p.bits.end(), dec.obuf.begin())) << "dorunend " << int{flags};
+    }
+  }
+}
+
+// A resumed two-dimensional decoder whose caller has cut the run-end buffer below the
+// next line: the decoded line does not fit the buffer the caller states, and the check
+// stops it with 0x8510 before it is written. With the check off the line is written.
+TEST(RunEndCheck, ADecodedLineOutsideTheRunEndBufferIsRefused) {
+  const Page p = noisePage(64, 8, 77, 30);
+  for (uint16_t alg : {0, 3, 4}) {
+    for (uint8_t flags : {0x00, 0x40}) {
+      SCOPED_TRACE(std::to_string(alg) + " dorunend " + std::to_string(flags));
+      Decoder dec(alg, 64, 2, encodePage(alg, p));
+      dec.d.dorunend = flags;
+      ASSERT_EQ(dec.run(), CCR_D_CONTINUE);
+      ASSERT_EQ(dec.d.donvalid, 2u * 8);
+      dec.d.dbuflen = 32;  // room for 8 run ends; the next line has more
+      dec.d.doymax = 8;
+      const uint16_t rc = dec.run();
+      if (flags == 0) {
+        EXPECT_EQ(rc, CCR_D_BADLINE);
+        EXPECT_EQ(dec.d.donvalid, 2u * 8) << "nothing more written";
+      } else {
+        EXPECT_NE(rc, CCR_D_BADLINE);
+      }
+    }
+  }
+}
+
+}  // namespace

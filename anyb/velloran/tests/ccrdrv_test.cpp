@@ -10,8 +10,18 @@ using namespace ccrtest;
 
 namespace {
 
-const uint16_t kStripAlgs[] = {CCR_ALG_G3_1D, CCR_ALG_G3_2D_K2, CCR_ALG_G3_2D_K4, CCR_ALG_G4,
-                               CCR_ALG_MH_ALIGNED};
+// Every code the image core's decode and encode filters drive through these functions.
+const uint16_t kStripAlgs[] = {CCR_ALG_G3_1D, CCR_ALG_G3_2D_K2,   CCR_ALG_G3_2D_K4,
+                               CCR_ALG_G4,    CCR_ALG_MH_ALIGNED, CCR_ALG_ABIC};
+
+// The code a reader decodes a strip of alg with: the TIFF reader decodes two-dimensional
+// Group 3 and Group 4 strips with code 0.
+uint16_t readAlg(uint16_t alg) {
+  return alg == CCR_ALG_G3_2D_K2 || alg == CCR_ALG_G3_2D_K4 || alg == CCR_ALG_G4 ? CCR_ALG_KTXMMR : alg;
+}
+
+// Codes without an end code: their page ends where the coded data ends (0x8008).
+bool endsAtTheEndOfTheData(uint16_t alg) { return alg == CCR_ALG_MH_ALIGNED || alg == CCR_ALG_ABIC; }
 
 std::vector<uint8_t> encodeToFile(const Page& p, uint16_t alg, int swap, int* rc) {
   const std::string path = tempDir() + "/strip.bin";
@@ -57,12 +67,11 @@ TEST(StripFunctions, EncodeThenDecodeEveryStripCode) {
       const auto strip = encodeToFile(p, alg, 0, &rc);
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(strip, encodePage(alg, p));  // the same stream as the coder on its own
-      // The TIFF reader decodes two-dimensional Group 3 and Group 4 strips with code 0.
-      const uint16_t readAlg = alg == CCR_ALG_G3_1D || alg == CCR_ALG_MH_ALIGNED ? alg : CCR_ALG_KTXMMR;
       long pos = 0;
-      EXPECT_EQ(decodeFromFile(strip, p, readAlg, static_cast<long>(strip.size()), 1, &pos).bits, p.bits);
-      EXPECT_EQ(pos, static_cast<long>(strip.size()));                  // never read past the strip
-      EXPECT_EQ(decodeFromFile(strip, p, readAlg, 0, 1).bits, p.bits);  // length not known
+      EXPECT_EQ(decodeFromFile(strip, p, readAlg(alg), static_cast<long>(strip.size()), 1, &pos).bits,
+                p.bits);
+      EXPECT_EQ(pos, static_cast<long>(strip.size()));                       // never read past the strip
+      EXPECT_EQ(decodeFromFile(strip, p, readAlg(alg), 0, 1).bits, p.bits);  // length not known
     }
   }
 }
@@ -132,19 +141,21 @@ int memEncRead(void* env, uint8_t** buf, uint32_t, uint32_t) {
   return static_cast<int>(n);
 }
 
+// The block drivers over every code: a whole page decodes to its rows; where the data runs
+// out, a code without an end code has ended its page (0), the others report it (0x8008).
 TEST(BlockDrivers, CodesWithoutEndCodeEndAtTheEndOfTheData) {
   const Page p = noisePage(64, 12, 24, 25);
-  for (uint16_t alg : {CCR_ALG_MH_ALIGNED, CCR_ALG_G4}) {
+  for (uint16_t alg : kStripAlgs) {
     SCOPED_TRACE(alg);
     Mem m;
     m.in = encodePage(alg, p);
-    if (alg == CCR_ALG_G4) m.in.resize(m.in.size() - 3);  // EOFB and a few bits gone
-    dparms* d = ccrdsetup(alg, 64, 100, 0, 0, memRead, memWrite, &m, 0);
+    if (!endsAtTheEndOfTheData(alg)) m.in.resize(m.in.size() - 3);  // the end code and a few bits gone
+    dparms* d = ccrdsetup(readAlg(alg), 64, 100, 0, 0, memRead, memWrite, &m, 0);
     ASSERT_NE(d, nullptr);
     const int rc = ccrdrun(d);
     ccrdfinish(d);
-    EXPECT_EQ(rc, alg == CCR_ALG_MH_ALIGNED ? 0 : CCR_D_NODATA);
-    if (alg == CCR_ALG_MH_ALIGNED) {
+    EXPECT_EQ(rc, endsAtTheEndOfTheData(alg) ? 0 : CCR_D_NODATA);
+    if (endsAtTheEndOfTheData(alg)) {
       EXPECT_EQ(m.out, p.bits);
     }
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "brpc.h"
@@ -246,6 +247,21 @@ TEST_F(CheckTabAuthTest, NamesThatAreNotIdentifiersAreRefused) {
   ::unsetenv("RQLDBDFT");
 }
 
+// Every name the database manager takes as an ordinary identifier gets past the test: with no
+// database to reach, the answer is the connection's error, not the refusal.
+TEST_F(CheckTabAuthTest, OrdinaryIdentifiersAreNotRefused) {
+  ::setenv("RQLDBDFT", "NODB", 1);
+  ::setenv("RQLINSTANCE", "NOSUCHINSTANCE", 1);
+  for (const char* table : {"T$1", "T#1", "T@X", "$T", "#T", "@T", "_T", "T\xc3\x84"}) {
+    SCOPED_TRACE(table);
+    ProcArea a = authArea("USR1", table);
+    EXPECT_EQ(CHECKTABAUTH(nullptr, a.da(), a.da(), nullptr), 1);
+    EXPECT_LT(a.integerAt(5), 0);
+    EXPECT_NE(a.integerAt(5), -10000);
+  }
+  ::unsetenv("RQLDBDFT");
+}
+
 // A valid name with no database to reach: the connection's error, not a refusal.
 TEST_F(CheckTabAuthTest, FailedConnectIsReported) {
   ::setenv("RQLDBDFT", "NODB", 1);
@@ -273,21 +289,43 @@ TEST(BuildGroupStmtTest, ConditionOfTheGroupNames) {
       {"LONGGROUPNAME", "GRANTEE='LONGGROUPNAME'"},
       {"x';DROP", "GRANTEE='PUBLIC  '"},  // never put into the statement
       {"ok bad'name g_2", "GRANTEE='OK      ' OR GRANTEE='G_2     '"},
+      // Names the database manager takes unquoted.
+      {"grp#1 ops@x t$1 $a",
+       "GRANTEE='GRP#1   ' OR GRANTEE='OPS@X   ' OR GRANTEE='T$1     ' OR GRANTEE='$A      '"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.groups);
-    unsigned char out[200];
-    EXPECT_EQ(BuildGroupStmt(reinterpret_cast<const unsigned char*>(c.groups), out, sizeof out), 0);
+    unsigned char out[KMX_GROUP_STMT_SIZE];
+    BuildGroupStmt(reinterpret_cast<const unsigned char*>(c.groups), out);
     EXPECT_STREQ(reinterpret_cast<char*>(out), c.condition);
   }
-  unsigned char out[200];
-  EXPECT_EQ(BuildGroupStmt(nullptr, out, sizeof out), 0);
+  unsigned char out[KMX_GROUP_STMT_SIZE];
+  BuildGroupStmt(nullptr, out);
   EXPECT_STREQ(reinterpret_cast<char*>(out), "GRANTEE='PUBLIC  '");
-  // Too small: empty and -1.
-  EXPECT_EQ(BuildGroupStmt(reinterpret_cast<const unsigned char*>("staff"), out, 18), -1);
-  EXPECT_STREQ(reinterpret_cast<char*>(out), "");
-  EXPECT_EQ(BuildGroupStmt(reinterpret_cast<const unsigned char*>("staff"), out, 19), 0);
-  EXPECT_EQ(BuildGroupStmt(reinterpret_cast<const unsigned char*>("staff"), nullptr, 19), -1);
+  BuildGroupStmt(reinterpret_cast<const unsigned char*>("staff"), nullptr);  // left alone
+}
+
+// The longest condition: one-letter names filling the group text. Names past the group text,
+// and one cut by its end, are left out.
+TEST(BuildGroupStmtTest, ReadsTheWholeNamesOfTheGroupText) {
+  std::string groups;
+  while (groups.size() + 2 <= KMX_GROUP_TEXT_MAX) groups += "a ";
+  groups += "bcdefg";  // crosses the end of the group text
+  std::string out(KMX_GROUP_STMT_SIZE + 16, 'x');
+  BuildGroupStmt(reinterpret_cast<const unsigned char*>(groups.c_str()),
+                 reinterpret_cast<unsigned char*>(out.data()));
+  const std::string condition = out.c_str();
+  EXPECT_EQ(condition.size() + 1, static_cast<size_t>(KMX_GROUP_STMT_SIZE));
+  EXPECT_EQ(condition.find("BC"), std::string::npos);
+  EXPECT_EQ(out.substr(KMX_GROUP_STMT_SIZE), std::string(16, 'x'));
+}
+
+// The exported helpers keep their published argument lists and results.
+TEST(BrpcExportsTest, HelpersHaveTheirPublishedSignatures) {
+  static_assert(
+      std::is_same_v<decltype(&BuildGroupStmt), void (*)(const unsigned char*, unsigned char*) noexcept>);
+  static_assert(std::is_same_v<decltype(&SQLGetError),
+                               void (*)(SQLHENV, SQLHDBC, SQLHSTMT, SQLINTEGER*, SQLCHAR*) noexcept>);
 }
 
 TEST(BrpcExportsTest, ProceduresAndHelpersAreExported) {

@@ -1,6 +1,6 @@
-// ccrtrace.cpp: the decoder trace written to "ccr.trc" (through the stream layer) while
+// ccr_trace.cpp: the decoder trace written to "ccr.trc" (through the stream layer) while
 // decline_verbose is set: a version line and the head fields of the block on every call.
-#include "ccrtrace.h"
+#include "ccr_trace.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-// t4dec.cpp: T.4 and T.6 decoding (algorithm codes 0 to 6): set-up, output geometry,
+// t4_decode.cpp: T.4 and T.6 decoding (algorithm codes 0 to 6): set-up, output geometry,
 // and one coded line to a run-end line.
 //
 // Divisions: bit input; the slow path (end-of-line codes, extensions, uncompressed
@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ccrint.h"
-#include "t4tab.h"
+#include "ccr_int.h"
+#include "t4_tables.h"
 
 namespace kmx::ccr {
 namespace {

@@ -1,4 +1,4 @@
-// readre.cpp: encoder line input and coded output: the input parameter check, raster and
+// line_input.cpp: encoder line input and coded output: the input parameter check, raster and
 // run-end input lines turned into the coder's run-end lines (with skipping, scaling,
 // margins, padding lines and reverse video), and staged coded bytes handed to the caller.
 //
@@ -9,7 +9,7 @@
 // at a time with the bounds taken from the geometry, so nothing is planted in it.
 #include <cstring>
 
-#include "ccrint.h"
+#include "ccr_int.h"
 
 namespace kmx::ccr {
 namespace {

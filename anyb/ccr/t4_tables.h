@@ -1,7 +1,7 @@
-// t4tab.h: the ITU-T T.4 code tables (run lengths, two-dimensional modes) for the
+// t4_tables.h: the ITU-T T.4 code tables (run lengths, two-dimensional modes) for the
 // T.4/T.6 encoder and decoder, and the decode tables built from them.
-#ifndef ANYB_CCR_T4TAB_H
-#define ANYB_CCR_T4TAB_H
+#ifndef ANYB_CCR_T4_TABLES_H
+#define ANYB_CCR_T4_TABLES_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-/* ccrfam.h: working state of the arithmetic coder families kept in the coder blocks
+/* ccr_families.h: working state of the arithmetic coder families kept in the coder blocks
  * (eparms.efam, dparms.dfam): the JBIG template coders and the ABIC coder, and the status
  * codes of their own.
  *
@@ -7,8 +7,8 @@
  * allocate nothing: every register and context state lives here, so a block can be
  * abandoned at any point without leaking.
  */
-#ifndef ANYB_CCR_CCRFAM_H
-#define ANYB_CCR_CCRFAM_H
+#ifndef ANYB_CCR_CCR_FAMILIES_H
+#define ANYB_CCR_CCR_FAMILIES_H
 
 #include <stdint.h>
 
@@ -66,4 +66,4 @@ struct ccr_abic_state {
 } /* extern "C" */
 #endif
 
-#endif /* ANYB_CCR_CCRFAM_H */
+#endif /* ANYB_CCR_CCR_FAMILIES_H */

@@ -1,4 +1,4 @@
-/* ccrint.h: shared by the files of anyb/ccr only: the steps every coder family uses
+/* ccr_int.h: shared by the files of anyb/ccr only: the steps every coder family uses
  * (reset, line input and output, coded-byte staging), the callback wrappers, and the
  * per-family init/line/end functions that encline and decline dispatch to.
  *
@@ -11,8 +11,8 @@
  *  - a line coder reads its input line at e->ecursv (readre left it there) and the
  *    reference line at e->ehstsv; a line decoder leaves its line at d->dcursv.
  */
-#ifndef ANYB_CCR_CCRINT_H
-#define ANYB_CCR_CCRINT_H
+#ifndef ANYB_CCR_CCR_INT_H
+#define ANYB_CCR_CCR_INT_H
 
 #include "ccr.h"
 
@@ -76,4 +76,4 @@ int dlinej3a(dparms* d);
 } /* extern "C" */
 #endif
 
-#endif /* ANYB_CCR_CCRINT_H */
+#endif /* ANYB_CCR_CCR_INT_H */

@@ -1,4 +1,4 @@
-// writere.cpp: decoder line output and coded input: the output parameter check, decoded
+// line_output.cpp: decoder line output and coded input: the output parameter check, decoded
 // run-end lines written as raster lines or run-end lines with the caller's geometry
 // (skips, margins, padding lines, repetition, reverse video), the run-end line check, and
 // coded bytes staged from the caller's buffer.
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ccrint.h"
+#include "ccr_int.h"
 
 namespace kmx::ccr {
 namespace {

@@ -1,6 +1,6 @@
-// ccrtrace.h: the decoder trace written to "ccr.trc" while decline_verbose is set.
-#ifndef ANYB_CCR_CCRTRACE_H
-#define ANYB_CCR_CCRTRACE_H
+// ccr_trace.h: the decoder trace written to "ccr.trc" while decline_verbose is set.
+#ifndef ANYB_CCR_CCR_TRACE_H
+#define ANYB_CCR_CCR_TRACE_H
 
 #include "ccr.h"
 

@@ -1,6 +1,6 @@
-// t4tab.cpp: the ITU-T T.4 code tables, written as bit strings, and the decode tables
+// t4_tables.cpp: the ITU-T T.4 code tables, written as bit strings, and the decode tables
 // that are built from them on first use.
-#include "t4tab.h"
+#include "t4_tables.h"
 
 namespace kmx::ccr::t4 {
 namespace {

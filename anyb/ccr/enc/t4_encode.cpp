@@ -1,11 +1,11 @@
-// t4enc.cpp: T.4 and T.6 encoding (algorithm codes 0 to 6): set-up by algorithm code,
+// t4_encode.cpp: T.4 and T.6 encoding (algorithm codes 0 to 6): set-up by algorithm code,
 // one line one- or two-dimensionally from run ends, and the end of page.
 //
 // Divisions: bit output; run and mode codes; einitmmr; elinemmr; enceop.
 #include <algorithm>
 
-#include "ccrint.h"
-#include "t4tab.h"
+#include "ccr_int.h"
+#include "t4_tables.h"
 
 namespace kmx::ccr {
 namespace {
