@@ -42,12 +42,8 @@ TEST(ByteOrder, SwapArray) {
     SCOPED_TRACE(c.what);
     Bytes data = c.before;
     long old = c.oldOrder;
-    EXPECT_EQ(SwapArray(c.newOrder, &old, data.data(), c.type, static_cast<long>(data.size() / 2)), c.result);
-    if (c.type == 2) {  // the 32-bit case swaps two words, not four
-      data = c.before;
-      old = c.oldOrder;
-      EXPECT_EQ(SwapArray(c.newOrder, &old, data.data(), 2, 2), c.result);
-    }
+    const long count = static_cast<long>(data.size()) / (c.type == 2 ? 4 : 2);
+    EXPECT_EQ(SwapArray(c.newOrder, &old, data.data(), c.type, count), c.result);
     EXPECT_EQ(data, c.after);
     EXPECT_EQ(old, c.oldAfter);
   }
