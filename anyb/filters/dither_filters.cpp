@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "velrfilt_int.h"
 
@@ -94,7 +93,7 @@ int ditherRead(F_FILE* f, unsigned char* dest, int count) noexcept {
 constexpr int kDefaultCell = 2;
 
 struct state {
-  std::vector<int> matrixP;  // matside x matside thresholds, row by row
+  std::unique_ptr<int[]> matrixP;  // matside x matside thresholds, row by row
   int matside;
   int patterns;  // gray levels of the screen
   int matindex;  // start of the matrix row for the next output row
@@ -113,7 +112,8 @@ void buildMatrix(state* st, int n) {
   const int side = 4 * n;
   st->matside = side;
   st->patterns = 8 * n * n + 1;
-  st->matrixP.assign(static_cast<size_t>(side * side), 0);
+  st->matrixP.reset(new (std::nothrow) int[static_cast<size_t>(side * side)]());
+  if (!st->matrixP) return;
   auto M = [st, side](int r, int c) -> int& { return st->matrixP[static_cast<size_t>(r * side + c)]; };
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
@@ -195,9 +195,8 @@ int halftoneOpen(F_FILE* f, void* parms) noexcept {
     delete st;
     return -1;
   }
-  try {
-    buildMatrix(st, cell);
-  } catch (...) {
+  buildMatrix(st, cell);
+  if (!st->matrixP) {
     delete st;
     return -1;
   }
@@ -229,7 +228,7 @@ int makeRow(state* st, F_FILE* in, unsigned char* out) {
   }
   const int side = st->matside;
   if (st->matindex >= side * side) st->matindex = 0;
-  const int* mrow = st->matrixP.data() + st->matindex;
+  const int* mrow = st->matrixP.get() + st->matindex;
   std::memset(out, 0, static_cast<size_t>(st->lrecl));
   const int64_t bits = int64_t{st->lrecl} * 8;
   int64_t bit = 0;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "velrfilt_int.h"
 
@@ -128,11 +127,11 @@ struct scalingwork {
   int64_t startoutputbuffer;  // next byte of outputbuffer to deliver; new_width when none
   int64_t current_input_y;    // the input row held, -1 before the first
   Bytes current_line;
-  std::vector<uint64_t> rowsums;  // per output column, the held row's weighted sum, shifted
+  std::unique_ptr<uint64_t[]> rowsums;  // per output column, the held row's weighted sum, shifted
   int64_t current_output_y;
-  std::vector<uint32_t> summer;            // per output column
-  std::vector<uint32_t> count_of_entries;  // per output column
-  std::vector<XPart> xparts_table;
+  std::unique_ptr<uint32_t[]> summer;            // per output column
+  std::unique_ptr<uint32_t[]> count_of_entries;  // per output column
+  std::unique_ptr<XPart[]> xparts_table;         // old_width + new_width entries at most
   int image_too_big_bit_shift;
   int fast_division_shift;
   uint8_t fast_division_lookup[512];
@@ -154,33 +153,30 @@ int scalingOpen(F_FILE* f, void* parms) noexcept {
   w->new_height = p->new_height;
   w->current_input_y = -1;
   w->startoutputbuffer = w->new_width;
-  try {
-    w->summer.resize(static_cast<size_t>(w->new_width));
-    w->rowsums.resize(static_cast<size_t>(w->new_width));
-    w->count_of_entries.resize(static_cast<size_t>(w->new_width));
-    w->xparts_table.reserve(static_cast<size_t>(w->old_width + w->new_width));
-  } catch (...) {
-    w = (delete w, nullptr);
-  }
-  if (w != nullptr) {
-    w->outputbuffer = allocBytes(w->new_width);
-    w->current_line = allocBytes(w->old_width);
-  }
-  if (w == nullptr || !w->outputbuffer || !w->current_line) {
+  const auto nw = static_cast<size_t>(w->new_width);
+  w->summer.reset(new (std::nothrow) uint32_t[nw]);
+  w->rowsums.reset(new (std::nothrow) uint64_t[nw]);
+  w->count_of_entries.reset(new (std::nothrow) uint32_t[nw]);
+  w->xparts_table.reset(new (std::nothrow) XPart[static_cast<size_t>(w->old_width) + nw]);
+  w->outputbuffer = allocBytes(w->new_width);
+  w->current_line = allocBytes(w->old_width);
+  if (!w->summer || !w->rowsums || !w->count_of_entries || !w->xparts_table || !w->outputbuffer ||
+      !w->current_line) {
     Iutprintf(kMarker, 8, "Not enough memory to install gray scaling filter\n");
     delete w;
     return -1;
   }
   // Output column j spans old_width units of the fine axis, input column i new_width.
   const int64_t ow = w->old_width;
-  const int64_t nw = w->new_width;
-  for (int64_t j = 0; j < nw; ++j) {
+  size_t entries = 0;
+  for (int64_t j = 0; j < w->new_width; ++j) {
     const int64_t lo = j * ow;
     const int64_t hi = lo + ow;
     uint32_t n = 0;
-    for (int64_t i = lo / nw; i < ow && i * nw < hi; ++i, ++n) {
-      const int64_t overlap = std::min(hi, (i + 1) * nw) - std::max(lo, i * nw);
-      w->xparts_table.push_back(XPart{static_cast<uint32_t>(overlap), static_cast<uint32_t>(i)});
+    const int64_t step = w->new_width;
+    for (int64_t i = lo / step; i < ow && i * step < hi; ++i, ++n) {
+      const int64_t overlap = std::min(hi, (i + 1) * step) - std::max(lo, i * step);
+      w->xparts_table[entries++] = XPart{static_cast<uint32_t>(overlap), static_cast<uint32_t>(i)};
     }
     w->count_of_entries[static_cast<size_t>(j)] = n;
   }
@@ -213,7 +209,7 @@ void holdRow(scalingwork* w, int64_t y) {
     ++w->current_input_y;
   }
   const unsigned char* line = w->current_line.get();
-  const XPart* part = w->xparts_table.data();
+  const XPart* part = w->xparts_table.get();
   const int shift = w->image_too_big_bit_shift;
   for (int64_t j = 0; j < w->new_width; ++j) {
     uint64_t sum = 0;
@@ -225,15 +221,15 @@ void holdRow(scalingwork* w, int64_t y) {
 
 // Computes output row y into out.
 void scaleRow(scalingwork* w, int64_t y, unsigned char* out) {
-  std::fill(w->summer.begin(), w->summer.end(), 0u);
+  std::fill(w->summer.get(), w->summer.get() + w->new_width, 0u);
   const int64_t lo = y * w->old_height;
   const int64_t hi = lo + w->old_height;
   for (int64_t r = lo / w->new_height; r < w->old_height && r * w->new_height < hi; ++r) {
     const auto overlap =
         static_cast<uint64_t>(std::min(hi, (r + 1) * w->new_height) - std::max(lo, r * w->new_height));
     if (r != w->current_input_y) holdRow(w, r);
-    uint32_t* sums = w->summer.data();
-    const uint64_t* row = w->rowsums.data();
+    uint32_t* sums = w->summer.get();
+    const uint64_t* row = w->rowsums.get();
     for (int64_t j = 0; j < w->new_width; ++j) sums[j] += static_cast<uint32_t>(row[j] * overlap);
   }
   const int shift = w->fast_division_shift;
