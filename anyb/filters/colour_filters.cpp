@@ -64,10 +64,11 @@ int grayOpen(F_FILE* f, void* parms) noexcept {
   const int s = p->scalefactor >= 1 && p->scalefactor <= 3 ? p->scalefactor : 4;
   const int32_t pixwidth = p->width_in / s;
   const int32_t bytewidth = (p->width_in + 7) / 8;
-  if (pixwidth < 1 || VelrAllocOk("VelrGrayFilter", int64_t{kSwathRows} * s * bytewidth) != 0) {
+  if (pixwidth < 1) {
     Iutprintf(kMarker, 8, "%s: no output pixel from a row of %d.\n", "VelrGrayFilter", p->width_in);
     return -1;
   }
+  if (VelrAllocOk("VelrGrayFilter", int64_t{kSwathRows} * s * bytewidth) != 0) return -1;
   auto* w = new (std::nothrow) graywork{};
   if (w == nullptr) return -1;
   w->cp = *p;
