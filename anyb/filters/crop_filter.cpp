@@ -87,9 +87,10 @@ int cropOpen(F_FILE* f, void* parms) noexcept {
 // The state that follows the last step.
 int32_t nextState(const cropwork* w) {
   if (w->state == kDone) return kDone;
-  // A plane of height_out lines is complete: nothing follows it, also while skipping
-  // vertically (where copying would otherwise run on into the lines below the window).
-  if (w->bytes_out >= w->bytesperline_out * w->cp.height_out) return kDone;
+  // A plane of height_out lines is complete: nothing follows it (copying would otherwise
+  // run on into the input below the window). Skipping vertically while padding
+  // horizontally ends by itself, after it has skipped the input's bottom lines.
+  if (!(w->VSkipping && w->HPadding) && w->bytes_out >= w->bytesperline_out * w->cp.height_out) return kDone;
   const int64_t outLines = w->bytes_out / w->bytesperline_out;
   const int64_t outPos = w->bytes_out % w->bytesperline_out;
   const int64_t inLines = w->bytes_in / w->bytesperline_in;

@@ -76,6 +76,27 @@ TEST_F(Geometry, CropAndPadAsNetpbm) {
   EXPECT_EQ(runFilter(&VelrCropFilter, cropflt_param{61, 96, 50, 40, 3, 16, 1, 0, 0}, bits), want.data);
 }
 
+TEST_F(Geometry, CropRowsAndPadColumns) {
+  // 10 x 10 to 16 x 4 at (3, 2): lines 2 to 5 of the input with 3 pad bytes either side;
+  // the lines below the window are skipped, so the input is consumed to its end.
+  const Bytes in = testPlane(10, 10);
+  const std::string held = filters_test::asString(in);
+  F_FILE* mem = filtsys_test::memoryStream(held);
+  cropflt_param p{10, 10, 4, 16, 2, 3, 8, 7, 0};
+  F_FILE* f = F_ffilter(mem, &VelrCropFilter, &p);
+  ASSERT_NE(f, nullptr);
+  const Bytes out = filters_test::drainBytes(f, 5);
+  ASSERT_EQ(out.size(), 64u);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const int want = x >= 3 && x < 13 ? in[static_cast<size_t>((y + 2) * 10 + x - 3)] : 7;
+      ASSERT_EQ(out[static_cast<size_t>(y * 16 + x)], want) << x << "," << y;
+    }
+  EXPECT_EQ(F_fgetc(mem), -1);
+  F_fclose(f);
+  F_fclose(mem);
+}
+
 TEST_F(Geometry, CropInputEndingEarly) {
   // Skipping left of the window when the input ends: the filter is done.
   const Bytes in = testPlane(10, 3);
