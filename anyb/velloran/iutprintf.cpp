@@ -4,18 +4,43 @@
 // module marker and a level (0 information, 4 warning, 8 error, 12 grave error). The
 // print shows nothing and has no effect on the caller: no diagnostic of the library is
 // shown or logged, so no behaviour may depend on it. The verbosity is kept for the
-// conversion command, which accepts 0, 4, 8 and 12.
+// conversion command, which accepts 0, 4, 8 and 12. The library's tests can install a
+// hook that receives each formatted message (iutprintf_int.h).
 
+#include "iutprintf_int.h"
+
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <vector>
 
 #include "filtsys.h"
 
 namespace {
 int32_t verbosity = 8;  // process-wide, like the rest of the library's settings
+
+kmx::velloran::DiagnosticHook hook = nullptr;
+void* hookContext = nullptr;
 }  // namespace
 
-extern "C" KMX_API void Iutprintf(module_marker /*marker*/, int32_t /*level*/, const char* /*format*/,
-                                  ...) noexcept {}
+void kmx::velloran::setDiagnosticHook(DiagnosticHook h, void* context) noexcept {
+  hook = h;
+  hookContext = context;
+}
+
+extern "C" KMX_API void Iutprintf(module_marker /*marker*/, int32_t level, const char* format, ...) noexcept {
+  if (hook == nullptr || format == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::vector<char> text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  hook(level, text.data(), hookContext);
+}
 
 extern "C" KMX_API void IutSetVerbosity(int32_t level) noexcept { verbosity = level; }
 

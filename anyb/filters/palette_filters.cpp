@@ -1,0 +1,341 @@
+// palette_filters.cpp: the palette filters whose plane streams share one work record:
+// palette indices to R, G, B planes (LUT2RGB), RGB planes to at most 256 palette colours
+// (RGB2LUT) and a gray or bilevel plane with a ramp palette (BW2LUT).
+//
+// The stream opened with a null basefd makes the shared record; the others attach to it
+// through their basefd stream. Each stream's envP points at its base_S entry in the
+// record. The record is freed when the last attached stream closes, whatever the order
+// of the closes, so that no stream is left pointing at a freed record.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "velrfilt_int.h"
+
+namespace {
+
+using kmx::filters::allocBytes;
+using kmx::filters::Bytes;
+using kmx::filters::drainFlush;
+using kmx::filters::readUpTo;
+
+const module_marker kMarker = {__FILE__, "", __DATE__};
+
+// The shared record behind a plane stream, or null when basefd is not a stream of desc.
+template <typename W>
+W* sharedOf(F_FILE* basefd, const filter* desc) {
+  if (basefd == nullptr || basefd->rtns != desc || basefd->envP == nullptr) return nullptr;
+  return static_cast<W*>(static_cast<base_S*>(basefd->envP)->work_P);
+}
+
+template <typename W>
+W* planeWork(F_FILE* f) {
+  return static_cast<W*>(static_cast<base_S*>(f->envP)->work_P);
+}
+
+int32_t planeOf(F_FILE* f) { return static_cast<base_S*>(f->envP)->plane; }
+
+// Detaches a plane stream; frees the record when it was the last one attached.
+template <typename W>
+int detach(F_FILE* f) noexcept {
+  if (f->envP == nullptr) return 0;
+  W* w = planeWork<W>(f);
+  f->envP = nullptr;
+  if (--w->attached == 0) delete w;
+  return 0;
+}
+
+// Attaches plane stream f as plane to w (a plane may be attached once); false when not.
+template <typename W, size_t N>
+bool attach(F_FILE* f, W* w, std::array<base_S, N>& bases, int32_t plane, uint32_t& mask) {
+  if (plane < 0 || static_cast<size_t>(plane) >= N || (mask & (1u << plane)) != 0) return false;
+  mask |= 1u << plane;
+  bases[static_cast<size_t>(plane)] = base_S{w, plane};
+  f->envP = &bases[static_cast<size_t>(plane)];
+  ++w->attached;
+  return true;
+}
+
+// ---- Palette indices to colour planes ------------------------------------------------------
+
+struct lut2rgbwork {
+  F_FILE* file;
+  int32_t LUTnents;
+  std::array<std::array<uint8_t, 3>, 256> LUTtable;
+  std::array<base_S, 3> bases;
+  std::array<int64_t, 3> filepos;  // read position of each plane
+  Bytes imagearea;
+  int64_t imagesize;
+  lut2rgbflt_param cp;
+  int attached;
+  uint32_t planes;  // planes attached, one bit each
+};
+
+int lut2rgbOpen(F_FILE* f, void* parms) noexcept {
+  const auto* p = static_cast<const lut2rgbflt_param*>(parms);
+  if (p == nullptr) return -1;
+  if (p->basefd != nullptr) {
+    auto* w = sharedOf<lut2rgbwork>(p->basefd, &VelrLut2rgbFilter);
+    if (w == nullptr || !attach(f, w, w->bases, p->plane, w->planes)) return -1;
+    w->filepos[static_cast<size_t>(p->plane)] = 0;
+    return 0;
+  }
+  const int64_t rowbytes = p->bitsPerSample == 1 ? (int64_t{p->width} + 7) / 8 : p->width;
+  if (p->imagefd == nullptr || VelrPlaneOk("VelrLut2rgbFilter", p->width, p->height, 1) != 0 ||
+      p->plane < 0 || p->plane > 2)
+    return -1;
+  auto* w = new (std::nothrow) lut2rgbwork{};
+  if (w == nullptr) return -2;
+  w->cp = *p;
+  w->file = f->fd;
+  if (p->lutfd != nullptr) {
+    unsigned char lut[256 * 3] = {};
+    const int n = F_fread(lut, 3, 256, p->lutfd);
+    if (n < 0) {
+      delete w;
+      return n;
+    }
+    w->LUTnents = n;
+    for (int i = 0; i < n; ++i)
+      w->LUTtable[static_cast<size_t>(i)] = {lut[3 * i], lut[3 * i + 1], lut[3 * i + 2]};
+  } else if (p->bitsPerSample != 1) {
+    w->LUTnents = 256;
+    for (int i = 0; i < 256; ++i) {
+      const auto v = static_cast<uint8_t>(i);
+      w->LUTtable[static_cast<size_t>(i)] = {v, v, v};
+    }
+  }
+  const int64_t size = rowbytes * p->height;
+  w->imagearea = allocBytes(size);
+  if (!w->imagearea) {
+    delete w;
+    return -2;
+  }
+  const int got = readUpTo(p->imagefd, w->imagearea.get(), static_cast<int>(size));
+  w->imagesize = got;  // an index image that ends early delivers what it has
+  if (p->bitsPerSample == 1 && p->lutfd == nullptr)
+    for (int64_t i = 0; i < w->imagesize; ++i) w->imagearea[i] = static_cast<unsigned char>(~w->imagearea[i]);
+  attach(f, w, w->bases, p->plane, w->planes);
+  return 0;
+}
+
+int lut2rgbRead(F_FILE* f, unsigned char* dest, int count) noexcept {
+  auto* w = planeWork<lut2rgbwork>(f);
+  const auto plane = static_cast<size_t>(planeOf(f));
+  int64_t& pos = w->filepos[plane];
+  const int n = static_cast<int>(std::min<int64_t>(count, w->imagesize - pos));
+  const unsigned char* src = w->imagearea.get() + pos;
+  if (w->cp.bitsPerSample == 1) {
+    std::memcpy(dest, src, static_cast<size_t>(n));
+  } else {
+    for (int i = 0; i < n; ++i) dest[i] = w->LUTtable[src[i]][plane];
+  }
+  pos += n;
+  return n;
+}
+
+// ---- RGB planes to a palette ---------------------------------------------------------------
+
+constexpr int kCells = 8192;  // 5 bits of red, 5 of green, 3 of blue
+constexpr int kMaxColours = 256;
+
+struct Rgb {
+  int r, g, b;
+};
+Rgb cellColour(int c) { return {((c >> 8) & 31) * 8 + 7, ((c >> 3) & 31) * 8 + 7, (c & 7) * 32 + 31}; }
+
+struct rgb2lutwork {
+  int32_t nlut;  // colours in use
+  bool imagethere;
+  std::array<int64_t, kCells> ourcnt;            // pixels per cell
+  std::array<uint16_t, kMaxColours> sort;        // cell of each kept colour, ascending count
+  std::array<uint8_t, kMaxColours * 3> templut;  // the palette
+  std::array<uint16_t, kCells> map;              // cell to palette index
+  std::unique_ptr<uint16_t[]> image;             // one cell number, then palette index, per pixel
+  int64_t totalbytes;                            // pixels read
+  int64_t nextdatatoread;                        // next pixel plane 0 delivers
+  int64_t nextluttoread;                         // next palette byte plane 1 delivers
+  std::array<base_S, 2> bases;
+  rgb2lutflt_param cp;
+  int attached;
+  uint32_t planes;
+};
+
+// Reads the three planes, counts the cells and reduces them to at most 256 colours.
+void buildPalette(rgb2lutwork* w) {
+  w->imagethere = true;
+  const int64_t pixels = int64_t{w->cp.width} * w->cp.height;
+  constexpr int kChunk = 1 << 16;
+  Bytes rgb = allocBytes(3 * int64_t{kChunk});
+  int64_t done = 0;
+  while (rgb && done < pixels) {
+    const int want = static_cast<int>(std::min<int64_t>(kChunk, pixels - done));
+    unsigned char* r = rgb.get();
+    unsigned char* g = r + kChunk;
+    unsigned char* b = g + kChunk;
+    // A plane that ends stops the image at the shortest plane.
+    const int got = std::min(
+        {readUpTo(w->cp.redfd, r, want), readUpTo(w->cp.grnfd, g, want), readUpTo(w->cp.blufd, b, want)});
+    uint16_t* out = w->image.get() + done;
+    for (int i = 0; i < got; ++i) {
+      const auto cell = static_cast<uint16_t>((r[i] >> 3) << 8 | (g[i] >> 3) << 3 | (b[i] >> 5));
+      out[i] = cell;
+      ++w->ourcnt[cell];
+    }
+    done += got;
+    if (got < want) break;
+  }
+  w->totalbytes = done;
+
+  // Keep the used cells sorted by ascending count; after 256, a larger count pushes out
+  // the smallest. Equal counts enter after the kept ones.
+  int n = 0;
+  const auto countOf = [w](uint16_t c) { return w->ourcnt[c]; };
+  for (int c = 0; c < kCells; ++c) {
+    const int64_t cnt = w->ourcnt[static_cast<size_t>(c)];
+    if (cnt == 0) continue;
+    if (n == kMaxColours) {
+      if (cnt <= countOf(w->sort[0])) continue;
+      std::copy(w->sort.begin() + 1, w->sort.begin() + n, w->sort.begin());
+      --n;
+    }
+    int pos = n;
+    while (pos > 0 && countOf(w->sort[static_cast<size_t>(pos - 1)]) > cnt) --pos;
+    std::copy_backward(w->sort.begin() + pos, w->sort.begin() + n, w->sort.begin() + n + 1);
+    w->sort[static_cast<size_t>(pos)] = static_cast<uint16_t>(c);
+    ++n;
+  }
+  w->nlut = n;
+  std::array<bool, kCells> kept{};
+  for (int i = 0; i < n; ++i) {
+    const uint16_t c = w->sort[static_cast<size_t>(i)];
+    const Rgb colour = cellColour(c);
+    w->templut[static_cast<size_t>(3 * i)] = static_cast<uint8_t>(colour.r);
+    w->templut[static_cast<size_t>(3 * i + 1)] = static_cast<uint8_t>(colour.g);
+    w->templut[static_cast<size_t>(3 * i + 2)] = static_cast<uint8_t>(colour.b);
+    w->map[c] = static_cast<uint16_t>(i);
+    kept[c] = true;
+  }
+  // Every other used cell takes the nearest kept colour, the first of equal distances.
+  for (int c = 0; c < kCells; ++c) {
+    if (w->ourcnt[static_cast<size_t>(c)] == 0 || kept[static_cast<size_t>(c)]) continue;
+    const Rgb from = cellColour(c);
+    int best = 0;
+    int bestDistance = 1 << 30;
+    for (int i = 0; i < n; ++i) {
+      const int dr = from.r - w->templut[static_cast<size_t>(3 * i)];
+      const int dg = from.g - w->templut[static_cast<size_t>(3 * i + 1)];
+      const int db = from.b - w->templut[static_cast<size_t>(3 * i + 2)];
+      const int d = dr * dr + dg * dg + db * db;
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = i;
+      }
+    }
+    w->map[static_cast<size_t>(c)] = static_cast<uint16_t>(best);
+  }
+  uint16_t* image = w->image.get();
+  for (int64_t i = 0; i < done; ++i) image[i] = w->map[image[i]];
+}
+
+int rgb2lutOpen(F_FILE* f, void* parms) noexcept {
+  const auto* p = static_cast<const rgb2lutflt_param*>(parms);
+  if (p == nullptr) return -1;
+  if (p->basefd != nullptr) {
+    auto* w = sharedOf<rgb2lutwork>(p->basefd, &VelrRgb2lutFilter);
+    if (w == nullptr || w->attached >= 2 || !attach(f, w, w->bases, p->plane, w->planes)) return -1;
+    return 0;
+  }
+  if (p->redfd == nullptr || p->grnfd == nullptr || p->blufd == nullptr || p->plane < 0 || p->plane > 1 ||
+      VelrPlaneOk("VelrRgb2lutFilter", p->width, p->height, sizeof(uint16_t)) != 0)
+    return -1;
+  auto* w = new (std::nothrow) rgb2lutwork{};
+  if (w == nullptr) return -1;
+  w->cp = *p;
+  w->nlut = kCells;
+  w->image.reset(new (std::nothrow) uint16_t[static_cast<size_t>(int64_t{p->width} * p->height)]);
+  if (!w->image) {
+    delete w;
+    return -1;
+  }
+  attach(f, w, w->bases, p->plane, w->planes);
+  return 0;
+}
+
+int rgb2lutRead(F_FILE* f, unsigned char* dest, int count) noexcept {
+  auto* w = planeWork<rgb2lutwork>(f);
+  if (!w->imagethere) buildPalette(w);
+  const int32_t plane = planeOf(f);
+  int n = 0;
+  if (plane == 0) {
+    n = static_cast<int>(std::min<int64_t>(count, w->totalbytes - w->nextdatatoread));
+    const uint16_t* src = w->image.get() + w->nextdatatoread;
+    for (int i = 0; i < n; ++i) dest[i] = static_cast<unsigned char>(src[i]);
+    w->nextdatatoread += n;
+  } else {
+    n = static_cast<int>(std::min<int64_t>(count, int64_t{w->nlut} * 3 - w->nextluttoread));
+    std::memcpy(dest, w->templut.data() + w->nextluttoread, static_cast<size_t>(n));
+    w->nextluttoread += n;
+  }
+  if (n < count) Iutprintf(kMarker, 0, "EOF reached in rgb2lut in plane %d.\n", plane);
+  return n;
+}
+
+// ---- Gray or bilevel plane with a ramp palette -----------------------------------------------
+
+struct bw2lutwork {
+  F_FILE* file;
+  int32_t LUTnents;
+  std::array<uint8_t, 768> LUTtable;
+  std::array<base_S, 2> bases;
+  bw2lutflt_param cp;
+  int32_t colormap_nextindex;  // palette bytes delivered
+  int attached;
+  uint32_t planes;
+};
+
+int bw2lutOpen(F_FILE* f, void* parms) noexcept {
+  const auto* p = static_cast<const bw2lutflt_param*>(parms);
+  if (p == nullptr) return -1;
+  if (p->basefd != nullptr) {
+    auto* w = sharedOf<bw2lutwork>(p->basefd, &VelrBw2lutFilter);
+    if (w == nullptr || !attach(f, w, w->bases, p->plane, w->planes)) return -1;
+    return 0;
+  }
+  if (p->imagefd == nullptr || p->plane < 0 || p->plane > 1 ||
+      VelrPlaneOk("VelrBw2lutFilter", p->width, p->height, 1) != 0)
+    return -1;
+  auto* w = new (std::nothrow) bw2lutwork{};
+  if (w == nullptr) return -1;
+  w->cp = *p;
+  w->file = f->fd;
+  w->LUTnents = 256;
+  for (int i = 0; i < 256; ++i) {
+    const auto v = static_cast<uint8_t>(p->photometric == 1 ? i : 255 - i);
+    w->LUTtable[static_cast<size_t>(3 * i)] = v;
+    w->LUTtable[static_cast<size_t>(3 * i + 1)] = v;
+    w->LUTtable[static_cast<size_t>(3 * i + 2)] = v;
+  }
+  attach(f, w, w->bases, p->plane, w->planes);
+  return 0;
+}
+
+int bw2lutRead(F_FILE* f, unsigned char* dest, int count) noexcept {
+  auto* w = planeWork<bw2lutwork>(f);
+  if (planeOf(f) == 0) return readUpTo(w->cp.imagefd, dest, count);
+  if (w->colormap_nextindex >= 768) return -1;  // the palette has been delivered
+  const int n = std::min(count, 768 - w->colormap_nextindex);
+  std::memcpy(dest, w->LUTtable.data() + w->colormap_nextindex, static_cast<size_t>(n));
+  w->colormap_nextindex += n;
+  return n;
+}
+
+}  // namespace
+
+KMX_API filter VelrLut2rgbFilter = {lut2rgbOpen, lut2rgbRead,         nullptr, nullptr, nullptr, nullptr,
+                                    drainFlush,  detach<lut2rgbwork>, nullptr};
+KMX_API filter VelrRgb2lutFilter = {rgb2lutOpen, rgb2lutRead,         nullptr, nullptr, nullptr, nullptr,
+                                    drainFlush,  detach<rgb2lutwork>, nullptr};
+KMX_API filter VelrBw2lutFilter = {bw2lutOpen, bw2lutRead,         nullptr, nullptr, nullptr, nullptr,
+                                   drainFlush, detach<bw2lutwork>, nullptr};

@@ -1,0 +1,103 @@
+// velrfilt.cpp: the base filter that reads a plane from a format reader, the bit-pad
+// descriptor, the name registry filterlist and GetFilterName, and the shared flush.
+
+#include "velrfilt.h"
+
+#include "velrfilt_int.h"
+
+namespace {
+
+const module_marker kMarker = {__FILE__, "", __DATE__};
+
+// The base filter's state: the open reader and the plane it delivers.
+struct env {
+  public_imageread* pi;
+  int32_t plane;
+};
+
+}  // namespace
+
+int kmx::filters::drainFlush(F_FILE* f) noexcept {
+  if ((f->flags & F_S_EOF) != 0 || (f->oflags & F_O_READ) == 0 || f->fd == nullptr) return 0;
+  unsigned char sink[4096];
+  while (F_fread(sink, 1, sizeof sink, f->fd) > 0) {
+  }
+  return 0;
+}
+
+// ---- Base filter ------------------------------------------------------------------------
+
+extern "C" int VelrOpen(F_FILE* f, void* parms) noexcept {
+  const auto* p = static_cast<const velrflt_param*>(parms);
+  if (p == nullptr || p->pi == nullptr || p->pi->fileread == nullptr) {
+    Iutprintf(kMarker, 8, "%s: NULL parameter.\n", "VelrOpen");
+    return -1;
+  }
+  auto* e = new (std::nothrow) env{p->pi, p->plane};
+  if (e == nullptr) return -1;
+  f->envP = e;
+  return 0;
+}
+
+extern "C" int VelrRead(F_FILE* f, unsigned char* dest, int count) noexcept {
+  auto* e = kmx::filters::workOf<env>(f);
+  const int32_t got = e->pi->fileread(e->pi, dest, count, e->plane);
+  if (got < count) {
+    Iutprintf(kMarker, 0, "Velrfilt: EOF set for plane %d\n", e->plane);
+    F_fseteof(f);
+  }
+  return got;  // a negative result reaches the caller of F_fread as an error
+}
+
+extern "C" int VelrClose(F_FILE* f) noexcept {
+  if (f->envP != nullptr) return kmx::filters::closeWork<env>(f);
+  return 0;
+}
+
+KMX_API filter VelLoranFilter = {VelrOpen, VelrRead, nullptr,   nullptr, nullptr,
+                                 nullptr,  nullptr,  VelrClose, nullptr};
+
+KMX_API filter VelrBitpadFilter = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr};
+
+// ---- Registry ---------------------------------------------------------------------------
+
+namespace {
+
+// Every entry takes no parameters by name; its name is the name of its descriptor.
+namedfilter entries[VELR_FILTER_COUNT] = {
+    {&VelLoranFilter, 0, "VelLoranFilter"},           {&VelrGrayFilter, 0, "VelrGrayFilter"},
+    {&VelrCropFilter, 0, "VelrCropFilter"},           {&VelrDecodeFilter, 0, "VelrDecodeFilter"},
+    {&VelrDzbyteFilter, 0, "VelrDzbyteFilter"},       {&VelrDrle8Filter, 0, "VelrDrle8Filter"},
+    {&VelrEncodeFilter, 0, "VelrEncodeFilter"},       {&VelrDitherFilter, 0, "VelrDitherFilter"},
+    {&VelrHalftoneFilter, 0, "VelrHalftoneFilter"},   {&VelrScaleFilter, 0, "VelrScaleFilter"},
+    {&VelrScalingFilter, 0, "VelrScalingFilter"},     {&VelrClr2bwFilter, 0, "VelrClr2bwFilter"},
+    {&VelrRgb2lutFilter, 0, "VelrRgb2lutFilter"},     {&VelrCmyk2bwFilter, 0, "VelrCmyk2bwFilter"},
+    {&VelrLut2bwFilter, 0, "VelrLut2bwFilter"},       {&VelrLut2rgbFilter, 0, "VelrLut2rgbFilter"},
+    {&VelrBlackFilter, 0, "VelrBlackFilter"},         {&VelrFlipFilter, 0, "VelrFlipFilter"},
+    {&VelrBitpadFilter, 0, "VelrBitpadFilter"},       {&VelrRotateFilter, 0, "VelrRotateFilter"},
+    {&VelrPsrleFilter, 0, "VelrPsrleFilter"},         {&VelrEnclzwFilter, 0, "VelrEnclzwFilter"},
+    {&VelrDeclzwFilter, 0, "VelrDeclzwFilter"},       {&VelrRunDecodeFilter, 0, "VelrRunDecodeFilter"},
+    {&VelrRunEncodeFilter, 0, "VelrRunEncodeFilter"}, {&VelrRunScaleFilter, 0, "VelrRunScaleFilter"},
+    {&VelrEncGifFilter, 0, "VelrEncGifFilter"},       {&VelrBw2lutFilter, 0, "VelrBw2lutFilter"},
+    {&VelrRunToGrayFilter, 0, "VelrRunToGrayFilter"}, {&VelrRunCropFilter, 0, "VelrRunCropFilter"},
+    {&VelrRunRotateFilter, 0, "VelrRunRotateFilter"}, {&VelrDecJbigFilter, 0, "VelrDecJbigFilter"},
+    {&VelrEncJbigFilter, 0, "VelrEncJbigFilter"},
+};
+
+}  // namespace
+
+KMX_API namedfilter* filterlist[VELR_FILTER_COUNT + 1] = {
+    &entries[0],  &entries[1],  &entries[2],  &entries[3],  &entries[4],  &entries[5],  &entries[6],
+    &entries[7],  &entries[8],  &entries[9],  &entries[10], &entries[11], &entries[12], &entries[13],
+    &entries[14], &entries[15], &entries[16], &entries[17], &entries[18], &entries[19], &entries[20],
+    &entries[21], &entries[22], &entries[23], &entries[24], &entries[25], &entries[26], &entries[27],
+    &entries[28], &entries[29], &entries[30], &entries[31], &entries[32], nullptr};
+
+extern "C" KMX_API const char* GetFilterName(F_FILE* f) noexcept {
+  if (f != nullptr) {
+    for (namedfilter** e = filterlist; *e != nullptr; ++e)
+      if ((*e)->flP == f->rtns) return (*e)->name;
+  }
+  return "UnknownFilter";
+}

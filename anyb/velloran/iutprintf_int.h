@@ -1,0 +1,47 @@
+// iutprintf_int.h: a way for the library's own tests to see what reaches Iutprintf.
+//
+// Iutprintf shows nothing. A test that must check a diagnostic's text and level installs
+// a hook; while one is installed, every call is formatted and handed to it. This is not
+// a user-visible feature and nothing outside the tests installs a hook.
+#ifndef IUTPRINTF_INT_H
+#define IUTPRINTF_INT_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kmx::velloran {
+
+// level: the diagnostic's level; text: the formatted message, valid during the call.
+using DiagnosticHook = void (*)(int32_t level, const char* text, void* context);
+
+// Installs hook (null removes it); context is passed back on every call.
+void setDiagnosticHook(DiagnosticHook hook, void* context) noexcept;
+
+// Collects every diagnostic while it lives (tests): each entry is the level and the text.
+class DiagnosticCapture {
+ public:
+  DiagnosticCapture() { setDiagnosticHook(&DiagnosticCapture::collect, this); }
+  ~DiagnosticCapture() { setDiagnosticHook(nullptr, nullptr); }
+  DiagnosticCapture(const DiagnosticCapture&) = delete;
+  DiagnosticCapture& operator=(const DiagnosticCapture&) = delete;
+
+  const std::vector<std::pair<int32_t, std::string>>& messages() const { return messages_; }
+  // True when a message with exactly this level and text was reported.
+  bool has(int32_t level, const std::string& text) const {
+    for (const auto& m : messages_)
+      if (m.first == level && m.second == text) return true;
+    return false;
+  }
+
+ private:
+  static void collect(int32_t level, const char* text, void* self) {
+    static_cast<DiagnosticCapture*>(self)->messages_.emplace_back(level, text);
+  }
+  std::vector<std::pair<int32_t, std::string>> messages_;
+};
+
+}  // namespace kmx::velloran
+
+#endif
