@@ -190,10 +190,15 @@ void openLog() {
   SsdSettings& s = settings();
   openLog();
   auto* node = new SsdCommServer();
-  if (node->listen() != 0) {
-    // Another daemon took the node's pipe since the check above.
-    debugLine("kmxssd: already running on this node.");
-    std::exit(0);
+  if (const int rc = node->listen(); rc != 0) {
+    // Another daemon took the node's pipe since the check above, or the pipe cannot be made.
+    if (::Connection::exists(IString(s.SsdServerAddress))) {
+      debugLine("kmxssd: already running on this node.");
+      std::exit(0);
+    }
+    std::printf("kmxssd: the node pipe \"%s\" cannot be served (%d)\n", s.SsdServerAddress, rc);
+    std::fflush(stdout);
+    std::exit(1);
   }
   gTable = new DatabaseTable(s.firstArg, argc, argv);
   if (s.nodeNumber == 0) gControlServer = new SsdControlServer(*gTable);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kmxbcmn.h"
 #include "rqlapp.h"
@@ -137,6 +138,21 @@ EngineMissing gEngineMissing;
 CatalogMaker* gCatalogMaker = &gEngineMissing;
 
 }  // namespace
+
+std::vector<std::string> featureClassNames(const char* features) {
+  std::vector<std::string> names;
+  std::string word;
+  for (const char* c = features ? features : "";; ++c) {
+    if (*c && *c != ' ') {
+      word += *c;
+      continue;
+    }
+    if (!word.empty()) names.push_back(word);
+    word.clear();
+    if (!*c) break;
+  }
+  return names;
+}
 
 CatalogMaker* setCatalogMaker(CatalogMaker* maker) {
   CatalogMaker* old = gCatalogMaker;

@@ -143,6 +143,9 @@ class CatalogMaker {
   // (at most 200 characters); dataSource: the database's directory under VEXO.
   virtual void createCatalog(const char* catalog, const char* features, const char* dataSource) = 0;
 };
+// The feature class names of a feature list, in order: its non-empty blank-separated words
+// (what the engine's catalog gets one AddFeatureClass each for).
+std::vector<std::string> featureClassNames(const char* features);
 // The maker node_create uses (the engine's stand-in unless a test sets another). The
 // previous one is returned; the maker is not owned.
 CatalogMaker* setCatalogMaker(CatalogMaker* maker);
