@@ -227,6 +227,9 @@ int run(int argc, char** argv) {
   SsdSettings& s = settings();
   const ParseResult parsed = parseCommandLine(argc, argv, s, stderr);
   if (!parsed.proceed) return parsed.exitCode;
+  // The common library uses this instance and reads profiles on the owner's machine.
+  _bestSetInstanceName(argv[s.firstArg + 1]);
+  _bestSetInstanceOwner(argv[s.firstArg + 2]);
   setupSignals();
   const char* inst = _bestGetInstanceName();
   if (!inst || !*inst) {

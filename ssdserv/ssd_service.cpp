@@ -129,7 +129,10 @@ int DatabaseTable::enable(const std::string& given, long connections) {
       e.connections = before;
     return -2;
   }
-  return startKeeper(name, e) ? 0 : -3;
+  if (!startKeeper(name, e)) return -3;
+  std::printf("kmxssd: database \"%s\" enabled with %ld connections\n", name.c_str(), connections);
+  std::fflush(stdout);
+  return 0;
 }
 
 int DatabaseTable::stopDatabase(const std::string& given) {

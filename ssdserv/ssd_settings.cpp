@@ -71,8 +71,6 @@ ParseResult parseCommandLine(int argc, char** argv, SsdSettings& s, FILE* err) {
   s.nodeNumber = static_cast<int32_t>(node > INT32_MAX ? INT32_MAX : node);
   std::snprintf(s.SsdServerAddress, sizeof s.SsdServerAddress, "NODE%04d/SSDSERV",
                 static_cast<int>(s.nodeNumber));
-  _bestSetInstanceName(argv[i + 1]);
-  _bestSetInstanceOwner(argv[i + 2]);
   return ParseResult{};
 }
 

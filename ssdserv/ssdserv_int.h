@@ -50,7 +50,8 @@ struct ParseResult {
   bool proceed = true;
   int exitCode = 0;
 };
-// Parses argv into s and prints the usage messages of a bad command line to err.
+// Parses argv into s and prints the usage messages of a bad command line to err. The
+// instance name and owner stand at s.firstArg + 1 and + 2.
 ParseResult parseCommandLine(int argc, char** argv, SsdSettings& s, FILE* err);
 
 // Prints a catalogue message (with its identifier) and a line end unless it ends in one.
