@@ -189,6 +189,12 @@ void openLog() {
 [[noreturn]] void passTwo(int argc, char** argv) {
   SsdSettings& s = settings();
   openLog();
+  // The daemon keeps no caller's directory busy; its request servers write their trace
+  // files into the node's data directory.
+  const char* nodeDir = _bestGetNodeDataPath(s.nodeNumber);
+  if (!nodeDir || ::chdir(nodeDir) != 0) {
+    if (::chdir("/") != 0) std::perror("kmxssd: chdir");
+  }
   auto* node = new SsdCommServer();
   if (const int rc = node->listen(); rc != 0) {
     // Another daemon took the node's pipe since the check above, or the pipe cannot be made.

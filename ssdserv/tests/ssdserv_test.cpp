@@ -216,5 +216,17 @@ TEST(SsdNode, MakeDirMakesOneLevelOnly) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// An instance without a database directory has no catalogs to make: 0.
+TEST(SsdNode, NoDatabaseDirectoryGivesZero) {
+  char tmpl[] = "/tmp/ssdnoreg.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ::setenv("RQLREGISTRY", tmpl, 1);
+  ::setenv("RQLINSTANCE", "NOSUCHSSDINST", 1);
+  EXPECT_EQ(makeVexoCatalog(0), 0);
+  ::unsetenv("RQLREGISTRY");
+  ::unsetenv("RQLINSTANCE");
+  std::system((std::string("rm -rf ") + tmpl).c_str());
+}
+
 }  // namespace
 }  // namespace kmx::ssd

@@ -419,6 +419,27 @@ TEST_F(Supervisor, NodePreparationOfTheCatalogs) {
   c.execOk("DROP TABLE TAVOSYS.VEXOMETA");
 }
 
+// Only the last database of the directory decides. A database name read from the directory
+// has at most 8 characters, so a database of a longer name (made past the tool rql, which
+// refuses such names) is looked for under its first 8 and cannot be connected: while it is
+// the last, node preparation fails with -7.
+TEST_F(Supervisor, NodePreparationFailsWhenTheLastDatabaseFails) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  Connection c;
+  ASSERT_EQ(c.exec("CREATE DATABASE \"ZZZZZZZZLONG\""), SQL_SUCCESS) << c.lastError().message;
+  EXPECT_NE(kmx::ssd::makeVexoCatalog(0), 0);
+  const CommandResult r = kmxssd({"-1"});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.err.rfind("Error from MakeQCat(): ", 0), 0u) << r.err;
+  EXPECT_TRUE(endsWith(r.err, "KMX0462E: Unable to initialize this node. Return code = -7.\n")) << r.err;
+  EXPECT_TRUE(daemons().empty());
+  // A failing database that is not the last one does not count.
+  ASSERT_EQ(inst.rql({"db", "create", "Z_OK"}).status, 0);
+  EXPECT_EQ(kmx::ssd::makeVexoCatalog(0), 0);
+  EXPECT_EQ(inst.rql({"db", "drop", "Z_OK"}).status, 0);
+  EXPECT_EQ(c.exec("DROP DATABASE \"ZZZZZZZZLONG\""), SQL_SUCCESS) << c.lastError().message;
+}
+
 // ---- the administrator's road -----------------------------------------------------------------
 
 TEST_F(Supervisor, AdministratorsRoad) {
