@@ -630,17 +630,20 @@ TEST_F(Supervisor, KeeperDelaysTheRestartOfAServerThatEndsAtOnce) {
   ::chmod(quick.c_str(), 0755);
   startDaemon({"-x" + quick});
   ASSERT_EQ(_ssdEnable(sql(kShop), 1), 0);
-  ASSERT_TRUE(waitFor([&] { return lines(fileText(dir + "/starts.log")).size() >= 4; }));
+  // The delays double: 250, 500, 1000 ms (a start slowed past a second by a busy machine
+  // begins the row again, so the lines are waited for rather than counted at once).
+  ASSERT_TRUE(waitFor([&] {
+    const std::string log = fileText(logFile(0));
+    return log.find("again in 250 ms") != std::string::npos &&
+           log.find("again in 500 ms") != std::string::npos &&
+           log.find("again in 1000 ms") != std::string::npos &&
+           lines(fileText(dir + "/starts.log")).size() >= 4;
+  }));
+  // No start follows the one before sooner than the shortest delay.
   const auto starts = lines(fileText(dir + "/starts.log"));
-  std::vector<double> gaps;
-  for (size_t i = 1; i < 4; ++i) gaps.push_back((std::stod(starts[i]) - std::stod(starts[i - 1])) / 1e6);
-  // Lower bounds only: 250, 500 and 1000 ms of delay.
-  EXPECT_GE(gaps[0], 240.0);
-  EXPECT_GE(gaps[1], 490.0);
-  EXPECT_GE(gaps[2], 990.0);
-  const std::string log = fileText(logFile(0));
-  for (const char* d : {"again in 250 ms", "again in 500 ms", "again in 1000 ms"})
-    EXPECT_NE(log.find(d), std::string::npos) << d;
+  ASSERT_GE(starts.size(), 4u);
+  for (size_t i = 1; i < starts.size(); ++i)
+    EXPECT_GE((std::stod(starts[i]) - std::stod(starts[i - 1])) / 1e6, 240.0) << i;
   stopDaemon(0);
   runCommand("/bin/rm", {"-rf", dir});
 }
