@@ -73,6 +73,10 @@ int leaveRoot() {
                  pw->pw_name);
     return 9;
   }
+  // The request servers inherit the environment: it names the account they run as.
+  ::setenv("HOME", pw->pw_dir, 1);
+  ::setenv("USER", pw->pw_name, 1);
+  ::setenv("LOGNAME", pw->pw_name, 1);
   return 0;
 }
 
