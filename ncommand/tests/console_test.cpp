@@ -207,6 +207,17 @@ TEST_F(Console, ShutdownStopsTheActiveDatabasesFirst) {
   EXPECT_EQ(codes, expected);
 }
 
+TEST_F(Console, ShutdownWithNoActiveDatabase) {
+  ScriptServer s("SSDSERV");
+  scriptStatus(s, "B*PRESENT*INACTIVE");
+  const Outcome r = run("shutdown");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "KMX0266I: Waiting for media servers to shutdown . . .\n");
+  const std::vector<long> expected = {CONNECT,    DISCONNECT, CONNECT,  STATUS,
+                                      DISCONNECT, CONNECT,    SHUTDOWN, DISCONNECT};
+  EXPECT_EQ(s.codes(8), expected);
+}
+
 TEST_F(Console, ShutdownThatCannotStopADatabase) {
   ScriptServer s("SSDSERV");
   scriptStatus(s, "A*PRESENT*ACTIVE");

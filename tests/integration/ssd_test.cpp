@@ -537,6 +537,10 @@ TEST_F(Supervisor, AdministratorsRoad) {
   startDaemon();
   ASSERT_TRUE(waitFor([] { return answers(kShop); }));
   EXPECT_EQ(size(7), "52");
+
+  // The stop tool's request: the daemon ends its request server, answers and exits.
+  EXPECT_EQ(kmxssd({"-1", "-s"}).status, 0);
+  EXPECT_TRUE(waitFor([] { return requestServers().empty() && daemons().empty() && !answers("SSDSERV"); }));
 }
 
 // ---- the keeper -------------------------------------------------------------------------------
