@@ -474,6 +474,8 @@ TEST_F(Supervisor, AdministratorsRoad) {
   r = kmxc({"status", "noheader"});
   EXPECT_EQ(r.out, row);
   EXPECT_EQ(fileText(recordFile()), "SHOPDB 2\n");
+  // The request server's output goes to the node's log too.
+  EXPECT_TRUE(waitFor([] { return fileText(logFile(0)).find("..........\n") != std::string::npos; }));
 
   // The server-control procedures inside the database server reach the same service.
   {
@@ -716,7 +718,7 @@ std::unique_ptr<CommPacket> exchange(CommClient& c, long code) {
 }
 
 TEST_F(Supervisor, NodePipeProtocol) {
-  startDaemon();
+  startDaemon({"-d"});
   CommClient a(::Connection::newClient(IString("NODE0000/SSDSERV")));
   ASSERT_EQ(a.connect(), 0);
   auto reply = exchange(a, 7);
@@ -737,6 +739,13 @@ TEST_F(Supervisor, NodePipeProtocol) {
   a.close();
   EXPECT_TRUE(waitFor([&] { return answered.load(); }));
   second.join();
+
+  // With -d the daemon's debug lines go to its log.
+  EXPECT_TRUE(waitFor([] {
+    const std::string log = fileText(logFile(0));
+    return log.find("kmxssd: ***** Got an invalid command code :7\n") != std::string::npos &&
+           log.find("kmxssd: Got command 'scNoop'\n") != std::string::npos;
+  }));
 
   // Twenty clients in a row.
   for (int i = 0; i < 20; ++i) {
