@@ -249,8 +249,9 @@ short makeVexoCatalog(long node) {
   sqlca ca;
   unsigned short handle = 0, count = 0;
   sqledosd("", &handle, &count, &ca);
-  if (ca.sqlcode == -1031) return 0;
-  if (ca.sqlcode != 0) return static_cast<short>(ca.sqlcode);
+  // No directory (-1031), or a scan that failed otherwise (the database server does not
+  // answer): no database to prepare; the daemon still starts and its keepers retry.
+  if (ca.sqlcode != 0) return 0;
   short result = 0;
   for (unsigned short i = 0; i < count; ++i) {
     sqledinfo* entry = nullptr;
