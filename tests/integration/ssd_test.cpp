@@ -28,6 +28,7 @@
 
 #include "connection.h"
 #include "endpoint.h"
+#include "kmxbcmn.h"
 #include "kmxsrv_process.h"
 #include "machine.h"
 #include "proc_vars.h"
@@ -168,6 +169,7 @@ class Supervisor : public ::testing::Test {
     // The data path is a setting of the extender's instance profile; written before anything
     // in this process reads the profile, which is read once per process.
     setDataPath(data_);
+    ASSERT_EQ(std::string(_bestGetDataPath()), data_);  // this process's cache holds it from now on
 
     ASSERT_EQ(inst.rql({"db", "create", kShop}).status, 0);
     Connection c(kShop);
