@@ -1,0 +1,143 @@
+// ssd_bench.cpp: the time from kill -9 of a request server until its pipe answers a CONNECT
+// again, with the supervisor kmxssd starting the new server, next to the cold start of kmxsrv
+// alone (from its start until its pipe answers a CONNECT), and their ratio. Both servers run
+// as the instance owner on the same database of a throw-away instance; each figure is the
+// median of its runs.
+// Run by hand: bench/ssd_bench [runs]
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine.h"
+#include "registry.h"
+#include "rql_instance.h"
+#include "udfsql.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kmx::rql::test::runCommand;
+using kmx::rql::test::ThrowAwayInstance;
+
+double millis(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+SQLCHAR* text(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
+
+// Polls the database's pipe with CONNECT until the server answers 0; false after 60 s.
+bool waitConnect(const std::string& db) {
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end) {
+    USESessionHandle s = nullptr;
+    if (_bestConnect(text(db), 0, &s) == 0) {
+      _bestDisconnect(s);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return false;
+}
+
+// The running kmxsrv of db: the process whose argument vector is kmxsrv, db, ...
+pid_t serverOf(const std::string& db) {
+  const std::string out = runCommand("/usr/bin/pgrep", {"-x", "kmxsrv"}).out;
+  std::istringstream in(out);
+  for (pid_t pid; in >> pid;) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string a0, a1;
+    std::getline(f, a0, '\0');
+    std::getline(f, a1, '\0');
+    if (a1 == db) return pid;
+  }
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  ::setenv("KMXPATH", SSD_KMXPATH, 1);
+  ThrowAwayInstance inst;
+  inst.create();
+  const std::string db = inst.database();
+  struct passwd* pw = inst.owner().empty() ? nullptr : ::getpwnam(inst.owner().c_str());
+  const uid_t uid = pw ? pw->pw_uid : ::geteuid();
+  const gid_t gid = pw ? pw->pw_gid : ::getegid();
+  ::mkdir(std::getenv("KMXPIPEROOT"), 01777);
+  ::chmod(std::getenv("KMXPIPEROOT"), 01777);
+  const std::string top = inst.root() + "/top", data = inst.root() + "/data";
+  for (const std::string& d : {top, data}) {
+    ::mkdir(d.c_str(), 0755);
+    if (::chown(d.c_str(), uid, gid) != 0) std::perror("chown");
+  }
+  ::setenv("RQLMMTOP", top.c_str(), 1);
+  kmx::os::regSetValue(nullptr, "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\" + inst.name(), "RQLMMDATAPATH",
+                       data);
+
+  // Cold start of kmxsrv alone, as the owner.
+  std::vector<double> cold;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (pw && (::setgid(gid) != 0 || ::setuid(uid) != 0)) _exit(126);
+      if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
+      ::execl(KMXSRV_PATH, "kmxsrv", db.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (!waitConnect(db)) return std::fprintf(stderr, "kmxsrv did not answer\n"), 1;
+    cold.push_back(millis(t0));
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  // The keeper's restart after kill -9 of a server that had run for a while.
+  const std::string machine = kmx::os::computerName();
+  if (runCommand(KMXSSD_PATH, {"-1", "0", inst.name(), machine}).status != 0) {
+    std::fprintf(stderr, "kmxssd did not start\n");
+    return 1;
+  }
+  const auto ready = Clock::now() + std::chrono::seconds(60);
+  while (_ssdRunning() != 0 && Clock::now() < ready)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (_ssdEnable(text(db), 1) != 0 || !waitConnect(db)) return std::fprintf(stderr, "enable failed\n"), 1;
+  std::vector<double> restart;
+  for (int i = 0; i < runs; ++i) {
+    const pid_t pid = serverOf(db);
+    // A server that ends within a second of its start is restarted after a delay.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto t0 = Clock::now();
+    ::kill(pid, SIGKILL);
+    // The old server's pipe may still answer until the kernel has closed it.
+    while (::kill(pid, 0) == 0 && serverOf(db) == pid)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!waitConnect(db)) return std::fprintf(stderr, "no new server\n"), 1;
+    restart.push_back(millis(t0));
+  }
+  runCommand(KMXSSD_PATH, {"-1", "-s", "0", inst.name(), machine});
+
+  const double c = median(cold), r = median(restart);
+  std::printf("cold start of kmxsrv until CONNECT answers   %8.1f ms (median of %d)\n", c, runs);
+  std::printf("kill -9 until the keeper's new server answers %8.1f ms (median of %d)\n", r, runs);
+  std::printf("ratio restart / cold start                   %8.2f (goal: within 1.2)\n", r / c);
+  inst.destroy();
+  return 0;
+}

@@ -1,0 +1,257 @@
+// kmxssd.cpp: the supervisor daemon. Pass one ("-1") prepares the node and starts the
+// program again as pass two ("-2"), which serves the node's pipe "NODE%04d/SSDSERV" with
+// the supervisor protocol and keeps a request server running for every enabled database;
+// node 0 also serves the instance's control pipe "SSDSERV". "-s" asks the daemon of the
+// node to shut down.
+//
+// Divided into: process end and signals, the account, the node pipe's server, the
+// single-instance check, the two passes, main.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "kmxbcmn.h"
+#include "ssdserv_int.h"
+
+namespace kmx::ssd {
+
+// ---- process end and signals ------------------------------------------------------------------
+
+namespace {
+
+const char* const SsdCommandStr[scCount] = {"scNoop", "scShutdown"};  // published: debug names
+
+DatabaseTable* gTable = nullptr;
+SsdControlServer* gControlServer = nullptr;
+
+void signalCleanUp(int) { _exit(2); }
+
+void setupSignals() {
+  struct sigaction sa = {};
+  sa.sa_handler = signalCleanUp;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGABRT, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+  // A client that goes away while its reply is written must not end the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+// ---- the account ------------------------------------------------------------------------------
+
+namespace {
+
+// The daemon never runs as root: started as root it takes the account that owns the
+// instance's directory, and refuses to run when there is none but root.
+int leaveRoot() {
+  if (::geteuid() != 0) return 0;
+  const char* inst = _bestGetInstanceName();
+  const std::string dir = std::string(_bestGetInstancePath()) + "/" + (inst ? inst : "");
+  struct stat st;
+  struct passwd* pw = nullptr;
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid != 0) pw = ::getpwuid(st.st_uid);
+  if (!pw) {
+    std::fprintf(stderr,
+                 "kmxssd: refusing to run as root: no instance owner other than root was found for \"%s\"\n",
+                 dir.c_str());
+    return 9;
+  }
+  if (::initgroups(pw->pw_name, pw->pw_gid) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0 ||
+      ::geteuid() == 0) {
+    std::fprintf(stderr, "kmxssd: refusing to run as root: cannot switch to the account \"%s\"\n",
+                 pw->pw_name);
+    return 9;
+  }
+  // The request servers inherit the environment: it names the account they run as.
+  ::setenv("HOME", pw->pw_dir, 1);
+  ::setenv("USER", pw->pw_name, 1);
+  ::setenv("LOGNAME", pw->pw_name, 1);
+  return 0;
+}
+
+// ---- the node pipe's server -------------------------------------------------------------------
+
+class SsdCommHandler : public CommHandler {
+ public:
+  explicit SsdCommHandler(Connection* c) : CommHandler(c) {}
+  int handle(CommPacket* p) override {
+    const long code = p->code();
+    if (code == scNoop || code == scShutdown)
+      debugLine(std::string("kmxssd: Got command '") + SsdCommandStr[code] + "'");
+    else
+      debugLine("kmxssd: ***** Got an invalid command code :" + std::to_string(code));
+    p->error(-1);
+    if (code == scNoop) p->error(0);
+    if (code == scShutdown) {
+      stopAllServers();
+      p->error(0);
+      send(p);
+      shutdownDaemon(0);
+    }
+    send(p);
+    return 0;
+  }
+};
+
+class SsdCommServer : public CommServer {
+ public:
+  // Listens on the node's pipe: 0, or the connection's result (2001: another daemon has it).
+  int listen() {
+    Connection* listener = Connection::newServer(IString(settings().SsdServerAddress));
+    const int rc = listener->create();
+    if (rc != 0) {
+      delete listener;
+      return rc;
+    }
+    add(listener);
+    return 0;
+  }
+  ~SsdCommServer() override { close(); }
+  CommHandler* newHandler(Connection* c) override { return new SsdCommHandler(c); }
+};
+
+// ---- the single-instance check ----------------------------------------------------------------
+
+// Ends the process when a daemon serves the node (after delivering -s) or when -s finds none.
+void checkForExisting() {
+  const SsdSettings& s = settings();
+  CommClient* client = new (std::nothrow) CommClient(Connection::newClient(IString(s.SsdServerAddress)));
+  if (!client) {
+    std::fputs("Memory allocation error!!!\n", stderr);
+    std::exit(3);
+  }
+  const bool connected = client->connect() == 0;
+  if (connected && s.shutdownFlag) {
+    client->send(new CommPacket(scShutdown, 4096));
+    delete client->receive();
+    delete client;
+    std::exit(0);
+  }
+  if (connected) {
+    delete client;
+    debugLine("kmxssd: already running on this node.");
+    std::exit(0);
+  }
+  delete client;
+  if (s.shutdownFlag) {
+    debugLine("kmxssd: Nothing to shutdown.");
+    std::exit(4);
+  }
+}
+
+// ---- the two passes ---------------------------------------------------------------------------
+
+[[noreturn]] void passOne(int argc, char** argv) {
+  SsdSettings& s = settings();
+  const int rc = node_create(s.nodeNumber);
+  if (rc < 0) {
+    const std::string n = std::to_string(rc);
+    printMessage(stderr, 462, KMX0462E_msg, n.c_str());
+    std::exit(7);
+  }
+  argv[s.passOneArg][1] = '2';
+  // The very program that runs, not argv[0] looked up again. Pass two gets a session of
+  // its own with its standard streams on /dev/null, so that it keeps neither the caller's
+  // terminal nor a pipe the caller reads to its end.
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = '\0';
+  const KmxPid pid = _bestStartProgram(n > 0 ? self : argv[0], argc - 1, argv + 1, 0);
+  debugLine(std::string("kmxssd: pass two '") + (n > 0 ? self : argv[0]) +
+            "' as pid = " + std::to_string(pid));
+  std::exit(0);
+}
+
+// Pass two writes to the log of its node: the daemon's and its request servers' output.
+void openLog() {
+  const char* data = _bestGetDataPath();
+  if (!data || !*data) return;
+  char* path = kmxGetNodeLogFile("kmxssd", settings().nodeNumber);  // ours: freed below
+  if (!path) return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  std::free(path);
+  if (fd < 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(fd, 1);
+  ::dup2(fd, 2);
+  ::close(fd);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+[[noreturn]] void passTwo(int argc, char** argv) {
+  SsdSettings& s = settings();
+  openLog();
+  // The daemon keeps no caller's directory busy; its request servers write their trace
+  // files into the node's data directory.
+  const char* nodeDir = _bestGetNodeDataPath(s.nodeNumber);
+  if (!nodeDir || ::chdir(nodeDir) != 0) {
+    if (::chdir("/") != 0) std::perror("kmxssd: chdir");
+  }
+  auto* node = new SsdCommServer();
+  if (const int rc = node->listen(); rc != 0) {
+    // Another daemon took the node's pipe since the check above, or the pipe cannot be made.
+    if (::Connection::exists(IString(s.SsdServerAddress))) {
+      debugLine("kmxssd: already running on this node.");
+      std::exit(0);
+    }
+    std::printf("kmxssd: the node pipe \"%s\" cannot be served (%d)\n", s.SsdServerAddress, rc);
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  gTable = new DatabaseTable(s.firstArg, argc, argv);
+  if (s.nodeNumber == 0) gControlServer = new SsdControlServer(*gTable);
+  setShutdownParts(gTable, node, gControlServer);
+  if (gControlServer) {
+    const int rc = gControlServer->listen();
+    if (rc != 0) {
+      std::printf("kmxssd: the control pipe \"SSDSERV\" cannot be served (%d)\n", rc);
+      std::fflush(stdout);
+    } else {
+      std::thread([] { gControlServer->serve(); }).detach();
+    }
+  }
+  gTable->startRecorded();
+  // One client of the node pipe at a time, in the order of acceptance.
+  while (CommHandler* h = node->c_accept()) {
+    h->process();
+    delete h;
+  }
+  shutdownDaemon(0);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  SsdSettings& s = settings();
+  const ParseResult parsed = parseCommandLine(argc, argv, s, stderr);
+  if (!parsed.proceed) return parsed.exitCode;
+  // The common library uses this instance and reads profiles on the owner's machine.
+  _bestSetInstanceName(argv[s.firstArg + 1]);
+  _bestSetInstanceOwner(argv[s.firstArg + 2]);
+  setupSignals();
+  const char* inst = _bestGetInstanceName();
+  if (!inst || !*inst) {
+    printMessage(stdout, 506, KMX0506E_msg);
+    return 8;
+  }
+  if (const int rc = leaveRoot(); rc != 0) return rc;
+  checkForExisting();
+  if (s.passOneFlag) passOne(argc, argv);
+  passTwo(argc, argv);
+}
+
+}  // namespace kmx::ssd
+
+int main(int argc, char** argv) { return kmx::ssd::run(argc, argv); }

@@ -1,0 +1,830 @@
+// ssd_test.cpp: the supervisor daemon kmxssd and its console kmxc on a throw-away instance.
+// The daemon runs as the instance owner (the test runs it as root, and it switches), prepares
+// the node under a data path of its own, keeps the real request server kmxsrv running for
+// every enabled database, and the test UDF of the UDF SQL client (UDFC.SIZE) shows that a
+// served database really serves. The console, the _ssd client functions and the server-control
+// procedures of kmxbrpc control it through the instance's pipe "SSDSERV".
+//
+// Every test starts with no daemon and no enabled database and ends the daemons it started.
+// Nothing waits for a fixed time: each wait polls for its condition with a generous limit.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "endpoint.h"
+#include "kmxbcmn.h"
+#include "kmxsrv_process.h"
+#include "machine.h"
+#include "proc_vars.h"
+#include "registry.h"
+#include "rql_fixture.h"
+#include "rqlapp.h"
+#include "ssdserv_int.h"
+#include "udf_sql_client.h"
+#include "udfsql.h"
+
+namespace kmx::rql::test {
+namespace {
+
+using namespace std::chrono_literals;
+using kmx::nbase::test::ProcArea;
+
+// The database server loads the test UDF library and kmxbrpc from $KMXPATH/lib; the daemon
+// finds kmxsrv in $KMXPATH/bin. The server takes KMXPATH from this process when the test
+// environment starts it.
+[[maybe_unused]] const bool kKmxPathSet = (::setenv("KMXPATH", SSD_KMXPATH, 1), true);
+
+constexpr const char kShop[] = "SHOPDB";
+constexpr int kRows = 3000;
+
+// ---- helpers ----------------------------------------------------------------------------------
+
+// Polls cond every 50 ms until it holds or limit has passed; its last value.
+template <typename Cond>
+bool waitFor(Cond cond, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool answers(const std::string& pipe) { return ::Connection::exists(IString(pipe.c_str())) != 0; }
+
+// The argument vector of a process; empty when it has gone.
+std::vector<std::string> commandLine(pid_t pid) {
+  const std::string text = fileText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : text) {
+    if (c) {
+      cur += c;
+    } else {
+      args.push_back(cur);
+      cur.clear();
+    }
+  }
+  return args;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& x) {
+  for (const auto& a : v)
+    if (a == x) return true;
+  return false;
+}
+
+// Processes of this test's instance: those whose argument vector names the instance.
+std::vector<pid_t> processes(bool (*match)(const std::vector<std::string>&)) {
+  std::vector<pid_t> found;
+  DIR* d = ::opendir("/proc");
+  if (!d) return found;
+  const std::string inst = ThrowAwayInstance::shared().name();
+  while (struct dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    const auto args = commandLine(pid);
+    if (!args.empty() && contains(args, inst) && match(args)) found.push_back(pid);
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::vector<pid_t> requestServers() {
+  return processes([](const std::vector<std::string>& a) { return a[0] == "kmxsrv"; });
+}
+
+pid_t requestServer(const std::string& db) {
+  for (pid_t p : requestServers())
+    if (commandLine(p).size() > 1 && commandLine(p)[1] == db) return p;
+  return 0;
+}
+
+std::vector<pid_t> daemons() {
+  return processes(
+      [](const std::vector<std::string>& a) { return endsWith(a[0], "kmxssd") && contains(a, "-2"); });
+}
+
+// How long a process has run, in seconds; -1 when it has gone.
+double processAge(pid_t pid) {
+  const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream in(stat.substr(paren + 2));
+  std::string field;
+  for (int i = 3; i < 22 && in >> field; ++i) {
+  }
+  unsigned long long start = 0;
+  if (!(in >> start)) return -1;
+  double uptime = 0;
+  std::istringstream(fileText("/proc/uptime")) >> uptime;
+  return uptime - static_cast<double>(start) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+SQLCHAR* sql(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
+
+// ---- the fixture ------------------------------------------------------------------------------
+
+class Supervisor : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    machine_ = kmx::os::computerName();
+    owner_ = inst.owner();
+    struct passwd* pw = owner_.empty() ? nullptr : ::getpwnam(owner_.c_str());
+    uid_ = pw ? pw->pw_uid : ::geteuid();
+    gid_ = pw ? pw->pw_gid : ::getegid();
+    // The database server's processes (the owner's account) reach the pipes through the
+    // group of the pipe directory: the owner's group. The daemon and its servers inherit it.
+    if (struct group* gr = ::getgrgid(gid_)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
+    // The pipe root lies in the instance's directory, which only root may write: made here,
+    // shared and sticky as the communication library makes it.
+    const char* pipes = std::getenv("KMXPIPEROOT");
+    ASSERT_NE(pipes, nullptr);
+    ::mkdir(pipes, 01777);
+    ::chmod(pipes, 01777);
+    top_ = ownedDir("/tmp/ssdtop.XXXXXX");
+    ::setenv("RQLMMTOP", top_.c_str(), 1);
+    data_ = ownedDir("/tmp/ssddata.XXXXXX");
+    // The data path is a setting of the extender's instance profile; written before anything
+    // in this process reads the profile, which is read once per process.
+    setDataPath(data_);
+    ASSERT_EQ(std::string(_bestGetDataPath()), data_);  // this process's cache holds it from now on
+
+    ASSERT_EQ(inst.rql({"db", "create", kShop}).status, 0);
+    Connection c(kShop);
+    c.execOk("CREATE TABLE UDFCMETA (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)");
+    c.execOk("CREATE TABLE UDFCUSER (H VARCHAR(80), EXPECTED INTEGER)");
+    c.execOk(
+        "INSERT INTO UDFCMETA SELECT 'IDENT' || CAST(I AS VARCHAR(10)), 'ZEP', MOD(I, 4), I * 7 + 3 "
+        "FROM generate_series(1, " +
+        std::to_string(kRows) + ") AS G(I)");
+    c.execOk(std::string("INSERT INTO UDFCUSER SELECT '") + kShop +
+             ":IDENT' || CAST(I AS VARCHAR(10)) || ':ZEP:' || CAST(MOD(I, 4) AS VARCHAR(2)), I * 7 + 3 "
+             "FROM generate_series(1, " +
+             std::to_string(kRows) + ") AS G(I)");
+    c.execOk(
+        "CREATE FUNCTION UDFC.SIZE(VARCHAR(80)) RETURNS INTEGER EXTERNAL NAME 'udfclientudf!udfc_size' "
+        "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED SCRATCHPAD FINAL CALL DISALLOW PARALLEL");
+  }
+  static void TearDownTestSuite() {
+    for (pid_t p : daemons()) ::kill(p, SIGKILL);
+    ::unsetenv("KMXPIPEGROUP");
+    runCommand("/bin/rm", {"-rf", top_, data_});
+  }
+  void SetUp() override {
+    ::unsetenv("KMXSRV_TRACE");
+    ::unlink(recordFile().c_str());
+    for (int node : {0, 3}) ::truncate(logFile(node).c_str(), 0);
+  }
+  void TearDown() override {
+    for (int node : {0, 3}) stopDaemon(node);
+    for (pid_t p : daemons()) ::kill(p, SIGKILL);
+    EXPECT_TRUE(waitFor([] { return daemons().empty() && requestServers().empty(); }));
+    setDataPath(data_);
+  }
+
+  // A new directory owned by the instance owner (the daemon runs as that account).
+  static std::string ownedDir(const char* pattern) {
+    std::string tmpl = pattern;
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    if (::chown(tmpl.c_str(), uid_, gid_) != 0 || ::chmod(tmpl.c_str(), 0755) != 0)
+      throw std::runtime_error("chown");
+    return tmpl;
+  }
+  static void setDataPath(const std::string& path) {
+    const std::string key = "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\" + ThrowAwayInstance::shared().name();
+    if (path.empty())
+      kmx::os::regDeleteValue(nullptr, key, "RQLMMDATAPATH");
+    else
+      kmx::os::regSetValue(nullptr, key, "RQLMMDATAPATH", path);
+  }
+  static std::string recordFile() { return top_ + "/kmxssd.set"; }
+  static std::string logFile(int node) {
+    char n[8];
+    std::snprintf(n, sizeof n, "%04d", node);
+    return data_ + "/kmxs" + n + ".log";
+  }
+
+  // kmxssd with options, then the node, the instance and the owner machine, then more.
+  static CommandResult kmxssd(const std::vector<std::string>& options, int node = 0,
+                              const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = options;
+    args.push_back(std::to_string(node));
+    args.push_back(ThrowAwayInstance::shared().name());
+    args.push_back(machine_);
+    args.insert(args.end(), more.begin(), more.end());
+    return runCommand(KMXSSD_PATH, args);
+  }
+  static CommandResult kmxc(const std::vector<std::string>& args) { return runCommand(KMXC_PATH, args); }
+
+  // Starts the daemon of node 0 and waits until both of its pipes answer.
+  static void startDaemon(const std::vector<std::string>& options = {},
+                          const std::vector<std::string>& more = {}) {
+    std::vector<std::string> o = {"-1"};
+    o.insert(o.end(), options.begin(), options.end());
+    const CommandResult r = kmxssd(o, 0, more);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(waitFor([] { return answers("NODE0000/SSDSERV") && answers("SSDSERV"); }));
+  }
+  static void stopDaemon(int node) {
+    char pipe[32];
+    std::snprintf(pipe, sizeof pipe, "NODE%04d/SSDSERV", node);
+    if (!answers(pipe)) return;
+    kmxssd({"-1", "-s"}, node);
+    EXPECT_TRUE(waitFor([&] { return !answers(pipe); }));
+  }
+  // The Size road through the database's request server.
+  static std::string size(int i) {
+    Connection c(kShop);
+    return c.scalar(std::string("SELECT UDFC.SIZE('") + kShop + ":IDENT" + std::to_string(i) +
+                    ":ZEP:" + std::to_string(i % 4) + "') FROM SYSKTX.SYSDUMMY1");
+  }
+
+  static std::string machine_, owner_, top_, data_;
+  static uid_t uid_;
+  static gid_t gid_;
+};
+std::string Supervisor::machine_;
+std::string Supervisor::owner_;
+std::string Supervisor::top_;
+std::string Supervisor::data_;
+uid_t Supervisor::uid_ = 0;
+gid_t Supervisor::gid_ = 0;
+
+// ---- the daemon's command line ----------------------------------------------------------------
+
+TEST_F(Supervisor, CommandLineExits) {
+  const std::string inst = ThrowAwayInstance::shared().name();
+  const std::string usage = "KMX0507E: Usage: kmxssd -1 [-d] [-s] node [args ...]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"-1", "-2", "0", inst, machine_}, 5, "", usage},
+      {{"0", inst, machine_}, 5, "", usage},
+      {{"-1", "-x", "0", inst, machine_}, 5, "", "KMX0507E: Usage: kmxssd  [-d] [-s] node [args ...]\n"},
+      {{"-1", "-5", inst, machine_},
+       6,
+       "",
+       "KMX0508E: kmxssd: Node number must be greater than or equal to 0\n"},
+      {{"-1", "0", inst}, 5, "", usage},
+      {{"-1", "0"}, 5, "", usage},
+      {{"-1", "0", "", machine_}, 8, "KMX0506E: ssdserv: Instance name is not set\n", ""},
+      {{"-1", "-s", "0", inst, machine_}, 4, "", ""},
+      {{"-d", "-1", "-s", "0", inst, machine_}, 4, "kmxssd: Nothing to shutdown.\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    const CommandResult r = runCommand(KMXSSD_PATH, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(daemons().empty());
+}
+
+// ---- node preparation -------------------------------------------------------------------------
+
+TEST_F(Supervisor, NodePreparationOfTheDataPath) {
+  const std::string file = top_ + "/plainfile";
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* name;
+    std::string dataPath;  // empty: the setting is removed
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"unset", "", 7, "",
+       "KMX0461E: Unable to obtain a value for environment variable RQLMMDATAPATH\n"
+       "KMX0462E: Unable to initialize this node. Return code = -2.\n"},
+      {"a file", file, 15, "KMX0502E: ssdserv: RQLMMDATAPATH exists but is not a directory\n", ""},
+      {"below a file", file + "/sub", 10, "ssdserv: Not a directory\n", ""},
+      {"missing", top_ + "/nosuchdir", 10, "ssdserv: No such file or directory\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setDataPath(c.dataPath);
+    const CommandResult r = kmxssd({"-1"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(daemons().empty());
+  }
+  struct stat st;
+  EXPECT_EQ(::stat((top_ + "/NODE0000").c_str(), &st), -1);  // nothing was made beside the file
+
+  // A fresh data path gets its directories; existing ones give no message.
+  const std::string fresh = ownedDir("/tmp/ssdfresh.XXXXXX");
+  setDataPath(fresh);
+  for (int round = 0; round < 2; ++round) {
+    const CommandResult r = kmxssd({"-1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(::stat((fresh + "/NODE0000/VEXO").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_TRUE(waitFor([] { return answers("NODE0000/SSDSERV"); }));
+    stopDaemon(0);
+  }
+  runCommand("/bin/rm", {"-rf", fresh});
+}
+
+// The catalog road with a metadata table the test makes and a maker that records its calls.
+class RecordingMaker : public kmx::ssd::CatalogMaker {
+ public:
+  struct Call {
+    std::string catalog, features, dataSource;
+  };
+  void createCatalog(const char* catalog, const char* features, const char* dataSource) override {
+    calls.push_back({catalog, features, dataSource});
+  }
+  std::vector<Call> calls;
+};
+
+TEST_F(Supervisor, NodePreparationOfTheCatalogs) {
+  std::string group;
+  {
+    Connection c(kShop);
+    group = c.scalar("SELECT NGNAME FROM SYSCAT.NODEGROUPDEF WHERE NODENUM=0 FETCH FIRST 1 ROWS ONLY");
+    ASSERT_NE(group, "<null>");
+    c.execOk("CREATE SCHEMA TAVOSYS");
+    c.execOk(
+        "CREATE TABLE TAVOSYS.VEXOMETA (ZVCATNAME VARCHAR(60), ZVNODEGROUP VARCHAR(18), ZVFEATURES "
+        "VARCHAR(200))");
+    const std::string longName(55, 'L');
+    c.execOk("INSERT INTO TAVOSYS.VEXOMETA VALUES ('CAT1', '" + group + "', 'QbColor  QbTexture'), ('" +
+             longName + "', '" + group + "', 'unused'), ('" + longName.substr(0, 50) +
+             "', 'NOGROUP', 'QbShape'), ('CAT TWO', '" + group +
+             "', 'unused'), ('CAT', 'NOGROUP', 'QbDraw'), ('ELSEWHERE', 'NOGROUP', 'QbColor'), ('NOLIST', '" +
+             group + "', NULL)");
+  }
+  RecordingMaker maker;
+  kmx::ssd::CatalogMaker* old = kmx::ssd::setCatalogMaker(&maker);
+  const std::string source = data_ + "/NODE0000/VEXO/" + kShop;
+
+  // A database without the metadata table: connected, committed, disconnected, no catalog.
+  EXPECT_EQ(kmx::ssd::processDatabase(ThrowAwayInstance::shared().database().c_str(), 0), 0);
+  EXPECT_TRUE(maker.calls.empty());
+  // A node in no node group creates nothing.
+  EXPECT_EQ(kmx::ssd::processDatabase(kShop, 5), 0);
+  EXPECT_TRUE(maker.calls.empty());
+
+  EXPECT_EQ(kmx::ssd::makeVexoCatalog(0), 0);
+  ASSERT_EQ(maker.calls.size(), 3u);
+  EXPECT_EQ(maker.calls[0].catalog, "CAT1");
+  EXPECT_EQ(maker.calls[0].features, "QbColor  QbTexture");
+  EXPECT_EQ(kmx::ssd::featureClassNames(maker.calls[0].features.c_str()),
+            (std::vector<std::string>{"QbColor", "QbTexture"}));
+  EXPECT_EQ(maker.calls[0].dataSource, source);
+  // A name of 55 characters is read as its first 50; a name with a blank is cut at it.
+  EXPECT_EQ(maker.calls[1].catalog, std::string(50, 'L'));
+  EXPECT_EQ(maker.calls[1].features, "QbShape");
+  EXPECT_EQ(maker.calls[2].catalog, "CAT");
+  EXPECT_EQ(maker.calls[2].features, "QbDraw");
+  kmx::ssd::setCatalogMaker(old);
+
+  // The daemon has no engine: one line per catalog, and nothing that looks like catalog files.
+  const CommandResult r = kmxssd({"-1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(countOf(r.err, "the image query engine is not part of this build"), 3u) << r.err;
+  struct stat st;
+  EXPECT_EQ(::stat(source.c_str(), &st), -1);
+  ASSERT_TRUE(waitFor([] { return answers("NODE0000/SSDSERV"); }));
+  stopDaemon(0);
+  Connection c(kShop);
+  c.execOk("DROP TABLE TAVOSYS.VEXOMETA");
+}
+
+// Only the last database of the directory decides. A database name read from the directory
+// has at most 8 characters, so a database of a longer name (made past the tool rql, which
+// refuses such names) is looked for under its first 8 and cannot be connected: while it is
+// the last, node preparation fails with -7.
+TEST_F(Supervisor, NodePreparationFailsWhenTheLastDatabaseFails) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  Connection c;
+  ASSERT_EQ(c.exec("CREATE DATABASE \"ZZZZZZZZLONG\""), SQL_SUCCESS) << c.lastError().message;
+  EXPECT_NE(kmx::ssd::makeVexoCatalog(0), 0);
+  const CommandResult r = kmxssd({"-1"});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.err.rfind("Error from MakeQCat(): ", 0), 0u) << r.err;
+  EXPECT_TRUE(endsWith(r.err, "KMX0462E: Unable to initialize this node. Return code = -7.\n")) << r.err;
+  EXPECT_TRUE(daemons().empty());
+  // A failing database that is not the last one does not count.
+  ASSERT_EQ(inst.rql({"db", "create", "Z_OK"}).status, 0);
+  EXPECT_EQ(kmx::ssd::makeVexoCatalog(0), 0);
+  EXPECT_EQ(inst.rql({"db", "drop", "Z_OK"}).status, 0);
+  EXPECT_EQ(c.exec("DROP DATABASE \"ZZZZZZZZLONG\""), SQL_SUCCESS) << c.lastError().message;
+}
+
+// ---- the administrator's road -----------------------------------------------------------------
+
+TEST_F(Supervisor, AdministratorsRoad) {
+  startDaemon();
+  struct stat st;
+  EXPECT_EQ(::stat((data_ + "/NODE0000/VEXO").c_str(), &st), 0);
+  // Nothing of the daemon runs as root.
+  for (pid_t p : daemons()) {
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(p)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid_);
+  }
+
+  CommandResult r = kmxc({"ssdstatus"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "KMX0261I: The kmxssd server is running.\n");
+
+  r = kmxc({"enable", kShop, "2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "KMX0263I: Database 'SHOPDB' enabled with '2' connections.\n");
+  ASSERT_TRUE(waitFor([] { return answers(kShop); }));
+  EXPECT_EQ(size(12), "87");
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(requestServer(kShop))).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_);
+
+  const std::string row = "SHOPDB                        PRESENT             Active              \n";
+  r = kmxc({"status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "\nDatabase server               Enabled             Active              \n"
+            "--------------------          ---------------     ---------------     \n" +
+                row + "\n");
+  r = kmxc({"status", "noheader"});
+  EXPECT_EQ(r.out, row);
+  EXPECT_EQ(fileText(recordFile()), "SHOPDB 2\n");
+  // The request server's output goes to the node's log too.
+  EXPECT_TRUE(waitFor([] { return fileText(logFile(0)).find("..........\n") != std::string::npos; }));
+
+  // The server-control procedures inside the database server reach the same service.
+  {
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(ThrowAwayInstance::shared().database().c_str(), nullptr, nullptr, &ca), 0);
+    const std::string bnd = ThrowAwayInstance::shared().root() + "/kmxbadm3.bnd";
+    std::ofstream(bnd) << "RQLBIND 1\nPACKAGE TAVOSYS.KMXBADM3\n";
+    ASSERT_EQ(sqlabndx(bnd.c_str(), "NUL", nullptr, &ca), 0);
+    auto call = [&](const char* entry, ProcArea& a) {
+      EXPECT_EQ(rqlaCall("KMXBADM3", (std::string("KMXBRPC.DLL!") + entry).c_str(), a.da(), &ca), 0) << entry;
+      EXPECT_EQ(ca.sqlcode, 0) << entry << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+    };
+    ProcArea s({ProcArea::str(9, "ALL"), ProcArea::str(2732), ProcArea::integer(), ProcArea::str(501)});
+    for (int i = 1; i < 4; ++i) s.da()->sqlvar[i].sqlind[0] = -1;
+    s.da()->sqlvar[0].sqlind[0] = 0;
+    call("GETSERVERSTATUS", s);
+    EXPECT_EQ(s.integerAt(2), 0);
+    EXPECT_EQ(s.text(1), "SHOPDB*PRESENT*ACTIVE");
+
+    auto control = [&](const char* entry) {
+      ProcArea a({ProcArea::str(9, kShop), ProcArea::integer(), ProcArea::str(501)});
+      a.da()->sqlvar[0].sqlind[0] = 0;
+      a.da()->sqlvar[1].sqlind[0] = -1;
+      a.da()->sqlvar[2].sqlind[0] = -1;
+      call(entry, a);
+      return a.integerAt(1);
+    };
+    EXPECT_EQ(control("STOPSERVER"), 0);
+    EXPECT_TRUE(waitFor([] { return !answers(kShop) && requestServer(kShop) == 0; }));
+    EXPECT_EQ(kmxc({"status", "noheader"}).out,
+              "SHOPDB                        PRESENT             Not active          \n");
+    EXPECT_EQ(control("STARTSERVER"), 0);
+    EXPECT_TRUE(waitFor([] { return answers(kShop); }));
+    EXPECT_EQ(size(20), "143");
+    rqlaConnectReset(&ca);
+  }
+
+  r = kmxc({"disable", kShop});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "KMX0260I: Database 'SHOPDB' disabled.\n");
+  EXPECT_EQ(kmxc({"status", "noheader"}).out,
+            "SHOPDB                        PRESENT             Not active          \n");
+  EXPECT_FALSE(answers(kShop));
+
+  ASSERT_EQ(kmxc({"enable", kShop}).status, 0);
+  ASSERT_TRUE(waitFor([] { return requestServer(kShop) != 0; }));
+  r = kmxc({"shutdown"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "KMX0260I: Database 'SHOPDB' disabled.\nKMX0266I: Waiting for media servers to shutdown . . .\n");
+  EXPECT_TRUE(waitFor([] {
+    return !answers("SSDSERV") && !answers("NODE0000/SSDSERV") && !answers(kShop) && daemons().empty() &&
+           requestServers().empty();
+  }));
+  r = kmxc({"ssdstatus", "quiet"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(kmxssd({"-1", "-s"}).status, 4);
+
+  // A new daemon serves the enabled databases again.
+  startDaemon();
+  ASSERT_TRUE(waitFor([] { return answers(kShop); }));
+  EXPECT_EQ(size(7), "52");
+
+  // The stop tool's request: the daemon ends its request server, answers and exits.
+  EXPECT_EQ(kmxssd({"-1", "-s"}).status, 0);
+  EXPECT_TRUE(waitFor([] { return requestServers().empty() && daemons().empty() && !answers("SSDSERV"); }));
+}
+
+// ---- the keeper -------------------------------------------------------------------------------
+
+// A stand-in for the request server that records its arguments and stays until it is ended.
+std::string recorderScript(const std::string& dir) {
+  const std::string path = dir + "/recorder";
+  std::ofstream(path) << "#!/bin/sh\nprintf '%s|' \"$$\" \"$@\" >> " << dir << "/args.log\necho >> " << dir
+                      << "/args.log\nexec sleep 600\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(Supervisor, KeeperCommandLine) {
+  const std::string inst = ThrowAwayInstance::shared().name();
+  const std::string dir = ownedDir("/tmp/ssdrec.XXXXXX");
+  const std::string recorder = recorderScript(dir);
+  const std::string log = dir + "/args.log";
+  // With -x the node number is left out; options after the owner are passed on.
+  struct Case {
+    const char* name;
+    const char* trace;  // KMXSRV_TRACE, null: unset
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"unset", nullptr, "|a|-d|"},
+      {"-t", "-t", "|a|-d|-t|"},
+      {"empty", "", "|a|-d||"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.trace)
+      ::setenv("KMXSRV_TRACE", c.trace, 1);
+    else
+      ::unsetenv("KMXSRV_TRACE");
+    ::unlink(log.c_str());
+    startDaemon({"-x" + recorder}, {"a", "-d"});
+    if (!std::ifstream(recordFile())) {
+      EXPECT_EQ(_ssdEnable(sql(kShop), 1), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return lines(fileText(log)).size() >= 1; }));
+    const std::string line = lines(fileText(log))[0];
+    const std::string expected = "|SHOPDB|" + inst + "|" + machine_ + c.tail;
+    EXPECT_EQ(line.substr(line.find('|')), expected);
+    stopDaemon(0);
+    EXPECT_TRUE(waitFor([] {
+      return requestServers().empty() &&
+             processes([](const std::vector<std::string>& a) { return a[0] == "sleep"; }).empty();
+    }));
+  }
+  ::unsetenv("KMXSRV_TRACE");
+  // The -d after the owner was not the daemon's: no debug lines in its log.
+  EXPECT_EQ(fileText(logFile(0)).find("kmxssd: command line"), std::string::npos);
+
+  // Without -x on node 3: the real request server, the database first, then the whole list.
+  const CommandResult r = kmxssd({"-1", "-d"}, 3, {"a", "b"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("kmxssd: pass two '" + std::string(KMXSSD_PATH) + "' as pid = ", 0), 0u) << r.out;
+  ASSERT_TRUE(waitFor([] { return answers("NODE0003/SSDSERV") && answers(kShop); }));
+  EXPECT_FALSE(answers("SSDSERV"));  // node 0 serves the instance's control pipe
+  EXPECT_EQ(commandLine(requestServer(kShop)),
+            (std::vector<std::string>{"kmxsrv", kShop, "3", inst, machine_, "a", "b"}));
+  const std::string daemonLog = fileText(logFile(3));
+  EXPECT_NE(daemonLog.find("kmxssd: command line: 'kmxsrv SHOPDB 3 " + inst + " " + machine_ + " a b'\n"),
+            std::string::npos)
+      << daemonLog;
+  EXPECT_NE(
+      daemonLog.find("kmxssd: starting 'kmxsrv' as pid = " + std::to_string(requestServer(kShop)) + "\n"),
+      std::string::npos);
+  // A second daemon for a served node ends at once.
+  const CommandResult second = kmxssd({"-1", "-d"}, 3);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "kmxssd: already running on this node.\n");
+  stopDaemon(3);
+  EXPECT_TRUE(waitFor([] { return requestServers().empty(); }));
+  runCommand("/bin/rm", {"-rf", dir});
+}
+
+// A server that ends at once is started again after a growing delay, not in a tight loop.
+TEST_F(Supervisor, KeeperDelaysTheRestartOfAServerThatEndsAtOnce) {
+  const std::string dir = ownedDir("/tmp/ssdquick.XXXXXX");
+  const std::string quick = dir + "/quick";
+  std::ofstream(quick) << "#!/bin/sh\ndate +%s%N >> " << dir << "/starts.log\nexit 3\n";
+  ::chmod(quick.c_str(), 0755);
+  startDaemon({"-x" + quick});
+  ASSERT_EQ(_ssdEnable(sql(kShop), 1), 0);
+  // The delays double: 250, 500, 1000 ms (a start slowed past a second by a busy machine
+  // begins the row again, so the lines are waited for rather than counted at once).
+  ASSERT_TRUE(waitFor([&] {
+    const std::string log = fileText(logFile(0));
+    return log.find("again in 250 ms") != std::string::npos &&
+           log.find("again in 500 ms") != std::string::npos &&
+           log.find("again in 1000 ms") != std::string::npos &&
+           lines(fileText(dir + "/starts.log")).size() >= 4;
+  }));
+  // No start follows the one before sooner than the shortest delay.
+  const auto starts = lines(fileText(dir + "/starts.log"));
+  ASSERT_GE(starts.size(), 4u);
+  for (size_t i = 1; i < starts.size(); ++i)
+    EXPECT_GE((std::stod(starts[i]) - std::stod(starts[i - 1])) / 1e6, 240.0) << i;
+  stopDaemon(0);
+  runCommand("/bin/rm", {"-rf", dir});
+}
+
+// ---- crashes ----------------------------------------------------------------------------------
+
+TEST_F(Supervisor, RequestServerKilledUnderAClientAndDaemonKilled) {
+  startDaemon();
+  ASSERT_EQ(_ssdEnable(sql(kShop), 1), 0);
+  ASSERT_TRUE(waitFor([] { return answers(kShop); }));
+  EXPECT_EQ(size(3), "24");
+  const pid_t first = requestServer(kShop);
+  ASSERT_NE(first, 0);
+  // A server that ends within a second of its start is started again after a delay; this
+  // one is to be started again at once.
+  ASSERT_TRUE(waitFor([&] { return processAge(first) >= 1.5; }));
+
+  // kill -9 of the request server while a statement runs through it.
+  std::atomic<bool> done{false};
+  std::string state;
+  std::thread query([&] {
+    Connection q(kShop);
+    if (q.exec("SELECT UDFC.SIZE(U.H) FROM UDFCUSER U, UDFCUSER V WHERE V.EXPECTED < 200") != SQL_SUCCESS)
+      state = q.lastError().state;
+    else
+      state = "no error";
+    done = true;
+  });
+  {
+    Connection watch(kShop);
+    ASSERT_TRUE(waitFor([&] {
+      return watch.scalar(
+                 "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                 "'%UDFCUSER V%' AND pid <> pg_backend_pid()") == "1";
+    }));
+  }
+  ::kill(first, SIGKILL);
+  query.join();
+  EXPECT_EQ(state.substr(0, 3), "386") << state;
+  ASSERT_TRUE(waitFor([&] {
+    const pid_t p = requestServer(kShop);
+    return p != 0 && p != first && answers(kShop);
+  }));
+  EXPECT_EQ(size(5), "38");
+  // It had run for a while: started again at once, not after a delay.
+  EXPECT_EQ(fileText(logFile(0)).find("starting it again in"), std::string::npos);
+
+  // kill -9 of the daemon: its request servers follow it, and a new daemon serves again.
+  const auto ds = daemons();
+  ASSERT_EQ(ds.size(), 1u);
+  ::kill(ds[0], SIGKILL);
+  EXPECT_TRUE(waitFor([] { return requestServers().empty() && daemons().empty(); }));
+  startDaemon();
+  ASSERT_TRUE(waitFor([] { return answers(kShop); }));
+  EXPECT_EQ(size(9), "66");
+}
+
+// ---- the node pipe and the control pipe -------------------------------------------------------
+
+// One request on an open client and its reply; null when none came.
+std::unique_ptr<CommPacket> exchange(CommClient& c, long code) {
+  auto* p = new CommPacket(code, 4096);
+  p->add(12345L);
+  if (c.send(p) != 0) return nullptr;
+  return std::unique_ptr<CommPacket>(c.receive());
+}
+
+TEST_F(Supervisor, NodePipeProtocol) {
+  startDaemon({"-d"});
+  CommClient a(::Connection::newClient(IString("NODE0000/SSDSERV")));
+  ASSERT_EQ(a.connect(), 0);
+  auto reply = exchange(a, 7);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code(), 7);
+  EXPECT_EQ(reply->error(), -1);
+  reply = exchange(a, 0);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->error(), 0);
+
+  // A second client is answered once the first has closed.
+  std::atomic<bool> answered{false};
+  std::thread second([&] {
+    CommClient b(::Connection::newClient(IString("NODE0000/SSDSERV")));
+    if (b.connect() == 0 && exchange(b, 0)) answered = true;
+  });
+  EXPECT_FALSE(waitFor([&] { return answered.load(); }, 1s));
+  a.close();
+  EXPECT_TRUE(waitFor([&] { return answered.load(); }));
+  second.join();
+
+  // With -d the daemon's debug lines go to its log.
+  EXPECT_TRUE(waitFor([] {
+    const std::string log = fileText(logFile(0));
+    return log.find("kmxssd: ***** Got an invalid command code :7\n") != std::string::npos &&
+           log.find("kmxssd: Got command 'scNoop'\n") != std::string::npos;
+  }));
+
+  // Twenty clients in a row.
+  for (int i = 0; i < 20; ++i) {
+    CommClient c(::Connection::newClient(IString("NODE0000/SSDSERV")));
+    ASSERT_EQ(c.connect(), 0) << i;
+    auto r = exchange(c, 0);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->error(), 0);
+  }
+}
+
+TEST_F(Supervisor, ControlPipeRequests) {
+  startDaemon();
+  EXPECT_EQ(_ssdRunning(), 0);
+  EXPECT_EQ(_ssdStopDatabase(sql("NOSUCHDB")), -1);
+  EXPECT_EQ(_ssdDisable(sql("NOSUCHDB")), -1);
+  EXPECT_EQ(_ssdEnable(sql("BAD NAME"), 1), -1);
+  EXPECT_EQ(_ssdEnable(sql("../X"), 1), -1);
+  EXPECT_EQ(fileText(recordFile()), "");
+
+  // Two consoles at once: the status is either side of the enable, never anything else.
+  CommandResult enabled, status;
+  std::thread t1([&] { enabled = kmxc({"enable", kShop}); });
+  std::thread t2([&] { status = kmxc({"status", "noheader"}); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(enabled.out, "KMX0263I: Database 'SHOPDB' enabled with '1' connections.\n");
+  EXPECT_EQ(status.status, 0);
+  EXPECT_TRUE(status.out == "KMX0264I: No databases have been enabled.\n" ||
+              status.out.rfind("SHOPDB                        PRESENT             ", 0) == 0)
+      << status.out;
+
+  // One database's status, and DISABLE_DATABASE forgets it.
+  SSDSessionHandle s = nullptr;
+  ASSERT_EQ(_ssdConnect(&s), 0);
+  unsigned char text[100] = {0};
+  EXPECT_EQ(s->status(reinterpret_cast<const unsigned char*>("shopdb"), text, sizeof text), 0);
+  EXPECT_TRUE(std::string(reinterpret_cast<char*>(text)).rfind("SHOPDB*PRESENT*", 0) == 0) << text;
+  EXPECT_EQ(s->status(reinterpret_cast<const unsigned char*>("OTHER"), text, sizeof text), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(text), "OTHER*ABSENT*INACTIVE");
+  _ssdDisconnect(s);
+  EXPECT_EQ(_ssdDisable(sql(kShop)), 0);
+  EXPECT_EQ(fileText(recordFile()), "");
+  EXPECT_EQ(kmxc({"status"}).out, "KMX0264I: No databases have been enabled.\n");
+  EXPECT_TRUE(waitFor([] { return requestServers().empty(); }));
+
+  // SHUTDOWN on the control pipe ends the daemon.
+  EXPECT_EQ(_ssdShutdown(), 0);
+  EXPECT_TRUE(waitFor([] { return !answers("NODE0000/SSDSERV") && daemons().empty(); }));
+}
+
+// Each caught signal ends the daemon with 2.
+TEST_F(Supervisor, SignalsEndTheDaemonWithTwo) {
+  for (int sig : {SIGTERM, SIGABRT, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    const std::string inst = ThrowAwayInstance::shared().name();
+    std::vector<std::string> argv = {KMXSSD_PATH, "-2", "0", inst, machine_};
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execv(av[0], av.data());
+      _exit(127);
+    }
+    ASSERT_TRUE(waitFor([] { return answers("NODE0000/SSDSERV"); }));
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+  }
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
