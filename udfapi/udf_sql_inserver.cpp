@@ -14,16 +14,17 @@
 #include <vector>
 
 #include "kmxenv.h"
+#include "kmxtrace.h"
 #include "sql_binding.h"
 
 namespace {
 
-// The in-server driver's shim, exported by the rqlhost module that every database server of
-// the system loads (platform/rql/host/spi_shim.h); no other process has it.
-constexpr const char* kShimSymbol = "rqlhostSpiRun";
+// Functions of the in-server driver's shim, exported by the rqlhost module that every database
+// server of the system loads (platform/rql/host/spi_shim.h); no other process has them.
+constexpr const char* kShimSymbols[] = {"rqlhostSpiExec", "rqlhostSpiDrop"};
 
 bool insideDatabaseServer() {
-  static const bool inside = dlsym(RTLD_DEFAULT, kShimSymbol) != nullptr;
+  static const bool inside = dlsym(RTLD_DEFAULT, kShimSymbols[0]) && dlsym(RTLD_DEFAULT, kShimSymbols[1]);
   // Only the server's own thread may use its session.
   return inside && getpid() == static_cast<pid_t>(syscall(SYS_gettid));
 }
@@ -35,6 +36,55 @@ bool pipeForced() {
   std::string s(v);
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s == "pipe";
+}
+
+// The request server's name of a request this road runs.
+const char* codeName(long code) {
+  switch (code) {
+    case ALLOCATE_STATEMENT:
+      return "ALLOCATE_STATEMENT";
+    case PREPARE:
+      return "PREPARE";
+    case EXECUTE_DIRECT:
+      return "EXECUTE_DIRECT";
+    case EXECUTE:
+      return "EXECUTE";
+    case BIND_COLUMN:
+      return "BIND_COLUMN";
+    case BIND_FILE_TO_COLUMN:
+      return "BIND_FILE_TO_COLUMN";
+    case BIND_PARAMETER:
+      return "BIND_PARAMETER";
+    case BIND_FILE_TO_PARAMETER:
+      return "BIND_FILE_TO_PARAMETER";
+    case D_ERROR:
+      return "D_ERROR";
+    case FETCH:
+      return "FETCH";
+    case FREE_STATEMENT:
+      return "FREE_STATEMENT";
+    case GET_LENGTH:
+      return "GET_LENGTH";
+    case TRANSACT:
+      return "TRANSACT";
+    case GET_SUBSTRING:
+      return "GET_SUBSTRING";
+    default:
+      return "";
+  }
+}
+
+// While tracing is on, the line the request server traces for a request or a connection,
+// as a data record of the request server's component; a request's return code follows as a
+// return-code record.
+void traceLine(const std::string& line) {
+  if (sqlt_trace_enabled != 1) return;
+  _sqlt_api_data(kmxtSRVComponent, kmxtSRVComponentFunctionUnspecified, 1, line.size(),
+                 const_cast<char*>(line.data()));
+}
+
+void traceReturnCode(long rc) {
+  if (sqlt_trace_enabled == 1) _sqlt_api_retcode(kmxtSRVComponent, kmxtSRVComponentFunctionUnspecified, rc);
 }
 
 // The SQL text of PREPARE and EXECUTE_DIRECT: i32 length, then the bytes. False when the
@@ -123,6 +173,9 @@ std::unique_ptr<UdfSqlInServer> UdfSqlInServer::open(const IString& databaseName
   SQLSMALLINT length = 0;
   if (SQLGetInfo(road->dbc_, SQL_DATABASE_NAME, name, sizeof name, &length) != SQL_SUCCESS) return nullptr;
   if (IString(reinterpret_cast<const char*>(name)) != databaseName) return nullptr;
+  // A backend that has not tried yet looks for the trace daemon once.
+  if (sqlt_trace_enabled == 0) _sqlt_trace_init(nullptr);
+  traceLine("Get the readonly connection (in the caller's session)");
   return road;
 }
 
@@ -138,6 +191,7 @@ bool UdfSqlInServer::connect(const std::string& role) {
 }
 
 UdfSqlInServer::~UdfSqlInServer() {
+  if (connected_) traceLine("Released the readonly connection (in the caller's session)");
   statements_.clear();
   for (CommPacket* p : replies_) delete p;
   if (connected_) SQLDisconnect(dbc_);
@@ -178,7 +232,19 @@ UdfSqlInServer::Statement* UdfSqlInServer::statementFor(CommPacket* p, long repl
 }
 
 void UdfSqlInServer::handle(CommPacket* request) {
+  const size_t queued = replies_.size();
+  run(request);
+  if (sqlt_trace_enabled == 1 && replies_.size() > queued) {
+    CommPacket* first = replies_[queued];
+    traceReturnCode(first->next32());
+    first->reset();
+  }
+}
+
+void UdfSqlInServer::run(CommPacket* request) {
   std::unique_ptr<CommPacket> p(request);
+  if (sqlt_trace_enabled == 1)
+    traceLine(std::string("::: ") + codeName(p->code()) + "(" + std::to_string(p->code()) + ")");
   switch (p->code()) {
     case ALLOCATE_STATEMENT:
       return allocateStatement();

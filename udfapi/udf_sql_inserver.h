@@ -16,6 +16,12 @@
 // caller's). A failing statement undoes only itself; a cancel or statement timeout of the
 // caller's statement stays pending and ends that statement once the UDF returns.
 //
+// Tracing: while the trace facility is on (kmxtrace's sqlt_trace_enabled), the road records
+// what the request server would have traced, as records of the request server's component
+// (SQLSERVER): a data record with the line "::: <name>(<code>)" and a return-code record with
+// the request's result for every request, and a data record when the connection is taken and
+// when it is released.
+//
 // The setting KMX_UDFSQL_ROAD (environment or extender profile, read through _bestGetenv)
 // set to "pipe" keeps every connection on the pipe road.
 //
@@ -60,6 +66,7 @@ class UdfSqlInServer {
   struct Statement;
   UdfSqlInServer() = default;
   bool connect(const std::string& role);
+  void run(CommPacket* request);
 
   Statement* statementFor(CommPacket* p, long replyCode);
   void reply(long rc, long code = RETURN_CODE);

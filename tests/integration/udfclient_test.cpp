@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,9 @@
 
 #include "connection.h"
 #include "kmxsrv_process.h"
+#if UDFCLIENT_TRACE
+#include "trace_test_env.h"
+#endif
 #include "rql_fixture.h"
 #include "udfsql.h"
 
@@ -525,6 +529,43 @@ TEST_F(UdfClient, StagedRowsAreVisibleToALaterTrigger) {
   // The trigger, which ran after every UDF call of the statement, saw each staged row.
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCSEEN WHERE NOTE = 'staged ' || CAST(K AS VARCHAR(10))"), "50");
 }
+
+#if UDFCLIENT_TRACE
+// The requests of the in-server road reach no request server; while the trace facility is on,
+// the road records them as the request server's component does: a data record with the
+// request's line and a return-code record each.
+TEST_F(UdfClient, InServerRequestsAreTraced) {
+  using kmx::trace::test::parseTrace;
+  using kmx::trace::test::readFile;
+  using kmx::trace::test::Record;
+  runCommand("/bin/mkdir", {"-p", top_ + "/trace"});
+  const std::string file = top_ + "/udfc.trc";
+  const std::string kmxtrc = kmx::trace::test::shellQuote(KMXTRC_BIN);
+  const auto on = kmx::trace::test::Child(kmxtrc + " ON " + kmx::trace::test::shellQuote(file)).finish();
+  ASSERT_EQ(on.rc, 0) << on.out;
+  {
+    Connection c;
+    EXPECT_EQ(c.scalar("SELECT COUNT(UDFC.SIZE(H)) FROM UDFCUSER WHERE EXPECTED < 100"), "11");
+  }
+  auto count = [](const std::vector<Record>& recs, int type, const std::string& data) {
+    return std::count_if(recs.begin(), recs.end(), [&](const Record& r) {
+      return r.type == type && r.words.size() > 2 && r.words[2] == 5 && (data.empty() || r.data == data);
+    });
+  };
+  std::vector<Record> recs;
+  for (int i = 0; i < 500; ++i) {  // the daemon appends what it received on its own time
+    recs.clear();
+    parseTrace(readFile(file), &recs);
+    if (count(recs, 1, "::: FETCH(14)") >= 11) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  kmx::trace::test::Child(kmxtrc + " OFF").finish();
+  EXPECT_GE(count(recs, 1, "::: EXECUTE(7)"), 11);  // one a row (11 rows have EXPECTED < 100)
+  EXPECT_GE(count(recs, 1, "::: FETCH(14)"), 11);
+  EXPECT_GE(count(recs, 1, "Get the readonly connection (in the caller's session)"), 1);
+  EXPECT_GE(count(recs, 3, ""), 3 * 11);  // a return code for every request
+}
+#endif
 
 // The request server stops: a UDF that cannot connect reports the failed connect, one that
 // loses its server in the middle of a statement fails that statement, and the backend lives.

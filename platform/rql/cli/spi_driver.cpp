@@ -20,7 +20,7 @@ namespace kmx::rql::cli {
 namespace {
 
 struct Shim {
-  RqlSpiRunFn run = nullptr;
+  RqlSpiExecFn run = nullptr;
   RqlSpiFreeFn free = nullptr;
   RqlSpiBeginFn begin = nullptr;
   RqlSpiEndFn end = nullptr;
@@ -31,7 +31,7 @@ struct Shim {
 const Shim& shim() {
   static const Shim s = [] {
     Shim x;
-    x.run = reinterpret_cast<RqlSpiRunFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_RUN));
+    x.run = reinterpret_cast<RqlSpiExecFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_EXEC));
     x.free = reinterpret_cast<RqlSpiFreeFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_FREE));
     x.begin = reinterpret_cast<RqlSpiBeginFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_BEGIN));
     x.end = reinterpret_cast<RqlSpiEndFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_END));

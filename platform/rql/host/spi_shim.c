@@ -26,9 +26,11 @@
 
 #include "spi_shim.h"
 
-PGDLLEXPORT int rqlhostSpiRun(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
-                              const int* lengths, const int* formats, int describeOnly,
-                              const RqlSpiRights* rights, RqlSpiPlan** keep, RqlSpiResult* out);
+PGDLLEXPORT int rqlhostSpiExec(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
+                               const int* lengths, const int* formats, int describeOnly,
+                               const RqlSpiRights* rights, RqlSpiPlan** keep, RqlSpiResult* out);
+PGDLLEXPORT int rqlhostSpiRun(const char* sql, int nparams, const char* const* values, const int* lengths,
+                              const int* formats, int describeOnly, RqlSpiResult* out);
 PGDLLEXPORT void rqlhostSpiFree(RqlSpiResult* r);
 PGDLLEXPORT void rqlhostSpiDrop(RqlSpiPlan* plan);
 PGDLLEXPORT int rqlhostSpiBegin(void);
@@ -237,9 +239,9 @@ static void runInside(const char* sql, RqlSpiPlan* kept, int nparams, const char
   SPI_finish();
 }
 
-int rqlhostSpiRun(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
-                  const int* lengths, const int* formats, int describeOnly, const RqlSpiRights* rights,
-                  RqlSpiPlan** keep, RqlSpiResult* out) {
+int rqlhostSpiExec(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
+                   const int* lengths, const int* formats, int describeOnly, const RqlSpiRights* rights,
+                   RqlSpiPlan** keep, RqlSpiResult* out) {
   memset(out, 0, sizeof *out);
   if (keep) *keep = NULL;
   MemoryContext oldcxt = CurrentMemoryContext;
@@ -296,6 +298,14 @@ int rqlhostSpiRun(const char* sql, RqlSpiPlan* plan, int nparams, const char* co
   }
   PG_END_TRY();
   return out->ok;
+}
+
+/* The statement alone with the session's rights: the earlier form of rqlhostSpiExec, which a
+ * call-level interface library built before it still looks for (every checkout's build installs
+ * its module into the one server installation). */
+int rqlhostSpiRun(const char* sql, int nparams, const char* const* values, const int* lengths,
+                  const int* formats, int describeOnly, RqlSpiResult* out) {
+  return rqlhostSpiExec(sql, NULL, nparams, values, lengths, formats, describeOnly, NULL, NULL, out);
 }
 
 void rqlhostSpiDrop(RqlSpiPlan* plan) {

@@ -51,9 +51,9 @@ typedef struct RqlSpiPlan RqlSpiPlan;
  * A statement cancelled by the caller's cancel or statement timeout fails, and the cancel stays
  * pending: the caller's statement ends at its next interrupt check, whatever the caller does
  * with the error. Returns out->ok. */
-typedef int (*RqlSpiRunFn)(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
-                           const int* lengths, const int* formats, int describeOnly,
-                           const RqlSpiRights* rights, RqlSpiPlan** keep, RqlSpiResult* out);
+typedef int (*RqlSpiExecFn)(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
+                            const int* lengths, const int* formats, int describeOnly,
+                            const RqlSpiRights* rights, RqlSpiPlan** keep, RqlSpiResult* out);
 typedef void (*RqlSpiFreeFn)(RqlSpiResult* r);
 /* Forgets a kept plan (NULL: nothing). */
 typedef void (*RqlSpiDropFn)(RqlSpiPlan* plan);
@@ -63,7 +63,7 @@ typedef void (*RqlSpiDropFn)(RqlSpiPlan* plan);
 typedef int (*RqlSpiBeginFn)(void);
 typedef void (*RqlSpiEndFn)(int keep);
 
-#define RQLHOST_SPI_RUN "rqlhostSpiRun"
+#define RQLHOST_SPI_EXEC "rqlhostSpiExec"
 #define RQLHOST_SPI_BEGIN "rqlhostSpiBegin"
 #define RQLHOST_SPI_END "rqlhostSpiEnd"
 #define RQLHOST_SPI_FREE "rqlhostSpiFree"
