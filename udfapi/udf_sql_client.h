@@ -60,8 +60,10 @@ class UdfSqlClient {
   long Connect(const IString& databaseName, const IString& user, const IString& auth, long update);
   // Keeps this object on the pipe road (the control connections and shutdown); before Connect.
   void keepToPipe() noexcept { _pipeOnly = true; }
-  // True while the connection runs on the in-server road.
-  bool inServer() const noexcept { return static_cast<bool>(theInServer); }
+  // The in-server road while the connection runs on it, else null.
+  UdfSqlInServer* road() const noexcept { return theInServer.get(); }
+  // Keeps the result of a request run on the road without packets.
+  long setRc(long rc) noexcept { return _rc = static_cast<int32_t>(rc); }
   // Sends DISCONNECT when the channel is open, then closes and deletes the channel.
   // Result: the reply's return code, 0 without a channel, -1 when no reply came.
   long Disconnect();

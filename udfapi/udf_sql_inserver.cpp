@@ -87,6 +87,17 @@ void traceReturnCode(long rc) {
   if (sqlt_trace_enabled == 1) _sqlt_api_retcode(kmxtSRVComponent, kmxtSRVComponentFunctionUnspecified, rc);
 }
 
+void traceRequest(long code) {
+  if (sqlt_trace_enabled == 1)
+    traceLine(std::string("::: ") + codeName(code) + "(" + std::to_string(code) + ")");
+}
+
+// The request's result, traced.
+long traced(long rc) {
+  traceReturnCode(rc);
+  return rc;
+}
+
 // The SQL text of PREPARE and EXECUTE_DIRECT: i32 length, then the bytes. False when the
 // length is negative or larger than what the packet still holds.
 bool readText(CommPacket* p, std::vector<char>* text) {
@@ -95,6 +106,35 @@ bool readText(CommPacket* p, std::vector<char>* text) {
   text->assign(static_cast<size_t>(n) + 1, '\0');
   p->nextBlock(n, text->data());
   return !p->readPastEnd();
+}
+
+// What a parameter's value image carries from the client's binding to the server's
+// (Parameter::loadVariable on the client, then Parameter::storeVariable on the server): the
+// length word of the client (-1: null; -3: up to the value's NUL), at most the server
+// buffer's capacity of bytes, a NUL after them, and the length in the server's length word.
+void passValue(Parameter& client, Parameter& server) {
+  const int32_t size = client.pcbValue ? *client.pcbValue : 0;
+  client.theSize = size;
+  long n = size;
+  if (size == -1) {
+    if (server.pcbValue) *server.pcbValue = -1;
+    return;
+  }
+  if (size == -3)
+    n = client.theParameter ? static_cast<long>(std::strlen(static_cast<const char*>(client.theParameter)))
+                            : 0;
+  const bool bytes = n > 0 && client.theParameter;
+  const long cap = server.deletable == 1 ? server.capacity() : static_cast<long>(server.cbParamDef) + 100;
+  if (n > cap) {
+    std::fputs("Parameter Size is greater than what was allocated in cbParamDef during set param\n", stderr);
+    std::fputs("Trucating data to max size\n", stderr);
+    n = cap;
+  }
+  if (bytes && n > 0 && server.theParameter)
+    std::memcpy(server.theParameter, client.theParameter, static_cast<size_t>(n));
+  if (n >= 0 && server.theParameter && server.deletable == 1)
+    static_cast<char*>(server.theParameter)[n] = '\0';
+  if (server.pcbValue) *server.pcbValue = static_cast<int32_t>(n);
 }
 
 // The error record packet (code 12) of an SQLError result, or null when it has none.
@@ -243,8 +283,7 @@ void UdfSqlInServer::handle(CommPacket* request) {
 
 void UdfSqlInServer::run(CommPacket* request) {
   std::unique_ptr<CommPacket> p(request);
-  if (sqlt_trace_enabled == 1)
-    traceLine(std::string("::: ") + codeName(p->code()) + "(" + std::to_string(p->code()) + ")");
+  traceRequest(p->code());
   switch (p->code()) {
     case ALLOCATE_STATEMENT:
       return allocateStatement();
@@ -439,6 +478,16 @@ void UdfSqlInServer::freeStatement(CommPacket* p) {
   if (it == statements_.end()) return reply(SQL_INVALID_HANDLE);
   const short option = p->next16();
   if (p->readPastEnd()) return malformed();
+  reply(free(it, option));
+}
+
+long UdfSqlInServer::freeStatement(long number, short option) {
+  traceRequest(FREE_STATEMENT);
+  auto it = statements_.find(number);
+  return traced(it == statements_.end() ? SQL_INVALID_HANDLE : free(it, option));
+}
+
+long UdfSqlInServer::free(std::map<long, std::unique_ptr<Statement>>::iterator it, short option) {
   Statement& s = *it->second;
   const short rc = SQLFreeStmt(s.handle, static_cast<SQLUSMALLINT>(option));
   const bool ok = rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
@@ -449,7 +498,58 @@ void UdfSqlInServer::freeStatement(CommPacket* p) {
     s.handle = SQL_NULL_HSTMT;
     statements_.erase(it);
   }
-  reply(rc);
+  return rc;
+}
+
+// ---- the hot requests without packets ---------------------------------------------------------
+
+long UdfSqlInServer::execute(long number, const std::vector<Parameter*>& parameters) {
+  traceRequest(EXECUTE);
+  auto it = statements_.find(number);
+  if (it == statements_.end()) return traced(SQL_INVALID_HANDLE);
+  Statement& s = *it->second;
+  // The request carries a value for every client binding and the server reads one for each of
+  // its own, both in ascending number: the n-th goes to the n-th.
+  if (!parameters.empty()) {
+    auto server = s.parameters.begin();
+    for (Parameter* client : parameters) {
+      if (server == s.parameters.end()) break;
+      passValue(*client, *server->second);
+      ++server;
+    }
+  }
+  return traced(SQLExecute(s.handle));
+}
+
+long UdfSqlInServer::fetch(long number, const std::vector<Column*>& columns) {
+  traceRequest(FETCH);
+  auto it = statements_.find(number);
+  if (it == statements_.end()) return traced(SQL_INVALID_HANDLE);
+  Statement& s = *it->second;
+  // The request carries each client column's image; the server keeps it in its column of that
+  // number (value bytes up to the smaller size, and the length word).
+  for (Column* client : columns) {
+    auto server = s.columns.find(client->getNumber());
+    if (server == s.columns.end()) continue;
+    Column& c = *server->second;
+    const long n = std::min(std::max<long>(client->theSize, 0), std::max<long>(c.theSize, 0));
+    if (n > 0 && client->theVariable && c.theVariable) std::memcpy(c.theVariable, client->theVariable, n);
+    if (c.returnedSize) *c.returnedSize = client->returnedSize ? *client->returnedSize : 0;
+  }
+  const short rc = SQLFetch(s.handle);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return traced(rc);
+  // The reply carries every server column's image in ascending number; the client reads them
+  // into its columns in ascending number, keeping what its buffers hold.
+  auto server = s.columns.begin();
+  for (Column* client : columns) {
+    if (server == s.columns.end()) break;
+    const Column& c = *server->second;
+    if (client->returnedSize) *client->returnedSize = c.returnedSize ? *c.returnedSize : 0;
+    const long n = std::min(std::max<long>(c.theSize, 0), std::max<long>(client->theSize, 0));
+    if (n > 0 && client->theVariable && c.theVariable) std::memcpy(client->theVariable, c.theVariable, n);
+    ++server;
+  }
+  return traced(rc);
 }
 
 void UdfSqlInServer::error(CommPacket* p) {

@@ -34,10 +34,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "istring.h"
 #include "packet.h"
 #include "rqlcli.h"
+
+class Column;
+class Parameter;
 
 class UdfSqlInServer {
  public:
@@ -59,6 +63,17 @@ class UdfSqlInServer {
 
   // Runs one request (taken) and queues its replies.
   void handle(CommPacket* request);
+
+  // The three requests of every row of a getter, run without packets: what the request server
+  // does with the request that carries the bindings' current values and images, and what the
+  // client then does with the reply. Each result is the reply's return code.
+  // EXECUTE with the values of the client's parameters (ascending number; none bound to a file).
+  long execute(long number, const std::vector<Parameter*>& parameters);
+  // FETCH with the client's columns (ascending number; none bound to a file): on a row their
+  // buffers and length words get what the request server's columns got.
+  long fetch(long number, const std::vector<Column*>& columns);
+  // FREE_STATEMENT with the option (the client has released its own bindings).
+  long freeStatement(long number, short option);
   // The next queued reply (owned by the caller); null when none is queued.
   CommPacket* receive();
 
@@ -82,6 +97,7 @@ class UdfSqlInServer {
   void getLength(CommPacket* p);
   void getSubString(CommPacket* p);
   void freeStatement(CommPacket* p);
+  long free(std::map<long, std::unique_ptr<Statement>>::iterator it, short option);
   void error(CommPacket* p);
 
   SQLHENV env_ = SQL_NULL_HENV;
