@@ -9,6 +9,7 @@
 #include "connection.h"
 #include "endpoint.h"
 #include "sql_binding.h"
+#include "udf_sql_inserver.h"
 #include "udf_sql_int.h"
 #include "udf_sql_statement.h"
 
@@ -43,6 +44,8 @@ using kmx::udfapi::newRequest;
 
 // ---- connection -------------------------------------------------------------------------------
 
+UdfSqlClient::UdfSqlClient() noexcept = default;
+
 UdfSqlClient::UdfSqlClient(const IString& databaseName, long update) : _connectOnConstruct(1) {
   Connect(databaseName, IString(), IString(), update);
 }
@@ -54,9 +57,19 @@ bool UdfSqlClient::channelOpen() const noexcept { return theIOChannel && theIOCh
 long UdfSqlClient::Connect(const IString& databaseName, const IString& /*user*/, const IString& /*auth*/,
                            long update) {
   _rc = -1;
+  const IString name = IString::upperCase(databaseName);
+  _databaseName = name;
+  theInServer.reset();
+  if (!_pipeOnly) {
+    theInServer = UdfSqlInServer::open(name, update);
+    if (theInServer) {
+      delete theIOChannel;
+      theIOChannel = nullptr;
+      return _rc = 0;
+    }
+  }
   std::unique_ptr<CommPacket> request(newRequest(CONNECT));
   request->add(update);
-  const IString name = IString::upperCase(databaseName);
   // An object connects once; a channel left from an earlier attempt is replaced.
   delete theIOChannel;
   theIOChannel = new CommClient(Connection::newClient(name));
@@ -72,6 +85,7 @@ long UdfSqlClient::Connect(const IString& databaseName, const IString& /*user*/,
 
 long UdfSqlClient::Disconnect() {
   _rc = 0;
+  theInServer.reset();  // the road's DISCONNECT: its statements go, and its session use
   if (!theIOChannel) return _rc;
   if (theIOChannel->isOpen()) exchange(newRequest(DISCONNECT));
   delete theIOChannel;
@@ -81,9 +95,36 @@ long UdfSqlClient::Disconnect() {
 
 // ---- the exchange -----------------------------------------------------------------------------
 
-CommPacket* UdfSqlClient::receive() { return channelOpen() ? theIOChannel->receive() : nullptr; }
+CommPacket* UdfSqlClient::receive() {
+  if (theInServer)
+    if (CommPacket* p = theInServer->receive()) return p;
+  return channelOpen() ? theIOChannel->receive() : nullptr;
+}
+
+bool UdfSqlClient::openPipeBeside() {
+  if (channelOpen()) return true;
+  delete theIOChannel;
+  theIOChannel = new CommClient(Connection::newClient(_databaseName));
+  if (theIOChannel->connect() != 0) return false;
+  CommPacket* p = newRequest(CONNECT);
+  p->add(0L);
+  if (theIOChannel->send(p) != 0) return false;
+  std::unique_ptr<CommPacket> reply(theIOChannel->receive());
+  return reply && reply->next32() == 0;
+}
 
 CommPacket* UdfSqlClient::sendAndReceive(CommPacket* request) {
+  if (theInServer && UdfSqlInServer::runs(request->code())) {
+    theInServer->handle(request);
+    CommPacket* reply = theInServer->receive();
+    _rc = reply ? static_cast<int32_t>(reply->next32()) : -1;
+    return reply;
+  }
+  if (theInServer && !openPipeBeside()) {
+    delete request;
+    _rc = -1;
+    return nullptr;
+  }
   if (!channelOpen()) {
     delete request;
     _rc = -1;

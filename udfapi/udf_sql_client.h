@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "istring.h"
 #include "packet.h"
@@ -29,6 +30,7 @@
 class CommClient;
 class Column;
 class Parameter;
+class UdfSqlInServer;
 class UdfSqlStatement;
 
 // Size of the message field of an error record reply.
@@ -37,7 +39,7 @@ constexpr long kUdfErrorMessageField = 1025;
 class UdfSqlClient {
  public:
   // Not connected.
-  UdfSqlClient() noexcept = default;
+  UdfSqlClient() noexcept;
   // Connects at once (Connect with an empty user and authorization); the caller reads rc().
   UdfSqlClient(const IString& databaseName, long update);
   // Disconnects.
@@ -50,7 +52,18 @@ class UdfSqlClient {
   // connection from the server's pool; any other value: the shared read-only one). The
   // user and authorization are not sent: the server works under its own authority.
   // Result: the server's answer (0 connected, -1 not), or -1 when no server answers.
+  // Inside the database server, a read-only connection to the database the caller's
+  // statement runs in takes the in-server road instead (udf_sql_inserver.h): no channel is
+  // opened, the result is 0, and the connection's SQL requests run in the caller's session;
+  // its other requests (TIMESTAMP, catalog requests) still go to the request server, over a
+  // channel opened (with CONNECT flag 0) when the first of them is sent.
   long Connect(const IString& databaseName, const IString& user, const IString& auth, long update);
+  // Keeps this object on the pipe road (the control connections and shutdown); before Connect.
+  void keepToPipe() noexcept { _pipeOnly = true; }
+  // The in-server road while the connection runs on it, else null.
+  UdfSqlInServer* road() const noexcept { return theInServer.get(); }
+  // Keeps the result of a request run on the road without packets.
+  long setRc(long rc) noexcept { return _rc = static_cast<int32_t>(rc); }
   // Sends DISCONNECT when the channel is open, then closes and deletes the channel.
   // Result: the reply's return code, 0 without a channel, -1 when no reply came.
   long Disconnect();
@@ -143,8 +156,14 @@ class UdfSqlClient {
   // Waits for one packet on the channel; null when none arrives.
   CommPacket* receive();
   bool channelOpen() const noexcept;
+  // On the in-server road: opens the channel to the request server for the requests that
+  // are its own (CONNECT with flag 0 first). False when it cannot be opened.
+  bool openPipeBeside();
 
   CommClient* theIOChannel = nullptr;
+  std::unique_ptr<UdfSqlInServer> theInServer;  // the in-server road, when taken
+  IString _databaseName;                        // upper-cased, as connected
+  bool _pipeOnly = false;
   int32_t _rc = 0;
   int32_t _connectOnConstruct = 0;
 #ifdef KMX_UDFSQL_SECOND_BUILD

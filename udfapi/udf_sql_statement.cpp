@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <memory>
 
+#include <vector>
+
 #include "sql_binding.h"
 #include "udf_sql_client.h"
+#include "udf_sql_inserver.h"
 #include "udf_sql_int.h"
 
 using kmx::udfapi::newRequest;
@@ -47,6 +50,34 @@ int doLoadColumnForFetch(void*, void* element, void* packet) {
 int doStoreColumn(void*, void* element, void* packet) {
   static_cast<Column*>(element)->store(static_cast<CommPacket*>(packet));
   return 1;
+}
+
+// Map walkers that collect the elements in ascending key.
+int doCollectParameter(void*, void* element, void* out) {
+  auto* p = static_cast<Parameter*>(element);
+  static_cast<std::vector<Parameter*>*>(out)->push_back(p);
+  return 1;
+}
+
+int doCollectColumn(void*, void* element, void* out) {
+  static_cast<std::vector<Column*>*>(out)->push_back(static_cast<Column*>(element));
+  return 1;
+}
+
+// The bindings of a map in ascending number; false when one of them is bound to a file (file
+// bindings travel only in packets).
+bool parameters(KmxIntMap& map, std::vector<Parameter*>* out) {
+  map.allElementsDo(doCollectParameter, out, kmoInorder);
+  for (const Parameter* p : *out)
+    if (p->boundToFile() == 1) return false;
+  return true;
+}
+
+bool columns(KmxIntMap& map, std::vector<Column*>* out) {
+  map.allElementsDo(doCollectColumn, out, kmoInorder);
+  for (const Column* c : *out)
+    if (c->boundToFile == 1) return false;
+  return true;
 }
 
 // Puts element under key, deleting the element it replaces.
@@ -141,6 +172,10 @@ long UdfSqlStatement::execDirect(const unsigned char* text, long length) {
 }
 
 long UdfSqlStatement::execute() {
+  if (UdfSqlInServer* road = theClient->road()) {
+    std::vector<Parameter*> values;
+    if (parameters(theParameters, &values)) return theClient->setRc(road->execute(theHandle, values));
+  }
   CommPacket* p = newRequest(EXECUTE);
   loadParams(p);
   return theClient->execute(p);
@@ -153,6 +188,10 @@ void UdfSqlStatement::loadParams(CommPacket* p) {
 }
 
 long UdfSqlStatement::fetch() {
+  if (UdfSqlInServer* road = theClient->road()) {
+    std::vector<Column*> bound;
+    if (columns(theColumns, &bound)) return theClient->setRc(road->fetch(theHandle, bound));
+  }
   CommPacket* p = newRequest(FETCH);
   p->add(static_cast<long>(theHandle));
   p->add(theColumns.numberOfElements());
@@ -207,10 +246,12 @@ long UdfSqlStatement::getSubString(short locatorType, long locator, long fromPos
 }
 
 long UdfSqlStatement::freeStatement(short option) {
+  if (option == 1 || option == 3) releaseParameters();
+  if (option == 1 || option == 2) releaseColumns();
+  if (UdfSqlInServer* road = theClient->road())
+    return theClient->setRc(road->freeStatement(theHandle, option));
   CommPacket* p = newRequest(FREE_STATEMENT);
   p->add(static_cast<long>(theHandle));
   p->add(option);
-  if (option == 1 || option == 3) releaseParameters();
-  if (option == 1 || option == 2) releaseColumns();
   return theClient->freeStatement(p);
 }

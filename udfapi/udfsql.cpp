@@ -42,13 +42,21 @@ long textLength(const SQLCHAR* s, SQLINTEGER length) {
 
 // Opens a client of the pipe name with the CONNECT flag and gives its return code. When
 // that code is not negative and out is given, the client goes to *out and the caller
-// frees it; otherwise it is deleted. A failed allocation gives USE_NO_CONNECTION.
-int32_t openClient(const char* name, long flag, UdfSqlClient** out) noexcept {
+// frees it; otherwise it is deleted. A failed allocation gives USE_NO_CONNECTION. A control
+// connection (control) always goes to a server over its pipe, never the in-server road.
+int32_t openClient(const char* name, long flag, UdfSqlClient** out, bool control = false) noexcept {
   if (out) *out = nullptr;
   UdfSqlClient* client = nullptr;
   try {
-    client = new UdfSqlClient(IString(name), flag);
+    if (control) {
+      client = new UdfSqlClient();
+      client->keepToPipe();
+      client->Connect(IString(name), IString(), IString(), flag);
+    } else {
+      client = new UdfSqlClient(IString(name), flag);
+    }
   } catch (...) {
+    delete client;
     return USE_NO_CONNECTION;
   }
   const int32_t rc = static_cast<int32_t>(client->rc());
@@ -188,9 +196,14 @@ extern "C" int32_t _bestDeleteVexoCatalog(USESessionHandle s, SQLCHAR* tableName
 
 extern "C" int32_t _bestShutdown(SQLCHAR* databaseName) noexcept {
   return guarded(USE_NO_CONNECTION, [&]() -> long {
-    UdfSqlClient* client = nullptr;
-    const long rc = openClient(text(databaseName), 0, &client);
-    if (rc < 0) return rc;
+    // The request server itself is asked: never the in-server road.
+    auto* client = new UdfSqlClient();
+    client->keepToPipe();
+    const long rc = client->Connect(IString(text(databaseName)), IString(), IString(), 0);
+    if (rc < 0) {
+      delete client;
+      return rc;
+    }
     client->shutdownSQL();
     delete client;  // its DISCONNECT reads the shutdown's reply
     return 0;
@@ -314,7 +327,7 @@ extern "C" int32_t _bestGetError(USESessionHandle s, USEStatementHandle st, SQLC
 // ---- control and trace functions --------------------------------------------------------------
 
 extern "C" int32_t _ssdConnect(SSDSessionHandle* s) noexcept {
-  return openClient(kControlName, kControlFlag, s);
+  return openClient(kControlName, kControlFlag, s, true);
 }
 
 extern "C" int32_t _ssdDisconnect(SSDSessionHandle s) noexcept {

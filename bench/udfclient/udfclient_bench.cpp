@@ -1,7 +1,9 @@
 // udfclient_bench.cpp: the per-row cost of a UDF that does its SQL through the UDF SQL client
-// and the request server (the Size road of libudfclientudf.so), over 100,000 rows, next to a
-// plain SELECT of a column of the same rows, printed as a ratio. To show what dominates, the
-// same per-row steps are also timed from this process:
+// (the Size road of libudfclientudf.so), over 100,000 rows, on both roads: in the caller's
+// session (the in-server road, the default) and through the request server (the pipe road,
+// KMX_UDFSQL_ROAD=pipe), next to a plain SELECT of a column of the same rows, printed as
+// ratios. To show what dominates the pipe road, the same per-row steps are also timed from
+// this process:
 //   client road   FREE_STATEMENT (close), EXECUTE with the three values, FETCH through kmxsrv;
 //   round trips   three TIMESTAMP requests (the packet exchange alone, no database work),
 //                 also with this process and every thread of kmxsrv kept to one CPU, where
@@ -76,6 +78,31 @@ class OneCpu {
   }
   std::vector<std::pair<pid_t, cpu_set_t>> saved_;
   bool ok_ = true;
+};
+
+// KMX_UDFSQL_ROAD=pipe in the instance's global extender profile while the object lives (when
+// on): the UDFs of backends started meanwhile take the request server's road.
+class PipeSetting {
+ public:
+  explicit PipeSetting(bool on) {
+    const char* reg = std::getenv("RQLREGISTRY");
+    if (!on || !reg) return;
+    const std::string dir = std::string(reg) + "/HKLM/SOFTWARE/KTX/RQL Extenders/GLOBAL_PROFILE";
+    kmx::rql::test::runCommand("/bin/mkdir", {"-p", dir});
+    file_ = dir + "/KMX_UDFSQL_ROAD";
+    if (FILE* f = std::fopen(file_.c_str(), "w")) {
+      std::fputs("pipe", f);
+      std::fclose(f);
+    }
+  }
+  ~PipeSetting() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+  }
+  PipeSetting(const PipeSetting&) = delete;
+  PipeSetting& operator=(const PipeSetting&) = delete;
+
+ private:
+  std::string file_;
 };
 
 struct Cli {
@@ -184,28 +211,38 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   {
-    Cli c(db);
     long got = 0, nonNull = 0;
-    // A warm-up of each, then the best of three.
-    double plain = 1e9, udf = 1e9;
-    for (int round = 0; round < 4; ++round) {
-      const double p = c.scan("SELECT EXPECTED FROM UDFCUSER", &got, &nonNull);
-      const double u = c.scan("SELECT UDFC.SIZE(H) FROM UDFCUSER", &got, &nonNull);
-      if (p < 0 || u < 0 || got != rows || nonNull != rows) {
-        std::fprintf(stderr, "the UDF query gave %ld rows, %ld values\n", got, nonNull);
-        goto stop;
-      }
-      if (round > 0) {
-        plain = std::min(plain, p);
-        udf = std::min(udf, u);
+    // A warm-up of each, then the best of three. Each road on connections of its own: a
+    // backend reads the road setting once.
+    double plain = 1e9, inServer = 1e9, viaPipe = 1e9;
+    for (int road = 0; road < 2; ++road) {
+      PipeSetting pipeRoad(road == 1);
+      Cli c(db);
+      for (int round = 0; round < 4; ++round) {
+        const double p = c.scan("SELECT EXPECTED FROM UDFCUSER", &got, &nonNull);
+        const double u = c.scan("SELECT UDFC.SIZE(H) FROM UDFCUSER", &got, &nonNull);
+        if (p < 0 || u < 0 || got != rows || nonNull != rows) {
+          std::fprintf(stderr, "the UDF query gave %ld rows, %ld values\n", got, nonNull);
+          goto stop;
+        }
+        if (round > 0) {
+          plain = std::min(plain, p);
+          (road == 1 ? viaPipe : inServer) = std::min(road == 1 ? viaPipe : inServer, u);
+        }
       }
     }
     const double perPlain = plain / static_cast<double>(rows) * 1e6;
-    const double perUdf = udf / static_cast<double>(rows) * 1e6;
-    std::printf("rows                          %ld\n", rows);
-    std::printf("plain SELECT col              %8.2f us/row\n", perPlain);
-    std::printf("SELECT f(col), UDF via kmxsrv %8.2f us/row\n", perUdf);
-    std::printf("ratio                         %8.1f\n", perUdf / perPlain);
+    const double perInServer = inServer / static_cast<double>(rows) * 1e6;
+    const double perPipe = viaPipe / static_cast<double>(rows) * 1e6;
+    std::printf("rows                                       %ld\n", rows);
+    std::printf("plain SELECT col                           %8.2f us/row\n", perPlain);
+    std::printf("SELECT f(col), UDF on the in-server road   %8.2f us/row\n", perInServer);
+    std::printf("SELECT f(col), UDF through kmxsrv (pipe)   %8.2f us/row\n", perPipe);
+    std::printf("pipe road / in-server road                 %8.1f  (goal: at least 20)\n",
+                perPipe / perInServer);
+    std::printf("in-server road / plain column              %8.1f  (goal: at most 30)\n",
+                perInServer / perPlain);
+    std::printf("pipe road / plain column                   %8.1f\n", perPipe / perPlain);
 
     // The per-row steps from this process.
     const long sample = std::min(rows, 20000L);
@@ -250,6 +287,7 @@ int main(int argc, char** argv) {
     _bestFreeStmt(st, 1);
     _bestDisconnect(s);
 
+    Cli c(db);
     SQLHSTMT dst;
     SQLAllocStmt(c.dbc, &dst);
     SQLPrepare(dst, text("SELECT SIZE FROM UDFCMETA WHERE IDENTITY=? AND BID=? AND PK=? FOR FETCH ONLY"),

@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +26,9 @@
 
 #include "connection.h"
 #include "kmxsrv_process.h"
+#if UDFCLIENT_TRACE
+#include "trace_test_env.h"
+#endif
 #include "rql_fixture.h"
 #include "udfsql.h"
 
@@ -85,13 +90,21 @@ constexpr const char* kDefinitions[] = {
     "'udfclientudf!udfc_run' LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
     "CREATE FUNCTION UDFC.NULLCODES() RETURNS VARCHAR(40) EXTERNAL NAME 'udfclientudf!udfc_nullcodes' "
     "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED",
+    "CREATE FUNCTION UDFC.VALUE(VARCHAR(18), VARCHAR(200)) RETURNS INTEGER EXTERNAL NAME "
+    "'udfclientudf!udfc_value' LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
+    "CREATE FUNCTION UDFC.TRY(VARCHAR(18), VARCHAR(200)) RETURNS INTEGER EXTERNAL NAME "
+    "'udfclientudf!udfc_try' LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
+    "CREATE FUNCTION UDFC.LOB(VARCHAR(18)) RETURNS VARCHAR(60) EXTERNAL NAME 'udfclientudf!udfc_lob' "
+    "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
 };
 
 constexpr int kRows = 3000;
 
 class UdfClient : public ::testing::Test {
  protected:
+  // Made once for both suites of this file; ended by the environment below, after the last.
   static void SetUpTestSuite() {
+    if (server_) return;
     char tmpl[] = "/tmp/udfctop.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     top_ = tmpl;
@@ -138,19 +151,28 @@ class UdfClient : public ::testing::Test {
     server_ = new Kmxsrv();
     server_->start(db_);
   }
-  static void TearDownTestSuite() {
+
+ public:
+  static void endAll() {
     delete server_;
     server_ = nullptr;
     ::unsetenv("KMXPIPEGROUP");
-    runCommand("/bin/rm", {"-rf", top_});
+    if (!top_.empty()) runCommand("/bin/rm", {"-rf", top_});
   }
 
+ protected:
   static std::string top_, db_;
   static Kmxsrv* server_;
 };
 std::string UdfClient::top_;
 std::string UdfClient::db_;
 Kmxsrv* UdfClient::server_ = nullptr;
+
+class EndUdfClient : public ::testing::Environment {
+ public:
+  void TearDown() override { UdfClient::endAll(); }
+};
+[[maybe_unused]] ::testing::Environment* const kEnd = ::testing::AddGlobalTestEnvironment(new EndUdfClient);
 
 // ---- the flat interface from this process -----------------------------------------------------
 
@@ -299,11 +321,70 @@ TEST_F(UdfClient, NoRequestServerGivesTheFailedConnectCode) {
   EXPECT_EQ(_bestFreeConnect(two), 0);
 }
 
-// ---- UDFs inside the database server --------------------------------------------------------
+// ---- UDFs inside the database server, on both roads ----------------------------------------------
 
-TEST_F(UdfClient, SizeUdfOverThousandsOfRows) {
+// The road a UDF's read-only connection takes: the in-server road (the default) or, with the
+// setting KMX_UDFSQL_ROAD=pipe in the extender's global profile, the request server's pipe.
+// Every backend reads the setting once, so each test's connections are new ones.
+enum class Road { inServer, pipe };
+
+std::string roadName(const ::testing::TestParamInfo<Road>& info) {
+  return info.param == Road::pipe ? "Pipe" : "InServer";
+}
+
+// KMX_UDFSQL_ROAD=pipe in the extender's global profile (the registry the instance's server
+// reads) while the object lives.
+class UdfPipeSetting {
+ public:
+  UdfPipeSetting() {
+    const char* reg = std::getenv("RQLREGISTRY");
+    if (!reg) {
+      ADD_FAILURE() << "RQLREGISTRY is not set";
+      return;
+    }
+    const std::string dir = std::string(reg) + "/HKLM/SOFTWARE/KTX/RQL Extenders/GLOBAL_PROFILE";
+    runCommand("/bin/mkdir", {"-p", dir});
+    file_ = dir + "/KMX_UDFSQL_ROAD";
+    std::ofstream(file_) << "pipe";
+    ::chmod(file_.c_str(), 0644);
+  }
+  ~UdfPipeSetting() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+  }
+  UdfPipeSetting(const UdfPipeSetting&) = delete;
+  UdfPipeSetting& operator=(const UdfPipeSetting&) = delete;
+
+ private:
+  std::string file_;
+};
+
+void manualCommit(Connection& c) { SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF); }
+void endUnit(Connection& c, SQLUSMALLINT how) { EXPECT_EQ(SQLTransact(c.env(), c.dbc(), how), SQL_SUCCESS); }
+
+class UdfRoad : public UdfClient, public ::testing::WithParamInterface<Road> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Road::pipe) setting_ = std::make_unique<UdfPipeSetting>();
+  }
+  void TearDown() override { setting_.reset(); }
+  bool pipe() const { return GetParam() == Road::pipe; }
+  std::unique_ptr<UdfPipeSetting> setting_;
+  // The handle of metadata row i for UDFC.SIZE.
+  std::string handle(const std::string& identity, int pk) const {
+    return db_ + ":" + identity + ":ZEP:" + std::to_string(pk);
+  }
+  std::string quoted(const std::string& s) const {
+    std::string q = "'";
+    for (char ch : s) q += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return q + "'";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, UdfRoad, ::testing::Values(Road::inServer, Road::pipe), roadName);
+
+TEST_P(UdfRoad, SizeUdfOverThousandsOfRows) {
   const int connectsBefore = server_->occurrences(db_, "Get the readonly connection");
-  const int disconnectsBefore = server_->occurrences(db_, "read-only users now");
+  const int executesBefore = server_->occurrences(db_, "::: EXECUTE(7)");
   Connection c;
   SQLHSTMT st = c.stmt();
   ASSERT_EQ(SQLExecDirect(st, sql("SELECT UDFC.SIZE(H), EXPECTED, H FROM UDFCUSER"), SQL_NTS), SQL_SUCCESS)
@@ -332,29 +413,29 @@ TEST_F(UdfClient, SizeUdfOverThousandsOfRows) {
   EXPECT_EQ(nulls, kRows / 5);
   EXPECT_EQ(wrong, 0);
   SQLFreeStmt(st, SQL_CLOSE);
-  // One connection served the whole statement, and the final call disconnected it: the
-  // server's read-only user count is back at 0.
-  EXPECT_EQ(server_->occurrences(db_, "read-only users now", disconnectsBefore + 1), disconnectsBefore + 1);
-  EXPECT_EQ(server_->occurrences(db_, "Get the readonly connection"), connectsBefore + 1);
-  EXPECT_EQ(server_->readOnlyUsers(db_, 0), 0);
+  if (pipe()) {
+    // One connection of the request server served the whole statement, one execute a row, and
+    // the final call disconnected it: the server's read-only user count is back at 0.
+    EXPECT_EQ(server_->occurrences(db_, "::: EXECUTE(7)", executesBefore + kRows), executesBefore + kRows);
+    EXPECT_EQ(server_->occurrences(db_, "Get the readonly connection"), connectsBefore + 1);
+    EXPECT_EQ(server_->readOnlyUsers(db_, 0), 0);
+  } else {
+    // The request server saw none of it.
+    c.scalar("SELECT UDFC.VALUE('" + db_ + "', 'SELECT 1 FROM SYSKTX.SYSDUMMY1') FROM SYSKTX.SYSDUMMY1");
+    EXPECT_EQ(server_->occurrences(db_, "::: EXECUTE(7)"), executesBefore);
+    EXPECT_EQ(server_->occurrences(db_, "Get the readonly connection"), connectsBefore);
+  }
 }
 
-TEST_F(UdfClient, StagedRowsAreVisibleToALaterTrigger) {
-  Connection c;
-  c.execOk("INSERT INTO UDFCKEYED (K, V) SELECT I, UDFC.STAGE('" + db_ +
-           "', I) FROM generate_series(1, 50) AS G(I)");
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCKEYED WHERE K = V"), "50");
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCSTAGE"), "50");
-  // The trigger, which ran after every UDF call of the statement, saw each staged row.
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCSEEN WHERE NOTE = 'staged ' || CAST(K AS VARCHAR(10))"), "50");
-}
-
-TEST_F(UdfClient, UdfErrorsReachSqlAndTheBackendLives) {
+TEST_P(UdfRoad, UdfErrorsReachSqlAndTheBackendLives) {
   struct Case {
     std::string call, state, text;
   } cases[] = {
       {"UDFC.RUN('" + db_ + "', 'SELECT X FROM UDFCNOSUCHTABLE')", "38604",
        "statement failed: rc -1 SQLCODE -204"},
+      // The read-only connection cannot write, whichever road it takes.
+      {"UDFC.RUN('" + db_ + "', 'INSERT INTO UDFCWORK (TAG, NOTE) VALUES (77, ''no'')')", "38604",
+       "statement failed: rc -1 SQLCODE -817"},
       {"UDFC.RUN('NOSUCHDB', 'SELECT 1')", "38602", "connect failed: rc -1"},
   };
   Connection c;
@@ -364,6 +445,7 @@ TEST_F(UdfClient, UdfErrorsReachSqlAndTheBackendLives) {
     EXPECT_NE(c.lastError().message.find(k.text), std::string::npos) << c.lastError().message;
     EXPECT_EQ(c.scalar("SELECT 1 FROM SYSKTX.SYSDUMMY1"), "1");  // the same backend still answers
   }
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCWORK WHERE TAG = 77"), "0");
   EXPECT_EQ(
       c.scalar("SELECT UDFC.RUN('" + db_ + "', 'SELECT 1 FROM SYSKTX.SYSDUMMY1') FROM SYSKTX.SYSDUMMY1"),
       "0");
@@ -371,10 +453,127 @@ TEST_F(UdfClient, UdfErrorsReachSqlAndTheBackendLives) {
   EXPECT_EQ(server_->readOnlyUsers(db_, 0), 0);
 }
 
+TEST_P(UdfRoad, LocatorLengthAndSubstring) {
+  Connection c;
+  // Length 16; bytes 3 to 12 into a buffer of 4: four arrive, the length says 10, rc 1.
+  EXPECT_EQ(c.scalar("SELECT UDFC.LOB('" + db_ + "') FROM SYSKTX.SYSDUMMY1"), "16 1 10 02030405ee");
+}
+
+// A failed read that the UDF only reports leaves the caller's unit of work as it was.
+TEST_P(UdfRoad, AFailedReadDoesNotEndTheCallersUnitOfWork) {
+  Connection c;
+  manualCommit(c);
+  c.execOk("INSERT INTO UDFCWORK (TAG, NOTE) VALUES (31, 'before')");
+  EXPECT_EQ(c.scalar("SELECT UDFC.TRY('" + db_ + "', 'SELECT X FROM UDFCNOSUCHTABLE') FROM SYSKTX.SYSDUMMY1"),
+            "-204");
+  c.execOk("INSERT INTO UDFCWORK (TAG, NOTE) VALUES (31, 'after')");
+  endUnit(c, SQL_COMMIT);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCWORK WHERE TAG = 31"), "2");
+  c.execOk("DELETE FROM UDFCWORK WHERE TAG = 31");
+  endUnit(c, SQL_COMMIT);
+}
+
+// The caller's statement timeout ends the caller's statement on both roads, even when the UDF
+// goes on after its own request failed; the backend answers afterwards.
+TEST_P(UdfRoad, TheCallersStatementTimeoutEndsTheCallersStatement) {
+  Connection c;
+  c.execOk("SET statement_timeout = 500");
+  EXPECT_NE(c.exec("SELECT UDFC.TRY('" + db_ + "', 'SELECT 1 FROM pg_sleep(2)') FROM SYSKTX.SYSDUMMY1"),
+            SQL_SUCCESS);
+  EXPECT_EQ(c.lastError().state, "57014") << c.lastError().message;
+  c.execOk("SET statement_timeout = 0");
+  EXPECT_EQ(c.scalar("SELECT 1 FROM SYSKTX.SYSDUMMY1"), "1");
+}
+
+// What the caller's unit of work stored and did not commit yet is visible on the in-server
+// road only: the request server's connection cannot see it.
+TEST_P(UdfRoad, TheCallersUncommittedRowIsSeenOnlyInTheServer) {
+  Connection c;
+  manualCommit(c);
+  c.execOk("INSERT INTO UDFCMETA VALUES ('UNCOMMITTED1', 'ZEP', 1, 4242)");
+  const std::string got = c.scalar("SELECT COALESCE(UDFC.SIZE(" + quoted(handle("UNCOMMITTED1", 1)) +
+                                   "), -1) FROM SYSKTX.SYSDUMMY1");
+  EXPECT_EQ(got, pipe() ? "-1" : "4242");
+  endUnit(c, SQL_ROLLBACK);
+}
+
+// A user who may not read the metadata table gets the same answers from the getter: its SQL
+// runs with the request server's rights, not the caller's.
+TEST_P(UdfRoad, TheGetterAnswersAUserWhoCannotReadTheTable) {
+  Connection c;
+  c.exec("CREATE ROLE UDFCPLAIN");
+  c.execOk("GRANT USAGE ON SCHEMA UDFC TO UDFCPLAIN");
+  c.execOk("SET ROLE UDFCPLAIN");
+  EXPECT_NE(c.exec("SELECT SIZE FROM UDFCMETA WHERE PK = 0"), SQL_SUCCESS);  // no right of its own
+  EXPECT_EQ(c.scalar("SELECT UDFC.SIZE(" + quoted(handle("IDENT12", 0)) + ") FROM SYSKTX.SYSDUMMY1"), "87");
+  EXPECT_EQ(c.scalar("SELECT upper(current_user) FROM SYSKTX.SYSDUMMY1"), "UDFCPLAIN");  // given back
+  c.execOk("RESET ROLE");
+}
+
+// Staging through the pipe (updatable, committed by the request server) and reading in the
+// same statement: the reader sees each staged row.
+TEST_P(UdfRoad, StagingAndReadingInOneStatement) {
+  Connection c;
+  const std::string keys = pipe() ? "2001, 2020" : "1001, 1020";  // each road stages its own keys
+  EXPECT_EQ(c.scalar("SELECT SUM(V) FROM (SELECT UDFC.STAGE('" + db_ + "', I) AS S, UDFC.VALUE('" + db_ +
+                     "', 'SELECT COUNT(*) FROM UDFCSTAGE WHERE K = ' || CAST(I AS VARCHAR(10))) AS V "
+                     "FROM generate_series(" +
+                     keys + ") AS G(I)) AS X"),
+            "20");
+}
+
+TEST_F(UdfClient, StagedRowsAreVisibleToALaterTrigger) {
+  Connection c;
+  c.execOk("INSERT INTO UDFCKEYED (K, V) SELECT I, UDFC.STAGE('" + db_ +
+           "', I) FROM generate_series(1, 50) AS G(I)");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCKEYED WHERE K = V"), "50");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCSTAGE WHERE K <= 50"), "50");
+  // The trigger, which ran after every UDF call of the statement, saw each staged row.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCSEEN WHERE NOTE = 'staged ' || CAST(K AS VARCHAR(10))"), "50");
+}
+
+#if UDFCLIENT_TRACE
+// The requests of the in-server road reach no request server; while the trace facility is on,
+// the road records them as the request server's component does: a data record with the
+// request's line and a return-code record each.
+TEST_F(UdfClient, InServerRequestsAreTraced) {
+  using kmx::trace::test::parseTrace;
+  using kmx::trace::test::readFile;
+  using kmx::trace::test::Record;
+  runCommand("/bin/mkdir", {"-p", top_ + "/trace"});
+  const std::string file = top_ + "/udfc.trc";
+  const std::string kmxtrc = kmx::trace::test::shellQuote(KMXTRC_BIN);
+  const auto on = kmx::trace::test::Child(kmxtrc + " ON " + kmx::trace::test::shellQuote(file)).finish();
+  ASSERT_EQ(on.rc, 0) << on.out;
+  {
+    Connection c;
+    EXPECT_EQ(c.scalar("SELECT COUNT(UDFC.SIZE(H)) FROM UDFCUSER WHERE EXPECTED < 100"), "11");
+  }
+  auto count = [](const std::vector<Record>& recs, int type, const std::string& data) {
+    return std::count_if(recs.begin(), recs.end(), [&](const Record& r) {
+      return r.type == type && r.words.size() > 2 && r.words[2] == 5 && (data.empty() || r.data == data);
+    });
+  };
+  std::vector<Record> recs;
+  for (int i = 0; i < 500; ++i) {  // the daemon appends what it received on its own time
+    recs.clear();
+    parseTrace(readFile(file), &recs);
+    if (count(recs, 1, "::: FETCH(14)") >= 11) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  kmx::trace::test::Child(kmxtrc + " OFF").finish();
+  EXPECT_GE(count(recs, 1, "::: EXECUTE(7)"), 11);  // one a row (11 rows have EXPECTED < 100)
+  EXPECT_GE(count(recs, 1, "::: FETCH(14)"), 11);
+  EXPECT_GE(count(recs, 1, "Get the readonly connection (in the caller's session)"), 1);
+  EXPECT_GE(count(recs, 3, ""), 3 * 11);  // a return code for every request
+}
+#endif
+
 // The request server stops: a UDF that cannot connect reports the failed connect, one that
 // loses its server in the middle of a statement fails that statement, and the backend lives.
 // A new server on the same pipe serves the UDFs again. Runs last: it restarts the server.
 TEST_F(UdfClient, RequestServerGoneMidStatementAndNotRunning) {
+  UdfPipeSetting pipe;
   Connection c;
   // Killed hard while a long UDF statement runs (every row a request to the server).
   std::string state, message;

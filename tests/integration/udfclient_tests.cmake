@@ -13,4 +13,12 @@ if(TARGET kmxsrv AND TARGET udfapi_obj AND TARGET rqlhost AND NOT KMX_SANITIZE)
   target_compile_definitions(udfclient_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                     UDFCLIENT_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/udfclient_kmx")
   add_dependencies(udfclient_test kmxsrv udfclientudf rqlhost)
+  # The in-server road's trace records, through the trace daemon.
+  if(TARGET kmxtrc)
+    target_compile_definitions(udfclient_test PRIVATE UDFCLIENT_TRACE=1 KMXTRC_BIN="$<TARGET_FILE:kmxtrc>")
+    target_include_directories(udfclient_test PRIVATE ${CMAKE_SOURCE_DIR}/trace/exes/tests)
+    add_dependencies(udfclient_test kmxtrc)
+  else()
+    target_compile_definitions(udfclient_test PRIVATE UDFCLIENT_TRACE=0)
+  endif()
 endif()

@@ -764,7 +764,12 @@ RQLCLI_API SQLRETURN SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLINT cbDSN,
   c->clearDiags();
   try {
     if (connected(*c)) return cliFail(*c, "08002", kSqlcodeCliError, "the connection is already connected");
-    if (spiWanted(szDSN, cbDSN, szUID, cbUID, szAuthStr, cbAuthStr)) return spiConnect(*c);
+    if (spiWanted(szDSN, cbDSN, szAuthStr, cbAuthStr)) {
+      // A user name there names the role whose rights the requests have.
+      std::string role = textArg(szUID, cbUID);
+      while (!role.empty() && role.back() == ' ') role.pop_back();
+      return spiConnect(*c, kmx::rql::upperCase(role));
+    }
     std::string db = textArg(szDSN, cbDSN);
     while (!db.empty() && db.back() == ' ') db.pop_back();
     if (db.empty()) {

@@ -57,8 +57,9 @@ struct Connection : Object {
   SQLHENV env = 0;
   std::mutex mu;  // held by every call on this connection and its statements
   PGconn* pg = nullptr;
-  bool spi = false;   // inside the database server: the session it runs in (spi_driver.h), pg unset
-  bool lost = false;  // the server connection broke; later calls answer SQL_INVALID_HANDLE
+  bool spi = false;     // inside the database server: the session it runs in (spi_driver.h), pg unset
+  std::string spiRole;  // in the session: the role whose rights every request has ("": the session's)
+  bool lost = false;    // the server connection broke; later calls answer SQL_INVALID_HANDLE
   bool autocommit = true;
   bool readOnly = false;
   SQLUINTEGER isolation = SQL_TXN_READ_COMMITTED;

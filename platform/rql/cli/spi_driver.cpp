@@ -20,21 +20,23 @@ namespace kmx::rql::cli {
 namespace {
 
 struct Shim {
-  RqlSpiRunFn run = nullptr;
+  RqlSpiExecFn run = nullptr;
   RqlSpiFreeFn free = nullptr;
   RqlSpiBeginFn begin = nullptr;
   RqlSpiEndFn end = nullptr;
+  RqlSpiDropFn drop = nullptr;
 };
 
 // The shim of this process, looked up once: present only inside a server that loaded rqlhost.
 const Shim& shim() {
   static const Shim s = [] {
     Shim x;
-    x.run = reinterpret_cast<RqlSpiRunFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_RUN));
+    x.run = reinterpret_cast<RqlSpiExecFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_EXEC));
     x.free = reinterpret_cast<RqlSpiFreeFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_FREE));
     x.begin = reinterpret_cast<RqlSpiBeginFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_BEGIN));
     x.end = reinterpret_cast<RqlSpiEndFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_END));
-    if (!x.run || !x.free || !x.begin || !x.end) x = Shim{};
+    x.drop = reinterpret_cast<RqlSpiDropFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_DROP));
+    if (!x.run || !x.free || !x.begin || !x.end || !x.drop) x = Shim{};
     return x;
   }();
   return s;
@@ -44,10 +46,16 @@ struct Tag {
   std::string status, tuples;
 };
 
-// Prepared statement texts by connection and name, and the command tags of made results.
+// A prepared statement: its text and the plan the server keeps for it.
+struct Kept {
+  std::string sql;
+  RqlSpiPlan* plan = nullptr;
+};
+
+// Prepared statements by connection and name, and the command tags of made results.
 struct State {
   std::mutex mu;
-  std::map<std::pair<const Connection*, std::string>, std::string> prepared;
+  std::map<std::pair<const Connection*, std::string>, Kept> prepared;
   std::map<const PGresult*, Tag> tags;
 };
 State& state() {
@@ -110,14 +118,26 @@ Result makeResult(const RqlSpiResult& r, bool rows) {
   return res;
 }
 
-// Runs sql through the shim; false with the error recorded on o.
-bool runShim(Object& o, const std::string& sql, const std::vector<std::string>* values,
-             const std::vector<int>* nulls, const std::vector<int>* binary, bool describeOnly,
-             std::string_view stmtText, ShimResult* out) {
+// What a request of c runs as: the connection's role and access mode.
+struct Rights {
+  explicit Rights(const Connection& c) {
+    r.role = c.spiRole.empty() ? nullptr : c.spiRole.c_str();
+    r.readOnly = c.readOnly ? 1 : 0;
+  }
+  RqlSpiRights r{};
+};
+
+// Runs sql (or the kept plan) through the shim with c's rights; false with the error recorded
+// on o. keep: the statement is prepared and kept, *keep receives it.
+bool runShim(const Connection& c, Object& o, const std::string& sql, RqlSpiPlan* plan,
+             const std::vector<std::string>* values, const std::vector<int>* nulls,
+             const std::vector<int>* binary, bool describeOnly, std::string_view stmtText, ShimResult* out,
+             RqlSpiPlan** keep = nullptr) {
   const ParamArrays a(values, nulls, binary);
   if (otherThread(o)) return false;
-  shim().run(sql.c_str(), static_cast<int>(a.values.size()), a.values.data(), a.lengths.data(),
-             a.formats.data(), describeOnly ? 1 : 0, &out->r);
+  const Rights rights(c);
+  shim().run(sql.c_str(), plan, static_cast<int>(a.values.size()), a.values.data(), a.lengths.data(),
+             a.formats.data(), describeOnly ? 1 : 0, &rights.r, keep, &out->r);
   if (out->r.ok) return true;
   MappedError m = mapServerState(out->r.sqlstate, stmtText);
   o.addDiag(m.sqlstate, m.sqlcode, formatMessage(m.sqlcode, out->r.message, m.sqlstate));
@@ -126,16 +146,18 @@ bool runShim(Object& o, const std::string& sql, const std::vector<std::string>* 
 
 }  // namespace
 
-bool spiWanted(const SQLCHAR* dsn, SQLSMALLINT cbDsn, const SQLCHAR* uid, SQLSMALLINT cbUid,
-               const SQLCHAR* auth, SQLSMALLINT cbAuth) {
-  return blank(dsn, cbDsn) && blank(uid, cbUid) && blank(auth, cbAuth) && shim().run;
+bool spiWanted(const SQLCHAR* dsn, SQLSMALLINT cbDsn, const SQLCHAR* auth, SQLSMALLINT cbAuth) {
+  return blank(dsn, cbDsn) && blank(auth, cbAuth) && shim().run;
 }
 
-SQLRETURN spiConnect(Connection& c) {
+SQLRETURN spiConnect(Connection& c, const std::string& role) {
+  c.spiRole = role;
   ShimResult who;
-  if (!runShim(c, "SELECT upper(current_database()), upper(session_user)", nullptr, nullptr, nullptr, false,
-               {}, &who))
+  if (!runShim(c, c, "SELECT upper(current_database()), upper(current_user)", nullptr, nullptr, nullptr,
+               nullptr, false, {}, &who)) {
+    c.spiRole.clear();
     return SQL_ERROR;
+  }
   if (who.r.nrows == 1 && who.r.ncols == 2) {
     c.database = who.r.values[0] ? who.r.values[0] : "";
     c.user = who.r.values[1] ? who.r.values[1] : "";
@@ -146,10 +168,23 @@ SQLRETURN spiConnect(Connection& c) {
 }
 
 void spiDisconnect(Connection& c) {
-  std::lock_guard<std::mutex> lk(state().mu);
-  for (auto it = state().prepared.begin(); it != state().prepared.end();)
-    it = it->first.first == &c ? state().prepared.erase(it) : std::next(it);
+  std::vector<RqlSpiPlan*> plans;
+  {
+    std::lock_guard<std::mutex> lk(state().mu);
+    for (auto it = state().prepared.begin(); it != state().prepared.end();) {
+      if (it->first.first == &c) {
+        plans.push_back(it->second.plan);
+        it = state().prepared.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Kept plans are the server's memory: only its own thread may give them back.
+  if (onServerThread())
+    for (RqlSpiPlan* p : plans) shim().drop(p);
   c.spi = false;
+  c.spiRole.clear();
   c.locators.clear();
 }
 
@@ -165,17 +200,25 @@ SQLRETURN spiEndTransaction(Connection& c, Object& o, SQLUSMALLINT type) {
 bool spiRequest(Connection& c, Object& o, SpiRequest kind, const std::string& sql, const std::string& name,
                 const std::vector<std::string>* values, const std::vector<int>* nulls,
                 const std::vector<int>* binary, std::string_view stmtText, Result* out) {
-  std::string text = sql;
   if (kind == SpiRequest::prepare) {
-    ShimResult check;  // a statement that does not parse fails at prepare, as on a server connection
-    if (!runShim(o, sql, nullptr, nullptr, nullptr, true, stmtText, &check)) return false;
+    // Prepared and kept once; a statement that does not parse fails here, as on a server
+    // connection.
+    ShimResult check;
+    RqlSpiPlan* plan = nullptr;
+    if (!runShim(c, o, sql, nullptr, nullptr, nullptr, nullptr, true, stmtText, &check, &plan)) return false;
+    RqlSpiPlan* replaced = nullptr;
     {
       std::lock_guard<std::mutex> lk(state().mu);
-      state().prepared[{&c, name}] = sql;
+      Kept& k = state().prepared[{&c, name}];
+      replaced = k.plan;
+      k = Kept{sql, plan};
     }
+    shim().drop(replaced);
     *out = makeResult(check.r, false);
     return true;
   }
+  std::string text = sql;
+  RqlSpiPlan* plan = nullptr;
   if (kind == SpiRequest::describe || kind == SpiRequest::runPrepared) {
     std::lock_guard<std::mutex> lk(state().mu);
     auto it = state().prepared.find({&c, sql});
@@ -184,11 +227,12 @@ bool spiRequest(Connection& c, Object& o, SpiRequest kind, const std::string& sq
                 formatMessage(-518, "the prepared statement \"" + sql + "\" does not exist", "26000"));
       return false;
     }
-    text = it->second;
+    text = it->second.sql;
+    plan = it->second.plan;
   }
   ShimResult r;
   const bool describeOnly = kind == SpiRequest::describe;
-  if (!runShim(o, text, describeOnly ? nullptr : values, nulls, binary, describeOnly, stmtText, &r))
+  if (!runShim(c, o, text, plan, describeOnly ? nullptr : values, nulls, binary, describeOnly, stmtText, &r))
     return false;
   *out = makeResult(r.r, r.r.ncols > 0);
   return true;

@@ -13,12 +13,13 @@
 
 namespace kmx::rql::cli {
 
-// True when SQLConnect with these names gets the session it runs in: all three are empty and
-// this process is a database server with the rqlhost module loaded.
-bool spiWanted(const SQLCHAR* dsn, SQLSMALLINT cbDsn, const SQLCHAR* uid, SQLSMALLINT cbUid,
-               const SQLCHAR* auth, SQLSMALLINT cbAuth);
-// Connects c to the session (c.spi set; database and user from the session).
-SQLRETURN spiConnect(Connection& c);
+// True when SQLConnect with these names gets the session it runs in: no database name and no
+// password, and this process is a database server with the rqlhost module loaded.
+bool spiWanted(const SQLCHAR* dsn, SQLSMALLINT cbDsn, const SQLCHAR* auth, SQLSMALLINT cbAuth);
+// Connects c to the session (c.spi set; database and user from the session). role not empty:
+// every request of c runs with the rights of that role (the user name of SQLConnect), switched
+// to for the request and back; empty: with the session's own.
+SQLRETURN spiConnect(Connection& c, const std::string& role);
 // Ends c's use of the session; prepared statements are forgotten.
 void spiDisconnect(Connection& c);
 // COMMIT is the caller's: a successful no-op. ROLLBACK cannot undo the caller's work: -751.

@@ -1,7 +1,8 @@
 /* spi_shim.c: the server side of the call-level interface's in-server driver (spi_shim.h): runs
- * one statement through the server programming interface in a subtransaction and copies what it
- * gave into malloc'ed memory. Every server error is caught here and returned as SQLSTATE and
- * message; nothing raises out of these functions, so no longjmp crosses the driver's frames.
+ * one statement through the server programming interface in a subtransaction, with the rights
+ * asked for, and copies what it gave into malloc'ed memory; keeps prepared statements. Every
+ * server error is caught here and returned as SQLSTATE and message; nothing raises out of these
+ * functions, so no longjmp crosses the driver's frames.
  */
 #include "postgres.h"
 
@@ -9,11 +10,15 @@
 #include <string.h>
 
 #include "access/xact.h"
+#include "miscadmin.h"
 #include "catalog/pg_type.h"
 #include "executor/spi.h"
 #include "lib/stringinfo.h"
 #include "nodes/params.h"
+#include "nodes/parsenodes.h"
 #include "parser/parse_param.h"
+#include "tcop/cmdtag.h"
+#include "utils/acl.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/plancache.h"
@@ -21,9 +26,13 @@
 
 #include "spi_shim.h"
 
+PGDLLEXPORT int rqlhostSpiExec(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
+                               const int* lengths, const int* formats, int describeOnly,
+                               const RqlSpiRights* rights, RqlSpiPlan** keep, RqlSpiResult* out);
 PGDLLEXPORT int rqlhostSpiRun(const char* sql, int nparams, const char* const* values, const int* lengths,
                               const int* formats, int describeOnly, RqlSpiResult* out);
 PGDLLEXPORT void rqlhostSpiFree(RqlSpiResult* r);
+PGDLLEXPORT void rqlhostSpiDrop(RqlSpiPlan* plan);
 PGDLLEXPORT int rqlhostSpiBegin(void);
 PGDLLEXPORT void rqlhostSpiEnd(int keep);
 
@@ -101,85 +110,159 @@ static void commandTag(int spiRc, uint64 processed, char* tag, size_t cap) {
   snprintf(tag, cap, "%s " UINT64_FORMAT, verb, processed);
 }
 
-static void runInside(const char* sql, int nparams, const char* const* values, const int* lengths,
-                      const int* formats, int describeOnly, RqlSpiResult* out) {
+/* A kept statement: its plan (kept by the server programming interface) and the types its
+ * parameters were given when it was prepared. */
+struct RqlSpiPlan {
+  SPIPlanPtr plan;
+  Oid* types;
+  int ntypes;
+};
+
+/* Refuses, for a read-only statement, what the read-only transaction state does not refuse by
+ * itself: utility commands (SET, RESET, LOCK ...) that would change the caller's session. */
+static void checkReadOnly(SPIPlanPtr plan) {
+  ListCell* lc;
+  foreach (lc, SPI_plan_get_plan_sources(plan)) {
+    CachedPlanSource* ps = (CachedPlanSource*)lfirst(lc);
+    Node* stmt = ps->raw_parse_tree ? ps->raw_parse_tree->stmt : NULL;
+    if (!stmt || IsA(stmt, SelectStmt) || IsA(stmt, InsertStmt) || IsA(stmt, UpdateStmt) ||
+        IsA(stmt, DeleteStmt) || IsA(stmt, MergeStmt))
+      continue;
+    ereport(ERROR,
+            (errcode(ERRCODE_READ_ONLY_SQL_TRANSACTION),
+             errmsg("cannot execute %s in a read-only transaction", GetCommandTagName(ps->commandTag))));
+  }
+}
+
+/* The values of the parameters as the server takes them. */
+static ParamListInfo makeParams(int nparams, const Oid* types, int ntypes, const char* const* values,
+                                const int* lengths, const int* formats) {
+  ParamListInfo params = makeParamList(nparams);
+  for (int i = 0; i < nparams; ++i) {
+    ParamExternData* p = &params->params[i];
+    Oid t = i < ntypes && OidIsValid(types[i]) && types[i] != UNKNOWNOID ? types[i] : TEXTOID;
+    p->ptype = t;
+    p->pflags = PARAM_FLAG_CONST;
+    p->isnull = values[i] == NULL;
+    p->value = (Datum)0;
+    if (p->isnull) continue;
+    if (formats && formats[i] == 1) {
+      Oid recv, ioparam;
+      StringInfoData buf;
+      initStringInfo(&buf);
+      appendBinaryStringInfo(&buf, values[i], lengths[i]);
+      getTypeBinaryInputInfo(t, &recv, &ioparam);
+      p->value = OidReceiveFunctionCall(recv, &buf, ioparam, -1);
+    } else {
+      Oid in, ioparam;
+      getTypeInputInfo(t, &in, &ioparam);
+      p->value = OidInputFunctionCall(in, pnstrdup(values[i], (Size)lengths[i]), ioparam, -1);
+    }
+  }
+  return params;
+}
+
+/* The rows of the last statement into out. */
+static void copyRows(RqlSpiResult* out) {
+  TupleDesc desc = SPI_tuptable->tupdesc;
+  copyColumns(desc, out);
+  const uint64 nrows = SPI_processed;
+  if (nrows > (uint64)INT_MAX / (uint64)(desc->natts > 0 ? desc->natts : 1))
+    ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED), errmsg("the result has too many rows")));
+  out->values = mallocOrFail(sizeof(char*) * (size_t)nrows * (size_t)desc->natts);
+  out->lengths = mallocOrFail(sizeof(int) * (size_t)nrows * (size_t)desc->natts);
+  out->nrows = (int)nrows;
+  for (uint64 r = 0; r < nrows; ++r)
+    for (int c = 0; c < desc->natts; ++c) {
+      char* v = SPI_getvalue(SPI_tuptable->vals[r], desc, c + 1);
+      const size_t k = (size_t)r * (size_t)desc->natts + (size_t)c;
+      if (v) {
+        out->lengths[k] = (int)strlen(v);
+        out->values[k] = mallocCopy(v, out->lengths[k]);
+      }
+    }
+}
+
+static void runInside(const char* sql, RqlSpiPlan* kept, int nparams, const char* const* values,
+                      const int* lengths, const int* formats, int describeOnly, int readOnly,
+                      RqlSpiPlan** keep, RqlSpiResult* out) {
   if (SPI_connect() != SPI_OK_CONNECT) elog(ERROR, "could not connect to the server programming interface");
+  SPIPlanPtr plan;
+  const Oid* types;
+  int ntypes;
   ParamState st;
-  st.ntypes = nparams;
-  st.types = palloc0(sizeof(Oid) * (size_t)(nparams > 0 ? nparams : 1));
-  SPIPrepareOptions opts;
-  memset(&opts, 0, sizeof opts);
-  opts.parserSetup = setupParams;
-  opts.parserSetupArg = &st;
-  opts.parseMode = RAW_PARSE_DEFAULT;
-  SPIPlanPtr plan = SPI_prepare_extended(sql, &opts);
-  if (!plan) elog(ERROR, "could not prepare the statement: %s", SPI_result_code_string(SPI_result));
-  if (describeOnly) {
+  if (kept) {
+    plan = kept->plan;
+    types = kept->types;
+    ntypes = kept->ntypes;
+  } else {
+    st.ntypes = nparams;
+    st.types = palloc0(sizeof(Oid) * (size_t)(nparams > 0 ? nparams : 1));
+    SPIPrepareOptions opts;
+    memset(&opts, 0, sizeof opts);
+    opts.parserSetup = setupParams;
+    opts.parserSetupArg = &st;
+    opts.parseMode = RAW_PARSE_DEFAULT;
+    plan = SPI_prepare_extended(sql, &opts);
+    if (!plan) elog(ERROR, "could not prepare the statement: %s", SPI_result_code_string(SPI_result));
+    types = st.types;
+    ntypes = st.ntypes;
+  }
+  if (readOnly) checkReadOnly(plan);
+  if (describeOnly || keep) {
     List* sources = SPI_plan_get_plan_sources(plan);
     if (list_length(sources) == 1) {
       CachedPlanSource* ps = (CachedPlanSource*)linitial(sources);
       if (ps->resultDesc) copyColumns(ps->resultDesc, out);
     }
   } else {
-    ParamListInfo params = makeParamList(nparams);
-    for (int i = 0; i < nparams; ++i) {
-      ParamExternData* p = &params->params[i];
-      Oid t = i < st.ntypes && OidIsValid(st.types[i]) && st.types[i] != UNKNOWNOID ? st.types[i] : TEXTOID;
-      p->ptype = t;
-      p->pflags = PARAM_FLAG_CONST;
-      p->isnull = values[i] == NULL;
-      p->value = (Datum)0;
-      if (p->isnull) continue;
-      if (formats && formats[i] == 1) {
-        Oid recv, ioparam;
-        StringInfoData buf;
-        initStringInfo(&buf);
-        appendBinaryStringInfo(&buf, values[i], lengths[i]);
-        getTypeBinaryInputInfo(t, &recv, &ioparam);
-        p->value = OidReceiveFunctionCall(recv, &buf, ioparam, -1);
-      } else {
-        Oid in, ioparam;
-        getTypeInputInfo(t, &in, &ioparam);
-        p->value = OidInputFunctionCall(in, pnstrdup(values[i], (Size)lengths[i]), ioparam, -1);
-      }
-    }
+    ParamListInfo params = makeParams(nparams, types, ntypes, values, lengths, formats);
     int rc = SPI_execute_plan_with_paramlist(plan, params, false, 0);
     if (rc < 0) elog(ERROR, "could not run the statement: %s", SPI_result_code_string(rc));
     out->processed = (int64_t)SPI_processed;
     commandTag(rc, SPI_processed, out->command, sizeof out->command);
-    if (SPI_tuptable && (rc == SPI_OK_SELECT || SPI_tuptable->tupdesc)) {
-      TupleDesc desc = SPI_tuptable->tupdesc;
-      copyColumns(desc, out);
-      const uint64 nrows = SPI_processed;
-      if (nrows > (uint64)INT_MAX / (uint64)(desc->natts > 0 ? desc->natts : 1))
-        ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED), errmsg("the result has too many rows")));
-      out->values = mallocOrFail(sizeof(char*) * (size_t)nrows * (size_t)desc->natts);
-      out->lengths = mallocOrFail(sizeof(int) * (size_t)nrows * (size_t)desc->natts);
-      out->nrows = (int)nrows;
-      for (uint64 r = 0; r < nrows; ++r)
-        for (int c = 0; c < desc->natts; ++c) {
-          char* v = SPI_getvalue(SPI_tuptable->vals[r], desc, c + 1);
-          const size_t k = (size_t)r * (size_t)desc->natts + (size_t)c;
-          if (v) {
-            out->lengths[k] = (int)strlen(v);
-            out->values[k] = mallocCopy(v, out->lengths[k]);
-          }
-        }
+    if (SPI_tuptable && (rc == SPI_OK_SELECT || SPI_tuptable->tupdesc)) copyRows(out);
+  }
+  if (keep && !kept) {
+    RqlSpiPlan* k = mallocOrFail(sizeof *k);
+    k->types = mallocOrFail(sizeof(Oid) * (size_t)(ntypes > 0 ? ntypes : 1));
+    memcpy(k->types, types, sizeof(Oid) * (size_t)ntypes);
+    k->ntypes = ntypes;
+    if (SPI_keepplan(plan) != 0) {
+      free(k->types);
+      free(k);
+      elog(ERROR, "could not keep the statement");
     }
+    k->plan = plan;
+    *keep = k;
   }
   SPI_finish();
 }
 
-int rqlhostSpiRun(const char* sql, int nparams, const char* const* values, const int* lengths,
-                  const int* formats, int describeOnly, RqlSpiResult* out) {
+int rqlhostSpiExec(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
+                   const int* lengths, const int* formats, int describeOnly, const RqlSpiRights* rights,
+                   RqlSpiPlan** keep, RqlSpiResult* out) {
   memset(out, 0, sizeof *out);
+  if (keep) *keep = NULL;
   MemoryContext oldcxt = CurrentMemoryContext;
   ResourceOwner oldowner = CurrentResourceOwner;
+  Oid savedUser;
+  int savedContext;
+  const bool savedReadOnly = XactReadOnly;
+  GetUserIdAndSecContext(&savedUser, &savedContext);
   BeginInternalSubTransaction(NULL);
   MemoryContextSwitchTo(oldcxt);
   PG_TRY();
   {
-    runInside(sql, nparams, values, lengths, formats, describeOnly, out);
+    const int readOnly = rights && rights->readOnly;
+    /* The rights of the role for this statement only, as a SECURITY DEFINER function has them;
+     * the subtransaction's end gives the session's back on error too. */
+    if (rights && rights->role && rights->role[0])
+      SetUserIdAndSecContext(get_role_oid(rights->role, false), savedContext | SECURITY_LOCAL_USERID_CHANGE);
+    if (readOnly) XactReadOnly = true;
+    runInside(sql, plan, nparams, values, lengths, formats, describeOnly, readOnly, keep, out);
+    XactReadOnly = savedReadOnly;
+    SetUserIdAndSecContext(savedUser, savedContext);
     ReleaseCurrentSubTransaction();
     MemoryContextSwitchTo(oldcxt);
     CurrentResourceOwner = oldowner;
@@ -191,18 +274,53 @@ int rqlhostSpiRun(const char* sql, int nparams, const char* const* values, const
     ErrorData* e = CopyErrorData();
     FlushErrorState();
     RollbackAndReleaseCurrentSubTransaction();
+    XactReadOnly = savedReadOnly;
+    SetUserIdAndSecContext(savedUser, savedContext);
     MemoryContextSwitchTo(oldcxt);
     CurrentResourceOwner = oldowner;
-    RqlSpiResult keep = *out;
-    rqlhostSpiFree(&keep);
+    RqlSpiResult keepOut = *out;
+    rqlhostSpiFree(&keepOut);
     memset(out, 0, sizeof *out);
+    if (keep && *keep) {
+      rqlhostSpiDrop(*keep);
+      *keep = NULL;
+    }
     strlcpy(out->sqlstate, unpack_sql_state(e->sqlerrcode), sizeof out->sqlstate);
     strlcpy(out->message, e->message ? e->message : "", sizeof out->message);
+    /* A cancel or statement timeout is the caller's statement's: it stays pending, so that the
+     * statement ends at its next check even when the caller goes on after this error. */
+    if (e->sqlerrcode == ERRCODE_QUERY_CANCELED) {
+      QueryCancelPending = true;
+      InterruptPending = true;
+    }
     FreeErrorData(e);
     out->ok = 0;
   }
   PG_END_TRY();
   return out->ok;
+}
+
+/* The statement alone with the session's rights: the earlier form of rqlhostSpiExec, which a
+ * call-level interface library built before it still looks for (every checkout's build installs
+ * its module into the one server installation). */
+int rqlhostSpiRun(const char* sql, int nparams, const char* const* values, const int* lengths,
+                  const int* formats, int describeOnly, RqlSpiResult* out) {
+  return rqlhostSpiExec(sql, NULL, nparams, values, lengths, formats, describeOnly, NULL, NULL, out);
+}
+
+void rqlhostSpiDrop(RqlSpiPlan* plan) {
+  if (!plan) return;
+  MemoryContext oldcxt = CurrentMemoryContext;
+  PG_TRY();
+  { SPI_freeplan(plan->plan); }
+  PG_CATCH();
+  {
+    MemoryContextSwitchTo(oldcxt);
+    FlushErrorState();
+  }
+  PG_END_TRY();
+  free(plan->types);
+  free(plan);
 }
 
 void rqlhostSpiFree(RqlSpiResult* r) {

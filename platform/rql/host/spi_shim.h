@@ -32,22 +32,42 @@ typedef struct RqlSpiResult {
   char command[32];              /* the command tag: "SELECT 3", "INSERT 0 1", "UPDATE 0" ... */
 } RqlSpiResult;
 
-/* Runs sql (PostgreSQL text with $n markers) with nparams values (text form, or binary form
- * where formats[i] is 1; NULL value: SQL null). describeOnly: prepares and reports the result
- * columns without running. Returns out->ok. */
-typedef int (*RqlSpiRunFn)(const char* sql, int nparams, const char* const* values, const int* lengths,
-                           const int* formats, int describeOnly, RqlSpiResult* out);
+/* With what rights a statement runs. role: the role whose rights the statement has, switched to
+ * for the statement and back as a SECURITY DEFINER function does (NULL or "": the session's own
+ * user). readOnly 1: the statement may not write (INSERT, UPDATE, DELETE, MERGE, utility
+ * commands such as SET are refused with SQLSTATE 25006). NULL rights: the session's own. */
+typedef struct RqlSpiRights {
+  const char* role;
+  int readOnly;
+} RqlSpiRights;
+
+/* A statement kept prepared across calls (and transactions) until rqlhostSpiDrop. */
+typedef struct RqlSpiPlan RqlSpiPlan;
+
+/* Runs sql (PostgreSQL text with $n markers), or the kept plan when plan is not NULL (sql is then
+ * only named in errors), with nparams values (text form, or binary form where formats[i] is 1;
+ * NULL value: SQL null). describeOnly: prepares and reports the result columns without running.
+ * keep (not NULL, plan NULL): the statement is prepared, described and kept, *keep receives it.
+ * A statement cancelled by the caller's cancel or statement timeout fails, and the cancel stays
+ * pending: the caller's statement ends at its next interrupt check, whatever the caller does
+ * with the error. Returns out->ok. */
+typedef int (*RqlSpiExecFn)(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
+                            const int* lengths, const int* formats, int describeOnly,
+                            const RqlSpiRights* rights, RqlSpiPlan** keep, RqlSpiResult* out);
 typedef void (*RqlSpiFreeFn)(RqlSpiResult* r);
+/* Forgets a kept plan (NULL: nothing). */
+typedef void (*RqlSpiDropFn)(RqlSpiPlan* plan);
 
 /* A unit of several statements: rqlhostSpiBegin opens a subtransaction around them (0, or -1
  * when none could be opened), rqlhostSpiEnd(1) keeps their work, rqlhostSpiEnd(0) undoes it. */
 typedef int (*RqlSpiBeginFn)(void);
 typedef void (*RqlSpiEndFn)(int keep);
 
-#define RQLHOST_SPI_RUN "rqlhostSpiRun"
+#define RQLHOST_SPI_EXEC "rqlhostSpiExec"
 #define RQLHOST_SPI_BEGIN "rqlhostSpiBegin"
 #define RQLHOST_SPI_END "rqlhostSpiEnd"
 #define RQLHOST_SPI_FREE "rqlhostSpiFree"
+#define RQLHOST_SPI_DROP "rqlhostSpiDrop"
 
 #ifdef __cplusplus
 }

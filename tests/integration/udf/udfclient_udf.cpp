@@ -217,3 +217,97 @@ UDF_EXPORT void udfc_nullcodes(char* out, sqludf_nullind* outInd, char*, const c
       static_cast<int>(_bestDisconnect(nullptr)));
   *outInd = 0;
 }
+
+namespace {
+
+// Runs the statement on a new read-only connection; its first column's first value goes to
+// *value (false without a row). rc: the first failing step's return code, *sqlcode its SQLCODE.
+bool runForValue(char* db, char* text, int32_t* value, int32_t* rc, SQLINTEGER* sqlcode) {
+  USESessionHandle conn = nullptr;
+  USEStatementHandle stmt = nullptr;
+  *sqlcode = 0;
+  *rc = _bestConnect(reinterpret_cast<SQLCHAR*>(db), 0, &conn);
+  if (*rc < 0) return false;
+  SQLINTEGER v = 0, vLen = 0;
+  bool row = false;
+  *rc = _bestAllocStmt(conn, &stmt);
+  if (*rc == 0) *rc = _bestPrepare(stmt, reinterpret_cast<SQLCHAR*>(text), SQL_NTS);
+  if (*rc == 0) *rc = _bestBindCol(stmt, 1, SQL_C_LONG, &v, 4, &vLen);
+  if (*rc == 0) *rc = _bestExecute(stmt);
+  if (*rc == 0) {
+    const int32_t f = _bestFetch(stmt);
+    row = f == 0 && vLen >= 0;
+    if (f != 100) *rc = f;
+  }
+  if (*rc < 0) {
+    SQLCHAR state[6] = {0};
+    SQLCHAR message[1024] = {0};
+    SQLSMALLINT length = 0;
+    _bestGetError(conn, stmt, state, sqlcode, message, sizeof message, &length);
+  }
+  if (stmt) _bestFreeStmt(stmt, 1);
+  _bestDisconnect(conn);
+  *value = v;
+  return row;
+}
+
+}  // namespace
+
+// udfc_value(db, sql): the first value of the query's first row (null without a row); a
+// failure becomes the UDF's SQLSTATE 38604 and message.
+UDF_EXPORT void udfc_value(char* db, char* text, int32_t* out, sqludf_nullind*, sqludf_nullind*,
+                           sqludf_nullind* outInd, char* sqlstate, const char*, const char*, char* msgtext) {
+  int32_t value = 0, rc = 0;
+  SQLINTEGER sqlcode = 0;
+  const bool row = runForValue(db, text, &value, &rc, &sqlcode);
+  if (rc < 0) {
+    char m[80];
+    std::snprintf(m, sizeof m, "statement failed: rc %d SQLCODE %d", static_cast<int>(rc),
+                  static_cast<int>(sqlcode));
+    return setState(sqlstate, msgtext, "38604", m);
+  }
+  *out = value;
+  *outInd = row ? 0 : -1;
+}
+
+// udfc_try(db, sql): the statement's SQLCODE (0 when it ran); a failure is only reported, the
+// caller's statement goes on.
+UDF_EXPORT void udfc_try(char* db, char* text, int32_t* out, sqludf_nullind*, sqludf_nullind*,
+                         sqludf_nullind* outInd, char*, const char*, const char*, char*) {
+  int32_t value = 0, rc = 0;
+  SQLINTEGER sqlcode = 0;
+  runForValue(db, text, &value, &rc, &sqlcode);
+  *out = rc < 0 ? (sqlcode != 0 ? sqlcode : rc) : 0;
+  *outInd = 0;
+}
+
+// udfc_lob(db): the locator road on the read-only connection: "<length> <rc> <reported> <hex>"
+// of the 16-byte value of UDFCBLOB row 1, its length and bytes 3 to 12 asked for into a
+// 4-byte buffer.
+UDF_EXPORT void udfc_lob(char* db, char* out, sqludf_nullind*, sqludf_nullind* outInd, char* sqlstate,
+                         const char*, const char*, char* msgtext) {
+  USESessionHandle conn = nullptr;
+  USEStatementHandle stmt = nullptr;
+  int32_t rc = _bestConnect(reinterpret_cast<SQLCHAR*>(db), 0, &conn);
+  if (rc < 0) return setState(sqlstate, msgtext, "38602", failure("connect", rc, nullptr, nullptr));
+  static const char kQuery[] = "SELECT DATA FROM UDFCBLOB WHERE ID = 1";
+  SQLINTEGER loc = 0, locInd = 0, length = 0, ind = 0, piece = 0;
+  unsigned char buf[8];
+  std::memset(buf, 0xee, sizeof buf);
+  rc = _bestAllocStmt(conn, &stmt);
+  if (rc == 0) rc = _bestPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kQuery)), SQL_NTS);
+  if (rc == 0) rc = _bestBindCol(stmt, 1, SQL_C_BLOB_LOCATOR, &loc, 4, &locInd);
+  if (rc == 0) rc = _bestExecute(stmt);
+  if (rc == 0) rc = _bestFetch(stmt);
+  if (rc == 0) rc = _bestGetLength(stmt, SQL_C_BLOB_LOCATOR, loc, &length, &ind);
+  if (rc == 0) {
+    rc = _bestGetSubString(stmt, SQL_C_BLOB_LOCATOR, loc, 3, 10, SQL_C_BINARY, buf, 4, &piece, &ind);
+    std::snprintf(out, 61, "%d %d %d %02x%02x%02x%02x%02x", static_cast<int>(length), static_cast<int>(rc),
+                  static_cast<int>(piece), buf[0], buf[1], buf[2], buf[3], buf[4]);
+    *outInd = 0;
+  } else {
+    setState(sqlstate, msgtext, "38604", failure("locator", rc, conn, stmt));
+  }
+  if (stmt) _bestFreeStmt(stmt, 1);
+  _bestDisconnect(conn);
+}
