@@ -88,6 +88,8 @@ std::vector<std::string> translateTrigger(const Tokens& t, std::string_view orig
 
 // The statement that makes sure schema exists (created on first use, as RQL does implicitly).
 std::string ensureSchema(const std::string& pgSchema);
+// The statement that makes sure the current schema exists (an unqualified CREATE).
+std::string ensureCurrentSchema();
 
 // The schema of the server-side support objects (platform/rql/catalog/*_dialect_support.sql).
 inline constexpr std::string_view kSupportSchema = "sysktx";

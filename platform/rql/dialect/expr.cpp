@@ -186,10 +186,13 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
       std::string repl;
       size_t used = 1;
       if (w == "CURRENT" && (next == "TIMESTAMP" || next == "DATE" || next == "TIME" || next == "SERVER" ||
-                             next == "SQLID" || next == "TIMEZONE")) {
+                             next == "SQLID" || next == "TIMEZONE" || next == "SCHEMA" || next == "USER")) {
         used = 2;
-      } else if (w == "CURRENT_TIMESTAMP" || w == "CURRENT_DATE" || w == "CURRENT_TIME") {
+      } else if (w == "CURRENT_TIMESTAMP" || w == "CURRENT_DATE" || w == "CURRENT_TIME" ||
+                 w == "CURRENT_SCHEMA" || w == "CURRENT_USER" || w == "CURRENT_TIMEZONE") {
         next = w.substr(8);
+      } else if (w == "SESSION_USER") {
+        next = "USER";
       } else {
         next.clear();
       }
@@ -199,7 +202,9 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
       if (next == "DATE") repl = "CAST(statement_timestamp() AS date)";
       if (next == "TIME") repl = "CAST(statement_timestamp() AS time(0))";
       if (next == "SERVER") repl = std::string(kSupportSchema) + ".rql_current_server()";
-      if (next == "SQLID") repl = "upper(current_schema())";
+      // The current schema: the first of the session's path, also before it exists.
+      if (next == "SQLID" || next == "SCHEMA") repl = std::string(kSupportSchema) + ".rql_current_schema()";
+      if (next == "USER") repl = "upper(session_user)";
       if (next == "TIMEZONE") repl = "CAST(EXTRACT(TIMEZONE FROM statement_timestamp()) AS integer)";
       if (w == "USER" && !isPunct(t, i + 1, ".") && !isPunct(t, i + 1, "(")) repl = "upper(session_user)";
       if (!repl.empty()) {

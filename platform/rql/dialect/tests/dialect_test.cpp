@@ -79,11 +79,11 @@ TEST(DialectTables, DefinitionsAndAlterations) {
       {"CREATE TABLE T (A CHAR(10) FOR BIT DATA, B TIMESTAMP NOT NULL WITH DEFAULT, C DECIMAL, D TIME WITH "
        "DEFAULT "
        "CURRENT TIME) IN TS1 INDEX IN TS2 LONG IN TS3",
-       {"CREATE TABLE T (A bytea, B timestamp(6) NOT NULL DEFAULT CAST(statement_timestamp() AS "
+       {"SELECT sysktx.rql_ensure_current_schema()", "CREATE TABLE T (A bytea, B timestamp(6) NOT NULL DEFAULT CAST(statement_timestamp() AS "
         "timestamp(6)), C "
         "numeric(5,0), D time(0) DEFAULT CAST(statement_timestamp() AS time(0))) TABLESPACE ts1"}},
       {"CREATE TABLE T (A VARCHAR(20) FOR BIT DATA, B CHARACTER VARYING(4) FOR BIT DATA, C VARCHAR(5))",
-       {"CREATE TABLE T (A bytea, B bytea, C varchar(5))"}},
+       {"SELECT sysktx.rql_ensure_current_schema()", "CREATE TABLE T (A bytea, B bytea, C varchar(5))"}},
       {"CREATE TABLE S.T (A INTEGER, B BLOB(2 G) NOT LOGGED COMPACT, C DOUBLE) PARTITIONING KEY (A) USING "
        "HASHING IN "
        "USERSPACE1",
@@ -100,10 +100,10 @@ TEST(DialectTables, DefinitionsAndAlterations) {
       {"SELECT PARTITION(PK), SYSKTX.PARTITION(X.C) FROM S.T X",
        {"SELECT PARTITION(PK), sysktx.partition(X) FROM S.T X"}},
       {"CREATE TABLE T (A INTEGER, B INTEGER) PARTITIONING KEY (B, A)",
-       {"SELECT sysktx.rql_expect_partitioning_key(NULL, 't', ARRAY['b', 'a'])",
+       {"SELECT sysktx.rql_ensure_current_schema()", "SELECT sysktx.rql_expect_partitioning_key(NULL, 't', ARRAY['b', 'a'])",
         "CREATE TABLE T (A integer, B integer)"}},
       {"CREATE TABLE T (A INTEGER WITH DEFAULT NULL, B VARCHAR(5) NOT NULL WITH DEFAULT, C DATE DEFAULT)",
-       {"CREATE TABLE T (A integer DEFAULT NULL, B varchar(5) NOT NULL DEFAULT '', C date DEFAULT "
+       {"SELECT sysktx.rql_ensure_current_schema()", "CREATE TABLE T (A integer DEFAULT NULL, B varchar(5) NOT NULL DEFAULT '', C date DEFAULT "
         "CAST(statement_timestamp() AS date))"}},
       {"ALTER TABLE T ADD COLUMN A CHAR(8) NOT NULL WITH DEFAULT 'X' ADD B LONG VARCHAR",
        {"ALTER TABLE T ADD COLUMN A char(8) NOT NULL DEFAULT 'X' , ADD COLUMN B varchar(32700)"}},
