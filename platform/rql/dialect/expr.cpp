@@ -189,9 +189,10 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
                              next == "SQLID" || next == "TIMEZONE" || next == "SCHEMA" || next == "USER")) {
         used = 2;
       } else if (w == "CURRENT_TIMESTAMP" || w == "CURRENT_DATE" || w == "CURRENT_TIME" ||
-                 w == "CURRENT_SCHEMA" || w == "CURRENT_USER" || w == "CURRENT_TIMEZONE") {
+                 ((w == "CURRENT_SCHEMA" || w == "CURRENT_USER" || w == "CURRENT_TIMEZONE") &&
+                  !isPunct(t, i + 1, "("))) {
         next = w.substr(8);
-      } else if (w == "SESSION_USER") {
+      } else if (w == "SESSION_USER" && !isPunct(t, i + 1, "(")) {
         next = "USER";
       } else {
         next.clear();
