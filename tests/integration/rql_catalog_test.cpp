@@ -33,18 +33,16 @@ TEST_F(Catalog, TablesHaveUpperCaseNamesTableSpaceAndCreationTime) {
 
 TEST_F(Catalog, ColumnsReportPaddedTypeSchemaAndRqlTypeNames) {
   conn.execOk("CREATE TABLE cat_cols (K INTEGER, C CHAR(10), V VARCHAR(40), B BLOB(2M), D DOUBLE)");
-  EXPECT_EQ(
-      conn.scalar("SELECT TYPESCHEMA || '|' || TYPENAME FROM SYSCAT.COLUMNS WHERE TABSCHEMA=USER AND "
-                  "TABNAME='CAT_COLS' AND COLNAME='C'"),
-      "SYSKTX  |CHARACTER");
+  EXPECT_EQ(conn.scalar("SELECT TYPESCHEMA || '|' || TYPENAME FROM SYSCAT.COLUMNS WHERE TABSCHEMA=USER AND "
+                        "TABNAME='CAT_COLS' AND COLNAME='C'"),
+            "SYSKTX  |CHARACTER");
   EXPECT_EQ(
       conn.scalar("SELECT string_agg(COLNAME || ':' || TYPENAME || ':' || LENGTH, ',' ORDER BY COLNO) FROM "
                   "SYSCAT.COLUMNS WHERE TABSCHEMA=USER AND TABNAME='CAT_COLS'"),
       "K:INTEGER:4,C:CHARACTER:10,V:VARCHAR:40,B:BLOB:1073741823,D:DOUBLE:8");
-  EXPECT_EQ(
-      conn.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA=USER AND TABNAME='CAT_COLS' AND "
-                  "COLNAME NOT IN('K','C')"),
-      "3");
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA=USER AND TABNAME='CAT_COLS' AND "
+                        "COLNAME NOT IN('K','C')"),
+            "3");
 }
 
 TEST_F(Catalog, DistinctTypeColumnsShowTheirSchemaAndName) {

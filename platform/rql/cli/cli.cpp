@@ -531,7 +531,8 @@ SQLRETURN execute(Statement& s, Connection& c) {
   bool hasRows = PQresultStatus(chosen.get()) == PGRES_TUPLES_OK;
   if (hasRows && PQnfields(chosen.get()) > 0) {
     bool allVoid = true;
-    for (int f = 0; f < PQnfields(chosen.get()); ++f) allVoid = allVoid && PQftype(chosen.get(), f) == kVoidOid;
+    for (int f = 0; f < PQnfields(chosen.get()); ++f)
+      allVoid = allVoid && PQftype(chosen.get(), f) == kVoidOid;
     if (allVoid) return ok;
   }
   s.rowCount = *tuples ? std::atoi(tuples) : -1;

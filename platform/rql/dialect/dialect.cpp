@@ -466,19 +466,25 @@ Result setSchema(const Tokens& t) {
     throw NotUnderstood{};
   }
   if (isPunct(t, i, "=")) ++i;
-  if (i + 1 != t.size() && !(isWord(t, i, "CURRENT") && isWord(t, i + 1, "USER") && i + 2 == t.size()))
-    throw NotUnderstood{};
+  const Refused bad{"42601", "SET SCHEMA needs a schema name, a string holding one or USER: " + join(t)};
+  if (i >= t.size() ||
+      (i + 1 != t.size() && !(isWord(t, i, "CURRENT") && isWord(t, i + 1, "USER") && i + 2 == t.size())))
+    throw bad;
   std::string value;
   if (isWord(t, i, "USER") || isWord(t, i, "SESSION_USER") || isWord(t, i, "CURRENT")) {
     return {"CALL " + std::string(kSupportSchema) + ".rql_set_schema(lower(session_user))"};
   }
-  if (t[i].kind == Tok::String) {
-    const std::string& q = t[i].text;
-    auto name = lex(q.substr(1, q.size() - 2));
-    if (!name || name->size() != 1) throw NotUnderstood{};
-    value = pgName((*name)[0]);
-  } else {
-    value = pgName(t[i]);
+  try {
+    if (t[i].kind == Tok::String) {
+      const std::string& q = t[i].text;
+      auto name = lex(q.substr(1, q.size() - 2));
+      if (!name || name->size() != 1) throw bad;
+      value = pgName((*name)[0]);
+    } else {
+      value = pgName(t[i]);
+    }
+  } catch (const NotUnderstood&) {
+    throw bad;
   }
   return {"CALL " + std::string(kSupportSchema) + ".rql_set_schema(" + literal(value) + ")"};
 }
@@ -553,6 +559,9 @@ std::vector<std::string> translateStatement(std::string_view rqlSql) {
       return rule.apply(*toks, rqlSql);
     } catch (const NotUnderstood&) {
       break;
+    } catch (const Refused& r) {
+      return {"SELECT " + std::string(kSupportSchema) + ".rql_refuse(" + literal(r.sqlstate) + ", " +
+              literal(r.message) + ")"};
     }
   }
   return {std::string(rqlSql)};

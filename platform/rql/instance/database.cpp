@@ -88,14 +88,16 @@ bool giveOwnSchema(const std::string& dir, const std::string& schema) {
     Conn c(adminConnect(dir, db));
     if (!c) return false;
     r = PQexec(c.get(), "SELECT to_regproc('sysktx.rql_ensure_schema') IS NOT NULL");
-    const bool dialect = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
-                         std::string(PQgetvalue(r, 0, 0)) == "t";
+    const bool dialect =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && std::string(PQgetvalue(r, 0, 0)) == "t";
     PQclear(r);
     if (!dialect) continue;
     r = PQexecParams(c.get(), "SELECT sysktx.rql_ensure_schema($1::text)", 1, nullptr,
                      std::vector<const char*>{schema.c_str()}.data(), nullptr, nullptr, 0);
     const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
-    if (!ok) fail("could not make the schema \"" + schema + "\" in \"" + db + "\": " + trimmed(PQresultErrorMessage(r)));
+    if (!ok)
+      fail("could not make the schema \"" + schema + "\" in \"" + db +
+           "\": " + trimmed(PQresultErrorMessage(r)));
     PQclear(r);
     if (!ok) return false;
   }
