@@ -17,7 +17,7 @@ TEST_F(Catalog, TablesHaveUpperCaseNamesTableSpaceAndCreationTime) {
   conn.execOk("CREATE TABLE cat_meta (IDENTITY CHAR(33) NOT NULL, ENABLE_TIME TIMESTAMP)");
   conn.execOk("INSERT INTO cat_meta VALUES ('X', CURRENT TIMESTAMP)");
   conn.execOk("CREATE TABLE cat_later (k INTEGER)");
-  EXPECT_EQ(conn.scalar("SELECT TBSPACE FROM SYSCAT.TABLES WHERE TABNAME='CAT_META' AND TABSCHEMA='PUBLIC'"),
+  EXPECT_EQ(conn.scalar("SELECT TBSPACE FROM SYSCAT.TABLES WHERE TABNAME='CAT_META' AND TABSCHEMA=USER"),
             "USERSPACE1");
   EXPECT_EQ(conn.scalar("SELECT TYPE FROM SYSCAT.TABLES WHERE TABNAME='TABLES' AND TABSCHEMA='SYSCAT'"), "V");
   // The re-enable check compares a recorded time with the table's creation time.
@@ -25,7 +25,7 @@ TEST_F(Catalog, TablesHaveUpperCaseNamesTableSpaceAndCreationTime) {
                         "a.ENABLE_TIME < b.CREATE_TIME"),
             "1");
   EXPECT_EQ(conn.scalar("SELECT A.NGNAME FROM SYSCAT.TABLESPACES AS A,  SYSCAT.TABLES AS B WHERE "
-                        "B.TABSCHEMA='PUBLIC' AND  B.TABNAME='CAT_META' AND A.TBSPACE=B.TBSPACE"),
+                        "B.TABSCHEMA=USER AND  B.TABNAME='CAT_META' AND A.TBSPACE=B.TBSPACE"),
             "RQLDEFAULTGROUP");
   EXPECT_EQ(conn.scalar("SELECT NGNAME FROM SYSCAT.NODEGROUPDEF WHERE NODENUM=0"), "RQLDEFAULTGROUP");
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM SYSKTX.SYSDUMMY1"), "1");
@@ -33,18 +33,16 @@ TEST_F(Catalog, TablesHaveUpperCaseNamesTableSpaceAndCreationTime) {
 
 TEST_F(Catalog, ColumnsReportPaddedTypeSchemaAndRqlTypeNames) {
   conn.execOk("CREATE TABLE cat_cols (K INTEGER, C CHAR(10), V VARCHAR(40), B BLOB(2M), D DOUBLE)");
-  EXPECT_EQ(
-      conn.scalar("SELECT TYPESCHEMA || '|' || TYPENAME FROM SYSCAT.COLUMNS WHERE TABSCHEMA='PUBLIC' AND "
-                  "TABNAME='CAT_COLS' AND COLNAME='C'"),
-      "SYSKTX  |CHARACTER");
+  EXPECT_EQ(conn.scalar("SELECT TYPESCHEMA || '|' || TYPENAME FROM SYSCAT.COLUMNS WHERE TABSCHEMA=USER AND "
+                        "TABNAME='CAT_COLS' AND COLNAME='C'"),
+            "SYSKTX  |CHARACTER");
   EXPECT_EQ(
       conn.scalar("SELECT string_agg(COLNAME || ':' || TYPENAME || ':' || LENGTH, ',' ORDER BY COLNO) FROM "
-                  "SYSCAT.COLUMNS WHERE TABSCHEMA='PUBLIC' AND TABNAME='CAT_COLS'"),
+                  "SYSCAT.COLUMNS WHERE TABSCHEMA=USER AND TABNAME='CAT_COLS'"),
       "K:INTEGER:4,C:CHARACTER:10,V:VARCHAR:40,B:BLOB:1073741823,D:DOUBLE:8");
-  EXPECT_EQ(
-      conn.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA='PUBLIC' AND TABNAME='CAT_COLS' AND "
-                  "COLNAME NOT IN('K','C')"),
-      "3");
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA=USER AND TABNAME='CAT_COLS' AND "
+                        "COLNAME NOT IN('K','C')"),
+            "3");
 }
 
 TEST_F(Catalog, DistinctTypeColumnsShowTheirSchemaAndName) {
@@ -62,7 +60,7 @@ TEST_F(Catalog, TabauthAnswersTheAuthorityCheckQuery) {
   conn.execOk("CREATE TABLE cat_auth (k INTEGER)");
   conn.execOk("GRANT SELECT ON cat_auth TO PUBLIC");
   const std::string base =
-      "SELECT COUNT(*) FROM SYSCAT.TABAUTH WHERE TABSCHEMA='PUBLIC'    AND TABNAME='CAT_AUTH'   AND "
+      "SELECT COUNT(*) FROM SYSCAT.TABAUTH WHERE TABSCHEMA=USER    AND TABNAME='CAT_AUTH'   AND "
       "((GRANTEETYPE='U' AND GRANTEE='NOBODY  ') OR    (GRANTEETYPE='G' AND (GRANTEE='PUBLIC  '))) AND ";
   EXPECT_EQ(conn.scalar(base + "(SELECTAUTH='Y')"), "1");
   EXPECT_EQ(conn.scalar(base + "(INSERTAUTH='Y' OR DELETEAUTH='Y')"), "0");
@@ -80,7 +78,7 @@ TEST_F(Catalog, FunctionsAndTriggersAreListed) {
   conn.execOk("CREATE FUNCTION cat_double(integer) RETURNS integer LANGUAGE sql AS 'SELECT 2 * $1'");
   EXPECT_EQ(
       conn.scalar("SELECT FUNCSCHEMA || '|' || PARM_COUNT FROM SYSCAT.FUNCTIONS WHERE FUNCNAME='CAT_DOUBLE'"),
-      "PUBLIC  |1");
+      conn.scalar("SELECT LEFT(USER || '        ', 8) || '|1' FROM SYSKTX.SYSDUMMY1"));
   const std::string trigger =
       "CREATE TRIGGER cat_trg_a NO CASCADE BEFORE INSERT ON cat_trg REFERENCING NEW AS new FOR EACH ROW MODE "
       "RQLSQL SET new.n = new.k + 1";

@@ -333,7 +333,8 @@ TEST_F(Redistribution, NodeNumberFollowsTheRewrittenMap) {
       "300");
   // A trigger records the node and partition of each new row, as the column triggers write them
   // into handles.
-  conn.execOk("CREATE TABLE rtrig (ID INTEGER NOT NULL, NODE INTEGER, PART INTEGER, PRIMARY KEY (ID))");
+  conn.execOk(
+      "CREATE TABLE PUBLIC.rtrig (ID INTEGER NOT NULL, NODE INTEGER, PART INTEGER, PRIMARY KEY (ID))");
   conn.execOk(
       "CREATE TRIGGER PUBLIC.RTRIGA NO CASCADE BEFORE INSERT ON PUBLIC.RTRIG REFERENCING NEW AS new "
       "FOR EACH ROW MODE RQLSQL BEGIN ATOMIC SET new.NODE = SYSKTX.NODENUMBER(new.ID); "

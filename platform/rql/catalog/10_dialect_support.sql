@@ -24,6 +24,39 @@ BEGIN
 END
 $$;
 
+-- Each login's own schema comes first on its path: the lower-case form of its authorization id,
+-- which is where the dialect puts "BOB.T" (unquoted names fold to lower case), so that an
+-- unqualified name and the name qualified with the authorization id are the same object. rql
+-- user add sets it for the users it adds; here it is set, in this database, for the logins that
+-- exist now (the instance's owner and creator). The schema itself is made on first use
+-- (rql_ensure_current_schema) and belongs to that user alone.
+DO $$
+DECLARE
+  r record;
+BEGIN
+  FOR r IN SELECT rolname FROM pg_roles WHERE rolcanlogin AND rolname !~ '^pg_' LOOP
+    EXECUTE format('ALTER ROLE %I IN DATABASE %I SET search_path = %I, "$user", public, sysktx, pg_catalog',
+                   r.rolname, current_database(), lower(r.rolname));
+  END LOOP;
+END
+$$;
+
+-- The current schema (CURRENT SCHEMA, the schema of unqualified names): the first schema of the
+-- session's path, whether it exists yet or not; "$user" is the session's authorization id. It
+-- reads the caller's path, so it sets no path of its own and qualifies every name.
+CREATE OR REPLACE FUNCTION sysktx.rql_current_schema_name() RETURNS text
+LANGUAGE sql STABLE PARALLEL SAFE
+AS $$
+  SELECT CASE WHEN f IS NULL OR f = '' THEN pg_catalog.lower(session_user::text)
+              WHEN f = '$user' THEN session_user::text ELSE f END
+    FROM (SELECT (pg_catalog.parse_ident(pg_catalog.btrim(pg_catalog.split_part(
+                    pg_catalog.current_setting('search_path'), ',', 1)), false))[1] AS f) p
+$$;
+
+CREATE OR REPLACE FUNCTION sysktx.rql_current_schema() RETURNS varchar(128)
+LANGUAGE sql STABLE PARALLEL SAFE
+AS $$ SELECT CAST(pg_catalog.upper(sysktx.rql_current_schema_name()) AS varchar(128)) $$;
+
 -- CURRENT SERVER: the database name as RQL shows it.
 CREATE OR REPLACE FUNCTION sysktx.rql_current_server() RETURNS varchar(18)
 LANGUAGE sql STABLE PARALLEL SAFE
@@ -62,6 +95,38 @@ BEGIN
   EXCEPTION WHEN duplicate_schema THEN
     NULL;  -- made by another session meanwhile
   END;
+END
+$$;
+
+-- The current schema exists before an unqualified CREATE puts an object in it.
+CREATE OR REPLACE FUNCTION sysktx.rql_ensure_current_schema() RETURNS void
+LANGUAGE sql
+AS $$ SELECT sysktx.rql_ensure_schema(sysktx.rql_current_schema_name()) $$;
+
+-- SET SCHEMA x: x becomes the current schema, first on the session's path. Function and operator
+-- names resolve there before the server's built-ins, so a schema that belongs to another user
+-- (not one the session can act as, nor the database's owner or a superuser) is refused: its
+-- owner's functions would run in this session's statements. Such a schema's tables are reached
+-- by their qualified names.
+-- A procedure: the statement gives no result set.
+CREATE OR REPLACE PROCEDURE sysktx.rql_set_schema(name text)
+LANGUAGE plpgsql
+AS $$
+DECLARE
+  owner_id oid;
+BEGIN
+  SELECT n.nspowner INTO owner_id FROM pg_catalog.pg_namespace n WHERE n.nspname = name;
+  IF owner_id IS NOT NULL AND NOT pg_catalog.pg_has_role(session_user, owner_id, 'USAGE')
+     AND NOT (SELECT r.rolsuper FROM pg_catalog.pg_roles r WHERE r.oid = owner_id)
+     AND owner_id <> (SELECT d.datdba FROM pg_catalog.pg_database d
+                       WHERE d.datname = pg_catalog.current_database()) THEN
+    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege',
+      MESSAGE = pg_catalog.format('SET SCHEMA %s: the schema belongs to the user "%s"; name its objects '
+                                  'with the schema instead', pg_catalog.upper(name),
+                                  pg_catalog.pg_get_userbyid(owner_id));
+  END IF;
+  PERFORM pg_catalog.set_config('search_path',
+                                pg_catalog.format('%I, public, sysktx, pg_catalog', name), false);
 END
 $$;
 

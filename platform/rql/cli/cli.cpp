@@ -519,16 +519,22 @@ SQLRETURN execute(Statement& s, Connection& c) {
   const bool warned = !c.warnings.empty();
   for (Diag& w : c.warnings) s.diags.push_back(std::move(w));
   c.warnings.clear();
-  // The result of the statement is the last one with rows, else the last one.
+  // The result of the statement is its last step's: the steps before it prepare it. A result
+  // whose every column is void is the call of a support function that carries out a statement
+  // (DROP TRIGGER, CREATE DISTINCT TYPE): the statement gives no result set.
   Result chosen;
-  for (auto& r : out)
-    if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) chosen = std::move(r);
-  if (!chosen && !out.empty()) chosen = std::move(out.back());
+  if (!out.empty()) chosen = std::move(out.back());
   const SQLRETURN ok = warned ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
   if (!chosen) return ok;
   const char* tuples = c.spi ? spiCmdTuples(chosen.get()) : PQcmdTuples(chosen.get());
   const char* status = c.spi ? spiCmdStatus(chosen.get()) : PQcmdStatus(chosen.get());
   bool hasRows = PQresultStatus(chosen.get()) == PGRES_TUPLES_OK;
+  if (hasRows && PQnfields(chosen.get()) > 0) {
+    bool allVoid = true;
+    for (int f = 0; f < PQnfields(chosen.get()); ++f)
+      allVoid = allVoid && PQftype(chosen.get(), f) == kVoidOid;
+    if (allVoid) return ok;
+  }
   s.rowCount = *tuples ? std::atoi(tuples) : -1;
   if (hasRows) {
     s.result = std::move(chosen);

@@ -179,7 +179,8 @@ void describeType(Oid oid, int typmod, SQLSMALLINT* sqlType, SQLUINTEGER* colDef
 
 constexpr Oid kOidBool = 16, kOidBytea = 17, kOidInt8 = 20, kOidInt2 = 21, kOidInt4 = 23, kOidText = 25,
               kOidFloat4 = 700, kOidFloat8 = 701, kOidBpchar = 1042, kOidVarchar = 1043, kOidDate = 1082,
-              kOidTime = 1083, kOidTimestamp = 1114, kOidTimestampTz = 1184, kOidNumeric = 1700;
+              kOidTime = 1083, kOidTimestamp = 1114, kOidTimestampTz = 1184, kOidNumeric = 1700,
+              kVoidOid = 2278;
 
 }  // namespace kmx::rql::cli
 

@@ -208,7 +208,7 @@ void tableElement(const Tokens& t, size_t b, size_t e, Tokens& out) {
 Result createTable(const Tokens& t) {
   QualName q = qualName(t, 2);
   Result r;
-  if (q.schema) r.push_back(ensureSchema(pgName(*q.schema)));
+  r.push_back(q.schema ? ensureSchema(pgName(*q.schema)) : ensureCurrentSchema());
   pgName(q.name);
   if (!isPunct(t, q.end, "(")) throw NotUnderstood{};
   const size_t close = closeParen(t, q.end);
@@ -325,7 +325,7 @@ Result createIndex(const Tokens& t) {
 Result createView(const Tokens& t) {
   QualName q = qualName(t, 2);
   Result r;
-  if (q.schema) r.push_back(ensureSchema(pgName(*q.schema)));
+  r.push_back(q.schema ? ensureSchema(pgName(*q.schema)) : ensureCurrentSchema());
   Tokens body(t.begin(), t.end());
   stripQueryTail(body);
   Tokens out;
@@ -354,7 +354,7 @@ Result createDistinctType(const Tokens& t) {
   if (len.find('.') != std::string::npos || len.size() > 5) throw NotUnderstood{};
   std::string schema = q.schema ? pgName(*q.schema) : std::string();
   Result r;
-  if (q.schema) r.push_back(ensureSchema(schema));
+  r.push_back(q.schema ? ensureSchema(schema) : ensureCurrentSchema());
   r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_create_distinct_type(" +
               (q.schema ? literal(schema) : std::string("current_schema()")) + ", " +
               literal(pgName(q.name)) + ", " + len + ", " + (comparisons ? "true" : "false") + ")");
@@ -453,6 +453,42 @@ Result grantRevoke(const Tokens& t) {
   return {join(out)};
 }
 
+// SET [CURRENT] SCHEMA [=] x, SET CURRENT_SCHEMA [=] x, SET CURRENT SQLID [=] x: x is a name,
+// a string ('TAVOSYS', the authorization id as RQL writes it) or USER. The schema is the
+// lower-case form of the name, as unquoted names are written for the server.
+Result setSchema(const Tokens& t) {
+  size_t i = 1;
+  if (isWord(t, i, "CURRENT") && (isWord(t, i + 1, "SCHEMA") || isWord(t, i + 1, "SQLID"))) {
+    i += 2;
+  } else if (isWord(t, i, "SCHEMA") || isWord(t, i, "CURRENT_SCHEMA")) {
+    i += 1;
+  } else {
+    throw NotUnderstood{};
+  }
+  if (isPunct(t, i, "=")) ++i;
+  const Refused bad{"42601", "SET SCHEMA needs a schema name, a string holding one or USER: " + join(t)};
+  if (i >= t.size() ||
+      (i + 1 != t.size() && !(isWord(t, i, "CURRENT") && isWord(t, i + 1, "USER") && i + 2 == t.size())))
+    throw bad;
+  std::string value;
+  if (isWord(t, i, "USER") || isWord(t, i, "SESSION_USER") || isWord(t, i, "CURRENT")) {
+    return {"CALL " + std::string(kSupportSchema) + ".rql_set_schema(lower(session_user))"};
+  }
+  try {
+    if (t[i].kind == Tok::String) {
+      const std::string& q = t[i].text;
+      auto name = lex(q.substr(1, q.size() - 2));
+      if (!name || name->size() != 1) throw bad;
+      value = pgName((*name)[0]);
+    } else {
+      value = pgName(t[i]);
+    }
+  } catch (const NotUnderstood&) {
+    throw bad;
+  }
+  return {"CALL " + std::string(kSupportSchema) + ".rql_set_schema(" + literal(value) + ")"};
+}
+
 struct Rule {
   std::vector<const char*> lead;  // leading words, upper case ("(" for a parenthesised query)
   std::function<Result(const Tokens&, std::string_view)> apply;
@@ -481,6 +517,7 @@ const std::vector<Rule>& rules() {
       {{"DROP", "SPECIFIC", "FUNCTION"},
        [](const Tokens& t, std::string_view) { return dropSpecificFunction(t); }},
       {{"GRANT"}, [](const Tokens& t, std::string_view) { return grantRevoke(t); }},
+      {{"SET"}, [](const Tokens& t, std::string_view) { return setSchema(t); }},
       {{"REVOKE"}, [](const Tokens& t, std::string_view) { return grantRevoke(t); }},
   };
   return r;
@@ -490,6 +527,10 @@ const std::vector<Rule>& rules() {
 
 std::string ensureSchema(const std::string& pgSchema) {
   return "SELECT " + std::string(kSupportSchema) + ".rql_ensure_schema(" + literal(pgSchema) + ")";
+}
+
+std::string ensureCurrentSchema() {
+  return "SELECT " + std::string(kSupportSchema) + ".rql_ensure_current_schema()";
 }
 
 }  // namespace kmx::rql::dialect
@@ -518,6 +559,9 @@ std::vector<std::string> translateStatement(std::string_view rqlSql) {
       return rule.apply(*toks, rqlSql);
     } catch (const NotUnderstood&) {
       break;
+    } catch (const Refused& r) {
+      return {"SELECT " + std::string(kSupportSchema) + ".rql_refuse(" + literal(r.sqlstate) + ", " +
+              literal(r.message) + ")"};
     }
   }
   return {std::string(rqlSql)};

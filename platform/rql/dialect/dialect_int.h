@@ -45,6 +45,13 @@ Token stringLit(std::string_view contents);  // quotes contents, doubling quotes
 // A statement the rules cannot take: the caller passes the original text unchanged.
 struct NotUnderstood {};
 
+// A statement of a known form that cannot be carried out as written: it fails on the server
+// with this SQLSTATE (42601 syntax, 0A000 not supported) and message, which names the form.
+struct Refused {
+  std::string sqlstate;
+  std::string message;
+};
+
 // Token-range helpers; all indexes are into one Tokens vector.
 bool isWord(const Tokens& t, size_t i, std::string_view upperWord);
 bool isPunct(const Tokens& t, size_t i, std::string_view p);
@@ -88,6 +95,8 @@ std::vector<std::string> translateTrigger(const Tokens& t, std::string_view orig
 
 // The statement that makes sure schema exists (created on first use, as RQL does implicitly).
 std::string ensureSchema(const std::string& pgSchema);
+// The statement that makes sure the current schema exists (an unqualified CREATE).
+std::string ensureCurrentSchema();
 
 // The schema of the server-side support objects (platform/rql/catalog/*_dialect_support.sql).
 inline constexpr std::string_view kSupportSchema = "sysktx";

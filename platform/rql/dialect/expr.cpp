@@ -1,5 +1,7 @@
 // expr.cpp: RQL data types and expressions rewritten for PostgreSQL: the type map, the special
 // registers, the cast functions, CAST targets, CONCAT and VALUE.
+#include <cctype>
+#include <map>
 #include <set>
 
 #include "dialect_int.h"
@@ -64,9 +66,9 @@ bool forBitData(const Tokens& t, size_t& j) {
 // Words after which a name followed by '(' is a function call, not a column definition.
 const std::set<std::string>& expressionKeywords() {
   static const std::set<std::string> k = {
-      "SELECT",  "WHERE",  "AND",    "OR",     "NOT", "ON",     "WHEN",     "THEN",  "ELSE", "SET",
-      "BY",      "VALUES", "RETURN", "IN",     "IS",  "HAVING", "DISTINCT", "ALL",   "LIKE", "BETWEEN",
-      "DEFAULT", "CHECK",  "CASE",   "EXISTS", "ANY", "SOME",   "PERFORM",  "ESCAPE"};
+      "SELECT",  "WHERE",  "AND",    "OR",     "NOT", "ON",     "WHEN",     "THEN",   "ELSE",  "SET",
+      "BY",      "VALUES", "RETURN", "IN",     "IS",  "HAVING", "DISTINCT", "ALL",    "LIKE",  "BETWEEN",
+      "DEFAULT", "CHECK",  "CASE",   "EXISTS", "ANY", "SOME",   "PERFORM",  "ESCAPE", "CONCAT"};
   return k;
 }
 
@@ -76,6 +78,130 @@ bool afterName(const Tokens& t, size_t i) {
   if (p.kind == Tok::Quoted) return true;
   if (p.kind != Tok::Word) return false;
   return expressionKeywords().count(p.upper) == 0;
+}
+
+// Scalar functions of the dialect that the server lacks or has with another meaning, and the
+// function the translator calls instead (platform/rql/catalog/12_dialect_functions.sql).
+const std::map<std::string, std::string>& dialectFunctions() {
+  static const std::map<std::string, std::string> m = {
+      {"UCASE", "upper"},
+      {"LCASE", "lower"},
+      {"LOG", "ln"},
+      {"LENGTH", "sysktx.rql_length"},
+      {"SUBSTR", "sysktx.rql_substr"},
+      {"LOCATE", "sysktx.rql_locate"},
+      {"POSSTR", "sysktx.rql_posstr"},
+      {"HEX", "sysktx.rql_hex"},
+      {"SPACE", "sysktx.rql_space"},
+      {"TRANSLATE", "sysktx.rql_translate"},
+      {"INSERT", "sysktx.rql_insert"},
+      {"DIGITS", "sysktx.rql_digits"},
+      {"RAND", "sysktx.rql_rand"},
+      {"GENERATE_UNIQUE", "sysktx.rql_generate_unique"},
+      {"YEAR", "sysktx.rql_year"},
+      {"MONTH", "sysktx.rql_month"},
+      {"DAY", "sysktx.rql_day"},
+      {"HOUR", "sysktx.rql_hour"},
+      {"MINUTE", "sysktx.rql_minute"},
+      {"SECOND", "sysktx.rql_second"},
+      {"MICROSECOND", "sysktx.rql_microsecond"},
+      {"DAYS", "sysktx.rql_days"},
+      {"DAYOFWEEK", "sysktx.rql_dayofweek"},
+      {"DAYOFYEAR", "sysktx.rql_dayofyear"},
+      {"WEEK", "sysktx.rql_week"},
+      {"JULIAN_DAY", "sysktx.rql_julian_day"},
+      {"MIDNIGHT_SECONDS", "sysktx.rql_midnight_seconds"},
+      {"TIMESTAMP_ISO", "sysktx.rql_timestamp_iso"},
+      {"CHAR", "sysktx.rql_char"},
+      {"DATE", "sysktx.rql_date"},
+      {"TIME", "sysktx.rql_time"},
+      {"TIMESTAMP", "sysktx.rql_timestamp"},
+  };
+  return m;
+}
+
+// The labels of durations: "3 MONTHS".
+bool isDurationLabel(const std::string& w) {
+  static const std::set<std::string> k = {"YEAR",   "YEARS",   "MONTH",       "MONTHS",      "DAY",
+                                          "DAYS",   "HOUR",    "HOURS",       "MINUTE",      "MINUTES",
+                                          "SECOND", "SECONDS", "MICROSECOND", "MICROSECONDS"};
+  return k.count(w) != 0;
+}
+
+// Where the operand before a duration label starts in out (a number, a name, a parameter, a
+// parenthesised expression or a function call), when it follows a '+' or '-'; npos otherwise.
+size_t durationOperand(const Tokens& out) {
+  if (out.empty()) return std::string::npos;
+  size_t b = out.size() - 1;
+  const Token& last = out.back();
+  if (isPunct(out, b, ")")) {
+    int depth = 0;
+    for (size_t k = b + 1; k-- > 0;) {
+      if (isPunct(out, k, ")")) ++depth;
+      if (isPunct(out, k, "(") && --depth == 0) {
+        b = k;
+        break;
+      }
+      if (k == 0) return std::string::npos;
+    }
+    while (b > 0 && out[b - 1].kind == Tok::Word) {  // a function name, maybe qualified
+      --b;
+      if (b >= 2 && isPunct(out, b - 1, ".") && out[b - 2].kind == Tok::Word) b -= 2;
+      break;
+    }
+  } else if (last.kind == Tok::Number || last.kind == Tok::Param || last.kind == Tok::Quoted ||
+             last.kind == Tok::Word) {
+    while (b >= 2 && isPunct(out, b - 1, ".") &&
+           (out[b - 2].kind == Tok::Word || out[b - 2].kind == Tok::Quoted))
+      b -= 2;
+  } else {
+    return std::string::npos;
+  }
+  if (b == 0 || !(isPunct(out, b - 1, "+") || isPunct(out, b - 1, "-"))) return std::string::npos;
+  return b;
+}
+
+// 'YYYY-MM-DD-HH.MM.SS[.ffffff]': the form the layer prints timestamps in.
+bool isTimestampString(const Token& tok) {
+  if (tok.kind != Tok::String) return false;
+  const std::string& s = tok.text;  // with its quotes
+  static const char kForm[] = "'dddd-dd-dd-dd.dd.dd";
+  const size_t n = sizeof kForm - 1;
+  if (s.size() < n + 1) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(s[i])) != 0;
+    if (kForm[i] == 'd' ? !digit : s[i] != kForm[i]) return false;
+  }
+  size_t i = n;
+  if (s[i] == '.') {
+    size_t digits = 0;
+    for (++i; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) ++digits;
+    if (digits < 1 || digits > 6) return false;
+  }
+  return i + 1 == s.size() && s[i] == '\'';
+}
+
+// 'HH.MM.SS': the form the layer prints times in.
+bool isTimeString(const Token& tok) {
+  if (tok.kind != Tok::String || tok.text.size() != 10) return false;
+  static const char kForm[] = "'dd.dd.dd'";
+  for (size_t i = 0; i < 10; ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(tok.text[i])) != 0;
+    if (kForm[i] == 'd' ? !digit : tok.text[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
+// X'4142': an even number of hexadecimal digits.
+bool isHexLiteral(const Tokens& t, size_t i) {
+  if (!(i + 1 < t.size() && t[i].kind == Tok::Word && t[i].upper == "X" && t[i + 1].kind == Tok::String &&
+        t[i + 1].lead.empty()))
+    return false;
+  const std::string& s = t[i + 1].text;
+  if (s.size() % 2 != 0) return false;  // the quotes and pairs of digits
+  for (size_t k = 1; k + 1 < s.size(); ++k)
+    if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return false;
+  return true;
 }
 
 }  // namespace
@@ -180,16 +306,59 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
   while (i < e) {
     const Token& tok = t[i];
     const bool call = isPunct(t, i + 1, "(") && i + 1 < e;
+    // A string in the form the layer prints timestamps in is a timestamp where one is wanted.
+    if (isTimestampString(tok) || isTimeString(tok)) {
+      appendText(out, "CAST(", tok.lead);
+      Token lit = tok;
+      lit.lead = "";
+      out.push_back(lit);
+      appendText(out, isTimeString(tok) ? "AS sysktx.rql_time_string)" : "AS sysktx.rql_timestamp_string)");
+      ++i;
+      continue;
+    }
+    if (isHexLiteral(t, i) && i + 1 < e) {
+      const std::string& h = t[i + 1].text;
+      appendText(out, "CAST('\\x" + h.substr(1, h.size() - 2) + "' AS sysktx.rql_hex_string)", tok.lead);
+      i += 2;
+      continue;
+    }
+    // A labelled duration: the operand before the label becomes a duration of that unit.
+    if (tok.kind == Tok::Word && isDurationLabel(tok.upper) && !call) {
+      const size_t from = durationOperand(out);
+      if (from != std::string::npos) {
+        Tokens head;
+        appendText(head, "sysktx.rql_duration(", out[from].lead);
+        out[from].lead = "";
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(from), head.begin(), head.end());
+        std::string unit = tok.upper;
+        if (unit.back() != 'S') unit += "S";
+        appendText(out, ", '" + unit + "')", "");
+        ++i;
+        continue;
+      }
+    }
+    // a CONCAT b
+    if (isWord(t, i, "CONCAT") && !call && i > b) {
+      Token op = punct("||");
+      op.lead = tok.lead;
+      out.push_back(op);
+      ++i;
+      continue;
+    }
     if (tok.kind == Tok::Word && !isPunct(t, i - (i > 0 ? 1 : 0), ".")) {
       const std::string& w = tok.upper;
       std::string next = i + 1 < e && t[i + 1].kind == Tok::Word ? t[i + 1].upper : "";
       std::string repl;
       size_t used = 1;
       if (w == "CURRENT" && (next == "TIMESTAMP" || next == "DATE" || next == "TIME" || next == "SERVER" ||
-                             next == "SQLID" || next == "TIMEZONE")) {
+                             next == "SQLID" || next == "TIMEZONE" || next == "SCHEMA" || next == "USER")) {
         used = 2;
-      } else if (w == "CURRENT_TIMESTAMP" || w == "CURRENT_DATE" || w == "CURRENT_TIME") {
+      } else if (w == "CURRENT_TIMESTAMP" || w == "CURRENT_DATE" || w == "CURRENT_TIME" ||
+                 ((w == "CURRENT_SCHEMA" || w == "CURRENT_USER" || w == "CURRENT_TIMEZONE") &&
+                  !isPunct(t, i + 1, "("))) {
         next = w.substr(8);
+      } else if (w == "SESSION_USER" && !isPunct(t, i + 1, "(")) {
+        next = "USER";
       } else {
         next.clear();
       }
@@ -199,7 +368,9 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
       if (next == "DATE") repl = "CAST(statement_timestamp() AS date)";
       if (next == "TIME") repl = "CAST(statement_timestamp() AS time(0))";
       if (next == "SERVER") repl = std::string(kSupportSchema) + ".rql_current_server()";
-      if (next == "SQLID") repl = "upper(current_schema())";
+      // The current schema: the first of the session's path, also before it exists.
+      if (next == "SQLID" || next == "SCHEMA") repl = std::string(kSupportSchema) + ".rql_current_schema()";
+      if (next == "USER") repl = "upper(session_user)";
       if (next == "TIMEZONE") repl = "CAST(EXTRACT(TIMEZONE FROM statement_timestamp()) AS integer)";
       if (w == "USER" && !isPunct(t, i + 1, ".") && !isPunct(t, i + 1, "(")) repl = "upper(session_user)";
       if (!repl.empty()) {
@@ -265,6 +436,52 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
         i = close + 1;
         continue;
       }
+      if (call && !afterName(t, i)) {
+        const size_t close = closeParen(t, i + 1);
+        if (close >= e) throw NotUnderstood{};
+        auto args = splitTopLevel(t, i + 2, close);
+        const bool noArgs = close == i + 2;
+        std::string fn;
+        auto it = dialectFunctions().find(w);
+        if (it != dialectFunctions().end()) fn = it->second;
+        // MAX and MIN of two or more values are scalar functions; of one, the aggregates.
+        if ((w == "MAX" || w == "MIN") && args.size() >= 2)
+          fn = w == "MAX" ? "sysktx.rql_max" : "sysktx.rql_min";
+        // ROUND and TRUNCATE to a number of places.
+        if ((w == "ROUND" || w == "TRUNCATE" || w == "TRUNC") && args.size() == 2)
+          fn = w == "ROUND" ? "sysktx.rql_round" : "sysktx.rql_truncate";
+        if (w == "STRIP") fn = "sysktx.rql_strip";
+        if (!fn.empty() && w == "CHAR" && args.size() == 2 && args[1].second == args[1].first + 1 &&
+            t[args[1].first].kind == Tok::Word && t[args[1].first].upper != "VARCHAR") {
+          // CHAR(d, ISO|USA|EUR|JIS|LOCAL): the form's name as a string
+          static const std::set<std::string> kForms = {"ISO", "USA", "EUR", "JIS", "LOCAL"};
+          if (!kForms.count(t[args[1].first].upper)) throw NotUnderstood{};
+        }
+        if (!fn.empty() &&
+            !(noArgs && fn.rfind("sysktx.rql_", 0) == 0 && w != "RAND" && w != "GENERATE_UNIQUE")) {
+          appendText(out, fn + "(", tok.lead);
+          for (size_t a = 0; a < args.size() && !noArgs; ++a) {
+            if (a) out.push_back(t[args[a].first - 1]);  // the comma as written
+            const auto [ab, ae] = args[a];
+            // Option words (CHAR's date form, STRIP's side) become strings.
+            const bool optionWord = ae == ab + 1 && t[ab].kind == Tok::Word && a > 0 &&
+                                    ((w == "CHAR" && a == 1) || (w == "STRIP" && a == 1));
+            if (optionWord) {
+              const std::string& o = t[ab].upper;
+              if (w == "STRIP" && o != "B" && o != "L" && o != "T" && o != "BOTH" && o != "LEADING" &&
+                  o != "TRAILING")
+                throw NotUnderstood{};
+              out.push_back(stringLit(o));
+            } else {
+              if (ab == ae) throw NotUnderstood{};
+              rewriteExpr(t, ab, ae, out);
+            }
+          }
+          out.push_back(t[close]);
+          i = close + 1;
+          continue;
+        }
+      }
       if (call && !afterName(t, i) && (kCastFunctions.count(w) || w == "CONCAT" || w == "VALUE")) {
         size_t close = closeParen(t, i + 1);
         if (close >= e) throw NotUnderstood{};
@@ -316,7 +533,11 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
         if (target == "numeric" && mods.empty()) mods = "15,0";  // RQL: DECIMAL(x) of an integer
         if (!mods.empty()) target += "(" + mods + ")";
         appendText(out, "CAST(", tok.lead);
+        // The integer of a decimal or floating value drops its fraction (the server rounds).
+        const bool whole = target == "integer" || target == "smallint" || target == "bigint";
+        if (whole) appendText(out, std::string(kSupportSchema) + ".rql_whole(", "");
         rewriteExpr(t, args[0].first, args[0].second, out);
+        if (whole) appendText(out, ")", "");
         appendText(out, "AS " + target + ")");
         i = close + 1;
         continue;

@@ -195,7 +195,7 @@ std::vector<std::string> translateExternalFunction(const Tokens& t) {
                        (opt["nullcall"] == "yes" ? " CALLED ON NULL INPUT" : " STRICT") + " PARALLEL UNSAFE" +
                        (cardinality.empty() ? std::string() : " ROWS " + cardinality) + " AS " + literal(src);
   std::vector<std::string> r;
-  if (!schema.empty()) r.push_back(ensureSchema(schema));
+  r.push_back(schema.empty() ? ensureCurrentSchema() : ensureSchema(schema));
   r.push_back(create);  // the same signature again fails here, as RQL reports it first
   if (!specific.empty()) {
     // Specific names are unique in the schema: a second function with this one fails, and the
@@ -426,7 +426,7 @@ std::vector<std::string> translateTrigger(const Tokens& t, std::string_view orig
   const std::string tag = dollarTag(code);
 
   std::vector<std::string> r;
-  if (!schema.empty()) r.push_back(ensureSchema(schema));
+  r.push_back(schema.empty() ? ensureCurrentSchema() : ensureSchema(schema));
   // Trigger names are unique in their schema, as RQL has them (the server's are per table).
   r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_check_trigger_name(" +
               (schema.empty() ? std::string("current_schema()") : literal(schema)) + ", " + literal(name) +

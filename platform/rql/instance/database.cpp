@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -68,6 +69,37 @@ bool findSchemaOfAnother(const std::string& dir, const std::string& role, std::s
                PQgetvalue(r, 0, 1) + "\"";
     PQclear(r);
     if (!found->empty()) return true;
+  }
+  return true;
+}
+
+// Makes the schema named schema, in every database of the instance that has the dialect's
+// support objects, through rql_ensure_schema (which gives it to the user of that name).
+bool giveOwnSchema(const std::string& dir, const std::string& schema) {
+  Conn admin(adminConnect(dir, "postgres"));
+  if (!admin) return false;
+  PGresult* r =
+      PQexec(admin.get(), "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate");
+  std::vector<std::string> dbs;
+  if (PQresultStatus(r) == PGRES_TUPLES_OK)
+    for (int i = 0; i < PQntuples(r); ++i) dbs.emplace_back(PQgetvalue(r, i, 0));
+  PQclear(r);
+  for (const std::string& db : dbs) {
+    Conn c(adminConnect(dir, db));
+    if (!c) return false;
+    r = PQexec(c.get(), "SELECT to_regproc('sysktx.rql_ensure_schema') IS NOT NULL");
+    const bool dialect =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && std::string(PQgetvalue(r, 0, 0)) == "t";
+    PQclear(r);
+    if (!dialect) continue;
+    r = PQexecParams(c.get(), "SELECT sysktx.rql_ensure_schema($1::text)", 1, nullptr,
+                     std::vector<const char*>{schema.c_str()}.data(), nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok)
+      fail("could not make the schema \"" + schema + "\" in \"" + db +
+           "\": " + trimmed(PQresultErrorMessage(r)));
+    PQclear(r);
+    if (!ok) return false;
   }
   return true;
 }
@@ -248,6 +280,16 @@ int userAdd(const std::string& user) {
   if (!exists && !adminExec(admin.get(), "CREATE ROLE " + quoteIdent(admin.get(), role) + " LOGIN",
                             ("could not create the login of \"" + user + "\"").c_str()))
     return 1;
+  // The user's own schema: first on its path, where its unqualified names go (the lower-case
+  // form of the authorization id, as the dialect writes "BOB.T"), made now in each database.
+  std::string lowerRole = role;
+  for (char& ch : lowerRole) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (!adminExec(admin.get(),
+                 "ALTER ROLE " + quoteIdent(admin.get(), role) + " SET search_path = " +
+                     quoteIdent(admin.get(), lowerRole) + ", \"$user\", public, sysktx, pg_catalog",
+                 ("could not set the schema path of \"" + user + "\"").c_str()))
+    return 1;
+  if (!giveOwnSchema(dir, lowerRole)) return 1;
   if (!adminExec(admin.get(), "SELECT pg_reload_conf()", "could not reload the server settings")) return 1;
   // The socket directory is open to the owner's group only.
   Account owner;

@@ -1,0 +1,272 @@
+// rql_dialect_forms_test.cpp: the SQL a user of the dialect types, one statement a row with
+// what it must give, run on the throw-away instance twice: through the call-level interface
+// (one connection, the rows in order) and through "rql sql" (each row a run of the tool, after
+// the session's SET statements that came before it). A new form of the dialect is a new row.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "rql_fixture.h"
+
+namespace kmx::rql::test {
+namespace {
+
+ThrowAwayInstance& inst() { return ThrowAwayInstance::shared(); }
+
+// A statement and what it gives: "=v" the first value of the first row is v (a query);
+// "ok" it succeeds without a result set; "-N" or "-N/SSSSS" it fails with SQLCODE -N (and
+// SQLSTATE SSSSS); "100" it finds no row.
+struct Form {
+  const char* sql;
+  const char* expect;
+};
+
+// clang-format off
+const std::vector<Form> kForms = {
+    // ---- the user's own schema, CURRENT SCHEMA, SET SCHEMA, USER ----
+    {"VALUES CURRENT SCHEMA", "={ME}"},
+    {"VALUES CURRENT_SCHEMA", "={ME}"},
+    {"VALUES USER", "={ME}"},
+    {"VALUES CURRENT USER", "={ME}"},
+    {"VALUES SESSION_USER", "={ME}"},
+    {"CREATE TABLE FT1 (ID INTEGER, C CHAR(8), V VARCHAR(8))", "ok"},
+    {"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = '{ME}' AND TABNAME = 'FT1'", "=1"},
+    {"INSERT INTO {ME}.FT1 VALUES (1, 'ab', 'ab')", "ok"},
+    {"SELECT COUNT(*) FROM FT1", "=1"},
+    {"CREATE VIEW FV1 AS SELECT ID FROM FT1", "ok"},
+    {"SELECT COUNT(*) FROM {ME}.FV1", "=1"},
+    {"SET SCHEMA FSCH", "ok"},
+    {"VALUES CURRENT SCHEMA", "=FSCH"},
+    {"CREATE TABLE FT2 (A INTEGER)", "ok"},
+    {"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'FSCH' AND TABNAME = 'FT2'", "=1"},
+    {"SET CURRENT SCHEMA = '{ME}'", "ok"},
+    {"SELECT COUNT(*) FROM FT1", "=1"},
+    {"SET CURRENT SCHEMA FSCH", "ok"},
+    {"SELECT COUNT(*) FROM FT2", "=0"},
+    {"SET SCHEMA USER", "ok"},
+    {"VALUES CURRENT SCHEMA", "={ME}"},
+    {"SET SCHEMA = 'TAVO\"X'", "-104"},
+    // ---- CHAR(n) keeps its trailing blanks, VARCHAR what was stored ----
+    {"SELECT LENGTH(C) FROM FT1", "=8"},
+    {"SELECT LENGTH(V) FROM FT1", "=2"},
+    {"SELECT SUBSTR(C, 1, 5) || '|' FROM FT1", "=ab   |"},
+    {"SELECT SUBSTR(V, 1, 5) || '|' FROM FT1", "=ab|"},
+    {"SELECT CONCAT(C, '|') FROM FT1", "=ab      |"},
+    {"SELECT C CONCAT '|' FROM FT1", "=ab      |"},
+    {"SELECT C || V FROM FT1", "=ab      ab"},
+    {"SELECT CHAR(C) || '|' FROM FT1", "=ab      |"},
+    {"SELECT CHAR(V) || '|' FROM FT1", "=ab|"},
+    {"SELECT RTRIM(C) || '|' FROM FT1", "=ab|"},
+    {"SELECT COUNT(*) FROM FT1 WHERE C = 'ab' AND V = 'ab  '", "=1"},
+    // ---- dates, times, timestamps, durations ----
+    {"CREATE TABLE FTS (ID INTEGER, TS TIMESTAMP, D DATE, T TIME, S VARCHAR(30))", "ok"},
+    {"INSERT INTO FTS VALUES (1, '2024-02-29-13.45.30.123456', '2024-01-31', '13.45.30', '2024-02-29-13.45.30.123456')",
+     "ok"},
+    {"SELECT TS FROM FTS", "=2024-02-29-13.45.30.123456"},
+    {"SELECT S FROM FTS", "=2024-02-29-13.45.30.123456"},
+    {"SELECT COUNT(*) FROM FTS WHERE TS = '2024-02-29-13.45.30.123456'", "=1"},
+    {"UPDATE FTS SET TS = '2024-02-29-13.45.31' WHERE ID = 1", "ok"},
+    {"SELECT CHAR(TS) FROM FTS", "=2024-02-29-13.45.31.000000"},
+    {"VALUES CHAR(TIMESTAMP('2024-02-29-13.45.30.5'))", "=2024-02-29-13.45.30.500000"},
+    {"VALUES CHAR(TIMESTAMP('2024-02-29 13:45:30'))", "=2024-02-29-13.45.30.000000"},
+    {"VALUES CHAR(DATE('2024-01-31') + 1 MONTH)", "=2024-02-29"},
+    {"VALUES CHAR(DATE('2023-01-31') + 1 MONTH)", "=2023-02-28"},
+    {"VALUES CHAR(DATE('2024-02-29') - 1 YEAR)", "=2023-02-28"},
+    {"VALUES CHAR(DATE('2024-02-28') + 2 DAYS)", "=2024-03-01"},
+    {"VALUES CHAR(DATE('03/01/2024') - 1 DAY, ISO)", "=2024-02-29"},
+    {"VALUES CHAR(DATE('2024-02-29'), USA)", "=02/29/2024"},
+    {"VALUES CHAR(DATE('29.02.2024'), EUR)", "=29.02.2024"},
+    {"VALUES CHAR(DATE('2024-02-29'), JIS)", "=2024-02-29"},
+    {"VALUES CHAR(TIME('13.45.30'), USA)", "=01:45 PM"},
+    {"VALUES CHAR(TIME('1:45 PM'), JIS)", "=13:45:00"},
+    {"VALUES CHAR(TIME('23.30.00') + 2 HOURS)", "=01.30.00"},
+    {"VALUES CHAR(TIMESTAMP('2024-12-31-23.59.59') + 1 SECOND)", "=2025-01-01-00.00.00.000000"},
+    {"VALUES CHAR(TIMESTAMP('2024-01-01-00.00.00') + 90 MINUTES - 3 MICROSECONDS)", "=2024-01-01-01.29.59.999997"},
+    {"SELECT CHAR(D + 1 MONTH + 1 DAY) FROM FTS", "=2024-03-01"},
+    {"SELECT YEAR(TS) * 10000 + MONTH(TS) * 100 + DAY(TS) FROM FTS", "=20240229"},
+    {"SELECT HOUR(T) * 10000 + MINUTE(T) * 100 + SECOND(T) FROM FTS", "=134530"},
+    {"VALUES MICROSECOND(TIMESTAMP('2024-01-01-00.00.00.000042'))", "=42"},
+    {"VALUES DAYS(DATE('0001-01-02'))", "=2"},
+    {"VALUES DAYS('2024-03-01') - DAYS('2024-02-01')", "=29"},
+    {"VALUES DAYOFWEEK(DATE('2024-01-07'))", "=1"},
+    {"VALUES DAYOFYEAR(DATE('2024-12-31'))", "=366"},
+    {"VALUES WEEK(DATE('2024-01-07'))", "=2"},
+    {"VALUES JULIAN_DAY(DATE('2000-01-01'))", "=2451545"},
+    {"VALUES MIDNIGHT_SECONDS(TIME('01.00.01'))", "=3601"},
+    {"VALUES CHAR(TIMESTAMP_ISO(DATE('2024-02-29')))", "=2024-02-29-00.00.00.000000"},
+    {"VALUES CURRENT TIMEZONE", "=0"},
+    {"VALUES DATE('2024-02-30')", "-181"},
+    // ---- scalar functions ----
+    {"VALUES UCASE('abc') CONCAT LCASE('DEF')", "=ABCdef"},
+    {"VALUES LOCATE('b', 'abcb')", "=2"},
+    {"VALUES LOCATE('b', 'abcb', 3)", "=4"},
+    {"VALUES POSSTR('abcb', 'c')", "=3"},
+    {"VALUES HEX('AB')", "=4142"},
+    {"VALUES '[' || SPACE(3) || ']'", "=[   ]"},
+    {"VALUES REPEAT('ab', 3)", "=ababab"},
+    {"VALUES LEFT('abcdef', 2) || RIGHT('abcdef', 2)", "=abef"},
+    {"VALUES LTRIM('  x') || '|'", "=x|"},
+    {"VALUES STRIP('  x  ') || '|'", "=x|"},
+    {"VALUES STRIP('xxaxx', T, 'x')", "=xxa"},
+    {"VALUES TRANSLATE('abcabc', 'xy', 'ab')", "=xycxyc"},
+    {"VALUES TRANSLATE('abc')", "=ABC"},
+    {"VALUES INSERT('abcdef', 2, 3, 'XY')", "=aXYef"},
+    {"VALUES REPLACE('abcabc', 'b', 'XX')", "=aXXcaXXc"},
+    {"VALUES DIGITS(INTEGER(-42))", "=0000000042"},
+    {"VALUES CHAR(42) || '|'", "=42|"},
+    {"VALUES INTEGER('12') + INT(1.9) + SMALLINT(3) + BIGINT(4)", "=20"},
+    {"VALUES DOUBLE('1.5') + FLOAT(1)", "=2.5"},
+    {"VALUES DECIMAL(1.234, 5, 2)", "=1.23"},
+    {"VALUES DEC(7)", "=7"},
+    {"VALUES VALUE(CAST(NULL AS INTEGER), 5)", "=5"},
+    {"VALUES COALESCE(CAST(NULL AS INTEGER), 6)", "=6"},
+    {"VALUES NULLIF(1, 1)", "=-"},
+    {"VALUES MOD(17, 5) + SIGN(-3)", "=1"},
+    {"VALUES POWER(2, 10)", "=1024"},
+    {"VALUES INTEGER(SQRT(16.0))", "=4"},
+    {"VALUES INTEGER(LN(EXP(2.0)) * 10)", "=20"},
+    {"VALUES INTEGER(LOG10(1000.0))", "=3"},
+    {"VALUES ROUND(2.555, 2)", "=2.56"},
+    {"VALUES TRUNCATE(2.555, 1)", "=2.5"},
+    {"VALUES TRUNC(DOUBLE(2.555), 2)", "=2.55"},
+    {"VALUES INTEGER(RAND() * 0)", "=0"},
+    {"VALUES LENGTH(GENERATE_UNIQUE())", "=13"},
+    {"VALUES MAX(1, 5, 3)", "=5"},
+    {"VALUES MIN(4, 2)", "=2"},
+    {"VALUES MAX(1, CAST(NULL AS INTEGER))", "=-"},
+    {"SELECT MAX(ID) FROM FT1", "=1"},
+    {"VALUES HEX(X'4142')", "=4142"},
+    {"VALUES X'4142' CONCAT 'C'", "=ABC"},
+    {"CREATE TABLE FTB (B VARCHAR(10) FOR BIT DATA, L BLOB(1K), C CHAR(4))", "ok"},
+    {"INSERT INTO FTB VALUES (X'00FF', X'0102', X'4142')", "ok"},
+    {"SELECT HEX(B) CONCAT HEX(L) CONCAT C FROM FTB", "=00FF0102AB  "},
+    {"VALUES NOSUCHFUNCTION(1)", "-440"},
+    {"SELECT FROM WHERE", "-104"},
+};
+// clang-format on
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The first value of the first row, "<no row>", "<none>" (no result set) or the error
+// ("-N/SSSSS message").
+std::string runCli(Connection& conn, const std::string& sql, std::string* message) {
+  SQLHSTMT s = conn.stmt();
+  std::string t = sql;
+  std::string out;
+  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), static_cast<SQLINTEGER>(t.size()));
+  if (rc == SQL_ERROR) {
+    CliError e = firstError(0, 0, s);
+    out = std::to_string(e.sqlcode) + "/" + e.state;
+    *message = e.message;
+  } else if (rc == SQL_NO_DATA_FOUND) {
+    out = "100";
+  } else {
+    SQLSMALLINT ncols = 0;
+    SQLNumResultCols(s, &ncols);
+    if (ncols == 0) {
+      out = "ok";
+    } else if (SQLFetch(s) == SQL_SUCCESS) {
+      char buf[8192];
+      SQLINTEGER len = 0;
+      if (SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &len) != SQL_ERROR)
+        out = "=" + (len == SQL_NULL_DATA ? std::string("-") : std::string(buf));
+    } else {
+      out = "100";
+    }
+  }
+  SQLFreeStmt(s, SQL_DROP);
+  return out;
+}
+
+// What rql sql printed, in the same terms: the value under the dashes of a one-row table,
+// "ok" for "The SQL command completed successfully.", or the SQLCODE/SQLSTATE of the error.
+std::string fromTool(const CommandResult& r) {
+  const size_t code = r.err.rfind("SQLCODE=");
+  if (r.status != 0 && code != std::string::npos) {
+    const size_t state = r.err.find("SQLSTATE=", code);
+    return r.err.substr(code + 8, r.err.find(' ', code) - code - 8) + "/" + r.err.substr(state + 9, 5);
+  }
+  // The output of this row's statement: after what the session's SET statements printed.
+  const std::string done = "The SQL command completed successfully.\n\n";
+  std::string out = r.out;
+  while (out.rfind(done, 0) == 0 && out.size() > done.size()) out.erase(0, done.size());
+  if (out == done) return "ok";
+  if (contains(out, "SQL0100W")) return "100";
+  // A one-column table: heading, dashes, the first value.
+  std::vector<std::string> lines;
+  for (size_t b = 0, n; b < out.size(); b = n + 1) {
+    n = out.find('\n', b);
+    if (n == std::string::npos) n = out.size();
+    lines.push_back(out.substr(b, n - b));
+  }
+  if (lines.size() < 3 || lines[1].empty() || lines[1][0] != '-') return "<" + r.out + r.err + ">";
+  if (lines[2].empty()) return "100";
+  return "=" + lines[2];
+}
+
+bool matches(const std::string& got, const std::string& expect) {
+  if (expect[0] == '-') return got == expect || got.rfind(expect + "/", 0) == 0;
+  return got == expect;
+}
+
+std::string me() {
+  struct passwd* pw = ::getpwuid(::geteuid());
+  std::string u = pw ? pw->pw_name : "";
+  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+// {ME} in a row is the authorization id of the one who runs the tests.
+std::string withMe(std::string s) {
+  const std::string id = me();
+  for (size_t at = 0; (at = s.find("{ME}", at)) != std::string::npos; at += id.size()) s.replace(at, 4, id);
+  return s;
+}
+std::string expected(const Form& f) { return withMe(f.expect); }
+std::string statement(const Form& f) { return withMe(f.sql); }
+
+TEST(DialectForms, ThroughTheCallLevelInterface) {
+  Connection conn;
+  conn.execOk("DROP SCHEMA IF EXISTS fsch CASCADE");
+  conn.execOk("DROP SCHEMA IF EXISTS " + me() + " CASCADE");
+  for (const Form& f : kForms) {
+    std::string message;
+    const std::string got = runCli(conn, statement(f), &message);
+    EXPECT_TRUE(matches(got, expected(f))) << statement(f) << "\n  got " << got << " " << message;
+  }
+}
+
+TEST(DialectForms, ThroughRqlSql) {
+  {
+    Connection conn;
+    conn.execOk("DROP SCHEMA IF EXISTS fsch CASCADE");
+    conn.execOk("DROP SCHEMA IF EXISTS " + me() + " CASCADE");
+    conn.execOk("DROP SCHEMA IF EXISTS \"" + me() + "\" CASCADE");
+  }
+  std::string session;  // the SET statements so far: each run starts a new session
+  const std::string file = inst().root() + "/forms.sql";
+  for (const Form& f : kForms) {
+    const std::string sql = statement(f);
+    CommandResult r;
+    if (session.empty()) {
+      r = inst().rql({"sql", inst().database(), sql});
+    } else {
+      std::ofstream(file) << session << sql << ";\n";
+      r = inst().rql({"sql", inst().database(), "-f", file});
+    }
+    const std::string got = fromTool(r);
+    // The tool shows no trailing blanks; NULL is "-".
+    std::string want = expected(f);
+    while (want.size() > 1 && want[0] == '=' && want.back() == ' ') want.pop_back();
+    EXPECT_TRUE(matches(got, want)) << sql << "\n  got " << got << "\n" << r.out << r.err;
+    if (sql.rfind("SET ", 0) == 0 && std::string(f.expect) == "ok") session += sql + ";\n";
+  }
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
