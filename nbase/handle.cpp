@@ -1,8 +1,13 @@
 // handle.cpp: media handle decoding, table-name splitting and table-space lists.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#ifdef KMX_BUDF_BUILD
+#include "kmxbudf.h"
+#else
 #include "kmxbrpc.h"
+#endif
 
 namespace {
 
@@ -13,7 +18,11 @@ struct Field {
 };
 constexpr Field kIdentity{0, 33};
 constexpr Field kColumn{14, 18};
+#ifdef KMX_BUDF_BUILD
+constexpr Field kDatabase{34, 18};  // the UDF library reads the whole database field
+#else
 constexpr Field kDatabase{34, 8};
+#endif
 constexpr Field kMetaSchema{66, 8};
 constexpr Field kExtender{75, 8};
 constexpr Field kBaseSuffix{84, 10};
@@ -32,14 +41,83 @@ constexpr const char kDefaultTableSpace[] = "USERSPACE1";
 
 const char* text(const unsigned char* s) { return reinterpret_cast<const char*>(s); }
 
-// True when the handle is long enough for every field read and has all its separators.
+// Character classes of the handle's positions. A handle is user input (any text can be cast
+// to a media type), and its fields are formatted into statement texts and table names, so
+// every character must belong to its field before any field is used.
+enum class Chars : char {
+  hex,         // the creation time, the uniquifier and the update stamp: "%X" digits or blanks
+  name,        // a name field: identifier characters or blanks
+  kind,        // the kind letter
+  suffix,      // a metadata table suffix: 'B' (or a blank) first, then hex digits or blanks
+  suffixRest,  // the rest of a suffix
+  word,        // the origin word: letters or blanks
+  number,      // the partition tail: decimal digits, a sign, blanks, ':'
+  separator,   // ':' (tested on its own)
+};
+
+struct Span {
+  size_t offset;
+  size_t width;
+  Chars chars;
+};
+
+// Every position of a 198-character handle but the separators.
+constexpr Span kSpans[] = {
+    {0, 14, Chars::hex},        {14, 18, Chars::name},       {32, 1, Chars::kind},   {34, 18, Chars::name},
+    {53, 12, Chars::hex},       {66, 8, Chars::name},        {75, 8, Chars::name},   {84, 1, Chars::suffix},
+    {85, 9, Chars::suffixRest}, {95, 8, Chars::name},        {104, 18, Chars::name}, {123, 10, Chars::word},
+    {133, 1, Chars::suffix},    {134, 9, Chars::suffixRest}, {144, 14, Chars::hex},  {158, 18, Chars::name},
+    {176, 1, Chars::kind},      {178, 20, Chars::number},
+};
+
+bool isHexOrBlank(unsigned char c) { return c == ' ' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+bool isNameOrBlank(unsigned char c) {
+  return c == ' ' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || c == '#' || c == '@';
+}
+
+bool belongs(unsigned char c, Chars chars) {
+  switch (chars) {
+    case Chars::hex:
+    case Chars::suffixRest:
+      return isHexOrBlank(c);
+    case Chars::name:
+      return isNameOrBlank(c);
+    case Chars::kind:
+      return std::strchr("I TRFUC", c) != nullptr && c != '\0';
+    case Chars::suffix:
+      return c == 'B' || c == ' ';
+    case Chars::word:
+      return c == ' ' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    case Chars::number:
+      return c == ' ' || c == ':' || c == '-' || (c >= '0' && c <= '9');
+    case Chars::separator:
+      return c == ':';
+  }
+  return false;
+}
+
+// True when every character of the handle's first length characters belongs to its field.
+bool fieldsValid(const unsigned char* handle, size_t length) {
+  for (const Span& s : kSpans)
+    for (size_t i = s.offset; i < s.offset + s.width && i < length; ++i)
+      if (!belongs(handle[i], s.chars)) return false;
+  return true;
+}
+
+// True when the handle is long enough for every field read, has all its separators, is no
+// longer than a handle, and every character belongs to its field. Offset 177 ends the
+// identity part: ':' before a partition tail, or a blank or the end of the text.
 bool validHandle(const unsigned char* handle) {
   if (!handle) return false;
   // strnlen stops at the NUL, so a short handle is never read past its end.
-  if (strnlen(text(handle), kCheckedLength) < kCheckedLength) return false;
+  const size_t length = strnlen(text(handle), KMX_HANDLE_LENGTH + 1);
+  if (length < kCheckedLength || length > KMX_HANDLE_LENGTH) return false;
   for (size_t at : kSeparators)
     if (handle[at] != ':') return false;
-  return true;
+  if (length > 177 && handle[177] != ':' && handle[177] != ' ') return false;
+  return fieldsValid(handle, length);
 }
 
 // The field's characters up to its first blank.
@@ -106,6 +184,37 @@ extern "C" KMX_API int16_t _bestDecodeHandle(const unsigned char* pHandleX, unsi
   }
 }
 
+#ifdef KMX_BUDF_BUILD
+namespace {
+
+// The decimal number at offset of the handle, as atol reads it (0 when there is none).
+long tailNumber(const unsigned char* handle, size_t offset, size_t width) {
+  std::string s(text(handle) + offset, width);
+  return std::strtol(s.c_str(), nullptr, 10);
+}
+
+constexpr size_t kTailSeparators[] = {177, 182, 187};
+
+}  // namespace
+
+// The identity reader of the UDF library also needs the partition tail: all twelve
+// separators, and the key, partition and node numbers.
+extern "C" KMX_API int16_t _bestGetIdentityFromHandle(const unsigned char* pHandleX, unsigned char* identity,
+                                                      long* pk, long* partition, long* nodenum) noexcept {
+  if (!validHandle(pHandleX)) return KMX_RC_BAD_HANDLE;
+  if (strnlen(text(pHandleX), KMX_HANDLE_LENGTH) < KMX_HANDLE_LENGTH) return KMX_RC_BAD_HANDLE;
+  for (size_t at : kTailSeparators)
+    if (pHandleX[at] != ':') return KMX_RC_BAD_HANDLE;
+  if (identity) {
+    std::memset(identity, 0, kIdentity.width + 1);
+    std::memcpy(identity, pHandleX, kIdentity.width);
+  }
+  if (pk) *pk = tailNumber(pHandleX, 188, 10);
+  if (partition) *partition = tailNumber(pHandleX, 178, 4);
+  if (nodenum) *nodenum = tailNumber(pHandleX, 183, 4);
+  return 0;
+}
+#else
 extern "C" KMX_API int16_t _bestGetIdentityFromHandle(const unsigned char* pHandleX,
                                                       unsigned char* identity) noexcept {
   if (!validHandle(pHandleX)) return KMX_RC_BAD_HANDLE;
@@ -115,6 +224,7 @@ extern "C" KMX_API int16_t _bestGetIdentityFromHandle(const unsigned char* pHand
   }
   return 0;
 }
+#endif
 
 extern "C" KMX_API int32_t _bestDecodeTableName(const unsigned char* tableName, unsigned char* tbSchema,
                                                 unsigned char* tbName) noexcept {

@@ -54,9 +54,13 @@ extern "C" {
 // ---- handles and names ------------------------------------------------------------------
 
 // Splits media handle pHandleX into the names it carries. Returns KMX_RC_BAD_HANDLE when
-// pHandleX is null, ends before offset 144, or lacks a ':' at offset 33, 52, 65, 74, 83,
-// 94, 103, 122 or 143; otherwise fills each output that is not null and returns 0. Every
-// field but the identity ends at its first blank.
+// pHandleX is null, ends before offset 144 or runs past 198 characters, lacks a ':' at
+// offset 33, 52, 65, 74, 83, 94, 103, 122 or 143, has anything but ':', a blank or its end
+// at 177, or holds a character that does not belong to its field (hexadecimal digits or
+// blanks in the times and stamps, identifier characters or blanks in the names, one of
+// "I TRFUC" as kind letter, 'B' or a blank then hexadecimal digits in a table suffix,
+// letters in the origin word, digits in the partition tail); otherwise fills each output
+// that is not null and returns 0. Every field but the identity ends at its first blank.
 //   pServerName      (9 bytes)   the database name
 //   pBaseTableName   (28 bytes)  "<metadata schema>.<extender name><suffix>"
 //   pAttrTableName   (28 bytes)  the same with the suffix's first character replaced by 'A'
@@ -71,9 +75,12 @@ KMX_API int16_t _bestDecodeHandle(const unsigned char* pHandleX, unsigned char* 
                                   unsigned char* pExtenderSchema, unsigned char* pExtenderName,
                                   unsigned char* pIdentity) noexcept;
 
+#ifndef KMXBUDF_H  // kmxbudf.h declares its own reader
 // The same validity test; on success the first 33 characters of the handle and a NUL go
-// into identity (34 bytes) and the result is 0, else KMX_RC_BAD_HANDLE.
+// into identity (34 bytes) and the result is 0, else KMX_RC_BAD_HANDLE. (The UDF library's
+// build of this file has the reader with the partition tail, kmxbudf.h.)
 KMX_API int16_t _bestGetIdentityFromHandle(const unsigned char* pHandleX, unsigned char* identity) noexcept;
+#endif
 
 // Splits "schema.name" at the first full stop: the schema (at most 8 characters, else
 // KMX_RC_BAD_TABLE_NAME) padded with blanks to 8 into tbSchema (9 bytes), the rest cut to

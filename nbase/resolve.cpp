@@ -27,22 +27,28 @@ namespace {
 const char* text(const unsigned char* s) { return reinterpret_cast<const char*>(s); }
 
 // A file name made ready for the search: the form tried as it stands (empty when there is
-// none) and the part joined to each directory of a list.
+// none) and the part joined to each directory of a list. A network name ("\\server\x" or
+// "\x") means nothing here: it is never found and never placed.
 struct PreparedName {
   std::string direct;
   std::string rest;
+  bool network = false;
 };
 
 // Normalises the separators and splits off what a list search must not see. A drive
 // prefix ("C:") is dropped. A name beginning with "/" is absolute: it is tried as it
 // stands, and without its root along the lists, as a name with a drive and a root is.
 PreparedName prepare(const char* filename) {
+  PreparedName p;
+  if (filename[0] == '\\') {
+    p.network = true;
+    return p;
+  }
   std::vector<char> buf(filename, filename + std::strlen(filename) + 1);
   _bestConvertFilename(buf.data());
   std::string name(buf.data());
   if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':')
     name.erase(0, 2);
-  PreparedName p;
   if (!name.empty() && name[0] == '/') {
     p.direct = name;
     name.erase(0, name.find_first_not_of('/'));  // all of it when the name is only "/"
@@ -98,6 +104,39 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The path with its symbolic links, "." and ".." resolved. A path that does not exist yet
+// is its existing directory's resolved path and its last part (which must be a plain name).
+// Empty when neither resolves.
+std::string canonical(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::string();
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (!real) return std::string();
+  std::string out(real);
+  std::free(real);
+  return out == "/" ? out + last : out + "/" + last;
+}
+
+// True when path lies inside directory dir (an empty entry stands for the root directory),
+// both taken after their links and ".." parts are resolved.
+bool inside(const std::string& path, const std::string& dir) {
+  const std::string p = canonical(path);
+  if (p.empty()) return false;
+  char* real = ::realpath(dir.empty() ? "/" : dir.c_str(), nullptr);
+  if (!real) return false;
+  std::string d(real);
+  std::free(real);
+  if (d == "/") return p.size() > 1;
+  return p.size() > d.size() + 1 && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
+}
+
 // Opening never waits: a FIFO without a partner fails or succeeds at once.
 bool canOpen(const std::string& path, int flags) {
   kmx::os::Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
@@ -127,23 +166,32 @@ struct Found {
 // ---- the existence search ---------------------------------------------------------------
 
 // Looks for filename along the list in variable env. 0 with path set, KMX_RC_LIST_UNSET
-// or KMX_RC_NOT_FOUND.
+// or KMX_RC_NOT_FOUND. A file is found only inside a directory of the list: an absolute
+// name must lie in one, and a name joined to a directory must not leave it through a link.
 Found searchPath(const std::string& env, const char* filename) {
   Found r;
   PreparedName p = prepare(filename);
-  if (!p.direct.empty() && exists(p.direct)) {
-    r.path = r.searched = p.direct;
-    return r;
-  }
   const char* list = readVariable(env);
   if (!list) {
     r.code = KMX_RC_LIST_UNSET;
     return r;
   }
+  const std::vector<std::string> dirs = splitList(list);
+  if (p.network) {
+    r.code = KMX_RC_NOT_FOUND;
+    return r;
+  }
+  if (!p.direct.empty() && exists(p.direct)) {
+    for (const std::string& dir : dirs) {
+      if (!inside(p.direct, dir)) continue;
+      r.path = r.searched = p.direct;
+      return r;
+    }
+  }
   if (staysInside(p.rest)) {
-    for (const std::string& dir : splitList(list)) {
+    for (const std::string& dir : dirs) {
       std::string candidate = join(dir, p.rest);
-      if (exists(candidate)) {
+      if (exists(candidate) && inside(candidate, dir)) {
         r.path = candidate;
         r.searched = p.rest;
         return r;
@@ -176,7 +224,7 @@ Probe probeCreate(const std::string& path) {
 // Where filename is to be written along the list in variable env: KMX_RC_FILE_EXISTS with
 // the path of a file that is already there, 0 with the path of a place where it can be
 // created, kTargetListUnset when env is not set, kTargetNoPlace when no place
-// can take it.
+// can take it. Every place lies inside a directory of the list.
 Found targetPath(const std::string& env, const char* filename) {
   Found r = searchPath(env, filename);
   if (r.code == 0) {
@@ -185,22 +233,27 @@ Found targetPath(const std::string& env, const char* filename) {
   }
   r = Found();
   PreparedName p = prepare(filename);
-  auto tryPlace = [&r](const std::string& path) {
+  const char* list = readVariable(env);
+  if (!list) {
+    r.code = kTargetListUnset;
+    return r;
+  }
+  const std::vector<std::string> dirs = splitList(list);
+  auto tryPlace = [&r](const std::string& path, const std::string& dir) {
+    if (!inside(path, dir)) return false;
     Probe probe = probeCreate(path);
     if (probe == Probe::failed) return false;
     r.code = probe == Probe::created ? 0 : KMX_RC_FILE_EXISTS;
     r.path = path;
     return true;
   };
-  if (!p.direct.empty() && tryPlace(p.direct)) return r;
-  const char* list = readVariable(env);
-  if (!list) {
-    r.code = kTargetListUnset;
-    return r;
+  if (!p.network && !p.direct.empty()) {
+    for (const std::string& dir : dirs)
+      if (tryPlace(p.direct, dir)) return r;
   }
-  if (staysInside(p.rest)) {
-    for (const std::string& dir : splitList(list))
-      if (tryPlace(join(dir, p.rest))) return r;
+  if (!p.network && staysInside(p.rest)) {
+    for (const std::string& dir : dirs)
+      if (tryPlace(join(dir, p.rest), dir)) return r;
   }
   r.code = kTargetNoPlace;
   return r;

@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DecodeHandle, NullOutputsAreSkippedAndFurtherSeparatorsAreNotTested) {
   std::string h = makeHandle(HandleFields{});
-  h[177] = h[182] = h[187] = 'x';
+  h[182] = h[187] = ' ';
   Guarded server(9);
   EXPECT_EQ(_bestDecodeHandle(u(h.c_str()), server.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr),
@@ -349,6 +349,50 @@ TEST(TableSpaces, KeepsAtMost128CharactersAndSkipsNullOutputs) {
   Guarded untouched(8);
   GetTableSpaces(u("a,b,c"), untouched.get(), nullptr, nullptr, 0);
   EXPECT_TRUE(untouched.untouched());
+}
+
+}  // namespace
+
+namespace {
+
+// A character that does not belong to its field makes the handle not valid: handles are
+// user input, and their fields reach statement texts and table names.
+struct BadCharCase {
+  const char* name;
+  size_t offset;
+  char value;
+};
+void PrintTo(const BadCharCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeBadCharacter : public ::testing::TestWithParam<BadCharCase> {};
+
+TEST_P(DecodeBadCharacter, IsRefusedWithNothingWritten) {
+  std::string h = makeHandle(HandleFields{});
+  h[GetParam().offset] = GetParam().value;
+  Guarded server(9), base(28);
+  EXPECT_EQ(_bestDecodeHandle(u(h.c_str()), server.get(), base.get(), nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr),
+            KMX_RC_BAD_HANDLE);
+  EXPECT_TRUE(server.untouched());
+  EXPECT_TRUE(base.untouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handles, DecodeBadCharacter,
+    ::testing::Values(BadCharCase{"quote_in_time", 3, '\''}, BadCharCase{"lower_hex_in_uniquifier", 9, 'a'},
+                      BadCharCase{"quote_in_column", 20, '\''}, BadCharCase{"unknown_kind_letter", 32, 'X'},
+                      BadCharCase{"semicolon_in_database", 40, ';'}, BadCharCase{"dot_in_schema", 68, '.'},
+                      BadCharCase{"blank_after_suffix_letter_ok_but_not_a_quote", 86, '\''},
+                      BadCharCase{"suffix_letter_other_than_b", 84, 'A'},
+                      BadCharCase{"dash_in_table", 110, '-'}, BadCharCase{"digit_in_origin_word", 125, '1'},
+                      BadCharCase{"letter_in_tail", 190, 'x'}, BadCharCase{"letter_at_177", 177, 'x'}),
+    [](const ::testing::TestParamInfo<BadCharCase>& i) { return std::string(i.param.name); });
+
+TEST(DecodeHandle, LongerThanAHandleIsRefused) {
+  std::string h = makeHandle(HandleFields{}) + "0";
+  EXPECT_EQ(
+      _bestDecodeHandle(u(h.c_str()), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+      KMX_RC_BAD_HANDLE);
 }
 
 }  // namespace

@@ -214,14 +214,39 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "{root}/pics/sub/a.bmp",
                    "sub/a.bmp"},
+        // An absolute name is used as given only inside a directory of the list.
         ImportCase{"existing_absolute_name_without_variables",
                    {"abs/a.bmp"},
                    nullptr,
                    nullptr,
                    "{root}/abs/a.bmp",
+                   KMX_RC_IMPORT_ENV,
+                   "",
+                   ""},
+        ImportCase{"existing_absolute_name_inside_the_list",
+                   {"abs/a.bmp"},
+                   "{root}/abs",
+                   nullptr,
+                   "{root}/abs/a.bmp",
                    0,
                    "{root}/abs/a.bmp",
                    "{root}/abs/a.bmp"},
+        ImportCase{"existing_absolute_name_outside_the_list",
+                   {"abs/a.bmp", "pics/b.bmp"},
+                   "{root}/pics",
+                   nullptr,
+                   "{root}/abs/a.bmp",
+                   KMX_RC_IMPORT_UNRESOLVED,
+                   "",
+                   ""},
+        ImportCase{"network_name_never_found",
+                   {"pics/a.bmp"},
+                   "{root}/pics",
+                   nullptr,
+                   "\\\\server\\a.bmp",
+                   KMX_RC_IMPORT_UNRESOLVED,
+                   "",
+                   ""},
         // A missing absolute name is looked for without its root; C:\img\a.bmp is /img/a.bmp.
         ImportCase{"missing_drive_path_searched_without_root",
                    {"lst/img/a.bmp"},
@@ -325,6 +350,26 @@ TEST_F(Resolve, ReportIsWrittenOnlyWhenBothBuffersAreGiven) {
   EXPECT_EQ(_bestResolveImportFile(u("RQLIMAGE"), u("a.bmp"), &real.p, nullptr, b.msgtext),
             KMX_RC_IMPORT_ENV);
   EXPECT_TRUE(b.untouched());
+}
+
+// A link inside a listed directory that points outside it is not followed out: not for the
+// file to import, nor for a place to write.
+TEST_F(Resolve, LinksOutOfTheListedDirectoriesAreNotFollowed) {
+  tree_.file("outside/secret.txt");
+  tree_.dir("pics");
+  tree_.dir("out");
+  ASSERT_EQ(::symlink(tree_.path("outside/secret.txt").c_str(), tree_.path("pics/link.bmp").c_str()), 0);
+  ASSERT_EQ(::symlink(tree_.path("outside").c_str(), tree_.path("out/dir").c_str()), 0);
+  setList("RQLMMPATH", "{root}/pics");
+  setList("RQLMMEXPORT", "{root}/out");
+  OutName real;
+  EXPECT_EQ(_bestResolveImportFile(u("RQLIMAGE"), u("link.bmp"), &real.p, nullptr, nullptr),
+            KMX_RC_IMPORT_UNRESOLVED);
+  EXPECT_EQ(_bestResolveExportFile(u("RQLIMAGE"), u("dir/new.bin"), &real.p, nullptr, nullptr),
+            KMX_RC_EXPORT_UNRESOLVED);
+  EXPECT_EQ(_bestResolveImportFile(u("RQLIMAGE"), u("/etc/hostname"), &real.p, nullptr, nullptr),
+            KMX_RC_IMPORT_UNRESOLVED);
+  EXPECT_EQ(real.p, nullptr);
 }
 
 TEST_F(Resolve, SearchPath) {
@@ -437,15 +482,33 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TargetResolution,
                                                       "a.bmp",
                                                       KMX_RC_STORE_OPEN,
                                                       ""},
-                                           TargetCase{"store_absolute_name",
+                                           TargetCase{"store_absolute_name_without_variables",
                                                       Target::store,
                                                       {},
                                                       {"abs"},
                                                       nullptr,
                                                       nullptr,
                                                       "{root}/abs/a.bmp",
+                                                      KMX_RC_STORE_ENV,
+                                                      ""},
+                                           TargetCase{"store_absolute_name_inside_the_list",
+                                                      Target::store,
+                                                      {},
+                                                      {"abs"},
+                                                      nullptr,
+                                                      "{root}/abs",
+                                                      "{root}/abs/a.bmp",
                                                       0,
                                                       "{root}/abs/a.bmp"},
+                                           TargetCase{"export_climbing_name_not_placed",
+                                                      Target::exportFile,
+                                                      {},
+                                                      {"out"},
+                                                      nullptr,
+                                                      "{root}/out",
+                                                      "../x.bin",
+                                                      KMX_RC_EXPORT_UNRESOLVED,
+                                                      ""},
                                            TargetCase{"store_neither_variable_set",
                                                       Target::store,
                                                       {},

@@ -16,7 +16,9 @@
 #include <pthread.h>
 
 #include "access/detoast.h"
+#include "commands/dbcommands.h"
 #include "fmgr.h"
+#include "miscadmin.h"
 #include "utils/hsearch.h"
 #include "utils/memutils.h"
 
@@ -302,4 +304,34 @@ KMX_EXPORT int32_t sqludf_append(sqludf_locator* loc, const unsigned char* buffe
   e->len += n;
   *appended = n;
   return SQLUDF_RC_OK;
+}
+
+/* ---- the statement's database ------------------------------------------------------------- */
+
+typedef struct DbNameArgs {
+  char* buffer;
+  int32 size;
+  int32 rc;
+} DbNameArgs;
+
+static void copyDbName(void* arg) {
+  DbNameArgs* a = (DbNameArgs*)arg;
+  char* db = get_database_name(MyDatabaseId);
+  size_t n = db ? strlen(db) : 0;
+  if (n + 1 > (size_t)a->size) {
+    a->rc = SQLUDF_RC_BAD_ARGUMENT;
+    return;
+  }
+  memcpy(a->buffer, db ? db : "", n + 1);
+}
+
+KMX_EXPORT int32_t sqludf_dbname(char* buffer, int32_t size) {
+  if (buffer && size > 0) buffer[0] = '\0';
+  CHECK_CALL();
+  if (!buffer || size <= 0) return SQLUDF_RC_BAD_ARGUMENT;
+  DbNameArgs a = {buffer, size, SQLUDF_RC_OK};
+  int32 rc = guarded(copyDbName, &a);
+  if (rc != SQLUDF_RC_OK) return rc;
+  if (a.rc != SQLUDF_RC_OK) buffer[0] = '\0';
+  return a.rc;
 }

@@ -133,6 +133,14 @@ int32_t sqludf_create_locator(int32_t type, sqludf_locator** loc);
  * a function that still returns that locator fails with a size error, never a cut value. */
 int32_t sqludf_append(sqludf_locator* loc, const unsigned char* buffer, int64_t n, int64_t* appended);
 
+/* ---- the statement's database -------------------------------------------------------------
+ * The name of the database the calling statement runs in, as DBINFO gives it (upper case), for
+ * every function, also one declared without DBINFO. Copies it with its NUL into buffer (size
+ * bytes); SQLUDF_RC_BAD_ARGUMENT (and an empty buffer) when it does not fit.
+ */
+#define SQLUDF_DBNAME_MAX SQLUDF_DBINFO_FIELD_MAX
+int32_t sqludf_dbname(char* buffer, int32_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,155 @@
+// handle_build.cpp: writing media handles: the new handle of an import, the handles derived
+// for a change, the uniquifier and its renewal after a duplicate staging key.
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "budf_int.h"
+
+namespace {
+
+using kmx::budf::putField;
+
+constexpr size_t kSeparators[] = {33, 52, 65, 74, 83, 94, 103, 122, 143, 177, 182, 187};
+
+// Seconds since 1970 and the millisecond of the current time.
+void now(long* seconds, long* millisecond) {
+  struct timeval tv;
+  ::gettimeofday(&tv, nullptr);
+  if (seconds) *seconds = static_cast<long>(tv.tv_sec);
+  if (millisecond) *millisecond = static_cast<long>(tv.tv_usec / 1000);
+}
+
+// "%X" of value, its last max characters at most.
+std::string hexTail(unsigned long value, size_t max) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lX", value);
+  std::string s(buf);
+  return s.size() > max ? s.substr(s.size() - max) : s;
+}
+
+// A name for a handle field: at most width characters (a longer name would run into the next
+// field), and a name that would not pass the decoder is left out.
+std::string fieldName(const char* s, size_t width) {
+  std::string out;
+  for (const char* p = s; p && *p && out.size() < width; ++p) out += *p;
+  return out;
+}
+
+// The derived-handle builders: the kind letter and origin word of each change.
+struct Change {
+  char kind;
+  const char* word;  // ten characters
+};
+constexpr Change kUpdate{'U', "Update    "};
+constexpr Change kThumbnail{'T', "Thumbnail "};
+constexpr Change kReplace{'R', "Replace   "};
+constexpr Change kComment{'F', "Comment   "};
+
+int16_t derive(const unsigned char* pHandle, unsigned char* pNewHandle, unsigned char* pNewIdentity,
+               const Change& c) {
+  unsigned char identity[34];
+  if (_bestGetIdentityFromHandle(pHandle, identity, nullptr, nullptr, nullptr) != 0) return KMX_RC_BAD_HANDLE;
+  if (pNewIdentity) std::memcpy(pNewIdentity, identity, sizeof identity);
+  if (!pNewHandle) return 0;
+  std::memmove(pNewHandle, pHandle, kmx::budf::kHandleSize - 1);
+  pNewHandle[kmx::budf::kHandleSize - 1] = '\0';
+  putField(pNewHandle, 123, c.word, 10);
+  pNewHandle[32] = static_cast<unsigned char>(c.kind);
+  if (pNewIdentity) pNewIdentity[32] = static_cast<unsigned char>(c.kind);
+  std::memset(pNewHandle + 53, ' ', 12);
+  long ms = 0;
+  now(nullptr, &ms);
+  putField(pNewHandle, 53, hexTail(static_cast<unsigned long>(ms), 12), 12);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" KMX_API void _bestGetRandomNumber(long* number) noexcept {
+  if (number) now(nullptr, number);
+}
+
+extern "C" KMX_API int16_t _bestBuildHandleForImport(
+    const DATABASE_INFO* pDataBaseInfo, SCRATCHPAD* /*scratch*/, const unsigned char* pExtenderSchema,
+    const unsigned char* pExtenderName, unsigned char* pHandle, unsigned char* pIdentity) noexcept {
+  if (!pHandle) return 0;
+  long seconds = 0, ms = 0;
+  now(&seconds, &ms);
+  std::memset(pHandle, ' ', kmx::budf::kHandleSize - 1);
+  for (size_t at : kSeparators) pHandle[at] = ':';
+  pHandle[kmx::budf::kHandleSize - 1] = '\0';
+  putField(pHandle, 0, hexTail(static_cast<unsigned long>(seconds), 8), 8);
+  putField(pHandle, 8, hexTail(static_cast<unsigned long>(ms), 6), 6);
+  const char* s = reinterpret_cast<const char*>(pExtenderSchema);
+  const char* e = reinterpret_cast<const char*>(pExtenderName);
+  if (pDataBaseInfo && pDataBaseInfo->columnName[0])
+    putField(pHandle, 14, fieldName(pDataBaseInfo->columnName, 18), 18);
+  pHandle[32] = 'I';
+  if (pDataBaseInfo) putField(pHandle, 34, fieldName(pDataBaseInfo->rqlextServer, 18), 18);
+  pHandle[53] = '0';
+  putField(pHandle, 66, fieldName(s, 8), 8);
+  putField(pHandle, 75, fieldName(e, 8), 8);
+  putField(pHandle, 123, "via Import", 10);
+  if (pDataBaseInfo) {
+    putField(pHandle, 95, fieldName(pDataBaseInfo->tableSchema, 8), 8);
+    putField(pHandle, 104, fieldName(pDataBaseInfo->tableName, 18), 18);
+  }
+  // The staged rows of an import sit under the first 14 characters and 19 blanks, whatever
+  // column DBINFO names: the column triggers and DeleteData look them up so.
+  if (pIdentity) {
+    std::memcpy(pIdentity, pHandle, 14);
+    std::memset(pIdentity + 14, ' ', 19);
+  }
+  std::string line = "BuildHandleForImport:\n";
+  line.append(reinterpret_cast<const char*>(pHandle), 33);
+  line += "\n  ";
+  line.append(reinterpret_cast<const char*>(pHandle), kmx::budf::kHandleSize - 1);
+  line += "\n";
+  kmx::budf::debugLog(line);
+  pHandle[178] = '0';
+  pHandle[183] = '0';
+  pHandle[188] = '0';
+  return 0;
+}
+
+extern "C" KMX_API int16_t _bestBuildHandleForUpdate(const unsigned char* pHandle, unsigned char* pNewHandle,
+                                                     unsigned char* pNewIdentity) noexcept {
+  return derive(pHandle, pNewHandle, pNewIdentity, kUpdate);
+}
+
+extern "C" KMX_API int16_t _bestBuildHandleForThumbnail(const unsigned char* pHandle,
+                                                        unsigned char* pNewHandle,
+                                                        unsigned char* pNewIdentity) noexcept {
+  return derive(pHandle, pNewHandle, pNewIdentity, kThumbnail);
+}
+
+extern "C" KMX_API int16_t _bestBuildHandleForContent(const unsigned char* pHandle, unsigned char* pNewHandle,
+                                                      unsigned char* pNewIdentity) noexcept {
+  return derive(pHandle, pNewHandle, pNewIdentity, kReplace);
+}
+
+extern "C" KMX_API int16_t _bestBuildHandleForReplace(const unsigned char* pHandle, unsigned char* pNewHandle,
+                                                      unsigned char* pNewIdentity) noexcept {
+  return derive(pHandle, pNewHandle, pNewIdentity, kReplace);
+}
+
+extern "C" KMX_API int16_t _bestBuildHandleForComment(const unsigned char* pHandle, unsigned char* pNewHandle,
+                                                      unsigned char* pNewIdentity) noexcept {
+  return derive(pHandle, pNewHandle, pNewIdentity, kComment);
+}
+
+extern "C" KMX_API void FixRandom(unsigned char* identity, unsigned char* handle) noexcept {
+  if (!identity) return;
+  char digits[7] = {0};
+  std::memcpy(digits, identity + 8, 6);
+  unsigned long value = std::strtoul(digits, nullptr, 16) + 1;
+  std::memset(identity + 8, ' ', 6);
+  putField(identity, 8, hexTail(value, 6), 6);
+  // Only the time and uniquifier change: an import's staging identity has blanks where the
+  // handle may already carry the column name.
+  if (handle) std::memcpy(handle, identity, 14);
+}

@@ -1,0 +1,571 @@
+// import.cpp: the import core: staging an object's base row from a file or from a locator,
+// the work-file road of locator content, the chunked append, the release of the cores'
+// state, and the lookup of an enabled table's metadata table names.
+//
+// Divided into: helpers; locator content to a file; the staging inserts; the entries.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "budf_int.h"
+#include "fd.h"
+
+namespace kmx::budf {
+namespace {
+
+constexpr int64_t kChunk = 65536;
+// The largest content a staged row can hold: a PostgreSQL value (1 GB less its header).
+constexpr int64_t kMaxContent = (int64_t{1} << 30) - 4;
+constexpr int kImportAttempts = 20;
+constexpr int kChangeAttempts = 1;
+constexpr int32_t kDuplicateKey = -803;
+
+const char kImportColumns[] =
+    "PK, IDENTITY, VALIDFLAG, BID, IMPORTER, IMPORTTIME, REMARKS, SIZE, STORAGETYPE, FILENAME, CONTENT, "
+    "LASTBLOBSEG";
+const char kChangeColumns[] =
+    "PK, IDENTITY, VALIDFLAG, BID, UPDATOR, UPDATETIME, REMARKS, SIZE, STORAGETYPE, FILENAME, CONTENT, "
+    "LASTBLOBSEG";
+
+std::string lvarcharName(const sqludf_lvarchar* v) { return lvarcharText(v); }
+
+// Creates or replaces (append false) or extends (append true) path with mode 0660 so that
+// the request server, running under another account of the instance's group, can read it.
+kmx::os::Fd openTarget(const std::string& path, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  kmx::os::Fd fd(::open(path.c_str(), flags, 0660));
+  if (fd.valid()) ::fchmod(fd.get(), 0660);
+  return fd;
+}
+
+}  // namespace
+
+// ---- locator content to a file ----------------------------------------------------------
+
+// Writes the locator's content to path (replacing it when origin is 0, else appending).
+// 0, -1 with 38701 for a locator read, KMX_RC_BLOB_TO_FILE with 38650 for the file.
+int16_t locatorToFile(const sqludf_locator* locator, const std::string& path, int origin, char* sqlstate,
+                      char* msgtext) {
+  int64_t length = 0;
+  int32_t rc = sqludf_length(locator, &length);
+  if (rc != 0) {
+    setError(sqlstate, msgtext, "38701", format("sqludf_length() rc = %ld", static_cast<long>(rc)));
+    return -1;
+  }
+  kmx::os::Fd fd = openTarget(path, origin != 0);
+  if (!fd.valid()) {
+    setError(sqlstate, msgtext, "38650", message(79));
+    return KMX_RC_BLOB_TO_FILE;
+  }
+  std::vector<unsigned char> buf(static_cast<size_t>(kChunk));
+  for (int64_t at = 1; at <= length;) {
+    const int64_t want = length - at + 1 < kChunk ? length - at + 1 : kChunk;
+    int64_t got = 0;
+    rc = sqludf_substr(locator, at, want, buf.data(), &got);
+    if (rc != 0 || got != want) {
+      setError(sqlstate, msgtext, "38701", format("sqludf_substr() rc = %ld", static_cast<long>(rc)));
+      return -1;
+    }
+    const ssize_t written = ::write(fd.get(), buf.data(), static_cast<size_t>(got));
+    if (written != got) {
+      setError(sqlstate, msgtext, "38650", message(79));
+      return KMX_RC_BLOB_TO_FILE;
+    }
+    at += got;
+  }
+  return 0;
+}
+
+// ---- the staging inserts ----------------------------------------------------------------
+
+SQLINTEGER stagingKey(USESessionHandle hdbc, const char* schema, const char* extender) {
+  SQLINTEGER key = 0;
+  // The result is not checked: a key of 0 stages the row as well.
+  _bestGetPKForNode(hdbc, reinterpret_cast<SQLCHAR*>(const_cast<char*>(schema)),
+                    reinterpret_cast<SQLCHAR*>(const_cast<char*>(extender)), &key);
+  return key;
+}
+
+namespace {
+
+// What one staging insert binds: the buffers must stay put while the statement runs.
+struct InsertBinding {
+  std::string comment;
+  SQLINTEGER commentLen = 0;
+  std::string fileName;  // FILENAME for storage 'X'
+  SQLINTEGER fileNameLen = 0;
+  std::string contentFile;  // the file whose bytes become CONTENT (storage 'I' from a file)
+  SQLSMALLINT contentFileLen = 0;
+  SQLUINTEGER contentFileOption = SQL_FILE_READ;
+  SQLINTEGER contentFileInd = 0;
+  SQLINTEGER contentLen = 0;  // bytes in the transfer buffer (storage 'I' from a locator)
+};
+
+// Prepares the staging insert on the core's statement and binds identity, comment, file name
+// and content. 0 or negative, with the SQLSTATE written.
+int16_t prepareInsert(SCRATCHPAD* scratch, CoreState& st, InsertBinding& b, const std::string& text,
+                      bool haveComment, char storage, bool contentFromFile, char* sqlstate, char* msgtext) {
+  USESessionHandle hdbc = _bestScratchConnection(scratch);
+  int32_t rc = _bestPrepare(st.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+  if (rc < 0) {
+    processUseError(rc, hdbc, st.hstmt, "38623", sqlstate, msgtext);
+    return static_cast<int16_t>(rc);
+  }
+  SQLSMALLINT n = 1;
+  st.identityLen = static_cast<SQLINTEGER>(kIdentityLength);
+  rc = _bestSetParam(st.hstmt, n++, SQL_C_CHAR, SQL_CHAR, 33, 0, st.identity, &st.identityLen);
+  if (rc >= 0 && haveComment) {
+    b.commentLen = static_cast<SQLINTEGER>(b.comment.size());
+    rc = _bestSetParam(st.hstmt, n++, SQL_C_CHAR, SQL_LONGVARCHAR, b.commentLen > 0 ? b.commentLen : 1, 0,
+                       &b.comment[0], &b.commentLen);
+  }
+  if (rc >= 0 && storage == 'X') {
+    b.fileNameLen = static_cast<SQLINTEGER>(b.fileName.size());
+    rc = _bestSetParam(st.hstmt, n++, SQL_C_CHAR, SQL_LONGVARCHAR, b.fileNameLen > 0 ? b.fileNameLen : 1, 0,
+                       &b.fileName[0], &b.fileNameLen);
+  }
+  if (rc < 0) {
+    processUseError(rc, hdbc, st.hstmt, "38622", sqlstate, msgtext);
+    return static_cast<int16_t>(rc);
+  }
+  if (storage == 'I' && contentFromFile) {
+    b.contentFileLen = static_cast<SQLSMALLINT>(b.contentFile.size());
+    rc = _bestBindFileToParam(st.hstmt, n++, SQL_BLOB, reinterpret_cast<SQLCHAR*>(&b.contentFile[0]),
+                              &b.contentFileLen, &b.contentFileOption, b.contentFileLen, &b.contentFileInd);
+    if (rc < 0) {
+      processUseError(rc, hdbc, st.hstmt, "38621", sqlstate, msgtext);
+      return static_cast<int16_t>(rc);
+    }
+  } else if (storage == 'I') {
+    rc = _bestSetParam(st.hstmt, n++, SQL_C_BINARY, SQL_BLOB, static_cast<SQLINTEGER>(kChunk), 0, st.blob,
+                       &b.contentLen);
+    if (rc < 0) {
+      processUseError(rc, hdbc, st.hstmt, "38622", sqlstate, msgtext);
+      return static_cast<int16_t>(rc);
+    }
+  }
+  return 0;
+}
+
+// Executes the staging insert; on a duplicate key renews the uniquifier and tries again, up
+// to the attempts of the identity's kind (20 for an import, 1 for a change).
+int16_t executeInsert(SCRATCHPAD* scratch, CoreState& st, unsigned char* handle, char* sqlstate,
+                      char* msgtext) {
+  USESessionHandle hdbc = _bestScratchConnection(scratch);
+  const int attempts = st.identity[32] == ' ' ? kImportAttempts : kChangeAttempts;
+  int32_t rc = 0;
+  for (int i = 0; i < attempts; ++i) {
+    rc = _bestExecute(st.hstmt);
+    if (rc >= 0) return 0;
+    SQLCHAR state[6] = {0};
+    SQLINTEGER native = 0;
+    SQLCHAR text[1025] = {0};
+    SQLSMALLINT len = 0;
+    _bestGetError(hdbc, st.hstmt, state, &native, text, static_cast<SQLSMALLINT>(sizeof text - 1), &len);
+    if (native != kDuplicateKey) break;
+    if (i + 1 < attempts) FixRandom(reinterpret_cast<unsigned char*>(st.identity), handle);
+  }
+  processUseError(rc, hdbc, st.hstmt, "38624", sqlstate, msgtext);
+  return static_cast<int16_t>(rc < 0 ? rc : -1);
+}
+
+std::string insertText(const CoreState& st, const char* bid, bool haveComment, int64_t size, char storage,
+                       bool contentMarker) {
+  return format(
+      "INSERT INTO %s (%s) VALUES (%ld, ?, 'Y', '%s', '%s', CURRENT TIMESTAMP, %s, %ld, '%c', %s%s%s, %s, 1)",
+      st.baseTable, st.identity[32] == ' ' ? kImportColumns : kChangeColumns,
+      static_cast<long>(st.partitionkey), literal(bid).c_str(), literal(st.userid).c_str(),
+      haveComment ? "?" : "NULL", static_cast<long>(size), storage, "", storage == 'X' ? "?" : "NULL", "",
+      contentMarker ? "?" : "NULL");
+}
+
+// Inserts the staging row of a file given by its full path (the import file found along the
+// import list, or a work file the system wrote). found is the FILENAME of storage 'X'.
+int16_t insertResolvedFile(SCRATCHPAD* scratch, unsigned char* handle, const std::string& path,
+                           const std::string& found, const std::string* comment, char storage, char* sqlstate,
+                           char* msgtext) {
+  CoreState& st = *coreState(scratch);
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) {
+    setError(sqlstate, msgtext, "38690", message(76));
+    return KMX_RC_IMPORT_OPEN;
+  }
+  const int64_t size = static_cast<int64_t>(sb.st_size);
+  if (size > kMaxContent) {
+    // A value larger than the database holds would fail after the request server read it
+    // all; refuse it before anything is staged.
+    setError(sqlstate, msgtext, "38624", message(208, "-1002", "54000"));
+    return -1;
+  }
+  InsertBinding b;
+  if (comment) b.comment = *comment;
+  if (storage == 'X') b.fileName = found;
+  b.contentFile = path;
+  const std::string text = insertText(st, st.bid, comment != nullptr, size, storage, storage == 'I');
+  int16_t rc = prepareInsert(scratch, st, b, text, comment != nullptr, storage, true, sqlstate, msgtext);
+  if (rc == 0) rc = executeInsert(scratch, st, handle, sqlstate, msgtext);
+  _bestFreeStmt(st.hstmt, SQL_RESET_PARAMS);
+  return rc;
+}
+
+// Appends the locator's content from offset (0-based) on to the staged row's CONTENT.
+int16_t appendRest(SCRATCHPAD* scratch, const sqludf_locator* locator, int64_t offset, int64_t size,
+                   char* sqlstate, char* msgtext) {
+  if (size <= 0) return 0;
+  CoreState& st = *coreState(scratch);
+  USESessionHandle hdbc = _bestScratchConnection(scratch);
+  const std::string text = format("UPDATE %s SET CONTENT=CONTENT||? WHERE IDENTITY='%s'  AND BID='%s'",
+                                  st.baseTable, literal(st.identity).c_str(), literal(st.bid).c_str());
+  SQLINTEGER len = 0;
+  int32_t rc = _bestPrepare(st.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+  if (rc >= 0)
+    rc =
+        _bestSetParam(st.hstmt, 1, SQL_C_BINARY, SQL_BLOB, static_cast<SQLINTEGER>(kChunk), 0, st.blob, &len);
+  if (rc < 0) {
+    processUseError(rc, hdbc, st.hstmt, "38702", sqlstate, msgtext);
+    return static_cast<int16_t>(rc);
+  }
+  int16_t result = 0;
+  for (int64_t at = offset; at < offset + size;) {
+    const int64_t want = offset + size - at < kChunk ? offset + size - at : kChunk;
+    int64_t got = 0;
+    int32_t r = sqludf_substr(locator, at + 1, want, st.blob, &got);
+    if (r != 0 || got != want) {
+      setError(sqlstate, msgtext, "38701", format("sqludf_substr() rc = %ld", static_cast<long>(r)));
+      result = -1;
+      break;
+    }
+    len = static_cast<SQLINTEGER>(got);
+    rc = _bestExecute(st.hstmt);
+    if (rc < 0) {
+      processUseError(rc, hdbc, st.hstmt, "38624", sqlstate, msgtext);
+      result = static_cast<int16_t>(rc);
+      break;
+    }
+    at += got;
+  }
+  _bestFreeStmt(st.hstmt, SQL_RESET_PARAMS);
+  return result;
+}
+
+}  // namespace
+
+int16_t insertFromFile(const unsigned char* extender, SCRATCHPAD* scratch, unsigned char* handle,
+                       const sqludf_lvarchar* fileName, const std::string* comment, char storage,
+                       char* sqlstate, char* msgtext) {
+  const std::string name = lvarcharName(fileName);
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    setError(sqlstate, msgtext, "38600", message(75));
+    return KMX_RC_NO_FILENAME;
+  }
+  unsigned char* found = nullptr;
+  unsigned char* real = nullptr;
+  int16_t rc = _bestResolveImportFileWithTempName(
+      extender, reinterpret_cast<const unsigned char*>(name.c_str()), &found, &real, sqlstate, msgtext);
+  if (rc < 0) return rc;
+  // Both names are malloc()ed by the resolver for this function.
+  std::unique_ptr<unsigned char, decltype(&std::free)> foundOwner(found, &std::free),
+      realOwner(real, &std::free);
+  return insertResolvedFile(scratch, handle, reinterpret_cast<char*>(real), reinterpret_cast<char*>(found),
+                            comment, storage, sqlstate, msgtext);
+}
+
+int16_t insertFromLocator(const unsigned char* extender, SCRATCHPAD* scratch, unsigned char* handle,
+                          const sqludf_locator* locator, const sqludf_lvarchar* fileName,
+                          const std::string* comment, char storage, char* sqlstate, char* msgtext) {
+  clearError(sqlstate, msgtext);
+  CoreState& st = *coreState(scratch);
+  int64_t length = 0;
+  if (sqludf_length(locator, &length) != 0) {
+    setError(sqlstate, msgtext, "38613", message(83));
+    return KMX_RC_LOCATOR;
+  }
+  InsertBinding b;
+  if (comment) b.comment = *comment;
+  if (storage == 'X') {
+    const std::string name = lvarcharName(fileName);
+    unsigned char* real = nullptr;
+    if (name.empty() || _bestResolveStoreFile(extender, reinterpret_cast<const unsigned char*>(name.c_str()),
+                                              &real, sqlstate, msgtext) < 0) {
+      if (name.empty()) setError(sqlstate, msgtext, "38600", message(75));
+      return -1;
+    }
+    std::unique_ptr<unsigned char, decltype(&std::free)> owner(real, &std::free);
+    b.fileName = reinterpret_cast<char*>(real);
+    if (locatorToFile(locator, b.fileName, 0, sqlstate, msgtext) != 0) return -1;
+  } else if (!st.blob) {
+    st.blob = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(kChunk)));
+    if (!st.blob) {
+      setError(sqlstate, msgtext, "38601", message(9));
+      return KMX_RC_NO_MEMORY;
+    }
+  }
+  const std::string text = insertText(st, st.bid, comment != nullptr, length, storage, storage == 'I');
+  int16_t rc = prepareInsert(scratch, st, b, text, comment != nullptr, storage, false, sqlstate, msgtext);
+  int64_t first = 0;
+  if (rc == 0 && storage == 'I') {
+    first = length < kChunk ? length : kChunk;
+    int64_t got = 0;
+    int32_t r = sqludf_substr(locator, 1, first, st.blob, &got);
+    if (r != 0 || got != first) {
+      setError(sqlstate, msgtext, "38701", format("sqludf_substr() rc = %ld", static_cast<long>(r)));
+      rc = -1;
+    }
+    b.contentLen = static_cast<SQLINTEGER>(got);
+  }
+  if (rc == 0) rc = executeInsert(scratch, st, handle, sqlstate, msgtext);
+  _bestFreeStmt(st.hstmt, SQL_RESET_PARAMS);
+  if (rc == 0 && storage == 'I') rc = appendRest(scratch, locator, first, length - first, sqlstate, msgtext);
+  return rc;
+}
+
+int16_t insertThroughWorkFile(const unsigned char* extender, SCRATCHPAD* scratch, unsigned char* handle,
+                              const sqludf_locator* locator, const std::string* comment, char* sqlstate,
+                              char* msgtext) {
+  long ms = 0;
+  _bestGetRandomNumber(&ms);
+  const std::string workName = format("%lX", static_cast<unsigned long>(ms)).substr(0, 8);
+  // The temporary list first, then a store file and an export file under the work name.
+  std::string path;
+  unsigned char* real = nullptr;
+  if (_bestResolveTempFile(extender, &real, sqlstate, msgtext) == 0) {
+    path = reinterpret_cast<char*>(real);
+    std::free(real);  // malloc()ed by the resolver
+    if (locatorToFile(locator, path, 0, sqlstate, msgtext) != 0) {
+      ::unlink(path.c_str());
+      path.clear();
+    }
+  }
+  using Resolver = int16_t (*)(const unsigned char*, const unsigned char*, unsigned char**, char*, char*);
+  for (Resolver resolve : {Resolver(_bestResolveStoreFile), Resolver(_bestResolveExportFile)}) {
+    if (!path.empty()) break;
+    real = nullptr;
+    if (resolve(extender, reinterpret_cast<const unsigned char*>(workName.c_str()), &real, sqlstate,
+                msgtext) != 0)
+      continue;
+    path = reinterpret_cast<char*>(real);
+    std::free(real);
+    if (locatorToFile(locator, path, 0, sqlstate, msgtext) != 0) {
+      ::unlink(path.c_str());
+      path.clear();
+    }
+  }
+  if (path.empty()) return 1;
+  char state[6] = {0};
+  char text[SQLUDF_MSGTEXT_LEN + 1] = {0};
+  int16_t rc = insertResolvedFile(scratch, handle, path, std::string(), comment, 'I', state, text);
+  ::unlink(path.c_str());
+  if (rc == 0) {
+    clearError(sqlstate, msgtext);
+    return 0;
+  }
+  setError(sqlstate, msgtext, state, text);
+  return rc;
+}
+
+// Allocates the core's statement and state record and names the staging tables. 0 or
+// negative with the SQLSTATE written (everything released on failure).
+int16_t coreFirstCall(SCRATCHPAD* scratch, const unsigned char* schema, const unsigned char* extender,
+                      char* sqlstate, char* msgtext) {
+  USESessionHandle hdbc = _bestScratchConnection(scratch);
+  USEStatementHandle hstmt = nullptr;
+  int32_t rc = _bestAllocStmt(hdbc, &hstmt);
+  if (rc < 0 || !hstmt) {
+    processUseError(rc, hdbc, nullptr, "38617", sqlstate, msgtext);
+    return static_cast<int16_t>(rc < 0 ? rc : -1);
+  }
+  auto* st = new (std::nothrow) CoreState();
+  if (!st) {
+    _bestFreeStmt(hstmt, SQL_DROP);
+    setError(sqlstate, msgtext, "38601", message(9));
+    return KMX_RC_NO_MEMORY;
+  }
+  st->hstmt = hstmt;
+  setCoreState(scratch, st);
+  auto cut = [](char* out, const unsigned char* in) {
+    size_t n = 0;
+    for (; in && in[n] && in[n] != ' ' && n < 8; ++n) out[n] = static_cast<char>(in[n]);
+    out[n] = '\0';
+  };
+  cut(st->extenderSchema, schema);
+  cut(st->extenderName, extender);
+  std::snprintf(st->baseTable, sizeof st->baseTable, "%s.%sBASEIMPORT", st->extenderSchema, st->extenderName);
+  std::snprintf(st->attrTable, sizeof st->attrTable, "%s.%sATTRIMPORT", st->extenderSchema, st->extenderName);
+  return 0;
+}
+
+// True when a schema or extender name is an identifier (it becomes part of table names).
+bool plainName(const unsigned char* s) {
+  if (!s || !*s) return false;
+  for (const unsigned char* p = s; *p && *p != ' '; ++p)
+    if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace kmx::budf
+
+using namespace kmx::budf;
+
+namespace {
+
+int16_t importEntry(SCRATCHPAD* scratch, const sqludf_call_type* pCalltype, const DATABASE_INFO* info,
+                    const unsigned char* schema, const unsigned char* extender, const unsigned char* bid,
+                    const sqludf_locator* locator, const sqludf_lvarchar* fileName,
+                    const sqludf_lvarchar* remarks, const char* pStorageType, unsigned char* pHandle,
+                    unsigned char* pIdentity, long* pPK, unsigned char* pAttrTable, char* sqlstate,
+                    char* msgtext) {
+  if (pPK) *pPK = 0;
+  const char storage = pStorageType ? *pStorageType : 'I';
+  if (locator && storage == 'I')
+    debugLog(
+        format("ImportFromBLOB: StoreAsBLOB: calltype=%d\n", pCalltype ? static_cast<int>(*pCalltype) : 0));
+  const sqludf_call_type call = pCalltype ? *pCalltype : SQLUDF_NORMAL_CALL;
+  if (call == SQLUDF_FINAL_CALL) {
+    _freeAPI(scratch);
+    return 0;
+  }
+  if (!locator) clearError(sqlstate, msgtext);
+  if (!plainName(schema) || !plainName(extender) || (storage != 'I' && storage != 'X')) {
+    setError(sqlstate, msgtext, "38610", message(70));
+    _freeAPI(scratch);
+    return KMX_RC_BAD_HANDLE;
+  }
+  if (call == SQLUDF_FIRST_CALL || !coreState(scratch)) {
+    int16_t rc = coreFirstCall(scratch, schema, extender, sqlstate, msgtext);
+    if (rc != 0) return rc;
+  }
+  CoreState& st = *coreState(scratch);
+  std::snprintf(st.bid, sizeof st.bid, "%s", bid ? reinterpret_cast<const char*>(bid) : kBid);
+  st.partitionkey = stagingKey(_bestScratchConnection(scratch), st.extenderSchema, st.extenderName);
+  if (pPK) *pPK = st.partitionkey;
+  unsigned char handle[kHandleSize];
+  _bestBuildHandleForImport(info, scratch, schema, extender, handle,
+                            reinterpret_cast<unsigned char*>(st.identity));
+  st.identity[kIdentityLength] = '\0';
+  if (info) std::snprintf(st.userid, sizeof st.userid, "%s", info->userid);
+  std::string comment;
+  const std::string* commentPtr = nullptr;
+  if (remarks) {
+    comment = lvarcharText(remarks);
+    commentPtr = &comment;
+  }
+  int16_t rc = 1;
+  if (locator && storage == 'I')
+    rc = insertThroughWorkFile(extender, scratch, handle, locator, commentPtr, sqlstate, msgtext);
+  if (rc == 1) {
+    rc = locator
+             ? insertFromLocator(extender, scratch, handle, locator, fileName, commentPtr, storage, sqlstate,
+                                 msgtext)
+             : insertFromFile(extender, scratch, handle, fileName, commentPtr, storage, sqlstate, msgtext);
+  }
+  if (rc < 0) {
+    _freeAPI(scratch);
+    return rc;
+  }
+  if (pHandle) std::memcpy(pHandle, handle, kHandleSize);
+  if (pIdentity) std::memcpy(pIdentity, st.identity, kIdentityLength);
+  if (pAttrTable) std::memcpy(pAttrTable, st.attrTable, std::strlen(st.attrTable) + 1);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" KMX_API int16_t _bestImportFromFile(
+    SCRATCHPAD* scratch, const sqludf_call_type* pCalltype, const DATABASE_INFO* pDataBase_Info,
+    const unsigned char* pExtenderSchema, const unsigned char* pExtenderName, const unsigned char* pBID,
+    const unsigned char* /*pSpecific*/, const sqludf_lvarchar* pFilename, const sqludf_lvarchar* pRemarks,
+    const char* pStorageType, unsigned char* pHandle, unsigned char* pIdentity, long* pPK,
+    unsigned char* pAttrTable, char* sqlstate, char* msgtext) noexcept {
+  int16_t rc = -1;
+  long g = kmx::guard([&] {
+    rc = importEntry(scratch, pCalltype, pDataBase_Info, pExtenderSchema, pExtenderName, pBID, nullptr,
+                     pFilename, pRemarks, pStorageType, pHandle, pIdentity, pPK, pAttrTable, sqlstate,
+                     msgtext);
+  });
+  if (g != 0) {
+    setError(sqlstate, msgtext, "38601", message(9));
+    return KMX_RC_NO_MEMORY;
+  }
+  return rc;
+}
+
+extern "C" KMX_API int16_t _bestImportFromBLOBLocator(
+    SCRATCHPAD* scratch, const sqludf_call_type* pCalltype, const DATABASE_INFO* pDataBase_Info,
+    const unsigned char* pExtenderSchema, const unsigned char* pExtenderName, const unsigned char* pBID,
+    const unsigned char* /*pSpecific*/, const sqludf_locator* pLocator, const sqludf_lvarchar* pFilename,
+    const sqludf_lvarchar* pRemarks, const char* pStorageType, unsigned char* pHandle,
+    unsigned char* pIdentity, long* pPK, unsigned char* pAttrTable, char* sqlstate, char* msgtext) noexcept {
+  int16_t rc = -1;
+  long g = kmx::guard([&] {
+    rc = importEntry(scratch, pCalltype, pDataBase_Info, pExtenderSchema, pExtenderName, pBID, pLocator,
+                     pFilename, pRemarks, pStorageType, pHandle, pIdentity, pPK, pAttrTable, sqlstate,
+                     msgtext);
+  });
+  if (g != 0) {
+    setError(sqlstate, msgtext, "38601", message(9));
+    return KMX_RC_NO_MEMORY;
+  }
+  return rc;
+}
+
+extern "C" KMX_API void _freeAPI(SCRATCHPAD* scratch) noexcept {
+  if (!scratch) return;
+  CoreState* st = coreState(scratch);
+  if (!st) return;
+  for (USEStatementHandle h : {st->hstmt, st->hstmtDelBase, st->hstmtDelAttr, st->hstmtBLOB})
+    if (h) _bestFreeStmt(h, SQL_DROP);
+  std::free(st->blob);
+  if (st->hstmtReadOnly) _bestFreeStmt(st->hstmtReadOnly, SQL_DROP);
+  if (st->hdbcReadOnly) _bestDisconnect(st->hdbcReadOnly);
+  delete st;
+  setCoreState(scratch, nullptr);
+}
+
+extern "C" KMX_API int16_t _bestGetMetadataTableNames(
+    USESessionHandle hdbc, USEStatementHandle hstmt, const unsigned char* pTabSchema,
+    const unsigned char* pTabName, const unsigned char* pExtenderSchema, const unsigned char* pExtenderName,
+    const unsigned char* /*pColumn*/, unsigned char* pManagedBLOB, unsigned char* pBaseTable,
+    unsigned char* pAttrTable) noexcept {
+  int16_t result = KMX_RC_METADATA;
+  kmx::guard([&] {
+    if (!plainName(pExtenderSchema) || !plainName(pExtenderName)) return;
+    char schema[9] = {0}, name[9] = {0};
+    std::sscanf(reinterpret_cast<const char*>(pExtenderSchema), "%8s", schema);
+    std::sscanf(reinterpret_cast<const char*>(pExtenderName), "%8s", name);
+    auto text = [](const unsigned char* s) { return s ? reinterpret_cast<const char*>(s) : ""; };
+    const std::string sql = format(
+        "SELECT BASEMETATABLENAME, ATTRMETATABLENAME, MANAGEDBLOB FROM %s.%sCOLUMNS WHERE "
+        "EXTENDERSCHEMA='%s' "
+        "AND TQUALIFIER='%s' AND TNAME='%s'",
+        schema, name, literal(text(pExtenderSchema)).c_str(), literal(text(pTabSchema)).c_str(),
+        literal(text(pTabName)).c_str());
+    char base[49] = {0}, attr[49] = {0}, managed[2] = {0};
+    SQLINTEGER l1 = 0, l2 = 0, l3 = 0;
+    int32_t rc = _bestPrepare(hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    if (rc >= 0) rc = _bestExecute(hstmt);
+    if (rc >= 0) rc = _bestBindCol(hstmt, 1, SQL_C_CHAR, base, sizeof base, &l1);
+    if (rc >= 0) rc = _bestBindCol(hstmt, 2, SQL_C_CHAR, attr, sizeof attr, &l2);
+    if (rc >= 0) rc = _bestBindCol(hstmt, 3, SQL_C_CHAR, managed, sizeof managed, &l3);
+    if (rc >= 0) rc = _bestFetch(hstmt);
+    if (rc == 0) {
+      if (pBaseTable) std::memcpy(pBaseTable, base, sizeof base);
+      if (pAttrTable) std::memcpy(pAttrTable, attr, sizeof attr);
+      if (pManagedBLOB) *pManagedBLOB = static_cast<unsigned char>(managed[0]);
+      result = 0;
+    } else if (rc < 0) {
+      SQLINTEGER native = processUseError(rc, hdbc, hstmt, "38626", nullptr, nullptr);
+      result = native == -204 || native == -99999 ? KMX_RC_METADATA : static_cast<int16_t>(native);
+    }
+    _bestFreeStmt(hstmt, SQL_UNBIND);
+    _bestFreeStmt(hstmt, SQL_CLOSE);
+  });
+  return result;
+}
