@@ -257,11 +257,14 @@ void ensureTables() {
   if (made) return;
   made = true;
   Connection conn;
-  conn.execOk("CREATE TABLE TSIZE (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)");
+  // In PUBLIC: the request server logs in as a role of its own, whose unqualified names
+  // resolve in its own schema and then in PUBLIC, not in the test user's schema.
+  conn.execOk(
+      "CREATE TABLE PUBLIC.TSIZE (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)");
   conn.execOk("INSERT INTO TSIZE VALUES ('" + id(1) + "', 'ZEP', 7, 4711)");
   conn.execOk("INSERT INTO TSIZE VALUES ('" + id(2) + "', 'ZEP', 8, 815)");
-  conn.execOk("CREATE TABLE TWORK (TAG INTEGER, N INTEGER, NOTE VARCHAR(40))");
-  conn.execOk("CREATE TABLE TBLOB (ID INTEGER, DATA BLOB(1M))");
+  conn.execOk("CREATE TABLE PUBLIC.TWORK (TAG INTEGER, N INTEGER, NOTE VARCHAR(40))");
+  conn.execOk("CREATE TABLE PUBLIC.TBLOB (ID INTEGER, DATA BLOB(1M))");
   std::string hex;
   for (int i = 0; i < 100; ++i) {
     char b[3];
@@ -1464,12 +1467,12 @@ TEST(KmxsrvProgram, PooledConnectionComesBackClean) {
       EXPECT_EQ(a.execDirect(st, sql), 0) << sql;
     }
     EXPECT_EQ(a.transact(0), 0);  // committed: the settings outlive the transaction
-    EXPECT_EQ(scalarThrough(a, "SELECT CURRENT_USER FROM SYSKTX.SYSDUMMY1"), "pg_read_all_data");
+    EXPECT_EQ(scalarThrough(a, "SELECT CURRENT_ROLE FROM SYSKTX.SYSDUMMY1"), "pg_read_all_data");
     EXPECT_EQ(a.disconnect(), 0);
   }
   Client b("TESTDB");
   ASSERT_EQ(b.connect(1), 0);
-  EXPECT_EQ(scalarThrough(b, "SELECT CURRENT_USER FROM SYSKTX.SYSDUMMY1"), "KMXSRV");
+  EXPECT_EQ(scalarThrough(b, "SELECT CURRENT_ROLE FROM SYSKTX.SYSDUMMY1"), "KMXSRV");
   EXPECT_EQ(scalarThrough(b, "SELECT current_setting('statement_timeout') FROM SYSKTX.SYSDUMMY1"), "0");
   long st = b.allocate();
   EXPECT_EQ(b.execDirect(st, "INSERT INTO TWORK VALUES (7300, 1, 'clean')"), 0);

@@ -173,8 +173,9 @@ class Supervisor : public ::testing::Test {
 
     ASSERT_EQ(inst.rql({"db", "create", kShop}).status, 0);
     Connection c(kShop);
-    c.execOk("CREATE TABLE UDFCMETA (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)");
-    c.execOk("CREATE TABLE UDFCUSER (H VARCHAR(80), EXPECTED INTEGER)");
+    c.execOk(
+        "CREATE TABLE PUBLIC.UDFCMETA (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)");
+    c.execOk("CREATE TABLE PUBLIC.UDFCUSER (H VARCHAR(80), EXPECTED INTEGER)");
     c.execOk(
         "INSERT INTO UDFCMETA SELECT 'IDENT' || CAST(I AS VARCHAR(10)), 'ZEP', MOD(I, 4), I * 7 + 3 "
         "FROM generate_series(1, " +
@@ -219,6 +220,13 @@ class Supervisor : public ::testing::Test {
     else
       kmx::os::regSetValue(nullptr, key, "RQLMMDATAPATH", path);
   }
+  // KMX_UDFSQL_ROAD=pipe in the extender's global profile while the object lives, so that the
+  // read-only UDF calls of new backends go through the request server, not the in-server road.
+  struct PipeRoad {
+    static constexpr const char* kKey = "SOFTWARE\\KTX\\RQL Extenders\\GLOBAL_PROFILE";
+    PipeRoad() { kmx::os::regSetValue(nullptr, kKey, "KMX_UDFSQL_ROAD", "pipe"); }
+    ~PipeRoad() { kmx::os::regDeleteValue(nullptr, kKey, "KMX_UDFSQL_ROAD"); }
+  };
   static std::string recordFile() { return top_ + "/kmxssd.set"; }
   static std::string logFile(int node) {
     char n[8];
@@ -670,6 +678,7 @@ TEST_F(Supervisor, RequestServerKilledUnderAClientAndDaemonKilled) {
   ASSERT_TRUE(waitFor([&] { return processAge(first) >= 1.5; }));
 
   // kill -9 of the request server while a statement runs through it.
+  const PipeRoad pipeRoad;
   std::atomic<bool> done{false};
   std::string state;
   std::thread query([&] {

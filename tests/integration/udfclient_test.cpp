@@ -114,8 +114,9 @@ class UdfClient : public ::testing::Test {
     db_ = ThrowAwayInstance::shared().database();
     {
       Connection c;
-      c.execOk("CREATE TABLE UDFCMETA (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)");
-      c.execOk("CREATE TABLE UDFCUSER (H VARCHAR(80), EXPECTED INTEGER)");
+      c.execOk(
+          "CREATE TABLE PUBLIC.UDFCMETA (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)");
+      c.execOk("CREATE TABLE PUBLIC.UDFCUSER (H VARCHAR(80), EXPECTED INTEGER)");
       // Each metadata row's size is distinct; every fifth handle names another BID, which
       // finds no row (a null result), so a lost parameter shows.
       c.execOk(
@@ -128,12 +129,12 @@ class UdfClient : public ::testing::Test {
           "CAST(MOD(I, 4) AS VARCHAR(2)), CASE WHEN MOD(I, 5) = 0 THEN NULL ELSE I * 7 + 3 END "
           "FROM generate_series(1, " +
           std::to_string(kRows) + ") AS G(I)");
-      c.execOk("CREATE TABLE UDFCWORK (TAG INTEGER, NOTE VARCHAR(40))");
-      c.execOk("CREATE TABLE UDFCBLOB (ID INTEGER, DATA BLOB(1M))");
+      c.execOk("CREATE TABLE PUBLIC.UDFCWORK (TAG INTEGER, NOTE VARCHAR(40))");
+      c.execOk("CREATE TABLE PUBLIC.UDFCBLOB (ID INTEGER, DATA BLOB(1M))");
       c.execOk("INSERT INTO UDFCBLOB VALUES (1, CAST('\\x000102030405060708090a0b0c0d0e0f' AS bytea))");
-      c.execOk("CREATE TABLE UDFCSTAGE (K INTEGER, NOTE VARCHAR(40))");
-      c.execOk("CREATE TABLE UDFCKEYED (K INTEGER, V INTEGER)");
-      c.execOk("CREATE TABLE UDFCSEEN (K INTEGER, NOTE VARCHAR(40))");
+      c.execOk("CREATE TABLE PUBLIC.UDFCSTAGE (K INTEGER, NOTE VARCHAR(40))");
+      c.execOk("CREATE TABLE PUBLIC.UDFCKEYED (K INTEGER, V INTEGER)");
+      c.execOk("CREATE TABLE PUBLIC.UDFCSEEN (K INTEGER, NOTE VARCHAR(40))");
       // The staging pattern: a trigger later in the caller's statement reads what the UDF staged.
       c.execOk(
           "CREATE TRIGGER UDFCKEYEDA AFTER INSERT ON UDFCKEYED REFERENCING NEW AS new "
@@ -506,7 +507,7 @@ TEST_P(UdfRoad, TheGetterAnswersAUserWhoCannotReadTheTable) {
   c.execOk("SET ROLE UDFCPLAIN");
   EXPECT_NE(c.exec("SELECT SIZE FROM UDFCMETA WHERE PK = 0"), SQL_SUCCESS);  // no right of its own
   EXPECT_EQ(c.scalar("SELECT UDFC.SIZE(" + quoted(handle("IDENT12", 0)) + ") FROM SYSKTX.SYSDUMMY1"), "87");
-  EXPECT_EQ(c.scalar("SELECT upper(current_user) FROM SYSKTX.SYSDUMMY1"), "UDFCPLAIN");  // given back
+  EXPECT_EQ(c.scalar("SELECT upper(current_role) FROM SYSKTX.SYSDUMMY1"), "UDFCPLAIN");  // given back
   c.execOk("RESET ROLE");
 }
 
