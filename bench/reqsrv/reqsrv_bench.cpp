@@ -8,6 +8,7 @@
 // packets through kmxsrv, and the three matching calls directly. Prints the rates and the
 // ratios kmxsrv / direct. Run by hand: bench/reqsrv_bench [seconds per round].
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,9 @@ int main(int argc, char** argv) {
   }
   char top[] = "/tmp/kmxbench.XXXXXX";
   if (!::mkdtemp(top)) return 1;
+  // Started by root, kmxsrv runs as the instance owner: the directory is the owner's.
+  ::chmod(top, 0755);
+  if (!inst.owner().empty()) kmx::rql::test::runCommand("/bin/chown", {inst.owner(), top});
   ::setenv("RQLMMTOP", top, 1);
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -18,6 +18,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,9 @@ int main(int argc, char** argv) {
     if (struct passwd* pw = ::getpwnam(inst.owner().c_str()))
       if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
   if (!::mkdtemp(top)) goto done;
+  // Started by root, kmxsrv runs as the instance owner: the directory is the owner's.
+  ::chmod(top, 0755);
+  if (!inst.owner().empty()) kmx::rql::test::runCommand("/bin/chown", {inst.owner(), top});
   ::setenv("RQLMMTOP", top, 1);
   pid = ::fork();
   if (pid == 0) {

@@ -1664,6 +1664,11 @@ TEST(KmxsrvProgram, OnlyTheOwnerAndTheDatabaseServersAccountReachThePipe) {
   ASSERT_EQ(::stat(socketOf("TESTDB").substr(0, socketOf("TESTDB").rfind('/')).c_str(), &dir), 0);
   struct group* g = ::getgrgid(dir.st_gid);
   ASSERT_NE(g, nullptr);
+  // The instance's own pipe group, which holds the owner and no one else.
+  EXPECT_EQ(std::string(g->gr_name), kmx::os::instancePipeGroup(ThrowAwayInstance::shared().name()));
+  std::vector<std::string> members;
+  for (char** m = g->gr_mem; m && *m; ++m) members.emplace_back(*m);
+  EXPECT_EQ(members, std::vector<std::string>{ThrowAwayInstance::shared().owner()});
   ASSERT_EQ(runCommand("/usr/sbin/usermod", {"--append", "--groups", g->gr_name, user.name()}).status, 0);
   EXPECT_EQ(runAs(user.name(), tryTimestamp), 2);
   // The owner's account is served.
