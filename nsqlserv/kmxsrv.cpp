@@ -36,6 +36,7 @@
 #include "kmxbcmn.h"
 #include "kmxsrv_int.h"
 #include "profile.h"
+#include "server_account.h"
 #include "server_trace.h"
 #include "sr_handler.h"
 #include "use_sql_transaction.h"
@@ -460,45 +461,6 @@ void usage() {
 
 void printDots(void*) { std::cout << ".........." << std::endl; }
 
-// The account the instance's database server runs as: the owner of its data directory.
-bool databaseServerAccount(uid_t* uid, std::string* why) {
-  const char* inst = _bestGetInstanceName();
-  const std::string dir = kmx::rql::instanceDir(inst ? inst : "");
-  struct stat st;
-  if (dir.empty() || ::stat((dir + "/data").c_str(), &st) != 0) {
-    *why = std::string("the instance \"") + (inst ? inst : "") + "\" cannot be found";
-    return false;
-  }
-  *uid = st.st_uid;
-  return true;
-}
-
-// Started as root, the server takes the account of the instance's owner (the one the
-// database server runs as) before it opens anything; it never runs as root.
-bool leaveRoot(uid_t owner, std::string* why) {
-  if (::geteuid() != 0) return true;
-  if (owner == 0) {
-    *why = "the instance is owned by root";
-    return false;
-  }
-  std::vector<char> buf(16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(owner, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
-    *why = "the instance owner's account " + std::to_string(owner) + " cannot be found";
-    return false;
-  }
-  if (::initgroups(found->pw_name, found->pw_gid) != 0 || ::setgid(found->pw_gid) != 0 ||
-      ::setuid(found->pw_uid) != 0 || ::setuid(0) == 0) {
-    *why = std::string("cannot take the account \"") + found->pw_name + "\": " + std::strerror(errno);
-    return false;
-  }
-  ::setenv("USER", found->pw_name, 1);
-  ::setenv("LOGNAME", found->pw_name, 1);
-  ::setenv("HOME", found->pw_dir, 1);
-  return true;
-}
-
 // A server of many clients: the descriptor limit goes up to the hard limit, and the client
 // limit stays below it (a few descriptors are kept for files and database connections).
 void raiseDescriptorLimit() {
@@ -566,7 +528,7 @@ int run(int argc, char** argv) {
   {
     std::string why;
     uid_t dbServer = 0;
-    if (!databaseServerAccount(&dbServer, &why) || !leaveRoot(dbServer, &why)) {
+    if (!kmx::comm::instanceOwnerAccount(&dbServer, &why) || !kmx::comm::leaveRoot(dbServer, &why)) {
       std::cerr << "kmxsrv: will not start: " << why << std::endl;
       return 3;
     }

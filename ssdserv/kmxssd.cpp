@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "kmxbcmn.h"
+#include "server_account.h"
 #include "ssdserv_int.h"
 
 namespace kmx::ssd {
@@ -52,32 +53,13 @@ void setupSignals() {
 
 namespace {
 
-// The daemon never runs as root: started as root it takes the account that owns the
-// instance's directory, and refuses to run when there is none but root.
+// The daemon never runs as root: started as root it takes the account of the instance's
+// owner, and refuses to run when there is none but root.
 int leaveRoot() {
-  if (::geteuid() != 0) return 0;
-  const char* inst = _bestGetInstanceName();
-  const std::string dir = std::string(_bestGetInstancePath()) + "/" + (inst ? inst : "");
-  struct stat st;
-  struct passwd* pw = nullptr;
-  if (::stat(dir.c_str(), &st) == 0 && st.st_uid != 0) pw = ::getpwuid(st.st_uid);
-  if (!pw) {
-    std::fprintf(stderr,
-                 "kmxssd: refusing to run as root: no instance owner other than root was found for \"%s\"\n",
-                 dir.c_str());
-    return 9;
-  }
-  if (::initgroups(pw->pw_name, pw->pw_gid) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0 ||
-      ::geteuid() == 0) {
-    std::fprintf(stderr, "kmxssd: refusing to run as root: cannot switch to the account \"%s\"\n",
-                 pw->pw_name);
-    return 9;
-  }
-  // The request servers inherit the environment: it names the account they run as.
-  ::setenv("HOME", pw->pw_dir, 1);
-  ::setenv("USER", pw->pw_name, 1);
-  ::setenv("LOGNAME", pw->pw_name, 1);
-  return 0;
+  std::string why;
+  if (kmx::comm::leaveRootForInstanceOwner(&why)) return 0;
+  std::fprintf(stderr, "kmxssd: refusing to run as root: %s\n", why.c_str());
+  return 9;
 }
 
 // ---- the node pipe's server -------------------------------------------------------------------

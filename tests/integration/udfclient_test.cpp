@@ -542,6 +542,7 @@ TEST_F(UdfClient, InServerRequestsAreTraced) {
   using kmx::trace::test::readFile;
   using kmx::trace::test::Record;
   runCommand("/bin/mkdir", {"-p", top_ + "/trace"});
+  giveToOwner(top_ + "/trace");  // the daemon runs as the instance owner, as kmxsrv does
   const std::string file = top_ + "/udfc.trc";
   const std::string kmxtrc = kmx::trace::test::shellQuote(KMXTRC_BIN);
   const auto on = kmx::trace::test::Child(kmxtrc + " ON " + kmx::trace::test::shellQuote(file)).finish();

@@ -24,6 +24,7 @@
 #include "kmxbcmn.h"
 #include "kmxtrace.h"
 #include "kmxtrc.h"
+#include "server_account.h"
 
 namespace kmx::trace {
 namespace {
@@ -219,6 +220,17 @@ int runDaemon(const char* file) {
   }
   startTime = std::time(nullptr);
   traceFileName = file;
+  // The file is opened with the rights of whoever switched tracing on; the daemon itself, a
+  // server like the others, leaves root for the instance owner before it opens anything
+  // else. Without a registered instance there is no owner to become: it stays the caller.
+  if (::geteuid() == 0) {
+    std::string why;
+    uid_t owner = 0;
+    if (kmx::comm::instanceOwnerAccount(&owner, &why) && !kmx::comm::leaveRoot(owner, &why)) {
+      std::fprintf(stderr, "kmxtrc: the trace daemon will not run as root: %s\n", why.c_str());
+      return 1;
+    }
+  }
 
   const char* top = _bestGetMMTop();
   if (!top || !*top) {
