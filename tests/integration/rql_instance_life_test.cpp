@@ -206,6 +206,22 @@ TEST(InstanceState, StartAfterTheServerWasKilledStartsOneThatAnswers) {
   for (pid_t p : {killed, started}) ::waitpid(p, nullptr, 0);
 }
 
+// After a restart of the machine the lock file's process number may name another program.
+TEST(InstanceState, StartTakesALockFileOfAnotherProgramForStale) {
+  OwnInstance own("P");
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
+  const std::string lock = readFile(own.dir() + "/data/postmaster.pid");
+  ASSERT_EQ(inst().rql({"instance", "stop", own.name()}).status, 0);
+  // The old file with this test's own (live) process number in place of the server's.
+  std::ofstream(own.dir() + "/data/postmaster.pid") << ::getpid() << lock.substr(lock.find('\n'));
+  EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "stopped");
+  CommandResult r = inst().rql({"instance", "start", own.name()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(answers(own.dir()));
+  EXPECT_NE(postmasterPid(own.dir()), ::getpid());
+}
+
 TEST(InstanceState, StartThatFailsSaysSoAndPointsAtTheLogs) {
   OwnInstance own("F");
   ASSERT_EQ(own.created().status, 0) << own.created().err;

@@ -105,17 +105,19 @@ bool readServerLock(const std::string& dir, ServerLock* out) {
   return out->pid > 0;
 }
 
-// Whether process pid lives: it exists and has not ended. A process that has ended but
-// that its parent has not collected yet (a zombie) answers kill(pid, 0) like a live one,
-// so its state is read from /proc.
+// Whether the server process pid lives: it exists, has not ended, and runs the server. A
+// process that has ended but that its parent has not collected yet (a zombie) answers
+// kill(pid, 0) like a live one, and after a restart of the machine the number may belong to
+// another program, so both are read from /proc.
 bool processLives(pid_t pid) {
   if (pid <= 0) return false;
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  size_t open = stat.find('('), close = stat.rfind(')');  // the name may hold blanks and parentheses
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return false;
   char state = stat[close + 2];
-  return state != 'Z' && state != 'X' && state != 'x';
+  return stat.compare(open + 1, close - open - 1, "postgres") == 0 && state != 'Z' && state != 'X' &&
+         state != 'x';
 }
 
 // Whether processes still use the shared memory segment of a server that ended: its other
