@@ -238,17 +238,28 @@ TEST(InstanceState, StartThatFailsSaysSoAndPointsAtTheLogs) {
 
 // ---- an account without access ---------------------------------------------------------------
 
+// Runs an account tool of the system (useradd, groupdel, ...), again while another process
+// holds the account files (exit status 1 or 10), as other tests on the machine may.
+CommandResult accountTool(const std::string& tool, const std::vector<std::string>& args) {
+  CommandResult r;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    r = runCommand("/usr/sbin/" + tool, args);
+    if (r.status != 1 && r.status != 10) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt % 10 + 1)));
+  }
+  return r;
+}
+
 // An account made for a test and removed after it.
 class TestAccount {
  public:
   explicit TestAccount(const std::string& name) : name_(name) {
     if (!::getpwnam(name.c_str()))
-      made_ = runCommand("/usr/sbin/useradd",
-                         {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name})
+      made_ = accountTool("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name})
                   .status == 0;
   }
   ~TestAccount() {
-    if (made_) runCommand("/usr/sbin/userdel", {name_});
+    if (made_) accountTool("userdel", {name_});
   }
   bool usable() const {
     return ::getpwnam(name_.c_str()) && runCommand("/usr/bin/test", {"-x", rqlProgram()}, name_).status == 0;
@@ -301,22 +312,22 @@ TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsIt
   CommandResult r = inst().rql(create);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(accountExists(account));
-  ASSERT_EQ(runCommand("/usr/sbin/usermod", {"--append", "--groups", account, member.name()}).status, 0);
+  ASSERT_EQ(accountTool("usermod", {"--append", "--groups", account, member.name()}).status, 0);
   r = inst().rql({"instance", "drop", name});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(accountExists(account));
   EXPECT_FALSE(groupExists(account));
 
   // What an interrupted drop leaves: the group without its account, or the account.
-  ASSERT_EQ(runCommand("/usr/sbin/groupadd", {"--system", account}).status, 0);
+  ASSERT_EQ(accountTool("groupadd", {"--system", account}).status, 0);
   r = inst().rql(create);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(accountExists(account));
   ASSERT_EQ(inst().rql({"instance", "drop", name}).status, 0);
   EXPECT_FALSE(accountExists(account));
   EXPECT_FALSE(groupExists(account));
-  ASSERT_EQ(runCommand("/usr/sbin/useradd", {"--system", "--user-group", "--no-create-home", "--shell",
-                                             "/usr/sbin/nologin", account})
+  ASSERT_EQ(accountTool("useradd", {"--system", "--user-group", "--no-create-home", "--shell",
+                                    "/usr/sbin/nologin", account})
                 .status,
             0);
   r = inst().rql(create);
@@ -327,12 +338,12 @@ TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsIt
   EXPECT_FALSE(groupExists(account));
 
   // A group of the name that is not such a leftover stays, and create says why it stops.
-  ASSERT_EQ(runCommand("/usr/sbin/groupadd", {account}).status, 0);  // not a system group
+  ASSERT_EQ(accountTool("groupadd", {account}).status, 0);  // not a system group
   r = inst().rql(create);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "the group \"" + account + "\" exists")) << r.err;
   EXPECT_TRUE(groupExists(account));
-  runCommand("/usr/sbin/groupdel", {account});
+  accountTool("groupdel", {account});
   inst().rql({"instance", "drop", name});
 }
 
