@@ -347,6 +347,18 @@ TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsIt
   inst().rql({"instance", "drop", name});
 }
 
+TEST(InstanceAccounts, CreateReplacesTheProfileOfAnInstanceWhoseDirectoryIsGone) {
+  OwnInstance own("G");
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  ASSERT_EQ(runCommand("/bin/rm", {"-rf", own.dir()}).status, 0);
+  std::vector<std::string> create = {"instance", "create", own.name(), "--dir", inst().root() + "/G2"};
+  if (!inst().owner().empty()) create.insert(create.end(), {"--owner", inst().owner()});
+  CommandResult r = inst().rql(create);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "stopped");
+  EXPECT_EQ(inst().rql({"instance", "drop", own.name()}).status, 0);
+}
+
 // ---- the server's log -------------------------------------------------------------------------
 
 TEST(InstanceLog, RotatesBySizeAndLeavesTheTextOfAFailingStatementOut) {

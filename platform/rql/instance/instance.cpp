@@ -333,7 +333,8 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
            "\" is not a valid instance name (1 to 28 letters, digits and _, starting with a letter)");
       return 2;
     }
-    if (!instanceDir(name).empty()) {
+    // A profile whose directory is gone is what an interrupted drop left: it is replaced.
+    if (const std::string known = instanceDir(name); !known.empty() && exists(known)) {
       fail("the instance \"" + name + "\" exists already");
       return 1;
     }
