@@ -86,7 +86,7 @@ void failNoAccess(const std::string& name, const Account& owner) {
 // postmaster's process id and the id of its System V shared memory segment (-1: none).
 struct ServerLock {
   pid_t pid = 0;
-  long shmId = -1;
+  long shmKey = 0, shmId = -1;
   bool ready = false;  // the server says it accepts connections
 };
 
@@ -98,7 +98,10 @@ bool readServerLock(const std::string& dir, ServerLock* out) {
     if (n == 1) out->pid = static_cast<pid_t>(std::atol(line.c_str()));
     if (n == 7) {  // "<key> <id>"
       long key = 0, id = -1;
-      if (std::sscanf(line.c_str(), "%ld %ld", &key, &id) == 2) out->shmId = id;
+      if (std::sscanf(line.c_str(), "%ld %ld", &key, &id) == 2) {
+        out->shmKey = key;
+        out->shmId = id;
+      }
     }
     if (n == 8) out->ready = line.rfind("ready", 0) == 0;
   }
@@ -121,12 +124,13 @@ bool processLives(pid_t pid) {
 }
 
 // Whether processes still use the shared memory segment of a server that ended: its other
-// processes, which end on their own once they see the postmaster gone.
-bool sharedMemoryInUse(long shmId) {
-  if (shmId < 0) return false;
+// processes, which end on their own once they see the postmaster gone. A segment that is gone,
+// or whose number now belongs to a segment of another key, is not in use.
+bool sharedMemoryInUse(const ServerLock& lock) {
+  if (lock.shmId < 0) return false;
   struct shmid_ds ds;
-  if (::shmctl(static_cast<int>(shmId), IPC_STAT, &ds) != 0) return false;  // gone
-  return ds.shm_nattch > 0;
+  if (::shmctl(static_cast<int>(lock.shmId), IPC_STAT, &ds) != 0) return false;
+  return static_cast<long>(ds.shm_perm.__key) == lock.shmKey && ds.shm_nattch > 0;
 }
 
 std::string socketPath(const std::string& dir) {
@@ -224,7 +228,7 @@ bool clearDeadServer(const std::string& dir, const std::string& name, Clock::tim
       return false;
     }
   }
-  while (sharedMemoryInUse(lock.shmId)) {
+  while (sharedMemoryInUse(lock)) {
     if (Clock::now() >= deadline) {
       fail("processes of the ended server of the instance \"" + name + "\" still use its shared memory (id " +
            std::to_string(lock.shmId) + ")");
@@ -577,7 +581,8 @@ int removeMadeAccount(const std::string& name, const std::string& ownerName) {
   const std::string made = "rql_" + lowerCase(name);
   if (!ownerName.empty() && ownerName != made) return 0;
   try {
-    removeAccount(made);
+    // An owner that cannot be found any more: an account of the name is another one.
+    if (ownerName == made) removeAccount(made);
     removeGroup(made);  // userdel leaves it while other accounts are its members
   } catch (const Error& e) {
     fail(std::string(e.what()) + "; the instance \"" + name + "\" itself is removed");
