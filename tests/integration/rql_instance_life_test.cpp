@@ -250,7 +250,8 @@ CommandResult accountTool(const std::string& tool, const std::vector<std::string
   return r;
 }
 
-// An account made for a test and removed after it.
+// An account made for a test and removed after it. Its name holds the test's process id, so
+// that test programs of two build trees running at once never share one.
 class TestAccount {
  public:
   explicit TestAccount(const std::string& name) : name_(name) {
@@ -273,7 +274,7 @@ class TestAccount {
 
 TEST(InstanceAccess, AnAccountWithoutAccessIsToldSoAndNothingChanges) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-  TestAccount other("rqlnoacc");
+  TestAccount other("rqlna" + std::to_string(::getpid()));
   if (!other.usable()) GTEST_SKIP() << "the build tree is not reachable by another account";
   ASSERT_TRUE(answers(inst().instanceDir()));
   for (const std::vector<std::string>& args : {std::vector<std::string>{"instance", "stop", inst().name()},
@@ -300,19 +301,30 @@ bool groupExists(const std::string& n) { return ::getgrnam(n.c_str()) != nullptr
 
 TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsItsLeftovers) {
   if (::geteuid() != 0) GTEST_SKIP() << "accounts are made only by root";
-  TestAccount member("rqlgrpmb");
+  TestAccount member("rqlgm" + std::to_string(::getpid()));
   ASSERT_TRUE(accountExists(member.name()));
   const std::string name = inst().name() + "D";
   std::string account = "rql_" + name;
   for (char& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string parent = inst().root() + "/accounts";
   const std::vector<std::string> create = {"instance", "create", name, "--dir", parent};
+  // Whatever happens below, nothing of the instance stays.
+  struct Cleanup {
+    std::string name, account;
+    ~Cleanup() {
+      inst().rql({"instance", "drop", name});
+      if (::getpwnam(account.c_str())) accountTool("userdel", {account});
+      if (::getgrnam(account.c_str())) accountTool("groupdel", {account});
+    }
+  } cleanup{name, account};
 
   // A member of the owner's group (as "rql user add" makes one) kept the group behind.
   CommandResult r = inst().rql(create);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(accountExists(account));
-  ASSERT_EQ(accountTool("usermod", {"--append", "--groups", account, member.name()}).status, 0);
+  r = accountTool("usermod", {"--append", "--groups", account, member.name()});
+  ASSERT_EQ(r.status, 0) << r.err << " (account " << accountExists(member.name()) << ", group "
+                         << groupExists(account) << ")";
   r = inst().rql({"instance", "drop", name});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(accountExists(account));
@@ -343,8 +355,6 @@ TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsIt
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "the group \"" + account + "\" exists")) << r.err;
   EXPECT_TRUE(groupExists(account));
-  accountTool("groupdel", {account});
-  inst().rql({"instance", "drop", name});
 }
 
 TEST(InstanceAccounts, CreateReplacesTheProfileOfAnInstanceWhoseDirectoryIsGone) {

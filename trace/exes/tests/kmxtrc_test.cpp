@@ -417,7 +417,7 @@ TEST_F(TraceEnv, OnReportsADaemonThatEndsAtItsStart) {
 // An account that cannot reach the pipe is told so; it is not told that tracing is off.
 TEST_F(TraceEnv, AnAccountWithoutAccessToThePipeIsToldSo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-  const std::string user = "rqltrcna";
+  const std::string user = "rqltn" + std::to_string(::getpid());  // of this process only
   bool made = false;
   // Again while another process holds the account files (exit status 1 or 10).
   const std::string add = "/usr/sbin/useradd --system --no-create-home --shell /usr/sbin/nologin " + user;
