@@ -371,16 +371,17 @@ TEST(InstanceAccounts, CreateReplacesTheProfileOfAnInstanceWhoseDirectoryIsGone)
 
 // ---- the server's log -------------------------------------------------------------------------
 
-TEST(InstanceLog, RotatesBySizeAndLeavesTheTextOfAFailingStatementOut) {
+TEST(InstanceLog, RotatesBySizeAndCutsTheTextOfAFailingStatement) {
   Pg c = connectServer(inst().instanceDir(), inst().database());
   ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
   const std::string logDir = inst().instanceDir() + "/log";
   EXPECT_EQ(scalar(c.get(), "SHOW logging_collector"), "on");
   EXPECT_EQ(scalar(c.get(), "SHOW log_directory"), logDir);
   EXPECT_EQ(scalar(c.get(), "SHOW log_rotation_size"), "10MB");
-  // A failing statement of 1 MB: its error message reaches the log, its text does not.
+  // A failing statement of 1 MB: its error message and its first 1024 bytes reach the log.
+  const std::string head = "SELECT no_such_column_xyz, '";
   const std::string filler(1 << 20, 'q');
-  PGresult* r = PQexec(c.get(), ("SELECT no_such_column_xyz, '" + filler + "'").c_str());
+  PGresult* r = PQexec(c.get(), (head + filler + "'").c_str());
   EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR);
   PQclear(r);
   auto logged = [&](const std::string& text) {
@@ -389,7 +390,13 @@ TEST(InstanceLog, RotatesBySizeAndLeavesTheTextOfAFailingStatementOut) {
     return false;
   };
   ASSERT_TRUE(waitFor([&] { return logged("no_such_column_xyz\" does not exist"); }));
-  EXPECT_FALSE(logged(std::string(1000, 'q')));
+  EXPECT_TRUE(logged("STATEMENT:  " + head + std::string(1024 - head.size(), 'q') + "...\n"));
+  EXPECT_FALSE(logged(std::string(1025 - head.size(), 'q')));
+  // A short one stays whole.
+  r = PQexec(c.get(), "SELECT no_such_column_abc");
+  PQclear(r);
+  ASSERT_TRUE(waitFor([&] { return logged("no_such_column_abc\" does not exist"); }));
+  EXPECT_TRUE(logged("STATEMENT:  SELECT no_such_column_abc\n"));
 }
 
 }  // namespace

@@ -264,8 +264,8 @@ std::string confString(const std::string& text) {
 
 // The server's log: the server's own collector writes log/server-<time>.log and starts a new
 // file every 10 MB and every day (log/server.log gets what the server writes before its
-// collector runs). The text of a failing statement is not logged: a statement may be of
-// any size, and each failure would add all of it; the error message is logged.
+// collector runs). The text of a failing statement is logged cut to its first 1024 bytes by
+// the module rqllog: a statement may be of any size, and each failure would add all of it.
 std::string logSettings(const std::string& dir) {
   return "logging_collector = on\n"
          "log_directory = " +
@@ -275,7 +275,7 @@ std::string logSettings(const std::string& dir) {
          "log_file_mode = 0640\n"
          "log_rotation_size = '10MB'\n"
          "log_rotation_age = '1d'\n"
-         "log_min_error_statement = 'panic'\n"
+         "shared_preload_libraries = 'rqllog'\n"
          "log_parameter_max_length = 1024\n"
          "log_parameter_max_length_on_error = 0\n";
 }
@@ -289,10 +289,13 @@ std::string serverModuleDir() {
   std::string bin = exe.substr(0, exe.rfind('/'));
   std::string dir = bin.substr(0, bin.rfind('/')) + "/pglib";
   char real[PATH_MAX];
-  if (exe.empty() || !::realpath(dir.c_str(), real) || !exists(std::string(real) + "/rqlhost.so")) {
-    fail("the server module \"" + dir +
-         "/rqlhost.so\" of this tool is missing: build or install the target rqlhost");
-    return {};
+  if (exe.empty() || !::realpath(dir.c_str(), real)) real[0] = '\0';
+  for (const char* module : {"rqlhost", "rqllog"}) {
+    if (!real[0] || !exists(std::string(real) + "/" + module + ".so")) {
+      fail("the server module \"" + dir + "/" + module +
+           ".so\" of this tool is missing: build or install the target " + module);
+      return {};
+    }
   }
   return real;
 }
@@ -400,12 +403,14 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
       return 1;
     }
 
-    // The server loads the module of this tree, which the owner account must be able to read.
-    if (geteuid() == 0 && runAs(owner, "/usr/bin/test", {"test", "-r", moduleDir + "/rqlhost.so"},
-                                {"PATH=/usr/bin:/bin"}, true) != 0) {
-      fail("the server module \"" + moduleDir + "/rqlhost.so\" cannot be read by the account \"" +
-           owner.name + "\"");
-      return 1;
+    // The server loads the modules of this tree, which the owner account must be able to read.
+    for (const char* module : {"/rqlhost.so", "/rqllog.so"}) {
+      if (geteuid() == 0 && runAs(owner, "/usr/bin/test", {"test", "-r", moduleDir + module},
+                                  {"PATH=/usr/bin:/bin"}, true) != 0) {
+        fail("the server module \"" + moduleDir + module + "\" cannot be read by the account \"" +
+             owner.name + "\"");
+        return 1;
+      }
     }
 
     makeDir(dir, 0755, owner);
