@@ -206,6 +206,22 @@ TEST(InstanceState, StartAfterTheServerWasKilledStartsOneThatAnswers) {
   for (pid_t p : {killed, started}) ::waitpid(p, nullptr, 0);
 }
 
+// After a restart of the machine the lock file's process number may name another program.
+TEST(InstanceState, StartTakesALockFileOfAnotherProgramForStale) {
+  OwnInstance own("P");
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
+  const std::string lock = readFile(own.dir() + "/data/postmaster.pid");
+  ASSERT_EQ(inst().rql({"instance", "stop", own.name()}).status, 0);
+  // The old file with this test's own (live) process number in place of the server's.
+  std::ofstream(own.dir() + "/data/postmaster.pid") << ::getpid() << lock.substr(lock.find('\n'));
+  EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "stopped");
+  CommandResult r = inst().rql({"instance", "start", own.name()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(answers(own.dir()));
+  EXPECT_NE(postmasterPid(own.dir()), ::getpid());
+}
+
 TEST(InstanceState, StartThatFailsSaysSoAndPointsAtTheLogs) {
   OwnInstance own("F");
   ASSERT_EQ(own.created().status, 0) << own.created().err;
@@ -222,17 +238,29 @@ TEST(InstanceState, StartThatFailsSaysSoAndPointsAtTheLogs) {
 
 // ---- an account without access ---------------------------------------------------------------
 
-// An account made for a test and removed after it.
+// Runs an account tool of the system (useradd, groupdel, ...), again while another process
+// holds the account files (exit status 1 or 10), as other tests on the machine may.
+CommandResult accountTool(const std::string& tool, const std::vector<std::string>& args) {
+  CommandResult r;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    r = runCommand("/usr/sbin/" + tool, args);
+    if (r.status != 1 && r.status != 10) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt % 10 + 1)));
+  }
+  return r;
+}
+
+// An account made for a test and removed after it. Its name holds the test's process id, so
+// that test programs of two build trees running at once never share one.
 class TestAccount {
  public:
   explicit TestAccount(const std::string& name) : name_(name) {
     if (!::getpwnam(name.c_str()))
-      made_ = runCommand("/usr/sbin/useradd",
-                         {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name})
+      made_ = accountTool("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name})
                   .status == 0;
   }
   ~TestAccount() {
-    if (made_) runCommand("/usr/sbin/userdel", {name_});
+    if (made_) accountTool("userdel", {name_});
   }
   bool usable() const {
     return ::getpwnam(name_.c_str()) && runCommand("/usr/bin/test", {"-x", rqlProgram()}, name_).status == 0;
@@ -246,7 +274,7 @@ class TestAccount {
 
 TEST(InstanceAccess, AnAccountWithoutAccessIsToldSoAndNothingChanges) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-  TestAccount other("rqlnoacc");
+  TestAccount other("rqlna" + std::to_string(::getpid()));
   if (!other.usable()) GTEST_SKIP() << "the build tree is not reachable by another account";
   ASSERT_TRUE(answers(inst().instanceDir()));
   for (const std::vector<std::string>& args : {std::vector<std::string>{"instance", "stop", inst().name()},
@@ -273,34 +301,45 @@ bool groupExists(const std::string& n) { return ::getgrnam(n.c_str()) != nullptr
 
 TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsItsLeftovers) {
   if (::geteuid() != 0) GTEST_SKIP() << "accounts are made only by root";
-  TestAccount member("rqlgrpmb");
+  TestAccount member("rqlgm" + std::to_string(::getpid()));
   ASSERT_TRUE(accountExists(member.name()));
   const std::string name = inst().name() + "D";
   std::string account = "rql_" + name;
   for (char& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string parent = inst().root() + "/accounts";
   const std::vector<std::string> create = {"instance", "create", name, "--dir", parent};
+  // Whatever happens below, nothing of the instance stays.
+  struct Cleanup {
+    std::string name, account;
+    ~Cleanup() {
+      inst().rql({"instance", "drop", name});
+      if (::getpwnam(account.c_str())) accountTool("userdel", {account});
+      if (::getgrnam(account.c_str())) accountTool("groupdel", {account});
+    }
+  } cleanup{name, account};
 
   // A member of the owner's group (as "rql user add" makes one) kept the group behind.
   CommandResult r = inst().rql(create);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(accountExists(account));
-  ASSERT_EQ(runCommand("/usr/sbin/usermod", {"--append", "--groups", account, member.name()}).status, 0);
+  r = accountTool("usermod", {"--append", "--groups", account, member.name()});
+  ASSERT_EQ(r.status, 0) << r.err << " (account " << accountExists(member.name()) << ", group "
+                         << groupExists(account) << ")";
   r = inst().rql({"instance", "drop", name});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(accountExists(account));
   EXPECT_FALSE(groupExists(account));
 
   // What an interrupted drop leaves: the group without its account, or the account.
-  ASSERT_EQ(runCommand("/usr/sbin/groupadd", {"--system", account}).status, 0);
+  ASSERT_EQ(accountTool("groupadd", {"--system", account}).status, 0);
   r = inst().rql(create);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(accountExists(account));
   ASSERT_EQ(inst().rql({"instance", "drop", name}).status, 0);
   EXPECT_FALSE(accountExists(account));
   EXPECT_FALSE(groupExists(account));
-  ASSERT_EQ(runCommand("/usr/sbin/useradd", {"--system", "--user-group", "--no-create-home", "--shell",
-                                             "/usr/sbin/nologin", account})
+  ASSERT_EQ(accountTool("useradd", {"--system", "--user-group", "--no-create-home", "--shell",
+                                    "/usr/sbin/nologin", account})
                 .status,
             0);
   r = inst().rql(create);
@@ -311,27 +350,38 @@ TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsIt
   EXPECT_FALSE(groupExists(account));
 
   // A group of the name that is not such a leftover stays, and create says why it stops.
-  ASSERT_EQ(runCommand("/usr/sbin/groupadd", {account}).status, 0);  // not a system group
+  ASSERT_EQ(accountTool("groupadd", {account}).status, 0);  // not a system group
   r = inst().rql(create);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "the group \"" + account + "\" exists")) << r.err;
   EXPECT_TRUE(groupExists(account));
-  runCommand("/usr/sbin/groupdel", {account});
-  inst().rql({"instance", "drop", name});
+}
+
+TEST(InstanceAccounts, CreateReplacesTheProfileOfAnInstanceWhoseDirectoryIsGone) {
+  OwnInstance own("G");
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  ASSERT_EQ(runCommand("/bin/rm", {"-rf", own.dir()}).status, 0);
+  std::vector<std::string> create = {"instance", "create", own.name(), "--dir", inst().root() + "/G2"};
+  if (!inst().owner().empty()) create.insert(create.end(), {"--owner", inst().owner()});
+  CommandResult r = inst().rql(create);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "stopped");
+  EXPECT_EQ(inst().rql({"instance", "drop", own.name()}).status, 0);
 }
 
 // ---- the server's log -------------------------------------------------------------------------
 
-TEST(InstanceLog, RotatesBySizeAndLeavesTheTextOfAFailingStatementOut) {
+TEST(InstanceLog, RotatesBySizeAndCutsTheTextOfAFailingStatement) {
   Pg c = connectServer(inst().instanceDir(), inst().database());
   ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
   const std::string logDir = inst().instanceDir() + "/log";
   EXPECT_EQ(scalar(c.get(), "SHOW logging_collector"), "on");
   EXPECT_EQ(scalar(c.get(), "SHOW log_directory"), logDir);
   EXPECT_EQ(scalar(c.get(), "SHOW log_rotation_size"), "10MB");
-  // A failing statement of 1 MB: its error message reaches the log, its text does not.
+  // A failing statement of 1 MB: its error message and its first 1024 bytes reach the log.
+  const std::string head = "SELECT no_such_column_xyz, '";
   const std::string filler(1 << 20, 'q');
-  PGresult* r = PQexec(c.get(), ("SELECT no_such_column_xyz, '" + filler + "'").c_str());
+  PGresult* r = PQexec(c.get(), (head + filler + "'").c_str());
   EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR);
   PQclear(r);
   auto logged = [&](const std::string& text) {
@@ -340,7 +390,13 @@ TEST(InstanceLog, RotatesBySizeAndLeavesTheTextOfAFailingStatementOut) {
     return false;
   };
   ASSERT_TRUE(waitFor([&] { return logged("no_such_column_xyz\" does not exist"); }));
-  EXPECT_FALSE(logged(std::string(1000, 'q')));
+  EXPECT_TRUE(logged("STATEMENT:  " + head + std::string(1024 - head.size(), 'q') + "...\n"));
+  EXPECT_FALSE(logged(std::string(1025 - head.size(), 'q')));
+  // A short one stays whole.
+  r = PQexec(c.get(), "SELECT no_such_column_abc");
+  PQclear(r);
+  ASSERT_TRUE(waitFor([&] { return logged("no_such_column_abc\" does not exist"); }));
+  EXPECT_TRUE(logged("STATEMENT:  SELECT no_such_column_abc\n"));
 }
 
 }  // namespace

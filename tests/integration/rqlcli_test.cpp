@@ -571,7 +571,10 @@ TEST(Transactions, LockTimeoutAndDeadlockAreMinus911AndRollBackTheUnitOfWork) {
     SQLRETURN rc = a.exec("UPDATE lk SET v = 1 WHERE k = 2");
     codeA = rc == SQL_ERROR ? a.lastError().sqlcode : 0;
   });
-  ::usleep(200000);
+  // a waits for row 2 before b asks for row 1.
+  Connection watch;
+  for (int i = 0; i < 6000 && watch.scalar("SELECT count(*) FROM pg_locks WHERE NOT granted") == "0"; ++i)
+    ::usleep(10000);
   SQLRETURN rcB = b.exec("UPDATE lk SET v = 2 WHERE k = 1");
   int codeB = rcB == SQL_ERROR ? b.lastError().sqlcode : 0;
   // The loser's whole unit of work is rolled back, which lets the winner finish.

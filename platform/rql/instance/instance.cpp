@@ -86,7 +86,7 @@ void failNoAccess(const std::string& name, const Account& owner) {
 // postmaster's process id and the id of its System V shared memory segment (-1: none).
 struct ServerLock {
   pid_t pid = 0;
-  long shmId = -1;
+  long shmKey = 0, shmId = -1;
   bool ready = false;  // the server says it accepts connections
 };
 
@@ -98,33 +98,39 @@ bool readServerLock(const std::string& dir, ServerLock* out) {
     if (n == 1) out->pid = static_cast<pid_t>(std::atol(line.c_str()));
     if (n == 7) {  // "<key> <id>"
       long key = 0, id = -1;
-      if (std::sscanf(line.c_str(), "%ld %ld", &key, &id) == 2) out->shmId = id;
+      if (std::sscanf(line.c_str(), "%ld %ld", &key, &id) == 2) {
+        out->shmKey = key;
+        out->shmId = id;
+      }
     }
     if (n == 8) out->ready = line.rfind("ready", 0) == 0;
   }
   return out->pid > 0;
 }
 
-// Whether process pid lives: it exists and has not ended. A process that has ended but
-// that its parent has not collected yet (a zombie) answers kill(pid, 0) like a live one,
-// so its state is read from /proc.
+// Whether the server process pid lives: it exists, has not ended, and runs the server. A
+// process that has ended but that its parent has not collected yet (a zombie) answers
+// kill(pid, 0) like a live one, and after a restart of the machine the number may belong to
+// another program, so both are read from /proc.
 bool processLives(pid_t pid) {
   if (pid <= 0) return false;
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  size_t open = stat.find('('), close = stat.rfind(')');  // the name may hold blanks and parentheses
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return false;
   char state = stat[close + 2];
-  return state != 'Z' && state != 'X' && state != 'x';
+  return stat.compare(open + 1, close - open - 1, "postgres") == 0 && state != 'Z' && state != 'X' &&
+         state != 'x';
 }
 
 // Whether processes still use the shared memory segment of a server that ended: its other
-// processes, which end on their own once they see the postmaster gone.
-bool sharedMemoryInUse(long shmId) {
-  if (shmId < 0) return false;
+// processes, which end on their own once they see the postmaster gone. A segment that is gone,
+// or whose number now belongs to a segment of another key, is not in use.
+bool sharedMemoryInUse(const ServerLock& lock) {
+  if (lock.shmId < 0) return false;
   struct shmid_ds ds;
-  if (::shmctl(static_cast<int>(shmId), IPC_STAT, &ds) != 0) return false;  // gone
-  return ds.shm_nattch > 0;
+  if (::shmctl(static_cast<int>(lock.shmId), IPC_STAT, &ds) != 0) return false;
+  return static_cast<long>(ds.shm_perm.__key) == lock.shmKey && ds.shm_nattch > 0;
 }
 
 std::string socketPath(const std::string& dir) {
@@ -222,7 +228,7 @@ bool clearDeadServer(const std::string& dir, const std::string& name, Clock::tim
       return false;
     }
   }
-  while (sharedMemoryInUse(lock.shmId)) {
+  while (sharedMemoryInUse(lock)) {
     if (Clock::now() >= deadline) {
       fail("processes of the ended server of the instance \"" + name + "\" still use its shared memory (id " +
            std::to_string(lock.shmId) + ")");
@@ -258,8 +264,8 @@ std::string confString(const std::string& text) {
 
 // The server's log: the server's own collector writes log/server-<time>.log and starts a new
 // file every 10 MB and every day (log/server.log gets what the server writes before its
-// collector runs). The text of a failing statement is not logged: a statement may be of
-// any size, and each failure would add all of it; the error message is logged.
+// collector runs). The text of a failing statement is logged cut to its first 1024 bytes by
+// the module rqllog: a statement may be of any size, and each failure would add all of it.
 std::string logSettings(const std::string& dir) {
   return "logging_collector = on\n"
          "log_directory = " +
@@ -269,7 +275,7 @@ std::string logSettings(const std::string& dir) {
          "log_file_mode = 0640\n"
          "log_rotation_size = '10MB'\n"
          "log_rotation_age = '1d'\n"
-         "log_min_error_statement = 'panic'\n"
+         "shared_preload_libraries = 'rqllog'\n"
          "log_parameter_max_length = 1024\n"
          "log_parameter_max_length_on_error = 0\n";
 }
@@ -283,10 +289,13 @@ std::string serverModuleDir() {
   std::string bin = exe.substr(0, exe.rfind('/'));
   std::string dir = bin.substr(0, bin.rfind('/')) + "/pglib";
   char real[PATH_MAX];
-  if (exe.empty() || !::realpath(dir.c_str(), real) || !exists(std::string(real) + "/rqlhost.so")) {
-    fail("the server module \"" + dir +
-         "/rqlhost.so\" of this tool is missing: build or install the target rqlhost");
-    return {};
+  if (exe.empty() || !::realpath(dir.c_str(), real)) real[0] = '\0';
+  for (const char* module : {"rqlhost", "rqllog"}) {
+    if (!real[0] || !exists(std::string(real) + "/" + module + ".so")) {
+      fail("the server module \"" + dir + "/" + module +
+           ".so\" of this tool is missing: build or install the target " + module);
+      return {};
+    }
   }
   return real;
 }
@@ -331,7 +340,8 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
            "\" is not a valid instance name (1 to 28 letters, digits and _, starting with a letter)");
       return 2;
     }
-    if (!instanceDir(name).empty()) {
+    // A profile whose directory is gone is what an interrupted drop left: it is replaced.
+    if (const std::string known = instanceDir(name); !known.empty() && exists(known)) {
       fail("the instance \"" + name + "\" exists already");
       return 1;
     }
@@ -393,12 +403,14 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
       return 1;
     }
 
-    // The server loads the module of this tree, which the owner account must be able to read.
-    if (geteuid() == 0 && runAs(owner, "/usr/bin/test", {"test", "-r", moduleDir + "/rqlhost.so"},
-                                {"PATH=/usr/bin:/bin"}, true) != 0) {
-      fail("the server module \"" + moduleDir + "/rqlhost.so\" cannot be read by the account \"" +
-           owner.name + "\"");
-      return 1;
+    // The server loads the modules of this tree, which the owner account must be able to read.
+    for (const char* module : {"/rqlhost.so", "/rqllog.so"}) {
+      if (geteuid() == 0 && runAs(owner, "/usr/bin/test", {"test", "-r", moduleDir + module},
+                                  {"PATH=/usr/bin:/bin"}, true) != 0) {
+        fail("the server module \"" + moduleDir + module + "\" cannot be read by the account \"" +
+             owner.name + "\"");
+        return 1;
+      }
     }
 
     makeDir(dir, 0755, owner);
@@ -576,7 +588,8 @@ int removeMadeAccount(const std::string& name, const std::string& ownerName) {
   const std::string made = "rql_" + lowerCase(name);
   if (!ownerName.empty() && ownerName != made) return 0;
   try {
-    removeAccount(made);
+    // An owner that cannot be found any more: an account of the name is another one.
+    if (ownerName == made) removeAccount(made);
     removeGroup(made);  // userdel leaves it while other accounts are its members
   } catch (const Error& e) {
     fail(std::string(e.what()) + "; the instance \"" + name + "\" itself is removed");

@@ -417,12 +417,14 @@ TEST_F(TraceEnv, OnReportsADaemonThatEndsAtItsStart) {
 // An account that cannot reach the pipe is told so; it is not told that tracing is off.
 TEST_F(TraceEnv, AnAccountWithoutAccessToThePipeIsToldSo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-  const std::string user = "rqltrcna";
+  const std::string user = "rqltn" + std::to_string(::getpid());  // of this process only
   bool made = false;
-  if (!::getpwnam(user.c_str()))
-    made =
-        Child("/usr/sbin/useradd --system --no-create-home --shell /usr/sbin/nologin " + user).finish().rc ==
-        0;
+  // Again while another process holds the account files (exit status 1 or 10).
+  const std::string add = "/usr/sbin/useradd --system --no-create-home --shell /usr/sbin/nologin " + user;
+  for (int attempt = 0; attempt < 40 && !::getpwnam(user.c_str()); ++attempt) {
+    made = Child(add).finish().rc == 0;
+    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt % 10 + 1)));
+  }
   struct passwd* pw = ::getpwnam(user.c_str());
   ASSERT_NE(pw, nullptr);
   const std::string as = "/usr/bin/setpriv --reuid=" + std::to_string(pw->pw_uid) +
@@ -443,7 +445,9 @@ TEST_F(TraceEnv, AnAccountWithoutAccessToThePipeIsToldSo) {
   EXPECT_EQ(on.out, denied + "KMX0190E: Tracing cannot be started.\n");
   // The daemon runs on.
   EXPECT_EQ(kmxtrc("INFO").out.substr(0, kAlready.size()), kAlready);
-  if (made) Child("/usr/sbin/userdel " + user).finish();
+  for (int attempt = 0; made && attempt < 40 && ::getpwnam(user.c_str()); ++attempt)
+    if (Child("/usr/sbin/userdel " + user).finish().rc != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt % 10 + 1)));
 }
 
 // ---- start errors of the daemon -------------------------------------------------------------
