@@ -64,8 +64,11 @@ State& state() {
 }
 
 // The server runs its programming interface on the backend's own thread only; a thread a
-// procedure started must not reach it.
-bool onServerThread() { return getpid() == static_cast<pid_t>(syscall(SYS_gettid)); }
+// procedure started must not reach it. Asked once per thread: every request asks.
+bool onServerThread() {
+  static thread_local const bool own = getpid() == static_cast<pid_t>(syscall(SYS_gettid));
+  return own;
+}
 
 bool otherThread(Object& o) {
   if (onServerThread()) return false;
