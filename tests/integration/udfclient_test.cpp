@@ -96,6 +96,8 @@ constexpr const char* kDefinitions[] = {
     "'udfclientudf!udfc_try' LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
     "CREATE FUNCTION UDFC.LOB(VARCHAR(18)) RETURNS VARCHAR(60) EXTERNAL NAME 'udfclientudf!udfc_lob' "
     "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
+    "CREATE FUNCTION UDFC.TRANSACT(VARCHAR(18)) RETURNS VARCHAR(40) EXTERNAL NAME "
+    "'udfclientudf!udfc_transact' LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
 };
 
 constexpr int kRows = 3000;
@@ -469,6 +471,44 @@ TEST_P(UdfRoad, AFailedReadDoesNotEndTheCallersUnitOfWork) {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCWORK WHERE TAG = 31"), "2");
   c.execOk("DELETE FROM UDFCWORK WHERE TAG = 31");
   endUnit(c, SQL_COMMIT);
+}
+
+// Commit and rollback of the read-only connection answer 0 and leave the caller's unit of
+// work alone.
+TEST_P(UdfRoad, TheReadOnlyConnectionsCommitAndRollbackLeaveTheCallersWork) {
+  Connection c;
+  manualCommit(c);
+  c.execOk("INSERT INTO UDFCWORK (TAG, NOTE) VALUES (41, 'kept')");
+  EXPECT_EQ(c.scalar("SELECT UDFC.TRANSACT('" + db_ + "') FROM SYSKTX.SYSDUMMY1"), "0 0");
+  c.execOk("INSERT INTO UDFCWORK (TAG, NOTE) VALUES (41, 'kept too')");
+  endUnit(c, SQL_COMMIT);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCWORK WHERE TAG = 41"), "2");
+  c.execOk("DELETE FROM UDFCWORK WHERE TAG = 41");
+  endUnit(c, SQL_COMMIT);
+}
+
+// A cancel of the caller's statement while its UDF waits for a request ends the caller's
+// statement on both roads; the backend answers afterwards.
+TEST_P(UdfRoad, ACancelOfTheCallersStatementEndsIt) {
+  Connection c;
+  const std::string pid = c.scalar("SELECT pg_backend_pid() FROM SYSKTX.SYSDUMMY1");
+  std::thread canceller([&] {
+    Connection other;
+    // Once the caller's statement runs (bounded wait), cancel it.
+    for (int i = 0; i < 500; ++i) {
+      if (other.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " + pid +
+                       " AND state = 'active'") == "1")
+        break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);  // into the UDF's request (a cancel before it works too)
+    other.scalar("SELECT pg_cancel_backend(" + pid + ") FROM SYSKTX.SYSDUMMY1");
+  });
+  EXPECT_NE(c.exec("SELECT UDFC.TRY('" + db_ + "', 'SELECT 1 FROM pg_sleep(2)') FROM SYSKTX.SYSDUMMY1"),
+            SQL_SUCCESS);
+  canceller.join();
+  EXPECT_EQ(c.lastError().state, "57014") << c.lastError().message;
+  EXPECT_EQ(c.scalar("SELECT 1 FROM SYSKTX.SYSDUMMY1"), "1");
 }
 
 // The caller's statement timeout ends the caller's statement on both roads, even when the UDF
