@@ -220,7 +220,9 @@ bool spiRequest(Connection& c, Object& o, SpiRequest kind, const std::string& sq
     *out = makeResult(check.r, false);
     return true;
   }
-  std::string text = sql;
+  // A prepared statement runs its kept plan; its text (kept with it, and used by this thread
+  // only, which prepares and drops it) names it in errors.
+  const std::string* text = &sql;
   RqlSpiPlan* plan = nullptr;
   if (kind == SpiRequest::describe || kind == SpiRequest::runPrepared) {
     std::lock_guard<std::mutex> lk(state().mu);
@@ -230,12 +232,12 @@ bool spiRequest(Connection& c, Object& o, SpiRequest kind, const std::string& sq
                 formatMessage(-518, "the prepared statement \"" + sql + "\" does not exist", "26000"));
       return false;
     }
-    text = it->second.sql;
+    text = &it->second.sql;
     plan = it->second.plan;
   }
   ShimResult r;
   const bool describeOnly = kind == SpiRequest::describe;
-  if (!runShim(c, o, text, plan, describeOnly ? nullptr : values, nulls, binary, describeOnly, stmtText, &r))
+  if (!runShim(c, o, *text, plan, describeOnly ? nullptr : values, nulls, binary, describeOnly, stmtText, &r))
     return false;
   *out = makeResult(r.r, r.r.ncols > 0);
   return true;
