@@ -545,6 +545,10 @@ TEST_P(UdfRoad, TheGetterAnswersAUserWhoCannotReadTheTable) {
   EXPECT_NE(c.exec("SELECT SIZE FROM UDFCMETA WHERE PK = 0"), SQL_SUCCESS);  // no right of its own
   EXPECT_EQ(c.scalar("SELECT UDFC.SIZE(" + quoted(handle("IDENT12", 0)) + ") FROM SYSKTX.SYSDUMMY1"), "87");
   EXPECT_EQ(c.scalar("SELECT upper(current_user) FROM SYSKTX.SYSDUMMY1"), "UDFCPLAIN");  // given back
+  // Also after a request that failed.
+  EXPECT_EQ(c.scalar("SELECT UDFC.TRY('" + db_ + "', 'SELECT X FROM UDFCNOSUCHTABLE') FROM SYSKTX.SYSDUMMY1"),
+            "-204");
+  EXPECT_EQ(c.scalar("SELECT upper(current_user) FROM SYSKTX.SYSDUMMY1"), "UDFCPLAIN");
   c.execOk("RESET ROLE");
 }
 
