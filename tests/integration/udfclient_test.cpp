@@ -574,6 +574,24 @@ TEST_F(UdfClient, StagedRowsAreVisibleToALaterTrigger) {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCSEEN WHERE NOTE = 'staged ' || CAST(K AS VARCHAR(10))"), "50");
 }
 
+// A name whose request server connects to another database (a loop-back pair of kmxloop.set)
+// keeps the pipe road, even when it is the caller's database's name.
+TEST_F(UdfClient, ANameThatLoopsBackElsewhereKeepsThePipe) {
+  // The database server's backends find the settings file under their top directory.
+  const std::string top = std::string(UDFCLIENT_KMXPATH) + "/INSTANCE/" + ThrowAwayInstance::shared().name();
+  runCommand("/bin/mkdir", {"-p", top});
+  const std::string file = top + "/kmxloop.set";
+  std::ofstream(file) << db_ << " UDFCELSEWHERE\n";
+  ::chmod(file.c_str(), 0644);
+  const int executesBefore = server_->occurrences(db_, "::: EXECUTE(7)");
+  {
+    Connection c;
+    EXPECT_EQ(c.scalar("SELECT UDFC.SIZE('" + db_ + ":IDENT12:ZEP:0') FROM SYSKTX.SYSDUMMY1"), "87");
+  }
+  ::unlink(file.c_str());
+  EXPECT_EQ(server_->occurrences(db_, "::: EXECUTE(7)", executesBefore + 1), executesBefore + 1);
+}
+
 #if UDFCLIENT_TRACE
 // The requests of the in-server road reach no request server; while the trace facility is on,
 // the road records them as the request server's component does: a data record with the
