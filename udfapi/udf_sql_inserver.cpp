@@ -41,13 +41,19 @@ bool pipeForced() {
 }
 
 // The database the request server of that (upper-cased) pipe name connects to: the loop-back
-// name the settings file kmxloop.set pairs with it, else the name itself (as kmxsrv reads it).
+// name the settings file kmxloop.set pairs with it, else the name itself. The file is read once
+// per process, as kmxsrv reads it once when it starts.
 IString connectName(const IString& name) {
-  const char* path = _bestGetSettingsFile("kmxloop");
-  if (!path) return name;
-  std::ifstream in(path);
-  std::string server, loop;
-  while (in >> server >> loop)
+  static const std::vector<std::pair<std::string, std::string>> pairs = [] {
+    std::vector<std::pair<std::string, std::string>> read;
+    const char* path = _bestGetSettingsFile("kmxloop");
+    if (!path) return read;
+    std::ifstream in(path);
+    std::string server, loop;
+    while (in >> server >> loop) read.emplace_back(server, loop);
+    return read;
+  }();
+  for (const auto& [server, loop] : pairs)
     if (IString::upperCase(IString(server.c_str())) == name) return IString::upperCase(IString(loop.c_str()));
   return name;
 }
