@@ -96,6 +96,8 @@ constexpr const char* kDefinitions[] = {
     "'udfclientudf!udfc_try' LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
     "CREATE FUNCTION UDFC.LOB(VARCHAR(18)) RETURNS VARCHAR(60) EXTERNAL NAME 'udfclientudf!udfc_lob' "
     "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
+    "CREATE FUNCTION UDFC.STAMP(VARCHAR(18)) RETURNS VARCHAR(40) EXTERNAL NAME 'udfclientudf!udfc_stamp' "
+    "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
     "CREATE FUNCTION UDFC.TRANSACT(VARCHAR(18)) RETURNS VARCHAR(40) EXTERNAL NAME "
     "'udfclientudf!udfc_transact' LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
 };
@@ -471,6 +473,20 @@ TEST_P(UdfRoad, AFailedReadDoesNotEndTheCallersUnitOfWork) {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCWORK WHERE TAG = 31"), "2");
   c.execOk("DELETE FROM UDFCWORK WHERE TAG = 31");
   endUnit(c, SQL_COMMIT);
+}
+
+// TIMESTAMP is the request server's own request: it reaches the request server on both roads,
+// and the connection's SQL goes on as before.
+TEST_P(UdfRoad, TheRequestServersOwnRequestsReachIt) {
+  const int connectsBefore = server_->occurrences(db_, "Get the readonly connection");
+  Connection c;
+  const std::string got = c.scalar("SELECT UDFC.STAMP('" + db_ + "') FROM SYSKTX.SYSDUMMY1");
+  const long stamp = std::atol(got.c_str());
+  EXPECT_GT(stamp, 1) << got;  // the counter's first answer is 2
+  EXPECT_EQ(got.substr(got.find(' ') + 1), "1");
+  // One read-only connection of the request server each time, given back at the end.
+  EXPECT_EQ(server_->occurrences(db_, "Get the readonly connection", connectsBefore + 1), connectsBefore + 1);
+  EXPECT_EQ(server_->readOnlyUsers(db_, 0), 0);
 }
 
 // Commit and rollback of the read-only connection answer 0 and leave the caller's unit of
