@@ -10,6 +10,10 @@
 // without an open channel sends nothing and gives -1. Replies are waited for without a
 // time limit.
 //
+// Inside the database server a read-only connection to the caller's own database takes the
+// in-server road instead (UdfSqlInServer, udf_sql_inserver.h): the same requests and replies,
+// run in the caller's session without a channel.
+//
 // One object is used by one thread at a time; it holds no lock and shares nothing with
 // other objects. Each copy of the client (each library that links it) is independent.
 //

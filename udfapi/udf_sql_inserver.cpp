@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "kmxenv.h"
+#include "kmxpath.h"
 #include "kmxtrace.h"
 #include "sql_binding.h"
 
@@ -36,6 +38,24 @@ bool pipeForced() {
   std::string s(v);
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s == "pipe";
+}
+
+// The database the request server of that (upper-cased) pipe name connects to: the loop-back
+// name the settings file kmxloop.set pairs with it, else the name itself. The file is read once
+// per process, as kmxsrv reads it once when it starts.
+IString connectName(const IString& name) {
+  static const std::vector<std::pair<std::string, std::string>> pairs = [] {
+    std::vector<std::pair<std::string, std::string>> read;
+    const char* path = _bestGetSettingsFile("kmxloop");
+    if (!path) return read;
+    std::ifstream in(path);
+    std::string server, loop;
+    while (in >> server >> loop) read.emplace_back(server, loop);
+    return read;
+  }();
+  for (const auto& [server, loop] : pairs)
+    if (IString::upperCase(IString(server.c_str())) == name) return IString::upperCase(IString(loop.c_str()));
+  return name;
 }
 
 // The request server's name of a request this road runs.
@@ -208,11 +228,12 @@ std::unique_ptr<UdfSqlInServer> UdfSqlInServer::open(const IString& databaseName
   if (role.empty()) return nullptr;
   std::unique_ptr<UdfSqlInServer> road(new UdfSqlInServer());
   if (!road->connect(role)) return nullptr;
-  // Only the database the caller's statement runs in is reached from inside its session.
+  // Only the database the caller's statement runs in is reached from inside its session: the
+  // one the request server of that name would connect to.
   SQLCHAR name[256] = {0};
   SQLSMALLINT length = 0;
   if (SQLGetInfo(road->dbc_, SQL_DATABASE_NAME, name, sizeof name, &length) != SQL_SUCCESS) return nullptr;
-  if (IString(reinterpret_cast<const char*>(name)) != databaseName) return nullptr;
+  if (IString(reinterpret_cast<const char*>(name)) != connectName(databaseName)) return nullptr;
   // A backend that has not tried yet looks for the trace daemon once.
   if (sqlt_trace_enabled == 0) _sqlt_trace_init(nullptr);
   traceLine("Get the readonly connection (in the caller's session)");

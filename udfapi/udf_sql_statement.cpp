@@ -67,6 +67,7 @@ int doCollectColumn(void*, void* element, void* out) {
 // The bindings of a map in ascending number; false when one of them is bound to a file (file
 // bindings travel only in packets).
 bool parameters(KmxIntMap& map, std::vector<Parameter*>* out) {
+  out->clear();
   map.allElementsDo(doCollectParameter, out, kmoInorder);
   for (const Parameter* p : *out)
     if (p->boundToFile() == 1) return false;
@@ -74,6 +75,7 @@ bool parameters(KmxIntMap& map, std::vector<Parameter*>* out) {
 }
 
 bool columns(KmxIntMap& map, std::vector<Column*>* out) {
+  out->clear();
   map.allElementsDo(doCollectColumn, out, kmoInorder);
   for (const Column* c : *out)
     if (c->boundToFile == 1) return false;
@@ -172,10 +174,9 @@ long UdfSqlStatement::execDirect(const unsigned char* text, long length) {
 }
 
 long UdfSqlStatement::execute() {
-  if (UdfSqlInServer* road = theClient->road()) {
-    std::vector<Parameter*> values;
-    if (parameters(theParameters, &values)) return theClient->setRc(road->execute(theHandle, values));
-  }
+  if (UdfSqlInServer* road = theClient->road())
+    if (parameters(theParameters, &theParameterList))
+      return theClient->setRc(road->execute(theHandle, theParameterList));
   CommPacket* p = newRequest(EXECUTE);
   loadParams(p);
   return theClient->execute(p);
@@ -188,10 +189,8 @@ void UdfSqlStatement::loadParams(CommPacket* p) {
 }
 
 long UdfSqlStatement::fetch() {
-  if (UdfSqlInServer* road = theClient->road()) {
-    std::vector<Column*> bound;
-    if (columns(theColumns, &bound)) return theClient->setRc(road->fetch(theHandle, bound));
-  }
+  if (UdfSqlInServer* road = theClient->road())
+    if (columns(theColumns, &theColumnList)) return theClient->setRc(road->fetch(theHandle, theColumnList));
   CommPacket* p = newRequest(FETCH);
   p->add(static_cast<long>(theHandle));
   p->add(theColumns.numberOfElements());

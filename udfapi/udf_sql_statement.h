@@ -12,6 +12,7 @@
 #define KMX_UDFAPI_UDF_SQL_STATEMENT_H
 
 #include <cstdint>
+#include <vector>
 
 #include "kmxmap.h"
 #include "packet.h"
@@ -78,6 +79,10 @@ class UdfSqlStatement {
 
   KmxIntMap theParameters;  // marker number -> Parameter*, owned
   KmxIntMap theColumns;     // column number -> Column*, owned
+  // The bindings in ascending number for a request on the in-server road; kept between
+  // requests so that a row's requests allocate nothing here.
+  std::vector<Parameter*> theParameterList;
+  std::vector<Column*> theColumnList;
   UdfSqlClient* theClient;
   int32_t theHandle;
 };

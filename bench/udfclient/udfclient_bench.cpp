@@ -185,10 +185,11 @@ int main(int argc, char** argv) {
             "FROM generate_series(1, " +
             n + ") AS G(I)") &&
         c.exec("CREATE UNIQUE INDEX UDFCMETAX ON UDFCMETA (IDENTITY)") &&
-        c.exec("CREATE TABLE UDFCUSER (H VARCHAR(80), EXPECTED INTEGER)") &&
+        c.exec("CREATE TABLE UDFCUSER (H VARCHAR(80), EXPECTED INTEGER, ID CHAR(33), PK INTEGER)") &&
         c.exec("INSERT INTO UDFCUSER SELECT '" + db +
                ":IDENT' || CAST(I AS VARCHAR(10)) || ':ZEP:' || "
-               "CAST(MOD(I, 4) AS VARCHAR(2)), I * 7 + 3 FROM generate_series(1, " +
+               "CAST(MOD(I, 4) AS VARCHAR(2)), I * 7 + 3, 'IDENT' || CAST(I AS VARCHAR(10)), MOD(I, 4) "
+               "FROM generate_series(1, " +
                n + ") AS G(I)") &&
         c.exec("ANALYZE") &&
         c.exec(
@@ -218,19 +219,27 @@ int main(int argc, char** argv) {
     long got = 0, nonNull = 0;
     // A warm-up of each, then the best of three. Each road on connections of its own: a
     // backend reads the road setting once.
-    double plain = 1e9, inServer = 1e9, viaPipe = 1e9;
+    double plain = 1e9, inServer = 1e9, viaPipe = 1e9, lookup = 1e9;
     for (int road = 0; road < 2; ++road) {
       PipeSetting pipeRoad(road == 1);
       Cli c(db);
       for (int round = 0; round < 4; ++round) {
         const double p = c.scan("SELECT EXPECTED FROM UDFCUSER", &got, &nonNull);
         const double u = c.scan("SELECT UDFC.SIZE(H) FROM UDFCUSER", &got, &nonNull);
-        if (p < 0 || u < 0 || got != rows || nonNull != rows) {
+        // The getter's lookup alone, as a subquery the server runs for each row (no UDF).
+        const double l =
+            road == 1 ? 1e9
+                      : c.scan(
+                            "SELECT (SELECT SIZE FROM UDFCMETA M WHERE M.IDENTITY = U.ID AND M.BID = 'ZEP' "
+                            "AND M.PK = U.PK) FROM UDFCUSER U",
+                            &got, &nonNull);
+        if (p < 0 || u < 0 || l < 0 || got != rows || nonNull != rows) {
           std::fprintf(stderr, "the UDF query gave %ld rows, %ld values\n", got, nonNull);
           goto stop;
         }
         if (round > 0) {
           plain = std::min(plain, p);
+          lookup = std::min(lookup, l);
           (road == 1 ? viaPipe : inServer) = std::min(road == 1 ? viaPipe : inServer, u);
         }
       }
@@ -240,6 +249,8 @@ int main(int argc, char** argv) {
     const double perPipe = viaPipe / static_cast<double>(rows) * 1e6;
     std::printf("rows                                       %ld\n", rows);
     std::printf("plain SELECT col                           %8.2f us/row\n", perPlain);
+    std::printf("the getter's lookup as a subquery, no UDF   %8.2f us/row\n",
+                lookup / static_cast<double>(rows) * 1e6);
     std::printf("SELECT f(col), UDF on the in-server road   %8.2f us/row\n", perInServer);
     std::printf("SELECT f(col), UDF through kmxsrv (pipe)   %8.2f us/row\n", perPipe);
     std::printf("pipe road / in-server road                 %8.1f  (goal: at least 20)\n",

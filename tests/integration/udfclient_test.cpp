@@ -96,6 +96,10 @@ constexpr const char* kDefinitions[] = {
     "'udfclientudf!udfc_try' LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
     "CREATE FUNCTION UDFC.LOB(VARCHAR(18)) RETURNS VARCHAR(60) EXTERNAL NAME 'udfclientudf!udfc_lob' "
     "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
+    "CREATE FUNCTION UDFC.STAMP(VARCHAR(18)) RETURNS VARCHAR(40) EXTERNAL NAME 'udfclientudf!udfc_stamp' "
+    "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
+    "CREATE FUNCTION UDFC.TRANSACT(VARCHAR(18)) RETURNS VARCHAR(40) EXTERNAL NAME "
+    "'udfclientudf!udfc_transact' LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC",
 };
 
 constexpr int kRows = 3000;
@@ -474,6 +478,58 @@ TEST_P(UdfRoad, AFailedReadDoesNotEndTheCallersUnitOfWork) {
   endUnit(c, SQL_COMMIT);
 }
 
+// TIMESTAMP is the request server's own request: it reaches the request server on both roads,
+// and the connection's SQL goes on as before.
+TEST_P(UdfRoad, TheRequestServersOwnRequestsReachIt) {
+  const int connectsBefore = server_->occurrences(db_, "Get the readonly connection");
+  Connection c;
+  const std::string got = c.scalar("SELECT UDFC.STAMP('" + db_ + "') FROM SYSKTX.SYSDUMMY1");
+  const long stamp = std::atol(got.c_str());
+  EXPECT_GT(stamp, 1) << got;  // the counter's first answer is 2
+  EXPECT_EQ(got.substr(got.find(' ') + 1), "1");
+  // One read-only connection of the request server each time, given back at the end.
+  EXPECT_EQ(server_->occurrences(db_, "Get the readonly connection", connectsBefore + 1), connectsBefore + 1);
+  EXPECT_EQ(server_->readOnlyUsers(db_, 0), 0);
+}
+
+// Commit and rollback of the read-only connection answer 0 and leave the caller's unit of
+// work alone.
+TEST_P(UdfRoad, TheReadOnlyConnectionsCommitAndRollbackLeaveTheCallersWork) {
+  Connection c;
+  manualCommit(c);
+  c.execOk("INSERT INTO UDFCWORK (TAG, NOTE) VALUES (41, 'kept')");
+  EXPECT_EQ(c.scalar("SELECT UDFC.TRANSACT('" + db_ + "') FROM SYSKTX.SYSDUMMY1"), "0 0");
+  c.execOk("INSERT INTO UDFCWORK (TAG, NOTE) VALUES (41, 'kept too')");
+  endUnit(c, SQL_COMMIT);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCWORK WHERE TAG = 41"), "2");
+  c.execOk("DELETE FROM UDFCWORK WHERE TAG = 41");
+  endUnit(c, SQL_COMMIT);
+}
+
+// A cancel of the caller's statement while its UDF waits for a request ends the caller's
+// statement on both roads; the backend answers afterwards.
+TEST_P(UdfRoad, ACancelOfTheCallersStatementEndsIt) {
+  Connection c;
+  const std::string pid = c.scalar("SELECT pg_backend_pid() FROM SYSKTX.SYSDUMMY1");
+  std::thread canceller([&] {
+    Connection other;
+    // Once the caller's statement runs (bounded wait), cancel it.
+    for (int i = 0; i < 500; ++i) {
+      if (other.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " + pid +
+                       " AND state = 'active'") == "1")
+        break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);  // into the UDF's request (a cancel before it works too)
+    other.scalar("SELECT pg_cancel_backend(" + pid + ") FROM SYSKTX.SYSDUMMY1");
+  });
+  EXPECT_NE(c.exec("SELECT UDFC.TRY('" + db_ + "', 'SELECT 1 FROM pg_sleep(2)') FROM SYSKTX.SYSDUMMY1"),
+            SQL_SUCCESS);
+  canceller.join();
+  EXPECT_EQ(c.lastError().state, "57014") << c.lastError().message;
+  EXPECT_EQ(c.scalar("SELECT 1 FROM SYSKTX.SYSDUMMY1"), "1");
+}
+
 // The caller's statement timeout ends the caller's statement on both roads, even when the UDF
 // goes on after its own request failed; the backend answers afterwards.
 TEST_P(UdfRoad, TheCallersStatementTimeoutEndsTheCallersStatement) {
@@ -508,6 +564,10 @@ TEST_P(UdfRoad, TheGetterAnswersAUserWhoCannotReadTheTable) {
   EXPECT_NE(c.exec("SELECT SIZE FROM UDFCMETA WHERE PK = 0"), SQL_SUCCESS);  // no right of its own
   EXPECT_EQ(c.scalar("SELECT UDFC.SIZE(" + quoted(handle("IDENT12", 0)) + ") FROM SYSKTX.SYSDUMMY1"), "87");
   EXPECT_EQ(c.scalar("SELECT upper(current_role) FROM SYSKTX.SYSDUMMY1"), "UDFCPLAIN");  // given back
+  // Also after a request that failed.
+  EXPECT_EQ(c.scalar("SELECT UDFC.TRY('" + db_ + "', 'SELECT X FROM UDFCNOSUCHTABLE') FROM SYSKTX.SYSDUMMY1"),
+            "-204");
+  EXPECT_EQ(c.scalar("SELECT upper(current_role) FROM SYSKTX.SYSDUMMY1"), "UDFCPLAIN");
   c.execOk("RESET ROLE");
 }
 
@@ -531,6 +591,24 @@ TEST_F(UdfClient, StagedRowsAreVisibleToALaterTrigger) {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCSTAGE WHERE K <= 50"), "50");
   // The trigger, which ran after every UDF call of the statement, saw each staged row.
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM UDFCSEEN WHERE NOTE = 'staged ' || CAST(K AS VARCHAR(10))"), "50");
+}
+
+// A name whose request server connects to another database (a loop-back pair of kmxloop.set)
+// keeps the pipe road, even when it is the caller's database's name.
+TEST_F(UdfClient, ANameThatLoopsBackElsewhereKeepsThePipe) {
+  // The database server's backends find the settings file under their top directory.
+  const std::string top = std::string(UDFCLIENT_KMXPATH) + "/INSTANCE/" + ThrowAwayInstance::shared().name();
+  runCommand("/bin/mkdir", {"-p", top});
+  const std::string file = top + "/kmxloop.set";
+  std::ofstream(file) << db_ << " UDFCELSEWHERE\n";
+  ::chmod(file.c_str(), 0644);
+  const int executesBefore = server_->occurrences(db_, "::: EXECUTE(7)");
+  {
+    Connection c;
+    EXPECT_EQ(c.scalar("SELECT UDFC.SIZE('" + db_ + ":IDENT12:ZEP:0') FROM SYSKTX.SYSDUMMY1"), "87");
+  }
+  ::unlink(file.c_str());
+  EXPECT_EQ(server_->occurrences(db_, "::: EXECUTE(7)", executesBefore + 1), executesBefore + 1);
 }
 
 #if UDFCLIENT_TRACE

@@ -492,21 +492,26 @@ SQLRETURN execute(Statement& s, Connection& c) {
     return SQL_SUCCESS;
   }
   if (!gatherParams(s, c, &values, &nulls, &binary)) return SQL_ERROR;
-  std::vector<std::vector<std::string>> v(s.steps.size());
-  std::vector<std::vector<int>> n(s.steps.size()), b(s.steps.size());
+  // A single step takes all the values as they are; several take their own slices.
+  const bool single = s.steps.size() == 1;
+  const size_t slices = single ? 0 : s.steps.size();
+  std::vector<std::vector<std::string>> v(slices);
+  std::vector<std::vector<int>> n(slices), b(slices);
   std::vector<Request> reqs;
   for (size_t i = 0; i < s.steps.size(); ++i) {
     const Step& st = s.steps[i];
-    auto from = static_cast<size_t>(st.firstParam), to = from + static_cast<size_t>(st.paramCount);
-    v[i].assign(values.begin() + static_cast<long>(from), values.begin() + static_cast<long>(to));
-    n[i].assign(nulls.begin() + static_cast<long>(from), nulls.begin() + static_cast<long>(to));
-    b[i].assign(binary.begin() + static_cast<long>(from), binary.begin() + static_cast<long>(to));
+    if (!single) {
+      auto from = static_cast<size_t>(st.firstParam), to = from + static_cast<size_t>(st.paramCount);
+      v[i].assign(values.begin() + static_cast<long>(from), values.begin() + static_cast<long>(to));
+      n[i].assign(nulls.begin() + static_cast<long>(from), nulls.begin() + static_cast<long>(to));
+      b[i].assign(binary.begin() + static_cast<long>(from), binary.begin() + static_cast<long>(to));
+    }
     Request q{st.prepared.empty() ? Request::Kind::query : Request::Kind::execPrepared,
               st.prepared.empty() ? st.sql : st.prepared,
               {},
-              &v[i],
-              &n[i],
-              &b[i],
+              single ? &values : &v[i],
+              single ? &nulls : &n[i],
+              single ? &binary : &b[i],
               true};
     reqs.push_back(std::move(q));
   }

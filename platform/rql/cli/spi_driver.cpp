@@ -64,8 +64,11 @@ State& state() {
 }
 
 // The server runs its programming interface on the backend's own thread only; a thread a
-// procedure started must not reach it.
-bool onServerThread() { return getpid() == static_cast<pid_t>(syscall(SYS_gettid)); }
+// procedure started must not reach it. Asked once per thread: every request asks.
+bool onServerThread() {
+  static thread_local const bool own = getpid() == static_cast<pid_t>(syscall(SYS_gettid));
+  return own;
+}
 
 bool otherThread(Object& o) {
   if (onServerThread()) return false;
@@ -217,7 +220,9 @@ bool spiRequest(Connection& c, Object& o, SpiRequest kind, const std::string& sq
     *out = makeResult(check.r, false);
     return true;
   }
-  std::string text = sql;
+  // A prepared statement runs its kept plan; its text (kept with it, and used by this thread
+  // only, which prepares and drops it) names it in errors.
+  const std::string* text = &sql;
   RqlSpiPlan* plan = nullptr;
   if (kind == SpiRequest::describe || kind == SpiRequest::runPrepared) {
     std::lock_guard<std::mutex> lk(state().mu);
@@ -227,12 +232,12 @@ bool spiRequest(Connection& c, Object& o, SpiRequest kind, const std::string& sq
                 formatMessage(-518, "the prepared statement \"" + sql + "\" does not exist", "26000"));
       return false;
     }
-    text = it->second.sql;
+    text = &it->second.sql;
     plan = it->second.plan;
   }
   ShimResult r;
   const bool describeOnly = kind == SpiRequest::describe;
-  if (!runShim(c, o, text, plan, describeOnly ? nullptr : values, nulls, binary, describeOnly, stmtText, &r))
+  if (!runShim(c, o, *text, plan, describeOnly ? nullptr : values, nulls, binary, describeOnly, stmtText, &r))
     return false;
   *out = makeResult(r.r, r.r.ncols > 0);
   return true;

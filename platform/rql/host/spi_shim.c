@@ -116,7 +116,61 @@ struct RqlSpiPlan {
   SPIPlanPtr plan;
   Oid* types;
   int ntypes;
+  /* The text input function of each parameter's type, looked up on first use (inType 0:
+   * not yet), and the output function of each result column's type: a kept statement runs
+   * for every row of a caller's statement. Malloc'ed; what the functions keep goes into cxt. */
+  Oid* inType;
+  Oid* inParam;
+  FmgrInfo* in;
+  int nout;
+  Oid* outType;
+  FmgrInfo* out;
+  MemoryContext cxt; /* what the functions keep between calls */
 };
+
+/* The malloc'ed parts of a kept statement and the statement itself. */
+static void freeKept(RqlSpiPlan* k) {
+  free(k->types);
+  free(k->inType);
+  free(k->inParam);
+  free(k->in);
+  free(k->outType);
+  free(k->out);
+  free(k);
+}
+
+/* The text input function of type t for parameter i, from the kept statement when it has it. */
+static FmgrInfo* inputFunction(RqlSpiPlan* kept, int i, Oid t, FmgrInfo* local, Oid* ioparam) {
+  if (kept && i < kept->ntypes && kept->inType[i] == t) {
+    *ioparam = kept->inParam[i];
+    return &kept->in[i];
+  }
+  Oid fn;
+  getTypeInputInfo(t, &fn, ioparam);
+  if (kept && i < kept->ntypes) {
+    fmgr_info_cxt(fn, &kept->in[i], kept->cxt);
+    kept->inParam[i] = *ioparam;
+    kept->inType[i] = t;
+    return &kept->in[i];
+  }
+  fmgr_info(fn, local);
+  return local;
+}
+
+/* The output function of column c's type t, from the kept statement when it has it. */
+static FmgrInfo* outputFunction(RqlSpiPlan* kept, int c, Oid t, FmgrInfo* local) {
+  if (kept && c < kept->nout && kept->outType[c] == t) return &kept->out[c];
+  Oid fn;
+  bool varlena;
+  getTypeOutputInfo(t, &fn, &varlena);
+  if (kept && c < kept->nout) {
+    fmgr_info_cxt(fn, &kept->out[c], kept->cxt);
+    kept->outType[c] = t;
+    return &kept->out[c];
+  }
+  fmgr_info(fn, local);
+  return local;
+}
 
 /* Refuses, for a read-only statement, what the read-only transaction state does not refuse by
  * itself: utility commands (SET, RESET, LOCK ...) that would change the caller's session. */
@@ -135,8 +189,8 @@ static void checkReadOnly(SPIPlanPtr plan) {
 }
 
 /* The values of the parameters as the server takes them. */
-static ParamListInfo makeParams(int nparams, const Oid* types, int ntypes, const char* const* values,
-                                const int* lengths, const int* formats) {
+static ParamListInfo makeParams(RqlSpiPlan* kept, int nparams, const Oid* types, int ntypes,
+                                const char* const* values, const int* lengths, const int* formats) {
   ParamListInfo params = makeParamList(nparams);
   for (int i = 0; i < nparams; ++i) {
     ParamExternData* p = &params->params[i];
@@ -154,16 +208,17 @@ static ParamListInfo makeParams(int nparams, const Oid* types, int ntypes, const
       getTypeBinaryInputInfo(t, &recv, &ioparam);
       p->value = OidReceiveFunctionCall(recv, &buf, ioparam, -1);
     } else {
-      Oid in, ioparam;
-      getTypeInputInfo(t, &in, &ioparam);
-      p->value = OidInputFunctionCall(in, pnstrdup(values[i], (Size)lengths[i]), ioparam, -1);
+      FmgrInfo local;
+      Oid ioparam;
+      FmgrInfo* in = inputFunction(kept, i, t, &local, &ioparam);
+      p->value = InputFunctionCall(in, pnstrdup(values[i], (Size)lengths[i]), ioparam, -1);
     }
   }
   return params;
 }
 
 /* The rows of the last statement into out. */
-static void copyRows(RqlSpiResult* out) {
+static void copyRows(RqlSpiPlan* kept, RqlSpiResult* out) {
   TupleDesc desc = SPI_tuptable->tupdesc;
   copyColumns(desc, out);
   const uint64 nrows = SPI_processed;
@@ -172,15 +227,19 @@ static void copyRows(RqlSpiResult* out) {
   out->values = mallocOrFail(sizeof(char*) * (size_t)nrows * (size_t)desc->natts);
   out->lengths = mallocOrFail(sizeof(int) * (size_t)nrows * (size_t)desc->natts);
   out->nrows = (int)nrows;
-  for (uint64 r = 0; r < nrows; ++r)
-    for (int c = 0; c < desc->natts; ++c) {
-      char* v = SPI_getvalue(SPI_tuptable->vals[r], desc, c + 1);
+  for (int c = 0; c < desc->natts; ++c) {
+    FmgrInfo local;
+    FmgrInfo* fn = outputFunction(kept, c, TupleDescAttr(desc, c)->atttypid, &local);
+    for (uint64 r = 0; r < nrows; ++r) {
+      bool isnull;
+      const Datum d = SPI_getbinval(SPI_tuptable->vals[r], desc, c + 1, &isnull);
+      if (isnull) continue;
+      char* v = OutputFunctionCall(fn, d);
       const size_t k = (size_t)r * (size_t)desc->natts + (size_t)c;
-      if (v) {
-        out->lengths[k] = (int)strlen(v);
-        out->values[k] = mallocCopy(v, out->lengths[k]);
-      }
+      out->lengths[k] = (int)strlen(v);
+      out->values[k] = mallocCopy(v, out->lengths[k]);
     }
+  }
 }
 
 static void runInside(const char* sql, RqlSpiPlan* kept, int nparams, const char* const* values,
@@ -216,21 +275,30 @@ static void runInside(const char* sql, RqlSpiPlan* kept, int nparams, const char
       if (ps->resultDesc) copyColumns(ps->resultDesc, out);
     }
   } else {
-    ParamListInfo params = makeParams(nparams, types, ntypes, values, lengths, formats);
+    ParamListInfo params = makeParams(kept, nparams, types, ntypes, values, lengths, formats);
     int rc = SPI_execute_plan_with_paramlist(plan, params, false, 0);
     if (rc < 0) elog(ERROR, "could not run the statement: %s", SPI_result_code_string(rc));
     out->processed = (int64_t)SPI_processed;
     commandTag(rc, SPI_processed, out->command, sizeof out->command);
-    if (SPI_tuptable && (rc == SPI_OK_SELECT || SPI_tuptable->tupdesc)) copyRows(out);
+    if (SPI_tuptable && (rc == SPI_OK_SELECT || SPI_tuptable->tupdesc)) copyRows(kept, out);
   }
   if (keep && !kept) {
     RqlSpiPlan* k = mallocOrFail(sizeof *k);
-    k->types = mallocOrFail(sizeof(Oid) * (size_t)(ntypes > 0 ? ntypes : 1));
+    const size_t np = (size_t)(ntypes > 0 ? ntypes : 1);
+    const size_t nc = (size_t)(out->ncols > 0 ? out->ncols : 1);
+    k->types = mallocOrFail(sizeof(Oid) * np);
     memcpy(k->types, types, sizeof(Oid) * (size_t)ntypes);
     k->ntypes = ntypes;
+    k->inType = mallocOrFail(sizeof(Oid) * np); /* zeroed: no input function yet */
+    k->inParam = mallocOrFail(sizeof(Oid) * np);
+    k->in = mallocOrFail(sizeof(FmgrInfo) * np);
+    k->nout = out->ncols;
+    k->outType = mallocOrFail(sizeof(Oid) * nc);
+    k->out = mallocOrFail(sizeof(FmgrInfo) * nc);
+    k->cxt = AllocSetContextCreate(TopMemoryContext, "rql kept statement", ALLOCSET_SMALL_SIZES);
     if (SPI_keepplan(plan) != 0) {
-      free(k->types);
-      free(k);
+      MemoryContextDelete(k->cxt);
+      freeKept(k);
       elog(ERROR, "could not keep the statement");
     }
     k->plan = plan;
@@ -310,17 +378,20 @@ int rqlhostSpiRun(const char* sql, int nparams, const char* const* values, const
 
 void rqlhostSpiDrop(RqlSpiPlan* plan) {
   if (!plan) return;
+  RqlSpiPlan* k = plan;
   MemoryContext oldcxt = CurrentMemoryContext;
   PG_TRY();
-  { SPI_freeplan(plan->plan); }
+  {
+    SPI_freeplan(plan->plan);
+    MemoryContextDelete(plan->cxt);
+  }
   PG_CATCH();
   {
     MemoryContextSwitchTo(oldcxt);
     FlushErrorState();
   }
   PG_END_TRY();
-  free(plan->types);
-  free(plan);
+  freeKept(k);
 }
 
 void rqlhostSpiFree(RqlSpiResult* r) {

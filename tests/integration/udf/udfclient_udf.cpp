@@ -311,3 +311,55 @@ UDF_EXPORT void udfc_lob(char* db, char* out, sqludf_nullind*, sqludf_nullind* o
   if (stmt) _bestFreeStmt(stmt, 1);
   _bestDisconnect(conn);
 }
+
+// udfc_transact(db): "<commit rc> <rollback rc>" of a read-only connection that has read a row:
+// neither may touch the caller's unit of work.
+UDF_EXPORT void udfc_transact(char* db, char* out, sqludf_nullind*, sqludf_nullind* outInd, char* sqlstate,
+                              const char*, const char*, char* msgtext) {
+  USESessionHandle conn = nullptr;
+  int32_t rc = _bestConnect(reinterpret_cast<SQLCHAR*>(db), 0, &conn);
+  if (rc < 0) return setState(sqlstate, msgtext, "38602", failure("connect", rc, nullptr, nullptr));
+  USEStatementHandle stmt = nullptr;
+  static const char kQuery[] = "SELECT COUNT(*) FROM UDFCWORK";
+  SQLINTEGER v = 0, vLen = 0;
+  rc = _bestAllocStmt(conn, &stmt);
+  if (rc == 0) rc = _bestExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kQuery)), SQL_NTS);
+  if (rc == 0) rc = _bestBindCol(stmt, 1, SQL_C_LONG, &v, 4, &vLen);
+  if (rc == 0) rc = _bestFetch(stmt);
+  if (rc != 0) {
+    setState(sqlstate, msgtext, "38604", failure("read", rc, conn, stmt));
+  } else {
+    const int32_t commit = _bestTransact(conn, 0);
+    const int32_t rollback = _bestTransact(conn, 1);
+    std::snprintf(out, 41, "%d %d", static_cast<int>(commit), static_cast<int>(rollback));
+    *outInd = 0;
+  }
+  if (stmt) _bestFreeStmt(stmt, 1);
+  _bestDisconnect(conn);
+}
+
+// udfc_stamp(db): "<timestamp> <count>": the request server's counter through a read-only
+// connection (TIMESTAMP is the request server's own request), then a query on the same
+// connection.
+UDF_EXPORT void udfc_stamp(char* db, char* out, sqludf_nullind*, sqludf_nullind* outInd, char* sqlstate,
+                           const char*, const char*, char* msgtext) {
+  USESessionHandle conn = nullptr;
+  int32_t rc = _bestConnect(reinterpret_cast<SQLCHAR*>(db), 0, &conn);
+  if (rc < 0) return setState(sqlstate, msgtext, "38602", failure("connect", rc, nullptr, nullptr));
+  const int32_t stamp = _bestTimeStamp(conn, reinterpret_cast<SQLCHAR*>(const_cast<char*>("udfc")));
+  USEStatementHandle stmt = nullptr;
+  static const char kQuery[] = "SELECT COUNT(*) FROM UDFCBLOB";
+  SQLINTEGER v = 0, vLen = 0;
+  rc = _bestAllocStmt(conn, &stmt);
+  if (rc == 0) rc = _bestExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kQuery)), SQL_NTS);
+  if (rc == 0) rc = _bestBindCol(stmt, 1, SQL_C_LONG, &v, 4, &vLen);
+  if (rc == 0) rc = _bestFetch(stmt);
+  if (rc != 0) {
+    setState(sqlstate, msgtext, "38604", failure("read", rc, conn, stmt));
+  } else {
+    std::snprintf(out, 41, "%d %d", static_cast<int>(stamp), static_cast<int>(v));
+    *outInd = 0;
+  }
+  if (stmt) _bestFreeStmt(stmt, 1);
+  _bestDisconnect(conn);
+}
