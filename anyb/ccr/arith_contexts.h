@@ -55,8 +55,8 @@ struct ArithContexts {
 // that leave the interval at kMinInterval or more only shrink it. Returns n, or 0 when
 // white is not the context's MPS (the pels are then coded one by one).
 template <class Traits, class EncodeOne>
-inline unsigned arithEncodeWhiteRun(const ArithContexts<Traits>& st, uint32_t& a, unsigned n,
-                                    EncodeOne&& encodeOne) {
+KMX_CCR_PEL unsigned arithEncodeWhiteRun(const ArithContexts<Traits>& st, uint32_t& a, unsigned n,
+                                         EncodeOne&& encodeOne) {
   if (st.word[0] & 1) return 0;
   unsigned left = n;
   while (left) {

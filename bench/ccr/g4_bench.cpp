@@ -38,7 +38,7 @@ Page textPage() {
 
 Page halftonePage() {
   Page p;
-  if (!ccrtest::pbmFromCommand("pgmramp -ellipse 2480 3508 | pgmtopbm -fs", p))
+  if (!ccrtest::pbmFromCommand("pgmramp -ellipse 2480 3508 | pgmtopbm -fs -randomseed=1", p))
     p = ccrtest::noisePage(kWidth, kHeight, 2, 30);
   return p;
 }

@@ -48,7 +48,7 @@ Bitmap halftonePage() {
   jbigtest::TempDir dir;
   const std::string f = dir.file("h.pbm");
   jbigtest::run("pgmramp -ellipse " + std::to_string(kWidth) + " " + std::to_string(kHeight) +
-                " | pgmtopbm -fs > '" + f + "' 2>/dev/null");
+                " | pgmtopbm -fs -randomseed=1 > '" + f + "' 2>/dev/null");
   const Bitmap b = jbigtest::readPbm(f);
   return b.w ? b : jbigtest::checker(kWidth, kHeight);
 }

@@ -341,6 +341,29 @@ int writere(dparms* d) {
 // when the call is resumed. 0 when nothing is owed any more.
 int writepending(dparms* d) { return kmx::ccr::drain(d); }
 
+}  // extern "C"
+
+namespace {
+
+// GCC vectorises this loop only when asked to at -O2; clang does unasked.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KMX_CCR_VECTORISE __attribute__((optimize("tree-vectorize")))
+#else
+#define KMX_CCR_VECTORISE
+#endif
+
+// Whether the n values at v strictly ascend, checked without an early exit so that many
+// are compared at once: every decoded T.4 line goes through it.
+KMX_CCR_VECTORISE bool strictlyAscending(const uint16_t* v, uint32_t n) {
+  unsigned faults = 0;
+  for (uint32_t k = 0; k + 1 < n; ++k) faults |= v[k] >= v[k + 1] ? 1u : 0u;
+  return faults == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
 int checkre(dparms* d, int checkrelong) {
   const uint16_t* line = d->dcursv;
   const uint32_t cap = d->dbuflen ? d->dbuflen / 2u : d->dixmax + 8u;
@@ -358,17 +381,14 @@ int checkre(dparms* d, int checkrelong) {
     for (uint32_t i = words - 3; i < words; ++i)
       if (line[i] != w) return bad();
   }
-  // Run ends strictly ascending below the width, then at least three copies of it.
-  uint32_t i = CCR_RE_HEAD;
-  uint32_t prev = 0;
-  for (; i < words && line[i] < w; ++i) {
-    if (i > CCR_RE_HEAD && line[i] <= prev) return bad();
-    prev = line[i];
-  }
-  if (i + 3 > words) return bad();
-  for (uint32_t k = i; k < i + 3; ++k)
-    if (line[k] != w) return bad();
-  return 0;
+  // The width at least three times at the end of the counted words; before it, the run
+  // ends strictly ascending below the width.
+  uint32_t end = words;
+  while (end > CCR_RE_HEAD && line[end - 1] == w) --end;
+  if (words - end < 3) return bad();
+  const bool faults =
+      end > CCR_RE_HEAD && (line[end - 1] > w || !strictlyAscending(line + CCR_RE_HEAD, end - CCR_RE_HEAD));
+  return faults ? bad() : 0;
 }
 
 int readcd(dparms* d) {
