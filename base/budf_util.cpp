@@ -10,6 +10,13 @@
 #include "kmxbcmn.h"
 #include "kmxtrace.h"
 
+// The run-time call that names the statement's database, and what the database server itself
+// offers where its module predates that call (resolved when the library is loaded, absent
+// elsewhere).
+#pragma weak sqludf_dbname
+extern "C" char* get_database_name(unsigned int dbid) __attribute__((weak));
+extern "C" unsigned int MyDatabaseId __attribute__((weak));
+
 namespace kmx::budf {
 
 void setError(char* sqlstate, char* msgtext, const char* state, const std::string& text) {
@@ -125,7 +132,16 @@ int16_t decode(const char* handle, Decoded& out) {
 
 bool currentDatabase(const char* database) {
   char current[SQLUDF_DBNAME_MAX + 1] = {0};
-  if (sqludf_dbname(current, sizeof current) != SQLUDF_RC_OK) return false;
+  if (sqludf_dbname) {
+    if (sqludf_dbname(current, sizeof current) != SQLUDF_RC_OK) return false;
+  } else if (get_database_name && &MyDatabaseId) {
+    // A server module older than sqludf_dbname: the same name, from the backend itself.
+    const char* name = get_database_name(MyDatabaseId);
+    if (!name || std::strlen(name) >= sizeof current) return false;
+    std::strcpy(current, name);
+  } else {
+    return false;  // the database cannot be told: refuse rather than connect anywhere
+  }
   return std::strcmp(current, database) == 0;
 }
 
