@@ -1,5 +1,6 @@
 // budf_util.cpp: reporting, the debug log, the database check, the trace calls and the
 // scratchpad accessors shared by the base UDFs and the cores.
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +199,25 @@ void setBasePointer(SCRATCHPAD* scratch, void* p) { std::memcpy(scratch->data + 
 CoreState* coreState(const SCRATCHPAD* scratch) { return static_cast<CoreState*>(basePointer(scratch)); }
 
 void setCoreState(SCRATCHPAD* scratch, CoreState* state) { setBasePointer(scratch, state); }
+
+std::string storedPath(const char* extender, const std::string& stored) {
+  unsigned char* real = nullptr;
+  auto take = [&real] {
+    std::string out(reinterpret_cast<char*>(real));
+    std::free(real);  // malloc()ed by the resolver
+    return out;
+  };
+  const auto* name = reinterpret_cast<const unsigned char*>(stored.c_str());
+  if (_bestResolveImportFile(reinterpret_cast<const unsigned char*>(extender), name, &real, nullptr,
+                             nullptr) == 0)
+    return take();
+  std::string kind(extender ? extender : "");
+  for (char& ch : kind) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  kind += "STORE";
+  for (const std::string& env : {kind, std::string("RQLMMSTORE")})
+    if (_bestSearchPath(reinterpret_cast<const unsigned char*>(env.c_str()), name, &real) == 0) return take();
+  return std::string();
+}
 
 std::string lvarcharText(const sqludf_lvarchar* v) {
   if (!v || v == KMX_KEEP_COMMENT) return std::string();

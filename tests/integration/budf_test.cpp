@@ -587,7 +587,8 @@ TEST_F(Budf, LocatorImportsInChunksAndToAStoreFile) {
   EXPECT_EQ(value(c, "SELECT TAVOSYS.Comment(PIC) FROM SHOP.ITEMS WHERE ID = 1"), "blob");
   EXPECT_EQ(stagedCount(c), "0");
   // No work file is left behind.
-  EXPECT_EQ(runCommand("/usr/bin/find", {top_ + "/temp", top_ + "/export", "-type", "f"}).out, "");
+  EXPECT_EQ(runCommand("/usr/bin/find", {top_ + "/temp", top_ + "/store", "-type", "f"}).out,
+            top_ + "/store/kept.bin\n");
   c.execOk("DROP TABLE SHOP.SRC");
 }
 
