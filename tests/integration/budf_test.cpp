@@ -92,7 +92,9 @@ Outcome run(Connection& c, const std::string& sql) {
       o.state = e.state;
       o.message = e.message;
     }
-    SQLRETURN f = SQLFetch(s);
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(s, &columns);
+    SQLRETURN f = columns > 0 ? SQLFetch(s) : SQL_NO_DATA_FOUND;
     if (f == SQL_SUCCESS || f == SQL_SUCCESS_WITH_INFO) {
       std::string buf(1 << 20, '\0');
       SQLINTEGER len = 0;
@@ -426,10 +428,6 @@ class Budf : public ::testing::Test {
     return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready && f.get();
   }
 
-  void SetUp() override {
-    if (!getpkAnswered_) GTEST_SKIP() << "the request server does not answer GETPK";
-  }
-
   static std::string file(const std::string& name, const std::string& bytes, const char* dir = "import") {
     const std::string p = top_ + "/" + dir + "/" + name;
     writeFile(p, bytes);
@@ -461,6 +459,10 @@ class Budf : public ::testing::Test {
   static Kmxsrv* server_;
   static bool getpkAnswered_;
 };
+// Imports and changes ask the request server for a partitioning key first.
+#define REQUIRE_GETPK() \
+  if (!getpkAnswered_) GTEST_SKIP() << "the request server does not answer GETPK"
+
 std::string Budf::top_;
 std::string Budf::db_;
 Kmxsrv* Budf::server_ = nullptr;
@@ -469,6 +471,7 @@ bool Budf::getpkAnswered_ = false;
 // ---- imports and the getters ------------------------------------------------------------
 
 TEST_F(Budf, GettersOnEveryStorage) {
+  REQUIRE_GETPK();
   Connection c;
   const std::string red = content(1234, 1);
   const std::string path = file("red.bmp", red);
@@ -525,6 +528,7 @@ TEST_F(Budf, GettersOnEveryStorage) {
 // ---- content ----------------------------------------------------------------------------
 
 TEST_F(Budf, ContentFromTheDatabaseAndFromFiles) {
+  REQUIRE_GETPK();
   Connection c;
   const std::string bytes = content(40000, 2);
   file("blob.bin", bytes);
@@ -571,6 +575,7 @@ TEST_F(Budf, ContentFromTheDatabaseAndFromFiles) {
 }
 
 TEST_F(Budf, LocatorImportsInChunksAndToAStoreFile) {
+  REQUIRE_GETPK();
   Connection c;
   const std::string bytes = content(200000, 3);
   c.execOk("DELETE FROM SHOP.ITEMS");
@@ -595,6 +600,7 @@ TEST_F(Budf, LocatorImportsInChunksAndToAStoreFile) {
 // ---- changes ------------------------------------------------------------------------------
 
 TEST_F(Budf, CommentReplaceCopyAndDelete) {
+  REQUIRE_GETPK();
   Connection c;
   file("red.bmp", content(100, 4));
   file("blue.bmp", content(300, 5));
@@ -625,9 +631,12 @@ TEST_F(Budf, CommentReplaceCopyAndDelete) {
   EXPECT_EQ(value(c, "SELECT TAVOSYS.UpdateTime(PIC) FROM SHOP.ITEMS WHERE ID = 1").size(), 26u);
   EXPECT_EQ(stagedCount(c), "0");
 
-  // A copy is an object of its own, with equal content.
+  // A copy is an object of its own, with equal content, also one larger than the first
+  // transfer chunk.
+  file("big.bin", content(2 << 20, 8));
+  c.execOk("INSERT INTO SHOP.ITEMS VALUES (3, TESTKMX.IMPORTFILE('" + db_ + "', 'big.bin', 1, NULL))");
   c.execOk("INSERT INTO SHOP.ITEMS2 SELECT ID, PIC FROM SHOP.ITEMS");
-  for (int id : {1, 2}) {
+  for (int id : {1, 2, 3}) {
     const std::string src = handleOf(c, id), copy = handleOf(c, id, "SHOP.ITEMS2");
     ASSERT_EQ(copy.size(), 198u) << id;
     EXPECT_NE(copy.substr(0, 33), src.substr(0, 33));
@@ -639,10 +648,64 @@ TEST_F(Budf, CommentReplaceCopyAndDelete) {
   }
   EXPECT_EQ(stagedCount(c), "0");
 
-  c.execOk("DELETE FROM SHOP.ITEMS WHERE ID = 2");
+  c.execOk("DELETE FROM SHOP.ITEMS WHERE ID IN (2, 3)");
   c.execOk("UPDATE SHOP.ITEMS SET PIC = NULL WHERE ID = 1");
   EXPECT_EQ(value(c, fmt("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM %s", kBaseB)), "0");
   EXPECT_EQ(value(c, fmt("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM %s", kAttrB)), "0");
+}
+
+// Eight clients import at the same moment, so that equal seconds and milliseconds make equal
+// staging identities collide and the import renews the uniquifier.
+TEST_F(Budf, ConcurrentImportsGetIdentitiesOfTheirOwn) {
+  REQUIRE_GETPK();
+  constexpr int kClients = 8, kFiles = 200;
+  Connection c;
+  c.execOk("DELETE FROM SHOP.ITEMS");
+  for (int k = 0; k < kClients; ++k) {
+    c.execOk(fmt("CREATE TABLE SHOP.FILES%d (N INTEGER, NAME VARCHAR(40), DIGEST VARCHAR(32))", k));
+    std::string rows;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = fmt("c%d_%d.bin", k, i);
+      const std::string bytes = content(64 + i, static_cast<unsigned>(1000 * k + i));
+      file(name, bytes);
+      rows += fmt("%s(%d, '%s', md5(decode('%s', 'hex')))", rows.empty() ? "" : ", ", k * kFiles + i,
+                  name.c_str(), hex(bytes).c_str());
+    }
+    c.execOk(fmt("INSERT INTO SHOP.FILES%d VALUES ", k) + rows);
+  }
+  std::vector<std::thread> clients;
+  std::vector<std::string> failures(kClients);
+  for (int k = 0; k < kClients; ++k)
+    clients.emplace_back([&, k] {
+      Connection mine;
+      Outcome o =
+          run(mine, fmt("INSERT INTO SHOP.ITEMS SELECT N, TESTKMX.IMPORTFILE('%s', NAME, 1, NULL) FROM "
+                        "SHOP.FILES%d",
+                        db_.c_str(), k));
+      if (o.rc == SQL_ERROR) failures[k] = o.state + " " + o.message;
+    });
+  for (std::thread& t : clients) t.join();
+  for (int k = 0; k < kClients; ++k) EXPECT_EQ(failures[k], "") << k;
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SHOP.ITEMS"),
+            std::to_string(kClients * kFiles));
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(COUNT(DISTINCT SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 33)) AS VARCHAR(10)) FROM "
+                  "SHOP.ITEMS"),
+            std::to_string(kClients * kFiles));
+  std::string wrong;
+  for (int k = 0; k < kClients; ++k)
+    wrong += value(
+        c, fmt("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SHOP.ITEMS I, SHOP.FILES%d F WHERE I.ID = F.N "
+               "AND md5(TAVOSYS.Content(I.PIC)) <> F.DIGEST",
+               k));
+  EXPECT_EQ(wrong, std::string(kClients, '0'));
+  // Sizes 64 .. 263 for every client, read through the shared read-only connection.
+  EXPECT_EQ(value(c, "SELECT CAST(SUM(TAVOSYS.Size(PIC)) AS VARCHAR(20)) FROM SHOP.ITEMS"),
+            std::to_string(kClients * (kFiles * 64 + kFiles * (kFiles - 1) / 2)));
+  EXPECT_EQ(stagedCount(c), "0");
+  EXPECT_EQ(server_->readOnlyUsers(db_, 0), 0);
+  for (int k = 0; k < kClients; ++k) c.execOk(fmt("DROP TABLE SHOP.FILES%d", k));
+  c.execOk("DELETE FROM SHOP.ITEMS");
 }
 
 // ---- partition hash and the utility UDFs --------------------------------------------------
@@ -668,12 +731,18 @@ TEST_F(Budf, PartitionHashAndUtilities) {
 // ---- bad input ----------------------------------------------------------------------------
 
 TEST_F(Budf, BadInputIsRefusedAndNothingIsStaged) {
+  REQUIRE_GETPK();
   Connection c;
   file("red.bmp", content(100, 6));
   file("o'brien.bmp", content(50, 7));
   file("secret.bmp", "secret", "outside");
   ::unlink((top_ + "/import/link.bmp").c_str());
   ASSERT_EQ(::symlink((top_ + "/outside/secret.bmp").c_str(), (top_ + "/import/link.bmp").c_str()), 0);
+  // A sparse file of 1.5 GB, and a store file nobody but its owner may write.
+  const std::string huge = file("huge.bin", "");
+  ASSERT_EQ(::truncate(huge.c_str(), 3L << 29), 0);
+  const std::string locked = file("locked.bin", "keep", "store");
+  ::chmod(locked.c_str(), 0444);
   c.execOk("DELETE FROM SHOP.ITEMS");
   c.execOk("INSERT INTO SHOP.ITEMS VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL))");
   const std::string h = handleOf(c, 1);
@@ -711,12 +780,20 @@ TEST_F(Budf, BadInputIsRefusedAndNothingIsStaged) {
       {"climbing name", import("../outside/secret.bmp", 1), "38686"},
       {"absolute name outside the lists", import("/etc/hostname", 1), "38686"},
       {"link out of the import directory", import("link.bmp", 0), "38686"},
+      {"file over the largest value", import("huge.bin", 1), "38624"},
+      {"read-only store file",
+       "VALUES (TESTKMX.IMPORTBLOB('" + db_ +
+           "', CAST(decode('0102', 'hex') AS BLOB(1M)), 'locked.bin', NULL))",
+       "38691"},
   };
   for (const BadCall& b : calls) {
     Outcome o = run(c, b.sql);
     EXPECT_EQ(o.state, b.state) << b.name << ": " << o.message;
   }
   EXPECT_EQ(stagedCount(c), "0");
+  ::unlink(huge.c_str());
+  std::ifstream kept(locked, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 
   // Quotes in file names and comments are data, never SQL.
   c.execOk("INSERT INTO SHOP.ITEMS VALUES (2, TESTKMX.IMPORTFILE('" + db_ +
