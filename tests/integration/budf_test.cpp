@@ -728,6 +728,120 @@ TEST_F(Budf, PartitionHashAndUtilities) {
   EXPECT_EQ(value(c, "VALUES (TAVOSYS.deletetempfile('tmp.bin', 'rqlimage'))"), "");
 }
 
+// The request server's read-only connection sees committed rows only: a getter in the
+// transaction that stored a value finds no metadata row yet, and CopyData cannot copy it.
+TEST_F(Budf, ReadOnlyConnectionSeesCommittedRowsOnly) {
+  REQUIRE_GETPK();
+  file("red.bmp", content(100, 9));
+  Connection c;
+  c.execOk("DELETE FROM SHOP.ITEMS");
+  c.execOk("DELETE FROM SHOP.ITEMS2");
+  ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  c.execOk("INSERT INTO SHOP.ITEMS VALUES (9, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL))");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Size(PIC) FROM SHOP.ITEMS WHERE ID = 9"), "<null>");
+  EXPECT_EQ(run(c, "INSERT INTO SHOP.ITEMS2 SELECT ID, PIC FROM SHOP.ITEMS WHERE ID = 9").state, "38626");
+  ASSERT_EQ(SQLTransact(c.env(), c.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+  ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON), SQL_SUCCESS);
+  EXPECT_EQ(stagedCount(c), "0");
+  EXPECT_EQ(value(c, fmt("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM %s", kBaseB)), "0");
+}
+
+// Values written by hand into a metadata row: what no import produces.
+TEST_F(Budf, LongStoredNamesAndForeignTemplates) {
+  Connection c;
+  const std::string tail = value(c, "VALUES (TAVOSYS.PartitionHash(0, 0))");
+  ASSERT_EQ(tail.size(), 20u);
+  std::string h(198, ' ');
+  auto put = [&h](size_t at, const std::string& v) { h.replace(at, v.size(), v); };
+  put(0, "5F00AB001F4");
+  put(14, "PIC");
+  for (size_t at : {33, 52, 65, 74, 83, 94, 103, 122, 143, 177}) h[at] = ':';
+  put(34, db_);
+  put(53, "0");
+  put(66, "TAVOSYS");
+  put(75, "RQLIMAGE");
+  put(84, "B5F00AA01");
+  put(95, "SHOP");
+  put(104, "ITEMS");
+  put(123, "via Import");
+  put(178, tail);
+  const std::string key = tail.substr(10, tail.find(' ', 10) - 10);
+  const std::string longName = std::string(300, 'n');
+  c.execOk(
+      fmt("INSERT INTO %s (PK, IDENTITY, VALIDFLAG, BID, SIZE, STORAGETYPE, FILENAME) VALUES (%s, %s, 'Y', "
+          "'ZEP', 7, 'X', '%s')",
+          kBaseB, key.c_str(), lit(h.substr(0, 33)).c_str(), longName.c_str()));
+  const std::string cast = "CAST(" + lit(h) + " AS TAVOSYS.RQLIMAGE)";
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Size(" + cast + ") FROM SYSKTX.SYSDUMMY1"), "7");
+  // A stored name longer than the result gives NULL and a warning, never a cut name.
+  Outcome o = run(c, "SELECT TAVOSYS.FileName(" + cast + ") FROM SYSKTX.SYSDUMMY1");
+  EXPECT_EQ(o.value, "<null>");
+  EXPECT_EQ(o.state, "01004");
+  // A handle whose row does not exist gives NULL without an error.
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Size(CAST(" + lit(h.substr(0, 8) + "FFF" + h.substr(11)) +
+                         " AS TAVOSYS.RQLIMAGE)) FROM SYSKTX.SYSDUMMY1"),
+            "<null>");
+  // A template of another extender.
+  std::string audio = h;
+  audio.replace(75, 8, "RQLAUDIO");
+  o = run(c, "VALUES (TAVOSYS.GenerateHandle(" + cast + ", " + lit(audio) + "))");
+  EXPECT_EQ(o.state, "38653");
+  EXPECT_NE(o.message.find("\"TAVOSYS.RQLIMAGE\" and \"TAVOSYS.RQLAUDIO\" incompatible."), std::string::npos)
+      << o.message;
+  c.execOk(fmt("DELETE FROM %s", kBaseB));
+}
+
+// A statement that fails in its middle (a missing file at row 150, or the request server
+// killed) leaves the rows of earlier statements as they were and no row of its own.
+TEST_F(Budf, FailedStatementsLeaveEarlierRowsIntact) {
+  REQUIRE_GETPK();
+  constexpr int kFiles = 300;
+  Connection c;
+  c.execOk("DELETE FROM SHOP.ITEMS");
+  c.execOk("CREATE TABLE SHOP.FILES (N INTEGER, NAME VARCHAR(40))");
+  std::string rows;
+  for (int i = 0; i < kFiles; ++i) {
+    if (i != 150) file(fmt("f%d.bin", i), content(2000, static_cast<unsigned>(5000 + i)));
+    rows += fmt("%s(%d, 'f%d.bin')", rows.empty() ? "" : ", ", i, i);
+  }
+  c.execOk("INSERT INTO SHOP.FILES VALUES " + rows);
+  c.execOk("INSERT INTO SHOP.ITEMS SELECT N + 1000, TESTKMX.IMPORTFILE('" + db_ +
+           "', NAME, 1, NULL) FROM SHOP.FILES WHERE N < 5");
+  const std::string digest =
+      value(c, "SELECT md5(string_agg(md5(TAVOSYS.Content(PIC)), ',' ORDER BY ID)) FROM SHOP.ITEMS");
+
+  Outcome o = run(
+      c, "INSERT INTO SHOP.ITEMS SELECT N, TESTKMX.IMPORTFILE('" + db_ + "', NAME, 1, NULL) FROM SHOP.FILES");
+  EXPECT_EQ(o.state, "38686") << o.message;
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SHOP.ITEMS"), "5");
+
+  // The request server killed while the statement runs.
+  c.execOk("DELETE FROM TAVOSYS.RQLIMAGEBASEIMPORT");
+  c.execOk("DELETE FROM TAVOSYS.RQLIMAGEATTRIMPORT");
+  file("f150.bin", content(2000, 5150));
+  std::thread killer([&] {
+    Connection watch;
+    for (int i = 0; i < 600; ++i) {
+      if (std::atoi(stagedCount(watch).c_str()) >= 100) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server_->stop(SIGKILL);
+  });
+  o = run(
+      c, "INSERT INTO SHOP.ITEMS SELECT N, TESTKMX.IMPORTFILE('" + db_ + "', NAME, 1, NULL) FROM SHOP.FILES");
+  killer.join();
+  EXPECT_EQ(o.rc, SQL_ERROR);
+  EXPECT_EQ(o.state.substr(0, 2), "38") << o.message;
+  server_->start(db_);
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SHOP.ITEMS"), "5");
+  EXPECT_EQ(value(c, "SELECT md5(string_agg(md5(TAVOSYS.Content(PIC)), ',' ORDER BY ID)) FROM SHOP.ITEMS"),
+            digest);
+  c.execOk("DELETE FROM TAVOSYS.RQLIMAGEBASEIMPORT");
+  c.execOk("DELETE FROM TAVOSYS.RQLIMAGEATTRIMPORT");
+  c.execOk("DROP TABLE SHOP.FILES");
+  c.execOk("DELETE FROM SHOP.ITEMS");
+}
+
 // ---- bad input ----------------------------------------------------------------------------
 
 TEST_F(Budf, BadInputIsRefusedAndNothingIsStaged) {
