@@ -152,6 +152,9 @@ int16_t prepareStagedDeletes(SCRATCHPAD* scratch, bool withBid, char* sqlstate, 
 void deleteStagedRows(CoreState& st);
 int16_t updateFirstCall(SCRATCHPAD* scratch, const DATABASE_INFO* info, const unsigned char* handle,
                         const unsigned char* bid, char* sqlstate, char* msgtext);
+// The full path of a stored file name: found along the import list of extender, or a full
+// path the system wrote inside a store directory. Empty when neither holds it.
+std::string storedPath(const char* extender, const std::string& stored);
 // A LONG VARCHAR value as text (null: empty).
 std::string lvarcharText(const sqludf_lvarchar* v);
 

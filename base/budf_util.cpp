@@ -1,5 +1,6 @@
 // budf_util.cpp: reporting, the debug log, the database check, the trace calls and the
 // scratchpad accessors shared by the base UDFs and the cores.
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,13 @@
 #include "budf_int.h"
 #include "kmxbcmn.h"
 #include "kmxtrace.h"
+
+// The run-time call that names the statement's database, and what the database server itself
+// offers where its module predates that call (resolved when the library is loaded, absent
+// elsewhere).
+#pragma weak sqludf_dbname
+extern "C" char* get_database_name(unsigned int dbid) __attribute__((weak));
+extern "C" unsigned int MyDatabaseId __attribute__((weak));
 
 namespace kmx::budf {
 
@@ -125,7 +133,16 @@ int16_t decode(const char* handle, Decoded& out) {
 
 bool currentDatabase(const char* database) {
   char current[SQLUDF_DBNAME_MAX + 1] = {0};
-  if (sqludf_dbname(current, sizeof current) != SQLUDF_RC_OK) return false;
+  if (sqludf_dbname) {
+    if (sqludf_dbname(current, sizeof current) != SQLUDF_RC_OK) return false;
+  } else if (get_database_name && &MyDatabaseId) {
+    // A server module older than sqludf_dbname: the same name, from the backend itself.
+    const char* name = get_database_name(MyDatabaseId);
+    if (!name || std::strlen(name) >= sizeof current) return false;
+    std::strcpy(current, name);
+  } else {
+    return false;  // the database cannot be told: refuse rather than connect anywhere
+  }
   return std::strcmp(current, database) == 0;
 }
 
@@ -182,6 +199,25 @@ void setBasePointer(SCRATCHPAD* scratch, void* p) { std::memcpy(scratch->data + 
 CoreState* coreState(const SCRATCHPAD* scratch) { return static_cast<CoreState*>(basePointer(scratch)); }
 
 void setCoreState(SCRATCHPAD* scratch, CoreState* state) { setBasePointer(scratch, state); }
+
+std::string storedPath(const char* extender, const std::string& stored) {
+  unsigned char* real = nullptr;
+  auto take = [&real] {
+    std::string out(reinterpret_cast<char*>(real));
+    std::free(real);  // malloc()ed by the resolver
+    return out;
+  };
+  const auto* name = reinterpret_cast<const unsigned char*>(stored.c_str());
+  if (_bestResolveImportFile(reinterpret_cast<const unsigned char*>(extender), name, &real, nullptr,
+                             nullptr) == 0)
+    return take();
+  std::string kind(extender ? extender : "");
+  for (char& ch : kind) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  kind += "STORE";
+  for (const std::string& env : {kind, std::string("RQLMMSTORE")})
+    if (_bestSearchPath(reinterpret_cast<const unsigned char*>(env.c_str()), name, &real) == 0) return take();
+  return std::string();
+}
 
 std::string lvarcharText(const sqludf_lvarchar* v) {
   if (!v || v == KMX_KEEP_COMMENT) return std::string();

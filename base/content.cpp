@@ -24,16 +24,12 @@ constexpr SQLINTEGER kTransfer = 16384;
 constexpr size_t kCopyBlock = 4096;
 constexpr size_t kExportResult = 250;  // the VARCHAR(250) result of the export
 
-// Resolves a stored file name as an import file of extender: the full path, or empty with
-// SQLSTATE and message written. The stored name must lie inside the import directories.
+// Resolves a stored file name: as an import file of extender (a name found along the import
+// list), else as a file the system wrote into a store directory (a full path inside the store
+// list). The full path, or empty with SQLSTATE and message written.
 std::string resolveStored(const char* extender, const std::string& stored, char* sqlstate, char* msgtext) {
-  unsigned char* real = nullptr;
-  if (_bestResolveImportFile(reinterpret_cast<const unsigned char*>(extender),
-                             reinterpret_cast<const unsigned char*>(stored.c_str()), &real, sqlstate,
-                             msgtext) != 0)
-    return std::string();
-  std::string path(reinterpret_cast<char*>(real));
-  std::free(real);  // malloc()ed by the resolver
+  const std::string path = storedPath(extender, stored);
+  if (path.empty()) setError(sqlstate, msgtext, "38686", catalogue(109, KMX0109E_msg));
   return path;
 }
 

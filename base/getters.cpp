@@ -223,15 +223,8 @@ void putResult(const Getter& g, GetterState& st, void* result, sqludf_nullind* r
       size_t n = std::strlen(st.text.c_str());
       std::string value(st.text.c_str(), n);
       if (g.resolve) {
-        unsigned char* real = nullptr;
-        if (_bestResolveImportFile(reinterpret_cast<const unsigned char*>(st.extenderName),
-                                   reinterpret_cast<const unsigned char*>(value.c_str()), &real, nullptr,
-                                   nullptr) == 0) {
-          value = reinterpret_cast<char*>(real);
-          std::free(real);  // malloc()ed by the resolver
-        } else {
-          value = "(*) " + value;
-        }
+        const std::string path = storedPath(st.extenderName, value);
+        value = path.empty() ? "(*) " + value : path;
       }
       const size_t width = std::strcmp(g.column, "FILENAME") == 0 ? kVarcharResult : kCharResult;
       if (value.size() > width) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -156,23 +157,47 @@ int16_t prepareInsert(SCRATCHPAD* scratch, CoreState& st, InsertBinding& b, cons
 
 // Executes the staging insert; on a duplicate key renews the uniquifier and tries again, up
 // to the attempts of the identity's kind (20 for an import, 1 for a change).
+// A uniquifier above the millisecond range, for a further retry: while a multi-row statement
+// runs, every row it imported stays staged, so in a busy second the uniquifiers after the
+// millisecond are taken in long runs that raising by one would walk through in vain.
+void renewUniquifier(char* identity, unsigned char* handle) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<unsigned long> pick(0x3E8, 0xFFFFFF);
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%lX", pick(random));
+  std::memset(identity + 8, ' ', 6);
+  std::memcpy(identity + 8, digits, std::strlen(digits));
+  if (handle) std::memcpy(handle, identity, 14);
+}
+
 int16_t executeInsert(SCRATCHPAD* scratch, CoreState& st, unsigned char* handle, char* sqlstate,
                       char* msgtext) {
   USESessionHandle hdbc = _bestScratchConnection(scratch);
   const int attempts = st.identity[32] == ' ' ? kImportAttempts : kChangeAttempts;
   int32_t rc = 0;
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
   for (int i = 0; i < attempts; ++i) {
     rc = _bestExecute(st.hstmt);
     if (rc >= 0) return 0;
-    SQLCHAR state[6] = {0};
-    SQLINTEGER native = 0;
+    if (rc == USE_NULL_CONNECTION || rc == USE_NULL_STATEMENT || rc == USE_NO_CONNECTION) break;
     SQLCHAR text[1025] = {0};
     SQLSMALLINT len = 0;
     _bestGetError(hdbc, st.hstmt, state, &native, text, static_cast<SQLSMALLINT>(sizeof text - 1), &len);
     if (native != kDuplicateKey) break;
-    if (i + 1 < attempts) FixRandom(reinterpret_cast<unsigned char*>(st.identity), handle);
+    if (i + 1 >= attempts) break;
+    if (i == 0)
+      FixRandom(reinterpret_cast<unsigned char*>(st.identity), handle);
+    else
+      renewUniquifier(st.identity, handle);
   }
-  processUseError(rc, hdbc, st.hstmt, "38624", sqlstate, msgtext);
+  if (rc == USE_NULL_CONNECTION || rc == USE_NULL_STATEMENT || rc == USE_NO_CONNECTION) {
+    processUseError(rc, hdbc, st.hstmt, "38624", sqlstate, msgtext);
+  } else {
+    // The error record was read above; report it as the error report does.
+    const std::string code = std::to_string(native);
+    setError(sqlstate, msgtext, "38624", message(208, code.c_str(), reinterpret_cast<const char*>(state)));
+  }
   return static_cast<int16_t>(rc < 0 ? rc : -1);
 }
 
