@@ -270,3 +270,29 @@ TEST(DialectForms, ThroughRqlSql) {
 
 }  // namespace
 }  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// A timestamp or a time fetched as text goes back as a parameter in the same form.
+TEST(DialectForms, TimestampAndTimeParametersInThePrintedForms) {
+  Connection conn;
+  conn.execOk("CREATE TABLE FTP (TS TIMESTAMP, T TIME)");
+  SQLHSTMT s = conn.stmt();
+  std::string sql = "INSERT INTO FTP VALUES (?, ?)";
+  ASSERT_EQ(SQLPrepare(s, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), SQL_SUCCESS);
+  char ts[] = "2024-02-29-13.45.30.123456";
+  char t[] = "13.45.30";
+  SQLINTEGER nts = SQL_NTS;
+  ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_TIMESTAMP, 26, 6, ts, sizeof ts, &nts),
+            SQL_SUCCESS);
+  ASSERT_EQ(SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_TIME, 8, 0, t, sizeof t, &nts),
+            SQL_SUCCESS);
+  EXPECT_EQ(SQLExecute(s), SQL_SUCCESS) << firstError(0, 0, s).message;
+  SQLFreeStmt(s, SQL_DROP);
+  EXPECT_EQ(conn.scalar("SELECT TS FROM FTP"), ts);
+  EXPECT_EQ(conn.scalar("SELECT CHAR(T) FROM FTP"), t);
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
