@@ -191,6 +191,22 @@ void columnDefinition(const Tokens& t, size_t b, size_t e, Tokens& out) {
   }
 }
 
+// The check that unqualified distinct type names of columns are types the user made, not the
+// server's own of the same name; nothing when there are none.
+std::string checkUserTypes(const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + literal(n);
+  return "SELECT " + std::string(kSupportSchema) + ".rql_check_user_types(ARRAY[" + list + "])";
+}
+
+// The unqualified distinct type of the column definition at b, if it has one.
+void collectUserType(const Tokens& t, size_t b, std::vector<std::string>* names) {
+  if (b + 1 >= t.size() || isPunct(t, b + 2, ".")) return;
+  auto m = mapType(t, b + 1);
+  if (m && m->kind == "other") names->push_back(pgName(t[b + 1]));
+}
+
 bool isTableConstraint(const Tokens& t, size_t i) {
   return isWord(t, i, "CONSTRAINT") || isWord(t, i, "PRIMARY") || isWord(t, i, "UNIQUE") ||
          isWord(t, i, "FOREIGN") || isWord(t, i, "CHECK");
@@ -205,8 +221,22 @@ void tableElement(const Tokens& t, size_t b, size_t e, Tokens& out) {
   }
 }
 
+// CREATE TABLE t2 LIKE t1: the columns of t1 (names, types, NOT NULL), as the server's LIKE copies
+// them.
+Result createTableLike(const Tokens& t, const QualName& q) {
+  QualName src = qualName(t, q.end + 1);
+  if (src.end != t.size()) throw NotUnderstood{};
+  if (src.schema) pgName(*src.schema);
+  pgName(src.name);
+  Result r;
+  r.push_back(q.schema ? ensureSchema(pgName(*q.schema)) : ensureCurrentSchema());
+  r.push_back("CREATE TABLE " + join(t, 2, q.end) + " (LIKE " + join(t, q.end + 1, src.end) + ")");
+  return r;
+}
+
 Result createTable(const Tokens& t) {
   QualName q = qualName(t, 2);
+  if (isWord(t, q.end, "LIKE")) return createTableLike(t, q);
   Result r;
   r.push_back(q.schema ? ensureSchema(pgName(*q.schema)) : ensureCurrentSchema());
   pgName(q.name);
@@ -214,10 +244,13 @@ Result createTable(const Tokens& t) {
   const size_t close = closeParen(t, q.end);
   Tokens out(t.begin(), t.begin() + q.end + 1);
   auto items = splitTopLevel(t, q.end + 1, close);
+  std::vector<std::string> userTypes;
   for (size_t k = 0; k < items.size(); ++k) {
     if (k) out.push_back(t[items[k].first - 1]);  // the comma
     tableElement(t, items[k].first, items[k].second, out);
+    if (!isTableConstraint(t, items[k].first)) collectUserType(t, items[k].first, &userTypes);
   }
+  if (!userTypes.empty()) r.push_back(checkUserTypes(userTypes));
   out.push_back(t[close]);
   size_t i = close + 1;
   while (i < t.size()) {
@@ -338,8 +371,29 @@ Result createView(const Tokens& t) {
 // functions overloaded on several distinct types resolve), stored as varchar is, with casts to
 // and from varchar and text and, with comparisons, its own operators. The support function
 // builds it from the checked names.
+// Any other source type: a domain over the server's type, with the cast function s.n(x) from the
+// source type (CAST(v AS source) and the source type's cast function give the value back).
+Result createDistinctDomain(const Tokens& t, const QualName& q) {
+  auto m = mapType(t, q.end + 1);
+  if (!m || m->kind == "other") throw NotUnderstood{};
+  size_t i = m->end;
+  if (isWord(t, i, "WITH") && isWord(t, i + 1, "COMPARISONS")) i += 2;  // the base type's own
+  if (i != t.size()) throw NotUnderstood{};
+  const std::string name = (q.schema ? pgName(*q.schema) + "." : std::string()) + pgName(q.name);
+  const std::string pg = join(m->pg);
+  Result r;
+  r.push_back(q.schema ? ensureSchema(pgName(*q.schema)) : ensureCurrentSchema());
+  r.push_back("CREATE DOMAIN " + name + " AS " + pg);
+  r.push_back("CREATE FUNCTION " + name + "(" + pg + ") RETURNS " + name +
+              " LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT CAST($1 AS " + name + ")'");
+  r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_record_distinct_type(CAST(" + literal(name) +
+              " AS regtype), " + literal(m->rql) + ")");
+  return r;
+}
+
 Result createDistinctType(const Tokens& t) {
   QualName q = qualName(t, 3);
+  if (isWord(t, q.end, "AS") && !isWord(t, q.end + 1, "VARCHAR")) return createDistinctDomain(t, q);
   if (!isWord(t, q.end, "AS") || !isWord(t, q.end + 1, "VARCHAR") || !isPunct(t, q.end + 2, "(") ||
       q.end + 3 >= t.size() || t[q.end + 3].kind != Tok::Number || !isPunct(t, q.end + 4, ")"))
     throw NotUnderstood{};
@@ -359,6 +413,72 @@ Result createDistinctType(const Tokens& t) {
               (q.schema ? literal(schema) : std::string("current_schema()")) + ", " +
               literal(pgName(q.name)) + ", " + len + ", " + (comparisons ? "true" : "false") + ")");
   return r;
+}
+
+// DROP DISTINCT TYPE [s.]n, DROP TYPE [s.]n: refused while something uses the type.
+Result dropDistinctType(const Tokens& t, size_t at) {
+  QualName q = qualName(t, at);
+  size_t end = q.end;
+  if (isWord(t, end, "RESTRICT")) ++end;
+  if (end != t.size()) throw NotUnderstood{};
+  return {
+      "SELECT " + std::string(kSupportSchema) + ".rql_drop_distinct_type(" +
+      (q.schema ? literal(pgName(*q.schema)) : std::string(kSupportSchema) + ".rql_current_schema_name()") +
+      ", " + literal(pgName(q.name)) + ")"};
+}
+
+// CREATE ALIAS a FOR t (and CREATE SYNONYM): a view of all of t's columns, through which
+// queries and data changes reach t. DROP ALIAS a drops it.
+Result createAlias(const Tokens& t) {
+  QualName a = qualName(t, 2);
+  if (!isWord(t, a.end, "FOR")) throw NotUnderstood{};
+  QualName src = qualName(t, a.end + 1);
+  if (src.end != t.size()) throw NotUnderstood{};
+  if (a.schema) pgName(*a.schema);
+  pgName(a.name);
+  if (src.schema) pgName(*src.schema);
+  pgName(src.name);
+  Result r;
+  r.push_back(a.schema ? ensureSchema(pgName(*a.schema)) : ensureCurrentSchema());
+  r.push_back("CREATE VIEW " + join(t, 2, a.end) + " AS SELECT * FROM " + join(t, a.end + 1, src.end));
+  return r;
+}
+
+Result dropAlias(const Tokens& t) {
+  QualName a = qualName(t, 2);
+  if (a.end != t.size()) throw NotUnderstood{};
+  if (a.schema) pgName(*a.schema);
+  pgName(a.name);
+  return {"DROP VIEW " + join(t, 2, a.end)};
+}
+
+// RENAME [TABLE] s.a TO b: the new name has no schema (the table stays in its own).
+Result renameTable(const Tokens& t) {
+  const size_t at = isWord(t, 1, "TABLE") ? 2 : 1;
+  QualName from = qualName(t, at);
+  if (!isWord(t, from.end, "TO") || from.end + 2 != t.size()) throw NotUnderstood{};
+  if (from.schema) pgName(*from.schema);
+  pgName(from.name);
+  return {"ALTER TABLE " + join(t, at, from.end) + " RENAME TO " + pgName(t[from.end + 1])};
+}
+
+// LOCK TABLE t IN SHARE|EXCLUSIVE MODE: held to the end of the unit of work (with autocommit,
+// the statement's own). EXCLUSIVE keeps readers out too, as the server's ACCESS EXCLUSIVE does.
+Result lockTable(const Tokens& t) {
+  QualName q = qualName(t, 2);
+  if (!isWord(t, q.end, "IN") || !isWord(t, q.end + 2, "MODE") || q.end + 3 != t.size())
+    throw NotUnderstood{};
+  if (q.schema) pgName(*q.schema);
+  pgName(q.name);
+  std::string mode;
+  if (isWord(t, q.end + 1, "SHARE")) mode = "SHARE";
+  if (isWord(t, q.end + 1, "EXCLUSIVE")) mode = "ACCESS EXCLUSIVE";
+  if (mode.empty()) throw Refused{"42601", "LOCK TABLE takes IN SHARE MODE or IN EXCLUSIVE MODE: " + join(t)};
+  // Through a support function: the server refuses a LOCK statement outside a transaction
+  // block, which a statement with autocommit does not open.
+  const std::string name = (q.schema ? pgName(*q.schema) + "." : std::string()) + pgName(q.name);
+  return {"SELECT " + std::string(kSupportSchema) + ".rql_lock_table(CAST(" + literal(name) +
+          " AS regclass), " + literal(mode) + ")"};
 }
 
 // DROP TRIGGER [s.]n: trigger names are unique in their schema; the support function finds the
@@ -518,6 +638,15 @@ const std::vector<Rule>& rules() {
        [](const Tokens& t, std::string_view) { return dropSpecificFunction(t); }},
       {{"GRANT"}, [](const Tokens& t, std::string_view) { return grantRevoke(t); }},
       {{"SET"}, [](const Tokens& t, std::string_view) { return setSchema(t); }},
+      {{"DROP", "DISTINCT", "TYPE"},
+       [](const Tokens& t, std::string_view) { return dropDistinctType(t, 3); }},
+      {{"DROP", "TYPE"}, [](const Tokens& t, std::string_view) { return dropDistinctType(t, 2); }},
+      {{"CREATE", "ALIAS"}, [](const Tokens& t, std::string_view) { return createAlias(t); }},
+      {{"CREATE", "SYNONYM"}, [](const Tokens& t, std::string_view) { return createAlias(t); }},
+      {{"DROP", "ALIAS"}, [](const Tokens& t, std::string_view) { return dropAlias(t); }},
+      {{"DROP", "SYNONYM"}, [](const Tokens& t, std::string_view) { return dropAlias(t); }},
+      {{"RENAME"}, [](const Tokens& t, std::string_view) { return renameTable(t); }},
+      {{"LOCK", "TABLE"}, [](const Tokens& t, std::string_view) { return lockTable(t); }},
       {{"REVOKE"}, [](const Tokens& t, std::string_view) { return grantRevoke(t); }},
   };
   return r;

@@ -34,6 +34,37 @@ void expectUnchanged(const std::vector<const char*>& cases) {
 
 }  // namespace
 
+TEST(DialectDefinitions, TypesAliasesRenamesAndLocks) {
+  expectRewrites({
+      {"CREATE DISTINCT TYPE S.N AS INTEGER WITH COMPARISONS",
+       {"SELECT sysktx.rql_ensure_schema('s')", "CREATE DOMAIN s.n AS integer",
+        "CREATE FUNCTION s.n(integer) RETURNS s.n LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT "
+        "CAST($1 AS "
+        "s.n)'",
+        "SELECT sysktx.rql_record_distinct_type(CAST('s.n' AS regtype), 'INTEGER')"}},
+      {"DROP DISTINCT TYPE MONEY",
+       {"SELECT sysktx.rql_drop_distinct_type(sysktx.rql_current_schema_name(), 'money')"}},
+      {"CREATE TABLE T (A MONEY, B S.MONEY)",
+       {"SELECT sysktx.rql_ensure_current_schema()", "SELECT sysktx.rql_check_user_types(ARRAY['money'])",
+        "CREATE TABLE T (A MONEY, B S.MONEY)"}},
+      {"CREATE TABLE S.T2 LIKE T1", {"SELECT sysktx.rql_ensure_schema('s')", "CREATE TABLE S.T2 (LIKE T1)"}},
+      {"CREATE ALIAS A1 FOR S.T",
+       {"SELECT sysktx.rql_ensure_current_schema()", "CREATE VIEW A1 AS SELECT * FROM S.T"}},
+      {"DROP ALIAS A1", {"DROP VIEW A1"}},
+      {"RENAME TABLE S.T TO U", {"ALTER TABLE S.T RENAME TO u"}},
+      {"LOCK TABLE T IN EXCLUSIVE MODE",
+       {"SELECT sysktx.rql_lock_table(CAST('t' AS regclass), 'ACCESS EXCLUSIVE')"}},
+      {"SET SCHEMA 'A B'",
+       {"SELECT sysktx.rql_refuse('42601', 'SET SCHEMA needs a schema name, a string holding one "
+        "or USER: SET SCHEMA ''A B''')"}},
+      {"SET CURRENT SCHEMA = TAVOSYS", {"CALL sysktx.rql_set_schema('tavosys')"}},
+      {"VALUES 'a' CONCAT X'41', DATE('2024-01-31') + 1 MONTH, '2024-01-31-10.11.12'",
+       {"VALUES ( 'a' || CAST('\\x41' AS sysktx.rql_hex_string) ) , ( sysktx.rql_date('2024-01-31') + "
+        "sysktx.rql_duration(1, 'MONTHS') ) , ( CAST('2024-01-31-10.11.12' AS sysktx.rql_timestamp_string) "
+        ")"}},
+  });
+}
+
 TEST(DialectQueries, ClausesAndRegisters) {
   expectRewrites({
       {"SELECT a FROM t WHERE b = 'x' FOR FETCH ONLY", {"SELECT a FROM t WHERE b = 'x' FOR READ ONLY"}},
@@ -258,10 +289,10 @@ TEST(DialectSafety, NotUnderstoodOrUnsafeFormsPassUnchanged) {
       // forms with no table-privilege meaning, and types other than VARCHAR-based distinct types
       "GRANT EXECUTE ON PACKAGE P TO PUBLIC",
       "GRANT ALTER ON T TO PUBLIC",
-      "CREATE DISTINCT TYPE S.N AS INTEGER WITH COMPARISONS",
+      "CREATE DISTINCT TYPE S.N AS MONEY WITH COMPARISONS",
       // statements the rules do not cover, and text that cannot be tokenized
       "ALTER TABLE T DROP COLUMN A",
-      "LOCK TABLE T IN EXCLUSIVE MODE",
+      "LOCK TABLE T IN ROW EXCLUSIVE MODE",
       "VALUES CONCAT(A, B, C)",
       "SELECT 'unterminated FROM T FOR FETCH ONLY",
       "",
