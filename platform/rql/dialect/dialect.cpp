@@ -6,7 +6,10 @@
 // NotUnderstood; the statement then passes unchanged.
 #include "dialect.h"
 
+#include <cctype>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "dialect_int.h"
@@ -84,6 +87,22 @@ void qualifyNodeNumber(Tokens& t) {
   }
 }
 
+// UPDATE ... SET (c) = (x): one column in parentheses is an ordinary assignment.
+void singleColumnSet(Tokens& t) {
+  int depth = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (isPunct(t, i, "(")) ++depth;
+    if (isPunct(t, i, ")")) --depth;
+    if (depth == 0 && isWord(t, i, "SET") && isPunct(t, i + 1, "(") && isPunct(t, i + 3, ")") &&
+        isPunct(t, i + 4, "=") && t[i + 2].kind == Tok::Word) {
+      t[i + 2].lead = " ";
+      t.erase(t.begin() + i + 3);
+      t.erase(t.begin() + i + 1);
+      break;
+    }
+  }
+}
+
 Result dml(Tokens t) {
   stripQueryTail(t);
   qualifyNodeNumber(t);
@@ -102,21 +121,7 @@ Result dml(Tokens t) {
     }
     t = v;
   }
-  // UPDATE ... SET (c) = (x): one column in parentheses is an ordinary assignment.
-  if (isWord(t, 0, "UPDATE")) {
-    int depth = 0;
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (isPunct(t, i, "(")) ++depth;
-      if (isPunct(t, i, ")")) --depth;
-      if (depth == 0 && isWord(t, i, "SET") && isPunct(t, i + 1, "(") && isPunct(t, i + 3, ")") &&
-          isPunct(t, i + 4, "=") && t[i + 2].kind == Tok::Word) {
-        t[i + 2].lead = " ";
-        t.erase(t.begin() + i + 3);
-        t.erase(t.begin() + i + 1);
-        break;
-      }
-    }
-  }
+  if (isWord(t, 0, "UPDATE")) singleColumnSet(t);
   Tokens out;
   rewriteExpr(t, 0, t.size(), out);
   return {join(out)};
@@ -662,12 +667,200 @@ std::string ensureCurrentSchema() {
   return "SELECT " + std::string(kSupportSchema) + ".rql_ensure_current_schema()";
 }
 
+// ---- large queries and data changes, a part at a time ----------------------------------------
+
+// Where the next character that is not white space or a comment starts; npos at the end or in
+// an unterminated comment.
+size_t skipBlank(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (std::isspace(c)) {
+      ++i;
+    } else if (s.compare(i, 2, "--") == 0) {
+      i = s.find('\n', i);
+      if (i == std::string_view::npos) return i;
+    } else if (s.compare(i, 2, "/*") == 0) {
+      i = s.find("*/", i + 2);
+      if (i == std::string_view::npos) return i;
+      i += 2;
+    } else {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Walks a statement as the lexer reads it (string literals and quoted names with doubled
+// quotes, comments), calling at(i, depth) for each character outside them, with the depth of
+// parentheses before it. False for an unterminated literal, name or comment.
+template <class At>
+bool walk(std::string_view s, At at) {
+  int depth = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      for (;; ++j) {
+        if (j >= s.size()) return false;
+        if (s[j] == c) {
+          if (j + 1 < s.size() && s[j + 1] == c) {
+            ++j;
+            continue;
+          }
+          break;
+        }
+      }
+      i = j + 1;
+      continue;
+    }
+    if (s.compare(i, 2, "--") == 0) {
+      i = s.find('\n', i);
+      if (i == std::string_view::npos) return true;
+      continue;
+    }
+    if (s.compare(i, 2, "/*") == 0) {
+      i = s.find("*/", i + 2);
+      if (i == std::string_view::npos) return false;
+      i += 2;
+      continue;
+    }
+    if (c == ')') --depth;
+    if (!at(i, depth)) return false;
+    if (c == '(') ++depth;
+    ++i;
+  }
+  return true;
+}
+
+// Where the parts of a large statement begin: at commas and at the signs of addition and
+// subtraction outside parentheses (not the sign of a number's exponent). False when the text
+// holds a ';' before its end (more than one statement), is not lexable or has unbalanced
+// parentheses. *end is where the statement ends (a final ';' dropped).
+bool partStarts(std::string_view s, std::vector<uint32_t>* starts, size_t* end) {
+  *end = s.size();
+  bool ok = true;
+  int last = 0;
+  const bool walked = walk(s, [&](size_t i, int depth) {
+    const char c = s[i];
+    if (depth < 0) return ok = false;
+    last = depth + (c == '(' ? 1 : 0);
+    if (c == ';') {
+      if (skipBlank(s, i + 1) != std::string_view::npos) return ok = false;
+      *end = i;
+      return false;
+    }
+    if (depth != 0 || *end != s.size()) return true;
+    const bool sign = (c == '+' || c == '-') && !(i >= 2 && (s[i - 1] == 'E' || s[i - 1] == 'e') &&
+                                                  std::isdigit(static_cast<unsigned char>(s[i - 2])));
+    if (c == ',' || sign) starts->push_back(static_cast<uint32_t>(i));
+    return true;
+  });
+  return (walked || *end != s.size()) && ok && last == 0;
+}
+
+// Whether the row of VALUES in r (after VALUES or its comma) is one parenthesised expression.
+bool wrappedRow(std::string_view r) {
+  const size_t first = skipBlank(r, 0);
+  if (first == std::string_view::npos || r[first] != '(') return false;
+  size_t close = std::string_view::npos;
+  walk(r, [&](size_t i, int depth) {
+    if (i >= first && r[i] == ')' && depth == 0 && close == std::string_view::npos) close = i;
+    return true;
+  });
+  return close != std::string_view::npos && skipBlank(r, close + 1) == std::string_view::npos;
+}
+
+// A large query or data change is translated a part at a time: the parts begin at commas and at
+// the signs + and - outside parentheses (the rows of INSERT ... VALUES, the items of a select
+// list, the terms of a sum), each lexed and rewritten on its own, so that memory grows with one
+// part, not with the statement. A part keeps the comma or sign it begins with, so that it reads
+// as within the whole (the rewrites look at one expression, and at the sign before a labelled
+// duration). NODENUMBER, which looks at the statement's FROM, takes the ordinary path. Nothing
+// when the statement is not such a query.
+std::optional<std::string> translateLargeDml(std::string_view s) {
+  const size_t first = skipBlank(s, 0);
+  if (first == std::string_view::npos) return std::nullopt;
+  size_t w = first;
+  while (w < s.size() && std::isalpha(static_cast<unsigned char>(s[w]))) ++w;
+  std::string lead(s.substr(first, w - first));
+  for (char& c : lead) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const std::set<std::string> kLeads = {"SELECT", "WITH", "VALUES", "INSERT", "UPDATE", "DELETE"};
+  if (!kLeads.count(lead) && s[first] != '(') return std::nullopt;
+  if (s.size() > UINT32_MAX) return std::nullopt;
+  std::vector<uint32_t> starts;  // four bytes a part: a part can be two characters
+  size_t end = 0;
+  if (!partStarts(s, &starts, &end) || starts.empty()) return std::nullopt;
+  static constexpr std::string_view kNode = "NODENUMBER";
+  for (size_t i = 0; i + kNode.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < kNode.size() && std::toupper(static_cast<unsigned char>(s[i + k])) == kNode[k]) ++k;
+    if (k == kNode.size()) return std::nullopt;
+  }
+  const bool values = lead == "VALUES";
+  std::string out;
+  out.reserve(end + end / 8);
+  bool rowOpen = false;  // a row of VALUES given its '(' waits for its ')'
+  size_t from = 0;
+  for (size_t k = 0; k <= starts.size(); ++k) {
+    const size_t to = k < starts.size() ? starts[k] : end;
+    auto toks = lex(s.substr(from, to - from));
+    if (!toks || toks->empty() || (k > 0 && toks->size() < 2)) return std::nullopt;
+    Tokens& t = *toks;
+    const bool lastPart = k == starts.size();
+    if (lastPart) stripQueryTail(t);
+    if (values) {
+      // VALUES 1, 2: each row in parentheses, as dml() writes them.
+      const bool rowStart = k == 0 || s[from] == ',';
+      const bool rowEnd = lastPart || s[to] == ',';
+      if (rowStart) {
+        size_t rowTo = end;
+        for (size_t n = k; n < starts.size(); ++n)
+          if (s[starts[n]] == ',') {
+            rowTo = starts[n];
+            break;
+          }
+        const size_t rowFrom = from + (k == 0 ? w - from : 1);
+        rowOpen = !wrappedRow(s.substr(rowFrom, rowTo - rowFrom));
+        if (rowOpen) t.insert(t.begin() + 1, punct("("));
+        if (k > 0) t[0].lead = " ";  // dml() writes the commas between rows so
+      }
+      if (rowEnd && rowOpen) {
+        t.push_back(punct(")"));
+        rowOpen = false;
+      }
+    }
+    if (lead == "UPDATE") singleColumnSet(t);
+    Tokens part;
+    rewriteExpr(t, 0, t.size(), part);
+    if (k > 0 && !part.empty()) {
+      // join() leaves out the first token's white space: the blanks before the part's sign
+      size_t b = from;
+      while (b > 0 && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+      out += part.front().lead.empty() ? std::string(s.substr(b, from - b)) : part.front().lead;
+    }
+    out += join(part);
+    from = to;
+  }
+  return out;
+}
+
 }  // namespace kmx::rql::dialect
 
 namespace kmx::rql {
 
 std::vector<std::string> translateStatement(std::string_view rqlSql) {
   using namespace dialect;
+  // Statements this large are data changes or queries with many rows or items: a part at a
+  // time (see translateLargeDml).
+  constexpr size_t kLargeStatement = 256 * 1024;
+  if (rqlSql.size() >= kLargeStatement) {  // NOLINT
+    try {
+      if (auto large = translateLargeDml(rqlSql)) return {std::move(*large)};
+    } catch (const NotUnderstood&) {
+      return {std::string(rqlSql)};
+    }
+  }
   auto toks = lex(rqlSql);
   if (toks) {
     while (!toks->empty() && isPunct(*toks, toks->size() - 1, ";")) toks->pop_back();

@@ -346,3 +346,41 @@ TEST(DialectSafety, TruncatedAndDamagedStatementsNeverFail) {
     }
   }
 }
+
+// A large query or data change is translated a part at a time; the text is the same as that of
+// the whole translated at once.
+TEST(DialectSafety, LargeStatementsTranslateAsSmallOnes) {
+  struct Shape {
+    std::string head, item, sep, tail;
+  };
+  const std::vector<Shape> shapes = {
+      {"INSERT INTO T (A, B, C) VALUES ", "(1, CURRENT TIMESTAMP, X'41' CONCAT VALUE(C, 'x'))", ",", ""},
+      {"VALUES ", "DATE('2024-01-31') + 1 MONTH - 2 DAYS", ",", " WITH UR"},
+      {"SELECT 0", " + LENGTH(SUBSTR(C, 1, 2)) - 3 DAYS", "",
+       " FROM T WHERE TS > '2024-01-31-10.11.12' FOR FETCH ONLY"},
+      {"UPDATE T SET (A) = (1)", ", B = CHAR(D, ISO), C = '1,2;3'", "", " WHERE X = 'a''b' -- note, here\n"},
+  };
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(sh.head);
+    auto build = [&](size_t n) {
+      std::string s = sh.head + sh.item;
+      for (size_t i = 1; i < n; ++i) s += sh.sep + sh.item;
+      return s + sh.tail;
+    };
+    const std::vector<std::string> two = translateStatement(build(2));
+    const std::vector<std::string> three = translateStatement(build(3));
+    ASSERT_EQ(two.size(), 1u);
+    ASSERT_EQ(three.size(), 1u);
+    // The text one more item adds, from the small statements; then the large one is predictable.
+    size_t common = 0;
+    while (common < two[0].size() && two[0][common] == three[0][common]) ++common;
+    const size_t itemOut = three[0].size() - two[0].size();
+    const size_t n = 300 * 1024 / sh.item.size();
+    const std::vector<std::string> large = translateStatement(build(n));
+    ASSERT_EQ(large.size(), 1u);
+    ASSERT_EQ(large[0].size(), two[0].size() + (n - 2) * itemOut);
+    EXPECT_EQ(large[0].substr(0, common), two[0].substr(0, common));
+    const size_t tail = two[0].size() - common;
+    EXPECT_EQ(large[0].substr(large[0].size() - tail), two[0].substr(two[0].size() - tail));
+  }
+}
