@@ -331,3 +331,52 @@ TEST(DialectForms, TimestampAndTimeParametersInThePrintedForms) {
 
 }  // namespace
 }  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// An ordinary user made with rql user add: its unqualified objects go to its own schema, which
+// no other user can put objects in.
+TEST(DialectForms, AnOrdinaryUsersOwnSchema) {
+  if (::geteuid() != 0) GTEST_SKIP() << "adding accounts needs root";
+  const std::string user = "rqlformu";
+  if (!::getpwnam(user.c_str())) {
+    CommandResult u = runCommand("/usr/sbin/useradd",
+                                 {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user});
+    if (u.status != 0 && u.status != 9) GTEST_SKIP() << "useradd failed: " << u.err;
+  }
+  if (runCommand("/usr/bin/test", {"-x", rqlProgram()}, user).status != 0)
+    GTEST_SKIP() << "the build tree is not reachable by " << user;
+  ASSERT_EQ(inst().rql({"user", "add", user}).status, 0);
+  const std::vector<Form> steps = {
+      {"VALUES CURRENT SCHEMA", "=RQLFORMU"},
+      {"CREATE TABLE T (ID INTEGER, N INTEGER)", "ok"},
+      {"CREATE VIEW V AS SELECT ID FROM T", "ok"},
+      {"CREATE DISTINCT TYPE PRICE AS DECIMAL(9,2) WITH COMPARISONS", "ok"},
+      {"CREATE TRIGGER TN NO CASCADE BEFORE INSERT ON T REFERENCING NEW AS N FOR EACH ROW MODE RQLSQL "
+       "SET N.N = N.ID + 1",
+       "ok"},
+      {"INSERT INTO T (ID) VALUES (41)", "ok"},
+      {"SELECT N FROM T", "=42"},
+      {"SELECT COUNT(*) FROM RQLFORMU.V", "=1"},
+      {"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'RQLFORMU' AND TABNAME IN ('T', 'V')", "=2"},
+      {"DROP TRIGGER RQLFORMU.TN", "ok"},
+      {"CREATE TABLE PUBLIC.X (A INTEGER)", "-551"},
+  };
+  for (const Form& f : steps) {
+    const CommandResult r = inst().rql({"sql", inst().database(), f.sql}, user);
+    std::string want = f.expect;
+    EXPECT_TRUE(matches(fromTool(r), want)) << f.sql << "\n  got " << fromTool(r) << "\n" << r.out << r.err;
+  }
+  // Another user cannot put objects into that schema.
+  Connection conn;
+  conn.execOk("CREATE ROLE \"FOTHER\" LOGIN");
+  conn.execOk("SET SESSION AUTHORIZATION \"FOTHER\"");
+  EXPECT_EQ(conn.exec("CREATE TABLE RQLFORMU.PLANTED (A INTEGER)"), SQL_ERROR);
+  EXPECT_EQ(conn.lastError().sqlcode, -551) << conn.lastError().message;
+  EXPECT_EQ(conn.exec("SET SCHEMA RQLFORMU"), SQL_ERROR);
+  EXPECT_EQ(conn.lastError().sqlcode, -551) << conn.lastError().message;
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
