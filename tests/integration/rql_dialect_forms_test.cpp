@@ -180,6 +180,21 @@ const std::vector<Form> kForms = {
     {"LOCK TABLE FT4 IN EXCLUSIVE MODE", "ok"},
     {"LOCK TABLE FT4 IN ROW MODE", "-104"},
     {"LOCK TABLE NOSUCHTABLE IN SHARE MODE", "-204"},
+    {"CREATE FUNCTION FSCH2.FF(INTEGER) RETURNS INTEGER SPECIFIC FFSPEC EXTERNAL NAME 'nosuchlib!nosuchentry' "
+     "LANGUAGE C PARAMETER STYLE RQLSQL NOT VARIANT NO EXTERNAL ACTION NOT FENCED",
+     "ok"},
+    {"CREATE TRIGGER FTRG AFTER INSERT ON FT4 REFERENCING NEW AS N FOR EACH ROW MODE RQLSQL "
+     "VALUES (FSCH2.FF(N.ID))",
+     "ok"},
+    {"DROP SPECIFIC FUNCTION FSCH2.FFSPEC", "-478"},
+    {"VALUES FSCH2.FF(1)", "-444/42724"},
+    {"DROP TRIGGER FTRG", "ok"},
+    {"CREATE TRIGGER FSIG NO CASCADE BEFORE INSERT ON FT4 REFERENCING NEW AS N FOR EACH ROW MODE RQLSQL "
+     "WHEN (N.ID < 0) SIGNAL SQLSTATE '38610' ('Handle not valid.')",
+     "ok"},
+    {"INSERT INTO FT4 (ID) VALUES (-1)", "-438/38610"},
+    {"DROP TRIGGER FSIG", "ok"},
+    {"DROP SPECIFIC FUNCTION FSCH2.FFSPEC", "ok"},
     {"VALUES NOSUCHFUNCTION(1)", "-440"},
     {"SELECT FROM WHERE", "-104"},
 };
@@ -268,6 +283,7 @@ std::string statement(const Form& f) { return withMe(f.sql); }
 TEST(DialectForms, ThroughTheCallLevelInterface) {
   Connection conn;
   conn.execOk("DROP SCHEMA IF EXISTS fsch CASCADE");
+  conn.execOk("DROP SCHEMA IF EXISTS fsch2 CASCADE");
   conn.execOk("DROP SCHEMA IF EXISTS " + me() + " CASCADE");
   for (const Form& f : kForms) {
     std::string message;
@@ -280,6 +296,7 @@ TEST(DialectForms, ThroughRqlSql) {
   {
     Connection conn;
     conn.execOk("DROP SCHEMA IF EXISTS fsch CASCADE");
+    conn.execOk("DROP SCHEMA IF EXISTS fsch2 CASCADE");
     conn.execOk("DROP SCHEMA IF EXISTS " + me() + " CASCADE");
     conn.execOk("DROP SCHEMA IF EXISTS \"" + me() + "\" CASCADE");
   }

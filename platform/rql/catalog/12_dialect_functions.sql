@@ -607,3 +607,28 @@ BEGIN
   EXECUTE pg_catalog.format('LOCK TABLE %s IN %s MODE', tab, mode);
 END
 $$;
+
+-- The functions a trigger's action calls by their qualified names ('tavosys.f'), recorded when
+-- the trigger is made: the server does not see into the action's text, and DROP SPECIFIC
+-- FUNCTION of a function that a trigger still calls is refused (42893 as RQL has it, the
+-- server's 2BP01). A row whose trigger function is gone, or fires no trigger, counts for nothing.
+CREATE TABLE IF NOT EXISTS sysktx.trigger_calls (
+  trigger_fn oid NOT NULL,
+  callee text NOT NULL,
+  PRIMARY KEY (trigger_fn, callee)
+);
+GRANT SELECT ON sysktx.trigger_calls TO PUBLIC;
+
+CREATE OR REPLACE FUNCTION sysktx.rql_record_trigger_calls(fn regprocedure, callees text[]) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_proc p WHERE p.oid = fn AND p.prorettype = 'trigger'::regtype
+                   AND pg_has_role(session_user, p.proowner, 'USAGE')) THEN
+    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege', MESSAGE = format('%s is not a trigger of yours', fn);
+  END IF;
+  DELETE FROM sysktx.trigger_calls WHERE trigger_fn = fn;
+  INSERT INTO sysktx.trigger_calls (trigger_fn, callee)
+    SELECT DISTINCT fn, c FROM unnest(callees) c ON CONFLICT DO NOTHING;
+END
+$$;

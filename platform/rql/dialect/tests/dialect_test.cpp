@@ -252,7 +252,8 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
   EXPECT_EQ(
       signal[2],
       "CREATE FUNCTION s.tr() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT "
-      "AS $rql$\nBEGIN\nRAISE EXCEPTION USING ERRCODE = '38610', MESSAGE = 'bad; it''s';\nRETURN NEW;\nEND\n"
+      "AS $rql$\nBEGIN\nRAISE EXCEPTION USING ERRCODE = '38610', HINT = 'RQL SIGNAL', MESSAGE = 'bad; "
+      "it''s';\nRETURN NEW;\nEND\n"
       "$rql$");
   auto values = translateStatement(
       "create trigger S.TR after insert on U.T referencing new as n for each row begin atomic "
