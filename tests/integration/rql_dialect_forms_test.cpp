@@ -195,6 +195,11 @@ const std::vector<Form> kForms = {
     {"INSERT INTO FT4 (ID) VALUES (-1)", "-438/38610"},
     {"DROP TRIGGER FSIG", "ok"},
     {"DROP SPECIFIC FUNCTION FSCH2.FFSPEC", "ok"},
+    {"CREATE NODEGROUP FNG1 ON NODES (0 TO 2)", "ok"},
+    {"SELECT COUNT(*) FROM SYSCAT.NODEGROUPDEF WHERE NGNAME = 'FNG1'", "=3"},
+    {"CREATE DATABASE PARTITION GROUP FNG2 ON ALL DBPARTITIONNUMS", "ok"},
+    {"CREATE NODEGROUP FNG3 ON NODES (2 TO 1)", "-104"},
+    {"CREATE NODEGROUP FNG1 ON NODE (0)", "-601"},
     {"VALUES NOSUCHFUNCTION(1)", "-440"},
     {"SELECT FROM WHERE", "-104"},
 };
@@ -298,6 +303,8 @@ TEST(DialectForms, ThroughRqlSql) {
     conn.execOk("DROP SCHEMA IF EXISTS fsch CASCADE");
     conn.execOk("DROP SCHEMA IF EXISTS fsch2 CASCADE");
     conn.execOk("DROP SCHEMA IF EXISTS " + me() + " CASCADE");
+    conn.execOk("DELETE FROM sysktx.nodegroup_nodes WHERE ngname LIKE 'FNG%'");
+    conn.execOk("DELETE FROM sysktx.nodegroups WHERE ngname LIKE 'FNG%'");
     conn.execOk("DROP SCHEMA IF EXISTS \"" + me() + "\" CASCADE");
   }
   std::string session;  // the SET statements so far: each run starts a new session

@@ -632,3 +632,16 @@ BEGIN
     SELECT DISTINCT fn, c FROM unnest(callees) c ON CONFLICT DO NOTHING;
 END
 $$;
+
+-- CREATE NODEGROUP: a second node group of a name is 42710, as for any object that exists.
+CREATE OR REPLACE FUNCTION sysktx.rql_create_nodegroup_statement(ng text, nodes smallint[]) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog
+AS $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM sysktx.nodegroups g WHERE g.ngname = upper(ng)) THEN
+    RAISE EXCEPTION USING ERRCODE = 'duplicate_object', MESSAGE = format('node group "%s" already exists', upper(ng));
+  END IF;
+  PERFORM sysktx.rql_create_nodegroup(ng, nodes);
+END
+$$;
+REVOKE ALL ON FUNCTION sysktx.rql_create_nodegroup_statement(text, smallint[]) FROM PUBLIC;

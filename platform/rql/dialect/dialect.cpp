@@ -486,6 +486,42 @@ Result lockTable(const Tokens& t) {
           " AS regclass), " + literal(mode) + ")"};
 }
 
+// CREATE NODEGROUP ng ON NODES (0 TO 2, 5) | ON NODE (n) | ON ALL NODES: the node group and its
+// partition map in the partitioning catalog (../catalog/15_partitioning.sql).
+Result createNodegroup(const Tokens& t) {
+  if (t.size() < 4) throw NotUnderstood{};
+  const std::string ng = rqlName(t[2]);
+  if (!isWord(t, 3, "ON")) throw NotUnderstood{};
+  const std::string call =
+      "SELECT " + std::string(kSupportSchema) + ".rql_create_nodegroup_statement(" + literal(ng) + ", ";
+  if (isWord(t, 4, "ALL") && (isWord(t, 5, "NODES") || isWord(t, 5, "DBPARTITIONNUMS")) && t.size() == 6)
+    return {call + std::string(kSupportSchema) + ".rql_instance_nodes())"};
+  if (!(isWord(t, 4, "NODES") || isWord(t, 4, "NODE") || isWord(t, 4, "DBPARTITIONNUM") ||
+        isWord(t, 4, "DBPARTITIONNUMS")) ||
+      !isPunct(t, 5, "(") || closeParen(t, 5) != t.size() - 1)
+    throw NotUnderstood{};
+  const Refused bad{"42601", "CREATE NODEGROUP takes node numbers 0 to 999 and ranges n TO m: " + join(t)};
+  auto nodeNumber = [&](size_t i) {
+    if (i >= t.size() || t[i].kind != Tok::Number || t[i].text.size() > 3 ||
+        t[i].text.find_first_not_of("0123456789") != std::string::npos)
+      throw bad;
+    return std::stoi(t[i].text);
+  };
+  std::string nodes;
+  for (auto [b, e] : splitTopLevel(t, 6, t.size() - 1)) {
+    int from = nodeNumber(b);
+    int to = from;
+    if (e == b + 3 && isWord(t, b + 1, "TO")) {
+      to = nodeNumber(b + 2);
+    } else if (e != b + 1) {
+      throw bad;
+    }
+    if (to < from) throw bad;
+    for (int n = from; n <= to; ++n) nodes += (nodes.empty() ? "" : ", ") + std::to_string(n);
+  }
+  return {call + "CAST(ARRAY[" + nodes + "] AS smallint[]))"};
+}
+
 // DROP TRIGGER [s.]n: trigger names are unique in their schema; the support function finds the
 // table.
 Result dropTrigger(const Tokens& t) {
@@ -652,6 +688,14 @@ const std::vector<Rule>& rules() {
       {{"DROP", "SYNONYM"}, [](const Tokens& t, std::string_view) { return dropAlias(t); }},
       {{"RENAME"}, [](const Tokens& t, std::string_view) { return renameTable(t); }},
       {{"LOCK", "TABLE"}, [](const Tokens& t, std::string_view) { return lockTable(t); }},
+      {{"CREATE", "NODEGROUP"}, [](const Tokens& t, std::string_view) { return createNodegroup(t); }},
+      {{"CREATE", "DATABASE", "PARTITION", "GROUP"},
+       [](const Tokens& t, std::string_view) {
+         Tokens n(t.begin() + 2, t.end());  // CREATE DATABASE PARTITION GROUP is CREATE NODEGROUP
+         n[0] = word("CREATE");
+         n[1] = word("NODEGROUP");
+         return createNodegroup(n);
+       }},
       {{"REVOKE"}, [](const Tokens& t, std::string_view) { return grantRevoke(t); }},
   };
   return r;

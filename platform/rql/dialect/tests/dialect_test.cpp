@@ -58,6 +58,10 @@ TEST(DialectDefinitions, TypesAliasesRenamesAndLocks) {
        {"SELECT sysktx.rql_refuse('42601', 'SET SCHEMA needs a schema name, a string holding one "
         "or USER: SET SCHEMA ''A B''')"}},
       {"SET CURRENT SCHEMA = TAVOSYS", {"CALL sysktx.rql_set_schema('tavosys')"}},
+      {"CREATE NODEGROUP G1 ON NODES (0 TO 2, 5)",
+       {"SELECT sysktx.rql_create_nodegroup_statement('G1', CAST(ARRAY[0, 1, 2, 5] AS smallint[]))"}},
+      {"CREATE NODEGROUP G1 ON ALL NODES",
+       {"SELECT sysktx.rql_create_nodegroup_statement('G1', sysktx.rql_instance_nodes())"}},
       {"VALUES 'a' CONCAT X'41', DATE('2024-01-31') + 1 MONTH, '2024-01-31-10.11.12'",
        {"VALUES ( 'a' || CAST('\\x41' AS sysktx.rql_hex_string) ) , ( sysktx.rql_date('2024-01-31') + "
         "sysktx.rql_duration(1, 'MONTHS') ) , ( CAST('2024-01-31-10.11.12' AS sysktx.rql_timestamp_string) "
