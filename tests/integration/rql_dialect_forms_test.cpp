@@ -145,6 +145,61 @@ const std::vector<Form> kForms = {
     {"CREATE TABLE FTB (B VARCHAR(10) FOR BIT DATA, L BLOB(1K), C CHAR(4))", "ok"},
     {"INSERT INTO FTB VALUES (X'00FF', X'0102', X'4142')", "ok"},
     {"SELECT HEX(B) CONCAT HEX(L) CONCAT C FROM FTB", "=00FF0102AB  "},
+    // ---- definitions ----
+    {"CREATE DISTINCT TYPE FMONEY AS DECIMAL(9,2) WITH COMPARISONS", "ok"},
+    {"CREATE DISTINCT TYPE FCOUNT AS INTEGER WITH COMPARISONS", "ok"},
+    {"CREATE DISTINCT TYPE FNAME AS CHAR(10) WITH COMPARISONS", "ok"},
+    {"CREATE DISTINCT TYPE FDAY AS DATE WITH COMPARISONS", "ok"},
+    {"CREATE DISTINCT TYPE FSTAMP AS TIMESTAMP WITH COMPARISONS", "ok"},
+    {"CREATE DISTINCT TYPE FTEXT AS CLOB(1M)", "ok"},
+    {"CREATE DISTINCT TYPE FBIN AS BLOB(1M)", "ok"},
+    {"CREATE DISTINCT TYPE FSMALL AS SMALLINT WITH COMPARISONS", "ok"},
+    {"CREATE DISTINCT TYPE FDBL AS DOUBLE WITH COMPARISONS", "ok"},
+    {"CREATE DISTINCT TYPE FLONG AS LONG VARCHAR", "ok"},
+    {"CREATE DISTINCT TYPE FMONEY AS DECIMAL(9,2) WITH COMPARISONS", "-601"},
+    {"CREATE TABLE FDT (AMT FMONEY, N FCOUNT, D FDAY)", "ok"},
+    {"INSERT INTO FDT VALUES (FMONEY(12.50), FCOUNT(3), FDAY(DATE('2024-02-29')))", "ok"},
+    {"SELECT DECIMAL(AMT, 9, 2) * 2 FROM FDT WHERE AMT > FMONEY(10)", "=25.00"},
+    {"SELECT CHAR(DATE(D) + 1 DAY) FROM FDT", "=2024-03-01"},
+    {"CREATE TABLE FDM (AMT MONEY)", "-204"},
+    {"DROP DISTINCT TYPE FMONEY", "-478"},
+    {"DROP TABLE FDT", "ok"},
+    {"DROP DISTINCT TYPE FMONEY", "ok"},
+    {"DROP TYPE FCOUNT", "ok"},
+    {"DROP DISTINCT TYPE FMONEY", "-204"},
+    {"CREATE TABLE FT3 LIKE FT1", "ok"},
+    {"SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABNAME = 'FT3'", "=3"},
+    {"CREATE ALIAS FA1 FOR FT1", "ok"},
+    {"SELECT ID FROM FA1", "=1"},
+    {"INSERT INTO FA1 (ID, C, V) VALUES (2, 'x', 'y')", "ok"},
+    {"SELECT COUNT(*) FROM FT1", "=2"},
+    {"DROP ALIAS FA1", "ok"},
+    {"RENAME TABLE FT3 TO FT4", "ok"},
+    {"SELECT COUNT(*) FROM FT4", "=0"},
+    {"LOCK TABLE FT4 IN SHARE MODE", "ok"},
+    {"LOCK TABLE FT4 IN EXCLUSIVE MODE", "ok"},
+    {"LOCK TABLE FT4 IN ROW MODE", "-104"},
+    {"LOCK TABLE NOSUCHTABLE IN SHARE MODE", "-204"},
+    {"CREATE FUNCTION FSCH2.FF(INTEGER) RETURNS INTEGER SPECIFIC FFSPEC EXTERNAL NAME 'nosuchlib!nosuchentry' "
+     "LANGUAGE C PARAMETER STYLE RQLSQL NOT VARIANT NO EXTERNAL ACTION NOT FENCED",
+     "ok"},
+    {"CREATE TRIGGER FTRG AFTER INSERT ON FT4 REFERENCING NEW AS N FOR EACH ROW MODE RQLSQL "
+     "VALUES (FSCH2.FF(N.ID))",
+     "ok"},
+    {"DROP SPECIFIC FUNCTION FSCH2.FFSPEC", "-478"},
+    {"VALUES FSCH2.FF(1)", "-444/42724"},
+    {"DROP TRIGGER FTRG", "ok"},
+    {"CREATE TRIGGER FSIG NO CASCADE BEFORE INSERT ON FT4 REFERENCING NEW AS N FOR EACH ROW MODE RQLSQL "
+     "WHEN (N.ID < 0) SIGNAL SQLSTATE '38610' ('Handle not valid.')",
+     "ok"},
+    {"INSERT INTO FT4 (ID) VALUES (-1)", "-438/38610"},
+    {"DROP TRIGGER FSIG", "ok"},
+    {"DROP SPECIFIC FUNCTION FSCH2.FFSPEC", "ok"},
+    {"CREATE NODEGROUP FNG1 ON NODES (0 TO 2)", "ok"},
+    {"SELECT COUNT(*) FROM SYSCAT.NODEGROUPDEF WHERE NGNAME = 'FNG1'", "=3"},
+    {"CREATE DATABASE PARTITION GROUP FNG2 ON ALL DBPARTITIONNUMS", "ok"},
+    {"CREATE NODEGROUP FNG3 ON NODES (2 TO 1)", "-104"},
+    {"CREATE NODEGROUP FNG1 ON NODE (0)", "-601"},
     {"VALUES NOSUCHFUNCTION(1)", "-440"},
     {"SELECT FROM WHERE", "-104"},
 };
@@ -233,6 +288,7 @@ std::string statement(const Form& f) { return withMe(f.sql); }
 TEST(DialectForms, ThroughTheCallLevelInterface) {
   Connection conn;
   conn.execOk("DROP SCHEMA IF EXISTS fsch CASCADE");
+  conn.execOk("DROP SCHEMA IF EXISTS fsch2 CASCADE");
   conn.execOk("DROP SCHEMA IF EXISTS " + me() + " CASCADE");
   for (const Form& f : kForms) {
     std::string message;
@@ -245,7 +301,10 @@ TEST(DialectForms, ThroughRqlSql) {
   {
     Connection conn;
     conn.execOk("DROP SCHEMA IF EXISTS fsch CASCADE");
+    conn.execOk("DROP SCHEMA IF EXISTS fsch2 CASCADE");
     conn.execOk("DROP SCHEMA IF EXISTS " + me() + " CASCADE");
+    conn.execOk("DELETE FROM sysktx.nodegroup_nodes WHERE ngname LIKE 'FNG%'");
+    conn.execOk("DELETE FROM sysktx.nodegroups WHERE ngname LIKE 'FNG%'");
     conn.execOk("DROP SCHEMA IF EXISTS \"" + me() + "\" CASCADE");
   }
   std::string session;  // the SET statements so far: each run starts a new session
@@ -266,6 +325,81 @@ TEST(DialectForms, ThroughRqlSql) {
     EXPECT_TRUE(matches(got, want)) << sql << "\n  got " << got << "\n" << r.out << r.err;
     if (sql.rfind("SET ", 0) == 0 && std::string(f.expect) == "ok") session += sql + ";\n";
   }
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// A timestamp or a time fetched as text goes back as a parameter in the same form.
+TEST(DialectForms, TimestampAndTimeParametersInThePrintedForms) {
+  Connection conn;
+  conn.execOk("CREATE TABLE FTP (TS TIMESTAMP, T TIME)");
+  SQLHSTMT s = conn.stmt();
+  std::string sql = "INSERT INTO FTP VALUES (?, ?)";
+  ASSERT_EQ(SQLPrepare(s, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), SQL_SUCCESS);
+  char ts[] = "2024-02-29-13.45.30.123456";
+  char t[] = "13.45.30";
+  SQLINTEGER nts = SQL_NTS;
+  ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_TIMESTAMP, 26, 6, ts, sizeof ts, &nts),
+            SQL_SUCCESS);
+  ASSERT_EQ(SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_TIME, 8, 0, t, sizeof t, &nts),
+            SQL_SUCCESS);
+  EXPECT_EQ(SQLExecute(s), SQL_SUCCESS) << firstError(0, 0, s).message;
+  SQLFreeStmt(s, SQL_DROP);
+  EXPECT_EQ(conn.scalar("SELECT TS FROM FTP"), ts);
+  EXPECT_EQ(conn.scalar("SELECT CHAR(T) FROM FTP"), t);
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// An ordinary user made with rql user add: its unqualified objects go to its own schema, which
+// no other user can put objects in.
+TEST(DialectForms, AnOrdinaryUsersOwnSchema) {
+  if (::geteuid() != 0) GTEST_SKIP() << "adding accounts needs root";
+  const std::string user = "rqlformu";
+  if (!::getpwnam(user.c_str())) {
+    CommandResult u = runCommand("/usr/sbin/useradd",
+                                 {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user});
+    if (u.status != 0 && u.status != 9) GTEST_SKIP() << "useradd failed: " << u.err;
+  }
+  if (runCommand("/usr/bin/test", {"-x", rqlProgram()}, user).status != 0)
+    GTEST_SKIP() << "the build tree is not reachable by " << user;
+  ASSERT_EQ(inst().rql({"user", "add", user}).status, 0);
+  const std::vector<Form> steps = {
+      {"VALUES CURRENT SCHEMA", "=RQLFORMU"},
+      {"CREATE TABLE T (ID INTEGER, N INTEGER)", "ok"},
+      {"CREATE VIEW V AS SELECT ID FROM T", "ok"},
+      {"CREATE DISTINCT TYPE PRICE AS DECIMAL(9,2) WITH COMPARISONS", "ok"},
+      {"CREATE TRIGGER TN NO CASCADE BEFORE INSERT ON T REFERENCING NEW AS N FOR EACH ROW MODE RQLSQL "
+       "SET N.N = N.ID + 1",
+       "ok"},
+      {"INSERT INTO T (ID) VALUES (41)", "ok"},
+      {"SELECT N FROM T", "=42"},
+      {"SELECT COUNT(*) FROM RQLFORMU.V", "=1"},
+      {"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'RQLFORMU' AND TABNAME IN ('T', 'V')", "=2"},
+      {"DROP TRIGGER RQLFORMU.TN", "ok"},
+      {"CREATE TABLE PUBLIC.X (A INTEGER)", "-551"},
+  };
+  for (const Form& f : steps) {
+    const CommandResult r = inst().rql({"sql", inst().database(), f.sql}, user);
+    std::string want = f.expect;
+    EXPECT_TRUE(matches(fromTool(r), want)) << f.sql << "\n  got " << fromTool(r) << "\n" << r.out << r.err;
+  }
+  // Another user cannot put objects into that schema.
+  Connection conn;
+  conn.execOk("CREATE ROLE \"FOTHER\" LOGIN");
+  conn.execOk("SET SESSION AUTHORIZATION \"FOTHER\"");
+  EXPECT_EQ(conn.exec("CREATE TABLE RQLFORMU.PLANTED (A INTEGER)"), SQL_ERROR);
+  EXPECT_EQ(conn.lastError().sqlcode, -551) << conn.lastError().message;
+  EXPECT_EQ(conn.exec("SET SCHEMA RQLFORMU"), SQL_ERROR);
+  EXPECT_EQ(conn.lastError().sqlcode, -551) << conn.lastError().message;
 }
 
 }  // namespace

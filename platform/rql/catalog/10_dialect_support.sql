@@ -308,10 +308,21 @@ LANGUAGE plpgsql SET search_path = pg_catalog
 AS $$
 DECLARE
   f regprocedure := sysktx.rql_specific_function(schema, specific);
+  trig text;
 BEGIN
   IF f IS NULL THEN
     RAISE EXCEPTION USING ERRCODE = 'undefined_object',
       MESSAGE = format('specific function "%s.%s" does not exist', upper(schema), specific);
+  END IF;
+  -- A trigger whose action calls the function (sysktx.trigger_calls, 12_dialect_functions.sql).
+  IF to_regclass('sysktx.trigger_calls') IS NOT NULL THEN
+    EXECUTE 'SELECT min(t.tgname) FROM sysktx.trigger_calls c JOIN pg_trigger t ON t.tgfoid = c.trigger_fn '
+            'WHERE c.callee = $1' INTO trig USING schema || '.' || (SELECT p.proname FROM pg_proc p WHERE p.oid = f);
+    IF trig IS NOT NULL THEN
+      RAISE EXCEPTION USING ERRCODE = 'dependent_objects_still_exist',
+        MESSAGE = format('specific function "%s.%s" is called by the trigger "%s"', upper(schema), specific,
+                         upper(trig));
+    END IF;
   END IF;
   EXECUTE format('DROP FUNCTION %s', f);  -- still referenced: dependent_objects_still_exist
 END

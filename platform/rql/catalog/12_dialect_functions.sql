@@ -513,3 +513,135 @@ AS $$ SELECT CASE WHEN pg_catalog.array_position($1, NULL) IS NULL THEN (SELECT 
 CREATE OR REPLACE FUNCTION sysktx.rql_min(VARIADIC anycompatiblearray) RETURNS anycompatible
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 AS $$ SELECT CASE WHEN pg_catalog.array_position($1, NULL) IS NULL THEN (SELECT min(v) FROM pg_catalog.unnest($1) v) END $$;
+
+-- ---- data definition ---------------------------------------------------------------------
+
+-- CREATE DISTINCT TYPE s.n AS <a type other than VARCHAR> is a domain over the server's type
+-- (the translator makes it, its cast function s.n(x) and this record). Its RQL source type
+-- ('DECIMAL(9,2)') is recorded for the catalog; only the domain's owner records it.
+CREATE OR REPLACE FUNCTION sysktx.rql_record_distinct_type(typ regtype, source text) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_type t WHERE t.oid = typ AND t.typtype = 'd'
+                   AND pg_has_role(session_user, t.typowner, 'USAGE'))
+     OR source !~ '^[A-Z][A-Z ]*(\([0-9]+( ?[KMG])?(,[0-9]+)?\))?( FOR BIT DATA)?$' THEN
+    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege', MESSAGE = format('type %s is not yours to record', typ);
+  END IF;
+  INSERT INTO sysktx.distinct_types (typid, source) VALUES (typ, source)
+    ON CONFLICT (typid) DO UPDATE SET source = EXCLUDED.source;
+END
+$$;
+
+-- A column type written without a schema must be a type of the dialect or a distinct type the
+-- user made: a name that only the server knows (MONEY, when no distinct type MONEY exists)
+-- fails with 42704 rather than silently taking the server's type.
+CREATE OR REPLACE FUNCTION sysktx.rql_check_user_types(names text[]) RETURNS void
+LANGUAGE plpgsql STABLE
+AS $$
+DECLARE
+  n text;
+  t regtype;
+BEGIN
+  FOREACH n IN ARRAY names LOOP
+    t := pg_catalog.to_regtype(pg_catalog.quote_ident(n));
+    IF t IS NULL OR (SELECT s.nspname FROM pg_catalog.pg_type y JOIN pg_catalog.pg_namespace s
+                       ON s.oid = y.typnamespace WHERE y.oid = t) IN ('pg_catalog', 'information_schema') THEN
+      RAISE EXCEPTION USING ERRCODE = 'undefined_object',
+        MESSAGE = pg_catalog.format('type "%s" is not defined', pg_catalog.upper(n));
+    END IF;
+  END LOOP;
+END
+$$;
+
+-- DROP DISTINCT TYPE s.n / DROP TYPE s.n: refused (42893) while a column, a function or another
+-- type uses it; the type's own functions and operators go with it.
+CREATE OR REPLACE FUNCTION sysktx.rql_drop_distinct_type(schema text, name text) RETURNS void
+LANGUAGE plpgsql
+AS $$
+DECLARE
+  t oid;
+  kind "char";
+  user_ text;
+BEGIN
+  SELECT y.oid, y.typtype INTO t, kind FROM pg_catalog.pg_type y JOIN pg_catalog.pg_namespace s ON s.oid = y.typnamespace
+   WHERE s.nspname = schema AND y.typname = name;
+  IF t IS NULL THEN
+    RAISE EXCEPTION USING ERRCODE = 'undefined_object',
+      MESSAGE = pg_catalog.format('distinct type "%s.%s" does not exist', pg_catalog.upper(schema), pg_catalog.upper(name));
+  END IF;
+  SELECT pg_catalog.format('column %s.%s', a.attrelid::regclass, a.attname) INTO user_
+    FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
+   WHERE a.atttypid = t AND NOT a.attisdropped AND c.relkind IN ('r', 'p', 'v', 'm', 'f') LIMIT 1;
+  IF user_ IS NULL THEN
+    SELECT pg_catalog.format('function %s', p.oid::regprocedure) INTO user_ FROM pg_catalog.pg_proc p
+     WHERE (t = ANY (p.proargtypes) OR p.prorettype = t)
+       AND NOT (p.pronamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = schema)
+                AND (p.proname = name OR p.proname LIKE name || '\_%'))
+     LIMIT 1;
+  END IF;
+  IF user_ IS NOT NULL THEN
+    RAISE EXCEPTION USING ERRCODE = 'dependent_objects_still_exist',
+      MESSAGE = pg_catalog.format('distinct type "%s.%s" is used by %s', pg_catalog.upper(schema), pg_catalog.upper(name), user_);
+  END IF;
+  IF kind = 'd' THEN
+    EXECUTE pg_catalog.format('DROP FUNCTION IF EXISTS %I.%I(%s)', schema, name,
+                              pg_catalog.format_type((SELECT typbasetype FROM pg_catalog.pg_type WHERE oid = t),
+                                                     (SELECT typtypmod FROM pg_catalog.pg_type WHERE oid = t)));
+    EXECUTE pg_catalog.format('DROP DOMAIN %I.%I', schema, name);
+  ELSE
+    EXECUTE pg_catalog.format('DROP TYPE %I.%I CASCADE', schema, name);
+  END IF;
+END
+$$;
+
+-- LOCK TABLE t IN SHARE|EXCLUSIVE MODE: the lock is held to the end of the transaction (with
+-- autocommit, the statement's own). The caller needs the table privileges the server asks.
+CREATE OR REPLACE FUNCTION sysktx.rql_lock_table(tab regclass, mode text) RETURNS void
+LANGUAGE plpgsql
+AS $$
+BEGIN
+  IF mode NOT IN ('SHARE', 'ACCESS EXCLUSIVE') THEN
+    RAISE EXCEPTION USING ERRCODE = 'syntax_error', MESSAGE = pg_catalog.format('lock mode %s', mode);
+  END IF;
+  EXECUTE pg_catalog.format('LOCK TABLE %s IN %s MODE', tab, mode);
+END
+$$;
+
+-- The functions a trigger's action calls by their qualified names ('tavosys.f'), recorded when
+-- the trigger is made: the server does not see into the action's text, and DROP SPECIFIC
+-- FUNCTION of a function that a trigger still calls is refused (42893 as RQL has it, the
+-- server's 2BP01). A row whose trigger function is gone, or fires no trigger, counts for nothing.
+CREATE TABLE IF NOT EXISTS sysktx.trigger_calls (
+  trigger_fn oid NOT NULL,
+  callee text NOT NULL,
+  PRIMARY KEY (trigger_fn, callee)
+);
+GRANT SELECT ON sysktx.trigger_calls TO PUBLIC;
+
+CREATE OR REPLACE FUNCTION sysktx.rql_record_trigger_calls(fn regprocedure, callees text[]) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_proc p WHERE p.oid = fn AND p.prorettype = 'trigger'::regtype
+                   AND pg_has_role(session_user, p.proowner, 'USAGE')) THEN
+    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege', MESSAGE = format('%s is not a trigger of yours', fn);
+  END IF;
+  DELETE FROM sysktx.trigger_calls WHERE trigger_fn = fn;
+  INSERT INTO sysktx.trigger_calls (trigger_fn, callee)
+    SELECT DISTINCT fn, c FROM unnest(callees) c ON CONFLICT DO NOTHING;
+END
+$$;
+
+-- CREATE NODEGROUP: a second node group of a name is 42710, as for any object that exists.
+CREATE OR REPLACE FUNCTION sysktx.rql_create_nodegroup_statement(ng text, nodes smallint[]) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog
+AS $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM sysktx.nodegroups g WHERE g.ngname = upper(ng)) THEN
+    RAISE EXCEPTION USING ERRCODE = 'duplicate_object', MESSAGE = format('node group "%s" already exists', upper(ng));
+  END IF;
+  PERFORM sysktx.rql_create_nodegroup(ng, nodes);
+END
+$$;
+REVOKE ALL ON FUNCTION sysktx.rql_create_nodegroup_statement(text, smallint[]) FROM PUBLIC;

@@ -122,6 +122,13 @@ void serverDiag(Object& o, Connection& c, const PGresult* r, std::string_view st
   if (text.empty() && c.pg) text = PQerrorMessage(c.pg);
   if (!state) state = PQstatus(c.pg) == CONNECTION_BAD ? "08006" : "58004";
   MappedError m = mapServerState(state, stmt);
+  // SIGNAL SQLSTATE in a trigger's action (platform/rql/dialect/routines.cpp marks it): -438
+  // with the signalled state.
+  const char* hint = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_HINT) : nullptr;
+  if (hint && std::string_view(hint) == "RQL SIGNAL") {
+    m.sqlcode = -438;
+    m.sqlstate = state;
+  }
   o.addDiag(m.sqlstate, m.sqlcode, formatMessage(m.sqlcode, text, m.sqlstate));
 }
 

@@ -348,6 +348,17 @@ bool convertIn(Object& d, const BoundParam& p, Oid serverType, std::string* out,
       out->assign(b, n);
       if (out->find('\0') != std::string::npos) out->resize(out->find('\0'));
       if (serverType == kOidBytea) *binary = true;
+      // The forms the layer prints timestamps and times in are read back where the server
+      // wants one: "2024-01-31-13.45.30.000000" and "13.45.30".
+      if ((serverType == kOidTimestamp || serverType == kOidTimestampTz) && out->size() >= 19 &&
+          (*out)[10] == '-' && (*out)[13] == '.' && (*out)[16] == '.') {
+        (*out)[10] = ' ';
+        (*out)[13] = ':';
+        (*out)[16] = ':';
+      } else if (serverType == kOidTime && out->size() == 8 && (*out)[2] == '.' && (*out)[5] == '.') {
+        (*out)[2] = ':';
+        (*out)[5] = ':';
+      }
       return true;
     }
     case SQL_C_BINARY: {

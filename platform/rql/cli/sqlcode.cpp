@@ -35,6 +35,7 @@ constexpr Entry kTable[] = {
     {"42723", -454, nullptr, 0},   // function with the same signature exists
     {"RQ456", -456, "42710", 0},   // specific name exists (raised by the server-side support functions)
     {"42725", -440, nullptr, 0},   // ambiguous function call
+    {"42724", -444, nullptr, 0},   // a routine's library or entry cannot be loaded
     // objects still in use
     {"2BP01", -478, nullptr, 0},  // dependent objects still exist
     {"55006", -478, nullptr, 0},  // object in use

@@ -6,7 +6,10 @@
 // NotUnderstood; the statement then passes unchanged.
 #include "dialect.h"
 
+#include <cctype>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "dialect_int.h"
@@ -84,6 +87,22 @@ void qualifyNodeNumber(Tokens& t) {
   }
 }
 
+// UPDATE ... SET (c) = (x): one column in parentheses is an ordinary assignment.
+void singleColumnSet(Tokens& t) {
+  int depth = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (isPunct(t, i, "(")) ++depth;
+    if (isPunct(t, i, ")")) --depth;
+    if (depth == 0 && isWord(t, i, "SET") && isPunct(t, i + 1, "(") && isPunct(t, i + 3, ")") &&
+        isPunct(t, i + 4, "=") && t[i + 2].kind == Tok::Word) {
+      t[i + 2].lead = " ";
+      t.erase(t.begin() + i + 3);
+      t.erase(t.begin() + i + 1);
+      break;
+    }
+  }
+}
+
 Result dml(Tokens t) {
   stripQueryTail(t);
   qualifyNodeNumber(t);
@@ -102,21 +121,7 @@ Result dml(Tokens t) {
     }
     t = v;
   }
-  // UPDATE ... SET (c) = (x): one column in parentheses is an ordinary assignment.
-  if (isWord(t, 0, "UPDATE")) {
-    int depth = 0;
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (isPunct(t, i, "(")) ++depth;
-      if (isPunct(t, i, ")")) --depth;
-      if (depth == 0 && isWord(t, i, "SET") && isPunct(t, i + 1, "(") && isPunct(t, i + 3, ")") &&
-          isPunct(t, i + 4, "=") && t[i + 2].kind == Tok::Word) {
-        t[i + 2].lead = " ";
-        t.erase(t.begin() + i + 3);
-        t.erase(t.begin() + i + 1);
-        break;
-      }
-    }
-  }
+  if (isWord(t, 0, "UPDATE")) singleColumnSet(t);
   Tokens out;
   rewriteExpr(t, 0, t.size(), out);
   return {join(out)};
@@ -191,6 +196,22 @@ void columnDefinition(const Tokens& t, size_t b, size_t e, Tokens& out) {
   }
 }
 
+// The check that unqualified distinct type names of columns are types the user made, not the
+// server's own of the same name; nothing when there are none.
+std::string checkUserTypes(const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + literal(n);
+  return "SELECT " + std::string(kSupportSchema) + ".rql_check_user_types(ARRAY[" + list + "])";
+}
+
+// The unqualified distinct type of the column definition at b, if it has one.
+void collectUserType(const Tokens& t, size_t b, std::vector<std::string>* names) {
+  if (b + 1 >= t.size() || isPunct(t, b + 2, ".")) return;
+  auto m = mapType(t, b + 1);
+  if (m && m->kind == "other") names->push_back(pgName(t[b + 1]));
+}
+
 bool isTableConstraint(const Tokens& t, size_t i) {
   return isWord(t, i, "CONSTRAINT") || isWord(t, i, "PRIMARY") || isWord(t, i, "UNIQUE") ||
          isWord(t, i, "FOREIGN") || isWord(t, i, "CHECK");
@@ -205,8 +226,22 @@ void tableElement(const Tokens& t, size_t b, size_t e, Tokens& out) {
   }
 }
 
+// CREATE TABLE t2 LIKE t1: the columns of t1 (names, types, NOT NULL), as the server's LIKE copies
+// them.
+Result createTableLike(const Tokens& t, const QualName& q) {
+  QualName src = qualName(t, q.end + 1);
+  if (src.end != t.size()) throw NotUnderstood{};
+  if (src.schema) pgName(*src.schema);
+  pgName(src.name);
+  Result r;
+  r.push_back(q.schema ? ensureSchema(pgName(*q.schema)) : ensureCurrentSchema());
+  r.push_back("CREATE TABLE " + join(t, 2, q.end) + " (LIKE " + join(t, q.end + 1, src.end) + ")");
+  return r;
+}
+
 Result createTable(const Tokens& t) {
   QualName q = qualName(t, 2);
+  if (isWord(t, q.end, "LIKE")) return createTableLike(t, q);
   Result r;
   r.push_back(q.schema ? ensureSchema(pgName(*q.schema)) : ensureCurrentSchema());
   pgName(q.name);
@@ -214,10 +249,13 @@ Result createTable(const Tokens& t) {
   const size_t close = closeParen(t, q.end);
   Tokens out(t.begin(), t.begin() + q.end + 1);
   auto items = splitTopLevel(t, q.end + 1, close);
+  std::vector<std::string> userTypes;
   for (size_t k = 0; k < items.size(); ++k) {
     if (k) out.push_back(t[items[k].first - 1]);  // the comma
     tableElement(t, items[k].first, items[k].second, out);
+    if (!isTableConstraint(t, items[k].first)) collectUserType(t, items[k].first, &userTypes);
   }
+  if (!userTypes.empty()) r.push_back(checkUserTypes(userTypes));
   out.push_back(t[close]);
   size_t i = close + 1;
   while (i < t.size()) {
@@ -338,8 +376,29 @@ Result createView(const Tokens& t) {
 // functions overloaded on several distinct types resolve), stored as varchar is, with casts to
 // and from varchar and text and, with comparisons, its own operators. The support function
 // builds it from the checked names.
+// Any other source type: a domain over the server's type, with the cast function s.n(x) from the
+// source type (CAST(v AS source) and the source type's cast function give the value back).
+Result createDistinctDomain(const Tokens& t, const QualName& q) {
+  auto m = mapType(t, q.end + 1);
+  if (!m || m->kind == "other") throw NotUnderstood{};
+  size_t i = m->end;
+  if (isWord(t, i, "WITH") && isWord(t, i + 1, "COMPARISONS")) i += 2;  // the base type's own
+  if (i != t.size()) throw NotUnderstood{};
+  const std::string name = (q.schema ? pgName(*q.schema) + "." : std::string()) + pgName(q.name);
+  const std::string pg = join(m->pg);
+  Result r;
+  r.push_back(q.schema ? ensureSchema(pgName(*q.schema)) : ensureCurrentSchema());
+  r.push_back("CREATE DOMAIN " + name + " AS " + pg);
+  r.push_back("CREATE FUNCTION " + name + "(" + pg + ") RETURNS " + name +
+              " LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT CAST($1 AS " + name + ")'");
+  r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_record_distinct_type(CAST(" + literal(name) +
+              " AS regtype), " + literal(m->rql) + ")");
+  return r;
+}
+
 Result createDistinctType(const Tokens& t) {
   QualName q = qualName(t, 3);
+  if (isWord(t, q.end, "AS") && !isWord(t, q.end + 1, "VARCHAR")) return createDistinctDomain(t, q);
   if (!isWord(t, q.end, "AS") || !isWord(t, q.end + 1, "VARCHAR") || !isPunct(t, q.end + 2, "(") ||
       q.end + 3 >= t.size() || t[q.end + 3].kind != Tok::Number || !isPunct(t, q.end + 4, ")"))
     throw NotUnderstood{};
@@ -359,6 +418,108 @@ Result createDistinctType(const Tokens& t) {
               (q.schema ? literal(schema) : std::string("current_schema()")) + ", " +
               literal(pgName(q.name)) + ", " + len + ", " + (comparisons ? "true" : "false") + ")");
   return r;
+}
+
+// DROP DISTINCT TYPE [s.]n, DROP TYPE [s.]n: refused while something uses the type.
+Result dropDistinctType(const Tokens& t, size_t at) {
+  QualName q = qualName(t, at);
+  size_t end = q.end;
+  if (isWord(t, end, "RESTRICT")) ++end;
+  if (end != t.size()) throw NotUnderstood{};
+  return {
+      "SELECT " + std::string(kSupportSchema) + ".rql_drop_distinct_type(" +
+      (q.schema ? literal(pgName(*q.schema)) : std::string(kSupportSchema) + ".rql_current_schema_name()") +
+      ", " + literal(pgName(q.name)) + ")"};
+}
+
+// CREATE ALIAS a FOR t (and CREATE SYNONYM): a view of all of t's columns, through which
+// queries and data changes reach t. DROP ALIAS a drops it.
+Result createAlias(const Tokens& t) {
+  QualName a = qualName(t, 2);
+  if (!isWord(t, a.end, "FOR")) throw NotUnderstood{};
+  QualName src = qualName(t, a.end + 1);
+  if (src.end != t.size()) throw NotUnderstood{};
+  if (a.schema) pgName(*a.schema);
+  pgName(a.name);
+  if (src.schema) pgName(*src.schema);
+  pgName(src.name);
+  Result r;
+  r.push_back(a.schema ? ensureSchema(pgName(*a.schema)) : ensureCurrentSchema());
+  r.push_back("CREATE VIEW " + join(t, 2, a.end) + " AS SELECT * FROM " + join(t, a.end + 1, src.end));
+  return r;
+}
+
+Result dropAlias(const Tokens& t) {
+  QualName a = qualName(t, 2);
+  if (a.end != t.size()) throw NotUnderstood{};
+  if (a.schema) pgName(*a.schema);
+  pgName(a.name);
+  return {"DROP VIEW " + join(t, 2, a.end)};
+}
+
+// RENAME [TABLE] s.a TO b: the new name has no schema (the table stays in its own).
+Result renameTable(const Tokens& t) {
+  const size_t at = isWord(t, 1, "TABLE") ? 2 : 1;
+  QualName from = qualName(t, at);
+  if (!isWord(t, from.end, "TO") || from.end + 2 != t.size()) throw NotUnderstood{};
+  if (from.schema) pgName(*from.schema);
+  pgName(from.name);
+  return {"ALTER TABLE " + join(t, at, from.end) + " RENAME TO " + pgName(t[from.end + 1])};
+}
+
+// LOCK TABLE t IN SHARE|EXCLUSIVE MODE: held to the end of the unit of work (with autocommit,
+// the statement's own). EXCLUSIVE keeps readers out too, as the server's ACCESS EXCLUSIVE does.
+Result lockTable(const Tokens& t) {
+  QualName q = qualName(t, 2);
+  if (!isWord(t, q.end, "IN") || !isWord(t, q.end + 2, "MODE") || q.end + 3 != t.size())
+    throw NotUnderstood{};
+  if (q.schema) pgName(*q.schema);
+  pgName(q.name);
+  std::string mode;
+  if (isWord(t, q.end + 1, "SHARE")) mode = "SHARE";
+  if (isWord(t, q.end + 1, "EXCLUSIVE")) mode = "ACCESS EXCLUSIVE";
+  if (mode.empty()) throw Refused{"42601", "LOCK TABLE takes IN SHARE MODE or IN EXCLUSIVE MODE: " + join(t)};
+  // Through a support function: the server refuses a LOCK statement outside a transaction
+  // block, which a statement with autocommit does not open.
+  const std::string name = (q.schema ? pgName(*q.schema) + "." : std::string()) + pgName(q.name);
+  return {"SELECT " + std::string(kSupportSchema) + ".rql_lock_table(CAST(" + literal(name) +
+          " AS regclass), " + literal(mode) + ")"};
+}
+
+// CREATE NODEGROUP ng ON NODES (0 TO 2, 5) | ON NODE (n) | ON ALL NODES: the node group and its
+// partition map in the partitioning catalog (../catalog/15_partitioning.sql).
+Result createNodegroup(const Tokens& t) {
+  if (t.size() < 4) throw NotUnderstood{};
+  const std::string ng = rqlName(t[2]);
+  if (!isWord(t, 3, "ON")) throw NotUnderstood{};
+  const std::string call =
+      "SELECT " + std::string(kSupportSchema) + ".rql_create_nodegroup_statement(" + literal(ng) + ", ";
+  if (isWord(t, 4, "ALL") && (isWord(t, 5, "NODES") || isWord(t, 5, "DBPARTITIONNUMS")) && t.size() == 6)
+    return {call + std::string(kSupportSchema) + ".rql_instance_nodes())"};
+  if (!(isWord(t, 4, "NODES") || isWord(t, 4, "NODE") || isWord(t, 4, "DBPARTITIONNUM") ||
+        isWord(t, 4, "DBPARTITIONNUMS")) ||
+      !isPunct(t, 5, "(") || closeParen(t, 5) != t.size() - 1)
+    throw NotUnderstood{};
+  const Refused bad{"42601", "CREATE NODEGROUP takes node numbers 0 to 999 and ranges n TO m: " + join(t)};
+  auto nodeNumber = [&](size_t i) {
+    if (i >= t.size() || t[i].kind != Tok::Number || t[i].text.size() > 3 ||
+        t[i].text.find_first_not_of("0123456789") != std::string::npos)
+      throw bad;
+    return std::stoi(t[i].text);
+  };
+  std::string nodes;
+  for (auto [b, e] : splitTopLevel(t, 6, t.size() - 1)) {
+    int from = nodeNumber(b);
+    int to = from;
+    if (e == b + 3 && isWord(t, b + 1, "TO")) {
+      to = nodeNumber(b + 2);
+    } else if (e != b + 1) {
+      throw bad;
+    }
+    if (to < from) throw bad;
+    for (int n = from; n <= to; ++n) nodes += (nodes.empty() ? "" : ", ") + std::to_string(n);
+  }
+  return {call + "CAST(ARRAY[" + nodes + "] AS smallint[]))"};
 }
 
 // DROP TRIGGER [s.]n: trigger names are unique in their schema; the support function finds the
@@ -518,6 +679,23 @@ const std::vector<Rule>& rules() {
        [](const Tokens& t, std::string_view) { return dropSpecificFunction(t); }},
       {{"GRANT"}, [](const Tokens& t, std::string_view) { return grantRevoke(t); }},
       {{"SET"}, [](const Tokens& t, std::string_view) { return setSchema(t); }},
+      {{"DROP", "DISTINCT", "TYPE"},
+       [](const Tokens& t, std::string_view) { return dropDistinctType(t, 3); }},
+      {{"DROP", "TYPE"}, [](const Tokens& t, std::string_view) { return dropDistinctType(t, 2); }},
+      {{"CREATE", "ALIAS"}, [](const Tokens& t, std::string_view) { return createAlias(t); }},
+      {{"CREATE", "SYNONYM"}, [](const Tokens& t, std::string_view) { return createAlias(t); }},
+      {{"DROP", "ALIAS"}, [](const Tokens& t, std::string_view) { return dropAlias(t); }},
+      {{"DROP", "SYNONYM"}, [](const Tokens& t, std::string_view) { return dropAlias(t); }},
+      {{"RENAME"}, [](const Tokens& t, std::string_view) { return renameTable(t); }},
+      {{"LOCK", "TABLE"}, [](const Tokens& t, std::string_view) { return lockTable(t); }},
+      {{"CREATE", "NODEGROUP"}, [](const Tokens& t, std::string_view) { return createNodegroup(t); }},
+      {{"CREATE", "DATABASE", "PARTITION", "GROUP"},
+       [](const Tokens& t, std::string_view) {
+         Tokens n(t.begin() + 2, t.end());  // CREATE DATABASE PARTITION GROUP is CREATE NODEGROUP
+         n[0] = word("CREATE");
+         n[1] = word("NODEGROUP");
+         return createNodegroup(n);
+       }},
       {{"REVOKE"}, [](const Tokens& t, std::string_view) { return grantRevoke(t); }},
   };
   return r;
@@ -533,12 +711,200 @@ std::string ensureCurrentSchema() {
   return "SELECT " + std::string(kSupportSchema) + ".rql_ensure_current_schema()";
 }
 
+// ---- large queries and data changes, a part at a time ----------------------------------------
+
+// Where the next character that is not white space or a comment starts; npos at the end or in
+// an unterminated comment.
+size_t skipBlank(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (std::isspace(c)) {
+      ++i;
+    } else if (s.compare(i, 2, "--") == 0) {
+      i = s.find('\n', i);
+      if (i == std::string_view::npos) return i;
+    } else if (s.compare(i, 2, "/*") == 0) {
+      i = s.find("*/", i + 2);
+      if (i == std::string_view::npos) return i;
+      i += 2;
+    } else {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Walks a statement as the lexer reads it (string literals and quoted names with doubled
+// quotes, comments), calling at(i, depth) for each character outside them, with the depth of
+// parentheses before it. False for an unterminated literal, name or comment.
+template <class At>
+bool walk(std::string_view s, At at) {
+  int depth = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      for (;; ++j) {
+        if (j >= s.size()) return false;
+        if (s[j] == c) {
+          if (j + 1 < s.size() && s[j + 1] == c) {
+            ++j;
+            continue;
+          }
+          break;
+        }
+      }
+      i = j + 1;
+      continue;
+    }
+    if (s.compare(i, 2, "--") == 0) {
+      i = s.find('\n', i);
+      if (i == std::string_view::npos) return true;
+      continue;
+    }
+    if (s.compare(i, 2, "/*") == 0) {
+      i = s.find("*/", i + 2);
+      if (i == std::string_view::npos) return false;
+      i += 2;
+      continue;
+    }
+    if (c == ')') --depth;
+    if (!at(i, depth)) return false;
+    if (c == '(') ++depth;
+    ++i;
+  }
+  return true;
+}
+
+// Where the parts of a large statement begin: at commas and at the signs of addition and
+// subtraction outside parentheses (not the sign of a number's exponent). False when the text
+// holds a ';' before its end (more than one statement), is not lexable or has unbalanced
+// parentheses. *end is where the statement ends (a final ';' dropped).
+bool partStarts(std::string_view s, std::vector<uint32_t>* starts, size_t* end) {
+  *end = s.size();
+  bool ok = true;
+  int last = 0;
+  const bool walked = walk(s, [&](size_t i, int depth) {
+    const char c = s[i];
+    if (depth < 0) return ok = false;
+    last = depth + (c == '(' ? 1 : 0);
+    if (c == ';') {
+      if (skipBlank(s, i + 1) != std::string_view::npos) return ok = false;
+      *end = i;
+      return false;
+    }
+    if (depth != 0 || *end != s.size()) return true;
+    const bool sign = (c == '+' || c == '-') && !(i >= 2 && (s[i - 1] == 'E' || s[i - 1] == 'e') &&
+                                                  std::isdigit(static_cast<unsigned char>(s[i - 2])));
+    if (c == ',' || sign) starts->push_back(static_cast<uint32_t>(i));
+    return true;
+  });
+  return (walked || *end != s.size()) && ok && last == 0;
+}
+
+// Whether the row of VALUES in r (after VALUES or its comma) is one parenthesised expression.
+bool wrappedRow(std::string_view r) {
+  const size_t first = skipBlank(r, 0);
+  if (first == std::string_view::npos || r[first] != '(') return false;
+  size_t close = std::string_view::npos;
+  walk(r, [&](size_t i, int depth) {
+    if (i >= first && r[i] == ')' && depth == 0 && close == std::string_view::npos) close = i;
+    return true;
+  });
+  return close != std::string_view::npos && skipBlank(r, close + 1) == std::string_view::npos;
+}
+
+// A large query or data change is translated a part at a time: the parts begin at commas and at
+// the signs + and - outside parentheses (the rows of INSERT ... VALUES, the items of a select
+// list, the terms of a sum), each lexed and rewritten on its own, so that memory grows with one
+// part, not with the statement. A part keeps the comma or sign it begins with, so that it reads
+// as within the whole (the rewrites look at one expression, and at the sign before a labelled
+// duration). NODENUMBER, which looks at the statement's FROM, takes the ordinary path. Nothing
+// when the statement is not such a query.
+std::optional<std::string> translateLargeDml(std::string_view s) {
+  const size_t first = skipBlank(s, 0);
+  if (first == std::string_view::npos) return std::nullopt;
+  size_t w = first;
+  while (w < s.size() && std::isalpha(static_cast<unsigned char>(s[w]))) ++w;
+  std::string lead(s.substr(first, w - first));
+  for (char& c : lead) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const std::set<std::string> kLeads = {"SELECT", "WITH", "VALUES", "INSERT", "UPDATE", "DELETE"};
+  if (!kLeads.count(lead) && s[first] != '(') return std::nullopt;
+  if (s.size() > UINT32_MAX) return std::nullopt;
+  std::vector<uint32_t> starts;  // four bytes a part: a part can be two characters
+  size_t end = 0;
+  if (!partStarts(s, &starts, &end) || starts.empty()) return std::nullopt;
+  static constexpr std::string_view kNode = "NODENUMBER";
+  for (size_t i = 0; i + kNode.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < kNode.size() && std::toupper(static_cast<unsigned char>(s[i + k])) == kNode[k]) ++k;
+    if (k == kNode.size()) return std::nullopt;
+  }
+  const bool values = lead == "VALUES";
+  std::string out;
+  out.reserve(end + end / 8);
+  bool rowOpen = false;  // a row of VALUES given its '(' waits for its ')'
+  size_t from = 0;
+  for (size_t k = 0; k <= starts.size(); ++k) {
+    const size_t to = k < starts.size() ? starts[k] : end;
+    auto toks = lex(s.substr(from, to - from));
+    if (!toks || toks->empty() || (k > 0 && toks->size() < 2)) return std::nullopt;
+    Tokens& t = *toks;
+    const bool lastPart = k == starts.size();
+    if (lastPart) stripQueryTail(t);
+    if (values) {
+      // VALUES 1, 2: each row in parentheses, as dml() writes them.
+      const bool rowStart = k == 0 || s[from] == ',';
+      const bool rowEnd = lastPart || s[to] == ',';
+      if (rowStart) {
+        size_t rowTo = end;
+        for (size_t n = k; n < starts.size(); ++n)
+          if (s[starts[n]] == ',') {
+            rowTo = starts[n];
+            break;
+          }
+        const size_t rowFrom = from + (k == 0 ? w - from : 1);
+        rowOpen = !wrappedRow(s.substr(rowFrom, rowTo - rowFrom));
+        if (rowOpen) t.insert(t.begin() + 1, punct("("));
+        if (k > 0) t[0].lead = " ";  // dml() writes the commas between rows so
+      }
+      if (rowEnd && rowOpen) {
+        t.push_back(punct(")"));
+        rowOpen = false;
+      }
+    }
+    if (lead == "UPDATE") singleColumnSet(t);
+    Tokens part;
+    rewriteExpr(t, 0, t.size(), part);
+    if (k > 0 && !part.empty()) {
+      // join() leaves out the first token's white space: the blanks before the part's sign
+      size_t b = from;
+      while (b > 0 && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+      out += part.front().lead.empty() ? std::string(s.substr(b, from - b)) : part.front().lead;
+    }
+    out += join(part);
+    from = to;
+  }
+  return out;
+}
+
 }  // namespace kmx::rql::dialect
 
 namespace kmx::rql {
 
 std::vector<std::string> translateStatement(std::string_view rqlSql) {
   using namespace dialect;
+  // Statements this large are data changes or queries with many rows or items: a part at a
+  // time (see translateLargeDml).
+  constexpr size_t kLargeStatement = 256 * 1024;
+  if (rqlSql.size() >= kLargeStatement) {  // NOLINT
+    try {
+      if (auto large = translateLargeDml(rqlSql)) return {std::move(*large)};
+    } catch (const NotUnderstood&) {
+      return {std::string(rqlSql)};
+    }
+  }
   auto toks = lex(rqlSql);
   if (toks) {
     while (!toks->empty() && isPunct(*toks, toks->size() - 1, ";")) toks->pop_back();

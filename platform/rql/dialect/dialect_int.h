@@ -23,7 +23,7 @@ enum class Tok {
 struct Token {
   Tok kind;
   std::string text;   // as written (generated tokens: as they are to be sent)
-  std::string upper;  // Word: upper case of text; other kinds: text
+  std::string upper;  // Word: upper case of text; String: empty; other kinds: text
   std::string lead;   // white space before the token ("" or " " for generated tokens)
 };
 

@@ -436,7 +436,9 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
         i = close + 1;
         continue;
       }
-      if (call && !afterName(t, i)) {
+      const bool dialectCall = dialectFunctions().count(w) || w == "MAX" || w == "MIN" || w == "ROUND" ||
+                               w == "TRUNCATE" || w == "TRUNC" || w == "STRIP";
+      if (call && dialectCall && !afterName(t, i)) {
         const size_t close = closeParen(t, i + 1);
         if (close >= e) throw NotUnderstood{};
         auto args = splitTopLevel(t, i + 2, close);

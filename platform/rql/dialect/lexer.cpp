@@ -91,7 +91,12 @@ std::optional<Tokens> lex(std::string_view s) {
       }
     }
     tok.text = std::string(s.substr(i, j - i));
-    tok.upper = tok.kind == Tok::Word ? toUpper(tok.text) : tok.text;
+    // A string literal can be most of a large statement; nothing compares its upper case.
+    if (tok.kind == Tok::Word) {
+      tok.upper = toUpper(tok.text);
+    } else if (tok.kind != Tok::String) {
+      tok.upper = tok.text;
+    }
     out.push_back(std::move(tok));
     i = j;
   }

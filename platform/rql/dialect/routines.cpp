@@ -5,6 +5,7 @@
 // Divisions: external functions; triggers (header, action body).
 #include <cctype>
 #include <map>
+#include <set>
 
 #include "dialect.h"
 #include "dialect_int.h"
@@ -359,7 +360,9 @@ std::string actionStatement(const Tokens& s) {
     for (char c : state) {
       if (!(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'Z'))) throw NotUnderstood{};
     }
-    std::string out = "RAISE EXCEPTION USING ERRCODE = " + s[2].text;
+    // The hint marks the error as signalled: the call-level interface reports SQLCODE -438
+    // with the signalled state.
+    std::string out = "RAISE EXCEPTION USING ERRCODE = " + s[2].text + ", HINT = 'RQL SIGNAL'";
     if (s.size() > 3) {
       if (!isPunct(s, 3, "(") || closeParen(s, 3) != s.size() - 1) throw NotUnderstood{};
       out += ", MESSAGE = " + rewrite(s, 4, s.size() - 1);
@@ -435,6 +438,23 @@ std::vector<std::string> translateTrigger(const Tokens& t, std::string_view orig
   r.push_back("CREATE FUNCTION " + function +
               "() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS " + tag +
               "\n" + code + "\n" + tag);
+  // The functions the action calls by qualified name: DROP SPECIFIC FUNCTION refuses them.
+  std::set<std::string> callees;
+  for (size_t k = 0; k + 3 < t.size(); ++k) {
+    if (t[k].kind == Tok::Word && isPunct(t, k + 1, ".") && t[k + 2].kind == Tok::Word &&
+        isPunct(t, k + 3, "(") && !(k > 0 && isPunct(t, k - 1, ".")) && t[k].upper != "SYSKTX") {
+      try {
+        callees.insert(pgName(t[k]) + "." + pgName(t[k + 2]));
+      } catch (const NotUnderstood&) {
+      }
+    }
+  }
+  if (!callees.empty()) {
+    std::string list;
+    for (const std::string& c : callees) list += (list.empty() ? "" : ", ") + literal(c);
+    r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_record_trigger_calls(CAST(" +
+                literal(function + "()") + " AS regprocedure), ARRAY[" + list + "])");
+  }
   std::string create = "CREATE TRIGGER " + name + (h.before ? " BEFORE " : " AFTER ") + h.event;
   if (!h.updateOf.empty()) create += " OF " + join(h.updateOf);
   create += " ON " + tableName;

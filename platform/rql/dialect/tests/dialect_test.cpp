@@ -34,6 +34,41 @@ void expectUnchanged(const std::vector<const char*>& cases) {
 
 }  // namespace
 
+TEST(DialectDefinitions, TypesAliasesRenamesAndLocks) {
+  expectRewrites({
+      {"CREATE DISTINCT TYPE S.N AS INTEGER WITH COMPARISONS",
+       {"SELECT sysktx.rql_ensure_schema('s')", "CREATE DOMAIN s.n AS integer",
+        "CREATE FUNCTION s.n(integer) RETURNS s.n LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT "
+        "CAST($1 AS "
+        "s.n)'",
+        "SELECT sysktx.rql_record_distinct_type(CAST('s.n' AS regtype), 'INTEGER')"}},
+      {"DROP DISTINCT TYPE MONEY",
+       {"SELECT sysktx.rql_drop_distinct_type(sysktx.rql_current_schema_name(), 'money')"}},
+      {"CREATE TABLE T (A MONEY, B S.MONEY)",
+       {"SELECT sysktx.rql_ensure_current_schema()", "SELECT sysktx.rql_check_user_types(ARRAY['money'])",
+        "CREATE TABLE T (A MONEY, B S.MONEY)"}},
+      {"CREATE TABLE S.T2 LIKE T1", {"SELECT sysktx.rql_ensure_schema('s')", "CREATE TABLE S.T2 (LIKE T1)"}},
+      {"CREATE ALIAS A1 FOR S.T",
+       {"SELECT sysktx.rql_ensure_current_schema()", "CREATE VIEW A1 AS SELECT * FROM S.T"}},
+      {"DROP ALIAS A1", {"DROP VIEW A1"}},
+      {"RENAME TABLE S.T TO U", {"ALTER TABLE S.T RENAME TO u"}},
+      {"LOCK TABLE T IN EXCLUSIVE MODE",
+       {"SELECT sysktx.rql_lock_table(CAST('t' AS regclass), 'ACCESS EXCLUSIVE')"}},
+      {"SET SCHEMA 'A B'",
+       {"SELECT sysktx.rql_refuse('42601', 'SET SCHEMA needs a schema name, a string holding one "
+        "or USER: SET SCHEMA ''A B''')"}},
+      {"SET CURRENT SCHEMA = TAVOSYS", {"CALL sysktx.rql_set_schema('tavosys')"}},
+      {"CREATE NODEGROUP G1 ON NODES (0 TO 2, 5)",
+       {"SELECT sysktx.rql_create_nodegroup_statement('G1', CAST(ARRAY[0, 1, 2, 5] AS smallint[]))"}},
+      {"CREATE NODEGROUP G1 ON ALL NODES",
+       {"SELECT sysktx.rql_create_nodegroup_statement('G1', sysktx.rql_instance_nodes())"}},
+      {"VALUES 'a' CONCAT X'41', DATE('2024-01-31') + 1 MONTH, '2024-01-31-10.11.12'",
+       {"VALUES ( 'a' || CAST('\\x41' AS sysktx.rql_hex_string) ) , ( sysktx.rql_date('2024-01-31') + "
+        "sysktx.rql_duration(1, 'MONTHS') ) , ( CAST('2024-01-31-10.11.12' AS sysktx.rql_timestamp_string) "
+        ")"}},
+  });
+}
+
 TEST(DialectQueries, ClausesAndRegisters) {
   expectRewrites({
       {"SELECT a FROM t WHERE b = 'x' FOR FETCH ONLY", {"SELECT a FROM t WHERE b = 'x' FOR READ ONLY"}},
@@ -221,7 +256,8 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
   EXPECT_EQ(
       signal[2],
       "CREATE FUNCTION s.tr() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT "
-      "AS $rql$\nBEGIN\nRAISE EXCEPTION USING ERRCODE = '38610', MESSAGE = 'bad; it''s';\nRETURN NEW;\nEND\n"
+      "AS $rql$\nBEGIN\nRAISE EXCEPTION USING ERRCODE = '38610', HINT = 'RQL SIGNAL', MESSAGE = 'bad; "
+      "it''s';\nRETURN NEW;\nEND\n"
       "$rql$");
   auto values = translateStatement(
       "create trigger S.TR after insert on U.T referencing new as n for each row begin atomic "
@@ -258,10 +294,10 @@ TEST(DialectSafety, NotUnderstoodOrUnsafeFormsPassUnchanged) {
       // forms with no table-privilege meaning, and types other than VARCHAR-based distinct types
       "GRANT EXECUTE ON PACKAGE P TO PUBLIC",
       "GRANT ALTER ON T TO PUBLIC",
-      "CREATE DISTINCT TYPE S.N AS INTEGER WITH COMPARISONS",
+      "CREATE DISTINCT TYPE S.N AS MONEY WITH COMPARISONS",
       // statements the rules do not cover, and text that cannot be tokenized
       "ALTER TABLE T DROP COLUMN A",
-      "LOCK TABLE T IN EXCLUSIVE MODE",
+      "LOCK TABLE T IN ROW EXCLUSIVE MODE",
       "VALUES CONCAT(A, B, C)",
       "SELECT 'unterminated FROM T FOR FETCH ONLY",
       "",
@@ -313,5 +349,43 @@ TEST(DialectSafety, TruncatedAndDamagedStatementsNeverFail) {
       const std::string damaged = s.substr(0, pos) + (next == std::string::npos ? "" : s.substr(next));
       EXPECT_NO_THROW(translateStatement(damaged)) << damaged;
     }
+  }
+}
+
+// A large query or data change is translated a part at a time; the text is the same as that of
+// the whole translated at once.
+TEST(DialectSafety, LargeStatementsTranslateAsSmallOnes) {
+  struct Shape {
+    std::string head, item, sep, tail;
+  };
+  const std::vector<Shape> shapes = {
+      {"INSERT INTO T (A, B, C) VALUES ", "(1, CURRENT TIMESTAMP, X'41' CONCAT VALUE(C, 'x'))", ",", ""},
+      {"VALUES ", "DATE('2024-01-31') + 1 MONTH - 2 DAYS", ",", " WITH UR"},
+      {"SELECT 0", " + LENGTH(SUBSTR(C, 1, 2)) - 3 DAYS", "",
+       " FROM T WHERE TS > '2024-01-31-10.11.12' FOR FETCH ONLY"},
+      {"UPDATE T SET (A) = (1)", ", B = CHAR(D, ISO), C = '1,2;3'", "", " WHERE X = 'a''b' -- note, here\n"},
+  };
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(sh.head);
+    auto build = [&](size_t n) {
+      std::string s = sh.head + sh.item;
+      for (size_t i = 1; i < n; ++i) s += sh.sep + sh.item;
+      return s + sh.tail;
+    };
+    const std::vector<std::string> two = translateStatement(build(2));
+    const std::vector<std::string> three = translateStatement(build(3));
+    ASSERT_EQ(two.size(), 1u);
+    ASSERT_EQ(three.size(), 1u);
+    // The text one more item adds, from the small statements; then the large one is predictable.
+    size_t common = 0;
+    while (common < two[0].size() && two[0][common] == three[0][common]) ++common;
+    const size_t itemOut = three[0].size() - two[0].size();
+    const size_t n = 300 * 1024 / sh.item.size();
+    const std::vector<std::string> large = translateStatement(build(n));
+    ASSERT_EQ(large.size(), 1u);
+    ASSERT_EQ(large[0].size(), two[0].size() + (n - 2) * itemOut);
+    EXPECT_EQ(large[0].substr(0, common), two[0].substr(0, common));
+    const size_t tail = two[0].size() - common;
+    EXPECT_EQ(large[0].substr(large[0].size() - tail), two[0].substr(two[0].size() - tail));
   }
 }
