@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kmxenv.h"
+#include "profile.h"
 #include "kmxpath.h"
 #include "kmxtrace.h"
 #include "sql_binding.h"
@@ -190,15 +191,7 @@ struct UdfSqlInServer::Statement {
 
 // ---- choosing the road ------------------------------------------------------------------------
 
-std::string UdfSqlInServer::requestServerRole() {
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) != 0 || !found) return std::string();
-  std::string name(found->pw_name);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
-  return name;
-}
+std::string UdfSqlInServer::requestServerRole() { return kmx::rql::kRequestReaderRole; }
 
 bool UdfSqlInServer::runs(long code) noexcept {
   switch (code) {

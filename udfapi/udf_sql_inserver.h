@@ -52,9 +52,9 @@ class UdfSqlInServer {
   // True when the request of that code is run by this road (the SQL requests of a connection);
   // the others (TIMESTAMP, catalog requests) are the request server's.
   static bool runs(long code) noexcept;
-  // The name of the role the request server's SQL runs as, whose rights every request of the
-  // road has. The request server connects with no user name, as the account it runs under,
-  // the instance owner's; the database server's backends run under the same account.
+  // The name of the role the request server's read-only connection logs in as (it reads every
+  // table and writes none), whose rights every request of the road has: never more than the
+  // pipe road would have.
   static std::string requestServerRole();
 
   ~UdfSqlInServer();

@@ -339,6 +339,9 @@ class UdfTrace : public ::testing::Test {
     if (!owner.empty()) {
       if (struct passwd* pw = ::getpwnam(owner.c_str()))
         if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
+      // Started by root, the daemon runs as the instance owner: <top>/trace is that account's.
+      ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+      runCommand("/bin/chown", {owner, dir_ + "/top", dir_ + "/top/trace"});
     }
     Connection c;
     c.execOk("CREATE TABLE TRACEROWS (I INTEGER NOT NULL)");
