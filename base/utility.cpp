@@ -34,7 +34,9 @@ extern "C" KMX_API void _BESTGETENV(char* result, sqludf_nullind* resultInd, cha
   *resultInd = -1;
   char* list = _bestGetEnvironmentList();  // malloc()ed for the caller
   if (!list) return;
-  putText(result, list, kEnvResult);
+  const size_t n = strnlen(list, kEnvResult);
+  std::memcpy(result, list, n);
+  result[n] = '\0';
   std::free(list);
   *resultInd = 0;
 }

@@ -747,16 +747,15 @@ TEST_F(Budf, ReadOnlyConnectionSeesCommittedRowsOnly) {
 }
 
 // Values written by hand into a metadata row: what no import produces.
-TEST_F(Budf, LongStoredNamesAndForeignTemplates) {
-  Connection c;
+// A settled handle of row identity head8 in table SHOP.ITEMS, partition 0.
+std::string handBuilt(Connection& c, const std::string& db, const std::string& head8) {
   const std::string tail = value(c, "VALUES (TAVOSYS.PartitionHash(0, 0))");
-  ASSERT_EQ(tail.size(), 20u);
   std::string h(198, ' ');
   auto put = [&h](size_t at, const std::string& v) { h.replace(at, v.size(), v); };
-  put(0, "5F00AB001F4");
+  put(0, head8 + "1F4");
   put(14, "PIC");
   for (size_t at : {33, 52, 65, 74, 83, 94, 103, 122, 143, 177}) h[at] = ':';
-  put(34, db_);
+  put(34, db);
   put(53, "0");
   put(66, "TAVOSYS");
   put(75, "RQLIMAGE");
@@ -765,7 +764,14 @@ TEST_F(Budf, LongStoredNamesAndForeignTemplates) {
   put(104, "ITEMS");
   put(123, "via Import");
   put(178, tail);
-  const std::string key = tail.substr(10, tail.find(' ', 10) - 10);
+  return h;
+}
+
+TEST_F(Budf, LongStoredNamesAndForeignTemplates) {
+  Connection c;
+  const std::string h = handBuilt(c, db_, "5F00AB00");
+  ASSERT_EQ(h.size(), 198u);
+  const std::string key = h.substr(188, h.find(' ', 188) - 188);
   const std::string longName = std::string(300, 'n');
   c.execOk(
       fmt("INSERT INTO %s (PK, IDENTITY, VALIDFLAG, BID, SIZE, STORAGETYPE, FILENAME) VALUES (%s, %s, 'Y', "
@@ -789,6 +795,48 @@ TEST_F(Budf, LongStoredNamesAndForeignTemplates) {
   EXPECT_NE(o.message.find("\"TAVOSYS.RQLIMAGE\" and \"TAVOSYS.RQLAUDIO\" incompatible."), std::string::npos)
       << o.message;
   c.execOk(fmt("DELETE FROM %s", kBaseB));
+}
+
+// Handles that are not valid, or name another database, are refused before any statement
+// reaches a request server (a connection to OTHERDB would fail with 38615 instead).
+TEST_F(Budf, BadHandlesAreRefusedBeforeAnyConnection) {
+  Connection c;
+  const std::string h = handBuilt(c, db_, "5F00AB02");
+  std::string otherDb = h;
+  otherDb.replace(34, 18, padded("OTHERDB", 18));
+  std::string noColon = h;
+  noColon[94] = 'x';
+  std::string quote = h;
+  quote[20] = '\'';
+  std::string kind = h;
+  kind[32] = 'Z';
+  const std::string longer = h + "0";
+  auto cast = [](const std::string& handle) { return "CAST(" + lit(handle) + " AS TAVOSYS.RQLIMAGE)"; };
+  struct BadCall {
+    const char* name;
+    std::string sql;
+    const char* state;
+  };
+  const BadCall calls[] = {
+      {"Size of another database", "VALUES (TAVOSYS.Size(" + cast(otherDb) + "))", "38610"},
+      {"Content of another database", "VALUES (TAVOSYS.Content(" + cast(otherDb) + "))", "38610"},
+      {"export of another database", "VALUES (TAVOSYS.Content(" + cast(otherDb) + ", 'x.bin', 1))", "38610"},
+      {"CopyData of another database", "VALUES (TAVOSYS.CopyData(" + cast(otherDb) + "))", "38610"},
+      {"GenerateHandle of another database",
+       "VALUES (TAVOSYS.GenerateHandle(" + cast(otherDb) + ", " + lit(h) + "))", "38610"},
+      {"Comment of another database", "VALUES (TAVOSYS.Comment(" + cast(otherDb) + ", 'x'))", "38703"},
+      {"missing separator", "VALUES (TAVOSYS.Size(" + cast(noColon) + "))", "38610"},
+      {"quote in the identity", "VALUES (TAVOSYS.Importer(" + cast(quote) + "))", "38610"},
+      {"quote in the identity, Comment", "VALUES (TAVOSYS.Comment(" + cast(quote) + ", 'x'))", "38610"},
+      {"unknown kind letter", "VALUES (TAVOSYS.FileName(" + cast(kind) + "))", "38610"},
+      {"longer than a handle", "VALUES (TAVOSYS.UpdateTime(" + cast(longer) + "))", "38610"},
+  };
+  for (const BadCall& b : calls) {
+    Outcome o = run(c, b.sql);
+    EXPECT_EQ(o.state, b.state) << b.name << ": " << o.message;
+  }
+  EXPECT_EQ(stagedCount(c), "0");
+  EXPECT_EQ(run(c, "VALUES (TAVOSYS.Content(" + cast(h) + ", 0, 10))").state, "38654");
 }
 
 // A statement that fails in its middle (a missing file at row 150, or the request server
@@ -859,36 +907,22 @@ TEST_F(Budf, BadInputIsRefusedAndNothingIsStaged) {
   ::chmod(locked.c_str(), 0444);
   c.execOk("DELETE FROM SHOP.ITEMS");
   c.execOk("INSERT INTO SHOP.ITEMS VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL))");
-  const std::string h = handleOf(c, 1);
+  // An imported handle naming another database.
+  std::string otherDb = handleOf(c, 1);
+  otherDb.replace(34, 18, padded("OTHERDB", 18));
 
   struct BadCall {
     const char* name;
     std::string sql;
     const char* state;
   };
-  std::string otherDb = h;
-  otherDb.replace(34, 18, padded("OTHERDB", 18));
-  std::string noColon = h;
-  noColon[94] = 'x';
-  std::string quote = h;
-  quote[20] = '\'';
-  std::string kind = h;
-  kind[32] = 'Z';
-  auto size = [](const std::string& handle) {
-    return "SELECT TAVOSYS.Size(CAST(" + lit(handle) + " AS TAVOSYS.RQLIMAGE)) FROM SYSKTX.SYSDUMMY1";
-  };
   auto import = [&](const std::string& name, int storage) {
     return "VALUES (TESTKMX.IMPORTFILE('" + db_ + "', " + lit(name) + ", " + std::to_string(storage) +
            ", NULL))";
   };
   const BadCall calls[] = {
-      {"handle of another database", size(otherDb), "38610"},
-      {"comment on a handle of another database",
-       "SELECT TAVOSYS.Comment(CAST(" + lit(otherDb) + " AS TAVOSYS.RQLIMAGE), 'x') FROM SYSKTX.SYSDUMMY1",
-       "38703"},
-      {"missing separator", size(noColon), "38610"},
-      {"quote in the identity", size(quote), "38610"},
-      {"unknown kind letter", size(kind), "38610"},
+      {"imported handle naming another database",
+       "VALUES (TAVOSYS.Size(CAST(" + lit(otherDb) + " AS TAVOSYS.RQLIMAGE)))", "38610"},
       {"missing file", import("missing.bmp", 1), "38686"},
       {"empty name", import("", 1), "38600"},
       {"climbing name", import("../outside/secret.bmp", 1), "38686"},
