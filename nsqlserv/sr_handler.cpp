@@ -81,6 +81,16 @@ int SRhandler::handle(CommPacket* p) {
     case PARITIONHASH:
       theTransAction->partitionHash(p);
       break;
+    case GETPK: {
+      // A partitioning key whose rows lie on the calling node, for the staging rows of an
+      // import. Every node of an instance shares one database cluster and rows never move
+      // between them, so any key suits: 0. One reply: the key, then the return code.
+      CommPacket* r = new CommPacket(RETURN_CODE, kCommBlockSize);
+      r->add(static_cast<long>(0));
+      r->add(static_cast<long>(0));
+      send(r);
+      break;
+    }
     case ALLOCATE_STATEMENT:
       theTransAction->allocateStatement(p);
       break;

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,9 +300,10 @@ class Kmxsrv {
   void start(const std::string& db) { process_.start({"-t", "-f", db}, db); }
   void stop(int signal = SIGTERM) { process_.stop(signal); }
   std::string trace(const std::string& db) const { return process_.file(db + ".trc"); }
-  // The read-only user count the trace last reported, waiting (bounded) for it to reach want.
+  // The read-only user count the trace last reported, waiting (bounded) for it to reach want;
+  // 0 when no read-only user ever came (UDFs on the in-server road reach no request server).
   long readOnlyUsers(const std::string& db, long want) const {
-    long last = -1;
+    long last = 0;
     for (int i = 0; i < 100; ++i) {
       const std::string t = trace(db);
       const size_t at = t.rfind("read-only users now ");
@@ -353,7 +354,6 @@ class Budf : public ::testing::Test {
     }
     server_ = new Kmxsrv();
     server_->start(db_);
-    getpkAnswered_ = requestServerAnswersGetpk();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -407,27 +407,6 @@ class Budf : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 
-  // kmxsrv answers GETPK, which every import and change asks first; without an answer the
-  // client would wait for ever, so the import tests are skipped then.
-  static bool requestServerAnswersGetpk() {
-    auto answer = std::make_shared<std::promise<bool>>();
-    std::future<bool> f = answer->get_future();
-    const std::string db = db_;
-    std::thread([answer, db] {
-      USESessionHandle h = nullptr;
-      if (_bestConnect(reinterpret_cast<SQLCHAR*>(const_cast<char*>(db.c_str())), 1, &h) != 0 || !h) {
-        answer->set_value(false);
-        return;
-      }
-      SQLINTEGER key = -1;
-      _bestGetPKForNode(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>("TAVOSYS")),
-                        reinterpret_cast<SQLCHAR*>(const_cast<char*>("RQLIMAGE")), &key);
-      _bestDisconnect(h);
-      answer->set_value(true);
-    }).detach();
-    return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready && f.get();
-  }
-
   static std::string file(const std::string& name, const std::string& bytes, const char* dir = "import") {
     const std::string p = top_ + "/" + dir + "/" + name;
     writeFile(p, bytes);
@@ -457,21 +436,15 @@ class Budf : public ::testing::Test {
 
   static std::string top_, db_;
   static Kmxsrv* server_;
-  static bool getpkAnswered_;
 };
-// Imports and changes ask the request server for a partitioning key first.
-#define REQUIRE_GETPK() \
-  if (!getpkAnswered_) GTEST_SKIP() << "the request server does not answer GETPK"
 
 std::string Budf::top_;
 std::string Budf::db_;
 Kmxsrv* Budf::server_ = nullptr;
-bool Budf::getpkAnswered_ = false;
 
 // ---- imports and the getters ------------------------------------------------------------
 
 TEST_F(Budf, GettersOnEveryStorage) {
-  REQUIRE_GETPK();
   Connection c;
   const std::string red = content(1234, 1);
   const std::string path = file("red.bmp", red);
@@ -528,7 +501,6 @@ TEST_F(Budf, GettersOnEveryStorage) {
 // ---- content ----------------------------------------------------------------------------
 
 TEST_F(Budf, ContentFromTheDatabaseAndFromFiles) {
-  REQUIRE_GETPK();
   Connection c;
   const std::string bytes = content(40000, 2);
   file("blob.bin", bytes);
@@ -575,7 +547,6 @@ TEST_F(Budf, ContentFromTheDatabaseAndFromFiles) {
 }
 
 TEST_F(Budf, LocatorImportsInChunksAndToAStoreFile) {
-  REQUIRE_GETPK();
   Connection c;
   const std::string bytes = content(200000, 3);
   c.execOk("DELETE FROM SHOP.ITEMS");
@@ -600,7 +571,6 @@ TEST_F(Budf, LocatorImportsInChunksAndToAStoreFile) {
 // ---- changes ------------------------------------------------------------------------------
 
 TEST_F(Budf, CommentReplaceCopyAndDelete) {
-  REQUIRE_GETPK();
   Connection c;
   file("red.bmp", content(100, 4));
   file("blue.bmp", content(300, 5));
@@ -657,7 +627,6 @@ TEST_F(Budf, CommentReplaceCopyAndDelete) {
 // Eight clients import at the same moment, so that equal seconds and milliseconds make equal
 // staging identities collide and the import renews the uniquifier.
 TEST_F(Budf, ConcurrentImportsGetIdentitiesOfTheirOwn) {
-  REQUIRE_GETPK();
   constexpr int kClients = 8, kFiles = 200;
   Connection c;
   c.execOk("DELETE FROM SHOP.ITEMS");
@@ -728,22 +697,29 @@ TEST_F(Budf, PartitionHashAndUtilities) {
   EXPECT_EQ(value(c, "VALUES (TAVOSYS.deletetempfile('tmp.bin', 'rqlimage'))"), "");
 }
 
-// The request server's read-only connection sees committed rows only: a getter in the
-// transaction that stored a value finds no metadata row yet, and CopyData cannot copy it.
-TEST_F(Budf, ReadOnlyConnectionSeesCommittedRowsOnly) {
-  REQUIRE_GETPK();
+// In the transaction that stored a value, a getter on the in-server road (the default) finds
+// its metadata row and CopyData copies it; the request server's read-only connection (the pipe
+// road) sees committed rows only: no row yet, and CopyData cannot copy it. A rollback leaves
+// nothing staged or stored on either road.
+TEST_F(Budf, TheStoringTransactionSeesItsRowsOnlyInTheServer) {
   file("red.bmp", content(100, 9));
-  Connection c;
-  c.execOk("DELETE FROM SHOP.ITEMS");
-  c.execOk("DELETE FROM SHOP.ITEMS2");
-  ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
-  c.execOk("INSERT INTO SHOP.ITEMS VALUES (9, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL))");
-  EXPECT_EQ(value(c, "SELECT TAVOSYS.Size(PIC) FROM SHOP.ITEMS WHERE ID = 9"), "<null>");
-  EXPECT_EQ(run(c, "INSERT INTO SHOP.ITEMS2 SELECT ID, PIC FROM SHOP.ITEMS WHERE ID = 9").state, "38626");
-  ASSERT_EQ(SQLTransact(c.env(), c.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
-  ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON), SQL_SUCCESS);
-  EXPECT_EQ(stagedCount(c), "0");
-  EXPECT_EQ(value(c, fmt("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM %s", kBaseB)), "0");
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe road" : "in-server road");
+    std::unique_ptr<UdfPipeRoad> road;
+    if (pipe) road = std::make_unique<UdfPipeRoad>();
+    Connection c;
+    c.execOk("DELETE FROM SHOP.ITEMS");
+    c.execOk("DELETE FROM SHOP.ITEMS2");
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    c.execOk("INSERT INTO SHOP.ITEMS VALUES (9, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL))");
+    EXPECT_EQ(value(c, "SELECT TAVOSYS.Size(PIC) FROM SHOP.ITEMS WHERE ID = 9"), pipe ? "<null>" : "100");
+    EXPECT_EQ(run(c, "INSERT INTO SHOP.ITEMS2 SELECT ID, PIC FROM SHOP.ITEMS WHERE ID = 9").state,
+              pipe ? "38626" : "");
+    ASSERT_EQ(SQLTransact(c.env(), c.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON), SQL_SUCCESS);
+    EXPECT_EQ(stagedCount(c), "0");
+    EXPECT_EQ(value(c, fmt("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM %s", kBaseB)), "0");
+  }
 }
 
 // Values written by hand into a metadata row: what no import produces.
@@ -842,7 +818,6 @@ TEST_F(Budf, BadHandlesAreRefusedBeforeAnyConnection) {
 // A statement that fails in its middle (a missing file at row 150, or the request server
 // killed) leaves the rows of earlier statements as they were and no row of its own.
 TEST_F(Budf, FailedStatementsLeaveEarlierRowsIntact) {
-  REQUIRE_GETPK();
   constexpr int kFiles = 300;
   Connection c;
   c.execOk("DELETE FROM SHOP.ITEMS");
@@ -893,7 +868,6 @@ TEST_F(Budf, FailedStatementsLeaveEarlierRowsIntact) {
 // ---- bad input ----------------------------------------------------------------------------
 
 TEST_F(Budf, BadInputIsRefusedAndNothingIsStaged) {
-  REQUIRE_GETPK();
   Connection c;
   file("red.bmp", content(100, 6));
   file("o'brien.bmp", content(50, 7));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "registry.h"
 #include "rql_instance.h"
 
 namespace kmx::rql::test {
@@ -39,6 +40,20 @@ inline size_t countOf(const std::string& text, const std::string& needle) {
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
+
+// KMX_UDFSQL_ROAD=pipe in the extender's global profile while the object lives: the read-only
+// UDF connections of backends started meanwhile go through the request server's pipe instead
+// of the in-server road (each backend reads the setting once).
+class UdfPipeRoad {
+ public:
+  UdfPipeRoad() { kmx::os::regSetValue(nullptr, kKey, "KMX_UDFSQL_ROAD", "pipe"); }
+  ~UdfPipeRoad() { kmx::os::regDeleteValue(nullptr, kKey, "KMX_UDFSQL_ROAD"); }
+  UdfPipeRoad(const UdfPipeRoad&) = delete;
+  UdfPipeRoad& operator=(const UdfPipeRoad&) = delete;
+
+ private:
+  static constexpr const char* kKey = "SOFTWARE\\KTX\\RQL Extenders\\GLOBAL_PROFILE";
+};
 
 // Gives a directory to the instance's owner account, as whom kmxsrv runs when started by
 // root, so that the server can write its files there (nothing to do for another caller).

@@ -543,12 +543,21 @@ TEST_F(Kmxsrv, TimestampCountsAndUnknownCodesAreAnswered) {
   long t1 = a.timestamp();
   long t2 = b.timestamp();
   EXPECT_EQ(t2, t1 + 1);
-  // Codes the server does not dispatch (STATUS, the trace codes, ZVSCOREFROMNAME, the
-  // partition-key request, codes without a name) get the malformed-or-unknown return
+  // Codes the server does not dispatch (STATUS, the trace codes, ZVSCOREFROMNAME, codes
+  // without a name) get the malformed-or-unknown return
   // code, so that no client waits for ever; the connection goes on.
-  for (long code : {22L, 50L, 56L, 57L, 58L, 0L, 16L, 62L, 63L, 77L, 1000L, -5L})
+  for (long code : {22L, 50L, 56L, 57L, 58L, 0L, 16L, 63L, 77L, 1000L, -5L})
     EXPECT_EQ(a.request(Client::packet(code)), -1) << code;
   EXPECT_EQ(a.timestamp(), t2 + 1);
+  // The partition-key request of an import: one reply, the key (0) and the return code 0.
+  CommPacket* pk = Client::packet(GETPK);
+  pk->add(IString("TAVOSYS"));
+  pk->add(IString("IMAGE"));
+  a.send(pk);
+  Reply r = a.reply();
+  EXPECT_EQ(r.code, RETURN_CODE);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.packet->next32(), 0);
   EXPECT_EQ(a.request(Client::packet(STATMENT_HANDLE)), 0);
 }
 

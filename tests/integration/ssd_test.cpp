@@ -220,13 +220,6 @@ class Supervisor : public ::testing::Test {
     else
       kmx::os::regSetValue(nullptr, key, "RQLMMDATAPATH", path);
   }
-  // KMX_UDFSQL_ROAD=pipe in the extender's global profile while the object lives, so that the
-  // read-only UDF calls of new backends go through the request server, not the in-server road.
-  struct PipeRoad {
-    static constexpr const char* kKey = "SOFTWARE\\KTX\\RQL Extenders\\GLOBAL_PROFILE";
-    PipeRoad() { kmx::os::regSetValue(nullptr, kKey, "KMX_UDFSQL_ROAD", "pipe"); }
-    ~PipeRoad() { kmx::os::regDeleteValue(nullptr, kKey, "KMX_UDFSQL_ROAD"); }
-  };
   static std::string recordFile() { return top_ + "/kmxssd.set"; }
   static std::string logFile(int node) {
     char n[8];
@@ -678,7 +671,7 @@ TEST_F(Supervisor, RequestServerKilledUnderAClientAndDaemonKilled) {
   ASSERT_TRUE(waitFor([&] { return processAge(first) >= 1.5; }));
 
   // kill -9 of the request server while a statement runs through it.
-  const PipeRoad pipeRoad;
+  const UdfPipeRoad pipeRoad;
   std::atomic<bool> done{false};
   std::string state;
   std::thread query([&] {

@@ -337,43 +337,17 @@ std::string roadName(const ::testing::TestParamInfo<Road>& info) {
   return info.param == Road::pipe ? "Pipe" : "InServer";
 }
 
-// KMX_UDFSQL_ROAD=pipe in the extender's global profile (the registry the instance's server
-// reads) while the object lives.
-class UdfPipeSetting {
- public:
-  UdfPipeSetting() {
-    const char* reg = std::getenv("RQLREGISTRY");
-    if (!reg) {
-      ADD_FAILURE() << "RQLREGISTRY is not set";
-      return;
-    }
-    const std::string dir = std::string(reg) + "/HKLM/SOFTWARE/KTX/RQL Extenders/GLOBAL_PROFILE";
-    runCommand("/bin/mkdir", {"-p", dir});
-    file_ = dir + "/KMX_UDFSQL_ROAD";
-    std::ofstream(file_) << "pipe";
-    ::chmod(file_.c_str(), 0644);
-  }
-  ~UdfPipeSetting() {
-    if (!file_.empty()) ::unlink(file_.c_str());
-  }
-  UdfPipeSetting(const UdfPipeSetting&) = delete;
-  UdfPipeSetting& operator=(const UdfPipeSetting&) = delete;
-
- private:
-  std::string file_;
-};
-
 void manualCommit(Connection& c) { SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF); }
 void endUnit(Connection& c, SQLUSMALLINT how) { EXPECT_EQ(SQLTransact(c.env(), c.dbc(), how), SQL_SUCCESS); }
 
 class UdfRoad : public UdfClient, public ::testing::WithParamInterface<Road> {
  protected:
   void SetUp() override {
-    if (GetParam() == Road::pipe) setting_ = std::make_unique<UdfPipeSetting>();
+    if (GetParam() == Road::pipe) setting_ = std::make_unique<UdfPipeRoad>();
   }
   void TearDown() override { setting_.reset(); }
   bool pipe() const { return GetParam() == Road::pipe; }
-  std::unique_ptr<UdfPipeSetting> setting_;
+  std::unique_ptr<UdfPipeRoad> setting_;
   // The handle of metadata row i for UDFC.SIZE.
   std::string handle(const std::string& identity, int pk) const {
     return db_ + ":" + identity + ":ZEP:" + std::to_string(pk);
@@ -653,7 +627,7 @@ TEST_F(UdfClient, InServerRequestsAreTraced) {
 // loses its server in the middle of a statement fails that statement, and the backend lives.
 // A new server on the same pipe serves the UDFs again. Runs last: it restarts the server.
 TEST_F(UdfClient, RequestServerGoneMidStatementAndNotRunning) {
-  UdfPipeSetting pipe;
+  UdfPipeRoad pipe;
   Connection c;
   // Killed hard while a long UDF statement runs (every row a request to the server).
   std::string state, message;
