@@ -1470,7 +1470,9 @@ TEST(KmxsrvProgram, PooledConnectionComesBackClean) {
   {
     Client a("TESTDB");
     ASSERT_EQ(a.connect(1), 0);
-    for (const char* sql : {"SET ROLE pg_read_all_data", "SET statement_timeout = 1",
+    // A time limit that no statement here reaches: the first client's own statements must not
+    // time out on a loaded machine; what counts is that the next client does not inherit it.
+    for (const char* sql : {"SET ROLE pg_read_all_data", "SET statement_timeout = 1234567",
                             "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"}) {
       long st = a.allocate();
       EXPECT_EQ(a.execDirect(st, sql), 0) << sql;
