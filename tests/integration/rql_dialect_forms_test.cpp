@@ -418,3 +418,24 @@ TEST(DialectForms, AnOrdinaryUsersOwnSchema) {
 
 }  // namespace
 }  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// Expressions without a name of their own are headed by their position, never by a function of
+// the translation; DDL gives no result set.
+TEST(DialectForms, HeadingsOfExpressionsAndNoResultForDefinitions) {
+  CommandResult r =
+      inst().rql({"sql", inst().database(), "SELECT UCASE('a'), LENGTH('ab') AS L, 7 FROM SYSKTX.SYSDUMMY1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "1  L  3\n")) << r.out;
+  r = inst().rql({"sql", inst().database(), "VALUES (LCASE('A'), 2)"});
+  EXPECT_TRUE(contains(r.out, "1  2\n")) << r.out;
+  r = inst().rql({"sql", inst().database(), "CREATE DISTINCT TYPE FHEAD AS INTEGER WITH COMPARISONS"});
+  EXPECT_EQ(r.out, "The SQL command completed successfully.\n\n") << r.out << r.err;
+  r = inst().rql({"sql", inst().database(), "DROP DISTINCT TYPE FHEAD"});
+  EXPECT_EQ(r.out, "The SQL command completed successfully.\n\n") << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace kmx::rql::test

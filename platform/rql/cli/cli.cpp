@@ -1061,6 +1061,10 @@ RQLCLI_API SQLRETURN SQLDescribeCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR* 
   std::string name = kmx::rql::upperCase(PQfname(r, f));
   // A column without a name of its own is named by its number, as RQL names it.
   if (name == "?COLUMN?") name = std::to_string(icol);
+  // The columns of VALUES are numbered too (the server calls them column1, column2, ...).
+  if (name == "COLUMN" + std::to_string(icol) && PQftable(r, f) == InvalidOid &&
+      firstWord(s.text) == "VALUES")
+    name = std::to_string(icol);
   SQLRETURN rc = SQL_SUCCESS;
   if (szColName && cbColNameMax > 0) {
     size_t n = std::min(name.size(), static_cast<size_t>(cbColNameMax) - 1);

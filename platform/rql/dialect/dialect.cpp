@@ -103,6 +103,42 @@ void singleColumnSet(Tokens& t) {
   }
 }
 
+// SELECT list items that are expressions without a name of their own get their position as
+// their name (AS "2"), as RQL names them; the server would name them after a function of the
+// translation. Column references, * and named items keep their names.
+void numberUnnamedItems(Tokens& t) {
+  if (!isWord(t, 0, "SELECT")) return;
+  size_t b = 1;
+  if (isWord(t, b, "DISTINCT") || isWord(t, b, "ALL")) ++b;
+  size_t e = b;
+  int depth = 0;
+  static const std::set<std::string> kEnd = {"FROM", "INTO",  "UNION", "EXCEPT", "INTERSECT",
+                                             "FOR",  "FETCH", "ORDER", "WITH",   "OPTIMIZE"};
+  while (e < t.size() && (depth > 0 || !(t[e].kind == Tok::Word && kEnd.count(t[e].upper)))) {
+    if (isPunct(t, e, "(")) ++depth;
+    if (isPunct(t, e, ")")) --depth;
+    ++e;
+  }
+  auto items = splitTopLevel(t, b, e);
+  for (size_t k = items.size(); k-- > 0;) {
+    auto [ib, ie] = items[k];
+    if (ib >= ie) return;
+    const size_t n = ie - ib;
+    const bool name = t[ie - 1].kind == Tok::Word || t[ie - 1].kind == Tok::Quoted;
+    const bool column = (n == 1 && name) || (n == 3 && name && isPunct(t, ib + 1, ".")) ||
+                        isPunct(t, ie - 1, "*") ||
+                        (n == 5 && name && isPunct(t, ib + 1, ".") && isPunct(t, ib + 3, "."));
+    // An item that ends in a name after something other than an operator or '.' is named.
+    const bool named = n > 1 && name && !isPunct(t, ie - 2, ".") &&
+                       (isWord(t, ie - 2, "AS") || isPunct(t, ie - 2, ")") || t[ie - 2].kind == Tok::Word ||
+                        t[ie - 2].kind == Tok::Number || t[ie - 2].kind == Tok::String);
+    if (column || named || isWord(t, ie - 1, "END")) continue;
+    Token as = word("AS");
+    Token label{Tok::Quoted, "\"" + std::to_string(k + 1) + "\"", "\"" + std::to_string(k + 1) + "\"", " "};
+    t.insert(t.begin() + static_cast<std::ptrdiff_t>(ie), {as, label});
+  }
+}
+
 Result dml(Tokens t) {
   stripQueryTail(t);
   qualifyNodeNumber(t);
@@ -122,6 +158,7 @@ Result dml(Tokens t) {
     t = v;
   }
   if (isWord(t, 0, "UPDATE")) singleColumnSet(t);
+  numberUnnamedItems(t);
   Tokens out;
   rewriteExpr(t, 0, t.size(), out);
   return {join(out)};

@@ -93,7 +93,7 @@ TEST(DialectQueries, CastFunctionsAndTypes) {
   expectRewrites({
       {"SELECT INTEGER(SUBSTR(CAST(new.C AS VARCHAR(250)), 189, 10)) FROM T",
        {"SELECT CAST(sysktx.rql_whole(sysktx.rql_substr(CAST(new.C AS varchar(250)), 189, 10)) AS integer) "
-        "FROM T"}},
+        "AS \"1\" FROM T"}},
       {"VALUES DECIMAL(X, 7, 2) + DOUBLE(Y) + SMALLINT(Z) + BIGINT(W) + REAL(V)",
        {"VALUES ( CAST(X AS numeric(7,2)) + CAST(Y AS double precision) + CAST(sysktx.rql_whole(Z) AS "
         "smallint) + CAST(sysktx.rql_whole(W) AS "
@@ -107,7 +107,7 @@ TEST(DialectQueries, CastFunctionsAndTypes) {
       {"SELECT T.IMAGE_ID, T.SCORE FROM TABLE(TAVOSYS.ZVSCORETBFROMNAME('q', 'T1', 'C')) AS T, X WHERE 1 = 1",
        {"SELECT T.IMAGE_ID, T.SCORE FROM TAVOSYS.ZVSCORETBFROMNAME('q', 'T1', 'C') AS T, X WHERE 1 = 1"}},
       // a name before the parenthesis is a column definition or a call, not a cast
-      {"SELECT F.INTEGER(A), X FROM T", {"SELECT F.INTEGER(A), X FROM T"}},
+      {"SELECT F.INTEGER(A) AS \"1\", X FROM T", {"SELECT F.INTEGER(A) AS \"1\", X FROM T"}},
   });
 }
 
@@ -129,14 +129,14 @@ TEST(DialectTables, DefinitionsAndAlterations) {
         "SELECT sysktx.rql_expect_partitioning_key('s', 't', ARRAY['a'])",
         "CREATE TABLE S.T (A integer, B bytea, C double precision)"}},
       {"SELECT SYSKTX.NODENUMBER(IDENTITY) FROM TAVOSYS.RQLIMAGEB1 WHERE IDENTITY=?",
-       {"SELECT sysktx.nodenumber(RQLIMAGEB1) FROM TAVOSYS.RQLIMAGEB1 WHERE IDENTITY=?"}},
+       {"SELECT sysktx.nodenumber(RQLIMAGEB1) AS \"1\" FROM TAVOSYS.RQLIMAGEB1 WHERE IDENTITY=?"}},
       {"SELECT NODENUMBER(C) FROM S.T AS A WHERE ID = 1",
-       {"SELECT sysktx.nodenumber(A) FROM S.T AS A WHERE ID = 1"}},
+       {"SELECT sysktx.nodenumber(A) AS \"1\" FROM S.T AS A WHERE ID = 1"}},
       {"SELECT ID FROM S.T X WHERE NODENUMBER(X.C) <> 2",
        {"SELECT ID FROM S.T X WHERE sysktx.nodenumber(X) <> 2"}},
-      {"SELECT NODENUMBER(C) FROM S.T, U", {"SELECT NODENUMBER(C) FROM S.T, U"}},
+      {"SELECT NODENUMBER(C) AS \"1\" FROM S.T, U", {"SELECT NODENUMBER(C) AS \"1\" FROM S.T, U"}},
       {"SELECT PARTITION(PK), SYSKTX.PARTITION(X.C) FROM S.T X",
-       {"SELECT PARTITION(PK), sysktx.partition(X) FROM S.T X"}},
+       {"SELECT PARTITION(PK) AS \"1\", sysktx.partition(X) AS \"2\" FROM S.T X"}},
       {"CREATE TABLE T (A INTEGER, B INTEGER) PARTITIONING KEY (B, A)",
        {"SELECT sysktx.rql_ensure_current_schema()",
         "SELECT sysktx.rql_expect_partitioning_key(NULL, 't', ARRAY['b', 'a'])",
@@ -305,7 +305,8 @@ TEST(DialectSafety, NotUnderstoodOrUnsafeFormsPassUnchanged) {
   // Literals and comments are never rewritten: only the clause outside them.
   EXPECT_EQ(
       translateStatement("SELECT 'FOR FETCH ONLY', 'CURRENT TIMESTAMP' FROM T -- WITH UR\nFOR FETCH ONLY"),
-      std::vector<std::string>{"SELECT 'FOR FETCH ONLY', 'CURRENT TIMESTAMP' FROM T \nFOR READ ONLY"});
+      std::vector<std::string>{
+          "SELECT 'FOR FETCH ONLY' AS \"1\", 'CURRENT TIMESTAMP' AS \"2\" FROM T \nFOR READ ONLY"});
 }
 
 // Every prefix of a statement (as cut-off or hand-edited text arrives) and every statement with
@@ -362,7 +363,7 @@ TEST(DialectSafety, LargeStatementsTranslateAsSmallOnes) {
       {"INSERT INTO T (A, B, C) VALUES ", "(1, CURRENT TIMESTAMP, X'41' CONCAT VALUE(C, 'x'))", ",", ""},
       {"VALUES ", "DATE('2024-01-31') + 1 MONTH - 2 DAYS", ",", " WITH UR"},
       {"SELECT 0", " + LENGTH(SUBSTR(C, 1, 2)) - 3 DAYS", "",
-       " FROM T WHERE TS > '2024-01-31-10.11.12' FOR FETCH ONLY"},
+       " AS S FROM T WHERE TS > '2024-01-31-10.11.12' FOR FETCH ONLY"},
       {"UPDATE T SET (A) = (1)", ", B = CHAR(D, ISO), C = '1,2;3'", "", " WHERE X = 'a''b' -- note, here\n"},
   };
   for (const Shape& sh : shapes) {
