@@ -386,7 +386,14 @@ TEST(DialectForms, AnOrdinaryUsersOwnSchema) {
   if (runCommand("/usr/bin/test", {"-x", rqlProgram()}, user).status != 0)
     GTEST_SKIP() << "the build tree is not reachable by " << user;
   ASSERT_EQ(inst().rql({"user", "add", user}).status, 0);
+  {
+    Connection owner;
+    owner.execOk("CREATE TABLE FGT (A INTEGER)");
+    owner.execOk("GRANT SELECT ON FGT TO USER RQLFORMU");
+  }
+  const std::string granted = "SELECT COUNT(*) FROM " + me() + ".FGT";
   const std::vector<Form> steps = {
+      {granted.c_str(), "=0"},
       {"VALUES CURRENT SCHEMA", "=RQLFORMU"},
       {"CREATE TABLE T (ID INTEGER, N INTEGER)", "ok"},
       {"CREATE VIEW V AS SELECT ID FROM T", "ok"},

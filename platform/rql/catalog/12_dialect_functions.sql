@@ -629,3 +629,13 @@ BEGIN
 END
 $$;
 REVOKE ALL ON FUNCTION sysktx.rql_create_nodegroup_statement(text, smallint[]) FROM PUBLIC;
+
+-- The role of an authorization id named in GRANT and REVOKE: the login role of that name as
+-- rql user add makes it (upper case), else a role made by plain SQL under the lower-case name,
+-- else the name as given (the grant then fails: no such role).
+CREATE OR REPLACE FUNCTION sysktx.rql_role(name text) RETURNS text
+LANGUAGE sql STABLE PARALLEL SAFE SET search_path = pg_catalog
+AS $$
+  SELECT coalesce((SELECT r.rolname FROM pg_roles r WHERE r.rolname IN (name, lower(name))
+                    ORDER BY r.rolname = name DESC LIMIT 1), name)
+$$;

@@ -622,6 +622,7 @@ Result grantRevoke(const Tokens& t) {
   out.push_back(t[i++]);
   auto grantees = splitTopLevel(t, i, t.size());
   size_t tailFrom = t.size();
+  std::vector<std::string> roles;  // the grantees other than PUBLIC, as RQL names them
   for (size_t g = 0; g < grantees.size(); ++g) {
     auto [b, e] = grantees[g];
     if (isWord(t, b, "USER") || isWord(t, b, "GROUP")) ++b;
@@ -630,7 +631,8 @@ Result grantRevoke(const Tokens& t) {
     if (t[b].upper == "PUBLIC") {
       out.push_back(t[b]);
     } else {
-      out.push_back(word(pgName(t[b])));
+      roles.push_back(rqlName(t[b]));
+      out.push_back(word("%I"));
     }
     if (e > b + 1) {
       if (g + 1 != grantees.size()) throw NotUnderstood{};
@@ -648,7 +650,24 @@ Result grantRevoke(const Tokens& t) {
       throw NotUnderstood{};
     }
   }
-  return {join(out)};
+  if (roles.empty()) return {join(out)};
+  // A user is the login role of its authorization id ("JOE", as rql user add makes it), or a
+  // role made by plain SQL under the lower-case name: the support function finds which, and
+  // the grant is run with the name quoted by format().
+  std::string sql = join(out);
+  if (sql.find('$') != std::string::npos) throw NotUnderstood{};  // the body's quotes stay whole
+  std::string escaped;
+  for (size_t k = 0; k < sql.size(); ++k) {
+    // Only the placeholders written above stay format() directives.
+    if (sql[k] == '%' && !(k + 1 < sql.size() && sql[k + 1] == 'I' && (k == 0 || sql[k - 1] == ' ')))
+      escaped += "%%";
+    else
+      escaped += sql[k];
+  }
+  std::string call = "DO $rql$BEGIN EXECUTE pg_catalog.format(" + literal(escaped);
+  for (const std::string& r : roles)
+    call += ", " + std::string(kSupportSchema) + ".rql_role(" + literal(r) + ")";
+  return {call + "); END$rql$"};
 }
 
 // SET [CURRENT] SCHEMA [=] x, SET CURRENT_SCHEMA [=] x, SET CURRENT SQLID [=] x: x is a name,

@@ -156,7 +156,9 @@ TEST(DialectTables, DefinitionsAndAlterations) {
       {"DROP TRIGGER TAVOSYS.VEXO5F00AA02A", {"SELECT sysktx.rql_drop_trigger('tavosys', 'vexo5f00aa02a')"}},
       {"DROP TRIGGER TR", {"SELECT sysktx.rql_drop_trigger(current_schema(), 'tr')"}},
       {"GRANT SELECT, UPDATE (A) ON TABLE S.T TO USER JOE, GROUP STAFF WITH GRANT OPTION",
-       {"GRANT SELECT , UPDATE (A) ON TABLE S.T TO joe , staff WITH GRANT OPTION"}},
+       {"DO $rql$BEGIN EXECUTE pg_catalog.format('GRANT SELECT , UPDATE (A) ON TABLE S.T TO %I , %I WITH "
+        "GRANT "
+        "OPTION', sysktx.rql_role('JOE'), sysktx.rql_role('STAFF')); END$rql$"}},
       {"GRANT CONTROL ON S.T TO PUBLIC", {"GRANT ALL ON TABLE S.T TO PUBLIC"}},
       {"REVOKE ALL ON S.T FROM PUBLIC BY ALL", {"REVOKE ALL ON TABLE S.T FROM PUBLIC"}},
   });
