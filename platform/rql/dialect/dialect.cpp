@@ -583,6 +583,67 @@ Result dropSpecificFunction(const Tokens& t) {
 // GRANT privileges ON [TABLE] name TO grantees / REVOKE ... FROM grantees: CONTROL is ALL,
 // grantees lose their USER and GROUP keywords. Other objects (packages, the database, indexes)
 // are not table privileges and pass unchanged.
+// GRANT CONNECT|IMPLICIT_SCHEMA|BINDADD|CREATETAB|DBADM ON DATABASE TO grantees, and REVOKE:
+// CONNECT is the server's CONNECT on the database, IMPLICIT_SCHEMA its CREATE (schemas);
+// BINDADD and CREATETAB every user holds (packages are bound with the database; tables go to
+// the user's own schema), so they change nothing. DBADM (the database's ownership) cannot be
+// shared: refused.
+Result grantDatabase(const Tokens& t, size_t on) {
+  const bool grant = isWord(t, 0, "GRANT");
+  std::vector<std::string> privileges;
+  for (auto [b, e] : splitTopLevel(t, 1, on)) {
+    if (e != b + 1 || t[b].kind != Tok::Word) throw NotUnderstood{};
+    const std::string& w = t[b].upper;
+    if (w == "CONNECT") {
+      privileges.push_back("CONNECT");
+    } else if (w == "IMPLICIT_SCHEMA") {
+      privileges.push_back("CREATE");
+    } else if (w == "DBADM" || w == "SYSADM" || w == "SECADM") {
+      throw Refused{
+          "0A000",
+          w + " ON DATABASE cannot be granted or revoked: it is the database's ownership: " + join(t)};
+    } else if (w != "BINDADD" && w != "CREATETAB" && w != "CREATE_NOT_FENCED" && w != "LOAD") {
+      throw NotUnderstood{};
+    }
+  }
+  size_t i = on + 2;
+  if (!isWord(t, i, grant ? "TO" : "FROM")) throw NotUnderstood{};
+  ++i;
+  std::string grantees;
+  std::vector<std::string> roles;
+  for (auto [b, e] : splitTopLevel(t, i, t.size())) {
+    if (isWord(t, b, "USER") || isWord(t, b, "GROUP")) ++b;
+    if (e != b + 1) throw NotUnderstood{};
+    grantees += grantees.empty() ? "" : ", ";
+    if (t[b].upper == "PUBLIC") {
+      grantees += "PUBLIC";
+    } else {
+      grantees += "%2$I";  // replaced below, one argument per role
+      roles.push_back(rqlName(t[b]));
+    }
+  }
+  if (privileges.empty()) return {"DO $rql$BEGIN END$rql$"};
+  std::string privs;
+  for (const std::string& p : privileges) privs += (privs.empty() ? "" : ", ") + p;
+  // format('GRANT CONNECT ON DATABASE %1$I TO %2$I, %3$I', current_database(), role, role)
+  std::string text =
+      (grant ? "GRANT " : "REVOKE ") + privs + " ON DATABASE %1$I " + (grant ? "TO " : "FROM ");
+  std::string call;
+  size_t n = 2;
+  for (size_t k = 0; k < grantees.size(); ++k) {
+    if (grantees.compare(k, 4, "%2$I") == 0) {
+      text += "%" + std::to_string(n++) + "$I";
+      k += 3;
+    } else {
+      text += grantees[k];
+    }
+  }
+  call = "DO $rql$BEGIN EXECUTE pg_catalog.format(" + literal(text) + ", pg_catalog.current_database()";
+  for (const std::string& r : roles)
+    call += ", " + std::string(kSupportSchema) + ".rql_role(" + literal(r) + ")";
+  return {call + "); END$rql$"};
+}
+
 Result grantRevoke(const Tokens& t) {
   const bool grant = isWord(t, 0, "GRANT");
   size_t on = 1;
@@ -593,6 +654,7 @@ Result grantRevoke(const Tokens& t) {
     ++on;
   }
   if (on >= t.size() || on == 1) throw NotUnderstood{};
+  if (isWord(t, on + 1, "DATABASE")) return grantDatabase(t, on);
   Tokens out{t[0]};
   auto privs = splitTopLevel(t, 1, on);
   for (size_t p = 0; p < privs.size(); ++p) {

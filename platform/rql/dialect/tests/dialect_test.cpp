@@ -58,6 +58,10 @@ TEST(DialectDefinitions, TypesAliasesRenamesAndLocks) {
        {"SELECT sysktx.rql_refuse('42601', 'SET SCHEMA needs a schema name, a string holding one "
         "or USER: SET SCHEMA ''A B''')"}},
       {"SET CURRENT SCHEMA = TAVOSYS", {"CALL sysktx.rql_set_schema('tavosys')"}},
+      {"GRANT CONNECT, CREATETAB, BINDADD ON DATABASE TO USER JOE, PUBLIC",
+       {"DO $rql$BEGIN EXECUTE pg_catalog.format('GRANT CONNECT ON DATABASE %1$I TO %2$I, PUBLIC', "
+        "pg_catalog.current_database(), sysktx.rql_role('JOE')); END$rql$"}},
+      {"REVOKE BINDADD ON DATABASE FROM PUBLIC", {"DO $rql$BEGIN END$rql$"}},
       {"CREATE NODEGROUP G1 ON NODES (0 TO 2, 5)",
        {"SELECT sysktx.rql_create_nodegroup_statement('G1', CAST(ARRAY[0, 1, 2, 5] AS smallint[]))"}},
       {"CREATE NODEGROUP G1 ON ALL NODES",
