@@ -132,7 +132,13 @@ void numberUnnamedItems(Tokens& t) {
     const bool named = n > 1 && name && !isPunct(t, ie - 2, ".") &&
                        (isWord(t, ie - 2, "AS") || isPunct(t, ie - 2, ")") || t[ie - 2].kind == Tok::Word ||
                         t[ie - 2].kind == Tok::Number || t[ie - 2].kind == Tok::String);
-    if (column || named || isWord(t, ie - 1, "END")) continue;
+    // Special registers are expressions: CURRENT TIMESTAMP, USER.
+    static const std::set<std::string> kRegisters = {"USER",           "SESSION_USER",    "CURRENT_USER",
+                                                     "CURRENT_DATE",   "CURRENT_TIME",    "CURRENT_TIMESTAMP",
+                                                     "CURRENT_SCHEMA", "CURRENT_TIMEZONE"};
+    const bool reg = (n == 1 && t[ib].kind == Tok::Word && kRegisters.count(t[ib].upper)) ||
+                     (n == 2 && isWord(t, ib, "CURRENT"));
+    if (!reg && (column || named || isWord(t, ie - 1, "END"))) continue;
     Token as = word("AS");
     Token label{Tok::Quoted, "\"" + std::to_string(k + 1) + "\"", "\"" + std::to_string(k + 1) + "\"", " "};
     t.insert(t.begin() + static_cast<std::ptrdiff_t>(ie), {as, label});

@@ -81,10 +81,11 @@ TEST(DialectQueries, ClausesAndRegisters) {
       {"SELECT K FROM T OPTIMIZE FOR 10 ROWS", {"SELECT K FROM T"}},
       {"SELECT K FROM T FOR FETCH ONLY;", {"SELECT K FROM T FOR READ ONLY"}},
       {"SELECT CURRENT SERVER, USER FROM  (VALUES(1)) AS temp",
-       {"SELECT sysktx.rql_current_server(), upper(session_user) FROM  (VALUES(1)) AS temp"}},
+       {"SELECT sysktx.rql_current_server() AS \"1\", upper(session_user) AS \"2\" FROM  (VALUES(1)) AS "
+        "temp"}},
       {"select CURRENT TIMESTAMP, current date, CURRENT_TIMESTAMP, t.USER from t",
-       {"select CAST(statement_timestamp() AS timestamp(6)), CAST(statement_timestamp() AS date), "
-        "CAST(statement_timestamp() AS timestamp(6)), t.USER from t"}},
+       {"select CAST(statement_timestamp() AS timestamp(6)) AS \"1\", CAST(statement_timestamp() AS date) AS "
+        "\"2\", CAST(statement_timestamp() AS timestamp(6)) AS \"3\", t.USER from t"}},
       {"VALUES(CURRENT TIMESTAMP)", {"VALUES(CAST(statement_timestamp() AS timestamp(6)))"}},
       {"VALUES 1, 2", {"VALUES ( 1 ) , ( 2 )"}},
       {"UPDATE T SET (C) = (SELECT 1 FROM X)", {"UPDATE T SET C = (SELECT 1 FROM X)"}},
