@@ -312,7 +312,12 @@ TEST(DialectForms, ThroughTheCallLevelInterface) {
     std::string message;
     const std::string got = runCli(conn, statement(f), &message);
     EXPECT_TRUE(matches(got, expected(f))) << statement(f) << "\n  got " << got << " " << message;
+    // A message names what the user wrote, never a function of the translation.
+    EXPECT_EQ(message.find("rql_"), std::string::npos) << statement(f) << ": " << message;
   }
+  std::string message;
+  EXPECT_EQ(runCli(conn, "VALUES LOCATE(1)", &message), "-440/42883");
+  EXPECT_NE(message.find("LOCATE("), std::string::npos) << message;
 }
 
 TEST(DialectForms, ThroughRqlSql) {
