@@ -200,6 +200,24 @@ const std::vector<Form> kForms = {
     {"CREATE DATABASE PARTITION GROUP FNG2 ON ALL DBPARTITIONNUMS", "ok"},
     {"CREATE NODEGROUP FNG3 ON NODES (2 TO 1)", "-104"},
     {"CREATE NODEGROUP FNG1 ON NODE (0)", "-601"},
+    // ---- catalog views ----
+    {"CREATE UNIQUE INDEX FI1 ON FT1 (ID, C DESC)", "ok"},
+    {"SELECT COLNAMES CONCAT UNIQUERULE FROM SYSCAT.INDEXES WHERE INDNAME = 'FI1'", "=+ID-CU"},
+    {"CREATE VIEW FV2 AS SELECT ID FROM FT1", "ok"},
+    {"SELECT COUNT(*) FROM SYSCAT.VIEWS WHERE VIEWSCHEMA = USER AND VIEWNAME = 'FV2'", "=1"},
+    {"CREATE DISTINCT TYPE FAMOUNT AS DECIMAL(11,3)", "ok"},
+    {"SELECT SOURCENAME CONCAT CHAR(LENGTH) CONCAT ',' CONCAT CHAR(SCALE) FROM SYSCAT.DATATYPES "
+     "WHERE TYPENAME = 'FAMOUNT'",
+     "=DECIMAL11,3"},
+    {"SELECT COUNT(*) FROM SYSCAT.SCHEMATA WHERE SCHEMANAME = USER", "=1"},
+    {"SELECT COUNT(*) FROM SYSCAT.FUNCPARMS WHERE FUNCNAME = 'FF' AND ROWTYPE = 'P'", "=0"},
+    {"SELECT COUNT(*) FROM SYSCAT.PROCEDURES", "=0"},
+    {"SELECT CONNECTAUTH CONCAT DBADMAUTH FROM SYSCAT.DBAUTH WHERE GRANTEE = USER", "=YY"},
+    {"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'SYSKTX' AND TYPE = 'T'", "=0"},
+    {"GRANT CONNECT, CREATETAB, BINDADD, IMPLICIT_SCHEMA ON DATABASE TO PUBLIC", "ok"},
+    {"REVOKE IMPLICIT_SCHEMA ON DATABASE FROM PUBLIC", "ok"},
+    {"GRANT DBADM ON DATABASE TO USER NOBODY", "-270"},
+    {"GRANT CONNECT ON DATABASE TO USER NOSUCHUSER", "-204"},
     {"VALUES NOSUCHFUNCTION(1)", "-440"},
     {"SELECT FROM WHERE", "-104"},
 };
@@ -294,7 +312,12 @@ TEST(DialectForms, ThroughTheCallLevelInterface) {
     std::string message;
     const std::string got = runCli(conn, statement(f), &message);
     EXPECT_TRUE(matches(got, expected(f))) << statement(f) << "\n  got " << got << " " << message;
+    // A message names what the user wrote, never a function of the translation.
+    EXPECT_EQ(message.find("rql_"), std::string::npos) << statement(f) << ": " << message;
   }
+  std::string message;
+  EXPECT_EQ(runCli(conn, "VALUES LOCATE(1)", &message), "-440/42883");
+  EXPECT_NE(message.find("LOCATE("), std::string::npos) << message;
 }
 
 TEST(DialectForms, ThroughRqlSql) {
@@ -372,7 +395,14 @@ TEST(DialectForms, AnOrdinaryUsersOwnSchema) {
   if (runCommand("/usr/bin/test", {"-x", rqlProgram()}, user).status != 0)
     GTEST_SKIP() << "the build tree is not reachable by " << user;
   ASSERT_EQ(inst().rql({"user", "add", user}).status, 0);
+  {
+    Connection owner;
+    owner.execOk("CREATE TABLE FGT (A INTEGER)");
+    owner.execOk("GRANT SELECT ON FGT TO USER RQLFORMU");
+  }
+  const std::string granted = "SELECT COUNT(*) FROM " + me() + ".FGT";
   const std::vector<Form> steps = {
+      {granted.c_str(), "=0"},
       {"VALUES CURRENT SCHEMA", "=RQLFORMU"},
       {"CREATE TABLE T (ID INTEGER, N INTEGER)", "ok"},
       {"CREATE VIEW V AS SELECT ID FROM T", "ok"},
@@ -400,6 +430,27 @@ TEST(DialectForms, AnOrdinaryUsersOwnSchema) {
   EXPECT_EQ(conn.lastError().sqlcode, -551) << conn.lastError().message;
   EXPECT_EQ(conn.exec("SET SCHEMA RQLFORMU"), SQL_ERROR);
   EXPECT_EQ(conn.lastError().sqlcode, -551) << conn.lastError().message;
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// Expressions without a name of their own are headed by their position, never by a function of
+// the translation; DDL gives no result set.
+TEST(DialectForms, HeadingsOfExpressionsAndNoResultForDefinitions) {
+  CommandResult r =
+      inst().rql({"sql", inst().database(), "SELECT UCASE('a'), LENGTH('ab') AS L, 7 FROM SYSKTX.SYSDUMMY1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "1  L  3\n")) << r.out;
+  r = inst().rql({"sql", inst().database(), "VALUES (LCASE('A'), 2)"});
+  EXPECT_TRUE(contains(r.out, "1  2\n")) << r.out;
+  r = inst().rql({"sql", inst().database(), "CREATE DISTINCT TYPE FHEAD AS INTEGER WITH COMPARISONS"});
+  EXPECT_EQ(r.out, "The SQL command completed successfully.\n\n") << r.out << r.err;
+  r = inst().rql({"sql", inst().database(), "DROP DISTINCT TYPE FHEAD"});
+  EXPECT_EQ(r.out, "The SQL command completed successfully.\n\n") << r.out << r.err;
 }
 
 }  // namespace

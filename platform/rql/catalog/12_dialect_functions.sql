@@ -45,23 +45,7 @@ LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT pg_catalog.substr($1, $
 CREATE OR REPLACE FUNCTION sysktx.rql_substr(bytea, integer, integer) RETURNS bytea
 LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT pg_catalog.substr($1, $2, $3) $$;
 
--- Concatenation with a CHAR operand keeps its blanks; a NULL operand gives NULL.
-CREATE OR REPLACE FUNCTION sysktx.rql_concat_char(bpchar, bpchar) RETURNS text
-LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT pg_catalog.concat($1, $2) $$;
-CREATE OR REPLACE FUNCTION sysktx.rql_concat_char(bpchar, text) RETURNS text
-LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT pg_catalog.concat($1, $2) $$;
-CREATE OR REPLACE FUNCTION sysktx.rql_concat_char(text, bpchar) RETURNS text
-LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT pg_catalog.concat($1, $2) $$;
-DO $$
-BEGIN
-  IF NOT EXISTS (SELECT 1 FROM pg_operator o JOIN pg_namespace n ON n.oid = o.oprnamespace
-                  WHERE n.nspname = 'sysktx' AND o.oprname = '||' AND o.oprleft = 'bpchar'::regtype) THEN
-    CREATE OPERATOR sysktx.|| (LEFTARG = bpchar, RIGHTARG = bpchar, FUNCTION = sysktx.rql_concat_char);
-    CREATE OPERATOR sysktx.|| (LEFTARG = bpchar, RIGHTARG = text, FUNCTION = sysktx.rql_concat_char);
-    CREATE OPERATOR sysktx.|| (LEFTARG = text, RIGHTARG = bpchar, FUNCTION = sysktx.rql_concat_char);
-  END IF;
-END
-$$;
+-- Concatenation with a CHAR operand keeps its blanks: the || operators of 20_catalog.sql.
 
 -- CHAR(x [, n]) of a string: the value with its blanks, n characters long when n is given.
 CREATE OR REPLACE FUNCTION sysktx.rql_char(bpchar) RETURNS text
@@ -645,3 +629,13 @@ BEGIN
 END
 $$;
 REVOKE ALL ON FUNCTION sysktx.rql_create_nodegroup_statement(text, smallint[]) FROM PUBLIC;
+
+-- The role of an authorization id named in GRANT and REVOKE: the login role of that name as
+-- rql user add makes it (upper case), else a role made by plain SQL under the lower-case name,
+-- else the name as given (the grant then fails: no such role).
+CREATE OR REPLACE FUNCTION sysktx.rql_role(name text) RETURNS text
+LANGUAGE sql STABLE PARALLEL SAFE SET search_path = pg_catalog
+AS $$
+  SELECT coalesce((SELECT r.rolname FROM pg_roles r WHERE r.rolname IN (name, lower(name))
+                    ORDER BY r.rolname = name DESC LIMIT 1), name)
+$$;

@@ -125,7 +125,9 @@ SELECT sysktx.rql_pad8(upper(n.nspname)) AS tabschema,
   LEFT JOIN sysktx.table_times tt ON tt.relid = c.oid
  WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f')
    AND n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast')
-   AND n.nspname NOT LIKE 'pg_temp%' AND n.nspname NOT LIKE 'pg_toast_temp%';
+   AND n.nspname NOT LIKE 'pg_temp%' AND n.nspname NOT LIKE 'pg_toast_temp%'
+   -- the layer's own tables (its views, SYSKTX.SYSDUMMY1 among them, stay)
+   AND NOT (n.nspname = 'sysktx' AND c.relkind IN ('r', 'p'));
 
 -- ---- SYSCAT.COLUMNS ----
 -- Built-in types are shown under the schema SYSKTX with RQL's type names; other types

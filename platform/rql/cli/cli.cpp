@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,22 @@ SQLRETURN cliFail(Object& o, const char* state, int sqlcode, const std::string& 
   return SQL_ERROR;
 }
 
+// The server's message in the terms the user wrote: the dialect's functions are called
+// sysktx.rql_locate and so on in the translation; the message names them LOCATE.
+std::string userTerms(std::string text) {
+  static constexpr std::string_view kPrefix = "sysktx.rql_";
+  for (size_t at = 0; (at = text.find(kPrefix, at)) != std::string::npos;) {
+    size_t end = at + kPrefix.size();
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+      ++end;
+    std::string name = text.substr(at + kPrefix.size(), end - at - kPrefix.size());
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    text.replace(at, end - at, name);
+    at += name.size();
+  }
+  return text;
+}
+
 // Records the server's error of r (or of the connection) on o.
 void serverDiag(Object& o, Connection& c, const PGresult* r, std::string_view stmt) {
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
@@ -129,7 +146,7 @@ void serverDiag(Object& o, Connection& c, const PGresult* r, std::string_view st
     m.sqlcode = -438;
     m.sqlstate = state;
   }
-  o.addDiag(m.sqlstate, m.sqlcode, formatMessage(m.sqlcode, text, m.sqlstate));
+  o.addDiag(m.sqlstate, m.sqlcode, formatMessage(m.sqlcode, userTerms(text), m.sqlstate));
 }
 
 // Marks the connection lost when libpq reports it broken.
@@ -1079,6 +1096,10 @@ RQLCLI_API SQLRETURN SQLDescribeCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR* 
   std::string name = kmx::rql::upperCase(PQfname(r, f));
   // A column without a name of its own is named by its number, as RQL names it.
   if (name == "?COLUMN?") name = std::to_string(icol);
+  // The columns of VALUES are numbered too (the server calls them column1, column2, ...).
+  if (name == "COLUMN" + std::to_string(icol) && PQftable(r, f) == InvalidOid &&
+      firstWord(s.text) == "VALUES")
+    name = std::to_string(icol);
   SQLRETURN rc = SQL_SUCCESS;
   if (szColName && cbColNameMax > 0) {
     size_t n = std::min(name.size(), static_cast<size_t>(cbColNameMax) - 1);

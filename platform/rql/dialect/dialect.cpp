@@ -103,6 +103,48 @@ void singleColumnSet(Tokens& t) {
   }
 }
 
+// SELECT list items that are expressions without a name of their own get their position as
+// their name (AS "2"), as RQL names them; the server would name them after a function of the
+// translation. Column references, * and named items keep their names.
+void numberUnnamedItems(Tokens& t) {
+  if (!isWord(t, 0, "SELECT")) return;
+  size_t b = 1;
+  if (isWord(t, b, "DISTINCT") || isWord(t, b, "ALL")) ++b;
+  size_t e = b;
+  int depth = 0;
+  static const std::set<std::string> kEnd = {"FROM", "INTO",  "UNION", "EXCEPT", "INTERSECT",
+                                             "FOR",  "FETCH", "ORDER", "WITH",   "OPTIMIZE"};
+  while (e < t.size() && (depth > 0 || !(t[e].kind == Tok::Word && kEnd.count(t[e].upper)))) {
+    if (isPunct(t, e, "(")) ++depth;
+    if (isPunct(t, e, ")")) --depth;
+    ++e;
+  }
+  auto items = splitTopLevel(t, b, e);
+  for (size_t k = items.size(); k-- > 0;) {
+    auto [ib, ie] = items[k];
+    if (ib >= ie) return;
+    const size_t n = ie - ib;
+    const bool name = t[ie - 1].kind == Tok::Word || t[ie - 1].kind == Tok::Quoted;
+    const bool column = (n == 1 && name) || (n == 3 && name && isPunct(t, ib + 1, ".")) ||
+                        isPunct(t, ie - 1, "*") ||
+                        (n == 5 && name && isPunct(t, ib + 1, ".") && isPunct(t, ib + 3, "."));
+    // An item that ends in a name after something other than an operator or '.' is named.
+    const bool named = n > 1 && name && !isPunct(t, ie - 2, ".") &&
+                       (isWord(t, ie - 2, "AS") || isPunct(t, ie - 2, ")") || t[ie - 2].kind == Tok::Word ||
+                        t[ie - 2].kind == Tok::Number || t[ie - 2].kind == Tok::String);
+    // Special registers are expressions: CURRENT TIMESTAMP, USER.
+    static const std::set<std::string> kRegisters = {"USER",           "SESSION_USER",    "CURRENT_USER",
+                                                     "CURRENT_DATE",   "CURRENT_TIME",    "CURRENT_TIMESTAMP",
+                                                     "CURRENT_SCHEMA", "CURRENT_TIMEZONE"};
+    const bool reg = (n == 1 && t[ib].kind == Tok::Word && kRegisters.count(t[ib].upper)) ||
+                     (n == 2 && isWord(t, ib, "CURRENT"));
+    if (!reg && (column || named || isWord(t, ie - 1, "END"))) continue;
+    Token as = word("AS");
+    Token label{Tok::Quoted, "\"" + std::to_string(k + 1) + "\"", "\"" + std::to_string(k + 1) + "\"", " "};
+    t.insert(t.begin() + static_cast<std::ptrdiff_t>(ie), {as, label});
+  }
+}
+
 Result dml(Tokens t) {
   stripQueryTail(t);
   qualifyNodeNumber(t);
@@ -122,6 +164,7 @@ Result dml(Tokens t) {
     t = v;
   }
   if (isWord(t, 0, "UPDATE")) singleColumnSet(t);
+  numberUnnamedItems(t);
   Tokens out;
   rewriteExpr(t, 0, t.size(), out);
   return {join(out)};
@@ -546,6 +589,67 @@ Result dropSpecificFunction(const Tokens& t) {
 // GRANT privileges ON [TABLE] name TO grantees / REVOKE ... FROM grantees: CONTROL is ALL,
 // grantees lose their USER and GROUP keywords. Other objects (packages, the database, indexes)
 // are not table privileges and pass unchanged.
+// GRANT CONNECT|IMPLICIT_SCHEMA|BINDADD|CREATETAB|DBADM ON DATABASE TO grantees, and REVOKE:
+// CONNECT is the server's CONNECT on the database, IMPLICIT_SCHEMA its CREATE (schemas);
+// BINDADD and CREATETAB every user holds (packages are bound with the database; tables go to
+// the user's own schema), so they change nothing. DBADM (the database's ownership) cannot be
+// shared: refused.
+Result grantDatabase(const Tokens& t, size_t on) {
+  const bool grant = isWord(t, 0, "GRANT");
+  std::vector<std::string> privileges;
+  for (auto [b, e] : splitTopLevel(t, 1, on)) {
+    if (e != b + 1 || t[b].kind != Tok::Word) throw NotUnderstood{};
+    const std::string& w = t[b].upper;
+    if (w == "CONNECT") {
+      privileges.push_back("CONNECT");
+    } else if (w == "IMPLICIT_SCHEMA") {
+      privileges.push_back("CREATE");
+    } else if (w == "DBADM" || w == "SYSADM" || w == "SECADM") {
+      throw Refused{
+          "0A000",
+          w + " ON DATABASE cannot be granted or revoked: it is the database's ownership: " + join(t)};
+    } else if (w != "BINDADD" && w != "CREATETAB" && w != "CREATE_NOT_FENCED" && w != "LOAD") {
+      throw NotUnderstood{};
+    }
+  }
+  size_t i = on + 2;
+  if (!isWord(t, i, grant ? "TO" : "FROM")) throw NotUnderstood{};
+  ++i;
+  std::string grantees;
+  std::vector<std::string> roles;
+  for (auto [b, e] : splitTopLevel(t, i, t.size())) {
+    if (isWord(t, b, "USER") || isWord(t, b, "GROUP")) ++b;
+    if (e != b + 1) throw NotUnderstood{};
+    grantees += grantees.empty() ? "" : ", ";
+    if (t[b].upper == "PUBLIC") {
+      grantees += "PUBLIC";
+    } else {
+      grantees += "%2$I";  // replaced below, one argument per role
+      roles.push_back(rqlName(t[b]));
+    }
+  }
+  if (privileges.empty()) return {"DO $rql$BEGIN END$rql$"};
+  std::string privs;
+  for (const std::string& p : privileges) privs += (privs.empty() ? "" : ", ") + p;
+  // format('GRANT CONNECT ON DATABASE %1$I TO %2$I, %3$I', current_database(), role, role)
+  std::string text =
+      (grant ? "GRANT " : "REVOKE ") + privs + " ON DATABASE %1$I " + (grant ? "TO " : "FROM ");
+  std::string call;
+  size_t n = 2;
+  for (size_t k = 0; k < grantees.size(); ++k) {
+    if (grantees.compare(k, 4, "%2$I") == 0) {
+      text += "%" + std::to_string(n++) + "$I";
+      k += 3;
+    } else {
+      text += grantees[k];
+    }
+  }
+  call = "DO $rql$BEGIN EXECUTE pg_catalog.format(" + literal(text) + ", pg_catalog.current_database()";
+  for (const std::string& r : roles)
+    call += ", " + std::string(kSupportSchema) + ".rql_role(" + literal(r) + ")";
+  return {call + "); END$rql$"};
+}
+
 Result grantRevoke(const Tokens& t) {
   const bool grant = isWord(t, 0, "GRANT");
   size_t on = 1;
@@ -556,6 +660,7 @@ Result grantRevoke(const Tokens& t) {
     ++on;
   }
   if (on >= t.size() || on == 1) throw NotUnderstood{};
+  if (isWord(t, on + 1, "DATABASE")) return grantDatabase(t, on);
   Tokens out{t[0]};
   auto privs = splitTopLevel(t, 1, on);
   for (size_t p = 0; p < privs.size(); ++p) {
@@ -585,6 +690,7 @@ Result grantRevoke(const Tokens& t) {
   out.push_back(t[i++]);
   auto grantees = splitTopLevel(t, i, t.size());
   size_t tailFrom = t.size();
+  std::vector<std::string> roles;  // the grantees other than PUBLIC, as RQL names them
   for (size_t g = 0; g < grantees.size(); ++g) {
     auto [b, e] = grantees[g];
     if (isWord(t, b, "USER") || isWord(t, b, "GROUP")) ++b;
@@ -593,7 +699,8 @@ Result grantRevoke(const Tokens& t) {
     if (t[b].upper == "PUBLIC") {
       out.push_back(t[b]);
     } else {
-      out.push_back(word(pgName(t[b])));
+      roles.push_back(rqlName(t[b]));
+      out.push_back(word("%I"));
     }
     if (e > b + 1) {
       if (g + 1 != grantees.size()) throw NotUnderstood{};
@@ -611,7 +718,24 @@ Result grantRevoke(const Tokens& t) {
       throw NotUnderstood{};
     }
   }
-  return {join(out)};
+  if (roles.empty()) return {join(out)};
+  // A user is the login role of its authorization id ("JOE", as rql user add makes it), or a
+  // role made by plain SQL under the lower-case name: the support function finds which, and
+  // the grant is run with the name quoted by format().
+  std::string sql = join(out);
+  if (sql.find('$') != std::string::npos) throw NotUnderstood{};  // the body's quotes stay whole
+  std::string escaped;
+  for (size_t k = 0; k < sql.size(); ++k) {
+    // Only the placeholders written above stay format() directives.
+    if (sql[k] == '%' && !(k + 1 < sql.size() && sql[k + 1] == 'I' && (k == 0 || sql[k - 1] == ' ')))
+      escaped += "%%";
+    else
+      escaped += sql[k];
+  }
+  std::string call = "DO $rql$BEGIN EXECUTE pg_catalog.format(" + literal(escaped);
+  for (const std::string& r : roles)
+    call += ", " + std::string(kSupportSchema) + ".rql_role(" + literal(r) + ")";
+  return {call + "); END$rql$"};
 }
 
 // SET [CURRENT] SCHEMA [=] x, SET CURRENT_SCHEMA [=] x, SET CURRENT SQLID [=] x: x is a name,

@@ -58,6 +58,10 @@ TEST(DialectDefinitions, TypesAliasesRenamesAndLocks) {
        {"SELECT sysktx.rql_refuse('42601', 'SET SCHEMA needs a schema name, a string holding one "
         "or USER: SET SCHEMA ''A B''')"}},
       {"SET CURRENT SCHEMA = TAVOSYS", {"CALL sysktx.rql_set_schema('tavosys')"}},
+      {"GRANT CONNECT, CREATETAB, BINDADD ON DATABASE TO USER JOE, PUBLIC",
+       {"DO $rql$BEGIN EXECUTE pg_catalog.format('GRANT CONNECT ON DATABASE %1$I TO %2$I, PUBLIC', "
+        "pg_catalog.current_database(), sysktx.rql_role('JOE')); END$rql$"}},
+      {"REVOKE BINDADD ON DATABASE FROM PUBLIC", {"DO $rql$BEGIN END$rql$"}},
       {"CREATE NODEGROUP G1 ON NODES (0 TO 2, 5)",
        {"SELECT sysktx.rql_create_nodegroup_statement('G1', CAST(ARRAY[0, 1, 2, 5] AS smallint[]))"}},
       {"CREATE NODEGROUP G1 ON ALL NODES",
@@ -77,10 +81,11 @@ TEST(DialectQueries, ClausesAndRegisters) {
       {"SELECT K FROM T OPTIMIZE FOR 10 ROWS", {"SELECT K FROM T"}},
       {"SELECT K FROM T FOR FETCH ONLY;", {"SELECT K FROM T FOR READ ONLY"}},
       {"SELECT CURRENT SERVER, USER FROM  (VALUES(1)) AS temp",
-       {"SELECT sysktx.rql_current_server(), upper(session_user) FROM  (VALUES(1)) AS temp"}},
+       {"SELECT sysktx.rql_current_server() AS \"1\", upper(session_user) AS \"2\" FROM  (VALUES(1)) AS "
+        "temp"}},
       {"select CURRENT TIMESTAMP, current date, CURRENT_TIMESTAMP, t.USER from t",
-       {"select CAST(statement_timestamp() AS timestamp(6)), CAST(statement_timestamp() AS date), "
-        "CAST(statement_timestamp() AS timestamp(6)), t.USER from t"}},
+       {"select CAST(statement_timestamp() AS timestamp(6)) AS \"1\", CAST(statement_timestamp() AS date) AS "
+        "\"2\", CAST(statement_timestamp() AS timestamp(6)) AS \"3\", t.USER from t"}},
       {"VALUES(CURRENT TIMESTAMP)", {"VALUES(CAST(statement_timestamp() AS timestamp(6)))"}},
       {"VALUES 1, 2", {"VALUES ( 1 ) , ( 2 )"}},
       {"UPDATE T SET (C) = (SELECT 1 FROM X)", {"UPDATE T SET C = (SELECT 1 FROM X)"}},
@@ -93,7 +98,7 @@ TEST(DialectQueries, CastFunctionsAndTypes) {
   expectRewrites({
       {"SELECT INTEGER(SUBSTR(CAST(new.C AS VARCHAR(250)), 189, 10)) FROM T",
        {"SELECT CAST(sysktx.rql_whole(sysktx.rql_substr(CAST(new.C AS varchar(250)), 189, 10)) AS integer) "
-        "FROM T"}},
+        "AS \"1\" FROM T"}},
       {"VALUES DECIMAL(X, 7, 2) + DOUBLE(Y) + SMALLINT(Z) + BIGINT(W) + REAL(V)",
        {"VALUES ( CAST(X AS numeric(7,2)) + CAST(Y AS double precision) + CAST(sysktx.rql_whole(Z) AS "
         "smallint) + CAST(sysktx.rql_whole(W) AS "
@@ -107,7 +112,7 @@ TEST(DialectQueries, CastFunctionsAndTypes) {
       {"SELECT T.IMAGE_ID, T.SCORE FROM TABLE(TAVOSYS.ZVSCORETBFROMNAME('q', 'T1', 'C')) AS T, X WHERE 1 = 1",
        {"SELECT T.IMAGE_ID, T.SCORE FROM TAVOSYS.ZVSCORETBFROMNAME('q', 'T1', 'C') AS T, X WHERE 1 = 1"}},
       // a name before the parenthesis is a column definition or a call, not a cast
-      {"SELECT F.INTEGER(A), X FROM T", {"SELECT F.INTEGER(A), X FROM T"}},
+      {"SELECT F.INTEGER(A) AS \"1\", X FROM T", {"SELECT F.INTEGER(A) AS \"1\", X FROM T"}},
   });
 }
 
@@ -129,14 +134,14 @@ TEST(DialectTables, DefinitionsAndAlterations) {
         "SELECT sysktx.rql_expect_partitioning_key('s', 't', ARRAY['a'])",
         "CREATE TABLE S.T (A integer, B bytea, C double precision)"}},
       {"SELECT SYSKTX.NODENUMBER(IDENTITY) FROM TAVOSYS.RQLIMAGEB1 WHERE IDENTITY=?",
-       {"SELECT sysktx.nodenumber(RQLIMAGEB1) FROM TAVOSYS.RQLIMAGEB1 WHERE IDENTITY=?"}},
+       {"SELECT sysktx.nodenumber(RQLIMAGEB1) AS \"1\" FROM TAVOSYS.RQLIMAGEB1 WHERE IDENTITY=?"}},
       {"SELECT NODENUMBER(C) FROM S.T AS A WHERE ID = 1",
-       {"SELECT sysktx.nodenumber(A) FROM S.T AS A WHERE ID = 1"}},
+       {"SELECT sysktx.nodenumber(A) AS \"1\" FROM S.T AS A WHERE ID = 1"}},
       {"SELECT ID FROM S.T X WHERE NODENUMBER(X.C) <> 2",
        {"SELECT ID FROM S.T X WHERE sysktx.nodenumber(X) <> 2"}},
-      {"SELECT NODENUMBER(C) FROM S.T, U", {"SELECT NODENUMBER(C) FROM S.T, U"}},
+      {"SELECT NODENUMBER(C) AS \"1\" FROM S.T, U", {"SELECT NODENUMBER(C) AS \"1\" FROM S.T, U"}},
       {"SELECT PARTITION(PK), SYSKTX.PARTITION(X.C) FROM S.T X",
-       {"SELECT PARTITION(PK), sysktx.partition(X) FROM S.T X"}},
+       {"SELECT PARTITION(PK) AS \"1\", sysktx.partition(X) AS \"2\" FROM S.T X"}},
       {"CREATE TABLE T (A INTEGER, B INTEGER) PARTITIONING KEY (B, A)",
        {"SELECT sysktx.rql_ensure_current_schema()",
         "SELECT sysktx.rql_expect_partitioning_key(NULL, 't', ARRAY['b', 'a'])",
@@ -156,7 +161,9 @@ TEST(DialectTables, DefinitionsAndAlterations) {
       {"DROP TRIGGER TAVOSYS.VEXO5F00AA02A", {"SELECT sysktx.rql_drop_trigger('tavosys', 'vexo5f00aa02a')"}},
       {"DROP TRIGGER TR", {"SELECT sysktx.rql_drop_trigger(current_schema(), 'tr')"}},
       {"GRANT SELECT, UPDATE (A) ON TABLE S.T TO USER JOE, GROUP STAFF WITH GRANT OPTION",
-       {"GRANT SELECT , UPDATE (A) ON TABLE S.T TO joe , staff WITH GRANT OPTION"}},
+       {"DO $rql$BEGIN EXECUTE pg_catalog.format('GRANT SELECT , UPDATE (A) ON TABLE S.T TO %I , %I WITH "
+        "GRANT "
+        "OPTION', sysktx.rql_role('JOE'), sysktx.rql_role('STAFF')); END$rql$"}},
       {"GRANT CONTROL ON S.T TO PUBLIC", {"GRANT ALL ON TABLE S.T TO PUBLIC"}},
       {"REVOKE ALL ON S.T FROM PUBLIC BY ALL", {"REVOKE ALL ON TABLE S.T FROM PUBLIC"}},
   });
@@ -305,7 +312,8 @@ TEST(DialectSafety, NotUnderstoodOrUnsafeFormsPassUnchanged) {
   // Literals and comments are never rewritten: only the clause outside them.
   EXPECT_EQ(
       translateStatement("SELECT 'FOR FETCH ONLY', 'CURRENT TIMESTAMP' FROM T -- WITH UR\nFOR FETCH ONLY"),
-      std::vector<std::string>{"SELECT 'FOR FETCH ONLY', 'CURRENT TIMESTAMP' FROM T \nFOR READ ONLY"});
+      std::vector<std::string>{
+          "SELECT 'FOR FETCH ONLY' AS \"1\", 'CURRENT TIMESTAMP' AS \"2\" FROM T \nFOR READ ONLY"});
 }
 
 // Every prefix of a statement (as cut-off or hand-edited text arrives) and every statement with
@@ -362,7 +370,7 @@ TEST(DialectSafety, LargeStatementsTranslateAsSmallOnes) {
       {"INSERT INTO T (A, B, C) VALUES ", "(1, CURRENT TIMESTAMP, X'41' CONCAT VALUE(C, 'x'))", ",", ""},
       {"VALUES ", "DATE('2024-01-31') + 1 MONTH - 2 DAYS", ",", " WITH UR"},
       {"SELECT 0", " + LENGTH(SUBSTR(C, 1, 2)) - 3 DAYS", "",
-       " FROM T WHERE TS > '2024-01-31-10.11.12' FOR FETCH ONLY"},
+       " AS S FROM T WHERE TS > '2024-01-31-10.11.12' FOR FETCH ONLY"},
       {"UPDATE T SET (A) = (1)", ", B = CHAR(D, ISO), C = '1,2;3'", "", " WHERE X = 'a''b' -- note, here\n"},
   };
   for (const Shape& sh : shapes) {
