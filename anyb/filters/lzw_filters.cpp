@@ -406,7 +406,7 @@ int enclzwOpen(F_FILE* f, void*) noexcept {
 // Delivers pending bytes; true when the request is met.
 bool deliver(std::vector<unsigned char>& out, size_t& pos, unsigned char* dest, int count, int& done) {
   const size_t k = std::min(static_cast<size_t>(count - done), out.size() - pos);
-  std::memcpy(dest + done, out.data() + pos, k);
+  if (k > 0) std::memcpy(dest + done, out.data() + pos, k);
   pos += k;
   done += static_cast<int>(k);
   if (pos == out.size()) {

@@ -165,12 +165,23 @@ struct rundecodework : Serving {
   bool makeLine() {
     if (y_output >= height || !reader.next(t)) return false;
     out.assign(static_cast<size_t>((width + 7) / 8), 0);
-    for (size_t i = 0; i < t.size(); i += 2) {
-      const int32_t end = i + 1 < t.size() ? t[i + 1] : width;
-      for (int32_t x = t[i]; x < end; ++x)
-        out[static_cast<size_t>(x >> 3)] |= static_cast<unsigned char>(0x80 >> (x & 7));
-    }
+    for (size_t i = 0; i < t.size(); i += 2) blacken(t[i], i + 1 < t.size() ? t[i + 1] : width);
     return true;
+  }
+
+  // Sets the bits of pixels [from, to): whole bytes at once.
+  void blacken(int32_t from, int32_t to) {
+    unsigned char* row = out.data();
+    while (from < to && (from & 7) != 0) {
+      row[from >> 3] |= static_cast<unsigned char>(0x80 >> (from & 7));
+      ++from;
+    }
+    const int32_t whole = (to - from) / 8;
+    if (whole > 0) {
+      std::memset(row + (from >> 3), 0xFF, static_cast<size_t>(whole));
+      from += 8 * whole;
+    }
+    for (; from < to; ++from) row[from >> 3] |= static_cast<unsigned char>(0x80 >> (from & 7));
   }
 };
 

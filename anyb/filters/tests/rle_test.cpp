@@ -167,7 +167,8 @@ TEST_F(Rle, Ascii85Vectors) {
 
   // One digit before the end marker, a character outside the alphabet, a lone tilde.
   for (const char* bad : {"!~>", "!!x!!~>", "!!~x", "s8W-\"~>"}) {
-    F_FILE* in = filtsys_test::memoryStream(bad);
+    const std::string held = bad;  // the memory stream reads it in place
+    F_FILE* in = filtsys_test::memoryStream(held);
     F_FILE* f = F_ffilter(in, &Ascii85Decode, nullptr);
     ASSERT_NE(f, nullptr);
     unsigned char buf[16];
