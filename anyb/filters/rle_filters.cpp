@@ -1,5 +1,7 @@
 // rle_filters.cpp: the byte-oriented run-length filters: RLE8 decoding of a whole plane
-// (VelrDrle8Filter delivers its lines bottom first, VelrDrle8xFilter in stored order),
+// (VelrDrle8Filter, the bitmap form: lines delivered bottom first, a run never reaching
+// past the end of its line; VelrDrle8xFilter: lines in stored order, runs going on across
+// lines as its encoder VelrErle8xFilter writes them),
 // RLE8 encoding into (count, value) pairs (VelrErle8xFilter), zero-byte run decoding
 // (VelrDzbyteFilter) and PostScript RunLengthEncode (VelrPsrleFilter).
 
@@ -66,48 +68,70 @@ int drle8OpenStored(F_FILE* f, void* parms) noexcept { return drle8Open(f, parms
 void drle8Decode(drle8work* w, F_FILE* in) {
   unsigned char* img = w->image.get();
   const int64_t size = w->bytesinimage;
+  const int64_t bpl = w->bytesperline;
+  const bool rows = w->bottomfirst;  // bitmap rows: runs end at the end of their line
   std::memset(img, 0, static_cast<size_t>(size));
-  int64_t at = 0;
-  auto fill = [&](int64_t n, int value) {
-    const int64_t k = std::min(n, size - at);
-    if (k > 0) std::memset(img + at, value, static_cast<size_t>(k));
-    at += std::max<int64_t>(k, 0);
+  int64_t y = 0, x = 0;  // line and byte of the next byte the data describe
+  auto done = [&] { return rows ? y >= w->height : y * bpl + x >= size; };
+  auto put = [&](int value) {
+    if (!rows || x < bpl) {
+      const int64_t at = y * bpl + x;
+      if (at < size) img[at] = static_cast<unsigned char>(value);
+    }
+    ++x;
   };
-  while (at < size) {
+  // A bitmap line that is exactly full goes on with the next line without an end of
+  // line; bytes past the end of a line that is not are dropped up to the end of line.
+  auto startData = [&] {
+    if (rows && x == bpl) {
+      ++y;
+      x = 0;
+    }
+  };
+  bool ended = false;
+  while (!done()) {
     const int n = F_fgetc(in);
     if (n < 0) break;
     if (n > 0) {
       const int v = F_fgetc(in);
       if (v < 0) break;
-      fill(n, v);
+      startData();
+      for (int i = 0; i < n; ++i) put(v);
       continue;
     }
     const int code = F_fgetc(in);
     if (code < 0) break;
-    if (code == 0) {  // end of line: the rest of the current line is 0
-      const int64_t inLine = at % w->bytesperline;
-      if (inLine != 0) fill(w->bytesperline - inLine, 0);
-    } else if (code == 1) {  // end of picture
-      return;
+    if (code == 0) {  // end of line: the rest of the current line stays 0
+      if (rows) {
+        ++y;
+        x = 0;
+      } else {
+        const int64_t at = y * bpl + x;
+        y = (at + bpl - 1) / bpl;
+        x = 0;
+      }
+    } else if (code == 1) {  // end of picture: the rest of the plane stays 0
+      ended = true;
+      break;
     } else if (code == 2) {  // delta: dy lines and dx bytes of 0
       const int dx = F_fgetc(in);
       const int dy = F_fgetc(in);
       if (dx < 0 || dy < 0) break;
-      fill(int64_t{dy} * w->bytesperline + dx, 0);
+      x += dx;
+      y += dy;
     } else {  // literal run of `code` bytes, padded to an even count
-      for (int i = 0; i < code; ++i) {
+      startData();
+      int i = 0;
+      for (; i < code; ++i) {
         const int b = F_fgetc(in);
-        if (b < 0) {
-          Iutprintf(kMarker, 4, "fldrle8 eof at %d for %d \n", static_cast<int>(at), static_cast<int>(size));
-          return;
-        }
-        if (at < size) img[at] = static_cast<unsigned char>(b);
-        ++at;
+        if (b < 0) break;
+        put(b);
       }
-      if ((code & 1) != 0 && F_fgetc(in) < 0) break;
+      if (i < code || ((code & 1) != 0 && F_fgetc(in) < 0)) break;
     }
   }
-  if (at < size)
+  const int64_t at = std::min(y * bpl + std::min(x, bpl), size);
+  if (!ended && !done())
     Iutprintf(kMarker, 4, "fldrle8 eof at %d for %d \n", static_cast<int>(at), static_cast<int>(size));
 }
 

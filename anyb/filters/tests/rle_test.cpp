@@ -24,38 +24,48 @@ decodeflt_param plane(int w, int h, int bits = 8) {
   return p;
 }
 
+// Lines of w bytes in the opposite order.
+Bytes bottomUp(const Bytes& b, size_t w) {
+  Bytes out;
+  for (size_t at = b.size(); at >= w; at -= w)
+    out.insert(out.end(), b.begin() + static_cast<long>(at - w), b.begin() + static_cast<long>(at));
+  return out;
+}
+
 TEST_F(Rle, Rle8Vectors) {
   struct Case {
     const char* what;
-    filter* desc;
     int w, h;
-    Bytes in, out;
+    Bytes in, out;  // the plane in stored order, the same from both decoders
   };
   const std::vector<Case> cases = {
-      {"run then end of line", &VelrDrle8xFilter, 5, 1, {3, 0x41, 0, 0}, {0x41, 0x41, 0x41, 0, 0}},
-      {"delta of one line and two bytes",
-       &VelrDrle8xFilter,
-       4,
-       2,
-       {0, 2, 2, 1, 5, 7},
-       {0, 0, 0, 0, 0, 0, 7, 7}},
+      {"run then end of line", 5, 1, {3, 0x41, 0, 0}, {0x41, 0x41, 0x41, 0, 0}},
+      {"delta of one line and two bytes", 4, 2, {0, 2, 2, 1, 2, 7}, {0, 0, 0, 0, 0, 0, 7, 7}},
       {"literal run skips its pad byte",
-       &VelrDrle8xFilter,
        5,
        1,
        {0, 3, 0x41, 0x42, 0x43, 0, 2, 0x44},
        {0x41, 0x42, 0x43, 0x44, 0x44}},
-      {"end of picture zero fills", &VelrDrle8xFilter, 3, 2, {2, 9, 0, 1, 4, 4}, {9, 9, 0, 0, 0, 0}},
-      {"input ends early", &VelrDrle8xFilter, 3, 2, {4, 6}, {6, 6, 6, 6, 0, 0}},
-      {"bottom line first", &VelrDrle8Filter, 2, 2, {2, 1, 2, 2}, {2, 2, 1, 1}},
-      {"delta past the plane", &VelrDrle8xFilter, 2, 2, {1, 5, 0, 2, 255, 255, 3, 3}, {5, 0, 0, 0}},
-      {"literal past the plane", &VelrDrle8xFilter, 2, 1, {0, 5, 1, 2, 3, 4, 5, 0}, {1, 2}},
-      {"1-bit rows of whole bytes", &VelrDrle8xFilter, 9, 1, {2, 0xAA}, {0xAA, 0xAA}},
+      {"end of picture zero fills", 3, 2, {2, 9, 0, 1, 4, 4}, {9, 9, 0, 0, 0, 0}},
+      {"input ends early", 3, 2, {3, 6, 1, 6}, {6, 6, 6, 6, 0, 0}},
+      {"a full line goes on with the next", 2, 2, {2, 1, 2, 2}, {1, 1, 2, 2}},
+      {"delta past the plane", 2, 2, {1, 5, 0, 2, 255, 255, 3, 3}, {5, 0, 0, 0}},
+      {"1-bit rows of whole bytes", 9, 1, {2, 0xAA}, {0xAA, 0xAA}},
   };
   for (const auto& c : cases) {
-    decodeflt_param p = plane(c.w, c.h, c.w == 9 ? 1 : 8);
-    EXPECT_EQ(runFilter(c.desc, p, c.in, 3), c.out) << c.what;
+    const decodeflt_param p = plane(c.w, c.h, c.w == 9 ? 1 : 8);
+    const size_t bpl = c.out.size() / static_cast<size_t>(c.h);
+    EXPECT_EQ(runFilter(&VelrDrle8xFilter, p, c.in, 3), c.out) << c.what;
+    EXPECT_EQ(runFilter(&VelrDrle8Filter, p, c.in, 3), bottomUp(c.out, bpl)) << c.what;
   }
+  // Where they differ: a bitmap line never spills into the next (rows counted with their
+  // pad bytes, as ImageMagick writes them); the stored-order variant runs on.
+  const Bytes padded = {4, 9, 0, 0, 4, 8, 0, 1};
+  EXPECT_EQ(runFilter(&VelrDrle8Filter, plane(3, 2), padded), (Bytes{8, 8, 8, 9, 9, 9}));
+  EXPECT_EQ(runFilter(&VelrDrle8xFilter, plane(3, 2), padded), (Bytes{9, 9, 9, 9, 0, 0}));
+  const Bytes literal = {0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 1, 7};
+  EXPECT_EQ(runFilter(&VelrDrle8Filter, plane(2, 2), literal), (Bytes{7, 0, 1, 2}));
+  EXPECT_EQ(runFilter(&VelrDrle8xFilter, plane(2, 1), literal), (Bytes{1, 2}));
 }
 
 TEST_F(Rle, Rle8RefusesAnEmptyPlane) {
@@ -65,6 +75,33 @@ TEST_F(Rle, Rle8RefusesAnEmptyPlane) {
   p = plane(1 << 20, 1 << 20);  // refused by the limits before the plane is allocated
   EXPECT_EQ(F_ffilter(in, &VelrDrle8xFilter, &p), nullptr);
   F_fclose(in);
+}
+
+TEST_F(Rle, Rle8DecodesImageMagickBitmaps) {
+  if (std::system("command -v convert >/dev/null 2>&1 && command -v pgmramp >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ImageMagick or netpbm missing";
+  filtsys_test::ScratchDir dir;
+  const std::string bmp = dir.file("r.bmp");
+  // An odd width, so that the rows of the bitmap are padded; 50 palette colours.
+  ASSERT_EQ(std::system(("pgmramp -ellipse 97 61 | convert - -colors 50 -compress RLE BMP3:" + bmp).c_str()),
+            0);
+  const Bytes file = asBytes(filtsys_test::readFile(bmp));
+  ASSERT_GT(file.size(), 54u);
+  const auto u32 = [&](size_t at) {
+    return file[at] | file[at + 1] << 8 | file[at + 2] << 16 | file[at + 3] << 24;
+  };
+  ASSERT_EQ(u32(30), 1u);  // compression: RLE8
+  const size_t bits = u32(10);
+  const Bytes coded(file.begin() + static_cast<long>(bits), file.end());
+  // Bottom-up rows become top-down rows; indices through the palette (B, G, R, 0) give gray.
+  const Bytes indices = runFilter(&VelrDrle8Filter, plane(97, 61), coded, 100);
+  ASSERT_EQ(indices.size(), 97u * 61u);
+  Bytes gray(indices.size());
+  for (size_t i = 0; i < indices.size(); ++i) gray[i] = file[54 + 4u * indices[i] + 2];
+  EXPECT_TRUE(gray == filters_test::netpbm("convert " + bmp + " pgm:-").data);
+  // The second variant keeps the stored (bottom-up) order.
+  const Bytes stored = runFilter(&VelrDrle8xFilter, plane(97, 61), coded, 100);
+  EXPECT_TRUE(std::equal(stored.begin(), stored.begin() + 97, indices.end() - 97));
 }
 
 TEST_F(Rle, Rle8EncodesRunsAndDecodesBack) {
