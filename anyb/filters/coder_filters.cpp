@@ -51,13 +51,24 @@ struct decwork {
   F_FILE* file;
   int64_t totalread;
   int64_t totalwritten;
+  int emptyreads;     // asks for coded bytes answered with none
+  int64_t linesmade;  // lines the coder has delivered
+  int64_t maxlines;   // the most lines of a plane of unknown height (the plane limit)
   decodeflt_param cp;
 };
+
+// A plane of unknown height whose coder has asked this many times for coded bytes after
+// they ran out is at its end: an arithmetic decoder (ABIC) can otherwise decode lines
+// from nothing for ever.
+constexpr int kEmptyReadsAtEnd = 8;
 
 int decRead(void* env, uint8_t* dest, int room) {
   auto* w = static_cast<decwork*>(env);
   const int got = F_fread(dest, 1, room, w->file);
-  if (got <= 0) return 0;
+  if (got <= 0) {
+    ++w->emptyreads;
+    return 0;
+  }
   w->totalread += got;
   return got;
 }
@@ -97,6 +108,7 @@ int decOpen(F_FILE* f, void* parms) noexcept {
   w->file = f->fd;
   w->bytestopad = p->height > 0 && !runends ? int64_t{p->height} * linesize : -1;
   w->linesleft = p->height > 0 && runends ? p->height : -1;
+  w->maxlines = VELR_MAX_PLANE_PIXELS / p->width;
   w->line = allocBytes(linesize);
   w->linebuf = allocBytes(linesize);
   if (w->line && w->linebuf)
@@ -145,6 +157,14 @@ int decReveal(F_FILE* f, unsigned char** where, int) noexcept {
     const int rc = ccrdlines(w->decenv, 1);
     n = w->bytesperline - w->userroom;
     if (rc != 0 || n == 0) w->eof = true;
+    if (n > 0) ++w->linesmade;
+    if (w->bytestopad < 0 && w->linesleft < 0 &&
+        (w->emptyreads > kEmptyReadsAtEnd || w->linesmade >= w->maxlines)) {
+      if (!w->eof && w->linesmade >= w->maxlines)
+        Iutprintf(kMarker, 8, "fldec: plane of unknown height ends at the limit of %lld lines\n",
+                  static_cast<long long>(w->maxlines));
+      w->eof = true;
+    }
   }
   if (n == 0 && owed && w->eof && (w->runends ? w->linesleft > 0 : w->bytestopad > 0)) n = whiteLine(w);
   if (n == 0) {

@@ -80,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int form = data[0] % 14;
   if (form < 7) {
     d.alg = kAlgs[form];
+    // ABIC data have no end: a plane of unknown height ends only at the plane limit,
+    // which is too slow for a fuzz run.
+    if (d.alg == -1 && d.height == 0) d.height = 1;
     if (!st.push(&VelrDecodeFilter, &d)) return 0;
     runends = d.wantrunends == 1;
   } else if (form == 7 || form == 8) {

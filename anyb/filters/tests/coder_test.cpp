@@ -97,10 +97,17 @@ TEST_F(Coders, CorruptOrShortDataStillGivesTheWholePlane) {
   // The first half of the rows of a cut page survive.
   const Bytes rows = decode(4, p, cut);
   EXPECT_TRUE(std::equal(rows.begin(), rows.begin() + 10 * 15, p.bits.begin()));
-  // A plane of unknown height ends with the coded data.
+  // A plane of unknown height ends with the coded data, also in ABIC, whose data have
+  // no end code and whose decoder would go on decoding lines from nothing.
   decodeflt_param d = decoder(4, p);
   d.height = 0;
   EXPECT_TRUE(filters_test::runFilter(&VelrDecodeFilter, d, coded) == p.bits);
+  d.alg = -1;
+  const Bytes abic = filters_test::runFilter(&VelrDecodeFilter, d, encode(-1, p));
+  ASSERT_GE(abic.size(), p.bits.size());
+  EXPECT_LT(abic.size(), p.bits.size() + 2000);
+  EXPECT_TRUE(std::equal(p.bits.begin(), p.bits.end(), abic.begin()));
+  for (const Bytes& in : {garbage, Bytes{}}) EXPECT_LT(filters_test::runFilter(&VelrDecodeFilter, d, in).size(), 2000u);
 }
 
 // ---- independent coders -------------------------------------------------------------------
