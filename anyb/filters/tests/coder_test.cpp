@@ -107,7 +107,8 @@ TEST_F(Coders, CorruptOrShortDataStillGivesTheWholePlane) {
   ASSERT_GE(abic.size(), p.bits.size());
   EXPECT_LT(abic.size(), p.bits.size() + 2000);
   EXPECT_TRUE(std::equal(p.bits.begin(), p.bits.end(), abic.begin()));
-  for (const Bytes& in : {garbage, Bytes{}}) EXPECT_LT(filters_test::runFilter(&VelrDecodeFilter, d, in).size(), 2000u);
+  for (const Bytes& in : {garbage, Bytes{}})
+    EXPECT_LT(filters_test::runFilter(&VelrDecodeFilter, d, in).size(), 2000u);
 }
 
 // ---- independent coders -------------------------------------------------------------------
