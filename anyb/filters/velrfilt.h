@@ -15,7 +15,7 @@
  * that stream as basefd.
  *
  * Divisions: the registry and the base filter; colour model and bit depth; geometry;
- * dither and halftone; the descriptors built elsewhere.
+ * dither and halftone; decode and encode; run-end lines; LZW and GIF-LZW.
  */
 #ifndef VELRFILT_H
 #define VELRFILT_H
@@ -219,24 +219,94 @@ typedef struct ht_parms {
 } ht_parms;
 KMX_API extern filter VelrHalftoneFilter;
 
-/* ---- Descriptors the registry names that are built with the coders' filters -------- */
+/* ---- Decode and encode filters ------------------------------------------------------ */
 
-KMX_API extern filter VelrDecodeFilter;
-KMX_API extern filter VelrDzbyteFilter;
-KMX_API extern filter VelrDrle8Filter;
-KMX_API extern filter VelrEncodeFilter;
-KMX_API extern filter VelrPsrleFilter;
-KMX_API extern filter VelrEnclzwFilter;
-KMX_API extern filter VelrDeclzwFilter;
-KMX_API extern filter VelrRunDecodeFilter;
-KMX_API extern filter VelrRunEncodeFilter;
-KMX_API extern filter VelrRunScaleFilter;
-KMX_API extern filter VelrEncGifFilter;
-KMX_API extern filter VelrRunToGrayFilter;
-KMX_API extern filter VelrRunCropFilter;
-KMX_API extern filter VelrRunRotateFilter;
-KMX_API extern filter VelrDecJbigFilter;
-KMX_API extern filter VelrEncJbigFilter;
+/* Parameters of the decoders (bilevel coders, RLE8, zero-byte runs, LZW and GIF-LZW) and
+ * of the run-end decoder and gray reduction. Each filter uses the fields its comment
+ * names; the run-end gray reduction writes xnew and ynew back into the caller's record. */
+typedef struct decodeflt_param {
+  int32_t width;  /* pixels (GIF: bytes per row) */
+  int32_t height; /* rows; below 1: not known (the bilevel decoder) */
+  int16_t bitsPerSample;
+  int16_t alg;    /* coder algorithm code: 0 to 4, 6, or -1 (ABIC) */
+  int16_t yscale; /* each decoded line written yscale times (0: once) */
+  int16_t id;
+  int16_t is_tiff;       /* LZW: an end code may be followed by the next strip */
+  int16_t is_gif;        /* LZW: the GIF variant */
+  int16_t is_interlaced; /* GIF: rows stored in the four interlace passes */
+  int16_t wantrunends;   /* bilevel decoder: deliver run-end lines instead of rows */
+  int16_t xreduction;    /* run-end gray reduction factors */
+  int16_t yreduction;
+  int16_t xnew; /* written by the gray reduction: output width and height */
+  int16_t ynew;
+  int16_t photometric; /* gray reduction: nonzero inverts (0 white) */
+} decodeflt_param;
+
+/* Parameters of the bilevel encoder, the run-end encoder and the GIF encoder (width:
+ * bytes per row, height: rows). */
+typedef struct encodeflt_param {
+  int32_t width;
+  int32_t height;
+  int16_t alg;        /* coder algorithm code, as for decodeflt_param */
+  int16_t userunends; /* 1: the input already is run-end lines */
+} encodeflt_param;
+
+/* PostScript run-length encoding; the filter keeps a pointer to the caller's record. */
+typedef struct psrle_param {
+  int32_t id;
+} psrle_param;
+
+KMX_API extern filter VelrDecodeFilter;  /* decodeflt_param: bilevel rows or run-end lines */
+KMX_API extern filter VelrEncodeFilter;  /* encodeflt_param: coded bytes */
+KMX_API extern filter VelrDrle8Filter;   /* decodeflt_param: RLE8, lines delivered bottom first */
+KMX_API extern filter VelrDrle8xFilter;  /* decodeflt_param: RLE8, lines in stored order */
+KMX_API extern filter VelrErle8xFilter;  /* no parameters: (count, value) pairs */
+KMX_API extern filter VelrDzbyteFilter;  /* decodeflt_param: zero-byte runs */
+KMX_API extern filter VelrPsrleFilter;   /* psrle_param: PostScript RunLengthEncode */
+KMX_API extern filter Ascii85Decode;     /* no parameters */
+KMX_API extern filter Ascii85Encode;     /* no parameters: write side, or read side by reveal */
+KMX_API extern filter VelrDecJbigFilter; /* refuses every open */
+KMX_API extern filter VelrEncJbigFilter; /* refuses every open */
+
+/* ---- Run-end filters ------------------------------------------------------------------ */
+
+/* Rotation of run-end images by quarter turns between two orientation codes. */
+typedef struct runrotateparam {
+  int32_t width; /* of the stored image */
+  int32_t height;
+  int32_t startrotate;
+  int32_t finishrotate;
+  int32_t swaph_v; /* written by the filter: 1 when width and height are exchanged */
+} runrotateparam;
+
+/* Exchange of black and white in run-end lines. */
+typedef struct runflipparam {
+  int32_t width;
+  int32_t height;
+} runflipparam;
+
+KMX_API extern filter VelrRunDecodeFilter; /* decodeflt_param: run-end lines to rows */
+KMX_API extern filter VelrRunEncodeFilter; /* encodeflt_param: rows to run-end lines */
+KMX_API extern filter VelrRunToGrayFilter; /* decodeflt_param: to 8-bit gray, reducing */
+KMX_API extern filter VelrRunScaleFilter;  /* scalingflt_param */
+KMX_API extern filter VelrRunCropFilter;   /* cropflt_param (padding is white) */
+KMX_API extern filter VelrRunRotateFilter; /* runrotateparam */
+KMX_API extern filter VelrRunFlipFilter;   /* runflipparam */
+
+/* 1 when line is a well-formed run-end line of the width: at least three positions, the
+ * three header words 0, the last three words equal to width, the words after the byte
+ * count non-decreasing and the byte count no more than the longest line of the width;
+ * else 0. */
+KMX_API int VerifyRunline(const uint16_t* line, int32_t width) VELRFILT_NOEXCEPT;
+
+/* ---- LZW and GIF-LZW -------------------------------------------------------------------- */
+
+KMX_API extern filter VelrDeclzwFilter; /* decodeflt_param (null: TIFF) */
+KMX_API extern filter VelrEnclzwFilter; /* no parameters: TIFF LZW */
+KMX_API extern filter VelrEncGifFilter; /* encodeflt_param: width bytes per row, height rows */
+/* The initial code width of the next VelrEncGifFilter (minimum code size + 1); its first
+ * read takes it and sets it back to 9. */
+KMX_API extern int32_t glb_init_bps;
 
 #ifdef __cplusplus
 }

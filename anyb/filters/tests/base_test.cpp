@@ -120,10 +120,21 @@ TEST_F(Names, BitpadDeliversNothing) {
   F_fclose(f);
 }
 
-TEST_F(Names, FiltersNotBuiltYetRefuseEveryOpen) {
+TEST_F(Names, JbigPlaceholdersRefuseEveryOpen) {
   F_FILE* in = filtsys_test::memoryStream("data");
-  for (filter* d : {&VelrDecJbigFilter, &VelrEncJbigFilter, &VelrDecodeFilter, &VelrRunRotateFilter})
+  decodeflt_param dp{};
+  dp.width = 8;
+  dp.height = 1;
+  dp.alg = -2;
+  encodeflt_param ep{8, 1, -2, 0};
+  for (filter* d : {&VelrDecJbigFilter, &VelrEncJbigFilter}) {
     EXPECT_EQ(F_ffilter(in, d, nullptr), nullptr);
+    EXPECT_EQ(F_ffilter(in, d, &dp), nullptr);
+    EXPECT_EQ(F_ffilter(in, d, &ep), nullptr);
+  }
+  // The bilevel filters drive only the T.4/T.6 family and ABIC: JBIG codes are refused.
+  EXPECT_EQ(F_ffilter(in, &VelrDecodeFilter, &dp), nullptr);
+  EXPECT_EQ(F_ffilter(in, &VelrEncodeFilter, &ep), nullptr);
   F_fclose(in);
 }
 

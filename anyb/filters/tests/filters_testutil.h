@@ -79,6 +79,30 @@ Bytes runFilter(filter* desc, P parms, const Bytes& input, int piece = 333) {
   return mem;
 }
 
+// A filter and its parameter record, for a stack.
+struct Stage {
+  filter* desc;
+  void* parms;
+};
+
+// Stacks the stages on a memory stream of input and reads the top to its end.
+inline Bytes throughStack(const Bytes& input, const std::vector<Stage>& stages, int piece = 333) {
+  const std::string held = asString(input);  // the memory stream reads it in place
+  F_FILE* base = filtsys_test::memoryStream(held);
+  EXPECT_NE(base, nullptr);
+  std::vector<F_FILE*> open = {base};
+  for (const auto& s : stages) {
+    F_FILE* f = F_ffilter(open.back(), s.desc, s.parms);
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) break;
+    open.push_back(f);
+  }
+  Bytes out;
+  if (open.size() == stages.size() + 1) out = drainBytes(open.back(), piece);
+  for (auto it = open.rbegin(); it != open.rend(); ++it) F_fclose(*it);
+  return out;
+}
+
 // ---- Netpbm -----------------------------------------------------------------------------
 
 struct Image {

@@ -34,6 +34,25 @@ TEST(Limits, DefaultsAsDocumented) {
   EXPECT_EQ(VelrAllocOk("t", 0), -1);
 }
 
+decodeflt_param decoded(int32_t w, int32_t h) {
+  decodeflt_param p{};
+  p.width = w;
+  p.height = h;
+  p.bitsPerSample = 8;
+  p.alg = 4;
+  return p;
+}
+decodeflt_param gif(int32_t w, int32_t h) {
+  decodeflt_param p = decoded(w, h);
+  p.is_gif = 1;
+  return p;
+}
+decodeflt_param reduced(int32_t w, int32_t h) {
+  decodeflt_param p = decoded(w, h);
+  p.xreduction = p.yreduction = 1;
+  return p;
+}
+
 class BadSizes : public filtsys_test::StreamTest {};
 
 TEST_F(BadSizes, EveryOpenRefuses) {
@@ -72,11 +91,27 @@ TEST_F(BadSizes, EveryOpenRefuses) {
       {"dither above", &VelrDitherFilter, with(ditherflt_param{kWide, kTooHigh, 8})},
       {"halftone output above", &VelrHalftoneFilter, with(ht_parms{4, 4, 0, 0, 0, 0, 1, kTooHigh, kWide})},
       {"halftone input above", &VelrHalftoneFilter, with(ht_parms{kTooHigh, kWide, 0, 0, 0, 0, 1, 0, 0})},
+      {"drle8 height 0", &VelrDrle8Filter, with(decoded(8, 0))},
+      {"drle8 above", &VelrDrle8xFilter, with(decoded(kWide, kTooHigh))},
+      {"decode width 0", &VelrDecodeFilter, with(decoded(0, 8))},
+      {"decode width above 16 bits", &VelrDecodeFilter, with(decoded(70000, 8))},
+      {"decode above", &VelrDecodeFilter, with(decoded(kWide, kTooHigh))},
+      {"encode width 0", &VelrEncodeFilter, with(encodeflt_param{0, 8, 4, 0})},
+      {"gif decode above", &VelrDeclzwFilter, with(gif(kWide, kTooHigh))},
+      {"gif decode height -1", &VelrDeclzwFilter, with(gif(8, -1))},
+      {"gif encode width 0", &VelrEncGifFilter, with(encodeflt_param{0, 8, 0, 0})},
+      {"run decode width 0", &VelrRunDecodeFilter, with(decoded(0, 8))},
+      {"run gray above", &VelrRunToGrayFilter, with(reduced(kWide, kTooHigh))},
+      {"run scale new height 0", &VelrRunScaleFilter, with(scalingflt_param{8, 8, 8, 0})},
+      {"run crop width above 16 bits", &VelrRunCropFilter,
+       with(cropflt_param{4, 70000, 4, 4, 0, 0, 1, 0, 0})},
+      {"run rotate above", &VelrRunRotateFilter, with(runrotateparam{kWide, kTooHigh, 0, 2, 0})},
+      {"run flip width -3", &VelrRunFlipFilter, with(runflipparam{-3, 4})},
   };
   for (const auto& c : cases) {
     F_FILE probe{};
     probe.fd = s;
-    EXPECT_EQ(c.open(c.desc, &probe), -1) << c.what;
+    EXPECT_LT(c.open(c.desc, &probe), 0) << c.what;
     EXPECT_EQ(probe.envP, nullptr) << c.what;
   }
   F_fclose(s);

@@ -1,0 +1,590 @@
+// lzw_filters.cpp: Lempel-Ziv-Welch decoding in the TIFF and GIF variants
+// (VelrDeclzwFilter), TIFF LZW encoding (VelrEnclzwFilter) and GIF LZW encoding
+// (VelrEncGifFilter), with glb_init_bps, the GIF encoder's initial code width.
+//
+// TIFF: codes most significant bit first, clear 256, end 257, first free code 258, the
+// width (9 to 12) growing one code early. GIF: a minimum code size byte, then codes least
+// significant bit first in sub-blocks of a length byte and that many bytes, the width
+// growing on time. The decoder makes each table entry one step early: on every code it
+// completes the entry of the step before with the first byte of this code's string,
+// delivers the string, and opens a new entry with this code as its prefix.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "velrfilt_int.h"
+
+KMX_API int32_t glb_init_bps = 9;
+
+namespace {
+
+using kmx::filters::allocBytes;
+using kmx::filters::Bytes;
+using kmx::filters::workOf;
+
+const module_marker kMarker = {__FILE__, "", __DATE__};
+
+constexpr int kTableSize = 4098;  // decoder table entries and string stack bytes
+constexpr int kMaxWidth = 12;
+constexpr int kTiffClear = 256;
+constexpr int kTiffEnd = 257;
+
+// ---- Decoding --------------------------------------------------------------------------------
+
+struct TABENT {
+  uint16_t parent;       // prefix code; the clear code (GIF) or 256 (TIFF) in a root
+  uint8_t k;             // last byte
+  uint8_t oldestparent;  // first byte of the string
+};
+
+struct lzw_work {
+  std::vector<TABENT> strtab;
+  std::vector<uint8_t> stack;
+  int codelength = 9;
+  int cwnextcode = 0;
+  int cwoldcode = -1;  // the entry made at the step before, its last byte still open
+  int clear = kTiffClear;
+  int end = kTiffEnd;
+  int initialwidth = 9;
+  uint32_t currentbyte = 0;  // bits not yet used
+  int cwsparebits = 0;
+  int outlen = 0;  // bytes of the current string not yet delivered, from the top of stack
+  bool ended = false;
+  decodeflt_param params{};
+  bool ISGIF = false;
+  // GIF: the whole image, decoded at the first read.
+  Bytes wholeimage_gif;
+  int64_t wholeimagelen_gif = 0;
+  int64_t wholeimagecurnt_gif = 0;
+  int blocksize_gif = 0;  // bytes left in the current sub-block
+  bool started_reading_gif = false;
+  int result_gif = 0;  // the first read's negative result, given again
+
+  void reset() {
+    codelength = initialwidth;
+    cwnextcode = end + 1;
+    cwoldcode = -1;
+  }
+
+  // One decoding step on code c (not clear or end): the string is left reversed at the
+  // bottom of stack, its length returned; -1 when c is not in the table or the table is full.
+  int step(int c) {
+    if (c >= cwnextcode || cwnextcode >= kTableSize) return -1;
+    const uint8_t first = c < clear ? static_cast<uint8_t>(c) : strtab[static_cast<size_t>(c)].oldestparent;
+    if (cwoldcode >= 0) strtab[static_cast<size_t>(cwoldcode)].k = first;
+    int len = 0;
+    for (int x = c; x >= clear; x = strtab[static_cast<size_t>(x)].parent) {
+      if (len >= kTableSize - 1) return -1;
+      stack[static_cast<size_t>(len++)] = strtab[static_cast<size_t>(x)].k;
+    }
+    stack[static_cast<size_t>(len++)] = static_cast<uint8_t>(c < clear ? c : first);
+    const int made = cwnextcode++;
+    strtab[static_cast<size_t>(made)] = TABENT{static_cast<uint16_t>(c), 0, first};
+    cwoldcode = made;
+    const int limit = ISGIF ? 1 << codelength : (1 << codelength) - 1;
+    if (made == limit && codelength < kMaxWidth) ++codelength;
+    return len;
+  }
+};
+
+int declzwOpen(F_FILE* f, void* parms) noexcept {
+  const auto* p = static_cast<const decodeflt_param*>(parms);
+  const bool gif = p != nullptr && p->is_gif == 1;
+  if (gif && VelrPlaneOk("VelrDeclzwFilter", p->width, p->height, 1) != 0) return -2;
+  auto* w = new (std::nothrow) lzw_work{};
+  if (w == nullptr) {
+    Iutprintf(kMarker, 8, "LZW decode error: not enough memory\n");
+    return -2;
+  }
+  try {
+    w->strtab.resize(kTableSize);
+    w->stack.resize(kTableSize);
+  } catch (const std::bad_alloc&) {
+    Iutprintf(kMarker, 8, "LZW decode error: not enough memory\n");
+    delete w;
+    return -2;
+  }
+  if (p != nullptr) w->params = *p;
+  w->ISGIF = gif;
+  w->reset();
+  f->envP = w;
+  return 0;
+}
+
+// TIFF: the next code, most significant bit first; -1 at the end of the input.
+int tiffCode(lzw_work* w, F_FILE* in) {
+  while (w->cwsparebits < w->codelength) {
+    const int c = F_fgetc(in);
+    if (c < 0) return -1;
+    w->currentbyte = (w->currentbyte << 8 | static_cast<uint32_t>(c)) & 0xFFFFFFu;
+    w->cwsparebits += 8;
+  }
+  w->cwsparebits -= w->codelength;
+  return static_cast<int>(w->currentbyte >> w->cwsparebits) & ((1 << w->codelength) - 1);
+}
+
+int tiffRead(F_FILE* f, lzw_work* w, unsigned char* dest, int count) {
+  int done = 0;
+  for (;;) {
+    while (w->outlen > 0 && done < count) dest[done++] = w->stack[static_cast<size_t>(--w->outlen)];
+    if (done == count || w->ended) break;
+    const int code = tiffCode(w, f->fd);
+    if (code < 0) {
+      w->ended = true;
+      break;
+    }
+    if (code == kTiffClear) {
+      w->reset();
+      continue;
+    }
+    if (code == kTiffEnd) {
+      w->reset();
+      w->cwsparebits = 0;
+      const int next = w->params.is_tiff == 1 ? F_fgetc(f->fd) : -1;
+      if (next >= 0) F_ungetc(next, f->fd);
+      if (next != 0x80) w->ended = true;  // 0x80 starts the clear code of the next strip
+      continue;
+    }
+    const int len = w->step(code);
+    if (len < 0) {
+      Iutprintf(kMarker, 8, "error %d>=%d with %d bytes left in read\n", code, w->cwnextcode, count - done);
+      F_fseterror(f, 1);
+      w->ended = true;
+      return -20;
+    }
+    w->outlen = len;
+  }
+  return done;
+}
+
+// GIF: the next code, least significant bit first, from the sub-blocks; -8 when the data
+// ends before the end code.
+int gifCode(lzw_work* w, F_FILE* in) {
+  while (w->cwsparebits < w->codelength) {
+    if (w->blocksize_gif == 0) {
+      const int len = F_fgetc(in);
+      if (len <= 0) {
+        Iutprintf(kMarker, 8, "Image is truncated");
+        return -8;
+      }
+      w->blocksize_gif = len;
+    }
+    const int c = F_fgetc(in);
+    if (c < 0) {
+      Iutprintf(kMarker, 8, "Short GIF block.  Wanted %d, read %d bytes\n", w->blocksize_gif, 0);
+      Iutprintf(kMarker, 8, "Image is truncated");
+      return -8;
+    }
+    --w->blocksize_gif;
+    w->currentbyte |= static_cast<uint32_t>(c) << w->cwsparebits;
+    w->cwsparebits += 8;
+  }
+  const int code = static_cast<int>(w->currentbyte & ((1u << w->codelength) - 1));
+  w->currentbyte >>= w->codelength;
+  w->cwsparebits -= w->codelength;
+  return code;
+}
+
+// Decodes the whole GIF image; 0, or the negative result of the read.
+int gifDecode(F_FILE* f, lzw_work* w) {
+  const int64_t width = w->params.width;
+  const int64_t height = w->params.height;
+  w->wholeimagelen_gif = width * height;
+  w->wholeimage_gif = allocBytes(w->wholeimagelen_gif);
+  if (!w->wholeimage_gif) {
+    Iutprintf(kMarker, 8, "LZW decode error: not enough memory\n");
+    return -2;
+  }
+  std::memset(w->wholeimage_gif.get(), 0, static_cast<size_t>(w->wholeimagelen_gif));
+  const int m = F_fgetc(f->fd);
+  if (m < 2 || m > 11) {
+    Iutprintf(kMarker, 8,
+              m < 2 ? "code size is too small for this lzw decompressor\n"
+                    : "code size is too large for this lzw decompressor\n");
+    F_fseterror(f, 1);
+    w->wholeimagelen_gif = 0;
+    return 0;
+  }
+  w->clear = 1 << m;
+  w->end = w->clear + 1;
+  w->initialwidth = m + 1;
+  w->reset();
+  // Row of each stored row number: the four interlace passes, or the stored order.
+  std::vector<int64_t> rows;
+  rows.reserve(static_cast<size_t>(height));
+  if (w->params.is_interlaced == 1) {
+    const int start[4] = {0, 4, 2, 1}, stepBy[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+      for (int64_t r = start[pass]; r < height; r += stepBy[pass]) rows.push_back(r);
+  } else {
+    for (int64_t r = 0; r < height; ++r) rows.push_back(r);
+  }
+  int64_t n = 0;  // bytes decoded
+  for (;;) {
+    const int code = gifCode(w, f->fd);
+    if (code < 0) return code;
+    if (code == w->clear) {
+      w->reset();
+      continue;
+    }
+    if (code == w->end) return 0;
+    if (w->cwnextcode >= kTableSize) {
+      Iutprintf(kMarker, 8,
+                "LZW decode error: tried to move to entry %d (nextcode) in string table.\n    oldcode:      "
+                "%d\n    "
+                "code:         %d\n    nextboundary: %d\n",
+                w->cwnextcode, w->cwoldcode, code, 1 << w->codelength);
+      return -20;
+    }
+    const int len = w->step(code);
+    if (len < 0) {
+      Iutprintf(
+          kMarker, 8,
+          "LZW decode error: read code %d (index for string table) but string table contains only %d entries "
+          "now.\n",
+          code, w->cwnextcode);
+      return -20;
+    }
+    for (int i = len; i-- > 0; ++n) {
+      if (width == 0 || n / width >= height) {
+        if (w->params.is_interlaced == 1) {
+          Iutprintf(kMarker, 8, "error in interlaced\n");
+          F_fseterror(f, 1);
+          return 0;
+        }
+        break;  // more data than the image holds: the rest is dropped
+      }
+      const int64_t at = rows[static_cast<size_t>(n / width)] * width + n % width;
+      w->wholeimage_gif[static_cast<size_t>(at)] = w->stack[static_cast<size_t>(i)];
+    }
+  }
+}
+
+int declzwRead(F_FILE* f, unsigned char* dest, int count) noexcept {
+  auto* w = workOf<lzw_work>(f);
+  if (!w->ISGIF) return tiffRead(f, w, dest, count);
+  if (!w->started_reading_gif) {
+    w->started_reading_gif = true;
+    w->result_gif = gifDecode(f, w);
+    if (w->result_gif < 0) {
+      F_fseterror(f, 1);
+      w->wholeimagelen_gif = 0;
+    }
+  }
+  if (w->result_gif < 0) return w->result_gif;
+  const int64_t k = std::min<int64_t>(count, w->wholeimagelen_gif - w->wholeimagecurnt_gif);
+  if (k <= 0) return 0;
+  std::memcpy(dest, w->wholeimage_gif.get() + w->wholeimagecurnt_gif, static_cast<size_t>(k));
+  w->wholeimagecurnt_gif += k;
+  return static_cast<int>(k);
+}
+
+int declzwClose(F_FILE* f) noexcept {
+  delete workOf<lzw_work>(f);
+  f->envP = nullptr;
+  return 0;
+}
+
+// ---- Encoding: the string table both encoders share ----------------------------------------------
+
+// (prefix code, byte) to code, by open addressing.
+class StringTable {
+ public:
+  bool init() {
+    try {
+      keys_.assign(kSlots, -1);
+      codes_.assign(kSlots, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  void clear() { std::fill(keys_.begin(), keys_.end(), -1); }
+  int find(int omega, int k) const {
+    const int32_t key = omega << 8 | k;
+    for (uint32_t h = hash(key);; h = (h + 1) & (kSlots - 1)) {
+      if (keys_[h] == key) return codes_[h];
+      if (keys_[h] < 0) return -1;
+    }
+  }
+  void add(int omega, int k, int code) {
+    const int32_t key = omega << 8 | k;
+    uint32_t h = hash(key);
+    while (keys_[h] >= 0) h = (h + 1) & (kSlots - 1);
+    keys_[h] = key;
+    codes_[h] = static_cast<uint16_t>(code);
+  }
+
+ private:
+  static constexpr uint32_t kSlots = 16384;  // a power of two, well above 4096 entries
+  static uint32_t hash(int32_t key) { return (static_cast<uint32_t>(key) * 2654435761u) >> 18; }
+  std::vector<int32_t> keys_;
+  std::vector<uint16_t> codes_;
+};
+
+// ---- TIFF LZW encoding ---------------------------------------------------------------------------
+
+constexpr int kTiffResetAt = 4093;
+constexpr int kBlock = 1024;
+
+struct lzwenc_work {
+  StringTable strtab;
+  int codeLength = 9;
+  int nextCode = 258;
+  uint32_t currentByte = 0;  // bits not yet written
+  int spareBits = 0;
+  int omega = -1;  // the current string's code; -1 before the first byte
+  bool writtenfirstcode = false;
+  bool finishedcomp = false;
+  std::vector<unsigned char> outputbuffer;
+  size_t outpos = 0;
+  unsigned char inputbuffer[kBlock];
+
+  void put(int code) {
+    currentByte = currentByte << codeLength | static_cast<uint32_t>(code);
+    spareBits += codeLength;
+    while (spareBits >= 8) {
+      spareBits -= 8;
+      outputbuffer.push_back(static_cast<unsigned char>(currentByte >> spareBits));
+    }
+    currentByte &= (1u << spareBits) - 1;
+  }
+  // Counts the entry made with the last code written: the width grows one code early.
+  void grow() {
+    if (nextCode == (1 << codeLength) - 1 && codeLength < kMaxWidth) ++codeLength;
+    ++nextCode;
+  }
+  void encode(int k) {
+    if (omega < 0) {
+      omega = k;
+      return;
+    }
+    const int code = strtab.find(omega, k);
+    if (code >= 0) {
+      omega = code;
+      return;
+    }
+    put(omega);
+    strtab.add(omega, k, nextCode);
+    grow();
+    if (nextCode >= kTiffResetAt) {
+      put(kTiffClear);
+      strtab.clear();
+      codeLength = 9;
+      nextCode = 258;
+    }
+    omega = k;
+  }
+  void finish() {
+    if (omega >= 0) {
+      put(omega);
+      grow();
+    }
+    put(kTiffEnd);
+    if (spareBits > 0) outputbuffer.push_back(static_cast<unsigned char>(currentByte << (8 - spareBits)));
+    spareBits = 0;
+    finishedcomp = true;
+  }
+};
+
+int enclzwOpen(F_FILE* f, void*) noexcept {
+  auto* w = new (std::nothrow) lzwenc_work{};
+  if (w == nullptr) {
+    Iutprintf(kMarker, 8, "lzw encode error in malloc");
+    return -1;
+  }
+  if (!w->strtab.init()) {
+    Iutprintf(kMarker, 8, "lzw encode error in calloc");
+    delete w;
+    return -1;
+  }
+  f->envP = w;
+  return 0;
+}
+
+// Delivers pending bytes; true when the request is met.
+bool deliver(std::vector<unsigned char>& out, size_t& pos, unsigned char* dest, int count, int& done) {
+  const size_t k = std::min(static_cast<size_t>(count - done), out.size() - pos);
+  if (k > 0) std::memcpy(dest + done, out.data() + pos, k);
+  pos += k;
+  done += static_cast<int>(k);
+  if (pos == out.size()) {
+    out.clear();
+    pos = 0;
+  }
+  return done == count;
+}
+
+int enclzwRead(F_FILE* f, unsigned char* dest, int count) noexcept {
+  auto* w = workOf<lzwenc_work>(f);
+  int done = 0;
+  while (!deliver(w->outputbuffer, w->outpos, dest, count, done)) {
+    if (w->finishedcomp) break;
+    if (!w->writtenfirstcode) {
+      w->put(kTiffClear);
+      w->writtenfirstcode = true;
+      continue;
+    }
+    const int got = F_fread(w->inputbuffer, 1, kBlock, f->fd);
+    for (int i = 0; i < got; ++i) w->encode(w->inputbuffer[i]);
+    if (got < kBlock) w->finish();
+  }
+  return done;
+}
+
+int enclzwClose(F_FILE* f) noexcept {
+  delete workOf<lzwenc_work>(f);
+  f->envP = nullptr;
+  return 0;
+}
+
+// ---- GIF LZW encoding ----------------------------------------------------------------------------
+
+constexpr int kGifResetAt = 4095;
+constexpr size_t kSubBlock = 255;
+
+struct encgif {
+  int32_t width = 0;  // bytes per row
+  int32_t height = 0;
+  int32_t rowsread = 0;
+  StringTable strtab;
+  int codeLength = 0;
+  int nextCode = 0;
+  int clear = 0;
+  int end = 0;
+  uint32_t currentByte = 0;
+  int spareBits = 0;
+  int omega = -1;
+  int init_bps = 0;
+  Bytes lineptr;                           // one row
+  std::vector<unsigned char> outputswath;  // the sub-block being filled
+  std::vector<unsigned char> toret;        // encoded bytes waiting for the reader
+  size_t start_toret = 0;
+  bool writtenfirstcode = false;
+  bool finished = false;
+
+  void flushSwath() {
+    if (outputswath.empty()) return;
+    toret.push_back(static_cast<unsigned char>(outputswath.size()));
+    toret.insert(toret.end(), outputswath.begin(), outputswath.end());
+    outputswath.clear();
+  }
+  void byte(unsigned char b) {
+    outputswath.push_back(b);
+    if (outputswath.size() == kSubBlock) flushSwath();
+  }
+  void put(int code) {
+    currentByte |= static_cast<uint32_t>(code) << spareBits;
+    spareBits += codeLength;
+    while (spareBits >= 8) {
+      byte(static_cast<unsigned char>(currentByte));
+      currentByte >>= 8;
+      spareBits -= 8;
+    }
+  }
+  void resetTable() {
+    strtab.clear();
+    codeLength = init_bps;
+    nextCode = end + 1;
+  }
+  void encode(int k) {
+    if (omega < 0) {
+      omega = k;
+      return;
+    }
+    const int code = strtab.find(omega, k);
+    if (code >= 0) {
+      omega = code;
+      return;
+    }
+    put(omega);
+    strtab.add(omega, k, nextCode);
+    if (nextCode > (1 << codeLength) - 1 && codeLength < kMaxWidth) ++codeLength;
+    ++nextCode;
+    if (nextCode >= kGifResetAt) {
+      put(clear);
+      resetTable();
+    }
+    omega = k;
+  }
+  void finish() {
+    if (omega >= 0) {
+      put(omega);
+      // The decoder makes an entry for this code too and reads the end code after it.
+      if (nextCode > (1 << codeLength) - 1 && codeLength < kMaxWidth) ++codeLength;
+    }
+    put(end);
+    if (spareBits > 0) byte(static_cast<unsigned char>(currentByte));
+    spareBits = 0;
+    flushSwath();
+    toret.push_back(0);
+    toret.push_back(0x3B);
+    finished = true;
+  }
+};
+
+int encgifOpen(F_FILE* f, void* parms) noexcept {
+  const auto* p = static_cast<const encodeflt_param*>(parms);
+  if (p == nullptr || p->width < 1 || p->height < 0 || VelrAllocOk("VelrEncGifFilter", p->width) != 0)
+    return -2;
+  auto* w = new (std::nothrow) encgif{};
+  if (w == nullptr || !w->strtab.init() || !(w->lineptr = allocBytes(p->width))) {
+    Iutprintf(kMarker, 8, "not enough memory.\n");
+    delete w;
+    return -2;
+  }
+  w->width = p->width;
+  w->height = p->height;
+  f->envP = w;
+  return 0;
+}
+
+int encgifRead(F_FILE* f, unsigned char* dest, int count) noexcept {
+  auto* w = workOf<encgif>(f);
+  int done = 0;
+  while (!deliver(w->toret, w->start_toret, dest, count, done)) {
+    if (w->finished) break;
+    if (!w->writtenfirstcode) {
+      // The initial width comes from the GIF writer, once: minimum code size + 1.
+      w->init_bps = std::clamp<int32_t>(glb_init_bps, 3, 9);
+      glb_init_bps = 9;
+      w->clear = 1 << (w->init_bps - 1);
+      w->end = w->clear + 1;
+      w->resetTable();
+      w->toret.push_back(static_cast<unsigned char>(w->init_bps - 1));
+      w->put(w->clear);
+      w->writtenfirstcode = true;
+      continue;
+    }
+    if (w->rowsread >= w->height) {
+      w->finish();
+      continue;
+    }
+    const int got = F_fread(w->lineptr.get(), 1, w->width, f->fd);
+    const int n = std::max(got, 0);
+    ++w->rowsread;
+    if (n < w->width) {
+      Iutprintf(kMarker, 4, "Only read %d of %d bytes\n", n, w->width);
+      w->rowsread = w->height;
+    }
+    const unsigned char* row = w->lineptr.get();
+    for (int i = 0; i < n; ++i) w->encode(w->init_bps == 3 ? row[i] >> 7 : row[i] & (w->clear - 1));
+  }
+  return done;
+}
+
+int encgifClose(F_FILE* f) noexcept {
+  delete workOf<encgif>(f);
+  f->envP = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+KMX_API filter VelrDeclzwFilter = {declzwOpen, declzwRead, nullptr,     nullptr, nullptr,
+                                   nullptr,    nullptr,    declzwClose, nullptr};
+KMX_API filter VelrEnclzwFilter = {enclzwOpen, enclzwRead, nullptr,     nullptr, nullptr,
+                                   nullptr,    nullptr,    enclzwClose, nullptr};
+KMX_API filter VelrEncGifFilter = {encgifOpen, encgifRead, nullptr,     nullptr, nullptr,
+                                   nullptr,    nullptr,    encgifClose, nullptr};

@@ -1,0 +1,179 @@
+// coder_test.cpp: the bilevel decode and encode filters over the coder drivers: round
+// trips in every algorithm the filters drive, in raster and run-end forms; strips coded
+// by netpbm and libtiff decode to their source; our coded bytes decode with libtiff's
+// fax2tiff and tifftopnm; corrupt input still gives a whole plane.
+#include <gtest/gtest.h>
+
+#include "../../ccr/tests/ccr_testutil.h"
+#include "filters_testutil.h"
+
+namespace {
+
+using filters_test::Bytes;
+using filters_test::throughStack;
+
+decodeflt_param decoder(int16_t alg, const ccrtest::Page& p, bool runends = false) {
+  decodeflt_param d{};
+  d.width = static_cast<int32_t>(p.width);
+  d.height = static_cast<int32_t>(p.rows);
+  d.bitsPerSample = 1;
+  d.alg = alg;
+  d.wantrunends = runends ? 1 : 0;
+  return d;
+}
+
+Bytes encode(int16_t alg, const ccrtest::Page& p, bool fromRunends = false) {
+  encodeflt_param e{static_cast<int32_t>(p.width), static_cast<int32_t>(p.rows), alg, 0};
+  if (!fromRunends) return filters_test::runFilter(&VelrEncodeFilter, e, p.bits, 500);
+  encodeflt_param rows = e;
+  e.userunends = 1;
+  return throughStack(p.bits, {{&VelrRunEncodeFilter, &rows}, {&VelrEncodeFilter, &e}});
+}
+
+Bytes decode(int16_t alg, const ccrtest::Page& p, const Bytes& coded, bool viaRunends = false) {
+  decodeflt_param d = decoder(alg, p, viaRunends);
+  if (!viaRunends) return filters_test::runFilter(&VelrDecodeFilter, d, coded, 97);
+  decodeflt_param rows = decoder(alg, p);
+  return throughStack(coded, {{&VelrDecodeFilter, &d}, {&VelrRunDecodeFilter, &rows}});
+}
+
+class Coders : public filtsys_test::StreamTest {};
+
+TEST_F(Coders, RoundTripInEveryAlgorithmAndForm) {
+  const std::vector<ccrtest::Page> pages = {ccrtest::noisePage(203, 57, 3, 20),
+                                            ccrtest::noisePage(1728, 9, 4, 2), ccrtest::blankPage(97, 5),
+                                            ccrtest::blankPage(64, 3, true)};
+  const int16_t algs[] = {0, 1, 2, 3, 4, 6, -1};
+  for (int16_t alg : algs) {
+    for (const auto& p : pages) {
+      SCOPED_TRACE("alg " + std::to_string(alg) + " width " + std::to_string(p.width));
+      const Bytes coded = encode(alg, p);
+      ASSERT_FALSE(coded.empty());
+      EXPECT_TRUE(decode(alg, p, coded) == p.bits) << "raster out";
+      EXPECT_TRUE(decode(alg, p, coded, true) == p.bits) << "run ends out";
+      EXPECT_TRUE(encode(alg, p, true) == coded) << "run ends in";
+    }
+  }
+}
+
+TEST_F(Coders, DecodedRunEndLinesAreWellFormed) {
+  const ccrtest::Page white = ccrtest::blankPage(1728, 2);
+  decodeflt_param d = decoder(4, white, true);
+  const Bytes lines = filters_test::runFilter(&VelrDecodeFilter, d, encode(4, white));
+  const uint16_t expect[] = {14, 0, 0, 0, 1728, 1728, 1728};  // the width three times
+  ASSERT_EQ(lines.size(), 28u);
+  EXPECT_EQ(std::memcmp(lines.data(), expect, 14), 0);
+  EXPECT_EQ(std::memcmp(lines.data() + 14, expect, 14), 0);
+
+  const ccrtest::Page p = ccrtest::noisePage(301, 20, 6, 30);
+  d = decoder(-1, p, true);
+  const Bytes noisy = filters_test::runFilter(&VelrDecodeFilter, d, encode(-1, p));
+  size_t at = 0, count = 0;
+  while (at + 2 <= noisy.size()) {
+    std::vector<uint16_t> line((noisy[at] | noisy[at + 1] << 8) / 2);
+    ASSERT_LE(at + 2 * line.size(), noisy.size());
+    std::memcpy(line.data(), noisy.data() + at, 2 * line.size());
+    EXPECT_EQ(VerifyRunline(line.data(), 301), 1) << "line " << count;
+    at += 2 * line.size();
+    ++count;
+  }
+  EXPECT_EQ(count, 20u);
+}
+
+TEST_F(Coders, CorruptOrShortDataStillGivesTheWholePlane) {
+  const ccrtest::Page p = ccrtest::noisePage(120, 40, 8, 10);
+  Bytes coded = encode(4, p);
+  const Bytes cut(coded.begin(), coded.begin() + static_cast<long>(coded.size() / 2));
+  Bytes garbage(300);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<unsigned char>(i * 37 + 11);
+  for (const Bytes& in : {cut, garbage, Bytes{}}) {
+    for (int16_t alg : {1, 4, -1}) {
+      const Bytes rows = decode(alg, p, in);
+      EXPECT_EQ(rows.size(), p.bits.size()) << "alg " << alg;
+      const Bytes lines = decode(alg, p, in, true);
+      EXPECT_EQ(lines.size(), p.bits.size()) << "alg " << alg << " via run ends";
+    }
+  }
+  // The first half of the rows of a cut page survive.
+  const Bytes rows = decode(4, p, cut);
+  EXPECT_TRUE(std::equal(rows.begin(), rows.begin() + 10 * 15, p.bits.begin()));
+  // A plane of unknown height ends with the coded data, also in ABIC, whose data have
+  // no end code and whose decoder would go on decoding lines from nothing.
+  decodeflt_param d = decoder(4, p);
+  d.height = 0;
+  EXPECT_TRUE(filters_test::runFilter(&VelrDecodeFilter, d, coded) == p.bits);
+  d.alg = -1;
+  const Bytes abic = filters_test::runFilter(&VelrDecodeFilter, d, encode(-1, p));
+  ASSERT_GE(abic.size(), p.bits.size());
+  EXPECT_LT(abic.size(), p.bits.size() + 2000);
+  EXPECT_TRUE(std::equal(p.bits.begin(), p.bits.end(), abic.begin()));
+  for (const Bytes& in : {garbage, Bytes{}})
+    EXPECT_LT(filters_test::runFilter(&VelrDecodeFilter, d, in).size(), 2000u);
+}
+
+// ---- independent coders -------------------------------------------------------------------
+
+bool haveTools() {
+  return ccrtest::haveTool("pbmtog3") && ccrtest::haveTool("tiffcp") && ccrtest::haveTool("fax2tiff") &&
+         ccrtest::haveTool("tifftopnm") && ccrtest::haveTool("pnmtotiff") && ccrtest::haveTool("pbmtext");
+}
+
+ccrtest::Page textPage() {
+  ccrtest::Page p;
+  EXPECT_TRUE(ccrtest::pbmFromCommand(
+      "printf 'DECODE FILTER 0123\\nthe quick brown fox\\n' | pbmtext -space 2 | pnmpad -right 13", p));
+  return p;
+}
+
+TEST_F(Coders, DecodesStripsOfNetpbmAndLibtiff) {
+  if (!haveTools()) GTEST_SKIP() << "netpbm or libtiff-tools missing";
+  const ccrtest::Page p = textPage();
+  const std::string dir = ccrtest::tempDir();
+  ccrtest::writeFile(dir + "/src.pbm", ccrtest::toPbm(p));
+
+  ASSERT_EQ(ccrtest::run("pbmtog3 -nofixedwidth " + dir + "/src.pbm > " + dir + "/src.g3"), 0);
+  EXPECT_TRUE(decode(1, p, ccrtest::readFile(dir + "/src.g3")) == p.bits) << "pbmtog3";
+
+  ASSERT_EQ(ccrtest::run("pnmtotiff -miniswhite " + dir + "/src.pbm > " + dir + "/raw.tif"), 0);
+  const struct {
+    const char* codec;
+    int16_t alg;
+  } strips[] = {{"g4", 4}, {"g3:2d", 3}, {"g3", 1}};
+  for (const auto& s : strips) {
+    ASSERT_EQ(ccrtest::run(std::string("tiffcp -r 1000000 -c ") + s.codec + " " + dir + "/raw.tif " + dir +
+                           "/c.tif"),
+              0);
+    ccrtest::TiffInfo t;
+    ASSERT_TRUE(ccrtest::readTiff(ccrtest::readFile(dir + "/c.tif"), t));
+    const auto data = t.fillorder == 2 ? ccrtest::reverseBits(t.data) : t.data;
+    EXPECT_TRUE(decode(s.alg, p, data) == p.bits) << s.codec;
+    EXPECT_TRUE(decode(s.alg, p, data, true) == p.bits) << s.codec << " via run ends";
+  }
+}
+
+TEST_F(Coders, LibtiffDecodesOurBytes) {
+  if (!haveTools()) GTEST_SKIP() << "netpbm or libtiff-tools missing";
+  const ccrtest::Page p = textPage();
+  const std::string dir = ccrtest::tempDir();
+  const struct {
+    int16_t alg;
+    const char* options;
+  } ours[] = {{4, "-4"}, {1, "-3 -1"}, {2, "-3 -2"}};
+  for (const auto& o : ours) {
+    ccrtest::writeFile(dir + "/ours.fax", encode(o.alg, p));
+    ASSERT_EQ(ccrtest::run(std::string("fax2tiff -M ") + o.options + " -X " + std::to_string(p.width) +
+                           " -o " + dir + "/ours.tif " + dir + "/ours.fax"),
+              0);
+    ccrtest::Page back;
+    ASSERT_TRUE(ccrtest::pbmFromCommand("tifftopnm " + dir + "/ours.tif", back)) << o.options;
+    // fax2tiff counts the end-of-page codes as a few more rows, all white.
+    ASSERT_GE(back.rows, p.rows) << o.options;
+    EXPECT_LE(back.rows, p.rows + 6) << o.options;
+    EXPECT_TRUE(std::equal(p.bits.begin(), p.bits.end(), back.bits.begin())) << o.options;
+    EXPECT_TRUE(std::all_of(back.bits.begin() + static_cast<long>(p.bits.size()), back.bits.end(),
+                            [](uint8_t b) { return b == 0; }))
+        << o.options;
+  }
+}
+
+}  // namespace
