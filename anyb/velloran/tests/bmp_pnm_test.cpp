@@ -1,5 +1,6 @@
 // bmp_pnm_test.cpp: the BMP and PNM readers and writers against netpbm and ImageMagick
 // on fixtures made by make_bmp_pnm_fixtures.py, and the bad inputs of each.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -79,6 +80,13 @@ ScratchDir* Fixtures::dir_ = nullptr;
 
 // Streams left open by a test (slots 3 and up of the stream table).
 int openStreams() { return filtsys_test::openStreams(); }
+
+// The process's open file descriptors.
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
 
 bool needsOtherFilters() {
   // The byte run-length decoders are built with the coder filters; until then the
@@ -291,6 +299,7 @@ TEST_F(Fixtures, BadHeadersFailTheOpenWithTheirMessage) {
         Case{"comp2_64.bmp", nullptr}, Case{"p7.ppm", nullptr}, Case{"cutnumber.pgm", nullptr},
         Case{"maxval0.pgm", nullptr}}) {
     const int before = openStreams();
+    const int fds = openDescriptors();
     kmx::velloran::DiagnosticCapture diags;
     const std::string name = in(c.file);
     const std::string ext = name.substr(name.size() - 3);
@@ -301,6 +310,7 @@ TEST_F(Fixtures, BadHeadersFailTheOpenWithTheirMessage) {
       EXPECT_TRUE(diags.has(8, c.message)) << c.file;
     }
     EXPECT_EQ(openStreams(), before) << c.file << " left a stream open";
+    EXPECT_EQ(openDescriptors(), fds) << c.file << " left a file open";
   }
 }
 
