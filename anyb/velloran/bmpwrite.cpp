@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "formats_int.h"
 #include "image_limits.h"
@@ -143,14 +144,15 @@ int32_t bmp_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page)
   if (bps == 24) {
     // Red, green and blue go to bytes 2, 1 and 0 of each pixel; no plane writes past
     // the page.
-    unsigned char chunk[1000];
+    std::vector<unsigned char> chunk(1 << 16);
     const int64_t samples = int64_t{width} * height;
     for (int32_t p = 0; p < 3; ++p) {
       if (IrdSetPlane(pi, p) == nullptr) continue;
       int64_t at = 0;
       while (at < samples) {
-        const auto want1 = static_cast<int32_t>(std::min<int64_t>(sizeof chunk, samples - at));
-        const int32_t got = IrdRead(pi, chunk, want1);
+        const auto want1 =
+            static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), samples - at));
+        const int32_t got = IrdRead(pi, chunk.data(), want1);
         if (got < 0) return got;
         for (int32_t i = 0; i < got; ++i) buf[static_cast<size_t>(3 * (at + i) + 2 - p)] = chunk[i];
         at += got;

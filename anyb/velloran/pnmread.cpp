@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "formats_int.h"
 
@@ -29,9 +30,10 @@ struct filedata {
   uint32_t image_width;
   uint32_t image_height;
   unsigned long maxval;
-  long fpos[3];      // per plane, the next byte to read
-  long data_pos[3];  // per plane, where its data starts
-  uint32_t rowdone;  // plain bitmap: pixels of the current row already packed
+  long fpos[3];                      // per plane, the next byte to read
+  long data_pos[3];                  // per plane, where its data starts
+  uint32_t rowdone;                  // plain bitmap: pixels of the current row already packed
+  std::vector<unsigned char> chunk;  // raw samples read ahead
 };
 
 filedata* dataOf(public_imageread* pi) { return reinterpret_cast<filedata*>(pi); }
@@ -156,19 +158,20 @@ uint8_t grayScaled(unsigned long v, int32_t bits) {
 // Raw samples of one plane from the stream's position: every `step`th sample of `bytes` bytes from the
 // plane's position.
 int32_t rawSamples(filedata* d, unsigned char* out, int32_t count, int step, int bytes) {
-  unsigned char chunk[6 * 1024];
   const int per = step * bytes;
-  const int32_t perChunk = static_cast<int32_t>(sizeof chunk) / per;
+  std::vector<unsigned char>& chunk = d->chunk;
+  if (chunk.empty()) chunk.resize(6 * 16384);
+  const int32_t perChunk = static_cast<int32_t>(chunk.size()) / per;
   int32_t done = 0;
   while (done < count) {
     const int32_t n = std::min(count - done, perChunk);
     // The last pixel needs only its own sample, not the samples after it.
     const int want = (n - 1) * per + bytes;
-    const int got = F_fread(chunk, 1, want, d->file);
+    const int got = F_fread(chunk.data(), 1, want, d->file);
     if (got <= 0) break;
     const int32_t whole = got >= bytes ? (got - bytes) / per + 1 : 0;
     for (int32_t i = 0; i < whole; ++i) {
-      const unsigned char* s = chunk + i * per;
+      const unsigned char* s = chunk.data() + i * per;
       out[done + i] =
           bytes == 2 ? top8((static_cast<unsigned long>(s[0]) << 8) | s[1], d->bitsperpixel) : s[0];
     }

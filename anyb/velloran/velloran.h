@@ -324,7 +324,7 @@ typedef struct vmfile_info {
   char string[128]; /* the option text appended to the write modes */
 } vmfile_info;
 /* The process-wide settings (initially ",recfm=V" and nothing set). */
-KMX_API extern vmfile_info vmfinfo;
+extern vmfile_info vmfinfo;
 KMX_API void vmfinfo_SetRecfm(const char* pc) VELR_NOEXCEPT;
 KMX_API const char* vmfinfo_GetRecfm(void) VELR_NOEXCEPT;
 KMX_API void vmfinfo_SetLrecl(const char* pc) VELR_NOEXCEPT;

@@ -19,7 +19,7 @@ constexpr const char* kDefault = ",recfm=V";
 }  // namespace
 
 extern "C" {
-KMX_API vmfile_info vmfinfo = {0, 0, 0, "", 0, 0, ",recfm=V"};
+vmfile_info vmfinfo = {0, 0, 0, "", 0, 0, ",recfm=V"};
 }
 
 extern "C" KMX_API void vmfinfo_RebuildString(void) noexcept {

@@ -351,9 +351,11 @@ TEST_F(Fixtures, HugeDeclaredPagesAreRefusedByTheLimits) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+#ifndef __SANITIZE_ADDRESS__  // the address sanitizer reserves more address space than this
       rlimit lim{};
       lim.rlim_cur = lim.rlim_max = 1024UL * 1024 * 1024;  // far below what the pages declare
       setrlimit(RLIMIT_AS, &lim);
+#endif
       public_imageread* r = IrdOpen(name.c_str(), -4);
       if (r == nullptr) _exit(2);
       const bool refused = IrdPosition(r, 0) == nullptr;
