@@ -407,7 +407,8 @@ extern "C" void IrdCompleteOpen(public_imageread* pi) noexcept {
 }
 
 extern "C" KMX_API public_imageread* IrdOpen(const char* filename, int32_t index) noexcept {
-  if (index < 0 && index != -4) return nullptr;
+  // An index past the table is refused like a negative one rather than read past it.
+  if ((index < 0 && index != -4) || index >= IMAGETABLE_ROWS) return nullptr;
   public_imageread* pi = nullptr;
   if (index != -4 && imagetable[index].image_index != nullptr)
     pi = imagetable[index].image_index(&imagetable[index], filename);

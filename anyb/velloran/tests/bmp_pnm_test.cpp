@@ -389,3 +389,19 @@ TEST_F(Fixtures, RleRunsPastThePlaneFillItAndWriteNothingBeyond) {
   EXPECT_EQ(buf[8], 0xEE);
   IrdClose(r);
 }
+
+TEST_F(Fixtures, OpeningFallsBackToTheContentAndRefusesBadIndexes) {
+  // A PPM named as a bitmap is opened by its content; a row without a reader and a file
+  // no sniffer accepts give nothing; indexes outside the table are refused.
+  public_imageread* r = IrdOpen(in("src.ppm").c_str(), IrdTypeIndex(nullptr, "bmp"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->image_code, 31);
+  IrdClose(r);
+  r = IrdOpen(in("src.pgm").c_str(), -4);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->image_code, 32);
+  IrdClose(r);
+  EXPECT_EQ(IrdOpen(in("p7.ppm").c_str(), findtype("fpx")), nullptr);
+  EXPECT_EQ(IrdOpen(in("src.ppm").c_str(), -2), nullptr);
+  EXPECT_EQ(IrdOpen(in("src.ppm").c_str(), IMAGETABLE_ROWS), nullptr);
+}
