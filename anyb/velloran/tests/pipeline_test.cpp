@@ -362,8 +362,15 @@ TEST(Pipeline, CodedBilevelPagesAreDecodedAndEncodedThroughRunEnds) {
     w.format = IMAGE_COMPRESS_GROUP4;
     IrdReplaceTransform(m.r, &w);
     ASSERT_NE(IrdPosition(m.r, 0), nullptr);
-    EXPECT_EQ(readPlane(m.r, 0), coded(4));
+    const std::string g4 = readPlane(m.r, 0);
     EXPECT_EQ(stack(m.r, 0), (Names{"VelLoranFilter", "VelrDecodeFilter", "VelrEncodeFilter"}));
+    // The Group 4 bytes decode to the page again.
+    MemPage back(g4, desc(IMAGE_MODEL_BILEVEL, IMAGE_COMPRESS_GROUP4, 1, 64, 16, 200, 0));
+    image_transform raw = request();
+    raw.format = IMAGE_COMPRESS_NONE;
+    IrdReplaceTransform(back.r, &raw);
+    ASSERT_NE(IrdPosition(back.r, 0), nullptr);
+    EXPECT_EQ(readPlane(back.r, 0), raster);
   }
 }
 
