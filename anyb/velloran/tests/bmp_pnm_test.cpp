@@ -405,3 +405,37 @@ TEST_F(Fixtures, OpeningFallsBackToTheContentAndRefusesBadIndexes) {
   EXPECT_EQ(IrdOpen(in("src.ppm").c_str(), -2), nullptr);
   EXPECT_EQ(IrdOpen(in("src.ppm").c_str(), IMAGETABLE_ROWS), nullptr);
 }
+
+// A quarter turn asked of the reader gives ImageMagick's "-rotate 90".
+TEST_F(Fixtures, AQuarterTurnEqualsImageMagicks) {
+  for (const char* src : {"src.pgm", "src.pbm"}) {
+    if (std::string(src) == "src.pbm" && VelrRunRotateFilter.FilterRead == nullptr)
+      continue;  // run-end filters
+    const std::string ours = dir_->file(std::string("cw_") + src);
+    public_imageread* r = IrdOpen(in(src).c_str(), -4);
+    ASSERT_NE(r, nullptr);
+    public_imagewrite* w = IwrOpenFile(ours.c_str(), IwrTypeIndex(nullptr, src + 4));
+    ASSERT_NE(w, nullptr);
+    w->wrwant.orient = RIGHT_NINETY;
+    EXPECT_EQ(IwrWriteFromFile(w, r, 0), 0);
+    EXPECT_EQ(IwrClose(w), 0);
+    IrdClose(r);
+    const std::string theirs = dir_->file(std::string("im_cw_") + src);
+    int status = 0;
+    run("convert '" + in(src) + "' -rotate 90 '" + theirs + "'", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(differing(ours, theirs), 0) << src;
+  }
+}
+
+// Palette pages are written with their palette: 8 bits per pixel, 256 entries.
+TEST_F(Fixtures, PalettePagesKeepTheirColoursThroughOurBmp) {
+  for (const BmpCase& c : {BmpCase{"pal8.bmp", "q50.ppm"}, BmpCase{"pal4.bmp", "q16.ppm"}}) {
+    const std::string ours = dir_->file(std::string("ours_") + c.file);
+    ASSERT_EQ(convert(in(c.file), ours, "bmp"), 0) << c.file;
+    const std::string bytes = readFile(ours);
+    ASSERT_GE(bytes.size(), 26u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[24]), 8u) << c.file;
+    EXPECT_EQ(differing(ours, in(c.source)), 0) << c.file;
+  }
+}
