@@ -463,10 +463,9 @@ extern "C" KMX_API int32_t IrdModifyTransform(public_imageread* ipdata, image_tr
   return 0;
 }
 
-extern "C" KMX_API image_page* IrdPosition(public_imageread* pi, int32_t page) noexcept {
-  if (pi == nullptr) return nullptr;
-  CloseReadFilters(pi, 1);
-  if (page < 0 || page >= pi->pagecount) return nullptr;
+namespace {
+
+image_page* position(public_imageread* pi, int32_t page) {
   image_page& up = pi->userpage;
   pi->page = page;
   pi->plane = 0;
@@ -551,6 +550,18 @@ extern "C" KMX_API image_page* IrdPosition(public_imageread* pi, int32_t page) n
     }
   }
   pi->firstread = 1;
+  return result;
+}
+
+}  // namespace
+
+extern "C" KMX_API image_page* IrdPosition(public_imageread* pi, int32_t page) noexcept {
+  if (pi == nullptr) return nullptr;
+  CloseReadFilters(pi, 1);
+  if (page < 0 || page >= pi->pagecount) return nullptr;
+  image_page* result = position(pi, page);
+  // A page that failed to position is not read: reading waits for a good positioning.
+  if (result == nullptr) pi->page = -1;
   return result;
 }
 

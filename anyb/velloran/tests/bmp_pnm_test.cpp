@@ -340,6 +340,8 @@ TEST_F(Fixtures, ADepthNoReaderServesOpensButDoesNotPosition) {
   public_imageread* r = IrdOpen(in("depth16.bmp").c_str(), -4);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(IrdPosition(r, 0), nullptr);
+  unsigned char buf[16];
+  EXPECT_LT(IrdRead(r, buf, sizeof buf), 0);  // nothing is read from a page that failed
   IrdClose(r);
 }
 
