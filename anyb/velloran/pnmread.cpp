@@ -33,6 +33,7 @@ struct filedata {
   long fpos[3];                      // per plane, the next byte to read
   long data_pos[3];                  // per plane, where its data starts
   uint32_t rowdone;                  // plain bitmap: pixels of the current row already packed
+  int64_t left[3];                   // per plane, samples (bitmap: bytes) of the image not yet delivered
   std::vector<unsigned char> chunk;  // raw samples read ahead
 };
 
@@ -185,11 +186,14 @@ int32_t rawSamples(filedata* d, unsigned char* out, int32_t count, int step, int
 
 int32_t rasterread_ppm(public_imageread* pi, unsigned char* buffer, int32_t count, int32_t plane) {
   filedata* d = dataOf(pi);
-  if (plane < 0 || plane > 2 || count <= 0) return 0;
-  if (F_fseek(d->file, d->fpos[plane], 0) != 0) return 0;
+  if (plane < 0 || plane > 2) return 0;
+  // Nothing past the image: a file may hold more images after it.
+  count = static_cast<int32_t>(std::min<int64_t>(count, d->left[plane]));
+  if (count <= 0 || F_fseek(d->file, d->fpos[plane], 0) != 0) return 0;
   int32_t done = 0;
   if (d->raw != 0) {
     done = rawSamples(d, buffer, count, 3, d->maxval > 255 ? 2 : 1);
+    d->fpos[plane] = F_ftell(d->file);
   } else {
     scanner sc{d->file};
     unsigned long v = 0;
@@ -199,16 +203,16 @@ int32_t rasterread_ppm(public_imageread* pi, unsigned char* buffer, int32_t coun
       if (!readNumber(sc, skip) || !readNumber(sc, skip)) break;
     }
     d->fpos[plane] = sc.where();
-    return done;
   }
-  d->fpos[plane] = F_ftell(d->file);
+  d->left[plane] -= done;
   return done;
 }
 
 int32_t rasterread_pgm(public_imageread* pi, unsigned char* buffer, int32_t count, int32_t plane) {
   filedata* d = dataOf(pi);
-  if (plane != 0 || count <= 0) return 0;
-  if (F_fseek(d->file, d->fpos[0], 0) != 0) return 0;
+  if (plane != 0) return 0;
+  count = static_cast<int32_t>(std::min<int64_t>(count, d->left[0]));
+  if (count <= 0 || F_fseek(d->file, d->fpos[0], 0) != 0) return 0;
   Iutprintf(kMarker, 0, "plane = %d, cnt = %ld\n", plane, long{count});
   int32_t done = 0;
   if (d->raw != 0) {
@@ -222,14 +226,16 @@ int32_t rasterread_pgm(public_imageread* pi, unsigned char* buffer, int32_t coun
   } else {
     d->fpos[0] = F_ftell(d->file);
   }
+  d->left[0] -= done;
   Iutprintf(kMarker, 0, "   return cnt = %ld\n", long{done});
   return done;
 }
 
 int32_t rasterread_pbm(public_imageread* pi, unsigned char* buffer, int32_t count, int32_t plane) {
   filedata* d = dataOf(pi);
-  if (plane != 0 || count <= 0) return 0;
-  if (F_fseek(d->file, d->fpos[0], 0) != 0) return 0;
+  if (plane != 0) return 0;
+  count = static_cast<int32_t>(std::min<int64_t>(count, d->left[0]));
+  if (count <= 0 || F_fseek(d->file, d->fpos[0], 0) != 0) return 0;
   Iutprintf(kMarker, 0, "plane = %d, cnt = %d\n", plane, count);
   int32_t done = 0;
   scanner sc{d->file};
@@ -258,7 +264,8 @@ int32_t rasterread_pbm(public_imageread* pi, unsigned char* buffer, int32_t coun
       if (d->rowdone >= d->image_width) d->rowdone = 0;
     }
   }
-  d->fpos[0] = sc.where();
+  d->fpos[0] = d->raw != 0 ? F_ftell(d->file) : sc.where();
+  d->left[0] -= done;
   Iutprintf(kMarker, 0, "   return cnt = %d\n", done);
   return done;
 }
@@ -282,7 +289,12 @@ image_page* positionPage(public_imageread* pi) {
                           ZERO_ROTATION};
   up.nplanes = static_cast<int16_t>(d->kind == kPixmap ? 3 : 1);
   for (int i = 0; i < up.nplanes; ++i) up.initials[i] = t;
-  for (int p = 0; p < 3; ++p) d->fpos[p] = d->data_pos[p];
+  const int64_t samples = d->kind == kBitmap ? (int64_t{d->image_width} + 7) / 8 * d->image_height
+                                             : int64_t{d->image_width} * d->image_height;
+  for (int p = 0; p < 3; ++p) {
+    d->fpos[p] = d->data_pos[p];
+    d->left[p] = samples;
+  }
   d->rowdone = 0;
   return &up;
 }

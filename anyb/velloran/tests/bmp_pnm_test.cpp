@@ -283,6 +283,14 @@ TEST_F(Fixtures, TwoPagesGiveTwoImagesOneAfterTheOther) {
     EXPECT_EQ(bytes.substr(0, bytes.size() / 2), bytes.substr(bytes.size() / 2)) << src;
     const std::string images = run("pamfile -allimages '" + out + "' 2>&1");
     EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 2) << images;
+    // Our reader delivers the first image only, never the bytes of the second.
+    public_imageread* r = IrdOpen(out.c_str(), -4);
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(IrdPosition(r, 0), nullptr);
+    std::vector<unsigned char> buf(bytes.size());
+    EXPECT_EQ(IrdRead(r, buf.data(), static_cast<int32_t>(buf.size())),
+              std::string(src) == "src.ppm" ? 97 * 61 : 13 * 61);
+    IrdClose(r);
   }
 }
 
