@@ -103,6 +103,10 @@ int shell(const std::string& cmd) {
 }
 
 void row(const char* name, const Result& ours, const char* anchor, const Result& a) {
+  if (!ours.ok) {
+    std::printf("| %s | (failed) | %s | %.3f | - | - | %.1f |\n", name, anchor, a.seconds, a.megabytes);
+    return;
+  }
   if (!a.ok) {
     std::printf("| %s | %.3f | %s | (not run) | - | %.1f | - |\n", name, ours.seconds, anchor,
                 ours.megabytes);
