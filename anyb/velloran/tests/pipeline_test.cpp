@@ -332,6 +332,31 @@ TEST(Pipeline, ACropTakesItsOriginFromTheReaderOrTheEnvironment) {
   IrdSetCropOrigin(m.r, 0, 0);
 }
 
+TEST(Pipeline, FullStacksAndUnservedSampleSizesFailClearly) {
+  MemPage m(pattern(64), desc(IMAGE_MODEL_GRAY, IMAGE_COMPRESS_NONE, 8, 8, 8));
+  ASSERT_NE(IrdPosition(m.r, 0), nullptr);
+  kmx::velloran::DiagnosticCapture diags;
+  flipflt_param f{8, 8, 8, 0};
+  for (int i = 1; i < IMAGE_MAX_FILTERS; ++i)
+    ASSERT_EQ(AddFilterToTop(m.r, 0, &VelrFlipFilter, &f, "Flip"), 0) << i;
+  EXPECT_EQ(AddFilterToTop(m.r, 0, &VelrFlipFilter, &f, "Flip"), -1);
+  EXPECT_TRUE(diags.has(8, "Flip filter install failed.\n"));
+  EXPECT_EQ(m.r->topfilter[0], IMAGE_MAX_FILTERS - 1);
+  for (int i = 1; i < IMAGE_MAX_MODELS; ++i) EXPECT_EQ(AddModelToTop(m.r, 1, IMAGE_MODEL_GRAY), 0);
+  EXPECT_EQ(AddModelToTop(m.r, 1, IMAGE_MODEL_GRAY), -1);
+  // Positioning again leaves the base filter alone.
+  ASSERT_NE(IrdPosition(m.r, 0), nullptr);
+  EXPECT_EQ(m.r->topfilter[0], 0);
+
+  image_transform w = request();
+  w.bitsPerSample = 4;
+  IrdReplaceTransform(m.r, &w);
+  ASSERT_NE(IrdPosition(m.r, 0), nullptr);
+  unsigned char buf[64];
+  EXPECT_LT(IrdRead(m.r, buf, sizeof buf), 0);
+  EXPECT_TRUE(diags.has(8, "InsertBPSFilter: no conversion from 8 to 4 bits per sample.\n"));
+}
+
 // Cases whose filters come with the coders' filters: they run once those are built.
 TEST(Pipeline, CodedBilevelPagesAreDecodedAndEncodedThroughRunEnds) {
   if (!built(VelrDecodeFilter) || !built(VelrEncodeFilter)) GTEST_SKIP() << "needs the coder filters";
