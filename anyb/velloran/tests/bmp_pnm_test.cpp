@@ -390,6 +390,7 @@ TEST_F(Fixtures, RleRunsPastThePlaneFillItAndWriteNothingBeyond) {
   image_transform gray{};
   IrdClearTransform(r, &gray);
   gray.model = IMAGE_MODEL_GRAY;
+  gray.format = IMAGE_COMPRESS_NONE;
   IrdReplaceTransform(r, &gray);
   ASSERT_NE(IrdPosition(r, 0), nullptr);
   unsigned char buf[64];
