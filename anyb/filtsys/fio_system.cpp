@@ -181,7 +181,10 @@ int StdOpen(F_FILE* f, void* parms) {
   if (block == nullptr || block->fname == nullptr || block->mode == nullptr) return 1;
   const char* name = block->fname;
   const char* mode = block->mode;
-  const size_t modeLen = std::strlen(mode);
+  // Record-format options after a comma (",recfm=V,lrecl=80,...") have no meaning on
+  // this platform: they are accepted and ignored. The mode proper is what precedes them.
+  const char* comma = std::strchr(mode, ',');
+  const size_t modeLen = comma != nullptr ? static_cast<size_t>(comma - mode) : std::strlen(mode);
   if (modeLen < 1 || modeLen > 3) return 1;
 
   const char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(mode[0])));

@@ -263,6 +263,76 @@ const char* IrdGetFormatFromImagecode(int32_t image_code) VELR_NOEXCEPT;
  * accepts it (a string of the table), or null (no file, no match, or two matches). */
 KMX_API const char* IrdFileFormat(const char* filename) VELR_NOEXCEPT;
 
+/* ---- Reader API -------------------------------------------------------------------- */
+
+/* The caller's plane source of IrdOpenCallback: up to count bytes of plane into buffer;
+ * fewer at the plane's end, negative on error. Called with (env, null, 0, -1) it must
+ * rewind to the start of the page (a negative result fails the positioning). */
+typedef int32_t (*velr_readcallback)(void* env, unsigned char* buffer, int32_t count, int32_t plane);
+
+/* Opens filename with the reader of row index, or by its content when index is -4 or
+ * that reader refuses it. Null when nothing opens it. */
+KMX_API public_imageread* IrdOpen(const char* filename, int32_t index) VELR_NOEXCEPT;
+/* A one-page reader over cnt raw bytes described by pgtrans; buf stays the caller's. */
+KMX_API public_imageread* IrdOpenMemory(unsigned char* buf, int32_t cnt,
+                                        image_transform* pgtrans) VELR_NOEXCEPT;
+/* A one-page reader whose bytes ReadCallback(env, ...) supplies plane by plane. */
+KMX_API public_imageread* IrdOpenCallback(velr_readcallback ReadCallback, void* env,
+                                          image_transform* pgtrans) VELR_NOEXCEPT;
+/* The request for pages positioned afterwards: replaced whole, or its set fields. */
+KMX_API int32_t IrdReplaceTransform(public_imageread* ipdata, image_transform* itdata) VELR_NOEXCEPT;
+KMX_API int32_t IrdModifyTransform(public_imageread* ipdata, image_transform* itdata) VELR_NOEXCEPT;
+/* Positions on a 0-based page and computes every plane's target; the page description
+ * or null (no such page, the format refused, or a page beyond the library's limits). */
+KMX_API image_page* IrdPosition(public_imageread* pirdata, int32_t page) VELR_NOEXCEPT;
+/* Selects the plane later reads return; null (and no change) when out of range. */
+KMX_API image_page* IrdSetPlane(public_imageread* pirdata, int32_t plane) VELR_NOEXCEPT;
+/* Builds the filters of the positioned page now if still pending: 0 or negative. */
+KMX_API int32_t IrdApplyTransform(public_imageread* ipdata, image_transform* itdata) VELR_NOEXCEPT;
+/* Up to maxcnt bytes of the selected plane; 0 at its end; negative on error; -11 null. */
+KMX_API int32_t IrdRead(public_imageread* ipdata, unsigned char* startbuf, int32_t maxcnt) VELR_NOEXCEPT;
+/* Closes every stream of the reader and the format; -11 for null. */
+KMX_API int32_t IrdClose(public_imageread* pi) VELR_NOEXCEPT;
+/* Sets the process-wide crop origin; returns 0. */
+KMX_API int32_t IrdSetCropOrigin(public_imageread* ird, int32_t x, int32_t y) VELR_NOEXCEPT;
+
+/* ---- Writer API -------------------------------------------------------------------- */
+
+/* Creates filename ("wb") and a writer of row index on it; null on failure. */
+KMX_API public_imagewrite* IwrOpenFile(const char* filename, int32_t index) VELR_NOEXCEPT;
+/* A writer of row index on the caller's stream (an F_FILE or a C FILE), which closing
+ * the writer leaves open. */
+KMX_API public_imagewrite* IwrOpenStream(void* streamv, int32_t index) VELR_NOEXCEPT;
+/* Writes page `page` of an open reader: 0 or negative; -1 for a null handle. */
+KMX_API int32_t IwrWriteFromFile(public_imagewrite* ipdata, public_imageread* pird,
+                                 int32_t page) VELR_NOEXCEPT;
+/* Writes one page of cnt raw bytes described by pgtrans; -11 for a null writer. */
+KMX_API int32_t IwrWriteFromMemory(public_imagewrite* ipdata, unsigned char* buf, int32_t cnt,
+                                   image_transform* pgtrans) VELR_NOEXCEPT;
+/* Finishes the output and frees the writer: the format's result; -11 for null. */
+KMX_API int32_t IwrClose(public_imagewrite* ipdata) VELR_NOEXCEPT;
+
+/* ---- Record-format file open --------------------------------------------------------- */
+
+typedef struct vmfile_info {
+  int32_t use_lrecl;
+  int32_t use_recfm;
+  int32_t use_blksize;
+  char recfm[12];
+  int32_t lrecl;
+  int32_t blksize;
+  char string[128]; /* the option text appended to the write modes */
+} vmfile_info;
+/* The process-wide settings (initially ",recfm=V" and nothing set). */
+extern vmfile_info vmfinfo;
+KMX_API void vmfinfo_SetRecfm(const char* pc) VELR_NOEXCEPT;
+KMX_API const char* vmfinfo_GetRecfm(void) VELR_NOEXCEPT;
+KMX_API void vmfinfo_SetLrecl(const char* pc) VELR_NOEXCEPT;
+KMX_API void vmfinfo_SetBlksize(const char* pc) VELR_NOEXCEPT;
+KMX_API void vmfinfo_RebuildString(void) VELR_NOEXCEPT;
+/* Opens Path with mode Type, the option text appended to "wb" and "bw"; null on failure. */
+KMX_API F_FILE* vmfopen(const char* Path, const char* Type) VELR_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,111 @@
+// imgread_int.h: the read pipeline's internal operations and the parameter records of
+// the decode, encode, run-end and LZW filters as the pipeline hands them over.
+//
+// The reader API (imgread.cpp) positions a page, computes each plane's target and, on
+// the first read, builds the per-plane filter stacks: model recipes across planes and,
+// for one plane at a time, the step sequence crop, rotation, resolution, size, bits per
+// sample, photometric and compression (pipeline.cpp). Every install goes through
+// AddFilterToTop, which names the filter for the diagnostics.
+#ifndef IMGREAD_INT_H
+#define IMGREAD_INT_H
+
+#include <cstdint>
+
+#include "velloran.h"
+#include "velrfilt.h"
+
+namespace kmx::velloran {
+
+// Parameter records of the coder, run-end and LZW filters, field for field as those
+// filters read them (the records belong to the caller and are copied at open).
+struct decodeflt_param {
+  int32_t width;   // pixels
+  int32_t height;  // rows
+  int16_t bitsPerSample;
+  int16_t alg;  // coder algorithm code; ABIC is 0xFFFF (-1)
+  int16_t yscale;
+  int16_t id;
+  int16_t is_tiff;
+  int16_t is_gif;
+  int16_t is_interlaced;
+  int16_t wantrunends;  // 1: deliver run-end lines
+  int16_t xreduction;
+  int16_t yreduction;
+  int16_t xnew;  // written by the run-to-gray reduction
+  int16_t ynew;
+  int16_t photometric;
+};
+struct encodeflt_param {
+  int32_t width;
+  int32_t height;
+  int16_t alg;
+  int16_t userunends;  // 1: the input is run-end lines
+};
+struct psrle_param {
+  int32_t id;
+};
+struct runrotateparam {
+  int32_t width;
+  int32_t height;
+  int32_t startrotate;
+  int32_t finishrotate;
+  int32_t swaph_v;  // written by the filter
+};
+
+// The quarter-turn table: entry [cur][want] is the turn that takes orientation cur to
+// want (1 left, 2 right, 3 half).
+int32_t quarterTurn(int32_t cur, int32_t want) noexcept;
+
+}  // namespace kmx::velloran
+
+extern "C" {
+
+// Computes the target f of one stored plane t under the request w.
+int32_t PreCalcFilters(public_imageread* pi, const image_transform* t, image_transform* f,
+                       const image_transform* w) noexcept;
+// Builds the filters of the positioned page: 0 or the first negative result.
+int32_t OpenReadFilters(public_imageread* pi) noexcept;
+// Closes, for planes 5 down to 0, every filter from the top down to index first.
+int32_t CloseReadFilters(public_imageread* pi, int32_t first) noexcept;
+// Reports the built configuration at level 0.
+void PrintReadFilters(public_imageread* pi) noexcept;
+// Adds a model stage of nplanes planes of model: 0, or -1 when five stages exist.
+int32_t AddModelToTop(public_imageread* pi, int32_t nplanes, int32_t model) noexcept;
+// Opens desc on the plane's top stream (none when the plane has none) and makes it the
+// new top: 0, or -1 when the open fails or the plane already holds ten filters.
+int32_t AddFilterToTop(public_imageread* pi, int32_t plane, filter* desc, void* parms,
+                       const char* name) noexcept;
+// Steps one plane from cur to want; cur ends as what the plane delivers.
+int32_t OpenPlaneFilters(public_imageread* pi, int32_t plane, image_transform* cur,
+                         const image_transform* want) noexcept;
+int32_t InsertCropFilter(public_imageread* pi, int32_t plane, image_transform* cur,
+                         const image_transform* want) noexcept;
+int32_t InsertRotateFilter(public_imageread* pi, int32_t plane, image_transform* cur,
+                           const image_transform* want) noexcept;
+int32_t InsertScaleFilter(public_imageread* pi, int32_t plane, image_transform* cur,
+                          const image_transform* want) noexcept;
+int32_t InsertPadFilter(public_imageread* pi, int32_t plane, image_transform* cur,
+                        const image_transform* want) noexcept;
+int32_t InsertBPSFilter(public_imageread* pi, int32_t plane, image_transform* cur,
+                        const image_transform* want) noexcept;
+int32_t InsertPhotoFilter(public_imageread* pi, int32_t plane, image_transform* cur,
+                          const image_transform* want) noexcept;
+int32_t InsertFormatFilter(public_imageread* pi, int32_t plane, image_transform* cur,
+                           int32_t format) noexcept;
+// Runs the format step only when cur's format differs from format.
+int32_t ChkDecodeFilter(public_imageread* pi, int32_t plane, image_transform* cur, int32_t format) noexcept;
+// Runs the bits step to 8 only when cur is not 8 bits per sample.
+int32_t ChkBPS8Filter(public_imageread* pi, int32_t plane, image_transform* cur) noexcept;
+
+// Memory and callback sources (memfile.cpp).
+
+public_imageread* index_memfile(const image_table* it, unsigned char* pgbuffer, int32_t pglen,
+                                const image_transform* pgtrans) noexcept;
+public_imageread* index_callfile(const image_table* it, velr_readcallback ReadCallback, void* env,
+                                 const image_transform* pgtrans) noexcept;
+
+// Installs the base filters of a freshly opened reader and clears its request.
+void IrdCompleteOpen(public_imageread* pi) noexcept;
+}
+
+#endif

@@ -1,0 +1,452 @@
+// bmp_pnm_test.cpp: the BMP and PNM readers and writers against netpbm and ImageMagick
+// on fixtures made by make_bmp_pnm_fixtures.py, and the bad inputs of each.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../../filtsys/tests/filtsys_testutil.h"
+#include "iutprintf_int.h"
+#include "velloran.h"
+#include "velrfilt.h"
+
+namespace {
+
+using filtsys_test::readFile;
+using filtsys_test::ScratchDir;
+
+std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  if (status != nullptr) *status = rc;
+  return out;
+}
+
+class Fixtures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir();
+    const std::string cmd =
+        std::string("python3 ") + KMX_TEST_DIR "/make_bmp_pnm_fixtures.py " + dir_->path() + " 2>&1";
+    int status = 0;
+    const std::string out = run(cmd, &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string in(const std::string& name) { return dir_->file(name); }
+
+  // Pixels that differ between two images, by ImageMagick's compare (-1: it failed).
+  static long differing(const std::string& a, const std::string& b) {
+    int status = 0;
+    const std::string out = run("compare -metric AE '" + a + "' '" + b + "' null: 2>&1", &status);
+    if (out.empty() || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) return -1;
+    return std::strtol(out.c_str(), nullptr, 10);
+  }
+
+  // Converts `from` (opened by content) to `to` of type `type` through the APIs.
+  static int convert(const std::string& from, const std::string& to, const char* type, int pages = 1) {
+    public_imageread* r = IrdOpen(from.c_str(), -4);
+    if (r == nullptr) return -100;
+    public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
+    if (w == nullptr) {
+      IrdClose(r);
+      return -101;
+    }
+    int rc = 0;
+    for (int p = 0; p < pages && rc == 0; ++p) rc = IwrWriteFromFile(w, r, 0);
+    const int rc2 = IwrClose(w);
+    IrdClose(r);
+    return rc != 0 ? rc : rc2;
+  }
+
+  static ScratchDir* dir_;
+};
+ScratchDir* Fixtures::dir_ = nullptr;
+
+// Streams left open by a test (slots 3 and up of the stream table).
+int openStreams() { return filtsys_test::openStreams(); }
+
+// The process's open file descriptors.
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
+bool needsOtherFilters() {
+  // The byte run-length decoders are built with the coder filters; until then the
+  // descriptor refuses every open and has no read operation.
+  return VelrDrle8Filter.FilterRead == nullptr && VelrDrle8Filter.FilterReveal == nullptr;
+}
+
+}  // namespace
+
+// ---- BMP read: the same pixels as the independent tools' sources -------------------------
+
+struct BmpCase {
+  const char* file;
+  const char* source;
+};
+
+class BmpRead : public Fixtures, public ::testing::WithParamInterface<BmpCase> {};
+
+TEST_P(BmpRead, SamePixelsAsTheSource) {
+  const BmpCase& c = GetParam();
+  const std::string out = dir_->file(std::string(c.file) + ".ppm");
+  ASSERT_EQ(convert(in(c.file), out, "ppm"), 0) << c.file;
+  EXPECT_EQ(differing(out, in(c.source)), 0) << c.file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, BmpRead,
+                         ::testing::Values(BmpCase{"im24.bmp", "src.ppm"}, BmpCase{"im24bmp2.bmp", "src.ppm"},
+                                           BmpCase{"os2.bmp", "src.ppm"}, BmpCase{"pal8.bmp", "q50.ppm"},
+                                           BmpCase{"pal4.bmp", "q16.ppm"}, BmpCase{"gray8.bmp", "src.pgm"},
+                                           BmpCase{"h36.bmp", "src.pgm"}, BmpCase{"h64.bmp", "src.pgm"},
+                                           BmpCase{"comp2_40.bmp", "src.pgm"},
+                                           BmpCase{"topdown.bmp", "src.pgm"}));
+
+// 1-bit files of both tools (palette black, white; white pixels 1 bits) read as their
+// source PBM: the photometric comes from the palette.
+TEST_F(Fixtures, OneBitBmpOfEitherToolReadsAsItsSource) {
+  for (const char* f : {"im1.bmp", "pbm1.bmp"}) {
+    const std::string out = dir_->file(std::string(f) + ".pbm");
+    ASSERT_EQ(convert(in(f), out, "pbm"), 0) << f;
+    EXPECT_EQ(differing(out, in("src.pbm")), 0) << f;
+  }
+}
+
+TEST_F(Fixtures, PagesOfBmpFilesDescribeTheirModel) {
+  struct Want {
+    const char* file;
+    int16_t nplanes;
+    int32_t model;
+    int32_t format;
+  };
+  for (const Want& w : {Want{"gray8.bmp", 1, IMAGE_MODEL_GRAY, IMAGE_COMPRESS_NONE},
+                        Want{"pal8.bmp", 2, IMAGE_MODEL_RGBLUT, IMAGE_COMPRESS_NONE},
+                        Want{"im24.bmp", 3, IMAGE_MODEL_RGB, IMAGE_COMPRESS_NONE},
+                        Want{"rle8.bmp", 2, IMAGE_MODEL_RGBLUT, IMAGE_COMPRESS_RLE8}}) {
+    public_imageread* r = IrdOpen(in(w.file).c_str(), IrdTypeIndex(nullptr, "bmp"));
+    ASSERT_NE(r, nullptr) << w.file;
+    image_page* pg = IrdPosition(r, 0);
+    ASSERT_NE(pg, nullptr) << w.file;
+    EXPECT_EQ(pg->type, 27);
+    EXPECT_EQ(pg->subtype, 1);
+    EXPECT_EQ(pg->nplanes, w.nplanes) << w.file;
+    EXPECT_EQ(pg->initials[0].model, w.model) << w.file;
+    EXPECT_EQ(pg->initials[0].format, w.format) << w.file;
+    EXPECT_EQ(pg->initials[0].hres, 100);
+    EXPECT_EQ(pg->initials[0].width, 97);
+    if (w.model == IMAGE_MODEL_RGBLUT) {
+      EXPECT_EQ(pg->finals[1].width, 3);
+      EXPECT_EQ(pg->finals[1].height, 256);
+    }
+    EXPECT_EQ(IrdClose(r), 0);
+  }
+}
+
+TEST_F(Fixtures, Rle8BmpReadsThroughTheCoreDecoder) {
+  if (needsOtherFilters()) GTEST_SKIP() << "needs the RLE8 decode filter";
+  const std::string out = dir_->file("rle8.ppm");
+  ASSERT_EQ(convert(in("rle8.bmp"), out, "ppm"), 0);
+  EXPECT_EQ(differing(out, in("q50.ppm")), 0);
+}
+
+TEST_F(Fixtures, ComponentsOfAnRgbPageMayBeReadInterleaved) {
+  for (const char* f : {"im24.bmp", "src.ppm", "plain.ppm"}) {
+    std::vector<std::string> whole(3);
+    std::vector<std::string> pieces(3);
+    public_imageread* r = IrdOpen(in(f).c_str(), -4);
+    ASSERT_NE(r, nullptr) << f;
+    ASSERT_NE(IrdPosition(r, 0), nullptr);
+    unsigned char buf[100000];
+    for (int p = 0; p < 3; ++p) {
+      IrdSetPlane(r, p);
+      const int n = IrdRead(r, buf, sizeof buf);
+      whole[p].assign(reinterpret_cast<char*>(buf), static_cast<size_t>(std::max(n, 0)));
+    }
+    ASSERT_NE(IrdPosition(r, 0), nullptr);
+    for (bool more = true; more;) {
+      more = false;
+      for (int p : {2, 0, 1}) {
+        IrdSetPlane(r, p);
+        const int n = IrdRead(r, buf, 100);
+        if (n > 0) pieces[p].append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+        more = more || n == 100;
+      }
+    }
+    for (int p = 0; p < 3; ++p) {
+      EXPECT_EQ(whole[p].size(), 97u * 61u) << f << " plane " << p;
+      EXPECT_EQ(pieces[p], whole[p]) << f << " plane " << p;
+    }
+    IrdClose(r);
+  }
+}
+
+// ---- BMP write -------------------------------------------------------------------------------
+
+TEST_F(Fixtures, OurBmpOfEachSourceIsSeenAlikeByTheTools) {
+  for (const char* src : {"src.ppm", "src.pgm", "src.pbm"}) {
+    const std::string ours = dir_->file(std::string("ours_") + src + ".bmp");
+    ASSERT_EQ(convert(in(src), ours, "bmp"), 0) << src;
+    const std::string bytes = readFile(ours);
+    ASSERT_GE(bytes.size(), 26u);
+    EXPECT_EQ(bytes.substr(0, 2), "BM");
+    EXPECT_EQ(static_cast<unsigned char>(bytes[14]), 12u) << "core header";
+    const std::string viaNetpbm = dir_->file(std::string("np_") + src);
+    int status = 0;
+    run("bmptopnm '" + ours + "' > '" + viaNetpbm + "' 2>/dev/null", &status);
+    EXPECT_EQ(status, 0) << src;
+    EXPECT_EQ(differing(viaNetpbm, in(src)), 0) << src;
+    EXPECT_EQ(differing(ours, in(src)), 0) << src;
+    // Read back by our reader: the same pixels, bit values kept for the bitmap.
+    const std::string back = dir_->file(std::string("back_") + src);
+    ASSERT_EQ(convert(ours, back, src + 4), 0);
+    EXPECT_EQ(differing(back, in(src)), 0) << src;
+  }
+}
+
+TEST_F(Fixtures, ASecondPageIsASecondCompleteBitmap) {
+  const std::string ours = dir_->file("two.bmp");
+  ASSERT_EQ(convert(in("src.pgm"), ours, "bmp", 2), 0);
+  const std::string bytes = readFile(ours);
+  ASSERT_EQ(bytes.size() % 2, 0u);
+  EXPECT_EQ(bytes.substr(0, bytes.size() / 2), bytes.substr(bytes.size() / 2));
+}
+
+// ---- PNM ---------------------------------------------------------------------------------------
+
+TEST_F(Fixtures, PlainAndRawPnmReadAsTheirSource) {
+  struct Case {
+    const char* file;
+    const char* type;
+    const char* source;
+  };
+  for (const Case& c : {Case{"plain.ppm", "ppm", "src.ppm"}, Case{"plain.pgm", "pgm", "src.pgm"},
+                        Case{"plain.pbm", "pbm", "src.pbm"}, Case{"src.ppm", "ppm", "src.ppm"},
+                        Case{"src.pgm", "pgm", "src.pgm"}, Case{"src.pbm", "pbm", "src.pbm"},
+                        Case{"comments.ppm", "ppm", "src.ppm"}}) {
+    const std::string out = dir_->file(std::string("rt_") + c.file);
+    ASSERT_EQ(convert(in(c.file), out, c.type), 0) << c.file;
+    EXPECT_EQ(differing(out, in(c.source)), 0) << c.file;
+    int status = 0;
+    run("pamfile '" + out + "' >/dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0) << c.file;
+  }
+  EXPECT_EQ(readFile(dir_->file("rt_src.ppm")).substr(0, 13), "P6 97 61 255\n");
+  EXPECT_EQ(readFile(dir_->file("rt_src.pbm")).substr(0, 9), "P4 97 61\n");
+}
+
+TEST_F(Fixtures, PnmSamplesAreScaledAsTheFormDemands) {
+  struct Case {
+    const char* file;
+    int plane;
+    std::string want;
+  };
+  for (const Case& c : {Case{"p2max15.pgm", 0, std::string("\x00\xff\x55\x88", 4)},
+                        Case{"p3max65535.ppm", 0, std::string("\xff\x12", 2)},
+                        Case{"p3max65535.ppm", 1, std::string("\x01\x56", 2)},
+                        Case{"p3max15.ppm", 0, std::string("\x0f\x07", 2)},
+                        Case{"raw16.pgm", 0, std::string("\x12\xab\xff", 3)}}) {
+    public_imageread* r = IrdOpen(in(c.file).c_str(), -4);
+    ASSERT_NE(r, nullptr) << c.file;
+    ASSERT_NE(IrdPosition(r, 0), nullptr);
+    ASSERT_NE(IrdSetPlane(r, c.plane), nullptr);
+    unsigned char buf[16];
+    const int n = IrdRead(r, buf, sizeof buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(std::max(n, 0))), c.want)
+        << c.file;
+    IrdClose(r);
+  }
+}
+
+TEST_F(Fixtures, TwoPagesGiveTwoImagesOneAfterTheOther) {
+  for (const char* src : {"src.ppm", "src.pbm"}) {
+    const std::string out = dir_->file(std::string("two_") + src);
+    ASSERT_EQ(convert(in(src), out, src + 4, 2), 0);
+    const std::string bytes = readFile(out);
+    EXPECT_EQ(bytes.substr(0, bytes.size() / 2), bytes.substr(bytes.size() / 2)) << src;
+    const std::string images = run("pamfile -allimages '" + out + "' 2>&1");
+    EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 2) << images;
+    // Our reader delivers the first image only, never the bytes of the second.
+    public_imageread* r = IrdOpen(out.c_str(), -4);
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(IrdPosition(r, 0), nullptr);
+    std::vector<unsigned char> buf(bytes.size());
+    EXPECT_EQ(IrdRead(r, buf.data(), static_cast<int32_t>(buf.size())),
+              std::string(src) == "src.ppm" ? 97 * 61 : 13 * 61);
+    IrdClose(r);
+  }
+}
+
+// ---- Bad input -----------------------------------------------------------------------------------
+
+TEST_F(Fixtures, BadHeadersFailTheOpenWithTheirMessage) {
+  struct Case {
+    const char* file;
+    const char* message;  // null: refused without a message
+  };
+  for (const Case& c :
+       {Case{"short.bmp", "Read of header failed\n"}, Case{"bx.bmp", "Expected flag of 4d42 got 5842.\n"},
+        Case{"fix20.bmp", "Unexpected cb size of 20.\n"}, Case{"nplanes2.bmp", "Expected 1 plane, got 2.\n"},
+        Case{"comp2_64.bmp", nullptr}, Case{"p7.ppm", nullptr}, Case{"cutnumber.pgm", nullptr},
+        Case{"maxval0.pgm", nullptr}}) {
+    const int before = openStreams();
+    const int fds = openDescriptors();
+    kmx::velloran::DiagnosticCapture diags;
+    const std::string name = in(c.file);
+    const std::string ext = name.substr(name.size() - 3);
+    public_imageread* r = IrdOpen(name.c_str(), IrdTypeIndex(nullptr, ext.c_str()));
+    EXPECT_EQ(r, nullptr) << c.file;
+    if (r != nullptr) IrdClose(r);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(diags.has(8, c.message)) << c.file;
+    }
+    EXPECT_EQ(openStreams(), before) << c.file << " left a stream open";
+    EXPECT_EQ(openDescriptors(), fds) << c.file << " left a file open";
+  }
+}
+
+TEST_F(Fixtures, DataThatEndsEarlyEndsTheReadAndTheWriterZeroesTheRest) {
+  for (const char* f : {"bitoff_past_end.bmp", "cut_rows.bmp", "shortrow.pbm", "letters.ppm"}) {
+    public_imageread* r = IrdOpen(in(f).c_str(), -4);
+    ASSERT_NE(r, nullptr) << f;
+    image_page* pg = IrdPosition(r, 0);
+    ASSERT_NE(pg, nullptr) << f;
+    const int64_t full = pg->final.bitsPerSample == 1 ? (pg->final.width + 7) / 8 * int64_t{pg->final.height}
+                                                      : int64_t{pg->final.width} * pg->final.height;
+    std::vector<unsigned char> buf(static_cast<size_t>(full) + 16, 0xEE);
+    const int n = IrdRead(r, buf.data(), static_cast<int32_t>(buf.size()));
+    EXPECT_GE(n, 0) << f;
+    EXPECT_LT(n, full) << f;
+    IrdClose(r);
+  }
+  // Rows that the file lacks come out zero (black in an 8-bit gray bitmap).
+  const std::string out = dir_->file("cut.bmp");
+  ASSERT_EQ(convert(in("cut_rows.bmp"), out, "bmp"), 0);
+  const std::string bytes = readFile(out);
+  ASSERT_EQ(bytes.size(), 26u + 768u + 100u * 61u);
+  EXPECT_EQ(bytes.substr(26 + 768, 100), std::string(100, '\0')) << "bottom row";
+}
+
+TEST_F(Fixtures, ADepthNoReaderServesOpensButDoesNotPosition) {
+  public_imageread* r = IrdOpen(in("depth16.bmp").c_str(), -4);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(IrdPosition(r, 0), nullptr);
+  unsigned char buf[16];
+  EXPECT_LT(IrdRead(r, buf, sizeof buf), 0);  // nothing is read from a page that failed
+  IrdClose(r);
+}
+
+// Huge declared pages are refused at positioning, before anything is allocated for them;
+// run in a child whose address space is capped.
+TEST_F(Fixtures, HugeDeclaredPagesAreRefusedByTheLimits) {
+  for (const char* f : {"huge24.bmp", "hugerle8.bmp", "huge.ppm"}) {
+    const std::string name = in(f);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+#ifndef __SANITIZE_ADDRESS__  // the address sanitizer reserves more address space than this
+      rlimit lim{};
+      lim.rlim_cur = lim.rlim_max = 1024UL * 1024 * 1024;  // far below what the pages declare
+      setrlimit(RLIMIT_AS, &lim);
+#endif
+      public_imageread* r = IrdOpen(name.c_str(), -4);
+      if (r == nullptr) _exit(2);
+      const bool refused = IrdPosition(r, 0) == nullptr;
+      const std::string out = name + ".out.ppm";
+      public_imagewrite* w = IwrOpenFile(out.c_str(), IwrTypeIndex(nullptr, "ppm"));
+      const int rc = IwrWriteFromFile(w, r, 0);
+      IwrClose(w);
+      IrdClose(r);
+      _exit(refused && rc == -6 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << f;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << f;
+  }
+}
+
+TEST_F(Fixtures, RleRunsPastThePlaneFillItAndWriteNothingBeyond) {
+  if (needsOtherFilters()) GTEST_SKIP() << "needs the RLE8 decode filter";
+  public_imageread* r = IrdOpen(in("rle8_overrun.bmp").c_str(), -4);
+  ASSERT_NE(r, nullptr);
+  image_transform gray{};
+  IrdClearTransform(r, &gray);
+  gray.model = IMAGE_MODEL_GRAY;
+  gray.format = IMAGE_COMPRESS_NONE;
+  IrdReplaceTransform(r, &gray);
+  ASSERT_NE(IrdPosition(r, 0), nullptr);
+  unsigned char buf[64];
+  std::fill(std::begin(buf), std::end(buf), 0xEE);
+  const int n = IrdRead(r, buf, sizeof buf);
+  EXPECT_EQ(n, 8);
+  EXPECT_EQ(buf[8], 0xEE);
+  IrdClose(r);
+}
+
+TEST_F(Fixtures, OpeningFallsBackToTheContentAndRefusesBadIndexes) {
+  // A PPM named as a bitmap is opened by its content; a row without a reader and a file
+  // no sniffer accepts give nothing; indexes outside the table are refused.
+  public_imageread* r = IrdOpen(in("src.ppm").c_str(), IrdTypeIndex(nullptr, "bmp"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->image_code, 31);
+  IrdClose(r);
+  r = IrdOpen(in("src.pgm").c_str(), -4);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->image_code, 32);
+  IrdClose(r);
+  EXPECT_EQ(IrdOpen(in("p7.ppm").c_str(), findtype("fpx")), nullptr);
+  EXPECT_EQ(IrdOpen(in("src.ppm").c_str(), -2), nullptr);
+  EXPECT_EQ(IrdOpen(in("src.ppm").c_str(), IMAGETABLE_ROWS), nullptr);
+}
+
+// A quarter turn asked of the reader gives ImageMagick's "-rotate 90".
+TEST_F(Fixtures, AQuarterTurnEqualsImageMagicks) {
+  for (const char* src : {"src.pgm", "src.pbm"}) {
+    if (std::string(src) == "src.pbm" && VelrRunRotateFilter.FilterRead == nullptr)
+      continue;  // run-end filters
+    const std::string ours = dir_->file(std::string("cw_") + src);
+    public_imageread* r = IrdOpen(in(src).c_str(), -4);
+    ASSERT_NE(r, nullptr);
+    public_imagewrite* w = IwrOpenFile(ours.c_str(), IwrTypeIndex(nullptr, src + 4));
+    ASSERT_NE(w, nullptr);
+    w->wrwant.orient = RIGHT_NINETY;
+    EXPECT_EQ(IwrWriteFromFile(w, r, 0), 0);
+    EXPECT_EQ(IwrClose(w), 0);
+    IrdClose(r);
+    const std::string theirs = dir_->file(std::string("im_cw_") + src);
+    int status = 0;
+    run("convert '" + in(src) + "' -rotate 90 '" + theirs + "'", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(differing(ours, theirs), 0) << src;
+  }
+}
+
+// Palette pages are written with their palette: 8 bits per pixel, 256 entries.
+TEST_F(Fixtures, PalettePagesKeepTheirColoursThroughOurBmp) {
+  for (const BmpCase& c : {BmpCase{"pal8.bmp", "q50.ppm"}, BmpCase{"pal4.bmp", "q16.ppm"}}) {
+    const std::string ours = dir_->file(std::string("ours_") + c.file);
+    ASSERT_EQ(convert(in(c.file), ours, "bmp"), 0) << c.file;
+    const std::string bytes = readFile(ours);
+    ASSERT_GE(bytes.size(), 26u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[24]), 8u) << c.file;
+    EXPECT_EQ(differing(ours, in(c.source)), 0) << c.file;
+  }
+}

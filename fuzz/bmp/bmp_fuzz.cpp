@@ -1,0 +1,9 @@
+// bmp_fuzz.cpp: the BMP reader over arbitrary files, opened as "bmp" and by content,
+// read under a request chosen from the input's last byte.
+#include "read_image.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const char* const kTypes[] = {"bmp"};
+  fuzz_image::run(data, size, kTypes, 1);
+  return 0;
+}
