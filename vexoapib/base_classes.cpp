@@ -228,11 +228,10 @@ int ZvFeatureClass::UpdateGlobalFeatureInfo(ZvDatumClass& info, GlobalFeatureInf
       break;
   }
   char text[kZvDefaultGlobalInfoSize + 16];
-  const int n = std::snprintf(text, sizeof text, "%010lu %010lu %010lu %010lu %010lu %010lu %010lu",
-                              static_cast<unsigned long>(c[0]), static_cast<unsigned long>(c[1]),
-                              static_cast<unsigned long>(c[2]), static_cast<unsigned long>(c[3]),
-                              static_cast<unsigned long>(c[4]), static_cast<unsigned long>(c[5]),
-                              static_cast<unsigned long>(c[6]));
+  const int n = std::snprintf(
+      text, sizeof text, "%010lu %010lu %010lu %010lu %010lu %010lu %010lu", static_cast<unsigned long>(c[0]),
+      static_cast<unsigned long>(c[1]), static_cast<unsigned long>(c[2]), static_cast<unsigned long>(c[3]),
+      static_cast<unsigned long>(c[4]), static_cast<unsigned long>(c[5]), static_cast<unsigned long>(c[6]));
   // The catalog allocates SizeofGlobalFeatureInfo bytes; a smaller block is refused rather
   // than overrun.
   if (info.bytes == nullptr || info.size < static_cast<uint32_t>(n) + 1) return -1;

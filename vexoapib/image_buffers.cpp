@@ -94,8 +94,9 @@ impvaru* ZvMaskImg(const impvaru* source, const impvaru* mask, int32_t xOffset, 
   return out;
 }
 
-void ZvRectCopy(unsigned char* dest, int32_t destWidth, int32_t destX, int32_t destY, const unsigned char* src,
-                int32_t srcWidth, int32_t srcX, int32_t srcY, int32_t width, int32_t height) {
+void ZvRectCopy(unsigned char* dest, int32_t destWidth, int32_t destX, int32_t destY,
+                const unsigned char* src, int32_t srcWidth, int32_t srcX, int32_t srcY, int32_t width,
+                int32_t height) {
   for (int32_t y = 0; y < height; ++y) {
     std::memmove(dest + (static_cast<int64_t>(destY) + y) * destWidth + destX,
                  src + (static_cast<int64_t>(srcY) + y) * srcWidth + srcX, static_cast<size_t>(width));
@@ -113,8 +114,8 @@ void ZvMkGray(unsigned char* pels, int32_t count, const unsigned char* lut) {
   unsigned char grey[256];
   for (int i = 0; i < 256; ++i) {
     // ITU-R BT.601 luma weights, rounded by truncating value + 0.5.
-    grey[i] = static_cast<unsigned char>(static_cast<int>(0.299 * lut[i] + 0.587 * lut[256 + i] +
-                                                          0.114 * lut[512 + i] + 0.5));
+    grey[i] = static_cast<unsigned char>(
+        static_cast<int>(0.299 * lut[i] + 0.587 * lut[256 + i] + 0.114 * lut[512 + i] + 0.5));
   }
   for (int32_t i = 0; i < count; ++i) pels[i] = grey[pels[i]];
 }

@@ -63,10 +63,10 @@ class KMX_API ZvBaseClass {
 
 // Who releases a buffer that a datum points to.
 enum storageEnum : int32_t {
-  leaveAlone = 0,       // nobody: the datum only refers to it
-  mallocStorage = 1,    // free()
-  newStorage = 2,       // delete (a single object)
-  newArrayStorage = 3   // delete[]
+  leaveAlone = 0,      // nobody: the datum only refers to it
+  mallocStorage = 1,   // free()
+  newStorage = 2,      // delete (a single object)
+  newArrayStorage = 3  // delete[]
 };
 
 // A byte value with an optional format text, each with a mark that says who releases it.
@@ -456,13 +456,13 @@ typedef int32_t Impretc;
 
 // The engine's image buffer record. hdrsize is sizeof(impvaru) on this platform.
 struct impvaru {
-  Imptype type;            // pel kind
-  Impstge hdrsize;         // size of this record
-  Impstge stgsize;         // bytes of pel storage
-  unsigned char* datptr;   // pel storage, row after row
+  Imptype type;           // pel kind
+  Impstge hdrsize;        // size of this record
+  Impstge stgsize;        // bytes of pel storage
+  unsigned char* datptr;  // pel storage, row after row
   Imppelc xsize;
   Imppelc ysize;
-  Imppelc numpels;         // xsize x ysize
+  Imppelc numpels;  // xsize x ysize
 };
 
 enum ZvImageType : int32_t { IMG_GREY = 0, IMG_COLOR = 1, IMG_BINARY = 2 };

@@ -12,8 +12,8 @@ namespace kmx::vexo {
 
 // One row of the feature registry.
 struct FeatureRegistryRow {
-  const char* name;                // class name, as published; null ends the table
-  ZvFeatureClass* (*factory)();    // a new object of the class, or none
+  const char* name;              // class name, as published; null ends the table
+  ZvFeatureClass* (*factory)();  // a new object of the class, or none
 };
 
 // The rows the factories and the name list use.

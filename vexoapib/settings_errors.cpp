@@ -25,15 +25,24 @@ struct SettingRow {
 
 // The 19 settings in their published order; values are overrides set by Zvsetenv.
 SettingRow settingsTable[] = {
-    {"VexoImagePath", false, {}},        {"VexoMaskPath", false, {}},
-    {"VexoTextPath", false, {}},         {"VexoSketchPath", false, {}},
-    {"VexoShapePath", false, {}},        {"VexoConnectMode", false, {}},
-    {"VexoDatabaseName", false, {}},     {"VexoConnectClass", false, {}},
-    {"VexoServerPort", false, {}},       {"VexoServerHost", false, {}},
-    {"VexoMTMmetricType", false, {}},    {"VexoColorDistSigma", false, {}},
-    {"VexoColorHistString", false, {}},  {"VexoNumberOfColors", false, {}},
-    {"VexoWriteFullSizeObjectMask", false, {}}, {"VexoMaskImageFormat", false, {}},
-    {"VexoTAMethod", false, {}},         {"VexoRWeightMethod", false, {}},
+    {"VexoImagePath", false, {}},
+    {"VexoMaskPath", false, {}},
+    {"VexoTextPath", false, {}},
+    {"VexoSketchPath", false, {}},
+    {"VexoShapePath", false, {}},
+    {"VexoConnectMode", false, {}},
+    {"VexoDatabaseName", false, {}},
+    {"VexoConnectClass", false, {}},
+    {"VexoServerPort", false, {}},
+    {"VexoServerHost", false, {}},
+    {"VexoMTMmetricType", false, {}},
+    {"VexoColorDistSigma", false, {}},
+    {"VexoColorHistString", false, {}},
+    {"VexoNumberOfColors", false, {}},
+    {"VexoWriteFullSizeObjectMask", false, {}},
+    {"VexoMaskImageFormat", false, {}},
+    {"VexoTAMethod", false, {}},
+    {"VexoRWeightMethod", false, {}},
     {"VexoRWeightValue", false, {}},
 };
 
@@ -97,8 +106,10 @@ const messagetable msgtab[] = {
     {QERR_CAT_UPDATE_FAIL, "ZvCatCls: Update into catalog %s with key %s failed with rc %d."},
     {QERR_ADDRECORD_PRECHECK_FAIL, "ZvCatCls AddRecord: precheck failed with key %s for %s with rc %d."},
     {QERR_ADDRECORD_FAIL, "ZvCatCls AddRecord: %s with key %s for %s failed with rc %d."},
-    {QERR_ADDRECORD_DIST_FAIL, "ZvCatCls AddRecord: Update of incremental distance table with key %s for %s failed with rc %d."},
-    {QERR_ADDRECORD_INDEX_FAIL, "ZvCatCls AddRecord: Update of incremental index table with key %s for %s failed with rc %d."},
+    {QERR_ADDRECORD_DIST_FAIL,
+     "ZvCatCls AddRecord: Update of incremental distance table with key %s for %s failed with rc %d."},
+    {QERR_ADDRECORD_INDEX_FAIL,
+     "ZvCatCls AddRecord: Update of incremental index table with key %s for %s failed with rc %d."},
     {QERR_SUBCAT_OPEN_FAIL, "ZvCatCls: Open for subpart catalog %s failed with rc %d.  Check catalog name."},
     {QERR_FEAT_CREATE_FAIL, "ZvCatCls: Can't create feature %s."},
     {QERR_FEAT_DELETE_FAIL, "ZvCatCls: Delete of feature class %s from catalog %s failed with rc %d."},
@@ -163,7 +174,8 @@ void ZvError(int32_t msgnum, int32_t Sev, ...) {
 #pragma GCC diagnostic pop
     va_end(args);
   } else {
-    std::snprintf(text, sizeof text, "quError: Message %d not found in error table", static_cast<int>(msgnum));
+    std::snprintf(text, sizeof text, "quError: Message %d not found in error table",
+                  static_cast<int>(msgnum));
   }
   errorRecord.message_number = static_cast<QERR_Type>(msgnum);
   errorRecord.message_severity = static_cast<QERR_SeverityType>(Sev);
@@ -224,7 +236,8 @@ void* ZvCalloc(size_t count, size_t size, int32_t number, int32_t severity) {
 }
 
 void* ZvRealloc(void* block, size_t size, int32_t number, int32_t severity) {
-  void* grown = static_cast<int64_t>(size) <= VELR_MAX_ALLOC ? std::realloc(block, size > 0 ? size : 1) : nullptr;
+  void* grown =
+      static_cast<int64_t>(size) <= VELR_MAX_ALLOC ? std::realloc(block, size > 0 ? size : 1) : nullptr;
   if (grown == nullptr) ZvError(number, severity, reportedSize(size));
   return grown;
 }

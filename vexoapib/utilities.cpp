@@ -106,8 +106,7 @@ std::once_flag colorLutOnce;
 // rows are sized from the width, so any width works.
 class Diffuser {
  public:
-  explicit Diffuser(int32_t width)
-      : prev_(3 * (static_cast<size_t>(width) + 2), 0), cur_(prev_.size(), 0) {}
+  explicit Diffuser(int32_t width) : prev_(3 * (static_cast<size_t>(width) + 2), 0), cur_(prev_.size(), 0) {}
 
   // Quantises the colour at column x of the current row; returns the palette index.
   unsigned char quantise(int32_t x, int red, int green, int blue) {
@@ -206,7 +205,8 @@ int ZvBuildImageThumbnail(const unsigned char* image, int32_t imageWidth, int32_
   int padX = static_cast<int>(static_cast<float>(thumbWidth) - static_cast<float>(imageWidth) / s);
   int padY = static_cast<int>(static_cast<float>(thumbHeight) - static_cast<float>(imageHeight) / s);
   // Keep every sampled box inside the image.
-  if (static_cast<float>(box) + static_cast<float>(thumbWidth - padX - 1) * s > static_cast<float>(imageWidth)) {
+  if (static_cast<float>(box) + static_cast<float>(thumbWidth - padX - 1) * s >
+      static_cast<float>(imageWidth)) {
     ++padX;
   }
   if (static_cast<float>(box) + static_cast<float>(thumbHeight - padY - 1) * s >
@@ -220,15 +220,18 @@ int ZvBuildImageThumbnail(const unsigned char* image, int32_t imageWidth, int32_
   for (int r = 0; r < padY / 2; ++r, out += rowBytes) std::memset(out, 0, rowBytes);
   Diffuser diffuser(pictureWidth > 0 ? pictureWidth : 1);
   for (int y = 0; y < pictureHeight; ++y, out += rowBytes) {
-    const uint32_t top = static_cast<uint32_t>((static_cast<uint64_t>(step) * static_cast<uint32_t>(y)) >> 16);
+    const uint32_t top =
+        static_cast<uint32_t>((static_cast<uint64_t>(step) * static_cast<uint32_t>(y)) >> 16);
     unsigned char* o = out;
     for (int i = 0; i < padX / 2; ++i) *o++ = 0;
     for (int x = 0; x < pictureWidth; ++x) {
-      const uint32_t left = static_cast<uint32_t>((static_cast<uint64_t>(step) * static_cast<uint32_t>(x)) >> 16);
+      const uint32_t left =
+          static_cast<uint32_t>((static_cast<uint64_t>(step) * static_cast<uint32_t>(x)) >> 16);
       uint64_t sum[3] = {0, 0, 0};
       // The padding keeps every box inside the image; the bounds guard against float rounding.
       for (int by = 0; by < box; ++by) {
-        const size_t ry = std::min<size_t>(static_cast<size_t>(top) + by, static_cast<size_t>(imageHeight) - 1);
+        const size_t ry =
+            std::min<size_t>(static_cast<size_t>(top) + by, static_cast<size_t>(imageHeight) - 1);
         const unsigned char* row = image + ry * static_cast<size_t>(imageWidth);
         for (int bx = 0; bx < box; ++bx) {
           const unsigned char p =
@@ -238,8 +241,9 @@ int ZvBuildImageThumbnail(const unsigned char* image, int32_t imageWidth, int32_
           sum[2] += imageLut[512 + p];
         }
       }
-      *o++ = diffuser.quantise(x, static_cast<int>((norm * sum[0]) >> 16), static_cast<int>((norm * sum[1]) >> 16),
-                               static_cast<int>((norm * sum[2]) >> 16));
+      *o++ =
+          diffuser.quantise(x, static_cast<int>((norm * sum[0]) >> 16),
+                            static_cast<int>((norm * sum[1]) >> 16), static_cast<int>((norm * sum[2]) >> 16));
     }
     for (int i = 0; i < padX - padX / 2; ++i) *o++ = 0;
     diffuser.endRow();
@@ -348,7 +352,8 @@ void ZvCalcVariances(int FeaCodeCount, char** FeaCodes, const char* DbFname, dou
     ZvError(QERR_FILE, QERR_NON_FATAL, "qmUtil", DbFname);
     return;
   }
-  auto* sum = static_cast<double*>(ZvCalloc(static_cast<size_t>(columns), sizeof(double), QERR_MEM, QERR_FATAL));
+  auto* sum =
+      static_cast<double*>(ZvCalloc(static_cast<size_t>(columns), sizeof(double), QERR_MEM, QERR_FATAL));
   auto* sumSquares =
       static_cast<double*>(ZvCalloc(static_cast<size_t>(columns), sizeof(double), QERR_MEM, QERR_FATAL));
   auto* values =

@@ -140,7 +140,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     std::printf("walk: iterator / plain loop = %.2f (goal at most 1.3)\n",
                 ratio("BM_WalkIterator", "BM_WalkPlainLoop"));
-    std::printf("lookup: without zero byte / with it = %.2f\n", ratio("BM_LookupWithoutZero", "BM_LookupWithZero"));
+    std::printf("lookup: without zero byte / with it = %.2f\n",
+                ratio("BM_LookupWithoutZero", "BM_LookupWithZero"));
   }
 
  private:

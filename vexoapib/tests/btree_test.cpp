@@ -93,8 +93,8 @@ TEST_F(Btree, InsertUpdateRetrieveDelete) {
   Text aWithout("a", false);
   ASSERT_EQ(t.Retrieve(aWithout.datum, out), 0);  // found through the zero byte
   EXPECT_EQ(valueOf(out), "2");
-  EXPECT_EQ(aWithout.datum.size, 1u);           // the caller's count is kept
-  EXPECT_EQ(t.Delete(aWithout.datum), 1);       // no retry for deletion
+  EXPECT_EQ(aWithout.datum.size, 1u);      // the caller's count is kept
+  EXPECT_EQ(t.Delete(aWithout.datum), 1);  // no retry for deletion
   EXPECT_EQ(t.Delete(a.datum), 0);
   EXPECT_EQ(t.Retrieve(a.datum, out), 1);
   EXPECT_EQ(t.Commit(), 0);
@@ -135,7 +135,7 @@ TEST_F(Btree, OpenModes) {
   ASSERT_EQ(t.Close(), 0);
 
   ZvDbmDatabaseClass readOnly(r);
-  EXPECT_EQ(readOnly.Open("t", "w"), -1);  // write mode on a read connection
+  EXPECT_EQ(readOnly.Open("t", "w"), -1);   // write mode on a read connection
   EXPECT_EQ(readOnly.Open("missing"), -1);  // read-only open creates nothing
   EXPECT_NE(::access((ds + "/missing").c_str(), F_OK), 0);
   EXPECT_EQ(readOnly.CloseAndRemove(), -1);  // closed: nothing removed

@@ -41,18 +41,16 @@ TEST_P(Impalloc, StorageByKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Impalloc,
-    ::testing::Values(AllocCase{"ZeroWidth", 0, 5, 1, -1}, AllocCase{"NegativeHeight", 5, -1, 1, -1},
-                      AllocCase{"BitRows", 17, 2, 0, 8}, AllocCase{"Bytes", 3, 4, 1, 12},
-                      AllocCase{"Kind10", 3, 4, 10, 12}, AllocCase{"Shorts", 3, 4, 2, 24},
-                      AllocCase{"Kind3", 3, 4, 3, 48}, AllocCase{"Kind6", 3, 4, 6, 48},
-                      AllocCase{"Kind4", 3, 4, 4, 96}, AllocCase{"Kind7", 3, 4, 7, 96},
-                      AllocCase{"Kind8", 3, 4, 8, 192}, AllocCase{"BitColumns", 2, 17, 5, 8},
-                      AllocCase{"Kind9", 3, 4, 9, -1}, AllocCase{"Kind11", 3, 4, 11, -1},
-                      AllocCase{"NegativeKind", 3, 4, -1, -1},
-                      // 65536 x 65536 x 16 bytes wraps to 0 in 32 bits; refused, not under-allocated
-                      AllocCase{"Overflowing", 65536, 65536, 8, -1},
-                      AllocCase{"AbovePlaneLimit", 20000, 20000, 1, -1},
-                      AllocCase{"AboveAllocLimit", 16384, 16384, 8, -1}),
+    ::testing::Values(
+        AllocCase{"ZeroWidth", 0, 5, 1, -1}, AllocCase{"NegativeHeight", 5, -1, 1, -1},
+        AllocCase{"BitRows", 17, 2, 0, 8}, AllocCase{"Bytes", 3, 4, 1, 12}, AllocCase{"Kind10", 3, 4, 10, 12},
+        AllocCase{"Shorts", 3, 4, 2, 24}, AllocCase{"Kind3", 3, 4, 3, 48}, AllocCase{"Kind6", 3, 4, 6, 48},
+        AllocCase{"Kind4", 3, 4, 4, 96}, AllocCase{"Kind7", 3, 4, 7, 96}, AllocCase{"Kind8", 3, 4, 8, 192},
+        AllocCase{"BitColumns", 2, 17, 5, 8}, AllocCase{"Kind9", 3, 4, 9, -1},
+        AllocCase{"Kind11", 3, 4, 11, -1}, AllocCase{"NegativeKind", 3, 4, -1, -1},
+        // 65536 x 65536 x 16 bytes wraps to 0 in 32 bits; refused, not under-allocated
+        AllocCase{"Overflowing", 65536, 65536, 8, -1}, AllocCase{"AbovePlaneLimit", 20000, 20000, 1, -1},
+        AllocCase{"AboveAllocLimit", 16384, 16384, 8, -1}),
     [](const ::testing::TestParamInfo<AllocCase>& info) { return std::string(info.param.name); });
 
 TEST(ImpallocOther, FreeingNothingAndTheEmptyHooks) {

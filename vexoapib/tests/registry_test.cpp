@@ -12,14 +12,10 @@
 namespace {
 
 TEST(Registry, ListsTheEightFeatureClassesInOrder) {
-  const char* expected[] = {"ZvColorHistogramFeatureClass",
-                            "ZvDrawFeatureClass",
-                            "ZvColorFeatureClass",
-                            "ZvTextFeatureClass",
-                            "ZvTextureFeatureClass",
-                            "ZvColorHistogramSubPartFeatureClass",
-                            "ZvColorSubPartFeatureClass",
-                            "ZvTextureSubPartFeatureClass"};
+  const char* expected[] = {"ZvColorHistogramFeatureClass", "ZvDrawFeatureClass",
+                            "ZvColorFeatureClass",          "ZvTextFeatureClass",
+                            "ZvTextureFeatureClass",        "ZvColorHistogramSubPartFeatureClass",
+                            "ZvColorSubPartFeatureClass",   "ZvTextureSubPartFeatureClass"};
   const char** names = ZvListAllAvailableFeatures();
   for (int i = 0; i < 8; ++i) EXPECT_STREQ(names[i], expected[i]);
   EXPECT_EQ(names[8], nullptr);
@@ -53,7 +49,8 @@ class TestFeature : public ZvFeatureClass {
 ZvFeatureClass* newTestFeature() { return new TestFeature(); }
 
 TEST(Registry, FactoriesGoThroughTheRowsInPlace) {
-  static const kmx::vexo::FeatureRegistryRow rows[] = {{"TestFeatureClass", newTestFeature}, {nullptr, nullptr}};
+  static const kmx::vexo::FeatureRegistryRow rows[] = {{"TestFeatureClass", newTestFeature},
+                                                       {nullptr, nullptr}};
   kmx::vexo::setFeatureRegistryRows(rows);
   ZvFeatureClass* f = ZvCreateFeatureClass("TestFeatureClass");
   ASSERT_NE(f, nullptr);

@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NoneFatal", 10001, 1, 10001, 1, "VEXO: No error occured, This error should not occur."},
         ErrorCase{"CatalogNull", 10016, 1, 10016, 1, "ZvCatCls: Attempt to open NULL catalog."},
         ErrorCase{"UnknownNumber", 12345, 0, 12345, 0, "quError: Message 12345 not found in error table"},
-        ErrorCase{"SharedText", 10038, 1, 10038, 1, "ZvCatCls: Update of index t with key k failed with rc 5."}),
+        ErrorCase{"SharedText", 10038, 1, 10038, 1,
+                  "ZvCatCls: Update of index t with key k failed with rc 5."}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(ErrorRecordText, LongTextIsCutTo4095) {

@@ -65,10 +65,10 @@ struct PaletteEntry {
 TEST(Palette, EntriesAndCubeLevels) {
   const unsigned char* lut = ZvGetColorLut();
   const PaletteEntry cases[] = {
-      {0, 0, 0, 0},           {127, 0, 0, 0},         {128, 0, 0, 0},       {255, 255, 255, 255},
-      {128 + 32, 85, 0, 0},   {128 + 64, 170, 0, 0},  {128 + 96, 255, 0, 0}, {128 + 4, 0, 36, 0},
-      {128 + 8, 0, 72, 0},    {128 + 12, 0, 109, 0},  {128 + 16, 0, 145, 0}, {128 + 20, 0, 182, 0},
-      {128 + 24, 0, 218, 0},  {128 + 28, 0, 255, 0},  {128 + 1, 0, 0, 85},   {128 + 2, 0, 0, 170},
+      {0, 0, 0, 0},          {127, 0, 0, 0},        {128, 0, 0, 0},        {255, 255, 255, 255},
+      {128 + 32, 85, 0, 0},  {128 + 64, 170, 0, 0}, {128 + 96, 255, 0, 0}, {128 + 4, 0, 36, 0},
+      {128 + 8, 0, 72, 0},   {128 + 12, 0, 109, 0}, {128 + 16, 0, 145, 0}, {128 + 20, 0, 182, 0},
+      {128 + 24, 0, 218, 0}, {128 + 28, 0, 255, 0}, {128 + 1, 0, 0, 85},   {128 + 2, 0, 0, 170},
       {128 + 3, 0, 0, 255},
   };
   for (const PaletteEntry& c : cases) {
@@ -118,7 +118,8 @@ TEST(ErrorDiffusion, WhiteAndBlackMapToTheCubeCorners) {
 }
 
 TEST(ErrorDiffusion, WideImagesAreDiffusedWholeAndTheSameTwice) {
-  const auto ramp = planarLut([](int i) { return i; }, [](int i) { return 255 - i; }, [](int i) { return i / 2; });
+  const auto ramp =
+      planarLut([](int i) { return i; }, [](int i) { return 255 - i; }, [](int i) { return i / 2; });
   Impretc rc;
   Image image(impalloc(&rc, 2500, 3, 1, "test"));
   std::mt19937 gen(5);
