@@ -18,17 +18,23 @@ namespace {
 
 constexpr int kMaxRecords = 20000;
 
-const std::string& dataSource() {
-  static const std::string dir = [] {
+// A private directory, removed when the process ends.
+struct DataSource {
+  DataSource() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vexofuzzXXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(dataSource(), ignored);
-    });
-    return pattern;
-  }();
-  return dir;
+    path = pattern;
+  }
+  ~DataSource() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+const std::string& dataSource() {
+  static const DataSource dir;
+  return dir.path;
 }
 
 }  // namespace
