@@ -119,6 +119,14 @@ TEST_F(Btree, KeyHeldInAnAllocationOfExactlyItsLength) {
   EXPECT_EQ(valueOf(out), "v");
   std::memcpy(exact.get(), "key13", 5);
   EXPECT_EQ(t.Retrieve(key, out), 1);
+
+  // The byte after the key is not its zero byte: the retry must append a zero of its own
+  // rather than take in whatever follows the key in the caller's buffer (the library
+  // itself is not instrumented, so this is what shows a read past the key).
+  char followed[] = "key12X";
+  key.Set(5, followed, leaveAlone);
+  ASSERT_EQ(t.Retrieve(key, out), 0);
+  EXPECT_EQ(valueOf(out), "v");
 }
 
 TEST_F(Btree, OpenModes) {
