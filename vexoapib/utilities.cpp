@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "kmxvexo.h"
@@ -99,8 +98,6 @@ void fillColorLut() {
   }
 }
 
-std::once_flag colorLutOnce;
-
 // The quantiser shared by error diffusion and thumbnails: two rows of (red, green, blue)
 // errors, one entry of padding at each end so that columns outside the image read 0. The
 // rows are sized from the width, so any width works.
@@ -142,7 +139,11 @@ class Diffuser {
 
 }  // namespace
 
-void SetColorLut() { std::call_once(colorLutOnce, fillColorLut); }
+// Filled once per process; the function-local static makes the first use thread-safe.
+void SetColorLut() {
+  static const bool filled = (fillColorLut(), true);
+  (void)filled;
+}
 
 unsigned char* ZvGetColorLut() {
   SetColorLut();
