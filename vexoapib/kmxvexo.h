@@ -1,0 +1,544 @@
+// kmxvexo.h: the public interface of the image query engine kmxvexo.
+//
+// Every class, record, enum and function that the engine's callers use: the request
+// server library, the supervisor daemon, the stored procedures, the redistribution and
+// migration code and the catalog dump tool. Internal headers of the engine end in _int.h.
+//
+// Divisions:
+//   1. base classes and values: interface families, datums, growable strings, the
+//      abstract feature and its default global information;
+//   2. settings, the error record, checked allocation, the file finder;
+//   3. btree storage: connection, table and iterator classes and the seven functions
+//      over the btree library;
+//   4. class factories and the process-wide connection;
+//   5. engine image buffers and raster helpers;
+//   6. utilities: strings, byte order, the 128-colour palette, thumbnails, file names,
+//      feature weights.
+//
+// Every flat function has C++ linkage: its symbol carries its argument types, so a generic
+// name (findfile, SetColorLut) cannot bind to a same-named C function of another library
+// loaded into the same process.
+//
+// Threads: one-time work (the registry list, the palette) is thread-safe; the error record
+// is kept per thread; the settings overrides are guarded. The process-wide connection is
+// not: callers serialise ZvGetConnection and ZvDestroyConnection.
+#ifndef KMXVEXO_H
+#define KMXVEXO_H
+
+#include <db_185.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "kmxapi.h"
+
+// ---- 1. Base classes and values -------------------------------------------------------
+
+// The interface family that IType answers; every concrete class answers its family.
+enum ZvInterfaceType : int32_t {
+  Undefined = 0,
+  DatumInterfaceType = 98732,
+  GenericDataInterfaceType = 171001,
+  FeatureInterfaceType = 331007,
+  ConnectInterfaceType = 301397,
+  DatabaseInterfaceType = 452398,
+  KeyDatabaseInterfaceType = 501983,
+  DatabaseIteratorInterfaceType = 543976,
+  ParameterInterfaceType = 558797,
+  CatalogInterfaceType = 754864,
+  QueryInterfaceType = 877543
+};
+
+enum Boolean : int32_t { False = 0, True = 1 };
+
+// Root of every engine object: its interface family and its class name.
+class KMX_API ZvBaseClass {
+ public:
+  virtual ~ZvBaseClass();
+  virtual ZvInterfaceType IType() const = 0;
+  // The class name, a constant owned by the class.
+  virtual const char* Type() const = 0;
+  // 1 when name equals Type() character for character, else 0.
+  virtual int Checktype(const char* name) const;
+};
+
+// Who releases a buffer that a datum points to.
+enum storageEnum : int32_t {
+  leaveAlone = 0,      // nobody: the datum only refers to it
+  mallocStorage = 1,   // free()
+  newStorage = 2,      // delete (a single object)
+  newArrayStorage = 3  // delete[]
+};
+
+// A byte value with an optional format text, each with a mark that says who releases it.
+class KMX_API ZvDatumClass : public ZvBaseClass {
+ public:
+  ZvDatumClass();
+  ZvDatumClass(const ZvDatumClass& other);
+  ~ZvDatumClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int Checktype(const char* name) const override;
+  // Releases the current bytes by their mark, then takes size, bytes and mark as given.
+  virtual void Set(uint32_t size, const void* bytes, storageEnum storage);
+  // Hand out the current count and pointer; nothing is copied.
+  virtual void Get(uint32_t& size, unsigned char*& bytes) const;
+  virtual void Get(uint32_t& size, char*& text) const;
+  virtual void Get(uint32_t& size, void*& bytes) const;
+  virtual void SetFormatInfo(const char* format, storageEnum storage);
+  virtual const char* GetFormatInfo() const;
+  // Release a buffer by its mark; pointer and mark stay as they were.
+  void CleanupBytes();
+  void CleanupFormat();
+  // Empties this datum, then copies the other's bytes and format into new arrays.
+  ZvDatumClass& operator=(const ZvDatumClass& other);
+
+  uint32_t size;
+  unsigned char* bytes;
+  char* format;
+  storageEnum bytesStorageFrom;
+  storageEnum formatStorageFrom;
+};
+
+// The engine's growable, always zero-terminated text. Not derived from ZvBaseClass.
+class KMX_API ZvStringClass {
+ public:
+  // With a text: currentSize = length + 1, allocatedSize twice that; without: 64 and 0.
+  explicit ZvStringClass(const char* text = nullptr, int32_t destructorDelete = 1);
+  // An empty string of size bytes (1 when size is 0).
+  ZvStringClass(uint32_t size, int32_t destructorDelete);
+  ZvStringClass(const ZvStringClass&) = delete;
+  ZvStringClass& operator=(const ZvStringClass&) = delete;
+  // Releases buffer only when destructorDelete is non-zero.
+  ~ZvStringClass();
+  // Grows to max(n, 2 x allocatedSize) when allocatedSize < n.
+  void IncreaseSpace(uint32_t n);
+  ZvStringClass& operator=(const char* text);
+  ZvStringClass& operator+=(const char* text);
+  // Appends 2 x n lower-case hex digits, high nibble first; 0.
+  int EncodeAndConcat(const unsigned char* bytes, uint32_t n);
+  uint32_t GetSize() const;
+  // The text, or none while currentSize is 0.
+  operator char*() const;
+
+  uint32_t allocatedSize;
+  uint32_t currentSize;
+  char* buffer;
+  int32_t destructorDelete;
+};
+
+class ZvGenericDataClass;
+class ZvParameterClass;
+class ZvDatabaseClass;
+class ZvKeyDatabaseClass;
+class ZvCatalogClass;
+class ZvQueryServerClass;
+
+// Events of UpdateGlobalFeatureInfo.
+enum GlobalFeatureInfoEnum : int32_t {
+  Insert = 0,
+  Delete = 1,
+  indexInsert = 2,
+  indexDelete = 3,
+  indexReset = 4,
+  indexIncrReset = 5,
+  deltaSinceIndex = 6,
+  distTableReset = 7,
+  deltaSinceDistTable = 8
+};
+
+// Bytes of the default global feature information: seven "%010lu" counters, blanks
+// between, and a terminating zero.
+constexpr uint32_t kZvDefaultGlobalInfoSize = 77;
+
+// The abstract feature: the contract every feature class implements, in slot order.
+class KMX_API ZvFeatureClass : public ZvBaseClass {
+ public:
+  ~ZvFeatureClass() override;
+  // Writes the stored form (byte string) into the datum; 0 on success.
+  virtual int ToByteString(ZvDatumClass& out) = 0;
+  // Reads a stored form back; 0 on success.
+  virtual int FromByteString(const ZvDatumClass& in) = 0;
+  virtual int ComputeFeature(const ZvGenericDataClass* data, const ZvParameterClass* parameters) = 0;
+  // Default: the seven counters (c1 records, c2 index entries, c3 changes since the index,
+  // c4 changes since the distance table, c5..c7 carried). Parses within the datum's size.
+  virtual int UpdateGlobalFeatureInfo(ZvDatumClass& info, GlobalFeatureInfoEnum kind) const;
+  virtual uint32_t SizeofGlobalFeatureInfo() const;
+  virtual float Distance(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                         float abortDistance) = 0;
+  virtual float ExecutionCostForDistanceFunction(const ZvFeatureClass* other,
+                                                 const ZvParameterClass* parameters, float abortDistance) = 0;
+  virtual float ExecutionCostForFilterFunction(ZvDatabaseClass& table, const ZvDatumClass* candidates,
+                                               uint32_t count, const char* catalogName,
+                                               const ZvParameterClass* parameters) = 0;
+  virtual int FilterResult(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                           const char* catalogName, const ZvParameterClass* parameters,
+                           ZvKeyDatabaseClass& result) = 0;
+  virtual const char* GenericDataClassname() const = 0;
+  virtual const char* ParameterClassname() const = 0;
+  virtual ZvParameterClass* GetDefaultParameters() = 0;
+  virtual int GetDimension() const;
+  virtual int ParameterUpdateFromGlobalInfo(ZvParameterClass& parameters, const ZvDatumClass& info) const;
+  virtual Boolean IsSubPartFeature() const;
+  // Default: lower-case hex of ToByteString, with its terminator, mark newArrayStorage.
+  virtual int ToAsciiString(ZvDatumClass& out);
+};
+
+// ---- 2. Settings, errors, allocation, file finder ------------------------------------
+
+// Overrides a setting of the 19-row table (exact, case-sensitive name); the value is
+// copied, none removes the override. 0, or -1 for a name outside the table.
+KMX_API int Zvsetenv(const char* EnvVar, const char* value);
+// The override of a table row, else the process environment's value, else none. An
+// override's text stays valid until the next Zvsetenv of that row.
+KMX_API const char* Zvgetenv(const char* EnvVar);
+
+// Non-zero keeps the engine's diagnostic prints silent; 1 at start.
+extern KMX_API int32_t ZvQuiet;
+
+enum QERR_Type : int32_t {
+  QERR_NOT_FOUND = 10000,
+  QERR_NONE = 10001,
+  QERR_OBJ_NULL = 10002,
+  QERR_MEM = 10003,
+  QERR_FILE = 10004,
+  QERR_FILE_FORMAT = 10005,
+  QERR_FILE_OVERRUN = 10006,
+  QERR_OBJ_NAME = 10007,
+  QERR_CLR_SQRT = 10008,
+  QERR_CLR_INVALID = 10009,
+  QERR_CLR_METHOD = 10010,
+  QERR_DIST_MAX = 10011,
+  QERR_CLST_SZ = 10012,
+  QERR_CLST_MAP = 10013,
+  QERR_DB_CLASS = 10014,
+  QERR_DB_FUNC = 10015,
+  QERR_CAT_OPEN_NULL = 10016,
+  QERR_CAT_OPEN_FAIL = 10017,
+  QERR_CAT_INSERT_FAIL = 10018,
+  QERR_CAT_UPDATE_FAIL = 10019,
+  QERR_ADDRECORD_PRECHECK_FAIL = 10020,
+  QERR_ADDRECORD_FAIL = 10021,
+  QERR_ADDRECORD_DIST_FAIL = 10022,
+  QERR_ADDRECORD_INDEX_FAIL = 10023,
+  QERR_SUBCAT_OPEN_FAIL = 10024,
+  QERR_FEAT_CREATE_FAIL = 10025,
+  QERR_FEAT_DELETE_FAIL = 10026,
+  QERR_FEAT_OPEN_FAIL = 10027,
+  QERR_FEAT_RETRIEVE_FAIL = 10028,
+  QERR_FEAT_UPDATE_FAIL = 10029,
+  QERR_FEAT_INSERT_FAIL = 10030,
+  QERR_FEAT_REMOVE_FAIL = 10031,
+  QERR_SAMP_OPEN_FAIL = 10032,
+  QERR_SAMP_RETRIEVE_FAIL = 10033,
+  QERR_IDX_OPEN_FAIL = 10034,
+  QERR_IDX_REMOVE_FAIL = 10035,
+  QERR_INDEX_OPEN_FAIL = 10036,
+  QERR_INDEX_UPDATE_FAIL = 10037,
+  QERR_INDEX_INSERT_FAIL = 10038,
+  QERR_INDEX_RETRIEVE_FAIL = 10039,
+  QERR_INDEXINCR_UPDATE_FAIL = 10040,
+  QERR_INDEXINCR_RETRIEVE_FAIL = 10041,
+  QERR_DISTINCR_UPDATE_FAIL = 10042,
+  QERR_DISTINCR_RETRIEVE_FAIL = 10043,
+  QERR_GINFO_FAIL = 10044,
+  QERR_SHAPE_AXIS = 10045,
+  QERR_SHAPE_TQL1 = 10046,
+  QERR_IO_WRONGNUM = 10047,
+  QERR_LAST = 10048
+};
+
+enum QERR_SeverityType : int32_t { QERR_NON_FATAL = 0, QERR_FATAL = 1 };
+
+struct messagetable {
+  QERR_Type msgnum;
+  const char* msgtxt;  // a printf format whose arguments the caller of ZvError supplies
+};
+
+extern KMX_API const messagetable msgtab[];
+extern KMX_API const int32_t msgcnt;
+
+struct ZvErrorStructureType {
+  QERR_Type message_number;
+  QERR_SeverityType message_severity;
+  char message[4096];
+};
+
+// Records an error in the calling thread's record; never prints.
+KMX_API void ZvError(int32_t msgnum, int32_t Sev, ...);
+KMX_API void ZvInitializeErrorStructure();
+KMX_API int SetErrorMSGNumber(int32_t number);
+KMX_API int SetErrorMSGSeverity(int32_t severity);
+KMX_API int SetErrorMSG(const char* text);
+KMX_API int32_t GetErrorMSGNumber();
+KMX_API int32_t GetErrorMSGSeverity();
+// The calling thread's record text, owned by the record.
+KMX_API const char* GetErrorMSG();
+
+// Heap allocation; on failure ZvError(number, severity, size) and none.
+KMX_API void* ZvMalloc(size_t size, int32_t number, int32_t severity);
+KMX_API void* ZvCalloc(size_t count, size_t size, int32_t number, int32_t severity);
+// On failure the old block stays valid.
+KMX_API void* ZvRealloc(void* block, size_t size, int32_t number, int32_t severity);
+KMX_API void ZvFree(void* block);
+
+// Copies FileName into ResultBuffer (at most ResultBufferLen - 1 characters); 0.
+KMX_API int findfile(int control, const char* PathRef, const char* FileName, char* ResultBuffer,
+                     int ResultBufferLen);
+
+// Exported, empty: the engine takes no locks.
+KMX_API void kmxLockVexo();
+KMX_API void kmxUnlockVexo();
+
+// ---- 3. Btree storage ------------------------------------------------------------------
+
+typedef DBT DbDataType;  // the btree library's key/data pair
+typedef DB DbFileType;   // an open btree handle
+
+class ZvDbIteratorClass;
+
+// Abstract connection: a data source (here a directory of table files) and a mode.
+class KMX_API ZvConnectClass : public ZvBaseClass {
+ public:
+  ZvConnectClass();
+  ~ZvConnectClass() override;
+  virtual int Connect(const char* dsName, const char* mode) = 0;
+  virtual int Disconnect() = 0;
+  // New objects bound to this connection; the caller owns them.
+  virtual ZvDatabaseClass* CreateDatabaseClass() = 0;
+  virtual ZvKeyDatabaseClass* CreateKeyDatabaseClass() = 0;
+  virtual ZvCatalogClass* CreateCatalogClass() = 0;
+  virtual Boolean IsConnected() const;
+  virtual const char* GetConnectMode() const;
+  virtual const char* GetDSName() const;
+
+  char* connectMode;  // owned copy; "w..." writes and creates tables, anything else reads
+  char* dsName;       // owned copy: the directory that holds the table files
+  Boolean isConnected;
+};
+
+class KMX_API ZvDbmConnectClass : public ZvConnectClass {
+ public:
+  ZvDbmConnectClass();
+  ~ZvDbmConnectClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  // Creates the directory (one level, mode 0700) when the path does not exist. 0 or errno.
+  int Connect(const char* dsName, const char* mode) override;
+  int Disconnect() override;
+  ZvDatabaseClass* CreateDatabaseClass() override;
+  ZvKeyDatabaseClass* CreateKeyDatabaseClass() override;
+  ZvCatalogClass* CreateCatalogClass() override;
+};
+
+KMX_API ZvDbmConnectClass* NewZvDbmConnectClass();
+
+// Abstract table.
+class KMX_API ZvDatabaseClass : public ZvBaseClass {
+ public:
+  explicit ZvDatabaseClass(ZvConnectClass& connection);
+  ~ZvDatabaseClass() override;
+  virtual int Open(const char* name) = 0;
+  virtual int Open(const char* name, const char* mode) = 0;
+  virtual int Close() = 0;
+  virtual int CloseAndRemove() = 0;
+  virtual int Commit() = 0;
+  virtual int Insert(const ZvDatumClass& key, const ZvDatumClass& value) = 0;
+  virtual int Update(const ZvDatumClass& key, const ZvDatumClass& value, int insert) = 0;
+  virtual int Retrieve(const ZvDatumClass& key, ZvDatumClass& value) = 0;
+  virtual int Delete(const ZvDatumClass& key) = 0;
+  virtual ZvDbIteratorClass* CreateIterator() = 0;
+  virtual const char* GetContainerName() const = 0;
+  virtual int IsEmpty() = 0;
+
+  ZvConnectClass& connection;  // not owned
+};
+
+// One btree file inside the connection's directory.
+class KMX_API ZvDbmDatabaseClass : public ZvDatabaseClass {
+ public:
+  explicit ZvDbmDatabaseClass(ZvConnectClass& connection);
+  ~ZvDbmDatabaseClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  // Refuses (-1) an empty name, "." and "..", and any name holding '/'.
+  int Open(const char* name) override;
+  int Open(const char* name, const char* mode) override;
+  int Close() override;
+  int CloseAndRemove() override;
+  int Commit() override;
+  int Insert(const ZvDatumClass& key, const ZvDatumClass& value) override;
+  int Update(const ZvDatumClass& key, const ZvDatumClass& value, int insert) override;
+  // The value datum refers to the library's bytes (leaveAlone) until the next operation.
+  int Retrieve(const ZvDatumClass& key, ZvDatumClass& value) override;
+  int Delete(const ZvDatumClass& key) override;
+  ZvDbIteratorClass* CreateIterator() override;
+  const char* GetContainerName() const override;
+  // -1 when the table holds records, 0 when it holds none or is not open.
+  int IsEmpty() override;
+
+  char* containerName;  // owned: data source + "/" + name; none while closed
+  DbFileType* fptr;
+  unsigned char isOpen;
+};
+
+enum nextEnum : int32_t { FirstKey = 0, NextKey = 1, ThisKey = 2 };
+
+// Abstract cursor.
+class KMX_API ZvDbIteratorClass : public ZvBaseClass {
+ public:
+  explicit ZvDbIteratorClass(const char* containerName);
+  ~ZvDbIteratorClass() override;
+  virtual int More() = 0;
+  virtual int Reset() = 0;
+  virtual int Next(ZvDatumClass& key, ZvDatumClass& value, nextEnum nextFlag) = 0;
+
+  char* connectFilename;  // owned copy of the table's container name
+};
+
+// Walks one btree file in key order through a read-only handle of its own, one record ahead.
+class KMX_API ZvDbmDbIteratorClass : public ZvDbIteratorClass {
+ public:
+  explicit ZvDbmDbIteratorClass(const ZvDbmDatabaseClass& table);
+  ~ZvDbmDbIteratorClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int More() override;
+  int Reset() override;
+  int Next(ZvDatumClass& key, ZvDatumClass& value, nextEnum nextFlag) override;
+
+  DbFileType* fptr;
+  int32_t more;
+  DbDataType lastDataItem;
+  DbDataType lastKeyItem;
+  int32_t lastRC;
+};
+
+// Btree results: 0 success, 1 not found / exists / no record left, -1 error.
+KMX_API int ZvDbInit();
+KMX_API int ZvDbOpen(const char* filename, int flags, DbFileType** handle);
+KMX_API int ZvDbNext(DbFileType* handle, unsigned int seqFlag, DbDataType* key, DbDataType* data);
+KMX_API int ZvDbClose(DbFileType* handle);
+KMX_API int ZvDbInsert(DbFileType* handle, DbDataType* key, DbDataType* data, unsigned int putFlag);
+// Retries once with the key's zero byte when the key does not already end with one.
+KMX_API int ZvDbFind(DbFileType* handle, DbDataType* key, unsigned int getFlag, DbDataType* data);
+KMX_API int ZvDbDelete(DbFileType* handle, DbDataType* key, unsigned int delFlag);
+
+// ---- 4. Class factories and the process-wide connection ------------------------------
+
+// The registry's feature class names in order, then none; owned by the engine.
+KMX_API const char** ZvListAllAvailableFeatures();
+KMX_API ZvFeatureClass* ZvCreateFeatureClass(const char* className);
+KMX_API ZvConnectClass* ZvCreateConnectClass(const char* name);
+KMX_API ZvGenericDataClass* ZvCreateGenericDataClass(const char* name);
+KMX_API ZvParameterClass* ZvCreateParameterClass(const char* name);
+KMX_API ZvQueryServerClass* ZvCreateQueryClass(const char* name);
+// The process-wide connection; callers serialise these two.
+KMX_API ZvConnectClass* ZvGetConnection(const char* modeArg, const char* dsNameArg,
+                                        const char* connectClassNameArg);
+KMX_API int ZvDestroyConnection(ZvConnectClass* connectArg);
+
+// The registry's factories.
+KMX_API ZvFeatureClass* NewZvColorHistogramFeatureClass();
+KMX_API ZvFeatureClass* NewZvDrawFeatureClass();
+KMX_API ZvFeatureClass* NewZvColorFeatureClass();
+KMX_API ZvFeatureClass* NewZvTextFeatureClass();
+KMX_API ZvFeatureClass* NewZvTextureFeatureClass();
+KMX_API ZvFeatureClass* NewZvColorHistogramSubPartFeatureClass();
+KMX_API ZvFeatureClass* NewZvColorSubPartFeatureClass();
+KMX_API ZvFeatureClass* NewZvTextureSubPartFeatureClass();
+
+// ---- 5. Engine image buffers and raster helpers --------------------------------------
+
+typedef int32_t Imptype;
+typedef int32_t Impstge;
+typedef int32_t Imppelc;
+typedef int32_t Impretc;
+
+// The engine's image buffer record. hdrsize is sizeof(impvaru) on this platform.
+struct impvaru {
+  Imptype type;           // pel kind
+  Impstge hdrsize;        // size of this record
+  Impstge stgsize;        // bytes of pel storage
+  unsigned char* datptr;  // pel storage, row after row
+  Imppelc xsize;
+  Imppelc ysize;
+  Imppelc numpels;  // xsize x ysize
+};
+
+enum ZvImageType : int32_t { IMG_GREY = 0, IMG_COLOR = 1, IMG_BINARY = 2 };
+
+// A record with storage of the kind's size, or none for a bad size or kind and above the
+// image limits; rc is 0 in every case. The caller releases it with impmarkf.
+KMX_API impvaru* impalloc(Impretc* rc, Imppelc xsize, Imppelc ysize, Imptype kind, const char* module);
+KMX_API void impmarkf(Impretc* rc, impvaru* image);
+KMX_API void impgc(Impretc* rc, int32_t code);
+KMX_API void impomt(Impretc* rc);
+
+// A new kind-1 image of the mask's size; none when the mask leaves the source.
+KMX_API impvaru* ZvMaskImg(const impvaru* source, const impvaru* mask, int32_t xOffset, int32_t yOffset,
+                           unsigned char outsideValue);
+// Copies a width x height byte rectangle; the widths are the row strides. No clipping.
+KMX_API void ZvRectCopy(unsigned char* dest, int32_t destWidth, int32_t destX, int32_t destY,
+                        const unsigned char* src, int32_t srcWidth, int32_t srcX, int32_t srcY, int32_t width,
+                        int32_t height);
+KMX_API impvaru* ZvBuildSceneMask(int32_t xsize, int32_t ysize);
+// Replaces each pel in place by the BT.601 grey level of its planar LUT entry.
+KMX_API void ZvMkGray(unsigned char* pels, int32_t count, const unsigned char* lut);
+
+// ---- 6. Utilities ----------------------------------------------------------------------
+
+// New array (delete[]) of length + 1 + extra; none for none.
+KMX_API char* ZvStrDup(const char* str, int extra);
+// New array (delete[]) of up to six texts; none arguments are skipped.
+KMX_API char* ZvStrCat(const char* str1, const char* str2 = nullptr, const char* str3 = nullptr,
+                       const char* str4 = nullptr, const char* str5 = nullptr, const char* str6 = nullptr);
+KMX_API const char* ZvNextWord(const char* str);
+KMX_API int ZvNextWordSize(const char* str);
+KMX_API const char* ZvStripPath(const char* filenameWithPath);
+
+KMX_API int ZvIsBigEndian();
+KMX_API uint16_t ZvSwabShort(uint16_t s);
+KMX_API uint32_t ZvSwabLong(uint32_t l);
+KMX_API uint16_t ZvShortToBigEndian(uint16_t s);
+KMX_API uint32_t ZvLongToBigEndian(uint32_t l);
+
+// The 128-colour palette: 768 bytes, planar; entries 0..127 black, 128..255 a 4x8x4 cube.
+extern KMX_API unsigned char colorLut[768];
+KMX_API void SetColorLut();
+KMX_API unsigned char* ZvGetColorLut();
+KMX_API impvaru* ZvCreateColorLut();
+KMX_API int ZvGetNumberOfColors(char c);
+// A new image of palette indices 128..255 by error diffusion of image through lut.
+KMX_API impvaru* ZvErrorDiffuseImage(const impvaru* image, const unsigned char* lut);
+KMX_API int ZvBuildImageThumbnail(const unsigned char* image, int32_t imageWidth, int32_t imageHeight,
+                                  const unsigned char* imageLut, unsigned char* thumb, int32_t thumbWidth,
+                                  int32_t thumbHeight);
+// Not supported: says so on standard error and returns 1.
+KMX_API int ZvReadImageWrite24bitThumbnail(const char* imagename, const char* thumbname, int32_t thumbWidth,
+                                           int32_t thumbHeight, int pad);
+
+// New malloc arrays the caller frees.
+KMX_API char* AppendPathToFilename(const char* fn, const char* env);
+KMX_API char* ZvBuildFilename(const char* filename, const char* ext);
+KMX_API char* ZvBuildFilenameWithEVPath(const char* filename, const char* ext, const char* evpath);
+
+struct ZvObjFeaType {
+  char MaskName[2000];
+  int32_t NumFea;
+  float* FeaVal;
+};
+
+struct ZvObjFeaListType {
+  int32_t ObjCount;
+  int32_t MaxObjCount;
+  ZvObjFeaType* ObjFeaArray;
+};
+
+KMX_API void ZvCalcWeights(int FeaCodeCount, char** FeaCodes, const double* variances, double* weights);
+KMX_API void ZvCalcVariances(int FeaCodeCount, char** FeaCodes, const char* DbFname, double* variances);
+KMX_API int ZvParseDbLine(char* LineOfData, char* ObjName, int MaxObjNameSz, double* FeaVals, int MaxNumFea);
+KMX_API int ZvParseDbIntLine(char* LineOfData, char* ObjName, int MaxObjNameSz, long* FeaVals, int MaxNumFea);
+KMX_API void ZvPrtFeatures(const ZvObjFeaListType* FeaList);
+KMX_API double NormWtdEucDistSqr(const double* array1, const double* array2, const double* weights, int n);
+
+#endif
