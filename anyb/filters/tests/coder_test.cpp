@@ -177,3 +177,17 @@ TEST_F(Coders, LibtiffDecodesOurBytes) {
 }
 
 }  // namespace
+namespace {
+
+TEST_F(Coders, YscaleRepeatsEveryLine) {
+  const ccrtest::Page p = ccrtest::noisePage(40, 6, 2, 30);
+  decodeflt_param d = decoder(4, p);
+  d.yscale = 2;
+  d.height = 12;
+  const Bytes rows = filters_test::runFilter(&VelrDecodeFilter, d, encode(4, p));
+  Bytes twice;
+  for (size_t y = 0; y < 6; ++y)
+    for (int k = 0; k < 2; ++k) twice.insert(twice.end(), p.bits.begin() + y * 5, p.bits.begin() + y * 5 + 5);
+  EXPECT_TRUE(rows == twice) << rows.size();
+}
+}  // namespace
