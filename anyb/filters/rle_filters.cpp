@@ -80,14 +80,9 @@ void drle8Decode(drle8work* w, F_FILE* in) {
     }
     ++x;
   };
-  // A bitmap line that is exactly full goes on with the next line without an end of
-  // line; bytes past the end of a line that is not are dropped up to the end of line.
-  auto startData = [&] {
-    if (rows && x == bpl) {
-      ++y;
-      x = 0;
-    }
-  };
+  // Bitmap lines end only at an end of line (or a delta): bytes past the end of a line are
+  // dropped up to it. Writers pad each line to its stored length (a multiple of 4 bytes) and
+  // code the pad bytes too, so a full line followed by more data is that line's pad.
   bool ended = false;
   while (!done()) {
     const int n = F_fgetc(in);
@@ -95,7 +90,6 @@ void drle8Decode(drle8work* w, F_FILE* in) {
     if (n > 0) {
       const int v = F_fgetc(in);
       if (v < 0) break;
-      startData();
       for (int i = 0; i < n; ++i) put(v);
       continue;
     }
@@ -120,7 +114,6 @@ void drle8Decode(drle8work* w, F_FILE* in) {
       x += dx;
       y += dy;
     } else {  // literal run of `code` bytes, padded to an even count
-      startData();
       int i = 0;
       for (; i < code; ++i) {
         const int b = F_fgetc(in);

@@ -37,26 +37,30 @@ TEST_F(Rle, Rle8Vectors) {
     const char* what;
     int w, h;
     Bytes in, out;  // the plane in stored order, the same from both decoders
+    Bytes bitmap;   // the bitmap decoder's plane in stored order where it differs (its lines
+                    // end only at an end of line: a full line drops what follows)
   };
   const std::vector<Case> cases = {
-      {"run then end of line", 5, 1, {3, 0x41, 0, 0}, {0x41, 0x41, 0x41, 0, 0}},
-      {"delta of one line and two bytes", 4, 2, {0, 2, 2, 1, 2, 7}, {0, 0, 0, 0, 0, 0, 7, 7}},
+      {"run then end of line", 5, 1, {3, 0x41, 0, 0}, {0x41, 0x41, 0x41, 0, 0}, {}},
+      {"delta of one line and two bytes", 4, 2, {0, 2, 2, 1, 2, 7}, {0, 0, 0, 0, 0, 0, 7, 7}, {}},
       {"literal run skips its pad byte",
        5,
        1,
        {0, 3, 0x41, 0x42, 0x43, 0, 2, 0x44},
-       {0x41, 0x42, 0x43, 0x44, 0x44}},
-      {"end of picture zero fills", 3, 2, {2, 9, 0, 1, 4, 4}, {9, 9, 0, 0, 0, 0}},
-      {"input ends early", 3, 2, {3, 6, 1, 6}, {6, 6, 6, 6, 0, 0}},
-      {"a full line goes on with the next", 2, 2, {2, 1, 2, 2}, {1, 1, 2, 2}},
-      {"delta past the plane", 2, 2, {1, 5, 0, 2, 255, 255, 3, 3}, {5, 0, 0, 0}},
-      {"1-bit rows of whole bytes", 9, 1, {2, 0xAA}, {0xAA, 0xAA}},
+       {0x41, 0x42, 0x43, 0x44, 0x44},
+       {}},
+      {"end of picture zero fills", 3, 2, {2, 9, 0, 1, 4, 4}, {9, 9, 0, 0, 0, 0}, {}},
+      {"input ends early", 3, 2, {3, 6, 1, 6}, {6, 6, 6, 6, 0, 0}, {6, 6, 6, 0, 0, 0}},
+      {"a full line", 2, 2, {2, 1, 2, 2}, {1, 1, 2, 2}, {1, 1, 0, 0}},
+      {"delta past the plane", 2, 2, {1, 5, 0, 2, 255, 255, 3, 3}, {5, 0, 0, 0}, {}},
+      {"1-bit rows of whole bytes", 9, 1, {2, 0xAA}, {0xAA, 0xAA}, {}},
   };
   for (const auto& c : cases) {
     const decodeflt_param p = plane(c.w, c.h, c.w == 9 ? 1 : 8);
     const size_t bpl = c.out.size() / static_cast<size_t>(c.h);
     EXPECT_EQ(runFilter(&VelrDrle8xFilter, p, c.in, 3), c.out) << c.what;
-    EXPECT_EQ(runFilter(&VelrDrle8Filter, p, c.in, 3), bottomUp(c.out, bpl)) << c.what;
+    EXPECT_EQ(runFilter(&VelrDrle8Filter, p, c.in, 3), bottomUp(c.bitmap.empty() ? c.out : c.bitmap, bpl))
+        << c.what;
   }
   // Where they differ: a bitmap line never spills into the next (rows counted with their
   // pad bytes, as ImageMagick writes them); the stored-order variant runs on.
