@@ -57,6 +57,16 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether path comes to exist within a minute (a server writes some files just after its
+// pipe answers).
+bool comesToExist(const std::string& path) {
+  for (int i = 0; i < 6000; ++i) {
+    if (exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // ---- a kmxsrv process -------------------------------------------------------------------------
 
 // The program under test, with the name of the trace file it writes (TESTDB.trc unless told
@@ -1267,7 +1277,7 @@ TEST(KmxsrvProgram, LoopBackNameAndShutdown) {
     s.traceName("MYDB.trc");
     s.start({"mydb", "ignored"}, "MYDB");
     ASSERT_TRUE(s.running());
-    EXPECT_TRUE(exists(top + "/MYDB"));
+    EXPECT_TRUE(comesToExist(top + "/MYDB"));  // the server file, written once the pipe is up
     Client c("MYDB");
     EXPECT_EQ(c.timestamp(), 2);  // the first of a fresh process
     EXPECT_EQ(c.timestamp(), 3);
