@@ -139,7 +139,7 @@ LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT CAST($1 AS date) $$;
 CREATE OR REPLACE FUNCTION sysktx.rql_date(bigint) RETURNS date
 LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT CAST('0001-01-01' AS date) + CAST($1 - 1 AS integer) $$;
 
--- Text as a time: "13.45.30", "13:45:30", "13.45", "01:45 PM", "1 PM".
+-- Text as a time: "13.45.30", "13:45:30" (a fraction is dropped), "13.45", "01:45 PM", "1 PM".
 CREATE OR REPLACE FUNCTION sysktx.rql_time(text) RETURNS time(0)
 LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE
 AS $$
@@ -148,7 +148,7 @@ DECLARE
   m text[];
   h integer;
 BEGIN
-  m := pg_catalog.regexp_match(s, '^(\d{1,2})[.:](\d{2})(?:[.:](\d{2}))?$');
+  m := pg_catalog.regexp_match(s, '^(\d{1,2})[.:](\d{2})(?:[.:](\d{2})(?:\.\d{1,6})?)?$');
   IF m IS NOT NULL THEN
     RETURN pg_catalog.make_time(CAST(m[1] AS integer), CAST(m[2] AS integer), CAST(coalesce(m[3], '0') AS integer));
   END IF;
