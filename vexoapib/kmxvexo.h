@@ -474,6 +474,39 @@ KMX_API void impmarkf(Impretc* rc, impvaru* image);
 KMX_API void impgc(Impretc* rc, int32_t code);
 KMX_API void impomt(Impretc* rc);
 
+// Reads the first page of fileName (or a "!@rRRgGGbBB" test image) as a new kind-1
+// image, its planar colour table (when lut is given), its kind and its description side
+// file. rc 0; -1 no such file or a name longer than PATH_MAX; -2 no reader for the name;
+// -3 the reader refuses the file; -4, -5 the page cannot be positioned (with -5 the
+// outputs may hold records). The caller releases the records with impmarkf.
+KMX_API void ZvAnyread(Impretc* rc, const char* pathSetting, const char* fileName, impvaru** image,
+                       impvaru** lut, ZvImageType* imageType, char* description, int32_t* descriptionLength);
+// Write a kind-1 image (with its planar table for IMG_COLOR), bare pels, or grey / RGB
+// bytes to a file whose format follows from its name. rc 0, the negative writer index
+// for an unknown extension, -1 when nothing could be written, else the page write's
+// negative result or the close's.
+KMX_API void ZvAnywrite(Impretc* rc, const char* pathSetting, const char* fileName, const impvaru* image,
+                        const impvaru* lut, int32_t imageType, const char* description);
+KMX_API void ZvAnywt8bits(Impretc* rc, const char* pathSetting, const char* fileName,
+                          const unsigned char* pels, const unsigned char* lut, int32_t xsize, int32_t ysize,
+                          int32_t imageType, const char* description);
+KMX_API void ZvAnywt24bits(Impretc* rc, const char* pathSetting, const char* fileName,
+                           const unsigned char* pels, int32_t xsize, int32_t ysize, int32_t imageType,
+                           const char* description);
+
+// State of the plane source of the colour writers: start and read position of the pels
+// and of the interleaved table, and their sizes (reads never pass them).
+struct f_data {
+  const unsigned char* front_imdata;
+  const unsigned char* front_lut;
+  const unsigned char* imdata;
+  const unsigned char* lut;
+  int32_t imdata_size;
+  int32_t lut_size;
+};
+// Plane source: plane < 0 rewinds; plane 0 the pels, plane 1 the table; the bytes copied.
+KMX_API int32_t ReadCall(void* state, unsigned char* buffer, int32_t count, int32_t plane);
+
 // A new kind-1 image of the mask's size; none when the mask leaves the source.
 KMX_API impvaru* ZvMaskImg(const impvaru* source, const impvaru* mask, int32_t xOffset, int32_t yOffset,
                            unsigned char outsideValue);
@@ -513,6 +546,14 @@ KMX_API impvaru* ZvErrorDiffuseImage(const impvaru* image, const unsigned char* 
 KMX_API int ZvBuildImageThumbnail(const unsigned char* image, int32_t imageWidth, int32_t imageHeight,
                                   const unsigned char* imageLut, unsigned char* thumb, int32_t thumbWidth,
                                   int32_t thumbHeight);
+// Reads imagename, writes its thumbnail (palette of ZvCreateColorLut) to thumbname; 0, or
+// 1 when the image cannot be read or the thumbnail not written.
+KMX_API int ZvReadImageWriteThumbnail(const char* imagename, const char* thumbname, int32_t thumbWidth,
+                                      int32_t thumbHeight, int pad);
+// Writes a float image as an 8-bit grey file prefix + fn (at most 2047 characters); the
+// writer's rc, or -1 for a refused name or size.
+KMX_API int ZvWriteImage(const float* image, int32_t xSize, int32_t ySize, const char* fn, const char* prefix,
+                         int setScale, float minArg, float scaleArg);
 // Not supported: says so on standard error and returns 1.
 KMX_API int ZvReadImageWrite24bitThumbnail(const char* imagename, const char* thumbname, int32_t thumbWidth,
                                            int32_t thumbHeight, int pad);

@@ -5,6 +5,7 @@
 //   vexodrv -d DIR get TABLE KEY         retrieve KEY (without its zero byte); print VALUE
 //   vexodrv -d DIR del TABLE KEY         delete KEY (with its zero byte)
 //   vexodrv -d DIR walk TABLE            one line per record: key, tab, value
+//   vexodrv read IMAGE                   ZvAnyread: size, kind, two table entries, description
 //
 // Exit status: 0 when the operation gave 0; else "rc=N" (and "error N: text" when the
 // engine's error record holds a number) on standard error and 1; 2 for a usage error.
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kmxvexo.h"
 
@@ -22,7 +24,8 @@ int usage() {
       "usage: vexodrv -d DIR put TABLE KEY VALUE\n"
       "       vexodrv -d DIR get TABLE KEY\n"
       "       vexodrv -d DIR del TABLE KEY\n"
-      "       vexodrv -d DIR walk TABLE\n",
+      "       vexodrv -d DIR walk TABLE\n"
+      "       vexodrv read IMAGE\n",
       stderr);
   return 2;
 }
@@ -88,6 +91,28 @@ int runTableCommand(const std::string& dir, const std::string& command, int argc
   return report(rc != 0 ? rc : closeRc);
 }
 
+// Reads an image with the setting VexoImagePath, asking for the table, the kind and a
+// description of 4096 bytes; prints what it got.
+int runRead(const char* imageName) {
+  Impretc rc = 0;
+  impvaru* image = nullptr;
+  impvaru* lut = nullptr;
+  ZvImageType type = static_cast<ZvImageType>(-1);
+  std::vector<char> description(4096, '\0');
+  int32_t length = static_cast<int32_t>(description.size());
+  ZvAnyread(&rc, "VexoImagePath", imageName, &image, &lut, &type, description.data(), &length);
+  if (rc == 0) {
+    const unsigned char* t = lut->datptr;
+    std::printf("rc=%d %dx%d type=%d lut0=%d,%d,%d lut1=%d,%d,%d\n", rc, image->xsize, image->ysize,
+                static_cast<int>(type), t[0], t[256], t[512], t[1], t[257], t[513]);
+    std::printf("%s\n", description.data());
+  }
+  Impretc freeRc;
+  impmarkf(&freeRc, image);
+  impmarkf(&freeRc, lut);
+  return report(rc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +124,7 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return usage();
   const std::string command = argv[i++];
+  if (command == "read") return argc - i == 1 ? runRead(argv[i]) : usage();
   if (command == "put" || command == "get" || command == "del" || command == "walk") {
     if (dir.empty()) return usage();
     return runTableCommand(dir, command, argc - i, argv + i);
