@@ -49,12 +49,9 @@ inline constexpr AbicState kAbicTable[kAbicStates] = {
 struct AbicTraits {
   static constexpr uint32_t kMinInterval = 0x1000;
   static constexpr uint32_t qe(unsigned s) { return kAbicTable[s].qe; }
-  static constexpr auto kMps =
-      arithSteps<kAbicStates>([](unsigned s) { return s < kAbicTop ? s + 1 : s; },
-                              [](unsigned s) { return kAbicTable[s].qe; }, [](unsigned) { return 0u; });
-  static constexpr auto kLps = arithSteps<kAbicStates>(
-      [](unsigned s) { return unsigned{kAbicTable[s].nlps}; }, [](unsigned s) { return kAbicTable[s].qe; },
-      [](unsigned s) { return s == 0 ? 1u : 0u; });
+  static constexpr unsigned nextMps(unsigned s) { return s < kAbicTop ? s + 1 : s; }
+  static constexpr unsigned nextLps(unsigned s) { return kAbicTable[s].nlps; }
+  static constexpr unsigned switchesMps(unsigned s) { return s == 0; }
 };
 
 using AbicContexts = ArithContexts<AbicTraits>;

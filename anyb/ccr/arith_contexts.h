@@ -5,44 +5,20 @@
 //
 //   kMinInterval   the interval size at or above which a coded pel needs no renormalisation
 //   qe(s)          Qe of state s
-//   kMps[s]        the step after an MPS that renormalised in state s (arithSteps)
-//   kLps[s]        the step after an LPS in state s, with whether it switches the MPS
+//   nextMps(s)     the state after an MPS that renormalised
+//   nextLps(s)     the state after an LPS
+//   switchesMps(s) 1 when an LPS in state s switches the more probable symbol
 //
 // Per-context state is one 16-bit word, 2*Qe with the more probable symbol in bit 0, beside
-// a byte holding the state index: coding a pel that needs no renormalisation reads one word,
-// and a state change reads one step.
+// a byte holding the state index: coding a pel that needs no renormalisation reads one word.
 #ifndef ANYB_CCR_ARITH_CONTEXTS_H
 #define ANYB_CCR_ARITH_CONTEXTS_H
 
-#include <stddef.h>
 #include <stdint.h>
-
-#include <array>
 
 #include "arith_runs.h"
 
 namespace kmx::ccr {
-
-// One state change: the word of the next state (2*Qe, MPS bit clear), the next state and
-// whether the MPS switches.
-struct ArithStep {
-  uint16_t word;
-  uint8_t next;
-  uint8_t switches;
-};
-
-// The step table of `n` states: next(s) gives the next state, qe(s) Qe of a state,
-// switches(s) 1 where the MPS switches.
-template <size_t N, class Next, class Qe, class Switches>
-constexpr std::array<ArithStep, N> arithSteps(Next next, Qe qe, Switches switches) {
-  std::array<ArithStep, N> steps{};
-  for (size_t s = 0; s < N; ++s) {
-    const unsigned n = next(static_cast<unsigned>(s));
-    steps[s] = ArithStep{static_cast<uint16_t>(qe(n) << 1), static_cast<uint8_t>(n),
-                         static_cast<uint8_t>(switches(static_cast<unsigned>(s)))};
-  }
-  return steps;
-}
 
 template <class Traits>
 struct ArithContexts {
@@ -59,16 +35,18 @@ struct ArithContexts {
 
   // After an MPS that needed renormalisation.
   KMX_CCR_PEL void afterMps(unsigned cx) const {
-    const ArithStep& t = Traits::kMps[index[cx]];
-    index[cx] = t.next;
-    word[cx] = static_cast<uint16_t>(t.word | (word[cx] & 1));
+    const unsigned s = Traits::nextMps(index[cx]);
+    index[cx] = static_cast<uint8_t>(s);
+    word[cx] = static_cast<uint16_t>((Traits::qe(s) << 1) | (word[cx] & 1));
   }
 
   // After an LPS: the next state, the MPS switched where the table says so.
   KMX_CCR_PEL void afterLps(unsigned cx) const {
-    const ArithStep& t = Traits::kLps[index[cx]];
-    index[cx] = t.next;
-    word[cx] = static_cast<uint16_t>(t.word | ((word[cx] & 1) ^ t.switches));
+    const unsigned s = index[cx];
+    const unsigned mps = (word[cx] & 1) ^ Traits::switchesMps(s);
+    const unsigned n = Traits::nextLps(s);
+    index[cx] = static_cast<uint8_t>(n);
+    word[cx] = static_cast<uint16_t>((Traits::qe(n) << 1) | mps);
   }
 };
 

@@ -66,12 +66,9 @@ inline constexpr QmState kQmTable[kQmStates] = {
 struct QmTraits {
   static constexpr uint32_t kMinInterval = 0x8000;
   static constexpr uint32_t qe(unsigned s) { return kQmTable[s].qe; }
-  static constexpr auto kMps =
-      arithSteps<kQmStates>([](unsigned s) { return unsigned{kQmTable[s].nmps}; },
-                            [](unsigned s) { return kQmTable[s].qe; }, [](unsigned) { return 0u; });
-  static constexpr auto kLps = arithSteps<kQmStates>([](unsigned s) { return unsigned{kQmTable[s].nlps}; },
-                                                     [](unsigned s) { return kQmTable[s].qe; },
-                                                     [](unsigned s) { return unsigned{kQmTable[s].swtch}; });
+  static constexpr unsigned nextMps(unsigned s) { return kQmTable[s].nmps; }
+  static constexpr unsigned nextLps(unsigned s) { return kQmTable[s].nlps; }
+  static constexpr unsigned switchesMps(unsigned s) { return kQmTable[s].swtch; }
 };
 
 using QmContexts = ArithContexts<QmTraits>;
