@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   {
-    std::string sql = "CREATE TABLE BTAB (PK INTEGER NOT NULL PRIMARY KEY, V INTEGER)";
+    std::string sql = "CREATE TABLE PUBLIC.BTAB (PK INTEGER NOT NULL PRIMARY KEY, V INTEGER)";
     inst.rql({"sql", "BENCHDB", sql});
     inst.rql({"sql", "BENCHDB", "INSERT INTO BTAB SELECT g, g * 3 FROM generate_series(0, 999) g"});
   }
