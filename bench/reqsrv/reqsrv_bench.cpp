@@ -1,8 +1,8 @@
 // reqsrv_bench.cpp: round trips of a prepared single-row SELECT (one integer parameter,
 // one integer column) per second, from 1 and from 8 threads:
 //   direct     each thread has its own call-level-interface connection;
-//   kmxsrv ro  each thread is a kmxsrv client on the shared read-only connection
-//              (CONNECT 0), as the attribute UDFs are;
+//   kmxsrv ro  each thread is a kmxsrv client on a read-only connection (CONNECT 0), as
+//              the attribute UDFs are: a pooled one of its own up to the pool's cap;
 //   kmxsrv up  each thread is a kmxsrv client with a pooled updatable connection.
 // One round trip is EXECUTE with the value, FETCH, FREE_STATEMENT (close): three request
 // packets through kmxsrv, and the three matching calls directly. Prints the rates and the
