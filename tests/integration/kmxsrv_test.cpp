@@ -5,8 +5,9 @@
 // unknown statement, no connection, malformed packets, the database server stopped); who
 // may use the server (accounts, a second account made for the test), file bindings
 // outside the settings' directories, NUL bytes in statements, session state of the shared
-// and the pooled connections, the pool's cap and shrink, the client limit, and the memory
-// that partial packets make the server hold (peak resident size by /proc).
+// and the pooled connections, the pools' cap, growth, sharing and shrink, the exit on a
+// signal, the client limit, and the memory that partial packets make the server hold (peak
+// resident size by /proc).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
