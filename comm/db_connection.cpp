@@ -29,17 +29,28 @@ SQLCHAR* text(const IString& s) { return reinterpret_cast<SQLCHAR*>(const_cast<c
 
 // ---- connecting -----------------------------------------------------------------------------
 
+DBConnection::Shared::~Shared() {
+  const SQLHENV e = env;
+  const SQLHDBC d = dbc;
+  if (d != SQL_NULL_HDBC) {
+    SQLDisconnect(d);
+    SQLFreeConnect(d);
+  }
+  if (e != SQL_NULL_HENV) SQLFreeEnv(e);
+}
+
 void DBConnection::connect(const char* db, const char* user, const char* password) {
+  _shared->database = db ? db : "";
   SQLHENV env = SQL_NULL_HENV;
   short r = SQLAllocEnv(&env);
-  henv = env;
+  _shared->env = env;
   if (r != SQL_SUCCESS) {
     _rc = checkError(SQL_NULL_HSTMT, r);
     return;
   }
   SQLHDBC dbc = SQL_NULL_HDBC;
   r = SQLAllocConnect(env, &dbc);
-  hdbc = dbc;
+  _shared->dbc = dbc;
   if (r != SQL_SUCCESS) {
     _rc = checkError(SQL_NULL_HSTMT, r);
     return;
@@ -54,7 +65,7 @@ DBConnection::DBConnection(IString database, IString user, IString password)
     : databaseName(std::move(database)), userName(std::move(user)) {
   connect(databaseName.c_str(), userName.c_str(), password.c_str());
   if (_rc != 0) return;
-  SQLTransact(henv, hdbc, SQL_COMMIT);
+  SQLTransact(getEnvironmentHandle(), getDatabaseConnectionHandle(), SQL_COMMIT);
 }
 
 void DBConnection::setLoginRoles(const std::string& readOnlyRole, const std::string& updatableRole) {
@@ -64,55 +75,87 @@ void DBConnection::setLoginRoles(const std::string& readOnlyRole, const std::str
 
 DBConnection::DBConnection(IString database, IString user)
     : databaseName(std::move(database)), userName(std::move(user)) {
-  _loginRole = autoCommitOff.load() == 0 ? readOnlyLoginRole() : updatableLoginRole();
-  connect(databaseName.c_str(), _loginRole.empty() ? nullptr : _loginRole.c_str(), nullptr);
-  if (_rc != 0) return;
   // The first such connection of the process is the shared read-only one.
-  if (autoCommitOff.exchange(1) != 0) {
-    autoCommitFlagOFF = 1;
-    readOnly = 0;
-  } else {
-    autoCommitFlagOFF = 0;
-    readOnly = 1;
-  }
+  openKind(autoCommitOff.exchange(1) == 0 ? Kind::readOnly : Kind::updatable);
+}
+
+DBConnection::DBConnection(IString database, IString user, Kind kind)
+    : databaseName(std::move(database)), userName(std::move(user)) {
+  autoCommitOff = 1;
+  openKind(kind);
+}
+
+void DBConnection::openKind(Kind kind) {
+  const bool ro = kind == Kind::readOnly;
+  _shared->loginRole = ro ? readOnlyLoginRole() : updatableLoginRole();
+  const std::string& role = _shared->loginRole;
+  connect(databaseName.c_str(), role.empty() ? nullptr : role.c_str(), nullptr);
+  if (_rc != 0) return;
+  autoCommitFlagOFF = ro ? 0 : 1;
+  readOnly = ro ? 1 : 0;
+  _shared->settings = true;
+  _shared->autoCommitFlagOFF = autoCommitFlagOFF;
   applySettings();
-  SQLTransact(henv, hdbc, SQL_COMMIT);
+  SQLTransact(getEnvironmentHandle(), getDatabaseConnectionHandle(), SQL_COMMIT);
 }
 
 DBConnection::DBConnection() { connect(nullptr, nullptr, nullptr); }
 
+DBConnection::DBConnection(const DBConnection* source) {
+  if (source) {
+    _shared = source->_shared;
+    _rc = source->_rc;
+  }
+}
+
+DBConnection::DBConnection(const DBConnection& source) : DBConnection(&source) {}
+
+DBConnection& DBConnection::operator=(const DBConnection& source) { return *this = &source; }
+
+DBConnection& DBConnection::operator=(const DBConnection* source) {
+  if (!source || source == this || source->_shared == _shared) return *this;
+  // This object's own connection goes as the destructor would let it go.
+  if (_shared.use_count() == 1) rollBack();
+  _shared = source->_shared;
+  _rc = source->_rc;
+  return *this;
+}
+
 void DBConnection::applySettings() {
-  const SQLHDBC dbc = hdbc;
-  short r;
-  if (autoCommitFlagOFF == 1) {
-    r = SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+  const SQLHDBC dbc = getDatabaseConnectionHandle();
+  short first = SQL_SUCCESS;
+  auto apply = [&](SQLUSMALLINT option, SQLUINTEGER value) {
+    const short r = SQLSetConnectOption(dbc, option, value);
+    if (r != SQL_SUCCESS && first == SQL_SUCCESS) first = r;
+  };
+  if (_shared->autoCommitFlagOFF == 1) {
+    apply(SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
   } else {
-    r = SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON);
-    if (r == SQL_SUCCESS) r = SQLSetConnectOption(dbc, SQL_ACCESS_MODE, SQL_MODE_READ_ONLY);
-    if (r == SQL_SUCCESS) r = SQLSetConnectOption(dbc, SQL_TXN_ISOLATION, SQL_TXN_READ_UNCOMMITTED);
+    apply(SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON);
+    apply(SQL_ACCESS_MODE, SQL_MODE_READ_ONLY);
+    apply(SQL_TXN_ISOLATION, SQL_TXN_READ_UNCOMMITTED);
   }
   const unsigned timeout = lockTimeoutSeconds;
-  if (r == SQL_SUCCESS && timeout > 0) r = SQLSetConnectOption(dbc, SQL_LOCK_TIMEOUT, timeout);
-  if (r != SQL_SUCCESS) _rc = checkError(SQL_NULL_HSTMT, r);
+  if (timeout > 0) apply(SQL_LOCK_TIMEOUT, timeout);
+  if (first != SQL_SUCCESS) _rc = checkError(SQL_NULL_HSTMT, first);
 }
 
 DBConnection::~DBConnection() {
-  const SQLHENV env = henv;
-  const SQLHDBC dbc = hdbc;
+  // The last owner rolls back what was not committed; the handles go with the shared part.
+  if (_shared.use_count() != 1) return;
+  const SQLHDBC dbc = getDatabaseConnectionHandle();
   if (dbc != SQL_NULL_HDBC) {
-    short r = SQLTransact(env, dbc, SQL_ROLLBACK);
+    short r = SQLTransact(getEnvironmentHandle(), dbc, SQL_ROLLBACK);
     if (r != SQL_SUCCESS) _rc = checkError(SQL_NULL_HSTMT, r);
-    SQLDisconnect(dbc);
-    SQLFreeConnect(dbc);
   }
-  if (env != SQL_NULL_HENV) SQLFreeEnv(env);
 }
 
 bool DBConnection::resetSession() {
-  const SQLHENV env = henv;
-  const SQLHDBC dbc = hdbc;
-  if (readOnly || dbc == SQL_NULL_HDBC) return false;
-  if (SQLTransact(env, dbc, SQL_ROLLBACK) != SQL_SUCCESS) return false;
+  const SQLHENV env = getEnvironmentHandle();
+  const SQLHDBC dbc = getDatabaseConnectionHandle();
+  if (dbc == SQL_NULL_HDBC || !_shared->settings) return false;
+  // The read-only kind commits, as its last user leaving does; nothing it ran can write.
+  if (SQLTransact(env, dbc, readOnly ? SQL_COMMIT : SQL_ROLLBACK) != SQL_SUCCESS) return false;
   // DISCARD ALL runs only outside a transaction block.
   if (SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON) != SQL_SUCCESS) return false;
   SQLHSTMT st = SQL_NULL_HSTMT;
@@ -132,43 +175,57 @@ bool DBConnection::resetSession() {
 
 bool DBConnection::usable() {
   SQLHSTMT s = SQL_NULL_HSTMT;
-  if (SQLAllocStmt(hdbc, &s) != SQL_SUCCESS) return false;
+  if (SQLAllocStmt(getDatabaseConnectionHandle(), &s) != SQL_SUCCESS) return false;
   SQLFreeStmt(s, SQL_DROP);
   return true;
 }
 
 void DBConnection::reConnect() {
-  std::lock_guard<std::mutex> g(_reconnectMutex);
+  std::lock_guard<std::mutex> g(_shared->reconnectMutex);
+  reConnectLocked();
+}
+
+void DBConnection::reConnectIfBroken() {
+  std::lock_guard<std::mutex> g(_shared->reconnectMutex);
   // Another thread sharing this connection may have renewed it after the same failure.
   if (usable()) return;
-  SQLDisconnect(hdbc);
-  SQLFreeConnect(hdbc);
-  SQLFreeEnv(henv);
+  reConnectLocked();
+}
+
+void DBConnection::reConnectLocked() {
+  Shared& sh = *_shared;
+  SQLDisconnect(sh.dbc);
+  SQLFreeConnect(sh.dbc);
+  SQLFreeEnv(sh.env);
+  sh.dbc = SQL_NULL_HDBC;
+  sh.env = SQL_NULL_HENV;
   _rc = 0;
   SQLHENV env = SQL_NULL_HENV;
   short r = SQLAllocEnv(&env);
-  henv = env;
+  sh.env = env;
   if (r != SQL_SUCCESS) _rc = checkError(SQL_NULL_HSTMT, r);
   SQLHDBC dbc = SQL_NULL_HDBC;
   r = SQLAllocConnect(env, &dbc);
-  hdbc = dbc;
+  sh.dbc = dbc;
   if (r != SQL_SUCCESS) _rc = checkError(SQL_NULL_HSTMT, r);
-  r = SQLConnect(
-      dbc, text(databaseName), databaseName.empty() ? 0 : SQL_NTS,
-      _loginRole.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(const_cast<char*>(_loginRole.c_str())),
-      _loginRole.empty() ? 0 : SQL_NTS, nullptr, 0);
+  const std::string& db = sh.database;
+  const std::string& role = sh.loginRole;
+  r = SQLConnect(dbc, db.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(const_cast<char*>(db.c_str())),
+                 db.empty() ? 0 : SQL_NTS,
+                 role.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(const_cast<char*>(role.c_str())),
+                 role.empty() ? 0 : SQL_NTS, nullptr, 0);
   if (r != SQL_SUCCESS) _rc = checkError(SQL_NULL_HSTMT, r);
   // Every setting comes back, not only automatic commit: the shared read-only connection
   // stays read-only after a reconnect.
-  applySettings();
-  SQLTransact(henv, hdbc, SQL_COMMIT);
+  if (sh.settings) applySettings();
+  SQLTransact(sh.env, sh.dbc, SQL_COMMIT);
 }
 
 // ---- transactions and errors ----------------------------------------------------------------
 
 void DBConnection::rollBack() {
   if (readOnly == 1) return;
-  short r = SQLTransact(henv, hdbc, SQL_ROLLBACK);
+  short r = SQLTransact(getEnvironmentHandle(), getDatabaseConnectionHandle(), SQL_ROLLBACK);
   if (r != SQL_SUCCESS) _rc = checkError(SQL_NULL_HSTMT, r);
 }
 
@@ -179,7 +236,9 @@ void DBConnection::printError(SQLHSTMT hstmt) {
   SQLSMALLINT len = 0;
   // Bounded: a handle that kept answering would otherwise hold the caller for ever.
   for (int i = 0; i < 64; ++i)
-    if (SQLError(henv, hdbc, hstmt, state, &native, msg, sizeof msg, &len) != SQL_SUCCESS) break;
+    if (SQLError(getEnvironmentHandle(), getDatabaseConnectionHandle(), hstmt, state, &native, msg,
+                 sizeof msg, &len) != SQL_SUCCESS)
+      break;
 }
 
 short DBConnection::checkError(SQLHSTMT hstmt, short result) {
@@ -192,7 +251,7 @@ short DBConnection::checkError(SQLHSTMT hstmt, short result) {
     case SQL_NO_DATA_FOUND:
       return result;
     default:
-      SQLTransact(henv, hdbc, SQL_ROLLBACK);
+      SQLTransact(getEnvironmentHandle(), getDatabaseConnectionHandle(), SQL_ROLLBACK);
       return result;
   }
 }
@@ -202,14 +261,14 @@ short DBConnection::checkError(SQLHSTMT hstmt, short result) {
 IString DBConnection::getDatabaseInfo(unsigned short infoType) {
   char buf[255] = {0};
   SQLSMALLINT len = 0;
-  short r = SQLGetInfo(hdbc, infoType, buf, 254, &len);
+  short r = SQLGetInfo(getDatabaseConnectionHandle(), infoType, buf, 254, &len);
   if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) return IString();
   return IString(buf);
 }
 
 short DBConnection::getNodeGroupForTable(const char* schema, const char* table, char* nodeGroup) {
   SQLHSTMT s = SQL_NULL_HSTMT;
-  short r = SQLAllocStmt(hdbc, &s);
+  short r = SQLAllocStmt(getDatabaseConnectionHandle(), &s);
   if (r != SQL_SUCCESS) return r;
   std::string sch = schema ? schema : "", tab = table ? table : "";
   SQLINTEGER schLen = static_cast<SQLINTEGER>(sch.size()), tabLen = static_cast<SQLINTEGER>(tab.size());

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -25,39 +26,63 @@ class ZVSqlStatement;
 
 class KMX_API DBConnection {
  public:
+  // The two kinds of (database, user) connection.
+  enum class Kind { readOnly, updatable };
+
   // Connects with database, user and password.
   DBConnection(IString database, IString user, IString password);
   // Connects to the database (the user is only recorded) and applies the read-only or
   // updatable settings (see the file comment).
   DBConnection(IString database, IString user);
+  // The same with the kind given: a server that keeps several read-only connections opens
+  // the later ones with this. Afterwards the (database, user) constructor makes updatable
+  // ones.
+  DBConnection(IString database, IString user, Kind kind);
   // Connects to the process's default database.
   DBConnection();
-  // Rolls back, disconnects and frees both handles.
+  // Rolls back, disconnects and frees both handles once the last copy sharing them goes.
   ~DBConnection();
-  // Copies would share the handles and free them twice; nothing copies a connection.
-  DBConnection(const DBConnection&) = delete;
-  DBConnection& operator=(const DBConnection&) = delete;
-  bool operator==(const DBConnection& o) const noexcept { return henv.load() == o.henv.load(); }
+  // A copy shares the source's connection (its handles, reference-counted, so that they are
+  // freed once, by the last owner) and its last result; names and flags are not copied.
+  // Work not committed is rolled back when the last owner goes, not before. reConnect on
+  // any owner renews the shared connection for all of them, with the settings it was
+  // opened with.
+  explicit DBConnection(const DBConnection* source);
+  DBConnection(const DBConnection& source);
+  DBConnection& operator=(const DBConnection& source);
+  DBConnection& operator=(const DBConnection* source);
+  // Equal when both use the same environment handle.
+  bool operator==(const DBConnection& o) const noexcept {
+    return getEnvironmentHandle() == o.getEnvironmentHandle();
+  }
   bool operator!=(const DBConnection& o) const noexcept { return !(*this == o); }
+  bool operator==(const DBConnection* o) const noexcept { return o && *this == *o; }
+  bool operator!=(const DBConnection* o) const noexcept { return !(*this == o); }
 
-  // Disconnects and connects again with the same settings. Several threads sharing the
-  // connection may call it after the same failure: the first one reconnects, the others
-  // find the connection usable and leave it alone.
+  // Disconnects and connects again with the same settings, whatever state the connection
+  // is in; statements allocated on the old handles are gone.
   void reConnect();
+  // Reconnects only when the connection can no longer allocate a statement. Several
+  // threads sharing the connection may call it after the same failure: the first one
+  // reconnects, the others find the connection usable and leave it alone.
+  void reConnectIfBroken();
+  // Whether the connection can still allocate a statement.
+  bool usable();
   // Rolls back (does nothing on the read-only connection).
   void rollBack();
-  // Gives an updatable connection back the session it had when it was opened: work rolled
-  // back, every session setting, role, prepared statement, temporary table, session lock
-  // and notification of the session dropped, and the connection's settings applied again.
-  // False when that failed (the connection should then be closed, not used again).
+  // Gives a connection back the session it had when it was opened: work rolled back (on
+  // the read-only kind, committed), every session setting, role, prepared statement,
+  // temporary table, session lock and notification of the session dropped, and the
+  // connection's settings applied again. False when that failed (the connection should
+  // then be closed, not used again).
   bool resetSession();
   // Drains the handles' diagnostics; rolls back on an error result; returns the result.
   short checkError(SQLHSTMT hstmt, short result);
   void printError(SQLHSTMT hstmt);
 
   short rc() const noexcept { return _rc; }
-  SQLHENV getEnvironmentHandle() const noexcept { return henv.load(); }
-  SQLHDBC getDatabaseConnectionHandle() const noexcept { return hdbc.load(); }
+  SQLHENV getEnvironmentHandle() const noexcept { return _shared->env.load(); }
+  SQLHDBC getDatabaseConnectionHandle() const noexcept { return _shared->dbc.load(); }
   int AutoCommitOff() const noexcept { return autoCommitFlagOFF; }
   int isReadOnly() const noexcept { return readOnly; }
   const IString& getDatabaseName() const noexcept { return databaseName; }
@@ -94,13 +119,26 @@ class KMX_API DBConnection {
   static void setLoginRoles(const std::string& readOnlyRole, const std::string& updatableRole);
 
  private:
-  void connect(const char* db, const char* user, const char* password);
-  void applySettings();
-  // Whether the connection can still allocate a statement.
-  bool usable();
+  // The connection the copies of one DBConnection share, with what reconnecting needs.
+  struct Shared {
+    std::atomic<SQLHENV> env{SQL_NULL_HENV};
+    std::atomic<SQLHDBC> dbc{SQL_NULL_HDBC};
+    std::mutex reconnectMutex;
+    std::string database;   // empty: the default database
+    std::string loginRole;  // empty: the process's account
+    bool settings = false;  // the (database, user) settings are applied
+    int32_t autoCommitFlagOFF = 0;
+    ~Shared();
+  };
 
-  std::atomic<SQLHENV> henv{SQL_NULL_HENV};
-  std::atomic<SQLHDBC> hdbc{SQL_NULL_HDBC};
+  void connect(const char* db, const char* user, const char* password);
+  void openKind(Kind kind);
+  // Applies every setting of the connection's kind, also after one failed; the first
+  // failure goes through checkError into _rc.
+  void applySettings();
+  void reConnectLocked();
+
+  std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
   short _rc = 0;
   IString databaseName;
   IString userName;
@@ -114,8 +152,6 @@ class KMX_API DBConnection {
   // leaves them unset on this database manager.
   [[maybe_unused]] int16_t ctrycode = 0;
   [[maybe_unused]] int16_t codepage = 0;
-  std::mutex _reconnectMutex;
-  std::string _loginRole;  // the role this connection logs in as; empty: the account's
 
   static std::atomic<int> autoCommitOff;
   static std::atomic<unsigned> lockTimeoutSeconds;

@@ -1,6 +1,7 @@
 // semaphore.h: the locks of the communication library: LockSemaphore (a recursive mutex),
-// ResourceSemaphore (a counted resource under its own mutex), LockedQueue (a blocking
-// first-in-first-out queue of pointers) and LockedCounter (a counter under a lock).
+// ResourceSemaphore (a counted resource under its own mutex), ScopedLock (holds either for
+// a scope), LockedQueue (a blocking first-in-first-out queue of pointers) and
+// LockedCounter (a counter under a lock).
 //
 // Nothing here is named or shared between processes. Waits have no time limit.
 #ifndef KMX_COMM_SEMAPHORE_H
@@ -66,6 +67,21 @@ class KMX_API ResourceSemaphore {
   int32_t _available;
   int32_t _maximum;
   int32_t _isLocked = 0;
+};
+
+// Holds a lock from construction to the end of its scope, however the scope is left:
+//   ScopedLock g(state.timestampLock);
+// Works with anything that has lock() and unlock() (LockSemaphore, ResourceSemaphore).
+template <typename Lockable>
+class ScopedLock {
+ public:
+  explicit ScopedLock(Lockable& l) noexcept : _lock(l) { _lock.lock(); }
+  ~ScopedLock() { _lock.unlock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  Lockable& _lock;
 };
 
 // A blocking queue of untyped pointers, oldest first. It does not own what the pointers

@@ -104,92 +104,19 @@ void endProcess(int code) {
 
 void releaseVexoMonitor() { state().monitorHold = 0; }
 
-// ---- connection pool ------------------------------------------------------------------------
-
-void addAnUpDateableConnection(DBConnection* c) {
-  auto& s = state();
-  // The next client gets the session as it was opened, whatever this one changed in it.
-  const bool clean = c->resetSession();
-  std::unique_lock<std::mutex> g(s.poolMutex);
-  s.inUse.erase(c);
-  if (!clean) {
-    --s.poolOpen;
-    s.poolFreed.notify_one();
-    g.unlock();
-    KmxTrace::theTrace() << "an updatable connection could not be reset and was closed" << kendl;
-    delete c;
-    return;
-  }
-  s.idle.push_back({c, std::chrono::steady_clock::now()});
-  const long n = static_cast<long>(s.idle.size());
-  s.poolFreed.notify_one();
-  g.unlock();
-  KmxTrace::theTrace() << "Number of  upDateableConnections = " << n << kendl;
-}
-
-DBConnection* getAnUpDateableConnection() {
-  auto& s = state();
-  std::unique_lock<std::mutex> g(s.poolMutex);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.poolWaitSeconds);
-  for (;;) {
-    if (!s.idle.empty()) {
-      DBConnection* c = s.idle.back().connection;
-      s.idle.pop_back();
-      s.inUse.insert(c);
-      return c;
-    }
-    if (s.poolOpen < s.poolMax) {
-      ++s.poolOpen;  // the slot is this client's while the connection opens
-      g.unlock();
-      KmxTrace::theTrace() << " Out of Updateable Connections; opening one" << kendl;
-      DBConnection* c = new DBConnection(s.connectName, s.instanceName);
-      if (c->rc() != 0) {
-        KmxTrace::theTrace() << "New DBConnection failed." << kendl;
-        delete c;
-        g.lock();
-        --s.poolOpen;
-        s.poolFreed.notify_one();
-        return nullptr;
-      }
-      g.lock();
-      s.inUse.insert(c);
-      return c;
-    }
-    if (s.poolFreed.wait_until(g, deadline) == std::cv_status::timeout && s.idle.empty() &&
-        s.poolOpen >= s.poolMax) {
-      g.unlock();
-      KmxTrace::theTrace() << "no updatable connection came free within " << s.poolWaitSeconds
-                           << " seconds (all " << s.poolMax << " in use)" << kendl;
-      std::cerr << "kmxsrv: no updatable connection came free within " << s.poolWaitSeconds
-                << " seconds: all " << s.poolMax << " (KMXSRV_POOLMAX) are in use" << std::endl;
-      return nullptr;
-    }
-  }
-}
+// ---- connection pools ------------------------------------------------------------------------
 
 namespace {
 
-// Closes idle updatable connections above the pool's floor once they have been idle
-// longer than the pool's idle time. Runs for the life of the process.
-void shrinkPool(void*) {
+// Closes idle connections above the pools' floor once they have been idle longer than the
+// pools' idle time. Runs for the life of the process.
+void shrinkPools(void*) {
   auto& s = state();
   for (;;) {
-    const long idleSeconds = s.poolIdleSeconds;
+    const long idleSeconds = s.updatablePool.idleSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<long>(idleSeconds * 250, 100, 1000)));
-    std::vector<DBConnection*> closing;
-    {
-      std::lock_guard<std::mutex> g(s.poolMutex);
-      const auto limit = std::chrono::steady_clock::now() - std::chrono::seconds(idleSeconds);
-      while (!s.idle.empty() && s.poolOpen > s.poolMin && s.idle.front().since <= limit) {
-        closing.push_back(s.idle.front().connection);
-        s.idle.erase(s.idle.begin());
-        --s.poolOpen;
-      }
-    }
-    for (DBConnection* c : closing) delete c;
-    if (!closing.empty())
-      KmxTrace::theTrace() << "closed " << static_cast<long>(closing.size()) << " idle updatable connections"
-                           << kendl;
+    s.updatablePool.shrink();
+    s.readOnlyPool.shrink();
   }
 }
 
@@ -368,8 +295,9 @@ int SApp::init(const IString& database, const IString& user) {
   auto& s = state();
   _database = database;
   _username = user;
-  // One updatable connection is opened ahead of the first client.
+  // One connection of each kind is opened ahead of the first client.
   if (DBConnection* c = getAnUpDateableConnection()) addAnUpDateableConnection(c);
+  if (DBConnection* c = getAReadOnlyConnection()) releaseAReadOnlyConnection(c);
 
   // The monitor's gate: held while the image-query metadata table does not answer.
   {
@@ -390,7 +318,7 @@ int SApp::init(const IString& database, const IString& user) {
       s.monitorHold = 0;
       KmxTrace::theTrace() << "catalog monitor gate open" << kendl;
     }
-    startCatalogMonitorNoop(s.readOnly);
+    startCatalogMonitorNoop(s.readOnly.get());
   }
 
   sr = new SRserver(_database);
@@ -433,22 +361,12 @@ int SApp::init(const IString& database, const IString& user) {
   t << "cleanItUp(" << reason << ") before Connection::remove()." << kendl;
   Connection::remove(pipeName);
   t << "cleanItUp(" << reason << ") after Connection::remove()." << kendl;
-  // Idle connections are closed here. The shared read-only connection and the ones clients
+  // Idle connections are closed here. The first read-only connection and the ones clients
   // hold may still be in use by handler threads: deleting them under those threads would
   // crash the process on its way out, so they end with the process, whose database sessions
   // the database server then rolls back.
-  {
-    std::lock_guard<std::mutex> g(s.poolMutex);
-    for (const ServerState::Idle& i : s.idle) {
-      t << "Deleting Connection with SQLHDBC number "
-        << static_cast<long>(i.connection->getDatabaseConnectionHandle()) << kendl;
-      delete i.connection;
-    }
-    s.idle.clear();
-    for (DBConnection* c : s.inUse)
-      t << "Connection with SQLHDBC number " << static_cast<long>(c->getDatabaseConnectionHandle())
-        << " is still in use; it ends with the process" << kendl;
-  }
+  s.updatablePool.closeIdle();
+  s.readOnlyPool.closeIdle();
   t.flush();
   t << "cleanItUp(" << reason << ") before exit." << kendl;
   endProcess(1);
@@ -472,17 +390,21 @@ void raiseDescriptorLimit() {
     ::getrlimit(RLIMIT_NOFILE, &rl);
   }
   auto& s = state();
-  const long reserve = 64 + 2 * s.poolMax;
+  const long reserve = 64 + 4 * s.poolMax;  // two pools
   if (rl.rlim_cur != RLIM_INFINITY && static_cast<long>(rl.rlim_cur) - reserve < s.maxClients)
     s.maxClients = std::max<long>(1, static_cast<long>(rl.rlim_cur) - reserve);
 }
 
 void readSettings() {
   auto& s = state();
-  s.poolMax = std::max<long>(1, numberSetting("KMXSRV_POOLMAX", 20, 10000));
-  s.poolMin = std::min(s.poolMax, numberSetting("KMXSRV_POOLMIN", 2, 10000));
-  s.poolWaitSeconds = numberSetting("KMXSRV_POOLWAIT", 30, 86400);
-  s.poolIdleSeconds = numberSetting("KMXSRV_POOLIDLE", 60, 86400);
+  const long poolMax = std::max<long>(1, numberSetting("KMXSRV_POOLMAX", 20, 10000));
+  const long poolMin = std::min(poolMax, numberSetting("KMXSRV_POOLMIN", 2, 10000));
+  const long poolWait = numberSetting("KMXSRV_POOLWAIT", 30, 86400);
+  const long poolIdle = numberSetting("KMXSRV_POOLIDLE", 60, 86400);
+  // Both kinds of connection under the same rules, each pool with its own cap.
+  s.updatablePool.configure(poolMax, poolMin, poolWait, poolIdle);
+  s.readOnlyPool.configure(poolMax, poolMin, poolWait, poolIdle);
+  s.poolMax = poolMax;
   s.maxClients = std::max<long>(1, numberSetting("KMXSRV_MAXCLIENTS", 1000, 1000000));
   Connection::setPacketTimeLimit(numberSetting("KMXSRV_PACKETTIME", 30, 86400) * 1000);
   // Payloads still arriving hold at most this many MiB (at least what one packet of the
@@ -572,14 +494,14 @@ int run(int argc, char** argv) {
   // updatable ones as a role with the rights the requests need.
   DBConnection::setLoginRoles(kmx::rql::kRequestReaderRole, kmx::rql::kRequestServerRole);
 
-  s.readOnly = new DBConnection(s.connectName, s.instanceName);
+  s.readOnly = std::make_unique<DBConnection>(s.connectName, s.instanceName);
   if (s.readOnly->rc() != 0) {
     t << "Database connection failed" << kendl;
     std::cerr << "kmxsrv: could not connect to the database \"" << s.connectName.str() << "\" as \""
               << kmx::rql::kRequestReaderRole << "\"" << std::endl;
     return 0;
   }
-  delete Thread::newThread(shrinkPool, nullptr);
+  delete Thread::newThread(shrinkPools, nullptr);
   SApp* app = new SApp();
   app->init(s.connectName, s.instanceName);
   delete app;

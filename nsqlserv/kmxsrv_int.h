@@ -1,5 +1,5 @@
 // kmxsrv_int.h: the request server program's process-wide state and its services to the
-// request dispatch (connection pool, read-only user count, time stamp counter, monitor
+// request dispatch (connection pools, time stamp counter, monitor
 // gate, process end). Shared by the files of the kmxsrv program only.
 #ifndef KMX_NSQLSERV_KMXSRV_INT_H
 #define KMX_NSQLSERV_KMXSRV_INT_H
@@ -10,43 +10,82 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "db_connection.h"
 #include "endpoint.h"
 #include "istring.h"
-#include "kmxlist.h"
-#include "kmxmap.h"
 #include "semaphore.h"
 
 namespace kmx::srv {
+
+// A pool of database connections of one kind (settings KMXSRV_POOLMAX, KMXSRV_POOLWAIT,
+// KMXSRV_POOLMIN, KMXSRV_POOLIDLE). An updatable connection belongs to one client at a
+// time; a read-only one to one client while fewer than the cap are open, and beyond the
+// cap it is shared by several, the one with fewest users first. Each connection counts
+// its users; when the last one leaves, its work ends (rolled back on the updatable kind,
+// committed on the read-only kind) and its session is reset before it goes idle, so that
+// the next client gets it as it was opened. One that cannot be reset is closed.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(DBConnection::Kind kind) : _kind(kind) {}
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  void configure(long max, long min, long waitSeconds, long idleSeconds);
+  // A connection for a client, null when none could be had (opening failed, or, for the
+  // updatable kind, none came free within the wait time).
+  DBConnection* take();
+  // The client's use of c ends; returns how many users c still has.
+  long give(DBConnection* c);
+  // Closes idle connections above the floor that have been idle longer than the idle time.
+  void shrink();
+  // Closes every idle connection (the process is ending); traces the ones still in use.
+  void closeIdle();
+  long users() const noexcept { return _users; }  // over all connections of the pool
+  long idleSeconds() const noexcept { return _idleSeconds; }
+
+ private:
+  struct Idle {
+    std::unique_ptr<DBConnection> connection;
+    std::chrono::steady_clock::time_point since;
+  };
+  struct InUse {
+    std::unique_ptr<DBConnection> connection;
+    long users = 0;
+  };
+  std::unique_ptr<DBConnection> open();
+  // The connection with fewest users (the read-only kind shares beyond the cap).
+  DBConnection* leastUsed();
+  bool updatable() const noexcept { return _kind == DBConnection::Kind::updatable; }
+
+  const DBConnection::Kind _kind;
+  std::mutex _mutex;
+  std::condition_variable _freed;  // a connection came back or a slot became free
+  std::vector<Idle> _idle;         // last in, first out; the front has been idle longest
+  std::map<DBConnection*, InUse> _inUse;
+  long _open = 0;  // connections open or being opened: idle, in use, and starting
+  std::atomic<long> _users{0};
+  long _max = 20;
+  long _min = 2;
+  long _waitSeconds = 30;
+  long _idleSeconds = 60;
+};
 
 struct ServerState {
   IString databaseName;    // upper-cased; names the pipe and the server file
   IString connectName;     // after the loop-back mapping; every connection uses it
   IString instanceName;    // recorded as the user of every connection
   std::string serverFile;  // path of the server file
-  DBConnection* readOnly = nullptr;
-  long readOnlyUsers = 0;  // guarded by readOnlyLock
-  LockSemaphore readOnlyLock;
-
-  // The pool of updatable connections (settings KMXSRV_POOLMAX, KMXSRV_POOLWAIT,
-  // KMXSRV_POOLMIN, KMXSRV_POOLIDLE). Guarded by poolMutex.
-  struct Idle {
-    DBConnection* connection;
-    std::chrono::steady_clock::time_point since;
-  };
-  std::mutex poolMutex;
-  std::condition_variable poolFreed;  // an idle connection came back or a slot became free
-  std::vector<Idle> idle;             // last in, first out; the front has been idle longest
-  std::set<DBConnection*> inUse;
-  long poolOpen = 0;  // connections open or being opened: idle, in use, and starting
-  long poolMax = 20;
-  long poolMin = 2;
-  long poolWaitSeconds = 30;
-  long poolIdleSeconds = 60;
+  // The first connection: proves at start that the database answers; the catalog
+  // monitor's connection.
+  std::unique_ptr<DBConnection> readOnly;
+  ConnectionPool readOnlyPool{DBConnection::Kind::readOnly};
+  ConnectionPool updatablePool{DBConnection::Kind::updatable};
+  long poolMax = 20;  // the cap of each pool
 
   // Clients: how many are being served and how many may be (KMXSRV_MAXCLIENTS).
   std::atomic<long> clients{0};
@@ -67,9 +106,15 @@ ServerState& state();
 // open, else waiting (at most the pool's wait time) for one to come back; null when none
 // could be had.
 DBConnection* getAnUpDateableConnection();
-// Returns an updatable connection to the pool with its session reset (closed when the
-// reset fails).
+// Returns an updatable connection to the pool with its work rolled back and its session
+// reset (closed when the reset fails).
 void addAnUpDateableConnection(DBConnection* c);
+// Takes a read-only connection: one of its own while fewer than the cap are open, else a
+// share of the one with fewest users; null when none could be opened.
+DBConnection* getAReadOnlyConnection();
+// One read-only user of c less; the last one commits and resets it. Returns the users
+// left on all read-only connections, and in *usersOfC (when given) those left on c.
+long releaseAReadOnlyConnection(DBConnection* c, long* usersOfC = nullptr);
 // Whether a process of that account may use the server's pipe.
 bool peerAllowed(uid_t uid);
 // Lets the catalog monitor through its gate on the main thread's next accept turn.

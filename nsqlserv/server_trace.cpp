@@ -36,12 +36,14 @@ void KmxTrace::filename(const IString& name) {
   std::lock_guard<std::recursive_mutex> g(_mutex);
   IString full = name + ".trc";
   if (full == _filename) return;
-  if (_out) {
-    const int keep = _file;
-    closeFile();
-    _file = keep;
-  }
+  // With a file open, the lines go on in the new file from here: it is opened at once.
+  const bool wasOpen = _out != nullptr;
+  if (wasOpen) closeFile();
   _filename = full;
+  if (wasOpen) {
+    _file = 1;
+    openFile();
+  }
 }
 
 void KmxTrace::count(int n) {

@@ -39,7 +39,8 @@ class KMX_API KmxTrace {
   void buffered(int on);
   // Opens (nonzero) or closes (zero) the trace file when the value changes.
   void file(int on);
-  // The file becomes name + ".trc"; a different name closes the open file.
+  // The file becomes name + ".trc". A different name closes the open file (its ring
+  // flushed into it) and opens the new one; the same name keeps the open file open.
   void filename(const IString& name);
   // Grows the ring to n slots (never shrinks); the ring is flushed first.
   void count(int n);

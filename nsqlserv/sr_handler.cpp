@@ -72,9 +72,11 @@ int SRhandler::handle(CommPacket* p) {
   switch (code) {
     case TIMESTAMP: {
       auto& s = state();
-      s.timestampLock.lock();
-      const long v = ++s.timestamp;
-      s.timestampLock.unlock();
+      long v;
+      {
+        ScopedLock g(s.timestampLock);
+        v = ++s.timestamp;
+      }
       replyCode(v);
       break;
     }
@@ -168,21 +170,19 @@ int SRhandler::handle(CommPacket* p) {
 
 void SRhandler::releaseConnection() {
   if (!theTransAction) return;
-  auto& s = state();
   DBConnection* c = theTransAction->getDataBaseConnection();
   // Statements and uncommitted work go before the connection changes hands.
   theTransAction->deleteStatements();
-  if (update == 1 && c && c != s.readOnly) {
-    c->rollBack();
-    theTransAction->setDataBaseConnection(nullptr);
+  theTransAction->setDataBaseConnection(nullptr);
+  if (update == 1 && c) {
     kmx::srv::addAnUpDateableConnection(c);
-  } else if (countedReadOnly) {
-    s.readOnlyLock.lock();
-    const long users = --s.readOnlyUsers;
-    if (users == 0)
-      SQLTransact(s.readOnly->getEnvironmentHandle(), s.readOnly->getDatabaseConnectionHandle(), SQL_COMMIT);
-    s.readOnlyLock.unlock();
+  } else if (countedReadOnly && c) {
+    // The connection's last user commits it (and its session is reset for the next).
+    long left = 0;
+    const long users = kmx::srv::releaseAReadOnlyConnection(c, &left);
     KmxTrace::theTrace() << "Commited readonly connection" << kendl;
+    if (left == 0)
+      KmxTrace::theTrace() << "the last user of a read-only connection left: committed and reset" << kendl;
     KmxTrace::theTrace() << "read-only users now " << users << kendl;
   }
   countedReadOnly = false;
@@ -198,18 +198,14 @@ void SRhandler::connect(CommPacket* p) {
   }
   // A second CONNECT first gives up what the first one took.
   releaseConnection();
-  auto& s = state();
   update = static_cast<int32_t>(flag);
   if (update == 1) {
-    DBConnection* c = kmx::srv::getAnUpDateableConnection();
-    theTransAction->setDataBaseConnection(c);
+    theTransAction->setDataBaseConnection(kmx::srv::getAnUpDateableConnection());
     KmxTrace::theTrace() << "Got an updatable connection" << kendl;
   } else {
-    theTransAction->setDataBaseConnection(s.readOnly);
-    s.readOnlyLock.lock();
-    ++s.readOnlyUsers;
-    s.readOnlyLock.unlock();
-    countedReadOnly = true;
+    DBConnection* c = kmx::srv::getAReadOnlyConnection();
+    theTransAction->setDataBaseConnection(c);
+    countedReadOnly = c != nullptr;
     KmxTrace::theTrace() << "Get the readonly connection" << kendl;
   }
   returnCode = theTransAction->getDataBaseConnection() ? 0 : -1;

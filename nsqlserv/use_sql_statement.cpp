@@ -14,11 +14,10 @@
 
 namespace {
 
-// Calls fn(element) for every entry of a map in ascending key order.
-template <typename T, typename Fn>
-void forEach(const KmxIntMap& m, Fn fn) {
-  KmxMapCursor c(m);
-  for (bool ok = c.setToFirst(); ok; ok = c.setToNext()) fn(static_cast<T*>(c.element()));
+// Calls fn(binding) for every binding of a map in ascending number.
+template <typename Map, typename Fn>
+void forEach(const Map& m, Fn fn) {
+  for (const auto& entry : m) fn(entry.second.get());
 }
 
 // The SQL text of PREPARE and EXECUTE_DIRECT: i32 length, then the bytes. False when the
@@ -140,14 +139,14 @@ bool USESqlStatement::textAllowed(const std::vector<char>& text) {
 bool USESqlStatement::filesAllowed(bool parameters, bool columns) {
   std::string why;
   if (parameters)
-    forEach<Parameter>(theParameters, [&why](Parameter* par) {
+    forEach(theParameters, [&why](Parameter* par) {
       if (why.empty() && par->boundToFile() && par->FileName && par->FileNameLength)
         why = kmx::srv::fileBindingRefusal(
             std::string(reinterpret_cast<const char*>(par->FileName),
                         static_cast<size_t>(std::max<int16_t>(*par->FileNameLength, 0))));
     });
   if (columns)
-    forEach<Column>(theColumns, [&why](Column* c) {
+    forEach(theColumns, [&why](Column* c) {
       if (why.empty() && c->boundToFile == 1 && c->FileName && c->FileNameLength)
         why = kmx::srv::fileBindingRefusal(
             std::string(reinterpret_cast<const char*>(c->FileName),
@@ -158,32 +157,20 @@ bool USESqlStatement::filesAllowed(bool parameters, bool columns) {
   return false;
 }
 
-void USESqlStatement::deleteColumns() {
-  forEach<Column>(theColumns, [](Column* c) { delete c; });
-  theColumns.removeAll();
-}
+void USESqlStatement::deleteColumns() { theColumns.clear(); }
 
-void USESqlStatement::deleteParameters() {
-  forEach<Parameter>(theParameters, [](Parameter* p) { delete p; });
-  theParameters.removeAll();
-}
+void USESqlStatement::deleteParameters() { theParameters.clear(); }
 
 void USESqlStatement::addColumn(Column* c) {
-  Column* old = static_cast<Column*>(theColumns.removeElementWithKey(c->getNumber()));
-  theColumns.add(c->getNumber(), c);
-  delete old;
+  theColumns[c->getNumber()].reset(c);  // the binding that was there goes after the new one is in
 }
 
-void USESqlStatement::addParameter(Parameter* p) {
-  Parameter* old = static_cast<Parameter*>(theParameters.removeElementWithKey(p->getNumber()));
-  theParameters.add(p->getNumber(), p);
-  delete old;
-}
+void USESqlStatement::addParameter(Parameter* p) { theParameters[p->getNumber()].reset(p); }
 
 void USESqlStatement::loadParams(CommPacket* p) {
   const long count = p->next32();
   if (count == 0) return;
-  forEach<Parameter>(theParameters, [p](Parameter* par) {
+  forEach(theParameters, [p](Parameter* par) {
     const short flag = p->next16();
     par->boundToFile(flag);
     if (flag)
@@ -281,7 +268,8 @@ CommPacket* USESqlStatement::fetch(CommPacket* p) {
   const long count = p->next32();
   for (long i = 0; i < count && !p->readPastEnd(); ++i) {
     const long number = p->next32();
-    Column* c = static_cast<Column*>(theColumns.elementWithKey(number));
+    auto it = theColumns.find(number);
+    Column* c = it == theColumns.end() ? nullptr : it->second.get();
     if (c) {
       c->store(p);
     } else {
@@ -297,7 +285,7 @@ CommPacket* USESqlStatement::fetch(CommPacket* p) {
   short rc = result(SQLFetch(hstmt));
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return nullptr;
   CommPacket* data = new CommPacket(0, kCommBlockSize);
-  forEach<Column>(theColumns, [data](Column* c) { c->load(data); });
+  forEach(theColumns, [data](Column* c) { c->load(data); });
   return data;
 }
 

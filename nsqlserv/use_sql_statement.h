@@ -8,12 +8,13 @@
 #ifndef KMX_NSQLSERV_USE_SQL_STATEMENT_H
 #define KMX_NSQLSERV_USE_SQL_STATEMENT_H
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "db_connection.h"
 #include "kmxapi.h"
-#include "kmxmap.h"
 #include "packet.h"
 #include "sql_binding.h"
 
@@ -69,8 +70,8 @@ class KMX_API USESqlStatement {
   void deleteColumns();
   void deleteParameters();
 
-  KmxIntMap theParameters;  // number -> Parameter*, owned
-  KmxIntMap theColumns;     // number -> Column*, owned
+  std::map<long, std::unique_ptr<Parameter>> theParameters;  // by parameter number
+  std::map<long, std::unique_ptr<Column>> theColumns;        // by column number
   USESqlTransaction* theUSETransaction;
   SQLHSTMT hstmt = SQL_NULL_HSTMT;
   DBConnection* theDBConnection;

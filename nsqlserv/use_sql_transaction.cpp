@@ -20,16 +20,16 @@ USESqlTransaction::~USESqlTransaction() {
   if (theDatabaseConnection) theDatabaseConnection->rollBack();
 }
 
-void USESqlTransaction::deleteStatements() {
-  KmxMapCursor c(theStatements);
-  for (bool ok = c.setToFirst(); ok; ok = c.setToNext()) delete static_cast<USESqlStatement*>(c.element());
-  theStatements.removeAll();
-}
+void USESqlTransaction::deleteStatements() { theStatements.clear(); }
 
 void USESqlTransaction::resetConnections() {
   deleteStatements();
   if (!theDatabaseConnection) return;
-  if (!theDatabaseConnection->isReadOnly() && _workSinceTransact) _unitLost = true;
+  if (theDatabaseConnection->isReadOnly()) {
+    theDatabaseConnection->reConnectIfBroken();
+    return;
+  }
+  if (_workSinceTransact) _unitLost = true;
   theDatabaseConnection->reConnect();
 }
 
@@ -74,10 +74,14 @@ void USESqlTransaction::sendResponse() {
   }
 }
 
+USESqlStatement* USESqlTransaction::statementNumbered(long number) const {
+  auto it = theStatements.find(number);
+  return it == theStatements.end() ? nullptr : it->second.get();
+}
+
 USESqlStatement* USESqlTransaction::statementFor(CommPacket* p, long replyCode) {
   const long number = p->next32();
-  USESqlStatement* s =
-      p->readPastEnd() ? nullptr : static_cast<USESqlStatement*>(theStatements.elementWithKey(number));
+  USESqlStatement* s = p->readPastEnd() ? nullptr : statementNumbered(number);
   if (!s) {
     KmxTrace::theTrace() << "request names statement " << number << ", which this client does not hold"
                          << kendl;
@@ -88,20 +92,17 @@ USESqlStatement* USESqlTransaction::statementFor(CommPacket* p, long replyCode) 
 }
 
 void USESqlTransaction::allocateStatement(CommPacket*) {
-  USESqlStatement* s = new USESqlStatement(theDatabaseConnection, this);
+  auto s = std::make_unique<USESqlStatement>(theDatabaseConnection, this);
   const long number = s->getStatementNumber();
   if (!s->allocated()) {
     // Nothing to keep: the client gets the failure alone and asks D_ERROR on the connection
     // for the reason. The statement-number packet follows only a return code of 0, because
     // that is when clients read it: sent after a failure too, it would be taken as the reply
     // to the client's next request and every later reply would be one behind.
-    delete s;
     reply(_rc != 0 ? _rc : -1);  // -1: the interface's error result
     return;
   }
-  USESqlStatement* old = static_cast<USESqlStatement*>(theStatements.removeElementWithKey(number));
-  delete old;
-  theStatements.add(number, s);
+  theStatements[number] = std::move(s);  // an old statement under the number goes
   CommPacket* p = new CommPacket(ALLOCATE_STATEMENT + 2, kCommBlockSize);  // code 5
   p->add(number);
   replyWithData(_rc, p);
@@ -164,17 +165,13 @@ void USESqlTransaction::getSubString(CommPacket* p) {
 
 void USESqlTransaction::freeStatement(CommPacket* p) {
   const long number = p->next32();
-  USESqlStatement* s =
-      p->readPastEnd() ? nullptr : static_cast<USESqlStatement*>(theStatements.elementWithKey(number));
+  USESqlStatement* s = p->readPastEnd() ? nullptr : statementNumbered(number);
   if (!s) {
     _rc = static_cast<short>(kRcUnknownStatement);
     reply(kRcUnknownStatement);
     return;
   }
-  if (s->freeStatement(p)) {
-    theStatements.removeElementWithKey(number);
-    delete s;
-  }
+  if (s->freeStatement(p)) theStatements.erase(number);
   reply(_rc);
 }
 
@@ -187,7 +184,7 @@ void USESqlTransaction::error(CommPacket* p) {
   }
   CommPacket* data = nullptr;
   if (number != 0) {
-    USESqlStatement* s = static_cast<USESqlStatement*>(theStatements.elementWithKey(number));
+    USESqlStatement* s = statementNumbered(number);
     if (!s) {
       _rc = static_cast<short>(kRcUnknownStatement);
       reply(_rc);

@@ -19,12 +19,13 @@
 #define KMX_NSQLSERV_USE_SQL_TRANSACTION_H
 
 #include <cstdint>
+#include <map>
+#include <memory>
 
 #include "db_connection.h"
 #include "endpoint.h"
 #include "istring.h"
 #include "kmxapi.h"
-#include "kmxmap.h"
 #include "packet.h"
 #include "semaphore.h"
 
@@ -82,11 +83,12 @@ class KMX_API USESqlTransaction {
   const IString& getVexoMessageParms() const noexcept { return VexoMessageParms; }
   void setDataBaseConnection(DBConnection* c) noexcept { theDatabaseConnection = c; }
   DBConnection* getDataBaseConnection() const noexcept { return theDatabaseConnection; }
-  long numberOfStatements() const noexcept { return theStatements.numberOfElements(); }
+  long numberOfStatements() const noexcept { return static_cast<long>(theStatements.size()); }
 
   // Deletes every statement and reconnects the current connection. Work of an open unit
   // on an updatable connection is gone with the old connection: the next commit of the
-  // unit reports that instead of succeeding.
+  // unit reports that instead of succeeding. A read-only connection that other clients
+  // share is reconnected only when it is broken, so that one failure renews it once.
   void resetConnections();
   // Deletes every statement (their bindings with them).
   void deleteStatements();
@@ -123,11 +125,13 @@ class KMX_API USESqlTransaction {
  private:
   // The statement a request names, or null after answering kRcUnknownStatement.
   USESqlStatement* statementFor(CommPacket* p, long replyCode = RETURN_CODE);
+  // The statement of that number, or null.
+  USESqlStatement* statementNumbered(long number) const;
   void send(CommPacket* p);
 
   CommHandler* theIOChannel;
   DBConnection* theDatabaseConnection;
-  KmxIntMap theStatements;  // statement number -> USESqlStatement*, owned
+  std::map<long, std::unique_ptr<USESqlStatement>> theStatements;  // by statement number
   short _rc = 0;
   IString VexoMessageParms;
   bool _workSinceTransact = false;

@@ -1,9 +1,10 @@
 // reqsrv_bench.cpp: round trips of a prepared single-row SELECT (one integer parameter,
 // one integer column) per second, from 1 and from 8 threads:
 //   direct     each thread has its own call-level-interface connection;
-//   kmxsrv ro  each thread is a kmxsrv client on the shared read-only connection
-//              (CONNECT 0), as the attribute UDFs are;
-//   kmxsrv up  each thread is a kmxsrv client with a pooled updatable connection.
+//   kmxsrv ro  each thread is a kmxsrv client on a read-only connection (CONNECT 0), as
+//              the attribute UDFs are: a pooled one of its own up to the pool's cap;
+//   kmxsrv up  each thread is a kmxsrv client with a pooled updatable connection;
+//   pipe only  three TIMESTAMP round trips per row and no SQL: the floor the pipe sets.
 // One round trip is EXECUTE with the value, FETCH, FREE_STATEMENT (close): three request
 // packets through kmxsrv, and the three matching calls directly. Prints the rates and the
 // ratios kmxsrv / direct. Run by hand: bench/reqsrv_bench [seconds per round].
@@ -152,6 +153,20 @@ long throughServer(int thread, std::atomic<bool>& stop, long flag) {
   return n;
 }
 
+// Three TIMESTAMP round trips per row: the packets of a row without any SQL, what the
+// pipe alone costs.
+long pipeOnly(int, std::atomic<bool>& stop) {
+  Client c;
+  if (!c.ok()) return 0;
+  long n = 0;
+  while (!stop) {
+    for (int i = 0; i < 3; ++i)
+      if (c.call(new CommPacket(TIMESTAMP, 4096)) <= 0) return n;
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,7 +186,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   {
-    std::string sql = "CREATE TABLE BTAB (PK INTEGER NOT NULL PRIMARY KEY, V INTEGER)";
+    std::string sql = "CREATE TABLE PUBLIC.BTAB (PK INTEGER NOT NULL PRIMARY KEY, V INTEGER)";
     inst.rql({"sql", "BENCHDB", sql});
     inst.rql({"sql", "BENCHDB", "INSERT INTO BTAB SELECT g, g * 3 FROM generate_series(0, 999) g"});
   }
@@ -195,17 +210,19 @@ int main(int argc, char** argv) {
     ::setenv("RQLDBDFT", "BENCHDB", 1);
     // The cases take turns, three rounds each, and the best round counts: load from
     // elsewhere on the machine then hits every case alike and is mostly filtered out.
-    double d = 0, ro = 0, up = 0;
+    double d = 0, ro = 0, up = 0, pipe = 0;
     for (int round = 0; round < 3; ++round) {
       d = std::max(d, rate(threads, seconds, [](int t, std::atomic<bool>& s) { return direct(t, s); }));
       ro = std::max(
           ro, rate(threads, seconds, [](int t, std::atomic<bool>& s) { return throughServer(t, s, 0); }));
       up = std::max(
           up, rate(threads, seconds, [](int t, std::atomic<bool>& s) { return throughServer(t, s, 1); }));
+      pipe = std::max(pipe, rate(threads, seconds, pipeOnly));
     }
     std::printf("%-12s %8d %14.0f %10s\n", "direct", threads, d, "1.00");
     std::printf("%-12s %8d %14.0f %10.2f\n", "kmxsrv ro", threads, ro, d > 0 ? ro / d : 0.0);
     std::printf("%-12s %8d %14.0f %10.2f\n", "kmxsrv up", threads, up, d > 0 ? up / d : 0.0);
+    std::printf("%-12s %8d %14.0f %10.2f\n", "pipe only", threads, pipe, d > 0 ? pipe / d : 0.0);
   }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);

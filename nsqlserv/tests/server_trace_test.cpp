@@ -84,6 +84,30 @@ TEST_F(TraceFile, UnbufferedLinesReachTheFileAtOnce) {
   EXPECT_EQ(l[0], "::: CONNECT(4)");
 }
 
+// A new name with the file open sends the following lines to the new file; the same name
+// again keeps the file open.
+TEST_F(TraceFile, RenameWithTheFileOpenOpensTheNewFile) {
+  const std::string other = dir_ + "/OTHER";
+  {
+    KmxTrace t;
+    t.filename(IString(base_.c_str()));
+    t.start();
+    t.buffered(0);
+    t.file(1);
+    t << "first" << kendl;
+    t.filename(IString(base_.c_str()));  // the same name: still open
+    t << "second" << kendl;
+    t.filename(IString(other.c_str()));
+    t << "third" << kendl;
+    std::ifstream in(other + ".trc");
+    std::string l;
+    ASSERT_TRUE(std::getline(in, l)) << "the new file was not opened";
+    EXPECT_EQ(l, "third");
+  }
+  EXPECT_EQ(lines(), (std::vector<std::string>{"first", "second"}));
+  std::remove((other + ".trc").c_str());
+}
+
 TEST(Trace, FileWithoutANameStaysOff) {
   KmxTrace t;
   t.start();

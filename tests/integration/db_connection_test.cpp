@@ -174,6 +174,86 @@ TEST_F(DbConnection, StatementBindingsFilesAndDiagnostics) {
   ::rmdir(dir);
 }
 
+// The text of the first column of a one-row query.
+std::string scalar(DBConnection& c, const char* sql) {
+  ZVSqlStatement s(&c);
+  char buf[64] = {0};
+  int32_t len = sizeof buf;
+  EXPECT_EQ(s.executeDirect(IString(sql)), 0) << sql;
+  EXPECT_EQ(s.bindColumn(1, buf, &len), 0);
+  EXPECT_EQ(s.fetch(), 0);
+  return buf;
+}
+
+// A copy is the same connection: it sees the original's uncommitted work, compares equal
+// in both forms, and the handles are released once, by the last owner.
+TEST_F(DbConnection, CopiesShareTheConnectionAndFreeItOnce) {
+  ZVSqlStatement ins(updatable_);
+  ASSERT_EQ(ins.executeDirect(IString("INSERT INTO DBCT (ID, NOTE) VALUES (3, 'shared')")), 0);
+  {
+    DBConnection copy(*updatable_);
+    DBConnection fromPointer(updatable_);
+    EXPECT_TRUE(copy == *updatable_);
+    EXPECT_TRUE(copy == updatable_);
+    EXPECT_TRUE(fromPointer == copy);
+    EXPECT_TRUE(copy != readOnly_);
+    EXPECT_TRUE(copy != *readOnly_);
+    EXPECT_FALSE(copy == static_cast<const DBConnection*>(nullptr));
+    EXPECT_EQ(copy.getDatabaseConnectionHandle(), updatable_->getDatabaseConnectionHandle());
+    EXPECT_EQ(count(copy, "WHERE ID = 3"), "1");  // the original's transaction
+  }
+  // The copies are gone; the original's connection and its work are not.
+  EXPECT_EQ(count(*updatable_, "WHERE ID = 3"), "1");
+  updatable_->rollBack();
+  EXPECT_EQ(count(*updatable_, "WHERE ID = 3"), "0");
+
+  // Assignment lets go of the target's own connection and shares the source's.
+  const IString db(ThrowAwayInstance::shared().database().c_str());
+  DBConnection target(db, IString("USER"), DBConnection::Kind::updatable);
+  ASSERT_EQ(target.rc(), 0);
+  const std::string ownPid = scalar(target, "SELECT pg_backend_pid()");
+  target = second_;
+  EXPECT_TRUE(target == second_);
+  EXPECT_EQ(scalar(target, "SELECT pg_backend_pid()"), scalar(*second_, "SELECT pg_backend_pid()"));
+  target = *readOnly_;
+  EXPECT_TRUE(target == *readOnly_);
+  EXPECT_NE(scalar(target, "SELECT pg_backend_pid()"), ownPid);
+  Connection check;
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE pid = " + ownPid), "0")
+      << "the target's own connection was not closed";
+}
+
+// reConnect renews the connection even when it still works, and keeps its kind.
+TEST_F(DbConnection, ReConnectRenewsAHealthyConnection) {
+  const IString db(ThrowAwayInstance::shared().database().c_str());
+  for (DBConnection::Kind kind : {DBConnection::Kind::readOnly, DBConnection::Kind::updatable}) {
+    DBConnection c(db, IString("USER"), kind);
+    ASSERT_EQ(c.rc(), 0);
+    const std::string before = scalar(c, "SELECT pg_backend_pid()");
+    c.reConnect();
+    EXPECT_EQ(c.rc(), 0);
+    EXPECT_NE(scalar(c, "SELECT pg_backend_pid()"), before);
+    EXPECT_EQ(scalar(c, "SELECT current_setting('transaction_read_only')"),
+              kind == DBConnection::Kind::readOnly ? "on" : "off");
+    // reConnectIfBroken leaves a working connection alone.
+    const std::string renewed = scalar(c, "SELECT pg_backend_pid()");
+    c.reConnectIfBroken();
+    EXPECT_EQ(scalar(c, "SELECT pg_backend_pid()"), renewed);
+  }
+}
+
+// A setting the interface refuses is reported, and the others are still applied.
+TEST_F(DbConnection, EverySettingIsAppliedAndTheFirstFailureReported) {
+  const IString db(ThrowAwayInstance::shared().database().c_str());
+  DBConnection::setLockTimeout(3000000);  // longer than the interface accepts
+  DBConnection c(db, IString("USER"), DBConnection::Kind::readOnly);
+  DBConnection::setLockTimeout(1);
+  EXPECT_EQ(c.rc(), SQL_ERROR);
+  EXPECT_EQ(scalar(c, "SELECT current_setting('transaction_read_only')"), "on");
+  ZVSqlStatement w(&c);
+  EXPECT_EQ(w.executeDirect(IString("INSERT INTO DBCT (ID) VALUES (98)")), -1);
+}
+
 TEST(DbConnectionDefault, DefaultDatabaseComesFromTheEnvironment) {
   ::setenv("RQLDBDFT", ThrowAwayInstance::shared().database().c_str(), 1);
   DBConnection c;

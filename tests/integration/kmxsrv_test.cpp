@@ -5,8 +5,9 @@
 // unknown statement, no connection, malformed packets, the database server stopped); who
 // may use the server (accounts, a second account made for the test), file bindings
 // outside the settings' directories, NUL bytes in statements, session state of the shared
-// and the pooled connections, the pool's cap and shrink, the client limit, and the memory
-// that partial packets make the server hold (peak resident size by /proc).
+// and the pooled connections, the pools' cap, growth, sharing and shrink, the exit on a
+// signal, the client limit, and the memory that partial packets make the server hold (peak
+// resident size by /proc).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -1467,6 +1468,151 @@ TEST(KmxsrvProgram, PoolIsCappedClientsWaitAndIdleConnectionsClose) {
   ASSERT_EQ(d.connect(1), 0);
   EXPECT_EQ(scalarThrough(d, "SELECT SIZE FROM TSIZE WHERE PK = 7"), "4711");
   EXPECT_EQ(d.disconnect(), 0);
+}
+
+// How many sessions the request server's read-only role holds on the database server.
+long readOnlySessions() {
+  Connection check;
+  return std::stol(
+      check.scalar("SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE usename = 'KMXSRVRO'"));
+}
+
+// Two updatable clients make the pool grow by one connection each time none is free;
+// after both leave, the free pool holds both, and the next two clients open none.
+TEST(KmxsrvProgram, PoolGrowsByOneAndKeepsWhatCameBack) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  Server s;
+  s.start({"-t", "-f", ThrowAwayInstance::shared().database()}, "TESTDB");
+  auto opened = [&] { return countOf(s.trace(), " Out of Updateable Connections"); };
+  auto lastFree = [&] {
+    const std::string t = s.trace();
+    const size_t at = t.rfind("Number of  upDateableConnections = ");
+    return at == std::string::npos ? std::string() : t.substr(at + 35, t.find('\n', at) - at - 35);
+  };
+  const size_t atStart = opened();  // the one opened ahead of the first client
+  EXPECT_EQ(atStart, 1u);
+  {
+    Client a("TESTDB"), b("TESTDB"), c("TESTDB");
+    ASSERT_EQ(a.connect(1), 0);  // takes the free one
+    EXPECT_EQ(opened(), atStart);
+    ASSERT_EQ(b.connect(1), 0);  // none free: one more
+    EXPECT_EQ(opened(), atStart + 1);
+    ASSERT_EQ(c.connect(1), 0);
+    EXPECT_EQ(opened(), atStart + 2);
+    EXPECT_EQ(a.disconnect(), 0);
+    EXPECT_EQ(lastFree(), "1");
+    EXPECT_EQ(b.disconnect(), 0);
+    EXPECT_EQ(lastFree(), "2");
+    EXPECT_EQ(c.disconnect(), 0);
+    EXPECT_EQ(lastFree(), "3");
+  }
+  Client d("TESTDB"), e("TESTDB");
+  ASSERT_EQ(d.connect(1), 0);
+  ASSERT_EQ(e.connect(1), 0);
+  EXPECT_EQ(opened(), atStart + 2);  // both came from the free pool
+  EXPECT_EQ(d.disconnect(), 0);
+  EXPECT_EQ(e.disconnect(), 0);
+}
+
+// Read-only clients get connections of their own up to the cap and share beyond it; a
+// shared connection is committed and reset only when its last user leaves, and idle ones
+// above the floor close like updatable ones.
+TEST(KmxsrvProgram, ReadOnlyPoolSharesBeyondTheCapAndTheLastUserCommits) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  const Settings settings{{"KMXSRV_POOLMAX", "2"}, {"KMXSRV_POOLIDLE", "1"}, {"KMXSRV_POOLMIN", "0"}};
+  Server s;
+  s.start({"-t", "-f", ThrowAwayInstance::shared().database()}, "TESTDB");
+  auto lastUserLeft = [&] { return countOf(s.trace(), "the last user of a read-only connection left"); };
+  {
+    Client a("TESTDB"), b("TESTDB"), c("TESTDB");
+    ASSERT_EQ(a.connect(0), 0);
+    ASSERT_EQ(b.connect(0), 0);
+    const std::string pa = scalarThrough(a, "SELECT pg_backend_pid()");
+    const std::string pb = scalarThrough(b, "SELECT pg_backend_pid()");
+    EXPECT_NE(pa, pb) << "below the cap each reader has a connection of its own";
+    // Over the cap the third shares one of them.
+    ASSERT_EQ(c.connect(0), 0);
+    const std::string pc = scalarThrough(c, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(pc == pa || pc == pb) << pc;
+    Client& partner = pc == pa ? a : b;
+    Client& alone = pc == pa ? b : a;
+    // The other user of the shared connection leaves: c's prepared statement lives on.
+    long st = c.allocate();
+    char buf[16] = {0};
+    int32_t len = 0;
+    Column col(1, SQL_C_CHAR, buf, sizeof buf, &len);
+    ASSERT_EQ(c.prepare(st, "SELECT SIZE FROM TSIZE WHERE PK = 8"), 0);
+    ASSERT_EQ(c.bindColumn(st, col), 0);
+    const size_t before = lastUserLeft();
+    EXPECT_EQ(partner.disconnect(), 0);
+    EXPECT_EQ(lastUserLeft(), before) << "a connection with a user left was committed and reset";
+    ASSERT_EQ(c.execute(st, {}), 0);
+    ASSERT_EQ(c.fetch(st, {&col}), 0);
+    EXPECT_STREQ(buf, "815");
+    EXPECT_EQ(c.disconnect(), 0);
+    EXPECT_EQ(lastUserLeft(), before + 1);
+    EXPECT_EQ(alone.disconnect(), 0);
+    EXPECT_EQ(lastUserLeft(), before + 2);
+    EXPECT_EQ(countOf(s.trace(), "could not be reset"), 0u) << "a read-only session was not reset";
+  }
+  // Idle read-only connections above the floor (here none) close after the idle time: the
+  // first connection of the server stays.
+  bool shrunk = false;
+  for (int i = 0; i < 300 && !shrunk; ++i) {
+    shrunk = readOnlySessions() == 1;
+    if (!shrunk) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(shrunk);
+  Client d("TESTDB");
+  ASSERT_EQ(d.connect(0), 0);
+  EXPECT_EQ(scalarThrough(d, "SELECT SIZE FROM TSIZE WHERE PK = 7"), "4711");
+  EXPECT_EQ(d.disconnect(), 0);
+}
+
+// Eight readers at once each run on a connection of their own, so that none waits for
+// another's call.
+TEST_F(Kmxsrv, EightReadersGetEightConnections) {
+  constexpr int kReaders = 8;
+  Barrier connected(kReaders);
+  std::mutex mu;
+  std::set<std::string> pids;
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&] {
+      Client c(pipe());
+      const long rc = c.connect(0);
+      const std::string pid = rc == 0 ? scalarThrough(c, "SELECT pg_backend_pid()") : "failed";
+      {
+        std::lock_guard<std::mutex> g(mu);
+        pids.insert(pid);
+      }
+      connected.arrive();  // all readers hold their connection now
+      EXPECT_EQ(c.disconnect(), 0);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(pids.size(), static_cast<size_t>(kReaders));
+  EXPECT_EQ(pids.count("failed"), 0u);
+}
+
+// A caught signal ends the server with exit code 1 and removes its server file.
+TEST(KmxsrvProgram, SignalEndsWithOneAndRemovesTheServerFile) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGABRT}) {
+    Server s;
+    s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
+    ASSERT_TRUE(exists(topDir.path() + "/TESTDB")) << sig;
+    Client c("TESTDB");
+    ASSERT_EQ(c.connect(0), 0);  // a client being served does not keep it from ending
+    ASSERT_EQ(::kill(s.pid(), sig), 0);
+    EXPECT_EQ(s.wait(), 1) << sig;
+    EXPECT_FALSE(exists(topDir.path() + "/TESTDB")) << sig;
+  }
 }
 
 // A pooled connection goes to the next client in the state it was opened in.
