@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -1710,7 +1711,10 @@ TEST(KmxsrvProgram, ClientsOverTheLimitAreClosedAtOnceAndHalfSentPacketsTimeOut)
   EXPECT_TRUE(placed);
   char b;
   int err = 0;
-  EXPECT_EQ(kmx::os::recvSome(half, &b, 1, &err), 0);  // the server closed it
+  // The server closed it: an end of file, or a reset when the close found the rest of the
+  // client's bytes unread.
+  const ssize_t got = kmx::os::recvSome(half, &b, 1, &err);
+  EXPECT_TRUE(got == 0 || (got < 0 && err == ECONNRESET)) << got << " " << err;
 }
 
 // Resident memory of a process in KiB: the current ("VmRSS:") or the peak ("VmHWM:").
