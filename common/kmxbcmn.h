@@ -9,15 +9,9 @@
 #include "kmxmsg.h"
 #include "kmxstr.h"
 
-// The environment, path and process services join the library in their own files.
-#if __has_include("kmxenv.h")
+// The environment, path and process services.
 #include "kmxenv.h"
-#endif
-#if __has_include("kmxpath.h")
 #include "kmxpath.h"
-#endif
-#if __has_include("kmxproc.h")
 #include "kmxproc.h"
-#endif
 
 #endif
