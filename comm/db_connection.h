@@ -92,6 +92,8 @@ class KMX_API DBConnection {
   // The node group of schema.table into nodeGroup (at least 19 bytes): 0 found, 100 no
   // such table, negative on error. The names travel as parameters, never as SQL text.
   short getNodeGroupForTable(const char* schema, const char* table, char* nodeGroup);
+  // published: these three give fixed answers and touch nothing (the request server answers
+  // GETPK itself); callers rely on the answers, so they stay as they are.
   long getPKForNode(char*, char*, long*) { return -1; }
   long GetPartInfo(char*, char*, char*) { return 0; }
   void GetDBCfg(char*, short*, short*) {}
