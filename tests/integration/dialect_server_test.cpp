@@ -583,65 +583,7 @@ TEST(DialectOnServer, TableDefinitions) {
 
 // --- distinct types and external functions -------------------------------------------------
 
-struct BaseUdf {
-  const char* name;
-  const char* input;
-  const char* result;
-  const char* entry;
-  const char* specific;
-  const char* nullCall;
-  const char* dbinfo;
-};
-
-// The base UDF definition rows, in table order.
-const BaseUdf kBaseUdfs[] = {
-    {"Content", "TAVOSYS.%s,INTEGER, INTEGER", "BLOB(2 M) AS LOCATOR", "_BESTGETPARTIALBLOB",
-     "TAVOSYS.Content1%s", "NOT NULL CALL", ""},
-    {"Content", "TAVOSYS.%s,LONG VARCHAR, INTEGER", "VARCHAR(250)", "_BESTEXPORTBLOB2FILE",
-     "TAVOSYS.Content2%s", "NOT NULL CALL", ""},
-    {"FileName", "TAVOSYS.%s", "VARCHAR(250)", "_BESTGETFILENAME", "TAVOSYS.FileName%s", "NOT NULL CALL", ""},
-    {"Importer", "TAVOSYS.%s", "CHAR(8)", "_BESTGETIMPORTER", "TAVOSYS.Importer%s", "NOT NULL CALL", ""},
-    {"Comment", "TAVOSYS.%s", "LONG VARCHAR", "_BESTGETREMARKS", "TAVOSYS.Comment%s", "NOT NULL CALL", ""},
-    {"ImportTime", "TAVOSYS.%s", "CHAR(26)", "_BESTGETIMPORTTIME", "TAVOSYS.ImportTime%s", "NOT NULL CALL",
-     ""},
-    {"Updater", "TAVOSYS.%s", "CHAR(8)", "_BESTGETUPDATOR", "TAVOSYS.Updator%s", "NOT NULL CALL", ""},
-    {"UpdateTime", "TAVOSYS.%s", "CHAR(26)", "_BESTGETUPDATETIME", "TAVOSYS.UpdateTime%s", "NOT NULL CALL",
-     ""},
-    {"Size", "TAVOSYS.%s", "INTEGER", "_BESTGETCONTENTSIZE", "TAVOSYS.Size%s", "NOT NULL CALL", ""},
-    {"Comment", "TAVOSYS.%s,LONG VARCHAR", "TAVOSYS.%s", "_BESTUPDATEREMARKS", "TAVOSYS.UpdateCmt%s",
-     "NULL CALL", "DBINFO"},
-    {"FQFileName", "TAVOSYS.%s", "VARCHAR(250)", "_BESTGETFQFILENAME", "TAVOSYS.FQFileName%s",
-     "NOT NULL CALL", ""},
-    {"CopyData", "TAVOSYS.%s", "TAVOSYS.%s", "_BESTCOPYMETADATA", "TAVOSYS.CopyData%s", "NOT NULL CALL", ""},
-    {"GenerateHandle", "TAVOSYS.%s,VARCHAR(250)", "TAVOSYS.%s", "_BESTGENERATEHANDLE", "TAVOSYS.GenHandle%s",
-     "NOT NULL CALL", ""},
-    {"DeleteData", "TAVOSYS.%s", "TAVOSYS.%s", "_BESTDELETEDATA", "TAVOSYS.DeleteData%s", "NOT NULL CALL",
-     "DBINFO"},
-    {"Content", "TAVOSYS.%s", "BLOB(2 G) AS LOCATOR", "_BESTGETBLOB", "TAVOSYS.Content3%s", "NOT NULL CALL",
-     ""},
-};
-
-const char* const kUdfTemplate =
-    "CREATE FUNCTION TAVOSYS.%s(%s) RETURNS %s SPECIFIC %s EXTERNAL NAME 'kmxbudf!%s' LANGUAGE C PARAMETER "
-    "STYLE "
-    "RQLSQL NOT VARIANT %s %s NO SQL EXTERNAL ACTION SCRATCHPAD FINAL CALL %s %s";
-
-const char* const kUtilityUdfs[] = {
-    "CREATE FUNCTION TAVOSYS.deletetempfile(varchar(254), varchar(10)) RETURNS varchar(254) EXTERNAL NAME "
-    "'kmxbudf!_BESTDELETETEMPFILE' LANGUAGE C PARAMETER STYLE RQLSQL NOT VARIANT NOT FENCED NOT NULL CALL NO "
-    "SQL "
-    "EXTERNAL ACTION ",
-    "CREATE FUNCTION TAVOSYS.tempfilename(varchar(254), varchar(10)) RETURNS varchar(254) EXTERNAL NAME "
-    "'kmxbudf!_BESTTEMPFILENAME' LANGUAGE C PARAMETER STYLE RQLSQL NOT VARIANT NOT FENCED NOT NULL CALL NO "
-    "SQL "
-    "EXTERNAL ACTION ",
-    "CREATE FUNCTION TAVOSYS.getenv() RETURNS varchar(2000) EXTERNAL NAME 'kmxbudf!_BESTGETENV' LANGUAGE C "
-    "PARAMETER STYLE RQLSQL NOT VARIANT NOT FENCED NOT NULL CALL NO SQL EXTERNAL ACTION ",
-    "CREATE FUNCTION TAVOSYS.PartitionHash(INTEGER, INTEGER) RETURNS  char(20) EXTERNAL NAME "
-    "'kmxbudf!_BESTPARTITIONHASH' LANGUAGE C PARAMETER STYLE RQLSQL NOT VARIANT NOT FENCED NOT NULL CALL NO "
-    "SQL "
-    "EXTERNAL ACTION ",
-};
+#include "base_udf_definitions.inc"
 
 std::string baseUdf(const BaseUdf& u, const char* type) {
   return fmt(kUdfTemplate, u.name, fmt(u.input, type).c_str(), fmt(u.result, type).c_str(),
