@@ -302,3 +302,20 @@ void Parameter::storeFileName(CommPacket* p) {
   if (FileOptions) *FileOptions = options;
   if (IndicatorValue) *IndicatorValue = indicator;
 }
+
+CommPacket* errorRecordReply(short rc, SQLCHAR* state, SQLINTEGER native, SQLCHAR* message,
+                             SQLSMALLINT length) {
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA_FOUND) return nullptr;
+  if (rc == SQL_NO_DATA_FOUND) {
+    std::memset(state, 0, 6);
+    std::memset(message, 0, 1025);
+    native = 0;
+    length = 0;
+  }
+  auto* data = new CommPacket(D_ERROR, kCommBlockSize);
+  data->add(6L, state);
+  data->add(static_cast<long>(native));
+  data->add(1025L, message);
+  data->add(static_cast<short>(length));
+  return data;
+}

@@ -26,6 +26,7 @@
 
 #include "kmxapi.h"
 #include "packet.h"
+#include "rqlcli.h"
 
 class KMX_API Column {
  public:
@@ -125,5 +126,12 @@ class KMX_API Parameter {
   void allocateValue();
   int32_t _capacity = 0;  // bytes of an owned value buffer (one more is kept as a NUL)
 };
+
+// The reply data of a D_ERROR request: the record SQLError gave with result rc (state of 6
+// bytes with its NUL, native code, message of 1025 bytes and its length), or an all-zero
+// record when it had none (SQL_NO_DATA_FOUND). Null when SQLError itself failed. The caller
+// owns the packet.
+KMX_API CommPacket* errorRecordReply(short rc, SQLCHAR* state, SQLINTEGER native, SQLCHAR* message,
+                                     SQLSMALLINT length);
 
 #endif

@@ -373,17 +373,5 @@ CommPacket* USESqlStatement::error() {
     rc = result(
         SQLError(SQL_NULL_HENV, SQL_NULL_HDBC, hstmt, state, &native, message, sizeof message, &length));
   }
-  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA_FOUND) return nullptr;
-  if (rc == SQL_NO_DATA_FOUND) {
-    std::memset(state, 0, sizeof state);
-    std::memset(message, 0, sizeof message);
-    native = 0;
-    length = 0;
-  }
-  CommPacket* data = new CommPacket(D_ERROR, kCommBlockSize);
-  data->add(6L, state);
-  data->add(static_cast<long>(native));
-  data->add(1025L, message);
-  data->add(static_cast<short>(length));
-  return data;
+  return errorRecordReply(rc, state, native, message, length);
 }

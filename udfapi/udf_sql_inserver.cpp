@@ -158,23 +158,6 @@ void passValue(Parameter& client, Parameter& server) {
   if (server.pcbValue) *server.pcbValue = static_cast<int32_t>(n);
 }
 
-// The error record packet (code 12) of an SQLError result, or null when it has none.
-CommPacket* errorRecord(short rc, SQLCHAR* state, SQLINTEGER native, SQLCHAR* message, SQLSMALLINT length) {
-  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA_FOUND) return nullptr;
-  if (rc == SQL_NO_DATA_FOUND) {
-    std::memset(state, 0, 6);
-    std::memset(message, 0, 1025);
-    native = 0;
-    length = 0;
-  }
-  auto* data = new CommPacket(D_ERROR, kCommBlockSize);
-  data->add(6L, state);
-  data->add(static_cast<long>(native));
-  data->add(1025L, message);
-  data->add(static_cast<short>(length));
-  return data;
-}
-
 }  // namespace
 
 // One statement: its interface handle (its number) and the server-side bindings, owned, in
@@ -582,5 +565,5 @@ void UdfSqlInServer::error(CommPacket* p) {
   } else {
     rc = SQLError(env_, dbc_, SQL_NULL_HSTMT, state, &native, message, sizeof message, &length);
   }
-  replyWithData(rc, errorRecord(rc, state, native, message, length));
+  replyWithData(rc, errorRecordReply(rc, state, native, message, length));
 }
