@@ -5,7 +5,9 @@
 //           (kmxsrv reads each file and stages it; the column triggers A to D complete the
 //           handle, move the staged rows into the metadata tables and call DeleteData);
 //   COPY    COPY SHOP.COPIED FROM STDIN (FORMAT binary) of the same files into a bytea
-//           column, the client reading each file.
+//           column, the client reading each file;
+// and, to show where the time goes, the import UDF alone (its rows staged, nothing consuming
+// them).
 // Run by hand: bench/budf_import_bench [files] [kb]   (defaults 1,000 files of 100 KB)
 #include <grp.h>
 #include <pwd.h>
@@ -344,7 +346,10 @@ int main(int argc, char** argv) {
     const char* empty =
         "TRUNCATE shop.items, shop.copied, tavosys.rqlimagebaseimport, tavosys.rqlimageattrimport, "
         "tavosys.rqlimageb5f00aa01, tavosys.rqlimagea5f00aa01";
-    double bestImport = 1e9, bestCopy = 1e9;
+    // The UDF alone: the rows staged, nothing consumes them (no INSERT, no trigger).
+    const std::string stageOnly =
+        "SELECT CAST(COUNT(TESTKMX.IMPORTFILE('" + db + "', NAME, 1, NULL)) AS VARCHAR(20)) FROM SHOP.FILES";
+    double bestImport = 1e9, bestCopy = 1e9, bestStage = 1e9;
     // Best of three after a warm-up, the two taking turns.
     for (int round = 0; round < 4; ++round) {
       if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) goto stop;
@@ -364,7 +369,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "COPY did not store every file once\n");
         goto stop;
       }
+      if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) goto stop;
+      t0 = Clock::now();
+      if (c.scalar(stageOnly) != std::to_string(files)) {
+        std::fprintf(stderr, "the import UDF alone failed\n");
+        goto stop;
+      }
+      const double staged = seconds(t0);
       if (round > 0) {
+        bestStage = std::min(bestStage, staged);
         bestImport = std::min(bestImport, s);
         bestCopy = std::min(bestCopy, copied);
       }
@@ -373,6 +386,7 @@ int main(int argc, char** argv) {
     std::printf("  COPY ... FROM STDIN (binary)      %8.3f ms/file\n", bestCopy / files * 1e3);
     std::printf("  TESTKMX.IMPORTFILE + triggers     %8.3f ms/file\n", bestImport / files * 1e3);
     std::printf("  ratio                             %8.2f\n", bestImport / bestCopy);
+    std::printf("  of which the UDF staging the file %8.3f ms/file\n", bestStage / files * 1e3);
     status = 0;
   }
 stop:
