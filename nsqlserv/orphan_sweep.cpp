@@ -82,7 +82,9 @@ Result runSql(DBConnection& c, const std::string& sql, const std::vector<std::st
                           const_cast<char*>(params[i].c_str()), lengths[i], &lengths[i]);
   }
   if (rc == SQL_SUCCESS) rc = SQLExecute(h);
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+  if (rc == SQL_NO_DATA_FOUND) {  // a DELETE that found nothing to remove
+    r.ok = true;
+  } else if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
     SQLSMALLINT columns = 0;
     SQLNumResultCols(h, &columns);
     std::string buf(PATH_MAX * 2, '\0');

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -200,6 +201,18 @@ class OrphanSweep : public ::testing::Test {
     return last;
   }
 
+  // The first trace line in which a sweep reports trouble ("orphan sweep N: ..."); empty
+  // when there is none.
+  static std::string sweepTrouble() {
+    const std::string t = server_->file(db_ + ".trc");
+    for (size_t at = t.find("orphan sweep "); at != std::string::npos; at = t.find("orphan sweep ", at + 1)) {
+      char* end = nullptr;
+      std::strtol(t.c_str() + at + 13, &end, 10);
+      if (end && *end == ':') return t.substr(at, t.find('\n', at) - at);
+    }
+    return std::string();
+  }
+
   // Waits (bounded) until kmxsrv has finished `more` sweeps that started after this call.
   static void waitForSweeps(long more) {
     const long until = sweepsDone() + more + 1;  // the one running now may have begun before
@@ -309,6 +322,7 @@ TEST_F(OrphanSweep, FailedStatementsRowsAndSystemStoreFilesGo) {
   EXPECT_TRUE(exists(userShared)) << "a file a user imported from was removed";
   EXPECT_EQ(c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SHOP.ITEMS"), "0");
   EXPECT_EQ(c.scalar(std::string("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM ") + kBase), "1");
+  EXPECT_EQ(sweepTrouble(), "");
 
   c.execOk("DROP TABLE SHOP.SRC");
   c.execOk("DROP TABLE SHOP.FILES");
