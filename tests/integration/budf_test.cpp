@@ -862,7 +862,11 @@ TEST_F(Budf, FailedStatementsLeaveEarlierRowsIntact) {
   EXPECT_EQ(o.rc, SQL_ERROR);
   EXPECT_EQ(o.state.substr(0, 2), "38") << o.message;
   ASSERT_GE(std::atoi(stagedCount(c).c_str()), 100);
+  // Swept at start and then every second: a session of the killed server that is still
+  // ending may hold the rows back from the first sweep.
+  ::setenv("KMXSRV_SWEEPINTERVAL", "1", 1);
   server_->start(db_);
+  ::unsetenv("KMXSRV_SWEEPINTERVAL");
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SHOP.ITEMS"), "5");
   EXPECT_EQ(value(c, "SELECT md5(string_agg(md5(TAVOSYS.Content(PIC)), ',' ORDER BY ID)) FROM SHOP.ITEMS"),
             digest);
@@ -871,6 +875,8 @@ TEST_F(Budf, FailedStatementsLeaveEarlierRowsIntact) {
   for (int i = 0; i < 600 && (staged = stagedCount(c)) != "0"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(staged, "0");
+  server_->stop();
+  server_->start(db_);  // at the default interval again, so that later tests see what they stage
   c.execOk("DROP TABLE SHOP.FILES");
   c.execOk("DELETE FROM SHOP.ITEMS");
 }
