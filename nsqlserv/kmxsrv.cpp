@@ -35,6 +35,7 @@
 #include "endpoint.h"
 #include "kmxbcmn.h"
 #include "kmxsrv_int.h"
+#include "orphan_sweep.h"
 #include "profile.h"
 #include "server_account.h"
 #include "server_trace.h"
@@ -502,6 +503,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   delete Thread::newThread(shrinkPools, nullptr);
+  startOrphanSweep();  // staged rows nobody will consume: now, then at its interval
   SApp* app = new SApp();
   app->init(s.connectName, s.instanceName);
   delete app;

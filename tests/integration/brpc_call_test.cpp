@@ -30,7 +30,7 @@ using kmx::udfapi::test::ScriptServer;
 
 // The server takes KMXPATH from this process when the test environment starts it:
 // $KMXPATH/lib is the build's library directory, which holds libkmxbrpc.so. RQLMMPATH is set
-// here only to show that GETENV lists the server's environment, not this program's.
+// here to show that GETENV lists the server's environment: "rql instance start" passes it.
 [[maybe_unused]] const bool kEnvironmentSet =
     (::setenv("KMXPATH", BRPC_KMXPATH, 1), ::setenv("RQLMMPATH", "/srv/brpc/images", 1), true);
 
@@ -88,12 +88,15 @@ class BrpcCall : public ::testing::Test {
 TEST_F(BrpcCall, GetEnvReturnsTheServersSettings) {
   ProcArea a({ProcArea::str(2732)});
   a.da()->sqlvar[0].sqlind[0] = -1;
+  // Set after the server started: the server's environment does not change with this program's.
+  ::setenv("RQLVIDEOTEMP", "/srv/brpc/late", 1);
   ASSERT_EQ(call("GETENV", a), 0);
+  ::unsetenv("RQLVIDEOTEMP");
   EXPECT_EQ(a.ind(0), 0);
   const std::string listing = a.text(0);
   EXPECT_EQ(listing.rfind("RQLINSTANCE=" + ThrowAwayInstance::shared().name() + "\n", 0), 0u) << listing;
-  // The server runs with the instance's environment, not with this program's.
-  EXPECT_NE(listing.find("\nRQLMMPATH=(null)\n"), std::string::npos) << listing;
+  // The server runs with the instance's environment and the extender settings it was started with.
+  EXPECT_NE(listing.find("\nRQLMMPATH=/srv/brpc/images\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("\nRQLVIDEOTEMP=(null)\n"), std::string::npos) << listing;  // the last of the 25
 }
 

@@ -31,9 +31,19 @@
 namespace kmx::rql::test {
 namespace {
 
-// The database server loads libtestkmx.so and libkmxbudf.so from $KMXPATH/lib; it takes
-// KMXPATH from this process when the test environment starts the instance.
-[[maybe_unused]] const bool kKmxPathSet = (::setenv("KMXPATH", BUDF_KMXPATH, 1), true);
+// The database server loads libtestkmx.so and libkmxbudf.so from $KMXPATH/lib and reads the
+// file-name settings from its environment; "rql instance start" passes both from this
+// process when the test environment starts the instance. The directories themselves are made
+// once the instance's owner is known.
+const std::string kTop = "/tmp/budftop." + std::to_string(::getpid());
+[[maybe_unused]] const bool kSettingsSet = [] {
+  ::setenv("KMXPATH", BUDF_KMXPATH, 1);
+  ::setenv("RQLMMPATH", (kTop + "/import;" + kTop + "/import2").c_str(), 1);
+  ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
+  ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
+  ::setenv("RQLMMEXPORT", (kTop + "/export").c_str(), 1);
+  return true;
+}();
 
 std::string fmt(const char* f, ...) {
   va_list ap;
@@ -276,7 +286,6 @@ class Budf : public ::testing::Test {
     db_ = inst.database();
     linkLibraries();
     makeDirectories(inst.owner());
-    restartServerWithSettings(inst);
     {
       Connection c;
       c.execOk("CREATE DISTINCT TYPE TAVOSYS.RQLIMAGE AS VARCHAR(250) WITH COMPARISONS");
@@ -288,6 +297,16 @@ class Budf : public ::testing::Test {
       for (const char* u : kMediaUdfs) c.execOk(u);
       for (const std::string& s : metadataTables(kBaseB, kAttrB, true)) c.execOk(s);
       for (const std::string& s : metadataTables(kBaseB2, kAttrB2, false)) c.execOk(s);
+      // The catalogue of enabled extenders, where the request server finds the staging tables.
+      c.execOk(
+          "CREATE TABLE TAVOSYS.EXTENDERINFO (EXTENDERNAME VARCHAR(8) NOT NULL, EXTENDERSCHEMA VARCHAR(8) "
+          "NOT "
+          "NULL, MANAGEDBLOB CHAR NOT NULL,UDTNAME VARCHAR(18) NOT NULL,NODEGRP VARCHAR(18) NOT "
+          "NULL,TABLESPACE VARCHAR(128)) PARTITIONING KEY(EXTENDERNAME)");
+      c.execOk(
+          "INSERT INTO TAVOSYS.EXTENDERINFO VALUES ('RQLIMAGE', 'TAVOSYS', 'Y', 'RQLIMAGE', "
+          "'RQLDEFAULTGROUP', "
+          "'USERSPACE1,USERSPACE1,USERSPACE1')");
       c.execOk("CREATE TABLE SHOP.ITEMS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
       c.execOk("CREATE TABLE SHOP.ITEMS2 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
       c.execOk(fmt(
@@ -327,11 +346,11 @@ class Budf : public ::testing::Test {
   }
 
   // The directories of the settings, reachable by the database server's account through its
-  // group, and the settings themselves.
+  // group.
   static void makeDirectories(const std::string& owner) {
-    char tmpl[] = "/tmp/budftop.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
+    top_ = kTop;
+    runCommand("/bin/rm", {"-rf", top_});  // left by an earlier run of the same process number
+    ASSERT_EQ(::mkdir(top_.c_str(), 0755), 0) << top_;
     ::chmod(top_.c_str(), 0755);
     gid_t gid = ::getgid();
     if (!owner.empty())
@@ -342,20 +361,6 @@ class Budf : public ::testing::Test {
       ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), gid), 0);
       ::chmod(p.c_str(), 02770);
     }
-    ::setenv("RQLMMPATH", (top_ + "/import;" + top_ + "/import2").c_str(), 1);
-    ::setenv("RQLMMSTORE", (top_ + "/store").c_str(), 1);
-    ::setenv("RQLMMTEMP", (top_ + "/temp").c_str(), 1);
-    ::setenv("RQLMMEXPORT", (top_ + "/export").c_str(), 1);
-  }
-
-  // The file-name settings are read from the database server's environment; the instance
-  // tool does not pass them yet, so the server is started again from this process's.
-  static void restartServerWithSettings(ThrowAwayInstance& inst) {
-    CommandResult r = runCommand("/usr/lib/postgresql/15/bin/pg_ctl",
-                                 {"restart", "-w", "-s", "-m", "fast", "-D", inst.instanceDir() + "/data",
-                                  "-l", inst.instanceDir() + "/log/server.log"},
-                                 inst.owner());
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 
   static std::string file(const std::string& name, const std::string& bytes, const char* dir = "import") {
@@ -767,7 +772,8 @@ TEST_F(Budf, BadHandlesAreRefusedBeforeAnyConnection) {
 }
 
 // A statement that fails in its middle (a missing file at row 150, or the request server
-// killed) leaves the rows of earlier statements as they were and no row of its own.
+// killed) leaves the rows of earlier statements as they were and no row of its own; the
+// request server removes its staged rows when it starts again.
 TEST_F(Budf, FailedStatementsLeaveEarlierRowsIntact) {
   constexpr int kFiles = 300;
   Connection c;
@@ -806,12 +812,22 @@ TEST_F(Budf, FailedStatementsLeaveEarlierRowsIntact) {
   killer.join();
   EXPECT_EQ(o.rc, SQL_ERROR);
   EXPECT_EQ(o.state.substr(0, 2), "38") << o.message;
+  ASSERT_GE(std::atoi(stagedCount(c).c_str()), 100);
+  // Swept at start and then every second: a session of the killed server that is still
+  // ending may hold the rows back from the first sweep.
+  ::setenv("KMXSRV_SWEEPINTERVAL", "1", 1);
   server_->start(db_);
+  ::unsetenv("KMXSRV_SWEEPINTERVAL");
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SHOP.ITEMS"), "5");
   EXPECT_EQ(value(c, "SELECT md5(string_agg(md5(TAVOSYS.Content(PIC)), ',' ORDER BY ID)) FROM SHOP.ITEMS"),
             digest);
-  c.execOk("DELETE FROM TAVOSYS.RQLIMAGEBASEIMPORT");
-  c.execOk("DELETE FROM TAVOSYS.RQLIMAGEATTRIMPORT");
+  // The restarted request server removes what the failed statement staged.
+  std::string staged;
+  for (int i = 0; i < 600 && (staged = stagedCount(c)) != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(staged, "0");
+  server_->stop();
+  server_->start(db_);  // at the default interval again, so that later tests see what they stage
   c.execOk("DROP TABLE SHOP.FILES");
   c.execOk("DELETE FROM SHOP.ITEMS");
 }

@@ -18,4 +18,14 @@ if(TARGET kmxbudf AND TARGET kmxsrv AND TARGET rqlhost AND NOT KMX_SANITIZE)
                                                BUDF_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/budf_kmx"
                                                BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>")
   add_dependencies(budf_test kmxsrv kmxbudf testkmx rqlhost)
+
+  # kmxsrv's sweep of staged rows nobody will consume, and the extender settings reaching the
+  # database server; its KMXPATH is a directory of its own, so that it runs beside budf_test.
+  rql_integration_test(orphan_sweep_test orphan_sweep_test.cpp)
+  target_link_libraries(orphan_sweep_test PRIVATE udfapi_obj)
+  target_compile_definitions(orphan_sweep_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
+                                                       SWEEP_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/sweep_kmx"
+                                                       TESTKMX_LIB="$<TARGET_FILE:testkmx>"
+                                                       BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>")
+  add_dependencies(orphan_sweep_test kmxsrv kmxbudf testkmx rqlhost)
 endif()

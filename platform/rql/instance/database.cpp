@@ -181,6 +181,7 @@ int dbCreate(const std::string& dbArg) {
       ok = adminExec(c.get(), s.sql,
                      ("could not set up the database \"" + db + "\" (" + s.name + ")").c_str());
     }
+    if (ok) ok = ensureRequestServerFunctions(c.get());
   }
   if (!ok) {  // leave no half-made database behind
     Conn admin(adminConnect(dir, "postgres"));

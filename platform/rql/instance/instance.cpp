@@ -49,6 +49,32 @@ std::vector<std::string> serverEnv(const std::string& name) {
   return env;
 }
 
+// Whether an environment variable is one of the extender's settings that code inside the
+// server reads from the server's own environment: the file-name lists and the rest of
+// RQLMM..., RQLIMAGE..., RQLAUDIO..., RQLVIDEO..., the debug log switch RQLEXT_TRACE and the
+// UDF road KMX_UDFSQL_ROAD.
+bool isExtenderSetting(const std::string& name) {
+  if (name.empty()) return false;
+  for (char ch : name)
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'))
+      return false;
+  if (name == "RQLEXT_TRACE" || name == "KMX_UDFSQL_ROAD") return true;
+  for (const char* prefix : {"RQLMM", "RQLIMAGE", "RQLAUDIO", "RQLVIDEO"})
+    if (name.size() > std::strlen(prefix) && name.compare(0, std::strlen(prefix), prefix) == 0) return true;
+  return false;
+}
+
+// The environment the server starts with: the instance's settings and the extender
+// settings of the caller's environment, so that UDFs see the lists the caller set.
+std::vector<std::string> serverStartEnv(const std::string& name) {
+  std::vector<std::string> env = serverEnv(name);
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq && isExtenderSetting(std::string(*e, static_cast<size_t>(eq - *e)))) env.emplace_back(*e);
+  }
+  return env;
+}
+
 bool exists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -439,6 +465,9 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
            << "unix_socket_directories = '" << dir << "/socket'\n"
            << "unix_socket_permissions = 0770\n"
            << "lc_messages = 'C'\n"
+           // The request server's sweep of staged rows nobody will consume dates each row
+           // by the commit of the transaction that wrote it.
+           << "track_commit_timestamp = on\n"
            << "dynamic_library_path = " << confString(moduleDir + ":$libdir") << "\n"
            << logSettings(dir) << "include_if_exists = 'rql_local.conf'\n";
       if (!conf.flush()) throw Error(-1, "could not write the server settings");
@@ -537,7 +566,7 @@ int instanceStart(const std::string& name) {
     int st = runAs(owner, pgProgram("pg_ctl"),
                    {"pg_ctl", "start", "-D", dir + "/data", "-l", log, "-w", "-t",
                     std::to_string(left > 1 ? left : 1), "-s"},
-                   serverEnv(name), true);
+                   serverStartEnv(name), true);
     if (st != 0) {
       fail("the server of the instance \"" + name + "\" did not start" + seeLogs);
       return 1;

@@ -53,6 +53,24 @@ bool ensureRequestServerRoles(PGconn* admin) {
   return adminExec(admin, sql, "could not create the request server's roles");
 }
 
+bool ensureRequestServerFunctions(PGconn* db) {
+  // The start of the oldest transaction open in the database, other than the caller's
+  // own, for the request server's sweep of staged rows: it reads the activity of every
+  // session, which its role may not, and hands out nothing but that time.
+  const std::string sql = std::string(
+                              "CREATE OR REPLACE FUNCTION sysktx.oldest_open_transaction() RETURNS "
+                              "timestamp with time zone\n"
+                              "LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog AS $$\n"
+                              "  SELECT min(xact_start) FROM pg_catalog.pg_stat_activity\n"
+                              "   WHERE datname = current_database() AND backend_type = 'client backend'\n"
+                              "     AND pid <> pg_backend_pid() AND xact_start IS NOT NULL\n"
+                              "$$;\n"
+                              "REVOKE ALL ON FUNCTION sysktx.oldest_open_transaction() FROM PUBLIC;\n"
+                              "GRANT EXECUTE ON FUNCTION sysktx.oldest_open_transaction() TO \"") +
+                          kRequestServerRole + "\";\n";
+  return adminExec(db, sql, "could not create the request server's functions");
+}
+
 bool isRequestServerRole(const std::string& role) {
   return role == kRequestServerRole || role == kRequestReaderRole;
 }

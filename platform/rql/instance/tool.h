@@ -60,6 +60,9 @@ std::string requestServerPipeGroup(const std::string& instance);
 // Creates the request server's roles when missing and grants them their rights; false
 // with a message printed on failure.
 bool ensureRequestServerRoles(PGconn* admin);
+// Creates the functions of the request server in the database c is connected to (as an
+// administrator); false with a message printed on failure.
+bool ensureRequestServerFunctions(PGconn* db);
 // Whether role is one of the request server's roles (no user may take their names).
 bool isRequestServerRole(const std::string& role);
 

@@ -1,0 +1,44 @@
+// orphan_sweep.h: the request server's sweep of staged rows that nobody will consume.
+//
+// An import or change UDF stages a media object's rows in the staging tables of its
+// extender ("<schema>.<extender>BASEIMPORT" and "...ATTRIMPORT") and commits them at once
+// on its own connection; only the column triggers of the statement that called the UDF
+// move them into the metadata tables, after all rows of that statement. When the statement
+// fails, or its transaction rolls back, its staged rows stay. A staged row is an orphan once
+// no transaction that began before it was staged is still open in its database: the
+// statement that could consume it has ended. A handle must therefore be stored by the
+// statement that imported it.
+//
+// The sweep removes orphans, and the store files the system itself wrote for them, when the
+// server starts and then every KMXSRV_SWEEPINTERVAL seconds.
+#ifndef KMX_NSQLSERV_ORPHAN_SWEEP_H
+#define KMX_NSQLSERV_ORPHAN_SWEEP_H
+
+#include <string>
+
+#include "db_connection.h"
+
+namespace kmx::srv {
+
+// What one sweep did.
+struct SweepOutcome {
+  bool ran = false;  // false: the database cannot date staged rows (why says why)
+  long rows = 0;     // staged rows removed, both tables of every extender
+  long files = 0;    // store files removed
+  std::string why;   // when !ran, or what went wrong on the way (empty: nothing)
+};
+
+// Removes the orphans of every extender that TAVOSYS.EXTENDERINFO lists, on c (an
+// updatable connection with automatic commit off; each removal is committed on its own),
+// and then the store files of the removed rows that the system wrote.
+SweepOutcome sweepOrphans(DBConnection& c);
+
+// Starts the sweep on a thread of its own: once at once, then every KMXSRV_SWEEPINTERVAL
+// seconds (default 600; 0: at start only). Each sweep opens its own updatable connection to
+// the server's database and closes it afterwards. Call once, after the shared read-only
+// connection is open.
+void startOrphanSweep();
+
+}  // namespace kmx::srv
+
+#endif
