@@ -23,9 +23,9 @@
 #include "fmgr.h"
 #include "utils/builtins.h"
 
-#include "../app/procimage.h"
-#include "../app/sqlca.h"
-#include "../app/sqlda.h"
+#include "procimage.h"
+#include "sqlca.h"
+#include "sqlda.h"
 #include "routine.h"
 
 PG_FUNCTION_INFO_V1(rql_call_procedure);
