@@ -297,42 +297,51 @@ int endUnit(sqlca* ca, SQLUSMALLINT how) {
 
 using namespace kmx::rql::app;
 
-extern "C" RQLAPP_API int rqlaConnect(sqlca* ca) {
+extern "C" RQLAPP_API int rqlaConnect(sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  return connect(ca);
+  return kmx::guard([&] { return connect(ca); }, failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaConnectTo(const char* db, const char* user, const char* password, sqlca* ca) {
+extern "C" RQLAPP_API int rqlaConnectTo(const char* db, const char* user, const char* password,
+                                        sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
   if (!db || !*db) return fail(ca, -1013, "42705", "");
-  std::string name(db);
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  return connectTo(name.c_str(), user, password, ca);
+  return kmx::guard(
+      [&] {
+        std::string name(db);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        return connectTo(name.c_str(), user, password, ca);
+      },
+      failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaConnectReset(sqlca* ca) {
+extern "C" RQLAPP_API int rqlaConnectReset(sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  tConn.close();
-  return 0;
+  return kmx::guard(
+      [&] {
+        tConn.close();
+        return 0;
+      },
+      failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaCommit(sqlca* ca) {
+extern "C" RQLAPP_API int rqlaCommit(sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  return endUnit(ca, SQL_COMMIT);
+  return kmx::guard([&] { return endUnit(ca, SQL_COMMIT); }, failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaRollback(sqlca* ca) {
+extern "C" RQLAPP_API int rqlaRollback(sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  return endUnit(ca, SQL_ROLLBACK);
+  return kmx::guard([&] { return endUnit(ca, SQL_ROLLBACK); }, failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaCall(const char* package, const char* name, sqlda* da, sqlca* ca) {
+extern "C" RQLAPP_API int rqlaCall(const char* package, const char* name, sqlda* da, sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  return guarded(ca, [&]() -> int { return call(package, name, da, ca); });
+  return kmx::guard([&]() -> int { return call(package, name, da, ca); }, failIn(ca));
 }

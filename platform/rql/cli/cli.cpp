@@ -22,6 +22,7 @@
 
 #include "cli_int.h"
 #include "dialect.h"
+#include "kmxapi.h"
 #include "profile.h"
 #include "spi_driver.h"
 #include "sqlcode.h"
@@ -708,6 +709,31 @@ void collectWarning(void* arg, const PGresult* r) {
     c->warnings.push_back({st, code, kmx::rql::formatMessage(code, text ? text : "", st)});
 }
 
+// ---- the exception edge ----
+// Every entry runs its work under kmx::guard; these are its answers. An entry that holds a
+// handle's lock when the work fails records a diagnostic there; the others only return SQL_ERROR.
+
+// SQL_ERROR, no diagnostic (no handle is held).
+constexpr auto kError = [](const std::exception*) noexcept -> SQLRETURN { return SQL_ERROR; };
+
+// HY001 "out of memory" on o (locked by the caller): the work only allocated.
+auto outOfMemory(Object& o) noexcept {
+  return [&o](const std::exception*) noexcept -> SQLRETURN {
+    kmx::guard([&] { cliFail(o, "HY001", kSqlcodeCliError, "out of memory"); });
+    return SQL_ERROR;
+  };
+}
+
+// HY000 on o (locked by the caller): doing, then what the exception says.
+auto failedTo(Object& o, const char* doing) noexcept {
+  return [&o, doing](const std::exception* e) noexcept -> SQLRETURN {
+    kmx::guard([&] {
+      cliFail(o, "HY000", kSqlcodeCliError, std::string(doing) + (e ? e->what() : "unknown failure"));
+    });
+    return SQL_ERROR;
+  };
+}
+
 }  // namespace
 }  // namespace kmx::rql::cli
 
@@ -718,54 +744,63 @@ using kmx::rql::kSqlcodeCliError;
 
 extern "C" {
 
-RQLCLI_API SQLRETURN SQLAllocEnv(SQLHENV* phenv) {
+RQLCLI_API SQLRETURN SQLAllocEnv(SQLHENV* phenv) noexcept {
   if (!phenv) return SQL_ERROR;
-  try {
-    *phenv = registerObject(std::make_shared<Env>());
-    return SQL_SUCCESS;
-  } catch (...) {
-    *phenv = SQL_NULL_HENV;
-    return SQL_ERROR;
-  }
+  *phenv = SQL_NULL_HENV;
+  return kmx::guard(
+      [&] {
+        *phenv = registerObject(std::make_shared<Env>());
+        return SQL_SUCCESS;
+      },
+      kError);
 }
 
-RQLCLI_API SQLRETURN SQLFreeEnv(SQLHENV henv) {
-  auto e = lookup<Env>(henv, Object::Kind::env);
-  if (!e) return SQL_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lk(e->mu);
-  e->clearDiags();
-  if (!handlesOf(Object::Kind::dbc, henv).empty())
-    return cliFail(*e, "HY010", kSqlcodeCliError, "the environment still has connections");
-  unregister(henv);
-  return SQL_SUCCESS;
+RQLCLI_API SQLRETURN SQLFreeEnv(SQLHENV henv) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        auto e = lookup<Env>(henv, Object::Kind::env);
+        if (!e) return SQL_INVALID_HANDLE;
+        std::lock_guard<std::mutex> lk(e->mu);
+        e->clearDiags();
+        if (!handlesOf(Object::Kind::dbc, henv).empty())
+          return cliFail(*e, "HY010", kSqlcodeCliError, "the environment still has connections");
+        unregister(henv);
+        return SQL_SUCCESS;
+      },
+      kError);
 }
 
-RQLCLI_API SQLRETURN SQLAllocConnect(SQLHENV henv, SQLHDBC* phdbc) {
+RQLCLI_API SQLRETURN SQLAllocConnect(SQLHENV henv, SQLHDBC* phdbc) noexcept {
   auto e = lookup<Env>(henv, Object::Kind::env);
   if (!e) return SQL_INVALID_HANDLE;
   if (!phdbc) return cliFail(*e, "HY009", kSqlcodeCliError, "no place for the connection handle was given");
-  try {
-    auto c = std::make_shared<Connection>();
-    c->env = henv;
-    *phdbc = registerObject(std::move(c));
-    return SQL_SUCCESS;
-  } catch (...) {
-    *phdbc = SQL_NULL_HDBC;
-    return cliFail(*e, "HY001", kSqlcodeCliError, "out of memory");
-  }
+  *phdbc = SQL_NULL_HDBC;
+  return kmx::guard(
+      [&] {
+        auto c = std::make_shared<Connection>();
+        c->env = henv;
+        *phdbc = registerObject(std::move(c));
+        return SQL_SUCCESS;
+      },
+      outOfMemory(*e));
 }
 
-RQLCLI_API SQLRETURN SQLFreeConnect(SQLHDBC hdbc) {
-  auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
-  if (!c) return SQL_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lk(c->mu);
-  c->clearDiags();
-  if (connected(*c)) return cliFail(*c, "HY010", kSqlcodeCliError, "the connection is still connected");
-  unregister(hdbc);
-  return SQL_SUCCESS;
+RQLCLI_API SQLRETURN SQLFreeConnect(SQLHDBC hdbc) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
+        if (!c) return SQL_INVALID_HANDLE;
+        std::lock_guard<std::mutex> lk(c->mu);
+        c->clearDiags();
+        if (connected(*c)) return cliFail(*c, "HY010", kSqlcodeCliError, "the connection is still connected");
+        unregister(hdbc);
+        return SQL_SUCCESS;
+      },
+      kError);
 }
 
-RQLCLI_API SQLRETURN SQLAllocHandle(SQLSMALLINT handleType, SQLHANDLE inputHandle, SQLHANDLE* outputHandle) {
+RQLCLI_API SQLRETURN SQLAllocHandle(SQLSMALLINT handleType, SQLHANDLE inputHandle,
+                                    SQLHANDLE* outputHandle) noexcept {
   switch (handleType) {
     case SQL_HANDLE_ENV:
       return SQLAllocEnv(outputHandle);
@@ -778,7 +813,7 @@ RQLCLI_API SQLRETURN SQLAllocHandle(SQLSMALLINT handleType, SQLHANDLE inputHandl
   }
 }
 
-RQLCLI_API SQLRETURN SQLFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
+RQLCLI_API SQLRETURN SQLFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) noexcept {
   switch (handleType) {
     case SQL_HANDLE_ENV:
       return SQLFreeEnv(handle);
@@ -792,182 +827,203 @@ RQLCLI_API SQLRETURN SQLFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
 }
 
 RQLCLI_API SQLRETURN SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLINT cbDSN, SQLCHAR* szUID,
-                                SQLSMALLINT cbUID, SQLCHAR* szAuthStr, SQLSMALLINT cbAuthStr) {
+                                SQLSMALLINT cbUID, SQLCHAR* szAuthStr, SQLSMALLINT cbAuthStr) noexcept {
   auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
   if (!c) return SQL_INVALID_HANDLE;
   std::lock_guard<std::mutex> lk(c->mu);
   c->clearDiags();
-  try {
-    if (connected(*c)) return cliFail(*c, "08002", kSqlcodeCliError, "the connection is already connected");
-    if (spiWanted(szDSN, cbDSN, szAuthStr, cbAuthStr)) {
-      // A user name there names the role whose rights the requests have.
-      std::string role = textArg(szUID, cbUID);
-      while (!role.empty() && role.back() == ' ') role.pop_back();
-      return spiConnect(*c, kmx::rql::upperCase(role));
-    }
-    std::string db = textArg(szDSN, cbDSN);
-    while (!db.empty() && db.back() == ' ') db.pop_back();
-    if (db.empty()) {
-      const char* def = std::getenv("RQLDBDFT");
-      db = def ? def : "";
-    }
-    if (db.empty())
-      return cliFail(*c, "08001", -1013, "no database was named and RQLDBDFT names no default database");
-    if (!kmx::rql::isPlainName(db))
-      return cliFail(*c, "08001", -1013, "\"" + db + "\" is not a valid database name");
-    std::string user = textArg(szUID, cbUID);
-    while (!user.empty() && user.back() == ' ') user.pop_back();
-    if (user.empty()) user = osUserName();
-    // The password is never used: local connections are authenticated by the server
-    // from the caller's operating-system account.
-    std::string inst = kmx::rql::currentInstance();
-    if (inst.empty())
-      return cliFail(*c, "08001", -1032,
-                     "no instance is named by RQLINSTANCE or the default instance RQLINSTDEF");
-    std::string dir = kmx::rql::instanceDir(inst);
-    if (dir.empty()) return cliFail(*c, "08001", -1032, "the instance \"" + inst + "\" does not exist");
-    std::string host = dir + "/socket";
-    std::string port = std::to_string(kmx::rql::kServerPort);
-    std::string dbUpper = kmx::rql::upperCase(db), userUpper = kmx::rql::upperCase(user);
-    const char* keys[] = {"host", "port", "dbname", "user", "application_name", "client_encoding", nullptr};
-    const char* vals[] = {host.c_str(), port.c_str(), dbUpper.c_str(), userUpper.c_str(),
-                          "rqlcli",     "UTF8",       nullptr};
-    PGconn* pg = PQconnectdbParams(keys, vals, 0);
-    if (!pg || PQstatus(pg) != CONNECTION_OK) {
-      std::string msg = pg ? PQerrorMessage(pg) : "out of memory";
-      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-      if (pg) PQfinish(pg);
-      const char* state = "08001";
-      int code = -30081;
-      if (msg.find("does not exist") != std::string::npos && msg.find("database") != std::string::npos)
-        code = -1013;
-      else if (msg.find("authentication") != std::string::npos || msg.find("role") != std::string::npos)
-        code = -30082, state = "08004";
-      return cliFail(*c, state, code, "could not connect to \"" + dbUpper + "\": " + msg);
-    }
-    PQsetNoticeReceiver(pg, collectWarning, c.get());
-    c->pg = pg;
-    c->lost = false;
-    c->database = dbUpper;
-    c->user = userUpper;
-    c->settingsPending = c->readOnly || c->isolation != SQL_TXN_READ_COMMITTED || c->lockTimeout != 0;
-    return SQL_SUCCESS;
-  } catch (...) {
-    return cliFail(*c, "HY001", kSqlcodeCliError, "out of memory");
-  }
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        if (connected(*c))
+          return cliFail(*c, "08002", kSqlcodeCliError, "the connection is already connected");
+        if (spiWanted(szDSN, cbDSN, szAuthStr, cbAuthStr)) {
+          // A user name there names the role whose rights the requests have.
+          std::string role = textArg(szUID, cbUID);
+          while (!role.empty() && role.back() == ' ') role.pop_back();
+          return spiConnect(*c, kmx::rql::upperCase(role));
+        }
+        std::string db = textArg(szDSN, cbDSN);
+        while (!db.empty() && db.back() == ' ') db.pop_back();
+        if (db.empty()) {
+          const char* def = std::getenv("RQLDBDFT");
+          db = def ? def : "";
+        }
+        if (db.empty())
+          return cliFail(*c, "08001", -1013, "no database was named and RQLDBDFT names no default database");
+        if (!kmx::rql::isPlainName(db))
+          return cliFail(*c, "08001", -1013, "\"" + db + "\" is not a valid database name");
+        std::string user = textArg(szUID, cbUID);
+        while (!user.empty() && user.back() == ' ') user.pop_back();
+        if (user.empty()) user = osUserName();
+        // The password is never used: local connections are authenticated by the server
+        // from the caller's operating-system account.
+        std::string inst = kmx::rql::currentInstance();
+        if (inst.empty())
+          return cliFail(*c, "08001", -1032,
+                         "no instance is named by RQLINSTANCE or the default instance RQLINSTDEF");
+        std::string dir = kmx::rql::instanceDir(inst);
+        if (dir.empty()) return cliFail(*c, "08001", -1032, "the instance \"" + inst + "\" does not exist");
+        std::string host = dir + "/socket";
+        std::string port = std::to_string(kmx::rql::kServerPort);
+        std::string dbUpper = kmx::rql::upperCase(db), userUpper = kmx::rql::upperCase(user);
+        const char* keys[] = {"host", "port", "dbname", "user", "application_name", "client_encoding",
+                              nullptr};
+        const char* vals[] = {host.c_str(), port.c_str(), dbUpper.c_str(), userUpper.c_str(),
+                              "rqlcli",     "UTF8",       nullptr};
+        PGconn* pg = PQconnectdbParams(keys, vals, 0);
+        if (!pg || PQstatus(pg) != CONNECTION_OK) {
+          std::string msg = pg ? PQerrorMessage(pg) : "out of memory";
+          while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+          if (pg) PQfinish(pg);
+          const char* state = "08001";
+          int code = -30081;
+          if (msg.find("does not exist") != std::string::npos && msg.find("database") != std::string::npos)
+            code = -1013;
+          else if (msg.find("authentication") != std::string::npos || msg.find("role") != std::string::npos)
+            code = -30082, state = "08004";
+          return cliFail(*c, state, code, "could not connect to \"" + dbUpper + "\": " + msg);
+        }
+        PQsetNoticeReceiver(pg, collectWarning, c.get());
+        c->pg = pg;
+        c->lost = false;
+        c->database = dbUpper;
+        c->user = userUpper;
+        c->settingsPending = c->readOnly || c->isolation != SQL_TXN_READ_COMMITTED || c->lockTimeout != 0;
+        return SQL_SUCCESS;
+      },
+      outOfMemory(*c));
 }
 
-RQLCLI_API SQLRETURN SQLDisconnect(SQLHDBC hdbc) {
-  auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
-  if (!c) return SQL_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lk(c->mu);
-  c->clearDiags();
-  if (!connected(*c)) return notConnected(*c);
-  // Statements of the connection go with it; an open transaction is rolled back.
-  for (SQLHANDLE h : handlesOf(Object::Kind::stmt, hdbc)) unregister(h);
-  if (c->spi) spiDisconnect(*c);
-  PQfinish(c->pg);
-  c->pg = nullptr;
-  c->lost = false;
-  c->locators.clear();
-  return SQL_SUCCESS;
+RQLCLI_API SQLRETURN SQLDisconnect(SQLHDBC hdbc) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
+        if (!c) return SQL_INVALID_HANDLE;
+        std::lock_guard<std::mutex> lk(c->mu);
+        c->clearDiags();
+        if (!connected(*c)) return notConnected(*c);
+        // Statements of the connection go with it; an open transaction is rolled back.
+        for (SQLHANDLE h : handlesOf(Object::Kind::stmt, hdbc)) unregister(h);
+        if (c->spi) spiDisconnect(*c);
+        PQfinish(c->pg);
+        c->pg = nullptr;
+        c->lost = false;
+        c->locators.clear();
+        return SQL_SUCCESS;
+      },
+      kError);
 }
 
-RQLCLI_API SQLRETURN SQLSetConnectOption(SQLHDBC hdbc, SQLUSMALLINT fOption, SQLUINTEGER vParam) {
-  auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
-  if (!c) return SQL_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lk(c->mu);
-  c->clearDiags();
-  switch (fOption) {
-    case SQL_AUTOCOMMIT: {
-      bool on = vParam != SQL_AUTOCOMMIT_OFF;
-      // Turning autocommit on ends an open transaction with a commit.
-      if (on && !c->autocommit && c->pg && !c->lost) {
-        SQLRETURN rc = endTransaction(*c, *c, SQL_COMMIT);
-        if (rc != SQL_SUCCESS) return rc;
-      }
-      c->autocommit = on;
-      return SQL_SUCCESS;
-    }
-    case SQL_ACCESS_MODE:
-      c->readOnly = vParam == SQL_MODE_READ_ONLY;
-      c->settingsPending = true;
-      return SQL_SUCCESS;
-    case SQL_TXN_ISOLATION:
-      if (vParam != SQL_TXN_READ_UNCOMMITTED && vParam != SQL_TXN_READ_COMMITTED &&
-          vParam != SQL_TXN_REPEATABLE_READ && vParam != SQL_TXN_SERIALIZABLE)
-        return cliFail(*c, "HY009", kSqlcodeCliError, "unknown isolation level " + std::to_string(vParam));
-      c->isolation = vParam;
-      c->settingsPending = true;
-      return SQL_SUCCESS;
-    case SQL_LOCK_TIMEOUT:
-      if (vParam > 2000000) return cliFail(*c, "HY009", kSqlcodeCliError, "the lock timeout is too long");
-      c->lockTimeout = vParam;
-      c->settingsPending = true;
-      return SQL_SUCCESS;
-    default:
-      return cliFail(*c, "HYC00", kSqlcodeCliError,
-                     "connection option " + std::to_string(fOption) + " is not supported");
-  }
+RQLCLI_API SQLRETURN SQLSetConnectOption(SQLHDBC hdbc, SQLUSMALLINT fOption, SQLUINTEGER vParam) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
+        if (!c) return SQL_INVALID_HANDLE;
+        std::lock_guard<std::mutex> lk(c->mu);
+        c->clearDiags();
+        switch (fOption) {
+          case SQL_AUTOCOMMIT: {
+            bool on = vParam != SQL_AUTOCOMMIT_OFF;
+            // Turning autocommit on ends an open transaction with a commit.
+            if (on && !c->autocommit && c->pg && !c->lost) {
+              SQLRETURN rc = endTransaction(*c, *c, SQL_COMMIT);
+              if (rc != SQL_SUCCESS) return rc;
+            }
+            c->autocommit = on;
+            return SQL_SUCCESS;
+          }
+          case SQL_ACCESS_MODE:
+            c->readOnly = vParam == SQL_MODE_READ_ONLY;
+            c->settingsPending = true;
+            return SQL_SUCCESS;
+          case SQL_TXN_ISOLATION:
+            if (vParam != SQL_TXN_READ_UNCOMMITTED && vParam != SQL_TXN_READ_COMMITTED &&
+                vParam != SQL_TXN_REPEATABLE_READ && vParam != SQL_TXN_SERIALIZABLE)
+              return cliFail(*c, "HY009", kSqlcodeCliError,
+                             "unknown isolation level " + std::to_string(vParam));
+            c->isolation = vParam;
+            c->settingsPending = true;
+            return SQL_SUCCESS;
+          case SQL_LOCK_TIMEOUT:
+            if (vParam > 2000000)
+              return cliFail(*c, "HY009", kSqlcodeCliError, "the lock timeout is too long");
+            c->lockTimeout = vParam;
+            c->settingsPending = true;
+            return SQL_SUCCESS;
+          default:
+            return cliFail(*c, "HYC00", kSqlcodeCliError,
+                           "connection option " + std::to_string(fOption) + " is not supported");
+        }
+      },
+      kError);
 }
 
 RQLCLI_API SQLRETURN SQLGetInfo(SQLHDBC hdbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValue,
-                                SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue) {
-  auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
-  if (!c) return SQL_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lk(c->mu);
-  c->clearDiags();
-  std::string v;
-  if (fInfoType == SQL_DATABASE_NAME)
-    v = c->database;
-  else if (fInfoType == SQL_USER_NAME)
-    v = c->user;
-  else
-    return cliFail(*c, "HY096", kSqlcodeCliError,
-                   "information item " + std::to_string(fInfoType) + " is not supported");
-  if (!connected(*c)) return notConnected(*c);
-  size_t room = cbInfoValueMax > 0 ? static_cast<size_t>(cbInfoValueMax) - 1 : 0;
-  size_t n = std::min(room, v.size());
-  if (rgbInfoValue && cbInfoValueMax > 0) {
-    std::memcpy(rgbInfoValue, v.data(), n);
-    static_cast<char*>(rgbInfoValue)[n] = '\0';
-  }
-  if (pcbInfoValue) *pcbInfoValue = static_cast<SQLSMALLINT>(v.size());
-  return n < v.size() ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+                                SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
+        if (!c) return SQL_INVALID_HANDLE;
+        std::lock_guard<std::mutex> lk(c->mu);
+        c->clearDiags();
+        std::string v;
+        if (fInfoType == SQL_DATABASE_NAME)
+          v = c->database;
+        else if (fInfoType == SQL_USER_NAME)
+          v = c->user;
+        else
+          return cliFail(*c, "HY096", kSqlcodeCliError,
+                         "information item " + std::to_string(fInfoType) + " is not supported");
+        if (!connected(*c)) return notConnected(*c);
+        size_t room = cbInfoValueMax > 0 ? static_cast<size_t>(cbInfoValueMax) - 1 : 0;
+        size_t n = std::min(room, v.size());
+        if (rgbInfoValue && cbInfoValueMax > 0) {
+          std::memcpy(rgbInfoValue, v.data(), n);
+          static_cast<char*>(rgbInfoValue)[n] = '\0';
+        }
+        if (pcbInfoValue) *pcbInfoValue = static_cast<SQLSMALLINT>(v.size());
+        return n < v.size() ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+      },
+      kError);
 }
 
-RQLCLI_API SQLRETURN SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType) {
-  if (fType != SQL_COMMIT && fType != SQL_ROLLBACK) {
-    auto o = hdbc ? std::static_pointer_cast<Object>(lookup<Connection>(hdbc, Object::Kind::dbc))
-                  : std::static_pointer_cast<Object>(lookup<Env>(henv, Object::Kind::env));
-    if (!o) return SQL_INVALID_HANDLE;
-    return cliFail(*o, "HY012", kSqlcodeCliError, "the completion type must be commit (0) or rollback (1)");
-  }
-  if (hdbc != SQL_NULL_HDBC) {
-    auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
-    if (!c) return SQL_INVALID_HANDLE;
-    std::lock_guard<std::mutex> lk(c->mu);
-    c->clearDiags();
-    if (!connected(*c)) return notConnected(*c);
-    return endTransaction(*c, *c, fType);
-  }
-  auto e = lookup<Env>(henv, Object::Kind::env);
-  if (!e) return SQL_INVALID_HANDLE;
-  SQLRETURN rc = SQL_SUCCESS;
-  for (SQLHANDLE h : handlesOf(Object::Kind::dbc, henv)) {
-    auto c = lookup<Connection>(h, Object::Kind::dbc);
-    if (!c) continue;
-    std::lock_guard<std::mutex> lk(c->mu);
-    if (!connected(*c)) continue;
-    c->clearDiags();
-    if (endTransaction(*c, *c, fType) != SQL_SUCCESS) rc = SQL_ERROR;
-  }
-  return rc;
+RQLCLI_API SQLRETURN SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        if (fType != SQL_COMMIT && fType != SQL_ROLLBACK) {
+          auto o = hdbc ? std::static_pointer_cast<Object>(lookup<Connection>(hdbc, Object::Kind::dbc))
+                        : std::static_pointer_cast<Object>(lookup<Env>(henv, Object::Kind::env));
+          if (!o) return SQL_INVALID_HANDLE;
+          return cliFail(*o, "HY012", kSqlcodeCliError,
+                         "the completion type must be commit (0) or rollback (1)");
+        }
+        if (hdbc != SQL_NULL_HDBC) {
+          auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
+          if (!c) return SQL_INVALID_HANDLE;
+          std::lock_guard<std::mutex> lk(c->mu);
+          c->clearDiags();
+          if (!connected(*c)) return notConnected(*c);
+          return endTransaction(*c, *c, fType);
+        }
+        auto e = lookup<Env>(henv, Object::Kind::env);
+        if (!e) return SQL_INVALID_HANDLE;
+        SQLRETURN rc = SQL_SUCCESS;
+        for (SQLHANDLE h : handlesOf(Object::Kind::dbc, henv)) {
+          auto c = lookup<Connection>(h, Object::Kind::dbc);
+          if (!c) continue;
+          std::lock_guard<std::mutex> lk(c->mu);
+          if (!connected(*c)) continue;
+          c->clearDiags();
+          if (endTransaction(*c, *c, fType) != SQL_SUCCESS) rc = SQL_ERROR;
+        }
+        return rc;
+      },
+      kError);
 }
 
 // ---- statement functions ----
 
-RQLCLI_API SQLRETURN SQLAllocStmt(SQLHDBC hdbc, SQLHSTMT* phstmt) {
+RQLCLI_API SQLRETURN SQLAllocStmt(SQLHDBC hdbc, SQLHSTMT* phstmt) noexcept {
   auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
   if (!c) return SQL_INVALID_HANDLE;
   std::lock_guard<std::mutex> lk(c->mu);
@@ -975,79 +1031,87 @@ RQLCLI_API SQLRETURN SQLAllocStmt(SQLHDBC hdbc, SQLHSTMT* phstmt) {
   if (!connected(*c)) return notConnected(*c);
   if (c->lost || checkLost(*c)) return lostConnection(*c);
   if (!phstmt) return cliFail(*c, "HY009", kSqlcodeCliError, "no place for the statement handle was given");
-  try {
-    auto s = std::make_shared<Statement>();
-    s->dbc = hdbc;
-    *phstmt = registerObject(std::move(s));
-    return SQL_SUCCESS;
-  } catch (...) {
-    return cliFail(*c, "HY001", kSqlcodeCliError, "out of memory");
-  }
+  return kmx::guard(
+      [&] {
+        auto s = std::make_shared<Statement>();
+        s->dbc = hdbc;
+        *phstmt = registerObject(std::move(s));
+        return SQL_SUCCESS;
+      },
+      outOfMemory(*c));
 }
 
-RQLCLI_API SQLRETURN SQLFreeStmt(SQLHSTMT hstmt, SQLUSMALLINT fOption) {
-  StmtLock l = enterStmt(hstmt);
-  if (!l) return SQL_INVALID_HANDLE;
-  Statement& s = *l.s;
-  switch (fOption) {
-    case SQL_CLOSE:
-      closeCursor(s);
-      return SQL_SUCCESS;
-    case SQL_DROP:
-      closeCursor(s);
-      deallocate(s, *l.c);
-      unregister(hstmt);
-      return SQL_SUCCESS;
-    case SQL_UNBIND:
-      s.cols.clear();
-      return SQL_SUCCESS;
-    case SQL_RESET_PARAMS:
-      s.params.clear();
-      return SQL_SUCCESS;
-    default:
-      return cliFail(s, "HY092", kSqlcodeCliError, "unknown option " + std::to_string(fOption));
-  }
+RQLCLI_API SQLRETURN SQLFreeStmt(SQLHSTMT hstmt, SQLUSMALLINT fOption) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(hstmt);
+        if (!l) return SQL_INVALID_HANDLE;
+        Statement& s = *l.s;
+        switch (fOption) {
+          case SQL_CLOSE:
+            closeCursor(s);
+            return SQL_SUCCESS;
+          case SQL_DROP:
+            closeCursor(s);
+            deallocate(s, *l.c);
+            unregister(hstmt);
+            return SQL_SUCCESS;
+          case SQL_UNBIND:
+            s.cols.clear();
+            return SQL_SUCCESS;
+          case SQL_RESET_PARAMS:
+            s.params.clear();
+            return SQL_SUCCESS;
+          default:
+            return cliFail(s, "HY092", kSqlcodeCliError, "unknown option " + std::to_string(fOption));
+        }
+      },
+      kError);
 }
 
-RQLCLI_API SQLRETURN SQLSetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT fOption, SQLUINTEGER /*vParam*/) {
-  StmtLock l = enterStmt(hstmt);
-  if (!l) return SQL_INVALID_HANDLE;
-  // Concurrency: the server locks the rows a statement changes; nothing to set.
-  if (fOption == SQL_CONCURRENCY) return SQL_SUCCESS;
-  return cliFail(*l.s, "HYC00", kSqlcodeCliError,
-                 "statement option " + std::to_string(fOption) + " is not supported");
+RQLCLI_API SQLRETURN SQLSetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT fOption, SQLUINTEGER /*vParam*/) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(hstmt);
+        if (!l) return SQL_INVALID_HANDLE;
+        // Concurrency: the server locks the rows a statement changes; nothing to set.
+        if (fOption == SQL_CONCURRENCY) return SQL_SUCCESS;
+        return cliFail(*l.s, "HYC00", kSqlcodeCliError,
+                       "statement option " + std::to_string(fOption) + " is not supported");
+      },
+      kError);
 }
 
 // The common start of SQLPrepare and SQLExecDirect: checks the connection and the text,
 // closes the statement's cursor, drops its previous text and translates the new one, then
 // hands the statement to `then`. `failing` begins the message of an unexpected failure.
 static SQLRETURN withNewText(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr, const char* failing,
-                             SQLRETURN (*then)(Statement&, Connection&)) {
+                             SQLRETURN (*then)(Statement&, Connection&)) noexcept {
   StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
   if (!connected(*l.c)) return notConnected(s);
   if (l.c->lost) return lostConnection(s);
   if (!szSqlStr) return cliFail(s, "HY009", kSqlcodeCliError, "no statement text was given");
-  try {
-    closeCursor(s);
-    deallocate(s, *l.c);
-    s.prepared = false;
-    std::string text = textArg(szSqlStr, cbSqlStr);
-    // A NUL byte would end the text early on its way to the server: the statement would
-    // run cut short (a DELETE without its WHERE clause) and report success.
-    if (size_t nul = text.find('\0'); nul != std::string::npos)
-      return cliFail(s, "42601", -104,
-                     "the statement text holds a NUL byte at offset " + std::to_string(nul) +
-                         "; a statement cannot contain one");
-    if (!translate(s, text)) return SQL_ERROR;
-    return then(s, *l.c);
-  } catch (const std::exception& e) {
-    return cliFail(s, "HY000", kSqlcodeCliError, std::string(failing) + e.what());
-  }
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        closeCursor(s);
+        deallocate(s, *l.c);
+        s.prepared = false;
+        std::string text = textArg(szSqlStr, cbSqlStr);
+        // A NUL byte would end the text early on its way to the server: the statement would
+        // run cut short (a DELETE without its WHERE clause) and report success.
+        if (size_t nul = text.find('\0'); nul != std::string::npos)
+          return cliFail(s, "42601", -104,
+                         "the statement text holds a NUL byte at offset " + std::to_string(nul) +
+                             "; a statement cannot contain one");
+        if (!translate(s, text)) return SQL_ERROR;
+        return then(s, *l.c);
+      },
+      failedTo(s, failing));
 }
 
-RQLCLI_API SQLRETURN SQLPrepare(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) {
+RQLCLI_API SQLRETURN SQLPrepare(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) noexcept {
   return withNewText(hstmt, szSqlStr, cbSqlStr,
                      "could not prepare the statement: ", [](Statement& s, Connection& c) {
                        SQLRETURN rc = prepareOnServer(s, c);
@@ -1056,153 +1120,171 @@ RQLCLI_API SQLRETURN SQLPrepare(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cb
                      });
 }
 
-RQLCLI_API SQLRETURN SQLExecute(SQLHSTMT hstmt) {
+RQLCLI_API SQLRETURN SQLExecute(SQLHSTMT hstmt) noexcept {
   StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
   if (!connected(*l.c)) return notConnected(s);
   if (!s.prepared) return cliFail(s, "HY010", kSqlcodeCliError, "the statement is not prepared");
-  try {
-    return execute(s, *l.c);
-  } catch (const std::exception& e) {
-    return cliFail(s, "HY000", kSqlcodeCliError, std::string("could not run the statement: ") + e.what());
-  }
+  return kmx::guard([&] { return execute(s, *l.c); }, failedTo(s, "could not run the statement: "));
 }
 
-RQLCLI_API SQLRETURN SQLExecDirect(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) {
+RQLCLI_API SQLRETURN SQLExecDirect(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) noexcept {
   return withNewText(hstmt, szSqlStr, cbSqlStr, "could not run the statement: ",
                      [](Statement& s, Connection& c) { return execute(s, c); });
 }
 
-RQLCLI_API SQLRETURN SQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT* pccol) {
-  StmtLock l = enterStmt(hstmt);
-  if (!l) return SQL_INVALID_HANDLE;
-  const PGresult* r = columnsOf(*l.s);
-  if (pccol) *pccol = static_cast<SQLSMALLINT>(r ? PQnfields(r) : 0);
-  return SQL_SUCCESS;
+RQLCLI_API SQLRETURN SQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT* pccol) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(hstmt);
+        if (!l) return SQL_INVALID_HANDLE;
+        const PGresult* r = columnsOf(*l.s);
+        if (pccol) *pccol = static_cast<SQLSMALLINT>(r ? PQnfields(r) : 0);
+        return SQL_SUCCESS;
+      },
+      kError);
 }
 
 RQLCLI_API SQLRETURN SQLDescribeCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR* szColName,
                                     SQLSMALLINT cbColNameMax, SQLSMALLINT* pcbColName, SQLSMALLINT* pfSqlType,
-                                    SQLUINTEGER* pcbColDef, SQLSMALLINT* pibScale, SQLSMALLINT* pfNullable) {
-  StmtLock l = enterStmt(hstmt);
-  if (!l) return SQL_INVALID_HANDLE;
-  Statement& s = *l.s;
-  const PGresult* r = columnsOf(s);
-  if (!r || icol < 1 || icol > PQnfields(r))
-    return cliFail(s, "07009", kSqlcodeCliError, "column " + std::to_string(icol) + " does not exist");
-  int f = icol - 1;
-  // Unquoted names are folded to upper case, as RQL reports them.
-  std::string name = kmx::rql::upperCase(PQfname(r, f));
-  // A column without a name of its own is named by its number, as RQL names it.
-  if (name == "?COLUMN?") name = std::to_string(icol);
-  // The columns of VALUES are numbered too (the server calls them column1, column2, ...).
-  if (name == "COLUMN" + std::to_string(icol) && PQftable(r, f) == InvalidOid &&
-      firstWord(s.text) == "VALUES")
-    name = std::to_string(icol);
-  SQLRETURN rc = SQL_SUCCESS;
-  if (szColName && cbColNameMax > 0) {
-    size_t n = std::min(name.size(), static_cast<size_t>(cbColNameMax) - 1);
-    std::memcpy(szColName, name.data(), n);
-    szColName[n] = '\0';
-    if (n < name.size()) rc = SQL_SUCCESS_WITH_INFO;
-  }
-  if (pcbColName) *pcbColName = static_cast<SQLSMALLINT>(name.size());
-  describeType(PQftype(r, f), PQfmod(r, f), pfSqlType, pcbColDef, pibScale);
-  if (pfNullable) *pfNullable = SQL_NULLABLE_UNKNOWN;
-  return rc;
+                                    SQLUINTEGER* pcbColDef, SQLSMALLINT* pibScale,
+                                    SQLSMALLINT* pfNullable) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(hstmt);
+        if (!l) return SQL_INVALID_HANDLE;
+        Statement& s = *l.s;
+        const PGresult* r = columnsOf(s);
+        if (!r || icol < 1 || icol > PQnfields(r))
+          return cliFail(s, "07009", kSqlcodeCliError, "column " + std::to_string(icol) + " does not exist");
+        int f = icol - 1;
+        // Unquoted names are folded to upper case, as RQL reports them.
+        std::string name = kmx::rql::upperCase(PQfname(r, f));
+        // A column without a name of its own is named by its number, as RQL names it.
+        if (name == "?COLUMN?") name = std::to_string(icol);
+        // The columns of VALUES are numbered too (the server calls them column1, column2, ...).
+        if (name == "COLUMN" + std::to_string(icol) && PQftable(r, f) == InvalidOid &&
+            firstWord(s.text) == "VALUES")
+          name = std::to_string(icol);
+        SQLRETURN rc = SQL_SUCCESS;
+        if (szColName && cbColNameMax > 0) {
+          size_t n = std::min(name.size(), static_cast<size_t>(cbColNameMax) - 1);
+          std::memcpy(szColName, name.data(), n);
+          szColName[n] = '\0';
+          if (n < name.size()) rc = SQL_SUCCESS_WITH_INFO;
+        }
+        if (pcbColName) *pcbColName = static_cast<SQLSMALLINT>(name.size());
+        describeType(PQftype(r, f), PQfmod(r, f), pfSqlType, pcbColDef, pibScale);
+        if (pfNullable) *pfNullable = SQL_NULLABLE_UNKNOWN;
+        return rc;
+      },
+      kError);
 }
 
-RQLCLI_API SQLRETURN SQLRowCount(SQLHSTMT hstmt, SQLINTEGER* pcrow) {
-  StmtLock l = enterStmt(hstmt);
-  if (!l) return SQL_INVALID_HANDLE;
-  if (pcrow) *pcrow = l.s->rowCount;
-  return SQL_SUCCESS;
+RQLCLI_API SQLRETURN SQLRowCount(SQLHSTMT hstmt, SQLINTEGER* pcrow) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(hstmt);
+        if (!l) return SQL_INVALID_HANDLE;
+        if (pcrow) *pcrow = l.s->rowCount;
+        return SQL_SUCCESS;
+      },
+      kError);
 }
 
 RQLCLI_API SQLRETURN SQLBindCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOINTER rgbValue,
-                                SQLINTEGER cbValueMax, SQLINTEGER* pcbValue) {
-  StmtLock l = enterStmt(hstmt);
-  if (!l) return SQL_INVALID_HANDLE;
-  Statement& s = *l.s;
-  if (icol < 1) return cliFail(s, "07009", kSqlcodeCliError, "column numbers start at 1");
-  if (!rgbValue) {  // a null buffer unbinds the column
-    s.cols.erase(icol);
-    return SQL_SUCCESS;
-  }
-  if (cbValueMax < 0) return cliFail(s, "HY090", kSqlcodeCliError, "the buffer length is negative");
-  BoundCol b;
-  b.ctype = fCType;
-  b.buf = rgbValue;
-  b.cap = cbValueMax;
-  b.len = pcbValue;
-  s.cols[icol] = b;
-  return SQL_SUCCESS;
+                                SQLINTEGER cbValueMax, SQLINTEGER* pcbValue) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(hstmt);
+        if (!l) return SQL_INVALID_HANDLE;
+        Statement& s = *l.s;
+        if (icol < 1) return cliFail(s, "07009", kSqlcodeCliError, "column numbers start at 1");
+        if (!rgbValue) {  // a null buffer unbinds the column
+          s.cols.erase(icol);
+          return SQL_SUCCESS;
+        }
+        if (cbValueMax < 0) return cliFail(s, "HY090", kSqlcodeCliError, "the buffer length is negative");
+        BoundCol b;
+        b.ctype = fCType;
+        b.buf = rgbValue;
+        b.cap = cbValueMax;
+        b.len = pcbValue;
+        s.cols[icol] = b;
+        return SQL_SUCCESS;
+      },
+      kError);
 }
 
 RQLCLI_API SQLRETURN SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fParamType,
                                       SQLSMALLINT fCType, SQLSMALLINT fSqlType, SQLUINTEGER cbColDef,
                                       SQLSMALLINT /*ibScale*/, SQLPOINTER rgbValue, SQLINTEGER cbValueMax,
-                                      SQLINTEGER* pcbValue) {
-  StmtLock l = enterStmt(hstmt);
-  if (!l) return SQL_INVALID_HANDLE;
-  Statement& s = *l.s;
-  if (ipar < 1) return cliFail(s, "07009", kSqlcodeCliError, "parameter numbers start at 1");
-  if (fParamType != SQL_PARAM_INPUT)
-    return cliFail(s, "HY105", kSqlcodeCliError, "only input parameters are supported");
-  BoundParam p;
-  p.ctype = fCType;
-  p.sqltype = fSqlType;
-  p.colDef = cbColDef;
-  p.buf = rgbValue;
-  p.cap = cbValueMax;
-  p.len = pcbValue;
-  s.params[ipar] = p;
-  return SQL_SUCCESS;
+                                      SQLINTEGER* pcbValue) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(hstmt);
+        if (!l) return SQL_INVALID_HANDLE;
+        Statement& s = *l.s;
+        if (ipar < 1) return cliFail(s, "07009", kSqlcodeCliError, "parameter numbers start at 1");
+        if (fParamType != SQL_PARAM_INPUT)
+          return cliFail(s, "HY105", kSqlcodeCliError, "only input parameters are supported");
+        BoundParam p;
+        p.ctype = fCType;
+        p.sqltype = fSqlType;
+        p.colDef = cbColDef;
+        p.buf = rgbValue;
+        p.cap = cbValueMax;
+        p.len = pcbValue;
+        s.params[ipar] = p;
+        return SQL_SUCCESS;
+      },
+      kError);
 }
 
 RQLCLI_API SQLRETURN SQLSetParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fCType, SQLSMALLINT fSqlType,
                                  SQLUINTEGER cbColDef, SQLSMALLINT ibScale, SQLPOINTER rgbValue,
-                                 SQLINTEGER* pcbValue) {
+                                 SQLINTEGER* pcbValue) noexcept {
   return SQLBindParameter(hstmt, ipar, SQL_PARAM_INPUT, fCType, fSqlType, cbColDef, ibScale, rgbValue, -1,
                           pcbValue);
 }
 
-RQLCLI_API SQLRETURN SQLFetch(SQLHSTMT hstmt) {
+RQLCLI_API SQLRETURN SQLFetch(SQLHSTMT hstmt) noexcept {
   StmtLock l = enterStmt(hstmt);
   if (!l) return SQL_INVALID_HANDLE;
-  try {
-    return fetch(*l.s, *l.c);
-  } catch (const std::exception& e) {
-    return cliFail(*l.s, "HY000", kSqlcodeCliError, std::string("could not fetch: ") + e.what());
-  }
+  return kmx::guard([&] { return fetch(*l.s, *l.c); }, failedTo(*l.s, "could not fetch: "));
 }
 
 RQLCLI_API SQLRETURN SQLGetData(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOINTER rgbValue,
-                                SQLINTEGER cbValueMax, SQLINTEGER* pcbValue) {
-  StmtLock l = enterStmt(hstmt);
-  if (!l) return SQL_INVALID_HANDLE;
-  Statement& s = *l.s;
-  if (!s.result || s.row < 0 || s.row >= PQntuples(s.result.get()))
-    return cliFail(s, "24000", -501, "no row is current");
-  if (icol < 1 || icol > PQnfields(s.result.get()))
-    return cliFail(s, "07009", kSqlcodeCliError, "column " + std::to_string(icol) + " does not exist");
-  if (!rgbValue) return cliFail(s, "HY009", kSqlcodeCliError, "no buffer was given");
-  size_t& off = s.getDataOffset[icol];
-  bool piecewise = fCType == SQL_C_CHAR || fCType == SQL_C_BINARY;
-  // Successive calls on a character or binary column return the following parts.
-  if (piecewise && off > 0) {
-    int vlen = PQgetlength(s.result.get(), s.row, icol - 1);
-    Oid oid = PQftype(s.result.get(), icol - 1);
-    size_t total = oid == kOidBytea ? decodeBytea(PQgetvalue(s.result.get(), s.row, icol - 1), vlen).size() *
-                                          (fCType == SQL_C_CHAR ? 2 : 1)
-                                    : static_cast<size_t>(vlen);
-    if (off >= total) return SQL_NO_DATA_FOUND;
-  }
-  size_t consumed = 0;
-  SQLRETURN rc = fillColumn(s, *l.c, icol, fCType, rgbValue, cbValueMax, pcbValue, off, &consumed);
-  if (piecewise) off += consumed > 0 ? consumed : 1;
-  return rc;
+                                SQLINTEGER cbValueMax, SQLINTEGER* pcbValue) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(hstmt);
+        if (!l) return SQL_INVALID_HANDLE;
+        Statement& s = *l.s;
+        if (!s.result || s.row < 0 || s.row >= PQntuples(s.result.get()))
+          return cliFail(s, "24000", -501, "no row is current");
+        if (icol < 1 || icol > PQnfields(s.result.get()))
+          return cliFail(s, "07009", kSqlcodeCliError, "column " + std::to_string(icol) + " does not exist");
+        if (!rgbValue) return cliFail(s, "HY009", kSqlcodeCliError, "no buffer was given");
+        size_t& off = s.getDataOffset[icol];
+        bool piecewise = fCType == SQL_C_CHAR || fCType == SQL_C_BINARY;
+        // Successive calls on a character or binary column return the following parts.
+        if (piecewise && off > 0) {
+          int vlen = PQgetlength(s.result.get(), s.row, icol - 1);
+          Oid oid = PQftype(s.result.get(), icol - 1);
+          size_t total = oid == kOidBytea
+                             ? decodeBytea(PQgetvalue(s.result.get(), s.row, icol - 1), vlen).size() *
+                                   (fCType == SQL_C_CHAR ? 2 : 1)
+                             : static_cast<size_t>(vlen);
+          if (off >= total) return SQL_NO_DATA_FOUND;
+        }
+        size_t consumed = 0;
+        SQLRETURN rc = fillColumn(s, *l.c, icol, fCType, rgbValue, cbValueMax, pcbValue, off, &consumed);
+        if (piecewise) off += consumed > 0 ? consumed : 1;
+        return rc;
+      },
+      kError);
 }
 
 // ---- file binding and locators ----
@@ -1210,154 +1292,177 @@ RQLCLI_API SQLRETURN SQLGetData(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLSMALLINT f
 RQLCLI_API SQLRETURN SQLBindFileToCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR* fileName,
                                       SQLSMALLINT* fileNameLength, SQLUINTEGER* fileOptions,
                                       SQLSMALLINT maxFileNameLength, SQLINTEGER* stringLength,
-                                      SQLINTEGER* indicator) {
-  StmtLock l = enterStmt(hstmt);
-  if (!l) return SQL_INVALID_HANDLE;
-  Statement& s = *l.s;
-  if (icol < 1) return cliFail(s, "07009", kSqlcodeCliError, "column numbers start at 1");
-  if (!fileName || !fileOptions)
-    return cliFail(s, "HY009", kSqlcodeCliError, "a file name buffer and file options are needed");
-  SQLUINTEGER opt = *fileOptions;
-  if (opt != SQL_FILE_CREATE && opt != SQL_FILE_OVERWRITE && opt != SQL_FILE_APPEND)
-    return cliFail(s, "HY009", kSqlcodeCliError, "file option " + std::to_string(opt) + " is not valid here");
-  BoundCol b;
-  b.toFile = true;
-  b.fileName = fileName;
-  b.fileNameLength = fileNameLength;
-  b.fileOptions = fileOptions;
-  b.maxFileNameLength = maxFileNameLength;
-  b.stringLength = stringLength;
-  b.indicator = indicator;
-  s.cols[icol] = b;
-  return SQL_SUCCESS;
+                                      SQLINTEGER* indicator) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(hstmt);
+        if (!l) return SQL_INVALID_HANDLE;
+        Statement& s = *l.s;
+        if (icol < 1) return cliFail(s, "07009", kSqlcodeCliError, "column numbers start at 1");
+        if (!fileName || !fileOptions)
+          return cliFail(s, "HY009", kSqlcodeCliError, "a file name buffer and file options are needed");
+        SQLUINTEGER opt = *fileOptions;
+        if (opt != SQL_FILE_CREATE && opt != SQL_FILE_OVERWRITE && opt != SQL_FILE_APPEND)
+          return cliFail(s, "HY009", kSqlcodeCliError,
+                         "file option " + std::to_string(opt) + " is not valid here");
+        BoundCol b;
+        b.toFile = true;
+        b.fileName = fileName;
+        b.fileNameLength = fileNameLength;
+        b.fileOptions = fileOptions;
+        b.maxFileNameLength = maxFileNameLength;
+        b.stringLength = stringLength;
+        b.indicator = indicator;
+        s.cols[icol] = b;
+        return SQL_SUCCESS;
+      },
+      kError);
 }
 
 RQLCLI_API SQLRETURN SQLBindFileToParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fSqlType,
                                         SQLCHAR* fileName, SQLSMALLINT* fileNameLength,
                                         SQLUINTEGER* fileOptions, SQLSMALLINT maxFileNameLength,
-                                        SQLINTEGER* indicator) {
-  StmtLock l = enterStmt(hstmt);
-  if (!l) return SQL_INVALID_HANDLE;
-  Statement& s = *l.s;
-  if (ipar < 1) return cliFail(s, "07009", kSqlcodeCliError, "parameter numbers start at 1");
-  if (!fileName || !fileOptions)
-    return cliFail(s, "HY009", kSqlcodeCliError, "a file name buffer and file options are needed");
-  if (*fileOptions != SQL_FILE_READ)
-    return cliFail(s, "HY009", kSqlcodeCliError, "a parameter file is only read (file option 2)");
-  BoundParam p;
-  p.fromFile = true;
-  p.sqltype = fSqlType;
-  p.fileName = fileName;
-  p.fileNameLength = fileNameLength;
-  p.maxFileNameLength = maxFileNameLength;
-  p.indicator = indicator;
-  s.params[ipar] = p;
-  return SQL_SUCCESS;
+                                        SQLINTEGER* indicator) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(hstmt);
+        if (!l) return SQL_INVALID_HANDLE;
+        Statement& s = *l.s;
+        if (ipar < 1) return cliFail(s, "07009", kSqlcodeCliError, "parameter numbers start at 1");
+        if (!fileName || !fileOptions)
+          return cliFail(s, "HY009", kSqlcodeCliError, "a file name buffer and file options are needed");
+        if (*fileOptions != SQL_FILE_READ)
+          return cliFail(s, "HY009", kSqlcodeCliError, "a parameter file is only read (file option 2)");
+        BoundParam p;
+        p.fromFile = true;
+        p.sqltype = fSqlType;
+        p.fileName = fileName;
+        p.fileNameLength = fileNameLength;
+        p.maxFileNameLength = maxFileNameLength;
+        p.indicator = indicator;
+        s.params[ipar] = p;
+        return SQL_SUCCESS;
+      },
+      kError);
 }
 
 RQLCLI_API SQLRETURN SQLGetLength(SQLHSTMT hstmt, SQLSMALLINT locatorCType, SQLINTEGER locator,
-                                  SQLINTEGER* stringLength, SQLINTEGER* indicatorValue) {
-  StmtLock l = enterStmt(hstmt);
-  if (!l) return SQL_INVALID_HANDLE;
-  Statement& s = *l.s;
-  const std::string* v = locatorValue(s, *l.c, locatorCType, locator);
-  if (!v) return SQL_ERROR;
-  if (stringLength) *stringLength = static_cast<SQLINTEGER>(v->size());
-  if (indicatorValue) *indicatorValue = 0;
-  return SQL_SUCCESS;
+                                  SQLINTEGER* stringLength, SQLINTEGER* indicatorValue) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(hstmt);
+        if (!l) return SQL_INVALID_HANDLE;
+        Statement& s = *l.s;
+        const std::string* v = locatorValue(s, *l.c, locatorCType, locator);
+        if (!v) return SQL_ERROR;
+        if (stringLength) *stringLength = static_cast<SQLINTEGER>(v->size());
+        if (indicatorValue) *indicatorValue = 0;
+        return SQL_SUCCESS;
+      },
+      kError);
 }
 
 RQLCLI_API SQLRETURN SQLGetSubString(SQLHSTMT hstmt, SQLSMALLINT locatorCType, SQLINTEGER sourceLocator,
                                      SQLUINTEGER fromPosition, SQLUINTEGER forLength, SQLSMALLINT targetCType,
                                      SQLPOINTER rgbValue, SQLINTEGER bufferLength, SQLINTEGER* stringLength,
-                                     SQLINTEGER* indicatorValue) {
-  StmtLock l = enterStmt(hstmt);
-  if (!l) return SQL_INVALID_HANDLE;
-  Statement& s = *l.s;
-  const std::string* source = locatorValue(s, *l.c, locatorCType, sourceLocator);
-  if (!source) return SQL_ERROR;
-  const std::string& v = *source;
-  if (fromPosition < 1 || fromPosition > v.size() + 1)
-    return cliFail(s, "22011", -138,
-                   "the start position " + std::to_string(fromPosition) + " lies outside the value of " +
-                       std::to_string(v.size()) + " bytes");
-  size_t from = fromPosition - 1;
-  size_t n = std::min<size_t>(forLength, v.size() - from);
-  if (indicatorValue) *indicatorValue = 0;
-  if (targetCType == SQL_C_BLOB_LOCATOR || targetCType == SQL_C_CLOB_LOCATOR) {
-    if (!rgbValue) return cliFail(s, "HY009", kSqlcodeCliError, "no buffer was given");
-    SQLINTEGER loc = newLocator(*l.c, v.substr(from, n));
-    std::memcpy(rgbValue, &loc, sizeof loc);
-    if (stringLength) *stringLength = sizeof loc;
-    return SQL_SUCCESS;
-  }
-  if (targetCType != SQL_C_BINARY && targetCType != SQL_C_CHAR)
-    return cliFail(s, "HY003", kSqlcodeCliError,
-                   "the target C type " + std::to_string(targetCType) + " is not supported");
-  size_t room = bufferLength > 0 ? static_cast<size_t>(bufferLength) : 0;
-  if (targetCType == SQL_C_CHAR && room > 0) --room;
-  size_t copy = std::min(n, room);
-  if (rgbValue && copy) std::memcpy(rgbValue, v.data() + from, copy);
-  if (rgbValue && targetCType == SQL_C_CHAR && bufferLength > 0) static_cast<char*>(rgbValue)[copy] = '\0';
-  if (stringLength) *stringLength = static_cast<SQLINTEGER>(n);
-  if (copy < n) {
-    s.addDiag("01004", 0, kmx::rql::formatMessage(0, "the value was truncated to fit the buffer", "01004"));
-    return SQL_SUCCESS_WITH_INFO;
-  }
-  return SQL_SUCCESS;
+                                     SQLINTEGER* indicatorValue) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(hstmt);
+        if (!l) return SQL_INVALID_HANDLE;
+        Statement& s = *l.s;
+        const std::string* source = locatorValue(s, *l.c, locatorCType, sourceLocator);
+        if (!source) return SQL_ERROR;
+        const std::string& v = *source;
+        if (fromPosition < 1 || fromPosition > v.size() + 1)
+          return cliFail(s, "22011", -138,
+                         "the start position " + std::to_string(fromPosition) +
+                             " lies outside the value of " + std::to_string(v.size()) + " bytes");
+        size_t from = fromPosition - 1;
+        size_t n = std::min<size_t>(forLength, v.size() - from);
+        if (indicatorValue) *indicatorValue = 0;
+        if (targetCType == SQL_C_BLOB_LOCATOR || targetCType == SQL_C_CLOB_LOCATOR) {
+          if (!rgbValue) return cliFail(s, "HY009", kSqlcodeCliError, "no buffer was given");
+          SQLINTEGER loc = newLocator(*l.c, v.substr(from, n));
+          std::memcpy(rgbValue, &loc, sizeof loc);
+          if (stringLength) *stringLength = sizeof loc;
+          return SQL_SUCCESS;
+        }
+        if (targetCType != SQL_C_BINARY && targetCType != SQL_C_CHAR)
+          return cliFail(s, "HY003", kSqlcodeCliError,
+                         "the target C type " + std::to_string(targetCType) + " is not supported");
+        size_t room = bufferLength > 0 ? static_cast<size_t>(bufferLength) : 0;
+        if (targetCType == SQL_C_CHAR && room > 0) --room;
+        size_t copy = std::min(n, room);
+        if (rgbValue && copy) std::memcpy(rgbValue, v.data() + from, copy);
+        if (rgbValue && targetCType == SQL_C_CHAR && bufferLength > 0)
+          static_cast<char*>(rgbValue)[copy] = '\0';
+        if (stringLength) *stringLength = static_cast<SQLINTEGER>(n);
+        if (copy < n) {
+          s.addDiag("01004", 0,
+                    kmx::rql::formatMessage(0, "the value was truncated to fit the buffer", "01004"));
+          return SQL_SUCCESS_WITH_INFO;
+        }
+        return SQL_SUCCESS;
+      },
+      kError);
 }
 
 // ---- SQLError ----
 
 RQLCLI_API SQLRETURN SQLError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLCHAR* szSqlState,
                               SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg, SQLSMALLINT cbErrorMsgMax,
-                              SQLSMALLINT* pcbErrorMsg) {
-  std::shared_ptr<Object> o;
-  std::shared_ptr<Connection> c;
-  std::unique_lock<std::mutex> lk;
-  if (hstmt != SQL_NULL_HSTMT) {
-    StmtLock l = lockStmt(hstmt);
-    if (!l) return SQL_INVALID_HANDLE;
-    o = l.s;
-    c = l.c;
-    lk = std::move(l.lk);
-  } else if (hdbc != SQL_NULL_HDBC) {
-    c = lookup<Connection>(hdbc, Object::Kind::dbc);
-    if (!c) return SQL_INVALID_HANDLE;
-    o = c;
-    lk = std::unique_lock<std::mutex>(c->mu);
-  } else {
-    auto e = lookup<Env>(henv, Object::Kind::env);
-    if (!e) return SQL_INVALID_HANDLE;
-    o = e;
-    lk = std::unique_lock<std::mutex>(e->mu);
-  }
-  if (o->diags.empty()) {
-    if (szSqlState) std::memcpy(szSqlState, "00000", 6);
-    if (pfNativeError) *pfNativeError = 0;
-    if (szErrorMsg && cbErrorMsgMax > 0) szErrorMsg[0] = '\0';
-    if (pcbErrorMsg) *pcbErrorMsg = 0;
-    return SQL_NO_DATA_FOUND;
-  }
-  Diag d = std::move(o->diags.front());
-  o->diags.pop_front();
-  if (szSqlState) {
-    std::string st = d.state.substr(0, 5);
-    st.resize(5, ' ');
-    std::memcpy(szSqlState, st.c_str(), 6);
-  }
-  if (pfNativeError) *pfNativeError = d.native;
-  std::string& m = d.text;
-  if (m.size() > SQL_MAX_MESSAGE_LENGTH) m.resize(SQL_MAX_MESSAGE_LENGTH);
-  SQLRETURN rc = SQL_SUCCESS;
-  if (szErrorMsg && cbErrorMsgMax > 0) {
-    size_t n = std::min(m.size(), static_cast<size_t>(cbErrorMsgMax) - 1);
-    std::memcpy(szErrorMsg, m.data(), n);
-    szErrorMsg[n] = '\0';
-    if (n < m.size()) rc = SQL_SUCCESS_WITH_INFO;
-  }
-  if (pcbErrorMsg) *pcbErrorMsg = static_cast<SQLSMALLINT>(m.size());
-  return rc;
+                              SQLSMALLINT* pcbErrorMsg) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        std::shared_ptr<Object> o;
+        std::shared_ptr<Connection> c;
+        std::unique_lock<std::mutex> lk;
+        if (hstmt != SQL_NULL_HSTMT) {
+          StmtLock l = lockStmt(hstmt);
+          if (!l) return SQL_INVALID_HANDLE;
+          o = l.s;
+          c = l.c;
+          lk = std::move(l.lk);
+        } else if (hdbc != SQL_NULL_HDBC) {
+          c = lookup<Connection>(hdbc, Object::Kind::dbc);
+          if (!c) return SQL_INVALID_HANDLE;
+          o = c;
+          lk = std::unique_lock<std::mutex>(c->mu);
+        } else {
+          auto e = lookup<Env>(henv, Object::Kind::env);
+          if (!e) return SQL_INVALID_HANDLE;
+          o = e;
+          lk = std::unique_lock<std::mutex>(e->mu);
+        }
+        if (o->diags.empty()) {
+          if (szSqlState) std::memcpy(szSqlState, "00000", 6);
+          if (pfNativeError) *pfNativeError = 0;
+          if (szErrorMsg && cbErrorMsgMax > 0) szErrorMsg[0] = '\0';
+          if (pcbErrorMsg) *pcbErrorMsg = 0;
+          return SQL_NO_DATA_FOUND;
+        }
+        Diag d = std::move(o->diags.front());
+        o->diags.pop_front();
+        if (szSqlState) {
+          std::string st = d.state.substr(0, 5);
+          st.resize(5, ' ');
+          std::memcpy(szSqlState, st.c_str(), 6);
+        }
+        if (pfNativeError) *pfNativeError = d.native;
+        std::string& m = d.text;
+        if (m.size() > SQL_MAX_MESSAGE_LENGTH) m.resize(SQL_MAX_MESSAGE_LENGTH);
+        SQLRETURN rc = SQL_SUCCESS;
+        if (szErrorMsg && cbErrorMsgMax > 0) {
+          size_t n = std::min(m.size(), static_cast<size_t>(cbErrorMsgMax) - 1);
+          std::memcpy(szErrorMsg, m.data(), n);
+          szErrorMsg[n] = '\0';
+          if (n < m.size()) rc = SQL_SUCCESS_WITH_INFO;
+        }
+        if (pcbErrorMsg) *pcbErrorMsg = static_cast<SQLSMALLINT>(m.size());
+        return rc;
+      },
+      kError);
 }
 
 }  // extern "C"
