@@ -3,33 +3,7 @@
  * outcomes as server errors. */
 #include "postgres.h"
 
-#include <stdlib.h>
-
-#include "access/htup_details.h"
-#include "access/xact.h"
-#include "catalog/pg_proc.h"
-#include "catalog/pg_type.h"
-#include "catalog/namespace.h"
-#include "commands/dbcommands.h"
-#include "executor/spi.h"
-#include "commands/event_trigger.h"
-#include "commands/trigger.h"
-#include "fmgr.h"
-#include "funcapi.h"
 #include "mb/pg_wchar.h"
-#include "miscadmin.h"
-#include "nodes/plannodes.h"
-#include "parser/parsetree.h"
-#include "tcop/pquery.h"
-#include "utils/builtins.h"
-#include "utils/date.h"
-#include "utils/datetime.h"
-#include "utils/timestamp.h"
-#include "utils/guc.h"
-#include "utils/lsyscache.h"
-#include "utils/memutils.h"
-#include "utils/syscache.h"
-#include "utils/tuplestore.h"
 
 #include "rqlhost_int.h"
 
