@@ -137,6 +137,45 @@ static void loadEntry(CallSite* cs) {
   }
 }
 
+/* The entry's arguments, all pointers in the order of the calling convention (arguments, results,
+ * their null indicators, SQLSTATE, function and specific names, message, then scratchpad, call
+ * type and database information as declared), and the foreign call over them. */
+static void prepareForeignCall(CallSite* cs) {
+  const RoutineDecl* s = &cs->decl;
+  bool callType = s->finalCall || cs->retset;
+  bool scratchpad = s->scratchpadLen > 0;
+  cs->nptrs =
+      2 * (s->nargs + s->nresults) + 4 + (scratchpad ? 1 : 0) + (callType ? 1 : 0) + (s->dbinfo ? 1 : 0);
+  cs->ptrs = (void**)palloc0(sizeof(void*) * cs->nptrs);
+  cs->avalues = (void**)palloc0(sizeof(void*) * cs->nptrs);
+  ffi_type** types = (ffi_type**)palloc(sizeof(ffi_type*) * cs->nptrs);
+  int k = 0;
+  for (int i = 0; i < s->nargs; ++i) cs->ptrs[k++] = cs->args[i].buf;
+  for (int j = 0; j < s->nresults; ++j) cs->ptrs[k++] = cs->results[j].buf;
+  for (int i = 0; i < s->nargs; ++i) cs->ptrs[k++] = &cs->argInd[i];
+  for (int j = 0; j < s->nresults; ++j) cs->ptrs[k++] = &cs->resInd[j];
+  cs->ptrs[k++] = cs->sqlstate;
+  cs->ptrs[k++] = cs->fnameArg;
+  cs->ptrs[k++] = cs->specArg;
+  cs->ptrs[k++] = cs->msg;
+  if (scratchpad) {
+    /* Zero-filled before the first call; kept to the final call. */
+    size_t size = offsetof(sqludf_scratchpad, data) + s->scratchpadLen;
+    cs->scratchpad = (sqludf_scratchpad*)palloc0(Max(size, sizeof(sqludf_scratchpad)));
+    cs->scratchpad->length = s->scratchpadLen;
+    cs->ptrs[k++] = cs->scratchpad;
+  }
+  if (callType) cs->ptrs[k++] = &cs->callType;
+  if (s->dbinfo) cs->ptrs[k++] = &cs->dbinfo;
+  Assert(k == cs->nptrs);
+  for (int i = 0; i < cs->nptrs; ++i) {
+    types[i] = &ffi_type_pointer;
+    cs->avalues[i] = &cs->ptrs[i];
+  }
+  if (ffi_prep_cif(&cs->cif, FFI_DEFAULT_ABI, (unsigned)cs->nptrs, &ffi_type_void, types) != FFI_OK)
+    elog(ERROR, "cannot prepare the call of entry \"%s\" with %d arguments", s->entry, cs->nptrs);
+}
+
 CallSite* rqlCallSiteCreate(FunctionCallInfo fcinfo) {
   FmgrInfo* fl = fcinfo->flinfo;
   MemoryContext old = MemoryContextSwitchTo(fl->fn_mcxt);
@@ -186,38 +225,7 @@ CallSite* rqlCallSiteCreate(FunctionCallInfo fcinfo) {
   }
   pfree(d);
 
-  bool callType = s->finalCall || cs->retset;
-  bool scratchpad = s->scratchpadLen > 0;
-  cs->nptrs =
-      2 * (s->nargs + s->nresults) + 4 + (scratchpad ? 1 : 0) + (callType ? 1 : 0) + (s->dbinfo ? 1 : 0);
-  cs->ptrs = (void**)palloc0(sizeof(void*) * cs->nptrs);
-  cs->avalues = (void**)palloc0(sizeof(void*) * cs->nptrs);
-  ffi_type** types = (ffi_type**)palloc(sizeof(ffi_type*) * cs->nptrs);
-  int k = 0;
-  for (int i = 0; i < s->nargs; ++i) cs->ptrs[k++] = cs->args[i].buf;
-  for (int j = 0; j < s->nresults; ++j) cs->ptrs[k++] = cs->results[j].buf;
-  for (int i = 0; i < s->nargs; ++i) cs->ptrs[k++] = &cs->argInd[i];
-  for (int j = 0; j < s->nresults; ++j) cs->ptrs[k++] = &cs->resInd[j];
-  cs->ptrs[k++] = cs->sqlstate;
-  cs->ptrs[k++] = cs->fnameArg;
-  cs->ptrs[k++] = cs->specArg;
-  cs->ptrs[k++] = cs->msg;
-  if (scratchpad) {
-    /* Zero-filled before the first call; kept to the final call. */
-    size_t size = offsetof(sqludf_scratchpad, data) + s->scratchpadLen;
-    cs->scratchpad = (sqludf_scratchpad*)palloc0(Max(size, sizeof(sqludf_scratchpad)));
-    cs->scratchpad->length = s->scratchpadLen;
-    cs->ptrs[k++] = cs->scratchpad;
-  }
-  if (callType) cs->ptrs[k++] = &cs->callType;
-  if (s->dbinfo) cs->ptrs[k++] = &cs->dbinfo;
-  Assert(k == cs->nptrs);
-  for (int i = 0; i < cs->nptrs; ++i) {
-    types[i] = &ffi_type_pointer;
-    cs->avalues[i] = &cs->ptrs[i];
-  }
-  if (ffi_prep_cif(&cs->cif, FFI_DEFAULT_ABI, (unsigned)cs->nptrs, &ffi_type_void, types) != FFI_OK)
-    elog(ERROR, "cannot prepare the call of entry \"%s\" with %d arguments", s->entry, cs->nptrs);
+  prepareForeignCall(cs);
 
   if (s->dbinfo) fillDbinfo(cs);
 

@@ -96,6 +96,81 @@ static Datum textToDateTime(CallSite* cs, int j, ValueSlot* v) {
   return result;
 }
 
+/* Copies the value d of argument i into its area v. */
+static void copyArgument(CallSite* cs, int i, ValueSlot* v, Datum d) {
+  switch (v->type.form) {
+    case RQL_FORM_INTEGER:
+      *(int32*)v->buf = DatumGetInt32(d);
+      break;
+    case RQL_FORM_SMALLINT:
+      *(int16*)v->buf = DatumGetInt16(d);
+      break;
+    case RQL_FORM_BIGINT:
+      *(int64*)v->buf = DatumGetInt64(d);
+      break;
+    case RQL_FORM_DOUBLE:
+      *(double*)v->buf = DatumGetFloat8(d);
+      break;
+    case RQL_FORM_REAL:
+      *(float*)v->buf = DatumGetFloat4(d);
+      break;
+    case RQL_FORM_VARCHAR: {
+      text* t = DatumGetTextPP(d);
+      int64 len = VARSIZE_ANY_EXHDR(t);
+      if (len > v->type.length) argTooLong(cs, i, len, v->type.length);
+      memcpy(v->buf, VARDATA_ANY(t), len);
+      v->buf[len] = '\0';
+      break;
+    }
+    case RQL_FORM_DATE:
+    case RQL_FORM_TIME:
+    case RQL_FORM_TIMESTAMP:
+      if (!rqlIsStringType(v->pgType)) {
+        dateTimeToText(cs, i, v, d);
+        break;
+      }
+      /* FALLTHROUGH */
+    case RQL_FORM_CHAR: {
+      text* t = DatumGetTextPP(d);
+      int64 len = VARSIZE_ANY_EXHDR(t);
+      const char* p = VARDATA_ANY(t);
+      /* Trailing blanks beyond the width are padding, as for CHAR(n) itself. */
+      while (len > v->type.length && p[len - 1] == ' ') --len;
+      if (len > v->type.length) argTooLong(cs, i, len, v->type.length);
+      memcpy(v->buf, p, len);
+      memset(v->buf + len, ' ', v->type.length - len);
+      v->buf[v->type.length] = '\0';
+      break;
+    }
+    case RQL_FORM_LONG_VARCHAR:
+    case RQL_FORM_LONG_VARBINARY: {
+      struct varlena* t = PG_DETOAST_DATUM_PACKED(d);
+      int64 len = VARSIZE_ANY_EXHDR(t);
+      if (len > lvCapacity(v)) argTooLong(cs, i, len, lvCapacity(v));
+      sqludf_lvarchar* lv = (sqludf_lvarchar*)v->buf;
+      lv->length = (uint16_t)len;
+      memcpy(lv->data, VARDATA_ANY(t), len);
+      break;
+    }
+    case RQL_FORM_BLOB: {
+      struct varlena* t = PG_DETOAST_DATUM_PACKED(d);
+      int64 len = VARSIZE_ANY_EXHDR(t);
+      if (len > v->type.length) argTooLong(cs, i, len, v->type.length);
+      v->buf = (char*)palloc_extended(sizeof(uint32) + len, MCXT_ALLOC_HUGE);
+      *(uint32*)v->buf = (uint32)len;
+      memcpy(v->buf + sizeof(uint32), VARDATA_ANY(t), len);
+      cs->ptrs[i] = v->buf;
+      break;
+    }
+    case RQL_FORM_LOCATOR:
+      *(int32*)v->buf = rqlLocatorFromArgument(cs, (struct varlena*)DatumGetPointer(d));
+      break;
+    case RQL_FORM_DISTINCT:
+      elog(ERROR, "argument %d of function %s has no resolved form", i + 1, cs->funcName);
+  }
+}
+
+/* Fills the argument areas and null indicators from fcinfo before a call. */
 void rqlCopyArguments(CallSite* cs, FunctionCallInfo fcinfo) {
   for (int i = 0; i < cs->decl.nargs; ++i) {
     ValueSlot* v = &cs->args[i];
@@ -110,77 +185,7 @@ void rqlCopyArguments(CallSite* cs, FunctionCallInfo fcinfo) {
       continue;
     }
     cs->argInd[i] = 0;
-    Datum d = fcinfo->args[i].value;
-    switch (v->type.form) {
-      case RQL_FORM_INTEGER:
-        *(int32*)v->buf = DatumGetInt32(d);
-        break;
-      case RQL_FORM_SMALLINT:
-        *(int16*)v->buf = DatumGetInt16(d);
-        break;
-      case RQL_FORM_BIGINT:
-        *(int64*)v->buf = DatumGetInt64(d);
-        break;
-      case RQL_FORM_DOUBLE:
-        *(double*)v->buf = DatumGetFloat8(d);
-        break;
-      case RQL_FORM_REAL:
-        *(float*)v->buf = DatumGetFloat4(d);
-        break;
-      case RQL_FORM_VARCHAR: {
-        text* t = DatumGetTextPP(d);
-        int64 len = VARSIZE_ANY_EXHDR(t);
-        if (len > v->type.length) argTooLong(cs, i, len, v->type.length);
-        memcpy(v->buf, VARDATA_ANY(t), len);
-        v->buf[len] = '\0';
-        break;
-      }
-      case RQL_FORM_DATE:
-      case RQL_FORM_TIME:
-      case RQL_FORM_TIMESTAMP:
-        if (!rqlIsStringType(v->pgType)) {
-          dateTimeToText(cs, i, v, d);
-          break;
-        }
-        /* FALLTHROUGH */
-      case RQL_FORM_CHAR: {
-        text* t = DatumGetTextPP(d);
-        int64 len = VARSIZE_ANY_EXHDR(t);
-        const char* p = VARDATA_ANY(t);
-        /* Trailing blanks beyond the width are padding, as for CHAR(n) itself. */
-        while (len > v->type.length && p[len - 1] == ' ') --len;
-        if (len > v->type.length) argTooLong(cs, i, len, v->type.length);
-        memcpy(v->buf, p, len);
-        memset(v->buf + len, ' ', v->type.length - len);
-        v->buf[v->type.length] = '\0';
-        break;
-      }
-      case RQL_FORM_LONG_VARCHAR:
-      case RQL_FORM_LONG_VARBINARY: {
-        struct varlena* t = PG_DETOAST_DATUM_PACKED(d);
-        int64 len = VARSIZE_ANY_EXHDR(t);
-        if (len > lvCapacity(v)) argTooLong(cs, i, len, lvCapacity(v));
-        sqludf_lvarchar* lv = (sqludf_lvarchar*)v->buf;
-        lv->length = (uint16_t)len;
-        memcpy(lv->data, VARDATA_ANY(t), len);
-        break;
-      }
-      case RQL_FORM_BLOB: {
-        struct varlena* t = PG_DETOAST_DATUM_PACKED(d);
-        int64 len = VARSIZE_ANY_EXHDR(t);
-        if (len > v->type.length) argTooLong(cs, i, len, v->type.length);
-        v->buf = (char*)palloc_extended(sizeof(uint32) + len, MCXT_ALLOC_HUGE);
-        *(uint32*)v->buf = (uint32)len;
-        memcpy(v->buf + sizeof(uint32), VARDATA_ANY(t), len);
-        cs->ptrs[i] = v->buf;
-        break;
-      }
-      case RQL_FORM_LOCATOR:
-        *(int32*)v->buf = rqlLocatorFromArgument(cs, (struct varlena*)DatumGetPointer(d));
-        break;
-      case RQL_FORM_DISTINCT:
-        elog(ERROR, "argument %d of function %s has no resolved form", i + 1, cs->funcName);
-    }
+    copyArgument(cs, i, v, fcinfo->args[i].value);
   }
 }
 
