@@ -214,6 +214,39 @@ inline auto failedTo(Object& o, const char* doing) noexcept {
   };
 }
 
+// Runs the work of a statement function under kmx::guard: work(l) with the statement h and its
+// connection locked (l) and the statement's previous diagnostics dropped. SQL_INVALID_HANDLE when
+// h is no statement; SQL_ERROR when the work throws.
+template <typename Work>
+SQLRETURN onStmt(SQLHSTMT h, Work&& work) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(h);
+        if (!l) return SQL_INVALID_HANDLE;
+        return work(l);
+      },
+      kError);
+}
+
+// The same for an environment or connection function: work(o) with the handle h of kind k (type
+// T) locked and its previous diagnostics dropped.
+template <typename T, typename Work>
+SQLRETURN onHandle(SQLHANDLE h, Object::Kind k, Work&& work) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        auto o = lookup<T>(h, k);
+        if (!o) return SQL_INVALID_HANDLE;
+        std::lock_guard<std::mutex> lk(o->mu);
+        o->clearDiags();
+        return work(o);
+      },
+      kError);
+}
+template <typename Work>
+SQLRETURN onConnection(SQLHDBC h, Work&& work) noexcept {
+  return onHandle<Connection>(h, Object::Kind::dbc, std::forward<Work>(work));
+}
+
 // ---- run.cpp: running statements ----
 // Ends the connection's transaction (SQL_COMMIT or SQL_ROLLBACK). Locators end with it.
 SQLRETURN endTransaction(Connection& c, Object& o, SQLUSMALLINT type);

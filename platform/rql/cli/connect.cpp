@@ -60,18 +60,12 @@ RQLCLI_API SQLRETURN SQLAllocEnv(SQLHENV* phenv) noexcept {
 }
 
 RQLCLI_API SQLRETURN SQLFreeEnv(SQLHENV henv) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        auto e = lookup<Env>(henv, Object::Kind::env);
-        if (!e) return SQL_INVALID_HANDLE;
-        std::lock_guard<std::mutex> lk(e->mu);
-        e->clearDiags();
-        if (!handlesOf(Object::Kind::dbc, henv).empty())
-          return cliFail(*e, "HY010", kSqlcodeCliError, "the environment still has connections");
-        unregister(henv);
-        return SQL_SUCCESS;
-      },
-      kError);
+  return onHandle<Env>(henv, Object::Kind::env, [&](const std::shared_ptr<Env>& e) -> SQLRETURN {
+    if (!handlesOf(Object::Kind::dbc, henv).empty())
+      return cliFail(*e, "HY010", kSqlcodeCliError, "the environment still has connections");
+    unregister(henv);
+    return SQL_SUCCESS;
+  });
 }
 
 RQLCLI_API SQLRETURN SQLAllocConnect(SQLHENV henv, SQLHDBC* phdbc) noexcept {
@@ -90,17 +84,11 @@ RQLCLI_API SQLRETURN SQLAllocConnect(SQLHENV henv, SQLHDBC* phdbc) noexcept {
 }
 
 RQLCLI_API SQLRETURN SQLFreeConnect(SQLHDBC hdbc) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
-        if (!c) return SQL_INVALID_HANDLE;
-        std::lock_guard<std::mutex> lk(c->mu);
-        c->clearDiags();
-        if (connected(*c)) return cliFail(*c, "HY010", kSqlcodeCliError, "the connection is still connected");
-        unregister(hdbc);
-        return SQL_SUCCESS;
-      },
-      kError);
+  return onConnection(hdbc, [&](const std::shared_ptr<Connection>& c) -> SQLRETURN {
+    if (connected(*c)) return cliFail(*c, "HY010", kSqlcodeCliError, "the connection is still connected");
+    unregister(hdbc);
+    return SQL_SUCCESS;
+  });
 }
 
 RQLCLI_API SQLRETURN SQLAllocHandle(SQLSMALLINT handleType, SQLHANDLE inputHandle,
@@ -199,96 +187,76 @@ RQLCLI_API SQLRETURN SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLINT cbDSN,
 }
 
 RQLCLI_API SQLRETURN SQLDisconnect(SQLHDBC hdbc) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
-        if (!c) return SQL_INVALID_HANDLE;
-        std::lock_guard<std::mutex> lk(c->mu);
-        c->clearDiags();
-        if (!connected(*c)) return notConnected(*c);
-        // Statements of the connection go with it; an open transaction is rolled back.
-        for (SQLHANDLE h : handlesOf(Object::Kind::stmt, hdbc)) unregister(h);
-        if (c->spi) spiDisconnect(*c);
-        PQfinish(c->pg);
-        c->pg = nullptr;
-        c->lost = false;
-        c->locators.clear();
-        return SQL_SUCCESS;
-      },
-      kError);
+  return onConnection(hdbc, [&](const std::shared_ptr<Connection>& c) -> SQLRETURN {
+    if (!connected(*c)) return notConnected(*c);
+    // Statements of the connection go with it; an open transaction is rolled back.
+    for (SQLHANDLE h : handlesOf(Object::Kind::stmt, hdbc)) unregister(h);
+    if (c->spi) spiDisconnect(*c);
+    PQfinish(c->pg);
+    c->pg = nullptr;
+    c->lost = false;
+    c->locators.clear();
+    return SQL_SUCCESS;
+  });
 }
 
 RQLCLI_API SQLRETURN SQLSetConnectOption(SQLHDBC hdbc, SQLUSMALLINT fOption, SQLUINTEGER vParam) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
-        if (!c) return SQL_INVALID_HANDLE;
-        std::lock_guard<std::mutex> lk(c->mu);
-        c->clearDiags();
-        switch (fOption) {
-          case SQL_AUTOCOMMIT: {
-            bool on = vParam != SQL_AUTOCOMMIT_OFF;
-            // Turning autocommit on ends an open transaction with a commit.
-            if (on && !c->autocommit && c->pg && !c->lost) {
-              SQLRETURN rc = endTransaction(*c, *c, SQL_COMMIT);
-              if (rc != SQL_SUCCESS) return rc;
-            }
-            c->autocommit = on;
-            return SQL_SUCCESS;
-          }
-          case SQL_ACCESS_MODE:
-            c->readOnly = vParam == SQL_MODE_READ_ONLY;
-            c->settingsPending = true;
-            return SQL_SUCCESS;
-          case SQL_TXN_ISOLATION:
-            if (vParam != SQL_TXN_READ_UNCOMMITTED && vParam != SQL_TXN_READ_COMMITTED &&
-                vParam != SQL_TXN_REPEATABLE_READ && vParam != SQL_TXN_SERIALIZABLE)
-              return cliFail(*c, "HY009", kSqlcodeCliError,
-                             "unknown isolation level " + std::to_string(vParam));
-            c->isolation = vParam;
-            c->settingsPending = true;
-            return SQL_SUCCESS;
-          case SQL_LOCK_TIMEOUT:
-            if (vParam > 2000000)
-              return cliFail(*c, "HY009", kSqlcodeCliError, "the lock timeout is too long");
-            c->lockTimeout = vParam;
-            c->settingsPending = true;
-            return SQL_SUCCESS;
-          default:
-            return cliFail(*c, "HYC00", kSqlcodeCliError,
-                           "connection option " + std::to_string(fOption) + " is not supported");
+  return onConnection(hdbc, [&](const std::shared_ptr<Connection>& c) -> SQLRETURN {
+    switch (fOption) {
+      case SQL_AUTOCOMMIT: {
+        bool on = vParam != SQL_AUTOCOMMIT_OFF;
+        // Turning autocommit on ends an open transaction with a commit.
+        if (on && !c->autocommit && c->pg && !c->lost) {
+          SQLRETURN rc = endTransaction(*c, *c, SQL_COMMIT);
+          if (rc != SQL_SUCCESS) return rc;
         }
-      },
-      kError);
+        c->autocommit = on;
+        return SQL_SUCCESS;
+      }
+      case SQL_ACCESS_MODE:
+        c->readOnly = vParam == SQL_MODE_READ_ONLY;
+        c->settingsPending = true;
+        return SQL_SUCCESS;
+      case SQL_TXN_ISOLATION:
+        if (vParam != SQL_TXN_READ_UNCOMMITTED && vParam != SQL_TXN_READ_COMMITTED &&
+            vParam != SQL_TXN_REPEATABLE_READ && vParam != SQL_TXN_SERIALIZABLE)
+          return cliFail(*c, "HY009", kSqlcodeCliError, "unknown isolation level " + std::to_string(vParam));
+        c->isolation = vParam;
+        c->settingsPending = true;
+        return SQL_SUCCESS;
+      case SQL_LOCK_TIMEOUT:
+        if (vParam > 2000000) return cliFail(*c, "HY009", kSqlcodeCliError, "the lock timeout is too long");
+        c->lockTimeout = vParam;
+        c->settingsPending = true;
+        return SQL_SUCCESS;
+      default:
+        return cliFail(*c, "HYC00", kSqlcodeCliError,
+                       "connection option " + std::to_string(fOption) + " is not supported");
+    }
+  });
 }
 
 RQLCLI_API SQLRETURN SQLGetInfo(SQLHDBC hdbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValue,
                                 SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
-        if (!c) return SQL_INVALID_HANDLE;
-        std::lock_guard<std::mutex> lk(c->mu);
-        c->clearDiags();
-        std::string v;
-        if (fInfoType == SQL_DATABASE_NAME)
-          v = c->database;
-        else if (fInfoType == SQL_USER_NAME)
-          v = c->user;
-        else
-          return cliFail(*c, "HY096", kSqlcodeCliError,
-                         "information item " + std::to_string(fInfoType) + " is not supported");
-        if (!connected(*c)) return notConnected(*c);
-        size_t room = cbInfoValueMax > 0 ? static_cast<size_t>(cbInfoValueMax) - 1 : 0;
-        size_t n = std::min(room, v.size());
-        if (rgbInfoValue && cbInfoValueMax > 0) {
-          std::memcpy(rgbInfoValue, v.data(), n);
-          static_cast<char*>(rgbInfoValue)[n] = '\0';
-        }
-        if (pcbInfoValue) *pcbInfoValue = static_cast<SQLSMALLINT>(v.size());
-        return n < v.size() ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
-      },
-      kError);
+  return onConnection(hdbc, [&](const std::shared_ptr<Connection>& c) -> SQLRETURN {
+    std::string v;
+    if (fInfoType == SQL_DATABASE_NAME)
+      v = c->database;
+    else if (fInfoType == SQL_USER_NAME)
+      v = c->user;
+    else
+      return cliFail(*c, "HY096", kSqlcodeCliError,
+                     "information item " + std::to_string(fInfoType) + " is not supported");
+    if (!connected(*c)) return notConnected(*c);
+    size_t room = cbInfoValueMax > 0 ? static_cast<size_t>(cbInfoValueMax) - 1 : 0;
+    size_t n = std::min(room, v.size());
+    if (rgbInfoValue && cbInfoValueMax > 0) {
+      std::memcpy(rgbInfoValue, v.data(), n);
+      static_cast<char*>(rgbInfoValue)[n] = '\0';
+    }
+    if (pcbInfoValue) *pcbInfoValue = static_cast<SQLSMALLINT>(v.size());
+    return n < v.size() ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+  });
 }
 
 RQLCLI_API SQLRETURN SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType) noexcept {

@@ -101,119 +101,101 @@ RQLCLI_API SQLRETURN SQLBindFileToCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR
                                       SQLSMALLINT* fileNameLength, SQLUINTEGER* fileOptions,
                                       SQLSMALLINT maxFileNameLength, SQLINTEGER* stringLength,
                                       SQLINTEGER* indicator) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        StmtLock l = enterStmt(hstmt);
-        if (!l) return SQL_INVALID_HANDLE;
-        Statement& s = *l.s;
-        if (icol < 1) return cliFail(s, "07009", kSqlcodeCliError, "column numbers start at 1");
-        if (!fileName || !fileOptions)
-          return cliFail(s, "HY009", kSqlcodeCliError, "a file name buffer and file options are needed");
-        SQLUINTEGER opt = *fileOptions;
-        if (opt != SQL_FILE_CREATE && opt != SQL_FILE_OVERWRITE && opt != SQL_FILE_APPEND)
-          return cliFail(s, "HY009", kSqlcodeCliError,
-                         "file option " + std::to_string(opt) + " is not valid here");
-        BoundCol b;
-        b.toFile = true;
-        b.fileName = fileName;
-        b.fileNameLength = fileNameLength;
-        b.fileOptions = fileOptions;
-        b.maxFileNameLength = maxFileNameLength;
-        b.stringLength = stringLength;
-        b.indicator = indicator;
-        s.cols[icol] = b;
-        return SQL_SUCCESS;
-      },
-      kError);
+  return onStmt(hstmt, [&](StmtLock& l) -> SQLRETURN {
+    Statement& s = *l.s;
+    if (icol < 1) return cliFail(s, "07009", kSqlcodeCliError, "column numbers start at 1");
+    if (!fileName || !fileOptions)
+      return cliFail(s, "HY009", kSqlcodeCliError, "a file name buffer and file options are needed");
+    SQLUINTEGER opt = *fileOptions;
+    if (opt != SQL_FILE_CREATE && opt != SQL_FILE_OVERWRITE && opt != SQL_FILE_APPEND)
+      return cliFail(s, "HY009", kSqlcodeCliError,
+                     "file option " + std::to_string(opt) + " is not valid here");
+    BoundCol b;
+    b.toFile = true;
+    b.fileName = fileName;
+    b.fileNameLength = fileNameLength;
+    b.fileOptions = fileOptions;
+    b.maxFileNameLength = maxFileNameLength;
+    b.stringLength = stringLength;
+    b.indicator = indicator;
+    s.cols[icol] = b;
+    return SQL_SUCCESS;
+  });
 }
 
 RQLCLI_API SQLRETURN SQLBindFileToParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fSqlType,
                                         SQLCHAR* fileName, SQLSMALLINT* fileNameLength,
                                         SQLUINTEGER* fileOptions, SQLSMALLINT maxFileNameLength,
                                         SQLINTEGER* indicator) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        StmtLock l = enterStmt(hstmt);
-        if (!l) return SQL_INVALID_HANDLE;
-        Statement& s = *l.s;
-        if (ipar < 1) return cliFail(s, "07009", kSqlcodeCliError, "parameter numbers start at 1");
-        if (!fileName || !fileOptions)
-          return cliFail(s, "HY009", kSqlcodeCliError, "a file name buffer and file options are needed");
-        if (*fileOptions != SQL_FILE_READ)
-          return cliFail(s, "HY009", kSqlcodeCliError, "a parameter file is only read (file option 2)");
-        BoundParam p;
-        p.fromFile = true;
-        p.sqltype = fSqlType;
-        p.fileName = fileName;
-        p.fileNameLength = fileNameLength;
-        p.maxFileNameLength = maxFileNameLength;
-        p.indicator = indicator;
-        s.params[ipar] = p;
-        return SQL_SUCCESS;
-      },
-      kError);
+  return onStmt(hstmt, [&](StmtLock& l) -> SQLRETURN {
+    Statement& s = *l.s;
+    if (ipar < 1) return cliFail(s, "07009", kSqlcodeCliError, "parameter numbers start at 1");
+    if (!fileName || !fileOptions)
+      return cliFail(s, "HY009", kSqlcodeCliError, "a file name buffer and file options are needed");
+    if (*fileOptions != SQL_FILE_READ)
+      return cliFail(s, "HY009", kSqlcodeCliError, "a parameter file is only read (file option 2)");
+    BoundParam p;
+    p.fromFile = true;
+    p.sqltype = fSqlType;
+    p.fileName = fileName;
+    p.fileNameLength = fileNameLength;
+    p.maxFileNameLength = maxFileNameLength;
+    p.indicator = indicator;
+    s.params[ipar] = p;
+    return SQL_SUCCESS;
+  });
 }
 
 RQLCLI_API SQLRETURN SQLGetLength(SQLHSTMT hstmt, SQLSMALLINT locatorCType, SQLINTEGER locator,
                                   SQLINTEGER* stringLength, SQLINTEGER* indicatorValue) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        StmtLock l = enterStmt(hstmt);
-        if (!l) return SQL_INVALID_HANDLE;
-        Statement& s = *l.s;
-        const std::string* v = locatorValue(s, *l.c, locatorCType, locator);
-        if (!v) return SQL_ERROR;
-        if (stringLength) *stringLength = static_cast<SQLINTEGER>(v->size());
-        if (indicatorValue) *indicatorValue = 0;
-        return SQL_SUCCESS;
-      },
-      kError);
+  return onStmt(hstmt, [&](StmtLock& l) -> SQLRETURN {
+    Statement& s = *l.s;
+    const std::string* v = locatorValue(s, *l.c, locatorCType, locator);
+    if (!v) return SQL_ERROR;
+    if (stringLength) *stringLength = static_cast<SQLINTEGER>(v->size());
+    if (indicatorValue) *indicatorValue = 0;
+    return SQL_SUCCESS;
+  });
 }
 
 RQLCLI_API SQLRETURN SQLGetSubString(SQLHSTMT hstmt, SQLSMALLINT locatorCType, SQLINTEGER sourceLocator,
                                      SQLUINTEGER fromPosition, SQLUINTEGER forLength, SQLSMALLINT targetCType,
                                      SQLPOINTER rgbValue, SQLINTEGER bufferLength, SQLINTEGER* stringLength,
                                      SQLINTEGER* indicatorValue) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        StmtLock l = enterStmt(hstmt);
-        if (!l) return SQL_INVALID_HANDLE;
-        Statement& s = *l.s;
-        const std::string* source = locatorValue(s, *l.c, locatorCType, sourceLocator);
-        if (!source) return SQL_ERROR;
-        const std::string& v = *source;
-        if (fromPosition < 1 || fromPosition > v.size() + 1)
-          return cliFail(s, "22011", -138,
-                         "the start position " + std::to_string(fromPosition) +
-                             " lies outside the value of " + std::to_string(v.size()) + " bytes");
-        size_t from = fromPosition - 1;
-        size_t n = std::min<size_t>(forLength, v.size() - from);
-        if (indicatorValue) *indicatorValue = 0;
-        if (targetCType == SQL_C_BLOB_LOCATOR || targetCType == SQL_C_CLOB_LOCATOR) {
-          if (!rgbValue) return cliFail(s, "HY009", kSqlcodeCliError, "no buffer was given");
-          SQLINTEGER loc = newLocator(*l.c, v.substr(from, n));
-          std::memcpy(rgbValue, &loc, sizeof loc);
-          if (stringLength) *stringLength = sizeof loc;
-          return SQL_SUCCESS;
-        }
-        if (targetCType != SQL_C_BINARY && targetCType != SQL_C_CHAR)
-          return cliFail(s, "HY003", kSqlcodeCliError,
-                         "the target C type " + std::to_string(targetCType) + " is not supported");
-        size_t room = bufferLength > 0 ? static_cast<size_t>(bufferLength) : 0;
-        if (targetCType == SQL_C_CHAR && room > 0) --room;
-        size_t copy = std::min(n, room);
-        if (rgbValue && copy) std::memcpy(rgbValue, v.data() + from, copy);
-        if (rgbValue && targetCType == SQL_C_CHAR && bufferLength > 0)
-          static_cast<char*>(rgbValue)[copy] = '\0';
-        if (stringLength) *stringLength = static_cast<SQLINTEGER>(n);
-        if (copy < n) {
-          s.addDiag("01004", 0,
-                    kmx::rql::formatMessage(0, "the value was truncated to fit the buffer", "01004"));
-          return SQL_SUCCESS_WITH_INFO;
-        }
-        return SQL_SUCCESS;
-      },
-      kError);
+  return onStmt(hstmt, [&](StmtLock& l) -> SQLRETURN {
+    Statement& s = *l.s;
+    const std::string* source = locatorValue(s, *l.c, locatorCType, sourceLocator);
+    if (!source) return SQL_ERROR;
+    const std::string& v = *source;
+    if (fromPosition < 1 || fromPosition > v.size() + 1)
+      return cliFail(s, "22011", -138,
+                     "the start position " + std::to_string(fromPosition) + " lies outside the value of " +
+                         std::to_string(v.size()) + " bytes");
+    size_t from = fromPosition - 1;
+    size_t n = std::min<size_t>(forLength, v.size() - from);
+    if (indicatorValue) *indicatorValue = 0;
+    if (targetCType == SQL_C_BLOB_LOCATOR || targetCType == SQL_C_CLOB_LOCATOR) {
+      if (!rgbValue) return cliFail(s, "HY009", kSqlcodeCliError, "no buffer was given");
+      SQLINTEGER loc = newLocator(*l.c, v.substr(from, n));
+      std::memcpy(rgbValue, &loc, sizeof loc);
+      if (stringLength) *stringLength = sizeof loc;
+      return SQL_SUCCESS;
+    }
+    if (targetCType != SQL_C_BINARY && targetCType != SQL_C_CHAR)
+      return cliFail(s, "HY003", kSqlcodeCliError,
+                     "the target C type " + std::to_string(targetCType) + " is not supported");
+    size_t room = bufferLength > 0 ? static_cast<size_t>(bufferLength) : 0;
+    if (targetCType == SQL_C_CHAR && room > 0) --room;
+    size_t copy = std::min(n, room);
+    if (rgbValue && copy) std::memcpy(rgbValue, v.data() + from, copy);
+    if (rgbValue && targetCType == SQL_C_CHAR && bufferLength > 0) static_cast<char*>(rgbValue)[copy] = '\0';
+    if (stringLength) *stringLength = static_cast<SQLINTEGER>(n);
+    if (copy < n) {
+      s.addDiag("01004", 0, kmx::rql::formatMessage(0, "the value was truncated to fit the buffer", "01004"));
+      return SQL_SUCCESS_WITH_INFO;
+    }
+    return SQL_SUCCESS;
+  });
 }
 
 }  // extern "C"

@@ -93,44 +93,36 @@ RQLCLI_API SQLRETURN SQLAllocStmt(SQLHDBC hdbc, SQLHSTMT* phstmt) noexcept {
 }
 
 RQLCLI_API SQLRETURN SQLFreeStmt(SQLHSTMT hstmt, SQLUSMALLINT fOption) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        StmtLock l = enterStmt(hstmt);
-        if (!l) return SQL_INVALID_HANDLE;
-        Statement& s = *l.s;
-        switch (fOption) {
-          case SQL_CLOSE:
-            closeCursor(s);
-            return SQL_SUCCESS;
-          case SQL_DROP:
-            closeCursor(s);
-            deallocate(s, *l.c);
-            unregister(hstmt);
-            return SQL_SUCCESS;
-          case SQL_UNBIND:
-            s.cols.clear();
-            return SQL_SUCCESS;
-          case SQL_RESET_PARAMS:
-            s.params.clear();
-            return SQL_SUCCESS;
-          default:
-            return cliFail(s, "HY092", kSqlcodeCliError, "unknown option " + std::to_string(fOption));
-        }
-      },
-      kError);
+  return onStmt(hstmt, [&](StmtLock& l) -> SQLRETURN {
+    Statement& s = *l.s;
+    switch (fOption) {
+      case SQL_CLOSE:
+        closeCursor(s);
+        return SQL_SUCCESS;
+      case SQL_DROP:
+        closeCursor(s);
+        deallocate(s, *l.c);
+        unregister(hstmt);
+        return SQL_SUCCESS;
+      case SQL_UNBIND:
+        s.cols.clear();
+        return SQL_SUCCESS;
+      case SQL_RESET_PARAMS:
+        s.params.clear();
+        return SQL_SUCCESS;
+      default:
+        return cliFail(s, "HY092", kSqlcodeCliError, "unknown option " + std::to_string(fOption));
+    }
+  });
 }
 
 RQLCLI_API SQLRETURN SQLSetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT fOption, SQLUINTEGER /*vParam*/) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        StmtLock l = enterStmt(hstmt);
-        if (!l) return SQL_INVALID_HANDLE;
-        // Concurrency: the server locks the rows a statement changes; nothing to set.
-        if (fOption == SQL_CONCURRENCY) return SQL_SUCCESS;
-        return cliFail(*l.s, "HYC00", kSqlcodeCliError,
-                       "statement option " + std::to_string(fOption) + " is not supported");
-      },
-      kError);
+  return onStmt(hstmt, [&](StmtLock& l) -> SQLRETURN {
+    // Concurrency: the server locks the rows a statement changes; nothing to set.
+    if (fOption == SQL_CONCURRENCY) return SQL_SUCCESS;
+    return cliFail(*l.s, "HYC00", kSqlcodeCliError,
+                   "statement option " + std::to_string(fOption) + " is not supported");
+  });
 }
 
 // The common start of SQLPrepare and SQLExecDirect: checks the connection and the text,
@@ -186,111 +178,91 @@ RQLCLI_API SQLRETURN SQLExecDirect(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER
 }
 
 RQLCLI_API SQLRETURN SQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT* pccol) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        StmtLock l = enterStmt(hstmt);
-        if (!l) return SQL_INVALID_HANDLE;
-        const PGresult* r = columnsOf(*l.s);
-        if (pccol) *pccol = static_cast<SQLSMALLINT>(r ? PQnfields(r) : 0);
-        return SQL_SUCCESS;
-      },
-      kError);
+  return onStmt(hstmt, [&](StmtLock& l) -> SQLRETURN {
+    const PGresult* r = columnsOf(*l.s);
+    if (pccol) *pccol = static_cast<SQLSMALLINT>(r ? PQnfields(r) : 0);
+    return SQL_SUCCESS;
+  });
 }
 
 RQLCLI_API SQLRETURN SQLDescribeCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR* szColName,
                                     SQLSMALLINT cbColNameMax, SQLSMALLINT* pcbColName, SQLSMALLINT* pfSqlType,
                                     SQLUINTEGER* pcbColDef, SQLSMALLINT* pibScale,
                                     SQLSMALLINT* pfNullable) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        StmtLock l = enterStmt(hstmt);
-        if (!l) return SQL_INVALID_HANDLE;
-        Statement& s = *l.s;
-        const PGresult* r = columnsOf(s);
-        if (!r || icol < 1 || icol > PQnfields(r))
-          return cliFail(s, "07009", kSqlcodeCliError, "column " + std::to_string(icol) + " does not exist");
-        int f = icol - 1;
-        // Unquoted names are folded to upper case, as RQL reports them.
-        std::string name = kmx::rql::upperCase(PQfname(r, f));
-        // A column without a name of its own is named by its number, as RQL names it.
-        if (name == "?COLUMN?") name = std::to_string(icol);
-        // The columns of VALUES are numbered too (the server calls them column1, column2, ...).
-        if (name == "COLUMN" + std::to_string(icol) && PQftable(r, f) == InvalidOid &&
-            firstWord(s.text) == "VALUES")
-          name = std::to_string(icol);
-        SQLRETURN rc = SQL_SUCCESS;
-        if (szColName && cbColNameMax > 0) {
-          size_t n = std::min(name.size(), static_cast<size_t>(cbColNameMax) - 1);
-          std::memcpy(szColName, name.data(), n);
-          szColName[n] = '\0';
-          if (n < name.size()) rc = SQL_SUCCESS_WITH_INFO;
-        }
-        if (pcbColName) *pcbColName = static_cast<SQLSMALLINT>(name.size());
-        describeType(PQftype(r, f), PQfmod(r, f), pfSqlType, pcbColDef, pibScale);
-        if (pfNullable) *pfNullable = SQL_NULLABLE_UNKNOWN;
-        return rc;
-      },
-      kError);
+  return onStmt(hstmt, [&](StmtLock& l) -> SQLRETURN {
+    Statement& s = *l.s;
+    const PGresult* r = columnsOf(s);
+    if (!r || icol < 1 || icol > PQnfields(r))
+      return cliFail(s, "07009", kSqlcodeCliError, "column " + std::to_string(icol) + " does not exist");
+    int f = icol - 1;
+    // Unquoted names are folded to upper case, as RQL reports them.
+    std::string name = kmx::rql::upperCase(PQfname(r, f));
+    // A column without a name of its own is named by its number, as RQL names it.
+    if (name == "?COLUMN?") name = std::to_string(icol);
+    // The columns of VALUES are numbered too (the server calls them column1, column2, ...).
+    if (name == "COLUMN" + std::to_string(icol) && PQftable(r, f) == InvalidOid &&
+        firstWord(s.text) == "VALUES")
+      name = std::to_string(icol);
+    SQLRETURN rc = SQL_SUCCESS;
+    if (szColName && cbColNameMax > 0) {
+      size_t n = std::min(name.size(), static_cast<size_t>(cbColNameMax) - 1);
+      std::memcpy(szColName, name.data(), n);
+      szColName[n] = '\0';
+      if (n < name.size()) rc = SQL_SUCCESS_WITH_INFO;
+    }
+    if (pcbColName) *pcbColName = static_cast<SQLSMALLINT>(name.size());
+    describeType(PQftype(r, f), PQfmod(r, f), pfSqlType, pcbColDef, pibScale);
+    if (pfNullable) *pfNullable = SQL_NULLABLE_UNKNOWN;
+    return rc;
+  });
 }
 
 RQLCLI_API SQLRETURN SQLRowCount(SQLHSTMT hstmt, SQLINTEGER* pcrow) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        StmtLock l = enterStmt(hstmt);
-        if (!l) return SQL_INVALID_HANDLE;
-        if (pcrow) *pcrow = l.s->rowCount;
-        return SQL_SUCCESS;
-      },
-      kError);
+  return onStmt(hstmt, [&](StmtLock& l) -> SQLRETURN {
+    if (pcrow) *pcrow = l.s->rowCount;
+    return SQL_SUCCESS;
+  });
 }
 
 RQLCLI_API SQLRETURN SQLBindCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOINTER rgbValue,
                                 SQLINTEGER cbValueMax, SQLINTEGER* pcbValue) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        StmtLock l = enterStmt(hstmt);
-        if (!l) return SQL_INVALID_HANDLE;
-        Statement& s = *l.s;
-        if (icol < 1) return cliFail(s, "07009", kSqlcodeCliError, "column numbers start at 1");
-        if (!rgbValue) {  // a null buffer unbinds the column
-          s.cols.erase(icol);
-          return SQL_SUCCESS;
-        }
-        if (cbValueMax < 0) return cliFail(s, "HY090", kSqlcodeCliError, "the buffer length is negative");
-        BoundCol b;
-        b.ctype = fCType;
-        b.buf = rgbValue;
-        b.cap = cbValueMax;
-        b.len = pcbValue;
-        s.cols[icol] = b;
-        return SQL_SUCCESS;
-      },
-      kError);
+  return onStmt(hstmt, [&](StmtLock& l) -> SQLRETURN {
+    Statement& s = *l.s;
+    if (icol < 1) return cliFail(s, "07009", kSqlcodeCliError, "column numbers start at 1");
+    if (!rgbValue) {  // a null buffer unbinds the column
+      s.cols.erase(icol);
+      return SQL_SUCCESS;
+    }
+    if (cbValueMax < 0) return cliFail(s, "HY090", kSqlcodeCliError, "the buffer length is negative");
+    BoundCol b;
+    b.ctype = fCType;
+    b.buf = rgbValue;
+    b.cap = cbValueMax;
+    b.len = pcbValue;
+    s.cols[icol] = b;
+    return SQL_SUCCESS;
+  });
 }
 
 RQLCLI_API SQLRETURN SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fParamType,
                                       SQLSMALLINT fCType, SQLSMALLINT fSqlType, SQLUINTEGER cbColDef,
                                       SQLSMALLINT /*ibScale*/, SQLPOINTER rgbValue, SQLINTEGER cbValueMax,
                                       SQLINTEGER* pcbValue) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        StmtLock l = enterStmt(hstmt);
-        if (!l) return SQL_INVALID_HANDLE;
-        Statement& s = *l.s;
-        if (ipar < 1) return cliFail(s, "07009", kSqlcodeCliError, "parameter numbers start at 1");
-        if (fParamType != SQL_PARAM_INPUT)
-          return cliFail(s, "HY105", kSqlcodeCliError, "only input parameters are supported");
-        BoundParam p;
-        p.ctype = fCType;
-        p.sqltype = fSqlType;
-        p.colDef = cbColDef;
-        p.buf = rgbValue;
-        p.cap = cbValueMax;
-        p.len = pcbValue;
-        s.params[ipar] = p;
-        return SQL_SUCCESS;
-      },
-      kError);
+  return onStmt(hstmt, [&](StmtLock& l) -> SQLRETURN {
+    Statement& s = *l.s;
+    if (ipar < 1) return cliFail(s, "07009", kSqlcodeCliError, "parameter numbers start at 1");
+    if (fParamType != SQL_PARAM_INPUT)
+      return cliFail(s, "HY105", kSqlcodeCliError, "only input parameters are supported");
+    BoundParam p;
+    p.ctype = fCType;
+    p.sqltype = fSqlType;
+    p.colDef = cbColDef;
+    p.buf = rgbValue;
+    p.cap = cbValueMax;
+    p.len = pcbValue;
+    s.params[ipar] = p;
+    return SQL_SUCCESS;
+  });
 }
 
 RQLCLI_API SQLRETURN SQLSetParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fCType, SQLSMALLINT fSqlType,
@@ -308,34 +280,30 @@ RQLCLI_API SQLRETURN SQLFetch(SQLHSTMT hstmt) noexcept {
 
 RQLCLI_API SQLRETURN SQLGetData(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOINTER rgbValue,
                                 SQLINTEGER cbValueMax, SQLINTEGER* pcbValue) noexcept {
-  return kmx::guard(
-      [&]() -> SQLRETURN {
-        StmtLock l = enterStmt(hstmt);
-        if (!l) return SQL_INVALID_HANDLE;
-        Statement& s = *l.s;
-        if (!s.result || s.row < 0 || s.row >= PQntuples(s.result.get()))
-          return cliFail(s, "24000", -501, "no row is current");
-        if (icol < 1 || icol > PQnfields(s.result.get()))
-          return cliFail(s, "07009", kSqlcodeCliError, "column " + std::to_string(icol) + " does not exist");
-        if (!rgbValue) return cliFail(s, "HY009", kSqlcodeCliError, "no buffer was given");
-        size_t& off = s.getDataOffset[icol];
-        bool piecewise = fCType == SQL_C_CHAR || fCType == SQL_C_BINARY;
-        // Successive calls on a character or binary column return the following parts.
-        if (piecewise && off > 0) {
-          int vlen = PQgetlength(s.result.get(), s.row, icol - 1);
-          Oid oid = PQftype(s.result.get(), icol - 1);
-          size_t total = oid == kOidBytea
-                             ? decodeBytea(PQgetvalue(s.result.get(), s.row, icol - 1), vlen).size() *
-                                   (fCType == SQL_C_CHAR ? 2 : 1)
-                             : static_cast<size_t>(vlen);
-          if (off >= total) return SQL_NO_DATA_FOUND;
-        }
-        size_t consumed = 0;
-        SQLRETURN rc = fillColumn(s, *l.c, icol, fCType, rgbValue, cbValueMax, pcbValue, off, &consumed);
-        if (piecewise) off += consumed > 0 ? consumed : 1;
-        return rc;
-      },
-      kError);
+  return onStmt(hstmt, [&](StmtLock& l) -> SQLRETURN {
+    Statement& s = *l.s;
+    if (!s.result || s.row < 0 || s.row >= PQntuples(s.result.get()))
+      return cliFail(s, "24000", -501, "no row is current");
+    if (icol < 1 || icol > PQnfields(s.result.get()))
+      return cliFail(s, "07009", kSqlcodeCliError, "column " + std::to_string(icol) + " does not exist");
+    if (!rgbValue) return cliFail(s, "HY009", kSqlcodeCliError, "no buffer was given");
+    size_t& off = s.getDataOffset[icol];
+    bool piecewise = fCType == SQL_C_CHAR || fCType == SQL_C_BINARY;
+    // Successive calls on a character or binary column return the following parts.
+    if (piecewise && off > 0) {
+      int vlen = PQgetlength(s.result.get(), s.row, icol - 1);
+      Oid oid = PQftype(s.result.get(), icol - 1);
+      size_t total = oid == kOidBytea
+                         ? decodeBytea(PQgetvalue(s.result.get(), s.row, icol - 1), vlen).size() *
+                               (fCType == SQL_C_CHAR ? 2 : 1)
+                         : static_cast<size_t>(vlen);
+      if (off >= total) return SQL_NO_DATA_FOUND;
+    }
+    size_t consumed = 0;
+    SQLRETURN rc = fillColumn(s, *l.c, icol, fCType, rgbValue, cbValueMax, pcbValue, off, &consumed);
+    if (piecewise) off += consumed > 0 ? consumed : 1;
+    return rc;
+  });
 }
 
 }  // extern "C"
