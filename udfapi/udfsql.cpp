@@ -144,9 +144,13 @@ extern "C" int32_t _bestConnect2(USESessionHandle s, SQLCHAR* szDSN, SQLSMALLINT
 
 extern "C" int32_t _bestDisconnect(USESessionHandle s) noexcept {
   if (!s) return USE_NULL_CONNECTION;
-  s->Disconnect();
-  if (s->connectOnConstruct() == 1) delete s;
-  return 0;
+  return kmx::guard(
+      [&] {
+        s->Disconnect();
+        if (s->connectOnConstruct() == 1) delete s;
+        return int32_t{0};
+      },
+      failsWith(-1));
 }
 
 extern "C" int32_t _bestFreeConnect(USESessionHandle s) noexcept {
