@@ -1,8 +1,8 @@
 // kmxapi.h: export macro and the error type shared by every library of the system.
 //
 // Libraries build with hidden visibility; only symbols marked KMX_API are exported.
-// Inside, code throws kmx::Error{code, text}; each extern "C" entry point converts it
-// exactly once with kmx::guard().
+// Inside, code throws kmx::Error{code, text}; each extern "C" entry point is noexcept and
+// converts it exactly once with kmx::guard().
 #ifndef KMXAPI_H
 #define KMXAPI_H
 
@@ -12,6 +12,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace kmx {
@@ -37,6 +38,22 @@ long guard(Fn&& fn, long internalCode = -1) noexcept {
     return e.code();
   } catch (...) {
     return internalCode;
+  }
+}
+
+// Runs fn and returns what it returns; an exception out of it becomes onError(e), where e is the
+// exception (a kmx::Error carries the system's code) or null for one that is no std::exception.
+// For entry points whose interface returns a value of its own (a return code with a diagnostic
+// on a handle, an SQLCODE in an SQLCA); onError must not throw.
+template <typename Fn, typename OnError,
+          typename = std::enable_if_t<std::is_invocable_v<OnError&, const std::exception*>>>
+auto guard(Fn&& fn, OnError&& onError) noexcept -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return onError(&e);
+  } catch (...) {
+    return onError(nullptr);
   }
 }
 

@@ -23,7 +23,7 @@
 namespace {
 
 // Functions of the in-server driver's shim, exported by the rqlhost module that every database
-// server of the system loads (platform/rql/host/spi_shim.h); no other process has them.
+// server of the system loads (declared in platform/rql/cli/spi_shim.h); no other process has them.
 constexpr const char* kShimSymbols[] = {"rqlhostSpiExec", "rqlhostSpiDrop"};
 
 bool insideDatabaseServer() {

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "kmxapi.h"
 #include "kmxstr.h"
 #include "sql_binding.h"
 #include "udf_sql_client.h"
@@ -17,14 +19,9 @@
 
 namespace {
 
-// Runs fn (which gives the result); an exception becomes failCode.
-template <typename Fn>
-int32_t guarded(int32_t failCode, Fn&& fn) noexcept {
-  try {
-    return static_cast<int32_t>(fn());
-  } catch (...) {
-    return failCode;
-  }
+// kmx::guard's answer for an entry whose every failure is one code.
+constexpr auto failsWith(int32_t code) noexcept {
+  return [code](const std::exception*) noexcept { return code; };
 }
 
 const char* text(const SQLCHAR* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
@@ -46,25 +43,22 @@ long textLength(const SQLCHAR* s, SQLINTEGER length) {
 // connection (control) always goes to a server over its pipe, never the in-server road.
 int32_t openClient(const char* name, long flag, UdfSqlClient** out, bool control = false) noexcept {
   if (out) *out = nullptr;
-  UdfSqlClient* client = nullptr;
-  try {
-    if (control) {
-      client = new UdfSqlClient();
-      client->keepToPipe();
-      client->Connect(IString(name), IString(), IString(), flag);
-    } else {
-      client = new UdfSqlClient(IString(name), flag);
-    }
-  } catch (...) {
-    delete client;
-    return USE_NO_CONNECTION;
-  }
+  std::unique_ptr<UdfSqlClient> client;
+  const int32_t made = kmx::guard(
+      [&] {
+        if (control) {
+          client = std::make_unique<UdfSqlClient>();
+          client->keepToPipe();
+          client->Connect(IString(name), IString(), IString(), flag);
+        } else {
+          client = std::make_unique<UdfSqlClient>(IString(name), flag);
+        }
+        return int32_t{0};
+      },
+      failsWith(USE_NO_CONNECTION));
+  if (made != 0) return made;
   const int32_t rc = static_cast<int32_t>(client->rc());
-  if (rc < 0 || !out) {
-    delete client;
-    return rc;
-  }
-  *out = client;
+  if (rc >= 0 && out) *out = client.release();
   return rc;
 }
 
@@ -81,26 +75,27 @@ constexpr const char* kControlName = "SQLSERV";
 constexpr long kControlFlag = -2;
 #endif
 
+// Ends a control connection.
+struct ControlEnd {
+  void operator()(SSDSessionHandle s) const noexcept { _ssdDisconnect(s); }
+};
+
 // Makes the control connection, runs fn on it and ends it. -1 when it cannot be made.
 template <typename Fn>
 int32_t onControl(Fn&& fn) noexcept {
-  return guarded(-1, [&]() -> long {
-    SSDSessionHandle s = nullptr;
-    if (_ssdConnect(&s) != 0) {
-      // A positive answer still left a connection behind: end it rather than leak it.
-      if (s) _ssdDisconnect(s);
-      return -1;
-    }
-    long rc = 0;
-    try {
-      rc = fn(*s);
-    } catch (...) {
-      _ssdDisconnect(s);
-      throw;
-    }
-    _ssdDisconnect(s);
-    return rc;
-  });
+  return static_cast<int32_t>(kmx::guard(
+      [&]() -> long {
+        SSDSessionHandle s = nullptr;
+        if (_ssdConnect(&s) != 0) {
+          // A positive answer still left a connection behind: end it rather than leak it.
+          if (s) _ssdDisconnect(s);
+          return -1;
+        }
+        // Ended however fn leaves.
+        const std::unique_ptr<UdfSqlClient, ControlEnd> end(s);
+        return static_cast<long>(fn(*s));
+      },
+      failsWith(-1)));
 }
 
 }  // namespace
@@ -135,21 +130,27 @@ extern "C" int32_t _bestConnect(SQLCHAR* databaseName, SQLINTEGER update, USESes
 extern "C" int32_t _bestConnect2(USESessionHandle s, SQLCHAR* szDSN, SQLSMALLINT cbDSN, SQLCHAR* szUID,
                                  SQLSMALLINT cbUID, SQLCHAR* szAuthStr, SQLSMALLINT cbAuthStr) noexcept {
   if (!s) return USE_NULL_CONNECTION;
-  return guarded(-1, [&] {
+  return static_cast<int32_t>(kmx::guard(
+      [&] {
 #ifdef KMX_UDFSQL_SECOND_BUILD
-    const long update = s->update();
+        const long update = s->update();
 #else
-    const long update = 1;
+        const long update = 1;
 #endif
-    return s->Connect(sized(szDSN, cbDSN), sized(szUID, cbUID), sized(szAuthStr, cbAuthStr), update);
-  });
+        return s->Connect(sized(szDSN, cbDSN), sized(szUID, cbUID), sized(szAuthStr, cbAuthStr), update);
+      },
+      failsWith(-1)));
 }
 
 extern "C" int32_t _bestDisconnect(USESessionHandle s) noexcept {
   if (!s) return USE_NULL_CONNECTION;
-  s->Disconnect();
-  if (s->connectOnConstruct() == 1) delete s;
-  return 0;
+  return kmx::guard(
+      [&] {
+        s->Disconnect();
+        if (s->connectOnConstruct() == 1) delete s;
+        return int32_t{0};
+      },
+      failsWith(-1));
 }
 
 extern "C" int32_t _bestFreeConnect(USESessionHandle s) noexcept {
@@ -160,54 +161,59 @@ extern "C" int32_t _bestFreeConnect(USESessionHandle s) noexcept {
 
 extern "C" int32_t _bestTransact(USESessionHandle s, SQLSMALLINT fType) noexcept {
   if (!s) return USE_NULL_CONNECTION;
-  return guarded(-1, [&] { return s->transact(fType); });
+  return static_cast<int32_t>(kmx::guard([&] { return s->transact(fType); }, failsWith(-1)));
 }
 
 extern "C" int32_t _bestTimeStamp(USESessionHandle s, SQLCHAR* msg) noexcept {
   if (!s) return USE_NULL_CONNECTION;
-  return guarded(-1, [&] { return s->timeStamp(msg); });
+  return static_cast<int32_t>(kmx::guard([&] { return s->timeStamp(msg); }, failsWith(-1)));
 }
 
 #ifndef KMX_UDFSQL_SECOND_BUILD
 extern "C" int32_t _bestGetPKForNode(USESessionHandle s, SQLCHAR* extSchema, SQLCHAR* extName,
                                      SQLINTEGER* node) noexcept {
   if (!s) return USE_NULL_CONNECTION;
-  return guarded(-1, [&] { return s->getPKForNode(extSchema, extName, node); });
+  return static_cast<int32_t>(
+      kmx::guard([&] { return s->getPKForNode(extSchema, extName, node); }, failsWith(-1)));
 }
 #endif
 
 extern "C" int32_t _bestDeleteVexoCatalog(USESessionHandle s, SQLCHAR* tableName,
                                           SQLCHAR* columnName) noexcept {
   if (!s) return USE_NULL_CONNECTION;
-  return guarded(-1, [&] {
-    // schema.table, each part stripped of blanks; a missing part is empty, and anything
-    // after a second dot is dropped.
-    std::string copy(text(tableName));
-    char* save = nullptr;
-    const char* first = _bestStrtok(copy.data(), ".", &save);
-    IString schema(first ? first : "");
-    const char* second = first ? _bestStrtok(nullptr, ".", &save) : nullptr;
-    IString table(second ? second : "");
-    schema.stripBlanks();
-    table.stripBlanks();
-    return s->deleteVexoCatalog(schema + "." + table, IString(text(columnName)));
-  });
+  return static_cast<int32_t>(kmx::guard(
+      [&] {
+        // schema.table, each part stripped of blanks; a missing part is empty, and anything
+        // after a second dot is dropped.
+        std::string copy(text(tableName));
+        char* save = nullptr;
+        const char* first = _bestStrtok(copy.data(), ".", &save);
+        IString schema(first ? first : "");
+        const char* second = first ? _bestStrtok(nullptr, ".", &save) : nullptr;
+        IString table(second ? second : "");
+        schema.stripBlanks();
+        table.stripBlanks();
+        return s->deleteVexoCatalog(schema + "." + table, IString(text(columnName)));
+      },
+      failsWith(-1)));
 }
 
 extern "C" int32_t _bestShutdown(SQLCHAR* databaseName) noexcept {
-  return guarded(USE_NO_CONNECTION, [&]() -> long {
-    // The request server itself is asked: never the in-server road.
-    auto* client = new UdfSqlClient();
-    client->keepToPipe();
-    const long rc = client->Connect(IString(text(databaseName)), IString(), IString(), 0);
-    if (rc < 0) {
-      delete client;
-      return rc;
-    }
-    client->shutdownSQL();
-    delete client;  // its DISCONNECT reads the shutdown's reply
-    return 0;
-  });
+  return static_cast<int32_t>(kmx::guard(
+      [&]() -> long {
+        // The request server itself is asked: never the in-server road.
+        auto* client = new UdfSqlClient();
+        client->keepToPipe();
+        const long rc = client->Connect(IString(text(databaseName)), IString(), IString(), 0);
+        if (rc < 0) {
+          delete client;
+          return rc;
+        }
+        client->shutdownSQL();
+        delete client;  // its DISCONNECT reads the shutdown's reply
+        return 0;
+      },
+      failsWith(USE_NO_CONNECTION)));
 }
 
 // ---- statement functions ----------------------------------------------------------------------
@@ -215,46 +221,54 @@ extern "C" int32_t _bestShutdown(SQLCHAR* databaseName) noexcept {
 extern "C" int32_t _bestAllocStmt(USESessionHandle s, USEStatementHandle* st) noexcept {
   if (st) *st = nullptr;
   if (!s) return USE_NULL_CONNECTION;
-  return guarded(-1, [&] {
-    UdfSqlStatement* statement = s->allocateStatement();
-    if (st)
-      *st = statement;
-    else
-      delete statement;
-    return s->rc();
-  });
+  return static_cast<int32_t>(kmx::guard(
+      [&] {
+        UdfSqlStatement* statement = s->allocateStatement();
+        if (st)
+          *st = statement;
+        else
+          delete statement;
+        return s->rc();
+      },
+      failsWith(-1)));
 }
 
 extern "C" int32_t _bestPrepare(USEStatementHandle st, SQLCHAR* sqlStatements, SQLINTEGER cbSqlStr) noexcept {
   if (!st) return USE_NULL_STATEMENT;
-  return guarded(-1, [&] { return st->prepare(sqlStatements, textLength(sqlStatements, cbSqlStr)); });
+  return static_cast<int32_t>(kmx::guard(
+      [&] { return st->prepare(sqlStatements, textLength(sqlStatements, cbSqlStr)); }, failsWith(-1)));
 }
 
 extern "C" int32_t _bestExecDirect(USEStatementHandle st, SQLCHAR* sqlStatements,
                                    SQLINTEGER cbSqlStr) noexcept {
   if (!st) return USE_NULL_STATEMENT;
-  return guarded(-1, [&] { return st->execDirect(sqlStatements, textLength(sqlStatements, cbSqlStr)); });
+  return static_cast<int32_t>(kmx::guard(
+      [&] { return st->execDirect(sqlStatements, textLength(sqlStatements, cbSqlStr)); }, failsWith(-1)));
 }
 
 extern "C" int32_t _bestExecute(USEStatementHandle st) noexcept {
   if (!st) return USE_NULL_STATEMENT;
-  return guarded(-1, [&] { return st->execute(); });
+  return static_cast<int32_t>(kmx::guard([&] { return st->execute(); }, failsWith(-1)));
 }
 
 extern "C" int32_t _bestBindCol(USEStatementHandle st, SQLSMALLINT icol, SQLSMALLINT fCType,
                                 SQLPOINTER rgbValue, SQLINTEGER cbValueMax, SQLINTEGER* pcbValue) noexcept {
   if (!st) return USE_NULL_STATEMENT;
-  return guarded(-1,
-                 [&] { return st->bindColumn(new Column(icol, fCType, rgbValue, cbValueMax, pcbValue)); });
+  return static_cast<int32_t>(
+      kmx::guard([&] { return st->bindColumn(new Column(icol, fCType, rgbValue, cbValueMax, pcbValue)); },
+                 failsWith(-1)));
 }
 
 extern "C" int32_t _bestSetParam(USEStatementHandle st, SQLSMALLINT ipar, SQLSMALLINT fCType,
                                  SQLSMALLINT fSqlType, SQLINTEGER cbParamDef, SQLSMALLINT ibScale,
                                  SQLPOINTER rgbValue, SQLINTEGER* pcbValue) noexcept {
   if (!st) return USE_NULL_STATEMENT;
-  return guarded(-1, [&] {
-    return st->bindParameter(new Parameter(ipar, fCType, fSqlType, cbParamDef, ibScale, rgbValue, pcbValue));
-  });
+  return static_cast<int32_t>(kmx::guard(
+      [&] {
+        return st->bindParameter(
+            new Parameter(ipar, fCType, fSqlType, cbParamDef, ibScale, rgbValue, pcbValue));
+      },
+      failsWith(-1)));
 }
 
 extern "C" int32_t _bestBindFileToCol(USEStatementHandle st, SQLSMALLINT icol, SQLCHAR* Filename,
@@ -262,10 +276,12 @@ extern "C" int32_t _bestBindFileToCol(USEStatementHandle st, SQLSMALLINT icol, S
                                       SQLSMALLINT MaxFileNameLength, SQLINTEGER* StringLength,
                                       SQLINTEGER* IndicatorValue) noexcept {
   if (!st) return USE_NULL_STATEMENT;
-  return guarded(-1, [&] {
-    return st->bindFileToCol(icol, Filename, FileNameLength, FileOptions, MaxFileNameLength, StringLength,
-                             IndicatorValue);
-  });
+  return static_cast<int32_t>(kmx::guard(
+      [&] {
+        return st->bindFileToCol(icol, Filename, FileNameLength, FileOptions, MaxFileNameLength, StringLength,
+                                 IndicatorValue);
+      },
+      failsWith(-1)));
 }
 
 extern "C" int32_t _bestBindFileToParam(USEStatementHandle st, SQLSMALLINT ipar, SQLSMALLINT fSqlType,
@@ -273,23 +289,26 @@ extern "C" int32_t _bestBindFileToParam(USEStatementHandle st, SQLSMALLINT ipar,
                                         SQLUINTEGER* FileOptions, SQLSMALLINT MaxFileNameLength,
                                         SQLINTEGER* IndicatorValue) noexcept {
   if (!st) return USE_NULL_STATEMENT;
-  return guarded(-1, [&] {
-    return st->bindFileToParameter(new Parameter(ipar, fSqlType, Filename, FileNameLength, FileOptions,
-                                                 MaxFileNameLength, IndicatorValue));
-  });
+  return static_cast<int32_t>(kmx::guard(
+      [&] {
+        return st->bindFileToParameter(new Parameter(ipar, fSqlType, Filename, FileNameLength, FileOptions,
+                                                     MaxFileNameLength, IndicatorValue));
+      },
+      failsWith(-1)));
 }
 
 extern "C" int32_t _bestFetch(USEStatementHandle st) noexcept {
   if (!st) return USE_NULL_STATEMENT;
-  return guarded(-1, [&] { return st->fetch(); });
+  return static_cast<int32_t>(kmx::guard([&] { return st->fetch(); }, failsWith(-1)));
 }
 
 extern "C" int32_t _bestGetLength(USEStatementHandle st, SQLSMALLINT SourceLocatorCType,
                                   SQLINTEGER SourceLocator, SQLINTEGER* StringLength,
                                   SQLINTEGER* IndicatorValue) noexcept {
   if (!st) return USE_NULL_STATEMENT;
-  return guarded(
-      -1, [&] { return st->GetLength(SourceLocatorCType, SourceLocator, StringLength, IndicatorValue); });
+  return static_cast<int32_t>(kmx::guard(
+      [&] { return st->GetLength(SourceLocatorCType, SourceLocator, StringLength, IndicatorValue); },
+      failsWith(-1)));
 }
 
 extern "C" int32_t _bestGetSubString(USEStatementHandle st, SQLSMALLINT SourceLocatorCType,
@@ -297,30 +316,36 @@ extern "C" int32_t _bestGetSubString(USEStatementHandle st, SQLSMALLINT SourceLo
                                      SQLSMALLINT TargetCType, SQLPOINTER rgbValue, SQLINTEGER cbValueMax,
                                      SQLINTEGER* StringLength, SQLINTEGER* IndicatorValue) noexcept {
   if (!st) return USE_NULL_STATEMENT;
-  return guarded(-1, [&] {
-    return st->getSubString(SourceLocatorCType, SourceLocator, FromPosition, ForLength, TargetCType, rgbValue,
-                            cbValueMax, StringLength, IndicatorValue);
-  });
+  return static_cast<int32_t>(kmx::guard(
+      [&] {
+        return st->getSubString(SourceLocatorCType, SourceLocator, FromPosition, ForLength, TargetCType,
+                                rgbValue, cbValueMax, StringLength, IndicatorValue);
+      },
+      failsWith(-1)));
 }
 
 extern "C" int32_t _bestFreeStmt(USEStatementHandle st, SQLSMALLINT fOption) noexcept {
   if (!st) return USE_NULL_STATEMENT;
-  return guarded(-1, [&] {
-    const long rc = st->freeStatement(fOption);
-    if (fOption == 1) delete st;
-    return rc;
-  });
+  return static_cast<int32_t>(kmx::guard(
+      [&] {
+        const long rc = st->freeStatement(fOption);
+        if (fOption == 1) delete st;
+        return rc;
+      },
+      failsWith(-1)));
 }
 
 extern "C" int32_t _bestGetError(USESessionHandle s, USEStatementHandle st, SQLCHAR* szxSqlState,
                                  SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg, SQLSMALLINT cbErrorMsgMax,
                                  SQLSMALLINT* pcbErrorMsg) noexcept {
   if (st)
-    return guarded(
-        -1, [&] { return st->error(szxSqlState, pfNativeError, szErrorMsg, cbErrorMsgMax, pcbErrorMsg); });
+    return static_cast<int32_t>(kmx::guard(
+        [&] { return st->error(szxSqlState, pfNativeError, szErrorMsg, cbErrorMsgMax, pcbErrorMsg); },
+        failsWith(-1)));
   if (s)
-    return guarded(
-        -1, [&] { return s->error(szxSqlState, pfNativeError, szErrorMsg, cbErrorMsgMax, pcbErrorMsg); });
+    return static_cast<int32_t>(kmx::guard(
+        [&] { return s->error(szxSqlState, pfNativeError, szErrorMsg, cbErrorMsgMax, pcbErrorMsg); },
+        failsWith(-1)));
   return USE_NO_HANDLE;
 }
 

@@ -28,4 +28,20 @@ TEST(Guard, GivesTheInternalCodeForAnyOtherException) {
   EXPECT_EQ(kmx::guard([] { throw 42; }, -902), -902);
 }
 
+// The value form: the body's own result, or what onError makes of the exception (null for one
+// that is no std::exception).
+TEST(Guard, ValueFormGivesTheResultOrTheAnswerToTheException) {
+  auto answer = [](const std::exception* e) -> short {
+    if (!e) return -3;
+    if (auto* k = dynamic_cast<const kmx::Error*>(e)) return static_cast<short>(k->code());
+    return -2;
+  };
+  EXPECT_EQ(kmx::guard([]() -> short { return 100; }, answer), 100);
+  EXPECT_EQ(kmx::guard([]() -> short { throw kmx::Error(-805, "no package"); }, answer), -805);
+  EXPECT_EQ(kmx::guard([]() -> short { throw std::bad_alloc(); }, answer), -2);
+  EXPECT_EQ(kmx::guard([]() -> short { throw 42; }, answer), -3);
+  auto body = []() -> short { return 0; };
+  static_assert(noexcept(kmx::guard(body, answer)), "the guard lets nothing out");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "kmxapi.h"
 #include "rqlapp.h"
 #include "rqlcli.h"
 
@@ -32,15 +33,10 @@ extern thread_local Conn tConn;
 void setTokens(sqlca* ca, const std::string& tokens);
 // Sets code, SQLSTATE and tokens; returns code.
 int fail(sqlca* ca, int32_t code, const char* state, const std::string& tokens);
-// Runs body, the work of an entry point, and returns what it returns; an exception out of it (memory
-// running short) becomes SQLCODE -1 in ca.
-template <typename Body>
-int guarded(sqlca* ca, Body&& body) {
-  try {
-    return body();
-  } catch (...) {
-    return fail(ca, -1, "58004", "out of memory");
-  }
+// kmx::guard's answer for an entry that reports in ca: an exception out of its work (memory
+// running short) becomes SQLCODE -1 there.
+inline auto failIn(sqlca* ca) noexcept {
+  return [ca](const std::exception*) noexcept { return fail(ca, -1, "58004", "out of memory"); };
 }
 // The outcome of a call-level-interface call: the first diagnostic record's SQLCODE, SQLSTATE
 // and message (as the one token). Returns the SQLCODE.

@@ -39,27 +39,30 @@ constexpr char kSql[] =
 
 using namespace kmx::rql::app;
 
-extern "C" RQLAPP_API int sqlgadau(sql_authorizations* auth, sqlca* ca) {
+extern "C" RQLAPP_API int sqlgadau(sql_authorizations* auth, sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
   if (!auth) return fail(ca, -1, "58004", "no authorization record");
-  return guarded(ca, [&]() -> int {
-    if (ensureConnected(ca) != 0) return ca->sqlcode;
-    Stmt s;
-    SQLRETURN rc = SQLExecDirect(s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSql)), SQL_NTS);
-    if (rc == SQL_SUCCESS) rc = SQLFetch(s.h);
-    int16_t values[20] = {0};
-    for (SQLUSMALLINT i = 0; rc == SQL_SUCCESS && i < 20; ++i) {
-      SQLINTEGER got = 0;
-      rc = SQLGetData(s.h, static_cast<SQLUSMALLINT>(i + 1), SQL_C_SHORT, &values[i], sizeof values[i], &got);
-      if (got == SQL_NULL_DATA) values[i] = 0;
-    }
-    if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
-    sql_authorizations out;
-    out.len = static_cast<int16_t>(sizeof out);
-    static_assert(sizeof out == 42, "the authorization record is 42 bytes");
-    std::memcpy(reinterpret_cast<char*>(&out) + sizeof out.len, values, sizeof values);
-    *auth = out;
-    return ca->sqlcode = 0;
-  });
+  return kmx::guard(
+      [&]() -> int {
+        if (ensureConnected(ca) != 0) return ca->sqlcode;
+        Stmt s;
+        SQLRETURN rc = SQLExecDirect(s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSql)), SQL_NTS);
+        if (rc == SQL_SUCCESS) rc = SQLFetch(s.h);
+        int16_t values[20] = {0};
+        for (SQLUSMALLINT i = 0; rc == SQL_SUCCESS && i < 20; ++i) {
+          SQLINTEGER got = 0;
+          rc = SQLGetData(s.h, static_cast<SQLUSMALLINT>(i + 1), SQL_C_SHORT, &values[i], sizeof values[i],
+                          &got);
+          if (got == SQL_NULL_DATA) values[i] = 0;
+        }
+        if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
+        sql_authorizations out;
+        out.len = static_cast<int16_t>(sizeof out);
+        static_assert(sizeof out == 42, "the authorization record is 42 bytes");
+        std::memcpy(reinterpret_cast<char*>(&out) + sizeof out.len, values, sizeof values);
+        *auth = out;
+        return ca->sqlcode = 0;
+      },
+      failIn(ca));
 }

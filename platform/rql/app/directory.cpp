@@ -78,59 +78,69 @@ Scan* find(unsigned short handle) {
 using namespace kmx::rql::app;
 
 extern "C" RQLAPP_API int sqledosd(const char* path, unsigned short* handle, unsigned short* count,
-                                   sqlca* ca) {
+                                   sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
   if (!handle || !count) return fail(ca, -1, "58004", "no handle or count");
   *handle = *count = 0;
-  return guarded(ca, [&]() -> int {
-    if (path && *path) return fail(ca, -1031, "58031", path);
-    std::vector<std::string> names;
-    std::string dir;
-    if (listDatabases(&names, &dir, ca) != 0) return ca->sqlcode;
-    auto scan = std::make_unique<Scan>();
-    for (size_t i = 0; i < names.size() && i < 65535; ++i) {
-      sqledinfo e;
-      std::memset(&e, ' ', sizeof e);
-      // Database names of more than 8 characters are shown cut, as the record holds 8.
-      padded(e.alias, sizeof e.alias, names[i]);
-      padded(e.dbname, sizeof e.dbname, names[i]);
-      padded(e.drive, sizeof e.drive, dir);
-      char intname[16];
-      std::snprintf(intname, sizeof intname, "SQL%05zu", (i + 1) % 100000);
-      padded(e.intname, sizeof e.intname, intname);
-      padded(e.dbtype, sizeof e.dbtype, "RQL LINUX");
-      e.type = '0';
-      scan->entries.push_back(e);
-    }
-    std::lock_guard<std::mutex> lock(scans().mu);
-    unsigned short h = scans().last;
-    do h = static_cast<unsigned short>(h + 1);
-    while (h == 0 || find(h));
-    scans().last = h;
-    *count = static_cast<unsigned short>(scan->entries.size());
-    scans().open[h] = std::move(scan);
-    *handle = h;
-    return 0;
-  });
+  return kmx::guard(
+      [&]() -> int {
+        if (path && *path) return fail(ca, -1031, "58031", path);
+        std::vector<std::string> names;
+        std::string dir;
+        if (listDatabases(&names, &dir, ca) != 0) return ca->sqlcode;
+        auto scan = std::make_unique<Scan>();
+        for (size_t i = 0; i < names.size() && i < 65535; ++i) {
+          sqledinfo e;
+          std::memset(&e, ' ', sizeof e);
+          // Database names of more than 8 characters are shown cut, as the record holds 8.
+          padded(e.alias, sizeof e.alias, names[i]);
+          padded(e.dbname, sizeof e.dbname, names[i]);
+          padded(e.drive, sizeof e.drive, dir);
+          char intname[16];
+          std::snprintf(intname, sizeof intname, "SQL%05zu", (i + 1) % 100000);
+          padded(e.intname, sizeof e.intname, intname);
+          padded(e.dbtype, sizeof e.dbtype, "RQL LINUX");
+          e.type = '0';
+          scan->entries.push_back(e);
+        }
+        std::lock_guard<std::mutex> lock(scans().mu);
+        unsigned short h = scans().last;
+        do h = static_cast<unsigned short>(h + 1);
+        while (h == 0 || find(h));
+        scans().last = h;
+        *count = static_cast<unsigned short>(scan->entries.size());
+        scans().open[h] = std::move(scan);
+        *handle = h;
+        return 0;
+      },
+      failIn(ca));
 }
 
-extern "C" RQLAPP_API int sqledgne(unsigned short handle, sqledinfo** entry, sqlca* ca) {
+extern "C" RQLAPP_API int sqledgne(unsigned short handle, sqledinfo** entry, sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
   if (!entry) return fail(ca, -1, "58004", "no entry pointer");
-  std::lock_guard<std::mutex> lock(scans().mu);
-  Scan* s = find(handle);
-  if (!s) return fail(ca, -1, "58004", "no such directory scan");
-  if (s->next >= s->entries.size()) return fail(ca, 1014, "02000", "");
-  *entry = &s->entries[s->next++];
-  return 0;
+  return kmx::guard(
+      [&] {
+        std::lock_guard<std::mutex> lock(scans().mu);
+        Scan* s = find(handle);
+        if (!s) return fail(ca, -1, "58004", "no such directory scan");
+        if (s->next >= s->entries.size()) return fail(ca, 1014, "02000", "");
+        *entry = &s->entries[s->next++];
+        return 0;
+      },
+      failIn(ca));
 }
 
-extern "C" RQLAPP_API int sqledcls(unsigned short handle, sqlca* ca) {
+extern "C" RQLAPP_API int sqledcls(unsigned short handle, sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  std::lock_guard<std::mutex> lock(scans().mu);
-  if (scans().open.erase(handle) == 0) return fail(ca, -1, "58004", "no such directory scan");
-  return 0;
+  return kmx::guard(
+      [&] {
+        std::lock_guard<std::mutex> lock(scans().mu);
+        if (scans().open.erase(handle) == 0) return fail(ca, -1, "58004", "no such directory scan");
+        return 0;
+      },
+      failIn(ca));
 }

@@ -131,33 +131,35 @@ int grantPackage(const std::string& sql, sqlca* ca) {
 using namespace kmx::rql::app;
 
 extern "C" RQLAPP_API int sqlabndx(const char* bindFile, const char* msgFile, struct sqlopt* options,
-                                   sqlca* ca) {
+                                   sqlca* ca) noexcept {
   (void)options;  // binding takes no options: nothing is compiled
   if (!ca) return -1;
   sqlcaClear(ca);
-  try {
-    if (!bindFile || !*bindFile) return fail(ca, -31, "58030", ""), 0;
-    std::string package, why;
-    if (!readBindFile(bindFile, &package, &why)) {
-      fail(ca, -31, "58030", bindFile);
-      writeMessage(msgFile, why);
-      return 0;
-    }
-    std::string schema, name;
-    if (!splitPackage(package, &schema, &name)) {
-      fail(ca, -31, "58030", bindFile);
-      writeMessage(msgFile, "\"" + std::string(bindFile) + "\" names no valid package");
-      return 0;
-    }
-    if (ensureConnected(ca) != 0) return 0;
-    // Binding is a utility: it commits, as the database manager's bind does.
-    if (runWith("SELECT sysktx.rql_bind_package(?, ?, ?)", {schema, name, std::string(bindFile)}, ca) == 0)
-      fromCli(ca, SQLTransact(tConn.env, tConn.dbc, SQL_COMMIT), SQL_NULL_HSTMT);
-    writeMessage(msgFile, ca->sqlcode == 0 ? "package " + schema + "." + name + " bound"
-                                           : "binding " + schema + "." + name + " failed: SQLCODE " +
-                                                 std::to_string(ca->sqlcode));
-    return 0;
-  } catch (...) {
-    return fail(ca, -1, "58004", "out of memory"), 0;
-  }
+  // Binding reports in ca and the message file only; the result is always 0.
+  return kmx::guard(
+      [&]() -> int {
+        if (!bindFile || !*bindFile) return fail(ca, -31, "58030", ""), 0;
+        std::string package, why;
+        if (!readBindFile(bindFile, &package, &why)) {
+          fail(ca, -31, "58030", bindFile);
+          writeMessage(msgFile, why);
+          return 0;
+        }
+        std::string schema, name;
+        if (!splitPackage(package, &schema, &name)) {
+          fail(ca, -31, "58030", bindFile);
+          writeMessage(msgFile, "\"" + std::string(bindFile) + "\" names no valid package");
+          return 0;
+        }
+        if (ensureConnected(ca) != 0) return 0;
+        // Binding is a utility: it commits, as the database manager's bind does.
+        if (runWith("SELECT sysktx.rql_bind_package(?, ?, ?)", {schema, name, std::string(bindFile)}, ca) ==
+            0)
+          fromCli(ca, SQLTransact(tConn.env, tConn.dbc, SQL_COMMIT), SQL_NULL_HSTMT);
+        writeMessage(msgFile, ca->sqlcode == 0 ? "package " + schema + "." + name + " bound"
+                                               : "binding " + schema + "." + name + " failed: SQLCODE " +
+                                                     std::to_string(ca->sqlcode));
+        return 0;
+      },
+      [ca](const std::exception* e) noexcept { return failIn(ca)(e), 0; });
 }

@@ -158,32 +158,33 @@ int editionProbe(sqlda* da, sqlca* ca) {
   return ca->sqlcode = 0;
 }
 
-int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
-  if (!name || !da) return fail(ca, -804, "07002", "no procedure name or descriptor");
-  if (da->sqld < 0 || da->sqld > da->sqln || da->sqld > RQLPROC_MAX_VARS)
-    return fail(ca, -804, "07002", "sqld " + std::to_string(da->sqld) + " sqln " + std::to_string(da->sqln));
+// The request image of a CALL of the n = da->sqld entries: a header, then per entry its type,
+// lengths, indicator, type name and present value. caps gets each entry's capacity, *replyMax the
+// size of the largest reply. Returns 0, or the SQLCODE (in ca) of an entry the call cannot pass.
+int buildImage(sqlda* da, sqlca* ca, std::vector<unsigned char>* image, std::vector<int64_t>* caps,
+               int64_t* replyMax) {
   const bool doubled = sqldaIsDoubled(da);
   const int n = da->sqld;
-  std::vector<int64_t> caps(static_cast<size_t>(n));
-  int64_t replyMax = 4 + 4 + sizeof(sqlca) + 4;
-  std::vector<unsigned char> image;
-  image.insert(image.end(), {'R', 'Q', 'P', '1'});
-  put(image, static_cast<int32_t>(n));
-  put(image, static_cast<int32_t>(doubled));
+  caps->assign(static_cast<size_t>(n), 0);
+  *replyMax = 4 + 4 + sizeof(sqlca) + 4;
+  image->clear();
+  image->insert(image->end(), {'R', 'Q', 'P', '1'});
+  put(*image, static_cast<int32_t>(n));
+  put(*image, static_cast<int32_t>(doubled));
   for (int i = 0; i < n; ++i) {
     sqlvar& v = da->sqlvar[i];
-    const int64_t cap = caps[static_cast<size_t>(i)] = capacityOf(da, i);
+    const int64_t cap = (*caps)[static_cast<size_t>(i)] = capacityOf(da, i);
     if (cap < 0)
       return fail(ca, -804, "07002", "entry " + std::to_string(i) + " type " + std::to_string(v.sqltype));
     const int16_t ind = v.sqlind ? *v.sqlind : 0;
     if (!v.sqldata && ind >= 0) return fail(ca, -822, "51004", "entry " + std::to_string(i));
-    replyMax += 6 + cap;
-    if (replyMax > RQLPROC_MAX_TOTAL)
+    *replyMax += 6 + cap;
+    if (*replyMax > RQLPROC_MAX_TOTAL)
       return fail(ca, -804, "07002", "the entries declare more than a call passes");
-    put(image, v.sqltype);
-    put(image, v.sqllen);
-    put(image, static_cast<int32_t>(doubled ? sqldaTwin(da, i)->sqllonglen : 0));
-    put(image, ind);
+    put(*image, v.sqltype);
+    put(*image, v.sqllen);
+    put(*image, static_cast<int32_t>(doubled ? sqldaTwin(da, i)->sqllonglen : 0));
+    put(*image, ind);
     int16_t namelen = 0;
     const char* tname = nullptr;
     if (doubled) {
@@ -191,51 +192,34 @@ int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
       namelen = std::max<int16_t>(0, std::min<int16_t>(nm.length, sizeof nm.data));
       tname = nm.data;
     }
-    put(image, namelen);
-    if (namelen) image.insert(image.end(), tname, tname + namelen);
+    put(*image, namelen);
+    if (namelen) image->insert(image->end(), tname, tname + namelen);
     // Only a present value travels; never more than the declared length is read.
     if (separateLength(da, i)) {  // the large object's bytes alone, its length in the twin's word
       const int32_t len = ind >= 0 && v.sqldata ? std::clamp<int32_t>(*sqldaTwin(da, i)->sqldatalen, 0,
                                                                       sqldaTwin(da, i)->sqllonglen)
                                                 : 0;
-      put(image, static_cast<int32_t>(ind >= 0 && v.sqldata ? 4 + len : 0));
+      put(*image, static_cast<int32_t>(ind >= 0 && v.sqldata ? 4 + len : 0));
       if (ind >= 0 && v.sqldata) {
-        put(image, len);
-        image.insert(image.end(), v.sqldata, v.sqldata + len);
+        put(*image, len);
+        image->insert(image->end(), v.sqldata, v.sqldata + len);
       }
       continue;
     }
     const int32_t used =
         ind >= 0 && v.sqldata ? static_cast<int32_t>(rqlprocUsed(v.sqltype, v.sqldata, cap)) : 0;
-    put(image, used);
-    if (used) image.insert(image.end(), v.sqldata, v.sqldata + used);
+    put(*image, used);
+    if (used) image->insert(image->end(), v.sqldata, v.sqldata + used);
   }
 
-  std::string proc(name);
-  while (!proc.empty() && proc.back() == ' ') proc.pop_back();
-  if (ensureConnected(ca) != 0 || checkPackage(package, ca) != 0) return ca->sqlcode;
-  if (isEditionProbe(proc)) return editionProbe(da, ca);
-  Stmt s;
-  SQLINTEGER nameLen = SQL_NTS, imageLen = static_cast<SQLINTEGER>(image.size());
-  SQLRETURN rc = SQLPrepare(
-      s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT rql_call_procedure(?, ?)")), SQL_NTS);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindParameter(s.h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
-                          static_cast<SQLUINTEGER>(proc.size()), 0, proc.data(),
-                          static_cast<SQLINTEGER>(proc.size() + 1), &nameLen);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindParameter(s.h, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,
-                          static_cast<SQLUINTEGER>(image.size()), 0, image.data(), imageLen, &imageLen);
-  if (rc == SQL_SUCCESS) rc = SQLExecute(s.h);
-  if (rc == SQL_SUCCESS) rc = SQLFetch(s.h);
-  std::vector<unsigned char> reply(static_cast<size_t>(replyMax));
-  SQLINTEGER got = 0;
-  if (rc == SQL_SUCCESS)
-    rc = SQLGetData(s.h, 1, SQL_C_BINARY, reply.data(), static_cast<SQLINTEGER>(reply.size()), &got);
-  if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
-  if (got < 0 || got > static_cast<SQLINTEGER>(reply.size()))
-    return fail(ca, -1, "58004", "procedure reply size");
+  return 0;
+}
 
+// Copies the procedure's reply (got bytes) into the descriptor's buffers, never more than each
+// entry's capacity caps, and its SQLCA into ca. Returns the SQLCODE.
+int readReply(const std::vector<unsigned char>& reply, SQLINTEGER got, sqlda* da,
+              const std::vector<int64_t>& caps, sqlca* ca) {
+  const int n = da->sqld;
   RqlprocReader r{reply.data(), static_cast<size_t>(got), 0};
   char magic[4];
   int32_t prc = 0, count = 0;
@@ -271,6 +255,45 @@ int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
   return ca->sqlcode;
 }
 
+// CALL name (package checked): the descriptor travels as an image to rql_call_procedure in the
+// server, and its reply comes back into the descriptor and ca. Returns the SQLCODE.
+int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
+  if (!name || !da) return fail(ca, -804, "07002", "no procedure name or descriptor");
+  if (da->sqld < 0 || da->sqld > da->sqln || da->sqld > RQLPROC_MAX_VARS)
+    return fail(ca, -804, "07002", "sqld " + std::to_string(da->sqld) + " sqln " + std::to_string(da->sqln));
+  std::vector<unsigned char> image;
+  std::vector<int64_t> caps;
+  int64_t replyMax = 0;
+  if (buildImage(da, ca, &image, &caps, &replyMax) != 0) return ca->sqlcode;
+
+  std::string proc(name);
+  while (!proc.empty() && proc.back() == ' ') proc.pop_back();
+  if (ensureConnected(ca) != 0 || checkPackage(package, ca) != 0) return ca->sqlcode;
+  if (isEditionProbe(proc)) return editionProbe(da, ca);
+  Stmt s;
+  SQLINTEGER nameLen = SQL_NTS, imageLen = static_cast<SQLINTEGER>(image.size());
+  SQLRETURN rc = SQLPrepare(
+      s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT rql_call_procedure(?, ?)")), SQL_NTS);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(s.h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                          static_cast<SQLUINTEGER>(proc.size()), 0, proc.data(),
+                          static_cast<SQLINTEGER>(proc.size() + 1), &nameLen);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(s.h, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,
+                          static_cast<SQLUINTEGER>(image.size()), 0, image.data(), imageLen, &imageLen);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(s.h);
+  if (rc == SQL_SUCCESS) rc = SQLFetch(s.h);
+  std::vector<unsigned char> reply(static_cast<size_t>(replyMax));
+  SQLINTEGER got = 0;
+  if (rc == SQL_SUCCESS)
+    rc = SQLGetData(s.h, 1, SQL_C_BINARY, reply.data(), static_cast<SQLINTEGER>(reply.size()), &got);
+  if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
+  if (got < 0 || got > static_cast<SQLINTEGER>(reply.size()))
+    return fail(ca, -1, "58004", "procedure reply size");
+
+  return readReply(reply, got, da, caps, ca);
+}
+
 int connect(sqlca* ca) {
   if (ensureConnected(ca) != 0) return ca->sqlcode;
   const std::string version = scalar("SELECT current_setting('server_version_num')");
@@ -297,42 +320,51 @@ int endUnit(sqlca* ca, SQLUSMALLINT how) {
 
 using namespace kmx::rql::app;
 
-extern "C" RQLAPP_API int rqlaConnect(sqlca* ca) {
+extern "C" RQLAPP_API int rqlaConnect(sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  return connect(ca);
+  return kmx::guard([&] { return connect(ca); }, failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaConnectTo(const char* db, const char* user, const char* password, sqlca* ca) {
+extern "C" RQLAPP_API int rqlaConnectTo(const char* db, const char* user, const char* password,
+                                        sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
   if (!db || !*db) return fail(ca, -1013, "42705", "");
-  std::string name(db);
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  return connectTo(name.c_str(), user, password, ca);
+  return kmx::guard(
+      [&] {
+        std::string name(db);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        return connectTo(name.c_str(), user, password, ca);
+      },
+      failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaConnectReset(sqlca* ca) {
+extern "C" RQLAPP_API int rqlaConnectReset(sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  tConn.close();
-  return 0;
+  return kmx::guard(
+      [&] {
+        tConn.close();
+        return 0;
+      },
+      failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaCommit(sqlca* ca) {
+extern "C" RQLAPP_API int rqlaCommit(sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  return endUnit(ca, SQL_COMMIT);
+  return kmx::guard([&] { return endUnit(ca, SQL_COMMIT); }, failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaRollback(sqlca* ca) {
+extern "C" RQLAPP_API int rqlaRollback(sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  return endUnit(ca, SQL_ROLLBACK);
+  return kmx::guard([&] { return endUnit(ca, SQL_ROLLBACK); }, failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaCall(const char* package, const char* name, sqlda* da, sqlca* ca) {
+extern "C" RQLAPP_API int rqlaCall(const char* package, const char* name, sqlda* da, sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  return guarded(ca, [&]() -> int { return call(package, name, da, ca); });
+  return kmx::guard([&]() -> int { return call(package, name, da, ca); }, failIn(ca));
 }

@@ -22,21 +22,29 @@ extern "C" {
 #define RQLAPP_API __attribute__((visibility("default")))
 #endif
 
+/* No entry lets a C++ exception out; C++ callers see that in the entries' types. */
+#ifdef __cplusplus
+#define RQLAPP_NOEXCEPT noexcept
+#else
+#define RQLAPP_NOEXCEPT
+#endif
+
 /* CONNECT (no operands): the current connection, made to the default database when there is
  * none. sqlerrp gets the product signature "SQLvvrrm"; sqlerrmc the tokens database name,
  * authorization id and platform "LINUX", separated by the byte 0xFF. */
-RQLAPP_API int rqlaConnect(struct sqlca* ca);
+RQLAPP_API int rqlaConnect(struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* CONNECT TO db [USER user USING password]: ends the current connection (its open unit of work
  * rolls back) and connects to db. user NULL or empty: the calling account. */
-RQLAPP_API int rqlaConnectTo(const char* db, const char* user, const char* password, struct sqlca* ca);
+RQLAPP_API int rqlaConnectTo(const char* db, const char* user, const char* password,
+                             struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* CONNECT RESET: rolls back the open unit of work and ends the connection. */
-RQLAPP_API int rqlaConnectReset(struct sqlca* ca);
+RQLAPP_API int rqlaConnectReset(struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* COMMIT and ROLLBACK of the current unit of work. */
-RQLAPP_API int rqlaCommit(struct sqlca* ca);
-RQLAPP_API int rqlaRollback(struct sqlca* ca);
+RQLAPP_API int rqlaCommit(struct sqlca* ca) RQLAPP_NOEXCEPT;
+RQLAPP_API int rqlaRollback(struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* CALL :name USING DESCRIPTOR :da, a statement of the package `package` (creator TAVOSYS).
  * name: "LIB!entry" or "LIB.DLL!entry" (blanks at the end ignored). The procedure runs in the
@@ -46,11 +54,12 @@ RQLAPP_API int rqlaRollback(struct sqlca* ca);
  * length. Errors: -804 (sqld beyond sqln, a type or length that cannot be passed), -822 (an
  * entry with a value and no data address), -1106 (library or entry not found), -1131 (the
  * procedure ended abnormally), or what the procedure set in its SQLCA. */
-RQLAPP_API int rqlaCall(const char* package, const char* name, struct sqlda* da, struct sqlca* ca);
+RQLAPP_API int rqlaCall(const char* package, const char* name, struct sqlda* da,
+                        struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* EXECUTE IMMEDIATE of sql, a statement of package `package` (NULL or "": none). Also
  * "GRANT EXECUTE ON PACKAGE [schema.]name TO grantee" (schema TAVOSYS unless given). */
-RQLAPP_API int rqlaExecImmediate(const char* package, const char* sql, struct sqlca* ca);
+RQLAPP_API int rqlaExecImmediate(const char* package, const char* sql, struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* A static statement of package `package` with host variables: each '?' of sql takes the value of
  * the next entry of in (NULL: none); a statement that gives rows writes the first row's columns
@@ -59,25 +68,26 @@ RQLAPP_API int rqlaExecImmediate(const char* package, const char* sql, struct sq
  * length; a null value gives indicator -1, or -305 without an indicator). sqlerrd[2] gets the
  * number of rows changed. */
 RQLAPP_API int rqlaExecute(const char* package, const char* sql, struct sqlda* in, struct sqlda* out,
-                           struct sqlca* ca);
+                           struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* PREPARE, DECLARE CURSOR and OPEN of the query sql (a statement of package `package`) with the
  * '?' values of in: *cursor gets the number FETCH and CLOSE take. A cursor stays open until
  * CLOSE or the end of the connection. */
 RQLAPP_API int rqlaOpen(const char* package, const char* sql, struct sqlda* in, int* cursor,
-                        struct sqlca* ca);
+                        struct sqlca* ca) RQLAPP_NOEXCEPT;
 /* FETCH of the cursor's next row into the entries of out, as rqlaExecute writes them; 100 after
  * the last row; -501 for a cursor that is not open. */
-RQLAPP_API int rqlaFetch(int cursor, struct sqlda* out, struct sqlca* ca);
+RQLAPP_API int rqlaFetch(int cursor, struct sqlda* out, struct sqlca* ca) RQLAPP_NOEXCEPT;
 /* CLOSE of the cursor; -501 when it is not open. */
-RQLAPP_API int rqlaClose(int cursor, struct sqlca* ca);
+RQLAPP_API int rqlaClose(int cursor, struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* DESCRIBE of the query sql (a statement of package `package`) into out: sqld = the number of
  * result columns; when sqln is large enough, every entry gets the column's type, length and name,
  * and in a doubled area the twin gets the large-object length and, for a column of a distinct
  * type named in a "SELECT cols FROM [schema.]table" query, the type's "SCHEMA.NAME". With too
  * little room only sqld is set (SQLCODE +236, or +237 for a doubled area). */
-RQLAPP_API int rqlaDescribe(const char* package, const char* sql, struct sqlda* out, struct sqlca* ca);
+RQLAPP_API int rqlaDescribe(const char* package, const char* sql, struct sqlda* out,
+                            struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* Binds the package named in bindFile (our bind file: "RQLBIND 1" then "PACKAGE schema.name"):
  * records it in the database of the current connection and commits. options are not used.
@@ -85,7 +95,8 @@ RQLAPP_API int rqlaDescribe(const char* package, const char* sql, struct sqlda* 
  * was made (the outcome is the SQLCA's: -31 for a missing or unreadable bind file); -1 without
  * an SQLCA. */
 struct sqlopt;
-RQLAPP_API int sqlabndx(const char* bindFile, const char* msgFile, struct sqlopt* options, struct sqlca* ca);
+RQLAPP_API int sqlabndx(const char* bindFile, const char* msgFile, struct sqlopt* options,
+                        struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* One entry of the database directory: a database of the instance. Text fields are
  * blank-padded, not NUL-terminated. */
@@ -104,12 +115,13 @@ struct sqledinfo {
  * instance's directory (any other path has none). *handle names the scan, *count its entries.
  * SQLCODE -1031 when there is no directory (no instance, or no database in it), -1032 when the
  * instance's server does not answer. */
-RQLAPP_API int sqledosd(const char* path, unsigned short* handle, unsigned short* count, struct sqlca* ca);
+RQLAPP_API int sqledosd(const char* path, unsigned short* handle, unsigned short* count,
+                        struct sqlca* ca) RQLAPP_NOEXCEPT;
 /* The next entry of the scan; *entry stays valid until sqledcls. SQLCODE +1014 after the last
  * entry, -1 for an unknown handle (the same for the other two). */
-RQLAPP_API int sqledgne(unsigned short handle, struct sqledinfo** entry, struct sqlca* ca);
+RQLAPP_API int sqledgne(unsigned short handle, struct sqledinfo** entry, struct sqlca* ca) RQLAPP_NOEXCEPT;
 /* Ends the scan. */
-RQLAPP_API int sqledcls(unsigned short handle, struct sqlca* ca);
+RQLAPP_API int sqledcls(unsigned short handle, struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* The authorities of the connected user: 1 held, 0 not; the _grp fields through a group
  * (a role the user is a member of). len is set to the record's size. */
@@ -139,18 +151,18 @@ struct sql_authorizations {
 
 /* Fills *auth for the user of the current connection (made to the default database when there
  * is none). Returns the SQLCODE. */
-RQLAPP_API int sqlgadau(struct sql_authorizations* auth, struct sqlca* ca);
+RQLAPP_API int sqlgadau(struct sql_authorizations* auth, struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* The message text of an SQLCA: "SQLnnnnX  text  SQLSTATE=sssss" (X: N error, W warning) into
  * buffer (bufferSize bytes with the NUL). lineWidth > 0 breaks lines at blanks to at most that
  * many characters per line, ending each with '\n'; 0 keeps one line. Returns the bytes written
  * (without the NUL); -1 the text did not fit (cut, still terminated), -2 sqlcode 0 (no message),
  * -4 lineWidth < 0, -5 ca is not an SQLCA, -6 buffer is NULL, -7 bufferSize <= 0. */
-RQLAPP_API int sqlaintp(char* buffer, short bufferSize, short lineWidth, struct sqlca* ca);
+RQLAPP_API int sqlaintp(char* buffer, short bufferSize, short lineWidth, struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* The text of an SQLSTATE (five characters at sqlstate) in the same form "SQLSTATE sssss: text",
  * with the same line rule and results (-2: sqlstate NULL). */
-RQLAPP_API int sqlogstt(char* buffer, short bufferSize, short lineWidth, char* sqlstate);
+RQLAPP_API int sqlogstt(char* buffer, short bufferSize, short lineWidth, char* sqlstate) RQLAPP_NOEXCEPT;
 
 #ifdef __cplusplus
 }

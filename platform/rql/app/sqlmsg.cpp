@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kmxapi.h"
 #include "rqlapp.h"
 
 namespace kmx::rql::app {
@@ -133,33 +134,50 @@ int checkArgs(char* buffer, short size, short width) {
   return 0;
 }
 
+// kmx::guard's answer for the two text entries: an exception (memory running short) leaves an
+// empty text and -1, as a text that did not fit.
+auto cutShort(char* buffer, short size) noexcept {
+  return [buffer, size](const std::exception*) noexcept {
+    if (buffer && size > 0) buffer[0] = '\0';
+    return -1;
+  };
+}
+
 }  // namespace
 }  // namespace kmx::rql::app
 
 using namespace kmx::rql::app;
 
-extern "C" RQLAPP_API int sqlaintp(char* buffer, short bufferSize, short lineWidth, sqlca* ca) {
-  if (int bad = checkArgs(buffer, bufferSize, lineWidth)) return bad;
-  if (!ca || std::memcmp(ca->sqlcaid, "SQLCA", 5) != 0) return -5;
-  if (ca->sqlcode == 0) return -2;
-  const char* text = nullptr;
-  for (const CodeText& c : kCodeTexts)
-    if (c.code == ca->sqlcode) text = c.text;
-  std::string body = substitute(text ? text : (ca->sqlerrml > 0 ? "&1" : "An error occurred."), ca);
-  char head[24];
-  const int32_t code = ca->sqlcode;
-  std::snprintf(head, sizeof head, "SQL%04ld%c  ",
-                static_cast<long>(code < 0 ? -static_cast<int64_t>(code) : code), code < 0 ? 'N' : 'W');
-  std::string state(ca->sqlstate, strnlen(ca->sqlstate, 5));
-  return deliver(head + body + "  SQLSTATE=" + state, buffer, bufferSize, lineWidth);
+extern "C" RQLAPP_API int sqlaintp(char* buffer, short bufferSize, short lineWidth, sqlca* ca) noexcept {
+  return kmx::guard(
+      [&]() -> int {
+        if (int bad = checkArgs(buffer, bufferSize, lineWidth)) return bad;
+        if (!ca || std::memcmp(ca->sqlcaid, "SQLCA", 5) != 0) return -5;
+        if (ca->sqlcode == 0) return -2;
+        const char* text = nullptr;
+        for (const CodeText& c : kCodeTexts)
+          if (c.code == ca->sqlcode) text = c.text;
+        std::string body = substitute(text ? text : (ca->sqlerrml > 0 ? "&1" : "An error occurred."), ca);
+        char head[24];
+        const int32_t code = ca->sqlcode;
+        std::snprintf(head, sizeof head, "SQL%04ld%c  ",
+                      static_cast<long>(code < 0 ? -static_cast<int64_t>(code) : code), code < 0 ? 'N' : 'W');
+        std::string state(ca->sqlstate, strnlen(ca->sqlstate, 5));
+        return deliver(head + body + "  SQLSTATE=" + state, buffer, bufferSize, lineWidth);
+      },
+      cutShort(buffer, bufferSize));
 }
 
-extern "C" RQLAPP_API int sqlogstt(char* buffer, short bufferSize, short lineWidth, char* sqlstate) {
-  if (int bad = checkArgs(buffer, bufferSize, lineWidth)) return bad;
-  if (!sqlstate) return -2;
-  std::string state(sqlstate, strnlen(sqlstate, 5));
-  const char* text = "An error of an unknown class occurred.";
-  for (const StateText& s : kStateTexts)
-    if (state.compare(0, 2, s.cls) == 0) text = s.text;
-  return deliver("SQLSTATE " + state + ": " + text, buffer, bufferSize, lineWidth);
+extern "C" RQLAPP_API int sqlogstt(char* buffer, short bufferSize, short lineWidth, char* sqlstate) noexcept {
+  return kmx::guard(
+      [&]() -> int {
+        if (int bad = checkArgs(buffer, bufferSize, lineWidth)) return bad;
+        if (!sqlstate) return -2;
+        std::string state(sqlstate, strnlen(sqlstate, 5));
+        const char* text = "An error of an unknown class occurred.";
+        for (const StateText& s : kStateTexts)
+          if (state.compare(0, 2, s.cls) == 0) text = s.text;
+        return deliver("SQLSTATE " + state + ": " + text, buffer, bufferSize, lineWidth);
+      },
+      cutShort(buffer, bufferSize));
 }

@@ -388,58 +388,72 @@ int execute(const char* package, const char* sql, sqlda* in, sqlda* out, sqlca* 
 
 using namespace kmx::rql::app;
 
-extern "C" RQLAPP_API int rqlaExecImmediate(const char* package, const char* sql, sqlca* ca) {
+extern "C" RQLAPP_API int rqlaExecImmediate(const char* package, const char* sql, sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  return guarded(ca, [&]() -> int {
-    if (!sql) return fail(ca, -804, "07002", "no statement");
-    if (ensureConnected(ca) != 0 || checkPackage(package, ca) != 0) return ca->sqlcode;
-    const int g = grantPackage(sql, ca);
-    if (g != -1) return g;
-    Stmt s;
-    return fromCli(ca, SQLExecDirect(s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS), s.h);
-  });
+  return kmx::guard(
+      [&]() -> int {
+        if (!sql) return fail(ca, -804, "07002", "no statement");
+        if (ensureConnected(ca) != 0 || checkPackage(package, ca) != 0) return ca->sqlcode;
+        const int g = grantPackage(sql, ca);
+        if (g != -1) return g;
+        Stmt s;
+        return fromCli(ca, SQLExecDirect(s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS),
+                       s.h);
+      },
+      failIn(ca));
 }
 
 extern "C" RQLAPP_API int rqlaExecute(const char* package, const char* sql, sqlda* in, sqlda* out,
-                                      sqlca* ca) {
+                                      sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  return guarded(ca, [&]() -> int { return execute(package, sql, in, out, ca); });
+  return kmx::guard([&]() -> int { return execute(package, sql, in, out, ca); }, failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaOpen(const char* package, const char* sql, sqlda* in, int* cursor, sqlca* ca) {
+extern "C" RQLAPP_API int rqlaOpen(const char* package, const char* sql, sqlda* in, int* cursor,
+                                   sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
   if (!cursor) return fail(ca, -804, "07002", "no place for the cursor");
   *cursor = 0;
-  return guarded(ca, [&]() -> int {
-    if (ensureConnected(ca) != 0) return ca->sqlcode;
-    auto s = std::make_unique<Stmt>();
-    if (run(s->h, package, sql, in, ca) < 0) return ca->sqlcode;
-    *cursor = ++tConn.lastCursor;
-    tConn.cursors[*cursor] = std::move(s);
-    return ca->sqlcode;
-  });
+  return kmx::guard(
+      [&]() -> int {
+        if (ensureConnected(ca) != 0) return ca->sqlcode;
+        auto s = std::make_unique<Stmt>();
+        if (run(s->h, package, sql, in, ca) < 0) return ca->sqlcode;
+        *cursor = ++tConn.lastCursor;
+        tConn.cursors[*cursor] = std::move(s);
+        return ca->sqlcode;
+      },
+      failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaFetch(int cursor, sqlda* out, sqlca* ca) {
+extern "C" RQLAPP_API int rqlaFetch(int cursor, sqlda* out, sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  auto it = tConn.cursors.find(cursor);
-  if (it == tConn.cursors.end()) return fail(ca, -501, "24501", std::to_string(cursor));
-  return guarded(ca, [&]() -> int { return fetchRow(it->second->h, out, ca); });
+  return kmx::guard(
+      [&]() -> int {
+        auto it = tConn.cursors.find(cursor);
+        if (it == tConn.cursors.end()) return fail(ca, -501, "24501", std::to_string(cursor));
+        return fetchRow(it->second->h, out, ca);
+      },
+      failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaClose(int cursor, sqlca* ca) {
+extern "C" RQLAPP_API int rqlaClose(int cursor, sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  if (tConn.cursors.erase(cursor) == 0) return fail(ca, -501, "24501", std::to_string(cursor));
-  return 0;
+  return kmx::guard(
+      [&] {
+        if (tConn.cursors.erase(cursor) == 0) return fail(ca, -501, "24501", std::to_string(cursor));
+        return 0;
+      },
+      failIn(ca));
 }
 
-extern "C" RQLAPP_API int rqlaDescribe(const char* package, const char* sql, sqlda* out, sqlca* ca) {
+extern "C" RQLAPP_API int rqlaDescribe(const char* package, const char* sql, sqlda* out, sqlca* ca) noexcept {
   if (!ca) return -1;
   sqlcaClear(ca);
-  return guarded(ca, [&]() -> int { return describe(package, sql, out, ca); });
+  return kmx::guard([&]() -> int { return describe(package, sql, out, ca); }, failIn(ca));
 }

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kmxapi.h"
 #include "rqlcli.h"
+#include "sqlcode.h"
 
 namespace kmx::rql::cli {
 
@@ -148,6 +150,125 @@ struct ParamArrays {
     }
   }
 };
+
+// ---- cli.cpp: handles and diagnostics ----
+// Enters o into the handle table; returns its new handle (never reused).
+SQLHANDLE registerObject(std::shared_ptr<Object> o);
+// The object of handle h when it is of kind k, else null.
+std::shared_ptr<Object> lookupObject(SQLHANDLE h, Object::Kind k);
+template <typename T>
+std::shared_ptr<T> lookup(SQLHANDLE h, Object::Kind k) {
+  return std::static_pointer_cast<T>(lookupObject(h, k));
+}
+// Removes handle h from the table; the object goes when its last user lets it go.
+void unregister(SQLHANDLE h);
+// The handles of kind k (statements or connections) whose parent is parent.
+std::vector<SQLHANDLE> handlesOf(Object::Kind k, SQLHANDLE parent);
+
+// A statement together with its connection, the connection's mutex held.
+struct StmtLock {
+  std::shared_ptr<Statement> s;
+  std::shared_ptr<Connection> c;
+  std::unique_lock<std::mutex> lk;
+  explicit operator bool() const { return s && c; }
+};
+// The statement h and its connection, locked; empty when h is no statement.
+StmtLock lockStmt(SQLHSTMT h);
+// The start of every statement function but SQLError: lockStmt, then the diagnostics of the
+// statement's previous call dropped.
+StmtLock enterStmt(SQLHSTMT h);
+
+// Records a diagnostic of our own on o; returns SQL_ERROR.
+SQLRETURN cliFail(Object& o, const char* state, int sqlcode, const std::string& text);
+// Records the server's error of r (or of the connection) on o; stmt is the statement that failed.
+void serverDiag(Object& o, Connection& c, const PGresult* r, std::string_view stmt);
+// Marks the connection lost when libpq reports it broken; returns whether it is.
+bool checkLost(Connection& c);
+bool connected(const Connection& c);
+// 08003 on o: SQL_ERROR for a connection never made, SQL_INVALID_HANDLE for a lost one.
+SQLRETURN notConnected(Object& o);
+SQLRETURN lostConnection(Object& o);
+// A caller's text argument of length len (SQL_NTS or negative: up to its NUL); "" for null.
+std::string textArg(const SQLCHAR* p, SQLINTEGER len);
+
+// The exception edge: every entry runs its work under kmx::guard (include/kmxapi.h); these are
+// its answers. An entry that holds a handle's lock when its work fails records a diagnostic
+// there; the others only return SQL_ERROR.
+// SQL_ERROR, no diagnostic (no handle is held).
+inline constexpr auto kError = [](const std::exception*) noexcept -> SQLRETURN { return SQL_ERROR; };
+// HY001 "out of memory" on o (locked by the caller): the work only allocated.
+inline auto outOfMemory(Object& o) noexcept {
+  return [&o](const std::exception*) noexcept -> SQLRETURN {
+    kmx::guard([&] { cliFail(o, "HY001", kmx::rql::kSqlcodeCliError, "out of memory"); });
+    return SQL_ERROR;
+  };
+}
+// HY000 on o (locked by the caller): doing, then what the exception says.
+inline auto failedTo(Object& o, const char* doing) noexcept {
+  return [&o, doing](const std::exception* e) noexcept -> SQLRETURN {
+    kmx::guard([&] {
+      cliFail(o, "HY000", kmx::rql::kSqlcodeCliError,
+              std::string(doing) + (e ? e->what() : "unknown failure"));
+    });
+    return SQL_ERROR;
+  };
+}
+
+// Runs the work of a statement function under kmx::guard: work(l) with the statement h and its
+// connection locked (l) and the statement's previous diagnostics dropped. SQL_INVALID_HANDLE when
+// h is no statement; SQL_ERROR when the work throws.
+template <typename Work>
+SQLRETURN onStmt(SQLHSTMT h, Work&& work) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        StmtLock l = enterStmt(h);
+        if (!l) return SQL_INVALID_HANDLE;
+        return work(l);
+      },
+      kError);
+}
+
+// The same for an environment or connection function: work(o) with the handle h of kind k (type
+// T) locked and its previous diagnostics dropped.
+template <typename T, typename Work>
+SQLRETURN onHandle(SQLHANDLE h, Object::Kind k, Work&& work) noexcept {
+  return kmx::guard(
+      [&]() -> SQLRETURN {
+        auto o = lookup<T>(h, k);
+        if (!o) return SQL_INVALID_HANDLE;
+        std::lock_guard<std::mutex> lk(o->mu);
+        o->clearDiags();
+        return work(o);
+      },
+      kError);
+}
+template <typename Work>
+SQLRETURN onConnection(SQLHDBC h, Work&& work) noexcept {
+  return onHandle<Connection>(h, Object::Kind::dbc, std::forward<Work>(work));
+}
+
+// ---- run.cpp: running statements ----
+// Ends the connection's transaction (SQL_COMMIT or SQL_ROLLBACK). Locators end with it.
+SQLRETURN endTransaction(Connection& c, Object& o, SQLUSMALLINT type);
+// Drops the statement's result rows.
+void closeCursor(Statement& s);
+// Drops the statement's server-side prepared statements (best effort).
+void deallocate(Statement& s, Connection& c);
+// Translates the caller's statement into steps. False with a diag on a bad statement.
+bool translate(Statement& s, std::string_view text);
+// Prepares a single-step statement on the server and describes it.
+SQLRETURN prepareOnServer(Statement& s, Connection& c);
+// Runs the statement with its bound parameters; its rows go to s.result.
+SQLRETURN execute(Statement& s, Connection& c);
+
+// ---- locator.cpp: locators and file binding ----
+bool isLocatorType(SQLSMALLINT ctype);
+// 0F001 -423 on o: loc is no valid locator.
+SQLRETURN invalidLocator(Object& o, SQLINTEGER loc);
+// A new locator of the connection standing for value.
+SQLINTEGER newLocator(Connection& c, std::string value);
+// Writes a column value into the file bound to it.
+SQLRETURN writeBoundFile(Statement& s, const BoundCol& b, const char* value, int len, bool isNull, Oid oid);
 
 // ---- sqltext.cpp ----
 // Replaces each ? parameter marker outside literals, quoted names, comments and

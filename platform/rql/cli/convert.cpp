@@ -1,7 +1,9 @@
 // convert.cpp: conversion between server values (text format) and the caller's C
 // buffers, and the SQL types reported for server types.
 //
-// Divided into: helpers, output (fetch), input (parameters), type description.
+// Divided into: helpers, output (fetch), input (parameters), type description. Output and input
+// dispatch on the C type to one function per family: characters, binary, integers and floats,
+// dates and times, locators, files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +143,118 @@ std::string decodeBytea(const char* value, int len) {
 }
 
 // ---- output ----
+// One function per C-type family; each gets the value's text and stores it into buf.
+
+namespace {
+
+// SQL_C_CHAR and SQL_C_BINARY: the value's bytes from offset on (binary values as hexadecimal
+// digits into characters), cut to the buffer with 01004.
+SQLRETURN outBytes(Object& d, const char* value, int valueLen, std::string text, Oid oid, SQLSMALLINT ctype,
+                   SQLPOINTER buf, SQLINTEGER cap, SQLINTEGER* lenOut, size_t offset, size_t* consumed) {
+  std::string bytes;
+  if (oid == kOidBytea) {
+    bytes = decodeBytea(value, valueLen);
+    if (ctype == SQL_C_CHAR) {  // binary into characters: hexadecimal digits
+      static const char kHex[] = "0123456789ABCDEF";
+      std::string hex;
+      hex.reserve(bytes.size() * 2);
+      for (unsigned char b : bytes) {
+        hex.push_back(kHex[b >> 4]);
+        hex.push_back(kHex[b & 15]);
+      }
+      bytes.swap(hex);
+    }
+  } else if (oid == kOidTimestamp || oid == kOidTimestampTz) {
+    bytes = rqlTimestampText(text);
+  } else if (oid == kOidBool) {
+    bytes = text == "t" ? "1" : "0";
+  } else {
+    bytes.swap(text);
+  }
+  if (offset > bytes.size()) offset = bytes.size();
+  size_t remaining = bytes.size() - offset;
+  size_t room = ctype == SQL_C_CHAR ? (cap > 0 ? static_cast<size_t>(cap) - 1 : 0)
+                                    : (cap > 0 ? static_cast<size_t>(cap) : 0);
+  size_t n = remaining < room ? remaining : room;
+  if (buf && n) std::memcpy(buf, bytes.data() + offset, n);
+  if (buf && ctype == SQL_C_CHAR && cap > 0) static_cast<char*>(buf)[n] = '\0';
+  if (lenOut) *lenOut = static_cast<SQLINTEGER>(remaining > INT32_MAX ? INT32_MAX : remaining);
+  if (consumed) *consumed = n;
+  if (n < remaining) {
+    d.addDiag("01004", 0, formatMessage(0, "the value was truncated to fit the buffer", "01004"));
+    return SQL_SUCCESS_WITH_INFO;
+  }
+  return SQL_SUCCESS;
+}
+
+// The integer C types: the value, checked against the type's range (-413 outside it).
+SQLRETURN outInteger(Object& d, const std::string& text, Oid oid, SQLSMALLINT ctype, SQLPOINTER buf,
+                     SQLINTEGER* lenOut) {
+  long long v = 0;
+  if (oid == kOidBool) {
+    v = text == "t";
+  } else if (!parseInteger(text, &v)) {
+    cliError(d, "22018", -420, "the value \"" + text.substr(0, 40) + "\" is not a number");
+    return SQL_ERROR;
+  }
+  switch (ctype) {
+    case SQL_C_LONG:
+    case SQL_C_SLONG:
+      return storeInt<int32_t>(d, v, INT32_MIN, INT32_MAX, buf, lenOut);
+    case SQL_C_ULONG:
+      return storeInt<uint32_t>(d, v, 0, UINT32_MAX, buf, lenOut);
+    case SQL_C_USHORT:
+      // 16 bits: values of a SMALLINT column keep their bit pattern
+      return storeInt<uint16_t>(d, v < 0 ? v + 65536 : v, 0, UINT16_MAX, buf, lenOut);
+    default:
+      return storeInt<int16_t>(d, v, INT16_MIN, INT16_MAX, buf, lenOut);
+  }
+}
+
+// SQL_C_FLOAT and SQL_C_DOUBLE.
+SQLRETURN outFloat(Object& d, const std::string& text, SQLSMALLINT ctype, SQLPOINTER buf,
+                   SQLINTEGER* lenOut) {
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str()) {
+    cliError(d, "22018", -420, "the value \"" + text.substr(0, 40) + "\" is not a number");
+    return SQL_ERROR;
+  }
+  if (ctype == SQL_C_FLOAT) {
+    float f = static_cast<float>(v);
+    std::memcpy(buf, &f, sizeof f);
+    if (lenOut) *lenOut = sizeof f;
+  } else {
+    std::memcpy(buf, &v, sizeof v);
+    if (lenOut) *lenOut = sizeof v;
+  }
+  return SQL_SUCCESS;
+}
+
+// SQL_C_TIMESTAMP, SQL_C_DATE and SQL_C_TIME: the parts of the value the record holds.
+SQLRETURN outDateTime(Object& d, const std::string& text, SQLSMALLINT ctype, SQLPOINTER buf,
+                      SQLINTEGER* lenOut) {
+  TIMESTAMP_STRUCT ts;
+  if (!parseTimestamp(text, &ts)) {
+    cliError(d, "22007", -180, "the value \"" + text.substr(0, 40) + "\" is not a date or time");
+    return SQL_ERROR;
+  }
+  if (ctype == SQL_C_TIMESTAMP) {
+    std::memcpy(buf, &ts, sizeof ts);
+    if (lenOut) *lenOut = sizeof ts;
+  } else if (ctype == SQL_C_DATE) {
+    DATE_STRUCT ds{ts.year, ts.month, ts.day};
+    std::memcpy(buf, &ds, sizeof ds);
+    if (lenOut) *lenOut = sizeof ds;
+  } else {
+    TIME_STRUCT t{ts.hour, ts.minute, ts.second};
+    std::memcpy(buf, &t, sizeof t);
+    if (lenOut) *lenOut = sizeof t;
+  }
+  return SQL_SUCCESS;
+}
+
+}  // namespace
 
 SQLRETURN convertOut(Object& d, const char* value, int valueLen, bool isNull, Oid oid, SQLSMALLINT ctype,
                      SQLPOINTER buf, SQLINTEGER cap, SQLINTEGER* lenOut, size_t offset, size_t* consumed) {
@@ -157,108 +271,22 @@ SQLRETURN convertOut(Object& d, const char* value, int valueLen, bool isNull, Oi
   if (ctype == SQL_C_DEFAULT) ctype = oid == kOidBytea ? SQL_C_BINARY : SQL_C_CHAR;
   switch (ctype) {
     case SQL_C_CHAR:
-    case SQL_C_BINARY: {
-      std::string bytes;
-      if (oid == kOidBytea) {
-        bytes = decodeBytea(value, valueLen);
-        if (ctype == SQL_C_CHAR) {  // binary into characters: hexadecimal digits
-          static const char kHex[] = "0123456789ABCDEF";
-          std::string hex;
-          hex.reserve(bytes.size() * 2);
-          for (unsigned char b : bytes) {
-            hex.push_back(kHex[b >> 4]);
-            hex.push_back(kHex[b & 15]);
-          }
-          bytes.swap(hex);
-        }
-      } else if (oid == kOidTimestamp || oid == kOidTimestampTz) {
-        bytes = rqlTimestampText(text);
-      } else if (oid == kOidBool) {
-        bytes = text == "t" ? "1" : "0";
-      } else {
-        bytes.swap(text);
-      }
-      if (offset > bytes.size()) offset = bytes.size();
-      size_t remaining = bytes.size() - offset;
-      size_t room = ctype == SQL_C_CHAR ? (cap > 0 ? static_cast<size_t>(cap) - 1 : 0)
-                                        : (cap > 0 ? static_cast<size_t>(cap) : 0);
-      size_t n = remaining < room ? remaining : room;
-      if (buf && n) std::memcpy(buf, bytes.data() + offset, n);
-      if (buf && ctype == SQL_C_CHAR && cap > 0) static_cast<char*>(buf)[n] = '\0';
-      if (lenOut) *lenOut = static_cast<SQLINTEGER>(remaining > INT32_MAX ? INT32_MAX : remaining);
-      if (consumed) *consumed = n;
-      if (n < remaining) {
-        d.addDiag("01004", 0, formatMessage(0, "the value was truncated to fit the buffer", "01004"));
-        return SQL_SUCCESS_WITH_INFO;
-      }
-      return SQL_SUCCESS;
-    }
+    case SQL_C_BINARY:
+      return outBytes(d, value, valueLen, std::move(text), oid, ctype, buf, cap, lenOut, offset, consumed);
     case SQL_C_LONG:
     case SQL_C_SLONG:
     case SQL_C_SHORT:
     case SQL_C_SSHORT:
     case SQL_C_USHORT:
-    case SQL_C_ULONG: {
-      long long v = 0;
-      if (oid == kOidBool) {
-        v = text == "t";
-      } else if (!parseInteger(text, &v)) {
-        cliError(d, "22018", -420, "the value \"" + text.substr(0, 40) + "\" is not a number");
-        return SQL_ERROR;
-      }
-      switch (ctype) {
-        case SQL_C_LONG:
-        case SQL_C_SLONG:
-          return storeInt<int32_t>(d, v, INT32_MIN, INT32_MAX, buf, lenOut);
-        case SQL_C_ULONG:
-          return storeInt<uint32_t>(d, v, 0, UINT32_MAX, buf, lenOut);
-        case SQL_C_USHORT:
-          // 16 bits: values of a SMALLINT column keep their bit pattern
-          return storeInt<uint16_t>(d, v < 0 ? v + 65536 : v, 0, UINT16_MAX, buf, lenOut);
-        default:
-          return storeInt<int16_t>(d, v, INT16_MIN, INT16_MAX, buf, lenOut);
-      }
-    }
+    case SQL_C_ULONG:
+      return outInteger(d, text, oid, ctype, buf, lenOut);
     case SQL_C_FLOAT:
-    case SQL_C_DOUBLE: {
-      char* end = nullptr;
-      double v = std::strtod(text.c_str(), &end);
-      if (end == text.c_str()) {
-        cliError(d, "22018", -420, "the value \"" + text.substr(0, 40) + "\" is not a number");
-        return SQL_ERROR;
-      }
-      if (ctype == SQL_C_FLOAT) {
-        float f = static_cast<float>(v);
-        std::memcpy(buf, &f, sizeof f);
-        if (lenOut) *lenOut = sizeof f;
-      } else {
-        std::memcpy(buf, &v, sizeof v);
-        if (lenOut) *lenOut = sizeof v;
-      }
-      return SQL_SUCCESS;
-    }
+    case SQL_C_DOUBLE:
+      return outFloat(d, text, ctype, buf, lenOut);
     case SQL_C_TIMESTAMP:
     case SQL_C_DATE:
-    case SQL_C_TIME: {
-      TIMESTAMP_STRUCT ts;
-      if (!parseTimestamp(text, &ts)) {
-        cliError(d, "22007", -180, "the value \"" + text.substr(0, 40) + "\" is not a date or time");
-        return SQL_ERROR;
-      }
-      if (ctype == SQL_C_TIMESTAMP) {
-        std::memcpy(buf, &ts, sizeof ts);
-        if (lenOut) *lenOut = sizeof ts;
-      } else if (ctype == SQL_C_DATE) {
-        DATE_STRUCT ds{ts.year, ts.month, ts.day};
-        std::memcpy(buf, &ds, sizeof ds);
-        if (lenOut) *lenOut = sizeof ds;
-      } else {
-        TIME_STRUCT t{ts.hour, ts.minute, ts.second};
-        std::memcpy(buf, &t, sizeof t);
-        if (lenOut) *lenOut = sizeof t;
-      }
-      return SQL_SUCCESS;
-    }
+    case SQL_C_TIME:
+      return outDateTime(d, text, ctype, buf, lenOut);
     default:
       cliError(d, "HY003", kSqlcodeCliError, "the C type " + std::to_string(ctype) + " is not supported");
       return SQL_ERROR;
@@ -285,45 +313,176 @@ std::string fileNameOf(const SQLCHAR* name, const SQLSMALLINT* nameLen, SQLSMALL
   return boundFileName(name, nameLen, maxLen);
 }
 
+namespace {
+
+// A file-bound parameter: the file's bytes (a regular file of at most 1 GB, no symbolic link
+// followed), sent as binary.
+bool inFile(Object& d, const BoundParam& p, std::string* out, bool* isNull, bool* binary) {
+  if (p.indicator && *p.indicator == SQL_NULL_DATA) {
+    *isNull = true;
+    return true;
+  }
+  std::string name = boundFileName(p.fileName, p.fileNameLength, p.maxFileNameLength);
+  int fd = name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    int err = errno;
+    cliError(d, "428A1", -452,
+             "could not open the file \"" + name +
+                 "\" bound to a parameter: " + std::strerror(name.empty() ? ENOENT : err));
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxParamFile) {
+    ::close(fd);
+    cliError(d, "428A1", -452,
+             "the file \"" + name + "\" bound to a parameter is not a regular file of at most 1 GB");
+    return false;
+  }
+  out->resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out->size()) {
+    ssize_t r = ::read(fd, &(*out)[got], out->size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  out->resize(got);
+  *binary = true;
+  return true;
+}
+
+// SQL_C_CHAR: the characters up to len (SQL_NTS: the NUL) within the declared buffer; RQL's
+// timestamp and time forms become the server's where the server wants one.
+void inChars(const BoundParam& p, const char* b, SQLINTEGER len, Oid serverType, std::string* out,
+             bool* binary) {
+  size_t n;
+  if (len == SQL_NTS || len < 0) {
+    n = p.cap > 0 ? strnlen(b, static_cast<size_t>(p.cap)) : std::strlen(b);
+  } else {
+    n = static_cast<size_t>(len);
+    // Never read past the buffer the caller declared.
+    if (p.cap > 0 && n > static_cast<size_t>(p.cap)) n = static_cast<size_t>(p.cap);
+  }
+  out->assign(b, n);
+  if (out->find('\0') != std::string::npos) out->resize(out->find('\0'));
+  if (serverType == kOidBytea) *binary = true;
+  // The forms the layer prints timestamps and times in are read back where the server
+  // wants one: "2024-01-31-13.45.30.000000" and "13.45.30".
+  if ((serverType == kOidTimestamp || serverType == kOidTimestampTz) && out->size() >= 19 &&
+      (*out)[10] == '-' && (*out)[13] == '.' && (*out)[16] == '.') {
+    (*out)[10] = ' ';
+    (*out)[13] = ':';
+    (*out)[16] = ':';
+  } else if (serverType == kOidTime && out->size() == 8 && (*out)[2] == '.' && (*out)[5] == '.') {
+    (*out)[2] = ':';
+    (*out)[5] = ':';
+  }
+}
+
+// SQL_C_BINARY: len bytes within the declared buffer, binary for a bytea (or unknown) target,
+// else characters up to the first NUL.
+void inBinary(const BoundParam& p, const char* b, SQLINTEGER len, Oid serverType, std::string* out,
+              bool* binary) {
+  size_t n = len >= 0 ? static_cast<size_t>(len) : (p.cap > 0 ? static_cast<size_t>(p.cap) : 0);
+  if (p.cap > 0 && n > static_cast<size_t>(p.cap)) n = static_cast<size_t>(p.cap);
+  out->assign(b, n);
+  *binary = true;
+  if (serverType != kOidBytea && serverType != 0) {
+    // characters from a byte buffer: send them as text, up to the first NUL
+    *binary = false;
+    if (out->find('\0') != std::string::npos) out->resize(out->find('\0'));
+  }
+}
+
+// The number C types: the value as text into num (num stays empty for another type).
+void inNumber(SQLSMALLINT ctype, const char* b, char* num, size_t size) {
+  switch (ctype) {
+    case SQL_C_LONG:
+    case SQL_C_SLONG: {
+      int32_t v;
+      std::memcpy(&v, b, sizeof v);
+      std::snprintf(num, size, "%" PRId32, v);
+      break;
+    }
+    case SQL_C_ULONG: {
+      uint32_t v;
+      std::memcpy(&v, b, sizeof v);
+      std::snprintf(num, size, "%" PRIu32, v);
+      break;
+    }
+    case SQL_C_SHORT:
+    case SQL_C_SSHORT: {
+      int16_t v;
+      std::memcpy(&v, b, sizeof v);
+      std::snprintf(num, size, "%d", v);
+      break;
+    }
+    case SQL_C_USHORT: {
+      uint16_t v;
+      std::memcpy(&v, b, sizeof v);
+      std::snprintf(num, size, "%u", v);
+      break;
+    }
+    case SQL_C_FLOAT: {
+      float v;
+      std::memcpy(&v, b, sizeof v);
+      std::snprintf(num, size, "%.9g", static_cast<double>(v));
+      break;
+    }
+    default: {
+      double v;
+      std::memcpy(&v, b, sizeof v);
+      std::snprintf(num, size, "%.17g", v);
+      break;
+    }
+  }
+}
+
+// The date and time C types: the record as text into num; a timestamp column takes the
+// server's form, character columns keep RQL's.
+void inDateTime(SQLSMALLINT ctype, const char* b, Oid serverType, char* num, size_t size) {
+  if (ctype == SQL_C_TIMESTAMP) {
+    TIMESTAMP_STRUCT ts;
+    std::memcpy(&ts, b, sizeof ts);
+    const char* fmt = serverType == kOidTimestamp || serverType == kOidTimestampTz
+                          ? "%04d-%02u-%02u %02u:%02u:%02u.%06u"
+                          : "%04d-%02u-%02u-%02u.%02u.%02u.%06u";
+    std::snprintf(num, size, fmt, ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second,
+                  ts.fraction / 1000);
+  } else if (ctype == SQL_C_DATE) {
+    DATE_STRUCT ds;
+    std::memcpy(&ds, b, sizeof ds);
+    std::snprintf(num, size, "%04d-%02u-%02u", ds.year, ds.month, ds.day);
+  } else {
+    TIME_STRUCT t;
+    std::memcpy(&t, b, sizeof t);
+    std::snprintf(num, size, "%02u.%02u.%02u", t.hour, t.minute, t.second);
+  }
+}
+
+// The locator C types: the value the locator stands for (binary for a BLOB locator).
+bool inLocator(Object& d, SQLSMALLINT ctype, const char* b, Connection& c, std::string* out, bool* binary) {
+  SQLINTEGER loc;
+  std::memcpy(&loc, b, sizeof loc);
+  auto it = c.locators.find(loc);
+  if (it == c.locators.end()) {
+    cliError(d, "0F001", -423, "the locator " + std::to_string(loc) + " is not valid");
+    return false;
+  }
+  *out = it->second;
+  *binary = ctype == SQL_C_BLOB_LOCATOR;
+  return true;
+}
+
+}  // namespace
+
 bool convertIn(Object& d, const BoundParam& p, Oid serverType, std::string* out, bool* isNull, bool* binary,
                Connection& c) {
   *isNull = false;
   *binary = false;
   out->clear();
-  if (p.fromFile) {
-    if (p.indicator && *p.indicator == SQL_NULL_DATA) {
-      *isNull = true;
-      return true;
-    }
-    std::string name = boundFileName(p.fileName, p.fileNameLength, p.maxFileNameLength);
-    int fd = name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      int err = errno;
-      cliError(d, "428A1", -452,
-               "could not open the file \"" + name +
-                   "\" bound to a parameter: " + std::strerror(name.empty() ? ENOENT : err));
-      return false;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxParamFile) {
-      ::close(fd);
-      cliError(d, "428A1", -452,
-               "the file \"" + name + "\" bound to a parameter is not a regular file of at most 1 GB");
-      return false;
-    }
-    out->resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out->size()) {
-      ssize_t r = ::read(fd, &(*out)[got], out->size() - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    ::close(fd);
-    out->resize(got);
-    *binary = true;
-    return true;
-  }
+  if (p.fromFile) return inFile(d, p, out, isNull, binary);
   SQLINTEGER len = p.len ? *p.len : SQL_NTS;
   if (len == SQL_NULL_DATA) {
     *isNull = true;
@@ -336,118 +495,31 @@ bool convertIn(Object& d, const BoundParam& p, Oid serverType, std::string* out,
   const char* b = static_cast<const char*>(p.buf);
   char num[128];
   switch (p.ctype) {
-    case SQL_C_CHAR: {
-      size_t n;
-      if (len == SQL_NTS || len < 0) {
-        n = p.cap > 0 ? strnlen(b, static_cast<size_t>(p.cap)) : std::strlen(b);
-      } else {
-        n = static_cast<size_t>(len);
-        // Never read past the buffer the caller declared.
-        if (p.cap > 0 && n > static_cast<size_t>(p.cap)) n = static_cast<size_t>(p.cap);
-      }
-      out->assign(b, n);
-      if (out->find('\0') != std::string::npos) out->resize(out->find('\0'));
-      if (serverType == kOidBytea) *binary = true;
-      // The forms the layer prints timestamps and times in are read back where the server
-      // wants one: "2024-01-31-13.45.30.000000" and "13.45.30".
-      if ((serverType == kOidTimestamp || serverType == kOidTimestampTz) && out->size() >= 19 &&
-          (*out)[10] == '-' && (*out)[13] == '.' && (*out)[16] == '.') {
-        (*out)[10] = ' ';
-        (*out)[13] = ':';
-        (*out)[16] = ':';
-      } else if (serverType == kOidTime && out->size() == 8 && (*out)[2] == '.' && (*out)[5] == '.') {
-        (*out)[2] = ':';
-        (*out)[5] = ':';
-      }
+    case SQL_C_CHAR:
+      inChars(p, b, len, serverType, out, binary);
       return true;
-    }
-    case SQL_C_BINARY: {
-      size_t n = len >= 0 ? static_cast<size_t>(len) : (p.cap > 0 ? static_cast<size_t>(p.cap) : 0);
-      if (p.cap > 0 && n > static_cast<size_t>(p.cap)) n = static_cast<size_t>(p.cap);
-      out->assign(b, n);
-      *binary = true;
-      if (serverType != kOidBytea && serverType != 0) {
-        // characters from a byte buffer: send them as text, up to the first NUL
-        *binary = false;
-        if (out->find('\0') != std::string::npos) out->resize(out->find('\0'));
-      }
+    case SQL_C_BINARY:
+      inBinary(p, b, len, serverType, out, binary);
       return true;
-    }
     case SQL_C_LONG:
-    case SQL_C_SLONG: {
-      int32_t v;
-      std::memcpy(&v, b, sizeof v);
-      std::snprintf(num, sizeof num, "%" PRId32, v);
-      break;
-    }
-    case SQL_C_ULONG: {
-      uint32_t v;
-      std::memcpy(&v, b, sizeof v);
-      std::snprintf(num, sizeof num, "%" PRIu32, v);
-      break;
-    }
+    case SQL_C_SLONG:
+    case SQL_C_ULONG:
     case SQL_C_SHORT:
-    case SQL_C_SSHORT: {
-      int16_t v;
-      std::memcpy(&v, b, sizeof v);
-      std::snprintf(num, sizeof num, "%d", v);
+    case SQL_C_SSHORT:
+    case SQL_C_USHORT:
+    case SQL_C_FLOAT:
+    case SQL_C_DOUBLE:
+      inNumber(p.ctype, b, num, sizeof num);
       break;
-    }
-    case SQL_C_USHORT: {
-      uint16_t v;
-      std::memcpy(&v, b, sizeof v);
-      std::snprintf(num, sizeof num, "%u", v);
+    case SQL_C_TIMESTAMP:
+    case SQL_C_DATE:
+    case SQL_C_TIME:
+      inDateTime(p.ctype, b, serverType, num, sizeof num);
       break;
-    }
-    case SQL_C_FLOAT: {
-      float v;
-      std::memcpy(&v, b, sizeof v);
-      std::snprintf(num, sizeof num, "%.9g", static_cast<double>(v));
-      break;
-    }
-    case SQL_C_DOUBLE: {
-      double v;
-      std::memcpy(&v, b, sizeof v);
-      std::snprintf(num, sizeof num, "%.17g", v);
-      break;
-    }
-    case SQL_C_TIMESTAMP: {
-      TIMESTAMP_STRUCT ts;
-      std::memcpy(&ts, b, sizeof ts);
-      // A timestamp column takes the server's form; character columns keep RQL's form.
-      const char* fmt = serverType == kOidTimestamp || serverType == kOidTimestampTz
-                            ? "%04d-%02u-%02u %02u:%02u:%02u.%06u"
-                            : "%04d-%02u-%02u-%02u.%02u.%02u.%06u";
-      std::snprintf(num, sizeof num, fmt, ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second,
-                    ts.fraction / 1000);
-      break;
-    }
-    case SQL_C_DATE: {
-      DATE_STRUCT ds;
-      std::memcpy(&ds, b, sizeof ds);
-      std::snprintf(num, sizeof num, "%04d-%02u-%02u", ds.year, ds.month, ds.day);
-      break;
-    }
-    case SQL_C_TIME: {
-      TIME_STRUCT t;
-      std::memcpy(&t, b, sizeof t);
-      std::snprintf(num, sizeof num, "%02u.%02u.%02u", t.hour, t.minute, t.second);
-      break;
-    }
     case SQL_C_BLOB_LOCATOR:
     case SQL_C_CLOB_LOCATOR:
-    case SQL_C_DBCLOB_LOCATOR: {
-      SQLINTEGER loc;
-      std::memcpy(&loc, b, sizeof loc);
-      auto it = c.locators.find(loc);
-      if (it == c.locators.end()) {
-        cliError(d, "0F001", -423, "the locator " + std::to_string(loc) + " is not valid");
-        return false;
-      }
-      *out = it->second;
-      *binary = p.ctype == SQL_C_BLOB_LOCATOR;
-      return true;
-    }
+    case SQL_C_DBCLOB_LOCATOR:
+      return inLocator(d, p.ctype, b, c, out, binary);
     default:
       cliError(d, "HY003", kSqlcodeCliError, "the C type " + std::to_string(p.ctype) + " is not supported");
       return false;

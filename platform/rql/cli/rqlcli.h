@@ -25,6 +25,13 @@ extern "C" {
 #define RQLCLI_API __attribute__((visibility("default")))
 #endif
 
+/* No entry lets a C++ exception out; C++ callers see that in the entries' types. */
+#ifdef __cplusplus
+#define RQLCLI_NOEXCEPT noexcept
+#else
+#define RQLCLI_NOEXCEPT
+#endif
+
 /* ---- types ---- */
 typedef unsigned char SQLCHAR;
 typedef int16_t SQLSMALLINT;
@@ -181,55 +188,59 @@ typedef struct {
 #define SQL_FILE_APPEND 32
 
 /* ---- environment and connection ---- */
-RQLCLI_API SQLRETURN SQLAllocEnv(SQLHENV* phenv);
-RQLCLI_API SQLRETURN SQLFreeEnv(SQLHENV henv);
-RQLCLI_API SQLRETURN SQLAllocConnect(SQLHENV henv, SQLHDBC* phdbc);
-RQLCLI_API SQLRETURN SQLFreeConnect(SQLHDBC hdbc);
-RQLCLI_API SQLRETURN SQLAllocHandle(SQLSMALLINT handleType, SQLHANDLE inputHandle, SQLHANDLE* outputHandle);
-RQLCLI_API SQLRETURN SQLFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle);
+RQLCLI_API SQLRETURN SQLAllocEnv(SQLHENV* phenv) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLFreeEnv(SQLHENV henv) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLAllocConnect(SQLHENV henv, SQLHDBC* phdbc) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLFreeConnect(SQLHDBC hdbc) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLAllocHandle(SQLSMALLINT handleType, SQLHANDLE inputHandle,
+                                    SQLHANDLE* outputHandle) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) RQLCLI_NOEXCEPT;
 
 /* Connects to a database of the current instance. With no database name (null or
    empty) the process's default database is used: the environment variable RQLDBDFT.
    User and password are not used for local connections: the server knows the
    caller's operating-system account. */
 RQLCLI_API SQLRETURN SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLINT cbDSN, SQLCHAR* szUID,
-                                SQLSMALLINT cbUID, SQLCHAR* szAuthStr, SQLSMALLINT cbAuthStr);
-RQLCLI_API SQLRETURN SQLDisconnect(SQLHDBC hdbc);
-RQLCLI_API SQLRETURN SQLSetConnectOption(SQLHDBC hdbc, SQLUSMALLINT fOption, SQLUINTEGER vParam);
+                                SQLSMALLINT cbUID, SQLCHAR* szAuthStr, SQLSMALLINT cbAuthStr) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLDisconnect(SQLHDBC hdbc) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLSetConnectOption(SQLHDBC hdbc, SQLUSMALLINT fOption,
+                                         SQLUINTEGER vParam) RQLCLI_NOEXCEPT;
 RQLCLI_API SQLRETURN SQLGetInfo(SQLHDBC hdbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValue,
-                                SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue);
-RQLCLI_API SQLRETURN SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType);
+                                SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType) RQLCLI_NOEXCEPT;
 
 /* ---- statements ---- */
-RQLCLI_API SQLRETURN SQLAllocStmt(SQLHDBC hdbc, SQLHSTMT* phstmt);
-RQLCLI_API SQLRETURN SQLFreeStmt(SQLHSTMT hstmt, SQLUSMALLINT fOption);
-RQLCLI_API SQLRETURN SQLSetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT fOption, SQLUINTEGER vParam);
-RQLCLI_API SQLRETURN SQLPrepare(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr);
-RQLCLI_API SQLRETURN SQLExecute(SQLHSTMT hstmt);
-RQLCLI_API SQLRETURN SQLExecDirect(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr);
-RQLCLI_API SQLRETURN SQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT* pccol);
+RQLCLI_API SQLRETURN SQLAllocStmt(SQLHDBC hdbc, SQLHSTMT* phstmt) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLFreeStmt(SQLHSTMT hstmt, SQLUSMALLINT fOption) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLSetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT fOption,
+                                      SQLUINTEGER vParam) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLPrepare(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLExecute(SQLHSTMT hstmt) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLExecDirect(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT* pccol) RQLCLI_NOEXCEPT;
 RQLCLI_API SQLRETURN SQLDescribeCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR* szColName,
                                     SQLSMALLINT cbColNameMax, SQLSMALLINT* pcbColName, SQLSMALLINT* pfSqlType,
-                                    SQLUINTEGER* pcbColDef, SQLSMALLINT* pibScale, SQLSMALLINT* pfNullable);
-RQLCLI_API SQLRETURN SQLRowCount(SQLHSTMT hstmt, SQLINTEGER* pcrow);
+                                    SQLUINTEGER* pcbColDef, SQLSMALLINT* pibScale,
+                                    SQLSMALLINT* pfNullable) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLRowCount(SQLHSTMT hstmt, SQLINTEGER* pcrow) RQLCLI_NOEXCEPT;
 RQLCLI_API SQLRETURN SQLBindCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOINTER rgbValue,
-                                SQLINTEGER cbValueMax, SQLINTEGER* pcbValue);
+                                SQLINTEGER cbValueMax, SQLINTEGER* pcbValue) RQLCLI_NOEXCEPT;
 RQLCLI_API SQLRETURN SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fParamType,
                                       SQLSMALLINT fCType, SQLSMALLINT fSqlType, SQLUINTEGER cbColDef,
                                       SQLSMALLINT ibScale, SQLPOINTER rgbValue, SQLINTEGER cbValueMax,
-                                      SQLINTEGER* pcbValue);
+                                      SQLINTEGER* pcbValue) RQLCLI_NOEXCEPT;
 RQLCLI_API SQLRETURN SQLSetParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fCType, SQLSMALLINT fSqlType,
                                  SQLUINTEGER cbColDef, SQLSMALLINT ibScale, SQLPOINTER rgbValue,
-                                 SQLINTEGER* pcbValue);
-RQLCLI_API SQLRETURN SQLFetch(SQLHSTMT hstmt);
+                                 SQLINTEGER* pcbValue) RQLCLI_NOEXCEPT;
+RQLCLI_API SQLRETURN SQLFetch(SQLHSTMT hstmt) RQLCLI_NOEXCEPT;
 RQLCLI_API SQLRETURN SQLGetData(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOINTER rgbValue,
-                                SQLINTEGER cbValueMax, SQLINTEGER* pcbValue);
+                                SQLINTEGER cbValueMax, SQLINTEGER* pcbValue) RQLCLI_NOEXCEPT;
 
 /* Errors: one record per call, oldest first; SQL_NO_DATA_FOUND when none is left.
    pfNativeError receives the SQLCODE. */
 RQLCLI_API SQLRETURN SQLError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLCHAR* szSqlState,
                               SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg, SQLSMALLINT cbErrorMsgMax,
-                              SQLSMALLINT* pcbErrorMsg);
+                              SQLSMALLINT* pcbErrorMsg) RQLCLI_NOEXCEPT;
 
 /* ---- file binding ---- */
 /* Each fetch writes column icol into the file named by the buffer fileName (its
@@ -240,27 +251,27 @@ RQLCLI_API SQLRETURN SQLError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLCHA
 RQLCLI_API SQLRETURN SQLBindFileToCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR* fileName,
                                       SQLSMALLINT* fileNameLength, SQLUINTEGER* fileOptions,
                                       SQLSMALLINT maxFileNameLength, SQLINTEGER* stringLength,
-                                      SQLINTEGER* indicator);
+                                      SQLINTEGER* indicator) RQLCLI_NOEXCEPT;
 /* Each execute sends the content of the named file (SQL_FILE_READ) as parameter ipar;
  *indicator -1 sends NULL. A file that cannot be read fails with SQLCODE -452. */
 RQLCLI_API SQLRETURN SQLBindFileToParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fSqlType,
                                         SQLCHAR* fileName, SQLSMALLINT* fileNameLength,
                                         SQLUINTEGER* fileOptions, SQLSMALLINT maxFileNameLength,
-                                        SQLINTEGER* indicator);
+                                        SQLINTEGER* indicator) RQLCLI_NOEXCEPT;
 
 /* ---- large-object locators ----
    A column fetched with C type SQL_C_BLOB_LOCATOR (or CLOB) yields a locator: a
    32-bit number valid on the statement's connection until "FREE LOCATOR ?" frees it
    or the transaction ends. */
 RQLCLI_API SQLRETURN SQLGetLength(SQLHSTMT hstmt, SQLSMALLINT locatorCType, SQLINTEGER locator,
-                                  SQLINTEGER* stringLength, SQLINTEGER* indicatorValue);
+                                  SQLINTEGER* stringLength, SQLINTEGER* indicatorValue) RQLCLI_NOEXCEPT;
 /* Copies at most bufferLength bytes of the locator's value, from the 1-based position
    fromPosition for forLength bytes, into rgbValue. *stringLength receives the number of
    bytes of the substring. */
 RQLCLI_API SQLRETURN SQLGetSubString(SQLHSTMT hstmt, SQLSMALLINT locatorCType, SQLINTEGER sourceLocator,
                                      SQLUINTEGER fromPosition, SQLUINTEGER forLength, SQLSMALLINT targetCType,
                                      SQLPOINTER rgbValue, SQLINTEGER bufferLength, SQLINTEGER* stringLength,
-                                     SQLINTEGER* indicatorValue);
+                                     SQLINTEGER* indicatorValue) RQLCLI_NOEXCEPT;
 
 #ifdef __cplusplus
 }

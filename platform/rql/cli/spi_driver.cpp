@@ -12,8 +12,8 @@
 #include <map>
 #include <mutex>
 
-#include "../host/spi_shim.h"
 #include "profile.h"
+#include "spi_shim.h"
 #include "sqlcode.h"
 
 namespace kmx::rql::cli {

@@ -1,7 +1,8 @@
 // spi_driver.h: the call-level interface's second driver, for code that runs inside the database
 // server (stored procedures, UDFs): a connection made with no database name, user or password
 // there is the session the code runs in, and its statements run through the server programming
-// interface in the caller's transaction (platform/rql/host/spi_shim.h). Internal to librqlcli.
+// interface in the caller's transaction (spi_shim.h, served by platform/rql/host/spi_shim.c).
+// Internal to librqlcli.
 #ifndef RQL_CLI_SPI_DRIVER_H
 #define RQL_CLI_SPI_DRIVER_H
 

@@ -8,7 +8,9 @@
 
 #include <ffi.h>
 
+#include "access/htup.h"
 #include "access/tupdesc.h"
+#include "catalog/pg_type.h"
 #include "fmgr.h"
 #include "utils/elog.h"
 #include "utils/palloc.h"
@@ -96,5 +98,67 @@ extern int rqlMaxLobSize;
  * foreign call of long argument lists); returns 0, or -1 when it threw a C++ exception (caught
  * here). */
 int rqlhostInvoke(ffi_cif* cif, void (*fn)(void), void** ptrs, void** avalues, int nptrs);
+
+/* The SQLSTATE of SQLCODE -444 (the routine's library or entry cannot be used). */
+#define ERRCODE_ROUTINE_BODY_NOT_FOUND MAKE_SQLSTATE('4', '2', '7', '2', '4')
+
+/* describe.c: what the catalog and the source text say about a routine. */
+typedef struct Described {
+  RoutineDecl decl;
+  bool strict;
+  bool retset;
+  char name[NAMEDATALEN * 2 + 2]; /* SCHEMA.NAME, upper case */
+  Oid argTypes[RQL_MAX_ARGS];
+  Oid resTypes[RQL_MAX_RESULTS];
+  TupleDesc tupdesc; /* RETURNS TABLE only */
+} Described;
+
+/* Fills *d from the routine's pg_proc row; raises an error for a routine it cannot call. */
+void rqlDescribeRoutine(HeapTuple tup, Described* d);
+/* The PostgreSQL types of character values. */
+static inline bool rqlIsStringType(Oid t) { return t == TEXTOID || t == VARCHAROID || t == BPCHAROID; }
+
+/* callsite.c: the call site of fcinfo's function reference, made on its first call. */
+CallSite* rqlCallSiteCreate(FunctionCallInfo fcinfo);
+
+/* values.c: the argument areas filled from fcinfo before a call, the result areas set up before
+ * it, and result j as a Datum after it. */
+void rqlCopyArguments(CallSite* cs, FunctionCallInfo fcinfo);
+void rqlPrepareResults(CallSite* cs);
+Datum rqlResultDatum(CallSite* cs, int j, bool* isnull);
+
+/* outcome.c: what a call of the UDF came to, and the one place that raises it. */
+typedef enum OutcomeKind {
+  OUT_OK,        /* success or a warning (already reported) */
+  OUT_END,       /* table function: end of table */
+  OUT_THREW,     /* the entry threw a C++ exception */
+  OUT_SERVER,    /* a locator call caught a server error, kept in error */
+  OUT_BAD_STATE, /* the SQLSTATE is not five digits or capital letters */
+  OUT_ERROR      /* an error SQLSTATE */
+} OutcomeKind;
+
+typedef struct Outcome {
+  OutcomeKind kind;
+  char state[6];
+  char msg[SQLUDF_MSGTEXT_LEN + 1];
+  ErrorData* error;
+} Outcome;
+
+/* Judges the return of a call (rc from rqlInvokeUdf; table: a table function's call) into *o. */
+OutcomeKind rqlJudge(CallSite* cs, int rc, bool table, Outcome* o);
+/* Raises the error of a failed outcome. */
+void rqlRaiseOutcome(CallSite* cs, Outcome* o) pg_attribute_noreturn();
+static inline bool rqlFailed(OutcomeKind k) { return k != OUT_OK && k != OUT_END; }
+
+/* Calls the UDF with the call site's areas, as the active call of the locator functions. */
+static inline int rqlInvokeUdf(CallSite* cs) {
+  memcpy(cs->sqlstate, "00000", 6);
+  cs->msg[0] = '\0';
+  CallSite* previous = rqlActiveCall;
+  rqlActiveCall = cs;
+  int rc = rqlhostInvoke(&cs->cif, cs->entry, cs->ptrs, cs->avalues, cs->nptrs);
+  rqlActiveCall = previous;
+  return rc;
+}
 
 #endif

@@ -1,4 +1,5 @@
-/* spi_shim.c: the server side of the call-level interface's in-server driver (spi_shim.h): runs
+/* spi_shim.c: the server side of the call-level interface's in-server driver (its interface
+ * platform/rql/cli/spi_shim.h): runs
  * one statement through the server programming interface in a subtransaction, with the rights
  * asked for, and copies what it gave into malloc'ed memory; keeps prepared statements. Every
  * server error is caught here and returned as SQLSTATE and message; nothing raises out of these

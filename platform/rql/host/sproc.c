@@ -23,9 +23,9 @@
 #include "fmgr.h"
 #include "utils/builtins.h"
 
-#include "../app/procimage.h"
-#include "../app/sqlca.h"
-#include "../app/sqlda.h"
+#include "procimage.h"
+#include "sqlca.h"
+#include "sqlda.h"
 #include "routine.h"
 
 PG_FUNCTION_INFO_V1(rql_call_procedure);
@@ -75,6 +75,29 @@ static ProcEntry findEntry(const char* name) {
   void (*entry)(void) = NULL;
   if (rqlLoadEntry(decl, path, sizeof path, &entry, NULL) != RQL_LOAD_OK) return NULL;
   return (ProcEntry)entry;
+}
+
+/* The reply: the procedure's result rc, its SQLCA and what it left in the nvars buffers this file
+ * allocated (slots, with their indicators inds), in CurrentMemoryContext. */
+static bytea* buildReply(int32 rc, const struct sqlca* ca, int32 nvars, const Slot* slots,
+                         const int16* inds) {
+  int64 size = 4 + 4 + sizeof *ca + 4;
+  for (int i = 0; i < nvars; ++i) size += 2 + 4 + (inds[i] >= 0 ? slots[i].cap : 0);
+  bytea* reply = palloc(VARHDRSZ + size);
+  RqlprocWriter w = {(unsigned char*)VARDATA(reply), (size_t)size, 0};
+  rqlprocPut(&w, "RQR1", 4);
+  rqlprocPut(&w, &rc, 4);
+  rqlprocPut(&w, ca, sizeof *ca);
+  rqlprocPut(&w, &nvars, 4);
+  for (int i = 0; i < nvars; ++i) {
+    int16 ind = inds[i];
+    int32 used = ind >= 0 ? (int32)rqlprocUsed(slots[i].type, slots[i].buf, slots[i].cap) : 0;
+    rqlprocPut(&w, &ind, 2);
+    rqlprocPut(&w, &used, 4);
+    rqlprocPut(&w, slots[i].buf, (size_t)used);
+  }
+  SET_VARSIZE(reply, VARHDRSZ + (size - (int64)w.left));
+  return reply;
 }
 
 PGDLLEXPORT Datum rql_call_procedure(PG_FUNCTION_ARGS) {
@@ -148,22 +171,5 @@ PGDLLEXPORT Datum rql_call_procedure(PG_FUNCTION_ARGS) {
       rc = prc;
   }
 
-  /* The reply: what the procedure left in the buffers this file allocated. */
-  int64 size = 4 + 4 + sizeof *ca + 4;
-  for (int i = 0; i < nvars; ++i) size += 2 + 4 + (inds[i] >= 0 ? slots[i].cap : 0);
-  bytea* reply = palloc(VARHDRSZ + size);
-  RqlprocWriter w = {(unsigned char*)VARDATA(reply), (size_t)size, 0};
-  rqlprocPut(&w, "RQR1", 4);
-  rqlprocPut(&w, &rc, 4);
-  rqlprocPut(&w, ca, sizeof *ca);
-  rqlprocPut(&w, &nvars, 4);
-  for (int i = 0; i < nvars; ++i) {
-    int16 ind = inds[i];
-    int32 used = ind >= 0 ? (int32)rqlprocUsed(slots[i].type, slots[i].buf, slots[i].cap) : 0;
-    rqlprocPut(&w, &ind, 2);
-    rqlprocPut(&w, &used, 4);
-    rqlprocPut(&w, slots[i].buf, (size_t)used);
-  }
-  SET_VARSIZE(reply, VARHDRSZ + (size - (int64)w.left));
-  PG_RETURN_BYTEA_P(reply);
+  PG_RETURN_BYTEA_P(buildReply(rc, ca, nvars, slots, inds));
 }

@@ -1,8 +1,8 @@
 // sproc_invoke.cpp: the one place where the rqlhost module calls a stored procedure's entry. A C++
 // exception that leaves the entry stops here, so that it never unwinds through the server's C
 // frames. Nothing in here calls the server.
-#include "../app/sqlca.h"
-#include "../app/sqlda.h"
+#include "sqlca.h"
+#include "sqlda.h"
 
 using ProcEntry = int (*)(void*, sqlda*, sqlda*, sqlca*);
 

@@ -1,5 +1,6 @@
 /* spi_shim.h: the server programming interface as the call-level interface's in-server driver
- * sees it (platform/rql/cli/spi_driver.cpp). Plain C without server headers.
+ * (spi_driver.cpp) needs it: the driver's interface, implemented by the server extension rqlhost
+ * (platform/rql/host/spi_shim.c). Plain C without server headers.
  *
  * The functions live in the rqlhost module, which the server loads with global symbols; the
  * driver finds them by name, so that a process without them (every client) never uses them.

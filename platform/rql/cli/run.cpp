@@ -1,0 +1,438 @@
+// run.cpp: running the caller's statements on the server: session settings, the unit of
+// requests that carries out one statement (in the server's own session, directly, or pipelined
+// inside a savepoint), the end of a transaction, and translating, preparing and executing a
+// statement.
+//
+// Transactions: with autocommit on, each statement runs on its own. With autocommit off, the
+// first statement opens a transaction that lasts until SQLTransact, and each statement runs
+// inside a savepoint, so that a failing statement undoes only its own work and the transaction
+// goes on, as the system expects (it tolerates "exists" and "not found" errors in the middle of
+// a unit of work).
+#include <cstdlib>
+#include <cstring>
+
+#include "cli_int.h"
+#include "dialect.h"
+#include "profile.h"
+#include "spi_driver.h"
+#include "sqlcode.h"
+
+namespace kmx::rql::cli {
+
+namespace {
+
+const char* isolationText(SQLUINTEGER iso) {
+  switch (iso) {
+    case SQL_TXN_REPEATABLE_READ:
+      return "REPEATABLE READ";
+    case SQL_TXN_SERIALIZABLE:
+      return "SERIALIZABLE";
+    default:  // read-uncommitted runs as read-committed: the server has no dirty reads
+      return "READ COMMITTED";
+  }
+}
+
+// Sends pending session settings while no transaction is open.
+bool applySettings(Connection& c, Object& o) {
+  if (!c.settingsPending || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return true;
+  std::string sql = std::string("SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL ") +
+                    isolationText(c.isolation) + (c.readOnly ? ", READ ONLY" : ", READ WRITE") +
+                    "; SET lock_timeout = " + std::to_string(c.lockTimeout * 1000ULL);
+  Result r(PQexec(c.pg, sql.c_str()));
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+    serverDiag(o, c, r.get(), sql);
+    return false;
+  }
+  c.settingsPending = false;
+  return true;
+}
+
+// One request of a unit.
+struct Request {
+  enum class Kind { query, prepare, describe, execPrepared } kind;
+  std::string sql;   // query or prepare text; prepared name for describe and execPrepared
+  std::string name;  // prepare
+  const std::vector<std::string>* values = nullptr;
+  const std::vector<int>* nulls = nullptr;
+  const std::vector<int>* binary = nullptr;
+  bool main = true;  // its result is returned to the caller
+};
+
+// Sends q in pipeline mode; 0 when libpq could not.
+int sendRequest(PGconn* pg, const Request& q) {
+  ParamArrays a(q.values, q.nulls, q.binary);
+  int n = static_cast<int>(a.values.size());
+  switch (q.kind) {
+    case Request::Kind::query:
+      return PQsendQueryParams(pg, q.sql.c_str(), n, nullptr, a.values.data(), a.lengths.data(),
+                               a.formats.data(), 0);
+    case Request::Kind::prepare:
+      return PQsendPrepare(pg, q.name.c_str(), q.sql.c_str(), 0, nullptr);
+    case Request::Kind::describe:
+      return PQsendDescribePrepared(pg, q.sql.c_str());
+    case Request::Kind::execPrepared:
+      return PQsendQueryPrepared(pg, q.sql.c_str(), n, a.values.data(), a.lengths.data(), a.formats.data(),
+                                 0);
+  }
+  return 0;
+}
+
+// Runs q on its own and waits for its result (null when libpq could not send it).
+Result execRequest(PGconn* pg, const Request& q) {
+  ParamArrays a(q.values, q.nulls, q.binary);
+  int n = static_cast<int>(a.values.size());
+  switch (q.kind) {
+    case Request::Kind::query:
+      return Result(PQexecParams(pg, q.sql.c_str(), n, nullptr, a.values.data(), a.lengths.data(),
+                                 a.formats.data(), 0));
+    case Request::Kind::prepare:
+      return Result(PQprepare(pg, q.name.c_str(), q.sql.c_str(), 0, nullptr));
+    case Request::Kind::describe:
+      return Result(PQdescribePrepared(pg, q.sql.c_str()));
+    case Request::Kind::execPrepared:
+      return Result(
+          PQexecPrepared(pg, q.sql.c_str(), n, a.values.data(), a.lengths.data(), a.formats.data(), 0));
+  }
+  return nullptr;
+}
+
+bool resultOk(const PGresult* r) {
+  ExecStatusType st = PQresultStatus(r);
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
+}
+
+// The unit inside the database server: each request in the session's own transaction, several
+// as one subtransaction that stands or falls together.
+bool runInServer(Connection& c, Object& o, const std::vector<Request>& reqs, std::vector<Result>* out,
+                 std::string_view stmtText) {
+  static constexpr SpiRequest kKinds[] = {SpiRequest::run, SpiRequest::prepare, SpiRequest::describe,
+                                          SpiRequest::runPrepared};
+  const bool unit = reqs.size() > 1;
+  if (unit && !spiUnitBegin(o)) return false;
+  for (const Request& q : reqs) {
+    Result r;
+    if (!spiRequest(c, o, kKinds[static_cast<int>(q.kind)], q.sql, q.name, q.values, q.nulls, q.binary,
+                    stmtText, &r)) {
+      if (unit) spiUnitEnd(false);
+      out->clear();
+      return false;
+    }
+    if (q.main) out->push_back(std::move(r));
+  }
+  if (unit) spiUnitEnd(true);
+  return true;
+}
+
+// One request on its own, no transaction open and none wanted: the server's implicit
+// transaction is the unit.
+bool runDirect(Connection& c, Object& o, const Request& q, std::vector<Result>* out,
+               std::string_view stmtText) {
+  Result r = execRequest(c.pg, q);
+  if (!r || !resultOk(r.get())) {
+    serverDiag(o, c, r.get(), stmtText);
+    checkLost(c);
+    return false;
+  }
+  out->push_back(std::move(r));
+  return true;
+}
+
+// Sends all in one pipeline and collects the result of every request, then the sync point
+// (none comes without a sync). False when a request failed or could not be sent; *firstError
+// gets the first failing result, *savepointMade whether the statement's savepoint was made.
+bool collectPipeline(Connection& c, const std::vector<Request>& all, std::vector<Result>* out,
+                     Result* firstError, bool* savepointMade) {
+  bool sent = true;
+  for (const Request& q : all)
+    if (!sendRequest(c.pg, q)) {
+      sent = false;
+      break;
+    }
+  const bool synced = PQpipelineSync(c.pg) == 1;
+  bool ok = sent && synced;
+  size_t idx = 0;
+  while (synced) {
+    PGresult* raw = PQgetResult(c.pg);
+    if (!raw) {
+      if (idx < all.size()) {
+        ++idx;
+        continue;
+      }
+      if (PQstatus(c.pg) == CONNECTION_BAD) break;
+      continue;
+    }
+    Result r(raw);
+    ExecStatusType st = PQresultStatus(raw);
+    if (st == PGRES_PIPELINE_SYNC) break;
+    if (idx >= all.size()) continue;
+    if (st == PGRES_PIPELINE_ABORTED) {
+      ok = false;
+      continue;
+    }
+    if (!resultOk(raw)) {
+      ok = false;
+      if (!*firstError) *firstError = std::move(r);
+      continue;
+    }
+    if (all[idx].kind == Request::Kind::query && all[idx].sql == "SAVEPOINT rql_statement")
+      *savepointMade = true;
+    if (all[idx].main) out->push_back(std::move(r));
+  }
+  return ok;
+}
+
+// The unit pipelined: BEGIN when manual and no transaction is open, the requests inside the
+// savepoint rql_statement when a transaction is (or will be) open. A failure undoes the
+// statement, or the whole unit of work on -911.
+bool runPipelined(Connection& c, Object& o, const std::vector<Request>& reqs, std::vector<Result>* out,
+                  std::string_view stmtText, bool manual, PGTransactionStatusType ts) {
+  const bool begin = manual && ts == PQTRANS_IDLE;
+  const bool savepoint = manual || ts == PQTRANS_INTRANS;
+  std::vector<Request> all;
+  auto plain = [](const char* sql) {
+    Request q{Request::Kind::query, sql, {}, nullptr, nullptr, nullptr, false};
+    return q;
+  };
+  if (begin) all.push_back(plain("BEGIN"));
+  if (savepoint) all.push_back(plain("SAVEPOINT rql_statement"));
+  for (const Request& q : reqs) all.push_back(q);
+  if (savepoint) all.push_back(plain("RELEASE SAVEPOINT rql_statement"));
+
+  if (!PQenterPipelineMode(c.pg)) {
+    serverDiag(o, c, nullptr, stmtText);
+    checkLost(c);
+    return false;
+  }
+  Result firstError;
+  bool savepointMade = false;
+  const bool ok = collectPipeline(c, all, out, &firstError, &savepointMade);
+  PQexitPipelineMode(c.pg);
+  if (checkLost(c)) {
+    serverDiag(o, c, firstError.get(), stmtText);
+    return false;
+  }
+  if (!ok) {
+    serverDiag(o, c, firstError.get(), stmtText);
+    // A deadlock or lock timeout (-911) rolls back the whole unit of work, as RQL does;
+    // any other failure undoes only the statement.
+    const bool wholeUnit = !o.diags.empty() && o.diags.back().native == -911;
+    if (wholeUnit && PQtransactionStatus(c.pg) != PQTRANS_IDLE) {
+      Result rb(PQexec(c.pg, "ROLLBACK"));
+      c.locators.clear();
+    } else if (savepointMade && PQtransactionStatus(c.pg) == PQTRANS_INERROR) {
+      Result rb(PQexec(c.pg, "ROLLBACK TO SAVEPOINT rql_statement; RELEASE SAVEPOINT rql_statement"));
+    } else if (begin && PQtransactionStatus(c.pg) == PQTRANS_INERROR) {
+      Result rb(PQexec(c.pg, "ROLLBACK"));
+    }
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+// Runs the requests as one unit of the caller's statement (see the file comment): in the server's
+// own session, alone, or pipelined. On success out holds the result of each main request. On
+// failure the server's error is recorded on o, the unit's work is undone, and false is returned.
+bool runUnit(Connection& c, Object& o, const std::vector<Request>& reqs, std::vector<Result>* out,
+             std::string_view stmtText, bool inTransaction = true) {
+  out->clear();
+  if (c.spi) return runInServer(c, o, reqs, out, stmtText);
+  if (!applySettings(c, o)) return false;
+  const bool manual = !c.autocommit && inTransaction;
+  const PGTransactionStatusType ts = PQtransactionStatus(c.pg);
+  if (!manual && reqs.size() == 1 && ts == PQTRANS_IDLE) return runDirect(c, o, reqs[0], out, stmtText);
+  return runPipelined(c, o, reqs, out, stmtText, manual, ts);
+}
+
+}  // namespace
+
+// Ends the connection's transaction. Locators end with it.
+SQLRETURN endTransaction(Connection& c, Object& o, SQLUSMALLINT type) {
+  if (c.lost) return lostConnection(o);
+  if (c.spi) return spiEndTransaction(c, o, type);
+  c.locators.clear();
+  PGTransactionStatusType ts = PQtransactionStatus(c.pg);
+  if (ts == PQTRANS_IDLE) return SQL_SUCCESS;
+  const char* sql = type == SQL_COMMIT && ts == PQTRANS_INTRANS ? "COMMIT" : "ROLLBACK";
+  Result r(PQexec(c.pg, sql));
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+    serverDiag(o, c, r.get(), sql);
+    if (checkLost(c)) return SQL_INVALID_HANDLE;
+    return SQL_ERROR;
+  }
+  if (type == SQL_COMMIT && ts == PQTRANS_INERROR)
+    return cliFail(o, "40506", -911, "the transaction had failed and was rolled back");
+  return SQL_SUCCESS;
+}
+
+void closeCursor(Statement& s) {
+  s.result.reset();
+  s.row = -1;
+  s.getDataOffset.clear();
+}
+
+// Drops the statement's server-side prepared statements (best effort).
+void deallocate(Statement& s, Connection& c) {
+  for (Step& st : s.steps) {
+    if (st.prepared.empty()) continue;
+    if (c.pg && !c.lost && PQtransactionStatus(c.pg) != PQTRANS_INERROR) {
+      std::string sql = "DEALLOCATE " + st.prepared;
+      Result r(PQexec(c.pg, sql.c_str()));
+    }
+    st.prepared.clear();
+  }
+}
+
+// Translates the caller's statement into steps. False with a diag on a bad statement.
+bool translate(Statement& s, std::string_view text) {
+  s.text.assign(text);
+  s.steps.clear();
+  s.paramCount = 0;
+  s.paramTypes.clear();
+  s.described.reset();
+  s.freeLocator = isFreeLocator(text);
+  s.isCommit = s.isRollback = false;
+  if (s.freeLocator) {
+    s.paramCount = 1;
+    return true;
+  }
+  std::vector<std::string> pgSql = kmx::rql::translateStatement(text);
+  if (pgSql.size() == 1) {
+    std::string w = firstWord(pgSql[0]);
+    std::string all = upperCase(pgSql[0]);
+    s.isCommit = w == "COMMIT";
+    s.isRollback = w == "ROLLBACK" && all.find(" TO ") == std::string::npos;
+  }
+  for (const std::string& sql : pgSql) {
+    Step st;
+    st.sql = numberMarkers(sql, &st.paramCount);
+    st.firstParam = s.paramCount;
+    s.paramCount += st.paramCount;
+    s.steps.push_back(std::move(st));
+  }
+  return true;
+}
+
+// The values of the bound parameters for an execute.
+bool gatherParams(Statement& s, Connection& c, std::vector<std::string>* values, std::vector<int>* nulls,
+                  std::vector<int>* binary) {
+  values->assign(static_cast<size_t>(s.paramCount), std::string());
+  nulls->assign(static_cast<size_t>(s.paramCount), 0);
+  binary->assign(static_cast<size_t>(s.paramCount), 0);
+  for (int i = 0; i < s.paramCount; ++i) {
+    auto it = s.params.find(i + 1);
+    if (it == s.params.end()) {
+      cliFail(s, "07002", -313, "parameter " + std::to_string(i + 1) + " has no value bound to it");
+      return false;
+    }
+    Oid t = static_cast<size_t>(i) < s.paramTypes.size() ? s.paramTypes[static_cast<size_t>(i)] : 0;
+    bool isNull = false, bin = false;
+    if (!convertIn(s, it->second, t, &(*values)[static_cast<size_t>(i)], &isNull, &bin, c)) return false;
+    (*nulls)[static_cast<size_t>(i)] = isNull;
+    (*binary)[static_cast<size_t>(i)] = bin;
+  }
+  return true;
+}
+
+// Prepares the steps on the server (one step only: statements that the translator
+// turns into several run unprepared at each execute).
+SQLRETURN prepareOnServer(Statement& s, Connection& c) {
+  if (s.freeLocator || s.steps.size() != 1 || s.isCommit || s.isRollback) return SQL_SUCCESS;
+  Step& st = s.steps[0];
+  st.prepared = "rql_" + std::to_string(s.id) + "_" + std::to_string(++c.preparedSeq);
+  std::vector<Request> reqs;
+  reqs.push_back({Request::Kind::prepare, st.sql, st.prepared, nullptr, nullptr, nullptr, false});
+  reqs.push_back({Request::Kind::describe, st.prepared, {}, nullptr, nullptr, nullptr, true});
+  std::vector<Result> out;
+  // Preparing opens no transaction; inside an open one a failed prepare must not end it.
+  if (!runUnit(c, s, reqs, &out, st.sql, false)) {
+    st.prepared.clear();
+    return SQL_ERROR;
+  }
+  PGresult* d = out.back().get();
+  int np = PQnparams(d);
+  s.paramTypes.resize(static_cast<size_t>(np));
+  for (int i = 0; i < np; ++i) s.paramTypes[static_cast<size_t>(i)] = PQparamtype(d, i);
+  s.described = std::move(out.back());
+  return SQL_SUCCESS;
+}
+
+SQLRETURN execute(Statement& s, Connection& c) {
+  closeCursor(s);
+  s.rowCount = -1;
+  if (c.lost) return lostConnection(s);
+  if (s.isCommit || s.isRollback) return endTransaction(c, s, s.isCommit ? SQL_COMMIT : SQL_ROLLBACK);
+  std::vector<std::string> values;
+  std::vector<int> nulls, binary;
+  if (s.freeLocator) {
+    auto it = s.params.find(1);
+    if (it == s.params.end() || !it->second.buf)
+      return cliFail(s, "07002", -313, "the locator to free is not bound");
+    SQLINTEGER loc;
+    std::memcpy(&loc, it->second.buf, sizeof loc);
+    if (c.locators.erase(loc) == 0) return invalidLocator(s, loc);
+    return SQL_SUCCESS;
+  }
+  if (!gatherParams(s, c, &values, &nulls, &binary)) return SQL_ERROR;
+  // A single step takes all the values as they are; several take their own slices.
+  const bool single = s.steps.size() == 1;
+  const size_t slices = single ? 0 : s.steps.size();
+  std::vector<std::vector<std::string>> v(slices);
+  std::vector<std::vector<int>> n(slices), b(slices);
+  std::vector<Request> reqs;
+  for (size_t i = 0; i < s.steps.size(); ++i) {
+    const Step& st = s.steps[i];
+    if (!single) {
+      auto from = static_cast<size_t>(st.firstParam), to = from + static_cast<size_t>(st.paramCount);
+      v[i].assign(values.begin() + static_cast<long>(from), values.begin() + static_cast<long>(to));
+      n[i].assign(nulls.begin() + static_cast<long>(from), nulls.begin() + static_cast<long>(to));
+      b[i].assign(binary.begin() + static_cast<long>(from), binary.begin() + static_cast<long>(to));
+    }
+    Request q{st.prepared.empty() ? Request::Kind::query : Request::Kind::execPrepared,
+              st.prepared.empty() ? st.sql : st.prepared,
+              {},
+              single ? &values : &v[i],
+              single ? &nulls : &n[i],
+              single ? &binary : &b[i],
+              true};
+    reqs.push_back(std::move(q));
+  }
+  std::vector<Result> out;
+  c.warnings.clear();
+  if (!runUnit(c, s, reqs, &out, s.steps.empty() ? std::string_view() : s.steps.back().sql)) {
+    c.warnings.clear();
+    return SQL_ERROR;
+  }
+  const bool warned = !c.warnings.empty();
+  for (Diag& w : c.warnings) s.diags.push_back(std::move(w));
+  c.warnings.clear();
+  // The result of the statement is its last step's: the steps before it prepare it. A result
+  // whose every column is void is the call of a support function that carries out a statement
+  // (DROP TRIGGER, CREATE DISTINCT TYPE): the statement gives no result set.
+  Result chosen;
+  if (!out.empty()) chosen = std::move(out.back());
+  const SQLRETURN ok = warned ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+  if (!chosen) return ok;
+  const char* tuples = c.spi ? spiCmdTuples(chosen.get()) : PQcmdTuples(chosen.get());
+  const char* status = c.spi ? spiCmdStatus(chosen.get()) : PQcmdStatus(chosen.get());
+  bool hasRows = PQresultStatus(chosen.get()) == PGRES_TUPLES_OK;
+  if (hasRows && PQnfields(chosen.get()) > 0) {
+    bool allVoid = true;
+    for (int f = 0; f < PQnfields(chosen.get()); ++f)
+      allVoid = allVoid && PQftype(chosen.get(), f) == kVoidOid;
+    if (allVoid) return ok;
+  }
+  s.rowCount = *tuples ? std::atoi(tuples) : -1;
+  if (hasRows) {
+    s.result = std::move(chosen);
+    s.row = -1;
+    return ok;
+  }
+  // A searched UPDATE or DELETE, or an INSERT from a query, that touches no row.
+  std::string verb = firstWord(status ? status : "");
+  if (s.rowCount == 0 && (verb == "UPDATE" || verb == "DELETE" || verb == "INSERT" || verb == "MERGE"))
+    return SQL_NO_DATA_FOUND;
+  return ok;
+}
+
+}  // namespace kmx::rql::cli
