@@ -14,7 +14,8 @@ namespace {
 
 class MeanFeature : public ZvFeatureClass {
  public:
-  explicit MeanFeature(bool subPart) : subPart_(subPart) {}
+  MeanFeature(bool subPart, uint32_t infoSize) : subPart_(subPart), infoSize_(infoSize) {}
+  uint32_t SizeofGlobalFeatureInfo() const override { return infoSize_; }
   ZvInterfaceType IType() const override { return FeatureInterfaceType; }
   const char* Type() const override {
     return subPart_ ? "ZvTestMeanSubPartFeatureClass" : "ZvTestMeanFeatureClass";
@@ -78,12 +79,13 @@ class MeanFeature : public ZvFeatureClass {
 
  private:
   bool subPart_;
+  uint32_t infoSize_;
   uint32_t value_ = 0;
   ZvParameterClass defaults_;
 };
 
-ZvFeatureClass* newMean() { return new MeanFeature(false); }
-ZvFeatureClass* newMeanSubPart() { return new MeanFeature(true); }
+ZvFeatureClass* newMean() { return new MeanFeature(false, kZvDefaultGlobalInfoSize); }
+ZvFeatureClass* newMeanSubPart() { return new MeanFeature(true, kZvDefaultGlobalInfoSize); }
 
 const kmx::vexo::FeatureRegistryRow testRows[] = {
     {"ZvTestMeanFeatureClass", newMean},
@@ -92,6 +94,10 @@ const kmx::vexo::FeatureRegistryRow testRows[] = {
 };
 
 }  // namespace
+
+ZvFeatureClass* newTestMeanFeature(bool subPart, uint32_t globalInfoSize) {
+  return new MeanFeature(subPart, globalInfoSize);
+}
 
 void registerTestFeatures() { kmx::vexo::setFeatureRegistryRows(testRows); }
 

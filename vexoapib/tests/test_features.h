@@ -4,7 +4,15 @@
 #ifndef VEXO_TEST_FEATURES_H
 #define VEXO_TEST_FEATURES_H
 
+#include <cstdint>
+
+class ZvFeatureClass;
+
 namespace vexotest {
+
+// A new mean feature object; globalInfoSize lets tests make a class with global
+// information of its own (the default 77 bytes have none).
+ZvFeatureClass* newTestMeanFeature(bool subPart, uint32_t globalInfoSize = 77);
 
 // Puts the two classes into the feature registry (replacing its rows) until the process
 // ends or the registry is reset by another test.
