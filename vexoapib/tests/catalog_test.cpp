@@ -497,6 +497,40 @@ TEST_F(Catalog, SamplersOutliveTheCatalog) {
   EXPECT_FALSE(exists("smp.sam"));
 }
 
+TEST_F(Catalog, MoreRecordedErrors) {
+  makeCatalog();
+  // A class that is not in the catalog: the record delete fails (recorded), the table
+  // removal decides the result.
+  ASSERT_EQ(catalog->AddFeatureClass(kWide), 0);
+  ASSERT_EQ(catalog->DeleteFeatureClass(kWide), 0);
+  EXPECT_EQ(catalog->DeleteFeatureClass(kWide), 0);
+  EXPECT_EQ(GetErrorMSGNumber(), 10026);
+  EXPECT_EQ(error(),
+            "ZvCatCls: Delete of feature class ZvTestWideFeatureClass from catalog C1 failed with rc 1.");
+  ZvDatumClass info;
+  EXPECT_EQ(catalog->GetGlobalFeatureInfo(kWide, info), -1);
+  EXPECT_EQ(info.size, 0u);
+  EXPECT_EQ(catalog->NumberOfRecords(kWide), 0u);
+  // A sampler that the sampler index does not hold.
+  auto d = greyData(2, 2, 1, {}, 0);
+  ZvInitializeErrorStructure();
+  EXPECT_EQ(catalog->AddSample("k", "nosuch", *d, nullptr, 0), -1);
+  EXPECT_EQ(GetErrorMSGNumber(), 10033);
+  EXPECT_EQ(error(), "ZvCatCls: Retrieve on sampler nosuch failed with rc 1.");
+  // A directory in place of the sub-part index.
+  fs::create_directory(ds + "/SubPIdx.C1");
+  ZvInitializeErrorStructure();
+  const int rc = catalog->DeleteSubPartRecord("s");
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(GetErrorMSGNumber(), 10024);
+  EXPECT_EQ(error(), "ZvCatCls: Open for subpart catalog C1 failed with rc " + std::to_string(rc) +
+                         ".  Check catalog name.");
+  ZvInitializeErrorStructure();
+  EXPECT_NE(catalog->DropCatalog("C1"), 0);
+  EXPECT_EQ(GetErrorMSGNumber(), 10034);
+  EXPECT_EQ(error().rfind("ZvCatCls: Open for Idx file SubPIdx.C1 failed with rc ", 0), 0u) << error();
+}
+
 // ---- Damaged catalogs ----
 
 TEST_F(Catalog, CatalogIndexOfRandomBytes) {
