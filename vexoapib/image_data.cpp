@@ -250,8 +250,17 @@ long long clampTo(long long v, long long low, long long high) {
 
 int ZvGenericImageDataClass::ReadPickerImageDescriptionString(const char* text, int32_t subPart) {
   if (text == nullptr) return 1;
+  // Arrays this object owned by the mark go; caller buffers and record-owned ones are only
+  // let go of (the records stay owned and are freed by Cleanup).
+  auto inRecord = [this](const unsigned char* p) {
+    return (impImage != nullptr && p == impImage->datptr) || (impLut != nullptr && p == impLut->datptr) ||
+           (impMask != nullptr && p == impMask->datptr);
+  };
+  for (unsigned char** p : {&lut, &image, &mask}) {
+    if (deleteStorage != 0 && !inRecord(*p)) delete[] * p;
+    *p = nullptr;
+  }
   deleteStorage = 1;
-  delete[] lut;
   lut = new unsigned char[kLutBytes]();
   bool haveDimensions = false;
   int rectangles = 0;

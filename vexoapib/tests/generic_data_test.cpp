@@ -347,6 +347,14 @@ TEST_F(ImageData, PickerTexts) {
   for (int i = 0; i < 257; ++i) many += "R0 0 1 1 1 1 1\n";
   ZvGenericImageDataClass tooMany;
   EXPECT_EQ(tooMany.ReadPickerImageDescriptionString(many.c_str(), 0), 1);
+  // Caller buffers held before are let go of, never freed.
+  ZvGenericImageDataClass reused;
+  unsigned char image[4] = {};
+  unsigned char lut[768] = {};
+  unsigned char mask[4] = {1, 1, 1, 1};
+  ASSERT_EQ(reused.GetImageDataFromMemory(2, 2, image, lut, mask, 0, 0), 0);
+  ASSERT_EQ(reused.ReadPickerImageDescriptionString("D3 3\nR0 0 1 1 1 1 1\n", 0), 0);
+  EXPECT_NE(reused.GetImage(), image);
   ZvGenericImageDataClass file;
   EXPECT_EQ(file.ReadPickerImageDescriptionFile((dir.path() + "/none").c_str(), 0), 1);
   EXPECT_EQ(file.ReadPickerImageDescriptionFile(write("p.txt", "D3 2\nR0 0 3 2 1 1 1\n").c_str(), 1), 0);
