@@ -582,4 +582,317 @@ KMX_API int ZvParseDbIntLine(char* LineOfData, char* ObjName, int MaxObjNameSz, 
 KMX_API void ZvPrtFeatures(const ZvObjFeaListType* FeaList);
 KMX_API double NormWtdEucDistSqr(const double* array1, const double* array2, const double* weights, int n);
 
+// ---- 7. Feature parameters ----------------------------------------------------------
+
+// A feature's weight, filter flag and named settings, with the command-line form
+// "W=%f:F=0|1:Pname=value,..." and the query-string form "< command-line form >".
+class KMX_API ZvParameterClass : public ZvBaseClass {
+ public:
+  ZvParameterClass();
+  ZvParameterClass(const ZvParameterClass&) = delete;
+  ~ZvParameterClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int Checktype(const char* name) const override;
+
+  uint32_t GetCount() const;
+  double GetClassWeight() const;
+  void SetClassWeight(double weight);
+  Boolean GetFilterFlag() const;
+  void SetFilterFlag(int value);
+  char** GetFeatureCodes() const;
+  // The value held under name (exact match), or none.
+  const char* GetFeatureCodes(const char* name) const;
+  char** GetFeatureCodeNames() const;
+  double* GetWeights() const;
+  // Replaces the value of a held name, else appends name and value (copies).
+  void SetFeatureCodes(const char* name, const char* value);
+  // Sets the weight of every held entry named name; adds nothing.
+  void SetWeights(const char* name, double value);
+  // Copies weight and flag, then sets each of the other's settings and weights.
+  ZvParameterClass& operator=(const ZvParameterClass& other);
+  // Grows the arrays by 16 when maxcount <= i; 0.
+  int ReAllocateStorage(uint32_t i);
+  int ToCommandLineString(ZvDatumClass& out) const;
+  // 0, or 1 for an unknown section or a settings pair without "=" (earlier sections stay).
+  int FromCommandLineString(const char* parmString);
+  int ToQueryString(ZvDatumClass& out) const;
+  int FromQueryString(const ZvDatumClass& in);
+  int FromQueryString(const char* text);
+  // -1 when the file cannot be read, else 0.
+  int FromQueryStringInFile(const char* fileName);
+
+  double classWeight;
+  uint32_t count;
+  uint32_t maxcount;
+  char** featureCodes;
+  char** featureCodeNames;
+  double* weights;
+  Boolean doFilter;
+};
+
+// ---- 8. Generic data ------------------------------------------------------------------
+
+enum dataSource : int32_t { unknown = 'u', memory = 'm', sample = 's', example = 'e', picker = 'p' };
+
+// Where a feature's data comes from, with its query-string form
+// "< L t ..." (L right-aligned in nine characters).
+class KMX_API ZvGenericDataClass : public ZvBaseClass {
+ public:
+  ZvGenericDataClass();
+  ZvGenericDataClass(const ZvGenericDataClass&) = delete;
+  ZvGenericDataClass& operator=(const ZvGenericDataClass&) = delete;
+  ~ZvGenericDataClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int Checktype(const char* name) const override;
+  // 0 with the form in out, -1 for a type other than 'e', 's', 'm', 'p'.
+  virtual int ToQueryString(ZvDatumClass& out);
+  // 'e', 's': fetch the record through a catalog on the process-wide connection; 'm', 'p':
+  // description and derived text (referring into in); -1 for a malformed form.
+  virtual int FromQueryString(const ZvDatumClass& in, const char* featureClassname);
+  virtual int EncodeSubPartDef(ZvDatumClass& out) const = 0;
+  virtual int DecodeSubPartDef(const ZvDatumClass& in) = 0;
+
+  dataSource GetType() const;
+  void SetType(dataSource t);
+  const char* GetKey() const;
+  void SetKey(const char* name);
+  const char* GetCatalog() const;
+  void SetCatalog(const char* name);
+  const char* GetSampler() const;
+  void SetSampler(const char* name);
+  Boolean GetIsQuery() const;
+  void SetIsQuery(Boolean flag);
+  const char* GetTextDescription() const;
+  void SetTextDescription(const char* text);
+  int32_t isSubPartDefinition() const;
+  ZvDatumClass& GetDerivedClassData();
+  ZvDatumClass& GetData();
+
+  dataSource type;
+  ZvDatumClass derivedClassData;
+  ZvDatumClass exampleOrSampleFromDatabase;
+  char* catalogName;
+  char* keyName;
+  char* samplerName;
+  Boolean isQuery;
+  char* textDescription;
+  int32_t isSubPartData;
+};
+
+// ---- 9. Ranked key list ---------------------------------------------------------------
+
+// A keyed list whose values carry a distance (4-byte float, host order; -2.0 for none).
+class KMX_API ZvKeyDatabaseClass : public ZvDatabaseClass {
+ public:
+  explicit ZvKeyDatabaseClass(ZvConnectClass& connection);
+  ~ZvKeyDatabaseClass() override;
+  virtual int ToQueryString(ZvDatumClass& out) const = 0;
+  virtual int FromQueryString(const ZvDatumClass& in) = 0;
+  virtual int ToKeyString(ZvDatumClass& out) const = 0;
+  virtual int FromKeyString(const ZvDatumClass& in) = 0;
+  virtual int SetDistance(ZvDatumClass& value, float d) const;
+  virtual float GetDistance(const ZvDatumClass& value) const;
+  virtual int RetrieveMax(ZvDatumClass& key, ZvDatumClass& value) const = 0;
+  virtual int DeleteMax() = 0;
+  Boolean IsRanked() const;
+  void SetRanked(Boolean flag);
+  uint32_t GetNumberOfKeys() const;
+
+  Boolean isRanked;
+  uint32_t numberOfKeys;
+};
+
+// One entry of the in-memory key list.
+class KMX_API RecordClass {
+ public:
+  RecordClass(const char* key, float distance);
+  ~RecordClass();
+  RecordClass(const RecordClass&) = delete;
+  RecordClass& operator=(const RecordClass&) = delete;
+  // 0 for equal keys; else <0 when a orders first (smaller distance, then key).
+  static int Compare(const RecordClass& a, const RecordClass& b);
+
+  float distance;
+  char* key;
+  RecordClass* next;
+  RecordClass* previous;
+};
+
+// The key list in memory: sorted by distance, then key; first is the best.
+class KMX_API ZvKeyMemoryDatabaseClass : public ZvKeyDatabaseClass {
+ public:
+  explicit ZvKeyMemoryDatabaseClass(ZvConnectClass& connection);
+  ~ZvKeyMemoryDatabaseClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int Open(const char* name) override;
+  int Open(const char* name, const char* mode) override;
+  int Close() override;
+  int CloseAndRemove() override;
+  int Commit() override;
+  int Insert(const ZvDatumClass& key, const ZvDatumClass& value) override;
+  int Update(const ZvDatumClass& key, const ZvDatumClass& value, int insert) override;
+  int Retrieve(const ZvDatumClass& key, ZvDatumClass& value) override;
+  int Delete(const ZvDatumClass& key) override;
+  ZvDbIteratorClass* CreateIterator() override;
+  const char* GetContainerName() const override;
+  int IsEmpty() override;
+  int ToQueryString(ZvDatumClass& out) const override;
+  // Entries read from the end of the text; -1 for a malformed form (entries before stay).
+  int FromQueryString(const ZvDatumClass& in) override;
+  int ToKeyString(ZvDatumClass& out) const override;
+  int FromKeyString(const ZvDatumClass& in) override;
+  int RetrieveMax(ZvDatumClass& key, ZvDatumClass& value) const override;
+  int DeleteMax() override;
+  virtual const char* GetConnectMode() const;
+  virtual const char* GetDSName() const;
+
+  char* connectMode;
+  char* dsName;
+  char* containerName;
+  RecordClass* anchor;
+  RecordClass* lastElement;
+};
+
+class KMX_API ZvKeyMemoryDbIteratorClass : public ZvDbIteratorClass {
+ public:
+  explicit ZvKeyMemoryDbIteratorClass(ZvKeyMemoryDatabaseClass& db);
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int More() override;
+  int Reset() override;
+  // -1 without a waiting record (key and value unchanged) and for an unknown flag.
+  int Next(ZvDatumClass& key, ZvDatumClass& value, nextEnum nextFlag) override;
+
+  ZvKeyMemoryDatabaseClass* db;
+  RecordClass* cursor;
+};
+
+// ---- 10. Feature catalogs --------------------------------------------------------------
+
+enum UpdateType : int32_t { insertRecord = 0, incrementRecord = 1, updateRecord = 2, forceUpdateRecord = 3 };
+
+// Table names of a catalog (no directory).
+KMX_API int FeatureCatalogName(const char* cat, ZvStringClass& name);
+KMX_API int SubPartCatalogName(const char* cat, ZvStringClass& name);
+KMX_API int SamplerIndexName(ZvStringClass& name);
+// Class name (without "Zv", cut to 8 - suffix length) + suffix + "." + extension; with no
+// class name the suffix is taken whole. -1 for a suffix longer than 15 characters.
+KMX_API int makeName(const char* className, const char* suffix, const char* extension, ZvStringClass& name);
+KMX_API int GetSamplerFeatureName(const char* samplerName, ZvDatabaseClass& table, ZvStringClass& className);
+// Hex pairs into at most space bytes; 0 at the first non-hex character or the end, -1
+// when space bytes are stored. A lone last digit gives its byte (high nibble).
+KMX_API int DecodeBuffer(const char* text, unsigned char* buffer, uint32_t space);
+KMX_API int hexToInt(int c);
+
+// The feature catalog: feature tables, the catalog index with global information, the
+// sub-part index and samplers, all btree tables of the connection's directory.
+class KMX_API ZvCatalogClass : public ZvBaseClass {
+ public:
+  explicit ZvCatalogClass(ZvConnectClass& connection);
+  ZvCatalogClass(const ZvCatalogClass&) = delete;
+  ZvCatalogClass& operator=(const ZvCatalogClass&) = delete;
+  ~ZvCatalogClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int Checktype(const char* name) const override;
+  virtual int CreateCatalog(const char* name);
+  virtual int DropCatalog(const char* name);
+  virtual int OpenCatalog(const char* name);
+  virtual int CloseCatalog();
+  virtual const char* GetDatabaseClassName() const;
+  virtual int AddFeatureClass(const char* className);
+  virtual int DeleteFeatureClass(const char* className);
+  virtual int ListFeatureClasses(ZvDatumClass& list);
+  virtual int AddRecord(const char* key, const ZvGenericDataClass& data, ZvParameterClass* parameters,
+                        UpdateType update, const char* featureList);
+  virtual int DeleteRecord(const char* key, const char* featureList);
+  virtual int DeleteSubPartRecord(const char* subPartKey);
+  virtual int GetFeature(const char* key, ZvFeatureClass& feature);
+  virtual int GetRecord(const char* key, const char* className, ZvDatumClass& record);
+  virtual uint32_t NumberOfRecords(const char* className);
+  virtual uint32_t NumberOfIndexRecords(const char* className);
+  virtual uint32_t DeltaSinceIndexBuild(const char* className);
+  virtual uint32_t DeltaSinceDistTableBuild(const char* className);
+  virtual int ParentKnown(const char* key);
+  virtual int GetGlobalFeatureInfo(const char* className, ZvDatumClass& info);
+  virtual int PutGlobalFeatureInfo(const char* className, ZvDatumClass& info);
+  virtual int DefineSubPart(const char* parentKey, const char* subPartKey, const ZvGenericDataClass& data);
+  virtual int GetSubPartDefinition(const char* subPartKey, ZvGenericDataClass& data);
+  virtual int GetSubPartKeys(const char* parentKey, uint32_t& count, ZvDatumClass& keys);
+  virtual int GetParentKey(const char* subPartKey, ZvDatumClass& parentKey);
+  virtual int CreateSampler(const char* samplerName, const char* className);
+  virtual int DropSampler(const char* samplerName);
+  virtual int ListSamplers(ZvDatumClass& list);
+  virtual int AddSample(const char* key, const char* samplerName, const ZvGenericDataClass& data,
+                        ZvParameterClass* parameters, int update);
+  virtual int DeleteSample(const char* key, const char* samplerName);
+  virtual int GetSampleFeature(const char* key, const char* samplerName, ZvFeatureClass& feature);
+  virtual int GetSampleRecord(const char* key, const char* samplerName, ZvDatumClass& record);
+  virtual uint32_t NumberOfSamples(const char* samplerName);
+
+  // Table names of the current catalog; 0, -1 for a class the registry does not know.
+  int GetFeatureTableName(const char* className, ZvStringClass& name);
+  int GetFeatureIndexTableName(const char* className, ZvStringClass& name);
+  int GetFeatureDistTableName(const char* className, ZvStringClass& name);
+  int GetSamplerTableName(const char* samplerName, ZvStringClass& name);
+
+  ZvStringClass catalogName;
+  ZvStringClass dbClassName;
+  ZvDatabaseClass* db;
+  ZvConnectClass& connection;
+};
+
+// The names the error texts use for the update modes.
+KMX_API const char* ZvUpdateTypeName(UpdateType update);
+
+// ---- 11. Generic image data ------------------------------------------------------------
+
+class KMX_API ZvGenericImageDataClass : public ZvGenericDataClass {
+ public:
+  ZvGenericImageDataClass();
+  ~ZvGenericImageDataClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int ToQueryString(ZvDatumClass& out) override;
+  int FromQueryString(const ZvDatumClass& in, const char* featureClassname) override;
+  int EncodeSubPartDef(ZvDatumClass& out) const override;
+  int DecodeSubPartDef(const ZvDatumClass& in) override;
+
+  int Cleanup();
+  int ReadImageDataFromFile(const char* fileName, const char* maskFileName, int32_t subPart);
+  int UpdateMaskInImageObject(const char* maskFileName);
+  int ReadImageDataFromPickerFile(const char* fileName, const char* maskFileName, int32_t subPart);
+  // Takes the buffers without copying; frees them with delete[] when deletesStorage.
+  int GetImageDataFromMemory(uint32_t xsize, uint32_t ysize, unsigned char* image, unsigned char* lut,
+                             unsigned char* mask, int32_t subPart, int32_t deletesStorage);
+  int ReadPickerImageDescriptionFile(const char* fileName, int32_t subPart);
+  int ReadPickerImageDescriptionString(const char* text, int32_t subPart);
+  const char* GetFilename() const;
+  const char* GetMaskname() const;
+  uint32_t GetXsize() const;
+  uint32_t GetYsize() const;
+  unsigned char* GetImage() const;
+  unsigned char* GetLut() const;
+  unsigned char* GetMask() const;
+
+  impvaru* impImage;
+  impvaru* impLut;
+  impvaru* impMask;
+  char* filename;
+  char* maskname;
+  int32_t deleteStorage;
+  unsigned char* image;
+  unsigned char* lut;
+  unsigned char* redImage;
+  unsigned char* greenImage;
+  unsigned char* blueImage;
+  unsigned char* mask;
+  uint32_t xsize;
+  uint32_t ysize;
+  Boolean isMaskAllOnes;
+};
+
 #endif

@@ -98,11 +98,16 @@ int ZvDestroyConnection(ZvConnectClass* connectArg) {
 
 // ---- Classes not built yet: one line each, replaced when the class arrives ----
 
-ZvGenericDataClass* ZvCreateGenericDataClass(const char*) { return nullptr; }
-ZvParameterClass* ZvCreateParameterClass(const char*) { return nullptr; }
+ZvGenericDataClass* ZvCreateGenericDataClass(const char* name) {
+  if (name != nullptr && std::strcmp(name, "ZvGenericImageDataClass") == 0)
+    return new ZvGenericImageDataClass();
+  return nullptr;
+}
+ZvParameterClass* ZvCreateParameterClass(const char* name) {
+  if (name != nullptr && std::strcmp(name, "ZvParameterClass") == 0) return new ZvParameterClass();
+  return nullptr;
+}
 ZvQueryServerClass* ZvCreateQueryClass(const char*) { return nullptr; }
-ZvKeyDatabaseClass* ZvDbmConnectClass::CreateKeyDatabaseClass() { return nullptr; }
-ZvCatalogClass* ZvDbmConnectClass::CreateCatalogClass() { return nullptr; }
 ZvFeatureClass* NewZvColorHistogramFeatureClass() { return nullptr; }
 ZvFeatureClass* NewZvDrawFeatureClass() { return nullptr; }
 ZvFeatureClass* NewZvColorFeatureClass() { return nullptr; }

@@ -7,6 +7,23 @@
 //   vexodrv -d DIR walk TABLE            one line per record: key, tab, value
 //   vexodrv read IMAGE                   ZvAnyread: size, kind, two table entries, description
 //
+// Catalog commands (the two test feature classes are registered):
+//   vexodrv -d DIR create CAT [CLASS ...]      CreateCatalog, then AddFeatureClass per class
+//   vexodrv -d DIR drop CAT | addclass CAT CLASS | delclass CAT CLASS
+//   vexodrv -d DIR classes CAT                 the feature list text
+//   vexodrv -d DIR add [-m insert|increment|update|force] CAT KEY IMAGE [MASK]
+//   vexodrv -d DIR delete CAT KEY
+//   vexodrv -d DIR count CAT CLASS             "c1 c2 c3 c4"
+//   vexodrv -d DIR feature CAT KEY CLASS       the stored feature's ToAsciiString
+//   vexodrv -d DIR subpart CAT PARENT SUB IMAGE MASK
+//   vexodrv -d DIR subparts CAT PARENT         the count, a blank and the key list
+//   vexodrv -d DIR mask CAT SUB IMAGE          "inside=N of M" and the description
+//   vexodrv -d DIR delsub CAT SUB
+//   vexodrv -d DIR sampler CAT NAME CLASS | samplers CAT
+// IMAGE is a file name or a "!@" test image, "picker:FILE" (a picker description file) or
+// "text:WORDS" (empty memory data whose description is WORDS). Reading commands (classes,
+// count, feature, subparts, mask, samplers) connect in mode "r", the others in "w".
+//
 // Exit status: 0 when the operation gave 0; else "rc=N" (and "error N: text" when the
 // engine's error record holds a number) on standard error and 1; 2 for a usage error.
 #include <cstdio>
@@ -16,6 +33,7 @@
 #include <vector>
 
 #include "kmxvexo.h"
+#include "test_features.h"
 
 namespace {
 
@@ -25,7 +43,12 @@ int usage() {
       "       vexodrv -d DIR get TABLE KEY\n"
       "       vexodrv -d DIR del TABLE KEY\n"
       "       vexodrv -d DIR walk TABLE\n"
-      "       vexodrv read IMAGE\n",
+      "       vexodrv read IMAGE\n"
+      "       vexodrv -d DIR create CAT [CLASS ...] | drop CAT | addclass CAT CLASS | delclass CAT CLASS\n"
+      "       vexodrv -d DIR classes CAT | count CAT CLASS | feature CAT KEY CLASS\n"
+      "       vexodrv -d DIR add [-m insert|increment|update|force] CAT KEY IMAGE [MASK] | delete CAT KEY\n"
+      "       vexodrv -d DIR subpart CAT PARENT SUB IMAGE MASK | subparts CAT PARENT | mask CAT SUB IMAGE\n"
+      "       vexodrv -d DIR delsub CAT SUB | sampler CAT NAME CLASS | samplers CAT\n",
       stderr);
   return 2;
 }
@@ -113,6 +136,122 @@ int runRead(const char* imageName) {
   return report(rc);
 }
 
+// Fills data from IMAGE as the usage says; 0, else the reader's result.
+int readImage(ZvGenericImageDataClass& data, const std::string& image, const char* mask, int32_t subPart) {
+  if (image.compare(0, 7, "picker:") == 0)
+    return data.ReadPickerImageDescriptionFile(image.c_str() + 7, subPart);
+  if (image.compare(0, 5, "text:") == 0) {
+    data.SetType(memory);
+    data.SetTextDescription(image.c_str() + 5);
+    return 0;
+  }
+  return data.ReadImageDataFromFile(image.c_str(), mask, subPart);
+}
+
+std::string textOf(const ZvDatumClass& d) {
+  if (d.bytes == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(d.bytes),
+                     strnlen(reinterpret_cast<const char*>(d.bytes), d.size));
+}
+
+int runCatalogCommand(const std::string& dir, const std::string& command, std::vector<std::string> args) {
+  const bool reads = command == "classes" || command == "count" || command == "feature" ||
+                     command == "subparts" || command == "mask" || command == "samplers";
+  UpdateType mode = insertRecord;
+  if (command == "add" && args.size() >= 2 && args[0] == "-m") {
+    const std::string m = args[1];
+    if (m == "insert")
+      mode = insertRecord;
+    else if (m == "increment")
+      mode = incrementRecord;
+    else if (m == "update")
+      mode = updateRecord;
+    else if (m == "force")
+      mode = forceUpdateRecord;
+    else
+      return usage();
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  const size_t n = args.size();
+  const bool shapeOk = (command == "create" && n >= 1) || (command == "drop" && n == 1) ||
+                       ((command == "addclass" || command == "delclass") && n == 2) ||
+                       (command == "classes" && n == 1) || (command == "add" && (n == 3 || n == 4)) ||
+                       (command == "delete" && n == 2) || (command == "count" && n == 2) ||
+                       (command == "feature" && n == 3) || (command == "subpart" && n == 5) ||
+                       (command == "subparts" && n == 2) || (command == "mask" && n == 3) ||
+                       (command == "delsub" && n == 2) || (command == "sampler" && n == 3) ||
+                       (command == "samplers" && n == 1);
+  if (!shapeOk) return usage();
+  ZvConnectClass* connection = ZvGetConnection(reads ? "r" : "w", dir.c_str(), nullptr);
+  if (connection == nullptr) return report(-1);
+  std::unique_ptr<ZvCatalogClass> catalog(connection->CreateCatalogClass());
+  const char* cat = args[0].c_str();
+  int rc = 0;
+  if (command == "create") {
+    rc = catalog->CreateCatalog(cat);
+    for (size_t i = 1; rc == 0 && i < n; ++i) rc = catalog->AddFeatureClass(args[i].c_str());
+  } else if (command == "drop") {
+    rc = catalog->DropCatalog(cat);
+  } else if ((rc = catalog->OpenCatalog(cat)) != 0) {
+    // nothing more
+  } else if (command == "addclass") {
+    rc = catalog->AddFeatureClass(args[1].c_str());
+  } else if (command == "delclass") {
+    rc = catalog->DeleteFeatureClass(args[1].c_str());
+  } else if (command == "classes" || command == "samplers") {
+    ZvDatumClass list;
+    rc = command == "classes" ? catalog->ListFeatureClasses(list) : catalog->ListSamplers(list);
+    if (rc == 0) std::printf("%s\n", textOf(list).c_str());
+  } else if (command == "add") {
+    ZvGenericImageDataClass data;
+    rc = readImage(data, args[2], n == 4 ? args[3].c_str() : nullptr, 0);
+    if (rc == 0) rc = catalog->AddRecord(args[1].c_str(), data, nullptr, mode, nullptr);
+  } else if (command == "delete") {
+    rc = catalog->DeleteRecord(args[1].c_str(), nullptr);
+  } else if (command == "count") {
+    const char* cls = args[1].c_str();
+    std::printf("%u %u %u %u\n", catalog->NumberOfRecords(cls), catalog->NumberOfIndexRecords(cls),
+                catalog->DeltaSinceIndexBuild(cls), catalog->DeltaSinceDistTableBuild(cls));
+  } else if (command == "feature") {
+    ZvDatumClass record;
+    rc = catalog->GetRecord(args[1].c_str(), args[2].c_str(), record);
+    std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(args[2].c_str()));
+    if (rc == 0 && feature == nullptr) rc = -1;
+    if (rc == 0) rc = feature->FromByteString(record);
+    ZvDatumClass ascii;
+    if (rc == 0) rc = feature->ToAsciiString(ascii);
+    if (rc == 0) std::printf("%s\n", textOf(ascii).c_str());
+  } else if (command == "subpart") {
+    ZvGenericImageDataClass data;
+    rc = readImage(data, args[3], args[4].c_str(), 1);
+    if (rc == 0) rc = catalog->DefineSubPart(args[1].c_str(), args[2].c_str(), data);
+    if (rc == 0) rc = catalog->AddRecord(args[2].c_str(), data, nullptr, insertRecord, nullptr);
+  } else if (command == "subparts") {
+    uint32_t count = 0;
+    ZvDatumClass keys;
+    rc = catalog->GetSubPartKeys(args[1].c_str(), count, keys);
+    if (rc == 0) std::printf("%u %s\n", count, textOf(keys).c_str());
+  } else if (command == "mask") {
+    ZvGenericImageDataClass data;
+    rc = readImage(data, args[2], nullptr, 0);
+    if (rc == 0) rc = catalog->GetSubPartDefinition(args[1].c_str(), data);
+    if (rc == 0) {
+      const size_t total = static_cast<size_t>(data.GetXsize()) * data.GetYsize();
+      size_t inside = 0;
+      for (size_t i = 0; i < total; ++i) inside += data.GetMask()[i] != 0;
+      std::printf("inside=%zu of %zu\n%s\n", inside, total,
+                  data.GetTextDescription() != nullptr ? data.GetTextDescription() : "");
+    }
+  } else if (command == "delsub") {
+    rc = catalog->DeleteSubPartRecord(args[1].c_str());
+  } else if (command == "sampler") {
+    rc = catalog->CreateSampler(args[1].c_str(), args[2].c_str());
+  }
+  catalog.reset();
+  ZvDestroyConnection(connection);
+  return report(rc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +267,15 @@ int main(int argc, char** argv) {
   if (command == "put" || command == "get" || command == "del" || command == "walk") {
     if (dir.empty()) return usage();
     return runTableCommand(dir, command, argc - i, argv + i);
+  }
+  static const char* const catalogCommands[] = {"create",   "drop",   "addclass", "delclass", "classes",
+                                                "add",      "delete", "count",    "feature",  "subpart",
+                                                "subparts", "mask",   "delsub",   "sampler",  "samplers"};
+  for (const char* c : catalogCommands) {
+    if (command != c) continue;
+    if (dir.empty() || i >= argc) return usage();
+    vexotest::registerTestFeatures();
+    return runCatalogCommand(dir, command, std::vector<std::string>(argv + i, argv + argc));
   }
   return usage();
 }

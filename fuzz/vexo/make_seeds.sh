@@ -24,3 +24,27 @@ printf '0000000005 0000000003 0000000002 0000000004 0000000007 0000000008 000000
 printf '0000000005 0000000003 0000000002 0000000004 0000000007 0000000008 00000000091' > "$info/no_terminator"
 printf '4294967295 99999999999 x' > "$info/overflow"
 : > "$info/empty"
+
+# Query texts: parameter forms, key lists, generic data forms, picker texts, sub-part records.
+seed() { mkdir -p "$here/corpus/$1"; printf '%b' "$3" > "$here/corpus/$1/$2"; }
+seed parameter_text defaults 'W=1.000000:F=0:P'
+seed parameter_text settings '< W=0.250000:F=1:PMethod=2,HiLoCut=0.5 >'
+seed parameter_text refused 'W=3:Q=1'
+seed parameter_text no_equals 'PA,B=1:W=2'
+seed key_list one '<        26 k1 0.250000 >\0'
+seed key_list keys '<        20 a b c >\0'
+seed key_list empty '<        14 >\0'
+seed key_list no_terminator '<        26 k1 0.250000 >'
+seed data_form example '<        22 e C1 K9  >\0'
+seed data_form sample '<        24 s C1 K9 smp >\0'
+seed data_form memory '<        90 m 3 abc xsize= 2 ysize= 1 subPart= 0 mask= MaskAllOnes image= 0102 >\0'
+seed data_form array_first '< 9 m 0  image= 00 xsize= 1 ysize= 1 >\0'
+seed data_form huge '< 9 p 0  xsize= 99999999 ysize= 99999999 mask= ff >\0'
+seed picker rectangle 'D10 10\nR2 2 3 3 255 0 0\n'
+seed picker clipped 'D10 10\nR2 2 20 3 1 2 3\n'
+seed picker no_dimensions 'R1 1 1 1 1 1 1\n'
+seed picker huge 'D4000000000 2\n'
+seed subpart_record odd 'p 0A1\0'
+seed subpart_record no_blank 'pnothing\0'
+seed subpart_record text 'p zz\0'
+seed subpart_record group4 'p 26a0\0'

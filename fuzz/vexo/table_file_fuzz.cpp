@@ -32,7 +32,7 @@ struct DataSource {
   std::string path;
 };
 
-const std::string& dataSource() {
+const std::string& tableDataSource() {
   static const DataSource dir;
   return dir.path;
 }
@@ -40,14 +40,14 @@ const std::string& dataSource() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = dataSource() + "/table";
+  const std::string path = tableDataSource() + "/table";
   FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr) return 0;
   if (size > 0) std::fwrite(data, 1, size, out);
   std::fclose(out);
 
   ZvDbmConnectClass connection;
-  if (connection.Connect(dataSource().c_str(), "r") != 0) return 0;
+  if (connection.Connect(tableDataSource().c_str(), "r") != 0) return 0;
   ZvDbmDatabaseClass table(connection);
   if (table.Open("table") != 0) return 0;
   std::vector<std::vector<unsigned char>> keys;

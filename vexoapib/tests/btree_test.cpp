@@ -257,8 +257,11 @@ TEST(BtreeConnect, ConnectTwiceAndMissingParent) {
   EXPECT_EQ(orphan.IsConnected(), False);
   std::unique_ptr<ZvDatabaseClass> table(c.CreateDatabaseClass());
   EXPECT_STREQ(table->Type(), "ZvDbmDatabaseClass");
-  EXPECT_EQ(c.CreateKeyDatabaseClass(), nullptr);  // comes with the ranked key list
-  EXPECT_EQ(c.CreateCatalogClass(), nullptr);      // comes with the catalog
+  std::unique_ptr<ZvKeyDatabaseClass> keys(c.CreateKeyDatabaseClass());
+  EXPECT_STREQ(keys->Type(), "ZvKeyMemoryDatabaseClass");
+  std::unique_ptr<ZvCatalogClass> catalog(c.CreateCatalogClass());
+  EXPECT_STREQ(catalog->Type(), "ZvCatalogClass");
+  EXPECT_STREQ(catalog->GetDatabaseClassName(), "ZvDbmDatabaseClass");
 }
 
 TEST_F(Btree, FilesAreBtreeFilesTheLibraryToolsAccept) {

@@ -80,8 +80,18 @@ bool createsConnection(const char* arg) {
   delete c;
   return made;
 }
-bool createsData(const char* arg) { return ZvCreateGenericDataClass(arg) != nullptr; }
-bool createsParameters(const char* arg) { return ZvCreateParameterClass(arg) != nullptr; }
+bool createsData(const char* arg) {
+  ZvGenericDataClass* d = ZvCreateGenericDataClass(arg);
+  const bool made = d != nullptr && d->Checktype("ZvGenericImageDataClass") && d->GetType() == unknown;
+  delete d;
+  return made;
+}
+bool createsParameters(const char* arg) {
+  ZvParameterClass* p = ZvCreateParameterClass(arg);
+  const bool made = p != nullptr && p->GetCount() == 0 && p->GetClassWeight() == 1.0;
+  delete p;
+  return made;
+}
 bool createsQuery(const char* arg) { return ZvCreateQueryClass(arg) != nullptr; }
 
 class Factory : public ::testing::TestWithParam<FactoryCase> {};
@@ -90,8 +100,8 @@ TEST_P(Factory, AnswersItsNamesOnly) {
   EXPECT_EQ(GetParam().creates(GetParam().arg), GetParam().expectObject);
 }
 
-// The classes of the data, parameter and query factories and of the eight features come
-// with later parts of the engine; until then their factories answer none.
+// The query class and the eight features come with later parts of the engine; until then
+// their factories answer none.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Factory,
     ::testing::Values(FactoryCase{"Thumbnail", createsFeature, "ZvThumbnailClass", false},
@@ -100,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FactoryCase{"DbmConnect", createsConnection, "ZvDbmConnectClass", true},
                       FactoryCase{"UnknownConnect", createsConnection, "x", false},
                       FactoryCase{"GenericData", createsData, "ZvGenericDataClass", false},
-                      FactoryCase{"Parameters", createsParameters, "anything", false},
+                      FactoryCase{"ImageData", createsData, "ZvGenericImageDataClass", true},
+                      FactoryCase{"Parameters", createsParameters, "ZvParameterClass", true},
+                      FactoryCase{"OtherParameters", createsParameters, "anything", false},
                       FactoryCase{"Query", createsQuery, "x", false}),
     [](const ::testing::TestParamInfo<FactoryCase>& info) { return std::string(info.param.name); });
 

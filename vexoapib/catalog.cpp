@@ -1,0 +1,1080 @@
+// catalog.cpp: feature catalogs: the file and record layout (table names, global feature
+// information, sub-part lists and definitions, samplers, hex text) and the catalog
+// operations over the btree tables of the connection's directory.
+//
+// No table stays open between operations: each operation opens what it needs and closes
+// it before it returns. Nothing locks a catalog: one writer at a time per catalog.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kmxvexo.h"
+
+namespace {
+
+constexpr size_t kMaxListWords = 64;           // words of a feature list
+constexpr size_t kMaxWordBytes = 1023;         // bytes of one class name in a feature list
+constexpr size_t kMaxSamplerName = 15;         // the sampler table name is then at most 19
+constexpr uint32_t kTwoCounterShortfall = 55;  // the older layout: two counters, 22 bytes
+
+// A key datum over text with its zero byte; the datum does not own it.
+ZvDatumClass keyDatum(const char* text) {
+  ZvDatumClass d;
+  d.Set(static_cast<uint32_t>(std::strlen(text) + 1), text, leaveAlone);
+  return d;
+}
+
+// The text of a stored value: up to its zero byte or its size, never past it.
+std::string storedText(const ZvDatumClass& value) {
+  if (value.bytes == nullptr) return std::string();
+  const char* t = reinterpret_cast<const char*>(value.bytes);
+  return std::string(t, strnlen(t, value.size));
+}
+
+// A deep copy of size bytes into the datum (owned).
+void copyInto(ZvDatumClass& out, const void* bytes, uint32_t size) {
+  auto* copy = new unsigned char[size > 0 ? size : 1];
+  if (size > 0) std::memcpy(copy, bytes, size);
+  out.Set(size, copy, newArrayStorage);
+}
+
+void setText(ZvDatumClass& out, const std::string& text) {
+  copyInto(out, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+}
+
+// A catalog or sampler name must stay inside the data source directory.
+bool plainName(const char* name) {
+  return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr;
+}
+
+bool validSamplerName(const char* name) {
+  if (plainName(name) && std::strlen(name) <= kMaxSamplerName) return true;
+  ZvError(QERR_SAMP_OPEN_FAIL, QERR_FATAL, name != nullptr ? name : "", -1);
+  return false;
+}
+
+// Splits a feature list into its words; false for more than 64 words or a longer word.
+bool splitList(const char* list, std::vector<std::string>& words) {
+  words.clear();
+  const char* p = list != nullptr ? list : "";
+  while (*p != '\0') {
+    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    const char* start = p;
+    while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (p == start) break;
+    if (static_cast<size_t>(p - start) > kMaxWordBytes || words.size() == kMaxListWords) return false;
+    words.emplace_back(start, static_cast<size_t>(p - start));
+  }
+  return true;
+}
+
+// Splits a sub-part list text "count key key ..." into the count and the keys.
+void splitSubPartList(const std::string& text, unsigned long& count, std::vector<std::string>& keys) {
+  count = std::strtoul(text.c_str(), nullptr, 10);
+  std::vector<std::string> words;
+  splitList(text.c_str(), words);
+  keys.clear();
+  for (size_t i = 1; i < words.size(); ++i) keys.push_back(words[i]);
+}
+
+std::string joinKeys(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& k : keys) {
+    if (!out.empty()) out += ' ';
+    out += k;
+  }
+  return out;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Counter i (0..6) of a global information block; 0 when it is not there.
+uint32_t counterOf(const ZvDatumClass& info, int index) {
+  if (info.bytes == nullptr || info.size == 0) return 0;
+  const std::string text = storedText(info);
+  const char* p = text.c_str();
+  unsigned long v = 0;
+  for (int i = 0; i <= index; ++i) {
+    char* end = nullptr;
+    v = std::strtoul(p, &end, 10);
+    if (end == p) return 0;
+    p = end;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+// Gives an empty global information datum a zero block of the class's size.
+void ensureBlock(ZvDatumClass& info, uint32_t size) {
+  if (info.size >= size && info.bytes != nullptr) return;
+  info.Set(size, new unsigned char[size](), newArrayStorage);
+}
+
+}  // namespace
+
+// ---- Names and records ----
+
+int FeatureCatalogName(const char* cat, ZvStringClass& name) {
+  name = "FeatIdx.";
+  name += cat != nullptr ? cat : "";
+  return 0;
+}
+
+int SubPartCatalogName(const char* cat, ZvStringClass& name) {
+  name = "SubPIdx.";
+  name += cat != nullptr ? cat : "";
+  return 0;
+}
+
+int SamplerIndexName(ZvStringClass& name) {
+  name = "SampIdx";
+  return 0;
+}
+
+int makeName(const char* className, const char* suffix, const char* extension, ZvStringClass& name) {
+  if (suffix == nullptr) suffix = "";
+  std::string out;
+  if (className != nullptr) {
+    const char* base = std::strncmp(className, "Zv", 2) == 0 ? className + 2 : className;
+    long keep = 8 - static_cast<long>(std::strlen(suffix));
+    if (keep <= 0) keep = 6;
+    out.assign(base, std::min(std::strlen(base), static_cast<size_t>(keep)));
+  } else if (std::strlen(suffix) > kMaxSamplerName) {
+    return -1;
+  }
+  out += suffix;
+  out += '.';
+  out += extension != nullptr ? extension : "";
+  name = out.c_str();
+  return 0;
+}
+
+int hexToInt(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+namespace {
+
+// Decodes hex pairs into at most space bytes; the number stored. A lone last digit gives
+// one byte (its high nibble); the terminator is never passed.
+uint32_t decodeHex(const char* text, unsigned char* buffer, uint32_t space, bool& full) {
+  uint32_t stored = 0;
+  full = false;
+  const char* p = text;
+  while (std::isxdigit(static_cast<unsigned char>(*p))) {
+    if (stored == space) {
+      full = true;
+      return stored;
+    }
+    const int high = hexToInt(*p);
+    const int low = p[1] != '\0' ? hexToInt(p[1]) : 0;
+    buffer[stored++] = static_cast<unsigned char>((high << 4) | low);
+    if (p[1] == '\0') break;
+    p += 2;
+    if (stored == space) {
+      full = true;
+      return stored;
+    }
+  }
+  return stored;
+}
+
+}  // namespace
+
+int DecodeBuffer(const char* text, unsigned char* buffer, uint32_t space) {
+  if (text == nullptr) return 0;
+  bool full = false;
+  decodeHex(text, buffer, space, full);
+  return full ? -1 : 0;
+}
+
+int GetSamplerFeatureName(const char* samplerName, ZvDatabaseClass& table, ZvStringClass& className) {
+  ZvStringClass index;
+  SamplerIndexName(index);
+  int rc = table.Open(index);
+  if (rc != 0) {
+    ZvError(QERR_SAMP_OPEN_FAIL, QERR_FATAL, samplerName, rc);
+    return rc;
+  }
+  ZvDatumClass value;
+  rc = table.Retrieve(keyDatum(samplerName), value);
+  if (rc == 0) {
+    className = storedText(value).c_str();
+  } else {
+    ZvError(QERR_SAMP_RETRIEVE_FAIL, QERR_FATAL, samplerName, rc);
+  }
+  value.Set(0, nullptr, leaveAlone);
+  table.Close();
+  return rc;
+}
+
+const char* ZvUpdateTypeName(UpdateType update) {
+  switch (update) {
+    case insertRecord:
+      return "Insert";
+    case incrementRecord:
+      return "Incremental Update";
+    case updateRecord:
+      return "Update";
+    case forceUpdateRecord:
+      return "Force Update";
+  }
+  return "";
+}
+
+// ---- Catalog ----
+
+ZvCatalogClass::ZvCatalogClass(ZvConnectClass& connectionArg)
+    : catalogName(static_cast<uint32_t>(64), 1),
+      dbClassName(static_cast<uint32_t>(64), 1),
+      db(connectionArg.CreateDatabaseClass()),
+      connection(connectionArg) {}
+
+ZvCatalogClass::~ZvCatalogClass() { delete db; }
+
+ZvInterfaceType ZvCatalogClass::IType() const { return CatalogInterfaceType; }
+const char* ZvCatalogClass::Type() const { return "ZvCatalogClass"; }
+int ZvCatalogClass::Checktype(const char* name) const { return ZvBaseClass::Checktype(name); }
+
+namespace {
+
+const char* nameOf(const ZvStringClass& s) {
+  const char* t = s;
+  return t != nullptr ? t : "";
+}
+
+int buildTableName(ZvCatalogClass& catalog, const char* className, const char* objectSuffix,
+                   const char* subPartSuffix, ZvStringClass& name) {
+  std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(className));
+  if (feature == nullptr) return -1;
+  return makeName(className, feature->IsSubPartFeature() ? subPartSuffix : objectSuffix,
+                  nameOf(catalog.catalogName), name);
+}
+
+}  // namespace
+
+int ZvCatalogClass::GetFeatureTableName(const char* className, ZvStringClass& name) {
+  return buildTableName(*this, className, "F", "P", name);
+}
+int ZvCatalogClass::GetFeatureIndexTableName(const char* className, ZvStringClass& name) {
+  return buildTableName(*this, className, "FX", "PX", name);
+}
+int ZvCatalogClass::GetFeatureDistTableName(const char* className, ZvStringClass& name) {
+  return buildTableName(*this, className, "FD", "PD", name);
+}
+int ZvCatalogClass::GetSamplerTableName(const char* samplerName, ZvStringClass& name) {
+  if (!validSamplerName(samplerName)) return -1;
+  return makeName(nullptr, samplerName, "sam", name);
+}
+
+int ZvCatalogClass::OpenCatalog(const char* name) {
+  if (db == nullptr) {
+    ZvError(QERR_CAT_OPEN_NULL, QERR_FATAL);
+    return -1;
+  }
+  if (!plainName(name)) {
+    ZvError(QERR_CAT_OPEN_FAIL, QERR_FATAL, name != nullptr ? name : "", -1);
+    return -1;
+  }
+  catalogName = name;
+  return 0;
+}
+
+int ZvCatalogClass::CloseCatalog() {
+  if (db == nullptr) return -1;
+  catalogName = "";
+  return 0;
+}
+
+const char* ZvCatalogClass::GetDatabaseClassName() const { return db != nullptr ? db->Type() : nullptr; }
+
+int ZvCatalogClass::CreateCatalog(const char* name) {
+  int rc = OpenCatalog(name);
+  if (rc != 0) return rc;
+  ZvStringClass index;
+  FeatureCatalogName(name, index);
+  rc = db->Open(index);
+  if (rc != 0) {
+    ZvError(QERR_CAT_OPEN_FAIL, QERR_FATAL, name, rc);
+    return -1;
+  }
+  return db->Close();
+}
+
+int ZvCatalogClass::DropCatalog(const char* name) {
+  int rc = OpenCatalog(name);
+  if (rc != 0) return rc;
+  ZvDatumClass list;
+  ListFeatureClasses(list);
+  std::vector<std::string> words;
+  splitList(storedText(list).c_str(), words);
+  for (const auto& w : words) {
+    ZvStringClass table;
+    if (GetFeatureTableName(w.c_str(), table) != 0) continue;
+    rc = db->Open(table);
+    if (rc != 0) {
+      db->Close();
+      ZvError(QERR_FEAT_OPEN_FAIL, QERR_FATAL, nameOf(table), rc);
+      return rc;
+    }
+    rc = db->CloseAndRemove();
+    if (rc != 0) {
+      ZvError(QERR_FEAT_REMOVE_FAIL, QERR_FATAL, nameOf(table), rc);
+      return rc;
+    }
+  }
+  ZvStringClass indexes[2];
+  SubPartCatalogName(name, indexes[0]);
+  FeatureCatalogName(name, indexes[1]);
+  for (auto& index : indexes) {
+    rc = db->Open(index);
+    if (rc != 0) {
+      db->Close();
+      ZvError(QERR_IDX_OPEN_FAIL, QERR_FATAL, nameOf(index), rc);
+      return rc;
+    }
+    rc = db->CloseAndRemove();
+    if (rc != 0) {
+      ZvError(QERR_IDX_REMOVE_FAIL, QERR_FATAL, nameOf(index), rc);
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int ZvCatalogClass::AddFeatureClass(const char* className) {
+  std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(className));
+  if (feature == nullptr) return -1;
+  ZvStringClass index;
+  FeatureCatalogName(nameOf(catalogName), index);
+  int rc = db->Open(index);
+  if (rc != 0) {
+    ZvError(QERR_CAT_OPEN_FAIL, QERR_FATAL, nameOf(catalogName), rc);
+    return rc;
+  }
+  const uint32_t n = feature->SizeofGlobalFeatureInfo();
+  std::vector<unsigned char> zeros(n, 0);
+  ZvDatumClass value;
+  value.Set(n, zeros.data(), leaveAlone);
+  rc = db->Insert(keyDatum(className), value);
+  if (rc != 0) ZvError(QERR_CAT_INSERT_FAIL, QERR_FATAL, nameOf(catalogName), className, rc);
+  db->Close();
+  return rc;
+}
+
+int ZvCatalogClass::DeleteFeatureClass(const char* className) {
+  if (className == nullptr) return -1;
+  ZvStringClass index;
+  FeatureCatalogName(nameOf(catalogName), index);
+  int rc = db->Open(index);
+  if (rc != 0) {
+    ZvError(QERR_CAT_OPEN_FAIL, QERR_FATAL, nameOf(catalogName), rc);
+    return rc;
+  }
+  rc = db->Delete(keyDatum(className));
+  if (rc != 0) ZvError(QERR_FEAT_DELETE_FAIL, QERR_FATAL, className, nameOf(catalogName), rc);
+  db->Close();
+  ZvStringClass table;
+  if (GetFeatureTableName(className, table) != 0) return -1;
+  db->Open(table);
+  rc = db->CloseAndRemove();
+  if (rc != 0) ZvError(QERR_FEAT_REMOVE_FAIL, QERR_FATAL, nameOf(table), rc);
+  return rc;
+}
+
+int ZvCatalogClass::ListFeatureClasses(ZvDatumClass& list) {
+  ZvStringClass index;
+  FeatureCatalogName(nameOf(catalogName), index);
+  int rc = db->Open(index);
+  if (rc != 0) {
+    ZvError(QERR_CAT_OPEN_FAIL, QERR_FATAL, nameOf(catalogName), rc);
+    return rc;
+  }
+  std::string text;
+  std::unique_ptr<ZvDbIteratorClass> it(db->CreateIterator());
+  while (it != nullptr && it->More()) {
+    ZvDatumClass key;
+    ZvDatumClass value;
+    if (it->Next(key, value, NextKey) != 0) break;
+    text += storedText(key);
+    text += ' ';
+  }
+  it.reset();
+  setText(list, text);
+  return db->Close();
+}
+
+// ---- Global feature information ----
+
+int ZvCatalogClass::GetGlobalFeatureInfo(const char* className, ZvDatumClass& info) {
+  std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(className));
+  if (feature == nullptr) return -1;
+  ZvStringClass index;
+  FeatureCatalogName(nameOf(catalogName), index);
+  int rc = db->Open(index, "r");
+  if (rc != 0) {
+    ZvError(QERR_CAT_OPEN_FAIL, QERR_FATAL, nameOf(catalogName), rc);
+    return -rc;
+  }
+  ZvDatumClass value;
+  rc = db->Retrieve(keyDatum(className), value);
+  int result = 0;
+  if (rc == 0 && value.size > 0 && value.bytes != nullptr) {
+    const uint32_t n = feature->SizeofGlobalFeatureInfo();
+    const uint32_t s = value.size;
+    auto* block = new unsigned char[n]();
+    if (value.bytes[0] == '\0') {
+      // an empty text reads as zero bytes of the current size
+    } else if (s == n) {
+      std::memcpy(block, value.bytes, n);
+    } else if (s + kTwoCounterShortfall == n) {
+      // The older layout with two counters: five zero counters go in after them.
+      const uint32_t m = s + kZvDefaultGlobalInfoSize - n;  // 22
+      std::string text(reinterpret_cast<const char*>(value.bytes), m - 1);
+      text += " 0000000000 0000000000 0000000000 0000000000 0000000000";
+      const char* rest = reinterpret_cast<const char*>(value.bytes) + (m - 1);
+      text.append(rest, strnlen(rest, s - (m - 1)));
+      std::memcpy(block, text.data(), std::min<size_t>(text.size(), n));
+    } else {
+      // Any other size cannot be converted: refuse rather than reset the counters.
+      delete[] block;
+      block = nullptr;
+      ZvError(QERR_GINFO_FAIL, QERR_FATAL, className);
+      result = -1;
+    }
+    value.Set(0, nullptr, leaveAlone);
+    if (block != nullptr) info.Set(n, block, newArrayStorage);
+  } else {
+    value.Set(0, nullptr, leaveAlone);
+    info.Set(0, nullptr, leaveAlone);
+    result = rc == 0 ? 0 : (rc == 1 ? -1 : -rc);
+  }
+  db->Close();
+  return result;
+}
+
+int ZvCatalogClass::PutGlobalFeatureInfo(const char* className, ZvDatumClass& info) {
+  std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(className));
+  if (feature == nullptr) return -1;
+  if (info.size == 0 || info.bytes == nullptr) ensureBlock(info, feature->SizeofGlobalFeatureInfo());
+  ZvStringClass index;
+  FeatureCatalogName(nameOf(catalogName), index);
+  int rc = db->Open(index);
+  if (rc != 0) return rc;
+  rc = db->Update(keyDatum(className), info, 1);
+  db->Close();
+  return rc;
+}
+
+uint32_t ZvCatalogClass::NumberOfRecords(const char* className) {
+  ZvDatumClass info;
+  return GetGlobalFeatureInfo(className, info) == 0 ? counterOf(info, 0) : 0;
+}
+uint32_t ZvCatalogClass::NumberOfIndexRecords(const char* className) {
+  ZvDatumClass info;
+  return GetGlobalFeatureInfo(className, info) == 0 ? counterOf(info, 1) : 0;
+}
+uint32_t ZvCatalogClass::DeltaSinceIndexBuild(const char* className) {
+  ZvDatumClass info;
+  return GetGlobalFeatureInfo(className, info) == 0 ? counterOf(info, 2) : 0;
+}
+uint32_t ZvCatalogClass::DeltaSinceDistTableBuild(const char* className) {
+  ZvDatumClass info;
+  return GetGlobalFeatureInfo(className, info) == 0 ? counterOf(info, 3) : 0;
+}
+
+// ---- Records ----
+
+namespace {
+
+enum class Mark { none, insert, update };
+
+struct WordState {
+  std::string name;
+  size_t position = 0;
+  std::unique_ptr<ZvFeatureClass> feature;
+  std::unique_ptr<ZvDatabaseClass> table;
+  bool open = false;
+  Mark mark = Mark::none;
+  ZvDatumClass info;
+  ZvDatumClass oldBytes;
+  ZvDatumClass newBytes;
+};
+
+void closeAll(std::vector<WordState>& words) {
+  for (auto& w : words) {
+    if (w.open) w.table->Close();
+    w.open = false;
+  }
+}
+
+}  // namespace
+
+int ZvCatalogClass::AddRecord(const char* key, const ZvGenericDataClass& data, ZvParameterClass* parameters,
+                              UpdateType update, const char* featureList) {
+  if (key == nullptr) return -1;
+  ZvDatumClass ownList;
+  if (featureList == nullptr) {
+    const int rc = ListFeatureClasses(ownList);
+    if (rc != 0) return rc;
+    featureList = reinterpret_cast<const char*>(ownList.bytes);
+  }
+  std::vector<std::string> names;
+  if (!splitList(featureList, names)) return -1;
+  const ZvDatumClass k = keyDatum(key);
+  const bool subPartData = data.isSubPartDefinition() != 0;
+
+  std::vector<WordState> words;
+  words.reserve(names.size());
+  int refusal = 0;
+  std::string failure;
+  size_t applicable = 0;
+  size_t marked = 0;
+  // Check phase: a refusal stops at once and nothing is written.
+  for (size_t i = 0; i < names.size() && refusal == 0; ++i) {
+    std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(names[i].c_str()));
+    if (feature == nullptr || (feature->IsSubPartFeature() != False) != subPartData) continue;
+    words.emplace_back();
+    WordState& w = words.back();
+    w.name = names[i];
+    w.position = i;
+    w.feature = std::move(feature);
+    ++applicable;
+    if (GetGlobalFeatureInfo(w.name.c_str(), w.info) != 0) {
+      refusal = 2;
+    } else {
+      ensureBlock(w.info, w.feature->SizeofGlobalFeatureInfo());
+      ZvStringClass tableName;
+      w.table.reset(connection.CreateDatabaseClass());
+      if (w.table == nullptr || GetFeatureTableName(w.name.c_str(), tableName) != 0 ||
+          w.table->Open(tableName) != 0) {
+        refusal = 3;
+      } else {
+        w.open = true;
+        ZvDatumClass found;
+        const int rc = w.table->Retrieve(k, found);
+        if (rc == 0) {
+          if (update == insertRecord) {
+            refusal = 4;
+          } else if (update == incrementRecord) {
+            w.table->Close();
+            w.open = false;
+          } else {
+            w.mark = Mark::update;
+            w.oldBytes = found;
+            ++marked;
+          }
+        } else if (rc == 1) {
+          if (update == updateRecord) {
+            refusal = 5;
+          } else {
+            w.mark = Mark::insert;
+            ++marked;
+          }
+        } else {
+          refusal = 3;  // the table cannot be searched
+        }
+        found.Set(0, nullptr, leaveAlone);
+      }
+    }
+    if (refusal != 0) failure = w.name;
+  }
+  if (refusal == 0 && marked == 0) {
+    closeAll(words);
+    return 0;
+  }
+  if (refusal == 0 && update == incrementRecord && marked == applicable) {
+    refusal = 6;
+    failure = "ALL features ";
+  }
+  // Compute phase: every new feature is ready before anything is written.
+  for (auto& w : words) {
+    if (refusal != 0) break;
+    if (w.mark == Mark::none) continue;
+    ZvParameterClass* p = parameters != nullptr ? &parameters[w.position] : w.feature->GetDefaultParameters();
+    if (w.feature->ComputeFeature(&data, p) != 0 || w.feature->ToByteString(w.newBytes) != 0) {
+      refusal = 7;
+      failure = w.feature->Type();
+    }
+  }
+  if (refusal != 0) {
+    closeAll(words);
+    ZvError(QERR_ADDRECORD_PRECHECK_FAIL, QERR_FATAL, key, failure.c_str(), refusal);
+    return refusal;
+  }
+  // Write phase: no rollback; a failed store leaves its global information alone.
+  std::string failing;
+  for (auto& w : words) {
+    if (w.mark == Mark::none) continue;
+    int rc;
+    if (w.mark == Mark::insert) {
+      rc = w.table->Insert(k, w.newBytes);
+    } else {
+      std::unique_ptr<ZvFeatureClass> old(ZvCreateFeatureClass(w.name.c_str()));
+      rc = w.table->Update(k, w.newBytes, 0);
+      if (rc == 0 && old != nullptr && old->FromByteString(w.oldBytes) == 0) {
+        old->UpdateGlobalFeatureInfo(w.info, Delete);
+      }
+    }
+    const int closeRc = w.table->Close();
+    w.open = false;
+    if (rc == 0) rc = closeRc;
+    if (rc == 0) {
+      w.feature->UpdateGlobalFeatureInfo(w.info, Insert);
+      PutGlobalFeatureInfo(w.feature->Type(), w.info);
+    } else {
+      if (!failing.empty()) failing += ", ";
+      failing += w.feature->Type();
+    }
+  }
+  closeAll(words);
+  if (!failing.empty()) {
+    ZvError(QERR_ADDRECORD_FAIL, QERR_FATAL, ZvUpdateTypeName(update), key, failing.c_str(), -1);
+    return -1;
+  }
+  return 0;
+}
+
+int ZvCatalogClass::DeleteRecord(const char* key, const char* featureList) {
+  if (key == nullptr) return -1;
+  ZvDatumClass ownList;
+  if (featureList == nullptr) {
+    const int rc = ListFeatureClasses(ownList);
+    if (rc != 0) return rc;
+    featureList = reinterpret_cast<const char*>(ownList.bytes);
+  }
+  std::vector<std::string> names;
+  if (!splitList(featureList, names)) return -1;
+  const ZvDatumClass k = keyDatum(key);
+  int processed = 0;
+  int absent = 0;
+  int walkRc = 0;
+  for (const auto& name : names) {
+    std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(name.c_str()));
+    if (feature == nullptr || feature->IsSubPartFeature() != False) continue;
+    ZvDatumClass info;
+    if (GetGlobalFeatureInfo(name.c_str(), info) != 0) continue;
+    ensureBlock(info, feature->SizeofGlobalFeatureInfo());
+    ++processed;
+    ZvStringClass table;
+    GetFeatureTableName(name.c_str(), table);
+    walkRc = db->Open(table);
+    if (walkRc != 0) break;
+    ZvDatumClass found;
+    if (db->Retrieve(k, found) == 0) {
+      if (feature->FromByteString(found) == 0) feature->UpdateGlobalFeatureInfo(info, Delete);
+      found.Set(0, nullptr, leaveAlone);
+      db->Delete(k);
+      walkRc = db->Close();
+      if (walkRc != 0) break;
+    } else {
+      ++absent;
+      db->Close();
+    }
+    PutGlobalFeatureInfo(name.c_str(), info);
+  }
+  int result = walkRc;
+  if (walkRc == 0 && absent == processed) result = absent;
+  uint32_t count = 0;
+  ZvDatumClass keys;
+  if (GetSubPartKeys(key, count, keys) == 0) {
+    std::vector<std::string> subParts;
+    splitList(storedText(keys).c_str(), subParts);
+    for (const auto& s : subParts) DeleteSubPartRecord(s.c_str());
+  }
+  return result;
+}
+
+int ZvCatalogClass::DeleteSubPartRecord(const char* subPartKey) {
+  if (subPartKey == nullptr) return -1;
+  const ZvDatumClass s = keyDatum(subPartKey);
+  ZvDatumClass list;
+  if (ListFeatureClasses(list) == 0) {
+    std::vector<std::string> names;
+    splitList(storedText(list).c_str(), names);
+    for (const auto& name : names) {
+      std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(name.c_str()));
+      if (feature == nullptr || feature->IsSubPartFeature() == False) continue;
+      ZvDatumClass info;
+      // A block that cannot be read is not written back (it would reset the counters).
+      const bool haveInfo = GetGlobalFeatureInfo(name.c_str(), info) == 0;
+      ensureBlock(info, feature->SizeofGlobalFeatureInfo());
+      ZvStringClass table;
+      GetFeatureTableName(name.c_str(), table);
+      if (db->Open(table) == 0) {
+        ZvDatumClass found;
+        if (db->Retrieve(s, found) == 0) {
+          if (feature->FromByteString(found) == 0) feature->UpdateGlobalFeatureInfo(info, Delete);
+          found.Set(0, nullptr, leaveAlone);
+          db->Delete(s);
+        }
+        db->Close();
+      }
+      if (haveInfo) PutGlobalFeatureInfo(name.c_str(), info);
+    }
+  }
+  ZvDatumClass parent;
+  const int parentRc = GetParentKey(subPartKey, parent);
+  ZvStringClass index;
+  SubPartCatalogName(nameOf(catalogName), index);
+  int rc = db->Open(index);
+  if (rc != 0) {
+    ZvError(QERR_SUBCAT_OPEN_FAIL, QERR_FATAL, nameOf(catalogName), rc);
+    return rc;
+  }
+  db->Delete(s);
+  if (parentRc != 0) {
+    db->Close();
+    return parentRc;
+  }
+  const std::string parentKey = storedText(parent);
+  const ZvDatumClass p = keyDatum(parentKey.c_str());
+  ZvDatumClass found;
+  rc = db->Retrieve(p, found);
+  if (rc != 0) {
+    db->Close();
+    return rc;
+  }
+  unsigned long count = 0;
+  std::vector<std::string> keys;
+  splitSubPartList(storedText(found), count, keys);
+  found.Set(0, nullptr, leaveAlone);
+  // Whole words only: s1 is not found inside s10.
+  size_t at = 0;
+  while (at < keys.size() && keys[at] != subPartKey) ++at;
+  if (at == keys.size()) {
+    db->Close();
+    return 0;
+  }
+  keys.erase(keys.begin() + static_cast<long>(at));
+  if (keys.empty()) {
+    rc = db->Delete(p);
+  } else {
+    const std::string text = std::to_string(static_cast<long>(count) - 1) + " " + joinKeys(keys);
+    ZvDatumClass value;
+    value.Set(static_cast<uint32_t>(text.size() + 1), text.c_str(), leaveAlone);
+    rc = db->Update(p, value, 1);
+  }
+  db->Close();
+  return rc;
+}
+
+int ZvCatalogClass::GetFeature(const char* key, ZvFeatureClass& feature) {
+  if (key == nullptr) return -1;
+  ZvStringClass table;
+  if (GetFeatureTableName(feature.Type(), table) != 0) return -1;
+  int rc = db->Open(table);
+  if (rc != 0) {
+    db->Close();
+    ZvError(QERR_FEAT_OPEN_FAIL, QERR_FATAL, nameOf(table), rc);
+    return rc;
+  }
+  ZvDatumClass value;
+  rc = db->Retrieve(keyDatum(key), value);
+  if (rc != 0) {
+    db->Close();
+    ZvError(QERR_FEAT_RETRIEVE_FAIL, QERR_FATAL, nameOf(table), key, rc);
+    return rc;
+  }
+  // A stored value that the feature cannot read is a failure, not a loaded feature.
+  const int readRc = feature.FromByteString(value);
+  value.Set(0, nullptr, leaveAlone);
+  const int closeRc = db->Close();
+  return readRc != 0 ? readRc : closeRc;
+}
+
+int ZvCatalogClass::GetRecord(const char* key, const char* className, ZvDatumClass& record) {
+  if (key == nullptr) return -1;
+  ZvStringClass table;
+  if (GetFeatureTableName(className, table) != 0) return -1;
+  int rc = db->Open(table, "r");
+  if (rc != 0) {
+    db->Close();
+    ZvError(QERR_FEAT_OPEN_FAIL, QERR_FATAL, nameOf(table), rc);
+    return rc;
+  }
+  ZvDatumClass value;
+  rc = db->Retrieve(keyDatum(key), value);
+  if (rc != 0) {
+    db->Close();
+    ZvError(QERR_FEAT_RETRIEVE_FAIL, QERR_FATAL, nameOf(table), key, rc);
+    return rc;
+  }
+  copyInto(record, value.bytes, value.size);
+  value.Set(0, nullptr, leaveAlone);
+  db->Close();
+  return rc;
+}
+
+int ZvCatalogClass::ParentKnown(const char* key) {
+  if (key == nullptr) return 0;
+  ZvDatumClass list;
+  if (ListFeatureClasses(list) != 0) return 0;
+  std::vector<std::string> names;
+  splitList(storedText(list).c_str(), names);
+  for (const auto& name : names) {
+    std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(name.c_str()));
+    if (feature == nullptr || feature->IsSubPartFeature() != False) continue;
+    ZvStringClass table;
+    GetFeatureTableName(name.c_str(), table);
+    if (db->Open(table, "r") != 0) {
+      db->Close();
+      continue;
+    }
+    ZvDatumClass found;
+    const int rc = db->Retrieve(keyDatum(key), found);
+    found.Set(0, nullptr, leaveAlone);
+    db->Close();
+    if (rc == 0) return 1;
+  }
+  return 0;
+}
+
+// ---- Sub-parts ----
+
+int ZvCatalogClass::DefineSubPart(const char* parentKey, const char* subPartKey,
+                                  const ZvGenericDataClass& data) {
+  if (parentKey == nullptr || subPartKey == nullptr) return -1;
+  ZvStringClass index;
+  SubPartCatalogName(nameOf(catalogName), index);
+  int rc = db->Open(index);
+  if (rc != 0) return rc;
+  const ZvDatumClass p = keyDatum(parentKey);
+  ZvDatumClass found;
+  std::string listText;
+  if (db->Retrieve(p, found) == 0) {
+    unsigned long count = 0;
+    std::vector<std::string> keys;
+    splitSubPartList(storedText(found), count, keys);
+    bool present = false;
+    for (const auto& key : keys) present = present || key == subPartKey;
+    if (!present) {
+      keys.emplace_back(subPartKey);
+      listText = std::to_string(count + 1) + " " + joinKeys(keys);
+    }
+  } else {
+    listText = std::string("1 ") + subPartKey;
+  }
+  found.Set(0, nullptr, leaveAlone);
+  if (!listText.empty()) {
+    ZvDatumClass value;
+    value.Set(static_cast<uint32_t>(listText.size() + 1), listText.c_str(), leaveAlone);
+    rc = db->Update(p, value, 1);
+  }
+  ZvStringClass definition(parentKey);
+  definition += " ";
+  ZvDatumClass bytes;
+  if (data.EncodeSubPartDef(bytes) == 0) definition.EncodeAndConcat(bytes.bytes, bytes.size);
+  ZvDatumClass value;
+  value.Set(definition.GetSize(), static_cast<char*>(definition), leaveAlone);
+  rc = db->Update(keyDatum(subPartKey), value, 1);
+  db->Close();
+  return rc;
+}
+
+int ZvCatalogClass::GetSubPartDefinition(const char* subPartKey, ZvGenericDataClass& data) {
+  if (subPartKey == nullptr) return -1;
+  ZvStringClass index;
+  SubPartCatalogName(nameOf(catalogName), index);
+  int rc = db->Open(index);
+  if (rc != 0) return rc;
+  ZvDatumClass key;
+  key.Set(static_cast<uint32_t>(std::strlen(subPartKey)), subPartKey, leaveAlone);
+  ZvDatumClass found;
+  rc = db->Retrieve(key, found);
+  if (rc != 0) {
+    db->Close();
+    return rc;
+  }
+  const std::string record = storedText(found);
+  found.Set(0, nullptr, leaveAlone);
+  const size_t blank = record.find(' ');
+  const std::string parent = record.substr(0, blank);
+  const std::string hex = blank == std::string::npos ? std::string() : record.substr(blank + 1);
+  const uint32_t space = static_cast<uint32_t>((hex.size() + 1) / 2);
+  std::vector<unsigned char> bytes(space > 0 ? space : 1);
+  bool full = false;
+  const uint32_t stored = decodeHex(hex.c_str(), bytes.data(), space, full);
+  ZvDatumClass definition;
+  definition.Set(stored, stored > 0 ? bytes.data() : nullptr, leaveAlone);
+  rc = data.DecodeSubPartDef(definition);
+  const std::string description = "ParentKey: " + parent + " SubPartKey: " + subPartKey;
+  data.SetTextDescription(description.c_str());
+  db->Close();
+  return rc;
+}
+
+int ZvCatalogClass::GetSubPartKeys(const char* parentKey, uint32_t& count, ZvDatumClass& keys) {
+  if (parentKey == nullptr) return -1;
+  ZvStringClass index;
+  SubPartCatalogName(nameOf(catalogName), index);
+  const char* ds = connection.GetDSName();
+  if (ds == nullptr || !fileExists(std::string(ds) + "/" + nameOf(index))) return 1;
+  int rc = db->Open(index, "r");
+  if (rc != 0) {
+    db->Close();
+    return rc;
+  }
+  ZvDatumClass found;
+  rc = db->Retrieve(keyDatum(parentKey), found);
+  if (rc == 0) {
+    const std::string text = storedText(found);
+    count = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+    size_t i = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && text[i] == ' ') ++i;
+    setText(keys, text.substr(i));
+  }
+  found.Set(0, nullptr, leaveAlone);
+  db->Close();
+  return rc;
+}
+
+int ZvCatalogClass::GetParentKey(const char* subPartKey, ZvDatumClass& parentKey) {
+  if (subPartKey == nullptr) return -1;
+  ZvStringClass index;
+  SubPartCatalogName(nameOf(catalogName), index);
+  const char* ds = connection.GetDSName();
+  if (ds == nullptr || !fileExists(std::string(ds) + "/" + nameOf(index))) return 1;
+  int rc = db->Open(index, "r");
+  if (rc != 0) {
+    db->Close();
+    return rc;
+  }
+  ZvDatumClass found;
+  rc = db->Retrieve(keyDatum(subPartKey), found);
+  if (rc == 0) {
+    const std::string text = storedText(found);
+    setText(parentKey, text.substr(0, text.find(' ')));
+  }
+  found.Set(0, nullptr, leaveAlone);
+  db->Close();
+  return rc;
+}
+
+// ---- Samplers ----
+
+int ZvCatalogClass::CreateSampler(const char* samplerName, const char* className) {
+  if (className == nullptr || className[0] == '\0') return -1;
+  ZvStringClass table;
+  if (GetSamplerTableName(samplerName, table) != 0) return -1;
+  ZvStringClass index;
+  SamplerIndexName(index);
+  int rc = db->Open(index);
+  if (rc != 0) return rc;
+  ZvDatumClass value;
+  value.Set(static_cast<uint32_t>(std::strlen(className) + 1), className, leaveAlone);
+  db->Insert(keyDatum(samplerName), value);
+  db->Close();
+  rc = db->Open(table);
+  if (rc != 0) return rc;
+  return db->Close();
+}
+
+int ZvCatalogClass::DropSampler(const char* samplerName) {
+  ZvStringClass table;
+  if (GetSamplerTableName(samplerName, table) != 0) return -1;
+  ZvStringClass index;
+  SamplerIndexName(index);
+  int rc = db->Open(index);
+  if (rc != 0) {
+    db->Close();
+    return rc;
+  }
+  db->Delete(keyDatum(samplerName));
+  db->Close();
+  db->Open(table);
+  return db->CloseAndRemove();
+}
+
+int ZvCatalogClass::ListSamplers(ZvDatumClass& list) {
+  ZvStringClass index;
+  SamplerIndexName(index);
+  int rc = db->Open(index);
+  if (rc != 0) {
+    db->Close();
+    return rc;
+  }
+  std::string text;
+  std::unique_ptr<ZvDbIteratorClass> it(db->CreateIterator());
+  while (it != nullptr && it->More()) {
+    ZvDatumClass key;
+    ZvDatumClass value;
+    if (it->Next(key, value, NextKey) != 0) break;
+    text += storedText(key) + ":" + storedText(value) + " ";
+  }
+  it.reset();
+  setText(list, text);
+  return db->Close();
+}
+
+int ZvCatalogClass::AddSample(const char* key, const char* samplerName, const ZvGenericDataClass& data,
+                              ZvParameterClass* parameters, int update) {
+  ZvStringClass table;
+  if (key == nullptr || GetSamplerTableName(samplerName, table) != 0) return -1;
+  ZvStringClass className;
+  if (GetSamplerFeatureName(samplerName, *db, className) != 0) return -1;
+  std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(className));
+  if (feature == nullptr) return -1;
+  int rc =
+      feature->ComputeFeature(&data, parameters != nullptr ? parameters : feature->GetDefaultParameters());
+  if (rc != 0) return rc;
+  ZvDatumClass bytes;
+  rc = feature->ToByteString(bytes);
+  if (rc != 0) return rc;
+  rc = db->Open(table);
+  if (rc != 0) return rc;
+  const ZvDatumClass k = keyDatum(key);
+  rc = update != 0 ? db->Update(k, bytes, 0) : db->Insert(k, bytes);
+  const int closeRc = db->Close();
+  return rc != 0 ? rc : closeRc;
+}
+
+int ZvCatalogClass::DeleteSample(const char* key, const char* samplerName) {
+  ZvStringClass table;
+  if (key == nullptr || GetSamplerTableName(samplerName, table) != 0) return -1;
+  int rc = db->Open(table);
+  if (rc != 0) return rc;
+  rc = db->Delete(keyDatum(key));
+  db->Close();
+  return rc;
+}
+
+int ZvCatalogClass::GetSampleFeature(const char* key, const char* samplerName, ZvFeatureClass& feature) {
+  ZvStringClass className;
+  if (!validSamplerName(samplerName) || GetSamplerFeatureName(samplerName, *db, className) != 0) return -1;
+  if (std::strcmp(feature.Type(), nameOf(className)) != 0) return -1;
+  ZvDatumClass record;
+  const int rc = GetSampleRecord(key, samplerName, record);
+  if (rc != 0) return rc;
+  return feature.FromByteString(record);
+}
+
+int ZvCatalogClass::GetSampleRecord(const char* key, const char* samplerName, ZvDatumClass& record) {
+  ZvStringClass table;
+  if (key == nullptr || GetSamplerTableName(samplerName, table) != 0) return -1;
+  int rc = db->Open(table);
+  if (rc != 0) return rc;
+  ZvDatumClass found;
+  rc = db->Retrieve(keyDatum(key), found);
+  if (rc == 0) copyInto(record, found.bytes, found.size);
+  found.Set(0, nullptr, leaveAlone);
+  db->Close();
+  return rc;
+}
+
+uint32_t ZvCatalogClass::NumberOfSamples(const char*) { return 0; }
+
+ZvCatalogClass* ZvDbmConnectClass::CreateCatalogClass() { return new ZvCatalogClass(*this); }
