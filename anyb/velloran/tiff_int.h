@@ -42,8 +42,9 @@ uint32_t rationalDenominator(const TIFFIFD* e, uint32_t i) noexcept;
 
 // TIFF_B_getimg with the choice of handing a one-strip page over as stored (passThrough
 // true: the file layer's rule) or always decoding it (false).
+// wholeRows: a chunky RGB strip comes with all three components (rows x width x 3).
 Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, long* size, Tifimg* img,
-                 int color, bool passThrough) noexcept;
+                 int color, bool passThrough, bool wholeRows = false) noexcept;
 
 }  // namespace kmx::tiff
 

@@ -492,7 +492,7 @@ void getStrip(Impretc* st, F_FILE* f, const Geometry& g, unsigned char* buf, lon
 }  // namespace
 
 Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, long* size, Tifimg* img,
-                 int color, bool passThrough) noexcept {
+                 int color, bool passThrough, bool wholeRows) noexcept {
   *size = 0;
   if (color == 0) color = TIFF_RED;
   if (color < TIFF_RED || color > TIFF_BLUE) {
@@ -598,7 +598,7 @@ Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, lo
       for (int64_t x = step; x < g.rowbytes; ++x) row[x] = static_cast<unsigned char>(row[x] + row[x - step]);
     }
   }
-  if (chunkyRGB) {
+  if (chunkyRGB && !wholeRows) {
     const int pick = color - TIFF_RED;
     const int64_t n = int64_t{g.width} * rows;
     auto* comp = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(n)));

@@ -43,6 +43,7 @@ struct file_page {
   long jbig_header_len = 0;
   bool decodeHere = true;  // strips decoded here (announced uncompressed)
   int storedBits = 1;      // bits per sample as stored
+  bool planar = false;     // separate colour planes
   unsigned char colormap[768] = {};
 };
 
@@ -62,6 +63,10 @@ struct tiffreader {
   int currentpage = 0;
   PlaneState ps[3];
   long cmapptr = 0;
+  // The last chunky RGB strip decoded (all three components), shared by the planes.
+  long chunkyStrip = 0;
+  unsigned char* chunky = nullptr;
+  long chunkySize = 0;
   F_FILE* file = nullptr;
   std::vector<file_page> pages;
 };
@@ -73,6 +78,37 @@ void freePlanes(tiffreader* d) {
     std::free(p.bufferstart);
     p = PlaneState{};
   }
+  std::free(d->chunky);
+  d->chunky = nullptr;
+  d->chunkyStrip = 0;
+  d->chunkySize = 0;
+}
+
+// Strip n of a chunky RGB page, component `plane`, from the strip shared by the planes.
+bool chunkyComponent(tiffreader* d, TIFFIFD* ifd, int n, long strip, int plane, Tifimg* img, long* size) {
+  if (d->chunkyStrip != strip) {
+    std::free(d->chunky);
+    d->chunky = nullptr;
+    d->chunkyStrip = 0;
+    Impretc st = 0;
+    Tifimg whole{};
+    long got = 0;
+    if (kmx::tiff::getImage(&st, d->file, ifd, n, strip, &got, &whole, TIFF_RED, false, true) == nullptr ||
+        st != 0) {
+      std::free(whole.datptr);
+      return false;
+    }
+    d->chunky = whole.datptr;
+    d->chunkySize = got;
+    d->chunkyStrip = strip;
+  }
+  const long count = d->chunkySize / 3;
+  img->datptr = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count > 0 ? count : 1)));
+  if (img->datptr == nullptr) return false;
+  const unsigned char* src = d->chunky + plane;
+  for (long i = 0; i < count; ++i) img->datptr[i] = src[3 * i];
+  *size = d->chunkySize;
+  return true;
 }
 
 int32_t close_tiff(public_imageread* pi) {
@@ -174,9 +210,12 @@ int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int
     Tifimg img{};
     TIFFIFD* ifd = d->ifdlist[static_cast<size_t>(d->currentpage)];
     const int n = d->numlist[static_cast<size_t>(d->currentpage)];
-    if (kmx::tiff::getImage(&st, d->file, ifd, n, ps.currentstrip, &size, &img, TIFF_RED + plane,
-                            !pg.decodeHere) == nullptr ||
-        st != 0) {
+    const bool chunky = pg.initial.model == IMAGE_MODEL_RGB && !pg.planar;
+    const bool fetched = chunky ? chunkyComponent(d, ifd, n, ps.currentstrip, plane, &img, &size)
+                                : kmx::tiff::getImage(&st, d->file, ifd, n, ps.currentstrip, &size, &img,
+                                                      TIFF_RED + plane, !pg.decodeHere) != nullptr &&
+                                      st == 0;
+    if (!fetched) {
       std::free(img.datptr);
       Iutprintf(kMarker, 0, "No strip loaded by TIFF_B_getimg.....\n");
       break;
@@ -353,6 +392,7 @@ bool describePage(tiffreader* d, TIFFIFD* ifd, int n, file_page& pg, int& cmapDi
       bits = fieldValue(b, 0) == 8 && fieldValue(b, 1) == 8 && fieldValue(b, 2) == 8 ? 8 : bits;
   }
   pg.storedBits = bits;
+  if (const TIFFIFD* pc = TIFF_findtag(284, ifd, n)) pg.planar = fieldValue(pc, 0) == 2;
   const TIFFIFD* spp = TIFF_findtag(277, ifd, n);
   const uint32_t samples = spp != nullptr ? fieldValue(spp, 0) : 1;
   const TIFFIFD* ph = TIFF_findtag(262, ifd, n);

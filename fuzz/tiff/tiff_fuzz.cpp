@@ -27,7 +27,8 @@ void readPages(public_imageread* r, uint8_t choice) {
     for (int p = 0; p < pg->nplanes; ++p) {
       if (IrdSetPlane(r, p) == nullptr) break;
       for (int guard = 0; guard < 1 << 16; ++guard)
-        if (IrdRead(r, buf.data(), static_cast<int32_t>(buf.size())) < static_cast<int32_t>(buf.size())) break;
+        if (IrdRead(r, buf.data(), static_cast<int32_t>(buf.size())) < static_cast<int32_t>(buf.size()))
+          break;
     }
   }
 }
