@@ -132,10 +132,9 @@ struct LzwEncoder {
 // ---- LZW decoder ----
 
 struct LzwEntry {
-  uint16_t omega;
-  uint16_t len;
-  unsigned char k;
-  unsigned char first;
+  uint32_t pos;  // where the string was output
+  uint32_t len;
+  unsigned char k;  // the byte of a single-byte code
 };
 
 }  // namespace
@@ -174,48 +173,72 @@ extern "C" KMX_API void TIFF_lzwenc(Impretc* st, F_FILE* f, unsigned char* buf, 
 
 extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, long cnt) noexcept {
   std::unique_ptr<LzwEntry[]> tab(new (std::nothrow) LzwEntry[4098]);
-  std::unique_ptr<ByteSource> in(new (std::nothrow) ByteSource(f));
-  if (!tab || !in) {
+  if (!tab) {
     Iutprintf(kMarker, 8, "TIFF_lzwdec: malloc error\n");
     TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_lzwdec");
     return 0;
   }
-  for (int i = 0; i < 258; ++i)
-    tab[i] = LzwEntry{256, 1, static_cast<unsigned char>(i), static_cast<unsigned char>(i)};
+  // Every string of the table has been output before: an entry keeps where (pos) and how
+  // long (len) it is in the buffer, and outputting it is a copy from there.
+  for (int i = 0; i < 258; ++i) tab[i] = LzwEntry{0, 1, static_cast<unsigned char>(i)};
   int codeLength = 9;
   int nextBoundary = 511;
   int nextCode = kFirst;
-  uint32_t bits = 0;
   int nbits = 0;
   long out = 0;
+  uint64_t acc = 0;  // bits not yet consumed, right-aligned; nbits of them
+  unsigned char inbuf[4096];
+  int ipos = 0;
+  int ilen = 0;
+  bool ended = false;
   auto readCode = [&]() -> int {
-    while (nbits < codeLength) {
-      const int b = in->get();
-      bits = (bits << 8) | static_cast<uint32_t>(b < 0 ? 0xFF : b);
-      nbits += 8;
+    if (nbits < codeLength) {
+      while (nbits <= 56) {
+        if (ipos == ilen && !ended) {
+          ilen = F_fread(inbuf, 1, sizeof inbuf, f);
+          ipos = 0;
+          if (ilen <= 0) {
+            ilen = 0;
+            ended = true;
+          }
+        }
+        // Past the end of the data every bit reads as one.
+        const uint64_t b = ended ? 0xFF : inbuf[ipos++];
+        acc = (acc << 8) | b;
+        nbits += 8;
+        if (ended && nbits >= codeLength) break;
+      }
     }
     nbits -= codeLength;
-    return static_cast<int>((bits >> nbits) & ((1u << codeLength) - 1));
+    return static_cast<int>((acc >> nbits) & ((1u << codeLength) - 1));
   };
   auto reset = [&]() {
     codeLength = 9;
     nextBoundary = 511;
     nextCode = kFirst;
   };
-  // Writes the string of code; bytes beyond cnt are dropped.
+  // Outputs the string of code; bytes beyond cnt are dropped.
   auto emit = [&](int code) {
-    const long len = tab[code].len;
-    long pos = out + len - 1;
-    for (int c = code; pos >= out; c = tab[c].omega, --pos) {
-      if (pos < cnt) buf[pos] = tab[c].k;
-      if (tab[c].omega == 256) break;
+    const LzwEntry& e = tab[code];
+    if (code < 256) {
+      if (out < cnt) buf[out] = e.k;
+      ++out;
+      return;
     }
-    out += len;
+    const long n = std::min<long>(e.len, cnt - out);
+    if (n > 16) {
+      std::memcpy(buf + out, buf + e.pos, static_cast<size_t>(n));
+    } else {
+      const unsigned char* from = buf + e.pos;
+      unsigned char* to = buf + out;
+      for (long i = 0; i < n; ++i) to[i] = from[i];
+    }
+    out += e.len;
   };
-  auto add = [&](int omega, unsigned char k) {
+  // Adds the entry (string at prevPos of prevLen bytes, one byte more).
+  auto add = [&](long prevPos, long prevLen) {
     if (nextCode > 4095) return;  // a full table takes no more entries
-    tab[nextCode] = LzwEntry{static_cast<uint16_t>(omega),
-                             static_cast<uint16_t>(std::min(tab[omega].len + 1, 65535)), k, tab[omega].first};
+    tab[nextCode] = LzwEntry{static_cast<uint32_t>(prevPos), static_cast<uint32_t>(prevLen + 1), 0};
     if (nextCode + 1 == nextBoundary && codeLength < 12) {
       ++codeLength;
       nextBoundary = (1 << codeLength) - 1;
@@ -223,16 +246,13 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
     ++nextCode;
   };
   int prev = -1;
+  long prevPos = 0;
   while (out < cnt) {
     int code = readCode();
     if (code == kEnd) {
       // Another LZW stream may follow on the next byte boundary: 0x80 then a Clear.
-      nbits = 0;
+      nbits -= nbits % 8;
       reset();
-      const int b = in->get();
-      if (b != 0x80) break;
-      bits = 0x80;
-      nbits = 8;
       code = readCode();
       if (code != kClear) break;
     }
@@ -240,6 +260,7 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
       reset();
       code = readCode();
       if (code == kEnd || code > 255) break;
+      prevPos = out;
       emit(code);
       prev = code;
       continue;
@@ -247,19 +268,27 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
     if (prev < 0) {
       // Data without a leading Clear: single bytes only start a string.
       if (code > 255) break;
+      prevPos = out;
       emit(code);
       prev = code;
       continue;
     }
+    const long here = out;
     if (code < nextCode) {
       emit(code);
-      add(prev, tab[code].first);
+      add(prevPos, tab[prev].len);
     } else if (code == nextCode && nextCode <= 4095) {
-      add(prev, tab[prev].first);
-      emit(code);
+      // The previous string and its own first byte.
+      const long len = tab[prev].len;
+      const long n = std::min<long>(len, cnt - out);
+      if (n > 0) std::memmove(buf + out, buf + prevPos, static_cast<size_t>(n));
+      if (out + len < cnt) buf[out + len] = out < cnt ? buf[prevPos] : 0;
+      out += len + 1;
+      add(prevPos, len);
     } else {
       break;  // a code past the table: the strip ends here
     }
+    prevPos = here;
     prev = code;
   }
   return std::min(out, cnt);
