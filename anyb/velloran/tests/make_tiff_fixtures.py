@@ -7,6 +7,7 @@ Source images are written here as PNM; the TIFF files are made by independent to
                 -f lsb2msb, -B, -r, -t), tiffset, fax2tiff
   ImageMagick:  convert (-depth 4, -depth 2, -depth 16, palettes, RGBA)
   libjpeg:      cjpeg (the stream wrapped as an old-style JPEG page below)
+  jbigkit:      pbmtojbg (the stream wrapped as a JBIG page, Compression 34661, below)
 Bad inputs are built byte by byte below, following the TIFF layout.
 """
 import os
@@ -90,6 +91,8 @@ def tiffs(d):
     shutil.copy(j("g100_r81.tif"), j("g100_r81.dat"))
     sh(f"cjpeg -quality 90 {j('src.ppm')} > {j('src.jpg')}")
     ojpeg(d)
+    sh(f"pbmtojbg {j('src.pbm')} {j('src.jbg')}")
+    jbig(d)
 
 
 def ifd(entries, bo="<"):
@@ -117,6 +120,16 @@ def ojpeg(d):
          (277, 3, 1, s(3)), (513, 4, 1, l(data_at)), (514, 4, 1, l(len(jpg)))]
     body = b"II" + struct.pack("<HI", 42, dir_at) + jpg + b"\0" * (len(jpg) % 2)
     put(os.path.join(d, "ojpeg.tif"), body + ifd(e))
+
+
+def jbig(d):
+    """A one-strip JBIG page: the pbmtojbg stream as the strip."""
+    jbg = open(os.path.join(d, "src.jbg"), "rb").read()
+    dir_at = 8 + len(jbg) + (len(jbg) % 2)
+    e = [(256, 3, 1, s(203)), (257, 3, 1, s(150)), (258, 3, 1, s(1)), (259, 3, 1, s(34661)), (262, 3, 1, s(0)),
+         (273, 4, 1, l(8)), (279, 4, 1, l(len(jbg)))]
+    body = b"II" + struct.pack("<HI", 42, dir_at) + jbg + b"\0" * (len(jbg) % 2)
+    put(os.path.join(d, "jbig.tif"), body + ifd(e))
 
 
 def bad(d):

@@ -721,6 +721,26 @@ TEST_F(Tiff, CmykIsWrittenAsRgb) {
   EXPECT_EQ(differing(in("src.ppm"), out), 0);
 }
 
+TEST_F(Tiff, AJbigPageIsReachableOnlyAsItsStoredBytes) {
+  const std::string jbg = readFile(in("src.jbg"));
+  public_imageread* r = IrdOpen(in("jbig.tif").c_str(), -4);
+  ASSERT_NE(r, nullptr);
+  image_transform want = unset();
+  want.format = IMAGE_COMPRESS_JBIG;
+  IrdReplaceTransform(r, &want);
+  image_page* pg = IrdPosition(r, 0);
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->initial.format, IMAGE_COMPRESS_JBIG);
+  std::string got(jbg.size() + 100, '\0');
+  int32_t total = 0;
+  for (int32_t n; (n = IrdRead(r, reinterpret_cast<unsigned char*>(&got[total]), 1000)) > 0;) total += n;
+  got.resize(static_cast<size_t>(total));
+  EXPECT_EQ(got, jbg);
+  IrdClose(r);
+  // As raster it fails.
+  EXPECT_NE(convert(in("jbig.tif"), dir_->file("jbig.pbm"), "pbm"), 0);
+}
+
 TEST_F(Tiff, JbigOutputFailsClearly) {
   image_transform want = unset();
   want.format = IMAGE_COMPRESS_JBIG;
