@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <map>
 #include <random>
 #include <sstream>
@@ -71,6 +72,22 @@ int entryCount(const std::string& file, int dir = 0) {
     if (d == dir && line.find(") ") != std::string::npos && line.find('<') != std::string::npos) ++n;
   }
   return n;
+}
+
+// A little-endian TIFF file of one page: the strip data at offset 8, then a directory
+// of SHORT/LONG entries {tag, type, value} (StripOffsets 8 is added when offsets is empty).
+std::string tinyTiff(const std::string& data, std::vector<std::array<uint32_t, 3>> entries) {
+  auto le16 = [](uint32_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  auto le32 = [&](uint32_t v) { return le16(v) + le16(v >> 16); };
+  std::string f("II*\0", 4);
+  std::string body = data;
+  if (body.size() % 2 != 0) body += '\0';
+  f += le32(static_cast<uint32_t>(8 + body.size())) + body;
+  std::sort(entries.begin(), entries.end());
+  f += le16(static_cast<uint32_t>(entries.size()));
+  for (const auto& e : entries)
+    f += le16(e[0]) + le16(e[1]) + le32(1) + (e[1] == 3 ? le16(e[2]) + le16(0) : le32(e[2]));
+  return f + le32(0);
 }
 
 class Tiff : public ::testing::Test {
@@ -284,6 +301,116 @@ TEST_F(Tiff, SamplesOfTwoAndFourBitsSpreadOverTheByte) {
   }
 }
 
+TEST_F(Tiff, RowsPerStripRules) {
+  struct Case {
+    const char* what;
+    uint32_t rps;
+    int32_t height;  // as described and delivered
+  };
+  // One strip offset for a page of ImageLength 100.
+  for (const Case& c : {Case{"60 rows in one strip", 60, 60}, Case{"RowsPerStrip 1", 1, 100},
+                        Case{"RowsPerStrip 0", 0, 100}, Case{"RowsPerStrip 2^31", 1u << 31, 100}}) {
+    const std::string path = dir_->file("rps.tif");
+    writeFile(path, tinyTiff(std::string(800, '\x40'), {{256, 3, 8},
+                                                        {257, 3, 100},
+                                                        {258, 3, 8},
+                                                        {262, 3, 1},
+                                                        {273, 4, 8},
+                                                        {278, 4, c.rps},
+                                                        {279, 4, 800}}));
+    public_imageread* r = IrdOpen(path.c_str(), -4);
+    ASSERT_NE(r, nullptr) << c.what;
+    image_transform want = unset();
+    want.format = IMAGE_COMPRESS_NONE;
+    want.model = IMAGE_MODEL_GRAY;
+    want.bitsPerSample = 8;
+    IrdReplaceTransform(r, &want);
+    image_page* pg = IrdPosition(r, 0);
+    ASSERT_NE(pg, nullptr) << c.what;
+    EXPECT_EQ(pg->final.height, c.height) << c.what;
+    std::vector<unsigned char> buf(2000);
+    int32_t total = 0;
+    for (int32_t n; (n = IrdRead(r, buf.data() + total, 100)) > 0;) total += n;
+    EXPECT_EQ(total, 8 * c.height) << c.what;
+    IrdClose(r);
+  }
+}
+
+TEST_F(Tiff, LzwWithPredictor3OrFillOrder2IsNotSupported) {
+  for (const auto& extra : {std::array<uint32_t, 3>{317, 3, 3}, std::array<uint32_t, 3>{266, 3, 2}}) {
+    const std::string path = dir_->file("lzwbad.tif");
+    writeFile(path, tinyTiff(std::string("\x80\x40\x20\x20", 4), {{256, 3, 8},
+                                                                  {257, 3, 1},
+                                                                  {258, 3, 8},
+                                                                  {259, 3, 5},
+                                                                  {262, 3, 1},
+                                                                  {273, 4, 8},
+                                                                  {279, 4, 4},
+                                                                  extra}));
+    F_FILE* f = F_fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    Impretc st = 0;
+    TIFFHDR h{};
+    int swap = 0;
+    TIFF_gethdr(&st, f, &h, &swap);
+    F_fseek(f, static_cast<long>(h.ifdOffset), 0);
+    TIFFIFD* ifd = nullptr;
+    int n = 0;
+    uint32_t next = 0;
+    TIFF_getifd(&st, f, swap, &ifd, &n, &next);
+    ASSERT_EQ(st, 0);
+    Tifimg img{};
+    long size = 0;
+    EXPECT_EQ(TIFF_B_getimg(&st, f, ifd, n, 1, &size, &img, TIFF_RED), nullptr);
+    EXPECT_EQ(st, 143) << extra[0];
+    TIFF_freeifd(ifd, n);
+    F_fclose(f);
+    // The reader refuses the page at positioning.
+    public_imageread* r = IrdOpen(path.c_str(), -4);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(IrdPosition(r, 0), nullptr);
+    IrdClose(r);
+  }
+}
+
+TEST_F(Tiff, ResolutionsAndTheirDefaults) {
+  // XResolution 1/1 gives 100, none 200, denominator 0 200, 300/1 300.
+  struct Case {
+    uint32_t num;
+    uint32_t den;
+    int16_t hres;
+  };
+  for (const Case& c : {Case{1, 1, 100}, Case{0, 0, 200}, Case{300, 1, 300}, Case{600, 0, 200}}) {
+    std::string data(8, '\x11');
+    const uint32_t ratAt = 8 + 8;
+    data += std::string(reinterpret_cast<const char*>(&c.num), 4) +
+            std::string(reinterpret_cast<const char*>(&c.den), 4);
+    std::vector<std::array<uint32_t, 3>> e = {{256, 3, 8}, {257, 3, 1}, {258, 3, 8},
+                                              {262, 3, 1}, {273, 4, 8}, {279, 4, 8}};
+    std::string f = tinyTiff(data, e);
+    if (c.num != 0) {
+      // Add XResolution as a RATIONAL at ratAt by rebuilding the directory by hand.
+      auto le16 = [](uint32_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+      auto le32 = [&](uint32_t v) { return le16(v) + le16(v >> 16); };
+      const size_t dirAt = 8 + data.size();
+      std::string d = f.substr(dirAt);
+      const uint32_t count = static_cast<unsigned char>(d[0]);
+      std::string entries = d.substr(2, 12 * count);
+      entries += le16(282) + le16(5) + le32(1) + le32(ratAt);
+      f = f.substr(0, dirAt) + le16(count + 1) + entries + le32(0);
+    }
+    const std::string path = dir_->file("res.tif");
+    writeFile(path, f);
+    public_imageread* r = IrdOpen(path.c_str(), -4);
+    ASSERT_NE(r, nullptr);
+    image_page* pg = IrdPosition(r, 0);
+    ASSERT_NE(pg, nullptr);
+    EXPECT_EQ(pg->initial.hres, c.hres) << c.num << "/" << c.den;
+    EXPECT_EQ(pg->initial.vres, 200);
+    IrdClose(r);
+  }
+}
+
 // ---- Bad input -----------------------------------------------------------------------------
 
 TEST_F(Tiff, BadHeadersAreRefused) {
@@ -319,6 +446,7 @@ TEST_F(Tiff, HeaderStatusesAreWarnings) {
 }
 
 TEST_F(Tiff, BadFilesOpenWithoutPagesOrFailAtPositioning) {
+  const int streamsBefore = filtsys_test::openStreams();
   struct Case {
     const char* file;
     int pages;  // -1: the open fails
@@ -354,6 +482,7 @@ TEST_F(Tiff, BadFilesOpenWithoutPagesOrFailAtPositioning) {
     }
     IrdClose(r);
   }
+  EXPECT_EQ(filtsys_test::openStreams(), streamsBefore);
 }
 
 TEST_F(Tiff, DamagedStripsGiveShortData) {
