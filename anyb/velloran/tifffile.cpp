@@ -262,6 +262,14 @@ bool readValues(Impretc* st, F_FILE* f, int swap, TIFFIFD* e, uint32_t offset, i
     // The entry keeps what was read; its count says how much that is.
     e->length = static_cast<uint32_t>(std::max<long>(0, items));
     (void)unit;
+    const long kept = TIFF_tagsize(e);
+    if (kept <= 4) {
+      // What is left fits in the entry itself, where entries of that size keep it.
+      TIFFVAL v{};
+      std::memcpy(v.c, buf, static_cast<size_t>(std::max<long>(0, kept)));
+      std::free(buf);
+      e->val = v;
+    }
   }
   return true;
 }
