@@ -142,10 +142,11 @@ TEST(Registry, RowsOutsideTheTable) {
 }
 
 TEST(Registry, StubsFailCleanly) {
-  image_table row = imagetable[IrdTypeIndex(nullptr, "tif")];
-  EXPECT_NE(row.image_peek(&row, "x.tif", nullptr), 0);
-  EXPECT_EQ(row.image_index(&row, "x.tif"), nullptr);
-  EXPECT_EQ(row.image_init(&row, nullptr, "x.tif"), nullptr);
+  // The fax board row: sniffer, reader and writer are all still stubs.
+  image_table row = imagetable[IrdTypeIndex(nullptr, "ips")];
+  EXPECT_NE(row.image_peek(&row, "x.ips", nullptr), 0);
+  EXPECT_EQ(row.image_index(&row, "x.ips"), nullptr);
+  EXPECT_EQ(row.image_init(&row, nullptr, "x.ips"), nullptr);
 }
 
 struct LookupCase {

@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Makes the TIFF fixtures of the format tests in the directory given.
+
+Source images are written here as PNM; the TIFF files are made by independent tools:
+  netpbm:       pnmtotiff (-g4), pbmtog3
+  libtiff-tools: tiffcp (-c lzw, lzw:2, packbits, g4, g3, g3:2d, none, zip, jpeg, -p separate,
+                -f lsb2msb, -B, -r, -t), tiffset, fax2tiff
+  ImageMagick:  convert (-depth 4, -depth 2, -depth 16, palettes, RGBA)
+  libjpeg:      cjpeg (the stream wrapped as an old-style JPEG page below)
+  jbigkit:      pbmtojbg (the stream wrapped as a JBIG page, Compression 34661, below)
+Bad inputs are built byte by byte below, following the TIFF layout.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+W, H = 301, 97
+
+
+def sh(cmd):
+    subprocess.run(cmd, shell=True, check=True)
+
+
+def put(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def sources(d):
+    rgb = bytearray()
+    gray = bytearray()
+    for y in range(H):
+        for x in range(W):
+            rgb += bytes(((x * 5 + y * 3) & 0xFF, (x * 2 + 40 * (y % 3)) & 0xFF, (255 - x - y) & 0xFF))
+            gray.append((x * 2 + y * 4) & 0xFF)
+    put(os.path.join(d, "src.ppm"), b"P6\n%d %d\n255\n" % (W, H) + bytes(rgb))
+    put(os.path.join(d, "src.pgm"), b"P5\n%d %d\n255\n" % (W, H) + bytes(gray))
+    # A bilevel page with text-like runs: rows of dashes, blocks and a diagonal.
+    bw, bh = 203, 150
+    rows = bytearray()
+    for y in range(bh):
+        bits = [0] * bw
+        for x in range(bw):
+            if (y // 6) % 3 == 0 and (x // 7) % 2 == 0:
+                bits[x] = 1
+            if abs(x - y) < 2 or (30 < y < 60 and 100 < x < 140):
+                bits[x] = 1
+        row = bytearray((bw + 7) // 8)
+        for x, b in enumerate(bits):
+            if b:
+                row[x // 8] |= 0x80 >> (x % 8)
+        rows += row
+    put(os.path.join(d, "src.pbm"), b"P4\n%d %d\n" % (bw, bh) + bytes(rows))
+    # 100 x 100 grey for the RowsPerStrip 81 file.
+    g100 = bytes(((x + 2 * y) & 0xFF) for y in range(100) for x in range(100))
+    put(os.path.join(d, "g100.pgm"), b"P5\n100 100\n255\n" + g100)
+
+
+def tiffs(d):
+    j = lambda n: os.path.join(d, n)
+    sh(f"pnmtotiff {j('src.ppm')} > {j('rgb_strips.tif')} 2>/dev/null")
+    for name, opt in [("rgb_lzw", "-c lzw"), ("rgb_lzw2", "-c lzw:2"), ("rgb_pack", "-c packbits"),
+                      ("rgb_sep", "-p separate -c none"), ("rgb_sep_lzw", "-p separate -c lzw"),
+                      ("rgb_zip", "-c zip"), ("rgb_jpeg", "-c jpeg -r 16"), ("rgb_tiled", "-t -c none")]:
+        sh(f"tiffcp {opt} {j('rgb_strips.tif')} {j(name + '.tif')}")
+    sh(f"pnmtotiff {j('src.pgm')} > {j('gray.tif')} 2>/dev/null")
+    sh(f"tiffcp -c lzw:2 {j('gray.tif')} {j('gray_lzw2.tif')}")
+    shutil.copy(j("gray.tif"), j("gray_miw.tif"))
+    sh(f"tiffset -s 262 0 {j('gray_miw.tif')}")
+    sh(f"convert {j('src.pgm')} -depth 4 -compress none {j('gray4.tif')}")
+    sh(f"convert {j('src.pgm')} -depth 2 -compress none {j('gray2.tif')}")
+    sh(f"convert {j('src.pgm')} -depth 16 -compress none {j('gray16.tif')}")
+    sh(f"convert {j('src.ppm')} -alpha set -channel A -evaluate set 50% -compress none {j('rgba.tif')}")
+    sh(f"convert {j('src.ppm')} -colors 60 -type Palette -compress none {j('pal.tif')}")
+    sh(f"pnmtotiff -g4 {j('src.pbm')} > {j('g4.tif')} 2>/dev/null")
+    for name, opt in [("g4_r8", "-c g4 -r 8"), ("g3", "-c g3"), ("g3_2d", "-c g3:2d -r 16"),
+                      ("bw_none", "-c none"), ("bw_fo2", "-f lsb2msb -c g4 -r 8"),
+                      ("bw_fo2_none", "-f lsb2msb -c none")]:
+        sh(f"tiffcp {opt} {j('g4.tif')} {j(name + '.tif')}")
+    sh(f"pbmtog3 {j('src.pbm')} > {j('fax.g3')} 2>/dev/null")
+    sh(f"fax2tiff -o {j('fax.tif')} {j('fax.g3')} > /dev/null 2>&1")
+    for name in ["rgb_strips", "rgb_lzw", "rgb_lzw2", "rgb_pack", "rgb_sep", "gray", "gray4", "pal", "g4",
+                 "g4_r8", "g3", "g3_2d", "bw_none"]:
+        sh(f"tiffcp -B {j(name + '.tif')} {j(name + '_mm.tif')}")
+    sh(f"tiffcp {j('rgb_lzw.tif')} {j('gray.tif')} {j('g4_r8.tif')} {j('three.tif')}")
+    sh(f"tiffset -d 2 -s 270 '{'D' * 39}' {j('three.tif')}")
+    sh(f"pnmtotiff {j('g100.pgm')} > {j('g100_src.tif')} 2>/dev/null")
+    sh(f"tiffcp -c none -r 81 {j('g100_src.tif')} {j('g100_r81.tif')}")
+    shutil.copy(j("g100_r81.tif"), j("g100_r81.dat"))
+    sh(f"cjpeg -quality 90 {j('src.ppm')} > {j('src.jpg')}")
+    ojpeg(d)
+    sh(f"pbmtojbg {j('src.pbm')} {j('src.jbg')}")
+    jbig(d)
+
+
+def ifd(entries, bo="<"):
+    """Directory bytes for (tag, type, count, value bytes of 4) entries."""
+    out = struct.pack(bo + "H", len(entries))
+    for tag, typ, cnt, val in sorted(entries):
+        out += struct.pack(bo + "HHI", tag, typ, cnt) + val
+    return out + struct.pack(bo + "I", 0)
+
+
+def s(v, bo="<"):
+    return struct.pack(bo + "HH", v, 0)
+
+
+def l(v, bo="<"):
+    return struct.pack(bo + "I", v)
+
+
+def ojpeg(d):
+    """An old-style JPEG page: the cjpeg stream behind a directory with tags 513, 514."""
+    jpg = open(os.path.join(d, "src.jpg"), "rb").read()
+    data_at = 8
+    dir_at = data_at + len(jpg) + (len(jpg) % 2)
+    e = [(256, 3, 1, s(W)), (257, 3, 1, s(H)), (258, 3, 1, s(8)), (259, 3, 1, s(6)), (262, 3, 1, s(2)),
+         (277, 3, 1, s(3)), (513, 4, 1, l(data_at)), (514, 4, 1, l(len(jpg)))]
+    body = b"II" + struct.pack("<HI", 42, dir_at) + jpg + b"\0" * (len(jpg) % 2)
+    put(os.path.join(d, "ojpeg.tif"), body + ifd(e))
+
+
+def jbig(d):
+    """A one-strip JBIG page: the pbmtojbg stream as the strip."""
+    jbg = open(os.path.join(d, "src.jbg"), "rb").read()
+    dir_at = 8 + len(jbg) + (len(jbg) % 2)
+    e = [(256, 3, 1, s(203)), (257, 3, 1, s(150)), (258, 3, 1, s(1)), (259, 3, 1, s(34661)), (262, 3, 1, s(0)),
+         (273, 4, 1, l(8)), (279, 4, 1, l(len(jbg)))]
+    body = b"II" + struct.pack("<HI", 42, dir_at) + jbg + b"\0" * (len(jbg) % 2)
+    put(os.path.join(d, "jbig.tif"), body + ifd(e))
+
+
+def bad(d):
+    j = lambda n: os.path.join(d, n)
+    put(j("bad_im.tif"), b"IM*\0" + l(8) + b"\0" * 32)
+    put(j("bad_v43.tif"), b"II+\0" + l(8) + b"\0" * 32)
+    put(j("bad_v1.tif"), b"II\x01\0" + l(8) + b"\0" * 32)
+    put(j("bad_first_past.tif"), b"II*\0" + l(100000) + b"\0" * 32)
+    # One gray 8 x 8 page whose next-IFD offset points at itself.
+    pix = bytes(range(64))
+    e = [(256, 3, 1, s(8)), (257, 3, 1, s(8)), (258, 3, 1, s(8)), (262, 3, 1, s(1)), (273, 4, 1, l(8)),
+         (279, 4, 1, l(64))]
+    dirb = ifd(e)
+    dir_at = 8 + 64
+    dirb = dirb[:-4] + l(dir_at)
+    put(j("bad_selfloop.tif"), b"II*\0" + l(dir_at) + pix + dirb)
+    # Entry count 65535 in a 200-byte file.
+    put(j("bad_count.tif"), (b"II*\0" + l(8) + struct.pack("<H", 65535)).ljust(200, b"\0"))
+    # A value declaring 2^30 items.
+    e = [(256, 3, 1, s(8)), (257, 3, 1, s(8)), (273, 4, 1 << 30, l(8))]
+    put(j("bad_huge_value.tif"), b"II*\0" + l(8) + ifd(e))
+    # FLOAT entry; StripOffsets missing.
+    e = [(256, 3, 1, s(8)), (257, 3, 1, s(8)), (258, 3, 1, s(8)), (262, 3, 1, s(1)), (273, 4, 1, l(8)),
+         (300, 11, 1, l(0))]
+    put(j("bad_float.tif"), b"II*\0" + l(72) + pix + ifd(e))
+    e = [(256, 3, 1, s(8)), (257, 3, 1, s(8)), (258, 3, 1, s(8)), (262, 3, 1, s(1))]
+    put(j("bad_nooffsets.tif"), b"II*\0" + l(72) + pix + ifd(e))
+    # ImageWidth 2^31; RowsPerStrip 2^31 and 0.
+    e = [(256, 4, 1, l(1 << 31)), (257, 3, 1, s(8)), (258, 3, 1, s(8)), (262, 3, 1, s(1)), (273, 4, 1, l(8))]
+    put(j("bad_width.tif"), b"II*\0" + l(72) + pix + ifd(e))
+    for name, rps in [("rps_big", 1 << 31), ("rps_zero", 0)]:
+        e = [(256, 3, 1, s(8)), (257, 3, 1, s(8)), (258, 3, 1, s(8)), (262, 3, 1, s(1)), (273, 4, 1, l(8)),
+             (278, 4, 1, l(rps)), (279, 4, 1, l(64))]
+        put(j(name + ".tif"), b"II*\0" + l(72) + pix + ifd(e))
+    # Strip offset past the end.
+    e = [(256, 3, 1, s(8)), (257, 3, 1, s(8)), (258, 3, 1, s(8)), (262, 3, 1, s(1)), (273, 4, 1, l(90000)),
+         (279, 4, 1, l(64))]
+    put(j("bad_strip_past.tif"), b"II*\0" + l(72) + pix + ifd(e))
+    # PackBits runs past the strip: a run of 128 in an 8 x 2 page, then garbage.
+    e = [(256, 3, 1, s(8)), (257, 3, 1, s(2)), (258, 3, 1, s(8)), (259, 3, 1, s(32773)), (262, 3, 1, s(1)),
+         (273, 4, 1, l(8)), (279, 4, 1, l(8))]
+    put(j("bad_packbits.tif"), b"II*\0" + l(16) + bytes([129, 7, 0x7F, 1, 2, 3, 4, 5]) + ifd(e))
+    # LZW codes past the table: Clear then code 600 in 9 bits.
+    code = (256 << 9 | 500) << 14
+    lz = code.to_bytes(4, "big")
+    e = [(256, 3, 1, s(8)), (257, 3, 1, s(2)), (258, 3, 1, s(8)), (259, 3, 1, s(5)), (262, 3, 1, s(1)),
+         (273, 4, 1, l(8)), (279, 4, 1, l(4))]
+    put(j("bad_lzw.tif"), b"II*\0" + l(12) + lz + ifd(e))
+    # A colour map of 600 values (200 entries) and one of 1200 (400 entries).
+    for name, n in [("cmap_short", 200), ("cmap_long", 400)]:
+        vals = [(i * 300) & 0xFFFF for i in range(3 * n)]
+        cm = struct.pack("<%dH" % len(vals), *vals)
+        pixd = bytes(range(64))
+        cm_at = 8 + 64
+        dir_at = cm_at + len(cm)
+        e = [(256, 3, 1, s(8)), (257, 3, 1, s(8)), (258, 3, 1, s(8)), (262, 3, 1, s(3)), (273, 4, 1, l(8)),
+             (279, 4, 1, l(64)), (320, 3, 3 * n, l(cm_at))]
+        put(j(name + ".tif"), b"II*\0" + l(dir_at) + pixd + cm + ifd(e))
+    # 1100 pages of 8 x 1 grey.
+    out = bytearray(b"II*\0" + l(8))
+    for p in range(1100):
+        here = len(out)
+        e = [(256, 3, 1, s(8)), (257, 3, 1, s(1)), (258, 3, 1, s(8)), (262, 3, 1, s(1)), (273, 4, 1, l(0)),
+             (279, 4, 1, l(8))]
+        b = ifd(e)
+        nxt = here + len(b) + 8 if p < 1099 else 0
+        out += b[:-4] + l(nxt) + bytes(range(8))
+    put(j("pages1100.tif"), bytes(out))
+
+
+if __name__ == "__main__":
+    d = sys.argv[1]
+    sources(d)
+    tiffs(d)
+    bad(d)

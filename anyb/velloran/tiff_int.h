@@ -1,0 +1,51 @@
+// tiff_int.h: what the TIFF reader, writer and file layer share inside the library.
+#ifndef ANYB_VELLORAN_TIFF_INT_H
+#define ANYB_VELLORAN_TIFF_INT_H
+
+#include <cstdint>
+
+#include "tiff.h"
+
+// The reader whose data the strip writer pulls, or null (data from the image records).
+extern public_imageread* tiff_ird;
+
+namespace kmx::tiff {
+
+// The strip layout of one page, from its directory.
+struct Geometry {
+  uint32_t width = 0;
+  uint32_t length = 0;  // rows read (after the RowsPerStrip rules)
+  uint32_t rps = 0;     // rows per strip
+  int spp = 1;
+  int bps = 1;  // bits per sample of one component
+  bool rgb = false;
+  bool planar = false;  // separate colour planes
+  long comp = 1;
+  int fillorder = 1;
+  int predictor = 1;
+  uint32_t g3opts = 0;
+  bool length0 = false;  // ImageLength 0: 2300 rows, first offset one byte further
+  const TIFFIFD* offsets = nullptr;
+  const TIFFIFD* counts = nullptr;
+  uint32_t stripsPerPlane = 0;
+  int64_t rowbytes = 0;  // bytes of one stored row (all components of a chunky row)
+};
+
+// Fills g from the directory; 0, or the status (4 a required field missing, 143 a field
+// value not supported) with *why naming the field.
+long pageGeometry(TIFFIFD* ifd, int count, Geometry* g, const char** why) noexcept;
+
+// Value i of an entry (SHORT, LONG, BYTE types; a RATIONAL's numerator); 0 past its count.
+uint32_t fieldValue(const TIFFIFD* e, uint32_t i) noexcept;
+// The denominator of RATIONAL value i.
+uint32_t rationalDenominator(const TIFFIFD* e, uint32_t i) noexcept;
+
+// TIFF_B_getimg with the choice of handing a one-strip page over as stored (passThrough
+// true: the file layer's rule) or always decoding it (false).
+// wholeRows: a chunky RGB strip comes with all three components (rows x width x 3).
+Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, long* size, Tifimg* img,
+                 int color, bool passThrough, bool wholeRows = false) noexcept;
+
+}  // namespace kmx::tiff
+
+#endif

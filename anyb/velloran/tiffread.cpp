@@ -1,0 +1,578 @@
+// tiffread.cpp: the TIFF reader (row "tiff").
+//
+// The open walks the chain of directories once (at most 1024) and describes every page.
+// Pages are served plane by plane: strips are fetched and decoded through the file layer;
+// 2- and 4-bit samples become bytes; palette pages are an index plane and a colour-map
+// plane; old-style JPEG pages hand over their embedded interchange stream; JBIG pages get
+// their stored JBIG header first; a one-strip CCITT, LZW or JBIG page is handed over as
+// stored for the core's decoders.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "image_limits.h"
+#include "tiff_int.h"
+
+extern "C" {
+KMX_API long usertag = -1;
+KMX_API long usertag_length = 0;
+KMX_API void* usertag_value = nullptr;
+}
+
+namespace {
+
+const module_marker kMarker = {__FILE__, "", __DATE__};
+
+constexpr int kMaxPages = 1024;
+
+using kmx::tiff::fieldValue;
+using kmx::tiff::Geometry;
+
+struct file_page {
+  long fpos = 0;
+  int32_t length = 0;
+  int16_t subtype = 0;
+  image_transform initial{};
+  uint32_t JPEGIFormatOffset = 0;
+  uint32_t JPEGIFormatLength = 0;
+  uint32_t JPEGbytesread = 0;
+  unsigned char* jbig_header = nullptr;
+  long jbig_header_len = 0;
+  bool decodeHere = true;  // strips decoded here (announced uncompressed)
+  int storedBits = 1;      // bits per sample as stored
+  bool planar = false;     // separate colour planes
+  unsigned char colormap[768] = {};
+};
+
+struct PlaneState {
+  long currentstrip = 1;
+  long bytesinbuffer = 0;
+  unsigned char* bufferstart = nullptr;
+  unsigned char* buffernext = nullptr;
+};
+
+struct tiffreader {
+  public_imageread pi;
+  int swap = 0;
+  std::vector<TIFFIFD*> ifdlist;
+  std::vector<int> numlist;
+  TIFFHDR hdr{};
+  int currentpage = 0;
+  PlaneState ps[3];
+  long cmapptr = 0;
+  // The last chunky RGB strip decoded (all three components), shared by the planes.
+  long chunkyStrip = 0;
+  unsigned char* chunky = nullptr;
+  long chunkySize = 0;
+  F_FILE* file = nullptr;
+  std::vector<file_page> pages;
+};
+
+tiffreader* dataOf(public_imageread* pi) { return reinterpret_cast<tiffreader*>(pi); }
+
+void freePlanes(tiffreader* d) {
+  for (PlaneState& p : d->ps) {
+    std::free(p.bufferstart);
+    p = PlaneState{};
+  }
+  std::free(d->chunky);
+  d->chunky = nullptr;
+  d->chunkyStrip = 0;
+  d->chunkySize = 0;
+}
+
+// Strip n of a chunky RGB page, component `plane`, from the strip shared by the planes.
+bool chunkyComponent(tiffreader* d, TIFFIFD* ifd, int n, long strip, int plane, Tifimg* img, long* size) {
+  if (d->chunkyStrip != strip) {
+    std::free(d->chunky);
+    d->chunky = nullptr;
+    d->chunkyStrip = 0;
+    Impretc st = 0;
+    Tifimg whole{};
+    long got = 0;
+    if (kmx::tiff::getImage(&st, d->file, ifd, n, strip, &got, &whole, TIFF_RED, false, true) == nullptr ||
+        st != 0) {
+      std::free(whole.datptr);
+      return false;
+    }
+    d->chunky = whole.datptr;
+    d->chunkySize = got;
+    d->chunkyStrip = strip;
+  }
+  const long count = d->chunkySize / 3;
+  img->datptr = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count > 0 ? count : 1)));
+  if (img->datptr == nullptr) return false;
+  const unsigned char* src = d->chunky + plane;
+  for (long i = 0; i < count; ++i) img->datptr[i] = src[3 * i];
+  *size = d->chunkySize;
+  return true;
+}
+
+int32_t close_tiff(public_imageread* pi) {
+  tiffreader* d = dataOf(pi);
+  freePlanes(d);
+  for (size_t i = 0; i < d->ifdlist.size(); ++i) TIFF_freeifd(d->ifdlist[i], d->numlist[i]);
+  IrdFreePublic(pi);
+  if (d->file != nullptr) F_fclose(d->file);
+  delete d;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" KMX_API int32_t TIFF_JPEG_PassthroughRead(public_imageread* pi, unsigned char* buffer,
+                                                     int32_t count, int32_t plane) noexcept {
+  tiffreader* d = dataOf(pi);
+  file_page& pg = d->pages[static_cast<size_t>(d->currentpage)];
+  if (plane != 0) {
+    Iutprintf(kMarker, 8, "Can't return JPEG data to non-zero plane.\n");
+    return 0;
+  }
+  if (pg.JPEGbytesread == 0 && F_fseek(d->file, static_cast<long>(pg.JPEGIFormatOffset), 0) != 0) {
+    Iutprintf(kMarker, 8, "fseek() failed.\n");
+    return 0;
+  }
+  const int32_t want = static_cast<int32_t>(
+      std::min<uint32_t>(static_cast<uint32_t>(std::max(count, 0)), pg.JPEGIFormatLength - pg.JPEGbytesread));
+  if (want <= 0) return 0;
+  const int got = F_fread(buffer, 1, want, d->file);
+  if (got < 0) return 0;
+  if (got < want) Iutprintf(kMarker, 4, "JPEG data read only got %d out of %d bytes.\n", got, want);
+  pg.JPEGbytesread += static_cast<uint32_t>(got);
+  return got;
+}
+
+namespace {
+
+// Expands rows of 2- or 4-bit samples to a byte each; exactly `width` samples a row.
+// Grey levels are spread over 0..255; palette indexes stay indexes.
+void expandRows(const unsigned char* in, long rows, int64_t rowbytes, uint32_t width, int bits, bool palette,
+                unsigned char* out) {
+  static const unsigned char two[4] = {0x00, 0x53, 0xA7, 0xFF};
+  for (long y = 0; y < rows; ++y) {
+    const unsigned char* r = in + y * rowbytes;
+    unsigned char* o = out + static_cast<int64_t>(y) * width;
+    for (uint32_t x = 0; x < width; ++x) {
+      unsigned v = 0;
+      if (bits == 4) {
+        v = (r[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
+        o[x] = static_cast<unsigned char>(palette ? v : v * 17);
+      } else {
+        v = (r[x / 4] >> (6 - 2 * (x % 4))) & 0x03;
+        o[x] = palette ? static_cast<unsigned char>(v) : two[v];
+      }
+    }
+  }
+}
+
+int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int32_t plane) {
+  tiffreader* d = dataOf(pi);
+  if (d->currentpage < 0 || static_cast<size_t>(d->currentpage) >= d->pages.size() || plane < 0 || plane > 2)
+    return 0;
+  file_page& pg = d->pages[static_cast<size_t>(d->currentpage)];
+  if (pg.JPEGIFormatLength > 0) return TIFF_JPEG_PassthroughRead(pi, buffer, count, plane);
+  const bool palette = pg.initial.model == IMAGE_MODEL_RGBLUT;
+  if (palette && plane == 1) {
+    const long n = std::min<long>(count, 768 - d->cmapptr);
+    if (n <= 0) return 0;
+    std::memcpy(buffer, pg.colormap + d->cmapptr, static_cast<size_t>(n));
+    d->cmapptr += n;
+    return static_cast<int32_t>(n);
+  }
+  PlaneState& ps = d->ps[plane];
+  int32_t done = 0;
+  while (done < count) {
+    if (ps.bytesinbuffer > 0) {
+      const long n = std::min<long>(count - done, ps.bytesinbuffer);
+      std::memcpy(buffer + done, ps.buffernext, static_cast<size_t>(n));
+      ps.buffernext += n;
+      ps.bytesinbuffer -= n;
+      done += static_cast<int32_t>(n);
+      if (ps.bytesinbuffer == 0) {
+        std::free(ps.bufferstart);
+        ps.bufferstart = ps.buffernext = nullptr;
+      }
+      continue;
+    }
+    if (pg.jbig_header_len > 0 && pg.jbig_header != nullptr) {
+      const long n = std::min<long>(count - done, pg.jbig_header_len);
+      std::memcpy(buffer + done, pg.jbig_header, static_cast<size_t>(n));
+      pg.jbig_header += n;
+      pg.jbig_header_len -= n;
+      done += static_cast<int32_t>(n);
+      continue;
+    }
+    Impretc st = 0;
+    long size = 0;
+    Tifimg img{};
+    TIFFIFD* ifd = d->ifdlist[static_cast<size_t>(d->currentpage)];
+    const int n = d->numlist[static_cast<size_t>(d->currentpage)];
+    const bool chunky = pg.initial.model == IMAGE_MODEL_RGB && !pg.planar;
+    const bool fetched = chunky ? chunkyComponent(d, ifd, n, ps.currentstrip, plane, &img, &size)
+                                : kmx::tiff::getImage(&st, d->file, ifd, n, ps.currentstrip, &size, &img,
+                                                      TIFF_RED + plane, !pg.decodeHere) != nullptr &&
+                                      st == 0;
+    if (!fetched) {
+      std::free(img.datptr);
+      Iutprintf(kMarker, 0, "No strip loaded by TIFF_B_getimg.....\n");
+      break;
+    }
+    ++ps.currentstrip;
+    Geometry g;
+    const char* why = "";
+    kmx::tiff::pageGeometry(ifd, n, &g, &why);
+    long have = size;
+    if (g.rgb) {
+      have = g.planar ? size : size / 3;
+    } else if (pg.decodeHere && (g.bps == 2 || g.bps == 4)) {
+      const long rows = static_cast<long>(size / g.rowbytes);
+      const int64_t outBytes = int64_t{rows} * g.width;
+      auto* out =
+          static_cast<unsigned char*>(std::malloc(static_cast<size_t>(std::max<int64_t>(outBytes, 1))));
+      if (out == nullptr) {
+        std::free(img.datptr);
+        break;
+      }
+      expandRows(img.datptr, rows, g.rowbytes, g.width, g.bps, palette, out);
+      std::free(img.datptr);
+      img.datptr = out;
+      have = static_cast<long>(outBytes);
+    }
+    ps.bufferstart = ps.buffernext = img.datptr;
+    ps.bytesinbuffer = have;
+    if (have == 0) {
+      std::free(ps.bufferstart);
+      ps.bufferstart = ps.buffernext = nullptr;
+    }
+  }
+  return done;
+}
+
+image_page* position_tiff(public_imageread* pi, int32_t page) {
+  tiffreader* d = dataOf(pi);
+  if (page < 0 || static_cast<size_t>(page) >= d->pages.size()) return nullptr;
+  file_page& pg = d->pages[static_cast<size_t>(page)];
+  image_page& up = d->pi.userpage;
+  up.type = static_cast<int16_t>(d->pi.image_code);
+  up.subtype = pg.subtype;
+  up.plane = 0;
+  up.color = 1;
+  up.length = pg.length;
+  if (F_fseek(d->file, pg.fpos, 0) != 0) return nullptr;
+  // A page whose strips cannot be read fails here, so that the caller sees an error
+  // instead of an empty image.
+  if (pg.JPEGIFormatLength == 0) {
+    TIFFIFD* ifd = d->ifdlist[static_cast<size_t>(page)];
+    const int n = d->numlist[static_cast<size_t>(page)];
+    Geometry g;
+    const char* why = "";
+    const long rc = kmx::tiff::pageGeometry(ifd, n, &g, &why);
+    if (rc != 0) {
+      Iutprintf(kMarker, 8, "TIFF page %d: %s missing or not supported (status %ld).\n", page, why, rc);
+      return nullptr;
+    }
+    const long c = g.comp;
+    if (c != 1 && c != 2 && c != 3 && c != 4 && c != 5 && c != 32773 && c != 34661) {
+      Iutprintf(kMarker, 8, "TIFF page %d: Compression %ld is not supported.\n", page, c);
+      return nullptr;
+    }
+    if ((c == 2 || c == 3 || c == 4 || c == 34661) && g.bps != 1) {
+      Iutprintf(kMarker, 8, "TIFF page %d: Compression %ld needs 1 bit per sample, not %d.\n", page, c,
+                g.bps);
+      return nullptr;
+    }
+    if (c == 34661 && pg.decodeHere) {
+      Iutprintf(kMarker, 8, "TIFF page %d: JBIG data in more than one strip is not supported.\n", page);
+      return nullptr;
+    }
+    if (g.bps != 1 && g.bps != 2 && g.bps != 4 && g.bps != 8) {
+      Iutprintf(kMarker, 8, "TIFF page %d: %d bits per sample are not supported.\n", page, g.bps);
+      return nullptr;
+    }
+    if (pg.initial.model == IMAGE_MODEL_RGB && !g.rgb) {
+      Iutprintf(kMarker, 8, "TIFF page %d: an RGB page needs 3 samples per pixel.\n", page);
+      return nullptr;
+    }
+  }
+  d->currentpage = page;
+  d->cmapptr = 0;
+  freePlanes(d);
+  const int model = pg.initial.model;
+  up.nplanes = static_cast<int16_t>(model == IMAGE_MODEL_BILEVEL ? 1 : model == IMAGE_MODEL_RGBLUT ? 2 : 3);
+  if (pg.JPEGIFormatLength > 0) up.nplanes = 1;
+  for (int p = 0; p < up.nplanes; ++p) up.initials[p] = pg.initial;
+  if (model == IMAGE_MODEL_RGBLUT) {
+    up.initials[1].format = IMAGE_COMPRESS_NONE;
+    up.initials[1].width = 3;
+    up.initials[1].height = 256;
+    up.initials[1].bitsPerSample = 8;
+  }
+  return &up;
+}
+
+// Describes page i from its directory; false when the open must fail.
+bool describePage(tiffreader* d, TIFFIFD* ifd, int n, file_page& pg, int& cmapDivisor) {
+  static const unsigned jpegTags[] = {512, 515, 517, 518, 519, 520, 521};
+  for (unsigned t : jpegTags)
+    if (TIFF_findtag(t, ifd, n) != nullptr) {
+      Iutprintf(kMarker, 4, "JPEG format too complex.  Errors likely!\n");
+      if (TIFF_findtag(513, ifd, n) == nullptr || TIFF_findtag(514, ifd, n) == nullptr) {
+        Iutprintf(kMarker, 8, "Cannot handle non-interchange format JPEG.\n");
+        return false;
+      }
+      break;
+    }
+  if (TIFFIFD* j = TIFF_findtag(34750, ifd, n)) {
+    const long size = TIFF_tagsize(j);
+    pg.jbig_header = size > 4 ? static_cast<unsigned char*>(j->val.p) : j->val.c;
+    pg.jbig_header_len = size > 0 ? size : 0;
+    Iutprintf(kMarker, 0, "Found JbigHeader (len=%ld).\n", pg.jbig_header_len);
+  }
+  usertag_value = nullptr;
+  usertag_length = 0;
+  if (usertag != -1) {
+    if (TIFFIFD* u = TIFF_findtag(static_cast<unsigned>(usertag), ifd, n)) {
+      if (u->type == TIFF_BYTE || u->type == TIFF_ASCII || u->type == TIFF_SBYTE ||
+          u->type == TIFF_UNDEFINED) {
+        usertag_length = static_cast<long>(u->length);
+        usertag_value = u->length > 4 ? u->val.p : static_cast<void*>(u->val.c);
+        Iutprintf(kMarker, 0, "Found usertag %d, length=%ld.\n", static_cast<int>(usertag), usertag_length);
+      } else {
+        Iutprintf(kMarker, 4, "Found usertag %d but can't handle non-ascii type (=%d).  Skipping it.\n",
+                  static_cast<int>(usertag), static_cast<int>(u->type));
+      }
+    }
+  }
+  const TIFFIFD* w = TIFF_findtag(256, ifd, n);
+  const TIFFIFD* l = TIFF_findtag(257, ifd, n);
+  if (w == nullptr || l == nullptr) {
+    Iutprintf(kMarker, 8, "Mandatory Width and/or Length field missing.\n");
+    return false;
+  }
+  const uint32_t comp = TIFF_findtag(259, ifd, n) != nullptr ? fieldValue(TIFF_findtag(259, ifd, n), 0) : 1;
+  const uint32_t g3 = TIFF_findtag(292, ifd, n) != nullptr ? fieldValue(TIFF_findtag(292, ifd, n), 0) : 0;
+  int32_t format = IMAGE_COMPRESS_NONE;
+  switch (comp) {
+    case 2:
+      format = IMAGE_COMPRESS_TIFF2;
+      break;
+    case 3:
+      format = (g3 & 1) != 0 ? IMAGE_COMPRESS_GROUP32D4 : IMAGE_COMPRESS_GROUP31D;
+      break;
+    case 4:
+      format = IMAGE_COMPRESS_GROUP4;
+      break;
+    case 5:
+      format = IMAGE_COMPRESS_TIFF_LZW;
+      break;
+    case 6:
+      format = IMAGE_COMPRESS_JPEG;
+      break;
+    case 32773:
+      format = IMAGE_COMPRESS_PACKBITS;
+      break;
+    case 34661:
+      format = IMAGE_COMPRESS_JBIG;
+      break;
+    default:
+      format = IMAGE_COMPRESS_NONE;
+      break;
+  }
+  image_transform& t = pg.initial;
+  t.width = static_cast<int32_t>(std::min<uint32_t>(fieldValue(w, 0), INT32_MAX));
+  t.height = static_cast<int32_t>(std::min<uint32_t>(fieldValue(l, 0), INT32_MAX));
+  const TIFFIFD* b = TIFF_findtag(258, ifd, n);
+  int bits = 1;
+  if (b != nullptr) {
+    bits = static_cast<int>(fieldValue(b, 0));
+    if (b->length == 3)
+      bits = fieldValue(b, 0) == 8 && fieldValue(b, 1) == 8 && fieldValue(b, 2) == 8 ? 8 : bits;
+  }
+  pg.storedBits = bits;
+  if (const TIFFIFD* pc = TIFF_findtag(284, ifd, n)) pg.planar = fieldValue(pc, 0) == 2;
+  const TIFFIFD* spp = TIFF_findtag(277, ifd, n);
+  const uint32_t samples = spp != nullptr ? fieldValue(spp, 0) : 1;
+  const TIFFIFD* ph = TIFF_findtag(262, ifd, n);
+  // Without PhotometricInterpretation: 3 samples are RGB, 1-bit pages have ones black
+  // (the facsimile convention), deeper grey pages rise with brightness.
+  const uint32_t photo = ph != nullptr ? fieldValue(ph, 0) : samples == 3 ? 2 : bits == 1 ? 0 : 1;
+  switch (photo) {
+    case 1:
+      t.model = IMAGE_MODEL_GRAY;
+      t.photometric = 1;
+      break;
+    case 2:
+      t.model = IMAGE_MODEL_RGB;
+      t.photometric = 1;
+      break;
+    case 3:
+      t.model = IMAGE_MODEL_RGBLUT;
+      t.photometric = 1;
+      break;
+    default:
+      t.model = IMAGE_MODEL_BILEVEL;
+      t.photometric = 0;
+      break;
+  }
+  if (comp == 6 && samples == 3) {
+    t.model = IMAGE_MODEL_RGB;  // an embedded JPEG stream of colour samples (YCbCr as stored)
+    t.photometric = 1;
+  }
+  // Strips and height through the file layer's rules, so that both agree.
+  Geometry g;
+  const char* why = "";
+  const bool geomOk = kmx::tiff::pageGeometry(ifd, n, &g, &why) == 0;
+  if (geomOk) {
+    t.height = static_cast<int32_t>(std::min<uint32_t>(g.length, INT32_MAX));
+    if (g.length != fieldValue(l, 0) && fieldValue(l, 0) != 0)
+      Iutprintf(kMarker, 4, "RowsPerStrip(=%d) < ImageHeight(=%d). Using height=%d.\n",
+                static_cast<int>(g.rps), static_cast<int>(fieldValue(l, 0)), static_cast<int>(g.length));
+  }
+  if (t.height < 1) t.height = 2300;
+  t.bitsPerSample = static_cast<int16_t>(bits == 1 ? 1 : 8);
+  pg.subtype = static_cast<int16_t>(comp);
+  auto res = [&](unsigned tag) -> int16_t {
+    const TIFFIFD* r = TIFF_findtag(tag, ifd, n);
+    if (r == nullptr) return 200;
+    const uint32_t den = kmx::tiff::rationalDenominator(r, 0);
+    if (den == 0) return 200;  // no division by zero: taken as absent
+    const uint32_t v = fieldValue(r, 0) / den;
+    if (v <= 1) return 100;
+    return static_cast<int16_t>(std::min<uint32_t>(v, 32767));
+  };
+  t.hres = res(282);
+  t.vres = res(283);
+  pg.length = static_cast<int32_t>(std::min<int64_t>((int64_t{t.width} + 7) / 8 * t.height, INT32_MAX));
+  if (const TIFFIFD* cm = TIFF_findtag(320, ifd, n)) {
+    uint32_t colors = cm->length / 3;
+    if (colors > 256) {
+      Iutprintf(kMarker, 4, "More colormap entries(%d) than Velloran can handle(256). Truncating colormap.\n",
+                static_cast<int>(colors));
+      colors = 256;
+    }
+    const uint32_t per = cm->length / 3;
+    for (uint32_t c = 0; c < 3; ++c)
+      for (uint32_t i = 0; i < colors; ++i)
+        if (fieldValue(cm, c * per + i) >= 256) cmapDivisor = 256;
+    if (cmapDivisor == 256) Iutprintf(kMarker, 0, "Scaling ColorMap entries down to 8 bits.\n");
+    for (uint32_t c = 0; c < 3; ++c)
+      for (uint32_t i = 0; i < colors; ++i)
+        pg.colormap[3 * i + c] =
+            static_cast<unsigned char>(std::min<uint32_t>(fieldValue(cm, c * per + i) / cmapDivisor, 255));
+  }
+  t.orient = ZERO_ROTATION;
+  if (const TIFFIFD* o = TIFF_findtag(274, ifd, n)) {
+    const uint32_t v = fieldValue(o, 0);
+    if (v == 3) {
+      t.orient = ONE_HUNDRED_EIGHTY;
+    } else if (v != 1) {
+      Iutprintf(kMarker, 4, "TIFF Orientation of %d not handled.  Using portrait.\n", static_cast<int>(v));
+    }
+  }
+  if (TIFF_findtag(513, ifd, n) != nullptr && comp == 6) {
+    pg.JPEGIFormatOffset = fieldValue(TIFF_findtag(513, ifd, n), 0);
+    pg.JPEGIFormatLength =
+        TIFF_findtag(514, ifd, n) != nullptr ? fieldValue(TIFF_findtag(514, ifd, n), 0) : 0;
+  }
+  // Handed over as stored only when the core decodes it to what the description says: one
+  // strip of CCITT, LZW or JBIG data in bytes or bits, without differencing.
+  const bool oneStrip = geomOk && g.rps == g.length;
+  const bool coreDecodes = comp == 2 || comp == 3 || comp == 4 || comp == 5 || comp == 34661;
+  pg.decodeHere = !(oneStrip && coreDecodes && (g.bps == 1 || g.bps == 8) && !g.rgb && g.predictor != 2);
+  if (comp == 6) pg.decodeHere = false;
+  if (pg.decodeHere) {
+    Iutprintf(kMarker, 0, "RPS = %d, IL = %d\n", static_cast<int>(g.rps), static_cast<int>(g.length));
+    Iutprintf(kMarker, 0, "IMAGE_COMPRESS_NONE\n");
+    format = IMAGE_COMPRESS_NONE;
+  }
+  t.format = format;
+  (void)d;
+  return true;
+}
+
+}  // namespace
+
+extern "C" KMX_API int peek_tiff(const image_table* /*row*/, const char* /*filename*/, F_FILE* f) noexcept {
+  if (f == nullptr) return -1;
+  unsigned char h[4];
+  if (F_fread(h, 1, 4, f) != 4) return -1;
+  if (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && (h[3] == 42 || h[3] == 1)) return 0;
+  if (h[0] == 'I' && h[1] == 'I' && (h[2] == 42 || h[2] == 1) && h[3] == 0) return 0;
+  return -1;
+}
+
+extern "C" KMX_API public_imageread* index_tiff(const image_table* it, const char* filename) noexcept {
+  if (it == nullptr || filename == nullptr) return nullptr;
+  F_FILE* f = F_fopen(filename, "rb");
+  if (f == nullptr) return nullptr;
+  if (peek_tiff(it, filename, f) != 0) {
+    F_fclose(f);
+    return nullptr;
+  }
+  F_fseek(f, 0, 0);
+  auto* d = new (std::nothrow) tiffreader{};
+  if (d == nullptr) {
+    Iutprintf(kMarker, 8, "%s: Out of memory!\n", filename);
+    F_fclose(f);
+    return nullptr;
+  }
+  IrdInitPublic(&d->pi, it);
+  d->pi.fileread = tiffread;
+  d->pi.filepos = position_tiff;
+  d->pi.fileend = close_tiff;
+  d->pi.maxplanes = 3;
+  d->file = f;
+  const size_t len = std::strlen(filename) + 1;
+  d->pi.filename = static_cast<char*>(std::malloc(len));
+  if (d->pi.filename != nullptr) std::memcpy(d->pi.filename, filename, len);
+
+  Impretc st = 0;
+  TIFF_gethdr(&st, f, &d->hdr, &d->swap);
+  if (st != 0) {
+    close_tiff(&d->pi);
+    return nullptr;
+  }
+  int cmapDivisor = 1;
+  uint32_t offset = d->hdr.ifdOffset;
+  bool ok = true;
+  try {
+    while (offset != 0) {
+      if (d->pages.size() >= static_cast<size_t>(kMaxPages)) {
+        Iutprintf(kMarker, 4, "Maximum of %d pages reached.\n", kMaxPages);
+        break;
+      }
+      TIFFIFD* ifd = nullptr;
+      int n = 0;
+      uint32_t next = 0;
+      st = 0;
+      if (F_fseek(f, static_cast<long>(offset), 0) == 0) TIFF_getifd(&st, f, d->swap, &ifd, &n, &next);
+      if (ifd == nullptr || st != 0) {
+        Iutprintf(kMarker, 4, "Invalid TIFF IFD...skipping.\n");
+        break;
+      }
+      d->ifdlist.push_back(ifd);
+      d->numlist.push_back(n);
+      d->pages.emplace_back();
+      file_page& pg = d->pages.back();
+      pg.fpos = F_ftell(f);
+      if (!describePage(d, ifd, n, pg, cmapDivisor)) {
+        ok = false;
+        break;
+      }
+      offset = next;
+    }
+  } catch (...) {
+    Iutprintf(kMarker, 8, "%s: Out of memory!\n", filename);
+    ok = false;
+  }
+  if (!ok) {
+    close_tiff(&d->pi);
+    return nullptr;
+  }
+  d->pi.pagecount = static_cast<int32_t>(d->pages.size());
+  d->currentpage = 0;
+  return &d->pi;
+}
