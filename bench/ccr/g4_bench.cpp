@@ -1,11 +1,15 @@
 // g4_bench.cpp: Group 4 encoding and decoding of an A4 page at 300 dpi (2480 x 3508
 // pels), ours (encline/decline on raster lines) beside libtiff's codec on the same page
-// (a single-strip TIFF in memory). Pages: text (pbmtext lines down the page) and a
-// halftoned photograph (pgmramp + pgmnoise through pgmtopbm).
-//   counters: bytes (coded size), Mpel/s; compare ours/libtiff pairs for the ratios.
+// (a single-strip TIFF in memory). Pages: text (pbmtext lines down the page), a ramp
+// halftoned by error diffusion and one by ordered dither (pgmramp through pgmtopbm).
+//   counters: bytes (coded size), Mpel/s; ours also runs libtiff on the same page in the
+//   same loop, alternately, and reports ours_ms, libtiff_ms (medians) and speedup
+//   (libtiff_ms / ours_ms: above 1, ours is faster).
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -36,9 +40,10 @@ Page textPage() {
   return page;
 }
 
-Page halftonePage() {
+// method: "-fs -randomseed=1" (error diffusion, fixed seed) or "-dither8" (ordered dither).
+Page halftonePage(const std::string& method) {
   Page p;
-  if (!ccrtest::pbmFromCommand("pgmramp -ellipse 2480 3508 | pgmtopbm -fs -randomseed=1", p))
+  if (!ccrtest::pbmFromCommand("pgmramp -ellipse 2480 3508 | pgmtopbm " + method, p))
     p = ccrtest::noisePage(kWidth, kHeight, 2, 30);
   return p;
 }
@@ -46,7 +51,12 @@ Page halftonePage() {
 const Page& page(int which) {
   static std::map<int, Page> pages;
   auto it = pages.find(which);
-  if (it == pages.end()) it = pages.emplace(which, which == 0 ? textPage() : halftonePage()).first;
+  if (it == pages.end())
+    it = pages
+             .emplace(which, which == 0   ? textPage()
+                             : which == 1 ? halftonePage("-fs -randomseed=1")
+                                          : halftonePage("-dither8"))
+             .first;
   return it->second;
 }
 
@@ -100,6 +110,28 @@ MemFile libtiffEncode(const Page& p, size_t* stripBytes) {
   return m;
 }
 
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Ours and libtiff's times of the same work, taken alternately in one loop so that the
+// load of a shared machine falls on both alike.
+struct SideBySide {
+  std::vector<double> ours, theirs;
+  void report(benchmark::State& state) const {
+    const double o = median(ours), t = median(theirs);
+    state.counters["ours_ms"] = o;
+    state.counters["libtiff_ms"] = t;
+    if (o > 0 && t > 0) state.counters["speedup"] = t / o;
+  }
+};
+
 void setCounters(benchmark::State& state, size_t bytes, const Page& p) {
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["Mpel/s"] = benchmark::Counter(static_cast<double>(p.width) * p.rows / 1e6,
@@ -109,12 +141,22 @@ void setCounters(benchmark::State& state, size_t bytes, const Page& p) {
 void BM_G4EncodeOurs(benchmark::State& state) {
   const Page& p = page(static_cast<int>(state.range(0)));
   size_t bytes = 0;
+  SideBySide times;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     const auto coded = ccrtest::encodePage(CCR_ALG_G4, p);
     bytes = coded.size();
     benchmark::DoNotOptimize(coded.data());
+    times.ours.push_back(msSince(t0));
+    state.PauseTiming();
+    const auto t1 = std::chrono::steady_clock::now();
+    MemFile m = libtiffEncode(p, nullptr);
+    benchmark::DoNotOptimize(m.data.data());
+    times.theirs.push_back(msSince(t1));
+    state.ResumeTiming();
   }
   setCounters(state, bytes, p);
+  times.report(state);
 }
 
 void BM_G4EncodeLibtiff(benchmark::State& state) {
@@ -133,7 +175,11 @@ void BM_G4DecodeOurs(benchmark::State& state) {
   // Buffers made once, like libtiff's strip buffer below; the rows go straight into the
   // page-sized output buffer.
   ccrtest::Decoder dec(CCR_ALG_G4, p.width, p.rows, coded);
+  MemFile src = libtiffEncode(p, nullptr);
+  std::vector<uint8_t> theirOut(p.bits.size());
+  SideBySide times;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     std::memset(&dec.d, 0, sizeof dec.d);
     dec.src.at = 0;
     dec.d.dreset = CCR_RESET_GLUE;
@@ -151,10 +197,22 @@ void BM_G4DecodeOurs(benchmark::State& state) {
     dec.d.duparms = &dec.src;
     decline(&dec.d);
     benchmark::DoNotOptimize(dec.obuf.data());
+    times.ours.push_back(msSince(t0));
+    state.PauseTiming();
+    const auto t1 = std::chrono::steady_clock::now();
+    src.pos = 0;
+    TIFF* t = openMem(src, "r");
+    TIFFReadEncodedStrip(t, 0, theirOut.data(), static_cast<tsize_t>(theirOut.size()));
+    TIFFClose(t);
+    benchmark::DoNotOptimize(theirOut.data());
+    times.theirs.push_back(msSince(t1));
+    state.ResumeTiming();
   }
   if (dec.d.drc != CCR_D_CONTINUE || !std::equal(p.bits.begin(), p.bits.end(), dec.obuf.begin()))
     state.SkipWithError("decoded page differs");
+  if (theirOut != p.bits) state.SkipWithError("libtiff decoded page differs");
   setCounters(state, coded.size(), p);
+  times.report(state);
 }
 
 void BM_G4DecodeLibtiff(benchmark::State& state) {
@@ -173,11 +231,11 @@ void BM_G4DecodeLibtiff(benchmark::State& state) {
   setCounters(state, bytes, p);
 }
 
-// Argument: 0 text page, 1 halftoned photograph.
-BENCHMARK(BM_G4EncodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_G4EncodeLibtiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_G4DecodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_G4DecodeLibtiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Argument: 0 text page, 1 halftone by error diffusion, 2 ordered dither.
+BENCHMARK(BM_G4EncodeOurs)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_G4EncodeLibtiff)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_G4DecodeOurs)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_G4DecodeLibtiff)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -94,45 +94,55 @@ bool rasterFast(const dparms* d, const uint16_t* line, uint8_t* row) {
   const uint32_t bytes = d->dowid;
   uint8_t* const end = row + bytes;
   // Pels gather in a 64-bit word (first pel in the high bit) stored big-endian; the last
-  // word of the line may be partial.
-  uint64_t word = 0;
+  // word of the line may be partial. Each change of colour flips the word from its pel
+  // on, so a halftone's frequent changes cost a shift and an exclusive or each; `fill` is
+  // the colour after the last change, which the next word starts with.
+  uint64_t word = 0, fill = 0;
   uint32_t base = 0;  // pel number of the word's high bit
   uint8_t* out = row;
-  auto flush = [&out, &word, &base, end] {
-    const uint64_t be = __builtin_bswap64(word);
-    const size_t n = end - out < 8 ? static_cast<size_t>(end - out) : 8;
-    std::memcpy(out, &be, n);
-    out += n;
-    base += 64;
-    word = 0;
-  };
-  for (const uint16_t* q = line + CCR_RE_HEAD;; q += 2) {
-    uint32_t s = q[0];
-    if (s >= ipels) break;
-    const uint32_t e = q[1] < ipels ? q[1] : ipels;
-    while (s < e) {
-      if (s >= base + 64) {
-        flush();
-        if (s >= base + 64) {
-          // Whole white words up to the span: cleared at once.
-          const uint32_t words = (s - base) / 64;
-          const size_t n = std::min<size_t>(static_cast<size_t>(words) * 8, static_cast<size_t>(end - out));
-          std::memset(out, 0, n);
-          out += n;
-          base += words * 64;
-        }
-      }
-      const uint32_t from = s - base;
-      const uint32_t to = e - base < 64 ? e - base : 64;
-      const uint64_t hi = ~uint64_t{0} >> from;
-      const uint64_t lo = to == 64 ? 0 : ~uint64_t{0} >> to;
-      word |= hi & ~lo;
-      s = base + to;
+  auto put = [&out, end](uint64_t w) {
+    const uint64_t be = __builtin_bswap64(w);
+    if (end - out >= 8) {
+      std::memcpy(out, &be, 8);
+      out += 8;
+    } else {
+      std::memcpy(out, &be, static_cast<size_t>(end - out));
+      out = end;
     }
+  };
+  for (const uint16_t* q = line + CCR_RE_HEAD;; ++q) {
+    const uint32_t c = *q;
+    if (c >= ipels) break;
+    if (c - base >= 64) {
+      put(word);
+      word = fill;
+      base += 64;
+      if (c - base >= 64) {  // whole words of one colour up to the change
+        const uint32_t words = (c - base) / 64;
+        std::memset(out, static_cast<int>(fill & 0xFF), static_cast<size_t>(words) * 8);
+        out += static_cast<size_t>(words) * 8;
+        base += words * 64;
+      }
+    }
+    word ^= ~uint64_t{0} >> (c - base);
+    fill = ~fill;
   }
-  if (out < end) {
-    flush();
-    std::memset(out, 0, static_cast<size_t>(end - out));
+  // The last colour up to ipels (at most 8 * dowid), white after it.
+  for (;;) {
+    if (ipels < base + 64) {
+      put(word & (ipels <= base ? 0 : ~(~uint64_t{0} >> (ipels - base))));
+      std::memset(out, 0, static_cast<size_t>(end - out));
+      break;
+    }
+    put(word);
+    word = fill;
+    base += 64;
+    if (ipels - base >= 64) {
+      const uint32_t words = (ipels - base) / 64;
+      std::memset(out, static_cast<int>(fill & 0xFF), static_cast<size_t>(words) * 8);
+      out += static_cast<size_t>(words) * 8;
+      base += words * 64;
+    }
   }
   return true;
 }

@@ -332,8 +332,10 @@ struct LineDec {
   // (kept in registers: nothing takes their address); anything unusual (an end-of-line
   // code, an extension, a bad code, a refill) goes through the members and the general
   // paths.
-#define KMX_T4_SYNC() (acc = A, nb = N, real = R, o = O)
-#define KMX_T4_LOAD() (A = acc, N = nb, R = real, O = o)
+  // Only the count of valid bits moves in the loop: the padding bits among them (nb - real)
+  // change only in refill(), so real is rebuilt from it at each hand-over.
+#define KMX_T4_SYNC() (acc = A, real = N - P, nb = N, o = O)
+#define KMX_T4_LOAD() (A = acc, N = nb, P = nb - real, O = o)
 #define KMX_T4_REFILL()      \
   do {                       \
     if (N < 32) {            \
@@ -359,7 +361,6 @@ struct LineDec {
       }                                             \
       A <<= e.len;                                  \
       N -= e.len;                                   \
-      R -= e.len;                                   \
       total += e.run;                               \
       if (e.kind == t4::kTerm) break;               \
       if (total > 0xFFFF) {                         \
@@ -382,7 +383,7 @@ struct LineDec {
     int colour = 0;
     bool st = started;
     uint64_t A = acc;
-    int32_t N = nb, R = real;
+    int32_t N = nb, P = nb - real;
     uint16_t* O = o;
     for (;;) {
       KMX_T4_REFILL();
@@ -406,7 +407,6 @@ struct LineDec {
       }
       A <<= me.len;
       N -= me.len;
-      R -= me.len;
       if (!st) {
         st = true;
         eofbCandidate = false;

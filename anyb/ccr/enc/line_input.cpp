@@ -71,14 +71,31 @@ struct Builder {
       change();
     }
   }
-  // Whole bytes; runs of all-white or all-black bytes are passed over eight at a time.
+  // Whole bytes, eight at a time while the line has room for a change at every pel: the
+  // pels that differ from the one before them are found at once and their positions
+  // written in a loop of count-leading-zeros steps, so a halftone costs no branch per pel
+  // and a stretch of one colour none per change. The tail goes a byte at a time.
   void bytes(const uint8_t* p, size_t n, uint8_t inv) {
     const uint8_t* q = p + n;
+    const uint64_t invw = inv ? ~uint64_t{0} : 0;
+    while (q - p >= 8 && lim - out >= 64) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      w = __builtin_bswap64(w) ^ invw;  // first pel in the high bit, 1 = black
+      uint64_t changes = w ^ ((w >> 1) | (static_cast<uint64_t>(colour) << 63));
+      while (changes) {
+        const int k = __builtin_clzll(changes);
+        *out++ = static_cast<uint16_t>(pos + static_cast<uint32_t>(k));
+        changes ^= (uint64_t{1} << 63) >> k;
+      }
+      colour = static_cast<int>(w & 1);
+      pos += 64;
+      p += 8;
+    }
     while (p < q) {
       const uint8_t same = colour ? 0xFF : 0x00;
       if ((*p ^ inv) == same) {
         const uint64_t word = same ? ~uint64_t{0} : 0;
-        const uint64_t invw = inv ? ~uint64_t{0} : 0;
         while (q - p >= 8) {
           uint64_t w;
           std::memcpy(&w, p, 8);
