@@ -1,0 +1,77 @@
+// benbl_media.h: the media enable procedures' shared workers (built into each of kmxienbl,
+// kmxaenbl and kmxvenbl): connect to the request server, check the names and the caller's
+// authority, call the enable core, add the attribute columns, define or drop the media
+// kind's UDFs, commit and disconnect.
+#ifndef KMX_BASE_BENBL_MEDIA_H
+#define KMX_BASE_BENBL_MEDIA_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sqlda.h"
+
+namespace kmx::benbl {
+
+// One UDF definition of a media kind.
+struct MediaUdf {
+  const char* name;
+  const char* returnType;
+  const char* specific;
+  const char* entry;
+  const char* nullOK;
+  const char* fencedOK;
+  const char* parallelOK;
+  const char* dbinfoOK;
+};
+
+struct MediaUdfTable {
+  const MediaUdf* rows;
+  size_t count;
+  const char* createTemplate;
+  const char* library;
+};
+
+struct MediaKind {
+  const char* extender;  // RQLIMAGE, RQLAUDIO, RQLVIDEO
+  bool image;            // image outputs and messages
+  // "ALTER TABLE <table>" followed by the kind's attribute columns.
+  std::string (*alterText)(const std::string& table);
+  std::vector<MediaUdfTable> udfs;
+};
+
+extern const char* const ZEP_SCHEMA;
+extern const char* const udfDropFunction;
+
+int32_t enableDatabase(const MediaKind& k, const char* db, const char* spaces, int32_t* sqlcode, char* msg);
+int32_t enableTable(const MediaKind& k, const char* db, const char* user, const char* spaces, const char* table,
+                    int32_t* sqlcode, char* msg);
+int32_t enableColumn(const MediaKind& k, const char* db, const char* user, const char* table, const char* column,
+                     int32_t* sqlcode, char* msg);
+int32_t disableDatabase(const MediaKind& k, const char* db, int32_t* sqlcode, char* msg);
+int32_t disableTable(const MediaKind& k, const char* table, const char* db, const char* user, int32_t* sqlcode,
+                     char* msg);
+int32_t disableColumn(const MediaKind& k, const char* table, const char* column, const char* db, const char* user,
+                      int32_t* sqlcode, char* msg);
+
+// Variables of a procedure call, bounded by the areas.
+class ProcArgs {
+ public:
+  ProcArgs(sqlda* in, sqlda* out) : in_(in), out_(out) {}
+  std::string text(int i) const;
+  bool isNull(int i) const;
+  void setInt(int i, int32_t v, int16_t ind);
+  void setText(int i, const std::string& s, int16_t ind);
+  void clearText(int i);
+  void setIndicator(int i, int16_t v);
+  // Every input's indicator becomes -128 (not returned).
+  void releaseInputs(int n);
+
+ private:
+  sqlda* in_;
+  sqlda* out_;
+};
+
+}  // namespace kmx::benbl
+
+#endif
