@@ -12,7 +12,8 @@ namespace kmx::benbl {
 // ---- the metadata schema ----------------------------------------------------------------
 
 const char* const ExtendersTableDefinition =
-    "CREATE TABLE TAVOSYS.EXTENDERINFO (EXTENDERNAME VARCHAR(8) NOT NULL, EXTENDERSCHEMA VARCHAR(8) NOT NULL, "
+    "CREATE TABLE TAVOSYS.EXTENDERINFO (EXTENDERNAME VARCHAR(8) NOT NULL, EXTENDERSCHEMA VARCHAR(8) NOT "
+    "NULL, "
     "MANAGEDBLOB CHAR NOT NULL,UDTNAME VARCHAR(18) NOT NULL,NODEGRP VARCHAR(18) NOT NULL,TABLESPACE "
     "VARCHAR(128)) PARTITIONING KEY(EXTENDERNAME)";
 const char* const MetaDataMapTableDefinition =
@@ -41,7 +42,8 @@ const char* const ImportMetaDataTableDefinitionWithBLOB =
     "CREATE TABLE %s  (PK           INTEGER NOT NULL, IDENTITY     CHAR(33) NOT NULL, VALIDFLAG    CHAR NOT "
     "NULL, BID          CHAR(18) NOT NULL, IMPORTER     CHAR(8),   IMPORTTIME   TIMESTAMP, UPDATOR      "
     "CHAR(8),   UPDATETIME   TIMESTAMP, REMARKS      LONG VARCHAR, SIZE         INTEGER, STORAGETYPE  CHAR, "
-    "FILENAME     LONG VARCHAR, CONTENT      BLOB(2G) NOT LOGGED, LASTBLOBSEG  INTEGER ) PARTITIONING KEY(PK) "
+    "FILENAME     LONG VARCHAR, CONTENT      BLOB(2G) NOT LOGGED, LASTBLOBSEG  INTEGER ) PARTITIONING "
+    "KEY(PK) "
     "IN %s INDEX IN %s LONG IN %s";
 const char* const MetaDataTableDefinition =
     "CREATE TABLE %s  (PK          INTEGER NOT NULL,  IDENTITY     CHAR(33) NOT NULL, VALIDFLAG    CHAR NOT "
@@ -55,11 +57,13 @@ const char* const ImportAttrDataTableDefinition =
     "NULL, BID          CHAR(18) NOT NULL ) PARTITIONING KEY(PK) IN %s INDEX IN %s LONG IN %s";
 const char* const DistinctTypeDefinition = "CREATE DISTINCT TYPE %s.%s AS VARCHAR(%d) WITH COMPARISONS";
 const char* const grant = "GRANT SELECT ON %s.%s TO PUBLIC";
-const char* const ExtenderInsert = "INSERT INTO TAVOSYS.EXTENDERINFO VALUES ('%s', '%s', '%s', '%s', '%s', '%s')";
+const char* const ExtenderInsert =
+    "INSERT INTO TAVOSYS.EXTENDERINFO VALUES ('%s', '%s', '%s', '%s', '%s', '%s')";
 const char* const MetaTableNamesInsert =
     "INSERT INTO %s.METATABLENAMES VALUES ('%s','%s','%s','%s', '%s', '%s','%s','%s','%s',CURRENT TIMESTAMP)";
 const char* const ColumnsInsert =
-    "INSERT INTO %s.%sCOLUMNS (EXTENDERSCHEMA, TQUALIFIER, TNAME, USERCOLUMN, MANAGEDBLOB, BASEMETATABLENAME, "
+    "INSERT INTO %s.%sCOLUMNS (EXTENDERSCHEMA, TQUALIFIER, TNAME, USERCOLUMN, MANAGEDBLOB, "
+    "BASEMETATABLENAME, "
     "ATTRMETATABLENAME, CONTROLSOURCE, DELETESOURCE) VALUES ('%s', '%s', '%s', '%s', '%s', '%s', '%s', '%c', "
     "'%c')";
 // The unique key on IDENTITY of a staging table: two imports staging the same identity
@@ -183,7 +187,8 @@ extern "C" KMX_API int16_t _bestEnableDatabase(USESessionHandle hdbc, const char
       fmt(ColumnTableDefinition, schema.c_str(), ext.c_str(), m, x, l),
       fmt(MetaDataMapTableDefinition, schema.c_str(), m, x, l),
       fmt(TriggerTableDefinition, schema.c_str(), ext.c_str(), m, x),
-      fmt(flag == 'N' ? MetaDataTableDefinition : ImportMetaDataTableDefinitionWithBLOB, base.c_str(), m, x, l),
+      fmt(flag == 'N' ? MetaDataTableDefinition : ImportMetaDataTableDefinitionWithBLOB, base.c_str(), m, x,
+          l),
       fmt(ImportAttrDataTableDefinition, attr.c_str(), m, x, l),
   };
   for (const std::string& c : creates) {
@@ -235,9 +240,10 @@ extern "C" KMX_API int16_t _bestDisableDatabase(USESessionHandle hdbc, const cha
       return KMX_ENBL_NOT_ENABLED_WARN;
     }
     std::vector<std::vector<std::string>> tables;
-    rc = r.query(fmt("SELECT TQUALIFIER, TNAME FROM                   %s.METATABLENAMES WHERE EXTENDERNAME='%s'",
-                     schema.c_str(), ext.c_str()),
-                 2, tables);
+    rc = r.query(
+        fmt("SELECT TQUALIFIER, TNAME FROM                   %s.METATABLENAMES WHERE EXTENDERNAME='%s'",
+            schema.c_str(), ext.c_str()),
+        2, tables);
     if (rc < 0 && rc != -204) return static_cast<int16_t>(rc);
     for (const auto& t : tables) {
       const std::string name = trimRight(t[0]) + "." + trimRight(t[1]);
@@ -249,8 +255,8 @@ extern "C" KMX_API int16_t _bestDisableDatabase(USESessionHandle hdbc, const cha
       const std::string drops[] = {
           fmt("DROP TABLE %s.%sBASEIMPORT", schema.c_str(), ext.c_str()),
           fmt("DROP TABLE %s.%sATTRIMPORT", schema.c_str(), ext.c_str()),
-          fmt("DELETE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA='%s' AND EXTENDERNAME='%s'", schema.c_str(),
-              ext.c_str()),
+          fmt("DELETE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA='%s' AND EXTENDERNAME='%s'",
+              schema.c_str(), ext.c_str()),
           fmt("DROP TABLE %s.%sCOLUMNS", schema.c_str(), ext.c_str()),
           fmt("DROP TABLE %s.%sTRIGGERS", schema.c_str(), ext.c_str()),
       };

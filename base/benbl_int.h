@@ -91,6 +91,15 @@ class CliRunner : public Runner {
   int32_t allocRc_ = 0;
 };
 
+// Statement texts of the metadata schema shared by the database and table levels.
+extern const char* const MetaDataTableDefinitionWithBLOB;
+extern const char* const MetaDataTableDefinition;
+extern const char* const AttrDataTableDefinition;
+extern const char* const MetaTableNamesInsert;
+extern const char* const ColumnsInsert;
+// CreateTable: an existing table is the warning 10000; any other failure rolls back.
+int32_t createTable(Runner& r, const std::string& sql);
+
 // The base UDF definitions of one extender (15 rows and the four utility functions).
 int32_t createUdfs(Runner& r, const std::string& extender, const std::string& udt);
 int32_t dropUdfs(Runner& r, const std::string& extender);

@@ -149,7 +149,8 @@ int32_t checkAuthority(const std::string* table, int32_t* sqlcode, char* msg) {
       std::string name = norm(table->substr(dot + 1).c_str(), 18, false);
       std::string sql =
           "SELECT COUNT(*) FROM SYSCAT.TABAUTH WHERE TABSCHEMA=? AND TABNAME=? AND (CONTROLAUTH='Y' OR "
-          "ALTERAUTH='Y') AND ((GRANTEETYPE='U' AND GRANTEE=USER) OR (GRANTEETYPE='G' AND (GRANTEE='PUBLIC  ' OR "
+          "ALTERAUTH='Y') AND ((GRANTEETYPE='U' AND GRANTEE=USER) OR (GRANTEETYPE='G' AND (GRANTEE='PUBLIC  "
+          "' OR "
           "GRANTEE IN (SELECT UPPER(G.ROLNAME) FROM PG_CATALOG.PG_ROLES AS G, PG_CATALOG.PG_ROLES AS U WHERE "
           "UPPER(U.ROLNAME) = USER AND G.OID <> U.OID AND NOT G.ROLCANLOGIN AND PG_HAS_ROLE(U.OID, G.OID, "
           "'USAGE')))))";
@@ -241,7 +242,8 @@ int32_t enableDatabase(const MediaKind& k, const char* db, const char* spaces, i
   int32_t rc = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if ((rc = s.connect()) != 0) return rc;
-    rc = _bestEnableDatabase(s.hdbc, db, ZEP_SCHEMA, k.extender, 1, k.extender, spaces ? spaces : "", sqlcode, msg);
+    rc = _bestEnableDatabase(s.hdbc, db, ZEP_SCHEMA, k.extender, 1, k.extender, spaces ? spaces : "", sqlcode,
+                             msg);
     if (rc == 0) break;
     s.cleanup();
   }
@@ -255,8 +257,8 @@ int32_t enableDatabase(const MediaKind& k, const char* db, const char* spaces, i
       const MediaUdf& u = t.rows[i];
       run(s, st, fmt(udfDropFunction, u.specific));
       rc = run(s, st,
-               fmt(t.createTemplate, u.name, u.returnType, u.specific, t.library, u.entry, u.nullOK, u.fencedOK,
-                   u.parallelOK, u.dbinfoOK));
+               fmt(t.createTemplate, u.name, u.returnType, u.specific, t.library, u.entry, u.nullOK,
+                   u.fencedOK, u.parallelOK, u.dbinfoOK));
       if (!s.accepted(rc)) return s.failStatement(st, rc);
     }
   _bestFreeStmt(st, 1);
@@ -264,8 +266,8 @@ int32_t enableDatabase(const MediaKind& k, const char* db, const char* spaces, i
   return s.finish(!k.image);
 }
 
-int32_t enableTable(const MediaKind& k, const char* db, const char* user, const char* spaces, const char* table,
-                    int32_t* sqlcode, char* msg) {
+int32_t enableTable(const MediaKind& k, const char* db, const char* user, const char* spaces,
+                    const char* table, int32_t* sqlcode, char* msg) {
   std::string qualified;
   if (int32_t rc = tableArg(table, user, qualified, sqlcode, msg)) return rc;
   if (int32_t rc = checkDatabase(k, db, sqlcode, msg)) return rc;
@@ -275,8 +277,8 @@ int32_t enableTable(const MediaKind& k, const char* db, const char* user, const 
   int32_t rc = s.connect();
   if (rc != 0) return rc;
   char attr[28] = {0};
-  rc = _bestEnableTable(s.hdbc, db, ZEP_SCHEMA, k.extender, qualified.c_str(), spaces ? spaces : "", attr, sqlcode,
-                        msg);
+  rc = _bestEnableTable(s.hdbc, db, ZEP_SCHEMA, k.extender, qualified.c_str(), spaces ? spaces : "", attr,
+                        sqlcode, msg);
   if (rc != 0) {
     s.cleanup();
     return rc;
@@ -289,8 +291,8 @@ int32_t enableTable(const MediaKind& k, const char* db, const char* user, const 
   return s.finish(true);
 }
 
-int32_t enableColumn(const MediaKind& k, const char* db, const char* user, const char* table, const char* column,
-                     int32_t* sqlcode, char* msg) {
+int32_t enableColumn(const MediaKind& k, const char* db, const char* user, const char* table,
+                     const char* column, int32_t* sqlcode, char* msg) {
   std::string qualified;
   if (int32_t rc = tableArg(table, user, qualified, sqlcode, msg)) return rc;
   if (!column || !identifier(column, 18)) {
@@ -333,8 +335,8 @@ int32_t disableDatabase(const MediaKind& k, const char* db, int32_t* sqlcode, ch
   return s.finish(true);
 }
 
-int32_t disableTable(const MediaKind& k, const char* table, const char* db, const char* user, int32_t* sqlcode,
-                     char* msg) {
+int32_t disableTable(const MediaKind& k, const char* table, const char* db, const char* user,
+                     int32_t* sqlcode, char* msg) {
   std::string qualified;
   if (int32_t rc = tableArg(table, user, qualified, sqlcode, msg)) return rc;
   if (int32_t rc = checkDatabase(k, db, sqlcode, msg)) return rc;
@@ -350,8 +352,8 @@ int32_t disableTable(const MediaKind& k, const char* table, const char* db, cons
   return s.finish(true);
 }
 
-int32_t disableColumn(const MediaKind& k, const char* table, const char* column, const char* db, const char* user,
-                      int32_t* sqlcode, char* msg) {
+int32_t disableColumn(const MediaKind& k, const char* table, const char* column, const char* db,
+                      const char* user, int32_t* sqlcode, char* msg) {
   std::string qualified;
   if (int32_t rc = tableArg(table, user, qualified, sqlcode, msg)) return rc;
   if (!column || !identifier(column, 18)) {
@@ -394,7 +396,8 @@ bool ProcArgs::isNull(int i) const {
 void ProcArgs::setInt(int i, int32_t value, int16_t ind) {
   if (!out_ || i < 0 || i >= out_->sqld) return;
   sqlvar& v = out_->sqlvar[i];
-  if (v.sqldata && v.sqllen >= static_cast<int16_t>(sizeof value)) std::memcpy(v.sqldata, &value, sizeof value);
+  if (v.sqldata && v.sqllen >= static_cast<int16_t>(sizeof value))
+    std::memcpy(v.sqldata, &value, sizeof value);
   if (v.sqlind) *v.sqlind = ind;
 }
 

@@ -44,15 +44,15 @@ extern const char* const ZEP_SCHEMA;
 extern const char* const udfDropFunction;
 
 int32_t enableDatabase(const MediaKind& k, const char* db, const char* spaces, int32_t* sqlcode, char* msg);
-int32_t enableTable(const MediaKind& k, const char* db, const char* user, const char* spaces, const char* table,
-                    int32_t* sqlcode, char* msg);
-int32_t enableColumn(const MediaKind& k, const char* db, const char* user, const char* table, const char* column,
-                     int32_t* sqlcode, char* msg);
+int32_t enableTable(const MediaKind& k, const char* db, const char* user, const char* spaces,
+                    const char* table, int32_t* sqlcode, char* msg);
+int32_t enableColumn(const MediaKind& k, const char* db, const char* user, const char* table,
+                     const char* column, int32_t* sqlcode, char* msg);
 int32_t disableDatabase(const MediaKind& k, const char* db, int32_t* sqlcode, char* msg);
-int32_t disableTable(const MediaKind& k, const char* table, const char* db, const char* user, int32_t* sqlcode,
-                     char* msg);
-int32_t disableColumn(const MediaKind& k, const char* table, const char* column, const char* db, const char* user,
-                      int32_t* sqlcode, char* msg);
+int32_t disableTable(const MediaKind& k, const char* table, const char* db, const char* user,
+                     int32_t* sqlcode, char* msg);
+int32_t disableColumn(const MediaKind& k, const char* table, const char* column, const char* db,
+                      const char* user, int32_t* sqlcode, char* msg);
 
 // Variables of a procedure call, bounded by the areas.
 class ProcArgs {

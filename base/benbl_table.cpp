@@ -7,12 +7,6 @@
 #include "kmxmsg.h"
 
 namespace kmx::benbl {
-extern const char* const MetaDataTableDefinitionWithBLOB;
-extern const char* const MetaDataTableDefinition;
-extern const char* const AttrDataTableDefinition;
-extern const char* const MetaTableNamesInsert;
-extern const char* const ColumnsInsert;
-int32_t createTable(Runner& r, const std::string& sql);
 
 // The metadata rows of one column (the pattern: identityPattern).
 const char* const DeleteColumnRows = "DELETE FROM %s WHERE CAST(IDENTITY AS VARCHAR(%d)) LIKE '%%%s%%'";
@@ -55,13 +49,14 @@ using namespace kmx::benbl;
 
 extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* databaseName,
                                             const char* extenderSchema, const char* extenderName,
-                                            const char* userTable, const char* tableSpaceSpecs, char* attrTableName,
-                                            int32_t* sqlcode, char* errorMsgText) {
+                                            const char* userTable, const char* tableSpaceSpecs,
+                                            char* attrTableName, int32_t* sqlcode, char* errorMsgText) {
   UdfRunner r(hdbc, sqlcode, errorMsgText);
   if (r.allocated() != 0) return static_cast<int16_t>(r.allocated());
   const std::string ext = norm(extenderName, 8, false), schema = norm(extenderSchema, 8, false);
   unsigned char m[129], ix[129], lg[129];
-  GetTableSpaces(reinterpret_cast<const unsigned char*>(tableSpaceSpecs ? tableSpaceSpecs : ""), m, ix, lg, 129);
+  GetTableSpaces(reinterpret_cast<const unsigned char*>(tableSpaceSpecs ? tableSpaceSpecs : ""), m, ix, lg,
+                 129);
   const std::string tsm = norm(reinterpret_cast<char*>(m), 128, false);
   const std::string tsi = norm(reinterpret_cast<char*>(ix), 128, false);
   const std::string tsl = norm(reinterpret_cast<char*>(lg), 128, false);
@@ -79,16 +74,17 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
   }
   // Node groups of the table and of its metadata table spaces.
   std::string tg, g[3];
-  rc = r.value(fmt("SELECT A.NGNAME FROM SYSCAT.TABLESPACES AS A,  SYSCAT.TABLES AS B WHERE B.TABSCHEMA='%s' AND  "
-                   "B.TABNAME='%s' AND A.TBSPACE=B.TBSPACE",
-                   t.schema().c_str(), t.name.c_str()),
-               tg);
+  rc = r.value(
+      fmt("SELECT A.NGNAME FROM SYSCAT.TABLESPACES AS A,  SYSCAT.TABLES AS B WHERE B.TABSCHEMA='%s' AND  "
+          "B.TABNAME='%s' AND A.TBSPACE=B.TBSPACE",
+          t.schema().c_str(), t.name.c_str()),
+      tg);
   if (rc < 0) return static_cast<int16_t>(rc);
   bool all = rc == 0;
   const std::string* spaces[3] = {&tsm, &tsi, &tsl};
   for (int i = 0; i < 3; ++i) {
-    const int32_t q = r.value(fmt("SELECT NGNAME FROM SYSCAT.TABLESPACES WHERE TBSPACE='%s'", spaces[i]->c_str()),
-                              g[i]);
+    const int32_t q =
+        r.value(fmt("SELECT NGNAME FROM SYSCAT.TABLESPACES WHERE TBSPACE='%s'", spaces[i]->c_str()), g[i]);
     if (q < 0) return static_cast<int16_t>(q);
     if (q != 0) all = false;
   }
@@ -100,9 +96,10 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
         return KMX_ENBL_TABLE_NODEGROUP;
       }
   std::string udt;
-  rc = r.value(fmt("SELECT UDTNAME FROM TAVOSYS.EXTENDERINFO  WHERE EXTENDERNAME='%s' and EXTENDERSCHEMA='%s'",
-                   ext.c_str(), schema.c_str()),
-               udt);
+  rc =
+      r.value(fmt("SELECT UDTNAME FROM TAVOSYS.EXTENDERINFO  WHERE EXTENDERNAME='%s' and EXTENDERSCHEMA='%s'",
+                  ext.c_str(), schema.c_str()),
+              udt);
   if (rc == 100 || rc == -204) {
     r.fail(KMX_ENBL_NOT_ENABLED, message(5, KMX0005E_msg, ext.c_str()));
     r.rollback();
@@ -114,8 +111,8 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
   }
   // A table dropped and created again since it was enabled: its old enablement goes first.
   long n = 0;
-  rc = r.count(fmt("SELECT COUNT(*) FROM %s.METATABLENAMES WHERE TQUALIFIER='%s' AND TNAME='%s'", schema.c_str(),
-                   t.creator.c_str(), t.name.c_str()),
+  rc = r.count(fmt("SELECT COUNT(*) FROM %s.METATABLENAMES WHERE TQUALIFIER='%s' AND TNAME='%s'",
+                   schema.c_str(), t.creator.c_str(), t.name.c_str()),
                n);
   if (rc < 0) {
     r.rollback();
@@ -134,7 +131,8 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
       return -1;
     }
     if (stale > 0) {
-      rc = _bestDisableTable(hdbc, databaseName, extenderSchema, extenderName, userTable, sqlcode, errorMsgText);
+      rc = _bestDisableTable(hdbc, databaseName, extenderSchema, extenderName, userTable, sqlcode,
+                             errorMsgText);
       if (rc < 0) return static_cast<int16_t>(rc);
     }
   }
@@ -150,8 +148,9 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
     const std::string base = fmt("%s.%sB%s", extenderSchema, ext.c_str(), suffix.c_str());
     const std::string attr = fmt("%s.%sA%s", extenderSchema, ext.c_str(), suffix.c_str());
     if (attrTableName) std::snprintf(attrTableName, 28, "%s", attr.c_str());
-    rc = r.exec(fmt(MetaTableNamesInsert, schema.c_str(), ext.c_str(), schema.c_str(), t.creator.c_str(),
-                    t.name.c_str(), flag.c_str(), ng.c_str(), base.c_str(), attr.c_str(), spacesText.c_str()));
+    rc =
+        r.exec(fmt(MetaTableNamesInsert, schema.c_str(), ext.c_str(), schema.c_str(), t.creator.c_str(),
+                   t.name.c_str(), flag.c_str(), ng.c_str(), base.c_str(), attr.c_str(), spacesText.c_str()));
     if (rc == -204) {
       r.rollback();
       r.fail(KMX_ENBL_NOT_ENABLED, message(5, KMX0005E_msg, ext.c_str()));
@@ -160,10 +159,11 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
     if (rc == -803) {
       const std::string schemaName = t.schema();
       std::vector<std::vector<std::string>> rows;
-      const int32_t q = r.query(fmt("SELECT BASEMETATABLENAME, ATTRMETATABLENAME FROM %s.METATABLENAMES WHERE "
-                                    "EXTENDERNAME='%s' AND TQUALIFIER='%s' AND TNAME='%s'",
-                                    schema.c_str(), ext.c_str(), t.creator.c_str(), t.name.c_str()),
-                                2, rows);
+      const int32_t q =
+          r.query(fmt("SELECT BASEMETATABLENAME, ATTRMETATABLENAME FROM %s.METATABLENAMES WHERE "
+                      "EXTENDERNAME='%s' AND TQUALIFIER='%s' AND TNAME='%s'",
+                      schema.c_str(), ext.c_str(), t.creator.c_str(), t.name.c_str()),
+                  2, rows);
       if (q < 0 || rows.empty()) {
         r.rollback();
         return static_cast<int16_t>(q < 0 ? q : -1);
@@ -174,8 +174,7 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
       if (e == 0 || e == 100) e = r.exec(fmt("SELECT 1 FROM %s", a.c_str()));
       r.rollback();
       if (e == 0 || e == 100) {
-        r.fail(KMX_ENBL_ALREADY,
-               message(16, KMX0016W_msg, schemaName.c_str(), t.name.c_str(), ext.c_str()));
+        r.fail(KMX_ENBL_ALREADY, message(16, KMX0016W_msg, schemaName.c_str(), t.name.c_str(), ext.c_str()));
         return KMX_ENBL_ALREADY;
       }
       if (e == -204) {
@@ -211,8 +210,8 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
 }
 
 extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*, const char* extenderSchema,
-                                             const char* extenderName, const char* userTable, int32_t* sqlcode,
-                                             char* errorMsgText) {
+                                             const char* extenderName, const char* userTable,
+                                             int32_t* sqlcode, char* errorMsgText) {
   const TableName t = split(userTable);
   const std::string ext = norm(extenderName, 8, false), schema = norm(extenderSchema, 8, false);
   UdfRunner r(hdbc, sqlcode, errorMsgText);
@@ -230,8 +229,9 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
   }
   // The media values of the enabled columns go to NULL: trigger P deletes their metadata rows.
   std::vector<std::vector<std::string>> cols;
-  rc = r.query(fmt("SELECT DISTINCT USERCOLUMN FROM %s.%sTRIGGERS WHERE TQUALIFIER='%s' AND TNAME='%s'", s, e, q, n),
-               1, cols);
+  rc = r.query(
+      fmt("SELECT DISTINCT USERCOLUMN FROM %s.%sTRIGGERS WHERE TQUALIFIER='%s' AND TNAME='%s'", s, e, q, n),
+      1, cols);
   if (rc < 0 && rc != -204) return static_cast<int16_t>(rc);
   std::string update = fmt("UPDATE %s.%s SET ", t.schema().c_str(), n);
   bool any = false;
@@ -240,13 +240,15 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
     if (ext == "RQLIMAGE") {
       std::string tn = t.schema() + "." + t.name;
       std::string cn = col;
-      _bestDeleteVexoCatalog(hdbc, reinterpret_cast<SQLCHAR*>(tn.data()), reinterpret_cast<SQLCHAR*>(cn.data()));
+      _bestDeleteVexoCatalog(hdbc, reinterpret_cast<SQLCHAR*>(tn.data()),
+                             reinterpret_cast<SQLCHAR*>(cn.data()));
     }
     std::vector<std::vector<std::string>> info;
-    rc = r.query(fmt("SELECT BASEMETATABLENAME, ATTRMETATABLENAME,CONTROLSOURCE, DELETESOURCE FROM %s.%sCOLUMNS "
-                     "WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'",
-                     s, e, q, n, col.c_str()),
-                 4, info);
+    rc = r.query(
+        fmt("SELECT BASEMETATABLENAME, ATTRMETATABLENAME,CONTROLSOURCE, DELETESOURCE FROM %s.%sCOLUMNS "
+            "WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'",
+            s, e, q, n, col.c_str()),
+        4, info);
     if (rc < 0 && rc != -204) return static_cast<int16_t>(rc);
     update += std::string(any ? "," : "") + col + "=NULL";
     any = true;
@@ -254,10 +256,11 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
   if (any) r.exec(update);
   // The metadata tables.
   std::vector<std::vector<std::string>> names;
-  rc = r.query(fmt("SELECT BASEMETATABLENAME, ATTRMETATABLENAME FROM %s.METATABLENAMES WHERE TQUALIFIER='%s' AND "
-                   "TNAME='%s' AND EXTENDERNAME='%s'",
-                   s, q, n, e),
-               2, names);
+  rc = r.query(
+      fmt("SELECT BASEMETATABLENAME, ATTRMETATABLENAME FROM %s.METATABLENAMES WHERE TQUALIFIER='%s' AND "
+          "TNAME='%s' AND EXTENDERNAME='%s'",
+          s, q, n, e),
+      2, names);
   if (rc < 0) return static_cast<int16_t>(rc);
   if (!names.empty())
     for (const std::string& mt : {trimRight(names[0][0]), trimRight(names[0][1])}) {
@@ -266,15 +269,16 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
     }
   // The triggers.
   std::string found;
-  rc = r.value(fmt("SELECT EXTENDERNAME FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA='%s' AND EXTENDERNAME='%s'",
-                   s, e),
-               found);
+  rc = r.value(
+      fmt("SELECT EXTENDERNAME FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA='%s' AND EXTENDERNAME='%s'", s,
+          e),
+      found);
   if (rc < 0) return static_cast<int16_t>(rc);
   int32_t result = 0;
   if (rc == 0) {
     std::vector<std::vector<std::string>> trig;
-    rc = r.query(fmt("SELECT TRIGGERNAME FROM             %s.%sTRIGGERS WHERE TQUALIFIER='%s' AND TNAME='%s'", s,
-                     e, q, n),
+    rc = r.query(fmt("SELECT TRIGGERNAME FROM             %s.%sTRIGGERS WHERE TQUALIFIER='%s' AND TNAME='%s'",
+                     s, e, q, n),
                  1, trig);
     if (rc < 0) return static_cast<int16_t>(rc);
     for (const auto& tr : trig) {
@@ -282,19 +286,21 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
       if (d < 0 && d != -204) result = d;
     }
     if (result != 0) return static_cast<int16_t>(result);
-    rc = r.value(fmt("SELECT EXTENDERNAME FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA='%s' and EXTENDERNAME= "
-                     "'%s'",
-                     s, e),
-                 found);
+    rc = r.value(
+        fmt("SELECT EXTENDERNAME FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA='%s' and EXTENDERNAME= "
+            "'%s'",
+            s, e),
+        found);
     if (rc < 0) return static_cast<int16_t>(rc);
-    for (const std::string& d : {fmt("DELETE FROM %s.%sCOLUMNS WHERE TQUALIFIER='%s' AND TNAME='%s'", s, e, q, n),
-                                 fmt("DELETE FROM %s.%sTRIGGERS WHERE TQUALIFIER='%s' AND TNAME='%s'", s, e, q, n)}) {
+    for (const std::string& d :
+         {fmt("DELETE FROM %s.%sCOLUMNS WHERE TQUALIFIER='%s' AND TNAME='%s'", s, e, q, n),
+          fmt("DELETE FROM %s.%sTRIGGERS WHERE TQUALIFIER='%s' AND TNAME='%s'", s, e, q, n)}) {
       rc = r.exec(d);
       if (rc < 0) return static_cast<int16_t>(rc);
     }
   }
-  rc = r.exec(fmt("DELETE FROM %s.METATABLENAMES WHERE TQUALIFIER='%s' AND TNAME='%s' AND EXTENDERNAME='%s'", s, q,
-                  n, e));
+  rc = r.exec(fmt("DELETE FROM %s.METATABLENAMES WHERE TQUALIFIER='%s' AND TNAME='%s' AND EXTENDERNAME='%s'",
+                  s, q, n, e));
   if (rc < 0) return static_cast<int16_t>(rc);
   rc = r.exec(fmt("DELETE FROM %s.%sCOLUMNS WHERE    TQUALIFIER='%s' AND TNAME='%s'", s, e, q, n));
   if (rc < 0 && rc != -204) return static_cast<int16_t>(rc);
@@ -328,10 +334,11 @@ extern "C" KMX_API int16_t _bestEnableColumn(USESessionHandle hdbc, const char* 
   udt = trimRight(udt);
   const TableName t = split(userTable);
   std::vector<std::vector<std::string>> type;
-  rc = r.query(fmt("SELECT TYPESCHEMA, TYPENAME FROM SYSCAT.COLUMNS WHERE TABSCHEMA='%s' AND TABNAME='%s' AND "
-                   "COLNAME='%s'",
-                   t.schema().c_str(), t.name.c_str(), col.c_str()),
-               2, type);
+  rc =
+      r.query(fmt("SELECT TYPESCHEMA, TYPENAME FROM SYSCAT.COLUMNS WHERE TABSCHEMA='%s' AND TABNAME='%s' AND "
+                  "COLNAME='%s'",
+                  t.schema().c_str(), t.name.c_str(), col.c_str()),
+              2, type);
   if (rc < 0) {
     r.rollback();
     return static_cast<int16_t>(rc);
@@ -347,10 +354,11 @@ extern "C" KMX_API int16_t _bestEnableColumn(USESessionHandle hdbc, const char* 
     return KMX_ENBL_COLUMN_TYPE;
   }
   std::vector<std::vector<std::string>> names;
-  rc = r.query(fmt("SELECT BASEMETATABLENAME, ATTRMETATABLENAME FROM %s.METATABLENAMES WHERE EXTENDERNAME='%s' "
-                   "AND TQUALIFIER='%s' AND TNAME='%s'",
-                   schema.c_str(), ext.c_str(), t.creator.c_str(), t.name.c_str()),
-               2, names);
+  rc = r.query(
+      fmt("SELECT BASEMETATABLENAME, ATTRMETATABLENAME FROM %s.METATABLENAMES WHERE EXTENDERNAME='%s' "
+          "AND TQUALIFIER='%s' AND TNAME='%s'",
+          schema.c_str(), ext.c_str(), t.creator.c_str(), t.name.c_str()),
+      2, names);
   if (rc == -204 || (rc >= 0 && names.empty())) {
     r.rollback();
     r.fail(KMX_ENBL_NOT_ENABLED, message(7, KMX0007E_msg, t.schema().c_str(), t.name.c_str(), ext.c_str()));
@@ -364,10 +372,11 @@ extern "C" KMX_API int16_t _bestEnableColumn(USESessionHandle hdbc, const char* 
   std::string flag = "Y";
   r.value("SELECT MANAGEDBLOB from TAVOSYS.EXTENDERINFO", flag);
   flag = trimRight(flag);
-  rc = r.exec(fmt(ColumnsInsert, schema.c_str(), ext.c_str(), schema.c_str(), t.creator.c_str(), t.name.c_str(),
-                  col.c_str(), flag.c_str(), base.c_str(), attr.c_str(), 'N', 'N'));
+  rc = r.exec(fmt(ColumnsInsert, schema.c_str(), ext.c_str(), schema.c_str(), t.creator.c_str(),
+                  t.name.c_str(), col.c_str(), flag.c_str(), base.c_str(), attr.c_str(), 'N', 'N'));
   if (rc == -803) {
-    r.fail(KMX_ENBL_ALREADY, message(14, KMX0014W_msg, col.c_str(), t.schema().c_str(), t.name.c_str(), ext.c_str()));
+    r.fail(KMX_ENBL_ALREADY,
+           message(14, KMX0014W_msg, col.c_str(), t.schema().c_str(), t.name.c_str(), ext.c_str()));
     r.rollback();
     return KMX_ENBL_ALREADY;
   }
@@ -386,8 +395,8 @@ extern "C" KMX_API int16_t _bestEnableColumn(USESessionHandle hdbc, const char* 
 }
 
 extern "C" KMX_API int16_t _bestDisableColumn(USESessionHandle hdbc, const char*, const char* extenderSchema,
-                                              const char* extenderName, const char* table, const char* columnName,
-                                              int32_t* sqlcode, char* errorMsgText) {
+                                              const char* extenderName, const char* table,
+                                              const char* columnName, int32_t* sqlcode, char* errorMsgText) {
   if (sqlcode) *sqlcode = 0;
   const std::string ext = norm(extenderName, 8, true), schema = norm(extenderSchema, 8, true);
   const std::string col = norm(columnName, 18, false);
@@ -395,11 +404,13 @@ extern "C" KMX_API int16_t _bestDisableColumn(USESessionHandle hdbc, const char*
   if (ext == "RQLIMAGE") {
     std::string tn = table ? table : "";
     std::string cn = col;
-    _bestDeleteVexoCatalog(hdbc, reinterpret_cast<SQLCHAR*>(tn.data()), reinterpret_cast<SQLCHAR*>(cn.data()));
+    _bestDeleteVexoCatalog(hdbc, reinterpret_cast<SQLCHAR*>(tn.data()),
+                           reinterpret_cast<SQLCHAR*>(cn.data()));
   }
   UdfRunner r(hdbc, sqlcode, errorMsgText);
   if (r.allocated() != 0) return static_cast<int16_t>(r.allocated());
-  const char *s = schema.c_str(), *e = ext.c_str(), *q = t.creator.c_str(), *n = t.name.c_str(), *c = col.c_str();
+  const char *s = schema.c_str(), *e = ext.c_str(), *q = t.creator.c_str(), *n = t.name.c_str(),
+             *c = col.c_str();
   long count = 0;
   int32_t rc = r.count(fmt("SELECT COUNT(*) FROM %s.%sCOLUMNS WHERE TQUALIFIER='%s' AND TNAME='%s' AND "
                            "USERCOLUMN='%s'",
@@ -426,14 +437,15 @@ extern "C" KMX_API int16_t _bestDisableColumn(USESessionHandle hdbc, const char*
     if (d < 0 && d != -204) result = d;
   }
   if (result != 0) return static_cast<int16_t>(result);
-  rc = r.exec(fmt("DELETE FROM %s.%sTRIGGERS WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'", s, e, q, n,
-                  c));
+  rc = r.exec(fmt("DELETE FROM %s.%sTRIGGERS WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'", s, e,
+                  q, n, c));
   if (rc < 0) return static_cast<int16_t>(rc);
   std::vector<std::vector<std::string>> info;
-  rc = r.query(fmt("SELECT BASEMETATABLENAME, ATTRMETATABLENAME,CONTROLSOURCE, DELETESOURCE FROM %s.%sCOLUMNS "
-                   "WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'",
-                   s, e, q, n, c),
-               4, info);
+  rc =
+      r.query(fmt("SELECT BASEMETATABLENAME, ATTRMETATABLENAME,CONTROLSOURCE, DELETESOURCE FROM %s.%sCOLUMNS "
+                  "WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'",
+                  s, e, q, n, c),
+              4, info);
   if (rc < 0) return static_cast<int16_t>(rc);
   if (!info.empty()) {
     const std::string pattern = identityPattern(col);
@@ -445,8 +457,8 @@ extern "C" KMX_API int16_t _bestDisableColumn(USESessionHandle hdbc, const char*
   rc = r.exec(fmt("UPDATE %s.%s SET %s=NULL", t.schema().c_str(), n, c));
   if (rc == -407) rc = r.exec(fmt("UPDATE %s.%s SET %s=''", t.schema().c_str(), n, c));
   if (rc < 0) return static_cast<int16_t>(rc);
-  rc = r.exec(fmt("DELETE FROM %s.%sCOLUMNS WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'", s, e, q, n,
-                  c));
+  rc = r.exec(fmt("DELETE FROM %s.%sCOLUMNS WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'", s, e,
+                  q, n, c));
   if (rc < 0) return static_cast<int16_t>(rc);
   if (sqlcode) *sqlcode = 0;
   return 0;

@@ -33,11 +33,13 @@
 extern "C" {
 #endif
 
-KMX_API int16_t _bestEnableDatabase(USESessionHandle hdbc, const char* databaseName, const char* extenderSchema,
-                                    const char* extenderName, int16_t managedBLOB, const char* udt,
-                                    const char* tableSpaceSpecs, int32_t* sqlcode, char* errorMsgText);
-KMX_API int16_t _bestDisableDatabase(USESessionHandle hdbc, const char* databaseName, const char* extenderSchema,
-                                     const char* extenderName, int32_t* sqlcode, char* errorMsgText);
+KMX_API int16_t _bestEnableDatabase(USESessionHandle hdbc, const char* databaseName,
+                                    const char* extenderSchema, const char* extenderName, int16_t managedBLOB,
+                                    const char* udt, const char* tableSpaceSpecs, int32_t* sqlcode,
+                                    char* errorMsgText);
+KMX_API int16_t _bestDisableDatabase(USESessionHandle hdbc, const char* databaseName,
+                                     const char* extenderSchema, const char* extenderName, int32_t* sqlcode,
+                                     char* errorMsgText);
 KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* databaseName, const char* extenderSchema,
                                  const char* extenderName, const char* userTable, const char* tableSpaceSpecs,
                                  char* attrTableName, int32_t* sqlcode, char* errorMsgText);
@@ -47,16 +49,17 @@ KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char* databaseNam
 KMX_API int16_t _bestEnableColumn(USESessionHandle hdbc, const char* databaseName, const char* extenderSchema,
                                   const char* extenderName, const char* userTable, const char* column,
                                   int32_t* sqlcode, char* errorMsgText);
-KMX_API int16_t _bestDisableColumn(USESessionHandle hdbc, const char* databaseName, const char* extenderSchema,
-                                   const char* extenderName, const char* table, const char* columnName,
-                                   int32_t* sqlcode, char* errorMsgText);
+KMX_API int16_t _bestDisableColumn(USESessionHandle hdbc, const char* databaseName,
+                                   const char* extenderSchema, const char* extenderName, const char* table,
+                                   const char* columnName, int32_t* sqlcode, char* errorMsgText);
 /* The 16 column triggers (15 for audio) and their rows in <ext>TRIGGERS. migrate 0: on
  * hdbc/hstmt; 1: on the direct connection _hdbc. */
-KMX_API int16_t _bestCreateTriggers(USESessionHandle hdbc, USEStatementHandle hstmt, SQLHENV _henv, SQLHDBC _hdbc,
-                                    int16_t migrate, const char* dbname, const char* extschema,
-                                    const char* extname, const char* udt, const char* tcreator, const char* tname,
-                                    const char* column, char deleteAction, const char* baseTable,
-                                    const char* attrTable, int32_t* sqlcode, char* errorMsgText);
+KMX_API int16_t _bestCreateTriggers(USESessionHandle hdbc, USEStatementHandle hstmt, SQLHENV _henv,
+                                    SQLHDBC _hdbc, int16_t migrate, const char* dbname, const char* extschema,
+                                    const char* extname, const char* udt, const char* tcreator,
+                                    const char* tname, const char* column, char deleteAction,
+                                    const char* baseTable, const char* attrTable, int32_t* sqlcode,
+                                    char* errorMsgText);
 
 /* Appends a statement (and after a failure the error line) to enable.log in the instance's
  * log directory when RQLEXT_TRACE is "ON" or "on". Shared with the media enable libraries. */
