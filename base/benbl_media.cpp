@@ -105,6 +105,9 @@ struct Session {
     }
     _bestDisconnect(hdbc);
     hdbc = nullptr;
+    // Success: no SQLCODE and no message, whatever tolerated step reported one.
+    if (sqlcode) *sqlcode = 0;
+    if (msg) msg[0] = '\0';
     return 0;
   }
   bool accepted(int32_t rc) const { return k.image ? rc == 0 : rc >= 0; }
@@ -257,8 +260,10 @@ int32_t enableDatabase(const MediaKind& k, const char* db, const char* spaces, i
       const MediaUdf& u = t.rows[i];
       run(s, st, fmt(udfDropFunction, u.specific));
       rc = run(s, st,
-               fmt(t.createTemplate, u.name, u.returnType, u.specific, t.library, u.entry, u.nullOK,
-                   u.fencedOK, u.parallelOK, u.dbinfoOK));
+               t.fencedLast ? fmt(t.createTemplate, u.name, u.returnType, u.specific, t.library, u.entry,
+                                  u.nullOK, u.parallelOK, u.dbinfoOK, u.fencedOK)
+                            : fmt(t.createTemplate, u.name, u.returnType, u.specific, t.library, u.entry,
+                                  u.nullOK, u.fencedOK, u.parallelOK, u.dbinfoOK));
       if (!s.accepted(rc)) return s.failStatement(st, rc);
     }
   _bestFreeStmt(st, 1);

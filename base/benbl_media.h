@@ -30,6 +30,7 @@ struct MediaUdfTable {
   size_t count;
   const char* createTemplate;
   const char* library;
+  bool fencedLast;  // the template takes null, parallel, DBINFO and then the fenced clause
 };
 
 struct MediaKind {

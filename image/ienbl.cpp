@@ -203,8 +203,8 @@ const kmx::benbl::MediaKind& kind() {
       "RQLIMAGE",
       true,
       sqlAlterTable,
-      {{imageUDF, sizeof imageUDF / sizeof imageUDF[0], udfCreateFunction, "kmxiudf"},
-       {vexoUDF, sizeof vexoUDF / sizeof vexoUDF[0], udfVexoCreateFunction, "kmxqapi"}}};
+      {{imageUDF, sizeof imageUDF / sizeof imageUDF[0], udfCreateFunction, "kmxiudf", false},
+       {vexoUDF, sizeof vexoUDF / sizeof vexoUDF[0], udfVexoCreateFunction, "kmxqapi", false}}};
   return k;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kmxsrv_process.h"
@@ -96,6 +97,34 @@ Result callImage(const std::string& entry, const std::vector<const char*>& input
   return r;
 }
 
+// The audio and video procedures ("KMXAENBL.DLL!dba...", "KMXVENBL.DLL!dbv..."): inputs, then
+// SQLCODE, message and return code, all returned.
+Result callMedia(const std::string& library, const std::string& entry,
+                 const std::vector<const char*>& inputs) {
+  std::vector<ProcArea::Var> vars;
+  for (const char* in : inputs) vars.push_back(ProcArea::str(128, in ? in : ""));
+  vars.push_back(ProcArea::integer());
+  vars.push_back(ProcArea::str(1025));
+  vars.push_back(ProcArea::integer());
+  ProcArea a(vars);
+  const size_t n = inputs.size();
+  for (size_t i = 0; i < n; ++i) a.da()->sqlvar[i].sqlind[0] = inputs[i] ? 0 : -1;
+  for (size_t i = n; i < n + 3; ++i) a.da()->sqlvar[i].sqlind[0] = -1;
+  sqlca ca{};
+  const std::string name = library + ".DLL!" + entry;
+  const int rc = rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca);
+  EXPECT_EQ(rc, 0) << entry << ": " << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  Result r;
+  r.sqlcode = a.integerAt(n);
+  r.message = a.text(n + 1);
+  r.rc = a.integerAt(n + 2);
+  r.sqlcodeInd = a.ind(n);
+  r.messageInd = a.ind(n + 1);
+  EXPECT_EQ(a.ind(n + 2), 0) << entry;
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(a.ind(i), -128) << entry << " input " << i;
+  return r;
+}
+
 // ---- the fixture ------------------------------------------------------------------------
 
 const char* const kMediaUdfs[] = {
@@ -150,9 +179,10 @@ class Enbl : public ::testing::Test {
     const std::string lib = std::string(ENBL_KMXPATH) + "/lib";
     runCommand("/bin/mkdir", {"-p", lib});
     const std::string built = BUILT_LIB_DIR;
-    for (const char* name : {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxtrace.so",
-                             "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so",
-                             "librqlcli.so", "librqlapp.so", "libkmxos.so"}) {
+    for (const char* name :
+         {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so", "libkmxvenbl.so",
+          "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so",
+          "librqlcli.so", "librqlapp.so", "libkmxos.so"}) {
       const std::string link = lib + "/" + name;
       ::unlink(link.c_str());
       ASSERT_EQ(::symlink((built + "/" + name).c_str(), link.c_str()), 0) << link;
@@ -295,6 +325,62 @@ TEST_F(Enbl, EnableImportDisable) {
   EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "<error S0002>");
   EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND ORIGIN = 'E'"), "2");
   c.execOk("DROP TABLE SHOP.ITEMS");
+}
+
+TEST_F(Enbl, AudioAndVideoBesideEachOther) {
+  const char* db = db_.c_str();
+  for (const auto& [lib, p] : {std::pair<std::string, std::string>{"KMXAENBL", "dba"}, {"KMXVENBL", "dbv"}}) {
+    Result r = callMedia(lib, p + "EnableDatabaseSP", {"", db});
+    ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+    EXPECT_EQ(r.sqlcodeInd, 0);
+    EXPECT_EQ(r.messageInd, 0);
+    EXPECT_EQ(r.message, "");
+  }
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.AV (ID INTEGER, SND TAVOSYS.RQLAUDIO, MOV TAVOSYS.RQLVIDEO)");
+  for (const auto& [lib, p, col] :
+       {std::tuple<std::string, std::string, const char*>{"KMXAENBL", "dba", "SND"},
+        {"KMXVENBL", "dbv", "MOV"}}) {
+    Result r = callMedia(lib, p + "EnableTableSP", {"", "SHOP.AV", db, "SHOP"});
+    ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+    r = callMedia(lib, p + "EnableColumnSP", {"SHOP.AV", col, db, "SHOP"});
+    ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  }
+  EXPECT_EQ(count(c, "TAVOSYS.RQLAUDIOTRIGGERS WHERE TNAME = 'AV'"), "15");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLVIDEOTRIGGERS WHERE TNAME = 'AV'"), "16");
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "31");
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'AV'"), "2");
+  EXPECT_EQ(count(c, "SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RQLAUDIOATTRIMPORT'"), "16");
+  EXPECT_EQ(count(c, "SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RQLVIDEOATTRIMPORT'"), "20");
+  // 15 base definitions per extender, the four utility functions once, 34 audio and 30 video.
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND ORIGIN = 'E'"), "98");
+  EXPECT_EQ(count(c,
+                  "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME IN ('CONTENT1RQLAUDIO', "
+                  "'CONTENT1RQLVIDEO', 'RQLAUDIOFROMULOC', 'RQLVIDEOUPDTNAIL')"),
+            "4");
+
+  Result r = callMedia("KMXAENBL", "dbaDisableColumnSP", {"SHOP.AV", "SND", db, "SHOP"});
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "16");
+  // The video table goes first: the layer counts a trigger's call of GENERATEHANDLE, COPYDATA
+  // or DELETEDATA as a use of every function of that name, so the audio ones could not be
+  // dropped (-478, tolerated) while the video triggers exist.
+  r = callMedia("KMXVENBL", "dbvDisableTableSP", {"SHOP.AV", db, "SHOP"});
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "0");
+  r = callMedia("KMXAENBL", "dbaDisableDatabaseSP", {db});
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  // One extender is left: the catalogue stays.
+  EXPECT_EQ(value(c, "SELECT EXTENDERNAME FROM TAVOSYS.EXTENDERINFO"), "RQLVIDEO");
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES"), "0");
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME LIKE '%RQLAUDIO%'"),
+            "0");
+  r = callMedia("KMXVENBL", "dbvDisableDatabaseSP", {db});
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "<error S0002>");
+  // tempfilename and deletetempfile stay.
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND ORIGIN = 'E'"), "2");
+  c.execOk("DROP TABLE SHOP.AV");
 }
 
 // ---- return codes -----------------------------------------------------------------------
