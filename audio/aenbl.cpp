@@ -2,12 +2,14 @@
 // database, a table and a column for the audio extender RQLAUDIO, the exported workers they
 // call and the audio UDF definitions.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "benbl_int.h"
 #include "benbl_media.h"
 #include "kmxapi.h"
+#include "kmxbenbl.h"
 #include "sqlca.h"
 #include "sqlda.h"
 
@@ -227,6 +229,17 @@ KMX_API int32_t dbaDisableColumnSP(void*, sqlda* in, sqlda* out, sqlca*) noexcep
                                        arg(db, a.isNull(2)), user.c_str(), &sqlcode, msg);
   outputs(a, 4, rc, sqlcode, msg);
   return 1;
+}
+
+// Migration exports: define or drop the audio functions on a direct connection.
+KMX_API int16_t _dbaCreateFunctions(SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* szErrorMsg,
+                                    int16_t cbErrorMsgMax) {
+  return createFunctionsCli(kind().udfs[0], henv, hdbc, sqlcode, szErrorMsg, cbErrorMsgMax, true, -1);
+}
+KMX_API int16_t _dbaDropFunctions(SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* szErrorMsg,
+                                  int16_t cbErrorMsgMax) {
+  const int32_t rc = dropFunctionsCli(kind().udfs[0], henv, hdbc, sqlcode, szErrorMsg, cbErrorMsgMax);
+  return rc;
 }
 
 }  // extern "C"

@@ -103,6 +103,8 @@ int32_t createTable(Runner& r, const std::string& sql);
 // The base UDF definitions of one extender (15 rows and the four utility functions).
 int32_t createUdfs(Runner& r, const std::string& extender, const std::string& udt);
 int32_t dropUdfs(Runner& r, const std::string& extender);
+// Every drop is tried; failures are reported and passed over.
+void dropUdfsAll(Runner& r, const std::string& extender);
 
 int32_t createTriggers(Runner& r, const std::string& dbname, const std::string& extschema,
                        const std::string& extname, const std::string& tcreator, const std::string& tname,

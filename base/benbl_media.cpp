@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "benbl_int.h"
@@ -379,6 +380,72 @@ int32_t disableColumn(const MediaKind& k, const char* table, const char* column,
     return rc;
   }
   return s.finish(true);
+}
+
+// ---- migration exports ------------------------------------------------------------------
+
+namespace {
+
+std::string createText(const MediaUdfTable& t, const MediaUdf& u) {
+  return t.fencedLast ? fmt(t.createTemplate, u.name, u.returnType, u.specific, t.library, u.entry, u.nullOK,
+                            u.parallelOK, u.dbinfoOK, u.fencedOK)
+                      : fmt(t.createTemplate, u.name, u.returnType, u.specific, t.library, u.entry, u.nullOK,
+                            u.fencedOK, u.parallelOK, u.dbinfoOK);
+}
+
+void statementError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT st, int32_t* sqlcode, char* msg, int16_t max) {
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
+  SQLCHAR text[1025] = {0};
+  SQLSMALLINT len = 0;
+  SQLError(henv, hdbc, st, state, &native, text, sizeof text, &len);
+  if (sqlcode) *sqlcode = native;
+  if (msg && max > 0) std::snprintf(msg, static_cast<size_t>(max), "%s", reinterpret_cast<char*>(text));
+}
+
+}  // namespace
+
+int32_t createFunctionsCli(const MediaUdfTable& t, SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* msg,
+                           int16_t max, bool commit, int32_t failResult) {
+  SQLHSTMT st = 0;
+  const SQLRETURN a = SQLAllocStmt(hdbc, &st);
+  if (a != SQL_SUCCESS) {
+    statementError(henv, hdbc, 0, sqlcode, msg, max);
+    return a;
+  }
+  for (size_t i = 0; i < t.count; ++i) {
+    std::string sql = createText(t, t.rows[i]);
+    _bestEnableLog(sql.c_str(), 0);
+    const SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS);
+    if (rc != SQL_SUCCESS) {
+      statementError(henv, hdbc, st, sqlcode, msg, max);
+      SQLTransact(henv, hdbc, SQL_ROLLBACK);
+      SQLFreeStmt(st, SQL_DROP);
+      return failResult != 0 ? failResult : rc;
+    }
+  }
+  if (commit) SQLTransact(henv, hdbc, SQL_COMMIT);
+  SQLFreeStmt(st, SQL_DROP);
+  return 0;
+}
+
+int32_t dropFunctionsCli(const MediaUdfTable& t, SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* msg,
+                         int16_t max) {
+  SQLHSTMT st = 0;
+  const SQLRETURN a = SQLAllocStmt(hdbc, &st);
+  if (a != SQL_SUCCESS) {
+    statementError(henv, hdbc, 0, sqlcode, msg, max);
+    return a;
+  }
+  for (size_t i = 0; i < t.count; ++i) {
+    std::string sql = fmt(udfDropFunction, t.rows[i].specific);
+    _bestEnableLog(sql.c_str(), 0);
+    if (SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS) != SQL_SUCCESS)
+      statementError(henv, hdbc, st, sqlcode, msg, max);
+  }
+  SQLTransact(henv, hdbc, SQL_COMMIT);
+  SQLFreeStmt(st, SQL_DROP);
+  return 0;
 }
 
 // ---- variables --------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rqlcli.h"
 #include "sqlda.h"
 
 namespace kmx::benbl {
@@ -54,6 +55,15 @@ int32_t disableTable(const MediaKind& k, const char* table, const char* db, cons
                      int32_t* sqlcode, char* msg);
 int32_t disableColumn(const MediaKind& k, const char* table, const char* column, const char* db,
                       const char* user, int32_t* sqlcode, char* msg);
+
+// The migration exports of a media kind on a call-level-interface connection: define the
+// table's functions (no drop first; the first failure is reported, rolled back and gives
+// failResult, or the statement's result when failResult is 0), or drop them (every drop
+// tried). commit: end with a commit on success.
+int32_t createFunctionsCli(const MediaUdfTable& t, SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* msg,
+                           int16_t max, bool commit, int32_t failResult);
+int32_t dropFunctionsCli(const MediaUdfTable& t, SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* msg,
+                         int16_t max);
 
 // Variables of a procedure call, bounded by the areas.
 class ProcArgs {

@@ -118,4 +118,9 @@ int32_t dropUdfs(Runner& r, const std::string& extender) {
   return 0;
 }
 
+void dropUdfsAll(Runner& r, const std::string& extender) {
+  for (const UDFDEF& d : udfdef)
+    r.exec(fmt("DROP SPECIFIC FUNCTION %s", fmt(d.specificName, extender.c_str()).c_str()));
+}
+
 }  // namespace kmx::benbl

@@ -61,6 +61,22 @@ KMX_API int16_t _bestCreateTriggers(USESessionHandle hdbc, USEStatementHandle hs
                                     const char* baseTable, const char* attrTable, int32_t* sqlcode,
                                     char* errorMsgText);
 
+/* Migration exports, on a connection the caller opened through the call-level interface.
+ * BuildVersion5Handle: the 180-character handle of the previous layout in the current one
+ * (177 characters, no partition tail), its identity; -10005 for a malformed old handle. */
+KMX_API int16_t BuildVersion5Handle(const char* oldHandle, const char* newBaseMetaTable, char* newHandle,
+                                    char* newIdentity);
+KMX_API int16_t _dbbDropFunctions(SQLHENV henv, SQLHDBC hdbc, const char* extName, int32_t* sqlcode,
+                                  char* szErrorMsg, int16_t cbErrorMsgMax);
+KMX_API int16_t _dbbCreateFunctions(SQLHENV henv, SQLHDBC hdbc, const char* extName, int32_t* sqlcode,
+                                    char* szErrorMsg, int16_t cbErrorMsgMax);
+KMX_API int16_t DBDropTriggers(SQLHENV henv, SQLHDBC hdbc, const char* extender, const char* tabschema,
+                               const char* tabname, int32_t* sqlcode, char* errMsgText, int16_t errMsgTextSZ);
+KMX_API int16_t DBCreateTriggers(SQLHENV henv, SQLHDBC hdbc, const char* dbname, const char* extender,
+                                 const char* tabschema, const char* tabname, const char* colname,
+                                 const char* baseTable, const char* attrTable, int32_t* sqlcode,
+                                 char* errMsgText, int16_t errMsgTextSZ);
+
 /* Appends a statement (and after a failure the error line) to enable.log in the instance's
  * log directory when RQLEXT_TRACE is "ON" or "on". Shared with the media enable libraries. */
 KMX_API void _bestEnableLog(const char* text, int failed);

@@ -3,12 +3,14 @@
 // call, the image UDF definitions, and the test procedures.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "benbl_int.h"
 #include "benbl_media.h"
 #include "kmxapi.h"
+#include "kmxbenbl.h"
 #include "sqlca.h"
 #include "sqlda.h"
 
@@ -333,6 +335,22 @@ KMX_API int32_t dbiDebugSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
   a.setIndicator(0, -128);
   a.setInt(1, ++counter, 0);
   return 2;
+}
+
+// Migration exports: define or drop the image functions on a direct connection.
+KMX_API int16_t _dbiCreateFunctions(SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* szErrorMsg,
+                                    int16_t cbErrorMsgMax) {
+  const int32_t rc =
+      createFunctionsCli(kind().udfs[0], henv, hdbc, sqlcode, szErrorMsg, cbErrorMsgMax, true, -1);
+  if (rc > 0 || rc < -1)
+    std::fputs("error in SQLAllocStmt in dbiCreateFunctions in program ienable\n", stdout);
+  return rc;
+}
+KMX_API int16_t _dbiDropFunctions(SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* szErrorMsg,
+                                  int16_t cbErrorMsgMax) {
+  const int32_t rc = dropFunctionsCli(kind().udfs[0], henv, hdbc, sqlcode, szErrorMsg, cbErrorMsgMax);
+  if (rc != 0) std::fputs("error in SQLAllocStmt in dbiDropFunctions in program ienable\n", stdout);
+  return rc;
 }
 
 }  // extern "C"

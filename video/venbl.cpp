@@ -2,12 +2,14 @@
 // database, a table and a column for the video extender RQLVIDEO, the exported workers they
 // call and the video UDF definitions.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "benbl_int.h"
 #include "benbl_media.h"
 #include "kmxapi.h"
+#include "kmxbenbl.h"
 #include "sqlca.h"
 #include "sqlda.h"
 
@@ -220,6 +222,19 @@ KMX_API int32_t dbvDisableColumnSP(void*, sqlda* in, sqlda* out, sqlca*) noexcep
                                        arg(db, a.isNull(2)), user.c_str(), &sqlcode, msg);
   outputs(a, 4, rc, sqlcode, msg);
   return 1;
+}
+
+// Migration exports: define or drop the video functions on a direct connection.
+KMX_API int16_t _dbvCreateFunctions(SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* szErrorMsg,
+                                    int16_t cbErrorMsgMax) {
+  if (int32_t rc = _dbbCreateFunctions(henv, hdbc, "RQLVIDEO", sqlcode, szErrorMsg, cbErrorMsgMax)) return rc;
+  return createFunctionsCli(kind().udfs[0], henv, hdbc, sqlcode, szErrorMsg, cbErrorMsgMax, false, 0);
+}
+KMX_API int16_t _dbvDropFunctions(SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* szErrorMsg,
+                                  int16_t cbErrorMsgMax) {
+  const int32_t rc = dropFunctionsCli(kind().udfs[0], henv, hdbc, sqlcode, szErrorMsg, cbErrorMsgMax);
+  _dbbDropFunctions(henv, hdbc, "RQLVIDEO", sqlcode, szErrorMsg, cbErrorMsgMax);
+  return rc;
 }
 
 }  // extern "C"

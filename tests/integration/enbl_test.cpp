@@ -19,10 +19,14 @@
 #include <tuple>
 #include <vector>
 
+#include "kmxbenbl.h"
 #include "kmxsrv_process.h"
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
+
+extern "C" int16_t _dbiCreateFunctions(SQLHENV, SQLHDBC, int32_t*, char*, int16_t);
+extern "C" int16_t _dbiDropFunctions(SQLHENV, SQLHDBC, int32_t*, char*, int16_t);
 
 namespace kmx::rql::test {
 namespace {
@@ -447,6 +451,80 @@ TEST_F(Enbl, ReturnCodesAndMessages) {
   ASSERT_EQ(disableDatabase().rc, 0);
   EXPECT_EQ(value(c, "SELECT CAST(IMG2 AS VARCHAR(250)) FROM SHOP.CODES"), "<null>");
   c.execOk("DROP TABLE SHOP.CODES");
+}
+
+// ---- migration exports ------------------------------------------------------------------
+
+TEST(BuildVersion5Handle, ConvertsThePreviousLayout) {
+  // seconds : random : db : specific : base table : attr table : schema (30) : name : column :
+  std::string old = std::string("5F00AA01") + ":" + "12345678" + ":" + "SHOPDB  " + ":" +
+                    std::string(12, ' ') + ":" + "RQLIMAGEOLDBASE   " + ":" + "RQLIMAGEOLDATTR   " + ":" +
+                    ("SHOP" + std::string(26, ' ')) + ":" + "ITEMS             " + ":" +
+                    "PIC               " + ":" + std::string(32, ' ') + ":";
+  ASSERT_EQ(old.size(), 180u);
+  char handle[200], identity[40];
+  ASSERT_EQ(BuildVersion5Handle(old.c_str(), "TAVOSYS.RQLIMAGEB3A2F1C00", handle, identity), 0);
+  const std::string h = handle;
+  ASSERT_EQ(h.size(), 177u);
+  EXPECT_EQ(h.substr(0, 14), "5F00AA01123456");
+  EXPECT_EQ(h.substr(14, 18), "PIC               ");
+  EXPECT_EQ(h[32], ' ');
+  EXPECT_EQ(h.substr(34, 18), "SHOPDB            ");
+  EXPECT_EQ(h.substr(66, 8), "TAVOSYS ");
+  EXPECT_EQ(h.substr(75, 8), "RQLIMAGE");
+  EXPECT_EQ(h.substr(84, 10), "B3A2F1C00 ");
+  EXPECT_EQ(h.substr(95, 8), "SHOP    ");
+  EXPECT_EQ(h.substr(104, 5), "ITEMS");
+  for (size_t at : {33, 52, 65, 74, 83, 94, 103, 122, 143}) EXPECT_EQ(h[at], ':') << at;
+  EXPECT_EQ(std::string(identity), h.substr(0, 33));
+  old[77] = '-';
+  EXPECT_EQ(BuildVersion5Handle(old.c_str(), "TAVOSYS.RQLIMAGEB3A2F1C00", handle, identity), -10005);
+  EXPECT_EQ(BuildVersion5Handle(nullptr, "TAVOSYS.RQLIMAGEB3A2F1C00", handle, identity), -10005);
+}
+
+TEST_F(Enbl, MigrationExportsOnADirectConnection) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.MIG (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(enableTable("SHOP.MIG").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.MIG", "PIC").rc, 0);
+  const std::string triggers = "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'MIG'";
+  ASSERT_EQ(count(c, triggers), "16");
+  const std::string base =
+      value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'MIG'");
+  const std::string attr =
+      value(c, "SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'MIG'");
+
+  int32_t sqlcode = 0;
+  char msg[1025] = {0};
+  EXPECT_EQ(DBDropTriggers(c.env(), c.dbc(), "RQLIMAGE", "SHOP    ", "MIG", &sqlcode, msg, sizeof msg), 0)
+      << msg;
+  EXPECT_EQ(count(c, triggers), "0");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'MIG'"), "0");
+  EXPECT_EQ(DBCreateTriggers(c.env(), c.dbc(), db_.c_str(), "RQLIMAGE", "SHOP    ", "MIG", "PIC",
+                             base.substr(8).c_str(), attr.substr(8).c_str(), &sqlcode, msg, sizeof msg),
+            0)
+      << msg;
+  SQLTransact(c.env(), c.dbc(), SQL_COMMIT);
+  EXPECT_EQ(count(c, triggers), "16");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'MIG'"), "16");
+
+  // The image functions exist: the create export fails on the first and rolls back.
+  sqlcode = 0;
+  EXPECT_EQ(_dbiCreateFunctions(c.env(), c.dbc(), &sqlcode, msg, sizeof msg), -1);
+  EXPECT_NE(sqlcode, 0);
+  // The drop exports go on past missing functions.
+  EXPECT_EQ(_dbiDropFunctions(c.env(), c.dbc(), &sqlcode, msg, sizeof msg), 0);
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME = 'RQLIMAGEIMPORTF1'"),
+            "0");
+  EXPECT_EQ(_dbiDropFunctions(c.env(), c.dbc(), &sqlcode, msg, sizeof msg), 0);
+  EXPECT_EQ(_dbiCreateFunctions(c.env(), c.dbc(), &sqlcode, msg, sizeof msg), 0) << msg;
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME = 'RQLIMAGEIMPORTF1'"),
+            "1");
+
+  ASSERT_EQ(disableDatabase().rc, 0);
+  EXPECT_EQ(count(c, triggers), "0");
+  c.execOk("DROP TABLE SHOP.MIG");
 }
 
 // ---- bad input --------------------------------------------------------------------------
