@@ -527,6 +527,50 @@ TEST_F(Enbl, MigrationExportsOnADirectConnection) {
   c.execOk("DROP TABLE SHOP.MIG");
 }
 
+// ---- authority ---------------------------------------------------------------------------
+
+// The procedures' statements run with the request server's rights: a caller without DBADM
+// (database) or CONTROL or ALTER on the table (table, column) is refused before anything runs.
+TEST_F(Enbl, CallerWithoutAuthorityChangesNothing) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  {
+    Connection c;
+    c.execOk("CREATE ROLE ENBLUSER LOGIN");
+    c.execOk("CREATE TABLE SHOP.OTHERS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+    c.execOk("GRANT SELECT, UPDATE ON SHOP.OTHERS TO ENBLUSER");
+  }
+  ASSERT_EQ(enableTable("SHOP.OTHERS").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.OTHERS", "PIC").rc, 0);
+  // The session of the calls becomes the user's (local logins are by operating-system account).
+  sqlca ca{};
+  ASSERT_EQ(rqlaExecImmediate("KMXCALL3", "SET SESSION AUTHORIZATION ENBLUSER", &ca), 0)
+      << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  struct Case {
+    const char* name;
+    Result r;
+  };
+  const Case cases[] = {
+      {"disable database", disableDatabase()},
+      {"enable database", enableDatabase()},
+      {"disable column", disableColumn("SHOP.OTHERS", "PIC")},
+      {"disable table", disableTable("SHOP.OTHERS")},
+      {"enable table", enableTable("SHOP.OTHERS2")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.r.rc, -10006);
+    EXPECT_EQ(k.r.sqlcode, -551);
+    EXPECT_EQ(k.r.message.rfind("KMX0098E", 0), 0u) << k.r.message;
+  }
+  rqlaConnectReset(&ca);
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  Connection c;
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'OTHERS'"), "16");
+  EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "1");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.OTHERS");
+}
+
 // ---- bad input --------------------------------------------------------------------------
 
 TEST_F(Enbl, BadNamesAreRefusedBeforeAnyStatement) {
