@@ -190,6 +190,7 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
     }
     rc = r.exec(fmt(flag == "N" ? MetaDataTableDefinition : MetaDataTableDefinitionWithBLOB, base.c_str(),
                     tsm.c_str(), tsi.c_str(), tsl.c_str()));
+    bool baseMade = rc >= 0;
     if (rc >= 0)
       rc = r.exec(fmt(AttrDataTableDefinition, attr.c_str(), tsm.c_str(), tsi.c_str(), tsl.c_str()));
     if (rc >= 0) {
@@ -202,8 +203,26 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
       if (sqlcode) *sqlcode = 0;
       return 0;
     }
-    r.rollback();
-    if (rc != -601) return static_cast<int16_t>(rc);
+    if (rc != -601) {
+      r.rollback();
+      return static_cast<int16_t>(rc);
+    }
+    // A table of that name exists: only this attempt is undone (its row and a base table it
+    // made), not the unit of work, which may hold the removal of a re-created table's stale
+    // enablement; the next attempt takes the next suffix.
+    const int32_t rcAttempt = rc;
+    if (baseMade && (rc = r.exec(fmt("DROP TABLE %s", base.c_str()))) < 0) {
+      r.rollback();
+      return static_cast<int16_t>(rc);
+    }
+    rc =
+        r.exec(fmt("DELETE FROM %s.METATABLENAMES WHERE TQUALIFIER='%s' AND TNAME='%s' AND EXTENDERNAME='%s'",
+                   schema.c_str(), t.creator.c_str(), t.name.c_str(), ext.c_str()));
+    if (rc < 0) {
+      r.rollback();
+      return static_cast<int16_t>(rc);
+    }
+    rc = rcAttempt;
   }
   r.rollback();
   return static_cast<int16_t>(rc);

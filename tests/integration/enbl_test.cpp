@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -451,6 +452,98 @@ TEST_F(Enbl, ReturnCodesAndMessages) {
   ASSERT_EQ(disableDatabase().rc, 0);
   EXPECT_EQ(value(c, "SELECT CAST(IMG2 AS VARCHAR(250)) FROM SHOP.CODES"), "<null>");
   c.execOk("DROP TABLE SHOP.CODES");
+}
+
+TEST_F(Enbl, TablesColumnsAndTheLog) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.T1 (ID INTEGER, PIC TAVOSYS.RQLIMAGE NOT NULL)");
+  c.execOk("CREATE TABLE SHOP.T2 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  // Two tables enabled in one second get different suffixes; two columns different stamps.
+  ASSERT_EQ(enableTable("SHOP.T1").rc, 0);
+  ASSERT_EQ(enableTable("SHOP.T2").rc, 0);
+  EXPECT_EQ(count(c, "(SELECT DISTINCT SUBSTR(BASEMETATABLENAME, 18) FROM TAVOSYS.METATABLENAMES) AS S"),
+            "2");
+  ASSERT_EQ(enableColumn("SHOP.T1", "PIC").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.T2", "PIC").rc, 0);
+  EXPECT_EQ(count(c, "(SELECT DISTINCT SUBSTR(TRIGGERNAME, 1, 24) FROM TAVOSYS.RQLIMAGETRIGGERS) AS S"), "2");
+
+  // A NOT NULL column is left holding empty strings.
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  c.execOk("INSERT INTO SHOP.T1 VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL))");
+  ASSERT_EQ(disableColumn("SHOP.T1", "PIC").rc, 0);
+  EXPECT_EQ(value(c, "SELECT '[' || CAST(PIC AS VARCHAR(250)) || ']' FROM SHOP.T1"), "[]");
+
+  // A table dropped and created again is enabled anew with new metadata tables (here in the
+  // second of the first enable: the stale enablement's removal survives the suffix retry).
+  const std::string old = value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'T2'");
+  c.execOk("DROP TABLE SHOP.T2");
+  c.execOk("CREATE TABLE SHOP.T2 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  Result r = enableTable("SHOP.T2");
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'T2'"), "1");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'T2'"), "0");
+  const std::string now = value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'T2'");
+  EXPECT_EQ(count(c, now), "0");
+  if (now != old) {
+    EXPECT_EQ(count(c, old), "<error S0002>");
+  }
+
+  // One table's metadata table dropped by hand: enabling it again says so.
+  c.execOk("DROP TABLE " + now);
+  r = enableTable("SHOP.T2");
+  EXPECT_EQ(r.rc, -10205);
+  EXPECT_EQ(r.message.rfind("KMX0017E", 0), 0u) << r.message;
+
+  // The enable log holds the statements as sent, byte for byte.
+  const std::string log = fileText(ThrowAwayInstance::shared().instanceDir() + "/log/enable.log");
+  for (const char* text :
+       {"CREATE DISTINCT TYPE TAVOSYS.RQLIMAGE AS VARCHAR(250) WITH COMPARISONS\n",
+        "ALTER TABLE TAVOSYS.RQLIMAGEATTRIMPORT         ADD width INTEGER         ADD height INTEGER         "
+        "ADD "
+        "bpp INTEGER         ADD format VARCHAR(8)         ADD thumbnail LONG VARCHAR FOR BIT DATA         "
+        "ADD "
+        "conversion VARCHAR(16)\n",
+        "SELECT A.NGNAME FROM SYSCAT.TABLESPACES AS A,  SYSCAT.TABLES AS B WHERE B.TABSCHEMA='SHOP' AND  "
+        "B.TABNAME='T1' AND A.TBSPACE=B.TBSPACE\n",
+        "CREATE FUNCTION TAVOSYS.Comment(TAVOSYS.RQLIMAGE,LONG VARCHAR) RETURNS TAVOSYS.RQLIMAGE SPECIFIC "
+        "TAVOSYS.UpdateCmtRQLIMAGE EXTERNAL NAME 'kmxbudf!_BESTUPDATEREMARKS' LANGUAGE C PARAMETER STYLE "
+        "RQLSQL NOT "
+        "VARIANT NOT FENCED NULL CALL NO SQL EXTERNAL ACTION SCRATCHPAD FINAL CALL  DBINFO\n",
+        "FOR EACH ROW MODE RQLSQL  \nWHEN (new.PIC IS NOT NULL AND \n      SUBSTR(CAST(new.PIC AS "
+        "VARCHAR(250)),124,10)="
+        "'Replace   'AND \n"})
+    EXPECT_NE(log.find(text), std::string::npos) << text;
+
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.T1");
+  c.execOk("DROP TABLE SHOP.T2");
+}
+
+TEST_F(Enbl, TestProcedures) {
+  ProcArea a({ProcArea::integer(), ProcArea::integer()});
+  const int32_t seven = 7;
+  std::memcpy(a.da()->sqlvar[0].sqldata, &seven, sizeof seven);
+  a.da()->sqlvar[0].sqlind[0] = 0;
+  a.da()->sqlvar[1].sqlind[0] = -1;
+  sqlca ca{};
+  ASSERT_EQ(rqlaCall("KMXCALL3", "KMXIENBL.DLL!dbiTestSP", a.da(), &ca), 0);
+  EXPECT_EQ(a.integerAt(0), 49);
+  EXPECT_EQ(a.ind(0), 0);
+  int32_t last = 0;
+  for (int i = 0; i < 3; ++i) {
+    ProcArea d({ProcArea::integer(), ProcArea::integer()});
+    d.da()->sqlvar[0].sqlind[0] = -1;
+    d.da()->sqlvar[1].sqlind[0] = -1;
+    ASSERT_EQ(rqlaCall("KMXCALL3", "KMXIENBL.DLL!dbiDebugSP", d.da(), &ca), 0);
+    EXPECT_EQ(d.ind(0), -128);
+    EXPECT_EQ(d.ind(1), 0);
+    if (i > 0) {
+      EXPECT_EQ(d.integerAt(1), last + 1);
+    }
+    last = d.integerAt(1);
+  }
 }
 
 // ---- migration exports ------------------------------------------------------------------
