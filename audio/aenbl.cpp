@@ -115,10 +115,9 @@ std::string alterText(const std::string& table) {
 
 const kmx::benbl::MediaKind& kind() {
   static const kmx::benbl::MediaKind k{
-      "RQLAUDIO",
-      false,
-      alterText,
-      {{audioUDF, sizeof audioUDF / sizeof audioUDF[0], udfCreateFunction, "kmxaudf", false}}};
+      "RQLAUDIO", false,
+      alterText,  {{audioUDF, sizeof audioUDF / sizeof audioUDF[0], udfCreateFunction, "kmxaudf", false}},
+      2,          1};
   return k;
 }
 
@@ -163,70 +162,82 @@ KMX_API int32_t _dbaDisableColumn(const char* table, const char* column, const c
 
 KMX_API int32_t dbaEnableDatabaseSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
   ProcArgs a(in, out ? out : in);
+  ProcTrace trace(kind(), 1, a, 2);
   const std::string spaces = a.text(0), db = a.text(1);
   int32_t sqlcode = 0;
   char msg[1025] = {0};
   a.clearText(3);
   const int32_t rc = _dbaEnableDatabase(spaces.c_str(), arg(db, a.isNull(1)), &sqlcode, msg);
+  trace.exit(rc, sqlcode, msg);
   outputs(a, 2, rc, sqlcode, msg);
   return 1;
 }
 
 KMX_API int32_t dbaEnableTableSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
   ProcArgs a(in, out ? out : in);
+  ProcTrace trace(kind(), 2, a, 4);
   const std::string spaces = a.text(0), table = a.text(1), db = a.text(2), user = a.text(3);
   int32_t sqlcode = 0;
   char msg[1025] = {0};
   a.clearText(5);
   const int32_t rc = _dbaEnableTable(spaces.c_str(), arg(table, a.isNull(1)), arg(db, a.isNull(2)),
                                      user.c_str(), &sqlcode, msg);
+  trace.exit(rc, sqlcode, msg);
   outputs(a, 4, rc, sqlcode, msg);
   return 1;
 }
 
 KMX_API int32_t dbaEnableColumnSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
   ProcArgs a(in, out ? out : in);
+  ProcTrace trace(kind(), 3, a, 4);
   const std::string table = a.text(0), column = a.text(1), db = a.text(2), user = a.text(3);
   int32_t sqlcode = 0;
   char msg[1025] = {0};
   a.clearText(5);
   const int32_t rc = _dbaEnableColumn(arg(table, a.isNull(0)), arg(column, a.isNull(1)), arg(db, a.isNull(2)),
                                       user.c_str(), &sqlcode, msg);
+  trace.exit(rc, sqlcode, msg);
   outputs(a, 4, rc, sqlcode, msg);
   return 1;
 }
 
 KMX_API int32_t dbaDisableDatabaseSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
   ProcArgs a(in, out ? out : in);
+  ProcTrace trace(kind(), 4, a, 1);
   const std::string db = a.text(0);
   int32_t sqlcode = 0;
   char msg[1025] = {0};
   a.clearText(2);
   const int32_t rc = _dbaDisableDatabase(arg(db, a.isNull(0)), &sqlcode, msg);
+  trace.exit(rc, sqlcode, msg);
   outputs(a, 1, rc, sqlcode, msg);
   return 1;
 }
 
 KMX_API int32_t dbaDisableTableSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
   ProcArgs a(in, out ? out : in);
+  ProcTrace trace(kind(), 5, a, 3);
   const std::string table = a.text(0), db = a.text(1), user = a.text(2);
   int32_t sqlcode = 0;
   char msg[1025] = {0};
   a.clearText(4);
   const int32_t rc =
       _dbaDisableTable(arg(table, a.isNull(0)), arg(db, a.isNull(1)), user.c_str(), &sqlcode, msg);
+  trace.exit(rc, sqlcode, msg);
   outputs(a, 3, rc, sqlcode, msg);
   return 1;
 }
 
 KMX_API int32_t dbaDisableColumnSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
   ProcArgs a(in, out ? out : in);
+  ProcTrace trace(kind(), 6, a, 4);
   const std::string table = a.text(0), column = a.text(1), db = a.text(2), user = a.text(3);
   int32_t sqlcode = 0;
   char msg[1025] = {0};
   a.clearText(5);
   const int32_t rc = _dbaDisableColumn(arg(table, a.isNull(0)), arg(column, a.isNull(1)),
                                        arg(db, a.isNull(2)), user.c_str(), &sqlcode, msg);
+  trace.exit(rc, sqlcode, msg);
   outputs(a, 4, rc, sqlcode, msg);
   return 1;
 }

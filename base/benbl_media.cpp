@@ -11,6 +11,7 @@
 #include "kmxbrpc.h"
 #include "kmxmsg.h"
 #include "kmxproc.h"
+#include "kmxtrace.h"
 #include "rqlapp.h"
 
 namespace kmx::benbl {
@@ -446,6 +447,48 @@ int32_t dropFunctionsCli(const MediaUdfTable& t, SQLHENV henv, SQLHDBC hdbc, int
   SQLTransact(henv, hdbc, SQL_COMMIT);
   SQLFreeStmt(st, SQL_DROP);
   return 0;
+}
+
+// ---- trace ------------------------------------------------------------------------------
+
+ProcTrace::ProcTrace(const MediaKind& k, unsigned short function, const ProcArgs& a, int inputs) noexcept
+    : k_(k), fn_(static_cast<unsigned short>(k.traceFunctionBase + function - 1)) {
+  try {
+    if (sqlt_trace_enabled == 0) _sqlt_trace_init(nullptr);
+    if (sqlt_trace_enabled != 1) return;
+    _sqlt_fnc_entry(k_.traceComponent, fn_);
+    std::string v[4];
+    for (int i = 0; i < inputs && i < 4; ++i) v[i] = a.text(i);
+    auto p = [&v](int i) { return static_cast<void*>(v[i].data()); };
+    switch (inputs) {
+      case 1:
+        _sqlt_fnc_data1(k_.traceComponent, fn_, 1, v[0].size(), p(0));
+        break;
+      case 2:
+        _sqlt_fnc_data2(k_.traceComponent, fn_, 1, v[0].size(), p(0), v[1].size(), p(1));
+        break;
+      case 3:
+        _sqlt_fnc_data3(k_.traceComponent, fn_, 1, v[0].size(), p(0), v[1].size(), p(1), v[2].size(), p(2));
+        break;
+      default:
+        _sqlt_fnc_data4(k_.traceComponent, fn_, 1, v[0].size(), p(0), v[1].size(), p(1), v[2].size(), p(2),
+                        v[3].size(), p(3));
+        break;
+    }
+  } catch (...) {
+    // Tracing never fails a call.
+  }
+}
+
+void ProcTrace::exit(int32_t rc, int32_t sqlcode, const char* msg) noexcept {
+  if (sqlt_trace_enabled != 1) return;
+  void* m = const_cast<char*>(msg ? msg : "");
+  const unsigned long len = std::strlen(static_cast<char*>(m));
+  if (k_.image)
+    _sqlt_fnc_data3(k_.traceComponent, fn_, 2, sizeof rc, &rc, sizeof sqlcode, &sqlcode, len, m);
+  else
+    _sqlt_fnc_data2(k_.traceComponent, fn_, 2, sizeof sqlcode, &sqlcode, len, m);
+  _sqlt_fnc_retcode(k_.traceComponent, fn_, 1);
 }
 
 // ---- variables --------------------------------------------------------------------------

@@ -40,6 +40,8 @@ struct MediaKind {
   // "ALTER TABLE <table>" followed by the kind's attribute columns.
   std::string (*alterText)(const std::string& table);
   std::vector<MediaUdfTable> udfs;
+  unsigned short traceComponent;     // 3 image, 2 audio, 6 video
+  unsigned short traceFunctionBase;  // enable database; table, column and the disables follow
 };
 
 extern const char* const ZEP_SCHEMA;
@@ -64,6 +66,20 @@ int32_t createFunctionsCli(const MediaUdfTable& t, SQLHENV henv, SQLHDBC hdbc, i
                            int16_t max, bool commit, int32_t failResult);
 int32_t dropFunctionsCli(const MediaUdfTable& t, SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* msg,
                          int16_t max);
+
+class ProcArgs;
+
+// The trace records of one procedure call: entry and the input strings at trace point 1 when
+// it starts, the outputs at trace point 2 and the return code 1 when exit is called.
+class ProcTrace {
+ public:
+  ProcTrace(const MediaKind& k, unsigned short function, const ProcArgs& a, int inputs) noexcept;
+  void exit(int32_t rc, int32_t sqlcode, const char* msg) noexcept;
+
+ private:
+  const MediaKind& k_;
+  unsigned short fn_;
+};
 
 // Variables of a procedure call, bounded by the areas.
 class ProcArgs {
