@@ -161,6 +161,8 @@ class Enbl : public ::testing::Test {
       Connection c;
       c.execOk("ALTER ROLE \"KMXSRV\" SUPERUSER");
     }
+    // A statement of the request server that waits for a lock gives up after 3 seconds.
+    ::setenv("KMXSRV_LOCKTIMEOUT", "3", 1);
     server_ = new KmxsrvProcess(KMXSRV_PATH, "enbltest");
     server_->start({"-t", "-f", db_}, db_);
   }
@@ -544,6 +546,28 @@ TEST_F(Enbl, TestProcedures) {
     }
     last = d.integerAt(1);
   }
+}
+
+// A procedure whose statement waits for a lock another client holds gets the lock timeout
+// in its outputs, and nothing of it stays.
+TEST_F(Enbl, LockHeldByAnotherClientGivesTheTimeout) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.BUSY (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(enableTable("SHOP.BUSY").rc, 0);
+  Connection other;
+  ASSERT_EQ(SQLSetConnectOption(other.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  other.execOk("INSERT INTO SHOP.BUSY (ID) VALUES (1)");
+  Result r = enableColumn("SHOP.BUSY", "PIC");
+  EXPECT_EQ(r.rc, -911);
+  EXPECT_EQ(r.sqlcode, -911);
+  SQLTransact(other.env(), other.dbc(), SQL_ROLLBACK);
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'BUSY'"), "0");
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'BUSY'"), "0");
+  r = enableColumn("SHOP.BUSY", "PIC");
+  EXPECT_EQ(r.rc, 0) << r.message;
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.BUSY");
 }
 
 // ---- migration exports ------------------------------------------------------------------
