@@ -1,0 +1,286 @@
+// benbl_database.cpp: the extender metadata schema and database enable and disable.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "benbl_int.h"
+#include "kmxbrpc.h"
+#include "kmxmsg.h"
+
+namespace kmx::benbl {
+
+// ---- the metadata schema ----------------------------------------------------------------
+
+const char* const ExtendersTableDefinition =
+    "CREATE TABLE TAVOSYS.EXTENDERINFO (EXTENDERNAME VARCHAR(8) NOT NULL, EXTENDERSCHEMA VARCHAR(8) NOT "
+    "NULL, "
+    "MANAGEDBLOB CHAR NOT NULL,UDTNAME VARCHAR(18) NOT NULL,NODEGRP VARCHAR(18) NOT NULL,TABLESPACE "
+    "VARCHAR(128)) PARTITIONING KEY(EXTENDERNAME)";
+const char* const MetaDataMapTableDefinition =
+    "CREATE TABLE %s.METATABLENAMES (EXTENDERNAME VARCHAR(8) NOT NULL,   EXTENDERSCHEMA VARCHAR(8) NOT NULL, "
+    "TQUALIFIER    CHAR(8) NOT NULL,  TNAME         VARCHAR(18) NOT NULL, MANAGEDBLOB    CHAR NOT "
+    "NULL,NODEGRP        VARCHAR(18) NOT NULL, BASEMETATABLENAME VARCHAR(27) NOT NULL, ATTRMETATABLENAME "
+    "VARCHAR(27) NOT NULL, TABLESPACE    VARCHAR(128), ENABLE_TIME   TIMESTAMP,PRIMARY KEY (EXTENDERNAME, "
+    "EXTENDERSCHEMA, TQUALIFIER, TNAME)) IN %s INDEX IN %s LONG IN %s PARTITIONING KEY(EXTENDERNAME)";
+const char* const ColumnTableDefinition =
+    "CREATE TABLE %s.%sCOLUMNS  (EXTENDERSCHEMA   VARCHAR(8) NOT NULL, TQUALIFIER        CHAR(8) NOT NULL, "
+    "TNAME             VARCHAR(18) NOT NULL, USERCOLUMN        VARCHAR(18) NOT NULL, MANAGEDBLOB       CHAR "
+    "NOT NULL,BASEMETATABLENAME VARCHAR(27) NOT NULL, ATTRMETATABLENAME VARCHAR(27) NOT NULL, CONTROLSOURCE  "
+    "   CHAR,     DELETESOURCE      CHAR, PRIMARY KEY (EXTENDERSCHEMA, TQUALIFIER, TNAME, USERCOLUMN)) IN %s "
+    "INDEX IN %s LONG IN %s PARTITIONING KEY(USERCOLUMN)";
+const char* const TriggerTableDefinition =
+    "CREATE TABLE %s.%sTRIGGERS (EXTENDERSCHEMA   VARCHAR(8) NOT NULL, TQUALIFIER        CHAR(8),TNAME      "
+    "       VARCHAR(18),USERCOLUMN        VARCHAR(18),TRIGGERNAME       VARCHAR(27)) IN %s INDEX IN %s "
+    "PARTITIONING KEY(USERCOLUMN)";
+const char* const MetaDataTableDefinitionWithBLOB =
+    "CREATE TABLE %s  (PK           INTEGER NOT NULL, IDENTITY     CHAR(33) NOT NULL, VALIDFLAG    CHAR NOT "
+    "NULL, BID          CHAR(18) NOT NULL, IMPORTER     CHAR(8),   IMPORTTIME   TIMESTAMP, UPDATOR      "
+    "CHAR(8),   UPDATETIME   TIMESTAMP, REMARKS      LONG VARCHAR, SIZE         INTEGER, STORAGETYPE  CHAR, "
+    "FILENAME     LONG VARCHAR, CONTENT      BLOB(2G) NOT LOGGED,LASTBLOBSEG  INTEGER,PRIMARY KEY ( PK, "
+    "IDENTITY )) PARTITIONING KEY(PK) IN %s INDEX IN %s LONG IN %s";
+const char* const ImportMetaDataTableDefinitionWithBLOB =
+    "CREATE TABLE %s  (PK           INTEGER NOT NULL, IDENTITY     CHAR(33) NOT NULL, VALIDFLAG    CHAR NOT "
+    "NULL, BID          CHAR(18) NOT NULL, IMPORTER     CHAR(8),   IMPORTTIME   TIMESTAMP, UPDATOR      "
+    "CHAR(8),   UPDATETIME   TIMESTAMP, REMARKS      LONG VARCHAR, SIZE         INTEGER, STORAGETYPE  CHAR, "
+    "FILENAME     LONG VARCHAR, CONTENT      BLOB(2G) NOT LOGGED, LASTBLOBSEG  INTEGER ) PARTITIONING "
+    "KEY(PK) "
+    "IN %s INDEX IN %s LONG IN %s";
+const char* const MetaDataTableDefinition =
+    "CREATE TABLE %s  (PK          INTEGER NOT NULL,  IDENTITY     CHAR(33) NOT NULL, VALIDFLAG    CHAR NOT "
+    "NULL, BID          CHAR(18) NOT NULL, PRIMARY KEY( PK, IDENTITY ))  IN %s INDEX IN %s LONG IN %s";
+const char* const AttrDataTableDefinition =
+    "CREATE TABLE %s (PK           INTEGER NOT NULL, IDENTITY     CHAR(33) NOT NULL, VALIDFLAG    CHAR NOT "
+    "NULL, BID          CHAR(18) NOT NULL, PRIMARY KEY ( PK, IDENTITY )) PARTITIONING KEY(PK) IN %s INDEX IN "
+    "%s LONG IN %s";
+const char* const ImportAttrDataTableDefinition =
+    "CREATE TABLE %s (PK           INTEGER NOT NULL, IDENTITY     CHAR(33) NOT NULL, VALIDFLAG    CHAR NOT "
+    "NULL, BID          CHAR(18) NOT NULL ) PARTITIONING KEY(PK) IN %s INDEX IN %s LONG IN %s";
+const char* const DistinctTypeDefinition = "CREATE DISTINCT TYPE %s.%s AS VARCHAR(%d) WITH COMPARISONS";
+const char* const grant = "GRANT SELECT ON %s.%s TO PUBLIC";
+const char* const ExtenderInsert =
+    "INSERT INTO TAVOSYS.EXTENDERINFO VALUES ('%s', '%s', '%s', '%s', '%s', '%s')";
+const char* const MetaTableNamesInsert =
+    "INSERT INTO %s.METATABLENAMES VALUES ('%s','%s','%s','%s', '%s', '%s','%s','%s','%s',CURRENT TIMESTAMP)";
+const char* const ColumnsInsert =
+    "INSERT INTO %s.%sCOLUMNS (EXTENDERSCHEMA, TQUALIFIER, TNAME, USERCOLUMN, MANAGEDBLOB, "
+    "BASEMETATABLENAME, "
+    "ATTRMETATABLENAME, CONTROLSOURCE, DELETESOURCE) VALUES ('%s', '%s', '%s', '%s', '%s', '%s', '%s', '%c', "
+    "'%c')";
+// The unique key on IDENTITY of a staging table: two imports staging the same identity
+// collide, and the import retries with a new uniquifier.
+const char* const StagingIdentityIndex = "CREATE UNIQUE INDEX %s.%sX ON %s.%s (IDENTITY)";
+
+// CreateTable: an existing table is the warning 10000; any other failure rolls back.
+int32_t createTable(Runner& r, const std::string& sql) {
+  const int32_t rc = r.exec(sql);
+  if (rc == -601 || rc == -99999) return KMX_ENBL_ALREADY;
+  if (rc < 0) r.rollback();
+  return rc < 0 ? rc : 0;
+}
+
+namespace {
+
+struct TableSpaces {
+  std::string meta, index, lng, joined;
+};
+
+TableSpaces tableSpaces(const char* spec) {
+  unsigned char m[129], i[129], l[129];
+  GetTableSpaces(reinterpret_cast<const unsigned char*>(spec ? spec : ""), m, i, l, sizeof m);
+  TableSpaces t{norm(reinterpret_cast<char*>(m), 128, false), norm(reinterpret_cast<char*>(i), 128, false),
+                norm(reinterpret_cast<char*>(l), 128, false), ""};
+  t.joined = fmt("%s,%s,%s", t.meta.c_str(), t.index.c_str(), t.lng.c_str()).substr(0, 128);
+  return t;
+}
+
+// The node group of a table space: 0 found, 100 not found, negative a failure.
+int32_t nodeGroup(Runner& r, const std::string& ts, std::string& group) {
+  return r.value(fmt("SELECT NGNAME FROM SYSCAT.TABLESPACES WHERE TBSPACE='%s'", ts.c_str()), group);
+}
+
+int32_t addExtenders(Runner& r, const std::string& name, const std::string& schema, char flag,
+                     const std::string& udt, const std::string& group, const std::string& spaces,
+                     const char* nameAsPassed) {
+  std::vector<std::vector<std::string>> rows;
+  int32_t rc = r.query(fmt("SELECT UDTNAME, TABLESPACE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA ='%s' "
+                           "and EXTENDERNAME='%s'",
+                           schema.c_str(), name.c_str()),
+                       2, rows);
+  if (rc == -204 || rc == -99999) {
+    rc = r.exec(ExtendersTableDefinition);
+    if (rc < 0) {
+      r.rollback();
+      return rc;
+    }
+  } else if (rc < 0) {
+    r.rollback();
+    return rc;
+  } else if (!rows.empty()) {
+    const std::string storedUdt = trimRight(rows[0][0]);
+    const std::string storedSpaces = trimRight(rows[0][1]);
+    const std::string wantUdt = norm(udt.c_str(), 18, false);
+    int32_t result;
+    if (storedUdt != wantUdt) {
+      r.fail(KMX_ENBL_OTHER_UDT, message(10, KMX0010E_msg, name.c_str(), storedUdt.c_str()));
+      result = KMX_ENBL_OTHER_UDT;
+    } else if (storedSpaces == spaces) {
+      r.fail(r.sqlcode() ? *r.sqlcode() : 0, message(15, KMX0015W_msg, nameAsPassed));
+      result = KMX_ENBL_ALREADY;
+    } else {
+      r.fail(KMX_ENBL_OTHER_TABLESPACES, message(364, KMX0364E_msg, name.c_str(), storedSpaces.c_str()));
+      result = KMX_ENBL_OTHER_TABLESPACES;
+    }
+    r.rollback();
+    return result;
+  }
+  const char f[2] = {flag, '\0'};
+  rc = r.exec(fmt(ExtenderInsert, name.c_str(), schema.c_str(), f, norm(udt.c_str(), 18, false).c_str(),
+                  group.substr(0, 18).c_str(), spaces.c_str()));
+  if (rc < 0) {
+    r.rollback();
+    return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace kmx::benbl
+
+using namespace kmx::benbl;
+
+extern "C" KMX_API int16_t _bestEnableDatabase(USESessionHandle hdbc, const char*, const char* extenderSchema,
+                                               const char* extenderName, int16_t managedBLOB, const char* udt,
+                                               const char* tableSpaceSpecs, int32_t* sqlcode,
+                                               char* errorMsgText) {
+  const std::string ext = norm(extenderName, 8, true), schema = norm(extenderSchema, 8, true);
+  const TableSpaces ts = tableSpaces(tableSpaceSpecs);
+  const char flag = managedBLOB ? 'Y' : 'N';
+  UdfRunner r(hdbc, sqlcode, errorMsgText);
+  if (r.allocated() != 0) return static_cast<int16_t>(r.allocated());
+
+  std::string g[3];
+  bool all = true;
+  const std::string* spaces[3] = {&ts.meta, &ts.index, &ts.lng};
+  for (int i = 0; i < 3; ++i) {
+    const int32_t rc = nodeGroup(r, *spaces[i], g[i]);
+    if (rc < 0) return static_cast<int16_t>(rc);
+    if (rc != 0) all = false;
+    g[i] = trimRight(g[i]);
+  }
+  if (all && (g[0] != g[1] || g[0] != g[2])) {
+    r.fail(KMX_ENBL_NODEGROUPS, message(388, KMX0388E_msg));
+    return KMX_ENBL_NODEGROUPS;
+  }
+  int32_t rc = r.exec(fmt(DistinctTypeDefinition, extenderSchema, udt, 250));
+  if (rc < 0 && rc != -601) {
+    r.rollback();
+    return static_cast<int16_t>(rc);
+  }
+  rc = addExtenders(r, ext, schema, flag, udt, g[0], ts.joined, extenderName);
+  if (rc != 0) return static_cast<int16_t>(rc);
+
+  const char *m = ts.meta.c_str(), *x = ts.index.c_str(), *l = ts.lng.c_str();
+  const std::string base = fmt("%s.%sBASEIMPORT", schema.c_str(), ext.c_str());
+  const std::string attr = fmt("%s.%sATTRIMPORT", schema.c_str(), ext.c_str());
+  const std::string creates[] = {
+      fmt(ColumnTableDefinition, schema.c_str(), ext.c_str(), m, x, l),
+      fmt(MetaDataMapTableDefinition, schema.c_str(), m, x, l),
+      fmt(TriggerTableDefinition, schema.c_str(), ext.c_str(), m, x),
+      fmt(flag == 'N' ? MetaDataTableDefinition : ImportMetaDataTableDefinitionWithBLOB, base.c_str(), m, x,
+          l),
+      fmt(ImportAttrDataTableDefinition, attr.c_str(), m, x, l),
+  };
+  for (const std::string& c : creates) {
+    rc = createTable(r, c);
+    if (rc < 0) return static_cast<int16_t>(rc);
+  }
+  for (const char* kind : {"BASEIMPORT", "ATTRIMPORT"}) {
+    const std::string t = ext + kind;
+    rc = r.exec(fmt(StagingIdentityIndex, schema.c_str(), t.c_str(), schema.c_str(), t.c_str()));
+    if (rc < 0 && rc != -601) {
+      r.rollback();
+      return static_cast<int16_t>(rc);
+    }
+  }
+  if (std::strcmp(extenderSchema, "TAVOSYS") == 0) {
+    rc = createUdfs(r, extenderName, udt);
+    if (rc < 0) return static_cast<int16_t>(rc);
+  }
+  const std::string cols = std::string(extenderName) + "COLUMNS";
+  for (const auto& [s, t] : {std::pair<std::string, std::string>{"TAVOSYS", "EXTENDERINFO"},
+                             {extenderSchema, "METATABLENAMES"},
+                             {extenderSchema, cols}}) {
+    rc = r.exec(fmt(grant, s.c_str(), t.c_str()));
+    if (rc < 0) {
+      r.rollback();
+      return static_cast<int16_t>(rc);
+    }
+  }
+  if (sqlcode) *sqlcode = 0;
+  return 0;
+}
+
+extern "C" KMX_API int16_t _bestDisableDatabase(USESessionHandle hdbc, const char* databaseName,
+                                                const char* extenderSchema, const char* extenderName,
+                                                int32_t* sqlcode, char* errorMsgText) {
+  const std::string ext = norm(extenderName, 8, false), schema = norm(extenderSchema, 8, false);
+  int32_t result = 0;
+  {
+    UdfRunner r(hdbc, sqlcode, errorMsgText);
+    if (r.allocated() != 0) return static_cast<int16_t>(r.allocated());
+    long n = 0;
+    int32_t rc = r.count(fmt("SELECT COUNT(*) FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA= '%s' and "
+                             "EXTENDERNAME='%s'",
+                             schema.c_str(), ext.c_str()),
+                         n);
+    if (rc < 0) return static_cast<int16_t>(rc);
+    if (n == 0) {
+      r.fail(r.sqlcode() ? *r.sqlcode() : 0, message(97, KMX0097W_msg, ext.c_str()));
+      return KMX_ENBL_NOT_ENABLED_WARN;
+    }
+    std::vector<std::vector<std::string>> tables;
+    rc = r.query(
+        fmt("SELECT TQUALIFIER, TNAME FROM                   %s.METATABLENAMES WHERE EXTENDERNAME='%s'",
+            schema.c_str(), ext.c_str()),
+        2, tables);
+    if (rc < 0 && rc != -204) return static_cast<int16_t>(rc);
+    for (const auto& t : tables) {
+      const std::string name = trimRight(t[0]) + "." + trimRight(t[1]);
+      result = _bestDisableTable(hdbc, databaseName, extenderSchema, extenderName, name.c_str(), sqlcode,
+                                 errorMsgText);
+      if (result != 0) break;
+    }
+    if (result == 0) {
+      const std::string drops[] = {
+          fmt("DROP TABLE %s.%sBASEIMPORT", schema.c_str(), ext.c_str()),
+          fmt("DROP TABLE %s.%sATTRIMPORT", schema.c_str(), ext.c_str()),
+          fmt("DELETE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA='%s' AND EXTENDERNAME='%s'",
+              schema.c_str(), ext.c_str()),
+          fmt("DROP TABLE %s.%sCOLUMNS", schema.c_str(), ext.c_str()),
+          fmt("DROP TABLE %s.%sTRIGGERS", schema.c_str(), ext.c_str()),
+      };
+      for (const std::string& d : drops) {
+        rc = r.exec(d);
+        if (rc < 0 && rc != -204) {
+          result = rc;
+          break;
+        }
+      }
+      if (result == 0) result = dropUdfs(r, ext);
+    }
+    if (result == 0) {
+      long left = 0;
+      rc = r.count("SELECT COUNT(*) FROM TAVOSYS.EXTENDERINFO", left);
+      if (rc == 0 && left == 0) {
+        r.exec(fmt("DROP TABLE %s.METATABLENAMES", schema.c_str()));
+        r.exec("DROP TABLE TAVOSYS.EXTENDERINFO");
+        r.exec("DROP FUNCTION TAVOSYS.partitionhash");
+        r.exec("DROP FUNCTION TAVOSYS.getenv");
+      }
+      if (sqlcode) *sqlcode = 0;
+    }
+    if (result < 0) r.rollback();
+  }
+  return static_cast<int16_t>(result);
+}

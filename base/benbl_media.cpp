@@ -1,0 +1,547 @@
+// benbl_media.cpp: the media enable workers shared by the image, audio and video enable
+// libraries, and the procedures' variable access.
+#include "benbl_media.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "benbl_int.h"
+#include "kmxbrpc.h"
+#include "kmxmsg.h"
+#include "kmxproc.h"
+#include "kmxtrace.h"
+#include "rqlapp.h"
+
+namespace kmx::benbl {
+
+const char* const ZEP_SCHEMA = "TAVOSYS";
+const char* const udfDropFunction = "DROP SPECIFIC FUNCTION tavosys.%s";
+
+namespace {
+
+constexpr int32_t kNotAuthorized = -10006;
+
+bool identifierChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' || c == '$';
+}
+
+// An ordinary identifier of at most max characters.
+bool identifier(const std::string& s, size_t max) {
+  if (s.empty() || s.size() > max) return false;
+  return std::all_of(s.begin(), s.end(), identifierChar);
+}
+
+// A table argument: "schema.name" or "name", schema at most 8, name at most 18.
+bool tableArgument(const std::string& t) {
+  const size_t dot = t.find('.');
+  if (dot == std::string::npos) return identifier(t, 18);
+  return identifier(t.substr(0, dot), 8) && identifier(t.substr(dot + 1), 18);
+}
+
+// A table-space specification: up to three names separated by commas, blanks around them;
+// an empty part is the default table space.
+bool tableSpaceSpec(const std::string& spec) {
+  std::string s;
+  for (char c : spec)
+    if (c != ' ') s += c;
+  size_t start = 0;
+  for (int part = 0; part < 3 && start <= s.size(); ++part) {
+    const size_t comma = s.find(',', start);
+    const std::string p = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!p.empty() && !identifier(p, 18)) return false;
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+struct Session {
+  USESessionHandle hdbc = nullptr;
+  int32_t* sqlcode;
+  char* msg;
+  const MediaKind& k;
+  std::string db;
+
+  // Connect; the connect code on failure, with KMX0071E.
+  int32_t connect() {
+    std::string name = db;
+    const int32_t rc = _bestConnect(reinterpret_cast<SQLCHAR*>(name.data()), 1, &hdbc);
+    if (rc < 0 || !hdbc) {
+      hdbc = nullptr;
+      putMessage(msg, message(71, KMX0071E_msg, db.c_str()));
+      if (!k.image && sqlcode) *sqlcode = rc;
+      return rc < 0 ? rc : -1;
+    }
+    return 0;
+  }
+  void cleanup() {
+    if (!hdbc) return;
+    _bestTransact(hdbc, 1);
+    _bestDisconnect(hdbc);
+    hdbc = nullptr;
+  }
+  // The request server's error of a statement, then cleanup.
+  int32_t failStatement(USEStatementHandle st, int32_t rc) {
+    SQLCHAR state[6] = {0};
+    SQLINTEGER native = 0;
+    SQLCHAR text[1125] = {0};
+    SQLSMALLINT len = 0;
+    _bestGetError(hdbc, st, state, &native, text, 1124, &len);
+    if (sqlcode) *sqlcode = native ? native : rc;
+    putMessage(msg, reinterpret_cast<char*>(text));
+    _bestFreeStmt(st, 1);
+    cleanup();
+    return native ? native : rc;
+  }
+  // Commit and disconnect.
+  int32_t finish(bool withIdentifier) {
+    const int32_t rc = _bestTransact(hdbc, 0);
+    if (rc != 0) {
+      cleanup();
+      if (sqlcode) *sqlcode = rc;
+      const std::string m = message(99, KMX0099E_msg);
+      putMessage(msg, withIdentifier ? m : m.substr(std::min<size_t>(10, m.size())));
+      return rc;
+    }
+    _bestDisconnect(hdbc);
+    hdbc = nullptr;
+    // Success: no SQLCODE and no message, whatever tolerated step reported one.
+    if (sqlcode) *sqlcode = 0;
+    if (msg) msg[0] = '\0';
+    return 0;
+  }
+  bool accepted(int32_t rc) const { return k.image ? rc == 0 : rc >= 0; }
+};
+
+// The qualified table name: the user name (to its first blank) as schema when there is none.
+std::string qualify(const std::string& table, const std::string& user) {
+  if (table.find('.') != std::string::npos) return table.substr(0, 27);
+  const std::string u = user.substr(0, user.find(' '));
+  return u + "." + table;
+}
+
+int32_t badTable(const std::string& table, int32_t* sqlcode, char* msg) {
+  if (sqlcode) *sqlcode = KMX_RC_BAD_TABLE_NAME;
+  putMessage(msg, message(100, KMX0100E_msg, table.c_str()));
+  return KMX_RC_BAD_TABLE_NAME;
+}
+
+// The caller's authority: DBADM, SYSADM or SYSCTRL; for a table also CONTROL or ALTER on it.
+// Checked on the caller's own connection before anything else runs, since the procedures'
+// statements run with the request server's rights.
+int32_t checkAuthority(const std::string* table, int32_t* sqlcode, char* msg) {
+  sql_authorizations auth{};
+  auth.len = sizeof auth;
+  sqlca ca{};
+  if (sqlgadau(&auth, &ca) == 0 && ca.sqlcode == 0) {
+    if (auth.sysadm || auth.dbadm || auth.sysctrl || auth.sysadm_grp || auth.dbadm_grp || auth.sysctrl_grp)
+      return 0;
+  }
+  if (table) {
+    // CONTROL or ALTER on the table, from SYSCAT.TABAUTH, for the user, PUBLIC or a group.
+    SQLHENV env = 0;
+    SQLHDBC dbc = 0;
+    SQLHSTMT st = 0;
+    SQLCHAR empty[] = "";
+    bool allowed = false;
+    if (SQLAllocEnv(&env) == SQL_SUCCESS && SQLAllocConnect(env, &dbc) == SQL_SUCCESS &&
+        SQLConnect(dbc, empty, SQL_NTS, empty, SQL_NTS, empty, SQL_NTS) == SQL_SUCCESS &&
+        SQLAllocStmt(dbc, &st) == SQL_SUCCESS) {
+      const size_t dot = table->find('.');
+      std::string schema = norm(table->substr(0, dot).c_str(), 8, false);
+      std::string name = norm(table->substr(dot + 1).c_str(), 18, false);
+      std::string sql =
+          "SELECT COUNT(*) FROM SYSCAT.TABAUTH WHERE TABSCHEMA=? AND TABNAME=? AND (CONTROLAUTH='Y' OR "
+          "ALTERAUTH='Y') AND ((GRANTEETYPE='U' AND GRANTEE=USER) OR (GRANTEETYPE='G' AND (GRANTEE='PUBLIC  "
+          "' OR "
+          "GRANTEE IN (SELECT UPPER(G.ROLNAME) FROM PG_CATALOG.PG_ROLES AS G, PG_CATALOG.PG_ROLES AS U WHERE "
+          "UPPER(U.ROLNAME) = USER AND G.OID <> U.OID AND NOT G.ROLCANLOGIN AND PG_HAS_ROLE(U.OID, G.OID, "
+          "'USAGE')))))";
+      SQLINTEGER nts = SQL_NTS, nts2 = SQL_NTS;
+      SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 8, 0, schema.data(), 9, &nts);
+      SQLBindParameter(st, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 18, 0, name.data(), 19, &nts2);
+      if (SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS) == SQL_SUCCESS &&
+          SQLFetch(st) == SQL_SUCCESS) {
+        char buf[32] = {0};
+        SQLINTEGER len = 0;
+        SQLGetData(st, 1, SQL_C_CHAR, buf, sizeof buf, &len);
+        allowed = std::atol(buf) > 0;
+      }
+    }
+    if (st) SQLFreeStmt(st, SQL_DROP);
+    if (dbc) {
+      SQLDisconnect(dbc);
+      SQLFreeConnect(dbc);
+    }
+    if (env) SQLFreeEnv(env);
+    if (allowed) return 0;
+  }
+  if (sqlcode) *sqlcode = -551;
+  putMessage(msg, message(98, KMX0098E_msg, table ? "CONTROL" : "DBADM", table ? table->c_str() : ""));
+  return kNotAuthorized;
+}
+
+int32_t checkDatabase(const MediaKind& k, const char* db, int32_t* sqlcode, char* msg) {
+  if (!db || !identifier(db, 18)) {
+    putMessage(msg, message(71, KMX0071E_msg, db ? db : ""));
+    if (sqlcode) *sqlcode = -1;
+    (void)k;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t checkSpaces(const char* spaces, int32_t* sqlcode, char* msg) {
+  if (spaces && !tableSpaceSpec(spaces)) {
+    if (sqlcode) *sqlcode = KMX_RC_BAD_TABLE_NAME;
+    putMessage(msg, message(57, KMX0057E_msg, spaces));
+    return KMX_RC_BAD_TABLE_NAME;
+  }
+  return 0;
+}
+
+// The table argument checked and qualified, or the failure.
+int32_t tableArg(const char* table, const char* user, std::string& qualified, int32_t* sqlcode, char* msg) {
+  const std::string t = table ? table : "";
+  if (!tableArgument(t)) return badTable(t, sqlcode, msg);
+  if (t.find('.') == std::string::npos) {
+    const std::string u = user ? std::string(user).substr(0, std::string(user).find(' ')) : std::string();
+    if (!identifier(u, 8)) return badTable(t, sqlcode, msg);
+  }
+  qualified = qualify(t, user ? user : "");
+  return 0;
+}
+
+int32_t run(Session& s, USEStatementHandle st, const std::string& sql) {
+  _bestEnableLog(sql.c_str(), 0);
+  std::string text = sql;
+  return _bestExecDirect(st, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+  (void)s;
+}
+
+int32_t allocate(Session& s, USEStatementHandle& st) {
+  const int32_t rc = _bestAllocStmt(s.hdbc, &st);
+  if (rc != 0) {
+    if (s.k.image) putMessage(s.msg, message(54, KMX0054E_msg, s.db.c_str()));
+    SQLCHAR state[6] = {0};
+    SQLINTEGER native = 0;
+    SQLCHAR text[1125] = {0};
+    SQLSMALLINT len = 0;
+    _bestGetError(s.hdbc, nullptr, state, &native, text, 1124, &len);
+    if (s.sqlcode) *s.sqlcode = native ? native : rc;
+    s.cleanup();
+    return rc < 0 ? rc : -rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t enableDatabase(const MediaKind& k, const char* db, const char* spaces, int32_t* sqlcode, char* msg) {
+  if (int32_t rc = checkDatabase(k, db, sqlcode, msg)) return rc;
+  if (int32_t rc = checkSpaces(spaces, sqlcode, msg)) return rc;
+  if (int32_t rc = checkAuthority(nullptr, sqlcode, msg)) return rc;
+  Session s{nullptr, sqlcode, msg, k, db};
+  int32_t rc = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if ((rc = s.connect()) != 0) return rc;
+    rc = _bestEnableDatabase(s.hdbc, db, ZEP_SCHEMA, k.extender, 1, k.extender, spaces ? spaces : "", sqlcode,
+                             msg);
+    if (rc == 0) break;
+    s.cleanup();
+  }
+  if (rc != 0) return rc;
+  USEStatementHandle st = nullptr;
+  if ((rc = allocate(s, st)) != 0) return rc;
+  rc = run(s, st, k.alterText(std::string(ZEP_SCHEMA) + "." + k.extender + "ATTRIMPORT"));
+  if (!s.accepted(rc)) return s.failStatement(st, rc);
+  for (const MediaUdfTable& t : k.udfs)
+    for (size_t i = 0; i < t.count; ++i) {
+      const MediaUdf& u = t.rows[i];
+      run(s, st, fmt(udfDropFunction, u.specific));
+      rc = run(s, st,
+               t.fencedLast ? fmt(t.createTemplate, u.name, u.returnType, u.specific, t.library, u.entry,
+                                  u.nullOK, u.parallelOK, u.dbinfoOK, u.fencedOK)
+                            : fmt(t.createTemplate, u.name, u.returnType, u.specific, t.library, u.entry,
+                                  u.nullOK, u.fencedOK, u.parallelOK, u.dbinfoOK));
+      if (!s.accepted(rc)) return s.failStatement(st, rc);
+    }
+  _bestFreeStmt(st, 1);
+  if (sqlcode) *sqlcode = 0;
+  return s.finish(!k.image);
+}
+
+int32_t enableTable(const MediaKind& k, const char* db, const char* user, const char* spaces,
+                    const char* table, int32_t* sqlcode, char* msg) {
+  std::string qualified;
+  if (int32_t rc = tableArg(table, user, qualified, sqlcode, msg)) return rc;
+  if (int32_t rc = checkDatabase(k, db, sqlcode, msg)) return rc;
+  if (int32_t rc = checkSpaces(spaces, sqlcode, msg)) return rc;
+  if (int32_t rc = checkAuthority(&qualified, sqlcode, msg)) return rc;
+  Session s{nullptr, sqlcode, msg, k, db};
+  int32_t rc = s.connect();
+  if (rc != 0) return rc;
+  char attr[28] = {0};
+  rc = _bestEnableTable(s.hdbc, db, ZEP_SCHEMA, k.extender, qualified.c_str(), spaces ? spaces : "", attr,
+                        sqlcode, msg);
+  if (rc != 0) {
+    s.cleanup();
+    return rc;
+  }
+  USEStatementHandle st = nullptr;
+  if ((rc = allocate(s, st)) != 0) return rc;
+  rc = run(s, st, k.alterText(attr));
+  if (!s.accepted(rc)) return s.failStatement(st, rc);
+  _bestFreeStmt(st, 1);
+  return s.finish(true);
+}
+
+int32_t enableColumn(const MediaKind& k, const char* db, const char* user, const char* table,
+                     const char* column, int32_t* sqlcode, char* msg) {
+  std::string qualified;
+  if (int32_t rc = tableArg(table, user, qualified, sqlcode, msg)) return rc;
+  if (!column || !identifier(column, 18)) {
+    if (sqlcode) *sqlcode = KMX_ENBL_NO_COLUMN;
+    const size_t dot = qualified.find('.');
+    putMessage(msg, message(13, KMX0013E_msg, column ? column : "", qualified.substr(0, dot).c_str(),
+                            qualified.substr(dot + 1).c_str()));
+    return KMX_ENBL_NO_COLUMN;
+  }
+  if (int32_t rc = checkDatabase(k, db, sqlcode, msg)) return rc;
+  if (int32_t rc = checkAuthority(&qualified, sqlcode, msg)) return rc;
+  Session s{nullptr, sqlcode, msg, k, db};
+  int32_t rc = s.connect();
+  if (rc != 0) return rc;
+  rc = _bestEnableColumn(s.hdbc, db, ZEP_SCHEMA, k.extender, qualified.c_str(), column, sqlcode, msg);
+  if (rc != 0) {
+    s.cleanup();
+    return rc;
+  }
+  return s.finish(true);
+}
+
+int32_t disableDatabase(const MediaKind& k, const char* db, int32_t* sqlcode, char* msg) {
+  if (int32_t rc = checkDatabase(k, db, sqlcode, msg)) return rc;
+  if (int32_t rc = checkAuthority(nullptr, sqlcode, msg)) return rc;
+  _bestSleep(2);
+  Session s{nullptr, sqlcode, msg, k, db};
+  int32_t rc = s.connect();
+  if (rc != 0) return rc;
+  rc = _bestDisableDatabase(s.hdbc, db, ZEP_SCHEMA, k.extender, sqlcode, msg);
+  if (rc != 0) {
+    s.cleanup();
+    return rc;
+  }
+  USEStatementHandle st = nullptr;
+  if ((rc = allocate(s, st)) != 0) return rc;
+  for (const MediaUdfTable& t : k.udfs)
+    for (size_t i = 0; i < t.count; ++i) run(s, st, fmt(udfDropFunction, t.rows[i].specific));
+  _bestFreeStmt(st, 1);
+  return s.finish(true);
+}
+
+int32_t disableTable(const MediaKind& k, const char* table, const char* db, const char* user,
+                     int32_t* sqlcode, char* msg) {
+  std::string qualified;
+  if (int32_t rc = tableArg(table, user, qualified, sqlcode, msg)) return rc;
+  if (int32_t rc = checkDatabase(k, db, sqlcode, msg)) return rc;
+  if (int32_t rc = checkAuthority(&qualified, sqlcode, msg)) return rc;
+  Session s{nullptr, sqlcode, msg, k, db};
+  int32_t rc = s.connect();
+  if (rc != 0) return rc;
+  rc = _bestDisableTable(s.hdbc, db, ZEP_SCHEMA, k.extender, qualified.c_str(), sqlcode, msg);
+  if (rc != 0) {
+    s.cleanup();
+    return rc;
+  }
+  return s.finish(true);
+}
+
+int32_t disableColumn(const MediaKind& k, const char* table, const char* column, const char* db,
+                      const char* user, int32_t* sqlcode, char* msg) {
+  std::string qualified;
+  if (int32_t rc = tableArg(table, user, qualified, sqlcode, msg)) return rc;
+  if (!column || !identifier(column, 18)) {
+    if (sqlcode) *sqlcode = KMX_ENBL_NO_COLUMN;
+    const size_t dot = qualified.find('.');
+    putMessage(msg, message(13, KMX0013E_msg, column ? column : "", qualified.substr(0, dot).c_str(),
+                            qualified.substr(dot + 1).c_str()));
+    return KMX_ENBL_NO_COLUMN;
+  }
+  if (int32_t rc = checkDatabase(k, db, sqlcode, msg)) return rc;
+  if (int32_t rc = checkAuthority(&qualified, sqlcode, msg)) return rc;
+  Session s{nullptr, sqlcode, msg, k, db};
+  int32_t rc = s.connect();
+  if (rc != 0) return rc;
+  rc = _bestDisableColumn(s.hdbc, db, ZEP_SCHEMA, k.extender, qualified.c_str(), column, sqlcode, msg);
+  if (rc != 0) {
+    s.cleanup();
+    return rc;
+  }
+  return s.finish(true);
+}
+
+// ---- migration exports ------------------------------------------------------------------
+
+namespace {
+
+std::string createText(const MediaUdfTable& t, const MediaUdf& u) {
+  return t.fencedLast ? fmt(t.createTemplate, u.name, u.returnType, u.specific, t.library, u.entry, u.nullOK,
+                            u.parallelOK, u.dbinfoOK, u.fencedOK)
+                      : fmt(t.createTemplate, u.name, u.returnType, u.specific, t.library, u.entry, u.nullOK,
+                            u.fencedOK, u.parallelOK, u.dbinfoOK);
+}
+
+void statementError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT st, int32_t* sqlcode, char* msg, int16_t max) {
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
+  SQLCHAR text[1025] = {0};
+  SQLSMALLINT len = 0;
+  SQLError(henv, hdbc, st, state, &native, text, sizeof text, &len);
+  if (sqlcode) *sqlcode = native;
+  if (msg && max > 0) std::snprintf(msg, static_cast<size_t>(max), "%s", reinterpret_cast<char*>(text));
+}
+
+}  // namespace
+
+int32_t createFunctionsCli(const MediaUdfTable& t, SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* msg,
+                           int16_t max, bool commit, int32_t failResult) {
+  SQLHSTMT st = 0;
+  const SQLRETURN a = SQLAllocStmt(hdbc, &st);
+  if (a != SQL_SUCCESS) {
+    statementError(henv, hdbc, 0, sqlcode, msg, max);
+    return a;
+  }
+  for (size_t i = 0; i < t.count; ++i) {
+    std::string sql = createText(t, t.rows[i]);
+    _bestEnableLog(sql.c_str(), 0);
+    const SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS);
+    if (rc != SQL_SUCCESS) {
+      statementError(henv, hdbc, st, sqlcode, msg, max);
+      SQLTransact(henv, hdbc, SQL_ROLLBACK);
+      SQLFreeStmt(st, SQL_DROP);
+      return failResult != 0 ? failResult : rc;
+    }
+  }
+  if (commit) SQLTransact(henv, hdbc, SQL_COMMIT);
+  SQLFreeStmt(st, SQL_DROP);
+  return 0;
+}
+
+int32_t dropFunctionsCli(const MediaUdfTable& t, SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* msg,
+                         int16_t max) {
+  SQLHSTMT st = 0;
+  const SQLRETURN a = SQLAllocStmt(hdbc, &st);
+  if (a != SQL_SUCCESS) {
+    statementError(henv, hdbc, 0, sqlcode, msg, max);
+    return a;
+  }
+  for (size_t i = 0; i < t.count; ++i) {
+    std::string sql = fmt(udfDropFunction, t.rows[i].specific);
+    _bestEnableLog(sql.c_str(), 0);
+    if (SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS) != SQL_SUCCESS)
+      statementError(henv, hdbc, st, sqlcode, msg, max);
+  }
+  SQLTransact(henv, hdbc, SQL_COMMIT);
+  SQLFreeStmt(st, SQL_DROP);
+  return 0;
+}
+
+// ---- trace ------------------------------------------------------------------------------
+
+ProcTrace::ProcTrace(const MediaKind& k, unsigned short function, const ProcArgs& a, int inputs) noexcept
+    : k_(k), fn_(static_cast<unsigned short>(k.traceFunctionBase + function - 1)) {
+  try {
+    if (sqlt_trace_enabled == 0) _sqlt_trace_init(nullptr);
+    if (sqlt_trace_enabled != 1) return;
+    _sqlt_fnc_entry(k_.traceComponent, fn_);
+    std::string v[4];
+    for (int i = 0; i < inputs && i < 4; ++i) v[i] = a.text(i);
+    auto p = [&v](int i) { return static_cast<void*>(v[i].data()); };
+    switch (inputs) {
+      case 1:
+        _sqlt_fnc_data1(k_.traceComponent, fn_, 1, v[0].size(), p(0));
+        break;
+      case 2:
+        _sqlt_fnc_data2(k_.traceComponent, fn_, 1, v[0].size(), p(0), v[1].size(), p(1));
+        break;
+      case 3:
+        _sqlt_fnc_data3(k_.traceComponent, fn_, 1, v[0].size(), p(0), v[1].size(), p(1), v[2].size(), p(2));
+        break;
+      default:
+        _sqlt_fnc_data4(k_.traceComponent, fn_, 1, v[0].size(), p(0), v[1].size(), p(1), v[2].size(), p(2),
+                        v[3].size(), p(3));
+        break;
+    }
+  } catch (...) {
+    // Tracing never fails a call.
+  }
+}
+
+void ProcTrace::exit(int32_t rc, int32_t sqlcode, const char* msg) noexcept {
+  if (sqlt_trace_enabled != 1) return;
+  void* m = const_cast<char*>(msg ? msg : "");
+  const unsigned long len = std::strlen(static_cast<char*>(m));
+  if (k_.image)
+    _sqlt_fnc_data3(k_.traceComponent, fn_, 2, sizeof rc, &rc, sizeof sqlcode, &sqlcode, len, m);
+  else
+    _sqlt_fnc_data2(k_.traceComponent, fn_, 2, sizeof sqlcode, &sqlcode, len, m);
+  _sqlt_fnc_retcode(k_.traceComponent, fn_, 1);
+}
+
+// ---- variables --------------------------------------------------------------------------
+
+std::string ProcArgs::text(int i) const {
+  if (!in_ || i < 0 || i >= in_->sqld) return {};
+  const sqlvar& v = in_->sqlvar[i];
+  if (!v.sqldata || v.sqllen <= 0 || (v.sqlind && *v.sqlind < 0)) return {};
+  const size_t cap = static_cast<size_t>(v.sqllen);
+  const void* nul = std::memchr(v.sqldata, '\0', cap);
+  return std::string(v.sqldata, nul ? static_cast<size_t>(static_cast<const char*>(nul) - v.sqldata) : cap);
+}
+
+bool ProcArgs::isNull(int i) const {
+  if (!in_ || i < 0 || i >= in_->sqld) return true;
+  const sqlvar& v = in_->sqlvar[i];
+  return !v.sqldata || (v.sqlind && *v.sqlind < 0);
+}
+
+void ProcArgs::setInt(int i, int32_t value, int16_t ind) {
+  if (!out_ || i < 0 || i >= out_->sqld) return;
+  sqlvar& v = out_->sqlvar[i];
+  if (v.sqldata && v.sqllen >= static_cast<int16_t>(sizeof value))
+    std::memcpy(v.sqldata, &value, sizeof value);
+  if (v.sqlind) *v.sqlind = ind;
+}
+
+void ProcArgs::setText(int i, const std::string& s, int16_t ind) {
+  if (!out_ || i < 0 || i >= out_->sqld) return;
+  sqlvar& v = out_->sqlvar[i];
+  if (v.sqldata && v.sqllen > 0) {
+    const size_t n = std::min(s.size(), static_cast<size_t>(v.sqllen) - 1);
+    std::memcpy(v.sqldata, s.data(), n);
+    v.sqldata[n] = '\0';
+  }
+  if (v.sqlind) *v.sqlind = ind;
+}
+
+void ProcArgs::clearText(int i) {
+  if (!out_ || i < 0 || i >= out_->sqld) return;
+  sqlvar& v = out_->sqlvar[i];
+  if (v.sqldata && v.sqllen > 0) v.sqldata[0] = '\0';
+}
+
+void ProcArgs::setIndicator(int i, int16_t value) {
+  if (!out_ || i < 0 || i >= out_->sqld) return;
+  if (out_->sqlvar[i].sqlind) *out_->sqlvar[i].sqlind = value;
+}
+
+void ProcArgs::releaseInputs(int n) {
+  if (!in_) return;
+  for (int i = 0; i < n && i < in_->sqld; ++i)
+    if (in_->sqlvar[i].sqlind) *in_->sqlvar[i].sqlind = -128;
+}
+
+}  // namespace kmx::benbl

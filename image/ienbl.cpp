@@ -1,0 +1,370 @@
+// ienbl.cpp: the image enable stored procedures (library kmxienbl): enable and disable a
+// database, a table and a column for the image extender RQLIMAGE, the exported workers they
+// call, the image UDF definitions, and the test procedures.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "benbl_int.h"
+#include "benbl_media.h"
+#include "kmxapi.h"
+#include "kmxbenbl.h"
+#include "sqlca.h"
+#include "sqlda.h"
+
+namespace {
+
+using kmx::benbl::MediaUdf;
+
+// The image functions, in table order; entries in kmxiudf.
+const MediaUdf imageUDF[] = {
+    {"format(tavosys.RQLImage)", "VARCHAR(8)", "RQLImageFormat", "_dbiChar", "NOT", "NOT", "ALLOW", "NO"},
+    {"width(tavosys.RQLImage)", "INTEGER", "RQLImageWidth", "_dbiLong", "NOT", "NOT", "ALLOW", "NO"},
+    {"height(tavosys.RQLImage)", "INTEGER", "RQLImageHeight", "_dbiLong", "NOT", "NOT", "ALLOW", "NO"},
+    {"numColors(tavosys.RQLImage)", "INTEGER", "RQLImageNumColors", "_dbiLong", "NOT", "NOT", "ALLOW", "NO"},
+    {"thumbnail(tavosys.RQLImage)", "LONG VARCHAR FOR BIT DATA", "RQLImageThumbnail", "_dbiLongVarchar",
+     "NOT", "NOT", "ALLOW", "NO"},
+    {"thumbnail(tavosys.RQLImage, VARCHAR(4000))", "tavosys.RQLImage", "RQLImageUpdateTN1",
+     "_dbiUpdateThumbnailFromFile", "", "NOT", "ALLOW", ""},
+    {"thumbnail(tavosys.RQLImage, LONG VARCHAR FOR BIT DATA)", "tavosys.RQLImage", "RQLImageUpdateTN2",
+     "_dbiUpdateThumbnailFromBuffer", "", "NOT", "ALLOW", ""},
+    {"iTestLong(VARCHAR(6))", "INTEGER", "RQLImageTLong", "_dbiLong", "NOT", "NOT", "ALLOW", "NO"},
+    {"iTestChar(VARCHAR(6))", "VARCHAR(18)", "RQLImageTChar", "_dbiChar", "NOT", "NOT", "ALLOW", "NO"},
+    {"iTestLongVar(VARCHAR(6))", "VARCHAR(18) FOR BIT DATA", "RQLImageTLongVar", "_dbiLongVarchar", "NOT",
+     "NOT", "ALLOW", "NO"},
+    {"RQLImageDebug(VARCHAR(70))", "VARCHAR(70)", "RQLImageDebug", "_dbiDebug", "NOT", "NOT", "ALLOW", "NO"},
+    {"RQLImage(VARCHAR(18), LONG VARCHAR, VARCHAR(8), INTEGER, LONG VARCHAR)", "tavosys.RQLImage",
+     "RQLImageImportF1", "_dbiImportFromFileWithoutFormatConversion", "", "NOT", "DISALLOW", ""},
+    {"RQLImage(VARCHAR(18), LONG VARCHAR, VARCHAR(8), VARCHAR(8), LONG VARCHAR, LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageImportF2", "_dbiImportFromFileWithFormatConversion", "", "NOT", "DISALLOW",
+     ""},
+    {"RQLImage(VARCHAR(18), LONG VARCHAR, INTEGER, LONG VARCHAR, LONG VARCHAR FOR BIT DATA, LONG VARCHAR FOR "
+     "BIT DATA)",
+     "tavosys.RQLImage", "RQLImageImportF3", "_dbiImportFromFileWithUserSuppliedFormat", "", "NOT",
+     "DISALLOW", ""},
+    {"RQLImage(VARCHAR(18), BLOB(2 g) AS LOCATOR, VARCHAR(8), INTEGER, LONG VARCHAR, LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageImportC1", "_dbiImportFromBufferWithoutFormatConversion", "", "NOT",
+     "DISALLOW", ""},
+    {"RQLImage(VARCHAR(18), BLOB(2 g) AS LOCATOR, VARCHAR(8), INTEGER, VARCHAR(8), LONG VARCHAR, LONG "
+     "VARCHAR)",
+     "tavosys.RQLImage", "RQLImageImportC2", "_dbiImportFromBufferWithFormatConversion", "", "NOT",
+     "DISALLOW", ""},
+    {"RQLImage(VARCHAR(18), BLOB(2 g) AS LOCATOR, INTEGER, LONG VARCHAR, LONG VARCHAR, LONG VARCHAR FOR BIT "
+     "DATA, LONG VARCHAR FOR BIT DATA)",
+     "tavosys.RQLImage", "RQLImageImportC3", "_dbiImportFromBufferWithUserSuppliedFormat", "", "NOT",
+     "DISALLOW", ""},
+    {"content(tavosys.RQLImage, VARCHAR(8))", "BLOB(2 g) as locator", "RQLImageEx2Buffer",
+     "_dbiExportToBufferWithFormatConversion", "NOT", "NOT", "ALLOW", ""},
+    {"content(tavosys.RQLImage, LONG VARCHAR, INTEGER, VARCHAR(8))", "VARCHAR(254)", "RQLImageEx2File",
+     "_dbiExportToFileWithFormatConversion", "NOT", "NOT", "ALLOW", ""},
+    {"Content(tavosys.RQLImage, LONG VARCHAR, VARCHAR(8), INTEGER)", "tavosys.RQLImage", "RQLImageUpdateF1",
+     "_dbiUpdateFromFileWithoutFormatConversion", "", "NOT", "ALLOW", ""},
+    {"Content(tavosys.RQLImage, LONG VARCHAR, VARCHAR(8), VARCHAR(8), LONG VARCHAR)", "tavosys.RQLImage",
+     "RQLImageUpdateF2", "_dbiUpdateFromFileWithFormatConversion", "", "NOT", "ALLOW", ""},
+    {"Content(tavosys.RQLImage, LONG VARCHAR, INTEGER, LONG VARCHAR FOR BIT DATA, LONG VARCHAR FOR BIT DATA)",
+     "tavosys.RQLImage", "RQLImageUpdateF3", "_dbiUpdateFromFileWithUserSuppliedFormat", "", "NOT", "ALLOW",
+     ""},
+    {"Content(tavosys.RQLImage, BLOB(2 g) AS LOCATOR, VARCHAR(8), INTEGER, LONG VARCHAR)", "tavosys.RQLImage",
+     "RQLImageUpdateC1", "_dbiUpdateFromBufferWithoutFormatConversion", "", "NOT", "ALLOW", ""},
+    {"Content(tavosys.RQLImage, BLOB(2 g) AS LOCATOR, VARCHAR(8), INTEGER, VARCHAR(8), LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageUpdateC2", "_dbiUpdateFromBufferWithFormatConversion", "", "NOT", "ALLOW",
+     ""},
+    {"Content(tavosys.RQLImage, BLOB(2 g) AS LOCATOR, INTEGER, LONG VARCHAR, LONG VARCHAR FOR BIT DATA, LONG "
+     "VARCHAR FOR BIT DATA)",
+     "tavosys.RQLImage", "RQLImageUpdateC3", "_dbiUpdateFromBufferWithUserSuppliedFormat", "", "NOT", "ALLOW",
+     ""},
+    {"Replace(tavosys.RQLImage, LONG VARCHAR, VARCHAR(8), INTEGER, LONG VARCHAR)", "tavosys.RQLImage",
+     "RQLImageReplaceF1", "_dbiReplaceFromFileWithoutFormatConversion", "", "NOT", "ALLOW", ""},
+    {"Replace(tavosys.RQLImage, LONG VARCHAR, VARCHAR(8), VARCHAR(8), LONG VARCHAR, LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageReplaceF2", "_dbiReplaceFromFileWithFormatConversion", "", "NOT", "ALLOW",
+     ""},
+    {"Replace(tavosys.RQLImage, LONG VARCHAR, INTEGER, LONG VARCHAR, LONG VARCHAR FOR BIT DATA, LONG VARCHAR "
+     "FOR BIT DATA)",
+     "tavosys.RQLImage", "RQLImageReplaceF3", "_dbiReplaceFromFileWithUserSuppliedFormat", "", "NOT", "ALLOW",
+     ""},
+    {"Replace(tavosys.RQLImage, BLOB(2 g) AS LOCATOR, VARCHAR(8), INTEGER, LONG VARCHAR, LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageReplaceC1", "_dbiReplaceFromBufferWithoutFormatConversion", "", "NOT",
+     "ALLOW", ""},
+    {"Replace(tavosys.RQLImage, BLOB(2 g) AS LOCATOR, VARCHAR(8), INTEGER, VARCHAR(8), LONG VARCHAR, LONG "
+     "VARCHAR)",
+     "tavosys.RQLImage", "RQLImageReplaceC2", "_dbiReplaceFromBufferWithFormatConversion", "", "NOT", "ALLOW",
+     ""},
+    {"Replace(tavosys.RQLImage, BLOB(2 g) AS LOCATOR, INTEGER, LONG VARCHAR, LONG VARCHAR, LONG VARCHAR FOR "
+     "BIT DATA, LONG VARCHAR FOR BIT DATA)",
+     "tavosys.RQLImage", "RQLImageReplaceC3", "_dbiReplaceFromBufferWithUserSuppliedFormat", "", "NOT",
+     "ALLOW", ""},
+    {"append(tavosys.rqlimage,BLOB(2 M),integer)", "tavosys.rqlimage", "RQLImageAppend", "_rqlimageAppend",
+     "NOT", "NOT", "ALLOW", ""},
+    {"RQLImage(VARCHAR(18), LONG VARCHAR, VARCHAR(8), VARCHAR(8), VARCHAR(100), LONG VARCHAR, LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageImportF2o", "_dbiImportFromFileWithFormatConversionOptions", "", "NOT",
+     "DISALLOW", ""},
+    {"RQLImage(VARCHAR(18), BLOB(2 G) AS LOCATOR, VARCHAR(8), LONG VARCHAR, LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageImportT1", "_dbiImportFromLocatorWithoutFormatConversion", "", "NOT",
+     "DISALLOW", ""},
+    {"RQLImage(VARCHAR(18), BLOB(2 G) AS LOCATOR, VARCHAR(8), VARCHAR(8), LONG VARCHAR, LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageImportT2", "_dbiImportFromLocatorWithFormatConversion", "", "NOT",
+     "DISALLOW", ""},
+    {"RQLImage(VARCHAR(18), BLOB(2 g) AS LOCATOR, VARCHAR(8), VARCHAR(8), VARCHAR(100), LONG VARCHAR, LONG "
+     "VARCHAR)",
+     "tavosys.RQLImage", "RQLImageImportT2o", "_dbiImportFromLocatorWithFormatConversionOptions", "", "NOT",
+     "DISALLOW", ""},
+    {"RQLImage(VARCHAR(18), BLOB(2 G) AS LOCATOR, LONG VARCHAR, LONG VARCHAR, LONG VARCHAR FOR BIT DATA, "
+     "LONG VARCHAR FOR BIT DATA)",
+     "tavosys.RQLImage", "RQLImageImportT3", "_dbiImportFromLocatorWithUserSuppliedAttributes", "", "NOT",
+     "DISALLOW", ""},
+    {"content(tavosys.RQLImage, LONG VARCHAR, INTEGER,VARCHAR(8), VARCHAR(100))", "VARCHAR(254)",
+     "RQLImageEx2Fileo", "_dbiExportToFileWithFormatConversionOptions", "NOT", "NOT", "ALLOW", ""},
+    {"content(tavosys.RQLImage, VARCHAR(8), VARCHAR(100))", "BLOB(2 g) as locator", "RQLImageEx2Buffero",
+     "_dbiExportToBufferWithFormatConversionOptions", "NOT", "NOT", "ALLOW", ""},
+    {"Content(tavosys.RQLImage, LONG VARCHAR, VARCHAR(8), VARCHAR(8),VARCHAR(100), LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageUpdateF2o", "_dbiUpdateFromFileWithFormatConversionOptions", "", "NOT",
+     "ALLOW", ""},
+    {"Content(tavosys.RQLImage, BLOB(2 G) AS LOCATOR, VARCHAR(8), LONG VARCHAR)", "tavosys.RQLImage",
+     "RQLImageUpdateT1", "_dbiUpdateFromLocatorWithoutFormatConversion", "", "NOT", "ALLOW", ""},
+    {"Content(tavosys.RQLImage, BLOB(2 G) AS LOCATOR, VARCHAR(8), VARCHAR(8), LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageUpdateT2", "_dbiUpdateFromLocatorWithFormatConversion", "", "NOT", "ALLOW",
+     ""},
+    {"Content(tavosys.RQLImage, BLOB(2 G) AS LOCATOR, VARCHAR(8), VARCHAR(8), VARCHAR(100), LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageUpdateT2o", "_dbiUpdateFromLocatorWithFormatConversionOptions", "", "NOT",
+     "ALLOW", ""},
+    {"Content(tavosys.RQLImage, BLOB(2 G) AS LOCATOR, LONG VARCHAR, LONG VARCHAR FOR BIT DATA, LONG VARCHAR "
+     "FOR BIT DATA)",
+     "tavosys.RQLImage", "RQLImageUpdateT3", "_dbiUpdateFromLocatorWithUserSuppliedAttributes", "", "NOT",
+     "ALLOW", ""},
+    {"Replace(tavosys.RQLImage, LONG VARCHAR, VARCHAR(8), VARCHAR(8), VARCHAR(100), LONG VARCHAR, LONG "
+     "VARCHAR)",
+     "tavosys.RQLImage", "RQLImageReplaceF2o", "_dbiReplaceFromFileWithFormatConversionOptions", "", "NOT",
+     "ALLOW", ""},
+    {"Replace(tavosys.RQLImage, BLOB(2 G) AS LOCATOR, VARCHAR(8), LONG VARCHAR, LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageReplaceT1", "_dbiReplaceFromLocatorWithoutFormatConversion", "", "NOT",
+     "ALLOW", ""},
+    {"Replace(tavosys.RQLImage, BLOB(2 G) AS LOCATOR, VARCHAR(8), VARCHAR(8), LONG VARCHAR, LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageReplaceT2", "_dbiReplaceFromLocatorWithFormatConversion", "", "NOT",
+     "ALLOW", ""},
+    {"Replace(tavosys.RQLImage, BLOB(2 G) AS LOCATOR, VARCHAR(8), VARCHAR(8), VARCHAR(100), LONG VARCHAR, "
+     "LONG VARCHAR)",
+     "tavosys.RQLImage", "RQLImageReplaceT2o", "_dbiReplaceFromLocatorWithFormatConversionOptions", "", "NOT",
+     "ALLOW", ""},
+    {"Replace(tavosys.RQLImage, BLOB(2 G) AS LOCATOR, LONG VARCHAR, LONG VARCHAR, LONG VARCHAR FOR BIT DATA, "
+     "LONG VARCHAR FOR BIT DATA)",
+     "tavosys.RQLImage", "RQLImageReplaceT3", "_dbiReplaceFromLocatorWithUserSuppliedAttributes", "", "NOT",
+     "ALLOW", ""},
+};
+
+// The scoring and ranking functions of the image query engine; entries in kmxqapi.
+const MediaUdf vexoUDF[] = {
+    {"ZVSCORETBFROMNAME(VARCHAR(18),VARCHAR(32),VARCHAR(18))",
+     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB1", "_ZVSCORETABLEFROMNAMEMAX", "NOT",
+     "NOT", "DISALLOW", ""},
+    {"ZVSCORETBFROMNAME(VARCHAR(18),VARCHAR(32),VARCHAR(18),INTEGER)",
+     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB2", "_ZVSCORETABLEFROMNAME", "NOT", "NOT",
+     "DISALLOW", ""},
+    {"ZVSCORETBFROMSTR(VARCHAR(1024),VARCHAR(32),VARCHAR(18),INTEGER)",
+     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB3", "_ZVSCORETABLEFROMSTRING", "NOT",
+     "NOT", "DISALLOW", ""},
+    {"ZVSCORETBFROMSTR(VARCHAR(1024),VARCHAR(32),VARCHAR(18))",
+     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB4", "_ZVSCORETABLEFROMSTRINGMAX", "NOT",
+     "NOT", "DISALLOW", ""},
+    {"ZVRANK(VARCHAR(18),tavosys.RQLImage)", "INTEGER", "VEXORANK", "_ZVRANK", "NOT", "NOT", "ALLOW", ""},
+    {"ZVSCORE(VARCHAR(18),tavosys.RQLImage)", "DOUBLE", "VEXOSCORE", "_ZVSCORE", "NOT", "NOT", "ALLOW", ""},
+    {"ZVSCOREFROMNAME(VARCHAR(18),tavosys.RQLImage)", "DOUBLE", "VEXOSCOREFROMNAME", "_ZVSCORE", "NOT", "NOT",
+     "ALLOW", ""},
+    {"ZVSCOREFROMSTR(VARCHAR(1024),tavosys.RQLImage)", "DOUBLE", "VEXOSCOREFROMSTR", "_ZVSCOREFROMSTRING",
+     "NOT", "NOT", "ALLOW", ""},
+    {"ZVSCOREFROMNAME( tavosys.RQLImage, VARCHAR(18) )", "DOUBLE", "ZVSCOREFROMNAME", "_VEXOSCORE", "NOT",
+     "NOT", "ALLOW", ""},
+    {"ZVSCOREFROMSTR ( tavosys.RQLImage, VARCHAR(1024) )", "DOUBLE", "ZVSCOREFROMSTR", "_VEXOSCORE", "NOT",
+     "NOT", "ALLOW", ""},
+};
+
+const char* const udfCreateFunction =
+    "CREATE FUNCTION tavosys.%s RETURNS %s         SPECIFIC %s EXTERNAL NAME '%s!%s' %s NULL CALL         "
+    "LANGUAGE C "
+    "PARAMETER STYLE RQLSQL NO SQL         VARIANT EXTERNAL ACTION %s FENCED SCRATCHPAD FINAL CALL         "
+    "%s "
+    "PARALLEL %s DBINFO";
+const char* const udfVexoCreateFunction =
+    "CREATE FUNCTION tavosys.%s RETURNS %s         SPECIFIC %s EXTERNAL NAME '%s!%s' %s NULL CALL         "
+    "LANGUAGE C "
+    "PARAMETER STYLE RQLSQL NO SQL         VARIANT NO EXTERNAL ACTION %s FENCED SCRATCHPAD FINAL CALL        "
+    " %s "
+    "PARALLEL %s DBINFO";
+
+std::string sqlAlterTable(const std::string& table) {
+  return kmx::benbl::fmt(
+      "ALTER TABLE %s         ADD width INTEGER         ADD height INTEGER         ADD bpp INTEGER  "
+      "       ADD format VARCHAR(8)         ADD thumbnail LONG VARCHAR FOR BIT DATA         ADD "
+      "conversion VARCHAR(16)",
+      table.c_str());
+}
+
+const kmx::benbl::MediaKind& kind() {
+  static const kmx::benbl::MediaKind k{
+      "RQLIMAGE",
+      true,
+      sqlAlterTable,
+      {{imageUDF, sizeof imageUDF / sizeof imageUDF[0], udfCreateFunction, "kmxiudf", false},
+       {vexoUDF, sizeof vexoUDF / sizeof vexoUDF[0], udfVexoCreateFunction, "kmxqapi", false}},
+      3,
+      1};
+  return k;
+}
+
+// The outputs of an image procedure from position first: return code (always returned),
+// SQLCODE and message (returned only when the return code is not 0).
+void outputs(kmx::benbl::ProcArgs& a, int inputs, int32_t rc, int32_t sqlcode, const char* msg) {
+  a.releaseInputs(inputs);
+  a.setInt(inputs, rc, 0);
+  const int16_t ind = rc != 0 ? 0 : -128;
+  a.setInt(inputs + 1, sqlcode, ind);
+  a.setText(inputs + 2, msg, ind);
+}
+
+const char* arg(const std::string& s, bool null) { return null ? nullptr : s.c_str(); }
+
+}  // namespace
+
+using namespace kmx::benbl;
+
+extern "C" {
+
+KMX_API int32_t _dbiEnableDatabase(const char* db, const char* spaces, int32_t* sqlcode, char* msg) {
+  return enableDatabase(kind(), db, spaces, sqlcode, msg);
+}
+KMX_API int32_t _dbiEnableTable(const char* db, const char* user, const char* spaces, const char* table,
+                                int32_t* sqlcode, char* msg) {
+  return enableTable(kind(), db, user, spaces, table, sqlcode, msg);
+}
+KMX_API int32_t _dbiEnableColumn(const char* db, const char* user, const char* table, const char* column,
+                                 int32_t* sqlcode, char* msg) {
+  return enableColumn(kind(), db, user, table, column, sqlcode, msg);
+}
+KMX_API int32_t _dbiDisableDatabase(const char* db, int32_t* sqlcode, char* msg) {
+  return disableDatabase(kind(), db, sqlcode, msg);
+}
+KMX_API int32_t _dbiDisableTable(const char* table, const char* db, const char* user, int32_t* sqlcode,
+                                 char* msg) {
+  return disableTable(kind(), table, db, user, sqlcode, msg);
+}
+KMX_API int32_t _dbiDisableColumn(const char* table, const char* column, const char* db, const char* user,
+                                  int32_t* sqlcode, char* msg) {
+  return disableColumn(kind(), table, column, db, user, sqlcode, msg);
+}
+
+KMX_API int32_t dbiEnableDatabaseSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
+  ProcArgs a(in, out ? out : in);
+  ProcTrace trace(kind(), 1, a, 2);
+  const std::string db = a.text(0), spaces = a.text(1);
+  int32_t sqlcode = 0;
+  char msg[1025] = {0};
+  const int32_t rc = _dbiEnableDatabase(arg(db, a.isNull(0)), spaces.c_str(), &sqlcode, msg);
+  trace.exit(rc, sqlcode, msg);
+  outputs(a, 2, rc, sqlcode, msg);
+  return 1;
+}
+
+KMX_API int32_t dbiEnableTableSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
+  ProcArgs a(in, out ? out : in);
+  ProcTrace trace(kind(), 2, a, 4);
+  const std::string db = a.text(0), user = a.text(1), spaces = a.text(2), table = a.text(3);
+  int32_t sqlcode = 0;
+  char msg[1025] = {0};
+  const int32_t rc = _dbiEnableTable(arg(db, a.isNull(0)), user.c_str(), spaces.c_str(),
+                                     arg(table, a.isNull(3)), &sqlcode, msg);
+  trace.exit(rc, sqlcode, msg);
+  outputs(a, 4, rc, sqlcode, msg);
+  return 1;
+}
+
+KMX_API int32_t dbiEnableColumnSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
+  ProcArgs a(in, out ? out : in);
+  ProcTrace trace(kind(), 3, a, 4);
+  const std::string db = a.text(0), user = a.text(1), table = a.text(2), column = a.text(3);
+  int32_t sqlcode = 0;
+  char msg[1025] = {0};
+  const int32_t rc = _dbiEnableColumn(arg(db, a.isNull(0)), user.c_str(), arg(table, a.isNull(2)),
+                                      arg(column, a.isNull(3)), &sqlcode, msg);
+  trace.exit(rc, sqlcode, msg);
+  outputs(a, 4, rc, sqlcode, msg);
+  return 1;
+}
+
+KMX_API int32_t dbiDisableDatabaseSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
+  ProcArgs a(in, out ? out : in);
+  ProcTrace trace(kind(), 4, a, 1);
+  const std::string db = a.text(0);
+  int32_t sqlcode = 0;
+  char msg[1025] = {0};
+  const int32_t rc = _dbiDisableDatabase(arg(db, a.isNull(0)), &sqlcode, msg);
+  trace.exit(rc, sqlcode, msg);
+  outputs(a, 1, rc, sqlcode, msg);
+  return 1;
+}
+
+KMX_API int32_t dbiDisableTableSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
+  ProcArgs a(in, out ? out : in);
+  ProcTrace trace(kind(), 5, a, 3);
+  const std::string table = a.text(0), db = a.text(1), user = a.text(2);
+  int32_t sqlcode = 0;
+  char msg[1025] = {0};
+  const int32_t rc =
+      _dbiDisableTable(arg(table, a.isNull(0)), arg(db, a.isNull(1)), user.c_str(), &sqlcode, msg);
+  trace.exit(rc, sqlcode, msg);
+  outputs(a, 3, rc, sqlcode, msg);
+  return 1;
+}
+
+KMX_API int32_t dbiDisableColumnSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
+  ProcArgs a(in, out ? out : in);
+  ProcTrace trace(kind(), 6, a, 4);
+  const std::string table = a.text(0), column = a.text(1), db = a.text(2), user = a.text(3);
+  int32_t sqlcode = 0;
+  char msg[1025] = {0};
+  const int32_t rc = _dbiDisableColumn(arg(table, a.isNull(0)), arg(column, a.isNull(1)),
+                                       arg(db, a.isNull(2)), user.c_str(), &sqlcode, msg);
+  trace.exit(rc, sqlcode, msg);
+  outputs(a, 4, rc, sqlcode, msg);
+  return 1;
+}
+
+// Squares the 32-bit integer of input 0 into output 0.
+KMX_API int32_t dbiTestSP(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  int32_t v = 0;
+  if (in && in->sqld > 0 && in->sqlvar[0].sqldata) std::memcpy(&v, in->sqlvar[0].sqldata, sizeof v);
+  ProcArgs a(in, out ? out : in);
+  a.setInt(0, static_cast<int32_t>(static_cast<int64_t>(v) * v), 0);
+  if (ca) {
+    ca->sqlcode = 0;
+    ca->sqlerrml = 0;
+  }
+  return 1;
+}
+
+// Counts up across calls (the library stays loaded) into output 1.
+KMX_API int32_t dbiDebugSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
+  static std::atomic<int32_t> counter{0};
+  ProcArgs a(in, out ? out : in);
+  a.setIndicator(0, -128);
+  a.setInt(1, ++counter, 0);
+  return 2;
+}
+
+// Migration exports: define or drop the image functions on a direct connection.
+KMX_API int16_t _dbiCreateFunctions(SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* szErrorMsg,
+                                    int16_t cbErrorMsgMax) {
+  const int32_t rc =
+      createFunctionsCli(kind().udfs[0], henv, hdbc, sqlcode, szErrorMsg, cbErrorMsgMax, true, -1);
+  if (rc > 0 || rc < -1)
+    std::fputs("error in SQLAllocStmt in dbiCreateFunctions in program ienable\n", stdout);
+  return rc;
+}
+KMX_API int16_t _dbiDropFunctions(SQLHENV henv, SQLHDBC hdbc, int32_t* sqlcode, char* szErrorMsg,
+                                  int16_t cbErrorMsgMax) {
+  const int32_t rc = dropFunctionsCli(kind().udfs[0], henv, hdbc, sqlcode, szErrorMsg, cbErrorMsgMax);
+  if (rc != 0) std::fputs("error in SQLAllocStmt in dbiDropFunctions in program ienable\n", stdout);
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,717 @@
+// enbl_test.cpp: the image enable procedures called by name through the procedure CALL of the
+// run-time ("KMXIENBL.DLL!<entry>"), as an administrator calls them, with kmxsrv serving the
+// database: the catalog they leave, the column triggers at work on an import through the
+// enabled column (the test media library of the base UDF test plays the image import), the
+// disables, and the return codes and messages of the edge cases and of bad input.
+//
+// Divided into: helpers; the fixture; the administrator's road; return codes; bad input.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kmxbenbl.h"
+#include "kmxsrv_process.h"
+#include "proc_vars.h"
+#include "rql_fixture.h"
+#include "rqlapp.h"
+
+extern "C" int16_t _dbiCreateFunctions(SQLHENV, SQLHDBC, int32_t*, char*, int16_t);
+extern "C" int16_t _dbiDropFunctions(SQLHENV, SQLHDBC, int32_t*, char*, int16_t);
+
+namespace kmx::rql::test {
+namespace {
+
+using kmx::nbase::test::ProcArea;
+
+// The database server loads the enable libraries from $KMXPATH/lib; it takes KMXPATH (and the
+// enable log switch) from this process when the test environment starts the instance.
+[[maybe_unused]] const bool kEnvironmentSet =
+    (::setenv("KMXPATH", ENBL_KMXPATH, 1), ::setenv("RQLEXT_TRACE", "ON", 1), true);
+
+std::string fmt(const char* f, ...) {
+  va_list ap;
+  va_start(ap, f);
+  char buf[8192];
+  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+// The first column of the first row, "<no row>", "<null>" or "<error SQLSTATE>".
+std::string value(Connection& c, const std::string& sql) {
+  SQLHSTMT s = c.stmt();
+  std::string t = sql;
+  std::string out = "<no row>";
+  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    rc = SQLFetch(s);
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+      char buf[4096] = {0};
+      SQLINTEGER len = 0;
+      SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &len);
+      out = len == SQL_NULL_DATA ? "<null>" : buf;
+    }
+  } else {
+    out = "<error " + firstError(0, 0, s).state + ">";
+  }
+  SQLFreeStmt(s, SQL_DROP);
+  return out;
+}
+
+// The outputs of one procedure call: return code, SQLCODE and message with their indicators.
+struct Result {
+  int32_t rc = 0;
+  int32_t sqlcode = 0;
+  std::string message;
+  int16_t sqlcodeInd = 0, messageInd = 0;
+};
+
+// The image procedures: inputs (text), then return code, SQLCODE and message.
+Result callImage(const std::string& entry, const std::vector<const char*>& inputs) {
+  std::vector<ProcArea::Var> vars;
+  for (const char* in : inputs) vars.push_back(ProcArea::str(128, in ? in : ""));
+  vars.push_back(ProcArea::integer());
+  vars.push_back(ProcArea::integer());
+  vars.push_back(ProcArea::str(1025));
+  ProcArea a(vars);
+  const size_t n = inputs.size();
+  for (size_t i = 0; i < n; ++i) a.da()->sqlvar[i].sqlind[0] = inputs[i] ? 0 : -1;
+  for (size_t i = n; i < n + 3; ++i) a.da()->sqlvar[i].sqlind[0] = -1;
+  sqlca ca{};
+  const std::string name = "KMXIENBL.DLL!" + entry;
+  const int rc = rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca);
+  EXPECT_EQ(rc, 0) << entry << ": " << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  Result r;
+  r.rc = a.integerAt(n);
+  r.sqlcode = a.integerAt(n + 1);
+  r.message = a.text(n + 2);
+  r.sqlcodeInd = a.ind(n + 1);
+  r.messageInd = a.ind(n + 2);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(a.ind(i), -128) << entry << " input " << i;
+  return r;
+}
+
+// The audio and video procedures ("KMXAENBL.DLL!dba...", "KMXVENBL.DLL!dbv..."): inputs, then
+// SQLCODE, message and return code, all returned.
+Result callMedia(const std::string& library, const std::string& entry,
+                 const std::vector<const char*>& inputs) {
+  std::vector<ProcArea::Var> vars;
+  for (const char* in : inputs) vars.push_back(ProcArea::str(128, in ? in : ""));
+  vars.push_back(ProcArea::integer());
+  vars.push_back(ProcArea::str(1025));
+  vars.push_back(ProcArea::integer());
+  ProcArea a(vars);
+  const size_t n = inputs.size();
+  for (size_t i = 0; i < n; ++i) a.da()->sqlvar[i].sqlind[0] = inputs[i] ? 0 : -1;
+  for (size_t i = n; i < n + 3; ++i) a.da()->sqlvar[i].sqlind[0] = -1;
+  sqlca ca{};
+  const std::string name = library + ".DLL!" + entry;
+  const int rc = rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca);
+  EXPECT_EQ(rc, 0) << entry << ": " << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  Result r;
+  r.sqlcode = a.integerAt(n);
+  r.message = a.text(n + 1);
+  r.rc = a.integerAt(n + 2);
+  r.sqlcodeInd = a.ind(n);
+  r.messageInd = a.ind(n + 1);
+  EXPECT_EQ(a.ind(n + 2), 0) << entry;
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(a.ind(i), -128) << entry << " input " << i;
+  return r;
+}
+
+// ---- the fixture ------------------------------------------------------------------------
+
+const char* const kMediaUdfs[] = {
+    "CREATE FUNCTION TESTKMX.IMPORTFILE(VARCHAR(18), LONG VARCHAR, INTEGER, LONG VARCHAR) RETURNS "
+    "TAVOSYS.RQLIMAGE EXTERNAL NAME 'testkmx!testkmx_importfile' LANGUAGE C PARAMETER STYLE RQLSQL NOT "
+    "VARIANT "
+    "NOT FENCED NULL CALL NO SQL EXTERNAL ACTION SCRATCHPAD FINAL CALL DISALLOW PARALLEL DBINFO",
+};
+
+class Enbl : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    db_ = inst.database();
+    linkLibraries();
+    makeDirectories(inst.owner());
+    CommandResult r = runCommand("/usr/lib/postgresql/15/bin/pg_ctl",
+                                 {"restart", "-w", "-s", "-m", "fast", "-D", inst.instanceDir() + "/data",
+                                  "-l", inst.instanceDir() + "/log/server.log"},
+                                 inst.owner());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    if (!inst.owner().empty())
+      if (struct passwd* pw = ::getpwnam(inst.owner().c_str()))
+        if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
+    {
+      // The request server's role may not define functions of the untrusted language rqlc,
+      // which the enable procedures' definitions need; until the platform gives it a way,
+      // the test lets the role do so.
+      Connection c;
+      c.execOk("ALTER ROLE \"KMXSRV\" SUPERUSER");
+    }
+    // A statement of the request server that waits for a lock gives up after 3 seconds.
+    ::setenv("KMXSRV_LOCKTIMEOUT", "3", 1);
+    server_ = new KmxsrvProcess(KMXSRV_PATH, "enbltest");
+    server_->start({"-t", "-f", db_}, db_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    ::unsetenv("KMXPIPEGROUP");
+    runCommand("/bin/rm", {"-rf", top_});
+  }
+  void SetUp() override {
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0)
+        << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  }
+  void TearDown() override {
+    sqlca ca;
+    rqlaConnectReset(&ca);
+  }
+
+  static void linkLibraries() {
+    const std::string lib = std::string(ENBL_KMXPATH) + "/lib";
+    runCommand("/bin/mkdir", {"-p", lib});
+    const std::string built = BUILT_LIB_DIR;
+    for (const char* name :
+         {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so", "libkmxvenbl.so",
+          "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so",
+          "librqlcli.so", "librqlapp.so", "libkmxos.so"}) {
+      const std::string link = lib + "/" + name;
+      ::unlink(link.c_str());
+      ASSERT_EQ(::symlink((built + "/" + name).c_str(), link.c_str()), 0) << link;
+    }
+    const std::string link = lib + "/libtestkmx.so";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(TESTKMX_LIB, link.c_str()), 0);
+  }
+
+  static void makeDirectories(const std::string& owner) {
+    char tmpl[] = "/tmp/enbltop.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    ::chmod(top_.c_str(), 0755);
+    gid_t gid = ::getgid();
+    if (!owner.empty())
+      if (struct passwd* pw = ::getpwnam(owner.c_str())) gid = pw->pw_gid;
+    for (const char* d : {"import", "temp"}) {
+      const std::string p = top_ + "/" + d;
+      ASSERT_EQ(::mkdir(p.c_str(), 0770), 0);
+      ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), gid), 0);
+      ::chmod(p.c_str(), 02770);
+    }
+    ::setenv("RQLMMPATH", (top_ + "/import").c_str(), 1);
+    ::setenv("RQLMMTEMP", (top_ + "/temp").c_str(), 1);
+    std::ofstream(top_ + "/import/red.bmp") << std::string(1234, 'r');
+    ::chmod((top_ + "/import/red.bmp").c_str(), 0644);
+  }
+
+  Result enableDatabase(const char* spaces = "") {
+    return callImage("dbiEnableDatabaseSP", {db_.c_str(), spaces});
+  }
+  Result disableDatabase() { return callImage("dbiDisableDatabaseSP", {db_.c_str()}); }
+  Result enableTable(const char* table, const char* spaces = "") {
+    return callImage("dbiEnableTableSP", {db_.c_str(), "SHOP", spaces, table});
+  }
+  Result disableTable(const char* table) {
+    return callImage("dbiDisableTableSP", {table, db_.c_str(), "SHOP"});
+  }
+  Result enableColumn(const char* table, const char* column) {
+    return callImage("dbiEnableColumnSP", {db_.c_str(), "SHOP", table, column});
+  }
+  Result disableColumn(const char* table, const char* column) {
+    return callImage("dbiDisableColumnSP", {table, column, db_.c_str(), "SHOP"});
+  }
+
+  static std::string top_, db_;
+  static KmxsrvProcess* server_;
+};
+
+std::string Enbl::top_;
+std::string Enbl::db_;
+KmxsrvProcess* Enbl::server_ = nullptr;
+
+std::string count(Connection& c, const std::string& from) {
+  return value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM " + from);
+}
+
+// ---- the administrator's road -----------------------------------------------------------
+
+TEST_F(Enbl, EnableImportDisable) {
+  Result r = enableDatabase();
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(r.sqlcodeInd, -128);
+  EXPECT_EQ(r.messageInd, -128);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.ITEMS (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  r = enableTable("SHOP.ITEMS");
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  r = enableColumn("SHOP.ITEMS", "PIC");
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+
+  EXPECT_EQ(
+      value(c,
+            "SELECT EXTENDERNAME || ',' || EXTENDERSCHEMA || ',' || MANAGEDBLOB || ',' || UDTNAME || ',' "
+            "|| TABLESPACE FROM TAVOSYS.EXTENDERINFO"),
+      "RQLIMAGE,TAVOSYS,Y,RQLIMAGE,USERSPACE1,USERSPACE1,USERSPACE1");
+  const std::string base =
+      value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'ITEMS'");
+  const std::string attr =
+      value(c, "SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'ITEMS'");
+  ASSERT_EQ(base.size(), 25u) << base;
+  EXPECT_EQ(base.substr(0, 17), "TAVOSYS.RQLIMAGEB");
+  EXPECT_EQ(attr, "TAVOSYS.RQLIMAGEA" + base.substr(17));
+  const size_t dot = attr.find('.');
+  EXPECT_EQ(
+      count(c, fmt("SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = '%s' AND COLNAME IN ('WIDTH', "
+                   "'HEIGHT', 'BPP', 'FORMAT', 'THUMBNAIL', 'CONVERSION')",
+                   attr.substr(dot + 1).c_str())),
+      "6");
+  EXPECT_EQ(count(c, "SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RQLIMAGEATTRIMPORT'"), "10");
+  EXPECT_EQ(
+      value(c, "SELECT CONTROLSOURCE || DELETESOURCE FROM TAVOSYS.RQLIMAGECOLUMNS WHERE USERCOLUMN = 'PIC'"),
+      "NN");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'ITEMS'"), "16");
+  const std::string first =
+      value(c, "SELECT MIN(TRIGGERNAME) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'ITEMS'");
+  ASSERT_EQ(first.size(), 25u) << first;
+  EXPECT_EQ(first.substr(0, 16), "TAVOSYS.RQLIMAGE");
+  EXPECT_EQ(first.back(), 'A');
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'ITEMS'"), "16");
+  EXPECT_EQ(count(c,
+                  "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME IN ('CONTENT1RQLIMAGE', "
+                  "'UPDATECMTRQLIMAGE', 'DELETEDATARQLIMAGE', 'RQLIMAGEIMPORTF1', 'ZVSCORETAB1', "
+                  "'RQLIMAGEREPLACET3')"),
+            "6");
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND ORIGIN = 'E'"), "78");
+
+  // An import through the enabled column: the triggers complete the handle and move the
+  // staged rows into the metadata tables.
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  c.execOk("INSERT INTO SHOP.ITEMS VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, 'first'))");
+  const std::string h = value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.ITEMS WHERE ID = 1");
+  ASSERT_EQ(h.size(), 198u) << h;
+  EXPECT_EQ(h.substr(14, 18), "PIC               ");
+  EXPECT_EQ(h[32], ' ');
+  EXPECT_EQ(h.substr(104, 5), "ITEMS");
+  EXPECT_EQ(count(c, base), "1");
+  EXPECT_EQ(count(c, attr), "1");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(10)) FROM SHOP.ITEMS WHERE ID = 1"), "1234");
+  c.execOk("DELETE FROM SHOP.ITEMS WHERE ID = 1");
+  EXPECT_EQ(count(c, base), "0");
+
+  // Disable undoes each step.
+  c.execOk("INSERT INTO SHOP.ITEMS VALUES (2, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL))");
+  r = disableColumn("SHOP.ITEMS", "PIC");
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, base), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.ITEMS WHERE ID = 2"), "<null>");
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'ITEMS'"), "0");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS"), "0");
+  r = disableTable("SHOP.ITEMS");
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, base), "<error S0002>");
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES"), "0");
+  for (const char* u : {"DROP FUNCTION TESTKMX.IMPORTFILE"}) c.execOk(u);
+  r = disableDatabase();
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "<error S0002>");
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND ORIGIN = 'E'"), "2");
+  c.execOk("DROP TABLE SHOP.ITEMS");
+}
+
+TEST_F(Enbl, AudioAndVideoBesideEachOther) {
+  const char* db = db_.c_str();
+  for (const auto& [lib, p] : {std::pair<std::string, std::string>{"KMXAENBL", "dba"}, {"KMXVENBL", "dbv"}}) {
+    Result r = callMedia(lib, p + "EnableDatabaseSP", {"", db});
+    ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+    EXPECT_EQ(r.sqlcodeInd, 0);
+    EXPECT_EQ(r.messageInd, 0);
+    EXPECT_EQ(r.message, "");
+  }
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.AV (ID INTEGER, SND TAVOSYS.RQLAUDIO, MOV TAVOSYS.RQLVIDEO)");
+  for (const auto& [lib, p, col] :
+       {std::tuple<std::string, std::string, const char*>{"KMXAENBL", "dba", "SND"},
+        {"KMXVENBL", "dbv", "MOV"}}) {
+    Result r = callMedia(lib, p + "EnableTableSP", {"", "SHOP.AV", db, "SHOP"});
+    ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+    r = callMedia(lib, p + "EnableColumnSP", {"SHOP.AV", col, db, "SHOP"});
+    ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  }
+  EXPECT_EQ(count(c, "TAVOSYS.RQLAUDIOTRIGGERS WHERE TNAME = 'AV'"), "15");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLVIDEOTRIGGERS WHERE TNAME = 'AV'"), "16");
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "31");
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'AV'"), "2");
+  EXPECT_EQ(count(c, "SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RQLAUDIOATTRIMPORT'"), "16");
+  EXPECT_EQ(count(c, "SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RQLVIDEOATTRIMPORT'"), "20");
+  // 15 base definitions per extender, the four utility functions once, 34 audio and 30 video.
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND ORIGIN = 'E'"), "98");
+  EXPECT_EQ(count(c,
+                  "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME IN ('CONTENT1RQLAUDIO', "
+                  "'CONTENT1RQLVIDEO', 'RQLAUDIOFROMULOC', 'RQLVIDEOUPDTNAIL')"),
+            "4");
+
+  Result r = callMedia("KMXAENBL", "dbaDisableColumnSP", {"SHOP.AV", "SND", db, "SHOP"});
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "16");
+  // The video table goes first: the layer counts a trigger's call of GENERATEHANDLE, COPYDATA
+  // or DELETEDATA as a use of every function of that name, so the audio ones could not be
+  // dropped (-478, tolerated) while the video triggers exist.
+  r = callMedia("KMXVENBL", "dbvDisableTableSP", {"SHOP.AV", db, "SHOP"});
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "0");
+  r = callMedia("KMXAENBL", "dbaDisableDatabaseSP", {db});
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  // One extender is left: the catalogue stays.
+  EXPECT_EQ(value(c, "SELECT EXTENDERNAME FROM TAVOSYS.EXTENDERINFO"), "RQLVIDEO");
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES"), "0");
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME LIKE '%RQLAUDIO%'"),
+            "0");
+  r = callMedia("KMXVENBL", "dbvDisableDatabaseSP", {db});
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "<error S0002>");
+  // tempfilename and deletetempfile stay.
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND ORIGIN = 'E'"), "2");
+  c.execOk("DROP TABLE SHOP.AV");
+}
+
+// ---- return codes -----------------------------------------------------------------------
+
+TEST_F(Enbl, ReturnCodesAndMessages) {
+  Result r = disableDatabase();
+  EXPECT_EQ(r.rc, 10003);
+  EXPECT_EQ(r.message.rfind("KMX0097W", 0), 0u) << r.message;
+  ASSERT_EQ(enableDatabase().rc, 0);
+  r = enableDatabase();
+  EXPECT_EQ(r.rc, 10000);
+  EXPECT_EQ(r.message, "KMX0015W: The database is already enabled for extender \"RQLIMAGE\".\n");
+  EXPECT_EQ(r.sqlcodeInd, 0);
+  r = enableDatabase("META1");
+  EXPECT_EQ(r.rc, -10213);
+  EXPECT_EQ(r.message.rfind("KMX0364E", 0), 0u) << r.message;
+
+  Connection c;
+  c.execOk(
+      "CREATE TABLE SHOP.CODES (ID INTEGER, IMG TAVOSYS.RQLIMAGE, IMG2 TAVOSYS.RQLIMAGE, TXT VARCHAR(20))");
+  r = enableColumn("SHOP.CODES", "IMG");
+  EXPECT_EQ(r.rc, -10201);
+  EXPECT_EQ(r.message.rfind("KMX0007E", 0), 0u) << r.message;
+  r = enableTable("SHOP.MISSING");
+  EXPECT_EQ(r.rc, -10210);
+  EXPECT_EQ(r.message, "KMX0012E: The specified user table, \"SHOP.MISSING\", does not exist.\n");
+  ASSERT_EQ(enableTable("SHOP.CODES").rc, 0);
+  r = enableTable("CODES");  // the user name is the schema
+  EXPECT_EQ(r.rc, 10000);
+  EXPECT_EQ(r.message.rfind("KMX0016W", 0), 0u) << r.message;
+  r = enableColumn("SHOP.CODES", "TXT");
+  EXPECT_EQ(r.rc, -10208);
+  EXPECT_EQ(r.message.rfind("KMX0011E", 0), 0u) << r.message;
+  r = enableColumn("SHOP.CODES", "NOPE");
+  EXPECT_EQ(r.rc, -10207);
+  EXPECT_EQ(r.message.rfind("KMX0013E", 0), 0u) << r.message;
+  r = disableColumn("SHOP.CODES", "IMG");
+  EXPECT_EQ(r.rc, 10003);
+  EXPECT_EQ(r.message.rfind("KMX0096W", 0), 0u) << r.message;
+  ASSERT_EQ(enableColumn("SHOP.CODES", "IMG").rc, 0);
+  r = enableColumn("SHOP.CODES", "IMG");
+  EXPECT_EQ(r.rc, 10000);
+  EXPECT_EQ(r.sqlcode, 10000);
+  EXPECT_EQ(r.message.rfind("KMX0014W", 0), 0u) << r.message;
+
+  // Disabling IMG leaves IMG2's metadata rows.
+  ASSERT_EQ(enableColumn("SHOP.CODES", "IMG2").rc, 0);
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  c.execOk("INSERT INTO SHOP.CODES VALUES (1, TESTKMX.IMPORTFILE('" + db_ +
+           "', 'red.bmp', 1, NULL), "
+           "TESTKMX.IMPORTFILE('" +
+           db_ + "', 'red.bmp', 1, NULL), 'x')");
+  const std::string base =
+      value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'CODES'");
+  EXPECT_EQ(count(c, base), "2");
+  ASSERT_EQ(disableColumn("SHOP.CODES", "IMG").rc, 0);
+  EXPECT_EQ(count(c, base), "1");
+  EXPECT_NE(value(c, "SELECT CAST(IMG2 AS VARCHAR(250)) FROM SHOP.CODES"), "<null>");
+
+  r = disableTable("SHOP.NOTENABLED");
+  EXPECT_EQ(r.rc, 10003);
+  EXPECT_EQ(r.message.rfind("KMX0095W", 0), 0u) << r.message;
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  EXPECT_EQ(value(c, "SELECT CAST(IMG2 AS VARCHAR(250)) FROM SHOP.CODES"), "<null>");
+  c.execOk("DROP TABLE SHOP.CODES");
+}
+
+TEST_F(Enbl, TablesColumnsAndTheLog) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.T1 (ID INTEGER, PIC TAVOSYS.RQLIMAGE NOT NULL)");
+  c.execOk("CREATE TABLE SHOP.T2 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  // Two tables enabled in one second get different suffixes; two columns different stamps.
+  ASSERT_EQ(enableTable("SHOP.T1").rc, 0);
+  ASSERT_EQ(enableTable("SHOP.T2").rc, 0);
+  EXPECT_EQ(count(c, "(SELECT DISTINCT SUBSTR(BASEMETATABLENAME, 18) FROM TAVOSYS.METATABLENAMES) AS S"),
+            "2");
+  ASSERT_EQ(enableColumn("SHOP.T1", "PIC").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.T2", "PIC").rc, 0);
+  EXPECT_EQ(count(c, "(SELECT DISTINCT SUBSTR(TRIGGERNAME, 1, 24) FROM TAVOSYS.RQLIMAGETRIGGERS) AS S"), "2");
+
+  // A NOT NULL column is left holding empty strings.
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  c.execOk("INSERT INTO SHOP.T1 VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL))");
+  ASSERT_EQ(disableColumn("SHOP.T1", "PIC").rc, 0);
+  EXPECT_EQ(value(c, "SELECT '[' || CAST(PIC AS VARCHAR(250)) || ']' FROM SHOP.T1"), "[]");
+
+  // A table dropped and created again is enabled anew with new metadata tables (here in the
+  // second of the first enable: the stale enablement's removal survives the suffix retry).
+  const std::string old = value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'T2'");
+  c.execOk("DROP TABLE SHOP.T2");
+  c.execOk("CREATE TABLE SHOP.T2 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  Result r = enableTable("SHOP.T2");
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'T2'"), "1");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'T2'"), "0");
+  const std::string now = value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'T2'");
+  EXPECT_EQ(count(c, now), "0");
+  if (now != old) {
+    EXPECT_EQ(count(c, old), "<error S0002>");
+  }
+
+  // One table's metadata table dropped by hand: enabling it again says so.
+  c.execOk("DROP TABLE " + now);
+  r = enableTable("SHOP.T2");
+  EXPECT_EQ(r.rc, -10205);
+  EXPECT_EQ(r.message.rfind("KMX0017E", 0), 0u) << r.message;
+
+  // The enable log holds the statements as sent, byte for byte.
+  const std::string log = fileText(ThrowAwayInstance::shared().instanceDir() + "/log/enable.log");
+  for (const char* text :
+       {"CREATE DISTINCT TYPE TAVOSYS.RQLIMAGE AS VARCHAR(250) WITH COMPARISONS\n",
+        "ALTER TABLE TAVOSYS.RQLIMAGEATTRIMPORT         ADD width INTEGER         ADD height INTEGER         "
+        "ADD "
+        "bpp INTEGER         ADD format VARCHAR(8)         ADD thumbnail LONG VARCHAR FOR BIT DATA         "
+        "ADD "
+        "conversion VARCHAR(16)\n",
+        "SELECT A.NGNAME FROM SYSCAT.TABLESPACES AS A,  SYSCAT.TABLES AS B WHERE B.TABSCHEMA='SHOP' AND  "
+        "B.TABNAME='T1' AND A.TBSPACE=B.TBSPACE\n",
+        "CREATE FUNCTION TAVOSYS.Comment(TAVOSYS.RQLIMAGE,LONG VARCHAR) RETURNS TAVOSYS.RQLIMAGE SPECIFIC "
+        "TAVOSYS.UpdateCmtRQLIMAGE EXTERNAL NAME 'kmxbudf!_BESTUPDATEREMARKS' LANGUAGE C PARAMETER STYLE "
+        "RQLSQL NOT "
+        "VARIANT NOT FENCED NULL CALL NO SQL EXTERNAL ACTION SCRATCHPAD FINAL CALL  DBINFO\n",
+        "FOR EACH ROW MODE RQLSQL  \nWHEN (new.PIC IS NOT NULL AND \n      SUBSTR(CAST(new.PIC AS "
+        "VARCHAR(250)),124,10)="
+        "'Replace   'AND \n"})
+    EXPECT_NE(log.find(text), std::string::npos) << text;
+
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.T1");
+  c.execOk("DROP TABLE SHOP.T2");
+}
+
+TEST_F(Enbl, TestProcedures) {
+  ProcArea a({ProcArea::integer(), ProcArea::integer()});
+  const int32_t seven = 7;
+  std::memcpy(a.da()->sqlvar[0].sqldata, &seven, sizeof seven);
+  a.da()->sqlvar[0].sqlind[0] = 0;
+  a.da()->sqlvar[1].sqlind[0] = -1;
+  sqlca ca{};
+  ASSERT_EQ(rqlaCall("KMXCALL3", "KMXIENBL.DLL!dbiTestSP", a.da(), &ca), 0);
+  EXPECT_EQ(a.integerAt(0), 49);
+  EXPECT_EQ(a.ind(0), 0);
+  int32_t last = 0;
+  for (int i = 0; i < 3; ++i) {
+    ProcArea d({ProcArea::integer(), ProcArea::integer()});
+    d.da()->sqlvar[0].sqlind[0] = -1;
+    d.da()->sqlvar[1].sqlind[0] = -1;
+    ASSERT_EQ(rqlaCall("KMXCALL3", "KMXIENBL.DLL!dbiDebugSP", d.da(), &ca), 0);
+    EXPECT_EQ(d.ind(0), -128);
+    EXPECT_EQ(d.ind(1), 0);
+    if (i > 0) {
+      EXPECT_EQ(d.integerAt(1), last + 1);
+    }
+    last = d.integerAt(1);
+  }
+}
+
+// A procedure whose statement waits for a lock another client holds gets the lock timeout
+// in its outputs, and nothing of it stays.
+TEST_F(Enbl, LockHeldByAnotherClientGivesTheTimeout) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.BUSY (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(enableTable("SHOP.BUSY").rc, 0);
+  Connection other;
+  ASSERT_EQ(SQLSetConnectOption(other.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  other.execOk("INSERT INTO SHOP.BUSY (ID) VALUES (1)");
+  Result r = enableColumn("SHOP.BUSY", "PIC");
+  EXPECT_EQ(r.rc, -911);
+  EXPECT_EQ(r.sqlcode, -911);
+  SQLTransact(other.env(), other.dbc(), SQL_ROLLBACK);
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'BUSY'"), "0");
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'BUSY'"), "0");
+  r = enableColumn("SHOP.BUSY", "PIC");
+  EXPECT_EQ(r.rc, 0) << r.message;
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.BUSY");
+}
+
+// ---- migration exports ------------------------------------------------------------------
+
+TEST(BuildVersion5Handle, ConvertsThePreviousLayout) {
+  // seconds : random : db : specific : base table : attr table : schema (30) : name : column :
+  std::string old = std::string("5F00AA01") + ":" + "12345678" + ":" + "SHOPDB  " + ":" +
+                    std::string(12, ' ') + ":" + "RQLIMAGEOLDBASE   " + ":" + "RQLIMAGEOLDATTR   " + ":" +
+                    ("SHOP" + std::string(26, ' ')) + ":" + "ITEMS             " + ":" +
+                    "PIC               " + ":" + std::string(32, ' ') + ":";
+  ASSERT_EQ(old.size(), 180u);
+  char handle[200], identity[40];
+  ASSERT_EQ(BuildVersion5Handle(old.c_str(), "TAVOSYS.RQLIMAGEB3A2F1C00", handle, identity), 0);
+  const std::string h = handle;
+  ASSERT_EQ(h.size(), 177u);
+  EXPECT_EQ(h.substr(0, 14), "5F00AA01123456");
+  EXPECT_EQ(h.substr(14, 18), "PIC               ");
+  EXPECT_EQ(h[32], ' ');
+  EXPECT_EQ(h.substr(34, 18), "SHOPDB            ");
+  EXPECT_EQ(h.substr(66, 8), "TAVOSYS ");
+  EXPECT_EQ(h.substr(75, 8), "RQLIMAGE");
+  EXPECT_EQ(h.substr(84, 10), "B3A2F1C00 ");
+  EXPECT_EQ(h.substr(95, 8), "SHOP    ");
+  EXPECT_EQ(h.substr(104, 5), "ITEMS");
+  for (size_t at : {33, 52, 65, 74, 83, 94, 103, 122, 143}) EXPECT_EQ(h[at], ':') << at;
+  EXPECT_EQ(std::string(identity), h.substr(0, 33));
+  old[77] = '-';
+  EXPECT_EQ(BuildVersion5Handle(old.c_str(), "TAVOSYS.RQLIMAGEB3A2F1C00", handle, identity), -10005);
+  EXPECT_EQ(BuildVersion5Handle(nullptr, "TAVOSYS.RQLIMAGEB3A2F1C00", handle, identity), -10005);
+}
+
+TEST_F(Enbl, MigrationExportsOnADirectConnection) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.MIG (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(enableTable("SHOP.MIG").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.MIG", "PIC").rc, 0);
+  const std::string triggers = "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'MIG'";
+  ASSERT_EQ(count(c, triggers), "16");
+  const std::string base =
+      value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'MIG'");
+  const std::string attr =
+      value(c, "SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'MIG'");
+
+  int32_t sqlcode = 0;
+  char msg[1025] = {0};
+  EXPECT_EQ(DBDropTriggers(c.env(), c.dbc(), "RQLIMAGE", "SHOP    ", "MIG", &sqlcode, msg, sizeof msg), 0)
+      << msg;
+  EXPECT_EQ(count(c, triggers), "0");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'MIG'"), "0");
+  EXPECT_EQ(DBCreateTriggers(c.env(), c.dbc(), db_.c_str(), "RQLIMAGE", "SHOP    ", "MIG", "PIC",
+                             base.substr(8).c_str(), attr.substr(8).c_str(), &sqlcode, msg, sizeof msg),
+            0)
+      << msg;
+  SQLTransact(c.env(), c.dbc(), SQL_COMMIT);
+  EXPECT_EQ(count(c, triggers), "16");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'MIG'"), "16");
+
+  // The image functions exist: the create export fails on the first and rolls back.
+  sqlcode = 0;
+  EXPECT_EQ(_dbiCreateFunctions(c.env(), c.dbc(), &sqlcode, msg, sizeof msg), -1);
+  EXPECT_NE(sqlcode, 0);
+  // The drop exports go on past missing functions.
+  EXPECT_EQ(_dbiDropFunctions(c.env(), c.dbc(), &sqlcode, msg, sizeof msg), 0);
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME = 'RQLIMAGEIMPORTF1'"),
+            "0");
+  EXPECT_EQ(_dbiDropFunctions(c.env(), c.dbc(), &sqlcode, msg, sizeof msg), 0);
+  EXPECT_EQ(_dbiCreateFunctions(c.env(), c.dbc(), &sqlcode, msg, sizeof msg), 0) << msg;
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME = 'RQLIMAGEIMPORTF1'"),
+            "1");
+
+  ASSERT_EQ(disableDatabase().rc, 0);
+  EXPECT_EQ(count(c, triggers), "0");
+  c.execOk("DROP TABLE SHOP.MIG");
+}
+
+// ---- authority ---------------------------------------------------------------------------
+
+// The procedures' statements run with the request server's rights: a caller without DBADM
+// (database) or CONTROL or ALTER on the table (table, column) is refused before anything runs.
+TEST_F(Enbl, CallerWithoutAuthorityChangesNothing) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  {
+    Connection c;
+    c.execOk("CREATE ROLE ENBLUSER LOGIN");
+    c.execOk("CREATE TABLE SHOP.OTHERS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+    c.execOk("GRANT SELECT, UPDATE ON SHOP.OTHERS TO ENBLUSER");
+  }
+  ASSERT_EQ(enableTable("SHOP.OTHERS").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.OTHERS", "PIC").rc, 0);
+  // The session of the calls becomes the user's (local logins are by operating-system account).
+  sqlca ca{};
+  ASSERT_EQ(rqlaExecImmediate("KMXCALL3", "SET SESSION AUTHORIZATION ENBLUSER", &ca), 0)
+      << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  struct Case {
+    const char* name;
+    Result r;
+  };
+  const Case cases[] = {
+      {"disable database", disableDatabase()},
+      {"enable database", enableDatabase()},
+      {"disable column", disableColumn("SHOP.OTHERS", "PIC")},
+      {"disable table", disableTable("SHOP.OTHERS")},
+      {"enable table", enableTable("SHOP.OTHERS2")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.r.rc, -10006);
+    EXPECT_EQ(k.r.sqlcode, -551);
+    EXPECT_EQ(k.r.message.rfind("KMX0098E", 0), 0u) << k.r.message;
+  }
+  rqlaConnectReset(&ca);
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  Connection c;
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'OTHERS'"), "16");
+  EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "1");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.OTHERS");
+}
+
+// ---- bad input --------------------------------------------------------------------------
+
+TEST_F(Enbl, BadNamesAreRefusedBeforeAnyStatement) {
+  for (const char* table : {"SHOP.IT'EMS", "SHOP.A;DROP", "SHOP.A B", "SCHEMANINE.T", ""}) {
+    SCOPED_TRACE(table);
+    Result r = enableTable(table);
+    EXPECT_EQ(r.rc, -10000);
+    EXPECT_EQ(r.message, fmt("KMX0100E: \"%s\" is not a valid table name.\n", table));
+    r = disableTable(table);
+    EXPECT_EQ(r.rc, -10000);
+  }
+  Result r = enableColumn("SHOP.ITEMS", "PI'C");
+  EXPECT_EQ(r.rc, -10207);
+  EXPECT_EQ(r.message.rfind("KMX0013E", 0), 0u) << r.message;
+  r = enableDatabase("USERSPACE1,'X");
+  EXPECT_EQ(r.rc, -10000);
+  EXPECT_EQ(r.message.rfind("KMX0057E", 0), 0u) << r.message;
+  r = callImage("dbiEnableDatabaseSP", {nullptr, ""});
+  EXPECT_LT(r.rc, 0);
+  EXPECT_EQ(r.message.rfind("KMX0071E", 0), 0u) << r.message;
+  r = callImage("dbiEnableDatabaseSP", {"NOSUCHDB", ""});
+  EXPECT_LT(r.rc, 0);
+  EXPECT_EQ(r.message, "KMX0071E: Can't connect to \"NOSUCHDB\".\n");
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
