@@ -333,6 +333,26 @@ KMX_API void vmfinfo_RebuildString(void) VELR_NOEXCEPT;
 /* Opens Path with mode Type, the option text appended to "wb" and "bw"; null on failure. */
 KMX_API F_FILE* vmfopen(const char* Path, const char* Type) VELR_NOEXCEPT;
 
+/* ---- Conversion command ----------------------------------------------------------- */
+
+/* Runs the conversion command on argc/argv (options, input file, output file or "-").
+ * 0 on success (also after the help text or the format list), else a negative code;
+ * *ereason receives the number of a refused option (0 input type .. 6 verbosity). */
+KMX_API int32_t any2any(int argc, char** argv, int32_t* ereason) VELR_NOEXCEPT;
+/* any2any on the words of parms ("ANYMAIN" first). With an input buffer (and *inlen) the
+ * bytes are the input file; with an output buffer of *outlen bytes the output is read
+ * back into it and *outlen receives its length. Temporary files are removed. */
+KMX_API int32_t ANYMAIN(const char* parms, int32_t* inlen, unsigned char* inbuffer, int32_t* outlen,
+                        unsigned char* outbuffer, int32_t* ereason) VELR_NOEXCEPT;
+/* Writes the help text to the error stream; -10. */
+int32_t print_help(const char* prog) VELR_NOEXCEPT;
+/* Writes the format list to the standard output stream. */
+void print_list(void) VELR_NOEXCEPT;
+/* The argument vector of parms (one allocation the caller frees); the count, -1 or -2. */
+int32_t ArgvFromParms(const char* parms, char*** argv_out) VELR_NOEXCEPT;
+int32_t SetupInFile(const char* filename, int32_t inbuflen, const unsigned char* inbuffer) VELR_NOEXCEPT;
+int32_t SetupOutFile(const char* filename, int32_t* outbuflen, unsigned char* outbuffer) VELR_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
