@@ -16,7 +16,6 @@
 
 // Content sniffers.
 VELR_STUB_PEEK(peek_dwi)
-VELR_STUB_PEEK(peek_gif)
 VELR_STUB_PEEK(peek_ips)
 VELR_STUB_PEEK(peek_tiff)
 
@@ -33,7 +32,6 @@ VELR_STUB_INDEX(index_dcxfile)
 VELR_STUB_INDEX(index_dwifile)
 VELR_STUB_INDEX(index_faxfile)
 VELR_STUB_INDEX(index_g4file)
-VELR_STUB_INDEX(index_giffile)
 VELR_STUB_INDEX(index_grabfile)
 VELR_STUB_INDEX(index_iax1file)
 VELR_STUB_INDEX(index_im0file)
@@ -63,7 +61,6 @@ VELR_STUB_INIT(wrimg_initbrclr)
 VELR_STUB_INIT(wrimg_initcras)
 VELR_STUB_INIT(wrimg_initdcx)
 VELR_STUB_INIT(wrimg_initg3)
-VELR_STUB_INIT(wrimg_initgif)
 VELR_STUB_INIT(wrimg_initim0)
 VELR_STUB_INIT(wrimg_initim1)
 VELR_STUB_INIT(wrimg_initioca)
