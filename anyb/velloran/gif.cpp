@@ -84,23 +84,18 @@ bool read_gifhead(filedata* d) {
     if (b != 0x21) return false;
     unsigned char label;
     if (!readExact(f, &label, 1)) return false;
-    unsigned char ext[13];
+    unsigned char ext[6];
     switch (label) {
       case 0xF9:
         Iutprintf(kMarker, 4, "Skipping graphics control block\n");
         if (!readExact(f, ext, 6)) return false;
         break;
       case 0x01:
-        Iutprintf(kMarker, 0, "Skipping plain text block\n");
-        if (!readExact(f, ext, 13)) return false;
-        {
-          unsigned char first;
-          if (!readExact(f, &first, 1) || GifGetSubblocks(first, f) == 0) return false;
-        }
-        break;
       case 0xFF:
-        Iutprintf(kMarker, 0, "Skipping application block\n");
-        if (!readExact(f, ext, 13) || GifGetSubblocks(ext[12], f) == 0) return false;
+        // The header block (12 bytes of text grid, 11 of application name and code) is
+        // skipped by its own size byte, like the data sub-blocks after it.
+        Iutprintf(kMarker, 0, label == 0x01 ? "Skipping plain text block\n" : "Skipping application block\n");
+        if (!readExact(f, ext, 1) || GifGetSubblocks(ext[0], f) == 0) return false;
         break;
       case 0xFE:
         Iutprintf(kMarker, 0, "Skipping comment block\n");
