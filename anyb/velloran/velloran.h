@@ -97,6 +97,9 @@ typedef enum merge_mode {
 } merge_mode;
 
 /* Which inputs a merged image closes. */
+/* Added to a merge mode: pad image1 so that image2 fits below the origin. */
+#define MERGE_PAD_TO_FIT 0x100
+
 typedef enum free_code { FREE_SELF = 0, FREE_IMAGE1 = 1, FREE_IMAGE2 = 2, FREE_BOTH = 3 } free_code;
 
 /* ---- Records --------------------------------------------------------------------- */
@@ -295,6 +298,21 @@ KMX_API int32_t IrdRead(public_imageread* ipdata, unsigned char* startbuf, int32
 KMX_API int32_t IrdClose(public_imageread* pi) VELR_NOEXCEPT;
 /* Sets the process-wide crop origin; returns 0. */
 KMX_API int32_t IrdSetCropOrigin(public_imageread* ird, int32_t x, int32_t y) VELR_NOEXCEPT;
+/* A reader that overlays image2 on image1 at (origin_x, origin_y) by a merge_mode, to
+ * which MERGE_PAD_TO_FIT may be added (image1 made taller so that image2 fits); fc says
+ * which inputs closing it closes. Null when image1 is null or memory is short. */
+KMX_API public_imageread* IrdMergeImages(public_imageread* image1, public_imageread* image2, int32_t origin_x,
+                                         int32_t origin_y, int32_t mode, int32_t fc) VELR_NOEXCEPT;
+/* The tag name of page (0-based) as a new string the caller frees: a control file's page
+ * tags, then its document tags; a merged reader answers for its image1. Null when none. */
+KMX_API char* IrdGetValue(public_imageread* ird, int32_t page, const char* name) VELR_NOEXCEPT;
+/* A page's name in a static 20-byte buffer (a control file's "pagename" tag, else the page
+ * number counted from 1); null for a null reader or a page out of range. */
+KMX_API char* GetPageName(public_imageread* ird, int32_t page) VELR_NOEXCEPT;
+/* The 0-based page named page_name, or -1. */
+KMX_API int32_t GetPageNumber(public_imageread* ird, const char* page_name) VELR_NOEXCEPT;
+/* Length of the directory part of path, separator included; 0 when none. */
+int32_t GetPathLen(const char* path) VELR_NOEXCEPT;
 
 /* ---- Writer API -------------------------------------------------------------------- */
 

@@ -595,3 +595,155 @@ TEST_F(AnyMain, RunsTheCommandOnFilesWithoutBuffers) {
 }
 
 }  // namespace
+
+// ---- merged images and control files ---------------------------------------------------------
+
+namespace {
+
+// Writes the pages of reader r as a file of type `type`; the last writer result.
+int writeAll(public_imageread* r, const std::string& to, const char* type, int pages = 1) {
+  public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
+  if (w == nullptr) return -100;
+  int rc = 0;
+  for (int p = 0; p < pages && rc == 0; ++p) rc = IwrWriteFromFile(w, r, p);
+  const int rc2 = IwrClose(w);
+  return rc != 0 ? rc : rc2;
+}
+
+}  // namespace
+
+TEST_F(Convert, MergedImagesCombineAsPnmpasteDoes) {
+  // The rules work on the stored bits (1 black in a bitmap); netpbm works on values in
+  // which white is 1, so its -or is our AND and its -and our OR.
+  const struct {
+    int mode;
+    int x;
+    const char* ref;
+  } cases[] = {{MERGE_OVERWRITE, 16, "paste_replace.pbm"},
+               {MERGE_AND, 16, "paste_or.pbm"},
+               {MERGE_OR, 16, "paste_and.pbm"},
+               {MERGE_OVERWRITE, 13, "paste8_replace.pbm"},
+               {MERGE_AND, 13, "paste8_or.pbm"},
+               {MERGE_OVERWRITE, 160, "base.pbm"},
+               {MERGE_OVERWRITE, 500, "base.pbm"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ref) + " x " + std::to_string(c.x));
+    public_imageread* m = IrdMergeImages(IrdOpen(in("base.pbm").c_str(), -4),
+                                         IrdOpen(in("ov.pbm").c_str(), -4), c.x, 5, c.mode, FREE_BOTH);
+    ASSERT_NE(m, nullptr);
+    remove("merged.pbm");
+    EXPECT_EQ(writeAll(m, in("merged.pbm"), "pbm"), 0);
+    IrdClose(m);
+    EXPECT_EQ(differing("merged.pbm", c.ref), 0);
+  }
+  // Gray pages, and an origin below 0 taken as 0 (with its warning).
+  public_imageread* m = IrdMergeImages(IrdOpen(in("base.pgm").c_str(), -4), IrdOpen(in("ov.pgm").c_str(), -4),
+                                       24, 7, MERGE_OVERWRITE, FREE_BOTH);
+  remove("merged.pgm");
+  EXPECT_EQ(writeAll(m, in("merged.pgm"), "pgm"), 0);
+  IrdClose(m);
+  EXPECT_EQ(differing("merged.pgm", "paste_gray.pgm"), 0);
+  {
+    kmx::velloran::DiagnosticCapture diag;
+    m = IrdMergeImages(IrdOpen(in("base.pbm").c_str(), -4), IrdOpen(in("ov.pbm").c_str(), -4), -5, -3,
+                       MERGE_XOR, FREE_BOTH);
+    remove("merged.pbm");
+    EXPECT_EQ(writeAll(m, in("merged.pbm"), "pbm"), 0);
+    IrdClose(m);
+    EXPECT_EQ(differing("merged.pbm", "paste00.pbm"), 0);
+    EXPECT_TRUE(diag.has(4, "xorigin<0 not handled.  Using xorigin=0\n"));
+    EXPECT_TRUE(diag.has(4, "yorigin<0 not handled.  Using yorigin=0\n"));
+    EXPECT_TRUE(diag.has(8, "Merge mode 3 not yet handled.  Usinged MERGE_OVERWRITE\n"));
+  }
+  // A one-page overlay on every page of a three-page image1; FREE_IMAGE2 keeps image1.
+  public_imageread* three = IrdOpen(in("many.ctl").c_str(), IrdTypeIndex(nullptr, "ctl"));
+  ASSERT_NE(three, nullptr);
+  public_imageread* ov = IrdOpen(in("ov.pbm").c_str(), -4);
+  m = IrdMergeImages(three, ov, 16, 5, MERGE_AND, FREE_IMAGE2);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->pagecount, 150);
+  remove("m3.dcx");
+  EXPECT_EQ(writeAll(m, in("m3.dcx"), "dcx", 3), 0);
+  IrdClose(m);
+  EXPECT_NE(IrdPosition(three, 0), nullptr);
+  IrdClose(three);
+  public_imageread* back = IrdOpen(in("m3.dcx").c_str(), IrdTypeIndex(nullptr, "dcx"));
+  ASSERT_NE(back, nullptr);
+  for (int p = 0; p < 3; p += 2) {
+    remove("page.pbm");
+    public_imageread* one = IrdOpen(in("m3.dcx").c_str(), IrdTypeIndex(nullptr, "dcx"));
+    ASSERT_NE(one, nullptr);
+    public_imagewrite* w = IwrOpenFile(in("page.pbm").c_str(), IwrTypeIndex(nullptr, "pbm"));
+    EXPECT_EQ(IwrWriteFromFile(w, one, p), 0);
+    IwrClose(w);
+    IrdClose(one);
+    EXPECT_EQ(differing("page.pbm", "paste_or.pbm"), 0) << p;
+  }
+  IrdClose(back);
+}
+
+TEST_F(Convert, ControlFilesAssemblePagesAndTags) {
+  public_imageread* r = IrdOpen(in("doc.ctl").c_str(), IrdTypeIndex(nullptr, "ctl"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->pagecount, 2);
+  char* v = IrdGetValue(r, 1, "title");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "Annual report");
+  std::free(v);
+  v = IrdGetValue(r, 0, "dept");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "Field Office");
+  std::free(v);
+  EXPECT_EQ(IrdGetValue(r, 1, "dept"), nullptr);
+  EXPECT_STREQ(GetPageName(r, 0), "cover");
+  EXPECT_STREQ(GetPageName(r, 1), "2");
+  EXPECT_EQ(GetPageNumber(r, "cover"), 0);
+  EXPECT_EQ(GetPageNumber(r, "2"), -1);
+  IrdClose(r);
+  remove("doc.dcx");
+  ASSERT_EQ(any2any("-o dcx doc.ctl").status, 0);
+  r = IrdOpen(in("doc.dcx").c_str(), IrdTypeIndex(nullptr, "dcx"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->pagecount, 2);
+  EXPECT_STREQ(GetPageName(r, 1), "2");
+  EXPECT_EQ(GetPageNumber(r, "2"), 1);
+  EXPECT_EQ(GetPageNumber(r, "3"), -1);
+  IrdClose(r);
+  EXPECT_EQ(differing("doc.dcx[1]", "four.ppm"), 0);
+  // 150 pages alternating between two sub-files, each reopened at every change.
+  r = IrdOpen(in("many.ctl").c_str(), IrdTypeIndex(nullptr, "ctl"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->pagecount, 150);
+  for (int p : {0, 1, 2, 149}) {
+    image_page* pg = IrdPosition(r, p);
+    ASSERT_NE(pg, nullptr) << p;
+    EXPECT_EQ(pg->final.width, p % 2 ? 63 : 160) << p;
+  }
+  IrdClose(r);
+  // A page 0 of its sub-file fails; the other pages still position.
+  r = IrdOpen(in("zero.ctl").c_str(), IrdTypeIndex(nullptr, "ctl"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(IrdPosition(r, 0), nullptr);
+  EXPECT_EQ(IrdPosition(r, 1), nullptr);
+  EXPECT_NE(IrdPosition(r, 2), nullptr);
+  IrdClose(r);
+  // A line longer than the limit is taken up to it.
+  r = IrdOpen(in("long.ctl").c_str(), IrdTypeIndex(nullptr, "ctl"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->pagecount, 1);
+  v = IrdGetValue(r, 0, "note");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::strlen(v), 4999u - 5u);
+  std::free(v);
+  IrdClose(r);
+  {
+    kmx::velloran::DiagnosticCapture diag;
+    EXPECT_EQ(IrdOpen(in("empty.ctl").c_str(), IrdTypeIndex(nullptr, "ctl")), nullptr);
+    EXPECT_TRUE(diag.has(8, in("empty.ctl") + ": Empty file\n"));
+  }
+  // Control files that name themselves or each other: a clear failure.
+  for (const char* f : {"self.ctl", "a.ctl"}) {
+    const Result res = any2any(std::string(f) + " nest.ppm");
+    EXPECT_EQ(res.status, 6) << f;
+  }
+}

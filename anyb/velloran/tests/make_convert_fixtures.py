@@ -145,6 +145,35 @@ def main():
     sh(f"pgmramp -lr 64 20 > {j('ramp.pgm')}")
     put(j("tall.ppm"), ppm(200, 400, lambda x, y: (x, y % 256, (x + y) & 255)))
 
+    # Merge sources: a bilevel page, an overlay, and netpbm's pastes of it.
+    sh(f"pbmtext -builtin fixed 'Overlay' > {j('ov.pbm')}")
+    sh(f"pbmtext 'The quick brown fox jumps' > {j('base.pbm')}")
+    for mode in ("replace", "or", "and"):
+        sh(f"pnmpaste -{mode} {j('ov.pbm')} 16 5 {j('base.pbm')} > {j('paste_' + mode + '.pbm')}")
+        sh(f"pnmpaste -{mode} {j('ov.pbm')} 8 5 {j('base.pbm')} > {j('paste8_' + mode + '.pbm')}")
+    sh(f"pnmpaste -replace {j('ov.pbm')} 0 0 {j('base.pbm')} > {j('paste00.pbm')}")
+    sh(f"pgmramp -lr 120 40 > {j('base.pgm')}")
+    sh(f"pgmramp -tb 30 10 > {j('ov.pgm')}")
+    sh(f"pnmpaste -replace {j('ov.pgm')} 24 7 {j('base.pgm')} > {j('paste_gray.pgm')}")
+    # Control files.
+    with open(j("doc.ctl"), "w") as f:
+        f.write("title Annual report\nfilename ./text.pbm\npagename cover\n"
+                "dept   Field Office  \nfilename ./four.ppm\nactivepagerange 1\n")
+    with open(j("many.ctl"), "w") as f:
+        f.write("".join("filename ./%s\n" % ("ov.pbm" if i % 2 else "base.pbm") for i in range(150)))
+    with open(j("zero.ctl"), "w") as f:
+        f.write("filename ./ov.pbm\nfilename ./base.pbm\nactivepagerange 0\nfilename ./ov.pbm\n")
+    with open(j("empty.ctl"), "w") as f:
+        f.write("* nothing but comments\ntitle and a tag\n")
+    with open(j("long.ctl"), "w") as f:
+        f.write("note " + "x" * 6000 + "\nfilename ./ov.pbm\n")
+    with open(j("self.ctl"), "w") as f:
+        f.write("filename ./self.ctl\n")
+    with open(j("a.ctl"), "w") as f:
+        f.write("filename ./b.ctl\n")
+    with open(j("b.ctl"), "w") as f:
+        f.write("filename ./a.ctl\n")
+
     # PCX from netpbm and ImageMagick.
     sh(f"ppmtopcx {j('text.pbm')} > {j('two.pcx')}")
     sh(f"convert {j('src.ppm')} -colors 4 -depth 8 {j('four.ppm')}")
