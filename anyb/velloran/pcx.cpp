@@ -188,10 +188,8 @@ int32_t decodePage(filedata* d) {
   const int32_t w = pg.xsize;
   const int32_t bpl = pg.bytesperline;
   const int32_t lineBytes = bpl * pg.pcxplanes;
-  for (int p = 0; p < d->nplanes; ++p) {
-    d->planes[p].clear();
-    d->planes[p].reserve(static_cast<size_t>(d->pixelbytes) * static_cast<size_t>(pg.ysize));
-  }
+  // The buffers grow with the data decoded, not with the size the header declares.
+  for (int p = 0; p < d->nplanes; ++p) d->planes[p].clear();
   if (F_fseek(d->file, pg.pagepos, 0) != 0) return 0;
   RunReader r(d->file, pg.pageend >= 0 ? std::max(0L, pg.pageend - pg.pagepos + 1) : -1);
   std::vector<unsigned char> line(static_cast<size_t>(lineBytes));
