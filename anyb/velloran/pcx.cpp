@@ -346,7 +346,7 @@ int32_t rasterread_pcx(public_imageread* pi, unsigned char* buffer, int32_t cnt,
   }
   const std::vector<unsigned char>& src = d->planes[plane];
   const size_t n = std::min<size_t>(static_cast<size_t>(cnt), src.size() - d->nextbyte[plane]);
-  std::memcpy(buffer, src.data() + d->nextbyte[plane], n);
+  if (n > 0) std::memcpy(buffer, src.data() + d->nextbyte[plane], n);
   d->nextbyte[plane] += n;
   return static_cast<int32_t>(n);
 }

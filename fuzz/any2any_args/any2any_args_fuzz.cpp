@@ -28,8 +28,9 @@ std::string tame(std::string w) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool entered = chdir(fuzz_files::dir().c_str()) == 0;
-  if (!entered) return 0;
+  // The command runs in the fixed directory; the caller's directory is restored after.
+  char back[4096];
+  if (getcwd(back, sizeof back) == nullptr || chdir(fuzz_files::dir().c_str()) != 0) return 0;
   std::vector<std::string> words{"any2any"};
   std::string w;
   for (size_t i = 0; i <= size && words.size() < 30; ++i) {
@@ -50,5 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsetenv("JPEG_QUALITY");
   unsetenv("JPEG_PROGRESSIVE");
   unsetenv("VELLORAN_GIF_TRANSPARENCY");
+  if (chdir(back) != 0) std::abort();
   return 0;
 }
