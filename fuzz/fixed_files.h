@@ -4,6 +4,9 @@
 #ifndef FUZZ_FIXED_FILES_H
 #define FUZZ_FIXED_FILES_H
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +23,48 @@ inline void put(const std::string& path, const std::string& bytes) {
   }
 }
 
+inline std::string get(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+constexpr const char* kNames[] = {"a.pbm", "b.pgm", "c.ppm", "d.gif", "e.jpg", "f.pcx", "g.bmp"};
+
 // The directory, with a.pbm b.pgm c.ppm d.gif e.jpg f.pcx g.bmp in it.
+inline const std::string& dir();
+
+// The fixed files as made: a run that wrote over one of them gets it back, and every
+// other file a run left is removed (so that no input grows from run to run).
+inline void restore() {
+  static std::string saved[7];
+  static bool have = false;
+  const std::string& d = dir();
+  if (DIR* dd = opendir(d.c_str())) {
+    while (dirent* e = readdir(dd)) {
+      const std::string n = e->d_name;
+      bool fixed = n == "." || n == "..";
+      for (const char* k : kNames) fixed = fixed || n == k;
+      if (!fixed) unlink((d + "/" + n).c_str());
+    }
+    closedir(dd);
+  }
+  for (int i = 0; i < 7; ++i) {
+    const std::string path = d + "/" + kNames[i];
+    if (!have) {
+      saved[i] = get(path);
+    } else if (get(path) != saved[i]) {
+      put(path, saved[i]);
+    }
+  }
+  have = true;
+}
+
 inline const std::string& dir() {
   static const std::string d = [] {
     char name[] = "/tmp/kmx_fuzz_files_XXXXXX";

@@ -188,7 +188,7 @@ int32_t rasterread_gif(public_imageread* pi, unsigned char* buffer, int32_t cnt,
     }
     const auto n = static_cast<int32_t>(
         std::min<size_t>(static_cast<size_t>(std::max(cnt, 0)), d->buffer.size() - d->bptr));
-    std::memcpy(buffer, d->buffer.data() + d->bptr, static_cast<size_t>(n));
+    if (n > 0) std::memcpy(buffer, d->buffer.data() + d->bptr, static_cast<size_t>(n));
     d->bptr += static_cast<size_t>(n);
     return n;
   }

@@ -29,6 +29,7 @@ std::string tame(std::string w) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The command runs in the fixed directory; the caller's directory is restored after.
+  fuzz_files::restore();
   char back[4096];
   if (getcwd(back, sizeof back) == nullptr || chdir(fuzz_files::dir().c_str()) != 0) return 0;
   std::vector<std::string> words{"any2any"};
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsetenv("JPEG_QUALITY");
   unsetenv("JPEG_PROGRESSIVE");
   unsetenv("VELLORAN_GIF_TRANSPARENCY");
+  fuzz_files::restore();
   if (chdir(back) != 0) std::abort();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "fixed_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_files::restore();
   const std::string& d = fuzz_files::dir();
   const std::string path = d + "/input.ctl";
   fuzz_files::put(path, std::string(reinterpret_cast<const char*>(data), size));
