@@ -699,6 +699,19 @@ TEST_F(Convert, ControlFilesAssemblePagesAndTags) {
   EXPECT_STREQ(GetPageName(r, 1), "2");
   EXPECT_EQ(GetPageNumber(r, "cover"), 0);
   EXPECT_EQ(GetPageNumber(r, "2"), -1);
+  // A merged reader answers for its image1; other readers have no tags.
+  public_imageread* m = IrdMergeImages(r, IrdOpen(in("ov.pbm").c_str(), -4), 0, 0, MERGE_OR, FREE_IMAGE2);
+  ASSERT_NE(m, nullptr);
+  v = IrdGetValue(m, 0, "dept");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "Field Office");
+  std::free(v);
+  IrdClose(m);
+  public_imageread* plain = IrdOpen(in("ov.pbm").c_str(), -4);
+  EXPECT_EQ(IrdGetValue(plain, 0, "dept"), nullptr);
+  EXPECT_STREQ(GetPageName(plain, 0), "1");
+  EXPECT_EQ(GetPageName(plain, 1), nullptr);
+  IrdClose(plain);
   IrdClose(r);
   remove("doc.dcx");
   ASSERT_EQ(any2any("-o dcx doc.ctl").status, 0);
