@@ -51,24 +51,15 @@ struct decwork {
   F_FILE* file;
   int64_t totalread;
   int64_t totalwritten;
-  int emptyreads;     // asks for coded bytes answered with none
   int64_t linesmade;  // lines the coder has delivered
   int64_t maxlines;   // the most lines of a plane of unknown height (the plane limit)
   decodeflt_param cp;
 };
 
-// A plane of unknown height whose coder has asked this many times for coded bytes after
-// they ran out is at its end: an arithmetic decoder (ABIC) can otherwise decode lines
-// from nothing for ever.
-constexpr int kEmptyReadsAtEnd = 8;
-
 int decRead(void* env, uint8_t* dest, int room) {
   auto* w = static_cast<decwork*>(env);
   const int got = F_fread(dest, 1, room, w->file);
-  if (got <= 0) {
-    ++w->emptyreads;
-    return 0;
-  }
+  if (got <= 0) return 0;
   w->totalread += got;
   return got;
 }
@@ -158,9 +149,10 @@ int decReveal(F_FILE* f, unsigned char** where, int) noexcept {
     n = w->bytesperline - w->userroom;
     if (rc != 0 || n == 0) w->eof = true;
     if (n > 0) ++w->linesmade;
-    if (w->bytestopad < 0 && w->linesleft < 0 &&
-        (w->emptyreads > kEmptyReadsAtEnd || w->linesmade >= w->maxlines)) {
-      if (!w->eof && w->linesmade >= w->maxlines)
+    // A plane of unknown height ends with its coded data (the coder reports the end of
+    // the data), or at the plane limit.
+    if (w->bytestopad < 0 && w->linesleft < 0 && w->linesmade >= w->maxlines) {
+      if (!w->eof)
         Iutprintf(kMarker, 8, "fldec: plane of unknown height ends at the limit of %lld lines\n",
                   static_cast<long long>(w->maxlines));
       w->eof = true;

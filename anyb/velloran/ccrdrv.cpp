@@ -97,9 +97,12 @@ int read_decdata(dparms* d) {
   const int n = rec->rdfunc(rec->rdwrenv, d->dibuffer + leftover, static_cast<int>(kBufBytes - leftover));
   d->dinmax = leftover + (n > 0 ? static_cast<uint32_t>(n) : 0);
   d->dinused = 0;
-  // Nothing delivered is the end of the coded data: the coder reports it as such
-  // (CCR_D_NODATA), which ends the page for the codes whose data has no end code.
-  return 0;
+  // Nothing delivered is the end of the coded data: the coder learns it here, which ends
+  // the page for the codes whose data has no end code (ABIC would otherwise decode lines
+  // from nothing).
+  if (n > 0) return 0;
+  d->drc = CCR_D_NODATA;
+  return -1;
 }
 
 int write_decdata(dparms* d) {

@@ -25,6 +25,7 @@ VELR_DECLARE_PEEK(peek_bmp)
 VELR_DECLARE_PEEK(peek_dwi)
 VELR_DECLARE_PEEK(peek_gif)
 VELR_DECLARE_PEEK(peek_ips)
+VELR_DECLARE_PEEK(peek_jpeg) /* exported; not named in the registry */
 VELR_DECLARE_PEEK(peek_pbm)
 VELR_DECLARE_PEEK(peek_pgm)
 VELR_DECLARE_PEEK(peek_ppm)

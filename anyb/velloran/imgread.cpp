@@ -130,6 +130,16 @@ int32_t convlut2rgb(public_imageread* pi) {
   image_transform inter[IMAGE_MAX_PLANES];
   int32_t rc = rasterPass(pi, 2, false, inter);
   if (rc < 0) return rc;
+  // A gray page has no table: LUT2RGB takes a 1-bit sample of 1 as black and an 8-bit
+  // sample as its gray level, so a page stored the other way round is flipped first.
+  if (pi->userpage.initials[0].model != IMAGE_MODEL_RGBLUT) {
+    image_transform flipped = inter[0];
+    flipped.photometric = static_cast<int16_t>(inter[0].bitsPerSample == 1 ? 0 : 1);
+    if (flipped.photometric != inter[0].photometric) {
+      if ((rc = step(pi, 0, inter[0], flipped)) < 0) return rc;
+      inter[0] = flipped;
+    }
+  }
   if ((rc = lut2rgbStage(pi, inter[0])) < 0) return rc;
   image_transform from = inter[0];
   from.model = IMAGE_MODEL_RGB;

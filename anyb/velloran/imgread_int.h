@@ -1,5 +1,5 @@
-// imgread_int.h: the read pipeline's internal operations and the parameter records of
-// the decode, encode, run-end and LZW filters as the pipeline hands them over.
+// imgread_int.h: the read pipeline's internal operations (the filters' parameter records
+// come from velrfilt.h).
 //
 // The reader API (imgread.cpp) positions a page, computes each plane's target and, on
 // the first read, builds the per-plane filter stacks: model recipes across planes and,
@@ -15,42 +15,6 @@
 #include "velrfilt.h"
 
 namespace kmx::velloran {
-
-// Parameter records of the coder, run-end and LZW filters, field for field as those
-// filters read them (the records belong to the caller and are copied at open).
-struct decodeflt_param {
-  int32_t width;   // pixels
-  int32_t height;  // rows
-  int16_t bitsPerSample;
-  int16_t alg;  // coder algorithm code; ABIC is 0xFFFF (-1)
-  int16_t yscale;
-  int16_t id;
-  int16_t is_tiff;
-  int16_t is_gif;
-  int16_t is_interlaced;
-  int16_t wantrunends;  // 1: deliver run-end lines
-  int16_t xreduction;
-  int16_t yreduction;
-  int16_t xnew;  // written by the run-to-gray reduction
-  int16_t ynew;
-  int16_t photometric;
-};
-struct encodeflt_param {
-  int32_t width;
-  int32_t height;
-  int16_t alg;
-  int16_t userunends;  // 1: the input is run-end lines
-};
-struct psrle_param {
-  int32_t id;
-};
-struct runrotateparam {
-  int32_t width;
-  int32_t height;
-  int32_t startrotate;
-  int32_t finishrotate;
-  int32_t swaph_v;  // written by the filter
-};
 
 // The quarter-turn table: entry [cur][want] is the turn that takes orientation cur to
 // want (1 left, 2 right, 3 half).

@@ -12,18 +12,9 @@
 
 #include "image_limits.h"
 #include "imgread_int.h"
-
-// The byte run-length filters of RLE8X data; until they are linked in, their address is
-// null and installing them fails cleanly.
-extern "C" {
-extern filter VelrDrle8xFilter __attribute__((weak));
-extern filter VelrErle8xFilter __attribute__((weak));
-}
+#include "velrfilt.h"
 
 namespace {
-
-// The parameter records as this file hands them over (imgread_int.h).
-namespace rec = kmx::velloran;
 
 const module_marker kMarker = {__FILE__, "", __DATE__};
 
@@ -109,7 +100,7 @@ extern "C" int32_t InsertFormatFilter(public_imageread* pi, int32_t plane, image
                                       int32_t F) noexcept {
   // 1. Decode what is neither raster nor run ends.
   if (cur->format != IMAGE_COMPRESS_NONE && cur->format != IMAGE_COMPRESS_RUNENDS) {
-    rec::decodeflt_param p{};
+    decodeflt_param p{};
     p.width = cur->width;
     p.height = cur->height;
     p.bitsPerSample = cur->bitsPerSample;
@@ -157,8 +148,8 @@ extern "C" int32_t InsertFormatFilter(public_imageread* pi, int32_t plane, image
   // 2. Encode to F.
   if (F != cur->format) {
     if (isCoderFormat(F)) {
-      rec::encodeflt_param e{cur->width, cur->height, coderAlg(F),
-                             static_cast<int16_t>(cur->format == IMAGE_COMPRESS_RUNENDS ? 1 : 0)};
+      encodeflt_param e{cur->width, cur->height, coderAlg(F),
+                        static_cast<int16_t>(cur->format == IMAGE_COMPRESS_RUNENDS ? 1 : 0)};
       const char* name = e.userunends != 0 ? "CCR encode(runends-in)" : "CCR encode(raster-in)";
       if (AddFilterToTop(pi, plane, &VelrEncodeFilter, &e, name) != 0) return -1;
     } else {
@@ -171,19 +162,19 @@ extern "C" int32_t InsertFormatFilter(public_imageread* pi, int32_t plane, image
         return -1;
       }
       if (cur->format == IMAGE_COMPRESS_RUNENDS) {
-        rec::decodeflt_param d{};
+        decodeflt_param d{};
         d.width = cur->width;
         d.height = cur->height;
         d.bitsPerSample = 1;
         if (AddFilterToTop(pi, plane, &VelrRunDecodeFilter, &d, "Runends decode") != 0) return -1;
         cur->format = IMAGE_COMPRESS_NONE;
       }
-      rec::encodeflt_param e{cur->width, cur->height, 0, 0};
+      encodeflt_param e{cur->width, cur->height, 0, 0};
       const int32_t bytesPerRow = cur->bitsPerSample == 1
                                       ? (cur->width + 7) / 8
                                       : cur->width * std::max<int32_t>(1, cur->bitsPerSample / 8);
-      rec::encodeflt_param g{bytesPerRow, cur->height, 0, 0};
-      static rec::psrle_param psrle{0};
+      encodeflt_param g{bytesPerRow, cur->height, 0, 0};
+      static psrle_param psrle{0};
       int rc = 0;
       switch (F) {
         case IMAGE_COMPRESS_RUNENDS:
@@ -283,7 +274,7 @@ extern "C" int32_t InsertRotateFilter(public_imageread* pi, int32_t plane, image
     Iutprintf(kMarker, 8, "Attempt to rotate non-zero plane of RGBLUT ignored.\n");
   } else if (cur->bitsPerSample == 1) {
     if (ChkDecodeFilter(pi, plane, cur, IMAGE_COMPRESS_RUNENDS) != 0) return -1;
-    rec::runrotateparam r{cur->width, cur->height, cur->orient, want->orient, 0};
+    runrotateparam r{cur->width, cur->height, cur->orient, want->orient, 0};
     if (AddFilterToTop(pi, plane, &VelrRunRotateFilter, &r, "RunRotate") != 0) return -1;
   } else {
     if (ChkDecodeFilter(pi, plane, cur, IMAGE_COMPRESS_NONE) != 0) return -1;
@@ -318,7 +309,7 @@ extern "C" int32_t InsertScaleFilter(public_imageread* pi, int32_t plane, image_
     // scaling below then enlarges the gray plane.
     const auto k = std::max(1, static_cast<int>(1.0F / std::max(h, v) + 0.5F));
     if (ChkDecodeFilter(pi, plane, cur, IMAGE_COMPRESS_RUNENDS) != 0) return -1;
-    rec::decodeflt_param p{};
+    decodeflt_param p{};
     p.width = cur->width;
     p.height = cur->height;
     p.bitsPerSample = 1;

@@ -97,6 +97,9 @@ typedef enum merge_mode {
 } merge_mode;
 
 /* Which inputs a merged image closes. */
+/* Added to a merge mode: pad image1 so that image2 fits below the origin. */
+#define MERGE_PAD_TO_FIT 0x100
+
 typedef enum free_code { FREE_SELF = 0, FREE_IMAGE1 = 1, FREE_IMAGE2 = 2, FREE_BOTH = 3 } free_code;
 
 /* ---- Records --------------------------------------------------------------------- */
@@ -295,6 +298,21 @@ KMX_API int32_t IrdRead(public_imageread* ipdata, unsigned char* startbuf, int32
 KMX_API int32_t IrdClose(public_imageread* pi) VELR_NOEXCEPT;
 /* Sets the process-wide crop origin; returns 0. */
 KMX_API int32_t IrdSetCropOrigin(public_imageread* ird, int32_t x, int32_t y) VELR_NOEXCEPT;
+/* A reader that overlays image2 on image1 at (origin_x, origin_y) by a merge_mode, to
+ * which MERGE_PAD_TO_FIT may be added (image1 made taller so that image2 fits); fc says
+ * which inputs closing it closes. Null when image1 is null or memory is short. */
+KMX_API public_imageread* IrdMergeImages(public_imageread* image1, public_imageread* image2, int32_t origin_x,
+                                         int32_t origin_y, int32_t mode, int32_t fc) VELR_NOEXCEPT;
+/* The tag name of page (0-based) as a new string the caller frees: a control file's page
+ * tags, then its document tags; a merged reader answers for its image1. Null when none. */
+KMX_API char* IrdGetValue(public_imageread* ird, int32_t page, const char* name) VELR_NOEXCEPT;
+/* A page's name in a static 20-byte buffer (a control file's "pagename" tag, else the page
+ * number counted from 1); null for a null reader or a page out of range. */
+KMX_API char* GetPageName(public_imageread* ird, int32_t page) VELR_NOEXCEPT;
+/* The 0-based page named page_name, or -1. */
+KMX_API int32_t GetPageNumber(public_imageread* ird, const char* page_name) VELR_NOEXCEPT;
+/* Length of the directory part of path, separator included; 0 when none. */
+int32_t GetPathLen(const char* path) VELR_NOEXCEPT;
 
 /* ---- Writer API -------------------------------------------------------------------- */
 
@@ -332,6 +350,26 @@ KMX_API void vmfinfo_SetBlksize(const char* pc) VELR_NOEXCEPT;
 KMX_API void vmfinfo_RebuildString(void) VELR_NOEXCEPT;
 /* Opens Path with mode Type, the option text appended to "wb" and "bw"; null on failure. */
 KMX_API F_FILE* vmfopen(const char* Path, const char* Type) VELR_NOEXCEPT;
+
+/* ---- Conversion command ----------------------------------------------------------- */
+
+/* Runs the conversion command on argc/argv (options, input file, output file or "-").
+ * 0 on success (also after the help text or the format list), else a negative code;
+ * *ereason receives the number of a refused option (0 input type .. 6 verbosity). */
+KMX_API int32_t any2any(int argc, char** argv, int32_t* ereason) VELR_NOEXCEPT;
+/* any2any on the words of parms ("ANYMAIN" first). With an input buffer (and *inlen) the
+ * bytes are the input file; with an output buffer of *outlen bytes the output is read
+ * back into it and *outlen receives its length. Temporary files are removed. */
+KMX_API int32_t ANYMAIN(const char* parms, int32_t* inlen, unsigned char* inbuffer, int32_t* outlen,
+                        unsigned char* outbuffer, int32_t* ereason) VELR_NOEXCEPT;
+/* Writes the help text to the error stream; -10. */
+int32_t print_help(const char* prog) VELR_NOEXCEPT;
+/* Writes the format list to the standard output stream. */
+void print_list(void) VELR_NOEXCEPT;
+/* The argument vector of parms (one allocation the caller frees); the count, -1 or -2. */
+int32_t ArgvFromParms(const char* parms, char*** argv_out) VELR_NOEXCEPT;
+int32_t SetupInFile(const char* filename, int32_t inbuflen, const unsigned char* inbuffer) VELR_NOEXCEPT;
+int32_t SetupOutFile(const char* filename, int32_t* outbuflen, unsigned char* outbuffer) VELR_NOEXCEPT;
 
 #ifdef __cplusplus
 }

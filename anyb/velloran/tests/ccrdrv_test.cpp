@@ -161,6 +161,40 @@ TEST(BlockDrivers, CodesWithoutEndCodeEndAtTheEndOfTheData) {
   }
 }
 
+// The input callback tells the coder when no coded byte arrives: -1 with the end of the
+// data as its code, and 0 with the bytes staged while some arrive. ABIC, whose data has
+// no end code, then ends its page line by line at the end of the data.
+TEST(BlockDrivers, InputCallbackReportsTheEndOfTheCodedData) {
+  const Page p = noisePage(64, 12, 24, 25);
+  Mem m;
+  m.in = encodePage(CCR_ALG_ABIC, p);
+  dparms* d = ccrdsetup(CCR_ALG_ABIC, 64, 1, 0, 0, memRead, memWrite, &m, 0);
+  ASSERT_NE(d, nullptr);
+  size_t staged = 0;
+  int rc = 0;
+  for (int calls = 0; calls < 1000 && (rc = d->din_fct(d)) == 0; ++calls) {
+    EXPECT_GT(d->dinmax, 0u);
+    staged += d->dinmax;
+    d->dinused = d->dinmax;
+    d->drc = CCR_D_INPUT;
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(staged, m.in.size());
+  EXPECT_EQ(d->dinmax, 0u);
+  EXPECT_EQ(d->drc, CCR_D_NODATA);
+  ccrdfinish(d);
+
+  Mem lines;
+  lines.in = m.in;
+  d = ccrdsetup(CCR_ALG_ABIC, 64, 1, 0, 0, memRead, memWrite, &lines, 0);
+  ASSERT_NE(d, nullptr);
+  int calls = 0;
+  while (ccrdlines(d, 1) == 0 && calls < 100) ++calls;
+  ccrdfinish(d);
+  EXPECT_LE(calls, 13);
+  EXPECT_EQ(lines.out, p.bits);
+}
+
 TEST(BlockDrivers, LineAtATimeWithRepetitionWritesEveryCopy) {
   const Page p = noisePage(40, 6, 25, 30);
   Mem m;

@@ -1,0 +1,603 @@
+// jpeg.cpp: the reader and writer of JPEG (JFIF) files (row "jpeg"), through libjpeg.
+//
+// libjpeg reads from and writes to the library's filter streams through a source and a
+// destination manager of our own. Its fatal errors return by longjmp to the operation in
+// progress of the record that met them (each reader and writer record keeps its own jump
+// buffer); the frames between setjmp and the libjpeg calls hold no C++ object with a
+// destructor. The reader decompresses the whole image on the first read of plane 0 into
+// one buffer per plane and serves the planes from memory after every positioning.
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "formats_int.h"
+#include "image_limits.h"
+
+extern "C" {
+#include <jerror.h>
+#include <jpeglib.h>
+}
+
+namespace {
+
+const module_marker kMarker = {__FILE__, "", __DATE__};
+
+constexpr int kIoBytes = 4096;
+// libjpeg's own working memory beyond the plane buffers.
+constexpr long kLibjpegMemory = 256L << 20;
+
+// ---- error manager ---------------------------------------------------------------------
+
+struct my_error_mgr {
+  jpeg_error_mgr pub;
+  jmp_buf setjmp_buffer;
+};
+
+void my_output_message(j_common_ptr cinfo) {
+  char text[JMSG_LENGTH_MAX + 2];
+  (*cinfo->err->format_message)(cinfo, text);
+  size_t n = std::strlen(text);
+  if (n >= 199) n = 198;  // the text and its newline fit 200 characters
+  text[n] = '\n';
+  text[n + 1] = '\0';
+  Iutprintf(kMarker, 8, "%s", text);
+}
+
+[[noreturn]] void my_error_exit(j_common_ptr cinfo) {
+  (*cinfo->err->output_message)(cinfo);
+  auto* err = reinterpret_cast<my_error_mgr*>(cinfo->err);
+  std::longjmp(err->setjmp_buffer, 1);
+}
+
+void installErrors(my_error_mgr* e) {
+  jpeg_std_error(&e->pub);
+  e->pub.error_exit = my_error_exit;
+  e->pub.output_message = my_output_message;
+}
+
+// ---- source manager over a filter stream ------------------------------------------------
+
+struct stream_src {
+  jpeg_source_mgr pub;
+  F_FILE* file;
+  bool started;
+  JOCTET buffer[kIoBytes];
+};
+
+void src_init(j_decompress_ptr cinfo) { reinterpret_cast<stream_src*>(cinfo->src)->started = true; }
+
+boolean src_fill(j_decompress_ptr cinfo) {
+  auto* s = reinterpret_cast<stream_src*>(cinfo->src);
+  int n = F_fread(s->buffer, 1, kIoBytes, s->file);
+  if (n <= 0) {
+    if (s->started && s->pub.bytes_in_buffer == 0 && s->pub.next_input_byte == nullptr)
+      ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    // A stream that ends early gets an end-of-image marker, as libjpeg's stdio source
+    // does: the rest of the image is filled and a warning reported.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    s->buffer[0] = 0xFF;
+    s->buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  s->pub.next_input_byte = s->buffer;
+  s->pub.bytes_in_buffer = static_cast<size_t>(n);
+  return TRUE;
+}
+
+void src_skip(j_decompress_ptr cinfo, long count) {
+  auto* s = reinterpret_cast<stream_src*>(cinfo->src);
+  if (count <= 0) return;
+  while (count > static_cast<long>(s->pub.bytes_in_buffer)) {
+    count -= static_cast<long>(s->pub.bytes_in_buffer);
+    (void)src_fill(cinfo);
+  }
+  s->pub.next_input_byte += count;
+  s->pub.bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+void src_term(j_decompress_ptr) {}
+
+// ---- destination manager over a filter stream -------------------------------------------
+
+struct stream_dest {
+  jpeg_destination_mgr pub;
+  F_FILE* file;
+  JOCTET buffer[kIoBytes];
+};
+
+void dest_init(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<stream_dest*>(cinfo->dest);
+  d->pub.next_output_byte = d->buffer;
+  d->pub.free_in_buffer = kIoBytes;
+}
+
+boolean dest_empty(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<stream_dest*>(cinfo->dest);
+  if (F_fwrite(d->buffer, 1, kIoBytes, d->file) != kIoBytes) ERREXIT(cinfo, JERR_FILE_WRITE);
+  d->pub.next_output_byte = d->buffer;
+  d->pub.free_in_buffer = kIoBytes;
+  return TRUE;
+}
+
+void dest_term(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<stream_dest*>(cinfo->dest);
+  const int n = kIoBytes - static_cast<int>(d->pub.free_in_buffer);
+  if (n > 0 && F_fwrite(d->buffer, 1, n, d->file) != n) ERREXIT(cinfo, JERR_FILE_WRITE);
+  F_fflush(d->file);
+}
+
+// ---- reader -----------------------------------------------------------------------------
+
+struct filedata {
+  public_imageread pi;
+  F_FILE* file;
+  bool first_pos;   // the header has not been read yet
+  bool first_read;  // the image has not been decompressed yet
+  bool started;     // decompression was started
+  bool created;     // the decompression object exists
+  image_transform it;
+  unsigned char* bufferstart[IMAGE_MAX_PLANES];
+  int64_t bytestotalinbuffer[IMAGE_MAX_PLANES];
+  int64_t bytesleftinbuffer[IMAGE_MAX_PLANES];
+  int32_t numplanes;
+  my_error_mgr jerr;
+  stream_src src;
+  jpeg_decompress_struct cinfo;
+};
+
+filedata* dataOf(public_imageread* pi) { return reinterpret_cast<filedata*>(pi); }
+
+int start_JPEG_file(filedata* d) {
+  d->cinfo.err = &d->jerr.pub;
+  installErrors(&d->jerr);
+  if (setjmp(d->jerr.setjmp_buffer)) {
+    Iutprintf(kMarker, 4, "JPEG initialization failed.\n");
+    return -1;
+  }
+  jpeg_create_decompress(&d->cinfo);
+  d->created = true;
+  d->cinfo.mem->max_memory_to_use = kLibjpegMemory;
+  d->src.pub.init_source = src_init;
+  d->src.pub.fill_input_buffer = src_fill;
+  d->src.pub.skip_input_data = src_skip;
+  d->src.pub.resync_to_restart = jpeg_resync_to_restart;
+  d->src.pub.term_source = src_term;
+  d->src.pub.bytes_in_buffer = 0;
+  d->src.pub.next_input_byte = nullptr;
+  d->src.file = d->file;
+  d->cinfo.src = &d->src.pub;
+  return 0;
+}
+
+// The resolution the JFIF marker gives, by the density rule.
+void jfifResolution(const jpeg_decompress_struct& c, int32_t* h, int32_t* v) {
+  *h = 100;
+  *v = 100;
+  if (!c.saw_JFIF_marker) return;
+  const double x = c.X_density;
+  const double y = c.Y_density;
+  const double ratio = x == 0 ? 1.0 : y / x;
+  if (x > 1440 || y > 1440 || x == 0 || y == 0 || ratio > 10 || ratio < 0.1) {
+    Iutprintf(kMarker, 4, "Weird X and Y densities ignored.  Using defaults\n");
+    return;
+  }
+  if (c.density_unit == 1) {
+    *h = c.X_density;
+    *v = c.Y_density;
+  } else if (c.density_unit == 2) {
+    *h = static_cast<int32_t>(x * 2.54 + 0.5);
+    *v = static_cast<int32_t>(y * 2.54 + 0.5);
+  } else {
+    if (c.density_unit != 0)
+      Iutprintf(kMarker, 4, "Unknown density unit %d.  Using defaults\n", c.density_unit);
+    *v = static_cast<int32_t>(100 * ratio + 0.5);
+  }
+}
+
+int InterpretCinfo(filedata* d) {
+  jpeg_decompress_struct& c = d->cinfo;
+  if (c.num_components != 1 && c.num_components != 3) {
+    // Four-component (CMYK, YCCK) files are refused rather than handed out as three planes.
+    Iutprintf(kMarker, 8, "JPEG with %d components not supported.\n", c.num_components);
+    return -1;
+  }
+  const bool gray = c.jpeg_color_space == JCS_GRAYSCALE;
+  if (gray) c.out_color_space = JCS_GRAYSCALE;
+  if (c.data_precision != 8) Iutprintf(kMarker, 8, "Expected 8bps but found %d\n", c.data_precision);
+  int32_t h = 100;
+  int32_t v = 100;
+  jfifResolution(c, &h, &v);
+  d->it = image_transform{static_cast<int16_t>(gray ? IMAGE_MODEL_GRAY : IMAGE_MODEL_RGB),
+                          IMAGE_COMPRESS_NONE,
+                          static_cast<int16_t>(c.data_precision),
+                          static_cast<int32_t>(c.image_width),
+                          static_cast<int32_t>(c.image_height),
+                          static_cast<int16_t>(h),
+                          static_cast<int16_t>(v),
+                          1,
+                          ZERO_ROTATION};
+  d->numplanes = gray ? 1 : 3;
+  if (VelrPlaneOk("index_jpegfile", c.image_width, c.image_height, 1) != 0) return -1;
+  const size_t bytes = static_cast<size_t>(c.image_width) * c.image_height;
+  for (int p = 0; p < d->numplanes; ++p) {
+    d->bufferstart[p] = static_cast<unsigned char*>(std::malloc(bytes));
+    if (d->bufferstart[p] == nullptr) {
+      Iutprintf(kMarker, 8, "Out of memory\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Reads the header; -1 on a libjpeg error.
+int readHeader(filedata* d) {
+  if (setjmp(d->jerr.setjmp_buffer)) {
+    Iutprintf(kMarker, 4, "JPEG library read_header failed.\n");
+    return -1;
+  }
+  jpeg_read_header(&d->cinfo, TRUE);
+  return 0;
+}
+
+image_page* position_jpeg(public_imageread* pi, int32_t /*page*/) {
+  filedata* d = dataOf(pi);
+  if (d->first_pos) {
+    if (readHeader(d) != 0 || InterpretCinfo(d) != 0) return nullptr;
+    d->first_pos = false;
+  }
+  image_page& up = d->pi.userpage;
+  up.type = static_cast<int16_t>(d->pi.image_code);
+  up.subtype = 1;
+  up.color = 1;
+  up.plane = 0;
+  up.nplanes = d->numplanes;
+  for (int p = 0; p < d->numplanes; ++p) {
+    up.initials[p] = d->it;
+    d->bytesleftinbuffer[p] = d->bytestotalinbuffer[p];
+  }
+  return &up;
+}
+
+void put_scanline_someplace(filedata* d, const JSAMPLE* row, int64_t at) {
+  const int32_t w = d->it.width;
+  const int n = d->numplanes;
+  if (n == 1) {
+    std::memcpy(d->bufferstart[0] + at, row, static_cast<size_t>(w));
+    return;
+  }
+  unsigned char* r = d->bufferstart[0] + at;
+  unsigned char* g = d->bufferstart[1] + at;
+  unsigned char* b = d->bufferstart[2] + at;
+  for (int32_t j = 0; j < w; ++j) {
+    r[j] = row[3 * j];
+    g[j] = row[3 * j + 1];
+    b[j] = row[3 * j + 2];
+  }
+}
+
+// Decompresses the whole image into the plane buffers; -1 on a libjpeg error. Rows not
+// delivered before an error stay zero.
+int decompressAll(filedata* d) {
+  jpeg_decompress_struct& c = d->cinfo;
+  const int64_t total = int64_t{d->it.width} * d->it.height;
+  for (int p = 0; p < d->numplanes; ++p) {
+    std::memset(d->bufferstart[p], 0, static_cast<size_t>(total));
+    d->bytestotalinbuffer[p] = total;
+  }
+  if (setjmp(d->jerr.setjmp_buffer)) {
+    Iutprintf(kMarker, 4, "JPEG library decompression failed.\n");
+    return -1;
+  }
+  jpeg_start_decompress(&c);
+  d->started = true;
+  JSAMPARRAY row = (*c.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE,
+                                          c.output_width * c.output_components, 1);
+  while (c.output_scanline < c.output_height) {
+    const JDIMENSION y = c.output_scanline;
+    if (jpeg_read_scanlines(&c, row, 1) != 1) break;
+    put_scanline_someplace(d, row[0], int64_t{y} * d->it.width);
+  }
+  return 0;
+}
+
+int32_t rasterread_jpeg(public_imageread* pi, unsigned char* buffer, int32_t cnt, int32_t plane) {
+  filedata* d = dataOf(pi);
+  if (d->first_pos || plane < 0 || plane >= d->numplanes) return 0;
+  if (d->first_read) {
+    if (plane != 0) return 0;
+    d->first_read = false;
+    const int rc = decompressAll(d);
+    for (int p = 0; p < d->numplanes; ++p) d->bytesleftinbuffer[p] = d->bytestotalinbuffer[p];
+    if (rc != 0) return 0;
+  }
+  const int64_t n = cnt < d->bytesleftinbuffer[plane] ? cnt : d->bytesleftinbuffer[plane];
+  if (n <= 0) return 0;
+  std::memcpy(buffer, d->bufferstart[plane] + (d->bytestotalinbuffer[plane] - d->bytesleftinbuffer[plane]),
+              static_cast<size_t>(n));
+  d->bytesleftinbuffer[plane] -= n;
+  return static_cast<int32_t>(n);
+}
+
+int finishDecompress(filedata* d) {
+  if (setjmp(d->jerr.setjmp_buffer)) {
+    Iutprintf(kMarker, 4, "JPEG library finish failed.\n");
+    jpeg_abort_decompress(&d->cinfo);
+    return -1;
+  }
+  jpeg_finish_decompress(&d->cinfo);
+  return 0;
+}
+
+int destroyDecompress(filedata* d) {
+  if (setjmp(d->jerr.setjmp_buffer)) {
+    Iutprintf(kMarker, 4, "JPEG library cleanup failed.\n");
+    return -1;
+  }
+  jpeg_destroy_decompress(&d->cinfo);
+  return 0;
+}
+
+int32_t close_jpeg(public_imageread* pi) {
+  filedata* d = dataOf(pi);
+  // A cut image was finished with its filled rest; an image not read to its end is
+  // abandoned (finishing it would read the rest of the file).
+  if (d->started && d->cinfo.output_scanline >= d->cinfo.output_height) finishDecompress(d);
+  if (d->created) destroyDecompress(d);
+  IrdFreePublic(pi);
+  if (d->file != nullptr) F_fclose(d->file);
+  for (auto* b : d->bufferstart) std::free(b);
+  delete d;
+  return 0;
+}
+
+// ---- writer -----------------------------------------------------------------------------
+
+struct jpegwdata {
+  public_imagewrite pw;
+  int32_t nplanes;
+  int32_t model;
+  int32_t quality;
+  int32_t progressive;
+  bool created;
+  my_error_mgr jerr;
+  stream_dest dest;
+  jpeg_compress_struct cinfo;
+  unsigned char* row;
+  unsigned char* interleaved;
+};
+
+jpegwdata* wdataOf(public_imagewrite* pw) { return reinterpret_cast<jpegwdata*>(pw); }
+
+void freeRows(jpegwdata* w) {
+  std::free(w->row);
+  std::free(w->interleaved);
+  w->row = nullptr;
+  w->interleaved = nullptr;
+}
+
+// The quality from JPEG_QUALITY, 75 when unset or outside 1 to 100.
+int32_t settingQuality() {
+  const char* q = std::getenv("JPEG_QUALITY");
+  if (q == nullptr) return 75;
+  Iutprintf(kMarker, 0, "Found %s=%s\n", "JPEG_QUALITY", q);
+  const long v = std::strtol(q, nullptr, 10);
+  if (v < 1 || v > 100) {
+    Iutprintf(kMarker, 4, "Failed 0< %s <=100\n", "JPEG_QUALITY");
+    return 75;
+  }
+  return static_cast<int32_t>(v);
+}
+
+// Compresses the positioned page; -1 on a libjpeg error, else the last read result when
+// negative, else 0.
+int32_t compressPage(jpegwdata* w, public_imageread* pi, int32_t width, int32_t height) {
+  jpeg_compress_struct& c = w->cinfo;
+  int32_t last = 0;
+  if (setjmp(w->jerr.setjmp_buffer)) {
+    freeRows(w);
+    jpeg_abort_compress(&c);
+    return -1;
+  }
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(height);
+  c.input_components = w->nplanes;
+  c.in_color_space = w->nplanes == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, w->quality, TRUE);
+  if (w->progressive) {
+    Iutprintf(kMarker, 0, "Creating progressive JPEG.\n");
+    jpeg_simple_progression(&c);
+  }
+  jpeg_start_compress(&c, TRUE);
+  w->row = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(width), 1));
+  w->interleaved = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(width) * w->nplanes, 1));
+  if (w->row == nullptr || w->interleaved == nullptr) {
+    freeRows(w);
+    jpeg_abort_compress(&c);
+    return -2;
+  }
+  bool stop = false;
+  while (c.next_scanline < c.image_height && !stop) {
+    if (w->nplanes == 1) {
+      IrdSetPlane(pi, 0);
+      last = IrdRead(pi, w->interleaved, width);
+      if (last != width) {
+        Iutprintf(kMarker, 8, "Read only %ld of %ld bytes for row %d\n", long{last}, long{width},
+                  static_cast<int>(c.next_scanline));
+        break;
+      }
+    } else {
+      for (int p = 0; p < w->nplanes; ++p) {
+        IrdSetPlane(pi, p);
+        last = IrdRead(pi, w->row, width);
+        if (last != width) {
+          Iutprintf(kMarker, 8, "Read only %ld of %ld bytes for row %d, plane %d\n", long{last}, long{width},
+                    static_cast<int>(c.next_scanline), p);
+          stop = true;
+          break;
+        }
+        for (int32_t j = 0; j < width; ++j) w->interleaved[j * w->nplanes + p] = w->row[j];
+      }
+      IrdSetPlane(pi, 0);
+    }
+    JSAMPROW rows[1] = {w->interleaved};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  // libjpeg needs every row: the rows of a page cut short are written as the last
+  // (partly read or zeroed) row.
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW rows[1] = {w->interleaved};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  freeRows(w);
+  return last < 0 ? last : 0;
+}
+
+int32_t jpeg_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page) {
+  jpegwdata* w = wdataOf(pw);
+  if (pw->pagecount > 0) {
+    Iutprintf(kMarker, 4, "JFIF/JPEG is a single page format\n");
+    return 0;
+  }
+  image_transform t = pw->wrwant;
+  t.format = IMAGE_COMPRESS_NONE;
+  t.bitsPerSample = 8;
+  t.photometric = 1;
+  IrdReplaceTransform(pi, &t);
+  image_page* pg = IrdPosition(pi, page);
+  if (pg == nullptr) return -6;
+  t.model = static_cast<int16_t>(pg->final.model == IMAGE_MODEL_GRAY ? IMAGE_MODEL_GRAY : IMAGE_MODEL_RGB);
+  IrdReplaceTransform(pi, &t);
+  pg = IrdPosition(pi, page);
+  if (pg == nullptr) return -6;
+  w->model = t.model;
+  w->nplanes = t.model == IMAGE_MODEL_GRAY ? 1 : 3;
+  Iutprintf(kMarker, 0, w->nplanes == 1 ? "Creating GRAYSCALE JPEG\n" : "Creating RGB JPEG\n");
+  const int32_t width = pg->final.width;
+  const int32_t height = pg->final.height;
+  if (VelrPlaneOk("wrimg_initjpeg", width, height, w->nplanes) != 0 || width > JPEG_MAX_DIMENSION ||
+      height > JPEG_MAX_DIMENSION)
+    return -6;
+  w->quality = settingQuality();
+  Iutprintf(kMarker, 0, "Using JPEG_QUALITY=%d%%\n", w->quality);
+  if (std::getenv("JPEG_PROGRESSIVE") != nullptr) {
+    Iutprintf(kMarker, 0, "%s is set.\n", "JPEG_PROGRESSIVE");
+    w->progressive = 1;
+  }
+  const int32_t rc = compressPage(w, pi, width, height);
+  if (rc == 0) pw->pagecount++;
+  return rc;
+}
+
+int destroyCompress(jpegwdata* w) {
+  if (setjmp(w->jerr.setjmp_buffer)) return -1;
+  jpeg_destroy_compress(&w->cinfo);
+  return 0;
+}
+
+int32_t jpeg_imgclose(public_imagewrite* pw) {
+  jpegwdata* w = wdataOf(pw);
+  IwrFreePublic(pw);
+  int32_t rc = 0;
+  if (w->created && destroyCompress(w) != 0) rc = -1;
+  freeRows(w);
+  delete w;
+  return rc;
+}
+
+int createCompress(jpegwdata* w) {
+  w->cinfo.err = &w->jerr.pub;
+  installErrors(&w->jerr);
+  if (setjmp(w->jerr.setjmp_buffer)) return -1;
+  jpeg_create_compress(&w->cinfo);
+  w->created = true;
+  w->cinfo.mem->max_memory_to_use = kLibjpegMemory;
+  w->dest.pub.init_destination = dest_init;
+  w->dest.pub.empty_output_buffer = dest_empty;
+  w->dest.pub.term_destination = dest_term;
+  w->dest.file = w->pw.file;
+  w->cinfo.dest = &w->dest.pub;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" KMX_API int peek_jpeg(const image_table* /*row*/, const char* /*filename*/, F_FILE* f) noexcept {
+  if (f == nullptr) return -1;
+  unsigned char h[4];
+  if (F_fread(h, 1, 4, f) != 4) return -1;
+  return h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF && h[3] == 0xE0 ? 0 : -1;
+}
+
+extern "C" KMX_API public_imageread* index_jpegfile(const image_table* it, const char* filename) noexcept {
+  if (it == nullptr || filename == nullptr) return nullptr;
+  F_FILE* f = F_fopen(filename, "rb");
+  if (f == nullptr) return nullptr;
+  auto* d = new (std::nothrow) filedata{};
+  if (d == nullptr) {
+    F_fclose(f);
+    return nullptr;
+  }
+  IrdInitPublic(&d->pi, it);
+  d->pi.fileread = rasterread_jpeg;
+  d->pi.filepos = position_jpeg;
+  d->pi.fileend = close_jpeg;
+  d->file = f;
+  const size_t n = std::strlen(filename) + 1;
+  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  if (d->pi.filename == nullptr) {
+    close_jpeg(&d->pi);
+    return nullptr;
+  }
+  std::memcpy(d->pi.filename, filename, n);
+  d->pi.maxplanes = 3;
+  d->pi.pagecount = 1;
+  d->first_pos = true;
+  d->first_read = true;
+  if (start_JPEG_file(d) != 0) {
+    Iutprintf(kMarker, 4, "start_JPEG_file() failed\n");
+    close_jpeg(&d->pi);
+    return nullptr;
+  }
+  return &d->pi;
+}
+
+extern "C" KMX_API public_imagewrite* wrimg_initjpeg(const image_table* it, F_FILE* f,
+                                                     const char* filename) noexcept {
+  if (it == nullptr || (f == nullptr && filename == nullptr)) return nullptr;
+  F_FILE* opened = nullptr;
+  if (f == nullptr) {
+    opened = F_fopen(filename, "wb");
+    if (opened == nullptr) return nullptr;
+    f = opened;
+  }
+  auto* w = new (std::nothrow) jpegwdata{};
+  if (w == nullptr) {
+    if (opened != nullptr) F_fclose(opened);
+    return nullptr;
+  }
+  IwrInitPublic(&w->pw, it);
+  w->pw.fromfilewr = jpeg_imgfilewr;
+  w->pw.fileend = jpeg_imgclose;
+  w->pw.file = f;
+  w->quality = 75;
+  if (opened != nullptr) {
+    const size_t n = std::strlen(filename) + 1;
+    w->pw.filename = static_cast<char*>(std::malloc(n));  // the head closes the stream it names
+    if (w->pw.filename == nullptr) {
+      F_fclose(opened);
+      w->pw.file = nullptr;
+      delete w;
+      return nullptr;
+    }
+    std::memcpy(w->pw.filename, filename, n);
+  }
+  if (createCompress(w) != 0) {
+    jpeg_imgclose(&w->pw);
+    return nullptr;
+  }
+  return &w->pw;
+}

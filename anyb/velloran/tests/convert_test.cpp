@@ -1,0 +1,762 @@
+// convert_test.cpp: the conversion command (through the any2any program and in-process
+// through ANYMAIN) and the JPEG, GIF and PCX/DCX formats, checked by independent tools
+// (ImageMagick's compare, djpeg, giftext, pcxtoppm) on fixtures made by
+// make_convert_fixtures.py; and the bad inputs of each format.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../filtsys/tests/filtsys_testutil.h"
+#include "iutprintf_int.h"
+#include "velloran.h"
+
+namespace {
+
+using filtsys_test::readFile;
+using filtsys_test::ScratchDir;
+using Bytes = std::vector<unsigned char>;
+
+std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+struct Result {
+  int status;
+  std::string err;
+  std::string out;
+};
+
+class Convert : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir();
+    int status = 0;
+    const std::string out =
+        run(std::string("python3 ") + KMX_TEST_DIR "/make_convert_fixtures.py " + dir_->path() + " 2>&1",
+            &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string in(const std::string& name) { return dir_->file(name); }
+
+  // Runs the any2any program with `args` (shell words) in the fixture directory.
+  static Result any2any(const std::string& args, const std::string& env = "") {
+    const std::string errFile = in("stderr.txt");
+    Result r{};
+    r.out = run("cd '" + dir_->path() + "' && " + env + " '" KMX_ANY2ANY "' " + args + " 2>'" + errFile + "'",
+                &r.status);
+    r.err = readFile(errFile);
+    return r;
+  }
+
+  // Pixels that differ between two images, by ImageMagick's compare (-1: it failed).
+  static long differing(const std::string& a, const std::string& b) {
+    int status = 0;
+    const std::string out = run("compare -metric AE '" + in(a) + "' '" + in(b) + "' null: 2>&1", &status);
+    if (out.empty() || (status != 0 && status != 1)) return -1;
+    return std::strtol(out.c_str(), nullptr, 10);
+  }
+
+  static Bytes bytes(const std::string& name) {
+    const std::string b = readFile(in(name));
+    return Bytes(b.begin(), b.end());
+  }
+  static void remove(const std::string& name) { std::remove(in(name).c_str()); }
+
+  static ScratchDir* dir_;
+};
+ScratchDir* Convert::dir_ = nullptr;
+
+// ---- JPEG -----------------------------------------------------------------------------------
+
+TEST_F(Convert, BmpToPpmAndToJpegAsCjpegWritesIt) {
+  ASSERT_EQ(any2any("src.bmp out.ppm").status, 0);
+  EXPECT_EQ(differing("src.ppm", "out.ppm"), 0);
+  ASSERT_EQ(any2any("src.bmp out.jpg").status, 0);
+  EXPECT_EQ(bytes("out.jpg"), bytes("ref75.jpg"));
+  EXPECT_EQ(run("djpeg -pnm '" + in("out.jpg") + "'"), run("djpeg -pnm '" + in("ref75.jpg") + "'"));
+  // Quality: the setting, the -e option, and values that fall back to 75.
+  const struct {
+    std::string env, opt, ref;
+  } cases[] = {{"JPEG_QUALITY=50", "", "ref50.jpg"},
+               {"", "-e JPEG_QUALITY=50", "ref50.jpg"},
+               {"JPEG_QUALITY=0", "", "ref75.jpg"},
+               {"JPEG_QUALITY=101", "", "ref75.jpg"},
+               {"JPEG_QUALITY=abc", "", "ref75.jpg"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env + c.opt);
+    remove("q.jpg");
+    ASSERT_EQ(any2any(c.opt + " src.bmp q.jpg", c.env).status, 0);
+    EXPECT_EQ(bytes("q.jpg"), bytes(c.ref));
+  }
+  for (const std::string v : {"1", "no"}) {
+    remove("p.jpg");
+    ASSERT_EQ(any2any("src.bmp p.jpg", "JPEG_PROGRESSIVE=" + v).status, 0);
+    const Bytes p = bytes("p.jpg");
+    EXPECT_NE(std::string(p.begin(), p.end()).find("\xFF\xC2"), std::string::npos);
+    EXPECT_EQ(p, bytes("refprog.jpg"));
+  }
+}
+
+TEST_F(Convert, JpegReadsAsDjpegDecodesIt) {
+  for (const std::string f : {"ref75", "gray", "im", "nojfif"}) {
+    SCOPED_TRACE(f);
+    const bool gray = f == "gray";
+    const std::string out = f + (gray ? ".out.pgm" : ".out.ppm");
+    remove(out);
+    ASSERT_EQ(any2any(f + ".jpg " + out).status, 0);
+    run("djpeg -pnm '" + in(f + ".jpg") + "' > '" + in(f + ".dj.pnm") + "'");
+    EXPECT_EQ(differing(out, f + ".dj.pnm"), 0);
+  }
+  // A grayscale file is one gray plane, a colour file three RGB planes.
+  for (const auto& [name, planes] : {std::pair<const char*, int>{"gray.jpg", 1}, {"ref75.jpg", 3}}) {
+    public_imageread* r = IrdOpen(in(name).c_str(), IrdTypeIndex(nullptr, "jpg"));
+    ASSERT_NE(r, nullptr);
+    image_page* pg = IrdPosition(r, 0);
+    ASSERT_NE(pg, nullptr);
+    EXPECT_EQ(pg->nplanes, planes);
+    EXPECT_EQ(pg->initial.model, planes == 1 ? IMAGE_MODEL_GRAY : IMAGE_MODEL_RGB);
+    IrdClose(r);
+  }
+}
+
+TEST_F(Convert, JpegResolutionFollowsTheJfifDensities) {
+  const struct {
+    const char* file;
+    int h, v;
+    const char* warning;
+  } cases[] = {{"dpi72.jpg", 72, 72, nullptr},
+               {"dpcm28.jpg", 71, 71, nullptr},
+               {"aspect12.jpg", 100, 200, nullptr},
+               {"aspect120.jpg", 100, 100, "Weird X and Y densities ignored.  Using defaults\n"},
+               {"nojfif.jpg", 100, 100, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    kmx::velloran::DiagnosticCapture diag;
+    public_imageread* r = IrdOpen(in(c.file).c_str(), IrdTypeIndex(nullptr, "jpg"));
+    ASSERT_NE(r, nullptr);
+    image_page* pg = IrdPosition(r, 0);
+    ASSERT_NE(pg, nullptr);
+    EXPECT_EQ(pg->initial.hres, c.h);
+    EXPECT_EQ(pg->initial.vres, c.v);
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(diag.has(4, c.warning));
+    }
+    IrdClose(r);
+    // The resolution reaches a written PCX header.
+    remove("res.pcx");
+    ASSERT_EQ(any2any(std::string(c.file) + " res.pcx").status, 0);
+    const Bytes pcx = bytes("res.pcx");
+    ASSERT_GE(pcx.size(), 128u);
+    EXPECT_EQ(pcx[12] | (pcx[13] << 8), c.h);
+    EXPECT_EQ(pcx[14] | (pcx[15] << 8), c.v);
+  }
+}
+
+TEST_F(Convert, BadJpegInputsFailCleanly) {
+  // Not JPEG, or an SOF too large: positioning fails (-6 from the command).
+  for (const char* f : {"text.jpg", "huge.jpg", "12bit.jpg", "cmyk.jpg"}) {
+    SCOPED_TRACE(f);
+    remove("bad.ppm");
+    const Result r = any2any(std::string(f) + " bad.ppm");
+    EXPECT_EQ(r.status, 6);
+  }
+  // A file cut in the middle of the scan: libjpeg's warning, the rest filled.
+  remove("cut.ppm");
+  ASSERT_EQ(any2any("cut.jpg cut.ppm").status, 0);
+  const Bytes cut = bytes("cut.ppm");
+  EXPECT_EQ(cut.size(), bytes("ref75.jpg").empty() ? 0u : 15u + 301u * 203u * 3u);
+}
+
+// ---- GIF ------------------------------------------------------------------------------------
+
+TEST_F(Convert, GifReadsAndRewritesTheSamePixels) {
+  for (const std::string f : {"im64", "iminter", "pam", "built", "one_pam", "one_im", "two_pam", "two_im"}) {
+    SCOPED_TRACE(f);
+    remove(f + ".ppm");
+    ASSERT_EQ(any2any(f + ".gif " + f + ".ppm").status, 0);
+    EXPECT_EQ(differing(f + ".gif", f + ".ppm"), 0);
+    remove(f + ".out.gif");
+    ASSERT_EQ(any2any(f + ".gif " + f + ".out.gif").status, 0);
+    EXPECT_EQ(differing(f + ".gif", f + ".out.gif"), 0);
+    const std::string text = run("giftext '" + in(f + ".out.gif") + "' 2>&1");
+    EXPECT_NE(text.find("Image #1"), std::string::npos);
+    EXPECT_EQ(text.find("Image #2"), std::string::npos);
+    const Bytes g = bytes(f + ".out.gif");
+    EXPECT_EQ(std::string(g.begin(), g.begin() + 6), "GIF87a");
+  }
+  // No colour table: the 16-colour default (indexes 0, 1, 7, 15).
+  remove("nomap.ppm");
+  ASSERT_EQ(any2any("nomap.gif nomap.ppm").status, 0);
+  const Bytes p = bytes("nomap.ppm");
+  ASSERT_GE(p.size(), 12u);
+  const Bytes px(p.end() - 12, p.end());
+  EXPECT_EQ(px, (Bytes{0, 0, 0, 0, 0, 128, 200, 200, 200, 255, 255, 255}));
+}
+
+TEST_F(Convert, BilevelAndGrayPagesBecomeGif) {
+  remove("text.gif");
+  ASSERT_EQ(any2any("text.pbm text.gif").status, 0);
+  EXPECT_EQ(differing("text.pbm", "text.gif"), 0);
+  const Bytes g = bytes("text.gif");
+  ASSERT_GT(g.size(), 30u);
+  EXPECT_EQ(g[10], 0xF0);  // global table of 2 entries, 8-bit colour resolution
+  EXPECT_EQ(Bytes(g.begin() + 13, g.begin() + 19), (Bytes{255, 255, 255, 0, 0, 0}));
+  EXPECT_EQ(g[19], 0x2C);
+  EXPECT_EQ(g[29], 2);  // minimum code size
+  remove("ramp.gif");
+  ASSERT_EQ(any2any("ramp.pgm ramp.gif").status, 0);
+  EXPECT_EQ(differing("ramp.pgm", "ramp.gif"), 0);
+  // The transparency setting: 89a and index 0 transparent for a value out of range.
+  remove("tr.gif");
+  ASSERT_EQ(any2any("text.pbm tr.gif", "VELLORAN_GIF_TRANSPARENCY=300").status, 0);
+  const Bytes t = bytes("tr.gif");
+  EXPECT_EQ(std::string(t.begin(), t.begin() + 6), "GIF89a");
+  EXPECT_EQ(Bytes(t.begin() + 19, t.begin() + 27), (Bytes{0x21, 0xF9, 4, 1, 0, 0, 0, 0}));
+}
+
+// Opens, positions and reads every plane of a file to its end; what the reader gave.
+struct Drained {
+  bool opened = false;
+  bool positioned = false;
+  long bytes = 0;
+};
+Drained drain(const std::string& path, const char* type) {
+  Drained d;
+  public_imageread* r = IrdOpen(path.c_str(), IrdTypeIndex(nullptr, type));
+  if (r == nullptr) return d;
+  d.opened = true;
+  for (int page = 0; page < r->pagecount && page < 4; ++page) {
+    image_page* pg = IrdPosition(r, page);
+    if (pg == nullptr) continue;
+    d.positioned = true;
+    unsigned char buf[4096];
+    for (int p = 0; p < pg->nplanes; ++p) {
+      IrdSetPlane(r, p);
+      int32_t n = 0;
+      while ((n = IrdRead(r, buf, sizeof buf)) > 0) d.bytes += n;
+    }
+  }
+  IrdClose(r);
+  return d;
+}
+
+TEST_F(Convert, BadGifInputsFailCleanly) {
+  for (const char* f : {"gif88a.gif", "gifscreen.gif", "giflabel.gif", "gifcomment0.gif", "gifhuge.gif"}) {
+    SCOPED_TRACE(f);
+    EXPECT_FALSE(drain(in(f), "gif").opened);
+  }
+  // Bad data opens; its decode fails or ends short, never past the page.
+  for (const char* f :
+       {"gifmin1.gif", "gifmin13.gif", "gifpast.gif", "giflongblock.gif", "gifinterlong.gif"}) {
+    SCOPED_TRACE(f);
+    const Drained d = drain(in(f), "gif");
+    EXPECT_TRUE(d.opened);
+    EXPECT_LE(d.bytes, 2 * 2 + 3 * 4);
+  }
+}
+
+// ---- PCX and DCX ------------------------------------------------------------------------------
+
+TEST_F(Convert, PcxOfEveryTypeReadsAsTheToolsSeeIt) {
+  for (const std::string f : {"two", "packed", "planes4", "eight", "rgb24", "im"}) {
+    SCOPED_TRACE(f);
+    remove(f + ".ppm");
+    ASSERT_EQ(any2any(f + ".pcx " + f + ".ppm").status, 0);
+    run("pcxtoppm '" + in(f + ".pcx") + "' > '" + in(f + ".ref.ppm") + "' 2>/dev/null");
+    EXPECT_EQ(differing(f + ".ref.ppm", f + ".ppm"), 0);
+  }
+}
+
+// Checks the run-length coding of a PCX image: no run crosses a plane line and every
+// literal byte is below 0xC0. The planes-by-bytes-per-line line size comes from the header.
+void checkRuns(const Bytes& pcx, size_t end) {
+  ASSERT_GE(pcx.size(), 128u);
+  const auto line = static_cast<size_t>(pcx[66] | (pcx[67] << 8));
+  const auto height = static_cast<size_t>(pcx[10] | (pcx[11] << 8)) + 1;
+  size_t at = 128;
+  size_t done = 0;
+  const size_t total = line * pcx[65] * height;
+  while (done < total && at < end) {
+    const unsigned char c = pcx[at++];
+    size_t n = 1;
+    if ((c & 0xC0) == 0xC0) {
+      n = c & 0x3F;
+      ++at;
+    }
+    ASSERT_LE(done % line + n, line) << "a run crosses a plane line at byte " << at;
+    done += n;
+  }
+  EXPECT_EQ(done, total);
+}
+
+TEST_F(Convert, PagesBecomePcxThatTheToolsRead) {
+  for (const std::string f : {"src.ppm", "ramp.pgm", "text.pbm", "im64.gif"}) {
+    SCOPED_TRACE(f);
+    remove("w.pcx");
+    ASSERT_EQ(any2any(f + " w.pcx").status, 0);
+    // ImageMagick reads a 1-bit PCX with 1 as black whatever its palette says (also the
+    // files of netpbm's ppmtopcx); netpbm follows the palette.
+    if (f != "text.pbm") {
+      EXPECT_EQ(differing(f, "w.pcx"), 0);
+    }
+    run("pcxtoppm '" + in("w.pcx") + "' > '" + in("w.ref.ppm") + "' 2>/dev/null");
+    EXPECT_EQ(differing(f, "w.ref.ppm"), 0);
+    const Bytes pcx = bytes("w.pcx");
+    const bool palette = f != "src.ppm" && f != "text.pbm";
+    checkRuns(pcx, palette ? pcx.size() - 769 : pcx.size());
+  }
+  // A literal byte of 0xC0 and above is a run of one (the ramp's last column is 255).
+  remove("w.pcx");
+  ASSERT_EQ(any2any("ramp.pgm w.pcx").status, 0);
+  const Bytes pcx = bytes("w.pcx");
+  const std::string s(pcx.begin() + 128, pcx.end() - 769);
+  EXPECT_NE(s.find("\xC1\xFF"), std::string::npos);
+}
+
+TEST_F(Convert, DcxPagesAreReadAndWrittenPageByPage) {
+  remove("p2.ppm");
+  ASSERT_EQ(any2any("-# 2 im3.dcx p2.ppm").status, 0);
+  EXPECT_EQ(differing("four.ppm", "p2.ppm"), 0);
+  const Result r = any2any("-# 4 im3.dcx p4.ppm");
+  EXPECT_EQ(r.status, 16);
+  EXPECT_NE(r.err.find("Requested page 4 out of range.  File only has 3 pages\n"), std::string::npos);
+  remove("ours.dcx");
+  ASSERT_EQ(any2any("im3.dcx ours.dcx").status, 0);
+  EXPECT_EQ(differing("text.pbm", "ours.dcx[0]"), 0);
+  EXPECT_EQ(differing("four.ppm", "ours.dcx[1]"), 0);
+  EXPECT_EQ(differing("src.ppm", "ours.dcx[2]"), 0);
+  const Bytes d = bytes("ours.dcx");
+  EXPECT_EQ(d[4] | (d[5] << 8), 260);
+  // The 63rd page is refused.
+  public_imageread* rd = IrdOpen(in("text.pbm").c_str(), -4);
+  public_imagewrite* w = IwrOpenFile(in("many.dcx").c_str(), IwrTypeIndex(nullptr, "dcx"));
+  ASSERT_NE(rd, nullptr);
+  ASSERT_NE(w, nullptr);
+  for (int i = 0; i < 62; ++i) ASSERT_EQ(IwrWriteFromFile(w, rd, 0), 0) << i;
+  EXPECT_EQ(IwrWriteFromFile(w, rd, 0), -6);
+  IwrClose(w);
+  IrdClose(rd);
+  const Drained many = drain(in("many.dcx"), "dcx");
+  EXPECT_TRUE(many.positioned);
+}
+
+TEST_F(Convert, BadPcxAndDcxInputsFailCleanly) {
+  for (const char* f : {"pcxflag.pcx", "pcxcomp0.pcx", "pcxplanes.pcx", "pcxbps.pcx", "pcxright.pcx",
+                        "pcxbpl0.pcx", "pcxbplsmall.pcx"}) {
+    SCOPED_TRACE(f);
+    EXPECT_FALSE(drain(in(f), "pcx").opened);
+  }
+  EXPECT_TRUE(drain(in("pcxcountlast.pcx"), "pcx").opened);
+  // 256 colours without the marker: gray.
+  public_imageread* r = IrdOpen(in("pcxnopal.pcx").c_str(), IrdTypeIndex(nullptr, "pcx"));
+  ASSERT_NE(r, nullptr);
+  image_page* pg = IrdPosition(r, 0);
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->initial.model, IMAGE_MODEL_GRAY);
+  IrdClose(r);
+  for (const char* f : {"dcxid.dcx", "dcxnone.dcx", "dcxpast.dcx", "dcxtable.dcx"}) {
+    SCOPED_TRACE(f);
+    EXPECT_FALSE(drain(in(f), "dcx").opened);
+  }
+  // 1100 entries without a 0: the first 1022 are pages.
+  r = IrdOpen(in("dcx1100.dcx").c_str(), IrdTypeIndex(nullptr, "dcx"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->pagecount, 1022);
+  IrdClose(r);
+}
+
+// ---- the command's options ------------------------------------------------------------------
+
+TEST_F(Convert, RotationNegationSizeAndResolution) {
+  for (const std::string f : {"src.ppm", "text.pbm"}) {
+    const std::string ext = f.substr(f.size() - 3);
+    const struct {
+      std::string opt, im;
+    } cases[] = {{"-r 1", "-rotate -90"}, {"-r 2", "-rotate 90"}, {"-r 3", "-rotate 180"}, {"-n", "-negate"}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(f + " " + c.opt);
+      remove("o." + ext);
+      ASSERT_EQ(any2any(c.opt + " " + f + " o." + ext).status, 0);
+      run("convert '" + in(f) + "' " + c.im + " '" + in("ref." + ext) + "'");
+      EXPECT_EQ(differing("o." + ext, "ref." + ext), 0);
+    }
+  }
+  // -x alone keeps the aspect.
+  remove("x.ppm");
+  ASSERT_EQ(any2any("-x 100 tall.ppm x.ppm").status, 0);
+  EXPECT_EQ(run("identify -format '%w %h' '" + in("x.ppm") + "'"), "100 200");
+  // -s changes the pixel count, -H only the resolution recorded.
+  remove("s.pcx");
+  ASSERT_EQ(any2any("-s 0.5 dpi200.jpg s.pcx").status, 0);
+  Bytes p = bytes("s.pcx");
+  EXPECT_EQ((p[8] | (p[9] << 8)) + 1, 150);
+  EXPECT_EQ(p[12] | (p[13] << 8), 200);
+  remove("h.pcx");
+  ASSERT_EQ(any2any("-H 300 dpi200.jpg h.pcx").status, 0);
+  p = bytes("h.pcx");
+  EXPECT_EQ((p[8] | (p[9] << 8)) + 1, 301);
+  EXPECT_EQ(p[12] | (p[13] << 8), 300);
+  // The image UDFs' thumbnail line.
+  remove("thumb.gif");
+  ASSERT_EQ(any2any("-x 64 -y 48 -i jpg -o gif -c 14 ref75.jpg thumb.gif").status, 0);
+  EXPECT_EQ(run("giftopnm '" + in("thumb.gif") + "' 2>/dev/null | identify -format '%w %h' -"), "64 48");
+}
+
+TEST_F(Convert, CommandResultsAndMessages) {
+  // The format list: the header and the rows of readable and writable formats.
+  Result r = any2any("-l");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, 89),
+            "\n Normal      DOS/ULVIX    Read/\nExtension   Extension   Sniff  Write   Description\n" +
+                std::string(79, '-').substr(0, 5));
+  EXPECT_NE(r.out.find(" bmp           bmp        Ys     Y      Ulvix - Windows Bitmap Image\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find(" jpeg          jpg        Y      Y      JPEG (JFIF)\n"), std::string::npos);
+  EXPECT_NE(r.out.find(" gif           gif        Ys     Y      GIF 89a or 87 Image\n"), std::string::npos);
+  for (const std::string a : {"-h", "-?", "'?'", "-z"}) {
+    r = any2any(a);
+    EXPECT_EQ(r.status, 0) << a;
+    EXPECT_EQ(r.err.rfind("Usage: any2any [-?hln]", 0), 0u) << a;
+  }
+  r = any2any("");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Usage: any2any"), std::string::npos);
+  std::string thirty;
+  for (int i = 0; i < 29; ++i) thirty += " -n";
+  EXPECT_EQ(any2any(thirty).status, 1);
+  remove("src.gif");
+  EXPECT_EQ(any2any("-o gif src.bmp").status, 0);
+  r = any2any("-o gif src.bmp");
+  EXPECT_EQ(r.status, 15);
+  EXPECT_NE(r.err.find("\n-o option won't overwrite"), std::string::npos);
+  const struct {
+    const char* args;
+    int reason;
+    const char* text;
+  } refused[] = {{"-v 5", 6, "Verbose level of 5 invalid.\n"},
+                 {"-c 7", 2, "\nStrange compression request(-c7).  Problems likely.\n"},
+                 {"-p 2", 3, "\nPhotometric of 2 not valid.\n"},
+                 {"-r 4", 4, "\nRotation of 4 not valid.\n"},
+                 {"-m 4", 5, "\nModel of 4 not valid.\n"},
+                 {"-i xyz", 0, "Unknown input file type (xyz)\n"}};
+  for (const auto& c : refused) {
+    r = any2any(std::string(c.args) + " src.bmp x.ppm");
+    EXPECT_EQ(r.status, 13) << c.args;
+    EXPECT_EQ(r.err.rfind(c.text, 0), 0u) << c.args << ": " << r.err;
+    std::string argv0 = "any2any";
+    std::vector<std::string> words = {argv0};
+    std::string w;
+    for (const char* p = c.args;; ++p) {
+      if (*p == ' ' || *p == '\0') {
+        words.push_back(w);
+        w.clear();
+        if (*p == '\0') break;
+      } else {
+        w += *p;
+      }
+    }
+    std::vector<char*> argv;
+    for (auto& s : words) argv.push_back(&s[0]);
+    std::string file = in("src.bmp");
+    argv.push_back(&file[0]);
+    argv.push_back(nullptr);
+    int32_t reason = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(::any2any(static_cast<int>(argv.size()) - 1, argv.data(), &reason), -13);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reason, c.reason) << c.args;
+  }
+  EXPECT_EQ(any2any("src.bmp x.xyz").status, 4);
+  r = any2any("-o ppm src.ppm -");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, 2), "P6");
+  r = any2any("-o bmp src.ppm -");
+  EXPECT_EQ(r.status, 5);
+  EXPECT_NE(r.err.find("Cannot use stream output for the image type bmp.\n"), std::string::npos);
+  r = any2any("nothing.bmp x.ppm");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_NE(r.err.find("Cannot open input file nothing.bmp or unsupported format\n"), std::string::npos);
+}
+
+// ---- ANYMAIN ----------------------------------------------------------------------------------
+
+class AnyMain : public Convert {
+ protected:
+  void SetUp() override {
+    tmp_ = new ScratchDir();
+    const char* old = std::getenv("TMPDIR");
+    saved_ = old != nullptr ? old : "";
+    had_ = old != nullptr;
+    setenv("TMPDIR", tmp_->path().c_str(), 1);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(emptyTmp()) << "a temporary file was left";
+    if (had_)
+      setenv("TMPDIR", saved_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    delete tmp_;
+  }
+  bool emptyTmp() const {
+    DIR* d = opendir(tmp_->path().c_str());
+    if (d == nullptr) return false;
+    int n = 0;
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+    closedir(d);
+    return n == 0;
+  }
+  ScratchDir* tmp_ = nullptr;
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(AnyMain, ConvertsBufferToBufferThroughTemporaryFiles) {
+  Bytes bmp = bytes("src.bmp");
+  int32_t inlen = static_cast<int32_t>(bmp.size());
+  Bytes out(400000);
+  int32_t outlen = static_cast<int32_t>(out.size());
+  int32_t reason = -1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ANYMAIN("-o gif", &inlen, bmp.data(), &outlen, out.data(), &reason), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reason, 0);
+  ASSERT_GT(outlen, 100);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 6), "GIF87a");
+  remove("ref.gif");
+  ASSERT_EQ(any2any("src.bmp ref.gif").status, 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + outlen), bytes("ref.gif"));
+  // A buffer too small is filled and its size returned.
+  Bytes small(100);
+  outlen = 100;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ANYMAIN("-o gif", &inlen, bmp.data(), &outlen, small.data(), &reason), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outlen, 100);
+  EXPECT_EQ(Bytes(small.begin(), small.end()), Bytes(out.begin(), out.begin() + 100));
+  // An input buffer without its length.
+  outlen = static_cast<int32_t>(out.size());
+  EXPECT_EQ(ANYMAIN("-o gif", nullptr, bmp.data(), &outlen, out.data(), &reason), -14);
+}
+
+TEST_F(AnyMain, RunsTheCommandOnFilesWithoutBuffers) {
+  int32_t reason = -1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ANYMAIN(nullptr, nullptr, nullptr, nullptr, nullptr, &reason), -1);
+  const std::string help = testing::internal::GetCapturedStderr();
+  EXPECT_NE(help.find("Usage: any2any"), std::string::npos);
+  remove("udf.gif");
+  const std::string line = "-i bmp -o gif " + in("src.bmp") + " " + in("udf.gif");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ANYMAIN(line.c_str(), nullptr, nullptr, nullptr, nullptr, &reason), 0);
+  remove("udf2.gif");
+  const std::string xline = "x-o gif " + in("src.bmp") + " " + in("udf2.gif");
+  int32_t outlen = 5;
+  Bytes ignored(5);
+  EXPECT_EQ(ANYMAIN(xline.c_str(), nullptr, nullptr, &outlen, ignored.data(), &reason), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outlen, 1);
+  remove("ref.gif");
+  ASSERT_EQ(any2any("src.bmp ref.gif").status, 0);
+  EXPECT_EQ(bytes("udf.gif"), bytes("ref.gif"));
+  EXPECT_EQ(bytes("udf2.gif"), bytes("ref.gif"));
+  // Shot detection's line fails cleanly while no raw RGB reader exists.
+  Bytes rgb(4 * 2 * 3, 0x80);
+  int32_t inlen = static_cast<int32_t>(rgb.size());
+  Bytes out(1000);
+  outlen = 1000;
+  testing::internal::CaptureStderr();
+  const int32_t rc = ANYMAIN("-e VELLORAN_WIDTH=4:VELLORAN_HEIGHT=2 -i irw -o bmp", &inlen, rgb.data(),
+                             &outlen, out.data(), &reason);
+  testing::internal::GetCapturedStderr();
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(outlen, 0);
+  EXPECT_STREQ(std::getenv("VELLORAN_WIDTH"), "4");
+  unsetenv("VELLORAN_WIDTH");
+  unsetenv("VELLORAN_HEIGHT");
+}
+
+}  // namespace
+
+// ---- merged images and control files ---------------------------------------------------------
+
+namespace {
+
+// Writes the pages of reader r as a file of type `type`; the last writer result.
+int writeAll(public_imageread* r, const std::string& to, const char* type, int pages = 1) {
+  public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
+  if (w == nullptr) return -100;
+  int rc = 0;
+  for (int p = 0; p < pages && rc == 0; ++p) rc = IwrWriteFromFile(w, r, p);
+  const int rc2 = IwrClose(w);
+  return rc != 0 ? rc : rc2;
+}
+
+}  // namespace
+
+TEST_F(Convert, MergedImagesCombineAsPnmpasteDoes) {
+  // The rules work on the stored bits (1 black in a bitmap); netpbm works on values in
+  // which white is 1, so its -or is our AND and its -and our OR.
+  const struct {
+    int mode;
+    int x;
+    const char* ref;
+  } cases[] = {{MERGE_OVERWRITE, 16, "paste_replace.pbm"},
+               {MERGE_AND, 16, "paste_or.pbm"},
+               {MERGE_OR, 16, "paste_and.pbm"},
+               {MERGE_OVERWRITE, 13, "paste8_replace.pbm"},
+               {MERGE_AND, 13, "paste8_or.pbm"},
+               {MERGE_OVERWRITE, 160, "base.pbm"},
+               {MERGE_OVERWRITE, 500, "base.pbm"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ref) + " x " + std::to_string(c.x));
+    public_imageread* m = IrdMergeImages(IrdOpen(in("base.pbm").c_str(), -4),
+                                         IrdOpen(in("ov.pbm").c_str(), -4), c.x, 5, c.mode, FREE_BOTH);
+    ASSERT_NE(m, nullptr);
+    remove("merged.pbm");
+    EXPECT_EQ(writeAll(m, in("merged.pbm"), "pbm"), 0);
+    IrdClose(m);
+    EXPECT_EQ(differing("merged.pbm", c.ref), 0);
+  }
+  // Gray pages, and an origin below 0 taken as 0 (with its warning).
+  public_imageread* m = IrdMergeImages(IrdOpen(in("base.pgm").c_str(), -4), IrdOpen(in("ov.pgm").c_str(), -4),
+                                       24, 7, MERGE_OVERWRITE, FREE_BOTH);
+  remove("merged.pgm");
+  EXPECT_EQ(writeAll(m, in("merged.pgm"), "pgm"), 0);
+  IrdClose(m);
+  EXPECT_EQ(differing("merged.pgm", "paste_gray.pgm"), 0);
+  {
+    kmx::velloran::DiagnosticCapture diag;
+    m = IrdMergeImages(IrdOpen(in("base.pbm").c_str(), -4), IrdOpen(in("ov.pbm").c_str(), -4), -5, -3,
+                       MERGE_XOR, FREE_BOTH);
+    remove("merged.pbm");
+    EXPECT_EQ(writeAll(m, in("merged.pbm"), "pbm"), 0);
+    IrdClose(m);
+    EXPECT_EQ(differing("merged.pbm", "paste00.pbm"), 0);
+    EXPECT_TRUE(diag.has(4, "xorigin<0 not handled.  Using xorigin=0\n"));
+    EXPECT_TRUE(diag.has(4, "yorigin<0 not handled.  Using yorigin=0\n"));
+    EXPECT_TRUE(diag.has(8, "Merge mode 3 not yet handled.  Usinged MERGE_OVERWRITE\n"));
+  }
+  // A one-page overlay on every page of a three-page image1; FREE_IMAGE2 keeps image1.
+  public_imageread* three = IrdOpen(in("many.ctl").c_str(), IrdTypeIndex(nullptr, "ctl"));
+  ASSERT_NE(three, nullptr);
+  public_imageread* ov = IrdOpen(in("ov.pbm").c_str(), -4);
+  m = IrdMergeImages(three, ov, 16, 5, MERGE_AND, FREE_IMAGE2);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->pagecount, 150);
+  remove("m3.dcx");
+  EXPECT_EQ(writeAll(m, in("m3.dcx"), "dcx", 3), 0);
+  IrdClose(m);
+  EXPECT_NE(IrdPosition(three, 0), nullptr);
+  IrdClose(three);
+  public_imageread* back = IrdOpen(in("m3.dcx").c_str(), IrdTypeIndex(nullptr, "dcx"));
+  ASSERT_NE(back, nullptr);
+  for (int p = 0; p < 3; p += 2) {
+    remove("page.pbm");
+    public_imageread* one = IrdOpen(in("m3.dcx").c_str(), IrdTypeIndex(nullptr, "dcx"));
+    ASSERT_NE(one, nullptr);
+    public_imagewrite* w = IwrOpenFile(in("page.pbm").c_str(), IwrTypeIndex(nullptr, "pbm"));
+    EXPECT_EQ(IwrWriteFromFile(w, one, p), 0);
+    IwrClose(w);
+    IrdClose(one);
+    EXPECT_EQ(differing("page.pbm", "paste_or.pbm"), 0) << p;
+  }
+  IrdClose(back);
+}
+
+TEST_F(Convert, ControlFilesAssemblePagesAndTags) {
+  public_imageread* r = IrdOpen(in("doc.ctl").c_str(), IrdTypeIndex(nullptr, "ctl"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->pagecount, 2);
+  char* v = IrdGetValue(r, 1, "title");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "Annual report");
+  std::free(v);
+  v = IrdGetValue(r, 0, "dept");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "Field Office");
+  std::free(v);
+  EXPECT_EQ(IrdGetValue(r, 1, "dept"), nullptr);
+  EXPECT_STREQ(GetPageName(r, 0), "cover");
+  EXPECT_STREQ(GetPageName(r, 1), "2");
+  EXPECT_EQ(GetPageNumber(r, "cover"), 0);
+  EXPECT_EQ(GetPageNumber(r, "2"), -1);
+  // A merged reader answers for its image1; other readers have no tags.
+  public_imageread* m = IrdMergeImages(r, IrdOpen(in("ov.pbm").c_str(), -4), 0, 0, MERGE_OR, FREE_IMAGE2);
+  ASSERT_NE(m, nullptr);
+  v = IrdGetValue(m, 0, "dept");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "Field Office");
+  std::free(v);
+  IrdClose(m);
+  public_imageread* plain = IrdOpen(in("ov.pbm").c_str(), -4);
+  EXPECT_EQ(IrdGetValue(plain, 0, "dept"), nullptr);
+  EXPECT_STREQ(GetPageName(plain, 0), "1");
+  EXPECT_EQ(GetPageName(plain, 1), nullptr);
+  IrdClose(plain);
+  IrdClose(r);
+  remove("doc.dcx");
+  ASSERT_EQ(any2any("-o dcx doc.ctl").status, 0);
+  r = IrdOpen(in("doc.dcx").c_str(), IrdTypeIndex(nullptr, "dcx"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->pagecount, 2);
+  EXPECT_STREQ(GetPageName(r, 1), "2");
+  EXPECT_EQ(GetPageNumber(r, "2"), 1);
+  EXPECT_EQ(GetPageNumber(r, "3"), -1);
+  IrdClose(r);
+  EXPECT_EQ(differing("doc.dcx[1]", "four.ppm"), 0);
+  // 150 pages alternating between two sub-files, each reopened at every change.
+  r = IrdOpen(in("many.ctl").c_str(), IrdTypeIndex(nullptr, "ctl"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->pagecount, 150);
+  for (int p : {0, 1, 2, 149}) {
+    image_page* pg = IrdPosition(r, p);
+    ASSERT_NE(pg, nullptr) << p;
+    EXPECT_EQ(pg->final.width, p % 2 ? 63 : 160) << p;
+  }
+  IrdClose(r);
+  // A page 0 of its sub-file fails; the other pages still position.
+  r = IrdOpen(in("zero.ctl").c_str(), IrdTypeIndex(nullptr, "ctl"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(IrdPosition(r, 0), nullptr);
+  EXPECT_EQ(IrdPosition(r, 1), nullptr);
+  EXPECT_NE(IrdPosition(r, 2), nullptr);
+  IrdClose(r);
+  // A line longer than the limit is taken up to it.
+  r = IrdOpen(in("long.ctl").c_str(), IrdTypeIndex(nullptr, "ctl"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->pagecount, 1);
+  v = IrdGetValue(r, 0, "note");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::strlen(v), 4999u - 5u);
+  std::free(v);
+  IrdClose(r);
+  {
+    kmx::velloran::DiagnosticCapture diag;
+    EXPECT_EQ(IrdOpen(in("empty.ctl").c_str(), IrdTypeIndex(nullptr, "ctl")), nullptr);
+    EXPECT_TRUE(diag.has(8, in("empty.ctl") + ": Empty file\n"));
+  }
+  // Control files that name themselves or each other: a clear failure.
+  for (const char* f : {"self.ctl", "a.ctl"}) {
+    const Result res = any2any(std::string(f) + " nest.ppm");
+    EXPECT_EQ(res.status, 6) << f;
+  }
+}

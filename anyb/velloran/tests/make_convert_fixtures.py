@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Makes the fixtures of the JPEG, GIF, PCX/DCX and conversion-command tests in the
+directory given as the only argument.
+
+Tools (all independent of this library):
+  ImageMagick: convert (BMP3:, GIF -colors/-interlace, PCX, multi-page DCX, CMYK JPEG)
+  libjpeg-turbo-progs: cjpeg (baseline, progressive, grayscale, quality)
+  netpbm: pamtogif, ppmtopcx (-packed, -planes=4, -8bit, -24bit), pbmtext, pgmramp
+  giflib-tools: gifbuild (extensions, local colour table, no colour table)
+Bad inputs are built byte by byte below.
+"""
+import os
+import struct
+import subprocess
+import sys
+
+
+def sh(cmd):
+    subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def put(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def get(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def ppm(width, height, fn):
+    rows = bytearray()
+    for y in range(height):
+        for x in range(width):
+            rows += bytes(fn(x, y))
+    return b"P6\n%d %d\n255\n" % (width, height) + bytes(rows)
+
+
+def patch_jfif(data, unit, xd, yd):
+    # JFIF APP0 starts at offset 2: unit byte 13, X density 14, Y density 16 (big-endian).
+    assert data[6:11] == b"JFIF\0"
+    b = bytearray(data)
+    b[13] = unit
+    b[14:16] = struct.pack(">H", xd)
+    b[16:18] = struct.pack(">H", yd)
+    return bytes(b)
+
+
+def strip_jfif(data):
+    # Drops the APP0 segment: FF D8 then the next marker.
+    seglen = struct.unpack(">H", data[4:6])[0]
+    return data[:2] + data[4 + seglen:]
+
+
+def gif(screen_w, screen_h, flags, gct, blocks, img_w, img_h, img_flags, lct, data, sig=b"GIF89a"):
+    out = sig + struct.pack("<HHBBB", screen_w, screen_h, flags, 0, 0) + gct + blocks
+    out += b"," + struct.pack("<HHHHB", 0, 0, img_w, img_h, img_flags) + lct + data + b";"
+    return out
+
+
+def main():
+    d = sys.argv[1]
+    j = lambda n: os.path.join(d, n)
+
+    # Colour source: 301 x 203, smooth and sharp parts.
+    put(j("src.ppm"), ppm(301, 203, lambda x, y: ((x * 255) // 300, (y * 255) // 202, ((x ^ y) * 7) & 255)))
+    sh(f"convert {j('src.ppm')} BMP3:{j('src.bmp')}")
+    for q in (50, 75):
+        sh(f"cjpeg -quality {q} {j('src.ppm')} > {j(f'ref{q}.jpg')}")
+    sh(f"cjpeg -progressive -quality 75 {j('src.ppm')} > {j('refprog.jpg')}")
+    sh(f"cjpeg -grayscale {j('src.ppm')} > {j('gray.jpg')}")
+    sh(f"convert {j('src.ppm')} -quality 80 {j('im.jpg')}")
+    ref = get(j("ref75.jpg"))
+    put(j("dpi72.jpg"), patch_jfif(ref, 1, 72, 72))
+    put(j("dpcm28.jpg"), patch_jfif(ref, 2, 28, 28))
+    put(j("aspect12.jpg"), patch_jfif(ref, 0, 1, 2))
+    put(j("aspect120.jpg"), patch_jfif(ref, 0, 1, 20))
+    put(j("dpi200.jpg"), patch_jfif(ref, 1, 200, 200))
+    put(j("nojfif.jpg"), strip_jfif(ref))
+    # Bad JPEG inputs.
+    put(j("text.jpg"), b"This is not a picture at all.\n" * 4)
+    put(j("cut.jpg"), ref[: len(ref) // 2])
+    sof = bytearray(ref)
+    at = sof.index(b"\xff\xc0")
+    sof[at + 5:at + 9] = struct.pack(">HH", 65500, 65500)
+    put(j("huge.jpg"), bytes(sof))
+    sh(f"convert {j('src.ppm')} -colorspace CMYK {j('cmyk.jpg')}")
+    twelve = bytearray(ref)
+    twelve[at + 4] = 12
+    put(j("12bit.jpg"), bytes(twelve))
+
+    # GIF: ImageMagick, netpbm and gifbuild.
+    sh(f"convert {j('src.ppm')} -colors 64 {j('im64.gif')}")
+    sh(f"convert {j('src.ppm')} -colors 64 -interlace GIF {j('iminter.gif')}")
+    sh(f"convert {j('src.ppm')} -colors 200 -depth 8 ppm:- | pamtogif > {j('pam.gif')}")
+    put(j("one.ppm"), ppm(1, 1, lambda x, y: (10, 200, 30)))
+    put(j("two.ppm"), ppm(2, 2, lambda x, y: (255 * x, 255 * y, 0)))
+    sh(f"pamtogif {j('one.ppm')} > {j('one_pam.gif')}")
+    sh(f"convert {j('one.ppm')} {j('one_im.gif')}")
+    sh(f"pamtogif {j('two.ppm')} > {j('two_pam.gif')}")
+    sh(f"convert {j('two.ppm')} {j('two_im.gif')}")
+    sh(f"convert {j('two.ppm')} -scale 1600% {j('two_big.ppm')}")
+    raster = "\n".join("".join("0123"[(x // 4 + y // 4) % 4] for x in range(32)) for y in range(16))
+    build = ("screen width 32\nscreen height 16\nscreen colors 4\nscreen background 0\nscreen map\n"
+             "\trgb 255 000 000 is 0\n\trgb 000 255 000 is 1\n\trgb 000 000 255 is 2\n\trgb 255 255 255 is 3\n"
+             "end\nnetscape loop 0\ncomment\na comment\nend\nplaintext\nplain text here\nend\n"
+             "image # 1\nimage left 0\nimage top 0\nimage map\n"
+             "\trgb 010 020 030 is 0\n\trgb 200 100 050 is 1\n\trgb 000 000 000 is 2\n\trgb 250 250 250 is 3\n"
+             "end\nimage bits 32 by 16\n" + raster + "\n")
+    with open(j("build.txt"), "w") as f:
+        f.write(build)
+    sh(f"gifbuild {j('build.txt')} > {j('built.gif')}")
+    # No colour table at all, built by hand: 2 x 2 pixels of indexes 0, 1, 7, 15.
+    # LZW with minimum code size 4: clear(16) 0 1 7 15 end(17), 5-bit codes.
+    codes = [16, 0, 1, 7, 15, 17]
+    bits, n, out = 0, 0, bytearray()
+    for c in codes:
+        bits |= c << n
+        n += 5
+        while n >= 8:
+            out.append(bits & 255)
+            bits >>= 8
+            n -= 8
+    if n:
+        out.append(bits & 255)
+    put(j("nomap.gif"), gif(2, 2, 0x00, b"", b"", 2, 2, 0x00, b"", bytes([4, len(out)]) + bytes(out) + b"\0"))
+    # Bad GIF inputs.
+    good = get(j("two_im.gif"))
+    put(j("gif88a.gif"), b"GIF88a" + good[6:])
+    put(j("gifscreen.gif"), good[:13])
+    put(j("giflabel.gif"), good[:13 + 3 * (2 << (good[10] & 7))] + b"\x21\x77\x00" + good[13:])
+    put(j("gifcomment0.gif"), good[:13 + 3 * (2 << (good[10] & 7))] + b"\x21\xfe\x00" + good[13:])
+    pal2 = b"\0\0\0\xff\xff\xff"
+    put(j("gifhuge.gif"), gif(65535, 65535, 0x80, pal2, b"", 65535, 65535, 0x00, b"", b"\x02\x02\x4c\x01\x00"))
+    put(j("gifmin1.gif"), gif(2, 2, 0x80, pal2, b"", 2, 2, 0x00, b"", b"\x01\x02\x4c\x01\x00"))
+    put(j("gifmin13.gif"), gif(2, 2, 0x80, pal2, b"", 2, 2, 0x00, b"", b"\x0d\x02\x4c\x01\x00"))
+    put(j("gifpast.gif"), gif(2, 2, 0x80, pal2, b"", 2, 2, 0x00, b"", b"\x02\x02\xff\xff\x00"))
+    put(j("giflongblock.gif"), gif(2, 2, 0x80, pal2, b"", 2, 2, 0x00, b"", b"\x02\xf0\x44\x01")[:-1])
+    put(j("gifinterlong.gif"), gif(2, 2, 0x80, pal2, b"", 2, 2, 0x40, b"",
+                                   b"\x02\x06\x84\x8f\xa9\xcb\xed\x0f\x00"))
+
+    # Bilevel and gray sources.
+    sh(f"pbmtext 'Field Office' > {j('text.pbm')}")
+    sh(f"pgmramp -lr 64 20 > {j('ramp.pgm')}")
+    put(j("tall.ppm"), ppm(200, 400, lambda x, y: (x, y % 256, (x + y) & 255)))
+
+    # Merge sources: a bilevel page, an overlay, and netpbm's pastes of it.
+    sh(f"pbmtext -builtin fixed 'Overlay' > {j('ov.pbm')}")
+    sh(f"pbmtext 'The quick brown fox jumps' > {j('base.pbm')}")
+    for mode in ("replace", "or", "and"):
+        sh(f"pnmpaste -{mode} {j('ov.pbm')} 16 5 {j('base.pbm')} > {j('paste_' + mode + '.pbm')}")
+        sh(f"pnmpaste -{mode} {j('ov.pbm')} 8 5 {j('base.pbm')} > {j('paste8_' + mode + '.pbm')}")
+    sh(f"pnmpaste -replace {j('ov.pbm')} 0 0 {j('base.pbm')} > {j('paste00.pbm')}")
+    sh(f"pgmramp -lr 120 40 > {j('base.pgm')}")
+    sh(f"pgmramp -tb 30 10 > {j('ov.pgm')}")
+    sh(f"pnmpaste -replace {j('ov.pgm')} 24 7 {j('base.pgm')} > {j('paste_gray.pgm')}")
+    # Control files.
+    with open(j("doc.ctl"), "w") as f:
+        f.write("title Annual report\nfilename ./text.pbm\npagename cover\n"
+                "dept   Field Office  \nfilename ./four.ppm\nactivepagerange 1\n")
+    with open(j("many.ctl"), "w") as f:
+        f.write("".join("filename ./%s\n" % ("ov.pbm" if i % 2 else "base.pbm") for i in range(150)))
+    with open(j("zero.ctl"), "w") as f:
+        f.write("filename ./ov.pbm\nfilename ./base.pbm\nactivepagerange 0\nfilename ./ov.pbm\n")
+    with open(j("empty.ctl"), "w") as f:
+        f.write("* nothing but comments\ntitle and a tag\n")
+    with open(j("long.ctl"), "w") as f:
+        f.write("note " + "x" * 6000 + "\nfilename ./ov.pbm\n")
+    with open(j("self.ctl"), "w") as f:
+        f.write("filename ./self.ctl\n")
+    with open(j("a.ctl"), "w") as f:
+        f.write("filename ./b.ctl\n")
+    with open(j("b.ctl"), "w") as f:
+        f.write("filename ./a.ctl\n")
+
+    # PCX from netpbm and ImageMagick.
+    sh(f"ppmtopcx {j('text.pbm')} > {j('two.pcx')}")
+    sh(f"convert {j('src.ppm')} -colors 4 -depth 8 {j('four.ppm')}")
+    sh(f"ppmtopcx -packed {j('four.ppm')} > {j('packed.pcx')}")
+    sh(f"convert {j('src.ppm')} -colors 16 -depth 8 {j('sixteen.ppm')}")
+    sh(f"ppmtopcx -planes=4 {j('sixteen.ppm')} > {j('planes4.pcx')}")
+    sh(f"ppmtopcx -8bit {j('sixteen.ppm')} > {j('eight.pcx')}")
+    sh(f"ppmtopcx -24bit {j('src.ppm')} > {j('rgb24.pcx')}")
+    sh(f"convert {j('src.ppm')} {j('im.pcx')}")
+    sh(f"convert {j('text.pbm')} {j('four.ppm')} {j('src.ppm')} {j('im3.dcx')}")
+
+    # Bad PCX and DCX inputs, from a small 8-bit PCX.
+    sh(f"ppmtopcx -8bit {j('two.ppm')} > {j('small.pcx')}")
+    pcx = get(j("small.pcx"))
+
+    def pcx_with(**kw):
+        b = bytearray(pcx)
+        for off, val in kw.get("bytes", []):
+            b[off] = val
+        for off, val in kw.get("words", []):
+            b[off:off + 2] = struct.pack("<H", val)
+        return bytes(b)
+
+    put(j("pcxflag.pcx"), pcx_with(bytes=[(0, 0x0B)]))
+    put(j("pcxcomp0.pcx"), pcx_with(bytes=[(2, 0)]))
+    put(j("pcxplanes.pcx"), pcx_with(bytes=[(65, 2)]))
+    put(j("pcxbps.pcx"), pcx_with(bytes=[(3, 4)]))
+    put(j("pcxright.pcx"), pcx_with(words=[(4, 10), (8, 2)]))
+    put(j("pcxbpl0.pcx"), pcx_with(words=[(66, 0)]))
+    put(j("pcxbplsmall.pcx"), pcx_with(words=[(8, 99)]))
+    put(j("pcxcountlast.pcx"), pcx[:128] + b"\xc5")
+    put(j("pcxnopal.pcx"), pcx[:-769])
+    dcx = get(j("im3.dcx"))
+    put(j("dcxid.dcx"), b"\0\0\0\0" + dcx[4:])
+    put(j("dcxnone.dcx"), dcx[:4] + b"\0\0\0\0")
+    put(j("dcxpast.dcx"), dcx[:4] + struct.pack("<II", len(dcx) + 100, 0) + dcx[12:])
+    put(j("dcxtable.dcx"), dcx[:4] + struct.pack("<II", 6, 0) + dcx[12:])
+    put(j("dcx1100.dcx"), dcx[:4] + struct.pack("<I", 4 + 4 * 1100) * 1100 + pcx)
+
+
+if __name__ == "__main__":
+    main()

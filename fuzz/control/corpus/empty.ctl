@@ -1,0 +1,2 @@
+* comment only
+title x

@@ -1,0 +1,5 @@
+defaultimagetype pbm
+filename ./b.pgm
+filename ./c.ppm
+defaultimagetypeverylong
+filename ./input.ctl

@@ -1,0 +1,5 @@
+filename
+activepagerange
+activepagerange 0
+filename ./g.bmp
+activepagerange 0
