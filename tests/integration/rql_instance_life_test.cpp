@@ -399,6 +399,29 @@ TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsIt
   EXPECT_TRUE(groupExists(account));
 }
 
+// As root, the server and kmxsrv read the registry as the owner account: a registry that
+// account cannot reach (under a directory only root can enter) is refused before anything is
+// made, with the directory to change.
+TEST(InstanceAccounts, CreateAsRootRefusesARegistryTheOwnerCannotReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string closed = inst().root() + "/closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  const std::string registry = closed + "/registry";
+  const std::string saved = std::getenv("RQLREGISTRY");
+  ::setenv("RQLREGISTRY", registry.c_str(), 1);
+  const std::string name = inst().name() + "R";
+  CommandResult r =
+      inst().rql({"instance", "create", name, "--dir", inst().root() + "/R", "--owner", inst().owner()});
+  ::setenv("RQLREGISTRY", saved.c_str(), 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(
+      r.err, "the registry \"" + registry + "\" cannot be reached by the account \"" + inst().owner() + "\""))
+      << r.err;
+  struct stat st;
+  EXPECT_NE(::stat((inst().root() + "/R/" + name).c_str(), &st), 0);
+  EXPECT_NE(::stat(registry.c_str(), &st), 0);
+}
+
 TEST(InstanceAccounts, CreateReplacesTheProfileOfAnInstanceWhoseDirectoryIsGone) {
   OwnInstance own("G");
   ASSERT_EQ(own.created().status, 0) << own.created().err;

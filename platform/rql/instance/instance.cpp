@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -415,6 +416,21 @@ void refreshServerModules(const std::string& dir, const Account& owner) {
   copyServerModules(treeDir, dir, owner);
 }
 
+// As root: whether the owner account can reach the registry, which the server (for the code
+// loaded into it) and kmxsrv read as that account. The registry's directory need not exist
+// yet: its nearest existing directory is tried. False (message printed) when it cannot.
+bool ownerReachesRegistry(const Account& owner) {
+  const std::string registry = kmx::os::registryRoot();
+  if (geteuid() != 0 || registry.empty() || registry[0] != '/') return true;
+  std::string dir = registry;
+  while (dir.size() > 1 && !exists(dir)) dir = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
+  if (runAs(owner, "/usr/bin/test", {"test", "-x", dir}, {"PATH=/usr/bin:/bin"}, true) == 0) return true;
+  fail("the registry \"" + registry + "\" cannot be reached by the account \"" + owner.name +
+       "\", as whom the server and kmxsrv read it: name a registry under a directory that account can reach "
+       "(RQLREGISTRY; the default is /var/lib/rql/registry)");
+  return false;
+}
+
 // Looks the instance up; prints a message and returns "" when it does not exist.
 std::string existingInstance(const std::string& name) {
   if (!isPlainName(name)) {
@@ -517,6 +533,8 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
       fail("the directory \"" + parent + "\" cannot be reached by the account \"" + owner.name + "\"");
       return 1;
     }
+
+    if (!ownerReachesRegistry(owner)) return 1;
 
     makeDir(dir, 0755, owner);
     // The server loads the instance's own copy of this tree's modules: the owner account may
