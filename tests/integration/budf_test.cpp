@@ -31,10 +31,11 @@
 namespace kmx::rql::test {
 namespace {
 
-// The database server loads libtestkmx.so and libkmxbudf.so from $KMXPATH/lib and reads the
-// file-name settings from its environment; "rql instance start" passes both from this
-// process when the test environment starts the instance. The directories themselves are made
-// once the instance's owner is known.
+// The database server loads libtestkmx.so and libkmxbudf.so from $KMXPATH/lib (the test
+// environment gives the instance's server a KMXPATH of its own with copies of what is here) and
+// reads the file-name settings from its environment, which "rql instance start" passes from
+// this process when the test environment starts the instance. The directories themselves are
+// made once the instance's owner is known.
 const std::string kTop = "/tmp/budftop." + std::to_string(::getpid());
 [[maybe_unused]] const bool kSettingsSet = [] {
   ::setenv("KMXPATH", BUDF_KMXPATH, 1);
@@ -284,7 +285,7 @@ class Budf : public ::testing::Test {
   static void SetUpTestSuite() {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    linkLibraries();
+    placeLibraries();
     makeDirectories(inst.owner());
     {
       Connection c;
@@ -332,17 +333,15 @@ class Budf : public ::testing::Test {
     runCommand("/bin/rm", {"-rf", top_});
   }
 
-  // $KMXPATH/lib holds the test library and links to the built libraries, so that each
-  // finds the others beside it.
-  static void linkLibraries() {
-    const std::string lib = std::string(BUDF_KMXPATH) + "/lib";
+  // The server's $KMXPATH/lib holds copies of the test library and of the built libraries,
+  // so that each finds the others beside it.
+  static void placeLibraries() {
     const std::string built = BUILT_LIB_DIR;
+    std::vector<std::string> files;
     for (const char* name : {"libkmxbudf.so", "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so",
-                             "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "libkmxos.so"}) {
-      const std::string link = lib + "/" + name;
-      ::unlink(link.c_str());
-      ASSERT_EQ(::symlink((built + "/" + name).c_str(), link.c_str()), 0) << link;
-    }
+                             "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "libkmxos.so"})
+      files.push_back(built + "/" + name);
+    ASSERT_NO_THROW(ThrowAwayInstance::shared().placeServerFiles(files));
   }
 
   // The directories of the settings, reachable by the database server's account through its

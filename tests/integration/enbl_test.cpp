@@ -183,20 +183,15 @@ class Enbl : public ::testing::Test {
   }
 
   static void linkLibraries() {
-    const std::string lib = std::string(ENBL_KMXPATH) + "/lib";
-    runCommand("/bin/mkdir", {"-p", lib});
     const std::string built = BUILT_LIB_DIR;
+    std::vector<std::string> files;
     for (const char* name :
          {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so", "libkmxvenbl.so",
           "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so",
-          "librqlcli.so", "librqlapp.so", "libkmxos.so"}) {
-      const std::string link = lib + "/" + name;
-      ::unlink(link.c_str());
-      ASSERT_EQ(::symlink((built + "/" + name).c_str(), link.c_str()), 0) << link;
-    }
-    const std::string link = lib + "/libtestkmx.so";
-    ::unlink(link.c_str());
-    ASSERT_EQ(::symlink(TESTKMX_LIB, link.c_str()), 0);
+          "librqlcli.so", "librqlapp.so", "libkmxos.so"})
+      files.push_back(built + "/" + name);
+    files.push_back(TESTKMX_LIB);
+    ASSERT_NO_THROW(ThrowAwayInstance::shared().placeServerFiles(files));
   }
 
   static void makeDirectories(const std::string& owner) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "kmxsrv_process.h"
@@ -142,21 +143,15 @@ class OrphanSweep : public ::testing::Test {
     runCommand("/bin/rm", {"-rf", kTop});
   }
 
-  // $KMXPATH/lib holds links to the test library and to the built libraries.
+  // The server's $KMXPATH/lib holds copies of the test library and of the built libraries.
   static void linkLibraries() {
-    const std::string lib = std::string(SWEEP_KMXPATH) + "/lib";
-    ::mkdir(SWEEP_KMXPATH, 0755);
-    ::mkdir(lib.c_str(), 0755);
     const std::string built = BUILT_LIB_DIR;
+    std::vector<std::string> files;
     for (const char* name : {"libkmxbudf.so", "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so",
-                             "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "libkmxos.so"}) {
-      const std::string link = lib + "/" + name;
-      ::unlink(link.c_str());
-      ASSERT_EQ(::symlink((built + "/" + name).c_str(), link.c_str()), 0) << link;
-    }
-    const std::string link = lib + "/libtestkmx.so";
-    ::unlink(link.c_str());
-    ASSERT_EQ(::symlink(TESTKMX_LIB, link.c_str()), 0) << link;
+                             "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "libkmxos.so"})
+      files.push_back(built + "/" + name);
+    files.push_back(TESTKMX_LIB);
+    ASSERT_NO_THROW(ThrowAwayInstance::shared().placeServerFiles(files));
   }
 
   // The directories of the settings, reachable by the database server's account through its

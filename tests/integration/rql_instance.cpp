@@ -1,6 +1,7 @@
 // rql_instance.cpp: the throw-away instance of the integration tests and benchmarks.
 #include "rql_instance.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -9,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 extern char** environ;
@@ -43,9 +46,75 @@ void removeDir(const std::string& dir) {
   runCommand("/bin/rm", {"-rf", dir});
 }
 
+std::string realPath(const std::string& path) {
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) ? std::string(real) : std::string();
+}
+
+// Copies the file from (links followed) to to, replacing it, with mode.
+void copyFile(const std::string& from, const std::string& to, mode_t mode) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) throw std::runtime_error("could not read " + from);
+  const std::string tmp = to + ".new";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    if (!out.flush()) throw std::runtime_error("could not write " + tmp);
+  }
+  if (::chmod(tmp.c_str(), mode) != 0 || ::rename(tmp.c_str(), to.c_str()) != 0)
+    throw std::runtime_error("could not place " + to + ": " + std::strerror(errno));
+}
+
+// The libraries of the build tree that file loads, directly or through others (as ldd
+// resolves them: through the run paths of the tree).
+std::vector<std::string> builtDependencies(const std::string& file) {
+  const std::string tree = realPath(KMX_BUILD_DIR);
+  CommandResult r = runCommand("/usr/bin/ldd", {file});
+  std::vector<std::string> deps;
+  size_t at = 0;
+  for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = r.out.substr(at, nl - at);
+    const size_t arrow = line.find(" => /");
+    if (arrow == std::string::npos) continue;
+    const std::string path = realPath(line.substr(arrow + 4, line.rfind(" (") - arrow - 4));
+    if (!tree.empty() && path.rfind(tree + "/", 0) == 0) deps.push_back(path);
+  }
+  return deps;
+}
+
+// The files of dir that pass keep, links followed.
+template <class Keep>
+std::vector<std::string> filesOf(const std::string& dir, Keep keep) {
+  std::vector<std::string> files;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string path = dir + "/" + e->d_name;
+      struct stat st;
+      if (e->d_name[0] != '.' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && keep(e->d_name, st))
+        files.push_back(path);
+    }
+    ::closedir(d);
+  }
+  return files;
+}
+
 }  // namespace
 
 std::string rqlProgram() { return RQL_TOOL_PATH; }
+
+void ThrowAwayInstance::placeServerFiles(const std::vector<std::string>& files,
+                                         const std::string& dir) const {
+  if (kmxPath_.empty()) throw std::runtime_error("the instance's server has no KMXPATH of its own");
+  if (dir != "lib" && dir != "bin") throw std::runtime_error("no server directory " + dir);
+  std::set<std::string> libs;
+  for (const std::string& f : files) {
+    const std::string name = f.substr(f.rfind('/') + 1);
+    copyFile(f, kmxPath_ + "/" + dir + "/" + name, dir == "bin" ? 0755 : 0644);
+    for (const std::string& dep : builtDependencies(f)) libs.insert(dep);
+  }
+  for (const std::string& lib : libs)
+    copyFile(lib, kmxPath_ + "/lib/" + lib.substr(lib.rfind('/') + 1), 0644);
+}
 
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
                          const std::string& asUser) {
@@ -113,6 +182,20 @@ void ThrowAwayInstance::create() {
   }
   ::unsetenv("RQLDBDFT");
   created_ = true;
+  if (const char* origin = std::getenv("KMXPATH"); origin && *origin) {
+    const std::string from = origin;
+    kmxPath_ = root_ + "/kmx";
+    for (const std::string& d : {kmxPath_, kmxPath_ + "/lib", kmxPath_ + "/bin"})
+      if (::mkdir(d.c_str(), 0755) != 0 || ::chmod(d.c_str(), 0755) != 0)
+        throw std::runtime_error("could not make " + d);
+    placeServerFiles(filesOf(from + "/lib", [](const std::string& n, const struct stat&) {
+      return n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0;
+    }));
+    placeServerFiles(filesOf(from + "/bin", [](const std::string&,
+                                               const struct stat& st) { return (st.st_mode & 0111) != 0; }),
+                     "bin");
+    ::setenv("KMXPATH", kmxPath_.c_str(), 1);
+  }
   std::vector<std::string> args = {"instance", "create", name_, "--dir", root_ + "/inst"};
   if (::geteuid() == 0) {
     owner_ = "rqltest";

@@ -9,6 +9,13 @@
 //
 // When run as root the instance is owned by the account "rqltest" (created on first
 // use); otherwise by the calling account.
+//
+// The database server runs as that account, which may not be able to reach the build tree
+// (a clone in a directory only root can enter). So when this process names a KMXPATH before
+// create() (a test program's directory of what the server loads), the server gets a KMXPATH
+// of its own, root()/kmx: copies of the libraries in $KMXPATH/lib and the programs in
+// $KMXPATH/bin (links followed), with the built libraries they load; KMXPATH of this process
+// then names root()/kmx too, so that the server, kmxsrv and the test agree on it.
 #ifndef KMX_TESTS_RQL_INSTANCE_H
 #define KMX_TESTS_RQL_INSTANCE_H
 
@@ -36,6 +43,15 @@ class ThrowAwayInstance {
   std::string instanceDir() const { return root_ + "/inst/" + name_; }
   const std::string& owner() const { return owner_; }  // owner account, empty: the caller
 
+  // Copies files (links followed) into dir ("lib" or "bin") of the server's KMXPATH, and the
+  // built libraries they load into its lib/, where the owner account can read them; files
+  // there already are replaced. Throws std::runtime_error when create() made no such KMXPATH
+  // or a file cannot be copied. The database server loads a library when a statement first
+  // calls it, so libraries placed after the start are found.
+  void placeServerFiles(const std::vector<std::string>& files, const std::string& dir = "lib") const;
+  // The server's KMXPATH (empty: none).
+  const std::string& serverKmxPath() const { return kmxPath_; }
+
   // Runs the tool rql with args (without "rql"), optionally as another account (root only).
   CommandResult rql(const std::vector<std::string>& args, const std::string& asUser = {}) const;
 
@@ -43,7 +59,7 @@ class ThrowAwayInstance {
   static ThrowAwayInstance& shared();
 
  private:
-  std::string name_, db_, root_, owner_;
+  std::string name_, db_, root_, owner_, kmxPath_;
   bool created_ = false;
 };
 

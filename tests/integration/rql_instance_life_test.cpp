@@ -1,12 +1,14 @@
-// rql_instance_life_test.cpp: the life of an instance as the tool rql runs it: the server module
-// of the tree the instance was made from, start and list measuring whether the server answers,
-// accounts without access, drop and create again, and the server's own log.
+// rql_instance_life_test.cpp: the life of an instance as the tool rql runs it: the instance's own
+// copy of the server modules of the tree it was made from, start and list measuring whether the server
+// answers, accounts without access, drop and create again, and the server's own log.
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,18 +68,41 @@ std::string treeModuleDir() {
   return ::realpath(dir.c_str(), real) ? std::string(real) : dir;
 }
 
-TEST(InstanceModule, TheServerLoadsTheModuleOfTheTreeTheInstanceWasMadeFrom) {
+std::string readFile(const std::string& path);
+
+// The instance's copy of a module is the tree's: same bytes, same modification time.
+void expectSameModule(const std::string& copy, const std::string& tree) {
+  struct stat c, t;
+  ASSERT_EQ(::lstat(copy.c_str(), &c), 0) << copy;
+  ASSERT_EQ(::stat(tree.c_str(), &t), 0) << tree;
+  EXPECT_TRUE(S_ISREG(c.st_mode)) << copy;
+  EXPECT_EQ(c.st_mode & 07777, 0644u) << copy;
+  EXPECT_EQ(c.st_mtim.tv_sec, t.st_mtim.tv_sec) << copy;
+  EXPECT_EQ(c.st_mtim.tv_nsec, t.st_mtim.tv_nsec) << copy;
+  EXPECT_TRUE(readFile(copy) == readFile(tree)) << copy << " differs from " << tree;
+  if (!inst().owner().empty()) {
+    struct passwd* pw = ::getpwnam(inst().owner().c_str());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(c.st_uid, pw->pw_uid) << copy;
+  }
+}
+
+// The server loads the instance's own copy of the tree's modules (pglib/ in the instance's
+// directory), which its account can read wherever the tree is.
+TEST(InstanceModule, TheServerLoadsTheInstancesCopyOfTheModulesOfItsTree) {
   Pg c = connectServer(inst().instanceDir(), inst().database());
   ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
-  const std::string dir = treeModuleDir();
+  const std::string dir = inst().instanceDir() + "/pglib";
   EXPECT_EQ(scalar(c.get(), "SHOW dynamic_library_path"), dir + ":$libdir");
+  for (const char* module : {"/rqlhost.so", "/rqllog.so"})
+    expectSameModule(dir + module, treeModuleDir() + module);
   // The functions name the module without a directory, so the instance's path decides.
   EXPECT_EQ(scalar(c.get(),
                    "SELECT string_agg(DISTINCT probin, ',') FROM pg_proc WHERE proname IN "
                    "('rqlc_call_handler', 'rqlc_validator', 'rql_call_procedure', 'rql_partition')"),
             "rqlhost");
   EXPECT_EQ(scalar(c.get(), "SELECT count(*) FROM pg_extension WHERE extname = 'rqlhost'"), "0");
-  // Calling one of its functions loads it into this backend: from this tree, nowhere else.
+  // Calling one of its functions loads it into this backend: the instance's copy, nothing else.
   const std::string pid = scalar(c.get(), "SELECT pg_backend_pid()");
   EXPECT_EQ(scalar(c.get(), "SELECT sysktx.partition(1) BETWEEN 0 AND 4095"), "t");
   std::ifstream maps("/proc/" + pid + "/maps");
@@ -166,6 +191,23 @@ class OwnInstance {
   std::string name_, parent_;
   CommandResult created_;
 };
+
+// A start refreshes the instance's copy from the tree of the rql that starts it: a rebuilt
+// module reaches an existing instance at its next start. Here the copies differ from the tree
+// (one changed, one removed, as a rebuild or a cleanup might leave them).
+TEST(InstanceModule, StartRefreshesTheInstancesCopyFromTheTree) {
+  OwnInstance own("M");
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  const std::string dir = own.dir() + "/pglib";
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/rqlhost.so").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(::unlink((dir + "/rqllog.so").c_str()), 0);
+  CommandResult r = inst().rql({"instance", "start", own.name()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* module : {"/rqlhost.so", "/rqllog.so"})
+    expectSameModule(dir + module, treeModuleDir() + module);
+  EXPECT_TRUE(answers(own.dir()));
+}
 
 // ---- start and list measure whether the server answers ------------------------------------
 
@@ -355,6 +397,29 @@ TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsIt
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "the group \"" + account + "\" exists")) << r.err;
   EXPECT_TRUE(groupExists(account));
+}
+
+// As root, the server and kmxsrv read the registry as the owner account: a registry that
+// account cannot reach (under a directory only root can enter) is refused before anything is
+// made, with the directory to change.
+TEST(InstanceAccounts, CreateAsRootRefusesARegistryTheOwnerCannotReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string closed = inst().root() + "/closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  const std::string registry = closed + "/registry";
+  const std::string saved = std::getenv("RQLREGISTRY");
+  ::setenv("RQLREGISTRY", registry.c_str(), 1);
+  const std::string name = inst().name() + "R";
+  CommandResult r =
+      inst().rql({"instance", "create", name, "--dir", inst().root() + "/R", "--owner", inst().owner()});
+  ::setenv("RQLREGISTRY", saved.c_str(), 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(
+      r.err, "the registry \"" + registry + "\" cannot be reached by the account \"" + inst().owner() + "\""))
+      << r.err;
+  struct stat st;
+  EXPECT_NE(::stat((inst().root() + "/R/" + name).c_str(), &st), 0);
+  EXPECT_NE(::stat(registry.c_str(), &st), 0);
 }
 
 TEST(InstanceAccounts, CreateReplacesTheProfileOfAnInstanceWhoseDirectoryIsGone) {

@@ -66,6 +66,11 @@ bool waitFor(Cond cond, std::chrono::seconds limit = 60s) {
   }
 }
 
+// The daemon as the instance owner's account can run it: its copy in the server's KMXPATH (the
+// daemon starts its second pass from its own file once it runs as that account, which may not
+// reach the build tree).
+std::string kmxssdProgram() { return ThrowAwayInstance::shared().serverKmxPath() + "/bin/kmxssd"; }
+
 bool answers(const std::string& pipe) { return ::Connection::exists(IString(pipe.c_str())) != 0; }
 
 // The argument vector of a process; empty when it has gone.
@@ -235,7 +240,7 @@ class Supervisor : public ::testing::Test {
     args.push_back(ThrowAwayInstance::shared().name());
     args.push_back(machine_);
     args.insert(args.end(), more.begin(), more.end());
-    return runCommand(KMXSSD_PATH, args);
+    return runCommand(kmxssdProgram(), args);
   }
   static CommandResult kmxc(const std::vector<std::string>& args) { return runCommand(KMXC_PATH, args); }
 
@@ -301,7 +306,7 @@ TEST_F(Supervisor, CommandLineExits) {
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "]";
     SCOPED_TRACE(label);
-    const CommandResult r = runCommand(KMXSSD_PATH, c.args);
+    const CommandResult r = runCommand(kmxssdProgram(), c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -610,7 +615,7 @@ TEST_F(Supervisor, KeeperCommandLine) {
   // Without -x on node 3: the real request server, the database first, then the whole list.
   const CommandResult r = kmxssd({"-1", "-d"}, 3, {"a", "b"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("kmxssd: pass two '" + std::string(KMXSSD_PATH) + "' as pid = ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("kmxssd: pass two '" + kmxssdProgram() + "' as pid = ", 0), 0u) << r.out;
   ASSERT_TRUE(waitFor([] { return answers("NODE0003/SSDSERV") && answers(kShop); }));
   EXPECT_FALSE(answers("SSDSERV"));  // node 0 serves the instance's control pipe
   EXPECT_EQ(commandLine(requestServer(kShop)),
@@ -806,7 +811,7 @@ TEST_F(Supervisor, SignalsEndTheDaemonWithTwo) {
   for (int sig : {SIGTERM, SIGABRT, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(sig);
     const std::string inst = ThrowAwayInstance::shared().name();
-    std::vector<std::string> argv = {KMXSSD_PATH, "-2", "0", inst, machine_};
+    std::vector<std::string> argv = {kmxssdProgram(), "-2", "0", inst, machine_};
     std::vector<char*> av;
     for (auto& a : argv) av.push_back(a.data());
     av.push_back(nullptr);

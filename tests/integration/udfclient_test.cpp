@@ -571,7 +571,8 @@ TEST_F(UdfClient, StagedRowsAreVisibleToALaterTrigger) {
 // keeps the pipe road, even when it is the caller's database's name.
 TEST_F(UdfClient, ANameThatLoopsBackElsewhereKeepsThePipe) {
   // The database server's backends find the settings file under their top directory.
-  const std::string top = std::string(UDFCLIENT_KMXPATH) + "/INSTANCE/" + ThrowAwayInstance::shared().name();
+  const std::string top =
+      ThrowAwayInstance::shared().serverKmxPath() + "/INSTANCE/" + ThrowAwayInstance::shared().name();
   runCommand("/bin/mkdir", {"-p", top});
   const std::string file = top + "/kmxloop.set";
   std::ofstream(file) << db_ << " UDFCELSEWHERE\n";

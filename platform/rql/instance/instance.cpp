@@ -5,7 +5,9 @@
 //   socket/        the server's Unix socket; owner and the owner's group only (0750)
 //   log/           the server's log
 //   rqlnodes.cfg   the node list: "0 <host> 0"
+//   pglib/         the instance's copy of the server modules rqlhost and rqllog (owner's)
 // The server runs as the owner of data/ and listens on no TCP port.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -326,6 +329,134 @@ std::string serverModuleDir() {
   return real;
 }
 
+// The server modules the instance's server loads, in the directory pglib/ of the instance.
+constexpr const char* kServerModules[] = {"rqlhost.so", "rqllog.so"};
+
+std::string instanceModuleDir(const std::string& dir) { return dir + "/pglib"; }
+
+// Whether two files are the same copy: same size and modification time (a copy gets its
+// source's time).
+bool sameCopy(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Copies the file from to the file name in the directory dirFd (a new file renamed over the
+// old, so that a server that has the old one loaded keeps it), with from's modification time,
+// mode 0644 and owner's. The owner may change its directory meanwhile, so nothing there is
+// followed. Throws on failure.
+void copyModule(const std::string& from, int dirFd, const std::string& name, const std::string& shownDir,
+                const Account& owner) {
+  const std::string tmp = name + ".new", shown = shownDir + "/" + name;
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = in < 0 ? errno : EINVAL;
+    if (in >= 0) ::close(in);
+    throw Error(-1, "could not read the server module \"" + from + "\": " + std::strerror(err));
+  }
+  ::unlinkat(dirFd, tmp.c_str(), 0);
+  int out = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  int err = ok ? 0 : errno;
+  char buf[65536];
+  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      ok = errno == EINTR;
+      err = errno;
+      continue;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno != EINTR) {
+        ok = false;
+        err = errno;
+      }
+      if (w > 0) done += w;
+    }
+  }
+  ::close(in);
+  const struct timespec times[2] = {st.st_mtim, st.st_mtim};
+  if (ok && !((geteuid() != 0 || ::fchown(out, owner.uid, owner.gid) == 0) && ::fchmod(out, 0644) == 0 &&
+              ::futimens(out, times) == 0 && ::fsync(out) == 0)) {
+    ok = false;
+    err = errno;
+  }
+  if (out >= 0 && ::close(out) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    if (out >= 0) ::unlinkat(dirFd, tmp.c_str(), 0);
+    throw Error(
+        -1, "could not copy the server module \"" + from + "\" to \"" + shown + "\": " + std::strerror(err));
+  }
+}
+
+// Gives the instance in dir its own copy of the server modules of the tree whose pglib/ is
+// treeDir: pglib/ of the instance, owned by the owner account, which may not be able to
+// reach the tree. Modules whose copy is the same already are left as they are. Throws on
+// failure.
+void copyServerModules(const std::string& treeDir, const std::string& dir, const Account& owner) {
+  const std::string target = instanceModuleDir(dir);
+  makeDir(target, 0755, owner);
+  int dirFd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) {
+    int err = errno;
+    throw Error(-1, "could not open the directory \"" + target + "\": " + std::strerror(err));
+  }
+  try {
+    for (const char* module : kServerModules) {
+      struct stat src, dst;
+      if (::stat((treeDir + "/" + module).c_str(), &src) == 0 &&
+          ::fstatat(dirFd, module, &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(dst.st_mode) &&
+          sameCopy(src, dst))
+        continue;
+      copyModule(treeDir + "/" + module, dirFd, module, target, owner);
+    }
+  } catch (...) {
+    ::close(dirFd);
+    throw;
+  }
+  ::close(dirFd);
+}
+
+// Before a start: refreshes the instance's copy of the server modules from the tree of this
+// tool, so that a rebuilt or reinstalled module reaches an instance at its next start. An
+// instance made before instances had their own copy (no pglib/) keeps loading from the tree
+// its settings name; a tool without modules leaves the copy as it is. Throws on failure.
+void refreshServerModules(const std::string& dir, const Account& owner) {
+  if (!exists(instanceModuleDir(dir))) return;
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  std::string bin = std::string(self, static_cast<size_t>(n));
+  bin = bin.substr(0, bin.rfind('/'));
+  const std::string treeDir = bin.substr(0, bin.rfind('/')) + "/pglib";
+  for (const char* module : kServerModules)
+    if (!exists(treeDir + "/" + module)) return;
+  copyServerModules(treeDir, dir, owner);
+}
+
+// As root: whether the owner account can reach the registry, which the server (for the code
+// loaded into it) and kmxsrv read as that account. The registry's directory need not exist
+// yet: its nearest existing directory is tried. False (message printed) when it cannot.
+bool ownerReachesRegistry(const Account& owner) {
+  const std::string registry = kmx::os::registryRoot();
+  if (geteuid() != 0 || registry.empty() || registry[0] != '/') return true;
+  std::string dir = registry;
+  while (dir.size() > 1 && !exists(dir)) dir = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
+  if (runAs(owner, "/usr/bin/test", {"test", "-x", dir}, {"PATH=/usr/bin:/bin"}, true) == 0) return true;
+  fail("the registry \"" + registry + "\" cannot be reached by the account \"" + owner.name +
+       "\", as whom the server and kmxsrv read it: name a registry under a directory that account can reach "
+       "(RQLREGISTRY; the default is /var/lib/rql/registry)");
+  return false;
+}
+
 // Looks the instance up; prints a message and returns "" when it does not exist.
 std::string existingInstance(const std::string& name) {
   if (!isPlainName(name)) {
@@ -429,17 +560,17 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
       return 1;
     }
 
-    // The server loads the modules of this tree, which the owner account must be able to read.
-    for (const char* module : {"/rqlhost.so", "/rqllog.so"}) {
-      if (geteuid() == 0 && runAs(owner, "/usr/bin/test", {"test", "-r", moduleDir + module},
-                                  {"PATH=/usr/bin:/bin"}, true) != 0) {
-        fail("the server module \"" + moduleDir + module + "\" cannot be read by the account \"" +
-             owner.name + "\"");
-        return 1;
-      }
-    }
+    if (!ownerReachesRegistry(owner)) return 1;
 
     makeDir(dir, 0755, owner);
+    // The server loads the instance's own copy of this tree's modules: the owner account may
+    // not be able to reach the tree (a clone in a directory only root can enter).
+    try {
+      copyServerModules(moduleDir, dir, owner);
+    } catch (const Error&) {
+      removeTree(dir);
+      throw;
+    }
     makeDir(dir + "/data", 0700, owner);
     makeDir(dir + "/socket", 0750, owner);
     makeDir(dir + "/log", 0750, owner);
@@ -468,7 +599,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
            // The request server's sweep of staged rows nobody will consume dates each row
            // by the commit of the transaction that wrote it.
            << "track_commit_timestamp = on\n"
-           << "dynamic_library_path = " << confString(moduleDir + ":$libdir") << "\n"
+           << "dynamic_library_path = " << confString(instanceModuleDir(dir) + ":$libdir") << "\n"
            << logSettings(dir) << "include_if_exists = 'rql_local.conf'\n";
       if (!conf.flush()) throw Error(-1, "could not write the server settings");
     }
@@ -560,6 +691,7 @@ int instanceStart(const std::string& name) {
         break;
     }
     if (!clearDeadServer(dir, name, deadline)) return 1;
+    refreshServerModules(dir, owner);
     // A socket file left by a server that died: the server refuses to start beside it
     // only when something answers on it, so nothing is removed here.
     long left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
