@@ -54,7 +54,7 @@ def g4_strip(d, pbm, name):
     """The Group 4 bytes of pbm: the single strip of a tiffcp -c g4 file."""
     tif = os.path.join(d, name + ".tif")
     g4 = os.path.join(d, name + "_g4.tif")
-    sh("pnmtotiff '%s' > '%s' 2>/dev/null" % (pbm, tif))
+    sh("pnmtotiff -miniswhite '%s' > '%s' 2>/dev/null" % (pbm, tif))
     sh("tiffcp -c g4 -r 100000 '%s' '%s'" % (tif, g4))
     data = open(g4, "rb").read()
     e = "<" if data[:2] == b"II" else ">"
