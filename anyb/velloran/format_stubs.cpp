@@ -15,7 +15,6 @@
   extern "C" public_imagewrite* name(const image_table*, F_FILE*, const char*) noexcept { return nullptr; }
 
 // Content sniffers.
-VELR_STUB_PEEK(peek_dwi)
 VELR_STUB_PEEK(peek_gif)
 VELR_STUB_PEEK(peek_ips)
 VELR_STUB_PEEK(peek_tiff)
@@ -30,7 +29,6 @@ VELR_STUB_INDEX(index_brook)
 VELR_STUB_INDEX(index_craster)
 VELR_STUB_INDEX(index_ctlfile)
 VELR_STUB_INDEX(index_dcxfile)
-VELR_STUB_INDEX(index_dwifile)
 VELR_STUB_INDEX(index_faxfile)
 VELR_STUB_INDEX(index_g4file)
 VELR_STUB_INDEX(index_giffile)
