@@ -22,7 +22,6 @@ VELR_STUB_PEEK(peek_tiff)
 // Reader opens.
 VELR_STUB_INDEX(index_afpds)
 VELR_STUB_INDEX(index_afpdsim1)
-VELR_STUB_INDEX(index_asciifile)
 VELR_STUB_INDEX(index_bfxfile)
 VELR_STUB_INDEX(index_brclrfile)
 VELR_STUB_INDEX(index_brook)
