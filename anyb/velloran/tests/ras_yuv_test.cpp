@@ -224,6 +224,9 @@ TEST_F(Yuv, EveryPositioningDeliversTheFrameAndReadsTakeAnyCount) {
   EXPECT_EQ(IrdRead(r, buf, 3), 3);
   EXPECT_EQ(buf[2], static_cast<unsigned char>(first.planes[0][3]));
   // Two YUV readers at once keep their own frames.
+  std::string white;
+  for (int i = 0; i < 349920 / 2; ++i) white += std::string("\x80\xeb\x80\xeb", 4);
+  writeFile(in("white.yuv"), white);
   public_imageread* r2 = IrdOpen(in("white.yuv").c_str(), IrdTypeIndex(nullptr, "yuv"));
   ASSERT_NE(r2, nullptr);
   EXPECT_EQ(legacy_test::readPage(r, 0).planes, first.planes);
