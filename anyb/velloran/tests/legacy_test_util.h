@@ -1,0 +1,178 @@
+// legacy_test_util.h: what the raw and legacy format tests share: the generated fixtures,
+// whole pages read through the reader API, PNM rasters, conversions through the writer
+// API and a count of the process's open descriptors.
+#ifndef LEGACY_TEST_UTIL_H
+#define LEGACY_TEST_UTIL_H
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../../filtsys/tests/filtsys_testutil.h"
+#include "velloran.h"
+
+namespace legacy_test {
+
+using filtsys_test::readFile;
+using filtsys_test::ScratchDir;
+
+inline std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  if (status != nullptr) *status = rc;
+  return out;
+}
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// The open descriptors of the process.
+inline int openFds() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n;
+}
+
+struct Pnm {
+  std::string magic;
+  int width = 0;
+  int height = 0;
+  std::string raster;
+};
+
+// A raw PNM file's header and raster (its maximum value is skipped).
+inline Pnm readPnm(const std::string& path) {
+  Pnm p;
+  const std::string data = readFile(path);
+  if (data.size() < 2) return p;
+  p.magic = data.substr(0, 2);
+  size_t i = 2;
+  const int fields = p.magic == "P4" ? 2 : 3;
+  long values[3] = {0, 0, 0};
+  for (int f = 0; f < fields; ++f) {
+    while (i < data.size() && (isspace(static_cast<unsigned char>(data[i])) || data[i] == '#')) {
+      if (data[i] == '#')
+        while (i < data.size() && data[i] != '\n') ++i;
+      else
+        ++i;
+    }
+    values[f] = std::strtol(data.c_str() + i, nullptr, 10);
+    while (i < data.size() && isdigit(static_cast<unsigned char>(data[i]))) ++i;
+  }
+  p.width = static_cast<int>(values[0]);
+  p.height = static_cast<int>(values[1]);
+  p.raster = data.substr(i + 1);
+  return p;
+}
+
+// A page read whole through the reader API, each plane as the reader delivers it.
+struct Page {
+  bool ok = false;
+  image_transform final{};
+  int nplanes = 0;
+  std::vector<std::string> planes;
+};
+
+inline Page readPage(public_imageread* r, int page, const image_transform* want = nullptr) {
+  Page out;
+  if (want != nullptr) {
+    image_transform w = *want;
+    IrdReplaceTransform(r, &w);
+  }
+  image_page* pg = IrdPosition(r, page);
+  if (pg == nullptr) return out;
+  out.final = pg->final;
+  out.nplanes = pg->nplanes;
+  std::vector<unsigned char> buf(65536);
+  for (int p = 0; p < pg->nplanes; ++p) {
+    IrdSetPlane(r, p);
+    std::string data;
+    for (;;) {
+      const int32_t got = IrdRead(r, buf.data(), static_cast<int32_t>(buf.size()));
+      if (got <= 0) break;
+      data.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(got));
+    }
+    out.planes.push_back(data);
+  }
+  IrdSetPlane(r, 0);
+  out.ok = true;
+  return out;
+}
+
+inline Page readFilePage(const std::string& path, const char* type, int page = 0,
+                         const image_transform* want = nullptr) {
+  public_imageread* r = IrdOpen(path.c_str(), IrdTypeIndex(nullptr, type));
+  if (r == nullptr) return Page{};
+  Page p = readPage(r, page, want);
+  IrdClose(r);
+  return p;
+}
+
+inline image_transform noChange() { return image_transform{-1, -1, -1, -1, -1, -1, -1, -1, -1}; }
+
+// Converts `from` (of type `fromType`, or by content when null) to `to` of type `type`.
+inline int convert(const std::string& from, const char* fromType, const std::string& to, const char* type,
+                   int pages = 1) {
+  public_imageread* r = IrdOpen(from.c_str(), fromType != nullptr ? IrdTypeIndex(nullptr, fromType) : -4);
+  if (r == nullptr) return -100;
+  public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
+  if (w == nullptr) {
+    IrdClose(r);
+    return -101;
+  }
+  int rc = 0;
+  for (int p = 0; p < pages && rc == 0; ++p) rc = IwrWriteFromFile(w, r, 0);
+  const int rc2 = IwrClose(w);
+  IrdClose(r);
+  return rc != 0 ? rc : rc2;
+}
+
+// Writes a page of `height` rows described by t whose source holds only `bytes` bytes.
+inline int writeShortSource(const std::string& to, const char* type, image_transform t, int bytes) {
+  std::vector<unsigned char> buf(static_cast<size_t>(bytes), 0x55);
+  public_imageread* r = IrdOpenMemory(buf.data(), bytes, &t);
+  if (r == nullptr) return -100;
+  public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
+  const int rc = w != nullptr ? IwrWriteFromFile(w, r, 0) : -101;
+  if (w != nullptr) IwrClose(w);
+  IrdClose(r);
+  return rc;
+}
+
+// The fixtures of make_legacy_fixtures.py, made once per test program.
+class Fixtures : public ::testing::Test {
+ protected:
+  static ScratchDir& dir() {
+    static ScratchDir d;  // removed at exit
+    return d;
+  }
+  static void SetUpTestSuite() {
+    static bool made = false;
+    if (made) return;
+    int status = 0;
+    const std::string out = run(
+        std::string("python3 ") + KMX_TEST_DIR "/make_legacy_fixtures.py " + dir().path() + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    made = true;
+  }
+  static std::string in(const std::string& name) { return dir().file(name); }
+};
+
+}  // namespace legacy_test
+
+#endif
