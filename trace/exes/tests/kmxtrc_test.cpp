@@ -427,9 +427,24 @@ TEST_F(TraceEnv, AnAccountWithoutAccessToThePipeIsToldSo) {
   }
   struct passwd* pw = ::getpwnam(user.c_str());
   ASSERT_NE(pw, nullptr);
+  // The other account runs a copy of kmxtrc and the libraries of this build it loads, in a
+  // directory it can reach: the build tree itself may be private to root.
+  char copyDir[] = "/tmp/kmxtrccopy.XXXXXX";
+  ASSERT_NE(::mkdtemp(copyDir), nullptr);
+  ASSERT_EQ(::chmod(copyDir, 0755), 0);
+  const std::string copy = copyDir;
+  std::string(KMXTRC_BIN).substr(0, std::string(KMXTRC_BIN).rfind("/bin/")) + "/lib/";
+  ASSERT_EQ(
+      Child("mkdir -p " + shellQuote(copy + "/bin") + " " + shellQuote(copy + "/lib") + " && cp " +
+            shellQuote(KMXTRC_BIN) + " " + shellQuote(copy + "/bin/") + " && ldd " + shellQuote(KMXTRC_BIN) +
+            " | awk '{print $3}' | grep '^/' | grep -v '^/lib/\\|^/usr/' | xargs -r -I{} cp {} " +
+            shellQuote(copy + "/lib/") + " && chmod -R a+rX " + shellQuote(copy))
+          .finish()
+          .rc,
+      0);
   const std::string as = "/usr/bin/setpriv --reuid=" + std::to_string(pw->pw_uid) +
                          " --regid=" + std::to_string(pw->pw_gid) + " --clear-groups " +
-                         shellQuote(KMXTRC_BIN);
+                         shellQuote(copy + "/bin/kmxtrc");
   ASSERT_EQ(kmxtrc("ON " + shellQuote(traceFile_)).rc, 0);
   const std::string pipe = root_ + "/pipes/TAVOSYS/TRACETEST/trace/queue";
   const std::string denied =
@@ -445,6 +460,7 @@ TEST_F(TraceEnv, AnAccountWithoutAccessToThePipeIsToldSo) {
   EXPECT_EQ(on.out, denied + "KMX0190E: Tracing cannot be started.\n");
   // The daemon runs on.
   EXPECT_EQ(kmxtrc("INFO").out.substr(0, kAlready.size()), kAlready);
+  Child("rm -rf " + shellQuote(copy)).finish();
   for (int attempt = 0; made && attempt < 40 && ::getpwnam(user.c_str()); ++attempt)
     if (Child("/usr/sbin/userdel " + user).finish().rc != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt % 10 + 1)));
