@@ -2,7 +2,7 @@
 # directory's CMakeLists.txt).
 if(TARGET kmxbrpc)
   rql_integration_test(brpc_test brpc_test.cpp)
-  target_link_libraries(brpc_test PRIVATE kmxbrpc kmx_test_support)
+  target_link_libraries(brpc_test PRIVATE kmxbrpc)
 endif()
 
 # The procedures called by name through the procedure CALL of the run-time: the server
@@ -11,7 +11,7 @@ endif()
 # build leaves this program out.
 if(TARGET kmxbrpc AND TARGET rqlapp AND TARGET rqlhost AND NOT KMX_SANITIZE)
   rql_integration_test(brpc_call_test brpc_call_test.cpp)
-  target_link_libraries(brpc_call_test PRIVATE rqlapp kmxbsrv kmx_test_support)
+  target_link_libraries(brpc_call_test PRIVATE rqlapp kmxbsrv)
   target_compile_definitions(brpc_call_test PRIVATE BRPC_KMXPATH="${CMAKE_BINARY_DIR}")
   add_dependencies(brpc_call_test kmxbrpc rqlhost)
 endif()

@@ -11,7 +11,6 @@ if(TARGET kmxtrace AND TARGET kmxtrc AND TARGET trace_sender AND TARGET rqlhost 
   set_target_properties(tracingudf PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/udftrace_kmx/lib)
 
   rql_integration_test(udf_trace_test udf_trace_test.cpp)
-  target_link_libraries(udf_trace_test PRIVATE kmx_test_support)
   target_link_libraries(udf_trace_test PRIVATE kmxtrace)
   target_compile_definitions(udf_trace_test PRIVATE KMXTRC_BIN="$<TARGET_FILE:kmxtrc>"
                                                     TRACE_SENDER_BIN="$<TARGET_FILE:trace_sender>"
