@@ -3,7 +3,6 @@
 if(TARGET kmxbrpc)
   rql_integration_test(brpc_test brpc_test.cpp)
   target_link_libraries(brpc_test PRIVATE kmxbrpc)
-  target_include_directories(brpc_test PRIVATE ${CMAKE_SOURCE_DIR}/nbase/tests/procs)
 endif()
 
 # The procedures called by name through the procedure CALL of the run-time: the server
@@ -13,8 +12,6 @@ endif()
 if(TARGET kmxbrpc AND TARGET rqlapp AND TARGET rqlhost AND NOT KMX_SANITIZE)
   rql_integration_test(brpc_call_test brpc_call_test.cpp)
   target_link_libraries(brpc_call_test PRIVATE rqlapp kmxbsrv)
-  target_include_directories(brpc_call_test PRIVATE ${CMAKE_SOURCE_DIR}/nbase/tests/procs
-                                                    ${CMAKE_SOURCE_DIR}/udfapi/tests)
   target_compile_definitions(brpc_call_test PRIVATE BRPC_KMXPATH="${CMAKE_BINARY_DIR}")
   add_dependencies(brpc_call_test kmxbrpc rqlhost)
 endif()

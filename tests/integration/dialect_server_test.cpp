@@ -1,12 +1,13 @@
 // dialect_server_test.cpp: the RQL dialect translator's output run on a real PostgreSQL 15 server.
 //
-// Each test process starts a scratch cluster of its own (initdb into a temporary directory, the
-// server's socket in that directory, no TCP), runs the dialect support objects into a fresh
-// database, and executes RQL statements the way the call-level interface does: translated, all
-// statements of one translation in one transaction, the last one's result being the statement's.
+// The test program runs on the shared throw-away instance (rql_fixture); each test makes a
+// scratch database of its own there (C locale, without the server extension), runs the dialect
+// support objects into it, and executes RQL statements the way the call-level interface does:
+// translated, all statements of one translation in one transaction, the last one's result being
+// the statement's.
 // The statement texts are the system's own templates, filled as the system fills them.
 //
-// Divisions: scratch server; statement runner; queries and data changes; blank-padded
+// Divisions: the instance's server; statement runner; queries and data changes; blank-padded
 // comparison; tables; distinct types and overloads; external functions; column triggers; catalog
 // queue triggers; the system's statements on enabled tables.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <filesystem>
 #include <cstdio>
@@ -25,55 +27,31 @@
 #include <vector>
 
 #include "dialect.h"
+#include "rql_fixture.h"
 
 namespace {
 
-// --- scratch server ------------------------------------------------------------------------
+// --- the instance's server ------------------------------------------------------------------
 
-const char* const kBin = "/usr/lib/postgresql/15/bin";
-
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-class Server {
- public:
-  Server() {
-    char tmpl[] = "/tmp/rqldialectXXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    // The server refuses to run as root: then it runs as nobody, from a directory nobody owns.
-    std::string as;
-    if (geteuid() == 0) {
-      passwd* pw = getpwnam("nobody");
-      if (!pw || chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
-      as = "runuser -u nobody -- ";
-    }
-    const std::string data = dir_ + "/data";
-    if (run(as + kBin + "/initdb -D " + data + " -A trust -U postgres -E UTF8 --locale=C >" + dir_ +
-            "/initdb.log 2>&1") != 0)
-      return;
-    if (run(as + kBin + "/pg_ctl -D " + data + " -o \"-k " + dir_ + " -c listen_addresses=''\" -l " + dir_ +
-            "/server.log -w start >/dev/null 2>&1") != 0)
-      return;
-    started_ = true;
-    as_ = as;
-  }
-  ~Server() {
-    if (started_) run(as_ + kBin + "/pg_ctl -D " + dir_ + "/data -m immediate -w stop >/dev/null 2>&1");
-    if (!dir_.empty()) run("rm -rf " + dir_);
-  }
-  bool started() const { return started_; }
-  std::string conninfo(const std::string& db) const { return "host=" + dir_ + " user=postgres dbname=" + db; }
-
- private:
-  std::string dir_;
-  std::string as_;
-  bool started_ = false;
-};
-
-Server& server() {
-  static Server s;
+std::string upperCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
+
+// The shared throw-away instance's server, reached on its socket as this process's account,
+// whose role in the instance is an administrator's (it makes the scratch databases below).
+class Server {
+ public:
+  // The role this process connects as: the account's name in upper case.
+  static std::string user() {
+    const passwd* pw = getpwuid(geteuid());
+    return pw ? upperCase(pw->pw_name) : std::string();
+  }
+  static std::string conninfo(const std::string& db) {
+    return "host=" + kmx::rql::test::ThrowAwayInstance::shared().instanceDir() + "/socket port=5432 user='" +
+           user() + "' dbname=" + db;
+  }
+};
 
 // --- statement runner ----------------------------------------------------------------------
 
@@ -95,13 +73,16 @@ std::string readFile(const char* path) {
 class Db {
  public:
   Db() {
-    if (!server().started()) return;
     static int n = 0;
     name_ = "rqld" + std::to_string(getpid()) + "_" + std::to_string(++n);
-    PGconn* admin = PQconnectdb(server().conninfo("postgres").c_str());
-    PQclear(PQexec(admin, ("CREATE DATABASE " + name_).c_str()));
+    PGconn* admin = PQconnectdb(Server::conninfo("postgres").c_str());
+    // The statements are checked in the C locale, whatever the instance's default is.
+    PQclear(PQexec(admin,
+                   ("CREATE DATABASE " + name_ + " TEMPLATE template0 ENCODING 'UTF8' LOCALE 'C'").c_str()));
+    // A plain role to grant to (the connecting role is an administrator, who holds every right).
+    PQclear(PQexec(admin, "CREATE ROLE dialectuser NOLOGIN"));
     PQfinish(admin);
-    conn_ = PQconnectdb(server().conninfo(name_).c_str());
+    conn_ = PQconnectdb(Server::conninfo(name_).c_str());
     PQsetNoticeProcessor(
         conn_, [](void*, const char*) {}, nullptr);
     // The setup scripts of a new database, in file-name order, as the instance tool runs them.
@@ -125,7 +106,7 @@ class Db {
     }
     // The search path the database now sets applies from the next session on.
     PQfinish(conn_);
-    conn_ = PQconnectdb(server().conninfo(name_).c_str());
+    conn_ = PQconnectdb(Server::conninfo(name_).c_str());
     PQsetNoticeProcessor(
         conn_, [](void*, const char*) {}, nullptr);
     // Until the server extension exists, routines of the language rqlc get a stand-in handler:
@@ -251,9 +232,9 @@ std::string fmt(const char* tmpl, ...) {
   return buf.data();
 }
 
-#define REQUIRE_SERVER(db)                                                  \
-  if (!(db).ready()) {                                                      \
-    GTEST_FAIL() << "no scratch server or support objects could be set up"; \
+#define REQUIRE_SERVER(db)                                                    \
+  if (!(db).ready()) {                                                        \
+    GTEST_FAIL() << "no scratch database or support objects could be set up"; \
   }
 
 std::string describe(const Outcome& o) { return o.ok ? "ok" : o.state + " " + o.message; }
@@ -307,7 +288,7 @@ TEST(DialectOnServer, QueriesAndDataChanges) {
           {"CURRENT TIMESTAMP in VALUES", "VALUES(CAST(CURRENT TIMESTAMP AS DATE) = CURRENT DATE)", "", "t"},
           {"CURRENT SERVER", "SELECT CURRENT SERVER FROM (VALUES(1)) AS temp", "",
            db.value("SELECT upper(current_database())")},
-          {"USER is upper case", "SELECT USER FROM (VALUES(1)) AS oneRowTab", "", "POSTGRES"},
+          {"USER is upper case", "SELECT USER FROM (VALUES(1)) AS oneRowTab", "", Server::user()},
           {"INTEGER()", "SELECT INTEGER(SUBSTR('abc0012   ', 4, 7)) + 1 FROM U1.T1", "", "13"},
           {"SMALLINT() and DOUBLE()", "VALUES(SMALLINT('3') + DOUBLE('0.5'))", "", "3.5"},
           {"DECIMAL(x,p,s)", "VALUES(DECIMAL('3.14159', 5, 2))", "", "3.14"},
@@ -573,8 +554,8 @@ TEST(DialectOnServer, TableDefinitions) {
            "SELECT has_table_privilege('public', 'tavosys.extenderinfo', 'SELECT')", "t"},
           {"grant several", "GRANT SELECT,INSERT ON U1.S TO PUBLIC",
            "SELECT has_table_privilege('public', 'u1.s', 'INSERT')", "t"},
-          {"grant CONTROL to a user", "GRANT CONTROL ON TABLE U1.S TO USER POSTGRES",
-           "SELECT has_table_privilege('postgres', 'u1.s', 'DELETE')", "t"},
+          {"grant CONTROL to a user", "GRANT CONTROL ON TABLE U1.S TO USER DIALECTUSER",
+           "SELECT has_table_privilege('dialectuser', 'u1.s', 'DELETE')", "t"},
           {"revoke", "REVOKE INSERT ON U1.S FROM PUBLIC",
            "SELECT has_table_privilege('public', 'u1.s', 'INSERT')", "f"},
           {"view", "CREATE VIEW U1.V AS SELECT SCORE FROM U1.S", "SELECT count(*) FROM u1.v", "0"},
@@ -955,11 +936,6 @@ TEST(DialectOnServer, ColumnTriggers) {
 }
 
 // --- catalog queue triggers ----------------------------------------------------------------
-
-std::string upperCase(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 TEST(DialectOnServer, CatalogQueueTriggers) {
   Db db;

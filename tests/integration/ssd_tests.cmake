@@ -10,7 +10,6 @@ if(NOT KMX_SANITIZE)
 
   rql_integration_test(ssd_test ssd_test.cpp)
   target_link_libraries(ssd_test PRIVATE ssdserv_obj nudfapi_obj rqlapp kmxbsrv kmxos)
-  target_include_directories(ssd_test PRIVATE ${CMAKE_SOURCE_DIR}/nbase/tests/procs)
   target_compile_definitions(ssd_test PRIVATE SSD_KMXPATH="${CMAKE_BINARY_DIR}" KMXSSD_PATH="$<TARGET_FILE:kmxssd>"
                                               KMXC_PATH="$<TARGET_FILE:kmxc>")
   add_dependencies(ssd_test kmxssd kmxc kmxsrv kmxbrpc ssdudf rqlhost)

@@ -12,7 +12,6 @@ if(TARGET kmxtrace AND TARGET kmxtrc AND TARGET trace_sender AND TARGET rqlhost 
   rql_server_library(tracingudf)
 
   rql_integration_test(udf_trace_test udf_trace_test.cpp)
-  target_include_directories(udf_trace_test PRIVATE ${CMAKE_SOURCE_DIR}/trace/exes/tests)
   target_link_libraries(udf_trace_test PRIVATE kmxtrace)
   target_compile_definitions(udf_trace_test PRIVATE KMXTRC_BIN="$<TARGET_FILE:kmxtrc>"
                                                     TRACE_SENDER_BIN="$<TARGET_FILE:trace_sender>"

@@ -17,7 +17,6 @@ if(TARGET kmxsrv AND TARGET udfapi_obj AND TARGET rqlhost AND NOT KMX_SANITIZE)
   # The in-server road's trace records, through the trace daemon.
   if(TARGET kmxtrc)
     target_compile_definitions(udfclient_test PRIVATE UDFCLIENT_TRACE=1 KMXTRC_BIN="$<TARGET_FILE:kmxtrc>")
-    target_include_directories(udfclient_test PRIVATE ${CMAKE_SOURCE_DIR}/trace/exes/tests)
     add_dependencies(udfclient_test kmxtrc)
   else()
     target_compile_definitions(udfclient_test PRIVATE UDFCLIENT_TRACE=0)

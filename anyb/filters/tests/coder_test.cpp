@@ -4,7 +4,7 @@
 // fax2tiff and tifftopnm; corrupt input still gives a whole plane.
 #include <gtest/gtest.h>
 
-#include "../../ccr/tests/ccr_testutil.h"
+#include "ccr_testutil.h"
 #include "filters_testutil.h"
 
 namespace {

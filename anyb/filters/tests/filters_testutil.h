@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../filtsys/tests/filtsys_testutil.h"
+#include "filtsys_testutil.h"
 #include "velrfilt.h"
 
 namespace filters_test {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "../../ccr/tests/ccr_testutil.h"
+#include "ccr_testutil.h"
 #include "filters_testutil.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // PBM pages against netpbm's pamcut, pamflip and pnminvert; VerifyRunline.
 #include <gtest/gtest.h>
 
-#include "../../ccr/tests/ccr_testutil.h"
+#include "ccr_testutil.h"
 #include "filters_testutil.h"
 #include "iutprintf_int.h"
 

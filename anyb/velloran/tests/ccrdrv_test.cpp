@@ -3,7 +3,7 @@
 // an end code, and line-at-a-time driving as the decode and encode filters do it.
 #include <gtest/gtest.h>
 
-#include "../../ccr/tests/ccr_testutil.h"
+#include "ccr_testutil.h"
 #include "ccrdrv.h"
 
 using namespace ccrtest;

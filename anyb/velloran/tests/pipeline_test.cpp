@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../filtsys/tests/filtsys_testutil.h"
+#include "filtsys_testutil.h"
 #include "ccrdrv.h"
 #include "imgread_int.h"
 #include "iutprintf_int.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../filtsys/tests/filtsys_testutil.h"
+#include "filtsys_testutil.h"
 #include "byteorder.h"
 #include "formats_int.h"
 #include "iutprintf_int.h"

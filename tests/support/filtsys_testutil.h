@@ -1,8 +1,8 @@
 // filtsys_testutil.h: what the stream-layer tests share: a scratch directory, file
 // helpers, a memory stream, and small filters of known behaviour (a byte-xor coder, a
 // revealing add-one coder with a tail, a memory sink, a counting source).
-#ifndef FILTSYS_TESTUTIL_H
-#define FILTSYS_TESTUTIL_H
+#ifndef KMX_TESTS_SUPPORT_FILTSYS_TESTUTIL_H
+#define KMX_TESTS_SUPPORT_FILTSYS_TESTUTIL_H
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

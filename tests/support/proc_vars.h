@@ -1,8 +1,8 @@
 // proc_vars.h: a procedure's descriptor area for the tests, with the variables a client
 // program passes: NUL-terminated strings (type 461) and 32-bit integers (type 497), each
 // with its own data buffer and indicator, and helpers to read the results back.
-#ifndef NBASE_TESTS_PROCS_PROC_VARS_H
-#define NBASE_TESTS_PROCS_PROC_VARS_H
+#ifndef KMX_TESTS_SUPPORT_PROC_VARS_H
+#define KMX_TESTS_SUPPORT_PROC_VARS_H
 
 #include <cstdint>
 #include <cstring>

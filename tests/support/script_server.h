@@ -2,8 +2,8 @@
 // records the code and payload bytes of every request it receives and answers each with
 // the replies scripted for it (by default one RETURN_CODE reply holding 0), so that tests
 // can check each request's exact byte image and play every documented reply.
-#ifndef KMX_UDFAPI_TESTS_SCRIPT_SERVER_H
-#define KMX_UDFAPI_TESTS_SCRIPT_SERVER_H
+#ifndef KMX_TESTS_SUPPORT_SCRIPT_SERVER_H
+#define KMX_TESTS_SUPPORT_SCRIPT_SERVER_H
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

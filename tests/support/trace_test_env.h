@@ -1,8 +1,8 @@
 // trace_test_env.h: what the tests of kmxtrc share: a private instance per test (pipe
 // root, top directory with its trace directory, registry root), running kmxtrc and the
 // sender as real processes, finding the detached daemon, and reading trace files.
-#ifndef KMX_TRACE_EXES_TESTS_TRACE_TEST_ENV_H
-#define KMX_TRACE_EXES_TESTS_TRACE_TEST_ENV_H
+#ifndef KMX_TESTS_SUPPORT_TRACE_TEST_ENV_H
+#define KMX_TESTS_SUPPORT_TRACE_TEST_ENV_H
 
 #include <dirent.h>
 #include <gtest/gtest.h>

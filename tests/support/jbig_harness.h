@@ -1,8 +1,8 @@
 // jbig_harness.h: test support of the JBIG and ABIC coder tests: bitmaps, PBM files, the
 // generated fixtures (netpbm tools and our own patterns), the independent jbigkit tools,
 // and whole-page encoding and decoding through encline/decline.
-#ifndef ANYB_CCR_TESTS_JBIG_HARNESS_H
-#define ANYB_CCR_TESTS_JBIG_HARNESS_H
+#ifndef KMX_TESTS_SUPPORT_JBIG_HARNESS_H
+#define KMX_TESTS_SUPPORT_JBIG_HARNESS_H
 
 #include <stdint.h>
 #include <stdio.h>
@@ -351,4 +351,4 @@ inline Decoded decodePage(const std::vector<uint8_t>& data, unsigned w, uint16_t
 
 }  // namespace jbigtest
 
-#endif  // ANYB_CCR_TESTS_JBIG_HARNESS_H
+#endif  // KMX_TESTS_SUPPORT_JBIG_HARNESS_H

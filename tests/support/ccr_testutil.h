@@ -1,8 +1,8 @@
 // ccr_testutil.h: helpers for the coder tests: bilevel pages, running encline/decline
 // over whole pages through their callbacks, netpbm and libtiff tools as independent
 // fixtures and oracles, and a minimal single-strip TIFF wrapper.
-#ifndef ANYB_CCR_TESTS_CCR_TESTUTIL_H
-#define ANYB_CCR_TESTS_CCR_TESTUTIL_H
+#ifndef KMX_TESTS_SUPPORT_CCR_TESTUTIL_H
+#define KMX_TESTS_SUPPORT_CCR_TESTUTIL_H
 
 #include <cstdint>
 #include <cstdio>
