@@ -8,7 +8,6 @@ if(TARGET kmxienbl AND TARGET kmxaenbl AND TARGET kmxvenbl AND TARGET testkmx AN
   rql_integration_test(enbl_test enbl_test.cpp)
   # The migration exports are called in this process on a direct connection.
   target_link_libraries(enbl_test PRIVATE rqlapp kmxbsrv kmxbenbl kmxienbl)
-  target_include_directories(enbl_test PRIVATE ${CMAKE_SOURCE_DIR}/nbase/tests/procs)
   target_compile_definitions(enbl_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                ENBL_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/enbl_kmx"
                                                TESTKMX_LIB="$<TARGET_FILE:testkmx>"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../filtsys/tests/filtsys_testutil.h"
+#include "filtsys_testutil.h"
 #include "velloran.h"
 
 namespace legacy_test {
