@@ -895,4 +895,68 @@ class KMX_API ZvGenericImageDataClass : public ZvGenericDataClass {
   Boolean isMaskAllOnes;
 };
 
+// ---- Colour spaces and metrics --------------------------------------------------------
+
+// A double in hundredths, clamped to the 32-bit range, halves away from zero.
+KMX_API int32_t ZvToFixed100(double v);
+
+enum ZvMTMmetricType : int32_t { MTMEUC = 0, MTMQFM = 1, MTMHUE = 2 };
+
+extern KMX_API const double rgbToRGBTable[256];
+extern KMX_API const double Xr, Xg, Xb, Yr, Yg, Yb, Zr, Zg, Zb;
+extern KMX_API const double a1, a2, a3, a4, a5, a6, a7, a8, a9;
+extern KMX_API const double Xn, Yn, Zn;
+extern KMX_API const double MTMqfm[3][3];
+extern KMX_API const double MTMqfmUnormalizer;
+extern KMX_API const double MTMqfmU[3][3];
+
+// Every converter reads element i of its three input planes and writes element i of its
+// three output planes, for i below n.
+KMX_API void rgbLutToRGB(const unsigned char* r, const unsigned char* g, const unsigned char* b, double* R,
+                         double* G, double* B, int32_t n);
+KMX_API void RGBtoXYZ(const double* R, const double* G, const double* B, double* X, double* Y, double* Z,
+                      int32_t n);
+KMX_API void XYZtoRGB(const double* X, const double* Y, const double* Z, double* R, double* G, double* B,
+                      int32_t n);
+// Inverse gamma with clamping; a value beyond 0.01 outside 0..1 records error 10009.
+KMX_API void RGBTorgbLut(const double* R, const double* G, const double* B, unsigned char* r,
+                         unsigned char* g, unsigned char* b, int32_t n);
+KMX_API void XYZtoMTM(const double* X, const double* Y, const double* Z, double* M1, double* M2, double* M3,
+                      int32_t n);
+KMX_API void MTMtoXYZ(const double* M1, const double* M2, const double* M3, double* X, double* Y, double* Z,
+                      int32_t n);
+KMX_API void MTMtoXYZold(const double* M1, const double* M2, const double* M3, double* X, double* Y,
+                         double* Z, int32_t n);
+KMX_API void MTMToNewMTM(const double* M1, const double* M2, const double* M3, double* N1, double* N2,
+                         double* N3, int32_t n);
+KMX_API void rgbLutToMTM(const unsigned char* r, const unsigned char* g, const unsigned char* b, double* M1,
+                         double* M2, double* M3, int32_t n);
+KMX_API void rgbLutToNewMTM(const unsigned char* r, const unsigned char* g, const unsigned char* b,
+                            double* N1, double* N2, double* N3, int32_t n);
+KMX_API void MTMTorgbLut(const double* M1, const double* M2, const double* M3, unsigned char* r,
+                         unsigned char* g, unsigned char* b, int32_t n);
+KMX_API void XYZtoLab(const double* X, const double* Y, const double* Z, double* L, double* a, double* b,
+                      int32_t n);
+KMX_API void LabtoXYZ(const double* L, const double* a, const double* b, double* X, double* Y, double* Z,
+                      int32_t n);
+KMX_API void RGBtoLab(const double* R, const double* G, const double* B, double* L, double* a, double* b,
+                      int32_t n);
+KMX_API void RGBtoXYZtoLab(const double* R, const double* G, const double* B, double* X, double* Y, double* Z,
+                           double* L, double* a, double* b, int32_t n);
+KMX_API void rgbLutToLab(const unsigned char* r, const unsigned char* g, const unsigned char* b, double* L,
+                         double* a, double* bb, int32_t n);
+KMX_API void RGBtoYiq(const double* R, const double* G, const double* B, double* Y, double* i, double* q,
+                      int32_t n);
+KMX_API void rgbLutToYiq(const unsigned char* r, const unsigned char* g, const unsigned char* b, double* Y,
+                         double* i, double* q, int32_t n);
+
+// The squared distance of two MTM (or new MTM) triples under the metric kind.
+KMX_API double ZvMTMmetric(const double* a, const double* b, ZvMTMmetricType kind);
+// Newton solver of (c - a x) sqrt(1 + x^2) - b x^2 + d = 0 from x0.
+KMX_API void findroot(double* root, double x0, double a, double b, double c, double d, int32_t* iterations);
+// Squared L*a*b* distance of two colours taken as linear values as they stand.
+KMX_API double LabColorDistance(uint32_t r1, uint32_t g1, uint32_t b1, uint32_t r2, uint32_t g2, uint32_t b2);
+// The index of the 768-byte planar table's entry nearest to (r, g, b) in L*a*b*.
+KMX_API int32_t ZvFindColorInImageLut(const unsigned char* lut, uint32_t r, uint32_t g, uint32_t b);
+
 #endif
