@@ -959,4 +959,84 @@ KMX_API double LabColorDistance(uint32_t r1, uint32_t g1, uint32_t b1, uint32_t 
 // The index of the 768-byte planar table's entry nearest to (r, g, b) in L*a*b*.
 KMX_API int32_t ZvFindColorInImageLut(const unsigned char* lut, uint32_t r, uint32_t g, uint32_t b);
 
+// ---- Colour tables and similarity matrices --------------------------------------------
+
+struct ColorValuesType {
+  int16_t red;
+  int16_t green;
+  int16_t blue;
+  double MTM1;
+  double MTM2;
+  double MTM3;
+  double weight;
+  uint8_t pinned_flag;
+};
+
+struct ZvClusterType {
+  double centroid[3];
+  double weight;
+  double tot_sq_error;
+  uint8_t pinned_flag;
+};
+
+struct ZvClusterInfoType {
+  int32_t best_idx;
+  double best_dist;
+  uint8_t valid_flag;
+};
+
+struct ZvSortType {
+  int32_t idx;
+  double val;
+};
+
+extern KMX_API const ColorValuesType OrigHistogramColors64[64];
+extern KMX_API const unsigned char OrigRGBHistogramColorIndices64[4096];
+extern KMX_API const ColorValuesType OrigHistogramColors256[256];
+extern KMX_API const unsigned char OrigRGBHistogramColorIndices256[4096];
+
+// The process-wide colour state, built by the colour start-up.
+extern KMX_API int32_t Available_Hist_Colors;
+extern KMX_API int32_t ColorMatchingMethod;
+extern KMX_API double colorDistanceSigma;
+extern KMX_API ZvMTMmetricType defaultMTMmetricType;
+extern KMX_API double defaultMTMmetricNormalizer;
+extern KMX_API ColorValuesType NewHistogramColors[256];
+extern KMX_API int32_t HistogramMap[256];
+extern KMX_API float ColorDistanceMatrix[256][256];
+extern KMX_API float maxColorDistance;
+extern KMX_API float ColorSimilarityMatrix0[256][256];
+extern KMX_API int32_t ColorSimilarityRank[256][256];
+extern KMX_API float ColorSimilarityMatrix[256][256];
+extern KMX_API float DrawColorDistanceMatrix[64][64];
+extern KMX_API float maxDrawDistance;
+extern KMX_API float DrawColorSimilarityMatrix[64][64];
+extern KMX_API unsigned char* RGBHistogramLut;
+extern KMX_API double lastSigma;
+extern KMX_API int32_t lastAvailableHistColors;
+extern KMX_API int32_t lastMTMmetricType;
+
+// The colour start-up: reads the three colour settings and builds or rebuilds the tables
+// whose settings changed. Serialised by one process-wide lock.
+KMX_API void ZvComputeAndMatchingInit();
+KMX_API void ZvComputeInit();
+KMX_API void ZvMatchingInit();
+KMX_API void ZvGetRuntimeEnv();
+KMX_API void ZvSetRuntimeEnv();
+KMX_API void ReduceHistogramColors(const ColorValuesType* in, int32_t nIn, ColorValuesType* out, int32_t nOut,
+                                   int32_t* map);
+KMX_API void ZvCluster(const ZvClusterType* in, int32_t nIn, ZvClusterType* out, int32_t nOut);
+KMX_API void ZvNnClustMap(const ZvClusterType* in, int32_t nIn, const ZvClusterType* out, int32_t nOut,
+                          unsigned char unique, int32_t* map);
+KMX_API void setRGBHistogramLut();
+KMX_API void ZvBuildColorHistogramMatrices();
+KMX_API void ZvBuildColorDistanceMatrix();
+KMX_API void ZvBuildColorSimilarityMatrix0();
+KMX_API void ZvBuildColorSimilarityRank();
+KMX_API void ZvBuildAllColorSimilarityMatrices();
+KMX_API void ZvBuildColorSimilarityMatrix();
+KMX_API void ZvBuildDrawColorDistanceMatrix();
+KMX_API void ZvBuildDrawColorSimilarityMatrix();
+KMX_API int ZvCompFcn(const void* a, const void* b);
+
 #endif
