@@ -1039,4 +1039,48 @@ KMX_API void ZvBuildDrawColorDistanceMatrix();
 KMX_API void ZvBuildDrawColorSimilarityMatrix();
 KMX_API int ZvCompFcn(const void* a, const void* b);
 
+// ---- Colour feature computation -------------------------------------------------------
+
+// The colour record of the average colour and colour histogram features.
+struct ZvColorFeatureType {
+  int32_t SkipFlag;
+  int32_t ColorAvgsRGB[3];  // Fixed100 values
+  int32_t ColorAvgsLab[3];
+  int32_t ColorAvgsYiq[3];
+  int32_t ColorAvgsMTM[3];
+  int16_t RGBHist[256];   // thousandths of the object's pels
+  int32_t ColorNormDist;  // quadratic norm x 10^6, or -100 for none
+};
+
+KMX_API void ZvComputeLutHist(const unsigned char* image, const unsigned char* mask,
+                              const unsigned char* last, int32_t* counts);
+KMX_API void ZvColorAverage(const int32_t* counts, const double* t1, const double* t2, const double* t3,
+                            double* avg1, double* avg2, double* avg3);
+KMX_API void ZvComputeColorHistogram(const unsigned char* image, const unsigned char* mask,
+                                     const unsigned char* last, int32_t lineLength, const unsigned char* red,
+                                     const unsigned char* green, const unsigned char* blue, int32_t mask_size,
+                                     const unsigned char* indexTable, const unsigned char* lut, int32_t bins,
+                                     int16_t* hist);
+KMX_API void ZvComputeColorFeatures(const unsigned char* image, const unsigned char* lut,
+                                    const unsigned char* mask, int32_t width, int32_t height,
+                                    ZvColorFeatureType* feature);
+KMX_API void ZvComputeColorHistogramFeatures(const unsigned char* image, const unsigned char* lut,
+                                             const unsigned char* mask, int32_t width, int32_t height,
+                                             Boolean isReal, ZvColorFeatureType* feature);
+KMX_API void ZvComputePickerColorFeatures(const void* weights, int32_t count, const int32_t* red,
+                                          const int32_t* green, const int32_t* blue, const int32_t* weight,
+                                          ZvColorFeatureType* feature);
+KMX_API void ZvComputePickerColorHistogramFeatures(const void* weights, int32_t count, const int32_t* red,
+                                                   const int32_t* green, const int32_t* blue,
+                                                   const int32_t* weight, ZvColorFeatureType* feature);
+KMX_API double ZvComputeStdInt(int32_t sum, int32_t sumSq, int32_t n);
+KMX_API double ZvComputeStdDbl(double sum, double sumSq, int32_t n);
+KMX_API void ZvColorAverageLutOld(const unsigned char* image, const unsigned char* mask,
+                                  const unsigned char* last, const unsigned char* red,
+                                  const unsigned char* green, const unsigned char* blue, double* avgR,
+                                  double* avgG, double* avgB);
+KMX_API void ZvColorAverageIntOld(const unsigned char* image, const unsigned char* mask,
+                                  const unsigned char* last, const int32_t* t1, const int32_t* t2,
+                                  const int32_t* t3, double* avg1, double* avg2, double* avg3);
+
 #endif
