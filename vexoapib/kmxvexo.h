@@ -1083,4 +1083,57 @@ KMX_API void ZvColorAverageIntOld(const unsigned char* image, const unsigned cha
                                   const unsigned char* last, const int32_t* t1, const int32_t* t2,
                                   const int32_t* t3, double* avg1, double* avg2, double* avg3);
 
+// ---- Colour distribution distance and the quadratic form ------------------------------
+
+// The colour histogram distance of the query Obj1 to the image Obj2 under the codes.
+KMX_API double ZvColorHistogramDist(const ZvColorFeatureType* Obj1, const ZvColorFeatureType* Obj2,
+                                    char** FeaCodes, const double* weights, int32_t CodeAndWeightCount);
+// The colour distribution distance; -1.0 (error 10010) for a method it does not know.
+KMX_API float ZvColorDistributionDist(const int16_t* RGBOldHist1, const int16_t* RGBOldHist2,
+                                      const float* weightingMatrix, char** FeaCodes, const double* weights,
+                                      int32_t CodeAndWeightCount);
+// (h1 - h2)^T W (h1 - h2) over the N reduced colours; W has rows of 256 floats.
+KMX_API double TRLHistogramMatch(const double* histogram1, const double* histogram2,
+                                 const float* weightingMatrix);
+KMX_API double PercentScale(double pct);
+KMX_API double ScalingFnc(double dist, double threshhold1, double threshhold2);
+
+typedef double (*ZvBinValueMismatchMeasure)(double vImage, double vQuery, char** FeaCodes);
+typedef double (*ZvColorPairWeightFunction)(int32_t iImage, int32_t iQuery, char** FeaCodes);
+typedef double (*ZvBinValueMismatchCombine)(const double* binValues, int32_t numBinValues, char** FeaCodes);
+KMX_API double binValueMismatchMeasure0(double vImage, double vQuery, char** FeaCodes);
+KMX_API double binValueMismatchMeasure1(double vImage, double vQuery, char** FeaCodes);
+KMX_API double colorPairWeightFunction0(int32_t iImage, int32_t iQuery, char** FeaCodes);
+KMX_API double colorPairWeightFunction1(int32_t iImage, int32_t iQuery, char** FeaCodes);
+KMX_API double colorPairWeightFunction2(int32_t iImage, int32_t iQuery, char** FeaCodes);
+KMX_API double binValueMismatchCombine0(const double* binValues, int32_t numBinValues, char** FeaCodes);
+extern KMX_API const ZvBinValueMismatchMeasure binValueMismatchMeasures[2];
+extern KMX_API const ZvColorPairWeightFunction colorPairWeightFunctions[3];
+extern KMX_API const ZvBinValueMismatchCombine binValueMismatchCombines[1];
+
+// A text bar chart of the values on standard output, while the engine is not quiet and
+// the palette has at most 32 colours.
+KMX_API void ZvPlotHist(const double* hist, int32_t numbins, const char* str);
+
+struct ZvLocalColorHistogramFeatureType {
+  int16_t RGBHist[320];  // five regions of 64 bins: top left, top right, bottom left,
+                         // bottom right, centre
+  int32_t Mean[5][3];
+};
+
+// The share vector of a histogram over the N reduced colours.
+KMX_API void ReduceColor(const int16_t* RGBHist, double* floatHist);
+// ColorSimilarityMatrix times the folded shares: N doubles from ZvCalloc, or none.
+KMX_API double* ZvMakeCovarHist(const int16_t* RGBHist);
+KMX_API int32_t ZvComputeQuad(const double* q1, const double* q2);
+KMX_API void ZvComputeColorNorm(ZvColorFeatureType* colorFeature);
+KMX_API double ZvClrHstFastDist(const double* fastHist, const ZvColorFeatureType* obj1,
+                                const ZvColorFeatureType* obj2, char** FeaCodes, const double* weights,
+                                int32_t CodeAndWeightCount);
+KMX_API double ZvColorDist(const ZvColorFeatureType* Obj1, const ZvColorFeatureType* Obj2, char** FeaCodes,
+                           const double* weights, int32_t CodeAndWeightCount);
+KMX_API double ZvLocalColorHistogramDist(const ZvLocalColorHistogramFeatureType* Obj1,
+                                         const ZvLocalColorHistogramFeatureType* Obj2, char** FeaCodes,
+                                         const double* weights, int32_t CodeAndWeightCount);
+
 #endif
