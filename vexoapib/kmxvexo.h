@@ -1136,4 +1136,93 @@ KMX_API double ZvLocalColorHistogramDist(const ZvLocalColorHistogramFeatureType*
                                          const ZvLocalColorHistogramFeatureType* Obj2, char** FeaCodes,
                                          const double* weights, int32_t CodeAndWeightCount);
 
+// ---- Average colour and colour histogram features --------------------------------------
+
+// The average colour of an image or object in new MTM, times 4096.
+class KMX_API ZvColorFeatureClass : public ZvFeatureClass {
+ public:
+  ZvColorFeatureClass();
+  ~ZvColorFeatureClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int ToByteString(ZvDatumClass& out) override;
+  // Exactly 12 bytes, else -1 and the values stay.
+  int FromByteString(const ZvDatumClass& in) override;
+  int ComputeFeature(const ZvGenericDataClass* data, const ZvParameterClass* parameters) override;
+  float Distance(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                 float abortDistance) override;
+  float ExecutionCostForDistanceFunction(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                                         float abortDistance) override;
+  float ExecutionCostForFilterFunction(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                                       const char* catalogName, const ZvParameterClass* parameters) override;
+  int FilterResult(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                   const char* catalogName, const ZvParameterClass* parameters,
+                   ZvKeyDatabaseClass& result) override;
+  const char* GenericDataClassname() const override;
+  const char* ParameterClassname() const override;
+  ZvParameterClass* GetDefaultParameters() override;
+  Boolean IsSubPartFeature() const override;
+  int ToAsciiString(ZvDatumClass& out) override;
+  int ComputeColorFeatures(const ZvGenericDataClass* data);
+
+  double newMTM[3];
+  int32_t newLongMTM[3];
+
+  static int32_t isInitialized;
+  static ZvParameterClass defaultParameters;
+  static double FromFloatToLong;
+  static double FromLongToFloat;
+  static double FromFloatToSQRLong;
+  static double FromSQRLongToFloat;
+};
+
+class KMX_API ZvColorSubPartFeatureClass : public ZvColorFeatureClass {
+ public:
+  const char* Type() const override;
+  Boolean IsSubPartFeature() const override;
+};
+
+// The 256-bin colour histogram with its quadratic norm.
+class KMX_API ZvColorHistogramFeatureClass : public ZvFeatureClass {
+ public:
+  ZvColorHistogramFeatureClass();
+  ~ZvColorHistogramFeatureClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int ToByteString(ZvDatumClass& out) override;
+  // 516 bytes or more (520 carry the norm), else -1.
+  int FromByteString(const ZvDatumClass& in) override;
+  int ComputeFeature(const ZvGenericDataClass* data, const ZvParameterClass* parameters) override;
+  float Distance(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                 float abortDistance) override;
+  float ExecutionCostForDistanceFunction(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                                         float abortDistance) override;
+  float ExecutionCostForFilterFunction(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                                       const char* catalogName, const ZvParameterClass* parameters) override;
+  int FilterResult(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                   const char* catalogName, const ZvParameterClass* parameters,
+                   ZvKeyDatabaseClass& result) override;
+  const char* GenericDataClassname() const override;
+  const char* ParameterClassname() const override;
+  ZvParameterClass* GetDefaultParameters() override;
+  int GetDimension() const override;
+  Boolean IsSubPartFeature() const override;
+  int ToAsciiString(ZvDatumClass& out) override;
+  Boolean ZvNormDistExist() const;
+  void ZvLoadCovarHist();
+  void ZvCalcColorNormDist();
+
+  ZvColorFeatureType ColorFeatures;
+  double* fastHist;
+
+  static int32_t isInitialized;
+  static ZvParameterClass defaultParameters;
+};
+
+class KMX_API ZvColorHistogramSubPartFeatureClass : public ZvColorHistogramFeatureClass {
+ public:
+  const char* Type() const override;
+  Boolean IsSubPartFeature() const override;
+};
+
 #endif
