@@ -231,17 +231,27 @@ def palette256(centres):
 
 
 def share_weights(free, counts, total):
+    """Shares total over the free rows in proportion to their cells, within 1 to 11.
+
+    Rows whose share passes 11 are fixed at 11 and the rest shared again, until none
+    does; then rows below 1 likewise are fixed at 1.
+    """
     fixed = {}
     while True:
         rest = [i for i in free if i not in fixed]
         left = total - sum(fixed.values())
         cells = sum(counts[i] for i in rest)
         share = {i: left * counts[i] / cells for i in rest}
-        out = [i for i in rest if share[i] < 1 or share[i] > 11]
-        if not out:
+        high = [i for i in rest if share[i] > 11]
+        low = [i for i in rest if share[i] < 1]
+        if high:
+            for i in high:
+                fixed[i] = 11
+        elif low:
+            for i in low:
+                fixed[i] = 1
+        else:
             break
-        for i in out:
-            fixed[i] = 1 if share[i] < 1 else 11
     weights = dict(fixed)
     for i in rest:
         weights[i] = int(share[i])
