@@ -895,4 +895,334 @@ class KMX_API ZvGenericImageDataClass : public ZvGenericDataClass {
   Boolean isMaskAllOnes;
 };
 
+// ---- Colour spaces and metrics --------------------------------------------------------
+
+// A double in hundredths, clamped to the 32-bit range, halves away from zero.
+KMX_API int32_t ZvToFixed100(double v);
+
+enum ZvMTMmetricType : int32_t { MTMEUC = 0, MTMQFM = 1, MTMHUE = 2 };
+
+extern KMX_API const double rgbToRGBTable[256];
+extern KMX_API const double Xr, Xg, Xb, Yr, Yg, Yb, Zr, Zg, Zb;
+extern KMX_API const double a1, a2, a3, a4, a5, a6, a7, a8, a9;
+extern KMX_API const double Xn, Yn, Zn;
+extern KMX_API const double MTMqfm[3][3];
+extern KMX_API const double MTMqfmUnormalizer;
+extern KMX_API const double MTMqfmU[3][3];
+
+// Every converter reads element i of its three input planes and writes element i of its
+// three output planes, for i below n.
+KMX_API void rgbLutToRGB(const unsigned char* r, const unsigned char* g, const unsigned char* b, double* R,
+                         double* G, double* B, int32_t n);
+KMX_API void RGBtoXYZ(const double* R, const double* G, const double* B, double* X, double* Y, double* Z,
+                      int32_t n);
+KMX_API void XYZtoRGB(const double* X, const double* Y, const double* Z, double* R, double* G, double* B,
+                      int32_t n);
+// Inverse gamma with clamping; a value beyond 0.01 outside 0..1 records error 10009.
+KMX_API void RGBTorgbLut(const double* R, const double* G, const double* B, unsigned char* r,
+                         unsigned char* g, unsigned char* b, int32_t n);
+KMX_API void XYZtoMTM(const double* X, const double* Y, const double* Z, double* M1, double* M2, double* M3,
+                      int32_t n);
+KMX_API void MTMtoXYZ(const double* M1, const double* M2, const double* M3, double* X, double* Y, double* Z,
+                      int32_t n);
+KMX_API void MTMtoXYZold(const double* M1, const double* M2, const double* M3, double* X, double* Y,
+                         double* Z, int32_t n);
+KMX_API void MTMToNewMTM(const double* M1, const double* M2, const double* M3, double* N1, double* N2,
+                         double* N3, int32_t n);
+KMX_API void rgbLutToMTM(const unsigned char* r, const unsigned char* g, const unsigned char* b, double* M1,
+                         double* M2, double* M3, int32_t n);
+KMX_API void rgbLutToNewMTM(const unsigned char* r, const unsigned char* g, const unsigned char* b,
+                            double* N1, double* N2, double* N3, int32_t n);
+KMX_API void MTMTorgbLut(const double* M1, const double* M2, const double* M3, unsigned char* r,
+                         unsigned char* g, unsigned char* b, int32_t n);
+KMX_API void XYZtoLab(const double* X, const double* Y, const double* Z, double* L, double* a, double* b,
+                      int32_t n);
+KMX_API void LabtoXYZ(const double* L, const double* a, const double* b, double* X, double* Y, double* Z,
+                      int32_t n);
+KMX_API void RGBtoLab(const double* R, const double* G, const double* B, double* L, double* a, double* b,
+                      int32_t n);
+KMX_API void RGBtoXYZtoLab(const double* R, const double* G, const double* B, double* X, double* Y, double* Z,
+                           double* L, double* a, double* b, int32_t n);
+KMX_API void rgbLutToLab(const unsigned char* r, const unsigned char* g, const unsigned char* b, double* L,
+                         double* a, double* bb, int32_t n);
+KMX_API void RGBtoYiq(const double* R, const double* G, const double* B, double* Y, double* i, double* q,
+                      int32_t n);
+KMX_API void rgbLutToYiq(const unsigned char* r, const unsigned char* g, const unsigned char* b, double* Y,
+                         double* i, double* q, int32_t n);
+
+// The squared distance of two MTM (or new MTM) triples under the metric kind.
+KMX_API double ZvMTMmetric(const double* a, const double* b, ZvMTMmetricType kind);
+// Newton solver of (c - a x) sqrt(1 + x^2) - b x^2 + d = 0 from x0.
+KMX_API void findroot(double* root, double x0, double a, double b, double c, double d, int32_t* iterations);
+// Squared L*a*b* distance of two colours taken as linear values as they stand.
+KMX_API double LabColorDistance(uint32_t r1, uint32_t g1, uint32_t b1, uint32_t r2, uint32_t g2, uint32_t b2);
+// The index of the 768-byte planar table's entry nearest to (r, g, b) in L*a*b*.
+KMX_API int32_t ZvFindColorInImageLut(const unsigned char* lut, uint32_t r, uint32_t g, uint32_t b);
+
+// ---- Colour tables and similarity matrices --------------------------------------------
+
+struct ColorValuesType {
+  int16_t red;
+  int16_t green;
+  int16_t blue;
+  double MTM1;
+  double MTM2;
+  double MTM3;
+  double weight;
+  uint8_t pinned_flag;
+};
+
+struct ZvClusterType {
+  double centroid[3];
+  double weight;
+  double tot_sq_error;
+  uint8_t pinned_flag;
+};
+
+struct ZvClusterInfoType {
+  int32_t best_idx;
+  double best_dist;
+  uint8_t valid_flag;
+};
+
+struct ZvSortType {
+  int32_t idx;
+  double val;
+};
+
+extern KMX_API const ColorValuesType OrigHistogramColors64[64];
+extern KMX_API const unsigned char OrigRGBHistogramColorIndices64[4096];
+extern KMX_API const ColorValuesType OrigHistogramColors256[256];
+extern KMX_API const unsigned char OrigRGBHistogramColorIndices256[4096];
+
+// The process-wide colour state, built by the colour start-up.
+extern KMX_API int32_t Available_Hist_Colors;
+extern KMX_API int32_t ColorMatchingMethod;
+extern KMX_API double colorDistanceSigma;
+extern KMX_API ZvMTMmetricType defaultMTMmetricType;
+extern KMX_API double defaultMTMmetricNormalizer;
+extern KMX_API ColorValuesType NewHistogramColors[256];
+extern KMX_API int32_t HistogramMap[256];
+extern KMX_API float ColorDistanceMatrix[256][256];
+extern KMX_API float maxColorDistance;
+extern KMX_API float ColorSimilarityMatrix0[256][256];
+extern KMX_API int32_t ColorSimilarityRank[256][256];
+extern KMX_API float ColorSimilarityMatrix[256][256];
+extern KMX_API float DrawColorDistanceMatrix[64][64];
+extern KMX_API float maxDrawDistance;
+extern KMX_API float DrawColorSimilarityMatrix[64][64];
+extern KMX_API unsigned char* RGBHistogramLut;
+extern KMX_API double lastSigma;
+extern KMX_API int32_t lastAvailableHistColors;
+extern KMX_API int32_t lastMTMmetricType;
+
+// The colour start-up: reads the three colour settings and builds or rebuilds the tables
+// whose settings changed. Serialised by one process-wide lock.
+KMX_API void ZvComputeAndMatchingInit();
+KMX_API void ZvComputeInit();
+KMX_API void ZvMatchingInit();
+KMX_API void ZvGetRuntimeEnv();
+KMX_API void ZvSetRuntimeEnv();
+KMX_API void ReduceHistogramColors(const ColorValuesType* in, int32_t nIn, ColorValuesType* out, int32_t nOut,
+                                   int32_t* map);
+KMX_API void ZvCluster(const ZvClusterType* in, int32_t nIn, ZvClusterType* out, int32_t nOut);
+KMX_API void ZvNnClustMap(const ZvClusterType* in, int32_t nIn, const ZvClusterType* out, int32_t nOut,
+                          unsigned char unique, int32_t* map);
+KMX_API void setRGBHistogramLut();
+KMX_API void ZvBuildColorHistogramMatrices();
+KMX_API void ZvBuildColorDistanceMatrix();
+KMX_API void ZvBuildColorSimilarityMatrix0();
+KMX_API void ZvBuildColorSimilarityRank();
+KMX_API void ZvBuildAllColorSimilarityMatrices();
+KMX_API void ZvBuildColorSimilarityMatrix();
+KMX_API void ZvBuildDrawColorDistanceMatrix();
+KMX_API void ZvBuildDrawColorSimilarityMatrix();
+KMX_API int ZvCompFcn(const void* a, const void* b);
+
+// ---- Colour feature computation -------------------------------------------------------
+
+// The colour record of the average colour and colour histogram features.
+struct ZvColorFeatureType {
+  int32_t SkipFlag;
+  int32_t ColorAvgsRGB[3];  // Fixed100 values
+  int32_t ColorAvgsLab[3];
+  int32_t ColorAvgsYiq[3];
+  int32_t ColorAvgsMTM[3];
+  int16_t RGBHist[256];   // thousandths of the object's pels
+  int32_t ColorNormDist;  // quadratic norm x 10^6, or -100 for none
+};
+
+KMX_API void ZvComputeLutHist(const unsigned char* image, const unsigned char* mask,
+                              const unsigned char* last, int32_t* counts);
+KMX_API void ZvColorAverage(const int32_t* counts, const double* t1, const double* t2, const double* t3,
+                            double* avg1, double* avg2, double* avg3);
+KMX_API void ZvComputeColorHistogram(const unsigned char* image, const unsigned char* mask,
+                                     const unsigned char* last, int32_t lineLength, const unsigned char* red,
+                                     const unsigned char* green, const unsigned char* blue, int32_t mask_size,
+                                     const unsigned char* indexTable, const unsigned char* lut, int32_t bins,
+                                     int16_t* hist);
+KMX_API void ZvComputeColorFeatures(const unsigned char* image, const unsigned char* lut,
+                                    const unsigned char* mask, int32_t width, int32_t height,
+                                    ZvColorFeatureType* feature);
+KMX_API void ZvComputeColorHistogramFeatures(const unsigned char* image, const unsigned char* lut,
+                                             const unsigned char* mask, int32_t width, int32_t height,
+                                             Boolean isReal, ZvColorFeatureType* feature);
+KMX_API void ZvComputePickerColorFeatures(const void* weights, int32_t count, const int32_t* red,
+                                          const int32_t* green, const int32_t* blue, const int32_t* weight,
+                                          ZvColorFeatureType* feature);
+KMX_API void ZvComputePickerColorHistogramFeatures(const void* weights, int32_t count, const int32_t* red,
+                                                   const int32_t* green, const int32_t* blue,
+                                                   const int32_t* weight, ZvColorFeatureType* feature);
+KMX_API double ZvComputeStdInt(int32_t sum, int32_t sumSq, int32_t n);
+KMX_API double ZvComputeStdDbl(double sum, double sumSq, int32_t n);
+KMX_API void ZvColorAverageLutOld(const unsigned char* image, const unsigned char* mask,
+                                  const unsigned char* last, const unsigned char* red,
+                                  const unsigned char* green, const unsigned char* blue, double* avgR,
+                                  double* avgG, double* avgB);
+KMX_API void ZvColorAverageIntOld(const unsigned char* image, const unsigned char* mask,
+                                  const unsigned char* last, const int32_t* t1, const int32_t* t2,
+                                  const int32_t* t3, double* avg1, double* avg2, double* avg3);
+
+// ---- Colour distribution distance and the quadratic form ------------------------------
+
+// The colour histogram distance of the query Obj1 to the image Obj2 under the codes.
+KMX_API double ZvColorHistogramDist(const ZvColorFeatureType* Obj1, const ZvColorFeatureType* Obj2,
+                                    char** FeaCodes, const double* weights, int32_t CodeAndWeightCount);
+// The colour distribution distance; -1.0 (error 10010) for a method it does not know.
+KMX_API float ZvColorDistributionDist(const int16_t* RGBOldHist1, const int16_t* RGBOldHist2,
+                                      const float* weightingMatrix, char** FeaCodes, const double* weights,
+                                      int32_t CodeAndWeightCount);
+// (h1 - h2)^T W (h1 - h2) over the N reduced colours; W has rows of 256 floats.
+KMX_API double TRLHistogramMatch(const double* histogram1, const double* histogram2,
+                                 const float* weightingMatrix);
+KMX_API double PercentScale(double pct);
+KMX_API double ScalingFnc(double dist, double threshhold1, double threshhold2);
+
+typedef double (*ZvBinValueMismatchMeasure)(double vImage, double vQuery, char** FeaCodes);
+typedef double (*ZvColorPairWeightFunction)(int32_t iImage, int32_t iQuery, char** FeaCodes);
+typedef double (*ZvBinValueMismatchCombine)(const double* binValues, int32_t numBinValues, char** FeaCodes);
+KMX_API double binValueMismatchMeasure0(double vImage, double vQuery, char** FeaCodes);
+KMX_API double binValueMismatchMeasure1(double vImage, double vQuery, char** FeaCodes);
+KMX_API double colorPairWeightFunction0(int32_t iImage, int32_t iQuery, char** FeaCodes);
+KMX_API double colorPairWeightFunction1(int32_t iImage, int32_t iQuery, char** FeaCodes);
+KMX_API double colorPairWeightFunction2(int32_t iImage, int32_t iQuery, char** FeaCodes);
+KMX_API double binValueMismatchCombine0(const double* binValues, int32_t numBinValues, char** FeaCodes);
+extern KMX_API const ZvBinValueMismatchMeasure binValueMismatchMeasures[2];
+extern KMX_API const ZvColorPairWeightFunction colorPairWeightFunctions[3];
+extern KMX_API const ZvBinValueMismatchCombine binValueMismatchCombines[1];
+
+// A text bar chart of the values on standard output, while the engine is not quiet and
+// the palette has at most 32 colours.
+KMX_API void ZvPlotHist(const double* hist, int32_t numbins, const char* str);
+
+struct ZvLocalColorHistogramFeatureType {
+  int16_t RGBHist[320];  // five regions of 64 bins: top left, top right, bottom left,
+                         // bottom right, centre
+  int32_t Mean[5][3];
+};
+
+// The share vector of a histogram over the N reduced colours.
+KMX_API void ReduceColor(const int16_t* RGBHist, double* floatHist);
+// ColorSimilarityMatrix times the folded shares: N doubles from ZvCalloc, or none.
+KMX_API double* ZvMakeCovarHist(const int16_t* RGBHist);
+KMX_API int32_t ZvComputeQuad(const double* q1, const double* q2);
+KMX_API void ZvComputeColorNorm(ZvColorFeatureType* colorFeature);
+KMX_API double ZvClrHstFastDist(const double* fastHist, const ZvColorFeatureType* obj1,
+                                const ZvColorFeatureType* obj2, char** FeaCodes, const double* weights,
+                                int32_t CodeAndWeightCount);
+KMX_API double ZvColorDist(const ZvColorFeatureType* Obj1, const ZvColorFeatureType* Obj2, char** FeaCodes,
+                           const double* weights, int32_t CodeAndWeightCount);
+KMX_API double ZvLocalColorHistogramDist(const ZvLocalColorHistogramFeatureType* Obj1,
+                                         const ZvLocalColorHistogramFeatureType* Obj2, char** FeaCodes,
+                                         const double* weights, int32_t CodeAndWeightCount);
+
+// ---- Average colour and colour histogram features --------------------------------------
+
+// The average colour of an image or object in new MTM, times 4096.
+class KMX_API ZvColorFeatureClass : public ZvFeatureClass {
+ public:
+  ZvColorFeatureClass();
+  ~ZvColorFeatureClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int ToByteString(ZvDatumClass& out) override;
+  // Exactly 12 bytes, else -1 and the values stay.
+  int FromByteString(const ZvDatumClass& in) override;
+  int ComputeFeature(const ZvGenericDataClass* data, const ZvParameterClass* parameters) override;
+  float Distance(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                 float abortDistance) override;
+  float ExecutionCostForDistanceFunction(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                                         float abortDistance) override;
+  float ExecutionCostForFilterFunction(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                                       const char* catalogName, const ZvParameterClass* parameters) override;
+  int FilterResult(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                   const char* catalogName, const ZvParameterClass* parameters,
+                   ZvKeyDatabaseClass& result) override;
+  const char* GenericDataClassname() const override;
+  const char* ParameterClassname() const override;
+  ZvParameterClass* GetDefaultParameters() override;
+  Boolean IsSubPartFeature() const override;
+  int ToAsciiString(ZvDatumClass& out) override;
+  int ComputeColorFeatures(const ZvGenericDataClass* data);
+
+  double newMTM[3];
+  int32_t newLongMTM[3];
+
+  static int32_t isInitialized;
+  static ZvParameterClass defaultParameters;
+  static double FromFloatToLong;
+  static double FromLongToFloat;
+  static double FromFloatToSQRLong;
+  static double FromSQRLongToFloat;
+};
+
+class KMX_API ZvColorSubPartFeatureClass : public ZvColorFeatureClass {
+ public:
+  const char* Type() const override;
+  Boolean IsSubPartFeature() const override;
+};
+
+// The 256-bin colour histogram with its quadratic norm.
+class KMX_API ZvColorHistogramFeatureClass : public ZvFeatureClass {
+ public:
+  ZvColorHistogramFeatureClass();
+  ~ZvColorHistogramFeatureClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int ToByteString(ZvDatumClass& out) override;
+  // 516 bytes or more (520 carry the norm), else -1.
+  int FromByteString(const ZvDatumClass& in) override;
+  int ComputeFeature(const ZvGenericDataClass* data, const ZvParameterClass* parameters) override;
+  float Distance(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                 float abortDistance) override;
+  float ExecutionCostForDistanceFunction(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                                         float abortDistance) override;
+  float ExecutionCostForFilterFunction(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                                       const char* catalogName, const ZvParameterClass* parameters) override;
+  int FilterResult(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                   const char* catalogName, const ZvParameterClass* parameters,
+                   ZvKeyDatabaseClass& result) override;
+  const char* GenericDataClassname() const override;
+  const char* ParameterClassname() const override;
+  ZvParameterClass* GetDefaultParameters() override;
+  int GetDimension() const override;
+  Boolean IsSubPartFeature() const override;
+  int ToAsciiString(ZvDatumClass& out) override;
+  Boolean ZvNormDistExist() const;
+  void ZvLoadCovarHist();
+  void ZvCalcColorNormDist();
+
+  ZvColorFeatureType ColorFeatures;
+  double* fastHist;
+
+  static int32_t isInitialized;
+  static ZvParameterClass defaultParameters;
+};
+
+class KMX_API ZvColorHistogramSubPartFeatureClass : public ZvColorHistogramFeatureClass {
+ public:
+  const char* Type() const override;
+  Boolean IsSubPartFeature() const override;
+};
+
 #endif

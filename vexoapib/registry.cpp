@@ -108,11 +108,7 @@ ZvParameterClass* ZvCreateParameterClass(const char* name) {
   return nullptr;
 }
 ZvQueryServerClass* ZvCreateQueryClass(const char*) { return nullptr; }
-ZvFeatureClass* NewZvColorHistogramFeatureClass() { return nullptr; }
 ZvFeatureClass* NewZvDrawFeatureClass() { return nullptr; }
-ZvFeatureClass* NewZvColorFeatureClass() { return nullptr; }
 ZvFeatureClass* NewZvTextFeatureClass() { return nullptr; }
 ZvFeatureClass* NewZvTextureFeatureClass() { return nullptr; }
-ZvFeatureClass* NewZvColorHistogramSubPartFeatureClass() { return nullptr; }
-ZvFeatureClass* NewZvColorSubPartFeatureClass() { return nullptr; }
 ZvFeatureClass* NewZvTextureSubPartFeatureClass() { return nullptr; }

@@ -20,6 +20,12 @@
 //   vexodrv -d DIR mask CAT SUB IMAGE          "inside=N of M" and the description
 //   vexodrv -d DIR delsub CAT SUB
 //   vexodrv -d DIR sampler CAT NAME CLASS | samplers CAT
+//
+// Colour commands (the library's own feature classes):
+//   vexodrv distance CLASS QIMAGE IMAGE   the query feature of QIMAGE against the feature of
+//                                         IMAGE written as a byte string and read back
+//                                         ("%.9g", the class's default parameters)
+//   vexodrv palette 64|256 [cells]        the palette rows, or the 4096 cell indexes
 // IMAGE is a file name or a "!@" test image, "picker:FILE" (a picker description file) or
 // "text:WORDS" (empty memory data whose description is WORDS). Reading commands (classes,
 // count, feature, subparts, mask, samplers) connect in mode "r", the others in "w".
@@ -48,7 +54,8 @@ int usage() {
       "       vexodrv -d DIR classes CAT | count CAT CLASS | feature CAT KEY CLASS\n"
       "       vexodrv -d DIR add [-m insert|increment|update|force] CAT KEY IMAGE [MASK] | delete CAT KEY\n"
       "       vexodrv -d DIR subpart CAT PARENT SUB IMAGE MASK | subparts CAT PARENT | mask CAT SUB IMAGE\n"
-      "       vexodrv -d DIR delsub CAT SUB | sampler CAT NAME CLASS | samplers CAT\n",
+      "       vexodrv -d DIR delsub CAT SUB | sampler CAT NAME CLASS | samplers CAT\n"
+      "       vexodrv distance CLASS QIMAGE IMAGE | palette 64|256 [cells]\n",
       stderr);
   return 2;
 }
@@ -252,6 +259,53 @@ int runCatalogCommand(const std::string& dir, const std::string& command, std::v
   return report(rc);
 }
 
+// The feature of CLASS from IMAGE into feature; 0, else the failing step's result.
+int computeFeature(ZvFeatureClass& feature, const std::string& image, bool query) {
+  ZvGenericImageDataClass data;
+  const int rc = readImage(data, image, nullptr, 0);
+  if (rc != 0) return rc;
+  data.SetIsQuery(query ? True : False);
+  return feature.ComputeFeature(&data, feature.GetDefaultParameters());
+}
+
+int runDistance(const char* className, const std::string& queryImage, const std::string& image) {
+  std::unique_ptr<ZvFeatureClass> query(ZvCreateFeatureClass(className));
+  std::unique_ptr<ZvFeatureClass> computed(ZvCreateFeatureClass(className));
+  std::unique_ptr<ZvFeatureClass> stored(ZvCreateFeatureClass(className));
+  if (!query || !computed || !stored) {
+    std::fprintf(stderr, "unknown feature class %s\n", className);
+    return 1;
+  }
+  int rc = computeFeature(*query, queryImage, true);
+  if (rc == 0) rc = computeFeature(*computed, image, false);
+  ZvDatumClass bytes;
+  if (rc == 0) rc = computed->ToByteString(bytes);
+  if (rc == 0) rc = stored->FromByteString(bytes);
+  if (rc != 0) return report(rc);
+  std::printf("%.9g\n", static_cast<double>(query->Distance(stored.get(), query->GetDefaultParameters(), 0)));
+  return 0;
+}
+
+int runPalette(int argc, char** argv) {
+  if (argc < 1 || argc > 2) return usage();
+  const std::string size = argv[0];
+  if (size != "64" && size != "256") return usage();
+  const bool big = size == "256";
+  if (argc == 2) {
+    if (std::strcmp(argv[1], "cells") != 0) return usage();
+    const unsigned char* cells = big ? OrigRGBHistogramColorIndices256 : OrigRGBHistogramColorIndices64;
+    for (int c = 0; c < 4096; ++c) std::printf("%d\n", cells[c]);
+    return 0;
+  }
+  const ColorValuesType* rows = big ? OrigHistogramColors256 : OrigHistogramColors64;
+  for (int i = 0; i < (big ? 256 : 64); ++i) {
+    const ColorValuesType& r = rows[i];
+    std::printf("%d %d %d %d %.17g %.17g %.17g %.17g %d\n", i, r.red, r.green, r.blue, r.MTM1, r.MTM2, r.MTM3,
+                r.weight, r.pinned_flag);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,6 +318,8 @@ int main(int argc, char** argv) {
   if (i >= argc) return usage();
   const std::string command = argv[i++];
   if (command == "read") return argc - i == 1 ? runRead(argv[i]) : usage();
+  if (command == "distance") return argc - i == 3 ? runDistance(argv[i], argv[i + 1], argv[i + 2]) : usage();
+  if (command == "palette") return runPalette(argc - i, argv + i);
   if (command == "put" || command == "get" || command == "del" || command == "walk") {
     if (dir.empty()) return usage();
     return runTableCommand(dir, command, argc - i, argv + i);
