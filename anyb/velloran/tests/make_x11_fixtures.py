@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Makes the X11 bitmap and pixmap fixtures of the format tests in the directory given.
+"""Makes the X11 bitmap, pixmap and window dump fixtures of the format tests in the
+directory given.
 
-Source images (97 x 61, so that row padding shows) are written here; the bitmap of an
-independent tool comes from netpbm's pbmtoxbm. The hand-written bitmaps (other define
-names, hot-spot lines, number spellings) and the bad inputs are built below.
+Source images (97 x 61, so that row padding shows) are written here; the files of an
+independent tool come from netpbm's pbmtoxbm and pnmtoxwd. The hand-written bitmaps
+(other define names, hot-spot lines, number spellings), the hand-built dumps and the bad
+inputs are built below.
 """
 import os
+import struct
 import subprocess
 import sys
 
@@ -41,6 +44,39 @@ def xbm_text(names, spell, rows, w=W, h=H, extra=""):
     return out.encode()
 
 
+def xwd(w, h, bpp, bpl, vclass, entries, colours, rows, header_size=None, ncolors=None, depth=8, order="<",
+        masks=(0, 0, 0)):
+    """A window dump: 25 header fields in `order`, the name "t", colour records, rows."""
+    name = b"t\0"
+    hs = 100 + len(name) if header_size is None else header_size
+    fields = [hs, 7, 2, depth, w, h, 0, 1, 8, 1, 8, bpp, bpl, vclass, masks[0], masks[1], masks[2], 8,
+              entries, len(colours) if ncolors is None else ncolors, w, h, 0, 0, 0]
+    out = struct.pack(order + "25I", *fields) + name
+    for (pixel, r, g, b) in colours:
+        out += struct.pack(order + "IHHHBB", pixel, r, g, b, 7, 0)
+    return out + rows
+
+
+def dumps(d):
+    # 8 bits in rows of width + 3 bytes; entry i = (i, 2i, 255 - i) * 257, entry 5 small.
+    w, h = 5, 3
+    colours = [(i, i * 257, (2 * i & 0xFF) * 257, (255 - i) * 257) for i in range(16)]
+    colours[5] = (5, 100, 0, 0)
+    colours.append((16, 0xFFFF, 0, 0))  # the pixel equals colormap_entries
+    rows = b"".join(bytes(((x + y * w) % 16 for x in range(w))) + b"\xEE\xEE\xEE" for y in range(h))
+    put(os.path.join(d, "padded.xwd"), xwd(w, h, 8, w + 3, 3, 16, colours, rows))
+    put(os.path.join(d, "padded_be.xwd"), xwd(w, h, 8, w + 3, 3, 16, colours, rows, order=">"))
+    put(os.path.join(d, "hs_small.xwd"), xwd(w, h, 8, w, 3, 16, colours, rows, header_size=50))
+    put(os.path.join(d, "hs_big.xwd"), xwd(w, h, 8, w, 3, 16, colours, rows, header_size=0x7FFFFFF0))
+    put(os.path.join(d, "ncolors_huge.xwd"), xwd(w, h, 8, w, 3, 16, colours, rows, ncolors=2 ** 31))
+    put(os.path.join(d, "nomap.xwd"), xwd(w, h, 8, w, 3, 0, colours, rows))
+    put(os.path.join(d, "bpp7.xwd"), xwd(w, h, 7, w, 3, 16, colours, rows))
+    put(os.path.join(d, "bpp64.xwd"), xwd(w, h, 64, 8 * w, 4, 0, [], rows))
+    put(os.path.join(d, "bpl_small.xwd"), xwd(w, h, 8, w - 1, 3, 16, colours, rows))
+    put(os.path.join(d, "cut.xwd"), xwd(w, h, 8, w, 3, 16, colours, rows)[:60])
+    put(os.path.join(d, "short.xwd"), xwd(w, h, 8, w + 3, 3, 16, colours, rows)[:-10])
+
+
 def main(d):
     rows = bits_rows()
     put(os.path.join(d, "src.pbm"), b"P4\n%d %d\n" % (W, H) + rows)
@@ -53,6 +89,17 @@ def main(d):
         for x in range(W):
             rgb += bytes(pal[(x + y * 3) % 150])
     put(os.path.join(d, "src150.ppm"), b"P6\n%d %d\n255\n" % (W, H) + bytes(rgb))
+    rgb = bytearray()
+    for y in range(H):
+        for x in range(W):
+            rgb += bytes(((x * 5 + y * 3) & 0xFF, (x * 2 + 40 * (y % 3)) & 0xFF, (255 - x - y) & 0xFF))
+    put(os.path.join(d, "src.ppm"), b"P6\n%d %d\n255\n" % (W, H) + bytes(rgb))
+    # netpbm's window dumps: big-endian headers; DirectColor for the many-coloured
+    # pixmap, PseudoColor for the others, the bitmap's map white first.
+    for name in ("src.ppm", "src.pgm", "src.pbm", "src150.ppm"):
+        with open(os.path.join(d, name + ".xwd"), "wb") as f:
+            subprocess.run(["pnmtoxwd", os.path.join(d, name)], stdout=f, stderr=subprocess.DEVNULL, check=True)
+    dumps(d)
     # A truncated bitmap: half its rows.
     put(os.path.join(d, "short.pbm"), b"P4\n%d %d\n" % (W, H) + rows[: len(rows) // 2])
 
