@@ -162,7 +162,10 @@ TEST(XbmIdentifier, FollowsTheNameRule) {
 }
 
 TEST_F(X11Formats, WrittenBitmapReadsBackThroughNetpbmAndOurReader) {
-  const std::string cwd = get_current_dir_name();
+  char* here = get_current_dir_name();
+  ASSERT_NE(here, nullptr);
+  const std::string cwd = here;
+  std::free(here);
   ASSERT_EQ(chdir(dir_->path().c_str()), 0);
   const int rc = write("src.pbm", "o.xbm", "xbm");
   ASSERT_EQ(chdir(cwd.c_str()), 0);
