@@ -51,7 +51,6 @@ VELR_STUB_INDEX(index_pidfile)
 VELR_STUB_INDEX(index_psfile)
 VELR_STUB_INDEX(index_rasfile)
 VELR_STUB_INDEX(index_tiff)
-VELR_STUB_INDEX(index_winvisfile)
 VELR_STUB_INDEX(index_yuvfile)
 
 // Writer inits.
@@ -80,5 +79,4 @@ VELR_STUB_INIT(wrimg_initras)
 VELR_STUB_INIT(wrimg_initras8)
 VELR_STUB_INIT(wrimg_inittek)
 VELR_STUB_INIT(wrimg_inittiff)
-VELR_STUB_INIT(wrimg_initwinvis)
 VELR_STUB_INIT(wrimg_inityuv)
