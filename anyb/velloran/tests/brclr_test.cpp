@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../filtsys/tests/filtsys_testutil.h"
+#include "filtsys_testutil.h"
 #include "iutprintf_int.h"
 #include "velloran.h"
 

@@ -578,7 +578,8 @@ TEST_F(AnyMain, RunsTheCommandOnFilesWithoutBuffers) {
   ASSERT_EQ(any2any("src.bmp ref.gif").status, 0);
   EXPECT_EQ(bytes("udf.gif"), bytes("ref.gif"));
   EXPECT_EQ(bytes("udf2.gif"), bytes("ref.gif"));
-  // Shot detection's line fails cleanly while no raw RGB reader exists.
+  // Shot detection's line: a raw RGB frame of the size the settings give becomes a BMP (a
+  // 26-byte header with the 12-byte core header, then the rows).
   Bytes rgb(4 * 2 * 3, 0x80);
   int32_t inlen = static_cast<int32_t>(rgb.size());
   Bytes out(1000);
@@ -587,8 +588,10 @@ TEST_F(AnyMain, RunsTheCommandOnFilesWithoutBuffers) {
   const int32_t rc = ANYMAIN("-e VELLORAN_WIDTH=4:VELLORAN_HEIGHT=2 -i irw -o bmp", &inlen, rgb.data(),
                              &outlen, out.data(), &reason);
   testing::internal::GetCapturedStderr();
-  EXPECT_LT(rc, 0);
-  EXPECT_EQ(outlen, 0);
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(outlen, 4 * 2 * 3 + 26);
+  EXPECT_EQ(out[0], 'B');
+  EXPECT_EQ(out[1], 'M');
   EXPECT_STREQ(std::getenv("VELLORAN_WIDTH"), "4");
   unsetenv("VELLORAN_WIDTH");
   unsetenv("VELLORAN_HEIGHT");

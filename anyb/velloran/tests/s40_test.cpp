@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../filtsys/tests/filtsys_testutil.h"
+#include "filtsys_testutil.h"
 #include "iutprintf_int.h"
 #include "s40.h"
 #include "velloran.h"
