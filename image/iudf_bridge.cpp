@@ -14,20 +14,13 @@
 
 #include "filtsys.h"
 #include "kmxbcmn.h"
+#include "iudf_int.h"
 #include "kmxiudf.h"
 #include "kmxmsg.h"
 #include "kmxmsgs.h"
 #include "velloran.h"
 
-namespace {
-
-constexpr const char* kExtender = "RQLIMAGE";
-constexpr int kThumbBoxWidth = 112;
-constexpr int kThumbBoxHeight = 84;
-constexpr size_t kConvertLineMax = 4020;
-constexpr size_t kThumbLineMax = 1000;
-constexpr size_t kCopyChunk = 102400;
-constexpr int64_t kBlobChunk = 1 << 20;
+namespace kmx::iudf {
 
 void setError(char* sqlstate, char* msgtext, const char* state, const std::string& text) {
   if (sqlstate != nullptr) {
@@ -45,12 +38,27 @@ void setError(char* sqlstate, char* msgtext, const char* state, const std::strin
 
 // The catalogue text of message id without its 10-character identifier.
 void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned long id, const char* text,
-                  const char* insert = nullptr) {
+                  const char* insert) {
   const char* m = _bestGetMessage(id, text, "kmxmsg.dll", insert, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr);
   std::string s = m != nullptr ? m : "";
   setError(sqlstate, msgtext, state, s.size() > 10 ? s.substr(10) : std::string());
 }
+
+}  // namespace kmx::iudf
+
+namespace {
+
+using kmx::iudf::setCatalogue;
+using kmx::iudf::setError;
+
+constexpr const char* kExtender = "RQLIMAGE";
+constexpr int kThumbBoxWidth = 112;
+constexpr int kThumbBoxHeight = 84;
+constexpr size_t kConvertLineMax = 4020;
+constexpr size_t kThumbLineMax = 1000;
+constexpr size_t kCopyChunk = 102400;
+constexpr int64_t kBlobChunk = 1 << 20;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -100,6 +100,14 @@ KMX_API int32_t _iConvertExportFile(const char* infile, char* informat, const ch
                                     const char* options, char* sqlstate, char* msgtext,
                                     SCRATCHPAD* scratch) noexcept;
 
+/* Appends the request server's SQLCODE, CLI state and message of the last failed statement
+ * to msgtext (70 bytes in all) and marks the statement failed; the client's result. */
+KMX_API int32_t _iudfGetError(SCRATCHPAD* scratch, char* msgtext);
+/* Resolves name as an import (1), store (2) or export (3) file of RQLIMAGE, or makes a new
+ * temporary name (4), into out (2001 bytes): 0, the resolver's code, or -11999. */
+KMX_API int32_t _iResolveFilename(int32_t operation, const char* name, char* out, char* sqlstate,
+                                  char* msgtext);
+
 /* The reason text ("1" to "12") of a failed conversion command. */
 KMX_API const char* _checkVelloranRCforErrorReason(int32_t rc, int32_t ereason) noexcept;
 
