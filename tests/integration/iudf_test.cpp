@@ -211,6 +211,19 @@ TEST_F(ImageUdf, FileImportsDescribeTheImage) {
   EXPECT_EQ(attributes(c, 6), "0,0,0,:PENDING,PPM");
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
   EXPECT_EQ(tempFiles(), 0);
+
+  // The attribute functions read the same row.
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || ',' || CAST(TAVOSYS.Height(PIC) AS "
+                  "VARCHAR(10)) || ',' || CAST(TAVOSYS.NumColors(PIC) AS VARCHAR(10)) || ',' || "
+                  "TAVOSYS.Format(PIC) FROM DEMO.PICTURES WHERE ID = 1"),
+            "640,480,256,PPM");
+  EXPECT_EQ(value(c,
+                  "SELECT SUBSTR(CAST(TAVOSYS.Thumbnail(PIC) AS VARCHAR(8000)), 1, 10) FROM DEMO.PICTURES "
+                  "WHERE ID = 1"),
+            "\\x47494638");
+  EXPECT_EQ(value(c, "SELECT CAST(SUM(TAVOSYS.Width(PIC)) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID < 6"),
+            "2560");
 }
 
 TEST_F(ImageUdf, BadInputFailsWithItsState) {
@@ -233,6 +246,19 @@ TEST_F(ImageUdf, BadInputFailsWithItsState) {
     EXPECT_EQ(failure(c, "INSERT INTO DEMO.PICTURES VALUES (90, 'bad', " + k.call + ")"), k.state);
   }
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 90"), "0");
+
+  // A getter entry under a specific name it does not serve.
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (91, 'getter', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.ppm', 'ASIS', 1, NULL))");
+  c.execOk(
+      "CREATE FUNCTION DEMO.ODDWIDTH(TAVOSYS.RQLIMAGE) RETURNS INTEGER SPECIFIC ODDWIDTH EXTERNAL NAME "
+      "'kmxiudf!_dbiLong' NOT NULL CALL LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT VARIANT NO EXTERNAL "
+      "ACTION "
+      "NOT FENCED SCRATCHPAD FINAL CALL ALLOW PARALLEL DBINFO");
+  EXPECT_EQ(value(c, "SELECT CAST(DEMO.ODDWIDTH(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 91"),
+            "<error 38677 SQL0443N  Invalid operation: \"ODDWIDTH\".  SQLSTATE=38677>");
+  c.execOk("DROP FUNCTION DEMO.ODDWIDTH");
+  c.execOk("DELETE FROM DEMO.PICTURES WHERE ID = 91");
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
   EXPECT_EQ(tempFiles(), 0);
 }
