@@ -209,6 +209,11 @@ TEST_F(ImageUdf, FileImportsDescribeTheImage) {
   c.execOk("INSERT INTO DEMO.PICTURES SELECT 6, 'pending', TAVOSYS.RQLImage('" + db_ +
            "', TAVOSYS.Content(PIC), 'ppm', 0, '', NULL) FROM DEMO.PICTURES WHERE ID = 1");
   EXPECT_EQ(attributes(c, 6), "0,0,0,:PENDING,PPM");
+  // Attributes the user supplies.
+  c.execOk(
+      "INSERT INTO DEMO.PICTURES VALUES (7, 'user', TAVOSYS.RQLImage('" + db_ +
+      "', 'gradient.ppm', 1, 'user attributes', X'00000280000001E0000001004A5047000000000000000000', NULL))");
+  EXPECT_EQ(attributes(c, 7), "640,480,256,JPG,:USER");
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
   EXPECT_EQ(tempFiles(), 0);
 
@@ -240,6 +245,10 @@ TEST_F(ImageUdf, BadInputFailsWithItsState) {
       {"TAVOSYS.RQLImage('" + db_ + "', 'missing.ppm', 'ASIS', 1, NULL)", "38686"},
       {"TAVOSYS.RQLImage('" + db_ + "', '../x.ppm', 'ASIS', 1, NULL)", "38686"},
       {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.ppm', 'PPM', 'JPEG', '', NULL)", "38670"},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.ppm', 'PPM', 'GIF', '-x 50 /etc/hostname', '', NULL)",
+       "38672"},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.ppm', 'PPM', 'GIF', '-e RQLIMAGEPATH=/', '', NULL)",
+       "38672"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.call);
