@@ -1,0 +1,593 @@
+// iudf_import.cpp: the image import UDFs behind TAVOSYS.RQLImage. Each call describes the
+// image through the bridge (from the image, from the user's attributes, or as pending), lets
+// the base import of kmxbudf store the content and stage the base row, inserts the attribute
+// row into the staging table the base import names, and commits on the request server's
+// connection. The connection, the prepared INSERT and the work records live from the first
+// to the final call; a failed first call releases them at once.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "iudf_int.h"
+#include "kmxbudf.h"
+#include "kmxiudf.h"
+#include "kmxmsgs.h"
+
+#define IUDF_EXPORT extern "C" __attribute__((visibility("default")))
+
+using kmx::iudf::setCatalogue;
+using kmx::iudf::setError;
+
+// The new object of the current row, shared by the attribute INSERT's markers.
+struct MISC {
+  char handle[251];
+  char identity[37];
+  int32_t identityLen;
+  int32_t pk;
+  int32_t pkLen;
+};
+
+// The last first call's record; the binding always uses the statement's own record.
+extern "C" {
+__attribute__((visibility("default"))) MISC* pMISC = nullptr;
+}
+
+namespace {
+
+const unsigned char* u(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
+
+// A LONG VARCHAR value of a text, for the base cores.
+std::unique_ptr<sqludf_lvarchar> lvarchar(const std::string& s) {
+  auto v = std::make_unique<sqludf_lvarchar>();
+  size_t n = s.size() < SQLUDF_LONG_VARCHAR_MAX ? s.size() : SQLUDF_LONG_VARCHAR_MAX;
+  std::memcpy(v->data, s.data(), n);
+  v->length = static_cast<uint16_t>(n);
+  return v;
+}
+
+// The text of a LONG VARCHAR argument (empty when null).
+std::string text(const sqludf_lvarchar* v, sqludf_nullind ind) {
+  return (v == nullptr || ind < 0) ? std::string() : std::string(v->data, v->length);
+}
+
+// Up to n characters of a VARCHAR argument (empty when null).
+std::string cut(const char* s, sqludf_nullind ind, size_t n) {
+  return (s == nullptr || ind < 0) ? std::string() : std::string(s, strnlen(s, n));
+}
+
+_WorkPad* work(SCRATCHPAD* sp) { return _iWorkPad(sp); }
+
+// One call of an import entry.
+struct Call {
+  const char* db;
+  char* sqlstate;
+  char* msgtext;
+  SCRATCHPAD* sp;
+  const sqludf_call_type* type;
+  const sqludf_dbinfo* dbinfo;
+};
+
+int32_t importLastCall(const Call& c) {
+  DATABASE_INFO info;
+  _bestBuildDBINFO(c.dbinfo, &info);
+  const sqludf_call_type final = SQLUDF_FINAL_CALL;
+  _WorkPad* w = work(c.sp);
+  // The base import keeps state of its own from its first accepted call: release it always.
+  char state[6] = {};
+  char msg[SQLUDF_MSGTEXT_LEN + 1] = {};
+  _bestImportFromFile(c.sp, &final, &info, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, state, msg);
+  int32_t rc = 0;
+  bool failed = false;
+  if (w != nullptr) {
+    failed = w->errDetected != 0;
+    std::free(w->handlep);
+    std::free(w->ptr);
+    if (w->hstmt != nullptr) rc = _bestFreeStmt(static_cast<USEStatementHandle>(w->hstmt), SQL_DROP);
+    delete w;
+    _iSetWorkPad(c.sp, nullptr);
+  }
+  if (USESessionHandle h = _bestScratchConnection(c.sp)) {
+    rc = _bestTransact(h, failed ? SQL_ROLLBACK : SQL_COMMIT);
+    int32_t d = _bestDisconnect(h);
+    if (d != 0) rc = d;
+    _bestSetScratchConnection(c.sp, nullptr);
+  }
+  return rc;
+}
+
+int32_t importFirstCall(const Call& c) {
+  DATABASE_INFO info;
+  _bestBuildDBINFO(c.dbinfo, &info);
+  if (c.db[0] == '\0' || std::strcmp(c.db, info.rqlextServer) != 0) {
+    setCatalogue(c.sqlstate, c.msgtext, "38600", 69, KMX0069E_msg, c.db);
+    return -1;
+  }
+  auto* w = new (std::nothrow) _WorkPad();
+  if (w == nullptr) {
+    setCatalogue(c.sqlstate, c.msgtext, "38601", 9, KMX0009E_msg);
+    return -38601;
+  }
+  _iSetWorkPad(c.sp, w);
+  auto* misc = static_cast<MISC*>(std::calloc(1, sizeof(MISC)));
+  w->handlep = misc;
+  w->ptr = std::calloc(1, sizeof(_ImageAttr));
+  if (misc == nullptr || w->ptr == nullptr) {
+    w->errDetected = 1;
+    setCatalogue(c.sqlstate, c.msgtext, "38601", 9, KMX0009E_msg);
+    return -38601;
+  }
+  misc->identityLen = 33;
+  misc->pkLen = 4;
+  pMISC = misc;
+  USESessionHandle h = nullptr;
+  if (_bestConnect(reinterpret_cast<SQLCHAR*>(const_cast<char*>(c.db)), 1, &h) < 0 || h == nullptr) {
+    w->errDetected = 1;
+    setCatalogue(c.sqlstate, c.msgtext, "38615", 71, KMX0071E_msg, c.db);
+    return -38615;
+  }
+  _bestSetScratchConnection(c.sp, h);
+  USEStatementHandle st = nullptr;
+  if (_bestAllocStmt(h, &st) < 0 || st == nullptr) {
+    w->errDetected = 1;
+    setCatalogue(c.sqlstate, c.msgtext, "38617", 71, KMX0071E_msg, c.db);
+    return -38617;
+  }
+  w->hstmt = st;
+  return 0;
+}
+
+// What the base import gets: a file (user's or resolved name) or a locator with an optional
+// store file name.
+struct BaseInput {
+  bool fromFile;
+  const sqludf_lvarchar* file;  // null: none
+  const sqludf_locator* locator;
+  char storage;
+  const sqludf_lvarchar* comment;
+};
+
+int32_t callBestImport(const Call& c, const BaseInput& in) {
+  DATABASE_INFO info;
+  _bestBuildDBINFO(c.dbinfo, &info);
+  _WorkPad* w = work(c.sp);
+  MISC* misc = static_cast<MISC*>(w->handlep);
+  w->baseCalled = 0;
+  unsigned char attrTable[64] = {};
+  long pk = 0;
+  unsigned char identity[34] = {};
+  int16_t rc =
+      in.fromFile
+          ? _bestImportFromFile(c.sp, c.type, &info, u("TAVOSYS"), u("RQLIMAGE"), u("ZEP"), nullptr, in.file,
+                                in.comment, &in.storage, reinterpret_cast<unsigned char*>(misc->handle),
+                                identity, &pk, attrTable, c.sqlstate, c.msgtext)
+          : _bestImportFromBLOBLocator(c.sp, c.type, &info, u("TAVOSYS"), u("RQLIMAGE"), u("ZEP"), nullptr,
+                                       in.locator, in.file, in.comment, &in.storage,
+                                       reinterpret_cast<unsigned char*>(misc->handle), identity, &pk,
+                                       attrTable, c.sqlstate, c.msgtext);
+  if (rc != 0) {
+    w->errDetected = 1;
+    return rc;
+  }
+  w->baseCalled = 1;
+  std::memcpy(misc->identity, identity, 34);
+  misc->pk = static_cast<int32_t>(pk);
+  if (*c.type != SQLUDF_FIRST_CALL) return 0;
+  auto* st = static_cast<USEStatementHandle>(w->hstmt);
+  std::string sql = std::string("INSERT INTO ") + reinterpret_cast<char*>(attrTable) +
+                    "(pk, identity, bid, validFlag, width, height, bpp, format, thumbnail, conversion) "
+                    "VALUES(?, ?, 'ZEP', 'Y', ?, ?, ?, ?, ?, ?)";
+  if (_bestPrepare(st, reinterpret_cast<SQLCHAR*>(&sql[0]), SQL_NTS) < 0) {
+    setCatalogue(c.sqlstate, c.msgtext, "38623", 131, KMX0131E_msg);
+    _iudfGetError(c.sp, c.msgtext);
+    return -38623;
+  }
+  auto* a = static_cast<_ImageAttr*>(w->ptr);
+  int32_t r = _bestSetParam(st, 1, SQL_C_LONG, SQL_INTEGER, 4, 0, &misc->pk, &misc->pkLen);
+  if (r == 0) r = _bestSetParam(st, 2, SQL_C_CHAR, SQL_CHAR, 34, 0, misc->identity, &misc->identityLen);
+  if (r == 0) r = _bestSetParam(st, 3, SQL_C_LONG, SQL_INTEGER, 4, 0, &a->width, &a->longLen);
+  if (r == 0) r = _bestSetParam(st, 4, SQL_C_LONG, SQL_INTEGER, 4, 0, &a->height, &a->longLen);
+  if (r == 0) r = _bestSetParam(st, 5, SQL_C_LONG, SQL_INTEGER, 4, 0, &a->numColors, &a->longLen);
+  if (r == 0) r = _bestSetParam(st, 6, SQL_C_CHAR, SQL_VARCHAR, 9, 0, a->format, &a->formatLen);
+  if (r == 0)
+    r = _bestSetParam(st, 7, SQL_C_BINARY, SQL_LONGVARBINARY, KMX_ITHUMB_MAX, 0, a->thumbnail.data,
+                      &a->thumbnailLen);
+  if (r == 0) r = _bestSetParam(st, 8, SQL_C_CHAR, SQL_VARCHAR, 17, 0, a->conversion, &a->conversionLen);
+  if (r < 0) {
+    setError(c.sqlstate, c.msgtext, "38622", "");
+    _iudfGetError(c.sp, c.msgtext);
+    return -38622;
+  }
+  return 0;
+}
+
+int32_t importNextCall(const Call& c, const BaseInput& in) {
+  int32_t rc = callBestImport(c, in);
+  if (rc != 0) return rc;
+  _WorkPad* w = work(c.sp);
+  auto* a = static_cast<_ImageAttr*>(w->ptr);
+  if (a->longLen != -1) a->longLen = 4;
+  a->formatLen = static_cast<int32_t>(std::strlen(a->format));
+  a->thumbnailLen = a->thumbnail.len;
+  a->conversionLen = static_cast<int32_t>(std::strlen(a->conversion));
+  auto* st = static_cast<USEStatementHandle>(w->hstmt);
+  rc = _bestExecute(st);
+  if (rc < 0) {
+    setCatalogue(c.sqlstate, c.msgtext, "38624", 133, KMX0133E_msg);
+    _iudfGetError(c.sp, c.msgtext);
+    return rc;
+  }
+  if (_bestTransact(_bestScratchConnection(c.sp), SQL_COMMIT) < 0) {
+    setError(c.sqlstate, c.msgtext, "38627", "");
+    _iudfGetError(c.sp, c.msgtext);
+    return -38627;
+  }
+  return 0;
+}
+
+// The common frame of every entry: the final call, the null checks, the first call, the
+// entry's own steps (describe and import), the result and the release of a failed first call.
+template <typename Steps>
+void drive(const Call& c, bool argsPresent, char* result, sqludf_nullind* resultInd, Steps steps) {
+  if (*c.type == SQLUDF_FINAL_CALL) {
+    importLastCall(c);
+    return;
+  }
+  *resultInd = -1;
+  if (!argsPresent) {
+    setCatalogue(c.sqlstate, c.msgtext, "38600", 101, KMX0101E_msg);
+    return;
+  }
+  int32_t rc = 0;
+  if (*c.type == SQLUDF_FIRST_CALL) rc = importFirstCall(c);
+  if (rc == 0) rc = steps();
+  if (rc == 0) {
+    std::memcpy(result, static_cast<MISC*>(work(c.sp)->handlep)->handle, 199);
+    *resultInd = 0;
+    return;
+  }
+  if (*c.type == SQLUDF_FIRST_CALL) importLastCall(c);
+}
+
+const sqludf_lvarchar* commentOf(const sqludf_lvarchar* comment, const sqludf_nullind* ind) {
+  return *ind == 0 ? comment : nullptr;
+}
+
+// The file conversion: input resolved as import file, the result described and imported.
+int32_t convertFileAndImport(const Call& c, const std::string& file, const std::string& format,
+                             const std::string& target, const std::string& options,
+                             const std::string& targetFile, const sqludf_lvarchar* comment) {
+  const char storage = targetFile.empty() ? 'I' : 'X';
+  char real[2001];
+  int32_t rc = _iResolveFilename(1, file.c_str(), real, c.sqlstate, c.msgtext);
+  if (rc != 0) return rc;
+  UDFFilename in;
+  UDFFilename out;
+  std::memset(&out, 0, sizeof out);
+  std::snprintf(in.data, sizeof in.data, "%s", real);
+  in.len = static_cast<int16_t>(std::strlen(in.data));
+  bool outExisted = false;
+  if (storage == 'X') {
+    rc = _iResolveFilename(2, targetFile.c_str(), out.data, c.sqlstate, c.msgtext);
+    if (rc != 0) return rc;
+    out.len = static_cast<int16_t>(std::strlen(out.data));
+    FILE* f = std::fopen(out.data, "rb");
+    outExisted = f != nullptr;
+    if (f != nullptr) std::fclose(f);
+  }
+  std::string src = format.empty() ? std::string("ASIS") : format;
+  std::string dst = target.empty() ? src : target;
+  char srcBuf[9];
+  char dstBuf[9];
+  std::snprintf(srcBuf, sizeof srcBuf, "%s", src.c_str());
+  std::snprintf(dstBuf, sizeof dstBuf, "%s", dst.c_str());
+  rc = _iConvertFile(&in, srcBuf, &out, dstBuf, storage, options.c_str(), c.sqlstate, c.msgtext, c.sp);
+  const bool wrote = rc == 0 && std::strcmp(out.data, in.data) != 0 && !outExisted;
+  if (rc == 0) rc = _iProcessFile(out.data, dstBuf, c.sqlstate, c.msgtext, c.sp);
+  if (rc == 0) {
+    std::string name = storage == 'X' && out.data[0] != '\\' ? targetFile : std::string(out.data);
+    auto lv = lvarchar(name);
+    rc = importNextCall(c, BaseInput{true, lv.get(), nullptr, storage, comment});
+  }
+  if ((rc == 0 && storage == 'I' && std::strcmp(out.data, in.data) != 0) || (rc != 0 && wrote))
+    std::remove(out.data);
+  return rc;
+}
+
+// The locator conversion: the content through a temporary file, converted and imported.
+int32_t convertBlobAndImport(const Call& c, const sqludf_locator* content, const std::string& format,
+                             const std::string& target, const std::string& options,
+                             const std::string& targetFile, const sqludf_lvarchar* comment) {
+  const char storage = targetFile.empty() ? 'I' : 'X';
+  UDFFilename out;
+  std::memset(&out, 0, sizeof out);
+  int32_t rc = 0;
+  bool outExisted = false;
+  if (storage == 'X') {
+    rc = _iResolveFilename(2, targetFile.c_str(), out.data, c.sqlstate, c.msgtext);
+    if (rc != 0) return rc;
+    FILE* f = std::fopen(out.data, "rb");
+    outExisted = f != nullptr;
+    if (f != nullptr) std::fclose(f);
+  }
+  out.len = static_cast<int16_t>(std::strlen(out.data));
+  std::string src = format.empty() ? std::string("ASIS") : format;
+  std::string dst = target.empty() ? src : target;
+  char srcBuf[9];
+  char dstBuf[9];
+  std::snprintf(srcBuf, sizeof srcBuf, "%s", src.c_str());
+  std::snprintf(dstBuf, sizeof dstBuf, "%s", dst.c_str());
+  rc = _iConvertBuffer(content, srcBuf, &out, dstBuf, storage, options.c_str(), c.sqlstate, c.msgtext, c.sp);
+  if (rc != 0) return rc;
+  std::string name = storage == 'X' && out.data[0] != '\\' ? targetFile : std::string(out.data);
+  auto lv = lvarchar(name);
+  rc = importNextCall(c, BaseInput{true, lv.get(), nullptr, storage, comment});
+  if (storage == 'I' || (rc != 0 && !outExisted)) std::remove(out.data);
+  return rc;
+}
+
+}  // namespace
+
+// ---- shared pieces ------------------------------------------------------------------------
+
+IUDF_EXPORT int32_t _iudfGetError(SCRATCHPAD* sp, char* msgtext) {
+  _WorkPad* w = _iWorkPad(sp);
+  SQLCHAR state[6] = {};
+  SQLINTEGER native = 0;
+  SQLCHAR text[1126] = {};
+  SQLSMALLINT len = 0;
+  int32_t rc = _bestGetError(_bestScratchConnection(sp),
+                             w != nullptr ? static_cast<USEStatementHandle>(w->hstmt) : nullptr, state,
+                             &native, text, sizeof text - 1, &len);
+  if (msgtext != nullptr) {
+    char detail[64];
+    std::snprintf(detail, sizeof detail, " sqlcode=%d clistate=`%s' ", static_cast<int>(native),
+                  reinterpret_cast<char*>(state));
+    std::string m = std::string(msgtext) + detail + reinterpret_cast<char*>(text);
+    if (m.size() > SQLUDF_MSGTEXT_LEN) m.resize(SQLUDF_MSGTEXT_LEN);
+    std::memcpy(msgtext, m.c_str(), m.size() + 1);
+  }
+  if (w != nullptr) w->errDetected = 1;
+  return rc;
+}
+
+IUDF_EXPORT int32_t _iResolveFilename(int32_t operation, const char* name, char* out, char* sqlstate,
+                                      char* msgtext) {
+  unsigned char* real = nullptr;
+  int16_t rc = 0;
+  switch (operation) {
+    case 1:
+      rc = _bestResolveImportFile(u("RQLIMAGE"), u(name), &real, sqlstate, msgtext);
+      break;
+    case 2:
+      rc = _bestResolveStoreFile(u("RQLIMAGE"), u(name), &real, sqlstate, msgtext);
+      break;
+    case 3:
+      rc = _bestResolveExportFile(u("RQLIMAGE"), u(name), &real, sqlstate, msgtext);
+      break;
+    case 4:
+      rc = _bestResolveTempFile(u("RQLIMAGE"), &real, sqlstate, msgtext);
+      break;
+    default: {
+      std::string op = std::to_string(operation);
+      setCatalogue(sqlstate, msgtext, "38677", 129, KMX0129E_msg, op.c_str());
+      return -11999;
+    }
+  }
+  if (rc != 0 || real == nullptr) {
+    std::free(real);
+    return rc != 0 ? rc : -11999;
+  }
+  std::snprintf(out, 2001, "%s", reinterpret_cast<char*>(real));
+  std::free(real);
+  return 0;
+}
+
+// ---- the import entries -------------------------------------------------------------------
+
+#define IUDF_TAIL                                                                         \
+  char *sqlstate, const char *fname, const char *specname, char *msgtext, SCRATCHPAD *sp, \
+      const sqludf_call_type *call, const sqludf_dbinfo *dbinfo
+
+IUDF_EXPORT void _dbiImportFromFileWithoutFormatConversion(
+    const char* db, const sqludf_lvarchar* file, const char* format, const int32_t* storage,
+    const sqludf_lvarchar* comment, char* result, const sqludf_nullind* dbInd, const sqludf_nullind* fileInd,
+    const sqludf_nullind* formatInd, const sqludf_nullind* storageInd, const sqludf_nullind* commentInd,
+    sqludf_nullind* resultInd, IUDF_TAIL) {
+  (void)fname;
+  (void)specname;
+  const Call c{db, sqlstate, msgtext, sp, call, dbinfo};
+  drive(c, *dbInd == 0 && *fileInd == 0 && *storageInd == 0, result, resultInd, [&]() -> int32_t {
+    const std::string name = text(file, *fileInd);
+    char real[2001];
+    int32_t rc = _iResolveFilename(1, name.c_str(), real, sqlstate, msgtext);
+    if (rc != 0) return rc;
+    const std::string fmt = cut(format, *formatInd, 8);
+    rc = _iProcessFile(real, fmt.empty() ? nullptr : fmt.c_str(), sqlstate, msgtext, sp);
+    if (rc != 0) return rc;
+    return importNextCall(
+        c, BaseInput{true, file, nullptr, *storage == 1 ? 'I' : 'X', commentOf(comment, commentInd)});
+  });
+}
+
+IUDF_EXPORT void _dbiImportFromFileWithFormatConversionOptions(
+    const char* db, const sqludf_lvarchar* file, const char* format, const char* target, const char* options,
+    const sqludf_lvarchar* targetFile, const sqludf_lvarchar* comment, char* result,
+    const sqludf_nullind* dbInd, const sqludf_nullind* fileInd, const sqludf_nullind* formatInd,
+    const sqludf_nullind* targetInd, const sqludf_nullind* optionsInd, const sqludf_nullind* targetFileInd,
+    const sqludf_nullind* commentInd, sqludf_nullind* resultInd, IUDF_TAIL) {
+  (void)fname;
+  (void)specname;
+  const Call c{db, sqlstate, msgtext, sp, call, dbinfo};
+  drive(c, *dbInd == 0 && *fileInd == 0, result, resultInd, [&]() -> int32_t {
+    return convertFileAndImport(c, text(file, *fileInd), cut(format, *formatInd, 8),
+                                cut(target, *targetInd, 8), cut(options, *optionsInd, 100),
+                                text(targetFile, *targetFileInd), commentOf(comment, commentInd));
+  });
+}
+
+IUDF_EXPORT void _dbiImportFromFileWithFormatConversion(
+    const char* db, const sqludf_lvarchar* file, const char* format, const char* target,
+    const sqludf_lvarchar* targetFile, const sqludf_lvarchar* comment, char* result,
+    const sqludf_nullind* dbInd, const sqludf_nullind* fileInd, const sqludf_nullind* formatInd,
+    const sqludf_nullind* targetInd, const sqludf_nullind* targetFileInd, const sqludf_nullind* commentInd,
+    sqludf_nullind* resultInd, IUDF_TAIL) {
+  const sqludf_nullind absent = -1;
+  _dbiImportFromFileWithFormatConversionOptions(
+      db, file, format, target, nullptr, targetFile, comment, result, dbInd, fileInd, formatInd, targetInd,
+      &absent, targetFileInd, commentInd, resultInd, sqlstate, fname, specname, msgtext, sp, call, dbinfo);
+}
+
+IUDF_EXPORT void _dbiImportFromFileWithUserSuppliedFormat(
+    const char* db, const sqludf_lvarchar* file, const int32_t* storage, const sqludf_lvarchar* comment,
+    const sqludf_lvarchar* attrs, const sqludf_lvarchar* thumbnail, char* result, const sqludf_nullind* dbInd,
+    const sqludf_nullind* fileInd, const sqludf_nullind* storageInd, const sqludf_nullind* commentInd,
+    const sqludf_nullind* attrsInd, const sqludf_nullind* thumbnailInd, sqludf_nullind* resultInd,
+    IUDF_TAIL) {
+  (void)fname;
+  (void)specname;
+  const Call c{db, sqlstate, msgtext, sp, call, dbinfo};
+  drive(c, *dbInd == 0 && *fileInd == 0 && *storageInd == 0, result, resultInd, [&]() -> int32_t {
+    _iUserHeader(*attrsInd == 0 ? attrs : nullptr, *thumbnailInd == 0 ? thumbnail : nullptr, sqlstate,
+                 msgtext, sp);
+    return importNextCall(
+        c, BaseInput{true, file, nullptr, *storage == 1 ? 'I' : 'X', commentOf(comment, commentInd)});
+  });
+}
+
+IUDF_EXPORT void _dbiImportFromBufferWithoutFormatConversion(
+    const char* db, const sqludf_locator* content, const char* format, const int32_t* last,
+    const sqludf_lvarchar* file, const sqludf_lvarchar* comment, char* result, const sqludf_nullind* dbInd,
+    const sqludf_nullind* contentInd, const sqludf_nullind* formatInd, const sqludf_nullind* lastInd,
+    const sqludf_nullind* fileInd, const sqludf_nullind* commentInd, sqludf_nullind* resultInd, IUDF_TAIL) {
+  (void)fname;
+  (void)specname;
+  const Call c{db, sqlstate, msgtext, sp, call, dbinfo};
+  drive(c, *dbInd == 0 && *contentInd == 0 && *lastInd == 0, result, resultInd, [&]() -> int32_t {
+    const std::string fmt = cut(format, *formatInd, 8);
+    const bool external = !text(file, *fileInd).empty();
+    int32_t rc = *last != 0
+                     ? _iProcessBuffer(content, fmt.empty() ? nullptr : fmt.c_str(), sqlstate, msgtext, sp)
+                     : _iInterimHeader(fmt.empty() ? nullptr : fmt.c_str(), sqlstate, msgtext, sp);
+    if (rc != 0) return rc;
+    return importNextCall(c, BaseInput{false, external ? file : nullptr, content, external ? 'X' : 'I',
+                                       commentOf(comment, commentInd)});
+  });
+}
+
+IUDF_EXPORT void _dbiImportFromBufferWithFormatConversion(
+    const char* db, const sqludf_locator* content, const char* format, const int32_t* last,
+    const char* target, const sqludf_lvarchar* targetFile, const sqludf_lvarchar* comment, char* result,
+    const sqludf_nullind* dbInd, const sqludf_nullind* contentInd, const sqludf_nullind* formatInd,
+    const sqludf_nullind* lastInd, const sqludf_nullind* targetInd, const sqludf_nullind* targetFileInd,
+    const sqludf_nullind* commentInd, sqludf_nullind* resultInd, IUDF_TAIL) {
+  (void)fname;
+  (void)specname;
+  const Call c{db, sqlstate, msgtext, sp, call, dbinfo};
+  drive(c, *dbInd == 0 && *contentInd == 0 && *lastInd == 0, result, resultInd, [&]() -> int32_t {
+    const std::string fmt = cut(format, *formatInd, 8);
+    const std::string tfile = text(targetFile, *targetFileInd);
+    if (*last != 0)
+      return convertBlobAndImport(c, content, fmt, cut(target, *targetInd, 8), std::string(), tfile,
+                                  commentOf(comment, commentInd));
+    int32_t rc = _iInterimHeader(fmt.empty() ? nullptr : fmt.c_str(), sqlstate, msgtext, sp);
+    if (rc != 0) return rc;
+    return importNextCall(c, BaseInput{false, tfile.empty() ? nullptr : targetFile, content,
+                                       tfile.empty() ? 'I' : 'X', commentOf(comment, commentInd)});
+  });
+}
+
+IUDF_EXPORT void _dbiImportFromBufferWithUserSuppliedFormat(
+    const char* db, const sqludf_locator* content, const int32_t* last, const sqludf_lvarchar* file,
+    const sqludf_lvarchar* comment, const sqludf_lvarchar* attrs, const sqludf_lvarchar* thumbnail,
+    char* result, const sqludf_nullind* dbInd, const sqludf_nullind* contentInd,
+    const sqludf_nullind* lastInd, const sqludf_nullind* fileInd, const sqludf_nullind* commentInd,
+    const sqludf_nullind* attrsInd, const sqludf_nullind* thumbnailInd, sqludf_nullind* resultInd,
+    IUDF_TAIL) {
+  (void)fname;
+  (void)specname;
+  (void)last;
+  const Call c{db, sqlstate, msgtext, sp, call, dbinfo};
+  drive(c, *dbInd == 0 && *contentInd == 0 && *lastInd == 0, result, resultInd, [&]() -> int32_t {
+    const bool external = !text(file, *fileInd).empty();
+    _iUserHeader(*attrsInd == 0 ? attrs : nullptr, *thumbnailInd == 0 ? thumbnail : nullptr, sqlstate,
+                 msgtext, sp);
+    return importNextCall(c, BaseInput{false, external ? file : nullptr, content, external ? 'X' : 'I',
+                                       commentOf(comment, commentInd)});
+  });
+}
+
+IUDF_EXPORT void _dbiImportFromLocatorWithoutFormatConversion(
+    const char* db, const sqludf_locator* content, const char* format, const sqludf_lvarchar* file,
+    const sqludf_lvarchar* comment, char* result, const sqludf_nullind* dbInd,
+    const sqludf_nullind* contentInd, const sqludf_nullind* formatInd, const sqludf_nullind* fileInd,
+    const sqludf_nullind* commentInd, sqludf_nullind* resultInd, IUDF_TAIL) {
+  (void)fname;
+  (void)specname;
+  const Call c{db, sqlstate, msgtext, sp, call, dbinfo};
+  drive(c, *dbInd == 0 && *contentInd == 0, result, resultInd, [&]() -> int32_t {
+    const std::string fmt = cut(format, *formatInd, 8);
+    const bool external = !text(file, *fileInd).empty();
+    int32_t rc = _iProcessBuffer(content, fmt.empty() ? nullptr : fmt.c_str(), sqlstate, msgtext, sp);
+    if (rc != 0) return rc;
+    return importNextCall(c, BaseInput{false, external ? file : nullptr, content, external ? 'X' : 'I',
+                                       commentOf(comment, commentInd)});
+  });
+}
+
+IUDF_EXPORT void _dbiImportFromLocatorWithFormatConversionOptions(
+    const char* db, const sqludf_locator* content, const char* format, const char* target,
+    const char* options, const sqludf_lvarchar* targetFile, const sqludf_lvarchar* comment, char* result,
+    const sqludf_nullind* dbInd, const sqludf_nullind* contentInd, const sqludf_nullind* formatInd,
+    const sqludf_nullind* targetInd, const sqludf_nullind* optionsInd, const sqludf_nullind* targetFileInd,
+    const sqludf_nullind* commentInd, sqludf_nullind* resultInd, IUDF_TAIL) {
+  (void)fname;
+  (void)specname;
+  const Call c{db, sqlstate, msgtext, sp, call, dbinfo};
+  drive(c, *dbInd == 0 && *contentInd == 0, result, resultInd, [&]() -> int32_t {
+    return convertBlobAndImport(c, content, cut(format, *formatInd, 8), cut(target, *targetInd, 8),
+                                cut(options, *optionsInd, 100), text(targetFile, *targetFileInd),
+                                commentOf(comment, commentInd));
+  });
+}
+
+IUDF_EXPORT void _dbiImportFromLocatorWithFormatConversion(
+    const char* db, const sqludf_locator* content, const char* format, const char* target,
+    const sqludf_lvarchar* targetFile, const sqludf_lvarchar* comment, char* result,
+    const sqludf_nullind* dbInd, const sqludf_nullind* contentInd, const sqludf_nullind* formatInd,
+    const sqludf_nullind* targetInd, const sqludf_nullind* targetFileInd, const sqludf_nullind* commentInd,
+    sqludf_nullind* resultInd, IUDF_TAIL) {
+  const sqludf_nullind absent = -1;
+  _dbiImportFromLocatorWithFormatConversionOptions(db, content, format, target, nullptr, targetFile, comment,
+                                                   result, dbInd, contentInd, formatInd, targetInd, &absent,
+                                                   targetFileInd, commentInd, resultInd, sqlstate, fname,
+                                                   specname, msgtext, sp, call, dbinfo);
+}
+
+IUDF_EXPORT void _dbiImportFromLocatorWithUserSuppliedAttributes(
+    const char* db, const sqludf_locator* content, const sqludf_lvarchar* file,
+    const sqludf_lvarchar* comment, const sqludf_lvarchar* attrs, const sqludf_lvarchar* thumbnail,
+    char* result, const sqludf_nullind* dbInd, const sqludf_nullind* contentInd,
+    const sqludf_nullind* fileInd, const sqludf_nullind* commentInd, const sqludf_nullind* attrsInd,
+    const sqludf_nullind* thumbnailInd, sqludf_nullind* resultInd, IUDF_TAIL) {
+  (void)fname;
+  (void)specname;
+  const Call c{db, sqlstate, msgtext, sp, call, dbinfo};
+  drive(c, *dbInd == 0 && *contentInd == 0, result, resultInd, [&]() -> int32_t {
+    const std::string name = text(file, *fileInd);
+    std::unique_ptr<sqludf_lvarchar> resolved;
+    if (!name.empty()) {
+      char real[2001];
+      int32_t rc = _iResolveFilename(2, name.c_str(), real, sqlstate, msgtext);
+      if (rc != 0) return rc;
+      resolved = lvarchar(real);
+    }
+    _iUserHeader(*attrsInd == 0 ? attrs : nullptr, *thumbnailInd == 0 ? thumbnail : nullptr, sqlstate,
+                 msgtext, sp);
+    return importNextCall(
+        c, BaseInput{false, resolved.get(), content, resolved ? 'X' : 'I', commentOf(comment, commentInd)});
+  });
+}

@@ -1,0 +1,400 @@
+// Tests of the bridge to the image conversion library on real files made by netpbm and
+// ImageMagick: headers, thumbnails, conversions, the option check and the temporary files.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kmxiudf.h"
+#include "velloran.h"
+
+// The database server's run-time calls, which kmxiudf resolves against the server's module:
+// here locator 7 stands for the bytes of gLocatorBytes, every other locator is unknown.
+std::string gLocatorBytes;
+
+extern "C" {
+KMX_API int32_t sqludf_length(const sqludf_locator* loc, int64_t* length) {
+  if (loc == nullptr || *loc != 7) return SQLUDF_RC_BAD_LOCATOR;
+  *length = static_cast<int64_t>(gLocatorBytes.size());
+  return SQLUDF_RC_OK;
+}
+KMX_API int32_t sqludf_substr(const sqludf_locator* loc, int64_t start, int64_t n, unsigned char* buffer,
+                              int64_t* returned) {
+  if (loc == nullptr || *loc != 7) return SQLUDF_RC_BAD_LOCATOR;
+  const int64_t size = static_cast<int64_t>(gLocatorBytes.size());
+  const int64_t from = start - 1 < size ? start - 1 : size;
+  *returned = n < size - from ? n : size - from;
+  std::memcpy(buffer, gLocatorBytes.data() + from, static_cast<size_t>(*returned));
+  return SQLUDF_RC_OK;
+}
+KMX_API int32_t sqludf_create_locator(int32_t, sqludf_locator**) { return SQLUDF_RC_NOT_IN_CALL; }
+KMX_API int32_t sqludf_append(sqludf_locator*, const unsigned char*, int64_t, int64_t*) {
+  return SQLUDF_RC_NOT_IN_CALL;
+}
+}
+
+namespace {
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string shq(const std::string& s) { return "'" + s + "'"; }
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char root[] = "/tmp/iudf_bridgeXXXXXX";
+    ASSERT_NE(::mkdtemp(root), nullptr);
+    dir_ = root;
+    temp_ = dir_ + "/temp";
+    ASSERT_EQ(::mkdir(temp_.c_str(), 0700), 0);
+    ::setenv("RQLIMAGETEMP", temp_.c_str(), 1);
+    attr_ = std::make_unique<_ImageAttr>();
+    std::memset(attr_.get(), 0, sizeof(_ImageAttr));
+    std::memset(&pad_, 0, sizeof pad_);
+    pad_.ptr = attr_.get();
+    std::memset(&scratch_, 0, sizeof scratch_);
+    scratch_.length = SQLUDF_SCRATCHPAD_LEN;
+    _iSetWorkPad(&scratch_, &pad_);
+  }
+  void TearDown() override { run("rm -rf " + shq(dir_)); }
+
+  std::string ppm(const std::string& name, int w, int h) {
+    std::string p = dir_ + "/" + name;
+    EXPECT_EQ(run("ppmmake rgb:80/40/20 " + std::to_string(w) + " " + std::to_string(h) + " > " + shq(p)), 0);
+    return p;
+  }
+
+  int tempCount() const {
+    int n = 0;
+    DIR* d = ::opendir(temp_.c_str());
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+    }
+    ::closedir(d);
+    return n;
+  }
+
+  // Width and height of an image file as the image library reads it.
+  static std::pair<int, int> size(const std::string& file) {
+    public_imageread* r = IrdOpen(file.c_str(), -4);
+    if (r == nullptr) return {-1, -1};
+    image_page* p = IrdPosition(r, 0);
+    std::pair<int, int> wh = p ? std::make_pair(p->initial.width, p->initial.height) : std::make_pair(-1, -1);
+    IrdClose(r);
+    return wh;
+  }
+
+  std::pair<int, int> thumbnailSize() {
+    std::string t = dir_ + "/thumb.gif";
+    std::ofstream(t, std::ios::binary).write(attr_->thumbnail.data, attr_->thumbnail.len);
+    return size(t);
+  }
+
+  std::string dir_;
+  std::string temp_;
+  std::unique_ptr<_ImageAttr> attr_;
+  _WorkPad pad_;
+  SCRATCHPAD scratch_;
+  char state_[6] = {};
+  char msg_[SQLUDF_MSGTEXT_LEN + 1] = {};
+};
+
+UDFFilename name(const std::string& s) {
+  UDFFilename f;
+  std::memset(&f, 0, sizeof f);
+  std::strcpy(f.data, s.c_str());
+  f.len = static_cast<int16_t>(s.size());
+  return f;
+}
+
+TEST_F(BridgeTest, HeaderAndThumbnailFollowTheBox) {
+  struct Case {
+    int w, h, tw, th;
+  };
+  const Case cases[] = {{1000, 500, 112, 56}, {800, 600, 112, 84}, {640, 480, 111, 83},
+                        {300, 300, 84, 84},   {10, 10, 83, 83},    {1, 1, 84, 84}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    std::string f = ppm("p.ppm", c.w, c.h);
+    ASSERT_EQ(_iProcessFile(f.c_str(), "ASIS", state_, msg_, &scratch_), 0) << state_ << " " << msg_;
+    EXPECT_EQ(attr_->width, c.w);
+    EXPECT_EQ(attr_->height, c.h);
+    EXPECT_EQ(attr_->numColors, 256);
+    EXPECT_STREQ(attr_->format, "PPM");
+    EXPECT_STREQ(attr_->conversion, ":DONE");
+    EXPECT_EQ(attr_->longLen, 4);
+    ASSERT_GT(attr_->thumbnail.len, 6);
+    EXPECT_EQ(std::string(attr_->thumbnail.data, 4), "GIF8");
+    EXPECT_EQ(thumbnailSize(), std::make_pair(c.tw, c.th));
+    EXPECT_EQ(tempCount(), 0);
+  }
+}
+
+TEST_F(BridgeTest, BilevelImageHasTwoColours) {
+  std::string f = dir_ + "/b.pbm";
+  ASSERT_EQ(run("pbmmake -gray 40 30 > " + shq(f)), 0);
+  ASSERT_EQ(_iProcessFile(f.c_str(), nullptr, state_, msg_, &scratch_), 0) << msg_;
+  EXPECT_EQ(attr_->numColors, 2);
+  EXPECT_STREQ(attr_->format, "PBM");
+}
+
+TEST_F(BridgeTest, UnreadableFilesFailCleanly) {
+  std::string missing = dir_ + "/none.bmp";
+  EXPECT_EQ(_iProcessFile(missing.c_str(), "ASIS", state_, msg_, &scratch_), -1);
+  EXPECT_STREQ(state_, "38690");
+  EXPECT_STREQ(msg_, "Can't open import file.");
+
+  // A BMP header that claims 60000 x 60000 pixels with no pixels behind it.
+  unsigned char bmp[54] = {'B', 'M'};
+  auto put32 = [&](int at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  put32(2, 54);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, 60000);
+  put32(22, 60000);
+  bmp[26] = 1;
+  bmp[28] = 24;
+  std::string huge = dir_ + "/huge.bmp";
+  std::ofstream(huge, std::ios::binary).write(reinterpret_cast<char*>(bmp), sizeof bmp);
+  int32_t rc = _iProcessFile(huge.c_str(), "ASIS", state_, msg_, &scratch_);
+  EXPECT_LT(rc, 0);
+  EXPECT_TRUE(std::strcmp(state_, "38603") == 0 || std::strcmp(state_, "38690") == 0 ||
+              std::strcmp(state_, "38671") == 0)
+      << state_;
+  EXPECT_EQ(tempCount(), 0);
+
+  std::string garbage = dir_ + "/garbage";
+  std::ofstream(garbage) << "no image here";
+  EXPECT_EQ(_iProcessFile(garbage.c_str(), "ASIS", state_, msg_, &scratch_), -4);
+  EXPECT_STREQ(state_, "38670");
+}
+
+TEST_F(BridgeTest, WriterOnlyFormatIsDescribedWithoutAttributes) {
+  const char* writeOnly = nullptr;
+  for (const char* t : {"pdf", "ps", "eps"}) {
+    if (IwrTypeIndex(nullptr, t) >= 0 && IrdTypeIndex(nullptr, t) < 0) {
+      writeOnly = t;
+      break;
+    }
+  }
+  if (writeOnly == nullptr) GTEST_SKIP() << "no writer-only format in the registry";
+  std::string f = dir_ + "/doc.bin";
+  std::ofstream(f) << "bytes";
+  ASSERT_EQ(_iProcessFile(f.c_str(), writeOnly, state_, msg_, &scratch_), 0) << msg_;
+  EXPECT_EQ(attr_->longLen, -1);
+  EXPECT_STREQ(attr_->format, writeOnly);
+  EXPECT_EQ(attr_->thumbnail.len, 0);
+  EXPECT_STREQ(attr_->conversion, ":DONE");
+  EXPECT_EQ(_iProcessFile(f.c_str(), "ASIS", state_, msg_, &scratch_), -4);
+  EXPECT_STREQ(state_, "38670");
+}
+
+TEST_F(BridgeTest, PendingAndUserHeaders) {
+  ASSERT_EQ(_iInterimHeader("bmp", state_, msg_, &scratch_), 0);
+  EXPECT_EQ(attr_->width + attr_->height + attr_->numColors, 0);
+  EXPECT_STREQ(attr_->format, ":PENDING");
+  EXPECT_EQ(attr_->thumbnail.len, 9);
+  EXPECT_EQ(std::memcmp(attr_->thumbnail.data, ":PENDING", 9), 0);
+  EXPECT_STREQ(attr_->conversion, "BMP");
+  ASSERT_EQ(_iInterimHeader(nullptr, state_, msg_, &scratch_), 0);
+  EXPECT_STREQ(attr_->conversion, "ASIS");
+
+  auto value = std::make_unique<sqludf_lvarchar>();
+  const unsigned char rec[24] = {0, 0, 2, 0x80, 0, 0, 1, 0xE0, 0, 0, 1, 0, 'J', 'P', 'G', 0};
+  value->length = sizeof rec;
+  std::memcpy(value->data, rec, sizeof rec);
+  auto thumb = std::make_unique<sqludf_lvarchar>();
+  thumb->length = 3;
+  std::memcpy(thumb->data, "GIF", 3);
+  ASSERT_EQ(_iUserHeader(value.get(), thumb.get(), state_, msg_, &scratch_), 0);
+  EXPECT_EQ(attr_->width, 640);
+  EXPECT_EQ(attr_->height, 480);
+  EXPECT_EQ(attr_->numColors, 256);
+  EXPECT_STREQ(attr_->format, "JPG");
+  EXPECT_EQ(attr_->thumbnail.len, 3);
+  EXPECT_STREQ(attr_->conversion, ":USER");
+
+  // A short value reads as zeros past its end.
+  value->length = 4;
+  ASSERT_EQ(_iUserHeader(value.get(), nullptr, state_, msg_, &scratch_), 0);
+  EXPECT_EQ(attr_->width, 640);
+  EXPECT_EQ(attr_->height, 0);
+  EXPECT_STREQ(attr_->format, "");
+  EXPECT_EQ(attr_->thumbnail.len, 0);
+}
+
+TEST(BridgeReasons, ConversionResultsMapToReasonTexts) {
+  struct Case {
+    int32_t rc, reason;
+    const char* text;
+  };
+  const Case cases[] = {{-4, 0, "1"},   {-7, 0, "2"},   {-15, 3, "2"}, {-12, 0, "3"}, {-13, 0, "4"},
+                        {-13, 1, "5"},  {-13, 2, "6"},  {-13, 3, "7"}, {-13, 4, "8"}, {-13, 5, "9"},
+                        {-13, 6, "12"}, {-16, 0, "10"}, {-2, 0, "11"}, {-99, 0, "12"}};
+  for (const Case& c : cases) EXPECT_STREQ(_checkVelloranRCforErrorReason(c.rc, c.reason), c.text) << c.rc;
+}
+
+TEST_F(BridgeTest, ConvertsIntoTemporaryAndServerFiles) {
+  std::string in = ppm("my picture.ppm", 120, 90);
+  UDFFilename src = name(in);
+  UDFFilename out = name("");
+  char informat[9] = "ASIS";
+  char outformat[9] = "GIF";
+  ASSERT_EQ(_iConvertFile(&src, informat, &out, outformat, 'I', "-x 50", state_, msg_, &scratch_), 0) << msg_;
+  EXPECT_STREQ(informat, "asis");
+  EXPECT_STREQ(outformat, "gif");
+  EXPECT_EQ(std::string(out.data).rfind(temp_, 0), 0u) << out.data;
+  EXPECT_EQ(size(out.data), std::make_pair(50, 37));
+  std::remove(out.data);
+
+  // Storage 'X' into a named file with a blank; the input stays.
+  std::string target = dir_ + "/my copy.gif";
+  out = name(target);
+  std::strcpy(informat, "PPM");
+  std::strcpy(outformat, "GIF");
+  ASSERT_EQ(_iConvertFile(&src, informat, &out, outformat, 'X', nullptr, state_, msg_, &scratch_), 0) << msg_;
+  EXPECT_EQ(size(target), std::make_pair(120, 90));
+  EXPECT_EQ(size(in), std::make_pair(120, 90));
+
+  // Onto itself: the input becomes the converted file.
+  out = name(in);
+  std::strcpy(outformat, "BMP");
+  ASSERT_EQ(_iConvertFile(&src, informat, &out, outformat, 'X', nullptr, state_, msg_, &scratch_), 0) << msg_;
+  EXPECT_STREQ(out.data, in.c_str());
+  EXPECT_STREQ(IrdFileFormat(in.c_str()), "bmp");
+
+  // No conversion for storage 'I': the output is the input.
+  out = name("");
+  std::strcpy(informat, "bmp");
+  std::strcpy(outformat, "ASIS");
+  ASSERT_EQ(_iConvertFile(&src, informat, &out, outformat, 'I', "", state_, msg_, &scratch_), 0);
+  EXPECT_STREQ(out.data, in.c_str());
+  EXPECT_EQ(tempCount(), 0);
+}
+
+TEST_F(BridgeTest, RefusedTargetsAndOptionsRunNothing) {
+  std::string in = ppm("a.ppm", 20, 20);
+  UDFFilename src = name(in);
+  for (const char* target : {"JPEG", "jpg", "_im", "nosuch"}) {
+    UDFFilename out = name(dir_ + "/x.out");
+    char informat[9] = "ppm";
+    char outformat[9];
+    std::strcpy(outformat, target);
+    EXPECT_EQ(_iConvertFile(&src, informat, &out, outformat, 'X', nullptr, state_, msg_, &scratch_), -1)
+        << target;
+    EXPECT_STREQ(state_, "38670");
+    EXPECT_STREQ(msg_, "Unsupported format.");
+  }
+  std::string victim = dir_ + "/victim.gif";
+  for (const char* options : {"-l", "-h", "-?", "-v 3", "-i bmp", "-o bmp", "-", "-x", "-x 5 ",
+                              "-x 5 other.gif", "-x five", "-e RQLIMAGEPATH=/", "/etc/hostname", "-x 5;rm"}) {
+    SCOPED_TRACE(options);
+    UDFFilename out = name(dir_ + "/o.gif");
+    char informat[9] = "ppm";
+    char outformat[9] = "gif";
+    int32_t rc = _iConvertFile(&src, informat, &out, outformat, 'X', options, state_, msg_, &scratch_);
+    if (std::strcmp(options, "-x 5 ") == 0) {
+      EXPECT_EQ(rc, 0) << msg_;
+      std::remove(out.data);
+      continue;
+    }
+    EXPECT_EQ(rc, -10009);
+    EXPECT_STREQ(state_, "38672");
+    EXPECT_STREQ(msg_, "Format conversion failed. rc=3.");
+    struct stat st;
+    EXPECT_NE(::stat((dir_ + "/o.gif").c_str(), &st), 0);
+  }
+  EXPECT_EQ(_iConvertExportFile(in.c_str(), const_cast<char*>(std::string("ppm").c_str()), victim.c_str(),
+                                const_cast<char*>(std::string("gif").c_str()), "-l", state_, msg_, &scratch_),
+            -10009);
+  EXPECT_STREQ(state_, "38672");
+}
+
+TEST_F(BridgeTest, FailedConversionReportsReasonAndLeavesNoFile) {
+  std::string in = ppm("a.ppm", 20, 20);
+  UDFFilename src = name(in);
+  struct Case {
+    const char* options;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"-r 7", "Format conversion failed. rc=8."}, Case{"-c 5", "Format conversion failed. rc=6."}}) {
+    SCOPED_TRACE(c.options);
+    UDFFilename out = name("");
+    char informat[9] = "ppm";
+    char outformat[9] = "gif";
+    EXPECT_EQ(_iConvertFile(&src, informat, &out, outformat, 'I', c.options, state_, msg_, &scratch_),
+              -10009);
+    EXPECT_STREQ(state_, "38672");
+    EXPECT_STREQ(msg_, c.message);
+    EXPECT_EQ(tempCount(), 0);
+  }
+}
+
+TEST_F(BridgeTest, ExportConversion) {
+  std::string in = ppm("a.ppm", 30, 20);
+  std::string out = dir_ + "/a b.gif";
+  std::ofstream(out) << "old";
+  char informat[9] = "PPM";
+  char outformat[9] = "GIF";
+  ASSERT_EQ(
+      _iConvertExportFile(in.c_str(), informat, out.c_str(), outformat, nullptr, state_, msg_, &scratch_), 0)
+      << msg_;
+  EXPECT_EQ(size(out), std::make_pair(30, 20));
+  std::strcpy(outformat, "ppm");
+  EXPECT_EQ(_iConvertExportFile(in.c_str(), informat, in.c_str(), outformat, "-x 5", state_, msg_, &scratch_),
+            -10125);
+  EXPECT_STREQ(state_, "38697");
+  EXPECT_EQ(size(in), std::make_pair(30, 20));
+}
+
+TEST_F(BridgeTest, LargeObjectsGoThroughTemporaryFiles) {
+  std::string in = ppm("big.ppm", 700, 600);  // more than one chunk of the copy
+  std::ifstream f(in, std::ios::binary);
+  gLocatorBytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  const sqludf_locator loc = 7;
+  ASSERT_EQ(_iProcessBuffer(&loc, nullptr, state_, msg_, &scratch_), 0) << msg_;
+  EXPECT_EQ(attr_->width, 700);
+  EXPECT_STREQ(attr_->format, "PPM");
+  EXPECT_EQ(tempCount(), 0);
+
+  UDFFilename out = name("");
+  char informat[9] = "ppm";
+  char outformat[9] = "gif";
+  ASSERT_EQ(_iConvertBuffer(&loc, informat, &out, outformat, 'I', "-x 70", state_, msg_, &scratch_), 0)
+      << msg_;
+  EXPECT_EQ(size(out.data), std::make_pair(70, 60));
+  EXPECT_STREQ(attr_->format, "GIF");
+  EXPECT_EQ(tempCount(), 1);
+  std::remove(out.data);
+
+  // Without a conversion the copy of the large object is the output, left for the caller.
+  out = name("");
+  std::strcpy(outformat, "asis");
+  ASSERT_EQ(_iConvertBuffer(&loc, informat, &out, outformat, 'I', nullptr, state_, msg_, &scratch_), 0)
+      << msg_;
+  EXPECT_EQ(std::string(out.data).rfind(temp_, 0), 0u);
+  std::remove(out.data);
+
+  out = name("");
+  std::strcpy(outformat, "gif");
+  EXPECT_EQ(_iConvertBuffer(&loc, informat, &out, outformat, 'I', "-r 7", state_, msg_, &scratch_), -10009);
+  EXPECT_EQ(tempCount(), 0);
+
+  const sqludf_locator bad = 3;
+  EXPECT_EQ(_iProcessBuffer(&bad, nullptr, state_, msg_, &scratch_), -1);
+  EXPECT_STREQ(state_, "38701");
+  EXPECT_EQ(tempCount(), 0);
+}
+
+}  // namespace
