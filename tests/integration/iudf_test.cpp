@@ -118,18 +118,16 @@ class ImageUdf : public ::testing::Test {
     runCommand("/bin/rm", {"-rf", top_});
   }
 
+  // The server's $KMXPATH/lib holds copies of the built libraries the UDFs and procedures load.
   static void linkLibraries() {
-    const std::string lib = std::string(IUDF_KMXPATH) + "/lib";
-    runCommand("/bin/mkdir", {"-p", lib});
     const std::string built = BUILT_LIB_DIR;
+    std::vector<std::string> files;
     for (const char* name :
          {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxiudf.so", "libkmxiany.so",
           "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so",
-          "librqlcli.so", "librqlapp.so", "libkmxos.so"}) {
-      const std::string link = lib + "/" + name;
-      ::unlink(link.c_str());
-      ASSERT_EQ(::symlink((built + "/" + name).c_str(), link.c_str()), 0) << link;
-    }
+          "librqlcli.so", "librqlapp.so", "libkmxos.so"})
+      files.push_back(built + "/" + name);
+    ASSERT_NO_THROW(ThrowAwayInstance::shared().placeServerFiles(files));
   }
 
   static void makeDirectories(const std::string& owner) {
