@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Makes the raw fax fixtures of the format tests in the directory given.
+
+Source pages are written here as PBM; the coded files come from independent tools:
+  netpbm:        pbmtog3 (raw Group 3), pnmtotiff (-g4, -miniswhite)
+  libtiff-tools: tiffcp -c g4 (the single strip of its output is the raw Group 4 file)
+Size files and bad inputs are written byte by byte below.
+"""
+import os
+import struct
+import subprocess
+import sys
+
+
+def sh(args):
+    subprocess.run(args, check=True)
+
+
+def put(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def pbm(path, w, h, ink):
+    """A raw PBM of w x h whose pixel (x, y) is black when ink(x, y)."""
+    stride = (w + 7) // 8
+    rows = bytearray()
+    for y in range(h):
+        row = bytearray(stride)
+        for x in range(w):
+            if ink(x, y):
+                row[x >> 3] |= 0x80 >> (x & 7)
+        rows += row
+    put(path, b"P4\n%d %d\n" % (w, h) + bytes(rows))
+
+
+def first_strip(tif):
+    """The bytes of the only strip of a little- or big-endian one-page TIFF."""
+    with open(tif, "rb") as f:
+        data = f.read()
+    e = "<" if data[:2] == b"II" else ">"
+    (ifd,) = struct.unpack(e + "I", data[4:8])
+    (n,) = struct.unpack(e + "H", data[ifd:ifd + 2])
+    tags = {}
+    for i in range(n):
+        tag, typ, cnt, val = struct.unpack(e + "HHII", data[ifd + 2 + 12 * i:ifd + 14 + 12 * i])
+        if typ == 3 and cnt == 1:
+            val = struct.unpack(e + "HH", data[ifd + 10 + 12 * i:ifd + 14 + 12 * i])[0]
+        tags[tag] = (cnt, val)
+    assert tags[273][0] == 1, "more than one strip"
+    return data[tags[273][1]:tags[273][1] + tags[279][1]]
+
+
+def main(out):
+    os.makedirs(out, exist_ok=True)
+    p = lambda name: os.path.join(out, name)
+
+    # A 1728 x 100 page of bars and blocks, and a 1728 x 1200 page.
+    pbm(p("page.pbm"), 1728, 100, lambda x, y: (x // 37 + y // 9) % 3 == 0 and 10 < y < 90)
+    pbm(p("tall.pbm"), 1728, 1200, lambda x, y: (x // 101 + y // 55) % 2 == 0)
+    for name in ("page", "tall"):
+        with open(p(name + ".g3"), "wb") as f:
+            subprocess.run(["pbmtog3", p(name + ".pbm")], stdout=f, check=True)
+    # The page as a Group 4 TIFF (a source for the Group 3 writer).
+    with open(p("page_g4.tif"), "wb") as f:
+        subprocess.run(["pnmtotiff", "-g4", p("page.pbm")], stdout=f, stderr=subprocess.DEVNULL, check=True)
+
+    # A 97 x 61 picture; its Group 4 strip from tiffcp.
+    pbm(p("small.pbm"), 97, 61, lambda x, y: (x * x + y * 3) % 7 < 3 or x == y)
+    with open(p("small_none.tif"), "wb") as f:
+        subprocess.run(["pnmtotiff", "-miniswhite", p("small.pbm")], stdout=f, stderr=subprocess.DEVNULL, check=True)
+    sh(["tiffcp", "-c", "g4", "-r", "1000", p("small_none.tif"), p("small_g4.tif")])
+    strip = first_strip(p("small_g4.tif"))
+    for name, size, ext in (("scan", b"97 61 300\n", ".size"), ("siz", b"97 61 300", ".siz"),
+                            ("wonly", b"2480\n", ".size"), ("abc", b"abc\n", ".size"),
+                            ("neg", b"-5 -5\n", ".size"), ("huge", b"99999999 99999999\n", ".size"),
+                            ("vres", b"97 61 300 150", ".size"), ("zero", b"97 61 0", ".size")):
+        put(p(name + ".g4"), strip)
+        put(p(name + ext), size)
+    put(p("none.g4"), strip)
+    # A dot only in a directory name: no size file is looked for there.
+    os.makedirs(p("dir.d"), exist_ok=True)
+    put(p("dir.d/noext"), strip)
+    put(p("dir.size"), b"97 61 300")
+
+    # Bad raw Group 3 files.
+    put(p("empty.g3"), b"")
+    with open(p("zeros.g3"), "wb") as f:
+        chunk = bytes(1 << 20)
+        for _ in range(20):
+            f.write(chunk)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
