@@ -83,6 +83,11 @@ def main(out):
     put(p("dir.d/noext"), strip)
     put(p("dir.size"), b"97 61 300")
 
+    # Sources of the document writers: a graymap, a three-page and a 301-page TIFF.
+    put(p("small.pgm"), b"P5\n97 61\n255\n" + bytes((x * 2 + y * 3) & 255 for y in range(61) for x in range(97)))
+    sh(["tiffcp", p("small_none.tif"), p("small_none.tif"), p("small_none.tif"), p("three.tif")])
+    sh(["tiffcp"] + [p("small_none.tif")] * 301 + [p("many.tif")])
+
     # Bad raw Group 3 files.
     put(p("empty.g3"), b"")
     with open(p("zeros.g3"), "wb") as f:
