@@ -88,6 +88,15 @@ def main(out):
     sh(["tiffcp", p("small_none.tif"), p("small_none.tif"), p("small_none.tif"), p("three.tif")])
     sh(["tiffcp"] + [p("small_none.tif")] * 301 + [p("many.tif")])
 
+    # A pixmap; a page of 2408 pixels whose rows end in the byte 0x0F; 2550 pixels wide.
+    put(p("small.ppm"), b"P6\n97 61\n255\n" + bytes(v for y in range(61) for x in range(97)
+                                                 for v in ((x * 2) & 255, (y * 4) & 255, (x + y) & 255)))
+    put(p("runs.pbm"), b"P4\n2408 2\n" + (bytes(300) + b"\x0f") * 2)
+    put(p("wide.pbm"), b"P4\n2550 3\n" + bytes(319 * 3))
+    with open(p("wide.tif"), "wb") as f:
+        subprocess.run(["pnmtotiff", "-miniswhite", "-xresolution", "300", "-yresolution", "300", p("wide.pbm")],
+                       stdout=f, stderr=subprocess.DEVNULL, check=True)
+
     # Bad raw Group 3 files.
     put(p("empty.g3"), b"")
     with open(p("zeros.g3"), "wb") as f:
