@@ -326,3 +326,83 @@ TEST_F(Fax, FailingOpensLeaveNothingOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Fax board files ----------------------------------------------------------------------
+
+TEST_F(Fax, FaxBoardFilesDecodeToTheSource) {
+  struct Case {
+    const char* file;
+    const char* type;
+    int32_t height;
+  } cases[] = {{"page.bfx", "bfx", 100}, {"page.nfx", "nfx", 107}, {"page.pcf", "pcfx", 107}};
+  const Bitmap src = parsePbm(readFile(in("page.pbm")));
+  for (const auto& c : cases) {
+    public_imageread* r = IrdOpen(in(c.file).c_str(), row(c.type));
+    ASSERT_NE(r, nullptr) << c.file;
+    image_page* pg = IrdPosition(r, 0);
+    ASSERT_NE(pg, nullptr) << c.file;
+    EXPECT_EQ(pg->initial.width, 1728) << c.file;
+    EXPECT_EQ(pg->initial.height, c.height) << c.file;
+    EXPECT_EQ(pg->initial.format, IMAGE_COMPRESS_GROUP31D) << c.file;
+    IrdClose(r);
+    const std::string out = in(std::string(c.file) + ".pbm");
+    ASSERT_EQ(convert(in(c.file), c.type, out, "pbm"), 0) << c.file;
+    const Bitmap got = parsePbm(readFile(out));
+    ASSERT_EQ(got.height, c.height) << c.file;
+    for (long y = 0; y < 100; ++y) ASSERT_TRUE(got.row(y) == src.row(y)) << c.file << " row " << y;
+  }
+}
+
+TEST_F(Fax, PcFaxHasAPageForEachPageHeader) {
+  public_imageread* r = IrdOpen(in("page.pcf").c_str(), row("pcfx"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->pagecount, 2);
+  image_page* pg = IrdPosition(r, 1);
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->initial.height, 107);
+  EXPECT_EQ(pg->initial.vres, 98);
+  EXPECT_EQ(pg->subtype, -1);
+  IrdClose(r);
+}
+
+TEST_F(Fax, PcFaxRecordsAreReversedAndNegativeOnesPadded) {
+  // Records 3 and -2 (after a page header of length -2), fine resolution.
+  public_imageread* r = IrdOpen(in("small.pcf").c_str(), row("pcfx"));
+  ASSERT_NE(r, nullptr);
+  image_page* pg = r->filepos(r, 0);
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->initials[0].height, 2);
+  EXPECT_EQ(pg->initials[0].vres, 196);
+  unsigned char buf[16] = {};
+  const int32_t got = r->fileread(r, buf, sizeof buf, 0);
+  ASSERT_EQ(got, 7);
+  const unsigned char want[] = {0x80, 0x40, 0x01, 0, 0, 0xC0, 0x03};
+  EXPECT_EQ(std::memcmp(buf, want, sizeof want), 0);
+  {
+    DiagnosticCapture diag;
+    EXPECT_EQ(r->fileread(r, buf, sizeof buf, 0), 0);
+    EXPECT_TRUE(diag.has(4, "Attempt to read past eof in irdpcfx\n"));
+  }
+  IrdClose(r);
+}
+
+TEST_F(Fax, BadFaxBoardFiles) {
+  const int before = openDescriptors();
+  for (const char* f : {"ba.bfx", "bits2.bfx", "cut.bfx"})
+    EXPECT_EQ(IrdOpen(in(f).c_str(), row("bfx")), nullptr) << f;
+  EXPECT_EQ(index_pcfxfile(rowOf(row("pcfx")), in("cut.pcf").c_str()), nullptr);
+  EXPECT_EQ(openDescriptors(), before);
+  // A count past the end of the file: short data with a diagnostic.
+  public_imageread* r = IrdOpen(in("past.pcf").c_str(), row("pcfx"));
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(r->filepos(r, 0), nullptr);
+  DiagnosticCapture diag;
+  unsigned char buf[200];
+  EXPECT_EQ(r->fileread(r, buf, sizeof buf, 0), 2);
+  EXPECT_TRUE(diag.has(8, "Read of available data failed.\n"));
+  IrdClose(r);
+}
+
+}  // namespace

@@ -97,6 +97,50 @@ def main(out):
         subprocess.run(["pnmtotiff", "-miniswhite", "-xresolution", "300", "-yresolution", "300", p("wide.pbm")],
                        stdout=f, stderr=subprocess.DEVNULL, check=True)
 
+    # Fax board files (no Debian tool writes them: built here after their layouts).
+    g3 = open(p("page.g3"), "rb").read()
+    rev = bytes(int("{:08b}".format(b)[::-1], 2) for b in range(256))
+    bfx = bytearray(128)
+    bfx[0] = 0xBB
+    struct.pack_into("<HHBH", bfx, 4, 203, 98, 1, 1728)
+    struct.pack_into("<H", bfx, 45, 100)
+    put(p("page.bfx"), bytes(bfx) + g3)
+    bad = bytearray(bfx)
+    bad[0] = 0xBA
+    put(p("ba.bfx"), bytes(bad) + g3)
+    bad = bytearray(bfx)
+    bad[8] = 2
+    put(p("bits2.bfx"), bytes(bad) + g3)
+    put(p("cut.bfx"), bytes(bfx[:60]))
+    put(p("page.nfx"), g3.translate(rev))
+    # PC fax: pbmtog3 -align8 data cut after every byte-aligned end-of-line code; a record
+    # that begins with two zero bytes is stored without them under a negative count.
+    with open(p("page_a8.g3"), "wb") as f:
+        subprocess.run(["pbmtog3", "-align8", p("page.pbm")], stdout=f, check=True)
+    a8 = open(p("page_a8.g3"), "rb").read()
+    records, start = [], 0
+    for i in range(1, len(a8)):
+        if a8[i] == 1 and a8[i - 1] & 0x0F == 0:
+            records.append(a8[start:i + 1])
+            start = i + 1
+    if start < len(a8):
+        records.append(a8[start:])
+    def pcfx_page(recs):
+        out = struct.pack("<h", 6) + b"header"
+        for r in recs:
+            if r[:2] == b"\0\0" and len(r) > 2:
+                out += struct.pack("<h", -(len(r) - 2)) + r[2:].translate(rev)
+            else:
+                out += struct.pack("<h", len(r)) + r.translate(rev)
+        return out + struct.pack("<h", 0)
+    put(p("page.pcf"), b"PF\x00\x00" + pcfx_page(records) + pcfx_page(records))
+    with open(p("page.pcf.records"), "w") as f:
+        f.write(str(len(records)))
+    put(p("small.pcf"), b"PF\x01\x00" + struct.pack("<h", -2) + b"hh" + struct.pack("<h", 3) + b"\x01\x02\x80"
+        + struct.pack("<h", -2) + b"\x03\xc0" + struct.pack("<h", 0))
+    put(p("cut.pcf"), b"PF\x00")
+    put(p("past.pcf"), b"PF\x00\x00" + struct.pack("<h", 0) + struct.pack("<h", 100) + b"\x01\x02")
+
     # Bad raw Group 3 files.
     put(p("empty.g3"), b"")
     with open(p("zeros.g3"), "wb") as f:
