@@ -17,14 +17,12 @@
 // Content sniffers.
 VELR_STUB_PEEK(peek_dwi)
 VELR_STUB_PEEK(peek_gif)
-VELR_STUB_PEEK(peek_ips)
 
 // Reader opens.
 VELR_STUB_INDEX(index_afpds)
 VELR_STUB_INDEX(index_afpdsim1)
 VELR_STUB_INDEX(index_asciifile)
 VELR_STUB_INDEX(index_brclrfile)
-VELR_STUB_INDEX(index_brook)
 VELR_STUB_INDEX(index_craster)
 VELR_STUB_INDEX(index_ctlfile)
 VELR_STUB_INDEX(index_dcxfile)
@@ -59,7 +57,6 @@ VELR_STUB_INIT(wrimg_initgif)
 VELR_STUB_INIT(wrimg_initim0)
 VELR_STUB_INIT(wrimg_initim1)
 VELR_STUB_INIT(wrimg_initioca)
-VELR_STUB_INIT(wrimg_initips)
 VELR_STUB_INIT(wrimg_initjpeg)
 VELR_STUB_INIT(wrimg_initlj)
 VELR_STUB_INIT(wrimg_initpct)

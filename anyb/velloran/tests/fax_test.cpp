@@ -406,3 +406,96 @@ TEST_F(Fax, BadFaxBoardFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Packet files -------------------------------------------------------------------------
+
+TEST_F(Fax, PacketFileIsFoundByContentAndReadPageByPage) {
+  public_imageread* r = IrdOpen(in("two.dat").c_str(), -4);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->image_code, 2);
+  EXPECT_EQ(r->pagecount, 2);
+  const Bitmap src = parsePbm(readFile(in("page.pbm")));
+  for (int p = 0; p < 2; ++p) {
+    image_page* pg = IrdPosition(r, p);
+    ASSERT_NE(pg, nullptr);
+    EXPECT_EQ(pg->subtype, -1);
+    EXPECT_EQ(pg->initial.vres, p == 0 ? 98 : 196);
+    EXPECT_GE(pg->initial.height, 100);
+    IrdClose(r);
+    r = IrdOpen(in("two.dat").c_str(), -4);
+    ASSERT_NE(r, nullptr);
+    const std::string out = in("two" + std::to_string(p) + ".pbm");
+    public_imagewrite* w = IwrOpenFile(out.c_str(), IwrTypeIndex(nullptr, "pbm"));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(IwrWriteFromFile(w, r, p), 0);
+    IwrClose(w);
+    const Bitmap got = parsePbm(readFile(out));
+    for (long y = 0; y < 100 && y < got.height; ++y)
+      ASSERT_TRUE(got.row(y) == src.row(y)) << p << " row " << y;
+  }
+  IrdClose(r);
+}
+
+TEST_F(Fax, PacketSniffer) {
+  struct Case {
+    std::string head;
+    int expected;
+  } cases[] = {{std::string("\xF4\x7E\x08\x00", 4), 0},
+               {std::string("\xEA\x7E\x31\x75", 4), -1},
+               {std::string("\xF4\x7E\x07\x00", 4), 0},
+               {std::string("\xF4\x7E\x09\x00", 4), -1}};
+  for (const auto& c : cases) {
+    const std::string name = in("sniff.bin");
+    writeFile(name, c.head + std::string(8, '\0'));
+    F_FILE* f = F_fopen(name.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(peek_ips(nullptr, name.c_str(), f), c.expected);
+    F_fclose(f);
+  }
+}
+
+TEST_F(Fax, BadPacketFilesEndTheScan) {
+  const int before = openDescriptors();
+  for (const char* f : {"doclen0.ips", "doclen2.ips", "doclen65535.ips", "unknown_first.ips"}) {
+    EXPECT_EQ(index_brook(rowOf(row("ips")), in(f).c_str()), nullptr) << f;
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  for (const char* f : {"data3.ips", "strip200.ips", "unknown_after.ips"}) {
+    public_imageread* r = index_brook(rowOf(row("ips")), in(f).c_str());
+    ASSERT_NE(r, nullptr) << f;
+    EXPECT_EQ(r->pagecount, 1) << f;
+    ASSERT_NE(r->filepos(r, 0), nullptr);
+    unsigned char buf[4096];
+    while (r->fileread(r, buf, sizeof buf, 0) > 0) {
+    }
+    r->fileend(r);
+  }
+}
+
+TEST_F(Fax, PacketWriterOutputDecodesWithG3topbm) {
+  const std::string out = in("written.ips");
+  ASSERT_EQ(convert(in("page.pbm"), "pbm", out, "ips"), 0);
+  const std::string bytes = readFile(out);
+  ASSERT_GE(bytes.size(), 8u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\xF4\x7E\x08\x00\x01\x00\x00\x00", 8));  // 100 x 100 dpi: fine
+  std::string data;
+  for (size_t at = 8; at + 4 <= bytes.size();) {
+    const int type = static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
+    const int len = static_cast<unsigned char>(bytes[at + 2]) | static_cast<unsigned char>(bytes[at + 3])
+                                                                    << 8;
+    ASSERT_EQ(type, 32490);
+    ASSERT_LE(len, 1028);
+    data += bytes.substr(at + 4, static_cast<size_t>(len - 4));
+    at += static_cast<size_t>(len);
+  }
+  writeFile(out + ".g3", data);
+  ASSERT_EQ(runArgs("g3topbm '" + out + ".g3' > '" + out + ".pbm' 2>/dev/null"), 0);
+  const Bitmap got = parsePbm(readFile(out + ".pbm"));
+  const Bitmap want = parsePbm(readFile(in("page.pbm")));
+  EXPECT_EQ(got.height, 100);
+  EXPECT_TRUE(got.rows == want.rows);
+}
+
+}  // namespace

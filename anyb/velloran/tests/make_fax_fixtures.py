@@ -141,6 +141,25 @@ def main(out):
     put(p("cut.pcf"), b"PF\x00")
     put(p("past.pcf"), b"PF\x00\x00" + struct.pack("<h", 0) + struct.pack("<h", 100) + b"\x01\x02")
 
+    # Packet files: per page a document packet, a strip packet and data packets of up to
+    # 1024 bytes.
+    def pkt(typ, body):
+        return struct.pack("<HH", typ, len(body) + 4) + body
+    def packet_page(data, fine=0):
+        out = pkt(32500, bytes([fine, 0, 0, 0])) + pkt(32494, struct.pack("<HHH", fine, 1728, 0))
+        for i in range(0, len(data), 1024):
+            out += pkt(32490, data[i:i + 1024])
+        return out
+    put(p("two.dat"), packet_page(g3) + packet_page(g3, 1))
+    doc = pkt(32500, bytes(4))
+    put(p("doclen0.ips"), struct.pack("<HH", 32500, 0) + bytes(8))
+    put(p("doclen2.ips"), struct.pack("<HH", 32500, 2) + bytes(8))
+    put(p("doclen65535.ips"), struct.pack("<HH", 32500, 65535) + bytes(8))
+    put(p("data3.ips"), doc + struct.pack("<HH", 32490, 3) + bytes(8))
+    put(p("strip200.ips"), doc + struct.pack("<HH", 32494, 200) + bytes(200))
+    put(p("unknown_first.ips"), struct.pack("<HH", 32490, 8) + bytes(4) + pkt(1234, bytes(4)) + doc)
+    put(p("unknown_after.ips"), packet_page(g3) + pkt(1234, bytes(6)) + pkt(32490, b""))
+
     # Bad raw Group 3 files.
     put(p("empty.g3"), b"")
     with open(p("zeros.g3"), "wb") as f:
