@@ -422,7 +422,7 @@ TEST_F(Fax, PacketFileIsFoundByContentAndReadPageByPage) {
     ASSERT_NE(pg, nullptr);
     EXPECT_EQ(pg->subtype, -1);
     EXPECT_EQ(pg->initial.vres, p == 0 ? 98 : 196);
-    EXPECT_GE(pg->initial.height, 100);
+    EXPECT_EQ(pg->initial.height, 100);  // the closing signal's codes are taken back
     IrdClose(r);
     r = IrdOpen(in("two.dat").c_str(), -4);
     ASSERT_NE(r, nullptr);
