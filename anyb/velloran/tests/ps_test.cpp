@@ -276,3 +276,31 @@ TEST_F(Ps, ReaderWithoutAFileNameIsUnknown) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source whose data end half-way: the writers write what came and report -8 (the
+// PostScript writers) or the source's result (PDF).
+TEST_F(Ps, ShortSourcesAreReported) {
+  static unsigned char pixels[64 * 64];
+  for (size_t i = 0; i < sizeof pixels; ++i) pixels[i] = static_cast<unsigned char>(i * 7);
+  struct Case {
+    const char* type;
+    int16_t bits;
+  } cases[] = {{"ps", 8}, {"ps", 1}, {"psc", 1}};
+  for (const auto& c : cases) {
+    image_transform t{IMAGE_MODEL_GRAY, IMAGE_COMPRESS_NONE, c.bits, 64, 64, 100, 100, 1, ZERO_ROTATION};
+    const int32_t half = c.bits == 8 ? 64 * 32 : 8 * 32;
+    public_imageread* r = IrdOpenMemory(pixels, half, &t);
+    ASSERT_NE(r, nullptr);
+    const std::string out = in(std::string("short_") + std::to_string(c.bits) + "." + c.type);
+    public_imagewrite* w = IwrOpenFile(out.c_str(), IwrTypeIndex(nullptr, c.type));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(IwrWriteFromFile(w, r, 0), -8) << out;
+    EXPECT_EQ(IwrClose(w), 0);
+    IrdClose(r);
+    EXPECT_NE(readFile(out).find("showpage"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
