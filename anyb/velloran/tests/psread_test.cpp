@@ -97,19 +97,23 @@ TEST_F(PsRead, ReadsWhatTheRasteriserWrote) {
   EXPECT_FALSE(fileExists(dir_->file("pwned.ps")));
 }
 
-TEST_F(PsRead, ProgramIsFoundAlongKmxpathBin) {
+TEST_F(PsRead, DefaultsRunAps2rasFromKmxpathBin) {
+  // Neither setting: "aps2ras -color <file> <temporary>", found in $KMXPATH/bin.
   mkdir(dir_->file("bin").c_str(), 0755);
   const std::string body = "cp '" + dir_->file("src.pbm") + "' \"$last\"";
-  writeFile(dir_->file("bin/aps2ras"), "#!/bin/sh\nfor a in \"$@\"; do last=$a; done\n" + body + "\n");
+  writeFile(dir_->file("bin/aps2ras"),
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; last=$a; done > '" +
+                dir_->file("aps2ras.args") + "'\n" + body + "\n");
   chmod(dir_->file("bin/aps2ras").c_str(), 0755);
   setenv("KMXPATH", dir_->path().c_str(), 1);
-  setenv("PS_CONV_EXT", "pbm", 1);
   public_imageread* r = IrdOpen(dir_->file("page.ps").c_str(), cps());
   unsetenv("KMXPATH");
   ASSERT_NE(r, nullptr);
   EXPECT_NE(IrdPosition(r, 0), nullptr);
   IrdClose(r);
   EXPECT_EQ(entries(tmp_), 0);
+  const std::string args = readFile(dir_->file("aps2ras.args"));
+  EXPECT_EQ(args.rfind("-color\n" + dir_->file("page.ps") + "\n" + tmp_ + "/", 0), 0u) << args;
 }
 
 TEST_F(PsRead, FailuresLeaveNothingBehind) {
