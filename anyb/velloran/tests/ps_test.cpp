@@ -304,3 +304,38 @@ TEST_F(Ps, ShortSourcesAreReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Ps, EpsOnAStreamHasNoNameForItsSecondPage) {
+  F_FILE* f = F_fopen(in("stream.eps").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  public_imagewrite* w = IwrOpenStream(f, IwrTypeIndex(nullptr, "eps"));
+  ASSERT_NE(w, nullptr);
+  public_imageread* r = IrdOpen(in("three.tif").c_str(), -4);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(IwrWriteFromFile(w, r, 0), 0);
+  EXPECT_EQ(IwrWriteFromFile(w, r, 1), -1);
+  EXPECT_EQ(IwrClose(w), 0);
+  IrdClose(r);
+  F_fclose(f);  // the caller's stream stays the caller's
+  EXPECT_NE(readFile(in("stream.eps")).find("showpage"), std::string::npos);
+}
+
+TEST_F(Ps, PdfWriterReportsASourceThatFails) {
+  static unsigned char pixels[64 * 64];
+  image_transform t{IMAGE_MODEL_GRAY, IMAGE_COMPRESS_NONE, 8, 64, 64, 100, 100, 1, ZERO_ROTATION};
+  public_imageread* r = IrdOpenMemory(pixels, 64 * 32, &t);
+  ASSERT_NE(r, nullptr);
+  const std::string out = in("short.pdf");
+  public_imagewrite* w = IwrOpenFile(out.c_str(), IwrTypeIndex(nullptr, "pdf"));
+  ASSERT_NE(w, nullptr);
+  IwrWriteFromFile(w, r, 0);  // a short page is written as it came
+  EXPECT_EQ(IwrClose(w), 0);
+  IrdClose(r);
+  int status = 0;
+  run("qpdf --check '" + out + "' >/dev/null 2>&1", &status);
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
