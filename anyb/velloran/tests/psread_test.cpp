@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -143,6 +144,59 @@ TEST_F(PsRead, FailuresLeaveNothingBehind) {
       EXPECT_EQ(fileExists(record), c.ran) << c.filt;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The built rasteriser beside this test program (bin/ of the build tree), or "".
+std::string builtAps2ras() {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  std::string path(exe, static_cast<size_t>(n));
+  path = path.substr(0, path.rfind('/'));
+  path = path.substr(0, path.rfind('/')) + "/bin/aps2ras";
+  return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+TEST_F(PsRead, GhostscriptRendersARedSquare) {
+  const std::string aps2ras = builtAps2ras();
+  if (aps2ras.empty()) GTEST_SKIP() << "aps2ras not built";
+  // Red from 1 to 3 inches; the page rendered at 200 dpi.
+  writeFile(dir_->file("red.ps"), "%!PS\n1 0 0 setrgbcolor 72 72 144 144 rectfill showpage\n");
+  setenv("PS_FILT", (aps2ras + " -type ppm").c_str(), 1);
+  setenv("PS_CONV_EXT", "ppm", 1);
+  public_imageread* r = IrdOpen(dir_->file("red.ps").c_str(), cps());
+  ASSERT_NE(r, nullptr);
+  image_page* pg = IrdPosition(r, 0);
+  ASSERT_NE(pg, nullptr);
+  const int32_t w = pg->final.width;
+  const int32_t h = pg->final.height;
+  ASSERT_GT(w, 700);
+  ASSERT_GT(h, 700);
+  const int32_t y = h - 400;  // two inches from the bottom
+  std::vector<unsigned char> row(static_cast<size_t>(w));
+  for (int p = 0; p < 3; ++p) {
+    ASSERT_NE(IrdSetPlane(r, p), nullptr);
+    for (int32_t k = 0; k <= y; ++k) ASSERT_EQ(IrdRead(r, row.data(), w), w) << p;
+    EXPECT_EQ(row[400], p == 0 ? 255 : 0) << p;  // inside the square
+    EXPECT_EQ(row[100], 255) << p;               // left of it
+    EXPECT_EQ(row[700], 255) << p;               // right of it
+  }
+  IrdClose(r);
+  EXPECT_EQ(entries(tmp_), 0);
+}
+
+TEST_F(PsRead, GhostscriptIsStoppedAtItsCpuLimit) {
+  const std::string aps2ras = builtAps2ras();
+  if (aps2ras.empty()) GTEST_SKIP() << "aps2ras not built";
+  writeFile(dir_->file("loop.ps"), "%!PS\n{} loop\n");
+  setenv("PS_FILT", (aps2ras + " -cpu 2 -type ppm").c_str(), 1);
+  setenv("PS_CONV_EXT", "ppm", 1);
+  EXPECT_EQ(IrdOpen(dir_->file("loop.ps").c_str(), cps()), nullptr);
+  EXPECT_EQ(entries(tmp_), 0);
 }
 
 }  // namespace
