@@ -15,38 +15,26 @@
   extern "C" public_imagewrite* name(const image_table*, F_FILE*, const char*) noexcept { return nullptr; }
 
 // Content sniffers.
-VELR_STUB_PEEK(peek_ips)
 
 // Reader opens.
 VELR_STUB_INDEX(index_afpds)
 VELR_STUB_INDEX(index_afpdsim1)
-VELR_STUB_INDEX(index_bfxfile)
-VELR_STUB_INDEX(index_brook)
 VELR_STUB_INDEX(index_craster)
-VELR_STUB_INDEX(index_faxfile)
-VELR_STUB_INDEX(index_g4file)
 VELR_STUB_INDEX(index_grabfile)
 VELR_STUB_INDEX(index_iax1file)
 VELR_STUB_INDEX(index_iocafile)
 VELR_STUB_INDEX(index_merge)
-VELR_STUB_INDEX(index_nfxfile)
-VELR_STUB_INDEX(index_pcfxfile)
 VELR_STUB_INDEX(index_pidfile)
-VELR_STUB_INDEX(index_psfile)
 
 // Writer inits.
 VELR_STUB_INIT(wrimg_init21pmp)
 VELR_STUB_INIT(wrimg_initafp)
 VELR_STUB_INIT(wrimg_initafpim1)
 VELR_STUB_INIT(wrimg_initcras)
-VELR_STUB_INIT(wrimg_initg3)
 VELR_STUB_INIT(wrimg_initioca)
-VELR_STUB_INIT(wrimg_initips)
 VELR_STUB_INIT(wrimg_initlj)
-VELR_STUB_INIT(wrimg_initpdf)
 VELR_STUB_INIT(wrimg_initpmp)
 VELR_STUB_INIT(wrimg_initppds)
-VELR_STUB_INIT(wrimg_initps)
 VELR_STUB_INIT(wrimg_initpseg)
 VELR_STUB_INIT(wrimg_initpsegim1)
 VELR_STUB_INIT(wrimg_inittek)

@@ -142,11 +142,11 @@ TEST(Registry, RowsOutsideTheTable) {
 }
 
 TEST(Registry, StubsFailCleanly) {
-  // The fax board row: sniffer, reader and writer are all still stubs.
+  // The fax board row's sniffer, reader and writer refuse what they cannot open.
   image_table row = imagetable[IrdTypeIndex(nullptr, "ips")];
   EXPECT_NE(row.image_peek(&row, "x.ips", nullptr), 0);
-  EXPECT_EQ(row.image_index(&row, "x.ips"), nullptr);
-  EXPECT_EQ(row.image_init(&row, nullptr, "x.ips"), nullptr);
+  EXPECT_EQ(row.image_index(&row, "/nonexistent/x.ips"), nullptr);
+  EXPECT_EQ(row.image_init(&row, nullptr, "/nonexistent/x.ips"), nullptr);
 }
 
 struct LookupCase {
