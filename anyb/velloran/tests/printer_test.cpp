@@ -1,0 +1,200 @@
+// printer_test.cpp: the PCL and PPDS writers: streams checked by check_printer.py against
+// netpbm's pbmtolj and libtiff's fax2tiff, and the resolution sets, the PackBits rows, a
+// source that ends early and the VELLORAN_NOCENTER cursor through the writer API.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../filtsys/tests/filtsys_testutil.h"
+#include "velloran.h"
+
+extern "C" int32_t QuantitizeResolutionUp_PCL(int32_t res) noexcept;
+extern "C" int32_t QuantitizeResolution(int32_t res) noexcept;
+extern "C" int32_t GetPCLCompressionCode(int32_t compression) noexcept;
+extern "C" int32_t encodelineToBuffer(const unsigned char* in, int32_t n, unsigned char* out) noexcept;
+
+namespace {
+
+using filtsys_test::readFile;
+using filtsys_test::ScratchDir;
+
+std::vector<unsigned char> unpackBits(const unsigned char* p, int32_t n) {
+  std::vector<unsigned char> out;
+  int32_t i = 0;
+  while (i < n) {
+    const int c = static_cast<signed char>(p[i++]);
+    if (c >= 0) {
+      out.insert(out.end(), p + i, p + i + c + 1);
+      i += c + 1;
+    } else if (c != -128) {
+      out.insert(out.end(), static_cast<size_t>(1 - c), p[i++]);
+    }
+  }
+  return out;
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(PrinterStreams, CheckedAgainstNetpbmAndLibtiff) {
+  ScratchDir dir;
+  const std::string cmd =
+      std::string("python3 ") + KMX_TEST_DIR "/check_printer.py '" KMX_ANY2ANY "' '" + dir.path() + "' 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+}
+
+TEST(PrinterStreams, ResolutionSets) {
+  struct Case {
+    int32_t in, pcl, ppds;
+  };
+  const Case cases[] = {{50, 75, 75},    {75, 75, 75},    {76, 100, 75},    {100, 100, 100},  {150, 150, 150},
+                        {175, 300, 150}, {240, 300, 200}, {250, 300, 200},  {400, 300, 300},  {599, 300, 300},
+                        {600, 600, 300}, {601, 600, 300}, {1199, 600, 300}, {1200, 1200, 300}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuantitizeResolutionUp_PCL(c.in), c.pcl) << c.in;
+    EXPECT_EQ(QuantitizeResolution(c.in), c.ppds) << c.in;
+  }
+  EXPECT_EQ(GetPCLCompressionCode(IMAGE_COMPRESS_GROUP4), 1002);
+  EXPECT_EQ(GetPCLCompressionCode(IMAGE_COMPRESS_GROUP32D4), 1005);
+  EXPECT_EQ(GetPCLCompressionCode(IMAGE_COMPRESS_PACKBITS), 2);
+  EXPECT_EQ(GetPCLCompressionCode(IMAGE_COMPRESS_JPEG), 0);
+}
+
+TEST(PrinterStreams, PackBitsRowsDecodeWithinTheWorstCase) {
+  std::mt19937 rng(3);
+  std::vector<std::vector<unsigned char>> rows;
+  std::vector<unsigned char> worst(1000);
+  for (size_t i = 0; i < worst.size(); ++i) worst[i] = static_cast<unsigned char>(i * 37 + 1);
+  rows.push_back(worst);
+  rows.push_back(std::vector<unsigned char>(300, 0xff));                   // runs longer than 128
+  rows.push_back({0x11});                                                  // a final single byte
+  rows.push_back({1, 2, 2, 3, 4, 5, 5, 5, 6, 7, 7, 8, 9, 9, 9, 9, 9, 9});  // pairs in literals
+  for (int k = 0; k < 200; ++k) {
+    std::vector<unsigned char> r(1 + rng() % 700);
+    for (auto& b : r) b = static_cast<unsigned char>(rng() % 4 == 0 ? rng() : 0);
+    rows.push_back(r);
+  }
+  for (const auto& r : rows) {
+    const auto n = static_cast<int32_t>(r.size());
+    std::vector<unsigned char> out(n + n / 128 + 2 + 64, 0xee);
+    const int32_t m = encodelineToBuffer(r.data(), n, out.data());
+    ASSERT_LE(m, n + n / 128 + 2);
+    EXPECT_EQ(unpackBits(out.data(), m), r);
+  }
+}
+
+// A 64 x 20 bilevel page whose source stops after 5 rows.
+struct ShortSource {
+  int32_t served = 0;
+};
+int32_t shortRead(void* env, unsigned char* buffer, int32_t count, int32_t /*plane*/) {
+  auto* s = static_cast<ShortSource*>(env);
+  const int32_t left = 5 * 8 - s->served;
+  const int32_t n = count < left ? count : left;
+  std::memset(buffer, 0x0f, n);
+  s->served += n;
+  return n;
+}
+
+image_transform pageDesc(int32_t w, int32_t h, int16_t res) {
+  image_transform d{};
+  d.model = IMAGE_MODEL_BILEVEL;
+  d.format = IMAGE_COMPRESS_NONE;
+  d.bitsPerSample = 1;
+  d.width = w;
+  d.height = h;
+  d.hres = res;
+  d.vres = res;
+  d.photometric = 0;
+  d.orient = 0;
+  return d;
+}
+
+TEST(PrinterStreams, ShortSourceEndsTheJobAndFails) {
+  ScratchDir dir;
+  ShortSource src;
+  image_transform desc = pageDesc(64, 20, 300);
+  public_imageread* r = IrdOpenCallback(shortRead, &src, &desc);
+  ASSERT_NE(r, nullptr);
+  r->pagecount = 1;
+  const std::string name = dir.file("short.pcl");
+  public_imagewrite* w = IwrOpenFile(name.c_str(), IwrTypeIndex(nullptr, "pcl"));
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(IwrWriteFromFile(w, r, 0), -8);
+  IwrClose(w);
+  IrdClose(r);
+  const std::string out = readFile(name);
+  ASSERT_GE(out.size(), 6u);
+  EXPECT_EQ(out.substr(out.size() - 6), std::string("\x1b*rB\x0c\0", 6));
+  // Five whole rows were sent before the end.
+  size_t transfers = 0;
+  for (size_t at = out.find("\x1b*b"); at != std::string::npos; at = out.find("\x1b*b", at + 1)) ++transfers;
+  EXPECT_EQ(transfers, 5u);
+}
+
+int32_t blankRead(void* env, unsigned char* buffer, int32_t count, int32_t /*plane*/) {
+  auto* s = static_cast<ShortSource*>(env);
+  std::memset(buffer, 0, count);
+  s->served += count;
+  return count;
+}
+
+TEST(PrinterStreams, WantedResolutionAndNoCentre) {
+  struct Case {
+    int16_t want;
+    bool nocenter;
+    const char* expect;
+  };
+  const Case cases[] = {{240, false, "\x1b*t300R"},
+                        {601, false, "\x1b*t600R"},
+                        {1200, false, "\x1b*t1200R"},
+                        {300, true, "\x1b*t300R\x1b*p0x0Y"}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    ShortSource src;
+    image_transform desc = pageDesc(64, 8, 300);
+    public_imageread* r = IrdOpenCallback(blankRead, &src, &desc);
+    ASSERT_NE(r, nullptr);
+    r->pagecount = 1;
+    const std::string name = dir.file("p.pcl");
+    public_imagewrite* w = IwrOpenFile(name.c_str(), IwrTypeIndex(nullptr, "lj"));
+    ASSERT_NE(w, nullptr);
+    w->wrwant.hres = c.want;
+    w->wrwant.vres = c.want;
+    if (c.nocenter) setenv("VELLORAN_NOCENTER", "", 1);
+    EXPECT_EQ(IwrWriteFromFile(w, r, 0), 0) << c.want;
+    unsetenv("VELLORAN_NOCENTER");
+    IwrClose(w);
+    IrdClose(r);
+    EXPECT_NE(readFile(name).find(c.expect), std::string::npos) << c.want;
+  }
+}
+
+TEST(PrinterStreams, FailedOpenLeavesNothingOpen) {
+  for (const char* type : {"pcl", "ppds"}) {
+    const int before = openDescriptors();
+    EXPECT_EQ(IwrOpenFile("/nonexistent-dir/x.out", IwrTypeIndex(nullptr, type)), nullptr);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+}  // namespace
