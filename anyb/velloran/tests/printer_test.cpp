@@ -18,6 +18,8 @@ extern "C" int32_t QuantitizeResolutionUp_PCL(int32_t res) noexcept;
 extern "C" int32_t QuantitizeResolution(int32_t res) noexcept;
 extern "C" int32_t GetPCLCompressionCode(int32_t compression) noexcept;
 extern "C" int32_t encodelineToBuffer(const unsigned char* in, int32_t n, unsigned char* out) noexcept;
+extern "C" void init_header_lut(unsigned char* hdr, int32_t width, int32_t height, const unsigned char* lut,
+                                int32_t palette) noexcept;
 
 namespace {
 
@@ -48,18 +50,23 @@ int openDescriptors() {
   return n;
 }
 
-TEST(PrinterStreams, CheckedAgainstNetpbmAndLibtiff) {
+std::string runChecker(const char* script) {
   ScratchDir dir;
   const std::string cmd =
-      std::string("python3 ") + KMX_TEST_DIR "/check_printer.py '" KMX_ANY2ANY "' '" + dir.path() + "' 2>&1";
+      std::string("python3 ") + KMX_TEST_DIR "/" + script + " '" KMX_ANY2ANY "' '" + dir.path() + "' 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  if (p == nullptr) return "popen failed";
   char buf[4096];
   size_t n = 0;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out;
-  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+  if (pclose(p) != 0) out += "\n(checker failed)";
+  return out;
+}
+
+TEST(PrinterStreams, CheckedAgainstNetpbmAndLibtiff) {
+  const std::string out = runChecker("check_printer.py");
+  EXPECT_EQ(out, "ok\n") << out;
 }
 
 TEST(PrinterStreams, ResolutionSets) {
@@ -195,6 +202,55 @@ TEST(PrinterStreams, FailedOpenLeavesNothingOpen) {
     EXPECT_EQ(IwrOpenFile("/nonexistent-dir/x.out", IwrTypeIndex(nullptr, type)), nullptr);
     EXPECT_EQ(openDescriptors(), before);
   }
+}
+
+TEST(TektronixStreams, CheckedByWalker) {
+  const std::string out = runChecker("check_tek.py");
+  EXPECT_EQ(out, "ok\n") << out;
+}
+
+TEST(TektronixStreams, OrientationByte) {
+  unsigned char lut[768] = {};
+  unsigned char hdr[1048];
+  init_header_lut(hdr, 300, 200, lut, 0);
+  EXPECT_EQ(hdr[1042], 0xC1);
+  EXPECT_EQ(hdr[1038], 0xD3);
+  init_header_lut(hdr, 200, 300, lut, 1);
+  EXPECT_EQ(hdr[1042], 0xC3);
+  EXPECT_EQ(hdr[1038], 0xC4);
+}
+
+// One job per writer: a second page is refused with -6; a page wider than the header's
+// digits is refused; the stream is closed once (the asan run sees a double close).
+TEST(TektronixStreams, SecondPageAndTooWidePagesRefused) {
+  ScratchDir dir;
+  ShortSource src;
+  image_transform desc = pageDesc(64, 8, 300);
+  desc.bitsPerSample = 8;
+  public_imageread* r = IrdOpenCallback(blankRead, &src, &desc);
+  ASSERT_NE(r, nullptr);
+  r->pagecount = 1;
+  const int before = openDescriptors();
+  public_imagewrite* w = IwrOpenFile(dir.file("a.tek").c_str(), IwrTypeIndex(nullptr, "tek"));
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(IwrWriteFromFile(w, r, 0), 0);
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(IwrWriteFromFile(w, r, 0), -6);
+  EXPECT_EQ(IwrClose(w), 0);
+  EXPECT_EQ(readFile(dir.file("a.tek")).size(), 1048u + 8 * 65 + 1);
+  IrdClose(r);
+
+  // No resolution to divide by: 20000 pels become 5000, still beyond 3999.
+  image_transform wide = pageDesc(20000, 4, 0);
+  wide.bitsPerSample = 8;
+  r = IrdOpenCallback(blankRead, &src, &wide);
+  ASSERT_NE(r, nullptr);
+  r->pagecount = 1;
+  w = IwrOpenFile(dir.file("b.tek").c_str(), IwrTypeIndex(nullptr, "tek"));
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(IwrWriteFromFile(w, r, 0), -6);
+  IwrClose(w);
+  IrdClose(r);
 }
 
 }  // namespace
