@@ -253,4 +253,129 @@ TEST(TektronixStreams, SecondPageAndTooWidePagesRefused) {
   IrdClose(r);
 }
 
+// The page map primitive streams replay onto the page; the 5926 image decodes with the
+// library's KTX MMR decoder to the source rows.
+TEST(PageMapStreams, CheckedByWalkerAndDecoder) {
+  ScratchDir dir;
+  const std::string cmd =
+      std::string("python3 ") + KMX_TEST_DIR "/check_pmp.py '" KMX_ANY2ANY "' '" + dir.path() + "' 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  ASSERT_EQ(out, "ok\n");
+  std::string coded = readFile(dir.file("pmp.img"));
+  const std::string rows = readFile(dir.file("pmp.raw"));
+  image_transform desc = pageDesc(97, 61, 240);
+  desc.format = IMAGE_COMPRESS_KTXMMR;
+  public_imageread* r =
+      IrdOpenMemory(reinterpret_cast<unsigned char*>(&coded[0]), static_cast<int32_t>(coded.size()), &desc);
+  ASSERT_NE(r, nullptr);
+  image_transform want;
+  IrdClearTransform(r, &want);
+  want.format = IMAGE_COMPRESS_NONE;
+  IrdReplaceTransform(r, &want);
+  ASSERT_NE(IrdPosition(r, 0), nullptr);
+  std::string got(rows.size() + 16, '\0');
+  int32_t done = 0;
+  for (int32_t k = 0; (k = IrdRead(r, reinterpret_cast<unsigned char*>(&got[done]),
+                                   static_cast<int32_t>(got.size()) - done)) > 0;)
+    done += k;
+  IrdClose(r);
+  EXPECT_EQ(got.substr(0, static_cast<size_t>(done)), rows);
+}
+
+// Rows served by a test: one row pattern repeated.
+struct RowSource {
+  std::vector<unsigned char> row;
+  int32_t served = 0;
+};
+int32_t rowRead(void* env, unsigned char* buffer, int32_t count, int32_t plane) {
+  auto* s = static_cast<RowSource*>(env);
+  if (buffer == nullptr || plane < 0) {
+    s->served = 0;
+    return 0;
+  }
+  for (int32_t i = 0; i < count; ++i) buffer[i] = s->row[(s->served + i) % s->row.size()];
+  s->served += count;
+  return count;
+}
+
+std::string p21Of(const std::vector<unsigned char>& row, int32_t height, int16_t hres, int16_t vres,
+                  image_page* delivered = nullptr) {
+  ScratchDir dir;
+  RowSource src{row};
+  image_transform desc = pageDesc(static_cast<int32_t>(row.size()) * 8, height, hres);
+  desc.vres = vres;
+  public_imageread* r = IrdOpenCallback(rowRead, &src, &desc);
+  if (r == nullptr) return "";
+  r->pagecount = 1;
+  public_imagewrite* w = IwrOpenFile(dir.file("x.p21").c_str(), IwrTypeIndex(nullptr, "p21"));
+  if (w == nullptr) return "";
+  const int32_t rc = IwrWriteFromFile(w, r, 0);
+  if (delivered != nullptr) *delivered = r->userpage;
+  IwrClose(w);
+  IrdClose(r);
+  return rc == 0 ? readFile(dir.file("x.p21")) : "";
+}
+
+// The commands after the downloads (font, 32 macros, the first cursor move) and before
+// the print-page command, from a one-block stream.
+std::string p21Body(const std::string& s) {
+  const size_t head = 5 + 3 + 256 * 8 + 31 * 7 + 10;
+  if (s.size() < head + 2) return "";
+  std::string b = s.substr(head, s.size() - head - 2);
+  return b;
+}
+
+TEST(PageMapStreams, FragmentsAndCursorMoves) {
+  struct Case {
+    std::vector<unsigned char> row;
+    const char* what;
+    std::string body;  // after the first cursor move of the page
+  };
+  // A 16-byte row (128 pels): left = (2040 - 128) / 2 = 956, top = (2640 - 1) / 2 = 1319.
+  std::vector<unsigned char> lone(16, 0);
+  lone[10] = 0x5a;
+  std::vector<unsigned char> three(16, 0);
+  three[2] = 0x81;
+  three[6] = 0x42;
+  std::vector<unsigned char> four(16, 0);
+  four[2] = 0x81;
+  four[7] = 0x42;
+  const std::string origin("\xe1\x05\x27\xe0\x03\xbc", 6);  // y 1319, x 956
+  const Case cases[] = {
+      {lone, "byte 10 alone", origin + std::string("\xaa\x01\x5a", 3)},
+      {three, "three zero bytes apart", origin + std::string("\xa2\x05\x81\0\0\0\x42", 7)},
+      {four, "four zero bytes apart", origin + std::string("\xa2\x01\x81\xa4\x01\x42", 6)},
+  };
+  for (const Case& c : cases) {
+    const std::string s = p21Of(c.row, 1, 240, 240);
+    ASSERT_FALSE(s.empty()) << c.what;
+    EXPECT_EQ(s.substr(s.size() - 2), std::string("\xd1\0", 2)) << c.what;
+    EXPECT_EQ(p21Body(s), c.body) << c.what;
+  }
+}
+
+TEST(PageMapStreams, CentringAndResolutions) {
+  image_page pg{};
+  // 1000 pels wide: left 520 in macro 0.
+  std::string s = p21Of(std::vector<unsigned char>(125, 0), 4, 240, 240, &pg);
+  EXPECT_NE(s.find(std::string("\xe3\x00\x01\xe0\x02\x08", 6)), std::string::npos);
+  // 2640 rows high: top 0, the first move goes to row 0.
+  s = p21Of(std::vector<unsigned char>(8, 0), 2640, 240, 240);
+  EXPECT_NE(s.find(std::string("\xe1\x00\x00", 3)), std::string::npos);
+  // A 204 x 98 fax page is asked for at 204 x 196.
+  s = p21Of(std::vector<unsigned char>(8, 0), 10, 204, 98, &pg);
+  EXPECT_EQ(pg.final.hres, 204);
+  EXPECT_EQ(pg.final.vres, 196);
+  EXPECT_EQ(pg.final.height, 20);
+  // Unknown resolutions: k is 1, the page goes at 240 x 240.
+  s = p21Of(std::vector<unsigned char>(8, 0), 10, 0, 0, &pg);
+  EXPECT_FALSE(s.empty());
+}
+
 }  // namespace
