@@ -108,6 +108,16 @@ def main():
     run([ANY2ANY, "-o", "pbm", out, DIR + "/back.pbm"])
     check(read_pbm(DIR + "/back.pbm")[1] == rows, "read back")
 
+    # RL4 has no coder in the library: refused. JPEG has no identifier: written as KTX MMR.
+    r = subprocess.run([ANY2ANY, "-o", "img", "-c", "18", DIR + "/a.pbm", DIR + "/rl4.img"], capture_output=True)
+    check(r.returncode != 0, "an RL4 page was accepted")
+    run([ANY2ANY, "-o", "img", "-c", "16", DIR + "/a.pbm", DIR + "/jpeg.img"])
+    check(segments(open(DIR + "/jpeg.img", "rb").read())[0][1] == 0x01, "JPEG request not written as KTX MMR")
+    run([ANY2ANY, "-o", "pbm", DIR + "/jpeg.img", DIR + "/jpeg.pbm"])
+    # The core's KTX MMR coder delivers an even number of rows: one white row is added.
+    back = read_pbm(DIR + "/jpeg.pbm")[1]
+    check(back[:61] == rows and all(not any(r) for r in back[61:]) and len(back) <= 62, "KTX MMR page read back")
+
     # Three pages from a multi-page TIFF; a big page fills several fields.
     pages = []
     for k, (w, h) in enumerate(((97, 61), (400, 900), (64, 10))):
