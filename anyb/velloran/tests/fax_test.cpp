@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../filtsys/tests/filtsys_testutil.h"
+#include "filtsys_testutil.h"
 #include "formats_int.h"
 #include "iutprintf_int.h"
 #include "registry_int.h"

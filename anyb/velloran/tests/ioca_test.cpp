@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "../../filtsys/tests/filtsys_testutil.h"
+#include "filtsys_testutil.h"
 #include "velloran.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../../filtsys/tests/filtsys_testutil.h"
+#include "filtsys_testutil.h"
 #include "velloran.h"
 
 extern "C" long FileCount(const char* dirname, long include_dots) noexcept;

@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "../../filtsys/tests/filtsys_testutil.h"
+#include "filtsys_testutil.h"
 #include "formats_int.h"
 #include "velloran.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../filtsys/tests/filtsys_testutil.h"
+#include "filtsys_testutil.h"
 #include "velloran.h"
 
 extern "C" int32_t QuantitizeResolutionUp_PCL(int32_t res) noexcept;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../filtsys/tests/filtsys_testutil.h"
+#include "filtsys_testutil.h"
 #include "formats_int.h"
 #include "iutprintf_int.h"
 #include "velloran.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../filtsys/tests/filtsys_testutil.h"
+#include "filtsys_testutil.h"
 #include "formats_int.h"
 #include "velloran.h"
 
