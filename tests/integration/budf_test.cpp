@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kmxsrv_process.h"
+#include "media_fixture.h"
 #include "rql_fixture.h"
 #include "udfsql.h"
 
@@ -36,7 +37,7 @@ namespace {
 // reads the file-name settings from its environment, which "rql instance start" passes from
 // this process when the test environment starts the instance. The directories themselves are
 // made once the instance's owner is known.
-const std::string kTop = "/tmp/budftop." + std::to_string(::getpid());
+const std::string kTop = mediaTop("budftop");
 [[maybe_unused]] const bool kSettingsSet = [] {
   ::setenv("KMXPATH", BUDF_KMXPATH, 1);
   ::setenv("RQLMMPATH", (kTop + "/import;" + kTop + "/import2").c_str(), 1);
@@ -318,48 +319,29 @@ class Budf : public ::testing::Test {
       for (const auto& t : columnTriggers(db_, "ITEMS", kBaseB, kAttrB, 0x5F00AA01u)) c.execOk(t.second);
       for (const auto& t : columnTriggers(db_, "ITEMS2", kBaseB2, kAttrB2, 0x5F00AA02u)) c.execOk(t.second);
     }
-    // The database server's processes reach the pipe through the owner's group.
-    if (!inst.owner().empty()) {
-      if (struct passwd* pw = ::getpwnam(inst.owner().c_str()))
-        if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
-    }
+    setPipeGroup(inst.owner());
     server_ = new Kmxsrv();
     server_->start(db_);
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    ::unsetenv("KMXPIPEGROUP");
-    runCommand("/bin/rm", {"-rf", top_});
+    removeMediaSetup(top_);
   }
 
   // The server's $KMXPATH/lib holds copies of the test library and of the built libraries,
   // so that each finds the others beside it.
   static void placeLibraries() {
-    const std::string built = BUILT_LIB_DIR;
-    std::vector<std::string> files;
-    for (const char* name : {"libkmxbudf.so", "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so",
-                             "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "libkmxos.so"})
-      files.push_back(built + "/" + name);
-    ASSERT_NO_THROW(ThrowAwayInstance::shared().placeServerFiles(files));
+    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so",
+                                        "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "libkmxos.so"});
   }
 
   // The directories of the settings, reachable by the database server's account through its
   // group.
   static void makeDirectories(const std::string& owner) {
     top_ = kTop;
-    runCommand("/bin/rm", {"-rf", top_});  // left by an earlier run of the same process number
-    ASSERT_EQ(::mkdir(top_.c_str(), 0755), 0) << top_;
-    ::chmod(top_.c_str(), 0755);
-    gid_t gid = ::getgid();
-    if (!owner.empty())
-      if (struct passwd* pw = ::getpwnam(owner.c_str())) gid = pw->pw_gid;
-    for (const char* d : {"import", "import2", "store", "temp", "export", "outside", "readonly"}) {
-      const std::string p = top_ + "/" + d;
-      ASSERT_EQ(::mkdir(p.c_str(), 0770), 0);
-      ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), gid), 0);
-      ::chmod(p.c_str(), 02770);
-    }
+    makeSettingsDirectories(top_, owner,
+                            {"import", "import2", "store", "temp", "export", "outside", "readonly"});
   }
 
   static std::string file(const std::string& name, const std::string& bytes, const char* dir = "import") {

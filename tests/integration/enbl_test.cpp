@@ -22,6 +22,7 @@
 
 #include "kmxbenbl.h"
 #include "kmxsrv_process.h"
+#include "media_fixture.h"
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
@@ -34,10 +35,17 @@ namespace {
 
 using kmx::nbase::test::ProcArea;
 
-// The database server loads the enable libraries from $KMXPATH/lib; it takes KMXPATH (and the
-// enable log switch) from this process when the test environment starts the instance.
-[[maybe_unused]] const bool kEnvironmentSet =
-    (::setenv("KMXPATH", ENBL_KMXPATH, 1), ::setenv("RQLEXT_TRACE", "ON", 1), true);
+// The database server loads the enable libraries from $KMXPATH/lib; it takes KMXPATH, the
+// enable log switch and the file-name settings from this process when the test environment
+// starts the instance. The directories are made once the instance's owner is known.
+const std::string kTop = mediaTop("enbltop");
+[[maybe_unused]] const bool kSettingsSet = [] {
+  ::setenv("KMXPATH", ENBL_KMXPATH, 1);
+  ::setenv("RQLEXT_TRACE", "ON", 1);
+  ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
+  ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
+  return true;
+}();
 
 std::string fmt(const char* f, ...) {
   va_list ap;
@@ -146,21 +154,8 @@ class Enbl : public ::testing::Test {
     db_ = inst.database();
     linkLibraries();
     makeDirectories(inst.owner());
-    CommandResult r = runCommand("/usr/lib/postgresql/15/bin/pg_ctl",
-                                 {"restart", "-w", "-s", "-m", "fast", "-D", inst.instanceDir() + "/data",
-                                  "-l", inst.instanceDir() + "/log/server.log"},
-                                 inst.owner());
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    if (!inst.owner().empty())
-      if (struct passwd* pw = ::getpwnam(inst.owner().c_str()))
-        if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
-    {
-      // The request server's role may not define functions of the untrusted language rqlc,
-      // which the enable procedures' definitions need; until the platform gives it a way,
-      // the test lets the role do so.
-      Connection c;
-      c.execOk("ALTER ROLE \"KMXSRV\" SUPERUSER");
-    }
+    setPipeGroup(inst.owner());
+    letKmxsrvDefineFunctions();
     // A statement of the request server that waits for a lock gives up after 3 seconds.
     ::setenv("KMXSRV_LOCKTIMEOUT", "3", 1);
     server_ = new KmxsrvProcess(KMXSRV_PATH, "enbltest");
@@ -169,8 +164,7 @@ class Enbl : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    ::unsetenv("KMXPIPEGROUP");
-    runCommand("/bin/rm", {"-rf", top_});
+    removeMediaSetup(top_);
   }
   void SetUp() override {
     sqlca ca;
@@ -183,33 +177,16 @@ class Enbl : public ::testing::Test {
   }
 
   static void linkLibraries() {
-    const std::string built = BUILT_LIB_DIR;
-    std::vector<std::string> files;
-    for (const char* name :
-         {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so", "libkmxvenbl.so",
-          "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so",
-          "librqlcli.so", "librqlapp.so", "libkmxos.so"})
-      files.push_back(built + "/" + name);
-    files.push_back(TESTKMX_LIB);
-    ASSERT_NO_THROW(ThrowAwayInstance::shared().placeServerFiles(files));
+    placeBuiltLibraries(BUILT_LIB_DIR,
+                        {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so",
+                         "libkmxvenbl.so", "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so",
+                         "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"},
+                        {TESTKMX_LIB});
   }
 
   static void makeDirectories(const std::string& owner) {
-    char tmpl[] = "/tmp/enbltop.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    ::chmod(top_.c_str(), 0755);
-    gid_t gid = ::getgid();
-    if (!owner.empty())
-      if (struct passwd* pw = ::getpwnam(owner.c_str())) gid = pw->pw_gid;
-    for (const char* d : {"import", "temp"}) {
-      const std::string p = top_ + "/" + d;
-      ASSERT_EQ(::mkdir(p.c_str(), 0770), 0);
-      ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), gid), 0);
-      ::chmod(p.c_str(), 02770);
-    }
-    ::setenv("RQLMMPATH", (top_ + "/import").c_str(), 1);
-    ::setenv("RQLMMTEMP", (top_ + "/temp").c_str(), 1);
+    top_ = kTop;
+    makeSettingsDirectories(top_, owner, {"import", "temp"});
     std::ofstream(top_ + "/import/red.bmp") << std::string(1234, 'r');
     ::chmod((top_ + "/import/red.bmp").c_str(), 0644);
   }

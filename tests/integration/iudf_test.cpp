@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kmxsrv_process.h"
+#include "media_fixture.h"
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
@@ -25,7 +26,16 @@ namespace {
 
 using kmx::nbase::test::ProcArea;
 
-[[maybe_unused]] const bool kEnvironmentSet = (::setenv("KMXPATH", IUDF_KMXPATH, 1), true);
+// The database server takes KMXPATH and the file-name settings from this process when the test
+// environment starts the instance; the directories are made once the instance's owner is known.
+const std::string kTop = mediaTop("iudftop");
+[[maybe_unused]] const bool kSettingsSet = [] {
+  ::setenv("KMXPATH", IUDF_KMXPATH, 1);
+  ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
+  ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
+  ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
+  return true;
+}();
 
 // The first column of the first row, "<no row>", "<null>" or "<error SQLSTATE message>".
 std::string value(Connection& c, const std::string& sql) {
@@ -83,21 +93,8 @@ class ImageUdf : public ::testing::Test {
     db_ = inst.database();
     linkLibraries();
     makeDirectories(inst.owner());
-    CommandResult r = runCommand("/usr/lib/postgresql/15/bin/pg_ctl",
-                                 {"restart", "-w", "-s", "-m", "fast", "-D", inst.instanceDir() + "/data",
-                                  "-l", inst.instanceDir() + "/log/server.log"},
-                                 inst.owner());
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    if (!inst.owner().empty())
-      if (struct passwd* pw = ::getpwnam(inst.owner().c_str()))
-        if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
-    {
-      // The request server's role may not define functions of the untrusted language rqlc,
-      // which the enable procedures' definitions need; until the platform gives it a way,
-      // the test lets the role do so.
-      Connection c;
-      c.execOk("ALTER ROLE \"KMXSRV\" SUPERUSER");
-    }
+    setPipeGroup(inst.owner());
+    letKmxsrvDefineFunctions();
     server_ = new KmxsrvProcess(KMXSRV_PATH, "iudftest");
     server_->start({"-t", "-f", db_}, db_);
     sqlca ca;
@@ -114,39 +111,20 @@ class ImageUdf : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    ::unsetenv("KMXPIPEGROUP");
-    runCommand("/bin/rm", {"-rf", top_});
+    removeMediaSetup(top_);
   }
 
   // The server's $KMXPATH/lib holds copies of the built libraries the UDFs and procedures load.
   static void linkLibraries() {
-    const std::string built = BUILT_LIB_DIR;
-    std::vector<std::string> files;
-    for (const char* name :
-         {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxiudf.so", "libkmxiany.so",
-          "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so",
-          "librqlcli.so", "librqlapp.so", "libkmxos.so"})
-      files.push_back(built + "/" + name);
-    ASSERT_NO_THROW(ThrowAwayInstance::shared().placeServerFiles(files));
+    placeBuiltLibraries(
+        BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxiudf.so", "libkmxiany.so",
+                        "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so",
+                        "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"});
   }
 
   static void makeDirectories(const std::string& owner) {
-    char tmpl[] = "/tmp/iudftop.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    ::chmod(top_.c_str(), 0755);
-    gid_t gid = ::getgid();
-    if (!owner.empty())
-      if (struct passwd* pw = ::getpwnam(owner.c_str())) gid = pw->pw_gid;
-    for (const char* d : {"import", "store", "temp"}) {
-      const std::string p = top_ + "/" + d;
-      ASSERT_EQ(::mkdir(p.c_str(), 0770), 0);
-      ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), gid), 0);
-      ::chmod(p.c_str(), 02770);
-    }
-    ::setenv("RQLMMPATH", (top_ + "/import").c_str(), 1);
-    ::setenv("RQLMMSTORE", (top_ + "/store").c_str(), 1);
-    ::setenv("RQLMMTEMP", (top_ + "/temp").c_str(), 1);
+    top_ = kTop;
+    makeSettingsDirectories(top_, owner, {"import", "store", "temp"});
     for (const char* name : {"gradient.ppm", "my picture.ppm", "o'brien.ppm"}) {
       const std::string p = top_ + "/import/" + name;
       const std::string cmd = "ppmmake rgb:40/80/c0 640 480 > \"" + p + "\"";

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "kmxsrv_process.h"
+#include "media_fixture.h"
 #include "rql_fixture.h"
 
 namespace kmx::rql::test {
@@ -30,7 +31,7 @@ namespace {
 // The settings reach the database server through "rql instance start", which the test
 // environment runs after static initialisation; the directories are made once the
 // instance's owner is known. kmxsrv takes KMXSRV_SWEEPINTERVAL from this process.
-const std::string kTop = "/tmp/sweeptop." + std::to_string(::getpid());
+const std::string kTop = mediaTop("sweeptop");
 [[maybe_unused]] const bool kSettingsSet = [] {
   ::setenv("KMXPATH", SWEEP_KMXPATH, 1);
   // "shared" is listed for imports and for store files alike.
@@ -129,46 +130,28 @@ class OrphanSweep : public ::testing::Test {
       Connection c;
       for (const char* sql : kObjects) c.execOk(sql);
     }
-    // The database server's processes reach the pipe through the owner's group.
-    if (!inst.owner().empty())
-      if (struct passwd* pw = ::getpwnam(inst.owner().c_str()))
-        if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
+    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "sweeptest");
     server_->start({"-t", "-f", db_}, db_);
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    ::unsetenv("KMXPIPEGROUP");
-    runCommand("/bin/rm", {"-rf", kTop});
+    removeMediaSetup(kTop);
   }
 
   // The server's $KMXPATH/lib holds copies of the test library and of the built libraries.
   static void linkLibraries() {
-    const std::string built = BUILT_LIB_DIR;
-    std::vector<std::string> files;
-    for (const char* name : {"libkmxbudf.so", "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so",
-                             "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "libkmxos.so"})
-      files.push_back(built + "/" + name);
-    files.push_back(TESTKMX_LIB);
-    ASSERT_NO_THROW(ThrowAwayInstance::shared().placeServerFiles(files));
+    placeBuiltLibraries(BUILT_LIB_DIR,
+                        {"libkmxbudf.so", "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so",
+                         "libkmxclslib.so", "librqlcli.so", "libkmxos.so"},
+                        {TESTKMX_LIB});
   }
 
   // The directories of the settings, reachable by the database server's account through its
   // group.
   static void makeDirectories(const std::string& owner) {
-    runCommand("/bin/rm", {"-rf", kTop});  // left by an earlier run of the same process number
-    ASSERT_EQ(::mkdir(kTop.c_str(), 0755), 0) << kTop;
-    ::chmod(kTop.c_str(), 0755);
-    gid_t gid = ::getgid();
-    if (!owner.empty())
-      if (struct passwd* pw = ::getpwnam(owner.c_str())) gid = pw->pw_gid;
-    for (const char* d : {"import", "import2", "shared", "store", "temp", "video"}) {
-      const std::string p = kTop + "/" + d;
-      ASSERT_EQ(::mkdir(p.c_str(), 0770), 0);
-      ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), gid), 0);
-      ::chmod(p.c_str(), 02770);
-    }
+    makeSettingsDirectories(kTop, owner, {"import", "import2", "shared", "store", "temp", "video"});
   }
 
   static std::string file(const std::string& dir, const std::string& name, const std::string& bytes) {
