@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -202,21 +203,52 @@ inline std::vector<std::string> readInterleaved(const std::string& name, const c
 
 inline image_transform noChange() { return image_transform{-1, -1, -1, -1, -1, -1, -1, -1, -1}; }
 
-// Converts `from` (of type `fromType`, or by content when null) to `to` of type `type`.
-inline int convert(const std::string& from, const char* fromType, const std::string& to, const char* type,
-                   int pages = 1) {
-  public_imageread* r = IrdOpen(from.c_str(), fromType != nullptr ? IrdTypeIndex(nullptr, fromType) : -4);
+// Writes pages of `from` (read as type index `readerType`; -4: by content) through the
+// writer `open` returns, one IwrWriteFromFile per entry of `pages` with that page argument,
+// stopping at the first failure (-100: no reader, -101: no writer).
+template <class OpenWriter>
+int writeThrough(const std::string& from, OpenWriter open, const std::vector<int>& pages = {0},
+                 int readerType = -4) {
+  public_imageread* r = IrdOpen(from.c_str(), readerType);
   if (r == nullptr) return -100;
-  public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
+  public_imagewrite* w = open();
   if (w == nullptr) {
     IrdClose(r);
     return -101;
   }
   int rc = 0;
-  for (int p = 0; p < pages && rc == 0; ++p) rc = IwrWriteFromFile(w, r, 0);
+  for (size_t i = 0; i < pages.size() && rc == 0; ++i) rc = IwrWriteFromFile(w, r, pages[i]);
   const int rc2 = IwrClose(w);
   IrdClose(r);
   return rc != 0 ? rc : rc2;
+}
+
+// The writer of type `type` on file `to`.
+inline auto writerOf(const std::string& to, const char* type) {
+  return [to, type] { return IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type)); };
+}
+
+// Page arguments 0 .. count-1.
+inline std::vector<int> firstPages(int count) {
+  std::vector<int> out;
+  for (int p = 0; p < count; ++p) out.push_back(p);
+  return out;
+}
+
+// Converts `from` (of type `fromType`, or by content when null) to `to` of type `type`.
+inline int convert(const std::string& from, const char* fromType, const std::string& to, const char* type,
+                   int pages = 1) {
+  return writeThrough(from, writerOf(to, type), std::vector<int>(static_cast<size_t>(pages), 0),
+                      fromType != nullptr ? IrdTypeIndex(nullptr, fromType) : -4);
+}
+
+// Pixels that differ between two images by ImageMagick's compare (-1: it failed).
+inline long differing(const std::string& a, const std::string& b, const char* fuzz = "0%") {
+  int status = 0;
+  const std::string out =
+      run(std::string("compare -metric AE -fuzz ") + fuzz + " '" + a + "' '" + b + "' null: 2>&1", &status);
+  if (out.empty() || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) return -1;
+  return std::strtol(out.c_str(), nullptr, 10);
 }
 
 // Writes a page of `height` rows described by t whose source holds only `bytes` bytes.

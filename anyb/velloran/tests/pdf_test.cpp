@@ -10,6 +10,7 @@
 #include <string>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "formats_int.h"
 #include "velloran.h"
 
@@ -48,19 +49,14 @@ class Pdf : public ::testing::Test {
 
   // Writes every page (or `pages` pages) of `from` into a PDF file.
   static int write(const std::string& from, const std::string& to, int32_t format = -1, int pages = 1) {
-    public_imageread* r = IrdOpen(from.c_str(), -4);
-    if (r == nullptr) return -100;
-    public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, "pdf"));
-    if (w == nullptr) {
-      IrdClose(r);
-      return -101;
-    }
-    w->wrwant.format = format;
-    int rc = 0;
-    for (int p = 0; p < pages && rc == 0; ++p) rc = IwrWriteFromFile(w, r, p);
-    const int rc2 = IwrClose(w);
-    IrdClose(r);
-    return rc != 0 ? rc : rc2;
+    return legacy_test::writeThrough(
+        from,
+        [&] {
+          public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, "pdf"));
+          if (w != nullptr) w->wrwant.format = format;
+          return w;
+        },
+        legacy_test::firstPages(pages));
   }
 
   static bool qpdfClean(const std::string& file) {

@@ -48,22 +48,17 @@ class Ps : public ::testing::Test {
 
   static int write(const std::string& from, const std::string& to, const char* type, int pages = 1,
                    int res = 100) {
-    public_imageread* r = IrdOpen(from.c_str(), -4);
-    if (r == nullptr) return -100;
-    public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
-    if (w == nullptr) {
-      IrdClose(r);
-      return -101;
-    }
-    if (res > 0) {
-      w->wrwant.hres = static_cast<int16_t>(res);
-      w->wrwant.vres = static_cast<int16_t>(res);
-    }
-    int rc = 0;
-    for (int p = 0; p < pages && rc == 0; ++p) rc = IwrWriteFromFile(w, r, p);
-    const int rc2 = IwrClose(w);
-    IrdClose(r);
-    return rc != 0 ? rc : rc2;
+    return legacy_test::writeThrough(
+        from,
+        [&] {
+          public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
+          if (w != nullptr && res > 0) {
+            w->wrwant.hres = static_cast<int16_t>(res);
+            w->wrwant.vres = static_cast<int16_t>(res);
+          }
+          return w;
+        },
+        legacy_test::firstPages(pages));
   }
 
   // Ghostscript's render of a file ("" and a failure when it reports an error).

@@ -67,18 +67,9 @@ class SgiFormat : public ::testing::Test {
   }
 
   static int writeSgi(const std::string& from, const std::string& to, int pages = 1) {
-    public_imageread* r = IrdOpen(from.c_str(), -4);
-    if (r == nullptr) return -100;
-    public_imagewrite* w = wrimg_initsgirgb(nullptr, nullptr, to.c_str());
-    if (w == nullptr) {
-      IrdClose(r);
-      return -101;
-    }
-    int rc = 0;
-    for (int p = 0; p < pages && rc == 0; ++p) rc = IwrWriteFromFile(w, r, 0);
-    const int rc2 = IwrClose(w);
-    IrdClose(r);
-    return rc != 0 ? rc : rc2;
+    return legacy_test::writeThrough(
+        from, [&] { return wrimg_initsgirgb(nullptr, nullptr, to.c_str()); },
+        std::vector<int>(static_cast<size_t>(pages), 0));
   }
 
   static ScratchDir* dir_;

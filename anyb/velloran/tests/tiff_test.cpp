@@ -110,18 +110,14 @@ class Tiff : public ::testing::Test {
   // wanted fields on the writer.
   static int convert(const std::string& from, const std::string& to, const char* type, int page = 0,
                      image_transform* want = nullptr) {
-    public_imageread* r = IrdOpen(from.c_str(), -4);
-    if (r == nullptr) return -100;
-    public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
-    if (w == nullptr) {
-      IrdClose(r);
-      return -101;
-    }
-    if (want != nullptr) w->wrwant = *want;
-    const int rc = IwrWriteFromFile(w, r, page);
-    const int rc2 = IwrClose(w);
-    IrdClose(r);
-    return rc != 0 ? rc : rc2;
+    return legacy_test::writeThrough(from,
+                                     [&] {
+                                       public_imagewrite* w =
+                                           IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
+                                       if (w != nullptr && want != nullptr) w->wrwant = *want;
+                                       return w;
+                                     },
+                                     {page});
   }
 
   static image_transform unset() {

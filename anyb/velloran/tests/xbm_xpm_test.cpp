@@ -21,6 +21,7 @@ namespace {
 using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
 using kmx::velloran::DiagnosticCapture;
+using legacy_test::differing;
 using legacy_test::openFds;
 using legacy_test::rasterOf;
 using legacy_test::run;
@@ -57,27 +58,11 @@ class X11Formats : public ::testing::Test {
 
   // Writes page 0 of `from` with the writer of `type` to `to`; wanted model `model`.
   static int write(const std::string& from, const std::string& to, const char* type, int32_t model = -1) {
-    public_imageread* r = IrdOpen(from.c_str(), -4);
-    if (r == nullptr) return -100;
-    public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
-    if (w == nullptr) {
-      IrdClose(r);
-      return -101;
-    }
-    w->wrwant.model = model;
-    const int rc = IwrWriteFromFile(w, r, 0);
-    const int rc2 = IwrClose(w);
-    IrdClose(r);
-    return rc != 0 ? rc : rc2;
-  }
-
-  // Pixels that differ between two images by ImageMagick's compare (-1: it failed).
-  static long differing(const std::string& a, const std::string& b, const char* fuzz = "0%") {
-    int status = 0;
-    const std::string out =
-        run(std::string("compare -metric AE -fuzz ") + fuzz + " '" + a + "' '" + b + "' null: 2>&1", &status);
-    if (out.empty() || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) return -1;
-    return std::strtol(out.c_str(), nullptr, 10);
+    return legacy_test::writeThrough(from, [&] {
+      public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
+      if (w != nullptr) w->wrwant.model = model;
+      return w;
+    });
   }
 
   static std::string pbmRaster() { return rasterOf(readFile(in("src.pbm")), 2); }

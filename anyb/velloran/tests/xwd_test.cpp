@@ -21,6 +21,7 @@ namespace {
 using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
 using kmx::velloran::DiagnosticCapture;
+using legacy_test::differing;
 using legacy_test::openFds;
 using legacy_test::rasterOf;
 using legacy_test::run;
@@ -74,26 +75,11 @@ class XwdFormat : public ::testing::Test {
   }
 
   static int writeXwd(const std::string& from, const std::string& to, int16_t bits = -1) {
-    public_imageread* r = IrdOpen(from.c_str(), -4);
-    if (r == nullptr) return -100;
-    public_imagewrite* w = wrimg_initxwd(nullptr, nullptr, to.c_str());
-    if (w == nullptr) {
-      IrdClose(r);
-      return -101;
-    }
-    w->wrwant.bitsPerSample = bits;
-    const int rc = IwrWriteFromFile(w, r, 0);
-    const int rc2 = IwrClose(w);
-    IrdClose(r);
-    return rc != 0 ? rc : rc2;
-  }
-
-  static long differing(const std::string& a, const std::string& b, const char* fuzz = "0%") {
-    int status = 0;
-    const std::string out =
-        run(std::string("compare -metric AE -fuzz ") + fuzz + " '" + a + "' '" + b + "' null: 2>&1", &status);
-    if (out.empty() || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) return -1;
-    return std::strtol(out.c_str(), nullptr, 10);
+    return legacy_test::writeThrough(from, [&] {
+      public_imagewrite* w = wrimg_initxwd(nullptr, nullptr, to.c_str());
+      if (w != nullptr) w->wrwant.bitsPerSample = bits;
+      return w;
+    });
   }
 
   static ScratchDir* dir_;
