@@ -18,18 +18,7 @@ namespace {
 
 using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
+using legacy_test::run;
 
 class Pdf : public ::testing::Test {
  protected:
