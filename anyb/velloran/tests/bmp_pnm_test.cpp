@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "iutprintf_int.h"
 #include "velloran.h"
 #include "velrfilt.h"
@@ -21,18 +22,7 @@ namespace {
 
 using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
+using legacy_test::run;
 
 class Fixtures : public ::testing::Test {
  protected:
@@ -60,18 +50,8 @@ class Fixtures : public ::testing::Test {
 
   // Converts `from` (opened by content) to `to` of type `type` through the APIs.
   static int convert(const std::string& from, const std::string& to, const char* type, int pages = 1) {
-    public_imageread* r = IrdOpen(from.c_str(), -4);
-    if (r == nullptr) return -100;
-    public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
-    if (w == nullptr) {
-      IrdClose(r);
-      return -101;
-    }
-    int rc = 0;
-    for (int p = 0; p < pages && rc == 0; ++p) rc = IwrWriteFromFile(w, r, 0);
-    const int rc2 = IwrClose(w);
-    IrdClose(r);
-    return rc != 0 ? rc : rc2;
+    return legacy_test::writeThrough(from, legacy_test::writerOf(to, type),
+                                     std::vector<int>(static_cast<size_t>(pages), 0));
   }
 
   static ScratchDir* dir_;

@@ -1,13 +1,13 @@
 // brclr_test.cpp: the colour file reader and writer on files built here byte by byte
 // after the layout (6-byte little-endian header, pixels top row first), with the
 // expected values computed by the 3-3-2 formulas.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "iutprintf_int.h"
 #include "velloran.h"
 
@@ -17,18 +17,10 @@ using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
 using filtsys_test::writeFile;
 using kmx::velloran::DiagnosticCapture;
+using legacy_test::openFds;
 
 const int kScale3[8] = {0, 36, 73, 109, 146, 182, 218, 255};
 const int kScale2[4] = {0, 85, 170, 255};
-
-int openFds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
-}
 
 std::string header(int w, int h, int depth) {
   return std::string{static_cast<char>(w & 0xFF), static_cast<char>(w >> 8), static_cast<char>(h & 0xFF),
@@ -36,25 +28,7 @@ std::string header(int w, int h, int depth) {
 }
 
 std::vector<std::string> readAll(const std::string& name, int32_t model) {
-  std::vector<std::string> out;
-  public_imageread* r = IrdOpen(name.c_str(), IrdTypeIndex(nullptr, "color"));
-  if (r == nullptr) return out;
-  image_transform t{model, -1, -1, -1, -1, -1, -1, -1, -1};
-  IrdReplaceTransform(r, &t);
-  image_page* pg = IrdPosition(r, 0);
-  if (pg != nullptr) {
-    for (int p = 0; p < pg->nplanes; ++p) {
-      std::string s;
-      if (IrdSetPlane(r, p) != nullptr) {
-        unsigned char buf[500];
-        int32_t n = 0;
-        while ((n = IrdRead(r, buf, sizeof buf)) > 0) s.append(reinterpret_cast<char*>(buf), n);
-      }
-      out.push_back(s);
-    }
-  }
-  IrdClose(r);
-  return out;
+  return legacy_test::readPlanes(name, "color", model, 500);
 }
 
 class ColourFile : public ::testing::Test {

@@ -1,15 +1,16 @@
 // iraw_test.cpp: the interleaved raw RGB reader and writer: sizes from the side file or
 // the environment, the size list, the writer's size files, and a raw frame converted to
 // BMP as shot detection does, checked with netpbm's bmptopnm.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "iraw.h"
 #include "iutprintf_int.h"
 #include "velloran.h"
@@ -20,26 +21,8 @@ using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
 using filtsys_test::writeFile;
 using kmx::velloran::DiagnosticCapture;
-
-int openFds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using legacy_test::openFds;
+using legacy_test::run;
 
 // Sets or clears the two size variables for the life of the object.
 struct SizeEnv {
@@ -74,26 +57,7 @@ std::vector<std::string> split(const std::string& rgb) {
 
 std::vector<std::string> readAll(const std::string& name, std::vector<int> order = {0, 1, 2},
                                  int32_t piece = 500) {
-  std::vector<std::string> out;
-  public_imageread* r = IrdOpen(name.c_str(), IrdTypeIndex(nullptr, "iraw"));
-  if (r == nullptr) return out;
-  image_page* pg = IrdPosition(r, 0);
-  if (pg != nullptr) {
-    out.resize(3);
-    std::vector<unsigned char> buf(static_cast<size_t>(piece));
-    bool more = true;
-    while (more) {
-      more = false;
-      for (int p : order) {
-        if (IrdSetPlane(r, p) == nullptr) continue;
-        const int32_t n = IrdRead(r, buf.data(), piece);
-        if (n > 0) out[static_cast<size_t>(p)].append(reinterpret_cast<char*>(buf.data()), n);
-        if (n == piece) more = true;
-      }
-    }
-  }
-  IrdClose(r);
-  return out;
+  return legacy_test::readInterleaved(name, "iraw", nullptr, std::move(order), piece);
 }
 
 class RawRgb : public ::testing::Test {

@@ -1,7 +1,6 @@
 // kps_test.cpp: the 7716 screen dump reader on dumps and palettes built here after the
 // layout (32-byte header with big-endian height and width; palette records red, blue,
 // green, pad).
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "iutprintf_int.h"
 #include "velloran.h"
 
@@ -17,15 +17,7 @@ namespace {
 using filtsys_test::ScratchDir;
 using filtsys_test::writeFile;
 using kmx::velloran::DiagnosticCapture;
-
-int openFds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
-}
+using legacy_test::openFds;
 
 std::string dump(int w, int h, const std::string& pixels) {
   std::string hd(32, '\0');
@@ -37,25 +29,7 @@ std::string dump(int w, int h, const std::string& pixels) {
 }
 
 std::vector<std::string> readAll(const std::string& name, int32_t model = -1) {
-  std::vector<std::string> out;
-  public_imageread* r = IrdOpen(name.c_str(), IrdTypeIndex(nullptr, "kps"));
-  if (r == nullptr) return out;
-  image_transform t{model, -1, -1, -1, -1, -1, -1, -1, -1};
-  IrdReplaceTransform(r, &t);
-  image_page* pg = IrdPosition(r, 0);
-  if (pg != nullptr) {
-    for (int p = 0; p < pg->nplanes; ++p) {
-      std::string s;
-      if (IrdSetPlane(r, p) != nullptr) {
-        unsigned char buf[700];
-        int32_t n = 0;
-        while ((n = IrdRead(r, buf, sizeof buf)) > 0) s.append(reinterpret_cast<char*>(buf), n);
-      }
-      out.push_back(s);
-    }
-  }
-  IrdClose(r);
-  return out;
+  return legacy_test::readPlanes(name, "kps", model);
 }
 
 class ScreenDump : public ::testing::Test {

@@ -1,13 +1,13 @@
 // krv_test.cpp: the KRV reader on files built here after the layout (big-endian
 // directory, image and colour-map objects), run-length and transition-table coded, and
 // the decoders on their edge cases.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "iutprintf_int.h"
 #include "velloran.h"
 
@@ -22,18 +22,10 @@ namespace {
 using filtsys_test::ScratchDir;
 using filtsys_test::writeFile;
 using kmx::velloran::DiagnosticCapture;
+using legacy_test::openFds;
 
 constexpr int kW = 97;
 constexpr int kH = 61;
-
-int openFds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
-}
 
 std::string be16(int v) {
   return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
@@ -144,25 +136,7 @@ std::string krvFile(const std::vector<Object>& objs, int dir = -1) {
 }
 
 std::vector<std::string> readAll(const std::string& name, int32_t model = -1) {
-  std::vector<std::string> out;
-  public_imageread* r = IrdOpen(name.c_str(), IrdTypeIndex(nullptr, "_im"));
-  if (r == nullptr) return out;
-  image_transform t{model, -1, -1, -1, -1, -1, -1, -1, -1};
-  IrdReplaceTransform(r, &t);
-  image_page* pg = IrdPosition(r, 0);
-  if (pg != nullptr) {
-    for (int p = 0; p < pg->nplanes; ++p) {
-      std::string s;
-      if (IrdSetPlane(r, p) != nullptr) {
-        unsigned char buf[700];
-        int32_t n = 0;
-        while ((n = IrdRead(r, buf, sizeof buf)) > 0) s.append(reinterpret_cast<char*>(buf), n);
-      }
-      out.push_back(s);
-    }
-  }
-  IrdClose(r);
-  return out;
+  return legacy_test::readPlanes(name, "_im", model);
 }
 
 class Krv : public ::testing::Test {

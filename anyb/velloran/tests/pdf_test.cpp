@@ -10,6 +10,7 @@
 #include <string>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "formats_int.h"
 #include "velloran.h"
 
@@ -17,18 +18,7 @@ namespace {
 
 using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
+using legacy_test::run;
 
 class Pdf : public ::testing::Test {
  protected:
@@ -48,19 +38,14 @@ class Pdf : public ::testing::Test {
 
   // Writes every page (or `pages` pages) of `from` into a PDF file.
   static int write(const std::string& from, const std::string& to, int32_t format = -1, int pages = 1) {
-    public_imageread* r = IrdOpen(from.c_str(), -4);
-    if (r == nullptr) return -100;
-    public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, "pdf"));
-    if (w == nullptr) {
-      IrdClose(r);
-      return -101;
-    }
-    w->wrwant.format = format;
-    int rc = 0;
-    for (int p = 0; p < pages && rc == 0; ++p) rc = IwrWriteFromFile(w, r, p);
-    const int rc2 = IwrClose(w);
-    IrdClose(r);
-    return rc != 0 ? rc : rc2;
+    return legacy_test::writeThrough(
+        from,
+        [&] {
+          public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, "pdf"));
+          if (w != nullptr) w->wrwant.format = format;
+          return w;
+        },
+        legacy_test::firstPages(pages));
   }
 
   static bool qpdfClean(const std::string& file) {

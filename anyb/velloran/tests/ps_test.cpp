@@ -9,6 +9,7 @@
 #include <string>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "formats_int.h"
 #include "iutprintf_int.h"
 #include "velloran.h"
@@ -25,18 +26,7 @@ using filtsys_test::fileExists;
 using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
 using kmx::velloran::DiagnosticCapture;
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
+using legacy_test::run;
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -48,10 +38,7 @@ class Ps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    int status = 0;
-    const std::string out = run(
-        std::string("python3 ") + KMX_TEST_DIR "/make_fax_fixtures.py '" + dir_->path() + "' 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(legacy_test::madeFixtures("make_fax_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -61,22 +48,17 @@ class Ps : public ::testing::Test {
 
   static int write(const std::string& from, const std::string& to, const char* type, int pages = 1,
                    int res = 100) {
-    public_imageread* r = IrdOpen(from.c_str(), -4);
-    if (r == nullptr) return -100;
-    public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
-    if (w == nullptr) {
-      IrdClose(r);
-      return -101;
-    }
-    if (res > 0) {
-      w->wrwant.hres = static_cast<int16_t>(res);
-      w->wrwant.vres = static_cast<int16_t>(res);
-    }
-    int rc = 0;
-    for (int p = 0; p < pages && rc == 0; ++p) rc = IwrWriteFromFile(w, r, p);
-    const int rc2 = IwrClose(w);
-    IrdClose(r);
-    return rc != 0 ? rc : rc2;
+    return legacy_test::writeThrough(
+        from,
+        [&] {
+          public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
+          if (w != nullptr && res > 0) {
+            w->wrwant.hres = static_cast<int16_t>(res);
+            w->wrwant.vres = static_cast<int16_t>(res);
+          }
+          return w;
+        },
+        legacy_test::firstPages(pages));
   }
 
   // Ghostscript's render of a file ("" and a failure when it reports an error).

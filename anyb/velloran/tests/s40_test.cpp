@@ -1,7 +1,6 @@
 // s40_test.cpp: the St.40 standard image reader, called through its exported entries
 // with a null row, on files of make_s40_fixtures.py whose Group 4 payloads come from
 // netpbm and libtiff.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "iutprintf_int.h"
 #include "s40.h"
 #include "velloran.h"
@@ -18,27 +18,8 @@ namespace {
 using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
 using kmx::velloran::DiagnosticCapture;
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
-int openFds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
-}
+using legacy_test::openFds;
+using legacy_test::run;
 
 std::string rasterOf(const std::string& pnm) {
   size_t at = 0;
@@ -61,10 +42,7 @@ class S40 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    int status = 0;
-    const std::string out = run(
-        std::string("python3 ") + KMX_TEST_DIR "/make_s40_fixtures.py " + dir_->path() + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(legacy_test::madeFixtures("make_s40_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -1,7 +1,6 @@
 // sgi_test.cpp: the SGI image routines, reader and writer, called through their exported
 // entries with a null row, against netpbm's pnmtosgi and sgitopnm on the fixtures of
 // make_sgi_fixtures.py, and the bad inputs of each.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "iutprintf_int.h"
 #include "sgi.h"
 #include "velloran.h"
@@ -21,36 +21,12 @@ namespace {
 using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
 using kmx::velloran::DiagnosticCapture;
+using legacy_test::openFds;
+using legacy_test::rasterOf;
+using legacy_test::run;
 
 constexpr int kW = 97;
 constexpr int kH = 61;
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
-int openFds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
-}
-
-std::string rasterOf(const std::string& pnm, int lines) {
-  size_t at = 0;
-  for (int i = 0; i < lines; ++i) at = pnm.find('\n', at) + 1;
-  return pnm.substr(at);
-}
 
 std::string readPlane(public_imageread* r, int plane) {
   std::string out;
@@ -71,10 +47,7 @@ class SgiFormat : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    int status = 0;
-    const std::string out = run(
-        std::string("python3 ") + KMX_TEST_DIR "/make_sgi_fixtures.py " + dir_->path() + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(legacy_test::madeFixtures("make_sgi_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -94,18 +67,9 @@ class SgiFormat : public ::testing::Test {
   }
 
   static int writeSgi(const std::string& from, const std::string& to, int pages = 1) {
-    public_imageread* r = IrdOpen(from.c_str(), -4);
-    if (r == nullptr) return -100;
-    public_imagewrite* w = wrimg_initsgirgb(nullptr, nullptr, to.c_str());
-    if (w == nullptr) {
-      IrdClose(r);
-      return -101;
-    }
-    int rc = 0;
-    for (int p = 0; p < pages && rc == 0; ++p) rc = IwrWriteFromFile(w, r, 0);
-    const int rc2 = IwrClose(w);
-    IrdClose(r);
-    return rc != 0 ? rc : rc2;
+    return legacy_test::writeThrough(
+        from, [&] { return wrimg_initsgirgb(nullptr, nullptr, to.c_str()); },
+        std::vector<int>(static_cast<size_t>(pages), 0));
   }
 
   static ScratchDir* dir_;

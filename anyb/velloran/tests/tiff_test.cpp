@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "byteorder.h"
 #include "formats_int.h"
 #include "iutprintf_int.h"
@@ -27,18 +28,7 @@ using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
 using filtsys_test::writeFile;
 using kmx::velloran::DiagnosticCapture;
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
+using legacy_test::run;
 
 // The values of tag in directory dir of a file, as tiffdump prints them ("" when absent).
 std::string tagValues(const std::string& file, int tag, int dir = 0) {
@@ -94,10 +84,7 @@ class Tiff : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    int status = 0;
-    const std::string out = run(
-        std::string("python3 ") + KMX_TEST_DIR "/make_tiff_fixtures.py " + dir_->path() + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(legacy_test::madeFixtures("make_tiff_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -123,18 +110,14 @@ class Tiff : public ::testing::Test {
   // wanted fields on the writer.
   static int convert(const std::string& from, const std::string& to, const char* type, int page = 0,
                      image_transform* want = nullptr) {
-    public_imageread* r = IrdOpen(from.c_str(), -4);
-    if (r == nullptr) return -100;
-    public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
-    if (w == nullptr) {
-      IrdClose(r);
-      return -101;
-    }
-    if (want != nullptr) w->wrwant = *want;
-    const int rc = IwrWriteFromFile(w, r, page);
-    const int rc2 = IwrClose(w);
-    IrdClose(r);
-    return rc != 0 ? rc : rc2;
+    return legacy_test::writeThrough(from,
+                                     [&] {
+                                       public_imagewrite* w =
+                                           IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
+                                       if (w != nullptr && want != nullptr) w->wrwant = *want;
+                                       return w;
+                                     },
+                                     {page});
   }
 
   static image_transform unset() {

@@ -1,12 +1,13 @@
 // winvis_test.cpp: the WINVIS90 reader and writer on files built here byte by byte after
 // the layout (32-byte little-endian header; index bytes, or red, green and blue rows).
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "iutprintf_int.h"
 #include "velloran.h"
 
@@ -16,15 +17,7 @@ using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
 using filtsys_test::writeFile;
 using kmx::velloran::DiagnosticCapture;
-
-int openFds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
-}
+using legacy_test::openFds;
 
 std::string le32(uint32_t v) {
   return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
@@ -38,30 +31,8 @@ std::string header(uint32_t w, uint32_t h, uint32_t type) {
 // The planes of a file, each read in pieces of `piece`, in the order given.
 std::vector<std::string> readAll(const std::string& name, int32_t model, std::vector<int> order = {},
                                  int32_t piece = 500) {
-  std::vector<std::string> out;
-  public_imageread* r = IrdOpen(name.c_str(), IrdTypeIndex(nullptr, "image"));
-  if (r == nullptr) return out;
-  image_transform t{model, -1, -1, -1, -1, -1, -1, -1, -1};
-  IrdReplaceTransform(r, &t);
-  image_page* pg = IrdPosition(r, 0);
-  if (pg != nullptr) {
-    out.resize(static_cast<size_t>(pg->nplanes));
-    if (order.empty())
-      for (int p = 0; p < pg->nplanes; ++p) order.push_back(p);
-    std::vector<unsigned char> buf(static_cast<size_t>(piece));
-    bool more = true;
-    while (more) {
-      more = false;
-      for (int p : order) {
-        if (IrdSetPlane(r, p) == nullptr) continue;
-        const int32_t n = IrdRead(r, buf.data(), piece);
-        if (n > 0) out[static_cast<size_t>(p)].append(reinterpret_cast<char*>(buf.data()), n);
-        if (n == piece) more = true;
-      }
-    }
-  }
-  IrdClose(r);
-  return out;
+  const image_transform t{model, -1, -1, -1, -1, -1, -1, -1, -1};
+  return legacy_test::readInterleaved(name, "image", &t, std::move(order), piece);
 }
 
 class Winvis : public ::testing::Test {

@@ -1,6 +1,5 @@
 // xbm_xpm_test.cpp: the X11 bitmap reader and writer and the X11 pixmap writer against
 // netpbm on fixtures made by make_x11_fixtures.py, and the bad inputs of each.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "iutprintf_int.h"
 #include "velloran.h"
 #include "xbm_int.h"
@@ -21,46 +21,19 @@ namespace {
 using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
 using kmx::velloran::DiagnosticCapture;
+using legacy_test::differing;
+using legacy_test::openFds;
+using legacy_test::rasterOf;
+using legacy_test::run;
 
 constexpr int kW = 97;
 constexpr int kH = 61;
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
-int openFds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
-}
-
-// The raster after a netpbm header of `lines` lines.
-std::string rasterOf(const std::string& pnm, int lines) {
-  size_t at = 0;
-  for (int i = 0; i < lines; ++i) at = pnm.find('\n', at) + 1;
-  return pnm.substr(at);
-}
 
 class X11Formats : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    int status = 0;
-    const std::string out = run(
-        std::string("python3 ") + KMX_TEST_DIR "/make_x11_fixtures.py " + dir_->path() + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(legacy_test::madeFixtures("make_x11_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -85,27 +58,11 @@ class X11Formats : public ::testing::Test {
 
   // Writes page 0 of `from` with the writer of `type` to `to`; wanted model `model`.
   static int write(const std::string& from, const std::string& to, const char* type, int32_t model = -1) {
-    public_imageread* r = IrdOpen(from.c_str(), -4);
-    if (r == nullptr) return -100;
-    public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
-    if (w == nullptr) {
-      IrdClose(r);
-      return -101;
-    }
-    w->wrwant.model = model;
-    const int rc = IwrWriteFromFile(w, r, 0);
-    const int rc2 = IwrClose(w);
-    IrdClose(r);
-    return rc != 0 ? rc : rc2;
-  }
-
-  // Pixels that differ between two images by ImageMagick's compare (-1: it failed).
-  static long differing(const std::string& a, const std::string& b, const char* fuzz = "0%") {
-    int status = 0;
-    const std::string out =
-        run(std::string("compare -metric AE -fuzz ") + fuzz + " '" + a + "' '" + b + "' null: 2>&1", &status);
-    if (out.empty() || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) return -1;
-    return std::strtol(out.c_str(), nullptr, 10);
+    return legacy_test::writeThrough(from, [&] {
+      public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
+      if (w != nullptr) w->wrwant.model = model;
+      return w;
+    });
   }
 
   static std::string pbmRaster() { return rasterOf(readFile(in("src.pbm")), 2); }

@@ -1,7 +1,6 @@
 // xwd_test.cpp: the X11 window dump reader and writer, called through their exported
 // entries with a null row, against netpbm's pnmtoxwd and xwdtopnm on the fixtures of
 // make_x11_fixtures.py, and the bad inputs of each.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "iutprintf_int.h"
 #include "velloran.h"
 #include "x11formats.h"
@@ -21,33 +21,10 @@ namespace {
 using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
 using kmx::velloran::DiagnosticCapture;
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
-int openFds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
-}
-
-std::string rasterOf(const std::string& pnm, int lines) {
-  size_t at = 0;
-  for (int i = 0; i < lines; ++i) at = pnm.find('\n', at) + 1;
-  return pnm.substr(at);
-}
+using legacy_test::differing;
+using legacy_test::openFds;
+using legacy_test::rasterOf;
+using legacy_test::run;
 
 // Up to `limit` bytes of the selected plane.
 std::string readPlane(public_imageread* r, int plane, size_t limit = 1U << 24) {
@@ -68,10 +45,7 @@ class XwdFormat : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    int status = 0;
-    const std::string out = run(
-        std::string("python3 ") + KMX_TEST_DIR "/make_x11_fixtures.py " + dir_->path() + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(legacy_test::madeFixtures("make_x11_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -101,26 +75,11 @@ class XwdFormat : public ::testing::Test {
   }
 
   static int writeXwd(const std::string& from, const std::string& to, int16_t bits = -1) {
-    public_imageread* r = IrdOpen(from.c_str(), -4);
-    if (r == nullptr) return -100;
-    public_imagewrite* w = wrimg_initxwd(nullptr, nullptr, to.c_str());
-    if (w == nullptr) {
-      IrdClose(r);
-      return -101;
-    }
-    w->wrwant.bitsPerSample = bits;
-    const int rc = IwrWriteFromFile(w, r, 0);
-    const int rc2 = IwrClose(w);
-    IrdClose(r);
-    return rc != 0 ? rc : rc2;
-  }
-
-  static long differing(const std::string& a, const std::string& b, const char* fuzz = "0%") {
-    int status = 0;
-    const std::string out =
-        run(std::string("compare -metric AE -fuzz ") + fuzz + " '" + a + "' '" + b + "' null: 2>&1", &status);
-    if (out.empty() || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) return -1;
-    return std::strtol(out.c_str(), nullptr, 10);
+    return legacy_test::writeThrough(from, [&] {
+      public_imagewrite* w = wrimg_initxwd(nullptr, nullptr, to.c_str());
+      if (w != nullptr) w->wrwant.bitsPerSample = bits;
+      return w;
+    });
   }
 
   static ScratchDir* dir_;
