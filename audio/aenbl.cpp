@@ -121,16 +121,6 @@ const kmx::benbl::MediaKind& kind() {
   return k;
 }
 
-// The outputs from position first: SQLCODE, message and return code, all returned.
-void outputs(kmx::benbl::ProcArgs& a, int inputs, int32_t rc, int32_t sqlcode, const char* msg) {
-  a.releaseInputs(inputs);
-  a.setInt(inputs, sqlcode, 0);
-  a.setText(inputs + 1, msg, 0);
-  a.setInt(inputs + 2, rc, 0);
-}
-
-const char* arg(const std::string& s, bool null) { return null ? nullptr : s.c_str(); }
-
 }  // namespace
 
 using namespace kmx::benbl;
@@ -161,85 +151,27 @@ KMX_API int32_t _dbaDisableColumn(const char* table, const char* column, const c
 }
 
 KMX_API int32_t dbaEnableDatabaseSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  ProcArgs a(in, out ? out : in);
-  ProcTrace trace(kind(), 1, a, 2);
-  const std::string spaces = a.text(0), db = a.text(1);
-  int32_t sqlcode = 0;
-  char msg[1025] = {0};
-  a.clearText(3);
-  const int32_t rc = _dbaEnableDatabase(spaces.c_str(), arg(db, a.isNull(1)), &sqlcode, msg);
-  trace.exit(rc, sqlcode, msg);
-  outputs(a, 2, rc, sqlcode, msg);
-  return 1;
+  return runEnableProc(kind(), EnableProc::enableDatabase, in, out);
 }
 
 KMX_API int32_t dbaEnableTableSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  ProcArgs a(in, out ? out : in);
-  ProcTrace trace(kind(), 2, a, 4);
-  const std::string spaces = a.text(0), table = a.text(1), db = a.text(2), user = a.text(3);
-  int32_t sqlcode = 0;
-  char msg[1025] = {0};
-  a.clearText(5);
-  const int32_t rc = _dbaEnableTable(spaces.c_str(), arg(table, a.isNull(1)), arg(db, a.isNull(2)),
-                                     user.c_str(), &sqlcode, msg);
-  trace.exit(rc, sqlcode, msg);
-  outputs(a, 4, rc, sqlcode, msg);
-  return 1;
+  return runEnableProc(kind(), EnableProc::enableTable, in, out);
 }
 
 KMX_API int32_t dbaEnableColumnSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  ProcArgs a(in, out ? out : in);
-  ProcTrace trace(kind(), 3, a, 4);
-  const std::string table = a.text(0), column = a.text(1), db = a.text(2), user = a.text(3);
-  int32_t sqlcode = 0;
-  char msg[1025] = {0};
-  a.clearText(5);
-  const int32_t rc = _dbaEnableColumn(arg(table, a.isNull(0)), arg(column, a.isNull(1)), arg(db, a.isNull(2)),
-                                      user.c_str(), &sqlcode, msg);
-  trace.exit(rc, sqlcode, msg);
-  outputs(a, 4, rc, sqlcode, msg);
-  return 1;
+  return runEnableProc(kind(), EnableProc::enableColumn, in, out);
 }
 
 KMX_API int32_t dbaDisableDatabaseSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  ProcArgs a(in, out ? out : in);
-  ProcTrace trace(kind(), 4, a, 1);
-  const std::string db = a.text(0);
-  int32_t sqlcode = 0;
-  char msg[1025] = {0};
-  a.clearText(2);
-  const int32_t rc = _dbaDisableDatabase(arg(db, a.isNull(0)), &sqlcode, msg);
-  trace.exit(rc, sqlcode, msg);
-  outputs(a, 1, rc, sqlcode, msg);
-  return 1;
+  return runEnableProc(kind(), EnableProc::disableDatabase, in, out);
 }
 
 KMX_API int32_t dbaDisableTableSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  ProcArgs a(in, out ? out : in);
-  ProcTrace trace(kind(), 5, a, 3);
-  const std::string table = a.text(0), db = a.text(1), user = a.text(2);
-  int32_t sqlcode = 0;
-  char msg[1025] = {0};
-  a.clearText(4);
-  const int32_t rc =
-      _dbaDisableTable(arg(table, a.isNull(0)), arg(db, a.isNull(1)), user.c_str(), &sqlcode, msg);
-  trace.exit(rc, sqlcode, msg);
-  outputs(a, 3, rc, sqlcode, msg);
-  return 1;
+  return runEnableProc(kind(), EnableProc::disableTable, in, out);
 }
 
 KMX_API int32_t dbaDisableColumnSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  ProcArgs a(in, out ? out : in);
-  ProcTrace trace(kind(), 6, a, 4);
-  const std::string table = a.text(0), column = a.text(1), db = a.text(2), user = a.text(3);
-  int32_t sqlcode = 0;
-  char msg[1025] = {0};
-  a.clearText(5);
-  const int32_t rc = _dbaDisableColumn(arg(table, a.isNull(0)), arg(column, a.isNull(1)),
-                                       arg(db, a.isNull(2)), user.c_str(), &sqlcode, msg);
-  trace.exit(rc, sqlcode, msg);
-  outputs(a, 4, rc, sqlcode, msg);
-  return 1;
+  return runEnableProc(kind(), EnableProc::disableColumn, in, out);
 }
 
 // Migration exports: define or drop the audio functions on a direct connection.

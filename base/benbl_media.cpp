@@ -544,4 +544,85 @@ void ProcArgs::releaseInputs(int n) {
     if (in_->sqlvar[i].sqlind) *in_->sqlvar[i].sqlind = -128;
 }
 
+namespace {
+
+// Where a procedure finds each worker argument among its inputs (-1: not an argument).
+struct ProcLayout {
+  int inputs;
+  int db, user, spaces, table, column;
+};
+
+// Image procedures take their inputs in the workers' order; audio and video ones take the
+// spaces or object names first and the database and user last. The disables agree.
+const ProcLayout imageLayout[] = {
+    {2, 0, -1, 1, -1, -1},  {4, 0, 1, 2, 3, -1},  {4, 0, 1, -1, 2, 3},
+    {1, 0, -1, -1, -1, -1}, {3, 1, 2, -1, 0, -1}, {4, 2, 3, -1, 0, 1},
+};
+const ProcLayout avLayout[] = {
+    {2, 1, -1, 0, -1, -1},  {4, 2, 3, 0, 1, -1},  {4, 2, 3, -1, 0, 1},
+    {1, 0, -1, -1, -1, -1}, {3, 1, 2, -1, 0, -1}, {4, 2, 3, -1, 0, 1},
+};
+
+// The outputs from position inputs. Image: return code (always returned), SQLCODE and message
+// (returned only when the return code is not 0). Audio and video: SQLCODE, message and
+// return code, all returned.
+void procOutputs(const MediaKind& k, ProcArgs& a, int inputs, int32_t rc, int32_t sqlcode, const char* msg) {
+  a.releaseInputs(inputs);
+  if (k.image) {
+    a.setInt(inputs, rc, 0);
+    const int16_t ind = rc != 0 ? 0 : -128;
+    a.setInt(inputs + 1, sqlcode, ind);
+    a.setText(inputs + 2, msg, ind);
+  } else {
+    a.setInt(inputs, sqlcode, 0);
+    a.setText(inputs + 1, msg, 0);
+    a.setInt(inputs + 2, rc, 0);
+  }
+}
+
+}  // namespace
+
+int32_t runEnableProc(const MediaKind& k, EnableProc proc, sqlda* in, sqlda* out) noexcept {
+  const unsigned short function = static_cast<unsigned short>(proc);
+  const ProcLayout& l = (k.image ? imageLayout : avLayout)[function - 1];
+  ProcArgs a(in, out ? out : in);
+  ProcTrace trace(k, function, a, l.inputs);
+  std::string v[4];
+  bool null[4] = {false, false, false, false};
+  for (int i = 0; i < l.inputs; ++i) {
+    v[i] = a.text(i);
+    null[i] = a.isNull(i);
+  }
+  // db, table and column pass a null input on as a null pointer; user and spaces as text.
+  auto arg = [&](int i) -> const char* { return i < 0 || null[i] ? nullptr : v[i].c_str(); };
+  auto str = [&](int i) -> const char* { return i < 0 ? nullptr : v[i].c_str(); };
+  int32_t sqlcode = 0;
+  char msg[1025] = {0};
+  if (!k.image) a.clearText(l.inputs + 1);
+  int32_t rc = 0;
+  switch (proc) {
+    case EnableProc::enableDatabase:
+      rc = enableDatabase(k, arg(l.db), str(l.spaces), &sqlcode, msg);
+      break;
+    case EnableProc::enableTable:
+      rc = enableTable(k, arg(l.db), str(l.user), str(l.spaces), arg(l.table), &sqlcode, msg);
+      break;
+    case EnableProc::enableColumn:
+      rc = enableColumn(k, arg(l.db), str(l.user), arg(l.table), arg(l.column), &sqlcode, msg);
+      break;
+    case EnableProc::disableDatabase:
+      rc = disableDatabase(k, arg(l.db), &sqlcode, msg);
+      break;
+    case EnableProc::disableTable:
+      rc = disableTable(k, arg(l.table), arg(l.db), str(l.user), &sqlcode, msg);
+      break;
+    case EnableProc::disableColumn:
+      rc = disableColumn(k, arg(l.table), arg(l.column), arg(l.db), str(l.user), &sqlcode, msg);
+      break;
+  }
+  trace.exit(rc, sqlcode, msg);
+  procOutputs(k, a, l.inputs, rc, sqlcode, msg);
+  return 1;
+}
+
 }  // namespace kmx::benbl

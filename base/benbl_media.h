@@ -99,6 +99,20 @@ class ProcArgs {
   sqlda* out_;
 };
 
+// The six enable procedures, numbered as their trace functions.
+enum class EnableProc : unsigned short {
+  enableDatabase = 1,
+  enableTable,
+  enableColumn,
+  disableDatabase,
+  disableTable,
+  disableColumn,
+};
+
+// One enable procedure call of a media kind: trace the entry and inputs, read the inputs in
+// the kind's order, call the worker, trace the exit and set the kind's outputs. Returns 1.
+int32_t runEnableProc(const MediaKind& k, EnableProc proc, sqlda* in, sqlda* out) noexcept;
+
 }  // namespace kmx::benbl
 
 #endif

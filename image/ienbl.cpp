@@ -212,18 +212,6 @@ const kmx::benbl::MediaKind& kind() {
   return k;
 }
 
-// The outputs of an image procedure from position first: return code (always returned),
-// SQLCODE and message (returned only when the return code is not 0).
-void outputs(kmx::benbl::ProcArgs& a, int inputs, int32_t rc, int32_t sqlcode, const char* msg) {
-  a.releaseInputs(inputs);
-  a.setInt(inputs, rc, 0);
-  const int16_t ind = rc != 0 ? 0 : -128;
-  a.setInt(inputs + 1, sqlcode, ind);
-  a.setText(inputs + 2, msg, ind);
-}
-
-const char* arg(const std::string& s, bool null) { return null ? nullptr : s.c_str(); }
-
 }  // namespace
 
 using namespace kmx::benbl;
@@ -254,79 +242,27 @@ KMX_API int32_t _dbiDisableColumn(const char* table, const char* column, const c
 }
 
 KMX_API int32_t dbiEnableDatabaseSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  ProcArgs a(in, out ? out : in);
-  ProcTrace trace(kind(), 1, a, 2);
-  const std::string db = a.text(0), spaces = a.text(1);
-  int32_t sqlcode = 0;
-  char msg[1025] = {0};
-  const int32_t rc = _dbiEnableDatabase(arg(db, a.isNull(0)), spaces.c_str(), &sqlcode, msg);
-  trace.exit(rc, sqlcode, msg);
-  outputs(a, 2, rc, sqlcode, msg);
-  return 1;
+  return runEnableProc(kind(), EnableProc::enableDatabase, in, out);
 }
 
 KMX_API int32_t dbiEnableTableSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  ProcArgs a(in, out ? out : in);
-  ProcTrace trace(kind(), 2, a, 4);
-  const std::string db = a.text(0), user = a.text(1), spaces = a.text(2), table = a.text(3);
-  int32_t sqlcode = 0;
-  char msg[1025] = {0};
-  const int32_t rc = _dbiEnableTable(arg(db, a.isNull(0)), user.c_str(), spaces.c_str(),
-                                     arg(table, a.isNull(3)), &sqlcode, msg);
-  trace.exit(rc, sqlcode, msg);
-  outputs(a, 4, rc, sqlcode, msg);
-  return 1;
+  return runEnableProc(kind(), EnableProc::enableTable, in, out);
 }
 
 KMX_API int32_t dbiEnableColumnSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  ProcArgs a(in, out ? out : in);
-  ProcTrace trace(kind(), 3, a, 4);
-  const std::string db = a.text(0), user = a.text(1), table = a.text(2), column = a.text(3);
-  int32_t sqlcode = 0;
-  char msg[1025] = {0};
-  const int32_t rc = _dbiEnableColumn(arg(db, a.isNull(0)), user.c_str(), arg(table, a.isNull(2)),
-                                      arg(column, a.isNull(3)), &sqlcode, msg);
-  trace.exit(rc, sqlcode, msg);
-  outputs(a, 4, rc, sqlcode, msg);
-  return 1;
+  return runEnableProc(kind(), EnableProc::enableColumn, in, out);
 }
 
 KMX_API int32_t dbiDisableDatabaseSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  ProcArgs a(in, out ? out : in);
-  ProcTrace trace(kind(), 4, a, 1);
-  const std::string db = a.text(0);
-  int32_t sqlcode = 0;
-  char msg[1025] = {0};
-  const int32_t rc = _dbiDisableDatabase(arg(db, a.isNull(0)), &sqlcode, msg);
-  trace.exit(rc, sqlcode, msg);
-  outputs(a, 1, rc, sqlcode, msg);
-  return 1;
+  return runEnableProc(kind(), EnableProc::disableDatabase, in, out);
 }
 
 KMX_API int32_t dbiDisableTableSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  ProcArgs a(in, out ? out : in);
-  ProcTrace trace(kind(), 5, a, 3);
-  const std::string table = a.text(0), db = a.text(1), user = a.text(2);
-  int32_t sqlcode = 0;
-  char msg[1025] = {0};
-  const int32_t rc =
-      _dbiDisableTable(arg(table, a.isNull(0)), arg(db, a.isNull(1)), user.c_str(), &sqlcode, msg);
-  trace.exit(rc, sqlcode, msg);
-  outputs(a, 3, rc, sqlcode, msg);
-  return 1;
+  return runEnableProc(kind(), EnableProc::disableTable, in, out);
 }
 
 KMX_API int32_t dbiDisableColumnSP(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  ProcArgs a(in, out ? out : in);
-  ProcTrace trace(kind(), 6, a, 4);
-  const std::string table = a.text(0), column = a.text(1), db = a.text(2), user = a.text(3);
-  int32_t sqlcode = 0;
-  char msg[1025] = {0};
-  const int32_t rc = _dbiDisableColumn(arg(table, a.isNull(0)), arg(column, a.isNull(1)),
-                                       arg(db, a.isNull(2)), user.c_str(), &sqlcode, msg);
-  trace.exit(rc, sqlcode, msg);
-  outputs(a, 4, rc, sqlcode, msg);
-  return 1;
+  return runEnableProc(kind(), EnableProc::disableColumn, in, out);
 }
 
 // Squares the 32-bit integer of input 0 into output 0.
