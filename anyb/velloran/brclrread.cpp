@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -110,23 +111,7 @@ image_page* position_brclr(public_imageread* pi, int32_t /*page*/) {
   else
     d->model = IMAGE_MODEL_RGBLUT;
   up.nplanes = static_cast<int16_t>(d->model == IMAGE_MODEL_GRAY ? 1 : d->model == IMAGE_MODEL_RGB ? 3 : 2);
-  const image_transform t{d->model,
-                          IMAGE_COMPRESS_NONE,
-                          8,
-                          static_cast<int32_t>(d->width),
-                          static_cast<int32_t>(d->height),
-                          100,
-                          100,
-                          1,
-                          ZERO_ROTATION};
-  for (int p = 0; p < up.nplanes; ++p) {
-    up.initials[p] = t;
-    d->fpos[p] = 0;
-  }
-  if (d->model == IMAGE_MODEL_RGBLUT) {
-    up.initials[1].width = 3;
-    up.initials[1].height = 256;
-  }
+  kmx::velloran::InitPagePlanes(up, d->model, d->width, d->height, d->fpos);
   d->LUTnextdata = 0;
   d->LUTbytesleft = 768;
   d->currentplane = 0;
@@ -134,27 +119,15 @@ image_page* position_brclr(public_imageread* pi, int32_t /*page*/) {
   return &up;
 }
 
-int32_t close_brclr(public_imageread* pi) {
-  filedata* d = dataOf(pi);
-  if (d->file != nullptr) F_fclose(d->file);
-  IrdFreePublic(pi);
-  delete d;
-  return 0;
-}
+int32_t close_brclr(public_imageread* pi) { return kmx::velloran::CloseReader<filedata>(pi); }
 
 }  // namespace
 
 extern "C" KMX_API public_imageread* index_brclrfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
+  F_FILE* f = d->file;
   d->pi.fileread = rasterread_brclr;
   d->pi.filepos = position_brclr;
   d->pi.fileend = close_brclr;

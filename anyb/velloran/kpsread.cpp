@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -110,27 +111,15 @@ image_page* position_kps(public_imageread* pi, int32_t /*page*/) {
   return &up;
 }
 
-int32_t close_kps(public_imageread* pi) {
-  filedata* d = dataOf(pi);
-  if (d->file != nullptr) F_fclose(d->file);
-  IrdFreePublic(pi);
-  delete d;
-  return 0;
-}
+int32_t close_kps(public_imageread* pi) { return kmx::velloran::CloseReader<filedata>(pi); }
 
 }  // namespace
 
 extern "C" KMX_API public_imageread* index_kpsfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
+  F_FILE* f = d->file;
   d->pi.fileread = rasterread_kps;
   d->pi.filepos = position_kps;
   d->pi.fileend = close_kps;

@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -152,13 +153,7 @@ image_page* position_krv(public_imageread* pi, int32_t /*page*/) {
   return &up;
 }
 
-int32_t close_krv(public_imageread* pi) {
-  filedata* d = dataOf(pi);
-  if (d->file != nullptr) F_fclose(d->file);
-  IrdFreePublic(pi);
-  delete d;
-  return 0;
-}
+int32_t close_krv(public_imageread* pi) { return kmx::velloran::CloseReader<filedata>(pi); }
 
 // Reads the image object of entry `e`: true when the picture was made.
 bool readImage(filedata* d, const unsigned char* e, const char* filename) {
@@ -226,15 +221,9 @@ bool readImage(filedata* d, const unsigned char* e, const char* filename) {
 
 extern "C" KMX_API public_imageread* index_krvfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
+  F_FILE* f = d->file;
   d->pi.fileread = rasterread_krv;
   d->pi.filepos = position_krv;
   d->pi.fileend = close_krv;
