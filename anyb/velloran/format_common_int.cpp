@@ -18,6 +18,15 @@ int64_t ReadFully(public_imageread* pi, unsigned char* buf, int64_t n) {
   return done;
 }
 
+int32_t ReadCounted(F_FILE* file, int64_t& left, unsigned char* buf, int32_t count) {
+  if (count > left) count = static_cast<int32_t>(left);
+  if (count <= 0) return 0;
+  const int got = F_fread(buf, 1, count, file);
+  if (got < 0) return got;
+  left -= got;
+  return got;
+}
+
 image_page* PositionGrayOrRgb(public_imageread* pi, int32_t page) {
   image_transform t{};
   IrdClearTransform(pi, &t);

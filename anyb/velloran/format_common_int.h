@@ -28,6 +28,11 @@ image_page* PositionGrayOrRgb(public_imageread* pi, int32_t page);
 // plane 1 is the 3 x 256 table.
 void InitPagePlanes(image_page& up, int32_t model, int64_t width, int64_t height, int64_t* fpos);
 
+// Up to count bytes of the file at its current place into buf, at most `left` of them;
+// `left` is lowered by the bytes read. The bytes read, 0 once none are left, or the file's
+// negative status.
+int32_t ReadCounted(F_FILE* file, int64_t& left, unsigned char* buf, int32_t count);
+
 // A reader's state D (its public_imageread first, its open file in `file`) for filename,
 // opened for reading, with the public part initialised for table it; nullptr when the file
 // cannot be opened or the state cannot be allocated.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -193,15 +194,9 @@ int32_t close_pct(public_imageread* pi) {
 
 extern "C" KMX_API public_imageread* index_pctfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
+  F_FILE* f = d->file;
   d->pi.fileread = rasterread_pct;
   d->pi.filepos = position_pct;
   d->pi.fileend = close_pct;
