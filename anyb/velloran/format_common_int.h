@@ -33,12 +33,12 @@ void InitPagePlanes(image_page& up, int32_t model, int64_t width, int64_t height
 // negative status.
 int32_t ReadCounted(F_FILE* file, int64_t& left, unsigned char* buf, int32_t count);
 
-// A reader's state D (its public_imageread first, its open file in `file`) for filename,
-// opened for reading, with the public part initialised for table it; nullptr when the file
-// cannot be opened or the state cannot be allocated.
+// A reader's state D (its public_imageread first, member `pi`) for filename, opened in
+// `mode` as f, with the public part initialised for table it; nullptr when the file cannot
+// be opened or the state cannot be allocated (the file is then closed again).
 template <class D>
-D* NewReader(const image_table* it, const char* filename) {
-  F_FILE* f = F_fopen(filename, "rb");
+D* OpenReader(const image_table* it, const char* filename, const char* mode, F_FILE*& f) {
+  f = F_fopen(filename, mode);
   if (f == nullptr) return nullptr;
   auto* d = new (std::nothrow) D{};
   if (d == nullptr) {
@@ -46,7 +46,15 @@ D* NewReader(const image_table* it, const char* filename) {
     return nullptr;
   }
   IrdInitPublic(&d->pi, it);
-  d->file = f;
+  return d;
+}
+
+// OpenReader in "rb" for a state that keeps its open file in `file`.
+template <class D>
+D* NewReader(const image_table* it, const char* filename) {
+  F_FILE* f = nullptr;
+  D* d = OpenReader<D>(it, filename, "rb", f);
+  if (d != nullptr) d->file = f;
   return d;
 }
 

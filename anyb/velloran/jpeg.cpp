@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -534,14 +535,9 @@ extern "C" KMX_API int peek_jpeg(const image_table* /*row*/, const char* /*filen
 
 extern "C" KMX_API public_imageread* index_jpegfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
+  F_FILE* f = nullptr;
+  auto* d = kmx::velloran::OpenReader<filedata>(it, filename, "rb", f);
+  if (d == nullptr) return nullptr;
   d->pi.fileread = rasterread_jpeg;
   d->pi.filepos = position_jpeg;
   d->pi.fileend = close_jpeg;

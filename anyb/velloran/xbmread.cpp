@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -234,14 +235,9 @@ int32_t close_xbm(public_imageread* pi) {
 
 extern "C" KMX_API public_imageread* index_xbmfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "r");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
+  F_FILE* f = nullptr;
+  auto* d = kmx::velloran::OpenReader<filedata>(it, filename, "r", f);
+  if (d == nullptr) return nullptr;
   d->file = f;
   d->pi.fileread = rasterread_xbm;
   d->pi.filepos = position_xbm;
