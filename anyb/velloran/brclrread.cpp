@@ -133,14 +133,12 @@ extern "C" KMX_API public_imageread* index_brclrfile(const image_table* it, cons
   d->pi.fileend = close_brclr;
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char h[6];
   if (d->pi.filename == nullptr || F_fread(h, 1, 6, f) != 6) {
     close_brclr(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   d->width = h[0] | (h[1] << 8);
   d->height = h[2] | (h[3] << 8);
   d->depth = static_cast<int16_t>(h[4] | (h[5] << 8));

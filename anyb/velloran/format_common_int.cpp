@@ -3,6 +3,8 @@
 #include "format_common_int.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 namespace kmx::velloran {
 
@@ -25,6 +27,13 @@ int32_t ReadCounted(F_FILE* file, int64_t& left, unsigned char* buf, int32_t cou
   if (got < 0) return got;
   left -= got;
   return got;
+}
+
+char* CopyName(const char* name) {
+  const size_t n = std::strlen(name) + 1;
+  auto* copy = static_cast<char*>(std::malloc(n));
+  if (copy != nullptr) std::memcpy(copy, name, n);
+  return copy;
 }
 
 image_page* PositionGrayOrRgb(public_imageread* pi, int32_t page) {

@@ -33,6 +33,9 @@ void InitPagePlanes(image_page& up, int32_t model, int64_t width, int64_t height
 // negative status.
 int32_t ReadCounted(F_FILE* file, int64_t& left, unsigned char* buf, int32_t count);
 
+// A copy of name in memory from malloc (the public parts free it), or nullptr.
+char* CopyName(const char* name);
+
 // A reader's state D (its public_imageread first, member `pi`) for filename, opened in
 // `mode` as f, with the public part initialised for table it; nullptr when the file cannot
 // be opened or the state cannot be allocated (the file is then closed again).

@@ -62,8 +62,7 @@ extern "C" KMX_API public_imageread* index_im0file(const image_table* it, const 
   d->pi.filepos = position_im0;
   d->pi.fileend = close_im0;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char head[32];
   if (d->pi.filename == nullptr || F_fread(head, 1, 32, f) != 32 || std::memcmp(head, "DFIMAG10", 8) != 0) {
     close_im0(&d->pi);
@@ -75,6 +74,5 @@ extern "C" KMX_API public_imageread* index_im0file(const image_table* it, const 
     close_im0(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   return &d->pi;
 }

@@ -125,14 +125,12 @@ extern "C" KMX_API public_imageread* index_im1file(const image_table* it, const 
   d->pi.filepos = position_im1;
   d->pi.fileend = close_im1;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr || getim1size(f, &d->xsize, &d->ysize) != 1 ||
       VelrPlaneOk("index_im1file", d->xsize, d->ysize, 1) != 0) {
     close_im1(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   try {
     const std::string name(filename);
     bool upper = false;

@@ -122,13 +122,11 @@ extern "C" KMX_API public_imageread* index_irawfile(const image_table* it, const
   d->pi.fileend = close_iraw;
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr) {
     close_iraw(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   const long fileSize = get_file_size(f);
   const std::string sizeName = IrawRoot(filename) + ".size";
   long w = 0;

@@ -542,13 +542,11 @@ extern "C" KMX_API public_imageread* index_jpegfile(const image_table* it, const
   d->pi.filepos = position_jpeg;
   d->pi.fileend = close_jpeg;
   d->file = f;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr) {
     close_jpeg(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
   d->first_pos = true;

@@ -125,14 +125,12 @@ extern "C" KMX_API public_imageread* index_kpsfile(const image_table* it, const 
   d->pi.fileend = close_kps;
   d->pi.maxplanes = 2;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char h[32];
   if (d->pi.filename == nullptr || F_fread(h, 1, 32, f) != 32) {
     close_kps(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   d->ysize = static_cast<int16_t>((h[8] << 8) | h[9]);
   d->xsize = static_cast<int16_t>((h[10] << 8) | h[11]);
   if (VelrPlaneOk("index_kpsfile", d->xsize, d->ysize, 1) != 0 || GetLut(d->LUT, filename) != 0) {

@@ -229,15 +229,13 @@ extern "C" KMX_API public_imageread* index_krvfile(const image_table* it, const 
   d->pi.fileend = close_krv;
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char h[160];
   if (d->pi.filename == nullptr || F_fread(h, 1, 160, f) != 160 || std::memcmp(h, "+K+R+V+\0", 8) != 0) {
     Iutprintf(kMarker, 8, "Not an KRV format file.  Filename: %s", filename);
     close_krv(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   const int16_t dir = be16(h + 20);
   if (dir >= 24) {
     Iutprintf(kMarker, 8, "4 or more entries in file.  not currently handled");

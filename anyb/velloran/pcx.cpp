@@ -370,13 +370,11 @@ filedata* init_file(const image_table* it, const char* filename) {
   d->pi.fileend = close_pcx;
   d->file = f;
   d->currentpage = -1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr) {
     close_pcx(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   return d;
 }
 

@@ -321,13 +321,11 @@ public_imageread* openPnm(const image_table* it, const char* filename, Kind kind
   d->pi.fileread = kind == kPixmap ? rasterread_ppm : kind == kGraymap ? rasterread_pgm : rasterread_pbm;
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr || readHead(d, f) != 1) {
     close_pnm(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   return &d->pi;
 }
 

@@ -109,15 +109,13 @@ extern "C" KMX_API public_imageread* index_rasfile(const image_table* it, const 
   d->pi.fileend = close_ras;
   d->pi.pagecount = 1;
   d->bps = it->image_type_short != nullptr && std::strcmp(it->image_type_short, "ras") == 0 ? 1 : 8;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   rasheader rh{};
   if (d->pi.filename == nullptr || GetImageSize(&rh, filename) != 0 ||
       VelrPlaneOk("index_rasfile", rh.xsize, rh.ysize, 1) != 0) {
     close_ras(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   d->xsize = rh.xsize;
   d->ysize = rh.ysize;
   return &d->pi;

@@ -156,14 +156,12 @@ extern "C" KMX_API public_imageread* index_s40file(const image_table* it, const 
   d->pi.filepos = position_s40;
   d->pi.fileend = close_s40;
   d->pi.pagecount = 0;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   s40_header first{};
   if (d->pi.filename == nullptr || ReadS40Header(&first, f) != 0) {
     close_s40(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   const long total = std::max(1L, first.TotalPages);
   d->ph.push_back(first);
   while (static_cast<long>(d->ph.size()) < total) {

@@ -126,14 +126,12 @@ extern "C" KMX_API public_imageread* index_winvisfile(const image_table* it, con
   d->pi.fileend = close_winvis;
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char h[32];
   if (d->pi.filename == nullptr || F_fread(h, 1, 32, f) != 32) {
     close_winvis(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   d->hdrinfo.xsize = get32(h + 12);
   d->hdrinfo.ysize = get32(h + 16);
   d->hdrinfo.type = get32(h + 20);

@@ -243,13 +243,11 @@ extern "C" KMX_API public_imageread* index_xbmfile(const image_table* it, const 
   d->pi.filepos = position_xbm;
   d->pi.fileend = close_xbm;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr) {
     close_xbm(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   xbmheader h{};
   if (read_xbmhead(f, &h) != 1 || VelrPlaneOk("index_xbmfile", h.xsize, h.ysize, 1) != 0) {
     close_xbm(&d->pi);
