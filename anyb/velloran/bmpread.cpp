@@ -14,6 +14,7 @@
 #include <new>
 
 #include "byteorder.h"
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -301,14 +302,9 @@ extern "C" KMX_API int peek_bmp(const image_table* /*row*/, const char* /*filena
 
 extern "C" KMX_API public_imageread* index_bmpfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
+  F_FILE* f = nullptr;
+  auto* d = kmx::velloran::OpenReader<filedata>(it, filename, "rb", f);
+  if (d == nullptr) return nullptr;
   d->pi.filepos = position_bmp;
   d->pi.fileend = close_bmp;
   d->file = f;

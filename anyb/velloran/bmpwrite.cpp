@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -33,15 +34,7 @@ void put32(unsigned char* p, uint32_t v) {
 
 // Reads up to n bytes of the selected plane into buf; stops at the plane's end.
 int32_t readFully(public_imageread* pi, unsigned char* buf, int64_t n) {
-  int64_t done = 0;
-  while (done < n) {
-    const auto want = static_cast<int32_t>(std::min<int64_t>(n - done, 1 << 20));
-    const int32_t got = IrdRead(pi, buf + done, want);
-    if (got < 0) return got;
-    done += got;
-    if (got < want) break;
-  }
-  return static_cast<int32_t>(done);
+  return static_cast<int32_t>(kmx::velloran::ReadFully(pi, buf, n));
 }
 
 // Writes the palette plane of the source as `entries` blue, green, red triples.

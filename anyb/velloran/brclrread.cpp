@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -110,23 +111,7 @@ image_page* position_brclr(public_imageread* pi, int32_t /*page*/) {
   else
     d->model = IMAGE_MODEL_RGBLUT;
   up.nplanes = static_cast<int16_t>(d->model == IMAGE_MODEL_GRAY ? 1 : d->model == IMAGE_MODEL_RGB ? 3 : 2);
-  const image_transform t{d->model,
-                          IMAGE_COMPRESS_NONE,
-                          8,
-                          static_cast<int32_t>(d->width),
-                          static_cast<int32_t>(d->height),
-                          100,
-                          100,
-                          1,
-                          ZERO_ROTATION};
-  for (int p = 0; p < up.nplanes; ++p) {
-    up.initials[p] = t;
-    d->fpos[p] = 0;
-  }
-  if (d->model == IMAGE_MODEL_RGBLUT) {
-    up.initials[1].width = 3;
-    up.initials[1].height = 256;
-  }
+  kmx::velloran::InitPagePlanes(up, d->model, d->width, d->height, d->fpos);
   d->LUTnextdata = 0;
   d->LUTbytesleft = 768;
   d->currentplane = 0;
@@ -134,40 +119,26 @@ image_page* position_brclr(public_imageread* pi, int32_t /*page*/) {
   return &up;
 }
 
-int32_t close_brclr(public_imageread* pi) {
-  filedata* d = dataOf(pi);
-  if (d->file != nullptr) F_fclose(d->file);
-  IrdFreePublic(pi);
-  delete d;
-  return 0;
-}
+int32_t close_brclr(public_imageread* pi) { return kmx::velloran::CloseReader<filedata>(pi); }
 
 }  // namespace
 
 extern "C" KMX_API public_imageread* index_brclrfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
+  F_FILE* f = d->file;
   d->pi.fileread = rasterread_brclr;
   d->pi.filepos = position_brclr;
   d->pi.fileend = close_brclr;
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char h[6];
   if (d->pi.filename == nullptr || F_fread(h, 1, 6, f) != 6) {
     close_brclr(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   d->width = h[0] | (h[1] << 8);
   d->height = h[2] | (h[3] << 8);
   d->depth = static_cast<int16_t>(h[4] | (h[5] << 8));

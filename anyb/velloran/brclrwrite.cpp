@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -19,34 +20,10 @@ struct brclrdata {
   public_imagewrite pw;
 };
 
-int64_t readFully(public_imageread* pi, unsigned char* buf, int64_t n) {
-  int64_t done = 0;
-  while (done < n) {
-    const auto want = static_cast<int32_t>(std::min<int64_t>(n - done, 1 << 20));
-    const int32_t got = IrdRead(pi, buf + done, want);
-    if (got < 0) return got;
-    done += got;
-    if (got < want) break;
-  }
-  return done;
-}
-
 int32_t brclr_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page) {
   pw->pagecount++;
-  image_transform t{};
-  IrdClearTransform(pi, &t);
-  t.format = IMAGE_COMPRESS_NONE;
-  t.bitsPerSample = 8;
-  t.photometric = 1;
-  IrdReplaceTransform(pi, &t);
-  image_page* pg = IrdPosition(pi, page);
+  image_page* pg = kmx::velloran::PositionGrayOrRgb(pi, page);
   if (pg == nullptr) return -6;
-  if (pg->final.model != IMAGE_MODEL_GRAY && pg->final.model != IMAGE_MODEL_RGB) {
-    t.model = IMAGE_MODEL_RGB;
-    IrdReplaceTransform(pi, &t);
-    pg = IrdPosition(pi, page);
-    if (pg == nullptr) return -6;
-  }
   const bool rgb = pg->final.model == IMAGE_MODEL_RGB;
   const int64_t w = pg->final.width;
   const int64_t h = pg->final.height;
@@ -68,7 +45,7 @@ int32_t brclr_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t pag
   for (int64_t y = 0; y < h; ++y) {
     for (int p = 0; p < (rgb ? 3 : 1); ++p) {
       if (rgb) IrdSetPlane(pi, p);
-      const int64_t got = readFully(pi, planes[p].data(), w);
+      const int64_t got = kmx::velloran::ReadFully(pi, planes[p].data(), w);
       if (got < 0) return static_cast<int32_t>(got);
       if (got < w) return -8;
     }

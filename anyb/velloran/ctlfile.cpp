@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 #include "nvenv.h"
@@ -338,14 +339,9 @@ int32_t ReadControlFile(F_FILE* f, public_imageread* pi, void** si_out, int32_t*
 
 KMX_API public_imageread* index_ctlfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "r");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
+  F_FILE* f = nullptr;
+  auto* d = kmx::velloran::OpenReader<filedata>(it, filename, "r", f);
+  if (d == nullptr) return nullptr;
   d->pi.fileread = ctl_read;
   d->pi.filepos = ctl_position;
   d->pi.fileend = ctl_close;

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -221,13 +222,11 @@ extern "C" KMX_API public_imageread* index_dwifile(const image_table* it, const 
   d->pi.fileread = rasterread_dwi;
   d->pi.filepos = position_dwi;
   d->pi.fileend = close_dwi;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr || !init_file(d)) {
     close_dwi(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   d->pi.pagecount = d->pagecount;
   d->pi.maxplanes = 1;
   return &d->pi;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "faxcount_int.h"
+#include "format_common_int.h"
 #include "formats_int.h"
 
 namespace {
@@ -183,15 +184,8 @@ bool GetImageSize(const char* filename, sizeinfo& si) {
 // index_faxfile (init_workarea): a raw Group 3 file, one page.
 extern "C" KMX_API public_imageread* index_faxfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) faxdata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<faxdata>(it, filename);
+  if (d == nullptr) return nullptr;
   d->pi.fileread = rasterread_fax;
   d->pi.filepos = position_file;
   d->pi.fileend = close_fax;

@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 #include "velrfilt.h"
@@ -406,14 +407,12 @@ extern "C" KMX_API public_imageread* index_giffile(const image_table* it, const 
   d->pi.maxplanes = 3;
   d->file = f;
   d->first_read = true;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr || !read_gifhead(d) ||
       VelrPlaneOk("index_giffile", d->image_width, d->image_height, 1) != 0) {
     close_gif(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   d->pi.pagecount = 1;
   return &d->pi;
 }

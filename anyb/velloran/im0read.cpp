@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -45,41 +46,23 @@ image_page* position_im0(public_imageread* pi, int32_t /*page*/) {
 
 int32_t rasterread_im0(public_imageread* pi, unsigned char* buffer, int32_t count, int32_t /*plane*/) {
   filedata* d = dataOf(pi);
-  if (count > d->left) count = static_cast<int32_t>(d->left);
-  if (count <= 0) return 0;
-  const int got = F_fread(buffer, 1, count, d->file);
-  if (got < 0) return got;
-  d->left -= got;
-  return got;
+  return kmx::velloran::ReadCounted(d->file, d->left, buffer, count);
 }
 
-int32_t close_im0(public_imageread* pi) {
-  filedata* d = dataOf(pi);
-  if (d->file != nullptr) F_fclose(d->file);
-  IrdFreePublic(pi);
-  delete d;
-  return 0;
-}
+int32_t close_im0(public_imageread* pi) { return kmx::velloran::CloseReader<filedata>(pi); }
 
 }  // namespace
 
 extern "C" KMX_API public_imageread* index_im0file(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
+  F_FILE* f = d->file;
   d->pi.fileread = rasterread_im0;
   d->pi.filepos = position_im0;
   d->pi.fileend = close_im0;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char head[32];
   if (d->pi.filename == nullptr || F_fread(head, 1, 32, f) != 32 || std::memcmp(head, "DFIMAG10", 8) != 0) {
     close_im0(&d->pi);
@@ -91,6 +74,5 @@ extern "C" KMX_API public_imageread* index_im0file(const image_table* it, const 
     close_im0(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   return &d->pi;
 }

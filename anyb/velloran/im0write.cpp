@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 
 namespace {
@@ -60,28 +61,9 @@ int32_t im0_imgclose(public_imagewrite* pw) {
 extern "C" KMX_API public_imagewrite* wrimg_initim0(const image_table* it, F_FILE* file,
                                                     const char* filename) noexcept {
   if (it == nullptr || (file == nullptr && filename == nullptr)) return nullptr;
-  F_FILE* opened = nullptr;
-  if (file == nullptr) {
-    opened = F_fopen(filename, "wb");
-    if (opened == nullptr) return nullptr;
-    file = opened;
-  }
-  auto* d = new (std::nothrow) im0data{};
-  char* name = nullptr;
-  if (d != nullptr && opened != nullptr) {
-    const size_t n = std::strlen(filename) + 1;
-    name = static_cast<char*>(std::malloc(n));  // the head closes the stream it names
-    if (name != nullptr) std::memcpy(name, filename, n);
-  }
-  if (d == nullptr || (opened != nullptr && name == nullptr)) {
-    delete d;
-    if (opened != nullptr) F_fclose(opened);
-    return nullptr;
-  }
-  IwrInitPublic(&d->pw, it);
+  auto* d = kmx::velloran::NewWriter<im0data>(it, file, filename);
+  if (d == nullptr) return nullptr;
   d->pw.fromfilewr = im0_imgfilewr;
   d->pw.fileend = im0_imgclose;
-  d->pw.file = file;
-  d->pw.filename = name;
   return &d->pw;
 }

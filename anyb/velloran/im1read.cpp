@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -116,27 +117,20 @@ int colourSlot(const std::string& name, bool* upper) {
 
 extern "C" KMX_API public_imageread* index_im1file(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
+  F_FILE* f = nullptr;
+  auto* d = kmx::velloran::OpenReader<filedata>(it, filename, "rb", f);
+  if (d == nullptr) return nullptr;
   d->files[0] = f;
   d->pi.fileread = rasterread_im1;
   d->pi.filepos = position_im1;
   d->pi.fileend = close_im1;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr || getim1size(f, &d->xsize, &d->ysize) != 1 ||
       VelrPlaneOk("index_im1file", d->xsize, d->ysize, 1) != 0) {
     close_im1(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   try {
     const std::string name(filename);
     bool upper = false;

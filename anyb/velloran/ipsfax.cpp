@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "faxcount_int.h"
+#include "format_common_int.h"
 #include "formats_int.h"
 
 namespace {
@@ -334,28 +335,9 @@ extern "C" KMX_API public_imageread* index_brook(const image_table* it, const ch
 extern "C" KMX_API public_imagewrite* wrimg_initips(const image_table* it, F_FILE* file,
                                                     const char* filename) noexcept {
   if (it == nullptr || (file == nullptr && filename == nullptr)) return nullptr;
-  F_FILE* opened = nullptr;
-  if (file == nullptr) {
-    opened = F_fopen(filename, "wb");
-    if (opened == nullptr) return nullptr;
-    file = opened;
-  }
-  auto* d = new (std::nothrow) ipsdata{};
-  char* name = nullptr;
-  if (d != nullptr && opened != nullptr) {
-    const size_t n = std::strlen(filename) + 1;
-    name = static_cast<char*>(std::malloc(n));
-    if (name != nullptr) std::memcpy(name, filename, n);
-  }
-  if (d == nullptr || (opened != nullptr && name == nullptr)) {
-    if (opened != nullptr) F_fclose(opened);
-    delete d;
-    return nullptr;
-  }
-  IwrInitPublic(&d->pi, it);
+  auto* d = kmx::velloran::NewWriterAt<ipsdata, &ipsdata::pi>(it, file, filename);
+  if (d == nullptr) return nullptr;
   d->pi.fromfilewr = ips_imgfilewr;
   d->pi.fileend = ips_imgclose;
-  d->pi.file = file;
-  d->pi.filename = name;
   return &d->pi;
 }

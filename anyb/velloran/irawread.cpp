@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 #include "iraw.h"
@@ -80,31 +81,13 @@ image_page* position_iraw(public_imageread* pi, int32_t /*page*/) {
   up.color = 1;
   up.length = 0;
   up.nplanes = 3;
-  const image_transform t{IMAGE_MODEL_RGB,
-                          IMAGE_COMPRESS_NONE,
-                          8,
-                          static_cast<int32_t>(d->width),
-                          static_cast<int32_t>(d->height),
-                          100,
-                          100,
-                          1,
-                          ZERO_ROTATION};
-  for (int p = 0; p < 3; ++p) {
-    up.initials[p] = t;
-    d->fpos[p] = 0;
-  }
+  kmx::velloran::InitPagePlanes(up, IMAGE_MODEL_RGB, d->width, d->height, d->fpos);
   d->currentplane = 0;
   if (F_fseek(d->file, 0, 0) != 0) return nullptr;
   return &up;
 }
 
-int32_t close_iraw(public_imageread* pi) {
-  filedata* d = dataOf(pi);
-  if (d->file != nullptr) F_fclose(d->file);
-  IrdFreePublic(pi);
-  delete d;
-  return 0;
-}
+int32_t close_iraw(public_imageread* pi) { return kmx::velloran::CloseReader<filedata>(pi); }
 
 }  // namespace
 
@@ -131,27 +114,19 @@ extern "C" KMX_API void possible_sizes(long size, const char* suf) noexcept {
 
 extern "C" KMX_API public_imageread* index_irawfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
+  F_FILE* f = d->file;
   d->pi.fileread = rasterread_iraw;
   d->pi.filepos = position_iraw;
   d->pi.fileend = close_iraw;
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr) {
     close_iraw(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   const long fileSize = get_file_size(f);
   const std::string sizeName = IrawRoot(filename) + ".size";
   long w = 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 #include "iraw.h"
@@ -29,18 +30,6 @@ struct irawdata {
 };
 
 irawdata* dataOf(public_imagewrite* pw) { return reinterpret_cast<irawdata*>(pw); }
-
-int64_t readFully(public_imageread* pi, unsigned char* buf, int64_t n) {
-  int64_t done = 0;
-  while (done < n) {
-    const auto want = static_cast<int32_t>(std::min<int64_t>(n - done, 1 << 20));
-    const int32_t got = IrdRead(pi, buf + done, want);
-    if (got < 0) return got;
-    done += got;
-    if (got < want) break;
-  }
-  return done;
-}
 
 int32_t iraw_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page) {
   irawdata* d = dataOf(pw);
@@ -71,7 +60,7 @@ int32_t iraw_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page
   for (int64_t y = 0; y < h && rc == 0; ++y) {
     for (int p = 0; p < (rgb ? 3 : 1); ++p) {
       if (rgb) IrdSetPlane(pi, p);
-      const int64_t got = readFully(pi, planes[p].data(), w);
+      const int64_t got = kmx::velloran::ReadFully(pi, planes[p].data(), w);
       if (got < 0) return static_cast<int32_t>(got);
       if (got < w) rc = -8;
     }

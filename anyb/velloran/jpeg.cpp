@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -534,25 +535,18 @@ extern "C" KMX_API int peek_jpeg(const image_table* /*row*/, const char* /*filen
 
 extern "C" KMX_API public_imageread* index_jpegfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
+  F_FILE* f = nullptr;
+  auto* d = kmx::velloran::OpenReader<filedata>(it, filename, "rb", f);
+  if (d == nullptr) return nullptr;
   d->pi.fileread = rasterread_jpeg;
   d->pi.filepos = position_jpeg;
   d->pi.fileend = close_jpeg;
   d->file = f;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr) {
     close_jpeg(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
   d->first_pos = true;

@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -110,40 +111,26 @@ image_page* position_kps(public_imageread* pi, int32_t /*page*/) {
   return &up;
 }
 
-int32_t close_kps(public_imageread* pi) {
-  filedata* d = dataOf(pi);
-  if (d->file != nullptr) F_fclose(d->file);
-  IrdFreePublic(pi);
-  delete d;
-  return 0;
-}
+int32_t close_kps(public_imageread* pi) { return kmx::velloran::CloseReader<filedata>(pi); }
 
 }  // namespace
 
 extern "C" KMX_API public_imageread* index_kpsfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
+  F_FILE* f = d->file;
   d->pi.fileread = rasterread_kps;
   d->pi.filepos = position_kps;
   d->pi.fileend = close_kps;
   d->pi.maxplanes = 2;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char h[32];
   if (d->pi.filename == nullptr || F_fread(h, 1, 32, f) != 32) {
     close_kps(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   d->ysize = static_cast<int16_t>((h[8] << 8) | h[9]);
   d->xsize = static_cast<int16_t>((h[10] << 8) | h[11]);
   if (VelrPlaneOk("index_kpsfile", d->xsize, d->ysize, 1) != 0 || GetLut(d->LUT, filename) != 0) {

@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -152,13 +153,7 @@ image_page* position_krv(public_imageread* pi, int32_t /*page*/) {
   return &up;
 }
 
-int32_t close_krv(public_imageread* pi) {
-  filedata* d = dataOf(pi);
-  if (d->file != nullptr) F_fclose(d->file);
-  IrdFreePublic(pi);
-  delete d;
-  return 0;
-}
+int32_t close_krv(public_imageread* pi) { return kmx::velloran::CloseReader<filedata>(pi); }
 
 // Reads the image object of entry `e`: true when the picture was made.
 bool readImage(filedata* d, const unsigned char* e, const char* filename) {
@@ -226,29 +221,21 @@ bool readImage(filedata* d, const unsigned char* e, const char* filename) {
 
 extern "C" KMX_API public_imageread* index_krvfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
+  F_FILE* f = d->file;
   d->pi.fileread = rasterread_krv;
   d->pi.filepos = position_krv;
   d->pi.fileend = close_krv;
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char h[160];
   if (d->pi.filename == nullptr || F_fread(h, 1, 160, f) != 160 || std::memcmp(h, "+K+R+V+\0", 8) != 0) {
     Iutprintf(kMarker, 8, "Not an KRV format file.  Filename: %s", filename);
     close_krv(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   const int16_t dir = be16(h + 20);
   if (dir >= 24) {
     Iutprintf(kMarker, 8, "4 or more entries in file.  not currently handled");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -193,27 +194,19 @@ int32_t close_pct(public_imageread* pi) {
 
 extern "C" KMX_API public_imageread* index_pctfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
+  F_FILE* f = d->file;
   d->pi.fileread = rasterread_pct;
   d->pi.filepos = position_pct;
   d->pi.fileend = close_pct;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   IHEAD_plus_size h{};
   if (d->pi.filename == nullptr || !readihdr(f, &h)) {
     close_pct(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   Fill_filedata_with_IHEAD(d, &h.head);
   // Sizes from the header go through the limits before anything is sized by them.
   const bool depthOk = d->depth == 1 || d->depth == 2 || d->depth == 4 || d->depth == 8 || d->depth == 16;

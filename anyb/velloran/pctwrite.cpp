@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 
 namespace {
@@ -121,30 +122,11 @@ int32_t pct_imgclose(public_imagewrite* pw) {
 extern "C" KMX_API public_imagewrite* wrimg_initpct(const image_table* it, F_FILE* file,
                                                     const char* filename) noexcept {
   if (it == nullptr || (file == nullptr && filename == nullptr)) return nullptr;
-  F_FILE* opened = nullptr;
-  if (file == nullptr) {
-    opened = F_fopen(filename, "wb");
-    if (opened == nullptr) return nullptr;
-    file = opened;
-  }
-  auto* d = new (std::nothrow) pctdata{};
-  char* name = nullptr;
-  if (d != nullptr && opened != nullptr) {
-    const size_t n = std::strlen(filename) + 1;
-    name = static_cast<char*>(std::malloc(n));  // the head closes the stream it names
-    if (name != nullptr) std::memcpy(name, filename, n);
-  }
-  if (d == nullptr || (opened != nullptr && name == nullptr)) {
-    delete d;
-    if (opened != nullptr) F_fclose(opened);
-    return nullptr;
-  }
-  IwrInitPublic(&d->pw, it);
+  auto* d = kmx::velloran::NewWriter<pctdata>(it, file, filename);
+  if (d == nullptr) return nullptr;
   d->pw.fromfilewr = pct_imgfilewr;
   d->pw.fileend = pct_imgclose;
-  d->pw.file = file;
-  d->pw.filename = name;
-  d->pctfile = file;
+  d->pctfile = d->pw.file;
   if (filename != nullptr) std::snprintf(d->pctfilename, sizeof d->pctfilename, "%.79s", filename);
   d->complen = 0;
   return &d->pw;

@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -361,26 +362,19 @@ int32_t close_pcx(public_imageread* pi) {
 
 filedata* init_file(const image_table* it, const char* filename) {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
+  F_FILE* f = nullptr;
+  auto* d = kmx::velloran::OpenReader<filedata>(it, filename, "rb", f);
+  if (d == nullptr) return nullptr;
   d->pi.fileread = rasterread_pcx;
   d->pi.filepos = position_pcx;
   d->pi.fileend = close_pcx;
   d->file = f;
   d->currentpage = -1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr) {
     close_pcx(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   return d;
 }
 

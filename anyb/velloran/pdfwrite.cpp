@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "registry_int.h"
 #include "velrfilt.h"
@@ -396,31 +397,12 @@ int32_t pdf_imgclose(public_imagewrite* pw) {
 extern "C" KMX_API public_imagewrite* wrimg_initpdf(const image_table* it, F_FILE* file,
                                                     const char* filename) noexcept {
   if (it == nullptr || (file == nullptr && filename == nullptr)) return nullptr;
-  F_FILE* opened = nullptr;
-  if (file == nullptr) {
-    opened = F_fopen(filename, "wb");
-    if (opened == nullptr) return nullptr;
-    file = opened;
-  }
-  auto* d = new (std::nothrow) pdfdata{};
-  char* name = nullptr;
-  if (d != nullptr && opened != nullptr) {
-    const size_t n = std::strlen(filename) + 1;
-    name = static_cast<char*>(std::malloc(n));
-    if (name != nullptr) std::memcpy(name, filename, n);
-  }
-  if (d == nullptr || (opened != nullptr && name == nullptr)) {
-    if (opened != nullptr) F_fclose(opened);
-    delete d;
-    return nullptr;
-  }
-  IwrInitPublic(&d->pi, it);
+  auto* d = kmx::velloran::NewWriterAt<pdfdata, &pdfdata::pi>(it, file, filename);
+  if (d == nullptr) return nullptr;
   d->pi.fromfilewr = pdf_imgfilewr;
   d->pi.fileend = pdf_imgclose;
-  d->pi.file = file;
-  d->pi.filename = name;  // the head closes the stream it names
   d->pdf_thumb = std::getenv("PDF_THUMB") != nullptr;
   d->next_objnum = 4;
-  F_fprintf(file, "%%PDF-1.0\n");
+  F_fprintf(d->pi.file, "%%PDF-1.0\n");
   return &d->pi;
 }

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 
 namespace {
@@ -311,28 +312,20 @@ int32_t close_pnm(public_imageread* pi) {
 
 public_imageread* openPnm(const image_table* it, const char* filename, Kind kind) {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
+  F_FILE* f = d->file;
   d->kind = kind;
   d->pi.filepos = position_pnm;
   d->pi.fileend = close_pnm;
   d->pi.fileread = kind == kPixmap ? rasterread_ppm : kind == kGraymap ? rasterread_pgm : rasterread_pbm;
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr || readHead(d, f) != 1) {
     close_pnm(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   return &d->pi;
 }
 

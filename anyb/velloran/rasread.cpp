@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 #include "sidefile_int.h"
@@ -92,49 +93,29 @@ image_page* position_ras(public_imageread* pi, int32_t /*page*/) {
 int32_t rasterread_ras(public_imageread* pi, unsigned char* buffer, int32_t count, int32_t /*plane*/) {
   filedata* d = dataOf(pi);
   // Only the first image: a written file may hold more pages after it.
-  if (count > d->left) count = static_cast<int32_t>(d->left);
-  if (count <= 0) return 0;
-  const int got = F_fread(buffer, 1, count, d->file);
-  if (got < 0) return got;
-  d->left -= got;
-  return got;
+  return kmx::velloran::ReadCounted(d->file, d->left, buffer, count);
 }
 
-int32_t close_ras(public_imageread* pi) {
-  filedata* d = dataOf(pi);
-  if (d->file != nullptr) F_fclose(d->file);
-  IrdFreePublic(pi);
-  delete d;
-  return 0;
-}
+int32_t close_ras(public_imageread* pi) { return kmx::velloran::CloseReader<filedata>(pi); }
 
 }  // namespace
 
 extern "C" KMX_API public_imageread* index_rasfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
   d->pi.fileread = rasterread_ras;
   d->pi.filepos = position_ras;
   d->pi.fileend = close_ras;
   d->pi.pagecount = 1;
   d->bps = it->image_type_short != nullptr && std::strcmp(it->image_type_short, "ras") == 0 ? 1 : 8;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   rasheader rh{};
   if (d->pi.filename == nullptr || GetImageSize(&rh, filename) != 0 ||
       VelrPlaneOk("index_rasfile", rh.xsize, rh.ysize, 1) != 0) {
     close_ras(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   d->xsize = rh.xsize;
   d->ysize = rh.ysize;
   return &d->pi;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 
 namespace {
@@ -73,30 +74,11 @@ int32_t ras8_imgclose(public_imagewrite* pw) { return closeWriter(pw); }
 
 public_imagewrite* initRas(const image_table* it, F_FILE* file, const char* filename, int32_t bps) {
   if (it == nullptr || (file == nullptr && filename == nullptr)) return nullptr;
-  F_FILE* opened = nullptr;
-  if (file == nullptr) {
-    opened = F_fopen(filename, "wb");
-    if (opened == nullptr) return nullptr;
-    file = opened;
-  }
-  auto* d = new (std::nothrow) rasdata{};
-  char* name = nullptr;
-  if (d != nullptr && opened != nullptr) {
-    const size_t n = std::strlen(filename) + 1;
-    name = static_cast<char*>(std::malloc(n));  // the head closes the stream it names
-    if (name != nullptr) std::memcpy(name, filename, n);
-  }
-  if (d == nullptr || (opened != nullptr && name == nullptr)) {
-    delete d;
-    if (opened != nullptr) F_fclose(opened);
-    return nullptr;
-  }
-  IwrInitPublic(&d->pw, it);
+  auto* d = kmx::velloran::NewWriter<rasdata>(it, file, filename);
+  if (d == nullptr) return nullptr;
   d->bps = bps;
   d->pw.fromfilewr = bps == 1 ? ras_imgfilewr : ras8_imgfilewr;
   d->pw.fileend = bps == 1 ? ras_imgclose : ras8_imgclose;
-  d->pw.file = file;
-  d->pw.filename = name;
   return &d->pw;
 }
 

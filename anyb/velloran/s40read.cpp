@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "imgread_int.h"
 #include "s40.h"
@@ -147,27 +148,20 @@ extern "C" KMX_API public_imageread* index_s40file(const image_table* it, const 
   const bool direct = it == nullptr;
   if (direct) it = s40Row();
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) s40filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
+  F_FILE* f = nullptr;
+  auto* d = kmx::velloran::OpenReader<s40filedata>(it, filename, "rb", f);
+  if (d == nullptr) return nullptr;
   d->filep = f;
   d->pi.fileread = s40read_s40;
   d->pi.filepos = position_s40;
   d->pi.fileend = close_s40;
   d->pi.pagecount = 0;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   s40_header first{};
   if (d->pi.filename == nullptr || ReadS40Header(&first, f) != 0) {
     close_s40(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   const long total = std::max(1L, first.TotalPages);
   d->ph.push_back(first);
   while (static_cast<long>(d->ph.size()) < total) {

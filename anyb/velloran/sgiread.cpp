@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 #include "imgread_int.h"
@@ -123,13 +124,11 @@ extern "C" KMX_API public_imageread* index_sgirgbfile(const image_table* it, con
   d->pi.fileend = close_sgirgb;
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr || init_rgb_arrays(d, filename) != 0) {
     close_sgirgb(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   if (direct) IrdCompleteOpen(&d->pi);
   return &d->pi;
 }

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -103,23 +104,7 @@ image_page* position_winvis(public_imageread* pi, int32_t /*page*/) {
   up.length = 0;
   d->model = d->hdrinfo.type == 1 ? IMAGE_MODEL_RGBLUT : IMAGE_MODEL_RGB;
   up.nplanes = static_cast<int16_t>(d->model == IMAGE_MODEL_RGB ? 3 : 2);
-  const image_transform t{d->model,
-                          IMAGE_COMPRESS_NONE,
-                          8,
-                          static_cast<int32_t>(d->hdrinfo.xsize),
-                          static_cast<int32_t>(d->hdrinfo.ysize),
-                          100,
-                          100,
-                          1,
-                          ZERO_ROTATION};
-  for (int p = 0; p < up.nplanes; ++p) {
-    up.initials[p] = t;
-    d->fpos[p] = 0;
-  }
-  if (d->model == IMAGE_MODEL_RGBLUT) {
-    up.initials[1].width = 3;
-    up.initials[1].height = 256;
-  }
+  kmx::velloran::InitPagePlanes(up, d->model, d->hdrinfo.xsize, d->hdrinfo.ysize, d->fpos);
   d->LUTnextdata = 0;
   d->LUTbytesleft = 768;
   d->currentplane = 0;
@@ -127,40 +112,26 @@ image_page* position_winvis(public_imageread* pi, int32_t /*page*/) {
   return &up;
 }
 
-int32_t close_winvis(public_imageread* pi) {
-  filedata* d = dataOf(pi);
-  if (d->file != nullptr) F_fclose(d->file);
-  IrdFreePublic(pi);
-  delete d;
-  return 0;
-}
+int32_t close_winvis(public_imageread* pi) { return kmx::velloran::CloseReader<filedata>(pi); }
 
 }  // namespace
 
 extern "C" KMX_API public_imageread* index_winvisfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
+  F_FILE* f = d->file;
   d->pi.fileread = rasterread_winvis;
   d->pi.filepos = position_winvis;
   d->pi.fileend = close_winvis;
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char h[32];
   if (d->pi.filename == nullptr || F_fread(h, 1, 32, f) != 32) {
     close_winvis(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   d->hdrinfo.xsize = get32(h + 12);
   d->hdrinfo.ysize = get32(h + 16);
   d->hdrinfo.type = get32(h + 20);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 
@@ -234,26 +235,19 @@ int32_t close_xbm(public_imageread* pi) {
 
 extern "C" KMX_API public_imageread* index_xbmfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "r");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
+  F_FILE* f = nullptr;
+  auto* d = kmx::velloran::OpenReader<filedata>(it, filename, "r", f);
+  if (d == nullptr) return nullptr;
   d->file = f;
   d->pi.fileread = rasterread_xbm;
   d->pi.filepos = position_xbm;
   d->pi.fileend = close_xbm;
   d->pi.pagecount = 1;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr) {
     close_xbm(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   xbmheader h{};
   if (read_xbmhead(f, &h) != 1 || VelrPlaneOk("index_xbmfile", h.xsize, h.ysize, 1) != 0) {
     close_xbm(&d->pi);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 #include "xbm_int.h"
@@ -70,15 +71,7 @@ std::string codeOf(int i, long cpp) {
 }
 
 int32_t readFully(public_imageread* pi, unsigned char* buf, int64_t n) {
-  int64_t done = 0;
-  while (done < n) {
-    const auto want = static_cast<int32_t>(std::min<int64_t>(n - done, 1 << 20));
-    const int32_t got = IrdRead(pi, buf + done, want);
-    if (got < 0) return got;
-    done += got;
-    if (got < want) break;
-  }
-  return static_cast<int32_t>(done);
+  return static_cast<int32_t>(kmx::velloran::ReadFully(pi, buf, n));
 }
 
 int32_t xpm_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page) {

@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 #include "imgread_int.h"
@@ -201,13 +202,7 @@ image_page* position_xwd(public_imageread* pi, int32_t /*page*/) {
   return &up;
 }
 
-int32_t close_xwd(public_imageread* pi) {
-  filedata* d = dataOf(pi);
-  if (d->file != nullptr) F_fclose(d->file);
-  IrdFreePublic(pi);
-  delete d;
-  return 0;
-}
+int32_t close_xwd(public_imageread* pi) { return kmx::velloran::CloseReader<filedata>(pi); }
 
 const image_table* xwdRow() {
   const int32_t i = findtype("xwd");
@@ -222,15 +217,9 @@ extern "C" KMX_API public_imageread* index_xwdfile(const image_table* it, const 
   const bool direct = it == nullptr;
   if (direct) it = xwdRow();
   if (it == nullptr || filename == nullptr) return nullptr;
-  F_FILE* f = F_fopen(filename, "rb");
-  if (f == nullptr) return nullptr;
-  auto* d = new (std::nothrow) filedata{};
-  if (d == nullptr) {
-    F_fclose(f);
-    return nullptr;
-  }
-  IrdInitPublic(&d->pi, it);
-  d->file = f;
+  auto* d = kmx::velloran::NewReader<filedata>(it, filename);
+  if (d == nullptr) return nullptr;
+  F_FILE* f = d->file;
   d->pi.fileread = rasterread_xwd;
   d->pi.filepos = position_xwd;
   d->pi.fileend = close_xwd;

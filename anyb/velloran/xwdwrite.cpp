@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
 #include "x11formats.h"
@@ -31,18 +32,6 @@ void put32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void put16(unsigned char* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 // Reads exactly n bytes of the selected plane: n, fewer at the plane's end, or < 0.
-int64_t readFully(public_imageread* pi, unsigned char* buf, int64_t n) {
-  int64_t done = 0;
-  while (done < n) {
-    const auto want = static_cast<int32_t>(std::min<int64_t>(n - done, 1 << 20));
-    const int32_t got = IrdRead(pi, buf + done, want);
-    if (got < 0) return got;
-    done += got;
-    if (got < want) break;
-  }
-  return done;
-}
-
 int32_t writeColour(F_FILE* f, uint32_t pixel, uint16_t r, uint16_t g, uint16_t b) {
   unsigned char rec[12];
   put32(rec, pixel);
@@ -161,7 +150,7 @@ int32_t xwd_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page)
   } else if (kind == kLut) {
     unsigned char lut[768] = {};
     if (IrdSetPlane(pi, 1) == nullptr) return -6;
-    const int64_t got = readFully(pi, lut, 768);
+    const int64_t got = kmx::velloran::ReadFully(pi, lut, 768);
     if (got < 0) return static_cast<int32_t>(got);
     if (got < 768) Iutprintf(kMarker, 4, "Read %d, asked for %d during write\n", static_cast<int>(got), 768);
     for (uint32_t i = 0; i < 256; ++i) {
@@ -176,7 +165,7 @@ int32_t xwd_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page)
   std::vector<unsigned char> row(static_cast<size_t>(bpl));
   if (kind != kRgb) {
     for (int64_t y = 0; y < h; ++y) {
-      const int64_t got = readFully(pi, row.data(), bpl);
+      const int64_t got = kmx::velloran::ReadFully(pi, row.data(), bpl);
       if (got < 0) return static_cast<int32_t>(got);
       if (got < bpl) return -8;
       if (F_fwrite(row.data(), 1, static_cast<int>(bpl), pw->file) != bpl) return -5;
@@ -187,7 +176,7 @@ int32_t xwd_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page)
   for (int64_t y = 0; y < h; ++y) {
     for (int p = 0; p < 3; ++p) {
       if (IrdSetPlane(pi, p) == nullptr) return -6;
-      const int64_t got = readFully(pi, plane.data(), w);
+      const int64_t got = kmx::velloran::ReadFully(pi, plane.data(), w);
       if (got < 0) return static_cast<int32_t>(got);
       if (got < w) return -8;
       for (int64_t x = 0; x < w; ++x) {

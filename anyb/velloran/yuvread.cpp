@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 
 namespace {
@@ -132,8 +133,7 @@ extern "C" KMX_API public_imageread* index_yuvfile(const image_table* it, const 
   d->pi.fileend = close_yuv;
   d->pi.pagecount = 1;
   d->pi.maxplanes = 3;
-  const size_t n = std::strlen(filename) + 1;
-  d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
+  d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   int32_t frame = 0;
   if (d->pi.filename != nullptr) {
     try {
@@ -146,6 +146,5 @@ extern "C" KMX_API public_imageread* index_yuvfile(const image_table* it, const 
     close_yuv(&d->pi);
     return nullptr;
   }
-  std::memcpy(d->pi.filename, filename, n);
   return &d->pi;
 }

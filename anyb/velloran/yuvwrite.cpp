@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "format_common_int.h"
 #include "formats_int.h"
 
 namespace {
@@ -107,28 +108,9 @@ int32_t yuv_imgclose(public_imagewrite* pw) {
 extern "C" KMX_API public_imagewrite* wrimg_inityuv(const image_table* it, F_FILE* file,
                                                     const char* filename) noexcept {
   if (it == nullptr || (file == nullptr && filename == nullptr)) return nullptr;
-  F_FILE* opened = nullptr;
-  if (file == nullptr) {
-    opened = F_fopen(filename, "wb");
-    if (opened == nullptr) return nullptr;
-    file = opened;
-  }
-  auto* d = new (std::nothrow) yuvdata{};
-  char* name = nullptr;
-  if (d != nullptr && opened != nullptr) {
-    const size_t n = std::strlen(filename) + 1;
-    name = static_cast<char*>(std::malloc(n));  // the head closes the stream it names
-    if (name != nullptr) std::memcpy(name, filename, n);
-  }
-  if (d == nullptr || (opened != nullptr && name == nullptr)) {
-    delete d;
-    if (opened != nullptr) F_fclose(opened);
-    return nullptr;
-  }
-  IwrInitPublic(&d->pw, it);
+  auto* d = kmx::velloran::NewWriter<yuvdata>(it, file, filename);
+  if (d == nullptr) return nullptr;
   d->pw.fromfilewr = yuv_imgfilewr;
   d->pw.fileend = yuv_imgclose;
-  d->pw.file = file;
-  d->pw.filename = name;
   return &d->pw;
 }
