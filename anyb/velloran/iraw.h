@@ -23,8 +23,8 @@ KMX_API public_imagewrite* wrimg_initiraw(const image_table* it, F_FILE* file,
 
 #include <string>
 
-/* The root of a data set: the name without its last extension, the extension taken from
- * the last path component only (a dot in a directory name is no extension). */
+/* The root of a data set: the name without its extension (the side-file rule of
+ * sidefile_int.h), or the whole name when it has none. */
 std::string IrawRoot(const std::string& name);
 #endif
 

@@ -17,8 +17,10 @@
 
 #include "format_common_int.h"
 #include "formats_int.h"
+#include "sidefile_int.h"
 #include "image_limits.h"
 #include "iraw.h"
+#include "sidefile_int.h"
 
 namespace {
 
@@ -92,10 +94,8 @@ int32_t close_iraw(public_imageread* pi) { return kmx::velloran::CloseReader<fil
 }  // namespace
 
 std::string IrawRoot(const std::string& name) {
-  const size_t slash = name.find_last_of('/');
-  const size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return name.substr(0, dot);
-  return name;
+  const std::string::size_type dot = kmx::velloran::extensionDot(name);
+  return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
 extern "C" KMX_API void possible_sizes(long size, const char* suf) noexcept {

@@ -649,6 +649,30 @@ TEST_F(Kmxsrv, StoredBindingsAcrossRequests) {
   EXPECT_EQ(c.disconnect(), 0);
 }
 
+// Binds parameter 1 of statement ins to a file for reading (BIND_FILE_TO_PARAMETER) and sends
+// an EXECUTE that names path; the caller reads the reply.
+void sendExecuteReadingParameterFromFile(Client& c, long ins, const std::string& path) {
+  int32_t unused = 0;
+  Parameter decl(1, SQL_C_BINARY, SQL_BLOB, 0, 0, nullptr, &unused);
+  decl.MaxFileNameLength = 255;
+  CommPacket* b = Client::packet(BIND_FILE_TO_PARAMETER);
+  b->add(ins);
+  decl.load(b);
+  ASSERT_EQ(c.request(b), 0);
+  unsigned char name[256] = {0};
+  std::memcpy(name, path.data(), std::min<size_t>(path.size(), sizeof name - 1));
+  int16_t nameLen = static_cast<int16_t>(std::min<size_t>(path.size(), sizeof name - 1));
+  uint32_t opts = SQL_FILE_READ;
+  int32_t ind = 0;
+  Parameter fromFile(1, SQL_BLOB, name, &nameLen, &opts, 255, &ind);
+  CommPacket* x = Client::packet(EXECUTE);
+  x->add(ins);
+  x->add(1L);
+  x->add(short{1});
+  fromFile.loadFileName(x);
+  c.send(x);
+}
+
 TEST_F(Kmxsrv, ExecuteDirectWithValuesAndParameterFromAFile) {
   Client c(pipe());
   ASSERT_EQ(c.connect(1), 0);
@@ -678,25 +702,7 @@ TEST_F(Kmxsrv, ExecuteDirectWithValuesAndParameterFromAFile) {
   }
   long ins = c.allocate();
   ASSERT_EQ(c.prepare(ins, "INSERT INTO TBLOB VALUES (2, ?)"), 0);
-  int32_t unused = 0;
-  Parameter decl(1, SQL_C_BINARY, SQL_BLOB, 0, 0, nullptr, &unused);
-  decl.MaxFileNameLength = 255;
-  CommPacket* b = Client::packet(BIND_FILE_TO_PARAMETER);
-  b->add(ins);
-  decl.load(b);
-  ASSERT_EQ(c.request(b), 0);
-  unsigned char name[256] = {0};
-  std::memcpy(name, path.data(), path.size());
-  int16_t nameLen = static_cast<int16_t>(path.size());
-  uint32_t opts = SQL_FILE_READ;
-  int32_t ind = 0;
-  Parameter fromFile(1, SQL_BLOB, name, &nameLen, &opts, 255, &ind);
-  CommPacket* x = Client::packet(EXECUTE);
-  x->add(ins);
-  x->add(1L);
-  x->add(short{1});
-  fromFile.loadFileName(x);
-  c.send(x);
+  sendExecuteReadingParameterFromFile(c, ins, path);
   EXPECT_EQ(c.reply().rc, 0);
   ASSERT_EQ(c.transact(0), 0);
   EXPECT_EQ(c.disconnect(), 0);
@@ -1079,25 +1085,7 @@ TEST_F(Kmxsrv, BoundFilesOutsideTheSettingsDirectoriesAreRefused) {
   for (const std::string& path : refused) {
     long ins = c.allocate();
     ASSERT_EQ(c.prepare(ins, "INSERT INTO TBLOB VALUES (7, ?)"), 0);
-    int32_t unused = 0;
-    Parameter decl(1, SQL_C_BINARY, SQL_BLOB, 0, 0, nullptr, &unused);
-    decl.MaxFileNameLength = 255;
-    CommPacket* b = Client::packet(BIND_FILE_TO_PARAMETER);
-    b->add(ins);
-    decl.load(b);
-    ASSERT_EQ(c.request(b), 0);
-    unsigned char name[256] = {0};
-    std::memcpy(name, path.data(), path.size());
-    int16_t nameLen = static_cast<int16_t>(path.size());
-    uint32_t opts = SQL_FILE_READ;
-    int32_t ind = 0;
-    Parameter fromFile(1, SQL_BLOB, name, &nameLen, &opts, 255, &ind);
-    CommPacket* x = Client::packet(EXECUTE);
-    x->add(ins);
-    x->add(1L);
-    x->add(short{1});
-    fromFile.loadFileName(x);
-    c.send(x);
+    sendExecuteReadingParameterFromFile(c, ins, path);
     EXPECT_EQ(c.reply().rc, -1) << path;
     ErrorRecord e = c.error(ins);
     EXPECT_EQ(e.state + " " + std::to_string(e.native), "428A1 -452") << path;
