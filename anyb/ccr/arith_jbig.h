@@ -9,8 +9,8 @@
 //   three-line: two lines above at x-1 .. x+1, line above at x-2 .. x+2 (the default
 //               adaptive pel is the last), then the current line at x-2, x-1.
 // A moved adaptive pel takes the bit of the default one. The context is kept in shift
-// registers fed from the run-end lines, one pel per line per step, so no line buffer is
-// read except at colour changes.
+// registers fed one pel per line per step from packed rows made from the run-end lines
+// once per coded line.
 #ifndef ANYB_CCR_ARITH_JBIG_H
 #define ANYB_CCR_ARITH_JBIG_H
 
@@ -62,13 +62,14 @@ inline uint32_t shiftLeft(uint32_t h, unsigned k) { return k < 32 ? h << k : 0; 
 template <bool Three, bool At, class Code, class White>
 inline void jbigWalk(const uint16_t* up1, const uint16_t* up2, unsigned w, unsigned at, Code&& code,
                      White&& white) {
-  RunBits p1, p2;
-  p1.start(up1, w);
+  uint64_t b1[kMaxPackedWords], b2[Three ? kMaxPackedWords : 1];
+  PackedRow p1, p2;
+  p1.start(up1, w, b1);
   uint32_t h1 = 0, h2 = 0, h3 = 0;
   if (w > 0) h2 = p1.at(0);
   h2 = (h2 << 1) | (w > 1 ? p1.at(1) : 0);
   if constexpr (Three) {
-    p2.start(up2, w);
+    p2.start(up2, w, b2);
     if (w > 0) h3 = p2.at(0);
   }
   // Template pels already in the registers at the top of a step (the current line from the
@@ -136,8 +137,9 @@ inline void jbigDispatch(const JbigTemplate& t, const uint16_t* up1, const uint1
 template <class Sink>
 void jbigEncodeLine(QmEncoder<Sink>& enc, const QmContexts& st, const JbigTemplate& t, const uint16_t* cur,
                     const uint16_t* up1, const uint16_t* up2, unsigned w) {
-  RunBits pc;
-  pc.start(cur, w);
+  uint64_t bc[kMaxPackedWords];
+  PackedRow pc;
+  pc.start(cur, w, bc);
   detail::jbigDispatch(
       t, up1, up2, w,
       [&](unsigned x, unsigned cx) __attribute__((always_inline)) {

@@ -92,6 +92,61 @@ struct RunBits {
   }
 };
 
+// Words of a packed row of `width` pels, with one zero word after the last pel's word so
+// that a search for black can stop there.
+inline constexpr unsigned packedWords(unsigned width) { return (width + 63) / 64 + 1; }
+// The widest row a coder line can have (16-bit widths).
+inline constexpr unsigned kMaxPackedWords = packedWords(0xFFFF);
+
+// A checked run-end line unpacked once into a packed row (pel 0 in bit 63 of word 0, 1
+// black, pels past the width white), so that each pel of a line the template walks
+// several times costs one load and a shift. Unpacking sets a bit at every run end and
+// turns those change marks into colours with a prefix parity per word: its cost follows
+// the width in words and the changes, not the pels.
+struct PackedRow {
+  const uint64_t* row;
+  unsigned width;
+
+  void start(const uint16_t* line, unsigned w, uint64_t* buf) {
+    const unsigned n = packedWords(w);
+    for (unsigned i = 0; i < n; ++i) buf[i] = 0;
+    for (const uint16_t* p = line + CCR_RE_HEAD; *p < w; ++p)
+      buf[*p >> 6] ^= (uint64_t{1} << 63) >> (*p & 63);
+    uint64_t col = 0;  // all ones while the colour carried into the word is black
+    for (unsigned i = 0; i + 1 < n; ++i) {
+      uint64_t x = buf[i];
+      x ^= x >> 1;
+      x ^= x >> 2;
+      x ^= x >> 4;
+      x ^= x >> 8;
+      x ^= x >> 16;
+      x ^= x >> 32;
+      x ^= col;
+      buf[i] = x;
+      col = (x & 1) ? ~uint64_t{0} : 0;
+    }
+    if (w & 63) buf[n - 2] &= ~(~uint64_t{0} >> (w & 63));
+    row = buf;
+    width = w;
+  }
+
+  KMX_CCR_PEL unsigned at(unsigned pos) const {
+    return static_cast<unsigned>(row[pos >> 6] >> (63 - (pos & 63))) & 1;
+  }
+
+  // First black pel at or after `q` (the width when none is left).
+  unsigned nextBlack(unsigned q) const {
+    if (q >= width) return width;
+    unsigned i = q >> 6;
+    uint64_t x = row[i] & (~uint64_t{0} >> (q & 63));
+    while (x == 0) {
+      if (++i >= packedWords(width) - 1) return width;
+      x = row[i];
+    }
+    return i * 64 + static_cast<unsigned>(__builtin_clzll(x));
+  }
+};
+
 // Builds a run-end line from pels given in order; finish() closes it with the width so
 // that the words after the head are an even number and the width appears at least three
 // times: an all-white line of width W is 16, 0, 0, 0, W, W, W, W.
