@@ -21,7 +21,6 @@ VELR_STUB_INDEX(index_craster)
 VELR_STUB_INDEX(index_grabfile)
 VELR_STUB_INDEX(index_iax1file)
 VELR_STUB_INDEX(index_merge)
-VELR_STUB_INDEX(index_pidfile)
 
 // Writer inits.
 VELR_STUB_INIT(wrimg_initcras)
