@@ -11,6 +11,7 @@
 
 #include "afpds.h"
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "velloran.h"
 
 namespace {
@@ -317,6 +318,15 @@ TEST_F(Afp, StructuredFieldWriterRefusals) {
   EXPECT_EQ(fs[1].name, "EDT");
   EXPECT_EQ(GetSubtypeFromFormat(IMAGE_COMPRESS_GROUP31D), -1);
   EXPECT_EQ(GetSubtypeFromFormat(IMAGE_COMPRESS_RLE4), 3);
+}
+
+TEST_F(Afp, ShortSourceFailsThePageAndWritesNothingOfIt) {
+  const image_transform bits{IMAGE_MODEL_BILEVEL, IMAGE_COMPRESS_NONE, 1, 97, 61, 240, 240, 0, 0};
+  for (const char* type : {"afpdsim1", "psegim1"}) {
+    const std::string name = dir_->file(std::string("short.") + type);
+    EXPECT_EQ(legacy_test::writeShortSource(name, type, bits, 13 * 30), -8) << type;
+    EXPECT_EQ(slurp(name), "") << type;
+  }
 }
 
 }  // namespace

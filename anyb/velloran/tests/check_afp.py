@@ -192,6 +192,11 @@ def writer_checks(rows):
     check(get["IDD"][1:5] == bytes.fromhex("0bb80bb8"), "IDD units")
     check(ioca_data(fs)[1][:4] == bytes.fromhex("0bb80bb8"), "Image Size units")
 
+    # RL4 has no coder in the library: the page is refused, nothing of it written.
+    r = subprocess.run([ANY2ANY, "-o", "afpds", "-c", "18", path("a.pbm"), path("rl4.afp")], capture_output=True)
+    check(r.returncode != 0, "an RL4 page was accepted")
+    check(not os.path.exists(path("rl4.afp")) or os.path.getsize(path("rl4.afp")) == 0, "part of the RL4 page written")
+
     # Too wide for the 2-byte fields: refused, nothing of the page written.
     make_pbm("wide.pbm", 40000, 10, lambda x, y: x % 3 == 0)
     r = subprocess.run([ANY2ANY, "-o", "afpds", "-c", "4", path("wide.pbm"), path("wide.afp")], capture_output=True)
