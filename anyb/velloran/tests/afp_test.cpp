@@ -76,17 +76,26 @@ std::string slurp(const std::string& path) {
 
 class Afp : public ::testing::Test {
  protected:
+  // The reader's fixtures, made once per test program; the writer checks run in their test.
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    const std::string cmd =
-        std::string("python3 ") + KMX_TEST_DIR "/check_afp.py '" KMX_ANY2ANY "' '" + dir_->path() + "' 2>&1";
+    int status = -1;
+    fixtures_ = script("--fixtures", &status);
+    if (status != 0) fixtures_ += " (status " + std::to_string(status) + ")";
+  }
+  static std::string script(const char* mode, int* status) {
+    const std::string cmd = std::string("python3 ") + KMX_TEST_DIR "/check_afp.py '" KMX_ANY2ANY "' '" +
+                            dir_->path() + "' " + mode + " 2>&1";
+    std::string out;
     FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    if (p == nullptr) return "popen failed";
     char buf[4096];
     size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out_.append(buf, n);
-    status_ = pclose(p);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = pclose(p);
+    return out;
   }
+  void SetUp() override { ASSERT_EQ(fixtures_, "ok\n"); }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
@@ -123,16 +132,16 @@ class Afp : public ::testing::Test {
     return fieldsOf(slurp(name));
   }
   static ScratchDir* dir_;
-  static std::string out_;
-  static int status_;
+  static std::string fixtures_;
 };
 ScratchDir* Afp::dir_ = nullptr;
-std::string Afp::out_;
-int Afp::status_ = -1;
+std::string Afp::fixtures_;
 
 TEST_F(Afp, WrittenFieldsAndReadBackCheckedByWalkerAndLibtiff) {
-  EXPECT_EQ(status_, 0) << out_;
-  EXPECT_EQ(out_, "ok\n");
+  int status = -1;
+  const std::string out = script("", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok\n");
 }
 
 TEST_F(Afp, ResolutionsOfTheUnitRules) {

@@ -2,7 +2,9 @@
 """Checks the MO:DCA documents and page segments that any2any writes and makes the reader's
 fixtures.
 
-Usage: check_afp.py ANY2ANY DIR
+Usage: check_afp.py ANY2ANY DIR [--fixtures]
+
+With --fixtures only the reader's fixtures are made (no conversion is run).
 
 Writer: a 97 x 61 bitmap written as a document with -c 4 and with no -c (KTX MMR) must give
 BDT BPG BAG PGD EAG BIM BOG OBD OBP MIO IDD EOG IPD... EIM EPG EDT with sequence numbers
@@ -327,6 +329,10 @@ def reader_checks(rows1, rows2):
 
 
 def main():
+    if sys.argv[3:] == ["--fixtures"]:
+        reader_fixtures()
+        print("ok")
+        return
     rows = make_pbm("a.pbm", 97, 61, lambda x, y: (10 < x < 40 and 20 < y < 30) or (x - 60) ** 2 + (y - 30) ** 2 < 200
                     or y == 3)
     writer_checks(rows)

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Makes patent image data files and checks what any2any reads from them.
 
-Usage: check_pid.py ANY2ANY DIR
+Usage: check_pid.py ANY2ANY DIR [--fixtures]
+
+With --fixtures only the test program's fixtures are made (no conversion is run).
 
 Files are records of a 4-byte prefix, a 256-byte EBCDIC header and Group 4 data (single
 strips of tiffcp -c g4 files). Checks: page 2 of a two-page document, stored in three records,
@@ -18,6 +20,7 @@ import subprocess
 import sys
 
 ANY2ANY, DIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+FIXTURES_ONLY = sys.argv[3:] == ["--fixtures"]
 
 
 def fail(msg):
@@ -139,6 +142,10 @@ def main():
     rows2, g42 = g4_of("p2", 64, 40, lambda x, y: x == y or x + y == 63 or y == 0)
     doc1 = page(g41, page=1) + page(g42, 3, page=2, w=64, h=40)
     write("two.pid", doc1)
+    if FIXTURES_ONLY:
+        fixtures(g41, g42, doc1)
+        print("ok")
+        return
 
     # Page 2 of three records; the dump in the current directory.
     sub = path("cwd")
@@ -186,7 +193,12 @@ def main():
     for root, _, files in os.walk(DIR):
         check(not any(f.startswith("x.") for f in files), "a file outside the current directory in %s" % root)
 
-    # Fixtures of the test program.
+    fixtures(g41, g42, doc1)
+    print("ok")
+
+
+def fixtures(g41, g42, doc1):
+    """The test program's fixtures: a resolution code and the bad files."""
     write("res8.pid", page(g41, res=8, total_pages=1))
     write("b_reclen255.pid", page(g41, reclen=255, total_pages=1))
     write("b_reclen20001.pid", page(g41, reclen=20001, total_pages=1))
@@ -198,7 +210,6 @@ def main():
           record(g41[100:], seq=2, total_records=5, total_pages=1))
     write("b_trunc2.pid", doc1[:-20])
     write("b_empty.pid", b"")
-    print("ok")
 
 
 main()

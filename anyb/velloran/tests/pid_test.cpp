@@ -28,16 +28,24 @@ int openDescriptors() {
 
 class Pid : public ::testing::Test {
  protected:
+  // The fixtures, made once per test program; the checks through any2any run in their test.
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    const std::string cmd =
-        std::string("python3 ") + KMX_TEST_DIR "/check_pid.py '" KMX_ANY2ANY "' '" + dir_->path() + "' 2>&1";
+    int status = -1;
+    fixtures_ = script("--fixtures", &status);
+    if (status != 0) fixtures_ += " (status " + std::to_string(status) + ")";
+  }
+  static std::string script(const char* mode, int* status) {
+    const std::string cmd = std::string("python3 ") + KMX_TEST_DIR "/check_pid.py '" KMX_ANY2ANY "' '" +
+                            dir_->path() + "' " + mode + " 2>&1";
+    std::string out;
     FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    if (p == nullptr) return "popen failed";
     char buf[4096];
     size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out_.append(buf, n);
-    status_ = pclose(p);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = pclose(p);
+    return out;
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -46,6 +54,7 @@ class Pid : public ::testing::Test {
   // The reader writes its header dump into the current directory: the scratch directory
   // while a test runs.
   void SetUp() override {
+    ASSERT_EQ(fixtures_, "ok\n");
     char here[PATH_MAX];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
     cwd_ = here;
@@ -56,17 +65,17 @@ class Pid : public ::testing::Test {
     return IrdOpen(dir_->file(name).c_str(), IrdTypeIndex(nullptr, "pid"));
   }
   static ScratchDir* dir_;
-  static std::string out_;
-  static int status_;
+  static std::string fixtures_;
   std::string cwd_;
 };
 ScratchDir* Pid::dir_ = nullptr;
-std::string Pid::out_;
-int Pid::status_ = -1;
+std::string Pid::fixtures_;
 
 TEST_F(Pid, PagesDumpAndSplitCheckedThroughAny2any) {
-  EXPECT_EQ(status_, 0) << out_;
-  EXPECT_EQ(out_, "ok\n");
+  int status = -1;
+  const std::string out = script("", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok\n");
 }
 
 TEST_F(Pid, ResolutionCodes) {
