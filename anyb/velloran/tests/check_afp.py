@@ -156,7 +156,7 @@ def writer_checks(rows):
             check(g4_rows(payload, 97, "g4") == rows, "Group 4 data decode to the bitmap")
         check(back(name, name + ".pbm") == (97, rows), "%s read back" % name)
 
-    make_pbm("noise.pbm", 97, 61, lambda x, y: (x * 7919 + y * 104729 + x * y * 31) % 11 < 5)
+    open(path("noise.pbm"), "wb").write(run(["pbmnoise", "-randomseed", "7", "97", "61"]))
     run([ANY2ANY, "-o", "afpds", path("noise.pbm"), path("noise.afp")])
     names = [n for n, _, _ in fields(open(path("noise.afp"), "rb").read())]
     check(names[5:8] == ["BII", "IOC", "IID"] and "EII" in names and "IPD" not in names,
@@ -193,6 +193,18 @@ def writer_checks(rows):
     check(get["OBD"][7:11] == bytes.fromhex("0bb80bb8"), "OBD units")
     check(get["IDD"][1:5] == bytes.fromhex("0bb80bb8"), "IDD units")
     check(ioca_data(fs)[1][:4] == bytes.fromhex("0bb80bb8"), "Image Size units")
+
+    # Three pages from a multi-page TIFF: three BPG ... EPG, read back page by page.
+    pages = []
+    for k, (w, h) in enumerate(((97, 61), (400, 300), (64, 10))):
+        pages.append(make_pbm("p%d.pbm" % k, w, h, lambda x, y, k=k: (x // (k + 3) + y // 4) % 3 == 0))
+        open(path("p%d.tif" % k), "wb").write(run(["pnmtotiff", "-g4", path("p%d.pbm" % k)]))
+    run(["tiffcp", path("p0.tif"), path("p1.tif"), path("p2.tif"), path("three.tif")])
+    run([ANY2ANY, "-o", "afpds", "-c", "4", path("three.tif"), path("three.afp")])
+    names = [n for n, _, _ in fields(open(path("three.afp"), "rb").read())]
+    check(names.count("BPG") == 3 and names.count("EPG") == 3, "three pages: %s" % names)
+    for k in range(3):
+        check(back("three.afp", "three%d.pbm" % k, k + 1)[1] == pages[k], "page %d of three read back" % (k + 1))
 
     # RL4 has no coder in the library: the page is refused, nothing of it written.
     r = subprocess.run([ANY2ANY, "-o", "afpds", "-c", "18", path("a.pbm"), path("rl4.afp")], capture_output=True)
