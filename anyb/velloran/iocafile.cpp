@@ -15,6 +15,7 @@
 #include "byteorder.h"
 #include "formats_int.h"
 #include "image_limits.h"
+#include "ioca_int.h"
 
 namespace {
 
@@ -420,6 +421,8 @@ extern "C" KMX_API public_imageread* index_iocafile(const image_table* it, const
   d->pi.pagecount = static_cast<int32_t>(d->pages.size());
   return &d->pi;
 }
+
+int16_t kmx::velloran::IocaReadingFormat(int id) { return readingFormat(id); }
 
 // ---- Writer ----------------------------------------------------------------------------
 

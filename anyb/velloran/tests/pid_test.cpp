@@ -1,0 +1,189 @@
+// pid_test.cpp: patent image data files: the reader through any2any on files check_pid.py
+// makes (Group 4 strips of tiffcp, page 2 in three records, the header dump, MAKEPIDS), the
+// reader on that script's other fixtures, and the EBCDIC field routines.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+
+#include "filtsys_testutil.h"
+#include "pidfile.h"
+#include "velloran.h"
+
+namespace {
+
+using filtsys_test::ScratchDir;
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+class Pid : public ::testing::Test {
+ protected:
+  // The fixtures, made once per test program; the checks through any2any run in their test.
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir();
+    int status = -1;
+    fixtures_ = script("--fixtures", &status);
+    if (status != 0) fixtures_ += " (status " + std::to_string(status) + ")";
+  }
+  static std::string script(const char* mode, int* status) {
+    const std::string cmd = std::string("python3 ") + KMX_TEST_DIR "/check_pid.py '" KMX_ANY2ANY "' '" +
+                            dir_->path() + "' " + mode + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = pclose(p);
+    return out;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  // The reader writes its header dump into the current directory: the scratch directory
+  // while a test runs.
+  void SetUp() override {
+    ASSERT_EQ(fixtures_, "ok\n");
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    cwd_ = here;
+    ASSERT_EQ(chdir(dir_->path().c_str()), 0);
+  }
+  void TearDown() override { EXPECT_EQ(chdir(cwd_.c_str()), 0); }
+  static public_imageread* open(const char* name) {
+    return IrdOpen(dir_->file(name).c_str(), IrdTypeIndex(nullptr, "pid"));
+  }
+  static ScratchDir* dir_;
+  static std::string fixtures_;
+  std::string cwd_;
+};
+ScratchDir* Pid::dir_ = nullptr;
+std::string Pid::fixtures_;
+
+TEST_F(Pid, PagesDumpAndSplitCheckedThroughAny2any) {
+  int status = -1;
+  const std::string out = script("", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok\n");
+}
+
+TEST_F(Pid, ResolutionCodes) {
+  struct Case {
+    const char* file;
+    int dpi;
+  };
+  for (const Case& c : {Case{"two.pid", 300}, Case{"res8.pid", 205}}) {
+    public_imageread* r = open(c.file);
+    ASSERT_NE(r, nullptr) << c.file;
+    image_transform t;
+    IrdClearTransform(r, &t);
+    IrdReplaceTransform(r, &t);
+    image_page* pg = IrdPosition(r, 0);
+    ASSERT_NE(pg, nullptr) << c.file;
+    EXPECT_EQ(pg->initial.hres, c.dpi) << c.file;
+    EXPECT_EQ(pg->initial.vres, c.dpi) << c.file;
+    EXPECT_EQ(pg->initial.format, IMAGE_COMPRESS_GROUP4) << c.file;
+    EXPECT_EQ(pg->initial.width, 97) << c.file;
+    IrdClose(r);
+  }
+}
+
+TEST_F(Pid, BadInputs) {
+  struct Case {
+    const char* file;
+    int pages;  // -1: the open fails
+  };
+  const Case cases[] = {
+      {"b_reclen255.pid", -1}, {"b_reclen20001.pid", -1}, {"b_total0000.pid", 1},
+      {"b_totalABCD.pid", 1},  {"b_page0.pid", 2},        {"b_datapast.pid", -1},
+      {"b_seqnever.pid", -1},  {"b_trunc2.pid", 1},       {"b_empty.pid", -1},
+      {"two.pid", 2},
+  };
+  for (const Case& c : cases) {
+    const int before = openDescriptors();
+    public_imageread* r = open(c.file);
+    if (c.pages < 0) {
+      EXPECT_EQ(r, nullptr) << c.file;
+      EXPECT_EQ(openDescriptors(), before) << c.file;
+      if (r != nullptr) IrdClose(r);
+      continue;
+    }
+    ASSERT_NE(r, nullptr) << c.file;
+    EXPECT_EQ(r->pagecount, c.pages) << c.file;
+    for (int32_t p = 0; p < r->pagecount; ++p) {
+      image_transform t;
+      IrdClearTransform(r, &t);
+      t.format = IMAGE_COMPRESS_NONE;
+      IrdReplaceTransform(r, &t);
+      image_page* pg = IrdPosition(r, p);
+      ASSERT_NE(pg, nullptr) << c.file << " page " << p;
+      const int32_t rowBytes = (pg->final.width + 7) / 8;
+      std::string rows(static_cast<size_t>(rowBytes) * pg->final.height + 1, '\0');
+      int32_t done = 0;
+      for (int32_t k; (k = IrdRead(r, reinterpret_cast<unsigned char*>(&rows[done]),
+                                   static_cast<int32_t>(rows.size()) - done)) > 0;)
+        done += k;
+      EXPECT_EQ(done, rowBytes * pg->final.height) << c.file << " page " << p;
+    }
+    IrdClose(r);
+    EXPECT_EQ(openDescriptors(), before) << c.file;
+  }
+  // b_page0: the first page in the file is page 1 whatever its number says.
+  public_imageread* r = open("b_page0.pid");
+  ASSERT_NE(r, nullptr);
+  image_transform t;
+  IrdClearTransform(r, &t);
+  IrdReplaceTransform(r, &t);
+  ASSERT_NE(IrdPosition(r, 0), nullptr);
+  EXPECT_EQ(r->userpage.initial.width, 97);
+  ASSERT_NE(IrdPosition(r, 1), nullptr);
+  EXPECT_EQ(r->userpage.initial.width, 64);
+  IrdClose(r);
+}
+
+TEST_F(Pid, EbcdicFieldRoutines) {
+  const unsigned char text[] = {0xE4, 0xE2, 0xF0, 0x61, 0x4B, 0x40};
+  const unsigned char* cursor = text;
+  char dest[7];
+  CopyFromEBCDIC(dest, &cursor, 6);
+  EXPECT_STREQ(dest, "US0/. ");
+  EXPECT_EQ(cursor, text + 6);
+
+  struct Case {
+    std::string bytes;
+    long value;
+  };
+  const Case cases[] = {
+      {"\x40\x40\xF1\xF2", 12},
+      {"\xF0\xF0\xF0\xF0", 0},
+      {"\xC1\xC2\xC3\xC4", 0},
+      {"\xF2\xF5\xC1\xF1", 25},
+      {std::string(20, '\x40') + "\xF7\xF9", 7},  // only 21 bytes are read
+  };
+  for (const Case& c : cases) {
+    const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    const unsigned char* at = p;
+    EXPECT_EQ(EBCDICToInt(&at, static_cast<int32_t>(c.bytes.size())), c.value) << c.bytes.size();
+    EXPECT_EQ(at, p + c.bytes.size());
+  }
+
+  const unsigned char bin[] = {0x00, 0x00, 0x4E, 0x21, 0x01, 0x00};
+  cursor = bin;
+  EXPECT_EQ(BinaryBytesToLong(&cursor, 4), 20001);
+  EXPECT_EQ(BinaryBytesToLong(&cursor, 2), 256);
+  cursor = bin;
+  EXPECT_EQ(BinaryBytesToLong(&cursor, 3), 0);
+}
+
+}  // namespace
