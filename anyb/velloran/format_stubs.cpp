@@ -19,7 +19,6 @@
 // Reader opens.
 VELR_STUB_INDEX(index_afpds)
 VELR_STUB_INDEX(index_afpdsim1)
-VELR_STUB_INDEX(index_craster)
 VELR_STUB_INDEX(index_grabfile)
 VELR_STUB_INDEX(index_iax1file)
 VELR_STUB_INDEX(index_merge)
@@ -28,6 +27,5 @@ VELR_STUB_INDEX(index_pidfile)
 // Writer inits.
 VELR_STUB_INIT(wrimg_initafp)
 VELR_STUB_INIT(wrimg_initafpim1)
-VELR_STUB_INIT(wrimg_initcras)
 VELR_STUB_INIT(wrimg_initpseg)
 VELR_STUB_INIT(wrimg_initpsegim1)
