@@ -26,8 +26,8 @@ struct Colour {
 
 // Colour codes 0 to 7.
 inline constexpr Colour kColours[8] = {
-    {"Black", {3, 4, 5}, 0},  {"Blue", {2, -1, -1}, 1},    {"Green", {1, -1, -1}, 1},
-    {"Cyan", {0, -1, -1}, 0}, {"Red", {0, -1, -1}, 1},     {"Magenta", {1, -1, -1}, 0},
+    {"Black", {3, 4, 5}, 0},    {"Blue", {2, -1, -1}, 1}, {"Green", {1, -1, -1}, 1},
+    {"Cyan", {0, -1, -1}, 0},   {"Red", {0, -1, -1}, 1},  {"Magenta", {1, -1, -1}, 0},
     {"Yellow", {2, -1, -1}, 0}, {"White", {3, 4, 5}, 1},
 };
 

@@ -111,8 +111,8 @@ void readPlanes(filedata* d, file_page& pg) {
       }
     } else if (!capped) {
       capped = true;
-      Iutprintf(kMarker, 8, "More than %d planes in page %d: the rest are skipped\n", static_cast<int>(kMaxBlocks),
-                static_cast<int>(d->pages.size()));
+      Iutprintf(kMarker, 8, "More than %d planes in page %d: the rest are skipped\n",
+                static_cast<int>(kMaxBlocks), static_cast<int>(d->pages.size()));
     }
     if (F_fseek(d->file, static_cast<long>(at + len), 0) != 0) return;
   }
@@ -143,8 +143,8 @@ int32_t crasterread(public_imageread* pi, unsigned char* buf, int32_t cnt, int32
     d->lefttoread[slot] -= got;
   }
   if (got < cnt)
-    Iutprintf(kMarker, 4, "Returning %d bytes not %d for plane %d\n", static_cast<int>(got), static_cast<int>(cnt),
-              static_cast<int>(uplane));
+    Iutprintf(kMarker, 4, "Returning %d bytes not %d for plane %d\n", static_cast<int>(got),
+              static_cast<int>(cnt), static_cast<int>(uplane));
   return got;
 }
 
@@ -280,7 +280,8 @@ extern "C" KMX_API public_imageread* index_craster(const image_table* it, const 
       const int16_t c = pg.blocks[0].color;
       pg.slots[3] = rgbpl{0, c >= 0 && c <= 7 ? kColours[c].photo : int16_t{0}};
     }
-    if (VelrAllocOk("index_craster", static_cast<int64_t>((d->pages.size() + 1) * sizeof(file_page))) != 0) break;
+    if (VelrAllocOk("index_craster", static_cast<int64_t>((d->pages.size() + 1) * sizeof(file_page))) != 0)
+      break;
     maxplanes = std::max(maxplanes, nb < 2 ? 1 : nb <= 3 ? 3 : 6);
     d->pages.push_back(std::move(pg));
   }

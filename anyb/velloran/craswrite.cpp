@@ -35,11 +35,14 @@ crasdata* dataOf(public_imagewrite* pw) { return reinterpret_cast<crasdata*>(pw)
 
 bool writePlaneHeader(F_FILE* f, int16_t plane, const unsigned char comp[2], uint32_t len) {
   const auto p = static_cast<uint16_t>(plane);
-  const unsigned char raw[8] = {static_cast<unsigned char>(p),        static_cast<unsigned char>(p >> 8),
+  const unsigned char raw[8] = {static_cast<unsigned char>(p),
+                                static_cast<unsigned char>(p >> 8),
                                 comp[0],
                                 comp[1],
-                                static_cast<unsigned char>(len),      static_cast<unsigned char>(len >> 8),
-                                static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
+                                static_cast<unsigned char>(len),
+                                static_cast<unsigned char>(len >> 8),
+                                static_cast<unsigned char>(len >> 16),
+                                static_cast<unsigned char>(len >> 24)};
   return F_fwrite(raw, 1, 8, f) == 8;
 }
 
@@ -97,7 +100,8 @@ int32_t cras_imgfilewr(public_imagewrite* pw, public_imageread* ird, int32_t pag
   }
   t.bitsPerSample = bps;
   int32_t model = pg->final.model;
-  if (model != IMAGE_MODEL_GRAY && model != IMAGE_MODEL_RGB && model != IMAGE_MODEL_CMYK) model = IMAGE_MODEL_RGB;
+  if (model != IMAGE_MODEL_GRAY && model != IMAGE_MODEL_RGB && model != IMAGE_MODEL_CMYK)
+    model = IMAGE_MODEL_RGB;
   t.model = model;
   t.photometric = model == IMAGE_MODEL_RGB ? 1 : 0;
   IrdReplaceTransform(ird, &t);
