@@ -20,7 +20,6 @@
 VELR_STUB_INDEX(index_afpds)
 VELR_STUB_INDEX(index_afpdsim1)
 VELR_STUB_INDEX(index_grabfile)
-VELR_STUB_INDEX(index_iax1file)
 VELR_STUB_INDEX(index_merge)
 VELR_STUB_INDEX(index_pidfile)
 
