@@ -19,7 +19,6 @@
 // Reader opens.
 VELR_STUB_INDEX(index_afpds)
 VELR_STUB_INDEX(index_afpdsim1)
-VELR_STUB_INDEX(index_grabfile)
 VELR_STUB_INDEX(index_merge)
 VELR_STUB_INDEX(index_pidfile)
 
