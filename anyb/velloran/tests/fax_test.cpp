@@ -1,6 +1,6 @@
 // fax_test.cpp: the raw Group 3 and Group 4 readers and the Group 3 writer (conversions
-// through the any2any command) against
-// netpbm and libtiff's tools on fixtures made by make_fax_fixtures.py, and bad inputs.
+// through the any2any command) against netpbm and libtiff's tools on fixtures made by
+// make_fax_fixtures.py, and bad inputs.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>

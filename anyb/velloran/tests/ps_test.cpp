@@ -1,6 +1,6 @@
 // ps_test.cpp: the PostScript writers (through the any2any command) rendered by
-// Ghostscript, their document structure
-// and the ASCII85 encoder, on fixtures made by make_fax_fixtures.py.
+// Ghostscript, their document structure and the ASCII85 encoder, on fixtures made by
+// make_fax_fixtures.py.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
