@@ -17,10 +17,6 @@
 // Content sniffers.
 
 // Reader opens.
-VELR_STUB_INDEX(index_craster)
-VELR_STUB_INDEX(index_grabfile)
-VELR_STUB_INDEX(index_iax1file)
 VELR_STUB_INDEX(index_merge)
 
 // Writer inits.
-VELR_STUB_INIT(wrimg_initcras)

@@ -372,8 +372,11 @@ int32_t ps_imgfilewr(public_imagewrite* pw, public_imageread* r, int32_t page) {
     d->psfile = nullptr;
     if (d->base.empty())
       d->base = d->filename.size() > 4 ? d->filename.substr(0, d->filename.size() - 4) : d->filename;
+    // Numbered by the pages written so far (the reader page in a conversion of pages 0,
+    // 1, 2 ...): a source that serves every page as its page 0, as the conversion command's
+    // transforming reader does, still gives each page a file of its own.
     char num[32];
-    std::snprintf(num, sizeof num, "_p%d", page);
+    std::snprintf(num, sizeof num, "_p%d", static_cast<int>(pw->pagecount - 1));
     const std::string name = d->base + num + "." + d->ext;
     d->psfile = F_fopen(name.c_str(), "wb");
     if (d->psfile == nullptr) {

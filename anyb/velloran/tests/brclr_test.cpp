@@ -80,33 +80,17 @@ TEST_F(ColourFile, Depth24DeliversEveryPlaneToItsLastPixel) {
   EXPECT_EQ(readAll(in("d24.col"), -1), planes);
   EXPECT_EQ(readAll(in("d24.col"), IMAGE_MODEL_GRAY), std::vector<std::string>({gray}));
 
-  // Written and read back; a gray page gives three equal planes.
-  public_imageread* src = IrdOpen(in("d24.col").c_str(), IrdTypeIndex(nullptr, "color"));
-  ASSERT_NE(src, nullptr);
-  public_imagewrite* wr = IwrOpenFile(in("out.col").c_str(), IwrTypeIndex(nullptr, "color"));
-  ASSERT_NE(wr, nullptr);
-  EXPECT_EQ(IwrWriteFromFile(wr, src, 0), 0);
-  IwrClose(wr);
-  IrdClose(src);
+  // Converted with the any2any command: to PPM, written and read back; a gray page gives
+  // three equal planes; a source that ends early ends the page with -8.
+  ASSERT_EQ(legacy_test::any2any(dir_.path(), "-i color d24.col d24.ppm"), 0);
+  EXPECT_EQ(legacy_test::readPnm(in("d24.ppm")).raster, px);
+  ASSERT_EQ(legacy_test::any2any(dir_.path(), "-i color -o color d24.col out.col"), 0);
   EXPECT_EQ(readFile(in("out.col")), header(w, h, 24) + px);
   writeFile(in("g.pgm"), "P5\n97 61\n255\n" + gray);
-  src = IrdOpen(in("g.pgm").c_str(), -4);
-  ASSERT_NE(src, nullptr);
-  wr = IwrOpenFile(in("g.col").c_str(), IwrTypeIndex(nullptr, "color"));
-  ASSERT_NE(wr, nullptr);
-  EXPECT_EQ(IwrWriteFromFile(wr, src, 0), 0);
-  IwrClose(wr);
-  IrdClose(src);
+  ASSERT_EQ(legacy_test::any2any(dir_.path(), "-o color g.pgm g.col"), 0);
   EXPECT_EQ(readAll(in("g.col"), IMAGE_MODEL_RGB), std::vector<std::string>({gray, gray, gray}));
-  // A source that ends early ends the page with -8.
   writeFile(in("short.pgm"), "P5\n97 61\n255\n" + gray.substr(0, 1000));
-  src = IrdOpen(in("short.pgm").c_str(), -4);
-  ASSERT_NE(src, nullptr);
-  wr = IwrOpenFile(in("short.col").c_str(), IwrTypeIndex(nullptr, "color"));
-  ASSERT_NE(wr, nullptr);
-  EXPECT_EQ(IwrWriteFromFile(wr, src, 0), -8);
-  IwrClose(wr);
-  IrdClose(src);
+  EXPECT_EQ(legacy_test::any2any(dir_.path(), "-o color short.pgm short.col"), 8);
 }
 
 TEST_F(ColourFile, BadFilesAreRefusedOrShort) {

@@ -1,5 +1,6 @@
-// fax_test.cpp: the raw Group 3 and Group 4 readers and the Group 3 writer against
-// netpbm and libtiff's tools on fixtures made by make_fax_fixtures.py, and bad inputs.
+// fax_test.cpp: the raw Group 3 and Group 4 readers and the Group 3 writer (conversions
+// through the any2any command) against netpbm and libtiff's tools on fixtures made by
+// make_fax_fixtures.py, and bad inputs.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include "filtsys_testutil.h"
 #include "formats_int.h"
 #include "iutprintf_int.h"
+#include "legacy_test_util.h"
 #include "registry_int.h"
 #include "velloran.h"
 
@@ -94,9 +96,19 @@ class Fax : public ::testing::Test {
 
   static int32_t row(const char* keyword) { return IrdTypeIndex(nullptr, keyword); }
 
-  // Converts page 0 of `from` (opened as `fromType`, or by content) into `to` of `type`.
+  // Converts page `page` (1-based) of `from` (read as `fromType`, or by content) into `to`
+  // of `type` with the any2any command; its exit status.
   static int convert(const std::string& from, const char* fromType, const std::string& to, const char* type,
-                     int32_t format = -1) {
+                     int32_t format = -1, int page = 1) {
+    std::string args = "-# " + std::to_string(page) + " -o " + type;
+    if (fromType != nullptr) args += std::string(" -i ") + fromType;
+    if (format >= 0) args += " -c " + std::to_string(format);
+    return legacy_test::any2any(dir_->path(), args + " '" + from + "' '" + to + "'");
+  }
+
+  // The same conversion in this process, where the library's diagnostics can be seen.
+  static int convertInProcess(const std::string& from, const char* fromType, const std::string& to,
+                              const char* type, int32_t format = -1) {
     public_imageread* r = IrdOpen(from.c_str(), fromType != nullptr ? IrdTypeIndex(nullptr, fromType) : -4);
     if (r == nullptr) return -100;
     public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
@@ -198,7 +210,7 @@ TEST_F(Fax, Group3WriterOutputDecodesWithG3topbm) {
   for (const auto& c : cases) {
     DiagnosticCapture diag;
     const std::string out = in(std::string(c.from) + ".out.g3");
-    ASSERT_EQ(convert(in(c.from), c.type, out, "g3"), 0) << c.from;
+    ASSERT_EQ(convertInProcess(in(c.from), c.type, out, "g3"), 0) << c.from;
     EXPECT_TRUE(diag.has(0, c.message)) << c.from;
     ASSERT_EQ(runArgs("g3topbm '" + out + "' > '" + out + ".pbm' 2>/dev/null"), 0) << c.from;
     const Bitmap got = parsePbm(readFile(out + ".pbm"));
@@ -212,8 +224,10 @@ TEST_F(Fax, Group3WriterOutputDecodesWithG3topbm) {
 TEST_F(Fax, Group3WriterCompliesWithAGroup4Request) {
   DiagnosticCapture diag;
   const std::string out = in("asked_g4.g3");
-  ASSERT_EQ(convert(in("page.pbm"), "pbm", out, "g3", IMAGE_COMPRESS_GROUP4), 0);
+  ASSERT_EQ(convertInProcess(in("page.pbm"), "pbm", in("asked_g4_api.g3"), "g3", IMAGE_COMPRESS_GROUP4), 0);
   EXPECT_TRUE(diag.has(4, "G3 writer will comply with request for non-G3 output format(=4).\n"));
+  ASSERT_EQ(convert(in("page.pbm"), "pbm", out, "g3", IMAGE_COMPRESS_GROUP4), 0);
+  EXPECT_EQ(readFile(out), readFile(in("asked_g4_api.g3")));
   ASSERT_EQ(runArgs("fax2tiff -4 -M -X 1728 -o '" + out + ".tif' '" + out + "' >/dev/null 2>&1"), 0);
   ASSERT_EQ(runArgs("tifftopnm '" + out + ".tif' > '" + out + ".pbm' 2>/dev/null"), 0);
   const Bitmap got = parsePbm(readFile(out + ".pbm"));
@@ -225,7 +239,7 @@ TEST_F(Fax, Group3WriterCompliesWithAGroup4Request) {
 
 TEST_F(Fax, Group3WriterWarnsOfAnUnknownFormat) {
   DiagnosticCapture diag;
-  convert(in("page.pbm"), "pbm", in("asked99.g3"), "g3", 99);
+  convertInProcess(in("page.pbm"), "pbm", in("asked99.g3"), "g3", 99);
   EXPECT_TRUE(diag.has(4, "Format (99) unknown.  Problems possible.\n"));
 }
 
@@ -423,14 +437,8 @@ TEST_F(Fax, PacketFileIsFoundByContentAndReadPageByPage) {
     EXPECT_EQ(pg->subtype, -1);
     EXPECT_EQ(pg->initial.vres, p == 0 ? 98 : 196);
     EXPECT_EQ(pg->initial.height, 100);  // the closing signal's codes are taken back
-    IrdClose(r);
-    r = IrdOpen(in("two.dat").c_str(), -4);
-    ASSERT_NE(r, nullptr);
     const std::string out = in("two" + std::to_string(p) + ".pbm");
-    public_imagewrite* w = IwrOpenFile(out.c_str(), IwrTypeIndex(nullptr, "pbm"));
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(IwrWriteFromFile(w, r, p), 0);
-    IwrClose(w);
+    ASSERT_EQ(convert(in("two.dat"), nullptr, out, "pbm", -1, p + 1), 0);  // found by content
     const Bitmap got = parsePbm(readFile(out));
     for (long y = 0; y < 100 && y < got.height; ++y)
       ASSERT_TRUE(got.row(y) == src.row(y)) << p << " row " << y;

@@ -74,6 +74,14 @@ TEST_F(RawRgb, SizeFromTheSideFileOrTheEnvironment) {
   EXPECT_EQ(readAll(in("pic.irw")), split(px));
   EXPECT_EQ(readAll(in("pic.irw"), {2, 0, 1}, 7), split(px));
   writeFile(in("env.irw"), px);
+  // Converted with the any2any command: by the side file, by the two variables.
+  ASSERT_EQ(legacy_test::any2any(dir_.path(), "-i iraw pic.irw pic.ppm"), 0);
+  EXPECT_EQ(legacy_test::readPnm(in("pic.ppm")).raster, px);
+  ASSERT_EQ(
+      legacy_test::any2any(dir_.path(), "-e VELLORAN_WIDTH=97:VELLORAN_HEIGHT=61 -i iraw env.irw env.ppm"),
+      0);
+  EXPECT_EQ(legacy_test::readPnm(in("env.ppm")).raster, px);
+  EXPECT_NE(legacy_test::any2any(dir_.path(), "-i iraw env.irw none.ppm"), 0);
   SizeEnv both("97", "61");
   EXPECT_EQ(readAll(in("env.irw")), split(px));
 }

@@ -53,6 +53,11 @@ TEST_F(ScreenDump, ColoursComeFromThePaletteBesideTheDump) {
   lut.replace(3 * 3, 3, std::string{10, 30, 20});
   writeFile(in("screen.pal"), pal);
   EXPECT_EQ(readAll(in("screen.kps")), std::vector<std::string>({px, lut}));
+  // Converted with the any2any command: the map's colours.
+  ASSERT_EQ(legacy_test::any2any(dir_.path(), "-i kps screen.kps screen.ppm"), 0);
+  std::string ppm;
+  for (char c : px) ppm += lut.substr(3 * static_cast<unsigned char>(c), 3);
+  EXPECT_EQ(legacy_test::readPnm(in("screen.ppm")).raster, ppm);
   // As RGB: the map's colours.
   const std::vector<std::string> rgb = readAll(in("screen.kps"), IMAGE_MODEL_RGB);
   ASSERT_EQ(rgb.size(), 3U);

@@ -159,9 +159,16 @@ TEST_F(Krv, BothCodesGiveThePictureThroughItsMap) {
   std::vector<std::string> rgb(3);
   for (char c : pic)
     for (int k = 0; k < 3; ++k) rgb[k].push_back(lut[3 * static_cast<unsigned char>(c) + k]);
+  std::string ppm;
+  for (size_t i = 0; i < pic.size(); ++i)
+    for (int k = 0; k < 3; ++k) ppm.push_back(rgb[k][i]);
   for (const char* name : {"rl._im", "tt._im"}) {
     EXPECT_EQ(readAll(in(name)), std::vector<std::string>({pic, lut})) << name;
     EXPECT_EQ(readAll(in(name), IMAGE_MODEL_RGB), rgb) << name;
+    // Converted with the any2any command: the picture through its map.
+    const std::string out = std::string(name) + ".ppm";
+    ASSERT_EQ(legacy_test::any2any(dir_.path(), std::string("-i _im ") + name + " " + out), 0) << name;
+    EXPECT_EQ(legacy_test::readPnm(in(out)).raster, ppm) << name;
   }
   // Two image objects: the first is read. No map: the gray ramp.
   writeFile(in("two._im"), krvFile({{512, imageObject(1, kW, kH, runLength(pic))},

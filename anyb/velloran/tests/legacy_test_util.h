@@ -1,6 +1,7 @@
 // legacy_test_util.h: what the raw and legacy format tests share: the generated fixtures,
 // tools run through the shell, whole pages and planes read through the reader API, PNM
-// rasters, conversions through the writer API and a count of the process's open descriptors.
+// rasters, conversions through the writer API and the any2any command, and a count of the process's open
+// descriptors.
 #ifndef LEGACY_TEST_UTIL_H
 #define LEGACY_TEST_UTIL_H
 
@@ -32,6 +33,17 @@ inline std::string run(const std::string& command, int* status = nullptr) {
   const int rc = pclose(p);
   if (status != nullptr) *status = rc;
   return out;
+}
+
+// Runs the conversion command any2any with `args` (shell words) in directory `dir`, with
+// `env` (shell assignments) before it; its exit status, its standard error in *err.
+inline int any2any(const std::string& dir, const std::string& args, std::string* err = nullptr,
+                   const std::string& env = "") {
+  int status = 0;
+  const std::string out =
+      run("cd '" + dir + "' && " + env + " '" KMX_ANY2ANY "' " + args + " 2>&1 >/dev/null", &status);
+  if (err != nullptr) *err = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Runs the fixture script `script` of this directory, making its files in `dir`.

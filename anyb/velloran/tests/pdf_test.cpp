@@ -1,5 +1,5 @@
-// pdf_test.cpp: the PDF writer checked by qpdf and poppler's pdfimages on fixtures made
-// by make_fax_fixtures.py.
+// pdf_test.cpp: the PDF writer (through the any2any command) checked by qpdf and poppler's pdfimages on
+// fixtures made by make_fax_fixtures.py.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -36,16 +36,13 @@ class Pdf : public ::testing::Test {
   void TearDown() override { unsetenv("PDF_THUMB"); }
   static std::string in(const std::string& name) { return dir_->file(name); }
 
-  // Writes every page (or `pages` pages) of `from` into a PDF file.
+  // Converts `from` into the PDF file `to` with the any2any command (the first page, or
+  // every page when there are more), compressed as `format` when it is not -1; its exit
+  // status.
   static int write(const std::string& from, const std::string& to, int32_t format = -1, int pages = 1) {
-    return legacy_test::writeThrough(
-        from,
-        [&] {
-          public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, "pdf"));
-          if (w != nullptr) w->wrwant.format = format;
-          return w;
-        },
-        legacy_test::firstPages(pages));
+    std::string args = std::string("-o pdf") + (pages == 1 ? " -# 1" : "");
+    if (format != -1) args += " -c " + std::to_string(format);
+    return legacy_test::any2any(dir_->path(), args + " '" + from + "' '" + to + "'");
   }
 
   static bool qpdfClean(const std::string& file) {

@@ -1,5 +1,6 @@
-// ps_test.cpp: the PostScript writers rendered by Ghostscript, their document structure
-// and the ASCII85 encoder, on fixtures made by make_fax_fixtures.py.
+// ps_test.cpp: the PostScript writers (through the any2any command) rendered by
+// Ghostscript, their document structure and the ASCII85 encoder, on fixtures made by
+// make_fax_fixtures.py.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -46,8 +47,18 @@ class Ps : public ::testing::Test {
   }
   static std::string in(const std::string& name) { return dir_->file(name); }
 
+  // Converts `from` into `to` of `type` with the any2any command (the first page, or every
+  // page when there are more), at `res` dpi when it is positive; its exit status.
   static int write(const std::string& from, const std::string& to, const char* type, int pages = 1,
                    int res = 100) {
+    std::string args = std::string("-o ") + type + (pages == 1 ? " -# 1" : "");
+    if (res > 0) args += " -H " + std::to_string(res) + " -V " + std::to_string(res);
+    return legacy_test::any2any(dir_->path(), args + " '" + from + "' '" + to + "'");
+  }
+
+  // The same conversion in this process, where the library's diagnostics can be seen.
+  static int writeInProcess(const std::string& from, const std::string& to, const char* type, int pages = 1,
+                            int res = 100) {
     return legacy_test::writeThrough(
         from,
         [&] {
@@ -200,7 +211,7 @@ TEST_F(Ps, DocumentStructureOfThreePages) {
 TEST_F(Ps, WideBitmapsAreScaledToEightInches) {
   DiagnosticCapture diag;
   const std::string out = in("wide.ps");
-  ASSERT_EQ(write(in("wide.tif"), out, "ps", 1, -1), 0);
+  ASSERT_EQ(writeInProcess(in("wide.tif"), out, "ps", 1, -1), 0);
   const std::string text = readFile(out);
   EXPECT_NE(text.find("/pictwidth 2550 def"), std::string::npos) << text.substr(text.find("/pictwidth"), 80);
   EXPECT_NE(text.find("/picthres 318 def\n/pictvres 318 def\n"), std::string::npos);

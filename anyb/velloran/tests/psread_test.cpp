@@ -14,6 +14,7 @@
 
 #include "filtsys_testutil.h"
 #include "formats_int.h"
+#include "legacy_test_util.h"
 #include "velloran.h"
 
 namespace {
@@ -99,9 +100,11 @@ TEST_F(PsRead, ReadsWhatTheRasteriserWrote) {
 }
 
 TEST_F(PsRead, DefaultsRunAps2rasFromKmxpathBin) {
-  // Neither setting: "aps2ras -color <file> <temporary>", found in $KMXPATH/bin.
+  // Neither setting: "aps2ras -color <file> <temporary>", found in $KMXPATH/bin, whose
+  // output is read as compressed raster.
   mkdir(dir_->file("bin").c_str(), 0755);
-  const std::string body = "cp '" + dir_->file("src.pbm") + "' \"$last\"";
+  ASSERT_EQ(legacy_test::convert(dir_->file("src.pbm"), nullptr, dir_->file("src.cra"), "craster"), 0);
+  const std::string body = "cp '" + dir_->file("src.cra") + "' \"$last\"";
   writeFile(dir_->file("bin/aps2ras"),
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; last=$a; done > '" +
                 dir_->file("aps2ras.args") + "'\n" + body + "\n");
@@ -110,7 +113,13 @@ TEST_F(PsRead, DefaultsRunAps2rasFromKmxpathBin) {
   public_imageread* r = IrdOpen(dir_->file("page.ps").c_str(), cps());
   unsetenv("KMXPATH");
   ASSERT_NE(r, nullptr);
-  EXPECT_NE(IrdPosition(r, 0), nullptr);
+  image_transform plain = legacy_test::noChange();
+  plain.format = IMAGE_COMPRESS_NONE;
+  const legacy_test::Page pg = legacy_test::readPage(r, 0, &plain);
+  ASSERT_TRUE(pg.ok);
+  EXPECT_EQ(pg.final.width, 16);
+  EXPECT_EQ(pg.final.height, 2);
+  EXPECT_EQ(pg.planes[0], std::string("\xff\xff\x00\x00", 4));
   IrdClose(r);
   EXPECT_EQ(entries(tmp_), 0);
   const std::string args = readFile(dir_->file("aps2ras.args"));
@@ -164,28 +173,30 @@ std::string builtAps2ras() {
 TEST_F(PsRead, GhostscriptRendersARedSquare) {
   const std::string aps2ras = builtAps2ras();
   if (aps2ras.empty()) GTEST_SKIP() << "aps2ras not built";
-  // Red from 1 to 3 inches; the page rendered at 200 dpi.
+  // Red from 1 to 3 inches; the page rendered at 200 dpi. Neither setting is set: the
+  // reader runs aps2ras (found along PATH) and reads its compressed raster output.
   writeFile(dir_->file("red.ps"), "%!PS\n1 0 0 setrgbcolor 72 72 144 144 rectfill showpage\n");
-  setenv("PS_FILT", (aps2ras + " -type ppm").c_str(), 1);
-  setenv("PS_CONV_EXT", "ppm", 1);
-  public_imageread* r = IrdOpen(dir_->file("red.ps").c_str(), cps());
-  ASSERT_NE(r, nullptr);
-  image_page* pg = IrdPosition(r, 0);
-  ASSERT_NE(pg, nullptr);
-  const int32_t w = pg->final.width;
-  const int32_t h = pg->final.height;
-  ASSERT_GT(w, 700);
-  ASSERT_GT(h, 700);
-  const int32_t y = h - 400;  // two inches from the bottom
-  std::vector<unsigned char> row(static_cast<size_t>(w));
-  for (int p = 0; p < 3; ++p) {
-    ASSERT_NE(IrdSetPlane(r, p), nullptr);
-    for (int32_t k = 0; k <= y; ++k) ASSERT_EQ(IrdRead(r, row.data(), w), w) << p;
-    EXPECT_EQ(row[400], p == 0 ? 255 : 0) << p;  // inside the square
-    EXPECT_EQ(row[100], 255) << p;               // left of it
-    EXPECT_EQ(row[700], 255) << p;               // right of it
+  const std::string bin = aps2ras.substr(0, aps2ras.rfind('/'));
+  std::string err;
+  ASSERT_EQ(legacy_test::any2any(dir_->path(), "-i cps red.ps out.ppm", &err,
+                                 "env -u PS_FILT -u PS_CONV_EXT TMPDIR='" + tmp_ + "' PATH='" + bin + ":" +
+                                     std::getenv("PATH") + "'"),
+            0)
+      << err;
+  const legacy_test::Pnm out = legacy_test::readPnm(dir_->file("out.ppm"));
+  ASSERT_GT(out.width, 700);
+  ASSERT_GT(out.height, 700);
+  ASSERT_EQ(out.raster.size(), size_t{3} * out.width * out.height);
+  auto px = [&](int x, int y, int c) {
+    return static_cast<unsigned char>(out.raster[3 * (static_cast<size_t>(y) * out.width + x) + c]);
+  };
+  const int y = out.height - 400;  // two inches from the bottom
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(px(400, y, c), c == 0 ? 255 : 0) << c;    // inside the square
+    EXPECT_EQ(px(100, y, c), 255) << c;                 // left of it
+    EXPECT_EQ(px(700, y, c), 255) << c;                 // right of it
+    EXPECT_EQ(px(400, out.height - 100, c), 255) << c;  // below it
   }
-  IrdClose(r);
   EXPECT_EQ(entries(tmp_), 0);
 }
 
@@ -193,8 +204,7 @@ TEST_F(PsRead, GhostscriptIsStoppedAtItsCpuLimit) {
   const std::string aps2ras = builtAps2ras();
   if (aps2ras.empty()) GTEST_SKIP() << "aps2ras not built";
   writeFile(dir_->file("loop.ps"), "%!PS\n{} loop\n");
-  setenv("PS_FILT", (aps2ras + " -cpu 2 -type ppm").c_str(), 1);
-  setenv("PS_CONV_EXT", "ppm", 1);
+  setenv("PS_FILT", (aps2ras + " -cpu 2").c_str(), 1);
   EXPECT_EQ(IrdOpen(dir_->file("loop.ps").c_str(), cps()), nullptr);
   EXPECT_EQ(entries(tmp_), 0);
 }

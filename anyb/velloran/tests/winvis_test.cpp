@@ -63,6 +63,9 @@ TEST_F(Winvis, TypeOneOffersIndexesAndTheColourCube) {
   EXPECT_EQ(got[1], lut);
   EXPECT_EQ(got[1].substr(3 * 253, 3), std::string(3, '\xFF'));
   EXPECT_EQ(got[1].substr(3 * 254, 3), std::string(3, '\0'));
+  // Converted to PPM with the any2any command: the palette's colours.
+  ASSERT_EQ(legacy_test::any2any(dir_.path(), "-i image t1.ima t1.ppm"), 0);
+  EXPECT_EQ(legacy_test::readPnm(in("t1.ppm")).raster, lut.substr(0, 3 * 256));
   // As RGB: the palette's colours.
   const std::vector<std::string> rgb = readAll(in("t1.ima"), IMAGE_MODEL_RGB);
   ASSERT_EQ(rgb.size(), 3U);
@@ -96,19 +99,15 @@ TEST_F(Winvis, WrittenPagesReadBack) {
   }
   writeFile(in("src.ppm"), ppm);
   writeFile(in("src.pgm"), "P5\n97 61\n255\n" + gray);
-  for (const char* src : {"src.ppm", "src.pgm"}) {
-    public_imageread* r = IrdOpen(in(src).c_str(), -4);
-    ASSERT_NE(r, nullptr);
-    public_imagewrite* wr =
-        IwrOpenFile(in(std::string(src) + ".ima").c_str(), IwrTypeIndex(nullptr, "image"));
-    ASSERT_NE(wr, nullptr);
-    EXPECT_EQ(IwrWriteFromFile(wr, r, 0), 0);
-    IwrClose(wr);
-    IrdClose(r);
-  }
+  // Written and read back with the any2any command.
+  for (const char* src : {"src.ppm", "src.pgm"})
+    ASSERT_EQ(legacy_test::any2any(dir_.path(), std::string("-o image ") + src + " " + src + ".ima"), 0)
+        << src;
   EXPECT_EQ(readFile(in("src.ppm.ima")).substr(0, 32), header(97, 61, 2));
   EXPECT_EQ(readAll(in("src.ppm.ima"), -1), planes);
   EXPECT_EQ(readAll(in("src.pgm.ima"), -1), std::vector<std::string>({gray, gray, gray}));
+  ASSERT_EQ(legacy_test::any2any(dir_.path(), "-i image src.ppm.ima back.ppm"), 0);
+  EXPECT_EQ(legacy_test::readPnm(in("back.ppm")).raster, ppm.substr(13));
 }
 
 TEST_F(Winvis, BadFilesAreRefusedOrShort) {

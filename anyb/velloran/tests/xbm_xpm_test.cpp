@@ -56,13 +56,13 @@ class X11Formats : public ::testing::Test {
     return out;
   }
 
-  // Writes page 0 of `from` with the writer of `type` to `to`; wanted model `model`.
+  // Converts page 1 of `from` with the any2any command into `to` of `type` (names
+  // relative to the fixture directory), in model `model` when it is not -1: the negated
+  // exit status, that is the page writer's result.
   static int write(const std::string& from, const std::string& to, const char* type, int32_t model = -1) {
-    return legacy_test::writeThrough(from, [&] {
-      public_imagewrite* w = IwrOpenFile(to.c_str(), IwrTypeIndex(nullptr, type));
-      if (w != nullptr) w->wrwant.model = model;
-      return w;
-    });
+    std::string args = std::string("-# 1 -o ") + type;
+    if (model != -1) args += " -m " + std::to_string(model);
+    return -legacy_test::any2any(dir_->path(), args + " '" + from + "' '" + to + "'");
   }
 
   static std::string pbmRaster() { return rasterOf(readFile(in("src.pbm")), 2); }
@@ -76,6 +76,9 @@ TEST_F(X11Formats, BitmapsOfEverySpellingReadAsTheirPixels) {
     int rc = 0;
     EXPECT_EQ(readXbm(name, &rc), pbmRaster()) << name;
     EXPECT_EQ(rc, 0) << name;
+    const std::string out = std::string(name) + ".pbm";
+    ASSERT_EQ(legacy_test::any2any(dir_->path(), std::string(name) + " " + out), 0) << name;
+    EXPECT_EQ(legacy_test::readPnm(in(out)).raster, pbmRaster()) << name;
   }
   // 0x1, 0X01 and 01 are the same byte: the leftmost pixel black.
   EXPECT_EQ(readXbm("spell.xbm"), std::string("\x80\x80\x80"));
@@ -119,14 +122,7 @@ TEST(XbmIdentifier, FollowsTheNameRule) {
 }
 
 TEST_F(X11Formats, WrittenBitmapReadsBackThroughNetpbmAndOurReader) {
-  char* here = get_current_dir_name();
-  ASSERT_NE(here, nullptr);
-  const std::string cwd = here;
-  std::free(here);
-  ASSERT_EQ(chdir(dir_->path().c_str()), 0);
-  const int rc = write("src.pbm", "o.xbm", "xbm");
-  ASSERT_EQ(chdir(cwd.c_str()), 0);
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(write("src.pbm", "o.xbm", "xbm"), 0);
   const std::string text = readFile(in("o.xbm"));
   EXPECT_EQ(
       text.rfind(
@@ -141,6 +137,14 @@ TEST_F(X11Formats, WrittenBitmapReadsBackThroughNetpbmAndOurReader) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(rasterOf(pbm, 2), pbmRaster());
   EXPECT_EQ(readXbm("o.xbm"), pbmRaster());
+}
+
+TEST_F(X11Formats, BitmapWrittenToStandardOutputUsesTheFixedName) {
+  int status = 0;
+  run("cd '" + dir_->path() + "' && '" KMX_ANY2ANY "' -o xbm src.pbm - > piped.xbm 2>/dev/null", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(readFile(in("piped.xbm")).rfind("#define image1_width 97\n", 0), 0U);
+  EXPECT_EQ(rasterOf(run("xbmtopbm '" + in("piped.xbm") + "'"), 2), pbmRaster());
 }
 
 TEST_F(X11Formats, BitmapWrittenToAStreamUsesTheFixedName) {
