@@ -108,7 +108,3 @@ ZvParameterClass* ZvCreateParameterClass(const char* name) {
   return nullptr;
 }
 ZvQueryServerClass* ZvCreateQueryClass(const char*) { return nullptr; }
-ZvFeatureClass* NewZvDrawFeatureClass() { return nullptr; }
-ZvFeatureClass* NewZvTextFeatureClass() { return nullptr; }
-ZvFeatureClass* NewZvTextureFeatureClass() { return nullptr; }
-ZvFeatureClass* NewZvTextureSubPartFeatureClass() { return nullptr; }
