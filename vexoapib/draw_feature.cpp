@@ -61,7 +61,8 @@ ZvDrawFeatureClass::ZvDrawFeatureClass()
       colorAvgsDrawIndex{},
       objectList(nullptr),
       objectLabels{},
-      numObjects(0) {
+      numObjects(0),
+      numberOfFeatureCodes(4) {
   std::call_once(drawOnce, [] {
     ZvComputeAndMatchingInit();
     // The tables derive from the colour tables: built under the colour start-up's lock.
@@ -203,7 +204,8 @@ int ZvDrawFeatureClass::ComputeDrawFeatures(const ZvGenericDataClass* dataArg, B
   rowStart[gridv] = height;
 
   const int32_t largestCell = (static_cast<int32_t>(cw) + 2) * (static_cast<int32_t>(ch) + 2);
-  std::vector<unsigned char> cellPels(static_cast<size_t>(largestCell)), cellMask(static_cast<size_t>(largestCell));
+  std::vector<unsigned char> cellPels(static_cast<size_t>(largestCell)),
+      cellMask(static_cast<size_t>(largestCell));
   for (int r = 0; r < gridv; ++r) {
     for (int c = 0; c < gridh; ++c) {
       const int32_t w = columnStart[c + 1] - columnStart[c];
@@ -283,7 +285,8 @@ int ZvDrawFeatureClass::PostProcessDrawFeatures(const ZvParameterClass* paramete
       ObjectListType& object = objectList[numObjects];
       object.counter = 0;
       object.bdrycntr = 0;
-      object.offsets = ObjectOffsetType{r, static_cast<int16_t>(gridv - 1 - r), c, static_cast<int16_t>(gridh - 1 - c)};
+      object.offsets =
+          ObjectOffsetType{r, static_cast<int16_t>(gridv - 1 - r), c, static_cast<int16_t>(gridh - 1 - c)};
       object.indices = static_cast<ObjectIndicesType*>(
           ZvMalloc(sizeof(ObjectIndicesType) * static_cast<size_t>(cells), QERR_MEM, QERR_FATAL));
       if (object.indices == nullptr) return -1;
@@ -324,9 +327,11 @@ int ZvDrawFeatureClass::PostProcessDrawFeatures(const ZvParameterClass* paramete
   return 0;
 }
 
-float ZvDrawFeatureClass::Distance(const ZvFeatureClass* other, const ZvParameterClass*, float abortDistance) {
+float ZvDrawFeatureClass::Distance(const ZvFeatureClass* other, const ZvParameterClass*,
+                                   float abortDistance) {
   if (other == nullptr || !other->Checktype("ZvDrawFeatureClass")) return -1.0f;
-  return static_cast<float>(std::sqrt(DrawDist(static_cast<const ZvDrawFeatureClass*>(other), abortDistance)));
+  return static_cast<float>(
+      std::sqrt(DrawDist(static_cast<const ZvDrawFeatureClass*>(other), abortDistance)));
 }
 
 float ZvDrawFeatureClass::ExecutionCostForDistanceFunction(const ZvFeatureClass*, const ZvParameterClass*,

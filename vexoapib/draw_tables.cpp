@@ -13,9 +13,10 @@ constexpr int32_t kOne = 65536;
 constexpr int32_t kObjectStart = 1073741823;  // hexadecimal 3FFFFFFF
 
 int32_t** newTable(int32_t rows, int32_t columns) {
-  auto** table = static_cast<int32_t**>(ZvMalloc(sizeof(int32_t*) * static_cast<size_t>(rows), QERR_MEM, QERR_FATAL));
-  auto* block = static_cast<int32_t*>(
-      ZvMalloc(sizeof(int32_t) * static_cast<size_t>(rows) * static_cast<size_t>(columns), QERR_MEM, QERR_FATAL));
+  auto** table =
+      static_cast<int32_t**>(ZvMalloc(sizeof(int32_t*) * static_cast<size_t>(rows), QERR_MEM, QERR_FATAL));
+  auto* block = static_cast<int32_t*>(ZvMalloc(
+      sizeof(int32_t) * static_cast<size_t>(rows) * static_cast<size_t>(columns), QERR_MEM, QERR_FATAL));
   if (table == nullptr || block == nullptr) {
     ZvFree(table);
     ZvFree(block);
@@ -70,7 +71,8 @@ void ZvDrawFeatureClass::BuildBurstThresh() {
   int32_t largest = 0;
   for (int32_t i = 0; i < 65536; ++i) {
     const double x = i / 65536.0;
-    burstThresh[i] = static_cast<int32_t>(65536.0 * sigma2inv * std::log(wt / (std::exp(-sigma2 * x) + wt - 1)));
+    burstThresh[i] =
+        static_cast<int32_t>(65536.0 * sigma2inv * std::log(wt / (std::exp(-sigma2 * x) + wt - 1)));
     if (burstThresh[i] > largest) largest = burstThresh[i];
   }
   delete[] reburstValue;
@@ -78,7 +80,8 @@ void ZvDrawFeatureClass::BuildBurstThresh() {
   reburstValue = new int32_t[largest > 0 ? largest : 1];
   for (int32_t k = 0; k < largest; ++k) {
     const double x = k / 65536.0;
-    reburstValue[k] = static_cast<int32_t>(65536.0 * -sigma2inv * std::log(wt * std::exp(-sigma2 * x) + 1 - wt));
+    reburstValue[k] =
+        static_cast<int32_t>(65536.0 * -sigma2inv * std::log(wt * std::exp(-sigma2 * x) + 1 - wt));
   }
 }
 
@@ -150,8 +153,8 @@ double ZvDrawFeatureClass::DrawDist(const ZvDrawFeatureClass* cf, double) {
   if (cf == nullptr || cf->gridh != gridh || cf->gridv != gridv) return 1000000.0;
   // A query without objects cannot be compared either.
   if (numObjects <= 0 || objectList == nullptr) return 1000000.0;
-  auto* objectDistance =
-      static_cast<int32_t*>(ZvMalloc(sizeof(int32_t) * static_cast<size_t>(numObjects), QERR_MEM, QERR_FATAL));
+  auto* objectDistance = static_cast<int32_t*>(
+      ZvMalloc(sizeof(int32_t) * static_cast<size_t>(numObjects), QERR_MEM, QERR_FATAL));
   if (objectDistance == nullptr) return 1000000.0;
   const int32_t expand = (Halo != 0 || Burst != 0) ? 1 : 0;
   const int32_t mo = maxoffset;

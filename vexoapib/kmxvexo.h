@@ -935,8 +935,8 @@ KMX_API void ZvComputeTextureFeatures(const WeightClassType* wts, const unsigned
 KMX_API double ZvTamContrast(const unsigned char* image, const unsigned char* mask, int32_t xsize,
                              int32_t ysize);
 // Adds the grey levels of the masked pels to a 256-bin histogram.
-KMX_API void ZvCountGray(const unsigned char* img, const unsigned char* img_mask, int32_t xsize, int32_t ysize,
-                         int32_t* hist);
+KMX_API void ZvCountGray(const unsigned char* img, const unsigned char* img_mask, int32_t xsize,
+                         int32_t ysize, int32_t* hist);
 // Moments of a histogram over bins 0..range-1; 0.0 for an empty histogram.
 KMX_API double ZvHistAve(const int32_t* array, int32_t range);
 KMX_API double ZvHistVariance(const int32_t* array, int32_t range);
@@ -945,11 +945,11 @@ KMX_API double ZvHistAveSq(const int32_t* array, int32_t range);
 // Halves a grey image with its mask into (xsize + 1) / 2 x (ysize + 1) / 2; an output pel
 // without a masked input gets 0 and mask 0.
 KMX_API void ZvImageMaskChop2(int32_t xsize, int32_t ysize, const unsigned char* monoimage,
-                              const unsigned char* mask, int32_t xsize2, int32_t ysize2, unsigned char* monoimage2,
-                              unsigned char* mask2);
+                              const unsigned char* mask, int32_t xsize2, int32_t ysize2,
+                              unsigned char* monoimage2, unsigned char* mask2);
 // The 16-bin edge direction histogram in per mille, weak windows spread evenly.
-KMX_API void ZvCountTamDir(const unsigned char* img, const unsigned char* img_mask, int32_t xsize, int32_t ysize,
-                           int32_t* hist);
+KMX_API void ZvCountTamDir(const unsigned char* img, const unsigned char* img_mask, int32_t xsize,
+                           int32_t ysize, int32_t* hist);
 // Directionality: the mean spread of the direction histogram's peaks.
 KMX_API double ZvHistPeakSharpness(const int32_t* hist);
 // Marks each of the 16 bins ' ', 'P' (peak) or 'V' (valley).
@@ -972,15 +972,16 @@ KMX_API double ZvTamCoarseness(const unsigned char* image, const unsigned char* 
 // Steps of ZvTamCoarseness. avgs[level] holds 2B + B/2 + 1 row pointers (B =
 // 2^(coarselvls-1)), each pointing B values into a row of xsize + 2B values; avgs[level][B]
 // is the centre row.
-KMX_API void ZvUpdateAvgs(int32_t NewRow, const unsigned char* image, const unsigned char* mask, int32_t xsize,
-                          int32_t ysize, int32_t coarselvls, int16_t*** avgs);
+KMX_API void ZvUpdateAvgs(int32_t NewRow, const unsigned char* image, const unsigned char* mask,
+                          int32_t xsize, int32_t ysize, int32_t coarselvls, int16_t*** avgs);
 KMX_API void ZvNewHighResAvgs(const unsigned char* image, const unsigned char* mask, int32_t xsize,
                               int32_t ysize, int32_t img_row, int16_t*** avgs, int32_t avgs_row);
-KMX_API void ZvNewOtherResAvgs(int32_t xsize, int16_t*** avgs, int32_t avgs_row, int32_t log_res, int32_t res);
+KMX_API void ZvNewOtherResAvgs(int32_t xsize, int16_t*** avgs, int32_t avgs_row, int32_t log_res,
+                               int32_t res);
 KMX_API void ZvUpdateHistFromAvgs(int16_t*** avgs, int32_t xsize, int32_t coarselvls, int32_t* best_hist);
 // Clear hist and count |grey difference| of masked pel pairs `distance` apart.
-KMX_API void ZvCountDiffHV(const unsigned char* img, const unsigned char* img_mask, int32_t xsize, int32_t ysize,
-                           int32_t* hist, int32_t distance);
+KMX_API void ZvCountDiffHV(const unsigned char* img, const unsigned char* img_mask, int32_t xsize,
+                           int32_t ysize, int32_t* hist, int32_t distance);
 KMX_API void ZvCountDiffDiag(const unsigned char* img, const unsigned char* img_mask, int32_t xsize,
                              int32_t ysize, int32_t* hist, int32_t distance);
 // Prints the segments and the histogram with its marks on standard output.
@@ -1146,6 +1147,7 @@ class KMX_API ZvDrawFeatureClass : public ZvFeatureClass {
   ObjectListType* objectList;
   int16_t objectLabels[maxdrawgridV][maxdrawgridH];
   int16_t numObjects;
+  int32_t numberOfFeatureCodes;  // 4
 
   static int32_t isInitialized;
   static ZvParameterClass defaultParameters;
@@ -1191,6 +1193,7 @@ class KMX_API ZvThumbnailClass : public ZvFeatureClass {
   unsigned char* thumbnail;
   uint16_t thumbnailWidth;
   uint16_t thumbnailHeight;
+  int32_t numberOfFeatureCodes;  // 1
 
   static unsigned char* thumbLut;
   static ZvParameterClass defaultParameters;

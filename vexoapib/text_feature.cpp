@@ -109,7 +109,8 @@ float ZvTextFeatureClass::Distance(const ZvFeatureClass* other, const ZvParamete
   return static_cast<float>(1.0 - static_cast<double>(matched) / static_cast<double>(words.size()));
 }
 
-float ZvTextFeatureClass::ExecutionCostForDistanceFunction(const ZvFeatureClass*, const ZvParameterClass*, float) {
+float ZvTextFeatureClass::ExecutionCostForDistanceFunction(const ZvFeatureClass*, const ZvParameterClass*,
+                                                           float) {
   return -1.0f;
 }
 float ZvTextFeatureClass::ExecutionCostForFilterFunction(ZvDatabaseClass&, const ZvDatumClass*, uint32_t,
@@ -117,8 +118,8 @@ float ZvTextFeatureClass::ExecutionCostForFilterFunction(ZvDatabaseClass&, const
   return -1.0f;
 }
 
-int ZvTextFeatureClass::FilterResult(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t, const char*,
-                                     const ZvParameterClass*, ZvKeyDatabaseClass& result) {
+int ZvTextFeatureClass::FilterResult(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t,
+                                     const char*, const ZvParameterClass*, ZvKeyDatabaseClass& result) {
   const bool fromCandidates = candidates != nullptr && candidates->bytes != nullptr && candidates->size > 0;
   std::unique_ptr<ZvKeyDatabaseClass> list;
   std::unique_ptr<ZvDbIteratorClass> it;

@@ -171,7 +171,8 @@ void ZvCountTamDir(const unsigned char* img, const unsigned char* img_mask, int3
     if (weak <= 2000000) {
       hist[b] = static_cast<int32_t>((int64_t{hist[b]} * 1000 + (weak * 1000) / 16) / windows);
     } else {
-      hist[b] = static_cast<int32_t>((hist[b] * 1000.0 + weak * 1000.0 * 0.0625) / static_cast<double>(windows));
+      hist[b] =
+          static_cast<int32_t>((hist[b] * 1000.0 + weak * 1000.0 * 0.0625) / static_cast<double>(windows));
     }
   }
 }
@@ -621,13 +622,12 @@ double ZvTamCoarseness(const unsigned char* image, const unsigned char* mask, in
   const size_t width = static_cast<size_t>(xsize) + 2 * static_cast<size_t>(B);
   // One block for the values, one for the row pointers of every level.
   auto* values = static_cast<int16_t*>(
-      ZvMalloc(sizeof(int16_t) * width * static_cast<size_t>(rows) * static_cast<size_t>(coarselvls), QERR_MEM,
-               QERR_FATAL));
-  auto* rowPointers = static_cast<int16_t**>(
-      ZvMalloc(sizeof(int16_t*) * static_cast<size_t>(rows) * static_cast<size_t>(coarselvls), QERR_MEM,
-               QERR_FATAL));
-  auto* levels = static_cast<int16_t***>(ZvMalloc(sizeof(int16_t**) * static_cast<size_t>(coarselvls), QERR_MEM,
-                                                  QERR_FATAL));
+      ZvMalloc(sizeof(int16_t) * width * static_cast<size_t>(rows) * static_cast<size_t>(coarselvls),
+               QERR_MEM, QERR_FATAL));
+  auto* rowPointers = static_cast<int16_t**>(ZvMalloc(
+      sizeof(int16_t*) * static_cast<size_t>(rows) * static_cast<size_t>(coarselvls), QERR_MEM, QERR_FATAL));
+  auto* levels = static_cast<int16_t***>(
+      ZvMalloc(sizeof(int16_t**) * static_cast<size_t>(coarselvls), QERR_MEM, QERR_FATAL));
   auto* counts =
       static_cast<int32_t*>(ZvCalloc(static_cast<size_t>(coarselvls), sizeof(int32_t), QERR_MEM, QERR_FATAL));
   double result = 0.0;

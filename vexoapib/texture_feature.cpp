@@ -107,9 +107,9 @@ int ZvTextureFeatureClass::StringToGlobalInfo(const ZvDatumClass& data, GlobalIn
   std::memcpy(text, part, kPartSize);
   text[kPartSize] = '\0';
   unsigned long counts[3] = {0, 0, 0};
-  const int n = std::sscanf(text, "%le %le %le %le %le %le %lu %lu %lu", &info.sum[0], &info.sum[1], &info.sum[2],
-                            &info.sumSquares[0], &info.sumSquares[1], &info.sumSquares[2], &counts[0], &counts[1],
-                            &counts[2]);
+  const int n = std::sscanf(text, "%le %le %le %le %le %le %lu %lu %lu", &info.sum[0], &info.sum[1],
+                            &info.sum[2], &info.sumSquares[0], &info.sumSquares[1], &info.sumSquares[2],
+                            &counts[0], &counts[1], &counts[2]);
   if (n != 9) {
     info = GlobalInfoType{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
     return -1;
@@ -121,10 +121,11 @@ int ZvTextureFeatureClass::StringToGlobalInfo(const ZvDatumClass& data, GlobalIn
 int ZvTextureFeatureClass::GlobalInfoToString(const GlobalInfoType& info, ZvDatumClass& data) {
   if (data.bytes == nullptr || data.size < kPartOffset + kPartSize) return -1;
   char text[512];
-  const int n = std::snprintf(text, sizeof text, "%24.16e %24.16e %24.16e %24.16e %24.16e %24.16e %010lu %010lu %010lu",
-                              info.sum[0], info.sum[1], info.sum[2], info.sumSquares[0], info.sumSquares[1],
-                              info.sumSquares[2], static_cast<unsigned long>(info.count[0]),
-                              static_cast<unsigned long>(info.count[1]), static_cast<unsigned long>(info.count[2]));
+  const int n =
+      std::snprintf(text, sizeof text, "%24.16e %24.16e %24.16e %24.16e %24.16e %24.16e %010lu %010lu %010lu",
+                    info.sum[0], info.sum[1], info.sum[2], info.sumSquares[0], info.sumSquares[1],
+                    info.sumSquares[2], static_cast<unsigned long>(info.count[0]),
+                    static_cast<unsigned long>(info.count[1]), static_cast<unsigned long>(info.count[2]));
   // Values beyond the field widths (only a damaged part holds them) are refused rather than
   // written past the block.
   if (n < 0 || static_cast<uint32_t>(n) + 1 > kPartSize) return -1;
@@ -189,7 +190,8 @@ int ZvTextureFeatureClass::ParameterUpdateFromGlobalInfo(ZvParameterClass& param
   return 0;
 }
 
-float ZvTextureFeatureClass::Distance(const ZvFeatureClass* other, const ZvParameterClass* parameters, float) {
+float ZvTextureFeatureClass::Distance(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                                      float) {
   if (other == nullptr ||
       !(other->Checktype("ZvTextureFeatureClass") || other->Checktype("ZvTextureSubPartFeatureClass")))
     return -1.0f;
@@ -223,7 +225,8 @@ ZvParameterClass* ZvTextureFeatureClass::GetDefaultParameters() { return &defaul
 int ZvTextureFeatureClass::ToAsciiString(ZvDatumClass& out) {
   auto* text = new char[1024];
   std::snprintf(text, 1024, "%9ld %9ld %9ld", static_cast<long>(textureFeatures.TamCoarseness),
-                static_cast<long>(textureFeatures.TamContrast), static_cast<long>(textureFeatures.TamDirectionality));
+                static_cast<long>(textureFeatures.TamContrast),
+                static_cast<long>(textureFeatures.TamDirectionality));
   out.Set(1024, text, newArrayStorage);
   return 0;
 }
@@ -232,4 +235,6 @@ const char* ZvTextureSubPartFeatureClass::Type() const { return "ZvTextureSubPar
 Boolean ZvTextureSubPartFeatureClass::IsSubPartFeature() const { return True; }
 
 ZvFeatureClass* NewZvTextureFeatureClass() { return new (std::nothrow) ZvTextureFeatureClass(); }
-ZvFeatureClass* NewZvTextureSubPartFeatureClass() { return new (std::nothrow) ZvTextureSubPartFeatureClass(); }
+ZvFeatureClass* NewZvTextureSubPartFeatureClass() {
+  return new (std::nothrow) ZvTextureSubPartFeatureClass();
+}

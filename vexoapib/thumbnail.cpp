@@ -34,13 +34,15 @@ unsigned char* ZvThumbnailClass::thumbLut = nullptr;
 ZvParameterClass ZvThumbnailClass::defaultParameters;
 int32_t ZvThumbnailClass::isInitialized = 0;
 
-ZvThumbnailClass::ZvThumbnailClass() : thumbnail(nullptr), thumbnailWidth(100), thumbnailHeight(100) {
+ZvThumbnailClass::ZvThumbnailClass()
+    : thumbnail(nullptr), thumbnailWidth(100), thumbnailHeight(100), numberOfFeatureCodes(1) {
   std::call_once(thumbnailOnce, [] {
     thumbLut = ZvGetColorLut();
     defaultParameters.SetFeatureCodes("WxH", "100x100");
     isInitialized = 1;
   });
-  thumbnail = new (std::nothrow) unsigned char[static_cast<size_t>(thumbnailWidth) * thumbnailHeight + extraSpace];
+  thumbnail =
+      new (std::nothrow) unsigned char[static_cast<size_t>(thumbnailWidth) * thumbnailHeight + extraSpace];
 }
 
 ZvThumbnailClass::~ZvThumbnailClass() { delete[] thumbnail; }
@@ -71,8 +73,9 @@ int ZvThumbnailClass::ComputeFeature(const ZvGenericDataClass* data, const ZvPar
   }
   std::memcpy(thumbnail, &thumbnailWidth, 2);
   std::memcpy(thumbnail + 2, &thumbnailHeight, 2);
-  return ZvBuildImageThumbnail(image->image, static_cast<int32_t>(image->xsize), static_cast<int32_t>(image->ysize),
-                               image->lut, thumbnail + extraSpace, thumbnailWidth, thumbnailHeight);
+  return ZvBuildImageThumbnail(image->image, static_cast<int32_t>(image->xsize),
+                               static_cast<int32_t>(image->ysize), image->lut, thumbnail + extraSpace,
+                               thumbnailWidth, thumbnailHeight);
 }
 
 int ZvThumbnailClass::ToByteString(ZvDatumClass& out) {
@@ -84,7 +87,8 @@ int ZvThumbnailClass::ToByteString(ZvDatumClass& out) {
 int ZvThumbnailClass::FromByteString(const ZvDatumClass&) { return -1; }
 
 float ZvThumbnailClass::Distance(const ZvFeatureClass*, const ZvParameterClass*, float) { return -1.0f; }
-float ZvThumbnailClass::ExecutionCostForDistanceFunction(const ZvFeatureClass*, const ZvParameterClass*, float) {
+float ZvThumbnailClass::ExecutionCostForDistanceFunction(const ZvFeatureClass*, const ZvParameterClass*,
+                                                         float) {
   return -1.0f;
 }
 float ZvThumbnailClass::ExecutionCostForFilterFunction(ZvDatabaseClass&, const ZvDatumClass*, uint32_t,

@@ -17,11 +17,13 @@
 namespace {
 
 std::unique_ptr<ZvDrawFeatureClass> draw() {
-  return std::unique_ptr<ZvDrawFeatureClass>(dynamic_cast<ZvDrawFeatureClass*>(ZvCreateFeatureClass("ZvDrawFeatureClass")));
+  return std::unique_ptr<ZvDrawFeatureClass>(
+      dynamic_cast<ZvDrawFeatureClass*>(ZvCreateFeatureClass("ZvDrawFeatureClass")));
 }
 
 // Memory data over a palette image; colours are (r, g, b) triples by index.
-std::unique_ptr<ZvGenericImageDataClass> imageData(uint32_t w, uint32_t h, const std::vector<unsigned char>& pels,
+std::unique_ptr<ZvGenericImageDataClass> imageData(uint32_t w, uint32_t h,
+                                                   const std::vector<unsigned char>& pels,
                                                    const std::vector<std::vector<int>>& colours,
                                                    const std::vector<unsigned char>& mask = {}) {
   auto d = std::make_unique<ZvGenericImageDataClass>();
@@ -29,7 +31,8 @@ std::unique_ptr<ZvGenericImageDataClass> imageData(uint32_t w, uint32_t h, const
   std::memcpy(image, pels.data(), pels.size());
   auto* lut = new unsigned char[768]();
   for (size_t i = 0; i < colours.size(); ++i)
-    for (int k = 0; k < 3; ++k) lut[256 * k + i] = static_cast<unsigned char>(colours[i][static_cast<size_t>(k)]);
+    for (int k = 0; k < 3; ++k)
+      lut[256 * k + i] = static_cast<unsigned char>(colours[i][static_cast<size_t>(k)]);
   auto* m = new unsigned char[pels.size()];
   for (size_t i = 0; i < pels.size(); ++i) m[i] = mask.empty() || mask[i] ? 0xFF : 0;
   EXPECT_EQ(d->GetImageDataFromMemory(w, h, image, lut, m, 0, 1), 0);
@@ -89,7 +92,8 @@ TEST(DrawTables, StartUpValues) {
   EXPECT_EQ(ZvDrawFeatureClass::reburstCount, 1469);
   EXPECT_EQ(ZvDrawFeatureClass::reburstValue[500], 843);
   EXPECT_EQ(ZvDrawFeatureClass::reburstValue[1468], 10142);
-  for (int i = 1; i < 65536; ++i) ASSERT_LE(ZvDrawFeatureClass::burstThresh[i - 1], ZvDrawFeatureClass::burstThresh[i]);
+  for (int i = 1; i < 65536; ++i)
+    ASSERT_LE(ZvDrawFeatureClass::burstThresh[i - 1], ZvDrawFeatureClass::burstThresh[i]);
   // burst gives back the neighbourhood's best value whenever the raw value is not below it.
   EXPECT_EQ(ZvDrawFeatureClass::burst(1000, 5000), 1000);
   EXPECT_EQ(ZvDrawFeatureClass::burst(65536, 65536), 65536);
@@ -98,7 +102,8 @@ TEST(DrawTables, StartUpValues) {
   for (int i = 0; i < 64; ++i) {
     EXPECT_EQ(ZvDrawFeatureClass::DrawColorSqrDistanceMatrix[i][i], 0);
     for (int j = 0; j < 64; ++j) {
-      EXPECT_EQ(ZvDrawFeatureClass::DrawColorSqrDistanceMatrix[i][j], ZvDrawFeatureClass::DrawColorSqrDistanceMatrix[j][i]);
+      EXPECT_EQ(ZvDrawFeatureClass::DrawColorSqrDistanceMatrix[i][j],
+                ZvDrawFeatureClass::DrawColorSqrDistanceMatrix[j][i]);
       largest = std::max(largest, ZvDrawFeatureClass::DrawColorSqrDistanceMatrix[i][j]);
     }
   }
@@ -149,7 +154,8 @@ TEST(DrawFeature, GridSizesAndCellBorders) {
     const int quarter = w * h / 4;
     for (int extra : {0, 1}) {
       std::vector<unsigned char> mask(100 * 75, 0);
-      for (int k = 0; k < quarter + extra; ++k) mask[static_cast<size_t>((y0 + k / w) * 100 + x0 + k % w)] = 1;
+      for (int k = 0; k < quarter + extra; ++k)
+        mask[static_cast<size_t>((y0 + k / w) * 100 + x0 + k % w)] = 1;
       auto d = imageData(100, 75, std::vector<unsigned char>(100 * 75, 0), kRedBlue, mask);
       auto g = draw();
       ASSERT_EQ(g->ComputeFeature(d.get(), nullptr), 0);

@@ -13,7 +13,8 @@
 namespace {
 
 std::unique_ptr<ZvTextFeatureClass> textFeature() {
-  return std::unique_ptr<ZvTextFeatureClass>(dynamic_cast<ZvTextFeatureClass*>(ZvCreateFeatureClass("ZvTextFeatureClass")));
+  return std::unique_ptr<ZvTextFeatureClass>(
+      dynamic_cast<ZvTextFeatureClass*>(ZvCreateFeatureClass("ZvTextFeatureClass")));
 }
 
 // A feature computed from memory data with the description text, query side or not.
@@ -42,7 +43,8 @@ TEST(TextFeature, QueryForms) {
   EXPECT_EQ(stored->queryText.size, 0u);
   ZvDatumClass bytes;
   ASSERT_EQ(stored->ToByteString(bytes), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.bytes), bytes.size), std::string("a red car", 10));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.bytes), bytes.size),
+            std::string("a red car", 10));
 }
 
 TEST(TextFeature, Matching) {
@@ -52,13 +54,24 @@ TEST(TextFeature, Matching) {
     float want;
   };
   const Case cases[] = {
-      {"red+car", "a red car", 0.0f},     {"red+car", "a red bus", -1.0f},  {"red+car", "scarred cart", 0.0f},
-      {"red,car", "red bus", 0.5f},       {"red,car", "a car, red", 0.0f},  {"red,car", "scarred", -1.0f},
-      {"car", "sidecar car", -1.0f},      {"car", "car park", 0.0f},        {"Car", "car park", -1.0f},
-      {"red car bus", "a red car", 1.0f / 3}, {"red", "", -1.0f},          {"+", "anything", 0.0f},
-      {"++", "", 0.0f},                   {"", "anything", -1.0f},          {"red+car", "", -1.0f},
+      {"red+car", "a red car", 0.0f},
+      {"red+car", "a red bus", -1.0f},
+      {"red+car", "scarred cart", 0.0f},
+      {"red,car", "red bus", 0.5f},
+      {"red,car", "a car, red", 0.0f},
+      {"red,car", "scarred", -1.0f},
+      {"car", "sidecar car", -1.0f},
+      {"car", "car park", 0.0f},
+      {"Car", "car park", -1.0f},
+      {"red car bus", "a red car", 1.0f / 3},
+      {"red", "", -1.0f},
+      {"+", "anything", 0.0f},
+      {"++", "", 0.0f},
+      {"", "anything", -1.0f},
+      {"red+car", "", -1.0f},
   };
-  for (const Case& c : cases) EXPECT_FLOAT_EQ(distance(c.query, c.text), c.want) << c.query << " / " << c.text;
+  for (const Case& c : cases)
+    EXPECT_FLOAT_EQ(distance(c.query, c.text), c.want) << c.query << " / " << c.text;
   std::unique_ptr<ZvFeatureClass> colour(ZvCreateFeatureClass("ZvColorFeatureClass"));
   EXPECT_EQ(computed("red", true)->Distance(colour.get(), nullptr, -1.0f), -1.0f);
 }
@@ -207,9 +220,9 @@ TEST(Thumbnail, SizeParameter) {
     uint16_t w, h;
   };
   const Case cases[] = {
-      {"64x48", 0, 64, 48},   {nullptr, 0, 64, 48},  {"wide", 0, 64, 48},     {"12x", 0, 64, 48},
-      {"0x10", -1, 64, 48},   {"10x0", -1, 64, 48},  {"70000x2", -1, 64, 48}, {"20000x20000", -1, 64, 48},
-      {"100x100", 0, 100, 100},
+      {"64x48", 0, 64, 48},    {nullptr, 0, 64, 48},        {"wide", 0, 64, 48},
+      {"12x", 0, 64, 48},      {"0x10", -1, 64, 48},        {"10x0", -1, 64, 48},
+      {"70000x2", -1, 64, 48}, {"20000x20000", -1, 64, 48}, {"100x100", 0, 100, 100},
   };
   for (const Case& c : cases) {
     ZvParameterClass p;

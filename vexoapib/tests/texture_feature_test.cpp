@@ -19,7 +19,8 @@ namespace {
 using Info = ZvTextureFeatureClass::GlobalInfoType;
 
 std::unique_ptr<ZvTextureFeatureClass> texture(const char* name = "ZvTextureFeatureClass") {
-  return std::unique_ptr<ZvTextureFeatureClass>(dynamic_cast<ZvTextureFeatureClass*>(ZvCreateFeatureClass(name)));
+  return std::unique_ptr<ZvTextureFeatureClass>(
+      dynamic_cast<ZvTextureFeatureClass*>(ZvCreateFeatureClass(name)));
 }
 
 void setValues(ZvTextureFeatureClass& f, Fixed100 coarseness, Fixed100 contrast, Fixed100 directionality) {
@@ -35,7 +36,9 @@ ZvDatumClass newBlock() {
   return d;
 }
 
-std::string bytesOf(const ZvDatumClass& d) { return std::string(reinterpret_cast<const char*>(d.bytes), d.size); }
+std::string bytesOf(const ZvDatumClass& d) {
+  return std::string(reinterpret_cast<const char*>(d.bytes), d.size);
+}
 
 std::vector<double> weightsFor(const ZvDatumClass& info, const char* codes[3]) {
   auto f = texture();
@@ -212,7 +215,8 @@ TEST(TextureFeatureClass, ComputeFromDataKinds) {
 
 // ---- In a catalog --------------------------------------------------------------------
 
-std::unique_ptr<ZvGenericImageDataClass> greyImage(const std::vector<unsigned char>& pels, uint32_t w, uint32_t h) {
+std::unique_ptr<ZvGenericImageDataClass> greyImage(const std::vector<unsigned char>& pels, uint32_t w,
+                                                   uint32_t h) {
   auto d = std::make_unique<ZvGenericImageDataClass>();
   auto* image = new unsigned char[pels.size()];
   std::memcpy(image, pels.data(), pels.size());
@@ -227,7 +231,8 @@ std::unique_ptr<ZvGenericImageDataClass> greyImage(const std::vector<unsigned ch
 std::vector<unsigned char> stripeImage(int width, bool horizontal) {
   std::vector<unsigned char> p(128 * 128);
   for (int y = 0; y < 128; ++y)
-    for (int x = 0; x < 128; ++x) p[static_cast<size_t>(y * 128 + x)] = (((horizontal ? y : x) / width) % 2) ? 200 : 0;
+    for (int x = 0; x < 128; ++x)
+      p[static_cast<size_t>(y * 128 + x)] = (((horizontal ? y : x) / width) % 2) ? 200 : 0;
   return p;
 }
 
@@ -271,8 +276,9 @@ TEST(TextureCatalog, StripesRankInTheKnownOrder) {
   EXPECT_EQ(part.sum[1], 100.0 + 3 * 10000);
   EXPECT_EQ(part.count[2], 4u);
   const std::string dump = run("db5.3_dump -p '" + ds + "/FeatIdx.Tex'");
-  std::string line = "0000000004 0000000000 0000000000 0000000000 0000000000 0000000000 0000000000 "
-                     "  1.0620000000000000e+03";
+  std::string line =
+      "0000000004 0000000000 0000000000 0000000000 0000000000 0000000000 0000000000 "
+      "  1.0620000000000000e+03";
   EXPECT_NE(dump.find(" ZvTextureFeatureClass\\00\n " + line), std::string::npos) << dump;
   EXPECT_NE(dump.find("0000000004 0000000004 0000000004\\00\n"), std::string::npos) << dump;
 

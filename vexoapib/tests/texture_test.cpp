@@ -27,8 +27,8 @@ std::vector<unsigned char> stripes(int w, int h, int width, unsigned char high, 
   return image;
 }
 
-ZvTextureFeatureType measures(const std::vector<unsigned char>& image, const std::vector<unsigned char>& mask, int w,
-                              int h) {
+ZvTextureFeatureType measures(const std::vector<unsigned char>& image, const std::vector<unsigned char>& mask,
+                              int w, int h) {
   ZvTextureFeatureType t{7, 0, 0, 0};
   const auto lut = identityLut();
   ZvComputeTextureFeatures(nullptr, image.data(), lut.data(), mask.data(), static_cast<uint32_t>(w),
@@ -37,8 +37,8 @@ ZvTextureFeatureType measures(const std::vector<unsigned char>& image, const std
 }
 
 // The per-level counts of the coarseness pass, driven through its exported steps.
-std::vector<int32_t> coarsenessCounts(const std::vector<unsigned char>& image, const std::vector<unsigned char>& mask,
-                                      int w, int h, int levels) {
+std::vector<int32_t> coarsenessCounts(const std::vector<unsigned char>& image,
+                                      const std::vector<unsigned char>& mask, int w, int h, int levels) {
   const int B = 1 << (levels - 1);
   const int rows = 2 * B + B / 2 + 1;
   const int width = w + 2 * B;
@@ -258,7 +258,8 @@ TEST(TextureDifferences, HorizontalVerticalAndDiagonalPairs) {
   // 4 x 4, grey = 10 x column + row.
   std::vector<unsigned char> image(16);
   for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) image[static_cast<size_t>(y * 4 + x)] = static_cast<unsigned char>(10 * x + y);
+    for (int x = 0; x < 4; ++x)
+      image[static_cast<size_t>(y * 4 + x)] = static_cast<unsigned char>(10 * x + y);
   const std::vector<unsigned char> mask(16, 1);
   int32_t hist[256];
   ZvCountDiffHV(image.data(), mask.data(), 4, 4, hist, 1);
