@@ -40,6 +40,10 @@ ZvTextureFeatureClass::ZvTextureFeatureClass()
     defaultParameters.SetFeatureCodes("Coarseness", "v");
     defaultParameters.SetFeatureCodes("Contrast", "v");
     defaultParameters.SetFeatureCodes("Directionality", "v");
+    // The weights of a catalog without statistics (variances 1.0) until a query derives
+    // its own from the catalog.
+    for (const char* name : {"Coarseness", "Contrast", "Directionality"})
+      defaultParameters.SetWeights(name, 1.0);
     isInitialized = 1;
   });
 }

@@ -65,7 +65,10 @@ TEST(TextureFeatureClass, NamesDefaultsAndByteString) {
   EXPECT_STREQ(d->GetFeatureCodeNames()[0], "Coarseness");
   EXPECT_STREQ(d->GetFeatureCodeNames()[1], "Contrast");
   EXPECT_STREQ(d->GetFeatureCodeNames()[2], "Directionality");
-  for (int i = 0; i < 3; ++i) EXPECT_STREQ(d->GetFeatureCodes()[i], "v");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_STREQ(d->GetFeatureCodes()[i], "v");
+    EXPECT_EQ(d->GetWeights()[i], 1.0);
+  }
   EXPECT_EQ(f->textureFeatures.TamContrast, 0);
 
   f->textureFeatures.SkipFlag = 1;
