@@ -19,6 +19,10 @@ struct ColourBuildCounts {
 // The counts since the process started (read under the start-up lock).
 ColourBuildCounts colourBuildCounts();
 
+// Runs work under the colour start-up's lock (tables that derive from the colour tables
+// are built this way, so that no start-up rebuilds them meanwhile).
+void underColourStartupLock(void (*work)());
+
 }  // namespace vexo
 }  // namespace kmx
 

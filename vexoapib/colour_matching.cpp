@@ -73,6 +73,11 @@ ColourBuildCounts colourBuildCounts() {
   std::lock_guard<std::mutex> hold(startupLock);
   return counts;
 }
+
+void underColourStartupLock(void (*work)()) {
+  std::lock_guard<std::mutex> hold(startupLock);
+  work();
+}
 }  // namespace vexo
 }  // namespace kmx
 

@@ -999,6 +999,352 @@ class KMX_API ZvQueryServerClass : public ZvQueryClass {
   char* queryText;
 };
 
+// ---- Texture, draw, thumbnail and text features ----------------------------------------
+
+// 32-bit record flags; bit 0 keeps a record out of the catalog statistics.
+typedef uint32_t ZvSkipType;
+// A signed number in hundredths (ZvToFixed100).
+typedef int32_t Fixed100;
+// Accepted by the texture computation and not used.
+struct WeightClassType;
+
+// The three texture measures of an object.
+struct ZvTextureFeatureType {
+  ZvSkipType SkipFlag;
+  Fixed100 TamCoarseness;
+  Fixed100 TamContrast;
+  Fixed100 TamDirectionality;
+};
+
+// One hill of the circular 16-bin direction histogram. Indices may run past 15 (read
+// modulo 16); the segments form a circular list.
+struct ZvHistSeg {
+  int32_t start_idx;
+  int32_t start_height;
+  int32_t peak_idx;
+  int32_t peak_height;
+  int32_t end_idx;
+  int32_t end_height;
+  ZvHistSeg* next;
+  ZvHistSeg* prev;
+  double std_dev;
+};
+
+// Coarseness, contrast and directionality of the masked part of a palette image (mask
+// non-zero inside; lut planar). An empty mask records error 10002 and still gives values.
+KMX_API void ZvComputeTextureFeatures(const WeightClassType* wts, const unsigned char* image,
+                                      const unsigned char* lut, const unsigned char* mask, uint32_t xsize_ul,
+                                      uint32_t ysize_ul, ZvTextureFeatureType* TextureFeatures);
+// Grey-level spread corrected for peakedness: sigma / alpha4^(1/4), or 1.0 when sigma < 1.
+KMX_API double ZvTamContrast(const unsigned char* image, const unsigned char* mask, int32_t xsize,
+                             int32_t ysize);
+// Adds the grey levels of the masked pels to a 256-bin histogram.
+KMX_API void ZvCountGray(const unsigned char* img, const unsigned char* img_mask, int32_t xsize,
+                         int32_t ysize, int32_t* hist);
+// Moments of a histogram over bins 0..range-1; 0.0 for an empty histogram.
+KMX_API double ZvHistAve(const int32_t* array, int32_t range);
+KMX_API double ZvHistVariance(const int32_t* array, int32_t range);
+KMX_API double ZvHistKurtosis(const int32_t* array, int32_t range);
+KMX_API double ZvHistAveSq(const int32_t* array, int32_t range);
+// Halves a grey image with its mask into (xsize + 1) / 2 x (ysize + 1) / 2; an output pel
+// without a masked input gets 0 and mask 0.
+KMX_API void ZvImageMaskChop2(int32_t xsize, int32_t ysize, const unsigned char* monoimage,
+                              const unsigned char* mask, int32_t xsize2, int32_t ysize2,
+                              unsigned char* monoimage2, unsigned char* mask2);
+// The 16-bin edge direction histogram in per mille, weak windows spread evenly.
+KMX_API void ZvCountTamDir(const unsigned char* img, const unsigned char* img_mask, int32_t xsize,
+                           int32_t ysize, int32_t* hist);
+// Directionality: the mean spread of the direction histogram's peaks.
+KMX_API double ZvHistPeakSharpness(const int32_t* hist);
+// Marks each of the 16 bins ' ', 'P' (peak) or 'V' (valley).
+KMX_API void ZvFindPeaksAndValleys(const int32_t* hist, char* pv);
+// Cuts the marked histogram into segments (at most 8) in seg_list, linked circularly from
+// seg_list[0]; the number of segments.
+KMX_API int32_t ZvFillSegStruct(const int32_t* hist, char* pv, ZvHistSeg* seg_list);
+KMX_API ZvHistSeg* ZvDeleteShortPeaks(ZvHistSeg* old_first_seg, const int32_t* hist, char* pv);
+KMX_API ZvHistSeg* ZvDeleteShallowValleys(ZvHistSeg* old_first_seg, const int32_t* hist, char* pv);
+// Unlinks a segment, handing its start to the next or its end to the previous segment.
+KMX_API void ZvDeleteHistSeg(ZvHistSeg* doomed_seg, char* pv);
+KMX_API void ZvCalcSegStdDev(ZvHistSeg* first_seg, const int32_t* hist);
+// The spread of the bins around the peak that reach above 0.35 of it; 0 when none does.
+KMX_API double ZvComputeSquaresAboutPeak(const int32_t* array, int32_t range, int32_t peakPosition);
+KMX_API double ZvCalcSharpness(ZvHistSeg* first_seg);
+// Coarseness over coarselvls window sizes (1 .. 2^(coarselvls-1)), one pass over the rows
+// with a rolling window of averages per level.
+KMX_API double ZvTamCoarseness(const unsigned char* image, const unsigned char* mask, int32_t xsize,
+                               int32_t ysize, int32_t coarselvls);
+// Steps of ZvTamCoarseness. avgs[level] holds 2B + B/2 + 1 row pointers (B =
+// 2^(coarselvls-1)), each pointing B values into a row of xsize + 2B values; avgs[level][B]
+// is the centre row.
+KMX_API void ZvUpdateAvgs(int32_t NewRow, const unsigned char* image, const unsigned char* mask,
+                          int32_t xsize, int32_t ysize, int32_t coarselvls, int16_t*** avgs);
+KMX_API void ZvNewHighResAvgs(const unsigned char* image, const unsigned char* mask, int32_t xsize,
+                              int32_t ysize, int32_t img_row, int16_t*** avgs, int32_t avgs_row);
+KMX_API void ZvNewOtherResAvgs(int32_t xsize, int16_t*** avgs, int32_t avgs_row, int32_t log_res,
+                               int32_t res);
+KMX_API void ZvUpdateHistFromAvgs(int16_t*** avgs, int32_t xsize, int32_t coarselvls, int32_t* best_hist);
+// Clear hist and count |grey difference| of masked pel pairs `distance` apart.
+KMX_API void ZvCountDiffHV(const unsigned char* img, const unsigned char* img_mask, int32_t xsize,
+                           int32_t ysize, int32_t* hist, int32_t distance);
+KMX_API void ZvCountDiffDiag(const unsigned char* img, const unsigned char* img_mask, int32_t xsize,
+                             int32_t ysize, int32_t* hist, int32_t distance);
+// Prints the segments and the histogram with its marks on standard output.
+KMX_API void ZvPrintHistSegs(const ZvHistSeg* first_seg, const int32_t* hist, const char* pv);
+
+// The texture feature: coarseness, contrast and directionality, a 16-byte big-endian
+// record, with catalog-wide sums that give the weights 1 / variance.
+class KMX_API ZvTextureFeatureClass : public ZvFeatureClass {
+ public:
+  // The catalog statistics; index 0 coarseness, 1 contrast, 2 directionality.
+  struct GlobalInfoType {
+    double sum[3];
+    double sumSquares[3];
+    uint32_t count[3];
+  };
+
+  ZvTextureFeatureClass();
+  ~ZvTextureFeatureClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int ToByteString(ZvDatumClass& out) override;
+  // Exactly 16 bytes, else -1 and the values stay.
+  int FromByteString(const ZvDatumClass& in) override;
+  int ComputeFeature(const ZvGenericDataClass* data, const ZvParameterClass* parameters) override;
+  // The common counters, then the texture part from byte 77 (260 bytes in all).
+  int UpdateGlobalFeatureInfo(ZvDatumClass& info, GlobalFeatureInfoEnum kind) const override;
+  uint32_t SizeofGlobalFeatureInfo() const override;
+  // Weighted mean of the squared differences / 3; none for parameters gives weights 1.
+  float Distance(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                 float abortDistance) override;
+  float ExecutionCostForDistanceFunction(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                                         float abortDistance) override;
+  float ExecutionCostForFilterFunction(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                                       const char* catalogName, const ZvParameterClass* parameters) override;
+  int FilterResult(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                   const char* catalogName, const ZvParameterClass* parameters,
+                   ZvKeyDatabaseClass& result) override;
+  const char* GenericDataClassname() const override;
+  const char* ParameterClassname() const override;
+  ZvParameterClass* GetDefaultParameters() override;
+  // The weights from the catalog's variances; a variance that is not above 0 (or not
+  // finite) counts as 0, which keeps the code's number.
+  int ParameterUpdateFromGlobalInfo(ZvParameterClass& parameters, const ZvDatumClass& info) const override;
+  int ToAsciiString(ZvDatumClass& out) override;
+
+  // The texture part: 183 bytes from offset 77.
+  static uint32_t SizeofGlobalInfoInString();
+  // Reads the texture part (within the datum); a part whose first byte is 0 reads as zeros.
+  // 0, or -1 when the datum is too short or the text does not read.
+  static int StringToGlobalInfo(const ZvDatumClass& data, GlobalInfoType& info);
+  // Writes the texture part; -1 when the datum is too short.
+  static int GlobalInfoToString(const GlobalInfoType& info, ZvDatumClass& data);
+
+  ZvTextureFeatureType textureFeatures;
+  int32_t numberOfFeatures;
+  int32_t numberOfFeatureCodes;
+
+  static int32_t isInitialized;
+  static ZvParameterClass defaultParameters;
+};
+
+class KMX_API ZvTextureSubPartFeatureClass : public ZvTextureFeatureClass {
+ public:
+  const char* Type() const override;
+  Boolean IsSubPartFeature() const override;
+};
+
+// Draw grids: at most 24 x 18 cells; 255 marks an empty cell.
+constexpr int16_t maxdrawgridH = 24;
+constexpr int16_t maxdrawgridV = 18;
+
+// How far an object of a query can move and stay inside the grid.
+struct ObjectOffsetType {
+  int16_t maxU;
+  int16_t maxD;
+  int16_t maxL;
+  int16_t maxR;
+};
+
+// One cell of a query object with its distance tables over the shifts (H row pointers into
+// one block each; matchDistTable refers to the raw or the burst table and owns nothing).
+struct ObjectIndicesType {
+  int16_t i;
+  int16_t j;
+  int16_t bdry;
+  int32_t** rawDistTable;
+  int32_t** burstDistTable;
+  int32_t** haloDistTable;
+  int32_t** matchDistTable;
+};
+
+// One object of a query: an 8-connected group of non-empty cells.
+struct ObjectListType {
+  int16_t counter;
+  int16_t bdrycntr;
+  ObjectIndicesType* indices;
+  ObjectOffsetType offsets;
+};
+
+// The draw (sketch) feature: a grid of draw colour indices and a 64-bin histogram.
+class KMX_API ZvDrawFeatureClass : public ZvFeatureClass {
+ public:
+  ZvDrawFeatureClass();
+  ZvDrawFeatureClass(const ZvDrawFeatureClass&) = delete;
+  ZvDrawFeatureClass& operator=(const ZvDrawFeatureClass&) = delete;
+  ~ZvDrawFeatureClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int ToByteString(ZvDatumClass& out) override;
+  // 134 + gridh x gridv bytes with a grid of 1..24 x 1..18, else -1 and nothing changes;
+  // cell indices above 63 read as empty.
+  int FromByteString(const ZvDatumClass& in) override;
+  int ComputeFeature(const ZvGenericDataClass* data, const ZvParameterClass* parameters) override;
+  // The square root of DrawDist, this being the query.
+  float Distance(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                 float abortDistance) override;
+  float ExecutionCostForDistanceFunction(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                                         float abortDistance) override;
+  float ExecutionCostForFilterFunction(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                                       const char* catalogName, const ZvParameterClass* parameters) override;
+  int FilterResult(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                   const char* catalogName, const ZvParameterClass* parameters,
+                   ZvKeyDatabaseClass& result) override;
+  const char* GenericDataClassname() const override;
+  const char* ParameterClassname() const override;
+  ZvParameterClass* GetDefaultParameters() override;
+  int GetDimension() const override;
+  int ToAsciiString(ZvDatumClass& out) override;
+  virtual void FilterImage(const ZvGenericDataClass* data);
+
+  void InitializeDrawFeatures();
+  void FreeDrawObjectList();
+  // The grid and histogram of image data; -1 when a cell would be smaller than one pel.
+  int ComputeDrawFeatures(const ZvGenericDataClass* data, Boolean realScene);
+  // Groups the non-empty cells of a query into objects, builds their tables and reads the
+  // parameters "MaxOffset", "Halo", "Burst" and "PreThresh".
+  int PostProcessDrawFeatures(const ZvParameterClass* parameters);
+  void RecursiveLabel(int16_t i, int16_t j);
+  // Allocates every query cell's distance tables; -1 when memory runs out.
+  int SetupElementDistTables();
+  // The distance of this query to a catalogued grid: 1000000.0 for grids of another size
+  // and for a query without objects.
+  double DrawDist(const ZvDrawFeatureClass* cf, double abortDistance);
+
+  static int32_t burst(int32_t inttmp0, int32_t inttmp1);
+  static int32_t combine(int32_t objdist, int32_t halodist);
+  static void BuildSqrDistanceMatrix();
+  static void BuildBurstThresh();
+  static double PrescoreDrawDist(const int16_t* drawHist1, const int16_t* drawHist2);
+
+  const ZvGenericDataClass* filterData;
+  int16_t gridh;
+  int16_t gridv;
+  int16_t drawHist[64];
+  int16_t drawHistMass;
+  Boolean doPrescore;
+  Boolean isPicker;
+  int16_t maxoffset;
+  double prescore_threshhold;
+  int16_t Burst;
+  int16_t Halo;
+  unsigned char colorAvgsDrawIndex[maxdrawgridV][maxdrawgridH];
+  ObjectListType* objectList;
+  int16_t objectLabels[maxdrawgridV][maxdrawgridH];
+  int16_t numObjects;
+  int32_t numberOfFeatureCodes;  // 4
+
+  static int32_t isInitialized;
+  static ZvParameterClass defaultParameters;
+  static int32_t DrawColorSqrDistanceMatrix[64][64];
+  static int32_t burstThresh[65536];
+  static int32_t* reburstValue;
+  static int32_t reburstCount;  // entries of reburstValue
+  static const double sigma;
+  static const double sigma2;
+  static const double sigma2inv;
+  static const double wt;
+};
+
+// The engine's dithered palette thumbnail as a pseudo-feature; never compared.
+class KMX_API ZvThumbnailClass : public ZvFeatureClass {
+ public:
+  ZvThumbnailClass();
+  ZvThumbnailClass(const ZvThumbnailClass&) = delete;
+  ZvThumbnailClass& operator=(const ZvThumbnailClass&) = delete;
+  ~ZvThumbnailClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  // The buffer itself (leaveAlone): valid until the feature recomputes or is destroyed.
+  int ToByteString(ZvDatumClass& out) override;
+  int FromByteString(const ZvDatumClass& in) override;
+  // "WxH" sets the size; without it, or unreadable, the size stays; 0 or beyond the image
+  // core's limits gives -1.
+  int ComputeFeature(const ZvGenericDataClass* data, const ZvParameterClass* parameters) override;
+  float Distance(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                 float abortDistance) override;
+  float ExecutionCostForDistanceFunction(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                                         float abortDistance) override;
+  float ExecutionCostForFilterFunction(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                                       const char* catalogName, const ZvParameterClass* parameters) override;
+  int FilterResult(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                   const char* catalogName, const ZvParameterClass* parameters,
+                   ZvKeyDatabaseClass& result) override;
+  const char* GenericDataClassname() const override;
+  const char* ParameterClassname() const override;
+  ZvParameterClass* GetDefaultParameters() override;
+
+  static constexpr uint32_t extraSpace = 4;
+  unsigned char* thumbnail;
+  uint16_t thumbnailWidth;
+  uint16_t thumbnailHeight;
+  int32_t numberOfFeatureCodes;  // 1
+
+  static unsigned char* thumbLut;
+  static ZvParameterClass defaultParameters;
+  static int32_t isInitialized;
+};
+
+// A new thumbnail pseudo-feature, or none; not in the feature registry.
+KMX_API ZvFeatureClass* NewZvThumbnailClass();
+
+// The text feature: an image's description, matched word by word; answers a query of its
+// own in one pass (FilterResult).
+class KMX_API ZvTextFeatureClass : public ZvFeatureClass {
+ public:
+  ZvTextFeatureClass();
+  ZvTextFeatureClass(const ZvTextFeatureClass&) = delete;
+  ZvTextFeatureClass& operator=(const ZvTextFeatureClass&) = delete;
+  ~ZvTextFeatureClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int ToByteString(ZvDatumClass& out) override;
+  int FromByteString(const ZvDatumClass& in) override;
+  int ComputeFeature(const ZvGenericDataClass* data, const ZvParameterClass* parameters) override;
+  // This being the query side: 0.0 .. 1.0 by the words matched, -1.0 for no match. The
+  // catalogued text is searched within its byte count.
+  float Distance(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                 float abortDistance) override;
+  float ExecutionCostForDistanceFunction(const ZvFeatureClass* other, const ZvParameterClass* parameters,
+                                         float abortDistance) override;
+  float ExecutionCostForFilterFunction(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                                       const char* catalogName, const ZvParameterClass* parameters) override;
+  // Every matching key of the table (or of the candidates: a datum holding the key-string
+  // form of a key list) into result, marked ranked; -1 when no iterator can be had.
+  int FilterResult(ZvDatabaseClass& table, const ZvDatumClass* candidates, uint32_t count,
+                   const char* catalogName, const ZvParameterClass* parameters,
+                   ZvKeyDatabaseClass& result) override;
+  const char* GenericDataClassname() const override;
+  const char* ParameterClassname() const override;
+  ZvParameterClass* GetDefaultParameters() override;
+  int ToAsciiString(ZvDatumClass& out) override;
+
+  ZvDatumClass text;
+  ZvDatumClass queryText;
+  Boolean AndQuery;
+
+  static ZvParameterClass defaultParameters;
+};
+
 // ---- Colour spaces and metrics --------------------------------------------------------
 
 // A double in hundredths, clamped to the 32-bit range, halves away from zero.

@@ -1,8 +1,6 @@
 // registry.cpp: the feature registry, the class factories and the process-wide connection.
 //
-// Classes that later parts of the engine bring (the feature classes, the generic image
-// data, the parameters, the query object) are reached through the stub table at the end of
-// this file: each answers none until its class exists, and each is replaced by one line.
+// The feature classes' factories live beside their classes; the registry names them.
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -101,7 +99,7 @@ int ZvDestroyConnection(ZvConnectClass* connectArg) {
   return 0;
 }
 
-// ---- Classes not built yet: one line each, replaced when the class arrives ----
+// ---- The data and parameter factories ----
 
 ZvGenericDataClass* ZvCreateGenericDataClass(const char* name) {
   if (name != nullptr && std::strcmp(name, "ZvGenericImageDataClass") == 0)
@@ -112,7 +110,3 @@ ZvParameterClass* ZvCreateParameterClass(const char* name) {
   if (name != nullptr && std::strcmp(name, "ZvParameterClass") == 0) return new ZvParameterClass();
   return nullptr;
 }
-ZvFeatureClass* NewZvDrawFeatureClass() { return nullptr; }
-ZvFeatureClass* NewZvTextFeatureClass() { return nullptr; }
-ZvFeatureClass* NewZvTextureFeatureClass() { return nullptr; }
-ZvFeatureClass* NewZvTextureSubPartFeatureClass() { return nullptr; }

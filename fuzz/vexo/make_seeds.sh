@@ -71,3 +71,40 @@ printf 'nodots     1     2     3     4 x\ns.2.pgm     0     0     5     5 wrong 
 printf 'a.%0600d.pgm     1     2     3     4 long\n' 7 > "$so/long_line"
 printf 'b.9.pgm 65535 65535 65535 65535 too big\nc.8.pgm -1 -1 0 0\n' > "$so/out_of_range"
 chmod 644 "$qs"/* "$so"/*
+# Stored texture, draw, text and thumbnail features (first byte: the class, modulo 4) and
+# texture global information blocks.
+python3 - "$here/corpus/feature_bytes" <<'PY'
+import os, struct, sys
+d = sys.argv[1]
+os.makedirs(d, exist_ok=True)
+def w(name, b):
+    with open(os.path.join(d, name), 'wb') as f:
+        f.write(b)
+def grid(h, v, cells, hist=None):
+    hist = hist or [0] * 64
+    return (struct.pack('>hh', h, v) + struct.pack('>64h', *hist) + struct.pack('>h', sum(hist) & 0x7fff)
+            + bytes(cells))
+w('texture_record', b'\x00' + struct.pack('>Iiii', 0, 406, 10000, 0))
+w('texture_extremes', b'\x04' + struct.pack('>Iiii', 1, -2**31, 2**31 - 1, -1))
+w('texture_short', b'\x00' + b'\x00' * 15)
+cells = [(i * 7) % 64 for i in range(108)]
+w('draw_grid', b'\x01' + grid(12, 9, cells, [10] * 64))
+w('draw_empty_cells', b'\x01' + grid(12, 9, [255] * 54 + [3] * 54))
+w('draw_bad_indices', b'\x01' + grid(12, 9, [64, 200, 254, 255, 63] * 21 + [0, 1, 2]))
+w('draw_zero_grid', b'\x01' + grid(0, 9, []))
+w('draw_negative_grid', b'\x01' + struct.pack('>hh', -12, -9) + b'\x00' * 130 + b'\x00' * 108)
+w('draw_large_grid', b'\x01' + grid(24, 18, [i % 64 for i in range(432)]))
+w('draw_too_large', b'\x01' + grid(25, 18, [0] * 450))
+w('draw_wrong_length', b'\x01' + grid(12, 9, cells)[:-1])
+w('text_terminated', b'\x02' + b'a red car\x00')
+w('text_no_terminator', b'\x02' + b'scarred cart')
+w('text_empty', b'\x02')
+w('thumbnail', b'\x03' + struct.pack('<HH', 2, 2) + bytes([0, 128, 200, 255]))
+common = ' '.join(['%010d' % 2] + ['%010d' % 0] * 6) + ' '
+values = lambda vs: ' '.join(['%24.16e' % v for v in vs])
+w('global_info_texture', (common + values((400, 4000, 1800, 100000, 8000000, 1620000))
+                          + ' 0000000002 0000000002 0000000002\0').encode())
+w('global_info_damaged', common.encode() + b'  nan garbage' + b'\x00' * 170)
+w('global_info_negative', (common + values((1, 5, 1e300, 1 - 1e-9, 25, 1e300))
+                           + ' 0000000001 0000000001 0000000001\0').encode())
+PY
