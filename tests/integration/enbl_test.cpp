@@ -155,7 +155,6 @@ class Enbl : public ::testing::Test {
     linkLibraries();
     makeDirectories(inst.owner());
     setPipeGroup(inst.owner());
-    letKmxsrvDefineFunctions();
     // A statement of the request server that waits for a lock gives up after 3 seconds.
     ::setenv("KMXSRV_LOCKTIMEOUT", "3", 1);
     server_ = new KmxsrvProcess(KMXSRV_PATH, "enbltest");
@@ -341,19 +340,19 @@ TEST_F(Enbl, AudioAndVideoBesideEachOther) {
   Result r = callMedia("KMXAENBL", "dbaDisableColumnSP", {"SHOP.AV", "SND", db, "SHOP"});
   ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
   EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "16");
-  // The video table goes first: the layer counts a trigger's call of GENERATEHANDLE, COPYDATA
-  // or DELETEDATA as a use of every function of that name, so the audio ones could not be
-  // dropped (-478, tolerated) while the video triggers exist.
-  r = callMedia("KMXVENBL", "dbvDisableTableSP", {"SHOP.AV", db, "SHOP"});
-  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
-  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "0");
+  // The audio functions go while the video triggers exist: those call GENERATEHANDLE, COPYDATA
+  // and DELETEDATA of RQLVIDEO, which the layer tells from the audio functions of the same names.
   r = callMedia("KMXAENBL", "dbaDisableDatabaseSP", {db});
   ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
   // One extender is left: the catalogue stays.
   EXPECT_EQ(value(c, "SELECT EXTENDERNAME FROM TAVOSYS.EXTENDERINFO"), "RQLVIDEO");
-  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES"), "0");
   EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME LIKE '%RQLAUDIO%'"),
             "0");
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "16");
+  r = callMedia("KMXVENBL", "dbvDisableTableSP", {"SHOP.AV", db, "SHOP"});
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "0");
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES"), "0");
   r = callMedia("KMXVENBL", "dbvDisableDatabaseSP", {db});
   ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
   EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "<error S0002>");
