@@ -615,6 +615,61 @@ TEST_F(Enbl, MigrationExportsOnADirectConnection) {
   c.execOk("DROP TABLE SHOP.MIG");
 }
 
+// ---- least privilege ---------------------------------------------------------------------
+
+// The request server's role is no superuser: it defines the extender's objects as the one member
+// of the role TAVOSYS, which owns all of them, and only TAVOSYS (and superusers) may define
+// functions of the language rqlc, create in the schema TAVOSYS or put the extender's triggers on a
+// user's table.
+TEST_F(Enbl, ExtenderObjectsNeedNoSuperuser) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.PRIV (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(enableTable("SHOP.PRIV").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.PRIV", "PIC").rc, 0);
+  EXPECT_EQ(value(c, "SELECT CAST(rolsuper AS VARCHAR(5)) FROM pg_roles WHERE rolname = 'KMXSRV'"), "false");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+                     "p.pronamespace WHERE n.nspname = 'tavosys' AND p.prolang = (SELECT oid FROM "
+                     "pg_language WHERE lanname = 'rqlc') AND pg_get_userbyid(p.proowner) <> 'TAVOSYS'"),
+            "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                     "c.relnamespace WHERE n.nspname = 'tavosys' AND c.relkind = 'r' AND "
+                     "pg_get_userbyid(c.relowner) <> 'TAVOSYS'"),
+            "0");
+  EXPECT_EQ(value(c, "SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = 'tavosys'"), "TAVOSYS");
+  c.execOk("CREATE ROLE ENBLPRIV LOGIN");
+  {
+    Connection u;
+    u.execOk("SET SESSION AUTHORIZATION ENBLPRIV");
+    const char* refused[] = {
+        "CREATE FUNCTION ENBLPRIV.F(INTEGER) RETURNS INTEGER EXTERNAL NAME 'kmxbudf!nothing' LANGUAGE C "
+        "PARAMETER STYLE RQLSQL NOT VARIANT NO EXTERNAL ACTION NOT FENCED",
+        "CREATE TABLE TAVOSYS.PLANTED (A INTEGER)",
+        "SELECT sysktx.rql_drop_extender_trigger('x', CAST('shop.priv' AS regclass), "
+        "CAST('tavosys.getenv()' AS regprocedure))",
+        "DROP TRIGGER TAVOSYS.NOSUCH",
+    };
+    for (const char* sql : refused) {
+      EXPECT_NE(u.exec(sql), SQL_SUCCESS) << sql;
+      EXPECT_EQ(u.lastError().sqlcode, std::string(sql).rfind("DROP", 0) == 0 ? -204 : -551)
+          << sql << ": " << u.lastError().message;
+    }
+    // The extender's triggers are the table owner's to drop, and the extender's, nobody else's.
+    const std::string trigger =
+        value(c, "SELECT TRIGNAME FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'PRIV' "
+                 "ORDER BY TRIGNAME FETCH FIRST 1 ROWS ONLY");
+    EXPECT_NE(u.exec("DROP TRIGGER TAVOSYS." + trigger), SQL_SUCCESS);
+    EXPECT_EQ(u.lastError().sqlcode, -551) << u.lastError().message;
+  }
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'PRIV'"), "16");
+  c.execOk("DROP SCHEMA IF EXISTS enblpriv CASCADE");
+  c.execOk("DROP ROLE ENBLPRIV");
+  ASSERT_EQ(disableTable("SHOP.PRIV").rc, 0);
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'PRIV'"), "0");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.PRIV");
+}
+
 // ---- authority ---------------------------------------------------------------------------
 
 // The procedures' statements run with the request server's rights: a caller without DBADM
