@@ -66,6 +66,15 @@ TEST(DialectDefinitions, TypesAliasesRenamesAndLocks) {
        {"SELECT sysktx.rql_create_nodegroup_statement('G1', CAST(ARRAY[0, 1, 2, 5] AS smallint[]))"}},
       {"CREATE NODEGROUP G1 ON ALL NODES",
        {"SELECT sysktx.rql_create_nodegroup_statement('G1', sysktx.rql_instance_nodes())"}},
+      // table spaces of the catalog; the storage clauses are not read
+      {"CREATE TABLESPACE TS2 IN NODEGROUP G1 MANAGED BY SYSTEM USING ('/x')",
+       {"SELECT sysktx.rql_create_tablespace('TS2', 'G1', 'A')"}},
+      {"CREATE LARGE TABLESPACE TS3 PAGESIZE 8 K IN DATABASE PARTITION GROUP G1",
+       {"SELECT sysktx.rql_create_tablespace('TS3', 'G1', 'L')"}},
+      {"CREATE USER TEMPORARY TABLESPACE TS4 MANAGED BY SYSTEM USING ('t')",
+       {"SELECT sysktx.rql_create_tablespace('TS4', 'RQLDEFAULTGROUP', 'U')"}},
+      {"DROP TABLESPACE TS2, TS3",
+       {"SELECT sysktx.rql_drop_tablespace('TS2')", "SELECT sysktx.rql_drop_tablespace('TS3')"}},
       {"VALUES 'a' CONCAT X'41', DATE('2024-01-31') + 1 MONTH, '2024-01-31-10.11.12'",
        {"VALUES ( 'a' || CAST('\\x41' AS sysktx.rql_hex_string) ) , ( sysktx.rql_date('2024-01-31') + "
         "sysktx.rql_duration(1, 'MONTHS') ) , ( CAST('2024-01-31-10.11.12' AS sysktx.rql_timestamp_string) "
@@ -121,10 +130,10 @@ TEST(DialectTables, DefinitionsAndAlterations) {
       {"CREATE TABLE T (A CHAR(10) FOR BIT DATA, B TIMESTAMP NOT NULL WITH DEFAULT, C DECIMAL, D TIME WITH "
        "DEFAULT "
        "CURRENT TIME) IN TS1 INDEX IN TS2 LONG IN TS3",
-       {"SELECT sysktx.rql_ensure_current_schema()",
+       {"SELECT sysktx.rql_ensure_current_schema()", "SELECT sysktx.rql_expect_tablespace(NULL, 't', 'TS1')",
         "CREATE TABLE T (A bytea, B timestamp(6) NOT NULL DEFAULT CAST(statement_timestamp() AS "
         "timestamp(6)), C "
-        "numeric(5,0), D time(0) DEFAULT CAST(statement_timestamp() AS time(0))) TABLESPACE ts1"}},
+        "numeric(5,0), D time(0) DEFAULT CAST(statement_timestamp() AS time(0)))"}},
       {"CREATE TABLE T (A VARCHAR(20) FOR BIT DATA, B CHARACTER VARYING(4) FOR BIT DATA, C VARCHAR(5))",
        {"SELECT sysktx.rql_ensure_current_schema()", "CREATE TABLE T (A bytea, B bytea, C varchar(5))"}},
       {"CREATE TABLE S.T (A INTEGER, B BLOB(2 G) NOT LOGGED COMPACT, C DOUBLE) PARTITIONING KEY (A) USING "
