@@ -615,6 +615,32 @@ TEST_F(Enbl, MigrationExportsOnADirectConnection) {
   c.execOk("DROP TABLE SHOP.MIG");
 }
 
+// Table spaces of a second node group, as the layer keeps them in its catalog: the metadata tables
+// go into table spaces of the user table's node group only.
+TEST_F(Enbl, TableSpacesOfASecondNodeGroup) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE NODEGROUP ENBLNG2 ON NODES (0)");
+  c.execOk("CREATE TABLESPACE ENBLTS2 IN NODEGROUP ENBLNG2 MANAGED BY SYSTEM USING ('ts2')");
+  c.execOk("CREATE TABLE SHOP.NGONE (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.NGTWO (ID INTEGER, PIC TAVOSYS.RQLIMAGE) IN ENBLTS2");
+  Result r = enableTable("SHOP.NGONE", "ENBLTS2,ENBLTS2,ENBLTS2");
+  EXPECT_EQ(r.rc, -10214);
+  EXPECT_EQ(r.message.rfind("KMX0387E", 0), 0u) << r.message;
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'NGONE'"), "0");
+  r = enableTable("SHOP.NGTWO", "ENBLTS2,ENBLTS2,ENBLTS2");
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  const std::string base = value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'NGTWO'");
+  EXPECT_EQ(value(c, "SELECT TBSPACE FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = '" +
+                         base.substr(base.find('.') + 1) + "'"),
+            "ENBLTS2");
+  ASSERT_EQ(disableTable("SHOP.NGTWO").rc, 0);
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.NGONE");
+  c.execOk("DROP TABLE SHOP.NGTWO");
+  c.execOk("DROP TABLESPACE ENBLTS2");
+}
+
 // ---- least privilege ---------------------------------------------------------------------
 
 // The request server's role is no superuser: it defines the extender's objects as the one member
