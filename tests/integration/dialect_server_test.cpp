@@ -758,7 +758,8 @@ TEST(DialectOnServer, ExternalFunctionsKeepOptions) {
 
 // Stand-ins for the routines the triggers call, until the server extension runs the real ones:
 // same names and signatures as the translated definitions, plain SQL bodies. DELETEDATA logs its
-// calls (into a table anyone may write); PARTITIONHASH gives partition 0, node 0 and key 7 as a 20-character tail.
+// calls (into a table anyone may write); PARTITIONHASH gives partition 0, node 0 and key 7 as a 20-character
+// tail.
 void standInRoutines(Db& db) {
   const char* sql[] = {
       "CREATE TABLE public.udf_calls (name text, handle text)",

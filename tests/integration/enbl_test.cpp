@@ -630,7 +630,8 @@ TEST_F(Enbl, TableSpacesOfASecondNodeGroup) {
   EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'NGONE'"), "0");
   r = enableTable("SHOP.NGTWO", "ENBLTS2,ENBLTS2,ENBLTS2");
   ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
-  const std::string base = value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'NGTWO'");
+  const std::string base =
+      value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'NGTWO'");
   EXPECT_EQ(value(c, "SELECT TBSPACE FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = '" +
                          base.substr(base.find('.') + 1) + "'"),
             "ENBLTS2");
@@ -654,15 +655,18 @@ TEST_F(Enbl, ExtenderObjectsNeedNoSuperuser) {
   ASSERT_EQ(enableTable("SHOP.PRIV").rc, 0);
   ASSERT_EQ(enableColumn("SHOP.PRIV", "PIC").rc, 0);
   EXPECT_EQ(value(c, "SELECT CAST(rolsuper AS VARCHAR(5)) FROM pg_roles WHERE rolname = 'KMXSRV'"), "false");
-  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
-                     "p.pronamespace WHERE n.nspname = 'tavosys' AND p.prolang = (SELECT oid FROM "
-                     "pg_language WHERE lanname = 'rqlc') AND pg_get_userbyid(p.proowner) <> 'TAVOSYS'"),
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+                  "p.pronamespace WHERE n.nspname = 'tavosys' AND p.prolang = (SELECT oid FROM "
+                  "pg_language WHERE lanname = 'rqlc') AND pg_get_userbyid(p.proowner) <> 'TAVOSYS'"),
             "0");
-  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_class c JOIN pg_namespace n ON n.oid = "
-                     "c.relnamespace WHERE n.nspname = 'tavosys' AND c.relkind = 'r' AND "
-                     "pg_get_userbyid(c.relowner) <> 'TAVOSYS'"),
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                  "c.relnamespace WHERE n.nspname = 'tavosys' AND c.relkind = 'r' AND "
+                  "pg_get_userbyid(c.relowner) <> 'TAVOSYS'"),
             "0");
-  EXPECT_EQ(value(c, "SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = 'tavosys'"), "TAVOSYS");
+  EXPECT_EQ(value(c, "SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = 'tavosys'"),
+            "TAVOSYS");
   c.execOk("CREATE ROLE ENBLPRIV LOGIN");
   {
     Connection u;
@@ -682,8 +686,9 @@ TEST_F(Enbl, ExtenderObjectsNeedNoSuperuser) {
     }
     // The extender's triggers are the table owner's to drop, and the extender's, nobody else's.
     const std::string trigger =
-        value(c, "SELECT TRIGNAME FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'PRIV' "
-                 "ORDER BY TRIGNAME FETCH FIRST 1 ROWS ONLY");
+        value(c,
+              "SELECT TRIGNAME FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'PRIV' "
+              "ORDER BY TRIGNAME FETCH FIRST 1 ROWS ONLY");
     EXPECT_NE(u.exec("DROP TRIGGER TAVOSYS." + trigger), SQL_SUCCESS);
     EXPECT_EQ(u.lastError().sqlcode, -551) << u.lastError().message;
   }

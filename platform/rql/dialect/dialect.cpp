@@ -601,8 +601,8 @@ Result createTablespace(const Tokens& t, const char* kind, size_t at) {
   }
   pageSize();
   if (i < t.size() && !(isWord(t, i, "MANAGED") && isWord(t, i + 1, "BY"))) throw NotUnderstood{};
-  return {"SELECT " + std::string(kSupportSchema) + ".rql_create_tablespace(" + literal(ts) + ", " + literal(ng) +
-          ", '" + kind + "')"};
+  return {"SELECT " + std::string(kSupportSchema) + ".rql_create_tablespace(" + literal(ts) + ", " +
+          literal(ng) + ", '" + kind + "')"};
 }
 
 // DROP TABLESPACE ts[, ts2 ...]: table spaces of the catalog.
@@ -610,7 +610,8 @@ Result dropTablespace(const Tokens& t) {
   Result r;
   for (auto [b, e] : splitTopLevel(t, 2, t.size())) {
     if (e != b + 1) throw NotUnderstood{};
-    r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_drop_tablespace(" + literal(rqlName(t[b])) + ")");
+    r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_drop_tablespace(" + literal(rqlName(t[b])) +
+                ")");
   }
   if (r.empty()) throw NotUnderstood{};
   return r;
@@ -872,7 +873,8 @@ const std::vector<Rule>& rules() {
          return createNodegroup(n);
        }},
       {{"REVOKE"}, [](const Tokens& t, std::string_view) { return grantRevoke(t); }},
-      {{"CREATE", "TABLESPACE"}, [](const Tokens& t, std::string_view) { return createTablespace(t, "A", 2); }},
+      {{"CREATE", "TABLESPACE"},
+       [](const Tokens& t, std::string_view) { return createTablespace(t, "A", 2); }},
       {{"CREATE", "REGULAR", "TABLESPACE"},
        [](const Tokens& t, std::string_view) { return createTablespace(t, "A", 3); }},
       {{"CREATE", "LARGE", "TABLESPACE"},

@@ -401,7 +401,8 @@ std::string callTarget(const Tokens& t, size_t open, const std::string& callee, 
         while (as < e - 1 && !isWord(t, as, "AS")) ++as;
         if (!(isRowColumn(b + 2, as) || isConstant(b + 2, as)) || as >= e - 1) throw NotUnderstood{};
         Tokens probe{word("CAST"), punct("("), word("NULL")};
-        probe.insert(probe.end(), t.begin() + static_cast<std::ptrdiff_t>(as), t.begin() + static_cast<std::ptrdiff_t>(e));
+        probe.insert(probe.end(), t.begin() + static_cast<std::ptrdiff_t>(as),
+                     t.begin() + static_cast<std::ptrdiff_t>(e));
         type = "pg_typeof(" + rewrite(probe, 0, probe.size()) + ")";
       } else {
         throw NotUnderstood{};
@@ -500,7 +501,8 @@ std::vector<std::string> translateTrigger(const Tokens& t, std::string_view orig
       targets += (targets.empty() ? "" : ", ") + target;
     }
     r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_record_trigger_calls(CAST(" +
-                literal(function + "()") + " AS regprocedure), ARRAY[" + names + "], ARRAY[" + targets + "])");
+                literal(function + "()") + " AS regprocedure), ARRAY[" + names + "], ARRAY[" + targets +
+                "])");
   }
   // The trigger itself is made from its parts by sysktx.rql_create_trigger: with the caller's
   // rights, or, for a trigger of the extender's schema on a table whose TRIGGER privilege its role

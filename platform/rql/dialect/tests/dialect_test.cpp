@@ -282,11 +282,12 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
       "create trigger S.TC after insert on U.T referencing new as n for each row begin atomic "
       "values(Q.F(n.c, CAST('x' AS VARCHAR(250)), 3)); values(Q.G(n.c || 'x')); values(Q.H()); end");
   ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(calls[3],
-            "SELECT sysktx.rql_record_trigger_calls(CAST('s.tc()' AS regprocedure), ARRAY['q.f', 'q.g', "
-            "'q.h'], ARRAY[sysktx.rql_call_target('q.f', CAST(ARRAY[pg_typeof((CAST(NULL AS u.t)).c), "
-            "pg_typeof(CAST ( NULL AS varchar(250))), CAST(NULL AS regtype)] AS regtype[])), CAST(NULL AS oid), "
-            "sysktx.rql_call_target('q.h', CAST(ARRAY[] AS regtype[]))])");
+  EXPECT_EQ(
+      calls[3],
+      "SELECT sysktx.rql_record_trigger_calls(CAST('s.tc()' AS regprocedure), ARRAY['q.f', 'q.g', "
+      "'q.h'], ARRAY[sysktx.rql_call_target('q.f', CAST(ARRAY[pg_typeof((CAST(NULL AS u.t)).c), "
+      "pg_typeof(CAST ( NULL AS varchar(250))), CAST(NULL AS regtype)] AS regtype[])), CAST(NULL AS oid), "
+      "sysktx.rql_call_target('q.h', CAST(ARRAY[] AS regtype[]))])");
   auto values = translateStatement(
       "create trigger S.TR after insert on U.T referencing new as n for each row begin atomic "
       "values(f(n.c)); "
