@@ -11,12 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -640,6 +644,69 @@ TEST_F(Enbl, TableSpacesOfASecondNodeGroup) {
   c.execOk("DROP TABLE SHOP.NGONE");
   c.execOk("DROP TABLE SHOP.NGTWO");
   c.execOk("DROP TABLESPACE ENBLTS2");
+}
+
+// ---- a request server killed half-way -------------------------------------------------------
+
+// kill -9 of the request server while enable database defines functions: the procedure fails with
+// a negative code and a message, the half-done enable is gone with the server's connection (one
+// unit of work), and once the server runs again the same CALL succeeds.
+TEST_F(Enbl, RequestServerKilledWhileEnablingLeavesNothing) {
+  Connection c;
+  const std::string functions =
+      "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+      "WHERE n.nspname = 'tavosys'";
+  const std::string tables =
+      "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE n.nspname = 'tavosys' AND c.relkind = 'r'";
+  const std::string functionsBefore = value(c, functions);
+  const std::string tablesBefore = value(c, tables);
+  Result r;
+  bool killed = false;
+  // The kill may come too late on a busy machine (the enable done): then it is tried again.
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    std::atomic<bool> done{false};
+    const pid_t server = server_->pid();
+    std::thread watcher([&] {
+      Connection w;
+      while (!done) {
+        // A function definition of the enable under way on the request server's connection.
+        if (value(w,
+                  "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE usename = 'KMXSRV' "
+                  "AND query LIKE 'CREATE FUNCTION tavosys.%'") != "0") {
+          ::kill(server, SIGKILL);
+          killed = true;
+          return;
+        }
+      }
+    });
+    r = enableDatabase();
+    done = true;
+    watcher.join();
+    if (!killed) {
+      ASSERT_EQ(r.rc, 0) << r.message;
+      ASSERT_EQ(disableDatabase().rc, 0);
+    }
+  }
+  ASSERT_TRUE(killed) << "the enable always ended before the request server could be killed";
+  EXPECT_EQ(server_->wait(), 128 + SIGKILL);
+  EXPECT_LT(r.rc, 0);
+  EXPECT_FALSE(r.message.empty());
+  // The server's backend of the killed connection ends and rolls back: nothing of the enable stays.
+  for (int i = 0; i < 200 && value(c,
+                                   "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE "
+                                   "usename = 'KMXSRV' AND state LIKE 'idle in transaction%'") != "0";
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "<error S0002>");
+  EXPECT_EQ(value(c, functions), functionsBefore);
+  EXPECT_EQ(value(c, tables), tablesBefore);
+
+  server_->start({"-t", "-f", db_}, db_);
+  r = enableDatabase();
+  EXPECT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "1");
+  EXPECT_EQ(disableDatabase().rc, 0);
 }
 
 // ---- least privilege ---------------------------------------------------------------------

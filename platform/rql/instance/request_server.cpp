@@ -6,9 +6,9 @@
 // (no superuser; reads and writes the tables of every schema) for its updatable
 // connections, kRequestReaderRole (reads only, read-only transactions by default) for its
 // shared read-only connection. kRequestServerRole is the only member of kExtenderRole (no
-// login), which owns the extender's schema TAVOSYS and holds USAGE on the language rqlc, so the
-// DDL of the enable procedures runs without a superuser. Its pipes are open to the pipe group, whose only
-// member is the owner; rql user add never puts anyone into it.
+// login), which owns the extender's schema TAVOSYS and holds USAGE on the language rqlc, so
+// the DDL of the enable procedures runs without a superuser. Its pipes are open to the pipe
+// group, whose only member is the owner; rql user add never puts anyone into it.
 #include "profile.h"
 #include "socket.h"
 #include "tool.h"
