@@ -758,10 +758,14 @@ TEST(DialectOnServer, ExternalFunctionsKeepOptions) {
 
 // Stand-ins for the routines the triggers call, until the server extension runs the real ones:
 // same names and signatures as the translated definitions, plain SQL bodies. DELETEDATA logs its
-// calls; PARTITIONHASH gives partition 0, node 0 and key 7 as a 20-character tail.
+// calls (into a table anyone may write); PARTITIONHASH gives partition 0, node 0 and key 7 as a 20-character
+// tail.
 void standInRoutines(Db& db) {
   const char* sql[] = {
       "CREATE TABLE public.udf_calls (name text, handle text)",
+      // the triggers run with the rights of the extender's role TAVOSYS, which owns what is made in
+      // its schema
+      "GRANT SELECT, INSERT ON public.udf_calls TO PUBLIC",
       "CREATE OR REPLACE FUNCTION tavosys.partitionhash(integer, integer) RETURNS varchar LANGUAGE sql AS "
       "$$ SELECT CAST('0   :0   :7         ' AS varchar) $$",
       "CREATE OR REPLACE FUNCTION sysktx.partition(anyelement) RETURNS integer LANGUAGE sql AS $$ SELECT 0 "

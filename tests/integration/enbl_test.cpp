@@ -11,12 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -155,7 +159,6 @@ class Enbl : public ::testing::Test {
     linkLibraries();
     makeDirectories(inst.owner());
     setPipeGroup(inst.owner());
-    letKmxsrvDefineFunctions();
     // A statement of the request server that waits for a lock gives up after 3 seconds.
     ::setenv("KMXSRV_LOCKTIMEOUT", "3", 1);
     server_ = new KmxsrvProcess(KMXSRV_PATH, "enbltest");
@@ -341,19 +344,19 @@ TEST_F(Enbl, AudioAndVideoBesideEachOther) {
   Result r = callMedia("KMXAENBL", "dbaDisableColumnSP", {"SHOP.AV", "SND", db, "SHOP"});
   ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
   EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "16");
-  // The video table goes first: the layer counts a trigger's call of GENERATEHANDLE, COPYDATA
-  // or DELETEDATA as a use of every function of that name, so the audio ones could not be
-  // dropped (-478, tolerated) while the video triggers exist.
-  r = callMedia("KMXVENBL", "dbvDisableTableSP", {"SHOP.AV", db, "SHOP"});
-  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
-  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "0");
+  // The audio functions go while the video triggers exist: those call GENERATEHANDLE, COPYDATA
+  // and DELETEDATA of RQLVIDEO, which the layer tells from the audio functions of the same names.
   r = callMedia("KMXAENBL", "dbaDisableDatabaseSP", {db});
   ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
   // One extender is left: the catalogue stays.
   EXPECT_EQ(value(c, "SELECT EXTENDERNAME FROM TAVOSYS.EXTENDERINFO"), "RQLVIDEO");
-  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES"), "0");
   EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME LIKE '%RQLAUDIO%'"),
             "0");
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "16");
+  r = callMedia("KMXVENBL", "dbvDisableTableSP", {"SHOP.AV", db, "SHOP"});
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'AV'"), "0");
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES"), "0");
   r = callMedia("KMXVENBL", "dbvDisableDatabaseSP", {db});
   ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
   EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "<error S0002>");
@@ -614,6 +617,155 @@ TEST_F(Enbl, MigrationExportsOnADirectConnection) {
   ASSERT_EQ(disableDatabase().rc, 0);
   EXPECT_EQ(count(c, triggers), "0");
   c.execOk("DROP TABLE SHOP.MIG");
+}
+
+// Table spaces of a second node group, as the layer keeps them in its catalog: the metadata tables
+// go into table spaces of the user table's node group only.
+TEST_F(Enbl, TableSpacesOfASecondNodeGroup) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE NODEGROUP ENBLNG2 ON NODES (0)");
+  c.execOk("CREATE TABLESPACE ENBLTS2 IN NODEGROUP ENBLNG2 MANAGED BY SYSTEM USING ('ts2')");
+  c.execOk("CREATE TABLE SHOP.NGONE (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.NGTWO (ID INTEGER, PIC TAVOSYS.RQLIMAGE) IN ENBLTS2");
+  Result r = enableTable("SHOP.NGONE", "ENBLTS2,ENBLTS2,ENBLTS2");
+  EXPECT_EQ(r.rc, -10214);
+  EXPECT_EQ(r.message.rfind("KMX0387E", 0), 0u) << r.message;
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'NGONE'"), "0");
+  r = enableTable("SHOP.NGTWO", "ENBLTS2,ENBLTS2,ENBLTS2");
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  const std::string base =
+      value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'NGTWO'");
+  EXPECT_EQ(value(c, "SELECT TBSPACE FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = '" +
+                         base.substr(base.find('.') + 1) + "'"),
+            "ENBLTS2");
+  ASSERT_EQ(disableTable("SHOP.NGTWO").rc, 0);
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.NGONE");
+  c.execOk("DROP TABLE SHOP.NGTWO");
+  c.execOk("DROP TABLESPACE ENBLTS2");
+}
+
+// ---- a request server killed half-way -------------------------------------------------------
+
+// kill -9 of the request server while enable database defines functions: the procedure fails with
+// a negative code and a message, the half-done enable is gone with the server's connection (one
+// unit of work), and once the server runs again the same CALL succeeds.
+TEST_F(Enbl, RequestServerKilledWhileEnablingLeavesNothing) {
+  Connection c;
+  const std::string functions =
+      "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+      "WHERE n.nspname = 'tavosys'";
+  const std::string tables =
+      "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE n.nspname = 'tavosys' AND c.relkind = 'r'";
+  const std::string functionsBefore = value(c, functions);
+  const std::string tablesBefore = value(c, tables);
+  Result r;
+  bool killed = false;
+  // The kill may come too late on a busy machine (the enable done): then it is tried again.
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    std::atomic<bool> done{false};
+    const pid_t server = server_->pid();
+    std::thread watcher([&] {
+      Connection w;
+      while (!done) {
+        // A function definition of the enable under way on the request server's connection.
+        if (value(w,
+                  "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE usename = 'KMXSRV' "
+                  "AND query LIKE 'CREATE FUNCTION tavosys.%'") != "0") {
+          ::kill(server, SIGKILL);
+          killed = true;
+          return;
+        }
+      }
+    });
+    r = enableDatabase();
+    done = true;
+    watcher.join();
+    if (!killed) {
+      ASSERT_EQ(r.rc, 0) << r.message;
+      ASSERT_EQ(disableDatabase().rc, 0);
+    }
+  }
+  ASSERT_TRUE(killed) << "the enable always ended before the request server could be killed";
+  EXPECT_EQ(server_->wait(), 128 + SIGKILL);
+  EXPECT_LT(r.rc, 0);
+  EXPECT_FALSE(r.message.empty());
+  // The server's backend of the killed connection ends and rolls back: nothing of the enable stays.
+  for (int i = 0; i < 200 && value(c,
+                                   "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE "
+                                   "usename = 'KMXSRV' AND state LIKE 'idle in transaction%'") != "0";
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "<error S0002>");
+  EXPECT_EQ(value(c, functions), functionsBefore);
+  EXPECT_EQ(value(c, tables), tablesBefore);
+
+  server_->start({"-t", "-f", db_}, db_);
+  r = enableDatabase();
+  EXPECT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "1");
+  EXPECT_EQ(disableDatabase().rc, 0);
+}
+
+// ---- least privilege ---------------------------------------------------------------------
+
+// The request server's role is no superuser: it defines the extender's objects as the one member
+// of the role TAVOSYS, which owns all of them, and only TAVOSYS (and superusers) may define
+// functions of the language rqlc, create in the schema TAVOSYS or put the extender's triggers on a
+// user's table.
+TEST_F(Enbl, ExtenderObjectsNeedNoSuperuser) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.PRIV (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(enableTable("SHOP.PRIV").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.PRIV", "PIC").rc, 0);
+  EXPECT_EQ(value(c, "SELECT CAST(rolsuper AS VARCHAR(5)) FROM pg_roles WHERE rolname = 'KMXSRV'"), "false");
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+                  "p.pronamespace WHERE n.nspname = 'tavosys' AND p.prolang = (SELECT oid FROM "
+                  "pg_language WHERE lanname = 'rqlc') AND pg_get_userbyid(p.proowner) <> 'TAVOSYS'"),
+            "0");
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                  "c.relnamespace WHERE n.nspname = 'tavosys' AND c.relkind = 'r' AND "
+                  "pg_get_userbyid(c.relowner) <> 'TAVOSYS'"),
+            "0");
+  EXPECT_EQ(value(c, "SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = 'tavosys'"),
+            "TAVOSYS");
+  c.execOk("CREATE ROLE ENBLPRIV LOGIN");
+  {
+    Connection u;
+    u.execOk("SET SESSION AUTHORIZATION ENBLPRIV");
+    const char* refused[] = {
+        "CREATE FUNCTION ENBLPRIV.F(INTEGER) RETURNS INTEGER EXTERNAL NAME 'kmxbudf!nothing' LANGUAGE C "
+        "PARAMETER STYLE RQLSQL NOT VARIANT NO EXTERNAL ACTION NOT FENCED",
+        "CREATE TABLE TAVOSYS.PLANTED (A INTEGER)",
+        "SELECT sysktx.rql_drop_extender_trigger('x', CAST('shop.priv' AS regclass), "
+        "CAST('tavosys.getenv()' AS regprocedure))",
+        "DROP TRIGGER TAVOSYS.NOSUCH",
+    };
+    for (const char* sql : refused) {
+      EXPECT_NE(u.exec(sql), SQL_SUCCESS) << sql;
+      EXPECT_EQ(u.lastError().sqlcode, std::string(sql).rfind("DROP", 0) == 0 ? -204 : -551)
+          << sql << ": " << u.lastError().message;
+    }
+    // The extender's triggers are the table owner's to drop, and the extender's, nobody else's.
+    const std::string trigger =
+        value(c,
+              "SELECT TRIGNAME FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'PRIV' "
+              "ORDER BY TRIGNAME FETCH FIRST 1 ROWS ONLY");
+    EXPECT_NE(u.exec("DROP TRIGGER TAVOSYS." + trigger), SQL_SUCCESS);
+    EXPECT_EQ(u.lastError().sqlcode, -551) << u.lastError().message;
+  }
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'PRIV'"), "16");
+  c.execOk("DROP SCHEMA IF EXISTS enblpriv CASCADE");
+  c.execOk("DROP ROLE ENBLPRIV");
+  ASSERT_EQ(disableTable("SHOP.PRIV").rc, 0);
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'PRIV'"), "0");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.PRIV");
 }
 
 // ---- authority ---------------------------------------------------------------------------

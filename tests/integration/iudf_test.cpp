@@ -94,7 +94,6 @@ class ImageUdf : public ::testing::Test {
     linkLibraries();
     makeDirectories(inst.owner());
     setPipeGroup(inst.owner());
-    letKmxsrvDefineFunctions();
     server_ = new KmxsrvProcess(KMXSRV_PATH, "iudftest");
     server_->start({"-t", "-f", db_}, db_);
     sqlca ca;

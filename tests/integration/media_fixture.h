@@ -74,12 +74,4 @@ inline void removeMediaSetup(const std::string& top) {
   runCommand("/bin/rm", {"-rf", top});
 }
 
-// The request server's role may not define functions of the untrusted language rqlc, which the
-// enable procedures' definitions need; until the platform gives it a way, the test lets the
-// role do so.
-inline void letKmxsrvDefineFunctions() {
-  Connection c;
-  c.execOk("ALTER ROLE \"KMXSRV\" SUPERUSER");
-}
-
 }  // namespace kmx::rql::test

@@ -1,7 +1,10 @@
 // authority.cpp: the connected user's authorities (sqlgadau), read from the server's roles:
 // SYSADM = superuser (the instance owner is the cluster's first superuser); DBADM = owner of
 // the database; SYSCTRL = CREATEDB; SYSMAINT = a member of pg_checkpoint. The group forms hold
-// when a role the user is a member of (not the user) has the authority.
+// when a role the user is a member of (not the user) has the authority. CREATETAB and BINDADD
+// every user holds, alone and through PUBLIC, as GRANT and REVOKE of them on the database change
+// nothing: tables go to the user's own schema (made on first use), packages are bound with the
+// database. SYSCAT.DBAUTH reports the same.
 #include <cstring>
 #include <string>
 
@@ -17,11 +20,11 @@ constexpr char kSql[] =
     "db AS (SELECT datdba FROM pg_database WHERE datname = current_database()) "
     "SELECT (SELECT rolsuper FROM me)::int, "
     "((SELECT oid FROM me) = (SELECT datdba FROM db))::int, "
-    "has_schema_privilege(session_user, 'public', 'CREATE')::int, 1, "
+    "1, 1, "
     "has_database_privilege(session_user, current_database(), 'CONNECT')::int, "
     "(EXISTS (SELECT 1 FROM grp WHERE rolsuper))::int, "
     "(EXISTS (SELECT 1 FROM grp, db WHERE grp.oid = db.datdba))::int, "
-    "(EXISTS (SELECT 1 FROM grp WHERE has_schema_privilege(grp.oid, 'public', 'CREATE')))::int, 1, "
+    "1, 1, "
     "(EXISTS (SELECT 1 FROM grp WHERE has_database_privilege(grp.oid, current_database(), 'CONNECT')))::int, "
     "(SELECT rolcreatedb FROM me)::int, "
     "(EXISTS (SELECT 1 FROM grp WHERE rolcreatedb))::int, "

@@ -11,8 +11,16 @@ BEGIN
     AS 'rqlhost', 'rqlc_call_handler' LANGUAGE C;
   CREATE OR REPLACE FUNCTION pg_catalog.rqlc_validator(oid) RETURNS void
     AS 'rqlhost', 'rqlc_validator' LANGUAGE C STRICT;
-  -- Not trusted: a function of this language runs native code, so only a superuser defines one.
-  CREATE OR REPLACE LANGUAGE rqlc HANDLER pg_catalog.rqlc_call_handler VALIDATOR pg_catalog.rqlc_validator;
+  -- A function of this language runs native code, but only of the libraries in $KMXPATH/lib (the
+  -- handler loads nothing else). Trusted, so that USAGE decides who defines one: nobody but the
+  -- extender's role TAVOSYS (no login; the request server's updatable role is its member, made by
+  -- rql db create before this script runs) and superusers. PUBLIC's USAGE, which a trusted
+  -- language gets by default, is taken away.
+  CREATE OR REPLACE TRUSTED LANGUAGE rqlc HANDLER pg_catalog.rqlc_call_handler VALIDATOR pg_catalog.rqlc_validator;
+  REVOKE USAGE ON LANGUAGE rqlc FROM PUBLIC;
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'TAVOSYS') THEN
+    GRANT USAGE ON LANGUAGE rqlc TO "TAVOSYS";
+  END IF;
   COMMENT ON LANGUAGE rqlc IS 'UDF entry points in parameter style RQLSQL';
   -- Stored procedures in the RQL style: the run-time's CALL sends the procedure name
   -- ("LIB!entry" or "LIB.DLL!entry") and an image of the descriptor; the reply carries the

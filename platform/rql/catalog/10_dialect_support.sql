@@ -248,6 +248,153 @@ BEGIN
 END
 $$;
 
+-- The extender's triggers. The request server's role, the one member of the role TAVOSYS (no
+-- login; it owns the extender's schema, made by rql db create), holds no privilege on the tables
+-- of users beyond reading and writing them, yet the enable procedures put the column triggers on
+-- them and take them off. It may do exactly that through the two SECURITY DEFINER functions
+-- below, which only TAVOSYS may call: a trigger of the schema tavosys whose function is a trigger
+-- function of that schema running with its owner's rights (SECURITY DEFINER), the owner being
+-- TAVOSYS or a member that is no superuser. Such a trigger runs nothing with the rights of whoever
+-- changes the table; its condition is tested inside the function for the same reason.
+CREATE OR REPLACE FUNCTION sysktx.rql_acts_as_extender() RETURNS boolean
+LANGUAGE sql STABLE SET search_path = pg_catalog
+AS $$ SELECT EXISTS (SELECT 1 FROM pg_roles r WHERE r.rolname = 'TAVOSYS' AND pg_has_role(r.oid, 'MEMBER')) $$;
+
+CREATE OR REPLACE FUNCTION sysktx.rql_check_extender_trigger(fn regprocedure) RETURNS void
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog
+AS $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+                   JOIN pg_roles o ON o.oid = p.proowner
+                  WHERE p.oid = fn AND n.nspname = 'tavosys' AND p.prorettype = 'trigger'::regtype
+                    AND p.pronargs = 0 AND p.prosecdef AND NOT o.rolsuper
+                    AND EXISTS (SELECT 1 FROM pg_roles x WHERE x.rolname = 'TAVOSYS'
+                                  AND pg_has_role(o.oid, x.oid, 'MEMBER'))) THEN
+    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege',
+      MESSAGE = format('%s is not a trigger function of the extender', fn);
+  END IF;
+END
+$$;
+
+-- The statement that makes a trigger from its parts (names quoted here, nothing spliced).
+CREATE OR REPLACE FUNCTION sysktx.rql_trigger_statement(name text, tab regclass, fn regprocedure, timing text,
+                                                        event text, cols text[], each_row boolean,
+                                                        old_table boolean, new_table boolean) RETURNS text
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog
+AS $$
+DECLARE
+  s text;
+BEGIN
+  IF timing NOT IN ('BEFORE', 'AFTER') OR event NOT IN ('INSERT', 'UPDATE', 'DELETE') THEN
+    RAISE EXCEPTION USING ERRCODE = 'syntax_error', MESSAGE = format('trigger %s %s', timing, event);
+  END IF;
+  s := format('CREATE TRIGGER %I %s %s', name, timing, event);
+  IF cardinality(cols) > 0 THEN
+    s := s || ' OF ' || (SELECT string_agg(format('%I', c), ', ' ORDER BY k) FROM unnest(cols) WITH ORDINALITY u(c, k));
+  END IF;
+  s := s || format(' ON %s', tab);
+  IF old_table OR new_table THEN
+    s := s || ' REFERENCING' || CASE WHEN old_table THEN ' OLD TABLE AS rql_old_rows' ELSE '' END
+           || CASE WHEN new_table THEN ' NEW TABLE AS rql_new_rows' ELSE '' END;
+  END IF;
+  RETURN s || CASE WHEN each_row THEN ' FOR EACH ROW' ELSE ' FOR EACH STATEMENT' END
+           || format(' EXECUTE FUNCTION %s', fn);
+END
+$$;
+
+CREATE OR REPLACE FUNCTION sysktx.rql_create_extender_trigger(name text, tab regclass, fn regprocedure, timing text,
+                                                              event text, cols text[], each_row boolean,
+                                                              old_table boolean, new_table boolean) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+BEGIN
+  IF NOT sysktx.rql_acts_as_extender() THEN
+    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege', MESSAGE = format('no privilege to create triggers on %s', tab);
+  END IF;
+  PERFORM sysktx.rql_check_extender_trigger(fn);
+  EXECUTE sysktx.rql_trigger_statement(name, tab, fn, timing, event, cols, each_row, old_table, new_table);
+END
+$$;
+
+CREATE OR REPLACE FUNCTION sysktx.rql_drop_extender_trigger(trig name, tab regclass, fn regprocedure) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+BEGIN
+  IF NOT sysktx.rql_acts_as_extender() THEN
+    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege', MESSAGE = format('no privilege to drop triggers on %s', tab);
+  END IF;
+  PERFORM sysktx.rql_check_extender_trigger(fn);
+  IF NOT EXISTS (SELECT 1 FROM pg_trigger t WHERE t.tgrelid = tab AND t.tgname = trig AND t.tgfoid = fn) THEN
+    RAISE EXCEPTION USING ERRCODE = 'undefined_object', MESSAGE = format('trigger "%s" does not exist', upper(trig));
+  END IF;
+  EXECUTE format('DROP TRIGGER %I ON %s', trig, tab);
+END
+$$;
+
+DO $$
+BEGIN
+  REVOKE ALL ON FUNCTION sysktx.rql_create_extender_trigger(text, regclass, regprocedure, text, text, text[], boolean,
+                                                            boolean, boolean) FROM PUBLIC;
+  REVOKE ALL ON FUNCTION sysktx.rql_drop_extender_trigger(name, regclass, regprocedure) FROM PUBLIC;
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'TAVOSYS') THEN
+    GRANT EXECUTE ON FUNCTION sysktx.rql_create_extender_trigger(text, regclass, regprocedure, text, text, text[],
+                                                                 boolean, boolean, boolean) TO "TAVOSYS";
+    GRANT EXECUTE ON FUNCTION sysktx.rql_drop_extender_trigger(name, regclass, regprocedure) TO "TAVOSYS";
+  END IF;
+END
+$$;
+
+-- Everything made in the extender's schema belongs to the role TAVOSYS, whoever made it (the
+-- request server's role through the enable procedures, an administrator on a direct connection
+-- through the migration exports): each of them, and nobody else without a superuser, can then
+-- drop it, and the extender's trigger functions run with the rights of TAVOSYS, never of a
+-- superuser.
+CREATE OR REPLACE FUNCTION sysktx.rql_give_to_extender() RETURNS event_trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+DECLARE
+  r record;
+  ext oid := (SELECT oid FROM pg_roles WHERE rolname = 'TAVOSYS');
+BEGIN
+  IF ext IS NULL THEN
+    RETURN;
+  END IF;
+  FOR r IN SELECT d.classid, d.objid, d.object_type, d.object_identity FROM pg_event_trigger_ddl_commands() d
+            WHERE d.schema_name = 'tavosys' AND NOT d.in_extension LOOP
+    IF r.classid = 'pg_class'::regclass AND r.object_type IN ('table', 'view')
+       AND (SELECT relowner FROM pg_class WHERE oid = r.objid) <> ext THEN
+      EXECUTE format('ALTER %s %s OWNER TO "TAVOSYS"', upper(r.object_type), r.object_identity);
+    ELSIF r.classid = 'pg_proc'::regclass AND (SELECT proowner FROM pg_proc WHERE oid = r.objid) <> ext THEN
+      EXECUTE format('ALTER ROUTINE %s OWNER TO "TAVOSYS"', r.object_identity);
+    END IF;
+  END LOOP;
+END
+$$;
+REVOKE ALL ON FUNCTION sysktx.rql_give_to_extender() FROM PUBLIC;
+DROP EVENT TRIGGER IF EXISTS rql_extender_objects;
+CREATE EVENT TRIGGER rql_extender_objects ON ddl_command_end
+  WHEN TAG IN ('CREATE TABLE', 'CREATE TABLE AS', 'SELECT INTO', 'CREATE VIEW', 'CREATE FUNCTION',
+               'CREATE PROCEDURE')
+  EXECUTE FUNCTION sysktx.rql_give_to_extender();
+
+-- CREATE TRIGGER: made with the caller's rights (the server asks for the TRIGGER privilege on the
+-- table), or as the extender's trigger (above) when the caller acts as TAVOSYS without it.
+CREATE OR REPLACE FUNCTION sysktx.rql_create_trigger(name text, tab regclass, fn regprocedure, timing text,
+                                                     event text, cols text[], each_row boolean,
+                                                     old_table boolean, new_table boolean) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog
+AS $$
+BEGIN
+  IF NOT has_table_privilege(tab, 'TRIGGER') AND sysktx.rql_acts_as_extender() THEN
+    PERFORM sysktx.rql_create_extender_trigger(name, tab, fn, timing, event, cols, each_row, old_table, new_table);
+  ELSE
+    EXECUTE sysktx.rql_trigger_statement(name, tab, fn, timing, event, cols, each_row, old_table, new_table);
+  END IF;
+END
+$$;
+
+-- DROP TRIGGER [s.]n: the trigger on its table (the owner of the table drops it, or the extender
+-- its own trigger), then its function.
 CREATE OR REPLACE FUNCTION sysktx.rql_drop_trigger(schema text, name text) RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog
 AS $$
@@ -262,8 +409,13 @@ BEGIN
     RAISE EXCEPTION USING ERRCODE = 'undefined_object',
       MESSAGE = format('trigger "%s.%s" does not exist', upper(schema), upper(name));
   END IF;
-  FOR r IN SELECT t.tgname, t.tgrelid FROM pg_trigger t WHERE t.tgfoid = f LOOP
-    EXECUTE format('DROP TRIGGER %I ON %s', r.tgname, r.tgrelid::regclass);
+  FOR r IN SELECT t.tgname, t.tgrelid, c.relowner FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid
+            WHERE t.tgfoid = f LOOP
+    IF NOT pg_has_role(r.relowner, 'USAGE') AND sysktx.rql_acts_as_extender() THEN
+      PERFORM sysktx.rql_drop_extender_trigger(r.tgname, r.tgrelid::regclass, f::regprocedure);
+    ELSE
+      EXECUTE format('DROP TRIGGER %I ON %s', r.tgname, r.tgrelid::regclass);
+    END IF;
   END LOOP;
   EXECUTE format('DROP FUNCTION %s', f::regprocedure);
 END
@@ -317,7 +469,8 @@ BEGIN
   -- A trigger whose action calls the function (sysktx.trigger_calls, 12_dialect_functions.sql).
   IF to_regclass('sysktx.trigger_calls') IS NOT NULL THEN
     EXECUTE 'SELECT min(t.tgname) FROM sysktx.trigger_calls c JOIN pg_trigger t ON t.tgfoid = c.trigger_fn '
-            'WHERE c.callee = $1' INTO trig USING schema || '.' || (SELECT p.proname FROM pg_proc p WHERE p.oid = f);
+            'WHERE c.callee_fn = $2 OR (c.callee_fn IS NULL AND c.callee = $1)'
+       INTO trig USING schema || '.' || (SELECT p.proname FROM pg_proc p WHERE p.oid = f), CAST(f AS oid);
     IF trig IS NOT NULL THEN
       RAISE EXCEPTION USING ERRCODE = 'dependent_objects_still_exist',
         MESSAGE = format('specific function "%s.%s" is called by the trigger "%s"', upper(schema), specific,

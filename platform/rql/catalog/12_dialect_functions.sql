@@ -595,15 +595,34 @@ $$;
 -- The functions a trigger's action calls by their qualified names ('tavosys.f'), recorded when
 -- the trigger is made: the server does not see into the action's text, and DROP SPECIFIC
 -- FUNCTION of a function that a trigger still calls is refused (42893 as RQL has it, the
--- server's 2BP01). A row whose trigger function is gone, or fires no trigger, counts for nothing.
+-- server's 2BP01). A call whose argument types the translator could give names its function
+-- (callee_fn); any other counts for every function of its name (callee_fn NULL). A row whose
+-- trigger function is gone, or fires no trigger, counts for nothing.
 CREATE TABLE IF NOT EXISTS sysktx.trigger_calls (
   trigger_fn oid NOT NULL,
   callee text NOT NULL,
-  PRIMARY KEY (trigger_fn, callee)
+  callee_fn oid
 );
+ALTER TABLE sysktx.trigger_calls ADD COLUMN IF NOT EXISTS callee_fn oid;
+ALTER TABLE sysktx.trigger_calls DROP CONSTRAINT IF EXISTS trigger_calls_pkey;
+CREATE INDEX IF NOT EXISTS trigger_calls_fn ON sysktx.trigger_calls (trigger_fn);
 GRANT SELECT ON sysktx.trigger_calls TO PUBLIC;
 
-CREATE OR REPLACE FUNCTION sysktx.rql_record_trigger_calls(fn regprocedure, callees text[]) RETURNS void
+-- The one function named callee ('schema.name') that takes exactly the given argument types (a
+-- NULL type, a constant's, matches any), or NULL when there is none or more than one.
+CREATE OR REPLACE FUNCTION sysktx.rql_call_target(callee text, types regtype[]) RETURNS oid
+LANGUAGE sql STABLE SET search_path = pg_catalog
+AS $$
+  SELECT CASE WHEN count(*) = 1 THEN min(p.oid) END
+    FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+   WHERE n.nspname || '.' || p.proname = callee AND p.pronargs = coalesce(cardinality(types), 0)
+     AND NOT EXISTS (SELECT 1 FROM generate_subscripts(types, 1) i
+                      WHERE types[i] IS NOT NULL AND CAST(types[i] AS oid) <> p.proargtypes[i - 1])
+$$;
+
+DROP FUNCTION IF EXISTS sysktx.rql_record_trigger_calls(regprocedure, text[]);
+CREATE OR REPLACE FUNCTION sysktx.rql_record_trigger_calls(fn regprocedure, callees text[], targets oid[])
+RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
 AS $$
 BEGIN
@@ -612,8 +631,8 @@ BEGIN
     RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege', MESSAGE = format('%s is not a trigger of yours', fn);
   END IF;
   DELETE FROM sysktx.trigger_calls WHERE trigger_fn = fn;
-  INSERT INTO sysktx.trigger_calls (trigger_fn, callee)
-    SELECT DISTINCT fn, c FROM unnest(callees) c ON CONFLICT DO NOTHING;
+  INSERT INTO sysktx.trigger_calls (trigger_fn, callee, callee_fn)
+    SELECT DISTINCT fn, c, f FROM unnest(callees, targets) u(c, f);
 END
 $$;
 

@@ -35,8 +35,22 @@ CREATE TABLE IF NOT EXISTS sysktx.table_partitioning (
   keycols text[] NOT NULL CHECK (cardinality(keycols) BETWEEN 1 AND 16),
   ngname varchar(18) NOT NULL REFERENCES sysktx.nodegroups
 );
+-- Table spaces of the catalog only (CREATE TABLESPACE): a server table space needs a directory of
+-- the server's account, which SQL cannot make, so RQL's table spaces live here with their node
+-- group, and the tables created IN one are kept in the server's default table space, recorded in
+-- table_tablespaces. Node groups, PARTITION and NODENUMBER follow the recorded table space.
+CREATE TABLE IF NOT EXISTS sysktx.catalog_tablespaces (
+  tbspace varchar(18) PRIMARY KEY,
+  id integer GENERATED ALWAYS AS IDENTITY (START WITH 1000000) UNIQUE,
+  datatype char(1) NOT NULL CHECK (datatype IN ('A', 'L', 'T', 'U')),
+  definer text NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sysktx.table_tablespaces (
+  relid oid PRIMARY KEY,
+  tbspace varchar(18) NOT NULL REFERENCES sysktx.catalog_tablespaces
+);
 GRANT SELECT ON sysktx.nodegroups, sysktx.nodegroup_nodes, sysktx.tablespace_nodegroups,
-  sysktx.table_partitioning TO PUBLIC;
+  sysktx.table_partitioning, sysktx.catalog_tablespaces, sysktx.table_tablespaces TO PUBLIC;
 
 -- The node numbers of the instance's node file (<instance dir>/rqlnodes.cfg, beside the
 -- server's data directory): the first word of each line. Node 0 alone when it cannot be read.
@@ -199,9 +213,10 @@ LANGUAGE sql STABLE STRICT SECURITY DEFINER SET search_path = pg_catalog
 AS $$
   WITH t AS (
     SELECT coalesce(tp.keycols, sysktx.rql_default_partitioning_key(c.oid)) AS keycols,
-           coalesce(tp.ngname, sysktx.rql_tablespace_nodegroup(
+           coalesce(tp.ngname, sysktx.rql_tablespace_nodegroup(coalesce(
+             (SELECT x.tbspace FROM sysktx.table_tablespaces x WHERE x.relid = c.oid),
              CASE WHEN c.reltablespace = 0 THEN 'USERSPACE1'
-                  ELSE (SELECT upper(spcname) FROM pg_tablespace WHERE oid = c.reltablespace) END)) AS ngname
+                  ELSE (SELECT upper(spcname) FROM pg_tablespace WHERE oid = c.reltablespace) END))) AS ngname
       FROM pg_class c LEFT JOIN sysktx.table_partitioning tp ON tp.relid = c.oid
      WHERE c.oid = rel)
   SELECT t.keycols, t.ngname, g.pmap FROM t LEFT JOIN sysktx.nodegroups g ON g.ngname = t.ngname
@@ -260,13 +275,26 @@ AS $$
 DECLARE
   r record;
   pending text := current_setting('rql.partitioning_key', true);
+  space text := current_setting('rql.tablespace', true);
+  was text := current_setting('rql.default_tablespace_was', true);
 BEGIN
+  -- The table space a CREATE TABLE named (rql_expect_tablespace): a server one was made the
+  -- default for the statement, which ends here.
+  IF was LIKE 'was:%' THEN
+    PERFORM set_config('default_tablespace', substr(was, 5), true);
+    PERFORM set_config('rql.default_tablespace_was', '', true);
+  END IF;
   FOR r IN SELECT d.objid, n.nspname, c.relname FROM pg_event_trigger_ddl_commands() d
              JOIN pg_class c ON c.oid = d.objid JOIN pg_namespace n ON n.oid = c.relnamespace
             WHERE d.classid = 'pg_class'::regclass AND d.object_type = 'table' LOOP
     -- An entry under this oid is a dropped table's that no drop event removed (a temporary
     -- table ends with its session without one).
     DELETE FROM sysktx.table_partitioning WHERE relid = r.objid;
+    DELETE FROM sysktx.table_tablespaces WHERE relid = r.objid;
+    IF space <> '' AND split_part(space, ':', 1) = r.nspname || '.' || r.relname THEN
+      PERFORM set_config('rql.tablespace', '', true);
+      INSERT INTO sysktx.table_tablespaces (relid, tbspace) VALUES (r.objid, split_part(space, ':', 2));
+    END IF;
     IF pending <> '' AND split_part(pending, ':', 1) = r.nspname || '.' || r.relname THEN
       PERFORM set_config('rql.partitioning_key', '', true);
       PERFORM sysktx.rql_set_partitioning_key(r.nspname, r.relname,
@@ -288,9 +316,97 @@ BEGIN
   DELETE FROM sysktx.table_partitioning
    WHERE relid IN (SELECT objid FROM pg_event_trigger_dropped_objects()
                     WHERE classid = 'pg_class'::regclass AND object_type = 'table');
+  DELETE FROM sysktx.table_tablespaces
+   WHERE relid IN (SELECT objid FROM pg_event_trigger_dropped_objects()
+                    WHERE classid = 'pg_class'::regclass AND object_type = 'table');
 END
 $$;
 REVOKE ALL ON FUNCTION sysktx.rql_forget_table_partitioning() FROM PUBLIC;
+
+-- CREATE TABLESPACE ts [IN NODEGROUP ng]: a table space of the catalog (above) in node group ng
+-- (RQLDEFAULTGROUP when none is named). SYSADM or SYSCTRL: a superuser or a CREATEDB role.
+CREATE OR REPLACE FUNCTION sysktx.rql_may_manage_tablespaces() RETURNS boolean
+LANGUAGE sql STABLE SET search_path = pg_catalog
+AS $$ SELECT rolsuper OR rolcreatedb FROM pg_roles WHERE rolname = session_user $$;
+
+CREATE OR REPLACE FUNCTION sysktx.rql_create_tablespace(ts text, ng text, kind text) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+BEGIN
+  IF NOT sysktx.rql_may_manage_tablespaces() THEN
+    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege',
+      MESSAGE = format('CREATE TABLESPACE %s needs SYSADM or SYSCTRL authority', upper(ts));
+  END IF;
+  IF EXISTS (SELECT 1 FROM sysktx.catalog_tablespaces WHERE tbspace = upper(ts))
+     OR EXISTS (SELECT 1 FROM pg_tablespace WHERE upper(spcname) = upper(ts))
+     OR upper(ts) IN ('USERSPACE1', 'SYSCATSPACE') THEN
+    RAISE EXCEPTION USING ERRCODE = 'duplicate_object', MESSAGE = format('table space "%s" already exists', upper(ts));
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM sysktx.nodegroups WHERE ngname = upper(ng)) THEN
+    RAISE EXCEPTION USING ERRCODE = 'undefined_object', MESSAGE = format('node group "%s" does not exist', upper(ng));
+  END IF;
+  INSERT INTO sysktx.catalog_tablespaces (tbspace, datatype, definer) VALUES (upper(ts), kind, upper(session_user));
+  PERFORM sysktx.rql_set_tablespace_nodegroup(ts, ng);
+END
+$$;
+
+-- DROP TABLESPACE ts: a table space of the catalog that no table is in. A server table space is
+-- dropped with the server's own tools (the statement cannot run in a transaction).
+CREATE OR REPLACE FUNCTION sysktx.rql_drop_tablespace(ts text) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+DECLARE
+  tab text;
+BEGIN
+  IF NOT sysktx.rql_may_manage_tablespaces() THEN
+    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege',
+      MESSAGE = format('DROP TABLESPACE %s needs SYSADM or SYSCTRL authority', upper(ts));
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM sysktx.catalog_tablespaces WHERE tbspace = upper(ts)) THEN
+    IF EXISTS (SELECT 1 FROM pg_tablespace WHERE upper(spcname) = upper(ts)) OR upper(ts) IN ('USERSPACE1', 'SYSCATSPACE') THEN
+      RAISE EXCEPTION USING ERRCODE = 'feature_not_supported',
+        MESSAGE = format('DROP TABLESPACE %s: a table space of the server is not dropped through SQL', upper(ts));
+    END IF;
+    RAISE EXCEPTION USING ERRCODE = 'undefined_object', MESSAGE = format('table space "%s" does not exist', upper(ts));
+  END IF;
+  SELECT CAST(x.relid AS regclass)::text INTO tab FROM sysktx.table_tablespaces x WHERE x.tbspace = upper(ts) LIMIT 1;
+  IF tab IS NOT NULL THEN
+    RAISE EXCEPTION USING ERRCODE = 'dependent_objects_still_exist',
+      MESSAGE = format('table space "%s" holds the table %s', upper(ts), upper(tab));
+  END IF;
+  DELETE FROM sysktx.tablespace_nodegroups WHERE tbspace = upper(ts);
+  DELETE FROM sysktx.catalog_tablespaces WHERE tbspace = upper(ts);
+END
+$$;
+
+-- Announces the table space of the table that the next CREATE TABLE of this transaction makes (s
+-- null: the current schema), which the dialect translator writes without one: a table space of
+-- the catalog is recorded for the table when it is made (the rows stay in the default table
+-- space); a server table space becomes the default table space for that statement (the server
+-- checks the CREATE privilege on it).
+CREATE OR REPLACE FUNCTION sysktx.rql_expect_tablespace(s text, t text, ts text) RETURNS void
+LANGUAGE plpgsql
+AS $$
+DECLARE
+  kind char(1) := (SELECT k.datatype FROM sysktx.catalog_tablespaces k WHERE k.tbspace = pg_catalog.upper(ts));
+BEGIN
+  IF kind IN ('T', 'U') THEN
+    RAISE EXCEPTION USING ERRCODE = 'wrong_object_type',
+      MESSAGE = pg_catalog.format('table space "%s" is a temporary table space', pg_catalog.upper(ts));
+  ELSIF kind IS NOT NULL THEN
+    -- the current schema of the caller (this function sets no path of its own)
+    PERFORM pg_catalog.set_config('rql.tablespace', coalesce(s, pg_catalog.current_schema()) || '.' || t || ':' ||
+                                  pg_catalog.upper(ts), true);
+  ELSIF EXISTS (SELECT 1 FROM pg_catalog.pg_tablespace p WHERE p.spcname = pg_catalog.lower(ts)) THEN
+    PERFORM pg_catalog.set_config('rql.default_tablespace_was',
+                                  'was:' || pg_catalog.current_setting('default_tablespace'), true);
+    PERFORM pg_catalog.set_config('default_tablespace', pg_catalog.lower(ts), true);
+  ELSE
+    RAISE EXCEPTION USING ERRCODE = 'undefined_object',
+      MESSAGE = pg_catalog.format('table space "%s" does not exist', pg_catalog.upper(ts));
+  END IF;
+END
+$$;
 
 DROP EVENT TRIGGER IF EXISTS rql_table_partitioning;
 CREATE EVENT TRIGGER rql_table_partitioning ON ddl_command_end

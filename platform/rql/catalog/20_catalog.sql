@@ -27,6 +27,14 @@ AS $$
     FROM (SELECT spc AS s) x LEFT JOIN pg_tablespace t ON t.oid = x.s
 $$;
 
+-- RQL's name of a table's table space: the catalog's table space it was created in, else its
+-- server table space's.
+CREATE OR REPLACE FUNCTION sysktx.rql_table_tbspace(rel oid, spc oid) RETURNS varchar(18)
+LANGUAGE sql STABLE PARALLEL SAFE SET search_path = pg_catalog
+AS $$
+  SELECT coalesce((SELECT x.tbspace FROM sysktx.table_tablespaces x WHERE x.relid = rel), sysktx.rql_tbspace(spc))
+$$;
+
 -- ---- table creation times ----
 -- The server keeps none: an event trigger records the time each table or view is created.
 CREATE TABLE IF NOT EXISTS sysktx.table_times (
@@ -116,9 +124,9 @@ SELECT sysktx.rql_pad8(upper(n.nspname)) AS tabschema,
        coalesce(tt.created, CAST(pg_postmaster_start_time() AS timestamp(6))) AS create_time,
        CAST(CASE WHEN c.reltuples < 0 THEN -1 ELSE c.reltuples END AS bigint) AS card,
        CAST(c.relnatts AS smallint) AS colcount,
-       sysktx.rql_tbspace(c.reltablespace) AS tbspace,
-       CAST(CASE WHEN c.relkind IN ('r', 'p') THEN sysktx.rql_tbspace(c.reltablespace) END AS varchar(18)) AS index_tbspace,
-       CAST(CASE WHEN c.relkind IN ('r', 'p') THEN sysktx.rql_tbspace(c.reltablespace) END AS varchar(18)) AS long_tbspace,
+       sysktx.rql_table_tbspace(c.oid, c.reltablespace) AS tbspace,
+       CAST(CASE WHEN c.relkind IN ('r', 'p') THEN sysktx.rql_table_tbspace(c.oid, c.reltablespace) END AS varchar(18)) AS index_tbspace,
+       CAST(CASE WHEN c.relkind IN ('r', 'p') THEN sysktx.rql_table_tbspace(c.oid, c.reltablespace) END AS varchar(18)) AS long_tbspace,
        CAST(obj_description(c.oid, 'pg_class') AS varchar(254)) AS remarks
   FROM pg_class c
   JOIN pg_namespace n ON n.oid = c.relnamespace
@@ -190,7 +198,11 @@ SELECT sysktx.rql_tbspace(t.oid) AS tbspace,
        CAST('S' AS char(1)) AS tbspacetype,
        CAST(CASE WHEN t.spcname = 'pg_global' THEN 'A' ELSE 'A' END AS char(1)) AS datatype,
        sysktx.rql_tablespace_nodegroup(sysktx.rql_tbspace(t.oid)) AS ngname
-  FROM pg_tablespace t;
+  FROM pg_tablespace t
+UNION ALL
+SELECT k.tbspace, sysktx.rql_pad8(k.definer), k.id, CAST('S' AS char(1)), k.datatype,
+       sysktx.rql_tablespace_nodegroup(k.tbspace)
+  FROM sysktx.catalog_tablespaces k;
 
 -- Node groups and their nodes: platform/rql/catalog/15_partitioning.sql.
 CREATE OR REPLACE VIEW syscat.nodegroupdef AS

@@ -109,14 +109,15 @@ SELECT f.funcschema, f.funcname, f.specificname,
   JOIN pg_namespace tn ON tn.oid = ty.typnamespace;
 
 -- Database authorities per user and group, as sqlgadau reports them: DBADM for the database's
--- owner and superusers, CONNECT for who may connect, CREATETAB for who may create in PUBLIC,
--- IMPLICIT_SCHEMA for who may create schemas, BINDADD for everyone.
+-- owner and superusers, CONNECT for who may connect, IMPLICIT_SCHEMA for who may create schemas,
+-- CREATETAB and BINDADD for everyone (tables go to the user's own schema; GRANT and REVOKE of
+-- them change nothing).
 CREATE OR REPLACE VIEW syscat.dbauth AS
 SELECT sysktx.rql_pad8('SYSTEM') AS grantor,
        sysktx.rql_pad8(upper(r.rolname)) AS grantee,
        CAST(CASE WHEN r.rolcanlogin THEN 'U' ELSE 'G' END AS char(1)) AS granteetype,
        CAST(CASE WHEN r.rolsuper OR r.oid = d.datdba THEN 'Y' ELSE 'N' END AS char(1)) AS dbadmauth,
-       CAST(CASE WHEN has_schema_privilege(r.oid, 'public', 'CREATE') THEN 'Y' ELSE 'N' END AS char(1)) AS createtabauth,
+       CAST('Y' AS char(1)) AS createtabauth,
        CAST('Y' AS char(1)) AS bindaddauth,
        CAST(CASE WHEN has_database_privilege(r.oid, d.datname, 'CONNECT') THEN 'Y' ELSE 'N' END AS char(1)) AS connectauth,
        CAST(CASE WHEN r.rolsuper THEN 'Y' ELSE 'N' END AS char(1)) AS nofenceauth,

@@ -24,6 +24,10 @@ inline constexpr int kServerPort = 5432;
 // every schema but is no superuser; the one of its shared read-only connection only reads.
 inline constexpr char kRequestServerRole[] = "KMXSRV";
 inline constexpr char kRequestReaderRole[] = "KMXSRVRO";
+// The role without login that owns the extender's schema TAVOSYS and alone may define functions
+// of the language rqlc (besides superusers); the updatable role is its only member, so the enable
+// procedures, whose DDL the request server runs, define the extender's objects.
+inline constexpr char kExtenderRole[] = "TAVOSYS";
 
 // The key of one instance's profile.
 std::string instanceProfileKey(std::string_view instance);

@@ -304,9 +304,13 @@ Result createTable(const Tokens& t) {
   while (i < t.size()) {
     if (isWord(t, i, "IN") && i + 1 < t.size()) {
       // The data table space; RQL's default USERSPACE1 is the server's default table space.
+      // Another is announced before the CREATE: a table space of the catalog (CREATE TABLESPACE)
+      // is recorded for the table, whose rows stay in the default one; a server table space is
+      // the default for the statement (../catalog/15_partitioning.sql).
       if (t[i + 1].upper != "USERSPACE1") {
-        out.push_back(word("TABLESPACE"));
-        out.push_back(word(pgName(t[i + 1])));
+        r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_expect_tablespace(" +
+                    (q.schema ? literal(pgName(*q.schema)) : std::string("NULL")) + ", " +
+                    literal(pgName(q.name)) + ", " + literal(rqlName(t[i + 1])) + ")");
       }
       i += 2;
     } else if ((isWord(t, i, "INDEX") || isWord(t, i, "LONG")) && isWord(t, i + 1, "IN") &&
@@ -565,6 +569,54 @@ Result createNodegroup(const Tokens& t) {
   return {call + "CAST(ARRAY[" + nodes + "] AS smallint[]))"};
 }
 
+// CREATE [REGULAR|LARGE|LONG|SYSTEM TEMPORARY|USER TEMPORARY] TABLESPACE ts [PAGESIZE n [K]]
+// [IN [NODEGROUP|DATABASE PARTITION GROUP] ng] [MANAGED BY ...]: a table space of the catalog in
+// node group ng (RQLDEFAULTGROUP when none is named). The server's own table spaces need a
+// directory of its account, which SQL cannot make; the storage clauses from MANAGED BY on have
+// nothing to describe and are not read. `kind` is the catalog's DATATYPE and `at` the index of
+// the name.
+Result createTablespace(const Tokens& t, const char* kind, size_t at) {
+  if (at >= t.size()) throw NotUnderstood{};
+  const std::string ts = rqlName(t[at]);
+  if (ts.size() > 18) throw NotUnderstood{};
+  std::string ng = "RQLDEFAULTGROUP";
+  size_t i = at + 1;
+  auto pageSize = [&] {
+    if (isWord(t, i, "PAGESIZE") && i + 1 < t.size() && t[i + 1].kind == Tok::Number) {
+      i += 2;
+      if (isWord(t, i, "K")) ++i;
+    }
+  };
+  pageSize();
+  if (isWord(t, i, "IN")) {
+    ++i;
+    if (isWord(t, i, "NODEGROUP")) {
+      ++i;
+    } else if (isWord(t, i, "DATABASE") && isWord(t, i + 1, "PARTITION") && isWord(t, i + 2, "GROUP")) {
+      i += 3;
+    }
+    if (i >= t.size()) throw NotUnderstood{};
+    ng = rqlName(t[i++]);
+    if (ng.size() > 18) throw NotUnderstood{};
+  }
+  pageSize();
+  if (i < t.size() && !(isWord(t, i, "MANAGED") && isWord(t, i + 1, "BY"))) throw NotUnderstood{};
+  return {"SELECT " + std::string(kSupportSchema) + ".rql_create_tablespace(" + literal(ts) + ", " +
+          literal(ng) + ", '" + kind + "')"};
+}
+
+// DROP TABLESPACE ts[, ts2 ...]: table spaces of the catalog.
+Result dropTablespace(const Tokens& t) {
+  Result r;
+  for (auto [b, e] : splitTopLevel(t, 2, t.size())) {
+    if (e != b + 1) throw NotUnderstood{};
+    r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_drop_tablespace(" + literal(rqlName(t[b])) +
+                ")");
+  }
+  if (r.empty()) throw NotUnderstood{};
+  return r;
+}
+
 // DROP TRIGGER [s.]n: trigger names are unique in their schema; the support function finds the
 // table.
 Result dropTrigger(const Tokens& t) {
@@ -821,6 +873,19 @@ const std::vector<Rule>& rules() {
          return createNodegroup(n);
        }},
       {{"REVOKE"}, [](const Tokens& t, std::string_view) { return grantRevoke(t); }},
+      {{"CREATE", "TABLESPACE"},
+       [](const Tokens& t, std::string_view) { return createTablespace(t, "A", 2); }},
+      {{"CREATE", "REGULAR", "TABLESPACE"},
+       [](const Tokens& t, std::string_view) { return createTablespace(t, "A", 3); }},
+      {{"CREATE", "LARGE", "TABLESPACE"},
+       [](const Tokens& t, std::string_view) { return createTablespace(t, "L", 3); }},
+      {{"CREATE", "LONG", "TABLESPACE"},
+       [](const Tokens& t, std::string_view) { return createTablespace(t, "L", 3); }},
+      {{"CREATE", "SYSTEM", "TEMPORARY", "TABLESPACE"},
+       [](const Tokens& t, std::string_view) { return createTablespace(t, "T", 4); }},
+      {{"CREATE", "USER", "TEMPORARY", "TABLESPACE"},
+       [](const Tokens& t, std::string_view) { return createTablespace(t, "U", 4); }},
+      {{"DROP", "TABLESPACE"}, [](const Tokens& t, std::string_view) { return dropTablespace(t); }},
   };
   return r;
 }

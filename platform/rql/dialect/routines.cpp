@@ -328,13 +328,6 @@ Tokens correlate(const TriggerHead& h, const Tokens& t, size_t b, size_t e) {
   return out;
 }
 
-bool hasSubquery(const Tokens& t, size_t b, size_t e) {
-  for (size_t i = b; i < e; ++i) {
-    if (isWord(t, i, "SELECT") || isWord(t, i, "VALUES")) return true;
-  }
-  return false;
-}
-
 std::string rewrite(const Tokens& t, size_t b, size_t e) {
   Tokens out;
   rewriteExpr(t, b, e, out);
@@ -383,6 +376,44 @@ std::string actionStatement(const Tokens& s) {
   throw NotUnderstood{};
 }
 
+// The expression that finds the function a call names, by the types of its arguments, when each
+// argument is a column of the trigger's row (NEW.c, OLD.c), a constant, or a CAST of one of those;
+// throws NotUnderstood otherwise. open is the index of the call's '('.
+std::string callTarget(const Tokens& t, size_t open, const std::string& callee, const std::string& table) {
+  const size_t close = closeParen(t, open);
+  auto isRowColumn = [&](size_t b, size_t e) {
+    return e == b + 3 && (isWord(t, b, "NEW") || isWord(t, b, "OLD")) && isPunct(t, b + 1, ".") &&
+           t[b + 2].kind == Tok::Word;
+  };
+  auto isConstant = [&](size_t b, size_t e) {
+    return e == b + 1 && (t[b].kind == Tok::String || t[b].kind == Tok::Number);
+  };
+  std::string types;
+  if (close > open + 1) {
+    for (auto [b, e] : splitTopLevel(t, open + 1, close)) {
+      std::string type;
+      if (isRowColumn(b, e)) {
+        type = "pg_typeof((CAST(NULL AS " + table + "))." + pgName(t[b + 2]) + ")";
+      } else if (isConstant(b, e)) {
+        type = "CAST(NULL AS regtype)";
+      } else if (isWord(t, b, "CAST") && isPunct(t, b + 1, "(") && closeParen(t, b + 1) == e - 1) {
+        size_t as = b + 2;
+        while (as < e - 1 && !isWord(t, as, "AS")) ++as;
+        if (!(isRowColumn(b + 2, as) || isConstant(b + 2, as)) || as >= e - 1) throw NotUnderstood{};
+        Tokens probe{word("CAST"), punct("("), word("NULL")};
+        probe.insert(probe.end(), t.begin() + static_cast<std::ptrdiff_t>(as),
+                     t.begin() + static_cast<std::ptrdiff_t>(e));
+        type = "pg_typeof(" + rewrite(probe, 0, probe.size()) + ")";
+      } else {
+        throw NotUnderstood{};
+      }
+      types += (types.empty() ? "" : ", ") + type;
+    }
+  }
+  return std::string(kSupportSchema) + ".rql_call_target(" + literal(callee) + ", CAST(ARRAY[" + types +
+         "] AS regtype[]))";
+}
+
 // A dollar-quote tag that does not occur in body.
 std::string dollarTag(const std::string& body) {
   std::string tag = "$rql$";
@@ -419,10 +450,10 @@ std::vector<std::string> translateTrigger(const Tokens& t, std::string_view orig
   std::string code = "BEGIN\n";
   Tokens when;
   if (h.whenEnd > h.whenBegin) when = correlate(h, t, h.whenBegin, h.whenEnd);
-  // The server's trigger condition takes no subqueries and, per statement, no rows: such a
-  // condition is tested first thing in the function instead.
-  const bool whenInBody = !when.empty() && (!h.eachRow || hasSubquery(when, 0, when.size()));
-  if (whenInBody)
+  // The condition is tested first thing in the function, which runs with its creator's rights:
+  // the server would evaluate a trigger's own condition with the rights of whoever changes the
+  // table (and takes no subqueries there, nor rows per statement).
+  if (!when.empty())
     code += "IF (" + rewrite(when, 0, when.size()) + ") IS NOT TRUE THEN RETURN " + ret + "; END IF;\n";
   for (const Tokens& s : statements) code += actionStatement(s);
   code += "RETURN " + ret + ";\nEND";
@@ -438,35 +469,57 @@ std::vector<std::string> translateTrigger(const Tokens& t, std::string_view orig
   r.push_back("CREATE FUNCTION " + function +
               "() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS " + tag +
               "\n" + code + "\n" + tag);
-  // The functions the action calls by qualified name: DROP SPECIFIC FUNCTION refuses them.
-  std::set<std::string> callees;
-  for (size_t k = 0; k + 3 < t.size(); ++k) {
-    if (t[k].kind == Tok::Word && isPunct(t, k + 1, ".") && t[k + 2].kind == Tok::Word &&
-        isPunct(t, k + 3, "(") && !(k > 0 && isPunct(t, k - 1, ".")) && t[k].upper != "SYSKTX") {
-      try {
-        callees.insert(pgName(t[k]) + "." + pgName(t[k + 2]));
-      } catch (const NotUnderstood&) {
-      }
+  // The functions the action calls by qualified name: DROP SPECIFIC FUNCTION refuses them. A call
+  // whose arguments are columns of the trigger's rows, constants or casts of those names its
+  // function by the types of the arguments (sysktx.rql_call_target picks the one function of that
+  // name taking exactly those types, a constant matching any); any other call counts for every
+  // function of its name.
+  const Tokens rows = correlate(h, t, 0, t.size());
+  std::set<std::pair<std::string, std::string>> callees;  // name, the target expression
+  for (size_t k = 0; k + 3 < rows.size(); ++k) {
+    if (!(rows[k].kind == Tok::Word && isPunct(rows, k + 1, ".") && rows[k + 2].kind == Tok::Word &&
+          isPunct(rows, k + 3, "(") && !(k > 0 && isPunct(rows, k - 1, ".")) && rows[k].upper != "SYSKTX" &&
+          rows[k].upper != "NEW" && rows[k].upper != "OLD"))
+      continue;
+    std::string callee;
+    try {
+      callee = pgName(rows[k]) + "." + pgName(rows[k + 2]);
+    } catch (const NotUnderstood&) {
+      continue;
     }
+    std::string target = "CAST(NULL AS oid)";
+    try {
+      target = callTarget(rows, k + 3, callee, tableName);
+    } catch (const NotUnderstood&) {
+    }
+    callees.insert({callee, target});
   }
   if (!callees.empty()) {
-    std::string list;
-    for (const std::string& c : callees) list += (list.empty() ? "" : ", ") + literal(c);
+    std::string names, targets;
+    for (const auto& [name, target] : callees) {
+      names += (names.empty() ? "" : ", ") + literal(name);
+      targets += (targets.empty() ? "" : ", ") + target;
+    }
     r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_record_trigger_calls(CAST(" +
-                literal(function + "()") + " AS regprocedure), ARRAY[" + list + "])");
+                literal(function + "()") + " AS regprocedure), ARRAY[" + names + "], ARRAY[" + targets +
+                "])");
   }
-  std::string create = "CREATE TRIGGER " + name + (h.before ? " BEFORE " : " AFTER ") + h.event;
-  if (!h.updateOf.empty()) create += " OF " + join(h.updateOf);
-  create += " ON " + tableName;
-  if (!h.oldTable.empty() || !h.newTable.empty()) {
-    create += " REFERENCING";
-    if (!h.oldTable.empty()) create += std::string(" OLD TABLE AS ") + kOldRows;
-    if (!h.newTable.empty()) create += std::string(" NEW TABLE AS ") + kNewRows;
+  // The trigger itself is made from its parts by sysktx.rql_create_trigger: with the caller's
+  // rights, or, for a trigger of the extender's schema on a table whose TRIGGER privilege its role
+  // does not hold, by the one function that may do that for it (10_dialect_support.sql).
+  std::string columns = "CAST(NULL AS text[])";
+  if (!h.updateOf.empty()) {
+    columns.clear();
+    for (const Token& c : h.updateOf) {
+      if (c.kind == Tok::Word) columns += (columns.empty() ? "ARRAY[" : ", ") + literal(c.text);
+    }
+    columns += "]";
   }
-  create += h.eachRow ? " FOR EACH ROW" : " FOR EACH STATEMENT";
-  if (!when.empty() && !whenInBody) create += " WHEN (" + rewrite(when, 0, when.size()) + ")";
-  create += " EXECUTE FUNCTION " + function + "()";
-  r.push_back(create);
+  r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_create_trigger(" + literal(name) + ", CAST(" +
+              literal(tableName) + " AS regclass), CAST(" + literal(function + "()") + " AS regprocedure), " +
+              (h.before ? "'BEFORE'" : "'AFTER'") + ", " + literal(h.event) + ", " + columns + ", " +
+              (h.eachRow ? "true" : "false") + ", " + (h.oldTable.empty() ? "false" : "true") + ", " +
+              (h.newTable.empty() ? "false" : "true") + ")");
   // The statement as written, for the catalog's trigger text.
   r.push_back("COMMENT ON FUNCTION " + function + "() IS " + literal(std::string(original)));
   return r;

@@ -243,7 +243,7 @@ int userAdd(const std::string& user) {
   if (dir.empty()) return 1;
   const std::string role = upperCase(acc.name);
   if (isRequestServerRole(role)) {
-    fail("\"" + user + "\" cannot be added: its authorization id is the request server's");
+    fail("\"" + user + "\" cannot be added: its authorization id is one of the request server's roles");
     return 2;
   }
   // The user's sessions find functions and operators in its own schema before the server's:

@@ -5,8 +5,10 @@
 // as) and logs in as two roles that the owner's account is mapped to: kRequestServerRole
 // (no superuser; reads and writes the tables of every schema) for its updatable
 // connections, kRequestReaderRole (reads only, read-only transactions by default) for its
-// shared read-only connection. Its pipes are open to the pipe group, whose only member is
-// the owner; rql user add never puts anyone into it.
+// shared read-only connection. kRequestServerRole is the only member of kExtenderRole (no
+// login), which owns the extender's schema TAVOSYS and holds USAGE on the language rqlc, so
+// the DDL of the enable procedures runs without a superuser. Its pipes are open to the pipe
+// group, whose only member is the owner; rql user add never puts anyone into it.
 #include "profile.h"
 #include "socket.h"
 #include "tool.h"
@@ -40,8 +42,18 @@ bool ensureRequestServerRoles(PGconn* admin) {
                           kRequestReaderRole +
                           "\" LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;\n"
                           "  END IF;\n"
+                          "  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" +
+                          kExtenderRole +
+                          "') THEN\n"
+                          "    CREATE ROLE \"" +
+                          kExtenderRole +
+                          "\" NOLOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;\n"
+                          "  END IF;\n"
                           "END\n"
                           "$$;\n"
+                          "GRANT \"" +
+                          kExtenderRole + "\" TO \"" + kRequestServerRole +
+                          "\";\n"
                           "GRANT pg_read_all_data, pg_write_all_data TO \"" +
                           kRequestServerRole +
                           "\";\n"
@@ -72,7 +84,7 @@ bool ensureRequestServerFunctions(PGconn* db) {
 }
 
 bool isRequestServerRole(const std::string& role) {
-  return role == kRequestServerRole || role == kRequestReaderRole;
+  return role == kRequestServerRole || role == kRequestReaderRole || role == kExtenderRole;
 }
 
 }  // namespace kmx::rql

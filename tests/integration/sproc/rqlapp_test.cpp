@@ -312,6 +312,10 @@ TEST_F(App, AuthoritiesFollowTheServersRoles) {
   EXPECT_EQ(a.dbadm, owner ? 1 : 0);
   EXPECT_EQ(a.connect, 1);
   EXPECT_EQ(a.bindadd, 1);
+  // Every user creates tables (in its own schema), as SYSCAT.DBAUTH says.
+  EXPECT_EQ(a.createtab, 1);
+  EXPECT_EQ(a.createtab_grp, 1);
+  EXPECT_EQ(db.scalar("SELECT CREATETABAUTH FROM SYSCAT.DBAUTH WHERE GRANTEE = USER"), "Y");
   for (int16_t v : {a.sysadm_grp, a.dbadm_grp, a.sysctrl, a.sysctrl_grp, a.sysmaint, a.sysmaint_grp, a.load})
     EXPECT_TRUE(v == 0 || v == 1);
   if (!super) GTEST_SKIP() << "the test account cannot make roles";

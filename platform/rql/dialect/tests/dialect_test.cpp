@@ -66,6 +66,15 @@ TEST(DialectDefinitions, TypesAliasesRenamesAndLocks) {
        {"SELECT sysktx.rql_create_nodegroup_statement('G1', CAST(ARRAY[0, 1, 2, 5] AS smallint[]))"}},
       {"CREATE NODEGROUP G1 ON ALL NODES",
        {"SELECT sysktx.rql_create_nodegroup_statement('G1', sysktx.rql_instance_nodes())"}},
+      // table spaces of the catalog; the storage clauses are not read
+      {"CREATE TABLESPACE TS2 IN NODEGROUP G1 MANAGED BY SYSTEM USING ('/x')",
+       {"SELECT sysktx.rql_create_tablespace('TS2', 'G1', 'A')"}},
+      {"CREATE LARGE TABLESPACE TS3 PAGESIZE 8 K IN DATABASE PARTITION GROUP G1",
+       {"SELECT sysktx.rql_create_tablespace('TS3', 'G1', 'L')"}},
+      {"CREATE USER TEMPORARY TABLESPACE TS4 MANAGED BY SYSTEM USING ('t')",
+       {"SELECT sysktx.rql_create_tablespace('TS4', 'RQLDEFAULTGROUP', 'U')"}},
+      {"DROP TABLESPACE TS2, TS3",
+       {"SELECT sysktx.rql_drop_tablespace('TS2')", "SELECT sysktx.rql_drop_tablespace('TS3')"}},
       {"VALUES 'a' CONCAT X'41', DATE('2024-01-31') + 1 MONTH, '2024-01-31-10.11.12'",
        {"VALUES ( 'a' || CAST('\\x41' AS sysktx.rql_hex_string) ) , ( sysktx.rql_date('2024-01-31') + "
         "sysktx.rql_duration(1, 'MONTHS') ) , ( CAST('2024-01-31-10.11.12' AS sysktx.rql_timestamp_string) "
@@ -121,10 +130,10 @@ TEST(DialectTables, DefinitionsAndAlterations) {
       {"CREATE TABLE T (A CHAR(10) FOR BIT DATA, B TIMESTAMP NOT NULL WITH DEFAULT, C DECIMAL, D TIME WITH "
        "DEFAULT "
        "CURRENT TIME) IN TS1 INDEX IN TS2 LONG IN TS3",
-       {"SELECT sysktx.rql_ensure_current_schema()",
+       {"SELECT sysktx.rql_ensure_current_schema()", "SELECT sysktx.rql_expect_tablespace(NULL, 't', 'TS1')",
         "CREATE TABLE T (A bytea, B timestamp(6) NOT NULL DEFAULT CAST(statement_timestamp() AS "
         "timestamp(6)), C "
-        "numeric(5,0), D time(0) DEFAULT CAST(statement_timestamp() AS time(0))) TABLESPACE ts1"}},
+        "numeric(5,0), D time(0) DEFAULT CAST(statement_timestamp() AS time(0)))"}},
       {"CREATE TABLE T (A VARCHAR(20) FOR BIT DATA, B CHARACTER VARYING(4) FOR BIT DATA, C VARCHAR(5))",
        {"SELECT sysktx.rql_ensure_current_schema()", "CREATE TABLE T (A bytea, B bytea, C varchar(5))"}},
       {"CREATE TABLE S.T (A INTEGER, B BLOB(2 G) NOT LOGGED COMPACT, C DOUBLE) PARTITIONING KEY (A) USING "
@@ -212,7 +221,8 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
         "$rql$\nBEGIN\nIF (EXISTS (select 1 from S.M where zvauto = 0)) IS NOT TRUE THEN RETURN NULL; END "
         "IF;\n"
         "INSERT INTO S.Q VALUES (NEW.C);\nRETURN NULL;\nEND\n$rql$",
-        "CREATE TRIGGER tw AFTER INSERT ON u.t FOR EACH ROW EXECUTE FUNCTION s.tw()",
+        "SELECT sysktx.rql_create_trigger('tw', CAST('u.t' AS regclass), CAST('s.tw()' AS regprocedure), "
+        "'AFTER', 'INSERT', CAST(NULL AS text[]), true, false, false)",
         "COMMENT ON FUNCTION s.tw() IS 'create trigger S.TW after insert on U.T referencing new as n_row for "
         "each "
         "row mode RQLSQL WHEN (EXISTS (select 1 from S.M where zvauto = 0)) BEGIN ATOMIC INSERT INTO S.Q "
@@ -225,9 +235,10 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
        {"SELECT sysktx.rql_ensure_schema('s')", "SELECT sysktx.rql_check_trigger_name('s', 'tk')",
         "CREATE FUNCTION s.tk() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM "
         "CURRENT AS "
-        "$rql$\nBEGIN\nNEW.c := (OLD.C || 'x' );\nNEW.d := 1;\nRETURN NEW;\nEND\n$rql$",
-        "CREATE TRIGGER tk BEFORE UPDATE OF c , d ON u.t FOR EACH ROW WHEN (NEW.C <> OLD.C) EXECUTE FUNCTION "
-        "s.tk()",
+        "$rql$\nBEGIN\nIF (NEW.C <> OLD.C) IS NOT TRUE THEN RETURN NEW; END IF;\nNEW.c := (OLD.C || 'x' "
+        ");\nNEW.d := 1;\nRETURN NEW;\nEND\n$rql$",
+        "SELECT sysktx.rql_create_trigger('tk', CAST('u.t' AS regclass), CAST('s.tk()' AS regprocedure), "
+        "'BEFORE', 'UPDATE', ARRAY['c', 'd'], true, false, false)",
         "COMMENT ON FUNCTION s.tk() IS 'create trigger S.TK no cascade before update of C, D on U.T "
         "referencing new "
         "as new old as old for each row mode RQLSQL when (new.C <> old.C) begin atomic set new.C = "
@@ -244,9 +255,8 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
         "$rql$\nBEGIN\ndelete from S.M where IDENTITY in (select "
         "sysktx.rql_substr(cast(rql_old_rows.C as "
         "varchar(250)),1,33) from rql_old_rows);\nRETURN NULL;\nEND\n$rql$",
-        "CREATE TRIGGER tf AFTER DELETE ON u.t REFERENCING OLD TABLE AS rql_old_rows FOR EACH STATEMENT "
-        "EXECUTE "
-        "FUNCTION s.tf()",
+        "SELECT sysktx.rql_create_trigger('tf', CAST('u.t' AS regclass), CAST('s.tf()' AS regprocedure), "
+        "'AFTER', 'DELETE', CAST(NULL AS text[]), false, true, false)",
         "COMMENT ON FUNCTION s.tf() IS 'create trigger S.TF after delete on U.T referencing old_table as old "
         "for "
         "each statement mode RQLSQL begin atomic delete from S.M where IDENTITY in (select substr(cast(old.C "
@@ -263,9 +273,21 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
   EXPECT_EQ(
       signal[2],
       "CREATE FUNCTION s.tr() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT "
-      "AS $rql$\nBEGIN\nRAISE EXCEPTION USING ERRCODE = '38610', HINT = 'RQL SIGNAL', MESSAGE = 'bad; "
-      "it''s';\nRETURN NEW;\nEND\n"
+      "AS $rql$\nBEGIN\nIF (NEW.c = 'x') IS NOT TRUE THEN RETURN NEW; END IF;\nRAISE EXCEPTION USING "
+      "ERRCODE = '38610', HINT = 'RQL SIGNAL', MESSAGE = 'bad; it''s';\nRETURN NEW;\nEND\n"
       "$rql$");
+  // The qualified functions the action calls are recorded: by the types of their arguments where
+  // those are the row's columns, constants or casts of them, else by name alone.
+  auto calls = translateStatement(
+      "create trigger S.TC after insert on U.T referencing new as n for each row begin atomic "
+      "values(Q.F(n.c, CAST('x' AS VARCHAR(250)), 3)); values(Q.G(n.c || 'x')); values(Q.H()); end");
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(
+      calls[3],
+      "SELECT sysktx.rql_record_trigger_calls(CAST('s.tc()' AS regprocedure), ARRAY['q.f', 'q.g', "
+      "'q.h'], ARRAY[sysktx.rql_call_target('q.f', CAST(ARRAY[pg_typeof((CAST(NULL AS u.t)).c), "
+      "pg_typeof(CAST ( NULL AS varchar(250))), CAST(NULL AS regtype)] AS regtype[])), CAST(NULL AS oid), "
+      "sysktx.rql_call_target('q.h', CAST(ARRAY[] AS regtype[]))])");
   auto values = translateStatement(
       "create trigger S.TR after insert on U.T referencing new as n for each row begin atomic "
       "values(f(n.c)); "
