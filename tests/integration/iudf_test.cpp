@@ -34,6 +34,7 @@ const std::string kTop = mediaTop("iudftop");
   ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
   ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
   ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
+  ::setenv("RQLMMEXPORT", (kTop + "/export").c_str(), 1);
   return true;
 }();
 
@@ -124,11 +125,30 @@ class ImageUdf : public ::testing::Test {
 
   static void makeDirectories(const std::string& owner) {
     top_ = kTop;
-    makeSettingsDirectories(top_, owner, {"import", "store", "temp"});
+    makeSettingsDirectories(top_, owner, {"import", "store", "temp", "export"});
     for (const char* name : {"gradient.ppm", "my picture.ppm", "o'brien.ppm"}) {
       const std::string p = top_ + "/import/" + name;
       const std::string cmd = "ppmmake rgb:40/80/c0 640 480 > \"" + p + "\"";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
+      ::chmod(p.c_str(), 0644);
+    }
+    // 24-bit BMP files of three sizes, and thumbnail files of 32700 and 32701 bytes.
+    struct Bmp {
+      const char* name;
+      int width;
+      int height;
+    };
+    for (const Bmp& b :
+         {Bmp{"gradient.bmp", 640, 480}, Bmp{"other.bmp", 320, 200}, Bmp{"third.bmp", 100, 50}}) {
+      const std::string p = top_ + "/import/" + b.name;
+      const std::string cmd = "pgmramp -lr " + std::to_string(b.width) + " " + std::to_string(b.height) +
+                              " | pgmtoppm rgb:ff/80/00 | ppmtobmp -bpp 24 > '" + p + "' 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      ::chmod(p.c_str(), 0644);
+    }
+    for (int size : {32700, 32701}) {
+      const std::string p = top_ + "/import/thumb" + std::to_string(size) + ".gif";
+      std::ofstream(p, std::ios::binary) << "GIF89a" << std::string(static_cast<size_t>(size - 6), 'x');
       ::chmod(p.c_str(), 0644);
     }
   }
@@ -246,6 +266,206 @@ TEST_F(ImageUdf, BadInputFailsWithItsState) {
   c.execOk("DELETE FROM DEMO.PICTURES WHERE ID = 91");
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
   EXPECT_EQ(tempFiles(), 0);
+}
+
+// The size of a file, -1 when it is missing.
+long fileSize(const std::string& path) {
+  struct stat sb;
+  return ::stat(path.c_str(), &sb) == 0 ? static_cast<long>(sb.st_size) : -1;
+}
+
+// "WIDTHxHEIGHT" of an image file by ImageMagick's identify.
+std::string dimensions(const std::string& path) {
+  const std::string cmd = "identify -format '%wx%h' '" + path + "' 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[64] = {0};
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST_F(ImageUdf, ConversionsOnTheWayInStoreTheConvertedImage) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  // Into the database: the converted GIF, read from a temporary file that is gone afterwards.
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'gif', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'BMP', 'GIF', '', NULL))");
+  EXPECT_EQ(attributes(c, 1).substr(0, 12), "640,480,256,");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Format(PIC) FROM DEMO.PICTURES WHERE ID = 1"), "GIF");
+  EXPECT_EQ(
+      value(c,
+            "SELECT SUBSTR(CAST(TAVOSYS.Content(PIC) AS VARCHAR(8000)), 1, 10) FROM DEMO.PICTURES WHERE "
+            "ID = 1"),
+      "\\x47494638");
+  EXPECT_EQ(tempFiles(), 0);
+  // Into a store file: the GIF stays there, the BMP is untouched.
+  const long bmpSize = fileSize(top_ + "/import/gradient.bmp");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'store', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'BMP', 'GIF', 'copy.gif', NULL))");
+  EXPECT_EQ(dimensions(top_ + "/store/copy.gif"), "640x480");
+  EXPECT_EQ(fileSize(top_ + "/import/gradient.bmp"), bmpSize);
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Format(PIC) FROM DEMO.PICTURES WHERE ID = 2"), "GIF");
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(20)) FROM DEMO.PICTURES WHERE ID = 2"),
+            std::to_string(fileSize(top_ + "/store/copy.gif")));
+  // With options: the width is 50 and the height follows.
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (3, 'small', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'BMP', 'GIF', '-x 50', '', NULL))");
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || 'x' || CAST(TAVOSYS.Height(PIC) AS "
+                  "VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 3"),
+            "50x37");
+  // By locator, converted into the database.
+  c.execOk("INSERT INTO DEMO.PICTURES SELECT 4, 'locator', TAVOSYS.RQLImage('" + db_ +
+           "', TAVOSYS.Content(PIC), 'ASIS', 'GIF', '', NULL) FROM DEMO.PICTURES WHERE ID = 1");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Format(PIC) FROM DEMO.PICTURES WHERE ID = 4"), "GIF");
+  // A conversion the command refuses leaves nothing behind.
+  EXPECT_EQ(failure(c, "INSERT INTO DEMO.PICTURES VALUES (5, 'bad', TAVOSYS.RQLImage('" + db_ +
+                           "', 'gradient.bmp', 'BMP', 'GIF', '-r 7', 'never.gif', NULL))"),
+            "38672");
+  EXPECT_EQ(fileSize(top_ + "/store/never.gif"), -1);
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  ::unlink((top_ + "/store/copy.gif").c_str());
+}
+
+TEST_F(ImageUdf, ReplaceAndContentGiveTheImageNewContent) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'first', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, 'first'))");
+  const std::string oldHandle = value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM DEMO.PICTURES WHERE ID = 1");
+  const std::string describe =
+      "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || 'x' || CAST(TAVOSYS.Height(PIC) AS VARCHAR(10)) "
+      "|| ',' || TAVOSYS.Format(PIC) || ',' || CAST(TAVOSYS.Size(PIC) AS VARCHAR(20)) || ',' || "
+      "COALESCE(TAVOSYS.Comment(PIC), 'null') FROM DEMO.PICTURES WHERE ID = 1";
+  EXPECT_EQ(value(c, describe),
+            "640x480,BMP," + std::to_string(fileSize(top_ + "/import/gradient.bmp")) + ",first");
+
+  c.execOk(
+      "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Replace(PIC, 'other.bmp', 'ASIS', 1, 'replaced') WHERE ID = 1");
+  EXPECT_NE(value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM DEMO.PICTURES WHERE ID = 1"), oldHandle);
+  EXPECT_EQ(value(c, describe),
+            "320x200,BMP," + std::to_string(fileSize(top_ + "/import/other.bmp")) + ",replaced");
+
+  // Content keeps the comment.
+  c.execOk("UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Content(PIC, 'third.bmp', 'ASIS', 1) WHERE ID = 1");
+  EXPECT_EQ(value(c, describe),
+            "100x50,BMP," + std::to_string(fileSize(top_ + "/import/third.bmp")) + ",replaced");
+
+  // A conversion into the database on the way, as a replacement and as an update.
+  c.execOk(
+      "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Replace(PIC, 'other.bmp', 'BMP', 'GIF', '', 'as gif') WHERE ID "
+      "= 1");
+  EXPECT_EQ(value(c, describe).substr(0, 12), "320x200,GIF,");
+  c.execOk(
+      "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Content(PIC, 'third.bmp', 'BMP', 'GIF', '-x 20', '') WHERE ID "
+      "= 1");
+  EXPECT_EQ(value(c, describe).substr(0, 10), "20x10,GIF,");
+  EXPECT_EQ(value(c, describe).substr(value(c, describe).rfind(',') + 1), "as gif");
+  // From a locator.
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'source', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  c.execOk(
+      "UPDATE DEMO.PICTURES SET PIC = (SELECT TAVOSYS.Replace(P.PIC, S.C, 'ASIS', '', 'from locator') FROM "
+      "(SELECT TAVOSYS.Content(PIC) AS C FROM DEMO.PICTURES WHERE ID = 2) S, DEMO.PICTURES P WHERE P.ID = 1) "
+      "WHERE ID = 1");
+  EXPECT_EQ(value(c, describe),
+            "640x480,BMP," + std::to_string(fileSize(top_ + "/import/gradient.bmp")) + ",from locator");
+
+  // An audio handle cast to the image type, and a handle of another database, are refused.
+  const std::string audio =
+      "CAST(REPLACE(CAST(PIC AS VARCHAR(250)), 'RQLIMAGE', 'RQLAUDIO') AS TAVOSYS.RQLIMAGE)";
+  EXPECT_EQ(failure(c, "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Replace(" + audio +
+                           ", 'other.bmp', 'ASIS', 1, 'x') WHERE ID = 1"),
+            "38610");
+  EXPECT_EQ(
+      failure(c, "SELECT CAST(TAVOSYS.Width(" + audio + ") AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 1"),
+      "38610");
+  EXPECT_EQ(
+      failure(
+          c,
+          "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Replace(PIC, 'missing.bmp', 'ASIS', 1, 'x') WHERE ID = 1"),
+      "38686");
+  EXPECT_EQ(value(c, describe),
+            "640x480,BMP," + std::to_string(fileSize(top_ + "/import/gradient.bmp")) + ",from locator");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
+}
+
+TEST_F(ImageUdf, ThumbnailAppendAndExport) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'inside', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'outside', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 0, NULL))");
+  const std::string thumb =
+      "SELECT CAST(TAVOSYS.Thumbnail(PIC) AS VARCHAR(8000)) FROM DEMO.PICTURES WHERE ID = 1";
+
+  // Thumbnails: bytes, a file of 32700 bytes, one of 32701, empty bytes.
+  c.execOk("UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(PIC, X'47494638396101000100') WHERE ID = 1");
+  EXPECT_EQ(value(c, thumb), "\\x47494638396101000100");
+  c.execOk("UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(PIC, 'thumb32700.gif') WHERE ID = 1");
+  EXPECT_EQ(
+      value(c, "SELECT CAST(LENGTH(TAVOSYS.Thumbnail(PIC)) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 1"),
+      "32700");
+  EXPECT_EQ(
+      failure(c, "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(PIC, 'thumb32701.gif') WHERE ID = 1"),
+      "38696");
+  EXPECT_EQ(failure(c, "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(PIC, '/etc/hostname') WHERE ID = 1"),
+            "38695");
+  c.execOk("UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(PIC, X'') WHERE ID = 1");
+  EXPECT_EQ(value(c, thumb), "<null>");
+
+  // Append gives its handle back unchanged.
+  EXPECT_EQ(value(c,
+                  "SELECT CASE WHEN CAST(TAVOSYS.Append(PIC, BLOB(X'00'), 1) AS VARCHAR(250)) = CAST(PIC AS "
+                  "VARCHAR(250)) THEN 'same' ELSE 'changed' END FROM DEMO.PICTURES WHERE ID = 1"),
+            "same");
+
+  // Export to files, for content inside the database and in a server file.
+  for (int id : {1, 2}) {
+    SCOPED_TRACE(id);
+    const std::string name = "export" + std::to_string(id) + ".gif";
+    const std::string path = top_ + "/export/" + name;
+    EXPECT_EQ(value(c, "SELECT TAVOSYS.Content(PIC, '" + name +
+                           "', 1, 'GIF') FROM DEMO.PICTURES WHERE ID = " + std::to_string(id)),
+              path);
+    EXPECT_EQ(dimensions(path), "640x480");
+    // Onto an existing file without overwrite: an empty result and a warning.
+    EXPECT_EQ(value(c, "SELECT TAVOSYS.Content(PIC, '" + name +
+                           "', 0, 'GIF') FROM DEMO.PICTURES WHERE ID = " + std::to_string(id)),
+              "");
+    // As a large object: its length is the converted file's size.
+    EXPECT_EQ(value(c,
+                    "SELECT CAST(LENGTH(TAVOSYS.Content(PIC, 'GIF')) AS VARCHAR(20)) FROM DEMO.PICTURES "
+                    "WHERE ID = " +
+                        std::to_string(id)),
+              std::to_string(fileSize(path)));
+    ::unlink(path.c_str());
+  }
+  // An empty target format writes the stored format.
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Content(PIC, 'same.bmp', 1, '') FROM DEMO.PICTURES WHERE ID = 1"),
+            top_ + "/export/same.bmp");
+  EXPECT_EQ(fileSize(top_ + "/export/same.bmp"), fileSize(top_ + "/import/gradient.bmp"));
+  ::unlink((top_ + "/export/same.bmp").c_str());
+  EXPECT_EQ(failure(c, "SELECT TAVOSYS.Content(PIC, '../x.gif', 1, 'GIF') FROM DEMO.PICTURES WHERE ID = 1"),
+            "38688");
+  EXPECT_EQ(failure(c, "SELECT TAVOSYS.Content(PIC, 'x.gif', 1, 'JPEG') FROM DEMO.PICTURES WHERE ID = 1"),
+            "38670");
+  // A stored format the conversion cannot name.
+  c.execOk("UPDATE " + attrTable(c) + " SET FORMAT = 'NOTSURE'");
+  EXPECT_EQ(failure(c, "SELECT TAVOSYS.Content(PIC, 'x.gif', 1, 'GIF') FROM DEMO.PICTURES WHERE ID = 1"),
+            "38670");
+  EXPECT_EQ(fileSize(top_ + "/export/x.gif"), -1);
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
 }
 
 }  // namespace
