@@ -328,6 +328,14 @@ int32_t exportTo(const char* handle, const std::string& target, bool overwrite, 
   return 0;
 }
 
+// A trace piece of an argument: nothing for a null one.
+kmx::iudf::TracePiece text(const char* v, const sqludf_nullind* ind) {
+  return (ind == nullptr || *ind < 0) ? kmx::iudf::TracePiece{nullptr, 0} : kmx::iudf::traceText(v);
+}
+kmx::iudf::TracePiece text(const sqludf_lvarchar* v, const sqludf_nullind* ind) {
+  return (ind == nullptr || *ind < 0) ? kmx::iudf::TracePiece{nullptr, 0} : kmx::iudf::traceText(v);
+}
+
 // Up to n characters of a VARCHAR argument (empty when null).
 std::string cut(const char* s, const sqludf_nullind* ind, size_t n) {
   return (s == nullptr || ind == nullptr || *ind < 0) ? std::string() : std::string(s, strnlen(s, n));
@@ -343,8 +351,8 @@ IUDF_EXPORT void _dbiUpdateThumbnailFromBuffer(const char* handle, const sqludf_
                                                char* result, const sqludf_nullind* handleInd,
                                                const sqludf_nullind* thumbnailInd, sqludf_nullind* resultInd,
                                                IUDF_TAIL) {
-  (void)fname;
-  (void)specname;
+  const kmx::iudf::TraceScope trace(sp, 13, {text(handle, handleInd), text(thumbnail, thumbnailInd)}, fname,
+                                    specname, {*handleInd, *thumbnailInd}, call, sqlstate, msgtext);
   if (*call != SQLUDF_FINAL_CALL && *handleInd < 0) {
     *resultInd = -1;
     setCatalogue(sqlstate, msgtext, "38600", 101, KMX0101E_msg);
@@ -358,8 +366,8 @@ IUDF_EXPORT void _dbiUpdateThumbnailFromBuffer(const char* handle, const sqludf_
 IUDF_EXPORT void _dbiUpdateThumbnailFromFile(const char* handle, const char* file, char* result,
                                              const sqludf_nullind* handleInd, const sqludf_nullind* fileInd,
                                              sqludf_nullind* resultInd, IUDF_TAIL) {
-  (void)fname;
-  (void)specname;
+  const kmx::iudf::TraceScope trace(sp, 27, {text(handle, handleInd), text(file, fileInd)}, fname, specname,
+                                    {*handleInd, *fileInd}, call, sqlstate, msgtext);
   *resultInd = -1;
   if (*call == SQLUDF_FINAL_CALL) {
     udfLastCall(sp);
@@ -402,8 +410,8 @@ IUDF_EXPORT void _rqlimageAppend(const char* handle, const sqludf_locator* segme
                                  char* result, const sqludf_nullind* handleInd,
                                  const sqludf_nullind* segmentInd, const sqludf_nullind* lastInd,
                                  sqludf_nullind* resultInd, IUDF_TAIL) {
-  (void)fname;
-  (void)specname;
+  const kmx::iudf::TraceScope trace(sp, 14, {text(handle, handleInd)}, fname, specname,
+                                    {*handleInd, *segmentInd, *lastInd}, call, sqlstate, msgtext);
   (void)segment;
   (void)last;
   (void)segmentInd;
@@ -453,8 +461,11 @@ IUDF_EXPORT void _dbiExportToFileWithFormatConversionOptions(
     const char* options, char* result, const sqludf_nullind* handleInd, const sqludf_nullind* targetInd,
     const sqludf_nullind* overwriteInd, const sqludf_nullind* formatInd, const sqludf_nullind* optionsInd,
     sqludf_nullind* resultInd, IUDF_TAIL) {
-  (void)fname;
-  (void)specname;
+  const kmx::iudf::TraceScope trace(
+      sp, 28,
+      {text(handle, handleInd), text(target, targetInd), text(format, formatInd), text(options, optionsInd)},
+      fname, specname, {*handleInd, *targetInd, *overwriteInd, *formatInd, *optionsInd}, call, sqlstate,
+      msgtext);
   *resultInd = -1;
   if (*call == SQLUDF_FINAL_CALL) {
     udfLastCall(sp);
@@ -503,8 +514,9 @@ IUDF_EXPORT void _dbiExportToBufferWithFormatConversionOptions(const char* handl
                                                                const sqludf_nullind* formatInd,
                                                                const sqludf_nullind* optionsInd,
                                                                sqludf_nullind* resultInd, IUDF_TAIL) {
-  (void)fname;
-  (void)specname;
+  const kmx::iudf::TraceScope trace(
+      sp, 29, {text(handle, handleInd), text(format, formatInd), text(options, optionsInd)}, fname, specname,
+      {*handleInd, *formatInd, *optionsInd}, call, sqlstate, msgtext);
   *resultInd = -1;
   if (*call == SQLUDF_FINAL_CALL) {
     udfLastCall(sp);

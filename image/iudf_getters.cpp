@@ -261,7 +261,8 @@ IUDF_EXPORT void _dbiLong(const char* handle, int32_t* result, const sqludf_null
                           sqludf_nullind* resultInd, char* sqlstate, const char* fname, const char* specname,
                           char* msgtext, SCRATCHPAD* sp, const sqludf_call_type* call,
                           const sqludf_dbinfo* dbinfo) {
-  (void)fname;
+  const kmx::iudf::TraceScope trace(sp, 10, {kmx::iudf::traceText(*handleInd < 0 ? nullptr : handle)}, fname,
+                                    specname, {*handleInd}, call, sqlstate, msgtext);
   if (!getter(Kind::Long, handle, handleInd, resultInd, sqlstate, specname, msgtext, sp, call, dbinfo))
     return;
   *result = _iWorkPad(sp)->longVal;
@@ -272,7 +273,8 @@ IUDF_EXPORT void _dbiChar(const char* handle, char* result, const sqludf_nullind
                           sqludf_nullind* resultInd, char* sqlstate, const char* fname, const char* specname,
                           char* msgtext, SCRATCHPAD* sp, const sqludf_call_type* call,
                           const sqludf_dbinfo* dbinfo) {
-  (void)fname;
+  const kmx::iudf::TraceScope trace(sp, 11, {kmx::iudf::traceText(*handleInd < 0 ? nullptr : handle)}, fname,
+                                    specname, {*handleInd}, call, sqlstate, msgtext);
   if (!getter(Kind::Char, handle, handleInd, resultInd, sqlstate, specname, msgtext, sp, call, dbinfo))
     return;
   const char* v = _iWorkPad(sp)->charVal;
@@ -286,7 +288,8 @@ IUDF_EXPORT void _dbiLongVarchar(const char* handle, sqludf_lvarchar* result, co
                                  sqludf_nullind* resultInd, char* sqlstate, const char* fname,
                                  const char* specname, char* msgtext, SCRATCHPAD* sp,
                                  const sqludf_call_type* call, const sqludf_dbinfo* dbinfo) {
-  (void)fname;
+  const kmx::iudf::TraceScope trace(sp, 12, {kmx::iudf::traceText(*handleInd < 0 ? nullptr : handle)}, fname,
+                                    specname, {*handleInd}, call, sqlstate, msgtext);
   if (!getter(Kind::LongVar, handle, handleInd, resultInd, sqlstate, specname, msgtext, sp, call, dbinfo))
     return;
   _WorkPad* w = _iWorkPad(sp);
@@ -299,11 +302,8 @@ IUDF_EXPORT void _dbiLongVarchar(const char* handle, sqludf_lvarchar* result, co
 IUDF_EXPORT void _dbiDebug(const char* arg, char* result, const sqludf_nullind* argInd,
                            sqludf_nullind* resultInd, char* sqlstate, const char* fname, const char* specname,
                            char* msgtext, SCRATCHPAD* sp, const sqludf_call_type* call) {
-  (void)sqlstate;
-  (void)fname;
-  (void)specname;
-  (void)msgtext;
-  (void)sp;
+  const kmx::iudf::TraceScope trace(sp, 9, {kmx::iudf::traceText(*argInd < 0 ? nullptr : arg)}, fname,
+                                    specname, {*argInd}, call, sqlstate, msgtext);
   *resultInd = -1;
   if (*call == SQLUDF_FINAL_CALL || *argInd < 0) return;
   size_t n = strnlen(arg, 70);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "iudf_int.h"
 #include "kmxbudf.h"
@@ -71,6 +72,12 @@ struct Call {
   const sqludf_call_type* type;
   const sqludf_dbinfo* dbinfo;
   bool replace;
+  // What the trace records of the entry hold.
+  unsigned short fn = 0;
+  std::vector<kmx::iudf::TracePiece> inputs;
+  std::vector<sqludf_nullind> inds;
+  const char* fname = nullptr;
+  const char* specname = nullptr;
 };
 
 int32_t importLastCall(const Call& c) {
@@ -333,7 +340,7 @@ int32_t importNextCall(const Call& c, const BaseInput& in) {
 // The common frame of every entry: the final call, the null checks, the first call, the
 // entry's own steps (describe and import), the result and the release of a failed first call.
 template <typename Steps>
-void drive(const Call& c, bool argsPresent, char* result, sqludf_nullind* resultInd, Steps steps) {
+void driveSteps(const Call& c, bool argsPresent, char* result, sqludf_nullind* resultInd, Steps steps) {
   if (*c.type == SQLUDF_FINAL_CALL) {
     importLastCall(c);
     return;
@@ -352,6 +359,25 @@ void drive(const Call& c, bool argsPresent, char* result, sqludf_nullind* result
     return;
   }
   if (*c.type == SQLUDF_FIRST_CALL) importLastCall(c);
+}
+
+template <typename Steps>
+void drive(const Call& c, bool argsPresent, char* result, sqludf_nullind* resultInd, Steps steps) {
+  kmx::iudf::traceEntry(c.sp, c.fn, c.inputs, c.fname, c.specname, c.inds.data(), c.inds.size(), c.type);
+  driveSteps(c, argsPresent, result, resultInd, steps);
+  kmx::iudf::traceExit(c.fn, c.sqlstate, c.msgtext);
+}
+
+// A trace piece of an argument: nothing for a null one.
+kmx::iudf::TracePiece piece(const char* v, const sqludf_nullind* ind) {
+  return *ind < 0 ? kmx::iudf::TracePiece{nullptr, 0} : kmx::iudf::traceText(v);
+}
+kmx::iudf::TracePiece piece(const sqludf_lvarchar* v, const sqludf_nullind* ind) {
+  return *ind < 0 ? kmx::iudf::TracePiece{nullptr, 0} : kmx::iudf::traceText(v);
+}
+// Integers and locators (a locator is a 32-bit number).
+kmx::iudf::TracePiece piece(const int32_t* v, const sqludf_nullind* ind) {
+  return *ind < 0 ? kmx::iudf::TracePiece{nullptr, 0} : kmx::iudf::TracePiece{v, sizeof *v};
 }
 
 const sqludf_lvarchar* commentOf(const sqludf_lvarchar* comment, const sqludf_nullind* ind) {
@@ -505,7 +531,13 @@ void entryFileWithoutFormatConversion(bool replace, const char* db, const sqludf
                                       IUDF_TAIL) {
   (void)fname;
   (void)specname;
-  const Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace};
+  Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace, 0, {}, {}, nullptr, nullptr};
+  c.fn = replace ? 15 : 26;
+  c.inputs = {piece(db, dbInd), piece(file, fileInd), piece(format, formatInd), piece(storage, storageInd),
+              piece(comment, commentInd)};
+  c.inds = {*dbInd, *fileInd, *formatInd, *storageInd, *commentInd};
+  c.fname = fname;
+  c.specname = specname;
   drive(c, *dbInd == 0 && *fileInd == 0 && *storageInd == 0, result, resultInd, [&]() -> int32_t {
     const std::string name = text(file, *fileInd);
     char real[2001];
@@ -527,7 +559,14 @@ void entryFileWithFormatConversionOptions(
     const sqludf_nullind* commentInd, sqludf_nullind* resultInd, IUDF_TAIL) {
   (void)fname;
   (void)specname;
-  const Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace};
+  Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace, 0, {}, {}, nullptr, nullptr};
+  c.fn = replace ? 16 : 24;
+  c.inputs = {piece(db, dbInd),          piece(file, fileInd),       piece(format, formatInd),
+              piece(target, targetInd),  piece(options, optionsInd), piece(targetFile, targetFileInd),
+              piece(comment, commentInd)};
+  c.inds = {*dbInd, *fileInd, *formatInd, *targetInd, *optionsInd, *targetFileInd, *commentInd};
+  c.fname = fname;
+  c.specname = specname;
   drive(c, *dbInd == 0 && *fileInd == 0, result, resultInd, [&]() -> int32_t {
     return convertFileAndImport(c, text(file, *fileInd), cut(format, *formatInd, 8),
                                 cut(target, *targetInd, 8), cut(options, *optionsInd, 100),
@@ -557,7 +596,13 @@ void entryFileWithUserSuppliedFormat(bool replace, const char* db, const sqludf_
                                      sqludf_nullind* resultInd, IUDF_TAIL) {
   (void)fname;
   (void)specname;
-  const Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace};
+  Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace, 0, {}, {}, nullptr, nullptr};
+  c.fn = replace ? 17 : 25;
+  c.inputs = {piece(db, dbInd),           piece(file, fileInd),   piece(storage, storageInd),
+              piece(comment, commentInd), piece(attrs, attrsInd), piece(thumbnail, thumbnailInd)};
+  c.inds = {*dbInd, *fileInd, *storageInd, *commentInd, *attrsInd, *thumbnailInd};
+  c.fname = fname;
+  c.specname = specname;
   drive(c, *dbInd == 0 && *fileInd == 0 && *storageInd == 0, result, resultInd, [&]() -> int32_t {
     _iUserHeader(*attrsInd == 0 ? attrs : nullptr, *thumbnailInd == 0 ? thumbnail : nullptr, sqlstate,
                  msgtext, sp);
@@ -575,7 +620,13 @@ void entryBufferWithoutFormatConversion(bool replace, const char* db, const sqlu
                                         sqludf_nullind* resultInd, IUDF_TAIL) {
   (void)fname;
   (void)specname;
-  const Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace};
+  Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace, 0, {}, {}, nullptr, nullptr};
+  c.fn = replace ? 18 : 23;
+  c.inputs = {piece(db, dbInd),     piece(content, contentInd), piece(format, formatInd),
+              piece(last, lastInd), piece(file, fileInd),       piece(comment, commentInd)};
+  c.inds = {*dbInd, *contentInd, *formatInd, *lastInd, *fileInd, *commentInd};
+  c.fname = fname;
+  c.specname = specname;
   drive(c, *dbInd == 0 && *contentInd == 0 && *lastInd == 0, result, resultInd, [&]() -> int32_t {
     const std::string fmt = cut(format, *formatInd, 8);
     const bool external = !text(file, *fileInd).empty();
@@ -598,7 +649,14 @@ void entryBufferWithFormatConversion(bool replace, const char* db, const sqludf_
                                      sqludf_nullind* resultInd, IUDF_TAIL) {
   (void)fname;
   (void)specname;
-  const Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace};
+  Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace, 0, {}, {}, nullptr, nullptr};
+  c.fn = replace ? 19 : 21;
+  c.inputs = {piece(db, dbInd),          piece(content, contentInd), piece(format, formatInd),
+              piece(last, lastInd),      piece(target, targetInd),   piece(targetFile, targetFileInd),
+              piece(comment, commentInd)};
+  c.inds = {*dbInd, *contentInd, *formatInd, *lastInd, *targetInd, *targetFileInd, *commentInd};
+  c.fname = fname;
+  c.specname = specname;
   drive(c, *dbInd == 0 && *contentInd == 0 && *lastInd == 0, result, resultInd, [&]() -> int32_t {
     const std::string fmt = cut(format, *formatInd, 8);
     const std::string tfile = text(targetFile, *targetFileInd);
@@ -624,7 +682,18 @@ void entryBufferWithUserSuppliedFormat(bool replace, const char* db, const sqlud
   (void)fname;
   (void)specname;
   (void)last;
-  const Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace};
+  Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace, 0, {}, {}, nullptr, nullptr};
+  c.fn = replace ? 20 : 22;
+  c.inputs = {piece(db, dbInd),
+              piece(content, contentInd),
+              piece(last, lastInd),
+              piece(file, fileInd),
+              piece(comment, commentInd),
+              piece(attrs, attrsInd),
+              piece(thumbnail, thumbnailInd)};
+  c.inds = {*dbInd, *contentInd, *lastInd, *fileInd, *commentInd, *attrsInd, *thumbnailInd};
+  c.fname = fname;
+  c.specname = specname;
   drive(c, *dbInd == 0 && *contentInd == 0 && *lastInd == 0, result, resultInd, [&]() -> int32_t {
     const bool external = !text(file, *fileInd).empty();
     _iUserHeader(*attrsInd == 0 ? attrs : nullptr, *thumbnailInd == 0 ? thumbnail : nullptr, sqlstate,
@@ -643,7 +712,13 @@ void entryLocatorWithoutFormatConversion(bool replace, const char* db, const sql
                                          IUDF_TAIL) {
   (void)fname;
   (void)specname;
-  const Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace};
+  Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace, 0, {}, {}, nullptr, nullptr};
+  c.fn = replace ? 35 : 32;
+  c.inputs = {piece(db, dbInd), piece(content, contentInd), piece(format, formatInd), piece(file, fileInd),
+              piece(comment, commentInd)};
+  c.inds = {*dbInd, *contentInd, *formatInd, *fileInd, *commentInd};
+  c.fname = fname;
+  c.specname = specname;
   drive(c, *dbInd == 0 && *contentInd == 0, result, resultInd, [&]() -> int32_t {
     const std::string fmt = cut(format, *formatInd, 8);
     const bool external = !text(file, *fileInd).empty();
@@ -662,7 +737,14 @@ void entryLocatorWithFormatConversionOptions(
     const sqludf_nullind* commentInd, sqludf_nullind* resultInd, IUDF_TAIL) {
   (void)fname;
   (void)specname;
-  const Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace};
+  Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace, 0, {}, {}, nullptr, nullptr};
+  c.fn = replace ? 33 : 30;
+  c.inputs = {piece(db, dbInd),          piece(content, contentInd), piece(format, formatInd),
+              piece(target, targetInd),  piece(options, optionsInd), piece(targetFile, targetFileInd),
+              piece(comment, commentInd)};
+  c.inds = {*dbInd, *contentInd, *formatInd, *targetInd, *optionsInd, *targetFileInd, *commentInd};
+  c.fname = fname;
+  c.specname = specname;
   drive(c, *dbInd == 0 && *contentInd == 0, result, resultInd, [&]() -> int32_t {
     return convertBlobAndImport(c, content, cut(format, *formatInd, 8), cut(target, *targetInd, 8),
                                 cut(options, *optionsInd, 100), text(targetFile, *targetFileInd),
@@ -695,7 +777,13 @@ void entryLocatorWithUserSuppliedAttributes(bool replace, const char* db, const 
                                             IUDF_TAIL) {
   (void)fname;
   (void)specname;
-  const Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace};
+  Call c{db, sqlstate, msgtext, sp, call, dbinfo, replace, 0, {}, {}, nullptr, nullptr};
+  c.fn = replace ? 34 : 31;
+  c.inputs = {piece(db, dbInd),           piece(content, contentInd), piece(file, fileInd),
+              piece(comment, commentInd), piece(attrs, attrsInd),     piece(thumbnail, thumbnailInd)};
+  c.inds = {*dbInd, *contentInd, *fileInd, *commentInd, *attrsInd, *thumbnailInd};
+  c.fname = fname;
+  c.specname = specname;
   drive(c, *dbInd == 0 && *contentInd == 0, result, resultInd, [&]() -> int32_t {
     const std::string name = text(file, *fileInd);
     std::unique_ptr<sqludf_lvarchar> resolved;
