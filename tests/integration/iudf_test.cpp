@@ -468,5 +468,90 @@ TEST_F(ImageUdf, ThumbnailAppendAndExport) {
   c.execOk("DELETE FROM DEMO.PICTURES");
 }
 
+// The bytes of a bytea text ("\x4749...").
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (size_t i = 2; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The image attributes of fixtures made by netpbm against ImageMagick's identify: width and
+// height, 2 to the bits per sample of the image library's page (a 4-bit palette BMP has 8-bit
+// palette entries: 256), the registry's format name, and a GIF thumbnail of the size the
+// thumbnail rule gives (the box 112 x 84, the smaller scale in single precision wins, each
+// product truncated: 80 x 60 scales by 1.4f, just under 1.4, to 111 x 83).
+TEST_F(ImageUdf, AttributesOfEveryFixtureFormatMatchIndependentTools) {
+  struct Fixture {
+    const char* name;
+    const char* command;  // writes the file to standard output
+    const char* format;
+    int colors;
+    const char* thumbnail;
+  };
+  const Fixture fixtures[] = {
+      {"bmp1w.bmp", "pbmmake -g 1000 500 | ppmtobmp -windows -bpp 1", "BMP", 2, "112x56"},
+      {"bmp4w.bmp", "pgmramp -lr 800 600 | pnmquant 16 | ppmtobmp -windows -bpp 4", "BMP", 256, "112x84"},
+      {"bmp8w.bmp", "pgmramp -lr 640 480 | ppmtobmp -windows -bpp 8", "BMP", 256, "111x83"},
+      {"bmp24w.bmp", "pgmramp -lr 300 300 | pgmtoppm rgb:ff/80/00 | ppmtobmp -windows -bpp 24", "BMP", 256,
+       "84x84"},
+      {"bmp1o.bmp", "pbmmake -g 10 10 | ppmtobmp -os2 -bpp 1", "BMP", 2, "83x83"},
+      {"bmp4o.bmp", "pgmramp -lr 64 48 | pnmquant 16 | ppmtobmp -os2 -bpp 4", "BMP", 256, "112x84"},
+      {"bmp8o.bmp", "pgmramp -lr 64 48 | ppmtobmp -os2 -bpp 8", "BMP", 256, "112x84"},
+      {"bmp24o.bmp", "ppmmake rgb:10/20/30 1 1 | ppmtobmp -os2 -bpp 24", "BMP", 256, "84x84"},
+      {"raw.pbm", "pbmmake -g 80 60", "PBM", 2, "111x83"},
+      {"plain.pbm", "pbmmake -g 80 60 | pnmtoplainpnm", "PBM", 2, "111x83"},
+      {"raw.pgm", "pgmramp -lr 80 60", "PGM", 256, "111x83"},
+      {"plain.pgm", "pgmramp -lr 80 60 | pnmtoplainpnm", "PGM", 256, "111x83"},
+      {"raw.ppm", "ppmmake rgb:40/80/c0 80 60", "PPM", 256, "111x83"},
+      {"plain.ppm", "ppmmake rgb:40/80/c0 80 60 | pnmtoplainpnm", "PPM", 256, "111x83"},
+      {"picture.gif", "pgmramp -lr 640 480 | ppmtogif", "GIF", 256, "111x83"},
+      {"baseline.jpg", "pgmramp -lr 640 480 | pgmtoppm rgb:ff/80/00 | pnmtojpeg", "JPG", 256, "111x83"},
+      {"progressive.jpg", "pgmramp -lr 640 480 | pgmtoppm rgb:ff/80/00 | pnmtojpeg --progressive", "JPG", 256,
+       "111x83"},
+      {"picture.pcx", "pgmramp -lr 300 300 | pgmtoppm rgb:ff/80/00 | ppmtopcx", "PCX", 256, "84x84"},
+      {"none.tif", "pgmramp -lr 800 600 | pgmtoppm rgb:ff/80/00 | pnmtotiff -none", "TIF", 256, "112x84"},
+      {"lzw.tif", "pgmramp -lr 800 600 | pgmtoppm rgb:ff/80/00 | pnmtotiff -lzw", "TIF", 256, "112x84"},
+      {"packbits.tif", "pgmramp -lr 800 600 | pgmtoppm rgb:ff/80/00 | pnmtotiff -packbits", "TIF", 256,
+       "112x84"},
+      {"g4.tif", "pbmmake -g 1000 500 | pnmtotiff -g4", "TIF", 2, "112x56"},
+  };
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  int id = 100;
+  for (const Fixture& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    const std::string path = top_ + "/import/" + f.name;
+    const std::string cmd = std::string("(") + f.command + ") > '" + path + "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ::chmod(path.c_str(), 0644);
+    ++id;
+    const std::string row = std::to_string(id);
+    c.execOk("INSERT INTO DEMO.PICTURES VALUES (" + row + ", 'fixture', TAVOSYS.RQLImage('" + db_ + "', '" +
+             f.name + "', 'ASIS', 1, NULL))");
+    std::string dims = dimensions(path);
+    if (dims.find('x') != std::string::npos)
+      dims = dims.substr(0, dims.find('x')) + " " + dims.substr(dims.find('x') + 1);
+    EXPECT_EQ(value(c,
+                    "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || ' ' || CAST(TAVOSYS.Height(PIC) AS "
+                    "VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = " +
+                        row),
+              dims);
+    EXPECT_EQ(value(c,
+                    "SELECT CAST(TAVOSYS.NumColors(PIC) AS VARCHAR(10)) || ',' || TAVOSYS.Format(PIC) FROM "
+                    "DEMO.PICTURES WHERE ID = " +
+                        row),
+              std::to_string(f.colors) + "," + f.format);
+    const std::string thumb = unhex(value(
+        c, "SELECT CAST(TAVOSYS.Thumbnail(PIC) AS VARCHAR(32000)) FROM DEMO.PICTURES WHERE ID = " + row));
+    EXPECT_EQ(thumb.substr(0, 4), "GIF8");
+    const std::string thumbPath = top_ + "/thumb.gif";
+    std::ofstream(thumbPath, std::ios::binary) << thumb;
+    EXPECT_EQ(dimensions(thumbPath), f.thumbnail);
+    ::unlink(thumbPath.c_str());
+  }
+  c.execOk("DELETE FROM DEMO.PICTURES");
+}
+
 }  // namespace
 }  // namespace kmx::rql::test
