@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -551,6 +552,124 @@ TEST_F(ImageUdf, AttributesOfEveryFixtureFormatMatchIndependentTools) {
     ::unlink(thumbPath.c_str());
   }
   c.execOk("DELETE FROM DEMO.PICTURES");
+}
+
+// Damaged and hostile input: each import fails with a clear state, stages nothing, leaves no
+// file behind, and the server goes on serving.
+TEST_F(ImageUdf, DamagedFilesAndHostileNamesFailCleanly) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  const std::string dir = top_ + "/import/";
+  // Truncated and garbage copies of every fixture format.
+  struct Source {
+    const char* ext;
+    const char* command;
+  };
+  const Source sources[] = {
+      {"bmp", "pgmramp -lr 64 48 | ppmtobmp -bpp 8"},
+      {"pbm", "pbmmake -g 64 48"},
+      {"pgm", "pgmramp -lr 64 48"},
+      {"ppm", "ppmmake rgb:40/80/c0 64 48"},
+      {"gif", "pgmramp -lr 64 48 | ppmtogif"},
+      {"jpg", "pgmramp -lr 64 48 | pnmtojpeg"},
+      {"pcx", "pgmramp -lr 64 48 | pgmtoppm red | ppmtopcx"},
+      {"tif", "pgmramp -lr 64 48 | pnmtotiff -lzw"},
+  };
+  std::vector<std::string> names;
+  for (const Source& src : sources) {
+    const std::string whole = dir + "whole." + src.ext;
+    ASSERT_EQ(std::system((std::string("(") + src.command + ") > '" + whole + "' 2>/dev/null").c_str()), 0);
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cut = std::string("cut.") + src.ext;
+    const std::string junk = std::string("junk.") + src.ext;
+    std::ofstream(dir + cut, std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+    std::ofstream(dir + junk, std::ios::binary) << bytes.substr(0, 8) << std::string(4000, '\x5a');
+    names.push_back(cut);
+    names.push_back(junk);
+    ::unlink(whole.c_str());
+  }
+  // A BMP whose header claims 60000 x 60000 pixels of 24 bits.
+  {
+    std::string h(54, '\0');
+    auto put = [&h](size_t at, uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) h[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    h[0] = 'B';
+    h[1] = 'M';
+    put(2, 54 + 4096, 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, 60000, 4);
+    put(22, 60000, 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    std::ofstream(dir + "huge.bmp", std::ios::binary) << h << std::string(4096, '\x11');
+    names.push_back("huge.bmp");
+  }
+  ::symlink("/etc/hostname", (dir + "escape.bmp").c_str());
+  for (const std::string& n : names) ::chmod((dir + n).c_str(), 0644);
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    const std::string sql = "INSERT INTO DEMO.PICTURES VALUES (80, 'bad', TAVOSYS.RQLImage('" + db_ + "', '" +
+                            n + "', 'ASIS', 1, NULL))";
+    // The image library reads a file cut after an intact header as far as it goes and fills the
+    // rest (so does a PBM whose header survives in the first bytes): such an import may stand,
+    // with the header's size. Anything else fails with a state of the image UDFs.
+    const bool headerIntact = n.rfind("cut.", 0) == 0 || n == "junk.pbm";
+    SQLHSTMT st = c.stmt();
+    std::string text = sql;
+    const SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+    std::string state;
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) state = firstError(0, 0, st).state;
+    SQLFreeStmt(st, SQL_DROP);
+    if (!headerIntact || !state.empty()) {
+      EXPECT_EQ(state.substr(0, 2), "38");
+    } else {
+      EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 80"),
+                "64");
+    }
+    c.execOk("DELETE FROM DEMO.PICTURES");
+  }
+  EXPECT_EQ(failure(c, "INSERT INTO DEMO.PICTURES VALUES (80, 'bad', TAVOSYS.RQLImage('" + db_ +
+                           "', 'escape.bmp', 'ASIS', 1, NULL))"),
+            "38686");
+  EXPECT_EQ(failure(c, "INSERT INTO DEMO.PICTURES VALUES (80, 'bad', TAVOSYS.RQLImage('" + db_ +
+                           "', '/etc/hostname', 'ASIS', 1, NULL))"),
+            "38686");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES"), "0");
+
+  // Handles: another database's, and one without an attribute row.
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'ok', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  std::string other = db_;
+  other[0] = other[0] == 'X' ? 'Y' : 'X';
+  const std::string foreign =
+      "CAST(REPLACE(CAST(PIC AS VARCHAR(250)), '" + db_ + "', '" + other + "') AS TAVOSYS.RQLIMAGE)";
+  EXPECT_EQ(failure(c, "SELECT CAST(TAVOSYS.Width(" + foreign + ") AS VARCHAR(10)) FROM DEMO.PICTURES"),
+            "38610");
+  EXPECT_EQ(failure(c, "SELECT TAVOSYS.Content(" + foreign + ", 'f.gif', 1, 'GIF') FROM DEMO.PICTURES"),
+            "38610");
+  EXPECT_EQ(failure(c, "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(" + foreign + ", X'00')"), "38610");
+  EXPECT_EQ(failure(c, "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Replace(" + foreign +
+                           ", 'other.bmp', 'ASIS', 1, 'x')"),
+            "38703");
+  c.execOk("UPDATE " + attrTable(c) +
+           " SET IDENTITY = 'gone' WHERE IDENTITY = (SELECT SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 33) FROM "
+           "DEMO.PICTURES WHERE ID = 1)");
+  EXPECT_EQ(failure(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES"), "38626");
+  c.execOk("DELETE FROM DEMO.PICTURES");
+
+  // The server is alive: the next import works.
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'after', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES"), "640");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  for (const std::string& n : names) ::unlink((dir + n).c_str());
+  ::unlink((dir + "escape.bmp").c_str());
 }
 
 }  // namespace
