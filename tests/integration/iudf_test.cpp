@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -670,6 +671,32 @@ TEST_F(ImageUdf, DamagedFilesAndHostileNamesFailCleanly) {
   c.execOk("DELETE FROM DEMO.PICTURES");
   for (const std::string& n : names) ::unlink((dir + n).c_str());
   ::unlink((dir + "escape.bmp").c_str());
+}
+
+// A getter on a row inserted in the same, still open transaction: through the request server
+// (the pipe road of read-only connections, read committed) the attribute row is not there yet
+// and the getter fails with 38626; on the in-server road it reads the statement's own
+// transaction and answers. A rollback leaves nothing staged.
+TEST_F(ImageUdf, GetterInTheImportingTransaction) {
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe road" : "in-server road");
+    std::unique_ptr<UdfPipeRoad> road;
+    if (pipe) road = std::make_unique<UdfPipeRoad>();
+    Connection c;
+    c.execOk("DELETE FROM DEMO.PICTURES");
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'open', TAVOSYS.RQLImage('" + db_ +
+             "', 'gradient.bmp', 'ASIS', 1, NULL))");
+    const std::string width =
+        value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 1");
+    if (pipe)
+      EXPECT_EQ(width.substr(0, 12), "<error 38626");
+    else
+      EXPECT_EQ(width, "640");
+    ASSERT_EQ(SQLTransact(c.env(), c.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON), SQL_SUCCESS);
+    EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES"), "0");
+  }
 }
 
 }  // namespace
