@@ -122,10 +122,13 @@ void setBasePointer(SCRATCHPAD* scratch, void* p);
 // ---- cores shared between import.cpp, replace.cpp and remarks.cpp -------------------------
 
 // Inserts a base staging row for the file named fileName (length n) with storage 'I' or 'X';
-// the column list and attempts follow the identity's kind letter. 0 or negative.
+// the column list and attempts follow the identity's kind letter. 0 or negative. With
+// resolved, fileName is a full path that a media UDF library wrote itself (a conversion's
+// output): it is not searched along the import list, it must lie inside an import, store or
+// temporary directory of extender, and it is the FILENAME of storage 'X'.
 int16_t insertFromFile(const unsigned char* extender, SCRATCHPAD* scratch, unsigned char* handle,
                        const sqludf_lvarchar* fileName, const std::string* comment, char storage,
-                       char* sqlstate, char* msgtext);
+                       char* sqlstate, char* msgtext, bool resolved = false);
 // The same for locator content.
 int16_t insertFromLocator(const unsigned char* extender, SCRATCHPAD* scratch, unsigned char* handle,
                           const sqludf_locator* locator, const sqludf_lvarchar* fileName,
@@ -135,6 +138,9 @@ int16_t insertFromLocator(const unsigned char* extender, SCRATCHPAD* scratch, un
 int16_t insertThroughWorkFile(const unsigned char* extender, SCRATCHPAD* scratch, unsigned char* handle,
                               const sqludf_locator* locator, const std::string* comment, char* sqlstate,
                               char* msgtext);
+// True when path is the full path of an existing file inside an import, store or temporary
+// directory of extender (as the search of a directory list gives it back).
+bool systemFile(const unsigned char* extender, const std::string& path);
 // The partitioning key for staged rows of this node.
 SQLINTEGER stagingKey(USESessionHandle hdbc, const char* schema, const char* extender);
 // Allocates the core's statement and state record on the scratchpad's connection and names

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -282,13 +283,40 @@ int16_t appendRest(SCRATCHPAD* scratch, const sqludf_locator* locator, int64_t o
 
 }  // namespace
 
+// True when path is a full path, as the search of a directory list gives it back, of an
+// existing file inside an import, store or temporary directory of extender: the only places
+// from which a media UDF library hands on a file it wrote or resolved itself.
+bool systemFile(const unsigned char* extender, const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::string kind(extender ? reinterpret_cast<const char*>(extender) : "");
+  for (char& ch : kind) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const auto* name = reinterpret_cast<const unsigned char*>(path.c_str());
+  for (const std::string& env : {kind + "PATH", std::string("RQLMMPATH"), kind + "STORE",
+                                 std::string("RQLMMSTORE"), kind + "TEMP", std::string("RQLMMTEMP")}) {
+    if (kind.empty() && env.compare(0, 5, "RQLMM") != 0) continue;
+    unsigned char* real = nullptr;
+    if (_bestSearchPath(reinterpret_cast<const unsigned char*>(env.c_str()), name, &real) != 0) continue;
+    const bool same = path == reinterpret_cast<char*>(real);
+    std::free(real);  // malloc()ed by the search
+    if (same) return true;
+  }
+  return false;
+}
+
 int16_t insertFromFile(const unsigned char* extender, SCRATCHPAD* scratch, unsigned char* handle,
                        const sqludf_lvarchar* fileName, const std::string* comment, char storage,
-                       char* sqlstate, char* msgtext) {
+                       char* sqlstate, char* msgtext, bool resolved) {
   const std::string name = lvarcharName(fileName);
   if (name.empty() || name.find('\0') != std::string::npos) {
     setError(sqlstate, msgtext, "38600", message(75));
     return KMX_RC_NO_FILENAME;
+  }
+  if (resolved) {
+    if (!systemFile(extender, name)) {
+      setError(sqlstate, msgtext, "38686", message(109));
+      return KMX_RC_IMPORT_UNRESOLVED;
+    }
+    return insertResolvedFile(scratch, handle, name, name, comment, storage, sqlstate, msgtext);
   }
   unsigned char* found = nullptr;
   unsigned char* real = nullptr;
@@ -446,7 +474,7 @@ int16_t importEntry(SCRATCHPAD* scratch, const sqludf_call_type* pCalltype, cons
                     const sqludf_locator* locator, const sqludf_lvarchar* fileName,
                     const sqludf_lvarchar* remarks, const char* pStorageType, unsigned char* pHandle,
                     unsigned char* pIdentity, long* pPK, unsigned char* pAttrTable, char* sqlstate,
-                    char* msgtext) {
+                    char* msgtext, bool resolved = false) {
   if (pPK) *pPK = 0;
   const char storage = pStorageType ? *pStorageType : 'I';
   if (locator && storage == 'I')
@@ -486,10 +514,10 @@ int16_t importEntry(SCRATCHPAD* scratch, const sqludf_call_type* pCalltype, cons
   if (locator && storage == 'I')
     rc = insertThroughWorkFile(extender, scratch, handle, locator, commentPtr, sqlstate, msgtext);
   if (rc == 1) {
-    rc = locator
-             ? insertFromLocator(extender, scratch, handle, locator, fileName, commentPtr, storage, sqlstate,
-                                 msgtext)
-             : insertFromFile(extender, scratch, handle, fileName, commentPtr, storage, sqlstate, msgtext);
+    rc = locator ? insertFromLocator(extender, scratch, handle, locator, fileName, commentPtr, storage,
+                                     sqlstate, msgtext)
+                 : insertFromFile(extender, scratch, handle, fileName, commentPtr, storage, sqlstate, msgtext,
+                                  resolved);
   }
   if (rc < 0) {
     _freeAPI(scratch);
@@ -514,6 +542,31 @@ extern "C" KMX_API int16_t _bestImportFromFile(
     rc = importEntry(scratch, pCalltype, pDataBase_Info, pExtenderSchema, pExtenderName, pBID, nullptr,
                      pFilename, pRemarks, pStorageType, pHandle, pIdentity, pPK, pAttrTable, sqlstate,
                      msgtext);
+  });
+  if (g != 0) {
+    setError(sqlstate, msgtext, "38601", message(9));
+    return KMX_RC_NO_MEMORY;
+  }
+  return rc;
+}
+
+extern "C" KMX_API int16_t _bestImportFromResolvedFile(
+    SCRATCHPAD* scratch, const sqludf_call_type* pCalltype, const DATABASE_INFO* pDataBase_Info,
+    const unsigned char* pExtenderSchema, const unsigned char* pExtenderName, const unsigned char* pBID,
+    const unsigned char* /*pSpecific*/, const sqludf_lvarchar* pPath, const sqludf_lvarchar* pRemarks,
+    const char* pStorageType, unsigned char* pHandle, unsigned char* pIdentity, long* pPK,
+    unsigned char* pAttrTable, char* sqlstate, char* msgtext) noexcept {
+  int16_t rc = -1;
+  long g = kmx::guard([&] {
+    // A path outside the extender's directories is refused before anything is staged.
+    if (pCalltype && *pCalltype != SQLUDF_FINAL_CALL && !systemFile(pExtenderName, lvarcharName(pPath))) {
+      setError(sqlstate, msgtext, "38686", message(109));
+      _freeAPI(scratch);
+      rc = KMX_RC_IMPORT_UNRESOLVED;
+      return;
+    }
+    rc = importEntry(scratch, pCalltype, pDataBase_Info, pExtenderSchema, pExtenderName, pBID, nullptr, pPath,
+                     pRemarks, pStorageType, pHandle, pIdentity, pPK, pAttrTable, sqlstate, msgtext, true);
   });
   if (g != 0) {
     setError(sqlstate, msgtext, "38601", message(9));

@@ -117,6 +117,18 @@ KMX_API int16_t _bestImportFromFile(SCRATCHPAD* scratch, const sqludf_call_type*
                                     unsigned char* pHandle, unsigned char* pIdentity, long* pPK,
                                     unsigned char* pAttrTable, char* sqlstate, char* msgtext) noexcept;
 
+/* The import core for a file that the media UDF library wrote or resolved itself (a
+ * conversion's output in a temporary or store directory, or an import file it resolved):
+ * pPath is that full path and is not searched along the import list again. It must lie inside
+ * an import, store or temporary directory of pExtenderName (else 38686); it is the FILENAME
+ * of storage 'X'. Otherwise as _bestImportFromFile. */
+KMX_API int16_t _bestImportFromResolvedFile(
+    SCRATCHPAD* scratch, const sqludf_call_type* pCalltype, const DATABASE_INFO* pDataBase_Info,
+    const unsigned char* pExtenderSchema, const unsigned char* pExtenderName, const unsigned char* pBID,
+    const unsigned char* pSpecific, const sqludf_lvarchar* pPath, const sqludf_lvarchar* pRemarks,
+    const char* pStorageType, unsigned char* pHandle, unsigned char* pIdentity, long* pPK,
+    unsigned char* pAttrTable, char* sqlstate, char* msgtext) noexcept;
+
 KMX_API int16_t _bestImportFromBLOBLocator(
     SCRATCHPAD* scratch, const sqludf_call_type* pCalltype, const DATABASE_INFO* pDataBase_Info,
     const unsigned char* pExtenderSchema, const unsigned char* pExtenderName, const unsigned char* pBID,
@@ -131,6 +143,17 @@ KMX_API int16_t _bestContentFromFile(SCRATCHPAD* pScratch, const sqludf_call_typ
                                      const sqludf_lvarchar* pRemarks, const char* pStorageType,
                                      unsigned char* pNewHandle, unsigned char* pNewIdentity, long* pPK,
                                      unsigned char* pAttrTable, char* sqlstate, char* msgtext) noexcept;
+
+/* The replacement core for a file that the media UDF library wrote or resolved itself, as
+ * _bestImportFromResolvedFile. */
+KMX_API int16_t _bestContentFromResolvedFile(SCRATCHPAD* pScratch, const sqludf_call_type* pCallType,
+                                             const DATABASE_INFO* pDataBase_Info,
+                                             const unsigned char* pHandle, const unsigned char* pBID,
+                                             const sqludf_lvarchar* pPath, const sqludf_lvarchar* pRemarks,
+                                             const char* pStorageType, unsigned char* pNewHandle,
+                                             unsigned char* pNewIdentity, long* pPK,
+                                             unsigned char* pAttrTable, char* sqlstate,
+                                             char* msgtext) noexcept;
 
 KMX_API int16_t _bestContentFromBLOBLocator(SCRATCHPAD* pScratch, const sqludf_call_type* pCallType,
                                             const DATABASE_INFO* pDataBase_Info, const unsigned char* pHandle,

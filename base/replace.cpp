@@ -131,7 +131,7 @@ void readStoredComment(CoreState& st, const unsigned char* handle, char* sqlstat
 int16_t updateNormalCall(SCRATCHPAD* scratch, const unsigned char* handle, const unsigned char* bid,
                          const sqludf_locator* locator, const sqludf_lvarchar* fileName,
                          const sqludf_lvarchar* remarks, char storage, unsigned char* newHandle,
-                         unsigned char* newIdentity, long* pk, char* sqlstate, char* msgtext) {
+                         unsigned char* newIdentity, long* pk, char* sqlstate, char* msgtext, bool resolved) {
   CoreState& st = *coreState(scratch);
   if (pk) *pk = st.partitionkey;
   Decoded d;
@@ -170,7 +170,8 @@ int16_t updateNormalCall(SCRATCHPAD* scratch, const unsigned char* handle, const
   if (rc == 1) {
     rc = locator ? insertFromLocator(extender, scratch, work, locator, fileName, commentPtr, storage,
                                      sqlstate, msgtext)
-                 : insertFromFile(extender, scratch, work, fileName, commentPtr, storage, sqlstate, msgtext);
+                 : insertFromFile(extender, scratch, work, fileName, commentPtr, storage, sqlstate, msgtext,
+                                  resolved);
   }
   if (rc < 0) return rc;
   if (newHandle) std::memcpy(newHandle, work, kHandleSize);
@@ -185,7 +186,7 @@ int16_t contentEntry(SCRATCHPAD* scratch, const sqludf_call_type* pCallType, con
                      const unsigned char* handle, const unsigned char* bid, const sqludf_locator* locator,
                      const sqludf_lvarchar* fileName, const sqludf_lvarchar* remarks,
                      const char* pStorageType, unsigned char* newHandle, unsigned char* newIdentity, long* pk,
-                     char* sqlstate, char* msgtext) {
+                     char* sqlstate, char* msgtext, bool resolved = false) {
   const char storage = pStorageType ? *pStorageType : 'I';
   const sqludf_call_type call = pCallType ? *pCallType : SQLUDF_NORMAL_CALL;
   if (locator && storage == 'I')
@@ -210,7 +211,7 @@ int16_t contentEntry(SCRATCHPAD* scratch, const sqludf_call_type* pCallType, con
   }
   if (rc == 0)
     rc = updateNormalCall(scratch, handle, bid, locator, fileName, remarks, storage, newHandle, newIdentity,
-                          pk, sqlstate, msgtext);
+                          pk, sqlstate, msgtext, resolved);
   if (rc != 0) _freeAPI(scratch);
   return rc;
 }
@@ -232,6 +233,34 @@ extern "C" KMX_API int16_t _bestContentFromFile(SCRATCHPAD* pScratch, const sqlu
   if (kmx::guard([&] {
         rc = contentEntry(pScratch, pCallType, pDataBase_Info, pHandle, pBID, nullptr, pFilename, pRemarks,
                           pStorageType, pNewHandle, pNewIdentity, pPK, sqlstate, msgtext);
+      }) != 0) {
+    setError(sqlstate, msgtext, "38601", message(9));
+    return KMX_RC_NO_MEMORY;
+  }
+  return rc;
+}
+
+extern "C" KMX_API int16_t _bestContentFromResolvedFile(
+    SCRATCHPAD* pScratch, const sqludf_call_type* pCallType, const DATABASE_INFO* pDataBase_Info,
+    const unsigned char* pHandle, const unsigned char* pBID, const sqludf_lvarchar* pPath,
+    const sqludf_lvarchar* pRemarks, const char* pStorageType, unsigned char* pNewHandle,
+    unsigned char* pNewIdentity, long* pPK, unsigned char* /*pAttrTable*/, char* sqlstate,
+    char* msgtext) noexcept {
+  int16_t rc = -1;
+  if (kmx::guard([&] {
+        // A path outside the extender's directories is refused before anything is staged (a
+        // handle that does not decode is reported by the core).
+        Decoded d;
+        if (pCallType && *pCallType != SQLUDF_FINAL_CALL && pHandle &&
+            decode(reinterpret_cast<const char*>(pHandle), d) == 0 &&
+            !systemFile(reinterpret_cast<const unsigned char*>(d.extender), lvarcharText(pPath))) {
+          setError(sqlstate, msgtext, "38686", message(109));
+          _freeAPI(pScratch);
+          rc = KMX_RC_IMPORT_UNRESOLVED;
+          return;
+        }
+        rc = contentEntry(pScratch, pCallType, pDataBase_Info, pHandle, pBID, nullptr, pPath, pRemarks,
+                          pStorageType, pNewHandle, pNewIdentity, pPK, sqlstate, msgtext, true);
       }) != 0) {
     setError(sqlstate, msgtext, "38601", message(9));
     return KMX_RC_NO_MEMORY;

@@ -38,10 +38,14 @@ void setError(char* sqlstate, char* msgtext, const char* state, const std::strin
 
 // The catalogue text of message id without its 10-character identifier.
 void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned long id, const char* text,
-                  const char* insert) {
+                  const char* insert, bool whole) {
   const char* m = _bestGetMessage(id, text, "kmxmsg.dll", insert, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr);
   std::string s = m != nullptr ? m : "";
+  if (whole) {
+    setError(sqlstate, msgtext, state, s);
+    return;
+  }
   setError(sqlstate, msgtext, state, s.size() > 10 ? s.substr(10) : std::string());
 }
 

@@ -21,6 +21,66 @@
 
 using kmx::iudf::setCatalogue;
 
+namespace kmx::iudf {
+
+int32_t udfLastCall(SCRATCHPAD* sp) {
+  _WorkPad* w = _iWorkPad(sp);
+  int32_t rc = 0;
+  bool failed = false;
+  if (w != nullptr) {
+    failed = w->errDetected != 0;
+    std::free(w->misc);
+    std::free(w->ptr);
+    std::free(w->charVal);
+    if (w->hstmt != nullptr) rc = _bestFreeStmt(static_cast<USEStatementHandle>(w->hstmt), SQL_DROP);
+    delete w;
+    _iSetWorkPad(sp, nullptr);
+  }
+  if (USESessionHandle h = _bestScratchConnection(sp)) {
+    rc = _bestTransact(h, failed ? SQL_ROLLBACK : SQL_COMMIT);
+    int32_t d = _bestDisconnect(h);
+    if (d != 0) rc = d;
+    _bestSetScratchConnection(sp, nullptr);
+  }
+  return rc;
+}
+
+// The handle's database, attribute table and identity; false for a handle that is not a valid
+// image handle of the statement's database.
+bool decodeImageHandle(const char* handle, const sqludf_dbinfo* dbinfo, std::string* db, std::string* table,
+                       char* identity, std::string* baseTable) {
+  unsigned char server[64] = {};
+  unsigned char base[64] = {};
+  unsigned char attr[64] = {};
+  unsigned char extender[16] = {};
+  unsigned char ident[40] = {};
+  if (handle == nullptr || _bestDecodeHandle(reinterpret_cast<const unsigned char*>(handle), server, base,
+                                             attr, nullptr, nullptr, nullptr, extender, ident) != 0)
+    return false;
+  if (std::strcmp(reinterpret_cast<char*>(extender), "RQLIMAGE") != 0) return false;
+  // The statement's database: the DBINFO block's name, else the run-time's.
+  DATABASE_INFO info;
+  _bestBuildDBINFO(dbinfo, &info);
+  char current[SQLUDF_DBNAME_MAX + 1] = {0};
+  if (info.rqlextServer[0] != '\0') {
+    std::snprintf(current, sizeof current, "%s", info.rqlextServer);
+  } else if (!sqludf_dbname || sqludf_dbname(current, sizeof current) != SQLUDF_RC_OK) {
+    return false;  // the database cannot be told: refuse rather than connect anywhere
+  }
+  if (std::strcmp(reinterpret_cast<char*>(server), current) != 0) return false;
+  *db = reinterpret_cast<char*>(server);
+  *table = reinterpret_cast<char*>(attr);
+  if (baseTable != nullptr) *baseTable = reinterpret_cast<char*>(base);
+  std::memcpy(identity, ident, 33);
+  identity[33] = '\0';
+  return true;
+}
+
+}  // namespace kmx::iudf
+
+using kmx::iudf::decodeImageHandle;
+using kmx::iudf::udfLastCall;
+
 namespace {
 
 enum class Kind { Long, Char, LongVar };
@@ -52,60 +112,9 @@ const Column kColumns[] = {
 
 constexpr int32_t kLongVarMax = 32700;
 
-int32_t udfLastCall(SCRATCHPAD* sp) {
-  _WorkPad* w = _iWorkPad(sp);
-  int32_t rc = 0;
-  bool failed = false;
-  if (w != nullptr) {
-    failed = w->errDetected != 0;
-    std::free(w->misc);
-    std::free(w->ptr);
-    std::free(w->charVal);
-    if (w->hstmt != nullptr) rc = _bestFreeStmt(static_cast<USEStatementHandle>(w->hstmt), SQL_DROP);
-    delete w;
-    _iSetWorkPad(sp, nullptr);
-  }
-  if (USESessionHandle h = _bestScratchConnection(sp)) {
-    rc = _bestTransact(h, failed ? SQL_ROLLBACK : SQL_COMMIT);
-    int32_t d = _bestDisconnect(h);
-    if (d != 0) rc = d;
-    _bestSetScratchConnection(sp, nullptr);
-  }
-  return rc;
-}
-
 int32_t fail(_WorkPad* w, int32_t state) {
   if (w != nullptr) w->errDetected = 1;
   return -state;
-}
-
-// The handle's database, attribute table and identity; false for a handle that is not a valid
-// image handle of the statement's database.
-bool decodeImageHandle(const char* handle, const sqludf_dbinfo* dbinfo, std::string* db, std::string* table,
-                       char* identity) {
-  unsigned char server[64] = {};
-  unsigned char attr[64] = {};
-  unsigned char extender[16] = {};
-  unsigned char ident[40] = {};
-  if (handle == nullptr || _bestDecodeHandle(reinterpret_cast<const unsigned char*>(handle), server, nullptr,
-                                             attr, nullptr, nullptr, nullptr, extender, ident) != 0)
-    return false;
-  if (std::strcmp(reinterpret_cast<char*>(extender), "RQLIMAGE") != 0) return false;
-  // The statement's database: the DBINFO block's name, else the run-time's.
-  DATABASE_INFO info;
-  _bestBuildDBINFO(dbinfo, &info);
-  char current[SQLUDF_DBNAME_MAX + 1] = {0};
-  if (info.rqlextServer[0] != '\0') {
-    std::snprintf(current, sizeof current, "%s", info.rqlextServer);
-  } else if (!sqludf_dbname || sqludf_dbname(current, sizeof current) != SQLUDF_RC_OK) {
-    return false;  // the database cannot be told: refuse rather than connect anywhere
-  }
-  if (std::strcmp(reinterpret_cast<char*>(server), current) != 0) return false;
-  *db = reinterpret_cast<char*>(server);
-  *table = reinterpret_cast<char*>(attr);
-  std::memcpy(identity, ident, 33);
-  identity[33] = '\0';
-  return true;
 }
 
 int32_t udfFirstCall(Kind kind, const char* handle, char* sqlstate, const char* specname, char* msgtext,
@@ -252,7 +261,8 @@ IUDF_EXPORT void _dbiLong(const char* handle, int32_t* result, const sqludf_null
                           sqludf_nullind* resultInd, char* sqlstate, const char* fname, const char* specname,
                           char* msgtext, SCRATCHPAD* sp, const sqludf_call_type* call,
                           const sqludf_dbinfo* dbinfo) {
-  (void)fname;
+  const kmx::iudf::TraceScope trace(sp, 10, {kmx::iudf::traceText(*handleInd < 0 ? nullptr : handle)}, fname,
+                                    specname, {*handleInd}, call, sqlstate, msgtext);
   if (!getter(Kind::Long, handle, handleInd, resultInd, sqlstate, specname, msgtext, sp, call, dbinfo))
     return;
   *result = _iWorkPad(sp)->longVal;
@@ -263,7 +273,8 @@ IUDF_EXPORT void _dbiChar(const char* handle, char* result, const sqludf_nullind
                           sqludf_nullind* resultInd, char* sqlstate, const char* fname, const char* specname,
                           char* msgtext, SCRATCHPAD* sp, const sqludf_call_type* call,
                           const sqludf_dbinfo* dbinfo) {
-  (void)fname;
+  const kmx::iudf::TraceScope trace(sp, 11, {kmx::iudf::traceText(*handleInd < 0 ? nullptr : handle)}, fname,
+                                    specname, {*handleInd}, call, sqlstate, msgtext);
   if (!getter(Kind::Char, handle, handleInd, resultInd, sqlstate, specname, msgtext, sp, call, dbinfo))
     return;
   const char* v = _iWorkPad(sp)->charVal;
@@ -277,7 +288,8 @@ IUDF_EXPORT void _dbiLongVarchar(const char* handle, sqludf_lvarchar* result, co
                                  sqludf_nullind* resultInd, char* sqlstate, const char* fname,
                                  const char* specname, char* msgtext, SCRATCHPAD* sp,
                                  const sqludf_call_type* call, const sqludf_dbinfo* dbinfo) {
-  (void)fname;
+  const kmx::iudf::TraceScope trace(sp, 12, {kmx::iudf::traceText(*handleInd < 0 ? nullptr : handle)}, fname,
+                                    specname, {*handleInd}, call, sqlstate, msgtext);
   if (!getter(Kind::LongVar, handle, handleInd, resultInd, sqlstate, specname, msgtext, sp, call, dbinfo))
     return;
   _WorkPad* w = _iWorkPad(sp);
@@ -290,11 +302,8 @@ IUDF_EXPORT void _dbiLongVarchar(const char* handle, sqludf_lvarchar* result, co
 IUDF_EXPORT void _dbiDebug(const char* arg, char* result, const sqludf_nullind* argInd,
                            sqludf_nullind* resultInd, char* sqlstate, const char* fname, const char* specname,
                            char* msgtext, SCRATCHPAD* sp, const sqludf_call_type* call) {
-  (void)sqlstate;
-  (void)fname;
-  (void)specname;
-  (void)msgtext;
-  (void)sp;
+  const kmx::iudf::TraceScope trace(sp, 9, {kmx::iudf::traceText(*argInd < 0 ? nullptr : arg)}, fname,
+                                    specname, {*argInd}, call, sqlstate, msgtext);
   *resultInd = -1;
   if (*call == SQLUDF_FINAL_CALL || *argInd < 0) return;
   size_t n = strnlen(arg, 70);

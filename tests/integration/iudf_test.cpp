@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ const std::string kTop = mediaTop("iudftop");
   ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
   ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
   ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
+  ::setenv("RQLMMEXPORT", (kTop + "/export").c_str(), 1);
   return true;
 }();
 
@@ -123,11 +126,30 @@ class ImageUdf : public ::testing::Test {
 
   static void makeDirectories(const std::string& owner) {
     top_ = kTop;
-    makeSettingsDirectories(top_, owner, {"import", "store", "temp"});
+    makeSettingsDirectories(top_, owner, {"import", "store", "temp", "export"});
     for (const char* name : {"gradient.ppm", "my picture.ppm", "o'brien.ppm"}) {
       const std::string p = top_ + "/import/" + name;
       const std::string cmd = "ppmmake rgb:40/80/c0 640 480 > \"" + p + "\"";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
+      ::chmod(p.c_str(), 0644);
+    }
+    // 24-bit BMP files of three sizes, and thumbnail files of 32700 and 32701 bytes.
+    struct Bmp {
+      const char* name;
+      int width;
+      int height;
+    };
+    for (const Bmp& b :
+         {Bmp{"gradient.bmp", 640, 480}, Bmp{"other.bmp", 320, 200}, Bmp{"third.bmp", 100, 50}}) {
+      const std::string p = top_ + "/import/" + b.name;
+      const std::string cmd = "pgmramp -lr " + std::to_string(b.width) + " " + std::to_string(b.height) +
+                              " | pgmtoppm rgb:ff/80/00 | ppmtobmp -bpp 24 > '" + p + "' 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      ::chmod(p.c_str(), 0644);
+    }
+    for (int size : {32700, 32701}) {
+      const std::string p = top_ + "/import/thumb" + std::to_string(size) + ".gif";
+      std::ofstream(p, std::ios::binary) << "GIF89a" << std::string(static_cast<size_t>(size - 6), 'x');
       ::chmod(p.c_str(), 0644);
     }
   }
@@ -245,6 +267,435 @@ TEST_F(ImageUdf, BadInputFailsWithItsState) {
   c.execOk("DELETE FROM DEMO.PICTURES WHERE ID = 91");
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
   EXPECT_EQ(tempFiles(), 0);
+}
+
+// The size of a file, -1 when it is missing.
+long fileSize(const std::string& path) {
+  struct stat sb;
+  return ::stat(path.c_str(), &sb) == 0 ? static_cast<long>(sb.st_size) : -1;
+}
+
+// "WIDTHxHEIGHT" of an image file by ImageMagick's identify.
+std::string dimensions(const std::string& path) {
+  const std::string cmd = "identify -format '%wx%h' '" + path + "' 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[64] = {0};
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST_F(ImageUdf, ConversionsOnTheWayInStoreTheConvertedImage) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  // Into the database: the converted GIF, read from a temporary file that is gone afterwards.
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'gif', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'BMP', 'GIF', '', NULL))");
+  EXPECT_EQ(attributes(c, 1).substr(0, 12), "640,480,256,");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Format(PIC) FROM DEMO.PICTURES WHERE ID = 1"), "GIF");
+  EXPECT_EQ(
+      value(c,
+            "SELECT SUBSTR(CAST(TAVOSYS.Content(PIC) AS VARCHAR(8000)), 1, 10) FROM DEMO.PICTURES WHERE "
+            "ID = 1"),
+      "\\x47494638");
+  EXPECT_EQ(tempFiles(), 0);
+  // Into a store file: the GIF stays there, the BMP is untouched.
+  const long bmpSize = fileSize(top_ + "/import/gradient.bmp");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'store', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'BMP', 'GIF', 'copy.gif', NULL))");
+  EXPECT_EQ(dimensions(top_ + "/store/copy.gif"), "640x480");
+  EXPECT_EQ(fileSize(top_ + "/import/gradient.bmp"), bmpSize);
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Format(PIC) FROM DEMO.PICTURES WHERE ID = 2"), "GIF");
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(20)) FROM DEMO.PICTURES WHERE ID = 2"),
+            std::to_string(fileSize(top_ + "/store/copy.gif")));
+  // With options: the width is 50 and the height follows.
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (3, 'small', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'BMP', 'GIF', '-x 50', '', NULL))");
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || 'x' || CAST(TAVOSYS.Height(PIC) AS "
+                  "VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 3"),
+            "50x37");
+  // By locator, converted into the database.
+  c.execOk("INSERT INTO DEMO.PICTURES SELECT 4, 'locator', TAVOSYS.RQLImage('" + db_ +
+           "', TAVOSYS.Content(PIC), 'ASIS', 'GIF', '', NULL) FROM DEMO.PICTURES WHERE ID = 1");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Format(PIC) FROM DEMO.PICTURES WHERE ID = 4"), "GIF");
+  // A conversion the command refuses leaves nothing behind.
+  EXPECT_EQ(failure(c, "INSERT INTO DEMO.PICTURES VALUES (5, 'bad', TAVOSYS.RQLImage('" + db_ +
+                           "', 'gradient.bmp', 'BMP', 'GIF', '-r 7', 'never.gif', NULL))"),
+            "38672");
+  EXPECT_EQ(fileSize(top_ + "/store/never.gif"), -1);
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  ::unlink((top_ + "/store/copy.gif").c_str());
+}
+
+TEST_F(ImageUdf, ReplaceAndContentGiveTheImageNewContent) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'first', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, 'first'))");
+  const std::string oldHandle = value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM DEMO.PICTURES WHERE ID = 1");
+  const std::string describe =
+      "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || 'x' || CAST(TAVOSYS.Height(PIC) AS VARCHAR(10)) "
+      "|| ',' || TAVOSYS.Format(PIC) || ',' || CAST(TAVOSYS.Size(PIC) AS VARCHAR(20)) || ',' || "
+      "COALESCE(TAVOSYS.Comment(PIC), 'null') FROM DEMO.PICTURES WHERE ID = 1";
+  EXPECT_EQ(value(c, describe),
+            "640x480,BMP," + std::to_string(fileSize(top_ + "/import/gradient.bmp")) + ",first");
+
+  c.execOk(
+      "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Replace(PIC, 'other.bmp', 'ASIS', 1, 'replaced') WHERE ID = 1");
+  EXPECT_NE(value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM DEMO.PICTURES WHERE ID = 1"), oldHandle);
+  EXPECT_EQ(value(c, describe),
+            "320x200,BMP," + std::to_string(fileSize(top_ + "/import/other.bmp")) + ",replaced");
+
+  // Content keeps the comment.
+  c.execOk("UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Content(PIC, 'third.bmp', 'ASIS', 1) WHERE ID = 1");
+  EXPECT_EQ(value(c, describe),
+            "100x50,BMP," + std::to_string(fileSize(top_ + "/import/third.bmp")) + ",replaced");
+
+  // A conversion into the database on the way, as a replacement and as an update.
+  c.execOk(
+      "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Replace(PIC, 'other.bmp', 'BMP', 'GIF', '', 'as gif') WHERE ID "
+      "= 1");
+  EXPECT_EQ(value(c, describe).substr(0, 12), "320x200,GIF,");
+  c.execOk(
+      "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Content(PIC, 'third.bmp', 'BMP', 'GIF', '-x 20', '') WHERE ID "
+      "= 1");
+  EXPECT_EQ(value(c, describe).substr(0, 10), "20x10,GIF,");
+  EXPECT_EQ(value(c, describe).substr(value(c, describe).rfind(',') + 1), "as gif");
+  // From a locator.
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'source', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  c.execOk(
+      "UPDATE DEMO.PICTURES SET PIC = (SELECT TAVOSYS.Replace(P.PIC, S.C, 'ASIS', '', 'from locator') FROM "
+      "(SELECT TAVOSYS.Content(PIC) AS C FROM DEMO.PICTURES WHERE ID = 2) S, DEMO.PICTURES P WHERE P.ID = 1) "
+      "WHERE ID = 1");
+  EXPECT_EQ(value(c, describe),
+            "640x480,BMP," + std::to_string(fileSize(top_ + "/import/gradient.bmp")) + ",from locator");
+
+  // An audio handle cast to the image type, and a handle of another database, are refused.
+  const std::string audio =
+      "CAST(REPLACE(CAST(PIC AS VARCHAR(250)), 'RQLIMAGE', 'RQLAUDIO') AS TAVOSYS.RQLIMAGE)";
+  EXPECT_EQ(failure(c, "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Replace(" + audio +
+                           ", 'other.bmp', 'ASIS', 1, 'x') WHERE ID = 1"),
+            "38610");
+  EXPECT_EQ(
+      failure(c, "SELECT CAST(TAVOSYS.Width(" + audio + ") AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 1"),
+      "38610");
+  EXPECT_EQ(
+      failure(
+          c,
+          "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Replace(PIC, 'missing.bmp', 'ASIS', 1, 'x') WHERE ID = 1"),
+      "38686");
+  EXPECT_EQ(value(c, describe),
+            "640x480,BMP," + std::to_string(fileSize(top_ + "/import/gradient.bmp")) + ",from locator");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
+}
+
+TEST_F(ImageUdf, ThumbnailAppendAndExport) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'inside', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'outside', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 0, NULL))");
+  const std::string thumb =
+      "SELECT CAST(TAVOSYS.Thumbnail(PIC) AS VARCHAR(8000)) FROM DEMO.PICTURES WHERE ID = 1";
+
+  // Thumbnails: bytes, a file of 32700 bytes, one of 32701, empty bytes.
+  c.execOk("UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(PIC, X'47494638396101000100') WHERE ID = 1");
+  EXPECT_EQ(value(c, thumb), "\\x47494638396101000100");
+  c.execOk("UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(PIC, 'thumb32700.gif') WHERE ID = 1");
+  EXPECT_EQ(
+      value(c, "SELECT CAST(LENGTH(TAVOSYS.Thumbnail(PIC)) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 1"),
+      "32700");
+  EXPECT_EQ(
+      failure(c, "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(PIC, 'thumb32701.gif') WHERE ID = 1"),
+      "38696");
+  EXPECT_EQ(failure(c, "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(PIC, '/etc/hostname') WHERE ID = 1"),
+            "38695");
+  c.execOk("UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(PIC, X'') WHERE ID = 1");
+  EXPECT_EQ(value(c, thumb), "<null>");
+
+  // Append gives its handle back unchanged.
+  EXPECT_EQ(value(c,
+                  "SELECT CASE WHEN CAST(TAVOSYS.Append(PIC, BLOB(X'00'), 1) AS VARCHAR(250)) = CAST(PIC AS "
+                  "VARCHAR(250)) THEN 'same' ELSE 'changed' END FROM DEMO.PICTURES WHERE ID = 1"),
+            "same");
+
+  // Export to files, for content inside the database and in a server file.
+  for (int id : {1, 2}) {
+    SCOPED_TRACE(id);
+    const std::string name = "export" + std::to_string(id) + ".gif";
+    const std::string path = top_ + "/export/" + name;
+    EXPECT_EQ(value(c, "SELECT TAVOSYS.Content(PIC, '" + name +
+                           "', 1, 'GIF') FROM DEMO.PICTURES WHERE ID = " + std::to_string(id)),
+              path);
+    EXPECT_EQ(dimensions(path), "640x480");
+    // Onto an existing file without overwrite: an empty result and a warning.
+    EXPECT_EQ(value(c, "SELECT TAVOSYS.Content(PIC, '" + name +
+                           "', 0, 'GIF') FROM DEMO.PICTURES WHERE ID = " + std::to_string(id)),
+              "");
+    // As a large object: its length is the converted file's size.
+    EXPECT_EQ(value(c,
+                    "SELECT CAST(LENGTH(TAVOSYS.Content(PIC, 'GIF')) AS VARCHAR(20)) FROM DEMO.PICTURES "
+                    "WHERE ID = " +
+                        std::to_string(id)),
+              std::to_string(fileSize(path)));
+    ::unlink(path.c_str());
+  }
+  // An empty target format writes the stored format.
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Content(PIC, 'same.bmp', 1, '') FROM DEMO.PICTURES WHERE ID = 1"),
+            top_ + "/export/same.bmp");
+  EXPECT_EQ(fileSize(top_ + "/export/same.bmp"), fileSize(top_ + "/import/gradient.bmp"));
+  ::unlink((top_ + "/export/same.bmp").c_str());
+  EXPECT_EQ(failure(c, "SELECT TAVOSYS.Content(PIC, '../x.gif', 1, 'GIF') FROM DEMO.PICTURES WHERE ID = 1"),
+            "38688");
+  EXPECT_EQ(failure(c, "SELECT TAVOSYS.Content(PIC, 'x.gif', 1, 'JPEG') FROM DEMO.PICTURES WHERE ID = 1"),
+            "38670");
+  // A stored format the conversion cannot name.
+  c.execOk("UPDATE " + attrTable(c) + " SET FORMAT = 'NOTSURE'");
+  EXPECT_EQ(failure(c, "SELECT TAVOSYS.Content(PIC, 'x.gif', 1, 'GIF') FROM DEMO.PICTURES WHERE ID = 1"),
+            "38670");
+  EXPECT_EQ(fileSize(top_ + "/export/x.gif"), -1);
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
+}
+
+// The bytes of a bytea text ("\x4749...").
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (size_t i = 2; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The image attributes of fixtures made by netpbm against ImageMagick's identify: width and
+// height, 2 to the bits per sample of the image library's page (a 4-bit palette BMP has 8-bit
+// palette entries: 256), the registry's format name, and a GIF thumbnail of the size the
+// thumbnail rule gives (the box 112 x 84, the smaller scale in single precision wins, each
+// product truncated: 80 x 60 scales by 1.4f, just under 1.4, to 111 x 83).
+TEST_F(ImageUdf, AttributesOfEveryFixtureFormatMatchIndependentTools) {
+  struct Fixture {
+    const char* name;
+    const char* command;  // writes the file to standard output
+    const char* format;
+    int colors;
+    const char* thumbnail;
+  };
+  const Fixture fixtures[] = {
+      {"bmp1w.bmp", "pbmmake -g 1000 500 | ppmtobmp -windows -bpp 1", "BMP", 2, "112x56"},
+      {"bmp4w.bmp", "pgmramp -lr 800 600 | pnmquant 16 | ppmtobmp -windows -bpp 4", "BMP", 256, "112x84"},
+      {"bmp8w.bmp", "pgmramp -lr 640 480 | ppmtobmp -windows -bpp 8", "BMP", 256, "111x83"},
+      {"bmp24w.bmp", "pgmramp -lr 300 300 | pgmtoppm rgb:ff/80/00 | ppmtobmp -windows -bpp 24", "BMP", 256,
+       "84x84"},
+      {"bmp1o.bmp", "pbmmake -g 10 10 | ppmtobmp -os2 -bpp 1", "BMP", 2, "83x83"},
+      {"bmp4o.bmp", "pgmramp -lr 64 48 | pnmquant 16 | ppmtobmp -os2 -bpp 4", "BMP", 256, "112x84"},
+      {"bmp8o.bmp", "pgmramp -lr 64 48 | ppmtobmp -os2 -bpp 8", "BMP", 256, "112x84"},
+      {"bmp24o.bmp", "ppmmake rgb:10/20/30 1 1 | ppmtobmp -os2 -bpp 24", "BMP", 256, "84x84"},
+      {"raw.pbm", "pbmmake -g 80 60", "PBM", 2, "111x83"},
+      {"plain.pbm", "pbmmake -g 80 60 | pnmtoplainpnm", "PBM", 2, "111x83"},
+      {"raw.pgm", "pgmramp -lr 80 60", "PGM", 256, "111x83"},
+      {"plain.pgm", "pgmramp -lr 80 60 | pnmtoplainpnm", "PGM", 256, "111x83"},
+      {"raw.ppm", "ppmmake rgb:40/80/c0 80 60", "PPM", 256, "111x83"},
+      {"plain.ppm", "ppmmake rgb:40/80/c0 80 60 | pnmtoplainpnm", "PPM", 256, "111x83"},
+      {"picture.gif", "pgmramp -lr 640 480 | ppmtogif", "GIF", 256, "111x83"},
+      {"baseline.jpg", "pgmramp -lr 640 480 | pgmtoppm rgb:ff/80/00 | pnmtojpeg", "JPG", 256, "111x83"},
+      {"progressive.jpg", "pgmramp -lr 640 480 | pgmtoppm rgb:ff/80/00 | pnmtojpeg --progressive", "JPG", 256,
+       "111x83"},
+      {"picture.pcx", "pgmramp -lr 300 300 | pgmtoppm rgb:ff/80/00 | ppmtopcx", "PCX", 256, "84x84"},
+      {"none.tif", "pgmramp -lr 800 600 | pgmtoppm rgb:ff/80/00 | pnmtotiff -none", "TIF", 256, "112x84"},
+      {"lzw.tif", "pgmramp -lr 800 600 | pgmtoppm rgb:ff/80/00 | pnmtotiff -lzw", "TIF", 256, "112x84"},
+      {"packbits.tif", "pgmramp -lr 800 600 | pgmtoppm rgb:ff/80/00 | pnmtotiff -packbits", "TIF", 256,
+       "112x84"},
+      {"g4.tif", "pbmmake -g 1000 500 | pnmtotiff -g4", "TIF", 2, "112x56"},
+  };
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  int id = 100;
+  for (const Fixture& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    const std::string path = top_ + "/import/" + f.name;
+    const std::string cmd = std::string("(") + f.command + ") > '" + path + "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ::chmod(path.c_str(), 0644);
+    ++id;
+    const std::string row = std::to_string(id);
+    c.execOk("INSERT INTO DEMO.PICTURES VALUES (" + row + ", 'fixture', TAVOSYS.RQLImage('" + db_ + "', '" +
+             f.name + "', 'ASIS', 1, NULL))");
+    std::string dims = dimensions(path);
+    if (dims.find('x') != std::string::npos)
+      dims = dims.substr(0, dims.find('x')) + " " + dims.substr(dims.find('x') + 1);
+    EXPECT_EQ(value(c,
+                    "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || ' ' || CAST(TAVOSYS.Height(PIC) AS "
+                    "VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = " +
+                        row),
+              dims);
+    EXPECT_EQ(value(c,
+                    "SELECT CAST(TAVOSYS.NumColors(PIC) AS VARCHAR(10)) || ',' || TAVOSYS.Format(PIC) FROM "
+                    "DEMO.PICTURES WHERE ID = " +
+                        row),
+              std::to_string(f.colors) + "," + f.format);
+    const std::string thumb = unhex(value(
+        c, "SELECT CAST(TAVOSYS.Thumbnail(PIC) AS VARCHAR(32000)) FROM DEMO.PICTURES WHERE ID = " + row));
+    EXPECT_EQ(thumb.substr(0, 4), "GIF8");
+    const std::string thumbPath = top_ + "/thumb.gif";
+    std::ofstream(thumbPath, std::ios::binary) << thumb;
+    EXPECT_EQ(dimensions(thumbPath), f.thumbnail);
+    ::unlink(thumbPath.c_str());
+  }
+  c.execOk("DELETE FROM DEMO.PICTURES");
+}
+
+// Damaged and hostile input: each import fails with a clear state, stages nothing, leaves no
+// file behind, and the server goes on serving.
+TEST_F(ImageUdf, DamagedFilesAndHostileNamesFailCleanly) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  const std::string dir = top_ + "/import/";
+  // Truncated and garbage copies of every fixture format.
+  struct Source {
+    const char* ext;
+    const char* command;
+  };
+  const Source sources[] = {
+      {"bmp", "pgmramp -lr 64 48 | ppmtobmp -bpp 8"},
+      {"pbm", "pbmmake -g 64 48"},
+      {"pgm", "pgmramp -lr 64 48"},
+      {"ppm", "ppmmake rgb:40/80/c0 64 48"},
+      {"gif", "pgmramp -lr 64 48 | ppmtogif"},
+      {"jpg", "pgmramp -lr 64 48 | pnmtojpeg"},
+      {"pcx", "pgmramp -lr 64 48 | pgmtoppm red | ppmtopcx"},
+      {"tif", "pgmramp -lr 64 48 | pnmtotiff -lzw"},
+  };
+  std::vector<std::string> names;
+  for (const Source& src : sources) {
+    const std::string whole = dir + "whole." + src.ext;
+    ASSERT_EQ(std::system((std::string("(") + src.command + ") > '" + whole + "' 2>/dev/null").c_str()), 0);
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cut = std::string("cut.") + src.ext;
+    const std::string junk = std::string("junk.") + src.ext;
+    std::ofstream(dir + cut, std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+    std::ofstream(dir + junk, std::ios::binary) << bytes.substr(0, 8) << std::string(4000, '\x5a');
+    names.push_back(cut);
+    names.push_back(junk);
+    ::unlink(whole.c_str());
+  }
+  // A BMP whose header claims 60000 x 60000 pixels of 24 bits.
+  {
+    std::string h(54, '\0');
+    auto put = [&h](size_t at, uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) h[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    h[0] = 'B';
+    h[1] = 'M';
+    put(2, 54 + 4096, 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, 60000, 4);
+    put(22, 60000, 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    std::ofstream(dir + "huge.bmp", std::ios::binary) << h << std::string(4096, '\x11');
+    names.push_back("huge.bmp");
+  }
+  ::symlink("/etc/hostname", (dir + "escape.bmp").c_str());
+  for (const std::string& n : names) ::chmod((dir + n).c_str(), 0644);
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    const std::string sql = "INSERT INTO DEMO.PICTURES VALUES (80, 'bad', TAVOSYS.RQLImage('" + db_ + "', '" +
+                            n + "', 'ASIS', 1, NULL))";
+    // The image library reads a file cut after an intact header as far as it goes and fills the
+    // rest (so does a PBM whose header survives in the first bytes): such an import may stand,
+    // with the header's size. Anything else fails with a state of the image UDFs.
+    const bool headerIntact = n.rfind("cut.", 0) == 0 || n == "junk.pbm";
+    SQLHSTMT st = c.stmt();
+    std::string text = sql;
+    const SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+    std::string state;
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) state = firstError(0, 0, st).state;
+    SQLFreeStmt(st, SQL_DROP);
+    if (!headerIntact || !state.empty()) {
+      EXPECT_EQ(state.substr(0, 2), "38");
+    } else {
+      EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 80"),
+                "64");
+    }
+    c.execOk("DELETE FROM DEMO.PICTURES");
+  }
+  EXPECT_EQ(failure(c, "INSERT INTO DEMO.PICTURES VALUES (80, 'bad', TAVOSYS.RQLImage('" + db_ +
+                           "', 'escape.bmp', 'ASIS', 1, NULL))"),
+            "38686");
+  EXPECT_EQ(failure(c, "INSERT INTO DEMO.PICTURES VALUES (80, 'bad', TAVOSYS.RQLImage('" + db_ +
+                           "', '/etc/hostname', 'ASIS', 1, NULL))"),
+            "38686");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES"), "0");
+
+  // Handles: another database's, and one without an attribute row.
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'ok', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  std::string other = db_;
+  other[0] = other[0] == 'X' ? 'Y' : 'X';
+  const std::string foreign =
+      "CAST(REPLACE(CAST(PIC AS VARCHAR(250)), '" + db_ + "', '" + other + "') AS TAVOSYS.RQLIMAGE)";
+  EXPECT_EQ(failure(c, "SELECT CAST(TAVOSYS.Width(" + foreign + ") AS VARCHAR(10)) FROM DEMO.PICTURES"),
+            "38610");
+  EXPECT_EQ(failure(c, "SELECT TAVOSYS.Content(" + foreign + ", 'f.gif', 1, 'GIF') FROM DEMO.PICTURES"),
+            "38610");
+  EXPECT_EQ(failure(c, "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(" + foreign + ", X'00')"), "38610");
+  EXPECT_EQ(failure(c, "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Replace(" + foreign +
+                           ", 'other.bmp', 'ASIS', 1, 'x')"),
+            "38703");
+  c.execOk("UPDATE " + attrTable(c) +
+           " SET IDENTITY = 'gone' WHERE IDENTITY = (SELECT SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 33) FROM "
+           "DEMO.PICTURES WHERE ID = 1)");
+  EXPECT_EQ(failure(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES"), "38626");
+  c.execOk("DELETE FROM DEMO.PICTURES");
+
+  // The server is alive: the next import works.
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'after', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES"), "640");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  for (const std::string& n : names) ::unlink((dir + n).c_str());
+  ::unlink((dir + "escape.bmp").c_str());
+}
+
+// A getter on a row inserted in the same, still open transaction: through the request server
+// (the pipe road of read-only connections, read committed) the attribute row is not there yet
+// and the getter fails with 38626; on the in-server road it reads the statement's own
+// transaction and answers. A rollback leaves nothing staged.
+TEST_F(ImageUdf, GetterInTheImportingTransaction) {
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe road" : "in-server road");
+    std::unique_ptr<UdfPipeRoad> road;
+    if (pipe) road = std::make_unique<UdfPipeRoad>();
+    Connection c;
+    c.execOk("DELETE FROM DEMO.PICTURES");
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'open', TAVOSYS.RQLImage('" + db_ +
+             "', 'gradient.bmp', 'ASIS', 1, NULL))");
+    const std::string width =
+        value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 1");
+    if (pipe)
+      EXPECT_EQ(width.substr(0, 12), "<error 38626");
+    else
+      EXPECT_EQ(width, "640");
+    ASSERT_EQ(SQLTransact(c.env(), c.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON), SQL_SUCCESS);
+    EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES"), "0");
+  }
 }
 
 }  // namespace

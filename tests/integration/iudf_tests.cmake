@@ -12,3 +12,11 @@ if(TARGET kmxiudf AND TARGET kmxienbl AND TARGET kmxsrv AND TARGET rqlhost AND N
                                                BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>")
   add_dependencies(iudf_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost)
 endif()
+
+# The README's main job, run twice on a throw-away instance of its own (registry, pipe root and
+# instance directory), through the installed build.
+if(TARGET kmxiudf AND TARGET kmxienbl AND TARGET kmxsrv AND TARGET rqlhost AND NOT KMX_SANITIZE)
+  add_test(NAME iudf_main_job COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/iudf_main_job.sh ${CMAKE_SOURCE_DIR}
+                                      ${CMAKE_BINARY_DIR})
+  set_tests_properties(iudf_main_job PROPERTIES LABELS integration TIMEOUT 900)
+endif()
