@@ -1,7 +1,9 @@
 // handle_build.cpp: writing media handles: the new handle of an import, the handles derived
 // for a change, the uniquifier and its renewal after a duplicate staging key.
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,19 @@ void now(long* seconds, long* millisecond) {
   ::gettimeofday(&tv, nullptr);
   if (seconds) *seconds = static_cast<long>(tv.tv_sec);
   if (millisecond) *millisecond = static_cast<long>(tv.tv_usec / 1000);
+}
+
+// The uniquifier of a new import identity (six hex digits beside the seconds): the
+// millisecond in its top bits and, below them, a count of this process's imports that starts
+// at a value mixed from the process id. Two imports of one process never share an identity
+// within a second (up to 16384 in one millisecond), and imports of two processes (each
+// database connection is one) in the same millisecond meet only when their counts happen to
+// agree, where the millisecond alone gave them the same identity every time. A duplicate
+// that still occurs is renewed by FixRandom when its staging row is refused.
+unsigned long uniquifier(long millisecond) {
+  static std::atomic<unsigned> count{static_cast<unsigned>(::getpid()) * 2654435761u >> 18};
+  const unsigned n = count.fetch_add(1, std::memory_order_relaxed) & 0x3FFFu;
+  return static_cast<unsigned long>(millisecond % 1000) * 0x4000u + n;
 }
 
 // "%X" of value, its last max characters at most.
@@ -83,7 +98,7 @@ extern "C" KMX_API int16_t _bestBuildHandleForImport(
   for (size_t at : kSeparators) pHandle[at] = ':';
   pHandle[kmx::budf::kHandleSize - 1] = '\0';
   putField(pHandle, 0, hexTail(static_cast<unsigned long>(seconds), 8), 8);
-  putField(pHandle, 8, hexTail(static_cast<unsigned long>(ms), 6), 6);
+  putField(pHandle, 8, hexTail(uniquifier(ms), 6), 6);
   const char* s = reinterpret_cast<const char*>(pExtenderSchema);
   const char* e = reinterpret_cast<const char*>(pExtenderName);
   if (pDataBaseInfo && pDataBaseInfo->columnName[0])

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "kmxbudf.h"
@@ -79,6 +80,18 @@ TEST(BuildHandleForImport, LaysOutEveryField) {
   std::string expected = h.substr(0, 33);
   expected[32] = ' ';
   EXPECT_EQ(identity, expected);
+}
+
+// Imports started at the same moment (the same millisecond, as concurrent imports are) get
+// identities of their own: a shared identity mixes up their metadata rows.
+TEST(BuildHandleForImport, ImportsOfTheSameMomentGetTheirOwnIdentities) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string identity;
+    importHandle(sampleInfo(), &identity);
+    EXPECT_TRUE(seen.insert(identity).second) << identity;
+    EXPECT_EQ(identity.substr(8, 6).find_first_not_of("0123456789ABCDEF "), std::string::npos) << identity;
+  }
 }
 
 TEST(BuildHandleForImport, StagingIdentityIgnoresTheDbinfoColumn) {
