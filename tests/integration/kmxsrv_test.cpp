@@ -337,9 +337,13 @@ Server* Kmxsrv::server_ = nullptr;
 std::string Kmxsrv::top_;
 std::string Kmxsrv::files_;
 
-TEST_F(Kmxsrv, ServerFileHoldsTheTimestampLine) { EXPECT_EQ(fileText(top_ + "/TESTDB"), "TIMESTAMP  \n"); }
+TEST_F(Kmxsrv, ServerFileHoldsTheTimestampLine) {
+  ASSERT_TRUE(comesToExist(top_ + "/TESTDB"));
+  EXPECT_EQ(fileText(top_ + "/TESTDB"), "TIMESTAMP  \n");
+}
 
 TEST_F(Kmxsrv, SecondServerOnTheSamePipeLeavesTheFirstAlone) {
+  ASSERT_TRUE(comesToExist(top_ + "/TESTDB"));
   CommandResult r = runCommand(kmxsrvProgram(), {ThrowAwayInstance::shared().database()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("could not listen"), std::string::npos) << r.err;
@@ -1595,7 +1599,7 @@ TEST(KmxsrvProgram, SignalEndsWithOneAndRemovesTheServerFile) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGABRT}) {
     Server s;
     s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
-    ASSERT_TRUE(exists(topDir.path() + "/TESTDB")) << sig;
+    ASSERT_TRUE(comesToExist(topDir.path() + "/TESTDB")) << sig;
     Client c("TESTDB");
     ASSERT_EQ(c.connect(0), 0);  // a client being served does not keep it from ending
     ASSERT_EQ(::kill(s.pid(), sig), 0);
