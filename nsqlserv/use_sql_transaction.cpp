@@ -40,6 +40,14 @@ void USESqlTransaction::send(CommPacket* p) {
     delete p;
 }
 
+int USESqlTransaction::sendReply(CommPacket* p) {
+  if (!theIOChannel || !theIOChannel->getConnection()) {
+    delete p;  // a channel without a connection leaves the packet with us
+    return -1;
+  }
+  return theIOChannel->send(p);  // the connection deletes it, whatever the result
+}
+
 void USESqlTransaction::reply(long rc, long code) {
   CommPacket* p = new CommPacket(code, kCommBlockSize);
   p->add(rc);

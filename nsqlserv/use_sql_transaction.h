@@ -116,6 +116,8 @@ class KMX_API USESqlTransaction {
   // Catalog requests (codes 23 to 35) and query requests (36 to 49, 51 to 55).
   void imageQueryRequest(CommPacket* p);
 
+  // Sends a reply packet built by the caller (taken); the channel's result, -1 without one.
+  int sendReply(CommPacket* p);
   // Sends one reply packet with a return code (RETURN_CODE unless code says otherwise).
   void reply(long rc, long code = RETURN_CODE);
   // Sends the RETURN_CODE reply with rc and then the data packet (taken; none when null),
