@@ -391,11 +391,11 @@ int ZvGenericImageDataClass::FromQueryString(const ZvDatumClass& in, const char*
     const std::string& value = words[k + 1];
     if (startsWith(keyword, "xsize=")) {
       x = std::strtol(value.c_str(), nullptr, 10);
-      if (!sizeOk(x, 1)) return -1;
+      if (x != 0 && !sizeOk(x, 1)) return -1;
       xsize = static_cast<uint32_t>(x);
     } else if (startsWith(keyword, "ysize=")) {
       y = std::strtol(value.c_str(), nullptr, 10);
-      if (!sizeOk(1, y)) return -1;
+      if (y != 0 && !sizeOk(1, y)) return -1;
       ysize = static_cast<uint32_t>(y);
     } else if (startsWith(keyword, "subPart")) {
       isSubPartData = static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
@@ -430,6 +430,8 @@ int ZvGenericImageDataClass::FromQueryString(const ZvDatumClass& in, const char*
       }
     }
   }
+  // Data without pels (a text only) is written with both sizes 0; one size alone is not.
+  if ((x == 0) != (y == 0)) return -1;
   return 0;
 }
 

@@ -895,6 +895,110 @@ class KMX_API ZvGenericImageDataClass : public ZvGenericDataClass {
   Boolean isMaskAllOnes;
 };
 
+// ---- 12. Engine query string and query evaluation ------------------------------------
+
+// Writes the engine query text of a similarity query into queryString (size = text length
+// + 1, mark newArrayStorage): "query N catalog", the optional whole-image and sub-part
+// candidate lists, and the body "{ [ class < parameters > < data > ] & ... p ( ... ) }"
+// with the whole-image features first. featureClassnames and data hold numberOfFeatures
+// entries (every data entry given); parms may be none (each class's default parameters).
+// 0; 1 when a class is not in the registry (nothing written); else the first non-zero
+// result of a list's, parameter's or data object's ToQueryString, with nothing set.
+KMX_API int ZvBuildQueryString(int32_t numberOfResults, const char* catalogName,
+                               ZvKeyDatabaseClass* restrictionList, ZvKeyDatabaseClass* partOfRestrictionList,
+                               int32_t numberOfFeatures, const char* const* featureClassnames,
+                               ZvParameterClass* const* parms, ZvGenericDataClass* const* data,
+                               ZvDatumClass& queryString);
+
+// The abstract query: the ranked result list of the last evaluation and its return code.
+class KMX_API ZvQueryClass : public ZvBaseClass {
+ public:
+  ZvQueryClass();
+  ZvQueryClass(const ZvQueryClass&) = delete;
+  ZvQueryClass& operator=(const ZvQueryClass&) = delete;
+  // Releases results.
+  ~ZvQueryClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int Checktype(const char* name) const override;
+  virtual int32_t GetReturnCode() const;
+  // The ranked result list, owned by the query object until its next Evaluate, Cleanup or
+  // destruction; none on failure, with the failing step's result in returnCode.
+  virtual ZvKeyDatabaseClass* Evaluate(const char* query) = 0;
+
+  ZvKeyDatabaseClass* results;
+  int32_t returnCode;
+};
+
+// The query evaluator: reads an engine query text, computes the query's features, walks
+// the catalog's feature tables and keeps the best N keys. Scene features are features of
+// whole images, object features those of image sub-parts. One thread at a time.
+//
+// A key for which any feature's Distance is below 0 (not comparable, or no text match) is
+// passed over, like a key whose record is missing. A feature's one-pass answer
+// (FilterResult) receives the candidate list as its key-string form, or none.
+class KMX_API ZvQueryServerClass : public ZvQueryClass {
+ public:
+  static constexpr int32_t kMaxFeatures = 16;
+
+  // On the process-wide connection (mode "r"); without one there is no catalog and every
+  // evaluation fails with -1.
+  ZvQueryServerClass();
+  ~ZvQueryServerClass() override;
+  ZvInterfaceType IType() const override;
+  const char* Type() const override;
+  int Checktype(const char* name) const override;
+  int32_t GetReturnCode() const override;
+  // Cleanup, Create, Prepare, Execute; the results or none.
+  ZvKeyDatabaseClass* Evaluate(const char* query) override;
+  // The distance of the catalogued key to the first scene feature; 0, or -1 without a scene
+  // feature or catalog, or the failing lookup's or decoding's result (distance unchanged).
+  virtual int EvaluateDistance(const char* key, float abortDistance, float& distance);
+
+  // Reads the query text (a private copy); 0, -1 for a malformed text or an unknown class,
+  // else the failing reader's result.
+  int Create(const char* query);
+  // Orders each kind's features by their catalogued record counts, smallest first; 0.
+  int Prepare();
+  // Opens the feature tables and runs the evaluation that fits the features; 0 or the
+  // failing step's result (-1 without features).
+  int Execute();
+  // Releases everything the last query made; the catalog's close result.
+  int Cleanup();
+  // Stable sort of the parallel arrays by NumberOfRecords of each feature's class.
+  void KeySort(int32_t n, ZvFeatureClass** features, ZvParameterClass** parameters);
+  int SingleFeature(ZvDatabaseClass* table, ZvKeyDatabaseClass* candidates, ZvFeatureClass* feature,
+                    ZvParameterClass* parameters);
+  int MultiFeatures(int32_t n, ZvDatabaseClass** tables, ZvKeyDatabaseClass* candidates,
+                    ZvFeatureClass** features, ZvParameterClass** parameters);
+  int MixedFeatures();
+
+  uint32_t queryResultsRequested;
+  int32_t numberObjectFeatures;
+  int32_t numberSceneFeatures;
+  char catalogName[256];
+  ZvCatalogClass* catalog;
+  ZvConnectClass* connect;
+  ZvDatabaseClass* dbSceneFeatures[kMaxFeatures];
+  ZvKeyDatabaseClass* sceneRestrictionList;
+  ZvFeatureClass* sceneFeatures[kMaxFeatures];
+  ZvGenericDataClass* sceneGenericData[kMaxFeatures];
+  ZvParameterClass* sceneParameters[kMaxFeatures];
+  float sceneFilterCost[kMaxFeatures];
+  float sceneDistanceCost[kMaxFeatures];
+  ZvDatabaseClass* dbObjectFeatures[kMaxFeatures];
+  ZvKeyDatabaseClass* objectRestrictionList;
+  ZvFeatureClass* objectFeatures[kMaxFeatures];
+  ZvGenericDataClass* objectGenericData[kMaxFeatures];
+  ZvParameterClass* objectParameters[kMaxFeatures];
+  float objectFilterCost[kMaxFeatures];
+  float objectDistanceCost[kMaxFeatures];
+  ZvFeatureClass* evaluateDistanceFeature;
+  // The private copy of the query text that Create reads; the data objects' derived texts
+  // refer into it, so it lives until Cleanup.
+  char* queryText;
+};
+
 // ---- Colour spaces and metrics --------------------------------------------------------
 
 // A double in hundredths, clamped to the 32-bit range, halves away from zero.
@@ -1224,5 +1328,86 @@ class KMX_API ZvColorHistogramSubPartFeatureClass : public ZvColorHistogramFeatu
   const char* Type() const override;
   Boolean IsSubPartFeature() const override;
 };
+
+// ---- 13. Scene store --------------------------------------------------------------------
+
+enum ZvMaskEnumType : int32_t { MaskEnum = 0, SketchEnum = 1 };
+
+struct ZvPointType {
+  int16_t x;
+  int16_t y;
+};
+
+// One object outlined on a scene: its mask file, box, text and kind.
+struct ZvObjectStruct {
+  char* MaskFilename;  // malloc: full path of the mask file, or none
+  char* text;          // ZvMalloc: the object's text, or none
+  int32_t id;
+  uint16_t xmax;
+  uint16_t ymax;
+  uint16_t xmin;
+  uint16_t ymin;
+  impvaru* bitmap;  // the mask, one byte a pel, box-sized or image-sized
+  Boolean valid;
+  Boolean changed;
+  Boolean selected;
+  // Room for per-object feature records; the scene functions never touch them.
+  ZvColorFeatureType colorFeature;
+  ZvLocalColorHistogramFeatureType localColorHistogramFeature;
+  void* textureFeature;
+  void* shapeFeature;
+  void* locationFeature;
+  void* multiresolutionFeature;
+  void* filterFeature;
+  void* boxFilterFeature;
+  int32_t coordindex;
+  int32_t coordend;
+  ZvPointType* CoordList;  // not owned by the scene functions
+  ZvMaskEnumType MaskType;
+};
+typedef ZvObjectStruct ZvObjectType;
+
+// A scene: one image with the objects outlined on it.
+struct ZvSceneType {
+  char* filename;   // malloc copy of the image name as given
+  char* SceneText;  // malloc, 4096 bytes: the image's description text
+  int16_t MaxNumberObjects;
+  int16_t CurrentObj;
+  int16_t LastDefinedObj;  // -1 for none
+  ZvObjectType* objects;
+  impvaru* ZvImage;
+  impvaru* ZvLut;
+  impvaru* ZvZoom1Image;
+  impvaru* ZvZoom2Image;
+  impvaru* ZvZoom4Image;
+  impvaru* ZvZoomHalfImage;
+  impvaru* ZvZoomQuarterImage;
+  float ZoomFactor;
+  impvaru* ZvDisplayImage;
+  impvaru* ZvDisplayLut;
+  impvaru* ZvActiveDisplayedImage;
+  impvaru* ZvActiveDisplayedLut;
+};
+
+// A zeroed scene with room for nobjs objects; none when memory runs out or nobjs is outside
+// 0..32767 (the 16-bit counters).
+KMX_API ZvSceneType* ZvMallocScene(int32_t nobjs);
+// Grows the object array to nobjs (new objects zeroed), never shrinks; none when memory
+// runs out or nobjs is above 32767 (the scene stays valid).
+KMX_API ZvSceneType* ZvReallocScene(ZvSceneType* scene, int32_t nobjs);
+KMX_API void ZvFreeSceneImages(ZvSceneType* scene, int ZoomedOnly);
+KMX_API void ZvFreeScene(ZvSceneType* scene);
+// Reads the image (setting VexoImagePath) and its objects file "<image>.objects" in the
+// VexoMaskPath directory; none when the image cannot be read. Lines that do not parse, whose
+// mask name has no id between two dots, or whose box does not fit 16 bits are passed over.
+KMX_API ZvSceneType* ReadSceneAndObjects(const char* fn);
+// Writes the changed objects' masks and sketches, removes the files of invalid objects and
+// recreates the objects file with a line for every valid object whose mask file holds its
+// mask (unchanged ones and those written now).
+KMX_API void ZvWriteChangedObjects(ZvSceneType* scene);
+// Writes a non-empty text to "<filename>.txt" in the VexoTextPath directory.
+KMX_API void ZvWriteSceneTextInfo(const char* filename, const char* SceneText);
+// "<image>.mask.<id><ext>" in the VexoMaskPath directory; a malloc array the caller frees.
+KMX_API char* BuildMaskFilename(const ZvSceneType* scene, int32_t i, const char* tifOrGif);
 
 #endif

@@ -64,6 +64,11 @@ ZvFeatureClass* ZvCreateFeatureClass(const char* className) {
   return nullptr;
 }
 
+ZvQueryServerClass* ZvCreateQueryClass(const char* name) {
+  if (name != nullptr && std::strcmp(name, "ZvQueryServerClass") == 0) return new ZvQueryServerClass();
+  return nullptr;
+}
+
 ZvConnectClass* ZvCreateConnectClass(const char* name) {
   if (name != nullptr && std::strcmp(name, "ZvDbmConnectClass") == 0) return NewZvDbmConnectClass();
   return nullptr;
@@ -107,7 +112,6 @@ ZvParameterClass* ZvCreateParameterClass(const char* name) {
   if (name != nullptr && std::strcmp(name, "ZvParameterClass") == 0) return new ZvParameterClass();
   return nullptr;
 }
-ZvQueryServerClass* ZvCreateQueryClass(const char*) { return nullptr; }
 ZvFeatureClass* NewZvDrawFeatureClass() { return nullptr; }
 ZvFeatureClass* NewZvTextFeatureClass() { return nullptr; }
 ZvFeatureClass* NewZvTextureFeatureClass() { return nullptr; }

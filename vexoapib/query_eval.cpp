@@ -1,0 +1,460 @@
+// query_eval.cpp: query evaluation and best-N ranking (ZvQueryClass, ZvQueryServerClass).
+//
+// Evaluate reads the query text (query_string.cpp), orders each kind's features by the
+// number of catalogued records, opens their feature tables read-only and walks the
+// candidate keys: one feature (SingleFeature), several features of whole images
+// (MultiFeatures) or sub-part features together with the features of the whole image that
+// holds each sub-part (MixedFeatures). The best N keys are kept in a ranked key list.
+//
+// A key for which a feature's distance is below 0 ("not comparable": another class, no
+// text match, a distance that could not be computed) or not a number is passed over, like
+// a key whose record is missing: such a value would otherwise rank the key first.
+#include <algorithm>
+#include <cfloat>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "kmxvexo.h"
+
+// ---- ZvQueryClass ------------------------------------------------------------------------
+
+ZvQueryClass::ZvQueryClass() : results(nullptr), returnCode(0) {}
+ZvQueryClass::~ZvQueryClass() { delete results; }
+ZvInterfaceType ZvQueryClass::IType() const { return QueryInterfaceType; }
+const char* ZvQueryClass::Type() const { return "ZvQueryClass"; }
+int ZvQueryClass::Checktype(const char* name) const { return ZvBaseClass::Checktype(name); }
+int32_t ZvQueryClass::GetReturnCode() const { return returnCode; }
+
+// ---- ZvQueryServerClass ----------------------------------------------------------------
+
+namespace {
+
+// The key text of a datum as a key datum with its zero byte (referring to text).
+ZvDatumClass keyDatum(const char* text) {
+  ZvDatumClass d;
+  d.Set(static_cast<uint32_t>(std::strlen(text) + 1), text, leaveAlone);
+  return d;
+}
+
+bool comparable(float d) { return d >= 0.0f; }  // false for negative values and NaN
+
+// The best N keys: fills a result list made from the connection. Once N keys are held a
+// key enters only when strictly better than the worst held; it is inserted first and the
+// worst removed only when the insertion was accepted (a candidate list can hold a key
+// twice, and the list then refuses the second).
+class BestN {
+ public:
+  BestN(ZvKeyDatabaseClass* list, uint32_t n) : list_(list), n_(n) {}
+  // The abort distance a feature may use: the largest float until N are held.
+  float abortDistance() const { return kept_ < n_ ? FLT_MAX : worst_; }
+  void offer(const ZvDatumClass& key, float d) {
+    if (n_ == 0) return;
+    ZvDatumClass value;
+    list_->SetDistance(value, d);
+    if (kept_ < n_) {
+      if (list_->Insert(key, value) == 0) {
+        ++kept_;
+        worst_ = std::max(worst_, d);
+      }
+      return;
+    }
+    if (!(d < worst_)) return;
+    if (list_->Insert(key, value) != 0) return;
+    list_->DeleteMax();
+    ZvDatumClass maxKey;
+    ZvDatumClass maxValue;
+    if (list_->RetrieveMax(maxKey, maxValue) == 0) worst_ = list_->GetDistance(maxValue);
+    maxKey.Set(0, nullptr, leaveAlone);
+  }
+
+ private:
+  ZvKeyDatabaseClass* list_;
+  uint32_t n_;
+  uint32_t kept_ = 0;
+  float worst_ = -1.0f;
+};
+
+// Releases an array's first n objects and clears them.
+template <typename T>
+void releaseAll(T** objects, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    delete objects[i];
+    objects[i] = nullptr;
+  }
+}
+
+// The record of key in table (as a decodable datum); 0, else the lookup's result.
+int fetch(ZvDatabaseClass& table, const ZvDatumClass& key, ZvDatumClass& record) {
+  return table.Retrieve(key, record);
+}
+
+// The sum of Distance x class weight over features from..n-1 against decoded records,
+// accumulated in single precision in feature order; false when a record is missing, does
+// not decode or is not comparable. tables[0] is passed over when skipFirst.
+bool addDistances(int32_t n, ZvDatabaseClass** tables, ZvFeatureClass** features,
+                  ZvParameterClass** parameters, std::vector<std::unique_ptr<ZvFeatureClass>>& decoders,
+                  const ZvDatumClass& key, int32_t from, float& sum) {
+  for (int32_t k = from; k < n; ++k) {
+    ZvDatumClass record;
+    if (fetch(*tables[k], key, record) != 0) return false;
+    const int rc = decoders[k]->FromByteString(record);
+    record.Set(0, nullptr, leaveAlone);
+    if (rc != 0) return false;
+    const float d = features[k]->Distance(decoders[k].get(), parameters[k], FLT_MAX);
+    if (!comparable(d)) return false;
+    sum += d * parameters[k]->GetClassWeight();
+  }
+  return true;
+}
+
+// One decoding object per feature, of the feature's class; false when one cannot be made.
+bool makeDecoders(int32_t n, ZvFeatureClass** features, std::vector<std::unique_ptr<ZvFeatureClass>>& out) {
+  for (int32_t k = 0; k < n; ++k) {
+    out.emplace_back(ZvCreateFeatureClass(features[k]->Type()));
+    if (out.back() == nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ZvQueryServerClass::ZvQueryServerClass()
+    : queryResultsRequested(0),
+      numberObjectFeatures(0),
+      numberSceneFeatures(0),
+      catalogName(),
+      catalog(nullptr),
+      connect(nullptr),
+      dbSceneFeatures(),
+      sceneRestrictionList(nullptr),
+      sceneFeatures(),
+      sceneGenericData(),
+      sceneParameters(),
+      sceneFilterCost(),
+      sceneDistanceCost(),
+      dbObjectFeatures(),
+      objectRestrictionList(nullptr),
+      objectFeatures(),
+      objectGenericData(),
+      objectParameters(),
+      objectFilterCost(),
+      objectDistanceCost(),
+      evaluateDistanceFeature(nullptr),
+      queryText(nullptr) {
+  connect = ZvGetConnection("r", nullptr, nullptr);
+  if (connect != nullptr) catalog = connect->CreateCatalogClass();
+}
+
+ZvQueryServerClass::~ZvQueryServerClass() {
+  Cleanup();
+  delete catalog;
+}
+
+ZvInterfaceType ZvQueryServerClass::IType() const { return QueryInterfaceType; }
+const char* ZvQueryServerClass::Type() const { return "ZvQueryServerClass"; }
+int ZvQueryServerClass::Checktype(const char* name) const { return ZvBaseClass::Checktype(name); }
+int32_t ZvQueryServerClass::GetReturnCode() const { return returnCode; }
+
+ZvKeyDatabaseClass* ZvQueryServerClass::Evaluate(const char* query) {
+  Cleanup();
+  if (catalog == nullptr) {
+    returnCode = -1;
+    return nullptr;
+  }
+  returnCode = Create(query);
+  if (returnCode != 0) return nullptr;
+  returnCode = Prepare();
+  if (returnCode != 0) return nullptr;
+  returnCode = Execute();
+  if (returnCode != 0) return nullptr;
+  return results;
+}
+
+int ZvQueryServerClass::Prepare() {
+  for (int32_t i = 0; i < numberSceneFeatures; ++i) {
+    sceneFilterCost[i] = sceneFeatures[i]->ExecutionCostForFilterFunction(
+        *dbSceneFeatures[i], nullptr, queryResultsRequested, catalogName, sceneParameters[i]);
+    sceneDistanceCost[i] =
+        sceneFeatures[i]->ExecutionCostForDistanceFunction(nullptr, sceneParameters[i], FLT_MAX);
+  }
+  for (int32_t i = 0; i < numberObjectFeatures; ++i) {
+    objectFilterCost[i] = objectFeatures[i]->ExecutionCostForFilterFunction(
+        *dbObjectFeatures[i], nullptr, queryResultsRequested, catalogName, objectParameters[i]);
+    objectDistanceCost[i] =
+        objectFeatures[i]->ExecutionCostForDistanceFunction(nullptr, objectParameters[i], FLT_MAX);
+  }
+  if (numberSceneFeatures > 1) KeySort(numberSceneFeatures, sceneFeatures, sceneParameters);
+  if (numberObjectFeatures > 1) KeySort(numberObjectFeatures, objectFeatures, objectParameters);
+  return 0;
+}
+
+void ZvQueryServerClass::KeySort(int32_t n, ZvFeatureClass** features, ZvParameterClass** parameters) {
+  if (n <= 1 || catalog == nullptr) return;
+  std::vector<uint32_t> counts(static_cast<size_t>(n));
+  std::vector<int32_t> order(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) counts[i] = catalog->NumberOfRecords(features[i]->Type());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return counts[a] < counts[b]; });
+  std::vector<ZvFeatureClass*> f(features, features + n);
+  std::vector<ZvParameterClass*> p(parameters, parameters + n);
+  for (int32_t i = 0; i < n; ++i) {
+    features[i] = f[order[i]];
+    parameters[i] = p[order[i]];
+  }
+}
+
+int ZvQueryServerClass::Execute() {
+  if (numberSceneFeatures == 0 && numberObjectFeatures == 0) return -1;
+  // Queries only read: the tables open read-only, so a missing catalog fails here and
+  // creates nothing.
+  auto open = [&](ZvDatabaseClass* table, const ZvFeatureClass* feature) -> int {
+    ZvStringClass name;
+    const int rc = catalog->GetFeatureTableName(feature->Type(), name);
+    if (rc != 0) return rc;
+    return table->Open(name, "r");
+  };
+  for (int32_t i = 0; i < numberSceneFeatures; ++i) {
+    const int rc = open(dbSceneFeatures[i], sceneFeatures[i]);
+    if (rc != 0) return rc;
+  }
+  for (int32_t i = 0; i < numberObjectFeatures; ++i) {
+    const int rc = open(dbObjectFeatures[i], objectFeatures[i]);
+    if (rc != 0) return rc;
+  }
+  if (numberObjectFeatures == 0) {
+    if (numberSceneFeatures == 1) {
+      return SingleFeature(dbSceneFeatures[0], sceneRestrictionList, sceneFeatures[0], sceneParameters[0]);
+    }
+    return MultiFeatures(numberSceneFeatures, dbSceneFeatures, sceneRestrictionList, sceneFeatures,
+                         sceneParameters);
+  }
+  if (numberSceneFeatures == 0) {
+    if (numberObjectFeatures == 1) {
+      return SingleFeature(dbObjectFeatures[0], objectRestrictionList, objectFeatures[0],
+                           objectParameters[0]);
+    }
+    return MultiFeatures(numberObjectFeatures, dbObjectFeatures, objectRestrictionList, objectFeatures,
+                         objectParameters);
+  }
+  return MixedFeatures();
+}
+
+int ZvQueryServerClass::SingleFeature(ZvDatabaseClass* table, ZvKeyDatabaseClass* candidates,
+                                      ZvFeatureClass* feature, ZvParameterClass* parameters) {
+  std::unique_ptr<ZvKeyDatabaseClass> list(connect->CreateKeyDatabaseClass());
+  std::unique_ptr<ZvKeyDatabaseClass> second(connect->CreateKeyDatabaseClass());
+  if (list == nullptr || second == nullptr) {
+    table->Close();
+    return -1;
+  }
+  // The feature's one-pass answer gets the candidates as their key-string form.
+  ZvDatumClass candidateKeys;
+  if (candidates != nullptr) candidates->ToKeyString(candidateKeys);
+  const int r = feature->FilterResult(*table, candidates != nullptr ? &candidateKeys : nullptr,
+                                      queryResultsRequested, catalogName, parameters, *second);
+  if (r == 0 && second->IsRanked() != False) {
+    delete results;
+    results = second.release();
+    table->Close();
+    return 0;
+  }
+  ZvKeyDatabaseClass* keys = candidates;
+  if (r == 0) {
+    keys = second.get();
+  } else {
+    second.reset();
+  }
+  std::unique_ptr<ZvDbIteratorClass> it(keys != nullptr ? keys->CreateIterator() : table->CreateIterator());
+  std::unique_ptr<ZvFeatureClass> decoder(ZvCreateFeatureClass(feature->Type()));
+  if (it == nullptr || decoder == nullptr) {
+    table->Close();
+    return -1;
+  }
+  BestN best(list.get(), queryResultsRequested);
+  ZvDatumClass key;
+  ZvDatumClass value;
+  while (it->More()) {
+    if (it->Next(key, value, NextKey) != 0) break;
+    ZvDatumClass fetched;
+    const ZvDatumClass* record = &value;
+    if (keys != nullptr) {
+      if (fetch(*table, key, fetched) != 0) continue;
+      record = &fetched;
+    }
+    const int rc = decoder->FromByteString(*record);
+    fetched.Set(0, nullptr, leaveAlone);
+    if (rc != 0) continue;
+    const float d = feature->Distance(decoder.get(), parameters, best.abortDistance());
+    if (!comparable(d)) continue;
+    best.offer(key, d);
+  }
+  it.reset();
+  table->Close();
+  list->SetRanked(True);
+  delete results;
+  results = list.release();
+  return 0;
+}
+
+int ZvQueryServerClass::MultiFeatures(int32_t n, ZvDatabaseClass** tables, ZvKeyDatabaseClass* candidates,
+                                      ZvFeatureClass** features, ZvParameterClass** parameters) {
+  auto closeAll = [&] {
+    for (int32_t k = 0; k < n; ++k) tables[k]->Close();
+  };
+  std::unique_ptr<ZvKeyDatabaseClass> list(connect->CreateKeyDatabaseClass());
+  std::unique_ptr<ZvDbIteratorClass> it;
+  if (list != nullptr)
+    it.reset(candidates != nullptr ? candidates->CreateIterator() : tables[0]->CreateIterator());
+  std::vector<std::unique_ptr<ZvFeatureClass>> decoders;
+  if (list == nullptr || it == nullptr || !makeDecoders(n, features, decoders)) {
+    closeAll();
+    return -1;
+  }
+  BestN best(list.get(), queryResultsRequested);
+  ZvDatumClass key;
+  ZvDatumClass value;
+  while (it->More()) {
+    if (it->Next(key, value, NextKey) != 0) break;
+    float sum = 0.0f;
+    if (candidates == nullptr) {
+      // The scan's own record of feature 0.
+      if (decoders[0]->FromByteString(value) != 0) continue;
+      const float d = features[0]->Distance(decoders[0].get(), parameters[0], FLT_MAX);
+      if (!comparable(d)) continue;
+      sum += d * parameters[0]->GetClassWeight();
+      if (!addDistances(n, tables, features, parameters, decoders, key, 1, sum)) continue;
+    } else if (!addDistances(n, tables, features, parameters, decoders, key, 0, sum)) {
+      continue;
+    }
+    best.offer(key, sum / static_cast<float>(n));
+  }
+  it.reset();
+  closeAll();
+  list->SetRanked(True);
+  delete results;
+  results = list.release();
+  return 0;
+}
+
+int ZvQueryServerClass::MixedFeatures() {
+  auto closeAll = [&] {
+    for (int32_t k = 0; k < numberObjectFeatures; ++k) dbObjectFeatures[k]->Close();
+    for (int32_t k = 0; k < numberSceneFeatures; ++k) dbSceneFeatures[k]->Close();
+  };
+  std::unique_ptr<ZvKeyDatabaseClass> list(connect->CreateKeyDatabaseClass());
+  std::unique_ptr<ZvDbIteratorClass> it;
+  if (list != nullptr) {
+    it.reset(objectRestrictionList != nullptr ? objectRestrictionList->CreateIterator()
+                                              : dbObjectFeatures[0]->CreateIterator());
+  }
+  std::vector<std::unique_ptr<ZvFeatureClass>> objectDecoders;
+  std::vector<std::unique_ptr<ZvFeatureClass>> sceneDecoders;
+  if (list == nullptr || it == nullptr ||
+      !makeDecoders(numberObjectFeatures, objectFeatures, objectDecoders) ||
+      !makeDecoders(numberSceneFeatures, sceneFeatures, sceneDecoders)) {
+    closeAll();
+    return -1;
+  }
+  const float divisor = static_cast<float>(numberObjectFeatures + numberSceneFeatures);
+  BestN best(list.get(), queryResultsRequested);
+  ZvDatumClass key;
+  ZvDatumClass value;
+  while (it->More()) {
+    if (it->Next(key, value, NextKey) != 0) break;
+    float sum = 0.0f;
+    if (objectRestrictionList == nullptr) {
+      if (objectDecoders[0]->FromByteString(value) != 0) continue;
+      const float d = objectFeatures[0]->Distance(objectDecoders[0].get(), objectParameters[0], FLT_MAX);
+      if (!comparable(d)) continue;
+      sum += d * objectParameters[0]->GetClassWeight();
+      if (!addDistances(numberObjectFeatures, dbObjectFeatures, objectFeatures, objectParameters,
+                        objectDecoders, key, 1, sum)) {
+        continue;
+      }
+    } else if (!addDistances(numberObjectFeatures, dbObjectFeatures, objectFeatures, objectParameters,
+                             objectDecoders, key, 0, sum)) {
+      continue;
+    }
+    ZvDatumClass parent;
+    if (catalog->GetParentKey(reinterpret_cast<const char*>(key.bytes), parent) != 0 ||
+        parent.bytes == nullptr) {
+      continue;
+    }
+    if (sceneRestrictionList != nullptr) {
+      ZvDatumClass found;
+      if (sceneRestrictionList->Retrieve(parent, found) != 0) continue;
+    }
+    if (!addDistances(numberSceneFeatures, dbSceneFeatures, sceneFeatures, sceneParameters, sceneDecoders,
+                      parent, 0, sum)) {
+      continue;
+    }
+    best.offer(key, sum / divisor);
+  }
+  it.reset();
+  closeAll();
+  list->SetRanked(True);
+  delete results;
+  results = list.release();
+  return 0;
+}
+
+int ZvQueryServerClass::EvaluateDistance(const char* key, float abortDistance, float& distance) {
+  if (catalog == nullptr || key == nullptr || numberSceneFeatures == 0 || sceneFeatures[0] == nullptr)
+    return -1;
+  if (evaluateDistanceFeature == nullptr) {
+    evaluateDistanceFeature = ZvCreateFeatureClass(sceneFeatures[0]->Type());
+    if (evaluateDistanceFeature == nullptr) return -1;
+    // A table that does not open shows as a failed lookup below.
+    ZvStringClass name;
+    if (catalog->GetFeatureTableName(sceneFeatures[0]->Type(), name) == 0) catalog->db->Open(name, "r");
+  }
+  ZvDatumClass record;
+  int rc = catalog->db->Retrieve(keyDatum(key), record);
+  if (rc != 0) return rc;
+  rc = evaluateDistanceFeature->FromByteString(record);
+  record.Set(0, nullptr, leaveAlone);
+  if (rc != 0) return rc;
+  distance = sceneFeatures[0]->Distance(evaluateDistanceFeature, sceneParameters[0], abortDistance);
+  return 0;
+}
+
+int ZvQueryServerClass::Cleanup() {
+  for (int32_t i = 0; i < numberObjectFeatures; ++i) {
+    if (dbObjectFeatures[i] != nullptr) dbObjectFeatures[i]->Close();
+  }
+  for (int32_t i = 0; i < numberSceneFeatures; ++i) {
+    if (dbSceneFeatures[i] != nullptr) dbSceneFeatures[i]->Close();
+  }
+  releaseAll(objectFeatures, kMaxFeatures);
+  releaseAll(dbObjectFeatures, kMaxFeatures);
+  releaseAll(objectGenericData, kMaxFeatures);
+  releaseAll(objectParameters, kMaxFeatures);
+  releaseAll(sceneFeatures, kMaxFeatures);
+  releaseAll(dbSceneFeatures, kMaxFeatures);
+  releaseAll(sceneGenericData, kMaxFeatures);
+  releaseAll(sceneParameters, kMaxFeatures);
+  numberObjectFeatures = 0;
+  numberSceneFeatures = 0;
+  delete sceneRestrictionList;
+  sceneRestrictionList = nullptr;
+  delete objectRestrictionList;
+  objectRestrictionList = nullptr;
+  delete results;
+  results = nullptr;
+  int rc = 0;
+  if (catalog != nullptr) {
+    rc = catalog->CloseCatalog();
+    if (evaluateDistanceFeature != nullptr) {
+      delete evaluateDistanceFeature;
+      evaluateDistanceFeature = nullptr;
+      if (catalog->db != nullptr) rc = catalog->db->Close();
+    }
+  }
+  delete evaluateDistanceFeature;
+  evaluateDistanceFeature = nullptr;
+  delete[] queryText;
+  queryText = nullptr;
+  return rc;
+}
