@@ -169,6 +169,12 @@ class KMX_API ZviQueryObject : public BaseServer {
   // under the given key. 0, or the engine's nonzero code when it gave no list and failed.
   long evaluateAndCache(const IString& queryText, const IString& cacheKey);
   bool cacheHolds(const IString& cacheKey) const noexcept { return _searched && _cacheKey == cacheKey; }
+  // Evaluates text without caching and answers in list form (count: rows delivered).
+  long evaluateIntoList(const IString& queryText, long& count, IString& hits, IString& distances);
+  // The cached list's distance of an image (-1 when absent or below 0) and its rank from 1
+  // (2147483647 when absent).
+  double cachedScore(const IString& imageHandle);
+  long cachedRank(const IString& imageHandle);
   void dropCache();
   // Named-query steps.
   long storeQueryObject(const IString& name, const IString& description);
@@ -225,10 +231,6 @@ class KMX_API QueryTable {
 
 // The request server's answer to the query requests (codes 36 to 49 and 51 to 55).
 KMX_API void queryRequest(USESqlTransaction& trans, CommPacket* p);
-
-// Whether text is an ordinary identifier (a letter or underscore, then letters, digits,
-// underscores, at most 128 characters) or two of them joined by one full stop.
-KMX_API bool ordinaryName(const IString& text, bool qualified);
 
 }  // namespace kmx::qry
 

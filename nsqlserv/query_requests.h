@@ -18,22 +18,22 @@ namespace kmx::qry {
 struct QueryRequest {
   long code = 0;
   int32_t handle = 0;
-  IString name;       // feature name, query name or query string
-  IString second;     // description, weight text, data, or image handle
+  IString name;    // feature name, query name or query string
+  IString second;  // description, weight text, data, or image handle
   IString table;
   IString column;
-  long number = 0;    // requested hits, maximum count, or data type
+  long number = 0;  // requested hits, maximum count, or data type
 };
 
 // What a request's reply carries after code and message.
 enum class ReplyFields {
   none,
-  handle,     // 37: the new handle (only when one was made)
-  count,      // 39
-  text,       // 40 weight, 41 list, 53 and 55 score
-  rank,       // 51
-  list,       // 44, 45, 47: count, hits, distances
-  rows        // 52, 54: the row form (only after success; count 0 for an unknown handle)
+  handle,  // 37: the new handle (only when one was made)
+  count,   // 39
+  text,    // 40 weight, 41 list, 53 and 55 score
+  rank,    // 51
+  list,    // 44, 45, 47: count, hits, distances
+  rows     // 52, 54: the row form (only after success; count 0 for an unknown handle)
 };
 
 struct QueryRequestShape {
