@@ -236,10 +236,11 @@ IString handleColumn(const IString& imageHandle) {
 long ZviQueryObject::ZvScore(const IString& name, const IString& imageHandle, double& score) {
   score = 0;
   if (_hdbc == SQL_NULL_HDBC) return noConnection();
-  const IString key = IString("name\n") + name + "\n" + handleColumn(imageHandle) + "\n-1";
+  const IString key = IString("name\n") + name + "\n" + handleColumn(imageHandle) + "\n2147483647";
   if (!cacheHolds(key)) {
     IString text;
-    if (getQueryString(name, imageHandle, -1, text) != 0) return -1;
+    // Every catalogued image takes part: the largest count the engine's query text reads.
+    if (getQueryString(name, imageHandle, 2147483647, text) != 0) return -1;
     if (evaluateAndCache(text, key) != 0) return -1;
   }
   score = cachedScore(imageHandle);

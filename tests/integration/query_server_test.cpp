@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -233,6 +234,7 @@ class QueryServer : public ::testing::Test {
       ASSERT_EQ(::mkdir((top_ + d).c_str(), 0755), 0);
     }
     ::setenv("RQLMMTEMP", (top_ + "/temp").c_str(), 1);
+    ::setenv("RQLMMPATH", top_.c_str(), 1);  // where server files of images are found
     Connection conn;
     SQLCHAR name[255] = {0};
     SQLSMALLINT len = 0;
@@ -464,9 +466,11 @@ TEST_F(QueryServer, NamedQueries) {
   EXPECT_EQ(c.request(ZVQUERYNAMECREATE, h, "NINETEENCHARACTERSX", "").rc, 172);
   {
     Connection conn;
-    const std::string text =
-        conn.scalar("SELECT CAST(QUERY AS VARCHAR(4000)) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'REDS'");
-    EXPECT_NE(text.find("12345678.123"), std::string::npos) << text;
+    // The stored text (shown as hexadecimal) holds both placeholders.
+    std::string text = conn.scalar("SELECT QUERY FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'REDS'");
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(text.find(hexOf("12345678.123")), std::string::npos) << text;
+    EXPECT_NE(text.find(hexOf("2147483647")), std::string::npos) << text;
   }
   const long s = c.create();
   Answer rows = c.request(ZVSCORETABLEFROMNAME, s, "REDS", "BARS.PICS", "PIC", 10L);
@@ -647,7 +651,7 @@ TEST_F(QueryServer, FeatureRequestsAndUnknownHandles) {
   EXPECT_EQ(c.request(ZVQUERYSETFEATUREWEIGHT, h, "histogramcolor", "2.5x").rc, 0);
   Answer w = c.request(ZVQUERYGETFEATUREWEIGHT, h, "histogramcolor");
   EXPECT_EQ(w.str(), "2.5");
-  Answer nw = c.request(ZVQUERYGETFEATUREWEIGHT, h, "histogram");
+  Answer nw = c.request(ZVQUERYGETFEATUREWEIGHT, h, "draw");
   EXPECT_EQ(nw.rc, 149);
   EXPECT_EQ(nw.str(), "0");
   EXPECT_EQ(c.request(ZVQUERYSETFEATUREDATA, h, "average", 6L, "x").rc, 163);
@@ -673,6 +677,7 @@ TEST_F(QueryServer, FeatureRequestsAndUnknownHandles) {
 
 TEST_F(QueryServer, CutPacketsRunNothing) {
   Client c;
+  ASSERT_EQ(c.connect(0), 0);
   const long h = c.create();
   for (long code = ZVQUERYADDFEATURE; code <= ZVSCORE; ++code) {
     if (code == ZVSCOREFROMNAME || code == ZVQUERYCREATE) continue;
@@ -691,6 +696,7 @@ TEST_F(QueryServer, CutPacketsRunNothing) {
   EXPECT_EQ(c.send(p).rc, -1);
   EXPECT_EQ(c.request(ZVQUERYGETFEATURECOUNT, h).i32(), 0);  // nothing was added
   Client next;
+  ASSERT_EQ(next.connect(0), 0);
   EXPECT_NE(next.create(), 0);
 }
 
