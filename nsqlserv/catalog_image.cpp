@@ -31,9 +31,11 @@ const char kFormatQuery[] = "select format from %s where IDENTITY = ?";
 const char kFileQuery[] = "select FILENAME from %s where IDENTITY = ?";
 const char kContentQuery[] = "select content from %s where IDENTITY = ?";
 const char kErrorRow[] =
-    "insert into TAVOSYS.VEXOERROR  (COLUMN_NAME,TABLE_NAME, IMAGE_ID, ERROR_TEXT)VALUES(?,?,?,'Failed to index')";
+    "insert into TAVOSYS.VEXOERROR  (COLUMN_NAME,TABLE_NAME, IMAGE_ID, ERROR_TEXT)VALUES(?,?,?,'Failed to "
+    "index')";
 const char kQueueRows[] = "select IMAGE_ID from TAVOSYS.VEXOADD  WHERE COLUMN_NAME = ? and TABLE_NAME = ?";
-const char kQueueDelete[] = "delete from TAVOSYS.VEXOADD  WHERE COLUMN_NAME = ? and TABLE_NAME = ? and IMAGE_ID = ?";
+const char kQueueDelete[] =
+    "delete from TAVOSYS.VEXOADD  WHERE COLUMN_NAME = ? and TABLE_NAME = ? and IMAGE_ID = ?";
 const char kQueueDeleteNull[] =
     "delete from TAVOSYS.VEXOADD  WHERE COLUMN_NAME = ? and TABLE_NAME = ? and IMAGE_ID is null";
 
@@ -47,7 +49,8 @@ std::string withTable(const char* fmt, const std::string& table) {
 bool plainExtension(const std::string& s) {
   if (s.empty() || s.size() > 48) return false;
   for (char c : s)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
   return true;
 }
 
@@ -57,9 +60,10 @@ short CatalogServer::setExtenderInfo(const IString& handle) {
   unsigned char server[9] = {0}, base[28] = {0}, attr[28] = {0}, user[28] = {0}, column[19] = {0},
                 extender[9] = {0}, identity[34] = {0};
   const auto* h = reinterpret_cast<const unsigned char*>(handle.c_str());
-  const int16_t decoded = handle.indexOf('\0') == std::string::npos
-                              ? _bestDecodeHandle(h, server, base, attr, user, column, nullptr, extender, identity)
-                              : static_cast<int16_t>(KMX_RC_BAD_HANDLE);
+  const int16_t decoded =
+      handle.indexOf('\0') == std::string::npos
+          ? _bestDecodeHandle(h, server, base, attr, user, column, nullptr, extender, identity)
+          : static_cast<int16_t>(KMX_RC_BAD_HANDLE);
   baseTableName = IString(reinterpret_cast<char*>(base));
   attrTableName = IString(reinterpret_cast<char*>(attr));
   extenderName = IString(reinterpret_cast<char*>(extender));
@@ -112,7 +116,8 @@ long CatalogServer::numberOfFeatures() {
   uint32_t size = 0;
   char* text = nullptr;
   d.Get(size, text);
-  return static_cast<long>(kmx::srv::catalog::words(text ? std::string(text, ::strnlen(text, size)) : "").size());
+  return static_cast<long>(
+      kmx::srv::catalog::words(text ? std::string(text, ::strnlen(text, size)) : "").size());
 }
 
 long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parameters, long mode) {
@@ -125,8 +130,8 @@ long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parame
     char state[6] = {0};
     char message[71] = {0};
     const int16_t r = _bestResolveImportFile(reinterpret_cast<const unsigned char*>("RQLIMAGE"),
-                                             reinterpret_cast<const unsigned char*>(theFileName.c_str()), &real,
-                                             state, message);
+                                             reinterpret_cast<const unsigned char*>(theFileName.c_str()),
+                                             &real, state, message);
     if (r != 0 || !real) {
       std::free(real);
       setReturnValues(172, IString(message));

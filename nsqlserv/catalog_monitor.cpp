@@ -34,7 +34,8 @@ const char* const kQueueQueries[3] = {
 };
 const char* const kQueueNames[3] = {"vexoinsert", "vexoupdate", "vexodelete"};
 const char kErrorRow[] =
-    "insert into TAVOSYS.VEXOERROR  (COLUMN_NAME,TABLE_NAME, IMAGE_ID, ERROR_TEXT)VALUES(?,?,?,'Failed to index')";
+    "insert into TAVOSYS.VEXOERROR  (COLUMN_NAME,TABLE_NAME, IMAGE_ID, ERROR_TEXT)VALUES(?,?,?,'Failed to "
+    "index')";
 
 constexpr long kDefaultDelay = 60;
 
@@ -114,7 +115,8 @@ void CatalogServer::monitor(DBConnection* readOnly) {
           // the rows behind it.
           ZVSqlStatement del(theDatabase);
           runWith(del,
-                  "delete from tavosys." + queue + " where image_id is null and table_name = ? and column_name = ?",
+                  "delete from tavosys." + queue +
+                      " where image_id is null and table_name = ? and column_name = ?",
                   {stripTrailing(table), stripTrailing(column)});
           commit();
           row.reset();

@@ -34,7 +34,8 @@ short runWith(ZVSqlStatement& st, const std::string& text, const std::vector<std
   std::vector<int32_t> lengths(values.size());
   for (size_t i = 0; i < buffers.size(); ++i) {
     lengths[i] = static_cast<int32_t>(buffers[i].size());
-    const short r = st.bindParameter(static_cast<unsigned short>(i + 1), buffers[i].data(), &lengths[i], SQL_VARCHAR);
+    const short r =
+        st.bindParameter(static_cast<unsigned short>(i + 1), buffers[i].data(), &lengths[i], SQL_VARCHAR);
     if (r != SQL_SUCCESS) return r;
   }
   return st.executeDirect(IString(text));
@@ -94,7 +95,8 @@ const char* const kCreateTables[] = {
     "create table tavosys.Vexoadd(TABLE_NAME CHAR(70),COLUMN_NAME CHAR(30),IMAGE_ID varchar(250))",
     "create table tavosys.Vexoinsert(TABLE_NAME CHAR(70),COLUMN_NAME CHAR(30),IMAGE_ID varchar(250))",
     "create table tavosys.Vexodelete(TABLE_NAME CHAR(70),COLUMN_NAME CHAR(30),IMAGE_ID varchar(250))",
-    "create table tavosys.Vexoerror(TABLE_NAME CHAR(70),COLUMN_NAME CHAR(30),IMAGE_ID varchar(250),ERROR_TEXT "
+    "create table tavosys.Vexoerror(TABLE_NAME CHAR(70),COLUMN_NAME CHAR(30),IMAGE_ID "
+    "varchar(250),ERROR_TEXT "
     "varchar(250))",
     "grant insert on tavosys.Vexoupdate to public",
     "grant insert on tavosys.Vexoadd to public",
@@ -109,7 +111,8 @@ const char* const kCreateTables[] = {
 };
 const char kMaxIndex[] = "select max(ZVINDEX) from tavosys.Vexometa";
 const char kInsertRow[] = "insert into TAVOSYS.VEXOMETA values (?,?,?,?,%d,%d,%d)  ";
-const char kSetNodeGroup[] = "update TAVOSYS.VEXOMETA set ZVNODEGROUP = ?, ZVFEATURES = '' where ZVCATNAME = ?";
+const char kSetNodeGroup[] =
+    "update TAVOSYS.VEXOMETA set ZVNODEGROUP = ?, ZVFEATURES = '' where ZVCATNAME = ?";
 const char kSetFeatures[] = "update TAVOSYS.VEXOMETA set ZVFEATURES = ?, FCOUNT = %d where ZVCATNAME = ?";
 const char kCatalogName[] = "select ZVCATNAME from TAVOSYS.VEXOMETA  where ZVTABLE = ? and ZVCOLUMN = ?";
 const char kSetAuto[] = "update TAVOSYS.VEXOMETA set ZVAUTO = %d where ZVTABLE = ? and ZVCOLUMN = ?";
@@ -117,33 +120,45 @@ const char kSetAuto[] = "update TAVOSYS.VEXOMETA set ZVAUTO = %d where ZVTABLE =
 // The triggers of a column. Table and column names are checked identifiers (no quote can
 // be among them); a trigger's text cannot take parameters.
 const char kTriggerA[] =
-    "create trigger TAVOSYS.VEXO%sA after insert on %s referencing new as n_row for each row mode RQLSQL WHEN "
-    "(EXISTS (select zvauto from tavosys.vexometa where zvauto = 0 and ZVCOLUMN =  '%s' and ZVTABLE =   '%s' )) "
+    "create trigger TAVOSYS.VEXO%sA after insert on %s referencing new as n_row for each row mode RQLSQL "
+    "WHEN "
+    "(EXISTS (select zvauto from tavosys.vexometa where zvauto = 0 and ZVCOLUMN =  '%s' and ZVTABLE =   '%s' "
+    ")) "
     "BEGIN ATOMIC INSERT INTO TAVOSYS.VEXOADD ( TABLE_NAME, COLUMN_NAME , IMAGE_ID ) VALUES ('%s','%s', "
     "n_row.%s); END ";
 const char kTriggerB[] =
-    "create trigger TAVOSYS.VEXO%sB after insert on %s referencing new as n_row for each row mode RQLSQL WHEN "
-    "(EXISTS (select zvauto from tavosys.vexometa where zvauto = 1 and ZVCOLUMN =  '%s' and ZVTABLE =   '%s' )) "
+    "create trigger TAVOSYS.VEXO%sB after insert on %s referencing new as n_row for each row mode RQLSQL "
+    "WHEN "
+    "(EXISTS (select zvauto from tavosys.vexometa where zvauto = 1 and ZVCOLUMN =  '%s' and ZVTABLE =   '%s' "
+    ")) "
     "BEGIN ATOMIC INSERT INTO TAVOSYS.VEXOINSERT ( TABLE_NAME, COLUMN_NAME , IMAGE_ID ) VALUES ('%s','%s', "
     "n_row.%s); END ";
 const char kTriggerC[] =
-    "create trigger TAVOSYS.VEXO%sC after update of %s on %s referencing new as n_row old as o_row for each row "
-    "mode RQLSQL WHEN (EXISTS (select zvauto from tavosys.vexometa where ZVCOLUMN =  '%s' and ZVTABLE =   '%s' )) "
+    "create trigger TAVOSYS.VEXO%sC after update of %s on %s referencing new as n_row old as o_row for each "
+    "row "
+    "mode RQLSQL WHEN (EXISTS (select zvauto from tavosys.vexometa where ZVCOLUMN =  '%s' and ZVTABLE =   "
+    "'%s' )) "
     "BEGIN ATOMIC INSERT INTO TAVOSYS.VEXOUPDATE (TABLE_NAME,COLUMN_NAME,IMAGE_ID ) VALUES ('%s','%s', "
-    "n_row.%s); INSERT INTO TAVOSYS.VEXODELETE (TABLE_NAME,COLUMN_NAME,IMAGE_ID ) VALUES ('%s','%s', o_row.%s); "
+    "n_row.%s); INSERT INTO TAVOSYS.VEXODELETE (TABLE_NAME,COLUMN_NAME,IMAGE_ID ) VALUES ('%s','%s', "
+    "o_row.%s); "
     "END ";
 const char kTriggerD[] =
-    "create trigger TAVOSYS.VEXO%sD after delete on %s referencing old as o_row for each row mode RQLSQL WHEN "
-    "(EXISTS (select zvauto from tavosys.vexometa where ZVCOLUMN =  '%s' and ZVTABLE =   '%s' )) BEGIN ATOMIC "
-    "INSERT INTO TAVOSYS.VEXODELETE ( TABLE_NAME, COLUMN_NAME , IMAGE_ID ) VALUES ('%s','%s', o_row.%s); END ";
+    "create trigger TAVOSYS.VEXO%sD after delete on %s referencing old as o_row for each row mode RQLSQL "
+    "WHEN "
+    "(EXISTS (select zvauto from tavosys.vexometa where ZVCOLUMN =  '%s' and ZVTABLE =   '%s' )) BEGIN "
+    "ATOMIC "
+    "INSERT INTO TAVOSYS.VEXODELETE ( TABLE_NAME, COLUMN_NAME , IMAGE_ID ) VALUES ('%s','%s', o_row.%s); "
+    "END ";
 const char kTriggerRow[] =
     "insert into TAVOSYS.RQLIMAGETRIGGERS (TQUALIFIER,TNAME,USERCOLUMN,TRIGGERNAME,EXTENDERSCHEMA) VALUES "
     "('%s','%s','%s','TAVOSYS.VEXO%s%c','TAVOSYS')";
 const char kFill[] =
-    "INSERT INTO TAVOSYS.VEXOADD ( TABLE_NAME, COLUMN_NAME, IMAGE_ID ) ( SELECT '%s', '%s', %s FROM %s WHERE %s IS "
+    "INSERT INTO TAVOSYS.VEXOADD ( TABLE_NAME, COLUMN_NAME, IMAGE_ID ) ( SELECT '%s', '%s', %s FROM %s WHERE "
+    "%s IS "
     "NOT NULL )";
 const char kTriggerNames[] =
-    "Select  TRIGGERNAME from TAVOSYS.RQLIMAGETRIGGERS WHERE TQUALIFIER = ? and TNAME = ? and USERCOLUMN = ? and "
+    "Select  TRIGGERNAME from TAVOSYS.RQLIMAGETRIGGERS WHERE TQUALIFIER = ? and TNAME = ? and USERCOLUMN = ? "
+    "and "
     "substr(triggername,9,4)= 'VEXO'";
 const char kDropTriggerRow[] = "DELETE FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TRIGGERNAME =  ?";
 const char kDeleteMeta[] = "delete from TAVOSYS.VEXOMETA  where ZVCATNAME = ?";
@@ -238,7 +253,8 @@ CatalogServer::CatalogServer(USESqlTransaction* transaction) : theTransaction(tr
   _constructionError = 0;
 }
 
-CatalogServer::CatalogServer(USESqlTransaction* transaction, CommPacket* packet) : theTransaction(transaction) {
+CatalogServer::CatalogServer(USESqlTransaction* transaction, CommPacket* packet)
+    : theTransaction(transaction) {
   initialise(transaction ? transaction->getDataBaseConnection() : nullptr);
   IString table = packet->nextString();
   IString column = packet->nextString();
@@ -313,7 +329,8 @@ void CatalogServer::openColumnCatalog(const IString& table, const IString& colum
 short CatalogServer::getCatalogName(const IString& table, const IString& column, char* out, long length) {
   ZVSqlStatement st(theDatabase);
   std::vector<std::string> values{table.str(), column.str()};
-  std::vector<int32_t> lengths{static_cast<int32_t>(values[0].size()), static_cast<int32_t>(values[1].size())};
+  std::vector<int32_t> lengths{static_cast<int32_t>(values[0].size()),
+                               static_cast<int32_t>(values[1].size())};
   char buffer[500] = {0};
   int32_t bufferLength = 499;
   short r = st.prepare(IString(kCatalogName));
@@ -413,7 +430,8 @@ short CatalogServer::insertCatalogRow(long autoFlag) {
   char text[256];
   std::snprintf(text, sizeof text, kInsertRow, static_cast<int>(index), static_cast<int>(autoFlag), 0);
   ZVSqlStatement st(theDatabase);
-  short r = runWith(st, text, {theTableName.str(), theColumnName.str(), theCatalogName.str(), theCatalogName.str()});
+  short r = runWith(st, text,
+                    {theTableName.str(), theColumnName.str(), theCatalogName.str(), theCatalogName.str()});
   if (r != SQL_SUCCESS) {
     IString error;
     st.getError(error);
@@ -434,7 +452,8 @@ short CatalogServer::insertCatalogRow(long autoFlag) {
   if (found) {
     r = runWith(set, kSetNodeGroup, values);
   } else {
-    r = runWith(set, "update TAVOSYS.VEXOMETA set ZVFEATURES = '' where ZVCATNAME = ?", {theCatalogName.str()});
+    r = runWith(set, "update TAVOSYS.VEXOMETA set ZVFEATURES = '' where ZVCATNAME = ?",
+                {theCatalogName.str()});
   }
   if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
     setReturnValues(172, set);
@@ -744,7 +763,8 @@ void CatalogServer::removeFeature(CommPacket* p) {
       uint32_t size = 0;
       char* text = nullptr;
       d.Get(size, text);
-      const std::vector<std::string> names = catalog::words(text ? std::string(text, ::strnlen(text, size)) : "");
+      const std::vector<std::string> names =
+          catalog::words(text ? std::string(text, ::strnlen(text, size)) : "");
       bool member = false;
       for (const std::string& n : names) member = member || n == name.str();
       if (!member) {
@@ -763,8 +783,8 @@ void CatalogServer::removeFeature(CommPacket* p) {
   commit();
 }
 
-long CatalogServer::samplerOperation(int kind, const IString& sampler, const IString& feature, const IString& key,
-                                     const IString& file) {
+long CatalogServer::samplerOperation(int kind, const IString& sampler, const IString& feature,
+                                     const IString& key, const IString& file) {
   // Engine objects are made and destroyed inside the section.
   EngineSection engine(theDatabaseName, true);
   std::unique_ptr<ZvGenericImageDataClass> image;

@@ -76,9 +76,9 @@ struct Field {
   bool number;
   std::string text;
   unsigned long value;
-  Field(const char* s) : number(false), text(s), value(0) {}         // NOLINT
-  Field(const std::string& s) : number(false), text(s), value(0) {}  // NOLINT
-  Field(unsigned long v) : number(true), value(v) {}                  // NOLINT
+  Field(const char* s) : number(false), text(s), value(0) {}            // NOLINT
+  Field(const std::string& s) : number(false), text(s), value(0) {}     // NOLINT
+  Field(unsigned long v) : number(true), value(v) {}                    // NOLINT
   Field(int v) : number(true), value(static_cast<unsigned long>(v)) {}  // NOLINT
 };
 
@@ -191,10 +191,10 @@ class VexoCatalog : public ::testing::Test {
   static void SetUpTestSuite() {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxiudf.so",
-                                        "libkmxiany.so", "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so",
-                                        "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "librqlapp.so",
-                                        "libkmxos.so"});
+    placeBuiltLibraries(
+        BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxiudf.so", "libkmxiany.so",
+                        "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so",
+                        "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"});
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
     makeImages();
     setPipeGroup(inst.owner());
@@ -213,8 +213,8 @@ class VexoCatalog : public ::testing::Test {
     rqlaConnectReset(&ca);
     Connection c;
     for (int id = 1; id <= 5; ++id)
-      c.execOk("INSERT INTO BARS.PICS VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ + "', 'bar" +
-               std::to_string(id) + ".bmp', 'ASIS', 1, NULL))");
+      c.execOk("INSERT INTO BARS.PICS VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ +
+               "', 'bar" + std::to_string(id) + ".bmp', 'ASIS', 1, NULL))");
     c.execOk("INSERT INTO BARS.PICS VALUES (6, TAVOSYS.RQLImage('" + db_ + "', '" + kTop +
              "/import/bar6.bmp', 'ASIS', 0, NULL))");
   }
@@ -267,10 +267,11 @@ TEST_F(VexoCatalog, Road) {
   EXPECT_NE(server_->file(db_ + ".trc").find("catalog monitor held at its gate"), std::string::npos);
   Client c(db_);
   EXPECT_EQ(c.request(ZVCREATECATALOG, {"bars.pics", "pic", 0}), answer(0));
-  EXPECT_EQ(value("SELECT TRIM(ZVCATNAME) || ',' || TRIM(ZVSAMPELTABLE) || ',' || CAST(ZVINDEX AS VARCHAR(9)) || "
-                  "',' || CAST(ZVAUTO AS VARCHAR(9)) || ',' || CAST(FCOUNT AS VARCHAR(9)) || ',' || "
-                  "TRIM(ZVTABLE) || ',' || TRIM(ZVCOLUMN) FROM TAVOSYS.VEXOMETA"),
-            "Q1,Q1,1,0,0,BARS.PICS,PIC");
+  EXPECT_EQ(
+      value("SELECT TRIM(ZVCATNAME) || ',' || TRIM(ZVSAMPELTABLE) || ',' || CAST(ZVINDEX AS VARCHAR(9)) || "
+            "',' || CAST(ZVAUTO AS VARCHAR(9)) || ',' || CAST(FCOUNT AS VARCHAR(9)) || ',' || "
+            "TRIM(ZVTABLE) || ',' || TRIM(ZVCOLUMN) FROM TAVOSYS.VEXOMETA"),
+      "Q1,Q1,1,0,0,BARS.PICS,PIC");
   EXPECT_NE(value("SELECT ZVNODEGROUP FROM TAVOSYS.VEXOMETA"), "<null>");
   EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE SUBSTR(TRIGGERNAME, 9, 4) = 'VEXO'"), "4");
   EXPECT_EQ(count("pg_trigger WHERE tgname LIKE 'vexo%'"), "4");
@@ -302,7 +303,8 @@ TEST_F(VexoCatalog, Road) {
       {ZVREMOVEFEATURE, "texture", answer(203, "ZvTextureFeatureClass")},
       {ZVADDFEATURE, std::string(2000, 'x'), answer(202, std::string(2000, 'x'))},
   };
-  for (const auto& f : features) EXPECT_EQ(c.request(f.code, {"bars.pics", "pic", f.name}), f.expected) << f.name;
+  for (const auto& f : features)
+    EXPECT_EQ(c.request(f.code, {"bars.pics", "pic", f.name}), f.expected) << f.name;
   EXPECT_EQ(value("SELECT TRIM(ZVFEATURES) || ',' || CAST(FCOUNT AS VARCHAR(9)) FROM TAVOSYS.VEXOMETA"),
             "ZvColorFeatureClass ZvColorHistogramFeatureClass,2");
   {
@@ -328,7 +330,8 @@ TEST_F(VexoCatalog, Road) {
     Connection q;
     q.execOk("INSERT INTO TAVOSYS.VEXOADD VALUES ('BARS.PICS', 'PIC', 'gone" + handle(1).substr(4) + "')");
   }
-  EXPECT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.PICS", "PIC"}), answer(175, "Images cataloged errors detected"));
+  EXPECT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.PICS", "PIC"}),
+            answer(175, "Images cataloged errors detected"));
   EXPECT_EQ(count("TAVOSYS.VEXOERROR WHERE ERROR_TEXT = 'Failed to index'"), "1");
   EXPECT_EQ(count("TAVOSYS.VEXOADD"), "0");
 
@@ -353,8 +356,9 @@ TEST_F(VexoCatalog, Road) {
             answer(175, "open failed did not find table column pair"));
   // The gate opened at the next accepted client after the create.
   Client next(db_);
-  EXPECT_TRUE(eventually([] { return server_->file(db_ + ".trc").find("catalog monitor passed its gate") !=
-                                     std::string::npos; }));
+  EXPECT_TRUE(eventually([] {
+    return server_->file(db_ + ".trc").find("catalog monitor passed its gate") != std::string::npos;
+  }));
 }
 
 }  // namespace
