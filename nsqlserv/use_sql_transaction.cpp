@@ -272,8 +272,11 @@ void USESqlTransaction::partitionHash(CommPacket* p) {
 
 void USESqlTransaction::imageQueryRequest(CommPacket* p) {
   const long code = p->code();
-  const bool catalog = code >= ZVADDFEATURE && code <= ZVREMOVESAMPLE;
-  _rc = static_cast<short>(catalog ? kRcCatalogNotAvailable : kRcQueryNotAvailable);
+  if (code >= ZVADDFEATURE && code <= ZVREMOVESAMPLE) {
+    catalogRequest(p);
+    return;
+  }
+  _rc = static_cast<short>(kRcQueryNotAvailable);
   VexoMessageParms = IString(kImageQueryNotAvailable);
   sendResponse();
 }

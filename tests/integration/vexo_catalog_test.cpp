@@ -1,0 +1,365 @@
+// vexo_catalog_test.cpp: the image-query catalogs of kmxsrv on a throw-away instance. A
+// database enabled for images holds five 40x40 bar images (red on the left, blue on the
+// right, red in 100, 75, 50, 25 and 0 percent of the columns) in the database and one more
+// as a server file; a client speaks the catalog requests as packets and checks the replies
+// byte by byte; the engine, in-process, reads back what the server wrote. Then the catalog
+// monitor, the samplers, deleting catalogs, bad input, damaged catalog files and clients
+// at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "endpoint.h"
+#include "kmxsrv_process.h"
+#include "kmxvexo.h"
+#include "media_fixture.h"
+#include "packet.h"
+#include "proc_vars.h"
+#include "rql_fixture.h"
+#include "rqlapp.h"
+
+namespace kmx::rql::test {
+namespace {
+
+using namespace std::chrono_literals;
+using kmx::nbase::test::ProcArea;
+
+const std::string kTop = mediaTop("vexotop");
+[[maybe_unused]] const bool kSettingsSet = [] {
+  ::setenv("KMXPATH", VEXO_KMXPATH, 1);
+  ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
+  ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
+  ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
+  ::setenv("RQLMMTOP", (kTop + "/mmtop").c_str(), 1);
+  ::setenv("RQLMMCATALOGDELAY", "1", 1);
+  return true;
+}();
+
+// ---- a client that speaks the catalog requests -------------------------------------------
+
+struct Answer {
+  long code = -1;  // packet code
+  long rc = -1;
+  std::string text;
+  bool operator==(const Answer& o) const { return rc == o.rc && text == o.text; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  return os << "{" << a.rc << ", \"" << a.text << "\"}";
+}
+
+Answer answer(long rc, const std::string& text = "") {
+  Answer a;
+  a.code = RETURN_CODE;
+  a.rc = rc;
+  a.text = text;
+  return a;
+}
+
+// A request's fields: strings and 32-bit numbers in order.
+struct Field {
+  bool number;
+  std::string text;
+  unsigned long value;
+  Field(const char* s) : number(false), text(s), value(0) {}            // NOLINT
+  Field(const std::string& s) : number(false), text(s), value(0) {}     // NOLINT
+  Field(unsigned long v) : number(true), value(v) {}                    // NOLINT
+  Field(int v) : number(true), value(static_cast<unsigned long>(v)) {}  // NOLINT
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& pipe, long flag = 1)
+      : comm_(::Connection::newClient(IString(pipe.c_str()))) {
+    EXPECT_EQ(comm_.connect(), 0);
+    if (flag >= 0) {
+      CommPacket* p = new CommPacket(CONNECT, 4096);
+      p->add(flag);
+      EXPECT_EQ(comm_.send(p), 0);
+      std::unique_ptr<CommPacket> r(comm_.receive());
+      EXPECT_TRUE(r && r->next32() == 0);
+    }
+  }
+  // Sends a request and reads its reply: code 16, the 32-bit code, the text; nothing more.
+  Answer request(long code, const std::vector<Field>& fields) {
+    CommPacket* p = new CommPacket(code, 4096);
+    for (const Field& f : fields) {
+      if (f.number)
+        p->add(f.value);
+      else
+        p->add(IString(f.text));
+    }
+    return send(p);
+  }
+  Answer send(CommPacket* p) {
+    Answer a;
+    if (comm_.send(p) != 0) return a;
+    std::unique_ptr<CommPacket> r(comm_.receive());
+    if (!r) return a;
+    a.code = r->code();
+    a.rc = r->next32();
+    IString t = r->nextString();
+    a.text = t.str();
+    // The reply holds those two fields exactly.
+    EXPECT_FALSE(r->readPastEnd());
+    EXPECT_EQ(r->length(), static_cast<long>(8 + a.text.size())) << "reply layout";
+    return a;
+  }
+
+ private:
+  CommClient comm_;
+};
+
+// ---- the engine, in-process ----------------------------------------------------------------
+
+class Engine {
+ public:
+  explicit Engine(const std::string& dir) {
+    connection_ = ZvGetConnection("w", dir.c_str(), "ZvDbmConnectClass");
+    if (connection_) catalog_.reset(connection_->CreateCatalogClass());
+  }
+  ~Engine() {
+    catalog_.reset();
+    if (connection_) ZvDestroyConnection(connection_);
+  }
+  bool open(const std::string& name) { return catalog_ && catalog_->OpenCatalog(name.c_str()) == 0; }
+  std::string classes() {
+    ZvDatumClass d;
+    if (catalog_->ListFeatureClasses(d) != 0) return "<failed>";
+    uint32_t size = 0;
+    char* text = nullptr;
+    d.Get(size, text);
+    std::string s = text ? std::string(text, ::strnlen(text, size)) : "";
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+  bool holds(const std::string& key, const std::string& cls) {
+    ZvDatumClass d;
+    return catalog_->GetRecord(key.c_str(), cls.c_str(), d) == 0;
+  }
+  uint32_t records(const std::string& cls) { return catalog_->NumberOfRecords(cls.c_str()); }
+
+ private:
+  ZvConnectClass* connection_ = nullptr;
+  std::unique_ptr<ZvCatalogClass> catalog_;
+};
+
+int callImage(const std::string& entry, const std::vector<const char*>& inputs) {
+  std::vector<ProcArea::Var> vars;
+  for (const char* in : inputs) vars.push_back(ProcArea::str(128, in));
+  vars.push_back(ProcArea::integer());
+  vars.push_back(ProcArea::integer());
+  vars.push_back(ProcArea::str(1025));
+  ProcArea a(vars);
+  const size_t n = inputs.size();
+  for (size_t i = 0; i < n; ++i) a.da()->sqlvar[i].sqlind[0] = 0;
+  for (size_t i = n; i < n + 3; ++i) a.da()->sqlvar[i].sqlind[0] = -1;
+  sqlca ca{};
+  const std::string name = "KMXIENBL.DLL!" + entry;
+  EXPECT_EQ(rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca), 0)
+      << entry << ": " << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  EXPECT_EQ(a.integerAt(n), 0) << entry << ": " << a.text(n + 2);
+  return a.integerAt(n);
+}
+
+// Waits (at most two minutes) until check holds.
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 1200; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+class VexoCatalog : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    db_ = inst.database();
+    placeBuiltLibraries(
+        BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxiudf.so", "libkmxiany.so",
+                        "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so",
+                        "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"});
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
+    makeImages();
+    setPipeGroup(inst.owner());
+    letKmxsrvDefineFunctions();
+    server_ = new KmxsrvProcess(KMXSRV_PATH, "vexotest");
+    server_->start({"-t", "-f", db_}, db_);
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+    callImage("dbiEnableDatabaseSP", {db_.c_str(), ""});
+    {
+      Connection c;
+      c.execOk("CREATE TABLE BARS.PICS (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+    }
+    callImage("dbiEnableTableSP", {db_.c_str(), "BARS", "", "BARS.PICS"});
+    callImage("dbiEnableColumnSP", {db_.c_str(), "BARS", "BARS.PICS", "PIC"});
+    rqlaConnectReset(&ca);
+    Connection c;
+    for (int id = 1; id <= 5; ++id)
+      c.execOk("INSERT INTO BARS.PICS VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ +
+               "', 'bar" + std::to_string(id) + ".bmp', 'ASIS', 1, NULL))");
+    c.execOk("INSERT INTO BARS.PICS VALUES (6, TAVOSYS.RQLImage('" + db_ + "', '" + kTop +
+             "/import/bar6.bmp', 'ASIS', 0, NULL))");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    removeMediaSetup(kTop);
+  }
+
+  // 40x40 24-bit BMPs: red in the left share of the columns, blue in the rest.
+  static void makeImages() {
+    const int reds[] = {40, 30, 20, 10, 0, 20};
+    for (int i = 0; i < 6; ++i) {
+      const std::string p = kTop + "/import/bar" + std::to_string(i + 1) + ".bmp";
+      std::string cmd;
+      if (reds[i] == 40)
+        cmd = "ppmmake red 40 40";
+      else if (reds[i] == 0)
+        cmd = "ppmmake blue 40 40";
+      else
+        cmd = "pnmcat -lr <(ppmmake red " + std::to_string(reds[i]) + " 40) <(ppmmake blue " +
+              std::to_string(40 - reds[i]) + " 40)";
+      cmd = "bash -c '" + cmd + " | ppmtobmp -bpp 24 > " + p + "' 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      ::chmod(p.c_str(), 0644);
+    }
+  }
+
+  static std::string catalogDir() { return kTop + "/mmtop/vexo/" + db_; }
+  static std::string value(const std::string& sql) {
+    Connection c;
+    return c.scalar(sql);
+  }
+  static std::string handle(int id) {
+    return value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(id));
+  }
+  static std::string count(const std::string& from) { return value("SELECT COUNT(*) FROM " + from); }
+
+  static std::string db_;
+  static KmxsrvProcess* server_;
+};
+
+std::string VexoCatalog::db_;
+KmxsrvProcess* VexoCatalog::server_ = nullptr;
+
+// ---- the road -----------------------------------------------------------------------------------
+
+TEST_F(VexoCatalog, Road) {
+  // The server started before any catalog existed: the monitor waits at its gate.
+  EXPECT_NE(server_->file(db_ + ".trc").find("catalog monitor held at its gate"), std::string::npos);
+  Client c(db_);
+  EXPECT_EQ(c.request(ZVCREATECATALOG, {"bars.pics", "pic", 0}), answer(0));
+  EXPECT_EQ(
+      value("SELECT TRIM(ZVCATNAME) || ',' || TRIM(ZVSAMPELTABLE) || ',' || CAST(ZVINDEX AS VARCHAR(9)) || "
+            "',' || CAST(ZVAUTO AS VARCHAR(9)) || ',' || CAST(FCOUNT AS VARCHAR(9)) || ',' || "
+            "TRIM(ZVTABLE) || ',' || TRIM(ZVCOLUMN) FROM TAVOSYS.VEXOMETA"),
+      "Q1,Q1,1,0,0,BARS.PICS,PIC");
+  EXPECT_NE(value("SELECT ZVNODEGROUP FROM TAVOSYS.VEXOMETA"), "<null>");
+  EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE SUBSTR(TRIGGERNAME, 9, 4) = 'VEXO'"), "4");
+  EXPECT_EQ(count("pg_trigger WHERE tgname LIKE 'vexo%'"), "4");
+  EXPECT_EQ(count("pg_proc WHERE prosrc LIKE '%TAVOSYS.VEXOADD%' AND prosrc <> UPPER(prosrc)"), "0")
+      << "trigger texts are wholly upper case";
+  EXPECT_EQ(count("TAVOSYS.VEXOADD"), "6");
+  EXPECT_EQ(count("TAVOSYS.VEXOADD WHERE IMAGE_ID = '" + handle(5) + "'"), "1");
+
+  // A second create for the column changes nothing.
+  EXPECT_EQ(c.request(ZVCREATECATALOG, {"BARS.PICS", "PIC", 1}), answer(176, "Column Already has a catalog"));
+  EXPECT_EQ(count("TAVOSYS.VEXOMETA"), "1");
+  EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE SUBSTR(TRIGGERNAME, 9, 4) = 'VEXO'"), "4");
+
+  // A catalog without features.
+  EXPECT_EQ(c.request(ZVCATALOGIMAGE, {"BARS.PICS", "PIC", handle(1)}), answer(0, "No Features to catalog"));
+  EXPECT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.PICS", "PIC"}), answer(0, "No Features to catalog"));
+  EXPECT_EQ(c.request(ZVREANALYZECATALOG, {"BARS.PICS", "PIC", "x"}), answer(0));
+
+  // Features.
+  struct {
+    long code;
+    std::string name;
+    Answer expected;
+  } features[] = {
+      {ZVADDFEATURE, "averagecolor", answer(0)},
+      {ZVADDFEATURE, "Histogram", answer(0)},
+      {ZVADDFEATURE, "AVERAGE", answer(201, "ZvColorFeatureClass")},
+      {ZVADDFEATURE, "nosuch", answer(202, "nosuch")},
+      {ZVREMOVEFEATURE, "texture", answer(203, "ZvTextureFeatureClass")},
+      {ZVADDFEATURE, std::string(2000, 'x'), answer(202, std::string(2000, 'x'))},
+  };
+  for (const auto& f : features)
+    EXPECT_EQ(c.request(f.code, {"bars.pics", "pic", f.name}), f.expected) << f.name;
+  EXPECT_EQ(value("SELECT TRIM(ZVFEATURES) || ',' || CAST(FCOUNT AS VARCHAR(9)) FROM TAVOSYS.VEXOMETA"),
+            "ZvColorFeatureClass ZvColorHistogramFeatureClass,2");
+  {
+    Engine e(catalogDir());
+    ASSERT_TRUE(e.open("Q1"));
+    EXPECT_EQ(e.classes(), "ZvColorFeatureClass ZvColorHistogramFeatureClass");
+  }
+
+  // The column's queue.
+  EXPECT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.PICS", "PIC"}), answer(0));
+  EXPECT_EQ(count("TAVOSYS.VEXOADD"), "0");
+  {
+    Engine e(catalogDir());
+    ASSERT_TRUE(e.open("Q1"));
+    for (const char* cls : {"ZvColorFeatureClass", "ZvColorHistogramFeatureClass"}) {
+      EXPECT_EQ(e.records(cls), 6u) << cls;
+      for (int id = 1; id <= 6; ++id) EXPECT_TRUE(e.holds(handle(id), cls)) << cls << " " << id;
+    }
+  }
+  EXPECT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.PICS", "PIC"}), answer(0, "No Images to catalog"));
+  {
+    // A queued handle whose metadata rows are gone.
+    Connection q;
+    q.execOk("INSERT INTO TAVOSYS.VEXOADD VALUES ('BARS.PICS', 'PIC', 'gone" + handle(1).substr(4) + "')");
+  }
+  EXPECT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.PICS", "PIC"}),
+            answer(175, "Images cataloged errors detected"));
+  EXPECT_EQ(count("TAVOSYS.VEXOERROR WHERE ERROR_TEXT = 'Failed to index'"), "1");
+  EXPECT_EQ(count("TAVOSYS.VEXOADD"), "0");
+
+  // One image out and in again.
+  EXPECT_EQ(c.request(ZVUNCATALOGIMAGE, {"BARS.PICS", "PIC", handle(5)}), answer(0));
+  EXPECT_EQ(c.request(ZVUNCATALOGIMAGE, {"BARS.PICS", "PIC", handle(5)}), answer(175, handle(5)));
+  EXPECT_EQ(c.request(ZVCATALOGIMAGE, {"BARS.PICS", "PIC", handle(5)}), answer(0));
+  Answer again = c.request(ZVCATALOGIMAGE, {"BARS.PICS", "PIC", handle(5)});
+  EXPECT_EQ(again.rc, 174);
+  EXPECT_EQ(again.text.rfind("Operating system error errono is ", 0), 0u) << again.text;
+  // The server file is read in place and stays; the database's content went through a
+  // temporary file that is gone.
+  EXPECT_EQ(c.request(ZVUNCATALOGIMAGE, {"BARS.PICS", "PIC", handle(6)}), answer(0));
+  EXPECT_EQ(c.request(ZVCATALOGIMAGE, {"BARS.PICS", "PIC", handle(6)}), answer(0));
+  struct stat st;
+  EXPECT_EQ(::stat((kTop + "/import/bar6.bmp").c_str(), &st), 0);
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + kTop + "/temp')\"").c_str()), 0) << "temporary files left";
+  EXPECT_EQ(c.request(ZVREANALYZECATALOG, {"BARS.PICS", "PIC", "averagecolor"}), answer(0));
+
+  // A column without a catalog: nothing runs.
+  EXPECT_EQ(c.request(ZVSETCOLATTRS, {"BARS.NONE", "PIC", 1}),
+            answer(175, "open failed did not find table column pair"));
+  // The gate opened at the next accepted client after the create.
+  Client next(db_);
+  EXPECT_TRUE(eventually([] {
+    return server_->file(db_ + ".trc").find("catalog monitor passed its gate") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
