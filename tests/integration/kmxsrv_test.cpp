@@ -582,7 +582,7 @@ TEST_F(Kmxsrv, TimestampCountsAndUnknownCodesAreAnswered) {
   EXPECT_EQ(a.request(Client::packet(STATMENT_HANDLE)), 0);
 }
 
-TEST_F(Kmxsrv, ImageQueryRequestsAnswerNotAvailable) {
+TEST_F(Kmxsrv, ImageQueryRequestsCutShortRunNothing) {
   Client c(pipe());
   // Catalog requests need a connection; cut short, they run nothing.
   c.send(Client::packet(ZVDELETECATALOG));
@@ -595,8 +595,8 @@ TEST_F(Kmxsrv, ImageQueryRequestsAnswerNotAvailable) {
     const char* text;
   } cases[] = {{ZVCREATECATALOG, -1, ""},
                {ZVDELETECATALOG, -1, ""},
-               {ZVQUERYCREATE, 164, "image query is not available on this server"},
-               {ZVSCORE, 164, "image query is not available on this server"}};
+               {ZVQUERYCREATE, 0, ""},  // reads nothing: a query object is made
+               {ZVSCORE, -1, ""}};
   for (const Case& k : cases) {
     c.send(Client::packet(k.code));
     Reply r = c.reply();
