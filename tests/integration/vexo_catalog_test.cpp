@@ -433,6 +433,21 @@ TEST_F(VexoCatalog, DeleteRemovesRowQueuesTriggersAndFiles) {
   EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'R5'"), "0");
 }
 
+TEST_F(VexoCatalog, CreateWhoseTriggersFailLeavesNothing) {
+  // A column the table does not have: the update trigger cannot be made.
+  Client c(db_);
+  const std::string before = count("TAVOSYS.VEXOMETA");
+  const std::string next = value("SELECT 'Q' || CAST(MAX(ZVINDEX) + 1 AS VARCHAR(9)) FROM TAVOSYS.VEXOMETA");
+  Answer a = c.request(ZVCREATECATALOG, {"BARS.R6", "NOPE", 0});
+  EXPECT_EQ(a.rc, 172);
+  EXPECT_FALSE(a.text.empty());
+  EXPECT_EQ(count("TAVOSYS.VEXOMETA"), before);
+  EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'R6'"), "0");
+  EXPECT_EQ(count("pg_trigger WHERE tgrelid = 'bars.r6'::regclass"), "0");
+  struct stat st;
+  EXPECT_NE(::stat((catalogDir() + "/FeatIdx." + next).c_str(), &st), 0) << "the engine catalog made goes";
+}
+
 TEST_F(VexoCatalog, NamesThatAreNoIdentifiersRunNothing) {
   Client c(db_);
   const std::string before = count("TAVOSYS.VEXOMETA");
@@ -650,6 +665,81 @@ TEST_F(VexoCatalog, DamagedFilesAreAnsweredAndRestoredFilesWorkAgain) {
   Client after(db_);
   EXPECT_EQ(after.request(ZVUNCATALOGIMAGE, {"BARS.PICS", "PIC", handle(3)}), answer(0));
   EXPECT_EQ(after.request(ZVCATALOGIMAGE, {"BARS.PICS", "PIC", handle(3)}), answer(0));
+}
+
+// ---- node preparation ---------------------------------------------------------------------------
+
+TEST_F(VexoCatalog, NodePreparationMakesTheCatalogsOfTheNode) {
+  const std::string key = "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\" + ThrowAwayInstance::shared().name();
+  auto prepare = [&](const std::string& dataPath) {
+    kmx::os::regSetValue(nullptr, key, "RQLMMDATAPATH", dataPath);
+    const int rc = std::system((std::string(VEXO_NODE_PREP) + " 0 > " + dataPath + ".out 2>&1").c_str());
+    kmx::os::regDeleteValue(nullptr, key, "RQLMMDATAPATH");
+    return rc;
+  };
+  const std::string fresh = kTop + "/data1";
+  ASSERT_EQ(::mkdir(fresh.c_str(), 0755), 0);
+  EXPECT_EQ(prepare(fresh), 0) << fileText(fresh + ".out");
+  const std::string q1 = catalogOf("BARS.PICS");
+  {
+    Engine e(fresh + "/NODE0000/VEXO/" + db_);
+    ASSERT_TRUE(e.open(q1)) << fileText(fresh + ".out");
+    EXPECT_EQ(e.classes(), "ZvColorFeatureClass ZvColorHistogramFeatureClass");
+    EXPECT_EQ(e.records("ZvColorFeatureClass"), 0u);
+  }
+  // On the directory the server uses, the catalog keeps its records.
+  uint32_t before = 0;
+  {
+    Engine e(catalogDir());
+    ASSERT_TRUE(e.open(q1));
+    before = e.records("ZvColorFeatureClass");
+  }
+  ASSERT_GT(before, 0u);
+  const std::string shared = kTop + "/data2";
+  ASSERT_EQ(std::system(("mkdir -p " + shared + "/NODE0000/VEXO && ln -s " + catalogDir() + " " + shared +
+                         "/NODE0000/VEXO/" + db_)
+                            .c_str()),
+            0);
+  EXPECT_EQ(prepare(shared), 0) << fileText(shared + ".out");
+  Engine e(catalogDir());
+  ASSERT_TRUE(e.open(q1));
+  EXPECT_EQ(e.records("ZvColorFeatureClass"), before);
+  EXPECT_EQ(e.classes(), "ZvColorFeatureClass ZvColorHistogramFeatureClass");
+}
+
+// ---- a crash of the server ----------------------------------------------------------------------
+
+TEST_F(VexoCatalog, AfterACrashTheQueueDrainsAndTheFilesOpen) {
+  Client c(db_);
+  if (catalogOf("BARS.AUTO") == "<null>") {
+    ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.AUTO", "PIC", 1}), answer(0));
+    ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.AUTO", "PIC", "averagecolor"}), answer(0));
+  }
+  ASSERT_EQ(c.request(ZVSETCOLATTRS, {"BARS.AUTO", "PIC", 1}), answer(0));
+  Connection q;
+  q.execOk("DELETE FROM TAVOSYS.VEXOERROR WHERE TABLE_NAME = 'BARS.AUTO'");
+  for (int id = 100; id < 300; ++id)
+    q.execOk("INSERT INTO BARS.AUTO VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ +
+             "', 'bar" + std::to_string(id % 5 + 1) + ".bmp', 'ASIS', 1, NULL))");
+  // Killed while the monitor works through the queue.
+  ASSERT_TRUE(eventually([] {
+    const long left = std::stol(count("TAVOSYS.VEXOINSERT WHERE TABLE_NAME = 'BARS.AUTO'"));
+    return left < 190;
+  }));
+  server_->stop(SIGKILL);
+  server_->start({"-t", "-f", db_}, db_);
+  Client after(db_);  // the gate opens at the first client
+  ASSERT_TRUE(eventually([] { return count("TAVOSYS.VEXOINSERT WHERE TABLE_NAME = 'BARS.AUTO'") == "0"; }));
+  Engine e(catalogDir());
+  ASSERT_TRUE(e.open(catalogOf("BARS.AUTO")));
+  int missing = 0;
+  for (int id = 100; id < 300; ++id) {
+    const std::string h =
+        value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.AUTO WHERE ID = " + std::to_string(id));
+    if (!e.holds(h, "ZvColorFeatureClass") && count("TAVOSYS.VEXOERROR WHERE IMAGE_ID = '" + h + "'") == "0")
+      ++missing;
+  }
+  EXPECT_EQ(missing, 0);
 }
 
 }  // namespace
