@@ -82,8 +82,10 @@ ZvConnectClass* vexoEngineConnection(const std::string& directory) {
   // The engine keeps the first connection made and hands it out whatever the arguments;
   // the server serves one database, so that is always its directory.
   if (directory.empty()) return nullptr;
-  makeVexoParentDirectories(directory);
-  return ZvGetConnection("w", directory.c_str(), "ZvDbmConnectClass");
+  static ZvConnectClass* kept = nullptr;  // guarded by the engine lock the caller holds
+  if (!kept) makeVexoParentDirectories(directory);
+  kept = ZvGetConnection("w", directory.c_str(), "ZvDbmConnectClass");
+  return kept;
 }
 
 VexoCatalogFileLock::VexoCatalogFileLock(const std::string& directory, bool writer) {

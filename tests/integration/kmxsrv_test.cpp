@@ -1333,8 +1333,16 @@ TEST(KmxsrvProgram, MonitorGateFollowsTheMetadataTable) {
     Server s;
     s.start({"-t", "-f", db}, "TESTDB");
     EXPECT_NE(s.trace().find("catalog monitor held at its gate"), std::string::npos);
-    // The monitor waits at its gate: it never passes it while the table is missing.
+    // The monitor waits at its gate: it never passes it while the table is missing, nor
+    // after a create-catalog request that failed.
     Client a("TESTDB");
+    ASSERT_EQ(a.connect(1), 0);
+    CommPacket* create = Client::packet(ZVCREATECATALOG);
+    create->add(IString("NO SUCH.TABLE"));
+    create->add(IString("PIC"));
+    create->add(0L);
+    a.send(create);
+    EXPECT_EQ(a.reply().rc, 172);
     Client b("TESTDB");
     const long first = a.timestamp();
     EXPECT_GT(b.timestamp(), first);

@@ -9,5 +9,9 @@ if(TARGET kmxiudf AND TARGET kmxienbl AND TARGET kmxsrv AND TARGET rqlhost AND T
   target_compile_definitions(vexo_catalog_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                        VEXO_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/vexo_kmx"
                                                        BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>")
-  add_dependencies(vexo_catalog_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxvexo)
+  add_dependencies(vexo_catalog_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxvexo vexo_node_prep)
+  # Node preparation in a process of its own (the data path is read once per process).
+  add_executable(vexo_node_prep vexo_node_prep.cpp)
+  target_link_libraries(vexo_node_prep PRIVATE ssdserv_obj)
+  target_compile_definitions(vexo_catalog_test PRIVATE VEXO_NODE_PREP="$<TARGET_FILE:vexo_node_prep>")
 endif()
