@@ -7,7 +7,8 @@
 //   vexodrv -d DIR walk TABLE            one line per record: key, tab, value
 //   vexodrv read IMAGE                   ZvAnyread: size, kind, two table entries, description
 //
-// Catalog commands (the two test feature classes are registered):
+// Catalog and query commands (the engine's feature classes and the two test feature
+// classes are registered):
 //   vexodrv -d DIR create CAT [CLASS ...]      CreateCatalog, then AddFeatureClass per class
 //   vexodrv -d DIR drop CAT | addclass CAT CLASS | delclass CAT CLASS
 //   vexodrv -d DIR classes CAT                 the feature list text
@@ -21,7 +22,17 @@
 //   vexodrv -d DIR delsub CAT SUB
 //   vexodrv -d DIR sampler CAT NAME CLASS | samplers CAT
 //
-// Colour commands (the library's own feature classes):
+// Query commands:
+//   vexodrv build N CAT CLASS IMAGE [CLASS IMAGE ...]
+//                                  ZvBuildQueryString with each class's default parameters
+//                                  and the data of IMAGE; prints the text
+//   vexodrv -d DIR query FILE      evaluates the query text of FILE ("-": standard input);
+//                                  prints the ranked list's query-string form
+//   vexodrv -d DIR distkey FILE KEY
+//                                  reads the query text of FILE, then the distance of the
+//                                  catalogued KEY to its first whole-image feature ("%.9g")
+//
+// Colour commands (every registered feature class):
 //   vexodrv distance CLASS QIMAGE IMAGE   the query feature of QIMAGE against the feature of
 //                                         IMAGE written as a byte string and read back
 //                                         ("%.9g", the class's default parameters)
@@ -32,13 +43,18 @@
 //
 // Exit status: 0 when the operation gave 0; else "rc=N" (and "error N: text" when the
 // engine's error record holds a number) on standard error and 1; 2 for a usage error.
+#include <cfloat>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kmxvexo.h"
+#include "registry_int.h"
 #include "test_features.h"
 
 namespace {
@@ -55,7 +71,9 @@ int usage() {
       "       vexodrv -d DIR add [-m insert|increment|update|force] CAT KEY IMAGE [MASK] | delete CAT KEY\n"
       "       vexodrv -d DIR subpart CAT PARENT SUB IMAGE MASK | subparts CAT PARENT | mask CAT SUB IMAGE\n"
       "       vexodrv -d DIR delsub CAT SUB | sampler CAT NAME CLASS | samplers CAT\n"
-      "       vexodrv distance CLASS QIMAGE IMAGE | palette 64|256 [cells]\n",
+      "       vexodrv distance CLASS QIMAGE IMAGE | palette 64|256 [cells]\n"
+      "       vexodrv build N CAT CLASS IMAGE [CLASS IMAGE ...]\n"
+      "       vexodrv -d DIR query FILE | distkey FILE KEY\n",
       stderr);
   return 2;
 }
@@ -286,6 +304,87 @@ int runDistance(const char* className, const std::string& queryImage, const std:
   return 0;
 }
 
+ZvFeatureClass* newTestMean() { return vexotest::newTestMeanFeature(false); }
+ZvFeatureClass* newTestMeanSubPart() { return vexotest::newTestMeanFeature(true); }
+
+// The engine's feature classes followed by the two test feature classes.
+void registerFeatures() {
+  static std::vector<kmx::vexo::FeatureRegistryRow> rows;
+  if (rows.empty()) {
+    kmx::vexo::setFeatureRegistryRows(nullptr);
+    for (const auto* r = kmx::vexo::featureRegistryRows(); r->name != nullptr; ++r) rows.push_back(*r);
+    rows.push_back({"ZvTestMeanFeatureClass", newTestMean});
+    rows.push_back({"ZvTestMeanSubPartFeatureClass", newTestMeanSubPart});
+    rows.push_back({nullptr, nullptr});
+  }
+  kmx::vexo::setFeatureRegistryRows(rows.data());
+}
+
+// The text of FILE, or of standard input for "-"; false when it cannot be read.
+bool readText(const std::string& file, std::string& text) {
+  if (file == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    return true;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+int runBuild(int argc, char** argv) {
+  if (argc < 2 || argc % 2 != 0) return usage();
+  char* end = nullptr;
+  const long n = std::strtol(argv[0], &end, 10);
+  if (end == argv[0] || *end != '\0') return usage();
+  std::vector<std::unique_ptr<ZvGenericImageDataClass>> data;
+  std::vector<const char*> classes;
+  std::vector<ZvGenericDataClass*> dataPtrs;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    classes.push_back(argv[i]);
+    data.push_back(std::make_unique<ZvGenericImageDataClass>());
+    const int rc = readImage(*data.back(), argv[i + 1], nullptr, 0);
+    if (rc != 0) return report(rc);
+    dataPtrs.push_back(data.back().get());
+  }
+  ZvDatumClass text;
+  const int rc = ZvBuildQueryString(static_cast<int32_t>(n), argv[1], nullptr, nullptr,
+                                    static_cast<int32_t>(classes.size()), classes.data(), nullptr,
+                                    dataPtrs.data(), text);
+  if (rc != 0) return report(rc);
+  std::fputs(textOf(text).c_str(), stdout);
+  return 0;
+}
+
+int runQuery(const std::string& dir, const std::string& command, int argc, char** argv) {
+  if (argc != (command == "query" ? 1 : 2)) return usage();
+  std::string text;
+  if (!readText(argv[0], text)) {
+    std::fprintf(stderr, "cannot read %s\n", argv[0]);
+    return 1;
+  }
+  ZvConnectClass* connection = ZvGetConnection("r", dir.c_str(), nullptr);
+  if (connection == nullptr) return report(-1);
+  int rc = 0;
+  {
+    ZvQueryServerClass query;
+    if (command == "query") {
+      ZvKeyDatabaseClass* results = query.Evaluate(text.c_str());
+      rc = query.GetReturnCode();
+      ZvDatumClass form;
+      if (results != nullptr && rc == 0) rc = results->ToQueryString(form);
+      if (rc == 0) std::printf("%s\n", textOf(form).c_str());
+    } else {
+      rc = query.Create(text.c_str());
+      float distance = 0.0f;
+      if (rc == 0) rc = query.EvaluateDistance(argv[1], FLT_MAX, distance);
+      if (rc == 0) std::printf("%.9g\n", static_cast<double>(distance));
+    }
+  }
+  ZvDestroyConnection(connection);
+  return report(rc);
+}
+
 int runPalette(int argc, char** argv) {
   if (argc < 1 || argc > 2) return usage();
   const std::string size = argv[0];
@@ -318,8 +417,20 @@ int main(int argc, char** argv) {
   if (i >= argc) return usage();
   const std::string command = argv[i++];
   if (command == "read") return argc - i == 1 ? runRead(argv[i]) : usage();
-  if (command == "distance") return argc - i == 3 ? runDistance(argv[i], argv[i + 1], argv[i + 2]) : usage();
+  if (command == "distance") {
+    registerFeatures();
+    return argc - i == 3 ? runDistance(argv[i], argv[i + 1], argv[i + 2]) : usage();
+  }
   if (command == "palette") return runPalette(argc - i, argv + i);
+  if (command == "build") {
+    registerFeatures();
+    return runBuild(argc - i, argv + i);
+  }
+  if (command == "query" || command == "distkey") {
+    if (dir.empty()) return usage();
+    registerFeatures();
+    return runQuery(dir, command, argc - i, argv + i);
+  }
   if (command == "put" || command == "get" || command == "del" || command == "walk") {
     if (dir.empty()) return usage();
     return runTableCommand(dir, command, argc - i, argv + i);
@@ -330,7 +441,7 @@ int main(int argc, char** argv) {
   for (const char* c : catalogCommands) {
     if (command != c) continue;
     if (dir.empty() || i >= argc) return usage();
-    vexotest::registerTestFeatures();
+    registerFeatures();
     return runCatalogCommand(dir, command, std::vector<std::string>(argv + i, argv + argc));
   }
   return usage();

@@ -48,3 +48,26 @@ seed subpart_record odd 'p 0A1\0'
 seed subpart_record no_blank 'pnothing\0'
 seed subpart_record text 'p zz\0'
 seed subpart_record group4 'p 26a0\0'
+
+# Engine query texts for catalog C1 of query_string_fuzz.cpp (images of 8 x 8), and their
+# damaged forms; scene objects files.
+python3 -c 'import sys; sys.stdout.buffer.write(b"P5\n8 8\n255\n" + bytes(range(0, 256, 4)))' > "$work/q.pgm"
+qs="$here/corpus/query_string"
+mkdir -p "$qs"
+"$drv" build 5 C1 ZvColorFeatureClass "$work/q.pgm" > "$qs/colour"
+"$drv" build 3 C1 ZvColorHistogramFeatureClass "$work/q.pgm" ZvColorFeatureClass "$work/q.pgm" > "$qs/two_features"
+"$drv" build 3 C1 ZvColorSubPartFeatureClass "$work/q.pgm" ZvColorFeatureClass "$work/q.pgm" > "$qs/mixed"
+"$drv" build 3 C1 ZvColorFeatureClass "text:red car" > "$qs/text_only"
+sed '1s/$/ [ <        24 K9 0.500000 > ] \& p (  [ <        24 S9 0.250000 > ] )/' "$qs/mixed" > "$qs/candidates"
+head -c 200 "$qs/colour" > "$qs/cut"
+sed 's/}//' "$qs/two_features" > "$qs/no_end"
+printf 'query 2 C1\n{\n [ ZvColorFeatureClass <  > <        22 e C1 K9  > ]\n}\n' > "$qs/example"
+printf 'query 1 C1\n{\n p ( [ ZvColorSubPartFeatureClass < W=1 > < 9 m 0  xsize= 99999 ysize= 99999 > ] )\n}\n' > "$qs/huge"
+printf 'query 1 %0300d\n{\n}\n' 0 > "$qs/long_catalog"
+so="$here/corpus/scene_objects"
+mkdir -p "$so"
+printf 'scene.pgm.mask.1.pgm     1     2     3     4 hello\n' > "$so/one"
+printf 'nodots     1     2     3     4 x\ns.2.pgm     0     0     5     5 wrong size\nshort.3.pgm 1\n' > "$so/bad_lines"
+printf 'a.%0600d.pgm     1     2     3     4 long\n' 7 > "$so/long_line"
+printf 'b.9.pgm 65535 65535 65535 65535 too big\nc.8.pgm -1 -1 0 0\n' > "$so/out_of_range"
+chmod 644 "$qs"/* "$so"/*

@@ -275,6 +275,22 @@ TEST_F(QueryEval, ARefusedInsertionLosesNoEntry) {
   EXPECT_EQ(evaluate(queryText(2, {{kAlpha, 1.0}}, candidates.get())), (Entries{{"k1", 0.1f}, {"k2", 0.5f}}));
 }
 
+// Without a connection there is no catalog: no list, return code -1, and no distance.
+TEST(QueryWithoutConnection, FailsWithMinusOne) {
+  ASSERT_EQ(Zvsetenv("VexoConnectClass", "NoSuchConnectClass"), 0);
+  {
+    ZvQueryServerClass query;
+    EXPECT_EQ(query.connect, nullptr);
+    EXPECT_EQ(query.Evaluate("query 1 c\n{\n}\n"), nullptr);
+    EXPECT_EQ(query.GetReturnCode(), -1);
+    float d = 3.0f;
+    EXPECT_EQ(query.EvaluateDistance("k", FLT_MAX, d), -1);
+    EXPECT_EQ(d, 3.0f);
+    EXPECT_EQ(query.Create("query 1 c\n{\n}\n"), -1);
+  }
+  Zvsetenv("VexoConnectClass", nullptr);
+}
+
 // ---- The same answer by two paths: real colour features on random catalogs -------------
 
 const char* const kColour = "ZvColorFeatureClass";

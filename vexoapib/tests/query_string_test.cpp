@@ -74,6 +74,14 @@ std::unique_ptr<ZvGenericImageDataClass> randomData(std::mt19937& rng, const std
     d->SetKey("ex1");
     return d;
   }
+  if (kind == 0 && rng() % 2 == 0) {
+    // a sample of sampler "smp"
+    d->SetType(sample);
+    d->SetCatalog("cat1");
+    d->SetKey("sx");
+    d->SetSampler("smp");
+    return d;
+  }
   if (kind == 1) {
     const std::string picker =
         "D" + std::to_string(3 + rng() % 6) + " 5\nR1 1 2 2 " + std::to_string(rng() % 256) + " 7 9\n";
@@ -101,6 +109,13 @@ TEST_F(QueryString, WriterAndReaderAgreeOnRandomQueries) {
   ASSERT_EQ(q.add("ex1", "a=0.5 b=0.25 f=0.125",
                   "ZvAlphaTestFeatureClass ZvBetaTestFeatureClass ZvFiltTestFeatureClass "),
             0);
+  ASSERT_EQ(q.catalog->CreateSampler("smp", "ZvAlphaTestFeatureClass"), 0);
+  {
+    ZvGenericImageDataClass sampleData;
+    sampleData.SetType(memory);
+    sampleData.SetTextDescription("a=0.75");
+    ASSERT_EQ(q.catalog->AddSample("sx", "smp", sampleData, nullptr, 0), 0);
+  }
   std::mt19937 rng(32);
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
@@ -179,8 +194,8 @@ TEST_F(QueryString, WriterAndReaderAgreeOnRandomQueries) {
       EXPECT_EQ(d->GetIsQuery(), True);
       const ZvGenericImageDataClass& w = *data[i];
       ASSERT_EQ(d->GetType(), w.GetType());
-      if (w.GetType() == example) {
-        EXPECT_STREQ(d->GetKey(), "ex1");
+      if (w.GetType() == example || w.GetType() == sample) {
+        EXPECT_STREQ(d->GetKey(), w.GetKey());
         EXPECT_EQ(d->GetData().size, 4u);
         continue;
       }

@@ -68,9 +68,10 @@ class MeanFeature : public ZvFeatureClass {
                                        const ZvParameterClass*) override {
     return 0.0f;
   }
+  // No one-pass answer: the evaluator computes the distances record by record.
   int FilterResult(ZvDatabaseClass&, const ZvDatumClass*, uint32_t, const char*, const ZvParameterClass*,
                    ZvKeyDatabaseClass&) override {
-    return 0;
+    return -1;
   }
   const char* GenericDataClassname() const override { return "ZvGenericImageDataClass"; }
   const char* ParameterClassname() const override { return "ZvParameterClass"; }
