@@ -59,6 +59,13 @@ std::vector<q::ResultRow> listRows(ZvKeyDatabaseClass* list, unsigned long limit
   return rows;
 }
 
+// The catalog directory of the engine connection, whose files an evaluation reads under a
+// shared lock against the other processes that change them.
+std::string catalogDirectory(ZvConnectClass* connection) {
+  const char* d = connection ? connection->GetDSName() : nullptr;
+  return d ? std::string(d) : std::string();
+}
+
 }  // namespace
 
 long ZviQueryObject::queryString(const IString& catalogName, long count, IString& queryText) {
@@ -121,6 +128,7 @@ long ZviQueryObject::evaluateIntoList(const IString& queryText, long& count, ISt
   if (!_vexoConnection && vexoConnect() != 0) return -1;
   writeDiagnosticLine(queryText);
   VexoEngineLock engine;
+  kmx::srv::VexoCatalogFileLock files(catalogDirectory(_vexoConnection), false);
   std::unique_ptr<ZvQueryServerClass> server(new (std::nothrow) ZvQueryServerClass());
   if (!server) return setError(q::kRcMemory);
   std::string text = queryText.str();
@@ -173,6 +181,7 @@ long ZviQueryObject::execute(const IString& catalogName) {
   IString text;
   if (makeQueryString(catalogName, text) != 0) return returnCode();
   VexoEngineLock engine;
+  kmx::srv::VexoCatalogFileLock files(catalogDirectory(_vexoConnection), false);
   if (!_searchServer) return setObjectError(q::kRcMemory);
   std::string t = text.str();
   _results = _searchServer->Evaluate(t.c_str());
@@ -185,6 +194,7 @@ long ZviQueryObject::evaluateAndCache(const IString& queryText, const IString& c
   if (!_vexoConnection && vexoConnect() != 0) return -1;
   writeDiagnosticLine(queryText);
   VexoEngineLock engine;
+  kmx::srv::VexoCatalogFileLock files(catalogDirectory(_vexoConnection), false);
   std::unique_ptr<ZvQueryServerClass> server(new (std::nothrow) ZvQueryServerClass());
   if (!server) return setError(q::kRcMemory);
   std::string text = queryText.str();

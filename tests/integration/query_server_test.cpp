@@ -275,21 +275,25 @@ class QueryServer : public ::testing::Test {
     ASSERT_EQ(cat->OpenCatalog("Q1"), 0);
     ASSERT_EQ(cat->AddFeatureClass("ZvColorFeatureClass"), 0);
     ASSERT_EQ(cat->AddFeatureClass("ZvColorHistogramFeatureClass"), 0);
-    const int redColumns[] = {40, 30, 20, 10, 0};
-    for (int n = 1; n <= 5; ++n) {
-      auto* index = new unsigned char[1600];
-      auto* lut = new unsigned char[768]();
-      auto* mask = new unsigned char[1600];
-      std::memset(mask, 0xFF, 1600);
-      for (int y = 0; y < 40; ++y)
-        for (int x = 0; x < 40; ++x) index[y * 40 + x] = x < redColumns[n - 1] ? 0 : 1;
-      lut[0] = 255;        // red
-      lut[512 + 1] = 255;  // blue
-      ZvGenericImageDataClass image;
-      image.GetImageDataFromMemory(40, 40, index, lut, mask, 0, 1);
-      ASSERT_EQ(cat->AddRecord(handleOf(n).c_str(), image, nullptr, insertRecord, nullptr), 0) << n;
-    }
+    for (int n = 1; n <= 5; ++n)
+      ASSERT_EQ(cat->AddRecord(handleOf(n).c_str(), *imageOf(n), nullptr, insertRecord, nullptr), 0) << n;
     cat->CloseCatalog();
+  }
+
+  // Image n: 40x40, index 0 red and 1 blue, red in the first 40, 30, 20, 10, 0 columns.
+  static std::unique_ptr<ZvGenericImageDataClass> imageOf(int n) {
+    const int redColumns[] = {40, 30, 20, 10, 0};
+    auto* index = new unsigned char[1600];
+    auto* lut = new unsigned char[768]();
+    auto* mask = new unsigned char[1600];
+    std::memset(mask, 0xFF, 1600);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x) index[y * 40 + x] = x < redColumns[n - 1] ? 0 : 1;
+    lut[0] = 255;        // red
+    lut[512 + 1] = 255;  // blue
+    auto image = std::make_unique<ZvGenericImageDataClass>();
+    image->GetImageDataFromMemory(40, 40, index, lut, mask, 0, 1);
+    return image;
   }
 
   static std::vector<std::string> catalogFiles() {
@@ -739,6 +743,32 @@ TEST_F(QueryServer, ConcurrentClientsAndASharedObjectDeletedMeanwhile) {
     EXPECT_EQ(creator.disconnect(), 0);
   }
   std::atomic<int> bad{0}, ok{0}, gone{0};
+  std::atomic<bool> done{false};
+  // Image 4 uncatalogued and catalogued again in a loop meanwhile, by another process's
+  // rules: under the engine lock and the catalog directory's exclusive lock.
+  std::thread changer([&] {
+    int n = 0;
+    while (!done.load() || n % 2 == 1) {
+      kmx::srv::VexoEngineLock engine;
+      kmx::srv::VexoCatalogFileLock files(catalogDir_, true);
+      std::unique_ptr<ZvCatalogClass> cat(kmx::srv::vexoEngineConnection(catalogDir_)->CreateCatalogClass());
+      if (cat->OpenCatalog("Q1") != 0) {
+        ++bad;
+        return;
+      }
+      if (n % 2 == 0) {
+        if (cat->DeleteRecord(handleOf(4).c_str(), nullptr) != 0) ++bad;
+      } else {
+        if (cat->AddRecord(handleOf(4).c_str(), *imageOf(4), nullptr, insertRecord, nullptr) != 0) ++bad;
+      }
+      cat->CloseCatalog();
+      ++n;
+    }
+  });
+  // A ranked answer with image 4 or without it.
+  auto ranked = [](const std::vector<std::string>& keys) {
+    return keys == handles({1, 2, 3, 4, 5}) || keys == handles({1, 2, 3, 5});
+  };
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&] {
@@ -747,7 +777,7 @@ TEST_F(QueryServer, ConcurrentClientsAndASharedObjectDeletedMeanwhile) {
       const long h = newAverageRed(c);
       for (int k = 0; k < 5; ++k) {
         auto l = c.search(h, "BARS.PICS", "PIC", 10);
-        if (l.rc != 0 || keysOf(l.hits) != handles({1, 2, 3, 4, 5})) ++bad;
+        if (l.rc != 0 || !ranked(keysOf(l.hits))) ++bad;
       }
       c.request(ZVQUERYDELETE, h);
     });
@@ -757,7 +787,7 @@ TEST_F(QueryServer, ConcurrentClientsAndASharedObjectDeletedMeanwhile) {
       if (c.connect(0) != 0) return void(++bad);
       for (int k = 0; k < 10; ++k) {
         auto l = c.search(shared, "BARS.PICS", "PIC", 10);
-        if (l.rc == 0 && keysOf(l.hits) == handles({1, 2, 3, 4, 5}))
+        if (l.rc == 0 && ranked(keysOf(l.hits)))
           ++ok;
         else if (l.rc == 145 && l.count == 0)
           ++gone;
@@ -771,6 +801,8 @@ TEST_F(QueryServer, ConcurrentClientsAndASharedObjectDeletedMeanwhile) {
     if (c.request(ZVQUERYDELETE, shared).rc != 0) ++bad;
   });
   for (auto& t : threads) t.join();
+  done = true;
+  changer.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(ok.load(), 0);
   EXPECT_TRUE(server_->running());
