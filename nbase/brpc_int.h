@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "brpc.h"
+#include "kmxbrpc.h"
 #include "sqlda.h"
 
 namespace kmx::nbase {
@@ -40,9 +41,7 @@ class ProcVars {
   sqlda* out_;
 };
 
-// Whether s is an ordinary identifier of the database manager: a letter, '_', '$', '#', '@'
-// or a byte of a multibyte character, then those and digits.
-bool isOrdinaryIdentifier(std::string_view s) noexcept;
+// isOrdinaryIdentifier: exported, kmxbrpc.h.
 
 // An ordinary identifier as a table reference: as it stands when the server folds it
 // unquoted (ASCII letters, digits, '_', '$'), else as a quoted identifier.

@@ -182,4 +182,15 @@ KMX_API void _bestInitExtenders(struct sqlca* sqlca) noexcept;
 }
 #endif
 
+#ifdef __cplusplus
+#include <string_view>
+
+namespace kmx::nbase {
+// Whether s is an ordinary identifier of the database manager: a letter, '_', '$', '#', '@'
+// or a byte of a multibyte character, then those and digits. The one test of names that
+// go into statement texts (CHECKTABAUTH, the request server's image-query catalogs).
+KMX_API bool isOrdinaryIdentifier(std::string_view s) noexcept;
+}  // namespace kmx::nbase
+#endif
+
 #endif

@@ -27,10 +27,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <new>
 #include <string>
 
+#include "catalog_server.h"
 #include "db_connection.h"
 #include "endpoint.h"
 #include "kmxbcmn.h"
@@ -270,10 +272,28 @@ class SRserver : public CommServer {
   bool _failed = false;
 };
 
-// Where the catalog monitor of the image-query catalogs would start. That monitor is not
-// part of this build, so starting it does nothing; the gate above it works as designed.
-void startCatalogMonitorNoop(DBConnection*) {
-  KmxTrace::theTrace() << "catalog monitor not built; its start is a no-op" << kendl;
+// The catalog monitor: its own connection (alive as long as the thread), its catalog
+// server, and the thread that runs it with the shared read-only connection.
+struct MonitorStart {
+  DBConnection* connection;
+  CatalogServer* server;
+};
+
+void runCatalogMonitor(void* data) {
+  std::unique_ptr<MonitorStart> start(static_cast<MonitorStart*>(data));
+  start->server->monitor(state().readOnly.get());
+  delete start->server;  // only when the monitor returned
+}
+
+void startCatalogMonitor(DBConnection* connection) {
+  auto* start = new MonitorStart{connection, new CatalogServer(connection)};
+  Thread* t = Thread::newThread(runCatalogMonitor, start);
+  if (!t || !t->started()) {
+    KmxTrace::theTrace() << "catalog monitor thread could not be started" << kendl;
+    delete start->server;
+    delete start;
+  }
+  delete t;
 }
 
 class SApp {
@@ -302,14 +322,15 @@ int SApp::init(const IString& database, const IString& user) {
 
   // The monitor's gate: held while the image-query metadata table does not answer.
   {
-    DBConnection monitor(_database, _username);
+    // The monitor's own connection lives as long as the process (and its thread).
+    DBConnection* monitor = new DBConnection(_database, _username);
     short r;
     {
-      ZVSqlStatement st(&monitor);
+      ZVSqlStatement st(monitor);
       r = st.executeDirect(IString("select max(ZVINDEX) from tavosys.vexometa"));
       st.freeStatement();
     }
-    SQLTransact(monitor.getEnvironmentHandle(), monitor.getDatabaseConnectionHandle(), SQL_COMMIT);
+    SQLTransact(monitor->getEnvironmentHandle(), monitor->getDatabaseConnectionHandle(), SQL_COMMIT);
     if (r != SQL_SUCCESS) {
       vexoMonitorMutext->lock();
       s.monitorHold = 1;
@@ -319,7 +340,7 @@ int SApp::init(const IString& database, const IString& user) {
       s.monitorHold = 0;
       KmxTrace::theTrace() << "catalog monitor gate open" << kendl;
     }
-    startCatalogMonitorNoop(s.readOnly.get());
+    startCatalogMonitor(monitor);
   }
 
   sr = new SRserver(_database);

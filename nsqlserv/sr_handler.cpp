@@ -7,6 +7,7 @@
 #include "sr_handler.h"
 
 #include "kmxsrv_int.h"
+#include "query_object.h"
 #include "server_trace.h"
 
 using kmx::srv::state;
@@ -155,7 +156,12 @@ int SRhandler::handle(CommPacket* p) {
       KmxTrace::theTrace() << "shutdown requested" << kendl;
       kmx::srv::endProcess(0);
     default:
-      if ((code >= ZVADDFEATURE && code <= ZVQUERYSETFEATUREWEIGHT) || (code >= ZVRANK && code <= ZVSCORE)) {
+      if ((code >= ZVQUERYADDFEATURE && code <= ZVQUERYSETFEATUREWEIGHT) ||
+          (code >= ZVRANK && code <= ZVSCORE)) {
+        kmx::qry::queryRequest(*theTransAction, p);
+        break;
+      }
+      if (code >= ZVADDFEATURE && code <= ZVREMOVESAMPLE) {
         theTransAction->imageQueryRequest(p);
         break;
       }

@@ -40,6 +40,14 @@ void USESqlTransaction::send(CommPacket* p) {
     delete p;
 }
 
+int USESqlTransaction::sendReply(CommPacket* p) {
+  if (!theIOChannel || !theIOChannel->getConnection()) {
+    delete p;  // a channel without a connection leaves the packet with us
+    return -1;
+  }
+  return theIOChannel->send(p);  // the connection deletes it, whatever the result
+}
+
 void USESqlTransaction::reply(long rc, long code) {
   CommPacket* p = new CommPacket(code, kCommBlockSize);
   p->add(rc);
@@ -264,8 +272,11 @@ void USESqlTransaction::partitionHash(CommPacket* p) {
 
 void USESqlTransaction::imageQueryRequest(CommPacket* p) {
   const long code = p->code();
-  const bool catalog = code >= ZVADDFEATURE && code <= ZVREMOVESAMPLE;
-  _rc = static_cast<short>(catalog ? kRcCatalogNotAvailable : kRcQueryNotAvailable);
+  if (code >= ZVADDFEATURE && code <= ZVREMOVESAMPLE) {
+    catalogRequest(p);
+    return;
+  }
+  _rc = static_cast<short>(kRcQueryNotAvailable);
   VexoMessageParms = IString(kImageQueryNotAvailable);
   sendResponse();
 }

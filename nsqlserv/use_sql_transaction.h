@@ -12,9 +12,11 @@
 //     statement number this client does not hold; nothing was run.
 //   kRcMalformedRequest (-1): the request's fields ended before the packet did, or the
 //     request code is one the server does not dispatch; nothing was run.
-//   kRcCatalogNotAvailable (177) / kRcQueryNotAvailable (164): the image-query catalog
-//     and query requests (codes 23 to 35 and 36 to 55), whose server is not part of this
-//     build; their reply carries the message parameter kImageQueryNotAvailable.
+//   kRcCatalogNotAvailable (177) / kRcQueryNotAvailable (164): the image-query query
+//     requests (codes 36 to 55), whose server is not part of this build; their reply
+//     carries the message parameter kImageQueryNotAvailable.
+//   kRcCatalogNoConnection (98765): a catalog request (codes 23 to 35) of a client
+//     without a connection (no CONNECT); nothing was run.
 #ifndef KMX_NSQLSERV_USE_SQL_TRANSACTION_H
 #define KMX_NSQLSERV_USE_SQL_TRANSACTION_H
 
@@ -35,6 +37,7 @@ constexpr long kRcUnknownStatement = -2;
 constexpr long kRcMalformedRequest = -1;
 constexpr long kRcCatalogNotAvailable = 177;  // KMX0177E: the system cannot open the catalog
 constexpr long kRcQueryNotAvailable = 164;    // KMX0164E: the system cannot process the query
+constexpr long kRcCatalogNoConnection = 98765;
 extern KMX_API const char* const kImageQueryNotAvailable;
 
 // The catalog monitor's gate and the image-query engine's connection lock; created and
@@ -115,7 +118,12 @@ class KMX_API USESqlTransaction {
   void partitionHash(CommPacket* p);
   // Catalog requests (codes 23 to 35) and query requests (36 to 49, 51 to 55).
   void imageQueryRequest(CommPacket* p);
+  // Catalog requests (codes 23 to 35): a CatalogServer runs the request; the reply is its
+  // code and message text.
+  void catalogRequest(CommPacket* p);
 
+  // Sends a reply packet built by the caller (taken); the channel's result, -1 without one.
+  int sendReply(CommPacket* p);
   // Sends one reply packet with a return code (RETURN_CODE unless code says otherwise).
   void reply(long rc, long code = RETURN_CODE);
   // Sends the RETURN_CODE reply with rc and then the data packet (taken; none when null),

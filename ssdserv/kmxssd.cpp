@@ -175,6 +175,8 @@ void openLog() {
 [[noreturn]] void passTwo(int argc, char** argv) {
   SsdSettings& s = settings();
   openLog();
+  // The request servers it starts find their node's catalog directory by it.
+  ::setenv("RQLNODE", std::to_string(s.nodeNumber).c_str(), 1);
   // The daemon keeps no caller's directory busy; its request servers write their trace
   // files into the node's data directory.
   const char* nodeDir = _bestGetNodeDataPath(s.nodeNumber);

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "filelock.h"
 #include "kmxbcmn.h"
+#include "kmxvexo.h"
 #include "rqlapp.h"
 #include "ssdserv_int.h"
 
@@ -121,21 +123,48 @@ class MQCColumnIter {
 
 // ---- the catalog maker ------------------------------------------------------------------------
 
-// This build has no image query engine: a catalog is reported, and nothing that could be
-// taken for its files is made.
-class EngineMissing : public CatalogMaker {
+// The image query engine's maker: the catalog's files in the data source, with every
+// feature class of the list. The engine's connection is process-wide and bound to one data
+// source, so it is destroyed after each catalog; the catalog directory is locked against
+// the request server while its files change. A failing engine call gets one line on
+// standard error and the next catalog is made all the same.
+class EngineCatalogMaker : public CatalogMaker {
  public:
   void createCatalog(const char* catalog, const char* features, const char* dataSource) override {
-    std::fprintf(stderr,
-                 "kmxssd: the feature catalog files of \"%s\" (features \"%s\") were not created in \"%s\": "
-                 "the image query engine is not part of this build\n",
-                 catalog, features, dataSource);
+    ZvConnectClass* connection = ZvGetConnection("w", dataSource, "ZvDbmConnectClass");
+    if (!connection) {
+      failed(catalog, dataSource, "the engine cannot connect to the directory", 0);
+      return;
+    }
+    {
+      const std::string lockFile = std::string(dataSource) + "/catalog.lock";
+      kmx::os::WholeFileLock lock(lockFile.c_str(), true);
+      std::unique_ptr<ZvCatalogClass> c(connection->CreateCatalogClass());
+      if (!c) {
+        failed(catalog, dataSource, "no catalog object", 0);
+      } else {
+        c->OpenCatalog(catalog);
+        int r = c->CreateCatalog(catalog);
+        if (r != 0) failed(catalog, dataSource, "CreateCatalog", r);
+        for (const std::string& name : featureClassNames(features)) {
+          r = c->AddFeatureClass(name.c_str());
+          if (r != 0 && r != 1) failed(catalog, dataSource, ("AddFeatureClass " + name).c_str(), r);
+        }
+      }
+    }
+    ZvDestroyConnection(connection);
+  }
+
+ private:
+  static void failed(const char* catalog, const char* dataSource, const char* what, int result) {
+    std::fprintf(stderr, "kmxssd: catalog \"%s\" in \"%s\": %s failed (%d)\n", catalog, dataSource, what,
+                 result);
     std::fflush(stderr);
   }
 };
 
-EngineMissing gEngineMissing;
-CatalogMaker* gCatalogMaker = &gEngineMissing;
+EngineCatalogMaker gEngineCatalogMaker;
+CatalogMaker* gCatalogMaker = &gEngineCatalogMaker;
 
 }  // namespace
 
@@ -156,7 +185,7 @@ std::vector<std::string> featureClassNames(const char* features) {
 
 CatalogMaker* setCatalogMaker(CatalogMaker* maker) {
   CatalogMaker* old = gCatalogMaker;
-  gCatalogMaker = maker ? maker : &gEngineMissing;
+  gCatalogMaker = maker ? maker : &gEngineCatalogMaker;
   return old;
 }
 
@@ -211,7 +240,8 @@ void processNodeGroup(SQLHDBC dbc, const char* nodeGroup, const char* dataSource
   char catalog[51];
   MQCColumnIter catalogs(dbc, catalog, sizeof catalog, kCatalogQuery, nodeGroup);
   while (catalogs.next(1)) {
-    char features[201];
+    // The whole column (VARCHAR(500)): a shorter buffer would drop the last classes.
+    char features[501];
     MQCColumnIter list(dbc, features, sizeof features, kFeatureQuery, catalog);
     if (list.next(0)) gCatalogMaker->createCatalog(catalog, features, dataSource);
   }
@@ -259,6 +289,12 @@ short makeVexoCatalog(long node) {
     char name[9];
     copyDbString(name, entry->dbname, sizeof entry->dbname);
     result = processDatabase(name, node);
+    if (result != 0) {
+      // Only the last database's result counts; each failure is still told.
+      std::fprintf(stderr, "kmxssd: the image-query catalogs of database \"%s\" were not prepared (%d)\n",
+                   name, result);
+      std::fflush(stderr);
+    }
   }
   sqledcls(handle, &ca);
   return result;

@@ -2,6 +2,7 @@
 #include "filelock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,22 @@ bool LockableFile::write(const void* buf, size_t n) noexcept {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+WholeFileLock::WholeFileLock(const char* path, bool exclusive) noexcept
+    : fd_(path ? ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600) : -1) {
+  if (!path) {
+    errno = EINVAL;
+    return;
+  }
+  if (!fd_.valid()) return;
+  for (;;) {
+    if (::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) == 0) {
+      held_ = true;
+      return;
+    }
+    if (errno != EINTR) return;
+  }
 }
 
 }  // namespace kmx::os

@@ -38,6 +38,22 @@ class KMX_API LockableFile {
   Fd fd_;
 };
 
+// A lock on a whole file shared between processes, held from construction to destruction:
+// shared (several readers) or exclusive (one writer). The file is opened, created with mode
+// 0600 when missing, and the lock is waited for without a time limit. Check held(); errno
+// tells why it failed.
+class KMX_API WholeFileLock {
+ public:
+  WholeFileLock(const char* path, bool exclusive) noexcept;
+  WholeFileLock(const WholeFileLock&) = delete;
+  WholeFileLock& operator=(const WholeFileLock&) = delete;
+  bool held() const noexcept { return held_; }
+
+ private:
+  Fd fd_;
+  bool held_ = false;
+};
+
 }  // namespace kmx::os
 
 #endif

@@ -69,6 +69,15 @@ bool comesToExist(const std::string& path) {
   return false;
 }
 
+// Whether check comes to hold within a minute.
+bool comesToPass(const std::function<bool()>& check) {
+  for (int i = 0; i < 6000; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // ---- a kmxsrv process -------------------------------------------------------------------------
 
 // The program under test, with the name of the trace file it writes (TESTDB.trc unless told
@@ -577,18 +586,27 @@ TEST_F(Kmxsrv, TimestampCountsAndUnknownCodesAreAnswered) {
   EXPECT_EQ(a.request(Client::packet(STATMENT_HANDLE)), 0);
 }
 
-TEST_F(Kmxsrv, ImageQueryRequestsAnswerNotAvailable) {
+TEST_F(Kmxsrv, ImageQueryRequestsCutShortRunNothing) {
   Client c(pipe());
+  // Catalog requests need a connection; cut short, they run nothing.
+  c.send(Client::packet(ZVDELETECATALOG));
+  Reply none = c.reply();
+  EXPECT_EQ(none.rc, 98765);
+  EXPECT_EQ(none.packet->nextString(), IString());
   ASSERT_EQ(c.connect(0), 0);
   struct Case {
     long code, rc;
-  } cases[] = {{ZVCREATECATALOG, 177}, {ZVDELETECATALOG, 177}, {ZVQUERYCREATE, 164}, {ZVSCORE, 164}};
+    const char* text;
+  } cases[] = {{ZVCREATECATALOG, -1, ""},
+               {ZVDELETECATALOG, -1, ""},
+               {ZVQUERYCREATE, 0, ""},  // reads nothing: a query object is made
+               {ZVSCORE, -1, ""}};
   for (const Case& k : cases) {
     c.send(Client::packet(k.code));
     Reply r = c.reply();
     EXPECT_EQ(r.code, RETURN_CODE);
     EXPECT_EQ(r.rc, k.rc) << k.code;
-    EXPECT_EQ(r.packet->nextString(), IString("image query is not available on this server"));
+    EXPECT_EQ(r.packet->nextString(), IString(k.text));
   }
   // PARITIONHASH: -1 and an empty partition information.
   CommPacket* p = Client::packet(PARITIONHASH);
@@ -1319,7 +1337,20 @@ TEST(KmxsrvProgram, MonitorGateFollowsTheMetadataTable) {
     Server s;
     s.start({"-t", "-f", db}, "TESTDB");
     EXPECT_NE(s.trace().find("catalog monitor held at its gate"), std::string::npos);
-    EXPECT_NE(s.trace().find("catalog monitor not built; its start is a no-op"), std::string::npos);
+    // The monitor waits at its gate: it never passes it while the table is missing, nor
+    // after a create-catalog request that failed.
+    Client a("TESTDB");
+    ASSERT_EQ(a.connect(1), 0);
+    CommPacket* create = Client::packet(ZVCREATECATALOG);
+    create->add(IString("NO SUCH.TABLE"));
+    create->add(IString("PIC"));
+    create->add(0L);
+    a.send(create);
+    EXPECT_EQ(a.reply().rc, 172);
+    Client b("TESTDB");
+    const long first = a.timestamp();
+    EXPECT_GT(b.timestamp(), first);
+    EXPECT_EQ(s.trace().find("catalog monitor passed its gate"), std::string::npos);
   }
   Connection conn;
   conn.execOk("CREATE SCHEMA TAVOSYS");
@@ -1328,6 +1359,8 @@ TEST(KmxsrvProgram, MonitorGateFollowsTheMetadataTable) {
     Server s;
     s.start({"-t", "-f", db}, "TESTDB");
     EXPECT_NE(s.trace().find("catalog monitor gate open"), std::string::npos);
+    EXPECT_TRUE(
+        comesToPass([&] { return s.trace().find("catalog monitor passed its gate") != std::string::npos; }));
   }
   conn.execOk("DROP TABLE TAVOSYS.VEXOMETA");
 }
@@ -1417,9 +1450,13 @@ class Settings {
 };
 
 // How many sessions the request server's updatable role holds on the database server.
+// The pool's updatable sessions: those of the server's role but the catalog monitor's own
+// connection, which lives as long as the server.
 long updatableSessions() {
   Connection check;
-  return std::stol(check.scalar("SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE usename = 'KMXSRV'"));
+  return std::stol(
+             check.scalar("SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE usename = 'KMXSRV'")) -
+         1;
 }
 
 TEST(KmxsrvProgram, PoolIsCappedClientsWaitAndIdleConnectionsClose) {

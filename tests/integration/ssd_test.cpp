@@ -415,12 +415,14 @@ TEST_F(Supervisor, NodePreparationOfTheCatalogs) {
   EXPECT_EQ(maker.calls[2].features, "QbDraw");
   kmx::ssd::setCatalogMaker(old);
 
-  // The daemon has no engine: one line per catalog, and nothing that looks like catalog files.
+  // The daemon's engine makes the three catalogs' files; the made-up class names fail, each
+  // with its line, and preparation goes on.
   const CommandResult r = kmxssd({"-1"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(countOf(r.err, "the image query engine is not part of this build"), 3u) << r.err;
+  EXPECT_EQ(countOf(r.err, "AddFeatureClass Qb"), 4u) << r.err;
   struct stat st;
-  EXPECT_EQ(::stat(source.c_str(), &st), -1);
+  for (const std::string& cat : {std::string("CAT1"), std::string(50, 'L'), std::string("CAT")})
+    EXPECT_EQ(::stat((source + "/FeatIdx." + cat).c_str(), &st), 0) << cat;
   ASSERT_TRUE(waitFor([] { return answers("NODE0000/SSDSERV"); }));
   stopDaemon(0);
   Connection c(kShop);
@@ -438,7 +440,12 @@ TEST_F(Supervisor, NodePreparationFailsWhenTheLastDatabaseFails) {
   EXPECT_NE(kmx::ssd::makeVexoCatalog(0), 0);
   const CommandResult r = kmxssd({"-1"});
   EXPECT_EQ(r.status, 7);
-  EXPECT_EQ(r.err.rfind("Error from MakeQCat(): ", 0), 0u) << r.err;
+  // Each failing database is told, then the result.
+  EXPECT_EQ(r.err.rfind("kmxssd: the image-query catalogs of database \"ZZZZZZZZ\" were not prepared (-1)\n"
+                        "Error from MakeQCat(): ",
+                        0),
+            0u)
+      << r.err;
   EXPECT_TRUE(endsWith(r.err, "KMX0462E: Unable to initialize this node. Return code = -7.\n")) << r.err;
   EXPECT_TRUE(daemons().empty());
   // A failing database that is not the last one does not count.

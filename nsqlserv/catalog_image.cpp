@@ -1,0 +1,363 @@
+// catalog_image.cpp: cataloguing images: the image's metadata, its content as a file, the
+// engine record, and the requests that catalogue or uncatalogue one image, the images
+// waiting in a column's queue, and every image of a column again.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "catalog_int.h"
+#include "catalog_server.h"
+#include "kmxbrpc.h"
+#include "kmxvexo.h"
+#include "server_trace.h"
+#include "use_sql_transaction.h"
+
+using namespace kmx::srv;
+using kmx::srv::catalog::EngineSection;
+using kmx::srv::catalog::runWith;
+using kmx::srv::catalog::stripTrailing;
+
+namespace {
+
+const char kNoFeatures[] = "No Features to catalog";
+const char kNoImages[] = "No Images to catalog";
+const char kErrorsDetected[] = "Images cataloged errors detected";
+const char kFormatQuery[] = "select format from %s where IDENTITY = ?";
+const char kFileQuery[] = "select FILENAME from %s where IDENTITY = ?";
+const char kContentQuery[] = "select content from %s where IDENTITY = ?";
+const char kErrorRow[] =
+    "insert into TAVOSYS.VEXOERROR  (COLUMN_NAME,TABLE_NAME, IMAGE_ID, ERROR_TEXT)VALUES(?,?,?,'Failed to "
+    "index')";
+const char kQueueRows[] = "select IMAGE_ID from TAVOSYS.VEXOADD  WHERE COLUMN_NAME = ? and TABLE_NAME = ?";
+const char kQueueDelete[] =
+    "delete from TAVOSYS.VEXOADD  WHERE COLUMN_NAME = ? and TABLE_NAME = ? and IMAGE_ID = ?";
+const char kQueueDeleteNull[] =
+    "delete from TAVOSYS.VEXOADD  WHERE COLUMN_NAME = ? and TABLE_NAME = ? and IMAGE_ID is null";
+
+std::string withTable(const char* fmt, const std::string& table) {
+  std::string out(fmt);
+  out.replace(out.find("%s"), 2, table);
+  return out;
+}
+
+// A format name fit to be a file name extension.
+bool plainExtension(const std::string& s) {
+  if (s.empty() || s.size() > 48) return false;
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+short CatalogServer::setExtenderInfo(const IString& handle) {
+  unsigned char server[9] = {0}, base[28] = {0}, attr[28] = {0}, user[28] = {0}, column[19] = {0},
+                extender[9] = {0}, identity[34] = {0};
+  const auto* h = reinterpret_cast<const unsigned char*>(handle.c_str());
+  const int16_t decoded =
+      handle.indexOf('\0') == std::string::npos
+          ? _bestDecodeHandle(h, server, base, attr, user, column, nullptr, extender, identity)
+          : static_cast<int16_t>(KMX_RC_BAD_HANDLE);
+  baseTableName = IString(reinterpret_cast<char*>(base));
+  attrTableName = IString(reinterpret_cast<char*>(attr));
+  extenderName = IString(reinterpret_cast<char*>(extender));
+  tableNameNameName = IString(reinterpret_cast<char*>(user));
+  userColumnName = IString(reinterpret_cast<char*>(column));
+  IDENTITY = IString(reinterpret_cast<char*>(identity));
+  imageFormat = IString();
+  theFileName = IString();
+  // The metadata table names go into the statements' texts: they must be names.
+  if (decoded != 0 || !isVexoTableName(baseTableName.view()) || !isVexoTableName(attrTableName.view())) {
+    setReturnValues(175, handle);
+    return 100;
+  }
+  {
+    ZVSqlStatement st(theDatabase);
+    char format[49] = {0};
+    int32_t length = 49;
+    short r = runWith(st, withTable(kFormatQuery, attrTableName.str()), {IDENTITY.str()});
+    if (r == SQL_SUCCESS) r = st.bindColumn(1, format, &length);
+    if (r == SQL_SUCCESS) r = st.fetch();
+    if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
+      setReturnValues(172, st);
+      return r;
+    }
+    imageFormat = IString(stripTrailing(length < 0 ? std::string() : std::string(format)));
+    st.freeStatement();
+  }
+  ZVSqlStatement st(theDatabase);
+  std::unique_ptr<char[]> file(new char[2001]());
+  int32_t length = 2000;
+  short r = runWith(st, withTable(kFileQuery, baseTableName.str()), {IDENTITY.str()});
+  if (r == SQL_SUCCESS) r = st.bindColumn(1, file.get(), &length);
+  if (r == SQL_SUCCESS) r = st.fetch();
+  if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
+    setReturnValues(172, st);
+    return r;
+  }
+  theFileName = length < 0 ? IString() : IString(stripTrailing(file.get()));
+  st.freeStatement();
+  return 0;
+}
+
+IString CatalogServer::getFileType(const IString&) const { return imageFormat; }
+
+long CatalogServer::numberOfFeatures() {
+  if (!theVexoCatalog) return -1;
+  EngineSection engine(theDatabaseName, false);
+  ZvDatumClass d;
+  if (theVexoCatalog->ListFeatureClasses(d) != 0) return -1;
+  uint32_t size = 0;
+  char* text = nullptr;
+  d.Get(size, text);
+  return static_cast<long>(
+      kmx::srv::catalog::words(text ? std::string(text, ::strnlen(text, size)) : "").size());
+}
+
+long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parameters, long mode) {
+  setExtenderInfo(handle);
+  std::string local;
+  bool temporary = false;
+  if (!theFileName.empty()) {
+    // Content in a server file: read in place, never removed.
+    unsigned char* real = nullptr;
+    char state[6] = {0};
+    char message[71] = {0};
+    const int16_t r = _bestResolveImportFile(reinterpret_cast<const unsigned char*>("RQLIMAGE"),
+                                             reinterpret_cast<const unsigned char*>(theFileName.c_str()),
+                                             &real, state, message);
+    if (r != 0 || !real) {
+      std::free(real);
+      setReturnValues(172, IString(message));
+      return r != 0 ? r : -1;
+    }
+    local = reinterpret_cast<char*>(real);
+    std::free(real);
+    theRealFileName = IString(local);
+  } else {
+    // Content in the database: fetched into a temporary file named after its format. The
+    // name is claimed by an exclusive create, so that no other file is ever written.
+    if (!plainExtension(getFileType(handle).str())) return proceesVexoError(EINVAL);
+    int fd = -1;
+    for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
+      unsigned char* temp = nullptr;
+      char state[6] = {0};
+      char message[71] = {0};
+      const int16_t r =
+          _bestResolveTempFile(reinterpret_cast<const unsigned char*>("RQLIMAGE"), &temp, state, message);
+      if (r != 0 || !temp) {
+        std::free(temp);
+        setReturnValues(172, IString(message));
+        return r != 0 ? r : -1;
+      }
+      std::string name = reinterpret_cast<char*>(temp);
+      std::free(temp);
+      const size_t slash = name.find_last_of('/');
+      const size_t dot = name.find('.', slash == std::string::npos ? 0 : slash + 1);
+      if (dot != std::string::npos) name.resize(dot);
+      local = name + "." + getFileType(handle).str();
+      fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0 && errno != EEXIST) return proceesVexoError(errno);
+    }
+    if (fd < 0) return proceesVexoError(EEXIST);
+    ::close(fd);
+    temporary = true;
+    ZVSqlStatement st(theDatabase);
+    short r = runWith(st, withTable(kContentQuery, baseTableName.str()), {IDENTITY.str()});
+    if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
+      setReturnValues(172, st);
+      ::unlink(local.c_str());
+      return r;
+    }
+    r = st.bindFileToColumn(1, IString(local));
+    if (r == SQL_SUCCESS) r = st.fetch();
+    if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
+      setReturnValues(172, st);
+      ::unlink(local.c_str());
+      return r;
+    }
+    st.freeStatement();
+  }
+  int r;
+  {
+    EngineSection engine(theDatabaseName, true);
+    ZvGenericImageDataClass image;
+    r = image.ReadImageDataFromFile(local.c_str(), nullptr, 0);
+    if (temporary) ::unlink(local.c_str());
+    if (r == 0 && theVexoCatalog) {
+      const UpdateType update = mode == 2 ? incrementRecord : insertRecord;
+      r = theVexoCatalog->AddRecord(handle.c_str(), image, parameters, update, nullptr);
+    } else if (r == 0) {
+      r = -1;
+    }
+  }
+  if (r != 0) {
+    proceesVexoError(r);
+    return r;
+  }
+  return 0;
+}
+
+void CatalogServer::catalogImage(CommPacket* p) {
+  const IString handle = p->nextString();
+  if (p->readPastEnd()) {
+    setReturnValues(kRcMalformedRequest, IString());
+    return;
+  }
+  const long n = numberOfFeatures();
+  if (n < 0) {
+    setReturnValues(177, IString(theCatalogName));
+    return;
+  }
+  if (n == 0) {
+    setReturnValues(0, IString(kNoFeatures));
+    return;
+  }
+  if (catalogImage(handle, nullptr, 0) != 0) return;
+  setReturnValues(0, IString());
+  commit();
+}
+
+void CatalogServer::unCatalogImage(CommPacket* p) {
+  const IString handle = p->nextString();
+  if (p->readPastEnd()) {
+    setReturnValues(kRcMalformedRequest, IString());
+    return;
+  }
+  int r;
+  bool held = false;
+  {
+    EngineSection engine(theDatabaseName, true);
+    // The engine answers a key that no feature table holds with the number of tables it
+    // searched: whether the key is held is asked first.
+    ZvDatumClass d;
+    r = theVexoCatalog->ListFeatureClasses(d);
+    if (r == 0) {
+      uint32_t size = 0;
+      char* text = nullptr;
+      d.Get(size, text);
+      for (const std::string& c :
+           kmx::srv::catalog::words(text ? std::string(text, ::strnlen(text, size)) : std::string())) {
+        ZvDatumClass record;
+        if (theVexoCatalog->GetRecord(handle.c_str(), c.c_str(), record) == 0) held = true;
+      }
+      if (held) r = theVexoCatalog->DeleteRecord(handle.c_str(), nullptr);
+    }
+  }
+  if (r == 0 && !held)
+    setReturnValues(175, handle);
+  else if (r == -1)
+    setReturnValues(174, handle);
+  else if (r != 0)
+    proceesVexoError(r);
+  else
+    setReturnValues(0, IString());
+}
+
+long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
+  // The images of the column: its queue (column request) or the column itself
+  // (re-analysis), read first so that no cursor stays open while images are catalogued.
+  ZVSqlStatement st(theDatabase);
+  short r = reanalyse ? st.executeDirect(IString(query))
+                      : runWith(st, query, {theColumnName.str(), theTableName.str()});
+  if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
+    setReturnValues(172, st);
+    rollBack();
+    return -1;
+  }
+  char buffer[500] = {0};
+  int32_t length = 499;
+  r = st.bindColumn(1, buffer, &length);
+  if (r != SQL_SUCCESS) {
+    setReturnValues(172, st);
+    rollBack();
+    return -1;
+  }
+  std::vector<std::string> handles;
+  bool nulls = false;
+  while ((r = st.fetch()) != SQL_NO_DATA_FOUND && r != SQL_ERROR) {
+    if (length < 0)
+      nulls = true;  // no image in the row: nothing to catalogue
+    else
+      handles.emplace_back(buffer);
+    std::memset(buffer, 0, sizeof buffer);
+    length = 499;
+  }
+  const bool lastWasEnd = r == SQL_NO_DATA_FOUND;
+  st.freeStatement();
+
+  long images = 0, failures = 0;
+  std::set<std::string> done;
+  for (const std::string& h : handles) {
+    ++images;
+    const long c = catalogImage(IString(h), nullptr, reanalyse ? 2 : 0);
+    if (reanalyse ? c < 0 : c != 0) {
+      proceesVexoError(c);
+      ++failures;
+      ZVSqlStatement error(theDatabase);
+      runWith(error, kErrorRow, {theColumnName.str(), theTableName.str(), h});
+    }
+  }
+  if (!reanalyse) {
+    // The rows read go, failed images included (they stay listed in VEXOERROR); rows the
+    // triggers queued meanwhile wait for the next request.
+    for (const std::string& h : handles) {
+      if (!done.insert(h).second) continue;
+      ZVSqlStatement del(theDatabase);
+      runWith(del, kQueueDelete, {theColumnName.str(), theTableName.str(), h});
+    }
+    if (nulls) {
+      ZVSqlStatement del(theDatabase);
+      runWith(del, kQueueDeleteNull, {theColumnName.str(), theTableName.str()});
+    }
+    commit();
+  }
+  if (images > 0 && failures == 0)
+    setReturnValues(0, IString());
+  else if (images == 0 && lastWasEnd)
+    setReturnValues(0, IString(reanalyse ? "" : kNoImages));
+  else if (failures > 0)
+    setReturnValues(175, IString(kErrorsDetected));
+  else
+    setReturnValues(0, IString());
+  if (reanalyse) commit();
+  return 0;
+}
+
+void CatalogServer::catalogColumn(CommPacket*) {
+  const long n = numberOfFeatures();
+  if (n < 0) {
+    setReturnValues(177, IString(theCatalogName));
+    return;
+  }
+  if (n == 0) {
+    setReturnValues(0, IString(kNoFeatures));
+    return;
+  }
+  catalogQueue(kQueueRows, false);
+}
+
+void CatalogServer::reAnalyzeCatalog(CommPacket* p) {
+  p->nextString();  // the feature name: every feature class of the catalog is recomputed
+  if (p->readPastEnd()) {
+    setReturnValues(kRcMalformedRequest, IString());
+    return;
+  }
+  const long n = numberOfFeatures();
+  if (n < 0) {
+    setReturnValues(177, IString(theCatalogName));
+    return;
+  }
+  if (n == 0) {
+    setReturnValues(0, IString());
+    return;
+  }
+  const std::string query = "select " + theColumnName.str() + " from " + theTableName.str();
+  catalogQueue(query.c_str(), true);
+}

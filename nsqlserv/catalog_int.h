@@ -1,0 +1,46 @@
+// catalog_int.h: what the catalog server's files share: statements with parameters, the
+// engine section (engine lock, connection and catalog directory lock) and the texts.
+#ifndef KMX_NSQLSERV_CATALOG_INT_H
+#define KMX_NSQLSERV_CATALOG_INT_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db_connection.h"
+#include "vexo_engine.h"
+
+class ZvConnectClass;
+
+namespace kmx::srv::catalog {
+
+// Runs text directly on st with values bound as character parameters 1, 2, ... (kept until
+// the statement has run). The result of the failing call or of the execution.
+short runWith(ZVSqlStatement& st, const std::string& text, const std::vector<std::string>& values);
+
+// One engine region: holds the process-wide engine lock and, once per thread however
+// regions nest, the catalog directory's lock against other processes (exclusive for a
+// writer). The engine connection of the process is opened on first use.
+class EngineSection {
+ public:
+  EngineSection(const std::string& directory, bool writer);
+  ~EngineSection();
+  EngineSection(const EngineSection&) = delete;
+  EngineSection& operator=(const EngineSection&) = delete;
+  ZvConnectClass* connection() const noexcept { return _connection; }
+
+ private:
+  VexoEngineLock _lock;
+  ZvConnectClass* _connection = nullptr;
+  std::unique_ptr<VexoCatalogFileLock> _files;
+};
+
+// The words of a blank-separated list.
+std::vector<std::string> words(const std::string& text);
+
+// A text without its trailing blanks.
+std::string stripTrailing(const std::string& text);
+
+}  // namespace kmx::srv::catalog
+
+#endif

@@ -1,0 +1,159 @@
+// catalog_monitor.cpp: the catalog monitor, which keeps the catalogs of a database in step
+// with their columns: it drains the queues that the columns' triggers fill (inserted, then
+// updated, then deleted images), one commit per queue row, and sleeps between passes.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "catalog_int.h"
+#include "catalog_server.h"
+#include "kmxenv.h"
+#include "kmxvexo.h"
+#include "server_trace.h"
+#include "use_sql_transaction.h"
+
+using namespace kmx::srv;
+using kmx::srv::catalog::EngineSection;
+using kmx::srv::catalog::runWith;
+using kmx::srv::catalog::stripTrailing;
+
+namespace {
+
+const char* const kQueueQueries[3] = {
+    "select table_name, column_name,zvcatname, image_id from tavosys.vexometa, tavosys.vexoinsert where "
+    "table_name=zvtable and column_name=zvcolumn order by zvcatname",
+    "select table_name, column_name,zvcatname, image_id from tavosys.vexometa, tavosys.vexoupdate where "
+    "table_name=zvtable and column_name=zvcolumn order by zvcatname",
+    "select table_name, column_name,zvcatname, image_id from tavosys.vexometa, tavosys.vexodelete where "
+    "table_name=zvtable and column_name=zvcolumn order by zvcatname",
+};
+const char* const kQueueNames[3] = {"vexoinsert", "vexoupdate", "vexodelete"};
+const char kErrorRow[] =
+    "insert into TAVOSYS.VEXOERROR  (COLUMN_NAME,TABLE_NAME, IMAGE_ID, ERROR_TEXT)VALUES(?,?,?,'Failed to "
+    "index')";
+
+constexpr long kDefaultDelay = 60;
+
+// The result buffers of the three queue queries.
+struct QueueRow {
+  char table[200];
+  char column[70];
+  char catalog[70];
+  char image[300];
+  int32_t tableLength;
+  int32_t columnLength;
+  int32_t catalogLength;
+  int32_t imageLength;
+  void reset() {
+    std::memset(this, 0, sizeof *this);
+    tableLength = sizeof table;
+    columnLength = sizeof column;
+    catalogLength = sizeof catalog;
+    imageLength = sizeof image;
+  }
+};
+
+}  // namespace
+
+long CatalogServer::catalogDelaySeconds() {
+  const char* v = _bestGetenv("RQLMMCATALOGDELAY");
+  if (!v || !*v) return kDefaultDelay;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (errno != 0 || end == v || n <= 0) return kDefaultDelay;
+  return n;
+}
+
+void CatalogServer::monitor(DBConnection* readOnly) {
+  std::unique_ptr<ZVSqlStatement> readers[3];
+  for (auto& r : readers) r = std::make_unique<ZVSqlStatement>(readOnly);
+  // The gate: held by the program's main thread until the catalog table exists.
+  if (vexoMonitorMutext) vexoMonitorMutext->lock();
+  KmxTrace::theTrace() << "catalog monitor passed its gate" << kendl;
+  QueueRow row;
+  row.reset();
+  bool prepared[3] = {false, false, false};
+  for (int q = 0; q < 3; ++q) {
+    ZVSqlStatement& st = *readers[q];
+    prepared[q] = st.prepare(IString(kQueueQueries[q])) == SQL_SUCCESS &&
+                  st.bindColumn(1, row.table, &row.tableLength) == SQL_SUCCESS &&
+                  st.bindColumn(2, row.column, &row.columnLength) == SQL_SUCCESS &&
+                  st.bindColumn(3, row.catalog, &row.catalogLength) == SQL_SUCCESS &&
+                  st.bindColumn(4, row.image, &row.imageLength) == SQL_SUCCESS;
+  }
+  const long delay = catalogDelaySeconds();
+  KmxTrace::theTrace() << "catalog monitor: a pass every " << delay << " seconds" << kendl;
+  for (;;) {
+    for (int q = 0; q < 3; ++q) {
+      ZVSqlStatement& st = *readers[q];
+      if (!prepared[q] || st.execute() != SQL_SUCCESS) {
+        // The queue query failed (the tables were made after the prepare): once more.
+        prepared[q] = st.prepare(IString(kQueueQueries[q])) == SQL_SUCCESS &&
+                      st.bindColumn(1, row.table, &row.tableLength) == SQL_SUCCESS &&
+                      st.bindColumn(2, row.column, &row.columnLength) == SQL_SUCCESS &&
+                      st.bindColumn(3, row.catalog, &row.catalogLength) == SQL_SUCCESS &&
+                      st.bindColumn(4, row.image, &row.imageLength) == SQL_SUCCESS;
+        if (!prepared[q] || st.execute() != SQL_SUCCESS) {
+          st.freeStatement();
+          continue;
+        }
+      }
+      const std::string queue = kQueueNames[q];
+      std::set<std::string> done;  // handles whose rows this drain removed already
+      row.reset();
+      short r;
+      while ((r = st.fetch()) == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO) {
+        const std::string table(row.table), column(row.column);
+        if (row.imageLength < 0) {
+          // A row inserted without an image: nothing to catalogue, and it must not hold up
+          // the rows behind it.
+          ZVSqlStatement del(theDatabase);
+          runWith(del,
+                  "delete from tavosys." + queue +
+                      " where image_id is null and table_name = ? and column_name = ?",
+                  {stripTrailing(table), stripTrailing(column)});
+          commit();
+          row.reset();
+          continue;
+        }
+        const std::string image(row.image);
+        row.reset();
+        if (done.count(image)) continue;
+        CatalogServer column_(theDatabase, IString(table), IString(column));
+        if (column_.constructionError() != 0) {
+          // The catalog is gone or cannot be opened: the row waits for a later pass.
+          KmxTrace::theTrace() << "catalog monitor: queue " << IString(queue) << " row of \""
+                               << IString(stripTrailing(table)) << "\" \"" << IString(stripTrailing(column))
+                               << "\" image \"" << IString(image) << "\" left: its catalog cannot be opened ("
+                               << column_.constructionError() << ")" << kendl;
+          continue;
+        }
+        if (q == 0) {
+          if (column_.catalogImage(IString(image), nullptr, 0) != 0) {
+            ZVSqlStatement error(theDatabase);
+            runWith(error, kErrorRow, {stripTrailing(column), stripTrailing(table), image});
+          }
+        } else if (q == 1) {
+          column_.catalogImage(IString(image), nullptr, 1);
+        } else {
+          EngineSection engine(column_.catalogDirectory(), true);
+          column_.getVexoCatalog()->DeleteRecord(image.c_str(), nullptr);
+        }
+        ZVSqlStatement del(theDatabase);
+        const short d = runWith(del, "delete from tavosys." + queue + " where image_id = ?", {image});
+        done.insert(image);
+        commit();
+        if (d == SQL_NO_DATA_FOUND || d == SQL_ERROR) break;
+      }
+      st.freeStatement();
+      commit();
+    }
+    ::sleep(static_cast<unsigned>(delay));
+  }
+}

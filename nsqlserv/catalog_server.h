@@ -1,0 +1,147 @@
+// catalog_server.h: CatalogServer, the request server's side of the image-query catalogs:
+// one feature catalog of the query engine per catalogued image column, tied to the column
+// by a row of TAVOSYS.VEXOMETA, fed through queue tables that the column's triggers fill.
+//
+// The request executor builds one on its stack for every catalog or sampler request
+// (codes 23 to 35), runs the request's operation when constructionError() is 0 and then
+// sends the reply (code and message text, which the operations leave in the executor).
+// The request server program builds one more on a connection of its own for the catalog
+// monitor, which drains the queues on its own thread (monitor()).
+//
+// Replies carry message numbers of the catalogue: 0; 172 SQL error (the statement's
+// text); 174 system error ("Operating system error errono is <n><strerror>"); 175 images
+// not found; 176 the column already has a catalog; 177 the catalog cannot be opened; 178
+// it cannot be deleted; 179 handle not valid; 180 access denied; 201 feature exists; 202
+// feature name not valid; 203 feature not found; -1 a request whose fields end before the
+// packet does (nothing was run).
+//
+// Names from clients, queue rows and the catalog table go into statement texts only after
+// they passed isVexoTableName / isVexoColumnName; values travel as parameters.
+//
+// Engine calls run under VexoEngineLock (one process-wide lock) and the catalog
+// directory's file lock; SQL never runs under them.
+#ifndef KMX_NSQLSERV_CATALOG_SERVER_H
+#define KMX_NSQLSERV_CATALOG_SERVER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db_connection.h"
+#include "istring.h"
+#include "kmxapi.h"
+#include "packet.h"
+
+class USESqlTransaction;
+class ZvConnectClass;
+class ZvCatalogClass;
+class ZvParameterClass;
+
+class KMX_API CatalogServer {
+ public:
+  // The monitor's object: no transaction, nothing opened.
+  explicit CatalogServer(DBConnection* connection);
+  // Create-catalog and sampler requests: nothing opened.
+  explicit CatalogServer(USESqlTransaction* transaction);
+  // Every other catalog request: reads table and column from the packet (upper-cased)
+  // and opens the column's catalog.
+  CatalogServer(USESqlTransaction* transaction, CommPacket* packet);
+  // The monitor's per-column object: the names as fetched; opens the column's catalog.
+  CatalogServer(DBConnection* connection, IString table, IString column);
+  ~CatalogServer();
+  CatalogServer(const CatalogServer&) = delete;
+  CatalogServer& operator=(const CatalogServer&) = delete;
+
+  long constructionError() const noexcept { return _constructionError; }
+  // ZVCATNAME of the pair into out (at most length characters and a NUL): 0, 100 when no
+  // row (reported as 179), else the failing call's code (reported as 172).
+  short getCatalogName(const IString& table, const IString& column, char* out, long length);
+  // The reply's code (16 bits) and text, when there is a transaction.
+  long setReturnValues(long code, const IString& text);
+  long setReturnValues(long code, class ZVSqlStatement& statement);
+  // published: the spelling is the system's. Reports 174 with the system's text for the
+  // number; returns 174.
+  long proceesVexoError(long error);
+  IString getName() const { return theCatalogName; }
+  ZvCatalogClass* getVexoCatalog() const noexcept { return theVexoCatalog; }
+  const std::string& catalogDirectory() const noexcept { return theDatabaseName; }
+
+  // Administration requests (the packet after the fields the constructor read).
+  void createCatalog(CommPacket* p);
+  void deleteCatalog(CommPacket* p);
+  void setColAttrs(CommPacket* p);
+  void addFeature(CommPacket* p);
+  void removeFeature(CommPacket* p);
+  void createSampler(CommPacket* p);
+  void deleteSampler(CommPacket* p);
+  void addSample(CommPacket* p);
+  void removeSample(CommPacket* p);
+
+  // Cataloguing.
+  void catalogImage(CommPacket* p);
+  void unCatalogImage(CommPacket* p);
+  void catalogColumn(CommPacket* p);
+  void reAnalyzeCatalog(CommPacket* p);
+  // Catalogues one image: mode 0 new, 1 updated row, 2 re-analysis. 0 or the first
+  // failing code (also reported).
+  long catalogImage(const IString& handle, ZvParameterClass* parameters, long mode);
+  short setExtenderInfo(const IString& handle);
+  IString getFileType(const IString& handle) const;
+  // The number of feature classes of the opened catalog; -1 when they cannot be listed.
+  long numberOfFeatures();
+
+  // The catalog monitor: never returns while the process runs.
+  void monitor(DBConnection* readOnly);
+  void holdVexoMonitor();
+  void releaseVexoMonitor();
+  void lockVexoConnection();
+  void unlockVexoConnection();
+
+  // The pass delay of the monitor from RQLMMCATALOGDELAY (absent, not a number, 0 or
+  // negative: 60).
+  static long catalogDelaySeconds();
+
+ private:
+  void initialise(DBConnection* connection);
+  void openColumnCatalog(const IString& table, const IString& column, bool report);
+  short createTables();
+  short insertCatalogRow(long autoFlag);
+  short createTriggers(const IString& table, const IString& column);
+  short moveImagesToVexoAdd();
+  short deleteTriggers();
+  short deleteCatalogRows();
+  void dropEngineCatalog(const std::string& name);
+  void updateFeatureList();
+  long catalogQueue(const char* query, bool reanalyse);
+  void commit();
+  void rollBack();
+  bool readFields(CommPacket* p);
+  bool namesValid() const;
+  // The sampler requests' engine work on an engine catalog object of their own.
+  long samplerOperation(int kind, const IString& sampler, const IString& feature, const IString& key,
+                        const IString& file);
+
+  USESqlTransaction* theTransaction = nullptr;
+  ZvConnectClass* theConnection = nullptr;
+  ZvCatalogClass* theVexoCatalog = nullptr;
+  DBConnection* theDatabase = nullptr;
+  std::string dbName;
+  IString IDENTITY;
+  IString theUserName;
+  std::string tavoTop;
+  std::string theDatabaseName;
+  IString theColumnName;
+  IString theTableName;
+  IString theCatalogName;
+  IString baseTableName;
+  IString attrTableName;
+  IString extenderName;
+  IString tableNameNameName;
+  IString userColumnName;
+  IString imageFormat;
+  IString theFileName;
+  IString theRealFileName;
+  int32_t _constructionError = -1;
+};
+
+#endif

@@ -1,0 +1,51 @@
+// query_client.h: VexoQueryClient, the query object the request server creates for every
+// ZVQUERYCREATE: a ZviQueryObject that can also be filled from a query string, and that
+// answers the three query-string requests (search, score table, score of one image).
+//
+// Cache: an evaluation is kept with the query string and column it answers (and the
+// count); a later request for the same string, column and count answers from it, any
+// other request evaluates anew and replaces it. A failed evaluation caches nothing.
+#ifndef KMX_NSQLSERV_QUERY_CLIENT_H
+#define KMX_NSQLSERV_QUERY_CLIENT_H
+
+#include <vector>
+
+#include "query_object.h"
+#include "query_parser.h"
+
+class KMX_API VexoQueryClient : public ZviQueryObject, public VexoQueryTarget {
+ public:
+  explicit VexoQueryClient(USESqlTransaction* trans);
+  ~VexoQueryClient() override;
+
+  // Each returns 0, or -1 after setting its code in the executor.
+  long ZvQueryStringSearch(USESqlTransaction* trans, const IString& query, const IString& table,
+                           const IString& column, long maximum, long& count, IString& hits,
+                           IString& distances);
+  long ZvScoreTableFromString(USESqlTransaction* trans, const IString& query, const IString& table,
+                              const IString& column, long maximum);
+  long ZvScoreFromString(USESqlTransaction* trans, const IString& query, const IString& imageHandle,
+                         double& score);
+
+  // The parser's calls.
+  long addFeature(const IString& name) override;
+  void reset() override;
+  long setFeatureColor(const IString& name, const IString& colour) override;
+  long setFeatureHistogram(const IString& name, const IString& histogram) override;
+  long setFeatureFile(const IString& name, const IString& fileName, int client) override;
+  long setFeatureHandle(const IString& name, const IString& handle) override;
+  long setFeatureWeight(const IString& name, double weight) override;
+
+  // Reads a "client" file whole: 0 and its bytes, or 177 (cannot be opened, or not a
+  // regular file), 180 (its size cannot be read), 150 (memory), 369 (fewer bytes read).
+  static long loadFile(const IString& fileName, std::vector<unsigned char>& bytes);
+
+ private:
+  // Parse, look the catalog up and evaluate with the count (2147483647 for every image)
+  // unless the cache answers this key already. 0 or -1 with the code set.
+  long evaluateString(const IString& query, const IString& table, const IString& column, long count);
+
+  VexoStringParser _parser;
+};
+
+#endif

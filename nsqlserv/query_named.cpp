@@ -1,0 +1,284 @@
+// query_named.cpp: named queries: the engine query text of a query object stored in
+// TAVOSYS.VEXOQUERIES under a name, fetched and bound to a column's catalog and a count,
+// and the score, rank and score-table operations over its evaluation.
+#include <cstring>
+#include <vector>
+
+#include "kmxbrpc.h"
+#include "query_object.h"
+#include "vexo_engine.h"
+
+namespace q = kmx::qry;
+
+// published: the named-query statements, blanks included.
+const char* const ZviQueryObject::_selectQueryString = "SELECT QUERY FROM TAVOSYS.VEXOQUERIES WHERE NAME = ?";
+const char* const ZviQueryObject::_insertString =
+    "INSERT INTO TAVOSYS.VEXOQUERIES (NAME, DESCRIPTION, QUERY) VALUES              (?,    ?,           ?    "
+    ")";
+const char* const ZviQueryObject::_deleteString = "DELETE FROM TAVOSYS.VEXOQUERIES WHERE NAME = ?";
+const char* const ZviQueryObject::_createString =
+    "CREATE TABLE TAVOSYS.VEXOQUERIES (NAME CHAR(18) NOT NULL,DESCRIPTION CHAR(250),QUERY BLOB(50M) COMPACT "
+    "NOT "
+    "LOGGED,PRIMARY KEY (NAME))";
+const char* const ZviQueryObject::_grantPublicString = "GRANT SELECT,INSERT ON TAVOSYS.VEXOQUERIES TO PUBLIC";
+
+namespace {
+
+constexpr const char* kCatalogPlaceholder = "12345678.123";  // 12 characters
+constexpr const char* kCountPlaceholder = "2147483647";      // 10 characters
+constexpr long kTableMissing = -204;
+constexpr long kDuplicateKey = -803;
+
+bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// Every occurrence of what replaced by value left-justified in a field of what's width.
+void replaceField(std::string& text, const std::string& what, std::string value) {
+  value.resize(what.size(), ' ');
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    text.replace(at, what.size(), value);
+}
+
+SQLRETURN bindText(SQLHSTMT s, SQLUSMALLINT n, SQLSMALLINT sqlType, const std::string& v,
+                   SQLUINTEGER precision, SQLINTEGER* length) {
+  *length = static_cast<SQLINTEGER>(v.size());
+  // A longer value goes whole, so that the database manager refuses it rather than it
+  // being cut here.
+  const SQLUINTEGER p = std::max<SQLUINTEGER>(precision, static_cast<SQLUINTEGER>(v.size()));
+  return SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_CHAR, sqlType, p, 0, const_cast<char*>(v.data()),
+                          static_cast<SQLINTEGER>(p), length);
+}
+
+}  // namespace
+
+long ZviQueryObject::commit() {
+  if (_hdbc == SQL_NULL_HDBC) return noConnection();
+  const SQLRETURN rc = SQLTransact(_henv, _hdbc, SQL_COMMIT);
+  if (!ok(rc)) {
+    setSqlError(SQL_NULL_HSTMT, 0);
+    return rc;
+  }
+  return 0;
+}
+
+long ZviQueryObject::createQueryTable() {
+  ZviStatement s(_hdbc);
+  SQLRETURN rc = s.allocate();
+  if (!ok(rc)) return setSqlError(s, 0), rc;
+  rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(_createString)), SQL_NTS);
+  if (!ok(rc)) return setSqlError(s, 0), rc;
+  rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(_grantPublicString)), SQL_NTS);
+  if (!ok(rc)) return setSqlError(s, 0), rc;
+  return commit();
+}
+
+long ZviQueryObject::insertQuery(const IString& name, const IString& description, const IString& text) {
+  ZviStatement s(_hdbc);
+  SQLRETURN rc = s.allocate();
+  if (!ok(rc)) return setSqlError(s, 0), rc;
+  rc = SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(_insertString)), SQL_NTS);
+  if (!ok(rc)) return setSqlError(s, kTableMissing) == 1 ? 1 : -1;
+  SQLINTEGER nameLength = 0, descriptionLength = 0;
+  SQLINTEGER queryLength = static_cast<SQLINTEGER>(text.size());
+  rc = bindText(s, 1, SQL_CHAR, name.str(), 18, &nameLength);
+  if (ok(rc)) rc = bindText(s, 2, SQL_CHAR, description.str(), 250, &descriptionLength);
+  if (ok(rc))
+    rc = SQLBindParameter(s, 3, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_BLOB, 52428800, 0,
+                          const_cast<char*>(text.data()), 52428800, &queryLength);
+  if (!ok(rc)) return setSqlError(s, 0);
+  rc = SQLExecute(s);
+  if (!ok(rc)) {
+    if (setSqlError(s, kDuplicateKey) == 1) {
+      setErrorString(name);
+      return setError(q::kRcNameInUse);
+    }
+    return -1;
+  }
+  return 0;
+}
+
+long ZviQueryObject::storeQueryObject(const IString& name, const IString& description) {
+  IString text;
+  if (long rc = queryString(kCatalogPlaceholder, 2147483647, text)) return rc;
+  long rc = insertQuery(name, description, text);
+  if (rc == 1) {
+    rc = createQueryTable();
+    if (rc == 0) rc = insertQuery(name, description, text);
+  }
+  if (rc == 0) rc = commit();
+  return rc;
+}
+
+long ZviQueryObject::deleteQuery(const IString& name) {
+  ZviStatement s(_hdbc);
+  SQLRETURN rc = s.allocate();
+  if (!ok(rc)) return setSqlError(s, 0), rc;
+  rc = SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(_deleteString)), SQL_NTS);
+  if (!ok(rc)) return setSqlError(s, kTableMissing) == 1 ? 1 : -1;
+  SQLINTEGER nameLength = 0;
+  rc = bindText(s, 1, SQL_CHAR, name.str(), 18, &nameLength);
+  if (!ok(rc)) return setSqlError(s, 0);
+  rc = SQLExecute(s);
+  if (rc == SQL_NO_DATA_FOUND) {
+    setErrorString(name);
+    return setError(q::kRcNameNotStored);
+  }
+  if (!ok(rc)) return setSqlError(s, 0);
+  return 0;
+}
+
+long ZviQueryObject::removeQueryObject(const IString& name) {
+  long rc = deleteQuery(name);
+  if (rc == 1) rc = createQueryTable();
+  if (rc == 0) rc = commit();
+  return rc;
+}
+
+long ZviQueryObject::fetchQueryString(const IString& name, IString& text) {
+  text = IString();
+  ZviStatement s(_hdbc);
+  SQLRETURN rc = s.allocate();
+  if (!ok(rc)) return setSqlError(s, 0), rc;
+  rc = SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(_selectQueryString)), SQL_NTS);
+  if (!ok(rc)) return setSqlError(s, 0);
+  std::string n = name.str();
+  SQLINTEGER nameLength = SQL_NTS;
+  rc = SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, std::max<SQLUINTEGER>(18, n.size()), 0,
+                        n.data(), 0, &nameLength);
+  SQLINTEGER locator = 0, indicator = 0;
+  if (ok(rc)) rc = SQLBindCol(s, 1, SQL_C_BLOB_LOCATOR, &locator, 0, &indicator);
+  if (ok(rc)) rc = SQLExecute(s);
+  if (ok(rc)) rc = SQLFetch(s);
+  if (rc == SQL_NO_DATA_FOUND) {
+    setErrorString(name);
+    return setError(q::kRcNameNotStored);
+  }
+  if (!ok(rc)) return setSqlError(s, 0);
+  if (indicator < 0) return 0;  // a NULL query: nothing stored
+  ZviStatement s2(_hdbc);
+  rc = s2.allocate();
+  if (!ok(rc)) return setSqlError(s2, 0), rc;
+  SQLINTEGER length = 0, ind = 0;
+  rc = SQLGetLength(s2, SQL_C_BLOB_LOCATOR, locator, &length, &ind);
+  if (!ok(rc)) return setSqlError(s2, 0);
+  if (length <= 0) return 0;
+  std::vector<char> buffer;
+  try {
+    buffer.resize(static_cast<size_t>(length) + 10);
+  } catch (const std::bad_alloc&) {
+    return setError(q::kRcMemory);
+  }
+  SQLINTEGER got = 0;
+  rc = SQLGetSubString(s2, SQL_C_BLOB_LOCATOR, locator, 1, static_cast<SQLUINTEGER>(length), SQL_C_BINARY,
+                       buffer.data(), length + 1, &got, &ind);
+  if (!ok(rc)) return setSqlError(s2, 0);
+  text = IString(buffer.data(), static_cast<size_t>(std::min(got, length)));
+  return 0;
+}
+
+long ZviQueryObject::getQueryString(const IString& name, const IString& table, const IString& column,
+                                    long count, IString& text) {
+  if (long rc = fetchQueryString(name, text)) return rc;
+  if (text.empty()) return 0;
+  IString catalog;
+  const long rc = getCatalogName(table, column, catalog);
+  if (rc == SQL_NO_DATA_FOUND) {
+    setErrorString(IString());
+    setError(q::kRcNoCatalog);
+    return SQL_NO_DATA_FOUND;
+  }
+  if (rc != 0) return rc;
+  std::string t = text.str();
+  replaceField(t, kCatalogPlaceholder, catalog.str());
+  replaceField(t, kCountPlaceholder, std::to_string(count));
+  text = t;
+  return 0;
+}
+
+long ZviQueryObject::getQueryString(const IString& name, const IString& imageHandle, long count,
+                                    IString& text) {
+  unsigned char user[28] = {0}, column[19] = {0};
+  const std::string h = imageHandle.str();
+  if (h.find('\0') != std::string::npos ||
+      _bestDecodeHandle(reinterpret_cast<const unsigned char*>(h.c_str()), nullptr, nullptr, nullptr, user,
+                        column, nullptr, nullptr, nullptr) != 0) {
+    setError(q::kRcHandleNotValid);
+    return q::kRcHandleNotValid;
+  }
+  return getQueryString(name, IString(reinterpret_cast<char*>(user)),
+                        IString(reinterpret_cast<char*>(column)), count, text);
+}
+
+// ---- requests ---------------------------------------------------------------------------
+
+long ZviQueryObject::ZvQueryNameCreate(const IString& name, const IString& description) {
+  if (_hdbc == SQL_NULL_HDBC) return noConnection();
+  return storeQueryObject(name, description) == 0 ? 0 : -1;
+}
+
+long ZviQueryObject::ZvQueryNameDelete(const IString& name) {
+  if (_hdbc == SQL_NULL_HDBC) return noConnection();
+  return removeQueryObject(name) == 0 ? 0 : -1;
+}
+
+namespace {
+// The decoded user table and column of a handle, for the cache key.
+IString handleColumn(const IString& imageHandle) {
+  unsigned char user[28] = {0}, column[19] = {0};
+  const std::string h = imageHandle.str();
+  if (h.find('\0') != std::string::npos ||
+      _bestDecodeHandle(reinterpret_cast<const unsigned char*>(h.c_str()), nullptr, nullptr, nullptr, user,
+                        column, nullptr, nullptr, nullptr) != 0)
+    return IString();
+  return IString::upperCase(IString(reinterpret_cast<char*>(user)) + "\n" + reinterpret_cast<char*>(column));
+}
+}  // namespace
+
+long ZviQueryObject::ZvScore(const IString& name, const IString& imageHandle, double& score) {
+  score = 0;
+  if (_hdbc == SQL_NULL_HDBC) return noConnection();
+  const IString key = IString("name\n") + name + "\n" + handleColumn(imageHandle) + "\n2147483647";
+  if (!cacheHolds(key)) {
+    IString text;
+    // Every catalogued image takes part: the largest count the engine's query text reads.
+    if (getQueryString(name, imageHandle, 2147483647, text) != 0) return -1;
+    if (evaluateAndCache(text, key) != 0) return -1;
+  }
+  score = cachedScore(imageHandle);
+  return 0;
+}
+
+long ZviQueryObject::ZvRank(const IString& name, const IString& imageHandle, long& rank) {
+  rank = 0;
+  if (_hdbc == SQL_NULL_HDBC) return noConnection();
+  const IString key = IString("name\n") + name + "\n" + handleColumn(imageHandle) + "\n2147483647";
+  if (!cacheHolds(key)) {
+    IString text;
+    if (getQueryString(name, imageHandle, 2147483647, text) != 0) return -1;
+    if (evaluateAndCache(text, key) != 0) return -1;
+  }
+  rank = cachedRank(imageHandle);
+  return 0;
+}
+
+long ZviQueryObject::ZvScoreTableFromName(const IString& name, const IString& table, const IString& column,
+                                          long maximum) {
+  if (_hdbc == SQL_NULL_HDBC) return noConnection();
+  const IString key = IString("name\n") + name + "\n" + IString::upperCase(table) + "\n" +
+                      IString::upperCase(column) + "\n" + IString(maximum);
+  if (!cacheHolds(key)) {
+    IString text;
+    if (getQueryString(name, table, column, maximum, text) != 0) return -1;
+    if (evaluateAndCache(text, key) != 0) return -1;
+  }
+  return 0;
+}
+
+long ZviQueryObject::ZvQueryNameSearch(const IString& name, const IString& table, const IString& column,
+                                       long& count, IString& hits, IString& distances) {
+  const long requested = count;
+  count = 0;
+  if (_hdbc == SQL_NULL_HDBC) return noConnection();
+  IString text;
+  if (getQueryString(name, table, column, requested, text) != 0) return -1;
+  return evaluateIntoList(text, count, hits, distances);
+}

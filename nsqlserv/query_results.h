@@ -1,0 +1,82 @@
+// query_results.h: the small pure pieces of the image-query objects: the example images
+// built from a colour text or a histogram text, and the two forms in which results reach
+// clients (list form: every key followed by "?", every distance text by one blank; row
+// form: a 32-bit row count, then key and distance text per row).
+#ifndef KMX_NSQLSERV_QUERY_RESULTS_H
+#define KMX_NSQLSERV_QUERY_RESULTS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "istring.h"
+#include "kmxapi.h"
+
+class CommPacket;
+
+namespace kmx::qry {
+
+// Message numbers of the catalogue used by the query objects.
+constexpr long kRcHandleNotValid = 70;
+constexpr long kRcQueryHandle = 145;
+constexpr long kRcFeatureClass = 146;
+constexpr long kRcFeatureMissing = 147;
+constexpr long kRcFeatureMember = 148;
+constexpr long kRcFeatureNotMember = 149;
+constexpr long kRcMemory = 150;
+constexpr long kRcHistogramOver100 = 158;
+constexpr long kRcNotSupported = 163;
+constexpr long kRcBuildQuery = 164;
+constexpr long kRcExecuteQuery = 165;
+constexpr long kRcStatementError = 166;
+constexpr long kRcFeatureNotSet = 168;
+constexpr long kRcNameInUse = 170;
+constexpr long kRcNameNotStored = 171;
+constexpr long kRcSqlError = 172;
+constexpr long kRcImagesNotFound = 175;
+constexpr long kRcCannotOpen = 177;
+constexpr long kRcAccessDenied = 180;
+constexpr long kRcFeatureExists = 201;
+constexpr long kRcFeatureName = 202;
+constexpr long kRcNoCatalog = 205;
+constexpr long kRcFileNotValid = 369;
+constexpr long kRcStringFeatureNotSet = 381;
+constexpr long kRcCouldNotBuild = 382;
+constexpr long kRcCouldNotExecute = 383;
+
+// The buffers of an example palette image: one index byte and one mask byte per pixel, and
+// a colour table of 256 red, then 256 green, then 256 blue values.
+struct ExampleImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<unsigned char> index;
+  std::vector<unsigned char> lut;
+  std::vector<unsigned char> mask;
+};
+
+// "r g b": a 1x1 image of that colour (missing words and words that are no number: 0;
+// each value kept as its low eight bits).
+KMX_API void colourImage(const IString& text, ExampleImage& out);
+// Up to 64 groups "p r g b": a 100x1 image, p pixels of index i per group i (a group of p
+// <= 0 sets nothing but uses up its index); words after the 64th group and an incomplete
+// last group are ignored. 0, or kRcHistogramOver100 when the percentages add up to more
+// than 100 (nothing built then).
+KMX_API long histogramImage(const IString& text, ExampleImage& out);
+
+// Appends one result in list form.
+KMX_API void appendListRow(IString& hits, IString& distances, const IString& key, float distance);
+// The key text of a catalog key: its bytes less a final NUL.
+KMX_API IString keyText(const void* bytes, uint32_t size);
+// The distance stored in a result row's data (its first four bytes), -2 when shorter.
+KMX_API float rowDistance(const void* bytes, uint32_t size);
+
+// Rows in rank order, as the row form carries them.
+struct ResultRow {
+  IString key;
+  float distance;
+};
+// Appends the row form: count, then key and distance text per row.
+KMX_API void appendRowForm(CommPacket& p, const std::vector<ResultRow>& rows);
+
+}  // namespace kmx::qry
+
+#endif

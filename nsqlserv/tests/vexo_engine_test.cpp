@@ -1,0 +1,161 @@
+// Tests of the shared image-query engine pieces: catalog directory, name checks, feature
+// aliases, the kept engine connection and the catalog directory lock.
+#include "vexo_engine.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "fd.h"
+#include "filelock.h"
+#include "kmxvexo.h"
+#include "registry.h"
+
+using namespace kmx::srv;
+
+namespace {
+
+std::string tempDir() {
+  char t[] = "/tmp/vexoengXXXXXX";
+  const char* d = ::mkdtemp(t);
+  return d ? d : "";
+}
+
+}  // namespace
+
+TEST(VexoEngine, FeatureAliasesAreCaseBlindAndOthersPassUnchanged) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"average", "ZvColorFeatureClass"},
+      {"AvErAgE", "ZvColorFeatureClass"},
+      {"averagecolor", "ZvColorFeatureClass"},
+      {"draw", "ZvDrawFeatureClass"},
+      {"Positional", "ZvDrawFeatureClass"},
+      {"histogram", "ZvColorHistogramFeatureClass"},
+      {"HISTOGRAMCOLOR", "ZvColorHistogramFeatureClass"},
+      {"zvcolorfeatureclass", "ZvColorFeatureClass"},
+      {"ZvColorHistogramFeatureClass", "ZvColorHistogramFeatureClass"},
+      {"zvDrawFeatureClass", "ZvDrawFeatureClass"},
+      {"ZvTextureFeatureClass", "ZvTextureFeatureClass"},
+      {"texture", "ZvTextureFeatureClass"},
+      {"ZvTextFeatureClass", "ZvTextFeatureClass"},
+      {"NoSuch", "NoSuch"},
+      {"", ""},
+      {"average ", "average "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vexoFeatureFullName(c.in), c.out) << c.in;
+}
+
+TEST(VexoEngine, TableAndColumnNamesMustBeOrdinaryIdentifiers) {
+  struct {
+    const char* name;
+    bool table;
+    bool column;
+  } cases[] = {
+      {"BARS.PICS", true, false},
+      {"BARS", false, true},
+      {"B_1.P$2", true, false},
+      {"", false, false},
+      {"BARS.PICS.X", false, false},
+      {"BARS.", false, false},
+      {".PICS", false, false},
+      {"BARS.PI'CS", false, false},
+      {"BARS.PICS' OR 'A'='A", false, false},
+      {"BARS.PICS;DROP", false, false},
+      {"BARS .PICS", false, false},
+      {"1BARS.PICS", false, false},
+      {"PI CS", false, false},
+      {"PI\"CS", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isVexoTableName(c.name), c.table) << c.name;
+    EXPECT_EQ(isVexoColumnName(c.name), c.column) << c.name;
+  }
+}
+
+TEST(VexoEngine, CatalogDirectoryFollowsDataPathElseTop) {
+  // The settings are cached per process: one child per case.
+  const std::string dir = tempDir();
+  ASSERT_FALSE(dir.empty());
+  struct {
+    const char* dataPath;  // null: unset
+    const char* node;
+    std::string expected;
+  } cases[] = {
+      {nullptr, nullptr, dir + "/top/vexo/SAMPLE"},
+      {nullptr, "3", dir + "/top/vexo/SAMPLE"},
+      {"data", "3", dir + "/data/NODE0003/VEXO/SAMPLE"},
+      {"data", nullptr, dir + "/data/NODE0000/VEXO/SAMPLE"},
+      {"data", "abc", dir + "/data/NODE0000/VEXO/SAMPLE"},
+  };
+  for (const auto& c : cases) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("RQLMMTOP", (dir + "/top").c_str(), 1);
+      // The data path is the instance profile's.
+      ::setenv("RQLINSTANCE", "RQL", 1);
+      ::setenv("RQLREGISTRY", (dir + "/registry").c_str(), 1);
+      ::unsetenv("RQLMMDATAPATH");
+      if (c.dataPath &&
+          kmx::os::regSetValue(nullptr, "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\RQL", "RQLMMDATAPATH",
+                               dir + "/" + c.dataPath) != kmx::os::RegResult::ok)
+        ::_exit(2);
+      if (c.node)
+        ::setenv("RQLNODE", c.node, 1);
+      else
+        ::unsetenv("RQLNODE");
+      const bool ok = vexoCatalogDirectory("SAMPLE") == c.expected && vexoCatalogDirectory("..").empty() &&
+                      vexoCatalogDirectory("A/B").empty();
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.expected;
+  }
+}
+
+TEST(VexoEngine, ParentDirectoriesAreMadeAndTheConnectionIsKept) {
+  const std::string dir = tempDir();
+  const std::string catalogs = dir + "/a/b/vexo/SAMPLE";
+  VexoEngineLock lock;
+  ZvConnectClass* c = vexoEngineConnection(catalogs);
+  ASSERT_NE(c, nullptr);
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/a/b/vexo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_EQ(::stat(catalogs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(vexoEngineConnection(catalogs), c) << "one connection for the process";
+}
+
+TEST(VexoEngine, CatalogFileLockSharesReadersAndExcludesWriters) {
+  const std::string dir = tempDir();
+  const std::string file = dir + "/catalog.lock";
+  // Another open of the lock file stands for another process.
+  auto tryLock = [&](int how) {
+    kmx::os::Fd fd(::open(file.c_str(), O_RDWR));
+    return fd.valid() && ::flock(fd.get(), how | LOCK_NB) == 0;
+  };
+  {
+    VexoCatalogFileLock reader(dir, false);
+    ASSERT_TRUE(reader.held());
+    EXPECT_TRUE(tryLock(LOCK_SH)) << "readers share";
+    EXPECT_FALSE(tryLock(LOCK_EX)) << "a writer waits for the reader";
+  }
+  {
+    VexoCatalogFileLock writer(dir, true);
+    ASSERT_TRUE(writer.held());
+    EXPECT_FALSE(tryLock(LOCK_SH)) << "a reader waits for the writer";
+  }
+  EXPECT_TRUE(tryLock(LOCK_EX)) << "released at the end of its scope";
+  EXPECT_FALSE(VexoCatalogFileLock(dir + "/missing", true).held());
+}

@@ -1,0 +1,812 @@
+// query_server_test.cpp: the image-query requests of kmxsrv (codes 36 to 55) over its pipe,
+// on a throw-away instance. The fixture builds catalog Q1 of column BARS.PICS.PIC in the
+// server's catalog directory through the engine in this process: five 40x40 images, red
+// on the left and blue on the right, red in 100, 75, 50, 25 and 0 percent of the columns,
+// keyed by media handles of images 1 to 5, with the average colour and the colour
+// histogram; TAVOSYS.VEXOMETA names Q1 for the column. Distances to pure red then rise
+// with the blue share, so the order 1, 2, 3, 4, 5 is known by construction. A client
+// speaks the packets and checks the replies field by field.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "endpoint.h"
+#include "kmxsrv_process.h"
+#include "kmxvexo.h"
+#include "packet.h"
+#include "rql_fixture.h"
+#include "handle_image.h"
+#include "query_client.h"
+#include "vexo_engine.h"
+
+namespace kmx::rql::test {
+namespace {
+
+std::string kmxsrvProgram() {
+  const char* p = std::getenv("KMXSRV_PROGRAM");
+  return p && *p ? p : KMXSRV_PATH;
+}
+
+// A media handle of image n of BARS.PICS.PIC (198 characters, the layout the decoder reads).
+std::string handleOf(int n, const std::string& table = "PICS") {
+  std::string h(198, ' ');
+  for (size_t at : {33, 52, 65, 74, 83, 94, 103, 122, 143, 177, 182, 187}) h[at] = ':';
+  auto place = [&](size_t off, const std::string& v) { h.replace(off, v.size(), v); };
+  place(0, "5F3A1B2C3D4E" + std::to_string(10 + n));
+  place(14, "PIC");
+  h[32] = ' ';
+  place(34, "TESTDB");
+  place(66, "TAVOSYS");
+  place(75, "RQLIMAGE");
+  place(84, "B000000012");
+  place(95, "BARS");
+  place(104, table);
+  place(123, "ORIGIN");
+  return h;
+}
+
+// A 40x40 24-bit BMP, red in the first redColumns columns and blue in the others.
+std::string bmpBytes(int redColumns) {
+  const int w = 40, h = 40, row = w * 3;
+  std::string b(54 + row * h, '\0');
+  auto u32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  u32(2, static_cast<uint32_t>(b.size()));
+  u32(10, 54);
+  u32(14, 40);
+  u32(18, w);
+  u32(22, h);
+  b[26] = 1;
+  b[28] = 24;
+  u32(34, static_cast<uint32_t>(row * h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t at = 54 + static_cast<size_t>(y * row + x * 3);  // blue, green, red
+      b[at] = static_cast<char>(x < redColumns ? 0 : 255);
+      b[at + 2] = static_cast<char>(x < redColumns ? 255 : 0);
+    }
+  return b;
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// ---- the client -----------------------------------------------------------------------------
+
+struct Answer {
+  long rc = -99;
+  std::string message;
+  std::unique_ptr<CommPacket> packet;  // cursor after the message
+  long i32() { return packet->next32(); }
+  std::string str() { return packet->nextString().str(); }
+  bool atEnd() {
+    packet->next32();
+    return packet->readPastEnd();
+  }
+};
+
+class Client {
+ public:
+  Client() : comm_(::Connection::newClient(IString("TESTDB"))) { EXPECT_EQ(comm_.connect(), 0); }
+  Answer send(CommPacket* p) {
+    EXPECT_EQ(comm_.send(p), 0);
+    Answer a;
+    a.packet.reset(comm_.receive());
+    if (!a.packet) return a;
+    EXPECT_EQ(a.packet->code(), RETURN_CODE);
+    a.rc = a.packet->next32();
+    a.message = a.packet->nextString().str();
+    return a;
+  }
+  // Builds a packet of fields: long values and strings.
+  template <typename... F>
+  Answer request(long code, F... fields) {
+    auto* p = new CommPacket(code, kCommBlockSize);
+    (add(*p, fields), ...);
+    return send(p);
+  }
+  long connect(long flag) {
+    auto* p = new CommPacket(CONNECT, kCommBlockSize);
+    p->add(flag);
+    EXPECT_EQ(comm_.send(p), 0);
+    std::unique_ptr<CommPacket> r(comm_.receive());
+    return r ? r->next32() : -99;
+  }
+  long disconnect() {
+    EXPECT_EQ(comm_.send(new CommPacket(DISCONNECT, kCommBlockSize)), 0);
+    std::unique_ptr<CommPacket> r(comm_.receive());
+    return r ? r->next32() : -99;
+  }
+  // Runs one statement on the client's connection (no commit): its return code.
+  long execDirect(const std::string& sql) {
+    EXPECT_EQ(comm_.send(new CommPacket(ALLOCATE_STATEMENT, kCommBlockSize)), 0);
+    std::unique_ptr<CommPacket> r(comm_.receive());
+    if (!r || r->next32() != 0) return -99;
+    std::unique_ptr<CommPacket> number(comm_.receive());
+    const long stmt = number ? number->next32() : 0;
+    auto* p = new CommPacket(EXECUTE_DIRECT, kCommBlockSize);
+    p->add(stmt);
+    p->add(0L);
+    p->add(static_cast<long>(sql.size()));
+    p->add(static_cast<long>(sql.size()), sql.data());
+    EXPECT_EQ(comm_.send(p), 0);
+    std::unique_ptr<CommPacket> done(comm_.receive());
+    return done ? done->next32() : -99;
+  }
+  long rollback() {
+    auto* p = new CommPacket(TRANSACT, kCommBlockSize);
+    p->add(static_cast<short>(SQL_ROLLBACK));
+    EXPECT_EQ(comm_.send(p), 0);
+    std::unique_ptr<CommPacket> r(comm_.receive());
+    return r ? r->next32() : -99;
+  }
+  long create() {
+    Answer a = request(ZVQUERYCREATE);
+    EXPECT_EQ(a.rc, 0);
+    return a.i32();
+  }
+  // A search answer: rc, count, hits, distances.
+  struct List {
+    long rc, count;
+    std::string message, hits, distances;
+  };
+  List list(Answer a) {
+    List l{a.rc, a.i32(), a.message, "", ""};
+    l.hits = a.str();
+    l.distances = a.str();
+    EXPECT_FALSE(a.packet->readPastEnd());
+    return l;
+  }
+  List search(long h, const char* table, const char* column, long hits) {
+    return list(request(ZVQUERYSEARCH, h, table, column, hits));
+  }
+
+ private:
+  static void add(CommPacket& p, long v) { p.add(v); }
+  static void add(CommPacket& p, int v) { p.add(static_cast<long>(v)); }
+  static void add(CommPacket& p, const char* s) { p.add(IString(s)); }
+  static void add(CommPacket& p, const std::string& s) { p.add(IString(s.c_str(), s.size())); }
+  CommClient comm_;
+};
+
+// The keys of a hits text, and the distances of a distances text.
+std::vector<std::string> keysOf(const std::string& hits) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t q = hits.find('?'); q != std::string::npos; q = hits.find('?', start)) {
+    out.push_back(hits.substr(start, q - start));
+    start = q + 1;
+  }
+  EXPECT_EQ(start, hits.size()) << "hits end with '?'";
+  return out;
+}
+
+std::vector<double> distancesOf(const std::string& text) {
+  std::vector<double> out;
+  size_t start = 0;
+  for (size_t b = text.find(' '); b != std::string::npos; b = text.find(' ', start)) {
+    out.push_back(std::strtod(text.substr(start, b - start).c_str(), nullptr));
+    start = b + 1;
+  }
+  EXPECT_EQ(start, text.size()) << "distances end with a blank";
+  return out;
+}
+
+std::vector<std::string> handles(std::initializer_list<int> ns) {
+  std::vector<std::string> out;
+  for (int n : ns) out.push_back(handleOf(n));
+  return out;
+}
+
+// ---- the fixture ----------------------------------------------------------------------------
+
+class QueryServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/kmxqtop.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    ::chmod(top_.c_str(), 0755);
+    ::setenv("RQLMMTOP", top_.c_str(), 1);
+    for (const char* d : {"/trace", "/temp"}) {
+      ASSERT_EQ(::mkdir((top_ + d).c_str(), 0755), 0);
+    }
+    ::setenv("RQLMMTEMP", (top_ + "/temp").c_str(), 1);
+    ::setenv("RQLMMPATH", top_.c_str(), 1);  // where server files of images are found
+    Connection conn;
+    SQLCHAR name[255] = {0};
+    SQLSMALLINT len = 0;
+    SQLGetInfo(conn.dbc(), SQL_DATABASE_NAME, name, 254, &len);
+    dbName_ = reinterpret_cast<char*>(name);
+    conn.exec("CREATE SCHEMA TAVOSYS");  // there already when another suite made it
+    conn.execOk("GRANT USAGE, CREATE ON SCHEMA TAVOSYS TO \"KMXSRV\"");
+    conn.exec(
+        "CREATE TABLE TAVOSYS.VEXOMETA (ZVTABLE VARCHAR(128), ZVCOLUMN VARCHAR(128), ZVCATNAME "
+        "VARCHAR(128))");
+    conn.execOk(
+        "INSERT INTO TAVOSYS.VEXOMETA (ZVTABLE, ZVCOLUMN, ZVCATNAME) VALUES ('BARS.PICS', 'PIC', 'Q1')");
+    buildCatalog();
+    runCommand("/bin/chmod", {"-R", "a+rwX", top_});
+    giveToOwner(top_);
+    if (!ThrowAwayInstance::shared().owner().empty() && ::geteuid() == 0)
+      runCommand("/bin/chown", {"-R", ThrowAwayInstance::shared().owner(), top_});
+    server_ = new KmxsrvProcess(kmxsrvProgram(), "kmxqsrv");
+    server_->start({"-t", "-f", ThrowAwayInstance::shared().database()}, "TESTDB");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    Connection conn;
+    conn.exec("DELETE FROM TAVOSYS.VEXOMETA WHERE ZVCATNAME = 'Q1'");
+    runCommand("/bin/rm", {"-rf", top_});
+  }
+
+  // 40x40 images: index 0 red, 1 blue; the first redColumns columns red.
+  static void buildCatalog() {
+    catalogDir_ = kmx::srv::vexoCatalogDirectory(dbName_);
+    ASSERT_FALSE(catalogDir_.empty());
+    kmx::srv::VexoEngineLock engine;
+    ZvConnectClass* c = kmx::srv::vexoEngineConnection(catalogDir_);
+    ASSERT_NE(c, nullptr);
+    std::unique_ptr<ZvCatalogClass> cat(c->CreateCatalogClass());
+    ASSERT_EQ(cat->CreateCatalog("Q1"), 0);
+    ASSERT_EQ(cat->OpenCatalog("Q1"), 0);
+    ASSERT_EQ(cat->AddFeatureClass("ZvColorFeatureClass"), 0);
+    ASSERT_EQ(cat->AddFeatureClass("ZvColorHistogramFeatureClass"), 0);
+    for (int n = 1; n <= 5; ++n)
+      ASSERT_EQ(cat->AddRecord(handleOf(n).c_str(), *imageOf(n), nullptr, insertRecord, nullptr), 0) << n;
+    cat->CloseCatalog();
+  }
+
+  // Image n: 40x40, index 0 red and 1 blue, red in the first 40, 30, 20, 10, 0 columns.
+  static std::unique_ptr<ZvGenericImageDataClass> imageOf(int n) {
+    const int redColumns[] = {40, 30, 20, 10, 0};
+    auto* index = new unsigned char[1600];
+    auto* lut = new unsigned char[768]();
+    auto* mask = new unsigned char[1600];
+    std::memset(mask, 0xFF, 1600);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x) index[y * 40 + x] = x < redColumns[n - 1] ? 0 : 1;
+    lut[0] = 255;        // red
+    lut[512 + 1] = 255;  // blue
+    auto image = std::make_unique<ZvGenericImageDataClass>();
+    image->GetImageDataFromMemory(40, 40, index, lut, mask, 0, 1);
+    return image;
+  }
+
+  static std::vector<std::string> catalogFiles() {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(catalogDir_.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == ".." || n == "catalog.lock") continue;
+      out.push_back(catalogDir_ + "/" + n);
+    }
+    ::closedir(d);
+    return out;
+  }
+
+  // The metadata tables the handles name: image 3 stored in the database (format BMP),
+  // image 2 in a server file; the server file's name.
+  static std::string imageRows() {
+    static bool made = false;
+    const std::string serverFile = top_ + "/image2.bmp";
+    if (made) return serverFile;
+    made = true;
+    Connection conn;
+    conn.exec(
+        "CREATE TABLE TAVOSYS.RQLIMAGEB000000012 (IDENTITY CHAR(33), FILENAME VARCHAR(254), CONTENT "
+        "BLOB(1M))");
+    conn.exec("CREATE TABLE TAVOSYS.RQLIMAGEA000000012 (IDENTITY CHAR(33), FORMAT VARCHAR(8))");
+    conn.exec("DELETE FROM TAVOSYS.RQLIMAGEB000000012");
+    conn.exec("DELETE FROM TAVOSYS.RQLIMAGEA000000012");
+    const std::string id3 = handleOf(3).substr(0, 33), id2 = handleOf(2).substr(0, 33);
+    conn.execOk("INSERT INTO TAVOSYS.RQLIMAGEB000000012 VALUES ('" + id3 + "', '', CAST('\\x" +
+                hexOf(bmpBytes(20)) + "' AS bytea))");
+    conn.execOk("INSERT INTO TAVOSYS.RQLIMAGEA000000012 VALUES ('" + id3 + "', 'BMP')");
+    std::ofstream(serverFile, std::ios::binary) << bmpBytes(30);
+    ::chmod(serverFile.c_str(), 0644);
+    conn.execOk("INSERT INTO TAVOSYS.RQLIMAGEB000000012 VALUES ('" + id2 + "', '" + serverFile + "', NULL)");
+    conn.execOk("INSERT INTO TAVOSYS.RQLIMAGEA000000012 VALUES ('" + id2 + "', 'BMP')");
+    return serverFile;
+  }
+
+  static long newAverageRed(Client& c) {
+    const long h = c.create();
+    EXPECT_EQ(c.request(ZVQUERYADDFEATURE, h, "averagecolor").rc, 0);
+    EXPECT_EQ(c.request(ZVQUERYSETFEATUREDATA, h, "averagecolor", 4L, "255 0 0").rc, 0);
+    return h;
+  }
+
+  static KmxsrvProcess* server_;
+  static std::string top_, dbName_, catalogDir_;
+};
+
+KmxsrvProcess* QueryServer::server_ = nullptr;
+std::string QueryServer::top_, QueryServer::dbName_, QueryServer::catalogDir_;
+
+const char* const kTwoFeatures =
+    "averagecolor color=<255, 0, 0> weight 1 and histogram histogram=<(100,255,0,0)> weight=2";
+
+TEST_F(QueryServer, SearchesRankByConstruction) {
+  Client c;
+  ASSERT_EQ(c.connect(0), 0);
+  const long h = newAverageRed(c);
+  EXPECT_NE(h, 0);
+  auto l = c.search(h, "BARS.PICS", "PIC", 10);
+  ASSERT_EQ(l.rc, 0) << l.message;
+  EXPECT_EQ(l.count, 5);
+  EXPECT_EQ(keysOf(l.hits), handles({1, 2, 3, 4, 5}));
+  const auto d = distancesOf(l.distances);
+  ASSERT_EQ(d.size(), 5u);
+  for (size_t i = 1; i < d.size(); ++i) EXPECT_LT(d[i - 1], d[i]);
+  // Two asked: the first two; lower-case names find the same catalog.
+  l = c.search(h, "bars.pics", "pic", 2);
+  EXPECT_EQ(l.rc, 0);
+  EXPECT_EQ(l.count, 2);
+  EXPECT_EQ(keysOf(l.hits), handles({1, 2}));
+  // A histogram gives the same order.
+  const long g = c.create();
+  EXPECT_EQ(c.request(ZVQUERYADDFEATURE, g, "histogram").rc, 0);
+  EXPECT_EQ(c.request(ZVQUERYSETFEATUREDATA, g, "histogram", 5L, "100 255 0 0").rc, 0);
+  l = c.search(g, "BARS.PICS", "PIC", 10);
+  EXPECT_EQ(l.rc, 0) << l.message;
+  EXPECT_EQ(keysOf(l.hits), handles({1, 2, 3, 4, 5}));
+  EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, g).rc, 0);
+  // The diagnostic line of the last query text, in the trace directory.
+  struct stat st;
+  ASSERT_EQ(::lstat((top_ + "/trace/vexoqry.out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(QueryServer, BadSearchesAnswerWithTheirCode) {
+  Client c;
+  ASSERT_EQ(c.connect(0), 0);
+  const long h = newAverageRed(c);
+  const struct {
+    const char* table;
+    const char* column;
+    long code;
+  } cases[] = {
+      {"BARS.PICS", "NOPE", 205}, {"BARS.NOPE' OR 'A'='A", "PIC", 205}, {"BARS.PICS", "PIC' OR 'A'='A", 205}};
+  for (const auto& k : cases) {
+    auto l = c.search(h, k.table, k.column, 10);
+    EXPECT_EQ(l.rc, k.code) << k.table;
+    EXPECT_EQ(l.count, 0);
+    EXPECT_EQ(l.hits, "");
+  }
+  // A feature without data: 168 with its class name.
+  EXPECT_EQ(c.request(ZVQUERYADDFEATURE, h, "histogramcolor").rc, 0);
+  auto l = c.search(h, "BARS.PICS", "PIC", 10);
+  EXPECT_EQ(l.rc, 168);
+  EXPECT_EQ(l.message, "ZvColorHistogramFeatureClass");
+  EXPECT_EQ(c.request(ZVQUERYREMOVEFEATURE, h, "ZvColorHistogramFeatureClass").rc, 0);
+  // A histogram over 100 percent is refused, and the old data stays.
+  EXPECT_EQ(c.request(ZVQUERYSETFEATUREDATA, h, "averagecolor", 5L, "90 1 1 1 90 2 2 2 90 3 3 3").rc, 158);
+  l = c.search(h, "BARS.PICS", "PIC", 10);
+  EXPECT_EQ(keysOf(l.hits), handles({1, 2, 3, 4, 5}));
+  EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+}
+
+TEST_F(QueryServer, QueryStrings) {
+  Client c;
+  ASSERT_EQ(c.connect(0), 0);
+  const long h = c.create();
+  auto l = c.list(c.request(ZVQUERYSTRINGSEARCH, h, kTwoFeatures, "BARS.PICS", "PIC", 10L));
+  ASSERT_EQ(l.rc, 0) << l.message;
+  EXPECT_EQ(l.count, 5);
+  EXPECT_EQ(keysOf(l.hits), handles({1, 2, 3, 4, 5}));
+  // Again: the same answer, from the cached evaluation.
+  auto again = c.list(c.request(ZVQUERYSTRINGSEARCH, h, kTwoFeatures, "BARS.PICS", "PIC", 10L));
+  EXPECT_EQ(again.count, 5);
+  EXPECT_EQ(again.hits, l.hits);
+  // The row form of the score table.
+  Answer rows = c.request(ZVSCORETABLEFROMSTRING, h, kTwoFeatures, "BARS.PICS", "PIC", 10L);
+  ASSERT_EQ(rows.rc, 0);
+  ASSERT_EQ(rows.i32(), 5);
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(rows.str(), handleOf(n));
+    EXPECT_FALSE(rows.str().empty());
+  }
+  EXPECT_TRUE(rows.atEnd());
+  // Scores: image 1 below image 5; a later string is answered for that string.
+  auto score = [&](const char* q, int n) {
+    Answer a = c.request(ZVSCOREFROMSTRING, h, q, handleOf(n));
+    EXPECT_EQ(a.rc, 0) << a.message;
+    return std::strtod(a.str().c_str(), nullptr);
+  };
+  EXPECT_LT(score(kTwoFeatures, 1), score(kTwoFeatures, 5));
+  EXPECT_GT(score("averagecolor color=<0,0,255>", 1), score("averagecolor color=<0,0,255>", 5));
+  Answer bad = c.request(ZVSCOREFROMSTRING, h, kTwoFeatures, "not a handle");
+  EXPECT_EQ(bad.rc, 70);
+  // Malformed strings: 382, count 0 and empty lists.
+  for (const char* q : {"", "and", "averagecolor", "averagecolor color=<1,2>", "color <",
+                        "averagecolor color=<1,2,3> histogram histogram=<(100,1,1,1)>",
+                        "nosuch color=<1,2,3>", "histogram histogram=<(90,1,1,1),(90,2,2,2),(90,3,3,3)>"}) {
+    auto m = c.list(c.request(ZVQUERYSTRINGSEARCH, h, q, "BARS.PICS", "PIC", 10L));
+    EXPECT_EQ(m.rc, 382) << q;
+    EXPECT_EQ(m.count, 0) << q;
+    EXPECT_EQ(m.hits, "");
+    EXPECT_EQ(m.distances, "");
+  }
+  auto none = c.list(c.request(ZVQUERYSTRINGSEARCH, h, kTwoFeatures, "BARS.PICS", "NOPE", 10L));
+  EXPECT_EQ(none.rc, 205);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+}
+
+TEST_F(QueryServer, NamedQueries) {
+  Client c;
+  ASSERT_EQ(c.connect(1), 0);
+  const long h = newAverageRed(c);
+  c.request(ZVQUERYNAMEDELETE, h, "REDS");  // left by an earlier run
+  EXPECT_EQ(c.request(ZVQUERYNAMECREATE, h, "REDS", "red first").rc, 0);
+  Answer twice = c.request(ZVQUERYNAMECREATE, h, "REDS", "again");
+  EXPECT_EQ(twice.rc, 170);
+  EXPECT_EQ(twice.message, "REDS");
+  EXPECT_EQ(c.request(ZVQUERYNAMECREATE, h, "NINETEENCHARACTERSX", "").rc, 172);
+  {
+    Connection conn;
+    // The stored text (shown as hexadecimal) holds both placeholders.
+    std::string text = conn.scalar("SELECT QUERY FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'REDS'");
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(text.find(hexOf("12345678.123")), std::string::npos) << text;
+    EXPECT_NE(text.find(hexOf("2147483647")), std::string::npos) << text;
+  }
+  const long s = c.create();
+  Answer rows = c.request(ZVSCORETABLEFROMNAME, s, "REDS", "BARS.PICS", "PIC", 10L);
+  ASSERT_EQ(rows.rc, 0) << rows.message;
+  ASSERT_EQ(rows.i32(), 5);
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(rows.str(), handleOf(n));
+    rows.str();
+  }
+  Answer two = c.request(ZVSCORETABLEFROMNAME, s, "REDS", "BARS.PICS", "PIC", 2L);
+  ASSERT_EQ(two.rc, 0);
+  EXPECT_EQ(two.i32(), 2);
+  Answer rank = c.request(ZVRANK, s, "REDS", handleOf(2));
+  EXPECT_EQ(rank.rc, 0);
+  EXPECT_EQ(rank.i32(), 2);
+  Answer norank = c.request(ZVRANK, s, "REDS", handleOf(9));
+  EXPECT_EQ(norank.i32(), 2147483647);
+  Answer noscore = c.request(ZVSCORE, s, "REDS", handleOf(9));
+  EXPECT_EQ(noscore.rc, 0);
+  EXPECT_EQ(noscore.str(), "-1");
+  auto byName = c.list(c.request(ZVQUERYNAMESEARCH, s, "REDS", "BARS.PICS", "PIC", 10L));
+  EXPECT_EQ(byName.rc, 0) << byName.message;
+  EXPECT_EQ(keysOf(byName.hits), handles({1, 2, 3, 4, 5}));
+  EXPECT_EQ(c.request(ZVQUERYNAMEDELETE, h, "REDS").rc, 0);
+  Answer gone = c.request(ZVQUERYNAMEDELETE, h, "REDS");
+  EXPECT_EQ(gone.rc, 171);
+  EXPECT_EQ(gone.message, "REDS");
+  // Over a read-only connection nothing can be stored.
+  Client ro;
+  ASSERT_EQ(ro.connect(0), 0);
+  EXPECT_EQ(ro.request(ZVQUERYNAMECREATE, h, "ROQUERY", "").rc, 172);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, s).rc, 0);
+}
+
+TEST_F(QueryServer, NamedQueryStoredThroughAnotherClientsHandleCommitsOnlyItsOwnWork) {
+  Connection conn;
+  conn.exec("CREATE TABLE PUBLIC.QWORK (N INTEGER)");
+  Client creator, storer;
+  ASSERT_EQ(creator.connect(1), 0);
+  ASSERT_EQ(storer.connect(1), 0);
+  const long h = newAverageRed(creator);
+  ASSERT_EQ(creator.execDirect("INSERT INTO PUBLIC.QWORK VALUES (4711)"), 0);
+  storer.request(ZVQUERYNAMEDELETE, h, "OTHERS");
+  EXPECT_EQ(storer.request(ZVQUERYNAMECREATE, h, "OTHERS", "").rc, 0);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM PUBLIC.QWORK WHERE N = 4711"), "0");
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'OTHERS'"), "1");
+  EXPECT_EQ(creator.rollback(), 0);
+  EXPECT_EQ(storer.request(ZVQUERYNAMEDELETE, h, "OTHERS").rc, 0);
+  EXPECT_EQ(creator.request(ZVQUERYDELETE, h).rc, 0);
+}
+
+// The files in a directory, by name.
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+TEST_F(QueryServer, HandleImagesAsExamples) {
+  const std::string serverFile = imageRows();
+  const std::string temp = top_ + "/temp";
+  const size_t before = filesIn(temp).size();
+  Client c;
+  ASSERT_EQ(c.connect(0), 0);
+  for (long type : {1L, 2L, 3L}) {
+    const long h = c.create();
+    EXPECT_EQ(c.request(ZVQUERYADDFEATURE, h, "averagecolor").rc, 0);
+    Answer set = c.request(ZVQUERYSETFEATUREDATA, h, "averagecolor", type, handleOf(3));
+    ASSERT_EQ(set.rc, 0) << set.message;
+    // The export exists while the feature holds it, named with the format.
+    const auto files = filesIn(temp);
+    ASSERT_EQ(files.size(), before + 1);
+    bool bmp = false;
+    for (const auto& f : files) bmp = bmp || (f.size() > 4 && f.substr(f.size() - 4) == ".BMP");
+    EXPECT_TRUE(bmp);
+    auto l = c.search(h, "BARS.PICS", "PIC", 10);
+    ASSERT_EQ(l.rc, 0) << l.message;
+    const auto keys = keysOf(l.hits);
+    ASSERT_EQ(keys.size(), 5u);
+    EXPECT_EQ(keys[0], handleOf(3));
+    EXPECT_TRUE((keys[3] == handleOf(1) && keys[4] == handleOf(5)) ||
+                (keys[3] == handleOf(5) && keys[4] == handleOf(1)));
+    EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+    EXPECT_EQ(filesIn(temp).size(), before);
+  }
+  // A server file is read in place and left.
+  const long h = c.create();
+  EXPECT_EQ(c.request(ZVQUERYADDFEATURE, h, "averagecolor").rc, 0);
+  Answer set = c.request(ZVQUERYSETFEATUREDATA, h, "averagecolor", 1L, handleOf(2));
+  EXPECT_EQ(set.rc, 0) << set.message;
+  auto l = c.search(h, "BARS.PICS", "PIC", 1);
+  EXPECT_EQ(keysOf(l.hits), handles({2}));
+  EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+  struct stat st;
+  EXPECT_EQ(::stat(serverFile.c_str(), &st), 0);
+  EXPECT_EQ(filesIn(temp).size(), before);
+  // A handle whose metadata names no image: 175, nothing left behind.
+  const long g = c.create();
+  EXPECT_EQ(c.request(ZVQUERYADDFEATURE, g, "averagecolor").rc, 0);
+  EXPECT_EQ(c.request(ZVQUERYSETFEATUREDATA, g, "averagecolor", 1L, handleOf(4)).rc, 175);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, g).rc, 0);
+  EXPECT_EQ(filesIn(temp).size(), before);
+}
+
+TEST_F(QueryServer, HandleImageAndQueryConnectionInProcess) {
+  const std::string serverFile = imageRows();
+  Connection conn;
+  const std::string log = top_ + "/trace/vexo.log";
+  ::unlink(log.c_str());
+  ::setenv("RQLEXT_TRACE", "ON", 1);
+  {
+    ZvHandleImage image(conn.dbc());
+    ASSERT_EQ(image.load(handleOf(3).c_str()), 0);
+    const std::string exported = image.fileName().str();
+    EXPECT_TRUE(image.erase());
+    EXPECT_EQ(exported.rfind(top_ + "/temp/q", 0), 0u) << exported;
+    EXPECT_EQ(exported.substr(exported.size() - 4), ".BMP");
+    EXPECT_EQ(countOf(fileText(log), "imgdat - "), 3u);
+    EXPECT_EQ(countOf(fileText(log), "imgdat - export BLOB handle '"), 1u);
+    // The next load removes the export; a server file is read in place.
+    ::setenv("RQLEXT_TRACE", "on", 1);
+    ASSERT_EQ(image.load(handleOf(2).c_str()), 0);
+    struct stat st;
+    EXPECT_NE(::stat(exported.c_str(), &st), 0);
+    EXPECT_FALSE(image.erase());
+    EXPECT_EQ(image.fileName(), serverFile.c_str());
+    ASSERT_EQ(image.load(handleOf(3).c_str()), 0);
+    EXPECT_EQ(countOf(fileText(log), "imgdat - "), 3u);  // "on" writes nothing
+    EXPECT_NE(image.load("not a handle"), 0);
+    EXPECT_TRUE(image.fileName().empty());
+  }
+  ::unsetenv("RQLEXT_TRACE");
+
+  if (!std::getenv("RQLDBDFT")) ::setenv("RQLDBDFT", ThrowAwayInstance::shared().database().c_str(), 1);
+  USESqlTransaction trans(nullptr, nullptr);
+  VexoQueryClient qo(&trans);
+  qo.bind(&trans);
+  ZviQueryConnectionServer qc(&qo);
+  EXPECT_FALSE(qc.databaseName().empty());
+  IString catalog;
+  EXPECT_EQ(qc.getCatalogName("BARS.PICS", "PIC", catalog), 0);
+  EXPECT_EQ(catalog, "Q1");
+  IString value;
+  EXPECT_EQ(qc.getString("SELECT NOPE FROM NOWHERE", value), -1);
+  EXPECT_EQ(trans.returnCode(), 166);
+  const std::string parts = trans.getVexoMessageParms().str();
+  EXPECT_EQ(parts.rfind("getString\xFF"
+                        "executeDirect\xFF",
+                        0),
+            0u)
+      << parts;
+  EXPECT_GT(parts.size(), std::strlen("getString\xFF"
+                                      "executeDirect\xFF"));
+  IString file;
+  EXPECT_NE(qc.handleToFile("not a handle", file), 0);
+  EXPECT_TRUE(file.empty());
+  EXPECT_EQ(qc.vexoConnect("w"), 0);
+  EXPECT_NE(qc.getVexoConnection(), nullptr);
+}
+
+TEST_F(QueryServer, FeatureRequestsAndUnknownHandles) {
+  Client c;
+  ASSERT_EQ(c.connect(0), 0);
+  const long h = c.create();
+  EXPECT_EQ(c.request(ZVQUERYADDFEATURE, h, "average").rc, 0);
+  EXPECT_EQ(c.request(ZVQUERYADDFEATURE, h, "averagecolor").rc, 0);
+  EXPECT_EQ(c.request(ZVQUERYADDFEATURE, h, "ZvColorFeatureClass").rc, 148);
+  Answer count = c.request(ZVQUERYGETFEATURECOUNT, h);
+  EXPECT_EQ(count.i32(), 1);
+  EXPECT_EQ(c.request(ZVQUERYADDFEATURE, h, "histogramcolor").rc, 0);
+  Answer list = c.request(ZVQUERYLISTFEATURES, h);
+  EXPECT_EQ(list.str(), "ZvColorFeatureClass ZvColorHistogramFeatureClass");
+  EXPECT_EQ(c.request(ZVQUERYSETFEATUREWEIGHT, h, "histogramcolor", "2.5x").rc, 0);
+  Answer w = c.request(ZVQUERYGETFEATUREWEIGHT, h, "histogramcolor");
+  EXPECT_EQ(w.str(), "2.5");
+  Answer nw = c.request(ZVQUERYGETFEATUREWEIGHT, h, "draw");
+  EXPECT_EQ(nw.rc, 149);
+  EXPECT_EQ(nw.str(), "0");
+  EXPECT_EQ(c.request(ZVQUERYSETFEATUREDATA, h, "average", 6L, "x").rc, 163);
+  EXPECT_EQ(c.request(ZVQUERYSETFEATUREDATA, h, "average", 1L, handleOf(1)).rc, 175);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+  // Every request on a deleted handle: 145 with its fields 0 or empty.
+  EXPECT_EQ(c.request(ZVQUERYADDFEATURE, h, "average").rc, 145);
+  Answer cnt = c.request(ZVQUERYGETFEATURECOUNT, h);
+  EXPECT_EQ(cnt.rc, 145);
+  EXPECT_EQ(cnt.i32(), 0);
+  auto l = c.search(h, "BARS.PICS", "PIC", 10);
+  EXPECT_EQ(l.rc, 145);
+  EXPECT_EQ(l.count, 0);
+  Answer sc = c.request(ZVSCORE, h, "REDS", handleOf(1));
+  EXPECT_EQ(sc.rc, 145);
+  EXPECT_EQ(sc.str(), "0");
+  Answer st = c.request(ZVSCORETABLEFROMNAME, h, "REDS", "BARS.PICS", "PIC", 10L);
+  EXPECT_EQ(st.rc, 145);
+  EXPECT_EQ(st.i32(), 0);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 145);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, 0L).rc, 0);
+}
+
+TEST_F(QueryServer, CutPacketsRunNothing) {
+  Client c;
+  ASSERT_EQ(c.connect(0), 0);
+  const long h = c.create();
+  for (long code = ZVQUERYADDFEATURE; code <= ZVSCORE; ++code) {
+    if (code == ZVSCOREFROMNAME || code == ZVQUERYCREATE) continue;
+    // Only the handle, cut in half.
+    auto* p = new CommPacket(code, kCommBlockSize);
+    p->add(static_cast<short>(h));
+    Answer a = c.send(p);
+    EXPECT_NE(a.rc, 0) << code;
+    EXPECT_NE(a.rc, -99) << code;
+  }
+  // A string field longer than its packet.
+  auto* p = new CommPacket(ZVQUERYADDFEATURE, kCommBlockSize);
+  p->add(h);
+  p->add(1000UL);
+  p->add(3L, "abc");
+  EXPECT_EQ(c.send(p).rc, -1);
+  EXPECT_EQ(c.request(ZVQUERYGETFEATURECOUNT, h).i32(), 0);  // nothing was added
+  Client next;
+  ASSERT_EQ(next.connect(0), 0);
+  EXPECT_NE(next.create(), 0);
+}
+
+TEST_F(QueryServer, DamagedCatalogAnswers165AndRecovers) {
+  Client c;
+  ASSERT_EQ(c.connect(0), 0);
+  const long h = newAverageRed(c);
+  const auto files = catalogFiles();
+  ASSERT_FALSE(files.empty());
+  std::vector<std::string> saved;
+  for (const auto& f : files) {
+    saved.push_back(fileText(f));
+    std::fstream out(f, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(4096, '\x5A');
+    out.write(junk.data(), static_cast<std::streamsize>(std::min<size_t>(junk.size(), saved.back().size())));
+  }
+  auto l = c.search(h, "BARS.PICS", "PIC", 10);
+  EXPECT_EQ(l.rc, 165) << l.message;
+  EXPECT_FALSE(l.message.empty());
+  const long s = c.create();
+  auto m = c.list(c.request(ZVQUERYSTRINGSEARCH, s, kTwoFeatures, "BARS.PICS", "PIC", 10L));
+  EXPECT_EQ(m.rc, 383);
+  EXPECT_EQ(m.count, 0);
+  for (size_t i = 0; i < files.size(); ++i)
+    std::ofstream(files[i], std::ios::binary | std::ios::trunc) << saved[i];
+  l = c.search(h, "BARS.PICS", "PIC", 10);
+  EXPECT_EQ(l.rc, 0) << l.message;
+  EXPECT_EQ(keysOf(l.hits), handles({1, 2, 3, 4, 5}));
+  m = c.list(c.request(ZVQUERYSTRINGSEARCH, s, kTwoFeatures, "BARS.PICS", "PIC", 10L));
+  EXPECT_EQ(m.rc, 0);
+  EXPECT_TRUE(server_->running());
+}
+
+TEST_F(QueryServer, ConcurrentClientsAndASharedObjectDeletedMeanwhile) {
+  long shared;
+  {
+    Client creator;
+    ASSERT_EQ(creator.connect(1), 0);
+    shared = newAverageRed(creator);
+    EXPECT_EQ(creator.disconnect(), 0);
+  }
+  std::atomic<int> bad{0}, ok{0}, gone{0};
+  std::atomic<bool> done{false};
+  // Image 4 uncatalogued and catalogued again in a loop meanwhile, by another process's
+  // rules: under the engine lock and the catalog directory's exclusive lock.
+  std::thread changer([&] {
+    int n = 0;
+    while (!done.load() || n % 2 == 1) {
+      kmx::srv::VexoEngineLock engine;
+      kmx::srv::VexoCatalogFileLock files(catalogDir_, true);
+      std::unique_ptr<ZvCatalogClass> cat(kmx::srv::vexoEngineConnection(catalogDir_)->CreateCatalogClass());
+      if (cat->OpenCatalog("Q1") != 0) {
+        ++bad;
+        return;
+      }
+      if (n % 2 == 0) {
+        if (cat->DeleteRecord(handleOf(4).c_str(), nullptr) != 0) ++bad;
+      } else {
+        if (cat->AddRecord(handleOf(4).c_str(), *imageOf(4), nullptr, insertRecord, nullptr) != 0) ++bad;
+      }
+      cat->CloseCatalog();
+      ++n;
+    }
+  });
+  // A ranked answer with image 4 or without it.
+  auto ranked = [](const std::vector<std::string>& keys) {
+    return keys == handles({1, 2, 3, 4, 5}) || keys == handles({1, 2, 3, 5});
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&] {
+      Client c;
+      if (c.connect(0) != 0) return void(++bad);
+      const long h = newAverageRed(c);
+      for (int k = 0; k < 5; ++k) {
+        auto l = c.search(h, "BARS.PICS", "PIC", 10);
+        if (l.rc != 0 || !ranked(keysOf(l.hits))) ++bad;
+      }
+      c.request(ZVQUERYDELETE, h);
+    });
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      Client c;
+      if (c.connect(0) != 0) return void(++bad);
+      for (int k = 0; k < 10; ++k) {
+        auto l = c.search(shared, "BARS.PICS", "PIC", 10);
+        if (l.rc == 0 && ranked(keysOf(l.hits)))
+          ++ok;
+        else if (l.rc == 145 && l.count == 0)
+          ++gone;
+        else
+          ++bad;
+      }
+    });
+  threads.emplace_back([&] {
+    Client c;
+    while (ok.load() == 0 && bad.load() == 0) std::this_thread::yield();
+    if (c.request(ZVQUERYDELETE, shared).rc != 0) ++bad;
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  changer.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_TRUE(server_->running());
+}
+
+}  // namespace
+}  // namespace kmx::rql::test

@@ -1,0 +1,746 @@
+// vexo_catalog_test.cpp: the image-query catalogs of kmxsrv on a throw-away instance. A
+// database enabled for images holds five 40x40 bar images (red on the left, blue on the
+// right, red in 100, 75, 50, 25 and 0 percent of the columns) in the database and one more
+// as a server file; a client speaks the catalog requests as packets and checks the replies
+// byte by byte; the engine, in-process, reads back what the server wrote. Then the catalog
+// monitor, the samplers, deleting catalogs, bad input, damaged catalog files and clients
+// at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "endpoint.h"
+#include "kmxsrv_process.h"
+#include "kmxvexo.h"
+#include "media_fixture.h"
+#include "packet.h"
+#include "proc_vars.h"
+#include "rql_fixture.h"
+#include "rqlapp.h"
+
+namespace kmx::rql::test {
+namespace {
+
+using namespace std::chrono_literals;
+using kmx::nbase::test::ProcArea;
+
+const std::string kTop = mediaTop("vexotop");
+[[maybe_unused]] const bool kSettingsSet = [] {
+  ::setenv("KMXPATH", VEXO_KMXPATH, 1);
+  ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
+  ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
+  ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
+  ::setenv("RQLMMTOP", (kTop + "/mmtop").c_str(), 1);
+  ::setenv("RQLMMCATALOGDELAY", "1", 1);
+  return true;
+}();
+
+// ---- a client that speaks the catalog requests -------------------------------------------
+
+struct Answer {
+  long code = -1;  // packet code
+  long rc = -1;
+  std::string text;
+  bool operator==(const Answer& o) const { return rc == o.rc && text == o.text; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  return os << "{" << a.rc << ", \"" << a.text << "\"}";
+}
+
+Answer answer(long rc, const std::string& text = "") {
+  Answer a;
+  a.code = RETURN_CODE;
+  a.rc = rc;
+  a.text = text;
+  return a;
+}
+
+// A request's fields: strings and 32-bit numbers in order.
+struct Field {
+  bool number;
+  std::string text;
+  unsigned long value;
+  Field(const char* s) : number(false), text(s), value(0) {}            // NOLINT
+  Field(const std::string& s) : number(false), text(s), value(0) {}     // NOLINT
+  Field(unsigned long v) : number(true), value(v) {}                    // NOLINT
+  Field(int v) : number(true), value(static_cast<unsigned long>(v)) {}  // NOLINT
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& pipe, long flag = 1)
+      : comm_(::Connection::newClient(IString(pipe.c_str()))) {
+    EXPECT_EQ(comm_.connect(), 0);
+    if (flag >= 0) {
+      CommPacket* p = new CommPacket(CONNECT, 4096);
+      p->add(flag);
+      EXPECT_EQ(comm_.send(p), 0);
+      std::unique_ptr<CommPacket> r(comm_.receive());
+      EXPECT_TRUE(r && r->next32() == 0);
+    }
+  }
+  // Sends a request and reads its reply: code 16, the 32-bit code, the text; nothing more.
+  Answer request(long code, const std::vector<Field>& fields) {
+    CommPacket* p = new CommPacket(code, 4096);
+    for (const Field& f : fields) {
+      if (f.number)
+        p->add(f.value);
+      else
+        p->add(IString(f.text));
+    }
+    return send(p);
+  }
+  Answer send(CommPacket* p) {
+    Answer a;
+    if (comm_.send(p) != 0) return a;
+    std::unique_ptr<CommPacket> r(comm_.receive());
+    if (!r) return a;
+    a.code = r->code();
+    a.rc = r->next32();
+    IString t = r->nextString();
+    a.text = t.str();
+    // The reply holds those two fields exactly.
+    EXPECT_FALSE(r->readPastEnd());
+    EXPECT_EQ(r->length(), static_cast<long>(8 + a.text.size())) << "reply layout";
+    return a;
+  }
+
+ private:
+  CommClient comm_;
+};
+
+// ---- the engine, in-process ----------------------------------------------------------------
+
+class Engine {
+ public:
+  explicit Engine(const std::string& dir) {
+    connection_ = ZvGetConnection("w", dir.c_str(), "ZvDbmConnectClass");
+    if (connection_) catalog_.reset(connection_->CreateCatalogClass());
+  }
+  ~Engine() {
+    catalog_.reset();
+    if (connection_) ZvDestroyConnection(connection_);
+  }
+  bool open(const std::string& name) { return catalog_ && catalog_->OpenCatalog(name.c_str()) == 0; }
+  std::string classes() {
+    ZvDatumClass d;
+    if (catalog_->ListFeatureClasses(d) != 0) return "<failed>";
+    uint32_t size = 0;
+    char* text = nullptr;
+    d.Get(size, text);
+    std::string s = text ? std::string(text, ::strnlen(text, size)) : "";
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+  bool holds(const std::string& key, const std::string& cls) {
+    ZvDatumClass d;
+    return catalog_->GetRecord(key.c_str(), cls.c_str(), d) == 0;
+  }
+  uint32_t records(const std::string& cls) { return catalog_->NumberOfRecords(cls.c_str()); }
+
+ private:
+  ZvConnectClass* connection_ = nullptr;
+  std::unique_ptr<ZvCatalogClass> catalog_;
+};
+
+int callImage(const std::string& entry, const std::vector<const char*>& inputs) {
+  std::vector<ProcArea::Var> vars;
+  for (const char* in : inputs) vars.push_back(ProcArea::str(128, in));
+  vars.push_back(ProcArea::integer());
+  vars.push_back(ProcArea::integer());
+  vars.push_back(ProcArea::str(1025));
+  ProcArea a(vars);
+  const size_t n = inputs.size();
+  for (size_t i = 0; i < n; ++i) a.da()->sqlvar[i].sqlind[0] = 0;
+  for (size_t i = n; i < n + 3; ++i) a.da()->sqlvar[i].sqlind[0] = -1;
+  sqlca ca{};
+  const std::string name = "KMXIENBL.DLL!" + entry;
+  EXPECT_EQ(rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca), 0)
+      << entry << ": " << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  EXPECT_EQ(a.integerAt(n), 0) << entry << ": " << a.text(n + 2);
+  return a.integerAt(n);
+}
+
+// Waits (at most two minutes) until check holds.
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 1200; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+class VexoCatalog : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    db_ = inst.database();
+    placeBuiltLibraries(
+        BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxiudf.so", "libkmxiany.so",
+                        "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so",
+                        "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"});
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
+    makeImages();
+    setPipeGroup(inst.owner());
+    letKmxsrvDefineFunctions();
+    server_ = new KmxsrvProcess(KMXSRV_PATH, "vexotest");
+    server_->start({"-t", "-f", db_}, db_);
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+    callImage("dbiEnableDatabaseSP", {db_.c_str(), ""});
+    for (const char* t : {"PICS", "AUTO", "MANY"}) {
+      const std::string table = std::string("BARS.") + t;
+      {
+        Connection c;
+        c.execOk("CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+      }
+      callImage("dbiEnableTableSP", {db_.c_str(), "BARS", "", table.c_str()});
+      callImage("dbiEnableColumnSP", {db_.c_str(), "BARS", table.c_str(), "PIC"});
+    }
+    rqlaConnectReset(&ca);
+    Connection c;
+    // Tables whose column holds handle texts only, for the catalog rows and triggers.
+    for (int i = 1; i <= 9; ++i)
+      c.execOk("CREATE TABLE BARS.R" + std::to_string(i) + " (ID INTEGER, PIC VARCHAR(250))");
+    for (int id = 1; id <= 5; ++id)
+      c.execOk("INSERT INTO BARS.PICS VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ +
+               "', 'bar" + std::to_string(id) + ".bmp', 'ASIS', 1, NULL))");
+    c.execOk("INSERT INTO BARS.PICS VALUES (6, TAVOSYS.RQLImage('" + db_ + "', '" + kTop +
+             "/import/bar6.bmp', 'ASIS', 0, NULL))");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    removeMediaSetup(kTop);
+  }
+
+  // 40x40 24-bit BMPs: red in the left share of the columns, blue in the rest.
+  static void makeImages() {
+    const int reds[] = {40, 30, 20, 10, 0, 20};
+    for (int i = 0; i < 6; ++i) {
+      const std::string p = kTop + "/import/bar" + std::to_string(i + 1) + ".bmp";
+      std::string cmd;
+      if (reds[i] == 40)
+        cmd = "ppmmake red 40 40";
+      else if (reds[i] == 0)
+        cmd = "ppmmake blue 40 40";
+      else
+        cmd = "pnmcat -lr <(ppmmake red " + std::to_string(reds[i]) + " 40) <(ppmmake blue " +
+              std::to_string(40 - reds[i]) + " 40)";
+      cmd = "bash -c '" + cmd + " | ppmtobmp -bpp 24 > " + p + "' 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      ::chmod(p.c_str(), 0644);
+    }
+  }
+
+  static std::string catalogDir() { return kTop + "/mmtop/vexo/" + db_; }
+  static std::string value(const std::string& sql) {
+    Connection c;
+    return c.scalar(sql);
+  }
+  static std::string handle(int id) {
+    return value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(id));
+  }
+  static std::string count(const std::string& from) { return value("SELECT COUNT(*) FROM " + from); }
+
+  static std::string db_;
+  static KmxsrvProcess* server_;
+};
+
+std::string VexoCatalog::db_;
+KmxsrvProcess* VexoCatalog::server_ = nullptr;
+
+// ---- the road -----------------------------------------------------------------------------------
+
+TEST_F(VexoCatalog, Road) {
+  // The server started before any catalog existed: the monitor waits at its gate.
+  EXPECT_NE(server_->file(db_ + ".trc").find("catalog monitor held at its gate"), std::string::npos);
+  Client c(db_);
+  EXPECT_EQ(c.request(ZVCREATECATALOG, {"bars.pics", "pic", 0}), answer(0));
+  EXPECT_EQ(
+      value("SELECT TRIM(ZVCATNAME) || ',' || TRIM(ZVSAMPELTABLE) || ',' || CAST(ZVINDEX AS VARCHAR(9)) || "
+            "',' || CAST(ZVAUTO AS VARCHAR(9)) || ',' || CAST(FCOUNT AS VARCHAR(9)) || ',' || "
+            "TRIM(ZVTABLE) || ',' || TRIM(ZVCOLUMN) FROM TAVOSYS.VEXOMETA"),
+      "Q1,Q1,1,0,0,BARS.PICS,PIC");
+  EXPECT_NE(value("SELECT ZVNODEGROUP FROM TAVOSYS.VEXOMETA"), "<null>");
+  EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE SUBSTR(TRIGGERNAME, 9, 4) = 'VEXO'"), "4");
+  EXPECT_EQ(count("pg_trigger WHERE tgname LIKE 'vexo%'"), "4");
+  EXPECT_EQ(count("pg_proc WHERE prosrc LIKE '%TAVOSYS.VEXOADD%' AND prosrc <> UPPER(prosrc)"), "0")
+      << "trigger texts are wholly upper case";
+  EXPECT_EQ(count("TAVOSYS.VEXOADD"), "6");
+  EXPECT_EQ(count("TAVOSYS.VEXOADD WHERE IMAGE_ID = '" + handle(5) + "'"), "1");
+
+  // A second create for the column changes nothing.
+  EXPECT_EQ(c.request(ZVCREATECATALOG, {"BARS.PICS", "PIC", 1}), answer(176, "Column Already has a catalog"));
+  EXPECT_EQ(count("TAVOSYS.VEXOMETA"), "1");
+  EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE SUBSTR(TRIGGERNAME, 9, 4) = 'VEXO'"), "4");
+
+  // A catalog without features.
+  EXPECT_EQ(c.request(ZVCATALOGIMAGE, {"BARS.PICS", "PIC", handle(1)}), answer(0, "No Features to catalog"));
+  EXPECT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.PICS", "PIC"}), answer(0, "No Features to catalog"));
+  EXPECT_EQ(c.request(ZVREANALYZECATALOG, {"BARS.PICS", "PIC", "x"}), answer(0));
+
+  // Features.
+  struct {
+    long code;
+    std::string name;
+    Answer expected;
+  } features[] = {
+      {ZVADDFEATURE, "averagecolor", answer(0)},
+      {ZVADDFEATURE, "Histogram", answer(0)},
+      {ZVADDFEATURE, "AVERAGE", answer(201, "ZvColorFeatureClass")},
+      {ZVADDFEATURE, "nosuch", answer(202, "nosuch")},
+      {ZVREMOVEFEATURE, "texture", answer(203, "ZvTextureFeatureClass")},
+      {ZVADDFEATURE, std::string(2000, 'x'), answer(202, std::string(2000, 'x'))},
+  };
+  for (const auto& f : features)
+    EXPECT_EQ(c.request(f.code, {"bars.pics", "pic", f.name}), f.expected) << f.name;
+  EXPECT_EQ(value("SELECT TRIM(ZVFEATURES) || ',' || CAST(FCOUNT AS VARCHAR(9)) FROM TAVOSYS.VEXOMETA"),
+            "ZvColorFeatureClass ZvColorHistogramFeatureClass,2");
+  {
+    Engine e(catalogDir());
+    ASSERT_TRUE(e.open("Q1"));
+    EXPECT_EQ(e.classes(), "ZvColorFeatureClass ZvColorHistogramFeatureClass");
+  }
+
+  // The column's queue.
+  EXPECT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.PICS", "PIC"}), answer(0));
+  EXPECT_EQ(count("TAVOSYS.VEXOADD"), "0");
+  {
+    Engine e(catalogDir());
+    ASSERT_TRUE(e.open("Q1"));
+    for (const char* cls : {"ZvColorFeatureClass", "ZvColorHistogramFeatureClass"}) {
+      EXPECT_EQ(e.records(cls), 6u) << cls;
+      for (int id = 1; id <= 6; ++id) EXPECT_TRUE(e.holds(handle(id), cls)) << cls << " " << id;
+    }
+  }
+  EXPECT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.PICS", "PIC"}), answer(0, "No Images to catalog"));
+  {
+    // A queued handle whose metadata rows are gone.
+    Connection q;
+    q.execOk("INSERT INTO TAVOSYS.VEXOADD VALUES ('BARS.PICS', 'PIC', 'gone" + handle(1).substr(4) + "')");
+  }
+  EXPECT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.PICS", "PIC"}),
+            answer(175, "Images cataloged errors detected"));
+  EXPECT_EQ(count("TAVOSYS.VEXOERROR WHERE ERROR_TEXT = 'Failed to index'"), "1");
+  EXPECT_EQ(count("TAVOSYS.VEXOADD"), "0");
+
+  // One image out and in again.
+  EXPECT_EQ(c.request(ZVUNCATALOGIMAGE, {"BARS.PICS", "PIC", handle(5)}), answer(0));
+  EXPECT_EQ(c.request(ZVUNCATALOGIMAGE, {"BARS.PICS", "PIC", handle(5)}), answer(175, handle(5)));
+  EXPECT_EQ(c.request(ZVCATALOGIMAGE, {"BARS.PICS", "PIC", handle(5)}), answer(0));
+  Answer again = c.request(ZVCATALOGIMAGE, {"BARS.PICS", "PIC", handle(5)});
+  EXPECT_EQ(again.rc, 174);
+  EXPECT_EQ(again.text.rfind("Operating system error errono is ", 0), 0u) << again.text;
+  // The server file is read in place and stays; the database's content went through a
+  // temporary file that is gone.
+  EXPECT_EQ(c.request(ZVUNCATALOGIMAGE, {"BARS.PICS", "PIC", handle(6)}), answer(0));
+  EXPECT_EQ(c.request(ZVCATALOGIMAGE, {"BARS.PICS", "PIC", handle(6)}), answer(0));
+  struct stat st;
+  EXPECT_EQ(::stat((kTop + "/import/bar6.bmp").c_str(), &st), 0);
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + kTop + "/temp')\"").c_str()), 0) << "temporary files left";
+  EXPECT_EQ(c.request(ZVREANALYZECATALOG, {"BARS.PICS", "PIC", "averagecolor"}), answer(0));
+
+  // A column without a catalog: nothing runs.
+  EXPECT_EQ(c.request(ZVSETCOLATTRS, {"BARS.NONE", "PIC", 1}),
+            answer(175, "open failed did not find table column pair"));
+  // The gate opened at the next accepted client after the create.
+  Client next(db_);
+  EXPECT_TRUE(eventually([] {
+    return server_->file(db_ + ".trc").find("catalog monitor passed its gate") != std::string::npos;
+  }));
+}
+
+// ---- catalog rows, names and deletion ---------------------------------------------------------
+
+std::string catalogOf(const std::string& table) {
+  Connection c;
+  return c.scalar("SELECT TRIM(ZVCATNAME) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = '" + table + "'");
+}
+
+TEST_F(VexoCatalog, IndexesAreReusedOnlyAtTheTopAndStartEmpty) {
+  Client c(db_);
+  for (const char* t : {"BARS.R1", "BARS.R2", "BARS.R3"})
+    ASSERT_EQ(c.request(ZVCREATECATALOG, {t, "PIC", 0}), answer(0)) << t;
+  const int q1 = std::stoi(catalogOf("BARS.R1").substr(1));
+  EXPECT_EQ(catalogOf("BARS.R2"), "Q" + std::to_string(q1 + 1));
+  EXPECT_EQ(catalogOf("BARS.R3"), "Q" + std::to_string(q1 + 2));
+  // Below the highest: never given again.
+  ASSERT_EQ(c.request(ZVDELETECATALOG, {"BARS.R2", "PIC"}), answer(0));
+  ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.R4", "PIC", 0}), answer(0));
+  const std::string top = "Q" + std::to_string(q1 + 3);
+  EXPECT_EQ(catalogOf("BARS.R4"), top);
+  // The highest: given again, and its files start empty even when some were left behind.
+  ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.R4", "PIC", "histogram"}), answer(0));
+  ASSERT_EQ(c.request(ZVDELETECATALOG, {"BARS.R4", "PIC"}), answer(0));
+  struct stat st;
+  EXPECT_NE(::stat((catalogDir() + "/FeatIdx." + top).c_str(), &st), 0) << "deleted catalog's files";
+  ASSERT_EQ(
+      std::system(("cp -p " + catalogDir() + "/FeatIdx.Q1 " + catalogDir() + "/FeatIdx." + top).c_str()), 0);
+  ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.R4", "PIC", 0}), answer(0));
+  EXPECT_EQ(catalogOf("BARS.R4"), top);
+  Engine e(catalogDir());
+  ASSERT_TRUE(e.open(top));
+  EXPECT_EQ(e.classes(), "");
+}
+
+TEST_F(VexoCatalog, DeleteRemovesRowQueuesTriggersAndFiles) {
+  Client c(db_);
+  ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.R5", "PIC", 0}), answer(0));
+  const std::string name = catalogOf("BARS.R5");
+  ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.R5", "PIC", "average"}), answer(0));
+  {
+    Connection q;
+    q.execOk("INSERT INTO BARS.R5 VALUES (1, 'h1')");  // queued by trigger A
+    q.execOk("INSERT INTO TAVOSYS.VEXOERROR VALUES ('BARS.R5', 'PIC', 'h0', 'Failed to index')");
+  }
+  EXPECT_EQ(count("TAVOSYS.VEXOADD WHERE TABLE_NAME = 'BARS.R5'"), "1");
+  ASSERT_EQ(c.request(ZVDELETECATALOG, {"bars.r5", "pic"}), answer(0));
+  EXPECT_EQ(count("TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.R5'"), "0");
+  for (const char* q : {"VEXOADD", "VEXOERROR"})
+    EXPECT_EQ(count(std::string("TAVOSYS.") + q + " WHERE TABLE_NAME = 'BARS.R5'"), "0") << q;
+  EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'R5'"), "0");
+  EXPECT_EQ(count("pg_trigger WHERE tgrelid = 'bars.r5'::regclass"), "0");
+  struct stat st;
+  EXPECT_NE(::stat((catalogDir() + "/FeatIdx." + name).c_str(), &st), 0);
+  EXPECT_EQ(c.request(ZVDELETECATALOG, {"BARS.R5", "PIC"}),
+            answer(175, "open failed did not find table column pair"));
+
+  // A drop that fails (the directory refuses removals) still cleans up, then tells.
+  ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.R5", "PIC", 0}), answer(0));
+  ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.R5", "PIC", "average"}), answer(0));
+  const std::string again = catalogOf("BARS.R5");
+  ASSERT_EQ(::chmod(catalogDir().c_str(), 0500), 0);
+  EXPECT_EQ(c.request(ZVDELETECATALOG, {"BARS.R5", "PIC"}), answer(178, "The Delete Catalog failed"));
+  ::chmod(catalogDir().c_str(), 0700);
+  EXPECT_EQ(count("TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.R5'"), "0");
+  EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'R5'"), "0");
+}
+
+TEST_F(VexoCatalog, CreateWhoseTriggersFailLeavesNothing) {
+  // A column the table does not have: the update trigger cannot be made.
+  Client c(db_);
+  const std::string before = count("TAVOSYS.VEXOMETA");
+  const std::string next = value("SELECT 'Q' || CAST(MAX(ZVINDEX) + 1 AS VARCHAR(9)) FROM TAVOSYS.VEXOMETA");
+  Answer a = c.request(ZVCREATECATALOG, {"BARS.R6", "NOPE", 0});
+  EXPECT_EQ(a.rc, 172);
+  EXPECT_FALSE(a.text.empty());
+  EXPECT_EQ(count("TAVOSYS.VEXOMETA"), before);
+  EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'R6'"), "0");
+  EXPECT_EQ(count("pg_trigger WHERE tgrelid = 'bars.r6'::regclass"), "0");
+  struct stat st;
+  EXPECT_NE(::stat((catalogDir() + "/FeatIdx." + next).c_str(), &st), 0) << "the engine catalog made goes";
+}
+
+TEST_F(VexoCatalog, NamesThatAreNoIdentifiersRunNothing) {
+  Client c(db_);
+  const std::string before = count("TAVOSYS.VEXOMETA");
+  const std::string triggers = count("pg_trigger");
+  const std::string names[] = {"BARS.PI'CS", "BARS.PICS;DROP",      "BARS .PICS",          "",
+                               "A.B.C",      std::string(200, 'T'), "BARS.PICS' OR 'A'='A"};
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    Answer a = c.request(ZVCREATECATALOG, {n, "PIC", 0});
+    EXPECT_EQ(a.rc, 172);
+    EXPECT_NE(a.text.find(IString::upperCase(IString(n)).str()), std::string::npos) << a.text;
+    EXPECT_EQ(c.request(ZVCREATECATALOG, {"BARS.R6", n, 0}).rc, 172);
+    for (long code : {ZVDELETECATALOG, ZVCATALOGCOLUMN})
+      EXPECT_EQ(c.request(code, {n, "PIC"}), answer(175, "open failed did not find table column pair"));
+    EXPECT_EQ(c.request(ZVSETCOLATTRS, {"BARS.PICS", n, 1}),
+              answer(175, "open failed did not find table column pair"));
+  }
+  EXPECT_EQ(count("TAVOSYS.VEXOMETA"), before);
+  EXPECT_EQ(count("pg_trigger"), triggers);
+}
+
+TEST_F(VexoCatalog, PacketsCutShortRunNothing) {
+  Client c(db_);
+  for (long code = ZVADDFEATURE; code < ZVREMOVESAMPLE; ++code) {
+    SCOPED_TRACE(code);
+    // Only the table: every request but the sampler ones reads a column after it.
+    Answer a = c.request(code, {"BARS.R7"});
+    EXPECT_NE(a.rc, 0);
+    EXPECT_EQ(a.code, RETURN_CODE);
+  }
+  // A string whose length word promises more than the packet holds.
+  CommPacket* p = new CommPacket(ZVCREATECATALOG, 4096);
+  p->add(IString("BARS.R7"));
+  p->add(1000L);
+  p->add(3L, "PIC");
+  EXPECT_EQ(c.send(p).rc, -1);
+  EXPECT_EQ(count("TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.R7'"), "0");
+  // The server goes on serving.
+  Client next(db_);
+  EXPECT_EQ(next.request(ZVREMOVESAMPLE, {}), answer(0));
+}
+
+// ---- samplers -----------------------------------------------------------------------------------
+
+TEST_F(VexoCatalog, SamplersLiveInTheDatabasesCatalogDirectory) {
+  Client c(db_);
+  EXPECT_EQ(c.request(ZVCREATESAMPLER, {"/elsewhere/vexo/X", "s1", "averagecolor"}), answer(0));
+  struct stat st;
+  EXPECT_EQ(::stat((catalogDir() + "/SampIdx").c_str(), &st), 0);
+  EXPECT_NE(::stat("/elsewhere", &st), 0);
+  const std::string good = kTop + "/temp/sample.bmp";
+  ASSERT_EQ(std::system(("cp " + kTop + "/import/bar2.bmp " + good + " && chmod 0640 " + good).c_str()), 0);
+  EXPECT_EQ(c.request(ZVADDSAMPLE, {"/elsewhere", "S1", "key1", good}), answer(0));
+  EXPECT_EQ(::stat(good.c_str(), &st), 0) << "a readable sample is the caller's to remove";
+  ::unlink(good.c_str());
+  // Unreadable: removed when it lies in the temporary directory, left elsewhere.
+  const std::string badTemp = kTop + "/temp/bad.bmp", badElsewhere = kTop + "/import/bad.bmp";
+  for (const std::string& f : {badTemp, badElsewhere}) {
+    std::ofstream(f) << "not an image";
+    ::chmod(f.c_str(), 0644);
+    Answer a = c.request(ZVADDSAMPLE, {"/elsewhere", "S1", "key2", f});
+    EXPECT_EQ(a.rc, 174) << f;
+  }
+  EXPECT_NE(::stat(badTemp.c_str(), &st), 0);
+  EXPECT_EQ(::stat(badElsewhere.c_str(), &st), 0);
+  ::unlink(badElsewhere.c_str());
+  // Not a regular file: not read, not removed.
+  EXPECT_EQ(c.request(ZVADDSAMPLE, {"/elsewhere", "S1", "key3", kTop + "/temp"}).rc, 174);
+  EXPECT_EQ(::stat((kTop + "/temp").c_str(), &st), 0);
+  // After a failed request the remove-sample request answers 0 and an empty text.
+  EXPECT_EQ(c.request(ZVREMOVESAMPLE, {}), answer(0));
+  EXPECT_EQ(c.request(ZVDELETESAMPLER, {"/elsewhere", "s1"}), answer(0));
+}
+
+// ---- the monitor ------------------------------------------------------------------------------
+
+TEST_F(VexoCatalog, MonitorKeepsTheCatalogInStep) {
+  Client c(db_);
+  ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.AUTO", "PIC", 1}), answer(0));
+  ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.AUTO", "PIC", "averagecolor"}), answer(0));
+  const std::string name = catalogOf("BARS.AUTO");
+  Client gate(db_);  // the gate opens at the next accepted client
+  Connection q;
+  // A row without an image first: it must not hold up the rows behind it.
+  q.execOk("INSERT INTO BARS.AUTO VALUES (0, NULL)");
+  for (int id = 1; id <= 3; ++id)
+    q.execOk("INSERT INTO BARS.AUTO VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ +
+             "', 'bar" + std::to_string(id) + ".bmp', 'ASIS', 1, NULL))");
+  // A queue row of a column without a catalog stays.
+  q.execOk("INSERT INTO TAVOSYS.VEXOINSERT VALUES ('BARS.NOCAT', 'PIC', 'orphan')");
+  auto auto_ = [](int id) {
+    return value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.AUTO WHERE ID = " + std::to_string(id));
+  };
+  auto holds = [&](const std::string& key) {
+    Engine e(catalogDir());
+    return e.open(name) && e.holds(key, "ZvColorFeatureClass");
+  };
+  ASSERT_TRUE(eventually([&] { return count("TAVOSYS.VEXOINSERT WHERE TABLE_NAME = 'BARS.AUTO'") == "0"; }));
+  for (int id = 1; id <= 3; ++id) EXPECT_TRUE(holds(auto_(id))) << id;
+  EXPECT_EQ(count("TAVOSYS.VEXOERROR WHERE TABLE_NAME = 'BARS.AUTO'"), "0");
+
+  // An updated image: the new handle in, the old one out.
+  const std::string old1 = auto_(1);
+  q.execOk("UPDATE BARS.AUTO SET PIC = TAVOSYS.RQLImage('" + db_ +
+           "', 'bar5.bmp', 'ASIS', 1, NULL) WHERE ID = 1");
+  const std::string new1 = auto_(1);
+  ASSERT_NE(old1, new1);
+  EXPECT_TRUE(eventually([&] { return holds(new1) && !holds(old1); }));
+  // A deleted row's record goes.
+  const std::string h2 = auto_(2);
+  q.execOk("DELETE FROM BARS.AUTO WHERE ID = 2");
+  EXPECT_TRUE(eventually([&] { return !holds(h2); }));
+
+  // With the flag 0 new images wait in VEXOADD, updates and deletions still reach the catalog.
+  ASSERT_EQ(c.request(ZVSETCOLATTRS, {"BARS.AUTO", "PIC", 0}), answer(0));
+  q.execOk("INSERT INTO BARS.AUTO VALUES (4, TAVOSYS.RQLImage('" + db_ + "', 'bar4.bmp', 'ASIS', 1, NULL))");
+  EXPECT_EQ(count("TAVOSYS.VEXOADD WHERE TABLE_NAME = 'BARS.AUTO'"), "1");
+  const std::string h3 = auto_(3);
+  q.execOk("DELETE FROM BARS.AUTO WHERE ID = 3");
+  EXPECT_TRUE(eventually([&] { return !holds(h3); }));
+  EXPECT_FALSE(holds(auto_(4)));
+  EXPECT_EQ(count("TAVOSYS.VEXOINSERT WHERE IMAGE_ID = 'orphan'"), "1");
+  EXPECT_EQ(count("TAVOSYS.VEXOINSERT WHERE IMAGE_ID IS NULL"), "0");
+  q.execOk("DELETE FROM TAVOSYS.VEXOINSERT WHERE IMAGE_ID = 'orphan'");
+}
+
+// ---- clients at once ----------------------------------------------------------------------------
+
+TEST_F(VexoCatalog, CreatesAtOnceGetTheirOwnNamesAndTriggers) {
+  // Two columns in the same second: two catalogs, four triggers each.
+  {
+    std::vector<Answer> answers(2);
+    std::thread a([&] { answers[0] = Client(db_).request(ZVCREATECATALOG, {"BARS.R8", "PIC", 0}); });
+    std::thread b([&] { answers[1] = Client(db_).request(ZVCREATECATALOG, {"BARS.R9", "PIC", 0}); });
+    a.join();
+    b.join();
+    EXPECT_EQ(answers[0], answer(0));
+    EXPECT_EQ(answers[1], answer(0));
+    EXPECT_NE(catalogOf("BARS.R8"), catalogOf("BARS.R9"));
+    for (const char* t : {"R8", "R9"}) {
+      EXPECT_EQ(count(std::string("TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = '") + t + "'"), "4") << t;
+      EXPECT_EQ(count(std::string("pg_trigger WHERE tgrelid = 'bars.") + t + "'::regclass"), "4") << t;
+    }
+  }
+  // One column twice: one catalog.
+  Client c(db_);
+  ASSERT_EQ(c.request(ZVDELETECATALOG, {"BARS.R9", "PIC"}), answer(0));
+  std::vector<Answer> answers(2);
+  std::thread a([&] { answers[0] = Client(db_).request(ZVCREATECATALOG, {"BARS.R9", "PIC", 0}); });
+  std::thread b([&] { answers[1] = Client(db_).request(ZVCREATECATALOG, {"BARS.R9", "PIC", 0}); });
+  a.join();
+  b.join();
+  std::multiset<long> codes{answers[0].rc, answers[1].rc};
+  EXPECT_EQ(codes, (std::multiset<long>{0, 176}));
+  EXPECT_EQ(count("TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.R9'"), "1");
+  EXPECT_EQ(count("pg_trigger WHERE tgrelid = 'bars.r9'::regclass"), "4");
+}
+
+TEST_F(VexoCatalog, EightClientsCatalogueOneCatalogAtOnce) {
+  Connection q;
+  for (int id = 1; id <= 16; ++id)
+    q.execOk("INSERT INTO BARS.MANY VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ +
+             "', 'bar" + std::to_string(id % 5 + 1) + ".bmp', 'ASIS', 1, NULL))");
+  Client c(db_);
+  ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.MANY", "PIC", 0}), answer(0));
+  ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.MANY", "PIC", "averagecolor"}), answer(0));
+  ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.MANY", "PIC", "histogram"}), answer(0));
+  ASSERT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.MANY", "PIC"}), answer(0));
+  std::vector<std::string> handles;
+  for (int id = 1; id <= 16; ++id)
+    handles.push_back(
+        value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.MANY WHERE ID = " + std::to_string(id)));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Client me(db_);
+      for (int round = 0; round < 4; ++round) {
+        for (int k : {2 * t, 2 * t + 1}) {
+          if (!(me.request(ZVUNCATALOGIMAGE, {"BARS.MANY", "PIC", handles[k]}) == answer(0))) ++wrong;
+          if (!(me.request(ZVCATALOGIMAGE, {"BARS.MANY", "PIC", handles[k]}) == answer(0))) ++wrong;
+        }
+      }
+    });
+  }
+  // Meanwhile another client re-analyses the first catalog.
+  Client other(db_);
+  EXPECT_EQ(other.request(ZVREANALYZECATALOG, {"BARS.PICS", "PIC", "x"}), answer(0));
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  Engine e(catalogDir());
+  ASSERT_TRUE(e.open(catalogOf("BARS.MANY")));
+  for (const char* cls : {"ZvColorFeatureClass", "ZvColorHistogramFeatureClass"}) {
+    EXPECT_EQ(e.records(cls), 16u) << cls;
+    for (const std::string& h : handles) EXPECT_TRUE(e.holds(h, cls)) << cls;
+  }
+}
+
+// ---- damaged catalog files ----------------------------------------------------------------------
+
+TEST_F(VexoCatalog, DamagedFilesAreAnsweredAndRestoredFilesWorkAgain) {
+  Client c(db_);
+  const std::string name = catalogOf("BARS.PICS");
+  const std::string index = catalogDir() + "/FeatIdx." + name;
+  ASSERT_EQ(std::system(("cp -p " + index + " " + index + ".keep").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("dd if=/dev/urandom of=" + index + " bs=512 count=1 conv=notrunc 2>/dev/null").c_str()),
+      0);
+  for (long code : {ZVCATALOGIMAGE, ZVUNCATALOGIMAGE}) {
+    Answer a = c.request(code, {"BARS.PICS", "PIC", handle(3)});
+    EXPECT_TRUE(a.rc == 174 || a.rc == 177) << code << " " << a;
+  }
+  EXPECT_NE(c.request(ZVCATALOGCOLUMN, {"BARS.PICS", "PIC"}).rc, 0);
+  ASSERT_EQ(std::system(("mv " + index + ".keep " + index).c_str()), 0);
+  Client after(db_);
+  EXPECT_EQ(after.request(ZVUNCATALOGIMAGE, {"BARS.PICS", "PIC", handle(3)}), answer(0));
+  EXPECT_EQ(after.request(ZVCATALOGIMAGE, {"BARS.PICS", "PIC", handle(3)}), answer(0));
+}
+
+// ---- node preparation ---------------------------------------------------------------------------
+
+TEST_F(VexoCatalog, NodePreparationMakesTheCatalogsOfTheNode) {
+  const std::string key = "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\" + ThrowAwayInstance::shared().name();
+  auto prepare = [&](const std::string& dataPath) {
+    kmx::os::regSetValue(nullptr, key, "RQLMMDATAPATH", dataPath);
+    const int rc = std::system((std::string(VEXO_NODE_PREP) + " 0 > " + dataPath + ".out 2>&1").c_str());
+    kmx::os::regDeleteValue(nullptr, key, "RQLMMDATAPATH");
+    return rc;
+  };
+  const std::string fresh = kTop + "/data1";
+  ASSERT_EQ(::mkdir(fresh.c_str(), 0755), 0);
+  EXPECT_EQ(prepare(fresh), 0) << fileText(fresh + ".out");
+  const std::string q1 = catalogOf("BARS.PICS");
+  {
+    Engine e(fresh + "/NODE0000/VEXO/" + db_);
+    ASSERT_TRUE(e.open(q1)) << fileText(fresh + ".out");
+    EXPECT_EQ(e.classes(), "ZvColorFeatureClass ZvColorHistogramFeatureClass");
+    EXPECT_EQ(e.records("ZvColorFeatureClass"), 0u);
+  }
+  // On the directory the server uses, the catalog keeps its records.
+  uint32_t before = 0;
+  {
+    Engine e(catalogDir());
+    ASSERT_TRUE(e.open(q1));
+    before = e.records("ZvColorFeatureClass");
+  }
+  ASSERT_GT(before, 0u);
+  const std::string shared = kTop + "/data2";
+  ASSERT_EQ(std::system(("mkdir -p " + shared + "/NODE0000/VEXO && ln -s " + catalogDir() + " " + shared +
+                         "/NODE0000/VEXO/" + db_)
+                            .c_str()),
+            0);
+  EXPECT_EQ(prepare(shared), 0) << fileText(shared + ".out");
+  Engine e(catalogDir());
+  ASSERT_TRUE(e.open(q1));
+  EXPECT_EQ(e.records("ZvColorFeatureClass"), before);
+  EXPECT_EQ(e.classes(), "ZvColorFeatureClass ZvColorHistogramFeatureClass");
+}
+
+// ---- a crash of the server ----------------------------------------------------------------------
+
+TEST_F(VexoCatalog, AfterACrashTheQueueDrainsAndTheFilesOpen) {
+  Client c(db_);
+  if (catalogOf("BARS.AUTO") == "<null>") {
+    ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.AUTO", "PIC", 1}), answer(0));
+    ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.AUTO", "PIC", "averagecolor"}), answer(0));
+  }
+  ASSERT_EQ(c.request(ZVSETCOLATTRS, {"BARS.AUTO", "PIC", 1}), answer(0));
+  Connection q;
+  q.execOk("DELETE FROM TAVOSYS.VEXOERROR WHERE TABLE_NAME = 'BARS.AUTO'");
+  for (int id = 100; id < 300; ++id)
+    q.execOk("INSERT INTO BARS.AUTO VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ +
+             "', 'bar" + std::to_string(id % 5 + 1) + ".bmp', 'ASIS', 1, NULL))");
+  // Killed while the monitor works through the queue.
+  ASSERT_TRUE(eventually([] {
+    const long left = std::stol(count("TAVOSYS.VEXOINSERT WHERE TABLE_NAME = 'BARS.AUTO'"));
+    return left < 190;
+  }));
+  server_->stop(SIGKILL);
+  server_->start({"-t", "-f", db_}, db_);
+  Client after(db_);  // the gate opens at the first client
+  ASSERT_TRUE(eventually([] { return count("TAVOSYS.VEXOINSERT WHERE TABLE_NAME = 'BARS.AUTO'") == "0"; }));
+  Engine e(catalogDir());
+  ASSERT_TRUE(e.open(catalogOf("BARS.AUTO")));
+  int missing = 0;
+  for (int id = 100; id < 300; ++id) {
+    const std::string h =
+        value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.AUTO WHERE ID = " + std::to_string(id));
+    if (!e.holds(h, "ZvColorFeatureClass") && count("TAVOSYS.VEXOERROR WHERE IMAGE_ID = '" + h + "'") == "0")
+      ++missing;
+  }
+  EXPECT_EQ(missing, 0);
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
