@@ -198,7 +198,6 @@ class VexoCatalog : public ::testing::Test {
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
     makeImages();
     setPipeGroup(inst.owner());
-    letKmxsrvDefineFunctions();
     server_ = new KmxsrvProcess(KMXSRV_PATH, "vexotest");
     server_->start({"-t", "-f", db_}, db_);
     sqlca ca;
