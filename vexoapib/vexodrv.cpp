@@ -12,7 +12,9 @@
 //   vexodrv -d DIR create CAT [CLASS ...]      CreateCatalog, then AddFeatureClass per class
 //   vexodrv -d DIR drop CAT | addclass CAT CLASS | delclass CAT CLASS
 //   vexodrv -d DIR classes CAT                 the feature list text
-//   vexodrv -d DIR add [-m insert|increment|update|force] CAT KEY IMAGE [MASK]
+//   vexodrv -d DIR add [-m insert|increment|update|force] [-t TEXT] CAT KEY IMAGE [MASK]
+//                                              -t: TEXT replaces the description of IMAGE,
+//                                              so one key gets both pels and a text
 //   vexodrv -d DIR delete CAT KEY
 //   vexodrv -d DIR count CAT CLASS             "c1 c2 c3 c4"
 //   vexodrv -d DIR feature CAT KEY CLASS       the stored feature's ToAsciiString
@@ -68,7 +70,8 @@ int usage() {
       "       vexodrv read IMAGE\n"
       "       vexodrv -d DIR create CAT [CLASS ...] | drop CAT | addclass CAT CLASS | delclass CAT CLASS\n"
       "       vexodrv -d DIR classes CAT | count CAT CLASS | feature CAT KEY CLASS\n"
-      "       vexodrv -d DIR add [-m insert|increment|update|force] CAT KEY IMAGE [MASK] | delete CAT KEY\n"
+      "       vexodrv -d DIR add [-m insert|increment|update|force] [-t TEXT] CAT KEY IMAGE [MASK]\n"
+      "       vexodrv -d DIR delete CAT KEY\n"
       "       vexodrv -d DIR subpart CAT PARENT SUB IMAGE MASK | subparts CAT PARENT | mask CAT SUB IMAGE\n"
       "       vexodrv -d DIR delsub CAT SUB | sampler CAT NAME CLASS | samplers CAT\n"
       "       vexodrv distance CLASS QIMAGE IMAGE | palette 64|256 [cells]\n"
@@ -183,18 +186,24 @@ int runCatalogCommand(const std::string& dir, const std::string& command, std::v
   const bool reads = command == "classes" || command == "count" || command == "feature" ||
                      command == "subparts" || command == "mask" || command == "samplers";
   UpdateType mode = insertRecord;
-  if (command == "add" && args.size() >= 2 && args[0] == "-m") {
+  bool hasText = false;
+  std::string text;
+  while (command == "add" && args.size() >= 2 && (args[0] == "-m" || args[0] == "-t")) {
     const std::string m = args[1];
-    if (m == "insert")
+    if (args[0] == "-t") {
+      hasText = true;
+      text = m;
+    } else if (m == "insert") {
       mode = insertRecord;
-    else if (m == "increment")
+    } else if (m == "increment") {
       mode = incrementRecord;
-    else if (m == "update")
+    } else if (m == "update") {
       mode = updateRecord;
-    else if (m == "force")
+    } else if (m == "force") {
       mode = forceUpdateRecord;
-    else
+    } else {
       return usage();
+    }
     args.erase(args.begin(), args.begin() + 2);
   }
   const size_t n = args.size();
@@ -230,6 +239,7 @@ int runCatalogCommand(const std::string& dir, const std::string& command, std::v
   } else if (command == "add") {
     ZvGenericImageDataClass data;
     rc = readImage(data, args[2], n == 4 ? args[3].c_str() : nullptr, 0);
+    if (rc == 0 && hasText) data.SetTextDescription(text.c_str());
     if (rc == 0) rc = catalog->AddRecord(args[1].c_str(), data, nullptr, mode, nullptr);
   } else if (command == "delete") {
     rc = catalog->DeleteRecord(args[1].c_str(), nullptr);

@@ -11,6 +11,10 @@ Usage: vexodrv_features_test.py VEXODRV
   blue, against the sketch of red left and blue right: k3_lr at 0.0, then k2_rr (all red),
   then k1_rl (the colours swapped).
 - Text: a "red+car" query returns exactly the keys whose description holds both words.
+- One catalog with the colour, colour histogram, texture, draw and text classes, each key
+  with pels and a text: "red+car" returns exactly the matching keys, and a query for a
+  colour histogram and "red+car" ranks only those keys (a text without a match is left
+  out, never ranked first), each at half its colour distance.
 - After "drop" no catalog file is left but the samplers.
 """
 
@@ -115,8 +119,42 @@ check(all(d == 0.0 for _, d in ranked), "red+car distances: %s" % ranked)
 ranked = query("TXT", 1, "ZvTextFeatureClass", "text:red,car")
 check([k for k, _ in ranked] == ["t1", "t5", "t2", "t4"], "red,car: %s" % ranked)
 
+# ---- One catalog with every class ---------------------------------------------------------
+# Each key gets pels and a text ("add -t"); a query for colour and a text leaves out the
+# keys whose text does not match instead of ranking them first.
+gif("bb.gif", BLUE, BLUE)
+ALL = ("ZvColorFeatureClass", "ZvColorHistogramFeatureClass", "ZvTextureFeatureClass",
+       "ZvDrawFeatureClass", "ZvTextFeatureClass")
+run(["-d", ds, "create", "ALL"] + list(ALL))
+check(run(["-d", ds, "classes", "ALL"]).stdout.split().count("ZvTextFeatureClass") == 1,
+      "classes of ALL: %s" % run(["-d", ds, "classes", "ALL"]).stdout)
+keyed = (("a1", "rr.gif", "a red car"), ("a2", "rr.gif", "a red bus"), ("a3", "lr.gif", "scarred cart"),
+         ("a4", "bb.gif", "blue car"), ("a5", "rl.gif", "car, red"))
+for key, image, words in keyed:
+    run(["-d", ds, "add", "-t", words, "ALL", key, image])
+for cls in ALL:
+    check(run(["-d", ds, "count", "ALL", cls]).stdout.split()[0] == "5", "count of %s in ALL" % cls)
+ranked = query("ALL", 1, "ZvTextFeatureClass", "text:red+car")
+check(sorted(k for k, _ in ranked) == ["a1", "a3", "a5"], "ALL red+car: %s" % ranked)
+check(all(d == 0.0 for _, d in ranked), "ALL red+car distances: %s" % ranked)
+text = run(["build", "5", "ALL", "ZvColorHistogramFeatureClass", "rr.gif", "ZvTextFeatureClass",
+            "text:red+car"]).stdout
+with open("q.txt", "w") as f:
+    f.write(text)
+ranked = parse_ranked(run(["-d", ds, "query", "q.txt"]).stdout)
+check([k for k, _ in ranked][:1] == ["a1"] and sorted(k for k, _ in ranked) == ["a1", "a3", "a5"],
+      "colour and red+car: %s" % ranked)
+check(ranked[0][1] == 0.0 and all(d > 0.0 for _, d in ranked[1:]), "colour and red+car distances: %s" % ranked)
+# The colour part alone: half of each histogram distance is the combined distance.
+text = run(["build", "5", "ALL", "ZvColorHistogramFeatureClass", "rr.gif"]).stdout
+with open("qc.txt", "w") as f:
+    f.write(text)
+for key, d in ranked:
+    alone = float(run(["-d", ds, "distkey", "qc.txt", key]).stdout)
+    check(abs(d - alone / 2) <= 1e-5 * max(1.0, alone), "%s: %g against colour %g" % (key, d, alone))
+
 # ---- Drop --------------------------------------------------------------------------------
-for catalog in ("TEX", "DRW", "TXT"):
+for catalog in ("TEX", "DRW", "TXT", "ALL"):
     run(["-d", ds, "drop", catalog])
 left = sorted(n for n in os.listdir(ds) if not n.startswith("SampIdx") and not n.endswith(".sam"))
 check(left == [], "files left after drop: %s" % left)
