@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -543,6 +544,308 @@ TEST_F(Enbl, LockHeldByAnotherClientGivesTheTimeout) {
   EXPECT_EQ(r.rc, 0) << r.message;
   ASSERT_EQ(disableDatabase().rc, 0);
   c.execOk("DROP TABLE SHOP.BUSY");
+}
+
+// ---- the 16 column triggers, one case per trigger -------------------------------------------
+
+const char* const kReplaceUdf =
+    "CREATE FUNCTION TESTKMX.REPLACEFILE(TAVOSYS.RQLIMAGE, LONG VARCHAR, INTEGER, LONG VARCHAR) RETURNS "
+    "TAVOSYS.RQLIMAGE EXTERNAL NAME 'testkmx!testkmx_replacefile' LANGUAGE C PARAMETER STYLE RQLSQL NOT "
+    "VARIANT NOT FENCED NULL CALL NO SQL EXTERNAL ACTION SCRATCHPAD FINAL CALL DISALLOW PARALLEL DBINFO";
+
+// The handle of a row of an enabled table ("<null>" or "<no row>" otherwise).
+std::string handleOf(Connection& c, const std::string& table, int id) {
+  return value(c, fmt("SELECT CAST(PIC AS VARCHAR(250)) FROM %s WHERE ID = %d", table.c_str(), id));
+}
+
+// The handle h with the characters from the 1-based position at replaced by v.
+std::string with(std::string h, size_t at, const std::string& v) {
+  h.replace(at - 1, v.size(), v);
+  return h;
+}
+
+std::string imageCast(const std::string& h) { return "CAST('" + h + "' AS TAVOSYS.RQLIMAGE)"; }
+
+// What the triggers keep in the metadata tables of one enabled table.
+struct Meta {
+  std::string base, attr;
+  std::string rows(Connection& c, const std::string& table, const std::string& identity) const {
+    return count(c, table + " WHERE IDENTITY = '" + identity + "'");
+  }
+  // "<base rows>/<attr rows>" of an identity.
+  std::string both(Connection& c, const std::string& identity) const {
+    return rows(c, base, identity) + "/" + rows(c, attr, identity);
+  }
+};
+
+Meta metaOf(Connection& c, const std::string& tname) {
+  return {value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = '" + tname + "'"),
+          value(c, "SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = '" + tname + "'")};
+}
+
+// Each trigger of a column (A to P) at work on the statement that fires it, in one sequence
+// over two enabled tables: the statement, then what the stored handle and the metadata tables
+// hold afterwards. Positions are 1-based, as in the SQL.
+TEST_F(Enbl, ColumnTriggersOneCasePerTrigger) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.TRG (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.TRG2 (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  for (const char* t : {"SHOP.TRG", "SHOP.TRG2"}) {
+    ASSERT_EQ(enableTable(t).rc, 0);
+    ASSERT_EQ(enableColumn(t, "PIC").rc, 0);
+  }
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  c.execOk(kReplaceUdf);
+  std::ofstream(top_ + "/import/blue.bmp") << std::string(2345, 'b');
+  ::chmod((top_ + "/import/blue.bmp").c_str(), 0644);
+  const Meta m1 = metaOf(c, "TRG"), m2 = metaOf(c, "TRG2");
+  const std::string import = "TESTKMX.IMPORTFILE('" + db_ + "', ";
+  c.execOk("INSERT INTO SHOP.TRG VALUES (1, " + import + "'red.bmp', 1, 'first'))");
+  c.execOk("INSERT INTO SHOP.TRG VALUES (5, " + import + "'red.bmp', 1, NULL))");
+  c.execOk("INSERT INTO SHOP.TRG2 VALUES (1, " + import + "'red.bmp', 1, NULL))");
+  const std::string h1 = handleOf(c, "SHOP.TRG", 1);
+  ASSERT_EQ(h1.size(), 198u) << h1;
+  // Characters 85 to 122 of the template: the metadata tables' suffix, the schema and the table.
+  const std::string h85 = std::string(m1.base.substr(16) + " ") + ":SHOP    :TRG" + std::string(15, ' ');
+  auto stagingEmpty = [&] {
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  };
+  // The tail from position 179 comes from partitionhash: partition, node and key, each after a ':'.
+  auto tailOf = [&](const std::string& h) {
+    EXPECT_EQ(h[177], ':');
+    EXPECT_EQ(h.substr(182, 6), ":0   :") << h.substr(178);
+  };
+  auto completed = [&](const std::string& h) {
+    ASSERT_EQ(h.size(), 198u) << h;
+    EXPECT_EQ(h.substr(14, 18), "PIC" + std::string(15, ' '));
+    EXPECT_EQ(h[32], ' ');
+    EXPECT_EQ(h.substr(84, 38), h85);
+    tailOf(h);
+  };
+  // A handle made by GenerateHandle from the handle src.
+  auto generated = [&](const std::string& h, const std::string& src) {
+    ASSERT_EQ(h.size(), 198u) << h;
+    EXPECT_NE(h.substr(0, 14), src.substr(0, 14));
+    EXPECT_EQ(h.substr(123, 10), "via Select");
+    EXPECT_EQ(h.substr(133, 10), src.substr(84, 10));
+    EXPECT_EQ(h.substr(144, 33), src.substr(0, 33));
+    tailOf(h);
+  };
+  std::string h3, h4, h2copy, h5old, h1old;
+
+  struct Case {
+    char trigger;
+    std::function<std::string()> statement;  // built when the case runs
+    const char* state;                       // the SQLSTATE expected, or "" for success
+    std::function<void()> expect;
+  };
+  const std::vector<Case> cases = {
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 35, "OTHERDB")) + ")"; },
+       "38610", [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 67, "OTHERS")) + ")"; },
+       "38610", [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 76, "RQLAUDIO")) + ")"; },
+       "38610", [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 34, " ")) + ")"; }, "38610",
+       [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 53, " ")) + ")"; }, "38610",
+       [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 66, " ")) + ")"; }, "38610",
+       [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 75, " ")) + ")"; }, "38610",
+       [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 33, "R")) + ")"; }, "38610",
+       [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'C', [&] { return "INSERT INTO SHOP.TRG VALUES (3, " + import + "'red.bmp', 1, NULL))"; }, "",
+       [&] {
+         h3 = handleOf(c, "SHOP.TRG", 3);
+         completed(h3);
+       }},
+      {'D', [&] { return "INSERT INTO SHOP.TRG VALUES (4, " + import + "'red.bmp', 1, NULL))"; }, "",
+       [&] {
+         h4 = handleOf(c, "SHOP.TRG", 4);
+         ASSERT_EQ(h4.size(), 198u) << h4;
+         const std::string id = h4.substr(0, 33);
+         EXPECT_EQ(m1.both(c, id), "1/1");
+         for (const std::string& t : {m1.base, m1.attr})
+           EXPECT_EQ(value(c, "SELECT BID || VALIDFLAG || CAST(PK AS VARCHAR(10)) FROM " + t +
+                                  " WHERE IDENTITY = '" + id + "'"),
+                     "ZEP" + std::string(15, ' ') + "Y" + std::to_string(std::stoi(h4.substr(188, 10))))
+               << t;
+         stagingEmpty();
+       }},
+      {'B',
+       [&] { return std::string("INSERT INTO SHOP.TRG2 SELECT ID + 10, PIC FROM SHOP.TRG WHERE ID = 1"); },
+       "",
+       [&] {
+         h2copy = handleOf(c, "SHOP.TRG2", 11);
+         generated(h2copy, h1);
+       }},
+      {'E',
+       [&] { return std::string("INSERT INTO SHOP.TRG2 SELECT ID + 20, PIC FROM SHOP.TRG WHERE ID = 1"); },
+       "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG2", 21);
+         ASSERT_EQ(h.size(), 198u) << h;
+         EXPECT_EQ(m2.both(c, h.substr(0, 33)), "1/1");
+         EXPECT_EQ(value(c, "SELECT CAST(SIZE AS VARCHAR(10)) || COALESCE(REMARKS, '-') FROM " + m2.base +
+                                " WHERE IDENTITY = '" + h.substr(0, 33) + "'"),
+                   "1234first");
+         EXPECT_EQ(m1.both(c, h1.substr(0, 33)), "1/1");
+         stagingEmpty();
+       }},
+      {'F', [&] { return std::string("DELETE FROM SHOP.TRG WHERE ID IN (3, 4)"); }, "",
+       [&] {
+         EXPECT_EQ(m1.both(c, h3.substr(0, 33)), "0/0");
+         EXPECT_EQ(m1.both(c, h4.substr(0, 33)), "0/0");
+         EXPECT_EQ(m1.both(c, h1.substr(0, 33)), "1/1");
+         EXPECT_EQ(count(c, m1.base), "2");
+         EXPECT_EQ(count(c, m1.attr), "2");
+       }},
+      {'G',
+       [&] { return "UPDATE SHOP.TRG SET PIC = " + imageCast(with(h1, 35, "OTHERDB")) + " WHERE ID = 1"; },
+       "38610", [&] { EXPECT_EQ(handleOf(c, "SHOP.TRG", 1), h1); }},
+      {'G', [&] { return "UPDATE SHOP.TRG SET PIC = " + imageCast(with(h1, 33, "U")) + " WHERE ID = 1"; },
+       "38610", [&] { EXPECT_EQ(handleOf(c, "SHOP.TRG", 1), h1); }},
+      {'H',
+       [&] {
+         h5old = handleOf(c, "SHOP.TRG", 5);
+         return std::string(
+             "UPDATE SHOP.TRG SET PIC = (SELECT PIC FROM SHOP.TRG2 WHERE ID = 1) WHERE ID = 5");
+       },
+       "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG", 5);
+         generated(h, handleOf(c, "SHOP.TRG2", 1));
+         EXPECT_EQ(m1.both(c, h.substr(0, 33)), "1/1");
+         EXPECT_EQ(m1.both(c, h5old.substr(0, 33)), "0/0");
+       }},
+      {'I',
+       [&] {
+         h1old = handleOf(c, "SHOP.TRG", 1);
+         return "UPDATE SHOP.TRG SET PIC = " + import + "'blue.bmp', 1, NULL) WHERE ID = 1";
+       },
+       "", [&] { completed(handleOf(c, "SHOP.TRG", 1)); }},
+      {'J', [&] { return "UPDATE SHOP.TRG SET PIC = " + import + "'blue.bmp', 1, NULL) WHERE ID = 1"; }, "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG", 1);
+         EXPECT_EQ(m1.both(c, h.substr(0, 33)), "1/1");
+         EXPECT_EQ(m1.both(c, h1old.substr(0, 33)), "0/0");
+         EXPECT_EQ(value(c, "SELECT CAST(SIZE AS VARCHAR(10)) FROM " + m1.base + " WHERE IDENTITY = '" +
+                                h.substr(0, 33) + "'"),
+                   "2345");
+         stagingEmpty();
+         h1old = h;
+       }},
+      {'K',
+       [&] { return std::string("UPDATE SHOP.TRG SET PIC = TAVOSYS.Comment(PIC, 'second') WHERE ID = 1"); },
+       "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG", 1);
+         ASSERT_EQ(h.size(), 198u) << h;
+         EXPECT_EQ(h[32], ' ');
+         EXPECT_EQ(h.substr(0, 32), h1old.substr(0, 32));
+       }},
+      {'L',
+       [&] {
+         return std::string(
+             "UPDATE SHOP.TRG SET PIC = TESTKMX.REPLACEFILE(PIC, 'red.bmp', 1, 'new') WHERE ID = 1");
+       },
+       "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG", 1);
+         ASSERT_EQ(h.size(), 198u) << h;
+         EXPECT_EQ(h[32], ' ');
+         EXPECT_EQ(value(c,
+                         "SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(10)) || TAVOSYS.Comment(PIC) FROM "
+                         "SHOP.TRG WHERE ID = 1"),
+                   "1234new");
+         EXPECT_EQ(value(c, "SELECT CAST(SIZE AS VARCHAR(10)) || REMARKS FROM " + m1.base +
+                                " WHERE IDENTITY = '" + h.substr(0, 33) + "'"),
+                   "1234new");
+         EXPECT_EQ(m1.both(c, h.substr(0, 33)), "1/1");
+         stagingEmpty();
+       }},
+      {'M',
+       [&] {
+         h1old = handleOf(c, "SHOP.TRG2", 1);
+         return std::string(
+             "UPDATE SHOP.TRG2 SET PIC = (SELECT PIC FROM SHOP.TRG WHERE ID = 1) WHERE ID = 1");
+       },
+       "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG2", 1);
+         ASSERT_EQ(h.size(), 198u) << h;
+         EXPECT_EQ(h.substr(123, 10), "via Select");
+         EXPECT_EQ(m2.both(c, h.substr(0, 33)), "1/1");
+         EXPECT_EQ(m2.both(c, h1old.substr(0, 33)), "0/0");
+         EXPECT_EQ(value(c, "SELECT CAST(SIZE AS VARCHAR(10)) || REMARKS FROM " + m2.base +
+                                " WHERE IDENTITY = '" + h.substr(0, 33) + "'"),
+                   "1234new");
+         stagingEmpty();
+       }},
+      {'N',
+       [&] { return std::string("UPDATE SHOP.TRG SET PIC = TAVOSYS.Comment(PIC, 'third') WHERE ID = 1"); },
+       "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG", 1);
+         EXPECT_EQ(value(c, "SELECT REMARKS FROM " + m1.base + " WHERE IDENTITY = '" + h.substr(0, 33) + "'"),
+                   "third");
+         stagingEmpty();
+       }},
+      // A thumbnail replacement as an image function stages it: the attribute row under the
+      // kind letter 'T', and a handle that says "Thumbnail " with a new update stamp.
+      {'O',
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG", 1);
+         h1old = h;
+         c.execOk(
+             "INSERT INTO TAVOSYS.RQLIMAGEATTRIMPORT (PK, IDENTITY, VALIDFLAG, BID, THUMBNAIL) VALUES (" +
+             std::to_string(std::stoi(h.substr(188, 10))) + ", '" + h.substr(0, 32) +
+             "T', 'Y', 'ZEP', X'4749463839')");
+         const std::string thumb = with(with(with(h, 33, "T"), 124, "Thumbnail "), 54, "999999999999");
+         return "UPDATE SHOP.TRG SET PIC = " + imageCast(thumb) + " WHERE ID = 1";
+       },
+       "",
+       [&] {
+         EXPECT_EQ(count(c, m1.attr + " WHERE IDENTITY = '" + h1old.substr(0, 33) +
+                                "' AND THUMBNAIL = X'4749463839'"),
+                   "1");
+         EXPECT_EQ(handleOf(c, "SHOP.TRG", 1)[32], ' ');
+         stagingEmpty();
+       }},
+      {'P',
+       [&] {
+         h1old = handleOf(c, "SHOP.TRG", 1);
+         return std::string("UPDATE SHOP.TRG SET PIC = NULL WHERE ID = 1");
+       },
+       "",
+       [&] {
+         EXPECT_EQ(m1.both(c, h1old.substr(0, 33)), "0/0");
+         EXPECT_EQ(handleOf(c, "SHOP.TRG", 1), "<null>");
+       }},
+  };
+  for (const Case& k : cases) {
+    const std::string sql = k.statement();
+    SCOPED_TRACE(std::string(1, k.trigger) + ": " + sql);
+    const SQLRETURN rc = c.exec(sql);
+    if (*k.state) {
+      EXPECT_EQ(rc, SQL_ERROR);
+      EXPECT_EQ(c.lastError().state, k.state) << c.lastError().message;
+      EXPECT_NE(c.lastError().message.find("Handle not valid."), std::string::npos) << c.lastError().message;
+    } else {
+      EXPECT_TRUE(rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) << c.lastError().message;
+    }
+    k.expect();
+  }
+
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  c.execOk("DROP FUNCTION TESTKMX.REPLACEFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.TRG");
+  c.execOk("DROP TABLE SHOP.TRG2");
 }
 
 // ---- migration exports ------------------------------------------------------------------
