@@ -951,66 +951,168 @@ TEST_F(Enbl, TableSpacesOfASecondNodeGroup) {
 
 // ---- a request server killed half-way -------------------------------------------------------
 
-// kill -9 of the request server while enable database defines functions: the procedure fails with
-// a negative code and a message, the half-done enable is gone with the server's connection (one
-// unit of work), and once the server runs again the same CALL succeeds.
-TEST_F(Enbl, RequestServerKilledWhileEnablingLeavesNothing) {
+// The procedure a request server is killed in, and the statement of it that the kill waits for.
+enum class Step { EnableDatabase, EnableTable, EnableColumn, DisableDatabase };
+
+struct KillPoint {
+  Step step;
+  const char* name;
+  // A pattern of the last statement of the request server's open transaction (lower case),
+  // once that transaction has written something.
+  const char* statement;
+};
+
+const KillPoint kKillPoints[] = {
+    {Step::EnableDatabase, "EnableDatabase", "create function tavosys.%"},
+    {Step::EnableTable, "EnableTable", "%rqlimage%"},
+    {Step::EnableColumn, "EnableColumn", "%trigger%"},
+    {Step::DisableDatabase, "DisableDatabase", "%drop%"},
+};
+
+class EnblKilled : public Enbl, public ::testing::WithParamInterface<KillPoint> {
+ protected:
+  Result run(Step s) {
+    switch (s) {
+      case Step::EnableDatabase:
+        return enableDatabase();
+      case Step::EnableTable:
+        return enableTable("SHOP.CRASH");
+      case Step::EnableColumn:
+        return enableColumn("SHOP.CRASH", "PIC");
+      case Step::DisableDatabase:
+        return disableDatabase();
+    }
+    return Result{};
+  }
+  // Undoes a step that ended before the kill could come.
+  void undo(Step s) {
+    switch (s) {
+      case Step::EnableDatabase:
+        ASSERT_EQ(disableDatabase().rc, 0);
+        break;
+      case Step::EnableTable:
+        ASSERT_EQ(disableTable("SHOP.CRASH").rc, 0);
+        break;
+      case Step::EnableColumn:
+        ASSERT_EQ(disableColumn("SHOP.CRASH", "PIC").rc, 0);
+        break;
+      case Step::DisableDatabase:
+        ASSERT_EQ(enableDatabase().rc, 0);
+        ASSERT_EQ(enableTable("SHOP.CRASH").rc, 0);
+        ASSERT_EQ(enableColumn("SHOP.CRASH", "PIC").rc, 0);
+        break;
+    }
+  }
+};
+
+// Everything an enable or disable makes or removes: the extender's functions, types and tables,
+// the catalogue rows and the user table's triggers.
+std::string extenderState(Connection& c) {
+  std::string s;
+  for (const char* kind : {"pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace",
+                           "pg_type p JOIN pg_namespace n ON n.oid = p.typnamespace",
+                           "pg_class p JOIN pg_namespace n ON n.oid = p.relnamespace"})
+    s += value(c, std::string("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM ") + kind +
+                      " WHERE n.nspname = 'tavosys'") +
+         "/";
+  for (const char* from : {"TAVOSYS.EXTENDERINFO", "TAVOSYS.METATABLENAMES", "TAVOSYS.RQLIMAGECOLUMNS",
+                           "TAVOSYS.RQLIMAGETRIGGERS", "TAVOSYS.RQLIMAGEBASEIMPORT",
+                           "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'CRASH'"})
+    s += count(c, from) + "/";
+  return s;
+}
+
+// kill -9 of the request server while a procedure runs its statements: the procedure fails with a
+// negative code and a message, the half-done work is gone with the server's connection (one unit
+// of work: an enable leaves nothing, a disable leaves everything enabled and usable), and once
+// the server runs again the same CALL succeeds.
+TEST_P(EnblKilled, NothingHalfDoneAndTheCallThenSucceeds) {
+  const KillPoint& k = GetParam();
   Connection c;
-  const std::string functions =
-      "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
-      "WHERE n.nspname = 'tavosys'";
-  const std::string tables =
-      "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-      "WHERE n.nspname = 'tavosys' AND c.relkind = 'r'";
-  const std::string functionsBefore = value(c, functions);
-  const std::string tablesBefore = value(c, tables);
+  if (k.step != Step::EnableDatabase) {
+    ASSERT_EQ(enableDatabase().rc, 0);
+    c.execOk("CREATE TABLE SHOP.CRASH (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+    for (const char* u : kMediaUdfs) c.execOk(u);
+  }
+  if (k.step == Step::EnableColumn || k.step == Step::DisableDatabase) {
+    ASSERT_EQ(enableTable("SHOP.CRASH").rc, 0);
+  }
+  if (k.step == Step::DisableDatabase) {
+    ASSERT_EQ(enableColumn("SHOP.CRASH", "PIC").rc, 0);
+  }
+
+  const std::string before = extenderState(c);
   Result r;
   bool killed = false;
-  // The kill may come too late on a busy machine (the enable done): then it is tried again.
+  // The kill may come too late on a busy machine (the procedure done): then it is tried again.
   for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, watching{false};
     const pid_t server = server_->pid();
     std::thread watcher([&] {
       Connection w;
+      const std::string busy = fmt(
+          "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE usename = 'KMXSRV' AND state <> "
+          "'idle' AND backend_xid IS NOT NULL AND LOWER(query) LIKE '%s'",
+          k.statement);
+      value(w, busy);
+      watching = true;
       while (!done) {
-        // A function definition of the enable under way on the request server's connection.
-        if (value(w,
-                  "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE usename = 'KMXSRV' "
-                  "AND query LIKE 'CREATE FUNCTION tavosys.%'") != "0") {
+        if (value(w, busy) != "0") {
           ::kill(server, SIGKILL);
           killed = true;
           return;
         }
       }
     });
-    r = enableDatabase();
+    // The call starts once the watcher's connection is up.
+    while (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r = run(k.step);
     done = true;
     watcher.join();
-    if (!killed) {
-      ASSERT_EQ(r.rc, 0) << r.message;
-      ASSERT_EQ(disableDatabase().rc, 0);
+    if (killed) {
+      EXPECT_EQ(server_->wait(), 128 + SIGKILL);
+      if (r.rc < 0) break;
+      // Killed after the procedure had committed: start again.
+      killed = false;
+      server_->start({"-t", "-f", db_}, db_);
     }
+    ASSERT_EQ(r.rc, 0) << r.message;
+    undo(k.step);
+    ASSERT_EQ(extenderState(c), before);
   }
-  ASSERT_TRUE(killed) << "the enable always ended before the request server could be killed";
-  EXPECT_EQ(server_->wait(), 128 + SIGKILL);
+  ASSERT_TRUE(killed) << "the procedure always ended before the request server could be killed";
   EXPECT_LT(r.rc, 0);
-  EXPECT_FALSE(r.message.empty());
-  // The server's backend of the killed connection ends and rolls back: nothing of the enable stays.
-  for (int i = 0; i < 200 && value(c,
+  EXPECT_EQ(r.message.rfind("KMX0", 0), 0u) << r.rc << " " << r.sqlcode << " " << r.message;
+  // The backends of the killed server's connections end and roll back.
+  for (int i = 0; i < 400 && value(c,
                                    "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE "
-                                   "usename = 'KMXSRV' AND state LIKE 'idle in transaction%'") != "0";
+                                   "usename IN ('KMXSRV', 'KMXSRVRO')") != "0";
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "<error S0002>");
-  EXPECT_EQ(value(c, functions), functionsBefore);
-  EXPECT_EQ(value(c, tables), tablesBefore);
+  EXPECT_EQ(extenderState(c), before);
 
   server_->start({"-t", "-f", db_}, db_);
-  r = enableDatabase();
+  if (k.step == Step::DisableDatabase) {
+    // Still enabled and usable: an import goes through the triggers into the metadata tables.
+    c.execOk("INSERT INTO SHOP.CRASH VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL))");
+    const Meta m = metaOf(c, "CRASH");
+    EXPECT_EQ(count(c, m.base), "1");
+    EXPECT_EQ(count(c, m.attr), "1");
+  }
+  if (k.step != Step::EnableDatabase) c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  r = run(k.step);
   EXPECT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
-  EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "1");
-  EXPECT_EQ(disableDatabase().rc, 0);
+  EXPECT_NE(extenderState(c), before);
+  if (k.step != Step::DisableDatabase) {
+    ASSERT_EQ(disableDatabase().rc, 0);
+  }
+  if (k.step != Step::EnableDatabase) c.execOk("DROP TABLE SHOP.CRASH");
 }
+
+INSTANTIATE_TEST_SUITE_P(Enbl, EnblKilled, ::testing::ValuesIn(kKillPoints),
+                         [](const ::testing::TestParamInfo<KillPoint>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // ---- least privilege ---------------------------------------------------------------------
 
