@@ -848,6 +848,120 @@ TEST_F(Enbl, ColumnTriggersOneCasePerTrigger) {
   c.execOk("DROP TABLE SHOP.TRG2");
 }
 
+// ---- clients at the same time -------------------------------------------------------------
+
+// Runs f on n threads, each with its own run-time connection to the database, started together.
+void together(int n, const std::function<void(int)>& f) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      sqlca ca{};
+      const int rc = rqlaConnectTo(ThrowAwayInstance::shared().database().c_str(), nullptr, nullptr, &ca);
+      EXPECT_EQ(rc, 0) << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+      ++ready;
+      while (ready < n) std::this_thread::yield();
+      if (rc == 0) f(i);
+      rqlaConnectReset(&ca);
+    });
+  for (std::thread& t : threads) t.join();
+}
+
+// Two clients enable two tables at once: both succeed with metadata tables of different suffixes.
+TEST_F(Enbl, TwoClientsEnableTwoTablesAtOnce) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.CC0 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.CC1 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  Result r[2];
+  together(2, [&](int i) { r[i] = enableTable(i == 0 ? "SHOP.CC0" : "SHOP.CC1"); });
+  for (const Result& k : r) EXPECT_EQ(k.rc, 0) << k.sqlcode << " " << k.message;
+  EXPECT_EQ(count(c,
+                  "(SELECT DISTINCT SUBSTR(BASEMETATABLENAME, 18) FROM TAVOSYS.METATABLENAMES WHERE TNAME IN "
+                  "('CC0', 'CC1')) AS S"),
+            "2");
+  for (const char* t : {"CC0", "CC1"}) {
+    const Meta m = metaOf(c, t);
+    EXPECT_EQ(count(c, m.base), "0") << t;
+    EXPECT_EQ(count(c, m.attr), "0") << t;
+  }
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.CC0");
+  c.execOk("DROP TABLE SHOP.CC1");
+}
+
+// A column of one table is enabled while four clients import into another enabled table: every
+// insert gets its complete handle and its metadata rows, and nothing stays staged.
+TEST_F(Enbl, EnableColumnWhileOthersInsert) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.BUSYINS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.NEWCOL (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(enableTable("SHOP.BUSYINS").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.BUSYINS", "PIC").rc, 0);
+  ASSERT_EQ(enableTable("SHOP.NEWCOL").rc, 0);
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  constexpr int kClients = 4, kRows = 10;
+  std::atomic<bool> enabling{true};
+  Result enabled;
+  std::vector<std::thread> inserters;
+  std::atomic<int> started{0};
+  for (int i = 0; i < kClients; ++i)
+    inserters.emplace_back([&, i] {
+      Connection w;
+      ++started;
+      int n = 0;
+      // At least kRows rows each, and on until the enable has ended.
+      for (; n < kRows || enabling; ++n)
+        w.execOk(fmt("INSERT INTO SHOP.BUSYINS VALUES (%d, TESTKMX.IMPORTFILE('%s', 'red.bmp', 1, NULL))",
+                     i * 100000 + n, db_.c_str()));
+    });
+  while (started < kClients) std::this_thread::yield();
+  enabled = enableColumn("SHOP.NEWCOL", "PIC");
+  enabling = false;
+  for (std::thread& t : inserters) t.join();
+  EXPECT_EQ(enabled.rc, 0) << enabled.sqlcode << " " << enabled.message;
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'NEWCOL'"), "16");
+  const std::string rows = count(c, "SHOP.BUSYINS");
+  EXPECT_GE(std::stoi(rows), kClients * kRows);
+  EXPECT_EQ(count(c,
+                  "SHOP.BUSYINS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198 AND SUBSTR(CAST(PIC AS "
+                  "VARCHAR(250)), 33, 1) = ' '"),
+            rows);
+  const Meta m = metaOf(c, "BUSYINS");
+  EXPECT_EQ(count(c, m.base), rows);
+  EXPECT_EQ(count(c, m.attr), rows);
+  EXPECT_EQ(
+      count(c, m.base + " B JOIN SHOP.BUSYINS U ON B.IDENTITY = SUBSTR(CAST(U.PIC AS VARCHAR(250)), 1, 33)"),
+      rows);
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.BUSYINS");
+  c.execOk("DROP TABLE SHOP.NEWCOL");
+}
+
+// Enable table on a table another client holds locked: the lock timeout in the outputs, no hang,
+// nothing enabled; once the lock is gone the table is enabled.
+TEST_F(Enbl, EnableTableOnATableLockedByAnotherClient) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.LOCKED (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  Connection other;
+  ASSERT_EQ(SQLSetConnectOption(other.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  other.execOk("LOCK TABLE SHOP.LOCKED IN EXCLUSIVE MODE");
+  Result r = enableTable("SHOP.LOCKED");
+  EXPECT_EQ(r.rc, -911) << r.message;
+  EXPECT_EQ(r.sqlcode, -911);
+  SQLTransact(other.env(), other.dbc(), SQL_ROLLBACK);
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'LOCKED'"), "0");
+  r = enableTable("SHOP.LOCKED");
+  EXPECT_EQ(r.rc, 0) << r.message;
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.LOCKED");
+}
+
 // ---- migration exports ------------------------------------------------------------------
 
 TEST(BuildVersion5Handle, ConvertsThePreviousLayout) {
