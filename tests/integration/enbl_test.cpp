@@ -835,6 +835,7 @@ TEST_F(Enbl, ColumnTriggersOneCasePerTrigger) {
       EXPECT_EQ(rc, SQL_ERROR);
       EXPECT_EQ(c.lastError().state, k.state) << c.lastError().message;
       EXPECT_NE(c.lastError().message.find("Handle not valid."), std::string::npos) << c.lastError().message;
+      EXPECT_EQ(c.lastError().sqlcode, -438);
     } else {
       EXPECT_TRUE(rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) << c.lastError().message;
     }
