@@ -125,7 +125,13 @@ int32_t UdfRunner::report(int32_t rc) {
   _bestGetError(hdbc_, st_, state, &native, text, sizeof text, &len);
   const int32_t code = native != 0 ? native : rc;
   std::string t = reinterpret_cast<char*>(text);
-  if (rc == USE_NO_CONNECTION) t = message(39, KMX0039E_msg, t.c_str());
+  if (rc == USE_NO_CONNECTION) {
+    t = message(39, KMX0039E_msg, t.c_str());
+  } else if (t.empty()) {
+    // A request server that went away mid-statement leaves no error record: say so rather than
+    // return a failure without a message.
+    t = message(39, KMX0039E_msg, fmt("the request server did not answer (%d)", rc).c_str());
+  }
   fail(code, t);
   _bestEnableLog(("*** ERROR :" + t).c_str(), 1);
   return code;

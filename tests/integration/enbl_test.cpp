@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -545,6 +546,423 @@ TEST_F(Enbl, LockHeldByAnotherClientGivesTheTimeout) {
   c.execOk("DROP TABLE SHOP.BUSY");
 }
 
+// ---- the 16 column triggers, one case per trigger -------------------------------------------
+
+const char* const kReplaceUdf =
+    "CREATE FUNCTION TESTKMX.REPLACEFILE(TAVOSYS.RQLIMAGE, LONG VARCHAR, INTEGER, LONG VARCHAR) RETURNS "
+    "TAVOSYS.RQLIMAGE EXTERNAL NAME 'testkmx!testkmx_replacefile' LANGUAGE C PARAMETER STYLE RQLSQL NOT "
+    "VARIANT NOT FENCED NULL CALL NO SQL EXTERNAL ACTION SCRATCHPAD FINAL CALL DISALLOW PARALLEL DBINFO";
+
+// The handle of a row of an enabled table ("<null>" or "<no row>" otherwise).
+std::string handleOf(Connection& c, const std::string& table, int id) {
+  return value(c, fmt("SELECT CAST(PIC AS VARCHAR(250)) FROM %s WHERE ID = %d", table.c_str(), id));
+}
+
+// The handle h with the characters from the 1-based position at replaced by v.
+std::string with(std::string h, size_t at, const std::string& v) {
+  h.replace(at - 1, v.size(), v);
+  return h;
+}
+
+std::string imageCast(const std::string& h) { return "CAST('" + h + "' AS TAVOSYS.RQLIMAGE)"; }
+
+// What the triggers keep in the metadata tables of one enabled table.
+struct Meta {
+  std::string base, attr;
+  std::string rows(Connection& c, const std::string& table, const std::string& identity) const {
+    return count(c, table + " WHERE IDENTITY = '" + identity + "'");
+  }
+  // "<base rows>/<attr rows>" of an identity.
+  std::string both(Connection& c, const std::string& identity) const {
+    return rows(c, base, identity) + "/" + rows(c, attr, identity);
+  }
+};
+
+Meta metaOf(Connection& c, const std::string& tname) {
+  return {value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = '" + tname + "'"),
+          value(c, "SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = '" + tname + "'")};
+}
+
+// Each trigger of a column (A to P) at work on the statement that fires it, in one sequence
+// over two enabled tables: the statement, then what the stored handle and the metadata tables
+// hold afterwards. Positions are 1-based, as in the SQL.
+TEST_F(Enbl, ColumnTriggersOneCasePerTrigger) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.TRG (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.TRG2 (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  for (const char* t : {"SHOP.TRG", "SHOP.TRG2"}) {
+    ASSERT_EQ(enableTable(t).rc, 0);
+    ASSERT_EQ(enableColumn(t, "PIC").rc, 0);
+  }
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  c.execOk(kReplaceUdf);
+  std::ofstream(top_ + "/import/blue.bmp") << std::string(2345, 'b');
+  ::chmod((top_ + "/import/blue.bmp").c_str(), 0644);
+  const Meta m1 = metaOf(c, "TRG"), m2 = metaOf(c, "TRG2");
+  const std::string import = "TESTKMX.IMPORTFILE('" + db_ + "', ";
+  c.execOk("INSERT INTO SHOP.TRG VALUES (1, " + import + "'red.bmp', 1, 'first'))");
+  c.execOk("INSERT INTO SHOP.TRG VALUES (5, " + import + "'red.bmp', 1, NULL))");
+  c.execOk("INSERT INTO SHOP.TRG2 VALUES (1, " + import + "'red.bmp', 1, NULL))");
+  const std::string h1 = handleOf(c, "SHOP.TRG", 1);
+  ASSERT_EQ(h1.size(), 198u) << h1;
+  // Characters 85 to 122 of the template: the metadata tables' suffix, the schema and the table.
+  const std::string h85 = std::string(m1.base.substr(16) + " ") + ":SHOP    :TRG" + std::string(15, ' ');
+  auto stagingEmpty = [&] {
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  };
+  // The tail from position 179 comes from partitionhash: partition, node and key, each after a ':'.
+  auto tailOf = [&](const std::string& h) {
+    EXPECT_EQ(h[177], ':');
+    EXPECT_EQ(h.substr(182, 6), ":0   :") << h.substr(178);
+  };
+  auto completed = [&](const std::string& h) {
+    ASSERT_EQ(h.size(), 198u) << h;
+    EXPECT_EQ(h.substr(14, 18), "PIC" + std::string(15, ' '));
+    EXPECT_EQ(h[32], ' ');
+    EXPECT_EQ(h.substr(84, 38), h85);
+    tailOf(h);
+  };
+  // A handle made by GenerateHandle from the handle src.
+  auto generated = [&](const std::string& h, const std::string& src) {
+    ASSERT_EQ(h.size(), 198u) << h;
+    EXPECT_NE(h.substr(0, 14), src.substr(0, 14));
+    EXPECT_EQ(h.substr(123, 10), "via Select");
+    EXPECT_EQ(h.substr(133, 10), src.substr(84, 10));
+    EXPECT_EQ(h.substr(144, 33), src.substr(0, 33));
+    tailOf(h);
+  };
+  std::string h3, h4, h2copy, h5old, h1old;
+
+  struct Case {
+    char trigger;
+    std::function<std::string()> statement;  // built when the case runs
+    const char* state;                       // the SQLSTATE expected, or "" for success
+    std::function<void()> expect;
+  };
+  const std::vector<Case> cases = {
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 35, "OTHERDB")) + ")"; },
+       "38610", [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 67, "OTHERS")) + ")"; },
+       "38610", [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 76, "RQLAUDIO")) + ")"; },
+       "38610", [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 34, " ")) + ")"; }, "38610",
+       [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 53, " ")) + ")"; }, "38610",
+       [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 66, " ")) + ")"; }, "38610",
+       [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 75, " ")) + ")"; }, "38610",
+       [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'A', [&] { return "INSERT INTO SHOP.TRG VALUES (9, " + imageCast(with(h1, 33, "R")) + ")"; }, "38610",
+       [&] { EXPECT_EQ(count(c, "SHOP.TRG WHERE ID = 9"), "0"); }},
+      {'C', [&] { return "INSERT INTO SHOP.TRG VALUES (3, " + import + "'red.bmp', 1, NULL))"; }, "",
+       [&] {
+         h3 = handleOf(c, "SHOP.TRG", 3);
+         completed(h3);
+       }},
+      {'D', [&] { return "INSERT INTO SHOP.TRG VALUES (4, " + import + "'red.bmp', 1, NULL))"; }, "",
+       [&] {
+         h4 = handleOf(c, "SHOP.TRG", 4);
+         ASSERT_EQ(h4.size(), 198u) << h4;
+         const std::string id = h4.substr(0, 33);
+         EXPECT_EQ(m1.both(c, id), "1/1");
+         for (const std::string& t : {m1.base, m1.attr})
+           EXPECT_EQ(value(c, "SELECT BID || VALIDFLAG || CAST(PK AS VARCHAR(10)) FROM " + t +
+                                  " WHERE IDENTITY = '" + id + "'"),
+                     "ZEP" + std::string(15, ' ') + "Y" + std::to_string(std::stoi(h4.substr(188, 10))))
+               << t;
+         stagingEmpty();
+       }},
+      {'B',
+       [&] { return std::string("INSERT INTO SHOP.TRG2 SELECT ID + 10, PIC FROM SHOP.TRG WHERE ID = 1"); },
+       "",
+       [&] {
+         h2copy = handleOf(c, "SHOP.TRG2", 11);
+         generated(h2copy, h1);
+       }},
+      {'E',
+       [&] { return std::string("INSERT INTO SHOP.TRG2 SELECT ID + 20, PIC FROM SHOP.TRG WHERE ID = 1"); },
+       "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG2", 21);
+         ASSERT_EQ(h.size(), 198u) << h;
+         EXPECT_EQ(m2.both(c, h.substr(0, 33)), "1/1");
+         EXPECT_EQ(value(c, "SELECT CAST(SIZE AS VARCHAR(10)) || COALESCE(REMARKS, '-') FROM " + m2.base +
+                                " WHERE IDENTITY = '" + h.substr(0, 33) + "'"),
+                   "1234first");
+         EXPECT_EQ(m1.both(c, h1.substr(0, 33)), "1/1");
+         stagingEmpty();
+       }},
+      {'F', [&] { return std::string("DELETE FROM SHOP.TRG WHERE ID IN (3, 4)"); }, "",
+       [&] {
+         EXPECT_EQ(m1.both(c, h3.substr(0, 33)), "0/0");
+         EXPECT_EQ(m1.both(c, h4.substr(0, 33)), "0/0");
+         EXPECT_EQ(m1.both(c, h1.substr(0, 33)), "1/1");
+         EXPECT_EQ(count(c, m1.base), "2");
+         EXPECT_EQ(count(c, m1.attr), "2");
+       }},
+      {'G',
+       [&] { return "UPDATE SHOP.TRG SET PIC = " + imageCast(with(h1, 35, "OTHERDB")) + " WHERE ID = 1"; },
+       "38610", [&] { EXPECT_EQ(handleOf(c, "SHOP.TRG", 1), h1); }},
+      {'G', [&] { return "UPDATE SHOP.TRG SET PIC = " + imageCast(with(h1, 33, "U")) + " WHERE ID = 1"; },
+       "38610", [&] { EXPECT_EQ(handleOf(c, "SHOP.TRG", 1), h1); }},
+      {'H',
+       [&] {
+         h5old = handleOf(c, "SHOP.TRG", 5);
+         return std::string(
+             "UPDATE SHOP.TRG SET PIC = (SELECT PIC FROM SHOP.TRG2 WHERE ID = 1) WHERE ID = 5");
+       },
+       "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG", 5);
+         generated(h, handleOf(c, "SHOP.TRG2", 1));
+         EXPECT_EQ(m1.both(c, h.substr(0, 33)), "1/1");
+         EXPECT_EQ(m1.both(c, h5old.substr(0, 33)), "0/0");
+       }},
+      {'I',
+       [&] {
+         h1old = handleOf(c, "SHOP.TRG", 1);
+         return "UPDATE SHOP.TRG SET PIC = " + import + "'blue.bmp', 1, NULL) WHERE ID = 1";
+       },
+       "", [&] { completed(handleOf(c, "SHOP.TRG", 1)); }},
+      {'J', [&] { return "UPDATE SHOP.TRG SET PIC = " + import + "'blue.bmp', 1, NULL) WHERE ID = 1"; }, "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG", 1);
+         EXPECT_EQ(m1.both(c, h.substr(0, 33)), "1/1");
+         EXPECT_EQ(m1.both(c, h1old.substr(0, 33)), "0/0");
+         EXPECT_EQ(value(c, "SELECT CAST(SIZE AS VARCHAR(10)) FROM " + m1.base + " WHERE IDENTITY = '" +
+                                h.substr(0, 33) + "'"),
+                   "2345");
+         stagingEmpty();
+         h1old = h;
+       }},
+      {'K',
+       [&] { return std::string("UPDATE SHOP.TRG SET PIC = TAVOSYS.Comment(PIC, 'second') WHERE ID = 1"); },
+       "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG", 1);
+         ASSERT_EQ(h.size(), 198u) << h;
+         EXPECT_EQ(h[32], ' ');
+         EXPECT_EQ(h.substr(0, 32), h1old.substr(0, 32));
+       }},
+      {'L',
+       [&] {
+         return std::string(
+             "UPDATE SHOP.TRG SET PIC = TESTKMX.REPLACEFILE(PIC, 'red.bmp', 1, 'new') WHERE ID = 1");
+       },
+       "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG", 1);
+         ASSERT_EQ(h.size(), 198u) << h;
+         EXPECT_EQ(h[32], ' ');
+         EXPECT_EQ(value(c,
+                         "SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(10)) || TAVOSYS.Comment(PIC) FROM "
+                         "SHOP.TRG WHERE ID = 1"),
+                   "1234new");
+         EXPECT_EQ(value(c, "SELECT CAST(SIZE AS VARCHAR(10)) || REMARKS FROM " + m1.base +
+                                " WHERE IDENTITY = '" + h.substr(0, 33) + "'"),
+                   "1234new");
+         EXPECT_EQ(m1.both(c, h.substr(0, 33)), "1/1");
+         stagingEmpty();
+       }},
+      {'M',
+       [&] {
+         h1old = handleOf(c, "SHOP.TRG2", 1);
+         return std::string(
+             "UPDATE SHOP.TRG2 SET PIC = (SELECT PIC FROM SHOP.TRG WHERE ID = 1) WHERE ID = 1");
+       },
+       "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG2", 1);
+         ASSERT_EQ(h.size(), 198u) << h;
+         EXPECT_EQ(h.substr(123, 10), "via Select");
+         EXPECT_EQ(m2.both(c, h.substr(0, 33)), "1/1");
+         EXPECT_EQ(m2.both(c, h1old.substr(0, 33)), "0/0");
+         EXPECT_EQ(value(c, "SELECT CAST(SIZE AS VARCHAR(10)) || REMARKS FROM " + m2.base +
+                                " WHERE IDENTITY = '" + h.substr(0, 33) + "'"),
+                   "1234new");
+         stagingEmpty();
+       }},
+      {'N',
+       [&] { return std::string("UPDATE SHOP.TRG SET PIC = TAVOSYS.Comment(PIC, 'third') WHERE ID = 1"); },
+       "",
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG", 1);
+         EXPECT_EQ(value(c, "SELECT REMARKS FROM " + m1.base + " WHERE IDENTITY = '" + h.substr(0, 33) + "'"),
+                   "third");
+         stagingEmpty();
+       }},
+      // A thumbnail replacement as an image function stages it: the attribute row under the
+      // kind letter 'T', and a handle that says "Thumbnail " with a new update stamp.
+      {'O',
+       [&] {
+         const std::string h = handleOf(c, "SHOP.TRG", 1);
+         h1old = h;
+         c.execOk(
+             "INSERT INTO TAVOSYS.RQLIMAGEATTRIMPORT (PK, IDENTITY, VALIDFLAG, BID, THUMBNAIL) VALUES (" +
+             std::to_string(std::stoi(h.substr(188, 10))) + ", '" + h.substr(0, 32) +
+             "T', 'Y', 'ZEP', X'4749463839')");
+         const std::string thumb = with(with(with(h, 33, "T"), 124, "Thumbnail "), 54, "999999999999");
+         return "UPDATE SHOP.TRG SET PIC = " + imageCast(thumb) + " WHERE ID = 1";
+       },
+       "",
+       [&] {
+         EXPECT_EQ(count(c, m1.attr + " WHERE IDENTITY = '" + h1old.substr(0, 33) +
+                                "' AND THUMBNAIL = X'4749463839'"),
+                   "1");
+         EXPECT_EQ(handleOf(c, "SHOP.TRG", 1)[32], ' ');
+         stagingEmpty();
+       }},
+      {'P',
+       [&] {
+         h1old = handleOf(c, "SHOP.TRG", 1);
+         return std::string("UPDATE SHOP.TRG SET PIC = NULL WHERE ID = 1");
+       },
+       "",
+       [&] {
+         EXPECT_EQ(m1.both(c, h1old.substr(0, 33)), "0/0");
+         EXPECT_EQ(handleOf(c, "SHOP.TRG", 1), "<null>");
+       }},
+  };
+  for (const Case& k : cases) {
+    const std::string sql = k.statement();
+    SCOPED_TRACE(std::string(1, k.trigger) + ": " + sql);
+    const SQLRETURN rc = c.exec(sql);
+    if (*k.state) {
+      EXPECT_EQ(rc, SQL_ERROR);
+      EXPECT_EQ(c.lastError().state, k.state) << c.lastError().message;
+      EXPECT_NE(c.lastError().message.find("Handle not valid."), std::string::npos) << c.lastError().message;
+      EXPECT_EQ(c.lastError().sqlcode, -438);
+    } else {
+      EXPECT_TRUE(rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) << c.lastError().message;
+    }
+    k.expect();
+  }
+
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  c.execOk("DROP FUNCTION TESTKMX.REPLACEFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.TRG");
+  c.execOk("DROP TABLE SHOP.TRG2");
+}
+
+// ---- clients at the same time -------------------------------------------------------------
+
+// Runs f on n threads, each with its own run-time connection to the database, started together.
+void together(int n, const std::function<void(int)>& f) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      sqlca ca{};
+      const int rc = rqlaConnectTo(ThrowAwayInstance::shared().database().c_str(), nullptr, nullptr, &ca);
+      EXPECT_EQ(rc, 0) << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+      ++ready;
+      while (ready < n) std::this_thread::yield();
+      if (rc == 0) f(i);
+      rqlaConnectReset(&ca);
+    });
+  for (std::thread& t : threads) t.join();
+}
+
+// Two clients enable two tables at once: both succeed with metadata tables of different suffixes.
+TEST_F(Enbl, TwoClientsEnableTwoTablesAtOnce) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.CC0 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.CC1 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  Result r[2];
+  together(2, [&](int i) { r[i] = enableTable(i == 0 ? "SHOP.CC0" : "SHOP.CC1"); });
+  for (const Result& k : r) EXPECT_EQ(k.rc, 0) << k.sqlcode << " " << k.message;
+  EXPECT_EQ(count(c,
+                  "(SELECT DISTINCT SUBSTR(BASEMETATABLENAME, 18) FROM TAVOSYS.METATABLENAMES WHERE TNAME IN "
+                  "('CC0', 'CC1')) AS S"),
+            "2");
+  for (const char* t : {"CC0", "CC1"}) {
+    const Meta m = metaOf(c, t);
+    EXPECT_EQ(count(c, m.base), "0") << t;
+    EXPECT_EQ(count(c, m.attr), "0") << t;
+  }
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.CC0");
+  c.execOk("DROP TABLE SHOP.CC1");
+}
+
+// A column of one table is enabled while four clients import into another enabled table: every
+// insert gets its complete handle and its metadata rows, and nothing stays staged.
+TEST_F(Enbl, EnableColumnWhileOthersInsert) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.BUSYINS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.NEWCOL (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(enableTable("SHOP.BUSYINS").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.BUSYINS", "PIC").rc, 0);
+  ASSERT_EQ(enableTable("SHOP.NEWCOL").rc, 0);
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  constexpr int kClients = 4, kRows = 10;
+  std::atomic<bool> enabling{true};
+  Result enabled;
+  std::vector<std::thread> inserters;
+  std::atomic<int> started{0};
+  for (int i = 0; i < kClients; ++i)
+    inserters.emplace_back([&, i] {
+      Connection w;
+      ++started;
+      int n = 0;
+      // At least kRows rows each, and on until the enable has ended.
+      for (; n < kRows || enabling; ++n)
+        w.execOk(fmt("INSERT INTO SHOP.BUSYINS VALUES (%d, TESTKMX.IMPORTFILE('%s', 'red.bmp', 1, NULL))",
+                     i * 100000 + n, db_.c_str()));
+    });
+  while (started < kClients) std::this_thread::yield();
+  enabled = enableColumn("SHOP.NEWCOL", "PIC");
+  enabling = false;
+  for (std::thread& t : inserters) t.join();
+  EXPECT_EQ(enabled.rc, 0) << enabled.sqlcode << " " << enabled.message;
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'NEWCOL'"), "16");
+  const std::string rows = count(c, "SHOP.BUSYINS");
+  EXPECT_GE(std::stoi(rows), kClients * kRows);
+  EXPECT_EQ(count(c,
+                  "SHOP.BUSYINS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198 AND SUBSTR(CAST(PIC AS "
+                  "VARCHAR(250)), 33, 1) = ' '"),
+            rows);
+  const Meta m = metaOf(c, "BUSYINS");
+  EXPECT_EQ(count(c, m.base), rows);
+  EXPECT_EQ(count(c, m.attr), rows);
+  EXPECT_EQ(
+      count(c, m.base + " B JOIN SHOP.BUSYINS U ON B.IDENTITY = SUBSTR(CAST(U.PIC AS VARCHAR(250)), 1, 33)"),
+      rows);
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.BUSYINS");
+  c.execOk("DROP TABLE SHOP.NEWCOL");
+}
+
+// Enable table on a table another client holds locked: the lock timeout in the outputs, no hang,
+// nothing enabled; once the lock is gone the table is enabled.
+TEST_F(Enbl, EnableTableOnATableLockedByAnotherClient) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.LOCKED (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  Connection other;
+  ASSERT_EQ(SQLSetConnectOption(other.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  other.execOk("LOCK TABLE SHOP.LOCKED IN EXCLUSIVE MODE");
+  Result r = enableTable("SHOP.LOCKED");
+  EXPECT_EQ(r.rc, -911) << r.message;
+  EXPECT_EQ(r.sqlcode, -911);
+  SQLTransact(other.env(), other.dbc(), SQL_ROLLBACK);
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'LOCKED'"), "0");
+  r = enableTable("SHOP.LOCKED");
+  EXPECT_EQ(r.rc, 0) << r.message;
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.LOCKED");
+}
+
 // ---- migration exports ------------------------------------------------------------------
 
 TEST(BuildVersion5Handle, ConvertsThePreviousLayout) {
@@ -648,66 +1066,168 @@ TEST_F(Enbl, TableSpacesOfASecondNodeGroup) {
 
 // ---- a request server killed half-way -------------------------------------------------------
 
-// kill -9 of the request server while enable database defines functions: the procedure fails with
-// a negative code and a message, the half-done enable is gone with the server's connection (one
-// unit of work), and once the server runs again the same CALL succeeds.
-TEST_F(Enbl, RequestServerKilledWhileEnablingLeavesNothing) {
+// The procedure a request server is killed in, and the statement of it that the kill waits for.
+enum class Step { EnableDatabase, EnableTable, EnableColumn, DisableDatabase };
+
+struct KillPoint {
+  Step step;
+  const char* name;
+  // A pattern of the last statement of the request server's open transaction (lower case),
+  // once that transaction has written something.
+  const char* statement;
+};
+
+const KillPoint kKillPoints[] = {
+    {Step::EnableDatabase, "EnableDatabase", "create function tavosys.%"},
+    {Step::EnableTable, "EnableTable", "%rqlimage%"},
+    {Step::EnableColumn, "EnableColumn", "%trigger%"},
+    {Step::DisableDatabase, "DisableDatabase", "%drop%"},
+};
+
+class EnblKilled : public Enbl, public ::testing::WithParamInterface<KillPoint> {
+ protected:
+  Result run(Step s) {
+    switch (s) {
+      case Step::EnableDatabase:
+        return enableDatabase();
+      case Step::EnableTable:
+        return enableTable("SHOP.CRASH");
+      case Step::EnableColumn:
+        return enableColumn("SHOP.CRASH", "PIC");
+      case Step::DisableDatabase:
+        return disableDatabase();
+    }
+    return Result{};
+  }
+  // Undoes a step that ended before the kill could come.
+  void undo(Step s) {
+    switch (s) {
+      case Step::EnableDatabase:
+        ASSERT_EQ(disableDatabase().rc, 0);
+        break;
+      case Step::EnableTable:
+        ASSERT_EQ(disableTable("SHOP.CRASH").rc, 0);
+        break;
+      case Step::EnableColumn:
+        ASSERT_EQ(disableColumn("SHOP.CRASH", "PIC").rc, 0);
+        break;
+      case Step::DisableDatabase:
+        ASSERT_EQ(enableDatabase().rc, 0);
+        ASSERT_EQ(enableTable("SHOP.CRASH").rc, 0);
+        ASSERT_EQ(enableColumn("SHOP.CRASH", "PIC").rc, 0);
+        break;
+    }
+  }
+};
+
+// Everything an enable or disable makes or removes: the extender's functions, types and tables,
+// the catalogue rows and the user table's triggers.
+std::string extenderState(Connection& c) {
+  std::string s;
+  for (const char* kind : {"pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace",
+                           "pg_type p JOIN pg_namespace n ON n.oid = p.typnamespace",
+                           "pg_class p JOIN pg_namespace n ON n.oid = p.relnamespace"})
+    s += value(c, std::string("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM ") + kind +
+                      " WHERE n.nspname = 'tavosys'") +
+         "/";
+  for (const char* from : {"TAVOSYS.EXTENDERINFO", "TAVOSYS.METATABLENAMES", "TAVOSYS.RQLIMAGECOLUMNS",
+                           "TAVOSYS.RQLIMAGETRIGGERS", "TAVOSYS.RQLIMAGEBASEIMPORT",
+                           "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'CRASH'"})
+    s += count(c, from) + "/";
+  return s;
+}
+
+// kill -9 of the request server while a procedure runs its statements: the procedure fails with a
+// negative code and a message, the half-done work is gone with the server's connection (one unit
+// of work: an enable leaves nothing, a disable leaves everything enabled and usable), and once
+// the server runs again the same CALL succeeds.
+TEST_P(EnblKilled, NothingHalfDoneAndTheCallThenSucceeds) {
+  const KillPoint& k = GetParam();
   Connection c;
-  const std::string functions =
-      "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
-      "WHERE n.nspname = 'tavosys'";
-  const std::string tables =
-      "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-      "WHERE n.nspname = 'tavosys' AND c.relkind = 'r'";
-  const std::string functionsBefore = value(c, functions);
-  const std::string tablesBefore = value(c, tables);
+  if (k.step != Step::EnableDatabase) {
+    ASSERT_EQ(enableDatabase().rc, 0);
+    c.execOk("CREATE TABLE SHOP.CRASH (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+    for (const char* u : kMediaUdfs) c.execOk(u);
+  }
+  if (k.step == Step::EnableColumn || k.step == Step::DisableDatabase) {
+    ASSERT_EQ(enableTable("SHOP.CRASH").rc, 0);
+  }
+  if (k.step == Step::DisableDatabase) {
+    ASSERT_EQ(enableColumn("SHOP.CRASH", "PIC").rc, 0);
+  }
+
+  const std::string before = extenderState(c);
   Result r;
   bool killed = false;
-  // The kill may come too late on a busy machine (the enable done): then it is tried again.
+  // The kill may come too late on a busy machine (the procedure done): then it is tried again.
   for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, watching{false};
     const pid_t server = server_->pid();
     std::thread watcher([&] {
       Connection w;
+      const std::string busy = fmt(
+          "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE usename = 'KMXSRV' AND state <> "
+          "'idle' AND backend_xid IS NOT NULL AND LOWER(query) LIKE '%s'",
+          k.statement);
+      value(w, busy);
+      watching = true;
       while (!done) {
-        // A function definition of the enable under way on the request server's connection.
-        if (value(w,
-                  "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE usename = 'KMXSRV' "
-                  "AND query LIKE 'CREATE FUNCTION tavosys.%'") != "0") {
+        if (value(w, busy) != "0") {
           ::kill(server, SIGKILL);
           killed = true;
           return;
         }
       }
     });
-    r = enableDatabase();
+    // The call starts once the watcher's connection is up.
+    while (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r = run(k.step);
     done = true;
     watcher.join();
-    if (!killed) {
-      ASSERT_EQ(r.rc, 0) << r.message;
-      ASSERT_EQ(disableDatabase().rc, 0);
+    if (killed) {
+      EXPECT_EQ(server_->wait(), 128 + SIGKILL);
+      if (r.rc < 0) break;
+      // Killed after the procedure had committed: start again.
+      killed = false;
+      server_->start({"-t", "-f", db_}, db_);
     }
+    ASSERT_EQ(r.rc, 0) << r.message;
+    undo(k.step);
+    ASSERT_EQ(extenderState(c), before);
   }
-  ASSERT_TRUE(killed) << "the enable always ended before the request server could be killed";
-  EXPECT_EQ(server_->wait(), 128 + SIGKILL);
+  ASSERT_TRUE(killed) << "the procedure always ended before the request server could be killed";
   EXPECT_LT(r.rc, 0);
-  EXPECT_FALSE(r.message.empty());
-  // The server's backend of the killed connection ends and rolls back: nothing of the enable stays.
-  for (int i = 0; i < 200 && value(c,
+  EXPECT_EQ(r.message.rfind("KMX0", 0), 0u) << r.rc << " " << r.sqlcode << " " << r.message;
+  // The backends of the killed server's connections end and roll back.
+  for (int i = 0; i < 400 && value(c,
                                    "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE "
-                                   "usename = 'KMXSRV' AND state LIKE 'idle in transaction%'") != "0";
+                                   "usename IN ('KMXSRV', 'KMXSRVRO')") != "0";
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "<error S0002>");
-  EXPECT_EQ(value(c, functions), functionsBefore);
-  EXPECT_EQ(value(c, tables), tablesBefore);
+  EXPECT_EQ(extenderState(c), before);
 
   server_->start({"-t", "-f", db_}, db_);
-  r = enableDatabase();
+  if (k.step == Step::DisableDatabase) {
+    // Still enabled and usable: an import goes through the triggers into the metadata tables.
+    c.execOk("INSERT INTO SHOP.CRASH VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL))");
+    const Meta m = metaOf(c, "CRASH");
+    EXPECT_EQ(count(c, m.base), "1");
+    EXPECT_EQ(count(c, m.attr), "1");
+  }
+  if (k.step != Step::EnableDatabase) c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  r = run(k.step);
   EXPECT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
-  EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO"), "1");
-  EXPECT_EQ(disableDatabase().rc, 0);
+  EXPECT_NE(extenderState(c), before);
+  if (k.step != Step::DisableDatabase) {
+    ASSERT_EQ(disableDatabase().rc, 0);
+  }
+  if (k.step != Step::EnableDatabase) c.execOk("DROP TABLE SHOP.CRASH");
 }
+
+INSTANTIATE_TEST_SUITE_P(Enbl, EnblKilled, ::testing::ValuesIn(kKillPoints),
+                         [](const ::testing::TestParamInfo<KillPoint>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // ---- least privilege ---------------------------------------------------------------------
 
