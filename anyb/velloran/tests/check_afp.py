@@ -22,6 +22,8 @@ import struct
 import subprocess
 import sys
 
+import pbm_util
+
 ANY2ANY, DIR = sys.argv[1], sys.argv[2]
 
 NAMES = {
@@ -55,25 +57,11 @@ def run(args):
 
 
 def make_pbm(name, w, h, pattern):
-    rows = []
-    for y in range(h):
-        r = bytearray((w + 7) // 8)
-        for x in range(w):
-            if pattern(x, y):
-                r[x // 8] |= 0x80 >> (x % 8)
-        rows.append(bytes(r))
-    open(path(name), "wb").write(b"P4\n%d %d\n" % (w, h) + b"".join(rows))
-    return rows
+    return pbm_util.make_pbm(path(name), w, h, pattern)
 
 
 def read_pbm(p):
-    data = open(p, "rb").read()
-    parts = data.split(None, 3)
-    check(parts[0] == b"P4", p + ": not a raw PBM")
-    w, h = int(parts[1]), int(parts[2])
-    rb = (w + 7) // 8
-    body = data[len(data) - rb * h:]
-    return w, [body[k * rb:(k + 1) * rb] for k in range(h)]
+    return pbm_util.read_pbm(p, check)
 
 
 def fields(data):

@@ -13,6 +13,8 @@ split into fields, units 0/0 and 0/2000, and the bad inputs. Exits 1 on the firs
 import subprocess
 import sys
 
+import pbm_util
+
 ANY2ANY, DIR = sys.argv[1], sys.argv[2]
 
 
@@ -33,13 +35,7 @@ def run(args, **kw):
 
 
 def read_pbm(path):
-    data = open(path, "rb").read()
-    parts = data.split(None, 3)
-    check(parts[0] == b"P4", path + ": not a raw PBM")
-    w, h = int(parts[1]), int(parts[2])
-    rb = (w + 7) // 8
-    body = data[len(data) - rb * h:]
-    return w, [body[k * rb:(k + 1) * rb] for k in range(h)]
+    return pbm_util.read_pbm(path, check)
 
 
 def segments(data):
