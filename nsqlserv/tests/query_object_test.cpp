@@ -67,15 +67,18 @@ TEST(ZviQueryObject, FeatureRequests) {
        "ZvColorFeatureClass"},
       {[](Fixture& x) { x.qo.ZvQueryAddFeature(""); }, 147, "", "ZvColorFeatureClass"},
       {[](Fixture& x) { x.qo.ZvQueryAddFeature("nosuch"); }, 146, "nosuch", "ZvColorFeatureClass"},
-      // The engine has no texture class: the full name is reported.
-      {[](Fixture& x) { x.qo.ZvQueryAddFeature("texture"); }, 146, "ZvTextureFeatureClass",
-       "ZvColorFeatureClass"},
-      {[](Fixture& x) { x.qo.ZvQueryRemoveFeature("average"); }, 149, "average", "ZvColorFeatureClass"},
+      // Features list in byte order of their full names.
+      {[](Fixture& x) { x.qo.ZvQueryAddFeature("texture"); }, 0, "",
+       "ZvColorFeatureClass ZvTextureFeatureClass"},
+      {[](Fixture& x) { x.qo.ZvQueryRemoveFeature("average"); }, 149, "average",
+       "ZvColorFeatureClass ZvTextureFeatureClass"},
       {[](Fixture& x) { x.qo.ZvQueryAddFeature("histogramcolor"); }, 0, "",
-       "ZvColorFeatureClass ZvColorHistogramFeatureClass"},
+       "ZvColorFeatureClass ZvColorHistogramFeatureClass ZvTextureFeatureClass"},
       {[](Fixture& x) { x.qo.ZvQueryRemoveFeature("ZvColorFeatureClass"); }, 0, "",
-       "ZvColorHistogramFeatureClass"},
-      {[](Fixture& x) { x.qo.ZvQueryRemoveFeature("ZvColorHistogramFeatureClass"); }, 0, "", ""},
+       "ZvColorHistogramFeatureClass ZvTextureFeatureClass"},
+      {[](Fixture& x) { x.qo.ZvQueryRemoveFeature("ZvColorHistogramFeatureClass"); }, 0, "",
+       "ZvTextureFeatureClass"},
+      {[](Fixture& x) { x.qo.ZvQueryRemoveFeature("ZvTextureFeatureClass"); }, 0, "", ""},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     f.clear();

@@ -1,12 +1,13 @@
 // query_server_test.cpp: the image-query requests of kmxsrv (codes 36 to 55) over its pipe,
-// on a throw-away instance. The fixture builds catalog Q1 of column BARS.PICS.PIC in the
-// server's catalog directory through the engine in this process: five 40x40 images, red
-// on the left and blue on the right, red in 100, 75, 50, 25 and 0 percent of the columns,
-// keyed by media handles of images 1 to 5, with the average colour and the colour
-// histogram; TAVOSYS.VEXOMETA names Q1 for the column. Distances to pure red then rise
-// with the blue share, so the order 1, 2, 3, 4, 5 is known by construction. A client
-// speaks the packets and checks the replies field by field.
+// on a throw-away instance. The fixture enables the database for images and imports five
+// 40x40 bar images into BARS.PICS with TAVOSYS.RQLImage (red on the left and blue on the
+// right, red in 100, 75, 50, 25 and 0 percent of the columns, IDs 1 to 5), and one more as a
+// server file into BARS.FILES; catalog Q1 of BARS.PICS.PIC with the average colour and the
+// colour histogram is made and filled through the catalog requests. Distances to pure red
+// then rise with the blue share, so the order 1, 2, 3, 4, 5 is known by construction. A
+// client speaks the packets and checks the replies field by field.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "connection.h"
 #include "endpoint.h"
+#include "image_db_fixture.h"
 #include "kmxsrv_process.h"
 #include "kmxvexo.h"
 #include "packet.h"
@@ -39,49 +41,61 @@ std::string kmxsrvProgram() {
   return p && *p ? p : KMXSRV_PATH;
 }
 
-// A media handle of image n of BARS.PICS.PIC (198 characters, the layout the decoder reads).
-std::string handleOf(int n, const std::string& table = "PICS") {
-  std::string h(198, ' ');
-  for (size_t at : {33, 52, 65, 74, 83, 94, 103, 122, 143, 177, 182, 187}) h[at] = ':';
-  auto place = [&](size_t off, const std::string& v) { h.replace(off, v.size(), v); };
-  place(0, "5F3A1B2C3D4E" + std::to_string(10 + n));
-  place(14, "PIC");
-  h[32] = ' ';
-  place(34, "TESTDB");
-  place(66, "TAVOSYS");
-  place(75, "RQLIMAGE");
-  place(84, "B000000012");
-  place(95, "BARS");
-  place(104, table);
-  place(123, "ORIGIN");
+const std::string kTop = mediaTop("kmxqtop");
+// The temporary directory of the query connection is where the database server exports
+// images for it.
+[[maybe_unused]] const bool kSettingsSet =
+    setImageSettings(kTop, QUERY_KMXPATH) && ::setenv("RQLMMEXPORT", (kTop + "/temp").c_str(), 1) == 0;
+
+// The pipe of the request server: the database's name.
+std::string& pipeName() {
+  static std::string name;
+  return name;
+}
+
+// The media handles of the rows: 1 to 5 of BARS.PICS, 6 of BARS.FILES (a server file, in no
+// catalog); read once the rows exist.
+std::string& handleOf(int n) {
+  static std::string handles[7];
+  return handles[n];
+}
+
+// A well-formed handle of BARS.PICS whose identity names no image: image 1's with one
+// hexadecimal digit of its identity changed.
+std::string missingHandle() {
+  std::string h = handleOf(1);
+  for (char& ch : h)
+    if (std::isxdigit(static_cast<unsigned char>(ch))) {
+      ch = ch == '0' ? '1' : '0';
+      break;
+    }
   return h;
 }
 
-// A 40x40 24-bit BMP, red in the first redColumns columns and blue in the others.
-std::string bmpBytes(int redColumns) {
-  const int w = 40, h = 40, row = w * 3;
-  std::string b(54 + row * h, '\0');
-  auto u32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  b[0] = 'B';
-  b[1] = 'M';
-  u32(2, static_cast<uint32_t>(b.size()));
-  u32(10, 54);
-  u32(14, 40);
-  u32(18, w);
-  u32(22, h);
-  b[26] = 1;
-  b[28] = 24;
-  u32(34, static_cast<uint32_t>(row * h));
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const size_t at = 54 + static_cast<size_t>(y * row + x * 3);  // blue, green, red
-      b[at] = static_cast<char>(x < redColumns ? 0 : 255);
-      b[at + 2] = static_cast<char>(x < redColumns ? 255 : 0);
+// The request server runs as the instance owner, the account of the database server that
+// writes its exports: a test process running as root takes that account for such a call.
+class AsOwner {
+ public:
+  AsOwner() {
+    const std::string& owner = ThrowAwayInstance::shared().owner();
+    if (::geteuid() != 0 || owner.empty()) return;
+    if (struct passwd* pw = ::getpwnam(owner.c_str())) {
+      switched_ = true;
+      EXPECT_EQ(::setegid(pw->pw_gid), 0);
+      EXPECT_EQ(::seteuid(pw->pw_uid), 0);
     }
-  return b;
-}
+  }
+  ~AsOwner() {
+    if (!switched_) return;
+    EXPECT_EQ(::seteuid(0), 0);
+    EXPECT_EQ(::setegid(0), 0);
+  }
+  AsOwner(const AsOwner&) = delete;
+  AsOwner& operator=(const AsOwner&) = delete;
+
+ private:
+  bool switched_ = false;
+};
 
 std::string hexOf(const std::string& bytes) {
   static const char* d = "0123456789abcdef";
@@ -109,7 +123,7 @@ struct Answer {
 
 class Client {
  public:
-  Client() : comm_(::Connection::newClient(IString("TESTDB"))) { EXPECT_EQ(comm_.connect(), 0); }
+  Client() : comm_(::Connection::newClient(IString(pipeName().c_str()))) { EXPECT_EQ(comm_.connect(), 0); }
   Answer send(CommPacket* p) {
     EXPECT_EQ(comm_.send(p), 0);
     Answer a;
@@ -225,76 +239,47 @@ std::vector<std::string> handles(std::initializer_list<int> ns) {
 class QueryServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/kmxqtop.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    ::chmod(top_.c_str(), 0755);
-    ::setenv("RQLMMTOP", top_.c_str(), 1);
-    for (const char* d : {"/trace", "/temp"}) {
-      ASSERT_EQ(::mkdir((top_ + d).c_str(), 0755), 0);
-    }
-    ::setenv("RQLMMTEMP", (top_ + "/temp").c_str(), 1);
-    ::setenv("RQLMMPATH", top_.c_str(), 1);  // where server files of images are found
-    Connection conn;
-    SQLCHAR name[255] = {0};
-    SQLSMALLINT len = 0;
-    SQLGetInfo(conn.dbc(), SQL_DATABASE_NAME, name, 254, &len);
-    dbName_ = reinterpret_cast<char*>(name);
-    conn.exec("CREATE SCHEMA TAVOSYS");  // there already when another suite made it
-    conn.execOk("GRANT USAGE, CREATE ON SCHEMA TAVOSYS TO \"KMXSRV\"");
-    conn.exec(
-        "CREATE TABLE TAVOSYS.VEXOMETA (ZVTABLE VARCHAR(128), ZVCOLUMN VARCHAR(128), ZVCATNAME "
-        "VARCHAR(128))");
-    conn.execOk(
-        "INSERT INTO TAVOSYS.VEXOMETA (ZVTABLE, ZVCOLUMN, ZVCATNAME) VALUES ('BARS.PICS', 'PIC', 'Q1')");
-    buildCatalog();
-    runCommand("/bin/chmod", {"-R", "a+rwX", top_});
-    giveToOwner(top_);
-    if (!ThrowAwayInstance::shared().owner().empty() && ::geteuid() == 0)
-      runCommand("/bin/chown", {"-R", ThrowAwayInstance::shared().owner(), top_});
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    const std::string db = inst.database();
+    pipeName() = db;
+    catalogDir_ = kTop + "/mmtop/vexo/" + db;
+    placeImageLibraries(BUILT_LIB_DIR);
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
+    // The trace directory of the request server and of this process.
+    ASSERT_EQ(::mkdir((kTop + "/mmtop/trace").c_str(), 0777), 0);
+    ::chmod((kTop + "/mmtop/trace").c_str(), 0777);
+    makeBarImages(kTop + "/import", {40, 30, 20, 10, 0, 30});
+    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(kmxsrvProgram(), "kmxqsrv");
-    server_->start({"-t", "-f", ThrowAwayInstance::shared().database()}, "TESTDB");
+    server_->start({"-t", "-f", db}, db);
+    enableImageTables(db, {"PICS", "FILES"});
+    {
+      Connection conn;
+      // The first named query creates its table in TAVOSYS.
+      conn.exec("GRANT USAGE, CREATE ON SCHEMA TAVOSYS TO \"KMXSRV\"");
+      for (int id = 1; id <= 5; ++id) importBar(db, "BARS.PICS", id);
+      conn.execOk("INSERT INTO BARS.FILES VALUES (6, TAVOSYS.RQLImage('" + db + "', '" + serverFile() +
+                  "', 'ASIS', 0, NULL))");
+      for (int n = 1; n <= 6; ++n)
+        handleOf(n) = conn.scalar(std::string("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.") +
+                                  (n <= 5 ? "PICS" : "FILES") + " WHERE ID = " + std::to_string(n));
+    }
+    // Catalog Q1 through the catalog requests.
+    Client c;
+    ASSERT_EQ(c.connect(1), 0);
+    ASSERT_EQ(c.request(ZVCREATECATALOG, "BARS.PICS", "PIC", 0L).rc, 0);
+    ASSERT_EQ(c.request(ZVADDFEATURE, "BARS.PICS", "PIC", "averagecolor").rc, 0);
+    ASSERT_EQ(c.request(ZVADDFEATURE, "BARS.PICS", "PIC", "histogram").rc, 0);
+    Answer filled = c.request(ZVCATALOGCOLUMN, "BARS.PICS", "PIC");
+    ASSERT_EQ(filled.rc, 0) << filled.message;
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    Connection conn;
-    conn.exec("DELETE FROM TAVOSYS.VEXOMETA WHERE ZVCATNAME = 'Q1'");
-    runCommand("/bin/rm", {"-rf", top_});
+    removeMediaSetup(kTop);
   }
 
-  // 40x40 images: index 0 red, 1 blue; the first redColumns columns red.
-  static void buildCatalog() {
-    catalogDir_ = kmx::srv::vexoCatalogDirectory(dbName_);
-    ASSERT_FALSE(catalogDir_.empty());
-    kmx::srv::VexoEngineLock engine;
-    ZvConnectClass* c = kmx::srv::vexoEngineConnection(catalogDir_);
-    ASSERT_NE(c, nullptr);
-    std::unique_ptr<ZvCatalogClass> cat(c->CreateCatalogClass());
-    ASSERT_EQ(cat->CreateCatalog("Q1"), 0);
-    ASSERT_EQ(cat->OpenCatalog("Q1"), 0);
-    ASSERT_EQ(cat->AddFeatureClass("ZvColorFeatureClass"), 0);
-    ASSERT_EQ(cat->AddFeatureClass("ZvColorHistogramFeatureClass"), 0);
-    for (int n = 1; n <= 5; ++n)
-      ASSERT_EQ(cat->AddRecord(handleOf(n).c_str(), *imageOf(n), nullptr, insertRecord, nullptr), 0) << n;
-    cat->CloseCatalog();
-  }
-
-  // Image n: 40x40, index 0 red and 1 blue, red in the first 40, 30, 20, 10, 0 columns.
-  static std::unique_ptr<ZvGenericImageDataClass> imageOf(int n) {
-    const int redColumns[] = {40, 30, 20, 10, 0};
-    auto* index = new unsigned char[1600];
-    auto* lut = new unsigned char[768]();
-    auto* mask = new unsigned char[1600];
-    std::memset(mask, 0xFF, 1600);
-    for (int y = 0; y < 40; ++y)
-      for (int x = 0; x < 40; ++x) index[y * 40 + x] = x < redColumns[n - 1] ? 0 : 1;
-    lut[0] = 255;        // red
-    lut[512 + 1] = 255;  // blue
-    auto image = std::make_unique<ZvGenericImageDataClass>();
-    image->GetImageDataFromMemory(40, 40, index, lut, mask, 0, 1);
-    return image;
-  }
+  static std::string serverFile() { return kTop + "/import/bar6.bmp"; }
 
   static std::vector<std::string> catalogFiles() {
     std::vector<std::string> out;
@@ -309,31 +294,6 @@ class QueryServer : public ::testing::Test {
     return out;
   }
 
-  // The metadata tables the handles name: image 3 stored in the database (format BMP),
-  // image 2 in a server file; the server file's name.
-  static std::string imageRows() {
-    static bool made = false;
-    const std::string serverFile = top_ + "/image2.bmp";
-    if (made) return serverFile;
-    made = true;
-    Connection conn;
-    conn.exec(
-        "CREATE TABLE TAVOSYS.RQLIMAGEB000000012 (IDENTITY CHAR(33), FILENAME VARCHAR(254), CONTENT "
-        "BLOB(1M))");
-    conn.exec("CREATE TABLE TAVOSYS.RQLIMAGEA000000012 (IDENTITY CHAR(33), FORMAT VARCHAR(8))");
-    conn.exec("DELETE FROM TAVOSYS.RQLIMAGEB000000012");
-    conn.exec("DELETE FROM TAVOSYS.RQLIMAGEA000000012");
-    const std::string id3 = handleOf(3).substr(0, 33), id2 = handleOf(2).substr(0, 33);
-    conn.execOk("INSERT INTO TAVOSYS.RQLIMAGEB000000012 VALUES ('" + id3 + "', '', CAST('\\x" +
-                hexOf(bmpBytes(20)) + "' AS bytea))");
-    conn.execOk("INSERT INTO TAVOSYS.RQLIMAGEA000000012 VALUES ('" + id3 + "', 'BMP')");
-    std::ofstream(serverFile, std::ios::binary) << bmpBytes(30);
-    ::chmod(serverFile.c_str(), 0644);
-    conn.execOk("INSERT INTO TAVOSYS.RQLIMAGEB000000012 VALUES ('" + id2 + "', '" + serverFile + "', NULL)");
-    conn.execOk("INSERT INTO TAVOSYS.RQLIMAGEA000000012 VALUES ('" + id2 + "', 'BMP')");
-    return serverFile;
-  }
-
   static long newAverageRed(Client& c) {
     const long h = c.create();
     EXPECT_EQ(c.request(ZVQUERYADDFEATURE, h, "averagecolor").rc, 0);
@@ -342,11 +302,11 @@ class QueryServer : public ::testing::Test {
   }
 
   static KmxsrvProcess* server_;
-  static std::string top_, dbName_, catalogDir_;
+  static std::string catalogDir_;
 };
 
 KmxsrvProcess* QueryServer::server_ = nullptr;
-std::string QueryServer::top_, QueryServer::dbName_, QueryServer::catalogDir_;
+std::string QueryServer::catalogDir_;
 
 const char* const kTwoFeatures =
     "averagecolor color=<255, 0, 0> weight 1 and histogram histogram=<(100,255,0,0)> weight=2";
@@ -379,7 +339,7 @@ TEST_F(QueryServer, SearchesRankByConstruction) {
   EXPECT_EQ(c.request(ZVQUERYDELETE, g).rc, 0);
   // The diagnostic line of the last query text, in the trace directory.
   struct stat st;
-  ASSERT_EQ(::lstat((top_ + "/trace/vexoqry.out").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((kTop + "/mmtop/trace/vexoqry.out").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -490,9 +450,9 @@ TEST_F(QueryServer, NamedQueries) {
   Answer rank = c.request(ZVRANK, s, "REDS", handleOf(2));
   EXPECT_EQ(rank.rc, 0);
   EXPECT_EQ(rank.i32(), 2);
-  Answer norank = c.request(ZVRANK, s, "REDS", handleOf(9));
+  Answer norank = c.request(ZVRANK, s, "REDS", missingHandle());
   EXPECT_EQ(norank.i32(), 2147483647);
-  Answer noscore = c.request(ZVSCORE, s, "REDS", handleOf(9));
+  Answer noscore = c.request(ZVSCORE, s, "REDS", missingHandle());
   EXPECT_EQ(noscore.rc, 0);
   EXPECT_EQ(noscore.str(), "-1");
   auto byName = c.list(c.request(ZVQUERYNAMESEARCH, s, "REDS", "BARS.PICS", "PIC", 10L));
@@ -539,8 +499,7 @@ std::vector<std::string> filesIn(const std::string& dir) {
 }
 
 TEST_F(QueryServer, HandleImagesAsExamples) {
-  const std::string serverFile = imageRows();
-  const std::string temp = top_ + "/temp";
+  const std::string temp = kTop + "/temp";
   const size_t before = filesIn(temp).size();
   Client c;
   ASSERT_EQ(c.connect(0), 0);
@@ -568,26 +527,26 @@ TEST_F(QueryServer, HandleImagesAsExamples) {
   // A server file is read in place and left.
   const long h = c.create();
   EXPECT_EQ(c.request(ZVQUERYADDFEATURE, h, "averagecolor").rc, 0);
-  Answer set = c.request(ZVQUERYSETFEATUREDATA, h, "averagecolor", 1L, handleOf(2));
+  Answer set = c.request(ZVQUERYSETFEATUREDATA, h, "averagecolor", 1L, handleOf(6));
   EXPECT_EQ(set.rc, 0) << set.message;
   auto l = c.search(h, "BARS.PICS", "PIC", 1);
   EXPECT_EQ(keysOf(l.hits), handles({2}));
   EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
   struct stat st;
-  EXPECT_EQ(::stat(serverFile.c_str(), &st), 0);
+  EXPECT_EQ(::stat(serverFile().c_str(), &st), 0);
   EXPECT_EQ(filesIn(temp).size(), before);
   // A handle whose metadata names no image: 175, nothing left behind.
   const long g = c.create();
   EXPECT_EQ(c.request(ZVQUERYADDFEATURE, g, "averagecolor").rc, 0);
-  EXPECT_EQ(c.request(ZVQUERYSETFEATUREDATA, g, "averagecolor", 1L, handleOf(4)).rc, 175);
+  EXPECT_EQ(c.request(ZVQUERYSETFEATUREDATA, g, "averagecolor", 1L, missingHandle()).rc, 175);
   EXPECT_EQ(c.request(ZVQUERYDELETE, g).rc, 0);
   EXPECT_EQ(filesIn(temp).size(), before);
 }
 
 TEST_F(QueryServer, HandleImageAndQueryConnectionInProcess) {
-  const std::string serverFile = imageRows();
+  const std::string serverFile = QueryServer::serverFile();
   Connection conn;
-  const std::string log = top_ + "/trace/vexo.log";
+  const std::string log = kTop + "/mmtop/trace/vexo.log";
   ::unlink(log.c_str());
   ::setenv("RQLEXT_TRACE", "ON", 1);
   {
@@ -595,13 +554,13 @@ TEST_F(QueryServer, HandleImageAndQueryConnectionInProcess) {
     ASSERT_EQ(image.load(handleOf(3).c_str()), 0);
     const std::string exported = image.fileName().str();
     EXPECT_TRUE(image.erase());
-    EXPECT_EQ(exported.rfind(top_ + "/temp/q", 0), 0u) << exported;
+    EXPECT_EQ(exported.rfind(kTop + "/temp/q", 0), 0u) << exported;
     EXPECT_EQ(exported.substr(exported.size() - 4), ".BMP");
     EXPECT_EQ(countOf(fileText(log), "imgdat - "), 3u);
     EXPECT_EQ(countOf(fileText(log), "imgdat - export BLOB handle '"), 1u);
     // The next load removes the export; a server file is read in place.
     ::setenv("RQLEXT_TRACE", "on", 1);
-    ASSERT_EQ(image.load(handleOf(2).c_str()), 0);
+    ASSERT_EQ(image.load(handleOf(6).c_str()), 0);
     struct stat st;
     EXPECT_NE(::stat(exported.c_str(), &st), 0);
     EXPECT_FALSE(image.erase());
@@ -636,6 +595,17 @@ TEST_F(QueryServer, HandleImageAndQueryConnectionInProcess) {
   IString file;
   EXPECT_NE(qc.handleToFile("not a handle", file), 0);
   EXPECT_TRUE(file.empty());
+  // An image of the database: exported by the column's functions to a claimed temporary file.
+  {
+    AsOwner owner;
+    EXPECT_EQ(qc.handleToFile(IString(handleOf(3)), file), 0) << trans.getVexoMessageParms().str();
+  }
+  EXPECT_EQ(file.str().rfind(kTop + "/temp/q", 0), 0u) << file.str();
+  struct stat exported, original;
+  ASSERT_EQ(::stat(file.str().c_str(), &exported), 0);
+  ASSERT_EQ(::stat((kTop + "/import/bar3.bmp").c_str(), &original), 0);
+  EXPECT_EQ(exported.st_size, original.st_size);
+  ::unlink(file.str().c_str());
   EXPECT_EQ(qc.vexoConnect("w"), 0);
   EXPECT_NE(qc.getVexoConnection(), nullptr);
 }
@@ -659,7 +629,7 @@ TEST_F(QueryServer, FeatureRequestsAndUnknownHandles) {
   EXPECT_EQ(nw.rc, 149);
   EXPECT_EQ(nw.str(), "0");
   EXPECT_EQ(c.request(ZVQUERYSETFEATUREDATA, h, "average", 6L, "x").rc, 163);
-  EXPECT_EQ(c.request(ZVQUERYSETFEATUREDATA, h, "average", 1L, handleOf(1)).rc, 175);
+  EXPECT_EQ(c.request(ZVQUERYSETFEATUREDATA, h, "average", 1L, missingHandle()).rc, 175);
   EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
   // Every request on a deleted handle: 145 with its fields 0 or empty.
   EXPECT_EQ(c.request(ZVQUERYADDFEATURE, h, "average").rc, 145);
@@ -744,25 +714,17 @@ TEST_F(QueryServer, ConcurrentClientsAndASharedObjectDeletedMeanwhile) {
   }
   std::atomic<int> bad{0}, ok{0}, gone{0};
   std::atomic<bool> done{false};
-  // Image 4 uncatalogued and catalogued again in a loop meanwhile, by another process's
-  // rules: under the engine lock and the catalog directory's exclusive lock.
+  // Image 4 uncatalogued and catalogued again in a loop meanwhile, through the catalog
+  // requests of another client.
   std::thread changer([&] {
-    int n = 0;
-    while (!done.load() || n % 2 == 1) {
-      kmx::srv::VexoEngineLock engine;
-      kmx::srv::VexoCatalogFileLock files(catalogDir_, true);
-      std::unique_ptr<ZvCatalogClass> cat(kmx::srv::vexoEngineConnection(catalogDir_)->CreateCatalogClass());
-      if (cat->OpenCatalog("Q1") != 0) {
+    Client c;
+    if (c.connect(1) != 0) return void(++bad);
+    for (int n = 0; !done.load() || n % 2 == 1; ++n) {
+      Answer a = c.request(n % 2 == 0 ? ZVUNCATALOGIMAGE : ZVCATALOGIMAGE, "BARS.PICS", "PIC", handleOf(4));
+      if (a.rc != 0) {
         ++bad;
         return;
       }
-      if (n % 2 == 0) {
-        if (cat->DeleteRecord(handleOf(4).c_str(), nullptr) != 0) ++bad;
-      } else {
-        if (cat->AddRecord(handleOf(4).c_str(), *imageOf(4), nullptr, insertRecord, nullptr) != 0) ++bad;
-      }
-      cat->CloseCatalog();
-      ++n;
     }
   });
   // A ranked answer with image 4 or without it.

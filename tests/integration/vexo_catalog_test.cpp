@@ -27,6 +27,7 @@
 #include "endpoint.h"
 #include "kmxsrv_process.h"
 #include "kmxvexo.h"
+#include "image_db_fixture.h"
 #include "media_fixture.h"
 #include "packet.h"
 #include "proc_vars.h"
@@ -36,19 +37,8 @@
 namespace kmx::rql::test {
 namespace {
 
-using namespace std::chrono_literals;
-using kmx::nbase::test::ProcArea;
-
 const std::string kTop = mediaTop("vexotop");
-[[maybe_unused]] const bool kSettingsSet = [] {
-  ::setenv("KMXPATH", VEXO_KMXPATH, 1);
-  ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
-  ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
-  ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
-  ::setenv("RQLMMTOP", (kTop + "/mmtop").c_str(), 1);
-  ::setenv("RQLMMCATALOGDELAY", "1", 1);
-  return true;
-}();
+[[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, VEXO_KMXPATH);
 
 // ---- a client that speaks the catalog requests -------------------------------------------
 
@@ -159,67 +149,23 @@ class Engine {
   std::unique_ptr<ZvCatalogClass> catalog_;
 };
 
-int callImage(const std::string& entry, const std::vector<const char*>& inputs) {
-  std::vector<ProcArea::Var> vars;
-  for (const char* in : inputs) vars.push_back(ProcArea::str(128, in));
-  vars.push_back(ProcArea::integer());
-  vars.push_back(ProcArea::integer());
-  vars.push_back(ProcArea::str(1025));
-  ProcArea a(vars);
-  const size_t n = inputs.size();
-  for (size_t i = 0; i < n; ++i) a.da()->sqlvar[i].sqlind[0] = 0;
-  for (size_t i = n; i < n + 3; ++i) a.da()->sqlvar[i].sqlind[0] = -1;
-  sqlca ca{};
-  const std::string name = "KMXIENBL.DLL!" + entry;
-  EXPECT_EQ(rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca), 0)
-      << entry << ": " << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
-  EXPECT_EQ(a.integerAt(n), 0) << entry << ": " << a.text(n + 2);
-  return a.integerAt(n);
-}
-
-// Waits (at most two minutes) until check holds.
-bool eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 1200; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
-
 class VexoCatalog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    placeBuiltLibraries(
-        BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxiudf.so", "libkmxiany.so",
-                        "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so",
-                        "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"});
+    placeImageLibraries(BUILT_LIB_DIR);
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
-    makeImages();
+    makeBarImages(kTop + "/import", {40, 30, 20, 10, 0, 20});
     setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "vexotest");
     server_->start({"-t", "-f", db_}, db_);
-    sqlca ca;
-    ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
-    callImage("dbiEnableDatabaseSP", {db_.c_str(), ""});
-    for (const char* t : {"PICS", "AUTO", "MANY"}) {
-      const std::string table = std::string("BARS.") + t;
-      {
-        Connection c;
-        c.execOk("CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
-      }
-      callImage("dbiEnableTableSP", {db_.c_str(), "BARS", "", table.c_str()});
-      callImage("dbiEnableColumnSP", {db_.c_str(), "BARS", table.c_str(), "PIC"});
-    }
-    rqlaConnectReset(&ca);
+    enableImageTables(db_, {"PICS", "AUTO", "MANY"});
     Connection c;
     // Tables whose column holds handle texts only, for the catalog rows and triggers.
     for (int i = 1; i <= 9; ++i)
       c.execOk("CREATE TABLE BARS.R" + std::to_string(i) + " (ID INTEGER, PIC VARCHAR(250))");
-    for (int id = 1; id <= 5; ++id)
-      c.execOk("INSERT INTO BARS.PICS VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ +
-               "', 'bar" + std::to_string(id) + ".bmp', 'ASIS', 1, NULL))");
+    for (int id = 1; id <= 5; ++id) importBar(db_, "BARS.PICS", id);
     c.execOk("INSERT INTO BARS.PICS VALUES (6, TAVOSYS.RQLImage('" + db_ + "', '" + kTop +
              "/import/bar6.bmp', 'ASIS', 0, NULL))");
   }
@@ -227,25 +173,6 @@ class VexoCatalog : public ::testing::Test {
     delete server_;
     server_ = nullptr;
     removeMediaSetup(kTop);
-  }
-
-  // 40x40 24-bit BMPs: red in the left share of the columns, blue in the rest.
-  static void makeImages() {
-    const int reds[] = {40, 30, 20, 10, 0, 20};
-    for (int i = 0; i < 6; ++i) {
-      const std::string p = kTop + "/import/bar" + std::to_string(i + 1) + ".bmp";
-      std::string cmd;
-      if (reds[i] == 40)
-        cmd = "ppmmake red 40 40";
-      else if (reds[i] == 0)
-        cmd = "ppmmake blue 40 40";
-      else
-        cmd = "pnmcat -lr <(ppmmake red " + std::to_string(reds[i]) + " 40) <(ppmmake blue " +
-              std::to_string(40 - reds[i]) + " 40)";
-      cmd = "bash -c '" + cmd + " | ppmtobmp -bpp 24 > " + p + "' 2>/dev/null";
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-      ::chmod(p.c_str(), 0644);
-    }
   }
 
   static std::string catalogDir() { return kTop + "/mmtop/vexo/" + db_; }

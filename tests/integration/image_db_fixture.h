@@ -1,0 +1,118 @@
+// image_db_fixture.h: a database enabled for images on the throw-away instance, as the tests
+// of the image-query servers use it: the settings of the media directories, the built
+// libraries the database server loads, the image enable procedures called in-process, and the
+// bar images (40x40 24-bit BMPs, red on the left and blue on the right) imported into tables
+// with TAVOSYS.RQLImage.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_fixture.h"
+#include "proc_vars.h"
+#include "rql_fixture.h"
+#include "rqlapp.h"
+
+namespace kmx::rql::test {
+
+// The media settings below top; called at static initialisation, before the instance starts
+// (the database server takes them from this process).
+inline bool setImageSettings(const std::string& top, const char* kmxpath) {
+  ::setenv("KMXPATH", kmxpath, 1);
+  ::setenv("RQLMMPATH", (top + "/import").c_str(), 1);
+  ::setenv("RQLMMSTORE", (top + "/store").c_str(), 1);
+  ::setenv("RQLMMTEMP", (top + "/temp").c_str(), 1);
+  ::setenv("RQLMMTOP", (top + "/mmtop").c_str(), 1);
+  ::setenv("RQLMMCATALOGDELAY", "1", 1);
+  return true;
+}
+
+// Calls an entry of the image enable library through the stored-procedure road: its inputs,
+// then the code, reason code and message outputs. Expects the code 0 and returns it.
+inline int callImageProcedure(const std::string& entry, const std::vector<const char*>& inputs) {
+  using kmx::nbase::test::ProcArea;
+  std::vector<ProcArea::Var> vars;
+  for (const char* in : inputs) vars.push_back(ProcArea::str(128, in));
+  vars.push_back(ProcArea::integer());
+  vars.push_back(ProcArea::integer());
+  vars.push_back(ProcArea::str(1025));
+  ProcArea a(vars);
+  const size_t n = inputs.size();
+  for (size_t i = 0; i < n; ++i) a.da()->sqlvar[i].sqlind[0] = 0;
+  for (size_t i = n; i < n + 3; ++i) a.da()->sqlvar[i].sqlind[0] = -1;
+  sqlca ca{};
+  const std::string name = "KMXIENBL.DLL!" + entry;
+  EXPECT_EQ(rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca), 0)
+      << entry << ": " << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  EXPECT_EQ(a.integerAt(n), 0) << entry << ": " << a.text(n + 2);
+  return a.integerAt(n);
+}
+
+// Waits (at most two minutes) until check holds.
+inline bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 1200; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
+
+// 40x40 24-bit BMPs "<dir>/bar<i+1>.bmp": red in the first reds[i] columns, blue in the rest.
+inline void makeBarImages(const std::string& dir, const std::vector<int>& reds) {
+  for (size_t i = 0; i < reds.size(); ++i) {
+    const std::string p = dir + "/bar" + std::to_string(i + 1) + ".bmp";
+    std::string cmd;
+    if (reds[i] == 40)
+      cmd = "ppmmake red 40 40";
+    else if (reds[i] == 0)
+      cmd = "ppmmake blue 40 40";
+    else
+      cmd = "pnmcat -lr <(ppmmake red " + std::to_string(reds[i]) + " 40) <(ppmmake blue " +
+            std::to_string(40 - reds[i]) + " 40)";
+    cmd = "bash -c '" + cmd + " | ppmtobmp -bpp 24 > " + p + "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ::chmod(p.c_str(), 0644);
+  }
+}
+
+// The libraries the database server loads for the image functions and procedures.
+inline void placeImageLibraries(const std::string& builtDir) {
+  placeBuiltLibraries(builtDir,
+                      {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxiudf.so", "libkmxiany.so",
+                       "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so",
+                       "librqlcli.so", "librqlapp.so", "libkmxos.so"});
+}
+
+// Enables database db for images and, for each table "BARS.<name>", creates it with columns
+// ID INTEGER and PIC TAVOSYS.RQLIMAGE and enables it and its column PIC.
+inline void enableImageTables(const std::string& db, const std::vector<std::string>& tables) {
+  sqlca ca;
+  ASSERT_EQ(rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca), 0);
+  callImageProcedure("dbiEnableDatabaseSP", {db.c_str(), ""});
+  for (const std::string& t : tables) {
+    const std::string table = "BARS." + t;
+    {
+      Connection c;
+      c.execOk("CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+    }
+    callImageProcedure("dbiEnableTableSP", {db.c_str(), "BARS", "", table.c_str()});
+    callImageProcedure("dbiEnableColumnSP", {db.c_str(), "BARS", table.c_str(), "PIC"});
+  }
+  rqlaConnectReset(&ca);
+}
+
+// Imports "bar<id>.bmp" of the import path into table as row id, stored in the database.
+inline void importBar(const std::string& db, const std::string& table, int id) {
+  Connection c;
+  c.execOk("INSERT INTO " + table + " VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db +
+           "', 'bar" + std::to_string(id) + ".bmp', 'ASIS', 1, NULL))");
+}
+
+}  // namespace kmx::rql::test
