@@ -41,11 +41,26 @@ extern "C" int VelrOpen(F_FILE* f, void* parms) noexcept {
 
 extern "C" int VelrRead(F_FILE* f, unsigned char* dest, int count) noexcept {
   auto* e = kmx::filters::workOf<env>(f);
-  const int32_t got = e->pi->fileread(e->pi, dest, count, e->plane);
+  int32_t got = e->pi->fileread(e->pi, dest, count, e->plane);
+  // A short read is asked again: a reader delivers what a file cut short holds, and only
+  // the next read reports the failure.
+  while (got > 0 && got < count) {
+    const int32_t more = e->pi->fileread(e->pi, dest + got, count - got, e->plane);
+    if (more < 0) {
+      F_fseterror(f, more);
+      F_fseteof(f);
+      return got;
+    }
+    if (more == 0) break;
+    got += more;
+  }
   if (got < count) {
     Iutprintf(kMarker, 0, "Velrfilt: EOF set for plane %d\n", e->plane);
     F_fseteof(f);
   }
+  // The reader's own code stays on the stream: a filter above that takes a failed read for
+  // the end of its data still lets IrdRead report it.
+  if (got < 0) F_fseterror(f, got);
   return got;  // a negative result reaches the caller of F_fread as an error
 }
 

@@ -38,6 +38,7 @@ struct planestate {
   int64_t bytesleft;  // RLE8: compressed bytes left; palette: bytes left
   int64_t streampos;  // RLE8: next file offset
   bool eof;
+  bool cut;  // the file ended before the rows the header declares
 };
 
 struct filedata {
@@ -85,8 +86,13 @@ int32_t readRows(filedata* d, int p, unsigned char* out, int32_t count, int pick
   int32_t done = 0;
   while (done < count && !s.eof) {
     if (s.rowleft == 0) {
-      if (s.row >= d->ysize || !fetchRow(d, p, s.row)) {
+      if (s.row >= d->ysize) {
         s.eof = true;
+        break;
+      }
+      if (!fetchRow(d, p, s.row)) {
+        s.eof = true;
+        s.cut = true;
         break;
       }
       ++s.row;
@@ -108,7 +114,8 @@ int32_t readRows(filedata* d, int p, unsigned char* out, int32_t count, int pick
     s.rowleft -= n;
     done += n;
   }
-  return done;
+  // What the file held first; then -8: the file ends before the rows the header declares.
+  return done == 0 && s.cut ? -8 : done;
 }
 
 // The stored RLE8 byte stream, up to its declared length.
@@ -124,7 +131,7 @@ int32_t read_rle8(filedata* d, unsigned char* out, int32_t count) {
 }
 
 int32_t dataPlane(filedata* d, unsigned char* buffer, int32_t count) {
-  if (d->st[0].eof) return 0;
+  if (d->st[0].eof) return d->st[0].cut ? -8 : 0;
   const int32_t got =
       d->comp == IMAGE_COMPRESS_RLE8 ? read_rle8(d, buffer, count) : readRows(d, 0, buffer, count, 0);
   if (got < count) d->st[0].eof = true;
@@ -184,7 +191,7 @@ image_page* position_bmp(public_imageread* pi, int32_t /*page*/) {
     up.nplanes = 1;
     up.initials[0] = data;
   }
-  for (auto& s : d->st) s = planestate{0, 0, 0, 0, 0, false};
+  for (auto& s : d->st) s = planestate{0, 0, 0, 0, 0, false, false};
   d->st[0].bytesleft = d->imagebytes;
   d->st[0].streampos = d->imagepos;
   if (d->model == IMAGE_MODEL_RGBLUT) d->st[1].bytesleft = 3 * d->npals;

@@ -44,6 +44,7 @@ struct filedata {
   size_t cmapptr;
   long datapos;  // stream position of the image data
   bool first_read;
+  bool cut;  // the data ended before its block terminator
   bool interlaced;
 };
 
@@ -152,16 +153,16 @@ image_page* position_gif(public_imageread* pi, int32_t /*page*/) {
   return &up;
 }
 
-// Reads the image data: the code size byte and the sub-blocks up to their terminator
-// (or the end of the stream), bounded by the allocation limit.
+// Reads the image data: the code size byte and the sub-blocks up to their terminator,
+// bounded by the allocation limit; -8 when the file ends first (a file cut short).
 int32_t readData(filedata* d) {
   F_FILE* f = d->file;
   if (F_fseek(f, d->datapos, 0) != 0) return 0;
   unsigned char b;
-  if (!readExact(f, &b, 1)) return 0;
+  if (!readExact(f, &b, 1)) return -8;
   d->buffer.push_back(b);
   for (;;) {
-    if (!readExact(f, &b, 1)) break;
+    if (!readExact(f, &b, 1)) return -8;  // the file ends before the block terminator
     d->buffer.push_back(b);
     if (b == 0) break;
     const size_t at = d->buffer.size();
@@ -170,7 +171,7 @@ int32_t readData(filedata* d) {
     const int got = std::max(0, F_fread(d->buffer.data() + at, 1, b, f));
     if (got < b) {
       d->buffer.resize(at + static_cast<size_t>(got));
-      break;
+      return -8;  // the file ends inside a sub-block
     }
   }
   return 0;
@@ -182,7 +183,11 @@ int32_t rasterread_gif(public_imageread* pi, unsigned char* buffer, int32_t cnt,
     if (d->first_read) {
       d->first_read = false;
       try {
-        if (readData(d) != 0) return -2;
+        const int32_t rc = readData(d);
+        if (rc == -8)
+          d->cut = true;  // what the file holds is delivered, then -8
+        else if (rc != 0)
+          return rc;
       } catch (const std::bad_alloc&) {
         return -2;
       }
@@ -191,7 +196,7 @@ int32_t rasterread_gif(public_imageread* pi, unsigned char* buffer, int32_t cnt,
         std::min<size_t>(static_cast<size_t>(std::max(cnt, 0)), d->buffer.size() - d->bptr));
     if (n > 0) std::memcpy(buffer, d->buffer.data() + d->bptr, static_cast<size_t>(n));
     d->bptr += static_cast<size_t>(n);
-    return n;
+    return n == 0 && d->cut ? -8 : n;
   }
   if (plane == 1) {
     const size_t total = 3u << d->bits_per_pixel;
@@ -407,6 +412,7 @@ extern "C" KMX_API public_imageread* index_giffile(const image_table* it, const 
   d->pi.maxplanes = 3;
   d->file = f;
   d->first_read = true;
+  d->cut = false;
   d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   if (d->pi.filename == nullptr || !read_gifhead(d) ||
       VelrPlaneOk("index_giffile", d->image_width, d->image_height, 1) != 0) {

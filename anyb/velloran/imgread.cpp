@@ -568,6 +568,9 @@ image_page* position(public_imageread* pi, int32_t page) {
 extern "C" KMX_API image_page* IrdPosition(public_imageread* pi, int32_t page) noexcept {
   if (pi == nullptr) return nullptr;
   CloseReadFilters(pi, 1);
+  // A failed read of the last page is not the new page's.
+  for (int32_t plane = 0; plane < IMAGE_MAX_PLANES; ++plane)
+    if (isBase(pi->filters[plane][0])) F_fseterror(pi->filters[plane][0], 0);
   if (page < 0 || page >= pi->pagecount) return nullptr;
   image_page* result = position(pi, page);
   // A page that failed to position is not read: reading waits for a good positioning.
@@ -613,7 +616,18 @@ extern "C" KMX_API int32_t IrdRead(public_imageread* ipdata, unsigned char* star
     Iutprintf(kMarker, 4, "%s: plane %d has no data.\n", "IrdRead", plane);
     return 0;
   }
-  return F_fread(startbuf, 1, maxcnt, top);
+  const int32_t got = F_fread(startbuf, 1, maxcnt, top);
+  if (got == 0) {
+    // Data that ended early because the format reader failed (a file cut short, -8), whether
+    // or not a filter above took the failure for the end of its data: the reader's failure.
+    for (int32_t p = 0; p < IMAGE_MAX_PLANES; ++p) {
+      F_FILE* base = ipdata->filters[p][0];
+      if (!isBase(base)) continue;
+      const int code = F_ferror(base);
+      if (code != 0) return code < 0 ? code : -1;
+    }
+  }
+  return got;
 }
 
 extern "C" KMX_API int32_t IrdClose(public_imageread* pi) noexcept {

@@ -57,6 +57,7 @@ struct filedata {
   int32_t pixelbytes;
   int32_t currentpage;
   bool decoded;
+  bool cut;  // the decoded page has fewer lines than its header declares
   std::vector<unsigned char> planes[3];
   size_t nextbyte[3];
   unsigned char LUT[768];
@@ -196,7 +197,10 @@ int32_t decodePage(filedata* d) {
   std::vector<unsigned char> line(static_cast<size_t>(lineBytes));
   std::vector<unsigned char> row(static_cast<size_t>(d->pixelbytes));
   for (int32_t y = 0; y < pg.ysize; ++y) {
-    if (!r.read_ccx(line.data(), lineBytes)) break;
+    if (!r.read_ccx(line.data(), lineBytes)) {
+      d->cut = true;
+      break;
+    }
     switch (pg.filetype) {
       case kBilevel:
       case kVga:
@@ -285,6 +289,7 @@ bool pcx_findplanes(filedata* d) {
       return false;
   }
   d->decoded = false;
+  d->cut = false;
   return true;
 }
 
@@ -349,7 +354,8 @@ int32_t rasterread_pcx(public_imageread* pi, unsigned char* buffer, int32_t cnt,
   const size_t n = std::min<size_t>(static_cast<size_t>(cnt), src.size() - d->nextbyte[plane]);
   if (n > 0) std::memcpy(buffer, src.data() + d->nextbyte[plane], n);
   d->nextbyte[plane] += n;
-  return static_cast<int32_t>(n);
+  // The lines the file holds, then -8: the file ends before the lines the header declares.
+  return n == 0 && d->cut ? -8 : static_cast<int32_t>(n);
 }
 
 int32_t close_pcx(public_imageread* pi) {

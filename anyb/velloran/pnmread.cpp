@@ -206,7 +206,9 @@ int32_t rasterread_ppm(public_imageread* pi, unsigned char* buffer, int32_t coun
     d->fpos[plane] = sc.where();
   }
   d->left[plane] -= done;
-  return done;
+  // The header promised more samples than the file holds (the file was cut short): what it
+  // holds, then -8.
+  return done == 0 ? -8 : done;
 }
 
 int32_t rasterread_pgm(public_imageread* pi, unsigned char* buffer, int32_t count, int32_t plane) {
@@ -229,7 +231,7 @@ int32_t rasterread_pgm(public_imageread* pi, unsigned char* buffer, int32_t coun
   }
   d->left[0] -= done;
   Iutprintf(kMarker, 0, "   return cnt = %ld\n", long{done});
-  return done;
+  return done == 0 ? -8 : done;  // a file cut short: what it holds, then -8
 }
 
 int32_t rasterread_pbm(public_imageread* pi, unsigned char* buffer, int32_t count, int32_t plane) {
@@ -268,7 +270,7 @@ int32_t rasterread_pbm(public_imageread* pi, unsigned char* buffer, int32_t coun
   d->fpos[0] = d->raw != 0 ? F_ftell(d->file) : sc.where();
   d->left[0] -= done;
   Iutprintf(kMarker, 0, "   return cnt = %d\n", done);
-  return done;
+  return done == 0 ? -8 : done;  // a file cut short: what it holds, then -8
 }
 
 image_page* positionPage(public_imageread* pi) {

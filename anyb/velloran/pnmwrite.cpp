@@ -72,7 +72,7 @@ int32_t pnm_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page)
         if (got[p] < 0) return got[p];
       }
       IrdSetPlane(pi, 0);
-      if (got[2] == 0) return 0;
+      if (got[2] == 0) break;
       const int32_t n = got[2];
       for (int32_t i = 0; i < n; ++i) {
         // A colour plane that ended before the blue one contributes zero samples.
@@ -84,14 +84,14 @@ int32_t pnm_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page)
       done += n;
       if (n < want) break;
     }
-    return 0;
+    return done < total ? -8 : 0;  // the source ended before the page
   }
   const int64_t total = kind == kGraymap ? int64_t{width} * height : (int64_t{width} + 7) / 8 * height;
   int64_t done = 0;
   while (done < total) {
     const auto want = static_cast<int32_t>(std::min<int64_t>(512, total - done));
     const int32_t got = IrdRead(pi, buf[0], want);
-    if (got <= 0) return kind == kBitmap ? got : (got < 0 ? got : 0);
+    if (got <= 0) return got < 0 ? got : -8;  // the source ended before the page
     if (F_fwrite(buf[0], 1, got, pw->file) != got) return -5;
     done += got;
   }

@@ -84,8 +84,8 @@ int32_t xbm_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page)
     int32_t got = 0;
     while (got < want) {
       const int32_t n = IrdRead(pi, chunk.data() + got, want - got);
-      if (n < 0) return n;
-      if (n == 0) break;
+      if (n < 0 && n != -8) return n;
+      if (n <= 0) break;  // the source ended (-8: a file cut short): padded below
       got += n;
     }
     if (got < want) {

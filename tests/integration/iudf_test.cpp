@@ -2,12 +2,17 @@
 // serving the database, on a throw-away instance: the image enable procedures define the
 // functions and enable a column, TAVOSYS.RQLImage imports files made by netpbm, and the
 // attribute rows are checked against the files; then the errors of bad input.
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kmxsrv_process.h"
@@ -613,9 +619,10 @@ TEST_F(ImageUdf, DamagedFilesAndHostileNamesFailCleanly) {
     SCOPED_TRACE(n);
     const std::string sql = "INSERT INTO DEMO.PICTURES VALUES (80, 'bad', TAVOSYS.RQLImage('" + db_ + "', '" +
                             n + "', 'ASIS', 1, NULL))";
-    // The image library reads a file cut after an intact header as far as it goes and fills the
-    // rest (so does a PBM whose header survives in the first bytes): such an import may stand,
-    // with the header's size. Anything else fails with a state of the image UDFs.
+    // The image library describes a file cut after an intact header from its header, and
+    // reads a cut JPEG or TIFF as far as it goes and fills the rest (so does a PBM whose header
+    // survives in the first bytes): such an import may stand, with the header's size. Anything
+    // else fails with a state of the image UDFs.
     const bool headerIntact = n.rfind("cut.", 0) == 0 || n == "junk.pbm";
     SQLHSTMT st = c.stmt();
     std::string text = sql;
@@ -670,6 +677,103 @@ TEST_F(ImageUdf, DamagedFilesAndHostileNamesFailCleanly) {
   c.execOk("DELETE FROM DEMO.PICTURES");
   for (const std::string& n : names) ::unlink((dir + n).c_str());
   ::unlink((dir + "escape.bmp").c_str());
+}
+
+// The request server killed (kill -9) while one statement imports 300 images: the statement
+// fails with a connection state, the earlier statement's image keeps its attributes, no row of
+// the failed statement stays, and once the request server runs again its first sweep empties
+// the staging tables; no temporary or store file of the failed statement is left and the next
+// import works.
+TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'earlier', TAVOSYS.RQLImage('" + db_ +
+           "', 'other.bmp', 'ASIS', 1, 'kept'))");
+  const std::string earlier = attributes(c, 1);
+  ASSERT_EQ(earlier.substr(0, 8), "320,200,") << earlier;
+  c.execOk("CREATE TABLE DEMO.FILES (N INTEGER, NAME VARCHAR(40))");
+  std::string rows;
+  for (int n = 100; n < 400; ++n)
+    rows += std::string(rows.empty() ? "" : ", ") + "(" + std::to_string(n) + ", '" +
+            (n % 2 == 0 ? "third.bmp" : "gradient.ppm") + "')";
+  c.execOk("INSERT INTO DEMO.FILES VALUES " + rows);
+  const auto listing = [](const std::string& dir) {
+    std::string out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      std::vector<std::string> names;
+      while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+          names.emplace_back(e->d_name);
+      ::closedir(d);
+      std::sort(names.begin(), names.end());
+      for (const std::string& n : names) out += n + "\n";
+    }
+    return out;
+  };
+  const std::string storeBefore = listing(top_ + "/store");
+  const std::string staged =
+      "SELECT CAST((SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBASEIMPORT) + (SELECT COUNT(*) FROM "
+      "TAVOSYS.RQLIMAGEATTRIMPORT) AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1";
+  const std::string import = "INSERT INTO DEMO.PICTURES SELECT N, NAME, TAVOSYS.RQLImage('" + db_ +
+                             "', NAME, 'ASIS', 1, NULL) FROM DEMO.FILES";
+  SQLRETURN rc = SQL_SUCCESS;
+  std::string state;
+  bool killed = false;
+  // The kill may come too late on a busy machine (the import done): then it is tried again.
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    std::atomic<bool> done{false};
+    const pid_t server = server_->pid();
+    std::thread watcher([&] {
+      Connection w;
+      while (!done) {
+        // Rows of the statement staged and committed: the import is under way.
+        if (value(w, staged) != "0") {
+          ::kill(server, SIGKILL);
+          killed = true;
+          return;
+        }
+      }
+    });
+    rc = c.exec(import);
+    state = rc == SQL_ERROR ? c.lastError().state : std::string();
+    done = true;
+    watcher.join();
+    if (!killed) {
+      ASSERT_NE(rc, SQL_ERROR) << c.lastError().message;
+      c.execOk("DELETE FROM DEMO.PICTURES WHERE ID >= 100");
+    }
+  }
+  ASSERT_TRUE(killed) << "the import always ended before the request server could be killed";
+  EXPECT_EQ(server_->wait(), 128 + SIGKILL);
+  EXPECT_EQ(rc, SQL_ERROR);
+  // An external function fails with a state of its own: the failed request server statement.
+  EXPECT_EQ(state, "38624") << c.lastError().message;
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID >= 100"), "0");
+  EXPECT_EQ(attributes(c, 1), earlier);
+  EXPECT_EQ(tempFiles(), 0);
+
+  server_->start({"-t", "-f", db_}, db_);
+  std::string left;
+  for (int i = 0; i < 1200 && (left = value(c, staged)) != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(left, "0");
+  EXPECT_EQ(listing(top_ + "/store"), storeBefore);
+  EXPECT_EQ(tempFiles(), 0);
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || ',' || TAVOSYS.Comment(PIC) FROM "
+                  "DEMO.PICTURES WHERE ID = 1"),
+            "320,kept");
+  EXPECT_EQ(value(c,
+                  "SELECT SUBSTR(CAST(TAVOSYS.Thumbnail(PIC) AS VARCHAR(8000)), 1, 10) FROM DEMO.PICTURES "
+                  "WHERE ID = 1"),
+            "\\x47494638");
+
+  // The next import works.
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'after', TAVOSYS.RQLImage('" + db_ +
+           "', 'third.bmp', 'ASIS', 1, NULL))");
+  EXPECT_EQ(attributes(c, 2).substr(0, 7), "100,50,");
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  c.execOk("DROP TABLE DEMO.FILES");
 }
 
 // A getter on a row inserted in the same, still open transaction: through the request server

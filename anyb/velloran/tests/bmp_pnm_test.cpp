@@ -302,7 +302,10 @@ TEST_F(Fixtures, BadHeadersFailTheOpenWithTheirMessage) {
   }
 }
 
-TEST_F(Fixtures, DataThatEndsEarlyEndsTheReadAndTheWriterZeroesTheRest) {
+// Data that ends before the page the header declares (a file cut short, a bitmap offset past
+// the end, samples that are not numbers): the read delivers what the file holds, then fails
+// with -8, and so does the conversion, instead of zeroing the rows the file lacks.
+TEST_F(Fixtures, DataThatEndsEarlyFailsTheReadAndTheConversion) {
   for (const char* f : {"bitoff_past_end.bmp", "cut_rows.bmp", "shortrow.pbm", "letters.ppm"}) {
     public_imageread* r = IrdOpen(in(f).c_str(), -4);
     ASSERT_NE(r, nullptr) << f;
@@ -311,17 +314,16 @@ TEST_F(Fixtures, DataThatEndsEarlyEndsTheReadAndTheWriterZeroesTheRest) {
     const int64_t full = pg->final.bitsPerSample == 1 ? (pg->final.width + 7) / 8 * int64_t{pg->final.height}
                                                       : int64_t{pg->final.width} * pg->final.height;
     std::vector<unsigned char> buf(static_cast<size_t>(full) + 16, 0xEE);
-    const int n = IrdRead(r, buf.data(), static_cast<int32_t>(buf.size()));
-    EXPECT_GE(n, 0) << f;
-    EXPECT_LT(n, full) << f;
+    // What the file holds (nothing when the missing rows come first), then the failure.
+    int n = IrdRead(r, buf.data(), static_cast<int32_t>(buf.size()));
+    if (n >= 0) {
+      EXPECT_LT(n, full) << f;
+      n = IrdRead(r, buf.data(), static_cast<int32_t>(buf.size()));
+    }
+    EXPECT_EQ(n, -8) << f;
     IrdClose(r);
   }
-  // Rows that the file lacks come out zero (black in an 8-bit gray bitmap).
-  const std::string out = dir_->file("cut.bmp");
-  ASSERT_EQ(convert(in("cut_rows.bmp"), out, "bmp"), 0);
-  const std::string bytes = readFile(out);
-  ASSERT_EQ(bytes.size(), 26u + 768u + 100u * 61u);
-  EXPECT_EQ(bytes.substr(26 + 768, 100), std::string(100, '\0')) << "bottom row";
+  EXPECT_EQ(convert(in("cut_rows.bmp"), dir_->file("cut.bmp"), "bmp"), -8);
 }
 
 TEST_F(Fixtures, ADepthNoReaderServesOpensButDoesNotPosition) {

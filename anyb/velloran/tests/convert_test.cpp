@@ -185,6 +185,44 @@ TEST_F(Convert, BadJpegInputsFailCleanly) {
   EXPECT_EQ(cut.size(), bytes("ref75.jpg").empty() ? 0u : 15u + 301u * 203u * 3u);
 }
 
+// A BMP, PNM, GIF or PCX file cut short after an intact header: the read fails with -8 (the
+// command's status 8) instead of filling the missing rows; the whole file converts.
+TEST_F(Convert, FilesCutShortAfterTheirHeaderFail) {
+  struct Case {
+    const char* name;
+    const char* command;
+  } cases[] = {
+      {"cut24.bmp", "pgmramp -lr 64 48 | pgmtoppm rgb:ff/80/00 | ppmtobmp -bpp 24"},
+      {"cut8.bmp", "pgmramp -lr 64 48 | ppmtobmp -bpp 8"},
+      {"cutraw.ppm", "pgmramp -lr 64 48 | pgmtoppm rgb:ff/80/00"},
+      {"cutplain.pgm", "pgmramp -lr 64 48 | pnmtoplainpnm"},
+      {"cutraw.pbm", "pbmmake -g 128 96"},
+      {"cut.gif", "pgmramp -lr 64 48 | ppmtogif"},
+      {"cut24.pcx", "pgmramp -lr 64 48 | pgmtoppm rgb:ff/80/00 | ppmtopcx -24bit"},
+      {"cut8.pcx", "pgmramp -lr 64 48 | pgmtoppm red | ppmtopcx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = std::string("whole-") + c.name;
+    int status = 0;
+    run("(" + std::string(c.command) + ") > '" + in(whole) + "' 2>/dev/null", &status);
+    ASSERT_EQ(status, 0);
+    const std::string bytes = readFile(in(whole));
+    ASSERT_GT(bytes.size(), 400u);
+    std::FILE* f = std::fopen(in(c.name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size() * 2 / 3, f);
+    std::fclose(f);
+    EXPECT_EQ(any2any(whole + " whole.ppm").status, 0);
+    const Result r = any2any(std::string(c.name) + " cut.ppm");
+    EXPECT_EQ(r.status, 8) << r.err;
+    remove(whole);
+    remove(c.name);
+    remove("whole.ppm");
+    remove("cut.ppm");
+  }
+}
+
 // ---- GIF ------------------------------------------------------------------------------------
 
 TEST_F(Convert, GifReadsAndRewritesTheSamePixels) {

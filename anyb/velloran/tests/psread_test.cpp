@@ -200,6 +200,50 @@ TEST_F(PsRead, GhostscriptRendersARedSquare) {
   EXPECT_EQ(entries(tmp_), 0);
 }
 
+// A PPM turned into PostScript by netpbm's pnmtops, one source pixel to one device pixel at
+// the rasteriser's 200 dpi and put at the page's lower left corner, read back with neither
+// setting set: the page's lower left corner holds the PPM's pixels (within one level).
+TEST_F(PsRead, PnmtopsOfAPpmReadsBackItsPixels) {
+  const std::string aps2ras = builtAps2ras();
+  if (aps2ras.empty()) GTEST_SKIP() << "aps2ras not built";
+  const std::string sh = "cd '" + dir_->path() +
+                         "' && pgmramp -diag 40 30 | pgmtoppm rgb:ff/80/20 > src.ppm && "
+                         "pnmtops -noturn -nocenter -dpi 200 -scale 0.3333333 src.ppm > src.ps 2>/dev/null";
+  ASSERT_EQ(std::system(sh.c_str()), 0);
+  const std::string bin = aps2ras.substr(0, aps2ras.rfind('/'));
+  std::string err;
+  ASSERT_EQ(legacy_test::any2any(dir_->path(), "-i cps src.ps out.ppm", &err,
+                                 "env -u PS_FILT -u PS_CONV_EXT TMPDIR='" + tmp_ + "' PATH='" + bin + ":" +
+                                     std::getenv("PATH") + "'"),
+            0)
+      << err;
+  const legacy_test::Pnm src = legacy_test::readPnm(dir_->file("src.ppm"));
+  const legacy_test::Pnm out = legacy_test::readPnm(dir_->file("out.ppm"));
+  ASSERT_EQ(src.width, 40);
+  ASSERT_EQ(src.height, 30);
+  ASSERT_GT(out.width, src.width);
+  ASSERT_GT(out.height, src.height);
+  ASSERT_EQ(out.raster.size(), size_t{3} * out.width * out.height);
+  int worst = 0;
+  for (int y = 0; y < src.height; ++y)
+    for (int x = 0; x < src.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const size_t at = 3 * (static_cast<size_t>(y) * src.width + x) + c;
+        const size_t got = 3 * (static_cast<size_t>(out.height - src.height + y) * out.width + x) + c;
+        worst = std::max(worst, std::abs(static_cast<unsigned char>(src.raster[at]) -
+                                         static_cast<unsigned char>(out.raster[got])));
+      }
+  EXPECT_LE(worst, 1);
+  // White beside and above the image.
+  const size_t right = 3 * (static_cast<size_t>(out.height - 1) * out.width + src.width + 2);
+  const size_t above = 3 * (static_cast<size_t>(out.height - src.height - 3) * out.width + 5);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(static_cast<unsigned char>(out.raster[right + c]), 255) << c;
+    EXPECT_EQ(static_cast<unsigned char>(out.raster[above + c]), 255) << c;
+  }
+  EXPECT_EQ(entries(tmp_), 0);
+}
+
 TEST_F(PsRead, GhostscriptIsStoppedAtItsCpuLimit) {
   const std::string aps2ras = builtAps2ras();
   if (aps2ras.empty()) GTEST_SKIP() << "aps2ras not built";
