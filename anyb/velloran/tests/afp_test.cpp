@@ -18,15 +18,6 @@ namespace {
 
 using filtsys_test::ScratchDir;
 
-int openDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
-
 struct Field {
   std::string name;
   int seq;
@@ -224,11 +215,11 @@ TEST_F(Afp, BadInputs) {
       {"r_pad.afp", 1, true},       {"r_shorteps.psg", 1, true},
   };
   for (const Case& c : cases) {
-    const int before = openDescriptors();
+    const int before = legacy_test::openFds();
     public_imageread* r = open(c.file);
     if (c.pages < 0) {
       EXPECT_EQ(r, nullptr) << c.file;
-      EXPECT_EQ(openDescriptors(), before) << c.file;
+      EXPECT_EQ(legacy_test::openFds(), before) << c.file;
       if (r != nullptr) IrdClose(r);
       continue;
     }
@@ -236,7 +227,7 @@ TEST_F(Afp, BadInputs) {
     EXPECT_EQ(r->pagecount, c.pages) << c.file;
     EXPECT_EQ(readPage(r, 0) != "(no page)", c.page0) << c.file;
     IrdClose(r);
-    EXPECT_EQ(openDescriptors(), before) << c.file;
+    EXPECT_EQ(legacy_test::openFds(), before) << c.file;
   }
   // A failed count does not spoil the next file.
   EXPECT_EQ(open("b_unknown.afp"), nullptr);

@@ -71,15 +71,6 @@ Bitmap parsePbm(const std::string& bytes) {
 
 const image_table* rowOf(int32_t index) { return &kmx::velloran::registryRows()[index]; }
 
-int openDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
-
 class Fax : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -325,7 +316,7 @@ TEST_F(Fax, RawGroup4SizeFileFaults) {
 }
 
 TEST_F(Fax, FailingOpensLeaveNothingOpen) {
-  const int before = openDescriptors();
+  const int before = legacy_test::openFds();
   {
     DiagnosticCapture diag;
     const std::string missing = in("missing.g4");
@@ -336,7 +327,7 @@ TEST_F(Fax, FailingOpensLeaveNothingOpen) {
   // The '.' of a directory name is no extension.
   EXPECT_EQ(index_g4file(rowOf(row("g4")), in("dir.d/noext").c_str()), nullptr);
   EXPECT_EQ(index_faxfile(rowOf(row("g3")), in("missing.g3").c_str()), nullptr);
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(legacy_test::openFds(), before);
 }
 
 }  // namespace
@@ -403,11 +394,11 @@ TEST_F(Fax, PcFaxRecordsAreReversedAndNegativeOnesPadded) {
 }
 
 TEST_F(Fax, BadFaxBoardFiles) {
-  const int before = openDescriptors();
+  const int before = legacy_test::openFds();
   for (const char* f : {"ba.bfx", "bits2.bfx", "cut.bfx"})
     EXPECT_EQ(IrdOpen(in(f).c_str(), row("bfx")), nullptr) << f;
   EXPECT_EQ(index_pcfxfile(rowOf(row("pcfx")), in("cut.pcf").c_str()), nullptr);
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(legacy_test::openFds(), before);
   // A count past the end of the file: short data with a diagnostic.
   public_imageread* r = IrdOpen(in("past.pcf").c_str(), row("pcfx"));
   ASSERT_NE(r, nullptr);
@@ -465,11 +456,11 @@ TEST_F(Fax, PacketSniffer) {
 }
 
 TEST_F(Fax, BadPacketFilesEndTheScan) {
-  const int before = openDescriptors();
+  const int before = legacy_test::openFds();
   for (const char* f : {"doclen0.ips", "doclen2.ips", "doclen65535.ips", "unknown_first.ips"}) {
     EXPECT_EQ(index_brook(rowOf(row("ips")), in(f).c_str()), nullptr) << f;
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(legacy_test::openFds(), before);
   for (const char* f : {"data3.ips", "strip200.ips", "unknown_after.ips"}) {
     public_imageread* r = index_brook(rowOf(row("ips")), in(f).c_str());
     ASSERT_NE(r, nullptr) << f;

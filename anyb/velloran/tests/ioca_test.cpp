@@ -7,20 +7,12 @@
 #include <string>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "velloran.h"
 
 namespace {
 
 using filtsys_test::ScratchDir;
-
-int openDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
 
 class Ioca : public ::testing::Test {
  protected:
@@ -103,11 +95,11 @@ TEST_F(Ioca, BadInputs) {
       {"r_many.img", 70000, "(no page)"},
   };
   for (const Case& c : cases) {
-    const int before = openDescriptors();
+    const int before = legacy_test::openFds();
     public_imageread* r = open(c.file);
     if (c.pages < 0) {
       EXPECT_EQ(r, nullptr) << c.file;
-      EXPECT_EQ(openDescriptors(), before) << c.file;
+      EXPECT_EQ(legacy_test::openFds(), before) << c.file;
       if (r != nullptr) IrdClose(r);
       continue;
     }
@@ -115,7 +107,7 @@ TEST_F(Ioca, BadInputs) {
     EXPECT_EQ(r->pagecount, c.pages) << c.file;
     EXPECT_EQ(readPage(r, 0), c.page0) << c.file;
     IrdClose(r);
-    EXPECT_EQ(openDescriptors(), before) << c.file;
+    EXPECT_EQ(legacy_test::openFds(), before) << c.file;
   }
 }
 

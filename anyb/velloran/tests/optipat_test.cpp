@@ -9,6 +9,7 @@
 #include <string>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "velloran.h"
 
 extern "C" long FileCount(const char* dirname, long include_dots) noexcept;
@@ -17,15 +18,6 @@ extern "C" public_imageread* index_optipfile(const image_table* it, const char* 
 namespace {
 
 using filtsys_test::ScratchDir;
-
-int openDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -127,11 +119,11 @@ TEST(PatentDirectory, RefusedDirectories) {
       sh("mkdir -p '" + dir.file("many") + "' && cd '" + dir.file("many") + "' && seq 1 20000 | xargs touch"),
       0);
   const std::string longName = dir.path() + "/" + std::string(5000, 'x');
-  const int before = openDescriptors();
+  const int before = legacy_test::openFds();
   for (const std::string& name :
        {dir.file("empty"), dir.file("plain"), dir.file("many"), longName, dir.file("missing")}) {
     EXPECT_EQ(index_optipfile(nullptr, name.c_str()), nullptr) << name.substr(0, 80);
-    EXPECT_EQ(openDescriptors(), before) << name.substr(0, 80);
+    EXPECT_EQ(legacy_test::openFds(), before) << name.substr(0, 80);
   }
   EXPECT_EQ(FileCount(dir.file("plain").c_str(), 0), 0);
 }

@@ -10,21 +10,13 @@
 #include <string>
 
 #include "filtsys_testutil.h"
+#include "legacy_test_util.h"
 #include "pidfile.h"
 #include "velloran.h"
 
 namespace {
 
 using filtsys_test::ScratchDir;
-
-int openDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
 
 class Pid : public ::testing::Test {
  protected:
@@ -111,11 +103,11 @@ TEST_F(Pid, BadInputs) {
       {"two.pid", 2},
   };
   for (const Case& c : cases) {
-    const int before = openDescriptors();
+    const int before = legacy_test::openFds();
     public_imageread* r = open(c.file);
     if (c.pages < 0) {
       EXPECT_EQ(r, nullptr) << c.file;
-      EXPECT_EQ(openDescriptors(), before) << c.file;
+      EXPECT_EQ(legacy_test::openFds(), before) << c.file;
       if (r != nullptr) IrdClose(r);
       continue;
     }
@@ -137,7 +129,7 @@ TEST_F(Pid, BadInputs) {
       EXPECT_EQ(done, rowBytes * pg->final.height) << c.file << " page " << p;
     }
     IrdClose(r);
-    EXPECT_EQ(openDescriptors(), before) << c.file;
+    EXPECT_EQ(legacy_test::openFds(), before) << c.file;
   }
   // b_page0: the first page in the file is page 1 whatever its number says.
   public_imageread* r = open("b_page0.pid");
