@@ -1,5 +1,5 @@
-// pid_fuzz.cpp: the patent image data reader over arbitrary files: opened as "pid", every
-// page positioned as stored and read to its end as raw data.
+// pid_fuzz.cpp: the patent image data reader over arbitrary files, opened as "pid" and by
+// content, every page positioned and read under a request chosen from one byte.
 #include <unistd.h>
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "velloran.h"
+#include "legacy_pages.h"
 
 namespace {
 
@@ -29,27 +29,13 @@ struct OwnDirectory {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static OwnDirectory own;
+  static const char* const kTypes[] = {"pid"};
   char name[] = "/tmp/pid_fuzz_XXXXXX";
   const int fd = mkstemp(name);
   if (fd < 0) return 0;
-  const bool written = size == 0 || write(fd, data, size) == static_cast<ssize_t>(size);
   close(fd);
-  if (written) {
-    public_imageread* r = IrdOpen(name, IrdTypeIndex(nullptr, "pid"));
-    if (r != nullptr) {
-      const int32_t pages = r->pagecount < 256 ? r->pagecount : 256;
-      for (int32_t p = 0; p < pages; ++p) {
-        image_transform asStored{-1, -1, -1, -1, -1, -1, -1, -1, -1};
-        IrdReplaceTransform(r, &asStored);
-        if (IrdPosition(r, p) == nullptr) continue;
-        unsigned char buf[4096];
-        int64_t total = 0;
-        int32_t got = 0;
-        while (total < (int64_t{1} << 22) && (got = IrdRead(r, buf, sizeof buf)) > 0) total += got;
-      }
-      IrdClose(r);
-    }
-  }
+  const uint8_t choice = size > 0 ? data[size - 1] : 0;
+  if (fuzz_legacy::writeAll(name, data, size)) fuzz_legacy::readAllRows(name, kTypes, 1, choice);
   unlink(name);
   return 0;
 }
