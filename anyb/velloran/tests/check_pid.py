@@ -15,7 +15,6 @@ written over itself. The reader's other fixtures (resolutions, bad headers) are 
 the test program. Exits 1 on the first failure.
 """
 import os
-import struct
 import subprocess
 import sys
 
@@ -57,18 +56,7 @@ def read_pbm(p):
 
 
 def tiff_strip(tif):
-    d = open(tif, "rb").read()
-    e = "<" if d[:2] == b"II" else ">"
-    ifd = struct.unpack(e + "I", d[4:8])[0]
-    n = struct.unpack(e + "H", d[ifd:ifd + 2])[0]
-    tags = {}
-    for k in range(n):
-        tag, typ, cnt, val = struct.unpack(e + "HHII", d[ifd + 2 + 12 * k:ifd + 14 + 12 * k])
-        if typ == 3 and cnt == 1:
-            val = struct.unpack(e + "H", d[ifd + 10 + 12 * k:ifd + 12 + 12 * k])[0]
-        tags[tag] = (cnt, val)
-    check(tags[273][0] == 1, tif + ": more than one strip")
-    return d[tags[273][1]:tags[273][1] + tags[279][1]]
+    return pbm_util.tiff_strip(tif, check)
 
 
 def g4_of(name, w, h, pattern):
