@@ -1,0 +1,564 @@
+// iudf_bench.cpp: the image UDFs of kmxiudf next to what does the same work without them,
+// each printed as a ratio measured side by side in one run:
+//   import  INSERT INTO BARS.IMPORTED SELECT N, TAVOSYS.RQLImage(db, NAME, 'ASIS', 1, NULL)
+//           FROM PUBLIC.FILES (the content stored in the database), next to COPY of the same
+//           files into a bytea column through libpq, the client reading each file;
+//   width   SELECT TAVOSYS.Width(PIC) over <rows> handles, next to SELECT WIDTH FROM the
+//           attribute metadata table and the getter's lookup run as a subquery;
+//   export  SELECT TAVOSYS.Content(PIC, name, 1, 'GIF') of <images> imported images, next to
+//           the conversion command (any2any's in-process entry) on the same BMP files.
+// The database is enabled by the real image enable procedures, the server loads the built
+// libraries and the built kmxsrv serves it, as in the integration tests.
+// Run by hand: bench/iudf_bench [files] [kb] [rows] [images]
+//   (defaults 1,000 files of about 100 KB, 100,000 rows, 100 images)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "filtsys.h"
+#include "image_db_fixture.h"
+#include "kmxsrv_process.h"
+#include "profile.h"
+#include "velloran.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kmx::rql::test::Connection;
+using kmx::rql::test::ThrowAwayInstance;
+
+// The settings of the media directories, set before the instance starts (the database server
+// takes them from this process); KMXPATH names a directory of this run, whose lib/ the
+// instance's server copy is filled from by placeImageLibraries below.
+const std::string kTop = kmx::rql::test::mediaTop("iudfbench");
+std::string kmxpathDir;
+
+double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+bool good(SQLRETURN rc) {
+  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA_FOUND;
+}
+
+// Runs sql on c; false with the server's message on stderr when it fails.
+bool exec(Connection& c, const std::string& sql) {
+  if (good(c.exec(sql))) return true;
+  std::fprintf(stderr, "%.300s: %s %s\n", sql.c_str(), c.lastError().state.c_str(),
+               c.lastError().message.c_str());
+  return false;
+}
+
+// Reads every row of a one-column query; seconds taken (-1 on failure), with the rows read.
+double scan(Connection& c, const std::string& sql, long* rows) {
+  SQLHSTMT st = c.stmt();
+  std::string text = sql;
+  const auto t0 = Clock::now();
+  if (!good(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS))) {
+    const kmx::rql::test::CliError e = kmx::rql::test::firstError(0, 0, st);
+    std::fprintf(stderr, "%.300s: %s %s\n", sql.c_str(), e.state.c_str(), e.message.c_str());
+    SQLFreeStmt(st, SQL_DROP);
+    return -1;
+  }
+  static std::vector<char> buf(1 << 16);
+  SQLINTEGER len = 0;
+  *rows = 0;
+  SQLRETURN rc;
+  while ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    SQLGetData(st, 1, SQL_C_CHAR, buf.data(), static_cast<SQLINTEGER>(buf.size()), &len);
+    ++*rows;
+  }
+  const double s = seconds(t0);
+  if (rc == SQL_ERROR) {
+    const kmx::rql::test::CliError e = kmx::rql::test::firstError(0, 0, st);
+    std::fprintf(stderr, "%.300s: %s %s\n", sql.c_str(), e.state.c_str(), e.message.c_str());
+    SQLFreeStmt(st, SQL_DROP);
+    return -1;
+  }
+  SQLFreeStmt(st, SQL_DROP);
+  return s;
+}
+
+// The best of three timings of run after a warm-up, the runs of every case taking turns
+// round by round so that a change of load touches all of them alike. Each run returns its
+// seconds, or a negative number on failure (then this returns false).
+bool bestOfThree(const std::vector<std::function<double()>>& runs, std::vector<double>* best) {
+  best->assign(runs.size(), 1e30);
+  for (int round = 0; round < 4; ++round)
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const double s = runs[i]();
+      if (s < 0) return false;
+      if (round > 0) (*best)[i] = std::min((*best)[i], s);
+    }
+  return true;
+}
+
+// ---- fixtures ---------------------------------------------------------------------------------
+
+// A 24-bit BMP of width x height (40-byte header): smooth ramps with a pattern that differs
+// from image to image, so that every file has its own content and colours.
+std::string bmpBytes(int width, int height, unsigned seed) {
+  const uint32_t stride = (static_cast<uint32_t>(width) * 3 + 3) & ~3u;
+  const uint32_t pixels = stride * static_cast<uint32_t>(height);
+  std::string out;
+  auto put16 = [&out](uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+  };
+  auto put32 = [&put16](uint32_t v) {
+    put16(v & 0xffff);
+    put16(v >> 16);
+  };
+  out += "BM";
+  put32(54 + pixels);
+  put32(0);
+  put32(54);
+  put32(40);
+  put32(static_cast<uint32_t>(width));
+  put32(static_cast<uint32_t>(height));
+  put16(1);
+  put16(24);
+  put32(0);
+  put32(pixels);
+  put32(2835);
+  put32(2835);
+  put32(0);
+  put32(0);
+  for (int y = 0; y < height; ++y) {
+    std::string row(stride, '\0');
+    for (int x = 0; x < width; ++x) {
+      const unsigned r = (static_cast<unsigned>(x) * 255 / static_cast<unsigned>(width) + seed * 7) & 0xff;
+      const unsigned g = (static_cast<unsigned>(y) * 255 / static_cast<unsigned>(height) + seed * 13) & 0xff;
+      const unsigned b = ((static_cast<unsigned>(x) ^ static_cast<unsigned>(y)) * 3 + seed) & 0xff;
+      row[static_cast<size_t>(x) * 3] = static_cast<char>(b);
+      row[static_cast<size_t>(x) * 3 + 1] = static_cast<char>(g);
+      row[static_cast<size_t>(x) * 3 + 2] = static_cast<char>(r);
+    }
+    out += row;
+  }
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// ---- COPY through libpq ----------------------------------------------------------------------
+
+PGconn* connectDirect(const ThrowAwayInstance& inst) {
+  const std::string sock = inst.instanceDir() + "/socket", port = std::to_string(kmx::rql::kServerPort);
+  std::string user;
+  if (struct passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
+  for (char& ch : user) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const char* keys[] = {"host", "port", "dbname", "user", nullptr};
+  const char* vals[] = {sock.c_str(), port.c_str(), inst.database().c_str(), user.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, vals, 0);
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "libpq: %s", PQerrorMessage(c));
+    PQfinish(c);
+    return nullptr;
+  }
+  return c;
+}
+
+bool direct(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+  if (!ok) std::fprintf(stderr, "%.300s: %s", sql.c_str(), PQerrorMessage(c));
+  PQclear(r);
+  return ok;
+}
+
+std::string directScalar(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  std::string out = "<error>";
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK)
+    std::fprintf(stderr, "%.300s: %s", sql.c_str(), PQerrorMessage(c));
+  PQclear(r);
+  return out;
+}
+
+void put32(std::string& out, uint32_t v) {
+  v = htonl(v);
+  out.append(reinterpret_cast<const char*>(&v), 4);
+}
+
+// COPY of every file (read here, as the request server reads them for the import) into
+// PUBLIC.COPIED in the binary format; seconds taken, -1 on failure.
+double copyFiles(PGconn* c, const std::vector<std::string>& paths) {
+  const auto t0 = Clock::now();
+  PGresult* r = PQexec(c, "COPY public.copied (n, data) FROM STDIN (FORMAT binary)");
+  const bool started = PQresultStatus(r) == PGRES_COPY_IN;
+  PQclear(r);
+  if (!started) return -1;
+  std::string row("PGCOPY\n\377\r\n\0", 11);
+  put32(row, 0);  // flags
+  put32(row, 0);  // header extension length
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string bytes = readFile(paths[i]);
+    const uint16_t fields = htons(2);
+    row.append(reinterpret_cast<const char*>(&fields), 2);
+    put32(row, 4);
+    put32(row, static_cast<uint32_t>(i + 1));
+    put32(row, static_cast<uint32_t>(bytes.size()));
+    row += bytes;
+    if (PQputCopyData(c, row.data(), static_cast<int>(row.size())) != 1) return -1;
+    row.clear();
+  }
+  const uint16_t trailer = 0xFFFF;
+  row.append(reinterpret_cast<const char*>(&trailer), 2);
+  if (PQputCopyData(c, row.data(), static_cast<int>(row.size())) != 1 || PQputCopyEnd(c, nullptr) != 1)
+    return -1;
+  r = PQgetResult(c);
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok) std::fprintf(stderr, "COPY: %s", PQerrorMessage(c));
+  PQclear(r);
+  while ((r = PQgetResult(c))) PQclear(r);
+  return ok ? seconds(t0) : -1;
+}
+
+// ---- the conversion command in-process --------------------------------------------------------
+
+// The standard error stream goes to /dev/null while the object lives: the conversion command
+// reports every page it writes there, as it does into the database server's log.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(::dup(2)) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~QuietStderr() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Runs the conversion command on words as the image UDFs run it (warnings and errors only).
+bool convert(std::vector<std::string> words) {
+  words.insert(words.begin(), "ANYMAIN");
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int32_t reason = 0;
+  IutSetVerbosity(4);
+  const int32_t rc = any2any(static_cast<int>(words.size()), argv.data(), &reason);
+  if (rc != 0) std::printf("any2any %s: %d (reason %d)\n", words.back().c_str(), rc, reason);
+  return rc == 0;
+}
+
+// The thumbnail's size for width x height: the box 112 x 84, the smaller scale (single
+// precision) of the two, each product truncated.
+void thumbnailSize(int width, int height, int* tw, int* th) {
+  const float sx = 112.0f / static_cast<float>(width), sy = 84.0f / static_cast<float>(height);
+  const float s = sx < sy ? sx : sy;
+  *tw = static_cast<int>(static_cast<float>(width) * s);
+  *th = static_cast<int>(static_cast<float>(height) * s);
+}
+
+struct Setup {
+  std::string db;
+  std::string attrTable;           // the attribute metadata table of BARS.IMPORTED
+  std::string baseTable;           // its base metadata table
+  std::vector<std::string> names;  // the files of the import directory, "f<N>.bmp"
+  std::vector<std::string> paths;  // their full paths
+  int width = 0, height = 0;
+};
+
+void printRow(const char* what, double value, const char* unit) {
+  std::printf("  %-52s %10.3f %s\n", what, value, unit);
+}
+
+// ---- 1: the import ---------------------------------------------------------------------------
+
+bool importBench(Setup& s, PGconn* pg, long files) {
+  Connection c;
+  const std::string import = "INSERT INTO BARS.IMPORTED SELECT N, TAVOSYS.RQLImage('" + s.db +
+                             "', NAME, 'ASIS', 1, NULL) FROM PUBLIC.FILES";
+  // The UDF alone: every row described, its thumbnail made and its rows staged and
+  // committed, nothing consuming them (no INSERT, no trigger).
+  const std::string udfOnly = "SELECT CAST(COUNT(TAVOSYS.RQLImage('" + s.db +
+                              "', NAME, 'ASIS', 1, NULL)) AS VARCHAR(20)) FROM PUBLIC.FILES";
+  const std::string empty =
+      "TRUNCATE bars.imported, public.copied, tavosys.rqlimagebaseimport, "
+      "tavosys.rqlimageattrimport, " +
+      s.baseTable + ", " + s.attrTable;
+  long long total = 0;
+  for (const std::string& p : s.paths) total += static_cast<long long>(readFile(p).size());
+  const std::string want = std::to_string(total);
+  int tw = 0, th = 0;
+  thumbnailSize(s.width, s.height, &tw, &th);
+  const std::string thumbDir = kTop + "/thumbs";
+  ::mkdir(thumbDir.c_str(), 0755);
+  std::vector<double> best;
+  const bool ok = bestOfThree(
+      {[&]() -> double {
+         if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
+         const auto t0 = Clock::now();
+         if (!exec(c, import)) return -1;
+         const double took = seconds(t0);
+         if (c.scalar("SELECT CAST(SUM(SIZE) AS VARCHAR(20)) FROM " + s.baseTable) != want ||
+             c.scalar("SELECT CAST(SUM(LENGTH(CONTENT)) AS VARCHAR(20)) FROM " + s.baseTable) != want ||
+             c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(20)) FROM " + s.attrTable +
+                      " WHERE WIDTH = " + std::to_string(s.width)) != std::to_string(files) ||
+             c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(20)) FROM TAVOSYS.RQLIMAGEBASEIMPORT") != "0") {
+           std::fprintf(stderr, "the import did not store every file once with its attributes\n");
+           return -1;
+         }
+         return took;
+       },
+       [&]() -> double {
+         if (!direct(pg, "TRUNCATE public.copied") || !direct(pg, "CHECKPOINT")) return -1;
+         const double took = copyFiles(pg, s.paths);
+         if (took < 0 ||
+             c.scalar("SELECT CAST(SUM(LENGTH(DATA)) AS VARCHAR(20)) FROM PUBLIC.COPIED") != want) {
+           std::fprintf(stderr, "COPY did not store every file once\n");
+           return -1;
+         }
+         return took;
+       },
+       [&]() -> double {
+         if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
+         const auto t0 = Clock::now();
+         if (c.scalar(udfOnly) != std::to_string(files)) {
+           std::fprintf(stderr, "the import UDF alone failed\n");
+           return -1;
+         }
+         return seconds(t0);
+       },
+       [&]() -> double {
+         // The thumbnails alone: the command the import runs for each file, in this process.
+         const QuietStderr quiet;
+         const auto t0 = Clock::now();
+         for (size_t i = 0; i < s.paths.size(); ++i)
+           if (!convert({"-x", std::to_string(tw), "-y", std::to_string(th), "-i", "bmp", "-o", "gif", "-c",
+                         "14", s.paths[i], thumbDir + "/t" + std::to_string(i) + ".gif"}))
+             return -1;
+         return seconds(t0);
+       }},
+      &best);
+  if (!ok) return false;
+  // Leave one import in place for the export and the getter.
+  if (!direct(pg, empty) || !exec(c, import)) return false;
+  const double per = 1e3 / static_cast<double>(files);
+  std::printf("Import: %ld BMP files of %lld bytes each, storage 1 (in the database)\n", files,
+              total / files);
+  printRow("COPY ... FROM STDIN (binary) into bytea", best[1] * per, "ms/file");
+  printRow("INSERT ... TAVOSYS.RQLImage(..., 'ASIS', 1, NULL)", best[0] * per, "ms/file");
+  printRow("ratio (goal at most 1.5)", best[0] / best[1], "");
+  printRow("of which the UDF alone (no INSERT, no trigger)", best[2] * per, "ms/file");
+  printRow("of which the thumbnail command (in-process)", best[3] * per, "ms/file");
+  return true;
+}
+
+// ---- 3: the export ---------------------------------------------------------------------------
+
+bool exportBench(Setup& s, long images) {
+  Connection c;
+  const std::string n = std::to_string(images);
+  const std::string udf =
+      "SELECT TAVOSYS.Content(I.PIC, F.GIFNAME, 1, 'GIF') FROM BARS.IMPORTED I, PUBLIC.FILES F WHERE I.ID = "
+      "F.N "
+      "AND F.N <= " +
+      n;
+  const std::string cmdDir = kTop + "/converted";
+  ::mkdir(cmdDir.c_str(), 0755);
+  std::vector<double> best;
+  const bool ok = bestOfThree({[&]() -> double {
+                                 long rows = 0;
+                                 const double took = scan(c, udf, &rows);
+                                 if (took >= 0 && rows != images) {
+                                   std::fprintf(stderr, "the export gave %ld rows of %ld\n", rows, images);
+                                   return -1;
+                                 }
+                                 return took;
+                               },
+                               [&]() -> double {
+                                 const QuietStderr quiet;
+                                 const auto t0 = Clock::now();
+                                 for (long i = 0; i < images; ++i)
+                                   if (!convert({"-i", "bmp", "-o", "gif", s.paths[static_cast<size_t>(i)],
+                                                 cmdDir + "/x" + std::to_string(i + 1) + ".gif"}))
+                                     return -1;
+                                 return seconds(t0);
+                               }},
+                              &best);
+  if (!ok) return false;
+  // The same GIF both ways.
+  for (long i = 1; i <= images; ++i) {
+    const std::string name = "x" + std::to_string(i) + ".gif";
+    if (readFile(kTop + "/export/" + name) != readFile(cmdDir + "/" + name) ||
+        readFile(cmdDir + "/" + name).empty()) {
+      std::fprintf(stderr, "the exported %s differs from the command's\n", name.c_str());
+      return false;
+    }
+  }
+  const double per = 1e3 / static_cast<double>(images);
+  std::printf("Export: %ld images to GIF\n", images);
+  printRow("any2any -i bmp -o gif (in-process)", best[1] * per, "ms/image");
+  printRow("SELECT TAVOSYS.Content(PIC, name, 1, 'GIF')", best[0] * per, "ms/image");
+  printRow("ratio (goal at most 1.3)", best[0] / best[1], "");
+  return true;
+}
+
+// ---- 2: the getter ---------------------------------------------------------------------------
+
+bool widthBench(Setup& s, PGconn* pg, long rows) {
+  Connection c;
+  // Rows as an import leaves them: a handle in PUBLIC.WIDTHS and an attribute row under its
+  // identity, made from the first imported image with the first eight characters of the
+  // identity (the seconds of its creation, in hexadecimal) counted up from a time no import
+  // gives.
+  const std::string n = std::to_string(rows);
+  const std::string ident = "upper(lpad(to_hex(x'7000000'::int + i), 8, '0'))";
+  if (!exec(c, "CREATE TABLE PUBLIC.WIDTHS (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)") ||
+      !direct(pg, "INSERT INTO public.widths (id, pic) SELECT i, " + ident +
+                      " || substr(p.pic::text, 9) FROM bars.imported p, generate_series(1, " + n +
+                      ") i WHERE p.id = 1") ||
+      !direct(pg,
+              "INSERT INTO " + s.attrTable +
+                  " (pk, identity, validflag, bid, width, height, bpp, format, thumbnail, conversion) SELECT "
+                  "a.pk, " +
+                  ident +
+                  " || substr(a.identity, 9), a.validflag, a.bid, a.width, a.height, a.bpp, a.format, "
+                  "a.thumbnail, a.conversion FROM " +
+                  s.attrTable + " a, bars.imported p, generate_series(1, " + n +
+                  ") i WHERE p.id = 1 AND a.identity = substr(p.pic::text, 1, 33)") ||
+      !direct(pg, "ANALYZE " + s.attrTable) || !direct(pg, "ANALYZE public.widths") ||
+      directScalar(pg, "SELECT count(*) FROM public.widths w JOIN " + s.attrTable +
+                           " a ON a.identity = substr(w.pic::text, 1, 33)") != n)
+    return false;
+  const std::string all = directScalar(pg, "SELECT count(*) FROM " + s.attrTable);
+  const long attrRows = std::atol(all.c_str());
+  const std::string getter = "SELECT TAVOSYS.Width(PIC) FROM PUBLIC.WIDTHS";
+  const std::string plain = "SELECT WIDTH FROM " + s.attrTable;
+  const std::string lookup =
+      "SELECT (SELECT A.WIDTH FROM " + s.attrTable +
+      " A WHERE A.IDENTITY = CAST(SUBSTR(CAST(P.PIC AS VARCHAR(250)), 1, 33) AS CHAR(33))) FROM "
+      "PUBLIC.WIDTHS P";
+  auto timed = [&c](const std::string& sql, long want) {
+    return [&c, sql, want]() -> double {
+      long got = 0;
+      const double took = scan(c, sql, &got);
+      if (took >= 0 && got != want) {
+        std::fprintf(stderr, "%.100s: %ld rows of %ld\n", sql.c_str(), got, want);
+        return -1;
+      }
+      return took;
+    };
+  };
+  std::vector<double> best;
+  if (!bestOfThree({timed(getter, rows), timed(plain, attrRows), timed(lookup, rows)}, &best)) return false;
+  if (c.scalar(
+          "SELECT CAST(MIN(TAVOSYS.Width(PIC)) AS VARCHAR(10)) || ',' || CAST(MAX(TAVOSYS.Width(PIC)) AS "
+          "VARCHAR(10)) FROM PUBLIC.WIDTHS") != std::to_string(s.width) + "," + std::to_string(s.width)) {
+    std::fprintf(stderr, "TAVOSYS.Width did not give every row's width\n");
+    return false;
+  }
+  const double getterRow = best[0] / static_cast<double>(rows) * 1e6;
+  const double plainRow = best[1] / static_cast<double>(attrRows) * 1e6;
+  std::printf("Width: %ld handles (%ld attribute rows)\n", rows, attrRows);
+  printRow("SELECT WIDTH FROM the attribute table", plainRow, "us/row");
+  printRow("the getter's lookup as a subquery, no UDF", best[2] / static_cast<double>(rows) * 1e6, "us/row");
+  printRow("SELECT TAVOSYS.Width(PIC)", getterRow, "us/row");
+  printRow("TAVOSYS.Width / SELECT WIDTH", getterRow / plainRow, "");
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long files = argc > 1 ? std::max(1L, std::atol(argv[1])) : 1000;
+  const long kb = argc > 2 ? std::max(1L, std::atol(argv[2])) : 100;
+  const long rows = argc > 3 ? std::max(1L, std::atol(argv[3])) : 100000;
+  const long images = argc > 4 ? std::min(files, std::max(1L, std::atol(argv[4]))) : std::min(files, 100L);
+  char kmxpath[] = "/tmp/iudfbench.XXXXXX";
+  if (!::mkdtemp(kmxpath)) return 1;
+  ::chmod(kmxpath, 0755);
+  kmxpathDir = kmxpath;
+  kmx::rql::test::setImageSettings(kTop, kmxpath);
+  ::setenv("RQLMMEXPORT", (kTop + "/export").c_str(), 1);
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  int status = 1;
+  try {
+    inst.create();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "could not create the instance: %s\n", e.what());
+    inst.destroy();
+    kmx::rql::test::runCommand("/bin/rm", {"-rf", kmxpath});
+    return 1;
+  }
+  Setup s;
+  s.db = inst.database();
+  // A 24-bit BMP of about kb KB: a 4:3 picture whose rows need no padding.
+  s.width = std::max(4, static_cast<int>(std::sqrt(static_cast<double>(kb) * 1024 / 3 * 4 / 3)) & ~3);
+  s.height = std::max(1, static_cast<int>(static_cast<double>(kb) * 1024 / 3 / s.width));
+  {
+    kmx::rql::test::KmxsrvProcess server(KMXSRV_PATH, "iudfbenchsrv");
+    PGconn* pg = nullptr;
+    kmx::rql::test::placeImageLibraries(BUILT_LIB_DIR);
+    kmx::rql::test::makeSettingsDirectories(kTop, inst.owner(),
+                                            {"import", "store", "temp", "export", "mmtop"});
+    kmx::rql::test::setPipeGroup(inst.owner());
+    std::string rowsSql;
+    for (long i = 0; i < files; ++i) {
+      s.names.push_back("f" + std::to_string(i + 1) + ".bmp");
+      s.paths.push_back(kTop + "/import/" + s.names.back());
+      std::ofstream(s.paths.back(), std::ios::binary)
+          << bmpBytes(s.width, s.height, static_cast<unsigned>(i));
+      ::chmod(s.paths.back().c_str(), 0644);
+      rowsSql += (rowsSql.empty() ? "" : ", ") + std::string("(") + std::to_string(i + 1) + ", '" +
+                 s.names.back() + "', 'x" + std::to_string(i + 1) + ".gif')";
+    }
+    if (!::testing::UnitTest::GetInstance()->Failed()) server.start({s.db}, s.db);
+    if (!::testing::UnitTest::GetInstance()->Failed()) kmx::rql::test::enableImageTables(s.db, {"IMPORTED"});
+    if (!::testing::UnitTest::GetInstance()->Failed()) {
+      kmx::rql::test::Connection c;
+      s.attrTable = c.scalar("SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'IMPORTED'");
+      s.baseTable = c.scalar("SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'IMPORTED'");
+      for (std::string* t : {&s.attrTable, &s.baseTable}) {
+        while (!t->empty() && t->back() == ' ') t->pop_back();
+        for (char& ch : *t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (t->find('.') == std::string::npos) *t = "tavosys." + *t;
+      }
+      pg = connectDirect(inst);
+      if (pg != nullptr &&
+          exec(c, "CREATE TABLE PUBLIC.FILES (N INTEGER, NAME VARCHAR(40), GIFNAME VARCHAR(40))") &&
+          exec(c, "INSERT INTO PUBLIC.FILES VALUES " + rowsSql) &&
+          exec(c, "CREATE TABLE PUBLIC.COPIED (N INTEGER, DATA BLOB(2G))") && importBench(s, pg, files) &&
+          exportBench(s, images) && widthBench(s, pg, rows))
+        status = 0;
+    }
+    if (pg) PQfinish(pg);
+  }
+  if (status != 0)  // what the database server said about it
+    std::fputs(kmx::rql::test::runCommand("/bin/sh", {"-c", "tail -n 8 " + inst.instanceDir() + "/log/*.log"})
+                   .out.c_str(),
+               stderr);
+  inst.destroy();
+  kmx::rql::test::removeMediaSetup(kTop);
+  kmx::rql::test::runCommand("/bin/rm", {"-rf", kmxpath});
+  return status;
+}
