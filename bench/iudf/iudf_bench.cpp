@@ -301,6 +301,9 @@ bool importBench(Setup& s, PGconn* pg, long files) {
   // committed, nothing consuming them (no INSERT, no trigger).
   const std::string udfOnly = "SELECT CAST(COUNT(TAVOSYS.RQLImage('" + s.db +
                               "', NAME, 'ASIS', 1, NULL)) AS VARCHAR(20)) FROM PUBLIC.FILES";
+  // The same with storage 0: the file's name staged instead of its bytes.
+  const std::string udfByName = "SELECT CAST(COUNT(TAVOSYS.RQLImage('" + s.db +
+                                "', NAME, 'ASIS', 0, NULL)) AS VARCHAR(20)) FROM PUBLIC.FILES";
   const std::string empty =
       "TRUNCATE bars.imported, public.copied, tavosys.rqlimagebaseimport, "
       "tavosys.rqlimageattrimport, " +
@@ -349,6 +352,15 @@ bool importBench(Setup& s, PGconn* pg, long files) {
          return seconds(t0);
        },
        [&]() -> double {
+         if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
+         const auto t0 = Clock::now();
+         if (c.scalar(udfByName) != std::to_string(files)) {
+           std::fprintf(stderr, "the import UDF alone with storage 0 failed\n");
+           return -1;
+         }
+         return seconds(t0);
+       },
+       [&]() -> double {
          // The thumbnails alone: the command the import runs for each file, in this process.
          const QuietStderr quiet;
          const auto t0 = Clock::now();
@@ -369,7 +381,8 @@ bool importBench(Setup& s, PGconn* pg, long files) {
   printRow("INSERT ... TAVOSYS.RQLImage(..., 'ASIS', 1, NULL)", best[0] * per, "ms/file");
   printRow("ratio (goal at most 1.5)", best[0] / best[1], "");
   printRow("of which the UDF alone (no INSERT, no trigger)", best[2] * per, "ms/file");
-  printRow("of which the thumbnail command (in-process)", best[3] * per, "ms/file");
+  printRow("  the same with storage 0 (the name staged)", best[3] * per, "ms/file");
+  printRow("of which the thumbnail command (in-process)", best[4] * per, "ms/file");
   return true;
 }
 
@@ -385,16 +398,25 @@ bool exportBench(Setup& s, long images) {
       n;
   const std::string cmdDir = kTop + "/converted";
   ::mkdir(cmdDir.c_str(), 0755);
+  // The export without a conversion (BMP to BMP): the content written into a temporary file
+  // and copied to the target, what the GIF export does besides converting.
+  const std::string copyOnly =
+      "SELECT TAVOSYS.Content(I.PIC, F.BMPNAME, 1, 'BMP') FROM BARS.IMPORTED I, PUBLIC.FILES F WHERE I.ID = "
+      "F.N AND F.N <= " +
+      n;
+  auto exported = [&c, images](const std::string& sql) {
+    return [&c, sql, images]() -> double {
+      long rows = 0;
+      const double took = scan(c, sql, &rows);
+      if (took >= 0 && rows != images) {
+        std::fprintf(stderr, "the export gave %ld rows of %ld\n", rows, images);
+        return -1;
+      }
+      return took;
+    };
+  };
   std::vector<double> best;
-  const bool ok = bestOfThree({[&]() -> double {
-                                 long rows = 0;
-                                 const double took = scan(c, udf, &rows);
-                                 if (took >= 0 && rows != images) {
-                                   std::fprintf(stderr, "the export gave %ld rows of %ld\n", rows, images);
-                                   return -1;
-                                 }
-                                 return took;
-                               },
+  const bool ok = bestOfThree({exported(udf),
                                [&]() -> double {
                                  const QuietStderr quiet;
                                  const auto t0 = Clock::now();
@@ -403,14 +425,17 @@ bool exportBench(Setup& s, long images) {
                                                  cmdDir + "/x" + std::to_string(i + 1) + ".gif"}))
                                      return -1;
                                  return seconds(t0);
-                               }},
+                               },
+                               exported(copyOnly)},
                               &best);
   if (!ok) return false;
-  // The same GIF both ways.
+  // The same GIF both ways, and the BMP as it was imported.
   for (long i = 1; i <= images; ++i) {
     const std::string name = "x" + std::to_string(i) + ".gif";
     if (readFile(kTop + "/export/" + name) != readFile(cmdDir + "/" + name) ||
-        readFile(cmdDir + "/" + name).empty()) {
+        readFile(cmdDir + "/" + name).empty() ||
+        readFile(kTop + "/export/y" + std::to_string(i) + ".bmp") !=
+            readFile(s.paths[static_cast<size_t>(i - 1)])) {
       std::fprintf(stderr, "the exported %s differs from the command's\n", name.c_str());
       return false;
     }
@@ -420,6 +445,7 @@ bool exportBench(Setup& s, long images) {
   printRow("any2any -i bmp -o gif (in-process)", best[1] * per, "ms/image");
   printRow("SELECT TAVOSYS.Content(PIC, name, 1, 'GIF')", best[0] * per, "ms/image");
   printRow("ratio (goal at most 1.3)", best[0] / best[1], "");
+  printRow("of which the export alone (BMP to BMP, no conversion)", best[2] * per, "ms/image");
   return true;
 }
 
@@ -530,7 +556,8 @@ int main(int argc, char** argv) {
           << bmpBytes(s.width, s.height, static_cast<unsigned>(i));
       ::chmod(s.paths.back().c_str(), 0644);
       rowsSql += (rowsSql.empty() ? "" : ", ") + std::string("(") + std::to_string(i + 1) + ", '" +
-                 s.names.back() + "', 'x" + std::to_string(i + 1) + ".gif')";
+                 s.names.back() + "', 'x" + std::to_string(i + 1) + ".gif', 'y" + std::to_string(i + 1) +
+                 ".bmp')";
     }
     if (!::testing::UnitTest::GetInstance()->Failed()) server.start({s.db}, s.db);
     if (!::testing::UnitTest::GetInstance()->Failed()) kmx::rql::test::enableImageTables(s.db, {"IMPORTED"});
@@ -545,7 +572,9 @@ int main(int argc, char** argv) {
       }
       pg = connectDirect(inst);
       if (pg != nullptr &&
-          exec(c, "CREATE TABLE PUBLIC.FILES (N INTEGER, NAME VARCHAR(40), GIFNAME VARCHAR(40))") &&
+          exec(c,
+               "CREATE TABLE PUBLIC.FILES (N INTEGER, NAME VARCHAR(40), GIFNAME VARCHAR(40), BMPNAME "
+               "VARCHAR(40))") &&
           exec(c, "INSERT INTO PUBLIC.FILES VALUES " + rowsSql) &&
           exec(c, "CREATE TABLE PUBLIC.COPIED (N INTEGER, DATA BLOB(2G))") && importBench(s, pg, files) &&
           exportBench(s, images) && widthBench(s, pg, rows))
