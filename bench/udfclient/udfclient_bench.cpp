@@ -179,14 +179,17 @@ int main(int argc, char** argv) {
     Cli c(db);
     const bool ready =
         c.ok &&
-        c.exec("CREATE TABLE UDFCMETA (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)") &&
         c.exec(
-            "INSERT INTO UDFCMETA SELECT 'IDENT' || CAST(I AS VARCHAR(10)), 'ZEP', MOD(I, 4), I * 7 + 3 "
+            "CREATE TABLE PUBLIC.UDFCMETA (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE "
+            "INTEGER)") &&
+        c.exec(
+            "INSERT INTO PUBLIC.UDFCMETA SELECT 'IDENT' || CAST(I AS VARCHAR(10)), 'ZEP', MOD(I, 4), I * 7 + "
+            "3 "
             "FROM generate_series(1, " +
             n + ") AS G(I)") &&
-        c.exec("CREATE UNIQUE INDEX UDFCMETAX ON UDFCMETA (IDENTITY)") &&
-        c.exec("CREATE TABLE UDFCUSER (H VARCHAR(80), EXPECTED INTEGER, ID CHAR(33), PK INTEGER)") &&
-        c.exec("INSERT INTO UDFCUSER SELECT '" + db +
+        c.exec("CREATE UNIQUE INDEX PUBLIC.UDFCMETAX ON PUBLIC.UDFCMETA (IDENTITY)") &&
+        c.exec("CREATE TABLE PUBLIC.UDFCUSER (H VARCHAR(80), EXPECTED INTEGER, ID CHAR(33), PK INTEGER)") &&
+        c.exec("INSERT INTO PUBLIC.UDFCUSER SELECT '" + db +
                ":IDENT' || CAST(I AS VARCHAR(10)) || ':ZEP:' || "
                "CAST(MOD(I, 4) AS VARCHAR(2)), I * 7 + 3, 'IDENT' || CAST(I AS VARCHAR(10)), MOD(I, 4) "
                "FROM generate_series(1, " +
@@ -224,15 +227,16 @@ int main(int argc, char** argv) {
       PipeSetting pipeRoad(road == 1);
       Cli c(db);
       for (int round = 0; round < 4; ++round) {
-        const double p = c.scan("SELECT EXPECTED FROM UDFCUSER", &got, &nonNull);
-        const double u = c.scan("SELECT UDFC.SIZE(H) FROM UDFCUSER", &got, &nonNull);
+        const double p = c.scan("SELECT EXPECTED FROM PUBLIC.UDFCUSER", &got, &nonNull);
+        const double u = c.scan("SELECT UDFC.SIZE(H) FROM PUBLIC.UDFCUSER", &got, &nonNull);
         // The getter's lookup alone, as a subquery the server runs for each row (no UDF).
         const double l =
-            road == 1 ? 1e9
-                      : c.scan(
-                            "SELECT (SELECT SIZE FROM UDFCMETA M WHERE M.IDENTITY = U.ID AND M.BID = 'ZEP' "
-                            "AND M.PK = U.PK) FROM UDFCUSER U",
-                            &got, &nonNull);
+            road == 1
+                ? 1e9
+                : c.scan(
+                      "SELECT (SELECT SIZE FROM PUBLIC.UDFCMETA M WHERE M.IDENTITY = U.ID AND M.BID = 'ZEP' "
+                      "AND M.PK = U.PK) FROM PUBLIC.UDFCUSER U",
+                      &got, &nonNull);
         if (p < 0 || u < 0 || l < 0 || got != rows || nonNull != rows) {
           std::fprintf(stderr, "the UDF query gave %ld rows, %ld values\n", got, nonNull);
           goto stop;
