@@ -201,10 +201,10 @@ void put32(std::string& out, uint32_t v) {
 }
 
 // COPY of every file (read here, as the request server reads them for the import) into
-// PUBLIC.COPIED in the binary format; seconds taken, -1 on failure.
-double copyFiles(PGconn* c, const std::vector<std::string>& paths) {
+// table (columns N and DATA) in the binary format; seconds taken, -1 on failure.
+double copyFiles(PGconn* c, const std::string& table, const std::vector<std::string>& paths) {
   const auto t0 = Clock::now();
-  PGresult* r = PQexec(c, "COPY public.copied (n, data) FROM STDIN (FORMAT binary)");
+  PGresult* r = PQexec(c, ("COPY " + table + " (n, data) FROM STDIN (FORMAT binary)").c_str());
   const bool started = PQresultStatus(r) == PGRES_COPY_IN;
   PQclear(r);
   if (!started) return -1;
@@ -315,6 +315,17 @@ bool importBench(Setup& s, PGconn* pg, long files) {
   thumbnailSize(s.width, s.height, &tw, &th);
   const std::string thumbDir = kTop + "/thumbs";
   ::mkdir(thumbDir.c_str(), 0755);
+  auto copied = [&](const std::string& table) {
+    return [&, table]() -> double {
+      if (!direct(pg, "TRUNCATE " + table) || !direct(pg, "CHECKPOINT")) return -1;
+      const double took = copyFiles(pg, table, s.paths);
+      if (took < 0 || c.scalar("SELECT CAST(SUM(LENGTH(DATA)) AS VARCHAR(20)) FROM " + table) != want) {
+        std::fprintf(stderr, "COPY did not store every file once\n");
+        return -1;
+      }
+      return took;
+    };
+  };
   std::vector<double> best;
   const bool ok = bestOfThree(
       {[&]() -> double {
@@ -332,16 +343,7 @@ bool importBench(Setup& s, PGconn* pg, long files) {
          }
          return took;
        },
-       [&]() -> double {
-         if (!direct(pg, "TRUNCATE public.copied") || !direct(pg, "CHECKPOINT")) return -1;
-         const double took = copyFiles(pg, s.paths);
-         if (took < 0 ||
-             c.scalar("SELECT CAST(SUM(LENGTH(DATA)) AS VARCHAR(20)) FROM PUBLIC.COPIED") != want) {
-           std::fprintf(stderr, "COPY did not store every file once\n");
-           return -1;
-         }
-         return took;
-       },
+       copied("public.copied"),
        [&]() -> double {
          if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
          const auto t0 = Clock::now();
@@ -369,6 +371,23 @@ bool importBench(Setup& s, PGconn* pg, long files) {
                          "14", s.paths[i], thumbDir + "/t" + std::to_string(i) + ".gif"}))
              return -1;
          return seconds(t0);
+       },
+       copied("public.copiedx"),
+       [&]() -> double {
+         // The import with the content columns of the staging and base metadata tables
+         // stored without compression (0 when the tables cannot be altered).
+         auto storage = [&](const char* how) {
+           for (const std::string& t : {std::string("tavosys.rqlimagebaseimport"), s.baseTable})
+             if (!direct(pg, "ALTER TABLE " + t + " ALTER COLUMN content SET STORAGE " + how)) return false;
+           return true;
+         };
+         if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
+         if (!storage("EXTERNAL")) return 0;
+         const auto t0 = Clock::now();
+         const bool done = exec(c, import);
+         const double took = seconds(t0);
+         if (!storage("EXTENDED") || !done) return -1;
+         return took;
        }},
       &best);
   if (!ok) return false;
@@ -383,6 +402,8 @@ bool importBench(Setup& s, PGconn* pg, long files) {
   printRow("of which the UDF alone (no INSERT, no trigger)", best[2] * per, "ms/file");
   printRow("  the same with storage 0 (the name staged)", best[3] * per, "ms/file");
   printRow("of which the thumbnail command (in-process)", best[4] * per, "ms/file");
+  printRow("COPY into bytea stored without compression", best[5] * per, "ms/file");
+  printRow("the import, content stored without compression", best[6] * per, "ms/file");
   return true;
 }
 
@@ -576,8 +597,10 @@ int main(int argc, char** argv) {
                "CREATE TABLE PUBLIC.FILES (N INTEGER, NAME VARCHAR(40), GIFNAME VARCHAR(40), BMPNAME "
                "VARCHAR(40))") &&
           exec(c, "INSERT INTO PUBLIC.FILES VALUES " + rowsSql) &&
-          exec(c, "CREATE TABLE PUBLIC.COPIED (N INTEGER, DATA BLOB(2G))") && importBench(s, pg, files) &&
-          exportBench(s, images) && widthBench(s, pg, rows))
+          exec(c, "CREATE TABLE PUBLIC.COPIED (N INTEGER, DATA BLOB(2G))") &&
+          exec(c, "CREATE TABLE PUBLIC.COPIEDX (N INTEGER, DATA BLOB(2G))") &&
+          direct(pg, "ALTER TABLE public.copiedx ALTER COLUMN data SET STORAGE EXTERNAL") &&
+          importBench(s, pg, files) && exportBench(s, images) && widthBench(s, pg, rows))
         status = 0;
     }
     if (pg) PQfinish(pg);
