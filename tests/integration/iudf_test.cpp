@@ -33,6 +33,7 @@
 #include "rql_fixture.h"
 #include "rqlapp.h"
 #include "trace_test_env.h"
+#include "velloran.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -1189,6 +1190,182 @@ TEST_F(ImageUdf, TraceRecordsOfTheImageFunctions) {
   ::unlink((top_ + "/export/traced.gif").c_str());
   c.execOk("DELETE FROM DEMO.PICTURES");
   runCommand("/bin/rm", {"-rf", dir});
+}
+
+// The outcome of a query's first value with the state of a warning: "<value> [SQLSTATE]" (no
+// brackets without a warning), or "<error SQLSTATE message>".
+std::string valueAndWarning(Connection& c, const std::string& sql) {
+  SQLHSTMT s = c.stmt();
+  std::string t = sql;
+  std::string out;
+  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
+  std::string warning;
+  if (rc == SQL_SUCCESS_WITH_INFO) warning = firstError(0, 0, s).state;
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = SQLFetch(s);
+  if (rc == SQL_SUCCESS_WITH_INFO && warning.empty()) warning = firstError(0, 0, s).state;
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    char buf[1024] = {0};
+    SQLINTEGER len = 0;
+    SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &len);
+    out = (len == SQL_NULL_DATA ? std::string("<null>") : std::string(buf)) +
+          (warning.empty() ? "" : " [" + warning + "]");
+  } else {
+    const CliError e = firstError(0, 0, s);
+    out = "<error " + e.state + " " + e.message + ">";
+  }
+  SQLFreeStmt(s, SQL_DROP);
+  return out;
+}
+
+// A file imported inside the database and as a server file, through a locator with and
+// without a store file, and with CURRENT SERVER as the database name, gives the same image:
+// equal attributes, thumbnails and content, the content the file's bytes.
+TEST_F(ImageUdf, EveryWayInGivesTheSameObject) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  ::unlink((top_ + "/store/vialoc.bmp").c_str());
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'inside', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'outside', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 0, NULL))");
+  c.execOk("INSERT INTO DEMO.PICTURES SELECT 3, 'by locator', TAVOSYS.RQLImage('" + db_ +
+           "', TAVOSYS.Content(PIC), 'ASIS', '', 'via locator') FROM DEMO.PICTURES WHERE ID = 1");
+  c.execOk("INSERT INTO DEMO.PICTURES SELECT 4, 'by locator to a file', TAVOSYS.RQLImage('" + db_ +
+           "', TAVOSYS.Content(PIC), 'ASIS', 'vialoc.bmp', 'via locator') FROM DEMO.PICTURES WHERE ID = 2");
+  c.execOk(
+      "INSERT INTO DEMO.PICTURES VALUES (5, 'current server', TAVOSYS.RQLImage(CURRENT SERVER, "
+      "'gradient.bmp', "
+      "'ASIS', 1, NULL))");
+  const std::string size = std::to_string(fileSize(top_ + "/import/gradient.bmp"));
+  const std::string describe =
+      "SELECT CAST(TAVOSYS.Width(P.PIC) AS VARCHAR(10)) || ',' || CAST(TAVOSYS.Height(P.PIC) AS VARCHAR(10)) "
+      "|| "
+      "',' || CAST(TAVOSYS.NumColors(P.PIC) AS VARCHAR(10)) || ',' || TAVOSYS.Format(P.PIC) || ',' || "
+      "CAST(TAVOSYS.Size(P.PIC) AS VARCHAR(20)) || ',' || CAST(LENGTH(TAVOSYS.Content(P.PIC)) AS "
+      "VARCHAR(20)) || "
+      "',' || CASE WHEN TAVOSYS.Content(P.PIC) = TAVOSYS.Content(Q.PIC) THEN 'same content' ELSE 'other "
+      "content' END || ',' || CASE WHEN TAVOSYS.Thumbnail(P.PIC) = TAVOSYS.Thumbnail(Q.PIC) THEN 'same "
+      "thumbnail' ELSE 'other thumbnail' END FROM DEMO.PICTURES P, DEMO.PICTURES Q WHERE Q.ID = 1 AND P.ID "
+      "= ";
+  for (int id : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(value(c, describe + std::to_string(id)),
+              "640,480,256,BMP," + size + "," + size + ",same content,same thumbnail");
+  }
+  // Row 1's content is the file's bytes; row 4's stays in the store file.
+  std::ifstream in(top_ + "/import/gradient.bmp", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  c.execOk("CREATE TABLE DEMO.EXPECTED (ID INTEGER NOT NULL, BYTES BLOB(2M))");
+  c.execOk("INSERT INTO DEMO.EXPECTED VALUES (1, BLOB(X'" + hexDigits(bytes) + "'))");
+  EXPECT_EQ(
+      value(c,
+            "SELECT CASE WHEN TAVOSYS.Content(P.PIC) = E.BYTES THEN 'file bytes' ELSE 'other bytes' END "
+            "FROM DEMO.PICTURES P, DEMO.EXPECTED E WHERE P.ID = 1"),
+      "file bytes");
+  c.execOk("DROP TABLE DEMO.EXPECTED");
+  EXPECT_EQ(fileSize(top_ + "/store/vialoc.bmp"), fileSize(top_ + "/import/gradient.bmp"));
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.FileName(PIC) FROM DEMO.PICTURES WHERE ID = 4"),
+            top_ + "/store/vialoc.bmp");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  ::unlink((top_ + "/store/vialoc.bmp").c_str());
+}
+
+// Names and texts that need quoting or hold a blank come back exactly; an export onto an
+// existing file without overwrite warns; a format with a writer but no reader is stored
+// without attributes and cannot be imported as 'ASIS'; the messages of refused arguments and
+// conversions.
+TEST_F(ImageUdf, QuotedNamesWarningsAndMessages) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'quote', TAVOSYS.RQLImage('" + db_ +
+           "', 'o''brien.ppm', 'ASIS', 0, 'it''s'))");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Comment(PIC) FROM DEMO.PICTURES WHERE ID = 1"), "it's");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.FileName(PIC) FROM DEMO.PICTURES WHERE ID = 1"), "o'brien.ppm");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'blank', TAVOSYS.RQLImage('" + db_ +
+           "', 'my picture.ppm', 'ASIS', 1, 'with a blank'))");
+  const std::string blank = top_ + "/export/my picture.gif";
+  EXPECT_EQ(
+      value(c, "SELECT TAVOSYS.Content(PIC, 'my picture.gif', 1, 'GIF') FROM DEMO.PICTURES WHERE ID = 2"),
+      blank);
+  EXPECT_EQ(dimensions(blank), "640x480");
+  // Onto the existing file without overwrite: an empty result, the warning, the file kept.
+  const long before = fileSize(blank);
+  EXPECT_EQ(valueAndWarning(c,
+                            "SELECT TAVOSYS.Content(PIC, 'my picture.gif', 0, 'BMP') FROM DEMO.PICTURES "
+                            "WHERE ID = 2"),
+            " [01H01]");
+  EXPECT_EQ(fileSize(blank), before);
+  EXPECT_EQ(dimensions(blank), "640x480");
+  ::unlink(blank.c_str());
+
+  // Empty thumbnail bytes: a NULL thumbnail under a new handle.
+  const std::string handle = value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM DEMO.PICTURES WHERE ID = 2");
+  c.execOk("UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(PIC, X'') WHERE ID = 2");
+  EXPECT_NE(value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM DEMO.PICTURES WHERE ID = 2"), handle);
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Thumbnail(PIC) AS VARCHAR(100)) FROM DEMO.PICTURES WHERE ID = 2"),
+            "<null>");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Comment(PIC) FROM DEMO.PICTURES WHERE ID = 2"), "with a blank");
+
+  // A format the image library writes but cannot read.
+  const char* writeOnly = nullptr;
+  for (const char* t : {"pdf", "ps", "eps"})
+    if (IwrTypeIndex(nullptr, t) >= 0 && IrdTypeIndex(nullptr, t) < 0) {
+      writeOnly = t;
+      break;
+    }
+  if (writeOnly != nullptr) {
+    SCOPED_TRACE(writeOnly);
+    const std::string doc = top_ + "/import/document.bin";
+    std::ofstream(doc, std::ios::binary) << "not an image the library reads";
+    ::chmod(doc.c_str(), 0644);
+    c.execOk("INSERT INTO DEMO.PICTURES VALUES (3, 'writer only', TAVOSYS.RQLImage('" + db_ +
+             "', 'document.bin', '" + writeOnly + "', 1, NULL))");
+    EXPECT_EQ(attributes(c, 3), std::string("null,null,null,") + writeOnly + ",:DONE");
+    EXPECT_EQ(value(c,
+                    "SELECT CAST(COALESCE(LENGTH(TAVOSYS.Thumbnail(PIC)), 0) AS VARCHAR(10)) FROM "
+                    "DEMO.PICTURES WHERE ID = 3"),
+              "0");
+    EXPECT_EQ(failure(c, "INSERT INTO DEMO.PICTURES VALUES (4, 'asis', TAVOSYS.RQLImage('" + db_ +
+                             "', 'document.bin', 'ASIS', 1, NULL))"),
+              "38670");
+    ::unlink(doc.c_str());
+  }
+
+  // Refused arguments and conversions, with the message texts of the catalogue.
+  std::string lower = db_;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string call;
+    std::string state;
+    std::string message;  // part of the message
+  };
+  const Case cases[] = {
+      {"TAVOSYS.RQLImage('" + lower + "', 'gradient.bmp', 'ASIS', 1, NULL)", "38600",
+       "DBname \"" + lower + "\" invalid."},
+      {"TAVOSYS.RQLImage('" + db_ + "', CAST(NULL AS LONG VARCHAR), 'ASIS', 1, NULL)", "38600",
+       "Invalid NULL parameter."},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'jpg', '', NULL)", "38670", ""},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', '_im', '', NULL)", "38670", ""},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'GIF', '-r 7', '', NULL)", "38672", "rc=8."},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'GIF', '-c 5', 'never.gif', NULL)", "38672",
+       "rc=6."},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'GIF', '-x 50 -o bmp', '', NULL)", "38672",
+       "rc=3."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.call);
+    const std::string v = value(c, "SELECT CAST(" + k.call + " AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1");
+    EXPECT_EQ(v.substr(0, 12), "<error " + k.state);
+    EXPECT_NE(v.find(k.message), std::string::npos) << v;
+  }
+  EXPECT_EQ(fileSize(top_ + "/store/never.gif"), -1);
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
 }
 
 }  // namespace

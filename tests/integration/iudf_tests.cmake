@@ -5,7 +5,7 @@
 # so the sanitizer build leaves this program out.
 if(TARGET kmxiudf AND TARGET kmxienbl AND TARGET kmxsrv AND TARGET rqlhost AND NOT KMX_SANITIZE)
   rql_integration_test(iudf_test iudf_test.cpp)
-  target_link_libraries(iudf_test PRIVATE rqlapp kmxbsrv kmxtrace)
+  target_link_libraries(iudf_test PRIVATE rqlapp kmxbsrv kmxtrace kmxiany anyb_headers)
   target_include_directories(iudf_test PRIVATE ${CMAKE_SOURCE_DIR}/nbase/tests/procs)
   target_compile_definitions(iudf_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                IUDF_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/iudf_kmx"
