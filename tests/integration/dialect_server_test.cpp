@@ -775,6 +775,16 @@ void imageOverloadsResolve(Db& db) {
     for (const std::string& n : names) chosen += (chosen.empty() ? "" : " ") + n;
     EXPECT_EQ(chosen, c.chosen);
   }
+  // Every image function is reached by some form above.
+  for (const kmx::benbl::MediaUdf& u : kmx::ienbl::imageUDF) {
+    const std::string name = upperCase(u.specific);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [&name](const Call& c) {
+                              return (std::string(" ") + c.chosen + " ").find(" " + name + " ") !=
+                                     std::string::npos;
+                            }))
+        << name << " is not called by any form";
+  }
 }
 
 TEST(DialectOnServer, DistinctTypesResolveOverloads) {
