@@ -755,8 +755,10 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
   ASSERT_TRUE(killed) << "the import always ended before the request server could be killed";
   EXPECT_EQ(server_->wait(), 128 + SIGKILL);
   EXPECT_EQ(rc, SQL_ERROR);
-  // An external function fails with a state of its own: the failed request server statement.
-  EXPECT_EQ(state, "38624") << c.lastError().message;
+  // An external function fails with a state of its own: the failed request server statement,
+  // whichever step the kill met (parameters, prepare, execute or commit).
+  EXPECT_TRUE(state == "38622" || state == "38623" || state == "38624" || state == "38627")
+      << state << " " << c.lastError().message;
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID >= 100"), "0");
   EXPECT_EQ(attributes(c, 1), earlier);
   EXPECT_EQ(tempFiles(), 0);
