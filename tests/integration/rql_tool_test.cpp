@@ -267,16 +267,19 @@ TEST(ToolCall, AnythingButLiteralsAndMarkersIsRefusedBeforeItRuns) {
   CommandResult r = sql("SELECT COUNT(*) FROM CALLRAN");
   EXPECT_TRUE(contains(r.out, "\n0\n")) << r.out;
   // The call as written correctly runs: the procedure's statement on the caller's connection,
-  // committed with the CALL.
-  r = sql(call + ", NULL)");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(cells(r.out, 0), Cells{"ARG2"}) << r.out;
-  r = sql("SELECT COUNT(*) FROM CALLRAN");
-  EXPECT_TRUE(contains(r.out, "\n1\n")) << r.out;
+  // committed with the CALL (not in a build whose test procedures run no SQL).
+  if (RQLTEST_SERVER_CLI) {
+    r = sql(call + ", NULL)");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cells(r.out, 0), Cells{"ARG2"}) << r.out;
+    r = sql("SELECT COUNT(*) FROM CALLRAN");
+    EXPECT_TRUE(contains(r.out, "\n1\n")) << r.out;
+  }
   ASSERT_EQ(sql("DROP TABLE CALLRAN").status, 0);
 }
 
 TEST(ToolCall, CallsInAScriptRunInTurnWithTheOtherStatements) {
+  if (!RQLTEST_SERVER_CLI) GTEST_SKIP() << "the test procedures run no SQL in this build";
   const std::string script = inst().root() + "/calls.sql";
   std::ofstream(script) << "CREATE TABLE CALLSEQ (K INTEGER);\n"
                            "CALL \"RQLTESTPROC.DLL!RunOnSession\"(\n"
