@@ -205,8 +205,8 @@ TEST(ToolCall, LiteralsGoInAndReturnedValuesAndMarkersComeOut) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM CALLKEEP").status, 0);
   ASSERT_EQ(sql("DROP TABLE CALLKEEP").status, 0);
 
-  // No arguments and nothing returned.
-  r = sql("CALL \"RQLTESTPROC!ChangeAll\"()");
+  // No arguments and nothing returned; blanks at the end of the name do not count.
+  r = sql("CALL \"RQLTESTPROC!ChangeAll  \"()");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "The SQL command completed successfully.\n\n");
 }
@@ -232,6 +232,8 @@ TEST(ToolCall, AnythingButLiteralsAndMarkersIsRefusedBeforeItRuns) {
   // Each statement would leave a row in CALLRAN if anything of it ran.
   ASSERT_EQ(sql("CREATE TABLE CALLRAN (K INTEGER)").status, 0);
   const std::string call = "CALL \"RQLTESTPROC.DLL!RunOnSession\"('INSERT INTO CALLRAN VALUES (1)'";
+  std::string markers513 = "?";
+  for (int i = 1; i < 513; ++i) markers513 += ", ?";
   const struct {
     std::string statement;
     const char* message;
@@ -257,6 +259,7 @@ TEST(ToolCall, AnythingButLiteralsAndMarkersIsRefusedBeforeItRuns) {
       {"CALL \"KMXIENBL.DLL!dbiEnableDatabaseSP\"(1, '', ?, ?, ?)", "argument 1 of"},
       {"CALL \"KMXAENBL.DLL!dbaDisableDatabaseSP\"('DB', 'x', ?, ?)", "argument 2 of"},
       {"CALL \"KMXIENBL.DLL!dbiTestSP\"('7')", "is an integer"},
+      {"CALL \"RQLTESTPROC.DLL!ChangeAll\"(" + markers513 + ")", "more than 512 arguments"},
   };
   for (const auto& c : cases) {
     CommandResult r = sql(c.statement);

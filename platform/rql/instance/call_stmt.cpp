@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "procimage.h"
+
 namespace kmx::rql {
 namespace {
 
@@ -103,8 +105,9 @@ CallParse parseLibraryCall(const std::string& sql, CallStatement* out, std::stri
   if (i >= sql.size() || sql[i] != '"') return CallParse::notLibraryCall;
   const size_t close = sql.find('"', i + 1);
   if (close == std::string::npos) return CallParse::notLibraryCall;
-  const std::string name = sql.substr(i + 1, close - i - 1);
+  std::string name = sql.substr(i + 1, close - i - 1);
   if (name.find('!') == std::string::npos) return CallParse::notLibraryCall;
+  while (!name.empty() && name.back() == ' ') name.pop_back();  // as the run-time reads a name
   if (!validName(name) || (close + 1 < sql.size() && sql[close + 1] == '"')) {
     *error = "the procedure name \"" + name.substr(0, 60) +
              "\" is not of the form \"LIB!entry\" (letters, digits, '_' and '.' in the library; letters, "
@@ -215,6 +218,11 @@ CallParse parseLibraryCall(const std::string& sql, CallStatement* out, std::stri
 
 bool typeArguments(const CallStatement& call, std::vector<EntryType>* types, std::string* error) {
   types->clear();
+  if (call.args.size() > RQLPROC_MAX_VARS) {
+    *error = "\"" + call.name + "\" has more than " + std::to_string(RQLPROC_MAX_VARS) +
+             " arguments, more than a CALL passes";
+    return false;
+  }
   const KnownProcedure* known = knownProcedure(call.name);
   if (known && std::strlen(known->args) != call.args.size()) {
     *error = "\"" + call.name + "\" takes " + std::to_string(std::strlen(known->args)) + " argument" +
