@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -220,6 +221,13 @@ std::string Enbl::top_;
 std::string Enbl::db_;
 KmxsrvProcess* Enbl::server_ = nullptr;
 
+std::string enableLogPath() { return ThrowAwayInstance::shared().instanceDir() + "/log/enable.log"; }
+
+size_t enableLogSize() {
+  struct stat st {};
+  return ::stat(enableLogPath().c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
 std::string count(Connection& c, const std::string& from) {
   return value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM " + from);
 }
@@ -373,10 +381,28 @@ TEST_F(Enbl, ReturnCodesAndMessages) {
   EXPECT_EQ(r.rc, 10003);
   EXPECT_EQ(r.message.rfind("KMX0097W", 0), 0u) << r.message;
   ASSERT_EQ(enableDatabase().rc, 0);
+  const size_t logFrom = enableLogSize();
   r = enableDatabase();
   EXPECT_EQ(r.rc, 10000);
   EXPECT_EQ(r.message, "KMX0015W: The database is already enabled for extender \"RQLIMAGE\".\n");
   EXPECT_EQ(r.sqlcodeInd, 0);
+  // The warning came from the second attempt: the catalogue was asked twice.
+  const std::string tries = fileText(enableLogPath()).substr(logFrom);
+  const std::string ask = "SELECT UDTNAME, TABLESPACE FROM TAVOSYS.EXTENDERINFO WHERE";
+  size_t asked = 0;
+  for (size_t at = tries.find(ask); at != std::string::npos; at = tries.find(ask, at + 1)) ++asked;
+  EXPECT_EQ(asked, 2u);
+  {
+    // The extender recorded for another type name: the core refuses.
+    Connection c;
+    c.execOk("UPDATE TAVOSYS.EXTENDERINFO SET UDTNAME = 'OTHERTYPE' WHERE EXTENDERNAME = 'RQLIMAGE'");
+    r = enableDatabase();
+    EXPECT_EQ(r.rc, -10200);
+    EXPECT_EQ(r.sqlcode, -10200);
+    EXPECT_EQ(r.message,
+              "KMX0010E: Extender \"RQLIMAGE\" has been previously defined for the UDT \"OTHERTYPE\".\n");
+    c.execOk("UPDATE TAVOSYS.EXTENDERINFO SET UDTNAME = 'RQLIMAGE' WHERE EXTENDERNAME = 'RQLIMAGE'");
+  }
   r = enableDatabase("META1");
   EXPECT_EQ(r.rc, -10213);
   EXPECT_EQ(r.message.rfind("KMX0364E", 0), 0u) << r.message;
@@ -482,7 +508,7 @@ TEST_F(Enbl, TablesColumnsAndTheLog) {
         "bpp INTEGER         ADD format VARCHAR(8)         ADD thumbnail LONG VARCHAR FOR BIT DATA         "
         "ADD "
         "conversion VARCHAR(16)\n",
-        "SELECT A.NGNAME FROM SYSCAT.TABLESPACES AS A,  SYSCAT.TABLES AS B WHERE B.TABSCHEMA='SHOP' AND  "
+        "SELECT A.NGNAME FROM SYSCAT.TABLESPACES AS A,  SYSCAT.TABLES AS B WHERE B.TABSCHEMA='SHOP    ' AND  "
         "B.TABNAME='T1' AND A.TBSPACE=B.TBSPACE\n",
         "CREATE FUNCTION TAVOSYS.Comment(TAVOSYS.RQLIMAGE,LONG VARCHAR) RETURNS TAVOSYS.RQLIMAGE SPECIFIC "
         "TAVOSYS.UpdateCmtRQLIMAGE EXTERNAL NAME 'kmxbudf!_BESTUPDATEREMARKS' LANGUAGE C PARAMETER STYLE "
@@ -497,6 +523,140 @@ TEST_F(Enbl, TablesColumnsAndTheLog) {
   ASSERT_EQ(disableDatabase().rc, 0);
   c.execOk("DROP TABLE SHOP.T1");
   c.execOk("DROP TABLE SHOP.T2");
+}
+
+// ---- the statements sent, against the golden files ----------------------------------------
+
+// The statements of a golden file: one per line, in double quotes, a line break written as
+// \n, a backslash as \\ and a double quote as \"; the placeholders of `values` ("{SUFFIX}" and
+// the others) replaced by what the test read back.
+std::vector<std::string> goldenStatements(const std::string& name,
+                                          const std::vector<std::pair<std::string, std::string>>& values) {
+  std::vector<std::string> out;
+  std::ifstream in(std::string(ENBL_GOLDEN_DIR) + "/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') {
+      ADD_FAILURE() << name << ": not a quoted statement: " << line;
+      continue;
+    }
+    std::string s;
+    for (size_t i = 1; i + 1 < line.size(); ++i) {
+      if (line[i] == '\\' && i + 2 < line.size()) {
+        const char e = line[++i];
+        s += e == 'n' ? '\n' : e;
+      } else {
+        s += line[i];
+      }
+    }
+    for (const auto& [key, v] : values)
+      for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + v.size()))
+        s.replace(at, key.size(), v);
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The enable log appends each statement followed by a line feed and, after a failure, an entry
+// "*** ERROR :" with the message. The statements of `part` (what one call appended) are taken
+// in order and compared with `expected`; error entries between them are passed over.
+void expectStatements(const std::string& part, const std::vector<std::string>& expected,
+                      const std::string& what) {
+  const std::string kError = "*** ERROR :";
+  size_t at = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const std::string want = expected[i] + "\n";
+    if (part.compare(at, want.size(), want) != 0 && part.compare(at, kError.size(), kError) == 0) {
+      // An error entry runs up to the next statement, which starts a line.
+      const size_t next = part.find("\n" + want, at);
+      if (next != std::string::npos) at = next + 1;
+    }
+    if (part.compare(at, want.size(), want) != 0) {
+      const std::string got = part.substr(at, want.size() + 80);
+      size_t d = 0;
+      while (d < got.size() && d < want.size() && got[d] == want[d]) ++d;
+      ADD_FAILURE() << what << ": statement " << i + 1 << " of " << expected.size() << " differs at byte "
+                    << d << "\nexpected: [" << want << "]\nsent:     [" << got << "]";
+      // Go on from the next expected statement found, to show every difference at once.
+      size_t j = i + 1, next = std::string::npos;
+      for (; j < expected.size() && next == std::string::npos; ++j)
+        next = part.find("\n" + expected[j] + "\n", at);
+      if (next == std::string::npos) return;
+      at = next + 1;
+      i = j - 2;
+      continue;
+    }
+    at += want.size();
+  }
+  const std::string rest = part.substr(at);
+  EXPECT_TRUE(rest.empty() || rest.rfind(kError, 0) == 0) << what << ": more was sent:\n" << rest;
+}
+
+// Enable database, table and column of each kind send, byte for byte, the statements of the
+// golden files (typed from the statement templates with this test's names). What varies with
+// time is read back: the metadata table suffix from METATABLENAMES, the trigger stamp from the
+// kind's trigger list.
+TEST_F(Enbl, StatementsSentAreTheGoldenTexts) {
+  struct Kind {
+    const char* name;  // of the golden files
+    const char* ext;
+    const char* type;
+    const char* table;
+    const char* column;
+  };
+  const Kind kinds[] = {{"image", "RQLIMAGE", "TAVOSYS.RQLIMAGE", "IMAGES", "PIC"},
+                        {"audio", "RQLAUDIO", "TAVOSYS.RQLAUDIO", "SOUNDS", "SND"},
+                        {"video", "RQLVIDEO", "TAVOSYS.RQLVIDEO", "MOVIES", "MOV"}};
+  const char* db = db_.c_str();
+  Connection c;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string ext = k.ext, table = std::string("SHOP.") + k.table;
+    const bool image = ext == "RQLIMAGE";
+    const std::string lib = ext == "RQLAUDIO" ? "KMXAENBL" : "KMXVENBL";
+    const std::string p = ext == "RQLAUDIO" ? "dba" : "dbv";
+    size_t from = enableLogSize();
+    Result r = image ? enableDatabase() : callMedia(lib, p + "EnableDatabaseSP", {"", db});
+    ASSERT_EQ(r.rc, 0) << r.message;
+    const std::string dbPart = fileText(enableLogPath()).substr(from);
+    c.execOk("CREATE TABLE " + table + " (ID INTEGER, " + k.column + " " + k.type + ")");
+    from = enableLogSize();
+    r = image ? enableTable(table.c_str())
+              : callMedia(lib, p + "EnableTableSP", {"", table.c_str(), db, "SHOP"});
+    ASSERT_EQ(r.rc, 0) << r.message;
+    const std::string tablePart = fileText(enableLogPath()).substr(from);
+    from = enableLogSize();
+    r = image ? enableColumn(table.c_str(), k.column)
+              : callMedia(lib, p + "EnableColumnSP", {table.c_str(), k.column, db, "SHOP"});
+    ASSERT_EQ(r.rc, 0) << r.message;
+    const std::string columnPart = fileText(enableLogPath()).substr(from);
+
+    const std::string base = value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = '" +
+                                          std::string(k.table) + "'");
+    const std::string trigger = value(c, "SELECT MIN(TRIGGERNAME) FROM TAVOSYS." + ext + "TRIGGERS");
+    const std::string prefix = "TAVOSYS." + ext;
+    ASSERT_EQ(base.size(), prefix.size() + 9) << base;
+    ASSERT_EQ(trigger.size(), prefix.size() + 9) << trigger;
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"{SUFFIX}", base.substr(prefix.size() + 1)},
+        {"{STAMP}", trigger.substr(prefix.size(), 8)},
+        {"{NODEGROUP}",
+         value(c, "SELECT NODEGRP FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERNAME = '" + ext + "'")},
+        {"{DB18}", (db_ + std::string(18, ' ')).substr(0, 18)},
+        {"{DB}", db_}};
+    expectStatements(dbPart, goldenStatements(std::string(k.name) + "_database.txt", values),
+                     ext + " enable database");
+    expectStatements(tablePart, goldenStatements(std::string(k.name) + "_table.txt", values),
+                     ext + " enable table");
+    expectStatements(columnPart, goldenStatements(std::string(k.name) + "_column.txt", values),
+                     ext + " enable column");
+
+    r = image ? disableDatabase() : callMedia(lib, p + "DisableDatabaseSP", {db});
+    ASSERT_EQ(r.rc, 0) << r.message;
+    c.execOk("DROP TABLE " + table);
+  }
 }
 
 TEST_F(Enbl, TestProcedures) {
@@ -847,6 +1007,113 @@ TEST_F(Enbl, ColumnTriggersOneCasePerTrigger) {
   ASSERT_EQ(disableDatabase().rc, 0);
   c.execOk("DROP TABLE SHOP.TRG");
   c.execOk("DROP TABLE SHOP.TRG2");
+}
+
+// The before triggers of one event fire in the order in which they were created (A, B, C on an
+// insert; G, H, I, K on an update): the server fires the triggers of one event in the byte order
+// of their names, and the names share the stamp and end in the creation letter. What shows it
+// at work: an imported handle is completed by C and not renewed by B after it (its origin stays
+// "via Import"); a replacement handle passes H before K resets its kind letter (its identity
+// stays), and an imported one is completed by I before K resets the letter.
+TEST_F(Enbl, BeforeTriggersFireInCreationOrder) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.ORD (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(enableTable("SHOP.ORD").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.ORD", "PIC").rc, 0);
+
+  // The catalog: the before triggers of each event in the server's firing order.
+  const std::string stamped =
+      value(c, "SELECT MIN(TRIGGERNAME) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'ORD'");
+  ASSERT_EQ(stamped.size(), 25u) << stamped;
+  for (const auto& [event, letters] : {std::pair<std::string, std::string>{"I", "ABC"}, {"U", "GHIK"}}) {
+    SQLHSTMT s = c.stmt();
+    std::string sql =
+        "SELECT RTRIM(TRIGSCHEMA) || '.' || TRIGNAME FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND "
+        "TABNAME = 'ORD' AND TRIGTIME = 'B' AND TRIGEVENT = '" +
+        event + "'";
+    ASSERT_EQ(SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), SQL_SUCCESS);
+    std::vector<std::string> names;
+    char buf[256];
+    SQLINTEGER len = 0;
+    while (SQLFetch(s) == SQL_SUCCESS) {
+      SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &len);
+      names.emplace_back(buf);
+    }
+    SQLFreeStmt(s, SQL_DROP);
+    std::sort(names.begin(), names.end());  // byte order, as the server orders them
+    std::string fired;
+    for (const std::string& n : names) {
+      EXPECT_EQ(n.substr(0, 24), stamped.substr(0, 24)) << n;
+      EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TRIGGERNAME = '" + n + "'"), "1") << n;
+      fired += n.back();
+    }
+    EXPECT_EQ(fired, letters) << "event " << event;
+  }
+
+  // At work.
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  c.execOk(kReplaceUdf);
+  std::ofstream(top_ + "/import/green.bmp") << std::string(3456, 'g');
+  ::chmod((top_ + "/import/green.bmp").c_str(), 0644);
+  const Meta m = metaOf(c, "ORD");
+  const std::string import = "TESTKMX.IMPORTFILE('" + db_ + "', ";
+  auto importedAndCompleted = [&](const std::string& h) {
+    ASSERT_EQ(h.size(), 198u) << h;
+    EXPECT_EQ(h.substr(14, 18), "PIC" + std::string(15, ' '));
+    EXPECT_EQ(h[32], ' ');
+    EXPECT_EQ(h.substr(123, 10), "via Import");
+    EXPECT_EQ(m.both(c, h.substr(0, 33)), "1/1");
+  };
+  c.execOk("INSERT INTO SHOP.ORD VALUES (1, " + import + "'red.bmp', 1, NULL))");
+  const std::string inserted = handleOf(c, "SHOP.ORD", 1);
+  importedAndCompleted(inserted);
+
+  c.execOk("UPDATE SHOP.ORD SET PIC = TESTKMX.REPLACEFILE(PIC, 'green.bmp', 1, 'replaced') WHERE ID = 1");
+  const std::string replaced = handleOf(c, "SHOP.ORD", 1);
+  ASSERT_EQ(replaced.size(), 198u) << replaced;
+  EXPECT_EQ(replaced.substr(0, 32), inserted.substr(0, 32));
+  EXPECT_EQ(replaced[32], ' ');
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(10)) FROM SHOP.ORD WHERE ID = 1"), "3456");
+  EXPECT_EQ(count(c, m.base), "1");
+
+  c.execOk("UPDATE SHOP.ORD SET PIC = " + import + "'red.bmp', 1, NULL) WHERE ID = 1");
+  const std::string updated = handleOf(c, "SHOP.ORD", 1);
+  importedAndCompleted(updated);
+  EXPECT_NE(updated.substr(0, 33), inserted.substr(0, 33));
+  EXPECT_EQ(count(c, m.base), "1");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  c.execOk("DROP FUNCTION TESTKMX.REPLACEFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.ORD");
+}
+
+// Disabling a column deletes the metadata rows whose identity carries its name at 15 to 32
+// only: a '_' in the name matches itself, not any character (A_B beside AXB).
+TEST_F(Enbl, DisableColumnDeletesItsOwnRowsOnly) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.NEAR (ID INTEGER, A_B TAVOSYS.RQLIMAGE, AXB TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(enableTable("SHOP.NEAR").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.NEAR", "A_B").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.NEAR", "AXB").rc, 0);
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  const std::string import = "TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL)";
+  c.execOk("INSERT INTO SHOP.NEAR VALUES (1, " + import + ", " + import + ")");
+  const Meta m = metaOf(c, "NEAR");
+  const std::string kept = value(c, "SELECT CAST(AXB AS VARCHAR(250)) FROM SHOP.NEAR WHERE ID = 1");
+  ASSERT_EQ(kept.size(), 198u) << kept;
+  EXPECT_EQ(count(c, m.base), "2");
+  ASSERT_EQ(disableColumn("SHOP.NEAR", "A_B").rc, 0);
+  EXPECT_EQ(m.both(c, kept.substr(0, 33)), "1/1");
+  EXPECT_EQ(count(c, m.base), "1");
+  EXPECT_EQ(count(c, m.attr), "1");
+  EXPECT_EQ(value(c, "SELECT CAST(A_B AS VARCHAR(250)) FROM SHOP.NEAR WHERE ID = 1"), "<null>");
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.NEAR");
 }
 
 // ---- clients at the same time -------------------------------------------------------------
