@@ -274,6 +274,14 @@ TEST_F(Enbl, EnableImportDisable) {
   ASSERT_EQ(first.size(), 25u) << first;
   EXPECT_EQ(first.substr(0, 16), "TAVOSYS.RQLIMAGE");
   EXPECT_EQ(first.back(), 'A');
+  // All 16 share the stamp (8 hexadecimal digits) and end in A to P.
+  for (const char letter : std::string("ABCDEFGHIJKLMNOP")) {
+    const std::string name = first.substr(0, 24) + letter;
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'ITEMS' AND TRIGGERNAME = '" + name + "'"),
+              "1")
+        << name;
+  }
+  EXPECT_EQ(first.substr(16, 8).find_first_not_of("0123456789ABCDEF"), std::string::npos) << first;
   EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'ITEMS'"), "16");
   EXPECT_EQ(count(c,
                   "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME IN ('CONTENT1RQLIMAGE', "
@@ -1298,6 +1306,20 @@ TEST_F(Enbl, MigrationExportsOnADirectConnection) {
   EXPECT_EQ(_dbiCreateFunctions(c.env(), c.dbc(), &sqlcode, msg, sizeof msg), 0) << msg;
   EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME = 'RQLIMAGEIMPORTF1'"),
             "1");
+
+  // The base definitions: the drop goes on past those the triggers still call (and past
+  // missing ones), the create accepts those that exist.
+  const std::string baseDefs =
+      "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME IN "
+      "('CONTENT1RQLIMAGE', 'SIZERQLIMAGE', 'FQFILENAMERQLIMAGE')";
+  EXPECT_EQ(_dbbDropFunctions(c.env(), c.dbc(), "RQLIMAGE", &sqlcode, msg, sizeof msg), 0) << msg;
+  EXPECT_EQ(count(c, baseDefs), "0");
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME = 'GENHANDLERQLIMAGE'"),
+            "1");
+  EXPECT_EQ(_dbbDropFunctions(c.env(), c.dbc(), "RQLIMAGE", &sqlcode, msg, sizeof msg), 0) << msg;
+  EXPECT_EQ(_dbbCreateFunctions(c.env(), c.dbc(), "RQLIMAGE", &sqlcode, msg, sizeof msg), 0) << msg;
+  SQLTransact(c.env(), c.dbc(), SQL_COMMIT);
+  EXPECT_EQ(count(c, baseDefs), "3");
 
   ASSERT_EQ(disableDatabase().rc, 0);
   EXPECT_EQ(count(c, triggers), "0");
