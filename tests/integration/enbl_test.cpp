@@ -1280,6 +1280,26 @@ TEST_F(Enbl, MigrationExportsOnADirectConnection) {
   const std::string attr =
       value(c, "SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'MIG'");
 
+  // The trigger texts in name order, the stamp they share replaced by "<stamp>".
+  auto texts = [&] {
+    const std::string stamp =
+        value(c, "SELECT MIN(TRIGGERNAME) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'MIG'").substr(16, 8);
+    std::string all;
+    for (const char letter : std::string("ABCDEFGHIJKLMNOP")) {
+      std::string t =
+          value(c,
+                "SELECT TEXT FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'MIG' AND "
+                "TRIGNAME = 'RQLIMAGE" +
+                    stamp + letter + "'");
+      for (size_t at = t.find(stamp); at != std::string::npos; at = t.find(stamp, at))
+        t.replace(at, 8, "<stamp>");
+      all += t + "\n";
+    }
+    return all;
+  };
+  const std::string before = texts();
+  EXPECT_EQ(before.find("<no row>"), std::string::npos) << before;
+  EXPECT_EQ(before.rfind("CREATE TRIGGER TAVOSYS.RQLIMAGE<stamp>A", 0), 0u) << before.substr(0, 200);
   int32_t sqlcode = 0;
   char msg[1025] = {0};
   EXPECT_EQ(DBDropTriggers(c.env(), c.dbc(), "RQLIMAGE", "SHOP    ", "MIG", &sqlcode, msg, sizeof msg), 0)
@@ -1293,6 +1313,7 @@ TEST_F(Enbl, MigrationExportsOnADirectConnection) {
   SQLTransact(c.env(), c.dbc(), SQL_COMMIT);
   EXPECT_EQ(count(c, triggers), "16");
   EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'MIG'"), "16");
+  EXPECT_EQ(texts(), before);
 
   // The image functions exist: the create export fails on the first and rolls back.
   sqlcode = 0;
