@@ -1124,6 +1124,46 @@ TEST_F(Enbl, DisableColumnDeletesItsOwnRowsOnly) {
   c.execOk("DROP TABLE SHOP.NEAR");
 }
 
+// Disabling an image column, or an image table with its enabled columns, asks the request
+// server to delete the column's image query catalog (its answer is not looked at), even for a
+// column that turns out not to be enabled; the audio procedures do not ask.
+TEST_F(Enbl, ImageDisablesAskForTheCatalogDeletion) {
+  const std::string trace = db_ + ".trc";
+  auto deletions = [&] {
+    const std::string t = server_->file(trace);
+    size_t n = 0;
+    for (size_t at = t.find("::: ZVDELETECATALOG("); at != std::string::npos;
+         at = t.find("::: ZVDELETECATALOG(", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_EQ(enableDatabase().rc, 0);
+  ASSERT_EQ(callMedia("KMXAENBL", "dbaEnableDatabaseSP", {"", db_.c_str()}).rc, 0);
+  Connection c;
+  c.execOk(
+      "CREATE TABLE SHOP.CAT (ID INTEGER, PIC TAVOSYS.RQLIMAGE, PIC2 TAVOSYS.RQLIMAGE, SND "
+      "TAVOSYS.RQLAUDIO)");
+  ASSERT_EQ(enableTable("SHOP.CAT").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.CAT", "PIC").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.CAT", "PIC2").rc, 0);
+  ASSERT_EQ(callMedia("KMXAENBL", "dbaEnableTableSP", {"", "SHOP.CAT", db_.c_str(), "SHOP"}).rc, 0);
+  ASSERT_EQ(callMedia("KMXAENBL", "dbaEnableColumnSP", {"SHOP.CAT", "SND", db_.c_str(), "SHOP"}).rc, 0);
+
+  const size_t before = deletions();
+  ASSERT_EQ(disableColumn("SHOP.CAT", "PIC").rc, 0);
+  EXPECT_EQ(deletions(), before + 1);
+  EXPECT_EQ(disableColumn("SHOP.CAT", "PIC").rc, 10003);
+  EXPECT_EQ(deletions(), before + 2);
+  ASSERT_EQ(callMedia("KMXAENBL", "dbaDisableColumnSP", {"SHOP.CAT", "SND", db_.c_str(), "SHOP"}).rc, 0);
+  EXPECT_EQ(deletions(), before + 2);
+  ASSERT_EQ(disableTable("SHOP.CAT").rc, 0);  // PIC2 is still enabled
+  EXPECT_EQ(deletions(), before + 3);
+
+  ASSERT_EQ(callMedia("KMXAENBL", "dbaDisableDatabaseSP", {db_.c_str()}).rc, 0);
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.CAT");
+}
+
 // ---- clients at the same time -------------------------------------------------------------
 
 // Runs f on n threads, each with its own run-time connection to the database, started together.
