@@ -1164,6 +1164,63 @@ TEST_F(Enbl, ImageDisablesAskForTheCatalogDeletion) {
   c.execOk("DROP TABLE SHOP.CAT");
 }
 
+// A 1,000-row INSERT ... SELECT of a media column into an enabled table: each row gets a handle
+// of its own (GenerateHandle: all rows see one CURRENT TIMESTAMP, yet no two share an identity)
+// and a copy of the source's metadata rows (CopyData, DeleteData), whose request-server
+// connections are held for the statement and given back at its commit. (10,000 rows take some
+// minutes: that size belongs to the benchmarks.)
+TEST_F(Enbl, ThousandRowCopyGetsNewIdentitiesAndGivesThePoolBack) {
+  const std::string trace = db_ + ".trc";
+  // The free updatable connections the request server last reported, and those it holds open
+  // (its updatable role's sessions but the catalog monitor's own).
+  auto lastFree = [&] {
+    const std::string t = server_->file(trace), key = "Number of  upDateableConnections = ";
+    const size_t at = t.rfind(key);
+    return at == std::string::npos ? -1L : std::stol(t.substr(at + key.size()));
+  };
+  auto opened = [&] {
+    Connection check;
+    return std::stol(
+               check.scalar("SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE usename = 'KMXSRV'")) -
+           1;
+  };
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.SRC (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.DST (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.TEN (N INTEGER)");
+  for (int i = 0; i < 10; ++i) c.execOk("INSERT INTO SHOP.TEN VALUES (" + std::to_string(i) + ")");
+  for (const char* t : {"SHOP.SRC", "SHOP.DST"}) {
+    ASSERT_EQ(enableTable(t).rc, 0);
+    ASSERT_EQ(enableColumn(t, "PIC").rc, 0);
+  }
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  c.execOk("INSERT INTO SHOP.SRC VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, 'source'))");
+
+  c.execOk(
+      "INSERT INTO SHOP.DST SELECT a.N * 100 + b.N * 10 + c.N, s.PIC FROM SHOP.TEN a, SHOP.TEN b, SHOP.TEN "
+      "c, "
+      "SHOP.SRC s");
+  const Meta m = metaOf(c, "DST");
+  EXPECT_EQ(count(c, "SHOP.DST"), "1000");
+  EXPECT_EQ(count(c, "(SELECT DISTINCT SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 33) FROM SHOP.DST) AS H"),
+            "1000");
+  EXPECT_EQ(count(c, m.base + " WHERE REMARKS = 'source'"), "1000");
+  EXPECT_EQ(count(c, m.attr), "1000");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  // Every connection the statement's functions took is free again.
+  bool back = false;
+  for (int i = 0; i < 300 && !back; ++i) {
+    back = lastFree() >= opened();
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(back) << lastFree() << " free of " << opened();
+
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  for (const char* t : {"SHOP.SRC", "SHOP.DST", "SHOP.TEN"}) c.execOk(std::string("DROP TABLE ") + t);
+}
+
 // ---- clients at the same time -------------------------------------------------------------
 
 // Runs f on n threads, each with its own run-time connection to the database, started together.
