@@ -1377,7 +1377,8 @@ TEST_F(Enbl, MigrationExportsOnADirectConnection) {
   const std::string attr =
       value(c, "SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'MIG'");
 
-  // The trigger texts in name order, the stamp they share replaced by "<stamp>".
+  // The trigger texts in name order, the stamp in their names replaced by "<stamp>" (the
+  // metadata tables' suffix, which may have the same digits, stays).
   auto texts = [&] {
     const std::string stamp =
         value(c, "SELECT MIN(TRIGGERNAME) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'MIG'").substr(16, 8);
@@ -1388,8 +1389,9 @@ TEST_F(Enbl, MigrationExportsOnADirectConnection) {
                 "SELECT TEXT FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'MIG' AND "
                 "TRIGNAME = 'RQLIMAGE" +
                     stamp + letter + "'");
-      for (size_t at = t.find(stamp); at != std::string::npos; at = t.find(stamp, at))
-        t.replace(at, 8, "<stamp>");
+      const std::string named = "RQLIMAGE" + stamp;
+      for (size_t at = t.find(named); at != std::string::npos; at = t.find(named, at))
+        t.replace(at, named.size(), "RQLIMAGE<stamp>");
       all += t + "\n";
     }
     return all;
@@ -1742,6 +1744,15 @@ TEST_F(Enbl, CallerWithoutAuthorityChangesNothing) {
 // ---- bad input --------------------------------------------------------------------------
 
 TEST_F(Enbl, BadNamesAreRefusedBeforeAnyStatement) {
+  // Connections the procedures opened to the request server, as its trace shows them.
+  auto connects = [&] {
+    const std::string t = server_->file(db_ + ".trc");
+    size_t n = 0;
+    for (size_t at = t.find("::: CONNECT("); at != std::string::npos; at = t.find("::: CONNECT(", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = connects();
   for (const char* table : {"SHOP.IT'EMS", "SHOP.A;DROP", "SHOP.A B", "SCHEMANINE.T", ""}) {
     SCOPED_TRACE(table);
     Result r = enableTable(table);
@@ -1756,6 +1767,10 @@ TEST_F(Enbl, BadNamesAreRefusedBeforeAnyStatement) {
   r = enableDatabase("USERSPACE1,'X");
   EXPECT_EQ(r.rc, -10000);
   EXPECT_EQ(r.message.rfind("KMX0057E", 0), 0u) << r.message;
+  EXPECT_EQ(connects(), before);
+  // A valid name does connect (here to find the table missing).
+  EXPECT_EQ(enableTable("SHOP.NOSUCH").rc, -10210);
+  EXPECT_GT(connects(), before);
   r = callImage("dbiEnableDatabaseSP", {nullptr, ""});
   EXPECT_LT(r.rc, 0);
   EXPECT_EQ(r.message.rfind("KMX0071E", 0), 0u) << r.message;
