@@ -9,22 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "benbl_udf.h"
 #include "rqlcli.h"
 #include "sqlda.h"
 
 namespace kmx::benbl {
-
-// One UDF definition of a media kind.
-struct MediaUdf {
-  const char* name;
-  const char* returnType;
-  const char* specific;
-  const char* entry;
-  const char* nullOK;
-  const char* fencedOK;
-  const char* parallelOK;
-  const char* dbinfoOK;
-};
 
 struct MediaUdfTable {
   const MediaUdf* rows;

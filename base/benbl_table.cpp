@@ -77,7 +77,7 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
   rc = r.value(
       fmt("SELECT A.NGNAME FROM SYSCAT.TABLESPACES AS A,  SYSCAT.TABLES AS B WHERE B.TABSCHEMA='%s' AND  "
           "B.TABNAME='%s' AND A.TBSPACE=B.TBSPACE",
-          t.schema().c_str(), t.name.c_str()),
+          t.creator.c_str(), t.name.c_str()),
       tg);
   if (rc < 0) return static_cast<int16_t>(rc);
   bool all = rc == 0;
@@ -123,7 +123,7 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
     rc = r.count(fmt("SELECT COUNT(*) FROM %s.METATABLENAMES a, SYSCAT.TABLES b WHERE a.TQUALIFIER='%s' AND "
                      "a.TNAME='%s' AND a.EXTENDERNAME = '%s' AND b.TABSCHEMA='%s' AND b.TABNAME='%s' AND "
                      "a.ENABLE_TIME < b.CREATE_TIME",
-                     schema.c_str(), t.creator.c_str(), t.name.c_str(), ext.c_str(), t.schema().c_str(),
+                     schema.c_str(), t.creator.c_str(), t.name.c_str(), ext.c_str(), t.creator.c_str(),
                      t.name.c_str()),
                  stale);
     if (rc < 0) {
@@ -356,7 +356,7 @@ extern "C" KMX_API int16_t _bestEnableColumn(USESessionHandle hdbc, const char* 
   rc =
       r.query(fmt("SELECT TYPESCHEMA, TYPENAME FROM SYSCAT.COLUMNS WHERE TABSCHEMA='%s' AND TABNAME='%s' AND "
                   "COLNAME='%s'",
-                  t.schema().c_str(), t.name.c_str(), col.c_str()),
+                  t.creator.c_str(), t.name.c_str(), col.c_str()),
               2, type);
   if (rc < 0) {
     r.rollback();

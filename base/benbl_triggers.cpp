@@ -278,12 +278,12 @@ int32_t columnList(Runner& r, const std::string& S, const std::string& table, co
   out.clear();
   if (rc == -204) return 0;
   if (rc < 0) return rc;
-  for (const auto& row : rows) out += (out.empty() ? "" : ", ") + trimRight(row[0]);
+  for (const auto& row : rows) out += (out.empty() ? "" : ",") + trimRight(row[0]);
   return 0;
 }
 
-const char* const kImportExcluded = "'IDENTITY', 'PK', 'BID', 'VALIDFLAG'";
-const char* const kReplaceExcluded = "'IDENTITY', 'PK', 'VALIDFLAG', 'IMPORTER', 'IMPORTTIME', 'BID'";
+const char* const kImportExcluded = "'IDENTITY','PK','BID','VALIDFLAG'";
+const char* const kReplaceExcluded = "'IDENTITY','PK','VALIDFLAG','IMPORTER','IMPORTTIME','BID'";
 const char* const t1Surfix = "ABCDEFGHIJKLMNOP";
 const char* const t2Surfix = "ABCDEFGHIJKLMNP";
 const char* const TriggerListInsert = "INSERT INTO %s.%sTRIGGERS (%s) VALUES ('%s', '%s', '%s', '%s', ?)";

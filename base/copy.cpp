@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -538,6 +539,25 @@ long serverFraction(const char* database) {
   return out;
 }
 
+// The uniquifier of a handle made in the second sec. Inside the database server the timestamp
+// query runs in the calling statement, so every row of one INSERT ... SELECT sees the same
+// CURRENT TIMESTAMP: a value this process has already used in that second (or one just before
+// it) is moved on to the next one, so that two copies never share an identity.
+unsigned long distinctUniquifier(unsigned long sec, unsigned long u) {
+  constexpr unsigned long kMask = 0xFFFFFF;  // six hexadecimal digits
+  static std::mutex m;
+  static bool used = false;
+  static unsigned long lastSec = 0, lastU = 0;
+  std::lock_guard<std::mutex> g(m);
+  u &= kMask;
+  const unsigned long ahead = (u - lastU) & kMask;
+  if (used && sec == lastSec && (ahead == 0 || ahead > kMask / 2)) u = (lastU + 1) & kMask;
+  used = true;
+  lastSec = sec;
+  lastU = u;
+  return u;
+}
+
 void generateHandle(const char* source, const char* templ, char* result, sqludf_nullind* resultInd,
                     char* sqlstate, char* msgtext) {
   *resultInd = -1;
@@ -562,8 +582,10 @@ void generateHandle(const char* source, const char* templ, char* result, sqludf_
   // Without the server's time the uniquifier is the current millisecond, as an import's is.
   const unsigned long uniquifier =
       fraction >= 0 ? static_cast<unsigned long>(fraction) : static_cast<unsigned long>(tv.tv_usec / 1000);
-  std::string u = format("%lX", uniquifier);
-  if (u.size() > 6) u = u.substr(u.size() - 6);
+  // The last six hexadecimal digits (leading zeros among them kept); a shorter number writes
+  // fewer characters.
+  const unsigned long next = distinctUniquifier(static_cast<unsigned long>(tv.tv_sec), uniquifier);
+  const std::string u = format(format("%lX", uniquifier).size() > 6 ? "%06lX" : "%lX", next);
   h.replace(8, u.size(), u);
   std::string c = format("%lX", static_cast<unsigned long>(tv.tv_sec));
   if (c.size() > 8) c = c.substr(c.size() - 8);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dialect.h"
+#include "ienbl_udfs.h"
 #include "rql_fixture.h"
 
 namespace {
@@ -589,6 +590,203 @@ void enableTypes(Db& db) {
   }
 }
 
+// The image functions as enabling a database defines them, then each function of TAVOSYS replaced
+// by a probe of the same signature that appends its specific name to the setting probe.chosen
+// and returns NULL: the specific names a statement calls, in the order of their first calls, tell
+// which overload every call resolved to. Every form the image functions are called in, with literals,
+// columns, untyped and typed NULLs, parameter markers, and nested calls.
+void imageOverloadsResolve(Db& db) {
+  for (const kmx::benbl::MediaUdf& u : kmx::ienbl::imageUDF) {
+    const std::string sql = fmt(kmx::ienbl::udfCreateFunction, u.name, u.returnType, u.specific, "kmxiudf",
+                                u.entry, u.nullOK, u.fencedOK, u.parallelOK, u.dbinfoOK);
+    const Outcome o = db.rql(sql);
+    ASSERT_TRUE(o.ok) << sql << ": " << describe(o);
+  }
+  const Outcome probes = db.exec(
+      "SELECT format('CREATE OR REPLACE FUNCTION tavosys.%I(%s) RETURNS %s LANGUAGE plpgsql AS $probe$ BEGIN "
+      "PERFORM set_config(''probe.chosen'', concat_ws('' '', NULLIF(current_setting(''probe.chosen'', true), "
+      "''''), %L), false); RETURN NULL; END $probe$', p.proname, pg_get_function_identity_arguments(p.oid), "
+      "pg_get_function_result(p.oid), sysktx.rql_routine_option(p.prosrc, 'specific')) FROM pg_proc p JOIN "
+      "pg_namespace n ON n.oid = p.pronamespace JOIN pg_language l ON l.oid = p.prolang WHERE n.nspname = "
+      "'tavosys' AND l.lanname = 'rqlc'");
+  ASSERT_TRUE(probes.ok) << describe(probes);
+  ASSERT_GE(probes.rows.size(), 49u);
+  for (const auto& row : probes.rows) {
+    const Outcome o = db.exec(row.at(0));
+    ASSERT_TRUE(o.ok) << row.at(0) << ": " << describe(o);
+  }
+  // A row of arguments of every type the image functions take.
+  ASSERT_TRUE(
+      db.rql("CREATE TABLE U1.ARGS (DB VARCHAR(18), NAME VARCHAR(40), PATH LONG VARCHAR, FMT "
+             "VARCHAR(8), TGT VARCHAR(8), OPTS VARCHAR(100), STG INTEGER, CMT LONG VARCHAR, ATTRS LONG "
+             "VARCHAR FOR BIT DATA, BYTES BLOB(2M))")
+          .ok);
+  ASSERT_TRUE(db.rql("INSERT INTO U1.ARGS VALUES ('IMGDEMO', 'a.bmp', 'b.bmp', 'BMP', 'GIF', '-x 50', 1, "
+                     "'remark', X'00000280000001E0000001004A5047000000000000000000', BLOB(X'00'))")
+                  .ok);
+  const std::string attrs = "X'00000280000001E0000001004A5047000000000000000000'";
+  struct Call {
+    std::string rql;
+    const char* chosen;  // the specific names called, in order
+  };
+  const std::vector<Call> calls = {
+      // attributes
+      {"SELECT TAVOSYS.Width(PIC), TAVOSYS.Height(PIC) FROM U1.MEDIA", "RQLIMAGEWIDTH RQLIMAGEHEIGHT"},
+      {"SELECT TAVOSYS.NumColors(PIC) FROM U1.MEDIA", "RQLIMAGENUMCOLORS"},
+      {"SELECT TAVOSYS.Format(PIC) FROM U1.MEDIA", "RQLIMAGEFORMAT"},
+      {"SELECT LENGTH(TAVOSYS.Thumbnail(PIC)) FROM U1.MEDIA", "RQLIMAGETHUMBNAIL"},
+      {"SELECT TAVOSYS.Width(CAST(NULL AS TAVOSYS.RQLIMAGE)) FROM U1.MEDIA", "RQLIMAGEWIDTH"},
+      {"SELECT TAVOSYS.Width(CAST(? AS TAVOSYS.RQLIMAGE)) FROM U1.MEDIA", "RQLIMAGEWIDTH"},
+      {"SELECT TAVOSYS.Size(PIC), TAVOSYS.Comment(PIC) FROM U1.MEDIA", "SIZERQLIMAGE COMMENTRQLIMAGE"},
+      {"VALUES TAVOSYS.iTestLong('abc')", "RQLIMAGETLONG"},
+      {"VALUES TAVOSYS.iTestChar('abc')", "RQLIMAGETCHAR"},
+      {"VALUES TAVOSYS.iTestLongVar('abc')", "RQLIMAGETLONGVAR"},
+      {"VALUES TAVOSYS.RQLImageDebug('abc')", "RQLIMAGEDEBUG"},
+      // imports from a file
+      {"INSERT INTO U1.MEDIA (SAMPLE_ID, PIC) VALUES (2, TAVOSYS.RQLImage('IMGDEMO', 'gradient.bmp', 'ASIS', "
+       "1, 'imported by the main job'))",
+       "RQLIMAGEIMPORTF1"},
+      {"INSERT INTO U1.MEDIA (SAMPLE_ID, PIC) VALUES (2, TAVOSYS.RQLImage('IMGDEMO', 'gradient.bmp', 'ASIS', "
+       "0, NULL))",
+       "RQLIMAGEIMPORTF1"},
+      {"INSERT INTO U1.MEDIA (SAMPLE_ID, PIC) VALUES (2, TAVOSYS.RQLImage(CURRENT SERVER, 'o''brien.bmp', "
+       "NULL, 1, 'it''s'))",
+       "RQLIMAGEIMPORTF1"},
+      {"VALUES TAVOSYS.RQLImage(CAST(NULL AS VARCHAR(18)), 'gradient.bmp', 'ASIS', 1, NULL)",
+       "RQLIMAGEIMPORTF1"},
+      {"SELECT TAVOSYS.RQLImage(DB, NAME, 'ASIS', 1, NULL) FROM U1.ARGS", "RQLIMAGEIMPORTF1"},
+      {"SELECT TAVOSYS.RQLImage(DB, PATH, FMT, STG, CMT) FROM U1.ARGS", "RQLIMAGEIMPORTF1"},
+      {"VALUES TAVOSYS.RQLImage(?, ?, ?, 1, ?)", "RQLIMAGEIMPORTF1"},
+      {"VALUES TAVOSYS.RQLImage('IMGDEMO', 'gradient.bmp', 'BMP', 'GIF', '', NULL)", "RQLIMAGEIMPORTF2"},
+      {"VALUES TAVOSYS.RQLImage('IMGDEMO', 'gradient.bmp', 'BMP', 'GIF', 'copy.gif', NULL)",
+       "RQLIMAGEIMPORTF2"},
+      {"SELECT TAVOSYS.RQLImage(DB, PATH, FMT, TGT, NAME, CMT) FROM U1.ARGS", "RQLIMAGEIMPORTF2"},
+      {"VALUES TAVOSYS.RQLImage('IMGDEMO', 'gradient.bmp', 'BMP', 'GIF', '-x 50', '', NULL)",
+       "RQLIMAGEIMPORTF2O"},
+      {"SELECT TAVOSYS.RQLImage(DB, NAME, FMT, TGT, OPTS, '', CMT) FROM U1.ARGS", "RQLIMAGEIMPORTF2O"},
+      {"VALUES TAVOSYS.RQLImage('IMGDEMO', 'gradient.bmp', 1, 'user attributes', " + attrs + ", NULL)",
+       "RQLIMAGEIMPORTF3"},
+      {"SELECT TAVOSYS.RQLImage(DB, NAME, STG, CMT, ATTRS, CAST(NULL AS LONG VARCHAR FOR BIT DATA)) FROM "
+       "U1.ARGS",
+       "RQLIMAGEIMPORTF3"},
+      // imports from a large object: a buffer with its last-segment flag, a locator
+      {"VALUES TAVOSYS.RQLImage('IMGDEMO', BLOB(X'00'), 'BMP', 0, '', NULL)", "RQLIMAGEIMPORTC1"},
+      {"SELECT TAVOSYS.RQLImage('IMGDEMO', TAVOSYS.Content(PIC), 'BMP', 0, '', NULL) FROM U1.MEDIA",
+       "CONTENT3RQLIMAGE RQLIMAGEIMPORTC1"},
+      {"SELECT TAVOSYS.RQLImage(DB, BYTES, FMT, STG, NAME, CMT) FROM U1.ARGS", "RQLIMAGEIMPORTC1"},
+      {"VALUES TAVOSYS.RQLImage('IMGDEMO', CAST(NULL AS BLOB(2M)), 'BMP', 1, '', NULL)", "RQLIMAGEIMPORTC1"},
+      {"SELECT TAVOSYS.RQLImage(DB, BYTES, FMT, 1, TGT, '', NULL) FROM U1.ARGS", "RQLIMAGEIMPORTC2"},
+      {"VALUES TAVOSYS.RQLImage('IMGDEMO', BLOB(X'00'), 1, '', 'remark', " + attrs + ", NULL)",
+       "RQLIMAGEIMPORTC3"},
+      {"INSERT INTO U1.MEDIA (SAMPLE_ID, PIC) SELECT 3, TAVOSYS.RQLImage('IMGDEMO', TAVOSYS.Content(PIC), "
+       "'ASIS', '', 'via locator') FROM U1.MEDIA WHERE SAMPLE_ID = 1",
+       "CONTENT3RQLIMAGE RQLIMAGEIMPORTT1"},
+      {"SELECT TAVOSYS.RQLImage('IMGDEMO', TAVOSYS.Content(PIC), 'ASIS', 'stored.bmp', NULL) FROM U1.MEDIA",
+       "CONTENT3RQLIMAGE RQLIMAGEIMPORTT1"},
+      {"SELECT TAVOSYS.RQLImage(DB, BYTES, FMT, PATH, CMT) FROM U1.ARGS", "RQLIMAGEIMPORTT1"},
+      {"SELECT TAVOSYS.RQLImage(CURRENT SERVER, TAVOSYS.Content(PIC), 'ASIS', 'GIF', '', NULL) FROM U1.MEDIA",
+       "CONTENT3RQLIMAGE RQLIMAGEIMPORTT2"},
+      {"SELECT TAVOSYS.RQLImage(DB, BYTES, FMT, TGT, OPTS, '', NULL) FROM U1.ARGS", "RQLIMAGEIMPORTT2O"},
+      {"SELECT TAVOSYS.RQLImage(DB, BYTES, '', CMT, ATTRS, NULL) FROM U1.ARGS", "RQLIMAGEIMPORTT3"},
+      // replacements
+      {"UPDATE U1.MEDIA SET PIC = TAVOSYS.Replace(PIC, 'other.bmp', 'ASIS', 1, 'replaced') WHERE SAMPLE_ID "
+       "= 1",
+       "RQLIMAGEREPLACEF1"},
+      {"UPDATE U1.MEDIA SET PIC = TAVOSYS.Replace(PIC, 'other.bmp', 'ASIS', 1, NULL)", "RQLIMAGEREPLACEF1"},
+      {"UPDATE U1.MEDIA SET PIC = TAVOSYS.Replace(PIC, 'other.bmp', 'BMP', 'GIF', '', 'as gif')",
+       "RQLIMAGEREPLACEF2"},
+      {"UPDATE U1.MEDIA SET PIC = TAVOSYS.Replace(PIC, 'other.bmp', 'BMP', 'GIF', '-x 20', '', NULL)",
+       "RQLIMAGEREPLACEF2O"},
+      {"UPDATE U1.MEDIA SET PIC = TAVOSYS.Replace(PIC, 'other.bmp', 1, 'user', " + attrs + ", NULL)",
+       "RQLIMAGEREPLACEF3"},
+      {"SELECT TAVOSYS.Replace(PIC, BYTES, FMT, 1, '', CMT) FROM U1.MEDIA, U1.ARGS", "RQLIMAGEREPLACEC1"},
+      {"SELECT TAVOSYS.Replace(PIC, BYTES, FMT, 1, TGT, '', CMT) FROM U1.MEDIA, U1.ARGS",
+       "RQLIMAGEREPLACEC2"},
+      {"SELECT TAVOSYS.Replace(PIC, BYTES, 1, '', CMT, ATTRS, NULL) FROM U1.MEDIA, U1.ARGS",
+       "RQLIMAGEREPLACEC3"},
+      {"UPDATE U1.MEDIA SET PIC = (SELECT TAVOSYS.Replace(P.PIC, S.C, 'ASIS', '', 'from locator') FROM "
+       "(SELECT TAVOSYS.Content(PIC) AS C FROM U1.MEDIA WHERE SAMPLE_ID = 1) S, U1.MEDIA P WHERE P.SAMPLE_ID "
+       "= 1) WHERE SAMPLE_ID = 1",
+       "CONTENT3RQLIMAGE RQLIMAGEREPLACET1"},
+      {"SELECT TAVOSYS.Replace(PIC, TAVOSYS.Content(PIC), 'ASIS', 'GIF', '', NULL) FROM U1.MEDIA",
+       "CONTENT3RQLIMAGE RQLIMAGEREPLACET2"},
+      {"SELECT TAVOSYS.Replace(PIC, BYTES, FMT, TGT, OPTS, '', NULL) FROM U1.MEDIA, U1.ARGS",
+       "RQLIMAGEREPLACET2O"},
+      {"SELECT TAVOSYS.Replace(PIC, BYTES, '', CMT, ATTRS, NULL) FROM U1.MEDIA, U1.ARGS",
+       "RQLIMAGEREPLACET3"},
+      // new content, the comment kept
+      {"UPDATE U1.MEDIA SET PIC = TAVOSYS.Content(PIC, 'third.bmp', 'ASIS', 1) WHERE SAMPLE_ID = 1",
+       "RQLIMAGEUPDATEF1"},
+      {"SELECT TAVOSYS.Content(PIC, PATH, FMT, STG) FROM U1.MEDIA, U1.ARGS", "RQLIMAGEUPDATEF1"},
+      {"SELECT TAVOSYS.Content(PIC, 'third.bmp', 'BMP', 'GIF', '') FROM U1.MEDIA", "RQLIMAGEUPDATEF2"},
+      {"UPDATE U1.MEDIA SET PIC = TAVOSYS.Content(PIC, 'third.bmp', 'BMP', 'GIF', '-x 20', '')",
+       "RQLIMAGEUPDATEF2O"},
+      {"SELECT TAVOSYS.Content(PIC, 'third.bmp', 1, " + attrs + ", NULL) FROM U1.MEDIA", "RQLIMAGEUPDATEF3"},
+      {"SELECT TAVOSYS.Content(PIC, BYTES, FMT, 1, '') FROM U1.MEDIA, U1.ARGS", "RQLIMAGEUPDATEC1"},
+      {"SELECT TAVOSYS.Content(PIC, BYTES, FMT, 1, TGT, '') FROM U1.MEDIA, U1.ARGS", "RQLIMAGEUPDATEC2"},
+      {"SELECT TAVOSYS.Content(PIC, BYTES, 1, '', ATTRS, NULL) FROM U1.MEDIA, U1.ARGS", "RQLIMAGEUPDATEC3"},
+      {"SELECT TAVOSYS.Content(PIC, TAVOSYS.Content(PIC), 'ASIS', '') FROM U1.MEDIA",
+       "CONTENT3RQLIMAGE RQLIMAGEUPDATET1"},
+      {"SELECT TAVOSYS.Content(PIC, BYTES, FMT, TGT, '') FROM U1.MEDIA, U1.ARGS", "RQLIMAGEUPDATET2"},
+      {"SELECT TAVOSYS.Content(PIC, BYTES, FMT, TGT, OPTS, '') FROM U1.MEDIA, U1.ARGS", "RQLIMAGEUPDATET2O"},
+      {"SELECT TAVOSYS.Content(PIC, BYTES, '', ATTRS, NULL) FROM U1.MEDIA, U1.ARGS", "RQLIMAGEUPDATET3"},
+      // export, and the base library's content functions beside them
+      {"SELECT TAVOSYS.Content(PIC, 'gradient.gif', 1, 'GIF') FROM U1.MEDIA WHERE SAMPLE_ID = 1",
+       "RQLIMAGEEX2FILE"},
+      {"SELECT TAVOSYS.Content(PIC, 'gradient.gif', 0, 'GIF') FROM U1.MEDIA", "RQLIMAGEEX2FILE"},
+      {"SELECT TAVOSYS.Content(PIC, 'same.bmp', 1, '') FROM U1.MEDIA", "RQLIMAGEEX2FILE"},
+      {"SELECT TAVOSYS.Content(PIC, PATH, STG, TGT) FROM U1.MEDIA, U1.ARGS", "RQLIMAGEEX2FILE"},
+      {"SELECT TAVOSYS.Content(PIC, 'small.gif', 1, 'GIF', '-x 20') FROM U1.MEDIA", "RQLIMAGEEX2FILEO"},
+      {"SELECT LENGTH(TAVOSYS.Content(PIC, 'GIF')) FROM U1.MEDIA WHERE SAMPLE_ID = 1", "RQLIMAGEEX2BUFFER"},
+      {"SELECT TAVOSYS.Content(PIC, TGT) FROM U1.MEDIA, U1.ARGS", "RQLIMAGEEX2BUFFER"},
+      {"SELECT TAVOSYS.Content(PIC, 'GIF', '-x 20') FROM U1.MEDIA", "RQLIMAGEEX2BUFFERO"},
+      {"SELECT TAVOSYS.Content(PIC) FROM U1.MEDIA", "CONTENT3RQLIMAGE"},
+      {"SELECT TAVOSYS.Content(PIC, 1, 100) FROM U1.MEDIA", "CONTENT1RQLIMAGE"},
+      {"SELECT TAVOSYS.Content(PIC, '/tmp/x', 1) FROM U1.MEDIA", "CONTENT2RQLIMAGE"},
+      // thumbnails and append
+      {"UPDATE U1.MEDIA SET PIC = TAVOSYS.Thumbnail(PIC, X'47494638396101000100') WHERE SAMPLE_ID = 1",
+       "RQLIMAGEUPDATETN2"},
+      {"UPDATE U1.MEDIA SET PIC = TAVOSYS.Thumbnail(PIC, X'')", "RQLIMAGEUPDATETN2"},
+      {"SELECT TAVOSYS.Thumbnail(PIC, ATTRS) FROM U1.MEDIA, U1.ARGS", "RQLIMAGEUPDATETN2"},
+      {"SELECT TAVOSYS.Thumbnail(PIC, CAST(NULL AS LONG VARCHAR FOR BIT DATA)) FROM U1.MEDIA",
+       "RQLIMAGEUPDATETN2"},
+      {"UPDATE U1.MEDIA SET PIC = TAVOSYS.Thumbnail(PIC, 'thumb.gif') WHERE SAMPLE_ID = 1",
+       "RQLIMAGEUPDATETN1"},
+      {"SELECT TAVOSYS.Thumbnail(PIC, NAME), TAVOSYS.Thumbnail(PIC, PATH) FROM U1.MEDIA, U1.ARGS",
+       "RQLIMAGEUPDATETN1"},
+      {"SELECT TAVOSYS.Thumbnail(PIC, CAST(NULL AS VARCHAR(4000))) FROM U1.MEDIA", "RQLIMAGEUPDATETN1"},
+      {"SELECT TAVOSYS.Append(PIC, X'00', 1) FROM U1.MEDIA", "RQLIMAGEAPPEND"},
+      {"SELECT TAVOSYS.Append(PIC, BYTES, STG) FROM U1.MEDIA, U1.ARGS", "RQLIMAGEAPPEND"},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.rql);
+    ASSERT_TRUE(db.exec("SELECT set_config('probe.chosen', '', false)").ok);
+    std::vector<const char*> params;
+    for (char ch : c.rql)
+      if (ch == '?') params.push_back("IMGDEMO");
+    const Outcome o = params.empty() ? db.rql(c.rql) : db.rql(c.rql, params);
+    EXPECT_TRUE(o.ok) << describe(o);
+    // Each name once (a statement calls a function once per row).
+    std::istringstream called(db.value("SELECT current_setting('probe.chosen')"));
+    std::vector<std::string> names;
+    for (std::string n; called >> n;)
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    std::string chosen;
+    for (const std::string& n : names) chosen += (chosen.empty() ? "" : " ") + n;
+    EXPECT_EQ(chosen, c.chosen);
+  }
+  // Every image function is reached by some form above.
+  for (const kmx::benbl::MediaUdf& u : kmx::ienbl::imageUDF) {
+    const std::string name = upperCase(u.specific);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [&name](const Call& c) {
+                              return (std::string(" ") + c.chosen + " ").find(" " + name + " ") !=
+                                     std::string::npos;
+                            }))
+        << name << " is not called by any form";
+  }
+}
+
 TEST(DialectOnServer, DistinctTypesResolveOverloads) {
   Db db;
   REQUIRE_SERVER(db);
@@ -663,6 +861,8 @@ TEST(DialectOnServer, DistinctTypesResolveOverloads) {
   EXPECT_NE(db.text("EXPLAIN VERBOSE SELECT tavosys.content(pic, '/tmp/x', 1) FROM u1.media")
                 .find("'/tmp/x'::character varying"),
             std::string::npos);
+
+  imageOverloadsResolve(db);
 }
 
 TEST(DialectOnServer, ExternalFunctionsKeepOptions) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -220,6 +221,13 @@ std::string Enbl::top_;
 std::string Enbl::db_;
 KmxsrvProcess* Enbl::server_ = nullptr;
 
+std::string enableLogPath() { return ThrowAwayInstance::shared().instanceDir() + "/log/enable.log"; }
+
+size_t enableLogSize() {
+  struct stat st {};
+  return ::stat(enableLogPath().c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
 std::string count(Connection& c, const std::string& from) {
   return value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM " + from);
 }
@@ -266,6 +274,14 @@ TEST_F(Enbl, EnableImportDisable) {
   ASSERT_EQ(first.size(), 25u) << first;
   EXPECT_EQ(first.substr(0, 16), "TAVOSYS.RQLIMAGE");
   EXPECT_EQ(first.back(), 'A');
+  // All 16 share the stamp (8 hexadecimal digits) and end in A to P.
+  for (const char letter : std::string("ABCDEFGHIJKLMNOP")) {
+    const std::string name = first.substr(0, 24) + letter;
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'ITEMS' AND TRIGGERNAME = '" + name + "'"),
+              "1")
+        << name;
+  }
+  EXPECT_EQ(first.substr(16, 8).find_first_not_of("0123456789ABCDEF"), std::string::npos) << first;
   EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'ITEMS'"), "16");
   EXPECT_EQ(count(c,
                   "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME IN ('CONTENT1RQLIMAGE', "
@@ -373,10 +389,28 @@ TEST_F(Enbl, ReturnCodesAndMessages) {
   EXPECT_EQ(r.rc, 10003);
   EXPECT_EQ(r.message.rfind("KMX0097W", 0), 0u) << r.message;
   ASSERT_EQ(enableDatabase().rc, 0);
+  const size_t logFrom = enableLogSize();
   r = enableDatabase();
   EXPECT_EQ(r.rc, 10000);
   EXPECT_EQ(r.message, "KMX0015W: The database is already enabled for extender \"RQLIMAGE\".\n");
   EXPECT_EQ(r.sqlcodeInd, 0);
+  // The warning came from the second attempt: the catalogue was asked twice.
+  const std::string tries = fileText(enableLogPath()).substr(logFrom);
+  const std::string ask = "SELECT UDTNAME, TABLESPACE FROM TAVOSYS.EXTENDERINFO WHERE";
+  size_t asked = 0;
+  for (size_t at = tries.find(ask); at != std::string::npos; at = tries.find(ask, at + 1)) ++asked;
+  EXPECT_EQ(asked, 2u);
+  {
+    // The extender recorded for another type name: the core refuses.
+    Connection c;
+    c.execOk("UPDATE TAVOSYS.EXTENDERINFO SET UDTNAME = 'OTHERTYPE' WHERE EXTENDERNAME = 'RQLIMAGE'");
+    r = enableDatabase();
+    EXPECT_EQ(r.rc, -10200);
+    EXPECT_EQ(r.sqlcode, -10200);
+    EXPECT_EQ(r.message,
+              "KMX0010E: Extender \"RQLIMAGE\" has been previously defined for the UDT \"OTHERTYPE\".\n");
+    c.execOk("UPDATE TAVOSYS.EXTENDERINFO SET UDTNAME = 'RQLIMAGE' WHERE EXTENDERNAME = 'RQLIMAGE'");
+  }
   r = enableDatabase("META1");
   EXPECT_EQ(r.rc, -10213);
   EXPECT_EQ(r.message.rfind("KMX0364E", 0), 0u) << r.message;
@@ -482,7 +516,7 @@ TEST_F(Enbl, TablesColumnsAndTheLog) {
         "bpp INTEGER         ADD format VARCHAR(8)         ADD thumbnail LONG VARCHAR FOR BIT DATA         "
         "ADD "
         "conversion VARCHAR(16)\n",
-        "SELECT A.NGNAME FROM SYSCAT.TABLESPACES AS A,  SYSCAT.TABLES AS B WHERE B.TABSCHEMA='SHOP' AND  "
+        "SELECT A.NGNAME FROM SYSCAT.TABLESPACES AS A,  SYSCAT.TABLES AS B WHERE B.TABSCHEMA='SHOP    ' AND  "
         "B.TABNAME='T1' AND A.TBSPACE=B.TBSPACE\n",
         "CREATE FUNCTION TAVOSYS.Comment(TAVOSYS.RQLIMAGE,LONG VARCHAR) RETURNS TAVOSYS.RQLIMAGE SPECIFIC "
         "TAVOSYS.UpdateCmtRQLIMAGE EXTERNAL NAME 'kmxbudf!_BESTUPDATEREMARKS' LANGUAGE C PARAMETER STYLE "
@@ -497,6 +531,140 @@ TEST_F(Enbl, TablesColumnsAndTheLog) {
   ASSERT_EQ(disableDatabase().rc, 0);
   c.execOk("DROP TABLE SHOP.T1");
   c.execOk("DROP TABLE SHOP.T2");
+}
+
+// ---- the statements sent, against the golden files ----------------------------------------
+
+// The statements of a golden file: one per line, in double quotes, a line break written as
+// \n, a backslash as \\ and a double quote as \"; the placeholders of `values` ("{SUFFIX}" and
+// the others) replaced by what the test read back.
+std::vector<std::string> goldenStatements(const std::string& name,
+                                          const std::vector<std::pair<std::string, std::string>>& values) {
+  std::vector<std::string> out;
+  std::ifstream in(std::string(ENBL_GOLDEN_DIR) + "/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') {
+      ADD_FAILURE() << name << ": not a quoted statement: " << line;
+      continue;
+    }
+    std::string s;
+    for (size_t i = 1; i + 1 < line.size(); ++i) {
+      if (line[i] == '\\' && i + 2 < line.size()) {
+        const char e = line[++i];
+        s += e == 'n' ? '\n' : e;
+      } else {
+        s += line[i];
+      }
+    }
+    for (const auto& [key, v] : values)
+      for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + v.size()))
+        s.replace(at, key.size(), v);
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The enable log appends each statement followed by a line feed and, after a failure, an entry
+// "*** ERROR :" with the message. The statements of `part` (what one call appended) are taken
+// in order and compared with `expected`; error entries between them are passed over.
+void expectStatements(const std::string& part, const std::vector<std::string>& expected,
+                      const std::string& what) {
+  const std::string kError = "*** ERROR :";
+  size_t at = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const std::string want = expected[i] + "\n";
+    if (part.compare(at, want.size(), want) != 0 && part.compare(at, kError.size(), kError) == 0) {
+      // An error entry runs up to the next statement, which starts a line.
+      const size_t next = part.find("\n" + want, at);
+      if (next != std::string::npos) at = next + 1;
+    }
+    if (part.compare(at, want.size(), want) != 0) {
+      const std::string got = part.substr(at, want.size() + 80);
+      size_t d = 0;
+      while (d < got.size() && d < want.size() && got[d] == want[d]) ++d;
+      ADD_FAILURE() << what << ": statement " << i + 1 << " of " << expected.size() << " differs at byte "
+                    << d << "\nexpected: [" << want << "]\nsent:     [" << got << "]";
+      // Go on from the next expected statement found, to show every difference at once.
+      size_t j = i + 1, next = std::string::npos;
+      for (; j < expected.size() && next == std::string::npos; ++j)
+        next = part.find("\n" + expected[j] + "\n", at);
+      if (next == std::string::npos) return;
+      at = next + 1;
+      i = j - 2;
+      continue;
+    }
+    at += want.size();
+  }
+  const std::string rest = part.substr(at);
+  EXPECT_TRUE(rest.empty() || rest.rfind(kError, 0) == 0) << what << ": more was sent:\n" << rest;
+}
+
+// Enable database, table and column of each kind send, byte for byte, the statements of the
+// golden files (typed from the statement templates with this test's names). What varies with
+// time is read back: the metadata table suffix from METATABLENAMES, the trigger stamp from the
+// kind's trigger list.
+TEST_F(Enbl, StatementsSentAreTheGoldenTexts) {
+  struct Kind {
+    const char* name;  // of the golden files
+    const char* ext;
+    const char* type;
+    const char* table;
+    const char* column;
+  };
+  const Kind kinds[] = {{"image", "RQLIMAGE", "TAVOSYS.RQLIMAGE", "IMAGES", "PIC"},
+                        {"audio", "RQLAUDIO", "TAVOSYS.RQLAUDIO", "SOUNDS", "SND"},
+                        {"video", "RQLVIDEO", "TAVOSYS.RQLVIDEO", "MOVIES", "MOV"}};
+  const char* db = db_.c_str();
+  Connection c;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string ext = k.ext, table = std::string("SHOP.") + k.table;
+    const bool image = ext == "RQLIMAGE";
+    const std::string lib = ext == "RQLAUDIO" ? "KMXAENBL" : "KMXVENBL";
+    const std::string p = ext == "RQLAUDIO" ? "dba" : "dbv";
+    size_t from = enableLogSize();
+    Result r = image ? enableDatabase() : callMedia(lib, p + "EnableDatabaseSP", {"", db});
+    ASSERT_EQ(r.rc, 0) << r.message;
+    const std::string dbPart = fileText(enableLogPath()).substr(from);
+    c.execOk("CREATE TABLE " + table + " (ID INTEGER, " + k.column + " " + k.type + ")");
+    from = enableLogSize();
+    r = image ? enableTable(table.c_str())
+              : callMedia(lib, p + "EnableTableSP", {"", table.c_str(), db, "SHOP"});
+    ASSERT_EQ(r.rc, 0) << r.message;
+    const std::string tablePart = fileText(enableLogPath()).substr(from);
+    from = enableLogSize();
+    r = image ? enableColumn(table.c_str(), k.column)
+              : callMedia(lib, p + "EnableColumnSP", {table.c_str(), k.column, db, "SHOP"});
+    ASSERT_EQ(r.rc, 0) << r.message;
+    const std::string columnPart = fileText(enableLogPath()).substr(from);
+
+    const std::string base = value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = '" +
+                                          std::string(k.table) + "'");
+    const std::string trigger = value(c, "SELECT MIN(TRIGGERNAME) FROM TAVOSYS." + ext + "TRIGGERS");
+    const std::string prefix = "TAVOSYS." + ext;
+    ASSERT_EQ(base.size(), prefix.size() + 9) << base;
+    ASSERT_EQ(trigger.size(), prefix.size() + 9) << trigger;
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"{SUFFIX}", base.substr(prefix.size() + 1)},
+        {"{STAMP}", trigger.substr(prefix.size(), 8)},
+        {"{NODEGROUP}",
+         value(c, "SELECT NODEGRP FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERNAME = '" + ext + "'")},
+        {"{DB18}", (db_ + std::string(18, ' ')).substr(0, 18)},
+        {"{DB}", db_}};
+    expectStatements(dbPart, goldenStatements(std::string(k.name) + "_database.txt", values),
+                     ext + " enable database");
+    expectStatements(tablePart, goldenStatements(std::string(k.name) + "_table.txt", values),
+                     ext + " enable table");
+    expectStatements(columnPart, goldenStatements(std::string(k.name) + "_column.txt", values),
+                     ext + " enable column");
+
+    r = image ? disableDatabase() : callMedia(lib, p + "DisableDatabaseSP", {db});
+    ASSERT_EQ(r.rc, 0) << r.message;
+    c.execOk("DROP TABLE " + table);
+  }
 }
 
 TEST_F(Enbl, TestProcedures) {
@@ -849,6 +1017,210 @@ TEST_F(Enbl, ColumnTriggersOneCasePerTrigger) {
   c.execOk("DROP TABLE SHOP.TRG2");
 }
 
+// The before triggers of one event fire in the order in which they were created (A, B, C on an
+// insert; G, H, I, K on an update): the server fires the triggers of one event in the byte order
+// of their names, and the names share the stamp and end in the creation letter. What shows it
+// at work: an imported handle is completed by C and not renewed by B after it (its origin stays
+// "via Import"); a replacement handle passes H before K resets its kind letter (its identity
+// stays), and an imported one is completed by I before K resets the letter.
+TEST_F(Enbl, BeforeTriggersFireInCreationOrder) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.ORD (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(enableTable("SHOP.ORD").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.ORD", "PIC").rc, 0);
+
+  // The catalog: the before triggers of each event in the server's firing order.
+  const std::string stamped =
+      value(c, "SELECT MIN(TRIGGERNAME) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'ORD'");
+  ASSERT_EQ(stamped.size(), 25u) << stamped;
+  for (const auto& [event, letters] : {std::pair<std::string, std::string>{"I", "ABC"}, {"U", "GHIK"}}) {
+    SQLHSTMT s = c.stmt();
+    std::string sql =
+        "SELECT RTRIM(TRIGSCHEMA) || '.' || TRIGNAME FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND "
+        "TABNAME = 'ORD' AND TRIGTIME = 'B' AND TRIGEVENT = '" +
+        event + "'";
+    ASSERT_EQ(SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), SQL_SUCCESS);
+    std::vector<std::string> names;
+    char buf[256];
+    SQLINTEGER len = 0;
+    while (SQLFetch(s) == SQL_SUCCESS) {
+      SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &len);
+      names.emplace_back(buf);
+    }
+    SQLFreeStmt(s, SQL_DROP);
+    std::sort(names.begin(), names.end());  // byte order, as the server orders them
+    std::string fired;
+    for (const std::string& n : names) {
+      EXPECT_EQ(n.substr(0, 24), stamped.substr(0, 24)) << n;
+      EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TRIGGERNAME = '" + n + "'"), "1") << n;
+      fired += n.back();
+    }
+    EXPECT_EQ(fired, letters) << "event " << event;
+  }
+
+  // At work.
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  c.execOk(kReplaceUdf);
+  std::ofstream(top_ + "/import/green.bmp") << std::string(3456, 'g');
+  ::chmod((top_ + "/import/green.bmp").c_str(), 0644);
+  const Meta m = metaOf(c, "ORD");
+  const std::string import = "TESTKMX.IMPORTFILE('" + db_ + "', ";
+  auto importedAndCompleted = [&](const std::string& h) {
+    ASSERT_EQ(h.size(), 198u) << h;
+    EXPECT_EQ(h.substr(14, 18), "PIC" + std::string(15, ' '));
+    EXPECT_EQ(h[32], ' ');
+    EXPECT_EQ(h.substr(123, 10), "via Import");
+    EXPECT_EQ(m.both(c, h.substr(0, 33)), "1/1");
+  };
+  c.execOk("INSERT INTO SHOP.ORD VALUES (1, " + import + "'red.bmp', 1, NULL))");
+  const std::string inserted = handleOf(c, "SHOP.ORD", 1);
+  importedAndCompleted(inserted);
+
+  c.execOk("UPDATE SHOP.ORD SET PIC = TESTKMX.REPLACEFILE(PIC, 'green.bmp', 1, 'replaced') WHERE ID = 1");
+  const std::string replaced = handleOf(c, "SHOP.ORD", 1);
+  ASSERT_EQ(replaced.size(), 198u) << replaced;
+  EXPECT_EQ(replaced.substr(0, 32), inserted.substr(0, 32));
+  EXPECT_EQ(replaced[32], ' ');
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(10)) FROM SHOP.ORD WHERE ID = 1"), "3456");
+  EXPECT_EQ(count(c, m.base), "1");
+
+  c.execOk("UPDATE SHOP.ORD SET PIC = " + import + "'red.bmp', 1, NULL) WHERE ID = 1");
+  const std::string updated = handleOf(c, "SHOP.ORD", 1);
+  importedAndCompleted(updated);
+  EXPECT_NE(updated.substr(0, 33), inserted.substr(0, 33));
+  EXPECT_EQ(count(c, m.base), "1");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  c.execOk("DROP FUNCTION TESTKMX.REPLACEFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.ORD");
+}
+
+// Disabling a column deletes the metadata rows whose identity carries its name at 15 to 32
+// only: a '_' in the name matches itself, not any character (A_B beside AXB).
+TEST_F(Enbl, DisableColumnDeletesItsOwnRowsOnly) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.NEAR (ID INTEGER, A_B TAVOSYS.RQLIMAGE, AXB TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(enableTable("SHOP.NEAR").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.NEAR", "A_B").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.NEAR", "AXB").rc, 0);
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  const std::string import = "TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL)";
+  c.execOk("INSERT INTO SHOP.NEAR VALUES (1, " + import + ", " + import + ")");
+  const Meta m = metaOf(c, "NEAR");
+  const std::string kept = value(c, "SELECT CAST(AXB AS VARCHAR(250)) FROM SHOP.NEAR WHERE ID = 1");
+  ASSERT_EQ(kept.size(), 198u) << kept;
+  EXPECT_EQ(count(c, m.base), "2");
+  ASSERT_EQ(disableColumn("SHOP.NEAR", "A_B").rc, 0);
+  EXPECT_EQ(m.both(c, kept.substr(0, 33)), "1/1");
+  EXPECT_EQ(count(c, m.base), "1");
+  EXPECT_EQ(count(c, m.attr), "1");
+  EXPECT_EQ(value(c, "SELECT CAST(A_B AS VARCHAR(250)) FROM SHOP.NEAR WHERE ID = 1"), "<null>");
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.NEAR");
+}
+
+// Disabling an image column, or an image table with its enabled columns, asks the request
+// server to delete the column's image query catalog (its answer is not looked at), even for a
+// column that turns out not to be enabled; the audio procedures do not ask.
+TEST_F(Enbl, ImageDisablesAskForTheCatalogDeletion) {
+  const std::string trace = db_ + ".trc";
+  auto deletions = [&] {
+    const std::string t = server_->file(trace);
+    size_t n = 0;
+    for (size_t at = t.find("::: ZVDELETECATALOG("); at != std::string::npos;
+         at = t.find("::: ZVDELETECATALOG(", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_EQ(enableDatabase().rc, 0);
+  ASSERT_EQ(callMedia("KMXAENBL", "dbaEnableDatabaseSP", {"", db_.c_str()}).rc, 0);
+  Connection c;
+  c.execOk(
+      "CREATE TABLE SHOP.CAT (ID INTEGER, PIC TAVOSYS.RQLIMAGE, PIC2 TAVOSYS.RQLIMAGE, SND "
+      "TAVOSYS.RQLAUDIO)");
+  ASSERT_EQ(enableTable("SHOP.CAT").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.CAT", "PIC").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.CAT", "PIC2").rc, 0);
+  ASSERT_EQ(callMedia("KMXAENBL", "dbaEnableTableSP", {"", "SHOP.CAT", db_.c_str(), "SHOP"}).rc, 0);
+  ASSERT_EQ(callMedia("KMXAENBL", "dbaEnableColumnSP", {"SHOP.CAT", "SND", db_.c_str(), "SHOP"}).rc, 0);
+
+  const size_t before = deletions();
+  ASSERT_EQ(disableColumn("SHOP.CAT", "PIC").rc, 0);
+  EXPECT_EQ(deletions(), before + 1);
+  EXPECT_EQ(disableColumn("SHOP.CAT", "PIC").rc, 10003);
+  EXPECT_EQ(deletions(), before + 2);
+  ASSERT_EQ(callMedia("KMXAENBL", "dbaDisableColumnSP", {"SHOP.CAT", "SND", db_.c_str(), "SHOP"}).rc, 0);
+  EXPECT_EQ(deletions(), before + 2);
+  ASSERT_EQ(disableTable("SHOP.CAT").rc, 0);  // PIC2 is still enabled
+  EXPECT_EQ(deletions(), before + 3);
+
+  ASSERT_EQ(callMedia("KMXAENBL", "dbaDisableDatabaseSP", {db_.c_str()}).rc, 0);
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.CAT");
+}
+
+// A 1,000-row INSERT ... SELECT of a media column into an enabled table: each row gets a handle
+// of its own (GenerateHandle: all rows see one CURRENT TIMESTAMP, yet no two share an identity)
+// and a copy of the source's metadata rows (CopyData, DeleteData), whose request-server
+// connections are held for the statement and given back at its commit. (10,000 rows take some
+// minutes: that size belongs to the benchmarks.)
+TEST_F(Enbl, ThousandRowCopyGetsNewIdentitiesAndGivesThePoolBack) {
+  const std::string trace = db_ + ".trc";
+  // The free updatable connections the request server last reported, and those it holds open
+  // (its updatable role's sessions but the catalog monitor's own).
+  auto lastFree = [&] {
+    const std::string t = server_->file(trace), key = "Number of  upDateableConnections = ";
+    const size_t at = t.rfind(key);
+    return at == std::string::npos ? -1L : std::stol(t.substr(at + key.size()));
+  };
+  auto opened = [&] {
+    Connection check;
+    return std::stol(
+               check.scalar("SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE usename = 'KMXSRV'")) -
+           1;
+  };
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.SRC (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.DST (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.TEN (N INTEGER)");
+  for (int i = 0; i < 10; ++i) c.execOk("INSERT INTO SHOP.TEN VALUES (" + std::to_string(i) + ")");
+  for (const char* t : {"SHOP.SRC", "SHOP.DST"}) {
+    ASSERT_EQ(enableTable(t).rc, 0);
+    ASSERT_EQ(enableColumn(t, "PIC").rc, 0);
+  }
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  c.execOk("INSERT INTO SHOP.SRC VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, 'source'))");
+
+  c.execOk(
+      "INSERT INTO SHOP.DST SELECT a.N * 100 + b.N * 10 + c.N, s.PIC FROM SHOP.TEN a, SHOP.TEN b, SHOP.TEN "
+      "c, "
+      "SHOP.SRC s");
+  const Meta m = metaOf(c, "DST");
+  EXPECT_EQ(count(c, "SHOP.DST"), "1000");
+  EXPECT_EQ(count(c, "(SELECT DISTINCT SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 33) FROM SHOP.DST) AS H"),
+            "1000");
+  EXPECT_EQ(count(c, m.base + " WHERE REMARKS = 'source'"), "1000");
+  EXPECT_EQ(count(c, m.attr), "1000");
+  EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  // Every connection the statement's functions took is free again.
+  bool back = false;
+  for (int i = 0; i < 300 && !back; ++i) {
+    back = lastFree() >= opened();
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(back) << lastFree() << " free of " << opened();
+
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  for (const char* t : {"SHOP.SRC", "SHOP.DST", "SHOP.TEN"}) c.execOk(std::string("DROP TABLE ") + t);
+}
+
 // ---- clients at the same time -------------------------------------------------------------
 
 // Runs f on n threads, each with its own run-time connection to the database, started together.
@@ -1005,6 +1377,28 @@ TEST_F(Enbl, MigrationExportsOnADirectConnection) {
   const std::string attr =
       value(c, "SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'MIG'");
 
+  // The trigger texts in name order, the stamp in their names replaced by "<stamp>" (the
+  // metadata tables' suffix, which may have the same digits, stays).
+  auto texts = [&] {
+    const std::string stamp =
+        value(c, "SELECT MIN(TRIGGERNAME) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'MIG'").substr(16, 8);
+    std::string all;
+    for (const char letter : std::string("ABCDEFGHIJKLMNOP")) {
+      std::string t =
+          value(c,
+                "SELECT TEXT FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'MIG' AND "
+                "TRIGNAME = 'RQLIMAGE" +
+                    stamp + letter + "'");
+      const std::string named = "RQLIMAGE" + stamp;
+      for (size_t at = t.find(named); at != std::string::npos; at = t.find(named, at))
+        t.replace(at, named.size(), "RQLIMAGE<stamp>");
+      all += t + "\n";
+    }
+    return all;
+  };
+  const std::string before = texts();
+  EXPECT_EQ(before.find("<no row>"), std::string::npos) << before;
+  EXPECT_EQ(before.rfind("CREATE TRIGGER TAVOSYS.RQLIMAGE<stamp>A", 0), 0u) << before.substr(0, 200);
   int32_t sqlcode = 0;
   char msg[1025] = {0};
   EXPECT_EQ(DBDropTriggers(c.env(), c.dbc(), "RQLIMAGE", "SHOP    ", "MIG", &sqlcode, msg, sizeof msg), 0)
@@ -1018,6 +1412,7 @@ TEST_F(Enbl, MigrationExportsOnADirectConnection) {
   SQLTransact(c.env(), c.dbc(), SQL_COMMIT);
   EXPECT_EQ(count(c, triggers), "16");
   EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'MIG'"), "16");
+  EXPECT_EQ(texts(), before);
 
   // The image functions exist: the create export fails on the first and rolls back.
   sqlcode = 0;
@@ -1031,6 +1426,20 @@ TEST_F(Enbl, MigrationExportsOnADirectConnection) {
   EXPECT_EQ(_dbiCreateFunctions(c.env(), c.dbc(), &sqlcode, msg, sizeof msg), 0) << msg;
   EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME = 'RQLIMAGEIMPORTF1'"),
             "1");
+
+  // The base definitions: the drop goes on past those the triggers still call (and past
+  // missing ones), the create accepts those that exist.
+  const std::string baseDefs =
+      "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME IN "
+      "('CONTENT1RQLIMAGE', 'SIZERQLIMAGE', 'FQFILENAMERQLIMAGE')";
+  EXPECT_EQ(_dbbDropFunctions(c.env(), c.dbc(), "RQLIMAGE", &sqlcode, msg, sizeof msg), 0) << msg;
+  EXPECT_EQ(count(c, baseDefs), "0");
+  EXPECT_EQ(count(c, "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS' AND SPECIFICNAME = 'GENHANDLERQLIMAGE'"),
+            "1");
+  EXPECT_EQ(_dbbDropFunctions(c.env(), c.dbc(), "RQLIMAGE", &sqlcode, msg, sizeof msg), 0) << msg;
+  EXPECT_EQ(_dbbCreateFunctions(c.env(), c.dbc(), "RQLIMAGE", &sqlcode, msg, sizeof msg), 0) << msg;
+  SQLTransact(c.env(), c.dbc(), SQL_COMMIT);
+  EXPECT_EQ(count(c, baseDefs), "3");
 
   ASSERT_EQ(disableDatabase().rc, 0);
   EXPECT_EQ(count(c, triggers), "0");
@@ -1335,6 +1744,15 @@ TEST_F(Enbl, CallerWithoutAuthorityChangesNothing) {
 // ---- bad input --------------------------------------------------------------------------
 
 TEST_F(Enbl, BadNamesAreRefusedBeforeAnyStatement) {
+  // Connections the procedures opened to the request server, as its trace shows them.
+  auto connects = [&] {
+    const std::string t = server_->file(db_ + ".trc");
+    size_t n = 0;
+    for (size_t at = t.find("::: CONNECT("); at != std::string::npos; at = t.find("::: CONNECT(", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = connects();
   for (const char* table : {"SHOP.IT'EMS", "SHOP.A;DROP", "SHOP.A B", "SCHEMANINE.T", ""}) {
     SCOPED_TRACE(table);
     Result r = enableTable(table);
@@ -1349,6 +1767,10 @@ TEST_F(Enbl, BadNamesAreRefusedBeforeAnyStatement) {
   r = enableDatabase("USERSPACE1,'X");
   EXPECT_EQ(r.rc, -10000);
   EXPECT_EQ(r.message.rfind("KMX0057E", 0), 0u) << r.message;
+  EXPECT_EQ(connects(), before);
+  // A valid name does connect (here to find the table missing).
+  EXPECT_EQ(enableTable("SHOP.NOSUCH").rc, -10210);
+  EXPECT_GT(connects(), before);
   r = callImage("dbiEnableDatabaseSP", {nullptr, ""});
   EXPECT_LT(r.rc, 0);
   EXPECT_EQ(r.message.rfind("KMX0071E", 0), 0u) << r.message;

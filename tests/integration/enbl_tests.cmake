@@ -11,6 +11,7 @@ if(TARGET kmxienbl AND TARGET kmxaenbl AND TARGET kmxvenbl AND TARGET testkmx AN
   target_compile_definitions(enbl_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                ENBL_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/enbl_kmx"
                                                TESTKMX_LIB="$<TARGET_FILE:testkmx>"
-                                               BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>")
+                                               BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
+                                               ENBL_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/golden/enbl")
   add_dependencies(enbl_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxaenbl kmxvenbl testkmx rqlhost)
 endif()

@@ -13,26 +13,35 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kmxsrv_process.h"
+#include "kmxtrace.h"
 #include "media_fixture.h"
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
+#include "trace_test_env.h"
+#include "velloran.h"
 
 namespace kmx::rql::test {
 namespace {
 
 using kmx::nbase::test::ProcArea;
+using kmx::trace::test::Child;
+using kmx::trace::test::readFile;
+using kmx::trace::test::shellQuote;
 
 // The database server takes KMXPATH and the file-name settings from this process when the test
 // environment starts the instance; the directories are made once the instance's owner is known.
@@ -746,8 +755,10 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
   ASSERT_TRUE(killed) << "the import always ended before the request server could be killed";
   EXPECT_EQ(server_->wait(), 128 + SIGKILL);
   EXPECT_EQ(rc, SQL_ERROR);
-  // An external function fails with a state of its own: the failed request server statement.
-  EXPECT_EQ(state, "38624") << c.lastError().message;
+  // An external function fails with a state of its own: the failed request server statement,
+  // whichever step the kill met (parameters, prepare, execute or commit).
+  EXPECT_TRUE(state == "38622" || state == "38623" || state == "38624" || state == "38627")
+      << state << " " << c.lastError().message;
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID >= 100"), "0");
   EXPECT_EQ(attributes(c, 1), earlier);
   EXPECT_EQ(tempFiles(), 0);
@@ -800,6 +811,563 @@ TEST_F(ImageUdf, GetterInTheImportingTransaction) {
     ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON), SQL_SUCCESS);
     EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES"), "0");
   }
+}
+
+// Every row of a query, each column as text ("<null>" for NULL); the first error as a row
+// "<error SQLSTATE message>".
+std::vector<std::vector<std::string>> rows(Connection& c, const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  SQLHSTMT s = c.stmt();
+  std::string t = sql;
+  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
+  SQLSMALLINT cols = 0;
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) SQLNumResultCols(s, &cols);
+  while ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) &&
+         ((rc = SQLFetch(s)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)) {
+    std::vector<std::string> row;
+    for (SQLSMALLINT i = 1; i <= cols; ++i) {
+      char buf[8192] = {0};
+      SQLINTEGER len = 0;
+      SQLGetData(s, static_cast<SQLUSMALLINT>(i), SQL_C_CHAR, buf, sizeof buf, &len);
+      row.emplace_back(len == SQL_NULL_DATA ? "<null>" : buf);
+    }
+    out.push_back(row);
+  }
+  if (rc == SQL_ERROR) {
+    const CliError e = firstError(0, 0, s);
+    out.push_back({"<error " + e.state + " " + e.message + ">"});
+  }
+  SQLFreeStmt(s, SQL_DROP);
+  return out;
+}
+
+// The bytes of a 24-bit BMP with the 40-byte header, filled with one colour.
+std::string solidBmp(int width, int height, unsigned char r, unsigned char g, unsigned char b) {
+  const int stride = (width * 3 + 3) / 4 * 4;
+  const uint32_t size = 54 + static_cast<uint32_t>(stride * height);
+  std::string h(54, '\0');
+  auto put = [&h](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) h[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  h[0] = 'B';
+  h[1] = 'M';
+  put(2, size, 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, static_cast<uint32_t>(width), 4);
+  put(22, static_cast<uint32_t>(height), 4);
+  put(26, 1, 2);
+  put(28, 24, 2);
+  put(34, size - 54, 4);
+  std::string row(static_cast<size_t>(stride), '\0');
+  for (int x = 0; x < width; ++x) {
+    row[static_cast<size_t>(3 * x)] = static_cast<char>(b);
+    row[static_cast<size_t>(3 * x + 1)] = static_cast<char>(g);
+    row[static_cast<size_t>(3 * x + 2)] = static_cast<char>(r);
+  }
+  std::string out = h;
+  for (int y = 0; y < height; ++y) out += row;
+  return out;
+}
+
+// The size of an image's thumbnail: the box 112 x 84, the smaller scale in single precision
+// (the height's on a tie), each product truncated.
+std::pair<int, int> thumbnailSize(int width, int height) {
+  const float sx = 112.0f / static_cast<float>(width);
+  const float sy = 84.0f / static_cast<float>(height);
+  const float s = sx < sy ? sx : sy;
+  return {static_cast<int>(static_cast<double>(width) * static_cast<double>(s)),
+          static_cast<int>(static_cast<double>(height) * static_cast<double>(s))};
+}
+
+// The bytes as upper-case hexadecimal digits.
+std::string hexDigits(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : bytes) {
+    out += digits[(static_cast<unsigned char>(ch) >> 4) & 0xf];
+    out += digits[static_cast<unsigned char>(ch) & 0xf];
+  }
+  return out;
+}
+
+// Eight clients, each on a connection of its own, import 100 different images each, all
+// starting at the same moment: every row describes its own image (width, height, a thumbnail
+// of its size, the same content), nothing stays staged and the temporary directory is empty.
+TEST_F(ImageUdf, EightClientsImportAtTheSameMoment) {
+  constexpr int kClients = 8;
+  constexpr int kEach = 100;
+  struct Image {
+    int width, height;
+  };
+  // Image k: a size of its own (no two share width and height, nor the thumbnail's aspect) and
+  // a colour of its own.
+  std::vector<Image> images;
+  for (int k = 0; k < kClients * kEach; ++k) images.push_back({8 + 2 * (k % 40), 8 + 2 * (k / 40)});
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  c.execOk("CREATE TABLE DEMO.EXPECTED (ID INTEGER NOT NULL, BYTES BLOB(1M))");
+  for (int k = 0; k < kClients * kEach; ++k) {
+    const std::string bytes =
+        solidBmp(images[k].width, images[k].height, static_cast<unsigned char>(k % 251),
+                 static_cast<unsigned char>((k * 7) % 256), static_cast<unsigned char>(k / 4));
+    const std::string path = top_ + "/import/each" + std::to_string(k) + ".bmp";
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::chmod(path.c_str(), 0644);
+    c.execOk("INSERT INTO DEMO.EXPECTED VALUES (" + std::to_string(k) + ", BLOB(X'" + hexDigits(bytes) +
+             "'))");
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  int ready = 0;
+  bool go = false;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      Connection own;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+      }
+      for (int i = 0; i < kEach; ++i) {
+        const int k = t * kEach + i;
+        const std::string id = std::to_string(k);
+        if (own.exec("INSERT INTO DEMO.PICTURES VALUES (" + id + ", 'each', TAVOSYS.RQLImage('" + db_ +
+                     "', 'each" + id + ".bmp', 'ASIS', " + (k % 2 == 0 ? "1" : "0") + ", 'image " + id +
+                     "'))") == SQL_ERROR) {
+          std::lock_guard<std::mutex> lock(m);
+          failures.push_back("image " + id + ": " + own.lastError().state + " " + own.lastError().message);
+        }
+      }
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return ready == kClients; });
+    go = true;
+  }
+  cv.notify_all();
+  for (std::thread& th : clients) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " imports failed, the first: " << failures.front();
+
+  const auto described = rows(
+      c,
+      "SELECT P.ID, CAST(TAVOSYS.Width(P.PIC) AS VARCHAR(10)), CAST(TAVOSYS.Height(P.PIC) AS VARCHAR(10)), "
+      "SUBSTR(CAST(TAVOSYS.Thumbnail(P.PIC) AS VARCHAR(32000)), 1, 22), CASE WHEN TAVOSYS.Content(P.PIC) = "
+      "E.BYTES THEN 'same' ELSE 'differs' END, TAVOSYS.Comment(P.PIC) FROM DEMO.PICTURES P, DEMO.EXPECTED E "
+      "WHERE P.ID = E.ID ORDER BY P.ID");
+  ASSERT_EQ(described.size(), images.size()) << (described.empty() ? "" : described.back().front());
+  for (const auto& row : described) {
+    ASSERT_EQ(row.size(), 6u) << row.front();
+    const int k = std::stoi(row[0]);
+    SCOPED_TRACE("image " + row[0]);
+    EXPECT_EQ(row[1] + "x" + row[2],
+              std::to_string(images[k].width) + "x" + std::to_string(images[k].height));
+    // The GIF's logical screen: width and height, little-endian, after the 6-byte signature.
+    const std::string thumb = unhex(row[3]);
+    ASSERT_EQ(thumb.size(), 10u);
+    EXPECT_EQ(thumb.substr(0, 4), "GIF8");
+    const auto word = [&thumb](size_t at) {
+      return static_cast<unsigned char>(thumb[at]) | static_cast<unsigned char>(thumb[at + 1]) << 8;
+    };
+    const std::pair<int, int> size = thumbnailSize(images[k].width, images[k].height);
+    EXPECT_EQ(std::to_string(word(6)) + "x" + std::to_string(word(8)),
+              std::to_string(size.first) + "x" + std::to_string(size.second));
+    EXPECT_EQ(row[4], "same");
+    EXPECT_EQ(row[5], "image " + row[0]);
+  }
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  c.execOk("DROP TABLE DEMO.EXPECTED");
+  for (int k = 0; k < kClients * kEach; ++k)
+    ::unlink((top_ + "/import/each" + std::to_string(k) + ".bmp").c_str());
+}
+
+// The shared libraries of kmxiudf and kmxbudf that a database server process has mapped:
+// "budf", "iudf", "budf iudf" or "".
+std::string mappedUdfLibraries(const std::string& pid) {
+  std::ifstream maps("/proc/" + pid + "/maps");
+  const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  std::string out;
+  if (text.find("/libkmxbudf.so") != std::string::npos) out = "budf";
+  if (text.find("/libkmxiudf.so") != std::string::npos) out += out.empty() ? "iudf" : " iudf";
+  return out;
+}
+
+// kmxiudf opens its request-server connection with its own build of the UDF SQL client and
+// hands it to the base cores of kmxbudf, which run their statements on it with the other
+// build. Two sessions, each served by a database server process of its own, load the two
+// libraries in either order: one calls a base function first (kmxbudf alone), the other
+// imports first (kmxiudf, which brings kmxbudf with it). Both imports store and read back
+// their images through the functions of either library.
+TEST_F(ImageUdf, ImportsWorkWithBothLibrariesLoadedInEitherOrder) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'first', TAVOSYS.RQLImage('" + db_ +
+           "', 'third.bmp', 'ASIS', 1, 'seed'))");
+  const std::string backend = "SELECT CAST(pg_backend_pid() AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1";
+  const auto readBack = [this](Connection& s, int id) {
+    return value(
+        s,
+        "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || 'x' || CAST(TAVOSYS.Height(PIC) AS "
+        "VARCHAR(10)) || ',' || TAVOSYS.Format(PIC) || ',' || CAST(TAVOSYS.Size(PIC) AS VARCHAR(20)) || "
+        "',' || TAVOSYS.Comment(PIC) || ',' || CAST(LENGTH(TAVOSYS.Content(PIC)) AS VARCHAR(20)) FROM "
+        "DEMO.PICTURES WHERE ID = " +
+            std::to_string(id));
+  };
+  const std::string size = std::to_string(fileSize(top_ + "/import/other.bmp"));
+  {
+    SCOPED_TRACE("the base library first");
+    Connection s;
+    const std::string pid = value(s, backend);
+    EXPECT_EQ(mappedUdfLibraries(pid), "");
+    EXPECT_EQ(value(s, "SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(20)) FROM DEMO.PICTURES WHERE ID = 1"),
+              std::to_string(fileSize(top_ + "/import/third.bmp")));
+    EXPECT_EQ(mappedUdfLibraries(pid), "budf");
+    s.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'base first', TAVOSYS.RQLImage('" + db_ +
+             "', 'other.bmp', 'ASIS', 1, 'base first'))");
+    EXPECT_EQ(mappedUdfLibraries(pid), "budf iudf");
+    EXPECT_EQ(readBack(s, 2), "320x200,BMP," + size + ",base first," + size);
+    s.execOk(
+        "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Replace(PIC, 'third.bmp', 'ASIS', 0, 'replaced') WHERE ID = "
+        "2");
+    EXPECT_EQ(value(s,
+                    "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || ',' || TAVOSYS.Comment(PIC) FROM "
+                    "DEMO.PICTURES WHERE ID = 2"),
+              "100,replaced");
+  }
+  {
+    SCOPED_TRACE("the image library first");
+    Connection s;
+    const std::string pid = value(s, backend);
+    EXPECT_EQ(mappedUdfLibraries(pid), "");
+    s.execOk("INSERT INTO DEMO.PICTURES VALUES (3, 'image first', TAVOSYS.RQLImage('" + db_ +
+             "', 'other.bmp', 'ASIS', 1, 'image first'))");
+    EXPECT_EQ(mappedUdfLibraries(pid), "budf iudf");
+    EXPECT_EQ(readBack(s, 3), "320x200,BMP," + size + ",image first," + size);
+    EXPECT_EQ(readBack(s, 1).substr(0, 11), "100x50,BMP,");
+  }
+  EXPECT_EQ(readBack(c, 2).substr(0, 11), "100x50,BMP,");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  c.execOk("DELETE FROM DEMO.PICTURES");
+}
+
+// The trace daemon's processes whose command line names the trace file.
+std::vector<pid_t> traceDaemonsOf(const std::string& file) {
+  std::vector<pid_t> found;
+  DIR* d = ::opendir("/proc");
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    std::string cmd = readFile("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    const std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t paren = stat.rfind(')');
+    const bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+    if (cmd.find(" " + file + " --internal-start-daemon--") != std::string::npos && !zombie)
+      found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return found;
+}
+
+// With the trace daemon running, a new session's image functions send their records under
+// component 3 and their function numbers: per call an entry, the inputs (trace point 1), the
+// function and specific name (trace point 2) and a return code, in the order of the calls.
+TEST_F(ImageUdf, TraceRecordsOfTheImageFunctions) {
+  char tmpl[] = "/tmp/iudftrace.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // The daemon's marker file goes into <top>/trace; started by root it runs as the instance's
+  // owner, whose processes reach its pipe through the owner's group (set for the suite).
+  ASSERT_EQ(::mkdir((dir + "/top").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir + "/top/trace").c_str(), 0700), 0);
+  const std::string owner = ThrowAwayInstance::shared().owner();
+  if (!owner.empty()) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    runCommand("/bin/chown", {owner, dir + "/top", dir + "/top/trace"});
+  }
+  ::setenv("RQLMMTOP", (dir + "/top").c_str(), 1);
+  const std::string file = dir + "/image.trc";
+  const auto kmxtrc = [](const std::string& args) {
+    return Child(shellQuote(KMXTRC_BIN) + " " + args).finish();
+  };
+  const auto on = kmxtrc("ON " + shellQuote(file));
+  ASSERT_EQ(on.rc, 0) << on.out;
+
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  std::string pid;
+  {
+    // A session that starts after the daemon: its server process connects to it.
+    Connection s;
+    pid = value(s, "SELECT CAST(pg_backend_pid() AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1");
+    s.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'traced', TAVOSYS.RQLImage('" + db_ +
+             "', 'gradient.bmp', 'ASIS', 1, 'traced'))");
+    EXPECT_EQ(value(s, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 1"),
+              "640");
+    EXPECT_EQ(value(s, "SELECT TAVOSYS.Format(PIC) FROM DEMO.PICTURES WHERE ID = 1"), "BMP");
+    s.execOk("UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(PIC, X'47494638396101000100') WHERE ID = 1");
+    EXPECT_EQ(value(s, "SELECT CAST(TAVOSYS.Thumbnail(PIC) AS VARCHAR(100)) FROM DEMO.PICTURES WHERE ID = 1"),
+              "\\x47494638396101000100");
+    EXPECT_EQ(value(s, "SELECT TAVOSYS.Content(PIC, 'traced.gif', 1, 'GIF') FROM DEMO.PICTURES WHERE ID = 1"),
+              top_ + "/export/traced.gif");
+    EXPECT_EQ(value(s,
+                    "SELECT CAST(LENGTH(TAVOSYS.Content(PIC, 'GIF')) AS VARCHAR(20)) FROM DEMO.PICTURES "
+                    "WHERE ID = 1"),
+              std::to_string(fileSize(top_ + "/export/traced.gif")));
+    s.execOk(
+        "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Replace(PIC, 'other.bmp', 'ASIS', 1, 'again') WHERE ID = 1");
+  }
+  ASSERT_FALSE(pid.empty());
+  // The function numbers of the calls, in order: import from a file, the integer and the
+  // character getter, new thumbnail bytes, the thumbnail getter, export to a file and to a
+  // large object, replacement from a file.
+  const std::vector<int32_t> expected = {26, 10, 11, 13, 12, 28, 29, 15};
+  std::vector<kmx::trace::test::Record> mine;
+  const auto collect = [&] {
+    std::vector<kmx::trace::test::Record> recs;
+    kmx::trace::test::parseTrace(readFile(file), &recs);  // the last record may be in writing
+    mine.clear();
+    for (const auto& r : recs)
+      if (r.words.size() >= 4 && std::to_string(r.words[0]) == pid && r.words[2] == kmxtImageComponent)
+        mine.push_back(r);
+    // Done when the replacement's last call has returned.
+    return !mine.empty() && mine.back().type == TRACEAPIRETCODE && mine.back().words[3] == 15 &&
+           std::count_if(mine.begin(), mine.end(), [](const kmx::trace::test::Record& r) {
+             return r.type == TRACEAPIRETCODE && r.words[3] == 15;
+           }) == std::count_if(mine.begin(), mine.end(), [](const kmx::trace::test::Record& r) {
+             return r.type == TRACEAPIENTRY && r.words[3] == 15;
+           });
+  };
+  // Waits (at most two minutes) for the daemon to have written the session's records.
+  bool complete = collect();
+  for (int i = 0; i < 1200 && !complete; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    complete = collect();
+  }
+  kmxtrc("OFF");
+  for (int i = 0; i < 3000 && !traceDaemonsOf(file).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (pid_t p : traceDaemonsOf(file)) ::kill(p, SIGKILL);
+  ::unsetenv("RQLMMTOP");
+  ASSERT_TRUE(complete) << mine.size() << " records of the session's process in " << file;
+
+  // Each call: entry, trace point 1, trace point 2 (with the specific name), return code.
+  std::vector<int32_t> calls;
+  for (size_t i = 0; i < mine.size(); ++i) {
+    const auto& r = mine[i];
+    if (r.type != TRACEAPIENTRY) continue;
+    const int32_t fn = r.words[3];
+    SCOPED_TRACE("function " + std::to_string(fn));
+    if (calls.empty() || calls.back() != fn) calls.push_back(fn);
+    ASSERT_LT(i + 3, mine.size());
+    EXPECT_EQ(mine[i + 1].type, TRACEAPIDATA);
+    EXPECT_EQ(mine[i + 1].words[3], fn);
+    EXPECT_EQ(mine[i + 1].words[4], 1);
+    EXPECT_EQ(mine[i + 2].type, TRACEAPIDATA);
+    EXPECT_EQ(mine[i + 2].words[4], 2);
+    size_t end = i + 3;
+    while (end < mine.size() && mine[end].type == TRACEAPIDATA) ++end;
+    ASSERT_LT(end, mine.size());
+    EXPECT_EQ(mine[end].type, TRACEAPIRETCODE);
+    EXPECT_EQ(mine[end].words[3], fn);
+    if (fn == 10) {
+      EXPECT_NE(mine[i + 2].data.find("RQLIMAGEWIDTH"), std::string::npos);
+    }
+    if (fn == 11) {
+      EXPECT_NE(mine[i + 2].data.find("RQLIMAGEFORMAT"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(calls, expected);
+  ::unlink((top_ + "/export/traced.gif").c_str());
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  runCommand("/bin/rm", {"-rf", dir});
+}
+
+// The outcome of a query's first value with the state of a warning: "<value> [SQLSTATE]" (no
+// brackets without a warning), or "<error SQLSTATE message>".
+std::string valueAndWarning(Connection& c, const std::string& sql) {
+  SQLHSTMT s = c.stmt();
+  std::string t = sql;
+  std::string out;
+  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
+  std::string warning;
+  if (rc == SQL_SUCCESS_WITH_INFO) warning = firstError(0, 0, s).state;
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = SQLFetch(s);
+  if (rc == SQL_SUCCESS_WITH_INFO && warning.empty()) warning = firstError(0, 0, s).state;
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    char buf[1024] = {0};
+    SQLINTEGER len = 0;
+    SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &len);
+    out = (len == SQL_NULL_DATA ? std::string("<null>") : std::string(buf)) +
+          (warning.empty() ? "" : " [" + warning + "]");
+  } else {
+    const CliError e = firstError(0, 0, s);
+    out = "<error " + e.state + " " + e.message + ">";
+  }
+  SQLFreeStmt(s, SQL_DROP);
+  return out;
+}
+
+// A file imported inside the database and as a server file, through a locator with and
+// without a store file, and with CURRENT SERVER as the database name, gives the same image:
+// equal attributes, thumbnails and content, the content the file's bytes.
+TEST_F(ImageUdf, EveryWayInGivesTheSameObject) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  ::unlink((top_ + "/store/vialoc.bmp").c_str());
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'inside', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'outside', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 0, NULL))");
+  c.execOk("INSERT INTO DEMO.PICTURES SELECT 3, 'by locator', TAVOSYS.RQLImage('" + db_ +
+           "', TAVOSYS.Content(PIC), 'ASIS', '', 'via locator') FROM DEMO.PICTURES WHERE ID = 1");
+  c.execOk("INSERT INTO DEMO.PICTURES SELECT 4, 'by locator to a file', TAVOSYS.RQLImage('" + db_ +
+           "', TAVOSYS.Content(PIC), 'ASIS', 'vialoc.bmp', 'via locator') FROM DEMO.PICTURES WHERE ID = 2");
+  c.execOk(
+      "INSERT INTO DEMO.PICTURES VALUES (5, 'current server', TAVOSYS.RQLImage(CURRENT SERVER, "
+      "'gradient.bmp', "
+      "'ASIS', 1, NULL))");
+  const std::string size = std::to_string(fileSize(top_ + "/import/gradient.bmp"));
+  const std::string describe =
+      "SELECT CAST(TAVOSYS.Width(P.PIC) AS VARCHAR(10)) || ',' || CAST(TAVOSYS.Height(P.PIC) AS VARCHAR(10)) "
+      "|| "
+      "',' || CAST(TAVOSYS.NumColors(P.PIC) AS VARCHAR(10)) || ',' || TAVOSYS.Format(P.PIC) || ',' || "
+      "CAST(TAVOSYS.Size(P.PIC) AS VARCHAR(20)) || ',' || CAST(LENGTH(TAVOSYS.Content(P.PIC)) AS "
+      "VARCHAR(20)) || "
+      "',' || CASE WHEN TAVOSYS.Content(P.PIC) = TAVOSYS.Content(Q.PIC) THEN 'same content' ELSE 'other "
+      "content' END || ',' || CASE WHEN TAVOSYS.Thumbnail(P.PIC) = TAVOSYS.Thumbnail(Q.PIC) THEN 'same "
+      "thumbnail' ELSE 'other thumbnail' END FROM DEMO.PICTURES P, DEMO.PICTURES Q WHERE Q.ID = 1 AND P.ID "
+      "= ";
+  for (int id : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(value(c, describe + std::to_string(id)),
+              "640,480,256,BMP," + size + "," + size + ",same content,same thumbnail");
+  }
+  // Row 1's content is the file's bytes; row 4's stays in the store file.
+  std::ifstream in(top_ + "/import/gradient.bmp", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  c.execOk("CREATE TABLE DEMO.EXPECTED (ID INTEGER NOT NULL, BYTES BLOB(2M))");
+  c.execOk("INSERT INTO DEMO.EXPECTED VALUES (1, BLOB(X'" + hexDigits(bytes) + "'))");
+  EXPECT_EQ(
+      value(c,
+            "SELECT CASE WHEN TAVOSYS.Content(P.PIC) = E.BYTES THEN 'file bytes' ELSE 'other bytes' END "
+            "FROM DEMO.PICTURES P, DEMO.EXPECTED E WHERE P.ID = 1"),
+      "file bytes");
+  c.execOk("DROP TABLE DEMO.EXPECTED");
+  EXPECT_EQ(fileSize(top_ + "/store/vialoc.bmp"), fileSize(top_ + "/import/gradient.bmp"));
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.FileName(PIC) FROM DEMO.PICTURES WHERE ID = 4"),
+            top_ + "/store/vialoc.bmp");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  ::unlink((top_ + "/store/vialoc.bmp").c_str());
+}
+
+// Names and texts that need quoting or hold a blank come back exactly; an export onto an
+// existing file without overwrite warns; a format with a writer but no reader is stored
+// without attributes and cannot be imported as 'ASIS'; the messages of refused arguments and
+// conversions.
+TEST_F(ImageUdf, QuotedNamesWarningsAndMessages) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'quote', TAVOSYS.RQLImage('" + db_ +
+           "', 'o''brien.ppm', 'ASIS', 0, 'it''s'))");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Comment(PIC) FROM DEMO.PICTURES WHERE ID = 1"), "it's");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.FileName(PIC) FROM DEMO.PICTURES WHERE ID = 1"), "o'brien.ppm");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'blank', TAVOSYS.RQLImage('" + db_ +
+           "', 'my picture.ppm', 'ASIS', 1, 'with a blank'))");
+  const std::string blank = top_ + "/export/my picture.gif";
+  EXPECT_EQ(
+      value(c, "SELECT TAVOSYS.Content(PIC, 'my picture.gif', 1, 'GIF') FROM DEMO.PICTURES WHERE ID = 2"),
+      blank);
+  EXPECT_EQ(dimensions(blank), "640x480");
+  // Onto the existing file without overwrite: an empty result, the warning, the file kept.
+  const long before = fileSize(blank);
+  EXPECT_EQ(valueAndWarning(c,
+                            "SELECT TAVOSYS.Content(PIC, 'my picture.gif', 0, 'BMP') FROM DEMO.PICTURES "
+                            "WHERE ID = 2"),
+            " [01H01]");
+  EXPECT_EQ(fileSize(blank), before);
+  EXPECT_EQ(dimensions(blank), "640x480");
+  ::unlink(blank.c_str());
+
+  // Empty thumbnail bytes: a NULL thumbnail under a new handle.
+  const std::string handle = value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM DEMO.PICTURES WHERE ID = 2");
+  c.execOk("UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Thumbnail(PIC, X'') WHERE ID = 2");
+  EXPECT_NE(value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM DEMO.PICTURES WHERE ID = 2"), handle);
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Thumbnail(PIC) AS VARCHAR(100)) FROM DEMO.PICTURES WHERE ID = 2"),
+            "<null>");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Comment(PIC) FROM DEMO.PICTURES WHERE ID = 2"), "with a blank");
+
+  // A format the image library writes but cannot read.
+  const char* writeOnly = nullptr;
+  for (const char* t : {"pdf", "ps", "eps"})
+    if (IwrTypeIndex(nullptr, t) >= 0 && IrdTypeIndex(nullptr, t) < 0) {
+      writeOnly = t;
+      break;
+    }
+  if (writeOnly != nullptr) {
+    SCOPED_TRACE(writeOnly);
+    const std::string doc = top_ + "/import/document.bin";
+    std::ofstream(doc, std::ios::binary) << "not an image the library reads";
+    ::chmod(doc.c_str(), 0644);
+    c.execOk("INSERT INTO DEMO.PICTURES VALUES (3, 'writer only', TAVOSYS.RQLImage('" + db_ +
+             "', 'document.bin', '" + writeOnly + "', 1, NULL))");
+    EXPECT_EQ(attributes(c, 3), std::string("null,null,null,") + writeOnly + ",:DONE");
+    EXPECT_EQ(value(c,
+                    "SELECT CAST(COALESCE(LENGTH(TAVOSYS.Thumbnail(PIC)), 0) AS VARCHAR(10)) FROM "
+                    "DEMO.PICTURES WHERE ID = 3"),
+              "0");
+    EXPECT_EQ(failure(c, "INSERT INTO DEMO.PICTURES VALUES (4, 'asis', TAVOSYS.RQLImage('" + db_ +
+                             "', 'document.bin', 'ASIS', 1, NULL))"),
+              "38670");
+    ::unlink(doc.c_str());
+  }
+
+  // Refused arguments and conversions, with the message texts of the catalogue.
+  std::string lower = db_;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string call;
+    std::string state;
+    std::string message;  // part of the message
+  };
+  const Case cases[] = {
+      {"TAVOSYS.RQLImage('" + lower + "', 'gradient.bmp', 'ASIS', 1, NULL)", "38600",
+       "DBname \"" + lower + "\" invalid."},
+      {"TAVOSYS.RQLImage('" + db_ + "', CAST(NULL AS LONG VARCHAR), 'ASIS', 1, NULL)", "38600",
+       "Invalid NULL parameter."},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'jpg', '', NULL)", "38670", ""},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', '_im', '', NULL)", "38670", ""},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'GIF', '-r 7', '', NULL)", "38672", "rc=8."},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'GIF', '-c 5', 'never.gif', NULL)", "38672",
+       "rc=6."},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'GIF', '-x 50 -o bmp', '', NULL)", "38672",
+       "rc=3."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.call);
+    const std::string v = value(c, "SELECT CAST(" + k.call + " AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1");
+    EXPECT_EQ(v.substr(0, 12), "<error " + k.state);
+    EXPECT_NE(v.find(k.message), std::string::npos) << v;
+  }
+  EXPECT_EQ(fileSize(top_ + "/store/never.gif"), -1);
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
 }
 
 }  // namespace

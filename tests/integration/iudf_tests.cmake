@@ -5,12 +5,13 @@
 # so the sanitizer build leaves this program out.
 if(TARGET kmxiudf AND TARGET kmxienbl AND TARGET kmxsrv AND TARGET rqlhost AND NOT KMX_SANITIZE)
   rql_integration_test(iudf_test iudf_test.cpp)
-  target_link_libraries(iudf_test PRIVATE rqlapp kmxbsrv)
+  target_link_libraries(iudf_test PRIVATE rqlapp kmxbsrv kmxtrace kmxiany anyb_headers)
   target_include_directories(iudf_test PRIVATE ${CMAKE_SOURCE_DIR}/nbase/tests/procs)
   target_compile_definitions(iudf_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                IUDF_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/iudf_kmx"
-                                               BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>")
-  add_dependencies(iudf_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost)
+                                               BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
+                                               KMXTRC_BIN="$<TARGET_FILE:kmxtrc>")
+  add_dependencies(iudf_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxtrc)
 endif()
 
 # The README's main job, run twice on a throw-away instance of its own (registry, pipe root and

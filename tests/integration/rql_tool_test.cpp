@@ -1,6 +1,7 @@
 // rql_tool_test.cpp: the tool rql as a new user uses it: create an instance, start it,
 // create a database, run a script, see errors with SQLCODEs, stop and drop it; and the
-// instance's security: private directories, no TCP listener, logins by account only.
+// instance's security: private directories, no TCP listener, logins by account only; and a
+// CALL of a procedure by its library name with literals and output markers.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,10 +9,15 @@
 
 #include <fstream>
 
+#include "media_fixture.h"
 #include "rql_fixture.h"
 
 namespace kmx::rql::test {
 namespace {
+
+// The server loads the test procedure library from $KMXPATH/lib: it takes KMXPATH from this
+// process when the test environment starts the instance.
+[[maybe_unused]] const bool kKmxPathSet = (::setenv("KMXPATH", RQLTEST_KMXPATH, 1), true);
 
 ThrowAwayInstance& inst() { return ThrowAwayInstance::shared(); }
 
@@ -153,6 +159,179 @@ TEST(Tool, UserAddLetsAnAccountLogInAndOthersAreRefused) {
   EXPECT_TRUE(contains(r.out, "\nRQLTESTU\n")) << r.out;
   EXPECT_EQ(inst().rql({"user", "add", "no_such_account_x"}).status, 2);
 }
+
+// ---- CALL "LIB!entry"(...) ----------------------------------------------------------------
+
+CommandResult sql(const std::string& statement) { return inst().rql({"sql", inst().database(), statement}); }
+
+// The cells of line `line` of a printed table: the text between runs of two or more blanks.
+std::vector<std::string> cells(const std::string& out, size_t line) {
+  size_t b = 0;
+  for (size_t i = 0; i < line && b != std::string::npos; ++i) {
+    b = out.find('\n', b);
+    if (b != std::string::npos) ++b;
+  }
+  if (b == std::string::npos) return {};
+  const std::string text = out.substr(b, out.find('\n', b) - b);
+  std::vector<std::string> v;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t e = text.find("  ", i);
+    if (e == std::string::npos) e = text.size();
+    v.push_back(text.substr(i, e - i));
+    i = text.find_first_not_of(' ', e);
+    if (i == std::string::npos) break;
+  }
+  return v;
+}
+
+using Cells = std::vector<std::string>;
+
+TEST(ToolCall, LiteralsGoInAndReturnedValuesAndMarkersComeOut) {
+  // Every entry with a value comes back changed (strings upper case, integers doubled); an
+  // entry without one comes back not returned: "-" for a marker, left out for a NULL.
+  CommandResult r = sql("call \"RQLTESTPROC.DLL!ChangeAll\" ( 'ab''c  d' , -21,null, ? );");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ARG1     ARG2  ARG4\n-------  ----  ----\nAB'C  D  -42   -\n\n  1 record(s) selected.\n\n");
+
+  // A literal is data of its own entry: quotes, parentheses and semicolons in it change neither
+  // what is called nor what else runs.
+  ASSERT_EQ(sql("CREATE TABLE CALLKEEP (K INTEGER)").status, 0);
+  r = sql(
+      "CALL \"RQLTESTPROC.DLL!ChangeAll\"('x\"(1); DROP TABLE CALLKEEP; CALL \"RQLTESTPROC.DLL!Fails\"(')");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(cells(r.out, 2), Cells{"X\"(1); DROP TABLE CALLKEEP; CALL \"RQLTESTPROC.DLL!FAILS\"("}) << r.out;
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM CALLKEEP").status, 0);
+  ASSERT_EQ(sql("DROP TABLE CALLKEEP").status, 0);
+
+  // No arguments and nothing returned; blanks at the end of the name do not count.
+  r = sql("CALL \"RQLTESTPROC!ChangeAll  \"()");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "The SQL command completed successfully.\n\n");
+}
+
+TEST(ToolCall, ProcedureErrorsAreReportedWithTheirSqlcode) {
+  const struct {
+    const char* statement;
+    const char* error;
+  } cases[] = {
+      {"CALL \"RQLTESTPROC.DLL!Fails\"(?)", "SQLCODE=-438 SQLSTATE=38T01"},
+      {"CALL \"NOSUCHLIB.DLL!entry\"('a', ?)", "SQLCODE=-1106"},
+      {"CALL \"RQLTESTPROC.DLL!NoSuchEntry\"(?)", "SQLCODE=-1106"},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = sql(c.statement);
+    EXPECT_EQ(r.status, 1) << c.statement;
+    EXPECT_TRUE(contains(r.err, c.error)) << c.statement << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.statement;
+  }
+}
+
+TEST(ToolCall, AnythingButLiteralsAndMarkersIsRefusedBeforeItRuns) {
+  // Each statement would leave a row in CALLRAN if anything of it ran.
+  ASSERT_EQ(sql("CREATE TABLE CALLRAN (K INTEGER)").status, 0);
+  const std::string call = "CALL \"RQLTESTPROC.DLL!RunOnSession\"('INSERT INTO CALLRAN VALUES (1)'";
+  std::string markers513 = "?";
+  for (int i = 1; i < 513; ++i) markers513 += ", ?";
+  const struct {
+    std::string statement;
+    const char* message;
+  } cases[] = {
+      {call + " || '', ?)", "argument 1"},
+      {call + ", 1 + 2)", "argument 2"},
+      {call + ", 1.5)", "argument 2"},
+      {call + ", :out)", "argument 2"},
+      {call + ", CURRENT_ROLE)", "argument 2"},
+      {call + ", X'00')", "argument 2"},
+      {call + ", 2147483648)", "32-bit integer"},
+      {call + ", -2147483649)", "32-bit integer"},
+      {call + ", 'x)", "no closing quote"},
+      {call + ", ?", "no closing parenthesis"},
+      {call + ", ?); DROP TABLE CALLRAN", "text after the argument list"},
+      {call + ", ?) ?", "text after the argument list"},
+      {"CALL \"RQLTESTPROC.DLL!RunOnSession\"", "argument list in parentheses"},
+      {"CALL \"../RQLTESTPROC!RunOnSession\"('INSERT INTO CALLRAN VALUES (1)', ?)", "not of the form"},
+      {"CALL \"RQLTESTPROC.DLL!Run;OnSession\"('INSERT INTO CALLRAN VALUES (1)', ?)", "not of the form"},
+      {"CALL \"RQLTESTPROC.DLL!\"('INSERT INTO CALLRAN VALUES (1)', ?)", "not of the form"},
+      // The enable and test procedures take their arguments by number and type.
+      {"CALL \"KMXIENBL.DLL!dbiEnableDatabaseSP\"('DB', ?, ?, ?)", "takes 5 arguments, not 4"},
+      {"CALL \"KMXIENBL.DLL!dbiEnableDatabaseSP\"(1, '', ?, ?, ?)", "argument 1 of"},
+      {"CALL \"KMXAENBL.DLL!dbaDisableDatabaseSP\"('DB', 'x', ?, ?)", "argument 2 of"},
+      {"CALL \"KMXIENBL.DLL!dbiTestSP\"('7')", "is an integer"},
+      {"CALL \"RQLTESTPROC.DLL!ChangeAll\"(" + markers513 + ")", "more than 512 arguments"},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = sql(c.statement);
+    EXPECT_EQ(r.status, 1) << c.statement;
+    EXPECT_TRUE(contains(r.err, "rql: ") && contains(r.err, c.message)) << c.statement << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.statement;
+  }
+  CommandResult r = sql("SELECT COUNT(*) FROM CALLRAN");
+  EXPECT_TRUE(contains(r.out, "\n0\n")) << r.out;
+  // The call as written correctly runs: the procedure's statement on the caller's connection,
+  // committed with the CALL (not in a build whose test procedures run no SQL).
+  if (RQLTEST_SERVER_CLI) {
+    r = sql(call + ", NULL)");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cells(r.out, 0), Cells{"ARG2"}) << r.out;
+    r = sql("SELECT COUNT(*) FROM CALLRAN");
+    EXPECT_TRUE(contains(r.out, "\n1\n")) << r.out;
+  }
+  ASSERT_EQ(sql("DROP TABLE CALLRAN").status, 0);
+}
+
+TEST(ToolCall, CallsInAScriptRunInTurnWithTheOtherStatements) {
+  if (!RQLTEST_SERVER_CLI) GTEST_SKIP() << "the test procedures run no SQL in this build";
+  const std::string script = inst().root() + "/calls.sql";
+  std::ofstream(script) << "CREATE TABLE CALLSEQ (K INTEGER);\n"
+                           "CALL \"RQLTESTPROC.DLL!RunOnSession\"(\n"
+                           "  'INSERT INTO CALLSEQ VALUES (7)', NULL);\n"
+                           "CALL \"RQLTESTPROC.DLL!Fails\"();\n"
+                           "CALL \"RQLTESTPROC.DLL!ChangeAll\"('seq');\n"
+                           "SELECT K FROM CALLSEQ;\n"
+                           "DROP TABLE CALLSEQ;\n";
+  CommandResult r = inst().rql({"sql", inst().database(), "-f", script});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "SQLCODE=-438")) << r.err;
+  EXPECT_TRUE(contains(r.out, "ARG1\n----\nSEQ\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "K\n-\n7\n")) << r.out;
+}
+
+#ifdef RQLTOOL_ENABLE_LIB_DIR
+// The enable procedures' outputs typed by position: image return code, SQLCODE and message;
+// audio and video SQLCODE, message and return code. A database name that is not an identifier
+// fails before any connection, so no request server is needed.
+TEST(ToolCall, EnableProceduresPrintTheirOutputsAsOneRow) {
+  placeBuiltLibraries(RQLTOOL_ENABLE_LIB_DIR,
+                      {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so",
+                       "libkmxvenbl.so", "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so",
+                       "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"});
+  const std::string message = "KMX0071E: Can't connect to \"BAD;DB\".";
+  CommandResult r = sql("CALL \"KMXIENBL.DLL!dbiEnableDatabaseSP\"('BAD;DB', '', ?, ?, ?)");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(cells(r.out, 0), (Cells{"ARG3", "ARG4", "ARG5"})) << r.out;
+  EXPECT_EQ(cells(r.out, 2), (Cells{"-1", "-1", message})) << r.out;
+  for (const char* lib : {"KMXAENBL.DLL!dba", "KMXVENBL.DLL!dbv"}) {
+    r = sql(std::string("CALL \"") + lib + "EnableDatabaseSP\"('', 'BAD;DB', ?, ?, ?)");
+    ASSERT_EQ(r.status, 0) << lib << r.err;
+    EXPECT_EQ(cells(r.out, 0), (Cells{"ARG3", "ARG4", "ARG5"})) << lib << r.out;
+    EXPECT_EQ(cells(r.out, 2), (Cells{"-1", message, "-1"})) << lib << r.out;
+  }
+  // dbiTestSP squares its input into the same entry; dbiDebugSP counts its calls in the server
+  // process of the connection (its first entry not returned).
+  r = sql("CALL \"KMXIENBL.DLL!dbiTestSP\"(-7)");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ARG1\n----\n49\n\n  1 record(s) selected.\n\n");
+  const std::string script = inst().root() + "/debug.sql";
+  std::ofstream(script)
+      << "CALL \"KMXIENBL.DLL!dbiDebugSP\"(?, ?);\nCALL \"KMXIENBL.DLL!dbiDebugSP\"(?, ?);\n";
+  r = inst().rql({"sql", inst().database(), "-f", script});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "ARG1  ARG2\n----  ----\n-     1\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "ARG1  ARG2\n----  ----\n-     2\n")) << r.out;
+}
+#endif
 
 }  // namespace
 }  // namespace kmx::rql::test

@@ -1,24 +1,83 @@
 // sqlrun.cpp: rql sql: runs RQL statements through the call-level interface, so that
 // users and tests see exactly what the system sees. Results are printed as an aligned
 // table; an error is one line with the SQLCODE, SQLSTATE and message.
+//
+// A CALL of a procedure by its library name, CALL "LIB!entry"(literals and ? markers), runs
+// through the embedded-SQL run-time's procedure CALL (rqlaCall, package TAVOSYS.KMXCALL3) on a
+// connection of the calling account to the same database, as one unit of work committed when
+// the CALL succeeds; its outputs are printed as one row (call_stmt.cpp types them).
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "call_stmt_int.h"
 #include "profile.h"
+#include "rqlapp.h"
 #include "rqlcli.h"
 #include "tool.h"
 
 namespace kmx::rql {
 namespace {
 
+// Prints heads and rows as an aligned table followed by the count of rows.
+void printGrid(const std::vector<std::string>& heads, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width;
+  for (const std::string& h : heads) width.push_back(h.size());
+  for (const auto& r : rows)
+    for (size_t i = 0; i < r.size() && i < width.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string out;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      std::string c = cells[i];
+      if (i + 1 < cells.size()) c.resize(width[i], ' ');
+      out += c;
+      if (i + 1 < cells.size()) out += "  ";
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    std::printf("%s\n", out.c_str());
+  };
+  line(heads);
+  std::vector<std::string> dashes;
+  for (size_t w : width) dashes.emplace_back(w, '-');
+  line(dashes);
+  for (const auto& r : rows) line(r);
+  std::printf("\n  %zu record(s) selected.\n\n", rows.size());
+}
+
+// An SQLCA's error as one line: SQLCODE, SQLSTATE and the message text.
+void printSqlca(const sqlca& ca) {
+  std::fflush(stdout);
+  sqlca copy = ca;
+  char text[1024] = {0};
+  if (sqlaintp(text, static_cast<short>(sizeof text), 0, &copy) < 0 && text[0] == '\0')
+    std::snprintf(text, sizeof text, "SQL%04dN", ca.sqlcode < 0 ? -ca.sqlcode : ca.sqlcode);
+  std::fprintf(stderr, "SQLCODE=%d SQLSTATE=%.5s %s\n", ca.sqlcode, ca.sqlstate, text);
+}
+
+// What a procedure left in a text entry, shown on one line: up to its NUL, line ends and tabs
+// as blanks, blanks at the end dropped.
+std::string shownText(const std::vector<char>& buf) {
+  std::string s(buf.data(), strnlen(buf.data(), buf.size()));
+  for (char& c : s)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
 class Session {
  public:
   ~Session() {
+    if (callConnected_) {
+      sqlca ca;
+      rqlaConnectReset(&ca);
+    }
     if (stmt_) SQLFreeStmt(stmt_, SQL_DROP);
     if (connected_) SQLDisconnect(dbc_);
     if (dbc_) SQLFreeConnect(dbc_);
@@ -30,6 +89,7 @@ class Session {
       fail("could not start the call-level interface");
       return false;
     }
+    db_ = db;
     std::string name = db;
     if (SQLConnect(dbc_, reinterpret_cast<SQLCHAR*>(name.data()), SQL_NTS, nullptr, 0, nullptr, 0) !=
         SQL_SUCCESS) {
@@ -44,6 +104,17 @@ class Session {
   bool run(const std::string& text) {
     if (stmt_) SQLFreeStmt(stmt_, SQL_DROP);
     stmt_ = 0;
+    CallStatement call;
+    std::string error;
+    switch (parseLibraryCall(text, &call, &error)) {
+      case CallParse::refused:
+        fail(error);
+        return false;
+      case CallParse::ok:
+        return runCall(call);
+      case CallParse::notLibraryCall:
+        break;
+    }
     if (SQLAllocStmt(dbc_, &stmt_) != SQL_SUCCESS) {
       printErrors(0, dbc_);
       return false;
@@ -71,6 +142,88 @@ class Session {
   }
 
  private:
+  // Runs a CALL of a library procedure: each argument one descriptor entry (a literal its value,
+  // a ? or NULL no value), the call in its own unit of work, then one row of the entries of the
+  // ? markers and of the literals whose value the procedure returned (indicator >= 0); "-" for
+  // an entry it did not return.
+  bool runCall(const CallStatement& call) {
+    std::vector<EntryType> types;
+    std::string error;
+    if (!typeArguments(call, &types, &error)) {
+      fail(error);
+      return false;
+    }
+    const int n = static_cast<int>(call.args.size());
+    std::vector<std::max_align_t> area((sqldaSize(n, 0) + sizeof(std::max_align_t) - 1) /
+                                       sizeof(std::max_align_t));
+    sqlda* da = reinterpret_cast<sqlda*>(area.data());
+    sqldaInit(da, n, 0);
+    da->sqld = static_cast<int16_t>(n);
+    std::vector<std::vector<char>> data(static_cast<size_t>(n));
+    std::vector<int16_t> ind(static_cast<size_t>(n), SQL_IND_NULL);
+    for (int i = 0; i < n; ++i) {
+      const CallArg& a = call.args[static_cast<size_t>(i)];
+      const EntryType& t = types[static_cast<size_t>(i)];
+      std::vector<char>& buf = data[static_cast<size_t>(i)];
+      sqlvar& v = da->sqlvar[i];
+      v.sqltype = static_cast<int16_t>(SQL_TYP_NULLABLE(t.integer ? SQL_TYP_INTEGER : SQL_TYP_CSTR));
+      v.sqllen = t.integer ? 4 : t.length;
+      buf.assign(static_cast<size_t>(v.sqllen), '\0');
+      if (a.kind == CallArg::Kind::integer) {
+        std::memcpy(buf.data(), &a.number, sizeof a.number);
+        ind[static_cast<size_t>(i)] = 0;
+      } else if (a.kind == CallArg::Kind::text) {
+        std::memcpy(buf.data(), a.text.data(), a.text.size());
+        ind[static_cast<size_t>(i)] = 0;
+      }
+      v.sqldata = buf.data();
+      v.sqlind = &ind[static_cast<size_t>(i)];
+      v.sqlname.length = 0;
+    }
+
+    sqlca ca;
+    if (!callConnected_) {
+      if (rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) != 0) {
+        printSqlca(ca);
+        return false;
+      }
+      callConnected_ = true;
+    }
+    rqlaCall("KMXCALL3", call.name.c_str(), da, &ca);
+    sqlca end;
+    if (ca.sqlcode < 0) {
+      rqlaRollback(&end);
+      printSqlca(ca);
+      return false;
+    }
+    if (rqlaCommit(&end) < 0) {
+      printSqlca(end);
+      return false;
+    }
+
+    std::vector<std::string> heads, row;
+    for (int i = 0; i < n; ++i) {
+      const size_t k = static_cast<size_t>(i);
+      if (call.args[k].kind != CallArg::Kind::marker && ind[k] < 0) continue;
+      heads.push_back("ARG" + std::to_string(i + 1));
+      if (ind[k] < 0) {
+        row.emplace_back("-");
+      } else if (types[k].integer) {
+        int32_t v = 0;
+        std::memcpy(&v, data[k].data(), sizeof v);
+        row.push_back(std::to_string(v));
+      } else {
+        row.push_back(shownText(data[k]));
+      }
+    }
+    if (heads.empty()) {
+      std::printf("The SQL command completed successfully.\n\n");
+      return true;
+    }
+    printGrid(heads, {row});
+    return true;
+  }
+
   bool printTable(SQLSMALLINT ncols) {
     std::vector<std::string> heads(static_cast<size_t>(ncols));
     std::vector<size_t> width(static_cast<size_t>(ncols));
@@ -116,23 +269,7 @@ class Session {
       printErrors(stmt_, 0);
       return false;
     }
-    auto line = [&](const std::vector<std::string>& cells) {
-      std::string out;
-      for (size_t i = 0; i < cells.size(); ++i) {
-        std::string c = cells[i];
-        if (i + 1 < cells.size()) c.resize(width[i], ' ');
-        out += c;
-        if (i + 1 < cells.size()) out += "  ";
-      }
-      while (!out.empty() && out.back() == ' ') out.pop_back();
-      std::printf("%s\n", out.c_str());
-    };
-    line(heads);
-    std::vector<std::string> dashes;
-    for (size_t w : width) dashes.emplace_back(w, '-');
-    line(dashes);
-    for (const auto& r : rows) line(r);
-    std::printf("\n  %zu record(s) selected.\n\n", rows.size());
+    printGrid(heads, rows);
     return true;
   }
 
@@ -155,6 +292,8 @@ class Session {
   SQLHDBC dbc_ = 0;
   SQLHSTMT stmt_ = 0;
   bool connected_ = false;
+  std::string db_;
+  bool callConnected_ = false;  // the run-time's connection of this thread, for CALLs
 };
 
 std::string rtrim(std::string s) {
