@@ -154,12 +154,27 @@ class QmEncoder {
   }
 
  private:
+  // Doubles A and C until A is 0x8000 or more, a byte leaving C each time CT runs out: the
+  // shifts are counted at once, and a byte is due only every eight shifts.
   KMX_CCR_PEL void renorm() {
-    do {
-      a_ <<= 1;
-      c_ <<= 1;
-      if (--ct_ == 0) byteOut();
-    } while (a_ < 0x8000);
+    const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x8000 and not 0
+    a_ <<= n;
+    if (n < ct_) {
+      c_ <<= n;
+      ct_ -= n;
+      return;
+    }
+    renormBytes(n);
+  }
+
+  __attribute__((noinline)) void renormBytes(int32_t n) {
+    while (n >= ct_) {
+      c_ <<= ct_;
+      n -= ct_;
+      byteOut();  // CT back to 8
+    }
+    c_ <<= n;
+    ct_ -= n;
   }
 
   void putStuffed(uint8_t b) {
@@ -310,19 +325,37 @@ class QmDecoder {
       }
       a_ = qe;
     }
-    do {
-      if (ct_ == 0) {
-        c_ |= in_.byte() << 8;
-        ct_ = 8;
-      }
-      a_ <<= 1;
-      c_ <<= 1;
-      --ct_;
-    } while (a_ < 0x8000);
+    renorm();
     return pix;
   }
 
  private:
+  // Doubles A and C until A is 0x8000 or more, a byte entering C before each shift that
+  // finds CT at 0: the shifts are counted at once.
+  KMX_CCR_PEL void renorm() {
+    const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x8000 and not 0
+    a_ <<= n;
+    if (n <= ct_) {
+      c_ <<= n;
+      ct_ -= n;
+      return;
+    }
+    renormBytes(n);
+  }
+
+  __attribute__((noinline)) void renormBytes(int32_t n) {
+    while (n > 0) {
+      if (ct_ == 0) {
+        c_ |= in_.byte() << 8;
+        ct_ = 8;
+      }
+      const int32_t m = n < ct_ ? n : ct_;
+      c_ <<= m;
+      ct_ -= m;
+      n -= m;
+    }
+  }
+
   uint32_t c_, a_;
   int32_t ct_;
   ByteIn& in_;

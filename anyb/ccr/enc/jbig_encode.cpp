@@ -72,15 +72,20 @@ int codeLine(eparms* e) {
     e->erc = CCR_E_INDATA;
     return -1;
   }
+  // The line is packed once into the ring of rows; it is then the line above of the next
+  // two lines.
+  uint64_t* row = s.rows[s.row_cur];
+  packRunEnds(cur, w, row);
   StageSink out(e);
   QmEncRegs r = loadRegs(s);
   QmEncoder<StageSink> enc(r, out);
   const JbigTemplate t{s.three_line != 0, s.at_lag};
-  jbigEncodeLine(enc, contexts(s), t, cur, s.above1, s.above2, w);
+  jbigEncodeLine(enc, contexts(s), t, row, rowAbove1(s), rowAbove2(s), w);
   enc.save(r);
   storeRegs(s, r);
   out.park();
   if (out.failed()) return outputFailed(e);
+  advanceRows(s);
 
   s.above2 = s.above1;
   s.above1 = cur;
@@ -143,6 +148,7 @@ extern "C" int einitjbig(eparms* e) {
   whiteLine(s.white, width);
   s.above1 = s.white;
   s.above2 = s.white;
+  whiteRows(s);
   e->ehstsv = s.white;
   contexts(s).reset(kJbigContexts);
   storeRegs(s, QmEncRegs{});
