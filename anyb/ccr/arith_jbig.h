@@ -44,22 +44,23 @@ inline constexpr int kUp1Lead = Three ? 2 : 3;
 // Context of pel x: h1 holds the current line up to x-1 (bit 0); w1 the line above from
 // x-kUp1Lead (bit 63), w2 the line two above from x-1 (bit 63).
 template <bool Three, bool At>
-KMX_CCR_PEL unsigned jbigContext(uint32_t h1, uint64_t w1, uint64_t w2, unsigned at) {
+KMX_CCR_PEL unsigned jbigContext(uint64_t h1, uint64_t w1, uint64_t w2, unsigned at) {
+  const unsigned h = static_cast<unsigned>(h1);
   if constexpr (Three) {
     const unsigned top = static_cast<unsigned>(w2 >> 61) << 7;
     if constexpr (At)
-      return top | (static_cast<unsigned>(w1 >> 60) << 3) | (((h1 >> (at - 1)) & 1) << 2) | (h1 & 3);
+      return top | (static_cast<unsigned>(w1 >> 60) << 3) | (((h >> (at - 1)) & 1) << 2) | (h & 3);
     else
-      return top | (static_cast<unsigned>(w1 >> 59) << 2) | (h1 & 3);
+      return top | (static_cast<unsigned>(w1 >> 59) << 2) | (h & 3);
   } else {
     if constexpr (At)
-      return (static_cast<unsigned>(w1 >> 59) << 5) | (((h1 >> (at - 1)) & 1) << 4) | (h1 & 0xF);
+      return (static_cast<unsigned>(w1 >> 59) << 5) | (((h >> (at - 1)) & 1) << 4) | (h & 0xF);
     else
-      return (static_cast<unsigned>(w1 >> 58) << 4) | (h1 & 0xF);
+      return (static_cast<unsigned>(w1 >> 58) << 4) | (h & 0xF);
   }
 }
 
-inline uint32_t shiftLeft(uint32_t h, unsigned k) { return k < 32 ? h << k : 0; }
+inline uint64_t shiftLeft(uint64_t h, unsigned k) { return k < 64 ? h << k : 0; }
 
 // Pels coded per stretch of the walk: the windows of the lines above, loaded at its start,
 // hold the whole template for that many pels.
@@ -69,34 +70,39 @@ inline constexpr unsigned kStretch = 56;
 inline constexpr int kBusyBlack = 8;
 
 // Walks one line of `w` pels below the packed rows up1 (and up2 for Three). The coder c:
-//   begin(x)        a stretch starts at pel x;
-//   pel(x, cx)      codes or decodes pel x (the next of the stretch) in context cx and
-//                   returns it;
-//   white(x, kmax)  where the whole template is white for a while (context 0), may take
-//                   k <= kmax pels at once, all white in context 0, and returns k (0: take
-//                   the pel one by one); the next stretch then starts after them.
+//   begin(x)          a stretch starts at pel x;
+//   pel(x, cx)        codes or decodes pel x (the next of the stretch) in context cx and
+//                     returns it;
+//   end(x, n, bits)   the stretch's n pels from x, the first in bit n-1 of bits, are done
+//                     (n may be 0);
+//   white(x, kmax)    where the whole template is white for a while (context 0), may take
+//                     k <= kmax pels at once, all white in context 0, and returns k (0:
+//                     take the pel one by one); the next stretch then starts after them.
 template <bool Three, bool At, class Coder>
 inline void jbigWalk(const uint64_t* up1, const uint64_t* up2, unsigned w, unsigned at, Coder& c) {
   constexpr int lead = kUp1Lead<Three>;
   // Template pels of the current line that must be white before a white run (the pels from
   // the adaptive pel on, so that the whole span stays white while the template moves on).
-  const uint32_t m1 = At ? (1u << at) - 1 : (Three ? 0x3u : 0xFu);
-  uint32_t h1 = 0;
+  const uint64_t m1 = At ? (uint64_t{1} << at) - 1 : (Three ? 0x3u : 0xFu);
+  uint64_t h1 = 0;
   unsigned x = 0;
   while (x < w) {
     uint64_t w1 = rowWindow(up1, static_cast<int>(x) - lead);
     uint64_t w2 = Three ? rowWindow(up2, static_cast<int>(x) - 1) : 0;
+    const unsigned start = x;
     const unsigned end = w - x < kStretch ? w : x + kStretch;
     c.begin(x);
-    if (__builtin_popcountll(w1 | w2) >= kBusyBlack) {
+    if (blackPels(w1 | w2) >= kBusyBlack) {
       for (; x < end; ++x) {
         const unsigned pix = c.pel(x, jbigContext<Three, At>(h1, w1, w2, at));
         h1 = (h1 << 1) | pix;
         w1 <<= 1;
         w2 <<= 1;
       }
+      c.end(start, x - start, h1);
       continue;
     }
+    unsigned k = 0;
     while (x < end) {
       // The line above white from x-lead to x+2 and the line two above from x-1 to x+1.
       if ((h1 & m1) == 0 && (w1 >> (61 - lead)) == 0 && (!Three || (w2 >> 61) == 0)) {
@@ -108,12 +114,8 @@ inline void jbigWalk(const uint64_t* up1, const uint64_t* up2, unsigned w, unsig
           if (s2 < stop) stop = s2;
         }
         if (w < stop) stop = w;
-        const unsigned k = stop > x ? c.white(x, stop - x) : 0;
-        if (k) {
-          h1 = shiftLeft(h1, k);
-          x += k;
-          break;  // a new stretch from x
-        }
+        k = stop > x ? c.white(x, stop - x) : 0;
+        if (k) break;  // a new stretch after the run
       }
       const unsigned pix = c.pel(x, jbigContext<Three, At>(h1, w1, w2, at));
       h1 = (h1 << 1) | pix;
@@ -121,6 +123,9 @@ inline void jbigWalk(const uint64_t* up1, const uint64_t* up2, unsigned w, unsig
       w2 <<= 1;
       ++x;
     }
+    c.end(start, x - start, h1);
+    h1 = shiftLeft(h1, k);
+    x += k;
   }
 }
 
@@ -156,6 +161,7 @@ struct JbigLineEncoder {
     enc.encode(st, cx, pix);
     return pix;
   }
+  KMX_CCR_PEL void end(unsigned, unsigned, uint64_t) {}
   unsigned white(unsigned x, unsigned kmax) {
     // Pel x-1 is white (context 0): the line stays white up to its next black pel.
     const unsigned nb = rowNextBlack(row, x, width);
@@ -166,18 +172,17 @@ struct JbigLineEncoder {
   }
 };
 
-// Decoding side of the walk: the pels go to a run-end line.
+// Decoding side of the walk: the pels go into a packed row, cleared beforehand.
 template <class ByteIn>
 struct JbigLineDecoder {
   QmDecoder<ByteIn>& dec;
   const QmContexts& st;
-  RunWriter wr;
+  uint64_t* row;
 
   KMX_CCR_PEL void begin(unsigned) {}
-  KMX_CCR_PEL unsigned pel(unsigned x, unsigned cx) {
-    const unsigned pix = dec.decode(st, cx);
-    wr.pel(x, pix);
-    return pix;
+  KMX_CCR_PEL unsigned pel(unsigned, unsigned cx) { return dec.decode(st, cx); }
+  KMX_CCR_PEL void end(unsigned x, unsigned n, uint64_t bits) {
+    if (n) rowPut(row, x, n, bits);
   }
   unsigned white(unsigned, unsigned kmax) { return dec.decodeWhiteRun(st, kmax); }
 };
@@ -192,15 +197,15 @@ void jbigEncodeLine(QmEncoder<Sink>& enc, const QmContexts& st, const JbigTempla
   detail::jbigDispatch(t, up1, up2, w, c);
 }
 
-// Decodes one line of `w` pels below the packed rows up1 (and up2) into the run-end line
-// `out`, which has room for runLineBytes(w) bytes.
+// Decodes one line of `w` pels below the packed rows up1 (and up2) into the packed row
+// `cur` and the run-end line `out`, which has room for runLineBytes(w) bytes.
 template <class ByteIn>
 void jbigDecodeLine(QmDecoder<ByteIn>& dec, const QmContexts& st, const JbigTemplate& t, uint16_t* out,
-                    const uint64_t* up1, const uint64_t* up2, unsigned w) {
-  detail::JbigLineDecoder<ByteIn> c{dec, st, {}};
-  c.wr.start(out);
+                    uint64_t* cur, const uint64_t* up1, const uint64_t* up2, unsigned w) {
+  for (unsigned i = 0, n = rowWords(w); i < n; ++i) cur[i] = 0;
+  detail::JbigLineDecoder<ByteIn> c{dec, st, cur};
   detail::jbigDispatch(t, up1, up2, w, c);
-  c.wr.finish(w);
+  runEndsOfRow(cur, w, out);
 }
 
 // The ring of packed rows in the coder state: the row for the line being coded, and the

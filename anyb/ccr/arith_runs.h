@@ -97,14 +97,26 @@ struct RunBits {
 // pel or runs past the width reads white there.
 inline constexpr unsigned rowWords(unsigned width) { return (width + 63) / 64 + 3; }
 
-// Packs a checked run-end line of `w` pels into `row` (rowWords(w) words). A bit is set at
-// every run end, and a prefix parity per word turns those change marks into colours: the
-// cost follows the width in words and the changes, not the pels.
-inline void packRunEnds(const uint16_t* line, unsigned w, uint64_t* row) {
+// Packs the run-end line `line` of `w` pels into `row` (rowWords(w) words) if its run
+// ends never descend and one of them reaches the width within `maxWords` words of the
+// line's start; false (the row then undefined) otherwise. A bit is set at every run end,
+// and a prefix parity per word turns those change marks into colours: the cost follows
+// the width in words and the changes, not the pels.
+inline bool packRunEnds(const uint16_t* line, unsigned w, size_t maxWords, uint64_t* row) {
   const unsigned n = rowWords(w);
   for (unsigned i = 0; i < n; ++i) row[i] = 0;
   uint64_t* d = row + 1;
-  for (const uint16_t* p = line + CCR_RE_HEAD; *p < w; ++p) d[*p >> 6] ^= (uint64_t{1} << 63) >> (*p & 63);
+  const uint16_t* p = line + CCR_RE_HEAD;
+  const uint16_t* const end = line + maxWords;
+  unsigned prev = 0;
+  for (;; ++p) {
+    if (p >= end) return false;
+    const unsigned v = *p;
+    if (v >= w) break;
+    if (v < prev) return false;
+    prev = v;
+    d[v >> 6] ^= (uint64_t{1} << 63) >> (v & 63);
+  }
   const unsigned words = (w + 63) / 64;
   uint64_t col = 0;  // all ones while the colour carried into the word is black
   for (unsigned i = 0; i < words; ++i) {
@@ -120,6 +132,50 @@ inline void packRunEnds(const uint16_t* line, unsigned w, uint64_t* row) {
     col = (x & 1) ? ~uint64_t{0} : 0;
   }
   if (w & 63) d[words - 1] &= ~(~uint64_t{0} >> (w & 63));
+  return true;
+}
+
+// Ors `n` pels (1 to 64), the first in bit n-1 of `bits`, into a packed row from pel `x` on.
+KMX_CCR_PEL void rowPut(uint64_t* row, unsigned x, unsigned n, uint64_t bits) {
+  const uint64_t v = bits << (64 - n);  // the first pel in bit 63
+  const unsigned i = (x >> 6) + 1, s = x & 63;
+  row[i] |= v >> s;
+  row[i + 1] |= (v << 1) << (63 - s);
+}
+
+// Writes the run-end line of a packed row of `w` pels into `line` (room for
+// runLineBytes(w) bytes): the pels where the colour changes, white first, then the width
+// so that the words after the head are an even number and the width appears at least
+// three times (see RunWriter).
+inline void runEndsOfRow(const uint64_t* row, unsigned w, uint16_t* line) {
+  const uint64_t* d = row + 1;
+  uint16_t* p = line + CCR_RE_HEAD;
+  const unsigned words = (w + 63) / 64;
+  uint64_t prev = 0;  // the last pel of the word before, in bit 63
+  for (unsigned i = 0; i < words; ++i) {
+    const uint64_t x = d[i];
+    uint64_t ch = x ^ ((x >> 1) | prev);  // a change at each pel that differs from the one before
+    prev = x << 63;
+    if (i + 1 == words && (w & 63)) ch &= ~(~uint64_t{0} >> (w & 63));
+    while (ch) {
+      const unsigned b = static_cast<unsigned>(__builtin_clzll(ch));
+      *p++ = static_cast<uint16_t>(i * 64 + b);
+      ch ^= (uint64_t{1} << 63) >> b;
+    }
+  }
+  const size_t n = static_cast<size_t>(p - (line + CCR_RE_HEAD));
+  for (int k = (n & 1) ? 3 : 4; k > 0; --k) *p++ = static_cast<uint16_t>(w);
+  line[0] = static_cast<uint16_t>(2 * (p - line));
+  line[1] = line[2] = line[3] = 0;
+}
+
+// Black pels of x (a population count without a library call where the target has no
+// instruction for it).
+inline int blackPels(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<int>((x * 0x0101010101010101u) >> 56);
 }
 
 // Pels pos .. pos+63 of a packed row, pel pos in bit 63; pos from -64 up to the width + 1.

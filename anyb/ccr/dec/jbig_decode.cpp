@@ -109,9 +109,8 @@ int decodeLine(dparms* d) {
     for (unsigned i = 0, n = rowWords(w); i < n; ++i) row[i] = upRow[i];
   } else {
     const JbigTemplate t{s.three_line != 0, s.at_lag};
-    jbigDecodeLine(dec, st, t, out, rowAbove1(s), rowAbove2(s), w);
-    // Packed once here, the line serves as a line above for the next two lines.
-    packRunEnds(out, w, row);
+    // The packed row made here serves as a line above for the next two lines.
+    jbigDecodeLine(dec, st, t, out, row, rowAbove1(s), rowAbove2(s), w);
   }
   dec.save(r);
   storeRegs(s, r);

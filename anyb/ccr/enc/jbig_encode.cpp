@@ -68,14 +68,13 @@ int codeLine(eparms* e) {
   }
   uint16_t* cur = e->ecursv;
   const size_t maxWords = e->ebuflen ? e->ebuflen / 2u : static_cast<size_t>(w) + 8;
-  if (cur == nullptr || !runEndsValid(cur, w, maxWords)) {
-    e->erc = CCR_E_INDATA;
-    return -1;
-  }
   // The line is packed once into the ring of rows; it is then the line above of the next
   // two lines.
   uint64_t* row = s.rows[s.row_cur];
-  packRunEnds(cur, w, row);
+  if (cur == nullptr || !packRunEnds(cur, w, maxWords, row)) {
+    e->erc = CCR_E_INDATA;
+    return -1;
+  }
   StageSink out(e);
   QmEncRegs r = loadRegs(s);
   QmEncoder<StageSink> enc(r, out);
