@@ -79,8 +79,11 @@ inline constexpr int kBusyBlack = 8;
 //                     k <= kmax pels at once, all white in context 0, and returns k (0:
 //                     take the pel one by one); the next stretch then starts after them.
 template <bool Three, bool At, class Coder>
-inline void jbigWalk(const uint64_t* up1, const uint64_t* up2, unsigned w, unsigned at, Coder& c) {
+inline void jbigWalk(const uint64_t* up1, const uint64_t* up2, unsigned w, unsigned at, Coder& coder) {
   constexpr int lead = kUp1Lead<Three>;
+  // A local copy of the coder whose address is never taken: its registers can stay in
+  // machine registers for the whole line.
+  Coder c = coder;
   // Template pels of the current line that must be white before a white run (the pels from
   // the adaptive pel on, so that the whole span stays white while the template moves on).
   const uint64_t m1 = At ? (uint64_t{1} << at) - 1 : (Three ? 0x3u : 0xFu);
@@ -127,6 +130,7 @@ inline void jbigWalk(const uint64_t* up1, const uint64_t* up2, unsigned w, unsig
     h1 = shiftLeft(h1, k);
     x += k;
   }
+  coder = c;
 }
 
 template <class Coder>
@@ -148,8 +152,8 @@ inline void jbigDispatch(const JbigTemplate& t, const uint64_t* up1, const uint6
 // Encoding side of the walk: the pels come from the packed row of the line being coded.
 template <class Sink>
 struct JbigLineEncoder {
-  QmEncoder<Sink>& enc;
-  const QmContexts& st;
+  QmEncoder<Sink> enc;
+  QmContexts st;
   const uint64_t* row;
   unsigned width;
   uint64_t win = 0;  // the stretch's pels still to code, the next in bit 63
@@ -162,7 +166,7 @@ struct JbigLineEncoder {
     return pix;
   }
   KMX_CCR_PEL void end(unsigned, unsigned, uint64_t) {}
-  unsigned white(unsigned x, unsigned kmax) {
+  KMX_CCR_PEL unsigned white(unsigned x, unsigned kmax) {
     // Pel x-1 is white (context 0): the line stays white up to its next black pel.
     const unsigned nb = rowNextBlack(row, x, width);
     const unsigned run = nb < width ? nb - x : width - x;
@@ -175,8 +179,8 @@ struct JbigLineEncoder {
 // Decoding side of the walk: the pels go into a packed row, cleared beforehand.
 template <class ByteIn>
 struct JbigLineDecoder {
-  QmDecoder<ByteIn>& dec;
-  const QmContexts& st;
+  QmDecoder<ByteIn> dec;
+  QmContexts st;
   uint64_t* row;
 
   KMX_CCR_PEL void begin(unsigned) {}
@@ -184,7 +188,7 @@ struct JbigLineDecoder {
   KMX_CCR_PEL void end(unsigned x, unsigned n, uint64_t bits) {
     if (n) rowPut(row, x, n, bits);
   }
-  unsigned white(unsigned, unsigned kmax) { return dec.decodeWhiteRun(st, kmax); }
+  KMX_CCR_PEL unsigned white(unsigned, unsigned kmax) { return dec.decodeWhiteRun(st, kmax); }
 };
 
 }  // namespace detail
@@ -195,6 +199,7 @@ void jbigEncodeLine(QmEncoder<Sink>& enc, const QmContexts& st, const JbigTempla
                     const uint64_t* up1, const uint64_t* up2, unsigned w) {
   detail::JbigLineEncoder<Sink> c{enc, st, cur, w};
   detail::jbigDispatch(t, up1, up2, w, c);
+  enc = c.enc;
 }
 
 // Decodes one line of `w` pels below the packed rows up1 (and up2) into the packed row
@@ -205,6 +210,7 @@ void jbigDecodeLine(QmDecoder<ByteIn>& dec, const QmContexts& st, const JbigTemp
   for (unsigned i = 0, n = rowWords(w); i < n; ++i) cur[i] = 0;
   detail::JbigLineDecoder<ByteIn> c{dec, st, cur};
   detail::jbigDispatch(t, up1, up2, w, c);
+  dec = c.dec;
   runEndsOfRow(cur, w, out);
 }
 
