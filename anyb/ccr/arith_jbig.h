@@ -8,9 +8,9 @@
 //               current line at x-4 .. x-1;
 //   three-line: two lines above at x-1 .. x+1, line above at x-2 .. x+2 (the default
 //               adaptive pel is the last), then the current line at x-2, x-1.
-// A moved adaptive pel takes the bit of the default one. The context is kept in shift
-// registers fed one pel per line per step from packed rows made from the run-end lines
-// once per coded line.
+// A moved adaptive pel takes the bit of the default one. The lines above are read from
+// packed rows (each line is packed once, when it is coded) through 64-pel windows that
+// shift one pel per step; the current line is kept in a shift register.
 #ifndef ANYB_CCR_ARITH_JBIG_H
 #define ANYB_CCR_ARITH_JBIG_H
 
@@ -18,6 +18,7 @@
 
 #include "arith_qm.h"
 #include "arith_runs.h"
+#include "ccr.h"
 
 namespace kmx::ccr {
 
@@ -35,144 +36,198 @@ struct JbigTemplate {
 
 namespace detail {
 
-// Context of the pel at x from the shift registers: h1 holds the current line up to x-1
-// (bit 0), h2 the line above up to x+2, h3 the line two above up to x+1.
+// Where the window of the line above starts, to the left of the pel being coded: the
+// template reaches x-2 (three-line) or x-3 (two-line) on that line.
+template <bool Three>
+inline constexpr int kUp1Lead = Three ? 2 : 3;
+
+// Context of pel x: h1 holds the current line up to x-1 (bit 0); w1 the line above from
+// x-kUp1Lead (bit 63), w2 the line two above from x-1 (bit 63).
 template <bool Three, bool At>
-KMX_CCR_PEL unsigned jbigContext(uint32_t h1, uint32_t h2, uint32_t h3, unsigned at) {
+KMX_CCR_PEL unsigned jbigContext(uint64_t h1, uint64_t w1, uint64_t w2, unsigned at) {
+  const unsigned h = static_cast<unsigned>(h1);
   if constexpr (Three) {
+    const unsigned top = static_cast<unsigned>(w2 >> 61) << 7;
     if constexpr (At)
-      return ((h3 & 7) << 7) | ((h2 & 0x1E) << 2) | (((h1 >> (at - 1)) & 1) << 2) | (h1 & 3);
+      return top | (static_cast<unsigned>(w1 >> 60) << 3) | (((h >> (at - 1)) & 1) << 2) | (h & 3);
     else
-      return ((h3 & 7) << 7) | ((h2 & 0x1F) << 2) | (h1 & 3);
+      return top | (static_cast<unsigned>(w1 >> 59) << 2) | (h & 3);
   } else {
     if constexpr (At)
-      return ((h2 & 0x3E) << 4) | (((h1 >> (at - 1)) & 1) << 4) | (h1 & 0xF);
+      return (static_cast<unsigned>(w1 >> 59) << 5) | (((h >> (at - 1)) & 1) << 4) | (h & 0xF);
     else
-      return ((h2 & 0x3F) << 4) | (h1 & 0xF);
+      return (static_cast<unsigned>(w1 >> 58) << 4) | (h & 0xF);
   }
 }
 
-inline uint32_t shiftLeft(uint32_t h, unsigned k) { return k < 32 ? h << k : 0; }
+inline uint64_t shiftLeft(uint64_t h, unsigned k) { return k < 64 ? h << k : 0; }
 
-// Walks one line of `w` pels. For each pel x, code(x, cx) codes or decodes it in context
-// cx and returns it. Where the whole template is white for a while (context 0), the walk
-// first offers white(x, kmax): the coder may take k <= kmax pels at once, all white in
-// context 0, and returns k (0: take the pel one by one). up1/up2 are the lines above (up2
-// only for Three).
-template <bool Three, bool At, class Code, class White>
-inline void jbigWalk(const uint16_t* up1, const uint16_t* up2, unsigned w, unsigned at, Code&& code,
-                     White&& white) {
-  uint64_t b1[kMaxPackedWords], b2[Three ? kMaxPackedWords : 1];
-  PackedRow p1, p2;
-  p1.start(up1, w, b1);
-  uint32_t h1 = 0, h2 = 0, h3 = 0;
-  if (w > 0) h2 = p1.at(0);
-  h2 = (h2 << 1) | (w > 1 ? p1.at(1) : 0);
-  if constexpr (Three) {
-    p2.start(up2, w, b2);
-    if (w > 0) h3 = p2.at(0);
-  }
-  // Template pels already in the registers at the top of a step (the current line from the
-  // adaptive pel on, so that the whole span stays white while the template moves on).
-  const uint32_t m1 = At ? (1u << at) - 1 : (Three ? 0x3u : 0xFu);
-  const uint32_t m2 = Three ? 0xFu : 0x1Fu;
-  const uint32_t m3 = Three ? 0x3u : 0u;
-  const unsigned main = w > 2 ? w - 2 : 0;
+// Pels coded per stretch of the walk: the windows of the lines above, loaded at its start,
+// hold the whole template for that many pels.
+inline constexpr unsigned kStretch = 56;
+// A stretch whose lines above hold at least this many black pels in its windows is coded
+// without looking for white runs: on halftones they are too short to pay for the check.
+inline constexpr int kBusyBlack = 8;
+
+// Walks one line of `w` pels below the packed rows up1 (and up2 for Three). The coder c:
+//   begin(x)          a stretch starts at pel x;
+//   pel(x, cx)        codes or decodes pel x (the next of the stretch) in context cx and
+//                     returns it;
+//   end(x, n, bits)   the stretch's n pels from x, the first in bit n-1 of bits, are done
+//                     (n may be 0);
+//   white(x, kmax)    where the whole template is white for a while (context 0), may take
+//                     k <= kmax pels at once, all white in context 0, and returns k (0:
+//                     take the pel one by one); the next stretch then starts after them.
+template <bool Three, bool At, class Coder>
+inline void jbigWalk(const uint64_t* up1, const uint64_t* up2, unsigned w, unsigned at, Coder& coder) {
+  constexpr int lead = kUp1Lead<Three>;
+  // A local copy of the coder whose address is never taken: its registers can stay in
+  // machine registers for the whole line.
+  Coder c = coder;
+  // Template pels of the current line that must be white before a white run (the pels from
+  // the adaptive pel on, so that the whole span stays white while the template moves on).
+  const uint64_t m1 = At ? (uint64_t{1} << at) - 1 : (Three ? 0x3u : 0xFu);
+  uint64_t h1 = 0;
   unsigned x = 0;
-  while (x < main) {
-    // The run may go on while the line above is white from x+2 (and the line two above
-    // from x+1); the pels before those are in the registers, white.
-    unsigned kmax = 0;
-    if (((h1 & m1) | (h2 & m2) | (h3 & m3)) == 0) {
-      kmax = p1.nextBlack(x + 2) - (x + 2);
-      if (main - x < kmax) kmax = main - x;
-      if constexpr (Three) {
-        const unsigned k2 = p2.nextBlack(x + 1) - (x + 1);
-        if (k2 < kmax) kmax = k2;
+  while (x < w) {
+    uint64_t w1 = rowWindow(up1, static_cast<int>(x) - lead);
+    uint64_t w2 = Three ? rowWindow(up2, static_cast<int>(x) - 1) : 0;
+    const unsigned start = x;
+    const unsigned end = w - x < kStretch ? w : x + kStretch;
+    c.begin(x);
+    if (blackPels(w1 | w2) >= kBusyBlack) {
+      for (; x < end; ++x) {
+        const unsigned pix = c.pel(x, jbigContext<Three, At>(h1, w1, w2, at));
+        h1 = (h1 << 1) | pix;
+        w1 <<= 1;
+        w2 <<= 1;
       }
+      c.end(start, x - start, h1);
+      continue;
     }
-    if (kmax) {
-      const unsigned k = white(x, kmax);
-      if (k) {
-        h1 = shiftLeft(h1, k);
-        h2 = shiftLeft(h2, k);
-        h3 = shiftLeft(h3, k);
-        x += k;
-        continue;
+    unsigned k = 0;
+    while (x < end) {
+      // The line above white from x-lead to x+2 and the line two above from x-1 to x+1.
+      if ((h1 & m1) == 0 && (w1 >> (61 - lead)) == 0 && (!Three || (w2 >> 61) == 0)) {
+        // The run may go on while the line above stays white from x+2 (and the line two
+        // above from x+1).
+        unsigned stop = rowNextBlack(up1, x + 2, w) - 2;
+        if constexpr (Three) {
+          const unsigned s2 = rowNextBlack(up2, x + 1, w) - 1;
+          if (s2 < stop) stop = s2;
+        }
+        if (w < stop) stop = w;
+        k = stop > x ? c.white(x, stop - x) : 0;
+        if (k) break;  // a new stretch after the run
       }
+      const unsigned pix = c.pel(x, jbigContext<Three, At>(h1, w1, w2, at));
+      h1 = (h1 << 1) | pix;
+      w1 <<= 1;
+      w2 <<= 1;
+      ++x;
     }
-    h2 = (h2 << 1) | p1.at(x + 2);
-    if constexpr (Three) h3 = (h3 << 1) | p2.at(x + 1);
-    const unsigned pix = code(x, jbigContext<Three, At>(h1, h2, h3, at));
-    h1 = (h1 << 1) | pix;
-    ++x;
+    c.end(start, x - start, h1);
+    h1 = shiftLeft(h1, k);
+    x += k;
   }
-  for (; x < w; ++x) {  // the last two pels: the line above ends
-    h2 <<= 1;
-    if constexpr (Three) h3 = (h3 << 1) | (x + 1 < w ? p2.at(x + 1) : 0);
-    const unsigned pix = code(x, jbigContext<Three, At>(h1, h2, h3, at));
-    h1 = (h1 << 1) | pix;
-  }
+  coder = c;
 }
 
-template <class Code, class White>
-inline void jbigDispatch(const JbigTemplate& t, const uint16_t* up1, const uint16_t* up2, unsigned w,
-                         Code&& code, White&& white) {
+template <class Coder>
+inline void jbigDispatch(const JbigTemplate& t, const uint64_t* up1, const uint64_t* up2, unsigned w,
+                         Coder& c) {
   if (t.threeLine) {
     if (t.at)
-      jbigWalk<true, true>(up1, up2, w, t.at, code, white);
+      jbigWalk<true, true>(up1, up2, w, t.at, c);
     else
-      jbigWalk<true, false>(up1, up2, w, 0, code, white);
+      jbigWalk<true, false>(up1, up2, w, 0, c);
   } else {
     if (t.at)
-      jbigWalk<false, true>(up1, up2, w, t.at, code, white);
+      jbigWalk<false, true>(up1, up2, w, t.at, c);
     else
-      jbigWalk<false, false>(up1, up2, w, 0, code, white);
+      jbigWalk<false, false>(up1, up2, w, 0, c);
   }
 }
+
+// Encoding side of the walk: the pels come from the packed row of the line being coded.
+template <class Sink>
+struct JbigLineEncoder {
+  QmEncoder<Sink> enc;
+  QmContexts st;
+  const uint64_t* row;
+  unsigned width;
+  uint64_t win = 0;  // the stretch's pels still to code, the next in bit 63
+
+  KMX_CCR_PEL void begin(unsigned x) { win = rowWindow(row, static_cast<int>(x)); }
+  KMX_CCR_PEL unsigned pel(unsigned, unsigned cx) {
+    const unsigned pix = static_cast<unsigned>(win >> 63);
+    win <<= 1;
+    enc.encode(st, cx, pix);
+    return pix;
+  }
+  KMX_CCR_PEL void end(unsigned, unsigned, uint64_t) {}
+  KMX_CCR_PEL unsigned white(unsigned x, unsigned kmax) {
+    // Pel x-1 is white (context 0): the line stays white up to its next black pel.
+    const unsigned nb = rowNextBlack(row, x, width);
+    const unsigned run = nb < width ? nb - x : width - x;
+    const unsigned k = run < kmax ? run : kmax;
+    if (k == 0) return 0u;
+    return enc.encodeWhiteRun(st, k);
+  }
+};
+
+// Decoding side of the walk: the pels go into a packed row, cleared beforehand.
+template <class ByteIn>
+struct JbigLineDecoder {
+  QmDecoder<ByteIn> dec;
+  QmContexts st;
+  uint64_t* row;
+
+  KMX_CCR_PEL void begin(unsigned) {}
+  KMX_CCR_PEL unsigned pel(unsigned, unsigned cx) { return dec.decode(st, cx); }
+  KMX_CCR_PEL void end(unsigned x, unsigned n, uint64_t bits) {
+    if (n) rowPut(row, x, n, bits);
+  }
+  KMX_CCR_PEL unsigned white(unsigned, unsigned kmax) { return dec.decodeWhiteRun(st, kmax); }
+};
 
 }  // namespace detail
 
-// Codes the checked run-end line `cur` of `w` pels below up1 (and up2).
+// Codes the line of `w` pels in the packed row `cur` below the packed rows up1 (and up2).
 template <class Sink>
-void jbigEncodeLine(QmEncoder<Sink>& enc, const QmContexts& st, const JbigTemplate& t, const uint16_t* cur,
-                    const uint16_t* up1, const uint16_t* up2, unsigned w) {
-  uint64_t bc[kMaxPackedWords];
-  PackedRow pc;
-  pc.start(cur, w, bc);
-  detail::jbigDispatch(
-      t, up1, up2, w,
-      [&](unsigned x, unsigned cx) __attribute__((always_inline)) {
-        const unsigned pix = pc.at(x);
-        enc.encode(st, cx, pix);
-        return pix;
-      },
-      [&](unsigned x, unsigned kmax) -> unsigned {
-        // Pel x-1 is white (context 0): the line stays white up to its next black pel.
-        const unsigned run = pc.nextBlack(x) - x;
-        const unsigned k = run < kmax ? run : kmax;
-        if (k == 0) return 0u;
-        return enc.encodeWhiteRun(st, k);
-      });
+void jbigEncodeLine(QmEncoder<Sink>& enc, const QmContexts& st, const JbigTemplate& t, const uint64_t* cur,
+                    const uint64_t* up1, const uint64_t* up2, unsigned w) {
+  detail::JbigLineEncoder<Sink> c{enc, st, cur, w};
+  detail::jbigDispatch(t, up1, up2, w, c);
+  enc = c.enc;
 }
 
-// Decodes one line of `w` pels below up1 (and up2) into the run-end line `out`, which has
-// room for runLineBytes(w) bytes.
+// Decodes one line of `w` pels below the packed rows up1 (and up2) into the packed row
+// `cur` and the run-end line `out`, which has room for runLineBytes(w) bytes.
 template <class ByteIn>
 void jbigDecodeLine(QmDecoder<ByteIn>& dec, const QmContexts& st, const JbigTemplate& t, uint16_t* out,
-                    const uint16_t* up1, const uint16_t* up2, unsigned w) {
-  RunWriter wr;
-  wr.start(out);
-  detail::jbigDispatch(
-      t, up1, up2, w,
-      [&](unsigned x, unsigned cx) __attribute__((always_inline)) {
-        const unsigned pix = dec.decode(st, cx);
-        wr.pel(x, pix);
-        return pix;
-      },
-      [&](unsigned, unsigned kmax) { return dec.decodeWhiteRun(st, kmax); });
-  wr.finish(w);
+                    uint64_t* cur, const uint64_t* up1, const uint64_t* up2, unsigned w) {
+  for (unsigned i = 0, n = rowWords(w); i < n; ++i) cur[i] = 0;
+  detail::JbigLineDecoder<ByteIn> c{dec, st, cur};
+  detail::jbigDispatch(t, up1, up2, w, c);
+  dec = c.dec;
+  runEndsOfRow(cur, w, out);
 }
+
+// The ring of packed rows in the coder state: the row for the line being coded, and the
+// rows of the lines above it (the two before it in the ring).
+inline const uint64_t* rowAbove1(const ccr_jbig_state& s) { return s.rows[(s.row_cur + 2) % 3]; }
+inline const uint64_t* rowAbove2(const ccr_jbig_state& s) { return s.rows[(s.row_cur + 1) % 3]; }
+// After a line: its row becomes the row of the line above.
+inline void advanceRows(ccr_jbig_state& s) { s.row_cur = static_cast<uint8_t>((s.row_cur + 1) % 3); }
+// At the start of a page: the lines above the first line are white.
+inline void whiteRows(ccr_jbig_state& s) {
+  s.row_cur = 0;
+  for (auto& row : s.rows)
+    for (unsigned i = 0, n = rowWords(s.width); i < n; ++i) row[i] = 0;
+}
+
+static_assert(rowWords(0xFFFF) == CCR_JBIG_ROW_WORDS, "a packed row holds the widest line");
 
 // Bytes of the image header written by the encoder (the ATMOVE segment follows for a
 // moved adaptive pel).

@@ -88,18 +88,27 @@ struct QmEncRegs {
   int32_t buffer = -1;   // byte held back for a carry; -1 before the first
 };
 
+// C and CT after a renormalisation that moved bytes (the slow paths return them by value,
+// so that the per-pel registers of a coder can stay in machine registers).
+struct QmShifted {
+  uint32_t c;
+  int32_t ct;
+};
+
+// The QM encoder. C, A and CT are copied in and out (save); the held byte and the pending
+// 0xFF bytes, touched once per byte, stay in the register block given at construction.
+// Copies of an encoder code into the same block and sink.
 template <class Sink>
 class QmEncoder {
  public:
-  QmEncoder(QmEncRegs& r, Sink& sink)
-      : c_(r.c), a_(r.a), sc_(r.sc), ct_(r.ct), buffer_(r.buffer), sink_(sink) {}
+  QmEncoder(QmEncRegs& r, Sink& sink) : c_(r.c), a_(r.a), ct_(r.ct), regs_(&r), sink_(&sink) {}
 
   void save(QmEncRegs& r) const {
     r.c = c_;
     r.a = a_;
-    r.sc = sc_;
     r.ct = ct_;
-    r.buffer = buffer_;
+    r.sc = regs_->sc;
+    r.buffer = regs_->buffer;
   }
 
   // Codes one pel `pix` (0 or 1) in context `cx`.
@@ -124,72 +133,109 @@ class QmEncoder {
     renorm();
   }
 
-  // Codes `n` white pels in context 0 (arithEncodeWhiteRun).
-  inline unsigned encodeWhiteRun(const QmContexts& st, unsigned n) {
-    return arithEncodeWhiteRun(st, a_, n, [&] { encode(st, 0, 0); });
+  // Codes `n` white pels in context 0, as arithEncodeWhiteRun does, written out here so
+  // that nothing takes the address of the registers: the pels that leave A at 0x8000 or
+  // more only shrink it. Returns n, or 0 when white is not the context's MPS.
+  KMX_CCR_PEL unsigned encodeWhiteRun(const QmContexts& st, unsigned n) {
+    if (st.word[0] & 1) return 0;
+    unsigned left = n;
+    while (left) {
+      const uint32_t qe = st.word[0] >> 1;
+      const uint32_t fit = (a_ - QmTraits::kMinInterval) / qe;
+      if (fit >= left) {
+        a_ -= left * qe;
+        break;
+      }
+      a_ -= fit * qe;
+      left -= fit;
+      encode(st, 0, 0);  // this one renormalises
+      --left;
+    }
+    return n;
   }
 
   // Final flush: the value in the interval with the most trailing zeros, then the held
   // byte, the pending 0xFF bytes and the two bytes left in C.
   void flush() {
-    uint32_t t = (a_ - 1 + c_) & 0xFFFF0000u;
-    c_ = t < c_ ? t + 0x8000u : t;
+    QmEncRegs& t = *regs_;
+    Sink& sink = *sink_;
+    uint32_t v = (a_ - 1 + c_) & 0xFFFF0000u;
+    c_ = v < c_ ? v + 0x8000u : v;
     c_ <<= ct_;
     if (c_ & 0xF8000000u) {
-      if (buffer_ >= 0) putStuffed(static_cast<uint8_t>(buffer_ + 1));
-      for (; sc_; --sc_) sink_.put(0x00);
+      if (t.buffer >= 0) putStuffed(sink, static_cast<uint8_t>(t.buffer + 1));
+      for (; t.sc; --t.sc) sink.put(0x00);
     } else {
-      if (buffer_ >= 0) putStuffed(static_cast<uint8_t>(buffer_));
-      for (; sc_; --sc_) {
-        sink_.put(0xFF);
-        sink_.put(kMarkerStuff);
+      if (t.buffer >= 0) putStuffed(sink, static_cast<uint8_t>(t.buffer));
+      for (; t.sc; --t.sc) {
+        sink.put(0xFF);
+        sink.put(kMarkerStuff);
       }
     }
-    putStuffed(static_cast<uint8_t>(c_ >> 19));
-    putStuffed(static_cast<uint8_t>(c_ >> 11));
-    buffer_ = -1;
+    putStuffed(sink, static_cast<uint8_t>(c_ >> 19));
+    putStuffed(sink, static_cast<uint8_t>(c_ >> 11));
+    t.buffer = -1;
     c_ = 0;
     ct_ = 11;
     a_ = 0x10000;
   }
 
  private:
+  // Doubles A and C until A is 0x8000 or more, a byte leaving C each time CT runs out: the
+  // shifts are counted at once, and a byte is due only every eight shifts.
   KMX_CCR_PEL void renorm() {
-    do {
-      a_ <<= 1;
-      c_ <<= 1;
-      if (--ct_ == 0) byteOut();
-    } while (a_ < 0x8000);
-  }
-
-  void putStuffed(uint8_t b) {
-    sink_.put(b);
-    if (b == kMarkerEsc) sink_.put(kMarkerStuff);
-  }
-
-  void byteOut() {
-    const uint32_t t = c_ >> 19;
-    if (t > 0xFF) {  // carry into the held byte; pending 0xFF bytes become 0x00
-      if (buffer_ >= 0) putStuffed(static_cast<uint8_t>(buffer_ + 1));
-      for (; sc_; --sc_) sink_.put(0x00);
-      buffer_ = static_cast<int32_t>(t & 0xFF);
-    } else if (t == 0xFF) {
-      ++sc_;
-    } else {
-      if (buffer_ >= 0) putStuffed(static_cast<uint8_t>(buffer_));
-      for (; sc_; --sc_) {
-        sink_.put(0xFF);
-        sink_.put(kMarkerStuff);
-      }
-      buffer_ = static_cast<int32_t>(t);
+    const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x8000 and not 0
+    a_ <<= n;
+    if (n < ct_) {
+      c_ <<= n;
+      ct_ -= n;
+      return;
     }
-    c_ &= 0x7FFFFu;
-    ct_ = 8;
+    const QmShifted r = renormBytes(c_, ct_, n, *regs_, *sink_);
+    c_ = r.c;
+    ct_ = r.ct;
   }
 
-  uint32_t c_, a_, sc_;
-  int32_t ct_, buffer_;
-  Sink& sink_;
+  __attribute__((noinline)) static QmShifted renormBytes(uint32_t c, int32_t ct, int32_t n, QmEncRegs& t,
+                                                         Sink& sink) {
+    while (n >= ct) {
+      c <<= ct;
+      n -= ct;
+      c = byteOut(c, t, sink);
+      ct = 8;
+    }
+    return QmShifted{c << n, ct - n};
+  }
+
+  static void putStuffed(Sink& sink, uint8_t b) {
+    sink.put(b);
+    if (b == kMarkerEsc) sink.put(kMarkerStuff);
+  }
+
+  // Moves the byte at the top of C out (held back for a carry); returns C without it.
+  static uint32_t byteOut(uint32_t c, QmEncRegs& r, Sink& sink) {
+    const uint32_t t = c >> 19;
+    if (t > 0xFF) {  // carry into the held byte; pending 0xFF bytes become 0x00
+      if (r.buffer >= 0) putStuffed(sink, static_cast<uint8_t>(r.buffer + 1));
+      for (; r.sc; --r.sc) sink.put(0x00);
+      r.buffer = static_cast<int32_t>(t & 0xFF);
+    } else if (t == 0xFF) {
+      ++r.sc;
+    } else {
+      if (r.buffer >= 0) putStuffed(sink, static_cast<uint8_t>(r.buffer));
+      for (; r.sc; --r.sc) {
+        sink.put(0xFF);
+        sink.put(kMarkerStuff);
+      }
+      r.buffer = static_cast<int32_t>(t);
+    }
+    return c & 0x7FFFFu;
+  }
+
+  uint32_t c_, a_;
+  int32_t ct_;
+  QmEncRegs* regs_;
+  Sink* sink_;
 };
 
 // QM decoder registers.
@@ -250,7 +296,7 @@ class QmByteIn {
 template <class ByteIn>
 class QmDecoder {
  public:
-  QmDecoder(QmDecRegs& r, ByteIn& in) : c_(r.c), a_(r.a), ct_(r.ct), in_(in) {}
+  QmDecoder(QmDecRegs& r, ByteIn& in) : c_(r.c), a_(r.a), ct_(r.ct), in_(&in) {}
 
   void save(QmDecRegs& r) const {
     r.c = c_;
@@ -260,9 +306,9 @@ class QmDecoder {
 
   // Loads C from the first three bytes of the stripe data.
   void start() {
-    c_ = in_.byte() << 24;
-    c_ |= in_.byte() << 16;
-    c_ |= in_.byte() << 8;
+    c_ = in_->byte() << 24;
+    c_ |= in_->byte() << 16;
+    c_ |= in_->byte() << 8;
     a_ = 0x10000;
     ct_ = 8;
   }
@@ -270,7 +316,7 @@ class QmDecoder {
   // Decodes up to `n` pels in context 0 while they are white and need no renormalisation;
   // returns how many (0 when white is not the context's MPS or the next pel needs the full
   // decoding step).
-  inline unsigned decodeWhiteRun(const QmContexts& st, unsigned n) {
+  KMX_CCR_PEL unsigned decodeWhiteRun(const QmContexts& st, unsigned n) {
     const unsigned w = st.word[0];
     if (w & 1) return 0;
     const uint32_t qe = w >> 1;
@@ -310,22 +356,43 @@ class QmDecoder {
       }
       a_ = qe;
     }
-    do {
-      if (ct_ == 0) {
-        c_ |= in_.byte() << 8;
-        ct_ = 8;
-      }
-      a_ <<= 1;
-      c_ <<= 1;
-      --ct_;
-    } while (a_ < 0x8000);
+    renorm();
     return pix;
   }
 
  private:
+  // Doubles A and C until A is 0x8000 or more, a byte entering C before each shift that
+  // finds CT at 0: the shifts are counted at once.
+  KMX_CCR_PEL void renorm() {
+    const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x8000 and not 0
+    a_ <<= n;
+    if (n <= ct_) {
+      c_ <<= n;
+      ct_ -= n;
+      return;
+    }
+    const QmShifted r = renormBytes(c_, ct_, n, *in_);
+    c_ = r.c;
+    ct_ = r.ct;
+  }
+
+  __attribute__((noinline)) static QmShifted renormBytes(uint32_t c, int32_t ct, int32_t n, ByteIn& in) {
+    while (n > 0) {
+      if (ct == 0) {
+        c |= in.byte() << 8;
+        ct = 8;
+      }
+      const int32_t m = n < ct ? n : ct;
+      c <<= m;
+      ct -= m;
+      n -= m;
+    }
+    return QmShifted{c, ct};
+  }
+
   uint32_t c_, a_;
   int32_t ct_;
-  ByteIn& in_;
+  ByteIn* in_;
 };
 
 }  // namespace kmx::ccr

@@ -92,60 +92,115 @@ struct RunBits {
   }
 };
 
-// Words of a packed row of `width` pels, with one zero word after the last pel's word so
-// that a search for black can stop there.
-inline constexpr unsigned packedWords(unsigned width) { return (width + 63) / 64 + 1; }
-// The widest row a coder line can have (16-bit widths).
-inline constexpr unsigned kMaxPackedWords = packedWords(0xFFFF);
+// Packed rows: a line's pels 64 to a word, pel 0 in bit 63 of word 1, 1 black; word 0 and
+// the words after the line are white, so a window that starts a few pels before the first
+// pel or runs past the width reads white there.
+inline constexpr unsigned rowWords(unsigned width) { return (width + 63) / 64 + 3; }
 
-// A checked run-end line unpacked once into a packed row (pel 0 in bit 63 of word 0, 1
-// black, pels past the width white), so that each pel of a line the template walks
-// several times costs one load and a shift. Unpacking sets a bit at every run end and
-// turns those change marks into colours with a prefix parity per word: its cost follows
+// Packs the run-end line `line` of `w` pels into `row` (rowWords(w) words) if its run
+// ends never descend and one of them reaches the width within `maxWords` words of the
+// line's start; false (the row then undefined) otherwise. A bit is set at every run end,
+// and a prefix parity per word turns those change marks into colours: the cost follows
 // the width in words and the changes, not the pels.
-struct PackedRow {
-  const uint64_t* row;
-  unsigned width;
+inline bool packRunEnds(const uint16_t* line, unsigned w, size_t maxWords, uint64_t* row) {
+  const unsigned n = rowWords(w);
+  for (unsigned i = 0; i < n; ++i) row[i] = 0;
+  uint64_t* d = row + 1;
+  const uint16_t* p = line + CCR_RE_HEAD;
+  const uint16_t* const end = line + maxWords;
+  unsigned prev = 0;
+  for (;; ++p) {
+    if (p >= end) return false;
+    const unsigned v = *p;
+    if (v >= w) break;
+    if (v < prev) return false;
+    prev = v;
+    d[v >> 6] ^= (uint64_t{1} << 63) >> (v & 63);
+  }
+  const unsigned words = (w + 63) / 64;
+  uint64_t col = 0;  // all ones while the colour carried into the word is black
+  for (unsigned i = 0; i < words; ++i) {
+    uint64_t x = d[i];
+    x ^= x >> 1;
+    x ^= x >> 2;
+    x ^= x >> 4;
+    x ^= x >> 8;
+    x ^= x >> 16;
+    x ^= x >> 32;
+    x ^= col;
+    d[i] = x;
+    col = (x & 1) ? ~uint64_t{0} : 0;
+  }
+  if (w & 63) d[words - 1] &= ~(~uint64_t{0} >> (w & 63));
+  return true;
+}
 
-  void start(const uint16_t* line, unsigned w, uint64_t* buf) {
-    const unsigned n = packedWords(w);
-    for (unsigned i = 0; i < n; ++i) buf[i] = 0;
-    for (const uint16_t* p = line + CCR_RE_HEAD; *p < w; ++p)
-      buf[*p >> 6] ^= (uint64_t{1} << 63) >> (*p & 63);
-    uint64_t col = 0;  // all ones while the colour carried into the word is black
-    for (unsigned i = 0; i + 1 < n; ++i) {
-      uint64_t x = buf[i];
-      x ^= x >> 1;
-      x ^= x >> 2;
-      x ^= x >> 4;
-      x ^= x >> 8;
-      x ^= x >> 16;
-      x ^= x >> 32;
-      x ^= col;
-      buf[i] = x;
-      col = (x & 1) ? ~uint64_t{0} : 0;
+// Ors `n` pels (1 to 64), the first in bit n-1 of `bits`, into a packed row from pel `x` on.
+KMX_CCR_PEL void rowPut(uint64_t* row, unsigned x, unsigned n, uint64_t bits) {
+  const uint64_t v = bits << (64 - n);  // the first pel in bit 63
+  const unsigned i = (x >> 6) + 1, s = x & 63;
+  row[i] |= v >> s;
+  row[i + 1] |= (v << 1) << (63 - s);
+}
+
+// Writes the run-end line of a packed row of `w` pels into `line` (room for
+// runLineBytes(w) bytes): the pels where the colour changes, white first, then the width
+// so that the words after the head are an even number and the width appears at least
+// three times (see RunWriter).
+inline void runEndsOfRow(const uint64_t* row, unsigned w, uint16_t* line) {
+  const uint64_t* d = row + 1;
+  uint16_t* p = line + CCR_RE_HEAD;
+  const unsigned words = (w + 63) / 64;
+  uint64_t prev = 0;  // the last pel of the word before, in bit 63
+  for (unsigned i = 0; i < words; ++i) {
+    const uint64_t x = d[i];
+    uint64_t ch = x ^ ((x >> 1) | prev);  // a change at each pel that differs from the one before
+    prev = x << 63;
+    if (i + 1 == words && (w & 63)) ch &= ~(~uint64_t{0} >> (w & 63));
+    while (ch) {
+      const unsigned b = static_cast<unsigned>(__builtin_clzll(ch));
+      *p++ = static_cast<uint16_t>(i * 64 + b);
+      ch ^= (uint64_t{1} << 63) >> b;
     }
-    if (w & 63) buf[n - 2] &= ~(~uint64_t{0} >> (w & 63));
-    row = buf;
-    width = w;
   }
+  const size_t n = static_cast<size_t>(p - (line + CCR_RE_HEAD));
+  for (int k = (n & 1) ? 3 : 4; k > 0; --k) *p++ = static_cast<uint16_t>(w);
+  line[0] = static_cast<uint16_t>(2 * (p - line));
+  line[1] = line[2] = line[3] = 0;
+}
 
-  KMX_CCR_PEL unsigned at(unsigned pos) const {
-    return static_cast<unsigned>(row[pos >> 6] >> (63 - (pos & 63))) & 1;
-  }
+// Black pels of x (a population count without a library call where the target has no
+// instruction for it).
+inline int blackPels(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<int>((x * 0x0101010101010101u) >> 56);
+}
 
-  // First black pel at or after `q` (the width when none is left).
-  unsigned nextBlack(unsigned q) const {
-    if (q >= width) return width;
-    unsigned i = q >> 6;
-    uint64_t x = row[i] & (~uint64_t{0} >> (q & 63));
-    while (x == 0) {
-      if (++i >= packedWords(width) - 1) return width;
-      x = row[i];
-    }
-    return i * 64 + static_cast<unsigned>(__builtin_clzll(x));
+// Pels pos .. pos+63 of a packed row, pel pos in bit 63; pos from -64 up to the width + 1.
+KMX_CCR_PEL uint64_t rowWindow(const uint64_t* row, int pos) {
+  const unsigned b = static_cast<unsigned>(pos + 64);
+  const unsigned i = b >> 6, s = b & 63;
+  return (row[i] << s) | ((row[i + 1] >> 1) >> (63 - s));
+}
+
+// Beyond every pel of a line: what rowNextBlack gives when no black pel is left.
+inline constexpr unsigned kNoBlack = 0x20000;
+
+// First black pel at or after `pos` of a packed row of `w` pels (kNoBlack when none).
+inline unsigned rowNextBlack(const uint64_t* row, unsigned pos, unsigned w) {
+  if (pos >= w) return kNoBlack;
+  const uint64_t* d = row + 1;
+  const unsigned last = (w - 1) >> 6;
+  unsigned i = pos >> 6;
+  uint64_t x = d[i] & (~uint64_t{0} >> (pos & 63));
+  while (x == 0) {
+    if (++i > last) return kNoBlack;
+    x = d[i];
   }
-};
+  return i * 64 + static_cast<unsigned>(__builtin_clzll(x));
+}
 
 // Builds a run-end line from pels given in order; finish() closes it with the width so
 // that the words after the head are an even number and the width appears at least three

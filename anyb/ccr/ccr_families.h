@@ -22,6 +22,11 @@ extern "C" {
 #define CCR_JBIG_ROWS 0x8F12u      /* encoder: lines coded disagree with einrow (or einrow 0) */
 #define CCR_ABIC_WIDTH 0x8F13u     /* decoder: the ABIC line width dincol is 0 */
 
+/* Words of one packed row of the JBIG coders: a white word, the pels of the widest line
+ * (65535, 64 a word, pel 0 in the top bit of the second word, 1 black), then two white
+ * words, so that reads a little before the first pel or past the width see white. */
+#define CCR_JBIG_ROW_WORDS 1027
+
 /* JBIG (T.82 single stripe) coder registers and context states. */
 struct ccr_jbig_state {
   uint32_t Ckeep;     /* C register */
@@ -37,12 +42,17 @@ struct ccr_jbig_state {
   uint8_t at_lag;     /* adaptive pel offset on the current line (0: default place) */
   uint8_t three_line; /* three-line template */
   uint8_t dataend;    /* decoder: how the coded data ended (kmx::ccr::QmEnd) */
-  uint8_t jdum;
+  /* which of the packed rows holds the line being coded (the two before it in the ring
+   * hold the lines above) */
+  uint8_t row_cur;
   uint16_t* above1;         /* the line above the current one */
   uint16_t* above2;         /* the line two above (three-line template) */
   uint16_t white[8];        /* the white line above the first line */
   uint16_t CurDQVMPS[1024]; /* per context: 2*Qe with the MPS in bit 0 */
   uint8_t QIndex[1024];     /* per context: state index */
+  /* The line being coded and the two above it as packed rows: each line is packed once,
+   * when it is coded, and serves as a line above for the next two lines. */
+  uint64_t rows[3][CCR_JBIG_ROW_WORDS];
 };
 
 /* ABIC coder registers and context states. */

@@ -100,13 +100,17 @@ int decodeLine(dparms* d) {
     s.old_lntp = !(slntp ^ s.old_lntp);
     typical = s.old_lntp == 0;
   }
+  uint64_t* row = s.rows[s.row_cur];
   if (typical) {  // the line repeats the line above
     const uint16_t* up = s.above1;
     const unsigned words = up[0] / 2u;
     for (unsigned i = 0; i < words; ++i) out[i] = up[i];
+    const uint64_t* upRow = rowAbove1(s);
+    for (unsigned i = 0, n = rowWords(w); i < n; ++i) row[i] = upRow[i];
   } else {
     const JbigTemplate t{s.three_line != 0, s.at_lag};
-    jbigDecodeLine(dec, st, t, out, s.above1, s.above2, w);
+    // The packed row made here serves as a line above for the next two lines.
+    jbigDecodeLine(dec, st, t, out, row, rowAbove1(s), rowAbove2(s), w);
   }
   dec.save(r);
   storeRegs(s, r);
@@ -116,6 +120,7 @@ int decodeLine(dparms* d) {
 
   s.above2 = s.above1;
   s.above1 = out;
+  advanceRows(s);
   d->dhstsv = out;
   ++s.dcurrow;
   d->drc = CCR_END;
@@ -192,6 +197,7 @@ extern "C" int dinitjbig(dparms* d) {
   whiteLine(s.white, xd);
   s.above1 = s.white;
   s.above2 = s.white;
+  whiteRows(s);
   d->dhstsv = s.white;
   d->dialg = algFor(three, at);
   if (d->dincol == 0) d->dincol = static_cast<uint16_t>(xd);

@@ -68,7 +68,10 @@ int codeLine(eparms* e) {
   }
   uint16_t* cur = e->ecursv;
   const size_t maxWords = e->ebuflen ? e->ebuflen / 2u : static_cast<size_t>(w) + 8;
-  if (cur == nullptr || !runEndsValid(cur, w, maxWords)) {
+  // The line is packed once into the ring of rows; it is then the line above of the next
+  // two lines.
+  uint64_t* row = s.rows[s.row_cur];
+  if (cur == nullptr || !packRunEnds(cur, w, maxWords, row)) {
     e->erc = CCR_E_INDATA;
     return -1;
   }
@@ -76,11 +79,12 @@ int codeLine(eparms* e) {
   QmEncRegs r = loadRegs(s);
   QmEncoder<StageSink> enc(r, out);
   const JbigTemplate t{s.three_line != 0, s.at_lag};
-  jbigEncodeLine(enc, contexts(s), t, cur, s.above1, s.above2, w);
+  jbigEncodeLine(enc, contexts(s), t, row, rowAbove1(s), rowAbove2(s), w);
   enc.save(r);
   storeRegs(s, r);
   out.park();
   if (out.failed()) return outputFailed(e);
+  advanceRows(s);
 
   s.above2 = s.above1;
   s.above1 = cur;
@@ -143,6 +147,7 @@ extern "C" int einitjbig(eparms* e) {
   whiteLine(s.white, width);
   s.above1 = s.white;
   s.above2 = s.white;
+  whiteRows(s);
   e->ehstsv = s.white;
   contexts(s).reset(kJbigContexts);
   storeRegs(s, QmEncRegs{});
