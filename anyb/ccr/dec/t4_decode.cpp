@@ -21,6 +21,13 @@ using t4::RunEntry;
 
 enum Outcome { kDone, kEolStart, kEolMid, kFail };
 
+// Eight coded bytes as one word, the first byte in the high bits.
+inline uint64_t load64be(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return __builtin_bswap64(w);
+}
+
 struct LineDec {
   dparms* d;
   uint64_t acc;
@@ -62,8 +69,7 @@ struct LineDec {
   bool refill() {
     while (nb <= 56) {
       if (end - p >= 8) {
-        uint64_t w = 0;
-        for (int i = 0; i < 8; ++i) w = (w << 8) | p[i];
+        const uint64_t w = load64be(p);
         const int take = (64 - nb) >> 3;
         const int spare = 64 - nb - take * 8;
         acc |= (w >> nb) & ~((uint64_t{1} << spare) - 1);
@@ -328,24 +334,38 @@ struct LineDec {
   }
 
   // ---- two-dimensional line, width known: the hot loop ----
-  // The same decoding as line2D with the accumulator and the output pointer in locals
-  // (kept in registers: nothing takes their address); anything unusual (an end-of-line
-  // code, an extension, a bad code, a refill) goes through the members and the general
-  // paths.
+  // The same decoding as line2D with the accumulator, the input and output pointers in
+  // locals (kept in registers: nothing takes their address); anything unusual (an
+  // end-of-line code, an extension, a bad code, the end of the staged bytes) goes through
+  // the members and the general paths.
   // Only the count of valid bits moves in the loop: the padding bits among them (nb - real)
   // change only in refill(), so real is rebuilt from it at each hand-over.
-#define KMX_T4_SYNC() (acc = A, real = N - P, nb = N, o = O)
-#define KMX_T4_LOAD() (A = acc, N = nb, P = nb - real, O = o)
-#define KMX_T4_REFILL()      \
-  do {                       \
-    if (N < 32) {            \
-      KMX_T4_SYNC();         \
-      if (!refill()) {       \
-        started = st;        \
-        return fail(d->drc); \
-      }                      \
-      KMX_T4_LOAD();         \
-    }                        \
+  // The reference line is walked two entries at a time: r always points at an entry whose
+  // parity is the current colour (even entries start black runs, odd ones end them), and
+  // every entry of that parity before r is at most a0, so b1 is the first entry of that
+  // parity from r on that lies beyond a0. After a vertical mode the colour changes and the
+  // walk goes on from the entry before b1 (a1 may lie left of it) or the one after it.
+#define KMX_T4_SYNC() (acc = A, real = N - P, nb = N, o = O, p = in, modeSeen ? (eofbCandidate = false) : false)
+#define KMX_T4_LOAD() (A = acc, N = nb, P = nb - real, O = o, in = p, inEnd = end)
+#define KMX_T4_LEAVE() (KMX_T4_SYNC(), started = st || modeSeen)
+#define KMX_T4_REFILL()                                                 \
+  do {                                                                  \
+    if (N < 32) {                                                       \
+      if (inEnd - in >= 8) {                                            \
+        const int take = (64 - N) >> 3;                                 \
+        const int spare = 64 - N - take * 8;                            \
+        A |= (load64be(in) >> N) & ~((uint64_t{1} << spare) - 1);       \
+        N += take * 8;                                                  \
+        in += take;                                                     \
+      } else {                                                          \
+        KMX_T4_SYNC();                                                  \
+        if (!refill()) {                                                \
+          started = st || modeSeen;                                     \
+          return fail(d->drc);                                          \
+        }                                                               \
+        KMX_T4_LOAD();                                                  \
+      }                                                                 \
+    }                                                                   \
   } while (0)
   // A run (makeup codes and a terminating code) into total.
 #define KMX_T4_RUN(table, bits, total)              \
@@ -355,8 +375,7 @@ struct LineDec {
       KMX_T4_REFILL();                              \
       const RunEntry e = table[A >> (64 - (bits))]; \
       if (e.kind == t4::kBad) {                     \
-        KMX_T4_SYNC();                              \
-        started = st;                               \
+        KMX_T4_LEAVE();                             \
         return runFailure(-4);                      \
       }                                             \
       A <<= e.len;                                  \
@@ -364,14 +383,17 @@ struct LineDec {
       total += e.run;                               \
       if (e.kind == t4::kTerm) break;               \
       if (total > 0xFFFF) {                         \
-        KMX_T4_SYNC();                              \
-        started = st;                               \
+        KMX_T4_LEAVE();                             \
         return runFailure(-3);                      \
       }                                             \
     }                                               \
   } while (0)
 
   int line2DKnown(bool& started) {
+    // Per mode: a1 - b1 for the vertical modes, and where the reference walk goes on after
+    // one (the entry after b1, or for the left modes the one before it).
+    static constexpr int8_t kDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
+    static constexpr int8_t kNext[] = {0, 0, 1, 1, 1, 1, -1, -1, -1};
     const t4::ModeEntry* modes = t4::modeTable();
     const RunEntry* white = t4::whiteTable();
     const RunEntry* black = t4::blackTable();
@@ -382,57 +404,53 @@ struct LineDec {
     int32_t a0 = -1;
     int colour = 0;
     bool st = started;
+    bool modeSeen = false;  // a mode code was read: the last tag bit was not an EOL's
     uint64_t A = acc;
     int32_t N = nb, P = nb - real;
     uint16_t* O = o;
+    const uint8_t* in = p;
+    const uint8_t* inEnd = end;
     for (;;) {
       KMX_T4_REFILL();
       const t4::ModeEntry me = modes[A >> (64 - t4::kModeBits)];
-      if (me.mode >= t4::kExt) {
-        KMX_T4_SYNC();
-        started = st;
-        const Special s = special(true);
-        if (s == kEol) {
-          lastPos = std::max(a0, 0);
-          return started ? kEolMid : kEolStart;
-        }
-        if (s != kUncompressed) return specialFailure(s);
-        started = st = true;
-        int32_t pos = std::max(a0, 0);
-        if (uncompressed(pos, colour) == kFail) return kFail;
-        KMX_T4_LOAD();
-        a0 = pos;
-        if (a0 >= w) break;
-        continue;
-      }
-      A <<= me.len;
-      N -= me.len;
-      if (!st) {
-        st = true;
-        eofbCandidate = false;
-      }
-      while (*r <= a0) ++r;
-      const uint16_t* bp = r + (((r - rbase) & 1) != colour);
-      if (me.mode >= t4::kV0) {
-        static const int8_t kDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
-        const int32_t a1 = bp[0] + kDelta[me.mode];
-        if (a1 <= a0 || a1 < 0 || a1 > w) {
-          KMX_T4_SYNC();
-          started = st;
+      if (me.mode >= t4::kV0 && me.mode < t4::kExt) {
+        A <<= me.len;
+        N -= me.len;
+        modeSeen = true;
+        while (*r <= a0) r += 2;
+        const int32_t a1 = *r + kDelta[me.mode];
+        // a0 < a1 <= w, in one unsigned comparison (a0 < w here).
+        if (static_cast<uint32_t>(a1 - a0 - 1) >= static_cast<uint32_t>(w - a0)) {
+          KMX_T4_LEAVE();
           return fail(a1 > w ? CCR_T4_PAST : CCR_T4_SHORT);
         }
-        if (a1 < w) *O++ = static_cast<uint16_t>(a1);  // beyond the last change: no cancelling
+        if (a1 == w) break;
+        *O++ = static_cast<uint16_t>(a1);  // beyond the last change: no cancelling
         a0 = a1;
         colour ^= 1;
-      } else if (me.mode == t4::kPass) {
-        const int32_t b2 = bp[1];
+        r += kNext[me.mode];
+        if (r < rbase) r += 2;  // b1 was the first entry: no entry before it
+        continue;
+      }
+      if (me.mode == t4::kPass) {
+        A <<= me.len;
+        N -= me.len;
+        modeSeen = true;
+        while (*r <= a0) r += 2;
+        const int32_t b2 = r[1];
         if (b2 > w) {
-          KMX_T4_SYNC();
-          started = st;
+          KMX_T4_LEAVE();
           return fail(CCR_T4_PAST);
         }
         a0 = b2;
-      } else {
+        r += 2;
+        if (a0 >= w) break;
+        continue;
+      }
+      if (me.mode == t4::kHoriz) {
+        A <<= me.len;
+        N -= me.len;
+        modeSeen = true;
         int32_t r1, r2;
         if (colour) {
           KMX_T4_RUN(black, t4::kBlackBits, r1);
@@ -444,8 +462,7 @@ struct LineDec {
         const int32_t a1 = std::max(a0, 0) + r1;
         const int32_t a2 = a1 + r2;
         if (a2 > w) {
-          KMX_T4_SYNC();
-          started = st;
+          KMX_T4_LEAVE();
           return fail(CCR_T4_PAST);
         }
         // Zero-length runs make two equal changes, which cancel.
@@ -464,15 +481,31 @@ struct LineDec {
           }
         }
         a0 = a2;
+        if (a0 >= w) break;
+        continue;
       }
+      // An end-of-line code, an extension or no code.
+      KMX_T4_LEAVE();
+      const Special s = special(true);
+      if (s == kEol) {
+        lastPos = std::max(a0, 0);
+        return started ? kEolMid : kEolStart;
+      }
+      if (s != kUncompressed) return specialFailure(s);
+      started = st = true;
+      int32_t pos = std::max(a0, 0);
+      if (uncompressed(pos, colour) == kFail) return kFail;
+      KMX_T4_LOAD();
+      a0 = pos;
+      r = rbase + colour;  // the colour may have changed: walk again from the start
       if (a0 >= w) break;
     }
-    KMX_T4_SYNC();
-    started = st;
+    KMX_T4_LEAVE();
     return kDone;
   }
 #undef KMX_T4_RUN
 #undef KMX_T4_REFILL
+#undef KMX_T4_LEAVE
 #undef KMX_T4_LOAD
 #undef KMX_T4_SYNC
 
