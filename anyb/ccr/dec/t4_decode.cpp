@@ -343,29 +343,34 @@ struct LineDec {
   // The reference line is walked two entries at a time: r always points at an entry whose
   // parity is the current colour (even entries start black runs, odd ones end them), and
   // every entry of that parity before r is at most a0, so b1 is the first entry of that
-  // parity from r on that lies beyond a0. After a vertical mode the colour changes and the
-  // walk goes on from the entry before b1 (a1 may lie left of it) or the one after it.
-#define KMX_T4_SYNC() (acc = A, real = N - P, nb = N, o = O, p = in, modeSeen ? (eofbCandidate = false) : false)
+  // parity from r on that lies beyond a0, and the colour is the parity of r. After a
+  // vertical mode the colour changes and b1 of the next mode is the entry after b1, or,
+  // when a1 lies left of the entry before b1, that entry.
+  // Past the first mode code a0 is at least 0; that is how the loop knows a code was read
+  // (the line has started, and the last tag bit was not the start of an end-of-line code).
+#define KMX_T4_SYNC() (acc = A, real = N - P, nb = N, o = O, p = in, a0 >= 0 ? (eofbCandidate = false) : false)
 #define KMX_T4_LOAD() (A = acc, N = nb, P = nb - real, O = o, in = p, inEnd = end)
-#define KMX_T4_LEAVE() (KMX_T4_SYNC(), started = st || modeSeen)
-#define KMX_T4_REFILL()                                                 \
-  do {                                                                  \
-    if (N < 32) {                                                       \
-      if (inEnd - in >= 8) {                                            \
-        const int take = (64 - N) >> 3;                                 \
-        const int spare = 64 - N - take * 8;                            \
-        A |= (load64be(in) >> N) & ~((uint64_t{1} << spare) - 1);       \
-        N += take * 8;                                                  \
-        in += take;                                                     \
-      } else {                                                          \
-        KMX_T4_SYNC();                                                  \
-        if (!refill()) {                                                \
-          started = st || modeSeen;                                     \
-          return fail(d->drc);                                          \
-        }                                                               \
-        KMX_T4_LOAD();                                                  \
-      }                                                                 \
-    }                                                                   \
+#define KMX_T4_LEAVE() (KMX_T4_SYNC(), started = started || a0 >= 0)
+  // Leaving with an error after a mode code was read.
+#define KMX_T4_LEAVE_READ() (a0 = std::max(a0, 0), KMX_T4_LEAVE())
+#define KMX_T4_REFILL()                                           \
+  do {                                                            \
+    if (N < 32) {                                                 \
+      if (inEnd - in >= 8) {                                      \
+        const int take = (64 - N) >> 3;                           \
+        const int spare = 64 - N - take * 8;                      \
+        A |= (load64be(in) >> N) & ~((uint64_t{1} << spare) - 1); \
+        N += take * 8;                                            \
+        in += take;                                               \
+      } else {                                                    \
+        KMX_T4_SYNC();                                            \
+        if (!refill()) {                                          \
+          started = started || a0 >= 0;                           \
+          return fail(d->drc);                                    \
+        }                                                         \
+        KMX_T4_LOAD();                                            \
+      }                                                           \
+    }                                                             \
   } while (0)
   // A run (makeup codes and a terminating code) into total.
 #define KMX_T4_RUN(table, bits, total)              \
@@ -375,7 +380,7 @@ struct LineDec {
       KMX_T4_REFILL();                              \
       const RunEntry e = table[A >> (64 - (bits))]; \
       if (e.kind == t4::kBad) {                     \
-        KMX_T4_LEAVE();                             \
+        KMX_T4_LEAVE_READ();                        \
         return runFailure(-4);                      \
       }                                             \
       A <<= e.len;                                  \
@@ -383,17 +388,15 @@ struct LineDec {
       total += e.run;                               \
       if (e.kind == t4::kTerm) break;               \
       if (total > 0xFFFF) {                         \
-        KMX_T4_LEAVE();                             \
+        KMX_T4_LEAVE_READ();                        \
         return runFailure(-3);                      \
       }                                             \
     }                                               \
   } while (0)
 
-  int line2DKnown(bool& started) {
-    // Per mode: a1 - b1 for the vertical modes, and where the reference walk goes on after
-    // one (the entry after b1, or for the left modes the one before it).
-    static constexpr int8_t kDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
-    static constexpr int8_t kNext[] = {0, 0, 1, 1, 1, 1, -1, -1, -1};
+  // Its own function, not inlined into dlinemmr, so that its values stay in registers.
+  __attribute__((noinline)) int line2DKnown(bool& started) {
+    static constexpr int8_t kDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};  // a1 - b1 per vertical mode
     const t4::ModeEntry* modes = t4::modeTable();
     const RunEntry* white = t4::whiteTable();
     const RunEntry* black = t4::blackTable();
@@ -402,9 +405,6 @@ struct LineDec {
     uint16_t* const obase = cur + CCR_RE_HEAD;
     const int32_t w = width;
     int32_t a0 = -1;
-    int colour = 0;
-    bool st = started;
-    bool modeSeen = false;  // a mode code was read: the last tag bit was not an EOL's
     uint64_t A = acc;
     int32_t N = nb, P = nb - real;
     uint16_t* O = o;
@@ -416,30 +416,27 @@ struct LineDec {
       if (me.mode >= t4::kV0 && me.mode < t4::kExt) {
         A <<= me.len;
         N -= me.len;
-        modeSeen = true;
         while (*r <= a0) r += 2;
         const int32_t a1 = *r + kDelta[me.mode];
         // a0 < a1 <= w, in one unsigned comparison (a0 < w here).
         if (static_cast<uint32_t>(a1 - a0 - 1) >= static_cast<uint32_t>(w - a0)) {
-          KMX_T4_LEAVE();
+          KMX_T4_LEAVE_READ();
           return fail(a1 > w ? CCR_T4_PAST : CCR_T4_SHORT);
         }
+        a0 = a1;
         if (a1 == w) break;
         *O++ = static_cast<uint16_t>(a1);  // beyond the last change: no cancelling
-        a0 = a1;
-        colour ^= 1;
-        r += kNext[me.mode];
-        if (r < rbase) r += 2;  // b1 was the first entry: no entry before it
+        ++r;
+        if (r - 2 >= rbase && r[-2] > a1) r -= 2;
         continue;
       }
       if (me.mode == t4::kPass) {
         A <<= me.len;
         N -= me.len;
-        modeSeen = true;
         while (*r <= a0) r += 2;
         const int32_t b2 = r[1];
         if (b2 > w) {
-          KMX_T4_LEAVE();
+          KMX_T4_LEAVE_READ();
           return fail(CCR_T4_PAST);
         }
         a0 = b2;
@@ -450,9 +447,8 @@ struct LineDec {
       if (me.mode == t4::kHoriz) {
         A <<= me.len;
         N -= me.len;
-        modeSeen = true;
         int32_t r1, r2;
-        if (colour) {
+        if ((r - rbase) & 1) {
           KMX_T4_RUN(black, t4::kBlackBits, r1);
           KMX_T4_RUN(white, t4::kWhiteBits, r2);
         } else {
@@ -462,7 +458,7 @@ struct LineDec {
         const int32_t a1 = std::max(a0, 0) + r1;
         const int32_t a2 = a1 + r2;
         if (a2 > w) {
-          KMX_T4_LEAVE();
+          KMX_T4_LEAVE_READ();
           return fail(CCR_T4_PAST);
         }
         // Zero-length runs make two equal changes, which cancel.
@@ -492,8 +488,9 @@ struct LineDec {
         return started ? kEolMid : kEolStart;
       }
       if (s != kUncompressed) return specialFailure(s);
-      started = st = true;
+      started = true;
       int32_t pos = std::max(a0, 0);
+      int colour = static_cast<int>((r - rbase) & 1);
       if (uncompressed(pos, colour) == kFail) return kFail;
       KMX_T4_LOAD();
       a0 = pos;
@@ -505,6 +502,7 @@ struct LineDec {
   }
 #undef KMX_T4_RUN
 #undef KMX_T4_REFILL
+#undef KMX_T4_LEAVE_READ
 #undef KMX_T4_LEAVE
 #undef KMX_T4_LOAD
 #undef KMX_T4_SYNC
