@@ -348,7 +348,8 @@ struct LineDec {
   // when a1 lies left of the entry before b1, that entry.
   // Past the first mode code a0 is at least 0; that is how the loop knows a code was read
   // (the line has started, and the last tag bit was not the start of an end-of-line code).
-#define KMX_T4_SYNC() (acc = A, real = N - P, nb = N, o = O, p = in, a0 >= 0 ? (eofbCandidate = false) : false)
+#define KMX_T4_SYNC() \
+  (acc = A, real = N - P, nb = N, o = O, p = in, a0 >= 0 ? (eofbCandidate = false) : false)
 #define KMX_T4_LOAD() (A = acc, N = nb, P = nb - real, O = o, in = p, inEnd = end)
 #define KMX_T4_LEAVE() (KMX_T4_SYNC(), started = started || a0 >= 0)
   // Leaving with an error after a mode code was read.
