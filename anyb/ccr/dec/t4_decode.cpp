@@ -21,6 +21,36 @@ using t4::RunEntry;
 
 enum Outcome { kDone, kEolStart, kEolMid, kFail };
 
+// The mode table as the two-dimensional hot loop reads it: one entry gives the code's
+// length, its kind and, for a vertical mode, a1 - b1.
+// a1 - b1 by vertical mode.
+constexpr int8_t kVerticalDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
+
+enum HotKind : uint8_t { kHotVertical, kHotPass, kHotHoriz, kHotOther };
+struct HotMode {
+  uint8_t len;
+  uint8_t kind;
+  int8_t delta;
+};
+struct HotModeTable {
+  HotMode e[1 << t4::kModeBits];
+  HotModeTable() {
+    const t4::ModeEntry* modes = t4::modeTable();
+    for (int i = 0; i < (1 << t4::kModeBits); ++i) {
+      const t4::ModeEntry m = modes[i];
+      uint8_t kind = kHotOther;
+      if (m.mode == t4::kPass) kind = kHotPass;
+      if (m.mode == t4::kHoriz) kind = kHotHoriz;
+      if (m.mode >= t4::kV0 && m.mode <= t4::kVL3) kind = kHotVertical;
+      e[i] = HotMode{m.len, kind, kind == kHotVertical ? kVerticalDelta[m.mode] : int8_t{0}};
+    }
+  }
+};
+const HotMode* hotModes() {
+  static const HotModeTable t;
+  return t.e;
+}
+
 // Eight coded bytes as one word, the first byte in the high bits.
 inline uint64_t load64be(const uint8_t* p) {
   uint64_t w;
@@ -317,8 +347,7 @@ struct LineDec {
           break;
         }
         default: {
-          static const int8_t kDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
-          const int32_t a1 = b1 + kDelta[me.mode];
+          const int32_t a1 = b1 + kVerticalDelta[me.mode];
           if (a1 <= a0 || a1 < 0) return fail(CCR_T4_SHORT);
           if (a1 > width) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
           if (a1 < width || !known) {
@@ -349,8 +378,8 @@ struct LineDec {
   // Past the first mode code a0 is at least 0; that is how the loop knows a code was read
   // (the line has started, and the last tag bit was not the start of an end-of-line code).
 #define KMX_T4_SYNC() \
-  (acc = A, real = N - P, nb = N, o = O, p = in, a0 >= 0 ? (eofbCandidate = false) : false)
-#define KMX_T4_LOAD() (A = acc, N = nb, P = nb - real, O = o, in = p, inEnd = end)
+  (acc = A, real = N - heldPad, nb = N, o = O, p = in, a0 >= 0 ? (eofbCandidate = false) : false)
+#define KMX_T4_LOAD() (A = acc, N = nb, heldPad = nb - real, O = o, in = p, inEnd = end)
 #define KMX_T4_LEAVE() (KMX_T4_SYNC(), started = started || a0 >= 0)
   // Leaving with an error after a mode code was read.
 #define KMX_T4_LEAVE_READ() (a0 = std::max(a0, 0), KMX_T4_LEAVE())
@@ -397,8 +426,7 @@ struct LineDec {
 
   // Its own function, not inlined into dlinemmr, so that its values stay in registers.
   __attribute__((noinline)) int line2DKnown(bool& started) {
-    static constexpr int8_t kDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};  // a1 - b1 per vertical mode
-    const t4::ModeEntry* modes = t4::modeTable();
+    const HotMode* modes = hotModes();
     const RunEntry* white = t4::whiteTable();
     const RunEntry* black = t4::blackTable();
     const uint16_t* rbase = d->dhstsv + CCR_RE_HEAD;
@@ -407,18 +435,19 @@ struct LineDec {
     const int32_t w = width;
     int32_t a0 = -1;
     uint64_t A = acc;
-    int32_t N = nb, P = nb - real;
+    int32_t N = nb;
+    heldPad = nb - real;
     uint16_t* O = o;
     const uint8_t* in = p;
     const uint8_t* inEnd = end;
     for (;;) {
       KMX_T4_REFILL();
-      const t4::ModeEntry me = modes[A >> (64 - t4::kModeBits)];
-      if (me.mode >= t4::kV0 && me.mode < t4::kExt) {
+      const HotMode me = modes[A >> (64 - t4::kModeBits)];
+      if (me.kind == kHotVertical) {
         A <<= me.len;
         N -= me.len;
         while (*r <= a0) r += 2;
-        const int32_t a1 = *r + kDelta[me.mode];
+        const int32_t a1 = *r + me.delta;
         // a0 < a1 <= w, in one unsigned comparison (a0 < w here).
         if (static_cast<uint32_t>(a1 - a0 - 1) >= static_cast<uint32_t>(w - a0)) {
           KMX_T4_LEAVE_READ();
@@ -431,7 +460,7 @@ struct LineDec {
         if (r - 2 >= rbase && r[-2] > a1) r -= 2;
         continue;
       }
-      if (me.mode == t4::kPass) {
+      if (me.kind == kHotPass) {
         A <<= me.len;
         N -= me.len;
         while (*r <= a0) r += 2;
@@ -445,7 +474,7 @@ struct LineDec {
         if (a0 >= w) break;
         continue;
       }
-      if (me.mode == t4::kHoriz) {
+      if (me.kind == kHotHoriz) {
         A <<= me.len;
         N -= me.len;
         int32_t r1, r2;
@@ -509,6 +538,7 @@ struct LineDec {
 #undef KMX_T4_SYNC
 
   int32_t lastPos = 0;
+  int32_t heldPad = 0;  // line2DKnown: padding bits among the valid ones while they sit in locals
 };
 
 }  // namespace
