@@ -368,7 +368,10 @@ struct LineDec {
   // end-of-line code, an extension, a bad code, the end of the staged bytes) goes through
   // the members and the general paths.
   // Only the count of valid bits moves in the loop: the padding bits among them (nb - real)
-  // change only in refill(), so real is rebuilt from it at each hand-over.
+  // change only in refill(), so real is rebuilt from it at each hand-over. The loop's word
+  // load takes whole bytes up to 56 to 63 valid bits and leaves the first bits of the next
+  // byte below them; every path that adds that byte later ORs the same bits in again, and
+  // those past nb are never taken for data.
   // The reference line is walked two entries at a time: r always points at an entry whose
   // parity is the current colour (even entries start black runs, odd ones end them), and
   // every entry of that parity before r is at most a0, so b1 is the first entry of that
@@ -383,24 +386,22 @@ struct LineDec {
 #define KMX_T4_LEAVE() (KMX_T4_SYNC(), started = started || a0 >= 0)
   // Leaving with an error after a mode code was read.
 #define KMX_T4_LEAVE_READ() (a0 = std::max(a0, 0), KMX_T4_LEAVE())
-#define KMX_T4_REFILL()                                           \
-  do {                                                            \
-    if (N < 32) {                                                 \
-      if (inEnd - in >= 8) {                                      \
-        const int take = (64 - N) >> 3;                           \
-        const int spare = 64 - N - take * 8;                      \
-        A |= (load64be(in) >> N) & ~((uint64_t{1} << spare) - 1); \
-        N += take * 8;                                            \
-        in += take;                                               \
-      } else {                                                    \
-        KMX_T4_SYNC();                                            \
-        if (!refill()) {                                          \
-          started = started || a0 >= 0;                           \
-          return fail(d->drc);                                    \
-        }                                                         \
-        KMX_T4_LOAD();                                            \
-      }                                                           \
-    }                                                             \
+#define KMX_T4_REFILL()                 \
+  do {                                  \
+    if (N < 32) {                       \
+      if (inEnd - in >= 8) {            \
+        A |= load64be(in) >> N;         \
+        in += (63 - N) >> 3;            \
+        N |= 56;                        \
+      } else {                          \
+        KMX_T4_SYNC();                  \
+        if (!refill()) {                \
+          started = started || a0 >= 0; \
+          return fail(d->drc);          \
+        }                               \
+        KMX_T4_LOAD();                  \
+      }                                 \
+    }                                   \
   } while (0)
   // A run (makeup codes and a terminating code) into total.
 #define KMX_T4_RUN(table, bits, total)              \
