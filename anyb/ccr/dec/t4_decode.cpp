@@ -21,11 +21,11 @@ using t4::RunEntry;
 
 enum Outcome { kDone, kEolStart, kEolMid, kFail };
 
-// The mode table as the two-dimensional hot loop reads it: one entry gives the code's
-// length, its kind and, for a vertical mode, a1 - b1.
 // a1 - b1 by vertical mode.
 constexpr int8_t kVerticalDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
 
+// The mode table as the two-dimensional hot loop reads it: one entry gives the code's
+// length, its kind and, for a vertical mode, a1 - b1.
 enum HotKind : uint8_t { kHotVertical, kHotPass, kHotHoriz, kHotOther };
 struct HotMode {
   uint8_t len;
@@ -370,7 +370,7 @@ struct LineDec {
   // Only the count of valid bits moves in the loop: the padding bits among them (nb - real)
   // change only in refill(), so real is rebuilt from it at each hand-over. The loop's word
   // load takes whole bytes up to 56 to 63 valid bits and leaves the first bits of the next
-  // byte below them; every path that adds that byte later ORs the same bits in again, and
+  // byte after them; every path that adds that byte later ORs the same bits in again, and
   // those past nb are never taken for data.
   // The reference line is walked two entries at a time: r always points at an entry whose
   // parity is the current colour (even entries start black runs, odd ones end them), and
