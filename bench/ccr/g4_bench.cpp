@@ -138,13 +138,24 @@ void setCounters(benchmark::State& state, size_t bytes, const Page& p) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Codes the page straight from its rows, as libtiff is handed them (no copy of the page).
+std::vector<uint8_t> ourEncode(const Page& p) {
+  ccrtest::Encoder enc(CCR_ALG_G4, p.width);
+  enc.e.eibuffer = const_cast<uint8_t*>(p.bits.data());  // read only
+  enc.e.einused = 0;
+  enc.e.einmax = static_cast<uint32_t>(p.bits.size());
+  encline(&enc.e);
+  if (enc.e.eonvalid) ccrtest::encOut(&enc.e);
+  return std::move(enc.sink.out);
+}
+
 void BM_G4EncodeOurs(benchmark::State& state) {
   const Page& p = page(static_cast<int>(state.range(0)));
   size_t bytes = 0;
   SideBySide times;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto coded = ccrtest::encodePage(CCR_ALG_G4, p);
+    const auto coded = ourEncode(p);
     bytes = coded.size();
     benchmark::DoNotOptimize(coded.data());
     times.ours.push_back(msSince(t0));

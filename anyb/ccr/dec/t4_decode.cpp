@@ -21,6 +21,43 @@ using t4::RunEntry;
 
 enum Outcome { kDone, kEolStart, kEolMid, kFail };
 
+// a1 - b1 by vertical mode.
+constexpr int8_t kVerticalDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
+
+// The mode table as the two-dimensional hot loop reads it: one entry gives the code's
+// length, its kind and, for a vertical mode, a1 - b1.
+enum HotKind : uint8_t { kHotVertical, kHotPass, kHotHoriz, kHotOther };
+struct HotMode {
+  uint8_t len;
+  uint8_t kind;
+  int8_t delta;
+};
+struct HotModeTable {
+  HotMode e[1 << t4::kModeBits];
+  HotModeTable() {
+    const t4::ModeEntry* modes = t4::modeTable();
+    for (int i = 0; i < (1 << t4::kModeBits); ++i) {
+      const t4::ModeEntry m = modes[i];
+      uint8_t kind = kHotOther;
+      if (m.mode == t4::kPass) kind = kHotPass;
+      if (m.mode == t4::kHoriz) kind = kHotHoriz;
+      if (m.mode >= t4::kV0 && m.mode <= t4::kVL3) kind = kHotVertical;
+      e[i] = HotMode{m.len, kind, kind == kHotVertical ? kVerticalDelta[m.mode] : int8_t{0}};
+    }
+  }
+};
+const HotMode* hotModes() {
+  static const HotModeTable t;
+  return t.e;
+}
+
+// Eight coded bytes as one word, the first byte in the high bits.
+inline uint64_t load64be(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return __builtin_bswap64(w);
+}
+
 struct LineDec {
   dparms* d;
   uint64_t acc;
@@ -62,8 +99,7 @@ struct LineDec {
   bool refill() {
     while (nb <= 56) {
       if (end - p >= 8) {
-        uint64_t w = 0;
-        for (int i = 0; i < 8; ++i) w = (w << 8) | p[i];
+        const uint64_t w = load64be(p);
         const int take = (64 - nb) >> 3;
         const int spare = 64 - nb - take * 8;
         acc |= (w >> nb) & ~((uint64_t{1} << spare) - 1);
@@ -311,8 +347,7 @@ struct LineDec {
           break;
         }
         default: {
-          static const int8_t kDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
-          const int32_t a1 = b1 + kDelta[me.mode];
+          const int32_t a1 = b1 + kVerticalDelta[me.mode];
           if (a1 <= a0 || a1 < 0) return fail(CCR_T4_SHORT);
           if (a1 > width) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
           if (a1 < width || !known) {
@@ -328,24 +363,45 @@ struct LineDec {
   }
 
   // ---- two-dimensional line, width known: the hot loop ----
-  // The same decoding as line2D with the accumulator and the output pointer in locals
-  // (kept in registers: nothing takes their address); anything unusual (an end-of-line
-  // code, an extension, a bad code, a refill) goes through the members and the general
-  // paths.
+  // The same decoding as line2D with the accumulator, the input and output pointers in
+  // locals (kept in registers: nothing takes their address); anything unusual (an
+  // end-of-line code, an extension, a bad code, the end of the staged bytes) goes through
+  // the members and the general paths.
   // Only the count of valid bits moves in the loop: the padding bits among them (nb - real)
-  // change only in refill(), so real is rebuilt from it at each hand-over.
-#define KMX_T4_SYNC() (acc = A, real = N - P, nb = N, o = O)
-#define KMX_T4_LOAD() (A = acc, N = nb, P = nb - real, O = o)
-#define KMX_T4_REFILL()      \
-  do {                       \
-    if (N < 32) {            \
-      KMX_T4_SYNC();         \
-      if (!refill()) {       \
-        started = st;        \
-        return fail(d->drc); \
-      }                      \
-      KMX_T4_LOAD();         \
-    }                        \
+  // change only in refill(), so real is rebuilt from it at each hand-over. The loop's word
+  // load takes whole bytes up to 56 to 63 valid bits and leaves the first bits of the next
+  // byte after them; every path that adds that byte later ORs the same bits in again, and
+  // those past nb are never taken for data.
+  // The reference line is walked two entries at a time: r always points at an entry whose
+  // parity is the current colour (even entries start black runs, odd ones end them), and
+  // every entry of that parity before r is at most a0, so b1 is the first entry of that
+  // parity from r on that lies beyond a0, and the colour is the parity of r. After a
+  // vertical mode the colour changes and b1 of the next mode is the entry after b1, or,
+  // when a1 lies left of the entry before b1, that entry.
+  // Past the first mode code a0 is at least 0; that is how the loop knows a code was read
+  // (the line has started, and the last tag bit was not the start of an end-of-line code).
+#define KMX_T4_SYNC() \
+  (acc = A, real = N - heldPad, nb = N, o = O, p = in, a0 >= 0 ? (eofbCandidate = false) : false)
+#define KMX_T4_LOAD() (A = acc, N = nb, heldPad = nb - real, O = o, in = p, inEnd = end)
+#define KMX_T4_LEAVE() (KMX_T4_SYNC(), started = started || a0 >= 0)
+  // Leaving with an error after a mode code was read.
+#define KMX_T4_LEAVE_READ() (a0 = std::max(a0, 0), KMX_T4_LEAVE())
+#define KMX_T4_REFILL()                 \
+  do {                                  \
+    if (N < 32) {                       \
+      if (inEnd - in >= 8) {            \
+        A |= load64be(in) >> N;         \
+        in += (63 - N) >> 3;            \
+        N |= 56;                        \
+      } else {                          \
+        KMX_T4_SYNC();                  \
+        if (!refill()) {                \
+          started = started || a0 >= 0; \
+          return fail(d->drc);          \
+        }                               \
+        KMX_T4_LOAD();                  \
+      }                                 \
+    }                                   \
   } while (0)
   // A run (makeup codes and a terminating code) into total.
 #define KMX_T4_RUN(table, bits, total)              \
@@ -355,8 +411,7 @@ struct LineDec {
       KMX_T4_REFILL();                              \
       const RunEntry e = table[A >> (64 - (bits))]; \
       if (e.kind == t4::kBad) {                     \
-        KMX_T4_SYNC();                              \
-        started = st;                               \
+        KMX_T4_LEAVE_READ();                        \
         return runFailure(-4);                      \
       }                                             \
       A <<= e.len;                                  \
@@ -364,15 +419,15 @@ struct LineDec {
       total += e.run;                               \
       if (e.kind == t4::kTerm) break;               \
       if (total > 0xFFFF) {                         \
-        KMX_T4_SYNC();                              \
-        started = st;                               \
+        KMX_T4_LEAVE_READ();                        \
         return runFailure(-3);                      \
       }                                             \
     }                                               \
   } while (0)
 
-  int line2DKnown(bool& started) {
-    const t4::ModeEntry* modes = t4::modeTable();
+  // Its own function, not inlined into dlinemmr, so that its values stay in registers.
+  __attribute__((noinline)) int line2DKnown(bool& started) {
+    const HotMode* modes = hotModes();
     const RunEntry* white = t4::whiteTable();
     const RunEntry* black = t4::blackTable();
     const uint16_t* rbase = d->dhstsv + CCR_RE_HEAD;
@@ -380,61 +435,51 @@ struct LineDec {
     uint16_t* const obase = cur + CCR_RE_HEAD;
     const int32_t w = width;
     int32_t a0 = -1;
-    int colour = 0;
-    bool st = started;
     uint64_t A = acc;
-    int32_t N = nb, P = nb - real;
+    int32_t N = nb;
+    heldPad = nb - real;
     uint16_t* O = o;
+    const uint8_t* in = p;
+    const uint8_t* inEnd = end;
     for (;;) {
       KMX_T4_REFILL();
-      const t4::ModeEntry me = modes[A >> (64 - t4::kModeBits)];
-      if (me.mode >= t4::kExt) {
-        KMX_T4_SYNC();
-        started = st;
-        const Special s = special(true);
-        if (s == kEol) {
-          lastPos = std::max(a0, 0);
-          return started ? kEolMid : kEolStart;
-        }
-        if (s != kUncompressed) return specialFailure(s);
-        started = st = true;
-        int32_t pos = std::max(a0, 0);
-        if (uncompressed(pos, colour) == kFail) return kFail;
-        KMX_T4_LOAD();
-        a0 = pos;
-        if (a0 >= w) break;
-        continue;
-      }
-      A <<= me.len;
-      N -= me.len;
-      if (!st) {
-        st = true;
-        eofbCandidate = false;
-      }
-      while (*r <= a0) ++r;
-      const uint16_t* bp = r + (((r - rbase) & 1) != colour);
-      if (me.mode >= t4::kV0) {
-        static const int8_t kDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
-        const int32_t a1 = bp[0] + kDelta[me.mode];
-        if (a1 <= a0 || a1 < 0 || a1 > w) {
-          KMX_T4_SYNC();
-          started = st;
+      const HotMode me = modes[A >> (64 - t4::kModeBits)];
+      if (me.kind == kHotVertical) {
+        A <<= me.len;
+        N -= me.len;
+        while (*r <= a0) r += 2;
+        const int32_t a1 = *r + me.delta;
+        // a0 < a1 <= w, in one unsigned comparison (a0 < w here).
+        if (static_cast<uint32_t>(a1 - a0 - 1) >= static_cast<uint32_t>(w - a0)) {
+          KMX_T4_LEAVE_READ();
           return fail(a1 > w ? CCR_T4_PAST : CCR_T4_SHORT);
         }
-        if (a1 < w) *O++ = static_cast<uint16_t>(a1);  // beyond the last change: no cancelling
         a0 = a1;
-        colour ^= 1;
-      } else if (me.mode == t4::kPass) {
-        const int32_t b2 = bp[1];
+        if (a1 == w) break;
+        *O++ = static_cast<uint16_t>(a1);  // beyond the last change: no cancelling
+        ++r;
+        if (r - 2 >= rbase && r[-2] > a1) r -= 2;
+        continue;
+      }
+      if (me.kind == kHotPass) {
+        A <<= me.len;
+        N -= me.len;
+        while (*r <= a0) r += 2;
+        const int32_t b2 = r[1];
         if (b2 > w) {
-          KMX_T4_SYNC();
-          started = st;
+          KMX_T4_LEAVE_READ();
           return fail(CCR_T4_PAST);
         }
         a0 = b2;
-      } else {
+        r += 2;
+        if (a0 >= w) break;
+        continue;
+      }
+      if (me.kind == kHotHoriz) {
+        A <<= me.len;
+        N -= me.len;
         int32_t r1, r2;
-        if (colour) {
+        if ((r - rbase) & 1) {
           KMX_T4_RUN(black, t4::kBlackBits, r1);
           KMX_T4_RUN(white, t4::kWhiteBits, r2);
         } else {
@@ -444,8 +489,7 @@ struct LineDec {
         const int32_t a1 = std::max(a0, 0) + r1;
         const int32_t a2 = a1 + r2;
         if (a2 > w) {
-          KMX_T4_SYNC();
-          started = st;
+          KMX_T4_LEAVE_READ();
           return fail(CCR_T4_PAST);
         }
         // Zero-length runs make two equal changes, which cancel.
@@ -464,19 +508,38 @@ struct LineDec {
           }
         }
         a0 = a2;
+        if (a0 >= w) break;
+        continue;
       }
+      // An end-of-line code, an extension or no code.
+      KMX_T4_LEAVE();
+      const Special s = special(true);
+      if (s == kEol) {
+        lastPos = std::max(a0, 0);
+        return started ? kEolMid : kEolStart;
+      }
+      if (s != kUncompressed) return specialFailure(s);
+      started = true;
+      int32_t pos = std::max(a0, 0);
+      int colour = static_cast<int>((r - rbase) & 1);
+      if (uncompressed(pos, colour) == kFail) return kFail;
+      KMX_T4_LOAD();
+      a0 = pos;
+      r = rbase + colour;  // the colour may have changed: walk again from the start
       if (a0 >= w) break;
     }
-    KMX_T4_SYNC();
-    started = st;
+    KMX_T4_LEAVE();
     return kDone;
   }
 #undef KMX_T4_RUN
 #undef KMX_T4_REFILL
+#undef KMX_T4_LEAVE_READ
+#undef KMX_T4_LEAVE
 #undef KMX_T4_LOAD
 #undef KMX_T4_SYNC
 
   int32_t lastPos = 0;
+  int32_t heldPad = 0;  // line2DKnown: padding bits among the valid ones while they sit in locals
 };
 
 }  // namespace

@@ -209,6 +209,49 @@ TEST(T4Encode, UncompressedModeIsDecoded) {
   EXPECT_EQ(got.bits[0], 0xA0);  // 1 0 1 0 0 0 0 0
 }
 
+// A Group 4 page given as a string of code bits (zero-padded to whole bytes).
+std::vector<uint8_t> bytesOfBits(std::string bits) {
+  while (bits.size() % 8) bits += '0';
+  std::vector<uint8_t> coded;
+  for (size_t i = 0; i < bits.size(); i += 8)
+    coded.push_back(static_cast<uint8_t>(std::stoi(bits.substr(i, 8), nullptr, 2)));
+  return coded;
+}
+
+TEST(T4Decode, ModesAfterUncompressedPelsFindB1OfTheExitColour) {
+  // Width 32. Line 1: horizontal (white 4, black 4), horizontal (white 12, black 4), V0:
+  // black at 4..7 and 20..23, the reference of line 2.
+  const std::string line1 = std::string("001") + "1011" + "011" + "001" + "001000" + "011" + "1";
+  // Line 2: VL3 against b1 = 4 (the reference's first change) gives black from 1, V0 ends
+  // it at 8; uncompressed pels 0 1 (white 8, black 9), then the exit code with its colour.
+  const std::string line2 = std::string("0000010") + "1" + "0000001111" + "01" + "0000001";
+  struct Case {
+    const char* name;
+    std::string rest;                                      // the exit colour tag and the modes after it
+    std::vector<std::pair<uint32_t, uint32_t>> blackRuns;  // of line 2, [from, to)
+  };
+  const Case cases[] = {
+      // White from 10: b1 = 20 (a white-to-black change), VR1 gives 21; then b1 = 24, V0;
+      // then b1 = the line end, V0.
+      {"exit_white", "0" + std::string("011") + "1" + "1", {{1, 8}, {9, 10}, {21, 24}}},
+      // Black from 10: b1 = 24 (a black-to-white change), not 20; VL2 gives 22; then b1 =
+      // the line end, V0.
+      {"exit_black", "1" + std::string("000010") + "1", {{1, 8}, {9, 22}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page want = blankPage(32, 2);
+    for (uint32_t x = 4; x < 8; ++x) want.set(x, 0, true);
+    for (uint32_t x = 20; x < 24; ++x) want.set(x, 0, true);
+    for (const auto& run : c.blackRuns)
+      for (uint32_t x = run.first; x < run.second; ++x) want.set(x, 1, true);
+    uint16_t rc = 0;
+    const Page got = decodePage(CCR_ALG_G4, 32, 2, bytesOfBits(line1 + line2 + c.rest), &rc);
+    EXPECT_EQ(rc, CCR_D_CONTINUE);
+    EXPECT_EQ(got.bits, want.bits);
+  }
+}
+
 TEST(T4Encode, LongPageKeepsGroup4FreeOfEolCodes) {
   // More lines than a 16-bit line counter can tell apart from "K reached".
   const uint32_t rows = 65535;
