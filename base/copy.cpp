@@ -559,10 +559,11 @@ void generateHandle(const char* source, const char* templ, char* result, sqludf_
   long fraction = serverFraction(s.database);
   struct timeval tv;
   ::gettimeofday(&tv, nullptr);
-  // Without the server's time the uniquifier is the current millisecond, as an import's is.
-  const unsigned long uniquifier =
-      fraction >= 0 ? static_cast<unsigned long>(fraction) : static_cast<unsigned long>(tv.tv_usec / 1000);
-  std::string u = format("%lX", uniquifier);
+  // The millisecond of the server's time (of this process's time without it), with the count
+  // of this process's identities below it: the server's time is one value per statement, so
+  // the copies that one INSERT ... SELECT makes would otherwise all get the same identity.
+  const long ms = fraction >= 0 ? (fraction / 1000000) % 1000 : static_cast<long>(tv.tv_usec / 1000);
+  std::string u = format("%lX", identityUniquifier(ms));
   if (u.size() > 6) u = u.substr(u.size() - 6);
   h.replace(8, u.size(), u);
   std::string c = format("%lX", static_cast<unsigned long>(tv.tv_sec));
