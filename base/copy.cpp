@@ -227,7 +227,10 @@ int16_t copyRow(RowCopy& r) {
       *r.locatorInvalid = true;
       result = fail(r, rc, st.hdbcRO, st.hstmtLOB, "38628");
     }
-    SQLINTEGER size = kTransferMax;
+    // One transfer's buffer, no larger than the object: a buffer of the largest transfer,
+    // zeroed here and again where the request is answered, costs a small object more than
+    // its copy.
+    SQLINTEGER size = total > 0 && total < kTransferMax ? total : kTransferMax;
     for (int i = 0; result == 0 && i < kTransferTries; ++i, size /= 2) {
       try {
         transfer.resize(static_cast<size_t>(size));

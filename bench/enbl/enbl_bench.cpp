@@ -238,8 +238,8 @@ long countRequests(Cli& c, const std::string& sql) {
   ::close(fd);
   const pid_t tracer = ::fork();
   if (tracer == 0) {
-    ::execl("/usr/bin/strace", "strace", "-q", "-e", "trace=write,sendto,sendmsg", "-o", out, "-p",
-            pid.c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/bin/strace", "strace", "-q", "-tt", "-T", "-o", out, "-p", pid.c_str(),
+            static_cast<char*>(nullptr));
     _exit(127);
   }
   // strace says "attached" on its own terms: wait until the traced backend shows a tracer.
@@ -261,8 +261,12 @@ long countRequests(Cli& c, const std::string& sql) {
   while (std::getline(in, line)) {
     const size_t open = line.find('(');
     if (open == std::string::npos) continue;
-    perFd[std::atoi(line.c_str() + open + 1)]++;
+    const size_t call = line.find(' ') + 1;  // after the time of day
+    const std::string name = line.substr(call, open - call);
+    if (name == "write" || name == "sendto" || name == "sendmsg") perFd[std::atoi(line.c_str() + open + 1)]++;
   }
+  // ENBL_BENCH_TRACE=<file> keeps the whole trace (every system call with its time) there.
+  if (const char* keep = std::getenv("ENBL_BENCH_TRACE")) kmx::rql::test::runCommand("/bin/cp", {out, keep});
   ::unlink(out);
   if (!ok) return -1;
   // Standard error is the server's log; the client socket carries the statement's one reply;
@@ -557,6 +561,11 @@ int main(int argc, char** argv) {
         goto stop;
       const double rt = rawRoundTrip(db, 1.0);
       if (rt < 0) goto stop;
+      // For a profiler: the database server process that runs the statement and its triggers.
+      if (round == 0)
+        std::printf("  (the INSERT runs in server process %s)\n",
+                    c.scalar("SELECT CAST(pg_backend_pid() AS VARCHAR(20))").c_str());
+      std::fflush(stdout);
       auto t0 = Clock::now();
       if (!c.exec(copy)) goto stop;
       const double t = seconds(t0);
