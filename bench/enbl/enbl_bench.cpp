@@ -377,6 +377,7 @@ int main(int argc, char** argv) {
     size_t toleratedErrors = 0, directErrors = 0;
     Range proc, plain;
     std::string functionsAfterProc, functionsAfterDirect;
+    std::map<std::string, int> failedKinds;  // of the statements run directly
     const std::string functions = "SYSCAT.FUNCTIONS WHERE FUNCSCHEMA = 'TAVOSYS'";
     for (int round = 0; round <= rounds; ++round) {
       ::unlink(log.c_str());
@@ -394,8 +395,12 @@ int main(int argc, char** argv) {
         Cli c(db, false);
         if (!c.ok) goto stop;
         directErrors = 0;
+        failedKinds.clear();
         for (const std::string& s : statements)
-          if (!c.exec(s, true)) ++directErrors;
+          if (!c.exec(s, true)) {
+            ++directErrors;
+            failedKinds[kindOf(s)]++;
+          }
         if (!c.commit()) goto stop;
       }
       const double d = seconds(t0);
@@ -420,7 +425,8 @@ int main(int argc, char** argv) {
         "Enable database: %zu statements (%zu failures tolerated by the procedure, %zu directly), "
         "%s TAVOSYS functions\n",
         statements.size(), toleratedErrors, directErrors, functionsAfterProc.c_str());
-    for (const auto& [k, n] : kinds) std::printf("    %-28s %4d\n", k.c_str(), n);
+    for (const auto& [k, n] : kinds)
+      std::printf("    %-28s %4d  (%d failed directly)\n", k.c_str(), n, failedKinds[k]);
     std::printf("  statements through the CLI        %8.1f to %8.1f ms\n", plain.best * 1e3,
                 plain.worst * 1e3);
     std::printf("  dbiEnableDatabaseSP               %8.1f to %8.1f ms\n", proc.best * 1e3, proc.worst * 1e3);
@@ -540,6 +546,46 @@ int main(int argc, char** argv) {
     std::printf("  by hand (3 statements)            %8.1f to %8.1f ms\n", hand.best * 1e3, hand.worst * 1e3);
     std::printf("  DELETE FROM SHOP.ITEMS (F)        %8.1f to %8.1f ms\n", trig.best * 1e3, trig.worst * 1e3);
     std::printf("  ratio (best to best)              %8.2f   (goal 1.2)\n", trig.best / hand.best);
+    {
+      // Where the difference goes: the transition table of the deleted rows is a tuple store
+      // that goes to a temporary file beyond work_mem. The same two forms on a direct
+      // connection, with the default work_mem and with one that holds the deleted rows.
+      PGconn* dc = connectDirect(inst);
+      if (!dc) goto stop;
+      Range tr[2], hd[2];
+      bool good = true;
+      for (int mem = 0; mem < 2 && good; ++mem) {
+        good = direct(dc, mem == 0 ? "RESET work_mem" : "SET work_mem = '256MB'");
+        for (int round = 0; round <= rounds && good; ++round) {
+          good = restore("");
+          auto t0 = Clock::now();
+          good = good && direct(dc, "DELETE FROM shop.items");
+          const double t = seconds(t0);
+          good = good && restore("");
+          t0 = Clock::now();
+          good =
+              good && direct(dc, "BEGIN") && direct(dc, "DELETE FROM shop.plain") &&
+              direct(dc, "DELETE FROM " + b +
+                             " WHERE identity IN (SELECT sysktx.rql_substr(CAST(old.pic AS varchar(250)), 1, "
+                             "33) FROM shop.gone AS old)") &&
+              direct(dc, "DELETE FROM " + a +
+                             " WHERE identity IN (SELECT sysktx.rql_substr(CAST(old.pic AS varchar(250)), 1, "
+                             "33) FROM shop.gone AS old)") &&
+              direct(dc, "COMMIT");
+          const double byHand = seconds(t0);
+          if (round > 0) {
+            tr[mem].add(t);
+            hd[mem].add(byHand);
+          }
+        }
+      }
+      PQfinish(dc);
+      if (!good) goto stop;
+      for (int mem = 0; mem < 2; ++mem)
+        std::printf("  directly, work_mem %-6s  F %7.1f ms, by hand %7.1f ms, ratio %5.2f\n",
+                    mem == 0 ? "as set" : "256MB", tr[mem].best * 1e3, hd[mem].best * 1e3,
+                    tr[mem].best / hd[mem].best);
+    }
 
     // ---- INSERT ... SELECT: triggers B and E next to their request round trips ------------
     const std::string first = " WHERE id <= " + std::to_string(copies);
@@ -553,16 +599,17 @@ int main(int argc, char** argv) {
       Cli counted(db);
       requests = countRequests(counted, copy + " WHERE ID <= " + std::to_string(sample));
     }
+    // The counted sample was the warm-up.
     Range ins;
     double raw = 1e18;
-    for (int round = 0; round <= rounds; ++round) {
+    for (int round = 1; round <= rounds; ++round) {
       if (!direct(pg, "TRUNCATE shop.items2, " + b2 + ", " + a2) || !direct(pg, "VACUUM ANALYZE") ||
           !direct(pg, "CHECKPOINT"))
         goto stop;
       const double rt = rawRoundTrip(db, 1.0);
       if (rt < 0) goto stop;
       // For a profiler: the database server process that runs the statement and its triggers.
-      if (round == 0)
+      if (round == 1)
         std::printf("  (the INSERT runs in server process %s)\n",
                     c.scalar("SELECT CAST(pg_backend_pid() AS VARCHAR(20))").c_str());
       std::fflush(stdout);
@@ -576,10 +623,8 @@ int main(int argc, char** argv) {
                      c.count(items2.base).c_str(), c.count(items2.attr).c_str());
         goto stop;
       }
-      if (round > 0) {
-        ins.add(t);
-        raw = std::min(raw, rt);
-      }
+      ins.add(t);
+      raw = std::min(raw, rt);
     }
     const double perRow = ins.best / static_cast<double>(copies) * 1e6;
     std::printf("Copy: %ld rows, tail %s\n", copies, key.c_str());
