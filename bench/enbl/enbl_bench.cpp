@@ -547,44 +547,47 @@ int main(int argc, char** argv) {
     std::printf("  DELETE FROM SHOP.ITEMS (F)        %8.1f to %8.1f ms\n", trig.best * 1e3, trig.worst * 1e3);
     std::printf("  ratio (best to best)              %8.2f   (goal 1.2)\n", trig.best / hand.best);
     {
-      // Where the difference goes: the transition table of the deleted rows is a tuple store
-      // that goes to a temporary file beyond work_mem. The same two forms on a direct
-      // connection, with the default work_mem and with one that holds the deleted rows.
+      // Where the difference goes, on a direct connection: trigger F and its hand form again,
+      // and the user rows' delete alone without a trigger and with an empty statement trigger
+      // that has the same transition table (what capturing the deleted rows costs).
       PGconn* dc = connectDirect(inst);
       if (!dc) goto stop;
-      Range tr[2], hd[2];
-      bool good = true;
-      for (int mem = 0; mem < 2 && good; ++mem) {
-        good = direct(dc, mem == 0 ? "RESET work_mem" : "SET work_mem = '256MB'");
-        for (int round = 0; round <= rounds && good; ++round) {
-          good = restore("");
-          auto t0 = Clock::now();
-          good = good && direct(dc, "DELETE FROM shop.items");
-          const double t = seconds(t0);
-          good = good && restore("");
-          t0 = Clock::now();
-          good =
-              good && direct(dc, "BEGIN") && direct(dc, "DELETE FROM shop.plain") &&
-              direct(dc, "DELETE FROM " + b +
-                             " WHERE identity IN (SELECT sysktx.rql_substr(CAST(old.pic AS varchar(250)), 1, "
-                             "33) FROM shop.gone AS old)") &&
-              direct(dc, "DELETE FROM " + a +
-                             " WHERE identity IN (SELECT sysktx.rql_substr(CAST(old.pic AS varchar(250)), 1, "
-                             "33) FROM shop.gone AS old)") &&
-              direct(dc, "COMMIT");
-          const double byHand = seconds(t0);
-          if (round > 0) {
-            tr[mem].add(t);
-            hd[mem].add(byHand);
-          }
-        }
+      Range tr, hd, bare, captured;
+      bool good = direct(dc,
+                         "CREATE FUNCTION shop.bench_nothing() RETURNS trigger LANGUAGE plpgsql AS "
+                         "'BEGIN RETURN NULL; END'");
+      const std::string capture =
+          "CREATE TRIGGER bench_capture AFTER DELETE ON shop.plain REFERENCING OLD TABLE AS old FOR EACH "
+          "STATEMENT EXECUTE FUNCTION shop.bench_nothing()";
+      auto timed = [&](const std::vector<std::string>& statements, Range& r, bool keep) {
+        if (!good || !(good = restore(""))) return;
+        const auto t0 = Clock::now();
+        for (const std::string& st : statements) good = good && direct(dc, st);
+        if (keep) r.add(seconds(t0));
+      };
+      for (int round = 0; round <= rounds && good; ++round) {
+        timed({"DELETE FROM shop.items"}, tr, round > 0);
+        timed({"BEGIN", "DELETE FROM shop.plain",
+               "DELETE FROM " + b +
+                   " WHERE identity IN (SELECT sysktx.rql_substr(CAST(old.pic AS varchar(250)), 1, 33) FROM "
+                   "shop.gone AS old)",
+               "DELETE FROM " + a +
+                   " WHERE identity IN (SELECT sysktx.rql_substr(CAST(old.pic AS varchar(250)), 1, 33) FROM "
+                   "shop.gone AS old)",
+               "COMMIT"},
+              hd, round > 0);
+        timed({"DELETE FROM shop.plain"}, bare, round > 0);
+        good = good && direct(dc, capture);
+        timed({"DELETE FROM shop.plain"}, captured, round > 0);
+        good = good && direct(dc, "DROP TRIGGER bench_capture ON shop.plain");
       }
       PQfinish(dc);
       if (!good) goto stop;
-      for (int mem = 0; mem < 2; ++mem)
-        std::printf("  directly, work_mem %-6s  F %7.1f ms, by hand %7.1f ms, ratio %5.2f\n",
-                    mem == 0 ? "as set" : "256MB", tr[mem].best * 1e3, hd[mem].best * 1e3,
-                    tr[mem].best / hd[mem].best);
+      std::printf("  directly: F %7.1f ms, by hand %7.1f ms, ratio %5.2f\n", tr.best * 1e3, hd.best * 1e3,
+                  tr.best / hd.best);
+      std::printf(
+          "  directly: the user rows alone %7.1f ms, with an empty transition-table trigger %7.1f ms\n",
+          bare.best * 1e3, captured.best * 1e3);
     }
 
     // ---- INSERT ... SELECT: triggers B and E next to their request round trips ------------
