@@ -63,6 +63,10 @@ bool currentDatabase(const char* database);
 
 // Writes text (at most width characters) at offset of a handle.
 void putField(unsigned char* handle, size_t offset, const std::string& text, size_t width);
+// The uniquifier of a new identity for the given millisecond (six hex digits at most): the
+// millisecond and a count of this process's identities, so that two identities made by one
+// process within a millisecond differ.
+unsigned long identityUniquifier(long millisecond);
 
 // ---- debug log ----------------------------------------------------------------------------
 

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -228,7 +227,10 @@ int16_t copyRow(RowCopy& r) {
       *r.locatorInvalid = true;
       result = fail(r, rc, st.hdbcRO, st.hstmtLOB, "38628");
     }
-    SQLINTEGER size = kTransferMax;
+    // One transfer's buffer, no larger than the object: a buffer of the largest transfer,
+    // zeroed here and again where the request is answered, costs a small object more than
+    // its copy.
+    SQLINTEGER size = total > 0 && total < kTransferMax ? total : kTransferMax;
     for (int i = 0; result == 0 && i < kTransferTries; ++i, size /= 2) {
       try {
         transfer.resize(static_cast<size_t>(size));
@@ -539,25 +541,6 @@ long serverFraction(const char* database) {
   return out;
 }
 
-// The uniquifier of a handle made in the second sec. Inside the database server the timestamp
-// query runs in the calling statement, so every row of one INSERT ... SELECT sees the same
-// CURRENT TIMESTAMP: a value this process has already used in that second (or one just before
-// it) is moved on to the next one, so that two copies never share an identity.
-unsigned long distinctUniquifier(unsigned long sec, unsigned long u) {
-  constexpr unsigned long kMask = 0xFFFFFF;  // six hexadecimal digits
-  static std::mutex m;
-  static bool used = false;
-  static unsigned long lastSec = 0, lastU = 0;
-  std::lock_guard<std::mutex> g(m);
-  u &= kMask;
-  const unsigned long ahead = (u - lastU) & kMask;
-  if (used && sec == lastSec && (ahead == 0 || ahead > kMask / 2)) u = (lastU + 1) & kMask;
-  used = true;
-  lastSec = sec;
-  lastU = u;
-  return u;
-}
-
 void generateHandle(const char* source, const char* templ, char* result, sqludf_nullind* resultInd,
                     char* sqlstate, char* msgtext) {
   *resultInd = -1;
@@ -579,13 +562,12 @@ void generateHandle(const char* source, const char* templ, char* result, sqludf_
   long fraction = serverFraction(s.database);
   struct timeval tv;
   ::gettimeofday(&tv, nullptr);
-  // Without the server's time the uniquifier is the current millisecond, as an import's is.
-  const unsigned long uniquifier =
-      fraction >= 0 ? static_cast<unsigned long>(fraction) : static_cast<unsigned long>(tv.tv_usec / 1000);
-  // The last six hexadecimal digits (leading zeros among them kept); a shorter number writes
-  // fewer characters.
-  const unsigned long next = distinctUniquifier(static_cast<unsigned long>(tv.tv_sec), uniquifier);
-  const std::string u = format(format("%lX", uniquifier).size() > 6 ? "%06lX" : "%lX", next);
+  // The millisecond of the server's time (of this process's time without it), with the count
+  // of this process's identities below it: the server's time is one value per statement, so
+  // the copies that one INSERT ... SELECT makes would otherwise all get the same identity.
+  const long ms = fraction >= 0 ? (fraction / 1000000) % 1000 : static_cast<long>(tv.tv_usec / 1000);
+  std::string u = format("%lX", identityUniquifier(ms));
+  if (u.size() > 6) u = u.substr(u.size() - 6);
   h.replace(8, u.size(), u);
   std::string c = format("%lX", static_cast<unsigned long>(tv.tv_sec));
   if (c.size() > 8) c = c.substr(c.size() - 8);

@@ -84,6 +84,8 @@ int16_t derive(const unsigned char* pHandle, unsigned char* pNewHandle, unsigned
 
 }  // namespace
 
+unsigned long kmx::budf::identityUniquifier(long millisecond) { return uniquifier(millisecond); }
+
 extern "C" KMX_API void _bestGetRandomNumber(long* number) noexcept {
   if (number) now(nullptr, number);
 }

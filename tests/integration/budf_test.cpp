@@ -710,6 +710,23 @@ TEST_F(Budf, LongStoredNamesAndForeignTemplates) {
   c.execOk(fmt("DELETE FROM %s", kBaseB));
 }
 
+// The copies that one statement makes (INSERT ... SELECT of many rows into another enabled
+// column) each get an identity of their own: the server's time is one value per statement,
+// so it cannot tell the copies apart by itself.
+TEST_F(Budf, CopiesMadeByOneStatementGetIdentitiesOfTheirOwn) {
+  Connection c;
+  const std::string h = handBuilt(c, db_, "5F00AB03");
+  std::string templ = h;
+  templ.replace(0, 33, std::string(33, ' '));
+  const std::string source =
+      "CAST(UPPER(LPAD(TO_HEX(I), 8, '0')) || " + lit(h.substr(8)) + " AS TAVOSYS.RQLIMAGE)";
+  const std::string copies = "SELECT CAST(TAVOSYS.GenerateHandle(" + source + ", CAST(" + lit(templ) +
+                             " AS VARCHAR(250))) AS VARCHAR(250)) AS H FROM generate_series(1, 2000) AS G(I)";
+  EXPECT_EQ(
+      value(c, "SELECT CAST(COUNT(DISTINCT SUBSTR(H, 1, 14)) AS VARCHAR(10)) FROM (" + copies + ") AS X"),
+      "2000");
+}
+
 // Handles that are not valid, or name another database, are refused before any statement
 // reaches a request server (a connection to OTHERDB would fail with 38615 instead).
 TEST_F(Budf, BadHandlesAreRefusedBeforeAnyConnection) {
