@@ -33,11 +33,15 @@
 #include <libpq-fe.h>
 
 #include "connection.h"
+#include "pg_direct.h"
 #include "profile.h"
 #include "rql_instance.h"
 #include "rqlcli.h"
 
 namespace {
+
+using kmx::test::connectDirect;
+using kmx::test::direct;
 
 using Clock = std::chrono::steady_clock;
 using kmx::rql::test::ThrowAwayInstance;
@@ -190,30 +194,6 @@ std::vector<std::pair<char, std::string>> columnTriggers(const std::string& db) 
 }
 
 // ---- COPY through libpq -----------------------------------------------------------------
-
-PGconn* connectDirect(const ThrowAwayInstance& inst) {
-  const std::string sock = inst.instanceDir() + "/socket", port = std::to_string(kmx::rql::kServerPort);
-  std::string user;
-  if (struct passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
-  for (char& ch : user) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  const char* keys[] = {"host", "port", "dbname", "user", nullptr};
-  const char* vals[] = {sock.c_str(), port.c_str(), inst.database().c_str(), user.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keys, vals, 0);
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::fprintf(stderr, "libpq: %s", PQerrorMessage(c));
-    PQfinish(c);
-    return nullptr;
-  }
-  return c;
-}
-
-bool direct(PGconn* c, const std::string& sql) {
-  PGresult* r = PQexec(c, sql.c_str());
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-  if (!ok) std::fprintf(stderr, "%.200s: %s", sql.c_str(), PQerrorMessage(c));
-  PQclear(r);
-  return ok;
-}
 
 void put32(std::string& out, uint32_t v) {
   v = htonl(v);

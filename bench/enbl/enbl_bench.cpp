@@ -40,12 +40,16 @@
 #include "endpoint.h"
 #include "packet.h"
 #include "proc_vars.h"
+#include "pg_direct.h"
 #include "profile.h"
 #include "rql_instance.h"
 #include "rqlapp.h"
 #include "rqlcli.h"
 
 namespace {
+
+using kmx::test::connectDirect;
+using kmx::test::direct;
 
 using Clock = std::chrono::steady_clock;
 using kmx::nbase::test::ProcArea;
@@ -117,32 +121,6 @@ struct Cli {
     return scalar("SELECT CAST(COUNT(*) AS VARCHAR(20)) FROM " + from);
   }
 };
-
-// A direct libpq connection for what the bench does around the measured statements (copies
-// of the prepared rows, triggers switched off while the rows are put back, VACUUM).
-PGconn* connectDirect(const ThrowAwayInstance& inst) {
-  const std::string sock = inst.instanceDir() + "/socket", port = std::to_string(kmx::rql::kServerPort);
-  std::string user;
-  if (struct passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
-  for (char& ch : user) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  const char* keys[] = {"host", "port", "dbname", "user", nullptr};
-  const char* vals[] = {sock.c_str(), port.c_str(), inst.database().c_str(), user.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keys, vals, 0);
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::fprintf(stderr, "libpq: %s", PQerrorMessage(c));
-    PQfinish(c);
-    return nullptr;
-  }
-  return c;
-}
-
-bool direct(PGconn* c, const std::string& sql) {
-  PGresult* r = PQexec(c, sql.c_str());
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-  if (!ok) std::fprintf(stderr, "%.300s: %s", sql.c_str(), PQerrorMessage(c));
-  PQclear(r);
-  return ok;
-}
 
 // ---- the image procedures ------------------------------------------------------------
 

@@ -35,10 +35,14 @@
 #include "filtsys.h"
 #include "image_db_fixture.h"
 #include "kmxsrv_process.h"
+#include "pg_direct.h"
 #include "profile.h"
 #include "velloran.h"
 
 namespace {
+
+using kmx::test::connectDirect;
+using kmx::test::direct;
 
 using Clock = std::chrono::steady_clock;
 using kmx::rql::test::Connection;
@@ -160,30 +164,6 @@ std::string readFile(const std::string& path) {
 }
 
 // ---- COPY through libpq ----------------------------------------------------------------------
-
-PGconn* connectDirect(const ThrowAwayInstance& inst) {
-  const std::string sock = inst.instanceDir() + "/socket", port = std::to_string(kmx::rql::kServerPort);
-  std::string user;
-  if (struct passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
-  for (char& ch : user) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  const char* keys[] = {"host", "port", "dbname", "user", nullptr};
-  const char* vals[] = {sock.c_str(), port.c_str(), inst.database().c_str(), user.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keys, vals, 0);
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::fprintf(stderr, "libpq: %s", PQerrorMessage(c));
-    PQfinish(c);
-    return nullptr;
-  }
-  return c;
-}
-
-bool direct(PGconn* c, const std::string& sql) {
-  PGresult* r = PQexec(c, sql.c_str());
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-  if (!ok) std::fprintf(stderr, "%.300s: %s", sql.c_str(), PQerrorMessage(c));
-  PQclear(r);
-  return ok;
-}
 
 std::string directScalar(PGconn* c, const std::string& sql) {
   PGresult* r = PQexec(c, sql.c_str());
