@@ -175,43 +175,11 @@ std::string directScalar(PGconn* c, const std::string& sql) {
   return out;
 }
 
-void put32(std::string& out, uint32_t v) {
-  v = htonl(v);
-  out.append(reinterpret_cast<const char*>(&v), 4);
-}
-
 // COPY of every file (read here, as the request server reads them for the import) into
 // table (columns N and DATA) in the binary format; seconds taken, -1 on failure.
 double copyFiles(PGconn* c, const std::string& table, const std::vector<std::string>& paths) {
   const auto t0 = Clock::now();
-  PGresult* r = PQexec(c, ("COPY " + table + " (n, data) FROM STDIN (FORMAT binary)").c_str());
-  const bool started = PQresultStatus(r) == PGRES_COPY_IN;
-  PQclear(r);
-  if (!started) return -1;
-  std::string row("PGCOPY\n\377\r\n\0", 11);
-  put32(row, 0);  // flags
-  put32(row, 0);  // header extension length
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const std::string bytes = readFile(paths[i]);
-    const uint16_t fields = htons(2);
-    row.append(reinterpret_cast<const char*>(&fields), 2);
-    put32(row, 4);
-    put32(row, static_cast<uint32_t>(i + 1));
-    put32(row, static_cast<uint32_t>(bytes.size()));
-    row += bytes;
-    if (PQputCopyData(c, row.data(), static_cast<int>(row.size())) != 1) return -1;
-    row.clear();
-  }
-  const uint16_t trailer = 0xFFFF;
-  row.append(reinterpret_cast<const char*>(&trailer), 2);
-  if (PQputCopyData(c, row.data(), static_cast<int>(row.size())) != 1 || PQputCopyEnd(c, nullptr) != 1)
-    return -1;
-  r = PQgetResult(c);
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  if (!ok) std::fprintf(stderr, "COPY: %s", PQerrorMessage(c));
-  PQclear(r);
-  while ((r = PQgetResult(c))) PQclear(r);
-  return ok ? seconds(t0) : -1;
+  return kmx::test::copyFilesBinary(c, table, paths) ? seconds(t0) : -1;
 }
 
 // ---- the conversion command in-process --------------------------------------------------------
