@@ -268,7 +268,8 @@ SQLRETURN invalidLocator(Object& o, SQLINTEGER loc);
 // A new locator of the connection standing for value.
 SQLINTEGER newLocator(Connection& c, std::string value);
 // Writes a column value into the file bound to it.
-SQLRETURN writeBoundFile(Statement& s, const BoundCol& b, const char* value, int len, bool isNull, Oid oid);
+SQLRETURN writeBoundFile(Statement& s, const BoundCol& b, const char* value, int len, bool isNull, Oid oid,
+                         int format);
 
 // ---- sqltext.cpp ----
 // Replaces each ? parameter marker outside literals, quoted names, comments and
@@ -280,14 +281,16 @@ bool isFreeLocator(std::string_view sql);
 std::string firstWord(std::string_view sql);
 
 // ---- convert.cpp ----
-// Converts one server value (text format) of type oid into the caller's C buffer.
+// Converts one server value of type oid into the caller's C buffer: text format, or for format 1
+// (a bytea column of the in-server driver) the value's raw bytes.
 // Returns SQL_SUCCESS, SQL_SUCCESS_WITH_INFO (truncated; a diag is added to d) or
 // SQL_ERROR (diag added). offset: bytes of a character or binary value already
 // returned by earlier calls; *consumed receives how many bytes this call returned.
-SQLRETURN convertOut(Object& d, const char* value, int valueLen, bool isNull, Oid oid, SQLSMALLINT ctype,
-                     SQLPOINTER buf, SQLINTEGER cap, SQLINTEGER* lenOut, size_t offset, size_t* consumed);
-// The bytes of a bytea value in text (hex) format.
-std::string decodeBytea(const char* value, int len);
+SQLRETURN convertOut(Object& d, const char* value, int valueLen, bool isNull, Oid oid, int format,
+                     SQLSMALLINT ctype, SQLPOINTER buf, SQLINTEGER cap, SQLINTEGER* lenOut, size_t offset,
+                     size_t* consumed);
+// The bytes of a bytea value in text (hex) format, or in binary format (format 1) as they stand.
+std::string decodeBytea(const char* value, int len, int format);
 // Converts a bound parameter's current value to the text or binary form the server
 // takes. *isNull, *binary receive the form. Returns false with a diag on bad input.
 bool convertIn(Object& d, const BoundParam& p, Oid serverType, std::string* out, bool* isNull, bool* binary,

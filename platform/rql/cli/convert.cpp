@@ -122,7 +122,8 @@ SQLRETURN storeInt(Object& d, long long v, long long lo, long long hi, SQLPOINTE
 
 }  // namespace
 
-std::string decodeBytea(const char* value, int len) {
+std::string decodeBytea(const char* value, int len, int format) {
+  if (format == 1) return std::string(value, static_cast<size_t>(len));
   std::string out;
   if (len >= 2 && value[0] == '\\' && value[1] == 'x') {
     out.reserve(static_cast<size_t>(len - 2) / 2);
@@ -147,13 +148,27 @@ std::string decodeBytea(const char* value, int len) {
 
 namespace {
 
+// The server's text form of a bytea value: "\x" and two lower-case hexadecimal digits a byte.
+std::string byteaHexText(const char* value, int len) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out("\\x");
+  out.reserve(2 + static_cast<size_t>(len) * 2);
+  for (int i = 0; i < len; ++i) {
+    const unsigned char b = static_cast<unsigned char>(value[i]);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
 // SQL_C_CHAR and SQL_C_BINARY: the value's bytes from offset on (binary values as hexadecimal
 // digits into characters), cut to the buffer with 01004.
-SQLRETURN outBytes(Object& d, const char* value, int valueLen, std::string text, Oid oid, SQLSMALLINT ctype,
-                   SQLPOINTER buf, SQLINTEGER cap, SQLINTEGER* lenOut, size_t offset, size_t* consumed) {
+SQLRETURN outBytes(Object& d, const char* value, int valueLen, int format, std::string text, Oid oid,
+                   SQLSMALLINT ctype, SQLPOINTER buf, SQLINTEGER cap, SQLINTEGER* lenOut, size_t offset,
+                   size_t* consumed) {
   std::string bytes;
   if (oid == kOidBytea) {
-    bytes = decodeBytea(value, valueLen);
+    bytes = decodeBytea(value, valueLen, format);
     if (ctype == SQL_C_CHAR) {  // binary into characters: hexadecimal digits
       static const char kHex[] = "0123456789ABCDEF";
       std::string hex;
@@ -256,8 +271,9 @@ SQLRETURN outDateTime(Object& d, const std::string& text, SQLSMALLINT ctype, SQL
 
 }  // namespace
 
-SQLRETURN convertOut(Object& d, const char* value, int valueLen, bool isNull, Oid oid, SQLSMALLINT ctype,
-                     SQLPOINTER buf, SQLINTEGER cap, SQLINTEGER* lenOut, size_t offset, size_t* consumed) {
+SQLRETURN convertOut(Object& d, const char* value, int valueLen, bool isNull, Oid oid, int format,
+                     SQLSMALLINT ctype, SQLPOINTER buf, SQLINTEGER cap, SQLINTEGER* lenOut, size_t offset,
+                     size_t* consumed) {
   if (consumed) *consumed = 0;
   if (isNull) {
     if (!lenOut) {
@@ -267,12 +283,20 @@ SQLRETURN convertOut(Object& d, const char* value, int valueLen, bool isNull, Oi
     *lenOut = SQL_NULL_DATA;
     return SQL_SUCCESS;
   }
-  std::string text(value, static_cast<size_t>(valueLen));
   if (ctype == SQL_C_DEFAULT) ctype = oid == kOidBytea ? SQL_C_BINARY : SQL_C_CHAR;
+  const bool bytesOut = ctype == SQL_C_CHAR || ctype == SQL_C_BINARY;
+  // The value's text: a bytea value's bytes go out without it; raw bytes given where text is
+  // wanted (a bytea into a number, which fails) are turned into the text the server gives.
+  std::string text;
+  if (format == 1 && !bytesOut)
+    text = byteaHexText(value, valueLen);
+  else if (!(bytesOut && oid == kOidBytea))
+    text.assign(value, static_cast<size_t>(valueLen));
   switch (ctype) {
     case SQL_C_CHAR:
     case SQL_C_BINARY:
-      return outBytes(d, value, valueLen, std::move(text), oid, ctype, buf, cap, lenOut, offset, consumed);
+      return outBytes(d, value, valueLen, format, std::move(text), oid, ctype, buf, cap, lenOut, offset,
+                      consumed);
     case SQL_C_LONG:
     case SQL_C_SLONG:
     case SQL_C_SHORT:

@@ -41,7 +41,8 @@ const std::string* locatorValue(Object& o, Connection& c, SQLSMALLINT ctype, SQL
 }  // namespace
 
 // Writes a column value into the file bound to it.
-SQLRETURN writeBoundFile(Statement& s, const BoundCol& b, const char* value, int len, bool isNull, Oid oid) {
+SQLRETURN writeBoundFile(Statement& s, const BoundCol& b, const char* value, int len, bool isNull, Oid oid,
+                         int format) {
   if (isNull) {
     if (b.indicator) *b.indicator = SQL_NULL_DATA;
     if (b.stringLength) *b.stringLength = 0;
@@ -58,7 +59,7 @@ SQLRETURN writeBoundFile(Statement& s, const BoundCol& b, const char* value, int
   else
     flags |= O_TRUNC;
   std::string bytes =
-      oid == kOidBytea ? decodeBytea(value, len) : std::string(value, static_cast<size_t>(len));
+      oid == kOidBytea ? decodeBytea(value, len, format) : std::string(value, static_cast<size_t>(len));
   int fd = name.empty() ? -1 : ::open(name.c_str(), flags, 0666);
   if (fd < 0) {
     int err = name.empty() ? ENOENT : errno;

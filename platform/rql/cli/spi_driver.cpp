@@ -25,6 +25,9 @@ struct Shim {
   RqlSpiBeginFn begin = nullptr;
   RqlSpiEndFn end = nullptr;
   RqlSpiDropFn drop = nullptr;
+  // Present in a module that gives bytea columns as raw bytes; else null, and run gives text.
+  RqlSpiExecRawFn runRaw = nullptr;
+  RqlSpiFreeRawFn freeRaw = nullptr;
 };
 
 // The shim of this process, looked up once: present only inside a server that loaded rqlhost.
@@ -36,6 +39,12 @@ const Shim& shim() {
     x.begin = reinterpret_cast<RqlSpiBeginFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_BEGIN));
     x.end = reinterpret_cast<RqlSpiEndFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_END));
     x.drop = reinterpret_cast<RqlSpiDropFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_DROP));
+    x.runRaw = reinterpret_cast<RqlSpiExecRawFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_EXEC_RAW));
+    x.freeRaw = reinterpret_cast<RqlSpiFreeRawFn>(dlsym(RTLD_DEFAULT, RQLHOST_SPI_FREE_RAW));
+    if (!x.runRaw || !x.freeRaw) {
+      x.runRaw = nullptr;
+      x.freeRaw = nullptr;
+    }
     if (!x.run || !x.free || !x.begin || !x.end || !x.drop) x = Shim{};
     return x;
   }();
@@ -86,14 +95,26 @@ bool blank(const SQLCHAR* s, SQLSMALLINT n) {
   return true;
 }
 
-// Frees a shim result at the end of the scope.
+// Frees a shim result at the end of the scope. r is raw.base; raw.formats stays null when the
+// module gives text only.
 struct ShimResult {
-  RqlSpiResult r{};
-  ~ShimResult() { shim().free(&r); }
+  RqlSpiRawResult raw{};
+  RqlSpiResult& r = raw.base;
+  ShimResult() = default;
+  ShimResult(const ShimResult&) = delete;
+  ShimResult& operator=(const ShimResult&) = delete;
+  ~ShimResult() {
+    if (shim().freeRaw)
+      shim().freeRaw(&raw);
+    else
+      shim().free(&raw.base);
+  }
 };
 
-// Builds the libpq result of what the shim gave.
-Result makeResult(const RqlSpiResult& r, bool rows) {
+// Builds the libpq result of what the shim gave: bytea columns the shim gave as raw bytes are
+// binary-format columns of the result (PQfformat 1), whose values are those bytes.
+Result makeResult(const RqlSpiRawResult& raw, bool rows) {
+  const RqlSpiResult& r = raw.base;
   Result res(PQmakeEmptyPGresult(nullptr, rows ? PGRES_TUPLES_OK : PGRES_COMMAND_OK));
   if (!res) throw std::bad_alloc();
   if (r.ncols > 0) {
@@ -105,6 +126,7 @@ Result makeResult(const RqlSpiResult& r, bool rows) {
       a.typid = r.types[i];
       a.typlen = -1;
       a.atttypmod = r.typmods[i];
+      a.format = raw.formats ? raw.formats[i] : 0;
     }
     if (!PQsetResultAttrs(res.get(), r.ncols, att.data())) throw std::bad_alloc();
   }
@@ -139,8 +161,12 @@ bool runShim(const Connection& c, Object& o, const std::string& sql, RqlSpiPlan*
   const ParamArrays a(values, nulls, binary);
   if (otherThread(o)) return false;
   const Rights rights(c);
-  shim().run(sql.c_str(), plan, static_cast<int>(a.values.size()), a.values.data(), a.lengths.data(),
-             a.formats.data(), describeOnly ? 1 : 0, &rights.r, keep, &out->r);
+  if (shim().runRaw)
+    shim().runRaw(sql.c_str(), plan, static_cast<int>(a.values.size()), a.values.data(), a.lengths.data(),
+                  a.formats.data(), describeOnly ? 1 : 0, &rights.r, keep, &out->raw);
+  else
+    shim().run(sql.c_str(), plan, static_cast<int>(a.values.size()), a.values.data(), a.lengths.data(),
+               a.formats.data(), describeOnly ? 1 : 0, &rights.r, keep, &out->r);
   if (out->r.ok) return true;
   MappedError m = mapServerState(out->r.sqlstate, stmtText);
   o.addDiag(m.sqlstate, m.sqlcode, formatMessage(m.sqlcode, out->r.message, m.sqlstate));
@@ -217,7 +243,7 @@ bool spiRequest(Connection& c, Object& o, SpiRequest kind, const std::string& sq
       k = Kept{sql, plan};
     }
     shim().drop(replaced);
-    *out = makeResult(check.r, false);
+    *out = makeResult(check.raw, false);
     return true;
   }
   // A prepared statement runs its kept plan; its text (kept with it, and used by this thread
@@ -239,7 +265,7 @@ bool spiRequest(Connection& c, Object& o, SpiRequest kind, const std::string& sq
   const bool describeOnly = kind == SpiRequest::describe;
   if (!runShim(c, o, *text, plan, describeOnly ? nullptr : values, nulls, binary, describeOnly, stmtText, &r))
     return false;
-  *out = makeResult(r.r, r.r.ncols > 0);
+  *out = makeResult(r.raw, r.r.ncols > 0);
   return true;
 }
 

@@ -33,6 +33,15 @@ typedef struct RqlSpiResult {
   char command[32];              /* the command tag: "SELECT 3", "INSERT 0 1", "UPDATE 0" ... */
 } RqlSpiResult;
 
+/* A result with the form of each column's values: rqlhostSpiExecRaw fills it. formats: ncols
+ * flags (NULL without rows), 1 where the column's values are the raw bytes of a bytea value
+ * (lengths give their size; a NUL follows them but they may hold NULs), 0 where they are the
+ * type's text form. Freed, base and formats, by rqlhostSpiFreeRaw. */
+typedef struct RqlSpiRawResult {
+  RqlSpiResult base;
+  int* formats;
+} RqlSpiRawResult;
+
 /* With what rights a statement runs. role: the role whose rights the statement has, switched to
  * for the statement and back as a SECURITY DEFINER function does (NULL or "": the session's own
  * user). readOnly 1: the statement may not write (INSERT, UPDATE, DELETE, MERGE, utility
@@ -56,6 +65,12 @@ typedef int (*RqlSpiExecFn)(const char* sql, RqlSpiPlan* plan, int nparams, cons
                             const int* lengths, const int* formats, int describeOnly,
                             const RqlSpiRights* rights, RqlSpiPlan** keep, RqlSpiResult* out);
 typedef void (*RqlSpiFreeFn)(RqlSpiResult* r);
+/* rqlhostSpiExec with bytea columns as their raw bytes rather than hexadecimal text. A module
+ * built before it lacks it: the driver then takes the text form. */
+typedef int (*RqlSpiExecRawFn)(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
+                               const int* lengths, const int* formats, int describeOnly,
+                               const RqlSpiRights* rights, RqlSpiPlan** keep, RqlSpiRawResult* out);
+typedef void (*RqlSpiFreeRawFn)(RqlSpiRawResult* r);
 /* Forgets a kept plan (NULL: nothing). */
 typedef void (*RqlSpiDropFn)(RqlSpiPlan* plan);
 
@@ -69,6 +84,8 @@ typedef void (*RqlSpiEndFn)(int keep);
 #define RQLHOST_SPI_END "rqlhostSpiEnd"
 #define RQLHOST_SPI_FREE "rqlhostSpiFree"
 #define RQLHOST_SPI_DROP "rqlhostSpiDrop"
+#define RQLHOST_SPI_EXEC_RAW "rqlhostSpiExecRaw"
+#define RQLHOST_SPI_FREE_RAW "rqlhostSpiFreeRaw"
 
 #ifdef __cplusplus
 }

@@ -21,18 +21,20 @@ SQLRETURN fillColumn(Statement& s, Connection& c, int col, SQLSMALLINT ctype, SQ
   const char* v = PQgetvalue(r, s.row, f);
   int vlen = PQgetlength(r, s.row, f);
   Oid oid = PQftype(r, f);
+  const int format = PQfformat(r, f);
   if (isLocatorType(ctype)) {
     if (isNull) {
       if (len) *len = SQL_NULL_DATA;
       return SQL_SUCCESS;
     }
-    std::string bytes = oid == kOidBytea ? decodeBytea(v, vlen) : std::string(v, static_cast<size_t>(vlen));
+    std::string bytes =
+        oid == kOidBytea ? decodeBytea(v, vlen, format) : std::string(v, static_cast<size_t>(vlen));
     SQLINTEGER loc = newLocator(c, std::move(bytes));
     std::memcpy(buf, &loc, sizeof loc);
     if (len) *len = sizeof loc;
     return SQL_SUCCESS;
   }
-  return convertOut(s, v, vlen, isNull, oid, ctype, buf, cap, len, offset, consumed);
+  return convertOut(s, v, vlen, isNull, oid, format, ctype, buf, cap, len, offset, consumed);
 }
 
 SQLRETURN fetch(Statement& s, Connection& c) {
@@ -51,7 +53,7 @@ SQLRETURN fetch(Statement& s, Connection& c) {
     if (b.toFile) {
       PGresult* r = s.result.get();
       one = writeBoundFile(s, b, PQgetvalue(r, s.row, col - 1), PQgetlength(r, s.row, col - 1),
-                           PQgetisnull(r, s.row, col - 1), PQftype(r, col - 1));
+                           PQgetisnull(r, s.row, col - 1), PQftype(r, col - 1), PQfformat(r, col - 1));
     } else {
       one = fillColumn(s, c, col, b.ctype, b.buf, b.cap, b.len, 0, nullptr);
     }
@@ -293,10 +295,14 @@ RQLCLI_API SQLRETURN SQLGetData(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLSMALLINT f
     if (piecewise && off > 0) {
       int vlen = PQgetlength(s.result.get(), s.row, icol - 1);
       Oid oid = PQftype(s.result.get(), icol - 1);
-      size_t total = oid == kOidBytea
-                         ? decodeBytea(PQgetvalue(s.result.get(), s.row, icol - 1), vlen).size() *
-                               (fCType == SQL_C_CHAR ? 2 : 1)
-                         : static_cast<size_t>(vlen);
+      const int format = PQfformat(s.result.get(), icol - 1);
+      size_t total =
+          oid == kOidBytea
+              ? (format == 1
+                     ? static_cast<size_t>(vlen)
+                     : decodeBytea(PQgetvalue(s.result.get(), s.row, icol - 1), vlen, format).size()) *
+                    (fCType == SQL_C_CHAR ? 2 : 1)
+              : static_cast<size_t>(vlen);
       if (off >= total) return SQL_NO_DATA_FOUND;
     }
     size_t consumed = 0;

@@ -32,7 +32,11 @@ PGDLLEXPORT int rqlhostSpiExec(const char* sql, RqlSpiPlan* plan, int nparams, c
                                const RqlSpiRights* rights, RqlSpiPlan** keep, RqlSpiResult* out);
 PGDLLEXPORT int rqlhostSpiRun(const char* sql, int nparams, const char* const* values, const int* lengths,
                               const int* formats, int describeOnly, RqlSpiResult* out);
+PGDLLEXPORT int rqlhostSpiExecRaw(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
+                                  const int* lengths, const int* formats, int describeOnly,
+                                  const RqlSpiRights* rights, RqlSpiPlan** keep, RqlSpiRawResult* out);
 PGDLLEXPORT void rqlhostSpiFree(RqlSpiResult* r);
+PGDLLEXPORT void rqlhostSpiFreeRaw(RqlSpiRawResult* r);
 PGDLLEXPORT void rqlhostSpiDrop(RqlSpiPlan* plan);
 PGDLLEXPORT int rqlhostSpiBegin(void);
 PGDLLEXPORT void rqlhostSpiEnd(int keep);
@@ -218,8 +222,9 @@ static ParamListInfo makeParams(RqlSpiPlan* kept, int nparams, const Oid* types,
   return params;
 }
 
-/* The rows of the last statement into out. */
-static void copyRows(RqlSpiPlan* kept, RqlSpiResult* out) {
+/* The rows of the last statement into out. formats not NULL: *formats receives a flag a column,
+ * and bytea columns travel as their raw bytes (flag 1) instead of their hexadecimal text. */
+static void copyRows(RqlSpiPlan* kept, RqlSpiResult* out, int** formats) {
   TupleDesc desc = SPI_tuptable->tupdesc;
   copyColumns(desc, out);
   const uint64 nrows = SPI_processed;
@@ -228,24 +233,37 @@ static void copyRows(RqlSpiPlan* kept, RqlSpiResult* out) {
   out->values = mallocOrFail(sizeof(char*) * (size_t)nrows * (size_t)desc->natts);
   out->lengths = mallocOrFail(sizeof(int) * (size_t)nrows * (size_t)desc->natts);
   out->nrows = (int)nrows;
+  if (formats) *formats = mallocOrFail(sizeof(int) * (size_t)(desc->natts > 0 ? desc->natts : 1));
   for (int c = 0; c < desc->natts; ++c) {
+    const Oid type = TupleDescAttr(desc, c)->atttypid;
+    const int raw = formats && type == BYTEAOID;
+    if (formats) (*formats)[c] = raw;
     FmgrInfo local;
-    FmgrInfo* fn = outputFunction(kept, c, TupleDescAttr(desc, c)->atttypid, &local);
+    FmgrInfo* fn = raw ? NULL : outputFunction(kept, c, type, &local);
     for (uint64 r = 0; r < nrows; ++r) {
       bool isnull;
       const Datum d = SPI_getbinval(SPI_tuptable->vals[r], desc, c + 1, &isnull);
       if (isnull) continue;
-      char* v = OutputFunctionCall(fn, d);
       const size_t k = (size_t)r * (size_t)desc->natts + (size_t)c;
-      out->lengths[k] = (int)strlen(v);
-      out->values[k] = mallocCopy(v, out->lengths[k]);
+      if (raw) {
+        /* The bytes of the value, detoasted; a copy made for that is given back at once, as a
+         * result may hold many large values. */
+        bytea* b = DatumGetByteaPP(d);
+        out->lengths[k] = (int)VARSIZE_ANY_EXHDR(b);
+        out->values[k] = mallocCopy(VARDATA_ANY(b), out->lengths[k]);
+        if ((Pointer)b != DatumGetPointer(d)) pfree(b);
+      } else {
+        char* v = OutputFunctionCall(fn, d);
+        out->lengths[k] = (int)strlen(v);
+        out->values[k] = mallocCopy(v, out->lengths[k]);
+      }
     }
   }
 }
 
 static void runInside(const char* sql, RqlSpiPlan* kept, int nparams, const char* const* values,
                       const int* lengths, const int* formats, int describeOnly, int readOnly,
-                      RqlSpiPlan** keep, RqlSpiResult* out) {
+                      RqlSpiPlan** keep, RqlSpiResult* out, int** outFormats) {
   if (SPI_connect() != SPI_OK_CONNECT) elog(ERROR, "could not connect to the server programming interface");
   SPIPlanPtr plan;
   const Oid* types;
@@ -281,7 +299,7 @@ static void runInside(const char* sql, RqlSpiPlan* kept, int nparams, const char
     if (rc < 0) elog(ERROR, "could not run the statement: %s", SPI_result_code_string(rc));
     out->processed = (int64_t)SPI_processed;
     commandTag(rc, SPI_processed, out->command, sizeof out->command);
-    if (SPI_tuptable && (rc == SPI_OK_SELECT || SPI_tuptable->tupdesc)) copyRows(kept, out);
+    if (SPI_tuptable && (rc == SPI_OK_SELECT || SPI_tuptable->tupdesc)) copyRows(kept, out, outFormats);
   }
   if (keep && !kept) {
     RqlSpiPlan* k = mallocOrFail(sizeof *k);
@@ -308,10 +326,12 @@ static void runInside(const char* sql, RqlSpiPlan* kept, int nparams, const char
   SPI_finish();
 }
 
-int rqlhostSpiExec(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
-                   const int* lengths, const int* formats, int describeOnly, const RqlSpiRights* rights,
-                   RqlSpiPlan** keep, RqlSpiResult* out) {
+/* rqlhostSpiExec; outFormats not NULL: bytea columns as raw bytes, their flags into it. */
+static int execStatement(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
+                         const int* lengths, const int* formats, int describeOnly, const RqlSpiRights* rights,
+                         RqlSpiPlan** keep, RqlSpiResult* out, int** outFormats) {
   memset(out, 0, sizeof *out);
+  if (outFormats) *outFormats = NULL;
   if (keep) *keep = NULL;
   MemoryContext oldcxt = CurrentMemoryContext;
   ResourceOwner oldowner = CurrentResourceOwner;
@@ -329,7 +349,7 @@ int rqlhostSpiExec(const char* sql, RqlSpiPlan* plan, int nparams, const char* c
     if (rights && rights->role && rights->role[0])
       SetUserIdAndSecContext(get_role_oid(rights->role, false), savedContext | SECURITY_LOCAL_USERID_CHANGE);
     if (readOnly) XactReadOnly = true;
-    runInside(sql, plan, nparams, values, lengths, formats, describeOnly, readOnly, keep, out);
+    runInside(sql, plan, nparams, values, lengths, formats, describeOnly, readOnly, keep, out, outFormats);
     XactReadOnly = savedReadOnly;
     SetUserIdAndSecContext(savedUser, savedContext);
     ReleaseCurrentSubTransaction();
@@ -350,6 +370,10 @@ int rqlhostSpiExec(const char* sql, RqlSpiPlan* plan, int nparams, const char* c
     RqlSpiResult keepOut = *out;
     rqlhostSpiFree(&keepOut);
     memset(out, 0, sizeof *out);
+    if (outFormats) {
+      free(*outFormats);
+      *outFormats = NULL;
+    }
     if (keep && *keep) {
       rqlhostSpiDrop(*keep);
       *keep = NULL;
@@ -367,6 +391,19 @@ int rqlhostSpiExec(const char* sql, RqlSpiPlan* plan, int nparams, const char* c
   }
   PG_END_TRY();
   return out->ok;
+}
+
+int rqlhostSpiExec(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
+                   const int* lengths, const int* formats, int describeOnly, const RqlSpiRights* rights,
+                   RqlSpiPlan** keep, RqlSpiResult* out) {
+  return execStatement(sql, plan, nparams, values, lengths, formats, describeOnly, rights, keep, out, NULL);
+}
+
+int rqlhostSpiExecRaw(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
+                      const int* lengths, const int* formats, int describeOnly, const RqlSpiRights* rights,
+                      RqlSpiPlan** keep, RqlSpiRawResult* out) {
+  return execStatement(sql, plan, nparams, values, lengths, formats, describeOnly, rights, keep, &out->base,
+                       &out->formats);
 }
 
 /* The statement alone with the session's rights: the earlier form of rqlhostSpiExec, which a
@@ -410,6 +447,13 @@ void rqlhostSpiFree(RqlSpiResult* r) {
   r->values = NULL;
   r->lengths = NULL;
   r->ncols = r->nrows = 0;
+}
+
+void rqlhostSpiFreeRaw(RqlSpiRawResult* r) {
+  if (!r) return;
+  rqlhostSpiFree(&r->base);
+  free(r->formats);
+  r->formats = NULL;
 }
 
 int rqlhostSpiBegin(void) {

@@ -6,6 +6,8 @@
 //
 // Divided into: descriptor helper; values by type; conventions; errors and bad input; the
 // connection statements.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -184,6 +186,101 @@ TEST_F(Procedures, StatementOfSeveralStepsStandsOrFallsTogetherOnTheCallersConne
   }
   sqlca ca;
   rqlaRollback(&ca);
+}
+
+SQLCHAR* sql(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+
+// The whole value of column col of st's current row, fetched as ctype in one call.
+std::string wholeValue(SQLHSTMT st, int col, SQLSMALLINT ctype, size_t cap, bool* isNull) {
+  std::vector<char> buf(cap + 1);
+  SQLINTEGER len = 0;
+  EXPECT_EQ(SQLGetData(st, static_cast<SQLUSMALLINT>(col), ctype, buf.data(),
+                       static_cast<SQLINTEGER>(buf.size()), &len),
+            SQL_SUCCESS);
+  *isNull = len == SQL_NULL_DATA;
+  return *isNull ? std::string() : std::string(buf.data(), std::min<size_t>(static_cast<size_t>(len), cap));
+}
+
+// Binary values read on the caller's connection arrive byte for byte whichever way they are
+// fetched: every byte value, an empty value, a value of a few megabytes (stored out of line)
+// and a null.
+TEST_F(Procedures, BinaryValuesArriveByteExactOnTheCallersConnection) {
+  if (!RQLTEST_SERVER_CLI)
+    GTEST_SKIP() << "the call-level interface cannot be loaded into the server in this build";
+  std::string every(256, '\0');
+  for (int i = 0; i < 256; ++i) every[static_cast<size_t>(i)] = static_cast<char>(i);
+  std::string large(3 * 1024 * 1024 + 7, '\0');
+  uint32_t x = 2463534242u;  // bytes that do not compress
+  for (char& ch : large) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  const std::string empty;
+  struct Case {
+    const char* what;
+    int id;
+    const std::string* value;  // null: SQL null
+  } cases[] = {
+      {"every byte", 1, &every}, {"empty", 2, &empty}, {"a few MB", 3, &large}, {"null", 4, nullptr}};
+  Connection c;
+  c.execOk(
+      "CREATE TABLE SPROCBYTES (ID INTEGER, B BLOB(8M), PIECES BLOB(8M), HEX CLOB(20M), FROMFILE BLOB(8M), "
+      "FROMLOC BLOB(8M))");
+  for (const Case& k : cases) {
+    SQLHSTMT st = c.stmt();
+    SQLINTEGER id = k.id, idLen = 0;
+    SQLINTEGER len = k.value ? static_cast<SQLINTEGER>(k.value->size()) : SQL_NULL_DATA;
+    char* data = k.value ? const_cast<char*>(k.value->data()) : nullptr;
+    ASSERT_EQ(SQLPrepare(st, sql("INSERT INTO SPROCBYTES (ID, B) VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
+    SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &id, 4, &idLen);
+    SQLBindParameter(st, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_BLOB, k.value ? k.value->size() : 0, 0, data,
+                     len > 0 ? len : 0, &len);
+    ASSERT_EQ(SQLExecute(st), SQL_SUCCESS) << k.what << ": " << c.lastError().message;
+    SQLFreeStmt(st, SQL_DROP);
+  }
+  for (const Case& k : cases) {
+    Area a(2, false);
+    a.set(0, 497, 4, i32(k.id));
+    a.set(1, 497, 4, i32(-1), -128);
+    ASSERT_EQ(call("RQLTESTPROC.DLL!ReadBytesOnSession", a), 0) << tokens();
+    EXPECT_EQ(asI32(a.data(1)), 0) << k.what;
+  }
+  sqlca ca;
+  ASSERT_EQ(rqlaCommit(&ca), 0);
+  for (const Case& k : cases) {
+    SQLHSTMT st = c.stmt();
+    const std::string q =
+        "SELECT PIECES, HEX, FROMFILE, FROMLOC FROM SPROCBYTES WHERE ID = " + std::to_string(k.id);
+    ASSERT_EQ(SQLExecDirect(st, sql(q.c_str()), SQL_NTS), SQL_SUCCESS) << c.lastError().message;
+    ASSERT_EQ(SQLFetch(st), SQL_SUCCESS) << k.what;
+    const size_t size = k.value ? k.value->size() : 0;
+    std::string hex;
+    for (char ch : k.value ? *k.value : empty) {
+      static const char kHex[] = "0123456789ABCDEF";
+      hex.push_back(kHex[static_cast<unsigned char>(ch) >> 4]);
+      hex.push_back(kHex[static_cast<unsigned char>(ch) & 15]);
+    }
+    struct Way {
+      const char* name;
+      SQLSMALLINT ctype;
+      size_t cap;
+      const std::string& expected;
+    } ways[] = {{"SQLGetData in pieces", SQL_C_BINARY, size, k.value ? *k.value : empty},
+                {"character column", SQL_C_CHAR, 2 * size, hex},
+                {"file bound to the column", SQL_C_BINARY, size, k.value ? *k.value : empty},
+                {"locator", SQL_C_BINARY, size, k.value ? *k.value : empty}};
+    for (int w = 0; w < 4; ++w) {
+      bool isNull = false;
+      const std::string got = wholeValue(st, w + 1, ways[w].ctype, ways[w].cap, &isNull);
+      EXPECT_EQ(isNull, k.value == nullptr) << k.what << ", " << ways[w].name;
+      EXPECT_EQ(got.size(), ways[w].expected.size()) << k.what << ", " << ways[w].name;
+      EXPECT_TRUE(got == ways[w].expected) << k.what << ", " << ways[w].name;
+    }
+    SQLFreeStmt(st, SQL_DROP);
+  }
+  c.execOk("DROP TABLE SPROCBYTES");
 }
 
 TEST_F(Procedures, CallersConnectionIsRefusedToOtherThreads) {

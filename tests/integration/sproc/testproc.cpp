@@ -5,12 +5,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #if RQLTEST_SERVER_CLI
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "rqlcli.h"
 #endif
 #include "sqlca.h"
@@ -255,6 +262,126 @@ PROC RunOnAnotherThread(void*, sqlda*, sqlda* out, sqlca*) {
   SQLFreeEnv(env);
   std::memcpy(out->sqlvar[0].sqldata, &code, 4);
   *out->sqlvar[0].sqlind = 0;
+  return 1;
+}
+namespace {
+
+// The value of column 1 of the statement's one row in each way a column is fetched; 0, or the
+// step that failed.
+struct Fetched {
+  bool isNull = false;
+  std::string pieces, hex, file, locator;
+};
+
+int fetchEveryWay(SQLHDBC dbc, const std::string& select, Fetched* f) {
+  auto open = [&](SQLHSTMT* st) {
+    return SQLAllocStmt(dbc, st) == SQL_SUCCESS &&
+           SQLExecDirect(*st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(select.c_str())), SQL_NTS) ==
+               SQL_SUCCESS;
+  };
+  // SQLGetData into binary, 64 KiB at a time.
+  SQLHSTMT pieces = 0;
+  if (!open(&pieces) || SQLFetch(pieces) != SQL_SUCCESS) return 2;
+  std::vector<char> buf(65536);
+  for (;;) {
+    SQLINTEGER len = 0;
+    const SQLRETURN rc =
+        SQLGetData(pieces, 1, SQL_C_BINARY, buf.data(), static_cast<SQLINTEGER>(buf.size()), &len);
+    if (rc == SQL_NO_DATA_FOUND) break;
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return 3;
+    if (len == SQL_NULL_DATA) {
+      f->isNull = true;
+      return 0;
+    }
+    f->pieces.append(buf.data(), std::min<size_t>(static_cast<size_t>(len), buf.size()));
+    if (rc == SQL_SUCCESS) break;
+  }
+  // A bound character column: hexadecimal digits.
+  SQLHSTMT chars = 0;
+  std::vector<char> hex(f->pieces.size() * 2 + 1);
+  SQLINTEGER hexLen = 0;
+  if (!open(&chars) ||
+      SQLBindCol(chars, 1, SQL_C_CHAR, hex.data(), static_cast<SQLINTEGER>(hex.size()), &hexLen) !=
+          SQL_SUCCESS ||
+      SQLFetch(chars) != SQL_SUCCESS)
+    return 4;
+  f->hex.assign(hex.data(), static_cast<size_t>(hexLen));
+  // A file bound to the column.
+  char name[] = "/tmp/rqltestproc.XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) return 5;
+  ::close(fd);
+  SQLHSTMT file = 0;
+  SQLUINTEGER opt = SQL_FILE_OVERWRITE;
+  SQLINTEGER written = 0, ind = 0;
+  const bool fileOk = open(&file) &&
+                      SQLBindFileToCol(file, 1, reinterpret_cast<SQLCHAR*>(name), nullptr, &opt, 0, &written,
+                                       &ind) == SQL_SUCCESS &&
+                      SQLFetch(file) == SQL_SUCCESS;
+  std::ifstream in(name, std::ios::binary);
+  f->file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  ::unlink(name);
+  if (!fileOk) return 6;
+  // A locator, read back whole.
+  SQLHSTMT loc = 0;
+  SQLINTEGER locator = 0, locInd = 0, length = 0, lenInd = 0;
+  if (!open(&loc) || SQLBindCol(loc, 1, SQL_C_BLOB_LOCATOR, &locator, 4, &locInd) != SQL_SUCCESS ||
+      SQLFetch(loc) != SQL_SUCCESS ||
+      SQLGetLength(loc, SQL_C_BLOB_LOCATOR, locator, &length, &lenInd) != SQL_SUCCESS)
+    return 7;
+  f->locator.resize(static_cast<size_t>(length));
+  SQLINTEGER got = 0;
+  if (length > 0 && SQLGetSubString(loc, SQL_C_BLOB_LOCATOR, locator, 1, static_cast<SQLUINTEGER>(length),
+                                    SQL_C_BINARY, f->locator.data(), length, &got, &lenInd) != SQL_SUCCESS)
+    return 8;
+  return 0;
+}
+
+}  // namespace
+
+// Reads the BLOB B of row entry 0 (INTEGER) of SPROCBYTES on the caller's connection in every way
+// a column is fetched (SQLGetData into binary in pieces, a character column, a file bound to the
+// column, a locator) and writes what each gave into the row's PIECES, HEX, FROMFILE and FROMLOC
+// (all null for a null value). Entry 1 (INTEGER) receives 0, or the step that failed.
+PROC ReadBytesOnSession(void*, sqlda* in, sqlda* out, sqlca*) {
+  int32_t id = 0;
+  std::memcpy(&id, in->sqlvar[0].sqldata, 4);
+  SQLHENV env = 0;
+  SQLHDBC dbc = 0;
+  SQLAllocEnv(&env);
+  SQLAllocConnect(env, &dbc);
+  int32_t step = 1;
+  Fetched f;
+  if (SQLConnect(dbc, nullptr, 0, nullptr, 0, nullptr, 0) == SQL_SUCCESS) {
+    step = fetchEveryWay(dbc, "SELECT B FROM SPROCBYTES WHERE ID = " + std::to_string(id), &f);
+    SQLHSTMT upd = 0;
+    SQLINTEGER lens[4], idLen = 0;
+    const std::string* vals[4] = {&f.pieces, &f.hex, &f.file, &f.locator};
+    if (step == 0 && SQLAllocStmt(dbc, &upd) == SQL_SUCCESS &&
+        SQLPrepare(upd,
+                   reinterpret_cast<SQLCHAR*>(const_cast<char*>(
+                       "UPDATE SPROCBYTES SET PIECES = ?, HEX = ?, FROMFILE = ?, FROMLOC = ? WHERE ID = ?")),
+                   SQL_NTS) == SQL_SUCCESS) {
+      for (int i = 0; i < 4; ++i) {
+        lens[i] = f.isNull ? SQL_NULL_DATA : static_cast<SQLINTEGER>(vals[i]->size());
+        const bool text = i == 1;
+        SQLBindParameter(upd, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
+                         text ? SQL_C_CHAR : SQL_C_BINARY, text ? SQL_CLOB : SQL_BLOB, vals[i]->size(), 0,
+                         const_cast<char*>(vals[i]->data()), static_cast<SQLINTEGER>(vals[i]->size()),
+                         &lens[i]);
+      }
+      SQLBindParameter(upd, 5, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &id, 4, &idLen);
+      if (SQLExecute(upd) != SQL_SUCCESS) step = 9;
+    } else if (step == 0) {
+      step = 9;
+    }
+    SQLDisconnect(dbc);
+  }
+  SQLFreeConnect(dbc);
+  SQLFreeEnv(env);
+  std::memcpy(out->sqlvar[1].sqldata, &step, 4);
+  *out->sqlvar[1].sqlind = 0;
+  *in->sqlvar[0].sqlind = -128;
   return 1;
 }
 #endif
