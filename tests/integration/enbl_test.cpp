@@ -1228,6 +1228,8 @@ TEST_F(Enbl, ThousandRowCopyGetsNewIdentitiesAndGivesThePoolBack) {
 TEST_F(Enbl, CopyTriggersKeepTheirConnectionsToTheEndOfTheTransaction) {
   const std::string trace = db_ + ".trc";
   auto connects = [&] { return countOf(server_->file(trace), "Got an updatable connection"); };
+  // The request server reports its free updatable connections each time one is given back.
+  auto releases = [&] { return countOf(server_->file(trace), "Number of  upDateableConnections = "); };
   auto lastFree = [&] {
     const std::string t = server_->file(trace), key = "Number of  upDateableConnections = ";
     const size_t at = t.rfind(key);
@@ -1272,7 +1274,7 @@ TEST_F(Enbl, CopyTriggersKeepTheirConnectionsToTheEndOfTheTransaction) {
     SCOPED_TRACE(end == SQL_COMMIT ? "commit" : "rollback");
     // Rows the transaction sees: those committed before it and its own 110.
     const std::string seen = end == SQL_COMMIT ? "110" : "220";
-    const size_t before = connects();
+    const size_t before = connects(), released = releases();
     const std::string base = end == SQL_COMMIT ? "0" : "200";
     c.execOk("INSERT INTO SHOP.DST SELECT " + base +
              " + a.N * 10 + b.N, s.PIC FROM SHOP.TEN a, SHOP.TEN b, SHOP.SRC s");
@@ -1288,10 +1290,11 @@ TEST_F(Enbl, CopyTriggersKeepTheirConnectionsToTheEndOfTheTransaction) {
     EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
     EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
     // Held until the transaction ends.
-    EXPECT_LT(lastFree(), opened());
+    EXPECT_EQ(releases(), released);
     ASSERT_EQ(SQLTransact(c.env(), c.dbc(), end), SQL_SUCCESS);
     EXPECT_TRUE(poolBack()) << lastFree() << " free of " << opened();
     EXPECT_EQ(connects() - before, 2u);
+    EXPECT_EQ(releases() - released, 2u);
     EXPECT_EQ(count(c, "SHOP.DST"), kept);
     EXPECT_EQ(count(c, "(SELECT DISTINCT SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 33) FROM SHOP.DST) AS H"),
               kept);
