@@ -1221,6 +1221,97 @@ TEST_F(Enbl, ThousandRowCopyGetsNewIdentitiesAndGivesThePoolBack) {
   for (const char* t : {"SHOP.SRC", "SHOP.DST", "SHOP.TEN"}) c.execOk(std::string("DROP TABLE ") + t);
 }
 
+// The copy triggers' CopyData and DeleteData keep their updatable request-server connections
+// across the rows and statements of a transaction: each connects once, and gives its connection
+// back at the commit, or at the rollback. Their per-row work is seen by the trigger's following
+// statements, and a rolled-back copy leaves no rows behind.
+TEST_F(Enbl, CopyTriggersKeepTheirConnectionsToTheEndOfTheTransaction) {
+  const std::string trace = db_ + ".trc";
+  auto connects = [&] { return countOf(server_->file(trace), "Got an updatable connection"); };
+  // The request server reports its free updatable connections each time one is given back.
+  auto releases = [&] { return countOf(server_->file(trace), "Number of  upDateableConnections = "); };
+  auto lastFree = [&] {
+    const std::string t = server_->file(trace), key = "Number of  upDateableConnections = ";
+    const size_t at = t.rfind(key);
+    return at == std::string::npos ? -1L : std::stol(t.substr(at + key.size()));
+  };
+  auto opened = [&] {
+    Connection check;
+    return std::stol(
+               check.scalar("SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE usename = 'KMXSRV'")) -
+           1;
+  };
+  auto poolBack = [&] {
+    for (int i = 0; i < 300; ++i) {
+      if (lastFree() >= opened()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.SRC (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.DST (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.TEN (N INTEGER)");
+  for (int i = 0; i < 10; ++i) c.execOk("INSERT INTO SHOP.TEN VALUES (" + std::to_string(i) + ")");
+  for (const char* t : {"SHOP.SRC", "SHOP.DST"}) {
+    ASSERT_EQ(enableTable(t).rc, 0);
+    ASSERT_EQ(enableColumn(t, "PIC").rc, 0);
+  }
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  c.execOk("INSERT INTO SHOP.SRC VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, 'source'))");
+  const Meta m = metaOf(c, "DST");
+  ASSERT_TRUE(poolBack());
+
+  // A statement that fails in the middle of its rows' trigger calls.
+  c.execOk(
+      "CREATE TRIGGER SHOP.STOP AFTER INSERT ON SHOP.DST REFERENCING NEW AS N FOR EACH ROW MODE RQLSQL "
+      "WHEN (N.ID = 1055) SIGNAL SQLSTATE '38999' ('stop')");
+
+  ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  const std::string kept = "110";
+  for (SQLUSMALLINT end : {SQL_COMMIT, SQL_ROLLBACK}) {
+    SCOPED_TRACE(end == SQL_COMMIT ? "commit" : "rollback");
+    // Rows the transaction sees: those committed before it and its own 110.
+    const std::string seen = end == SQL_COMMIT ? "110" : "220";
+    const size_t before = connects(), released = releases();
+    const std::string base = end == SQL_COMMIT ? "0" : "200";
+    c.execOk("INSERT INTO SHOP.DST SELECT " + base +
+             " + a.N * 10 + b.N, s.PIC FROM SHOP.TEN a, SHOP.TEN b, SHOP.SRC s");
+    EXPECT_NE(c.exec("INSERT INTO SHOP.DST SELECT 1000 + a.N * 10 + b.N, s.PIC FROM SHOP.TEN a, SHOP.TEN b, "
+                     "SHOP.SRC s"),
+              SQL_SUCCESS);
+    c.execOk("INSERT INTO SHOP.DST SELECT " + base + " + 100 + N, s.PIC FROM SHOP.TEN, SHOP.SRC s");
+    // One connection each for the two functions, over the rows of three statements.
+    EXPECT_EQ(connects() - before, 2u);
+    EXPECT_EQ(count(c, "SHOP.DST"), seen);
+    EXPECT_EQ(count(c, m.base + " WHERE REMARKS = 'source'"), seen);
+    EXPECT_EQ(count(c, m.attr), seen);
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+    // Held until the transaction ends.
+    EXPECT_EQ(releases(), released);
+    ASSERT_EQ(SQLTransact(c.env(), c.dbc(), end), SQL_SUCCESS);
+    EXPECT_TRUE(poolBack()) << lastFree() << " free of " << opened();
+    EXPECT_EQ(connects() - before, 2u);
+    EXPECT_EQ(releases() - released, 2u);
+    EXPECT_EQ(count(c, "SHOP.DST"), kept);
+    EXPECT_EQ(count(c, "(SELECT DISTINCT SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 33) FROM SHOP.DST) AS H"),
+              kept);
+    EXPECT_EQ(count(c, m.base), kept);
+    EXPECT_EQ(count(c, m.attr), kept);
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+    ASSERT_EQ(SQLTransact(c.env(), c.dbc(), SQL_COMMIT), SQL_SUCCESS);
+  }
+  ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON), SQL_SUCCESS);
+
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TRIGGER SHOP.STOP");
+  for (const char* t : {"SHOP.SRC", "SHOP.DST", "SHOP.TEN"}) c.execOk(std::string("DROP TABLE ") + t);
+}
+
 // ---- clients at the same time -------------------------------------------------------------
 
 // Runs f on n threads, each with its own run-time connection to the database, started together.

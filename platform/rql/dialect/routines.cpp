@@ -363,9 +363,12 @@ std::string actionStatement(const Tokens& s) {
     return out + ";\n";
   }
   if (isWord(s, 0, "VALUES")) {
-    // VALUES(f(x)) calls f for its effect
+    // VALUES(f(x)) calls f for its effect. As the condition of an IF it is a simple expression,
+    // whose state PL/pgSQL keeps to the end of the transaction: a UDF keeps its scratchpad across
+    // the rows of a transaction and gets its final call at its end. PERFORM would run a query
+    // with an executor state of its own each time, ending the call site after every row.
     if (!isPunct(s, 1, "(") || closeParen(s, 1) != s.size() - 1) throw NotUnderstood{};
-    return "PERFORM " + rewrite(s, 2, s.size() - 1) + ";\n";
+    return "IF (" + rewrite(s, 2, s.size() - 1) + ") IS NULL THEN NULL; END IF;\n";
   }
   if (isWord(s, 0, "INSERT") || isWord(s, 0, "UPDATE") || isWord(s, 0, "DELETE")) {
     std::string text = join(s);

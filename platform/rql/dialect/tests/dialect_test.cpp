@@ -263,7 +263,8 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
         "as "
         "varchar(250)),1,33) from old); end'"}},
   });
-  // SIGNAL with its message (quotes and ';' inside the literal), VALUES(f(x)) as PERFORM, and a body
+  // SIGNAL with its message (quotes and ';' inside the literal), VALUES(f(x)) as the condition of an
+  // IF (a simple expression, whose call site lives to the end of the transaction), and a body
   // holding the usual dollar tag, which then takes another.
   auto signal = translateStatement(
       "create trigger S.TR no cascade before insert on U.T referencing new as n for each row mode RQLSQL "
@@ -296,7 +297,8 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
   EXPECT_EQ(
       values[2],
       "CREATE FUNCTION s.tr() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT "
-      "AS $rql1$\nBEGIN\nPERFORM f(NEW.c);\ninsert into x values ('$rql$');\nRETURN NULL;\nEND\n$rql1$");
+      "AS $rql1$\nBEGIN\nIF (f(NEW.c)) IS NULL THEN NULL; END IF;\ninsert into x values ('$rql$');\nRETURN "
+      "NULL;\nEND\n$rql1$");
 }
 
 TEST(DialectSafety, NotUnderstoodOrUnsafeFormsPassUnchanged) {
