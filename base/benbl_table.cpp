@@ -203,9 +203,7 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
       if (sqlcode) *sqlcode = 0;
       return 0;
     }
-    // -803: another unit of work created a table of that name at the same time (the server
-    // reports the clash of the two new catalogue rows once that unit of work has committed).
-    if (rc != -601 && rc != -803) {
+    if (rc != -601) {
       r.rollback();
       return static_cast<int16_t>(rc);
     }
