@@ -206,6 +206,21 @@ class Enbl : public ::testing::Test {
   Result disableTable(const char* table) {
     return callImage("dbiDisableTableSP", {table, db_.c_str(), "SHOP"});
   }
+  // An enabled database with two enabled image tables SHOP.SRC (one imported row, ID 1) and
+  // SHOP.DST, the test media functions, and SHOP.TEN holding 0 to 9 to multiply rows by.
+  void makeCopyTables(Connection& c) {
+    ASSERT_EQ(enableDatabase().rc, 0);
+    c.execOk("CREATE TABLE SHOP.SRC (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+    c.execOk("CREATE TABLE SHOP.DST (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+    c.execOk("CREATE TABLE SHOP.TEN (N INTEGER)");
+    for (int i = 0; i < 10; ++i) c.execOk("INSERT INTO SHOP.TEN VALUES (" + std::to_string(i) + ")");
+    for (const char* t : {"SHOP.SRC", "SHOP.DST"}) {
+      ASSERT_EQ(enableTable(t).rc, 0);
+      ASSERT_EQ(enableColumn(t, "PIC").rc, 0);
+    }
+    for (const char* u : kMediaUdfs) c.execOk(u);
+    c.execOk("INSERT INTO SHOP.SRC VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, 'source'))");
+  }
   Result enableColumn(const char* table, const char* column) {
     return callImage("dbiEnableColumnSP", {db_.c_str(), "SHOP", table, column});
   }
@@ -1184,18 +1199,8 @@ TEST_F(Enbl, ThousandRowCopyGetsNewIdentitiesAndGivesThePoolBack) {
                check.scalar("SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE usename = 'KMXSRV'")) -
            1;
   };
-  ASSERT_EQ(enableDatabase().rc, 0);
   Connection c;
-  c.execOk("CREATE TABLE SHOP.SRC (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
-  c.execOk("CREATE TABLE SHOP.DST (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
-  c.execOk("CREATE TABLE SHOP.TEN (N INTEGER)");
-  for (int i = 0; i < 10; ++i) c.execOk("INSERT INTO SHOP.TEN VALUES (" + std::to_string(i) + ")");
-  for (const char* t : {"SHOP.SRC", "SHOP.DST"}) {
-    ASSERT_EQ(enableTable(t).rc, 0);
-    ASSERT_EQ(enableColumn(t, "PIC").rc, 0);
-  }
-  for (const char* u : kMediaUdfs) c.execOk(u);
-  c.execOk("INSERT INTO SHOP.SRC VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, 'source'))");
+  ASSERT_NO_FATAL_FAILURE(makeCopyTables(c));
 
   c.execOk(
       "INSERT INTO SHOP.DST SELECT a.N * 100 + b.N * 10 + c.N, s.PIC FROM SHOP.TEN a, SHOP.TEN b, SHOP.TEN "
@@ -1248,18 +1253,8 @@ TEST_F(Enbl, CopyTriggersKeepTheirConnectionsToTheEndOfTheTransaction) {
     }
     return false;
   };
-  ASSERT_EQ(enableDatabase().rc, 0);
   Connection c;
-  c.execOk("CREATE TABLE SHOP.SRC (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
-  c.execOk("CREATE TABLE SHOP.DST (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
-  c.execOk("CREATE TABLE SHOP.TEN (N INTEGER)");
-  for (int i = 0; i < 10; ++i) c.execOk("INSERT INTO SHOP.TEN VALUES (" + std::to_string(i) + ")");
-  for (const char* t : {"SHOP.SRC", "SHOP.DST"}) {
-    ASSERT_EQ(enableTable(t).rc, 0);
-    ASSERT_EQ(enableColumn(t, "PIC").rc, 0);
-  }
-  for (const char* u : kMediaUdfs) c.execOk(u);
-  c.execOk("INSERT INTO SHOP.SRC VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, 'source'))");
+  ASSERT_NO_FATAL_FAILURE(makeCopyTables(c));
   const Meta m = metaOf(c, "DST");
   ASSERT_TRUE(poolBack());
 
