@@ -40,6 +40,7 @@ namespace {
 
 using kmx::nbase::test::ProcArea;
 using kmx::trace::test::Child;
+using kmx::trace::test::daemonsWriting;
 using kmx::trace::test::readFile;
 using kmx::trace::test::shellQuote;
 
@@ -1059,27 +1060,6 @@ TEST_F(ImageUdf, ImportsWorkWithBothLibrariesLoadedInEitherOrder) {
   c.execOk("DELETE FROM DEMO.PICTURES");
 }
 
-// The trace daemon's processes whose command line names the trace file.
-std::vector<pid_t> traceDaemonsOf(const std::string& file) {
-  std::vector<pid_t> found;
-  DIR* d = ::opendir("/proc");
-  if (!d) return found;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end) continue;
-    std::string cmd = readFile("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    const std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
-    const size_t paren = stat.rfind(')');
-    const bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-    if (cmd.find(" " + file + " --internal-start-daemon--") != std::string::npos && !zombie)
-      found.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
-  return found;
-}
-
 // With the trace daemon running, a new session's image functions send their records under
 // component 3 and their function numbers: per call an entry, the inputs (trace point 1), the
 // function and specific name (trace point 2) and a return code, in the order of the calls.
@@ -1156,9 +1136,9 @@ TEST_F(ImageUdf, TraceRecordsOfTheImageFunctions) {
     complete = collect();
   }
   kmxtrc("OFF");
-  for (int i = 0; i < 3000 && !traceDaemonsOf(file).empty(); ++i)
+  for (int i = 0; i < 3000 && !daemonsWriting(file).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (pid_t p : traceDaemonsOf(file)) ::kill(p, SIGKILL);
+  for (pid_t p : daemonsWriting(file)) ::kill(p, SIGKILL);
   ::unsetenv("RQLMMTOP");
   ASSERT_TRUE(complete) << mine.size() << " records of the session's process in " << file;
 

@@ -41,6 +41,7 @@ namespace kmx::rql::test {
 namespace {
 
 using kmx::trace::test::Child;
+using kmx::trace::test::daemonsWriting;
 using kmx::trace::test::parseTrace;
 using kmx::trace::test::readFile;
 using kmx::trace::test::Record;
@@ -65,37 +66,10 @@ constexpr int32_t kFunction = kmxtBaseComponentFunction_BESTGETCONTENTSIZE;
 
 // ---- processes and files ----------------------------------------------------------------------
 
-// The state letter of a process from /proc ('Z' for a zombie), or 0 when there is none.
-char processState(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
-}
-
-// The running daemons writing the trace file file: processes whose command line is
-// "kmxtrc ON <file> --internal-start-daemon--".
-std::vector<pid_t> daemonsOf(const std::string& file) {
-  std::vector<pid_t> found;
-  DIR* d = ::opendir("/proc");
-  if (!d) return found;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end) continue;
-    std::string cmd = readFile("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(" " + file + " --internal-start-daemon--") != std::string::npos &&
-        processState(static_cast<pid_t>(pid)) != 'Z')
-      found.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
-  return found;
-}
-
 // Waits until no daemon writes file (a guard against hanging, not a timing).
 bool waitNoDaemon(const std::string& file) {
   for (int i = 0; i < 3000; ++i) {
-    if (daemonsOf(file).empty()) return true;
+    if (daemonsWriting(file).empty()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -366,7 +340,7 @@ class UdfTrace : public ::testing::Test {
   }
   void TearDown() override {
     kmxtrc("OFF");
-    for (pid_t p : daemonsOf(file_)) ::kill(p, SIGKILL);
+    for (pid_t p : daemonsWriting(file_)) ::kill(p, SIGKILL);
     EXPECT_TRUE(waitNoDaemon(file_));
   }
 
@@ -587,7 +561,7 @@ TEST_F(UdfTrace, BackendsAndProcessesSendConcurrentlyEachInOrder) {
 // ---- a killed daemon --------------------------------------------------------------------------
 
 TEST_F(UdfTrace, StatementsFinishWhenTheDaemonIsKilledUnderThem) {
-  const std::vector<pid_t> daemon = daemonsOf(file_);
+  const std::vector<pid_t> daemon = daemonsWriting(file_);
   ASSERT_EQ(daemon.size(), 1u);
   struct Client {
     std::unique_ptr<Backend> backend = std::make_unique<Backend>();

@@ -36,6 +36,34 @@ inline std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// The state letter of a process from /proc ('Z' for a zombie), or 0 when there is none.
+inline char processState(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+// The running daemons writing the trace file file: processes (zombies left out) whose command
+// line is "kmxtrc ON <file> --internal-start-daemon--".
+inline std::vector<pid_t> daemonsWriting(const std::string& file) {
+  std::vector<pid_t> found;
+  DIR* d = ::opendir("/proc");
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    std::string cmd = readFile("/proc/" + std::string(e->d_name) + "/cmdline");
+    for (char& ch : cmd)
+      if (ch == '\0') ch = ' ';
+    if (cmd.find(" " + file + " --internal-start-daemon--") != std::string::npos &&
+        processState(static_cast<pid_t>(pid)) != 'Z')
+      found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return found;
+}
+
 inline void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << bytes;
