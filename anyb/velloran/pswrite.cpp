@@ -218,7 +218,8 @@ const char* const kShortProlog =
     "/inch {72 mul} def\n";
 
 // The decoder of the compressed form: 256-byte blocks of hexadecimal pairs in which ff c
-// stands for c + 1 bytes of ff.
+// stands for c + 1 bytes of ff. A block is handed out up to its next escape, which stays
+// in the pending bytes so that the next call expands it.
 const char* const kIfunc =
     "/escape 255 def\n"
     "/picstr 256 string def\n"
@@ -242,7 +243,8 @@ const char* const kIfunc =
     "    nulstr 0 cnt 1 add getinterval\n"
     "  } {\n"
     "    pendbuf srchstr search {\n"
-    "      exch pop exch /pendbuf exch def\n"
+    "      3 1 roll pop pop\n"
+    "      dup length pendbuf exch dup pendbuf length exch sub getinterval /pendbuf exch def\n"
     "    } {\n"
     "      /pendbuf () def\n"
     "    } ifelse\n"
@@ -396,7 +398,9 @@ int32_t ps_imgfilewr(public_imagewrite* pw, public_imageread* r, int32_t page) {
   t.model = d->postscripttype == 2 ? IMAGE_MODEL_RGB : IMAGE_MODEL_GRAY;
   t.bitsPerSample = static_cast<int16_t>(d->postscripttype == 4 || d->postscripttype == 6 ? 1 : 8);
   t.format = d->postscripttype == 3 || d->postscripttype == 4 ? IMAGE_COMPRESS_LZW : IMAGE_COMPRESS_NONE;
-  t.photometric = static_cast<int16_t>(d->comp != 0 ? 0 : 1);
+  // The compressed form codes bilevel pages with 1 black and inverts them itself; every
+  // other page is written with 0 black, as PostScript draws samples.
+  t.photometric = static_cast<int16_t>(d->comp != 0 && d->postscripttype == 6 ? 0 : 1);
   IrdReplaceTransform(r, &t);
   pg = IrdPosition(r, page);
   if (pg == nullptr) return -6;

@@ -235,6 +235,55 @@ TEST_F(Ps, CompressedFormWritesZeroRunsAsEscapes) {
   render(out, "-r20 -sDEVICE=pbmraw");
 }
 
+// A raw PBM of w x h whose pel (x, y) is black when black(x, y) holds.
+template <class Black>
+std::string pbmOf(int w, int h, Black black) {
+  std::string out = "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+  const int rowBytes = (w + 7) / 8;
+  for (int y = 0; y < h; ++y) {
+    std::string row(static_cast<size_t>(rowBytes), '\0');
+    for (int x = 0; x < w; ++x)
+      if (black(x, y)) row[static_cast<size_t>(x / 8)] |= static_cast<char>(0x80 >> (x % 8));
+    out += row;
+  }
+  return out;
+}
+
+// The compressed form draws every page as the plain one does: both rendered by Ghostscript
+// at the written resolution, pixel for pixel.
+TEST_F(Ps, CompressedPagesRenderAsThePlainOnes) {
+  struct Case {
+    const char* name;
+    std::string image;  // the page; empty: made by the command below
+    const char* command;
+  };
+  const Case cases[] = {
+      {"ramp.pgm", "", "pgmramp -lr 256 40"},
+      {"checker.pbm", pbmOf(64, 64, [](int x, int y) { return (x / 8 + y / 8) % 2 == 0; }), ""},
+      {"grey.pbm", "", "pbmmake -g 64 64"},
+      {"zeros.pbm", pbmOf(2408, 12, [](int x, int y) { return x % 600 == 599 || (y == 5 && x > 2000); }), ""},
+      {"w1.pbm", pbmOf(1, 9, [](int, int y) { return y % 2 == 0; }), ""},
+      {"w7.pbm", pbmOf(7, 9, [](int x, int y) { return (x + y) % 3 == 0; }), ""},
+      {"w315.pbm", pbmOf(315, 40, [](int x, int y) { return (x / 5 + y) % 2 == 0 || x == 314; }), ""},
+      {"w1001.pbm", pbmOf(1001, 30, [](int x, int y) { return (x * 7 + y * 13) % 11 < 4 || x < 3; }), ""},
+  };
+  for (const Case& c : cases) {
+    const std::string src = in(std::string("same_") + c.name);
+    if (c.image.empty())
+      run(std::string(c.command) + " > '" + src + "'");
+    else
+      legacy_test::writeFile(src, c.image);
+    const bool grey = std::string(c.name).find(".pgm") != std::string::npos;
+    const std::string options = std::string("-r100 -sDEVICE=") + (grey ? "pgmraw" : "pbmraw");
+    ASSERT_EQ(write(src, src + ".ps", "ps"), 0) << c.name;
+    ASSERT_EQ(write(src, src + ".psc", "psc"), 0) << c.name;
+    const std::string plain = render(src + ".ps", options);
+    const std::string compressed = render(src + ".psc", options);
+    ASSERT_FALSE(plain.empty()) << c.name;
+    EXPECT_TRUE(compressed == plain) << c.name;
+  }
+}
+
 TEST_F(Ps, Ascii85Groups) {
   struct Case {
     std::string bytes;
