@@ -145,6 +145,42 @@ struct Rgb {
 };
 Rgb cellColour(int c) { return {((c >> 8) & 31) * 8 + 7, ((c >> 3) & 31) * 8 + 7, (c & 7) * 32 + 31}; }
 
+// The distinct colours of an image while they fit a palette: each colour's index in order of
+// first appearance and its pixel count, found through a small open-addressed table.
+class ExactColours {
+ public:
+  // The index of colour rgb (0xRRGGBB), added when new; -1 once there are more colours than
+  // a palette holds.
+  int indexOf(uint32_t rgb) {
+    size_t slot = (rgb * 2654435761u) >> 23;  // 9 bits: 512 slots for at most 256 colours
+    for (;;) {
+      const uint32_t key = keys_[slot];
+      if (key == rgb + 1) return index_[slot];
+      if (key == 0) break;
+      slot = (slot + 1) & (kSlots - 1);
+    }
+    if (n_ == kMaxColours) return -1;
+    keys_[slot] = rgb + 1;
+    index_[slot] = static_cast<uint16_t>(n_);
+    colours_[static_cast<size_t>(n_)] = rgb;
+    return n_++;
+  }
+  int size() const { return n_; }
+  uint32_t colour(int i) const { return colours_[static_cast<size_t>(i)]; }
+
+ private:
+  static constexpr size_t kSlots = 512;
+  std::array<uint32_t, kSlots> keys_{};  // colour + 1; 0: free
+  std::array<uint16_t, kSlots> index_{};
+  std::array<uint32_t, kMaxColours> colours_{};
+  int n_ = 0;
+};
+
+uint16_t cellOf(uint32_t rgb) {
+  const unsigned r = rgb >> 16, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+  return static_cast<uint16_t>((r >> 3) << 8 | (g >> 3) << 3 | (b >> 5));
+}
+
 struct rgb2lutwork {
   int32_t nlut;  // colours in use
   bool imagethere;
@@ -162,9 +198,35 @@ struct rgb2lutwork {
   uint32_t planes;
 };
 
-// Reads the three planes, counts the cells and reduces them to at most 256 colours.
+// The palette of an image of at most 256 colours: those colours exactly, by ascending
+// pixel count (equal counts in order of first appearance), as the quantizer orders its own.
+void useExactColours(rgb2lutwork* w, const ExactColours& colours,
+                     const std::array<int64_t, kMaxColours>& count) {
+  const int n = colours.size();
+  std::array<uint16_t, kMaxColours> order{};
+  for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = static_cast<uint16_t>(i);
+  std::stable_sort(order.begin(), order.begin() + n,
+                   [&count](uint16_t a, uint16_t b) { return count[a] < count[b]; });
+  std::array<uint16_t, kMaxColours> indexOf{};
+  for (int k = 0; k < n; ++k) {
+    const uint32_t rgb = colours.colour(order[static_cast<size_t>(k)]);
+    w->templut[static_cast<size_t>(3 * k)] = static_cast<uint8_t>(rgb >> 16);
+    w->templut[static_cast<size_t>(3 * k + 1)] = static_cast<uint8_t>(rgb >> 8);
+    w->templut[static_cast<size_t>(3 * k + 2)] = static_cast<uint8_t>(rgb);
+    indexOf[order[static_cast<size_t>(k)]] = static_cast<uint16_t>(k);
+  }
+  w->nlut = n;
+  uint16_t* image = w->image.get();
+  for (int64_t i = 0; i < w->totalbytes; ++i) image[i] = indexOf[image[i]];
+}
+
+// Reads the three planes; an image of at most 256 colours keeps them exactly, any other
+// has its cells counted and reduced to 256 colours.
 void buildPalette(rgb2lutwork* w) {
   w->imagethere = true;
+  ExactColours colours;
+  std::array<int64_t, kMaxColours> exactCount{};
+  bool exact = true;
   const int64_t pixels = int64_t{w->cp.width} * w->cp.height;
   constexpr int kChunk = 1 << 16;
   Bytes rgb = allocBytes(3 * int64_t{kChunk});
@@ -179,14 +241,31 @@ void buildPalette(rgb2lutwork* w) {
         {readUpTo(w->cp.redfd, r, want), readUpTo(w->cp.grnfd, g, want), readUpTo(w->cp.blufd, b, want)});
     uint16_t* out = w->image.get() + done;
     for (int i = 0; i < got; ++i) {
-      const auto cell = static_cast<uint16_t>((r[i] >> 3) << 8 | (g[i] >> 3) << 3 | (b[i] >> 5));
-      out[i] = cell;
+      const uint32_t rgbValue = uint32_t{r[i]} << 16 | uint32_t{g[i]} << 8 | b[i];
+      const auto cell = cellOf(rgbValue);
       ++w->ourcnt[cell];
+      if (exact) {
+        const int index = colours.indexOf(rgbValue);
+        if (index >= 0) {
+          out[i] = static_cast<uint16_t>(index);
+          ++exactCount[static_cast<size_t>(index)];
+          continue;
+        }
+        // One colour more than a palette holds: the pixels so far go back to their cells.
+        exact = false;
+        uint16_t* image = w->image.get();
+        for (int64_t k = 0; k < done + i; ++k) image[k] = cellOf(colours.colour(image[k]));
+      }
+      out[i] = cell;
     }
     done += got;
     if (got < want) break;
   }
   w->totalbytes = done;
+  if (exact) {
+    useExactColours(w, colours, exactCount);
+    return;
+  }
 
   // Keep the used cells sorted by ascending count; after 256, a larger count pushes out
   // the smallest. Equal counts enter after the kept ones.

@@ -266,12 +266,34 @@ std::array<int, 3> cellColour(const Rgb& p) {
   return {((c >> 8) & 31) * 8 + 7, ((c >> 3) & 31) * 8 + 7, (c & 7) * 32 + 31};
 }
 
-TEST_F(ColourFilters, ThreeColoursByAscendingCount) {
+TEST_F(ColourFilters, FewColoursAreKeptExactlyByAscendingCount) {
   const Rgb red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255};
   const std::vector<Rgb> pixels = {red, blue, red, green, red, blue, red, blue, red};
   const auto planes = toPalette(pixels, 3, 3);
-  EXPECT_EQ(planes[1], (Bytes{7, 255, 31, 7, 7, 255, 255, 7, 31}));
+  EXPECT_EQ(planes[1], (Bytes{0, 255, 0, 0, 0, 255, 255, 0, 0}));
   EXPECT_EQ(planes[0], (Bytes{2, 1, 2, 0, 2, 1, 2, 1, 2}));
+}
+
+TEST_F(ColourFilters, AtMostAPaletteOfColoursKeepsEveryColour) {
+  // Colours that share the quantizer's cells (steps of 4 levels), in rows of 16 pixels: 64
+  // colours, and 256, every one found again through the palette.
+  for (const int colours : {64, 256}) {
+    std::vector<Rgb> pixels;
+    for (int i = 0; i < colours; ++i)
+      for (int k = 0; k < 16; ++k)
+        pixels.push_back(Rgb{static_cast<unsigned char>(4 * (i % 16) + 1),
+                             static_cast<unsigned char>(4 * (i / 16) + 2),
+                             static_cast<unsigned char>(i % 3)});
+    const auto planes = toPalette(pixels, 16, colours);
+    ASSERT_EQ(planes[1].size(), static_cast<size_t>(3 * colours));
+    ASSERT_EQ(planes[0].size(), pixels.size());
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      const size_t at = 3 * static_cast<size_t>(planes[0][i]);
+      ASSERT_EQ((std::array<int, 3>{planes[1][at], planes[1][at + 1], planes[1][at + 2]}),
+                (std::array<int, 3>{pixels[i].r, pixels[i].g, pixels[i].b}))
+          << colours << " colours, pixel " << i;
+    }
+  }
 }
 
 TEST_F(ColourFilters, ThreeHundredColoursKeepTheMostFrequent) {
