@@ -3,15 +3,17 @@
 //
 // VelrDecodeFilter reveals one decoded line at a time: a packed row of (width + 7) / 8
 // bytes, or a run-end line when wantrunends is 1. Once the coder has ended (end of the
-// page, an error, or no more coded bytes) the rest of a plane of known height is white:
-// zero rows, or all-white run-end lines. VelrEncodeFilter reads raster rows or run-end
-// lines from the stream underneath and delivers the coded bytes.
+// page, or no more coded bytes) the rest of a plane of known height is white: zero rows,
+// or all-white run-end lines. A coder that stops on data it cannot decode (Group 4, or
+// Group 3 before its first line) ends the plane there with the stream in error. VelrEncodeFilter reads raster
+// rows or run-end lines from the stream underneath and delivers the coded bytes.
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "ccrdrv.h"
+#include "iutprintf_int.h"
 #include "velrfilt_int.h"
 
 namespace {
@@ -42,6 +44,7 @@ struct decwork {
   int userroom;
   dparms* decenv;
   bool eof;            // the coder has ended
+  bool failed;         // ... on data it cannot decode: the plane is not padded
   int linebytes;       // bytes held in linebuf
   int64_t bytestopad;  // raster rows: bytes still owed to the plane; -1: height not known
   int64_t linesleft;   // run-end lines: lines still owed; -1: height not known
@@ -113,6 +116,29 @@ int decOpen(F_FILE* f, void* parms) noexcept {
   return 0;
 }
 
+// True when the coder stopped on data it cannot decode (an invalid code, a line of the
+// wrong width) rather than at the end of its page or of the coded bytes. Group 3 data,
+// which fax machines send with damaged lines, fails only when not one line decoded.
+bool invalidData(const decwork* w, int rc) {
+  if (rc == CCR_D_CONTINUE || rc == 0 || rc == CCR_D_NODATA) return false;
+  const auto alg = static_cast<uint16_t>(w->cp.alg);
+  const bool twoDimensional = alg == CCR_ALG_G4 || alg == CCR_ALG_KTXMMR;
+  return twoDimensional || w->linesmade == 0;
+}
+
+const char* algName(int16_t alg) {
+  switch (static_cast<uint16_t>(alg)) {
+    case CCR_ALG_G4:
+      return "Group 4";
+    case CCR_ALG_KTXMMR:
+      return "MMR";
+    case CCR_ALG_ABIC:
+      return "ABIC";
+    default:
+      return "Group 3";
+  }
+}
+
 // Fills the line with white: zero bytes, or an all-white run-end line.
 int whiteLine(decwork* w) {
   if (!w->runends) {
@@ -145,10 +171,17 @@ int decReveal(F_FILE* f, unsigned char** where, int) noexcept {
   } else if (!w->eof) {
     w->usernext = w->line.get();
     w->userroom = w->bytesperline;
-    const int rc = ccrdlines(w->decenv, 1);
+    w->decenv->doymax = 1;
+    const int rc = ccrdrun(w->decenv);
     n = w->bytesperline - w->userroom;
-    if (rc != 0 || n == 0) w->eof = true;
+    if (rc != CCR_D_CONTINUE || n == 0) w->eof = true;
     if (n > 0) ++w->linesmade;
+    if (invalidData(w, rc)) {
+      kmx::velloran::tellUser(8, "%s data: invalid code after %lld lines; the page ends there",
+                              algName(w->cp.alg), static_cast<long long>(w->linesmade));
+      F_fseterror(f, 1);
+      w->failed = true;
+    }
     // A plane of unknown height ends with its coded data (the coder reports the end of
     // the data), or at the plane limit.
     if (w->bytestopad < 0 && w->linesleft < 0 && w->linesmade >= w->maxlines) {
@@ -158,7 +191,8 @@ int decReveal(F_FILE* f, unsigned char** where, int) noexcept {
       w->eof = true;
     }
   }
-  if (n == 0 && owed && w->eof && (w->runends ? w->linesleft > 0 : w->bytestopad > 0)) n = whiteLine(w);
+  if (n == 0 && owed && w->eof && !w->failed && (w->runends ? w->linesleft > 0 : w->bytestopad > 0))
+    n = whiteLine(w);
   if (n == 0) {
     F_fseteof(f);
     return 0;

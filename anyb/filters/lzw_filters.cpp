@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "iutprintf_int.h"
 #include "velrfilt_int.h"
 
 KMX_API int32_t glb_init_bps = 9;
@@ -149,6 +150,8 @@ int tiffRead(F_FILE* f, lzw_work* w, unsigned char* dest, int count) {
     const int len = w->step(code);
     if (len < 0) {
       Iutprintf(kMarker, 8, "error %d>=%d with %d bytes left in read\n", code, w->cwnextcode, count - done);
+      kmx::velloran::tellUser(8, "LZW data: invalid code %d (the table holds %d); the page ends there", code,
+                              w->cwnextcode);
       F_fseterror(f, 1);
       w->ended = true;
       return -20;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "iutprintf_int.h"
 #include "nvenv.h"
 #include "registry_int.h"
 #include "velloran.h"
@@ -235,7 +236,12 @@ int32_t convertPage(f_data& fd, int32_t p) {
   if ((outh != -1 && wr->wrwant.hres != outh) || (outv != -1 && wr->wrwant.vres != outv) ||
       fd.negate_photometric) {
     image_transform saved = wr->wrwant;
-    IrdReplaceTransform(in, &saved);
+    const int32_t wr_format = saved.format;
+    // The input is read uncompressed here: the writer asks the second pass for its coding,
+    // which may be one that only the writer makes (PCL's PackBits rows).
+    image_transform ask = saved;
+    if (ask.format != -1) ask.format = IMAGE_COMPRESS_NONE;
+    IrdReplaceTransform(in, &ask);
     IwrClearTransform(wr);
     fd.curpage = p;
     pg = IrdPosition(in, p);
@@ -251,15 +257,22 @@ int32_t convertPage(f_data& fd, int32_t p) {
       IrdClose(cb);
       return -1;
     }
-    // The callback serves the page as described: the writer asks for nothing else.
+    // The callback serves the page as described: the writer asks it for its coding only.
     clearTransform(&wr->wrwant);
     UpdateTransform(&saved, &desc);
+    if (wr_format != -1) saved.format = wr_format;
     wr->wrwant = saved;
     source = cb;
   }
   const int32_t rc = IwrWriteFromFile(wr, source, cb != nullptr ? 0 : p);
   if (cb != nullptr) IrdClose(cb);
   return rc;
+}
+
+// Prints what the readers told the person converting (why a page is not read, where a
+// damaged file stopped), one line each, and forgets it.
+void printTold() {
+  for (const std::string& line : kmx::velloran::takeToldLines()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void finish(f_data& fd) {
@@ -285,6 +298,7 @@ int32_t refuse(int32_t* ereason, int reason, const char* prog) {
 }
 
 int32_t runCommand(int argc, char** argv, int32_t* ereason) {
+  kmx::velloran::takeToldLines();  // lines of earlier calls in this process are not this run's
   if (argv == nullptr || argc < 2 || argc > kMaxArgs - 1) {
     printHelp("any2any");
     return -1;
@@ -465,6 +479,7 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
   fd.in_index = static_cast<int16_t>(in_index);
   fd.inifile = in_index >= 0 || in_index == -4 ? IrdOpen(fd.infile, in_index) : nullptr;
   if (fd.inifile == nullptr) {
+    printTold();
     std::fprintf(stderr, "Cannot open input file %s or unsupported format\n", fd.infile);
     finish(fd);
     return -7;
@@ -514,6 +529,7 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
   fd.pagecount = static_cast<int16_t>(fd.inifile->pagecount);
   int32_t p = first;
   for (; p < last && rc == 0; ++p) rc = convertPage(fd, p);
+  printTold();
   if (rc != 0) {
     std::fprintf(stderr, "Problem (%d) writing page %d of %d: File is missing pages.\n", rc, p, fd.pagecount);
     std::fprintf(stderr, "File may be unuseable.\n");

@@ -2,10 +2,10 @@
 //
 // A raw Group 3 file is one page of one-dimensional Group 3 data with fax-machine
 // geometry: 1728 pixels at 203 dpi, the height counted from the end-of-line codes, the
-// vertical resolution 196 dpi for a page of more than 1100 lines, else 98. Every
-// end-of-line code counts, those of the closing return-to-control signal as well, so a
-// page of n coded rows is described with n + 6 rows and the decoder delivers white rows
-// below the data.
+// vertical resolution 196 dpi for a page of more than 1100 lines, else 98. The height is
+// the rows of data between the end-of-line codes: the code that opens the page and the
+// six of the closing return-to-control signal add none. A page whose first row does not
+// decode (a bit-reversed file read in the normal fill order) fails when it is read.
 //
 // A raw Group 4 file is one page of Group 4 data; its geometry comes from a text file
 // beside it: the image's name with its extension replaced by ".size" (else ".siz"),
@@ -105,7 +105,7 @@ image_page* position_file(public_imageread* pi, int32_t /*page*/) {
     scanned += got;
     if (got < want) break;
   }
-  const int32_t height = static_cast<int32_t>(std::min<long>(counter.lines, 0x7FFFFFFF));
+  const int32_t height = static_cast<int32_t>(std::min<long>(counter.codedRows(), 0x7FFFFFFF));
   bilevelPlane(d->pi.userpage, static_cast<int16_t>(d->pi.image_code), IMAGE_COMPRESS_GROUP31D, 1728, height,
                203, static_cast<int16_t>(height > 1100 ? 196 : 98));
   if (F_fseek(d->file, 0, 0) != 0) return nullptr;

@@ -626,6 +626,10 @@ extern "C" KMX_API int32_t IrdRead(public_imageread* ipdata, unsigned char* star
       const int code = F_ferror(base);
       if (code != 0) return code < 0 ? code : -1;
     }
+    // A filter of this plane that failed on its data (an invalid code) ends the plane
+    // with an error, not with its end.
+    const int mine = F_ferror(top);
+    if (mine != 0) return mine < 0 ? mine : -1;
   }
   return got;
 }

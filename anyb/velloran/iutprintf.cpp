@@ -5,13 +5,18 @@
 // print shows nothing and has no effect on the caller: no diagnostic of the library is
 // shown or logged, so no behaviour may depend on it. The verbosity is kept for the
 // conversion command, which accepts 0, 4, 8 and 12. The library's tests can install a
-// hook that receives each formatted message (iutprintf_int.h).
+// hook that receives each formatted message (iutprintf_int.h). Lines meant for the person
+// converting (why a page is not read, where a damaged file stopped) are kept by tellUser
+// for the conversion command, which prints them.
 
 #include "iutprintf_int.h"
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <utility>
+#include <string>
 #include <vector>
 
 #include "filtsys.h"
@@ -21,6 +26,19 @@ int32_t verbosity = 8;  // process-wide, like the rest of the library's settings
 
 kmx::velloran::DiagnosticHook hook = nullptr;
 void* hookContext = nullptr;
+
+constexpr size_t kToldLines = 16;
+std::deque<std::string> told;  // lines for the conversion command to print
+
+std::string formatted(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(&text[0], text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
 }  // namespace
 
 void kmx::velloran::setDiagnosticHook(DiagnosticHook h, void* context) noexcept {
@@ -32,14 +50,30 @@ extern "C" KMX_API void Iutprintf(module_marker /*marker*/, int32_t level, const
   if (hook == nullptr || format == nullptr) return;
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
+  const std::string text = formatted(format, args);
   va_end(args);
-  std::vector<char> text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size(), format, again);
-  va_end(again);
-  hook(level, text.data(), hookContext);
+  hook(level, text.c_str(), hookContext);
+}
+
+void kmx::velloran::tellUser(int32_t level, const char* format, ...) noexcept {
+  if (format == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  try {
+    std::string text = formatted(format, args);
+    if (hook != nullptr) hook(level, text.c_str(), hookContext);
+    if (told.size() == kToldLines) told.pop_front();
+    told.push_back(std::move(text));
+  } catch (...) {
+    // out of memory: the line is lost, the caller's result still says what happened
+  }
+  va_end(args);
+}
+
+std::vector<std::string> kmx::velloran::takeToldLines() {
+  std::vector<std::string> out(told.begin(), told.end());
+  told.clear();
+  return out;
 }
 
 extern "C" KMX_API void IutSetVerbosity(int32_t level) noexcept { verbosity = level; }

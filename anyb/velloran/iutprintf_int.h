@@ -19,6 +19,18 @@ using DiagnosticHook = void (*)(int32_t level, const char* text, void* context);
 // Installs hook (null removes it); context is passed back on every call.
 void setDiagnosticHook(DiagnosticHook hook, void* context) noexcept;
 
+// A line for the person converting: what a reader does not read, or where it stopped
+// reading a damaged file. Reported through Iutprintf at `level` as well, and kept (at most
+// the last 16 lines, process-wide) until the conversion command takes and prints them.
+void tellUser(int32_t level, const char* format, ...) noexcept
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+// The lines kept by tellUser since the last call, oldest first; keeps none after it.
+std::vector<std::string> takeToldLines();
+
 // Collects every diagnostic while it lives (tests): each entry is the level and the text.
 class DiagnosticCapture {
  public:

@@ -15,6 +15,7 @@
 #include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
+#include "iutprintf_int.h"
 
 extern "C" {
 #include <jerror.h>
@@ -201,7 +202,8 @@ int InterpretCinfo(filedata* d) {
   jpeg_decompress_struct& c = d->cinfo;
   if (c.num_components != 1 && c.num_components != 3) {
     // Four-component (CMYK, YCCK) files are refused rather than handed out as three planes.
-    Iutprintf(kMarker, 8, "JPEG with %d components not supported.\n", c.num_components);
+    kmx::velloran::tellUser(8, "JPEG: %d colour components%s are not read", c.num_components,
+                            c.num_components == 4 ? " (CMYK)" : "");
     return -1;
   }
   const bool gray = c.jpeg_color_space == JCS_GRAYSCALE;

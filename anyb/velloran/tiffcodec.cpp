@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "iutprintf_int.h"
 #include "tiff.h"
 
 namespace {
@@ -245,6 +246,12 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
     }
     ++nextCode;
   };
+  // A code the table does not hold ends the strip with status TIFF_ST_INVALID.
+  auto invalid = [&](int code) {
+    kmx::velloran::tellUser(8, "LZW data: invalid code %d (the table holds %d); the page ends there", code,
+                            nextCode);
+    TIFF_err(st, TIFF_ST_INVALID, "", "TIFF_lzwdec");
+  };
   int prev = -1;
   long prevPos = 0;
   while (out < cnt) {
@@ -259,7 +266,11 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
     if (code == kClear) {
       reset();
       code = readCode();
-      if (code == kEnd || code > 255) break;
+      if (code == kEnd) break;
+      if (code > 255) {
+        invalid(code);
+        break;
+      }
       prevPos = out;
       emit(code);
       prev = code;
@@ -267,7 +278,10 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
     }
     if (prev < 0) {
       // Data without a leading Clear: single bytes only start a string.
-      if (code > 255) break;
+      if (code > 255) {
+        invalid(code);
+        break;
+      }
       prevPos = out;
       emit(code);
       prev = code;
@@ -286,7 +300,8 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
       out += len + 1;
       add(prevPos, len);
     } else {
-      break;  // a code past the table: the strip ends here
+      invalid(code);  // a code past the table: the strip ends here
+      break;
     }
     prevPos = here;
     prev = code;

@@ -1,6 +1,7 @@
 // tiffread.cpp: the TIFF reader (row "tiff").
 //
-// The open walks the chain of directories once (at most 1024) and describes every page.
+// The open walks the chain of directories once (at most 1024, ending at a directory
+// already read) and describes every page.
 // Pages are served plane by plane: strips are fetched and decoded through the file layer;
 // 2- and 4-bit samples become bytes; palette pages are an index plane and a colour-map
 // plane; old-style JPEG pages hand over their embedded interchange stream; JBIG pages get
@@ -11,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "image_limits.h"
+#include "iutprintf_int.h"
 #include "tiff_int.h"
 
 extern "C" {
@@ -85,16 +88,16 @@ void freePlanes(tiffreader* d) {
 }
 
 // Strip n of a chunky RGB page, component `plane`, from the strip shared by the planes.
-bool chunkyComponent(tiffreader* d, TIFFIFD* ifd, int n, long strip, int plane, Tifimg* img, long* size) {
+bool chunkyComponent(tiffreader* d, TIFFIFD* ifd, int n, long strip, int plane, Tifimg* img, long* size,
+                     Impretc* st) {
   if (d->chunkyStrip != strip) {
     std::free(d->chunky);
     d->chunky = nullptr;
     d->chunkyStrip = 0;
-    Impretc st = 0;
     Tifimg whole{};
     long got = 0;
-    if (kmx::tiff::getImage(&st, d->file, ifd, n, strip, &got, &whole, TIFF_RED, false, true) == nullptr ||
-        st != 0) {
+    if (kmx::tiff::getImage(st, d->file, ifd, n, strip, &got, &whole, TIFF_RED, false, true) == nullptr ||
+        *st != 0) {
       std::free(whole.datptr);
       return false;
     }
@@ -211,13 +214,16 @@ int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int
     TIFFIFD* ifd = d->ifdlist[static_cast<size_t>(d->currentpage)];
     const int n = d->numlist[static_cast<size_t>(d->currentpage)];
     const bool chunky = pg.initial.model == IMAGE_MODEL_RGB && !pg.planar;
-    const bool fetched = chunky ? chunkyComponent(d, ifd, n, ps.currentstrip, plane, &img, &size)
+    const bool fetched = chunky ? chunkyComponent(d, ifd, n, ps.currentstrip, plane, &img, &size, &st)
                                 : kmx::tiff::getImage(&st, d->file, ifd, n, ps.currentstrip, &size, &img,
                                                       TIFF_RED + plane, !pg.decodeHere) != nullptr &&
                                       st == 0;
     if (!fetched) {
       std::free(img.datptr);
       Iutprintf(kMarker, 0, "No strip loaded by TIFF_B_getimg.....\n");
+      // A strip whose data does not decode fails the page once the rows before it are
+      // delivered.
+      if (st == TIFF_ST_INVALID) return done > 0 ? done : -1;
       break;
     }
     ++ps.currentstrip;
@@ -251,6 +257,53 @@ int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int
   return done;
 }
 
+// The name of a TIFF compression scheme this reader does not read, for its refusal.
+std::string compressionName(long c) {
+  switch (c) {
+    case 7:
+      return "new-style JPEG";
+    case 8:
+    case 32946:
+      return "Deflate";
+    case 34712:
+      return "JPEG 2000";
+    case 34887:
+    case 34925:
+      return "LZMA";
+    case 50000:
+      return "Zstandard";
+    default:
+      return std::to_string(c);
+  }
+}
+
+// Why a directory the file layer refused (status from pageGeometry, field in why) is not
+// read, in the words the conversion command prints.
+std::string geometryRefusal(TIFFIFD* ifd, int n, const Geometry& g, const char* why) {
+  const std::string field = why;
+  if (field == "StripOffsets" && TIFF_findtag(324, ifd, n) != nullptr) return "tiled pages are not read";
+  if (field == "BitsPerSample") return std::to_string(g.bps) + " bits per sample are not read";
+  if (field == "SamplesPerPixel") return std::to_string(g.spp) + " samples per pixel are not read";
+  if (field == "Predictor") return "Predictor " + std::to_string(g.predictor) + " is not read";
+  if (field == "FillOrder")
+    return "FillOrder " + std::to_string(g.fillorder) + " with LZW compression is not read";
+  return field + " is missing or not read";
+}
+
+// Why a page the file layer describes is still not delivered; empty when it is.
+std::string pageRefusal(const Geometry& g, const file_page& pg) {
+  const long c = g.comp;
+  if (c != 1 && c != 2 && c != 3 && c != 4 && c != 5 && c != 32773 && c != 34661)
+    return compressionName(c) + " compression is not read";
+  if ((c == 2 || c == 3 || c == 4 || c == 34661) && g.bps != 1)
+    return std::to_string(g.bps) + " bits per sample are not read with compression " + std::to_string(c);
+  if (c == 34661 && pg.decodeHere) return "JBIG data in more than one strip is not read";
+  if (g.bps != 1 && g.bps != 2 && g.bps != 4 && g.bps != 8)
+    return std::to_string(g.bps) + " bits per sample are not read";
+  if (pg.initial.model == IMAGE_MODEL_RGB && !g.rgb) return "an RGB page needs 3 samples per pixel";
+  return "";
+}
+
 image_page* position_tiff(public_imageread* pi, int32_t page) {
   tiffreader* d = dataOf(pi);
   if (page < 0 || static_cast<size_t>(page) >= d->pages.size()) return nullptr;
@@ -270,30 +323,9 @@ image_page* position_tiff(public_imageread* pi, int32_t page) {
     Geometry g;
     const char* why = "";
     const long rc = kmx::tiff::pageGeometry(ifd, n, &g, &why);
-    if (rc != 0) {
-      Iutprintf(kMarker, 8, "TIFF page %d: %s missing or not supported (status %ld).\n", page, why, rc);
-      return nullptr;
-    }
-    const long c = g.comp;
-    if (c != 1 && c != 2 && c != 3 && c != 4 && c != 5 && c != 32773 && c != 34661) {
-      Iutprintf(kMarker, 8, "TIFF page %d: Compression %ld is not supported.\n", page, c);
-      return nullptr;
-    }
-    if ((c == 2 || c == 3 || c == 4 || c == 34661) && g.bps != 1) {
-      Iutprintf(kMarker, 8, "TIFF page %d: Compression %ld needs 1 bit per sample, not %d.\n", page, c,
-                g.bps);
-      return nullptr;
-    }
-    if (c == 34661 && pg.decodeHere) {
-      Iutprintf(kMarker, 8, "TIFF page %d: JBIG data in more than one strip is not supported.\n", page);
-      return nullptr;
-    }
-    if (g.bps != 1 && g.bps != 2 && g.bps != 4 && g.bps != 8) {
-      Iutprintf(kMarker, 8, "TIFF page %d: %d bits per sample are not supported.\n", page, g.bps);
-      return nullptr;
-    }
-    if (pg.initial.model == IMAGE_MODEL_RGB && !g.rgb) {
-      Iutprintf(kMarker, 8, "TIFF page %d: an RGB page needs 3 samples per pixel.\n", page);
+    const std::string refusal = rc != 0 ? geometryRefusal(ifd, n, g, why) : pageRefusal(g, pg);
+    if (!refusal.empty()) {
+      kmx::velloran::tellUser(8, "TIFF page %d: %s", page + 1, refusal.c_str());
       return nullptr;
     }
   }
@@ -539,7 +571,15 @@ extern "C" KMX_API public_imageread* index_tiff(const image_table* it, const cha
   uint32_t offset = d->hdr.ifdOffset;
   bool ok = true;
   try {
+    std::vector<uint32_t> seen;  // directory offsets read, for a chain that loops back
     while (offset != 0) {
+      if (std::find(seen.begin(), seen.end(), offset) != seen.end()) {
+        kmx::velloran::tellUser(
+            4, "TIFF page %d: the next directory (offset %u) was already read; the pages end here",
+            static_cast<int>(d->pages.size()), offset);
+        break;
+      }
+      seen.push_back(offset);
       if (d->pages.size() >= static_cast<size_t>(kMaxPages)) {
         Iutprintf(kMarker, 4, "Maximum of %d pages reached.\n", kMaxPages);
         break;

@@ -80,18 +80,39 @@ TEST_F(Coders, DecodedRunEndLinesAreWellFormed) {
   EXPECT_EQ(count, 20u);
 }
 
-TEST_F(Coders, CorruptOrShortDataStillGivesTheWholePlane) {
+TEST_F(Coders, ShortDataGivesTheWholePlaneAndInvalidDataEndsIt) {
   const ccrtest::Page p = ccrtest::noisePage(120, 40, 8, 10);
   Bytes coded = encode(4, p);
   const Bytes cut(coded.begin(), coded.begin() + static_cast<long>(coded.size() / 2));
   Bytes garbage(300);
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<unsigned char>(i * 37 + 11);
-  for (const Bytes& in : {cut, garbage, Bytes{}}) {
-    for (int16_t alg : {1, 4, -1}) {
-      const Bytes rows = decode(alg, p, in);
-      EXPECT_EQ(rows.size(), p.bits.size()) << "alg " << alg;
-      const Bytes lines = decode(alg, p, in, true);
-      EXPECT_EQ(lines.size(), p.bits.size()) << "alg " << alg << " via run ends";
+  // Data cut short, or none, is followed by white to the plane's height; data that does not
+  // decode ends the plane (Group 4 anywhere, Group 3 before its first line; ABIC has no
+  // invalid codes).
+  struct Case {
+    const char* what;
+    Bytes in;
+    int16_t alg;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"cut G4", cut, 4, true},
+      {"cut G4 read as G3", cut, 1, false},
+      {"cut G4 read as ABIC", cut, -1, true},
+      {"garbage G4", garbage, 4, false},
+      {"garbage G3", garbage, 1, false},
+      {"garbage ABIC", garbage, -1, true},
+      {"no G4", Bytes{}, 4, true},
+      {"no G3", Bytes{}, 1, true},
+      {"no ABIC", Bytes{}, -1, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool runEnds : {false, true}) {
+      const Bytes rows = decode(c.alg, p, c.in, runEnds);
+      if (c.whole)
+        EXPECT_EQ(rows.size(), p.bits.size()) << c.what << (runEnds ? " via run ends" : "");
+      else
+        EXPECT_LT(rows.size(), p.bits.size()) << c.what << (runEnds ? " via run ends" : "");
     }
   }
   // The first half of the rows of a cut page survive.

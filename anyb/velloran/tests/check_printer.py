@@ -184,6 +184,18 @@ def main():
     check(cmd(cmds, "*b", "M") == [2], "mode 2 announced")
     same_rows(got, rows, "pcl mode 2")
 
+    # PackBits with the resolution given (the input read a second time at it): the rows
+    # are pbmtolj -packbits's rows.
+    out = os.path.join(DIR, "p300.pcl")
+    any2any("-H", "300", "-V", "300", "-c", "15", src, out)
+    cmds, got, _, _ = parse_pcl(open(out, "rb").read())
+    check(cmd(cmds, "*b", "M") == [2], "mode 2 announced at 300 dpi")
+    check(cmd(cmds, "*t", "R") == [300], "PackBits resolution %s" % cmd(cmds, "*t", "R"))
+    lj = subprocess.run(["pbmtolj", "-packbits", "-resolution", "300", src], check=True,
+                        capture_output=True).stdout
+    _, ljrows, _, _ = parse_pcl(lj)
+    same_rows(got, [r + bytes(len(rows[0]) - len(r)) for r in ljrows], "pcl mode 2 at 300 dpi")
+
     # Group 4 transfers after mode 1002.
     out = os.path.join(DIR, "g.pcl")
     any2any("-o", "pcl", "-c", "4", "-H", "300", "-V", "300", src, out)

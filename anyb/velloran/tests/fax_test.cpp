@@ -120,14 +120,14 @@ ScratchDir* Fax::dir_ = nullptr;
 
 // ---- Raw Group 3 reading ------------------------------------------------------------------
 
-TEST_F(Fax, RawGroup3PageCountsEveryEndOfLineCode) {
+TEST_F(Fax, RawGroup3PageHeightIsItsCodedRows) {
   public_imageread* r = IrdOpen(in("page.g3").c_str(), row("g3"));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->pagecount, 1);
   image_page* pg = IrdPosition(r, 0);
   ASSERT_NE(pg, nullptr);
   EXPECT_EQ(pg->initial.width, 1728);
-  EXPECT_EQ(pg->initial.height, 107);  // 100 rows + the six codes of the closing signal + the first
+  EXPECT_EQ(pg->initial.height, 100);  // the opening code and the closing signal add no rows
   EXPECT_EQ(pg->initial.hres, 203);
   EXPECT_EQ(pg->initial.vres, 98);
   EXPECT_EQ(pg->initial.format, IMAGE_COMPRESS_GROUP31D);
@@ -143,15 +143,29 @@ TEST_F(Fax, RawGroup3PageCountsEveryEndOfLineCode) {
   IrdClose(r);
 }
 
-TEST_F(Fax, RawGroup3DecodesToTheSourceThenWhite) {
+TEST_F(Fax, RawGroup3DecodesToTheSource) {
   const std::string out = in("page_from_g3.pbm");
   ASSERT_EQ(convert(in("page.g3"), "g3", out, "pbm"), 0);
   const Bitmap src = parsePbm(readFile(in("page.pbm")));
   const Bitmap got = parsePbm(readFile(out));
   ASSERT_EQ(got.width, 1728);
-  ASSERT_EQ(got.height, 107);
+  ASSERT_EQ(got.height, 100);
   for (long y = 0; y < 100; ++y) ASSERT_TRUE(got.row(y) == src.row(y)) << "row " << y;
-  for (long y = 100; y < 107; ++y) EXPECT_TRUE(got.row(y) == std::string(216, '\0')) << "row " << y;
+}
+
+// A raw Group 3 file stored with the bits of each byte reversed yields no line in the normal
+// fill order: the conversion fails and says why.
+TEST_F(Fax, ABitReversedRawGroup3PageIsRefused) {
+  std::string reversed = readFile(in("page.g3"));
+  for (char& c : reversed) {
+    unsigned b = static_cast<unsigned char>(c), r = 0;
+    for (int k = 0; k < 8; ++k) r |= ((b >> k) & 1u) << (7 - k);
+    c = static_cast<char>(r);
+  }
+  writeFile(in("reversed.g3"), reversed);
+  std::string err;
+  EXPECT_NE(legacy_test::any2any(dir_->path(), "reversed.g3 reversed.pbm", &err), 0);
+  EXPECT_EQ(err.rfind("Group 3 data: invalid code after 0 lines; the page ends there\n", 0), 0u) << err;
 }
 
 struct CountCase {
@@ -161,10 +175,11 @@ struct CountCase {
 
 TEST_F(Fax, EndOfLineCountsFromZeroBits) {
   const CountCase cases[] = {
-      {std::string("\x0E\x00\x10", 3), 1},  // 1 + 8 + 3 zero bits before a one bit
-      {std::string("\x0E\x00\x40", 3), 0},  // 1 + 8 + 1: too few
-      {std::string(), 0},                   // empty file
-      {std::string("\x00\x01\x00\x01", 4), 2},
+      {std::string("\x0E\x00\x10", 3), 1},      // 1 + 8 + 3 zero bits before a one bit
+      {std::string("\x0E\x00\x40", 3), 1},      // 1 + 8 + 1: too few; the data is a row without its code
+      {std::string(), 0},                       // empty file
+      {std::string("\x00\x01\x00\x01", 4), 0},  // codes without data between them
+      {std::string("\x00\x1B\x00\x10\x01\x00\x10", 7), 1},  // code, data, code, then codes only
   };
   int i = 0;
   for (const auto& c : cases) {

@@ -8,9 +8,11 @@ Source images are written here as PNM; the TIFF files are made by independent to
   ImageMagick:  convert (-depth 4, -depth 2, -depth 16, palettes, RGBA)
   libjpeg:      cjpeg (the stream wrapped as an old-style JPEG page below)
   jbigkit:      pbmtojbg (the stream wrapped as a JBIG page, Compression 34661, below)
-Bad inputs are built byte by byte below, following the TIFF layout.
+Bad inputs are built byte by byte below, following the TIFF layout; damaged ones have a
+strip replaced by random bytes.
 """
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -200,8 +202,34 @@ def bad(d):
     put(j("pages1100.tif"), bytes(out))
 
 
+def first_strip(data):
+    """Offset and size of the first strip of the first directory of a TIFF file."""
+    bo = "<" if data[:2] == b"II" else ">"
+    at = struct.unpack(bo + "I", data[4:8])[0]
+    fields = {}
+    for k in range(struct.unpack(bo + "H", data[at:at + 2])[0]):
+        tag, typ, cnt = struct.unpack(bo + "HHI", data[at + 2 + 12 * k:at + 10 + 12 * k])
+        size = 2 if typ == 3 else 4
+        where = at + 10 + 12 * k if cnt * size <= 4 else struct.unpack(bo + "I", data[at + 10 + 12 * k:at + 14 + 12 * k])[0]
+        fields[tag] = struct.unpack(bo + ("H" if typ == 3 else "I"), data[where:where + size])[0]
+    return fields[273], fields[279]
+
+
+def damaged(d):
+    """Pages whose first strip is replaced by random bytes (a one-strip Group 4 page, an RGB
+    LZW page in strips of 9 rows), and a CMYK JPEG."""
+    j = lambda n: os.path.join(d, n)
+    rnd = random.Random(41)
+    for src, name in [("g4.tif", "g4_random.tif"), ("rgb_lzw.tif", "lzw_random.tif")]:
+        data = open(j(src), "rb").read()
+        at, size = first_strip(data)
+        put(j(name), data[:at] + bytes(rnd.randrange(256) for _ in range(size)) + data[at + size:])
+    sh(f"convert {j('src.ppm')} -colorspace cmyk {j('cmyk.jpg')}")
+
+
 if __name__ == "__main__":
     d = sys.argv[1]
     sources(d)
     tiffs(d)
     bad(d)
+    damaged(d)

@@ -436,7 +436,7 @@ TEST_F(Tiff, BadFilesOpenWithoutPagesOrFailAtPositioning) {
     bool positions;
   };
   for (const Case& c :
-       {Case{"bad_first_past.tif", 0, false}, Case{"bad_selfloop.tif", 1024, true},
+       {Case{"bad_first_past.tif", 0, false}, Case{"bad_selfloop.tif", 1, true},
         Case{"bad_count.tif", 0, false}, Case{"bad_huge_value.tif", 0, false},
         Case{"bad_float.tif", 0, false}, Case{"bad_nooffsets.tif", 1, false}, Case{"rgb_tiled.tif", 1, false},
         Case{"bad_width.tif", 1, false}, Case{"gray16.tif", 1, false}, Case{"rgba.tif", 1, false},
@@ -466,6 +466,40 @@ TEST_F(Tiff, BadFilesOpenWithoutPagesOrFailAtPositioning) {
     IrdClose(r);
   }
   EXPECT_EQ(filtsys_test::openStreams(), streamsBefore);
+}
+
+// What the conversion command says when it refuses a page or stops in a damaged file: one
+// line saying why, before its own lines, and its exit status.
+TEST_F(Tiff, RefusalsAndDamageAreExplained) {
+  struct Case {
+    const char* file;
+    int exit;
+    const char* says;
+  };
+  const std::string failed =
+      "Problem (-6) writing page 1 of 1: File is missing pages.\nFile may be unuseable.\n";
+  const Case cases[] = {
+      {"rgb_zip.tif", 6, "TIFF page 1: Deflate compression is not read\n"},
+      {"rgb_jpeg.tif", 6, "TIFF page 1: new-style JPEG compression is not read\n"},
+      {"gray16.tif", 6, "TIFF page 1: 16 bits per sample are not read\n"},
+      {"rgba.tif", 6, "TIFF page 1: 4 samples per pixel are not read\n"},
+      {"rgb_tiled.tif", 6, "TIFF page 1: tiled pages are not read\n"},
+      {"cmyk.jpg", 6, "JPEG: 4 colour components (CMYK) are not read\n"},
+      {"bad_selfloop.tif", 0,
+       "TIFF page 1: the next directory (offset 72) was already read; the pages end here\n1 page written "
+       "OK.\n"},
+      {"g4_random.tif", 8, "Group 4 data: invalid code after 2 lines; the page ends there\n"},
+      {"lzw_random.tif", 1, "LZW data: invalid code 343 (the table holds 258); the page ends there\n"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_EQ(legacy_test::any2any(dir_->path(), std::string("'") + c.file + "' out.ppm", &err), c.exit)
+        << c.file;
+    EXPECT_EQ(err.rfind(c.says, 0), 0u) << c.file << ": " << err;
+    if (c.exit == 6) {
+      EXPECT_EQ(err, c.says + failed) << c.file;
+    }
+  }
 }
 
 TEST_F(Tiff, DamagedStripsGiveShortData) {
