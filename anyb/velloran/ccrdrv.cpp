@@ -395,8 +395,8 @@ KMX_API int encode_tofile(F_FILE* fh, uint8_t* buf, long cnt, int width, uint16_
   return result;
 }
 
-KMX_API void decode_fromfile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, int width, int nrows,
-                             uint16_t alg, int fillorder) noexcept {
+KMX_API int decode_fromfile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, int width, int nrows,
+                            uint16_t alg, int fillorder) noexcept {
   filedata fd{};
   fd.decbuf = fd.decbufnext = buf;
   fd.decbufroom = cnt;
@@ -408,7 +408,7 @@ KMX_API void decode_fromfile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, in
   long left = nrows > 0 ? nrows : 0;
   const int first = static_cast<int>(left < 0xFFFF ? left : 0xFFFF);
   dparms* d = ccrdsetup(alg, width, first, 0, 0, g3fileread, dec_fillbuf, &fd, 0);
-  if (d == nullptr) return;
+  if (d == nullptr) return 0;
   fd.decenv = d;
   int rc = ccrdrun(d);
   left -= first;
@@ -421,6 +421,9 @@ KMX_API void decode_fromfile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, in
   if (rc != 0 && rc != CCR_D_CONTINUE) Iutprintf(kMarker, 4, "In IRDTIFF.rasterread ccrdrun rc=%x\n", rc);
   ccrdfinish(d);
   fd.decenv = nullptr;
+  const bool decodes = rc == 0 || rc == CCR_D_CONTINUE || rc == CCR_D_NODATA;
+  const bool twoDimensional = alg == CCR_ALG_G4 || alg == CCR_ALG_KTXMMR;
+  return decodes || (!twoDimensional && fd.decbufnext != buf) ? 0 : (rc != 0 ? rc : -1);
 }
 
 }  // extern "C"

@@ -97,9 +97,11 @@ KMX_API int encode_tofile(F_FILE* fh, uint8_t* buf, long cnt, int width, uint16_
                           int do_swapbits) CCR_NOEXCEPT;
 /* Decodes one strip of cbytes coded bytes (below 1: not known) from fh into buf (cnt
  * bytes), nrows rows of (width + 7) / 8 bytes; fillorder 2: coded bytes are stored least
- * significant bit first. Failures go to the diagnostic print. */
-KMX_API void decode_fromfile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, int width, int nrows,
-                             uint16_t alg, int fillorder) CCR_NOEXCEPT;
+ * significant bit first. Returns 0, or the coder's status when the data does not decode
+ * (anywhere in two-dimensional data, before the first row in one-dimensional data); coded
+ * bytes that end early are not a failure. */
+KMX_API int decode_fromfile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, int width, int nrows,
+                            uint16_t alg, int fillorder) CCR_NOEXCEPT;
 
 #ifdef __cplusplus
 }

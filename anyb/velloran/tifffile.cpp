@@ -10,6 +10,7 @@
 #include "byteorder.h"
 #include "ccrdrv.h"
 #include "image_limits.h"
+#include "iutprintf_int.h"
 #include "tiff_int.h"
 
 extern "C" {
@@ -480,8 +481,9 @@ void getStrip(Impretc* st, F_FILE* f, const Geometry& g, unsigned char* buf, lon
     case 3:
     case 4: {
       const uint16_t alg = g.comp == 2 ? 6 : g.comp == 4 ? 0 : (g.g3opts & 1) != 0 ? 0 : 1;
-      decode_fromfile(f, coded, buf, size, static_cast<int>(g.width), static_cast<int>(rows), alg,
-                      g.fillorder);
+      if (decode_fromfile(f, coded, buf, size, static_cast<int>(g.width), static_cast<int>(rows), alg,
+                          g.fillorder) != 0)
+        TIFF_err(st, TIFF_ST_INVALID, "", "TIFF_getstrip");
       break;
     }
     case 5:
@@ -591,6 +593,9 @@ Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, lo
   }
   Impretc sst = 0;
   getStrip(&sst, f, g, data, rows, coded);
+  if (sst == TIFF_ST_INVALID && g.comp >= 2 && g.comp <= 4)
+    kmx::velloran::tellUser(8, "TIFF strip %ld: %s data does not decode; the page ends there", strip,
+                            g.comp == 4 ? "Group 4" : "Group 3");
   if (sst != 0) {
     Iutprintf(kMarker, 8, "Bad return code\n");
     std::free(data);

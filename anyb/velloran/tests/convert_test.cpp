@@ -270,6 +270,37 @@ TEST_F(Convert, BilevelAndGrayPagesBecomeGif) {
   EXPECT_EQ(Bytes(t.begin() + 19, t.begin() + 27), (Bytes{0x21, 0xF9, 4, 1, 0, 0, 0, 0}));
 }
 
+// An RGB page with no more colours than a palette holds keeps them exactly in palette
+// outputs: 64 and 256 colours close to each other (steps of 1 to 3 levels, which share
+// the quantizer's cells), read back by netpbm.
+TEST_F(Convert, PaletteOutputsKeepTheColoursOfAFewColourPage) {
+  for (const int colours : {64, 256}) {
+    SCOPED_TRACE(colours);
+    const int w = 32, h = colours / 2;  // two pixels of each colour a row pair
+    std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int c = (y * w + x) / 2 % colours;
+        ppm += static_cast<char>(100 + c % 16);
+        ppm += static_cast<char>(40 + 3 * (c / 16));
+        ppm += static_cast<char>(200 - c % 5);
+      }
+    const std::string name = "few" + std::to_string(colours);
+    std::FILE* f = std::fopen(in(name + ".ppm").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(ppm.data(), 1, ppm.size(), f);
+    std::fclose(f);
+    remove(name + ".gif");
+    ASSERT_EQ(any2any(name + ".ppm " + name + ".gif").status, 0);
+    int status = 0;
+    const std::string back = run("giftopnm '" + in(name + ".gif") + "' 2>/dev/null", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_GE(back.size(), static_cast<size_t>(3 * w * h));
+    EXPECT_TRUE(back.substr(back.size() - static_cast<size_t>(3 * w * h)) ==
+                ppm.substr(ppm.size() - 3 * w * h));
+  }
+}
+
 // Opens, positions and reads every plane of a file to its end; what the reader gave.
 struct Drained {
   bool opened = false;

@@ -216,11 +216,12 @@ def first_strip(data):
 
 
 def damaged(d):
-    """Pages whose first strip is replaced by random bytes (a one-strip Group 4 page, an RGB
-    LZW page in strips of 9 rows), and a CMYK JPEG."""
+    """Pages whose first strip is replaced by random bytes (a one-strip Group 4 page, one in
+    strips of 8 rows, an RGB LZW page in strips of 9 rows), and a CMYK JPEG."""
     j = lambda n: os.path.join(d, n)
     rnd = random.Random(41)
-    for src, name in [("g4.tif", "g4_random.tif"), ("rgb_lzw.tif", "lzw_random.tif")]:
+    for src, name in [("g4.tif", "g4_random.tif"), ("g4_r8.tif", "g4_strips_random.tif"),
+                      ("rgb_lzw.tif", "lzw_random.tif")]:
         data = open(j(src), "rb").read()
         at, size = first_strip(data)
         put(j(name), data[:at] + bytes(rnd.randrange(256) for _ in range(size)) + data[at + size:])

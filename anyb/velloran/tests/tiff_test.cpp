@@ -489,7 +489,8 @@ TEST_F(Tiff, RefusalsAndDamageAreExplained) {
        "TIFF page 1: the next directory (offset 72) was already read; the pages end here\n1 page written "
        "OK.\n"},
       {"g4_random.tif", 8, "Group 4 data: invalid code after 2 lines; the page ends there\n"},
-      {"lzw_random.tif", 1, "LZW data: invalid code 343 (the table holds 258); the page ends there\n"},
+      {"g4_strips_random.tif", 1, "TIFF strip 1: Group 4 data does not decode; the page ends there\n"},
+      {"lzw_random.tif", 1, "LZW data: invalid code "},  // the code and table size follow
   };
   for (const Case& c : cases) {
     std::string err;
