@@ -5,8 +5,9 @@
 // bytes, or a run-end line when wantrunends is 1. Once the coder has ended (end of the
 // page, or no more coded bytes) the rest of a plane of known height is white: zero rows,
 // or all-white run-end lines. A coder that stops on data it cannot decode (Group 4, or
-// Group 3 before its first line) ends the plane there with the stream in error. VelrEncodeFilter reads raster
-// rows or run-end lines from the stream underneath and delivers the coded bytes.
+// Group 3 before its first line) ends the plane there with the stream in error.
+// VelrEncodeFilter reads raster rows or run-end lines from the stream underneath and
+// delivers the coded bytes.
 
 #include <algorithm>
 #include <cstring>

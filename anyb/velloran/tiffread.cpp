@@ -323,9 +323,13 @@ image_page* position_tiff(public_imageread* pi, int32_t page) {
     Geometry g;
     const char* why = "";
     const long rc = kmx::tiff::pageGeometry(ifd, n, &g, &why);
-    const std::string refusal = rc != 0 ? geometryRefusal(ifd, n, g, why) : pageRefusal(g, pg);
-    if (!refusal.empty()) {
-      kmx::velloran::tellUser(8, "TIFF page %d: %s", page + 1, refusal.c_str());
+    try {
+      const std::string refusal = rc != 0 ? geometryRefusal(ifd, n, g, why) : pageRefusal(g, pg);
+      if (!refusal.empty()) {
+        kmx::velloran::tellUser(8, "TIFF page %d: %s", page + 1, refusal.c_str());
+        return nullptr;
+      }
+    } catch (const std::bad_alloc&) {
       return nullptr;
     }
   }
