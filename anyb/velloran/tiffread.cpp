@@ -55,6 +55,7 @@ struct PlaneState {
   long bytesinbuffer = 0;
   unsigned char* bufferstart = nullptr;
   unsigned char* buffernext = nullptr;
+  bool failed = false;  // a strip did not decode: the plane ends in error
 };
 
 struct tiffreader {
@@ -200,6 +201,7 @@ int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int
       }
       continue;
     }
+    if (ps.failed) return done > 0 ? done : -1;
     if (pg.jbig_header_len > 0 && pg.jbig_header != nullptr) {
       const long n = std::min<long>(count - done, pg.jbig_header_len);
       std::memcpy(buffer + done, pg.jbig_header, static_cast<size_t>(n));
@@ -223,7 +225,10 @@ int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int
       Iutprintf(kMarker, 0, "No strip loaded by TIFF_B_getimg.....\n");
       // A strip whose data does not decode fails the page once the rows before it are
       // delivered.
-      if (st == TIFF_ST_INVALID) return done > 0 ? done : -1;
+      if (st == TIFF_ST_INVALID) {
+        ps.failed = true;
+        return done > 0 ? done : -1;
+      }
       break;
     }
     ++ps.currentstrip;

@@ -202,28 +202,32 @@ def bad(d):
     put(j("pages1100.tif"), bytes(out))
 
 
-def first_strip(data):
-    """Offset and size of the first strip of the first directory of a TIFF file."""
+def strip_at(data, k):
+    """Offset and size of strip k of the first directory of a TIFF file."""
     bo = "<" if data[:2] == b"II" else ">"
     at = struct.unpack(bo + "I", data[4:8])[0]
     fields = {}
-    for k in range(struct.unpack(bo + "H", data[at:at + 2])[0]):
-        tag, typ, cnt = struct.unpack(bo + "HHI", data[at + 2 + 12 * k:at + 10 + 12 * k])
+    for e in range(struct.unpack(bo + "H", data[at:at + 2])[0]):
+        tag, typ, cnt = struct.unpack(bo + "HHI", data[at + 2 + 12 * e:at + 10 + 12 * e])
         size = 2 if typ == 3 else 4
-        where = at + 10 + 12 * k if cnt * size <= 4 else struct.unpack(bo + "I", data[at + 10 + 12 * k:at + 14 + 12 * k])[0]
-        fields[tag] = struct.unpack(bo + ("H" if typ == 3 else "I"), data[where:where + size])[0]
+        where = at + 10 + 12 * e
+        if cnt * size > 4:
+            where = struct.unpack(bo + "I", data[where:where + 4])[0]
+        if k < cnt:
+            fields[tag] = struct.unpack(bo + ("H" if typ == 3 else "I"), data[where + size * k:where + size * (k + 1)])[0]
     return fields[273], fields[279]
 
 
 def damaged(d):
-    """Pages whose first strip is replaced by random bytes (a one-strip Group 4 page, one in
-    strips of 8 rows, an RGB LZW page in strips of 9 rows), and a CMYK JPEG."""
+    """Pages with a strip replaced by random bytes (a one-strip Group 4 page, the first and
+    the third strip of one in strips of 8 rows, the first of an RGB LZW page in strips of 9
+    rows), and a CMYK JPEG."""
     j = lambda n: os.path.join(d, n)
-    rnd = random.Random(41)
-    for src, name in [("g4.tif", "g4_random.tif"), ("g4_r8.tif", "g4_strips_random.tif"),
-                      ("rgb_lzw.tif", "lzw_random.tif")]:
+    for src, strip, name in [("g4.tif", 0, "g4_random.tif"), ("g4_r8.tif", 0, "g4_strips_random.tif"),
+                             ("g4_r8.tif", 2, "g4_strip3_random.tif"), ("rgb_lzw.tif", 0, "lzw_random.tif")]:
         data = open(j(src), "rb").read()
-        at, size = first_strip(data)
+        at, size = strip_at(data, strip)
+        rnd = random.Random(41)
         put(j(name), data[:at] + bytes(rnd.randrange(256) for _ in range(size)) + data[at + size:])
     sh(f"convert {j('src.ppm')} -colorspace cmyk {j('cmyk.jpg')}")
 
