@@ -303,9 +303,14 @@ bool translate(Statement& s, std::string_view text) {
     s.isCommit = w == "COMMIT";
     s.isRollback = w == "ROLLBACK" && all.find(" TO ") == std::string::npos;
   }
-  for (const std::string& sql : pgSql) {
+  for (std::string& sql : pgSql) {
     Step st;
-    st.sql = numberMarkers(sql, &st.paramCount);
+    // Without a marker the text stays as it is: moved, not copied (a statement can be tens
+    // of megabytes).
+    if (sql.find('?') == std::string::npos)
+      st.sql = std::move(sql);
+    else
+      st.sql = numberMarkers(sql, &st.paramCount);
     st.firstParam = s.paramCount;
     s.paramCount += st.paramCount;
     s.steps.push_back(std::move(st));

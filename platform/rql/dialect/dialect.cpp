@@ -23,6 +23,14 @@ using Result = std::vector<std::string>;
 
 std::string literal(const std::string& s) { return stringLit(s).text; }
 
+// The one statement s as a result, moved in: a braced list would copy it, and a statement can
+// be tens of megabytes.
+std::vector<std::string> single(std::string s) {
+  std::vector<std::string> v;
+  v.push_back(std::move(s));
+  return v;
+}
+
 // --- queries and data changes -------------------------------------------------------------
 
 // Removes or rewrites the clauses RQL allows at the end of a query: FOR FETCH ONLY (the
@@ -184,7 +192,7 @@ Result dml(Tokens t) {
   numberUnnamedItems(t);
   Tokens out;
   rewriteExpr(t, 0, t.size(), out);
-  return {join(out)};
+  return single(join(out));
 }
 
 // --- tables ---------------------------------------------------------------------------------
@@ -1132,17 +1140,17 @@ std::vector<std::string> translateStatement(std::string_view rqlSql) {
   if (rqlSql.size() >= kLargeStatement) {  // NOLINT
     try {
       bool unchanged = false;
-      if (auto large = translateLargeDml(rqlSql, &unchanged)) return {std::move(*large)};
-      if (unchanged) return {std::string(rqlSql)};
+      if (auto large = translateLargeDml(rqlSql, &unchanged)) return single(std::move(*large));
+      if (unchanged) return single(std::string(rqlSql));
     } catch (const NotUnderstood&) {
-      return {std::string(rqlSql)};
+      return single(std::string(rqlSql));
     }
   }
   auto toks = lex(rqlSql);
   if (toks) {
     while (!toks->empty() && isPunct(*toks, toks->size() - 1, ";")) toks->pop_back();
   }
-  if (!toks || toks->empty()) return {std::string(rqlSql)};
+  if (!toks || toks->empty()) return single(std::string(rqlSql));
   for (const Rule& rule : rules()) {
     bool match = rule.lead.size() <= toks->size();
     for (size_t i = 0; match && i < rule.lead.size(); ++i) {
@@ -1163,7 +1171,7 @@ std::vector<std::string> translateStatement(std::string_view rqlSql) {
               literal(r.message) + ")"};
     }
   }
-  return {std::string(rqlSql)};
+  return single(std::string(rqlSql));
 }
 
 }  // namespace kmx::rql
