@@ -317,7 +317,8 @@ int runStream(Session& s, std::istream& in, bool prompt, bool allowQuit) {
     rtrim(t);
     if (stmt.empty()) {
       size_t b = t.find_first_not_of(" \t");
-      const std::string_view head = b == std::string::npos ? std::string_view() : std::string_view(t).substr(b);
+      const std::string_view head =
+          b == std::string::npos ? std::string_view() : std::string_view(t).substr(b);
       if (allowQuit && (head == "quit" || head == "exit" || head == "quit;" || head == "exit;"))
         return failed;
       if (head.rfind("--", 0) == 0 || head.empty()) {
