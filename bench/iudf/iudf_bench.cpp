@@ -272,7 +272,7 @@ bool importMemoryBench(Setup& s) {
   const double took = seconds(t0);
   const long after = statusKiB(pid, "VmHWM");
   ::unlink(path.c_str());
-  exec(c, "DELETE FROM BARS.IMPORTED WHERE N = 0");
+  exec(c, "DELETE FROM BARS.IMPORTED WHERE ID = 0");
   if (!ok || before < 0 || after < 0) {
     std::printf("import memory: the import or the process status failed (pid %s)\n", pid.c_str());
     return false;
