@@ -98,6 +98,28 @@ class BridgeTest : public ::testing::Test {
     return size(t);
   }
 
+  // _iConvertFile of file (a PPM) into format (storage and options as given), and the export
+  // conversion of it into target: their results, the state and message in state_ and msg_.
+  int32_t convertPpm(const std::string& file, const char* format, char storage, const char* options,
+                     UDFFilename* out) {
+    UDFFilename src;
+    std::memset(&src, 0, sizeof src);
+    std::snprintf(src.data, sizeof src.data, "%s", file.c_str());
+    src.len = static_cast<int16_t>(file.size());
+    char informat[9] = "ppm";
+    char outformat[9];
+    std::snprintf(outformat, sizeof outformat, "%s", format);
+    return _iConvertFile(&src, informat, out, outformat, storage, options, state_, msg_, &scratch_);
+  }
+  int32_t exportPpm(const std::string& file, const std::string& target, const char* format,
+                    const char* options) {
+    char informat[9] = "ppm";
+    char outformat[9];
+    std::snprintf(outformat, sizeof outformat, "%s", format);
+    return _iConvertExportFile(file.c_str(), informat, target.c_str(), outformat, options, state_, msg_,
+                               &scratch_);
+  }
+
   std::string dir_;
   std::string temp_;
   std::unique_ptr<_ImageAttr> attr_;
@@ -346,7 +368,6 @@ TEST_F(BridgeTest, FailedConversionReportsReasonAndLeavesNoFile) {
 // else entirely.
 TEST_F(BridgeTest, OptionValuesOutOfRangeAreRefused) {
   std::string in = ppm("a.ppm", 20, 20);
-  UDFFilename src = name(in);
   struct Case {
     const char* options;
     const char* message;
@@ -366,19 +387,12 @@ TEST_F(BridgeTest, OptionValuesOutOfRangeAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     UDFFilename out = name(dir_ + "/o.gif");
-    char informat[9] = "ppm";
-    char outformat[9] = "gif";
-    EXPECT_EQ(_iConvertFile(&src, informat, &out, outformat, 'X', c.options, state_, msg_, &scratch_),
-              -10009);
+    EXPECT_EQ(convertPpm(in, "gif", 'X', c.options, &out), -10009);
     EXPECT_STREQ(state_, "38672");
     EXPECT_STREQ(msg_, c.message);
     struct stat st;
     EXPECT_NE(::stat((dir_ + "/o.gif").c_str(), &st), 0);
-    char exportIn[9] = "ppm";
-    char exportOut[9] = "gif";
-    EXPECT_EQ(_iConvertExportFile(in.c_str(), exportIn, (dir_ + "/e.gif").c_str(), exportOut, c.options,
-                                  state_, msg_, &scratch_),
-              -10009);
+    EXPECT_EQ(exportPpm(in, dir_ + "/e.gif", "gif", c.options), -10009);
     EXPECT_STREQ(msg_, c.message);
   }
   EXPECT_EQ(tempCount(), 0);
@@ -409,30 +423,19 @@ TEST_F(BridgeTest, PicturesAboveThePixelLimitAreRefused) {
                                                         {small, "-s 64 -x 15000"},
                                                         {small, "-y 20000"}}) {
     SCOPED_TRACE(file + " " + options);
-    UDFFilename src = name(file);
     UDFFilename out = name("");
-    char informat[9] = "ppm";
-    char outformat[9] = "bmp";
-    EXPECT_EQ(_iConvertFile(&src, informat, &out, outformat, 'I', options, state_, msg_, &scratch_), -10009);
+    EXPECT_EQ(convertPpm(file, "bmp", 'I', options, &out), -10009);
     EXPECT_STREQ(state_, "38672");
     EXPECT_STREQ(msg_, kRefused);
-    char exportIn[9] = "ppm";
-    char exportOut[9] = "bmp";
-    EXPECT_EQ(_iConvertExportFile(file.c_str(), exportIn, (dir_ + "/e.bmp").c_str(), exportOut, options,
-                                  state_, msg_, &scratch_),
-              -10009);
+    EXPECT_EQ(exportPpm(file, dir_ + "/e.bmp", "bmp", options), -10009);
     EXPECT_STREQ(msg_, kRefused);
     struct stat st;
     EXPECT_NE(::stat((dir_ + "/e.bmp").c_str(), &st), 0);
   }
   EXPECT_EQ(tempCount(), 0);
   // Within the limit the same picture converts.
-  UDFFilename src = name(small);
   UDFFilename out = name("");
-  char informat[9] = "ppm";
-  char outformat[9] = "bmp";
-  ASSERT_EQ(_iConvertFile(&src, informat, &out, outformat, 'I', "-x 400", state_, msg_, &scratch_), 0)
-      << msg_;
+  ASSERT_EQ(convertPpm(small, "bmp", 'I', "-x 400", &out), 0) << msg_;
   EXPECT_EQ(size(out.data), std::make_pair(400, 200));
   std::remove(out.data);
 }
@@ -445,12 +448,8 @@ TEST_F(BridgeTest, PixelLimitSetting) {
   EXPECT_STREQ(msg_, "Format conversion failed. rc=11, above 1000 pixels.");
   std::string fits = ppm("b.ppm", 40, 25);
   EXPECT_EQ(_iProcessFile(fits.c_str(), "ASIS", state_, msg_, &scratch_), 0) << msg_;
-  UDFFilename src = name(fits);
   UDFFilename out = name("");
-  char informat[9] = "ppm";
-  char outformat[9] = "bmp";
-  EXPECT_EQ(_iConvertFile(&src, informat, &out, outformat, 'I', "-x 41 -y 25", state_, msg_, &scratch_),
-            -10009);
+  EXPECT_EQ(convertPpm(fits, "bmp", 'I', "-x 41 -y 25", &out), -10009);
   EXPECT_STREQ(msg_, "Format conversion failed. rc=11, above 1000 pixels.");
   ::unsetenv("RQLIMAGEMAXPIXELS");
 }
