@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "filtsys.h"
+#include "image_limits.h"
+#include "kmxenv.h"
 #include "kmxbcmn.h"
 #include "iudf_int.h"
 #include "kmxiudf.h"
@@ -131,11 +135,36 @@ bool numeric(const std::string& v) {
   return digit;
 }
 
+// The value range of each option with a number: sizes and resolutions within what one page
+// can have, a scale that keeps a page within the limits; the codes (photometric, rotation,
+// model, compression, page) within the command's integers, which then checks them itself
+// and reports its own reason.
+struct OptionRange {
+  char letter;
+  double low;
+  double high;
+};
+constexpr double kIntMax = 2147483647.0;
+constexpr OptionRange kOptionRanges[] = {
+    {'x', 1, 65535},          {'y', 1, 65535},          {'b', 0, 32},
+    {'H', 1, 32767},          {'V', 1, 32767},          {'s', -64, 64},
+    {'p', -kIntMax, kIntMax}, {'r', -kIntMax, kIntMax}, {'m', -kIntMax, kIntMax},
+    {'c', -kIntMax, kIntMax}, {'#', 0, kIntMax},
+};
+
+// The conversion's requested sizes and scale (-1 where not given).
+struct Requested {
+  double width = -1;
+  double height = -1;
+  double scale = -1;
+};
+
 // The words of a caller's option text when every one is an option that only changes the
 // image: sizes, bits per sample, photometric, rotation, scale, model, compression, page and
-// resolutions with a numeric value, and -n. Everything else (file names, the input and output
-// types the bridge sets itself, help, list, verbosity, environment settings) is refused.
-bool checkOptions(const char* options, std::vector<std::string>* words) {
+// resolutions with a numeric value in its range, and -n. Everything else (file names, the
+// input and output types the bridge sets itself, help, list, verbosity, environment settings)
+// is refused with reason "3"; a number out of its range with reason "12" and the option.
+bool checkOptions(const char* options, std::vector<std::string>* words, std::string* reason, Requested* req) {
   std::vector<std::string> raw;
   std::string cur;
   for (const char* p = options; p != nullptr && *p != '\0'; ++p) {
@@ -147,7 +176,7 @@ bool checkOptions(const char* options, std::vector<std::string>* words) {
     }
   }
   if (!cur.empty()) raw.push_back(cur);
-  static const char kValued[] = "xybprsmc#HV";
+  *reason = "3";
   for (size_t i = 0; i < raw.size(); ++i) {
     const std::string& w = raw[i];
     if (w.size() < 2 || w[0] != '-') return false;
@@ -155,17 +184,96 @@ bool checkOptions(const char* options, std::vector<std::string>* words) {
       words->push_back(w);
       continue;
     }
-    if (std::strchr(kValued, w[1]) == nullptr) return false;
+    const OptionRange* range = nullptr;
+    for (const OptionRange& r : kOptionRanges)
+      if (r.letter == w[1]) range = &r;
+    if (range == nullptr) return false;
+    std::string v;
     if (w.size() > 2) {
-      if (!numeric(w.substr(2))) return false;
+      v = w.substr(2);
+      if (!numeric(v)) return false;
       words->push_back(w);
     } else {
       if (i + 1 >= raw.size() || !numeric(raw[i + 1])) return false;
+      v = raw[++i];
       words->push_back(w);
-      words->push_back(raw[++i]);
+      words->push_back(v);
     }
+    // The command reads the whole part of most values: that part must lie in the range.
+    const double value = std::strtod(v.c_str(), nullptr);
+    const double used = range->letter == 's' ? value : std::trunc(value);
+    if (!(used >= range->low && used <= range->high) || (range->letter == 's' && used == 0)) {
+      *reason = std::string("12, -") + range->letter + " out of range";
+      return false;
+    }
+    if (range->letter == 'x') req->width = used;
+    if (range->letter == 'y') req->height = used;
+    if (range->letter == 's') req->scale = used;
   }
   return true;
+}
+
+// The largest picture (pixels) the UDFs describe or convert: RQLIMAGEMAXPIXELS when it is a
+// positive number, else the default; never above the image library's own plane limit. The
+// library would decode up to its limit, which costs a database server process several times
+// a gigabyte for one image.
+constexpr int64_t kDefaultMaxPixels = int64_t{1} << 25;
+int64_t maxPixels() {
+  const char* v = _bestGetenv("RQLIMAGEMAXPIXELS");
+  if (v == nullptr) return kDefaultMaxPixels;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(v, &end, 10);
+  if (errno != 0 || end == v || *end != '\0' || n <= 0) return kDefaultMaxPixels;
+  return n < VELR_MAX_PLANE_PIXELS ? n : VELR_MAX_PLANE_PIXELS;
+}
+
+void refusePicture(char* sqlstate, char* msgtext) {
+  const std::string reason = "11, above " + std::to_string(maxPixels()) + " pixels";
+  setCatalogue(sqlstate, msgtext, "38672", 134, KMX0134E_msg, reason.c_str());
+}
+
+// Whether a picture of width x height pixels is above the limit (an empty one is not: the
+// roads that read it report it as they always did).
+bool aboveLimit(double width, double height) {
+  return width > 0 && height > 0 && width * height > static_cast<double>(maxPixels());
+}
+
+// The size of the first page of file as its header gives it, without decoding it; false when
+// no reader positions it (the conversion then reports its own failure).
+bool pageSize(const char* file, const char* format, double* width, double* height) {
+  public_imageread* r = IrdOpen(file, IrdTypeIndex(file, format));
+  if (r == nullptr) return false;
+  image_page* page = IrdPosition(r, 0);
+  const bool ok = page != nullptr;
+  if (ok) {
+    *width = page->initial.width;
+    *height = page->initial.height;
+  }
+  IrdClose(r);
+  return ok;
+}
+
+// Whether the conversion of file under req stays within the limit: the page it decodes and
+// the page it writes (the requested sizes, a missing one following the other's proportion,
+// times the scale). Checked before anything is decoded.
+bool conversionWithinLimit(const char* file, const char* format, const Requested& req) {
+  double w = 0;
+  double h = 0;
+  if (!pageSize(file, format, &w, &h)) return true;
+  if (aboveLimit(w, h)) return false;
+  const double s = req.scale == -1 ? 1 : std::fabs(req.scale);
+  double ow = req.width;
+  double oh = req.height;
+  if (ow < 0 && oh < 0) {
+    ow = w * s;
+    oh = h * s;
+  } else if (oh < 0) {
+    oh = h * ow / w * s;
+  } else if (ow < 0) {
+    ow = w * oh / h * s;
+  }
+  return !aboveLimit(ow, oh);
 }
 
 // The length of the command text the words make, blanks between them.
@@ -357,6 +465,11 @@ int32_t readThumbnail(const char* file, char* sqlstate, char* msgtext, _ImageAtt
   return status;
 }
 
+// The format a reader is chosen by: none for "asis" (the file's own).
+const char* readerFormat(const char* informat) {
+  return informat == nullptr || std::strncmp(informat, "asis", 4) == 0 ? nullptr : informat;
+}
+
 bool refusedTarget(const std::string& out) { return out == "jpg" || out == "jpeg" || out == "_im"; }
 
 bool noConversion(const char* informat, const char* outformat, const char* options) {
@@ -454,6 +567,11 @@ KMX_API int32_t _iProcessFile(const char* filename, const char* format, char* sq
   }
   if (IrdTypeIndex(nullptr, work.c_str()) >= 0) {
     int32_t rc = readHeader(filename, work, sqlstate, msgtext, attr);
+    // The thumbnail decodes the whole page: a picture above the limit is refused first.
+    if (rc == 0 && aboveLimit(attr->width, attr->height)) {
+      refusePicture(sqlstate, msgtext);
+      rc = -1;
+    }
     if (rc == 0) rc = readThumbnail(filename, sqlstate, msgtext, attr);
     return rc;
   }
@@ -537,8 +655,10 @@ KMX_API int32_t _iConvertFile(UDFFilename* in, char* informat, UDFFilename* out,
   lowerInPlace(informat);
   lowerInPlace(outformat);
   std::vector<std::string> opts;
-  if (!checkOptions(options, &opts)) {
-    refuseConversion(sqlstate, msgtext, "3");
+  std::string reason;
+  Requested req;
+  if (!checkOptions(options, &opts, &reason, &req)) {
+    refuseConversion(sqlstate, msgtext, reason.c_str());
     return -10009;
   }
   if (noConversion(informat, outformat, options)) {
@@ -552,6 +672,10 @@ KMX_API int32_t _iConvertFile(UDFFilename* in, char* informat, UDFFilename* out,
   if (IwrTypeIndex(nullptr, outformat) < 0 || refusedTarget(outformat)) {
     setCatalogue(sqlstate, msgtext, "38670", 103, KMX0103E_msg);
     return -1;
+  }
+  if (!conversionWithinLimit(in->data, readerFormat(informat), req)) {
+    refusePicture(sqlstate, msgtext);
+    return -10009;
   }
   bool replaceInput = false;
   std::string target;
@@ -622,8 +746,10 @@ KMX_API int32_t _iConvertExportFile(const char* infile, char* informat, const ch
   lowerInPlace(informat);
   lowerInPlace(outformat);
   std::vector<std::string> opts;
-  if (!checkOptions(options, &opts)) {
-    refuseConversion(sqlstate, msgtext, "3");
+  std::string reason;
+  Requested req;
+  if (!checkOptions(options, &opts, &reason, &req)) {
+    refuseConversion(sqlstate, msgtext, reason.c_str());
     return -10009;
   }
   if (noConversion(informat, outformat, options)) return copyFile(infile, outfile, sqlstate, msgtext);
@@ -634,6 +760,10 @@ KMX_API int32_t _iConvertExportFile(const char* infile, char* informat, const ch
   if (sameFile(infile, outfile)) {
     setCatalogue(sqlstate, msgtext, "38697", 207, KMX0207E_msg);
     return -10125;
+  }
+  if (!conversionWithinLimit(infile, readerFormat(informat), req)) {
+    refusePicture(sqlstate, msgtext);
+    return -10009;
   }
   std::vector<std::string> words;
   if (!conversionWords(informat, outformat, opts, infile, outfile, true, &words)) {

@@ -6,8 +6,10 @@
 // or -1 for misuse. Nothing here reports through the engine's error record.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -49,6 +51,53 @@ unsigned char* copyBytes(const void* p, size_t n) {
   return copy;
 }
 
+// The fields of a btree file's metadata page (its first page) that the library trusts when it
+// opens the file: it divides by some of them and sizes its pages by another.
+constexpr size_t kMetaBytes = 92;           // through the root page number
+constexpr uint32_t kBtreeMagic = 0x053162;  // at 12
+constexpr uint32_t kOldestVersion = 8;      // at 16: the versions the library reads as they are
+constexpr uint32_t kNewestVersion = 9;
+constexpr uint32_t kMinPageSize = 512;  // at 20: a power of two in this range
+constexpr uint32_t kMaxPageSize = 65536;
+constexpr unsigned char kBtreeMetaType = 9;  // at 25 (with 0, no encryption, at 24)
+constexpr uint32_t kMinMinKey = 2;           // at 76: keys per page, the divisor of the item size
+
+uint32_t field(const unsigned char* page, size_t at, bool swapped) {
+  uint32_t v;
+  std::memcpy(&v, page + at, sizeof v);
+  return swapped ? __builtin_bswap32(v) : v;
+}
+
+// Whether the file at filename, when it exists and is not empty, begins with a sound btree
+// metadata page: the library itself would read a damaged one and may divide by zero (a key
+// count per page of 0) or size its buffers by a page size it cannot use. A file that does not
+// exist or is empty is left to the library, which creates or refuses it.
+bool metadataSound(const char* filename) {
+  const int fd = ::open(filename, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return true;
+  struct stat st;
+  unsigned char page[kMetaBytes];
+  bool sound = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (sound && st.st_size > 0) {
+    sound = st.st_size >= static_cast<off_t>(kMinPageSize) &&
+            ::pread(fd, page, sizeof page, 0) == static_cast<ssize_t>(sizeof page);
+    const bool swapped = sound && field(page, 12, false) != kBtreeMagic;
+    sound = sound && field(page, 12, swapped) == kBtreeMagic;
+    if (sound) {
+      const uint32_t version = field(page, 16, swapped);
+      const uint32_t pageSize = field(page, 20, swapped);
+      const uint32_t lastPage = field(page, 32, swapped);
+      const uint32_t root = field(page, 88, swapped);
+      sound = version >= kOldestVersion && version <= kNewestVersion && pageSize >= kMinPageSize &&
+              pageSize <= kMaxPageSize && (pageSize & (pageSize - 1)) == 0 && page[24] == 0 &&
+              page[25] == kBtreeMetaType && field(page, 76, swapped) >= kMinMinKey && root >= 1 &&
+              root <= lastPage && static_cast<uint64_t>(st.st_size) >= pageSize;
+    }
+  }
+  ::close(fd);
+  return sound;
+}
+
 }  // namespace
 
 // ---- Functions over the btree library ----
@@ -56,6 +105,8 @@ unsigned char* copyBytes(const void* p, size_t n) {
 int ZvDbInit() { return 0; }
 
 int ZvDbOpen(const char* filename, int flags, DbFileType** handle) {
+  *handle = nullptr;
+  if (filename == nullptr || !metadataSound(filename)) return -1;
   *handle = dbopen(filename, flags, kTableFileMode, DB_BTREE, nullptr);
   return *handle != nullptr ? 0 : -1;
 }

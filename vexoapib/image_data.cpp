@@ -386,16 +386,23 @@ int ZvGenericImageDataClass::FromQueryString(const ZvDatumClass& in, const char*
   auto startsWith = [](const std::string& w, const char* prefix) {
     return w.compare(0, std::strlen(prefix), prefix) == 0;
   };
+  // The arrays are sized by the sizes read before them, and written back by xsize and ysize:
+  // once one is read, a size that changes would make them disagree.
+  bool arrayRead = false;
   for (size_t k = 0; k + 1 < words.size(); k += 2) {
     const std::string& keyword = words[k];
     const std::string& value = words[k + 1];
     if (startsWith(keyword, "xsize=")) {
-      x = std::strtol(value.c_str(), nullptr, 10);
-      if (x != 0 && !sizeOk(x, 1)) return -1;
+      const long v = std::strtol(value.c_str(), nullptr, 10);
+      if (v != 0 && !sizeOk(v, 1)) return -1;
+      if (arrayRead && v != x) return -1;
+      x = v;
       xsize = static_cast<uint32_t>(x);
     } else if (startsWith(keyword, "ysize=")) {
-      y = std::strtol(value.c_str(), nullptr, 10);
-      if (y != 0 && !sizeOk(1, y)) return -1;
+      const long v = std::strtol(value.c_str(), nullptr, 10);
+      if (v != 0 && !sizeOk(1, v)) return -1;
+      if (arrayRead && v != y) return -1;
+      y = v;
       ysize = static_cast<uint32_t>(y);
     } else if (startsWith(keyword, "subPart")) {
       isSubPartData = static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
@@ -421,6 +428,7 @@ int ZvGenericImageDataClass::FromQueryString(const ZvDatumClass& in, const char*
       const size_t n = static_cast<size_t>(x) * static_cast<size_t>(y);
       delete[] * target;
       *target = new unsigned char[n]();
+      arrayRead = true;
       if (target == &mask && startsWith(value, "MaskAllOnes")) {
         std::memset(mask, 0xFF, n);
         isMaskAllOnes = True;

@@ -288,6 +288,42 @@ void finish(f_data& fd) {
   fd.out = nullptr;  // the standard output stream stays open for the process
 }
 
+// The value of a number option as atoi reads it (blanks, a sign, digits) when it lies in
+// [low, high]: atoi takes a value that overflows for some other number, which the command
+// would then use.
+bool numberIn(const char* v, long long low, long long high, long long* out) {
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(v, &end, 10);
+  if (errno == ERANGE || n < low || n > high) return false;
+  *out = n;
+  return true;
+}
+
+// The range of each number option's value: sizes and resolutions of one page (-1: not
+// given), bits per sample, a page number; the codes within an int, checked further below.
+struct NumberRange {
+  char letter;
+  long long low;
+  long long high;
+};
+constexpr long long kIntMin = -2147483647LL - 1;
+constexpr long long kIntMax = 2147483647LL;
+constexpr NumberRange kNumberRanges[] = {
+    {'x', -1, 65535},
+    {'y', -1, 65535},
+    {'H', -1, 32767},
+    {'V', -1, 32767},
+    {'b', 0, 32},
+    {'#', 0, kIntMax},
+    {'c', kIntMin, kIntMax},
+    {'p', kIntMin, kIntMax},
+    {'r', kIntMin, kIntMax},
+    {'m', kIntMin, kIntMax},
+    {'v', kIntMin, kIntMax},
+};
+constexpr double kMaxScale = 64.0;
+
 int32_t refuse(int32_t* ereason, int reason, const char* prog) {
   if (ereason != nullptr) *ereason = reason;
   if (reason >= 3) {
@@ -313,6 +349,20 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
   int c;
   while ((c = sc.getopt(argc, argv, kOptions)) != -1) {
     const char* v = sc.optarg;
+    long long number = 0;
+    for (const NumberRange& r : kNumberRanges) {
+      if (r.letter == c && !numberIn(v, r.low, r.high, &number)) {
+        std::fprintf(stderr, "\nValue of -%c out of range (%s).\n", c, v);
+        return refuse(ereason, 7, prog);
+      }
+    }
+    if (c == 's') {
+      const double scale = std::atof(v);
+      if (!std::isfinite(scale) || scale == 0 || std::fabs(scale) > kMaxScale) {
+        std::fprintf(stderr, "\nValue of -s out of range (%s).\n", v);
+        return refuse(ereason, 7, prog);
+      }
+    }
     switch (c) {
       case 'i':
         fd.intype = typeOf(v);

@@ -355,7 +355,9 @@ KMX_API F_FILE* vmfopen(const char* Path, const char* Type) VELR_NOEXCEPT;
 
 /* Runs the conversion command on argc/argv (options, input file, output file or "-").
  * 0 on success (also after the help text or the format list), else a negative code;
- * *ereason receives the number of a refused option (0 input type .. 6 verbosity). */
+ * *ereason receives the number of a refused option (0 input type .. 6 verbosity; 7 a number
+ * out of its option's range: sizes -x, -y up to 65535, resolutions -H, -V up to 32767, -b up
+ * to 32, a scale -s within 64 and not 0, every number within an int). */
 KMX_API int32_t any2any(int argc, char** argv, int32_t* ereason) VELR_NOEXCEPT;
 /* any2any on the words of parms ("ANYMAIN" first). With an input buffer (and *inlen) the
  * bytes are the input file; with an output buffer of *outlen bytes the output is read

@@ -6,7 +6,9 @@
 //   width   SELECT TAVOSYS.Width(PIC) over <rows> handles, next to SELECT WIDTH FROM the
 //           attribute metadata table and the getter's lookup run as a subquery;
 //   export  SELECT TAVOSYS.Content(PIC, name, 1, 'GIF') of <images> imported images, next to
-//           the conversion command (any2any's in-process entry) on the same BMP files.
+//           the conversion command (any2any's in-process entry) on the same BMP files;
+//   memory  the database server process's peak resident size added by the import of one
+//           5000 x 5000 picture, as a multiple of its decoded page.
 // The database is enabled by the real image enable procedures, the server loads the built
 // libraries and the built kmxsrv serves it, as in the integration tests.
 // Run by hand: bench/iudf_bench [files] [kb] [rows] [images]
@@ -237,6 +239,51 @@ struct Setup {
 
 void printRow(const char* what, double value, const char* unit) {
   std::printf("  %-52s %10.3f %s\n", what, value, unit);
+}
+
+// ---- 0: the memory of one large import ----------------------------------------------------------
+
+// A value of /proc/<pid>/status in KiB ("VmHWM": the peak resident size), -1 when unreadable.
+long statusKiB(const std::string& pid, const char* field) {
+  std::ifstream f("/proc/" + pid + "/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  return -1;
+}
+
+// One picture of 5000 x 5000 pixels (24-bit BMP, a decoded page of 75 MB) imported with its
+// content stored, on a connection of its own: the database server process's peak resident
+// size (VmHWM) before and after, and what the import added as a multiple of the decoded page.
+// The limit on a picture's pixels bounds this; the goal is a small multiple.
+bool importMemoryBench(Setup& s) {
+  const int side = 5000;
+  const std::string name = "large.bmp";
+  const std::string path = kTop + "/import/" + name;
+  std::ofstream(path, std::ios::binary) << bmpBytes(side, side, 1);
+  ::chmod(path.c_str(), 0644);
+  Connection c;
+  const std::string pid = c.scalar("SELECT CAST(pg_backend_pid() AS VARCHAR(20)) FROM SYSKTX.SYSDUMMY1");
+  const long before = statusKiB(pid, "VmHWM");
+  const auto t0 = Clock::now();
+  const bool ok = exec(c, "INSERT INTO BARS.IMPORTED VALUES (0, TAVOSYS.RQLImage('" + s.db + "', '" + name +
+                              "', 'ASIS', 1, NULL))");
+  const double took = seconds(t0);
+  const long after = statusKiB(pid, "VmHWM");
+  ::unlink(path.c_str());
+  exec(c, "DELETE FROM BARS.IMPORTED WHERE ID = 0");
+  if (!ok || before < 0 || after < 0) {
+    std::printf("import memory: the import or the process status failed (pid %s)\n", pid.c_str());
+    return false;
+  }
+  const double page = 3.0 * side * side / 1024.0;  // KiB
+  std::printf("Import of one %d x %d picture (decoded page %.1f MiB), %.2f s:\n", side, side, page / 1024,
+              took);
+  printRow("database server process peak before (VmHWM)", before / 1024.0, "MiB");
+  printRow("database server process peak after", after / 1024.0, "MiB");
+  printRow("added by the import, in decoded pages (goal: small)", (after - before) / page, "x");
+  return true;
 }
 
 // ---- 1: the import ---------------------------------------------------------------------------
@@ -548,7 +595,8 @@ int main(int argc, char** argv) {
           exec(c, "CREATE TABLE PUBLIC.COPIED (N INTEGER, DATA BLOB(2G))") &&
           exec(c, "CREATE TABLE PUBLIC.COPIEDX (N INTEGER, DATA BLOB(2G))") &&
           direct(pg, "ALTER TABLE public.copiedx ALTER COLUMN data SET STORAGE EXTERNAL") &&
-          importBench(s, pg, files) && exportBench(s, images) && widthBench(s, pg, rows))
+          importMemoryBench(s) && importBench(s, pg, files) && exportBench(s, images) &&
+          widthBench(s, pg, rows))
         status = 0;
     }
     if (pg) PQfinish(pg);

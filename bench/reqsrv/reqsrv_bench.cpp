@@ -8,6 +8,9 @@
 // One round trip is EXECUTE with the value, FETCH, FREE_STATEMENT (close): three request
 // packets through kmxsrv, and the three matching calls directly. Prints the rates and the
 // ratios kmxsrv / direct. Run by hand: bench/reqsrv_bench [seconds per round].
+// bench/reqsrv_bench 0 <MiB> instead sends one INSERT of many rows of about MiB mebibytes
+// through kmxsrv (EXECUTE_DIRECT on an updatable connection) and through rql sql -f, and
+// prints each program's peak resident size as a multiple of the statement and the time.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +160,65 @@ long throughServer(int thread, std::atomic<bool>& stop, long flag) {
 
 // Three TIMESTAMP round trips per row: the packets of a row without any SQL, what the
 // pipe alone costs.
+// A value of /proc/<pid>/status in KiB (VmHWM: the peak resident size), -1 when unreadable.
+long statusKiB(pid_t pid, const char* field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  return -1;
+}
+
+// One INSERT of about mib MiB (rows of an integer and a short string) through kmxsrv and
+// through rql sql -f: the peak resident size of kmxsrv (before and after) and of the tool,
+// as multiples of the statement, and the time of each.
+void largeStatement(ThrowAwayInstance& inst, pid_t server, long mib, const std::string& dir) {
+  std::string sql = "INSERT INTO PUBLIC.BIG VALUES ";
+  const size_t size = static_cast<size_t>(mib) << 20;
+  sql.reserve(size + 64);
+  for (long i = 0; sql.size() < size; ++i) sql += (i ? ", (" : "(") + std::to_string(i) + ", 'abcdefghij')";
+  const double statementMiB = static_cast<double>(sql.size()) / (1 << 20);
+  std::printf("One INSERT of %.1f MiB:\n", statementMiB);
+  Client c;
+  CommPacket* p = new CommPacket(CONNECT, 4096);
+  p->add(1L);
+  std::unique_ptr<CommPacket> second;
+  if (!c.ok() || c.call(p) != 0 || c.call(new CommPacket(ALLOCATE_STATEMENT, 4096), &second) != 0 ||
+      !second) {
+    std::printf("  could not open a statement on kmxsrv\n");
+    return;
+  }
+  const long st = second->next32();
+  const long before = statusKiB(server, "VmHWM");
+  p = new CommPacket(EXECUTE_DIRECT, 4096);
+  p->add(st);
+  p->add(0L);
+  p->add(static_cast<long>(sql.size()));
+  p->add(static_cast<long>(sql.size()), sql.data());
+  auto t0 = Clock::now();
+  const long rc = c.call(p);
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long after = statusKiB(server, "VmHWM");
+  c.call(new CommPacket(DISCONNECT, 4096));
+  std::printf("  kmxsrv: rc %ld, %.1f s, peak %.1f MiB before, %.1f MiB after: %.1fx the statement\n", rc,
+              took, before / 1024.0, after / 1024.0, after / 1024.0 / statementMiB);
+  const std::string file = dir + "/large.sql";
+  std::ofstream(file) << sql << ";\n";
+  ::chmod(file.c_str(), 0644);
+  sql = std::string();
+  inst.rql({"sql", "BENCHDB", "DELETE FROM BIG"});
+  t0 = Clock::now();
+  auto r =
+      kmx::rql::test::runCommand("/usr/bin/time", {"-f", "%M", RQL_TOOL_PATH, "sql", "BENCHDB", "-f", file});
+  const double toolTook = std::chrono::duration<double>(Clock::now() - t0).count();
+  const size_t nl = r.err.find_last_of('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
+  const long toolKiB = std::atol(r.err.c_str() + (nl == std::string::npos ? 0 : nl + 1));
+  std::printf("  rql sql -f: status %d, %.1f s, peak %.1f MiB: %.1fx the statement\n", r.status, toolTook,
+              toolKiB / 1024.0, toolKiB / 1024.0 / statementMiB);
+  ::unlink(file.c_str());
+}
+
 long pipeOnly(int, std::atomic<bool>& stop) {
   Client c;
   if (!c.ok()) return 0;
@@ -205,8 +269,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 300 && !Connection::exists(IString("BENCHDB")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  std::printf("%-12s %8s %14s %10s\n", "case", "threads", "round trips/s", "vs direct");
+  const long mib = argc > 2 ? std::atol(argv[2]) : 0;
+  if (mib > 0) {
+    inst.rql({"sql", "BENCHDB", "CREATE TABLE PUBLIC.BIG (ID INTEGER, S VARCHAR(10))"});
+    largeStatement(inst, pid, mib, top);
+  }
+
+  if (mib == 0) std::printf("%-12s %8s %14s %10s\n", "case", "threads", "round trips/s", "vs direct");
   for (int threads : {1, 8}) {
+    if (mib > 0) break;
     ::setenv("RQLDBDFT", "BENCHDB", 1);
     // The cases take turns, three rounds each, and the best round counts: load from
     // elsewhere on the machine then hits every case alike and is mostly filtered out.

@@ -98,6 +98,28 @@ class BridgeTest : public ::testing::Test {
     return size(t);
   }
 
+  // _iConvertFile of file (a PPM) into format (storage and options as given), and the export
+  // conversion of it into target: their results, the state and message in state_ and msg_.
+  int32_t convertPpm(const std::string& file, const char* format, char storage, const char* options,
+                     UDFFilename* out) {
+    UDFFilename src;
+    std::memset(&src, 0, sizeof src);
+    std::snprintf(src.data, sizeof src.data, "%s", file.c_str());
+    src.len = static_cast<int16_t>(file.size());
+    char informat[9] = "ppm";
+    char outformat[9];
+    std::snprintf(outformat, sizeof outformat, "%s", format);
+    return _iConvertFile(&src, informat, out, outformat, storage, options, state_, msg_, &scratch_);
+  }
+  int32_t exportPpm(const std::string& file, const std::string& target, const char* format,
+                    const char* options) {
+    char informat[9] = "ppm";
+    char outformat[9];
+    std::snprintf(outformat, sizeof outformat, "%s", format);
+    return _iConvertExportFile(file.c_str(), informat, target.c_str(), outformat, options, state_, msg_,
+                               &scratch_);
+  }
+
   std::string dir_;
   std::string temp_;
   std::unique_ptr<_ImageAttr> attr_;
@@ -339,6 +361,97 @@ TEST_F(BridgeTest, FailedConversionReportsReasonAndLeavesNoFile) {
     EXPECT_STREQ(msg_, c.message);
     EXPECT_EQ(tempCount(), 0);
   }
+}
+
+// A number out of its option's range is refused with the option named, before the command
+// runs: the command reads numbers with atoi, which takes 99999999999999999999 for something
+// else entirely.
+TEST_F(BridgeTest, OptionValuesOutOfRangeAreRefused) {
+  std::string in = ppm("a.ppm", 20, 20);
+  struct Case {
+    const char* options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"-x 99999999999999999999", "Format conversion failed. rc=12, -x out of range."},
+      {"-x 0", "Format conversion failed. rc=12, -x out of range."},
+      {"-y -5", "Format conversion failed. rc=12, -y out of range."},
+      {"-x 50 -y70000", "Format conversion failed. rc=12, -y out of range."},
+      {"-s 1000", "Format conversion failed. rc=12, -s out of range."},
+      {"-s 0", "Format conversion failed. rc=12, -s out of range."},
+      {"-b 99", "Format conversion failed. rc=12, -b out of range."},
+      {"-H 40000", "Format conversion failed. rc=12, -H out of range."},
+      {"-r 99999999999999999999", "Format conversion failed. rc=12, -r out of range."},
+      {"-# -1", "Format conversion failed. rc=12, -# out of range."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    UDFFilename out = name(dir_ + "/o.gif");
+    EXPECT_EQ(convertPpm(in, "gif", 'X', c.options, &out), -10009);
+    EXPECT_STREQ(state_, "38672");
+    EXPECT_STREQ(msg_, c.message);
+    struct stat st;
+    EXPECT_NE(::stat((dir_ + "/o.gif").c_str(), &st), 0);
+    EXPECT_EQ(exportPpm(in, dir_ + "/e.gif", "gif", c.options), -10009);
+    EXPECT_STREQ(msg_, c.message);
+  }
+  EXPECT_EQ(tempCount(), 0);
+}
+
+// A PPM header of width x height pixels with no pixels behind it: the header is all that may
+// be read of a picture above the limit.
+std::string ppmHeader(const std::string& path, int width, int height) {
+  std::ofstream(path, std::ios::binary) << "P6\n" << width << " " << height << "\n255\n";
+  return path;
+}
+
+// Pictures above the pixel limit (default 2^25) are refused before anything decodes them: a
+// picture described for import, a conversion's input and a conversion's output.
+TEST_F(BridgeTest, PicturesAboveThePixelLimitAreRefused) {
+  const char* kRefused = "Format conversion failed. rc=11, above 33554432 pixels.";
+  const std::string big = ppmHeader(dir_ + "/big.ppm", 6000, 6000);
+  EXPECT_EQ(_iProcessFile(big.c_str(), "ASIS", state_, msg_, &scratch_), -1);
+  EXPECT_STREQ(state_, "38672");
+  EXPECT_STREQ(msg_, kRefused);
+
+  std::string small = ppm("a.ppm", 20, 10);
+  for (const auto& [file, options] :
+       std::vector<std::pair<std::string, const char*>>{{big, ""},
+                                                        {big, "-x 50 -y 50"},
+                                                        {small, "-x 9000 -y 9000"},
+                                                        {small, "-x 30000"},
+                                                        {small, "-s 64 -x 15000"},
+                                                        {small, "-y 20000"}}) {
+    SCOPED_TRACE(file + " " + options);
+    UDFFilename out = name("");
+    EXPECT_EQ(convertPpm(file, "bmp", 'I', options, &out), -10009);
+    EXPECT_STREQ(state_, "38672");
+    EXPECT_STREQ(msg_, kRefused);
+    EXPECT_EQ(exportPpm(file, dir_ + "/e.bmp", "bmp", options), -10009);
+    EXPECT_STREQ(msg_, kRefused);
+    struct stat st;
+    EXPECT_NE(::stat((dir_ + "/e.bmp").c_str(), &st), 0);
+  }
+  EXPECT_EQ(tempCount(), 0);
+  // Within the limit the same picture converts.
+  UDFFilename out = name("");
+  ASSERT_EQ(convertPpm(small, "bmp", 'I', "-x 400", &out), 0) << msg_;
+  EXPECT_EQ(size(out.data), std::make_pair(400, 200));
+  std::remove(out.data);
+}
+
+// RQLIMAGEMAXPIXELS sets the limit; a value that is not a positive number leaves the default.
+TEST_F(BridgeTest, PixelLimitSetting) {
+  ::setenv("RQLIMAGEMAXPIXELS", "1000", 1);
+  std::string in = ppm("a.ppm", 40, 30);
+  EXPECT_EQ(_iProcessFile(in.c_str(), "ASIS", state_, msg_, &scratch_), -1);
+  EXPECT_STREQ(msg_, "Format conversion failed. rc=11, above 1000 pixels.");
+  std::string fits = ppm("b.ppm", 40, 25);
+  EXPECT_EQ(_iProcessFile(fits.c_str(), "ASIS", state_, msg_, &scratch_), 0) << msg_;
+  UDFFilename out = name("");
+  EXPECT_EQ(convertPpm(fits, "bmp", 'I', "-x 41 -y 25", &out), -10009);
+  EXPECT_STREQ(msg_, "Format conversion failed. rc=11, above 1000 pixels.");
+  ::unsetenv("RQLIMAGEMAXPIXELS");
 }
 
 TEST_F(BridgeTest, ExportConversion) {

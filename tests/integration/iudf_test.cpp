@@ -1336,7 +1336,21 @@ TEST_F(ImageUdf, QuotedNamesWarningsAndMessages) {
        "rc=6."},
       {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'GIF', '-x 50 -o bmp', '', NULL)", "38672",
        "rc=3."},
+      // a number out of its option's range, and pictures above the pixel limit (2^25 by default):
+      // refused before anything is decoded
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'GIF', '-x 99999999999999999999', '', NULL)",
+       "38672", "rc=12, -x out of range."},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'BMP', '-x 9000 -y 9000', '', NULL)", "38672",
+       "rc=11, above 33554432 pixels."},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'header only.ppm', 'ASIS', 1, NULL)", "38672",
+       "rc=11, above 33554432 pixels."},
+      {"TAVOSYS.RQLImage('" + db_ + "', 'header only.ppm', 'PPM', 'GIF', '-x 100', '', NULL)", "38672",
+       "rc=11, above 33554432 pixels."},
   };
+  // A PPM header of 16000 x 16000 pixels with none behind it: only its header may be read.
+  const std::string headerOnly = top_ + "/import/header only.ppm";
+  std::ofstream(headerOnly, std::ios::binary) << "P6\n16000 16000\n255\n";
+  ::chmod(headerOnly.c_str(), 0644);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.call);
     const std::string v = value(c, "SELECT CAST(" + k.call + " AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1");
@@ -1347,6 +1361,7 @@ TEST_F(ImageUdf, QuotedNamesWarningsAndMessages) {
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
   EXPECT_EQ(tempFiles(), 0);
+  ::unlink(headerOnly.c_str());
   c.execOk("DELETE FROM DEMO.PICTURES");
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ struct Form {
   const char* sql;
   const char* expect;
 };
+
+// VALUES of 1 in parentheses nested depth deep (the text kept for the life of the process).
+const char* nestedValue(int depth) {
+  static std::vector<std::unique_ptr<std::string>> kept;
+  const std::string d(static_cast<size_t>(depth), '(');
+  const std::string u(static_cast<size_t>(depth), ')');
+  kept.push_back(std::make_unique<std::string>("VALUES " + d + "1" + u));
+  return kept.back()->c_str();
+}
 
 // clang-format off
 const std::vector<Form> kForms = {
@@ -255,6 +265,9 @@ const std::vector<Form> kForms = {
     {"GRANT CONNECT ON DATABASE TO USER NOSUCHUSER", "-204"},
     {"VALUES NOSUCHFUNCTION(1)", "-440"},
     {"SELECT FROM WHERE", "-104"},
+    // parentheses nest at most 256 deep: deeper is too complex a statement
+    {nestedValue(256), "=1"},
+    {nestedValue(257), "-101/54001"},
 };
 // clang-format on
 

@@ -10,6 +10,13 @@
 namespace kmx::rql::test {
 namespace {
 
+// A query whose value nests parentheses 300 deep (the translator takes at most 256).
+const char* deeplyNested() {
+  static const std::string sql =
+      "SELECT " + std::string(300, '(') + "1" + std::string(300, ')') + " FROM sysktx.sysdummy1";
+  return sql.c_str();
+}
+
 struct ErrorCase {
   const char* name;
   std::vector<const char*> setup;  // run first, must succeed
@@ -100,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                   -433,
                   "22001"},
         ErrorCase{"division_by_zero", {}, "SELECT 1/0 FROM sysktx.sysdummy1", -802, "22012"},
+        ErrorCase{"too_complex", {}, deeplyNested(), -101, "54001"},
         ErrorCase{"signalled_by_routine",
                   {"CREATE FUNCTION e_sig() RETURNS integer LANGUAGE plpgsql AS "
                    "'BEGIN RAISE EXCEPTION USING ERRCODE = ''38610'', MESSAGE = ''bad handle''; END'"},

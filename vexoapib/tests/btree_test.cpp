@@ -381,6 +381,60 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"Directory", [](const std::string&, const std::string& p) { ::mkdir(p.c_str(), 0700); }}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
+// A damaged metadata page is refused before the library reads it: the library divides by
+// the keys per page (a file with 0 there stopped the process with SIGFPE) and sizes its
+// pages by the page size. Each case changes one field of a sound file's first page.
+TEST(BtreeFunctions, DamagedMetadataPageIsRefusedAtOpen) {
+  vexotest::TempDir dir;
+  const std::string good = dir.path() + "/good";
+  DbFileType* db = nullptr;
+  ASSERT_EQ(ZvDbOpen(good.c_str(), O_RDWR | O_CREAT, &db), 0);
+  char k[] = "k";
+  DbDataType key{k, 2};
+  DbDataType data{k, 1};
+  ASSERT_EQ(ZvDbInsert(db, &key, &data, 0), 0);
+  ASSERT_EQ(ZvDbClose(db), 0);
+  const std::vector<unsigned char> sound = readBytes(good);
+  ASSERT_GE(sound.size(), 4096u);
+  const struct {
+    const char* name;
+    size_t at;
+    uint32_t value;
+  } cases[] = {
+      {"magic", 12, 0x12345678},
+      {"old version", 16, 5},
+      {"page size not a power of two", 20, 1000},
+      {"page size 256", 20, 256},
+      {"page size 128 KiB", 20, 131072},
+      {"page size 0", 20, 0},
+      {"no keys per page", 76, 0},
+      {"one key per page", 76, 1},
+      {"root page 0", 88, 0},
+      {"root past the last page", 88, 1000},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> bytes = sound;
+    std::memcpy(bytes.data() + c.at, &c.value, sizeof c.value);
+    const std::string path = dir.path() + "/damaged";
+    writeBytes(path, bytes);
+    db = nullptr;
+    EXPECT_EQ(ZvDbOpen(path.c_str(), O_RDONLY, &db), -1) << c.name;
+    EXPECT_EQ(db, nullptr) << c.name;
+    EXPECT_EQ(ZvDbOpen(path.c_str(), O_RDWR | O_CREAT, &db), -1) << c.name;
+  }
+  std::vector<unsigned char> wrongType = sound;
+  wrongType[25] = 0;
+  const std::string path = dir.path() + "/type";
+  writeBytes(path, wrongType);
+  EXPECT_EQ(ZvDbOpen(path.c_str(), O_RDONLY, &db), -1);
+  writeBytes(path, std::vector<unsigned char>(sound.begin(), sound.begin() + 300));
+  EXPECT_EQ(ZvDbOpen(path.c_str(), O_RDONLY, &db), -1) << "shorter than the smallest page";
+  ASSERT_EQ(ZvDbOpen(good.c_str(), O_RDONLY, &db), 0);
+  DbDataType found{nullptr, 0};
+  EXPECT_EQ(ZvDbFind(db, &key, 0, &found), 0);
+  EXPECT_EQ(ZvDbClose(db), 0);
+}
+
 TEST(BtreeFunctions, ThinFunctionsPassTheLibraryResultsThrough) {
   vexotest::TempDir dir;
   const std::string path = dir.path() + "/direct";

@@ -241,9 +241,14 @@ TEST_F(ImageData, ExampleFormFetchesTheRecord) {
 }
 
 TEST_F(ImageData, SizesFromQueryTextsAreChecked) {
-  for (const char* image : {"xsize= -1 ysize= 1 ", "xsize= 0 ysize= 1 ",
-                            "xsize= 100000 ysize= 100000 image= 00 ", "image= 00 xsize= 1 ysize= 1 ",
-                            "xsize= 1 mask= ff ysize= 1 ", "xsize= 99999999999999999999 ysize= 1 "}) {
+  for (const char* image :
+       {"xsize= -1 ysize= 1 ", "xsize= 0 ysize= 1 ", "xsize= 100000 ysize= 100000 image= 00 ",
+        "image= 00 xsize= 1 ysize= 1 ", "xsize= 1 mask= ff ysize= 1 ",
+        "xsize= 99999999999999999999 ysize= 1 ",
+        // a size changed after an array sized by it: written back, the
+        // array would be read past its end
+        "xsize= 3 ysize= 4 mask= ff xsize= 9998 ", "xsize= 2 ysize= 2 image= 00 ysize= 3 ",
+        "xsize= 2 ysize= 2 image= 00 xsize= 0 ysize= 0 "}) {
     ZvGenericImageDataClass d;
     const std::string form = std::string("< 9 m 0  ") + image + " >";
     EXPECT_EQ(d.FromQueryString(datumOf(form), nullptr), -1) << image;
@@ -253,6 +258,10 @@ TEST_F(ImageData, SizesFromQueryTextsAreChecked) {
             0);
   EXPECT_EQ(ok.isMaskAllOnes, True);
   EXPECT_EQ(ok.GetImage()[0], 10);
+  ZvGenericImageDataClass same;  // a size stated again unchanged is fine
+  EXPECT_EQ(
+      same.FromQueryString(datumOf("< 9 m 0  xsize= 2 ysize= 1 mask= ffff xsize= 2 image= 0a >"), nullptr),
+      0);
   EXPECT_EQ(ok.GetImage()[1], 0);  // a short hex text leaves zeros
 }
 

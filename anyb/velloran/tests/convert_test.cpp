@@ -525,7 +525,14 @@ TEST_F(Convert, CommandResultsAndMessages) {
                  {"-p 2", 3, "\nPhotometric of 2 not valid.\n"},
                  {"-r 4", 4, "\nRotation of 4 not valid.\n"},
                  {"-m 4", 5, "\nModel of 4 not valid.\n"},
-                 {"-i xyz", 0, "Unknown input file type (xyz)\n"}};
+                 {"-i xyz", 0, "Unknown input file type (xyz)\n"},
+                 // numbers that atoi would take for others, and sizes beyond a page
+                 {"-x 99999999999999999999", 7, "\nValue of -x out of range (99999999999999999999).\n"},
+                 {"-r 4294967298", 7, "\nValue of -r out of range (4294967298).\n"},
+                 {"-y 70000", 7, "\nValue of -y out of range (70000).\n"},
+                 {"-H 40000", 7, "\nValue of -H out of range (40000).\n"},
+                 {"-s 0", 7, "\nValue of -s out of range (0).\n"},
+                 {"-s 1e300", 7, "\nValue of -s out of range (1e300).\n"}};
   for (const auto& c : refused) {
     r = any2any(std::string(c.args) + " src.bmp x.ppm");
     EXPECT_EQ(r.status, 13) << c.args;

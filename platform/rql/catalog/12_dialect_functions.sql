@@ -12,7 +12,8 @@ CREATE OR REPLACE FUNCTION sysktx.rql_refuse(state text, message text) RETURNS v
 LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE
 AS $$
 BEGIN
-  RAISE EXCEPTION USING ERRCODE = CASE WHEN state IN ('42601', '0A000', '42704', '42883', '42501') THEN state
+  RAISE EXCEPTION USING ERRCODE = CASE WHEN state IN ('42601', '0A000', '42704', '42883', '42501', '54001')
+                                       THEN state
                                        ELSE '42601' END, MESSAGE = message;
 END
 $$;

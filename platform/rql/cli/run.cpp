@@ -56,6 +56,10 @@ struct Request {
   const std::vector<int>* nulls = nullptr;
   const std::vector<int>* binary = nullptr;
   bool main = true;  // its result is returned to the caller
+  // A statement's text kept elsewhere (its step) for the life of the request, used instead
+  // of sql: a request is copied into the unit, and a statement can be tens of megabytes.
+  const std::string* text = nullptr;
+  const std::string& sqlText() const { return text != nullptr ? *text : sql; }
 };
 
 // Sends q in pipeline mode; 0 when libpq could not.
@@ -64,15 +68,15 @@ int sendRequest(PGconn* pg, const Request& q) {
   int n = static_cast<int>(a.values.size());
   switch (q.kind) {
     case Request::Kind::query:
-      return PQsendQueryParams(pg, q.sql.c_str(), n, nullptr, a.values.data(), a.lengths.data(),
+      return PQsendQueryParams(pg, q.sqlText().c_str(), n, nullptr, a.values.data(), a.lengths.data(),
                                a.formats.data(), 0);
     case Request::Kind::prepare:
-      return PQsendPrepare(pg, q.name.c_str(), q.sql.c_str(), 0, nullptr);
+      return PQsendPrepare(pg, q.name.c_str(), q.sqlText().c_str(), 0, nullptr);
     case Request::Kind::describe:
-      return PQsendDescribePrepared(pg, q.sql.c_str());
+      return PQsendDescribePrepared(pg, q.sqlText().c_str());
     case Request::Kind::execPrepared:
-      return PQsendQueryPrepared(pg, q.sql.c_str(), n, a.values.data(), a.lengths.data(), a.formats.data(),
-                                 0);
+      return PQsendQueryPrepared(pg, q.sqlText().c_str(), n, a.values.data(), a.lengths.data(),
+                                 a.formats.data(), 0);
   }
   return 0;
 }
@@ -83,15 +87,15 @@ Result execRequest(PGconn* pg, const Request& q) {
   int n = static_cast<int>(a.values.size());
   switch (q.kind) {
     case Request::Kind::query:
-      return Result(PQexecParams(pg, q.sql.c_str(), n, nullptr, a.values.data(), a.lengths.data(),
+      return Result(PQexecParams(pg, q.sqlText().c_str(), n, nullptr, a.values.data(), a.lengths.data(),
                                  a.formats.data(), 0));
     case Request::Kind::prepare:
-      return Result(PQprepare(pg, q.name.c_str(), q.sql.c_str(), 0, nullptr));
+      return Result(PQprepare(pg, q.name.c_str(), q.sqlText().c_str(), 0, nullptr));
     case Request::Kind::describe:
-      return Result(PQdescribePrepared(pg, q.sql.c_str()));
+      return Result(PQdescribePrepared(pg, q.sqlText().c_str()));
     case Request::Kind::execPrepared:
       return Result(
-          PQexecPrepared(pg, q.sql.c_str(), n, a.values.data(), a.lengths.data(), a.formats.data(), 0));
+          PQexecPrepared(pg, q.sqlText().c_str(), n, a.values.data(), a.lengths.data(), a.formats.data(), 0));
   }
   return nullptr;
 }
@@ -111,7 +115,7 @@ bool runInServer(Connection& c, Object& o, const std::vector<Request>& reqs, std
   if (unit && !spiUnitBegin(o)) return false;
   for (const Request& q : reqs) {
     Result r;
-    if (!spiRequest(c, o, kKinds[static_cast<int>(q.kind)], q.sql, q.name, q.values, q.nulls, q.binary,
+    if (!spiRequest(c, o, kKinds[static_cast<int>(q.kind)], q.sqlText(), q.name, q.values, q.nulls, q.binary,
                     stmtText, &r)) {
       if (unit) spiUnitEnd(false);
       out->clear();
@@ -174,7 +178,7 @@ bool collectPipeline(Connection& c, const std::vector<Request>& all, std::vector
       if (!*firstError) *firstError = std::move(r);
       continue;
     }
-    if (all[idx].kind == Request::Kind::query && all[idx].sql == "SAVEPOINT rql_statement")
+    if (all[idx].kind == Request::Kind::query && all[idx].sqlText() == "SAVEPOINT rql_statement")
       *savepointMade = true;
     if (all[idx].main) out->push_back(std::move(r));
   }
@@ -303,9 +307,14 @@ bool translate(Statement& s, std::string_view text) {
     s.isCommit = w == "COMMIT";
     s.isRollback = w == "ROLLBACK" && all.find(" TO ") == std::string::npos;
   }
-  for (const std::string& sql : pgSql) {
+  for (std::string& sql : pgSql) {
     Step st;
-    st.sql = numberMarkers(sql, &st.paramCount);
+    // Without a marker the text stays as it is: moved, not copied (a statement can be tens
+    // of megabytes).
+    if (sql.find('?') == std::string::npos)
+      st.sql = std::move(sql);
+    else
+      st.sql = numberMarkers(sql, &st.paramCount);
     st.firstParam = s.paramCount;
     s.paramCount += st.paramCount;
     s.steps.push_back(std::move(st));
@@ -341,7 +350,7 @@ SQLRETURN prepareOnServer(Statement& s, Connection& c) {
   Step& st = s.steps[0];
   st.prepared = "rql_" + std::to_string(s.id) + "_" + std::to_string(++c.preparedSeq);
   std::vector<Request> reqs;
-  reqs.push_back({Request::Kind::prepare, st.sql, st.prepared, nullptr, nullptr, nullptr, false});
+  reqs.push_back({Request::Kind::prepare, {}, st.prepared, nullptr, nullptr, nullptr, false, &st.sql});
   reqs.push_back({Request::Kind::describe, st.prepared, {}, nullptr, nullptr, nullptr, true});
   std::vector<Result> out;
   // Preparing opens no transaction; inside an open one a failed prepare must not end it.
@@ -389,12 +398,13 @@ SQLRETURN execute(Statement& s, Connection& c) {
       b[i].assign(binary.begin() + static_cast<long>(from), binary.begin() + static_cast<long>(to));
     }
     Request q{st.prepared.empty() ? Request::Kind::query : Request::Kind::execPrepared,
-              st.prepared.empty() ? st.sql : st.prepared,
+              {},
               {},
               single ? &values : &v[i],
               single ? &nulls : &n[i],
               single ? &binary : &b[i],
-              true};
+              true,
+              st.prepared.empty() ? &st.sql : &st.prepared};
     reqs.push_back(std::move(q));
   }
   std::vector<Result> out;

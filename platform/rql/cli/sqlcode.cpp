@@ -76,6 +76,7 @@ constexpr Entry kTable[] = {
     {"08", -30081, nullptr, nullptr, 0},     // connection failure
     {"57P01", -30081, nullptr, nullptr, 0},  // server shut down
     {"53", -904, nullptr, nullptr, 0},       // out of resources
+    {"54001", -101, nullptr, nullptr, 0},    // statement too complex (nesting too deep)
     // errors raised by routines (UDFs, triggers signalling a state)
     {"38", -443, nullptr, nullptr, 0},
     {"0A000", -270, nullptr, nullptr, 0},  // feature not supported

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -21,6 +22,14 @@ namespace {
 using Result = std::vector<std::string>;
 
 std::string literal(const std::string& s) { return stringLit(s).text; }
+
+// The one statement s as a result, moved in: a braced list would copy it, and a statement can
+// be tens of megabytes.
+std::vector<std::string> single(std::string s) {
+  std::vector<std::string> v;
+  v.push_back(std::move(s));
+  return v;
+}
 
 // --- queries and data changes -------------------------------------------------------------
 
@@ -120,9 +129,12 @@ void numberUnnamedItems(Tokens& t) {
     ++e;
   }
   auto items = splitTopLevel(t, b, e);
+  // Where a name goes (before the token at that index), and the item's number: applied in
+  // one pass at the end, as an insert for each item would move the rest of the statement.
+  std::vector<std::pair<size_t, size_t>> labels;
   for (size_t k = items.size(); k-- > 0;) {
     auto [ib, ie] = items[k];
-    if (ib >= ie) return;
+    if (ib >= ie) break;
     const size_t n = ie - ib;
     const bool name = t[ie - 1].kind == Tok::Word || t[ie - 1].kind == Tok::Quoted;
     const bool column = (n == 1 && name) || (n == 3 && name && isPunct(t, ib + 1, ".")) ||
@@ -139,10 +151,23 @@ void numberUnnamedItems(Tokens& t) {
     const bool reg = (n == 1 && t[ib].kind == Tok::Word && kRegisters.count(t[ib].upper)) ||
                      (n == 2 && isWord(t, ib, "CURRENT"));
     if (!reg && (column || named || isWord(t, ie - 1, "END"))) continue;
-    Token as = word("AS");
-    Token label{Tok::Quoted, "\"" + std::to_string(k + 1) + "\"", "\"" + std::to_string(k + 1) + "\"", " "};
-    t.insert(t.begin() + static_cast<std::ptrdiff_t>(ie), {as, label});
+    labels.emplace_back(ie, k + 1);
   }
+  if (labels.empty()) return;
+  Tokens named;
+  named.reserve(t.size() + 2 * labels.size());
+  size_t from = 0;
+  for (size_t n = labels.size(); n-- > 0;) {  // the items in order
+    const auto [at, number] = labels[n];
+    std::move(t.begin() + static_cast<std::ptrdiff_t>(from), t.begin() + static_cast<std::ptrdiff_t>(at),
+              std::back_inserter(named));
+    const std::string quoted = "\"" + std::to_string(number) + "\"";
+    named.push_back(word("AS"));
+    named.push_back(Token{Tok::Quoted, quoted, quoted, " "});
+    from = at;
+  }
+  std::move(t.begin() + static_cast<std::ptrdiff_t>(from), t.end(), std::back_inserter(named));
+  t = std::move(named);
 }
 
 Result dml(Tokens t) {
@@ -167,7 +192,7 @@ Result dml(Tokens t) {
   numberUnnamedItems(t);
   Tokens out;
   rewriteExpr(t, 0, t.size(), out);
-  return {join(out)};
+  return single(join(out));
 }
 
 // --- tables ---------------------------------------------------------------------------------
@@ -1010,8 +1035,12 @@ bool wrappedRow(std::string_view r) {
 // part, not with the statement. A part keeps the comma or sign it begins with, so that it reads
 // as within the whole (the rewrites look at one expression, and at the sign before a labelled
 // duration). NODENUMBER, which looks at the statement's FROM, takes the ordinary path. Nothing
-// when the statement is not such a query.
-std::optional<std::string> translateLargeDml(std::string_view s) {
+// when the statement is not such a query; *unchanged is then set when it is a query that no
+// rule could translate either (parentheses that do not balance, more than one statement, an
+// empty part): it passes as written, without being split into tokens as a whole, which would
+// cost a hundred times its size.
+std::optional<std::string> translateLargeDml(std::string_view s, bool* unchanged) {
+  *unchanged = false;
   const size_t first = skipBlank(s, 0);
   if (first == std::string_view::npos) return std::nullopt;
   size_t w = first;
@@ -1023,7 +1052,10 @@ std::optional<std::string> translateLargeDml(std::string_view s) {
   if (s.size() > UINT32_MAX) return std::nullopt;
   std::vector<uint32_t> starts;  // four bytes a part: a part can be two characters
   size_t end = 0;
-  if (!partStarts(s, &starts, &end) || starts.empty()) return std::nullopt;
+  if (!partStarts(s, &starts, &end)) {
+    *unchanged = true;
+    return std::nullopt;
+  }
   static constexpr std::string_view kNode = "NODENUMBER";
   for (size_t i = 0; i + kNode.size() <= s.size(); ++i) {
     size_t k = 0;
@@ -1038,7 +1070,10 @@ std::optional<std::string> translateLargeDml(std::string_view s) {
   for (size_t k = 0; k <= starts.size(); ++k) {
     const size_t to = k < starts.size() ? starts[k] : end;
     auto toks = lex(s.substr(from, to - from));
-    if (!toks || toks->empty() || (k > 0 && toks->size() < 2)) return std::nullopt;
+    if (!toks || toks->empty() || (k > 0 && toks->size() < 2)) {
+      *unchanged = true;
+      return std::nullopt;
+    }
     Tokens& t = *toks;
     const bool lastPart = k == starts.size();
     if (lastPart) stripQueryTail(t);
@@ -1087,18 +1122,35 @@ std::vector<std::string> translateStatement(std::string_view rqlSql) {
   // Statements this large are data changes or queries with many rows or items: a part at a
   // time (see translateLargeDml).
   constexpr size_t kLargeStatement = 256 * 1024;
+  // Parentheses nest at most this deep: the rules look into each level again, so deeper
+  // nesting would cost time with the square of the statement (and the rewrite of nested
+  // calls recurses once a level). The server's own parser stops far earlier than a
+  // statement of megabytes could nest.
+  constexpr int kMaxNesting = 256;
+  int deepest = 0;
+  walk(rqlSql, [&](size_t i, int depth) {
+    if (rqlSql[i] == '(' && depth >= deepest) deepest = depth + 1;
+    return true;
+  });
+  if (deepest > kMaxNesting) {
+    return {"SELECT " + std::string(kSupportSchema) + ".rql_refuse('54001', " +
+            literal("the statement nests parentheses more than " + std::to_string(kMaxNesting) + " deep") +
+            ")"};
+  }
   if (rqlSql.size() >= kLargeStatement) {  // NOLINT
     try {
-      if (auto large = translateLargeDml(rqlSql)) return {std::move(*large)};
+      bool unchanged = false;
+      if (auto large = translateLargeDml(rqlSql, &unchanged)) return single(std::move(*large));
+      if (unchanged) return single(std::string(rqlSql));
     } catch (const NotUnderstood&) {
-      return {std::string(rqlSql)};
+      return single(std::string(rqlSql));
     }
   }
   auto toks = lex(rqlSql);
   if (toks) {
     while (!toks->empty() && isPunct(*toks, toks->size() - 1, ";")) toks->pop_back();
   }
-  if (!toks || toks->empty()) return {std::string(rqlSql)};
+  if (!toks || toks->empty()) return single(std::string(rqlSql));
   for (const Rule& rule : rules()) {
     bool match = rule.lead.size() <= toks->size();
     for (size_t i = 0; match && i < rule.lead.size(); ++i) {
@@ -1119,7 +1171,7 @@ std::vector<std::string> translateStatement(std::string_view rqlSql) {
               literal(r.message) + ")"};
     }
   }
-  return {std::string(rqlSql)};
+  return single(std::string(rqlSql));
 }
 
 }  // namespace kmx::rql

@@ -298,7 +298,50 @@ std::optional<TypeMap> mapType(const Tokens& t, size_t i, bool asLocatorAllowed)
   return m;
 }
 
-void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
+namespace {
+
+// The matching ')' of each '(' of one range of tokens, found once for a whole rewrite: each
+// level of nested calls then finds its end and its arguments without reading what lies
+// inside them again, so that the rewrite costs time in proportion to the statement.
+class ParenMatch {
+ public:
+  ParenMatch(const Tokens& t, size_t b, size_t e) : b_(b), match_(e > b ? e - b : 0, std::string::npos) {
+    std::vector<size_t> open;
+    for (size_t i = b; i < e; ++i) {
+      if (isPunct(t, i, "(")) open.push_back(i);
+      if (isPunct(t, i, ")") && !open.empty()) {
+        match_[open.back() - b_] = i;
+        open.pop_back();
+      }
+    }
+  }
+  // The ')' matching the '(' at i within the range, or throws NotUnderstood.
+  size_t close(const Tokens& t, size_t i) const {
+    if (!isPunct(t, i, "(") || i < b_ || i - b_ >= match_.size() || match_[i - b_] == std::string::npos)
+      throw NotUnderstood{};
+    return match_[i - b_];
+  }
+  // splitTopLevel of [b, e), which lies inside one pair of parentheses (so balanced).
+  std::vector<std::pair<size_t, size_t>> split(const Tokens& t, size_t b, size_t e) const {
+    std::vector<std::pair<size_t, size_t>> items;
+    size_t start = b;
+    for (size_t i = b; i < e; ++i) {
+      if (isPunct(t, i, "(")) i = close(t, i);
+      if (isPunct(t, i, ",")) {
+        items.emplace_back(start, i);
+        start = i + 1;
+      }
+    }
+    items.emplace_back(start, e);
+    return items;
+  }
+
+ private:
+  size_t b_;
+  std::vector<size_t> match_;
+};
+
+void rewriteRange(const Tokens& t, const ParenMatch& m, size_t b, size_t e, Tokens& out) {
   static const std::set<std::string> kCastFunctions = {
       "INTEGER", "INT",  "SMALLINT", "BIGINT", "DOUBLE", "FLOAT",     "REAL", "DECIMAL",
       "DEC",     "CHAR", "VARCHAR",  "DATE",   "TIME",   "TIMESTAMP", "BLOB", "CLOB"};
@@ -323,7 +366,10 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
       continue;
     }
     // A labelled duration: the operand before the label becomes a duration of that unit.
-    if (tok.kind == Tok::Word && isDurationLabel(tok.upper) && !call) {
+    // (Only after an operand as written: a label after a label would wrap the duration just
+    // made, and finding its start again each time costs the length of the operand.)
+    const bool afterLabel = i > b && t[i - 1].kind == Tok::Word && isDurationLabel(t[i - 1].upper);
+    if (tok.kind == Tok::Word && isDurationLabel(tok.upper) && !call && !afterLabel) {
       const size_t from = durationOperand(out);
       if (from != std::string::npos) {
         Tokens head;
@@ -405,33 +451,31 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
       // A table function in FROM: TABLE(f(x)) AS t is the server's f(x) AS t.
       if (w == "TABLE" && call && i > 0 &&
           (isWord(t, i - 1, "FROM") || isWord(t, i - 1, "JOIN") || isPunct(t, i - 1, ","))) {
-        const size_t close = closeParen(t, i + 1);
+        const size_t close = m.close(t, i + 1);
         if (close >= e || close == i + 2) throw NotUnderstood{};
         Tokens inner;
-        rewriteExpr(t, i + 2, close, inner);
+        rewriteRange(t, m, i + 2, close, inner);
         inner.front().lead = tok.lead;
         out.insert(out.end(), inner.begin(), inner.end());
         i = close + 1;
         continue;
       }
       if (w == "CAST" && call) {
-        size_t close = closeParen(t, i + 1);
+        size_t close = m.close(t, i + 1);
         if (close >= e) throw NotUnderstood{};
         size_t as = std::string::npos;
-        int depth = 0;
         for (size_t k = i + 2; k < close; ++k) {
-          if (isPunct(t, k, "(")) ++depth;
-          if (isPunct(t, k, ")")) --depth;
-          if (depth == 0 && isWord(t, k, "AS")) as = k;
+          if (isPunct(t, k, "(")) k = m.close(t, k);
+          if (isWord(t, k, "AS")) as = k;
         }
         if (as == std::string::npos) throw NotUnderstood{};
-        auto m = mapType(t, as + 1);
-        if (!m || m->end != close) throw NotUnderstood{};
+        auto type = mapType(t, as + 1);
+        if (!type || type->end != close) throw NotUnderstood{};
         out.push_back(tok);
         out.push_back(t[i + 1]);
-        rewriteExpr(t, i + 2, as, out);
+        rewriteRange(t, m, i + 2, as, out);
         out.push_back(t[as]);
-        out.insert(out.end(), m->pg.begin(), m->pg.end());
+        out.insert(out.end(), type->pg.begin(), type->pg.end());
         out.push_back(t[close]);
         i = close + 1;
         continue;
@@ -439,9 +483,9 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
       const bool dialectCall = dialectFunctions().count(w) || w == "MAX" || w == "MIN" || w == "ROUND" ||
                                w == "TRUNCATE" || w == "TRUNC" || w == "STRIP";
       if (call && dialectCall && !afterName(t, i)) {
-        const size_t close = closeParen(t, i + 1);
+        const size_t close = m.close(t, i + 1);
         if (close >= e) throw NotUnderstood{};
-        auto args = splitTopLevel(t, i + 2, close);
+        auto args = m.split(t, i + 2, close);
         const bool noArgs = close == i + 2;
         std::string fn;
         auto it = dialectFunctions().find(w);
@@ -476,7 +520,7 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
               out.push_back(stringLit(o));
             } else {
               if (ab == ae) throw NotUnderstood{};
-              rewriteExpr(t, ab, ae, out);
+              rewriteRange(t, m, ab, ae, out);
             }
           }
           out.push_back(t[close]);
@@ -485,13 +529,13 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
         }
       }
       if (call && !afterName(t, i) && (kCastFunctions.count(w) || w == "CONCAT" || w == "VALUE")) {
-        size_t close = closeParen(t, i + 1);
+        size_t close = m.close(t, i + 1);
         if (close >= e) throw NotUnderstood{};
-        auto args = splitTopLevel(t, i + 2, close);
+        auto args = m.split(t, i + 2, close);
         if (w == "VALUE") {  // RQL's VALUE is COALESCE
           appendText(out, "COALESCE", tok.lead);
           out.push_back(t[i + 1]);
-          rewriteExpr(t, i + 2, close, out);
+          rewriteRange(t, m, i + 2, close, out);
           out.push_back(t[close]);
           i = close + 1;
           continue;
@@ -501,9 +545,9 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
           // would skip it).
           if (args.size() != 2) throw NotUnderstood{};
           appendText(out, "(", tok.lead);
-          rewriteExpr(t, args[0].first, args[0].second, out);
+          rewriteRange(t, m, args[0].first, args[0].second, out);
           out.push_back(punct("||"));
-          rewriteExpr(t, args[1].first, args[1].second, out);
+          rewriteRange(t, m, args[1].first, args[1].second, out);
           out.push_back(punct(")"));
           i = close + 1;
           continue;
@@ -538,7 +582,7 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
         // The integer of a decimal or floating value drops its fraction (the server rounds).
         const bool whole = target == "integer" || target == "smallint" || target == "bigint";
         if (whole) appendText(out, std::string(kSupportSchema) + ".rql_whole(", "");
-        rewriteExpr(t, args[0].first, args[0].second, out);
+        rewriteRange(t, m, args[0].first, args[0].second, out);
         if (whole) appendText(out, ")", "");
         appendText(out, "AS " + target + ")");
         i = close + 1;
@@ -548,6 +592,13 @@ void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
     out.push_back(tok);
     ++i;
   }
+}
+
+}  // namespace
+
+void rewriteExpr(const Tokens& t, size_t b, size_t e, Tokens& out) {
+  const ParenMatch m(t, b, e);
+  rewriteRange(t, m, b, e, out);
 }
 
 }  // namespace kmx::rql::dialect

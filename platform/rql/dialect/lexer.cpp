@@ -106,6 +106,9 @@ std::optional<Tokens> lex(std::string_view s) {
 std::string join(const Tokens& t, size_t begin, size_t end) {
   std::string s;
   if (end > t.size()) end = t.size();
+  size_t size = 0;  // one allocation: a token can be a literal of megabytes
+  for (size_t i = begin; i < end; ++i) size += t[i].lead.size() + t[i].text.size();
+  s.reserve(size);
   for (size_t i = begin; i < end; ++i) {
     s += (i == begin ? std::string() : t[i].lead);
     s += t[i].text;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "call_stmt_int.h"
@@ -119,9 +120,9 @@ class Session {
       printErrors(0, dbc_);
       return false;
     }
-    std::string t = text;
-    SQLRETURN rc =
-        SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(t.data()), static_cast<SQLINTEGER>(t.size()));
+    // The interface only reads the text (no copy: a statement can be tens of megabytes).
+    SQLRETURN rc = SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
+                                 static_cast<SQLINTEGER>(text.size()));
     if (rc == SQL_NO_DATA_FOUND) {
       std::printf(
           "SQL0100W  No row was found for FETCH, UPDATE or DELETE; or the result of a query is an empty "
@@ -296,9 +297,8 @@ class Session {
   bool callConnected_ = false;  // the run-time's connection of this thread, for CALLs
 };
 
-std::string rtrim(std::string s) {
+void rtrim(std::string& s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-  return s;
 }
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
@@ -310,10 +310,15 @@ int runStream(Session& s, std::istream& in, bool prompt, bool allowQuit) {
   std::string stmt, line;
   if (prompt) std::printf("rql => "), std::fflush(stdout);
   while (std::getline(in, line)) {
-    std::string t = rtrim(line);
+    // The line is moved, not copied, into the statement: a statement of one line can be tens
+    // of megabytes.
+    std::string t = std::move(line);
+    line = std::string();
+    rtrim(t);
     if (stmt.empty()) {
       size_t b = t.find_first_not_of(" \t");
-      std::string head = b == std::string::npos ? "" : t.substr(b);
+      const std::string_view head =
+          b == std::string::npos ? std::string_view() : std::string_view(t).substr(b);
       if (allowQuit && (head == "quit" || head == "exit" || head == "quit;" || head == "exit;"))
         return failed;
       if (head.rfind("--", 0) == 0 || head.empty()) {
@@ -323,8 +328,12 @@ int runStream(Session& s, std::istream& in, bool prompt, bool allowQuit) {
     }
     bool end = !t.empty() && t.back() == ';';
     if (end) t.pop_back();
-    if (!stmt.empty()) stmt += "\n";
-    stmt += t;
+    if (stmt.empty()) {
+      stmt = std::move(t);
+    } else {
+      stmt += "\n";
+      stmt += t;
+    }
     if (end) {
       if (!blank(stmt) && !s.run(stmt)) ++failed;
       stmt.clear();
@@ -340,7 +349,8 @@ int runStream(Session& s, std::istream& in, bool prompt, bool allowQuit) {
 int sqlArgument(const std::string& db, const std::string& statement) {
   Session s;
   if (!s.open(db)) return 1;
-  std::string t = rtrim(statement);
+  std::string t = statement;
+  rtrim(t);
   if (!t.empty() && t.back() == ';') t.pop_back();
   return s.run(t) ? 0 : 1;
 }

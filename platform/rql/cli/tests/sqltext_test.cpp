@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{"42501", "", -551, "42501"}, StateCase{"40P01", "", -911, "40P01"},
                       StateCase{"55P03", "", -911, "55P03"}, StateCase{"57014", "", -911, "57014"},
                       StateCase{"08006", "", -30081, "08006"}, StateCase{"38V03", "", -443, "38V03"},
-                      StateCase{"ZZ999", "", -901, "ZZ999"}));
+                      StateCase{"54001", "", -101, "54001"}, StateCase{"ZZ999", "", -901, "ZZ999"}));
 
 TEST(Message, CarriesCodeStateAndOneLineOfText) {
   EXPECT_EQ(formatMessage(-204, "relation \"x\" does not exist\n", "42P01"),

@@ -384,6 +384,64 @@ TEST(DialectSafety, TruncatedAndDamagedStatementsNeverFail) {
   }
 }
 
+// Parentheses nest at most 256 deep: deeper, the statement is refused with 54001 (SQLCODE
+// -101), whatever its size; parentheses inside literals, quoted names and comments do not
+// count. (Nested calls were rewritten a level at a time, each reading its inside again: 8,000
+// nested calls took seconds, and 60,000 would have overflowed the stack.)
+TEST(DialectBounds, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](int depth, const std::string& call) {
+    std::string s = "VALUES ";
+    for (int i = 0; i < depth; ++i) s += call + "(";
+    s += "1";
+    return s + std::string(static_cast<size_t>(depth), ')');
+  };
+  const std::vector<std::string> refused = {
+      "SELECT sysktx.rql_refuse('54001', 'the statement nests parentheses more than 256 deep')"};
+  for (const std::string& call : {std::string(), std::string("DATE"), std::string("CONCAT")}) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(translateStatement(nested(257, call)), refused);
+    EXPECT_EQ(translateStatement(nested(60000, call)), refused);
+    EXPECT_NE(translateStatement(nested(256, call)), refused);
+  }
+  EXPECT_EQ(translateStatement(nested(256, "DATE"))[0].substr(0, 41),
+            "VALUES ( sysktx.rql_date(sysktx.rql_date(");
+  const std::string inText = "VALUES '" + std::string(300, '(') + "', \"" + std::string(300, '(') + "\" /* " +
+                             std::string(300, '(') + " */ -- " + std::string(300, '(') + "\n";
+  EXPECT_NE(translateStatement(inText), refused);
+  // Unbalanced, the depth still counts (an INSERT of rows that never close).
+  std::string open = "UPDATE T SET A = ";
+  while (open.size() < 300 * 1024) open += "(1, 2, ";
+  EXPECT_EQ(translateStatement(open), refused);
+}
+
+// Forms whose translation once cost time with the square of the statement, now in proportion
+// to it: a large statement no rule can take passes as written without being tokenized whole;
+// many unnamed select-list items are numbered in one pass; a duration label right after
+// another does not wrap the duration just made again.
+TEST(DialectBounds, FormsThatCostTheSquareOfTheStatement) {
+  std::string open = "SELECT (";
+  while (open.size() < 300 * 1024) open += "1, 2 + DATE(X), ";
+  open += "3 FROM T";
+  EXPECT_TRUE(translateStatement(open) == std::vector<std::string>{open});
+  std::string twoStatements = "INSERT INTO T VALUES (1)";
+  while (twoStatements.size() < 300 * 1024) twoStatements += ", (1)";
+  twoStatements += "; DROP TABLE T";
+  EXPECT_TRUE(translateStatement(twoStatements) == std::vector<std::string>{twoStatements});
+
+  std::string items = "SELECT ";
+  for (int i = 1; i <= 40000; ++i) items += "1+1, ";
+  items += "A FROM T";
+  const std::string out = translateStatement(items)[0];
+  EXPECT_EQ(out.substr(0, 34), "SELECT 1+1 AS \"1\", 1+1 AS \"2\", 1+1");
+  EXPECT_NE(out.find("1+1 AS \"40000\", A FROM T"), std::string::npos);
+
+  std::string labels = "VALUES 0 + (1) DAYS";
+  for (int i = 0; i < 20000; ++i) labels += " DAYS";
+  const std::string once = translateStatement(labels)[0];
+  EXPECT_EQ(once.rfind("VALUES ( 0 + sysktx.rql_duration((1), 'DAYS') DAYS DAYS", 0), 0u)
+      << once.substr(0, 80);
+}
+
 // A large query or data change is translated a part at a time; the text is the same as that of
 // the whole translated at once.
 TEST(DialectSafety, LargeStatementsTranslateAsSmallOnes) {
