@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kmxbudf.h"
+#include "trace_record.h"
 
 namespace kmx::iudf {
 
@@ -26,10 +27,7 @@ bool decodeImageHandle(const char* handle, const sqludf_dbinfo* dbinfo, std::str
 // ---- trace records (component 3) -------------------------------------------------------------
 
 // One piece of a trace data record: its bytes and their number (0 for a null argument).
-struct TracePiece {
-  const void* data;
-  unsigned long length;
-};
+using TracePiece = kmx::trace::Piece;
 TracePiece traceText(const char* s);
 TracePiece traceText(const sqludf_lvarchar* v);  // the keep-comment marker is recorded as absent
 // The entry record, trace point 1 (the inputs, at most eight) and trace point 2 (function
