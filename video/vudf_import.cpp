@@ -371,8 +371,9 @@ int32_t firstRoutine(const Call& c) {
     return -38617;
   }
   pad->stmt = st;
-  // An import learns its staging table from the core; a change names it directly and parses
-  // the new header before the content is stored.
+  // The header is parsed before the content is stored. An import learns its staging table from
+  // the core; a change names it directly.
+  if (int32_t rc = describeRow(c); rc != 0) return rc;
   unsigned char attrTable[64] = {};
   std::string sql;
   if (c.op == Op::Import) {
@@ -397,7 +398,6 @@ int32_t firstRoutine(const Call& c) {
     getError(c.sp, c.msgtext);
     return -38622;
   }
-  if (int32_t rc = describeRow(c); rc != 0) return rc;
   if (c.op != Op::Import)
     if (int32_t rc = storeContent(c, attrTable); rc != 0) return rc;
   return insertAndCommit(c);
