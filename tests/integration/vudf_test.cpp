@@ -495,5 +495,90 @@ TEST_F(VideoUdf, BadInputFailsWithItsState) {
   EXPECT_EQ(staged(c), "0");
 }
 
+TEST_F(VideoUdf, GettersThumbnailsAndAppend) {
+  Connection c;
+  c.execOk("DELETE FROM MOV.CLIPS");
+  const std::string dir = importDir();
+  c.execOk("INSERT INTO MOV.CLIPS VALUES (1, 'street', " + import("clip.mpg", "MPEG", 1, "'two seconds'") +
+           ")");
+  c.execOk("INSERT INTO MOV.CLIPS VALUES (2, 'avi', " + import("clip.avi", "") + ")");
+  c.execOk("INSERT INTO MOV.CLIPS VALUES (3, 'mpeg1', " + import("clip.m1v", "MPEG1") + ")");
+  std::string getters;
+  for (const char* f : {"format", "compresstype"})
+    getters += std::string(getters.empty() ? "" : " || ',' || ") + "COALESCE(TAVOSYS." + f + "(VID), 'null')";
+  for (const char* f :
+       {"width", "height", "framerate", "aspectratio", "maxbytespersec", "duration", "numframes",
+        "numvideotracks", "numaudiotracks", "samplingrate", "numchannels", "bitspersample", "alignvalue"})
+    getters += std::string(" || ',' || COALESCE(CAST(TAVOSYS.") + f + "(VID) AS VARCHAR(12)), 'null')";
+  for (int id : {1, 2, 3})
+    EXPECT_EQ(value(c, "SELECT " + getters + " FROM MOV.CLIPS WHERE ID = " + std::to_string(id)),
+              attributes(c, id))
+        << id;
+  const std::string thn = readAll(std::string(BUILT_LIB_DIR) + "/kmxvideo.thn");
+  EXPECT_EQ(
+      value(c, "SELECT CAST(LENGTH(TAVOSYS.thumbnail(VID)) AS VARCHAR(10)) FROM MOV.CLIPS WHERE ID = 1"),
+      std::to_string(thn.size()));
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.thumbnail(VID) AS VARCHAR(80000)) FROM MOV.CLIPS WHERE ID = 1"),
+            "\\x" + hex(thn));
+  // The content written back is the clip, byte for byte.
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Content(VID, 'clip_copy.mpg', 1) FROM MOV.CLIPS WHERE ID = 1").empty(),
+            false);
+  EXPECT_EQ(readAll(kTop + "/export/clip_copy.mpg"), readAll(dir + "/clip.mpg"));
+
+  // A new thumbnail; empty bytes stage NULL and still give a new handle.
+  c.execOk("UPDATE MOV.CLIPS SET VID = TAVOSYS.thumbnail(VID, X'47494638396101000100') WHERE ID = 1");
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.thumbnail(VID) AS VARCHAR(100)) FROM MOV.CLIPS WHERE ID = 1"),
+            "\\x47494638396101000100");
+  c.execOk("UPDATE MOV.CLIPS SET VID = TAVOSYS.thumbnail(VID, X'') WHERE ID = 1");
+  EXPECT_EQ(value(c,
+                  "SELECT COALESCE(CAST(TAVOSYS.thumbnail(VID) AS VARCHAR(100)), 'null') FROM MOV.CLIPS "
+                  "WHERE ID = 1"),
+            "null");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.format(VID) FROM MOV.CLIPS WHERE ID = 1"), "MPEG");
+
+  // Append: an MPEG1 clip gets NUMFRAMES = FRAMERATE x DURATION; an AVI clip keeps its values.
+  const std::string before3 = attributes(c, 3);
+  const std::string before2 = attributes(c, 2);
+  c.execOk("UPDATE MOV.CLIPS SET VID = TAVOSYS.append(VID, X'00', 1) WHERE ID IN (2, 3)");
+  const long duration =
+      std::stol(value(c, "SELECT CAST(TAVOSYS.duration(VID) AS VARCHAR(12)) FROM MOV.CLIPS WHERE ID = 3"));
+  EXPECT_EQ(duration, fileSize(dir + "/clip.m1v") / 187500);
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.numframes(VID) AS VARCHAR(12)) FROM MOV.CLIPS WHERE ID = 3"),
+            std::to_string(29 * duration));
+  EXPECT_EQ(attributes(c, 2), before2);
+  EXPECT_NE(attributes(c, 3), before3);
+  EXPECT_EQ(staged(c), "0");
+}
+
+TEST_F(VideoUdf, GettersRefuseWhatIsNotTheirs) {
+  Connection c;
+  c.execOk("DELETE FROM MOV.CLIPS");
+  c.execOk("INSERT INTO MOV.CLIPS VALUES (1, 'avi', " + import("clip.avi", "") + ")");
+  // A character getter under an integer getter's specific name.
+  c.execOk(
+      "CREATE FUNCTION MOV.ODDFORMAT(TAVOSYS.RQLVIDEO) RETURNS VARCHAR(8) SPECIFIC MOV.RQLVIDEOWIDTH "
+      "EXTERNAL NAME "
+      "'kmxvudf!_dbvChar' NOT NULL CALL LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT VARIANT NO EXTERNAL "
+      "ACTION "
+      "NOT FENCED SCRATCHPAD FINAL CALL ALLOW PARALLEL NO DBINFO");
+  EXPECT_EQ(failure(c, "SELECT MOV.ODDFORMAT(VID) FROM MOV.CLIPS WHERE ID = 1"), "38675");
+  c.execOk("DROP FUNCTION MOV.ODDFORMAT");
+  // A handle of another database, before any connection; a handle without attribute row.
+  std::string handle = value(c, "SELECT CAST(VID AS VARCHAR(250)) FROM MOV.CLIPS WHERE ID = 1");
+  std::string other = handle;
+  const size_t at = other.find(":" + db_);
+  ASSERT_NE(at, std::string::npos);
+  other.replace(at + 1, db_.size(),
+                std::string("VIDDX") + std::string(db_.size() > 5 ? db_.size() - 5 : 0, ' '));
+  EXPECT_EQ(failure(c, "VALUES TAVOSYS.width(CAST('" + other + "' AS TAVOSYS.RQLVIDEO))"), "38610");
+  EXPECT_EQ(failure(c, "VALUES TAVOSYS.append(CAST('" + other + "' AS TAVOSYS.RQLVIDEO), X'00', 1)"),
+            "38610");
+  EXPECT_EQ(failure(c, "VALUES TAVOSYS.thumbnail(CAST('" + other + "' AS TAVOSYS.RQLVIDEO), X'00')"),
+            "38610");
+  c.execOk("DELETE FROM " + attrTable(c) + " WHERE IDENTITY = '" + handle.substr(0, 33) + "'");
+  EXPECT_EQ(failure(c, "SELECT TAVOSYS.width(VID) FROM MOV.CLIPS WHERE ID = 1"), "38626");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.format(VID) FROM MOV.CLIPS WHERE ID = 1").substr(0, 12), "<error 38626");
+}
+
 }  // namespace
 }  // namespace kmx::rql::test
