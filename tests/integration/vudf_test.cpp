@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -578,6 +579,49 @@ TEST_F(VideoUdf, GettersRefuseWhatIsNotTheirs) {
   c.execOk("DELETE FROM " + attrTable(c) + " WHERE IDENTITY = '" + handle.substr(0, 33) + "'");
   EXPECT_EQ(failure(c, "SELECT TAVOSYS.width(VID) FROM MOV.CLIPS WHERE ID = 1"), "38626");
   EXPECT_EQ(value(c, "SELECT TAVOSYS.format(VID) FROM MOV.CLIPS WHERE ID = 1").substr(0, 12), "<error 38626");
+}
+
+// The getters and append on both roads of the read-only connections: append writes through an
+// updatable connection either way.
+TEST_F(VideoUdf, GettersAndAppendOnBothRoads) {
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe road" : "in-server road");
+    std::unique_ptr<UdfPipeRoad> road;
+    if (pipe) road = std::make_unique<UdfPipeRoad>();
+    Connection c;
+    c.execOk("DELETE FROM MOV.CLIPS");
+    c.execOk("INSERT INTO MOV.CLIPS VALUES (1, 'mpeg1', " + import("clip.m1v", "MPEG1") + ")");
+    EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.width(VID) AS VARCHAR(10)) FROM MOV.CLIPS WHERE ID = 1"), "352");
+    c.execOk("UPDATE MOV.CLIPS SET VID = TAVOSYS.append(VID, X'00', 1) WHERE ID = 1");
+    const long duration = fileSize(importDir() + "/clip.m1v") / 187500;
+    EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.numframes(VID) AS VARCHAR(12)) FROM MOV.CLIPS WHERE ID = 1"),
+              std::to_string(29 * duration));
+  }
+}
+
+// The default thumbnail as the server finds it beside the library: at most 32700 bytes are
+// read; an empty file fails every parsed import with 38671, and user attributes still import.
+TEST_F(VideoUdf, DefaultThumbnailFile) {
+  char dir[] = "/tmp/vudfthnXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/kmxvideo.thn";
+  Connection c;
+  c.execOk("DELETE FROM MOV.CLIPS");
+  std::ofstream(file, std::ios::binary) << "GIF89a" << std::string(40000 - 6, 'x');
+  ASSERT_NO_THROW(ThrowAwayInstance::shared().placeServerFiles({file}));
+  c.execOk("INSERT INTO MOV.CLIPS VALUES (1, 'big', " + import("clip.avi", "") + ")");
+  EXPECT_EQ(
+      value(c, "SELECT CAST(LENGTH(TAVOSYS.thumbnail(VID)) AS VARCHAR(10)) FROM MOV.CLIPS WHERE ID = 1"),
+      "32700");
+  std::ofstream(file, std::ios::binary | std::ios::trunc).flush();
+  ASSERT_NO_THROW(ThrowAwayInstance::shared().placeServerFiles({file}));
+  EXPECT_EQ(failure(c, "INSERT INTO MOV.CLIPS VALUES (2, 'empty', " + import("clip.avi", "") + ")"), "38671");
+  c.execOk("INSERT INTO MOV.CLIPS VALUES (3, 'user', TAVOSYS.rqlvideo('" + db_ +
+           "', 'clip.avi', 1, NULL, X'" + std::string(120, '0') + "', NULL))");
+  ASSERT_NO_THROW(
+      ThrowAwayInstance::shared().placeServerFiles({std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"}));
+  EXPECT_EQ(staged(c), "0");
+  std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 }  // namespace

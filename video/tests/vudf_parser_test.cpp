@@ -667,4 +667,21 @@ TEST(VideoPrepare, ImportFiles) {
   std::system(("rm -rf " + d).c_str());
 }
 
+// A file name that fills the host's whole LONG VARCHAR area (2 + 32700 bytes): read within its
+// length, never terminated in place (the sanitizer build sees any byte past the area).
+TEST(VideoPrepare, AFullLengthNameStaysInsideItsArgument) {
+  ::setenv("RQLVIDEOPATH", "/nonexistent", 1);
+  auto* area = static_cast<sqludf_lvarchar*>(std::malloc(2 + SQLUDF_LONG_VARCHAR_MAX));
+  area->length = SQLUDF_LONG_VARCHAR_MAX;
+  std::memset(area->data, 'a', SQLUDF_LONG_VARCHAR_MAX);
+  Pad p;
+  char state[6] = "00000";
+  char msg[71] = "";
+  EXPECT_NE(udfPrepareVideo(0, area, nullptr, "", nullptr, nullptr, nullptr, 0, state, msg, &p.sp), 0);
+  EXPECT_STREQ(state, "38686");
+  for (int i = 0; i < SQLUDF_LONG_VARCHAR_MAX; ++i) ASSERT_EQ(area->data[i], 'a');
+  std::free(area);
+  ::unsetenv("RQLVIDEOPATH");
+}
+
 }  // namespace
