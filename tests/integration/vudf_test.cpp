@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kmxsrv_process.h"
@@ -622,6 +625,120 @@ TEST_F(VideoUdf, DefaultThumbnailFile) {
       ThrowAwayInstance::shared().placeServerFiles({std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"}));
   EXPECT_EQ(staged(c), "0");
   std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// An MPEG-1 video sequence header of the given size and bit rate (units of 400 bit/s), then
+// filler bytes up to length.
+std::string sequenceClip(int width, int height, int bitRate, size_t length, unsigned char fill) {
+  std::string b = {'\0',
+                   '\0',
+                   '\1',
+                   '\xB3',
+                   char(width >> 4),
+                   char((width & 0xF) << 4 | height >> 8),
+                   char(height & 0xFF),
+                   char(0x13),
+                   char(bitRate >> 10 & 0xFF),
+                   char(bitRate >> 2 & 0xFF),
+                   char((bitRate & 3) << 6 | 0x30),
+                   '\0'};
+  b.resize(length, static_cast<char>(fill));
+  return b;
+}
+
+// Every row of a query, each column as text ("<null>" for NULL).
+std::vector<std::vector<std::string>> rows(Connection& c, const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  SQLHSTMT s = c.stmt();
+  std::string t = sql;
+  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
+  SQLSMALLINT cols = 0;
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) SQLNumResultCols(s, &cols);
+  while ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) &&
+         ((rc = SQLFetch(s)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)) {
+    std::vector<std::string> row;
+    for (SQLSMALLINT i = 1; i <= cols; ++i) {
+      char buf[512] = {0};
+      SQLINTEGER len = 0;
+      SQLGetData(s, static_cast<SQLUSMALLINT>(i), SQL_C_CHAR, buf, sizeof buf, &len);
+      row.push_back(len == SQL_NULL_DATA ? "<null>" : buf);
+    }
+    out.push_back(row);
+  }
+  SQLFreeStmt(s, SQL_DROP);
+  return out;
+}
+
+// Eight clients started together import 100 clips each: every row's attributes and content
+// are its own clip's.
+TEST_F(VideoUdf, EightClientsImportAtTheSameMoment) {
+  constexpr int kClients = 8;
+  constexpr int kEach = 100;
+  Connection c;
+  c.execOk("DELETE FROM MOV.CLIPS");
+  c.execOk("CREATE TABLE MOV.EXPECTED (ID INTEGER NOT NULL, BYTES BLOB(1M))");
+  for (int k = 0; k < kClients * kEach; ++k) {
+    const std::string bytes = sequenceClip(16 + 2 * (k % 40), 16 + 2 * (k / 40), k + 1,
+                                           200 + static_cast<size_t>(k), static_cast<unsigned char>(k % 251));
+    const std::string path = importDir() + "/each" + std::to_string(k) + ".m1v";
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::chmod(path.c_str(), 0644);
+    c.execOk("INSERT INTO MOV.EXPECTED VALUES (" + std::to_string(k) + ", BLOB(X'" + hex(bytes) + "'))");
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  int ready = 0;
+  bool go = false;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      Connection own;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+      }
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = std::to_string(t * kEach + i);
+        if (own.exec("INSERT INTO MOV.CLIPS VALUES (" + id + ", 'each', TAVOSYS.rqlvideo('" + db_ +
+                     "', 'each" + id + ".m1v', '', " + (i % 2 == 0 ? "1" : "0") + ", 'clip " + id + "'))") ==
+            SQL_ERROR) {
+          std::lock_guard<std::mutex> lock(m);
+          failures.push_back("clip " + id + ": " + own.lastError().state + " " + own.lastError().message);
+        }
+      }
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return ready == kClients; });
+    go = true;
+  }
+  cv.notify_all();
+  for (std::thread& th : clients) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " imports failed, the first: " << failures.front();
+  const auto described = rows(
+      c,
+      "SELECT P.ID, CAST(TAVOSYS.width(P.VID) AS VARCHAR(10)), CAST(TAVOSYS.height(P.VID) AS VARCHAR(10)), "
+      "CAST(TAVOSYS.maxbytespersec(P.VID) AS VARCHAR(10)), CASE WHEN TAVOSYS.Content(P.VID) = E.BYTES THEN "
+      "'same' ELSE 'differs' END, TAVOSYS.Comment(P.VID) FROM MOV.CLIPS P, MOV.EXPECTED E WHERE P.ID = E.ID "
+      "ORDER BY P.ID");
+  ASSERT_EQ(described.size(), static_cast<size_t>(kClients * kEach));
+  for (const auto& row : described) {
+    ASSERT_EQ(row.size(), 6u);
+    const int k = std::stoi(row[0]);
+    SCOPED_TRACE("clip " + row[0]);
+    EXPECT_EQ(row[1] + "x" + row[2],
+              std::to_string(16 + 2 * (k % 40)) + "x" + std::to_string(16 + 2 * (k / 40)));
+    EXPECT_EQ(row[3], std::to_string((k + 1) * 50));
+    EXPECT_EQ(row[4], "same");
+    EXPECT_EQ(row[5], "clip " + row[0]);
+  }
+  EXPECT_EQ(staged(c), "0");
+  c.execOk("DELETE FROM MOV.CLIPS");
+  c.execOk("DROP TABLE MOV.EXPECTED");
 }
 
 }  // namespace
