@@ -4,9 +4,12 @@
 // attribute rows are checked against ffprobe and the clips' own headers; then the ways in,
 // changes of content, and the errors of bad input.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -739,6 +742,73 @@ TEST_F(VideoUdf, EightClientsImportAtTheSameMoment) {
   EXPECT_EQ(staged(c), "0");
   c.execOk("DELETE FROM MOV.CLIPS");
   c.execOk("DROP TABLE MOV.EXPECTED");
+}
+
+// The request server killed (kill -9) while one statement imports 300 clips: the statement fails
+// with a state of the failed request server statement, the earlier clip keeps its attributes,
+// thumbnail and content, no row of the failed statement stays, and once the restarted server's
+// first sweep ran the staging tables are empty.
+TEST_F(VideoUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
+  Connection c;
+  c.execOk("DELETE FROM MOV.CLIPS");
+  c.execOk("INSERT INTO MOV.CLIPS VALUES (1, 'earlier', " + import("clip.avi", "", 1, "'kept'") + ")");
+  const std::string earlier = attributes(c, 1);
+  const std::string earlierThumb = thumbnail(c, 1);
+  ASSERT_EQ(earlier.substr(0, 8), "AVI,FMP4") << earlier;
+  c.execOk("CREATE TABLE MOV.FILES (N INTEGER, NAME VARCHAR(40))");
+  std::string values;
+  for (int n = 100; n < 400; ++n)
+    values += std::string(values.empty() ? "" : ", ") + "(" + std::to_string(n) + ", '" +
+              (n % 2 == 0 ? "clip.m1v" : "vbr.m1v") + "')";
+  c.execOk("INSERT INTO MOV.FILES VALUES " + values);
+  const std::string importAll = "INSERT INTO MOV.CLIPS SELECT N, NAME, TAVOSYS.rqlvideo('" + db_ +
+                                "', NAME, 'MPEG1', 1, NULL) FROM MOV.FILES";
+  SQLRETURN rc = SQL_SUCCESS;
+  std::string state;
+  bool killed = false;
+  // The kill may come too late on a busy machine (the import done): then it is tried again.
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    std::atomic<bool> done{false};
+    const pid_t server = server_->pid();
+    std::thread watcher([&] {
+      Connection w;
+      while (!done) {
+        if (staged(w) != "0") {  // rows of the statement staged and committed: under way
+          ::kill(server, SIGKILL);
+          killed = true;
+          return;
+        }
+      }
+    });
+    rc = c.exec(importAll);
+    state = rc == SQL_ERROR ? c.lastError().state : std::string();
+    done = true;
+    watcher.join();
+    if (!killed) {
+      ASSERT_NE(rc, SQL_ERROR) << c.lastError().message;
+      c.execOk("DELETE FROM MOV.CLIPS WHERE ID >= 100");
+    }
+  }
+  ASSERT_TRUE(killed) << "the import always ended before the request server could be killed";
+  EXPECT_EQ(server_->wait(), 128 + SIGKILL);
+  EXPECT_EQ(rc, SQL_ERROR);
+  EXPECT_TRUE(state == "38622" || state == "38623" || state == "38624" || state == "38627")
+      << state << " " << c.lastError().message;
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM MOV.CLIPS WHERE ID >= 100"), "0");
+  EXPECT_EQ(attributes(c, 1), earlier);
+  EXPECT_EQ(thumbnail(c, 1), earlierThumb);
+
+  server_->start({"-t", "-f", db_}, db_);
+  std::string left;
+  for (int i = 0; i < 1200 && (left = staged(c)) != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(left, "0");
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(LENGTH(TAVOSYS.Content(VID)) AS VARCHAR(20)) || ',' || TAVOSYS.Comment(VID) "
+                  "FROM MOV.CLIPS WHERE ID = 1"),
+            std::to_string(fileSize(importDir() + "/clip.avi")) + ",kept");
+  c.execOk("DELETE FROM MOV.CLIPS");
+  c.execOk("DROP TABLE MOV.FILES");
 }
 
 }  // namespace
