@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,10 +24,12 @@
 #include <vector>
 
 #include "kmxsrv_process.h"
+#include "kmxtrace.h"
 #include "media_fixture.h"
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
+#include "trace_test_env.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -809,6 +812,97 @@ TEST_F(VideoUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
             std::to_string(fileSize(importDir() + "/clip.avi")) + ",kept");
   c.execOk("DELETE FROM MOV.CLIPS");
   c.execOk("DROP TABLE MOV.FILES");
+}
+
+// With the trace daemon running, a new session's video functions send their records under
+// component 6: per call an entry, the inputs (trace point 1), the function and specific name
+// (trace point 2), the state, message and result (trace point 3) and a return code 0.
+TEST_F(VideoUdf, TraceRecordsOfTheVideoFunctions) {
+  using kmx::trace::test::Child;
+  using kmx::trace::test::daemonsWriting;
+  using kmx::trace::test::shellQuote;
+  char tmpl[] = "/tmp/vudftrace.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // The daemon's marker file goes into <top>/trace; started by root it runs as the instance's
+  // owner, whose processes reach its pipe through the owner's group (set for the suite).
+  ASSERT_EQ(::mkdir((dir + "/top").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir + "/top/trace").c_str(), 0700), 0);
+  const std::string owner = ThrowAwayInstance::shared().owner();
+  if (!owner.empty()) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    runCommand("/bin/chown", {owner, dir + "/top", dir + "/top/trace"});
+  }
+  ::setenv("RQLMMTOP", (dir + "/top").c_str(), 1);
+  const std::string file = dir + "/video.trc";
+  const auto kmxtrc = [](const std::string& args) {
+    return Child(shellQuote(KMXTRC_BIN) + " " + args).finish();
+  };
+  const auto on = kmxtrc("ON " + shellQuote(file));
+  ASSERT_EQ(on.rc, 0) << on.out;
+  Connection c;
+  c.execOk("DELETE FROM MOV.CLIPS");
+  std::string pid;
+  {
+    Connection s;  // a session that starts after the daemon
+    pid = value(s, "SELECT CAST(pg_backend_pid() AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1");
+    s.execOk("INSERT INTO MOV.CLIPS VALUES (1, 'traced', " + import("clip.m1v", "MPEG1", 1, "'traced'") +
+             ")");
+    EXPECT_EQ(value(s, "SELECT CAST(TAVOSYS.width(VID) AS VARCHAR(10)) FROM MOV.CLIPS WHERE ID = 1"), "352");
+    s.execOk("UPDATE MOV.CLIPS SET VID = TAVOSYS.thumbnail(VID, X'474946') WHERE ID = 1");
+    s.execOk("UPDATE MOV.CLIPS SET VID = TAVOSYS.replace(VID, 'clip.m1v', 'MPEG1', 1, 'again') WHERE ID = 1");
+    s.execOk("UPDATE MOV.CLIPS SET VID = TAVOSYS.append(VID, X'00', 1) WHERE ID = 1");
+  }
+  ASSERT_FALSE(pid.empty());
+  // Import from a file, the integer getter, the thumbnail update, replace from a file, append.
+  const std::vector<int32_t> expected = {15, 9, 13, 5, 14};
+  std::vector<kmx::trace::test::Record> mine;
+  const auto collect = [&] {
+    std::vector<kmx::trace::test::Record> recs;
+    kmx::trace::test::parseTrace(kmx::trace::test::readFile(file), &recs);  // the last may be in writing
+    mine.clear();
+    for (const auto& r : recs)
+      if (r.words.size() >= 4 && std::to_string(r.words[0]) == pid && r.words[2] == kmxtVideoComponent)
+        mine.push_back(r);
+    const auto count = [&](int type) {
+      return std::count_if(mine.begin(), mine.end(), [type](const kmx::trace::test::Record& r) {
+        return r.type == type && r.words[3] == 14;
+      });
+    };
+    return count(TRACEAPIRETCODE) > 0 && count(TRACEAPIRETCODE) == count(TRACEAPIENTRY) &&
+           mine.back().type == TRACEAPIRETCODE;
+  };
+  bool complete = collect();
+  for (int i = 0; i < 1200 && !complete; ++i) {  // at most two minutes
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    complete = collect();
+  }
+  kmxtrc("OFF");
+  for (int i = 0; i < 3000 && !daemonsWriting(file).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (pid_t p : daemonsWriting(file)) ::kill(p, SIGKILL);
+  ::unsetenv("RQLMMTOP");
+  ASSERT_TRUE(complete) << mine.size() << " records of the session's process in " << file;
+  std::vector<int32_t> calls;
+  for (size_t i = 0; i < mine.size(); ++i) {
+    if (mine[i].type != TRACEAPIENTRY) continue;
+    const int32_t fn = mine[i].words[3];
+    SCOPED_TRACE("function " + std::to_string(fn));
+    if (calls.empty() || calls.back() != fn) calls.push_back(fn);
+    ASSERT_LT(i + 4, mine.size());
+    for (int point : {1, 2, 3}) {
+      EXPECT_EQ(mine[i + point].type, TRACEAPIDATA);
+      EXPECT_EQ(mine[i + point].words[3], fn);
+      EXPECT_EQ(mine[i + point].words[4], point);
+    }
+    EXPECT_EQ(mine[i + 4].type, TRACEAPIRETCODE);
+    if (fn == 9) {
+      EXPECT_NE(mine[i + 2].data.find("RQLVIDEOWIDTH"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(calls, expected);
+  c.execOk("DELETE FROM MOV.CLIPS");
+  runCommand("/bin/rm", {"-rf", dir});
 }
 
 }  // namespace

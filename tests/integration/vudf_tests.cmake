@@ -9,6 +9,7 @@ if(TARGET kmxvudf AND TARGET kmxvenbl AND TARGET kmxsrv AND TARGET rqlhost AND N
   target_include_directories(vudf_test PRIVATE ${CMAKE_SOURCE_DIR}/nbase/tests/procs)
   target_compile_definitions(vudf_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                VUDF_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/vudf_kmx"
-                                               BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>")
-  add_dependencies(vudf_test kmxsrv kmxbudf kmxbenbl kmxvenbl kmxvudf vudf_thumbnail rqlhost)
+                                               BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
+                                               KMXTRC_BIN="$<TARGET_FILE:kmxtrc>")
+  add_dependencies(vudf_test kmxsrv kmxbudf kmxbenbl kmxvenbl kmxvudf vudf_thumbnail rqlhost kmxtrc)
 endif()
