@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "kmxbudf.h"
+#include "udf_messages.h"
 #include "trace_record.h"
 
 namespace kmx::iudf {
 
-// SQLSTATE and message text (cut at 70 bytes, without a trailing line end).
-void setError(char* sqlstate, char* msgtext, const char* state, const std::string& text);
-// The catalogue text of message id, without its 10-character identifier unless whole is set.
-void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned long id, const char* text,
-                  const char* insert = nullptr, bool whole = false);
+// SQLSTATE and message text, and catalogue messages.
+using kmx::udfmsg::setCatalogue;
+using kmx::udfmsg::setError;
 
 // Releases a getter's or a whole-image function's work record and statement, and ends the
 // unit of work of its connection (rollback when a step failed, else commit) and the connection.

@@ -23,6 +23,7 @@
 namespace {
 
 using kmx::vudf::getError;
+using kmx::vudf::prepare;
 using kmx::vudf::setCatalogue;
 using kmx::vudf::setError;
 using kmx::vudf::TracePiece;
@@ -54,17 +55,6 @@ bool decodeVideoHandle(const char* handle, Handle* h) {
 void badHandle(char* sqlstate, char* msgtext, const char* handle) {
   setError(sqlstate, msgtext, "38610",
            handle != nullptr ? std::string(handle, strnlen(handle, 60)) : std::string());
-}
-
-// Prepares sql on stmt: 38623 with KMX0131E, or 38655 with KMX0068E for a missing table.
-int32_t prepare(SCRATCHPAD* sp, USEStatementHandle stmt, std::string sql, char* sqlstate, char* msgtext) {
-  if (_bestPrepare(stmt, reinterpret_cast<SQLCHAR*>(&sql[0]), SQL_NTS) >= 0) return 0;
-  char detail[SQLUDF_MSGTEXT_LEN + 1] = "";
-  if (getError(sp, detail) == -204)
-    setCatalogue(sqlstate, msgtext, "38655", 68, KMX0068E_msg);
-  else
-    setCatalogue(sqlstate, msgtext, "38623", 131, KMX0131E_msg);
-  return -38623;
 }
 
 // The server's error of the scratchpad's connection behind an SQLSTATE.
@@ -545,7 +535,8 @@ int32_t fetchOne(SCRATCHPAD* sp, void* stmt, char* sqlstate, char* msgtext) {
   auto* st = static_cast<USEStatementHandle>(stmt);
   if (_bestExecute(st) < 0) return serverError(sp, sqlstate, msgtext, "38624", -38624);
   const int32_t rc = _bestFetch(st);
-  if (rc != 0 && rc != 1 && rc != SQL_NO_DATA_FOUND) return serverError(sp, sqlstate, msgtext, "38626", -38626);
+  if (rc != 0 && rc != 1 && rc != SQL_NO_DATA_FOUND)
+    return serverError(sp, sqlstate, msgtext, "38626", -38626);
   const bool row = rc == 0 || rc == 1;
   if (_bestFreeStmt(st, SQL_CLOSE) < 0) {
     setError(sqlstate, msgtext, "38618", "_bestFreeStmt() failed, SQL_CLOSE.");

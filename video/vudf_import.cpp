@@ -138,6 +138,16 @@ int32_t bindAttrInsert(_VideoPad* pad) {
   return 0;
 }
 
+int32_t prepare(SCRATCHPAD* sp, USEStatementHandle stmt, std::string sql, char* sqlstate, char* msgtext) {
+  if (_bestPrepare(stmt, reinterpret_cast<SQLCHAR*>(&sql[0]), SQL_NTS) >= 0) return 0;
+  char detail[SQLUDF_MSGTEXT_LEN + 1] = "";
+  if (getError(sp, detail) == -204)
+    setCatalogue(sqlstate, msgtext, "38655", 68, KMX0068E_msg);
+  else
+    setCatalogue(sqlstate, msgtext, "38623", 131, KMX0131E_msg);
+  return -38623;
+}
+
 void releasePad(SCRATCHPAD* sp) {
   if (_VideoPad* pad = _vVideoPad(sp)) {
     std::free(pad->misc);
@@ -385,14 +395,7 @@ int32_t firstRoutine(const Call& c) {
   } else {
     sql = kChangeInsert;
   }
-  if (_bestPrepare(st, reinterpret_cast<SQLCHAR*>(&sql[0]), SQL_NTS) < 0) {
-    char detail[SQLUDF_MSGTEXT_LEN + 1] = "";
-    if (getError(c.sp, detail) == -204)
-      setCatalogue(c.sqlstate, c.msgtext, "38655", 68, KMX0068E_msg);
-    else
-      setCatalogue(c.sqlstate, c.msgtext, "38623", 131, KMX0131E_msg);
-    return -38623;
-  }
+  if (int32_t rc = kmx::vudf::prepare(c.sp, st, sql, c.sqlstate, c.msgtext); rc != 0) return rc;
   if (kmx::vudf::bindAttrInsert(pad) < 0) {
     setError(c.sqlstate, c.msgtext, "38622", "");
     getError(c.sp, c.msgtext);

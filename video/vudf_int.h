@@ -8,14 +8,13 @@
 
 #include "kmxvudf.h"
 #include "trace_record.h"
+#include "udf_messages.h"
 
 namespace kmx::vudf {
 
-// SQLSTATE and message text (cut at 70 bytes, without a trailing line end); either may be null.
-void setError(char* sqlstate, char* msgtext, const char* state, const std::string& text);
-// The catalogue text of message id without its 10-character identifier.
-void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned long id, const char* text,
-                  const char* insert = nullptr);
+// SQLSTATE and message text, and catalogue messages.
+using kmx::udfmsg::setCatalogue;
+using kmx::udfmsg::setError;
 
 // The bytes [data, data + size) of a header, read with bounds: every read tells whether the
 // field lies inside, and positions are 64-bit so that no sum of 32-bit fields wraps.
@@ -79,6 +78,9 @@ void setIndicators(_VideoPad* pad);
 int32_t bindAttrInsert(_VideoPad* pad);
 // Releases the work record, its statement and buffers, and rolls back and ends the connection.
 void releasePad(SCRATCHPAD* sp);
+// Prepares sql on stmt: 0, or -38623 with 38623 and KMX0131E (38655 and KMX0068E when the
+// table does not exist).
+int32_t prepare(SCRATCHPAD* sp, USEStatementHandle stmt, std::string sql, char* sqlstate, char* msgtext);
 
 }  // namespace kmx::vudf
 

@@ -35,6 +35,9 @@ namespace kmx::rql::test {
 namespace {
 
 using kmx::nbase::test::ProcArea;
+using media::failure;
+using media::rows;
+using media::value;
 
 // The database server takes KMXPATH and the file-name settings from this process when the test
 // environment starts the instance; the directories are made once the instance's owner is known.
@@ -47,37 +50,6 @@ const std::string kTop = mediaTop("vudftop");
   ::setenv("RQLMMEXPORT", (kTop + "/export").c_str(), 1);
   return true;
 }();
-
-// The first column of the first row, "<no row>", "<null>" or "<error SQLSTATE message>".
-std::string value(Connection& c, const std::string& sql) {
-  SQLHSTMT s = c.stmt();
-  std::string t = sql;
-  std::string out = "<no row>";
-  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
-    rc = SQLFetch(s);
-    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
-      std::vector<char> buf(200000);
-      SQLINTEGER len = 0;
-      SQLGetData(s, 1, SQL_C_CHAR, buf.data(), static_cast<SQLINTEGER>(buf.size()), &len);
-      out = len == SQL_NULL_DATA ? "<null>" : buf.data();
-    } else if (rc == SQL_ERROR) {
-      CliError e = firstError(0, 0, s);
-      out = "<error " + e.state + " " + e.message + ">";
-    }
-  } else {
-    CliError e = firstError(0, 0, s);
-    out = "<error " + e.state + " " + e.message + ">";
-  }
-  SQLFreeStmt(s, SQL_DROP);
-  return out;
-}
-
-// The SQLSTATE of a statement that is expected to fail ("" when it succeeds).
-std::string failure(Connection& c, const std::string& sql) {
-  std::string v = value(c, sql);
-  return v.rfind("<error ", 0) == 0 ? v.substr(7, 5) : std::string();
-}
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -650,29 +622,6 @@ std::string sequenceClip(int width, int height, int bitRate, size_t length, unsi
                    '\0'};
   b.resize(length, static_cast<char>(fill));
   return b;
-}
-
-// Every row of a query, each column as text ("<null>" for NULL).
-std::vector<std::vector<std::string>> rows(Connection& c, const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
-  SQLHSTMT s = c.stmt();
-  std::string t = sql;
-  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
-  SQLSMALLINT cols = 0;
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) SQLNumResultCols(s, &cols);
-  while ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) &&
-         ((rc = SQLFetch(s)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)) {
-    std::vector<std::string> row;
-    for (SQLSMALLINT i = 1; i <= cols; ++i) {
-      char buf[512] = {0};
-      SQLINTEGER len = 0;
-      SQLGetData(s, static_cast<SQLUSMALLINT>(i), SQL_C_CHAR, buf, sizeof buf, &len);
-      row.push_back(len == SQL_NULL_DATA ? "<null>" : buf);
-    }
-    out.push_back(row);
-  }
-  SQLFreeStmt(s, SQL_DROP);
-  return out;
 }
 
 // Eight clients started together import 100 clips each: every row's attributes and content
