@@ -854,5 +854,42 @@ TEST_F(VideoUdf, TraceRecordsOfTheVideoFunctions) {
   runCommand("/bin/rm", {"-rf", dir});
 }
 
+// The forms not called above, each once: every definition reaches its own entry and works.
+TEST_F(VideoUdf, EveryUserAndLocatorFormWorks) {
+  Connection c;
+  c.execOk("DELETE FROM MOV.CLIPS");
+  c.execOk("INSERT INTO MOV.CLIPS VALUES (1, 'avi', " + import("clip.avi", "") + ")");
+  c.execOk("INSERT INTO MOV.CLIPS VALUES (2, 'mpeg1', " + import("clip.m1v", "MPEG1") + ")");
+  const std::string avi = attributes(c, 1);
+  const std::string m1v = attributes(c, 2);
+  // A record of width 640 and height 480, everything else 0.
+  const std::string rec = "X'" + std::string(72, '0') + "00000280" + "000001E0" + std::string(32, '0') + "'";
+  ASSERT_EQ(rec.size(), 123u);
+  const std::string user = ",,640,480,0,0,0,0,0,0,0,0,0,0,0";
+  c.execOk("INSERT INTO MOV.CLIPS SELECT 3, 'user blob', TAVOSYS.rqlvideo('" + db_ +
+           "', TAVOSYS.Content(VID), '', 'user', " + rec + ", X'474946') FROM MOV.CLIPS WHERE ID = 1");
+  EXPECT_EQ(attributes(c, 3), user);
+  EXPECT_EQ(thumbnail(c, 3), "\\x474946");
+  const std::string locator = "(SELECT TAVOSYS.Content(S.VID) FROM MOV.CLIPS S WHERE S.ID = 2)";
+  struct Change {
+    std::string set;
+    std::string expected;
+  } changes[] = {
+      {"TAVOSYS.content(VID, " + locator + ", 'MPEG1', '')", m1v},
+      {"TAVOSYS.content(VID, 'clip.avi', 1, " + rec + ", NULL)", user},
+      {"TAVOSYS.content(VID, " + locator + ", '', " + rec + ", X'4749')", user},
+      {"TAVOSYS.replace(VID, 'clip.avi', 1, 'user file', " + rec + ", NULL)", user},
+      {"TAVOSYS.replace(VID, " + locator + ", '', 'user blob', " + rec + ", NULL)", user},
+  };
+  for (const Change& k : changes) {
+    SCOPED_TRACE(k.set);
+    c.execOk("UPDATE MOV.CLIPS SET VID = " + k.set + " WHERE ID = 1");
+    EXPECT_EQ(attributes(c, 1), k.expected);
+  }
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Comment(VID) AS VARCHAR(100)) FROM MOV.CLIPS WHERE ID = 1"),
+            "user blob");
+  EXPECT_EQ(staged(c), "0");
+}
+
 }  // namespace
 }  // namespace kmx::rql::test
