@@ -36,13 +36,7 @@ TracePiece traceText(const sqludf_lvarchar* v) {
 void traceEntry(SCRATCHPAD* sp, unsigned short fn, const std::vector<TracePiece>& inputs, const char* fname,
                 const char* specname, const sqludf_nullind* inds, size_t indCount,
                 const sqludf_call_type* call) {
-  if (!sqlt_trace_enabled) {
-    void* word = nullptr;
-    if (sp != nullptr) std::memcpy(&word, sp->data + KMX_SP_TRACE, sizeof word);
-    _sqlt_trace_init(&word);
-    if (sp != nullptr) std::memcpy(sp->data + KMX_SP_TRACE, &word, sizeof word);
-    if (!sqlt_trace_enabled) return;
-  }
+  if (!kmx::trace::startTracing(sp != nullptr ? sp->data + KMX_SP_TRACE : nullptr)) return;
   _sqlt_api_entry(kImage, fn);
   std::vector<TracePiece> in(inputs.begin(), inputs.begin() + (inputs.size() > 8 ? 8 : inputs.size()));
   record(fn, 1, in);

@@ -40,13 +40,7 @@ TraceScope::TraceScope(SCRATCHPAD* sp, unsigned short fn, const std::vector<Trac
                        const sqludf_call_type* call, const char* sqlstate, const char* msgtext,
                        TracePiece result, const sqludf_nullind* resultInd)
     : fn_(fn), sqlstate_(sqlstate), msgtext_(msgtext), result_(result), resultInd_(resultInd) {
-  if (!sqlt_trace_enabled) {
-    void* word = nullptr;
-    if (sp != nullptr) std::memcpy(&word, sp->data + KMX_SP_TRACE, sizeof word);
-    _sqlt_trace_init(&word);
-    if (sp != nullptr) std::memcpy(sp->data + KMX_SP_TRACE, &word, sizeof word);
-    if (!sqlt_trace_enabled) return;
-  }
+  if (!kmx::trace::startTracing(sp != nullptr ? sp->data + KMX_SP_TRACE : nullptr)) return;
   _sqlt_api_entry(kVideo, fn);
   kmx::trace::apiData(kVideo, fn, 1, inputs);
   kmx::trace::apiData(

@@ -4,6 +4,7 @@
 #ifndef KMX_TRACE_RECORD_H
 #define KMX_TRACE_RECORD_H
 
+#include <cstring>
 #include <vector>
 
 #include "kmxtrace.h"
@@ -54,6 +55,17 @@ inline void apiData(unsigned short component, unsigned short fn, unsigned short 
                       d(5), l(6), d(6), l(7), d(7), l(8), d(8));
       break;
   }
+}
+
+// While tracing is off, asks the facility to start with the trace word kept at word (the 8
+// bytes of a UDF scratchpad's trace slot, any alignment; null for none). True when it is on.
+inline bool startTracing(char* word) {
+  if (sqlt_trace_enabled) return true;
+  void* w = nullptr;
+  if (word != nullptr) std::memcpy(&w, word, sizeof w);
+  _sqlt_trace_init(&w);
+  if (word != nullptr) std::memcpy(word, &w, sizeof w);
+  return sqlt_trace_enabled != 0;
 }
 
 }  // namespace kmx::trace
