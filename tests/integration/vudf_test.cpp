@@ -888,6 +888,13 @@ TEST_F(VideoUdf, EveryUserAndLocatorFormWorks) {
   }
   EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Comment(VID) AS VARCHAR(100)) FROM MOV.CLIPS WHERE ID = 1"),
             "user blob");
+  // Text fields: up to their first NUL, at most 8 bytes, bytes that are not UTF-8 as '?'.
+  const std::string text = "X'" + std::string(16, '0') + "FFFE41424344454647" + "C3A9000000000000" + "00" +
+                           std::string(120 - 16 - 18 - 18, '0') + "'";
+  ASSERT_EQ(text.size(), 123u);
+  c.execOk("INSERT INTO MOV.CLIPS VALUES (4, 'text', TAVOSYS.rqlvideo('" + db_ + "', 'clip.avi', 1, NULL, " +
+           text + ", NULL))");
+  EXPECT_EQ(attributes(c, 4).substr(0, 12), "??ABCDEF,\xc3\xa9,");
   EXPECT_EQ(staged(c), "0");
 }
 
