@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "image_db_fixture.h"
 #include "kmxsrv_process.h"
 #include "kmxtrace.h"
 #include "media_fixture.h"
@@ -896,6 +897,34 @@ TEST_F(VideoUdf, EveryUserAndLocatorFormWorks) {
            text + ", NULL))");
   EXPECT_EQ(attributes(c, 4).substr(0, 12), "??ABCDEF,\xc3\xa9,");
   EXPECT_EQ(staged(c), "0");
+}
+
+// The image and the video UDF libraries in one session, loaded in either order: each import
+// reaches its own library's entries (each library binds its calls to its own functions).
+TEST_F(VideoUdf, ImageAndVideoLibrariesInEitherOrder) {
+  placeImageLibraries(BUILT_LIB_DIR);
+  enableImageTables(db_, {"PICS"});
+  makeBarImages(importDir(), {20});
+  Connection c;
+  c.execOk("DELETE FROM MOV.CLIPS");
+  for (bool imageFirst : {true, false}) {
+    SCOPED_TRACE(imageFirst ? "image first" : "video first");
+    Connection s;  // a new session: a server process that has loaded neither library
+    const std::string id = imageFirst ? "1" : "2";
+    const std::string picture = "INSERT INTO BARS.PICS VALUES (" + id + ", TAVOSYS.RQLImage('" + db_ +
+                                "', 'bar1.bmp', 'ASIS', 1, NULL))";
+    const std::string clip =
+        "INSERT INTO MOV.CLIPS VALUES (" + id + ", 'both', " + import("clip.avi", "") + ")";
+    s.execOk(imageFirst ? picture : clip);
+    s.execOk(imageFirst ? clip : picture);
+    EXPECT_EQ(value(s, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM BARS.PICS WHERE ID = " + id),
+              "40");
+    EXPECT_EQ(value(s, "SELECT CAST(TAVOSYS.width(VID) AS VARCHAR(10)) FROM MOV.CLIPS WHERE ID = " + id),
+              "320");
+  }
+  EXPECT_EQ(staged(c), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  c.execOk("DELETE FROM MOV.CLIPS");
 }
 
 }  // namespace
