@@ -6,30 +6,28 @@
 #include <vector>
 
 #include "kmxbudf.h"
+#include "udf_messages.h"
+#include "trace_record.h"
 
 namespace kmx::iudf {
 
-// SQLSTATE and message text (cut at 70 bytes, without a trailing line end).
-void setError(char* sqlstate, char* msgtext, const char* state, const std::string& text);
-// The catalogue text of message id, without its 10-character identifier unless whole is set.
-void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned long id, const char* text,
-                  const char* insert = nullptr, bool whole = false);
+// SQLSTATE and message text, and catalogue messages.
+using kmx::udfmsg::setCatalogue;
+using kmx::udfmsg::setError;
 
 // Releases a getter's or a whole-image function's work record and statement, and ends the
 // unit of work of its connection (rollback when a step failed, else commit) and the connection.
 int32_t udfLastCall(SCRATCHPAD* sp);
 // The handle's database, attribute table, identity (34 bytes) and, when baseTable is given,
-// base table; false for a handle that is not a valid image handle of the statement's database.
+// base table; false for a handle that is not a valid image handle of the statement's database
+// (the run-time's name of it: a getter's DBINFO name may be empty).
 bool decodeImageHandle(const char* handle, const sqludf_dbinfo* dbinfo, std::string* db, std::string* table,
                        char* identity, std::string* baseTable = nullptr);
 
 // ---- trace records (component 3) -------------------------------------------------------------
 
 // One piece of a trace data record: its bytes and their number (0 for a null argument).
-struct TracePiece {
-  const void* data;
-  unsigned long length;
-};
+using TracePiece = kmx::trace::Piece;
 TracePiece traceText(const char* s);
 TracePiece traceText(const sqludf_lvarchar* v);  // the keep-comment marker is recorded as absent
 // The entry record, trace point 1 (the inputs, at most eight) and trace point 2 (function

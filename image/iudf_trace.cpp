@@ -8,6 +8,7 @@
 
 #include "iudf_int.h"
 #include "kmxtrace.h"
+#include "trace_record.h"
 
 namespace kmx::iudf {
 
@@ -19,40 +20,8 @@ unsigned long len(const char* s) { return s != nullptr ? static_cast<unsigned lo
 
 // One data record of up to eight pieces.
 void record(unsigned short fn, unsigned short point, const std::vector<TracePiece>& p) {
-  auto d = [&p](size_t i) { return const_cast<void*>(p[i].data); };
-  switch (p.size()) {
-    case 0:
-      break;
-    case 1:
-      _sqlt_api_data1(kImage, fn, point, p[0].length, d(0));
-      break;
-    case 2:
-      _sqlt_api_data2(kImage, fn, point, p[0].length, d(0), p[1].length, d(1));
-      break;
-    case 3:
-      _sqlt_api_data3(kImage, fn, point, p[0].length, d(0), p[1].length, d(1), p[2].length, d(2));
-      break;
-    case 4:
-      _sqlt_api_data4(kImage, fn, point, p[0].length, d(0), p[1].length, d(1), p[2].length, d(2), p[3].length,
-                      d(3));
-      break;
-    case 5:
-      _sqlt_api_data5(kImage, fn, point, p[0].length, d(0), p[1].length, d(1), p[2].length, d(2), p[3].length,
-                      d(3), p[4].length, d(4));
-      break;
-    case 6:
-      _sqlt_api_data6(kImage, fn, point, p[0].length, d(0), p[1].length, d(1), p[2].length, d(2), p[3].length,
-                      d(3), p[4].length, d(4), p[5].length, d(5));
-      break;
-    case 7:
-      _sqlt_api_data7(kImage, fn, point, p[0].length, d(0), p[1].length, d(1), p[2].length, d(2), p[3].length,
-                      d(3), p[4].length, d(4), p[5].length, d(5), p[6].length, d(6));
-      break;
-    default:
-      _sqlt_api_data8(kImage, fn, point, p[0].length, d(0), p[1].length, d(1), p[2].length, d(2), p[3].length,
-                      d(3), p[4].length, d(4), p[5].length, d(5), p[6].length, d(6), p[7].length, d(7));
-      break;
-  }
+  kmx::trace::apiData(kImage, fn, point,
+                      std::vector<TracePiece>(p.begin(), p.begin() + (p.size() > 8 ? 8 : p.size())));
 }
 
 }  // namespace
@@ -67,13 +36,7 @@ TracePiece traceText(const sqludf_lvarchar* v) {
 void traceEntry(SCRATCHPAD* sp, unsigned short fn, const std::vector<TracePiece>& inputs, const char* fname,
                 const char* specname, const sqludf_nullind* inds, size_t indCount,
                 const sqludf_call_type* call) {
-  if (!sqlt_trace_enabled) {
-    void* word = nullptr;
-    if (sp != nullptr) std::memcpy(&word, sp->data + KMX_SP_TRACE, sizeof word);
-    _sqlt_trace_init(&word);
-    if (sp != nullptr) std::memcpy(sp->data + KMX_SP_TRACE, &word, sizeof word);
-    if (!sqlt_trace_enabled) return;
-  }
+  if (!kmx::trace::startTracing(sp != nullptr ? sp->data + KMX_SP_TRACE : nullptr)) return;
   _sqlt_api_entry(kImage, fn);
   std::vector<TracePiece> in(inputs.begin(), inputs.begin() + (inputs.size() > 8 ? 8 : inputs.size()));
   record(fn, 1, in);

@@ -14,32 +14,8 @@
 #include <vector>
 
 #include "kmxiudf.h"
+#include "sqludf_stub.h"
 #include "velloran.h"
-
-// The database server's run-time calls, which kmxiudf resolves against the server's module:
-// here locator 7 stands for the bytes of gLocatorBytes, every other locator is unknown.
-std::string gLocatorBytes;
-
-extern "C" {
-KMX_API int32_t sqludf_length(const sqludf_locator* loc, int64_t* length) {
-  if (loc == nullptr || *loc != 7) return SQLUDF_RC_BAD_LOCATOR;
-  *length = static_cast<int64_t>(gLocatorBytes.size());
-  return SQLUDF_RC_OK;
-}
-KMX_API int32_t sqludf_substr(const sqludf_locator* loc, int64_t start, int64_t n, unsigned char* buffer,
-                              int64_t* returned) {
-  if (loc == nullptr || *loc != 7) return SQLUDF_RC_BAD_LOCATOR;
-  const int64_t size = static_cast<int64_t>(gLocatorBytes.size());
-  const int64_t from = start - 1 < size ? start - 1 : size;
-  *returned = n < size - from ? n : size - from;
-  std::memcpy(buffer, gLocatorBytes.data() + from, static_cast<size_t>(*returned));
-  return SQLUDF_RC_OK;
-}
-KMX_API int32_t sqludf_create_locator(int32_t, sqludf_locator**) { return SQLUDF_RC_NOT_IN_CALL; }
-KMX_API int32_t sqludf_append(sqludf_locator*, const unsigned char*, int64_t, int64_t*) {
-  return SQLUDF_RC_NOT_IN_CALL;
-}
-}
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "dialect.h"
 #include "ienbl_udfs.h"
 #include "rql_fixture.h"
+#include "venbl_udfs.h"
 
 namespace {
 
@@ -590,6 +591,65 @@ void enableTypes(Db& db) {
   }
 }
 
+// A statement and the specific names it must reach, in the order of their first calls.
+struct OverloadCall {
+  std::string rql;
+  const char* chosen;
+};
+
+// Every function of TAVOSYS replaced by a probe of the same signature that appends its specific
+// name to the setting probe.chosen and returns NULL (at least minCount of them).
+void replaceByProbes(Db& db, size_t minCount) {
+  const Outcome probes = db.exec(
+      "SELECT format('CREATE OR REPLACE FUNCTION tavosys.%I(%s) RETURNS %s LANGUAGE plpgsql AS $probe$ BEGIN "
+      "PERFORM set_config(''probe.chosen'', concat_ws('' '', NULLIF(current_setting(''probe.chosen'', true), "
+      "''''), %L), false); RETURN NULL; END $probe$', p.proname, pg_get_function_identity_arguments(p.oid), "
+      "pg_get_function_result(p.oid), sysktx.rql_routine_option(p.prosrc, 'specific')) FROM pg_proc p JOIN "
+      "pg_namespace n ON n.oid = p.pronamespace JOIN pg_language l ON l.oid = p.prolang WHERE n.nspname = "
+      "'tavosys' AND l.lanname = 'rqlc'");
+  ASSERT_TRUE(probes.ok) << describe(probes);
+  ASSERT_GE(probes.rows.size(), minCount);
+  for (const auto& row : probes.rows) {
+    const Outcome o = db.exec(row.at(0));
+    ASSERT_TRUE(o.ok) << row.at(0) << ": " << describe(o);
+  }
+}
+
+// Runs each call (its parameter markers given param) and compares the specific names it
+// reached; then checks that every function of the table is reached by some call.
+template <size_t N>
+void expectCallsReach(Db& db, const std::vector<OverloadCall>& calls, const kmx::benbl::MediaUdf (&udfs)[N],
+                      const char* param) {
+  using Call = OverloadCall;
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.rql);
+    ASSERT_TRUE(db.exec("SELECT set_config('probe.chosen', '', false)").ok);
+    std::vector<const char*> params;
+    for (char ch : c.rql)
+      if (ch == '?') params.push_back(param);
+    const Outcome o = params.empty() ? db.rql(c.rql) : db.rql(c.rql, params);
+    EXPECT_TRUE(o.ok) << describe(o);
+    // Each name once (a statement calls a function once per row).
+    std::istringstream called(db.value("SELECT current_setting('probe.chosen')"));
+    std::vector<std::string> names;
+    for (std::string n; called >> n;)
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    std::string chosen;
+    for (const std::string& n : names) chosen += (chosen.empty() ? "" : " ") + n;
+    EXPECT_EQ(chosen, c.chosen);
+  }
+  // Every function of the table is reached by some form.
+  for (const kmx::benbl::MediaUdf& u : udfs) {
+    const std::string name = upperCase(u.specific);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [&name](const Call& c) {
+                              return (std::string(" ") + c.chosen + " ").find(" " + name + " ") !=
+                                     std::string::npos;
+                            }))
+        << name << " is not called by any form";
+  }
+}
+
 // The image functions as enabling a database defines them, then each function of TAVOSYS replaced
 // by a probe of the same signature that appends its specific name to the setting probe.chosen
 // and returns NULL: the specific names a statement calls, in the order of their first calls, tell
@@ -602,19 +662,7 @@ void imageOverloadsResolve(Db& db) {
     const Outcome o = db.rql(sql);
     ASSERT_TRUE(o.ok) << sql << ": " << describe(o);
   }
-  const Outcome probes = db.exec(
-      "SELECT format('CREATE OR REPLACE FUNCTION tavosys.%I(%s) RETURNS %s LANGUAGE plpgsql AS $probe$ BEGIN "
-      "PERFORM set_config(''probe.chosen'', concat_ws('' '', NULLIF(current_setting(''probe.chosen'', true), "
-      "''''), %L), false); RETURN NULL; END $probe$', p.proname, pg_get_function_identity_arguments(p.oid), "
-      "pg_get_function_result(p.oid), sysktx.rql_routine_option(p.prosrc, 'specific')) FROM pg_proc p JOIN "
-      "pg_namespace n ON n.oid = p.pronamespace JOIN pg_language l ON l.oid = p.prolang WHERE n.nspname = "
-      "'tavosys' AND l.lanname = 'rqlc'");
-  ASSERT_TRUE(probes.ok) << describe(probes);
-  ASSERT_GE(probes.rows.size(), 49u);
-  for (const auto& row : probes.rows) {
-    const Outcome o = db.exec(row.at(0));
-    ASSERT_TRUE(o.ok) << row.at(0) << ": " << describe(o);
-  }
+  replaceByProbes(db, 49);
   // A row of arguments of every type the image functions take.
   ASSERT_TRUE(
       db.rql("CREATE TABLE U1.ARGS (DB VARCHAR(18), NAME VARCHAR(40), PATH LONG VARCHAR, FMT "
@@ -625,11 +673,7 @@ void imageOverloadsResolve(Db& db) {
                      "'remark', X'00000280000001E0000001004A5047000000000000000000', BLOB(X'00'))")
                   .ok);
   const std::string attrs = "X'00000280000001E0000001004A5047000000000000000000'";
-  struct Call {
-    std::string rql;
-    const char* chosen;  // the specific names called, in order
-  };
-  const std::vector<Call> calls = {
+  const std::vector<OverloadCall> calls = {
       // attributes
       {"SELECT TAVOSYS.Width(PIC), TAVOSYS.Height(PIC) FROM U1.MEDIA", "RQLIMAGEWIDTH RQLIMAGEHEIGHT"},
       {"SELECT TAVOSYS.NumColors(PIC) FROM U1.MEDIA", "RQLIMAGENUMCOLORS"},
@@ -758,34 +802,72 @@ void imageOverloadsResolve(Db& db) {
       {"SELECT TAVOSYS.Append(PIC, X'00', 1) FROM U1.MEDIA", "RQLIMAGEAPPEND"},
       {"SELECT TAVOSYS.Append(PIC, BYTES, STG) FROM U1.MEDIA, U1.ARGS", "RQLIMAGEAPPEND"},
   };
-  for (const Call& c : calls) {
-    SCOPED_TRACE(c.rql);
-    ASSERT_TRUE(db.exec("SELECT set_config('probe.chosen', '', false)").ok);
-    std::vector<const char*> params;
-    for (char ch : c.rql)
-      if (ch == '?') params.push_back("IMGDEMO");
-    const Outcome o = params.empty() ? db.rql(c.rql) : db.rql(c.rql, params);
-    EXPECT_TRUE(o.ok) << describe(o);
-    // Each name once (a statement calls a function once per row).
-    std::istringstream called(db.value("SELECT current_setting('probe.chosen')"));
-    std::vector<std::string> names;
-    for (std::string n; called >> n;)
-      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
-    std::string chosen;
-    for (const std::string& n : names) chosen += (chosen.empty() ? "" : " ") + n;
-    EXPECT_EQ(chosen, c.chosen);
-  }
-  // Every image function is reached by some form above.
-  for (const kmx::benbl::MediaUdf& u : kmx::ienbl::imageUDF) {
-    const std::string name = upperCase(u.specific);
-    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
-                            [&name](const Call& c) {
-                              return (std::string(" ") + c.chosen + " ").find(" " + name + " ") !=
-                                     std::string::npos;
-                            }))
-        << name << " is not called by any form";
-  }
+  expectCallsReach(db, calls, kmx::ienbl::imageUDF, "IMGDEMO");
 }
+
+// ---- video overloads ---------------------------------------------------------------------------
+// The video functions as enabling a database defines them, beside the image ones, each replaced
+// by a probe as above: every form the video functions are called in reaches its own entry.
+void videoOverloadsResolve(Db& db) {
+  for (const kmx::benbl::MediaUdf& u : kmx::venbl::videoUDF) {
+    const std::string sql = fmt(kmx::venbl::udfCreateFunction, u.name, u.returnType, u.specific, "kmxvudf",
+                                u.entry, u.nullOK, u.parallelOK, u.dbinfoOK, u.fencedOK);
+    const Outcome o = db.rql(sql);
+    ASSERT_TRUE(o.ok) << sql << ": " << describe(o);
+  }
+  replaceByProbes(db, 30);
+  const std::string rec = "X'" + std::string(120, '0') + "'";
+  const std::vector<OverloadCall> calls = {
+      // attributes
+      {"SELECT TAVOSYS.format(VID), TAVOSYS.compresstype(VID) FROM U1.MEDIA",
+       "RQLVIDEOFORMAT RQLVIDEOCOMPRESS"},
+      {"SELECT TAVOSYS.width(VID), TAVOSYS.height(VID), TAVOSYS.framerate(VID), TAVOSYS.aspectratio(VID) "
+       "FROM "
+       "U1.MEDIA",
+       "RQLVIDEOWIDTH RQLVIDEOHEIGHT RQLVIDEOFRAMERATE RQLVIDEOASPECRATIO"},
+      {"SELECT TAVOSYS.maxbytespersec(VID), TAVOSYS.duration(VID), TAVOSYS.numframes(VID) FROM U1.MEDIA",
+       "RQLVIDEOMAXBYTES RQLVIDEODURATION RQLVIDEONUMFRAMES"},
+      {"SELECT TAVOSYS.numvideotracks(VID), TAVOSYS.numaudiotracks(VID) FROM U1.MEDIA",
+       "RQLVIDEONUMVTRACKS RQLVIDEONUMATRACKS"},
+      {"SELECT TAVOSYS.samplingrate(VID), TAVOSYS.numchannels(VID), TAVOSYS.bitspersample(VID), "
+       "TAVOSYS.alignvalue(VID) FROM U1.MEDIA",
+       "RQLVIDEOSAMPLERATE RQLVIDEONUMCHLS RQLVIDEOBITSPS RQLVIDEOALIGNVALUE"},
+      {"SELECT LENGTH(TAVOSYS.thumbnail(VID)), TAVOSYS.Size(VID) FROM U1.MEDIA",
+       "RQLVIDEOTHUMBNAIL SIZERQLVIDEO"},
+      {"SELECT TAVOSYS.width(CAST(? AS TAVOSYS.RQLVIDEO)) FROM U1.MEDIA", "RQLVIDEOWIDTH"},
+      // imports
+      {"INSERT INTO U1.MEDIA (SAMPLE_ID, VID) VALUES (2, TAVOSYS.rqlvideo('VIDDB', 'clip.mpg', 'MPEG1', 1, "
+       "'two "
+       "seconds'))",
+       "RQLVIDEOFROMFILE"},
+      {"VALUES TAVOSYS.rqlvideo(?, 'clip.mpg', NULL, 0, NULL)", "RQLVIDEOFROMFILE"},
+      {"SELECT TAVOSYS.rqlvideo('VIDDB', TAVOSYS.Content(VID), 'MPEG1', '', 'by locator') FROM U1.MEDIA",
+       "CONTENT3RQLVIDEO RQLVIDEOFROMBUF"},
+      {"VALUES TAVOSYS.rqlvideo('VIDDB', BLOB(X'00'), '', 'copy.mpg', NULL)", "RQLVIDEOFROMBUF"},
+      {"VALUES TAVOSYS.rqlvideo('VIDDB', 'clip.avi', 1, NULL, " + rec + ", X'00')", "RQLVIDEOFROMUFILE"},
+      {"VALUES TAVOSYS.rqlvideo('VIDDB', BLOB(X'00'), '', 'remark', " + rec + ", NULL)", "RQLVIDEOFROMUBUF"},
+      // new content
+      {"UPDATE U1.MEDIA SET VID = TAVOSYS.replace(VID, 'clip.avi', 'AVI', 1, 'now AVI') WHERE SAMPLE_ID = 1",
+       "RQLVIDEOREPLACEFF"},
+      {"UPDATE U1.MEDIA SET VID = TAVOSYS.content(VID, 'clip.m1v', 'MPEG1', 1)", "RQLVIDEOCONTENTFF"},
+      {"SELECT TAVOSYS.content(VID, BLOB(X'00'), 'MPEG1', '') FROM U1.MEDIA", "RQLVIDEOCONTENTFB"},
+      {"SELECT TAVOSYS.content(VID, 'clip.avi', 1, " + rec + ", NULL) FROM U1.MEDIA", "RQLVIDEOCONTENTFUF"},
+      {"SELECT TAVOSYS.content(VID, BLOB(X'00'), '', " + rec + ", NULL) FROM U1.MEDIA", "RQLVIDEOCONTENTFUB"},
+      {"SELECT TAVOSYS.replace(VID, BLOB(X'00'), 'AVI', '', 'c') FROM U1.MEDIA", "RQLVIDEOREPLACEFB"},
+      {"SELECT TAVOSYS.replace(VID, 'clip.avi', 1, 'c', " + rec + ", NULL) FROM U1.MEDIA",
+       "RQLVIDEOREPLACEFUF"},
+      {"SELECT TAVOSYS.replace(VID, BLOB(X'00'), '', 'c', " + rec + ", NULL) FROM U1.MEDIA",
+       "RQLVIDEOREPLACEFUB"},
+      // the base content functions beside them
+      {"SELECT TAVOSYS.Content(VID, 'clip_copy.mpg', 1) FROM U1.MEDIA", "CONTENT2RQLVIDEO"},
+      // thumbnail and append
+      {"UPDATE U1.MEDIA SET VID = TAVOSYS.thumbnail(VID, X'47494638396101000100') WHERE SAMPLE_ID = 1",
+       "RQLVIDEOUPDTNAIL"},
+      {"SELECT TAVOSYS.append(VID, X'00', 1) FROM U1.MEDIA", "RQLVIDEOAPPEND"},
+  };
+  expectCallsReach(db, calls, kmx::venbl::videoUDF, "VIDDB");
+}
+// ---- end of video overloads ---------------------------------------------------------------------
 
 TEST(DialectOnServer, DistinctTypesResolveOverloads) {
   Db db;
@@ -863,6 +945,7 @@ TEST(DialectOnServer, DistinctTypesResolveOverloads) {
             std::string::npos);
 
   imageOverloadsResolve(db);
+  videoOverloadsResolve(db);
 }
 
 TEST(DialectOnServer, ExternalFunctionsKeepOptions) {

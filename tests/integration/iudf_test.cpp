@@ -43,6 +43,9 @@ using kmx::trace::test::Child;
 using kmx::trace::test::daemonsWriting;
 using kmx::trace::test::readFile;
 using kmx::trace::test::shellQuote;
+using media::failure;
+using media::rows;
+using media::value;
 
 // The database server takes KMXPATH and the file-name settings from this process when the test
 // environment starts the instance; the directories are made once the instance's owner is known.
@@ -55,37 +58,6 @@ const std::string kTop = mediaTop("iudftop");
   ::setenv("RQLMMEXPORT", (kTop + "/export").c_str(), 1);
   return true;
 }();
-
-// The first column of the first row, "<no row>", "<null>" or "<error SQLSTATE message>".
-std::string value(Connection& c, const std::string& sql) {
-  SQLHSTMT s = c.stmt();
-  std::string t = sql;
-  std::string out = "<no row>";
-  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
-    rc = SQLFetch(s);
-    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
-      char buf[8192] = {0};
-      SQLINTEGER len = 0;
-      SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &len);
-      out = len == SQL_NULL_DATA ? "<null>" : buf;
-    } else if (rc == SQL_ERROR) {
-      CliError e = firstError(0, 0, s);
-      out = "<error " + e.state + " " + e.message + ">";
-    }
-  } else {
-    CliError e = firstError(0, 0, s);
-    out = "<error " + e.state + " " + e.message + ">";
-  }
-  SQLFreeStmt(s, SQL_DROP);
-  return out;
-}
-
-// The SQLSTATE of a statement that is expected to fail ("" when it succeeds).
-std::string failure(Connection& c, const std::string& sql) {
-  std::string v = value(c, sql);
-  return v.rfind("<error ", 0) == 0 ? v.substr(7, 5) : std::string();
-}
 
 int callImage(const std::string& entry, const std::vector<const char*>& inputs) {
   std::vector<ProcArea::Var> vars;
@@ -812,34 +784,6 @@ TEST_F(ImageUdf, GetterInTheImportingTransaction) {
     ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON), SQL_SUCCESS);
     EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES"), "0");
   }
-}
-
-// Every row of a query, each column as text ("<null>" for NULL); the first error as a row
-// "<error SQLSTATE message>".
-std::vector<std::vector<std::string>> rows(Connection& c, const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
-  SQLHSTMT s = c.stmt();
-  std::string t = sql;
-  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
-  SQLSMALLINT cols = 0;
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) SQLNumResultCols(s, &cols);
-  while ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) &&
-         ((rc = SQLFetch(s)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)) {
-    std::vector<std::string> row;
-    for (SQLSMALLINT i = 1; i <= cols; ++i) {
-      char buf[8192] = {0};
-      SQLINTEGER len = 0;
-      SQLGetData(s, static_cast<SQLUSMALLINT>(i), SQL_C_CHAR, buf, sizeof buf, &len);
-      row.emplace_back(len == SQL_NULL_DATA ? "<null>" : buf);
-    }
-    out.push_back(row);
-  }
-  if (rc == SQL_ERROR) {
-    const CliError e = firstError(0, 0, s);
-    out.push_back({"<error " + e.state + " " + e.message + ">"});
-  }
-  SQLFreeStmt(s, SQL_DROP);
-  return out;
 }
 
 // The bytes of a 24-bit BMP with the 40-byte header, filled with one colour.

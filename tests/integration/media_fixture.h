@@ -74,4 +74,69 @@ inline void removeMediaSetup(const std::string& top) {
   runCommand("/bin/rm", {"-rf", top});
 }
 
+// Queries of the media tests, by text as a user types them (a namespace of their own: other
+// test programs that include this file keep helpers of the same names).
+namespace media {
+
+// The first column of the first row, "<no row>", "<null>" or "<error SQLSTATE message>".
+inline std::string value(Connection& c, const std::string& sql) {
+  SQLHSTMT s = c.stmt();
+  std::string t = sql;
+  std::string out = "<no row>";
+  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    rc = SQLFetch(s);
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+      std::vector<char> buf(200000);  // a thumbnail's hexadecimal text fits
+      SQLINTEGER len = 0;
+      SQLGetData(s, 1, SQL_C_CHAR, buf.data(), static_cast<SQLINTEGER>(buf.size()), &len);
+      out = len == SQL_NULL_DATA ? "<null>" : buf.data();
+    } else if (rc == SQL_ERROR) {
+      CliError e = firstError(0, 0, s);
+      out = "<error " + e.state + " " + e.message + ">";
+    }
+  } else {
+    CliError e = firstError(0, 0, s);
+    out = "<error " + e.state + " " + e.message + ">";
+  }
+  SQLFreeStmt(s, SQL_DROP);
+  return out;
+}
+
+// The SQLSTATE of a statement that is expected to fail ("" when it succeeds).
+inline std::string failure(Connection& c, const std::string& sql) {
+  std::string v = value(c, sql);
+  return v.rfind("<error ", 0) == 0 ? v.substr(7, 5) : std::string();
+}
+
+// Every row of a query, each column as text ("<null>" for NULL); the first error as a row
+// "<error SQLSTATE message>".
+inline std::vector<std::vector<std::string>> rows(Connection& c, const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  SQLHSTMT s = c.stmt();
+  std::string t = sql;
+  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
+  SQLSMALLINT cols = 0;
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) SQLNumResultCols(s, &cols);
+  while ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) &&
+         ((rc = SQLFetch(s)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)) {
+    std::vector<std::string> row;
+    for (SQLSMALLINT i = 1; i <= cols; ++i) {
+      char buf[8192] = {0};
+      SQLINTEGER len = 0;
+      SQLGetData(s, static_cast<SQLUSMALLINT>(i), SQL_C_CHAR, buf, sizeof buf, &len);
+      row.emplace_back(len == SQL_NULL_DATA ? "<null>" : buf);
+    }
+    out.push_back(row);
+  }
+  if (rc == SQL_ERROR) {
+    const CliError e = firstError(0, 0, s);
+    out.push_back({"<error " + e.state + " " + e.message + ">"});
+  }
+  SQLFreeStmt(s, SQL_DROP);
+  return out;
+}
+
+}  // namespace media
+
 }  // namespace kmx::rql::test

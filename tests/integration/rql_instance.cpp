@@ -58,7 +58,8 @@ void copyFile(const std::string& from, const std::string& to, mode_t mode) {
   const std::string tmp = to + ".new";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
+    // Inserting an empty stream buffer sets the failure bit: an empty file is copied as such.
+    if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();
     if (!out.flush()) throw std::runtime_error("could not write " + tmp);
   }
   if (::chmod(tmp.c_str(), mode) != 0 || ::rename(tmp.c_str(), to.c_str()) != 0)

@@ -1,0 +1,87 @@
+// vudf_int.h: helpers shared by the sources of kmxvudf.
+#ifndef KMX_VIDEO_VUDF_INT_H
+#define KMX_VIDEO_VUDF_INT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kmxvudf.h"
+#include "trace_record.h"
+#include "udf_messages.h"
+
+namespace kmx::vudf {
+
+// SQLSTATE and message text, and catalogue messages.
+using kmx::udfmsg::setCatalogue;
+using kmx::udfmsg::setError;
+
+// The bytes [data, data + size) of a header, read with bounds: every read tells whether the
+// field lies inside, and positions are 64-bit so that no sum of 32-bit fields wraps.
+class HeaderView {
+ public:
+  HeaderView(const unsigned char* data, uint64_t size) : data_(data), size_(data ? size : 0) {}
+  uint64_t size() const { return size_; }
+  bool has(uint64_t pos, uint64_t n) const { return pos <= size_ && n <= size_ - pos; }
+  bool tag(uint64_t pos, const char* fourcc) const;
+  bool le32(uint64_t pos, uint32_t* v) const;
+  bool le16(uint64_t pos, uint16_t* v) const;
+  const unsigned char* at(uint64_t pos) const { return data_ + pos; }
+
+ private:
+  const unsigned char* data_;
+  uint64_t size_;
+};
+
+// ---- trace records (component 6) -------------------------------------------------------------
+
+using TracePiece = kmx::trace::Piece;
+TracePiece traceText(const char* s);
+TracePiece traceText(const sqludf_lvarchar* v);  // a null value or the keep-comment marker: absent
+// A piece of an argument: absent when its indicator is negative.
+TracePiece tracePiece(const char* v, const sqludf_nullind* ind);
+TracePiece tracePiece(const sqludf_lvarchar* v, const sqludf_nullind* ind);
+TracePiece tracePiece(const int32_t* v, const sqludf_nullind* ind);  // integers and locators
+
+// The trace records of one call of an entry: on construction the entry record (starting the
+// facility while it is off), trace point 1 (the inputs) and trace point 2 (function name,
+// specific name, the input null indicators, the call type); on destruction trace point 3
+// (SQLSTATE, message, result, result indicator) and the return code 0.
+class TraceScope {
+ public:
+  TraceScope(SCRATCHPAD* sp, unsigned short fn, const std::vector<TracePiece>& inputs,
+             const std::vector<sqludf_nullind>& inds, const char* fname, const char* specname,
+             const sqludf_call_type* call, const char* sqlstate, const char* msgtext, TracePiece result,
+             const sqludf_nullind* resultInd);
+  ~TraceScope();
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
+
+ private:
+  unsigned short fn_;
+  const char* sqlstate_;
+  const char* msgtext_;
+  TracePiece result_;
+  const sqludf_nullind* resultInd_;
+};
+
+// ---- shared by the entries -------------------------------------------------------------------
+
+// Appends the request server's SQLCODE, CLI state and message of the scratchpad's connection and
+// statement to msgtext (70 bytes in all); the SQLCODE.
+int32_t getError(SCRATCHPAD* sp, char* msgtext);
+// The work record's attribute record and thumbnail made ready for an execute: the indicators
+// of the numbers (all bits set: NULL), FORMAT and COMPRESSION cut at their first NUL or 8 bytes
+// with bytes that are not UTF-8 replaced by '?'.
+void setIndicators(_VideoPad* pad);
+// Binds the 18 markers of the attribute INSERT to the work record's buffers.
+int32_t bindAttrInsert(_VideoPad* pad);
+// Releases the work record, its statement and buffers, and rolls back and ends the connection.
+void releasePad(SCRATCHPAD* sp);
+// Prepares sql on stmt: 0, or -38623 with 38623 and KMX0131E (38655 and KMX0068E when the
+// table does not exist).
+int32_t prepare(SCRATCHPAD* sp, USEStatementHandle stmt, std::string sql, char* sqlstate, char* msgtext);
+
+}  // namespace kmx::vudf
+
+#endif
