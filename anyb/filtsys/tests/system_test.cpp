@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -254,17 +255,33 @@ TEST_F(SystemTest, ShortReadAtTheEndOfAFile) {
 }
 
 TEST_F(SystemTest, WriteFailureIsReported) {
-  F_FILE* f = F_fopen("/dev/full", "wb");
+  const FileSizeLimit limit(10);  // the file takes ten bytes, then no more
+  F_FILE* f = F_fopen(in("full.bin").c_str(), "wb");
   ASSERT_NE(f, nullptr);
   const std::string data = patternBytes(100);
   EXPECT_EQ(F_fwrite(data.data(), 1, 100, f), 100);  // buffered
   EXPECT_NE(F_fclose(f), 0);
-  f = F_fopen("/dev/full", "wb");
+  f = F_fopen(in("full.bin").c_str(), "wb");
   ASSERT_NE(f, nullptr);
   const std::string big = patternBytes(2000);
   EXPECT_LT(F_fwrite(big.data(), 1, 2000, f), 2000);
   EXPECT_NE(F_ferror(f), 0);
   F_fclose(f);
+}
+
+// A name a request gives may lead to a FIFO (whose open would wait for a partner for ever),
+// a device or a symbolic link: only a regular file opens, and at once.
+TEST_F(SystemTest, OnlyRegularFilesOpen) {
+  ASSERT_EQ(::mkfifo(in("pipe.bmp").c_str(), 0600), 0);
+  writeFile(in("real.bmp"), "BM");
+  ASSERT_EQ(::symlink(in("real.bmp").c_str(), in("link.bmp").c_str()), 0);
+  ASSERT_EQ(::mkdir(in("dir.bmp").c_str(), 0700), 0);
+  for (const std::string& name : {in("pipe.bmp"), in("link.bmp"), in("dir.bmp"), std::string("/dev/null")})
+    for (const char* mode : {"rb", "wb", "ab", "r+b"})
+      EXPECT_EQ(F_fopen(name.c_str(), mode), nullptr) << name << " " << mode;
+  F_FILE* f = F_fopen(in("real.bmp").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(F_fclose(f), 0);
 }
 
 // ---- Whole-file reveal --------------------------------------------------------------
