@@ -1998,7 +1998,9 @@ TEST(KmxsrvProgram, PipeRootSquattedByAnotherAccountIsRefused) {
       0);
   {
     const PipeRootSetting setting(root);
-    CommandResult r = runCommand(kmxsrvProgram(), {ThrowAwayInstance::shared().database()});
+    // Bounded: a server that took the root would listen until stopped.
+    CommandResult r =
+        runCommand("/usr/bin/timeout", {"120", kmxsrvProgram(), ThrowAwayInstance::shared().database()});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("\"" + root + "\" belongs to the account \"" + squatter.name() + "\""),
               std::string::npos)

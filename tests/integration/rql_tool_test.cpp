@@ -213,10 +213,11 @@ TEST(Tool, UserAddGivesTheSocketGroupOnlyAndTheLogsStayTheOwners) {
   ASSERT_NE(socketGroup, static_cast<gid_t>(-1));
   struct passwd* owner = ::getpwnam(inst().owner().c_str());
   ASSERT_NE(owner, nullptr);
+  const gid_t ownerGroup = owner->pw_gid;
   const std::vector<gid_t> groups = groupsOf(user);
   auto in = [&groups](gid_t g) { return std::find(groups.begin(), groups.end(), g) != groups.end(); };
   EXPECT_TRUE(in(socketGroup));
-  EXPECT_FALSE(in(owner->pw_gid)) << "the user is in the owner's group";
+  EXPECT_FALSE(in(ownerGroup)) << "the user is in the owner's group";
   EXPECT_FALSE(in(groupIdOf(kmx::os::instancePipeGroup(inst().name()))));
   const std::string dir = inst().instanceDir();
   struct stat st;

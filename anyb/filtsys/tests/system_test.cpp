@@ -217,17 +217,21 @@ TEST_F(SystemTest, MissingFileFailsWithTheSystemError) {
 }
 
 TEST_F(SystemTest, ReadErrorIsAnErrorNotTheEnd) {
-  makeDir("adir");
-  F_FILE* f = F_fopen("adir", "rb");  // opens, but reading a directory fails
+  // A regular file whose reads fail: this process's memory read at address 0.
+  F_FILE* f = F_fopen("/proc/self/mem", "rb");
   ASSERT_NE(f, nullptr);
   char buf[16];
   EXPECT_EQ(F_fread(buf, 1, sizeof buf, f), 0);
-  EXPECT_EQ(F_ferror(f), EISDIR);
+  EXPECT_EQ(F_ferror(f), EIO);
   EXPECT_EQ(F_fgetc(f), -1);
   EXPECT_EQ(F_fclose(f), 0);
-  errno = 0;
-  EXPECT_EQ(F_fopen("adir", "wb"), nullptr);
-  EXPECT_EQ(errno, EISDIR);
+  // A directory does not open at all.
+  makeDir("adir");
+  for (const char* mode : {"rb", "wb"}) {
+    errno = 0;
+    EXPECT_EQ(F_fopen("adir", mode), nullptr) << mode;
+    EXPECT_EQ(errno, EISDIR) << mode;
+  }
 }
 
 TEST_F(SystemTest, FileWithoutReadPermissionDoesNotOpen) {
