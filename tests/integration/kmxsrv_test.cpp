@@ -1086,6 +1086,42 @@ TEST_F(Kmxsrv, ServerRunsAsTheOwnerAndLogsInAsNoSuperuser) {
   EXPECT_EQ(up.disconnect(), 0);
 }
 
+// Inserts row id into TBLOB with its value from a parameter bound to path for reading:
+// "" when it went in, else "<state> <SQLCODE>: <message>".
+std::string insertFromBoundFile(Client& c, int id, const std::string& path) {
+  long ins = c.allocate();
+  if (c.prepare(ins, "INSERT INTO TBLOB VALUES (" + std::to_string(id) + ", ?)") != 0)
+    return "<prepare failed>";
+  sendExecuteReadingParameterFromFile(c, ins, path);
+  std::string out;
+  if (c.reply().rc != 0) {
+    ErrorRecord e = c.error(ins);
+    out = e.state + " " + std::to_string(e.native) + ": " + e.message;
+  }
+  EXPECT_EQ(c.freeStmt(ins, 1), 0);
+  return out;
+}
+
+// Fetches the value of row 1 of TBLOB into a column bound to path (overwritten): "" when it
+// was written, else "<state> <SQLCODE>".
+std::string fetchIntoBoundFile(Client& c, const std::string& path) {
+  long st = c.allocate();
+  if (c.prepare(st, "SELECT DATA FROM TBLOB WHERE ID = 1") != 0) return "<prepare failed>";
+  unsigned char name[256] = {0};
+  std::memcpy(name, path.data(), std::min(path.size(), sizeof name - 1));
+  int16_t nameLen = static_cast<int16_t>(std::min(path.size(), sizeof name - 1));
+  uint32_t opts = SQL_FILE_OVERWRITE;
+  int32_t strLen = 0, ind = 0, valueLen = 0;
+  char value[4] = {0};
+  Column col(1, SQL_C_BINARY, value, sizeof value, &valueLen);
+  col.bindToFile(name, &nameLen, &opts, 255, &strLen, &ind);
+  if (c.bindColumn(st, col, BIND_FILE_TO_COLUMN) != 0 || c.execute(st, {}) != 0)
+    return "<bind or execute failed>";
+  const std::string out = c.fetch(st, {&col}) == 0 ? std::string() : stateAndCode(c, st);
+  EXPECT_EQ(c.freeStmt(st, 1), 0);
+  return out;
+}
+
 // A file binding opens only names inside the directories of the file-name settings.
 TEST_F(Kmxsrv, BoundFilesOutsideTheSettingsDirectoriesAreRefused) {
   const std::string outside = top_ + "/outside.bin";
@@ -1108,33 +1144,13 @@ TEST_F(Kmxsrv, BoundFilesOutsideTheSettingsDirectoriesAreRefused) {
   ASSERT_EQ(c.connect(1), 0);
   // Read into a parameter.
   for (const std::string& path : refused) {
-    long ins = c.allocate();
-    ASSERT_EQ(c.prepare(ins, "INSERT INTO TBLOB VALUES (7, ?)"), 0);
-    sendExecuteReadingParameterFromFile(c, ins, path);
-    EXPECT_EQ(c.reply().rc, -1) << path;
-    ErrorRecord e = c.error(ins);
-    EXPECT_EQ(e.state + " " + std::to_string(e.native), "428A1 -452") << path;
-    EXPECT_NE(e.message.find("file"), std::string::npos) << e.message;
-    EXPECT_EQ(c.freeStmt(ins, 1), 0);
+    const std::string refusal = insertFromBoundFile(c, 7, path);
+    EXPECT_EQ(refusal.rfind("428A1 -452: ", 0), 0u) << path << ": " << refusal;
+    EXPECT_NE(refusal.find("file"), std::string::npos) << refusal;
   }
   // Written from a column: nothing is made outside.
-  for (const std::string& path : {top_ + "/made.out", files_ + "/../made.out", link}) {
-    long st = c.allocate();
-    ASSERT_EQ(c.prepare(st, "SELECT DATA FROM TBLOB WHERE ID = 1"), 0);
-    unsigned char name[256] = {0};
-    std::memcpy(name, path.data(), path.size());
-    int16_t nameLen = static_cast<int16_t>(path.size());
-    uint32_t opts = SQL_FILE_OVERWRITE;
-    int32_t strLen = 0, ind = 0, valueLen = 0;
-    char value[4] = {0};
-    Column col(1, SQL_C_BINARY, value, sizeof value, &valueLen);
-    col.bindToFile(name, &nameLen, &opts, 255, &strLen, &ind);
-    ASSERT_EQ(c.bindColumn(st, col, BIND_FILE_TO_COLUMN), 0);
-    ASSERT_EQ(c.execute(st, {}), 0);
-    EXPECT_EQ(c.fetch(st, {&col}), -1) << path;
-    EXPECT_EQ(stateAndCode(c, st), "428A1 -452") << path;
-    EXPECT_EQ(c.freeStmt(st, 1), 0);
-  }
+  for (const std::string& path : {top_ + "/made.out", files_ + "/../made.out", link})
+    EXPECT_EQ(fetchIntoBoundFile(c, path), "428A1 -452") << path;
   EXPECT_FALSE(exists(top_ + "/made.out"));
   EXPECT_EQ(c.transact(1), 0);
   EXPECT_EQ(c.disconnect(), 0);
@@ -1155,38 +1171,18 @@ TEST_F(Kmxsrv, BoundFifosAreRefusedAtOnce) {
   Client c(pipe());
   ASSERT_EQ(c.connect(1), 0);
   {
-    long ins = c.allocate();
-    ASSERT_EQ(c.prepare(ins, "INSERT INTO TBLOB VALUES (8, ?)"), 0);
     FifoWatchdog watch(fifo, 60s);
-    sendExecuteReadingParameterFromFile(c, ins, fifo);
-    const long rc = c.reply().rc;
+    const std::string refusal = insertFromBoundFile(c, 8, fifo);
     watch.done();
     EXPECT_FALSE(watch.fired()) << "the server waited in open() on the FIFO";
-    EXPECT_EQ(rc, -1);
-    ErrorRecord e = c.error(ins);
-    EXPECT_EQ(e.state + " " + std::to_string(e.native), "428A1 -452") << e.message;
-    EXPECT_EQ(c.freeStmt(ins, 1), 0);
+    EXPECT_EQ(refusal.rfind("428A1 -452: ", 0), 0u) << refusal;
   }
   {
-    long st = c.allocate();
-    ASSERT_EQ(c.prepare(st, "SELECT DATA FROM TBLOB WHERE ID = 1"), 0);
-    unsigned char name[256] = {0};
-    std::memcpy(name, fifo.data(), fifo.size());
-    int16_t nameLen = static_cast<int16_t>(fifo.size());
-    uint32_t opts = SQL_FILE_OVERWRITE;
-    int32_t strLen = 0, ind = 0, valueLen = 0;
-    char value[4] = {0};
-    Column col(1, SQL_C_BINARY, value, sizeof value, &valueLen);
-    col.bindToFile(name, &nameLen, &opts, 255, &strLen, &ind);
-    ASSERT_EQ(c.bindColumn(st, col, BIND_FILE_TO_COLUMN), 0);
-    ASSERT_EQ(c.execute(st, {}), 0);
     FifoWatchdog watch(fifo, 60s);
-    const long rc = c.fetch(st, {&col});
+    const std::string refusal = fetchIntoBoundFile(c, fifo);
     watch.done();
     EXPECT_FALSE(watch.fired()) << "the server waited in open() on the FIFO";
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(stateAndCode(c, st), "428A1 -452");
-    EXPECT_EQ(c.freeStmt(st, 1), 0);
+    EXPECT_EQ(refusal, "428A1 -452");
   }
   EXPECT_EQ(c.transact(1), 0);
   EXPECT_GT(c.timestamp(), 0);
