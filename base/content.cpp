@@ -16,6 +16,7 @@
 #include "fd.h"
 #include "getters_int.h"
 #include "kmxbcmn.h"
+#include "userfile.h"
 
 namespace kmx::budf {
 namespace {
@@ -113,7 +114,7 @@ int16_t blobNormalCall(SCRATCHPAD* scratch, const char* handle, int64_t offset, 
     if (path.empty()) {
       if (std::strcmp(sqlstate, "38686") == 0) setError(sqlstate, msgtext, "38690", message(76));
       result = -1;
-    } else if (!(file = kmx::os::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))).valid() ||
+    } else if (!(file = kmx::os::Fd(kmx::os::openRegularFile(path, O_RDONLY))).valid() ||
                ::fstat(file.get(), &sb) != 0) {
       setError(sqlstate, msgtext, "38690", message(76));
       result = -1;
@@ -333,12 +334,12 @@ extern "C" KMX_API int16_t CopyFile2File(const unsigned char* extender, const un
           result = 0;
           return;
         }
-        kmx::os::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        kmx::os::Fd in(kmx::os::openRegularFile(source, O_RDONLY));
         if (!in.valid()) {
           setError(sqlstate, msgtext, "38694", message(77));
           return;
         }
-        kmx::os::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
+        kmx::os::Fd out(kmx::os::openRegularFile(to, O_WRONLY | O_CREAT | O_TRUNC, 0660));
         if (!out.valid()) {
           setError(sqlstate, msgtext, "38692", message(114));
           return;

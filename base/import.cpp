@@ -18,6 +18,7 @@
 
 #include "budf_int.h"
 #include "fd.h"
+#include "userfile.h"
 
 namespace kmx::budf {
 namespace {
@@ -41,8 +42,8 @@ std::string lvarcharName(const sqludf_lvarchar* v) { return lvarcharText(v); }
 // Creates or replaces (append false) or extends (append true) path with mode 0660 so that
 // the request server, running under another account of the instance's group, can read it.
 kmx::os::Fd openTarget(const std::string& path, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-  kmx::os::Fd fd(::open(path.c_str(), flags, 0660));
+  int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+  kmx::os::Fd fd(kmx::os::openRegularFile(path, flags, 0660));
   if (fd.valid()) ::fchmod(fd.get(), 0660);
   return fd;
 }

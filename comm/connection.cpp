@@ -413,6 +413,7 @@ int ConnectionNamedPipe::create() {
     return kConnCreateOrConnect;
   }
   std::lock_guard<std::mutex> g(listenerMutex());
+  _owner = kmx::comm::pipeInstanceOwner();
   _lock = std::move(lock);
   _fileId = id;
   _handle = std::move(s);
@@ -423,10 +424,17 @@ int ConnectionNamedPipe::create() {
 
 Connection* ConnectionNamedPipe::c_accept() {
   if (!_listening || _stopped) return nullptr;
-  int err = 0;
-  kmx::os::Socket a = kmx::os::acceptOn(_handle, &err);
-  if (!a.valid() || _stopped) return nullptr;
-  return new ConnectionNamedPipe(*this, std::move(a));
+  for (;;) {
+    int err = 0;
+    kmx::os::Socket a = kmx::os::acceptOn(_handle, &err);
+    if (!a.valid() || _stopped) return nullptr;
+    // Only root, this server's account and the instance's owner are served; anyone else
+    // who reached the socket is closed before a byte is read.
+    std::string why;
+    if (kmx::os::checkPeerAccount(a, _owner, nullptr, &why) == 0)
+      return new ConnectionNamedPipe(*this, std::move(a));
+    std::cerr << "pipe " << _name.str() << ": client refused: " << why << std::endl;
+  }
 }
 
 bool ConnectionNamedPipe::peerCredentials(kmx::os::PeerCredentials* out) const {
@@ -439,6 +447,13 @@ int ConnectionNamedPipe::connect() {
   int err = 0;
   kmx::os::Socket s = kmx::os::unixConnect(_path, &err);
   if (!s.valid()) return kConnCannotOpen;
+  // Nothing is sent to a server that another account put at the pipe's name.
+  std::string why;
+  if (kmx::os::checkPeerAccount(s, kmx::comm::pipeInstanceOwner(), nullptr, &why) != 0) {
+    std::cerr << "pipe " << _name.str() << ": server refused: " << why << std::endl;
+    _refusal = why;
+    return kConnCannotOpen;
+  }
   _handle = std::move(s);
   discardReadAhead();
   _isOpen = 1;

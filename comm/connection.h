@@ -155,9 +155,12 @@ class KMX_API ConnectionNamedPipe : public Connection {
   // Server end: listens on the socket path. 2001 when the path cannot be made or used
   // (too long, a bad name, the directories, a live server on the name).
   int create() override;
+  // The next client whose account is root, this process's or the instance owner's; others
+  // are closed at once (with a line on standard error) and the wait goes on.
   Connection* c_accept() override;
   // Client end: connects, waiting while the server's backlog is full. 2002 when nobody
-  // serves the name (or the name is not a valid pipe name).
+  // serves the name (or the name is not a valid pipe name), and when the server's account
+  // is neither root, this process's account nor the instance's owner (refusal() says so).
   int connect() override;
   void open() override { _isOpen = 1; }
   // A listening end stops listening: a thread blocked in c_accept returns null, the
@@ -177,7 +180,8 @@ class KMX_API ConnectionNamedPipe : public Connection {
   // the name cannot be mapped).
   const IString& name() const noexcept { return _name; }
   const std::string& socketPath() const noexcept { return _path; }
-  // Why create() refused the pipe's directories (empty when it did not).
+  // Why create() refused the pipe's directories, or connect() the server's account (empty
+  // when neither did).
   const std::string& refusal() const noexcept { return _refusal; }
   // An accepted end: the account of the connecting process (false when unknown).
   bool peerCredentials(kmx::os::PeerCredentials* out) const;
@@ -198,6 +202,7 @@ class KMX_API ConnectionNamedPipe : public Connection {
   std::atomic<bool> _stopped{false};
   std::mutex _closeMutex;
   std::string _refusal;
+  uid_t _owner = static_cast<uid_t>(-1);  // the instance's owner, learnt by create()
 };
 
 // A TCP connection to host:service.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kmxenv.h"
+#include "server_account.h"
 #include "socket.h"
 
 namespace kmx::comm {
@@ -83,8 +84,8 @@ long pipeGroup(int* err, std::string* why) {
 int preparePipeDirectories(const PipeLocation& loc, int* err, std::string* why) {
   std::string tavosys = loc.instanceDir.substr(0, loc.instanceDir.rfind('/'));
   std::string root = tavosys.substr(0, tavosys.rfind('/'));
-  if (kmx::os::makeSharedDirectory(root, kSharedDirMode, err, why) != 0) return -1;
-  // Whoever owns TAVOSYS can rename the instances' directories in it.
+  // Whoever owns the root or TAVOSYS can rename what lies in it, whatever the sticky bit.
+  if (kmx::os::makeSharedDirectory(root, kSharedDirMode, err, why, true) != 0) return -1;
   if (kmx::os::makeSharedDirectory(tavosys, kSharedDirMode, err, why, true) != 0) return -1;
   const long group = pipeGroup(err, why);
   if (group == -2) return -1;
@@ -98,6 +99,13 @@ int preparePipeDirectories(const PipeLocation& loc, int* err, std::string* why) 
     if (kmx::os::makePrivateDirectory(dir, kInstanceDirMode, group, err, why) != 0) return -1;
   }
   return 0;
+}
+
+uid_t pipeInstanceOwner() {
+  uid_t owner = static_cast<uid_t>(-1);
+  std::string why;
+  if (!instanceOwnerAccount(&owner, &why)) return static_cast<uid_t>(-1);
+  return owner;
 }
 
 }  // namespace kmx::comm

@@ -10,6 +10,8 @@
 #ifndef KMX_COMM_PIPE_PATH_INT_H
 #define KMX_COMM_PIPE_PATH_INT_H
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "istring.h"
@@ -40,12 +42,18 @@ IString pipeDisplayName(const IString& name);
 // The location of a pipe name; false when the name or the instance name is not valid.
 bool pipeLocation(const IString& name, PipeLocation* out);
 // Creates the directories of a location for a listening server: the root and TAVOSYS
-// shared (TAVOSYS of this process's account or root), the instance's directory and those
+// shared and sticky, both of this process's account or root (whoever owns one of them can
+// rename what lies in it and put a socket of its own in its place), the instance's directory and those
 // below it private, of this process's account or root (group: $KMXPIPEGROUP when set,
 // else the instance's pipe group when this process is in it, else the creator's).
 // 0, or -1 with the saved errno in *err and, when why is not null, a sentence saying
 // which directory was refused and why.
 int preparePipeDirectories(const PipeLocation& loc, int* err, std::string* why = nullptr);
+
+// The account that owns the instance (the account its database server runs as), which may
+// serve its pipes and use them beside root and this process's own account; -1 when the
+// instance cannot be found.
+uid_t pipeInstanceOwner();
 
 }  // namespace kmx::comm
 

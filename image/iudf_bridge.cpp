@@ -22,6 +22,7 @@
 #include "kmxiudf.h"
 #include "kmxmsg.h"
 #include "kmxmsgs.h"
+#include "userfile.h"
 #include "velloran.h"
 
 namespace {
@@ -80,7 +81,7 @@ bool sameFile(const char* a, const char* b) {
 }
 
 bool readable(const char* name) {
-  std::FILE* f = std::fopen(name, "rb");
+  std::FILE* f = kmx::os::openRegularStream(name, "rb");
   if (f == nullptr) return false;
   std::fclose(f);
   return true;
@@ -289,12 +290,12 @@ int32_t tempName(std::string* name, char* sqlstate, char* msgtext) {
 
 int32_t copyFile(const char* in, const char* out, char* sqlstate, char* msgtext) {
   if (std::strcmp(in, out) == 0) return 0;
-  std::FILE* fi = std::fopen(in, "rb");
+  std::FILE* fi = kmx::os::openRegularStream(in, "rb");
   if (fi == nullptr) {
     setCatalogue(sqlstate, msgtext, "38690", 76, KMX0076E_msg);
     return -1;
   }
-  std::FILE* fo = std::fopen(out, "wb");
+  std::FILE* fo = kmx::os::openRegularStream(out, "wb");
   if (fo == nullptr) {
     std::fclose(fi);
     setCatalogue(sqlstate, msgtext, "38692", 114, KMX0114E_msg);
@@ -327,7 +328,7 @@ int32_t copyFile(const char* in, const char* out, char* sqlstate, char* msgtext)
 
 // Copies the value of a large object into a new file, chunk by chunk.
 int32_t writeBlobToFile(const sqludf_locator* locator, const char* name, char* sqlstate, char* msgtext) {
-  std::FILE* f = std::fopen(name, "wb");
+  std::FILE* f = kmx::os::openRegularStream(name, "wb");
   if (f == nullptr) {
     setCatalogue(sqlstate, msgtext, "38692", 114, KMX0114E_msg);
     return -10002;
@@ -421,7 +422,7 @@ int32_t readThumbnail(const char* file, char* sqlstate, char* msgtext, _ImageAtt
   int32_t ereason = 0;
   int32_t status = 0;
   rc = runCommand(words, &ereason);
-  std::FILE* f = rc < 0 ? nullptr : std::fopen(tmp.c_str(), "rb");
+  std::FILE* f = rc < 0 ? nullptr : kmx::os::openRegularStream(tmp, "rb");
   size_t got = f != nullptr ? std::fread(attr->thumbnail.data, 1, KMX_ITHUMB_MAX, f) : 0;
   if (got == 0) {
     setCatalogue(sqlstate, msgtext, "38671", 135, KMX0135E_msg);

@@ -16,6 +16,7 @@
 #include "kmxbudf.h"
 #include "kmxiudf.h"
 #include "kmxmsgs.h"
+#include "userfile.h"
 
 #define IUDF_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -391,7 +392,7 @@ IUDF_EXPORT void _dbiUpdateThumbnailFromFile(const char* handle, const char* fil
     return;
   }
   std::vector<char> buf(32706);
-  FILE* f = std::fopen(real, "rb");
+  FILE* f = kmx::os::openRegularStream(real, "rb");
   if (f == nullptr) {
     failed("38695");
     return;
@@ -542,7 +543,7 @@ IUDF_EXPORT void _dbiExportToBufferWithFormatConversionOptions(const char* handl
     if (*call == SQLUDF_FIRST_CALL) udfLastCall(sp);
     return;
   }
-  FILE* f = std::fopen(temp, "rb");
+  FILE* f = kmx::os::openRegularStream(temp, "rb");
   if (f == nullptr) {
     setCatalogue(sqlstate, msgtext, "38692", 114, KMX0114E_msg);
     std::remove(temp);

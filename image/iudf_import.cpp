@@ -16,6 +16,7 @@
 #include "kmxbudf.h"
 #include "kmxiudf.h"
 #include "kmxmsgs.h"
+#include "userfile.h"
 
 #define IUDF_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -402,7 +403,7 @@ int32_t convertFileAndImport(const Call& c, const std::string& file, const std::
     rc = _iResolveFilename(2, targetFile.c_str(), out.data, c.sqlstate, c.msgtext);
     if (rc != 0) return rc;
     out.len = static_cast<int16_t>(std::strlen(out.data));
-    FILE* f = std::fopen(out.data, "rb");
+    FILE* f = kmx::os::openRegularStream(out.data, "rb");
     outExisted = f != nullptr;
     if (f != nullptr) std::fclose(f);
   }
@@ -438,7 +439,7 @@ int32_t convertBlobAndImport(const Call& c, const sqludf_locator* content, const
   if (storage == 'X') {
     rc = _iResolveFilename(2, targetFile.c_str(), out.data, c.sqlstate, c.msgtext);
     if (rc != 0) return rc;
-    FILE* f = std::fopen(out.data, "rb");
+    FILE* f = kmx::os::openRegularStream(out.data, "rb");
     outExisted = f != nullptr;
     if (f != nullptr) std::fclose(f);
   }

@@ -125,10 +125,7 @@ void shrinkPools(void*) {
 
 }  // namespace
 
-bool peerAllowed(uid_t uid) {
-  const auto& s = state();
-  return uid == 0 || uid == s.ownUid || uid == s.databaseServerUid;
-}
+bool peerAllowed(uid_t uid) { return kmx::os::trustedPeerAccount(uid, state().databaseServerUid); }
 
 // ---- loop-back lookup -------------------------------------------------------------------------
 
@@ -476,7 +473,6 @@ int run(int argc, char** argv) {
       std::cerr << "kmxsrv: will not start: " << why << std::endl;
       return 3;
     }
-    s.ownUid = ::geteuid();
     s.databaseServerUid = dbServer;
   }
   readSettings();

@@ -90,9 +90,8 @@ struct ServerState {
   // Clients: how many are being served and how many may be (KMXSRV_MAXCLIENTS).
   std::atomic<long> clients{0};
   long maxClients = 1000;
-  // The accounts whose processes may use the server's pipe besides root: this process's
-  // own and the one the database server runs as (the instance owner).
-  uid_t ownUid = 0;
+  // The account the database server runs as (the instance owner): its processes may use
+  // the server's pipe, besides root and this process's own account.
   uid_t databaseServerUid = 0;
 
   std::atomic<int> monitorHold{0};

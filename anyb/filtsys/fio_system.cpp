@@ -22,6 +22,7 @@
 #include <string>
 
 #include "filtsys_int.h"
+#include "userfile.h"
 
 namespace {
 
@@ -119,13 +120,10 @@ int revealOnOutput(F_FILE* f) {
   return 0;
 }
 
-int openOnce(const char* path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+// Only a regular file opens, without waiting and without following a final symbolic link:
+// the library reads and writes files that requests name, where a FIFO would hold the
+// calling process for ever.
+int openOnce(const char* path, int flags) { return kmx::os::openRegularFile(path, flags, 0666); }
 
 // Tries name under each directory listed by TALLPATH, then PSFILES ("." when a variable
 // is unset or empty; colon-separated, empty parts skipped). Returns the descriptor, or

@@ -413,6 +413,24 @@ int peerCredentials(const Socket& s, PeerCredentials* out, int* err) noexcept {
   return 0;
 }
 
+bool trustedPeerAccount(uid_t uid, uid_t owner) noexcept {
+  return uid == 0 || uid == ::geteuid() || (owner != static_cast<uid_t>(-1) && uid == owner);
+}
+
+int checkPeerAccount(const Socket& s, uid_t owner, PeerCredentials* peer, std::string* why) noexcept {
+  PeerCredentials c;
+  int err = 0;
+  if (peerCredentials(s, &c, &err) != 0) {
+    setWhy(why, std::string("the account at the other end cannot be learnt: ") + std::strerror(err));
+    return -1;
+  }
+  if (peer) *peer = c;
+  if (trustedPeerAccount(c.uid, owner)) return 0;
+  setWhy(why, "the other end (process " + std::to_string(c.pid) + ") runs as the account " +
+                  accountName(c.uid) + ", neither root nor the instance's owner");
+  return -1;
+}
+
 int waitReadable(const Socket& s, long timeoutMillis, int* err) noexcept {
   pollfd p{s.fd(), POLLIN, 0};
   for (;;) {

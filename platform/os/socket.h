@@ -137,6 +137,16 @@ struct PeerCredentials {
 };
 KMX_API int peerCredentials(const Socket& s, PeerCredentials* out, int* err) noexcept;
 
+// Whether the account uid may stand at the other end of an instance's pipe whose owner (the
+// account the database server runs as) is owner: root, this process's own account or
+// owner. Servers ask it of their clients and clients of the server they reached, so that
+// nobody else can serve a pipe or be served by one. owner -1 stands for "not known".
+KMX_API bool trustedPeerAccount(uid_t uid, uid_t owner) noexcept;
+// The same for the peer of a connected Unix-domain socket: 0 when trusted; -1 otherwise,
+// with *peer (when not null) its credentials and *why (when not null) a sentence naming
+// the account and saying why it is refused.
+KMX_API int checkPeerAccount(const Socket& s, uid_t owner, PeerCredentials* peer, std::string* why) noexcept;
+
 // Waits at most timeoutMillis for bytes (or the peer's end) to read: 1 readable, 0 the
 // time ran out, -1 failure.
 KMX_API int waitReadable(const Socket& s, long timeoutMillis, int* err) noexcept;

@@ -17,7 +17,9 @@ if [ "$(id -u)" = 0 ]; then
   id rqltest >/dev/null 2>&1 || useradd --system --user-group --no-create-home rqltest
   export KMXDEMO_OWNER=rqltest
 fi
+peer="kmxmj$(($$ % 100000))"
 cleanup() {
+  [ "$(id -u)" != 0 ] || userdel "$peer" >/dev/null 2>&1 || true
   "$build/bin/rql" instance stop "$RQLINSTANCE" >/dev/null 2>&1 || true
   "$build/bin/rql" instance drop "$RQLINSTANCE" >/dev/null 2>&1 || true
   rm -rf "$tmp"
@@ -38,4 +40,28 @@ if ! diff <(grep -v '^rql sql' "$tmp/first.out") <(grep -v '^rql sql' "$tmp/inst
   echo "iudf_main_job: the second run printed other results than the first" >&2
   exit 1
 fi
-echo "iudf_main_job: two runs passed with the same output"
+# The image directories and the server's logs are the owner's alone; a database user (an
+# account added with "rql user add") reaches the server's socket and none of them.
+instdir="$tmp/inst/$RQLINSTANCE"
+owner="$(stat -c %U "$instdir/data")"
+bad() {
+  echo "iudf_main_job: $*" >&2
+  exit 1
+}
+for d in imgdemo/import imgdemo/store imgdemo/temp imgdemo/export log; do
+  [ "$(stat -c '%U %a' "$instdir/$d")" = "$owner 700" ] || bad "$d is $(stat -c '%U:%G %a' "$instdir/$d")"
+done
+for f in "$instdir"/log/*; do
+  [ "$(stat -c %a "$f")" = 600 ] || bad "$f is $(stat -c %a "$f")"
+done
+if [ "$(id -u)" = 0 ]; then
+  userdel "$peer" >/dev/null 2>&1 || true
+  useradd --no-create-home --shell /usr/sbin/nologin "$peer"
+  "$build/bin/rql" user add "$peer" >/dev/null
+  ! id -nG "$peer" | tr ' ' '\n' | grep -qx "$(id -gn "$owner")" || bad "$peer is in the owner's group"
+  for f in "$instdir/imgdemo/import/gradient.bmp" "$instdir"/log/*; do
+    ! runuser -u "$peer" -- cat "$f" >/dev/null 2>&1 || bad "$peer reads $f"
+  done
+  ! runuser -u "$peer" -- ls "$instdir/imgdemo/import" >/dev/null 2>&1 || bad "$peer lists the import directory"
+fi
+echo "iudf_main_job: two runs passed with the same output; the owner's files are the owner's alone"

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "fifo_watchdog.h"
 #include "kmxsrv_process.h"
 #include "kmxtrace.h"
 #include "media_fixture.h"
@@ -659,6 +660,38 @@ TEST_F(ImageUdf, DamagedFilesAndHostileNamesFailCleanly) {
   c.execOk("DELETE FROM DEMO.PICTURES");
   for (const std::string& n : names) ::unlink((dir + n).c_str());
   ::unlink((dir + "escape.bmp").c_str());
+}
+
+// A FIFO in the import directory (a database user who reaches the directory could plant
+// one) is refused at once with the import's "cannot open" state, as file content, converted
+// and as a server file alike: no backend waits in open() for a partner, where neither a
+// cancel nor a terminate would reach it. The next import works.
+TEST_F(ImageUdf, FifoImportIsRefusedAtOnce) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  const std::string fifo = top_ + "/import/fifo.bmp";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ::chmod(fifo.c_str(), 0666);
+  const std::string imports[] = {
+      "TAVOSYS.RQLImage('" + db_ + "', 'fifo.bmp', 'ASIS', 1, NULL)",
+      "TAVOSYS.RQLImage('" + db_ + "', 'fifo.bmp', 'ASIS', 0, NULL)",
+      "TAVOSYS.RQLImage('" + db_ + "', 'fifo.bmp', 'BMP', 'GIF', '', '', NULL)",
+  };
+  for (const std::string& import : imports) {
+    SCOPED_TRACE(import);
+    FifoWatchdog watch(fifo, std::chrono::seconds(60));
+    const std::string v = value(c, "INSERT INTO DEMO.PICTURES VALUES (90, 'fifo', " + import + ")");
+    watch.done();
+    EXPECT_FALSE(watch.fired()) << "the backend waited in open() on the FIFO";
+    EXPECT_EQ(v.rfind("<error 38", 0), 0u) << v;
+  }
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEBASEIMPORT"), "0");
+  ::unlink(fifo.c_str());
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (2, 'after', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES"), "640");
+  c.execOk("DELETE FROM DEMO.PICTURES");
 }
 
 // The request server killed (kill -9) while one statement imports 300 images: the statement

@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 
 #include "connection.h"
 #include "endpoint.h"
+#include "fifo_watchdog.h"
 #include "kmxsrv_process.h"
 #include "packet.h"
 #include "rql_fixture.h"
@@ -1083,6 +1086,42 @@ TEST_F(Kmxsrv, ServerRunsAsTheOwnerAndLogsInAsNoSuperuser) {
   EXPECT_EQ(up.disconnect(), 0);
 }
 
+// Inserts row id into TBLOB with its value from a parameter bound to path for reading:
+// "" when it went in, else "<state> <SQLCODE>: <message>".
+std::string insertFromBoundFile(Client& c, int id, const std::string& path) {
+  long ins = c.allocate();
+  if (c.prepare(ins, "INSERT INTO TBLOB VALUES (" + std::to_string(id) + ", ?)") != 0)
+    return "<prepare failed>";
+  sendExecuteReadingParameterFromFile(c, ins, path);
+  std::string out;
+  if (c.reply().rc != 0) {
+    ErrorRecord e = c.error(ins);
+    out = e.state + " " + std::to_string(e.native) + ": " + e.message;
+  }
+  EXPECT_EQ(c.freeStmt(ins, 1), 0);
+  return out;
+}
+
+// Fetches the value of row 1 of TBLOB into a column bound to path (overwritten): "" when it
+// was written, else "<state> <SQLCODE>".
+std::string fetchIntoBoundFile(Client& c, const std::string& path) {
+  long st = c.allocate();
+  if (c.prepare(st, "SELECT DATA FROM TBLOB WHERE ID = 1") != 0) return "<prepare failed>";
+  unsigned char name[256] = {0};
+  std::memcpy(name, path.data(), std::min(path.size(), sizeof name - 1));
+  int16_t nameLen = static_cast<int16_t>(std::min(path.size(), sizeof name - 1));
+  uint32_t opts = SQL_FILE_OVERWRITE;
+  int32_t strLen = 0, ind = 0, valueLen = 0;
+  char value[4] = {0};
+  Column col(1, SQL_C_BINARY, value, sizeof value, &valueLen);
+  col.bindToFile(name, &nameLen, &opts, 255, &strLen, &ind);
+  if (c.bindColumn(st, col, BIND_FILE_TO_COLUMN) != 0 || c.execute(st, {}) != 0)
+    return "<bind or execute failed>";
+  const std::string out = c.fetch(st, {&col}) == 0 ? std::string() : stateAndCode(c, st);
+  EXPECT_EQ(c.freeStmt(st, 1), 0);
+  return out;
+}
+
 // A file binding opens only names inside the directories of the file-name settings.
 TEST_F(Kmxsrv, BoundFilesOutsideTheSettingsDirectoriesAreRefused) {
   const std::string outside = top_ + "/outside.bin";
@@ -1105,33 +1144,13 @@ TEST_F(Kmxsrv, BoundFilesOutsideTheSettingsDirectoriesAreRefused) {
   ASSERT_EQ(c.connect(1), 0);
   // Read into a parameter.
   for (const std::string& path : refused) {
-    long ins = c.allocate();
-    ASSERT_EQ(c.prepare(ins, "INSERT INTO TBLOB VALUES (7, ?)"), 0);
-    sendExecuteReadingParameterFromFile(c, ins, path);
-    EXPECT_EQ(c.reply().rc, -1) << path;
-    ErrorRecord e = c.error(ins);
-    EXPECT_EQ(e.state + " " + std::to_string(e.native), "428A1 -452") << path;
-    EXPECT_NE(e.message.find("file"), std::string::npos) << e.message;
-    EXPECT_EQ(c.freeStmt(ins, 1), 0);
+    const std::string refusal = insertFromBoundFile(c, 7, path);
+    EXPECT_EQ(refusal.rfind("428A1 -452: ", 0), 0u) << path << ": " << refusal;
+    EXPECT_NE(refusal.find("file"), std::string::npos) << refusal;
   }
   // Written from a column: nothing is made outside.
-  for (const std::string& path : {top_ + "/made.out", files_ + "/../made.out", link}) {
-    long st = c.allocate();
-    ASSERT_EQ(c.prepare(st, "SELECT DATA FROM TBLOB WHERE ID = 1"), 0);
-    unsigned char name[256] = {0};
-    std::memcpy(name, path.data(), path.size());
-    int16_t nameLen = static_cast<int16_t>(path.size());
-    uint32_t opts = SQL_FILE_OVERWRITE;
-    int32_t strLen = 0, ind = 0, valueLen = 0;
-    char value[4] = {0};
-    Column col(1, SQL_C_BINARY, value, sizeof value, &valueLen);
-    col.bindToFile(name, &nameLen, &opts, 255, &strLen, &ind);
-    ASSERT_EQ(c.bindColumn(st, col, BIND_FILE_TO_COLUMN), 0);
-    ASSERT_EQ(c.execute(st, {}), 0);
-    EXPECT_EQ(c.fetch(st, {&col}), -1) << path;
-    EXPECT_EQ(stateAndCode(c, st), "428A1 -452") << path;
-    EXPECT_EQ(c.freeStmt(st, 1), 0);
-  }
+  for (const std::string& path : {top_ + "/made.out", files_ + "/../made.out", link})
+    EXPECT_EQ(fetchIntoBoundFile(c, path), "428A1 -452") << path;
   EXPECT_FALSE(exists(top_ + "/made.out"));
   EXPECT_EQ(c.transact(1), 0);
   EXPECT_EQ(c.disconnect(), 0);
@@ -1139,6 +1158,38 @@ TEST_F(Kmxsrv, BoundFilesOutsideTheSettingsDirectoriesAreRefused) {
   EXPECT_EQ(check.scalar("SELECT count(*) FROM TBLOB WHERE ID = 7"), "0");
   ::unlink(link.c_str());
   ::unlink(linkedDir.c_str());
+}
+
+// A FIFO inside a settings directory, bound to a parameter (read) or to a column (written),
+// is refused at once with the binding's error: no handler thread waits in open() for a
+// partner, and the server serves the next request.
+TEST_F(Kmxsrv, BoundFifosAreRefusedAtOnce) {
+  const std::string fifo = files_ + "/fifo.bin";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ::chmod(fifo.c_str(), 0666);
+  Client c(pipe());
+  ASSERT_EQ(c.connect(1), 0);
+  {
+    FifoWatchdog watch(fifo, 60s);
+    const std::string refusal = insertFromBoundFile(c, 8, fifo);
+    watch.done();
+    EXPECT_FALSE(watch.fired()) << "the server waited in open() on the FIFO";
+    EXPECT_EQ(refusal.rfind("428A1 -452: ", 0), 0u) << refusal;
+  }
+  {
+    FifoWatchdog watch(fifo, 60s);
+    const std::string refusal = fetchIntoBoundFile(c, fifo);
+    watch.done();
+    EXPECT_FALSE(watch.fired()) << "the server waited in open() on the FIFO";
+    EXPECT_EQ(refusal, "428A1 -452");
+  }
+  EXPECT_EQ(c.transact(1), 0);
+  EXPECT_GT(c.timestamp(), 0);
+  EXPECT_EQ(c.disconnect(), 0);
+  Connection check;
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM TBLOB WHERE ID = 8"), "0");
+  ::unlink(fifo.c_str());
 }
 
 // A NUL byte inside a statement's stated length is refused, never cut at.
@@ -1902,6 +1953,123 @@ TEST(KmxsrvProgram, PipeDirectorySquattedByAnotherAccountIsRefused) {
   EXPECT_FALSE(exists(sock));
   runCommand("/bin/rm", {"-rf", dir});
   if (had) ::rename(aside.c_str(), dir.c_str());
+}
+
+// KMXPIPEROOT of this process names another directory for the length of a test.
+class PipeRootSetting {
+ public:
+  explicit PipeRootSetting(const std::string& root) {
+    if (const char* old = std::getenv("KMXPIPEROOT")) {
+      had_ = true;
+      old_ = old;
+    }
+    ::setenv("KMXPIPEROOT", root.c_str(), 1);
+  }
+  ~PipeRootSetting() {
+    if (had_)
+      ::setenv("KMXPIPEROOT", old_.c_str(), 1);
+    else
+      ::unsetenv("KMXPIPEROOT");
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// A pipe root that another account made first (mode 1777, as anyone may under /tmp) is
+// refused: its owner could move TAVOSYS aside and put a socket of its own in its place.
+TEST(KmxsrvProgram, PipeRootSquattedByAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  TestAccount squatter("kmxroot" + std::to_string(::getpid() % 100000));
+  ASSERT_TRUE(squatter.made());
+  const std::string root = "/tmp/kmxsquatroot." + std::to_string(::getpid());
+  runCommand("/bin/rm", {"-rf", root});
+  EXPECT_EQ(
+      runAs(squatter.name(),
+            [&] { return ::mkdir(root.c_str(), 0700) == 0 && ::chmod(root.c_str(), 01777) == 0 ? 0 : 1; }),
+      0);
+  {
+    const PipeRootSetting setting(root);
+    // Bounded: a server that took the root would listen until stopped.
+    CommandResult r =
+        runCommand("/usr/bin/timeout", {"120", kmxsrvProgram(), ThrowAwayInstance::shared().database()});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("\"" + root + "\" belongs to the account \"" + squatter.name() + "\""),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(exists(root + "/TAVOSYS"));
+  runCommand("/bin/rm", {"-rf", root});
+}
+
+// A socket that another account put at a pipe's name (in a pipe root of its own) gets none of
+// a client's bytes: the client checks the server's account before it sends, and refuses with
+// 2002 and a message that names the account.
+TEST(KmxsrvProgram, ClientRefusesAServerOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  TestAccount faker("kmxfake" + std::to_string(::getpid() % 100000));
+  ASSERT_TRUE(faker.made());
+  struct passwd* pw = ::getpwnam(faker.name().c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const std::string root = "/tmp/kmxfakeroot." + std::to_string(::getpid());
+  runCommand("/bin/rm", {"-rf", root});
+  const PipeRootSetting setting(root);
+  const std::string sock = socketOf("TESTDB");
+  ASSERT_EQ(sock.rfind(root + "/", 0), 0u) << sock;
+  // Everything the child needs is made before the fork: it only makes plain system calls.
+  std::vector<std::string> dirs = {root, root + "/TAVOSYS", sock.substr(0, sock.rfind('/'))};
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sock.data(), sock.size());
+  int ready[2], result[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(120);  // a parent that never connects does not keep it
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(125);
+    for (const std::string& d : dirs)
+      if (::mkdir(d.c_str(), 0777) != 0 || ::chmod(d.c_str(), 01777) != 0) _exit(124);
+    const int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::chmod(sa.sun_path, 0777) != 0 || ::listen(l, 4) != 0)
+      _exit(123);
+    (void)!::write(ready[1], "r", 1);
+    const int a = ::accept(l, nullptr, nullptr);
+    long got = 0;
+    char buf[4096];
+    for (ssize_t n; a >= 0 && (n = ::read(a, buf, sizeof buf)) > 0;) got += n;
+    (void)!::write(result[1], &got, sizeof got);
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(result[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the other account's server did not start";
+  {
+    std::unique_ptr<::Connection> c(::Connection::newClient(IString("TESTDB")));
+    EXPECT_EQ(c->connect(), 2002);
+    const std::string why = static_cast<ConnectionNamedPipe*>(c.get())->refusal();
+    EXPECT_NE(why.find("\"" + faker.name() + "\""), std::string::npos) << why;
+    EXPECT_NE(c->send(new CommPacket(TIMESTAMP, 4096)), 0);  // nothing goes out on it
+  }
+  long got = -1;
+  EXPECT_EQ(::read(result[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+  EXPECT_EQ(got, 0) << "the other account's server received bytes";
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  ::close(ready[0]);
+  ::close(result[0]);
+  runCommand("/bin/rm", {"-rf", root});
 }
 
 }  // namespace

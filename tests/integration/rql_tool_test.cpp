@@ -2,15 +2,21 @@
 // create a database, run a script, see errors with SQLCODEs, stop and drop it; and the
 // instance's security: private directories, no TCP listener, logins by account only; and a
 // CALL of a procedure by its library name with literals and output markers.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "media_fixture.h"
 #include "rql_fixture.h"
+#include "socket.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -158,6 +164,84 @@ TEST(Tool, UserAddLetsAnAccountLogInAndOthersAreRefused) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "\nRQLTESTU\n")) << r.out;
   EXPECT_EQ(inst().rql({"user", "add", "no_such_account_x"}).status, 2);
+}
+
+// The groups the system lists for an account now.
+std::vector<gid_t> groupsOf(const std::string& account) {
+  struct passwd* pw = ::getpwnam(account.c_str());
+  if (!pw) return {};
+  std::vector<gid_t> groups(256);
+  int n = static_cast<int>(groups.size());
+  if (::getgrouplist(account.c_str(), pw->pw_gid, groups.data(), &n) < 0) return {};
+  groups.resize(static_cast<size_t>(n));
+  return groups;
+}
+
+gid_t groupIdOf(const std::string& name) {
+  struct group* g = ::getgrnam(name.c_str());
+  return g ? g->gr_gid : static_cast<gid_t>(-1);
+}
+
+// "rql user add" opens the database server's socket to an account through the instance's
+// socket group and nothing else: the account joins neither the owner's group nor the pipe
+// group, and the server's logs (a failing statement's text, with whatever it held) stay the
+// owner's alone.
+TEST(Tool, UserAddGivesTheSocketGroupOnlyAndTheLogsStayTheOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "adding accounts needs root";
+  if (inst().owner().empty()) GTEST_SKIP() << "the instance is the caller's own";
+  const std::string user = "rqlsock" + std::to_string(::getpid() % 100000);
+  runCommand("/usr/sbin/userdel", {user});
+  ASSERT_EQ(
+      runCommand("/usr/sbin/useradd", {"--no-create-home", "--shell", "/usr/sbin/nologin", user}).status, 0);
+  struct Cleanup {
+    std::string user;
+    std::string instance;
+    ~Cleanup() {
+      runCommand("/usr/sbin/userdel", {user});
+      ::setenv("RQLINSTANCE", instance.c_str(), 1);
+    }
+  } cleanup{user, std::getenv("RQLINSTANCE") ? std::getenv("RQLINSTANCE") : ""};
+  ::setenv("RQLINSTANCE", inst().name().c_str(), 1);
+  // A failing statement whose text the log keeps.
+  EXPECT_NE(inst().rql({"sql", inst().database(), "SELECT 'secret-4711' FROM no_such_table"}).status, 0);
+  CommandResult r = inst().rql({"user", "add", user});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::string lower = inst().name();
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const gid_t socketGroup = groupIdOf("rqls" + lower);
+  ASSERT_NE(socketGroup, static_cast<gid_t>(-1));
+  struct passwd* owner = ::getpwnam(inst().owner().c_str());
+  ASSERT_NE(owner, nullptr);
+  const gid_t ownerGroup = owner->pw_gid;
+  const std::vector<gid_t> groups = groupsOf(user);
+  auto in = [&groups](gid_t g) { return std::find(groups.begin(), groups.end(), g) != groups.end(); };
+  EXPECT_TRUE(in(socketGroup));
+  EXPECT_FALSE(in(ownerGroup)) << "the user is in the owner's group";
+  EXPECT_FALSE(in(groupIdOf(kmx::os::instancePipeGroup(inst().name()))));
+  const std::string dir = inst().instanceDir();
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/socket").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, socketGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  // The user logs in through the socket.
+  if (runCommand("/usr/bin/test", {"-x", rqlProgram()}, user).status == 0) {
+    r = inst().rql({"sql", inst().database(), "SELECT USER FROM SYSKTX.SYSDUMMY1"}, user);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // The logs are the owner's alone; the user reads none of them.
+  EXPECT_EQ(modeOf(dir + "/log"), 0700u);
+  CommandResult logs = runCommand("/usr/bin/find", {dir + "/log", "-type", "f"});
+  ASSERT_EQ(logs.status, 0);
+  std::istringstream files(logs.out);
+  int seen = 0;
+  for (std::string f; std::getline(files, f);) {
+    ++seen;
+    EXPECT_EQ(modeOf(f) & 077, 0u) << f;
+    EXPECT_NE(runCommand("/usr/bin/cat", {f}, user).status, 0) << f;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 // ---- CALL "LIB!entry"(...) ----------------------------------------------------------------

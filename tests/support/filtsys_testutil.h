@@ -5,9 +5,11 @@
 #define KMX_TESTS_SUPPORT_FILTSYS_TESTUTIL_H
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -37,6 +39,30 @@ class ScratchDir {
 
  private:
   std::string path_;
+};
+
+// While it lives, a file written by this process holds at most `bytes` bytes: a write past
+// that fails with EFBIG (SIGXFSZ is ignored meanwhile). A write failure on a regular file, for
+// the tests of what a stream reports when its file cannot take more.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldAction_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldAction_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldAction_)(int) = SIG_DFL;
 };
 
 inline void writeFile(const std::string& path, const std::string& bytes) {

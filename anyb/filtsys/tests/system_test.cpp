@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -216,17 +217,21 @@ TEST_F(SystemTest, MissingFileFailsWithTheSystemError) {
 }
 
 TEST_F(SystemTest, ReadErrorIsAnErrorNotTheEnd) {
-  makeDir("adir");
-  F_FILE* f = F_fopen("adir", "rb");  // opens, but reading a directory fails
+  // A regular file whose reads fail: this process's memory read at address 0.
+  F_FILE* f = F_fopen("/proc/self/mem", "rb");
   ASSERT_NE(f, nullptr);
   char buf[16];
   EXPECT_EQ(F_fread(buf, 1, sizeof buf, f), 0);
-  EXPECT_EQ(F_ferror(f), EISDIR);
+  EXPECT_EQ(F_ferror(f), EIO);
   EXPECT_EQ(F_fgetc(f), -1);
   EXPECT_EQ(F_fclose(f), 0);
-  errno = 0;
-  EXPECT_EQ(F_fopen("adir", "wb"), nullptr);
-  EXPECT_EQ(errno, EISDIR);
+  // A directory does not open at all.
+  makeDir("adir");
+  for (const char* mode : {"rb", "wb"}) {
+    errno = 0;
+    EXPECT_EQ(F_fopen("adir", mode), nullptr) << mode;
+    EXPECT_EQ(errno, EISDIR) << mode;
+  }
 }
 
 TEST_F(SystemTest, FileWithoutReadPermissionDoesNotOpen) {
@@ -254,17 +259,33 @@ TEST_F(SystemTest, ShortReadAtTheEndOfAFile) {
 }
 
 TEST_F(SystemTest, WriteFailureIsReported) {
-  F_FILE* f = F_fopen("/dev/full", "wb");
+  const FileSizeLimit limit(10);  // the file takes ten bytes, then no more
+  F_FILE* f = F_fopen(in("full.bin").c_str(), "wb");
   ASSERT_NE(f, nullptr);
   const std::string data = patternBytes(100);
   EXPECT_EQ(F_fwrite(data.data(), 1, 100, f), 100);  // buffered
   EXPECT_NE(F_fclose(f), 0);
-  f = F_fopen("/dev/full", "wb");
+  f = F_fopen(in("full.bin").c_str(), "wb");
   ASSERT_NE(f, nullptr);
   const std::string big = patternBytes(2000);
   EXPECT_LT(F_fwrite(big.data(), 1, 2000, f), 2000);
   EXPECT_NE(F_ferror(f), 0);
   F_fclose(f);
+}
+
+// A name a request gives may lead to a FIFO (whose open would wait for a partner for ever),
+// a device or a symbolic link: only a regular file opens, and at once.
+TEST_F(SystemTest, OnlyRegularFilesOpen) {
+  ASSERT_EQ(::mkfifo(in("pipe.bmp").c_str(), 0600), 0);
+  writeFile(in("real.bmp"), "BM");
+  ASSERT_EQ(::symlink(in("real.bmp").c_str(), in("link.bmp").c_str()), 0);
+  ASSERT_EQ(::mkdir(in("dir.bmp").c_str(), 0700), 0);
+  for (const std::string& name : {in("pipe.bmp"), in("link.bmp"), in("dir.bmp"), std::string("/dev/null")})
+    for (const char* mode : {"rb", "wb", "ab", "r+b"})
+      EXPECT_EQ(F_fopen(name.c_str(), mode), nullptr) << name << " " << mode;
+  F_FILE* f = F_fopen(in("real.bmp").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(F_fclose(f), 0);
 }
 
 // ---- Whole-file reveal --------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "filtsys_testutil.h"
 #include "formats_int.h"
 #include "iutprintf_int.h"
 #include "legacy_test_util.h"
@@ -190,8 +191,9 @@ TEST_F(Im1, WriterOnAStreamWritesThePlanesToItAndLeavesItOpen) {
   EXPECT_EQ(readFile(path).size(), 3 * (32 + 97u * 61) + 1);
 }
 
-TEST_F(Im1, AWriteToAFullDeviceFails) {
-  F_FILE* f = F_fopen("/dev/full", "wb");
+TEST_F(Im1, AWriteToAFullFileFails) {
+  const filtsys_test::FileSizeLimit limit(64);  // the file takes 64 bytes, then no more
+  F_FILE* f = F_fopen(in("full.im1").c_str(), "wb");
   ASSERT_NE(f, nullptr);
   public_imagewrite* w = wrimg_initim1(&imagetable[IwrTypeIndex(nullptr, "im1")], f, nullptr);
   ASSERT_NE(w, nullptr);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "filtsys_testutil.h"
 #include "iutprintf_int.h"
 #include "legacy_test_util.h"
 
@@ -164,9 +165,10 @@ TEST_F(Nist, WriterCases) {
   EXPECT_TRUE(readFilePage(in("noise.pct"), "pct", 0, &raw).planes.at(0) == readPnm(in("noise.pbm")).raster);
 }
 
-TEST_F(Nist, AWriteToAFullDeviceFails) {
+TEST_F(Nist, AWriteToAFullFileFails) {
   public_imageread* r = IrdOpen(in("src.pbm").c_str(), IrdTypeIndex(nullptr, "pbm"));
-  public_imagewrite* w = IwrOpenFile("/dev/full", IwrTypeIndex(nullptr, "pct"));
+  const filtsys_test::FileSizeLimit limit(64);  // the file takes 64 bytes, then no more
+  public_imagewrite* w = IwrOpenFile(in("full.pct").c_str(), IwrTypeIndex(nullptr, "pct"));
   ASSERT_NE(w, nullptr);
   const int rc = IwrWriteFromFile(w, r, 0);
   const int rc2 = IwrClose(w);

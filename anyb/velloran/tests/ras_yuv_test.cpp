@@ -2,6 +2,7 @@
 // generated fixtures, their edge cases and bad inputs.
 #include <sys/stat.h>
 
+#include "filtsys_testutil.h"
 #include "iutprintf_int.h"
 #include "legacy_test_util.h"
 
@@ -114,13 +115,14 @@ TEST_F(RawRaster, WritersReportASourceThatEndsEarly) {
   EXPECT_EQ(legacy_test::readFile(in("short.ra8")).size(), 97u * 30);
 }
 
-TEST_F(RawRaster, AWriteToAFullDeviceFails) {
+TEST_F(RawRaster, AWriteToAFullFileFails) {
   const image_transform bits{IMAGE_MODEL_GRAY, IMAGE_COMPRESS_NONE, 1, 97, 61, 100, 100, 0, 0};
   std::string raster(13 * 61, '\x33');
   public_imageread* r = IrdOpenMemory(reinterpret_cast<unsigned char*>(&raster[0]), 13 * 61,
                                       const_cast<image_transform*>(&bits));
   ASSERT_NE(r, nullptr);
-  public_imagewrite* w = IwrOpenFile("/dev/full", IwrTypeIndex(nullptr, "ras"));
+  const filtsys_test::FileSizeLimit limit(64);  // the file takes 64 bytes, then no more
+  public_imagewrite* w = IwrOpenFile(in("full.ras").c_str(), IwrTypeIndex(nullptr, "ras"));
   ASSERT_NE(w, nullptr);
   const int rc = IwrWriteFromFile(w, r, 0);
   const int rc2 = IwrClose(w);

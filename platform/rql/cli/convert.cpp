@@ -18,6 +18,7 @@
 
 #include "cli_int.h"
 #include "sqlcode.h"
+#include "userfile.h"
 
 namespace kmx::rql::cli {
 namespace {
@@ -340,14 +341,14 @@ std::string fileNameOf(const SQLCHAR* name, const SQLSMALLINT* nameLen, SQLSMALL
 namespace {
 
 // A file-bound parameter: the file's bytes (a regular file of at most 1 GB, no symbolic link
-// followed), sent as binary.
+// followed, opened without waiting: a FIFO is refused at once), sent as binary.
 bool inFile(Object& d, const BoundParam& p, std::string* out, bool* isNull, bool* binary) {
   if (p.indicator && *p.indicator == SQL_NULL_DATA) {
     *isNull = true;
     return true;
   }
   std::string name = boundFileName(p.fileName, p.fileNameLength, p.maxFileNameLength);
-  int fd = name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = name.empty() ? -1 : kmx::os::openRegularFile(name, O_RDONLY);
   if (fd < 0) {
     int err = errno;
     cliError(d, "428A1", -452,

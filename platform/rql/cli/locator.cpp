@@ -10,6 +10,7 @@
 #include "cli_int.h"
 #include "kmxapi.h"
 #include "sqlcode.h"
+#include "userfile.h"
 
 namespace kmx::rql::cli {
 
@@ -50,8 +51,9 @@ SQLRETURN writeBoundFile(Statement& s, const BoundCol& b, const char* value, int
   }
   std::string name = fileNameOf(b.fileName, b.fileNameLength, b.maxFileNameLength);
   SQLUINTEGER opt = b.fileOptions ? *b.fileOptions : SQL_FILE_OVERWRITE;
-  // A symbolic link in the file's place is not followed: it could lead anywhere.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  // A symbolic link in the file's place is not followed (it could lead anywhere), and only a
+  // regular file is written (a FIFO would hold the call).
+  int flags = O_WRONLY | O_CREAT;
   if (opt & SQL_FILE_CREATE)
     flags |= O_EXCL;
   else if (opt & SQL_FILE_APPEND)
@@ -60,7 +62,7 @@ SQLRETURN writeBoundFile(Statement& s, const BoundCol& b, const char* value, int
     flags |= O_TRUNC;
   std::string bytes =
       oid == kOidBytea ? decodeBytea(value, len, format) : std::string(value, static_cast<size_t>(len));
-  int fd = name.empty() ? -1 : ::open(name.c_str(), flags, 0666);
+  int fd = name.empty() ? -1 : kmx::os::openRegularFile(name, flags, 0666);
   if (fd < 0) {
     int err = name.empty() ? ENOENT : errno;
     return cliFail(s, "428A1", -452,

@@ -197,18 +197,39 @@ void addToGroup(const std::string& user, const std::string& group) {
                                  "\" (usermod exit status " + std::to_string(st) + ")");
 }
 
-void ensurePipeGroup(const std::string& group, const std::string& member) {
-  if (geteuid() != 0) return;
-  AccountLock lock;
-  // 9: the group exists (left by an instance of the same name); its members are replaced.
+namespace {
+
+// groupadd --system group; 9: it exists already. Under the caller's account lock.
+void addSystemGroup(const std::string& group) {
   int st = runAccountTool(findSbin("groupadd"), {"groupadd", "--system", group});
   if (st != 0 && st != 9)
     throw Error(kErrAccount, "could not create the group \"" + group + "\" (groupadd exit status " +
                                  std::to_string(st) + ")");
-  st = runAccountTool(findSbin("gpasswd"), {"gpasswd", "--members", member, group});
+}
+
+}  // namespace
+
+void ensureInstanceGroup(const std::string& group, const std::string& members) {
+  if (geteuid() != 0) return;
+  AccountLock lock;
+  // A group that exists was left by an instance of the same name: its members are replaced.
+  addSystemGroup(group);
+  int st = runAccountTool(findSbin("gpasswd"), {"gpasswd", "--members", members, group});
   if (st != 0)
-    throw Error(kErrAccount, "could not make \"" + member + "\" the only member of \"" + group +
+    throw Error(kErrAccount, "could not make \"" + members + "\" the only members of \"" + group +
                                  "\" (gpasswd exit status " + std::to_string(st) + ")");
+}
+
+gid_t ensureGroupExists(const std::string& group) {
+  gid_t gid = 0;
+  if (findGroup(group, &gid)) return gid;
+  if (geteuid() != 0) throw Error(kErrAccount, "only root can create the group \"" + group + "\"");
+  {
+    AccountLock lock;
+    addSystemGroup(group);
+  }
+  if (!findGroup(group, &gid)) throw Error(kErrAccount, "the group \"" + group + "\" cannot be found");
+  return gid;
 }
 
 int runAs(const Account& as, const std::string& program, const std::vector<std::string>& argv,

@@ -37,10 +37,12 @@ void removeGroup(const std::string& name);
 // Adds user to group (root only). Throws kmx::Error on failure.
 void addToGroup(const std::string& user, const std::string& group);
 
-// The instance's pipe group (root only): creates the group when missing and makes member
-// its only member, so that the instance's pipes are open to that account and no other.
-// Throws kmx::Error on failure.
-void ensurePipeGroup(const std::string& group, const std::string& member);
+// A system group of the instance (root only): creates the group when missing and makes
+// members (comma-separated; empty: none) its only members, so that what the group opens is
+// open to those accounts and no other. Throws kmx::Error on failure.
+void ensureInstanceGroup(const std::string& group, const std::string& members);
+// The same, but an existing group keeps its members. The group's id.
+gid_t ensureGroupExists(const std::string& group);
 
 // Runs program (a full path) with argv and exactly the environment env, as account
 // as (switching user when running as root), waits for it and returns its exit status

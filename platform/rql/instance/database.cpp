@@ -292,20 +292,16 @@ int userAdd(const std::string& user) {
     return 1;
   if (!giveOwnSchema(dir, lowerRole)) return 1;
   if (!adminExec(admin.get(), "SELECT pg_reload_conf()", "could not reload the server settings")) return 1;
-  // The socket directory is open to the owner's group only.
-  Account owner;
+  // The socket directory is open to the instance's socket group only, which grants nothing
+  // else (an instance made before it existed gets it now).
   struct stat st;
   if (geteuid() == 0 && ::stat((dir + "/data").c_str(), &st) == 0 && st.st_uid != acc.uid) {
-    char buf[4096];
-    struct passwd pw;
-    struct passwd* res = nullptr;
-    if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &res) == 0 && res && findAccount(res->pw_name, &owner)) {
-      try {
-        addToGroup(acc.name, owner.group);
-      } catch (const std::exception& e) {
-        fail(e.what());
-        return 1;
-      }
+    try {
+      openSocketDirectory(dir, inst);
+      addToGroup(acc.name, serverSocketGroup(inst));
+    } catch (const std::exception& e) {
+      fail(e.what());
+      return 1;
     }
   }
   return 0;

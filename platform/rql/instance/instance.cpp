@@ -2,8 +2,8 @@
 //
 // An instance NAME lives in DIR/NAME (DIR is RQLINSTPROF of its registry profile):
 //   data/          the server's cluster, private to the owner account (0700)
-//   socket/        the server's Unix socket; owner and the owner's group only (0750)
-//   log/           the server's log
+//   socket/        the server's Unix socket; owner and the instance's socket group only (0750)
+//   log/           the server's log, private to the owner account (0700, files 0600)
 //   rqlnodes.cfg   the node list: "0 <host> 0"
 //   pglib/         the instance's copy of the server modules rqlhost and rqllog (owner's)
 // The server runs as the owner of data/ and listens on no TCP port.
@@ -301,7 +301,7 @@ std::string logSettings(const std::string& dir) {
          confString(dir + "/log") +
          "\n"
          "log_filename = 'server-%Y%m%d-%H%M%S.log'\n"
-         "log_file_mode = 0640\n"
+         "log_file_mode = 0600\n"
          "log_rotation_size = '10MB'\n"
          "log_rotation_age = '1d'\n"
          "shared_preload_libraries = 'rqllog'\n"
@@ -485,6 +485,27 @@ std::string ownedInstance(const std::string& name, Account* owner) {
 
 }  // namespace
 
+std::string serverSocketGroup(const std::string& instance) {
+  std::string g = "rqls";
+  for (char c : instance) g += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return g;
+}
+
+void openSocketDirectory(const std::string& dir, const std::string& instance) {
+  if (geteuid() != 0) return;
+  const gid_t gid = ensureGroupExists(serverSocketGroup(instance));
+  const std::string socketDir = dir + "/socket";
+  struct stat st;
+  if (::lstat(socketDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw Error(-1, "\"" + socketDir + "\" is not a directory");
+  if ((st.st_gid != gid && ::lchown(socketDir.c_str(), static_cast<uid_t>(-1), gid) != 0) ||
+      ::chmod(socketDir.c_str(), 0750) != 0) {
+    const int err = errno;
+    throw Error(-1, "could not give \"" + socketDir + "\" to the group \"" + serverSocketGroup(instance) +
+                        "\": " + std::strerror(err));
+  }
+}
+
 std::string hostName() {
   std::string h = kmx::os::localHostName();
   return h.empty() ? "localhost" : h;
@@ -573,7 +594,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     }
     makeDir(dir + "/data", 0700, owner);
     makeDir(dir + "/socket", 0750, owner);
-    makeDir(dir + "/log", 0750, owner);
+    makeDir(dir + "/log", 0700, owner);
 
     const std::string ownerRole = upperCase(owner.name);
     int st = runAs(owner, pgProgram("initdb"),
@@ -593,8 +614,10 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
       conf << "\n# instance settings written by rql\n"
            << "listen_addresses = ''\n"
            << "port = " << kServerPort << "\n"
-           << "unix_socket_directories = '" << dir << "/socket'\n"
-           << "unix_socket_permissions = 0770\n"
+           << "unix_socket_directories = '" << dir
+           << "/socket'\n"
+           // The directory (the socket group's) is the gate: its members may connect.
+           << "unix_socket_permissions = 0777\n"
            << "lc_messages = 'C'\n"
            // The request server's sweep of staged rows nobody will consume dates each row
            // by the commit of the transaction that wrote it.
@@ -617,7 +640,10 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
           throw Error(-1, "could not give the settings to the owner");
     }
     writeFile(dir + "/rqlnodes.cfg", "0 " + hostName() + " 0\n", 0644);
-    ensurePipeGroup(requestServerPipeGroup(name), owner.name);
+    ensureInstanceGroup(requestServerPipeGroup(name), owner.name);
+    // Users join the socket group, never the owner's own: that one reaches the owner's files.
+    ensureInstanceGroup(serverSocketGroup(name), "");
+    openSocketDirectory(dir, name);
 
     // The registry profile that the extender reads.
     if (!writeProfileText(instanceProfileKey(name), "RQLINSTPROF", parent)) {
@@ -781,6 +807,7 @@ int instanceDrop(const std::string& name) {
     int rc = removeMadeAccount(name, haveOwner ? owner.name : std::string());
     try {
       removeGroup(requestServerPipeGroup(name));
+      removeGroup(serverSocketGroup(name));
     } catch (const Error& e) {
       fail(std::string(e.what()) + "; the instance \"" + name + "\" itself is removed");
       rc = 1;

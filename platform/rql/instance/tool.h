@@ -57,6 +57,12 @@ bool adminExec(PGconn* c, const std::string& sql, const char* what);
 std::string requestServerIdentLines(const std::string& ownerAccount);
 // The instance's pipe group.
 std::string requestServerPipeGroup(const std::string& instance);
+// The instance's socket group: the accounts "rql user add" adds, which may reach the database
+// server's socket and nothing else of the instance; "rqls" and the name in lower case.
+std::string serverSocketGroup(const std::string& instance);
+// Gives the instance's socket directory (in its directory dir) to the socket group, created
+// when missing (root only; nothing otherwise). Throws kmx::Error on failure.
+void openSocketDirectory(const std::string& dir, const std::string& instance);
 // Creates the request server's roles when missing and grants them their rights; false
 // with a message printed on failure.
 bool ensureRequestServerRoles(PGconn* admin);
