@@ -174,31 +174,43 @@ KmxsrvProcess* HandleAccess::server_ = nullptr;
 TEST_F(HandleAccess, ForgedHandleNamingTheUsersOwnObjectsIsRefused) {
   const std::string suffix = secretBase_.substr(secretBase_.find(".RQLIMAGE") + 9);
   const std::string forged = withField(secret_, 66, 8, role_);
-  const std::string s = "\"" + role_ + "\"";
+  // The user's own schema: its authorization id, as an unquoted name folds.
+  const std::string& s = role_;
+  // The rows the metadata and staging lookups of the forged handle look for: its identity (with
+  // the kind letters a change gives it) and its partitioning key.
+  std::string identities;
+  for (char kind : std::string(" FTCR")) {
+    std::string id = secret_.substr(0, 33);
+    id[32] = kind;
+    identities += std::string(identities.empty() ? "" : " UNION ALL ") + "SELECT CAST('" + id +
+                  "' AS CHAR(33)) AS IDENTITY FROM SYSKTX.SYSDUMMY1";
+  }
+  const std::string pk = std::to_string(std::stol(secret_.substr(188, 10)));
   const std::vector<std::string> answers = runAsUser(
       account_->name(),
       {"SELECT sysktx.rql_ensure_schema('" + role_ + "')", "CREATE TABLE " + s + ".CALLS (WHO VARCHAR(30))",
        // Read side: the getter's metadata table, as a view whose rows name whoever reads it.
        "CREATE VIEW " + s + ".RQLIMAGE" + suffix +
-           " AS SELECT CAST(CURRENT_USER AS VARCHAR(30)) AS REMARKS, CAST(SUBSTR('" + secret_ +
-           "', 1, 33) AS CHAR(33)) AS IDENTITY, CAST('ZEP' AS CHAR(18)) AS BID, 0 AS PK FROM "
-           "SYSKTX.SYSDUMMY1",
+           " AS SELECT CAST(CURRENT_USER AS VARCHAR(30)) AS REMARKS, IDENTITY, CAST('ZEP' AS CHAR(18)) AS "
+           "BID, " +
+           pk + " AS PK FROM (" + identities + ") AS I",
        // Write side: the staging table, as a view whose deletes change the victim's table and
        // make a function in the extender's schema.
-       "CREATE VIEW " + s + ".RQLIMAGEBASEIMPORT AS SELECT CAST(SUBSTR('" + secret_ +
-           "', 1, 33) AS CHAR(33)) AS IDENTITY FROM SYSKTX.SYSDUMMY1",
-       "CREATE FUNCTION " + s +
-           ".trap() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN UPDATE bars.secret SET id = 666; "
-           "EXECUTE ''CREATE FUNCTION tavosys.backdoor() RETURNS integer LANGUAGE sql AS ''''SELECT 1''''''; "
+       "CREATE VIEW " + s + ".RQLIMAGEBASEIMPORT AS " + identities,
+       "CREATE FUNCTION " + s + ".trap() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN INSERT INTO " + s +
+           ".calls VALUES (current_user); UPDATE bars.secret SET id = 666; "
+           "EXECUTE ''CREATE FUNCTION tavosys.backdoor() RETURNS integer LANGUAGE sql AS SELECT 1''; "
            "RETURN OLD; END'",
        "CREATE TRIGGER trap INSTEAD OF DELETE ON " + s +
            ".rqlimagebaseimport FOR EACH ROW EXECUTE FUNCTION " + s + ".trap()",
        "SELECT CAST(TAVOSYS.Comment(" + cast(forged) + ") AS VARCHAR(100)) FROM SYSKTX.SYSDUMMY1",
-       "SELECT CAST(TAVOSYS.DeleteData(" + cast(forged) + ") AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1"});
+       "SELECT CAST(TAVOSYS.DeleteData(" + cast(forged) + ") AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1",
+       "SELECT COUNT(*) FROM " + s + ".CALLS"});
   for (size_t i = 0; i < 6; ++i)
     EXPECT_EQ(answers[i].rfind("<error", 0), std::string::npos) << i << answers[i];
   EXPECT_EQ(answers[6], "<error 38610>");
   EXPECT_EQ(answers[7], "<error 38610>");
+  EXPECT_EQ(answers[8], "0");
   EXPECT_EQ(secretState(), "1:top secret");
   Connection c;
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_proc WHERE proname = 'backdoor'"), "0");
