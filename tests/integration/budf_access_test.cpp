@@ -256,5 +256,22 @@ TEST_F(HandleAccess, HandleOfATableTheUserMayNotReadIsRefused) {
   EXPECT_EQ(secretState(), "1:top secret");
 }
 
+// The statements a UDF runs in the caller's own session (the read-only road inside the database
+// server) resolve no name in the caller's schemas: a function the user made in their own
+// schema, named like one the getter's query calls, is not run with the request server's
+// rights; the getter gives the comment as before.
+TEST_F(HandleAccess, UsersOwnFunctionsDoNotRunInTheUdfsStatements) {
+  const std::vector<std::string> answers = runAsUser(
+      account_->name(),
+      {"SELECT sysktx.rql_ensure_schema('" + role_ + "')",
+       "CREATE FUNCTION " + role_ +
+           ".partition(integer) RETURNS integer LANGUAGE plpgsql AS 'BEGIN RAISE EXCEPTION ''ran as %'', "
+           "current_user; END'",
+       "SELECT CAST(TAVOSYS.Comment(" + cast(shared_) + ") AS VARCHAR(100)) FROM SYSKTX.SYSDUMMY1"});
+  EXPECT_EQ(answers[0], "ok");
+  EXPECT_EQ(answers[1], "ok");
+  EXPECT_EQ(answers[2], "shared note");
+}
+
 }  // namespace
 }  // namespace kmx::rql::test
