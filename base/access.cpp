@@ -30,8 +30,24 @@ struct Verdict {
   MEDIA_TABLES tables{};
 };
 
+// The bytes of a handle its verdict depends on: column, kind and database (14 to 52) and the
+// schema, extender, suffix and user table fields (65 to 122), then the right. A row whose bytes
+// equal the last row's gets the last verdict without being decoded again: every caller decodes
+// the handle for its own use as well.
+constexpr size_t kRawLength = 39 + 58 + 1;
+
+bool rawKey(const char* handle, int16_t right, char* out) {
+  if (!handle || strnlen(handle, 123) < 123) return false;
+  std::memcpy(out, handle + 14, 39);
+  std::memcpy(out + 39, handle + 65, 58);
+  out[97] = static_cast<char>('0' + right);
+  return true;
+}
+
 struct AccessCache {
   std::map<std::string, Verdict> verdicts;
+  char lastRaw[kRawLength] = {0};
+  const Verdict* last = nullptr;  // the verdict of the bytes in lastRaw
 };
 
 AccessCache* cacheOf(const SCRATCHPAD* scratch) {
@@ -149,22 +165,35 @@ int16_t deliver(const Verdict& v, MEDIA_TABLES* tables, char* sqlstate, char* ms
   return v.rc;
 }
 
-int16_t checkAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const Wanted& w, MEDIA_TABLES* tables,
-                    char* sqlstate, char* msgtext) {
+// raw (may be null): the handle's bytes (rawKey), remembered with the verdict.
+int16_t checkAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const Wanted& w, const char* raw,
+                    MEDIA_TABLES* tables, char* sqlstate, char* msgtext) {
   const std::string key = w.schema + '|' + w.extender + '|' + w.baseTable + '|' + w.userSchema + '|' +
                           w.userTable + '|' + w.column + '|' + std::to_string(w.right);
   AccessCache* cache = cacheOf(scratch);
+  auto remember = [&](const Verdict& v) {
+    if (raw) {
+      std::memcpy(cache->lastRaw, raw, kRawLength);
+      cache->last = &v;
+    }
+  };
   if (cache) {
     auto it = cache->verdicts.find(key);
-    if (it != cache->verdicts.end()) return deliver(it->second, tables, sqlstate, msgtext);
+    if (it != cache->verdicts.end()) {
+      remember(it->second);
+      return deliver(it->second, tables, sqlstate, msgtext);
+    }
   }
   const Verdict v = lookUp(hdbc, w);
   // A failed catalogue query is not kept: the next row asks again.
   if (scratch && (v.rc == 0 || v.rc == KMX_RC_BAD_HANDLE || v.rc == KMX_RC_NO_PRIVILEGE)) {
     if (!cache && (cache = new (std::nothrow) AccessCache()) != nullptr) setCache(scratch, cache);
     if (cache) {
-      if (cache->verdicts.size() >= kCacheEntries) cache->verdicts.clear();
-      cache->verdicts.emplace(key, v);
+      if (cache->verdicts.size() >= kCacheEntries) {
+        cache->verdicts.clear();
+        cache->last = nullptr;
+      }
+      remember(cache->verdicts.emplace(key, v).first->second);
     }
   }
   return deliver(v, tables, sqlstate, msgtext);
@@ -174,6 +203,11 @@ int16_t checkAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const Wanted& w,
 
 int16_t checkHandleAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char* handle, int16_t right,
                           MEDIA_TABLES* tables, char* sqlstate, char* msgtext) {
+  char raw[kRawLength];
+  const bool haveRaw = rawKey(handle, right, raw);
+  if (AccessCache* c = cacheOf(scratch);
+      haveRaw && c && c->last && std::memcmp(c->lastRaw, raw, kRawLength) == 0)
+    return deliver(*c->last, tables, sqlstate, msgtext);
   Decoded d;
   if (!handle || decode(handle, d) != 0) {
     setError(sqlstate, msgtext, "38610", message(70));
@@ -193,7 +227,7 @@ int16_t checkHandleAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char
   }
   w.column = d.column;
   w.right = right;
-  return checkAccess(scratch, hdbc, w, tables, sqlstate, msgtext);
+  return checkAccess(scratch, hdbc, w, haveRaw ? raw : nullptr, tables, sqlstate, msgtext);
 }
 
 int16_t checkSourceAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char* handle,
@@ -214,7 +248,7 @@ int16_t checkSourceAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char
   std::string column(handle + 158, 18);
   w.column = column.substr(0, column.find(' '));
   w.right = KMX_ACCESS_READ;
-  return checkAccess(scratch, hdbc, w, tables, sqlstate, msgtext);
+  return checkAccess(scratch, hdbc, w, nullptr, tables, sqlstate, msgtext);
 }
 
 void releaseAccess(SCRATCHPAD* scratch) {
