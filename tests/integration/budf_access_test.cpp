@@ -141,12 +141,12 @@ class HandleAccess : public ::testing::Test {
   void TearDown() override {
     if (!account_) return;
     Connection c;
+    // The database user goes with everything it made and was given; the account with it.
     c.exec("DELETE FROM BARS.ALBUM");
-    c.exec("DROP SCHEMA \"" + role_ + "\" CASCADE");
-    c.exec("REVOKE ALL ON BARS.SHARED FROM \"" + role_ + "\"");
-    c.exec("REVOKE ALL ON BARS.ALBUM FROM \"" + role_ + "\"");
-    ThrowAwayInstance::shared().rql({"user", "drop", account_->name()});
+    c.exec("DROP SCHEMA " + role_ + " CASCADE");
+    c.exec("DROP OWNED BY \"" + role_ + "\"");
     c.exec("DROP ROLE \"" + role_ + "\"");
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_roles WHERE rolname = '" + role_ + "'"), "0");
     account_.reset();
   }
 
