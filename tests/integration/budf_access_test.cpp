@@ -27,34 +27,6 @@ const std::string kTop = mediaTop("budfacc");
 [[maybe_unused]] const bool kSettingsSet =
     setImageSettings(kTop, ACCESS_KMXPATH) && ::setenv("RQLMMEXPORT", (kTop + "/export").c_str(), 1) == 0;
 
-// The first column of the first row, "<no row>", "<null>", "ok" for a statement without a
-// result, or "<error SQLSTATE>".
-std::string value(Connection& c, const std::string& sql) {
-  SQLHSTMT s = c.stmt();
-  std::string t = sql;
-  std::string out = "<no row>";
-  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
-  SQLSMALLINT columns = 0;
-  if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && SQLNumResultCols(s, &columns) == SQL_SUCCESS &&
-      columns == 0) {
-    out = "ok";
-  } else if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
-    rc = SQLFetch(s);
-    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
-      char buf[4096] = {0};
-      SQLINTEGER len = 0;
-      SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &len);
-      out = len == SQL_NULL_DATA ? "<null>" : buf;
-    } else if (rc == SQL_ERROR) {
-      out = "<error " + firstError(0, 0, s).state + ">";
-    }
-  } else if (rc != SQL_NO_DATA_FOUND) {
-    out = "<error " + firstError(0, 0, s).state + ">";
-  }
-  SQLFreeStmt(s, SQL_DROP);
-  return out;
-}
-
 // What each statement gives when the account runs it on a connection of its own (peer
 // authentication: the database user rql user add made for it), in order.
 std::vector<std::string> runAsUser(const std::string& account, const std::vector<std::string>& statements) {
@@ -65,7 +37,7 @@ std::vector<std::string> runAsUser(const std::string& account, const std::vector
     if (!f) return 2;
     {
       Connection c;
-      for (const std::string& s : statements) std::fprintf(f, "%s\n", value(c, s).c_str());
+      for (const std::string& s : statements) std::fprintf(f, "%s\n", firstValue(c, s).c_str());
     }
     std::fclose(f);
     return 0;
