@@ -58,6 +58,19 @@ struct Decoded {
 // 0, or KMX_RC_BAD_HANDLE.
 int16_t decode(const char* handle, Decoded& out);
 
+// The catalogue's tables of the object a handle names and the check that the user the
+// statement acts for holds right (KMX_ACCESS_*) on its user table or column (access.cpp,
+// _bestCheckAccess). 0, or negative with SQLSTATE and message written; tables (may be null)
+// gets the catalogue's names also when the right is missing.
+int16_t checkHandleAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char* handle, int16_t right,
+                          MEDIA_TABLES* tables, char* sqlstate, char* msgtext);
+// The same for the source part of a copy's handle (the base table suffix at 133, the identity
+// at 144): the right to read the object copied.
+int16_t checkSourceAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char* handle,
+                          MEDIA_TABLES* tables, char* sqlstate, char* msgtext);
+// Frees the statement's cache of checks (safe to call more than once).
+void releaseAccess(SCRATCHPAD* scratch);
+
 // currentDatabase (kmxbudf.h) tells whether database is the one the calling statement runs in.
 using ::currentDatabase;
 

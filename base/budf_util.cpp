@@ -81,8 +81,9 @@ const CatalogueText kTexts[] = {
     {9, &KMX0009E_msg},   {68, &KMX0068E_msg},  {70, &KMX0070E_msg},  {71, &KMX0071E_msg},
     {73, &KMX0073E_msg},  {74, &KMX0074E_msg},  {75, &KMX0075E_msg},  {76, &KMX0076E_msg},
     {77, &KMX0077E_msg},  {79, &KMX0079E_msg},  {80, &KMX0080E_msg},  {81, &KMX0081E_msg},
-    {83, &KMX0083E_msg},  {89, &KMX0089E_msg},  {109, &KMX0109E_msg}, {114, &KMX0114E_msg},
-    {208, &KMX0208E_msg}, {211, &KMX0211W_msg}, {363, &KMX0363E_msg}, {386, &KMX0386E_msg},
+    {83, &KMX0083E_msg},  {89, &KMX0089E_msg},  {98, &KMX0098E_msg},  {109, &KMX0109E_msg},
+    {114, &KMX0114E_msg}, {208, &KMX0208E_msg}, {211, &KMX0211W_msg}, {363, &KMX0363E_msg},
+    {386, &KMX0386E_msg},
 };
 
 }  // namespace

@@ -74,7 +74,7 @@ int16_t blobNormalCall(SCRATCHPAD* scratch, const char* handle, int64_t offset, 
                        sqludf_locator* out, sqludf_nullind* resultInd, char* sqlstate, char* msgtext) {
   GetterState& st = *getterState(scratch);
   USESessionHandle hdbc = _bestScratchConnection(scratch);
-  if (checkHandle(handle, &st, sqlstate, msgtext) != 0) return KMX_RC_BAD_HANDLE;
+  if (checkHandle(scratch, handle, sqlstate, msgtext) != 0) return KMX_RC_BAD_HANDLE;
   setUpParams(st, handle, kBid);
   int32_t rc = _bestExecute(st.hstmt);
   if (rc < 0) {
@@ -239,7 +239,7 @@ int16_t exportNormalCall(SCRATCHPAD* scratch, const char* handle, const sqludf_l
                          char* msgtext) {
   GetterState& st = *getterState(scratch);
   USESessionHandle hdbc = _bestScratchConnection(scratch);
-  if (checkHandle(handle, &st, sqlstate, msgtext) != 0) return KMX_RC_BAD_HANDLE;
+  if (checkHandle(scratch, handle, sqlstate, msgtext) != 0) return KMX_RC_BAD_HANDLE;
   setUpParams(st, handle, kBid);
   st.fileOption = SQL_FILE_OVERWRITE;
   const std::string name = lvarcharText(target);

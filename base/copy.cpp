@@ -435,6 +435,7 @@ void freeCopy(SCRATCHPAD* scratch) {
     delete st;
     setBasePointer(scratch, nullptr);
   }
+  releaseAccess(scratch);
   if (USESessionHandle h = _bestScratchConnection(scratch)) {
     _bestDisconnect(h);
     _bestSetScratchConnection(scratch, nullptr);
@@ -470,8 +471,23 @@ int16_t copyFirstCall(SCRATCHPAD* scratch, const Decoded& d, char* sqlstate, cha
     processUseError(rc, st->hdbcRO, nullptr, "38617", sqlstate, msgtext);
     return -1;
   }
-  std::snprintf(st->tgtBaseTable, sizeof st->tgtBaseTable, "%s.%sBASEIMPORT", d.schema, d.extender);
-  std::snprintf(st->tgtAttrTable, sizeof st->tgtAttrTable, "%s.%sATTRIMPORT", d.schema, d.extender);
+  return 0;
+}
+
+// The copy's target staging tables and source metadata tables, from the extender's catalogue:
+// the caller must be allowed to change the target's table (the copy's own row) and to read the
+// source object. 0, or negative with SQLSTATE and message written.
+int16_t copyTables(SCRATCHPAD* scratch, const char* handle, char* sqlstate, char* msgtext) {
+  CopyState& st = *static_cast<CopyState*>(basePointer(scratch));
+  USESessionHandle hdbc = _bestScratchConnection(scratch);
+  MEDIA_TABLES target, source;
+  int16_t rc = checkHandleAccess(scratch, hdbc, handle, KMX_ACCESS_CHANGED, &target, sqlstate, msgtext);
+  if (rc == 0) rc = checkSourceAccess(scratch, hdbc, handle, &source, sqlstate, msgtext);
+  if (rc != 0) return rc;
+  std::snprintf(st.tgtBaseTable, sizeof st.tgtBaseTable, "%s", target.baseStaging);
+  std::snprintf(st.tgtAttrTable, sizeof st.tgtAttrTable, "%s", target.attrStaging);
+  std::snprintf(st.srcBaseTable, sizeof st.srcBaseTable, "%s", source.baseTable);
+  std::snprintf(st.srcAttrTable, sizeof st.srcAttrTable, "%s", source.attrTable);
   return 0;
 }
 
@@ -497,15 +513,14 @@ void copyData(const char* handle, char* result, sqludf_nullind* resultInd, char*
     freeCopy(scratch);
     return;
   }
+  if (copyTables(scratch, handle, sqlstate, msgtext) != 0) {
+    freeCopy(scratch);
+    return;
+  }
   CopyState& st = *copyState(scratch);
   std::memcpy(st.tgtIdentity, handle, kIdentityLength);
   st.tgtKey = static_cast<SQLINTEGER>(key);
   std::memcpy(st.srcIdentity, handle + 144, kIdentityLength);
-  std::string suffix(handle + 133, 9);
-  while (!suffix.empty() && suffix.back() == ' ') suffix.pop_back();
-  std::snprintf(st.srcBaseTable, sizeof st.srcBaseTable, "%s.%s%s", d.schema, d.extender, suffix.c_str());
-  if (!suffix.empty()) suffix[0] = 'A';
-  std::snprintf(st.srcAttrTable, sizeof st.srcAttrTable, "%s.%s%s", d.schema, d.extender, suffix.c_str());
   const bool media = std::strcmp(d.schema, "TAVOSYS") == 0 &&
                      (std::strcmp(d.extender, "RQLIMAGE") == 0 || std::strcmp(d.extender, "RQLAUDIO") == 0 ||
                       std::strcmp(d.extender, "RQLVIDEO") == 0);

@@ -36,20 +36,25 @@ void freeUdf(SCRATCHPAD* scratch) {
     delete st;
     setBasePointer(scratch, nullptr);
   }
+  releaseAccess(scratch);
   if (hdbc) {
     _bestDisconnect(hdbc);
     _bestSetScratchConnection(scratch, nullptr);
   }
 }
 
-int16_t checkHandle(const char* handle, GetterState* st, char* sqlstate, char* msgtext) {
+int16_t checkHandle(SCRATCHPAD* scratch, const char* handle, char* sqlstate, char* msgtext) {
+  const GetterState* st = getterState(scratch);
   Decoded d;
   if (decode(handle, d) != 0 || !currentDatabase(d.database) ||
       (st && (std::strcmp(d.database, st->database) != 0 || std::strcmp(d.baseTable, st->baseTable) != 0))) {
     setError(sqlstate, msgtext, "38610", message(70));
     return KMX_RC_BAD_HANDLE;
   }
-  return 0;
+  // The row's column may differ from the first row's: its right is checked too (kept for the
+  // statement, so a column is asked about once).
+  return checkHandleAccess(scratch, _bestScratchConnection(scratch), handle, KMX_ACCESS_READ, nullptr,
+                           sqlstate, msgtext);
 }
 
 int16_t initUdf(SCRATCHPAD* scratch, const char* handle, SQLINTEGER option, char* sqlstate, char* msgtext) {
@@ -66,6 +71,15 @@ int16_t initUdf(SCRATCHPAD* scratch, const char* handle, SQLINTEGER option, char
     return static_cast<int16_t>(rc != 0 ? rc : -1);
   }
   _bestSetScratchConnection(scratch, hdbc);
+  // The tables come from the extender's catalogue, and the caller must be allowed to read the
+  // object, before any statement of the row is made.
+  MEDIA_TABLES tables;
+  const int16_t access =
+      checkHandleAccess(scratch, hdbc, handle, KMX_ACCESS_READ, &tables, sqlstate, msgtext);
+  if (access != 0) {
+    freeUdf(scratch);
+    return access;
+  }
   auto* st = new (std::nothrow) GetterState();
   if (!st) {
     setError(sqlstate, msgtext, "38601", message(9));
@@ -81,10 +95,10 @@ int16_t initUdf(SCRATCHPAD* scratch, const char* handle, SQLINTEGER option, char
     return static_cast<int16_t>(rc < 0 ? rc : -1);
   }
   std::snprintf(st->database, sizeof st->database, "%s", d.database);
-  std::snprintf(st->baseTable, sizeof st->baseTable, "%s", d.baseTable);
-  std::snprintf(st->attrTable, sizeof st->attrTable, "%s", d.attrTable);
-  std::snprintf(st->extenderSchema, sizeof st->extenderSchema, "%s", d.schema);
-  std::snprintf(st->extenderName, sizeof st->extenderName, "%s", d.extender);
+  std::snprintf(st->baseTable, sizeof st->baseTable, "%s", tables.baseTable);
+  std::snprintf(st->attrTable, sizeof st->attrTable, "%s", tables.attrTable);
+  std::snprintf(st->extenderSchema, sizeof st->extenderSchema, "%s", tables.extenderSchema);
+  std::snprintf(st->extenderName, sizeof st->extenderName, "%s", tables.extenderName);
   return 0;
 }
 
@@ -258,7 +272,7 @@ void runGetter(const Getter& g, const char* handle, void* result, sqludf_nullind
   if (call != SQLUDF_FINAL_CALL) {
     GetterState& st = *getterState(scratch);
     USESessionHandle hdbc = _bestScratchConnection(scratch);
-    if (checkHandle(handle, &st, sqlstate, msgtext) != 0) {
+    if (checkHandle(scratch, handle, sqlstate, msgtext) != 0) {
       freeUdf(scratch);
     } else {
       setUpParams(st, handle, kBid);

@@ -48,8 +48,9 @@ struct GetterState {
 GetterState* getterState(const SCRATCHPAD* scratch);
 
 // Decodes the handle, checks that it names the statement's database, connects (option 0
-// read-only, 1 updatable), allocates the row statement and the state record. 0 or negative
-// with SQLSTATE and message written (everything released).
+// read-only, 1 updatable), takes the object's tables from the extender's catalogue and checks
+// the caller's right to read it, allocates the row statement and the state record. 0 or
+// negative with SQLSTATE and message written (everything released).
 int16_t initUdf(SCRATCHPAD* scratch, const char* handle, SQLINTEGER option, char* sqlstate, char* msgtext);
 // Prepares the row query text and binds its parameters (the identity with the given SQL
 // type and precision; with rowParams also BID and partition). Releases everything on failure.
@@ -57,8 +58,9 @@ int16_t prepareRowQuery(SCRATCHPAD* scratch, const std::string& text, SQLSMALLIN
                         SQLINTEGER identityPrecision, bool rowParams, char* sqlstate, char* msgtext);
 // The parameter values of one row.
 void setUpParams(GetterState& st, const char* handle, const char* bid);
-// A later row's handle must be valid, name the same database and the same metadata table.
-int16_t checkHandle(const char* handle, GetterState* st, char* sqlstate, char* msgtext);
+// A later row's handle must be valid, name the same database and the same metadata table, and
+// the caller must be allowed to read its object.
+int16_t checkHandle(SCRATCHPAD* scratch, const char* handle, char* sqlstate, char* msgtext);
 // Releases statements, state record and connection; safe to call more than once.
 void freeUdf(SCRATCHPAD* scratch);
 

@@ -597,6 +597,7 @@ extern "C" KMX_API int16_t _bestImportFromBLOBLocator(
 
 extern "C" KMX_API void _freeAPI(SCRATCHPAD* scratch) noexcept {
   if (!scratch) return;
+  releaseAccess(scratch);
   CoreState* st = coreState(scratch);
   if (!st) return;
   for (USEStatementHandle h : {st->hstmt, st->hstmtDelBase, st->hstmtDelAttr, st->hstmtBLOB})

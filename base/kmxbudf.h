@@ -32,6 +32,7 @@ extern "C" {
 #define KMX_RC_METADATA (-10201)     /* no row in the table of enabled columns */
 #define KMX_RC_NO_FILENAME (-10203)  /* an import without a file name */
 #define KMX_RC_BLOB_TO_FILE (-10204) /* locator content could not be written to a file */
+#define KMX_RC_NO_PRIVILEGE (-551)   /* the user lacks the right on the object's table */
 
 /* ---- shared records -------------------------------------------------------------------- */
 
@@ -46,7 +47,8 @@ typedef struct DATABASE_INFO {
 
 /* The scratchpad of a media or base UDF (the database manager's, 100 bytes). Its data area is
  * laid out as: the UDF SQL client connection (offset 0, 8 bytes), 36 bytes of base state, of
- * which the base layer keeps a pointer to its state record at offset 8, 48 bytes of media
+ * which the base layer keeps a pointer to its state record at offset 8 and one to its cache of
+ * access checks at offset 16 (KMX_SP_ACCESS), 48 bytes of media
  * state (offset 44), the trace word (offset 92, 8 bytes). The area need not be aligned:
  * read and write the fields through the accessors below. */
 typedef sqludf_scratchpad SCRATCHPAD;
@@ -100,6 +102,46 @@ KMX_API void _bestGetRandomNumber(long* number) noexcept;
  * plus one, written back with "%X"; the identity's first 32 characters go into the handle,
  * whose kind letter stays. */
 KMX_API void FixRandom(unsigned char* identity, unsigned char* handle) noexcept;
+
+/* ---- the caller's right on an object ------------------------------------------------------
+ * Every UDF that serves, copies or changes the object a handle names calls _bestCheckAccess
+ * before it reads or writes anything of it. The object's tables come from the extender's
+ * catalogue (TAVOSYS.EXTENDERINFO and the extender's METATABLENAMES), never from the handle's
+ * text: a handle whose extender, schema, metadata table suffix or user table names no enabled
+ * table is refused with -10005, SQLSTATE 38610 and KMX0070E. The user the calling statement
+ * acts for must then hold the right on the user table, or on the column the handle names, by
+ * the database server's own privilege check: else KMX_RC_NO_PRIVILEGE (-551), SQLSTATE 38704
+ * and KMX0098E naming the right ("SELECT" or "UPDATE") and the table.
+ *   KMX_ACCESS_READ: serve, copy, export (SELECT).
+ *   KMX_ACCESS_UPDATE: replace, comment (UPDATE).
+ *   KMX_ACCESS_CHANGED: delete the object's staged rows, stage a copy under it (UPDATE; inside
+ *     one of the extender's triggers the user whose change fired it, who may change the table
+ *     with INSERT, UPDATE or DELETE: that change already passed the table's privilege check).
+ * hdbc is any UDF SQL client connection to the handle's database (read-only will do).
+ * tables (may be null) gets the catalogue's names, also when the right is missing. Results
+ * are kept for the statement through the scratchpad (offset 16; scratch may be null: nothing
+ * kept), so one call site asks the catalogue and the server once per table, column and right;
+ * the UDF's final call frees them with _bestReleaseAccess (also done by _freeAPI). */
+#define KMX_ACCESS_READ 1
+#define KMX_ACCESS_UPDATE 2
+#define KMX_ACCESS_CHANGED 3
+#define KMX_SP_ACCESS 16
+
+typedef struct MEDIA_TABLES {
+  char extenderSchema[9];
+  char extenderName[9];
+  char tableSchema[9]; /* the user table as enabled */
+  char tableName[19];
+  char column[19];      /* the handle's column; empty when blank (then the table's right counts) */
+  char baseTable[28];   /* "<schema>.<name>" of the base metadata table */
+  char attrTable[28];   /* and of the attribute metadata table */
+  char baseStaging[28]; /* "<schema>.<extender>BASEIMPORT" */
+  char attrStaging[28]; /* "<schema>.<extender>ATTRIMPORT" */
+} MEDIA_TABLES;
+
+KMX_API int16_t _bestCheckAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const unsigned char* handle,
+                                 int16_t right, MEDIA_TABLES* tables, char* sqlstate, char* msgtext) noexcept;
+KMX_API void _bestReleaseAccess(SCRATCHPAD* scratch) noexcept;
 
 /* ---- DBINFO ---------------------------------------------------------------------------- */
 

@@ -79,13 +79,18 @@ void deleteData(const char* pHandle, char* pOutHandle, sqludf_nullind* outInd, c
       return;
     }
     _bestSetScratchConnection(scratch, hdbc);
-    if (coreFirstCall(scratch, reinterpret_cast<unsigned char*>(d.schema),
-                      reinterpret_cast<unsigned char*>(d.extender), sqlstate, msgtext) != 0) {
+    // The staging tables are the catalogue's; the handle only names them.
+    MEDIA_TABLES tables;
+    if (checkHandleAccess(scratch, hdbc, pHandle, KMX_ACCESS_CHANGED, &tables, sqlstate, msgtext) != 0 ||
+        coreFirstCall(scratch, reinterpret_cast<unsigned char*>(tables.extenderSchema),
+                      reinterpret_cast<unsigned char*>(tables.extenderName), sqlstate, msgtext) != 0) {
       releaseAll(scratch);
       return;
     }
   }
-  if (!deleteHandleOk(pHandle, dbName, d, sqlstate, msgtext)) {
+  if (!deleteHandleOk(pHandle, dbName, d, sqlstate, msgtext) ||
+      checkHandleAccess(scratch, _bestScratchConnection(scratch), pHandle, KMX_ACCESS_CHANGED, nullptr,
+                        sqlstate, msgtext) != 0) {
     releaseAll(scratch);
     return;
   }
@@ -96,14 +101,14 @@ void deleteData(const char* pHandle, char* pOutHandle, sqludf_nullind* outInd, c
   const char kind = identity[32];
   USESessionHandle hdbc = _bestScratchConnection(scratch);
   auto run = [&](const char* table) {
-    const std::string text = format("DELETE FROM %s.%s%s WHERE IDENTITY='%s'", d.schema, d.extender, table,
-                                    literal(identity.c_str()).c_str());
+    const std::string text =
+        format("DELETE FROM %s WHERE IDENTITY='%s'", table, literal(identity.c_str()).c_str());
     int32_t rc =
         _bestExecDirect(st.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
     if (rc == 0) *outInd = 0;
   };
-  if (std::strchr(" FRC", kind)) run("BASEIMPORT");
-  if (std::strchr(" TRC", kind)) run("ATTRIMPORT");
+  if (std::strchr(" FRC", kind)) run(st.baseTable);
+  if (std::strchr(" TRC", kind)) run(st.attrTable);
   _bestTransact(hdbc, *outInd == 0 ? SQL_COMMIT : SQL_ROLLBACK);
 }
 
@@ -148,6 +153,11 @@ void updateRemarks(const char* pHandle, const sqludf_lvarchar* pRemarks, const s
   }
   CoreState& st = *coreState(scratch);
   USESessionHandle hdbc = _bestScratchConnection(scratch);
+  // Every row's object: its table and column (kept for the statement).
+  if (checkHandleAccess(scratch, hdbc, pHandle, KMX_ACCESS_UPDATE, nullptr, sqlstate, msgtext) != 0) {
+    releaseAll(scratch);
+    return;
+  }
   unsigned char work[kHandleSize];
   if (_bestBuildHandleForComment(reinterpret_cast<const unsigned char*>(pHandle), work,
                                  reinterpret_cast<unsigned char*>(st.updateIdentity)) != 0) {

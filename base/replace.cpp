@@ -61,8 +61,14 @@ int16_t updateFirstCall(SCRATCHPAD* scratch, const DATABASE_INFO* info, const un
     setError(sqlstate, msgtext, "38703", message(363));
     return -1;
   }
-  int16_t rc = coreFirstCall(scratch, reinterpret_cast<const unsigned char*>(d.schema),
-                             reinterpret_cast<const unsigned char*>(d.extender), sqlstate, msgtext);
+  // The staging tables are the catalogue's, and the caller must be allowed to change the object.
+  MEDIA_TABLES tables;
+  int16_t rc =
+      checkHandleAccess(scratch, _bestScratchConnection(scratch), reinterpret_cast<const char*>(handle),
+                        KMX_ACCESS_UPDATE, &tables, sqlstate, msgtext);
+  if (rc != 0) return rc;
+  rc = coreFirstCall(scratch, reinterpret_cast<const unsigned char*>(tables.extenderSchema),
+                     reinterpret_cast<const unsigned char*>(tables.extenderName), sqlstate, msgtext);
   if (rc != 0) return rc;
   CoreState& st = *coreState(scratch);
   std::snprintf(st.userid, sizeof st.userid, "%s", info->userid);
@@ -140,6 +146,11 @@ int16_t updateNormalCall(SCRATCHPAD* scratch, const unsigned char* handle, const
     setError(sqlstate, msgtext, "38610", message(70));
     return KMX_RC_BAD_HANDLE;
   }
+  // Every row's object: its table and column (kept for the statement).
+  int16_t access =
+      checkHandleAccess(scratch, _bestScratchConnection(scratch), reinterpret_cast<const char*>(handle),
+                        KMX_ACCESS_UPDATE, nullptr, sqlstate, msgtext);
+  if (access != 0) return access;
   unsigned char work[kHandleSize];
   const bool keep = remarks == KMX_KEEP_COMMENT;
   int16_t rc = keep ? _bestBuildHandleForContent(handle, work, reinterpret_cast<unsigned char*>(st.identity))
@@ -285,7 +296,7 @@ extern "C" KMX_API int16_t _bestContentFromBLOBLocator(
   return rc;
 }
 
-extern "C" KMX_API int16_t _bestInitUpdate(USESessionHandle /*hdbc*/, USEStatementHandle hstmt,
+extern "C" KMX_API int16_t _bestInitUpdate(USESessionHandle hdbc, USEStatementHandle hstmt,
                                            const unsigned char* handle, const unsigned char* bid,
                                            unsigned char* updateHandle, unsigned char* updateIdentity,
                                            long* pk, char unsigned* baseTableName, char* sqlstate,
@@ -302,14 +313,18 @@ extern "C" KMX_API int16_t _bestInitUpdate(USESessionHandle /*hdbc*/, USEStateme
           result = KMX_RC_BAD_HANDLE;
           return;
         }
+        MEDIA_TABLES tables;
+        result = checkHandleAccess(nullptr, hdbc, reinterpret_cast<const char*>(handle), KMX_ACCESS_UPDATE,
+                                   &tables, sqlstate, msgtext);
+        if (result != 0) return;
         const char* thumbIdentity = updateIdentity ? reinterpret_cast<const char*>(updateIdentity) : "";
         const std::string text = format(
-            "DELETE FROM %s.%sATTRIMPORT WHERE IDENTITY='%s' AND BID='%s' AND PARTITION(PK)=%d", d.schema,
-            d.extender, literal(thumbIdentity).c_str(),
-            literal(bid ? reinterpret_cast<const char*>(bid) : kBid).c_str(), static_cast<int>(partition));
+            "DELETE FROM %s WHERE IDENTITY='%s' AND BID='%s' AND PARTITION(PK)=%d", tables.attrStaging,
+            literal(thumbIdentity).c_str(), literal(bid ? reinterpret_cast<const char*>(bid) : kBid).c_str(),
+            static_cast<int>(partition));
         _bestExecDirect(hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
         if (baseTableName)
-          std::snprintf(reinterpret_cast<char*>(baseTableName), 28, "%s.%sBASEIMPORT", d.schema, d.extender);
+          std::snprintf(reinterpret_cast<char*>(baseTableName), 28, "%s", tables.baseStaging);
       }) != 0)
     return KMX_RC_NO_MEMORY;
   return result;

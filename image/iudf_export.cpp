@@ -97,7 +97,9 @@ void updateThumbnail(const char* handle, const char* bytes, int32_t length, char
     failed();
     return;
   }
-  if (setUp(sp, db, 1, sqlstate, msgtext) != 0) {
+  if (setUp(sp, db, 1, sqlstate, msgtext) != 0 ||
+      _bestCheckAccess(sp, _bestScratchConnection(sp), reinterpret_cast<const unsigned char*>(handle),
+                       KMX_ACCESS_UPDATE, nullptr, sqlstate, msgtext) != 0) {
     failed();
     return;
   }
@@ -240,6 +242,17 @@ int32_t exportTo(const char* handle, const std::string& target, bool overwrite, 
   }
   int32_t rc = setUp(sp, db, 0, sqlstate, msgtext);
   if (rc != 0) return rc;
+  // The tables are the catalogue's, and the caller must be allowed to read the object.
+  MEDIA_TABLES tables;
+  const int16_t access =
+      _bestCheckAccess(sp, _bestScratchConnection(sp), reinterpret_cast<const unsigned char*>(handle),
+                       KMX_ACCESS_READ, &tables, sqlstate, msgtext);
+  if (access != 0) {
+    if (_WorkPad* w = _iWorkPad(sp)) w->errDetected = 1;
+    return access == KMX_RC_NO_PRIVILEGE ? -38704 : -38610;
+  }
+  attrTable = tables.attrTable;
+  baseTable = tables.baseTable;
   // The decoder lets only identifier characters, blanks and hexadecimal digits through.
   const std::string where = std::string(" WHERE identity = '") + identity + "' FOR FETCH ONLY";
   std::string stored;

@@ -23,6 +23,7 @@ namespace kmx::iudf {
 int32_t udfLastCall(SCRATCHPAD* sp) {
   _WorkPad* w = _iWorkPad(sp);
   int32_t rc = 0;
+  _bestReleaseAccess(sp);
   bool failed = false;
   if (w != nullptr) {
     failed = w->errDetected != 0;
@@ -80,6 +81,7 @@ struct QMISC {
   int32_t identityLen;
   int32_t partition;
   int32_t partitionLen;
+  char table[28];  // the attribute metadata table the query reads (the catalogue's)
 };
 
 struct Column {
@@ -129,8 +131,6 @@ int32_t udfFirstCall(Kind kind, const char* handle, char* sqlstate, const char* 
     setCatalogue(sqlstate, msgtext, "38610", 70, KMX0070E_msg);
     return fail(w, 38610);
   }
-  std::string sql =
-      std::string("select ") + col->column + " from " + table + " WHERE identity = ? FOR FETCH ONLY";
   auto* misc = static_cast<QMISC*>(std::calloc(1, sizeof(QMISC)));
   if (misc == nullptr) {
     setCatalogue(sqlstate, msgtext, "38601", 9, KMX0009E_msg);
@@ -145,6 +145,14 @@ int32_t udfFirstCall(Kind kind, const char* handle, char* sqlstate, const char* 
     return fail(w, 38615);
   }
   _bestSetScratchConnection(sp, h);
+  // The table the query reads is the catalogue's, and the caller must be allowed to read it.
+  MEDIA_TABLES tables;
+  const int16_t access = _bestCheckAccess(sp, h, reinterpret_cast<const unsigned char*>(handle),
+                                          KMX_ACCESS_READ, &tables, sqlstate, msgtext);
+  if (access != 0) return fail(w, access == KMX_RC_NO_PRIVILEGE ? 38704 : 38610);
+  std::snprintf(misc->table, sizeof misc->table, "%s", tables.attrTable);
+  std::string sql =
+      std::string("select ") + col->column + " from " + misc->table + " WHERE identity = ? FOR FETCH ONLY";
   USEStatementHandle st = nullptr;
   if (_bestAllocStmt(h, &st) < 0 || st == nullptr) {
     setCatalogue(sqlstate, msgtext, "38617", 71, KMX0071E_msg, db.c_str());
@@ -197,6 +205,17 @@ int32_t udfNextCall(const char* handle, char* sqlstate, char* msgtext, SCRATCHPA
     setCatalogue(sqlstate, msgtext, "38610", 70, KMX0070E_msg);
     w->errDetected = 1;
     return -38610;
+  }
+  // Every row's object: the table the query reads, and the caller's right on its column (the
+  // verdicts are kept for the statement).
+  MEDIA_TABLES tables;
+  const int16_t access =
+      _bestCheckAccess(sp, _bestScratchConnection(sp), reinterpret_cast<const unsigned char*>(handle),
+                       KMX_ACCESS_READ, &tables, sqlstate, msgtext);
+  if (access != 0 || std::strcmp(tables.attrTable, misc->table) != 0) {
+    if (access == 0) setCatalogue(sqlstate, msgtext, "38610", 70, KMX0070E_msg);
+    w->errDetected = 1;
+    return access == KMX_RC_NO_PRIVILEGE ? -38704 : -38610;
   }
   misc->identityLen = static_cast<int32_t>(std::strlen(misc->identity));
   auto* st = static_cast<USEStatementHandle>(w->hstmt);

@@ -12,6 +12,7 @@
 // Rights: every request runs with the rights of the role the request server's SQL runs as
 // (requestServerRole), switched to for the request and back, and read-only: a statement that
 // writes or changes session settings fails as on the request server's read-only connection.
+// Names resolve along public, sysktx and pg_catalog only, never the caller's own schemas.
 // TRANSACT does nothing (the read-only connection never writes; the unit of work is the
 // caller's). A failing statement undoes only itself; a cancel or statement timeout of the
 // caller's statement stays pending and ends that statement once the UDF returns.

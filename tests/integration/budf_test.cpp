@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -311,6 +312,20 @@ class Budf : public ::testing::Test {
           "'USERSPACE1,USERSPACE1,USERSPACE1')");
       c.execOk("CREATE TABLE SHOP.ITEMS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
       c.execOk("CREATE TABLE SHOP.ITEMS2 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+      // The enabled tables and their metadata tables, where the UDFs look a handle's tables up.
+      c.execOk(
+          "CREATE TABLE TAVOSYS.METATABLENAMES (EXTENDERNAME VARCHAR(8) NOT NULL, EXTENDERSCHEMA VARCHAR(8) "
+          "NOT NULL, TQUALIFIER CHAR(8) NOT NULL, TNAME VARCHAR(18) NOT NULL, MANAGEDBLOB CHAR NOT NULL, "
+          "NODEGRP VARCHAR(18) NOT NULL, BASEMETATABLENAME VARCHAR(27) NOT NULL, ATTRMETATABLENAME "
+          "VARCHAR(27) NOT NULL, TABLESPACE VARCHAR(128), ENABLE_TIME TIMESTAMP, PRIMARY KEY (EXTENDERNAME, "
+          "EXTENDERSCHEMA, TQUALIFIER, TNAME))");
+      for (const auto& [table, base, attr] :
+           {std::tuple<const char*, const char*, const char*>{"ITEMS", kBaseB, kAttrB},
+            {"ITEMS2", kBaseB2, kAttrB2}})
+        c.execOk(
+            fmt("INSERT INTO TAVOSYS.METATABLENAMES VALUES ('RQLIMAGE', 'TAVOSYS', 'SHOP    ', '%s', 'Y', "
+                "'RQLDEFAULTGROUP', '%s', '%s', 'USERSPACE1,USERSPACE1,USERSPACE1', CURRENT TIMESTAMP)",
+                table, base, attr));
       c.execOk(fmt(
           "INSERT INTO TAVOSYS.RQLIMAGECOLUMNS (EXTENDERSCHEMA, TQUALIFIER, TNAME, USERCOLUMN, MANAGEDBLOB, "
           "BASEMETATABLENAME, ATTRMETATABLENAME, CONTROLSOURCE, DELETESOURCE) VALUES ('TAVOSYS', 'SHOP    ', "

@@ -63,25 +63,7 @@ std::string fmt(const char* f, ...) {
 }
 
 // The first column of the first row, "<no row>", "<null>" or "<error SQLSTATE>".
-std::string value(Connection& c, const std::string& sql) {
-  SQLHSTMT s = c.stmt();
-  std::string t = sql;
-  std::string out = "<no row>";
-  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
-    rc = SQLFetch(s);
-    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
-      char buf[4096] = {0};
-      SQLINTEGER len = 0;
-      SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &len);
-      out = len == SQL_NULL_DATA ? "<null>" : buf;
-    }
-  } else {
-    out = "<error " + firstError(0, 0, s).state + ">";
-  }
-  SQLFreeStmt(s, SQL_DROP);
-  return out;
-}
+std::string value(Connection& c, const std::string& sql) { return firstValue(c, sql); }
 
 // The outputs of one procedure call: return code, SQLCODE and message with their indicators.
 struct Result {

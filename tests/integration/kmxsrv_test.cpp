@@ -44,6 +44,7 @@
 #include "rql_fixture.h"
 #include "socket.h"
 #include "sql_binding.h"
+#include "test_account.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -1856,43 +1857,6 @@ TEST(KmxsrvProgram, PartialPacketsHoldTheServerToBoundedMemory) {
 }
 
 // ---- a second account ---------------------------------------------------------------------------
-
-// An account of this machine made for one test and removed after it (root only).
-class TestAccount {
- public:
-  explicit TestAccount(const std::string& name) : name_(name) {
-    runCommand("/usr/sbin/userdel", {name_});
-    made_ =
-        runCommand("/usr/sbin/useradd", {"--no-create-home", "--shell", "/usr/sbin/nologin", name_}).status ==
-        0;
-  }
-  ~TestAccount() {
-    if (made_) runCommand("/usr/sbin/userdel", {name_});
-  }
-  bool made() const { return made_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  bool made_ = false;
-};
-
-// Runs fn in a child process as the account (its groups as the system lists them now);
-// fn's result is the exit status, 125 when the account could not be taken.
-int runAs(const std::string& account, const std::function<int()>& fn) {
-  struct passwd* pw = ::getpwnam(account.c_str());
-  if (!pw) return 125;
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::initgroups(account.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(125);
-    _exit(fn());
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-}
 
 // What a client of the account running it gets from the server (see tryTimestampOn).
 int tryTimestamp() { return tryTimestampOn("TESTDB"); }

@@ -109,4 +109,30 @@ std::string Connection::scalar(const std::string& sql) {
   return out;
 }
 
+std::string firstValue(Connection& c, const std::string& sql) {
+  SQLHSTMT s = c.stmt();
+  std::string t = sql;
+  std::string out = "<no row>";
+  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
+  SQLSMALLINT columns = 0;
+  if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && SQLNumResultCols(s, &columns) == SQL_SUCCESS &&
+      columns == 0) {
+    out = "ok";
+  } else if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    rc = SQLFetch(s);
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+      char buf[4096] = {0};
+      SQLINTEGER len = 0;
+      SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &len);
+      out = len == SQL_NULL_DATA ? "<null>" : buf;
+    } else if (rc == SQL_ERROR) {
+      out = "<error " + firstError(0, 0, s).state + ">";
+    }
+  } else if (rc != SQL_NO_DATA_FOUND) {
+    out = "<error " + firstError(0, 0, s).state + ">";
+  }
+  SQLFreeStmt(s, SQL_DROP);
+  return out;
+}
+
 }  // namespace kmx::rql::test

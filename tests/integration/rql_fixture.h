@@ -47,6 +47,10 @@ class Connection {
   CliError last_;
 };
 
+// The first column of the first row of a statement: the value, "<null>", "<no row>", "ok" for a
+// statement without a result, or "<error SQLSTATE>".
+std::string firstValue(Connection& c, const std::string& sql);
+
 }  // namespace kmx::rql::test
 
 #endif

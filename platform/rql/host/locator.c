@@ -1,5 +1,6 @@
 /* locator.c: large-object locators for UDFs: the backend's locator table and the calls
- * sqludf_length, sqludf_substr, sqludf_create_locator and sqludf_append.
+ * sqludf_length, sqludf_substr, sqludf_create_locator and sqludf_append; and the calls that
+ * tell a UDF about its statement: sqludf_dbname and sqludf_privilege.
  *
  * A locator is a 32-bit number handed to a UDF. Argument locators point at the argument's value
  * (possibly still toasted) and live for the call that received them; locators a UDF makes hold a
@@ -13,13 +14,17 @@
  */
 #include "postgres.h"
 
+#include <ctype.h>
 #include <pthread.h>
 
 #include "access/detoast.h"
+#include "catalog/namespace.h"
 #include "commands/dbcommands.h"
 #include "fmgr.h"
 #include "miscadmin.h"
+#include "utils/acl.h"
 #include "utils/hsearch.h"
+#include "utils/lsyscache.h"
 #include "utils/memutils.h"
 
 #include "rqlhost_int.h"
@@ -334,4 +339,72 @@ KMX_EXPORT int32_t sqludf_dbname(char* buffer, int32_t size) {
   if (rc != SQLUDF_RC_OK) return rc;
   if (a.rc != SQLUDF_RC_OK) buffer[0] = '\0';
   return a.rc;
+}
+
+/* ---- the rights of the user the statement acts for ---------------------------------------- */
+
+/* The role that owns the extender's objects; its SECURITY DEFINER trigger functions run the
+ * extender's triggers on users' tables. */
+#define EXTENDER_ROLE "TAVOSYS"
+
+typedef struct PrivilegeArgs {
+  char schema[NAMEDATALEN];
+  char table[NAMEDATALEN];
+  char column[NAMEDATALEN];
+  int32 right;
+  int32 rc;
+} PrivilegeArgs;
+
+/* An RQL name (upper case, as the catalogue keeps it) as the server stores it: folded to lower
+ * case, as the dialect writes every unquoted name. False for a name the dialect cannot write
+ * (it names nothing) or an empty or over-long one. */
+static bool serverName(const char* rql, char* out) {
+  size_t n = strlen(rql);
+  if (n == 0 || n >= NAMEDATALEN) return false;
+  for (size_t i = 0; i <= n; ++i) {
+    unsigned char c = (unsigned char)rql[i];
+    if (c != '\0' && !(isalnum(c) || c == '_' || c == '$')) return false;
+    out[i] = (char)tolower(c);
+  }
+  return true;
+}
+
+static void checkPrivilege(void* arg) {
+  PrivilegeArgs* a = (PrivilegeArgs*)arg;
+  Oid nsp = get_namespace_oid(a->schema, true);
+  Oid rel = OidIsValid(nsp) ? get_relname_relid(a->table, nsp) : InvalidOid;
+  if (!OidIsValid(rel)) {
+    a->rc = SQLUDF_RC_BAD_ARGUMENT;
+    return;
+  }
+  Oid user = GetUserId();
+  Oid extender = get_role_oid(EXTENDER_ROLE, true);
+  /* One of the extender's triggers runs as the extender's role for the user whose change of
+   * the table fired it: that user's rights count, and for the table's own objects any change
+   * right will do, since the change already passed the table's privilege check. */
+  bool trigger = OidIsValid(extender) && user == extender;
+  if (trigger) user = GetOuterUserId();
+  AclMode mode = a->right == SQLUDF_PRIVILEGE_READ ? ACL_SELECT : ACL_UPDATE;
+  if (trigger && a->right == SQLUDF_PRIVILEGE_CHANGED) mode = ACL_INSERT | ACL_UPDATE | ACL_DELETE;
+  if (pg_class_aclmask(rel, user, mode, ACLMASK_ANY) != 0) return;
+  AttrNumber att = a->column[0] ? get_attnum(rel, a->column) : InvalidAttrNumber;
+  if (att > 0 && pg_attribute_aclmask(rel, att, user, mode, ACLMASK_ANY) != 0) return;
+  a->rc = SQLUDF_RC_NO_PRIVILEGE;
+}
+
+KMX_EXPORT int32_t sqludf_privilege(const char* schema, const char* table, const char* column,
+                                    int32_t right) {
+  CHECK_CALL();
+  PrivilegeArgs a;
+  memset(&a, 0, sizeof a);
+  if (!schema || !table ||
+      (right != SQLUDF_PRIVILEGE_READ && right != SQLUDF_PRIVILEGE_UPDATE &&
+       right != SQLUDF_PRIVILEGE_CHANGED))
+    return SQLUDF_RC_BAD_ARGUMENT;
+  if (!serverName(schema, a.schema) || !serverName(table, a.table)) return SQLUDF_RC_BAD_ARGUMENT;
+  if (column && column[0] && !serverName(column, a.column)) return SQLUDF_RC_BAD_ARGUMENT;
+  a.right = right;
+  a.rc = SQLUDF_RC_OK;
+  int32 rc = guarded(checkPrivilege, &a);
+  return rc != SQLUDF_RC_OK ? rc : a.rc;
 }

@@ -11,6 +11,8 @@
 #include <string.h>
 
 #include "access/xact.h"
+#include "catalog/namespace.h"
+#include "catalog/pg_namespace_d.h"
 #include "miscadmin.h"
 #include "catalog/pg_type.h"
 #include "executor/spi.h"
@@ -346,10 +348,27 @@ static int execStatement(const char* sql, RqlSpiPlan* plan, int nparams, const c
     const int readOnly = rights && rights->readOnly;
     /* The rights of the role for this statement only, as a SECURITY DEFINER function has them;
      * the subtransaction's end gives the session's back on error too. */
-    if (rights && rights->role && rights->role[0])
+    bool pathPushed = false;
+    if (rights && rights->role && rights->role[0]) {
       SetUserIdAndSecContext(get_role_oid(rights->role, false), savedContext | SECURITY_LOCAL_USERID_CHANGE);
+      /* The caller's session resolves unqualified names in the caller's own schemas first: the
+       * statement runs with the tail of every path only (public, sysktx, pg_catalog: schemas no
+       * ordinary user may add to; sysktx's operators before pg_catalog's; no temporary schema),
+       * so nothing the caller made runs with the role's rights, as on the request server's own
+       * connections. An override path costs no setting change, so kept plans stay valid. */
+      OverrideSearchPath path;
+      memset(&path, 0, sizeof path);
+      path.schemas = list_make1_oid(PG_CATALOG_NAMESPACE);
+      Oid sysktx = get_namespace_oid("sysktx", true);
+      Oid public = get_namespace_oid("public", true);
+      if (OidIsValid(sysktx)) path.schemas = lcons_oid(sysktx, path.schemas);
+      if (OidIsValid(public)) path.schemas = lcons_oid(public, path.schemas);
+      PushOverrideSearchPath(&path);
+      pathPushed = true;
+    }
     if (readOnly) XactReadOnly = true;
     runInside(sql, plan, nparams, values, lengths, formats, describeOnly, readOnly, keep, out, outFormats);
+    if (pathPushed) PopOverrideSearchPath();
     XactReadOnly = savedReadOnly;
     SetUserIdAndSecContext(savedUser, savedContext);
     ReleaseCurrentSubTransaction();

@@ -112,6 +112,7 @@ typedef struct sqludf_dbinfo {
 #define SQLUDF_RC_NOT_IN_CALL (-4302) /* called outside a UDF call or from another thread */
 #define SQLUDF_RC_SERVER_ERROR (-901) /* the server failed; it reports the error when the call returns */
 #define SQLUDF_RC_READ_ONLY (-4303)   /* appending to a locator the UDF received as argument */
+#define SQLUDF_RC_NO_PRIVILEGE (-551) /* the user the statement acts for lacks the right */
 
 #define SQLUDF_LOCATOR_BLOB 404 /* the only type sqludf_create_locator makes */
 
@@ -140,6 +141,22 @@ int32_t sqludf_append(sqludf_locator* loc, const unsigned char* buffer, int64_t 
  */
 #define SQLUDF_DBNAME_MAX SQLUDF_DBINFO_FIELD_MAX
 int32_t sqludf_dbname(char* buffer, int32_t size);
+
+/* ---- the rights of the user the statement acts for ----------------------------------------
+ * Whether the user the calling statement acts for may read (SQLUDF_PRIVILEGE_READ: SELECT) or
+ * update (SQLUDF_PRIVILEGE_UPDATE: UPDATE) the column of the table schema.table, by the
+ * server's own privilege check: a right on the table, or on that column (column null or empty:
+ * on the table only). Names are RQL names as the catalogue keeps them (upper case). Inside one
+ * of the extender's triggers (run as the extender's role) the user is the one whose change
+ * fired it, and SQLUDF_PRIVILEGE_CHANGED asks whether that user may change the table at all
+ * (INSERT, UPDATE or DELETE: the trigger's own table); outside a trigger it is UPDATE.
+ * SQLUDF_RC_OK when the right is held, SQLUDF_RC_NO_PRIVILEGE when not, SQLUDF_RC_BAD_ARGUMENT
+ * for a table that does not exist or a name no table can have.
+ */
+#define SQLUDF_PRIVILEGE_READ 1
+#define SQLUDF_PRIVILEGE_UPDATE 2
+#define SQLUDF_PRIVILEGE_CHANGED 3
+int32_t sqludf_privilege(const char* schema, const char* table, const char* column, int32_t right);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,249 @@
+// budf_access_test.cpp: a handle is data, not a name or a key. An ordinary database user (an
+// account of this machine made for the test, added with rql user add, removed after) gets
+// nothing of another user's images through a handle: a handle whose fields name objects of the
+// user's own making is refused before any statement runs, and a genuine handle of a table the
+// user may not read (or change) is refused as the table itself refuses the user. A user given
+// the rights uses the same functions as before.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "image_db_fixture.h"
+#include "kmxsrv_process.h"
+#include "rql_fixture.h"
+#include "test_account.h"
+
+namespace kmx::rql::test {
+namespace {
+
+const std::string kTop = mediaTop("budfacc");
+[[maybe_unused]] const bool kSettingsSet =
+    setImageSettings(kTop, ACCESS_KMXPATH) && ::setenv("RQLMMEXPORT", (kTop + "/export").c_str(), 1) == 0;
+
+// What each statement gives when the account runs it on a connection of its own (peer
+// authentication: the database user rql user add made for it), in order.
+std::vector<std::string> runAsUser(const std::string& account, const std::vector<std::string>& statements) {
+  const std::string out = kTop + "/answers." + account;
+  ::unlink(out.c_str());
+  const int status = runAs(account, [&] {
+    FILE* f = std::fopen(out.c_str(), "we");
+    if (!f) return 2;
+    {
+      Connection c;
+      for (const std::string& s : statements) std::fprintf(f, "%s\n", firstValue(c, s).c_str());
+    }
+    std::fclose(f);
+    return 0;
+  });
+  std::vector<std::string> answers;
+  EXPECT_EQ(status, 0) << "the account's statements did not run";
+  if (FILE* f = std::fopen(out.c_str(), "re")) {
+    char line[8192];
+    while (std::fgets(line, sizeof line, f)) {
+      std::string l(line);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      answers.push_back(l);
+    }
+    std::fclose(f);
+  }
+  ::unlink(out.c_str());
+  answers.resize(statements.size(), "<not run>");
+  return answers;
+}
+
+// A handle with the field at offset (width characters, blank-padded) replaced.
+std::string withField(std::string handle, size_t offset, size_t width, const std::string& text) {
+  std::string f = text;
+  f.resize(width, ' ');
+  return handle.replace(offset, width, f);
+}
+
+std::string cast(const std::string& handle) { return "CAST('" + handle + "' AS TAVOSYS.RQLIMAGE)"; }
+
+class HandleAccess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    db_ = inst.database();
+    placeImageLibraries(BUILT_LIB_DIR);
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop", "export"});
+    ::chmod(kTop.c_str(), 0777);
+    makeBarImages(kTop + "/import", {40, 30, 20});
+    setPipeGroup(inst.owner());
+    server_ = new KmxsrvProcess(KMXSRV_PATH, "kmxacc");
+    server_->start({db_}, db_);
+    // SECRET: nobody else may read it; SHARED: the second user may read it; ALBUM: the second
+    // user's table to copy into.
+    enableImageTables(db_, {"SECRET", "SHARED", "ALBUM"});
+    Connection c;
+    importBar(db_, "BARS.SECRET", 1);
+    importBar(db_, "BARS.SHARED", 2);
+    c.execOk("UPDATE BARS.SECRET SET PIC = TAVOSYS.Comment(PIC, 'top secret')");
+    c.execOk("UPDATE BARS.SHARED SET PIC = TAVOSYS.Comment(PIC, 'shared note')");
+    secret_ = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.SECRET WHERE ID = 1");
+    shared_ = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.SHARED WHERE ID = 2");
+    secretBase_ = c.scalar("SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'SECRET'");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    removeMediaSetup(kTop);
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+    account_ = std::make_unique<TestAccount>("kmxa" + std::to_string(::getpid() % 10000));
+    ASSERT_TRUE(account_->made());
+    CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account_->name()});
+    ASSERT_EQ(added.status, 0) << added.err;
+    role_ = account_->name();
+    for (char& ch : role_) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    Connection c;
+    c.execOk("GRANT SELECT ON BARS.SHARED TO \"" + role_ + "\"");
+    c.execOk("GRANT SELECT, INSERT, UPDATE, DELETE ON BARS.ALBUM TO \"" + role_ + "\"");
+  }
+  void TearDown() override {
+    if (!account_) return;
+    Connection c;
+    // The database user goes with everything it made and was given; the account with it.
+    c.exec("DELETE FROM BARS.ALBUM");
+    c.exec("DROP SCHEMA " + role_ + " CASCADE");
+    c.exec("DROP OWNED BY \"" + role_ + "\"");
+    c.exec("DROP ROLE \"" + role_ + "\"");
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_roles WHERE rolname = '" + role_ + "'"), "0");
+    account_.reset();
+  }
+
+  // What the owner sees of the secret table: its rows and comment.
+  static std::string secretState() {
+    Connection c;
+    return c.scalar(
+        "SELECT CAST(ID AS VARCHAR(10)) || ':' || CAST(TAVOSYS.Comment(PIC) AS VARCHAR(100)) "
+        "FROM BARS.SECRET");
+  }
+
+  static std::string db_, secret_, shared_, secretBase_;
+  static KmxsrvProcess* server_;
+  std::unique_ptr<TestAccount> account_;
+  std::string role_;
+};
+
+std::string HandleAccess::db_, HandleAccess::secret_, HandleAccess::shared_, HandleAccess::secretBase_;
+KmxsrvProcess* HandleAccess::server_ = nullptr;
+
+// A handle whose schema field names the user's own schema, where the user made a view named
+// like the metadata table and a staging table with a trigger, is refused with the handle error
+// before any statement runs: nothing of the user's is called, nothing of the victim changes,
+// no object is made.
+TEST_F(HandleAccess, ForgedHandleNamingTheUsersOwnObjectsIsRefused) {
+  const std::string suffix = secretBase_.substr(secretBase_.find(".RQLIMAGE") + 9);
+  const std::string forged = withField(secret_, 66, 8, role_);
+  // The user's own schema: its authorization id, as an unquoted name folds.
+  const std::string& s = role_;
+  // The rows the metadata and staging lookups of the forged handle look for: its identity (with
+  // the kind letters a change gives it) and its partitioning key.
+  std::string identities;
+  for (char kind : std::string(" FTCR")) {
+    std::string id = secret_.substr(0, 33);
+    id[32] = kind;
+    identities += std::string(identities.empty() ? "" : " UNION ALL ") + "SELECT CAST('" + id +
+                  "' AS CHAR(33)) AS IDENTITY FROM SYSKTX.SYSDUMMY1";
+  }
+  const std::string pk = std::to_string(std::stol(secret_.substr(188, 10)));
+  const std::vector<std::string> answers = runAsUser(
+      account_->name(),
+      {"SELECT sysktx.rql_ensure_schema('" + role_ + "')", "CREATE TABLE " + s + ".CALLS (WHO VARCHAR(30))",
+       // Read side: the getter's metadata table, as a view whose rows name whoever reads it.
+       "CREATE VIEW " + s + ".RQLIMAGE" + suffix +
+           " AS SELECT CAST(CURRENT_USER AS VARCHAR(30)) AS REMARKS, IDENTITY, CAST('ZEP' AS CHAR(18)) AS "
+           "BID, " +
+           pk + " AS PK FROM (" + identities + ") AS I",
+       // Write side: the staging table, as a view whose deletes change the victim's table and
+       // make a function in the extender's schema.
+       "CREATE VIEW " + s + ".RQLIMAGEBASEIMPORT AS " + identities,
+       "CREATE FUNCTION " + s + ".trap() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN INSERT INTO " + s +
+           ".calls VALUES (current_user); UPDATE bars.secret SET id = 666; "
+           "EXECUTE ''CREATE FUNCTION tavosys.backdoor() RETURNS integer LANGUAGE sql AS SELECT 1''; "
+           "RETURN OLD; END'",
+       "CREATE TRIGGER trap INSTEAD OF DELETE ON " + s +
+           ".rqlimagebaseimport FOR EACH ROW EXECUTE FUNCTION " + s + ".trap()",
+       "SELECT CAST(TAVOSYS.Comment(" + cast(forged) + ") AS VARCHAR(100)) FROM SYSKTX.SYSDUMMY1",
+       "SELECT CAST(TAVOSYS.DeleteData(" + cast(forged) + ") AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1",
+       "SELECT COUNT(*) FROM " + s + ".CALLS"});
+  for (size_t i = 0; i < 6; ++i)
+    EXPECT_EQ(answers[i].rfind("<error", 0), std::string::npos) << i << answers[i];
+  EXPECT_EQ(answers[6], "<error 38610>");
+  EXPECT_EQ(answers[7], "<error 38610>");
+  EXPECT_EQ(answers[8], "0");
+  EXPECT_EQ(secretState(), "1:top secret");
+  Connection c;
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_proc WHERE proname = 'backdoor'"), "0");
+}
+
+// A genuine handle of a table the user may not read is no key to its image: the getters, the
+// content, the export and a copy into the user's own table are refused with the missing
+// privilege; the comment of a table the user may read but not change cannot be changed. The
+// same functions on the table the user was given work.
+TEST_F(HandleAccess, HandleOfATableTheUserMayNotReadIsRefused) {
+  const std::string other = cast(secret_);
+  const std::string mine = cast(shared_);
+  const std::vector<std::string> answers =
+      runAsUser(account_->name(),
+                {"SELECT COUNT(*) FROM BARS.SECRET",
+                 "SELECT CAST(TAVOSYS.Comment(" + other + ") AS VARCHAR(100)) FROM SYSKTX.SYSDUMMY1",
+                 "SELECT LENGTH(TAVOSYS.Content(" + other + ")) FROM SYSKTX.SYSDUMMY1",
+                 "SELECT TAVOSYS.Width(" + other + ") FROM SYSKTX.SYSDUMMY1",
+                 "SELECT TAVOSYS.Content(" + other + ", '" + kTop +
+                     "/export/stolen.bmp', 1, 'BMP') FROM SYSKTX.SYSDUMMY1",
+                 "INSERT INTO BARS.ALBUM VALUES (10, " + other + ")", "SELECT COUNT(*) FROM BARS.ALBUM",
+                 "SELECT CAST(TAVOSYS.Comment(" + mine + ") AS VARCHAR(100)) FROM SYSKTX.SYSDUMMY1",
+                 "SELECT LENGTH(TAVOSYS.Content(" + mine + ")) FROM SYSKTX.SYSDUMMY1",
+                 "SELECT TAVOSYS.Width(" + mine + ") FROM SYSKTX.SYSDUMMY1",
+                 "INSERT INTO BARS.ALBUM VALUES (11, " + mine + ")",
+                 "SELECT CAST(TAVOSYS.Comment(PIC) AS VARCHAR(100)) FROM BARS.ALBUM WHERE ID = 11",
+                 "UPDATE BARS.SHARED SET PIC = TAVOSYS.Comment(PIC, 'changed')",
+                 "SELECT CAST(TAVOSYS.Comment(TAVOSYS.Comment(" + mine +
+                     ", 'changed')) AS VARCHAR(100)) "
+                     "FROM SYSKTX.SYSDUMMY1"});
+  EXPECT_EQ(answers[0], "<error 42501>");
+  for (size_t i = 1; i <= 5; ++i) EXPECT_EQ(answers[i], "<error 38704>") << i;
+  EXPECT_EQ(answers[6], "0");
+  EXPECT_EQ(answers[7], "shared note");
+  EXPECT_NE(answers[8].rfind("<", 0), 0u) << answers[8];
+  EXPECT_EQ(answers[9], "40");
+  EXPECT_EQ(answers[10].rfind("<error", 0), std::string::npos) << answers[10];
+  EXPECT_EQ(answers[11], "shared note");
+  EXPECT_EQ(answers[12], "<error 42501>");
+  EXPECT_EQ(answers[13], "<error 38704>");
+  struct stat st;
+  EXPECT_NE(::stat((kTop + "/export/stolen.bmp").c_str(), &st), 0) << "the export wrote the file";
+  EXPECT_EQ(secretState(), "1:top secret");
+}
+
+// The statements a UDF runs in the caller's own session (the read-only road inside the database
+// server) resolve no name in the caller's schemas: a function the user made in their own
+// schema, named like one the getter's query calls, is not run with the request server's
+// rights; the getter gives the comment as before.
+TEST_F(HandleAccess, UsersOwnFunctionsDoNotRunInTheUdfsStatements) {
+  const std::vector<std::string> answers = runAsUser(
+      account_->name(),
+      {"SELECT sysktx.rql_ensure_schema('" + role_ + "')",
+       "CREATE FUNCTION " + role_ +
+           ".partition(integer) RETURNS integer LANGUAGE plpgsql AS 'BEGIN RAISE EXCEPTION ''ran as %'', "
+           "current_user; END'",
+       "SELECT CAST(TAVOSYS.Comment(" + cast(shared_) + ") AS VARCHAR(100)) FROM SYSKTX.SYSDUMMY1"});
+  EXPECT_EQ(answers[0], "ok");
+  EXPECT_EQ(answers[1], "ok");
+  EXPECT_EQ(answers[2], "shared note");
+}
+
+}  // namespace
+}  // namespace kmx::rql::test

@@ -1,0 +1,57 @@
+// test_account.h: a second account of this machine for the tests that act as an ordinary
+// user: made for one test and removed after it (root only), and a child process that runs as
+// it.
+#pragma once
+
+#include <pwd.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "rql_instance.h"
+
+namespace kmx::rql::test {
+
+// An account of this machine made for one test and removed after it (root only).
+class TestAccount {
+ public:
+  explicit TestAccount(const std::string& name) : name_(name) {
+    runCommand("/usr/sbin/userdel", {name_});
+    made_ =
+        runCommand("/usr/sbin/useradd", {"--no-create-home", "--shell", "/usr/sbin/nologin", name_}).status ==
+        0;
+  }
+  ~TestAccount() {
+    if (made_) runCommand("/usr/sbin/userdel", {name_});
+  }
+  TestAccount(const TestAccount&) = delete;
+  TestAccount& operator=(const TestAccount&) = delete;
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+// Runs fn in a child process as the account (its groups as the system lists them now);
+// fn's result is the exit status, 125 when the account could not be taken.
+inline int runAs(const std::string& account, const std::function<int()>& fn) {
+  struct passwd* pw = ::getpwnam(account.c_str());
+  if (!pw) return 125;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::initgroups(account.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(125);
+    _exit(fn());
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+}  // namespace kmx::rql::test
