@@ -1914,26 +1914,6 @@ TEST(KmxsrvProgram, PartialPacketsHoldTheServerToBoundedMemory) {
 
 // ---- a second account ---------------------------------------------------------------------------
 
-// An account of this machine made for one test and removed after it (root only).
-class TestAccount {
- public:
-  explicit TestAccount(const std::string& name) : name_(name) {
-    runCommand("/usr/sbin/userdel", {name_});
-    made_ =
-        runCommand("/usr/sbin/useradd", {"--no-create-home", "--shell", "/usr/sbin/nologin", name_}).status ==
-        0;
-  }
-  ~TestAccount() {
-    if (made_) runCommand("/usr/sbin/userdel", {name_});
-  }
-  bool made() const { return made_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  bool made_ = false;
-};
-
 // Runs fn in a child process as the account (its groups as the system lists them now);
 // fn's result is the exit status, 125 when the account could not be taken.
 int runAs(const std::string& account, const std::function<int()>& fn) {
@@ -1961,7 +1941,7 @@ TEST(KmxsrvProgram, OnlyTheOwnerAndTheDatabaseServersAccountReachThePipe) {
   ASSERT_TRUE(topDir.made());
   Server s;
   s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
-  TestAccount user("kmxpeer" + std::to_string(::getpid() % 100000));
+  OsAccount user("kmxpeer" + std::to_string(::getpid() % 100000));
   ASSERT_TRUE(user.made());
   // An ordinary database user of the instance cannot reach the pipe.
   CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", user.name()});
@@ -1992,7 +1972,7 @@ TEST(KmxsrvProgram, PipeDirectorySquattedByAnotherAccountIsRefused) {
   ensureTables();
   const TopDirectory topDir;
   ASSERT_TRUE(topDir.made());
-  TestAccount squatter("kmxsquat" + std::to_string(::getpid() % 100000));
+  OsAccount squatter("kmxsquat" + std::to_string(::getpid() % 100000));
   ASSERT_TRUE(squatter.made());
   const std::string sock = socketOf("TESTDB");
   const std::string dir = sock.substr(0, sock.rfind('/'));

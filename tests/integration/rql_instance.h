@@ -71,6 +71,29 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
 // The path of the rql program built with the tests.
 std::string rqlProgram();
 
+// An account of this machine made for one test and removed after it (root only; made() is
+// false otherwise).
+class OsAccount {
+ public:
+  explicit OsAccount(const std::string& name) : name_(name) {
+    runCommand("/usr/sbin/userdel", {name_});
+    made_ =
+        runCommand("/usr/sbin/useradd", {"--no-create-home", "--shell", "/usr/sbin/nologin", name_}).status ==
+        0;
+  }
+  ~OsAccount() {
+    if (made_) runCommand("/usr/sbin/userdel", {name_});
+  }
+  OsAccount(const OsAccount&) = delete;
+  OsAccount& operator=(const OsAccount&) = delete;
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
 }  // namespace kmx::rql::test
 
 #endif

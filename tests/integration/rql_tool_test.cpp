@@ -308,29 +308,23 @@ TEST(ToolCall, CallsInAScriptRunInTurnWithTheOtherStatements) {
 // (root only).
 class SecondAccount {
  public:
-  explicit SecondAccount(const std::string& name) : name_(name) {
-    runCommand("/usr/sbin/userdel", {name_});
-    made_ =
-        runCommand("/usr/sbin/useradd", {"--no-create-home", "--shell", "/usr/sbin/nologin", name_}).status ==
-            0 &&
-        inst().rql({"user", "add", name_}).status == 0;
-  }
+  explicit SecondAccount(const std::string& name)
+      : account_(name), made_(account_.made() && inst().rql({"user", "add", name}).status == 0) {}
   ~SecondAccount() {
-    std::string role = name_;
+    std::string role = account_.name();
     for (char& c : role) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     Connection c;
     c.exec("DROP OWNED BY \"" + role + "\" CASCADE");
     c.exec("DROP ROLE IF EXISTS \"" + role + "\"");
-    runCommand("/usr/sbin/userdel", {name_});
   }
   bool made() const { return made_; }
   CommandResult sql(const std::string& statement) const {
-    return inst().rql({"sql", inst().database(), statement}, name_);
+    return inst().rql({"sql", inst().database(), statement}, account_.name());
   }
 
  private:
-  std::string name_;
-  bool made_ = false;
+  OsAccount account_;
+  bool made_;
 };
 
 // Only procedures registered in the database are called, under the caller's EXECUTE privilege,
