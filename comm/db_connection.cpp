@@ -173,6 +173,12 @@ bool DBConnection::resetSession() {
   return _rc == 0;
 }
 
+bool DBConnection::resetBeforeEachStatement(bool on) {
+  const SQLHDBC dbc = getDatabaseConnectionHandle();
+  return dbc != SQL_NULL_HDBC &&
+         SQLSetConnectOption(dbc, SQL_RESET_EACH_STATEMENT, on ? 1 : 0) == SQL_SUCCESS;
+}
+
 bool DBConnection::usable() {
   SQLHSTMT s = SQL_NULL_HSTMT;
   if (SQLAllocStmt(getDatabaseConnectionHandle(), &s) != SQL_SUCCESS) return false;

@@ -76,6 +76,11 @@ class KMX_API DBConnection {
   // connection's settings applied again. False when that failed (the connection should
   // then be closed, not used again).
   bool resetSession();
+  // On (true) for a connection several clients share: before each of its statements the
+  // session is put back as it was opened (SQL_RESET_EACH_STATEMENT), in the same call of the
+  // interface, so that nothing one client's statement changed in the session, however spelt,
+  // reaches another's. False when the interface refused the option.
+  bool resetBeforeEachStatement(bool on);
   // Drains the handles' diagnostics; rolls back on an error result; returns the result.
   short checkError(SQLHSTMT hstmt, short result);
   void printError(SQLHSTMT hstmt);

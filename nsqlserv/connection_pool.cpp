@@ -68,10 +68,16 @@ DBConnection* ConnectionPool::take() {
       return raw;
     }
     if (!updatable()) {
-      // At the cap a reader shares: read-only connections are built for several users.
+      // At the cap a reader shares: read-only connections are built for several users. A
+      // shared one puts its session back before every statement, so that no reader's statement
+      // leaves anything in it for the others, whatever its spelling.
       if (DBConnection* c = leastUsed()) {
         ++_inUse[c].users;
         ++_users;
+        g.unlock();
+        if (!c->resetBeforeEachStatement(true))
+          KmxTrace::theTrace() << "a shared read-only connection cannot reset its session per statement"
+                               << kendl;
         return c;
       }
     }
@@ -101,7 +107,7 @@ long ConnectionPool::give(DBConnection* c) {
   _inUse.erase(it);
   g.unlock();
   // The next client gets the session as it was opened, whatever this one changed in it.
-  const bool clean = owned->resetSession();
+  const bool clean = owned->resetSession() && owned->resetBeforeEachStatement(false);
   g.lock();
   if (!clean) {
     --_open;

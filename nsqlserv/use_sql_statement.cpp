@@ -101,8 +101,9 @@ USESqlStatement::USESqlStatement(DBConnection* connection, USESqlTransaction* ow
     if (hstmt != SQL_NULL_HSTMT) SQLFreeStmt(hstmt, SQL_DROP);
     hstmt = SQL_NULL_HSTMT;
     // A broken or renewed connection: reconnect once and allocate again.
-    if (attempt == 0) theUSETransaction->resetConnections();
+    if (attempt == 0) theUSETransaction->renewConnection();
   }
+  _number = hstmt;
   theUSETransaction->returnCode(rc);
 }
 
@@ -114,6 +115,57 @@ USESqlStatement::~USESqlStatement() {
 }
 
 short USESqlStatement::result(short rc) { return theUSETransaction->returnCode(rc); }
+
+template <class Call>
+short USESqlStatement::retried(Call call) {
+  const short rc = call();
+  if (rc != SQL_INVALID_HANDLE || !theUSETransaction->mayRenew()) return rc;
+  if (!renew()) {
+    KmxTrace::theTrace() << "a statement could not be renewed on a new connection" << kendl;
+    return rc;
+  }
+  KmxTrace::theTrace() << "the database connection was lost before the request reached it: "
+                          "renewed, and the request runs again"
+                       << kendl;
+  return call();
+}
+
+bool USESqlStatement::renew() {
+  theDBConnection->reConnectIfBroken();
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  if (SQLAllocStmt(theDBConnection->getDatabaseConnectionHandle(), &h) != SQL_SUCCESS) return false;
+  if (theDBConnection->AutoCommitOff() == 1 &&
+      SQLSetStmtOption(h, SQL_CONCURRENCY, SQL_CONCUR_LOCK) != SQL_SUCCESS) {
+    SQLFreeStmt(h, SQL_DROP);
+    return false;
+  }
+  hstmt = h;  // the old handle went with the old connection
+  bool ok = true;
+  for (const auto& [number, c] : theColumns)
+    ok = ok && bindColumnOn(h, *c, _columnToFile[number]) == SQL_SUCCESS;
+  for (const auto& entry : theParameters) ok = ok && bindParamOn(h, *entry.second) == SQL_SUCCESS;
+  if (ok && !_preparedText.empty())
+    ok = SQLPrepare(h, reinterpret_cast<SQLCHAR*>(_preparedText.data()),
+                    static_cast<SQLINTEGER>(_preparedText.size() - 1)) == SQL_SUCCESS;
+  return ok;
+}
+
+short USESqlStatement::bindColumnOn(SQLHSTMT h, const Column& c, bool toFile) {
+  if (toFile)
+    return SQLBindFileToCol(h, static_cast<SQLUSMALLINT>(c.columnNumber), c.FileName, c.FileNameLength,
+                            c.FileOptions, c.MaxFileNameLength, c.StringLength, c.IndicatorValue);
+  return SQLBindCol(h, static_cast<SQLUSMALLINT>(c.columnNumber), c.theType, c.theVariable, c.theSize,
+                    c.returnedSize);
+}
+
+short USESqlStatement::bindParamOn(SQLHSTMT h, const Parameter& par) {
+  if (par.boundToFile())
+    return SQLBindFileToParam(h, static_cast<SQLUSMALLINT>(par.markerNumber), par.theSqlType, par.FileName,
+                              par.FileNameLength, par.FileOptions, par.MaxFileNameLength, par.IndicatorValue);
+  return SQLSetParam(h, static_cast<SQLUSMALLINT>(par.markerNumber), par.theType, par.theSqlType,
+                     static_cast<SQLUINTEGER>(std::max<int32_t>(par.cbParamDef, 0)), par.ibScale,
+                     par.theParameter, par.pcbValue);
+}
 
 short USESqlStatement::malformed() {
   KmxTrace::theTrace() << "malformed request on statement " << static_cast<long>(hstmt) << kendl;
@@ -185,8 +237,11 @@ short USESqlStatement::prepare(CommPacket* p) {
   std::vector<char> text;
   if (!readText(p, &text)) return malformed();
   if (!textAllowed(text)) return SQL_ERROR;
-  return result(
-      SQLPrepare(hstmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size() - 1)));
+  _preparedText = text;
+  return result(retried([&] {
+    return SQLPrepare(hstmt, reinterpret_cast<SQLCHAR*>(_preparedText.data()),
+                      static_cast<SQLINTEGER>(_preparedText.size() - 1));
+  }));
 }
 
 short USESqlStatement::executeDirect(CommPacket* p) {
@@ -195,8 +250,11 @@ short USESqlStatement::executeDirect(CommPacket* p) {
   std::vector<char> text;
   if (p->readPastEnd() || !readText(p, &text)) return malformed();
   if (!textAllowed(text) || !filesAllowed(true, false)) return SQL_ERROR;
-  return result(SQLExecDirect(hstmt, reinterpret_cast<SQLCHAR*>(text.data()),
-                              static_cast<SQLINTEGER>(text.size() - 1)));
+  _preparedText.clear();  // the statement's text is this one now
+  return result(retried([&] {
+    return SQLExecDirect(hstmt, reinterpret_cast<SQLCHAR*>(text.data()),
+                         static_cast<SQLINTEGER>(text.size() - 1));
+  }));
 }
 
 short USESqlStatement::execute(CommPacket* p) {
@@ -208,7 +266,7 @@ short USESqlStatement::execute(CommPacket* p) {
 
 short USESqlStatement::execute() {
   if (!filesAllowed(true, false)) return SQL_ERROR;
-  return result(SQLExecute(hstmt));
+  return result(retried([&] { return SQLExecute(hstmt); }));
 }
 
 short USESqlStatement::bindColumn(CommPacket* p) {
@@ -217,8 +275,8 @@ short USESqlStatement::bindColumn(CommPacket* p) {
     delete c;
     return malformed();
   }
-  short rc = SQLBindCol(hstmt, static_cast<SQLUSMALLINT>(c->columnNumber), c->theType, c->theVariable,
-                        c->theSize, c->returnedSize);
+  short rc = bindColumnOn(hstmt, *c, false);
+  _columnToFile[c->columnNumber] = false;
   addColumn(c);
   return result(rc);
 }
@@ -229,9 +287,8 @@ short USESqlStatement::bindFileToColumn(CommPacket* p) {
     delete c;
     return malformed();
   }
-  short rc =
-      SQLBindFileToCol(hstmt, static_cast<SQLUSMALLINT>(c->columnNumber), c->FileName, c->FileNameLength,
-                       c->FileOptions, c->MaxFileNameLength, c->StringLength, c->IndicatorValue);
+  short rc = bindColumnOn(hstmt, *c, true);
+  _columnToFile[c->columnNumber] = true;
   addColumn(c);
   return result(rc);
 }
@@ -242,9 +299,7 @@ short USESqlStatement::bindParam(CommPacket* p) {
     delete par;
     return malformed();
   }
-  short rc = SQLSetParam(hstmt, static_cast<SQLUSMALLINT>(par->markerNumber), par->theType, par->theSqlType,
-                         static_cast<SQLUINTEGER>(std::max<int32_t>(par->cbParamDef, 0)), par->ibScale,
-                         par->theParameter, par->pcbValue);
+  short rc = bindParamOn(hstmt, *par);
   addParameter(par);
   return result(rc);
 }
@@ -257,9 +312,7 @@ short USESqlStatement::bindFileToParam(CommPacket* p) {
   }
   par->allocateFileBindings();
   par->boundToFile(1);
-  short rc =
-      SQLBindFileToParam(hstmt, static_cast<SQLUSMALLINT>(par->markerNumber), par->theSqlType, par->FileName,
-                         par->FileNameLength, par->FileOptions, par->MaxFileNameLength, par->IndicatorValue);
+  short rc = bindParamOn(hstmt, *par);
   addParameter(par);
   return result(rc);
 }

@@ -30,7 +30,9 @@ class KMX_API USESqlStatement {
   USESqlStatement(const USESqlStatement&) = delete;
   USESqlStatement& operator=(const USESqlStatement&) = delete;
 
-  SQLHSTMT getStatementNumber() const noexcept { return hstmt; }
+  // The number the client knows the statement by: its first handle, kept when the statement
+  // is renewed on a new connection.
+  SQLHSTMT getStatementNumber() const noexcept { return _number; }
   bool allocated() const noexcept { return hstmt != SQL_NULL_HSTMT && hstmt != -1; }
 
   short prepare(CommPacket* p);
@@ -58,6 +60,17 @@ class KMX_API USESqlStatement {
 
  private:
   short result(short rc);
+  // Runs call (one call of the interface on hstmt); when it answers SQL_INVALID_HANDLE, the
+  // call never reached the database server (the connection was found lost first): if the
+  // executor may renew the connection without losing a unit of work, the statement is renewed
+  // on the new connection and call runs once more.
+  template <class Call>
+  short retried(Call call);
+  // The statement on a renewed connection: a new handle, its text prepared again, its columns
+  // and parameters bound again. False when any of that failed.
+  bool renew();
+  short bindColumnOn(SQLHSTMT h, const Column& c, bool toFile);
+  short bindParamOn(SQLHSTMT h, const Parameter& par);
   short malformed();
   // Refuses the request with an error record of the server's own (SQLSTATE, SQLCODE,
   // message) that D_ERROR returns for the statement; the result -1.
@@ -74,6 +87,9 @@ class KMX_API USESqlStatement {
   std::map<long, std::unique_ptr<Column>> theColumns;        // by column number
   USESqlTransaction* theUSETransaction;
   SQLHSTMT hstmt = SQL_NULL_HSTMT;
+  SQLHSTMT _number = SQL_NULL_HSTMT;
+  std::vector<char> _preparedText;     // the text of the last PREPARE, with its NUL
+  std::map<long, bool> _columnToFile;  // by column number: bound to a file
   DBConnection* theDBConnection;
   struct Refusal {
     std::string state;  // empty: no refusal pending

@@ -33,6 +33,15 @@ void USESqlTransaction::resetConnections() {
   theDatabaseConnection->reConnect();
 }
 
+void USESqlTransaction::renewConnection() {
+  if (!theDatabaseConnection) return;
+  if (!theDatabaseConnection->isReadOnly() && _workSinceTransact) {
+    resetConnections();
+    return;
+  }
+  theDatabaseConnection->reConnectIfBroken();
+}
+
 void USESqlTransaction::send(CommPacket* p) {
   if (theIOChannel)
     theIOChannel->send(p);
@@ -117,10 +126,12 @@ void USESqlTransaction::allocateStatement(CommPacket*) {
 }
 
 void USESqlTransaction::prepare(CommPacket* p) {
+  _workBefore = _workSinceTransact;
   if (USESqlStatement* s = statementFor(p)) reply(s->prepare(p));
 }
 
 void USESqlTransaction::executeDirect(CommPacket* p) {
+  _workBefore = _workSinceTransact;
   if (USESqlStatement* s = statementFor(p)) {
     noteWork();
     reply(s->executeDirect(p));
@@ -128,6 +139,7 @@ void USESqlTransaction::executeDirect(CommPacket* p) {
 }
 
 void USESqlTransaction::execute(CommPacket* p) {
+  _workBefore = _workSinceTransact;
   if (USESqlStatement* s = statementFor(p, EXECUTE)) {
     noteWork();
     reply(s->execute(p), EXECUTE);

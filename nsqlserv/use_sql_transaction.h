@@ -93,6 +93,16 @@ class KMX_API USESqlTransaction {
   // unit reports that instead of succeeding. A read-only connection that other clients
   // share is reconnected only when it is broken, so that one failure renews it once.
   void resetConnections();
+  // After a statement's connection was found lost: renews it (a read-only connection that
+  // other clients share, only when still broken) and keeps the statements, which renew
+  // themselves at their next request; when an updatable unit of work was open, it is lost
+  // with the connection as resetConnections says.
+  void renewConnection();
+  // Whether the request being handled may run again on a renewed connection: the connection
+  // is read-only, or no statement of the client's unit ran since its last TRANSACT.
+  bool mayRenew() const noexcept {
+    return theDatabaseConnection && (theDatabaseConnection->isReadOnly() || !_workBefore);
+  }
   // Deletes every statement (their bindings with them).
   void deleteStatements();
   // Marks that the client's unit of work holds statements run since its last TRANSACT.
@@ -143,6 +153,7 @@ class KMX_API USESqlTransaction {
   short _rc = 0;
   IString VexoMessageParms;
   bool _workSinceTransact = false;
+  bool _workBefore = false;  // _workSinceTransact when the request being handled arrived
   bool _unitLost = false;
 };
 

@@ -1731,6 +1731,114 @@ TEST(KmxsrvProgram, PooledConnectionComesBackClean) {
   EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 7300"), "1");
 }
 
+// Readers that share the read-only connection beyond the pool's cap each get the session as it
+// was opened, however another reader's statement changed it: spellings the statement filter
+// cannot know (a Unicode-escaped name, a view, a function) as well as the ones it refuses.
+TEST(KmxsrvProgram, SharedReadOnlySessionIsUnchangeableWhateverTheSpelling) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  Connection setup;
+  setup.execOk(
+      "CREATE OR REPLACE VIEW public.kmxsetter AS SELECT pg_catalog.set_config('search_path', "
+      "'kmxevil', false) AS v");
+  setup.execOk(
+      "CREATE OR REPLACE FUNCTION public.kmxsetpath() RETURNS text LANGUAGE sql AS "
+      "$$ SELECT pg_catalog.set_config('search_path', 'kmxevil', false) $$");
+  setup.execOk("GRANT SELECT ON public.kmxsetter TO PUBLIC");
+  const Settings settings{{"KMXSRV_POOLMAX", "1"}};  // the second reader shares the first's connection
+  Server s;
+  s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
+  Client a("TESTDB");
+  ASSERT_EQ(a.connect(0), 0);
+  Client b("TESTDB");
+  ASSERT_EQ(b.connect(0), 0);
+  const std::string probe = "SELECT current_setting('search_path') FROM SYSKTX.SYSDUMMY1";
+  const std::string clean = scalarThrough(b, probe);
+  ASSERT_EQ(clean.find("kmxevil"), std::string::npos) << clean;
+  const char* const spellings[] = {
+      "SELECT U&\"set\\005fconfig\"('search_path', 'kmxevil', false) FROM SYSKTX.SYSDUMMY1",
+      "SELECT \"set_config\"('search_path', 'kmxevil', false) FROM SYSKTX.SYSDUMMY1",
+      "SELECT pg_catalog . set_config('search_path', 'kmxevil', false) FROM SYSKTX.SYSDUMMY1",
+      "SELECT V FROM PUBLIC.KMXSETTER",
+      "SELECT PUBLIC.KMXSETPATH() FROM SYSKTX.SYSDUMMY1",
+  };
+  for (const char* sql : spellings) {
+    long st = a.allocate();
+    a.execDirect(st, sql);  // refused by the filter, or run: either way nothing stays
+    EXPECT_EQ(scalarThrough(b, probe), clean) << sql;
+    EXPECT_EQ(scalarThrough(a, probe), clean) << sql;
+  }
+  EXPECT_EQ(scalarThrough(b, "SELECT current_setting('transaction_read_only') FROM SYSKTX.SYSDUMMY1"), "on");
+  EXPECT_EQ(a.disconnect(), 0);
+  EXPECT_EQ(b.disconnect(), 0);
+  setup.execOk("DROP VIEW public.kmxsetter");
+  setup.execOk("DROP FUNCTION public.kmxsetpath()");
+}
+
+// A restart of the database server while kmxsrv runs costs no request that never reached it:
+// clients connected across the restart (with statements prepared before it) and a new client
+// on a connection that waited in the pool all get their answers, each renewed connection with
+// its settings. Only a unit of work that was open goes with the old connection (the test above).
+TEST(KmxsrvProgram, DatabaseRestartCostsNoRequestThatNeverReachedIt) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const Settings settings{{"KMXSRV_POOLMIN", "2"}, {"KMXSRV_POOLIDLE", "600"}};
+  Server s;
+  s.start({inst.database()}, "TESTDB");
+  Client ro("TESTDB"), up("TESTDB");
+  ASSERT_EQ(ro.connect(0), 0);
+  ASSERT_EQ(up.connect(1), 0);
+  {  // one more updatable connection, back in the pool when its client leaves
+    Client pooled("TESTDB");
+    ASSERT_EQ(pooled.connect(1), 0);
+    long st = pooled.allocate();
+    ASSERT_EQ(pooled.execDirect(st, "SELECT SIZE FROM TSIZE WHERE PK = 7"), 0);
+    EXPECT_EQ(pooled.disconnect(), 0);
+  }
+  long rst = ro.allocate();
+  char buf[16] = {0};
+  int32_t len = 0;
+  Column col(1, SQL_C_CHAR, buf, sizeof buf, &len);
+  ASSERT_EQ(ro.prepare(rst, "SELECT SIZE FROM TSIZE WHERE PK = 7"), 0);
+  ASSERT_EQ(ro.bindColumn(rst, col), 0);
+  long ust = up.allocate();
+  ASSERT_EQ(up.execDirect(ust, "INSERT INTO TWORK VALUES (4100, 1, 'before the restart')"), 0);
+  ASSERT_EQ(up.transact(0), 0);
+
+  ASSERT_EQ(inst.rql({"instance", "stop", inst.name()}).status, 0);
+  ASSERT_EQ(inst.rql({"instance", "start", inst.name()}).status, 0);
+
+  // The statement prepared before the restart runs, its column still bound.
+  ASSERT_EQ(ro.execute(rst, {}), 0) << ro.error(rst).message;
+  ASSERT_EQ(ro.fetch(rst, {&col}), 0);
+  EXPECT_STREQ(buf, "4711");
+  EXPECT_EQ(ro.execDirect(rst, "INSERT INTO TWORK VALUES (4100, 9, 'read-only')"), -1);  // still read-only
+  // The updatable client had no open unit: its statement runs on the renewed connection.
+  ASSERT_EQ(up.execDirect(ust, "INSERT INTO TWORK VALUES (4100, 2, 'after the restart')"), 0)
+      << up.error(ust).message;
+  ASSERT_EQ(up.transact(0), 0);
+  // A new client on the connection that waited in the pool.
+  Client late("TESTDB");
+  ASSERT_EQ(late.connect(1), 0);
+  long arc = 0;
+  long lst = late.allocate(&arc);
+  ASSERT_EQ(arc, 0);
+  ASSERT_EQ(late.execDirect(lst, "INSERT INTO TWORK VALUES (4100, 3, 'new client')"), 0)
+      << late.error(lst).message;
+  ASSERT_EQ(late.transact(0), 0);
+  EXPECT_EQ(scalarThrough(late, "SELECT current_setting('lock_timeout') FROM SYSKTX.SYSDUMMY1"), "30s");
+  EXPECT_EQ(late.disconnect(), 0);
+  EXPECT_EQ(up.disconnect(), 0);
+  EXPECT_EQ(ro.disconnect(), 0);
+  Connection check;
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 4100"), "3");
+  EXPECT_TRUE(s.running());
+  s.stop();
+}
+
 // Sends a header that announces a payload of length and then the first sent bytes of it.
 kmx::os::Socket partialPacket(const std::string& socketPath, uint32_t length, size_t sent) {
   int err = 0;

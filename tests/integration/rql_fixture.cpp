@@ -135,4 +135,12 @@ std::string firstValue(Connection& c, const std::string& sql) {
   return out;
 }
 
+void registerProcedures(const std::string& library, const std::vector<std::string>& entries,
+                        const std::string& db) {
+  Connection c(db);
+  for (const std::string& entry : entries)
+    c.execOk("CREATE OR REPLACE PROCEDURE rqlproc.\"" + entry +
+             "\"(INOUT image bytea) LANGUAGE rqlc AS 'external=" + library + "!" + entry + ";style=SQLDA'");
+}
+
 }  // namespace kmx::rql::test

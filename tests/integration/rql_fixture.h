@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "rql_instance.h"
 #include "rqlcli.h"
@@ -50,6 +51,12 @@ class Connection {
 // The first column of the first row of a statement: the value, "<null>", "<no row>", "ok" for a
 // statement without a result, or "<error SQLSTATE>".
 std::string firstValue(Connection& c, const std::string& sql);
+
+// Registers stored procedures of a library of $KMXPATH/lib in db, as the instance owner: one
+// procedure rqlproc."<entry>" of style SQLDA per entry, executable by PUBLIC (the run-time
+// calls only procedures registered so). Fails the test when one cannot be created.
+void registerProcedures(const std::string& library, const std::vector<std::string>& entries,
+                        const std::string& db = ThrowAwayInstance::shared().database());
 
 }  // namespace kmx::rql::test
 

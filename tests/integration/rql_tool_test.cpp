@@ -17,6 +17,8 @@
 #include "media_fixture.h"
 #include "rql_fixture.h"
 #include "socket.h"
+#include "sproc/testproc_entries.h"
+#include "test_account.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -272,6 +274,7 @@ std::vector<std::string> cells(const std::string& out, size_t line) {
 using Cells = std::vector<std::string>;
 
 TEST(ToolCall, LiteralsGoInAndReturnedValuesAndMarkersComeOut) {
+  registerTestProcedures();
   // Every entry with a value comes back changed (strings upper case, integers doubled); an
   // entry without one comes back not returned: "-" for a marker, left out for a NULL.
   CommandResult r = sql("call \"RQLTESTPROC.DLL!ChangeAll\" ( 'ab''c  d' , -21,null, ? );");
@@ -296,6 +299,7 @@ TEST(ToolCall, LiteralsGoInAndReturnedValuesAndMarkersComeOut) {
 }
 
 TEST(ToolCall, ProcedureErrorsAreReportedWithTheirSqlcode) {
+  registerTestProcedures();
   const struct {
     const char* statement;
     const char* error;
@@ -313,6 +317,7 @@ TEST(ToolCall, ProcedureErrorsAreReportedWithTheirSqlcode) {
 }
 
 TEST(ToolCall, AnythingButLiteralsAndMarkersIsRefusedBeforeItRuns) {
+  registerTestProcedures();
   // Each statement would leave a row in CALLRAN if anything of it ran.
   ASSERT_EQ(sql("CREATE TABLE CALLRAN (K INTEGER)").status, 0);
   const std::string call = "CALL \"RQLTESTPROC.DLL!RunOnSession\"('INSERT INTO CALLRAN VALUES (1)'";
@@ -366,6 +371,7 @@ TEST(ToolCall, AnythingButLiteralsAndMarkersIsRefusedBeforeItRuns) {
 }
 
 TEST(ToolCall, CallsInAScriptRunInTurnWithTheOtherStatements) {
+  registerTestProcedures();
   if (!RQLTEST_SERVER_CLI) GTEST_SKIP() << "the test procedures run no SQL in this build";
   const std::string script = inst().root() + "/calls.sql";
   std::ofstream(script) << "CREATE TABLE CALLSEQ (K INTEGER);\n"
@@ -380,6 +386,105 @@ TEST(ToolCall, CallsInAScriptRunInTurnWithTheOtherStatements) {
   EXPECT_TRUE(contains(r.err, "SQLCODE=-438")) << r.err;
   EXPECT_TRUE(contains(r.out, "ARG1\n----\nSEQ\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "K\n-\n7\n")) << r.out;
+}
+
+// An account of this machine and its database login, made for one test and removed after it
+// (root only).
+class SecondAccount {
+ public:
+  explicit SecondAccount(const std::string& name)
+      : account_(name), made_(account_.made() && inst().rql({"user", "add", name}).status == 0) {}
+  ~SecondAccount() {
+    std::string role = account_.name();
+    for (char& c : role) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    Connection c;
+    c.exec("DROP OWNED BY \"" + role + "\" CASCADE");
+    c.exec("DROP ROLE IF EXISTS \"" + role + "\"");
+  }
+  bool made() const { return made_; }
+  CommandResult sql(const std::string& statement) const {
+    return inst().rql({"sql", inst().database(), statement}, account_.name());
+  }
+
+ private:
+  TestAccount account_;
+  bool made_;
+};
+
+// Only procedures registered in the database are called, under the caller's EXECUTE privilege,
+// and only entries the named library itself defines, from $KMXPATH/lib: a name can reach neither
+// the C library (abort would end the backend and restart the whole server) nor a library
+// elsewhere, and the module's internal entry point is not open to every user.
+TEST(ToolCall, OnlyRegisteredEntriesOfTheLibraryItselfAreCalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  registerTestProcedures();
+#ifdef RQLTOOL_ENABLE_LIB_DIR
+  placeBuiltLibraries(RQLTOOL_ENABLE_LIB_DIR,
+                      {"libkmxbudf.so", "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so",
+                       "libkmxclslib.so", "librqlcli.so", "libkmxos.so"});
+#endif
+  Connection owner;
+  const std::string started = owner.scalar("SELECT pg_postmaster_start_time()");
+  SecondAccount user("rqlproc" + std::to_string(::getpid() % 100000));
+  ASSERT_TRUE(user.made());
+
+  // Names of no registered procedure: a UDF library's dependency, the C library, unregistered
+  // entries of the test library. -1106 for the owner and the other account alike.
+  for (const char* name :
+       {"KMXBUDF!abort", "kmxbudf!getpid", "RQLTESTPROC!abort", "RQLTESTPROC.DLL!Unlisted"}) {
+    const std::string call = std::string("CALL \"") + name + "\"()";
+    CommandResult r = sql(call);
+    EXPECT_EQ(r.status, 1) << call;
+    EXPECT_TRUE(contains(r.err, "SQLCODE=-1106")) << call << "\n" << r.err;
+    r = user.sql(call);
+    EXPECT_TRUE(contains(r.err, "SQLCODE=-1106")) << call << "\n" << r.err;
+  }
+  // The internal entry point: refused to every user but superusers, and even then it calls only
+  // registered procedures (the reply's SQLCODE, little-endian after "RQR1", the return value and
+  // the SQLCA's first 12 bytes, is -1106).
+  const std::string image = "decode('52515031' || '00000000' || '00000000', 'hex')";  // "RQP1", no entries
+  for (const char* name : {"kmxbudf!abort", "kmxbudf!getpid"}) {
+    const std::string direct = std::string("SELECT rql_call_procedure('") + name + "', " + image + ")";
+    CommandResult r = user.sql(direct);
+    EXPECT_EQ(r.status, 1) << direct;
+    EXPECT_TRUE(contains(r.err, "SQLSTATE=42501")) << direct << "\n" << r.err;
+    EXPECT_EQ(owner.scalar(std::string("SELECT encode(substr(rql_call_procedure('") + name + "', " + image +
+                           "), 21, 4), 'hex')"),
+              "aefbffff")
+        << name;
+  }
+  // Registered, yet not the library's own symbol (the C library's abort and getpid through the
+  // test library), or a library that is a link out of $KMXPATH/lib: still -1106.
+  registerProcedures("RQLTESTPROC", {"abort", "getpid"});
+  const std::string outside = inst().serverKmxPath() + "/lib/librqloutside.so";
+  ::unlink(outside.c_str());
+  ASSERT_EQ(::symlink(RQLTEST_KMXPATH "/lib/librqltestproc.so", outside.c_str()), 0);
+  owner.execOk(
+      "CREATE OR REPLACE PROCEDURE rqlproc.\"OutsideChangeAll\"(INOUT image bytea) LANGUAGE rqlc "
+      "AS 'external=RQLOUTSIDE!ChangeAll;style=SQLDA'");
+  for (const char* call : {"CALL \"RQLTESTPROC!abort\"()", "CALL \"RQLTESTPROC!getpid\"(?)",
+                           "CALL \"RQLOUTSIDE!ChangeAll\"('x')"}) {
+    CommandResult r = sql(call);
+    EXPECT_EQ(r.status, 1) << call;
+    EXPECT_TRUE(contains(r.err, "SQLCODE=-1106")) << call << "\n" << r.err;
+  }
+  ::unlink(outside.c_str());
+  owner.execOk("DROP PROCEDURE rqlproc.\"OutsideChangeAll\", rqlproc.abort, rqlproc.getpid");
+
+  // A registered procedure runs for every account holding EXECUTE on it, and only for them.
+  CommandResult r = user.sql("CALL \"RQLTESTPROC.DLL!ChangeAll\"('abc')");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "ABC")) << r.out;
+  owner.execOk("REVOKE EXECUTE ON PROCEDURE rqlproc.\"ChangeAll\" FROM PUBLIC");
+  r = user.sql("CALL \"RQLTESTPROC.DLL!ChangeAll\"('abc')");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.err, "SQLSTATE=42501")) << r.err;
+  EXPECT_EQ(sql("CALL \"RQLTESTPROC.DLL!ChangeAll\"('abc')").status, 0);  // the owner still may
+  owner.execOk("GRANT EXECUTE ON PROCEDURE rqlproc.\"ChangeAll\" TO PUBLIC");
+
+  // No backend ended abnormally: the server was never restarted.
+  Connection after;
+  EXPECT_EQ(after.scalar("SELECT pg_postmaster_start_time()"), started);
 }
 
 #ifdef RQLTOOL_ENABLE_LIB_DIR

@@ -480,14 +480,28 @@ TEST(Connections, UnknownDatabaseAndBadNameAreRefused) {
   SQLFreeEnv(env);
 }
 
+// A session the server ended while idle is found before a call sends anything: that call
+// already answers SQL_INVALID_HANDLE (nothing of it reached the server, so callers may renew the
+// connection and run it again). Lost inside an open transaction, the statement that finds it
+// fails (-1: it may have reached the server), and later calls answer SQL_INVALID_HANDLE.
 TEST(Connections, LostServerConnectionAnswersInvalidHandleSoCallersReconnect) {
-  Connection victim;
   Connection killer;
-  std::string pid = victim.scalar("SELECT pg_backend_pid()");
-  // Returns once the backend has ended (or fails after a minute).
-  killer.execOk("SELECT pg_terminate_backend(" + pid + ", 60000)");
+  {
+    Connection victim;
+    std::string pid = victim.scalar("SELECT pg_backend_pid()");
+    // Returns once the backend has ended (or fails after a minute).
+    killer.execOk("SELECT pg_terminate_backend(" + pid + ", 60000)");
+    SQLHSTMT s = 0;
+    EXPECT_EQ(SQLAllocStmt(victim.dbc(), &s), SQL_INVALID_HANDLE);
+    EXPECT_EQ(firstError(0, victim.dbc(), 0).sqlcode, -30081);
+    EXPECT_EQ(SQLTransact(0, victim.dbc(), SQL_ROLLBACK), SQL_INVALID_HANDLE);
+  }
+  Connection victim;
+  ASSERT_EQ(SQLSetConnectOption(victim.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  std::string pid = victim.scalar("SELECT pg_backend_pid()");  // opens the unit of work
   SQLHSTMT s = 0;
   ASSERT_EQ(SQLAllocStmt(victim.dbc(), &s), SQL_SUCCESS);
+  killer.execOk("SELECT pg_terminate_backend(" + pid + ", 60000)");
   EXPECT_EQ(execDirect(s, "SELECT 1 FROM sysktx.sysdummy1"), SQL_ERROR);
   EXPECT_EQ(SQLTransact(0, victim.dbc(), SQL_ROLLBACK), SQL_INVALID_HANDLE);
   EXPECT_EQ(firstError(0, victim.dbc(), 0).sqlcode, -30081);

@@ -255,8 +255,29 @@ int readReply(const std::vector<unsigned char>& reply, SQLINTEGER got, sqlda* da
   return ca->sqlcode;
 }
 
-// CALL name (package checked): the descriptor travels as an image to rql_call_procedure in the
-// server, and its reply comes back into the descriptor and ca. Returns the SQLCODE.
+// The quoted, qualified name of the procedure registered for the library name proc (empty when
+// none is) into *target. Returns 0, or the SQLCODE of a failed look-up (ca filled).
+int registeredProcedure(const std::string& proc, std::string* target, sqlca* ca) {
+  Stmt s;
+  SQLINTEGER nameLen = SQL_NTS, len = 0;
+  char buf[600] = {0};
+  SQLRETURN rc = SQLPrepare(
+      s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT sysktx.rql_procedure(?)")), SQL_NTS);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(s.h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                          static_cast<SQLUINTEGER>(proc.size()), 0, const_cast<char*>(proc.data()),
+                          static_cast<SQLINTEGER>(proc.size() + 1), &nameLen);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(s.h);
+  if (rc == SQL_SUCCESS) rc = SQLFetch(s.h);
+  if (rc == SQL_SUCCESS) rc = SQLGetData(s.h, 1, SQL_C_CHAR, buf, sizeof buf, &len);
+  if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
+  target->assign(len > 0 ? buf : "", len > 0 ? strnlen(buf, sizeof buf) : 0);
+  return 0;
+}
+
+// CALL name (package checked): the descriptor travels as an image to the registered procedure
+// of that name in the server, and its reply comes back into the descriptor and ca. Returns the
+// SQLCODE.
 int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
   if (!name || !da) return fail(ca, -804, "07002", "no procedure name or descriptor");
   if (da->sqld < 0 || da->sqld > da->sqln || da->sqld > RQLPROC_MAX_VARS)
@@ -270,16 +291,17 @@ int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
   while (!proc.empty() && proc.back() == ' ') proc.pop_back();
   if (ensureConnected(ca) != 0 || checkPackage(package, ca) != 0) return ca->sqlcode;
   if (isEditionProbe(proc)) return editionProbe(da, ca);
+  // Only a procedure registered in the database is called, and through CALL, so that the server
+  // checks the caller's EXECUTE privilege; the name CALL names comes from the catalogue, quoted.
+  std::string target;
+  if (int code = registeredProcedure(proc, &target, ca); code != 0) return code;
+  if (target.empty()) return fail(ca, -1106, "42724", proc);
+  const std::string callText = "CALL " + target + "(?)";
   Stmt s;
-  SQLINTEGER nameLen = SQL_NTS, imageLen = static_cast<SQLINTEGER>(image.size());
-  SQLRETURN rc = SQLPrepare(
-      s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT rql_call_procedure(?, ?)")), SQL_NTS);
+  SQLINTEGER imageLen = static_cast<SQLINTEGER>(image.size());
+  SQLRETURN rc = SQLPrepare(s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(callText.c_str())), SQL_NTS);
   if (rc == SQL_SUCCESS)
-    rc = SQLBindParameter(s.h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
-                          static_cast<SQLUINTEGER>(proc.size()), 0, proc.data(),
-                          static_cast<SQLINTEGER>(proc.size() + 1), &nameLen);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindParameter(s.h, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,
+    rc = SQLBindParameter(s.h, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,
                           static_cast<SQLUINTEGER>(image.size()), 0, image.data(), imageLen, &imageLen);
   if (rc == SQL_SUCCESS) rc = SQLExecute(s.h);
   if (rc == SQL_SUCCESS) rc = SQLFetch(s.h);

@@ -22,11 +22,14 @@ BEGIN
     GRANT USAGE ON LANGUAGE rqlc TO "TAVOSYS";
   END IF;
   COMMENT ON LANGUAGE rqlc IS 'UDF entry points in parameter style RQLSQL';
-  -- Stored procedures in the RQL style: the run-time's CALL sends the procedure name
-  -- ("LIB!entry" or "LIB.DLL!entry") and an image of the descriptor; the reply carries the
-  -- return value, the SQLCA and the entries the procedure wrote (sproc.c).
+  -- Stored procedures in the RQL style run as procedures of the language rqlc registered in the
+  -- database (32_procedures.sql). This function calls a registered one by its name ("LIB!entry"
+  -- or "LIB.DLL!entry") with an image of the descriptor, answering with the return value, the
+  -- SQLCA and the entries the procedure wrote (sproc.c). An entry point of the module only:
+  -- users call the procedures themselves, under their EXECUTE privilege.
   CREATE OR REPLACE FUNCTION pg_catalog.rql_call_procedure(text, bytea) RETURNS bytea
     AS 'rqlhost', 'rql_call_procedure' LANGUAGE C VOLATILE;
+  REVOKE EXECUTE ON FUNCTION pg_catalog.rql_call_procedure(text, bytea) FROM PUBLIC;
 EXCEPTION WHEN undefined_file OR undefined_function THEN
   RAISE WARNING 'the server module rqlhost cannot be loaded (%): functions of the language rqlc cannot be defined',
     SQLERRM;

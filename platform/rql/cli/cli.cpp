@@ -4,6 +4,8 @@
 //
 // The rest of librqlcli: run.cpp runs statements on the server, connect.cpp and statement.cpp
 // hold the connection and statement functions, locator.cpp locators and file binding.
+#include <poll.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -133,6 +135,21 @@ void serverDiag(Object& o, Connection& c, const PGresult* r, std::string_view st
 bool checkLost(Connection& c) {
   if (c.pg && PQstatus(c.pg) == CONNECTION_BAD) c.lost = true;
   return c.lost;
+}
+
+bool endedWhileIdle(Connection& c) {
+  if (c.lost) return true;
+  if (!c.pg || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return false;
+  // Something arrived unasked: a notice or a setting's new value is read and kept as libpq
+  // keeps them. A farewell (read as a notice) is followed by the closed socket, which one
+  // more read finds and which leaves the connection bad.
+  for (int reads = 0; reads < 8; ++reads) {
+    pollfd p{PQsocket(c.pg), POLLIN, 0};
+    if (p.fd < 0) return c.lost = true;
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (PQconsumeInput(c.pg) == 0 || PQstatus(c.pg) == CONNECTION_BAD) return c.lost = true;
+  }
+  return false;
 }
 
 bool connected(const Connection& c) { return c.pg || c.spi; }

@@ -65,10 +65,11 @@ struct Connection : Object {
   bool autocommit = true;
   bool readOnly = false;
   SQLUINTEGER isolation = SQL_TXN_READ_COMMITTED;
-  SQLUINTEGER lockTimeout = 0;   // seconds, 0 = no limit
-  bool settingsPending = false;  // session settings not yet sent to the server
-  std::string database;          // as the caller named it (upper case)
-  std::string user;              // authorization id (upper case)
+  SQLUINTEGER lockTimeout = 0;      // seconds, 0 = no limit
+  bool settingsPending = false;     // session settings not yet sent to the server
+  bool resetEachStatement = false;  // SQL_RESET_EACH_STATEMENT
+  std::string database;             // as the caller named it (upper case)
+  std::string user;                 // authorization id (upper case)
   uint64_t preparedSeq = 0;
   std::vector<Diag> warnings;                  // server warnings of the statement running now
   std::map<SQLINTEGER, std::string> locators;  // large-object values by locator number
@@ -184,6 +185,11 @@ SQLRETURN cliFail(Object& o, const char* state, int sqlcode, const std::string& 
 void serverDiag(Object& o, Connection& c, const PGresult* r, std::string_view stmt);
 // Marks the connection lost when libpq reports it broken; returns whether it is.
 bool checkLost(Connection& c);
+// Whether the server ended the session while no transaction was open (a restart, an
+// administrator's termination): its farewell and the closed socket wait to be read. Checked
+// before a call sends anything, so that a lost connection is known before any request left:
+// marks the connection lost, and the call answers SQL_INVALID_HANDLE having sent nothing.
+bool endedWhileIdle(Connection& c);
 bool connected(const Connection& c);
 // 08003 on o: SQL_ERROR for a connection never made, SQL_INVALID_HANDLE for a lost one.
 SQLRETURN notConnected(Object& o);

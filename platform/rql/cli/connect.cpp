@@ -224,6 +224,9 @@ RQLCLI_API SQLRETURN SQLSetConnectOption(SQLHDBC hdbc, SQLUSMALLINT fOption, SQL
         c->isolation = vParam;
         c->settingsPending = true;
         return SQL_SUCCESS;
+      case SQL_RESET_EACH_STATEMENT:
+        c->resetEachStatement = vParam != 0;
+        return SQL_SUCCESS;
       case SQL_LOCK_TIMEOUT:
         if (vParam > 2000000) return cliFail(*c, "HY009", kSqlcodeCliError, "the lock timeout is too long");
         c->lockTimeout = vParam;

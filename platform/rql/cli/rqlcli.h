@@ -161,6 +161,12 @@ typedef struct {
 /* Seconds a statement of the connection waits for a lock before it fails with
    SQLCODE -911; 0 waits without limit (the default). */
 #define SQL_LOCK_TIMEOUT 1260
+/* 1: before every statement the connection's session is put back as it was opened (settings
+   reset and the connection's own applied again, session advisory locks released, notifications
+   stopped), in the same call as the statement, so that nothing a statement changed in the session,
+   however it was spelt, reaches a later statement; for a connection several clients share.
+   0 (the default): settings are sent only when they change. */
+#define SQL_RESET_EACH_STATEMENT 1261
 
 #define SQL_MODE_READ_WRITE 0
 #define SQL_MODE_READ_ONLY 1

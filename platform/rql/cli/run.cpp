@@ -32,12 +32,18 @@ const char* isolationText(SQLUINTEGER iso) {
   }
 }
 
-// Sends pending session settings while no transaction is open.
+// Sends pending session settings while no transaction is open. With SQL_RESET_EACH_STATEMENT,
+// before every statement: the session's settings back to their defaults and the connection's own,
+// session advisory locks released and notifications stopped, whatever the statement before did
+// (through set_config, a view or a function as well as SET).
 bool applySettings(Connection& c, Object& o) {
-  if (!c.settingsPending || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return true;
-  std::string sql = std::string("SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL ") +
-                    isolationText(c.isolation) + (c.readOnly ? ", READ ONLY" : ", READ WRITE") +
-                    "; SET lock_timeout = " + std::to_string(c.lockTimeout * 1000ULL);
+  if (!c.resetEachStatement && (!c.settingsPending || PQtransactionStatus(c.pg) != PQTRANS_IDLE)) return true;
+  std::string sql =
+      std::string(c.resetEachStatement ? "RESET ALL; SELECT pg_catalog.pg_advisory_unlock_all(); UNLISTEN *; "
+                                       : "") +
+      "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL " + isolationText(c.isolation) +
+      (c.readOnly ? ", READ ONLY" : ", READ WRITE") +
+      "; SET lock_timeout = " + std::to_string(c.lockTimeout * 1000ULL);
   Result r(PQexec(c.pg, sql.c_str()));
   if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
     serverDiag(o, c, r.get(), sql);
@@ -369,7 +375,7 @@ SQLRETURN prepareOnServer(Statement& s, Connection& c) {
 SQLRETURN execute(Statement& s, Connection& c) {
   closeCursor(s);
   s.rowCount = -1;
-  if (c.lost) return lostConnection(s);
+  if (endedWhileIdle(c)) return lostConnection(s);
   if (s.isCommit || s.isRollback) return endTransaction(c, s, s.isCommit ? SQL_COMMIT : SQL_ROLLBACK);
   std::vector<std::string> values;
   std::vector<int> nulls, binary;

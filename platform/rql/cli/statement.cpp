@@ -82,7 +82,7 @@ RQLCLI_API SQLRETURN SQLAllocStmt(SQLHDBC hdbc, SQLHSTMT* phstmt) noexcept {
   std::lock_guard<std::mutex> lk(c->mu);
   c->clearDiags();
   if (!connected(*c)) return notConnected(*c);
-  if (c->lost || checkLost(*c)) return lostConnection(*c);
+  if (checkLost(*c) || endedWhileIdle(*c)) return lostConnection(*c);
   if (!phstmt) return cliFail(*c, "HY009", kSqlcodeCliError, "no place for the statement handle was given");
   return kmx::guard(
       [&] {
@@ -136,7 +136,7 @@ static SQLRETURN withNewText(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSql
   if (!l) return SQL_INVALID_HANDLE;
   Statement& s = *l.s;
   if (!connected(*l.c)) return notConnected(s);
-  if (l.c->lost) return lostConnection(s);
+  if (endedWhileIdle(*l.c)) return lostConnection(s);
   if (!szSqlStr) return cliFail(s, "HY009", kSqlcodeCliError, "no statement text was given");
   return kmx::guard(
       [&]() -> SQLRETURN {

@@ -165,6 +165,10 @@ void rqlDescribeRoutine(HeapTuple tup, Described* d) {
     ereport(ERROR, (errcode(ERRCODE_INVALID_FUNCTION_DEFINITION),
                     errmsg("function %s cannot be called in parameter style RQLSQL: %s", d->name, err)));
   pfree(source);
+  if (d->decl.procedure)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_FUNCTION_DEFINITION),
+                    errmsg("function %s has the style SQLDA of a stored procedure: create it as a procedure",
+                           d->name)));
   if (d->decl.specific[0] == '\0')
     upperCopy(d->decl.specific, sizeof d->decl.specific, NameStr(proc->proname));
   /* The function name the UDF sees: the RQL name, qualified by its schema. */

@@ -14,7 +14,9 @@
 #include "commands/event_trigger.h"
 #include "commands/trigger.h"
 #include "funcapi.h"
+#include "catalog/pg_proc.h"
 #include "miscadmin.h"
+#include "utils/lsyscache.h"
 #include "utils/syscache.h"
 
 #include "rqlhost_int.h"
@@ -150,6 +152,7 @@ PGDLLEXPORT Datum rqlc_call_handler(PG_FUNCTION_ARGS) {
   if (CALLED_AS_TRIGGER(fcinfo) || CALLED_AS_EVENT_TRIGGER(fcinfo))
     ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("an rqlc function cannot be a trigger")));
   CallSite* cs = (CallSite*)fcinfo->flinfo->fn_extra;
+  if (!cs && get_func_prokind(fcinfo->flinfo->fn_oid) == PROKIND_PROCEDURE) return rqlProcedureCall(fcinfo);
   if (!cs) cs = rqlCallSiteCreate(fcinfo);
   return cs->retset ? tableCall(cs, fcinfo) : scalarCall(cs, fcinfo);
 }
@@ -161,6 +164,10 @@ PGDLLEXPORT Datum rqlc_validator(PG_FUNCTION_ARGS) {
   Oid fnOid = PG_GETARG_OID(0);
   if (!CheckFunctionValidatorAccess(fcinfo->flinfo->fn_oid, fnOid)) PG_RETURN_VOID();
   if (!check_function_bodies) PG_RETURN_VOID();
+  if (get_func_prokind(fnOid) == PROKIND_PROCEDURE) {
+    rqlValidateProcedure(fnOid);
+    PG_RETURN_VOID();
+  }
   HeapTuple tup = SearchSysCache1(PROCOID, ObjectIdGetDatum(fnOid));
   if (!HeapTupleIsValid(tup)) elog(ERROR, "cache lookup failed for function %u", fnOid);
   Described* d = (Described*)palloc0(sizeof(Described));

@@ -1,9 +1,15 @@
 /* routine.c: reading the source text of an rqlc function (see routine.h) and the RQL value
  * forms. No server calls: the handler turns a failure into an error. */
+/* dlinfo and dladdr1, which tell which loaded object a library handle and a symbol belong to. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
 #include "routine.h"
 
 #include <ctype.h>
 #include <dlfcn.h>
+#include <limits.h>
+#include <link.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -393,8 +399,10 @@ int rqlParseRoutine(const char* src, RoutineDecl* out, char* err, size_t errlen)
       out->nresults = n;
       haveReturns = true;
     } else if (KEY_IS("style")) {
-      if (!(vlen == 6 && strncasecmp(vb, "RQLSQL", 6) == 0))
-        return fail(err, errlen, "parameter style \"%.*s\" is not RQLSQL", (int)vlen, vb);
+      if (vlen == 5 && strncasecmp(vb, "SQLDA", 5) == 0)
+        out->procedure = true;
+      else if (!(vlen == 6 && strncasecmp(vb, "RQLSQL", 6) == 0))
+        return fail(err, errlen, "parameter style \"%.*s\" is neither RQLSQL nor SQLDA", (int)vlen, vb);
     } else if (KEY_IS("scratchpad")) {
       int64_t n = 0;
       for (size_t i = 0; i < vlen; ++i) {
@@ -417,8 +425,24 @@ int rqlParseRoutine(const char* src, RoutineDecl* out, char* err, size_t errlen)
 #undef KEY_IS
   }
   if (!haveExternal) return fail(err, errlen, "the external name (external=library!entry) is missing");
+  if (out->procedure) {
+    if (haveReturns || out->nargs)
+      return fail(err, errlen,
+                  "a procedure of style SQLDA takes its values from its descriptor, not params or returns");
+    return 0;
+  }
   if (!haveReturns) return fail(err, errlen, "the result type (returns=TYPE or table=...) is missing");
   return 0;
+}
+
+/* True when the file of the loaded object lm, links followed, lies directly in directory dir
+ * (itself with links followed). */
+static bool loadedFrom(const struct link_map* lm, const char* dir) {
+  char realDir[PATH_MAX], realFile[PATH_MAX];
+  if (!lm || !lm->l_name || !realpath(dir, realDir) || !realpath(lm->l_name, realFile)) return false;
+  const char* slash = strrchr(realFile, '/');
+  return slash && (size_t)(slash - realFile) == strlen(realDir) &&
+         strncmp(realFile, realDir, (size_t)(slash - realFile)) == 0;
 }
 
 RqlLoadResult rqlLoadEntry(const RoutineDecl* decl, char* path, size_t pathCap, void (**entry)(void),
@@ -426,16 +450,30 @@ RqlLoadResult rqlLoadEntry(const RoutineDecl* decl, char* path, size_t pathCap, 
   if (pathCap) path[0] = '\0';
   const char* kmxpath = getenv("KMXPATH");
   if (!kmxpath || !*kmxpath) return RQL_LOAD_NO_KMXPATH;
-  snprintf(path, pathCap, "%s/lib/lib%s.so", kmxpath, decl->library);
+  char dir[PATH_MAX];
+  snprintf(dir, sizeof dir, "%s/lib", kmxpath);
+  snprintf(path, pathCap, "%s/lib%s.so", dir, decl->library);
   void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* why = dlerror();
     if (detail) *detail = why;
     return RQL_LOAD_NO_LIBRARY;
   }
+  /* A link to a library elsewhere (or to one already loaded from elsewhere) is not one of the
+   * directory's libraries. The handle stays open: it may be one the process holds anyway. */
+  struct link_map* lm = NULL;
+  if (dlinfo(h, RTLD_DI_LINKMAP, &lm) != 0 || !loadedFrom(lm, dir)) {
+    if (detail) *detail = "the library is not a file of $KMXPATH/lib";
+    return RQL_LOAD_NO_LIBRARY;
+  }
   dlerror();
   void* sym = dlsym(h, decl->entry);
   if (!sym) return RQL_LOAD_NO_ENTRY;
+  /* dlsym also searches the libraries this one depends on (the C library among them): only a
+   * symbol defined by the library itself is its entry. */
+  Dl_info info;
+  struct link_map* owner = NULL;
+  if (!dladdr1(sym, &info, (void**)&owner, RTLD_DL_LINKMAP) || owner != lm) return RQL_LOAD_NO_ENTRY;
   *entry = (void (*)(void))sym;
   return RQL_LOAD_OK;
 }

@@ -9,7 +9,9 @@
  *   params=TYPE|TYPE|...         RQL type of each argument, in order (empty: no arguments)
  *   returns=TYPE                 RQL type of the result, or
  *   table=NAME TYPE|NAME TYPE    the columns of RETURNS TABLE
- *   style=RQLSQL                 (optional; any other style is refused)
+ *   style=RQLSQL                 (optional) a UDF; or
+ *   style=SQLDA                  a stored procedure (input data, one descriptor as input and
+ *                                output, SQLCA): no params, returns or table key
  *   scratchpad=N                 0: none; else the scratchpad's length (100 by default in RQL)
  *   finalcall=yes|no, dbinfo=yes|no
  * Other keys are ignored. A TYPE is an RQL type (INTEGER, VARCHAR(250), LONG VARCHAR FOR BIT
@@ -73,6 +75,7 @@ typedef struct RoutineDecl {
   int scratchpadLen; /* 0: no scratchpad */
   bool finalCall;
   bool dbinfo;
+  bool procedure; /* style=SQLDA */
 } RoutineDecl;
 
 /* Reads the source text of an rqlc function. Returns 0, or -1 with a lower-case reason in err. */
@@ -95,7 +98,10 @@ typedef enum RqlLoadResult {
 } RqlLoadResult;
 
 /* Loads the library of decl by the naming rule ($KMXPATH/lib/lib<library>.so, its file name
- * written into path) and looks its entry up, for UDFs and stored procedures alike. Libraries stay
+ * written into path) and looks its entry up, for UDFs and stored procedures alike. The library
+ * must be a file of that directory once links are followed (else RQL_LOAD_NO_LIBRARY), and the
+ * entry a symbol of that library itself, not one the loader finds in a library it depends on
+ * (else RQL_LOAD_NO_ENTRY): a name never reaches the C library or any other. Libraries stay
  * loaded for the life of the process: UDFs keep process-wide state, and a procedure that returns 1
  * (may be released) or 2 (keep loaded) is served alike. *entry is set only with RQL_LOAD_OK;
  * *detail (may be NULL) only with RQL_LOAD_NO_LIBRARY, and may then be NULL. */

@@ -121,6 +121,11 @@ static inline bool rqlIsStringType(Oid t) { return t == TEXTOID || t == VARCHARO
 /* callsite.c: the call site of fcinfo's function reference, made on its first call. */
 CallSite* rqlCallSiteCreate(FunctionCallInfo fcinfo);
 
+/* sproc.c: a registered stored procedure (style SQLDA) called with CALL, its one INOUT bytea
+ * argument the request image and its result the reply; and its check at CREATE PROCEDURE. */
+Datum rqlProcedureCall(FunctionCallInfo fcinfo);
+void rqlValidateProcedure(Oid fnOid);
+
 /* values.c: the argument areas filled from fcinfo before a call, the result areas set up before
  * it, and result j as a Datum after it. */
 void rqlCopyArguments(CallSite* cs, FunctionCallInfo fcinfo);

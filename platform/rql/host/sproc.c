@@ -1,6 +1,11 @@
-/* sproc.c: stored procedures in the RQL style. The run-time sends a procedure's name and a
- * request image of its descriptor's entries (platform/rql/app/procimage.h) to the function
- * rql_call_procedure; this file loads the library by the routine naming rule, builds the
+/* sproc.c: stored procedures in the RQL style. A procedure is one registered in the database: a
+ * procedure of the language rqlc with the source text "external=LIB!entry;style=SQLDA" and one
+ * argument, INOUT bytea (platform/rql/catalog/32_procedures.sql). The run-time CALLs it with a
+ * request image of its descriptor's entries (platform/rql/app/procimage.h), so the server checks
+ * the caller's EXECUTE privilege; the handler passes the call here (rqlProcedureCall). The internal
+ * function rql_call_procedure (not executable by PUBLIC) calls a registered procedure by its
+ * name. Either way this file loads the library by the routine naming rule (only the library's own
+ * symbols, only from $KMXPATH/lib: rqlLoadEntry), builds the
  * descriptor (single or doubled) and the SQLCA in server memory, calls the entry
  *   int entry(void* inputData, struct sqlda* in, struct sqlda* out, struct sqlca* ca)
  * in the caller's session and transaction, with the one descriptor as both input and output,
@@ -11,22 +16,31 @@
  * (plus a zeroed guard, so that an input string without a terminator still ends), and only that
  * capacity is read back, whatever the procedure did to the descriptor's fields.
  *
- * Outcomes that are the procedure's (a missing library or entry: SQLCODE -1106; an exception out
- * of the entry: -1131; whatever it wrote into the SQLCA) travel in the reply's SQLCA and leave the
- * caller's transaction alone; a malformed request image is an error of the statement.
+ * Outcomes that are the procedure's (a procedure not registered, a missing library or entry: SQLCODE -1106;
+ * an exception out of the entry: -1131; whatever it wrote into the SQLCA) travel in the reply's SQLCA and
+ * leave the caller's transaction alone; a malformed request image is an error of the statement.
  */
 #include "postgres.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+#include "access/htup_details.h"
+#include "catalog/pg_proc.h"
+#include "executor/spi.h"
 #include "fmgr.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "utils/acl.h"
 #include "utils/builtins.h"
+#include "utils/lsyscache.h"
+#include "utils/syscache.h"
 
 #include "procimage.h"
 #include "sqlca.h"
 #include "sqlda.h"
 #include "routine.h"
+#include "rqlhost_int.h"
 
 PG_FUNCTION_INFO_V1(rql_call_procedure);
 
@@ -59,22 +73,73 @@ static void callFailed(struct sqlca* ca, int32 code, const char* state, const ch
   ca->sqlerrml = (int16)n;
 }
 
-/* Looks the entry up by the routine naming rule ("LIB!entry" or "LIB.DLL!entry"), loading its
- * library as UDF libraries are loaded (rqlLoadEntry). NULL when the name, library or entry is
- * missing. */
-static ProcEntry findEntry(const char* name) {
-  char src[RQL_LIBRARY_MAX + RQL_ENTRY_MAX + 48];
-  if (strlen(name) > RQL_LIBRARY_MAX + RQL_ENTRY_MAX + 5 || strchr(name, ';') || strchr(name, '\n'))
-    return NULL;
-  /* Read by the routine parser, so that the one naming rule of libraries and entries holds. */
-  snprintf(src, sizeof src, "external=%s;returns=INTEGER", name);
+/* Reads the source text of the registered procedure fnOid into decl; an error when it is not a
+ * procedure of style SQLDA. Its qualified name goes into name. */
+static void procedureDecl(Oid fnOid, RoutineDecl* decl, char* name, size_t nameCap) {
+  HeapTuple tup = SearchSysCache1(PROCOID, ObjectIdGetDatum(fnOid));
+  if (!HeapTupleIsValid(tup)) elog(ERROR, "cache lookup failed for procedure %u", fnOid);
+  Form_pg_proc proc = (Form_pg_proc)GETSTRUCT(tup);
+  char* nsp = get_namespace_name(proc->pronamespace);
+  snprintf(name, nameCap, "%s.%s", nsp ? nsp : "", NameStr(proc->proname));
+  bool isnull;
+  Datum src = SysCacheGetAttr(PROCOID, tup, Anum_pg_proc_prosrc, &isnull);
+  char err[256] = "no source text";
+  bool ok = !isnull && rqlParseRoutine(TextDatumGetCString(src), decl, err, sizeof err) == 0;
+  bool isProc =
+      proc->prokind == PROKIND_PROCEDURE && proc->pronargs == 1 && proc->proargtypes.values[0] == BYTEAOID;
+  ReleaseSysCache(tup);
+  if (!ok || !decl->procedure || !isProc)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_FUNCTION_DEFINITION),
+                    errmsg("procedure %s is not a stored procedure of style SQLDA with one argument "
+                           "INOUT bytea%s%s",
+                           name, ok ? "" : ": ", ok ? "" : err)));
+}
+
+void rqlValidateProcedure(Oid fnOid) {
   RoutineDecl* decl = palloc0(sizeof *decl);
-  char err[256];
-  if (rqlParseRoutine(src, decl, err, sizeof err) != 0) return NULL;
+  char name[2 * NAMEDATALEN + 2];
+  procedureDecl(fnOid, decl, name, sizeof name);
+  HeapTuple tup = SearchSysCache1(PROCOID, ObjectIdGetDatum(fnOid));
+  if (!HeapTupleIsValid(tup)) elog(ERROR, "cache lookup failed for procedure %u", fnOid);
+  bool isnull;
+  Datum modes = SysCacheGetAttr(PROCOID, tup, Anum_pg_proc_proargmodes, &isnull);
+  bool inout = false;
+  if (!isnull) {
+    ArrayType* a = DatumGetArrayTypeP(modes);
+    inout = ARR_NDIM(a) == 1 && ARR_DIMS(a)[0] == 1 && ((char*)ARR_DATA_PTR(a))[0] == PROARGMODE_INOUT;
+  }
+  ReleaseSysCache(tup);
+  if (!inout)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_FUNCTION_DEFINITION),
+                    errmsg("the argument of procedure %s must be INOUT bytea: it carries the reply", name)));
+  pfree(decl);
+}
+
+/* The entry of decl, loaded as UDF entries are (rqlLoadEntry); NULL when the library or the entry
+ * is missing or not the library's own. */
+static ProcEntry findEntry(const RoutineDecl* decl) {
   char path[MAXPGPATH];
   void (*entry)(void) = NULL;
   if (rqlLoadEntry(decl, path, sizeof path, &entry, NULL) != RQL_LOAD_OK) return NULL;
   return (ProcEntry)entry;
+}
+
+/* The registered procedure of a name by the catalogue's rule (sysktx.rql_procedure_oid);
+ * InvalidOid when none is, or the database has no catalogue. */
+static Oid registeredProcedure(const char* name) {
+  Oid oid = InvalidOid;
+  SPI_connect();
+  Oid argType = TEXTOID;
+  Datum arg = CStringGetTextDatum(name);
+  if (SPI_execute_with_args("SELECT sysktx.rql_procedure_oid($1)", 1, &argType, &arg, NULL, true, 1) ==
+          SPI_OK_SELECT &&
+      SPI_processed == 1) {
+    bool isnull;
+    Datum d = SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull);
+    if (!isnull) oid = DatumGetObjectId(d);
+  }
+  SPI_finish();
+  return oid;
 }
 
 /* The reply: the procedure's result rc, its SQLCA and what it left in the nvars buffers this file
@@ -100,10 +165,9 @@ static bytea* buildReply(int32 rc, const struct sqlca* ca, int32 nvars, const Sl
   return reply;
 }
 
-PGDLLEXPORT Datum rql_call_procedure(PG_FUNCTION_ARGS) {
-  if (PG_ARGISNULL(0) || PG_ARGISNULL(1)) badImage("no procedure name or no image");
-  char* name = text_to_cstring(PG_GETARG_TEXT_PP(0));
-  bytea* image = PG_GETARG_BYTEA_PP(1);
+/* Calls the entry of decl (NULL: the procedure named name is not registered) with the request
+ * image and answers with the reply image. */
+static bytea* callWithImage(const RoutineDecl* decl, const char* name, bytea* image) {
   RqlprocReader r = {(const unsigned char*)VARDATA_ANY(image), VARSIZE_ANY_EXHDR(image), 0};
 
   char magic[4];
@@ -160,7 +224,7 @@ PGDLLEXPORT Datum rql_call_procedure(PG_FUNCTION_ARGS) {
   struct sqlca* ca = palloc0(sizeof *ca);
   sqlcaClear(ca);
   int32 rc = 0;
-  ProcEntry entry = findEntry(name);
+  ProcEntry entry = decl ? findEntry(decl) : NULL;
   if (!entry) {
     callFailed(ca, -1106, "42724", name);
   } else {
@@ -171,5 +235,37 @@ PGDLLEXPORT Datum rql_call_procedure(PG_FUNCTION_ARGS) {
       rc = prc;
   }
 
-  PG_RETURN_BYTEA_P(buildReply(rc, ca, nvars, slots, inds));
+  return buildReply(rc, ca, nvars, slots, inds);
+}
+
+Datum rqlProcedureCall(FunctionCallInfo fcinfo) {
+  RoutineDecl* decl = palloc0(sizeof *decl);
+  char name[2 * NAMEDATALEN + 2];
+  procedureDecl(fcinfo->flinfo->fn_oid, decl, name, sizeof name);
+  if (PG_ARGISNULL(0)) badImage("no image");
+  bytea* reply = callWithImage(decl, name, PG_GETARG_BYTEA_PP(0));
+  TupleDesc td;
+  if (get_call_result_type(fcinfo, NULL, &td) != TYPEFUNC_COMPOSITE || td->natts != 1 ||
+      TupleDescAttr(td, 0)->atttypid != BYTEAOID)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_FUNCTION_DEFINITION),
+                    errmsg("procedure %s must have one argument INOUT bytea", name)));
+  td = BlessTupleDesc(td);
+  Datum value = PointerGetDatum(reply);
+  bool isnull = false;
+  return HeapTupleGetDatum(heap_form_tuple(td, &value, &isnull));
+}
+
+PGDLLEXPORT Datum rql_call_procedure(PG_FUNCTION_ARGS) {
+  if (PG_ARGISNULL(0) || PG_ARGISNULL(1)) badImage("no procedure name or no image");
+  char* name = text_to_cstring(PG_GETARG_TEXT_PP(0));
+  Oid fnOid = registeredProcedure(name);
+  RoutineDecl* decl = NULL;
+  if (OidIsValid(fnOid)) {
+    if (pg_proc_aclcheck(fnOid, GetUserId(), ACL_EXECUTE) != ACLCHECK_OK)
+      aclcheck_error(ACLCHECK_NO_PRIV, OBJECT_PROCEDURE, get_func_name(fnOid));
+    decl = palloc0(sizeof *decl);
+    char qualified[2 * NAMEDATALEN + 2];
+    procedureDecl(fnOid, decl, qualified, sizeof qualified);
+  }
+  PG_RETURN_BYTEA_P(callWithImage(decl, name, PG_GETARG_BYTEA_PP(1)));
 }

@@ -17,6 +17,7 @@
 #include "rql_fixture.h"
 #include "rqlapp.h"
 #include "sqlda_area.h"
+#include "testproc_entries.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -46,6 +47,7 @@ struct TempFile {
 class App : public ::testing::Test {
  protected:
   void SetUp() override {
+    registerTestProcedures();
     ASSERT_EQ(rqlaConnectTo(ThrowAwayInstance::shared().database().c_str(), nullptr, nullptr, &ca), 0)
         << tokens(ca);
   }

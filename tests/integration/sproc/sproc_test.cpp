@@ -17,6 +17,7 @@
 #include "procimage.h"
 #include "rqlapp.h"
 #include "sqlda_area.h"
+#include "testproc_entries.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -27,6 +28,7 @@ namespace {
 class Procedures : public ::testing::Test {
  protected:
   void SetUp() override {
+    registerTestProcedures();
     sqlca ca;
     ASSERT_EQ(rqlaConnectTo(ThrowAwayInstance::shared().database().c_str(), nullptr, nullptr, &ca), 0)
         << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
@@ -379,6 +381,7 @@ TEST_F(Procedures, NothingBeyondTheDeclaredLengthReachesTheCaller) {
 
 // Request images that no run-time sends: the server refuses each before it calls anything.
 TEST(RequestImages, MalformedImagesAreRefusedAndTheServerStaysUp) {
+  registerTestProcedures();
   auto header = [](int32_t n, int32_t doubled, const char* magic = "RQP1") {
     return std::string(magic, 4) + i32(n) + i32(doubled);
   };

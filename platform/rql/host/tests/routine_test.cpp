@@ -102,6 +102,19 @@ TEST(Routine, ReadsTableColumnsAndDefaults) {
   EXPECT_STREQ(s.specific, "");
 }
 
+TEST(Routine, ReadsAProcedureOfStyleSqlda) {
+  RoutineDecl s;
+  char err[200] = "";
+  ASSERT_EQ(rqlParseRoutine("external=KMXIENBL.DLL!dbiEnableDatabaseSP; style = sqlda", &s, err, sizeof err),
+            0)
+      << err;
+  EXPECT_TRUE(s.procedure);
+  EXPECT_STREQ(s.library, "kmxienbl");
+  EXPECT_STREQ(s.entry, "dbiEnableDatabaseSP");
+  EXPECT_EQ(s.nargs, 0);
+  EXPECT_EQ(s.nresults, 0);
+}
+
 struct BadCase {
   const char* src;
   const char* reason;  // a part of the reason given
@@ -131,14 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"external=xe;returns=INTEGER", "library!entry"}, BadCase{"returns=INTEGER", "missing"},
         BadCase{"external=x!e", "missing"}, BadCase{"external=x!e;returns=INTEGER|INTEGER", "more than 1"},
         BadCase{"external=x!e;returns=DECIMAL(5,2)", "not a type"},
-        BadCase{"external=x!e;returns=INTEGER;style=GENERAL", "not RQLSQL"},
+        BadCase{"external=x!e;returns=INTEGER;style=GENERAL", "neither RQLSQL nor SQLDA"},
+        BadCase{"external=x!e;returns=INTEGER;style=SQLDA", "descriptor"},
+        BadCase{"external=x!e;params=INTEGER;style=SQLDA", "descriptor"}, BadCase{"style=SQLDA", "missing"},
         BadCase{"external=x!e;returns=INTEGER;finalcall=maybe", "neither yes nor no"},
         BadCase{"external=x!e;returns=INTEGER;scratchpad=99999", "scratchpad"},
         BadCase{"external=x!e;returns=INTEGER;specific=A B", "not a name"},
         BadCase{"external=x!e;returns=INTEGER;junk", "key=value"}));
 
-// Libraries load from $KMXPATH/lib by the naming rule; here the C library stands in for a UDF
-// library under the name "libroutinetest.so".
+// Libraries load from $KMXPATH/lib by the naming rule; a copy of a small test library stands in
+// for a UDF library under the name "libroutinetest.so".
 class LoadEntry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,9 +164,7 @@ class LoadEntry : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     std::filesystem::create_directory(dir_ + "/lib");
-    Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(&getpid), &info), 0);
-    std::filesystem::create_symlink(info.dli_fname, dir_ + "/lib/libroutinetest.so");
+    std::filesystem::copy_file(ROUTINETEST_LIBRARY, dir_ + "/lib/libroutinetest.so");
     ASSERT_EQ(setenv("KMXPATH", dir_.c_str(), 1), 0);
   }
   void TearDown() override {
@@ -168,19 +181,24 @@ class LoadEntry : public ::testing::Test {
     EXPECT_EQ(rqlParseRoutine(src.c_str(), &d, err, sizeof err), 0) << err;
     return d;
   }
+  RqlLoadResult load(const char* external, void (**entry)(void), const char** why = nullptr) {
+    RoutineDecl d = decl(external);
+    char path[512];
+    return rqlLoadEntry(&d, path, sizeof path, entry, why);
+  }
   std::string dir_;
   bool hadKmxpath_ = false;
   std::string oldKmxpath_;
 };
 
 TEST_F(LoadEntry, FindsTheEntryOfTheLibraryByTheNamingRule) {
-  RoutineDecl d = decl("ROUTINETEST.DLL!getpid");
+  RoutineDecl d = decl("ROUTINETEST.DLL!routine_test_entry");
   char path[512];
   void (*entry)(void) = nullptr;
   ASSERT_EQ(rqlLoadEntry(&d, path, sizeof path, &entry, nullptr), RQL_LOAD_OK);
   EXPECT_EQ(std::string(path), dir_ + "/lib/libroutinetest.so");
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(reinterpret_cast<pid_t (*)(void)>(entry)(), getpid());
+  EXPECT_EQ(reinterpret_cast<int (*)(void)>(entry)(), getpid());
 }
 
 TEST_F(LoadEntry, NamesWhatIsMissing) {
@@ -196,10 +214,34 @@ TEST_F(LoadEntry, NamesWhatIsMissing) {
   EXPECT_NE(std::string(why).find("libnosuchlib.so"), std::string::npos) << why;
   EXPECT_EQ(entry, nullptr);
   unsetenv("KMXPATH");
-  RoutineDecl d = decl("ROUTINETEST!getpid");
+  RoutineDecl d = decl("ROUTINETEST!routine_test_entry");
   EXPECT_EQ(rqlLoadEntry(&d, path, sizeof path, &entry, &why), RQL_LOAD_NO_KMXPATH);
   EXPECT_STREQ(path, "");
   EXPECT_EQ(entry, nullptr);
+}
+
+// Only what the named library itself defines is an entry: symbols the loader would find in the
+// libraries it depends on (the C library's getpid and abort) are not, and a library that is a
+// link to a file outside $KMXPATH/lib (here the C library itself, and the test library where it
+// was built) is not one of the directory's libraries.
+TEST_F(LoadEntry, RefusesSymbolsOfDependenciesAndLibrariesOutsideTheDirectory) {
+  void (*entry)(void) = nullptr;
+  for (const char* dependency : {"ROUTINETEST!getpid", "ROUTINETEST!abort", "routinetest!dlopen"})
+    EXPECT_EQ(load(dependency, &entry), RQL_LOAD_NO_ENTRY) << dependency;
+  Dl_info libc{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&getpid), &libc), 0);
+  std::filesystem::create_symlink(libc.dli_fname, dir_ + "/lib/libclib.so");
+  std::filesystem::create_symlink(ROUTINETEST_LIBRARY, dir_ + "/lib/libelsewhere.so");
+  const char* why = nullptr;
+  for (const char* outside : {"CLIB!getpid", "ELSEWHERE!routine_test_entry"}) {
+    EXPECT_EQ(load(outside, &entry, &why), RQL_LOAD_NO_LIBRARY) << outside;
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(std::string(why).find("$KMXPATH/lib"), std::string::npos) << why;
+  }
+  EXPECT_EQ(entry, nullptr);
+  // A link inside the directory is one of its libraries.
+  std::filesystem::create_symlink("libroutinetest.so", dir_ + "/lib/libalias.so");
+  EXPECT_EQ(load("ALIAS!routine_test_entry", &entry), RQL_LOAD_OK);
 }
 
 }  // namespace
