@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "iutprintf_int.h"
 #include "nvenv.h"
 #include "registry_int.h"
 #include "velloran.h"
@@ -51,7 +52,8 @@ struct f_data {
   int16_t pagecount = -1;
   image_transform tr_param{-1, -1, -1, -1, -1, -1, -1, -1, -1};
   F_FILE* out = nullptr;
-  int32_t curpage = 0;  // the page the second-pass reader reads
+  int32_t curpage = 0;   // the page the second-pass reader reads
+  bool created = false;  // the output file did not exist before this command
 };
 
 // The option scanner: the scan position starts at 1 for each command.
@@ -108,6 +110,12 @@ bool compressionOk(long c) {
 bool fileExists(const char* name) {
   struct stat st;
   return ::stat(name, &st) == 0;
+}
+
+// Prints the reason a reader or writer gave for its refusal, when one is pending.
+void showRefusal() {
+  const std::string why = kmx::velloran::TakeRefusal();
+  if (!why.empty()) std::fputs(why.c_str(), stderr);
 }
 
 int32_t printHelp(const char* prog) {
@@ -451,6 +459,7 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
     }
     fd.outtype = IrdFiletype(fd.outfile);
   }
+  kmx::velloran::TakeRefusal();  // a reason left by an earlier call is not this one's
   // The input reader: by the type's row when it has a reader, else by content.
   int32_t in_index = IrdTypeIndex(nullptr, fd.intype);
   if (in_index < 0 || !IrdIsOk(in_index)) {
@@ -465,6 +474,7 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
   fd.in_index = static_cast<int16_t>(in_index);
   fd.inifile = in_index >= 0 || in_index == -4 ? IrdOpen(fd.infile, in_index) : nullptr;
   if (fd.inifile == nullptr) {
+    showRefusal();
     std::fprintf(stderr, "Cannot open input file %s or unsupported format\n", fd.infile);
     finish(fd);
     return -7;
@@ -486,6 +496,9 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
     fd.out = F_stdout;
     fd.outifile = IwrOpenStream(fd.out, out_index);
   } else {
+    // An output file made here and left without a page is removed at the end.
+    struct stat st;
+    fd.created = ::lstat(fd.outfile, &st) != 0 && errno == ENOENT;
     fd.outifile = IwrOpenFile(fd.outfile, out_index);
   }
   if (fd.outifile == nullptr) {
@@ -515,6 +528,7 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
   int32_t p = first;
   for (; p < last && rc == 0; ++p) rc = convertPage(fd, p);
   if (rc != 0) {
+    showRefusal();
     std::fprintf(stderr, "Problem (%d) writing page %d of %d: File is missing pages.\n", rc, p, fd.pagecount);
     std::fprintf(stderr, "File may be unuseable.\n");
   } else if (IutGetVerbosity() <= 8) {
@@ -525,7 +539,11 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
     else
       std::fprintf(stderr, "%d pages written OK.\n", fd.outifile->pagecount);
   }
+  // A failed first page leaves nothing worth keeping: the file this command made goes.
+  const bool none = rc != 0 && p - 1 == first;
+  std::string made = fd.created && none && fd.outfile != nullptr ? fd.outfile : "";
   finish(fd);
+  if (!made.empty()) ::unlink(made.c_str());
   return rc;
 }
 
