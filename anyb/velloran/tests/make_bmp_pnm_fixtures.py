@@ -236,10 +236,13 @@ def tool_files(d):
         sh(f"convert {j(name + '.bmp')} -alpha off {j(name + '.ref.ppm')}")
     # Maximum values below and above 255, raw and plain, by pnmdepth; the reference is
     # netpbm's own scaling to 255.
+    # The 16-bit samples come from the maximum-100 file, so that most lie between two
+    # 8-bit values.
     for depth in (15, 100, 65535):
         for ext in ("ppm", "pgm"):
             name = f"d{depth}.{ext}"
-            sh(f"pnmdepth {depth} {j('src.' + ext)} > {j(name)} 2>/dev/null")
+            source = j(f"d100.{ext}") if depth == 65535 else j("src." + ext)
+            sh(f"pnmdepth {depth} {source} > {j(name)} 2>/dev/null")
             sh(f"pnmtoplainpnm {j(name)} > {j('plain_' + name)}")
             sh(f"pnmdepth 255 {j(name)} > {j(name + '.ref')} 2>/dev/null")
 

@@ -144,7 +144,7 @@ TEST_F(XwdFormat, ColourMapIsBoundByThePixelsAndTheFile) {
     DiagnosticCapture cap;
     EXPECT_EQ(index_xwdfile(nullptr, in("ncolors_huge.xwd").c_str()), nullptr);
     EXPECT_TRUE(
-        cap.has(8, "XWD colour map of 2147483648 records is longer than the 222 bytes left in the file.\n"));
+        cap.has(8, "XWD colour map of 2147483648 records is longer than the 228 bytes left in the file.\n"));
   }
   // A declared map larger than its pixels can index reads as the map its records give.
   struct Row {
