@@ -61,7 +61,7 @@ struct filedata {
   int32_t inbytesperline;
   int32_t inpadbytes;
   int32_t bps;
-  int64_t imagebytes;  // compressed bytes of an RLE8 page
+  int64_t imagebytes;  // compressed bytes of an RLE8 or RLE4 page
   int32_t npals;
   uint32_t clrused;                 // palette entries the file holds; 0: as many as the depth allows
   int pick[3];                      // the byte of a 32-bit pixel that holds red, green, blue
