@@ -15,6 +15,13 @@ function(kmx_add_gtest)
     PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
 endfunction()
 
+# kmx_deliverable(name): counts target `name` among what the project delivers (libraries,
+# programs, server modules). The target `kmx_code` builds them all and nothing else: every
+# source of ours without the tests, benchmarks and fuzz harnesses.
+function(kmx_deliverable name)
+  set_property(GLOBAL APPEND PROPERTY KMX_DELIVERABLES ${name})
+endfunction()
+
 # kmx_shared_library(name OBJECTS obj1 obj2 LIBS dep1 dep2)
 # A deliverable shared library made of object libraries, installed into lib/.
 function(kmx_shared_library name)
@@ -28,6 +35,7 @@ function(kmx_shared_library name)
   # to its own definitions, never to a same-named function another library brought in.
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
   install(TARGETS ${name} LIBRARY DESTINATION lib)
+  kmx_deliverable(${name})
 endfunction()
 
 # kmx_program(name SOURCES ... LIBS ...): a deliverable program installed into bin/.
@@ -36,6 +44,7 @@ function(kmx_program name)
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
   install(TARGETS ${name} RUNTIME DESTINATION bin)
+  kmx_deliverable(${name})
 endfunction()
 
 # kmx_fuzz_target(name SOURCES ... LIBS ... CORPUS dir)

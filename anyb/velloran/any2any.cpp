@@ -52,7 +52,8 @@ struct f_data {
   int16_t pagecount = -1;
   image_transform tr_param{-1, -1, -1, -1, -1, -1, -1, -1, -1};
   F_FILE* out = nullptr;
-  int32_t curpage = 0;  // the page the second-pass reader reads
+  int32_t curpage = 0;   // the page the second-pass reader reads
+  bool created = false;  // the output file did not exist before this command
 };
 
 // The option scanner: the scan position starts at 1 for each command.
@@ -111,6 +112,7 @@ bool fileExists(const char* name) {
   return ::stat(name, &st) == 0;
 }
 
+// Prints the reason a reader or writer gave for its refusal, when one is pending.
 int32_t printHelp(const char* prog) {
   std::FILE* e = stderr;
   std::fprintf(e, "Usage: %s [-?hln] [-i intype] [-o outtype] [-x xsize] [-y ysize]\n", prog);
@@ -551,6 +553,9 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
     fd.out = F_stdout;
     fd.outifile = IwrOpenStream(fd.out, out_index);
   } else {
+    // An output file made here and left without a page is removed at the end.
+    struct stat st;
+    fd.created = ::lstat(fd.outfile, &st) != 0 && errno == ENOENT;
     fd.outifile = IwrOpenFile(fd.outfile, out_index);
   }
   if (fd.outifile == nullptr) {
@@ -591,7 +596,11 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
     else
       std::fprintf(stderr, "%d pages written OK.\n", fd.outifile->pagecount);
   }
+  // A failed first page leaves nothing worth keeping: the file this command made goes.
+  const bool none = rc != 0 && p - 1 == first;
+  std::string made = fd.created && none && fd.outfile != nullptr ? fd.outfile : "";
   finish(fd);
+  if (!made.empty()) ::unlink(made.c_str());
   return rc;
 }
 

@@ -1,28 +1,36 @@
 // bmpread.cpp: the reader of BMP and DIB files (rows "bmp" and "dib").
 //
-// Three header generations carry the "BM" file header: the 12-byte core header, the
-// 40-byte Windows header (also taken with the size 36) and the 64-byte Ulvix header.
-// One page: 1-bit pages are bilevel, 4- and 8-bit pages gray (identity palette) or
-// palette images (index plane and palette plane), 24-bit pages three colour planes that
-// may be read in any interleaving. Rows are delivered top row first; 4-bit pixels one
-// index a byte, exactly `width` of them a row.
+// The header generations that carry the "BM" file header: the 12-byte core header, the
+// 40-byte Windows header (also taken with the size 36), the 64-byte Ulvix header and the
+// 108- and 124-byte headers that begin with the 40-byte one's fields. One page: 1-bit
+// pages are bilevel, 4- and 8-bit pages gray (identity palette) or palette images (index
+// plane and palette plane), 24- and 32-bit pages three colour planes that may be read in
+// any interleaving (32-bit pixels through bit fields of whole bytes, the fourth byte
+// ignored). Rows are delivered top row first; 4-bit pixels one index a byte, exactly
+// `width` of them a row. RLE4 data is decoded here into 4-bit rows; RLE8 data is handed
+// to the pipeline's decoder.
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "byteorder.h"
 #include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
+#include "iutprintf_int.h"
 
 namespace {
 
 const module_marker kMarker = {__FILE__, "", __DATE__};
 
 constexpr int kHeadBytes = 26;
+constexpr int kLongestHeader = 14 + 124;  // the file header and the 124-byte header
+
+using kmx::velloran::Refuse;
 
 int32_t le16(const unsigned char* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char* p) {
@@ -53,9 +61,13 @@ struct filedata {
   int32_t inbytesperline;
   int32_t inpadbytes;
   int32_t bps;
-  int64_t imagebytes;  // compressed bytes of an RLE8 page
+  int64_t imagebytes;  // compressed bytes of an RLE8 or RLE4 page
   int32_t npals;
-  int16_t photometric;  // of a 1-bit page: from its palette
+  uint32_t clrused;                 // palette entries the file holds; 0: as many as the depth allows
+  int pick[3];                      // the byte of a 32-bit pixel that holds red, green, blue
+  bool rle4;                        // RLE4 data, decoded into `rows` at the first positioning
+  std::vector<unsigned char> rows;  // the decoded RLE4 rows, in stored order
+  int16_t photometric;              // of a 1-bit page: from its palette
   unsigned char LUT[768];
   planestate st[3];
   std::unique_ptr<unsigned char[]> rowbuf[3];  // one stored row per plane
@@ -75,6 +87,11 @@ int32_t close_bmp(public_imageread* pi) {
 bool fetchRow(filedata* d, int p, int32_t row) {
   const int64_t stride = int64_t{d->inbytesperline} + d->inpadbytes;
   const int64_t stored = d->topdown ? row : int64_t{d->ysize} - 1 - row;
+  if (d->rle4) {
+    std::memcpy(d->rowbuf[p].get(), d->rows.data() + stored * d->inbytesperline,
+                static_cast<size_t>(d->inbytesperline));
+    return true;
+  }
   if (F_fseek(d->file, static_cast<long>(d->imagepos + stored * stride), 0) != 0) return false;
   return F_fread(d->rowbuf[p].get(), 1, d->inbytesperline, d->file) == d->inbytesperline;
 }
@@ -105,6 +122,8 @@ int32_t readRows(filedata* d, int p, unsigned char* out, int32_t count, int pick
       const int32_t k = s.rowpos + i;
       if (d->bps == 24)
         out[done + i] = row[3 * k + pick];
+      else if (d->bps == 32)
+        out[done + i] = row[4 * k + d->pick[p]];
       else if (d->bps == 4)
         out[done + i] = static_cast<unsigned char>((k % 2 == 0 ? row[k / 2] >> 4 : row[k / 2]) & 0x0F);
       else
@@ -155,13 +174,71 @@ int32_t lutread_bmp(public_imageread* pi, unsigned char* buffer, int32_t count, 
 
 int32_t rgbread_bmp(public_imageread* pi, unsigned char* buffer, int32_t count, int32_t plane) {
   if (plane < 0 || plane > 2) return 0;
-  // Red, green and blue are bytes 2, 1 and 0 of each stored pixel.
+  // Red, green and blue are bytes 2, 1 and 0 of each stored 24-bit pixel.
   return readRows(dataOf(pi), plane, buffer, count, 2 - plane);
+}
+
+// Decodes the RLE4 data into 4-bit rows in stored order (bottom row first): encoded runs
+// of two alternating nibbles, absolute runs of `count` nibbles padded to a 16-bit word,
+// row ends, deltas and the end of the bitmap. Pixels the data does not reach stay 0;
+// pixels beyond a row's end are dropped. False when the rows cannot be held.
+bool decodeRle4(filedata* d) {
+  const int64_t ipl = d->inbytesperline;
+  const int64_t size = ipl * d->ysize;
+  if (VelrAllocOk("index_bmpfile", size) != 0 || F_fseek(d->file, static_cast<long>(d->imagepos), 0) != 0)
+    return false;
+  std::vector<unsigned char> data;
+  const int64_t left = kmx::velloran::BytesLeft(d->file);
+  const int64_t want = left >= 0 ? std::min(left, d->imagebytes) : d->imagebytes;
+  unsigned char chunk[1 << 14];
+  while (static_cast<int64_t>(data.size()) < want) {
+    const auto n =
+        static_cast<int>(std::min<int64_t>(sizeof chunk, want - static_cast<int64_t>(data.size())));
+    const int got = F_fread(chunk, 1, n, d->file);
+    if (got <= 0) break;
+    data.insert(data.end(), chunk, chunk + got);
+    if (got < n) break;
+  }
+  d->rows.assign(static_cast<size_t>(size), 0);
+  const auto put = [&](int64_t x, int64_t y, unsigned v) {
+    if (x < d->xsize && y < d->ysize)
+      d->rows[static_cast<size_t>(y * ipl + x / 2)] |= static_cast<unsigned char>(x % 2 == 0 ? v << 4 : v);
+  };
+  int64_t x = 0;
+  int64_t y = 0;
+  size_t at = 0;
+  while (at + 1 < data.size() && y < d->ysize) {
+    const unsigned count = data[at];
+    const unsigned code = data[at + 1];
+    at += 2;
+    if (count > 0) {
+      for (unsigned i = 0; i < count; ++i) put(x++, y, i % 2 == 0 ? code >> 4 : code & 0x0F);
+    } else if (code == 0) {
+      x = 0;
+      ++y;
+    } else if (code == 1) {
+      break;
+    } else if (code == 2) {
+      if (at + 1 >= data.size()) break;
+      x += data[at];
+      y += data[at + 1];
+      at += 2;
+    } else {
+      const size_t bytes = (code + 1) / 2;
+      for (unsigned i = 0; i < code && at + i / 2 < data.size(); ++i) {
+        const unsigned b = data[at + i / 2];
+        put(x++, y, i % 2 == 0 ? b >> 4 : b & 0x0F);
+      }
+      at += bytes + (bytes & 1);
+    }
+  }
+  return true;
 }
 
 image_page* position_bmp(public_imageread* pi, int32_t /*page*/) {
   filedata* d = dataOf(pi);
-  if (d->bps != 1 && d->bps != 4 && d->bps != 8 && d->bps != 24) return nullptr;
+  if (d->bps != 1 && d->bps != 4 && d->bps != 8 && d->bps != 24 && d->bps != 32) return nullptr;
+  if (d->rle4 && d->rows.empty() && !decodeRle4(d)) return nullptr;
   image_page& up = d->pi.userpage;
   up.type = static_cast<int16_t>(d->pi.image_code);
   up.subtype = 1;
@@ -205,6 +282,28 @@ image_page* position_bmp(public_imageread* pi, int32_t /*page*/) {
   return &up;
 }
 
+// Takes the bytes of a 32-bit pixel that the masks (red, green, blue) name; `given`: the
+// header gave them as bit fields. Masks other than three different whole bytes, and bit
+// fields on pixels of other depths, are refused with a message.
+bool bitFields(filedata* d, bool given, const uint32_t masks[3]) {
+  if (!given && d->bps != 32) return true;
+  bool whole = d->bps == 32;
+  for (int i = 0; i < 3 && whole; ++i) {
+    int shift = 0;
+    while (shift < 32 && masks[i] != uint32_t{0xFF} << shift) shift += 8;
+    whole = shift < 32;
+    d->pick[i] = shift / 8;
+    for (int j = 0; j < i && whole; ++j) whole = d->pick[j] != d->pick[i];
+  }
+  if (!whole)
+    kmx::velloran::tellUser(
+        8,
+        "BMP bit fields %08X %08X %08X of %d-bit pixels are not read (only whole 8-bit channels of 32-bit "
+        "pixels).",
+        masks[0], masks[1], masks[2], d->bps);
+  return whole;
+}
+
 // The rest of the open once the header fields are known: palette, data start, model.
 bool finishOpen(filedata* d, int32_t fix, int64_t palpos, int entrybytes, uint32_t bitoff) {
   if (d->xsize <= 0 || d->ysize == 0) {
@@ -212,9 +311,10 @@ bool finishOpen(filedata* d, int32_t fix, int64_t palpos, int entrybytes, uint32
     return false;
   }
   if (d->ysize < 0) {
-    // Rows stored top row first. RLE8 data has no top-down form.
-    if (d->comp == IMAGE_COMPRESS_RLE8) {
-      Iutprintf(kMarker, 8, "%s: RLE8 bitmap with top-down rows.\n", "index_bmpfile");
+    // Rows stored top row first. Run-length data has no top-down form.
+    if (d->comp == IMAGE_COMPRESS_RLE8 || d->rle4) {
+      Iutprintf(kMarker, 8, "%s: %s bitmap with top-down rows.\n", "index_bmpfile",
+                d->rle4 ? "RLE4" : "RLE8");
       return false;
     }
     d->topdown = true;
@@ -222,6 +322,10 @@ bool finishOpen(filedata* d, int32_t fix, int64_t palpos, int entrybytes, uint32
   }
   if (d->comp == IMAGE_COMPRESS_RLE8 && d->bps != 8) {
     Iutprintf(kMarker, 8, "%s: RLE8 data needs 8 bits per pixel, not %d.\n", "index_bmpfile", d->bps);
+    return false;
+  }
+  if (d->rle4 && d->bps != 4) {
+    kmx::velloran::tellUser(8, "BMP: RLE4 data needs 4 bits per pixel, not %d.", d->bps);
     return false;
   }
   switch (d->bps) {
@@ -241,26 +345,35 @@ bool finishOpen(filedata* d, int32_t fix, int64_t palpos, int entrybytes, uint32
       d->inbytesperline = 3 * d->xsize;
       d->npals = 0;
       break;
+    case 32:
+      d->inbytesperline = 4 * d->xsize;
+      d->npals = 0;
+      break;
     default:
       d->inbytesperline = 0;
       d->npals = 0;  // accepted; positioning refuses the page
       break;
   }
-  d->inpadbytes = d->comp == IMAGE_COMPRESS_NONE ? (4 - d->inbytesperline % 4) % 4 : 0;
+  d->inpadbytes = d->comp == IMAGE_COMPRESS_NONE && !d->rle4 ? (4 - d->inbytesperline % 4) % 4 : 0;
+  // The file holds the colours-used count of entries when it is below what the depth
+  // allows; the entries after them stay black.
+  const int32_t entries = d->clrused > 0 && d->clrused < static_cast<uint32_t>(d->npals)
+                              ? static_cast<int32_t>(d->clrused)
+                              : d->npals;
   unsigned char pal[4 * 256];
-  if (d->npals > 0) {
+  if (entries > 0) {
     if (F_fseek(d->file, static_cast<long>(palpos), 0) != 0 ||
-        F_fread(pal, 1, entrybytes * d->npals, d->file) != entrybytes * d->npals) {
+        F_fread(pal, 1, entrybytes * entries, d->file) != entrybytes * entries) {
       Iutprintf(kMarker, 8, "Read of header failed\n");
       return false;
     }
-    for (int i = 0; i < d->npals; ++i) {
+    for (int i = 0; i < entries; ++i) {
       d->LUT[3 * i] = pal[entrybytes * i + 2];
       d->LUT[3 * i + 1] = pal[entrybytes * i + 1];
       d->LUT[3 * i + 2] = pal[entrybytes * i];
     }
   }
-  const int64_t after = palpos + int64_t{entrybytes} * d->npals;
+  const int64_t after = palpos + int64_t{entrybytes} * entries;
   if (fix == 12) {
     if (after > bitoff)
       Iutprintf(kMarker, 8, "Unexpected imageoffset, got %ld. Expected %ld.\n", long{bitoff}, long(after));
@@ -270,7 +383,7 @@ bool finishOpen(filedata* d, int32_t fix, int64_t palpos, int entrybytes, uint32
       Iutprintf(kMarker, 4, "Unexpected image offset(=%ld). Expected %ld.\n", long{bitoff}, long(after));
     d->imagepos = bitoff;
   }
-  if (d->comp == IMAGE_COMPRESS_NONE) d->imagebytes = int64_t{d->inbytesperline} * d->ysize;
+  if (d->comp == IMAGE_COMPRESS_NONE && !d->rle4) d->imagebytes = int64_t{d->inbytesperline} * d->ysize;
   // The model: 1-bit bilevel, identity palette gray, other palettes RGBLUT, 24-bit RGB.
   if (d->bps == 1) {
     d->model = IMAGE_MODEL_BILEVEL;
@@ -304,7 +417,9 @@ extern "C" KMX_API int peek_bmp(const image_table* /*row*/, const char* /*filena
   if (F_fread(h, 1, kHeadBytes, f) != kHeadBytes) return -1;
   const auto type = static_cast<uint16_t>(le16(h));
   const uint32_t fix = le32(h + 14);
-  return type == 0x4D42 && (fix == 12 || fix == 36 || fix == 40 || fix == 64) ? 0 : -1;
+  return type == 0x4D42 && (fix == 12 || fix == 36 || fix == 40 || fix == 64 || fix == 108 || fix == 124)
+             ? 0
+             : -1;
 }
 
 extern "C" KMX_API public_imageread* index_bmpfile(const image_table* it, const char* filename) noexcept {
@@ -319,7 +434,7 @@ extern "C" KMX_API public_imageread* index_bmpfile(const image_table* it, const 
   d->pi.filename = static_cast<char*>(std::malloc(n));  // freed by IrdFreePublic
   if (d->pi.filename != nullptr) std::memcpy(d->pi.filename, filename, n);
 
-  unsigned char h[78];
+  unsigned char h[kLongestHeader];
   bool ok = false;
   if (F_fread(h, 1, kHeadBytes, f) != kHeadBytes) {
     Iutprintf(kMarker, 8, "Read of header failed\n");
@@ -340,24 +455,46 @@ extern "C" KMX_API public_imageread* index_bmpfile(const image_table* it, const 
         d->bps = le16(h + 24);
         ok = finishOpen(d, 12, kHeadBytes, 3, bitoff);
       }
-    } else if (fix == 36 || fix == 40 || fix == 64) {
-      // index_winbmp and index_ulvixbmp: the 40-byte layout, 24 more bytes for 64.
-      const int more = fix == 64 ? 52 : 28;
+    } else if (fix == 36 || fix == 40 || fix == 64 || fix == 108 || fix == 124) {
+      // index_winbmp and index_ulvixbmp: the 40-byte layout, 24 more bytes for 64; the
+      // 108- and 124-byte headers add the bit-field masks (and more) after it.
+      const int more = fix == 64 ? 52 : fix > 64 ? static_cast<int>(fix) + 14 - kHeadBytes : 28;
       if (F_fread(h + kHeadBytes, 1, more, f) == more) {
         const int32_t nplanes = le16(h + 26);
         const uint32_t comp = le32(h + 30);
+        int64_t palpos = fix > 64 ? 14 + int64_t{fix} : fix == 64 ? 78 : 54;
         if (nplanes != 1) {
           Iutprintf(kMarker, 8, "Expected 1 plane, got %d.\n", nplanes);
         } else if (fix == 64 && comp >= 2 && comp <= 4) {
           // Compressions of this header that the reader does not decode: refused.
+        } else if (comp > 3) {
+          kmx::velloran::tellUser(8, "BMP compression %u is not read.", static_cast<unsigned>(comp));
         } else {
           d->xsize = le16(h + 18);
           d->ysize = le16(h + 22);
           d->bps = le16(h + 28);
+          d->clrused = le32(h + 46);
           d->comp = comp == 1 ? IMAGE_COMPRESS_RLE8 : IMAGE_COMPRESS_NONE;
-          // A zero byte count of RLE8 data: the data run to the end of the file.
-          if (d->comp == IMAGE_COMPRESS_RLE8) d->imagebytes = le32(h + 34) != 0 ? le32(h + 34) : INT32_MAX;
-          ok = finishOpen(d, static_cast<int32_t>(fix), fix == 64 ? 78 : 54, 4, bitoff);
+          d->rle4 = comp == 2;
+          // A zero byte count of run-length data: the data run to the end of the file.
+          if (comp == 1 || comp == 2) d->imagebytes = le32(h + 34) != 0 ? le32(h + 34) : INT32_MAX;
+          // 32-bit pixels: bytes 2, 1, 0 are red, green, blue unless bit fields say
+          // otherwise; they follow a 40-byte header and are part of the longer ones.
+          uint32_t masks[3] = {0x00FF0000, 0x0000FF00, 0x000000FF};
+          bool fields = true;
+          if (comp == 3) {
+            unsigned char m[12];
+            if (fix > 64) {
+              std::memcpy(m, h + 54, 12);
+            } else if (F_fseek(f, 54, 0) != 0 || F_fread(m, 1, 12, f) != 12) {
+              fields = false;
+              Iutprintf(kMarker, 8, "Read of header failed\n");
+            }
+            if (fix <= 64) palpos += 12;
+            for (int i = 0; i < 3 && fields; ++i) masks[i] = le32(m + 4 * i);
+          }
+          if (fields) fields = bitFields(d, comp == 3, masks);
+          ok = fields && finishOpen(d, static_cast<int32_t>(fix), palpos, 4, bitoff);
           if (ok && fix == 36) Iutprintf(kMarker, 4, "HeaderSize: expected 40 but found %ld.\n", long{fix});
         }
       }

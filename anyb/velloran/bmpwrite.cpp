@@ -147,18 +147,17 @@ int32_t bmp_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page)
             static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), samples - at));
         const int32_t got = IrdRead(pi, chunk.data(), want1);
         if (got < 0) return got;
+        // A source that ends before the page: its error, nothing more written.
+        if (got < want1) return -8;
         for (int32_t i = 0; i < got; ++i) buf[static_cast<size_t>(3 * (at + i) + 2 - p)] = chunk[i];
         at += got;
-        if (got < want1) break;
       }
     }
     IrdSetPlane(pi, 0);
   } else {
     const int32_t got = readFully(pi, buf.get(), pagebytes);
     if (got < 0) return got;
-    // Rows after the last complete one stay zero.
-    const int64_t whole = got / rowbytes * rowbytes;
-    std::memset(buf.get() + whole, 0, static_cast<size_t>(pagebytes - whole));
+    if (got < pagebytes) return -8;  // the source ended before the page
   }
 
   std::unique_ptr<unsigned char[]> row(new (std::nothrow) unsigned char[static_cast<size_t>(padded)]());

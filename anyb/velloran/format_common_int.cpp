@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "iutprintf_int.h"
+
 namespace kmx::velloran {
 
 int64_t ReadFully(public_imageread* pi, unsigned char* buf, int64_t n) {
@@ -27,6 +29,25 @@ int32_t ReadCounted(F_FILE* file, int64_t& left, unsigned char* buf, int32_t cou
   if (got < 0) return got;
   left -= got;
   return got;
+}
+
+int64_t BytesLeft(F_FILE* file) {
+  const long here = F_ftell(file);
+  if (here < 0 || F_fseek(file, 0, 2) != 0) return -1;
+  const long end = F_ftell(file);
+  if (F_fseek(file, here, 0) != 0 || end < 0) return -1;
+  return end > here ? end - here : 0;
+}
+
+bool WholePages(F_FILE* file, int64_t pageBytes, const char* what, const char* filename, int64_t width,
+                int64_t height) {
+  if (F_fseek(file, 0, 0) != 0) return true;
+  const int64_t size = BytesLeft(file);
+  if (size < 0 || (size > 0 && pageBytes > 0 && size % pageBytes == 0)) return true;
+  kmx::velloran::tellUser(8, "%s %s holds %lld bytes, not whole pages of %lld x %lld (%lld bytes each).",
+                          what, filename, static_cast<long long>(size), static_cast<long long>(width),
+                          static_cast<long long>(height), static_cast<long long>(pageBytes));
+  return false;
 }
 
 char* CopyName(const char* name) {

@@ -33,6 +33,17 @@ void InitPagePlanes(image_page& up, int32_t model, int64_t width, int64_t height
 // negative status.
 int32_t ReadCounted(F_FILE* file, int64_t& left, unsigned char* buf, int32_t count);
 
+// The bytes between the file's current place and its end, or -1 when the file cannot
+// tell (a pipe). The place is kept.
+int64_t BytesLeft(F_FILE* file);
+
+// For a format without a header, whose page size comes from beside the file: true when
+// the file (read from its start) holds one or more whole pages of pageBytes; otherwise a
+// refusal naming the format (`what`), the file and the sizes, and false. A file whose
+// size cannot be told (a pipe) passes.
+bool WholePages(F_FILE* file, int64_t pageBytes, const char* what, const char* filename, int64_t width,
+                int64_t height);
+
 // A copy of name in memory from malloc (the public parts free it), or nullptr.
 char* CopyName(const char* name);
 

@@ -1,13 +1,20 @@
-// iutprintf_int.h: a way for the library's own tests to see what reaches Iutprintf.
+// iutprintf_int.h: a way for the library's own tests to see what reaches Iutprintf, and
+// the one refusal reason the conversion command shows.
 //
 // Iutprintf shows nothing. A test that must check a diagnostic's text and level installs
 // a hook; while one is installed, every call is formatted and handed to it. This is not
 // a user-visible feature and nothing outside the tests installs a hook.
+//
+// A reader or writer that refuses a file for a reason the user can act on reports it with
+// Refuse: a level-8 diagnostic that is also kept (the last one only), so that the
+// conversion command prints it when the open or a page fails.
 #ifndef IUTPRINTF_INT_H
 #define IUTPRINTF_INT_H
 
 #include <cstdint>
 #include <string>
+
+#include "filtsys.h"
 #include <utility>
 #include <vector>
 

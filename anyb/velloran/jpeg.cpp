@@ -393,8 +393,8 @@ int32_t settingQuality() {
   return static_cast<int32_t>(v);
 }
 
-// Compresses the positioned page; -1 on a libjpeg error, else the last read result when
-// negative, else 0.
+// Compresses the positioned page; -1 on a libjpeg error, the source's negative result or
+// -8 when it ends before the page (nothing more is compressed), else 0.
 int32_t compressPage(jpegwdata* w, public_imageread* pi, int32_t width, int32_t height) {
   jpeg_compress_struct& c = w->cinfo;
   int32_t last = 0;
@@ -429,6 +429,7 @@ int32_t compressPage(jpegwdata* w, public_imageread* pi, int32_t width, int32_t 
       if (last != width) {
         Iutprintf(kMarker, 8, "Read only %ld of %ld bytes for row %d\n", long{last}, long{width},
                   static_cast<int>(c.next_scanline));
+        stop = true;
         break;
       }
     } else {
@@ -445,18 +446,20 @@ int32_t compressPage(jpegwdata* w, public_imageread* pi, int32_t width, int32_t 
       }
       IrdSetPlane(pi, 0);
     }
+    if (stop) break;
     JSAMPROW rows[1] = {w->interleaved};
     jpeg_write_scanlines(&c, rows, 1);
   }
-  // libjpeg needs every row: the rows of a page cut short are written as the last
-  // (partly read or zeroed) row.
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW rows[1] = {w->interleaved};
-    jpeg_write_scanlines(&c, rows, 1);
+  if (c.next_scanline < c.image_height) {
+    // The source ended before the page: its error (-8 when it only came up short), and
+    // the page is abandoned instead of completed with made-up rows.
+    jpeg_abort_compress(&c);
+    freeRows(w);
+    return last < 0 ? last : -8;
   }
   jpeg_finish_compress(&c);
   freeRows(w);
-  return last < 0 ? last : 0;
+  return 0;
 }
 
 int32_t jpeg_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page) {

@@ -4,8 +4,8 @@
 // One header grammar: the magic, then width, height and (pixmap, graymap) the maximum
 // value, with blanks and '#' comments before each number. One page; a pixmap's three
 // planes each keep their own file position, so they may be read in any order. Samples
-// are delivered 8 bits each; raw files with a maximum above 255 hold two bytes a sample,
-// of which the top 8 bits are delivered.
+// are delivered 8 bits each, scaled from 0..maximum to 0..255 and rounded, plain and raw
+// alike; raw files with a maximum above 255 hold two bytes a sample.
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,7 +27,6 @@ struct filedata {
   F_FILE* file;
   Kind kind;
   int raw;  // 1 for "P6", "P5", "P4"
-  int32_t bitsperpixel;
   uint32_t image_width;
   uint32_t image_height;
   unsigned long maxval;
@@ -112,8 +111,6 @@ int readHead(filedata* d, F_FILE* f) {
   d->image_width = static_cast<uint32_t>(w);
   d->image_height = static_cast<uint32_t>(h);
   d->maxval = maxval;
-  d->bitsperpixel = 0;
-  while ((1UL << d->bitsperpixel) < maxval) ++d->bitsperpixel;
   if (d->raw != 0) {
     if (sc.get() == -1) return -1;  // the one separator byte
     const long at = sc.where();
@@ -138,23 +135,10 @@ int readHead(filedata* d, F_FILE* f) {
   return 1;
 }
 
-uint8_t top8(unsigned long v, int32_t bits) { return static_cast<uint8_t>(bits > 8 ? v >> (bits - 8) : v); }
-
-// A plain graymap sample scaled to 8 bits by its bits per pixel.
-uint8_t grayScaled(unsigned long v, int32_t bits) {
-  if (bits > 8) return static_cast<uint8_t>(v >> (bits - 8));
-  switch (bits) {
-    case 0:
-      return 0;
-    case 1:
-      return v == 0 ? 0 : 255;
-    case 4:
-      return static_cast<uint8_t>(v * 17);
-    case 8:
-      return static_cast<uint8_t>(v);
-    default:
-      return static_cast<uint8_t>(v << (8 - bits));
-  }
+// A sample of 0..maxval as 0..255, rounded (a sample above the maximum counts as it).
+uint8_t scaled(unsigned long v, unsigned long maxval) {
+  if (maxval == 255) return static_cast<uint8_t>(v);
+  return static_cast<uint8_t>((std::min(v, maxval) * 255 + maxval / 2) / maxval);
 }
 
 // Raw samples of one plane from the stream's position: every `step`th sample of `bytes` bytes from the
@@ -174,8 +158,7 @@ int32_t rawSamples(filedata* d, unsigned char* out, int32_t count, int step, int
     const int32_t whole = got >= bytes ? (got - bytes) / per + 1 : 0;
     for (int32_t i = 0; i < whole; ++i) {
       const unsigned char* s = chunk.data() + i * per;
-      out[done + i] =
-          bytes == 2 ? top8((static_cast<unsigned long>(s[0]) << 8) | s[1], d->bitsperpixel) : s[0];
+      out[done + i] = scaled(bytes == 2 ? (static_cast<unsigned long>(s[0]) << 8) | s[1] : s[0], d->maxval);
     }
     done += whole;
     if (got < want) break;
@@ -200,7 +183,7 @@ int32_t rasterread_ppm(public_imageread* pi, unsigned char* buffer, int32_t coun
     unsigned long v = 0;
     unsigned long skip = 0;
     while (done < count && readNumber(sc, v)) {
-      buffer[done++] = top8(v, d->bitsperpixel);
+      buffer[done++] = scaled(v, d->maxval);
       if (!readNumber(sc, skip) || !readNumber(sc, skip)) break;
     }
     d->fpos[plane] = sc.where();
@@ -224,7 +207,7 @@ int32_t rasterread_pgm(public_imageread* pi, unsigned char* buffer, int32_t coun
   if (d->raw == 0) {
     scanner sc{d->file};
     unsigned long v = 0;
-    while (done < count && readNumber(sc, v)) buffer[done++] = grayScaled(v, d->bitsperpixel);
+    while (done < count && readNumber(sc, v)) buffer[done++] = scaled(v, d->maxval);
     d->fpos[0] = sc.where();
   } else {
     d->fpos[0] = F_ftell(d->file);

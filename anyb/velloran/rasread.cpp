@@ -3,7 +3,8 @@
 // A raw raster file holds image rows and nothing else: 1 bit per pixel (1 is black) for
 // the row whose extension is "ras", 8 bits per pixel (0 is black) for the other. The size
 // comes from a companion text file named like the image with the extension ".size"
-// ("width height"); without one the image is taken as 640 x 480.
+// ("width height"); without one the image is taken as 640 x 480. A file that does not
+// hold whole pages of that size is refused at open.
 
 #include <cstdio>
 #include <cstdlib>
@@ -118,5 +119,11 @@ extern "C" KMX_API public_imageread* index_rasfile(const image_table* it, const 
   }
   d->xsize = rh.xsize;
   d->ysize = rh.ysize;
+  // Nothing in the rows says what they are: a file of another size (another format, or
+  // another size than the side file or the default says) is refused.
+  if (!kmx::velloran::WholePages(d->file, pageBytes(d), "Raw raster file", filename, d->xsize, d->ysize)) {
+    close_ras(&d->pi);
+    return nullptr;
+  }
   return &d->pi;
 }

@@ -37,12 +37,36 @@ struct xwdheader {
       window_x, window_y, window_bdrwidth;
 };
 constexpr int kFields = 25;
-const char* const kFieldNames[kFields] = {
-    "header_size",   "file_version",   "pixmap_format",  "pixmap_depth",     "pixmap_width",
-    "pixmap_height", "xoffset",        "byte_order",     "bitmap_unit",      "bitmap_bit_order",
-    "bitmap_pad",    "bits_per_pixel", "bytes_per_line", "visual_class",     "red_mask",
-    "green_mask",    "blue_mask",      "bits_per_rgb",   "colormap_entries", "ncolors",
-    "window_width",  "window_height",  "window_x",       "window_y",         "window_bdrwidth"};
+// The header's fields in file order, each with the name its diagnostic shows.
+struct xwdfield {
+  const char* name;
+  uint32_t xwdheader::*member;
+};
+const xwdfield kFieldTable[kFields] = {{"header_size", &xwdheader::header_size},
+                                       {"file_version", &xwdheader::file_version},
+                                       {"pixmap_format", &xwdheader::pixmap_format},
+                                       {"pixmap_depth", &xwdheader::pixmap_depth},
+                                       {"pixmap_width", &xwdheader::pixmap_width},
+                                       {"pixmap_height", &xwdheader::pixmap_height},
+                                       {"xoffset", &xwdheader::xoffset},
+                                       {"byte_order", &xwdheader::byte_order},
+                                       {"bitmap_unit", &xwdheader::bitmap_unit},
+                                       {"bitmap_bit_order", &xwdheader::bitmap_bit_order},
+                                       {"bitmap_pad", &xwdheader::bitmap_pad},
+                                       {"bits_per_pixel", &xwdheader::bits_per_pixel},
+                                       {"bytes_per_line", &xwdheader::bytes_per_line},
+                                       {"visual_class", &xwdheader::visual_class},
+                                       {"red_mask", &xwdheader::red_mask},
+                                       {"green_mask", &xwdheader::green_mask},
+                                       {"blue_mask", &xwdheader::blue_mask},
+                                       {"bits_per_rgb", &xwdheader::bits_per_rgb},
+                                       {"colormap_entries", &xwdheader::colormap_entries},
+                                       {"ncolors", &xwdheader::ncolors},
+                                       {"window_width", &xwdheader::window_width},
+                                       {"window_height", &xwdheader::window_height},
+                                       {"window_x", &xwdheader::window_x},
+                                       {"window_y", &xwdheader::window_y},
+                                       {"window_bdrwidth", &xwdheader::window_bdrwidth}};
 
 struct filedata {
   public_imageread pi;
@@ -78,8 +102,7 @@ int read_xwdhead(filedata* d, F_FILE* filep, xwdheader* xwdh) {
   // The order the dump was written in: file_version reads 7 in it.
   const bool big = get32(raw + 4, true) == 7;
   if (!big && get32(raw + 4, false) != 7) return -1;
-  uint32_t* f = &xwdh->header_size;
-  for (int i = 0; i < kFields; ++i) f[i] = get32(raw + 4 * i, big);
+  for (int i = 0; i < kFields; ++i) xwdh->*kFieldTable[i].member = get32(raw + 4 * i, big);
   if (xwdh->header_size < 100) return -1;
   for (uint32_t i = 100; i < xwdh->header_size; ++i) {
     if (F_fgetc(filep) == -1) {
@@ -87,11 +110,19 @@ int read_xwdhead(filedata* d, F_FILE* filep, xwdheader* xwdh) {
       return -1;
     }
   }
-  d->colormap_entries = xwdh->colormap_entries;
-  if (xwdh->colormap_entries != 0) {
-    if (VelrAllocOk("read_xwdhead", int64_t{xwdh->colormap_entries} * 6) != 0) return -1;
-    d->colormap.assign(size_t{xwdh->colormap_entries} * 3, 0);
+  // The colour records must lie in the file: their count comes from the header alone.
+  const int64_t left = kmx::velloran::BytesLeft(filep);
+  if (left >= 0 && int64_t{xwdh->ncolors} * 12 > left) {
+    Iutprintf(kMarker, 8, "XWD colour map of %u records is longer than the %lld bytes left in the file.\n",
+              static_cast<unsigned>(xwdh->ncolors), static_cast<long long>(left));
+    return -1;
   }
+  // A pixel indexes at most 2^bits_per_pixel entries, and entries no record fills read
+  // as 0: the map is sized by the highest pixel the records give, within both bounds.
+  uint64_t entries = xwdh->colormap_entries;
+  if (xwdh->bits_per_pixel < 32) entries = std::min<uint64_t>(entries, uint64_t{1} << xwdh->bits_per_pixel);
+  std::vector<unsigned char> recs;
+  uint64_t used = 0;
   for (uint32_t i = 0; i < xwdh->ncolors; ++i) {
     unsigned char rec[12];
     if (F_fread(rec, 1, 12, filep) != 12) {
@@ -99,14 +130,22 @@ int read_xwdhead(filedata* d, F_FILE* filep, xwdheader* xwdh) {
       break;
     }
     const uint32_t pixel = get32(rec, big);
-    const uint16_t r = get16(rec + 4, big);
-    const uint16_t g = get16(rec + 6, big);
-    const uint16_t b = get16(rec + 8, big);
-    if (pixel >= xwdh->colormap_entries) {
+    if (pixel >= entries) {
       Iutprintf(kMarker, 4, "Pixel value (%d) too large at index %d\n", static_cast<int>(pixel),
                 static_cast<int>(i));
       continue;
     }
+    recs.insert(recs.end(), rec, rec + 12);
+    used = std::max<uint64_t>(used, uint64_t{pixel} + 1);
+  }
+  d->colormap_entries = static_cast<uint32_t>(used);
+  d->colormap.assign(size_t{used} * 3, 0);
+  for (size_t at = 0; at < recs.size(); at += 12) {
+    const unsigned char* rec = recs.data() + at;
+    const uint32_t pixel = get32(rec, big);
+    const uint16_t r = get16(rec + 4, big);
+    const uint16_t g = get16(rec + 6, big);
+    const uint16_t b = get16(rec + 8, big);
     d->colormap[3 * size_t{pixel}] = r;
     d->colormap[3 * size_t{pixel} + 1] = g;
     d->colormap[3 * size_t{pixel} + 2] = b;
@@ -115,7 +154,8 @@ int read_xwdhead(filedata* d, F_FILE* filep, xwdheader* xwdh) {
                 b);
   }
   for (int i = 0; i < kFields; ++i)
-    Iutprintf(kMarker, 0, "xwdh.%s = %d \n", kFieldNames[i], static_cast<int>(f[i]));
+    Iutprintf(kMarker, 0, "xwdh.%s = %d \n", kFieldTable[i].name,
+              static_cast<int>(xwdh->*kFieldTable[i].member));
   return 1;
 }
 
@@ -245,7 +285,7 @@ extern "C" KMX_API public_imageread* index_xwdfile(const image_table* it, const 
   d->rowstride = h.bytes_per_line == 0 ? data : h.bytes_per_line;
   if (!known || d->rowstride < data ||
       VelrPlaneOk("index_xwdfile", h.pixmap_width, h.pixmap_height, std::max(d->pixbytes, 1)) != 0 ||
-      (d->indexed && bpp != 1 && d->colormap_entries == 0)) {
+      (d->indexed && bpp != 1 && h.colormap_entries == 0)) {
     Iutprintf(kMarker, 8, "%s: %d bits per pixel in rows of %lld bytes cannot be read.\n", "index_xwdfile",
               static_cast<int>(bpp), static_cast<long long>(d->rowstride));
     close_xwd(&d->pi);

@@ -97,8 +97,17 @@ INSTANTIATE_TEST_SUITE_P(Tools, BmpRead,
                                            BmpCase{"os2.bmp", "src.ppm"}, BmpCase{"pal8.bmp", "q50.ppm"},
                                            BmpCase{"pal4.bmp", "q16.ppm"}, BmpCase{"gray8.bmp", "src.pgm"},
                                            BmpCase{"h36.bmp", "src.pgm"}, BmpCase{"h64.bmp", "src.pgm"},
-                                           BmpCase{"comp2_40.bmp", "src.pgm"},
                                            BmpCase{"topdown.bmp", "src.pgm"}));
+
+// Bitmaps of the longer headers, 32-bit pixels, short palettes and RLE4 data read as the
+// independent decoder reads them (bmptopnm; ImageMagick for bit fields in another order).
+INSTANTIATE_TEST_SUITE_P(
+    NewHeaders, BmpRead,
+    ::testing::Values(BmpCase{"im124.bmp", "im124.ref.ppm"}, BmpCase{"h108.bmp", "h108.ref.ppm"},
+                      BmpCase{"rgb32.bmp", "rgb32.ref.ppm"}, BmpCase{"im32a.bmp", "im32a.ref.ppm"},
+                      BmpCase{"bf40.bmp", "bf40.ref.ppm"}, BmpCase{"bf124.bmp", "bf124.ref.ppm"},
+                      BmpCase{"pal2.bmp", "pal2.ref.ppm"}, BmpCase{"rle4.bmp", "rle4.ref.ppm"},
+                      BmpCase{"pal4_9x11.bmp", "pal4_9x11.ref.ppm"}));
 
 // 1-bit files of both tools (palette black, white; white pixels 1 bits) read as their
 // source PBM: the photometric comes from the palette.
@@ -145,6 +154,9 @@ TEST_F(Fixtures, Rle8BmpReadsThroughTheCoreDecoder) {
   const std::string out = dir_->file("rle8.ppm");
   ASSERT_EQ(convert(in("rle8.bmp"), out, "ppm"), 0);
   EXPECT_EQ(differing(out, in("q50.ppm")), 0);
+  // A palette of the two entries its colours-used count says.
+  ASSERT_EQ(convert(in("pal2rle8.bmp"), dir_->file("pal2rle8.ppm"), "ppm"), 0);
+  EXPECT_EQ(differing(dir_->file("pal2rle8.ppm"), in("pal2rle8.ref.ppm")), 0);
 }
 
 TEST_F(Fixtures, ComponentsOfAnRgbPageMayBeReadInterleaved) {
@@ -241,7 +253,7 @@ TEST_F(Fixtures, PnmSamplesAreScaledAsTheFormDemands) {
   for (const Case& c : {Case{"p2max15.pgm", 0, std::string("\x00\xff\x55\x88", 4)},
                         Case{"p3max65535.ppm", 0, std::string("\xff\x12", 2)},
                         Case{"p3max65535.ppm", 1, std::string("\x01\x56", 2)},
-                        Case{"p3max15.ppm", 0, std::string("\x0f\x07", 2)},
+                        Case{"p3max15.ppm", 0, std::string("\xff\x77", 2)},
                         Case{"raw16.pgm", 0, std::string("\x12\xab\xff", 3)}}) {
     public_imageread* r = IrdOpen(in(c.file).c_str(), -4);
     ASSERT_NE(r, nullptr) << c.file;
@@ -252,6 +264,21 @@ TEST_F(Fixtures, PnmSamplesAreScaledAsTheFormDemands) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(std::max(n, 0))), c.want)
         << c.file;
     IrdClose(r);
+  }
+}
+
+// Maximum values below and above 255, raw and plain, made by pnmdepth: the samples as
+// netpbm scales them to 255 (rounded).
+TEST_F(Fixtures, PnmOfAnyMaximumReadsAsNetpbmScalesIt) {
+  for (const char* depth : {"15", "100", "65535"}) {
+    for (const char* ext : {"ppm", "pgm"}) {
+      const std::string name = std::string("d") + depth + "." + ext;
+      for (const std::string& file : {name, "plain_" + name}) {
+        const std::string out = dir_->file("scaled_" + file);
+        ASSERT_EQ(convert(in(file), out, ext), 0) << file;
+        EXPECT_EQ(legacy_test::readPnm(out).raster, legacy_test::readPnm(in(name + ".ref")).raster) << file;
+      }
+    }
   }
 }
 
@@ -431,4 +458,82 @@ TEST_F(Fixtures, PalettePagesKeepTheirColoursThroughOurBmp) {
     EXPECT_EQ(static_cast<unsigned char>(bytes[24]), 8u) << c.file;
     EXPECT_EQ(differing(ours, in(c.source)), 0) << c.file;
   }
+}
+
+// ---- Refusals and failed conversions through the conversion command ----------------------------
+
+// Files the readers refuse: the command exits with the open's status after the reader's
+// reason, and leaves no output file behind.
+TEST_F(Fixtures, RefusedFilesSayWhyThroughAny2any) {
+  struct Case {
+    const char* file;
+    const char* reason;  // the line printed before "Cannot open input file ..."
+  };
+  const std::string bf =
+      "BMP bit fields %s of %d-bit pixels are not read (only whole 8-bit channels of 32-bit pixels).\n";
+  const auto fields = [&](const char* masks, int bits) {
+    char text[200];
+    std::snprintf(text, sizeof text, bf.c_str(), masks, bits);
+    return std::string(text);
+  };
+  const std::string sunSize = std::to_string(readFile(in("sun.ras")).size());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bf_wide.bmp", fields("3FF00000 000FFC00 000003FF", 32)},
+      {"bf_twice.bmp", fields("000000FF 000000FF 0000FF00", 32)},
+      {"im565.bmp", fields("0000F800 000007E0 0000001F", 16)},
+      {"comp4.bmp", "BMP compression 4 is not read.\n"},
+      {"rle4_8bit.bmp", "BMP: RLE4 data needs 4 bits per pixel, not 8.\n"},
+      {"comp2_40.bmp", "BMP: RLE4 data needs 4 bits per pixel, not 8.\n"},
+      {"sun.ras", "Raw raster file sun.ras holds " + sunSize +
+                      " bytes, not whole pages of 640 x 480 (38400 bytes each).\n"},
+      {"badsize.ras",
+       "Raw raster file badsize.ras holds 793 bytes, not whole pages of 96 x 61 (732 bytes each).\n"},
+  };
+  for (const auto& [file, reason] : cases) {
+    const std::string out = "refused_" + file + ".ppm";
+    std::string err;
+    EXPECT_EQ(legacy_test::any2any(dir_->path(), file + " " + out, &err), 7) << file << ": " << err;
+    EXPECT_EQ(err, reason + "Cannot open input file " + file + " or unsupported format\n") << file;
+    EXPECT_NE(access(dir_->file(out).c_str(), F_OK), 0) << file << " left " << out;
+  }
+  // The good raw raster of the same directory converts.
+  std::string err;
+  EXPECT_EQ(legacy_test::any2any(dir_->path(), "good.ras good_ras.pbm", &err), 0) << err;
+  EXPECT_EQ(differing(dir_->file("good_ras.pbm"), in("src.pbm")), 0);
+}
+
+// The image UDFs open an import by the format its extension names, as IrdOpen with that
+// row: a raw raster of another size is refused there, before anything is stored.
+TEST_F(Fixtures, RawRasterOfAnotherSizeIsRefusedByItsRow) {
+  for (const char* file : {"sun.ras", "badsize.ras"}) {
+    kmx::velloran::DiagnosticCapture diags;
+    public_imageread* r = IrdOpen(in(file).c_str(), IrdTypeIndex(in(file).c_str(), nullptr));
+    EXPECT_EQ(r, nullptr) << file;
+    if (r != nullptr) IrdClose(r);
+  }
+  public_imageread* r = IrdOpen(in("good.ras").c_str(), IrdTypeIndex(in("good.ras").c_str(), nullptr));
+  ASSERT_NE(r, nullptr);
+  image_page* pg = IrdPosition(r, 0);
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->initial.width, 97);
+  EXPECT_EQ(pg->initial.height, 61);
+  IrdClose(r);
+}
+
+// A source that ends before its page (a pixmap declaring 300 x 200 with 1 KB of data):
+// every writer passes the reader's -8 on, the command exits 8, and the output file it made
+// is removed.
+TEST_F(Fixtures, ShortSourceFailsEveryWriterAndLeavesNoFile) {
+  for (const char* type : {"bmp", "jpg", "gif", "pcx", "ppm", "pgm", "pbm", "tif"}) {
+    const std::string out = std::string("short_out.") + type;
+    std::string err;
+    EXPECT_EQ(legacy_test::any2any(dir_->path(), "cut.ppm " + out, &err), 8) << type << ": " << err;
+    EXPECT_EQ(err, "Problem (-8) writing page 1 of 1: File is missing pages.\nFile may be unuseable.\n")
+        << type;
+    EXPECT_NE(access(dir_->file(out).c_str(), F_OK), 0) << type << ": the failed output stays";
+  }
+  // A file that was there before the command is the user's: it is not removed.
+  legacy_test::writeFile(dir_->file("kept.bmp"), "old");
+  EXPECT_EQ(legacy_test::any2any(dir_->path(), "cut.ppm kept.bmp"), 8);
+  EXPECT_EQ(access(dir_->file("kept.bmp").c_str(), F_OK), 0);
 }

@@ -75,6 +75,19 @@ def dumps(d):
     put(os.path.join(d, "bpl_small.xwd"), xwd(w, h, 8, w - 1, 3, 16, colours, rows))
     put(os.path.join(d, "cut.xwd"), xwd(w, h, 8, w, 3, 16, colours, rows)[:60])
     put(os.path.join(d, "short.xwd"), xwd(w, h, 8, w + 3, 3, 16, colours, rows)[:-10])
+    # More colour records than the file holds after the header.
+    put(os.path.join(d, "ncolors_past_end.xwd"), xwd(w, h, 8, w, 3, 16, colours, rows, ncolors=40))
+    # A map of 2^28 entries declared by 8-bit pixels: at most 256 can be indexed.
+    put(os.path.join(d, "entries_huge8.xwd"), xwd(w, h, 8, w + 3, 3, 2 ** 28, colours[:16], rows))
+    put(os.path.join(d, "entries16.xwd"), xwd(w, h, 8, w + 3, 3, 16, colours[:16], rows))
+
+
+def set_entries(path, out, entries):
+    """A copy of the dump at path with colormap_entries (field 18) set, in its byte order."""
+    data = bytearray(open(path, "rb").read())
+    order = ">" if struct.unpack(">I", bytes(data[4:8]))[0] == 7 else "<"
+    struct.pack_into(order + "I", data, 72, entries)
+    put(out, bytes(data))
 
 
 def main(d):
@@ -100,6 +113,10 @@ def main(d):
         with open(os.path.join(d, name + ".xwd"), "wb") as f:
             subprocess.run(["pnmtoxwd", os.path.join(d, name)], stdout=f, stderr=subprocess.DEVNULL, check=True)
     dumps(d)
+    # ImageMagick's TrueColor dump (24 bits a pixel, no colour records), once as written and
+    # once declaring a map of 2^28 entries that no pixel indexes.
+    subprocess.run(["convert", os.path.join(d, "src.ppm"), os.path.join(d, "im.xwd")], check=True)
+    set_entries(os.path.join(d, "im.xwd"), os.path.join(d, "im_entries_huge.xwd"), 2 ** 28)
     # A truncated bitmap: half its rows.
     put(os.path.join(d, "short.pbm"), b"P4\n%d %d\n" % (W, H) + rows[: len(rows) // 2])
 

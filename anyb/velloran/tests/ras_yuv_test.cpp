@@ -51,7 +51,7 @@ TEST_F(RawRaster, ReadsTheRastersOfNetpbmImagesWithTheirSizeFiles) {
 }
 
 TEST_F(RawRaster, SizeFileCases) {
-  const std::string body(13 * 50, '\x0f');
+  // Each file holds one page of the size it opens with; the others hold 13 x 50 bytes.
   struct Case {
     const char* image;
     const char* size;  // null: no size file
@@ -65,11 +65,14 @@ TEST_F(RawRaster, SizeFileCases) {
       {"case3.ras", "abc", false, 0, 0, false},
       {"case4.ras", "2000000000 2000000000", false, 0, 0, false},
       {"v1.2/scan", nullptr, true, 640, 480, true},
+      {"case5.ras", "100 51", false, 0, 0, false},  // the file holds 50 rows
+      {"case6.ras", nullptr, false, 0, 0, true},    // not a 640 x 480 raster
   };
   ::mkdir(in("v1.2").c_str(), 0755);
   writeFile(in("v1.size"), "100 50");  // never the size file of v1.2/scan
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
+    const std::string body(c.opens ? static_cast<size_t>((c.width + 7) / 8 * c.height) : 13 * 50, '\x0f');
     writeFile(in(c.image), body);
     if (c.size != nullptr)
       writeFile(in(std::string(c.image).substr(0, std::string(c.image).rfind('.')) + ".size"), c.size);

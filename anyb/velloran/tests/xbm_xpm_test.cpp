@@ -164,7 +164,11 @@ TEST_F(X11Formats, BitmapWrittenToAStreamUsesTheFixedName) {
 
 TEST_F(X11Formats, ShortSourceIsPaddedToItsDefinesAndReported) {
   DiagnosticCapture cap;
-  EXPECT_EQ(write(in("short.pbm"), in("short.xbm"), "xbm"), -8);
+  // The conversion command fails and removes the file it made.
+  EXPECT_EQ(write(in("short.pbm"), in("short_cmd.xbm"), "xbm"), -8);
+  EXPECT_NE(access(in("short_cmd.xbm").c_str(), F_OK), 0);
+  // The writer itself pads the page to its defines and reports the short source.
+  EXPECT_EQ(legacy_test::writeThrough(in("short.pbm"), legacy_test::writerOf(in("short.xbm"), "xbm")), -8);
   int status = 0;
   const std::string pbm = run("xbmtopbm '" + in("short.xbm") + "'", &status);
   EXPECT_EQ(status, 0);

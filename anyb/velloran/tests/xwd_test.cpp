@@ -124,19 +124,40 @@ TEST_F(XwdFormat, PaddedRowsMapAndPlaneOrder) {
 }
 
 TEST_F(XwdFormat, BadDumpsAreRefusedOrShortWithNothingLeftOpen) {
-  for (const char* name : {"hs_small.xwd", "hs_big.xwd", "nomap.xwd", "bpp7.xwd", "bpp64.xwd",
-                           "bpl_small.xwd", "cut.xwd", "src.pbm", "missing.xwd"}) {
+  for (const char* name :
+       {"hs_small.xwd", "hs_big.xwd", "nomap.xwd", "bpp7.xwd", "bpp64.xwd", "bpl_small.xwd", "cut.xwd",
+        "src.pbm", "missing.xwd", "ncolors_huge.xwd", "ncolors_past_end.xwd"}) {
     const int before = openFds();
     DiagnosticCapture cap;
     EXPECT_EQ(index_xwdfile(nullptr, in(name).c_str()), nullptr) << name;
     EXPECT_EQ(openFds(), before) << name;
   }
   DiagnosticCapture cap;
-  for (const char* name : {"ncolors_huge.xwd", "short.xwd"}) {
-    const std::vector<std::string> got = planes(name);
-    ASSERT_EQ(got.size(), 3U) << name;
-    EXPECT_LT(got[0].size(), 15U) << name;
+  const std::vector<std::string> got = planes("short.xwd");
+  ASSERT_EQ(got.size(), 3U);
+  EXPECT_LT(got[0].size(), 15U);
+}
+
+TEST_F(XwdFormat, ColourMapIsBoundByThePixelsAndTheFile) {
+  // Colour records beyond the file's end are refused with a message before any map is made.
+  {
+    DiagnosticCapture cap;
+    EXPECT_EQ(index_xwdfile(nullptr, in("ncolors_huge.xwd").c_str()), nullptr);
+    EXPECT_TRUE(
+        cap.has(8, "XWD colour map of 2147483648 records is longer than the 228 bytes left in the file.\n"));
   }
+  // A declared map larger than its pixels can index reads as the map its records give.
+  struct Row {
+    const char* dump;
+    const char* same_as;
+  };
+  for (const Row& row : {Row{"entries_huge8.xwd", "entries16.xwd"}, Row{"im_entries_huge.xwd", "im.xwd"}}) {
+    const std::vector<std::string> got = planes(row.dump);
+    ASSERT_EQ(got.size(), 3U) << row.dump;
+    EXPECT_EQ(got, planes(row.same_as)) << row.dump;
+  }
+  // ImageMagick's dump holds the source's pixels.
+  EXPECT_EQ(planes("im.xwd"), split(rasterOf(readFile(in("src.ppm")), 3)));
 }
 
 TEST_F(XwdFormat, WrittenDumpsReadThroughNetpbmAndOurReader) {
