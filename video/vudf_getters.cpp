@@ -3,7 +3,10 @@
 // its recomputation of the playing time, and the two debug entries.
 //
 // Every function that connects for a handle first checks that the handle is a video handle of
-// the statement's own database (currentDatabase of kmxbudf), before any connection.
+// the statement's own database (currentDatabase of kmxbudf), before any connection. Before any
+// statement of the object runs, _bestCheckAccess of kmxbudf gives the object's metadata tables
+// from the extender's catalogue (never the handle's text) and refuses a caller without SELECT
+// (getters) or UPDATE (thumbnail update, append) on the object's table or column.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +52,16 @@ bool decodeVideoHandle(const char* handle, Handle* h) {
                         reinterpret_cast<unsigned char*>(h->identity)) != 0)
     return false;
   return std::strcmp(reinterpret_cast<char*>(extender), "RQLVIDEO") == 0 && currentDatabase(h->database) != 0;
+}
+
+// The catalogue's tables of the object handle names, when the caller holds right on it: 0, or
+// -38704 (right missing) or -38610 (no enabled table) with SQLSTATE and message set.
+int32_t checkAccess(SCRATCHPAD* sp, const char* handle, int16_t right, MEDIA_TABLES* tables, char* sqlstate,
+                    char* msgtext) {
+  const int16_t rc =
+      _bestCheckAccess(sp, _bestScratchConnection(sp), u(handle), right, tables, sqlstate, msgtext);
+  if (rc == 0) return 0;
+  return rc == KMX_RC_NO_PRIVILEGE ? -38704 : -38610;
 }
 
 // SQLSTATE 38610 with the handle's first 60 characters as message.
@@ -103,11 +116,13 @@ struct GetterPad {
   SQLINTEGER identityLen = 33;
   RQLVIDEOTHUMBNAIL* pThumbnail = nullptr;  // the thumbnail update's argument copy
   SQLINTEGER thumbnailLen = -1;
+  char attrTable[28] = {};  // the attribute metadata table the getter reads (the catalogue's)
 };
 
 GetterPad* getterPad(SCRATCHPAD* sp) { return reinterpret_cast<GetterPad*>(_vVideoPad(sp)); }
 
 void getterFinal(SCRATCHPAD* sp, bool rollback = true) {
+  _bestReleaseAccess(sp);
   if (GetterPad* p = getterPad(sp)) {
     drop(p->stmt);
     drop(p->stmtDel);
@@ -157,6 +172,10 @@ int32_t getterFirst(const char* handle, const Column& col, char* sqlstate, char*
     return -38615;
   }
   _bestSetScratchConnection(sp, c);
+  // The table the query reads is the catalogue's, and the caller must be allowed to read it.
+  MEDIA_TABLES tables;
+  if (int32_t rc = checkAccess(sp, handle, KMX_ACCESS_READ, &tables, sqlstate, msgtext); rc != 0) return rc;
+  std::snprintf(p->attrTable, sizeof p->attrTable, "%s", tables.attrTable);
   USEStatementHandle st = nullptr;
   if (_bestAllocStmt(c, &st) < 0 || st == nullptr) {
     setError(sqlstate, msgtext, "38617", "Internal allocate fail");
@@ -165,7 +184,7 @@ int32_t getterFirst(const char* handle, const Column& col, char* sqlstate, char*
   p->stmt = st;
   char sql[256];
   std::snprintf(sql, sizeof sql, "select %s from %s where identity = ? FOR FETCH ONLY", col.column,
-                h.attrTable);
+                p->attrTable);
   if (int32_t rc = prepare(sp, st, sql, sqlstate, msgtext); rc != 0) return rc;
   if (_bestSetParam(st, 1, SQL_C_CHAR, SQL_CHAR, 33, 0, p->identity, &p->identityLen) < 0)
     return serverError(sp, sqlstate, msgtext, "38622", -38622);
@@ -200,6 +219,14 @@ int32_t getterRow(const char* handle, char* sqlstate, char* msgtext, SCRATCHPAD*
   if (!decodeVideoHandle(handle, &h) ||
       _bestGetIdentityFromHandle(u(handle), identity, nullptr, nullptr, nullptr) != 0) {
     badHandle(sqlstate, msgtext, handle);
+    return -38610;
+  }
+  // Every row's object: the table the query reads, and the caller's right on its column (the
+  // verdicts are kept for the statement).
+  MEDIA_TABLES tables;
+  if (int32_t rc = checkAccess(sp, handle, KMX_ACCESS_READ, &tables, sqlstate, msgtext); rc != 0) return rc;
+  if (std::strcmp(tables.attrTable, p->attrTable) != 0) {
+    setCatalogue(sqlstate, msgtext, "38610", 70, KMX0070E_msg);
     return -38610;
   }
   std::memcpy(p->identity, identity, 34);
@@ -373,6 +400,8 @@ int32_t thumbnailFirst(const Handle& h, char* sqlstate, char* msgtext, SCRATCHPA
 int32_t thumbnailRow(const char* handle, const sqludf_lvarchar* thumbnail, char* result, char* sqlstate,
                      char* msgtext, SCRATCHPAD* sp) {
   GetterPad* p = getterPad(sp);
+  // The caller must be allowed to change the object (the verdicts are kept for the statement).
+  if (int32_t rc = checkAccess(sp, handle, KMX_ACCESS_UPDATE, nullptr, sqlstate, msgtext); rc != 0) return rc;
   unsigned char identity[34] = {};
   if (_bestBuildHandleForThumbnail(u(handle), reinterpret_cast<unsigned char*>(result), identity) != 0) {
     setCatalogue(sqlstate, msgtext, "38610", 70, KMX0070E_msg);
@@ -449,11 +478,14 @@ struct AppendPad {
   uint32_t playTime = 0;
   uint32_t numFrames = 0;
   bool rollBack = false;
+  char attrTable[28] = {};  // the object's metadata tables (the catalogue's)
+  char baseTable[28] = {};
 };
 
 AppendPad* appendPad(SCRATCHPAD* sp) { return reinterpret_cast<AppendPad*>(_vVideoPad(sp)); }
 
 void appendFinal(SCRATCHPAD* sp) {
+  _bestReleaseAccess(sp);
   bool rollback = true;
   if (AppendPad* p = appendPad(sp)) {
     rollback = p->rollBack;
@@ -486,6 +518,12 @@ int32_t appendFirst(const char* handle, char* sqlstate, char* msgtext, SCRATCHPA
     return -38615;
   }
   _bestSetScratchConnection(sp, c);
+  // The tables the statements name are the catalogue's, and the caller must be allowed to
+  // change the object.
+  MEDIA_TABLES tables;
+  if (int32_t rc = checkAccess(sp, handle, KMX_ACCESS_UPDATE, &tables, sqlstate, msgtext); rc != 0) return rc;
+  std::snprintf(p->attrTable, sizeof p->attrTable, "%s", tables.attrTable);
+  std::snprintf(p->baseTable, sizeof p->baseTable, "%s", tables.baseTable);
   USEStatementHandle sel = nullptr;
   USEStatementHandle upd = nullptr;
   USEStatementHandle siz = nullptr;
@@ -499,7 +537,7 @@ int32_t appendFirst(const char* handle, char* sqlstate, char* msgtext, SCRATCHPA
     setError(sqlstate, msgtext, "38617", "Internal allocate fail");
     return -38617;
   }
-  const std::string attr = h.attrTable;
+  const std::string attr = p->attrTable;
   if (int32_t rc = prepare(
           sp, sel,
           "SELECT FORMAT, MAXBYTESPERSEC, FRAMERATE FROM " + attr + " WHERE IDENTITY = ? FOR FETCH ONLY",
@@ -507,7 +545,7 @@ int32_t appendFirst(const char* handle, char* sqlstate, char* msgtext, SCRATCHPA
       rc != 0)
     return rc;
   if (int32_t rc = prepare(
-          sp, siz, "SELECT SIZE FROM " + std::string(h.baseTable) + " WHERE IDENTITY = ? FOR FETCH ONLY",
+          sp, siz, "SELECT SIZE FROM " + std::string(p->baseTable) + " WHERE IDENTITY = ? FOR FETCH ONLY",
           sqlstate, msgtext);
       rc != 0)
     return rc;
@@ -555,6 +593,13 @@ int32_t resetAttrs(const char* handle, char* sqlstate, char* msgtext, SCRATCHPAD
   if (!decodeVideoHandle(handle, &h) ||
       _bestGetIdentityFromHandle(u(handle), identity, nullptr, nullptr, nullptr) != 0) {
     badHandle(sqlstate, msgtext, handle);
+    return -38610;
+  }
+  // Every row's object: the tables the statements name, and the caller's right on its column.
+  MEDIA_TABLES tables;
+  if (int32_t rc = checkAccess(sp, handle, KMX_ACCESS_UPDATE, &tables, sqlstate, msgtext); rc != 0) return rc;
+  if (std::strcmp(tables.attrTable, p->attrTable) != 0 || std::strcmp(tables.baseTable, p->baseTable) != 0) {
+    setCatalogue(sqlstate, msgtext, "38610", 70, KMX0070E_msg);
     return -38610;
   }
   std::memcpy(p->identity, identity, 34);

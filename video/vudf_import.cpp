@@ -149,6 +149,8 @@ int32_t prepare(SCRATCHPAD* sp, USEStatementHandle stmt, std::string sql, char* 
 }
 
 void releasePad(SCRATCHPAD* sp) {
+  // The access verdicts the base core kept for a change (also when the core refused it).
+  _bestReleaseAccess(sp);
   if (_VideoPad* pad = _vVideoPad(sp)) {
     std::free(pad->misc);
     if (pad->stmt != nullptr) _bestFreeStmt(static_cast<USEStatementHandle>(pad->stmt), SQL_DROP);

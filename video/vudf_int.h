@@ -76,7 +76,8 @@ int32_t getError(SCRATCHPAD* sp, char* msgtext);
 void setIndicators(_VideoPad* pad);
 // Binds the 18 markers of the attribute INSERT to the work record's buffers.
 int32_t bindAttrInsert(_VideoPad* pad);
-// Releases the work record, its statement and buffers, and rolls back and ends the connection.
+// Releases the access verdicts, the work record, its statement and buffers, and rolls back and
+// ends the connection.
 void releasePad(SCRATCHPAD* sp);
 // Prepares sql on stmt: 0, or -38623 with 38623 and KMX0131E (38655 and KMX0068E when the
 // table does not exist).

@@ -3,12 +3,13 @@
 // nothing of another user's images through a handle: a handle whose fields name objects of the
 // user's own making is refused before any statement runs, and a genuine handle of a table the
 // user may not read (or change) is refused as the table itself refuses the user. A user given
-// the rights uses the same functions as before.
+// the rights uses the same functions as before. The video functions are held to the same.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "kmxsrv_process.h"
 #include "rql_fixture.h"
 #include "test_account.h"
+#include "video_db_fixture.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -66,6 +68,7 @@ std::string withField(std::string handle, size_t offset, size_t width, const std
 }
 
 std::string cast(const std::string& handle) { return "CAST('" + handle + "' AS TAVOSYS.RQLIMAGE)"; }
+std::string vcast(const std::string& handle) { return "CAST('" + handle + "' AS TAVOSYS.RQLVIDEO)"; }
 
 class HandleAccess : public ::testing::Test {
  protected:
@@ -74,9 +77,19 @@ class HandleAccess : public ::testing::Test {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
     placeImageLibraries(BUILT_LIB_DIR);
+    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxvenbl.so", "libkmxvudf.so"},
+                        {std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"});
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop", "export"});
     ::chmod(kTop.c_str(), 0777);
     makeBarImages(kTop + "/import", {40, 30, 20});
+    const std::string clip = kTop + "/import/clip.avi";
+    ASSERT_EQ(
+        std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30:duration=1 -c:v mjpeg "
+                     "-an '" +
+                     clip + "'")
+                        .c_str()),
+        0);
+    ::chmod(clip.c_str(), 0644);
     setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "kmxacc");
     server_->start({db_}, db_);
@@ -91,6 +104,13 @@ class HandleAccess : public ::testing::Test {
     secret_ = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.SECRET WHERE ID = 1");
     shared_ = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.SHARED WHERE ID = 2");
     secretBase_ = c.scalar("SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'SECRET'");
+    // The same for video: VSECRET nobody else may read, VSHARED the second user may read.
+    enableVideoTables(db_, "MOV", {"VSECRET", "VSHARED"});
+    for (const char* t : {"MOV.VSECRET", "MOV.VSHARED"})
+      c.execOk(std::string("INSERT INTO ") + t + " VALUES (1, TAVOSYS.rqlvideo('" + db_ +
+               "', 'clip.avi', 'AVI', 1, NULL))");
+    vsecret_ = c.scalar("SELECT CAST(VID AS VARCHAR(250)) FROM MOV.VSECRET WHERE ID = 1");
+    vshared_ = c.scalar("SELECT CAST(VID AS VARCHAR(250)) FROM MOV.VSHARED WHERE ID = 1");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -108,6 +128,7 @@ class HandleAccess : public ::testing::Test {
     for (char& ch : role_) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     Connection c;
     c.execOk("GRANT SELECT ON BARS.SHARED TO \"" + role_ + "\"");
+    c.execOk("GRANT SELECT ON MOV.VSHARED TO \"" + role_ + "\"");
     c.execOk("GRANT SELECT, INSERT, UPDATE, DELETE ON BARS.ALBUM TO \"" + role_ + "\"");
   }
   void TearDown() override {
@@ -130,13 +151,14 @@ class HandleAccess : public ::testing::Test {
         "FROM BARS.SECRET");
   }
 
-  static std::string db_, secret_, shared_, secretBase_;
+  static std::string db_, secret_, shared_, secretBase_, vsecret_, vshared_;
   static KmxsrvProcess* server_;
   std::unique_ptr<TestAccount> account_;
   std::string role_;
 };
 
-std::string HandleAccess::db_, HandleAccess::secret_, HandleAccess::shared_, HandleAccess::secretBase_;
+std::string HandleAccess::db_, HandleAccess::secret_, HandleAccess::shared_, HandleAccess::secretBase_,
+    HandleAccess::vsecret_, HandleAccess::vshared_;
 KmxsrvProcess* HandleAccess::server_ = nullptr;
 
 // A handle whose schema field names the user's own schema, where the user made a view named
@@ -243,6 +265,54 @@ TEST_F(HandleAccess, UsersOwnFunctionsDoNotRunInTheUdfsStatements) {
   EXPECT_EQ(answers[0], "ok");
   EXPECT_EQ(answers[1], "ok");
   EXPECT_EQ(answers[2], "shared note");
+}
+
+// The video getters, the thumbnail change and append take the object's tables from the catalogue
+// and hold the user to the table's rights: a genuine handle of a table the user may not read is
+// refused with the missing privilege, one of a table the user may only read cannot be changed,
+// and a handle naming the user's own schema is refused as no enabled table. The owner's own
+// use of the same functions works.
+TEST_F(HandleAccess, VideoFunctionsHoldTheUserToTheTablesRights) {
+  const std::string other = vcast(vsecret_);
+  const std::string mine = vcast(vshared_);
+  const std::string forged = vcast(withField(vsecret_, 66, 8, role_));
+  struct Row {
+    std::string sql;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"SELECT TAVOSYS.Duration(" + other + ") FROM SYSKTX.SYSDUMMY1", "<error 38704>"},
+      {"SELECT TAVOSYS.Width(" + other + ") FROM SYSKTX.SYSDUMMY1", "<error 38704>"},
+      {"SELECT CAST(TAVOSYS.Thumbnail(" + other + ", X'4749') AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1",
+       "<error 38704>"},
+      {"SELECT CAST(TAVOSYS.Append(" + other + ", X'00', 1) AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1",
+       "<error 38704>"},
+      {"SELECT CAST(TAVOSYS.Thumbnail(" + mine + ", X'4749') AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1",
+       "<error 38704>"},
+      {"SELECT CAST(TAVOSYS.Append(" + mine + ", X'00', 1) AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1",
+       "<error 38704>"},
+      {"SELECT TAVOSYS.Width(" + mine + ") FROM SYSKTX.SYSDUMMY1", "320"},
+      {"SELECT TAVOSYS.Width(" + forged + ") FROM SYSKTX.SYSDUMMY1", "<error 38610>"},
+      {"SELECT CAST(TAVOSYS.Thumbnail(" + forged + ", X'4749') AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1",
+       "<error 38610>"},
+      {"SELECT CAST(TAVOSYS.Append(" + forged + ", X'00', 1) AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1",
+       "<error 38610>"},
+  };
+  std::vector<std::string> statements;
+  for (const Row& r : rows) statements.push_back(r.sql);
+  const std::vector<std::string> answers = runAsUser(account_->name(), statements);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(answers[i], rows[i].want) << rows[i].sql;
+
+  // The owner reads, changes the thumbnail of and appends to the same object.
+  Connection c;
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.Width(VID) FROM MOV.VSECRET WHERE ID = 1"), "320");
+  c.execOk("UPDATE MOV.VSECRET SET VID = TAVOSYS.Thumbnail(VID, X'4749') WHERE ID = 1");
+  EXPECT_TRUE(eventually([&] {
+    return c.scalar("SELECT CAST(TAVOSYS.Thumbnail(VID) AS VARCHAR(100)) FROM MOV.VSECRET WHERE ID = 1") ==
+           "\\x4749";
+  }));
+  c.execOk("UPDATE MOV.VSECRET SET VID = TAVOSYS.Append(VID, X'00', 1) WHERE ID = 1");
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.Width(VID) FROM MOV.VSECRET WHERE ID = 1"), "320");
 }
 
 }  // namespace

@@ -31,11 +31,11 @@
 #include "rql_fixture.h"
 #include "rqlapp.h"
 #include "trace_test_env.h"
+#include "video_db_fixture.h"
 
 namespace kmx::rql::test {
 namespace {
 
-using kmx::nbase::test::ProcArea;
 using media::failure;
 using media::rows;
 using media::value;
@@ -85,25 +85,6 @@ std::string hex(const std::string& bytes) {
   return s;
 }
 
-// The video procedures: inputs, then SQLCODE, message and return code.
-int callVideo(const std::string& entry, const std::vector<const char*>& inputs) {
-  std::vector<ProcArea::Var> vars;
-  for (const char* in : inputs) vars.push_back(ProcArea::str(128, in));
-  vars.push_back(ProcArea::integer());
-  vars.push_back(ProcArea::str(1025));
-  vars.push_back(ProcArea::integer());
-  ProcArea a(vars);
-  const size_t n = inputs.size();
-  for (size_t i = 0; i < n; ++i) a.da()->sqlvar[i].sqlind[0] = 0;
-  for (size_t i = n; i < n + 3; ++i) a.da()->sqlvar[i].sqlind[0] = -1;
-  sqlca ca{};
-  const std::string name = "KMXVENBL.DLL!" + entry;
-  EXPECT_EQ(rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca), 0)
-      << entry << ": " << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
-  EXPECT_EQ(a.integerAt(n + 2), 0) << entry << ": " << a.integerAt(n) << " " << a.text(n + 1);
-  return a.integerAt(n + 2);
-}
-
 class VideoUdf : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -120,13 +101,13 @@ class VideoUdf : public ::testing::Test {
     server_->start({"-t", "-f", db_}, db_);
     sqlca ca;
     ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
-    callVideo("dbvEnableDatabaseSP", {"", db_.c_str()});
+    callVideoProcedure("dbvEnableDatabaseSP", {"", db_.c_str()});
     {
       Connection c;
       c.execOk("CREATE TABLE MOV.CLIPS (ID INTEGER NOT NULL, TITLE VARCHAR(40), VID TAVOSYS.RQLVIDEO)");
     }
-    callVideo("dbvEnableTableSP", {"", "MOV.CLIPS", db_.c_str(), "MOV"});
-    callVideo("dbvEnableColumnSP", {"MOV.CLIPS", "VID", db_.c_str(), "MOV"});
+    callVideoProcedure("dbvEnableTableSP", {"", "MOV.CLIPS", db_.c_str(), "MOV"});
+    callVideoProcedure("dbvEnableColumnSP", {"MOV.CLIPS", "VID", db_.c_str(), "MOV"});
     rqlaConnectReset(&ca);
   }
   static void TearDownTestSuite() {
