@@ -58,8 +58,8 @@ struct Decoded {
 // 0, or KMX_RC_BAD_HANDLE.
 int16_t decode(const char* handle, Decoded& out);
 
-// True when database is the one the calling statement runs in.
-bool currentDatabase(const char* database);
+// currentDatabase (kmxbudf.h) tells whether database is the one the calling statement runs in.
+using ::currentDatabase;
 
 // Writes text (at most width characters) at offset of a handle.
 void putField(unsigned char* handle, size_t offset, const std::string& text, size_t width);

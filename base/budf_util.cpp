@@ -131,21 +131,6 @@ int16_t decode(const char* handle, Decoded& out) {
                            u(out.identity));
 }
 
-bool currentDatabase(const char* database) {
-  char current[SQLUDF_DBNAME_MAX + 1] = {0};
-  if (sqludf_dbname) {
-    if (sqludf_dbname(current, sizeof current) != SQLUDF_RC_OK) return false;
-  } else if (get_database_name && &MyDatabaseId) {
-    // A server module older than sqludf_dbname: the same name, from the backend itself.
-    const char* name = get_database_name(MyDatabaseId);
-    if (!name || std::strlen(name) >= sizeof current) return false;
-    std::strcpy(current, name);
-  } else {
-    return false;  // the database cannot be told: refuse rather than connect anywhere
-  }
-  return std::strcmp(current, database) == 0;
-}
-
 void putField(unsigned char* handle, size_t offset, const std::string& text, size_t width) {
   const size_t n = text.size() < width ? text.size() : width;
   std::memcpy(handle + offset, text.data(), n);
@@ -255,4 +240,20 @@ extern "C" KMX_API void _bestBuildDBINFO(const sqludf_dbinfo* dbinfo, DATABASE_I
   take(info->tableName, 18, dbinfo->tbname, dbinfo->tbnamelen);
   take(info->columnName, 18, dbinfo->colname, dbinfo->colnamelen);
   take(info->userid, 8, dbinfo->authid, dbinfo->authidlen);
+}
+
+int currentDatabase(const char* database) noexcept {
+  if (database == nullptr) return 0;
+  char current[SQLUDF_DBNAME_MAX + 1] = {0};
+  if (sqludf_dbname) {
+    if (sqludf_dbname(current, sizeof current) != SQLUDF_RC_OK) return 0;
+  } else if (get_database_name && &MyDatabaseId) {
+    // A server module older than sqludf_dbname: the same name, from the backend itself.
+    const char* name = get_database_name(MyDatabaseId);
+    if (!name || std::strlen(name) >= sizeof current) return 0;
+    std::strcpy(current, name);
+  } else {
+    return 0;  // the database cannot be told: refuse rather than connect anywhere
+  }
+  return std::strcmp(current, database) == 0;
 }

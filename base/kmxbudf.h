@@ -105,6 +105,11 @@ KMX_API void FixRandom(unsigned char* identity, unsigned char* handle) noexcept;
 
 KMX_API void _bestBuildDBINFO(const sqludf_dbinfo* dbinfo, DATABASE_INFO* info) noexcept;
 
+/* Nonzero when database (a handle's database name) is the one the calling statement runs
+ * in, by the run-time's name of it; 0 when it differs or cannot be told. Every UDF that
+ * connects for a handle calls it before connecting. */
+KMX_API int currentDatabase(const char* database) noexcept;
+
 /* ---- import and replacement cores -------------------------------------------------------
  * Called by the media UDFs with their scratchpad (whose connection they opened, updatable)
  * and call type (-1 first, 0 normal, 1 final). The cores stage one base row per call and

@@ -14,9 +14,6 @@
 #include "kmxiudf.h"
 #include "kmxmsgs.h"
 
-// The run-time call that names the statement's database (absent in an older server module).
-#pragma weak sqludf_dbname
-
 #define IUDF_EXPORT extern "C" __attribute__((visibility("default")))
 
 using kmx::iudf::setCatalogue;
@@ -47,7 +44,7 @@ int32_t udfLastCall(SCRATCHPAD* sp) {
 
 // The handle's database, attribute table and identity; false for a handle that is not a valid
 // image handle of the statement's database.
-bool decodeImageHandle(const char* handle, const sqludf_dbinfo* dbinfo, std::string* db, std::string* table,
+bool decodeImageHandle(const char* handle, const sqludf_dbinfo*, std::string* db, std::string* table,
                        char* identity, std::string* baseTable) {
   unsigned char server[64] = {};
   unsigned char base[64] = {};
@@ -58,16 +55,8 @@ bool decodeImageHandle(const char* handle, const sqludf_dbinfo* dbinfo, std::str
                                              attr, nullptr, nullptr, nullptr, extender, ident) != 0)
     return false;
   if (std::strcmp(reinterpret_cast<char*>(extender), "RQLIMAGE") != 0) return false;
-  // The statement's database: the DBINFO block's name, else the run-time's.
-  DATABASE_INFO info;
-  _bestBuildDBINFO(dbinfo, &info);
-  char current[SQLUDF_DBNAME_MAX + 1] = {0};
-  if (info.rqlextServer[0] != '\0') {
-    std::snprintf(current, sizeof current, "%s", info.rqlextServer);
-  } else if (!sqludf_dbname || sqludf_dbname(current, sizeof current) != SQLUDF_RC_OK) {
-    return false;  // the database cannot be told: refuse rather than connect anywhere
-  }
-  if (std::strcmp(reinterpret_cast<char*>(server), current) != 0) return false;
+  // Only a handle of the statement's own database is read (the base library's check).
+  if (!currentDatabase(reinterpret_cast<char*>(server))) return false;
   *db = reinterpret_cast<char*>(server);
   *table = reinterpret_cast<char*>(attr);
   if (baseTable != nullptr) *baseTable = reinterpret_cast<char*>(base);

@@ -19,7 +19,8 @@ void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned lon
 // unit of work of its connection (rollback when a step failed, else commit) and the connection.
 int32_t udfLastCall(SCRATCHPAD* sp);
 // The handle's database, attribute table, identity (34 bytes) and, when baseTable is given,
-// base table; false for a handle that is not a valid image handle of the statement's database.
+// base table; false for a handle that is not a valid image handle of the statement's database
+// (the run-time's name of it: a getter's DBINFO name may be empty).
 bool decodeImageHandle(const char* handle, const sqludf_dbinfo* dbinfo, std::string* db, std::string* table,
                        char* identity, std::string* baseTable = nullptr);
 
