@@ -1,0 +1,54 @@
+// media_trace.h: the trace records of the media UDF libraries (kmxiudf, kmxaudf), each under its
+// own component of kmxtrace. Built into each library from one object library (media_trace_obj).
+#ifndef KMX_BASE_MEDIA_TRACE_H
+#define KMX_BASE_MEDIA_TRACE_H
+
+#include <cstddef>
+#include <vector>
+
+#include "kmxbudf.h"
+
+namespace kmx::mediatrace {
+
+// One piece of a trace data record: its bytes and their number (0 for a null argument).
+struct TracePiece {
+  const void* data;
+  unsigned long length;
+};
+TracePiece traceText(const char* s);
+TracePiece traceText(const sqludf_lvarchar* v);  // the keep-comment marker is recorded as absent
+
+// The entry record, trace point 1 (the inputs, at most eight) and trace point 2 (function
+// name, specific name, indCount null indicators, call type); starts the facility while it is off.
+void traceEntry(unsigned short component, SCRATCHPAD* sp, unsigned short fn,
+                const std::vector<TracePiece>& inputs, const char* fname, const char* specname,
+                const sqludf_nullind* inds, size_t indCount, const sqludf_call_type* call);
+// Trace point 3 (SQLSTATE and message) when sqlstate tells a failure or warning, then the
+// return code 0.
+void traceExit(unsigned short component, unsigned short fn, const char* sqlstate, const char* msgtext);
+
+// The trace records of one call of an entry: the entry records when made, the failure and
+// return records when it goes out of scope.
+class TraceScope {
+ public:
+  TraceScope(unsigned short component, SCRATCHPAD* sp, unsigned short fn,
+             const std::vector<TracePiece>& inputs, const char* fname, const char* specname,
+             const std::vector<sqludf_nullind>& inds, const sqludf_call_type* call, const char* sqlstate,
+             const char* msgtext)
+      : component_(component), fn_(fn), sqlstate_(sqlstate), msgtext_(msgtext) {
+    traceEntry(component, sp, fn, inputs, fname, specname, inds.data(), inds.size(), call);
+  }
+  ~TraceScope() { traceExit(component_, fn_, sqlstate_, msgtext_); }
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
+
+ private:
+  unsigned short component_;
+  unsigned short fn_;
+  const char* sqlstate_;
+  const char* msgtext_;
+};
+
+}  // namespace kmx::mediatrace
+
+#endif
