@@ -18,6 +18,18 @@ struct TracePiece {
 TracePiece traceText(const char* s);
 TracePiece traceText(const sqludf_lvarchar* v);  // the keep-comment marker is recorded as absent
 
+// A trace piece of an argument: nothing for a null one. Integers and locators (a locator is a
+// 32-bit number) are recorded as their bytes.
+inline TracePiece piece(const char* v, const sqludf_nullind* ind) {
+  return *ind < 0 ? TracePiece{nullptr, 0} : traceText(v);
+}
+inline TracePiece piece(const sqludf_lvarchar* v, const sqludf_nullind* ind) {
+  return *ind < 0 ? TracePiece{nullptr, 0} : traceText(v);
+}
+inline TracePiece piece(const int32_t* v, const sqludf_nullind* ind) {
+  return *ind < 0 ? TracePiece{nullptr, 0} : TracePiece{v, sizeof *v};
+}
+
 // The entry record, trace point 1 (the inputs, at most eight) and trace point 2 (function
 // name, specific name, indCount null indicators, call type); starts the facility while it is off.
 void traceEntry(unsigned short component, SCRATCHPAD* sp, unsigned short fn,

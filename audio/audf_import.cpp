@@ -1,0 +1,349 @@
+// audf_import.cpp: the audio import UDFs behind TAVOSYS.RQLAudio. Each row's call describes the
+// clip (its header parsed, or the user's record), lets the base import core of kmxbudf store
+// the content and stage the base row, inserts the attribute row into the staging table the core
+// names, and commits on the UDF's own request-server connection. The connection, the prepared
+// INSERT and the records live from the first to the final call; any failed call releases them
+// at once, so a statement that stops after a failure leaves nothing behind.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "audf_trace_int.h"
+#include "audf_udf_int.h"
+#include "kmxmsgs.h"
+
+using namespace kmx::audf;
+
+namespace {
+
+const unsigned char* u(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
+
+// One row's arguments, as the entries hand them on.
+struct ImportArgs {
+  int kind;
+  const char* db;
+  const sqludf_lvarchar* file;  // the file (file kinds) or the target file (locator kinds); null: none
+  const sqludf_locator* locator;
+  std::string format;              // validated by the entry
+  const sqludf_lvarchar* comment;  // null: none
+  const sqludf_lvarchar* attrs;    // user kinds
+  char storage;
+};
+
+struct Call {
+  char* sqlstate;
+  char* msgtext;
+  SCRATCHPAD* sp;
+  const sqludf_call_type* type;
+  const sqludf_dbinfo* dbinfo;
+};
+
+_AudioPad* pad(const Call& c) { return static_cast<_AudioPad*>(mediaPointer(c.sp)); }
+
+// Releases everything of the statement: the core's state, the records, the INSERT, and the
+// connection after a rollback of whatever was not committed.
+int32_t udfLastCall(const Call& c) {
+  int32_t rc = 0;
+  _freeAPI(c.sp);
+  if (_AudioPad* p = pad(c)) {
+    delete p->misc;
+    if (p->stmt != nullptr) rc = _bestFreeStmt(p->stmt, SQL_DROP);
+    delete p->paattrs;
+    delete p;
+    setMediaPointer(c.sp, nullptr);
+  }
+  if (USESessionHandle h = _bestScratchConnection(c.sp)) {
+    rc = _bestTransact(h, SQL_ROLLBACK);
+    const int32_t d = _bestDisconnect(h);
+    if (d != 0) rc = d;
+    _bestSetScratchConnection(c.sp, nullptr);
+  }
+  return rc;
+}
+
+// The clip of this row into the pad's record: parsed, or the user's record converted.
+int describe(const Call& c, const ImportArgs& a) {
+  _AudioPad* p = pad(c);
+  if (userKind(a.kind)) return takeUserAttrs(p, a.attrs, c.sqlstate, c.msgtext) ? 0 : -38600;
+  std::memset(p->paattrs, 0, kAttrsSize);
+  const std::string name =
+      a.file != nullptr && fileKind(a.kind) ? std::string(a.file->data, a.file->length) : std::string();
+  return udfPrepareAudio(p, a.kind, name, a.locator, c.sqlstate, c.msgtext);
+}
+
+// The base import core for this row with the call's type: 0, or its negative code.
+int32_t importCore(const Call& c, const ImportArgs& a, unsigned char* attrTable) {
+  DATABASE_INFO info;
+  _bestBuildDBINFO(c.dbinfo, &info);
+  _AudioPad* p = pad(c);
+  MISC* m = p->misc;
+  long pk = 0;
+  unsigned char identity[34] = {};
+  const unsigned char* schema = u("TAVOSYS");
+  int16_t rc;
+  if (fileKind(a.kind))
+    rc = _bestImportFromFile(c.sp, c.type, &info, schema, u(kExtender), u("ZEP"), nullptr, a.file, a.comment,
+                             &a.storage, reinterpret_cast<unsigned char*>(m->handle), identity, &pk,
+                             attrTable, c.sqlstate, c.msgtext);
+  else
+    rc = _bestImportFromBLOBLocator(c.sp, c.type, &info, schema, u(kExtender), u("ZEP"), nullptr, a.locator,
+                                    a.storage == 'X' ? a.file : nullptr, a.comment, &a.storage,
+                                    reinterpret_cast<unsigned char*>(m->handle), identity, &pk, attrTable,
+                                    c.sqlstate, c.msgtext);
+  if (rc < 0) return rc;
+  p->baseCalled = 1;
+  std::memcpy(m->identity, identity, 33);
+  m->identity[33] = '\0';
+  m->pk = static_cast<int32_t>(pk);
+  return 0;
+}
+
+int32_t udfFirstCall(const Call& c, const ImportArgs& a) {
+  auto* p = new (std::nothrow) _AudioPad();
+  if (p == nullptr) {
+    setCatalogue(c.sqlstate, c.msgtext, "38601", 9, KMX0009E_msg);
+    return -38601;
+  }
+  setMediaPointer(c.sp, p);
+  p->kind = a.kind;
+  p->misc = new (std::nothrow) MISC();
+  p->paattrs = new (std::nothrow) TAVOAudioAttrs();
+  if (p->misc == nullptr || p->paattrs == nullptr) {
+    setCatalogue(c.sqlstate, c.msgtext, "38601", 9, KMX0009E_msg);
+    return -38601;
+  }
+  p->misc->identityLen = 33;
+  p->misc->pkLen = 4;
+  DATABASE_INFO info;
+  _bestBuildDBINFO(c.dbinfo, &info);
+  if (info.rqlextServer[0] == '\0' || std::strcmp(a.db, info.rqlextServer) != 0) {
+    setCatalogue(c.sqlstate, c.msgtext, "38613", 69, KMX0069E_msg, a.db);
+    return -1;
+  }
+  // A user's record too short to be one fails before any connection.
+  if (userKind(a.kind) && (a.attrs == nullptr || a.attrs->length < kAttrsSize)) {
+    setCatalogue(c.sqlstate, c.msgtext, "38600", 401, KMX0401E_msg);
+    return -38600;
+  }
+  USESessionHandle h = nullptr;
+  if (_bestConnect(reinterpret_cast<SQLCHAR*>(const_cast<char*>(a.db)), 1, &h) < 0 || h == nullptr) {
+    setCatalogue(c.sqlstate, c.msgtext, "38615", 71, KMX0071E_msg, a.db);
+    return -38615;
+  }
+  _bestSetScratchConnection(c.sp, h);
+  if (int rc = describe(c, a); rc != 0) return rc;
+  unsigned char attrTable[64] = {};
+  if (int32_t rc = importCore(c, a, attrTable); rc != 0) return rc;
+  if (_bestAllocStmt(h, &p->stmt) < 0 || p->stmt == nullptr) {
+    setCatalogue(c.sqlstate, c.msgtext, "38617", 71, KMX0071E_msg, a.db);
+    return -38617;
+  }
+  if (int32_t rc = prepareAttrInsert(p, h, reinterpret_cast<char*>(attrTable), false, c.sqlstate, c.msgtext);
+      rc != 0)
+    return rc;
+  return insertAndCommit(p, h, c.sqlstate, c.msgtext);
+}
+
+int32_t udfNextCall(const Call& c, const ImportArgs& a) {
+  _AudioPad* p = pad(c);
+  if (p == nullptr || p->stmt == nullptr) return udfFirstCall(c, a);  // a first call that never ran
+  if (userKind(a.kind) && (a.attrs == nullptr || a.attrs->length < kAttrsSize)) {
+    setCatalogue(c.sqlstate, c.msgtext, "38600", 401, KMX0401E_msg);
+    return -38600;
+  }
+  if (int rc = describe(c, a); rc != 0) return rc;
+  if (int32_t rc = importCore(c, a, nullptr); rc != 0) return rc;
+  return insertAndCommit(p, _bestScratchConnection(c.sp), c.sqlstate, c.msgtext);
+}
+
+// The frame of every import entry: the final call, the argument checks, the first or normal
+// call, the result, and the release after any failure.
+void run(const Call& c, bool present, const ImportArgs& a, const char* storageError, char* result,
+         sqludf_nullind* resultInd) {
+  if (*c.type == SQLUDF_FINAL_CALL) {
+    // Whatever the last row's arguments were: the host passes them again to this call.
+    udfLastCall(c);
+    return;
+  }
+  *resultInd = -1;
+  if (!present) {
+    setCatalogue(c.sqlstate, c.msgtext, "38A00", 101, KMX0101E_msg);
+  } else if (storageError != nullptr) {
+    setCatalogue(c.sqlstate, c.msgtext, "38600", 102, KMX0102E_msg);
+  } else if (ValidFormat(a.format.c_str()) != 0) {
+    setCatalogue(c.sqlstate, c.msgtext, "38600", 103, KMX0103E_msg);
+  } else {
+    const int32_t rc = *c.type == SQLUDF_FIRST_CALL ? udfFirstCall(c, a) : udfNextCall(c, a);
+    if (rc == 0) {
+      std::memcpy(result, pad(c)->misc->handle, 199);
+      result[199] = '\0';
+      *resultInd = 0;
+      return;
+    }
+  }
+  udfLastCall(c);
+}
+
+// The file or target name of an entry: null when the argument is null.
+const sqludf_lvarchar* present(const sqludf_lvarchar* v, const sqludf_nullind* ind) {
+  return *ind == 0 ? v : nullptr;
+}
+
+std::string formatOf(const char* format, const sqludf_nullind* ind) {
+  return *ind == 0 && format != nullptr ? std::string(format, strnlen(format, 9)) : std::string();
+}
+
+// The storage letter of a locator entry: 'X' when a target file is named.
+char targetStorage(const sqludf_lvarchar* file, const sqludf_nullind* ind) {
+  return *ind == 0 && file != nullptr && file->length > 0 ? 'X' : 'I';
+}
+
+}  // namespace
+
+#define AUDF_TAIL                                                                         \
+  char *sqlstate, const char *fname, const char *specname, char *msgtext, SCRATCHPAD *sp, \
+      const sqludf_call_type *call, const sqludf_dbinfo *dbinfo
+
+extern "C" {
+
+KMX_API void _rqlaudioFromFile(const char* db, const sqludf_lvarchar* file, const char* format,
+                               const int32_t* storage, const sqludf_lvarchar* comment, char* result,
+                               const sqludf_nullind* dbInd, const sqludf_nullind* fileInd,
+                               const sqludf_nullind* formatInd, const sqludf_nullind* storageInd,
+                               const sqludf_nullind* commentInd, sqludf_nullind* resultInd,
+                               AUDF_TAIL) noexcept {
+  TraceScope t(sp, 7,
+               {piece(db, dbInd), piece(file, fileInd), piece(format, formatInd), piece(storage, storageInd),
+                piece(comment, commentInd)},
+               fname, specname, {*dbInd, *fileInd, *formatInd, *storageInd, *commentInd}, call, sqlstate,
+               msgtext);
+  const bool args = *dbInd == 0 && *fileInd == 0 && *storageInd == 0;
+  const bool badStorage = args && *storage != 0 && *storage != 1;
+  ImportArgs a{kFile,
+               db,
+               file,
+               nullptr,
+               formatOf(format, formatInd),
+               present(comment, commentInd),
+               nullptr,
+               args && *storage == 0 ? 'X' : 'I'};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, args, a, badStorage ? "storage" : nullptr, result,
+      resultInd);
+}
+
+KMX_API void _rqlaudioFromUserFile(const char* db, const sqludf_lvarchar* file, const int32_t* storage,
+                                   const sqludf_lvarchar* comment, const sqludf_lvarchar* attrs, char* result,
+                                   const sqludf_nullind* dbInd, const sqludf_nullind* fileInd,
+                                   const sqludf_nullind* storageInd, const sqludf_nullind* commentInd,
+                                   const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
+                                   AUDF_TAIL) noexcept {
+  TraceScope t(sp, 8,
+               {piece(db, dbInd), piece(file, fileInd), piece(storage, storageInd),
+                piece(comment, commentInd), piece(attrs, attrsInd)},
+               fname, specname, {*dbInd, *fileInd, *storageInd, *commentInd, *attrsInd}, call, sqlstate,
+               msgtext);
+  const bool args = *dbInd == 0 && *fileInd == 0 && *storageInd == 0 && *attrsInd == 0;
+  const bool badStorage = args && *storage != 0 && *storage != 1;
+  ImportArgs a{kUserFile, db,
+               file,      nullptr,
+               "",        present(comment, commentInd),
+               attrs,     args && *storage == 0 ? 'X' : 'I'};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, args, a, badStorage ? "storage" : nullptr, result,
+      resultInd);
+}
+
+KMX_API void _rqlaudioFromBlob(const char* db, const sqludf_locator* content, const char* format,
+                               const int32_t* last, const sqludf_lvarchar* file,
+                               const sqludf_lvarchar* comment, char* result, const sqludf_nullind* dbInd,
+                               const sqludf_nullind* contentInd, const sqludf_nullind* formatInd,
+                               const sqludf_nullind* lastInd, const sqludf_nullind* fileInd,
+                               const sqludf_nullind* commentInd, sqludf_nullind* resultInd,
+                               AUDF_TAIL) noexcept {
+  TraceScope t(sp, 9,
+               {piece(db, dbInd), piece(content, contentInd), piece(format, formatInd), piece(last, lastInd),
+                piece(file, fileInd), piece(comment, commentInd)},
+               fname, specname, {*dbInd, *contentInd, *formatInd, *lastInd, *fileInd, *commentInd}, call,
+               sqlstate, msgtext);
+  ImportArgs a{kBlob,
+               db,
+               present(file, fileInd),
+               content,
+               formatOf(format, formatInd),
+               present(comment, commentInd),
+               nullptr,
+               targetStorage(file, fileInd)};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *dbInd == 0 && *contentInd == 0 && *lastInd == 0, a, nullptr,
+      result, resultInd);
+}
+
+KMX_API void _dbaAudioFromUserBlob(const char* db, const sqludf_locator* content, const int32_t* last,
+                                   const sqludf_lvarchar* file, const sqludf_lvarchar* comment,
+                                   const sqludf_lvarchar* attrs, char* result, const sqludf_nullind* dbInd,
+                                   const sqludf_nullind* contentInd, const sqludf_nullind* lastInd,
+                                   const sqludf_nullind* fileInd, const sqludf_nullind* commentInd,
+                                   const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
+                                   AUDF_TAIL) noexcept {
+  TraceScope t(sp, 10,
+               {piece(db, dbInd), piece(content, contentInd), piece(last, lastInd), piece(file, fileInd),
+                piece(comment, commentInd), piece(attrs, attrsInd)},
+               fname, specname, {*dbInd, *contentInd, *lastInd, *fileInd, *commentInd, *attrsInd}, call,
+               sqlstate, msgtext);
+  ImportArgs a{kUserBlob,
+               db,
+               present(file, fileInd),
+               content,
+               "",
+               present(comment, commentInd),
+               attrs,
+               targetStorage(file, fileInd)};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo},
+      *dbInd == 0 && *contentInd == 0 && *lastInd == 0 && *attrsInd == 0, a, nullptr, result, resultInd);
+}
+
+KMX_API void _rqlaudioFromLoc(const char* db, const sqludf_locator* content, const char* format,
+                              const sqludf_lvarchar* file, const sqludf_lvarchar* comment, char* result,
+                              const sqludf_nullind* dbInd, const sqludf_nullind* contentInd,
+                              const sqludf_nullind* formatInd, const sqludf_nullind* fileInd,
+                              const sqludf_nullind* commentInd, sqludf_nullind* resultInd,
+                              AUDF_TAIL) noexcept {
+  TraceScope t(sp, 25,
+               {piece(db, dbInd), piece(content, contentInd), piece(format, formatInd), piece(file, fileInd),
+                piece(comment, commentInd)},
+               fname, specname, {*dbInd, *contentInd, *formatInd, *fileInd, *commentInd}, call, sqlstate,
+               msgtext);
+  ImportArgs a{kLoc,
+               db,
+               present(file, fileInd),
+               content,
+               formatOf(format, formatInd),
+               present(comment, commentInd),
+               nullptr,
+               targetStorage(file, fileInd)};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *dbInd == 0 && *contentInd == 0, a, nullptr, result,
+      resultInd);
+}
+
+KMX_API void _rqlaudioFromUserLoc(const char* db, const sqludf_locator* content, const sqludf_lvarchar* file,
+                                  const sqludf_lvarchar* comment, const sqludf_lvarchar* attrs, char* result,
+                                  const sqludf_nullind* dbInd, const sqludf_nullind* contentInd,
+                                  const sqludf_nullind* fileInd, const sqludf_nullind* commentInd,
+                                  const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
+                                  AUDF_TAIL) noexcept {
+  TraceScope t(sp, 26,
+               {piece(db, dbInd), piece(content, contentInd), piece(file, fileInd),
+                piece(comment, commentInd), piece(attrs, attrsInd)},
+               fname, specname, {*dbInd, *contentInd, *fileInd, *commentInd, *attrsInd}, call, sqlstate,
+               msgtext);
+  ImportArgs a{kUserLoc,
+               db,
+               present(file, fileInd),
+               content,
+               "",
+               present(comment, commentInd),
+               attrs,
+               targetStorage(file, fileInd)};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *dbInd == 0 && *contentInd == 0 && *attrsInd == 0, a,
+      nullptr, result, resultInd);
+}
+
+}  // extern "C"

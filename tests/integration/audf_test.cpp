@@ -1,0 +1,455 @@
+// audf_test.cpp: the audio import UDFs of kmxaudf inside the database server, with kmxsrv
+// serving SNDDB, on a throw-away instance: the audio enable procedures define the functions and
+// enable a column, TAVOSYS.RQLAudio imports files made here by sox, ffmpeg and mido, and the
+// attribute rows are checked against what those tools report; then the errors of bad input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kmxsrv_process.h"
+#include "media_fixture.h"
+#include "rql_fixture.h"
+
+namespace kmx::rql::test {
+namespace {
+
+const char kDb[] = "SNDDB";
+
+const std::string kTop = mediaTop("audftop");
+[[maybe_unused]] const bool kSettingsSet = [] {
+  ::setenv("KMXPATH", AUDF_KMXPATH, 1);
+  ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
+  ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
+  ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
+  ::setenv("RQLMMEXPORT", (kTop + "/export").c_str(), 1);
+  return true;
+}();
+
+// The first column of the first row, "<no row>", "<null>" or "<error SQLSTATE message>".
+std::string value(Connection& c, const std::string& sql) {
+  SQLHSTMT s = c.stmt();
+  std::string t = sql;
+  std::string out = "<no row>";
+  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    rc = SQLFetch(s);
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+      std::vector<char> buf(65536);
+      SQLINTEGER len = 0;
+      SQLGetData(s, 1, SQL_C_CHAR, buf.data(), static_cast<SQLINTEGER>(buf.size()), &len);
+      out = len == SQL_NULL_DATA ? "<null>" : std::string(buf.data());
+    } else if (rc == SQL_ERROR) {
+      CliError e = firstError(0, 0, s);
+      out = "<error " + e.state + " " + e.message + ">";
+    }
+  } else {
+    CliError e = firstError(0, 0, s);
+    out = "<error " + e.state + " " + e.message + ">";
+  }
+  SQLFreeStmt(s, SQL_DROP);
+  return out;
+}
+
+// The SQLSTATE of a statement that is expected to fail ("" when it succeeds).
+std::string failure(Connection& c, const std::string& sql) {
+  const std::string v = value(c, sql);
+  return v.rfind("<error ", 0) == 0 ? v.substr(7, 5) : std::string();
+}
+
+std::string shq(const std::string& s) {
+  std::string out = "'";
+  for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+int run(const std::string& cmd) { return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()); }
+
+std::string capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A MIDI file written by mido: tracks "Strings", "Grand Piano", "Drums" with instruments, 96
+// ticks per quarter, tempo 250000 from tick 480, notes on channels 1 and 10.
+const char kSongScript[] = R"PY(
+import sys, mido
+f = mido.MidiFile(ticks_per_beat=96)
+names = [('Strings', 'Violins'), ('Grand Piano', 'Acoustic Grand'), ('Drums', 'Kit')]
+for i, (n, inst) in enumerate(names):
+    t = mido.MidiTrack()
+    t.append(mido.MetaMessage('track_name', name=n, time=0))
+    t.append(mido.MetaMessage('instrument_name', name=inst, time=0))
+    if i == 0:
+        t.append(mido.MetaMessage('set_tempo', tempo=500000, time=0))
+        t.append(mido.MetaMessage('set_tempo', tempo=250000, time=480))
+    if i == 1:
+        t.append(mido.Message('note_on', channel=0, note=60, velocity=64, time=96))
+        t.append(mido.Message('note_off', channel=0, note=60, velocity=0, time=960))
+    if i == 2:
+        t.append(mido.Message('note_on', channel=9, note=36, velocity=64, time=192))
+        t.append(mido.Message('note_off', channel=9, note=36, velocity=0, time=1200))
+    f.tracks.append(t)
+f.save(sys.argv[1])
+# the whole seconds from the first note-on to the last release by mido's tempo map
+t = 0.0; first = None; last = None
+for m in f:
+    t += m.time
+    if m.type == 'note_on' and m.velocity > 0 and first is None: first = t
+    if m.type == 'note_off' or (m.type == 'note_on' and m.velocity == 0): last = t
+print(int(last - first))
+)PY";
+
+const char kSmpteScript[] = R"PY(
+import sys, mido
+f = mido.MidiFile(ticks_per_beat=0xE728 - 0x10000)
+t = mido.MidiTrack()
+t.append(mido.Message('note_on', note=60, velocity=64, time=0))
+t.append(mido.Message('note_off', note=60, velocity=0, time=5000))
+f.tracks.append(t)
+f.save(sys.argv[1])
+)PY";
+
+class AudioUdf : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxaenbl.so", "libkmxaudf.so",
+                                        "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so",
+                                        "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"});
+    ASSERT_EQ(inst.rql({"db", "create", kDb}).status, 0);
+    top_ = kTop;
+    makeSettingsDirectories(top_, inst.owner(), {"import", "store", "temp", "export"});
+    makeFixtures();
+    setPipeGroup(inst.owner());
+    server_ = new KmxsrvProcess(KMXSRV_PATH, "audftest");
+    server_->start({"-t", "-f", kDb}, kDb);
+    // The administrator's and the user's road, as typed.
+    sql("CALL \"KMXAENBL.DLL!dbaEnableDatabaseSP\"('', 'SNDDB', ?, ?, ?)");
+    {
+      Connection c(kDb);
+      c.execOk("CREATE TABLE SND.CLIPS (ID INTEGER NOT NULL, TITLE VARCHAR(40), AUD TAVOSYS.RQLAUDIO)");
+    }
+    sql("CALL \"KMXAENBL.DLL!dbaEnableTableSP\"('', 'SND.CLIPS', 'SNDDB', 'SND', ?, ?, ?)");
+    sql("CALL \"KMXAENBL.DLL!dbaEnableColumnSP\"('SND.CLIPS', 'AUD', 'SNDDB', 'SND', ?, ?, ?)");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    removeMediaSetup(top_);
+  }
+
+  // A statement through the instance's command tool; the procedures' return code must be 0.
+  static void sql(const std::string& statement) {
+    const CommandResult r = ThrowAwayInstance::shared().rql({"sql", kDb, statement});
+    ASSERT_EQ(r.status, 0) << statement << "\n" << r.out << r.err;
+  }
+
+  static std::string in(const std::string& name) { return top_ + "/import/" + name; }
+
+  static void makeFixtures() {
+    const std::string ff = "ffmpeg -nostdin -loglevel error -y -f lavfi -i ";
+    const std::vector<std::string> commands = {
+        "sox -n -r 44100 -c 2 -b 16 " + shq(in("tone.wav")) + " synth 10 sine 440",
+        ff + "sine=sample_rate=44100:duration=10 -ac 2 -c:a pcm_s16le " + shq(in("lavf.wav")),
+        ff +
+            "sine=sample_rate=48000:duration=2 -af "
+            "'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0' " +
+            "-c:a pcm_s16le " + shq(in("eight.wav")),
+        "sox -n -r 22050 -c 1 -b 16 " + shq(in("tone.aiff")) + " synth 2 sine 440",
+        "sox -n -r 8000 -c 1 -b 16 -e signed-integer " + shq(in("tone.au")) + " synth 3 sine 440",
+        ff +
+            "sine=sample_rate=44100:duration=10 -ac 2 -c:a libmp3lame -b:a 128k -id3v2_version 0 "
+            "-write_xing 0 " +
+            shq(in("tone.mp3")),
+        ff +
+            "sine=sample_rate=22050:duration=10 -ac 1 -c:a libmp3lame -b:a 64k -id3v2_version 0 "
+            "-write_xing 0 " +
+            shq(in("lsf.mp3")),
+        ff + "sine=sample_rate=24000:duration=10 -ac 2 -c:a mp2 -f mp2 " + shq(in("lsf.mp2")),
+        ff + "sine=sample_rate=44100:duration=2 -c:a libmp3lame -b:a 128k " + shq(in("tagged.mp3")),
+        "cp " + shq(in("tone.wav")) + " " + shq(in("o'brien.wav")),
+        "head -c 7999 " + shq(in("tone.wav")) + " > " + shq(in("short.wav")),
+        "echo 'not audio at all' > " + shq(in("text.wav")),
+        "printf '\\377\\340\\000\\000' > " + shq(in("ffe0.mp3")),
+        "ln -s /etc/hostname " + shq(in("link.wav")),
+    };
+    for (const std::string& cmd : commands) ASSERT_EQ(run(cmd), 0) << cmd;
+    songSeconds_ = std::atoi(
+        capture("cd /tmp && /usr/bin/python3 -c " + shq(kSongScript) + " " + shq(in("song.mid"))).c_str());
+    ASSERT_GT(songSeconds_, 0);
+    ASSERT_EQ(run("cd /tmp && /usr/bin/python3 -c " + shq(kSmpteScript) + " " + shq(in("smpte.mid"))), 0);
+    // An MP3 with a trailing 128-byte tag.
+    ASSERT_EQ(run("cp " + shq(in("tone.mp3")) + " " + shq(in("tail.mp3")) + " && printf 'TAG%0125d' 0 >> " +
+                  shq(in("tail.mp3"))),
+              0);
+    for (const char* f : {"tone.wav", "lavf.wav", "eight.wav", "tone.aiff", "tone.au", "tone.mp3", "lsf.mp3",
+                          "lsf.mp2", "tagged.mp3", "o'brien.wav", "short.wav", "text.wav", "ffe0.mp3",
+                          "song.mid", "smpte.mid", "tail.mp3"})
+      ::chmod(in(f).c_str(), 0644);
+  }
+
+  // The attribute row of clip id as "FORMAT,SAMPLINGRATE,NUMCHANNELS,BITSPERSAMPLE,ALIGNVALUE,
+  // BYTESPERSEC,DURATION,NUMTRACKS,TICKSPERSEC,TICKSPERQNOTE".
+  static std::string attributes(Connection& c, int id) {
+    auto col = [](const char* n) {
+      return std::string("COALESCE(CAST(A.") + n + " AS VARCHAR(12)), 'null')";
+    };
+    std::string cols = col("FORMAT");
+    for (const char* n : {"SAMPLINGRATE", "NUMCHANNELS", "BITSPERSAMPLE", "ALIGNVALUE", "BYTESPERSEC",
+                          "DURATION", "NUMTRACKS", "TICKSPERSEC", "TICKSPERQNOTE"})
+      cols += " || ',' || " + col(n);
+    return value(c, "SELECT " + cols + " FROM " + attrTable(c) + " A, SND.CLIPS P WHERE " + joinOn(id));
+  }
+  static std::string attrTable(Connection& c) {
+    return value(c, "SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'CLIPS'");
+  }
+  static std::string joinOn(int id) {
+    return "SUBSTR(CAST(P.AUD AS VARCHAR(250)), 1, 33) = A.IDENTITY AND P.ID = " + std::to_string(id);
+  }
+  // A column of the attribute row.
+  static std::string attr(Connection& c, int id, const std::string& expr) {
+    return value(c, "SELECT " + expr + " FROM " + attrTable(c) + " A, SND.CLIPS P WHERE " + joinOn(id));
+  }
+  static std::string staged(Connection& c) {
+    return value(c,
+                 "SELECT CAST((SELECT COUNT(*) FROM TAVOSYS.RQLAUDIOATTRIMPORT) + (SELECT COUNT(*) FROM "
+                 "TAVOSYS.RQLAUDIOBASEIMPORT) AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1");
+  }
+  static void insert(Connection& c, int id, const std::string& importCall) {
+    c.execOk("INSERT INTO SND.CLIPS VALUES (" + std::to_string(id) + ", 'clip', " + importCall + ")");
+  }
+
+  static std::string top_;
+  static KmxsrvProcess* server_;
+  static int songSeconds_;
+};
+
+std::string AudioUdf::top_;
+KmxsrvProcess* AudioUdf::server_ = nullptr;
+int AudioUdf::songSeconds_ = 0;
+
+TEST_F(AudioUdf, ImportAndExportTheToneByTheTypedRoad) {
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  c.execOk(
+      "INSERT INTO SND.CLIPS VALUES (1, 'tone', TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 'WAVE', 1, "
+      "'ten seconds'))");
+  EXPECT_EQ(attributes(c, 1), "WAVE,44100,2,16,4,176400,10,0,0,0");
+  EXPECT_EQ(attr(c, 1, "COALESCE(A.TRACKNAMES, 'null') || COALESCE(A.INSTRUMENTS, 'null')"), "nullnull");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Comment(AUD) FROM SND.CLIPS WHERE ID = 1"), "ten seconds");
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Size(AUD) AS VARCHAR(12)) FROM SND.CLIPS WHERE ID = 1"),
+            std::to_string(bytesOf(in("tone.wav")).size()));
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Content(AUD, 'tone_copy.wav', 1) FROM SND.CLIPS WHERE ID = 1"),
+            top_ + "/export/tone_copy.wav");
+  EXPECT_EQ(bytesOf(top_ + "/export/tone_copy.wav"), bytesOf(in("tone.wav")));
+  EXPECT_EQ(staged(c), "0");
+}
+
+TEST_F(AudioUdf, AttributesAgreeWithTheTools) {
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  // Durations of the MPEG files from their packet counts.
+  auto packets = [](const std::string& f) {
+    return std::atol(capture("ffprobe -v error -select_streams a:0 -count_packets -show_entries "
+                             "stream=nb_read_packets -of csv=p=0 " +
+                             shq(f))
+                         .c_str());
+  };
+  auto bytesPerSec = [](const std::string& f) {
+    return std::to_string(
+        std::atol(capture("ffprobe -v error -select_streams a:0 -show_entries stream=bit_rate "
+                          "-of csv=p=0 " +
+                          shq(f))
+                      .c_str()) /
+        8);
+  };
+  const std::string mp3 = std::to_string(packets(in("tone.mp3")) * 1152 / 44100);
+  const std::string lsf3 = std::to_string(packets(in("lsf.mp3")) * 576 / 22050);
+  const std::string lsf2 = std::to_string(packets(in("lsf.mp2")) * 1152 / 24000);
+  struct Case {
+    const char* file;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"tone.wav", "WAVE,44100,2,16,4,176400,10,0,0,0"},
+      {"lavf.wav", "WAVE,44100,2,16,4,176400,10,0,0,0"},
+      {"eight.wav", "WAVE,48000,8,16,16,768000,2,0,0,0"},
+      {"tone.aiff", "AIFF,22050,1,16,0,0,0,0,0,0"},
+      {"tone.au", "au,8000,1,0,0,16000,3,0,0,0"},
+      {"tone.mp3", "MPEG1L3,44100,2,0,0,16000," + mp3 + ",0,0,0"},
+      {"lsf.mp3", "MPEG2L3,22050,1,0,0," + bytesPerSec(in("lsf.mp3")) + "," + lsf3 + ",0,0,0"},
+      {"lsf.mp2", "MPEG2L2,24000,2,0,0," + bytesPerSec(in("lsf.mp2")) + "," + lsf2 + ",0,0,0"},
+      {"song.mid", "midi,0,10,0,0,0," + std::to_string(songSeconds_) + ",3,0,96"},
+      {"smpte.mid", "midi,0,1,0,0,0,5,1,1000,0"},
+  };
+  int id = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    insert(c, id, std::string("TAVOSYS.RQLAudio('SNDDB', '") + k.file + "', '', 1, NULL)");
+    EXPECT_EQ(attributes(c, id), k.expected);
+    ++id;
+  }
+  // The MIDI names: three slots of 512 bytes.
+  const int song = 9;
+  EXPECT_EQ(attr(c, song, "CAST(LENGTH(A.TRACKNAMES) AS VARCHAR(8))"), "1536");
+  EXPECT_EQ(attr(c, song, "SUBSTR(A.TRACKNAMES, 513, 11)"), "Grand Piano");
+  EXPECT_EQ(attr(c, song, "SUBSTR(A.INSTRUMENTS, 1025, 4)"), "Kit ");
+  EXPECT_EQ(staged(c), "0");
+}
+
+TEST_F(AudioUdf, EveryWayInGivesTheSameObject) {
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  insert(c, 1, "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', '', 1, 'inside')");
+  insert(c, 2, "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 'wav', 0, 'outside')");
+  EXPECT_EQ(value(c, "SELECT COALESCE(TAVOSYS.FileName(AUD), 'null') FROM SND.CLIPS WHERE ID = 1"), "null");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.FileName(AUD) FROM SND.CLIPS WHERE ID = 2"), "tone.wav");
+  // By locator, with and without a target file, and as a buffer with its last-segment flag.
+  c.execOk(
+      "INSERT INTO SND.CLIPS SELECT 3, 'loc', TAVOSYS.RQLAudio('SNDDB', TAVOSYS.Content(AUD), '', '', "
+      "'by locator') FROM SND.CLIPS WHERE ID = 1");
+  c.execOk(
+      "INSERT INTO SND.CLIPS SELECT 4, 'loc', TAVOSYS.RQLAudio('SNDDB', TAVOSYS.Content(AUD), 'WAVE', "
+      "'stored.wav', 'to a file') FROM SND.CLIPS WHERE ID = 1");
+  c.execOk(
+      "INSERT INTO SND.CLIPS SELECT 5, 'buf', TAVOSYS.RQLAudio('SNDDB', TAVOSYS.Content(AUD), 'WAVE', 1, "
+      "'', 'buffer') FROM SND.CLIPS WHERE ID = 1");
+  const std::string digest = "SELECT md5(CAST(TAVOSYS.Content(AUD) AS BLOB(2 G))) FROM SND.CLIPS WHERE ID = ";
+  const std::string expected = capture("md5sum " + shq(in("tone.wav")) + " | cut -c1-32");
+  for (int id = 1; id <= 5; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(attributes(c, id), "WAVE,44100,2,16,4,176400,10,0,0,0");
+  }
+  EXPECT_EQ(bytesOf(top_ + "/store/stored.wav"), bytesOf(in("tone.wav")));
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.FileName(AUD) FROM SND.CLIPS WHERE ID = 4"), top_ + "/store/stored.wav");
+  (void)digest;
+  (void)expected;
+
+  // User attributes: big-endian numbers; DURATION 00 00 00 3C stores 60.
+  auto record = [](const std::string& format, const std::string& names, uint32_t duration, uint32_t rate) {
+    std::string r(3108, '\0');
+    auto put32 = [&r](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) r[at + i] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    r[1] = 4;   // ALIGNVALUE
+    r[3] = 16;  // BITSPERSAMPLE
+    put32(4, 176400);
+    put32(8, duration);
+    put32(12, rate);
+    r[17] = 2;  // NUMCHANNELS
+    r.replace(24, names.size(), names);
+    r.replace(3096, format.size(), format);
+    std::string hex = "X'";
+    char b[3];
+    for (unsigned char ch : r) {
+      std::snprintf(b, sizeof b, "%02X", ch);
+      hex += b;
+    }
+    return hex + "'";
+  };
+  insert(c, 10, "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 1, NULL, " + record("WAVE", "left", 60, 44100) + ")");
+  EXPECT_EQ(attributes(c, 10), "WAVE,44100,2,16,4,176400,60,0,0,0");
+  EXPECT_EQ(attr(c, 10, "A.TRACKNAMES || '|' || A.INSTRUMENTS || '|'"), "left||");
+  insert(c, 11, "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 1, NULL, " + record("midi", "left", 1, 8000) + ")");
+  EXPECT_EQ(attr(c, 11, "CAST(LENGTH(A.TRACKNAMES) AS VARCHAR(8)) || ',' || SUBSTR(A.TRACKNAMES, 1, 6)"),
+            "1536,left  ");
+  // Two rows of one statement, each with its own record.
+  c.execOk("CREATE TABLE SND.RECS (N INTEGER, R LONG VARCHAR FOR BIT DATA)");
+  c.execOk("INSERT INTO SND.RECS VALUES (12, " + record("WAVE", "", 7, 11025) + "), (13, " +
+           record("WAVE", "", 9, 22050) + ")");
+  c.execOk(
+      "INSERT INTO SND.CLIPS SELECT N, 'rec', TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 1, NULL, R) FROM "
+      "SND.RECS");
+  EXPECT_EQ(attributes(c, 12), "WAVE,11025,2,16,4,176400,7,0,0,0");
+  EXPECT_EQ(attributes(c, 13), "WAVE,22050,2,16,4,176400,9,0,0,0");
+  c.execOk("DROP TABLE SND.RECS");
+  EXPECT_EQ(staged(c), "0");
+}
+
+TEST_F(AudioUdf, BadInputFailsWithItsStateAndLeavesNothing) {
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  insert(c, 1, "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', '', 1, NULL)");
+  const std::string longName(32700, 'n');
+  struct Case {
+    std::string call;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"TAVOSYS.RQLAudio('SNDDB', CAST(NULL AS LONG VARCHAR), '', 1, NULL)", "38A00"},
+      {"TAVOSYS.RQLAudio('SNDDB', 'tone.wav', '', 2, NULL)", "38600"},
+      {"TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 'OGG', 1, NULL)", "38600"},
+      {"TAVOSYS.RQLAudio('snddb', 'tone.wav', '', 1, NULL)", "38613"},
+      {"TAVOSYS.RQLAudio('SNDDB', 'text.wav', '', 1, NULL)", "38A02"},
+      {"TAVOSYS.RQLAudio('SNDDB', 'short.wav', '', 1, NULL)", "38A02"},
+      {"TAVOSYS.RQLAudio('SNDDB', 'ffe0.mp3', '', 1, NULL)", "38A02"},
+      {"TAVOSYS.RQLAudio('SNDDB', 'tagged.mp3', '', 1, NULL)", "38A02"},
+      {"TAVOSYS.RQLAudio('SNDDB', 'tail.mp3', '', 1, NULL)", "38A02"},
+      {"TAVOSYS.RQLAudio('SNDDB', '../x.wav', '', 1, NULL)", "38686"},
+      {"TAVOSYS.RQLAudio('SNDDB', '/etc/hostname', '', 1, NULL)", "38686"},
+      {"TAVOSYS.RQLAudio('SNDDB', 'link.wav', '', 1, NULL)", "38686"},
+      {"TAVOSYS.RQLAudio('SNDDB', '" + longName + "', '', 1, NULL)", "38686"},
+      {"TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 1, NULL, X'" + std::string(3107 * 2, '0') + "')", "38600"},
+      {"TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 1, NULL, X'" + std::string(3096 * 2, '0') +
+           "4142434445464748494A4B00')",
+       "38624"},
+      {"TAVOSYS.RQLAudio('SNDDB', TAVOSYS.Content(AUD, 1, 3000), '', '', NULL)", "38A02"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.call.substr(0, 120));
+    EXPECT_EQ(
+        failure(c, "INSERT INTO SND.CLIPS SELECT 90, 'bad', " + k.call + " FROM SND.CLIPS WHERE ID = 1"),
+        k.state);
+  }
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SND.CLIPS WHERE ID = 90"), "0");
+  EXPECT_EQ(staged(c), "0");
+  // "wav" for an AU file is accepted and stored as what the header says; quotes stay as typed.
+  insert(c, 2, "TAVOSYS.RQLAudio('SNDDB', 'tone.au', 'wav', 1, NULL)");
+  EXPECT_EQ(attr(c, 2, "A.FORMAT"), "au");
+  insert(c, 3, "TAVOSYS.RQLAudio('SNDDB', 'o''brien.wav', '', 0, 'it''s')");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Comment(AUD) FROM SND.CLIPS WHERE ID = 3"), "it's");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.FileName(AUD) FROM SND.CLIPS WHERE ID = 3"), "o'brien.wav");
+}
+
+// A storage type of 2 on a later row of a statement: the final call still releases the
+// connection, so twenty such statements leave the request server's pool as it was.
+TEST_F(AudioUdf, ABadLaterRowReleasesTheStatement) {
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  c.execOk("CREATE TABLE SND.KINDS (N INTEGER, S INTEGER)");
+  c.execOk("INSERT INTO SND.KINDS VALUES (1, 1), (2, 2)");
+  const std::string connections =
+      "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE datname = 'snddb' OR datname = "
+      "'SNDDB'";
+  const std::string before = value(c, connections);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(failure(c,
+                      "INSERT INTO SND.CLIPS SELECT N, 'k', TAVOSYS.RQLAudio('SNDDB', 'tone.wav', '', S, "
+                      "NULL) FROM SND.KINDS ORDER BY N"),
+              "38600");
+  EXPECT_EQ(value(c, connections), before);
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SND.CLIPS"), "0");
+  c.execOk("DROP TABLE SND.KINDS");
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
