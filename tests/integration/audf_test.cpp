@@ -58,6 +58,28 @@ std::string value(Connection& c, const std::string& sql) {
   return out;
 }
 
+// The first column of every row, joined by ','; an error as in value().
+std::string column(Connection& c, const std::string& sql) {
+  SQLHSTMT s = c.stmt();
+  std::string t = sql;
+  std::string out;
+  SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
+  while (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    rc = SQLFetch(s);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) break;
+    char buf[2048] = {0};
+    SQLINTEGER len = 0;
+    SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &len);
+    out += (out.empty() ? "" : ",") + (len == SQL_NULL_DATA ? std::string("n") : std::string(buf));
+  }
+  if (rc == SQL_ERROR) {
+    CliError e = firstError(0, 0, s);
+    out = "<error " + e.state + " " + e.message + ">";
+  }
+  SQLFreeStmt(s, SQL_DROP);
+  return out;
+}
+
 // The SQLSTATE of a statement that is expected to fail ("" when it succeeds).
 std::string failure(Connection& c, const std::string& sql) {
   const std::string v = value(c, sql);
@@ -255,6 +277,17 @@ TEST_F(AudioUdf, ImportAndExportTheToneByTheTypedRoad) {
       "'ten seconds'))");
   EXPECT_EQ(attributes(c, 1), "WAVE,44100,2,16,4,176400,10,0,0,0");
   EXPECT_EQ(attr(c, 1, "COALESCE(A.TRACKNAMES, 'null') || COALESCE(A.INSTRUMENTS, 'null')"), "nullnull");
+  // The getters read the same row.
+  EXPECT_EQ(
+      value(
+          c,
+          "SELECT CAST(ID AS VARCHAR(4)) || ',' || TAVOSYS.format(AUD) || ',' || "
+          "CAST(TAVOSYS.samplingrate(AUD) AS VARCHAR(12)) || ',' || CAST(TAVOSYS.numchannels(AUD) AS "
+          "VARCHAR(6)) || ',' || CAST(TAVOSYS.bitspersample(AUD) AS VARCHAR(6)) || ',' || "
+          "CAST(TAVOSYS.alignvalue(AUD) AS VARCHAR(6)) || ',' || CAST(TAVOSYS.bytespersec(AUD) AS "
+          "VARCHAR(12)) || ',' || CAST(TAVOSYS.duration(AUD) AS VARCHAR(12)) || ',' || "
+          "CAST(TAVOSYS.Size(AUD) AS VARCHAR(12)) || ',' || TAVOSYS.Comment(AUD) FROM SND.CLIPS ORDER BY ID"),
+      "1,WAVE,44100,2,16,4,176400,10," + std::to_string(bytesOf(in("tone.wav")).size()) + ",ten seconds");
   EXPECT_EQ(value(c, "SELECT TAVOSYS.Comment(AUD) FROM SND.CLIPS WHERE ID = 1"), "ten seconds");
   EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Size(AUD) AS VARCHAR(12)) FROM SND.CLIPS WHERE ID = 1"),
             std::to_string(bytesOf(in("tone.wav")).size()));
@@ -428,6 +461,89 @@ TEST_F(AudioUdf, BadInputFailsWithItsStateAndLeavesNothing) {
   insert(c, 3, "TAVOSYS.RQLAudio('SNDDB', 'o''brien.wav', '', 0, 'it''s')");
   EXPECT_EQ(value(c, "SELECT TAVOSYS.Comment(AUD) FROM SND.CLIPS WHERE ID = 3"), "it's");
   EXPECT_EQ(value(c, "SELECT TAVOSYS.FileName(AUD) FROM SND.CLIPS WHERE ID = 3"), "o'brien.wav");
+}
+
+TEST_F(AudioUdf, GettersReadTheAttributeRow) {
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  insert(c, 1, "TAVOSYS.RQLAudio('SNDDB', 'song.mid', '', 1, NULL)");
+  insert(c, 2, "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', '', 1, NULL)");
+  insert(c, 3, "TAVOSYS.RQLAudio('SNDDB', 'tone.au', '', 1, NULL)");
+  auto one = [&](const std::string& expr, int id) {
+    return value(c, "SELECT " + expr + " FROM SND.CLIPS WHERE ID = " + std::to_string(id));
+  };
+  struct Case {
+    std::string expr;
+    int id;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"CAST(TAVOSYS.findtrackname(AUD, 'piano') AS VARCHAR(6))", 1, "2"},
+      {"CAST(TAVOSYS.findinstrument(AUD, 'kit') AS VARCHAR(6))", 1, "3"},
+      {"CAST(TAVOSYS.findtrackname(AUD, '" + std::string(513, 'x') + "') AS VARCHAR(6))", 1, "-1"},
+      {"CAST(TAVOSYS.findtrackname(AUD, '') AS VARCHAR(6))", 1, "-1"},
+      {"CAST(TAVOSYS.findtrackname(AUD, 'nothing') AS VARCHAR(6))", 1, "-1"},
+      {"CAST(TAVOSYS.numaudiotracks(AUD) AS VARCHAR(6))", 1, "3"},
+      {"CAST(TAVOSYS.ticksperqnote(AUD) AS VARCHAR(6))", 1, "96"},
+      {"CAST(TAVOSYS.tickspersec(AUD) AS VARCHAR(6))", 1, "0"},
+      {"CAST(LENGTH(TAVOSYS.gettracknames(AUD)) AS VARCHAR(6))", 1, "1536"},
+      {"SUBSTR(TAVOSYS.getinstruments(AUD), 513, 14)", 1, "Acoustic Grand"},
+      {"TAVOSYS.format(AUD)", 1, "midi"},
+      {"COALESCE(TAVOSYS.gettracknames(AUD), 'null')", 2, "null"},
+      {"CAST(TAVOSYS.findtrackname(AUD, 'piano') AS VARCHAR(6))", 2, "<null>"},
+      {"TAVOSYS.format(AUD)", 3, "au"},
+      {"CAST(TAVOSYS.duration(AUD) AS VARCHAR(6))", 3, "3"},
+      {"TAVOSYS.RQLAudioDebug('abc')", 2, "abc"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.expr.substr(0, 80));
+    EXPECT_EQ(one(k.expr, k.id), k.expected);
+  }
+  // Every row gets its own value in one statement.
+  EXPECT_EQ(column(c, "SELECT CAST(TAVOSYS.duration(AUD) AS VARCHAR(6)) FROM SND.CLIPS ORDER BY ID"),
+            std::to_string(songSeconds_) + ",10,3");
+  // A NULL DURATION reads 0; a handle without an attribute row reads NULL from every getter,
+  // also after a row that had one.
+  const std::string table = attrTable(c);
+  c.execOk("UPDATE " + table +
+           " SET DURATION = NULL WHERE IDENTITY = (SELECT SUBSTR(CAST(AUD AS VARCHAR(250)), 1, "
+           "33) FROM SND.CLIPS WHERE ID = 3)");
+  EXPECT_EQ(one("CAST(TAVOSYS.duration(AUD) AS VARCHAR(6))", 3), "0");
+  c.execOk("DELETE FROM " + table +
+           " WHERE IDENTITY = (SELECT SUBSTR(CAST(AUD AS VARCHAR(250)), 1, 33) FROM "
+           "SND.CLIPS WHERE ID = 2)");
+  EXPECT_EQ(column(c,
+                   "SELECT COALESCE(CAST(TAVOSYS.samplingrate(AUD) AS VARCHAR(8)), 'n') || '/' || "
+                   "COALESCE(TAVOSYS.format(AUD), 'n') || '/' || COALESCE(CAST(TAVOSYS.numchannels(AUD) AS "
+                   "VARCHAR(4)), 'n') FROM SND.CLIPS ORDER BY ID"),
+            "0/midi/10,n/n/n,8000/au/1");
+
+  // append returns its handle and changes nothing.
+  const std::string before = one("CAST(AUD AS VARCHAR(250))", 3);
+  EXPECT_EQ(one("CAST(TAVOSYS.append(AUD, X'00', 1) AS VARCHAR(250))", 3), before);
+  EXPECT_EQ(one("TAVOSYS.format(AUD) || CAST(TAVOSYS.Size(AUD) AS VARCHAR(12))", 3),
+            "au" + std::to_string(bytesOf(in("tone.au")).size()));
+
+  // A handle naming another database, and texts that are no handle.
+  const std::string other =
+      "CAST(SUBSTR(CAST(AUD AS VARCHAR(250)), 1, 38) || 'X' || SUBSTR(CAST(AUD AS VARCHAR(250)), 40) AS "
+      "TAVOSYS.RQLAUDIO)";
+  for (const std::string& f : {"TAVOSYS.duration(" + other + ")", "TAVOSYS.format(" + other + ")",
+                               "TAVOSYS.append(" + other + ", X'00', 1)",
+                               std::string("TAVOSYS.duration(CAST('garbage' AS TAVOSYS.RQLAUDIO))")}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(failure(c, "SELECT " + f + " FROM SND.CLIPS WHERE ID = 3"), "38610");
+  }
+  // A getter entry under a specific name it does not serve.
+  c.execOk(
+      "CREATE FUNCTION SND.ODDLONG(TAVOSYS.RQLAUDIO) RETURNS INTEGER SPECIFIC ODDLONG EXTERNAL NAME "
+      "'kmxaudf!_dbaLong' NOT NULL CALL LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT VARIANT NO EXTERNAL "
+      "ACTION NOT FENCED SCRATCHPAD FINAL CALL ALLOW PARALLEL DBINFO");
+  const std::string odd =
+      value(c, "SELECT CAST(SND.ODDLONG(AUD) AS VARCHAR(10)) FROM SND.CLIPS WHERE ID = 3");
+  EXPECT_EQ(odd.substr(0, 12), "<error 38676") << odd;
+  EXPECT_NE(odd.find("ODDLONG"), std::string::npos) << odd;
+  c.execOk("DROP FUNCTION SND.ODDLONG");
 }
 
 // A storage type of 2 on a later row of a statement: the final call still releases the
