@@ -1,7 +1,8 @@
-// audf_import.cpp: the audio import UDFs behind TAVOSYS.RQLAudio. Each row's call describes the
-// clip (its header parsed, or the user's record), lets the base import core of kmxbudf store
-// the content and stage the base row, inserts the attribute row into the staging table the core
-// names, and commits on the UDF's own request-server connection. The connection, the prepared
+// audf_import.cpp: the audio import UDFs behind TAVOSYS.RQLAudio and the change UDFs behind
+// TAVOSYS.content and TAVOSYS.replace. Each row's call describes the clip (its header parsed, or
+// the user's record), lets the base import or content core of kmxbudf store the content and
+// stage the base row, inserts the attribute row into the staging table, and commits on the UDF's
+// own request-server connection. The connection, the prepared
 // INSERT and the records live from the first to the final call; any failed call releases them
 // at once, so a statement that stops after a failure leaves nothing behind.
 #include <cstring>
@@ -21,13 +22,14 @@ const unsigned char* u(const char* s) { return reinterpret_cast<const unsigned c
 // One row's arguments, as the entries hand them on.
 struct ImportArgs {
   int kind;
-  const char* db;
+  const char* db;               // an import's database; a change's handle
   const sqludf_lvarchar* file;  // the file (file kinds) or the target file (locator kinds); null: none
   const sqludf_locator* locator;
   std::string format;              // validated by the entry
   const sqludf_lvarchar* comment;  // null: none
   const sqludf_lvarchar* attrs;    // user kinds
   char storage;
+  bool change = false;  // content or replace of the object whose handle db is
 };
 
 struct Call {
@@ -81,7 +83,16 @@ int32_t importCore(const Call& c, const ImportArgs& a, unsigned char* attrTable)
   unsigned char identity[34] = {};
   const unsigned char* schema = u("TAVOSYS");
   int16_t rc;
-  if (fileKind(a.kind))
+  if (a.change && fileKind(a.kind))
+    rc = _bestContentFromFile(c.sp, c.type, &info, u(a.db), u("ZEP"), a.file, a.comment, &a.storage,
+                              reinterpret_cast<unsigned char*>(m->handle), identity, &pk, attrTable,
+                              c.sqlstate, c.msgtext);
+  else if (a.change)
+    rc = _bestContentFromBLOBLocator(c.sp, c.type, &info, u(a.db), u("ZEP"), a.locator,
+                                     a.storage == 'X' ? a.file : nullptr, a.comment, &a.storage,
+                                     reinterpret_cast<unsigned char*>(m->handle), identity, &pk, attrTable,
+                                     c.sqlstate, c.msgtext);
+  else if (fileKind(a.kind))
     rc = _bestImportFromFile(c.sp, c.type, &info, schema, u(kExtender), u("ZEP"), nullptr, a.file, a.comment,
                              &a.storage, reinterpret_cast<unsigned char*>(m->handle), identity, &pk,
                              attrTable, c.sqlstate, c.msgtext);
@@ -114,11 +125,29 @@ int32_t udfFirstCall(const Call& c, const ImportArgs& a) {
   }
   p->misc->identityLen = 33;
   p->misc->pkLen = 4;
-  DATABASE_INFO info;
-  _bestBuildDBINFO(c.dbinfo, &info);
-  if (info.rqlextServer[0] == '\0' || std::strcmp(a.db, info.rqlextServer) != 0) {
-    setCatalogue(c.sqlstate, c.msgtext, "38613", 69, KMX0069E_msg, a.db);
-    return -1;
+  // The database to connect to: an import's argument, which must be the statement's; a change's
+  // handle, which must name the statement's.
+  std::string db = a.db;
+  if (a.change) {
+    unsigned char server[64] = {}, extender[16] = {};
+    if (_bestDecodeHandle(u(a.db), server, nullptr, nullptr, nullptr, nullptr, nullptr, extender, nullptr) !=
+            0 ||
+        std::strcmp(reinterpret_cast<char*>(extender), kExtender) != 0) {
+      setCatalogue(c.sqlstate, c.msgtext, "38610", 70, KMX0070E_msg);
+      return -38610;
+    }
+    if (!currentDatabase(reinterpret_cast<char*>(server))) {
+      setCatalogue(c.sqlstate, c.msgtext, "38703", 363, KMX0363E_msg);
+      return -38703;
+    }
+    db = reinterpret_cast<char*>(server);
+  } else {
+    DATABASE_INFO info;
+    _bestBuildDBINFO(c.dbinfo, &info);
+    if (info.rqlextServer[0] == '\0' || std::strcmp(a.db, info.rqlextServer) != 0) {
+      setCatalogue(c.sqlstate, c.msgtext, "38613", 69, KMX0069E_msg, a.db);
+      return -1;
+    }
   }
   // A user's record too short to be one fails before any connection.
   if (userKind(a.kind) && (a.attrs == nullptr || a.attrs->length < kAttrsSize)) {
@@ -126,8 +155,8 @@ int32_t udfFirstCall(const Call& c, const ImportArgs& a) {
     return -38600;
   }
   USESessionHandle h = nullptr;
-  if (_bestConnect(reinterpret_cast<SQLCHAR*>(const_cast<char*>(a.db)), 1, &h) < 0 || h == nullptr) {
-    setCatalogue(c.sqlstate, c.msgtext, "38615", 71, KMX0071E_msg, a.db);
+  if (_bestConnect(reinterpret_cast<SQLCHAR*>(&db[0]), 1, &h) < 0 || h == nullptr) {
+    setCatalogue(c.sqlstate, c.msgtext, "38615", 71, KMX0071E_msg, db.c_str());
     return -38615;
   }
   _bestSetScratchConnection(c.sp, h);
@@ -135,12 +164,13 @@ int32_t udfFirstCall(const Call& c, const ImportArgs& a) {
   unsigned char attrTable[64] = {};
   if (int32_t rc = importCore(c, a, attrTable); rc != 0) return rc;
   if (_bestAllocStmt(h, &p->stmt) < 0 || p->stmt == nullptr) {
-    setCatalogue(c.sqlstate, c.msgtext, "38617", 71, KMX0071E_msg, a.db);
+    setCatalogue(c.sqlstate, c.msgtext, "38617", 71, KMX0071E_msg, db.c_str());
     return -38617;
   }
-  if (int32_t rc = prepareAttrInsert(p, h, reinterpret_cast<char*>(attrTable), false, c.sqlstate, c.msgtext);
-      rc != 0)
-    return rc;
+  // A change stages its attributes where the column triggers take a changed object's from.
+  const std::string table =
+      a.change ? std::string("TAVOSYS.RQLAUDIOATTRIMPORT") : reinterpret_cast<char*>(attrTable);
+  if (int32_t rc = prepareAttrInsert(p, h, table, a.change, c.sqlstate, c.msgtext); rc != 0) return rc;
   return insertAndCommit(p, h, c.sqlstate, c.msgtext);
 }
 
@@ -343,6 +373,268 @@ KMX_API void _rqlaudioFromUserLoc(const char* db, const sqludf_locator* content,
                attrs,
                targetStorage(file, fileInd)};
   run(Call{sqlstate, msgtext, sp, call, dbinfo}, *dbInd == 0 && *contentInd == 0 && *attrsInd == 0, a,
+      nullptr, result, resultInd);
+}
+
+// ---- content and replace ------------------------------------------------------------------
+// content keeps the object's comment; replace sets it (a NULL comment makes it NULL).
+
+KMX_API void _contentFromFile(const char* handle, const sqludf_lvarchar* file, const char* format,
+                              const int32_t* storage, char* result, const sqludf_nullind* handleInd,
+                              const sqludf_nullind* fileInd, const sqludf_nullind* formatInd,
+                              const sqludf_nullind* storageInd, sqludf_nullind* resultInd,
+                              AUDF_TAIL) noexcept {
+  TraceScope t(
+      sp, 17,
+      {piece(handle, handleInd), piece(file, fileInd), piece(format, formatInd), piece(storage, storageInd)},
+      fname, specname, {*handleInd, *fileInd, *formatInd, *storageInd}, call, sqlstate, msgtext);
+  const bool args = *handleInd == 0 && *fileInd == 0 && *storageInd == 0;
+  ImportArgs a{kFile,
+               handle,
+               file,
+               nullptr,
+               formatOf(format, formatInd),
+               KMX_KEEP_COMMENT,
+               nullptr,
+               args && *storage == 0 ? 'X' : 'I',
+               true};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, args, a,
+      args && *storage != 0 && *storage != 1 ? "s" : nullptr, result, resultInd);
+}
+
+KMX_API void _contentFromUserFile(const char* handle, const sqludf_lvarchar* file, const int32_t* storage,
+                                  const sqludf_lvarchar* attrs, char* result, const sqludf_nullind* handleInd,
+                                  const sqludf_nullind* fileInd, const sqludf_nullind* storageInd,
+                                  const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
+                                  AUDF_TAIL) noexcept {
+  TraceScope t(
+      sp, 19,
+      {piece(handle, handleInd), piece(file, fileInd), piece(storage, storageInd), piece(attrs, attrsInd)},
+      fname, specname, {*handleInd, *fileInd, *storageInd, *attrsInd}, call, sqlstate, msgtext);
+  const bool args = *handleInd == 0 && *fileInd == 0 && *storageInd == 0 && *attrsInd == 0;
+  ImportArgs a{
+      kUserFile, handle, file, nullptr, "", KMX_KEEP_COMMENT, attrs, args && *storage == 0 ? 'X' : 'I', true};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, args, a,
+      args && *storage != 0 && *storage != 1 ? "s" : nullptr, result, resultInd);
+}
+
+KMX_API void _contentFromBlob(const char* handle, const sqludf_locator* content, const char* format,
+                              const int32_t* last, const sqludf_lvarchar* file, char* result,
+                              const sqludf_nullind* handleInd, const sqludf_nullind* contentInd,
+                              const sqludf_nullind* formatInd, const sqludf_nullind* lastInd,
+                              const sqludf_nullind* fileInd, sqludf_nullind* resultInd, AUDF_TAIL) noexcept {
+  TraceScope t(sp, 16,
+               {piece(handle, handleInd), piece(content, contentInd), piece(format, formatInd),
+                piece(last, lastInd), piece(file, fileInd)},
+               fname, specname, {*handleInd, *contentInd, *formatInd, *lastInd, *fileInd}, call, sqlstate,
+               msgtext);
+  ImportArgs a{kBlob,
+               handle,
+               present(file, fileInd),
+               content,
+               formatOf(format, formatInd),
+               KMX_KEEP_COMMENT,
+               nullptr,
+               targetStorage(file, fileInd),
+               true};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *handleInd == 0 && *contentInd == 0 && *lastInd == 0, a,
+      nullptr, result, resultInd);
+}
+
+KMX_API void _contentFromUserBlob(const char* handle, const sqludf_locator* content, const int32_t* last,
+                                  const sqludf_lvarchar* file, const sqludf_lvarchar* attrs, char* result,
+                                  const sqludf_nullind* handleInd, const sqludf_nullind* contentInd,
+                                  const sqludf_nullind* lastInd, const sqludf_nullind* fileInd,
+                                  const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
+                                  AUDF_TAIL) noexcept {
+  TraceScope t(sp, 18,
+               {piece(handle, handleInd), piece(content, contentInd), piece(last, lastInd),
+                piece(file, fileInd), piece(attrs, attrsInd)},
+               fname, specname, {*handleInd, *contentInd, *lastInd, *fileInd, *attrsInd}, call, sqlstate,
+               msgtext);
+  ImportArgs a{kUserBlob,        handle, present(file, fileInd),       content, "",
+               KMX_KEEP_COMMENT, attrs,  targetStorage(file, fileInd), true};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo},
+      *handleInd == 0 && *contentInd == 0 && *lastInd == 0 && *attrsInd == 0, a, nullptr, result, resultInd);
+}
+
+KMX_API void _contentFromLoc(const char* handle, const sqludf_locator* content, const char* format,
+                             const sqludf_lvarchar* file, char* result, const sqludf_nullind* handleInd,
+                             const sqludf_nullind* contentInd, const sqludf_nullind* formatInd,
+                             const sqludf_nullind* fileInd, sqludf_nullind* resultInd, AUDF_TAIL) noexcept {
+  TraceScope t(
+      sp, 27,
+      {piece(handle, handleInd), piece(content, contentInd), piece(format, formatInd), piece(file, fileInd)},
+      fname, specname, {*handleInd, *contentInd, *formatInd, *fileInd}, call, sqlstate, msgtext);
+  ImportArgs a{kBlob,
+               handle,
+               present(file, fileInd),
+               content,
+               formatOf(format, formatInd),
+               KMX_KEEP_COMMENT,
+               nullptr,
+               targetStorage(file, fileInd),
+               true};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *handleInd == 0 && *contentInd == 0, a, nullptr, result,
+      resultInd);
+}
+
+KMX_API void _contentFromUserLoc(const char* handle, const sqludf_locator* content,
+                                 const sqludf_lvarchar* file, const sqludf_lvarchar* attrs, char* result,
+                                 const sqludf_nullind* handleInd, const sqludf_nullind* contentInd,
+                                 const sqludf_nullind* fileInd, const sqludf_nullind* attrsInd,
+                                 sqludf_nullind* resultInd, AUDF_TAIL) noexcept {
+  TraceScope t(
+      sp, 28,
+      {piece(handle, handleInd), piece(content, contentInd), piece(file, fileInd), piece(attrs, attrsInd)},
+      fname, specname, {*handleInd, *contentInd, *fileInd, *attrsInd}, call, sqlstate, msgtext);
+  ImportArgs a{kUserBlob,        handle, present(file, fileInd),       content, "",
+               KMX_KEEP_COMMENT, attrs,  targetStorage(file, fileInd), true};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *handleInd == 0 && *contentInd == 0 && *attrsInd == 0, a,
+      nullptr, result, resultInd);
+}
+
+KMX_API void _replaceFromFile(const char* handle, const sqludf_lvarchar* file, const char* format,
+                              const int32_t* storage, const sqludf_lvarchar* comment, char* result,
+                              const sqludf_nullind* handleInd, const sqludf_nullind* fileInd,
+                              const sqludf_nullind* formatInd, const sqludf_nullind* storageInd,
+                              const sqludf_nullind* commentInd, sqludf_nullind* resultInd,
+                              AUDF_TAIL) noexcept {
+  TraceScope t(sp, 21,
+               {piece(handle, handleInd), piece(file, fileInd), piece(format, formatInd),
+                piece(storage, storageInd), piece(comment, commentInd)},
+               fname, specname, {*handleInd, *fileInd, *formatInd, *storageInd, *commentInd}, call, sqlstate,
+               msgtext);
+  const bool args = *handleInd == 0 && *fileInd == 0 && *storageInd == 0;
+  ImportArgs a{kFile,
+               handle,
+               file,
+               nullptr,
+               formatOf(format, formatInd),
+               present(comment, commentInd),
+               nullptr,
+               args && *storage == 0 ? 'X' : 'I',
+               true};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, args, a,
+      args && *storage != 0 && *storage != 1 ? "s" : nullptr, result, resultInd);
+}
+
+KMX_API void _replaceFromUserFile(const char* handle, const sqludf_lvarchar* file, const int32_t* storage,
+                                  const sqludf_lvarchar* comment, const sqludf_lvarchar* attrs, char* result,
+                                  const sqludf_nullind* handleInd, const sqludf_nullind* fileInd,
+                                  const sqludf_nullind* storageInd, const sqludf_nullind* commentInd,
+                                  const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
+                                  AUDF_TAIL) noexcept {
+  TraceScope t(sp, 23,
+               {piece(handle, handleInd), piece(file, fileInd), piece(storage, storageInd),
+                piece(comment, commentInd), piece(attrs, attrsInd)},
+               fname, specname, {*handleInd, *fileInd, *storageInd, *commentInd, *attrsInd}, call, sqlstate,
+               msgtext);
+  const bool args = *handleInd == 0 && *fileInd == 0 && *storageInd == 0 && *attrsInd == 0;
+  ImportArgs a{kUserFile, handle,
+               file,      nullptr,
+               "",        present(comment, commentInd),
+               attrs,     args && *storage == 0 ? 'X' : 'I',
+               true};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, args, a,
+      args && *storage != 0 && *storage != 1 ? "s" : nullptr, result, resultInd);
+}
+
+KMX_API void _replaceFromBlob(const char* handle, const sqludf_locator* content, const char* format,
+                              const int32_t* last, const sqludf_lvarchar* file,
+                              const sqludf_lvarchar* comment, char* result, const sqludf_nullind* handleInd,
+                              const sqludf_nullind* contentInd, const sqludf_nullind* formatInd,
+                              const sqludf_nullind* lastInd, const sqludf_nullind* fileInd,
+                              const sqludf_nullind* commentInd, sqludf_nullind* resultInd,
+                              AUDF_TAIL) noexcept {
+  TraceScope t(sp, 20,
+               {piece(handle, handleInd), piece(content, contentInd), piece(format, formatInd),
+                piece(last, lastInd), piece(file, fileInd), piece(comment, commentInd)},
+               fname, specname, {*handleInd, *contentInd, *formatInd, *lastInd, *fileInd, *commentInd}, call,
+               sqlstate, msgtext);
+  ImportArgs a{kBlob,
+               handle,
+               present(file, fileInd),
+               content,
+               formatOf(format, formatInd),
+               present(comment, commentInd),
+               nullptr,
+               targetStorage(file, fileInd),
+               true};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *handleInd == 0 && *contentInd == 0 && *lastInd == 0, a,
+      nullptr, result, resultInd);
+}
+
+KMX_API void _replaceFromUserBlob(const char* handle, const sqludf_locator* content, const int32_t* last,
+                                  const sqludf_lvarchar* file, const sqludf_lvarchar* comment,
+                                  const sqludf_lvarchar* attrs, char* result, const sqludf_nullind* handleInd,
+                                  const sqludf_nullind* contentInd, const sqludf_nullind* lastInd,
+                                  const sqludf_nullind* fileInd, const sqludf_nullind* commentInd,
+                                  const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
+                                  AUDF_TAIL) noexcept {
+  TraceScope t(sp, 22,
+               {piece(handle, handleInd), piece(content, contentInd), piece(last, lastInd),
+                piece(file, fileInd), piece(comment, commentInd), piece(attrs, attrsInd)},
+               fname, specname, {*handleInd, *contentInd, *lastInd, *fileInd, *commentInd, *attrsInd}, call,
+               sqlstate, msgtext);
+  ImportArgs a{kUserBlob,
+               handle,
+               present(file, fileInd),
+               content,
+               "",
+               present(comment, commentInd),
+               attrs,
+               targetStorage(file, fileInd),
+               true};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo},
+      *handleInd == 0 && *contentInd == 0 && *lastInd == 0 && *attrsInd == 0, a, nullptr, result, resultInd);
+}
+
+KMX_API void _replaceFromLoc(const char* handle, const sqludf_locator* content, const char* format,
+                             const sqludf_lvarchar* file, const sqludf_lvarchar* comment, char* result,
+                             const sqludf_nullind* handleInd, const sqludf_nullind* contentInd,
+                             const sqludf_nullind* formatInd, const sqludf_nullind* fileInd,
+                             const sqludf_nullind* commentInd, sqludf_nullind* resultInd,
+                             AUDF_TAIL) noexcept {
+  TraceScope t(sp, 29,
+               {piece(handle, handleInd), piece(content, contentInd), piece(format, formatInd),
+                piece(file, fileInd), piece(comment, commentInd)},
+               fname, specname, {*handleInd, *contentInd, *formatInd, *fileInd, *commentInd}, call, sqlstate,
+               msgtext);
+  ImportArgs a{kBlob,
+               handle,
+               present(file, fileInd),
+               content,
+               formatOf(format, formatInd),
+               present(comment, commentInd),
+               nullptr,
+               targetStorage(file, fileInd),
+               true};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *handleInd == 0 && *contentInd == 0, a, nullptr, result,
+      resultInd);
+}
+
+KMX_API void _replaceFromUserLoc(const char* handle, const sqludf_locator* content,
+                                 const sqludf_lvarchar* file, const sqludf_lvarchar* comment,
+                                 const sqludf_lvarchar* attrs, char* result, const sqludf_nullind* handleInd,
+                                 const sqludf_nullind* contentInd, const sqludf_nullind* fileInd,
+                                 const sqludf_nullind* commentInd, const sqludf_nullind* attrsInd,
+                                 sqludf_nullind* resultInd, AUDF_TAIL) noexcept {
+  TraceScope t(sp, 30,
+               {piece(handle, handleInd), piece(content, contentInd), piece(file, fileInd),
+                piece(comment, commentInd), piece(attrs, attrsInd)},
+               fname, specname, {*handleInd, *contentInd, *fileInd, *commentInd, *attrsInd}, call, sqlstate,
+               msgtext);
+  ImportArgs a{kUserBlob,
+               handle,
+               present(file, fileInd),
+               content,
+               "",
+               present(comment, commentInd),
+               attrs,
+               targetStorage(file, fileInd),
+               true};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *handleInd == 0 && *contentInd == 0 && *attrsInd == 0, a,
       nullptr, result, resultInd);
 }
 

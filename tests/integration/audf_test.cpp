@@ -546,6 +546,63 @@ TEST_F(AudioUdf, GettersReadTheAttributeRow) {
   c.execOk("DROP FUNCTION SND.ODDLONG");
 }
 
+TEST_F(AudioUdf, ChangingAClip) {
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  insert(c, 1, "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', '', 1, 'first')");
+  insert(c, 2, "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', '', 1, 'second')");
+  auto comment = [&](int id) {
+    return value(
+        c, "SELECT COALESCE(TAVOSYS.Comment(AUD), 'null') FROM SND.CLIPS WHERE ID = " + std::to_string(id));
+  };
+  c.execOk("UPDATE SND.CLIPS SET AUD = TAVOSYS.replace(AUD, 'tone.au', 'AU', 1, 'replaced') WHERE ID = 1");
+  EXPECT_EQ(attributes(c, 1), "au,8000,1,0,0,16000,3,0,0,0");
+  EXPECT_EQ(comment(1), "replaced");
+  // content keeps the comment and stores the MIDI names.
+  c.execOk("UPDATE SND.CLIPS SET AUD = TAVOSYS.content(AUD, 'song.mid', 'MIDI', 1) WHERE ID = 1");
+  EXPECT_EQ(attributes(c, 1), "midi,0,10,0,0,0," + std::to_string(songSeconds_) + ",3,0,96");
+  EXPECT_EQ(comment(1), "replaced");
+  EXPECT_EQ(attr(c, 1, "SUBSTR(A.TRACKNAMES, 513, 11)"), "Grand Piano");
+  // One statement, a MIDI row and a WAVE row: each row's own names and format.
+  c.execOk(
+      "UPDATE SND.CLIPS SET AUD = TAVOSYS.content(AUD, CASE WHEN ID = 1 THEN 'song.mid' ELSE 'lavf.wav' END, "
+      "'', 1)");
+  EXPECT_EQ(attr(c, 1, "CAST(LENGTH(A.TRACKNAMES) AS VARCHAR(6)) || A.FORMAT"), "1536midi");
+  EXPECT_EQ(attr(c, 2, "COALESCE(A.TRACKNAMES, 'null') || ',' || A.FORMAT"), "null,WAVE");
+  // By locator with an empty target: into the database; a NULL comment leaves no comment.
+  c.execOk(
+      "UPDATE SND.CLIPS SET AUD = TAVOSYS.replace(AUD, (SELECT TAVOSYS.Content(X.AUD) FROM SND.CLIPS X WHERE "
+      "X.ID = 2), '', '', CAST(NULL AS LONG VARCHAR)) WHERE ID = 1");
+  EXPECT_EQ(attributes(c, 1), "WAVE,44100,2,16,4,176400,10,0,0,0");
+  EXPECT_EQ(value(c, "SELECT COALESCE(TAVOSYS.FileName(AUD), 'null') FROM SND.CLIPS WHERE ID = 1"), "null");
+  EXPECT_EQ(comment(1), "null");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Content(AUD, 'changed.wav', 1) FROM SND.CLIPS WHERE ID = 1"),
+            top_ + "/export/changed.wav");
+  EXPECT_EQ(bytesOf(top_ + "/export/changed.wav"), bytesOf(in("lavf.wav")));
+  c.execOk("UPDATE SND.CLIPS SET AUD = TAVOSYS.replace(AUD, 'tone.wav', '', 0, NULL) WHERE ID = 2");
+  EXPECT_EQ(comment(2), "null");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.FileName(AUD) FROM SND.CLIPS WHERE ID = 2"), "tone.wav");
+  EXPECT_EQ(staged(c), "0");
+  // A handle of another database or none at all, a bad file: nothing changes.
+  const std::string other =
+      "CAST(SUBSTR(CAST(AUD AS VARCHAR(250)), 1, 38) || 'X' || SUBSTR(CAST(AUD AS VARCHAR(250)), 40) AS "
+      "TAVOSYS.RQLAUDIO)";
+  EXPECT_EQ(
+      failure(c, "UPDATE SND.CLIPS SET AUD = TAVOSYS.content(" + other + ", 'tone.au', '', 1) WHERE ID = 2"),
+      "38703");
+  EXPECT_EQ(
+      failure(c,
+              "UPDATE SND.CLIPS SET AUD = TAVOSYS.replace(CAST('x' AS TAVOSYS.RQLAUDIO), 'tone.au', '', 1, "
+              "NULL) WHERE ID = 2"),
+      "38610");
+  EXPECT_EQ(failure(c, "UPDATE SND.CLIPS SET AUD = TAVOSYS.content(AUD, 'text.wav', '', 1) WHERE ID = 2"),
+            "38A02");
+  EXPECT_EQ(failure(c, "UPDATE SND.CLIPS SET AUD = TAVOSYS.content(AUD, 'tone.au', '', 3) WHERE ID = 2"),
+            "38600");
+  EXPECT_EQ(attributes(c, 2), "WAVE,44100,2,16,4,176400,10,0,0,0");
+  EXPECT_EQ(staged(c), "0");
+}
+
 // A storage type of 2 on a later row of a statement: the final call still releases the
 // connection, so twenty such statements leave the request server's pool as it was.
 TEST_F(AudioUdf, ABadLaterRowReleasesTheStatement) {
