@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "aenbl_udfs.h"
 #include "dialect.h"
 #include "ienbl_udfs.h"
 #include "rql_fixture.h"
@@ -787,6 +788,119 @@ void imageOverloadsResolve(Db& db) {
   }
 }
 
+// ---- the audio functions ------------------------------------------------------------------------
+// The 34 audio definitions as the audio enable procedure makes them, each replaced by a probe, and
+// every form a user writes them in, with the specific names it must reach.
+void audioOverloadsResolve(Db& db) {
+  for (const kmx::benbl::MediaUdf& u : kmx::aenbl::audioUDF) {
+    const std::string sql = fmt(kmx::aenbl::udfCreateFunction, u.name, u.returnType, u.specific, "kmxaudf",
+                                u.entry, u.nullOK, u.fencedOK, u.parallelOK, u.dbinfoOK);
+    const Outcome o = db.rql(sql);
+    ASSERT_TRUE(o.ok) << sql << ": " << describe(o);
+  }
+  const Outcome probes = db.exec(
+      "SELECT format('CREATE OR REPLACE FUNCTION tavosys.%I(%s) RETURNS %s LANGUAGE plpgsql AS $probe$ BEGIN "
+      "PERFORM set_config(''probe.chosen'', concat_ws('' '', NULLIF(current_setting(''probe.chosen'', true), "
+      "''''), %L), false); RETURN NULL; END $probe$', p.proname, pg_get_function_identity_arguments(p.oid), "
+      "pg_get_function_result(p.oid), sysktx.rql_routine_option(p.prosrc, 'specific')) FROM pg_proc p JOIN "
+      "pg_namespace n ON n.oid = p.pronamespace JOIN pg_language l ON l.oid = p.prolang WHERE n.nspname = "
+      "'tavosys' AND l.lanname = 'rqlc'");
+  ASSERT_TRUE(probes.ok) << describe(probes);
+  ASSERT_GE(probes.rows.size(), 34u);
+  for (const auto& row : probes.rows) {
+    const Outcome o = db.exec(row.at(0));
+    ASSERT_TRUE(o.ok) << row.at(0) << ": " << describe(o);
+  }
+  const std::string attrs = "X'" + std::string(3108 * 2, '0') + "'";
+  struct Call {
+    std::string rql;
+    const char* chosen;  // the specific names called, in order
+  };
+  const std::vector<Call> calls = {
+      // attributes
+      {"SELECT TAVOSYS.format(SND), TAVOSYS.samplingrate(SND) FROM U1.MEDIA",
+       "RQLAUDIOFORMAT RQLAUDIOSAMPLERATE"},
+      {"SELECT TAVOSYS.numchannels(SND), TAVOSYS.bitspersample(SND), TAVOSYS.alignvalue(SND) FROM U1.MEDIA",
+       "RQLAUDIONUMCHLS RQLAUDIOBITSPS RQLAUDIOALIGNVALUE"},
+      {"SELECT TAVOSYS.bytespersec(SND), TAVOSYS.duration(SND) FROM U1.MEDIA",
+       "RQLAUDIOBYTESSEC RQLAUDIODURATION"},
+      {"SELECT TAVOSYS.numaudiotracks(SND), TAVOSYS.tickspersec(SND), TAVOSYS.ticksperqnote(SND) FROM "
+       "U1.MEDIA",
+       "RQLAUDIONUMTRACKS RQLAUDIOTICKSSEC RQLAUDIOTICKSQNOTE"},
+      {"SELECT TAVOSYS.gettracknames(SND), TAVOSYS.getinstruments(SND) FROM U1.MEDIA",
+       "RQLAUDIOTRACKNAMES RQLAUDIOINSTRU"},
+      {"SELECT TAVOSYS.findtrackname(SND, 'piano'), TAVOSYS.findinstrument(SND, PATH) FROM U1.MEDIA, U1.ARGS",
+       "RQLAUDIOFINDTRKNME RQLAUDIOFINDINSTRU"},
+      {"SELECT TAVOSYS.duration(CAST(? AS TAVOSYS.RQLAUDIO)) FROM U1.MEDIA", "RQLAUDIODURATION"},
+      {"SELECT TAVOSYS.Size(SND), TAVOSYS.Comment(SND) FROM U1.MEDIA", "SIZERQLAUDIO COMMENTRQLAUDIO"},
+      {"VALUES TAVOSYS.RQLAudioDebug('abc')", "RQLAUDIODEBUG"},
+      // imports
+      {"INSERT INTO U1.MEDIA (SAMPLE_ID, SND) VALUES (4, TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 'WAVE', 1, "
+       "'ten seconds'))",
+       "RQLAUDIOFROMFILE"},
+      {"SELECT TAVOSYS.RQLAudio(CURRENT SERVER, PATH, FMT, STG, CMT) FROM U1.ARGS", "RQLAUDIOFROMFILE"},
+      {"VALUES TAVOSYS.RQLAudio(?, ?, '', 1, NULL)", "RQLAUDIOFROMFILE"},
+      {"VALUES TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 1, NULL, " + attrs + ")", "RQLAUDIOFROMUFILE"},
+      {"SELECT TAVOSYS.RQLAudio(DB, NAME, STG, CMT, ATTRS) FROM U1.ARGS", "RQLAUDIOFROMUFILE"},
+      {"SELECT TAVOSYS.RQLAudio('SNDDB', TAVOSYS.Content(SND), '', '', 'by locator') FROM U1.MEDIA",
+       "CONTENT3RQLAUDIO RQLAUDIOFROMLOC"},
+      {"SELECT TAVOSYS.RQLAudio(DB, BYTES, FMT, PATH, CMT) FROM U1.ARGS", "RQLAUDIOFROMLOC"},
+      {"SELECT TAVOSYS.RQLAudio('SNDDB', TAVOSYS.Content(SND), '', CMT, ATTRS) FROM U1.MEDIA, U1.ARGS",
+       "CONTENT3RQLAUDIO RQLAUDIOFROMULOC"},
+      {"VALUES TAVOSYS.RQLAudio('SNDDB', BLOB(X'00'), 'WAVE', 1, '', NULL)", "RQLAUDIOFROMBUF"},
+      {"SELECT TAVOSYS.RQLAudio(DB, BYTES, FMT, STG, NAME, CMT) FROM U1.ARGS", "RQLAUDIOFROMBUF"},
+      {"VALUES TAVOSYS.RQLAudio('SNDDB', BLOB(X'00'), 1, '', NULL, " + attrs + ")", "RQLAUDIOFROMUBUF"},
+      // replace
+      {"UPDATE U1.MEDIA SET SND = TAVOSYS.replace(SND, 'tone.au', 'AU', 1, 'replaced')", "RQLAUDIOREPLACEFF"},
+      {"UPDATE U1.MEDIA SET SND = TAVOSYS.replace(SND, 'tone.au', 'AU', 1, NULL)", "RQLAUDIOREPLACEFF"},
+      {"SELECT TAVOSYS.replace(SND, 'tone.au', 1, 'user', " + attrs + ") FROM U1.MEDIA",
+       "RQLAUDIOREPLACEFUF"},
+      {"SELECT TAVOSYS.replace(SND, BYTES, FMT, 1, '', CMT) FROM U1.MEDIA, U1.ARGS", "RQLAUDIOREPLACEFB"},
+      {"SELECT TAVOSYS.replace(SND, BYTES, 1, '', CMT, ATTRS) FROM U1.MEDIA, U1.ARGS", "RQLAUDIOREPLACEFUB"},
+      {"SELECT TAVOSYS.replace(SND, TAVOSYS.Content(SND), '', '', 'by locator') FROM U1.MEDIA",
+       "CONTENT3RQLAUDIO RQLAUDIOREPLACEFL"},
+      {"SELECT TAVOSYS.replace(SND, BYTES, '', CMT, ATTRS) FROM U1.MEDIA, U1.ARGS", "RQLAUDIOREPLACEFUL"},
+      // content, the comment kept
+      {"UPDATE U1.MEDIA SET SND = TAVOSYS.content(SND, 'song.mid', 'MIDI', 1)", "RQLAUDIOCONTENTFF"},
+      {"SELECT TAVOSYS.content(SND, 'song.mid', 1, " + attrs + ") FROM U1.MEDIA", "RQLAUDIOCONTENTFUF"},
+      {"SELECT TAVOSYS.content(SND, BYTES, FMT, 1, '') FROM U1.MEDIA, U1.ARGS", "RQLAUDIOCONTENTFB"},
+      {"SELECT TAVOSYS.content(SND, BYTES, 1, '', ATTRS) FROM U1.MEDIA, U1.ARGS", "RQLAUDIOCONTENTFUB"},
+      {"SELECT TAVOSYS.content(SND, TAVOSYS.Content(SND), 'WAVE', PATH) FROM U1.MEDIA, U1.ARGS",
+       "CONTENT3RQLAUDIO RQLAUDIOCONTENTFL"},
+      {"SELECT TAVOSYS.content(SND, BYTES, '', ATTRS) FROM U1.MEDIA, U1.ARGS", "RQLAUDIOCONTENTFUL"},
+      // the base library's content functions beside them, and append
+      {"SELECT TAVOSYS.Content(SND, 'tone_copy.wav', 1) FROM U1.MEDIA", "CONTENT2RQLAUDIO"},
+      {"SELECT TAVOSYS.Content(SND, 1, 3000) FROM U1.MEDIA", "CONTENT1RQLAUDIO"},
+      {"SELECT TAVOSYS.append(SND, X'00', 1) FROM U1.MEDIA", "RQLAUDIOAPPEND"},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.rql.substr(0, 200));
+    ASSERT_TRUE(db.exec("SELECT set_config('probe.chosen', '', false)").ok);
+    std::vector<const char*> params;
+    for (char ch : c.rql)
+      if (ch == '?') params.push_back("SNDDB");
+    const Outcome o = params.empty() ? db.rql(c.rql) : db.rql(c.rql, params);
+    EXPECT_TRUE(o.ok) << describe(o);
+    std::istringstream called(db.value("SELECT current_setting('probe.chosen')"));
+    std::vector<std::string> names;
+    for (std::string n; called >> n;)
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    std::string chosen;
+    for (const std::string& n : names) chosen += (chosen.empty() ? "" : " ") + n;
+    EXPECT_EQ(chosen, c.chosen);
+  }
+  for (const kmx::benbl::MediaUdf& u : kmx::aenbl::audioUDF) {
+    const std::string name = upperCase(u.specific);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [&name](const Call& c) {
+                              return (std::string(" ") + c.chosen + " ").find(" " + name + " ") !=
+                                     std::string::npos;
+                            }))
+        << name << " is not called by any form";
+  }
+}
+// ---- end of the audio functions -------------------------------------------------------------------
+
 TEST(DialectOnServer, DistinctTypesResolveOverloads) {
   Db db;
   REQUIRE_SERVER(db);
@@ -863,6 +977,9 @@ TEST(DialectOnServer, DistinctTypesResolveOverloads) {
             std::string::npos);
 
   imageOverloadsResolve(db);
+  if (HasFatalFailure()) return;
+  // The audio functions (their own block above).
+  audioOverloadsResolve(db);
 }
 
 TEST(DialectOnServer, ExternalFunctionsKeepOptions) {
