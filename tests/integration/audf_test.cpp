@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "kmxsrv_process.h"
+#include "kmxtrace.h"
 #include "media_fixture.h"
 #include "rql_fixture.h"
+#include "trace_test_env.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -601,6 +603,39 @@ TEST_F(AudioUdf, ChangingAClip) {
             "38600");
   EXPECT_EQ(attributes(c, 2), "WAVE,44100,2,16,4,176400,10,0,0,0");
   EXPECT_EQ(staged(c), "0");
+}
+
+// With the trace daemon running, each kind of entry leaves its component-2 records: entry,
+// trace points 1 and 2, return code.
+TEST_F(AudioUdf, TraceRecordsOfTheAudioFunctions) {
+  kmx::trace::test::UdfTraceSession trace(KMXTRC_BIN, ThrowAwayInstance::shared().owner());
+  ASSERT_TRUE(trace.started());
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  std::string pid;
+  {
+    // A session that starts after the daemon: its server process connects to it.
+    Connection s(kDb);
+    pid = value(s, "SELECT CAST(pg_backend_pid() AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1");
+    insert(s, 1, "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', '', 1, 'traced')");
+    EXPECT_EQ(value(s, "SELECT CAST(TAVOSYS.duration(AUD) AS VARCHAR(6)) FROM SND.CLIPS WHERE ID = 1"), "10");
+    s.execOk("UPDATE SND.CLIPS SET AUD = TAVOSYS.content(AUD, 'tone.au', '', 1) WHERE ID = 1");
+    s.execOk("UPDATE SND.CLIPS SET AUD = TAVOSYS.replace(AUD, 'tone.wav', '', 1, 'again') WHERE ID = 1");
+    EXPECT_NE(
+        value(s, "SELECT CAST(TAVOSYS.append(AUD, X'00', 1) AS VARCHAR(250)) FROM SND.CLIPS WHERE ID = 1"),
+        "<null>");
+  }
+  ASSERT_FALSE(pid.empty());
+  bool complete = false;
+  const auto mine = trace.finish(pid, kmxtAudioComponent, 11, &complete);
+  ASSERT_TRUE(complete) << mine.size() << " records of the session's process";
+  std::vector<std::string> point2;
+  // Import from a file, the integer getter, content and replace from a file, append.
+  EXPECT_EQ(kmx::trace::test::UdfTraceSession::calls(mine, &point2),
+            (std::vector<int32_t>{7, 14, 17, 21, 11}));
+  ASSERT_GT(point2.size(), 14u);
+  EXPECT_NE(point2[14].find("RQLAUDIODURATION"), std::string::npos);
+  EXPECT_NE(point2[7].find("RQLAUDIOFROMFILE"), std::string::npos);
 }
 
 // A storage type of 2 on a later row of a statement: the final call still releases the

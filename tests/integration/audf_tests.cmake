@@ -5,9 +5,10 @@
 # so the sanitizer build leaves this program out.
 if(TARGET kmxaudf AND TARGET kmxaenbl AND TARGET kmxsrv AND TARGET rqlhost AND NOT KMX_SANITIZE)
   rql_integration_test(audf_test audf_test.cpp)
-  target_link_libraries(audf_test PRIVATE rqlapp kmxbsrv)
+  target_link_libraries(audf_test PRIVATE rqlapp kmxbsrv kmxtrace)
   target_compile_definitions(audf_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                AUDF_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/audf_kmx"
-                                               BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>")
-  add_dependencies(audf_test kmxsrv kmxbudf kmxbenbl kmxaenbl kmxaudf rqlhost)
+                                               BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
+                                               KMXTRC_BIN="$<TARGET_FILE:kmxtrc>")
+  add_dependencies(audf_test kmxsrv kmxbudf kmxbenbl kmxaenbl kmxaudf rqlhost kmxtrc)
 endif()
