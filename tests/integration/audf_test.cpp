@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kmxsrv_process.h"
@@ -105,6 +108,38 @@ std::string capture(const std::string& cmd) {
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+// An SQL binary literal of bytes.
+std::string hexLiteral(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out = "X'";
+  for (char ch : bytes) {
+    out += digits[(static_cast<unsigned char>(ch) >> 4) & 0xf];
+    out += digits[static_cast<unsigned char>(ch) & 0xf];
+  }
+  return out + "'";
+}
+
+// A mono 8-bit RIFF WAVE file of the given rate, seconds long, its samples all fill.
+std::string monoWave(uint32_t rate, uint32_t seconds, char fill) {
+  std::string b = "RIFF";
+  auto le = [&b](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b += static_cast<char>(v >> (8 * i));
+  };
+  const uint32_t data = rate * seconds;
+  le(36 + data, 4);
+  b += "WAVEfmt ";
+  le(16, 4);
+  le(1, 2);
+  le(1, 2);
+  le(rate, 4);
+  le(rate, 4);
+  le(1, 2);
+  le(8, 2);
+  b += "data";
+  le(data, 4);
+  return b + std::string(data, fill);
 }
 
 std::string bytesOf(const std::string& path) {
@@ -393,13 +428,7 @@ TEST_F(AudioUdf, EveryWayInGivesTheSameObject) {
     r[17] = 2;  // NUMCHANNELS
     r.replace(24, names.size(), names);
     r.replace(3096, format.size(), format);
-    std::string hex = "X'";
-    char b[3];
-    for (unsigned char ch : r) {
-      std::snprintf(b, sizeof b, "%02X", ch);
-      hex += b;
-    }
-    return hex + "'";
+    return hexLiteral(r);
   };
   insert(c, 10, "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 1, NULL, " + record("WAVE", "left", 60, 44100) + ")");
   EXPECT_EQ(attributes(c, 10), "WAVE,44100,2,16,4,176400,60,0,0,0");
@@ -636,6 +665,73 @@ TEST_F(AudioUdf, TraceRecordsOfTheAudioFunctions) {
   ASSERT_GT(point2.size(), 14u);
   EXPECT_NE(point2[14].find("RQLAUDIODURATION"), std::string::npos);
   EXPECT_NE(point2[7].find("RQLAUDIOFROMFILE"), std::string::npos);
+}
+
+// Eight clients started together import 100 different clips each: every row's attributes and
+// content are its own file's, and nothing stays staged.
+TEST_F(AudioUdf, EightClientsImportAtTheSameMoment) {
+  constexpr int kClients = 8;
+  constexpr int kEach = 100;
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  c.execOk("CREATE TABLE SND.EXPECTED (ID INTEGER NOT NULL, BYTES BLOB(1M))");
+  std::string expected;
+  for (int k = 0; k < kClients * kEach; ++k) {
+    // Clip k: a rate and a fill of its own, one to three seconds.
+    const uint32_t rate = 8000 + static_cast<uint32_t>(k);
+    const uint32_t seconds = 1 + static_cast<uint32_t>(k % 3);
+    const std::string bytes = monoWave(rate, seconds, static_cast<char>(k % 251));
+    const std::string path = in("each" + std::to_string(k) + ".wav");
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::chmod(path.c_str(), 0644);
+    c.execOk("INSERT INTO SND.EXPECTED VALUES (" + std::to_string(k) + ", BLOB(" + hexLiteral(bytes) + "))");
+    expected += (expected.empty() ? "" : ",") + std::to_string(k) + ":" + std::to_string(rate) + ":" +
+                std::to_string(seconds) + ":same";
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  int ready = 0;
+  bool go = false;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      Connection own(kDb);
+      {
+        std::unique_lock<std::mutex> lock(m);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+      }
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = std::to_string(t * kEach + i);
+        if (own.exec("INSERT INTO SND.CLIPS VALUES (" + id + ", 'each', TAVOSYS.RQLAudio('SNDDB', 'each" +
+                     id + ".wav', '', " + (i % 2 == 0 ? "1" : "0") + ", 'clip " + id + "'))") == SQL_ERROR) {
+          std::lock_guard<std::mutex> lock(m);
+          failures.push_back("clip " + id + ": " + own.lastError().state + " " + own.lastError().message);
+        }
+      }
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return ready == kClients; });
+    go = true;
+  }
+  cv.notify_all();
+  for (std::thread& th : clients) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " imports failed, the first: " << failures.front();
+  EXPECT_EQ(
+      column(c,
+             "SELECT CAST(P.ID AS VARCHAR(6)) || ':' || CAST(TAVOSYS.samplingrate(P.AUD) AS VARCHAR(8)) || "
+             "':' || CAST(TAVOSYS.duration(P.AUD) AS VARCHAR(4)) || ':' || CASE WHEN TAVOSYS.Content(P.AUD) "
+             "= E.BYTES THEN 'same' ELSE 'differs' END FROM SND.CLIPS P, SND.EXPECTED E WHERE P.ID = E.ID "
+             "ORDER BY P.ID"),
+      expected);
+  EXPECT_EQ(staged(c), "0");
+  c.execOk("DELETE FROM SND.CLIPS");
+  c.execOk("DROP TABLE SND.EXPECTED");
+  for (int k = 0; k < kClients * kEach; ++k) ::unlink(in("each" + std::to_string(k) + ".wav").c_str());
 }
 
 // A storage type of 2 on a later row of a statement: the final call still releases the
