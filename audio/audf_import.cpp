@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "audf_trace_int.h"
 #include "audf_udf_int.h"
@@ -228,11 +229,84 @@ char targetStorage(const sqludf_lvarchar* file, const sqludf_nullind* ind) {
   return *ind == 0 && file != nullptr && file->length > 0 ? 'X' : 'I';
 }
 
-}  // namespace
+// What an entry hands on: its trace number, kind, whether it changes an object, and its
+// arguments with their indicators (null for an argument the entry has not).
+struct EntryArgs {
+  unsigned short fn;
+  int kind;
+  bool change;
+  const char* first;  // the database name of an import, the handle of a change
+  const sqludf_nullind* firstInd;
+  const sqludf_locator* content;
+  const sqludf_nullind* contentInd;
+  const sqludf_lvarchar* file;  // the file of a file kind, the target file of a locator kind
+  const sqludf_nullind* fileInd;
+  const char* format;
+  const sqludf_nullind* formatInd;
+  const int32_t* storage;
+  const sqludf_nullind* storageInd;
+  const int32_t* last;
+  const sqludf_nullind* lastInd;
+  const sqludf_lvarchar* comment;  // none for content, which keeps the comment
+  const sqludf_nullind* commentInd;
+  const sqludf_lvarchar* attrs;
+  const sqludf_nullind* attrsInd;
+};
 
 #define AUDF_TAIL                                                                         \
   char *sqlstate, const char *fname, const char *specname, char *msgtext, SCRATCHPAD *sp, \
       const sqludf_call_type *call, const sqludf_dbinfo *dbinfo
+
+// The body of every import and change entry: the trace records (the arguments in the entry's
+// order), the checks of the arguments that must be there, the storage letter, and the call.
+void entry(const EntryArgs& e, char* result, sqludf_nullind* resultInd, AUDF_TAIL) {
+  std::vector<TracePiece> inputs;
+  std::vector<sqludf_nullind> inds;
+  auto add = [&](TracePiece p, const sqludf_nullind* ind) {
+    if (ind == nullptr) return;
+    inputs.push_back(p);
+    inds.push_back(*ind);
+  };
+  const bool fromFile = fileKind(e.kind);
+  add(piece(e.first, e.firstInd), e.firstInd);
+  if (e.contentInd != nullptr) add(piece(e.content, e.contentInd), e.contentInd);
+  if (fromFile) add(piece(e.file, e.fileInd), e.fileInd);
+  if (e.formatInd != nullptr) add(piece(e.format, e.formatInd), e.formatInd);
+  if (e.storageInd != nullptr) add(piece(e.storage, e.storageInd), e.storageInd);
+  if (e.lastInd != nullptr) add(piece(e.last, e.lastInd), e.lastInd);
+  if (!fromFile) add(piece(e.file, e.fileInd), e.fileInd);
+  if (e.commentInd != nullptr) add(piece(e.comment, e.commentInd), e.commentInd);
+  if (e.attrsInd != nullptr) add(piece(e.attrs, e.attrsInd), e.attrsInd);
+  TraceScope t(sp, e.fn, inputs, fname, specname, inds, call, sqlstate, msgtext);
+  auto given = [](const sqludf_nullind* ind) { return ind == nullptr || *ind == 0; };
+  const bool args = *e.firstInd == 0 && (fromFile ? *e.fileInd == 0 : *e.contentInd == 0) &&
+                    given(e.storageInd) && given(e.lastInd) && given(e.attrsInd);
+  char storage = 'I';
+  bool badStorage = false;
+  if (fromFile) {
+    storage = args && *e.storage == 0 ? 'X' : 'I';
+    badStorage = args && *e.storage != 0 && *e.storage != 1;
+  } else {
+    storage = targetStorage(e.file, e.fileInd);
+  }
+  const sqludf_lvarchar* comment =
+      e.commentInd != nullptr ? present(e.comment, e.commentInd) : (e.change ? KMX_KEEP_COMMENT : nullptr);
+  ImportArgs a{e.kind,
+               e.first,
+               fromFile ? e.file : present(e.file, e.fileInd),
+               e.content,
+               e.formatInd != nullptr ? formatOf(e.format, e.formatInd) : std::string(),
+               comment,
+               e.attrs,
+               storage,
+               e.change};
+  run(Call{sqlstate, msgtext, sp, call, dbinfo}, args, a, badStorage ? "storage" : nullptr, result,
+      resultInd);
+}
+
+}  // namespace
+
+#define AUDF_ARGS sqlstate, fname, specname, msgtext, sp, call, dbinfo
 
 extern "C" {
 
@@ -242,23 +316,9 @@ KMX_API void _rqlaudioFromFile(const char* db, const sqludf_lvarchar* file, cons
                                const sqludf_nullind* formatInd, const sqludf_nullind* storageInd,
                                const sqludf_nullind* commentInd, sqludf_nullind* resultInd,
                                AUDF_TAIL) noexcept {
-  TraceScope t(sp, 7,
-               {piece(db, dbInd), piece(file, fileInd), piece(format, formatInd), piece(storage, storageInd),
-                piece(comment, commentInd)},
-               fname, specname, {*dbInd, *fileInd, *formatInd, *storageInd, *commentInd}, call, sqlstate,
-               msgtext);
-  const bool args = *dbInd == 0 && *fileInd == 0 && *storageInd == 0;
-  const bool badStorage = args && *storage != 0 && *storage != 1;
-  ImportArgs a{kFile,
-               db,
-               file,
-               nullptr,
-               formatOf(format, formatInd),
-               present(comment, commentInd),
-               nullptr,
-               args && *storage == 0 ? 'X' : 'I'};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, args, a, badStorage ? "storage" : nullptr, result,
-      resultInd);
+  entry(EntryArgs{7, kFile, false, db, dbInd, nullptr, nullptr, file, fileInd, format, formatInd, storage,
+                  storageInd, nullptr, nullptr, comment, commentInd, nullptr, nullptr},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _rqlaudioFromUserFile(const char* db, const sqludf_lvarchar* file, const int32_t* storage,
@@ -267,19 +327,9 @@ KMX_API void _rqlaudioFromUserFile(const char* db, const sqludf_lvarchar* file, 
                                    const sqludf_nullind* storageInd, const sqludf_nullind* commentInd,
                                    const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
                                    AUDF_TAIL) noexcept {
-  TraceScope t(sp, 8,
-               {piece(db, dbInd), piece(file, fileInd), piece(storage, storageInd),
-                piece(comment, commentInd), piece(attrs, attrsInd)},
-               fname, specname, {*dbInd, *fileInd, *storageInd, *commentInd, *attrsInd}, call, sqlstate,
-               msgtext);
-  const bool args = *dbInd == 0 && *fileInd == 0 && *storageInd == 0 && *attrsInd == 0;
-  const bool badStorage = args && *storage != 0 && *storage != 1;
-  ImportArgs a{kUserFile, db,
-               file,      nullptr,
-               "",        present(comment, commentInd),
-               attrs,     args && *storage == 0 ? 'X' : 'I'};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, args, a, badStorage ? "storage" : nullptr, result,
-      resultInd);
+  entry(EntryArgs{8, kUserFile, false, db, dbInd, nullptr, nullptr, file, fileInd, nullptr, nullptr, storage,
+                  storageInd, nullptr, nullptr, comment, commentInd, attrs, attrsInd},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _rqlaudioFromBlob(const char* db, const sqludf_locator* content, const char* format,
@@ -289,21 +339,9 @@ KMX_API void _rqlaudioFromBlob(const char* db, const sqludf_locator* content, co
                                const sqludf_nullind* lastInd, const sqludf_nullind* fileInd,
                                const sqludf_nullind* commentInd, sqludf_nullind* resultInd,
                                AUDF_TAIL) noexcept {
-  TraceScope t(sp, 9,
-               {piece(db, dbInd), piece(content, contentInd), piece(format, formatInd), piece(last, lastInd),
-                piece(file, fileInd), piece(comment, commentInd)},
-               fname, specname, {*dbInd, *contentInd, *formatInd, *lastInd, *fileInd, *commentInd}, call,
-               sqlstate, msgtext);
-  ImportArgs a{kBlob,
-               db,
-               present(file, fileInd),
-               content,
-               formatOf(format, formatInd),
-               present(comment, commentInd),
-               nullptr,
-               targetStorage(file, fileInd)};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *dbInd == 0 && *contentInd == 0 && *lastInd == 0, a, nullptr,
-      result, resultInd);
+  entry(EntryArgs{9, kBlob, false, db, dbInd, content, contentInd, file, fileInd, format, formatInd, nullptr,
+                  nullptr, last, lastInd, comment, commentInd, nullptr, nullptr},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _dbaAudioFromUserBlob(const char* db, const sqludf_locator* content, const int32_t* last,
@@ -313,21 +351,9 @@ KMX_API void _dbaAudioFromUserBlob(const char* db, const sqludf_locator* content
                                    const sqludf_nullind* fileInd, const sqludf_nullind* commentInd,
                                    const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
                                    AUDF_TAIL) noexcept {
-  TraceScope t(sp, 10,
-               {piece(db, dbInd), piece(content, contentInd), piece(last, lastInd), piece(file, fileInd),
-                piece(comment, commentInd), piece(attrs, attrsInd)},
-               fname, specname, {*dbInd, *contentInd, *lastInd, *fileInd, *commentInd, *attrsInd}, call,
-               sqlstate, msgtext);
-  ImportArgs a{kUserBlob,
-               db,
-               present(file, fileInd),
-               content,
-               "",
-               present(comment, commentInd),
-               attrs,
-               targetStorage(file, fileInd)};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo},
-      *dbInd == 0 && *contentInd == 0 && *lastInd == 0 && *attrsInd == 0, a, nullptr, result, resultInd);
+  entry(EntryArgs{10, kUserBlob, false, db, dbInd, content, contentInd, file, fileInd, nullptr, nullptr,
+                  nullptr, nullptr, last, lastInd, comment, commentInd, attrs, attrsInd},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _rqlaudioFromLoc(const char* db, const sqludf_locator* content, const char* format,
@@ -336,21 +362,9 @@ KMX_API void _rqlaudioFromLoc(const char* db, const sqludf_locator* content, con
                               const sqludf_nullind* formatInd, const sqludf_nullind* fileInd,
                               const sqludf_nullind* commentInd, sqludf_nullind* resultInd,
                               AUDF_TAIL) noexcept {
-  TraceScope t(sp, 25,
-               {piece(db, dbInd), piece(content, contentInd), piece(format, formatInd), piece(file, fileInd),
-                piece(comment, commentInd)},
-               fname, specname, {*dbInd, *contentInd, *formatInd, *fileInd, *commentInd}, call, sqlstate,
-               msgtext);
-  ImportArgs a{kLoc,
-               db,
-               present(file, fileInd),
-               content,
-               formatOf(format, formatInd),
-               present(comment, commentInd),
-               nullptr,
-               targetStorage(file, fileInd)};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *dbInd == 0 && *contentInd == 0, a, nullptr, result,
-      resultInd);
+  entry(EntryArgs{25, kLoc, false, db, dbInd, content, contentInd, file, fileInd, format, formatInd, nullptr,
+                  nullptr, nullptr, nullptr, comment, commentInd, nullptr, nullptr},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _rqlaudioFromUserLoc(const char* db, const sqludf_locator* content, const sqludf_lvarchar* file,
@@ -359,47 +373,19 @@ KMX_API void _rqlaudioFromUserLoc(const char* db, const sqludf_locator* content,
                                   const sqludf_nullind* fileInd, const sqludf_nullind* commentInd,
                                   const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
                                   AUDF_TAIL) noexcept {
-  TraceScope t(sp, 26,
-               {piece(db, dbInd), piece(content, contentInd), piece(file, fileInd),
-                piece(comment, commentInd), piece(attrs, attrsInd)},
-               fname, specname, {*dbInd, *contentInd, *fileInd, *commentInd, *attrsInd}, call, sqlstate,
-               msgtext);
-  ImportArgs a{kUserLoc,
-               db,
-               present(file, fileInd),
-               content,
-               "",
-               present(comment, commentInd),
-               attrs,
-               targetStorage(file, fileInd)};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *dbInd == 0 && *contentInd == 0 && *attrsInd == 0, a,
-      nullptr, result, resultInd);
+  entry(EntryArgs{26, kUserLoc, false, db, dbInd, content, contentInd, file, fileInd, nullptr, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, comment, commentInd, attrs, attrsInd},
+        result, resultInd, AUDF_ARGS);
 }
-
-// ---- content and replace ------------------------------------------------------------------
-// content keeps the object's comment; replace sets it (a NULL comment makes it NULL).
 
 KMX_API void _contentFromFile(const char* handle, const sqludf_lvarchar* file, const char* format,
                               const int32_t* storage, char* result, const sqludf_nullind* handleInd,
                               const sqludf_nullind* fileInd, const sqludf_nullind* formatInd,
                               const sqludf_nullind* storageInd, sqludf_nullind* resultInd,
                               AUDF_TAIL) noexcept {
-  TraceScope t(
-      sp, 17,
-      {piece(handle, handleInd), piece(file, fileInd), piece(format, formatInd), piece(storage, storageInd)},
-      fname, specname, {*handleInd, *fileInd, *formatInd, *storageInd}, call, sqlstate, msgtext);
-  const bool args = *handleInd == 0 && *fileInd == 0 && *storageInd == 0;
-  ImportArgs a{kFile,
-               handle,
-               file,
-               nullptr,
-               formatOf(format, formatInd),
-               KMX_KEEP_COMMENT,
-               nullptr,
-               args && *storage == 0 ? 'X' : 'I',
-               true};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, args, a,
-      args && *storage != 0 && *storage != 1 ? "s" : nullptr, result, resultInd);
+  entry(EntryArgs{17, kFile, true, handle, handleInd, nullptr, nullptr, file, fileInd, format, formatInd,
+                  storage, storageInd, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _contentFromUserFile(const char* handle, const sqludf_lvarchar* file, const int32_t* storage,
@@ -407,15 +393,9 @@ KMX_API void _contentFromUserFile(const char* handle, const sqludf_lvarchar* fil
                                   const sqludf_nullind* fileInd, const sqludf_nullind* storageInd,
                                   const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
                                   AUDF_TAIL) noexcept {
-  TraceScope t(
-      sp, 19,
-      {piece(handle, handleInd), piece(file, fileInd), piece(storage, storageInd), piece(attrs, attrsInd)},
-      fname, specname, {*handleInd, *fileInd, *storageInd, *attrsInd}, call, sqlstate, msgtext);
-  const bool args = *handleInd == 0 && *fileInd == 0 && *storageInd == 0 && *attrsInd == 0;
-  ImportArgs a{
-      kUserFile, handle, file, nullptr, "", KMX_KEEP_COMMENT, attrs, args && *storage == 0 ? 'X' : 'I', true};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, args, a,
-      args && *storage != 0 && *storage != 1 ? "s" : nullptr, result, resultInd);
+  entry(EntryArgs{19, kUserFile, true, handle, handleInd, nullptr, nullptr, file, fileInd, nullptr, nullptr,
+                  storage, storageInd, nullptr, nullptr, nullptr, nullptr, attrs, attrsInd},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _contentFromBlob(const char* handle, const sqludf_locator* content, const char* format,
@@ -423,22 +403,9 @@ KMX_API void _contentFromBlob(const char* handle, const sqludf_locator* content,
                               const sqludf_nullind* handleInd, const sqludf_nullind* contentInd,
                               const sqludf_nullind* formatInd, const sqludf_nullind* lastInd,
                               const sqludf_nullind* fileInd, sqludf_nullind* resultInd, AUDF_TAIL) noexcept {
-  TraceScope t(sp, 16,
-               {piece(handle, handleInd), piece(content, contentInd), piece(format, formatInd),
-                piece(last, lastInd), piece(file, fileInd)},
-               fname, specname, {*handleInd, *contentInd, *formatInd, *lastInd, *fileInd}, call, sqlstate,
-               msgtext);
-  ImportArgs a{kBlob,
-               handle,
-               present(file, fileInd),
-               content,
-               formatOf(format, formatInd),
-               KMX_KEEP_COMMENT,
-               nullptr,
-               targetStorage(file, fileInd),
-               true};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *handleInd == 0 && *contentInd == 0 && *lastInd == 0, a,
-      nullptr, result, resultInd);
+  entry(EntryArgs{16, kBlob, true, handle, handleInd, content, contentInd, file, fileInd, format, formatInd,
+                  nullptr, nullptr, last, lastInd, nullptr, nullptr, nullptr, nullptr},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _contentFromUserBlob(const char* handle, const sqludf_locator* content, const int32_t* last,
@@ -447,36 +414,18 @@ KMX_API void _contentFromUserBlob(const char* handle, const sqludf_locator* cont
                                   const sqludf_nullind* lastInd, const sqludf_nullind* fileInd,
                                   const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
                                   AUDF_TAIL) noexcept {
-  TraceScope t(sp, 18,
-               {piece(handle, handleInd), piece(content, contentInd), piece(last, lastInd),
-                piece(file, fileInd), piece(attrs, attrsInd)},
-               fname, specname, {*handleInd, *contentInd, *lastInd, *fileInd, *attrsInd}, call, sqlstate,
-               msgtext);
-  ImportArgs a{kUserBlob,        handle, present(file, fileInd),       content, "",
-               KMX_KEEP_COMMENT, attrs,  targetStorage(file, fileInd), true};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo},
-      *handleInd == 0 && *contentInd == 0 && *lastInd == 0 && *attrsInd == 0, a, nullptr, result, resultInd);
+  entry(EntryArgs{18, kUserBlob, true, handle, handleInd, content, contentInd, file, fileInd, nullptr,
+                  nullptr, nullptr, nullptr, last, lastInd, nullptr, nullptr, attrs, attrsInd},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _contentFromLoc(const char* handle, const sqludf_locator* content, const char* format,
                              const sqludf_lvarchar* file, char* result, const sqludf_nullind* handleInd,
                              const sqludf_nullind* contentInd, const sqludf_nullind* formatInd,
                              const sqludf_nullind* fileInd, sqludf_nullind* resultInd, AUDF_TAIL) noexcept {
-  TraceScope t(
-      sp, 27,
-      {piece(handle, handleInd), piece(content, contentInd), piece(format, formatInd), piece(file, fileInd)},
-      fname, specname, {*handleInd, *contentInd, *formatInd, *fileInd}, call, sqlstate, msgtext);
-  ImportArgs a{kBlob,
-               handle,
-               present(file, fileInd),
-               content,
-               formatOf(format, formatInd),
-               KMX_KEEP_COMMENT,
-               nullptr,
-               targetStorage(file, fileInd),
-               true};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *handleInd == 0 && *contentInd == 0, a, nullptr, result,
-      resultInd);
+  entry(EntryArgs{27, kBlob, true, handle, handleInd, content, contentInd, file, fileInd, format, formatInd,
+                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _contentFromUserLoc(const char* handle, const sqludf_locator* content,
@@ -484,14 +433,9 @@ KMX_API void _contentFromUserLoc(const char* handle, const sqludf_locator* conte
                                  const sqludf_nullind* handleInd, const sqludf_nullind* contentInd,
                                  const sqludf_nullind* fileInd, const sqludf_nullind* attrsInd,
                                  sqludf_nullind* resultInd, AUDF_TAIL) noexcept {
-  TraceScope t(
-      sp, 28,
-      {piece(handle, handleInd), piece(content, contentInd), piece(file, fileInd), piece(attrs, attrsInd)},
-      fname, specname, {*handleInd, *contentInd, *fileInd, *attrsInd}, call, sqlstate, msgtext);
-  ImportArgs a{kUserBlob,        handle, present(file, fileInd),       content, "",
-               KMX_KEEP_COMMENT, attrs,  targetStorage(file, fileInd), true};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *handleInd == 0 && *contentInd == 0 && *attrsInd == 0, a,
-      nullptr, result, resultInd);
+  entry(EntryArgs{28, kUserBlob, true, handle, handleInd, content, contentInd, file, fileInd, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, attrs, attrsInd},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _replaceFromFile(const char* handle, const sqludf_lvarchar* file, const char* format,
@@ -500,23 +444,9 @@ KMX_API void _replaceFromFile(const char* handle, const sqludf_lvarchar* file, c
                               const sqludf_nullind* formatInd, const sqludf_nullind* storageInd,
                               const sqludf_nullind* commentInd, sqludf_nullind* resultInd,
                               AUDF_TAIL) noexcept {
-  TraceScope t(sp, 21,
-               {piece(handle, handleInd), piece(file, fileInd), piece(format, formatInd),
-                piece(storage, storageInd), piece(comment, commentInd)},
-               fname, specname, {*handleInd, *fileInd, *formatInd, *storageInd, *commentInd}, call, sqlstate,
-               msgtext);
-  const bool args = *handleInd == 0 && *fileInd == 0 && *storageInd == 0;
-  ImportArgs a{kFile,
-               handle,
-               file,
-               nullptr,
-               formatOf(format, formatInd),
-               present(comment, commentInd),
-               nullptr,
-               args && *storage == 0 ? 'X' : 'I',
-               true};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, args, a,
-      args && *storage != 0 && *storage != 1 ? "s" : nullptr, result, resultInd);
+  entry(EntryArgs{21, kFile, true, handle, handleInd, nullptr, nullptr, file, fileInd, format, formatInd,
+                  storage, storageInd, nullptr, nullptr, comment, commentInd, nullptr, nullptr},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _replaceFromUserFile(const char* handle, const sqludf_lvarchar* file, const int32_t* storage,
@@ -525,19 +455,9 @@ KMX_API void _replaceFromUserFile(const char* handle, const sqludf_lvarchar* fil
                                   const sqludf_nullind* storageInd, const sqludf_nullind* commentInd,
                                   const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
                                   AUDF_TAIL) noexcept {
-  TraceScope t(sp, 23,
-               {piece(handle, handleInd), piece(file, fileInd), piece(storage, storageInd),
-                piece(comment, commentInd), piece(attrs, attrsInd)},
-               fname, specname, {*handleInd, *fileInd, *storageInd, *commentInd, *attrsInd}, call, sqlstate,
-               msgtext);
-  const bool args = *handleInd == 0 && *fileInd == 0 && *storageInd == 0 && *attrsInd == 0;
-  ImportArgs a{kUserFile, handle,
-               file,      nullptr,
-               "",        present(comment, commentInd),
-               attrs,     args && *storage == 0 ? 'X' : 'I',
-               true};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, args, a,
-      args && *storage != 0 && *storage != 1 ? "s" : nullptr, result, resultInd);
+  entry(EntryArgs{23, kUserFile, true, handle, handleInd, nullptr, nullptr, file, fileInd, nullptr, nullptr,
+                  storage, storageInd, nullptr, nullptr, comment, commentInd, attrs, attrsInd},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _replaceFromBlob(const char* handle, const sqludf_locator* content, const char* format,
@@ -547,22 +467,9 @@ KMX_API void _replaceFromBlob(const char* handle, const sqludf_locator* content,
                               const sqludf_nullind* lastInd, const sqludf_nullind* fileInd,
                               const sqludf_nullind* commentInd, sqludf_nullind* resultInd,
                               AUDF_TAIL) noexcept {
-  TraceScope t(sp, 20,
-               {piece(handle, handleInd), piece(content, contentInd), piece(format, formatInd),
-                piece(last, lastInd), piece(file, fileInd), piece(comment, commentInd)},
-               fname, specname, {*handleInd, *contentInd, *formatInd, *lastInd, *fileInd, *commentInd}, call,
-               sqlstate, msgtext);
-  ImportArgs a{kBlob,
-               handle,
-               present(file, fileInd),
-               content,
-               formatOf(format, formatInd),
-               present(comment, commentInd),
-               nullptr,
-               targetStorage(file, fileInd),
-               true};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *handleInd == 0 && *contentInd == 0 && *lastInd == 0, a,
-      nullptr, result, resultInd);
+  entry(EntryArgs{20, kBlob, true, handle, handleInd, content, contentInd, file, fileInd, format, formatInd,
+                  nullptr, nullptr, last, lastInd, comment, commentInd, nullptr, nullptr},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _replaceFromUserBlob(const char* handle, const sqludf_locator* content, const int32_t* last,
@@ -572,22 +479,9 @@ KMX_API void _replaceFromUserBlob(const char* handle, const sqludf_locator* cont
                                   const sqludf_nullind* fileInd, const sqludf_nullind* commentInd,
                                   const sqludf_nullind* attrsInd, sqludf_nullind* resultInd,
                                   AUDF_TAIL) noexcept {
-  TraceScope t(sp, 22,
-               {piece(handle, handleInd), piece(content, contentInd), piece(last, lastInd),
-                piece(file, fileInd), piece(comment, commentInd), piece(attrs, attrsInd)},
-               fname, specname, {*handleInd, *contentInd, *lastInd, *fileInd, *commentInd, *attrsInd}, call,
-               sqlstate, msgtext);
-  ImportArgs a{kUserBlob,
-               handle,
-               present(file, fileInd),
-               content,
-               "",
-               present(comment, commentInd),
-               attrs,
-               targetStorage(file, fileInd),
-               true};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo},
-      *handleInd == 0 && *contentInd == 0 && *lastInd == 0 && *attrsInd == 0, a, nullptr, result, resultInd);
+  entry(EntryArgs{22, kUserBlob, true, handle, handleInd, content, contentInd, file, fileInd, nullptr,
+                  nullptr, nullptr, nullptr, last, lastInd, comment, commentInd, attrs, attrsInd},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _replaceFromLoc(const char* handle, const sqludf_locator* content, const char* format,
@@ -596,22 +490,9 @@ KMX_API void _replaceFromLoc(const char* handle, const sqludf_locator* content, 
                              const sqludf_nullind* formatInd, const sqludf_nullind* fileInd,
                              const sqludf_nullind* commentInd, sqludf_nullind* resultInd,
                              AUDF_TAIL) noexcept {
-  TraceScope t(sp, 29,
-               {piece(handle, handleInd), piece(content, contentInd), piece(format, formatInd),
-                piece(file, fileInd), piece(comment, commentInd)},
-               fname, specname, {*handleInd, *contentInd, *formatInd, *fileInd, *commentInd}, call, sqlstate,
-               msgtext);
-  ImportArgs a{kBlob,
-               handle,
-               present(file, fileInd),
-               content,
-               formatOf(format, formatInd),
-               present(comment, commentInd),
-               nullptr,
-               targetStorage(file, fileInd),
-               true};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *handleInd == 0 && *contentInd == 0, a, nullptr, result,
-      resultInd);
+  entry(EntryArgs{29, kBlob, true, handle, handleInd, content, contentInd, file, fileInd, format, formatInd,
+                  nullptr, nullptr, nullptr, nullptr, comment, commentInd, nullptr, nullptr},
+        result, resultInd, AUDF_ARGS);
 }
 
 KMX_API void _replaceFromUserLoc(const char* handle, const sqludf_locator* content,
@@ -620,22 +501,9 @@ KMX_API void _replaceFromUserLoc(const char* handle, const sqludf_locator* conte
                                  const sqludf_nullind* contentInd, const sqludf_nullind* fileInd,
                                  const sqludf_nullind* commentInd, const sqludf_nullind* attrsInd,
                                  sqludf_nullind* resultInd, AUDF_TAIL) noexcept {
-  TraceScope t(sp, 30,
-               {piece(handle, handleInd), piece(content, contentInd), piece(file, fileInd),
-                piece(comment, commentInd), piece(attrs, attrsInd)},
-               fname, specname, {*handleInd, *contentInd, *fileInd, *commentInd, *attrsInd}, call, sqlstate,
-               msgtext);
-  ImportArgs a{kUserBlob,
-               handle,
-               present(file, fileInd),
-               content,
-               "",
-               present(comment, commentInd),
-               attrs,
-               targetStorage(file, fileInd),
-               true};
-  run(Call{sqlstate, msgtext, sp, call, dbinfo}, *handleInd == 0 && *contentInd == 0 && *attrsInd == 0, a,
-      nullptr, result, resultInd);
+  entry(EntryArgs{30, kUserBlob, true, handle, handleInd, content, contentInd, file, fileInd, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, nullptr, comment, commentInd, attrs, attrsInd},
+        result, resultInd, AUDF_ARGS);
 }
 
 }  // extern "C"

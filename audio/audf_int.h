@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "kmxaudf.h"
 #include "sqludf.h"
@@ -105,6 +107,19 @@ class Ilocatorstream : public Ibitstream {
   const sqludf_locator* lp_;
   int64_t lastpos_ = 1;  // 1-based position of the next byte to fetch
 };
+
+// Runs a reader made over stream and args (the reader owns the stream from then on): the
+// reader's result, or kNoMemory when the stream or the reader could not be made.
+template <class Reader, class... Args>
+int runReader(Ibitstream* stream, PTAVOAudioAttrs attrs, Args... args) {
+  if (stream == nullptr) return kNoMemory;
+  std::unique_ptr<Reader> reader(new (std::nothrow) Reader(stream, args...));
+  if (!reader) {
+    delete stream;
+    return kNoMemory;
+  }
+  return reader->attributes(attrs);
+}
 
 // ---- dispatch -----------------------------------------------------------------------------
 

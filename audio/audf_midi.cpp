@@ -331,25 +331,15 @@ uint64_t ImidiAudio::calctime(uint64_t tick) const {
   return sum;
 }
 
-int runMIDI(Ibitstream* stream, PTAVOAudioAttrs attrs) {
-  if (stream == nullptr) return kNoMemory;
-  std::unique_ptr<ImidiAudio> midi(new (std::nothrow) ImidiAudio(stream));
-  if (!midi) {
-    delete stream;
-    return kNoMemory;
-  }
-  return midi->attributes(attrs);
-}
-
 }  // namespace
 
 int aScanMIDIFileHeader(FILE* fp, PTAVOAudioAttrs attrs) {
   std::rewind(fp);
-  return runMIDI(new (std::nothrow) Ifilestream(fp), attrs);
+  return runReader<ImidiAudio>(new (std::nothrow) Ifilestream(fp), attrs);
 }
 
 int aScanMIDILocHeader(const sqludf_locator* locator, PTAVOAudioAttrs attrs) {
-  return runMIDI(new (std::nothrow) Ilocatorstream(locator), attrs);
+  return runReader<ImidiAudio>(new (std::nothrow) Ilocatorstream(locator), attrs);
 }
 
 }  // namespace kmx::audf

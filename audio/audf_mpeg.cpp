@@ -145,25 +145,15 @@ int ImpegAudio::attributes(PTAVOAudioAttrs attrs) {
   return 0;
 }
 
-int runMPEG(Ibitstream* stream, PTAVOAudioAttrs attrs) {
-  if (stream == nullptr) return kNoMemory;
-  std::unique_ptr<ImpegAudio> mpeg(new (std::nothrow) ImpegAudio(stream));
-  if (!mpeg) {
-    delete stream;
-    return kNoMemory;
-  }
-  return mpeg->attributes(attrs);
-}
-
 }  // namespace
 
 int aScanMPEGFileHeader(FILE* fp, PTAVOAudioAttrs attrs) {
   std::rewind(fp);
-  return runMPEG(new (std::nothrow) Ifilestream(fp), attrs);
+  return runReader<ImpegAudio>(new (std::nothrow) Ifilestream(fp), attrs);
 }
 
 int aScanMPEGLocHeader(const sqludf_locator* locator, PTAVOAudioAttrs attrs) {
-  return runMPEG(new (std::nothrow) Ilocatorstream(locator), attrs);
+  return runReader<ImpegAudio>(new (std::nothrow) Ilocatorstream(locator), attrs);
 }
 
 }  // namespace kmx::audf

@@ -106,16 +106,6 @@ int IauAudio::attributes(PTAVOAudioAttrs attrs) {
   return 0;
 }
 
-int runAU(Ibitstream* stream, uint64_t size, PTAVOAudioAttrs attrs) {
-  if (stream == nullptr) return kNoMemory;
-  std::unique_ptr<IauAudio> au(new (std::nothrow) IauAudio(stream, size));
-  if (!au) {
-    delete stream;
-    return kNoMemory;
-  }
-  return au->attributes(attrs);
-}
-
 }  // namespace
 
 double convert_fr_IEEE_754(const unsigned char* bytes) {
@@ -182,14 +172,14 @@ int aOpenAUFileHeader(FILE* fp, PTAVOAudioAttrs attrs) {
     if (end > 0) size = static_cast<uint64_t>(end);
   }
   std::rewind(fp);
-  return runAU(new (std::nothrow) Ifilestream(fp), size, attrs);
+  return runReader<IauAudio>(new (std::nothrow) Ifilestream(fp), attrs, size);
 }
 
 int aOpenAULocHeader(const sqludf_locator* locator, PTAVOAudioAttrs attrs) {
   int64_t length = 0;
   const uint64_t size =
       sqludf_length(locator, &length) == 0 && length > 0 ? static_cast<uint64_t>(length) : 0;
-  return runAU(new (std::nothrow) Ilocatorstream(locator), size, attrs);
+  return runReader<IauAudio>(new (std::nothrow) Ilocatorstream(locator), attrs, size);
 }
 
 }  // namespace kmx::audf

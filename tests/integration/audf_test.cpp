@@ -3,9 +3,12 @@
 // enable a column, TAVOSYS.RQLAudio imports files made here by sox, ffmpeg and mido, and the
 // attribute rows are checked against what those tools report; then the errors of bad input.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -732,6 +735,73 @@ TEST_F(AudioUdf, EightClientsImportAtTheSameMoment) {
   c.execOk("DELETE FROM SND.CLIPS");
   c.execOk("DROP TABLE SND.EXPECTED");
   for (int k = 0; k < kClients * kEach; ++k) ::unlink(in("each" + std::to_string(k) + ".wav").c_str());
+}
+
+// The request server killed (kill -9) while one statement imports 300 clips: the statement fails
+// with the state of the step the kill met, the earlier statement's clip keeps its attributes and
+// content, no row of the failed statement exists, and once the request server runs again its
+// first sweep empties the staging tables.
+TEST_F(AudioUdf, RequestServerKilledDuringAnImport) {
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  insert(c, 1, "TAVOSYS.RQLAudio('SNDDB', 'tone.au', '', 1, 'kept')");
+  const std::string earlier = attributes(c, 1);
+  c.execOk("CREATE TABLE SND.FILES (N INTEGER, NAME VARCHAR(40))");
+  std::string rows;
+  for (int n = 100; n < 400; ++n)
+    rows += std::string(rows.empty() ? "" : ", ") + "(" + std::to_string(n) + ", '" +
+            (n % 2 == 0 ? "tone.wav" : "song.mid") + "')";
+  c.execOk("INSERT INTO SND.FILES VALUES " + rows);
+  const std::string import =
+      "INSERT INTO SND.CLIPS SELECT N, NAME, TAVOSYS.RQLAudio('SNDDB', NAME, '', 1, NULL) FROM SND.FILES";
+  SQLRETURN rc = SQL_SUCCESS;
+  std::string state;
+  bool killed = false;
+  // The kill may come too late on a busy machine (the import done): then it is tried again.
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    std::atomic<bool> done{false};
+    const pid_t server = server_->pid();
+    std::thread watcher([&] {
+      Connection w(kDb);
+      while (!done) {
+        // Rows of the statement staged and committed: the import is under way.
+        if (staged(w) != "0") {
+          ::kill(server, SIGKILL);
+          killed = true;
+          return;
+        }
+      }
+    });
+    rc = c.exec(import);
+    state = rc == SQL_ERROR ? c.lastError().state : std::string();
+    done = true;
+    watcher.join();
+    if (!killed) {
+      ASSERT_NE(rc, SQL_ERROR) << c.lastError().message;
+      c.execOk("DELETE FROM SND.CLIPS WHERE ID >= 100");
+    }
+  }
+  ASSERT_TRUE(killed) << "the import always ended before the request server could be killed";
+  EXPECT_EQ(server_->wait(), 128 + SIGKILL);
+  EXPECT_EQ(rc, SQL_ERROR);
+  EXPECT_TRUE(state == "38622" || state == "38623" || state == "38624" || state == "38627")
+      << state << " " << c.lastError().message;
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SND.CLIPS WHERE ID >= 100"), "0");
+  server_->start({"-t", "-f", kDb}, kDb);
+  std::string left;
+  for (int i = 0; i < 1200 && (left = staged(c)) != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(left, "0");
+  EXPECT_EQ(attributes(c, 1), earlier);
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Comment(AUD) FROM SND.CLIPS WHERE ID = 1"), "kept");
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.Content(AUD, 'kept.au', 1) FROM SND.CLIPS WHERE ID = 1"),
+            top_ + "/export/kept.au");
+  EXPECT_EQ(bytesOf(top_ + "/export/kept.au"), bytesOf(in("tone.au")));
+  // The next import works.
+  insert(c, 2, "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', '', 1, NULL)");
+  EXPECT_EQ(attributes(c, 2), "WAVE,44100,2,16,4,176400,10,0,0,0");
+  c.execOk("DELETE FROM SND.CLIPS");
+  c.execOk("DROP TABLE SND.FILES");
 }
 
 // A storage type of 2 on a later row of a statement: the final call still releases the
