@@ -12,28 +12,6 @@
 
 namespace kmx::audf {
 
-void setError(char* sqlstate, char* msgtext, const char* state, const std::string& text) {
-  if (sqlstate != nullptr) {
-    std::memcpy(sqlstate, state, 5);
-    sqlstate[5] = '\0';
-  }
-  if (msgtext != nullptr) {
-    size_t n = text.size();
-    if (n > 0 && text[n - 1] == '\n') --n;
-    if (n > SQLUDF_MSGTEXT_LEN) n = SQLUDF_MSGTEXT_LEN;
-    std::memcpy(msgtext, text.data(), n);
-    msgtext[n] = '\0';
-  }
-}
-
-void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned long id, const char* text,
-                  const char* insert) {
-  const char* m = _bestGetMessage(id, text, "kmxmsg.dll", insert, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr);
-  const std::string s = m != nullptr ? m : "";
-  setError(sqlstate, msgtext, state, s.size() > 10 ? s.substr(10) : std::string());
-}
-
 void udfGetError(USESessionHandle hdbc, USEStatementHandle stmt, char* msgtext) {
   SQLCHAR state[6] = {};
   SQLINTEGER native = 0;

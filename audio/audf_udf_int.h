@@ -10,6 +10,7 @@
 
 #include "kmxaudf.h"
 #include "kmxbudf.h"
+#include "media_message.h"
 
 namespace kmx::audf {
 
@@ -50,11 +51,9 @@ inline void* mediaPointer(const SCRATCHPAD* sp) {
 }
 inline void setMediaPointer(SCRATCHPAD* sp, void* p) { std::memcpy(sp->data + KMX_SP_MEDIA, &p, sizeof p); }
 
-// SQLSTATE (5 characters) and message text (cut at 70 bytes, without a final line end).
-void setError(char* sqlstate, char* msgtext, const char* state, const std::string& text);
-// The catalogue text of message id with one insert, without its 10-character identifier.
-void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned long id, const char* text,
-                  const char* insert = nullptr);
+// SQLSTATE and message text, and catalogue messages (base/media_message.h).
+using kmx::mediaudf::setCatalogue;
+using kmx::mediaudf::setError;
 // Appends " clistate=`<state>' sqlcode=<n> " of the statement's (else the connection's) last
 // error to msgtext, which stays within 70 bytes.
 void udfGetError(USESessionHandle hdbc, USEStatementHandle stmt, char* msgtext);

@@ -1,5 +1,5 @@
 // media_trace.h: the trace records of the media UDF libraries (kmxiudf, kmxaudf), each under its
-// own component of kmxtrace. Built into each library from one object library (media_trace_obj).
+// own component of kmxtrace. Built into each library from one object library (media_udf_obj).
 #ifndef KMX_BASE_MEDIA_TRACE_H
 #define KMX_BASE_MEDIA_TRACE_H
 

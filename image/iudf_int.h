@@ -7,15 +7,14 @@
 
 #include "kmxbudf.h"
 #include "kmxtrace.h"
+#include "media_message.h"
 #include "media_trace.h"
 
 namespace kmx::iudf {
 
-// SQLSTATE and message text (cut at 70 bytes, without a trailing line end).
-void setError(char* sqlstate, char* msgtext, const char* state, const std::string& text);
-// The catalogue text of message id, without its 10-character identifier unless whole is set.
-void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned long id, const char* text,
-                  const char* insert = nullptr, bool whole = false);
+// SQLSTATE and message text, and catalogue messages (base/media_message.h).
+using kmx::mediaudf::setCatalogue;
+using kmx::mediaudf::setError;
 
 // Releases a getter's or a whole-image function's work record and statement, and ends the
 // unit of work of its connection (rollback when a step failed, else commit) and the connection.
