@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -529,13 +530,22 @@ TEST_F(AudioUdf, GettersReadTheAttributeRow) {
       {"CAST(TAVOSYS.duration(AUD) AS VARCHAR(6))", 3, "3"},
       {"TAVOSYS.RQLAudioDebug('abc')", 2, "abc"},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.expr.substr(0, 80));
-    EXPECT_EQ(one(k.expr, k.id), k.expected);
+  // On the in-server road, then through the request server's pipe (a session started with the
+  // setting in place).
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe road" : "in-server road");
+    std::unique_ptr<UdfPipeRoad> road;
+    if (pipe) road = std::make_unique<UdfPipeRoad>();
+    Connection session(kDb);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.expr.substr(0, 80));
+      EXPECT_EQ(value(session, "SELECT " + k.expr + " FROM SND.CLIPS WHERE ID = " + std::to_string(k.id)),
+                k.expected);
+    }
+    // Every row gets its own value in one statement.
+    EXPECT_EQ(column(session, "SELECT CAST(TAVOSYS.duration(AUD) AS VARCHAR(6)) FROM SND.CLIPS ORDER BY ID"),
+              std::to_string(songSeconds_) + ",10,3");
   }
-  // Every row gets its own value in one statement.
-  EXPECT_EQ(column(c, "SELECT CAST(TAVOSYS.duration(AUD) AS VARCHAR(6)) FROM SND.CLIPS ORDER BY ID"),
-            std::to_string(songSeconds_) + ",10,3");
   // A NULL DURATION reads 0; a handle without an attribute row reads NULL from every getter,
   // also after a row that had one.
   const std::string table = attrTable(c);
