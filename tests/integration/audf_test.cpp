@@ -680,6 +680,66 @@ TEST_F(AudioUdf, TraceRecordsOfTheAudioFunctions) {
   EXPECT_NE(point2[7].find("RQLAUDIOFROMFILE"), std::string::npos);
 }
 
+// Files a header reader must survive inside the server: every import either succeeds or fails
+// with 38A02, and the server stays up. MIDI names of Latin-1 bytes and with NULs are stored
+// bindable: a NUL as a blank, every byte of 0x80 and above as '?'.
+TEST_F(AudioUdf, HostileFilesAndNameBytes) {
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  const char kScript[] = R"PY(
+import struct, sys
+d = sys.argv[1]
+def vlq(v):
+    out = [v & 0x7F]; v >>= 7
+    while v: out.append(0x80 | (v & 0x7F)); v >>= 7
+    return bytes(reversed(out))
+def track(body): body += b'\x00\xff\x2f\x00'; return b'MTrk' + struct.pack('>I', len(body)) + body
+def midi(tracks): return b'MThd' + struct.pack('>IHH', 6, 1, len(tracks)) + b'\x00\x60' + b''.join(track(t) for t in tracks)
+note = b'\x00\x90\x3c\x40' + vlq(96) + b'\x80\x3c\x00'
+open(d + '/latin.mid', 'wb').write(midi([b'\x00\xff\x03\x04Caf\xe9' + note, b'\x00\xff\x03\x03a\x00b']))
+open(d + '/sysex0.mid', 'wb').write(midi([b'\x00\xf0\x00' + b'\x00\xf7\x02\x7e\xf7' + note]))
+open(d + '/tempi.mid', 'wb').write(midi([note + b''.join(vlq(1) + b'\xff\x51\x03\x07\xa1\x20' for _ in range(500000))]))
+aiff = b'FORM' + struct.pack('>I', 8000) + b'AIFF' + b'ANNO' + struct.pack('>I', 0xFFFFFFF8)
+open(d + '/loop.aiff', 'wb').write(aiff + b'\x00' * (8000 - len(aiff)))
+open(d + '/enc40.au', 'wb').write(b'.snd' + struct.pack('>IIIII', 24, 16000, 40, 8000, 1) + b'\x00' * 16000)
+)PY";
+  ASSERT_EQ(run("cd /tmp && /usr/bin/python3 -c " + shq(kScript) + " " + shq(top_ + "/import")), 0);
+  for (const char* f : {"latin.mid", "sysex0.mid", "tempi.mid", "loop.aiff", "enc40.au"})
+    ::chmod(in(f).c_str(), 0644);
+  insert(c, 1, "TAVOSYS.RQLAudio('SNDDB', 'latin.mid', '', 1, NULL)");
+  EXPECT_EQ(attr(c, 1, "SUBSTR(A.TRACKNAMES, 1, 5) || '|' || SUBSTR(A.TRACKNAMES, 769, 4) || '|'"),
+            "Caf? |a b |");
+  EXPECT_EQ(attr(c, 1, "CAST(LENGTH(A.TRACKNAMES) AS VARCHAR(6))"), "1536");
+  insert(c, 2, "TAVOSYS.RQLAudio('SNDDB', 'sysex0.mid', '', 1, NULL)");
+  EXPECT_EQ(attr(c, 2, "A.FORMAT"), "midi");
+  insert(c, 3, "TAVOSYS.RQLAudio('SNDDB', 'tempi.mid', '', 1, NULL)");
+  EXPECT_EQ(attr(c, 3, "CAST(A.DURATION AS VARCHAR(6))"), "0");
+  insert(c, 4, "TAVOSYS.RQLAudio('SNDDB', 'loop.aiff', '', 1, NULL)");
+  EXPECT_EQ(attributes(c, 4), "AIFF,0,0,0,0,0,0,0,0,0");
+  insert(c, 5, "TAVOSYS.RQLAudio('SNDDB', 'enc40.au', '', 1, NULL)");
+  EXPECT_EQ(attributes(c, 5), "au,8000,1,0,0,0,0,0,0,0");
+  // Every fixture cut at each length up to 64 bytes, through a locator.
+  c.execOk("CREATE TABLE SND.CUTS (N INTEGER)");
+  std::string ns;
+  for (int n = 1; n <= 64; ++n) ns += std::string(ns.empty() ? "" : ", ") + "(" + std::to_string(n) + ")";
+  c.execOk("INSERT INTO SND.CUTS VALUES " + ns);
+  for (int id = 1; id <= 5; ++id) {
+    SCOPED_TRACE(id);
+    for (int n = 1; n <= 64; ++n) {
+      const SQLRETURN rc = c.exec(
+          "INSERT INTO SND.CLIPS SELECT 90, 'cut', TAVOSYS.RQLAudio('SNDDB', "
+          "TAVOSYS.Content(AUD, 1, " +
+          std::to_string(n) + "), '', '', NULL) FROM SND.CLIPS WHERE ID = " + std::to_string(id));
+      const std::string state = rc == SQL_ERROR ? c.lastError().state : std::string();
+      EXPECT_TRUE(state == "38A02" || state.empty()) << n << ": " << state;
+      c.execOk("DELETE FROM SND.CLIPS WHERE ID = 90");
+    }
+  }
+  c.execOk("DROP TABLE SND.CUTS");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(6)) FROM SND.CLIPS"), "5");
+  EXPECT_EQ(staged(c), "0");
+}
+
 // Eight clients started together import 100 different clips each: every row's attributes and
 // content are its own file's, and nothing stays staged.
 TEST_F(AudioUdf, EightClientsImportAtTheSameMoment) {
