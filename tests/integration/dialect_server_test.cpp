@@ -591,15 +591,16 @@ void enableTypes(Db& db) {
   }
 }
 
-// The image functions as enabling a database defines them, then each function of TAVOSYS replaced
-// by a probe of the same signature that appends its specific name to the setting probe.chosen
-// and returns NULL: the specific names a statement calls, in the order of their first calls, tell
-// which overload every call resolved to. Every form the image functions are called in, with literals,
-// columns, untyped and typed NULLs, parameter markers, and nested calls.
-void imageOverloadsResolve(Db& db) {
-  for (const kmx::benbl::MediaUdf& u : kmx::ienbl::imageUDF) {
-    const std::string sql = fmt(kmx::ienbl::udfCreateFunction, u.name, u.returnType, u.specific, "kmxiudf",
-                                u.entry, u.nullOK, u.fencedOK, u.parallelOK, u.dbinfoOK);
+// ---- the overload probes of the media functions -----------------------------------------------
+// Defines each row of a media kind's UDF table with its template and library, then replaces every
+// function of TAVOSYS in the rqlc language (those just defined among them) by a probe that appends
+// its specific name to the setting probe.chosen and returns NULL; at least `least` of them.
+template <size_t N>
+void defineProbes(Db& db, const kmx::benbl::MediaUdf (&udfs)[N], const char* templ, const char* library,
+                  size_t least) {
+  for (const kmx::benbl::MediaUdf& u : udfs) {
+    const std::string sql = fmt(templ, u.name, u.returnType, u.specific, library, u.entry, u.nullOK,
+                                u.fencedOK, u.parallelOK, u.dbinfoOK);
     const Outcome o = db.rql(sql);
     ASSERT_TRUE(o.ok) << sql << ": " << describe(o);
   }
@@ -611,11 +612,62 @@ void imageOverloadsResolve(Db& db) {
       "pg_namespace n ON n.oid = p.pronamespace JOIN pg_language l ON l.oid = p.prolang WHERE n.nspname = "
       "'tavosys' AND l.lanname = 'rqlc'");
   ASSERT_TRUE(probes.ok) << describe(probes);
-  ASSERT_GE(probes.rows.size(), 49u);
+  ASSERT_GE(probes.rows.size(), least);
   for (const auto& row : probes.rows) {
     const Outcome o = db.exec(row.at(0));
     ASSERT_TRUE(o.ok) << row.at(0) << ": " << describe(o);
   }
+}
+
+// A statement and the specific names it must reach, in the order of their first calls.
+struct OverloadCall {
+  std::string rql;
+  const char* chosen;
+};
+
+// Runs each call (its parameter markers bound to param) and compares the specific names it
+// reached; every definition of udfs must be reached by some call.
+template <size_t N>
+void expectOverloads(Db& db, const std::vector<OverloadCall>& calls, const char* param,
+                     const kmx::benbl::MediaUdf (&udfs)[N]) {
+  for (const OverloadCall& c : calls) {
+    SCOPED_TRACE(c.rql);
+    ASSERT_TRUE(db.exec("SELECT set_config('probe.chosen', '', false)").ok);
+    std::vector<const char*> params;
+    for (char ch : c.rql)
+      if (ch == '?') params.push_back(param);
+    const Outcome o = params.empty() ? db.rql(c.rql) : db.rql(c.rql, params);
+    EXPECT_TRUE(o.ok) << describe(o);
+    // Each name once (a statement calls a function once per row).
+    std::istringstream called(db.value("SELECT current_setting('probe.chosen')"));
+    std::vector<std::string> names;
+    for (std::string n; called >> n;)
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    std::string chosen;
+    for (const std::string& n : names) chosen += (chosen.empty() ? "" : " ") + n;
+    EXPECT_EQ(chosen, c.chosen);
+  }
+  // Every function is reached by some form.
+  for (const kmx::benbl::MediaUdf& u : udfs) {
+    const std::string name = upperCase(u.specific);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [&name](const OverloadCall& c) {
+                              return (std::string(" ") + c.chosen + " ").find(" " + name + " ") !=
+                                     std::string::npos;
+                            }))
+        << name << " is not called by any form";
+  }
+}
+// ---- end of the overload probes -----------------------------------------------------------------
+
+// The image functions as enabling a database defines them, then each function of TAVOSYS replaced
+// by a probe of the same signature that appends its specific name to the setting probe.chosen
+// and returns NULL: the specific names a statement calls, in the order of their first calls, tell
+// which overload every call resolved to. Every form the image functions are called in, with literals,
+// columns, untyped and typed NULLs, parameter markers, and nested calls.
+void imageOverloadsResolve(Db& db) {
+  defineProbes(db, kmx::ienbl::imageUDF, kmx::ienbl::udfCreateFunction, "kmxiudf", 49);
+  if (::testing::Test::HasFatalFailure()) return;
   // A row of arguments of every type the image functions take.
   ASSERT_TRUE(
       db.rql("CREATE TABLE U1.ARGS (DB VARCHAR(18), NAME VARCHAR(40), PATH LONG VARCHAR, FMT "
@@ -626,11 +678,7 @@ void imageOverloadsResolve(Db& db) {
                      "'remark', X'00000280000001E0000001004A5047000000000000000000', BLOB(X'00'))")
                   .ok);
   const std::string attrs = "X'00000280000001E0000001004A5047000000000000000000'";
-  struct Call {
-    std::string rql;
-    const char* chosen;  // the specific names called, in order
-  };
-  const std::vector<Call> calls = {
+  const std::vector<OverloadCall> calls = {
       // attributes
       {"SELECT TAVOSYS.Width(PIC), TAVOSYS.Height(PIC) FROM U1.MEDIA", "RQLIMAGEWIDTH RQLIMAGEHEIGHT"},
       {"SELECT TAVOSYS.NumColors(PIC) FROM U1.MEDIA", "RQLIMAGENUMCOLORS"},
@@ -759,64 +807,17 @@ void imageOverloadsResolve(Db& db) {
       {"SELECT TAVOSYS.Append(PIC, X'00', 1) FROM U1.MEDIA", "RQLIMAGEAPPEND"},
       {"SELECT TAVOSYS.Append(PIC, BYTES, STG) FROM U1.MEDIA, U1.ARGS", "RQLIMAGEAPPEND"},
   };
-  for (const Call& c : calls) {
-    SCOPED_TRACE(c.rql);
-    ASSERT_TRUE(db.exec("SELECT set_config('probe.chosen', '', false)").ok);
-    std::vector<const char*> params;
-    for (char ch : c.rql)
-      if (ch == '?') params.push_back("IMGDEMO");
-    const Outcome o = params.empty() ? db.rql(c.rql) : db.rql(c.rql, params);
-    EXPECT_TRUE(o.ok) << describe(o);
-    // Each name once (a statement calls a function once per row).
-    std::istringstream called(db.value("SELECT current_setting('probe.chosen')"));
-    std::vector<std::string> names;
-    for (std::string n; called >> n;)
-      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
-    std::string chosen;
-    for (const std::string& n : names) chosen += (chosen.empty() ? "" : " ") + n;
-    EXPECT_EQ(chosen, c.chosen);
-  }
-  // Every image function is reached by some form above.
-  for (const kmx::benbl::MediaUdf& u : kmx::ienbl::imageUDF) {
-    const std::string name = upperCase(u.specific);
-    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
-                            [&name](const Call& c) {
-                              return (std::string(" ") + c.chosen + " ").find(" " + name + " ") !=
-                                     std::string::npos;
-                            }))
-        << name << " is not called by any form";
-  }
+  expectOverloads(db, calls, "IMGDEMO", kmx::ienbl::imageUDF);
 }
 
 // ---- the audio functions ------------------------------------------------------------------------
 // The 34 audio definitions as the audio enable procedure makes them, each replaced by a probe, and
 // every form a user writes them in, with the specific names it must reach.
 void audioOverloadsResolve(Db& db) {
-  for (const kmx::benbl::MediaUdf& u : kmx::aenbl::audioUDF) {
-    const std::string sql = fmt(kmx::aenbl::udfCreateFunction, u.name, u.returnType, u.specific, "kmxaudf",
-                                u.entry, u.nullOK, u.fencedOK, u.parallelOK, u.dbinfoOK);
-    const Outcome o = db.rql(sql);
-    ASSERT_TRUE(o.ok) << sql << ": " << describe(o);
-  }
-  const Outcome probes = db.exec(
-      "SELECT format('CREATE OR REPLACE FUNCTION tavosys.%I(%s) RETURNS %s LANGUAGE plpgsql AS $probe$ BEGIN "
-      "PERFORM set_config(''probe.chosen'', concat_ws('' '', NULLIF(current_setting(''probe.chosen'', true), "
-      "''''), %L), false); RETURN NULL; END $probe$', p.proname, pg_get_function_identity_arguments(p.oid), "
-      "pg_get_function_result(p.oid), sysktx.rql_routine_option(p.prosrc, 'specific')) FROM pg_proc p JOIN "
-      "pg_namespace n ON n.oid = p.pronamespace JOIN pg_language l ON l.oid = p.prolang WHERE n.nspname = "
-      "'tavosys' AND l.lanname = 'rqlc'");
-  ASSERT_TRUE(probes.ok) << describe(probes);
-  ASSERT_GE(probes.rows.size(), 34u);
-  for (const auto& row : probes.rows) {
-    const Outcome o = db.exec(row.at(0));
-    ASSERT_TRUE(o.ok) << row.at(0) << ": " << describe(o);
-  }
+  defineProbes(db, kmx::aenbl::audioUDF, kmx::aenbl::udfCreateFunction, "kmxaudf", 34);
+  if (::testing::Test::HasFatalFailure()) return;
   const std::string attrs = "X'" + std::string(3108 * 2, '0') + "'";
-  struct Call {
-    std::string rql;
-    const char* chosen;  // the specific names called, in order
-  };
-  const std::vector<Call> calls = {
+  const std::vector<OverloadCall> calls = {
       // attributes
       {"SELECT TAVOSYS.format(SND), TAVOSYS.samplingrate(SND) FROM U1.MEDIA",
        "RQLAUDIOFORMAT RQLAUDIOSAMPLERATE"},
@@ -873,31 +874,7 @@ void audioOverloadsResolve(Db& db) {
       {"SELECT TAVOSYS.Content(SND, 1, 3000) FROM U1.MEDIA", "CONTENT1RQLAUDIO"},
       {"SELECT TAVOSYS.append(SND, X'00', 1) FROM U1.MEDIA", "RQLAUDIOAPPEND"},
   };
-  for (const Call& c : calls) {
-    SCOPED_TRACE(c.rql.substr(0, 200));
-    ASSERT_TRUE(db.exec("SELECT set_config('probe.chosen', '', false)").ok);
-    std::vector<const char*> params;
-    for (char ch : c.rql)
-      if (ch == '?') params.push_back("SNDDB");
-    const Outcome o = params.empty() ? db.rql(c.rql) : db.rql(c.rql, params);
-    EXPECT_TRUE(o.ok) << describe(o);
-    std::istringstream called(db.value("SELECT current_setting('probe.chosen')"));
-    std::vector<std::string> names;
-    for (std::string n; called >> n;)
-      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
-    std::string chosen;
-    for (const std::string& n : names) chosen += (chosen.empty() ? "" : " ") + n;
-    EXPECT_EQ(chosen, c.chosen);
-  }
-  for (const kmx::benbl::MediaUdf& u : kmx::aenbl::audioUDF) {
-    const std::string name = upperCase(u.specific);
-    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
-                            [&name](const Call& c) {
-                              return (std::string(" ") + c.chosen + " ").find(" " + name + " ") !=
-                                     std::string::npos;
-                            }))
-        << name << " is not called by any form";
-  }
+  expectOverloads(db, calls, "SNDDB", kmx::aenbl::audioUDF);
 }
 // ---- end of the audio functions -------------------------------------------------------------------
 

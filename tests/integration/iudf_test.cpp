@@ -728,31 +728,23 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
                              "', NAME, 'ASIS', 1, NULL) FROM DEMO.FILES";
   SQLRETURN rc = SQL_SUCCESS;
   std::string state;
-  bool killed = false;
   // The kill may come too late on a busy machine (the import done): then it is tried again.
-  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
-    std::atomic<bool> done{false};
-    const pid_t server = server_->pid();
-    std::thread watcher([&] {
-      Connection w;
-      while (!done) {
-        // Rows of the statement staged and committed: the import is under way.
-        if (value(w, staged) != "0") {
-          ::kill(server, SIGKILL);
-          killed = true;
-          return;
-        }
-      }
-    });
-    rc = c.exec(import);
-    state = rc == SQL_ERROR ? c.lastError().state : std::string();
-    done = true;
-    watcher.join();
-    if (!killed) {
-      ASSERT_NE(rc, SQL_ERROR) << c.lastError().message;
-      c.execOk("DELETE FROM DEMO.PICTURES WHERE ID >= 100");
-    }
-  }
+  const bool killed = killRequestServerDuring(
+      *server_,
+      [&] {
+        rc = c.exec(import);
+        state = rc == SQL_ERROR ? c.lastError().state : std::string();
+      },
+      [&](const std::atomic<bool>& done) {
+        Connection w;
+        while (!done)
+          if (value(w, staged) != "0") return true;  // rows of the statement staged and committed: under way
+        return false;
+      },
+      [&] {
+        ASSERT_NE(rc, SQL_ERROR) << c.lastError().message;
+        c.execOk("DELETE FROM DEMO.PICTURES WHERE ID >= 100");
+      });
   ASSERT_TRUE(killed) << "the import always ended before the request server could be killed";
   EXPECT_EQ(server_->wait(), 128 + SIGKILL);
   EXPECT_EQ(rc, SQL_ERROR);
