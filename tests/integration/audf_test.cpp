@@ -734,38 +734,11 @@ TEST_F(AudioUdf, EightClientsImportAtTheSameMoment) {
     expected += (expected.empty() ? "" : ",") + std::to_string(k) + ":" + std::to_string(rate) + ":" +
                 std::to_string(seconds) + ":same";
   }
-  std::mutex m;
-  std::condition_variable cv;
-  int ready = 0;
-  bool go = false;
-  std::vector<std::string> failures;
-  std::vector<std::thread> clients;
-  for (int t = 0; t < kClients; ++t) {
-    clients.emplace_back([&, t] {
-      Connection own(kDb);
-      {
-        std::unique_lock<std::mutex> lock(m);
-        ++ready;
-        cv.notify_all();
-        cv.wait(lock, [&] { return go; });
-      }
-      for (int i = 0; i < kEach; ++i) {
-        const std::string id = std::to_string(t * kEach + i);
-        if (own.exec("INSERT INTO SND.CLIPS VALUES (" + id + ", 'each', TAVOSYS.RQLAudio('SNDDB', 'each" +
-                     id + ".wav', '', " + (i % 2 == 0 ? "1" : "0") + ", 'clip " + id + "'))") == SQL_ERROR) {
-          std::lock_guard<std::mutex> lock(m);
-          failures.push_back("clip " + id + ": " + own.lastError().state + " " + own.lastError().message);
-        }
-      }
-    });
-  }
-  {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return ready == kClients; });
-    go = true;
-  }
-  cv.notify_all();
-  for (std::thread& th : clients) th.join();
+  const std::vector<std::string> failures = media::atTheSameMoment(kDb, kClients, kEach, "clip", [](int k) {
+    const std::string id = std::to_string(k);
+    return "INSERT INTO SND.CLIPS VALUES (" + id + ", 'each', TAVOSYS.RQLAudio('SNDDB', 'each" + id +
+           ".wav', '', " + (k % 2 == 0 ? "1" : "0") + ", 'clip " + id + "'))";
+  });
   EXPECT_TRUE(failures.empty()) << failures.size() << " imports failed, the first: " << failures.front();
   EXPECT_EQ(
       column(c,

@@ -855,40 +855,12 @@ TEST_F(ImageUdf, EightClientsImportAtTheSameMoment) {
              "'))");
   }
 
-  std::mutex m;
-  std::condition_variable cv;
-  int ready = 0;
-  bool go = false;
-  std::vector<std::string> failures;
-  std::vector<std::thread> clients;
-  for (int t = 0; t < kClients; ++t) {
-    clients.emplace_back([&, t] {
-      Connection own;
-      {
-        std::unique_lock<std::mutex> lock(m);
-        ++ready;
-        cv.notify_all();
-        cv.wait(lock, [&] { return go; });
-      }
-      for (int i = 0; i < kEach; ++i) {
-        const int k = t * kEach + i;
+  const std::vector<std::string> failures =
+      media::atTheSameMoment(ThrowAwayInstance::shared().database(), kClients, kEach, "image", [this](int k) {
         const std::string id = std::to_string(k);
-        if (own.exec("INSERT INTO DEMO.PICTURES VALUES (" + id + ", 'each', TAVOSYS.RQLImage('" + db_ +
-                     "', 'each" + id + ".bmp', 'ASIS', " + (k % 2 == 0 ? "1" : "0") + ", 'image " + id +
-                     "'))") == SQL_ERROR) {
-          std::lock_guard<std::mutex> lock(m);
-          failures.push_back("image " + id + ": " + own.lastError().state + " " + own.lastError().message);
-        }
-      }
-    });
-  }
-  {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return ready == kClients; });
-    go = true;
-  }
-  cv.notify_all();
-  for (std::thread& th : clients) th.join();
+        return "INSERT INTO DEMO.PICTURES VALUES (" + id + ", 'each', TAVOSYS.RQLImage('" + db_ + "', 'each" +
+               id + ".bmp', 'ASIS', " + (k % 2 == 0 ? "1" : "0") + ", 'image " + id + "'))";
+      });
   EXPECT_TRUE(failures.empty()) << failures.size() << " imports failed, the first: " << failures.front();
 
   const auto described = rows(

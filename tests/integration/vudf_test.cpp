@@ -641,39 +641,12 @@ TEST_F(VideoUdf, EightClientsImportAtTheSameMoment) {
     ::chmod(path.c_str(), 0644);
     c.execOk("INSERT INTO MOV.EXPECTED VALUES (" + std::to_string(k) + ", BLOB(X'" + hex(bytes) + "'))");
   }
-  std::mutex m;
-  std::condition_variable cv;
-  int ready = 0;
-  bool go = false;
-  std::vector<std::string> failures;
-  std::vector<std::thread> clients;
-  for (int t = 0; t < kClients; ++t) {
-    clients.emplace_back([&, t] {
-      Connection own;
-      {
-        std::unique_lock<std::mutex> lock(m);
-        ++ready;
-        cv.notify_all();
-        cv.wait(lock, [&] { return go; });
-      }
-      for (int i = 0; i < kEach; ++i) {
-        const std::string id = std::to_string(t * kEach + i);
-        if (own.exec("INSERT INTO MOV.CLIPS VALUES (" + id + ", 'each', TAVOSYS.rqlvideo('" + db_ +
-                     "', 'each" + id + ".m1v', '', " + (i % 2 == 0 ? "1" : "0") + ", 'clip " + id + "'))") ==
-            SQL_ERROR) {
-          std::lock_guard<std::mutex> lock(m);
-          failures.push_back("clip " + id + ": " + own.lastError().state + " " + own.lastError().message);
-        }
-      }
-    });
-  }
-  {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return ready == kClients; });
-    go = true;
-  }
-  cv.notify_all();
-  for (std::thread& th : clients) th.join();
+  const std::vector<std::string> failures =
+      media::atTheSameMoment(ThrowAwayInstance::shared().database(), kClients, kEach, "clip", [this](int k) {
+        const std::string id = std::to_string(k);
+        return "INSERT INTO MOV.CLIPS VALUES (" + id + ", 'each', TAVOSYS.rqlvideo('" + db_ + "', 'each" +
+               id + ".m1v', '', " + (k % 2 == 0 ? "1" : "0") + ", 'clip " + id + "'))";
+      });
   EXPECT_TRUE(failures.empty()) << failures.size() << " imports failed, the first: " << failures.front();
   const auto described = rows(
       c,
