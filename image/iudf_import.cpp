@@ -369,17 +369,7 @@ void drive(const Call& c, bool argsPresent, char* result, sqludf_nullind* result
   kmx::iudf::traceExit(c.fn, c.sqlstate, c.msgtext);
 }
 
-// A trace piece of an argument: nothing for a null one.
-kmx::iudf::TracePiece piece(const char* v, const sqludf_nullind* ind) {
-  return *ind < 0 ? kmx::iudf::TracePiece{nullptr, 0} : kmx::iudf::traceText(v);
-}
-kmx::iudf::TracePiece piece(const sqludf_lvarchar* v, const sqludf_nullind* ind) {
-  return *ind < 0 ? kmx::iudf::TracePiece{nullptr, 0} : kmx::iudf::traceText(v);
-}
-// Integers and locators (a locator is a 32-bit number).
-kmx::iudf::TracePiece piece(const int32_t* v, const sqludf_nullind* ind) {
-  return *ind < 0 ? kmx::iudf::TracePiece{nullptr, 0} : kmx::iudf::TracePiece{v, sizeof *v};
-}
+using kmx::mediatrace::piece;
 
 const sqludf_lvarchar* commentOf(const sqludf_lvarchar* comment, const sqludf_nullind* ind) {
   return *ind == 0 ? comment : nullptr;

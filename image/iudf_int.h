@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "kmxbudf.h"
-#include "udf_messages.h"
-#include "trace_record.h"
+#include "kmxtrace.h"
+#include "media_message.h"
+#include "media_trace.h"
 
 namespace kmx::iudf {
 
-// SQLSTATE and message text, and catalogue messages.
-using kmx::udfmsg::setCatalogue;
-using kmx::udfmsg::setError;
+// SQLSTATE and message text, and catalogue messages (base/media_message.h).
+using kmx::mediaudf::setCatalogue;
+using kmx::mediaudf::setError;
 
 // Releases a getter's or a whole-image function's work record and statement, and ends the
 // unit of work of its connection (rollback when a step failed, else commit) and the connection.
@@ -26,37 +27,25 @@ bool decodeImageHandle(const char* handle, const sqludf_dbinfo* dbinfo, std::str
 
 // ---- trace records (component 3) -------------------------------------------------------------
 
-// One piece of a trace data record: its bytes and their number (0 for a null argument).
-using TracePiece = kmx::trace::Piece;
-TracePiece traceText(const char* s);
-TracePiece traceText(const sqludf_lvarchar* v);  // the keep-comment marker is recorded as absent
-// The entry record, trace point 1 (the inputs, at most eight) and trace point 2 (function
-// name, specific name, indCount null indicators, call type); starts the facility while it is off.
-void traceEntry(SCRATCHPAD* sp, unsigned short fn, const std::vector<TracePiece>& inputs, const char* fname,
-                const char* specname, const sqludf_nullind* inds, size_t indCount,
-                const sqludf_call_type* call);
-// Trace point 3 (SQLSTATE and message) when sqlstate tells a failure or warning, then the
-// return code 0.
-void traceExit(unsigned short fn, const char* sqlstate, const char* msgtext);
+using kmx::mediatrace::TracePiece;
+using kmx::mediatrace::traceText;
+inline void traceEntry(SCRATCHPAD* sp, unsigned short fn, const std::vector<TracePiece>& inputs,
+                       const char* fname, const char* specname, const sqludf_nullind* inds, size_t indCount,
+                       const sqludf_call_type* call) {
+  kmx::mediatrace::traceEntry(kmxtImageComponent, sp, fn, inputs, fname, specname, inds, indCount, call);
+}
+inline void traceExit(unsigned short fn, const char* sqlstate, const char* msgtext) {
+  kmx::mediatrace::traceExit(kmxtImageComponent, fn, sqlstate, msgtext);
+}
 
-// The trace records of one call of an entry: the entry records when made, the failure and
-// return records when it goes out of scope.
-class TraceScope {
+// The trace records of one call of an image entry.
+class TraceScope : public kmx::mediatrace::TraceScope {
  public:
   TraceScope(SCRATCHPAD* sp, unsigned short fn, const std::vector<TracePiece>& inputs, const char* fname,
              const char* specname, const std::vector<sqludf_nullind>& inds, const sqludf_call_type* call,
              const char* sqlstate, const char* msgtext)
-      : fn_(fn), sqlstate_(sqlstate), msgtext_(msgtext) {
-    traceEntry(sp, fn, inputs, fname, specname, inds.data(), inds.size(), call);
-  }
-  ~TraceScope() { traceExit(fn_, sqlstate_, msgtext_); }
-  TraceScope(const TraceScope&) = delete;
-  TraceScope& operator=(const TraceScope&) = delete;
-
- private:
-  unsigned short fn_;
-  const char* sqlstate_;
-  const char* msgtext_;
+      : kmx::mediatrace::TraceScope(kmxtImageComponent, sp, fn, inputs, fname, specname, inds, call, sqlstate,
+                                    msgtext) {}
 };
 
 }  // namespace kmx::iudf

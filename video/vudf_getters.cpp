@@ -26,11 +26,11 @@
 namespace {
 
 using kmx::vudf::getError;
+using kmx::vudf::piece;
 using kmx::vudf::prepare;
 using kmx::vudf::setCatalogue;
 using kmx::vudf::setError;
 using kmx::vudf::TracePiece;
-using kmx::vudf::tracePiece;
 
 const unsigned char* u(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
 
@@ -297,7 +297,7 @@ bool runGetter(const Column (&columns)[N], const char* handle, const sqludf_null
 
 VUDF_EXPORT void _dbvLong(const char* handle, int32_t* result, const sqludf_nullind* handleInd,
                           sqludf_nullind* resultInd, VUDF_TAIL) {
-  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_dbvLong, {tracePiece(handle, handleInd)},
+  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_dbvLong, {piece(handle, handleInd)},
                               {*handleInd}, fname, specname, call, sqlstate, msgtext, TracePiece{result, 4},
                               resultInd);
   *resultInd = -1;
@@ -309,7 +309,7 @@ VUDF_EXPORT void _dbvLong(const char* handle, int32_t* result, const sqludf_null
 
 VUDF_EXPORT void _dbvSmallint(const char* handle, int16_t* result, const sqludf_nullind* handleInd,
                               sqludf_nullind* resultInd, VUDF_TAIL) {
-  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_dbvSmallint, {tracePiece(handle, handleInd)},
+  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_dbvSmallint, {piece(handle, handleInd)},
                               {*handleInd}, fname, specname, call, sqlstate, msgtext, TracePiece{result, 2},
                               resultInd);
   *resultInd = -1;
@@ -321,7 +321,7 @@ VUDF_EXPORT void _dbvSmallint(const char* handle, int16_t* result, const sqludf_
 
 VUDF_EXPORT void _dbvChar(const char* handle, char* result, const sqludf_nullind* handleInd,
                           sqludf_nullind* resultInd, VUDF_TAIL) {
-  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_dbvChar, {tracePiece(handle, handleInd)},
+  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_dbvChar, {piece(handle, handleInd)},
                               {*handleInd}, fname, specname, call, sqlstate, msgtext,
                               kmx::vudf::traceText(result), resultInd);
   *resultInd = -1;
@@ -334,7 +334,7 @@ VUDF_EXPORT void _dbvChar(const char* handle, char* result, const sqludf_nullind
 
 VUDF_EXPORT void _dbvLongVarchar(const char* handle, sqludf_lvarchar* result, const sqludf_nullind* handleInd,
                                  sqludf_nullind* resultInd, VUDF_TAIL) {
-  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_dbvLongVarchar, {tracePiece(handle, handleInd)},
+  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_dbvLongVarchar, {piece(handle, handleInd)},
                               {*handleInd}, fname, specname, call, sqlstate, msgtext, TracePiece{nullptr, 0},
                               resultInd);
   *resultInd = -1;
@@ -431,7 +431,7 @@ VUDF_EXPORT void _dbvLongVarcharUpdate(const char* handle, const sqludf_lvarchar
                                        const sqludf_nullind* handleInd, const sqludf_nullind* thumbnailInd,
                                        sqludf_nullind* resultInd, VUDF_TAIL, const sqludf_dbinfo*) {
   kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_dbvLongVarcharUpdate,
-                              {tracePiece(handle, handleInd), tracePiece(thumbnail, thumbnailInd)},
+                              {piece(handle, handleInd), piece(thumbnail, thumbnailInd)},
                               {*handleInd, *thumbnailInd}, fname, specname, call, sqlstate, msgtext,
                               TracePiece{result, 199}, resultInd);
   *resultInd = -1;
@@ -632,7 +632,7 @@ VUDF_EXPORT void _rqlvideoAppend(const char* handle, const sqludf_locator* conte
                                  sqludf_nullind* resultInd, VUDF_TAIL) {
   kmx::vudf::TraceScope trace(
       sp, kmxtVideoComponentFunction_rqlvideoAppend,
-      {tracePiece(handle, handleInd), tracePiece(content, contentInd), tracePiece(lastSegment, lastInd)},
+      {piece(handle, handleInd), piece(content, contentInd), piece(lastSegment, lastInd)},
       {*handleInd, *contentInd, *lastInd}, fname, specname, call, sqlstate, msgtext, TracePiece{result, 199},
       resultInd);
   if (*call == SQLUDF_FINAL_CALL) {

@@ -172,10 +172,10 @@ void releasePad(SCRATCHPAD* sp) {
 namespace {
 
 using kmx::vudf::getError;
+using kmx::vudf::piece;
 using kmx::vudf::setCatalogue;
 using kmx::vudf::setError;
 using kmx::vudf::TracePiece;
-using kmx::vudf::tracePiece;
 
 const unsigned char* u(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
 
@@ -495,12 +495,11 @@ VUDF_EXPORT void _rqlvideoFromFile(const char* db, const sqludf_lvarchar* file, 
                                    const sqludf_nullind* dbInd, const sqludf_nullind* fileInd,
                                    const sqludf_nullind* formatInd, const sqludf_nullind* storageInd,
                                    const sqludf_nullind* commentInd, sqludf_nullind* resultInd, VUDF_TAIL) {
-  kmx::vudf::TraceScope trace(
-      sp, kmxtVideoComponentFunction_rqlvideoFromFile,
-      {tracePiece(db, dbInd), tracePiece(file, fileInd), tracePiece(format, formatInd),
-       tracePiece(storage, storageInd), tracePiece(comment, commentInd)},
-      {*dbInd, *fileInd, *formatInd, *storageInd, *commentInd}, fname, specname, call, sqlstate, msgtext,
-      TracePiece{result, 199}, resultInd);
+  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_rqlvideoFromFile,
+                              {piece(db, dbInd), piece(file, fileInd), piece(format, formatInd),
+                               piece(storage, storageInd), piece(comment, commentInd)},
+                              {*dbInd, *fileInd, *formatInd, *storageInd, *commentInd}, fname, specname, call,
+                              sqlstate, msgtext, TracePiece{result, 199}, resultInd);
   Call c{Op::Import, 0,       db,       file,    nullptr, {},   'I',   comment,
          nullptr,    nullptr, sqlstate, msgtext, sp,      call, dbinfo};
   run(c,
@@ -515,12 +514,11 @@ VUDF_EXPORT void _rqlvideoFromBlob(const char* db, const sqludf_locator* content
                                    const sqludf_nullind* contentInd, const sqludf_nullind* formatInd,
                                    const sqludf_nullind* targetInd, const sqludf_nullind* commentInd,
                                    sqludf_nullind* resultInd, VUDF_TAIL) {
-  kmx::vudf::TraceScope trace(
-      sp, kmxtVideoComponentFunction_rqlvideoFromBlob,
-      {tracePiece(db, dbInd), tracePiece(content, contentInd), tracePiece(format, formatInd),
-       tracePiece(target, targetInd), tracePiece(comment, commentInd)},
-      {*dbInd, *contentInd, *formatInd, *targetInd, *commentInd}, fname, specname, call, sqlstate, msgtext,
-      TracePiece{result, 199}, resultInd);
+  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_rqlvideoFromBlob,
+                              {piece(db, dbInd), piece(content, contentInd), piece(format, formatInd),
+                               piece(target, targetInd), piece(comment, commentInd)},
+                              {*dbInd, *contentInd, *formatInd, *targetInd, *commentInd}, fname, specname,
+                              call, sqlstate, msgtext, TracePiece{result, 199}, resultInd);
   Call c{Op::Import, 1,       db,       nullptr, content, {},   'I',   comment,
          nullptr,    nullptr, sqlstate, msgtext, sp,      call, dbinfo};
   run(c,
@@ -538,8 +536,8 @@ VUDF_EXPORT void _rqlvideoFromUserFile(const char* db, const sqludf_lvarchar* fi
                                        sqludf_nullind* resultInd, VUDF_TAIL) {
   kmx::vudf::TraceScope trace(
       sp, kmxtVideoComponentFunction_rqlvideoFromUserFile,
-      {tracePiece(db, dbInd), tracePiece(file, fileInd), tracePiece(storage, storageInd),
-       tracePiece(comment, commentInd), tracePiece(attrs, attrsInd), tracePiece(thumbnail, thumbnailInd)},
+      {piece(db, dbInd), piece(file, fileInd), piece(storage, storageInd), piece(comment, commentInd),
+       piece(attrs, attrsInd), piece(thumbnail, thumbnailInd)},
       {*dbInd, *fileInd, *storageInd, *commentInd, *attrsInd, *thumbnailInd}, fname, specname, call, sqlstate,
       msgtext, TracePiece{result, 199}, resultInd);
   Call c{Op::Import, 2,       db,      file,  nullptr,
@@ -561,8 +559,8 @@ VUDF_EXPORT void _rqlvideoFromUserBlob(const char* db, const sqludf_locator* con
                                        VUDF_TAIL) {
   kmx::vudf::TraceScope trace(
       sp, kmxtVideoComponentFunction_rqlvideoFromUserBlob,
-      {tracePiece(db, dbInd), tracePiece(content, contentInd), tracePiece(target, targetInd),
-       tracePiece(comment, commentInd), tracePiece(attrs, attrsInd), tracePiece(thumbnail, thumbnailInd)},
+      {piece(db, dbInd), piece(content, contentInd), piece(target, targetInd), piece(comment, commentInd),
+       piece(attrs, attrsInd), piece(thumbnail, thumbnailInd)},
       {*dbInd, *contentInd, *targetInd, *commentInd, *attrsInd, *thumbnailInd}, fname, specname, call,
       sqlstate, msgtext, TracePiece{result, 199}, resultInd);
   Call c{Op::Import, 3,       db,      nullptr, content,
@@ -586,11 +584,11 @@ VUDF_EXPORT void _contentFromFile(const char* handle, const sqludf_lvarchar* fil
                                   const int32_t* storage, char* result, const sqludf_nullind* handleInd,
                                   const sqludf_nullind* fileInd, const sqludf_nullind* formatInd,
                                   const sqludf_nullind* storageInd, sqludf_nullind* resultInd, VUDF_TAIL) {
-  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_contentFromFile,
-                              {tracePiece(handle, handleInd), tracePiece(file, fileInd),
-                               tracePiece(format, formatInd), tracePiece(storage, storageInd)},
-                              {*handleInd, *fileInd, *formatInd, *storageInd}, fname, specname, call,
-                              sqlstate, msgtext, TracePiece{result, 199}, resultInd);
+  kmx::vudf::TraceScope trace(
+      sp, kmxtVideoComponentFunction_contentFromFile,
+      {piece(handle, handleInd), piece(file, fileInd), piece(format, formatInd), piece(storage, storageInd)},
+      {*handleInd, *fileInd, *formatInd, *storageInd}, fname, specname, call, sqlstate, msgtext,
+      TracePiece{result, 199}, resultInd);
   Call c{Op::Content, 0,       handle,   file,    nullptr, {},   'I',   keep(),
          nullptr,     nullptr, sqlstate, msgtext, sp,      call, dbinfo};
   run(c,
@@ -605,12 +603,11 @@ VUDF_EXPORT void _contentFromUserFile(const char* handle, const sqludf_lvarchar*
                                       const sqludf_nullind* fileInd, const sqludf_nullind* storageInd,
                                       const sqludf_nullind* attrsInd, const sqludf_nullind* thumbnailInd,
                                       sqludf_nullind* resultInd, VUDF_TAIL) {
-  kmx::vudf::TraceScope trace(
-      sp, kmxtVideoComponentFunction_contentFromUserFile,
-      {tracePiece(handle, handleInd), tracePiece(file, fileInd), tracePiece(storage, storageInd),
-       tracePiece(attrs, attrsInd), tracePiece(thumbnail, thumbnailInd)},
-      {*handleInd, *fileInd, *storageInd, *attrsInd, *thumbnailInd}, fname, specname, call, sqlstate, msgtext,
-      TracePiece{result, 199}, resultInd);
+  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_contentFromUserFile,
+                              {piece(handle, handleInd), piece(file, fileInd), piece(storage, storageInd),
+                               piece(attrs, attrsInd), piece(thumbnail, thumbnailInd)},
+                              {*handleInd, *fileInd, *storageInd, *attrsInd, *thumbnailInd}, fname, specname,
+                              call, sqlstate, msgtext, TracePiece{result, 199}, resultInd);
   Call c{Op::Content, 2,       handle, file,  nullptr,
          {},          'I',     keep(), attrs, present(thumbnailInd) ? thumbnail : nullptr,
          sqlstate,    msgtext, sp,     call,  dbinfo};
@@ -626,8 +623,8 @@ VUDF_EXPORT void _contentFromBlob(const char* handle, const sqludf_locator* cont
                                   const sqludf_nullind* formatInd, const sqludf_nullind* targetInd,
                                   sqludf_nullind* resultInd, VUDF_TAIL) {
   kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_contentFromBlob,
-                              {tracePiece(handle, handleInd), tracePiece(content, contentInd),
-                               tracePiece(format, formatInd), tracePiece(target, targetInd)},
+                              {piece(handle, handleInd), piece(content, contentInd), piece(format, formatInd),
+                               piece(target, targetInd)},
                               {*handleInd, *contentInd, *formatInd, *targetInd}, fname, specname, call,
                               sqlstate, msgtext, TracePiece{result, 199}, resultInd);
   Call c{Op::Content, 1,       handle,   nullptr, content, {},   'I',   keep(),
@@ -645,12 +642,11 @@ VUDF_EXPORT void _contentFromUserBlob(const char* handle, const sqludf_locator* 
                                       const sqludf_nullind* targetInd, const sqludf_nullind* attrsInd,
                                       const sqludf_nullind* thumbnailInd, sqludf_nullind* resultInd,
                                       VUDF_TAIL) {
-  kmx::vudf::TraceScope trace(
-      sp, kmxtVideoComponentFunction_contentFromUserBlob,
-      {tracePiece(handle, handleInd), tracePiece(content, contentInd), tracePiece(target, targetInd),
-       tracePiece(attrs, attrsInd), tracePiece(thumbnail, thumbnailInd)},
-      {*handleInd, *contentInd, *targetInd, *attrsInd, *thumbnailInd}, fname, specname, call, sqlstate,
-      msgtext, TracePiece{result, 199}, resultInd);
+  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_contentFromUserBlob,
+                              {piece(handle, handleInd), piece(content, contentInd), piece(target, targetInd),
+                               piece(attrs, attrsInd), piece(thumbnail, thumbnailInd)},
+                              {*handleInd, *contentInd, *targetInd, *attrsInd, *thumbnailInd}, fname,
+                              specname, call, sqlstate, msgtext, TracePiece{result, 199}, resultInd);
   Call c{Op::Content, 3,       handle, nullptr, content,
          {},          'I',     keep(), attrs,   present(thumbnailInd) ? thumbnail : nullptr,
          sqlstate,    msgtext, sp,     call,    dbinfo};
@@ -665,12 +661,11 @@ VUDF_EXPORT void _replaceFromFile(const char* handle, const sqludf_lvarchar* fil
                                   const sqludf_nullind* handleInd, const sqludf_nullind* fileInd,
                                   const sqludf_nullind* formatInd, const sqludf_nullind* storageInd,
                                   const sqludf_nullind* commentInd, sqludf_nullind* resultInd, VUDF_TAIL) {
-  kmx::vudf::TraceScope trace(
-      sp, kmxtVideoComponentFunction_replaceFromFile,
-      {tracePiece(handle, handleInd), tracePiece(file, fileInd), tracePiece(format, formatInd),
-       tracePiece(storage, storageInd), tracePiece(comment, commentInd)},
-      {*handleInd, *fileInd, *formatInd, *storageInd, *commentInd}, fname, specname, call, sqlstate, msgtext,
-      TracePiece{result, 199}, resultInd);
+  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_replaceFromFile,
+                              {piece(handle, handleInd), piece(file, fileInd), piece(format, formatInd),
+                               piece(storage, storageInd), piece(comment, commentInd)},
+                              {*handleInd, *fileInd, *formatInd, *storageInd, *commentInd}, fname, specname,
+                              call, sqlstate, msgtext, TracePiece{result, 199}, resultInd);
   Call c{
       Op::Replace, 0,       handle,   file,    nullptr, {},   'I',   present(commentInd) ? comment : nullptr,
       nullptr,     nullptr, sqlstate, msgtext, sp,      call, dbinfo};
@@ -689,8 +684,8 @@ VUDF_EXPORT void _replaceFromUserFile(const char* handle, const sqludf_lvarchar*
                                       sqludf_nullind* resultInd, VUDF_TAIL) {
   kmx::vudf::TraceScope trace(
       sp, kmxtVideoComponentFunction_replaceFromUserFile,
-      {tracePiece(handle, handleInd), tracePiece(file, fileInd), tracePiece(storage, storageInd),
-       tracePiece(comment, commentInd), tracePiece(attrs, attrsInd), tracePiece(thumbnail, thumbnailInd)},
+      {piece(handle, handleInd), piece(file, fileInd), piece(storage, storageInd), piece(comment, commentInd),
+       piece(attrs, attrsInd), piece(thumbnail, thumbnailInd)},
       {*handleInd, *fileInd, *storageInd, *commentInd, *attrsInd, *thumbnailInd}, fname, specname, call,
       sqlstate, msgtext, TracePiece{result, 199}, resultInd);
   Call c{Op::Replace, 2,
@@ -712,12 +707,11 @@ VUDF_EXPORT void _replaceFromBlob(const char* handle, const sqludf_locator* cont
                                   const sqludf_nullind* handleInd, const sqludf_nullind* contentInd,
                                   const sqludf_nullind* formatInd, const sqludf_nullind* targetInd,
                                   const sqludf_nullind* commentInd, sqludf_nullind* resultInd, VUDF_TAIL) {
-  kmx::vudf::TraceScope trace(
-      sp, kmxtVideoComponentFunction_replaceFromBlob,
-      {tracePiece(handle, handleInd), tracePiece(content, contentInd), tracePiece(format, formatInd),
-       tracePiece(target, targetInd), tracePiece(comment, commentInd)},
-      {*handleInd, *contentInd, *formatInd, *targetInd, *commentInd}, fname, specname, call, sqlstate,
-      msgtext, TracePiece{result, 199}, resultInd);
+  kmx::vudf::TraceScope trace(sp, kmxtVideoComponentFunction_replaceFromBlob,
+                              {piece(handle, handleInd), piece(content, contentInd), piece(format, formatInd),
+                               piece(target, targetInd), piece(comment, commentInd)},
+                              {*handleInd, *contentInd, *formatInd, *targetInd, *commentInd}, fname, specname,
+                              call, sqlstate, msgtext, TracePiece{result, 199}, resultInd);
   Call c{
       Op::Replace, 1,       handle,   nullptr, content, {},   'I',   present(commentInd) ? comment : nullptr,
       nullptr,     nullptr, sqlstate, msgtext, sp,      call, dbinfo};
@@ -737,8 +731,8 @@ VUDF_EXPORT void _replaceFromUserBlob(const char* handle, const sqludf_locator* 
                                       VUDF_TAIL) {
   kmx::vudf::TraceScope trace(
       sp, kmxtVideoComponentFunction_replaceFromUserBlob,
-      {tracePiece(handle, handleInd), tracePiece(content, contentInd), tracePiece(target, targetInd),
-       tracePiece(comment, commentInd), tracePiece(attrs, attrsInd), tracePiece(thumbnail, thumbnailInd)},
+      {piece(handle, handleInd), piece(content, contentInd), piece(target, targetInd),
+       piece(comment, commentInd), piece(attrs, attrsInd), piece(thumbnail, thumbnailInd)},
       {*handleInd, *contentInd, *targetInd, *commentInd, *attrsInd, *thumbnailInd}, fname, specname, call,
       sqlstate, msgtext, TracePiece{result, 199}, resultInd);
   Call c{Op::Replace, 3,

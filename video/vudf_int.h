@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "kmxtrace.h"
 #include "kmxvudf.h"
-#include "trace_record.h"
-#include "udf_messages.h"
+#include "media_message.h"
+#include "media_trace.h"
 
 namespace kmx::vudf {
 
-// SQLSTATE and message text, and catalogue messages.
-using kmx::udfmsg::setCatalogue;
-using kmx::udfmsg::setError;
+// SQLSTATE and message text, and catalogue messages (base/media_message.h).
+using kmx::mediaudf::setCatalogue;
+using kmx::mediaudf::setError;
 
 // The bytes [data, data + size) of a header, read with bounds: every read tells whether the
 // field lies inside, and positions are 64-bit so that no sum of 32-bit fields wraps.
@@ -35,34 +36,22 @@ class HeaderView {
 
 // ---- trace records (component 6) -------------------------------------------------------------
 
-using TracePiece = kmx::trace::Piece;
-TracePiece traceText(const char* s);
-TracePiece traceText(const sqludf_lvarchar* v);  // a null value or the keep-comment marker: absent
-// A piece of an argument: absent when its indicator is negative.
-TracePiece tracePiece(const char* v, const sqludf_nullind* ind);
-TracePiece tracePiece(const sqludf_lvarchar* v, const sqludf_nullind* ind);
-TracePiece tracePiece(const int32_t* v, const sqludf_nullind* ind);  // integers and locators
+using kmx::mediatrace::piece;  // a piece of an argument: absent when its indicator is negative
+using kmx::mediatrace::TracePiece;
+using kmx::mediatrace::traceText;  // a null value or the keep-comment marker: absent
 
-// The trace records of one call of an entry: on construction the entry record (starting the
-// facility while it is off), trace point 1 (the inputs) and trace point 2 (function name,
-// specific name, the input null indicators, the call type); on destruction trace point 3
-// (SQLSTATE, message, result, result indicator) and the return code 0.
-class TraceScope {
+// The trace records of one call of a video entry (base/media_trace.h): on construction the
+// entry record (starting the facility while it is off), trace point 1 (the inputs) and trace
+// point 2 (function name, specific name, the input null indicators, the call type); on
+// destruction trace point 3 (SQLSTATE, message, result, result indicator) and the return code 0.
+class TraceScope : public kmx::mediatrace::ResultTraceScope {
  public:
   TraceScope(SCRATCHPAD* sp, unsigned short fn, const std::vector<TracePiece>& inputs,
              const std::vector<sqludf_nullind>& inds, const char* fname, const char* specname,
              const sqludf_call_type* call, const char* sqlstate, const char* msgtext, TracePiece result,
-             const sqludf_nullind* resultInd);
-  ~TraceScope();
-  TraceScope(const TraceScope&) = delete;
-  TraceScope& operator=(const TraceScope&) = delete;
-
- private:
-  unsigned short fn_;
-  const char* sqlstate_;
-  const char* msgtext_;
-  TracePiece result_;
-  const sqludf_nullind* resultInd_;
+             const sqludf_nullind* resultInd)
+      : kmx::mediatrace::ResultTraceScope(kmxtVideoComponent, sp, fn, inputs, fname, specname, inds, call,
+                                          sqlstate, msgtext, result, resultInd) {}
 };
 
 // ---- shared by the entries -------------------------------------------------------------------

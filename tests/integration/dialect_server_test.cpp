@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "aenbl_udfs.h"
 #include "dialect.h"
 #include "ienbl_udfs.h"
 #include "rql_fixture.h"
@@ -591,15 +592,19 @@ void enableTypes(Db& db) {
   }
 }
 
-// A statement and the specific names it must reach, in the order of their first calls.
-struct OverloadCall {
-  std::string rql;
-  const char* chosen;
-};
-
-// Every function of TAVOSYS replaced by a probe of the same signature that appends its specific
-// name to the setting probe.chosen and returns NULL (at least minCount of them).
-void replaceByProbes(Db& db, size_t minCount) {
+// ---- the overload probes of the media functions -----------------------------------------------
+// Defines each row of a media kind's UDF table with the statement its enable code makes of it
+// (define), then replaces every function of TAVOSYS in the rqlc language (those just defined
+// among them) by a probe that appends its specific name to the setting probe.chosen and returns
+// NULL; at least `least` of them.
+template <size_t N>
+void defineProbes(Db& db, const kmx::benbl::MediaUdf (&udfs)[N],
+                  std::string (*define)(const kmx::benbl::MediaUdf&), size_t least) {
+  for (const kmx::benbl::MediaUdf& u : udfs) {
+    const std::string sql = define(u);
+    const Outcome o = db.rql(sql);
+    ASSERT_TRUE(o.ok) << sql << ": " << describe(o);
+  }
   const Outcome probes = db.exec(
       "SELECT format('CREATE OR REPLACE FUNCTION tavosys.%I(%s) RETURNS %s LANGUAGE plpgsql AS $probe$ BEGIN "
       "PERFORM set_config(''probe.chosen'', concat_ws('' '', NULLIF(current_setting(''probe.chosen'', true), "
@@ -608,20 +613,25 @@ void replaceByProbes(Db& db, size_t minCount) {
       "pg_namespace n ON n.oid = p.pronamespace JOIN pg_language l ON l.oid = p.prolang WHERE n.nspname = "
       "'tavosys' AND l.lanname = 'rqlc'");
   ASSERT_TRUE(probes.ok) << describe(probes);
-  ASSERT_GE(probes.rows.size(), minCount);
+  ASSERT_GE(probes.rows.size(), least);
   for (const auto& row : probes.rows) {
     const Outcome o = db.exec(row.at(0));
     ASSERT_TRUE(o.ok) << row.at(0) << ": " << describe(o);
   }
 }
 
-// Runs each call (its parameter markers given param) and compares the specific names it
-// reached; then checks that every function of the table is reached by some call.
+// A statement and the specific names it must reach, in the order of their first calls.
+struct OverloadCall {
+  std::string rql;
+  const char* chosen;
+};
+
+// Runs each call (its parameter markers bound to param) and compares the specific names it
+// reached; every definition of udfs must be reached by some call.
 template <size_t N>
-void expectCallsReach(Db& db, const std::vector<OverloadCall>& calls, const kmx::benbl::MediaUdf (&udfs)[N],
-                      const char* param) {
-  using Call = OverloadCall;
-  for (const Call& c : calls) {
+void expectOverloads(Db& db, const std::vector<OverloadCall>& calls, const char* param,
+                     const kmx::benbl::MediaUdf (&udfs)[N]) {
+  for (const OverloadCall& c : calls) {
     SCOPED_TRACE(c.rql);
     ASSERT_TRUE(db.exec("SELECT set_config('probe.chosen', '', false)").ok);
     std::vector<const char*> params;
@@ -638,17 +648,18 @@ void expectCallsReach(Db& db, const std::vector<OverloadCall>& calls, const kmx:
     for (const std::string& n : names) chosen += (chosen.empty() ? "" : " ") + n;
     EXPECT_EQ(chosen, c.chosen);
   }
-  // Every function of the table is reached by some form.
+  // Every function is reached by some form.
   for (const kmx::benbl::MediaUdf& u : udfs) {
     const std::string name = upperCase(u.specific);
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
-                            [&name](const Call& c) {
+                            [&name](const OverloadCall& c) {
                               return (std::string(" ") + c.chosen + " ").find(" " + name + " ") !=
                                      std::string::npos;
                             }))
         << name << " is not called by any form";
   }
 }
+// ---- end of the overload probes -----------------------------------------------------------------
 
 // The image functions as enabling a database defines them, then each function of TAVOSYS replaced
 // by a probe of the same signature that appends its specific name to the setting probe.chosen
@@ -656,13 +667,14 @@ void expectCallsReach(Db& db, const std::vector<OverloadCall>& calls, const kmx:
 // which overload every call resolved to. Every form the image functions are called in, with literals,
 // columns, untyped and typed NULLs, parameter markers, and nested calls.
 void imageOverloadsResolve(Db& db) {
-  for (const kmx::benbl::MediaUdf& u : kmx::ienbl::imageUDF) {
-    const std::string sql = fmt(kmx::ienbl::udfCreateFunction, u.name, u.returnType, u.specific, "kmxiudf",
-                                u.entry, u.nullOK, u.fencedOK, u.parallelOK, u.dbinfoOK);
-    const Outcome o = db.rql(sql);
-    ASSERT_TRUE(o.ok) << sql << ": " << describe(o);
-  }
-  replaceByProbes(db, 49);
+  defineProbes(
+      db, kmx::ienbl::imageUDF,
+      [](const kmx::benbl::MediaUdf& u) {
+        return fmt(kmx::ienbl::udfCreateFunction, u.name, u.returnType, u.specific, "kmxiudf", u.entry,
+                   u.nullOK, u.fencedOK, u.parallelOK, u.dbinfoOK);
+      },
+      49);
+  if (::testing::Test::HasFatalFailure()) return;
   // A row of arguments of every type the image functions take.
   ASSERT_TRUE(
       db.rql("CREATE TABLE U1.ARGS (DB VARCHAR(18), NAME VARCHAR(40), PATH LONG VARCHAR, FMT "
@@ -802,20 +814,21 @@ void imageOverloadsResolve(Db& db) {
       {"SELECT TAVOSYS.Append(PIC, X'00', 1) FROM U1.MEDIA", "RQLIMAGEAPPEND"},
       {"SELECT TAVOSYS.Append(PIC, BYTES, STG) FROM U1.MEDIA, U1.ARGS", "RQLIMAGEAPPEND"},
   };
-  expectCallsReach(db, calls, kmx::ienbl::imageUDF, "IMGDEMO");
+  expectOverloads(db, calls, "IMGDEMO", kmx::ienbl::imageUDF);
 }
 
 // ---- video overloads ---------------------------------------------------------------------------
 // The video functions as enabling a database defines them, beside the image ones, each replaced
 // by a probe as above: every form the video functions are called in reaches its own entry.
 void videoOverloadsResolve(Db& db) {
-  for (const kmx::benbl::MediaUdf& u : kmx::venbl::videoUDF) {
-    const std::string sql = fmt(kmx::venbl::udfCreateFunction, u.name, u.returnType, u.specific, "kmxvudf",
-                                u.entry, u.nullOK, u.parallelOK, u.dbinfoOK, u.fencedOK);
-    const Outcome o = db.rql(sql);
-    ASSERT_TRUE(o.ok) << sql << ": " << describe(o);
-  }
-  replaceByProbes(db, 30);
+  defineProbes(
+      db, kmx::venbl::videoUDF,
+      [](const kmx::benbl::MediaUdf& u) {
+        return fmt(kmx::venbl::udfCreateFunction, u.name, u.returnType, u.specific, "kmxvudf", u.entry,
+                   u.nullOK, u.parallelOK, u.dbinfoOK, u.fencedOK);
+      },
+      30);
+  if (::testing::Test::HasFatalFailure()) return;
   const std::string rec = "X'" + std::string(120, '0') + "'";
   const std::vector<OverloadCall> calls = {
       // attributes
@@ -865,9 +878,83 @@ void videoOverloadsResolve(Db& db) {
        "RQLVIDEOUPDTNAIL"},
       {"SELECT TAVOSYS.append(VID, X'00', 1) FROM U1.MEDIA", "RQLVIDEOAPPEND"},
   };
-  expectCallsReach(db, calls, kmx::venbl::videoUDF, "VIDDB");
+  expectOverloads(db, calls, "VIDDB", kmx::venbl::videoUDF);
 }
 // ---- end of video overloads ---------------------------------------------------------------------
+
+// ---- the audio functions ------------------------------------------------------------------------
+// The 34 audio definitions as the audio enable procedure makes them, each replaced by a probe, and
+// every form a user writes them in, with the specific names it must reach.
+void audioOverloadsResolve(Db& db) {
+  defineProbes(
+      db, kmx::aenbl::audioUDF,
+      [](const kmx::benbl::MediaUdf& u) {
+        return fmt(kmx::aenbl::udfCreateFunction, u.name, u.returnType, u.specific, "kmxaudf", u.entry,
+                   u.nullOK, u.fencedOK, u.parallelOK, u.dbinfoOK);
+      },
+      34);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string attrs = "X'" + std::string(3108 * 2, '0') + "'";
+  const std::vector<OverloadCall> calls = {
+      // attributes
+      {"SELECT TAVOSYS.format(SND), TAVOSYS.samplingrate(SND) FROM U1.MEDIA",
+       "RQLAUDIOFORMAT RQLAUDIOSAMPLERATE"},
+      {"SELECT TAVOSYS.numchannels(SND), TAVOSYS.bitspersample(SND), TAVOSYS.alignvalue(SND) FROM U1.MEDIA",
+       "RQLAUDIONUMCHLS RQLAUDIOBITSPS RQLAUDIOALIGNVALUE"},
+      {"SELECT TAVOSYS.bytespersec(SND), TAVOSYS.duration(SND) FROM U1.MEDIA",
+       "RQLAUDIOBYTESSEC RQLAUDIODURATION"},
+      {"SELECT TAVOSYS.numaudiotracks(SND), TAVOSYS.tickspersec(SND), TAVOSYS.ticksperqnote(SND) FROM "
+       "U1.MEDIA",
+       "RQLAUDIONUMTRACKS RQLAUDIOTICKSSEC RQLAUDIOTICKSQNOTE"},
+      {"SELECT TAVOSYS.gettracknames(SND), TAVOSYS.getinstruments(SND) FROM U1.MEDIA",
+       "RQLAUDIOTRACKNAMES RQLAUDIOINSTRU"},
+      {"SELECT TAVOSYS.findtrackname(SND, 'piano'), TAVOSYS.findinstrument(SND, PATH) FROM U1.MEDIA, U1.ARGS",
+       "RQLAUDIOFINDTRKNME RQLAUDIOFINDINSTRU"},
+      {"SELECT TAVOSYS.duration(CAST(? AS TAVOSYS.RQLAUDIO)) FROM U1.MEDIA", "RQLAUDIODURATION"},
+      {"SELECT TAVOSYS.Size(SND), TAVOSYS.Comment(SND) FROM U1.MEDIA", "SIZERQLAUDIO COMMENTRQLAUDIO"},
+      {"VALUES TAVOSYS.RQLAudioDebug('abc')", "RQLAUDIODEBUG"},
+      // imports
+      {"INSERT INTO U1.MEDIA (SAMPLE_ID, SND) VALUES (4, TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 'WAVE', 1, "
+       "'ten seconds'))",
+       "RQLAUDIOFROMFILE"},
+      {"SELECT TAVOSYS.RQLAudio(CURRENT SERVER, PATH, FMT, STG, CMT) FROM U1.ARGS", "RQLAUDIOFROMFILE"},
+      {"VALUES TAVOSYS.RQLAudio(?, ?, '', 1, NULL)", "RQLAUDIOFROMFILE"},
+      {"VALUES TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 1, NULL, " + attrs + ")", "RQLAUDIOFROMUFILE"},
+      {"SELECT TAVOSYS.RQLAudio(DB, NAME, STG, CMT, ATTRS) FROM U1.ARGS", "RQLAUDIOFROMUFILE"},
+      {"SELECT TAVOSYS.RQLAudio('SNDDB', TAVOSYS.Content(SND), '', '', 'by locator') FROM U1.MEDIA",
+       "CONTENT3RQLAUDIO RQLAUDIOFROMLOC"},
+      {"SELECT TAVOSYS.RQLAudio(DB, BYTES, FMT, PATH, CMT) FROM U1.ARGS", "RQLAUDIOFROMLOC"},
+      {"SELECT TAVOSYS.RQLAudio('SNDDB', TAVOSYS.Content(SND), '', CMT, ATTRS) FROM U1.MEDIA, U1.ARGS",
+       "CONTENT3RQLAUDIO RQLAUDIOFROMULOC"},
+      {"VALUES TAVOSYS.RQLAudio('SNDDB', BLOB(X'00'), 'WAVE', 1, '', NULL)", "RQLAUDIOFROMBUF"},
+      {"SELECT TAVOSYS.RQLAudio(DB, BYTES, FMT, STG, NAME, CMT) FROM U1.ARGS", "RQLAUDIOFROMBUF"},
+      {"VALUES TAVOSYS.RQLAudio('SNDDB', BLOB(X'00'), 1, '', NULL, " + attrs + ")", "RQLAUDIOFROMUBUF"},
+      // replace
+      {"UPDATE U1.MEDIA SET SND = TAVOSYS.replace(SND, 'tone.au', 'AU', 1, 'replaced')", "RQLAUDIOREPLACEFF"},
+      {"UPDATE U1.MEDIA SET SND = TAVOSYS.replace(SND, 'tone.au', 'AU', 1, NULL)", "RQLAUDIOREPLACEFF"},
+      {"SELECT TAVOSYS.replace(SND, 'tone.au', 1, 'user', " + attrs + ") FROM U1.MEDIA",
+       "RQLAUDIOREPLACEFUF"},
+      {"SELECT TAVOSYS.replace(SND, BYTES, FMT, 1, '', CMT) FROM U1.MEDIA, U1.ARGS", "RQLAUDIOREPLACEFB"},
+      {"SELECT TAVOSYS.replace(SND, BYTES, 1, '', CMT, ATTRS) FROM U1.MEDIA, U1.ARGS", "RQLAUDIOREPLACEFUB"},
+      {"SELECT TAVOSYS.replace(SND, TAVOSYS.Content(SND), '', '', 'by locator') FROM U1.MEDIA",
+       "CONTENT3RQLAUDIO RQLAUDIOREPLACEFL"},
+      {"SELECT TAVOSYS.replace(SND, BYTES, '', CMT, ATTRS) FROM U1.MEDIA, U1.ARGS", "RQLAUDIOREPLACEFUL"},
+      // content, the comment kept
+      {"UPDATE U1.MEDIA SET SND = TAVOSYS.content(SND, 'song.mid', 'MIDI', 1)", "RQLAUDIOCONTENTFF"},
+      {"SELECT TAVOSYS.content(SND, 'song.mid', 1, " + attrs + ") FROM U1.MEDIA", "RQLAUDIOCONTENTFUF"},
+      {"SELECT TAVOSYS.content(SND, BYTES, FMT, 1, '') FROM U1.MEDIA, U1.ARGS", "RQLAUDIOCONTENTFB"},
+      {"SELECT TAVOSYS.content(SND, BYTES, 1, '', ATTRS) FROM U1.MEDIA, U1.ARGS", "RQLAUDIOCONTENTFUB"},
+      {"SELECT TAVOSYS.content(SND, TAVOSYS.Content(SND), 'WAVE', PATH) FROM U1.MEDIA, U1.ARGS",
+       "CONTENT3RQLAUDIO RQLAUDIOCONTENTFL"},
+      {"SELECT TAVOSYS.content(SND, BYTES, '', ATTRS) FROM U1.MEDIA, U1.ARGS", "RQLAUDIOCONTENTFUL"},
+      // the base library's content functions beside them, and append
+      {"SELECT TAVOSYS.Content(SND, 'tone_copy.wav', 1) FROM U1.MEDIA", "CONTENT2RQLAUDIO"},
+      {"SELECT TAVOSYS.Content(SND, 1, 3000) FROM U1.MEDIA", "CONTENT1RQLAUDIO"},
+      {"SELECT TAVOSYS.append(SND, X'00', 1) FROM U1.MEDIA", "RQLAUDIOAPPEND"},
+  };
+  expectOverloads(db, calls, "SNDDB", kmx::aenbl::audioUDF);
+}
+// ---- end of the audio functions -------------------------------------------------------------------
 
 TEST(DialectOnServer, DistinctTypesResolveOverloads) {
   Db db;
@@ -945,7 +1032,12 @@ TEST(DialectOnServer, DistinctTypesResolveOverloads) {
             std::string::npos);
 
   imageOverloadsResolve(db);
+  if (HasFatalFailure()) return;
+  // The video functions (their own block above).
   videoOverloadsResolve(db);
+  if (HasFatalFailure()) return;
+  // The audio functions (their own block above).
+  audioOverloadsResolve(db);
 }
 
 TEST(DialectOnServer, ExternalFunctionsKeepOptions) {

@@ -733,31 +733,23 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
                              "', NAME, 'ASIS', 1, NULL) FROM DEMO.FILES";
   SQLRETURN rc = SQL_SUCCESS;
   std::string state;
-  bool killed = false;
   // The kill may come too late on a busy machine (the import done): then it is tried again.
-  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
-    std::atomic<bool> done{false};
-    const pid_t server = server_->pid();
-    std::thread watcher([&] {
-      Connection w;
-      while (!done) {
-        // Rows of the statement staged and committed: the import is under way.
-        if (value(w, staged) != "0") {
-          ::kill(server, SIGKILL);
-          killed = true;
-          return;
-        }
-      }
-    });
-    rc = c.exec(import);
-    state = rc == SQL_ERROR ? c.lastError().state : std::string();
-    done = true;
-    watcher.join();
-    if (!killed) {
-      ASSERT_NE(rc, SQL_ERROR) << c.lastError().message;
-      c.execOk("DELETE FROM DEMO.PICTURES WHERE ID >= 100");
-    }
-  }
+  const bool killed = killRequestServerDuring(
+      *server_,
+      [&] {
+        rc = c.exec(import);
+        state = rc == SQL_ERROR ? c.lastError().state : std::string();
+      },
+      [&](const std::atomic<bool>& done) {
+        Connection w;
+        while (!done)
+          if (value(w, staged) != "0") return true;  // rows of the statement staged and committed: under way
+        return false;
+      },
+      [&] {
+        ASSERT_NE(rc, SQL_ERROR) << c.lastError().message;
+        c.execOk("DELETE FROM DEMO.PICTURES WHERE ID >= 100");
+      });
   ASSERT_TRUE(killed) << "the import always ended before the request server could be killed";
   EXPECT_EQ(server_->wait(), 128 + SIGKILL);
   EXPECT_EQ(rc, SQL_ERROR);
@@ -896,40 +888,12 @@ TEST_F(ImageUdf, EightClientsImportAtTheSameMoment) {
              "'))");
   }
 
-  std::mutex m;
-  std::condition_variable cv;
-  int ready = 0;
-  bool go = false;
-  std::vector<std::string> failures;
-  std::vector<std::thread> clients;
-  for (int t = 0; t < kClients; ++t) {
-    clients.emplace_back([&, t] {
-      Connection own;
-      {
-        std::unique_lock<std::mutex> lock(m);
-        ++ready;
-        cv.notify_all();
-        cv.wait(lock, [&] { return go; });
-      }
-      for (int i = 0; i < kEach; ++i) {
-        const int k = t * kEach + i;
+  const std::vector<std::string> failures =
+      media::atTheSameMoment(ThrowAwayInstance::shared().database(), kClients, kEach, "image", [this](int k) {
         const std::string id = std::to_string(k);
-        if (own.exec("INSERT INTO DEMO.PICTURES VALUES (" + id + ", 'each', TAVOSYS.RQLImage('" + db_ +
-                     "', 'each" + id + ".bmp', 'ASIS', " + (k % 2 == 0 ? "1" : "0") + ", 'image " + id +
-                     "'))") == SQL_ERROR) {
-          std::lock_guard<std::mutex> lock(m);
-          failures.push_back("image " + id + ": " + own.lastError().state + " " + own.lastError().message);
-        }
-      }
-    });
-  }
-  {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return ready == kClients; });
-    go = true;
-  }
-  cv.notify_all();
-  for (std::thread& th : clients) th.join();
+        return "INSERT INTO DEMO.PICTURES VALUES (" + id + ", 'each', TAVOSYS.RQLImage('" + db_ + "', 'each" +
+               id + ".bmp', 'ASIS', " + (k % 2 == 0 ? "1" : "0") + ", 'image " + id + "'))";
+      });
   EXPECT_TRUE(failures.empty()) << failures.size() << " imports failed, the first: " << failures.front();
 
   const auto described = rows(
@@ -1041,26 +1005,8 @@ TEST_F(ImageUdf, ImportsWorkWithBothLibrariesLoadedInEitherOrder) {
 // component 3 and their function numbers: per call an entry, the inputs (trace point 1), the
 // function and specific name (trace point 2) and a return code, in the order of the calls.
 TEST_F(ImageUdf, TraceRecordsOfTheImageFunctions) {
-  char tmpl[] = "/tmp/iudftrace.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  // The daemon's marker file goes into <top>/trace; started by root it runs as the instance's
-  // owner, whose processes reach its pipe through the owner's group (set for the suite).
-  ASSERT_EQ(::mkdir((dir + "/top").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((dir + "/top/trace").c_str(), 0700), 0);
-  const std::string owner = ThrowAwayInstance::shared().owner();
-  if (!owner.empty()) {
-    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
-    runCommand("/bin/chown", {owner, dir + "/top", dir + "/top/trace"});
-  }
-  ::setenv("RQLMMTOP", (dir + "/top").c_str(), 1);
-  const std::string file = dir + "/image.trc";
-  const auto kmxtrc = [](const std::string& args) {
-    return Child(shellQuote(KMXTRC_BIN) + " " + args).finish();
-  };
-  const auto on = kmxtrc("ON " + shellQuote(file));
-  ASSERT_EQ(on.rc, 0) << on.out;
-
+  kmx::trace::test::UdfTraceSession trace(KMXTRC_BIN, ThrowAwayInstance::shared().owner());
+  ASSERT_TRUE(trace.started());
   Connection c;
   c.execOk("DELETE FROM DEMO.PICTURES");
   std::string pid;
@@ -1086,69 +1032,20 @@ TEST_F(ImageUdf, TraceRecordsOfTheImageFunctions) {
         "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Replace(PIC, 'other.bmp', 'ASIS', 1, 'again') WHERE ID = 1");
   }
   ASSERT_FALSE(pid.empty());
+  bool complete = false;
+  const auto mine = trace.finish(pid, kmxtImageComponent, 15, &complete);
+  ASSERT_TRUE(complete) << mine.size() << " records of the session's process";
   // The function numbers of the calls, in order: import from a file, the integer and the
   // character getter, new thumbnail bytes, the thumbnail getter, export to a file and to a
   // large object, replacement from a file.
-  const std::vector<int32_t> expected = {26, 10, 11, 13, 12, 28, 29, 15};
-  std::vector<kmx::trace::test::Record> mine;
-  const auto collect = [&] {
-    std::vector<kmx::trace::test::Record> recs;
-    kmx::trace::test::parseTrace(readFile(file), &recs);  // the last record may be in writing
-    mine.clear();
-    for (const auto& r : recs)
-      if (r.words.size() >= 4 && std::to_string(r.words[0]) == pid && r.words[2] == kmxtImageComponent)
-        mine.push_back(r);
-    // Done when the replacement's last call has returned.
-    return !mine.empty() && mine.back().type == TRACEAPIRETCODE && mine.back().words[3] == 15 &&
-           std::count_if(mine.begin(), mine.end(), [](const kmx::trace::test::Record& r) {
-             return r.type == TRACEAPIRETCODE && r.words[3] == 15;
-           }) == std::count_if(mine.begin(), mine.end(), [](const kmx::trace::test::Record& r) {
-             return r.type == TRACEAPIENTRY && r.words[3] == 15;
-           });
-  };
-  // Waits (at most two minutes) for the daemon to have written the session's records.
-  bool complete = collect();
-  for (int i = 0; i < 1200 && !complete; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    complete = collect();
-  }
-  kmxtrc("OFF");
-  for (int i = 0; i < 3000 && !daemonsWriting(file).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (pid_t p : daemonsWriting(file)) ::kill(p, SIGKILL);
-  ::unsetenv("RQLMMTOP");
-  ASSERT_TRUE(complete) << mine.size() << " records of the session's process in " << file;
-
-  // Each call: entry, trace point 1, trace point 2 (with the specific name), return code.
-  std::vector<int32_t> calls;
-  for (size_t i = 0; i < mine.size(); ++i) {
-    const auto& r = mine[i];
-    if (r.type != TRACEAPIENTRY) continue;
-    const int32_t fn = r.words[3];
-    SCOPED_TRACE("function " + std::to_string(fn));
-    if (calls.empty() || calls.back() != fn) calls.push_back(fn);
-    ASSERT_LT(i + 3, mine.size());
-    EXPECT_EQ(mine[i + 1].type, TRACEAPIDATA);
-    EXPECT_EQ(mine[i + 1].words[3], fn);
-    EXPECT_EQ(mine[i + 1].words[4], 1);
-    EXPECT_EQ(mine[i + 2].type, TRACEAPIDATA);
-    EXPECT_EQ(mine[i + 2].words[4], 2);
-    size_t end = i + 3;
-    while (end < mine.size() && mine[end].type == TRACEAPIDATA) ++end;
-    ASSERT_LT(end, mine.size());
-    EXPECT_EQ(mine[end].type, TRACEAPIRETCODE);
-    EXPECT_EQ(mine[end].words[3], fn);
-    if (fn == 10) {
-      EXPECT_NE(mine[i + 2].data.find("RQLIMAGEWIDTH"), std::string::npos);
-    }
-    if (fn == 11) {
-      EXPECT_NE(mine[i + 2].data.find("RQLIMAGEFORMAT"), std::string::npos);
-    }
-  }
-  EXPECT_EQ(calls, expected);
+  std::vector<std::string> point2;
+  EXPECT_EQ(kmx::trace::test::UdfTraceSession::calls(mine, &point2),
+            (std::vector<int32_t>{26, 10, 11, 13, 12, 28, 29, 15}));
+  ASSERT_GT(point2.size(), 11u);
+  EXPECT_NE(point2[10].find("RQLIMAGEWIDTH"), std::string::npos);
+  EXPECT_NE(point2[11].find("RQLIMAGEFORMAT"), std::string::npos);
   ::unlink((top_ + "/export/traced.gif").c_str());
   c.execOk("DELETE FROM DEMO.PICTURES");
-  runCommand("/bin/rm", {"-rf", dir});
 }
 
 // The outcome of a query's first value with the state of a warning: "<value> [SQLSTATE]" (no

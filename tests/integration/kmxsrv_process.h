@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -144,6 +145,31 @@ class KmxsrvProcess {
   pid_t pid_ = -1;
   std::string dir_;
 };
+
+// Runs a statement (run) while a watcher thread kills the request server with SIGKILL as soon as
+// watch(done), which polls on a connection of its own until done is set, reports the statement's
+// work under way. When the statement ended first, undo() clears its work and it is tried again,
+// at most five times. True when the server was killed during a run.
+template <class Run, class Watch, class Undo>
+bool killRequestServerDuring(KmxsrvProcess& server, Run run, Watch watch, Undo undo) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::atomic<bool> done{false};
+    std::atomic<bool> killed{false};
+    const pid_t pid = server.pid();
+    std::thread watcher([&] {
+      if (watch(done)) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+    });
+    run();
+    done = true;
+    watcher.join();
+    if (killed) return true;
+    undo();
+  }
+  return false;
+}
 
 }  // namespace kmx::rql::test
 

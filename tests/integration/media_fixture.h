@@ -14,8 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <initializer_list>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rql_fixture.h"
@@ -135,6 +138,47 @@ inline std::vector<std::vector<std::string>> rows(Connection& c, const std::stri
   }
   SQLFreeStmt(s, SQL_DROP);
   return out;
+}
+
+// Runs `clients` clients at once, each on a connection of its own to db: every client waits
+// until all are connected, then client t runs statement(k) for k from t * each to
+// t * each + each - 1. Each failed statement is listed as "<what> k: SQLSTATE message".
+template <class Statement>
+std::vector<std::string> atTheSameMoment(const std::string& db, int clients, int each, const char* what,
+                                         Statement statement) {
+  std::mutex m;
+  std::condition_variable cv;
+  int ready = 0;
+  bool go = false;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&, t] {
+      Connection own(db);
+      {
+        std::unique_lock<std::mutex> lock(m);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+      }
+      for (int i = 0; i < each; ++i) {
+        const int k = t * each + i;
+        if (own.exec(statement(k)) == SQL_ERROR) {
+          std::lock_guard<std::mutex> lock(m);
+          failures.push_back(std::string(what) + " " + std::to_string(k) + ": " + own.lastError().state +
+                             " " + own.lastError().message);
+        }
+      }
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return ready == clients; });
+    go = true;
+  }
+  cv.notify_all();
+  for (std::thread& th : threads) th.join();
+  return failures;
 }
 
 }  // namespace media

@@ -622,39 +622,12 @@ TEST_F(VideoUdf, EightClientsImportAtTheSameMoment) {
     ::chmod(path.c_str(), 0644);
     c.execOk("INSERT INTO MOV.EXPECTED VALUES (" + std::to_string(k) + ", BLOB(X'" + hex(bytes) + "'))");
   }
-  std::mutex m;
-  std::condition_variable cv;
-  int ready = 0;
-  bool go = false;
-  std::vector<std::string> failures;
-  std::vector<std::thread> clients;
-  for (int t = 0; t < kClients; ++t) {
-    clients.emplace_back([&, t] {
-      Connection own;
-      {
-        std::unique_lock<std::mutex> lock(m);
-        ++ready;
-        cv.notify_all();
-        cv.wait(lock, [&] { return go; });
-      }
-      for (int i = 0; i < kEach; ++i) {
-        const std::string id = std::to_string(t * kEach + i);
-        if (own.exec("INSERT INTO MOV.CLIPS VALUES (" + id + ", 'each', TAVOSYS.rqlvideo('" + db_ +
-                     "', 'each" + id + ".m1v', '', " + (i % 2 == 0 ? "1" : "0") + ", 'clip " + id + "'))") ==
-            SQL_ERROR) {
-          std::lock_guard<std::mutex> lock(m);
-          failures.push_back("clip " + id + ": " + own.lastError().state + " " + own.lastError().message);
-        }
-      }
-    });
-  }
-  {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return ready == kClients; });
-    go = true;
-  }
-  cv.notify_all();
-  for (std::thread& th : clients) th.join();
+  const std::vector<std::string> failures =
+      media::atTheSameMoment(ThrowAwayInstance::shared().database(), kClients, kEach, "clip", [this](int k) {
+        const std::string id = std::to_string(k);
+        return "INSERT INTO MOV.CLIPS VALUES (" + id + ", 'each', TAVOSYS.rqlvideo('" + db_ + "', 'each" +
+               id + ".m1v', '', " + (k % 2 == 0 ? "1" : "0") + ", 'clip " + id + "'))";
+      });
   EXPECT_TRUE(failures.empty()) << failures.size() << " imports failed, the first: " << failures.front();
   const auto described = rows(
       c,
@@ -699,30 +672,23 @@ TEST_F(VideoUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
                                 "', NAME, 'MPEG1', 1, NULL) FROM MOV.FILES";
   SQLRETURN rc = SQL_SUCCESS;
   std::string state;
-  bool killed = false;
   // The kill may come too late on a busy machine (the import done): then it is tried again.
-  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
-    std::atomic<bool> done{false};
-    const pid_t server = server_->pid();
-    std::thread watcher([&] {
-      Connection w;
-      while (!done) {
-        if (staged(w) != "0") {  // rows of the statement staged and committed: under way
-          ::kill(server, SIGKILL);
-          killed = true;
-          return;
-        }
-      }
-    });
-    rc = c.exec(importAll);
-    state = rc == SQL_ERROR ? c.lastError().state : std::string();
-    done = true;
-    watcher.join();
-    if (!killed) {
-      ASSERT_NE(rc, SQL_ERROR) << c.lastError().message;
-      c.execOk("DELETE FROM MOV.CLIPS WHERE ID >= 100");
-    }
-  }
+  const bool killed = killRequestServerDuring(
+      *server_,
+      [&] {
+        rc = c.exec(importAll);
+        state = rc == SQL_ERROR ? c.lastError().state : std::string();
+      },
+      [&](const std::atomic<bool>& done) {
+        Connection w;
+        while (!done)
+          if (staged(w) != "0") return true;  // rows of the statement staged and committed: under way
+        return false;
+      },
+      [&] {
+        ASSERT_NE(rc, SQL_ERROR) << c.lastError().message;
+        c.execOk("DELETE FROM MOV.CLIPS WHERE ID >= 100");
+      });
   ASSERT_TRUE(killed) << "the import always ended before the request server could be killed";
   EXPECT_EQ(server_->wait(), 128 + SIGKILL);
   EXPECT_EQ(rc, SQL_ERROR);
@@ -749,28 +715,8 @@ TEST_F(VideoUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
 // component 6: per call an entry, the inputs (trace point 1), the function and specific name
 // (trace point 2), the state, message and result (trace point 3) and a return code 0.
 TEST_F(VideoUdf, TraceRecordsOfTheVideoFunctions) {
-  using kmx::trace::test::Child;
-  using kmx::trace::test::daemonsWriting;
-  using kmx::trace::test::shellQuote;
-  char tmpl[] = "/tmp/vudftrace.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  // The daemon's marker file goes into <top>/trace; started by root it runs as the instance's
-  // owner, whose processes reach its pipe through the owner's group (set for the suite).
-  ASSERT_EQ(::mkdir((dir + "/top").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((dir + "/top/trace").c_str(), 0700), 0);
-  const std::string owner = ThrowAwayInstance::shared().owner();
-  if (!owner.empty()) {
-    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
-    runCommand("/bin/chown", {owner, dir + "/top", dir + "/top/trace"});
-  }
-  ::setenv("RQLMMTOP", (dir + "/top").c_str(), 1);
-  const std::string file = dir + "/video.trc";
-  const auto kmxtrc = [](const std::string& args) {
-    return Child(shellQuote(KMXTRC_BIN) + " " + args).finish();
-  };
-  const auto on = kmxtrc("ON " + shellQuote(file));
-  ASSERT_EQ(on.rc, 0) << on.out;
+  kmx::trace::test::UdfTraceSession trace(KMXTRC_BIN, ThrowAwayInstance::shared().owner());
+  ASSERT_TRUE(trace.started());
   Connection c;
   c.execOk("DELETE FROM MOV.CLIPS");
   std::string pid;
@@ -787,33 +733,9 @@ TEST_F(VideoUdf, TraceRecordsOfTheVideoFunctions) {
   ASSERT_FALSE(pid.empty());
   // Import from a file, the integer getter, the thumbnail update, replace from a file, append.
   const std::vector<int32_t> expected = {15, 9, 13, 5, 14};
-  std::vector<kmx::trace::test::Record> mine;
-  const auto collect = [&] {
-    std::vector<kmx::trace::test::Record> recs;
-    kmx::trace::test::parseTrace(kmx::trace::test::readFile(file), &recs);  // the last may be in writing
-    mine.clear();
-    for (const auto& r : recs)
-      if (r.words.size() >= 4 && std::to_string(r.words[0]) == pid && r.words[2] == kmxtVideoComponent)
-        mine.push_back(r);
-    const auto count = [&](int type) {
-      return std::count_if(mine.begin(), mine.end(), [type](const kmx::trace::test::Record& r) {
-        return r.type == type && r.words[3] == 14;
-      });
-    };
-    return count(TRACEAPIRETCODE) > 0 && count(TRACEAPIRETCODE) == count(TRACEAPIENTRY) &&
-           mine.back().type == TRACEAPIRETCODE;
-  };
-  bool complete = collect();
-  for (int i = 0; i < 1200 && !complete; ++i) {  // at most two minutes
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    complete = collect();
-  }
-  kmxtrc("OFF");
-  for (int i = 0; i < 3000 && !daemonsWriting(file).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (pid_t p : daemonsWriting(file)) ::kill(p, SIGKILL);
-  ::unsetenv("RQLMMTOP");
-  ASSERT_TRUE(complete) << mine.size() << " records of the session's process in " << file;
+  bool complete = false;
+  const std::vector<kmx::trace::test::Record> mine = trace.finish(pid, kmxtVideoComponent, 14, &complete);
+  ASSERT_TRUE(complete) << mine.size() << " records of the session's process";
   std::vector<int32_t> calls;
   for (size_t i = 0; i < mine.size(); ++i) {
     if (mine[i].type != TRACEAPIENTRY) continue;
@@ -832,8 +754,8 @@ TEST_F(VideoUdf, TraceRecordsOfTheVideoFunctions) {
     }
   }
   EXPECT_EQ(calls, expected);
+  EXPECT_EQ(kmx::trace::test::UdfTraceSession::calls(mine, nullptr), expected);
   c.execOk("DELETE FROM MOV.CLIPS");
-  runCommand("/bin/rm", {"-rf", dir});
 }
 
 // The forms not called above, each once: every definition reaches its own entry and works.

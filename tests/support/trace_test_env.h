@@ -235,6 +235,118 @@ class TraceEnv : public ::testing::Test {
   std::string traceFile_;
 };
 
+// A trace session of the media UDFs inside a database server: kmxtrc writing into a private
+// directory (its marker in <dir>/top/trace, reachable by the instance's owner account, whose
+// processes reach the daemon's pipe through the owner's group), RQLMMTOP pointing there.
+class UdfTraceSession {
+ public:
+  UdfTraceSession(const std::string& kmxtrcBin, const std::string& owner) : bin_(kmxtrcBin) {
+    char tmpl[] = "/tmp/udftrace.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    file_ = dir_ + "/udf.trc";
+    if (::mkdir((dir_ + "/top").c_str(), 0700) != 0 || ::mkdir((dir_ + "/top/trace").c_str(), 0700) != 0)
+      return;
+    if (!owner.empty()) {
+      ::chmod(dir_.c_str(), 0711);
+      Child("chown " + shellQuote(owner) + " " + shellQuote(dir_ + "/top") + " " +
+            shellQuote(dir_ + "/top/trace"))
+          .finish();
+    }
+    ::setenv("RQLMMTOP", (dir_ + "/top").c_str(), 1);
+    started_ = kmxtrc("ON " + shellQuote(file_)).rc == 0;
+  }
+  ~UdfTraceSession() {
+    stop();
+    if (!dir_.empty()) Child("rm -rf " + shellQuote(dir_)).finish();
+  }
+  UdfTraceSession(const UdfTraceSession&) = delete;
+  UdfTraceSession& operator=(const UdfTraceSession&) = delete;
+
+  bool started() const { return started_; }
+
+  // Waits (at most two minutes) until server process pid has written as many return records
+  // of function lastFn of component as entries of it, stops the daemon, and returns the
+  // records of that process and component; complete tells whether the wait ended so.
+  std::vector<Record> finish(const std::string& pid, int32_t component, int32_t lastFn, bool* complete) {
+    std::vector<Record> mine;
+    const auto collect = [&] {
+      std::vector<Record> recs;
+      parseTrace(readFile(file_), &recs);  // the last record may be in writing
+      mine.clear();
+      for (const auto& r : recs)
+        if (r.words.size() >= 4 && std::to_string(r.words[0]) == pid && r.words[2] == component)
+          mine.push_back(r);
+      long entries = 0, returns = 0;
+      for (const auto& r : mine) {
+        if (r.words[3] != lastFn) continue;
+        entries += r.type == kEntry;
+        returns += r.type == kReturn;
+      }
+      return !mine.empty() && mine.back().type == kReturn && mine.back().words[3] == lastFn &&
+             entries == returns;
+    };
+    *complete = collect();
+    for (int i = 0; i < 1200 && !*complete; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      *complete = collect();
+    }
+    stop();
+    return mine;
+  }
+
+  // Checks that each call is an entry, trace point 1, trace point 2, further data and a return
+  // code of one function; the function numbers of the calls in order (repeats folded), and
+  // the trace-point-2 data of each function into point2 (may be null).
+  static std::vector<int32_t> calls(const std::vector<Record>& mine, std::vector<std::string>* point2) {
+    std::vector<int32_t> out;
+    for (size_t i = 0; i < mine.size(); ++i) {
+      const auto& r = mine[i];
+      if (r.type != kEntry) continue;
+      const int32_t fn = r.words[3];
+      SCOPED_TRACE("function " + std::to_string(fn));
+      if (out.empty() || out.back() != fn) out.push_back(fn);
+      EXPECT_LT(i + 3, mine.size());
+      if (i + 3 >= mine.size()) break;
+      EXPECT_EQ(mine[i + 1].type, kData);
+      EXPECT_EQ(mine[i + 1].words[3], fn);
+      EXPECT_EQ(mine[i + 1].words[4], 1);
+      EXPECT_EQ(mine[i + 2].type, kData);
+      EXPECT_EQ(mine[i + 2].words[4], 2);
+      if (point2 != nullptr) {
+        if (point2->size() <= static_cast<size_t>(fn)) point2->resize(static_cast<size_t>(fn) + 1);
+        (*point2)[static_cast<size_t>(fn)] += mine[i + 2].data;
+      }
+      size_t end = i + 3;
+      while (end < mine.size() && mine[end].type == kData) ++end;
+      EXPECT_LT(end, mine.size());
+      if (end >= mine.size()) break;
+      EXPECT_EQ(mine[end].type, kReturn);
+      EXPECT_EQ(mine[end].words[3], fn);
+    }
+    return out;
+  }
+
+ private:
+  // The record types of kmxtrace's API records (kmxtrace.h: TRACEAPIENTRY, TRACEAPIDATA,
+  // TRACEAPIRETCODE).
+  static constexpr int32_t kEntry = 2, kData = 1, kReturn = 3;
+
+  Result kmxtrc(const std::string& args) const { return Child(shellQuote(bin_) + " " + args).finish(); }
+  void stop() {
+    if (!started_) return;
+    started_ = false;
+    kmxtrc("OFF");
+    for (int i = 0; i < 3000 && !daemonsWriting(file_).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (pid_t p : daemonsWriting(file_)) ::kill(p, SIGKILL);
+    ::unsetenv("RQLMMTOP");
+  }
+
+  std::string bin_, dir_, file_;
+  bool started_ = false;
+};
+
 }  // namespace kmx::trace::test
 
 #endif

@@ -1,0 +1,37 @@
+// media_message.cpp: SQLSTATE and catalogue messages of the media UDF libraries.
+#include "media_message.h"
+
+#include <cstring>
+
+#include "kmxmsg.h"
+#include "sqludf.h"
+
+namespace kmx::mediaudf {
+
+void setError(char* sqlstate, char* msgtext, const char* state, const std::string& text) {
+  if (sqlstate != nullptr) {
+    std::memcpy(sqlstate, state, 5);
+    sqlstate[5] = '\0';
+  }
+  if (msgtext != nullptr) {
+    size_t n = text.size();
+    if (n > 0 && text[n - 1] == '\n') --n;
+    if (n > SQLUDF_MSGTEXT_LEN) n = SQLUDF_MSGTEXT_LEN;
+    std::memcpy(msgtext, text.data(), n);
+    msgtext[n] = '\0';
+  }
+}
+
+void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned long id, const char* text,
+                  const char* insert, bool whole) {
+  const char* m = _bestGetMessage(id, text, "kmxmsg.dll", insert, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr);
+  const std::string s = m != nullptr ? m : "";
+  if (whole) {
+    setError(sqlstate, msgtext, state, s);
+    return;
+  }
+  setError(sqlstate, msgtext, state, s.size() > 10 ? s.substr(10) : std::string());
+}
+
+}  // namespace kmx::mediaudf

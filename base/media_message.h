@@ -1,0 +1,21 @@
+// media_message.h: SQLSTATE and message text of the media UDF libraries (kmxiudf, kmxaudf, kmxvudf), as
+// the database manager takes them back from a UDF. Built into each library from one object
+// library (media_udf_obj).
+#ifndef KMX_BASE_MEDIA_MESSAGE_H
+#define KMX_BASE_MEDIA_MESSAGE_H
+
+#include <string>
+
+namespace kmx::mediaudf {
+
+// Writes state (5 characters and a NUL) and text (cut at 70 bytes, without a final line end);
+// either buffer may be null.
+void setError(char* sqlstate, char* msgtext, const char* state, const std::string& text);
+// The catalogue text of message id with one insert, without its 10-character identifier unless
+// whole is set.
+void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned long id, const char* text,
+                  const char* insert = nullptr, bool whole = false);
+
+}  // namespace kmx::mediaudf
+
+#endif
