@@ -642,8 +642,8 @@ TEST_F(Codec, TwoLzwStreamsInOneStripDecodeAsOne) {
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(i * 13);
   const std::string coded = encode(TIFF_lzwenc, a) + encode(TIFF_lzwenc, b);
   Impretc st = 0;
-  std::vector<unsigned char> both = a;
-  both.insert(both.end(), b.begin(), b.end());
+  std::vector<unsigned char> both(a.size() + b.size());
+  std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), both.begin()));
   EXPECT_EQ(lzwdecode(coded, static_cast<long>(both.size()), &st), both);
 }
 
