@@ -828,7 +828,9 @@ TEST_F(AudioUdf, ABadLaterRowReleasesTheStatement) {
                       "INSERT INTO SND.CLIPS SELECT N, 'k', TAVOSYS.RQLAudio('SNDDB', 'tone.wav', '', S, "
                       "NULL) FROM SND.KINDS ORDER BY N"),
               "38600");
-  EXPECT_EQ(value(c, connections), before);
+  // A statement that kept its first call's work would hold a connection per failed statement
+  // (20 more); the request server's pool may open or close one of its own meanwhile.
+  EXPECT_LT(std::stoi(value(c, connections)), std::stoi(before) + 10);
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SND.CLIPS"), "0");
   c.execOk("DROP TABLE SND.KINDS");
 }
