@@ -2,7 +2,10 @@
 // the specific name the database manager calls it under), the track- and instrument-name
 // search, append and the debug echo. A getter prepares one SELECT on its first call and runs it
 // for each row's handle; any failure of a first call releases the statement and the connection
-// before it returns, since no final call follows it.
+// before it returns, since no final call follows it. Before any statement of the object runs,
+// _bestCheckAccess of kmxbudf gives the object's metadata tables from the extender's catalogue
+// (never the handle's text) and refuses a caller without SELECT (getters) or UPDATE (append) on
+// the object's table or column.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +70,7 @@ struct _WorkPad {
   char charVal[kNamesBuffer] = {};
   bool found = false;  // the last fetch found the handle's row
   const Column* column = nullptr;
+  char attrTable[28] = {};  // the attribute metadata table the getter reads (the catalogue's)
 };
 
 // The handle's database, attribute table and identity, when it is a valid audio handle of the
@@ -85,6 +89,16 @@ bool decodeAudioHandle(const char* handle, std::string* db, std::string* table, 
 }
 
 _WorkPad* work(SCRATCHPAD* sp) { return static_cast<_WorkPad*>(mediaPointer(sp)); }
+
+// The catalogue's tables of the object handle names, when the caller holds right on it: 0, or
+// -38704 (right missing) or -38610 (no enabled table) with SQLSTATE and message set.
+int32_t checkAccess(SCRATCHPAD* sp, const char* handle, int16_t right, MEDIA_TABLES* tables, char* sqlstate,
+                    char* msgtext) {
+  const int16_t rc =
+      _bestCheckAccess(sp, _bestScratchConnection(sp), u(handle), right, tables, sqlstate, msgtext);
+  if (rc == 0) return 0;
+  return rc == KMX_RC_NO_PRIVILEGE ? -38704 : -38610;
+}
 
 // KMX0208E with the statement's SQLCODE and state, then the server's text, within 70 bytes.
 int32_t udfGetError(SCRATCHPAD* sp, USEStatementHandle st, char* msgtext) {
@@ -108,6 +122,7 @@ int32_t udfGetError(SCRATCHPAD* sp, USEStatementHandle st, char* msgtext) {
 
 int32_t udfLastCall(SCRATCHPAD* sp) {
   int32_t rc = 0;
+  _bestReleaseAccess(sp);
   if (_WorkPad* w = work(sp)) {
     if (w->hstmt != nullptr) rc = _bestFreeStmt(w->hstmt, SQL_DROP);
     delete w;
@@ -130,8 +145,8 @@ int32_t udfFirstCall(Result kind, const char* handle, char* sqlstate, const char
     setCatalogue(sqlstate, msgtext, "38676", 129, KMX0129E_msg, specname != nullptr ? specname : "");
     return -12999;
   }
-  std::string db, table;
-  if (!decodeAudioHandle(handle, &db, &table, nullptr)) {
+  std::string db, handleTable;
+  if (!decodeAudioHandle(handle, &db, &handleTable, nullptr)) {
     setCatalogue(sqlstate, msgtext, "38610", 70, KMX0070E_msg);
     return -38610;
   }
@@ -144,6 +159,17 @@ int32_t udfFirstCall(Result kind, const char* handle, char* sqlstate, const char
   w->column = col;
   w->misc.identityLen = 33;
   w->misc.partitionLen = 4;
+  USESessionHandle h = nullptr;
+  if (_bestConnect(reinterpret_cast<SQLCHAR*>(&db[0]), 0, &h) < 0 || h == nullptr) {
+    setCatalogue(sqlstate, msgtext, "38615", 71, KMX0071E_msg, db.c_str());
+    return -38615;
+  }
+  _bestSetScratchConnection(sp, h);
+  // The table the query reads is the catalogue's, and the caller must be allowed to read it.
+  MEDIA_TABLES tables;
+  if (int32_t rc = checkAccess(sp, handle, KMX_ACCESS_READ, &tables, sqlstate, msgtext); rc != 0) return rc;
+  std::snprintf(w->attrTable, sizeof w->attrTable, "%s", tables.attrTable);
+  const std::string table = w->attrTable;
   // published: the statement texts of the getters.
   const std::string sql = kind == Result::FindName
                               ? "select NUMTRACKS, " + std::string(col->column) + " from " + table +
@@ -151,12 +177,6 @@ int32_t udfFirstCall(Result kind, const char* handle, char* sqlstate, const char
                               : "select " + std::string(col->column) + " from " + table +
                                     " where identity = ? and PARTITION(PK)= ?";
   std::string text = sql + " FOR FETCH ONLY";
-  USESessionHandle h = nullptr;
-  if (_bestConnect(reinterpret_cast<SQLCHAR*>(&db[0]), 0, &h) < 0 || h == nullptr) {
-    setCatalogue(sqlstate, msgtext, "38615", 71, KMX0071E_msg, db.c_str());
-    return -38615;
-  }
-  _bestSetScratchConnection(sp, h);
   if (_bestAllocStmt(h, &w->hstmt) < 0 || w->hstmt == nullptr) {
     setCatalogue(sqlstate, msgtext, "38617", 71, KMX0071E_msg, db.c_str());
     return -38617;
@@ -207,6 +227,14 @@ int32_t udfNextCall(const char* handle, char* sqlstate, char* msgtext, SCRATCHPA
   unsigned char identity[34] = {};
   if (!decodeAudioHandle(handle, &db, &table, nullptr) ||
       _bestGetIdentityFromHandle(u(handle), identity, nullptr, &partition, nullptr) != 0) {
+    setCatalogue(sqlstate, msgtext, "38610", 70, KMX0070E_msg);
+    return -38610;
+  }
+  // Every row's object: the table the query reads, and the caller's right on its column (the
+  // verdicts are kept for the statement).
+  MEDIA_TABLES tables;
+  if (int32_t rc = checkAccess(sp, handle, KMX_ACCESS_READ, &tables, sqlstate, msgtext); rc != 0) return rc;
+  if (std::strcmp(tables.attrTable, w->attrTable) != 0) {
     setCatalogue(sqlstate, msgtext, "38610", 70, KMX0070E_msg);
     return -38610;
   }
@@ -346,7 +374,10 @@ KMX_API void _dbaDebug(const char* arg, char* result, const sqludf_nullind* argI
   *resultInd = 0;
 }
 
-// append: returns its handle and changes nothing; the handle is still decoded and checked.
+// append: returns its handle and changes nothing; the handle is still decoded and checked, and
+// the caller must hold UPDATE on the object's table or column, as for the other media's append
+// (its first call connects for the check; the final call or a failure releases the verdicts and
+// the connection).
 KMX_API void _rqlaudioAppend(const char* handle, const sqludf_locator* data, const int32_t* last,
                              char* result, const sqludf_nullind* handleInd, const sqludf_nullind* dataInd,
                              const sqludf_nullind* lastInd, sqludf_nullind* resultInd,
@@ -354,10 +385,43 @@ KMX_API void _rqlaudioAppend(const char* handle, const sqludf_locator* data, con
   TraceScope t(sp, 11, {piece(handle, handleInd), piece(data, dataInd), piece(last, lastInd)}, fname,
                specname, {*handleInd, *dataInd, *lastInd}, call, sqlstate, msgtext);
   *resultInd = -1;
-  if (*call == SQLUDF_FINAL_CALL || *handleInd < 0) return;
+  if (*call == SQLUDF_FINAL_CALL) {
+    udfLastCall(sp);
+    return;
+  }
+  if (*handleInd < 0) return;
   std::string db, table;
   if (!decodeAudioHandle(handle, &db, &table, nullptr)) {
     setError(sqlstate, msgtext, "38610", std::string(handle, strnlen(handle, 60)));
+    udfLastCall(sp);
+    return;
+  }
+  if (_bestScratchConnection(sp) == nullptr) {
+    USESessionHandle h = nullptr;
+    if (_bestConnect(reinterpret_cast<SQLCHAR*>(&db[0]), 0, &h) < 0 || h == nullptr) {
+      setCatalogue(sqlstate, msgtext, "38615", 71, KMX0071E_msg, db.c_str());
+      return;
+    }
+    _bestSetScratchConnection(sp, h);
+  }
+  // The object's tables are the catalogue's; every row's must be the first row's.
+  MEDIA_TABLES tables;
+  if (checkAccess(sp, handle, KMX_ACCESS_UPDATE, &tables, sqlstate, msgtext) != 0) {
+    udfLastCall(sp);
+    return;
+  }
+  if (work(sp) == nullptr) {
+    auto* w = new (std::nothrow) _WorkPad();
+    if (w == nullptr) {
+      setCatalogue(sqlstate, msgtext, "38601", 9, KMX0009E_msg);
+      udfLastCall(sp);
+      return;
+    }
+    setMediaPointer(sp, w);
+    std::snprintf(w->attrTable, sizeof w->attrTable, "%s", tables.attrTable);
+  } else if (std::strcmp(tables.attrTable, work(sp)->attrTable) != 0) {
+    setCatalogue(sqlstate, msgtext, "38610", 70, KMX0070E_msg);
+    udfLastCall(sp);
     return;
   }
   const size_t n = strnlen(handle, 250);

@@ -43,10 +43,12 @@ struct Call {
 
 _AudioPad* pad(const Call& c) { return static_cast<_AudioPad*>(mediaPointer(c.sp)); }
 
-// Releases everything of the statement: the core's state, the records, the INSERT, and the
-// connection after a rollback of whatever was not committed.
+// Releases everything of the statement: the access verdicts, the core's state, the records,
+// the INSERT, and the connection after a rollback of whatever was not committed.
 int32_t udfLastCall(const Call& c) {
   int32_t rc = 0;
+  // The access verdicts the base core kept for a change (also when the core refused it).
+  _bestReleaseAccess(c.sp);
   _freeAPI(c.sp);
   if (_AudioPad* p = pad(c)) {
     delete p->misc;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_db_fixture.h"
 #include "kmxsrv_process.h"
 #include "kmxtrace.h"
 #include "media_fixture.h"
@@ -179,24 +180,17 @@ class AudioUdf : public ::testing::Test {
     server_ = new KmxsrvProcess(KMXSRV_PATH, "audftest");
     server_->start({"-t", "-f", kDb}, kDb);
     // The administrator's and the user's road, as typed.
-    sql("CALL \"KMXAENBL.DLL!dbaEnableDatabaseSP\"('', 'SNDDB', ?, ?, ?)");
+    enableAudioDatabase(kDb);
     {
       Connection c(kDb);
       c.execOk("CREATE TABLE SND.CLIPS (ID INTEGER NOT NULL, TITLE VARCHAR(40), AUD TAVOSYS.RQLAUDIO)");
     }
-    sql("CALL \"KMXAENBL.DLL!dbaEnableTableSP\"('', 'SND.CLIPS', 'SNDDB', 'SND', ?, ?, ?)");
-    sql("CALL \"KMXAENBL.DLL!dbaEnableColumnSP\"('SND.CLIPS', 'AUD', 'SNDDB', 'SND', ?, ?, ?)");
+    enableAudioColumn(kDb, "SND", "SND.CLIPS", "AUD");
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
     removeMediaSetup(top_);
-  }
-
-  // A statement through the instance's command tool; the procedures' return code must be 0.
-  static void sql(const std::string& statement) {
-    const CommandResult r = ThrowAwayInstance::shared().rql({"sql", kDb, statement});
-    ASSERT_EQ(r.status, 0) << statement << "\n" << r.out << r.err;
   }
 
   static std::string in(const std::string& name) { return top_ + "/import/" + name; }

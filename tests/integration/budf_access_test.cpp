@@ -3,7 +3,8 @@
 // nothing of another user's images through a handle: a handle whose fields name objects of the
 // user's own making is refused before any statement runs, and a genuine handle of a table the
 // user may not read (or change) is refused as the table itself refuses the user. A user given
-// the rights uses the same functions as before. The video functions are held to the same.
+// the rights uses the same functions as before. The video and audio functions are held to the
+// same.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio_db_fixture.h"
 #include "image_db_fixture.h"
 #include "kmxsrv_process.h"
 #include "rql_fixture.h"
@@ -69,6 +71,7 @@ std::string withField(std::string handle, size_t offset, size_t width, const std
 
 std::string cast(const std::string& handle) { return "CAST('" + handle + "' AS TAVOSYS.RQLIMAGE)"; }
 std::string vcast(const std::string& handle) { return "CAST('" + handle + "' AS TAVOSYS.RQLVIDEO)"; }
+std::string acast(const std::string& handle) { return "CAST('" + handle + "' AS TAVOSYS.RQLAUDIO)"; }
 
 class HandleAccess : public ::testing::Test {
  protected:
@@ -79,6 +82,7 @@ class HandleAccess : public ::testing::Test {
     placeImageLibraries(BUILT_LIB_DIR);
     placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxvenbl.so", "libkmxvudf.so"},
                         {std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"});
+    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxaenbl.so", "libkmxaudf.so"});
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop", "export"});
     ::chmod(kTop.c_str(), 0777);
     makeBarImages(kTop + "/import", {40, 30, 20});
@@ -90,6 +94,9 @@ class HandleAccess : public ::testing::Test {
                         .c_str()),
         0);
     ::chmod(clip.c_str(), 0644);
+    const std::string tone = kTop + "/import/tone.wav";
+    ASSERT_EQ(std::system(("sox -n -r 22050 -c 1 -b 16 '" + tone + "' synth 1 sine 440").c_str()), 0);
+    ::chmod(tone.c_str(), 0644);
     setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "kmxacc");
     server_->start({db_}, db_);
@@ -111,6 +118,16 @@ class HandleAccess : public ::testing::Test {
                "', 'clip.avi', 'AVI', 1, NULL))");
     vsecret_ = c.scalar("SELECT CAST(VID AS VARCHAR(250)) FROM MOV.VSECRET WHERE ID = 1");
     vshared_ = c.scalar("SELECT CAST(VID AS VARCHAR(250)) FROM MOV.VSHARED WHERE ID = 1");
+    // And for audio: SND.ASECRET nobody else may read, SND.ASHARED the second user may read.
+    enableAudioDatabase(db_);
+    for (const char* t : {"SND.ASECRET", "SND.ASHARED"}) {
+      c.execOk(std::string("CREATE TABLE ") + t + " (ID INTEGER NOT NULL, AUD TAVOSYS.RQLAUDIO)");
+      enableAudioColumn(db_, "SND", t, "AUD");
+      c.execOk(std::string("INSERT INTO ") + t + " VALUES (1, TAVOSYS.RQLAudio('" + db_ +
+               "', 'tone.wav', 'WAVE', 1, NULL))");
+    }
+    asecret_ = c.scalar("SELECT CAST(AUD AS VARCHAR(250)) FROM SND.ASECRET WHERE ID = 1");
+    ashared_ = c.scalar("SELECT CAST(AUD AS VARCHAR(250)) FROM SND.ASHARED WHERE ID = 1");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -129,6 +146,7 @@ class HandleAccess : public ::testing::Test {
     Connection c;
     c.execOk("GRANT SELECT ON BARS.SHARED TO \"" + role_ + "\"");
     c.execOk("GRANT SELECT ON MOV.VSHARED TO \"" + role_ + "\"");
+    c.execOk("GRANT SELECT ON SND.ASHARED TO \"" + role_ + "\"");
     c.execOk("GRANT SELECT, INSERT, UPDATE, DELETE ON BARS.ALBUM TO \"" + role_ + "\"");
   }
   void TearDown() override {
@@ -151,14 +169,14 @@ class HandleAccess : public ::testing::Test {
         "FROM BARS.SECRET");
   }
 
-  static std::string db_, secret_, shared_, secretBase_, vsecret_, vshared_;
+  static std::string db_, secret_, shared_, secretBase_, vsecret_, vshared_, asecret_, ashared_;
   static KmxsrvProcess* server_;
   std::unique_ptr<TestAccount> account_;
   std::string role_;
 };
 
 std::string HandleAccess::db_, HandleAccess::secret_, HandleAccess::shared_, HandleAccess::secretBase_,
-    HandleAccess::vsecret_, HandleAccess::vshared_;
+    HandleAccess::vsecret_, HandleAccess::vshared_, HandleAccess::asecret_, HandleAccess::ashared_;
 KmxsrvProcess* HandleAccess::server_ = nullptr;
 
 // A handle whose schema field names the user's own schema, where the user made a view named
@@ -313,6 +331,48 @@ TEST_F(HandleAccess, VideoFunctionsHoldTheUserToTheTablesRights) {
   }));
   c.execOk("UPDATE MOV.VSECRET SET VID = TAVOSYS.Append(VID, X'00', 1) WHERE ID = 1");
   EXPECT_EQ(c.scalar("SELECT TAVOSYS.Width(VID) FROM MOV.VSECRET WHERE ID = 1"), "320");
+}
+
+// The audio getters and append take the object's table from the catalogue and hold the user to
+// the table's rights: a genuine handle of a table the user may not read is refused with the
+// missing privilege, append (UPDATE, as for the other media) is refused on a table the user may
+// only read, and a handle naming the user's own schema is refused as no enabled table. The
+// owner's own use of the same functions works.
+TEST_F(HandleAccess, AudioFunctionsHoldTheUserToTheTablesRights) {
+  const std::string other = acast(asecret_);
+  const std::string mine = acast(ashared_);
+  const std::string forged = acast(withField(asecret_, 66, 8, role_));
+  struct Row {
+    std::string sql;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"SELECT TAVOSYS.SamplingRate(" + other + ") FROM SYSKTX.SYSDUMMY1", "<error 38704>"},
+      {"SELECT CAST(TAVOSYS.Format(" + other + ") AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1", "<error 38704>"},
+      {"SELECT TAVOSYS.NumChannels(" + other + ") FROM SYSKTX.SYSDUMMY1", "<error 38704>"},
+      {"SELECT CAST(TAVOSYS.Append(" + other + ", X'00', 1) AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1",
+       "<error 38704>"},
+      {"SELECT CAST(TAVOSYS.Append(" + mine + ", X'00', 1) AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1",
+       "<error 38704>"},
+      {"SELECT TAVOSYS.SamplingRate(" + mine + ") FROM SYSKTX.SYSDUMMY1", "22050"},
+      {"SELECT TAVOSYS.SamplingRate(AUD) FROM SND.ASHARED", "22050"},
+      {"SELECT TAVOSYS.SamplingRate(" + forged + ") FROM SYSKTX.SYSDUMMY1", "<error 38610>"},
+      {"SELECT CAST(TAVOSYS.Append(" + forged + ", X'00', 1) AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1",
+       "<error 38610>"},
+  };
+  std::vector<std::string> statements;
+  for (const Row& r : rows) statements.push_back(r.sql);
+  const std::vector<std::string> answers = runAsUser(account_->name(), statements);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(answers[i], rows[i].want) << rows[i].sql;
+
+  // The owner reads and appends to the same object; append gives the handle back unchanged.
+  Connection c;
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.SamplingRate(AUD) FROM SND.ASECRET WHERE ID = 1"), "22050");
+  EXPECT_EQ(
+      c.scalar("SELECT CAST(TAVOSYS.Append(AUD, X'00', 1) AS VARCHAR(250)) FROM SND.ASECRET WHERE ID = 1"),
+      asecret_);
+  c.execOk("UPDATE SND.ASECRET SET AUD = TAVOSYS.Append(AUD, X'00', 1) WHERE ID = 1");
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.SamplingRate(AUD) FROM SND.ASECRET WHERE ID = 1"), "22050");
 }
 
 }  // namespace
