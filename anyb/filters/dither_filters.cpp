@@ -274,6 +274,15 @@ int halftoneReveal(F_FILE* f, unsigned char** where, int) noexcept {
   return n;
 }
 
+// The next row into out: true, or false at the end of the rows (the stream's end) or on an
+// input that came up short (the stream's error).
+bool nextRow(F_FILE* f, state* st, unsigned char* out) {
+  const int rc = makeRow(st, f->fd, out);
+  if (rc < 0) F_fseteof(f);
+  if (rc > 0) F_fseterror(f, 1);
+  return rc == 0;
+}
+
 int halftoneRead(F_FILE* f, unsigned char* dest, int count) noexcept {
   auto* st = workOf<state>(f);
   int done = 0;
@@ -284,17 +293,11 @@ int halftoneRead(F_FILE* f, unsigned char* dest, int count) noexcept {
     done += n;
   }
   while (count - done >= st->lrecl) {
-    if (makeRow(st, f->fd, dest + done) != 0) {
-      F_fseterror(f, 1);
-      return done;
-    }
+    if (!nextRow(f, st, dest + done)) return done;
     done += st->lrecl;
   }
   if (count > done) {
-    if (makeRow(st, f->fd, st->outbufP.get()) != 0) {
-      F_fseterror(f, 1);
-      return done;
-    }
+    if (!nextRow(f, st, st->outbufP.get())) return done;
     const int n = count - done;
     std::memcpy(dest + done, st->outbufP.get(), static_cast<size_t>(n));
     st->leftover = st->lrecl - n;

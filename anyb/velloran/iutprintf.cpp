@@ -62,8 +62,11 @@ void kmx::velloran::tellUser(int32_t level, const char* format, ...) noexcept {
   try {
     std::string text = formatted(format, args);
     if (hook != nullptr) hook(level, text.c_str(), hookContext);
-    if (told.size() == kToldLines) told.pop_front();
-    told.push_back(std::move(text));
+    // A reader opened twice for one file (by its type, then by content) says it once.
+    if (told.empty() || told.back() != text) {
+      if (told.size() == kToldLines) told.pop_front();
+      told.push_back(std::move(text));
+    }
   } catch (...) {
     // out of memory: the line is lost, the caller's result still says what happened
   }
