@@ -30,7 +30,6 @@ const module_marker kMarker = {__FILE__, "", __DATE__};
 constexpr int kHeadBytes = 26;
 constexpr int kLongestHeader = 14 + 124;  // the file header and the 124-byte header
 
-
 int32_t le16(const unsigned char* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
