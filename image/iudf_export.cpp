@@ -501,7 +501,7 @@ IUDF_EXPORT void _dbiExportToFileWithFormatConversionOptions(
     rc = exportTo(handle, real, *overwrite != 0, cut(format, formatInd, 8), cut(options, optionsInd, 100),
                   sqlstate, msgtext, sp, dbinfo);
   if (rc == 0) {
-    std::snprintf(result, kExportResult + 1, "%s", real);
+    std::memcpy(result, real, std::strlen(real) + 1);  // at most kExportResult bytes, checked above
   } else {
     result[0] = '\0';
     if (*call == SQLUDF_FIRST_CALL) udfLastCall(sp);
