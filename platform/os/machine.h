@@ -16,9 +16,15 @@ constexpr size_t kComputerNameMax = 15;
 // the empty string when the host name cannot be read.
 KMX_API std::string computerName();
 
-// True when name names this machine: equal to computerName() without regard to the case
-// of ASCII letters. Up to two leading backslashes ("\\NODE1") are ignored.
+// True when name names this machine: equal to computerName() or to the full host name
+// (which node files hold), without regard to the case of ASCII letters. Up to two leading
+// backslashes ("\\NODE1") are ignored.
 KMX_API bool isThisMachine(std::string_view name);
+
+// True when the calling process may administer extender instances: it runs as root, or one
+// of its groups (real, effective or supplementary) is the group named by $KMXADMGROUP
+// (default "kmxadm"). A group that does not exist admits nobody but root.
+KMX_API bool isAdministrator();
 
 }  // namespace kmx::os
 

@@ -91,11 +91,12 @@ std::string nodeLineText(const NodeLine& n) {
   return std::to_string(n.number) + " " + n.host + " " + n.computer + " " + std::to_string(n.port);
 }
 
-std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view text) {
+std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view text, bool* tooMany) {
   constexpr size_t kMaxEntries = 1000, kMaxLine = 998;
   std::vector<std::pair<std::string, std::string>> env;
+  if (tooMany) *tooMany = false;
   size_t pos = 0;
-  while (pos < text.size() && env.size() < kMaxEntries) {
+  while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, std::min(end - pos, kMaxLine));
@@ -103,6 +104,10 @@ std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view t
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
+    if (env.size() == kMaxEntries) {
+      if (tooMany) *tooMany = true;
+      break;
+    }
     env.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
   }
   return env;

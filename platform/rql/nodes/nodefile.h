@@ -40,8 +40,9 @@ std::string nodeLineText(const NodeLine& n);
 
 // Parses the text of an environment file: lines split at the first '='; lines without one, or
 // with nothing before it, are dropped; at most 1000 entries; a line is read up to 998
-// characters, as the instance tools read it.
-std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view text);
+// characters, as the instance tools read it. When tooMany is given it tells whether entries
+// past the 1000th were left out.
+std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view text, bool* tooMany = nullptr);
 
 // Reads the environment file of the instance directory dir; empty when there is none.
 std::vector<std::pair<std::string, std::string>> readEnvFile(const std::string& dir);

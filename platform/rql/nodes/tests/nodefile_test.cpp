@@ -57,7 +57,13 @@ TEST(EnvFile, SplitsAtTheFirstEqualsSign) {
 TEST(EnvFile, KeepsAtMostAThousandEntriesOf998Characters) {
   std::string text;
   for (int i = 0; i < 1005; ++i) text += "V" + std::to_string(i) + "=x\n";
-  EXPECT_EQ(kmx::rql::parseEnvFile(text).size(), 1000u);
+  bool tooMany = false;
+  EXPECT_EQ(kmx::rql::parseEnvFile(text, &tooMany).size(), 1000u);
+  EXPECT_TRUE(tooMany);
+  std::string full;
+  for (int i = 0; i < 1000; ++i) full += "V" + std::to_string(i) + "=x\nno entry\n";
+  EXPECT_EQ(kmx::rql::parseEnvFile(full, &tooMany).size(), 1000u);
+  EXPECT_FALSE(tooMany);
   auto env = kmx::rql::parseEnvFile("LONG=" + std::string(2000, 'a') + "\n");
   ASSERT_EQ(env.size(), 1u);
   EXPECT_EQ(env[0].second.size(), 998u - 5u);
