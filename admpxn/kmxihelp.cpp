@@ -13,8 +13,10 @@
 
 #include "kmxmsg.h"
 #include "machine.h"
+#include "process.h"
 #include "registry.h"
 #include "services.h"
+#include "userfile.h"
 
 using kmx::os::RegResult;
 
@@ -127,7 +129,8 @@ std::string kmx_owner_of(const std::vector<std::string>& words) {
 }
 
 bool kmx_read_lines(const std::string& path, size_t max, std::vector<std::string>* lines) {
-  FILE* f = std::fopen(path.c_str(), "re");
+  // The files belong to the instance owner's account: no link, FIFO or device is followed.
+  FILE* f = kmx::os::openRegularStream(path, "rb");
   if (!f) return false;
   lines->clear();
   std::string line;
@@ -258,6 +261,37 @@ std::string kmx_idir_path() {
 }
 
 std::string kmx_idir_lock_path(const std::string& idirPath) { return idirPath + ".lock"; }
+
+void kmx_node_lookup(std::string* instance, std::string* nodeFile) {
+  const char* env = std::getenv("RQLINSTANCE");
+  std::string inst = env ? env : "", rqlPath, def;
+  if (kmx_rqlinfo(&rqlPath, env ? nullptr : &def) != 0) {
+    *instance = inst;
+    return;
+  }
+  if (!env) inst = def;
+  *instance = inst;
+  if (!kmx_valid_instance(inst)) return;  // no node file of a name that is no instance name
+  *instance = kmx_instance_key(inst);
+  std::string profDir, owner;
+  kmx_rqlinstinfo(*instance, &profDir, nodeFile, &owner);
+}
+
+bool kmx_is_node_number(const std::string& word) {
+  if (word.empty() || word.size() > 9) return false;
+  for (char c : word)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int kmx_run_on_node(const std::string& node, const std::string& text) {
+  const std::string program = kmx::os::searchPath("rql_all", "", X_OK);
+  if (program.empty()) return 127;
+  const pid_t pid =
+      kmx::os::spawnProgram(program, {"rql_all", "<<+" + node + "< " + text}, kmx::os::Console::shared);
+  if (pid <= 0) return 127;
+  return kmx::os::waitChildStatus(pid);
+}
 
 std::string kmx_format(const char* format, ...) {
   va_list ap;

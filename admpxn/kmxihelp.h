@@ -129,6 +129,17 @@ std::string kmx_idir_path();
 // while the file is appended to or rewritten, so that concurrent tools lose no line.
 std::string kmx_idir_lock_path(const std::string& idirPath);
 
+// The current instance (RQLINSTANCE, else RQLINSTDEF of the database manager's global profile)
+// and its node file path; the path stays empty when the global profile cannot be read or no
+// instance is named, and is set even when the node file itself cannot be read.
+void kmx_node_lookup(std::string* instance, std::string* nodeFile);
+// Whether word is a node number: decimal digits only.
+bool kmx_is_node_number(const std::string& word);
+// Runs the all-partitions command rql_all (found on PATH) with the one argument
+// "<<+node< text" and waits for it: rql_all splits text at blanks and hands it to no shell.
+// Its exit status; 127 when it cannot be started.
+int kmx_run_on_node(const std::string& node, const std::string& text);
+
 // A text made with printf rules (formats are literals of the tools).
 std::string kmx_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

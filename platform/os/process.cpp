@@ -158,18 +158,34 @@ std::string searchPath(std::string_view name, std::string_view defaultExt, int a
   return std::string();
 }
 
-void waitProcess(pid_t pid) {
-  if (pid <= 0) return;
+namespace {
+
+// Waits for child pid and reaps it; false when pid is no child of this process.
+bool reapChild(pid_t pid, int* status) {
   for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, 0);
+    pid_t r = ::waitpid(pid, status, 0);
     if (r == pid) {
       forgetChild(pid);
-      return;
+      return true;
     }
     if (r < 0 && errno == EINTR) continue;
-    break;  // not a child of this process (ECHILD)
+    return false;  // not a child of this process (ECHILD)
   }
+}
+
+}  // namespace
+
+int waitChildStatus(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || !reapChild(pid, &status)) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+void waitProcess(pid_t pid) {
+  if (pid <= 0) return;
+  int status = 0;
+  if (reapChild(pid, &status)) return;
   Fd fd(::pidfd_open(pid, 0));
   if (!fd) return;  // no such process
   waitPidfd(fd.get(), -1);

@@ -43,6 +43,10 @@ KMX_API std::string searchPath(std::string_view name, std::string_view defaultEx
 // such process (or pid is not positive). A child of this process is reaped.
 KMX_API void waitProcess(pid_t pid);
 
+// Waits without time limit until child pid (started by this process) has ended and reaps it.
+// Its exit status, 128 + the signal that ended it, or -1 when pid is no child of this process.
+KMX_API int waitChildStatus(pid_t pid);
+
 // Grace period between the polite and the forced end of a process.
 constexpr std::chrono::milliseconds kTerminateGrace{3000};
 

@@ -75,6 +75,14 @@ TEST_F(Process, ArgumentsArriveUnsplitAndTheExitStatusIsReaped) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST_F(Process, AChildsExitStatusOrSignalIsReturned) {
+  EXPECT_EQ(kmx::os::waitChildStatus(sh("exit 0")), 0);
+  EXPECT_EQ(kmx::os::waitChildStatus(sh("exit 15")), 15);
+  EXPECT_EQ(kmx::os::waitChildStatus(sh("kill -9 $$")), 128 + 9);
+  EXPECT_EQ(kmx::os::waitChildStatus(1), -1);  // no child of this process
+  EXPECT_EQ(kmx::os::waitChildStatus(0), -1);
+}
+
 TEST_F(Process, ANewConsoleIsANewSessionWithStreamsOnDevNull) {
   std::string out = dir + "/info";
   std::string script = "set -- $(cat /proc/$$/stat); echo $6 $(readlink /proc/$$/fd/1) > " + out;

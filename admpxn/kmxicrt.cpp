@@ -1,0 +1,404 @@
+// kmxicrt.cpp: creates the extender instance of an RQL instance of this machine (kmxicrt), or
+// updates it when run by the name kmxiupdt.
+//
+//   kmxicrt instance [-q:datapath] [-r:start,end] [-v] [-c] [INSTALL]
+//
+// The extender instance directory <RQLINSTPROF>/<instance>/kmx is made (and given to the
+// instance owner's account), the instance is recorded in $KMXPATH/INSTANCE/kmxidir, its
+// extender profile gets RQLMMDATAPATH, KMXINSTPROF and KMXPORTRANGE, and the instance's
+// environment file rqlrah.env gets RQLINSTANCE and RQLMMINSTOWNER. INSTALL (an installer's run)
+// asks nothing, tests no ports and leaves the registry and the environment file alone.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "filelock.h"
+#include "kmxihelp.h"
+#include "kmxmsg.h"
+#include "nodefile.h"
+#include "userfile.h"
+
+namespace {
+
+enum class Mode { none, create, update };
+
+// Exit codes.
+constexpr int kNoDir = -10, kNoIdir = -22, kIdirWrite = -24, kNoKmxPath = -30, kNoCompName = -31,
+              kBadStart = -33, kBadEnd = -34, kNotAdmin = -37, kNoRqlInfo = -39, kNoInstInfo = 3,
+              kBadName = 1;
+
+struct Run {
+  Mode mode = Mode::none;
+  bool install = false, verbose = false, haveData = false, haveRange = false;
+  std::string programName, baseName, instance, dataPath, rangeText;
+  int start = 0, end = 0;
+  std::string compName, rqlPath, idir, profDir, nodeFile, owner, rqlInstDir, kmxInstDir;
+  int undo = 0;
+};
+
+std::string itoa(long v) { return std::to_string(v); }
+
+void usage(const Run& r) {
+  if (r.mode == Mode::create) {
+    kmx_message(stdout, 407, KMX0407I_msg);
+    const std::string pad(24, ' ');
+    std::printf("%s%s\n%s%s\n", pad.c_str(), kmx_message_body(446, KMX0446I_msg).c_str(), pad.c_str(),
+                kmx_message_body(447, KMX0447I_msg).c_str());
+  } else {
+    kmx_message(stdout, 445, KMX0445I_msg);
+  }
+  std::fflush(stdout);
+}
+
+void verbose(const Run& r, const char* line) {
+  if (r.verbose) std::printf("%s\n", line);
+}
+
+// The text of an option after its letter and an optional colon.
+std::string optionValue(const char* arg) {
+  const char* v = arg + 2;
+  if (*v == ':') ++v;
+  return v;
+}
+
+// Reads the words after the instance; false (after the usage) for one the tool does not know.
+bool readArguments(int argc, char** argv, Run* r) {
+  for (int i = 2; i < argc; ++i) {
+    const char* a = argv[i];
+    if ((a[0] == '-' || a[0] == '/') && a[1]) {
+      switch (a[1]) {
+        case 'q':
+        case 'Q':
+          r->haveData = true;
+          r->dataPath = optionValue(a);
+          break;
+        case 'r':
+        case 'R':
+          r->haveRange = true;
+          r->rangeText = optionValue(a);
+          break;
+        case 'v':
+        case 'V':
+          r->verbose = true;
+          break;
+        default:  // c and other letters: accepted without effect
+          break;
+      }
+    } else if (std::strcmp(a, "INSTALL") == 0) {
+      r->install = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The port range "start,end"; 0 or the exit code after its message.
+int readRange(Run* r) {
+  if (!r->haveRange) return 0;
+  const std::string& t = r->rangeText;
+  const size_t comma = t.find(',');
+  r->start = std::atoi(t.substr(0, comma).c_str());
+  if (r->start <= 0) {
+    kmx_message(stderr, 411, KMX0411E_msg);
+    return kBadStart;
+  }
+  if (comma == std::string::npos || comma + 1 >= t.size()) {
+    kmx_message(stderr, 412, KMX0412E_msg);
+    return kBadEnd;
+  }
+  r->end = std::atoi(t.c_str() + comma + 1);
+  if (r->end < 1 || r->end < r->start) {
+    kmx_message(stderr, 412, KMX0412E_msg);
+    return kBadEnd;
+  }
+  return 0;
+}
+
+// Gives dir to the owner of the RQL instance's data directory (the account the servers run as)
+// when this tool runs as root, so that they can write below it.
+void giveToInstanceOwner(const Run& r) {
+  if (::geteuid() != 0) return;
+  struct stat st;
+  if (::stat((r.rqlInstDir + "/data").c_str(), &st) != 0) return;
+  const int fd = ::open(r.kmxInstDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // The directory stays root's; the servers then cannot write below it, which they report.
+  }
+  ::close(fd);
+}
+
+// Writes text to path through a new file renamed into place, keeping the mode and owner of the
+// file it replaces; 0 or an error number.
+int replaceFile(const std::string& path, const std::string& text) {
+  struct stat old;
+  const bool had = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (::fchmod(fd, had ? (old.st_mode & 07777) : 0644) != 0) err = errno;
+  if (!err && had && ::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) err = errno;
+  for (size_t done = 0; !err && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    done += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+// Sets RQLINSTANCE and RQLMMINSTOWNER in the instance's environment file; false after KMX0422E.
+bool updateEnvironmentFile(const Run& r) {
+  const std::string path = r.rqlInstDir + "/" + kmx::rql::kNodeEnvFileName;
+  std::string text;
+  if (FILE* f = kmx::os::openRegularStream(path, "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    const bool bad = std::ferror(f);
+    std::fclose(f);
+    if (bad) {
+      kmx_message(stderr, 422, KMX0422E_msg, path.c_str(), itoa(EIO).c_str());
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    kmx_message(stderr, 422, KMX0422E_msg, path.c_str(), itoa(errno).c_str());
+    return false;
+  }
+  bool tooMany = false;
+  auto entries = kmx::rql::parseEnvFile(text, &tooMany);
+  if (tooMany) {  // its table holds 1000 entries: the file is left as it is
+    kmx_message(stderr, 422, KMX0422E_msg, path.c_str(), itoa(E2BIG).c_str());
+    return false;
+  }
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"RQLINSTANCE", r.instance},
+                                    std::pair<std::string, std::string>{"RQLMMINSTOWNER", r.owner}}) {
+    bool found = false;
+    for (auto& e : entries)
+      if (e.first == name) {
+        e.second = value;
+        found = true;
+      }
+    if (!found) entries.emplace_back(name, value);
+  }
+  std::string out;
+  for (const auto& e : entries) out += e.first + "=" + e.second + "\n";
+  if (out == text) return true;
+  if (int err = replaceFile(path, out)) {
+    kmx_message(stderr, 422, KMX0422E_msg, path.c_str(), itoa(err).c_str());
+    return false;
+  }
+  return true;
+}
+
+// The environment file and the extender profile; 0, or -1 after the messages of what failed.
+int updateRegistry(const Run& r) {
+  int rc = updateEnvironmentFile(r) ? 0 : -1;
+  KmxKey profiles, key;
+  int e = kmx_create_key(KmxKey{}, kKmxProfilesKey, &profiles);
+  if (e == 0) e = kmx_create_key(profiles, r.instance, &key);
+  if (e != 0) {
+    kmx_message(stderr, 426, KMX0426E_msg, itoa(e).c_str(), kmx_profile_key(r.instance).c_str());
+    return -1;
+  }
+  const std::string range = kmx_format("%d,%d", r.start, r.end);
+  for (const auto& [name, value] : {std::pair<const char*, std::string>{kRqlMmDataPath, r.dataPath},
+                                    std::pair<const char*, std::string>{kKmxInstProf, r.kmxInstDir},
+                                    std::pair<const char*, std::string>{kKmxPortRange, range}}) {
+    if (int w = kmx_set_key_value_sz(key, name, value)) {
+      kmx_message(stderr, 426, KMX0426E_msg, itoa(w).c_str(), key.path.c_str());
+      rc = -1;
+    }
+  }
+  kmx_close_key(&key);
+  kmx_close_key(&profiles);
+  return rc;
+}
+
+// Appends the instance's line to kmxidir under its lock; 0 or the exit code after the message.
+int appendIdirLine(const Run& r) {
+  kmx::os::WholeFileLock lock(kmx_idir_lock_path(r.idir).c_str(), true);
+  if (!lock.held()) {
+    kmx_message(stderr, 421, KMX0421E_msg, r.idir.c_str(), itoa(errno).c_str());
+    return kNoIdir;
+  }
+  const int fd = kmx::os::openRegularFile(r.idir, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) {
+    kmx_message(stderr, 421, KMX0421E_msg, r.idir.c_str(), itoa(errno).c_str());
+    return kNoIdir;
+  }
+  const std::string line = r.instance + kIdirLineTail + "\n";
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  const int err = n < 0 ? errno : ENOSPC;
+  const bool closed = ::close(fd) == 0;
+  if (n != static_cast<ssize_t>(line.size()) || !closed) {
+    kmx_message(stderr, 422, KMX0422E_msg, r.idir.c_str(), itoa(closed ? err : EIO).c_str());
+    return kIdirWrite;
+  }
+  return 0;
+}
+
+int install(Run* r) {
+  struct stat st;
+  if (::stat(r->kmxInstDir.c_str(), &st) == 0 && r->mode != Mode::update) {
+    kmx_message(stderr, 221, KMX0221W_msg, r->instance.c_str());
+    return 0;
+  }
+  kmx_message(stdout, 238, KMX0238I_msg, r->instance.c_str());
+  verbose(*r, "creating KMX directory");
+  if (kmx_mkdir(r->kmxInstDir, 0755, nullptr, nullptr) != 0) {
+    if (errno != EEXIST) {
+      kmx_message(stderr, 419, KMX0419E_msg, r->kmxInstDir.c_str(), itoa(errno).c_str());
+      return kNoDir;
+    }
+  } else {
+    ::chmod(r->kmxInstDir.c_str(), 0755);  // whatever the umask
+    giveToInstanceOwner(*r);
+  }
+  r->undo = 1;
+  verbose(*r, "updating idir file");
+  if (int rc = appendIdirLine(*r)) return rc;
+  if (!r->install && updateRegistry(*r) != 0) return -1;
+  r->undo = 0;
+  if (!r->install) kmx_message(stderr, 220, KMX0220I_msg);
+  return 0;
+}
+
+void undo(const Run& r) {
+  if (r.verbose) std::printf("Undoing changes. Level = %d\n", r.undo);
+  kmx_rmdir(r.kmxInstDir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Run r;
+  r.programName = argv[0] ? argv[0] : "";
+  const size_t slash = r.programName.find_last_of('/');
+  r.baseName = slash == std::string::npos ? r.programName : r.programName.substr(slash + 1);
+  kmx_lower(r.baseName);
+  if (r.baseName == "kmxicrt" || r.baseName == "kmxicrt.exe") r.mode = Mode::create;
+  if (r.baseName == "kmxiupdt" || r.baseName == "kmxiupdt.exe") r.mode = Mode::update;
+
+  if (argc < 2) {
+    usage(r);
+    return 0;
+  }
+  r.instance = argv[1];
+  if (!readArguments(argc, argv, &r)) {
+    usage(r);
+    return 0;
+  }
+  // The name becomes a directory and a registry key: nothing else is touched for another.
+  if (!kmx_valid_instance(r.instance)) {
+    usage(r);
+    return kBadName;
+  }
+  if (int rc = readRange(&r)) return rc;
+  if (!r.install) {
+    bool free = false;
+    if (r.haveRange) {
+      const int ports = kmx_valid_ports(r.start, r.end, -1, -1);
+      if (ports == -1) {
+        kmx_message(stderr, 460, KMX0460W_msg);
+        return 0;
+      }
+      free = ports == 0;
+    }
+    if (!free) {
+      kmx_message(stderr, 450, KMX0450W_msg, "ZEP Extender");
+      return 0;
+    }
+  }
+  if (!kmx_isadmin()) return kNotAdmin;
+
+  // A relative data path is taken against the current directory: the profile is read by
+  // programs that run elsewhere.
+  if (!r.dataPath.empty() && r.dataPath[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) r.dataPath = std::string(cwd) + "/" + r.dataPath;
+  }
+  if (r.verbose) {
+    std::printf("instance name = %s\n", r.instance.c_str());
+    std::printf("datapath      = %s\n", r.dataPath.c_str());
+    std::printf("start port    = %d\n", r.start);
+    std::printf("end port      = %d\n", r.end);
+    std::printf("tstart port   = %d\n", 0);
+    std::printf("tend port     = %d\n", 0);
+    std::printf("program_name  = %s\n", r.programName.c_str());
+    std::printf("base_name     = %s\n", r.baseName.c_str());
+  }
+  if (kmx_compname(&r.compName) != 0) {
+    if (!r.install) kmx_message(stderr, 414, KMX0414E_msg);
+    return kNoCompName;
+  }
+  if (kmx_rqlinfo(&r.rqlPath, nullptr) != 0) {
+    kmx_message(stderr, 430, KMX0430E_msg);
+    return kNoRqlInfo;
+  }
+  r.idir = kmx_idir_path();
+  if (r.idir.empty()) {
+    if (!r.install) kmx_message(stderr, 413, KMX0413E_msg);
+    return kNoKmxPath;
+  }
+  // The extender profile takes the spelling of the database manager's profile.
+  r.instance = kmx_instance_key(r.instance);
+  if (int rc = kmx_rqlinstinfo(r.instance, &r.profDir, &r.nodeFile, &r.owner)) {
+    kmx_message(stderr, 518, KMX0518E_msg, "kmx_rqlinstinfo", itoa(rc).c_str());
+    return kNoInstInfo;
+  }
+  r.rqlInstDir = r.profDir + "/" + r.instance;
+  r.kmxInstDir = r.rqlInstDir + "/kmx";
+  if (r.verbose) {
+    std::printf("compname      = %s\n", r.compName.c_str());
+    std::printf("rqlinstdir    = %s\n", r.rqlInstDir.c_str());
+    std::printf("kmxinstdir    = %s\n", r.kmxInstDir.c_str());
+    std::printf("sampdir       = %s\n", "");
+    std::printf("rqlpath       = %s\n", r.rqlPath.c_str());
+    std::printf("rqlinstdef    = %s\n", "");
+  }
+  std::fflush(stdout);
+
+  switch (r.mode) {
+    case Mode::create: {
+      if (r.install) {
+        install(&r);
+        return 0;
+      }
+      // The question has no line end of its own: the answer follows it on the same line.
+      std::fputs(_bestGetMessage(222, KMX0222I_msg, "kmxmsg.dll", "ZEP Extenders", nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr),
+                 stdout);
+      std::fflush(stdout);
+      std::string answer;
+      std::cin >> answer;
+      if (answer.empty() || (answer[0] != 'y' && answer[0] != 'Y')) return 0;
+      if (!r.haveData) {
+        kmx_message(stderr, 449, KMX0449W_msg);
+        return 0;
+      }
+      const int rc = install(&r);
+      if (r.undo != 0) undo(r);
+      return rc;
+    }
+    case Mode::update: {
+      const int rc = install(&r);
+      return r.install ? 0 : rc;
+    }
+    case Mode::none:
+      break;
+  }
+  return 0;
+}
