@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -54,22 +56,31 @@ std::string DatabaseTable::recordFile() {
 }
 
 bool DatabaseTable::save() {
+  // A failure is logged with its reason: the console only learns that the request failed.
+  auto failed = [](const std::string& what, int err) {
+    std::printf("kmxssd: the record of the enabled databases %s: %s\n", what.c_str(), std::strerror(err));
+    std::fflush(stdout);
+    return false;
+  };
   const std::string path = recordFile();
-  if (path.empty()) return false;
+  if (path.empty()) return failed("has no file name (neither RQLMMTOP nor KMXPATH is set)", ENOENT);
   // Written beside and renamed into place: a reader sees the old or the new list, whole.
   const std::string temp = path + ".new";
   {
     std::ofstream out(temp, std::ios::trunc);
+    const int openErr = out ? 0 : errno;
     for (const auto& [name, e] : _entries) out << name << ' ' << e.connections << '\n';
     out.flush();
     if (!out) {
+      const int err = openErr ? openErr : errno;
       ::unlink(temp.c_str());
-      return false;
+      return failed("cannot be written to \"" + temp + "\"", err);
     }
   }
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
     ::unlink(temp.c_str());
-    return false;
+    return failed("cannot be renamed to \"" + path + "\"", err);
   }
   return true;
 }

@@ -16,6 +16,7 @@
 
 #include "media_fixture.h"
 #include "rql_fixture.h"
+#include "registry.h"
 #include "socket.h"
 #include "sproc/testproc_entries.h"
 #include "test_account.h"
@@ -78,6 +79,14 @@ TEST(Tool, LifeCycleOfASecondInstance) {
 
   ASSERT_EQ(inst().rql({"instance", "stop", name}).status, 0);
   EXPECT_EQ(inst().rql({"instance", "stop", name}).status, 0);  // idempotent
+  // An extender profile on the instance keeps it until kmxidrop has removed the profile.
+  const std::string extender = "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\" + name;
+  ASSERT_EQ(kmx::os::regSetValue(nullptr, extender, "RQLMMDATAPATH", "/x"), kmx::os::RegResult::ok);
+  r = inst().rql({"instance", "drop", name});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "kmxidrop")) << r.err;
+  EXPECT_NE(modeOf(dir + "/" + name + "/data"), 0u);
+  ASSERT_EQ(kmx::os::regDeleteKey(nullptr, extender), kmx::os::RegResult::ok);
   ASSERT_EQ(inst().rql({"instance", "drop", name}).status, 0);
   EXPECT_EQ(modeOf(dir + "/" + name), 0u);
   EXPECT_EQ(regValue("SOFTWARE/KTX/RQL/PROFILES/" + name + "/RQLINSTPROF"), "");

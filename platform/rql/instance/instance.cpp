@@ -785,12 +785,23 @@ int removeMadeAccount(const std::string& name, const std::string& ownerName) {
   return 0;
 }
 
+// An extender instance stands on this instance while its extender profile exists: dropping
+// the instance first would leave a profile without its instance. 0, or 1 with a message.
+int refuseWhileExtenderProfile(const std::string& name) {
+  std::vector<std::string> subkeys;
+  const std::string key = std::string("SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\") + name;
+  if (kmx::os::regListSubkeys(nullptr, key, &subkeys) != kmx::os::RegResult::ok) return 0;
+  fail("the extender instance \"" + name + "\" stands on this instance: remove it with kmxidrop first");
+  return 1;
+}
+
 }  // namespace
 
 int instanceDrop(const std::string& name) {
   try {
     std::string dir = existingInstance(name);
     if (dir.empty()) return 1;
+    if (refuseWhileExtenderProfile(name) != 0) return 1;
     if (instanceStop(name) != 0) return 1;
     Account owner;
     bool haveOwner = instanceOwner(dir, &owner);

@@ -1,0 +1,777 @@
+// instance_tools_test.cpp: the instance tools kmxicrt (kmxiupdt), kmxidrop, kmxset, kmxstart,
+// kmxstop and kmxilist as an administrator runs them.
+//
+// The administrator's road runs on an RQL instance of its own (SHOP, made and dropped with rql)
+// and starts the real supervisor kmxssd on its nodes through rql_all. The tables of cases run on
+// "profile-only" instances: a database manager profile and an instance directory with a node
+// file, made with the registry store and files, which is all the tools read. Those use an
+// installed-tree stand-in of their own ($KMXPATH with INSTANCE/) so that their kmxidir is theirs.
+// Every registry effect is read back with rqlreg, every file with its bytes; nothing waits a
+// fixed time.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registry.h"
+#include "rql_fixture.h"
+
+namespace kmx::rql::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The database server and the supervisors run programs of $KMXPATH: the test environment copies
+// the build's bin/ and lib/ where the instance owner can read them and points KMXPATH there.
+[[maybe_unused]] const bool kKmxPathSet = (::setenv("KMXPATH", TOOLS_KMXPATH, 1), true);
+
+ThrowAwayInstance& inst() { return ThrowAwayInstance::shared(); }
+
+const char kRqlProfiles[] = "SOFTWARE\\KTX\\RQL\\PROFILES\\";
+const char kKmxProfiles[] = "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\";
+const char kKmxGlobal[] = "SOFTWARE\\KTX\\RQL Extenders\\GLOBAL_PROFILE";
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+std::string bin(const std::string& program) { return inst().serverKmxPath() + "/bin/" + program; }
+
+std::string fileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "<missing>";
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+template <typename Cond>
+bool waitFor(Cond cond, std::chrono::seconds limit = 90s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs program (a path, or a name of $KMXPATH/bin) with args, input on its standard input, with
+// this process's environment; as the account nobody when asNobody. argv0 names it (kmxiupdt).
+ToolRun runTool(const std::string& program, const std::vector<std::string>& args,
+                const std::string& input = "", bool asNobody = false, const std::string& argv0 = "") {
+  const std::string path = program.find('/') == std::string::npos ? bin(program) : program;
+  // Everything the child needs is made before the fork: tests run tools from several threads.
+  std::vector<std::string> all = {argv0.empty() ? path : argv0};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      _exit(120);
+    ::execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
+  }
+  ::close(in[1]);
+  ToolRun r;
+  // Both streams are read together so that neither pipe fills while the other is drained.
+  std::thread errReader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
+  });
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  errReader.join();
+  ::close(out[0]);
+  ::close(err[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+// A registry value read back with rqlreg ("<absent>" when it is not there).
+std::string regGet(const std::string& key, const std::string& name) {
+  ToolRun r = runTool("rqlreg", {"get", key, name});
+  if (r.status != 0) return "<absent>";
+  if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+bool keyExists(const std::string& key) { return runTool("rqlreg", {"list", key}).status == 0; }
+
+// Everything below the registry root and a few files, as text: what a refused run must leave.
+std::string snapshot(const std::vector<std::string>& files) {
+  std::string s = runTool("/usr/bin/find", {kmx::os::registryRoot(), "-printf", "%p %s\n"}).out;
+  for (const auto& f : files) s += f + ":" + fileText(f) + "\n";
+  return s;
+}
+
+// Points an environment variable elsewhere for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (had_)
+      ::setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+// ---- profile-only instances -------------------------------------------------------------------
+
+class Tools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    top_ = inst().root() + "/tools" + std::to_string(++n);
+    kmx_ = top_ + "/kmx";
+    for (const std::string& d : {top_, top_ + "/inst", kmx_, kmx_ + "/INSTANCE"})
+      ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+    kmxPath_ = std::make_unique<EnvVar>("KMXPATH", kmx_.c_str());
+    path_ = std::make_unique<EnvVar>(
+        "PATH",
+        (inst().serverKmxPath() + "/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""))
+            .c_str());
+    if (::geteuid() != 0) {
+      struct group* g = ::getgrgid(::getgid());
+      admGroup_ = std::make_unique<EnvVar>("KMXADMGROUP", g ? g->gr_name : "");
+    }
+  }
+
+  // A database manager profile for name and its instance directory with data/ and a node file.
+  void makeInstance(const std::string& name, const std::string& nodeText = "") {
+    const std::string dir = top_ + "/inst/" + name;
+    ASSERT_EQ(kmx::os::regSetValue(nullptr, kRqlProfiles + name, "RQLINSTPROF",
+                                   top_ + "/inst" + std::string(1, '\0')),
+              kmx::os::RegResult::ok);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/data").c_str(), 0700), 0);
+    writeFile(dir + "/rqlnodes.cfg", nodeText.empty() ? "0 " + hostName() + " 0\n" : nodeText);
+  }
+  std::string instDir(const std::string& name) const { return top_ + "/inst/" + name; }
+  std::string idir() const { return kmx_ + "/INSTANCE/kmxidir"; }
+  // Creates the extender instance name with kmxicrt; its result.
+  ToolRun create(const std::string& name, const std::string& range = "-r:47100,47110") {
+    return runTool("kmxicrt", {name, "-q:" + top_ + "/data", range}, "y\n");
+  }
+
+  std::string top_, kmx_;
+  std::unique_ptr<EnvVar> kmxPath_, path_, admGroup_;
+};
+
+TEST_F(Tools, CreationRecordsTheInstanceAndUpdateRewritesIt) {
+  makeInstance("CRT");
+  writeFile(instDir("CRT") + "/rqlrah.env", "RQLINSTANCE=OTHER\nFOO=bar=baz\n");
+  ToolRun r = create("crt");  // matched with the profile case-blind, kept in its spelling
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "KMX0222I: Do you wish to create an instance for the ZEP Extenders? (y/n)"
+            "KMX0238I: Creating the CRT instance . . .\n");
+  EXPECT_EQ(r.err, "KMX0220I: Done.\n");
+  const std::string key = kKmxProfiles + std::string("CRT");
+  EXPECT_EQ(regGet(key, "RQLMMDATAPATH"), top_ + "/data");
+  EXPECT_EQ(regGet(key, "KMXPORTRANGE"), "47100,47110");
+  EXPECT_EQ(regGet(key, "KMXINSTPROF"), instDir("CRT") + "/kmx");
+  struct stat st;
+  ASSERT_EQ(::stat((instDir("CRT") + "/kmx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(fileText(idir()), "CRT ZEP (PXN) 7.1\n");
+  const std::string env = "RQLINSTANCE=CRT\nFOO=bar=baz\nRQLMMINSTOWNER=" + hostName() + "\n";
+  EXPECT_EQ(fileText(instDir("CRT") + "/rqlrah.env"), env);
+
+  // A second creation finds the directory and changes nothing.
+  const std::string before = snapshot({idir(), instDir("CRT") + "/rqlrah.env"});
+  r = create("CRT");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has(r.err, "KMX0221W: CRT instance already exists.")) << r.err;
+  EXPECT_EQ(snapshot({idir(), instDir("CRT") + "/rqlrah.env"}), before);
+
+  // The update appends a line and rewrites the values; the environment file stays byte for byte.
+  r = runTool("kmxicrt", {"CRT", "-q:/srv/other", "-r:47200,47210"}, "", false, "kmxiupdt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has(r.out, "KMX0222I")) << r.out;
+  EXPECT_EQ(fileText(idir()), "CRT ZEP (PXN) 7.1\nCRT ZEP (PXN) 7.1\n");
+  EXPECT_EQ(regGet(key, "RQLMMDATAPATH"), "/srv/other");
+  EXPECT_EQ(regGet(key, "KMXPORTRANGE"), "47200,47210");
+  EXPECT_EQ(fileText(instDir("CRT") + "/rqlrah.env"), env);
+}
+
+TEST_F(Tools, InstallerRunsTouchNeitherRegistryNorEnvironmentFile) {
+  makeInstance("INS");
+  const std::string regBefore = snapshot({instDir("INS") + "/rqlrah.env"});
+  ToolRun r = runTool("kmxicrt", {"INS", "INSTALL"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "KMX0238I: Creating the INS instance . . .\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(exists(instDir("INS") + "/kmx"));
+  EXPECT_EQ(fileText(idir()), "INS ZEP (PXN) 7.1\n");
+  EXPECT_EQ(snapshot({instDir("INS") + "/rqlrah.env"}), regBefore);
+}
+
+TEST_F(Tools, CreationCasesThatChangeNothing) {
+  makeInstance("CASE");
+  const std::string files[] = {idir(), instDir("CASE") + "/rqlrah.env", instDir("CASE") + "/kmx"};
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    const char* input;
+    int status;
+    std::string out;
+    const char* err;
+  } cases[] = {
+      {"no argument",
+       {},
+       "",
+       0,
+       "KMX0407I: Usage: kmxicrt instance_name\n" + std::string(24, ' ') + " [-q:datapath (ZEP)]\n" +
+           std::string(24, ' ') + " [-r:base_port,end_port (ZEP)]\n",
+       ""},
+      {"unknown word", {"CASE", "extra"}, "", 0, "KMX0407I", ""},
+      {"no end port", {"CASE", "-q:/d", "-r:5000"}, "y\n", 256 - 34, "", "KMX0412E: Invalid end port\n"},
+      {"start port 0", {"CASE", "-q:/d", "-r:0,10"}, "y\n", 256 - 33, "", "KMX0411E: Invalid base port\n"},
+      {"end below start", {"CASE", "-q:/d", "-r:20,10"}, "y\n", 256 - 34, "", "KMX0412E"},
+      {"no range",
+       {"CASE", "-q:/d"},
+       "y\n",
+       0,
+       "",
+       "KMX0450W: One or more of the specified ZEP Extender ports are already in use.\n"},
+      {"ftp port in range", {"CASE", "-q:/d", "-r:20,25"}, "y\n", 0, "", "KMX0450W"},
+      {"answer n", {"CASE", "-q:/d", "-r:47100,47110"}, "n\n", 0, "KMX0222I", ""},
+      {"no data path",
+       {"CASE", "-r:47100,47110"},
+       "y\n",
+       0,
+       "KMX0222I",
+       "KMX0449W: -q:datapath is required for ZEP Extender instance creation.\n"},
+      {"no profile",
+       {"NOPROF", "-q:/d", "-r:47100,47110"},
+       "y\n",
+       3,
+       "",
+       "KMX0518E: Unexpected Error.  Function = kmx_rqlinstinfo, Return Code = 5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string before = snapshot({files[0], files[1], files[2]});
+    ToolRun r = runTool("kmxicrt", c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(has(r.out, c.out)) << r.out;
+    EXPECT_TRUE(has(r.err, c.err)) << r.err;
+    EXPECT_EQ(snapshot({files[0], files[1], files[2]}), before);
+  }
+  const std::string before = snapshot({files[0], files[1]});
+  ToolRun r = runTool("kmxicrt", {}, "", false, "kmxiupdt");
+  EXPECT_EQ(r.out, "KMX0445I: Usage: kmxiupdt instance_name\n");
+  // Not an administrator: -37, no message.
+  {
+    EnvVar adm("KMXADMGROUP", "kmx_no_such_group");
+    r = runTool("kmxicrt", {"CASE", "-q:/d", "-r:47100,47110"}, "y\n", true);
+    EXPECT_EQ(r.status, 256 - 37) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  {
+    EnvVar none("KMXPATH", nullptr);
+    r = runTool("kmxicrt", {"CASE", "-q:/d", "-r:47100,47110"}, "y\n");
+    EXPECT_EQ(r.status, 256 - 30);
+    EXPECT_TRUE(has(r.err, "KMX0413E")) << r.err;
+  }
+  EXPECT_EQ(snapshot({files[0], files[1]}), before);
+}
+
+TEST_F(Tools, FailedWritesAreReportedAndUndone) {
+  // kmxidir that cannot be opened: KMX0421E, -22, the extender directory removed again.
+  makeInstance("NOIDIR");
+  ASSERT_EQ(::mkdir(idir().c_str(), 0755), 0);
+  ToolRun r = create("NOIDIR");
+  EXPECT_EQ(r.status, 256 - 22);
+  EXPECT_TRUE(has(r.err, "KMX0421E: Unable to open file: '" + idir() + "'")) << r.err;
+  EXPECT_FALSE(exists(instDir("NOIDIR") + "/kmx"));
+  EXPECT_FALSE(keyExists(kKmxProfiles + std::string("NOIDIR")));
+  ASSERT_EQ(::rmdir(idir().c_str()), 0);
+
+  // An environment file of more than 1000 entries is not rewritten; the run fails and is undone.
+  makeInstance("BIGENV");
+  std::string big;
+  for (int i = 0; i < 1001; ++i) big += "V" + std::to_string(i) + "=x\n";
+  writeFile(instDir("BIGENV") + "/rqlrah.env", big);
+  r = create("BIGENV");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(has(r.err, "KMX0422E: Unable to write to file: '" + instDir("BIGENV") + "/rqlrah.env'"))
+      << r.err;
+  EXPECT_FALSE(has(r.err, "KMX0220I")) << r.err;
+  EXPECT_EQ(fileText(instDir("BIGENV") + "/rqlrah.env"), big);
+  EXPECT_FALSE(exists(instDir("BIGENV") + "/kmx"));
+}
+
+TEST_F(Tools, DropRemovesLinesDirectoriesAndProfile) {
+  makeInstance("A");
+  ASSERT_EQ(create("A").status, 0);
+  writeFile(idir(),
+            "KMX-INSTANCE-DIRECTORY\nA ZEP (PXN) 7.1\nB ZEP (PXN) 7.1\na zep (PXN) 7.1\nA TXE x 1.0\n");
+  ASSERT_EQ(::mkdir((instDir("A") + "/kmx/trace").c_str(), 0755), 0);
+  ToolRun r = runTool("kmxidrop", {"-v", "A", "extra"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "KMX0245I: Removing the instance . . .\nKMX0246I: Instance 'A' has been dropped.\n");
+  EXPECT_TRUE(has(r.out, "instance name = A\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "tracedir      = " + instDir("A") + "/kmx/trace\n")) << r.out;
+  EXPECT_TRUE(has(r.out,
+                  "removing kmxidir entry\nremoving TRACE directory\nremoving VEXO directory\n"
+                  "removing REDIST directory\nremoving KMX directory\n"))
+      << r.out;
+  EXPECT_EQ(fileText(idir()), "KMX-INSTANCE-DIRECTORY\nB ZEP (PXN) 7.1\nA TXE x 1.0\n");
+  EXPECT_FALSE(exists(instDir("A") + "/kmx"));
+  EXPECT_FALSE(exists(idir() + ".tmp"));
+  EXPECT_FALSE(keyExists(kKmxProfiles + std::string("A")));
+
+  // Never created: KMX0242W, kmxidir byte for byte, the profile still deleted.
+  makeInstance("NEVER");
+  ASSERT_EQ(kmx::os::regSetValue(nullptr, kKmxProfiles + std::string("NEVER"), "RQLMMTEMP", "/t"),
+            kmx::os::RegResult::ok);
+  const std::string idirBefore = fileText(idir());
+  r = runTool("kmxidrop", {"NEVER"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "KMX0242W: Instance 'NEVER' has not been installed.  Nothing to drop.\n");
+  EXPECT_EQ(fileText(idir()), idirBefore);
+  EXPECT_FALSE(keyExists(kKmxProfiles + std::string("NEVER")));
+
+  // A directory that holds a file stays; the drop is still reported.
+  makeInstance("FULL");
+  ASSERT_EQ(create("FULL").status, 0);
+  writeFile(instDir("FULL") + "/kmx/keep", "x");
+  r = runTool("kmxidrop", {"FULL"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has(r.err, "KMX0246I")) << r.err;
+  EXPECT_EQ(fileText(instDir("FULL") + "/kmx/keep"), "x");
+
+  // A host that cannot be reached: the message on standard output without a line end, and 1.
+  makeInstance("FAR", "0 no-such-machine-anywhere 0\n");
+  ASSERT_EQ(kmx::os::regSetValue(nullptr, kKmxProfiles + std::string("FAR"), "X", "1"),
+            kmx::os::RegResult::ok);
+  r = runTool("kmxidrop", {"FAR"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "unable to delete registry keys on all nodes for instance FAR");
+
+  r = runTool("kmxidrop", {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "KMX0423I: Usage: kmxidrop instance_name\n");
+}
+
+TEST_F(Tools, ProfileVariablesAreShownSetAndDeleted) {
+  makeInstance("VARS");
+  makeInstance("DEFI");
+  ASSERT_EQ(create("VARS").status, 0);
+  ASSERT_EQ(create("DEFI").status, 0);
+  const std::string vars = kKmxProfiles + std::string("VARS"), defi = kKmxProfiles + std::string("DEFI");
+  ASSERT_EQ(kmx::os::regSetValue(nullptr, kKmxGlobal, "KMXINSTDEF", std::string("DEFI\0", 5)),
+            kmx::os::RegResult::ok);
+  EnvVar cur("RQLINSTANCE", "VARS");
+
+  ToolRun r = runTool("kmxset", {"rqlmmtemp=" + top_ + "/tmp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n");
+  EXPECT_EQ(regGet(vars, "RQLMMTEMP"), top_ + "/tmp");
+  r = runTool("kmxset", {"-i", "vars", "RQLMMTEMP"});
+  EXPECT_EQ(r.out, "\nRQLMMTEMP=" + top_ + "/tmp\n");
+
+  r = runTool("kmxset", {"RQLIMAGEPATH", "-null"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(regGet(vars, "RQLIMAGEPATH"), "NULL");
+  r = runTool("kmxset", {"RQLIMAGEPATH="});  // deletes
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(regGet(vars, "RQLIMAGEPATH"), "<absent>");
+  EXPECT_EQ(runTool("kmxset", {"RQLIMAGEPATH="}).status, 0);  // absent already
+
+  r = runTool("kmxset", {"NOTAVAR=1"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "KMX0467E: NOTAVAR is not a valid RQL Extender variable.\n");
+
+  // A variable at both levels: -all shows both, otherwise the global value wins.
+  ASSERT_EQ(kmx::os::regSetValue(nullptr, kKmxGlobal, "RQLMMTEMP", std::string("/global\0", 8)),
+            kmx::os::RegResult::ok);
+  r = runTool("kmxset", {"RQLMMTEMP", "-all"});
+  EXPECT_EQ(r.out, "\n[i] RQLMMTEMP=" + top_ + "/tmp\n[g] RQLMMTEMP=/global\n");
+  r = runTool("kmxset", {"RQLMMTEMP"});
+  EXPECT_EQ(r.out, "\nRQLMMTEMP=/global\n");
+  // Absent everywhere: KMX0427E; with -all nothing.
+  r = runTool("kmxset", {"RQLVIDEOPLAYER"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "KMX0427E: The variable 'RQLVIDEOPLAYER' was not set in the profile registry\n");
+  r = runTool("kmxset", {"RQLVIDEOPLAYER", "-all"});
+  EXPECT_EQ(r.out + r.err, "\n");
+
+  // No arguments: the values of the instance KMXINSTDEF names.
+  r = runTool("kmxset", {});
+  EXPECT_EQ(r.out, "\nKMXINSTPROF=" + instDir("DEFI") +
+                       "/kmx\nKMXPORTRANGE=47100,47110\nRQLMMDATAPATH=" + top_ + "/data\n");
+  r = runTool("kmxset", {"-l"});
+  EXPECT_TRUE(has(r.out, "\nDEFI\n") && has(r.out, "\nVARS\n")) << r.out;
+  r = runTool("kmxset", {"-lr"});
+  EXPECT_EQ(r.out,
+            "\nRQLIMAGEPATH\nRQLAUDIOPATH\nRQLVIDEOPATH\nRQLIMAGESTORE\nRQLAUDIOSTORE\nRQLVIDEOSTORE\n"
+            "RQLIMAGEEXPORT\nRQLAUDIOEXPORT\nRQLVIDEOEXPORT\nRQLIMAGETEMP\nRQLAUDIOTEMP\nRQLVIDEOTEMP\n"
+            "RQLMMPATH\nRQLMMSTORE\nRQLMMEXPORT\nRQLMMTEMP\nRQLIMAGEBROWSER\nRQLAUDIOPLAYER\nRQLVIDEOPLAYER\n"
+            "KMXPORTRANGE\nKMXINSTPROF\nRQLMMDATAPATH\n");
+  r = runTool("kmxset", {"-i", "NOSUCH", "RQLMMTEMP"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "KMX0468E: The instance profile 'NOSUCH' is not defined.\n");
+  r = runTool("kmxset", {"-q"});
+  EXPECT_TRUE(has(r.err, "'-q'")) << r.err;
+  {
+    EnvVar none("RQLINSTANCE", nullptr);
+    r = runTool("kmxset", {"-lr"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "KMX0425E: Unable to resolve default instance name\n");
+  }
+  r = runTool("kmxset", {"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(
+      r.out,
+      "\n\n   kmxset displays, sets, or removes KMX profile\n   variables\n\n   kmxset [[variable=value]]\n"
+      "          [-g|-i instance]\n          [-all] [-null]\n          [-l|-lr] [-?|-h]\n\n"
+      "Cause:  The command options are:\n\n    -g  Access the global profile variables.\n"
+      "    -i  Specifies the instance profile to \n        use instead of the current or default. \n"
+      "    -l  Lists all instance profiles. \n    -lr Lists all supported registry variables. \n"
+      "    -?  Displays the command help message. \n    -h  Same as -? option. \n\n"
+      "    -all  Displays all occurrences of the local \n          environment variables as defined in: \n"
+      "            The default instance level registry \n            The instance level registry, \n"
+      "              denoted by [i] and \n            The global level registry, \n"
+      "              denoted by [g] \n\n    -null Sets the variables value to null at \n"
+      "          the specified registry level to prevent \n"
+      "          looking up the value in the next registry \n"
+      "          level as defined in the variable value \n          search order. \n\n    Notes: \n"
+      "      kmxset with no variable name displays all \n             defined variables. \n"
+      "      kmxset <variable> displays <variable>'s \n             value. \n"
+      "      kmxset <variable>= (nothing)   deletes \n             the <variable>. \n"
+      "      kmxset <variable>=<value>   modifies \n             the <variable>'s value. \n"
+      "      kmxset <variable> -null   sets \n             <variable>'s value to NULL. \n"
+      "      kmxset <variable> -all   displays all \n             defined <variable>'s values. \n"
+      "      kmxset -all   displays all defined \n             variables in all registry levels \n\n");
+  ASSERT_EQ(kmx::os::regDeleteKey(nullptr, kKmxGlobal), kmx::os::RegResult::ok);
+}
+
+TEST_F(Tools, ListShowsEachLineOfTheInstanceDirectoryFile) {
+  const std::string heading =
+      "\n Installed instances\n -------------------------  -----------------------------------\n";
+  struct Case {
+    const char* file;
+    const char* lines;
+  } cases[] = {
+      {"KMX-INSTANCE-DIRECTORY\nINST1 ZEP (PXN) 7.1\n", " INST1                      ZEP (PXN) 7.1\n"},
+      {"OLD ZEP (PXN)\n", " OLD                        ZEP (PXN) 6.1\n"},
+      {"BARE ZEP", " BARE                       ZEP  6.1\n"},
+      {"X WHAT a b\nT TXE x y\n",
+       " X                          *unknown*\n T                          Text Extender\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    writeFile(idir(), c.file);
+    ToolRun r = runTool("kmxilist", {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, heading + c.lines + "\n") << c.file;
+  }
+  ToolRun r = runTool("kmxilist", {"x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "KMX0444I: Usage: kmxilist\n");
+  ::unlink(idir().c_str());
+  r = runTool("kmxilist", {});
+  EXPECT_EQ(r.status, 256 - 22);
+  EXPECT_EQ(r.err, "KMX0435E: Unable to access control file '" + idir() + "'\n");
+}
+
+TEST_F(Tools, NamesThatAreNoInstanceNamesChangeNothing) {
+  makeInstance("GOOD");
+  ASSERT_EQ(create("GOOD").status, 0);
+  const std::string before = snapshot({idir(), instDir("GOOD") + "/rqlrah.env"});
+  for (const std::string& bad :
+       {std::string("../x"), std::string("a b"), std::string("SHOP;id"), std::string(29, 'A')}) {
+    SCOPED_TRACE(bad);
+    ToolRun r = runTool("kmxicrt", {bad, "-q:/d", "-r:47100,47110"}, "y\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "KMX0407I")) << r.out;
+    r = runTool("kmxicrt", {bad, "-q:/d"}, "", false, "kmxiupdt");
+    EXPECT_EQ(r.status, 1);
+    r = runTool("kmxidrop", {bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "KMX0423I")) << r.err;
+    r = runTool("kmxset", {"-i", bad, "RQLMMTEMP=/x"});
+    EXPECT_NE(r.status, 0);
+    EnvVar cur("RQLINSTANCE", bad.c_str());
+    EXPECT_NE(runTool("kmxset", {"RQLMMTEMP=/x"}).status, 0);
+    r = runTool("kmxstart", {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "KMX0451I")) << r.out;
+    EXPECT_EQ(runTool("kmxstop", {}).status, 3);
+    EXPECT_EQ(snapshot({idir(), instDir("GOOD") + "/rqlrah.env"}), before);
+  }
+}
+
+TEST_F(Tools, AHostWordIsOneArgumentAndNothingElseRuns) {
+  const std::string marker = top_ + "/ran";
+  makeInstance("EVIL", "0 h\";touch${IFS}" + marker + ";\" 0\n");
+  EnvVar cur("RQLINSTANCE", "EVIL");
+  ToolRun r = runTool("kmxstart", {});
+  // The supervisor refuses an instance directory of root's; the word never reached a shell.
+  EXPECT_EQ(r.status, 5);
+  EXPECT_TRUE(has(r.err, "system failed (2), rc = ")) << r.err;
+  EXPECT_FALSE(exists(marker));
+}
+
+TEST_F(Tools, ConcurrentCreationsAndADropLoseNoLine) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 9; ++i) {
+    names.push_back("CONC" + std::to_string(i));
+    makeInstance(names.back());
+  }
+  ASSERT_EQ(create("CONC8").status, 0);
+  std::vector<std::thread> runs;
+  std::vector<int> status(9, -1);
+  for (int i = 0; i < 9; ++i)
+    runs.emplace_back([&, i] {
+      status[static_cast<size_t>(i)] =
+          i < 8 ? create(names[static_cast<size_t>(i)]).status : runTool("kmxidrop", {"CONC8"}).status;
+    });
+  for (auto& t : runs) t.join();
+  for (int s : status) EXPECT_EQ(s, 0);
+  std::string text = fileText(idir());
+  std::vector<std::string> lines;
+  for (size_t p = 0, e; (e = text.find('\n', p)) != std::string::npos; p = e + 1)
+    lines.push_back(text.substr(p, e - p));
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < 8; ++i) want.push_back(names[static_cast<size_t>(i)] + " ZEP (PXN) 7.1");
+  EXPECT_EQ(lines, want);
+}
+
+// ---- the administrator's road on an RQL instance ---------------------------------------------
+
+// The argument vectors of the running supervisors (pass two) of instance.
+std::vector<std::vector<std::string>> supervisors(const std::string& instance) {
+  std::vector<std::vector<std::string>> found;
+  DIR* d = ::opendir("/proc");
+  if (!d) return found;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::atoi(e->d_name) <= 0) continue;
+    const std::string text = fileText(std::string("/proc/") + e->d_name + "/cmdline");
+    std::vector<std::string> args;
+    for (size_t p = 0, z; (z = text.find('\0', p)) != std::string::npos; p = z + 1)
+      args.push_back(text.substr(p, z - p));
+    bool mine = args.size() > 4 && args[0].size() >= 6 &&
+                args[0].compare(args[0].size() - 6, 6, "kmxssd") == 0 &&
+                std::find(args.begin(), args.end(), "-2") != args.end() &&
+                std::find(args.begin(), args.end(), instance) != args.end();
+    if (mine) found.push_back(args);
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The text of the log files in dir.
+std::string logsOf(const std::string& dir) {
+  std::string text;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0) text += fileText(dir + "/" + n);
+    }
+    ::closedir(d);
+  }
+  return text;
+}
+
+TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
+  const std::string root = inst().root(), shop = "SHOP", host = hostName();
+  const std::string kmxPath = inst().serverKmxPath();
+  ASSERT_FALSE(kmxPath.empty());
+  ASSERT_EQ(::mkdir((kmxPath + "/INSTANCE").c_str(), 0755), 0);
+  EnvVar path("PATH", (kmxPath + "/bin:" + std::string(std::getenv("PATH"))).c_str());
+  EnvVar cur("RQLINSTANCE", shop.c_str());
+  EnvVar noData("RQLMMDATAPATH", nullptr);
+  std::unique_ptr<EnvVar> adm;
+  if (::geteuid() != 0) {
+    struct group* g = ::getgrgid(::getgid());
+    adm = std::make_unique<EnvVar>("KMXADMGROUP", g ? g->gr_name : "");
+  }
+  std::vector<std::string> create = {"instance", "create", shop, "--dir", root + "/shop"};
+  if (!inst().owner().empty()) create.insert(create.end(), {"--owner", inst().owner()});
+  ASSERT_EQ(::mkdir((root + "/shop").c_str(), 0755), 0);
+  CommandResult c = inst().rql(create);
+  ASSERT_EQ(c.status, 0) << c.err;
+  ASSERT_EQ(inst().rql({"instance", "start", shop}).status, 0);
+  const std::string instDir = root + "/shop/" + shop;
+
+  // The data path: the supervisor runs as the instance owner and writes below it.
+  const std::string data = root + "/shopdata";
+  ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+  struct stat ownerSt;
+  ASSERT_EQ(::stat((instDir + "/data").c_str(), &ownerSt), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(data.c_str(), 0, ownerSt.st_gid), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+  }
+
+  ToolRun r = runTool("kmxicrt", {shop, "-q:" + data, "-r:47100,47110"}, "y\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "KMX0222I: Do you wish to create an instance for the ZEP Extenders? (y/n)KMX0238I"))
+      << r.out;
+  EXPECT_TRUE(has(r.err, "KMX0220I")) << r.err;
+  const std::string key = kKmxProfiles + shop;
+  EXPECT_EQ(regGet(key, "RQLMMDATAPATH"), data);
+  EXPECT_EQ(regGet(key, "KMXPORTRANGE"), "47100,47110");
+  EXPECT_EQ(regGet(key, "KMXINSTPROF"), instDir + "/kmx");
+  struct stat st;
+  ASSERT_EQ(::stat((instDir + "/kmx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ownerSt.st_uid);
+  EXPECT_TRUE(has(fileText(instDir + "/rqlrah.env"), "RQLINSTANCE=SHOP\n"))
+      << fileText(instDir + "/rqlrah.env");
+  EXPECT_TRUE(has(fileText(instDir + "/rqlrah.env"), "RQLMMINSTOWNER=" + host + "\n"));
+  EXPECT_EQ(runTool("rql_all", {"<<+0< printenv RQLMMINSTOWNER"}).out, host + "\n");
+  r = runTool("kmxilist", {});
+  EXPECT_EQ(r.out,
+            "\n Installed instances\n -------------------------  -----------------------------------\n"
+            " SHOP                       ZEP (PXN) 7.1\n\n");
+
+  r = runTool("kmxset", {"rqlmmtemp=" + root + "/tmp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(regGet(key, "RQLMMTEMP"), root + "/tmp");
+  EXPECT_EQ(runTool("kmxset", {"-i", shop, "RQLMMTEMP"}).out, "\nRQLMMTEMP=" + root + "/tmp\n");
+
+  auto status = [] { return runTool("kmxc", {"ssdstatus", "quiet"}).status; };
+  // Node 0: the supervisor finds the data path in the profile and prepares the node there.
+  r = runTool("kmxstart", {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(waitFor([&] { return status() == 0; }));
+  EXPECT_TRUE(exists(data + "/NODE0000/VEXO"));
+  EXPECT_TRUE(has(runTool("kmxc", {"ssdstatus"}).out, "KMX0261I")) << runTool("kmxc", {"ssdstatus"}).out;
+  // A record of enabled databases that cannot be written: the request fails and the node's log
+  // says why ($KMXPATH/INSTANCE/SHOP, where the record goes, does not exist).
+  r = runTool("kmxc", {"enable", "NODB"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(has(r.out + r.err, "KMX0262E")) << r.out << r.err;
+  EXPECT_TRUE(waitFor([&] {
+    return has(logsOf(data), "the record of the enabled databases cannot be written to \"" + kmxPath +
+                                 "/INSTANCE/SHOP/kmxssd.set.new\": No such file or directory");
+  })) << logsOf(data);
+  r = runTool("kmxstop", {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(waitFor([&] { return status() == 1 && supervisors(shop).empty(); }));
+
+  // Two logical nodes of this machine.
+  c = inst().rql({"node", "add", "1"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  const std::string pipes = std::string(std::getenv("KMXPIPEROOT")) + "/TAVOSYS/" + shop;
+  r = runTool("kmxstart", {"-x", "-y"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(waitFor([&] {
+    return supervisors(shop).size() == 2 && exists(pipes + "/NODE0000/SSDSERV") &&
+           exists(pipes + "/NODE0001/SSDSERV");
+  }));
+  for (const auto& args : supervisors(shop)) {
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[args.size() - 2], "-x");
+    EXPECT_EQ(args.back(), "-y");
+  }
+  EXPECT_EQ(runTool("kmxstop", {"ignored"}).status, 0);
+  EXPECT_TRUE(waitFor([&] { return supervisors(shop).empty(); }));
+
+  r = runTool("kmxstart", {"NODENUM", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(waitFor([&] { return exists(pipes + "/NODE0001/SSDSERV") && supervisors(shop).size() == 1; }));
+  const auto one = supervisors(shop);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_NE(std::find(one[0].begin(), one[0].end(), "1"), one[0].end());
+  EXPECT_EQ(runTool("kmxstop", {}).status, 0);  // node 0 has no supervisor: not a failure
+  EXPECT_TRUE(waitFor([&] { return supervisors(shop).empty(); }));
+
+  r = runTool("kmxstart", {"NODENUM", "7"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "KMX0452E: Node number 7 was not found in rqlnodes.cfg\n");
+  r = runTool("kmxstart", {"NODENUM"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "KMX0451I: Usage: kmxstart [nodenum #]\n");
+
+  // A data path that is a regular file fails every node; each is tried and the tool says so.
+  writeFile(root + "/afile", "x");
+  ASSERT_EQ(runTool("kmxset", {"RQLMMDATAPATH=" + root + "/afile"}).status, 0);
+  r = runTool("kmxstart", {});
+  EXPECT_EQ(r.status, 5);
+  size_t failures = 0;
+  for (size_t p = 0; (p = r.err.find("system failed (2), rc = 15\n", p)) != std::string::npos; ++p)
+    ++failures;
+  EXPECT_EQ(failures, 2u) << r.err;
+  EXPECT_TRUE(supervisors(shop).empty());
+
+  // The database manager's instance stays while the extender instance stands on it.
+  ASSERT_EQ(inst().rql({"instance", "stop", shop}).status, 0);
+  c = inst().rql({"instance", "drop", shop});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_TRUE(has(c.err, "kmxidrop")) << c.err;
+
+  r = runTool("kmxidrop", {shop});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "KMX0245I: Removing the instance . . .\nKMX0246I: Instance 'SHOP' has been dropped.\n");
+  EXPECT_EQ(fileText(kmxPath + "/INSTANCE/kmxidir"), "");
+  EXPECT_FALSE(exists(instDir + "/kmx"));
+  EXPECT_FALSE(keyExists(key));
+  c = inst().rql({"instance", "drop", shop});
+  EXPECT_EQ(c.status, 0) << c.err;
+}
+
+}  // namespace
+}  // namespace kmx::rql::test

@@ -1,0 +1,9 @@
+# The instance tools on profile-only instances and, for the administrator's road, on an RQL
+# instance of their own with the supervisor kmxssd started through rql_all (included by this
+# directory's CMakeLists.txt). KMXPATH is the build directory: the test environment copies its
+# bin/ and lib/ where the instance owner can read them, as an installed tree.
+rql_integration_test(instance_tools_test instance_tools_test.cpp)
+target_link_libraries(instance_tools_test PRIVATE kmxos)
+target_compile_definitions(instance_tools_test PRIVATE TOOLS_KMXPATH="${CMAKE_BINARY_DIR}")
+add_dependencies(instance_tools_test kmxicrt kmxidrop kmxset kmxstart kmxstop kmxilist kmxssd kmxc kmxsrv rql_all
+                 rqlreg rql)
