@@ -20,6 +20,12 @@ fi
 peer="kmxmj$(($$ % 100000))"
 cleanup() {
   [ "$(id -u)" != 0 ] || userdel "$peer" >/dev/null 2>&1 || true
+  # The extender instance goes first: the RQL instance is not dropped while it stands on it.
+  kmxpath="$KMXDEMO_DIR/$RQLINSTANCE/kmxpath"
+  if [ -x "$kmxpath/bin/kmxidrop" ]; then
+    [ "$(id -u)" = 0 ] || export KMXADMGROUP="$(id -gn)"
+    KMXPATH="$kmxpath" "$kmxpath/bin/kmxidrop" "$RQLINSTANCE" >/dev/null 2>&1 || true
+  fi
   "$build/bin/rql" instance stop "$RQLINSTANCE" >/dev/null 2>&1 || true
   "$build/bin/rql" instance drop "$RQLINSTANCE" >/dev/null 2>&1 || true
   rm -rf "$tmp"
