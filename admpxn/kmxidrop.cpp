@@ -32,7 +32,7 @@ struct Paths {
 
 bool exists(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  return !p.empty() && ::stat(p.c_str(), &st) == 0;
 }
 
 // A word for the comparison: its first 255 characters, upper-cased.
@@ -123,12 +123,17 @@ int main(int argc, char** argv) {
   instance = kmx_instance_key(instance);
   std::string profDir, nodeFile, owner;
   const int info = kmx_rqlinstinfo(instance, &profDir, &nodeFile, &owner);
-  p.rqlInstDir = (info == 0 ? profDir : rqlPath) + "/" + instance;
-  p.nodeFile = p.rqlInstDir + "/rqlnodes.cfg";
-  p.kmxInstDir = p.rqlInstDir + "/kmx";
-  p.redistDir = p.kmxInstDir + "/redist";
-  p.vexoDir = p.kmxInstDir + "/vexo";
-  p.traceDir = p.kmxInstDir + "/trace";
+  // Without the instance's profile the directories are looked for below the RQL installation
+  // path; when that is unknown too there is no directory to remove (never one below "/").
+  const std::string base = info == 0 ? profDir : rqlPath;
+  if (!base.empty()) {
+    p.rqlInstDir = base + "/" + instance;
+    p.nodeFile = p.rqlInstDir + "/rqlnodes.cfg";
+    p.kmxInstDir = p.rqlInstDir + "/kmx";
+    p.redistDir = p.kmxInstDir + "/redist";
+    p.vexoDir = p.kmxInstDir + "/vexo";
+    p.traceDir = p.kmxInstDir + "/trace";
+  }
   if (verbose) {
     std::printf("compname      = %s\n", compName.c_str());
     std::printf("rqlinstdir    = %s\n", p.rqlInstDir.c_str());

@@ -408,6 +408,14 @@ TEST_F(Tools, DropRemovesLinesDirectoriesAndProfile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "unable to delete registry keys on all nodes for instance FAR");
 
+  // An RQL instance dropped by hand: this machine's extender profile still goes.
+  ASSERT_EQ(kmx::os::regSetValue(nullptr, kKmxProfiles + std::string("GONE"), "X", "1"),
+            kmx::os::RegResult::ok);
+  r = runTool("kmxidrop", {"GONE"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.err, "KMX0242W")) << r.err;
+  EXPECT_FALSE(keyExists(kKmxProfiles + std::string("GONE")));
+
   r = runTool("kmxidrop", {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "KMX0423I: Usage: kmxidrop instance_name\n");
