@@ -344,6 +344,10 @@ TEST_F(Tools, FailedWritesAreReportedAndUndone) {
   EXPECT_TRUE(has(r.err, "KMX0421E: Unable to open file: '" + idir() + "'")) << r.err;
   EXPECT_FALSE(exists(instDir("NOIDIR") + "/kmx"));
   EXPECT_FALSE(keyExists(kKmxProfiles + std::string("NOIDIR")));
+  // An update ends with the installation's result too (it undoes nothing).
+  r = runTool("kmxicrt", {"NOIDIR", "-q:/d", "-r:47100,47110"}, "", false, "kmxiupdt");
+  EXPECT_EQ(r.status, 256 - 22);
+  EXPECT_TRUE(has(r.err, "KMX0421E")) << r.err;
   ASSERT_EQ(::rmdir(idir().c_str()), 0);
 
   // An environment file of more than 1000 entries is not rewritten; the run fails and is undone.
