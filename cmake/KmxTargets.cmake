@@ -10,6 +10,11 @@ function(kmx_add_gtest)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # A sanitizer build poisons the shadow of every large block it maps and frees: tests that
+  # allocate much run several times slower there, so they get more time.
+  if(KMX_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
