@@ -806,6 +806,64 @@ TEST_F(AudioUdf, RequestServerKilledDuringAnImport) {
   c.execOk("DROP TABLE SND.FILES");
 }
 
+// The requests an imported row sends to kmxsrv: the staging insert of the base core and the
+// attribute insert are prepared once per statement, so a row costs its partition key, the two
+// inserts and the commit, whatever its format and storage.
+TEST_F(AudioUdf, AnImportedRowSendsAtMostSixRequests) {
+  Connection c(kDb);
+  c.execOk("CREATE TABLE SND.MANY (N INTEGER, NAME VARCHAR(40))");
+  const char* names[] = {"tone.wav", "song.mid", "tone.mp3", "tone.au"};
+  std::string rows;
+  for (int n = 0; n < 40; ++n)
+    rows += std::string(rows.empty() ? "" : ", ") + "(" + std::to_string(n) + ", '" + names[n % 4] + "')";
+  c.execOk("INSERT INTO SND.MANY VALUES " + rows);
+  for (const char* storage : {"1", "0"}) {
+    SCOPED_TRACE(std::string("storage ") + storage);
+    // The UDF alone (no column, no trigger): its rows stay staged until removed here.
+    const double perRow = requestsPerRow(*server_, kDb, 20, [&](int n) {
+      EXPECT_EQ(value(c, std::string("SELECT CAST(COUNT(TAVOSYS.RQLAudio('SNDDB', NAME, '', ") + storage +
+                             ", NULL)) AS VARCHAR(6)) FROM SND.MANY WHERE N < " + std::to_string(n)),
+                std::to_string(n));
+    });
+    std::printf("storage %s: %.2f requests per imported row\n", storage, perRow);
+    EXPECT_GT(perRow, 0);
+    EXPECT_LE(perRow, 6) << server_->file(std::string(kDb) + ".trc").substr(0, 4000);
+    c.execOk("DELETE FROM TAVOSYS.RQLAUDIOATTRIMPORT");
+    c.execOk("DELETE FROM TAVOSYS.RQLAUDIOBASEIMPORT");
+  }
+  // Rows of one statement with and without comments and with both storages still store each
+  // row's own values.
+  c.execOk("DELETE FROM SND.CLIPS");
+  c.execOk(
+      "INSERT INTO SND.CLIPS SELECT N, NAME, TAVOSYS.RQLAudio('SNDDB', NAME, '', 1 - N / 4, CASE WHEN N = 1 "
+      "OR N = 6 THEN NULL ELSE 'row ' || CAST(N AS VARCHAR(4)) END) FROM SND.MANY WHERE N < 8");
+  EXPECT_EQ(
+      column(c,
+             "SELECT CAST(ID AS VARCHAR(4)) || ':' || TAVOSYS.format(AUD) || ':' || "
+             "COALESCE(TAVOSYS.Comment(AUD), 'null') || ':' || COALESCE(TAVOSYS.FileName(AUD), 'null') || "
+             "':' || CAST(TAVOSYS.Size(AUD) AS VARCHAR(12)) FROM SND.CLIPS ORDER BY ID"),
+      [&] {
+        std::string want;
+        for (int n = 0; n < 8; ++n) {
+          const std::string name = names[n % 4];
+          const std::string format = n % 4 == 0   ? "WAVE"
+                                     : n % 4 == 1 ? "midi"
+                                     : n % 4 == 2 ? "MPEG1L3"
+                                                  : "au";
+          want += (n == 0 ? "" : ",") + std::to_string(n) + ":" + format + ":" +
+                  (n == 1 || n == 6 ? std::string("null") : "row " + std::to_string(n)) + ":" +
+                  (n < 4 ? std::string("null") : name) + ":" + std::to_string(bytesOf(in(name)).size());
+        }
+        return want;
+      }());
+  EXPECT_EQ(
+      value(c, "SELECT CAST(COUNT(*) AS VARCHAR(6)) FROM SND.CLIPS WHERE TAVOSYS.Content(AUD) IS NOT NULL"),
+      "8");
+  EXPECT_EQ(staged(c), "0");
+  c.execOk("DELETE FROM SND.CLIPS");
+  c.execOk("DROP TABLE SND.MANY");
+}
+
 // A storage type of 2 on a later row of a statement: the final call still releases the
 // connection, so twenty such statements leave the request server's pool as it was.
 TEST_F(AudioUdf, ABadLaterRowReleasesTheStatement) {
