@@ -557,6 +557,45 @@ TEST_F(AudioUdf, GettersReadTheAttributeRow) {
   c.execOk("DROP FUNCTION SND.ODDLONG");
 }
 
+// A file of 100 tracks has name slots of 15 bytes: a name that lies across the end of slot 1
+// and the start of slot 2 is not found, unless a later slot holds it whole.
+TEST_F(AudioUdf, FindTrackNameInAHundredTrackFile) {
+  const char script[] = R"PY(
+import sys, mido
+f = mido.MidiFile(ticks_per_beat=96)
+for i in range(100):
+    t = mido.MidiTrack()
+    name = 'ABCDEFGHIJKLMNO' if i == 0 else 'PQRSTUVWXYZ' if i == 1 else 'T%d' % i
+    if i == 69 and sys.argv[2] == 'later': name = 'xMNOPQ'
+    t.append(mido.MetaMessage('track_name', name=name, time=0))
+    t.append(mido.Message('note_on', channel=0, note=60, velocity=64, time=0))
+    t.append(mido.Message('note_off', channel=0, note=60, velocity=0, time=96))
+    f.tracks.append(t)
+f.save(sys.argv[1])
+)PY";
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  int id = 0;
+  for (const char* kind : {"straddled", "later"}) {
+    SCOPED_TRACE(kind);
+    const std::string file = std::string("hundred_") + kind + ".mid";
+    ASSERT_EQ(run("cd /tmp && /usr/bin/python3 -c " + shq(script) + " " + shq(in(file)) + " " + kind), 0);
+    ::chmod(in(file).c_str(), 0644);
+    insert(c, ++id, "TAVOSYS.RQLAudio('SNDDB', '" + file + "', '', 1, NULL)");
+    const auto find = [&](const std::string& name) {
+      return value(c, "SELECT CAST(TAVOSYS.findtrackname(AUD, '" + name +
+                          "') AS VARCHAR(6)) FROM SND.CLIPS WHERE ID = " + std::to_string(id));
+    };
+    EXPECT_EQ(find("mnopq"), std::string(kind) == std::string("later") ? "70" : "-1");
+    EXPECT_EQ(find("ABCDEFGHIJKLMNO"), "1");
+    EXPECT_EQ(find("pqrs"), "2");
+    EXPECT_EQ(find("T98"), "99");               // tracks 1 to 99 have name slots
+    EXPECT_EQ(find("ABCDEFGHIJKLMNOP"), "-1");  // longer than a slot
+  }
+  EXPECT_EQ(staged(c), "0");
+  c.execOk("DELETE FROM SND.CLIPS");
+}
+
 TEST_F(AudioUdf, ChangingAClip) {
   Connection c(kDb);
   c.execOk("DELETE FROM SND.CLIPS");
