@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -244,9 +245,11 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(kmxpath)) return 1;
   ::chmod(kmxpath, 0755);
   ::setenv("KMXPATH", kmxpath, 1);
-  for (const char* dir : {"PATH", "STORE", "TEMP", "EXPORT"})
-    ::setenv((std::string("RQLMM") + dir).c_str(),
-             (kTop + "/" + (std::string(dir) == "PATH" ? "import" : std::string(dir))).c_str(), 1);
+  for (const auto& [setting, dir] : {std::pair<const char*, const char*>{"RQLMMPATH", "import"},
+                                     {"RQLMMSTORE", "store"},
+                                     {"RQLMMTEMP", "temp"},
+                                     {"RQLMMEXPORT", "export"}})
+    ::setenv(setting, (kTop + "/" + dir).c_str(), 1);
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   try {
     inst.create();
