@@ -467,11 +467,7 @@ int main(int argc, char** argv) {
   ::setenv("RQLMMEXPORT", (kTop + "/export").c_str(), 1);
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   int status = 1;
-  try {
-    inst.create();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "could not create the instance: %s\n", e.what());
-    inst.destroy();
+  if (!kmx::bench::createInstance(inst)) {
     kmx::rql::test::runCommand("/bin/rm", {"-rf", kmxpath});
     return 1;
   }
@@ -524,10 +520,7 @@ int main(int argc, char** argv) {
     }
     if (pg) PQfinish(pg);
   }
-  if (status != 0)  // what the database server said about it
-    std::fputs(kmx::rql::test::runCommand("/bin/sh", {"-c", "tail -n 8 " + inst.instanceDir() + "/log/*.log"})
-                   .out.c_str(),
-               stderr);
+  if (status != 0) kmx::bench::printServerLogs(inst);  // what the database server said about it
   inst.destroy();
   kmx::rql::test::removeMediaSetup(kTop);
   kmx::rql::test::runCommand("/bin/rm", {"-rf", kmxpath});

@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <exception>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -112,6 +113,26 @@ inline std::string directScalar(PGconn* c, const std::string& sql) {
 
 inline void printRow(const char* what, double value, const char* unit) {
   std::printf("  %-52s %10.3f %s\n", what, value, unit);
+}
+
+// Creates the shared throw-away instance: false, with the reason on stderr and whatever was
+// made removed, when that fails.
+inline bool createInstance(kmx::rql::test::ThrowAwayInstance& inst) {
+  try {
+    inst.create();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "could not create the instance: %s\n", e.what());
+    inst.destroy();
+    return false;
+  }
+}
+
+// The last lines of the database server's logs on stderr: what it said about a failed run.
+inline void printServerLogs(const kmx::rql::test::ThrowAwayInstance& inst) {
+  std::fputs(kmx::rql::test::runCommand("/bin/sh", {"-c", "tail -n 8 " + inst.instanceDir() + "/log/*.log"})
+                 .out.c_str(),
+             stderr);
 }
 
 // The first line of /proc/loadavg (the load averages over 1, 5 and 15 minutes).
