@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kmxbudf.h"
 #include "rqlcli.h"
@@ -96,6 +97,27 @@ void traceExit(unsigned short function, const char* sqlstate, const char* msgtex
 
 // ---- scratchpad state ---------------------------------------------------------------------
 
+// The staging insert prepared on CoreState::hstmt and the buffers its markers are bound to
+// (PK, IDENTITY, REMARKS, SIZE, then FILENAME and CONTENT when the text has markers for them).
+// A row whose text is the one prepared only copies its values into the buffers and executes:
+// one request to the request server instead of a prepare, one bind per marker and a reset.
+struct StagingInsert {
+  static constexpr size_t kPathMax = 4096;  // file names bound (the resolver gives real paths)
+  std::string text;  // the prepared text and how CONTENT is bound; empty: nothing prepared
+  SQLINTEGER pk = 0;
+  SQLINTEGER size = 0;
+  SQLINTEGER intLen = 4;
+  std::vector<char> comment;  // kLongVarcharMax bytes once bound
+  SQLINTEGER commentLen = SQL_NULL_DATA;
+  std::vector<char> fileName;  // FILENAME of storage 'X'
+  SQLINTEGER fileNameLen = 0;
+  std::vector<char> contentFile;  // the file whose bytes become CONTENT
+  SQLSMALLINT contentFileLen = 0;
+  SQLUINTEGER contentFileOption = SQL_FILE_READ;
+  SQLINTEGER contentFileInd = 0;
+  SQLINTEGER contentLen = 0;  // bytes in CoreState::blob (content from a locator)
+};
+
 // The state record of the cores (import, replacement, comment, delete), kept at offset 8 of
 // the scratchpad. Bound parameter buffers live here at fixed addresses.
 struct CoreState {
@@ -121,12 +143,8 @@ struct CoreState {
   USESessionHandle hdbcReadOnly = nullptr;
   USEStatementHandle hstmtReadOnly = nullptr;
   SQLINTEGER rsltLen = 0;  // the comment's length word (Comment)
-  std::string remarks;     // the comment bound to the staging insert
-  char fileName[1024] = {0};
-  SQLSMALLINT fileNameLen = 0;
-  SQLUINTEGER fileOption = SQL_FILE_READ;
-  SQLINTEGER fileIndicator = 0;
-  SQLINTEGER contentLen = 0;
+  std::string remarks;     // the comment bound to the comment update
+  StagingInsert insert;
 };
 
 // The state record at offset 8 of the scratchpad (null before the first call).

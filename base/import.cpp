@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -98,61 +99,104 @@ SQLINTEGER stagingKey(USESessionHandle hdbc, const char* schema, const char* ext
 
 namespace {
 
-// What one staging insert binds: the buffers must stay put while the statement runs.
-struct InsertBinding {
-  std::string comment;
-  SQLINTEGER commentLen = 0;
-  std::string fileName;  // FILENAME for storage 'X'
-  SQLINTEGER fileNameLen = 0;
-  std::string contentFile;  // the file whose bytes become CONTENT (storage 'I' from a file)
-  SQLSMALLINT contentFileLen = 0;
-  SQLUINTEGER contentFileOption = SQL_FILE_READ;
-  SQLINTEGER contentFileInd = 0;
-  SQLINTEGER contentLen = 0;  // bytes in the transfer buffer (storage 'I' from a locator)
+// What one row's staging insert stores: copied into the bound buffers before it executes.
+struct InsertValues {
+  const std::string* comment = nullptr;  // null: REMARKS NULL
+  std::string fileName;                  // FILENAME for storage 'X'
+  std::string contentFile;               // the file whose bytes become CONTENT (storage 'I' from a file)
+  int64_t size = 0;
 };
 
-// Prepares the staging insert on the core's statement and binds identity, comment, file name
-// and content. 0 or negative, with the SQLSTATE written.
-int16_t prepareInsert(SCRATCHPAD* scratch, CoreState& st, InsertBinding& b, const std::string& text,
-                      bool haveComment, char storage, bool contentFromFile, char* sqlstate, char* msgtext) {
+// Forgets the prepared staging insert and its bindings (another statement text follows on
+// the core's statement, or a bind failed half-way).
+void dropInsert(CoreState& st) {
+  if (st.insert.text.empty()) return;
+  st.insert.text.clear();
+  _bestFreeStmt(st.hstmt, SQL_RESET_PARAMS);
+}
+
+// Prepares text on the core's statement and binds its markers to the state's buffers, unless
+// that text is already prepared there: rows of one statement share the prepared insert.
+// 0 or negative, with the SQLSTATE written.
+int16_t bindInsert(SCRATCHPAD* scratch, CoreState& st, const std::string& text, char storage,
+                   bool contentFromFile, char* sqlstate, char* msgtext) {
+  StagingInsert& in = st.insert;
+  // The same text binds CONTENT to a file or to the transfer buffer: both are the key.
+  const std::string key = text + (contentFromFile ? "\n(file)" : "\n(buffer)");
+  if (in.text == key) return 0;
+  dropInsert(st);
+  if (in.comment.empty()) {
+    in.comment.assign(kLongVarcharMax, '\0');
+    in.fileName.assign(StagingInsert::kPathMax, '\0');
+    in.contentFile.assign(StagingInsert::kPathMax, '\0');
+  }
   USESessionHandle hdbc = _bestScratchConnection(scratch);
   int32_t rc = _bestPrepare(st.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
   if (rc < 0) {
     processUseError(rc, hdbc, st.hstmt, "38623", sqlstate, msgtext);
+    _bestFreeStmt(st.hstmt, SQL_RESET_PARAMS);
     return static_cast<int16_t>(rc);
   }
+  const char* step = "38622";
   SQLSMALLINT n = 1;
   st.identityLen = static_cast<SQLINTEGER>(kIdentityLength);
-  rc = _bestSetParam(st.hstmt, n++, SQL_C_CHAR, SQL_CHAR, 33, 0, st.identity, &st.identityLen);
-  if (rc >= 0 && haveComment) {
-    b.commentLen = static_cast<SQLINTEGER>(b.comment.size());
-    rc = _bestSetParam(st.hstmt, n++, SQL_C_CHAR, SQL_LONGVARCHAR, b.commentLen > 0 ? b.commentLen : 1, 0,
-                       &b.comment[0], &b.commentLen);
-  }
-  if (rc >= 0 && storage == 'X') {
-    b.fileNameLen = static_cast<SQLINTEGER>(b.fileName.size());
-    rc = _bestSetParam(st.hstmt, n++, SQL_C_CHAR, SQL_LONGVARCHAR, b.fileNameLen > 0 ? b.fileNameLen : 1, 0,
-                       &b.fileName[0], &b.fileNameLen);
+  rc = _bestSetParam(st.hstmt, n++, SQL_C_LONG, SQL_INTEGER, 4, 0, &in.pk, &in.intLen);
+  if (rc >= 0) rc = _bestSetParam(st.hstmt, n++, SQL_C_CHAR, SQL_CHAR, 33, 0, st.identity, &st.identityLen);
+  if (rc >= 0)
+    rc = _bestSetParam(st.hstmt, n++, SQL_C_CHAR, SQL_LONGVARCHAR, static_cast<SQLINTEGER>(kLongVarcharMax),
+                       0, in.comment.data(), &in.commentLen);
+  if (rc >= 0) rc = _bestSetParam(st.hstmt, n++, SQL_C_LONG, SQL_INTEGER, 4, 0, &in.size, &in.intLen);
+  if (rc >= 0 && storage == 'X')
+    rc = _bestSetParam(st.hstmt, n++, SQL_C_CHAR, SQL_LONGVARCHAR, StagingInsert::kPathMax, 0,
+                       in.fileName.data(), &in.fileNameLen);
+  if (rc >= 0 && storage == 'I' && contentFromFile) {
+    step = "38621";
+    rc = _bestBindFileToParam(st.hstmt, n++, SQL_BLOB, reinterpret_cast<SQLCHAR*>(in.contentFile.data()),
+                              &in.contentFileLen, &in.contentFileOption, StagingInsert::kPathMax,
+                              &in.contentFileInd);
+  } else if (rc >= 0 && storage == 'I') {
+    rc = _bestSetParam(st.hstmt, n++, SQL_C_BINARY, SQL_BLOB, static_cast<SQLINTEGER>(kChunk), 0, st.blob,
+                       &in.contentLen);
   }
   if (rc < 0) {
-    processUseError(rc, hdbc, st.hstmt, "38622", sqlstate, msgtext);
+    processUseError(rc, hdbc, st.hstmt, step, sqlstate, msgtext);
+    _bestFreeStmt(st.hstmt, SQL_RESET_PARAMS);
     return static_cast<int16_t>(rc);
   }
-  if (storage == 'I' && contentFromFile) {
-    b.contentFileLen = static_cast<SQLSMALLINT>(b.contentFile.size());
-    rc = _bestBindFileToParam(st.hstmt, n++, SQL_BLOB, reinterpret_cast<SQLCHAR*>(&b.contentFile[0]),
-                              &b.contentFileLen, &b.contentFileOption, b.contentFileLen, &b.contentFileInd);
-    if (rc < 0) {
-      processUseError(rc, hdbc, st.hstmt, "38621", sqlstate, msgtext);
-      return static_cast<int16_t>(rc);
-    }
-  } else if (storage == 'I') {
-    rc = _bestSetParam(st.hstmt, n++, SQL_C_BINARY, SQL_BLOB, static_cast<SQLINTEGER>(kChunk), 0, st.blob,
-                       &b.contentLen);
-    if (rc < 0) {
-      processUseError(rc, hdbc, st.hstmt, "38622", sqlstate, msgtext);
-      return static_cast<int16_t>(rc);
-    }
+  in.text = key;
+  return 0;
+}
+
+// Copies one row's values into the bound buffers. False when a name does not fit them.
+bool fillInsert(CoreState& st, const InsertValues& v) {
+  StagingInsert& in = st.insert;
+  if (v.fileName.size() > StagingInsert::kPathMax || v.contentFile.size() > StagingInsert::kPathMax)
+    return false;
+  in.pk = st.partitionkey;
+  in.size = static_cast<SQLINTEGER>(v.size);
+  if (v.comment) {
+    const size_t n = std::min(v.comment->size(), in.comment.size());
+    std::memcpy(in.comment.data(), v.comment->data(), n);
+    in.commentLen = static_cast<SQLINTEGER>(n);
+  } else {
+    in.commentLen = SQL_NULL_DATA;
+  }
+  std::memcpy(in.fileName.data(), v.fileName.data(), v.fileName.size());
+  in.fileNameLen = static_cast<SQLINTEGER>(v.fileName.size());
+  std::memcpy(in.contentFile.data(), v.contentFile.data(), v.contentFile.size());
+  in.contentFileLen = static_cast<SQLSMALLINT>(v.contentFile.size());
+  return true;
+}
+
+// The staging insert of one row: the prepared text reused or prepared and bound, the row's
+// values copied in. 0 or negative, with the SQLSTATE written.
+int16_t prepareInsert(SCRATCHPAD* scratch, CoreState& st, const InsertValues& v, const std::string& text,
+                      char storage, bool contentFromFile, char* sqlstate, char* msgtext) {
+  const int16_t rc = bindInsert(scratch, st, text, storage, contentFromFile, sqlstate, msgtext);
+  if (rc != 0) return rc;
+  if (!fillInsert(st, v)) {
+    setError(sqlstate, msgtext, "38690", message(76));
+    return KMX_RC_IMPORT_OPEN;
   }
   return 0;
 }
@@ -203,14 +247,13 @@ int16_t executeInsert(SCRATCHPAD* scratch, CoreState& st, unsigned char* handle,
   return static_cast<int16_t>(rc < 0 ? rc : -1);
 }
 
-std::string insertText(const CoreState& st, const char* bid, bool haveComment, int64_t size, char storage,
-                       bool contentMarker) {
+// The staging insert's text: the same for every row of a statement with the same storage, so
+// that the rows share one prepared statement (the values of a row are its parameters).
+std::string insertText(const CoreState& st, const char* bid, char storage, bool contentMarker) {
   return format(
-      "INSERT INTO %s (%s) VALUES (%ld, ?, 'Y', '%s', '%s', CURRENT TIMESTAMP, %s, %ld, '%c', %s%s%s, %s, 1)",
-      st.baseTable, st.identity[32] == ' ' ? kImportColumns : kChangeColumns,
-      static_cast<long>(st.partitionkey), literal(bid).c_str(), literal(st.userid).c_str(),
-      haveComment ? "?" : "NULL", static_cast<long>(size), storage, "", storage == 'X' ? "?" : "NULL", "",
-      contentMarker ? "?" : "NULL");
+      "INSERT INTO %s (%s) VALUES (?, ?, 'Y', '%s', '%s', CURRENT TIMESTAMP, ?, ?, '%c', %s, %s, 1)",
+      st.baseTable, st.identity[32] == ' ' ? kImportColumns : kChangeColumns, literal(bid).c_str(),
+      literal(st.userid).c_str(), storage, storage == 'X' ? "?" : "NULL", contentMarker ? "?" : "NULL");
 }
 
 // Inserts the staging row of a file given by its full path (the import file found along the
@@ -231,14 +274,14 @@ int16_t insertResolvedFile(SCRATCHPAD* scratch, unsigned char* handle, const std
     setError(sqlstate, msgtext, "38624", message(208, "-1002", "54000"));
     return -1;
   }
-  InsertBinding b;
-  if (comment) b.comment = *comment;
-  if (storage == 'X') b.fileName = found;
-  b.contentFile = path;
-  const std::string text = insertText(st, st.bid, comment != nullptr, size, storage, storage == 'I');
-  int16_t rc = prepareInsert(scratch, st, b, text, comment != nullptr, storage, true, sqlstate, msgtext);
+  InsertValues v;
+  v.comment = comment;
+  if (storage == 'X') v.fileName = found;
+  if (storage == 'I') v.contentFile = path;
+  v.size = size;
+  const std::string text = insertText(st, st.bid, storage, storage == 'I');
+  int16_t rc = prepareInsert(scratch, st, v, text, storage, true, sqlstate, msgtext);
   if (rc == 0) rc = executeInsert(scratch, st, handle, sqlstate, msgtext);
-  _bestFreeStmt(st.hstmt, SQL_RESET_PARAMS);
   return rc;
 }
 
@@ -248,6 +291,8 @@ int16_t appendRest(SCRATCHPAD* scratch, const sqludf_locator* locator, int64_t o
   if (size <= 0) return 0;
   CoreState& st = *coreState(scratch);
   USESessionHandle hdbc = _bestScratchConnection(scratch);
+  // The update takes the core's statement: the next row prepares its insert again.
+  dropInsert(st);
   const std::string text = format("UPDATE %s SET CONTENT=CONTENT||? WHERE IDENTITY='%s'  AND BID='%s'",
                                   st.baseTable, literal(st.identity).c_str(), literal(st.bid).c_str());
   SQLINTEGER len = 0;
@@ -341,8 +386,9 @@ int16_t insertFromLocator(const unsigned char* extender, SCRATCHPAD* scratch, un
     setError(sqlstate, msgtext, "38613", message(83));
     return KMX_RC_LOCATOR;
   }
-  InsertBinding b;
-  if (comment) b.comment = *comment;
+  InsertValues v;
+  v.comment = comment;
+  v.size = length;
   if (storage == 'X') {
     const std::string name = lvarcharName(fileName);
     unsigned char* real = nullptr;
@@ -352,8 +398,8 @@ int16_t insertFromLocator(const unsigned char* extender, SCRATCHPAD* scratch, un
       return -1;
     }
     std::unique_ptr<unsigned char, decltype(&std::free)> owner(real, &std::free);
-    b.fileName = reinterpret_cast<char*>(real);
-    if (locatorToFile(locator, b.fileName, 0, sqlstate, msgtext) != 0) return -1;
+    v.fileName = reinterpret_cast<char*>(real);
+    if (locatorToFile(locator, v.fileName, 0, sqlstate, msgtext) != 0) return -1;
   } else if (!st.blob) {
     st.blob = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(kChunk)));
     if (!st.blob) {
@@ -361,8 +407,8 @@ int16_t insertFromLocator(const unsigned char* extender, SCRATCHPAD* scratch, un
       return KMX_RC_NO_MEMORY;
     }
   }
-  const std::string text = insertText(st, st.bid, comment != nullptr, length, storage, storage == 'I');
-  int16_t rc = prepareInsert(scratch, st, b, text, comment != nullptr, storage, false, sqlstate, msgtext);
+  const std::string text = insertText(st, st.bid, storage, storage == 'I');
+  int16_t rc = prepareInsert(scratch, st, v, text, storage, false, sqlstate, msgtext);
   int64_t first = 0;
   if (rc == 0 && storage == 'I') {
     first = length < kChunk ? length : kChunk;
@@ -372,10 +418,9 @@ int16_t insertFromLocator(const unsigned char* extender, SCRATCHPAD* scratch, un
       setError(sqlstate, msgtext, "38701", format("sqludf_substr() rc = %ld", static_cast<long>(r)));
       rc = -1;
     }
-    b.contentLen = static_cast<SQLINTEGER>(got);
+    st.insert.contentLen = static_cast<SQLINTEGER>(got);
   }
   if (rc == 0) rc = executeInsert(scratch, st, handle, sqlstate, msgtext);
-  _bestFreeStmt(st.hstmt, SQL_RESET_PARAMS);
   if (rc == 0 && storage == 'I') rc = appendRest(scratch, locator, first, length - first, sqlstate, msgtext);
   return rc;
 }

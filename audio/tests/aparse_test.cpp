@@ -16,17 +16,18 @@
 using namespace kmx::audf;
 using Bytes = std::vector<unsigned char>;
 
-// The database server's locator calls: locator 7 stands for gLocator, others are unknown.
+// The database server's locator calls: locator 7 stands for gLocator, others are unknown
+// (exported: the libraries the entries' tests load resolve them here too).
 Bytes gLocator;
 
 extern "C" {
-int32_t sqludf_length(const sqludf_locator* loc, int64_t* length) {
+KMX_API int32_t sqludf_length(const sqludf_locator* loc, int64_t* length) {
   if (loc == nullptr || *loc != 7) return SQLUDF_RC_BAD_LOCATOR;
   *length = static_cast<int64_t>(gLocator.size());
   return SQLUDF_RC_OK;
 }
-int32_t sqludf_substr(const sqludf_locator* loc, int64_t start, int64_t n, unsigned char* buffer,
-                      int64_t* returned) {
+KMX_API int32_t sqludf_substr(const sqludf_locator* loc, int64_t start, int64_t n, unsigned char* buffer,
+                              int64_t* returned) {
   if (loc == nullptr || *loc != 7 || start < 1 || n < 0) return SQLUDF_RC_BAD_LOCATOR;
   const int64_t size = static_cast<int64_t>(gLocator.size());
   const int64_t from = start - 1 < size ? start - 1 : size;

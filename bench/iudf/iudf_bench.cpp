@@ -36,6 +36,7 @@
 
 #include "filtsys.h"
 #include "image_db_fixture.h"
+#include "instance_bench.h"
 #include "kmxsrv_process.h"
 #include "pg_direct.h"
 #include "profile.h"
@@ -46,7 +47,15 @@ namespace {
 using kmx::test::connectDirect;
 using kmx::test::direct;
 
-using Clock = std::chrono::steady_clock;
+using kmx::bench::bestOfThree;
+using kmx::bench::Clock;
+using kmx::bench::directScalar;
+using kmx::bench::exec;
+using kmx::bench::printRow;
+using kmx::bench::readFile;
+using kmx::bench::scan;
+using kmx::bench::seconds;
+using kmx::bench::timedScan;
 using kmx::rql::test::Connection;
 using kmx::rql::test::ThrowAwayInstance;
 
@@ -55,64 +64,6 @@ using kmx::rql::test::ThrowAwayInstance;
 // instance's server copy is filled from by placeImageLibraries below.
 const std::string kTop = kmx::rql::test::mediaTop("iudfbench");
 std::string kmxpathDir;
-
-double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-bool good(SQLRETURN rc) {
-  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA_FOUND;
-}
-
-// Runs sql on c; false with the server's message on stderr when it fails.
-bool exec(Connection& c, const std::string& sql) {
-  if (good(c.exec(sql))) return true;
-  std::fprintf(stderr, "%.300s: %s %s\n", sql.c_str(), c.lastError().state.c_str(),
-               c.lastError().message.c_str());
-  return false;
-}
-
-// Reads every row of a one-column query; seconds taken (-1 on failure), with the rows read.
-double scan(Connection& c, const std::string& sql, long* rows) {
-  SQLHSTMT st = c.stmt();
-  std::string text = sql;
-  const auto t0 = Clock::now();
-  if (!good(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS))) {
-    const kmx::rql::test::CliError e = kmx::rql::test::firstError(0, 0, st);
-    std::fprintf(stderr, "%.300s: %s %s\n", sql.c_str(), e.state.c_str(), e.message.c_str());
-    SQLFreeStmt(st, SQL_DROP);
-    return -1;
-  }
-  static std::vector<char> buf(1 << 16);
-  SQLINTEGER len = 0;
-  *rows = 0;
-  SQLRETURN rc;
-  while ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
-    SQLGetData(st, 1, SQL_C_CHAR, buf.data(), static_cast<SQLINTEGER>(buf.size()), &len);
-    ++*rows;
-  }
-  const double s = seconds(t0);
-  if (rc == SQL_ERROR) {
-    const kmx::rql::test::CliError e = kmx::rql::test::firstError(0, 0, st);
-    std::fprintf(stderr, "%.300s: %s %s\n", sql.c_str(), e.state.c_str(), e.message.c_str());
-    SQLFreeStmt(st, SQL_DROP);
-    return -1;
-  }
-  SQLFreeStmt(st, SQL_DROP);
-  return s;
-}
-
-// The best of three timings of run after a warm-up, the runs of every case taking turns
-// round by round so that a change of load touches all of them alike. Each run returns its
-// seconds, or a negative number on failure (then this returns false).
-bool bestOfThree(const std::vector<std::function<double()>>& runs, std::vector<double>* best) {
-  best->assign(runs.size(), 1e30);
-  for (int round = 0; round < 4; ++round)
-    for (size_t i = 0; i < runs.size(); ++i) {
-      const double s = runs[i]();
-      if (s < 0) return false;
-      if (round > 0) (*best)[i] = std::min((*best)[i], s);
-    }
-  return true;
-}
 
 // ---- fixtures ---------------------------------------------------------------------------------
 
@@ -160,22 +111,7 @@ std::string bmpBytes(int width, int height, unsigned seed) {
   return out;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 // ---- COPY through libpq ----------------------------------------------------------------------
-
-std::string directScalar(PGconn* c, const std::string& sql) {
-  PGresult* r = PQexec(c, sql.c_str());
-  std::string out = "<error>";
-  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
-  if (PQresultStatus(r) != PGRES_TUPLES_OK)
-    std::fprintf(stderr, "%.300s: %s", sql.c_str(), PQerrorMessage(c));
-  PQclear(r);
-  return out;
-}
 
 // COPY of every file (read here, as the request server reads them for the import) into
 // table (columns N and DATA) in the binary format; seconds taken, -1 on failure.
@@ -236,10 +172,6 @@ struct Setup {
   std::vector<std::string> paths;  // their full paths
   int width = 0, height = 0;
 };
-
-void printRow(const char* what, double value, const char* unit) {
-  std::printf("  %-52s %10.3f %s\n", what, value, unit);
-}
 
 // ---- 0: the memory of one large import ----------------------------------------------------------
 
@@ -500,19 +432,10 @@ bool widthBench(Setup& s, PGconn* pg, long rows) {
       "SELECT (SELECT A.WIDTH FROM " + s.attrTable +
       " A WHERE A.IDENTITY = CAST(SUBSTR(CAST(P.PIC AS VARCHAR(250)), 1, 33) AS CHAR(33))) FROM "
       "PUBLIC.WIDTHS P";
-  auto timed = [&c](const std::string& sql, long want) {
-    return [&c, sql, want]() -> double {
-      long got = 0;
-      const double took = scan(c, sql, &got);
-      if (took >= 0 && got != want) {
-        std::fprintf(stderr, "%.100s: %ld rows of %ld\n", sql.c_str(), got, want);
-        return -1;
-      }
-      return took;
-    };
-  };
   std::vector<double> best;
-  if (!bestOfThree({timed(getter, rows), timed(plain, attrRows), timed(lookup, rows)}, &best)) return false;
+  if (!bestOfThree({timedScan(c, getter, rows), timedScan(c, plain, attrRows), timedScan(c, lookup, rows)},
+                   &best))
+    return false;
   if (c.scalar(
           "SELECT CAST(MIN(TAVOSYS.Width(PIC)) AS VARCHAR(10)) || ',' || CAST(MAX(TAVOSYS.Width(PIC)) AS "
           "VARCHAR(10)) FROM PUBLIC.WIDTHS") != std::to_string(s.width) + "," + std::to_string(s.width)) {
@@ -544,11 +467,7 @@ int main(int argc, char** argv) {
   ::setenv("RQLMMEXPORT", (kTop + "/export").c_str(), 1);
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   int status = 1;
-  try {
-    inst.create();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "could not create the instance: %s\n", e.what());
-    inst.destroy();
+  if (!kmx::bench::createInstance(inst)) {
     kmx::rql::test::runCommand("/bin/rm", {"-rf", kmxpath});
     return 1;
   }
@@ -601,10 +520,7 @@ int main(int argc, char** argv) {
     }
     if (pg) PQfinish(pg);
   }
-  if (status != 0)  // what the database server said about it
-    std::fputs(kmx::rql::test::runCommand("/bin/sh", {"-c", "tail -n 8 " + inst.instanceDir() + "/log/*.log"})
-                   .out.c_str(),
-               stderr);
+  if (status != 0) kmx::bench::printServerLogs(inst);  // what the database server said about it
   inst.destroy();
   kmx::rql::test::removeMediaSetup(kTop);
   kmx::rql::test::runCommand("/bin/rm", {"-rf", kmxpath});

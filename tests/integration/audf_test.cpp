@@ -557,6 +557,45 @@ TEST_F(AudioUdf, GettersReadTheAttributeRow) {
   c.execOk("DROP FUNCTION SND.ODDLONG");
 }
 
+// A file of 100 tracks has name slots of 15 bytes: a name that lies across the end of slot 1
+// and the start of slot 2 is not found, unless a later slot holds it whole.
+TEST_F(AudioUdf, FindTrackNameInAHundredTrackFile) {
+  const char script[] = R"PY(
+import sys, mido
+f = mido.MidiFile(ticks_per_beat=96)
+for i in range(100):
+    t = mido.MidiTrack()
+    name = 'ABCDEFGHIJKLMNO' if i == 0 else 'PQRSTUVWXYZ' if i == 1 else 'T%d' % i
+    if i == 69 and sys.argv[2] == 'later': name = 'xMNOPQ'
+    t.append(mido.MetaMessage('track_name', name=name, time=0))
+    t.append(mido.Message('note_on', channel=0, note=60, velocity=64, time=0))
+    t.append(mido.Message('note_off', channel=0, note=60, velocity=0, time=96))
+    f.tracks.append(t)
+f.save(sys.argv[1])
+)PY";
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  int id = 0;
+  for (const char* kind : {"straddled", "later"}) {
+    SCOPED_TRACE(kind);
+    const std::string file = std::string("hundred_") + kind + ".mid";
+    ASSERT_EQ(run("cd /tmp && /usr/bin/python3 -c " + shq(script) + " " + shq(in(file)) + " " + kind), 0);
+    ::chmod(in(file).c_str(), 0644);
+    insert(c, ++id, "TAVOSYS.RQLAudio('SNDDB', '" + file + "', '', 1, NULL)");
+    const auto find = [&](const std::string& name) {
+      return value(c, "SELECT CAST(TAVOSYS.findtrackname(AUD, '" + name +
+                          "') AS VARCHAR(6)) FROM SND.CLIPS WHERE ID = " + std::to_string(id));
+    };
+    EXPECT_EQ(find("mnopq"), std::string(kind) == std::string("later") ? "70" : "-1");
+    EXPECT_EQ(find("ABCDEFGHIJKLMNO"), "1");
+    EXPECT_EQ(find("pqrs"), "2");
+    EXPECT_EQ(find("T98"), "99");               // tracks 1 to 99 have name slots
+    EXPECT_EQ(find("ABCDEFGHIJKLMNOP"), "-1");  // longer than a slot
+  }
+  EXPECT_EQ(staged(c), "0");
+  c.execOk("DELETE FROM SND.CLIPS");
+}
+
 TEST_F(AudioUdf, ChangingAClip) {
   Connection c(kDb);
   c.execOk("DELETE FROM SND.CLIPS");
@@ -804,6 +843,64 @@ TEST_F(AudioUdf, RequestServerKilledDuringAnImport) {
   EXPECT_EQ(attributes(c, 2), "WAVE,44100,2,16,4,176400,10,0,0,0");
   c.execOk("DELETE FROM SND.CLIPS");
   c.execOk("DROP TABLE SND.FILES");
+}
+
+// The requests an imported row sends to kmxsrv: the staging insert of the base core and the
+// attribute insert are prepared once per statement, so a row costs its partition key, the two
+// inserts and the commit, whatever its format and storage.
+TEST_F(AudioUdf, AnImportedRowSendsAtMostSixRequests) {
+  Connection c(kDb);
+  c.execOk("CREATE TABLE SND.MANY (N INTEGER, NAME VARCHAR(40))");
+  const char* names[] = {"tone.wav", "song.mid", "tone.mp3", "tone.au"};
+  std::string rows;
+  for (int n = 0; n < 40; ++n)
+    rows += std::string(rows.empty() ? "" : ", ") + "(" + std::to_string(n) + ", '" + names[n % 4] + "')";
+  c.execOk("INSERT INTO SND.MANY VALUES " + rows);
+  for (const char* storage : {"1", "0"}) {
+    SCOPED_TRACE(std::string("storage ") + storage);
+    // The UDF alone (no column, no trigger): its rows stay staged until removed here.
+    const double perRow = requestsPerRow(*server_, kDb, 20, [&](int n) {
+      EXPECT_EQ(value(c, std::string("SELECT CAST(COUNT(TAVOSYS.RQLAudio('SNDDB', NAME, '', ") + storage +
+                             ", NULL)) AS VARCHAR(6)) FROM SND.MANY WHERE N < " + std::to_string(n)),
+                std::to_string(n));
+    });
+    std::printf("storage %s: %.2f requests per imported row\n", storage, perRow);
+    EXPECT_GT(perRow, 0);
+    EXPECT_LE(perRow, 6) << server_->file(std::string(kDb) + ".trc").substr(0, 4000);
+    c.execOk("DELETE FROM TAVOSYS.RQLAUDIOATTRIMPORT");
+    c.execOk("DELETE FROM TAVOSYS.RQLAUDIOBASEIMPORT");
+  }
+  // Rows of one statement with and without comments and with both storages still store each
+  // row's own values.
+  c.execOk("DELETE FROM SND.CLIPS");
+  c.execOk(
+      "INSERT INTO SND.CLIPS SELECT N, NAME, TAVOSYS.RQLAudio('SNDDB', NAME, '', 1 - N / 4, CASE WHEN N = 1 "
+      "OR N = 6 THEN NULL ELSE 'row ' || CAST(N AS VARCHAR(4)) END) FROM SND.MANY WHERE N < 8");
+  EXPECT_EQ(
+      column(c,
+             "SELECT CAST(ID AS VARCHAR(4)) || ':' || TAVOSYS.format(AUD) || ':' || "
+             "COALESCE(TAVOSYS.Comment(AUD), 'null') || ':' || COALESCE(TAVOSYS.FileName(AUD), 'null') || "
+             "':' || CAST(TAVOSYS.Size(AUD) AS VARCHAR(12)) FROM SND.CLIPS ORDER BY ID"),
+      [&] {
+        std::string want;
+        for (int n = 0; n < 8; ++n) {
+          const std::string name = names[n % 4];
+          const std::string format = n % 4 == 0   ? "WAVE"
+                                     : n % 4 == 1 ? "midi"
+                                     : n % 4 == 2 ? "MPEG1L3"
+                                                  : "au";
+          want += (n == 0 ? "" : ",") + std::to_string(n) + ":" + format + ":" +
+                  (n == 1 || n == 6 ? std::string("null") : "row " + std::to_string(n)) + ":" +
+                  (n < 4 ? std::string("null") : name) + ":" + std::to_string(bytesOf(in(name)).size());
+        }
+        return want;
+      }());
+  EXPECT_EQ(
+      value(c, "SELECT CAST(COUNT(*) AS VARCHAR(6)) FROM SND.CLIPS WHERE TAVOSYS.Content(AUD) IS NOT NULL"),
+      "8");
+  EXPECT_EQ(staged(c), "0");
+  c.execOk("DELETE FROM SND.CLIPS");
+  c.execOk("DROP TABLE SND.MANY");
 }
 
 // A storage type of 2 on a later row of a statement: the final call still releases the

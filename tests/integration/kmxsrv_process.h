@@ -146,6 +146,26 @@ class KmxsrvProcess {
   std::string dir_;
 };
 
+// The requests a kmxsrv started with "-t -f" has traced into database's trace file so far: it
+// writes a line "::: NAME(code)" for each request before it answers it.
+inline size_t tracedRequests(const KmxsrvProcess& server, const std::string& database) {
+  return countOf(server.file(database + ".trc"), "::: ");
+}
+
+// The requests per row that run(rows), one statement over that many rows, sends to the request
+// server: the difference between statements of 2n and n rows over n, so that what a statement
+// sends once (connect, prepare, release) cancels out.
+template <class Run>
+double requestsPerRow(const KmxsrvProcess& server, const std::string& database, int n, Run run) {
+  size_t counted[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const size_t before = tracedRequests(server, database);
+    run(n * (k + 1));
+    counted[k] = tracedRequests(server, database) - before;
+  }
+  return (static_cast<double>(counted[1]) - static_cast<double>(counted[0])) / n;
+}
+
 // Runs a statement (run) while a watcher thread kills the request server with SIGKILL as soon as
 // watch(done), which polls on a connection of its own until done is set, reports the statement's
 // work under way. When the statement ended first, undo() clears its work and it is tried again,

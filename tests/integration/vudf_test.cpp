@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_db_fixture.h"
 #include "image_db_fixture.h"
 #include "kmxsrv_process.h"
 #include "kmxtrace.h"
@@ -202,6 +203,16 @@ class VideoUdf : public ::testing::Test {
                             const std::string& comment = "NULL") {
     return "TAVOSYS.rqlvideo('" + db_ + "', '" + name + "', '" + word + "', " + std::to_string(storage) +
            ", " + comment + ")";
+  }
+
+  // The image UDFs beside the video ones: the table BARS.PICS and the image bar1.bmp (once).
+  static void enableImages() {
+    static bool done = false;
+    if (done) return;
+    placeImageLibraries(BUILT_LIB_DIR);
+    enableImageTables(db_, {"PICS"});
+    makeBarImages(importDir(), {20});
+    done = !::testing::Test::HasFatalFailure();
   }
 
   static std::string db_;
@@ -587,6 +598,62 @@ TEST_F(VideoUdf, DefaultThumbnailFile) {
   std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
+// Where the server looks for the default thumbnail, in order: beside the library, in
+// $KMXPATH/bin, along PATH, then in DPATH below its current directory (the data directory). With
+// none anywhere a parsed import fails with 38695 and stages nothing; a file only in DPATH is
+// found, and an earlier directory's file wins over a later one's.
+TEST_F(VideoUdf, DefaultThumbnailSearchOrder) {
+  Connection c;
+  c.execOk("DELETE FROM MOV.CLIPS");
+  const std::string pid = value(c, "SELECT CAST(pg_backend_pid() AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1");
+  char cwd[4096] = {0};
+  ASSERT_GT(::readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+  const std::string kmxpath = ThrowAwayInstance::shared().serverKmxPath();
+  const std::string dpath = std::string(cwd) + "/DPATH";
+  const std::string inLib = kmxpath + "/lib/kmxvideo.thn", inBin = kmxpath + "/bin/kmxvideo.thn",
+                    inDpath = dpath + "/kmxvideo.thn";
+  const std::string installed = readAll(inLib);
+  ASSERT_FALSE(installed.empty());
+  ASSERT_EQ(::mkdir(dpath.c_str(), 0755), 0);
+  giveToOwner(dpath);
+  const auto put = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    ::chmod(path.c_str(), 0644);
+    giveToOwner(path);
+  };
+  struct Case {
+    const char* where;
+    std::vector<std::string> present;  // files that exist; the others are removed
+    std::string expected;              // the stored thumbnail, or the failure's SQLSTATE
+  } cases[] = {
+      {"none anywhere", {}, "38695"},
+      {"only in DPATH", {inDpath}, "GIF89a dpath"},
+      {"KMXPATH/bin before DPATH", {inBin, inDpath}, "GIF89a bin"},
+      {"beside the library first", {inLib, inBin, inDpath}, installed},
+  };
+  int id = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.where);
+    for (const std::string& f : {inLib, inBin, inDpath}) ::unlink(f.c_str());
+    for (const std::string& f : k.present)
+      put(f, f == inLib ? installed : f == inBin ? std::string("GIF89a bin") : std::string("GIF89a dpath"));
+    Connection s;  // a new session looks again
+    const std::string insert =
+        "INSERT INTO MOV.CLIPS VALUES (" + std::to_string(++id) + ", 'thn', " + import("clip.avi", "") + ")";
+    if (k.expected == "38695") {
+      EXPECT_EQ(failure(s, insert), "38695");
+    } else {
+      s.execOk(insert);
+      EXPECT_EQ(thumbnail(s, id), "\\x" + hex(k.expected));
+    }
+    EXPECT_EQ(staged(s), "0");
+  }
+  for (const std::string& f : {inBin, inDpath}) ::unlink(f.c_str());
+  ::rmdir(dpath.c_str());
+  put(inLib, installed);
+  c.execOk("DELETE FROM MOV.CLIPS");
+}
+
 // An MPEG-1 video sequence header of the given size and bit rate (units of 400 bit/s), then
 // filler bytes up to length.
 std::string sequenceClip(int width, int height, int bitRate, size_t length, unsigned char fill) {
@@ -758,6 +825,36 @@ TEST_F(VideoUdf, TraceRecordsOfTheVideoFunctions) {
   c.execOk("DELETE FROM MOV.CLIPS");
 }
 
+// The requests an imported clip sends to kmxsrv: the staging insert of the base core and the
+// attribute insert are prepared once per statement, so a row costs its partition key, the two
+// inserts and the commit, whatever its format and storage.
+TEST_F(VideoUdf, AnImportedClipSendsAtMostSixRequests) {
+  Connection c;
+  c.execOk("CREATE TABLE MOV.MANY (N INTEGER, NAME VARCHAR(40), WORD VARCHAR(8))");
+  const char* clips[][2] = {
+      {"clip.m1v", "MPEG1"}, {"clip.avi", ""}, {"clip.mpg", "MPEG"}, {"mjpeg.avi", "AVI"}};
+  std::string rows;
+  for (int n = 0; n < 40; ++n)
+    rows += std::string(rows.empty() ? "" : ", ") + "(" + std::to_string(n) + ", '" + clips[n % 4][0] +
+            "', '" + clips[n % 4][1] + "')";
+  c.execOk("INSERT INTO MOV.MANY VALUES " + rows);
+  for (const char* storage : {"1", "0"}) {
+    SCOPED_TRACE(std::string("storage ") + storage);
+    // The UDF alone (no column, no trigger): its rows stay staged until removed here.
+    const double perRow = requestsPerRow(*server_, db_, 20, [&](int n) {
+      EXPECT_EQ(value(c, "SELECT CAST(COUNT(TAVOSYS.rqlvideo('" + db_ + "', NAME, WORD, " + storage +
+                             ", NULL)) AS VARCHAR(6)) FROM MOV.MANY WHERE N < " + std::to_string(n)),
+                std::to_string(n));
+    });
+    std::printf("storage %s: %.2f requests per imported row\n", storage, perRow);
+    EXPECT_GT(perRow, 0);
+    EXPECT_LE(perRow, 6);
+    c.execOk("DELETE FROM TAVOSYS.RQLVIDEOATTRIMPORT");
+    c.execOk("DELETE FROM TAVOSYS.RQLVIDEOBASEIMPORT");
+  }
+  c.execOk("DROP TABLE MOV.MANY");
+}
+
 // The forms not called above, each once: every definition reaches its own entry and works.
 TEST_F(VideoUdf, EveryUserAndLocatorFormWorks) {
   Connection c;
@@ -805,9 +902,7 @@ TEST_F(VideoUdf, EveryUserAndLocatorFormWorks) {
 // The image and the video UDF libraries in one session, loaded in either order: each import
 // reaches its own library's entries (each library binds its calls to its own functions).
 TEST_F(VideoUdf, ImageAndVideoLibrariesInEitherOrder) {
-  placeImageLibraries(BUILT_LIB_DIR);
-  enableImageTables(db_, {"PICS"});
-  makeBarImages(importDir(), {20});
+  enableImages();
   Connection c;
   c.execOk("DELETE FROM MOV.CLIPS");
   for (bool imageFirst : {true, false}) {
@@ -828,6 +923,77 @@ TEST_F(VideoUdf, ImageAndVideoLibrariesInEitherOrder) {
   EXPECT_EQ(staged(c), "0");
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
   c.execOk("DELETE FROM MOV.CLIPS");
+}
+
+// The libraries of a database server process among the base, image, audio and video UDF
+// libraries, in that order: "budf iudf audf vudf" when all are mapped.
+std::string mappedUdfLibraries(Connection& s) {
+  const std::string pid = value(s, "SELECT CAST(pg_backend_pid() AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1");
+  const std::string maps = readAll("/proc/" + pid + "/maps");
+  std::string out;
+  for (const char* lib : {"budf", "iudf", "audf", "vudf"})
+    if (maps.find(std::string("/libkmx") + lib + ".so") != std::string::npos)
+      out += (out.empty() ? "" : " ") + std::string(lib);
+  return out;
+}
+
+// The base, image, audio and video UDF libraries loaded into one database server process in
+// either order: a session calls a base function first (kmxbudf alone), then imports an image, an
+// audio clip and a video clip; another session does the same the other way round. Each call
+// reaches its own library's entries and each object reads back through its getters.
+TEST_F(VideoUdf, FourUdfLibrariesInEitherOrder) {
+  enableImages();
+  placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxaenbl.so", "libkmxaudf.so"});
+  enableAudioDatabase(db_);
+  {
+    Connection c;
+    c.execOk("CREATE TABLE SND.CLIPS (ID INTEGER NOT NULL, AUD TAVOSYS.RQLAUDIO)");
+  }
+  enableAudioColumn(db_, "SND", "SND.CLIPS", "AUD");
+  const std::string wave = importDir() + "/tone.wav";
+  ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 '" + wave + "' synth 1 sine 440").c_str()), 0);
+  ::chmod(wave.c_str(), 0644);
+  Connection c;
+  c.execOk("DELETE FROM MOV.CLIPS");
+  c.execOk("INSERT INTO MOV.CLIPS VALUES (9, 'seed', " + import("clip.avi", "", 1, "'seed'") + ")");
+  const std::string base = "SELECT TAVOSYS.Comment(VID) FROM MOV.CLIPS WHERE ID = 9";
+  for (bool baseFirst : {true, false}) {
+    SCOPED_TRACE(baseFirst ? "base, image, audio, video" : "video, audio, image, base");
+    Connection s;  // a new session: a server process that has loaded none of the libraries
+    const std::string id = baseFirst ? "1" : "2";
+    const std::vector<std::string> imports = {
+        "INSERT INTO BARS.PICS VALUES (" + id + ", TAVOSYS.RQLImage('" + db_ +
+            "', 'bar1.bmp', 'ASIS', 1, NULL))",
+        "INSERT INTO SND.CLIPS VALUES (" + id + ", TAVOSYS.RQLAudio('" + db_ + "', 'tone.wav', '', 1, NULL))",
+        "INSERT INTO MOV.CLIPS VALUES (" + id + ", 'four', " + import("clip.avi", "") + ")"};
+    if (baseFirst) {
+      EXPECT_EQ(value(s, base), "seed");
+      EXPECT_EQ(mappedUdfLibraries(s), "budf");
+      for (const std::string& sql : imports) s.execOk(sql);
+    } else {
+      s.execOk(imports[2]);
+      EXPECT_EQ(mappedUdfLibraries(s), "budf vudf");
+      s.execOk(imports[1]);
+      s.execOk(imports[0]);
+      EXPECT_EQ(value(s, base), "seed");
+    }
+    EXPECT_EQ(mappedUdfLibraries(s), "budf iudf audf vudf");
+    EXPECT_EQ(value(s, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM BARS.PICS WHERE ID = " + id),
+              "40");
+    EXPECT_EQ(value(s,
+                    "SELECT CAST(TAVOSYS.samplingrate(AUD) AS VARCHAR(10)) || ',' || "
+                    "CAST(TAVOSYS.duration(AUD) AS VARCHAR(10)) FROM SND.CLIPS WHERE ID = " +
+                        id),
+              "8000,1");
+    EXPECT_EQ(value(s, "SELECT CAST(TAVOSYS.width(VID) AS VARCHAR(10)) FROM MOV.CLIPS WHERE ID = " + id),
+              "320");
+  }
+  EXPECT_EQ(staged(c), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLAUDIOATTRIMPORT"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  c.execOk("DELETE FROM MOV.CLIPS");
+  c.execOk("DELETE FROM SND.CLIPS");
+  c.execOk("DELETE FROM BARS.PICS");
 }
 
 }  // namespace
