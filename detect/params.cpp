@@ -4,6 +4,7 @@
 // A parameter file is a sequence of entries of three whitespace-separated words: keyword,
 // "=" and value. Words are read with a bound: an entry with a word longer than that is
 // skipped with the warning line, never written past a buffer.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
