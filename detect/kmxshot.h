@@ -12,6 +12,7 @@
 
 #include "kmxapi.h"
 #include "kmxmpeg.h"
+#include "rqlcli.h"
 
 #ifdef __cplusplus
 #define KMXSHOT_NOEXCEPT noexcept
@@ -169,6 +170,37 @@ KMX_API int32_t DBvBuildStoryboardFile(const char* fileName, DBvIOType* video, D
                                        DBvStoryboardCtrl* sbctrl) KMXSHOT_NOEXCEPT;
 KMX_API int32_t storeFrames(DBvIOType* video, const char* file_name, int32_t center_frame, int32_t half_width,
                             int32_t thumb_only) KMXSHOT_NOEXCEPT;
+
+/* ---- shot catalogs (on the application's call-level-interface connection) ---- */
+
+/* The environment handle of the catalog functions' commits and rollbacks (published name;
+ * null unless the application sets it). */
+KMX_API extern SQLHENV henv;
+
+/* Opens the video of a media handle: its server file, or a temporary copy of the content
+ * stored in the database (isInDb 1, removed by DBvClose). -13508 for a handle that is not
+ * one; -13501 when a statement fails (DBvGetError tells why). */
+KMX_API int32_t DBvOpenHandle(DBvIOType** video, const char* videoHandle, SQLHDBC hdbc) KMXSHOT_NOEXCEPT;
+/* Catalog catalogName: table TAVOSYS.ST<name>, view TAVOSYS.SV<name> (the name's first 16
+ * characters; the name must be an ordinary identifier). */
+KMX_API int32_t DBvCreateShotCatalog(const char* catalogName, SQLHDBC hdbc) KMXSHOT_NOEXCEPT;
+KMX_API int32_t DBvDeleteShotCatalog(const char* catalogName, SQLHDBC hdbc) KMXSHOT_NOEXCEPT;
+/* Inserts the shot with its representative frame (shot->fd); osh (36 bytes) receives the
+ * new shot handle. */
+KMX_API int32_t DBvInsertShot(const char* catnm, DBvShotType* shot, DBvIOType* video, char* osh,
+                              SQLHDBC hdbc) KMXSHOT_NOEXCEPT;
+/* Deletes shot sh2; shot sh1 then spans the earlier start and the later end of both. */
+KMX_API int32_t DBvMergeShots(const char* catnm, const char* sh1, const char* sh2,
+                              SQLHDBC hdbc) KMXSHOT_NOEXCEPT;
+/* Gives shot osh a new handle (into osh), the shot's frames and image, and its comment. */
+KMX_API int32_t DBvUpdateShot(const char* catnm, DBvShotType* shot, char* osh, SQLHDBC hdbc) KMXSHOT_NOEXCEPT;
+/* Sets the comment (its first 253 characters). */
+KMX_API int32_t DBvSetShotComment(const char* catnm, const char* osh, const char* nrem,
+                                  SQLHDBC hdbc) KMXSHOT_NOEXCEPT;
+KMX_API int32_t DBvDeleteShot(const char* catnm, const char* osh, SQLHDBC hdbc) KMXSHOT_NOEXCEPT;
+/* One catalog row per key frame of every shot ended by a cut. */
+KMX_API int32_t DBvBuildStoryboardTable(const char* catalogName, DBvIOType* video, DBvShotControl* ctrl,
+                                        DBvStoryboardCtrl* sbctrl, SQLHDBC hdbc) KMXSHOT_NOEXCEPT;
 
 /* Prints the record's values (with the method's name) or the fields' addresses. */
 KMX_API void PrintDBvShotControl(const DBvShotControl* ctrl) KMXSHOT_NOEXCEPT;
