@@ -61,6 +61,14 @@ class ShotCatalog : public ::testing::Test {
          "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"},
         {std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"});
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
+    // The client libraries bind their packages from the bind files in $KMXPATH/bin (the
+    // instance's own KMXPATH by now).
+    const char* kmxpath = std::getenv("KMXPATH");
+    ASSERT_NE(kmxpath, nullptr);
+    fs::create_directories(std::string(kmxpath) + "/bin");
+    for (const auto& f : fs::directory_iterator(BND_DIR))
+      fs::copy_file(f.path(), std::string(kmxpath) + "/bin/" + f.path().filename().string(),
+                    fs::copy_options::overwrite_existing);
     clip_ = kmx::test::shotClip("clip1.mpg");
     fs::copy_file(clip_, kTop + "/import/clip.mpg");
     fs::copy_file(clip_, kTop + "/import/o'brien.mpg");

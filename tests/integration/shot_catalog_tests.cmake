@@ -9,6 +9,7 @@ if(TARGET kmxshot AND TARGET kmxvudf AND TARGET kmxiudf AND TARGET kmxsrv AND TA
                                                         SHOT_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/shot_kmx"
                                                         BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
                                                         KMX_SHOTLS="$<TARGET_FILE:kmxshotls>"
+                                                        BND_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd"
                                                         KMX_SHOT_CLIPS="${CMAKE_SOURCE_DIR}/tests/support/shot_clips.py"
                                                         KMX_SHOT_CLIP_DIR="${CMAKE_BINARY_DIR}/fixtures/shot")
   add_dependencies(shot_catalog_test kmxsrv kmxbudf kmxbenbl kmxvenbl kmxvudf vudf_thumbnail kmxienbl kmxiudf kmxiany
