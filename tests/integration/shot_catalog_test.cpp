@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "rql_fixture.h"
 #include "rqlapp.h"
 #include "shot_clips.h"
+#include "test_account.h"
 #include "video_db_fixture.h"
 
 namespace kmx::rql::test {
@@ -306,6 +308,70 @@ TEST_F(ShotCatalog, NamesHandlesAndFailures) {
   DBvIOType* v = nullptr;
   EXPECT_EQ(DBvOpenHandle(&v, other.c_str(), c.dbc()), DBV_RC_FAILED);
   EXPECT_EQ(v, nullptr);
+}
+
+// What the catalog functions give an ordinary user (peer authentication, the database user
+// that rql user add made): each call's result and DBvGetError's SQLCODE, in order.
+std::vector<std::string> runAsUser(const std::string& account,
+                                   const std::vector<std::function<int32_t(SQLHDBC)>>& calls) {
+  // A directory of this test that the account can write its answers into.
+  std::string dir = (fs::temp_directory_path() / "kmxshot_answers_XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return {};
+  ::chmod(dir.c_str(), 0777);
+  const std::string out = dir + "/answers";
+  const int status = runAs(account, [&] {
+    FILE* f = std::fopen(out.c_str(), "we");
+    if (!f) return 2;
+    {
+      Connection c;
+      for (const auto& call : calls) {
+        const int32_t rc = call(c.dbc());
+        int32_t code = 0;
+        lastError(&code);
+        std::fprintf(f, "%d %d\n", static_cast<int>(rc), static_cast<int>(rc ? code : 0));
+      }
+    }
+    std::fclose(f);
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "the account's calls did not run";
+  std::vector<std::string> answers;
+  if (FILE* f = std::fopen(out.c_str(), "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) answers.emplace_back(line, std::strcspn(line, "\n"));
+    std::fclose(f);
+  }
+  fs::remove_all(dir);
+  answers.resize(calls.size(), "<not run>");
+  return answers;
+}
+
+// A user without CREATE on the schema makes no catalog; with the privileges an administrator
+// grants on a catalog's view, the user edits its rows.
+TEST_F(ShotCatalog, RightsOfAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  TestAccount account("kmxs" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string role = account.name();
+  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Connection c;
+  ASSERT_EQ(DBvCreateShotCatalog("SHARED", c.dbc()), 0) << lastError();
+  const std::vector<std::string> h = catalogue(c, 2, "SHARED");
+  ASSERT_GE(h.size(), 2u);
+  const std::string first = h[0], second = h[1];
+  auto create = [](SQLHDBC d) { return DBvCreateShotCatalog("USERCAT", d); };
+  auto remove = [first](SQLHDBC d) { return DBvDeleteShot("SHARED", first.c_str(), d); };
+  auto comment = [second](SQLHDBC d) { return DBvSetShotComment("SHARED", second.c_str(), "mine", d); };
+  EXPECT_EQ(runAsUser(account.name(), {create, remove, comment}),
+            (std::vector<std::string>{"-13501 -551", "-13501 -551", "-13501 -551"}));
+  EXPECT_EQ(value(c, "SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABNAME IN ('STUSERCAT', 'SVUSERCAT')"), "0");
+  c.execOk("GRANT SELECT, UPDATE, DELETE ON TAVOSYS.SVSHARED TO \"" + role + "\"");
+  EXPECT_EQ(runAsUser(account.name(), {remove, comment}), (std::vector<std::string>{"0 0", "0 0"}));
+  EXPECT_EQ(value(c, "SELECT COUNT(*) FROM TAVOSYS.SVSHARED WHERE SHOTHANDLE = '" + first + "'"), "0");
+  EXPECT_EQ(value(c, "SELECT COMMENT FROM TAVOSYS.SVSHARED WHERE SHOTHANDLE = '" + second + "'"), "mine");
+  EXPECT_EQ(DBvDeleteShotCatalog("SHARED", c.dbc()), 0) << lastError();
 }
 
 }  // namespace
