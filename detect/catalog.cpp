@@ -627,14 +627,7 @@ extern "C" KMX_API int32_t DBvBuildStoryboardTable(const char* catalogName, DBvI
     const CatalogNames n = catalogNames(catalogName);
     DBvShotControl c;
     DBvStoryboardCtrl sb;
-    if (ctrl)
-      c = *ctrl;
-    else
-      DBvInitShotControl(&c);
-    if (sbctrl)
-      sb = *sbctrl;
-    else
-      DBvInitStoryboardCtrl(&sb);
+    storyboardSettings(ctrl, sbctrl, c, sb);
     unsigned long start = video->currentFrame > 1 ? video->currentFrame : 1;
     video->usDeviceID = 1;
     for (;;) {

@@ -20,6 +20,10 @@ int32_t convert(const char* parms, const unsigned char* in, size_t inLen, unsign
 // The key frames of the shot from s to e.
 std::vector<uint32_t> keyFrames(uint32_t s, uint32_t e, const DBvStoryboardCtrl& c);
 
+// The settings of a storyboard: the given records, or the defaults for null ones.
+void storyboardSettings(const DBvShotControl* ctrl, const DBvStoryboardCtrl* sbctrl, DBvShotControl& c,
+                        DBvStoryboardCtrl& sb);
+
 }  // namespace kmx::shot
 
 #endif

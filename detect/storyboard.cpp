@@ -24,9 +24,22 @@ std::vector<uint32_t> keyFrames(uint32_t s, uint32_t e, const DBvStoryboardCtrl&
   return k;
 }
 
+void storyboardSettings(const DBvShotControl* ctrl, const DBvStoryboardCtrl* sbctrl, DBvShotControl& c,
+                        DBvStoryboardCtrl& sb) {
+  if (ctrl)
+    c = *ctrl;
+  else
+    DBvInitShotControl(&c);
+  if (sbctrl)
+    sb = *sbctrl;
+  else
+    DBvInitStoryboardCtrl(&sb);
+}
+
 }  // namespace kmx::shot
 
 using kmx::shot::keyFrames;
+using kmx::shot::storyboardSettings;
 
 namespace {
 
@@ -76,14 +89,7 @@ extern "C" KMX_API int32_t DBvBuildStoryboardFile(const char* fileName, DBvIOTyp
   if (!video || !fileName) return DBV_RC_FAILED;
   DBvShotControl c;
   DBvStoryboardCtrl sb;
-  if (ctrl)
-    c = *ctrl;
-  else
-    DBvInitShotControl(&c);
-  if (sbctrl)
-    sb = *sbctrl;
-  else
-    DBvInitStoryboardCtrl(&sb);
+  storyboardSettings(ctrl, sbctrl, c, sb);
   std::FILE* board = kmx::os::openRegularStream(fileName, "w");
   if (!board) return DBV_RC_CACHE_LIMITS;
   std::fprintf(board, "%s\n", video->vFile);
