@@ -41,7 +41,7 @@ class ProcVars {
   sqlda* out_;
 };
 
-// isOrdinaryIdentifier: exported, kmxbrpc.h.
+// isOrdinaryIdentifier: exported, kmxbrpc.h (identifier.cpp).
 
 // An ordinary identifier as a table reference: as it stands when the server folds it
 // unquoted (ASCII letters, digits, '_', '$'), else as a quoted identifier.

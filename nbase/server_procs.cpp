@@ -72,19 +72,6 @@ void ProcVars::clearText(int i) {
 
 // ---- names ------------------------------------------------------------------------------
 
-bool isOrdinaryIdentifier(std::string_view s) noexcept {
-  // The name characters of the database manager's lexer: letters, '_', '$', '#', '@' and the
-  // bytes of multibyte characters; digits after the first. None of them is a quote.
-  auto start = [](char c) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' || c == '#' || c == '@' ||
-           u >= 0x80;
-  };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (s.empty() || !start(s[0])) return false;
-  return std::all_of(s.begin() + 1, s.end(), [&](char c) { return start(c) || digit(c); });
-}
-
 std::string tableReference(std::string_view name) {
   // What the server folds when written unquoted: ASCII letters, digits, '_' and '$'.
   const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
