@@ -110,6 +110,11 @@ int32_t createTriggers(Runner& r, const std::string& dbname, const std::string& 
                        const std::string& extname, const std::string& tcreator, const std::string& tname,
                        const std::string& column, const std::string& baseTable, const std::string& attrTable);
 
+// Gives (give) or takes the request server's roles' rights on an enabled column of a user's
+// table (benbl_rights.cpp): 0, or the failure's SQLCODE.
+int32_t columnRights(Runner& r, const std::string& tableSchema, const std::string& table,
+                     const std::string& column, bool give);
+
 }  // namespace kmx::benbl
 
 #endif

@@ -249,7 +249,6 @@ class QueryServer : public ::testing::Test {
     ASSERT_EQ(::mkdir((kTop + "/mmtop/trace").c_str(), 0777), 0);
     ::chmod((kTop + "/mmtop/trace").c_str(), 0777);
     makeBarImages(kTop + "/import", {40, 30, 20, 10, 0, 30});
-    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(kmxsrvProgram(), "kmxqsrv");
     server_->start({"-t", "-f", db}, db);
     enableImageTables(db, {"PICS", "FILES"});

@@ -157,7 +157,6 @@ class VexoCatalog : public ::testing::Test {
     placeImageLibraries(BUILT_LIB_DIR);
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
     makeBarImages(kTop + "/import", {40, 30, 20, 10, 0, 20});
-    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "vexotest");
     server_->start({"-t", "-f", db_}, db_);
     enableImageTables(db_, {"PICS", "AUTO", "MANY"});

@@ -710,7 +710,7 @@ int instanceStart(const std::string& name) {
         return 0;  // running already
       case ServerState::noAnswer:
         // A server process lives: it is starting up or recovering; wait for it.
-        if (waitUntilAnswering(dir, owner, deadline)) return 0;
+        if (waitUntilAnswering(dir, owner, deadline)) return updateDatabases(dir) ? 0 : 1;
         fail("the server of the instance \"" + name + "\" runs but did not accept connections" + within);
         return 1;
       default:
@@ -735,7 +735,8 @@ int instanceStart(const std::string& name) {
       fail("the server of the instance \"" + name + "\" did not accept connections" + within);
       return 1;
     }
-    return 0;
+    // Databases set up by an older tool get this one's setup (such as its procedures).
+    return updateDatabases(dir) ? 0 : 1;
   } catch (const Error& e) {
     fail(e.what());
     return 1;

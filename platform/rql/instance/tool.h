@@ -22,6 +22,11 @@ int instanceList();
 
 // rql db create|drop|list, rql user add: on the current instance.
 int dbCreate(const std::string& db);
+// Brings every database of the instance in dir that "rql db create" set up to this tool's
+// setup (its scripts and the request server's functions and rights), where the database
+// was set up by another version; "rql instance start" calls it once the server answers.
+// False with a message printed on failure.
+bool updateDatabases(const std::string& dir);
 int dbDrop(const std::string& db);
 int dbList();
 int userAdd(const std::string& user);
@@ -66,6 +71,9 @@ void openSocketDirectory(const std::string& dir, const std::string& instance);
 // Creates the request server's roles when missing and grants them their rights; false
 // with a message printed on failure.
 bool ensureRequestServerRoles(PGconn* admin);
+// The statements that make the functions of the request server in a database (run again
+// safely) and give its roles their rights there.
+std::string requestServerFunctionsSql();
 // Creates the functions of the request server in the database c is connected to (as an
 // administrator); false with a message printed on failure.
 bool ensureRequestServerFunctions(PGconn* db);
