@@ -114,6 +114,11 @@ int32_t createTriggers(Runner& r, const std::string& dbname, const std::string& 
 // table (benbl_rights.cpp): 0, or the failure's SQLCODE.
 int32_t columnRights(Runner& r, const std::string& tableSchema, const std::string& table,
                      const std::string& column, bool give);
+// Looks the user's table up and locks it for the unit of work as a read would (the request
+// server's role may not read it): found "1" when it exists, "0" when not; the statement's
+// return code (a lock timeout included).
+int32_t lockUserTable(Runner& r, const std::string& tableSchema, const std::string& table,
+                      std::string& found);
 
 }  // namespace kmx::benbl
 

@@ -1,4 +1,5 @@
-// benbl_rights.cpp: the request server's rights on an enabled column of a user's table.
+// benbl_rights.cpp: the request server's rights on an enabled column of a user's table, and
+// table enable's look-up of the user's table.
 //
 // The request server's roles hold no right on users' tables of their own: enabling a column
 // gives them what the extender's work on it needs (reading the column, setting it to NULL at
@@ -33,6 +34,13 @@ int32_t columnRights(Runner& r, const std::string& tableSchema, const std::strin
           literal(tableSchema).c_str(), literal(table).c_str(), literal(column).c_str(), give ? 1 : 0),
       ignored);
   return rc < 0 ? rc : 0;
+}
+
+int32_t lockUserTable(Runner& r, const std::string& tableSchema, const std::string& table,
+                      std::string& found) {
+  return r.value(fmt("SELECT SYSKTX.RQL_EXTENDER_LOCK_TABLE('%s', '%s') FROM SYSKTX.SYSDUMMY1",
+                     literal(tableSchema).c_str(), literal(table).c_str()),
+                 found);
 }
 
 }  // namespace kmx::benbl

@@ -62,11 +62,11 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
   const std::string tsi = norm(reinterpret_cast<char*>(ix), 128, false);
   const std::string tsl = norm(reinterpret_cast<char*>(lg), 128, false);
 
-  // The table is looked up in the catalog: the request server's role may not read it.
+  // The request server's role may not read the table: a function of the database layer
+  // looks it up and locks it as a read would (waiting for another client's lock).
   std::string found;
-  int32_t rc = r.value(fmt("SELECT 1 FROM SYSCAT.TABLES WHERE TABSCHEMA='%s' AND TABNAME='%s'",
-                           t.creator.c_str(), t.name.c_str()),
-                       found);
+  int32_t rc = lockUserTable(r, t.creator, t.name, found);
+  if (rc == 0 && trimRight(found) == "0") rc = 100;
   if (rc == 100 || rc == -99999 || rc == -204) {
     r.fail(rc == 100 ? -204 : r.sqlcode() ? *r.sqlcode() : rc, message(12, KMX0012E_msg, userTable));
     r.rollback();

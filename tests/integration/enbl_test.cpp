@@ -1803,7 +1803,7 @@ TEST_F(Enbl, RequestServerRolesReachEnabledColumnsOnly) {
   auto check = [&](bool enabled, const char* when) {
     for (const Case& k : cases) {
       Connection u;
-      u.execOk(std::string("SET SESSION AUTHORIZATION ") + k.role);
+      u.execOk(std::string("SET SESSION AUTHORIZATION \"") + k.role + "\"");
       const bool allowed = enabled && k.whileEnabled;
       const SQLRETURN rc = u.exec(k.sql);
       if (allowed) {
@@ -1819,9 +1819,11 @@ TEST_F(Enbl, RequestServerRolesReachEnabledColumnsOnly) {
   check(true, "enabled");
   {
     Connection u;
-    u.execOk("SET SESSION AUTHORIZATION KMXSRVRO");
+    u.execOk("SET SESSION AUTHORIZATION \"KMXSRVRO\"");
     EXPECT_EQ(value(u, "SELECT CAST(COUNT(*) AS VARCHAR(5)) FROM " + base), "0");
-    EXPECT_EQ(value(u, "SELECT CAST(COUNT(*) AS VARCHAR(5)) FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'RIGHTS'"), "1");
+    EXPECT_EQ(
+        value(u, "SELECT CAST(COUNT(*) AS VARCHAR(5)) FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'RIGHTS'"),
+        "1");
   }
   // Disabling the column takes the rights; enabling it again and disabling the table too.
   ASSERT_EQ(disableColumn("SHOP.RIGHTS", "PIC").rc, 0);
@@ -1832,7 +1834,7 @@ TEST_F(Enbl, RequestServerRolesReachEnabledColumnsOnly) {
   // Only the extender's role may hand out these rights, and only on a column of its types.
   {
     Connection u;
-    u.execOk("SET SESSION AUTHORIZATION KMXSRV");
+    u.execOk("SET SESSION AUTHORIZATION \"KMXSRV\"");
     EXPECT_EQ(u.exec("SELECT SYSKTX.RQL_EXTENDER_COLUMN_RIGHTS('SHOP', 'RIGHTS', 'SECRET', 1) FROM "
                      "SYSKTX.SYSDUMMY1"),
               SQL_ERROR);

@@ -138,8 +138,12 @@ bool setUpDatabase(PGconn* c, const std::string& db) {
 }  // namespace
 
 bool updateDatabases(const std::string& dir) {
-  Conn admin(adminConnect(dir, "postgres"));
-  if (!admin) return false;
+  Conn admin(adminConnect(dir, "postgres", false));
+  if (!admin) {
+    fail("the databases were not checked for an older setup: \"" + currentAccount().name +
+         "\" is no administrator of the instance; start it as its owner to check them");
+    return true;
+  }
   PGresult* r = PQexec(admin.get(),
                        "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate "
                        "AND datname <> 'postgres'");
@@ -191,7 +195,7 @@ std::string currentInstanceDirOrFail(std::string* instance) {
   return dir;
 }
 
-PGconn* adminConnect(const std::string& dir, const std::string& db) {
+PGconn* adminConnect(const std::string& dir, const std::string& db, bool report) {
   const std::string sock = dir + "/socket";
   const std::string port = std::to_string(kServerPort);
   const std::string user = upperCase(currentAccount().name);
@@ -199,7 +203,8 @@ PGconn* adminConnect(const std::string& dir, const std::string& db) {
   const char* vals[] = {sock.c_str(), port.c_str(), db.c_str(), user.c_str(), "rql", nullptr};
   PGconn* c = PQconnectdbParams(keys, vals, 0);
   if (!c || PQstatus(c) != CONNECTION_OK) {
-    fail("could not connect to \"" + db + "\": " + trimmed(c ? PQerrorMessage(c) : "out of memory"));
+    if (report)
+      fail("could not connect to \"" + db + "\": " + trimmed(c ? PQerrorMessage(c) : "out of memory"));
     if (c) PQfinish(c);
     return nullptr;
   }

@@ -173,6 +173,37 @@ std::string requestServerColumnRightsSql() {
          "$$;\n";
 }
 
+// In one database: table enable's look-up of the user's table, for a role that may not read
+// it. The table (or view) is locked in ACCESS SHARE mode for the rest of the caller's unit of
+// work, as reading it would, so that enable waits for a client holding it locked (and fails
+// with the lock timeout) and nobody drops it meanwhile; a lock runs nothing of the table's
+// owner. 1 when it exists, 0 when not.
+std::string requestServerTableLookupSql() {
+  return "CREATE OR REPLACE FUNCTION sysktx.rql_extender_lock_table(tabschema text, tabname text) "
+         "RETURNS integer\n"
+         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$\n"
+         "DECLARE\n"
+         "  t regclass;\n"
+         "BEGIN\n"
+         "  IF NOT sysktx.rql_acts_as_extender() THEN\n"
+         "    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege',\n"
+         "      MESSAGE = 'no privilege to look up tables for the extender';\n"
+         "  END IF;\n"
+         "  SELECT r.oid::regclass INTO t FROM pg_class r JOIN pg_namespace n ON n.oid = r.relnamespace\n"
+         "   WHERE n.nspname = lower(rtrim(tabschema)) AND r.relname = lower(rtrim(tabname))\n"
+         "     AND r.relkind IN ('r', 'p', 'v');\n"
+         "  IF t IS NULL THEN\n"
+         "    RETURN 0;\n"
+         "  END IF;\n"
+         "  EXECUTE format('LOCK TABLE %s IN ACCESS SHARE MODE', t);\n"
+         "  RETURN 1;\n"
+         "END\n"
+         "$$;\n"
+         "REVOKE ALL ON FUNCTION sysktx.rql_extender_lock_table(text, text) FROM PUBLIC;\n"
+         "GRANT EXECUTE ON FUNCTION sysktx.rql_extender_lock_table(text, text) TO " +
+         quoted(kExtenderRole) + ";\n";
+}
+
 }  // namespace
 
 bool ensureRequestServerRoles(PGconn* admin) {
@@ -200,7 +231,8 @@ std::string requestServerFunctionsSql() {
              "$$;\n"
              "REVOKE ALL ON FUNCTION sysktx.oldest_open_transaction() FROM PUBLIC;\n"
              "GRANT EXECUTE ON FUNCTION sysktx.oldest_open_transaction() TO \"") +
-         kRequestServerRole + "\";\n" + requestServerReaderRightsSql() + requestServerColumnRightsSql();
+         kRequestServerRole + "\";\n" + requestServerReaderRightsSql() + requestServerColumnRightsSql() +
+         requestServerTableLookupSql();
 }
 
 bool ensureRequestServerFunctions(PGconn* db) {

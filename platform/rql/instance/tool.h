@@ -25,7 +25,8 @@ int dbCreate(const std::string& db);
 // Brings every database of the instance in dir that "rql db create" set up to this tool's
 // setup (its scripts and the request server's functions and rights), where the database
 // was set up by another version; "rql instance start" calls it once the server answers.
-// False with a message printed on failure.
+// A caller who cannot log in as an administrator (root starting an instance that its owner
+// made) is told so and nothing is changed (true); false with a message printed on failure.
 bool updateDatabases(const std::string& dir);
 int dbDrop(const std::string& db);
 int dbList();
@@ -53,7 +54,7 @@ std::string hostName();
 std::string currentInstanceDirOrFail(std::string* instance);
 // An administrative libpq connection to database db of the instance in dir, as the
 // caller's authorization id. Null (message printed) on failure.
-PGconn* adminConnect(const std::string& dir, const std::string& db);
+PGconn* adminConnect(const std::string& dir, const std::string& db, bool report = true);
 // Runs sql (one or more statements) on c; false with a message printed on failure.
 bool adminExec(PGconn* c, const std::string& sql, const char* what);
 
