@@ -471,7 +471,8 @@ TEST_F(QueryServer, NamedQueries) {
 
 TEST_F(QueryServer, NamedQueryStoredThroughAnotherClientsHandleCommitsOnlyItsOwnWork) {
   Connection conn;
-  conn.exec("CREATE TABLE PUBLIC.QWORK (N INTEGER)");
+  if (conn.exec("CREATE TABLE PUBLIC.QWORK (N INTEGER)") == SQL_SUCCESS)
+    giveToRequestServer(conn, "PUBLIC.QWORK");
   Client creator, storer;
   ASSERT_EQ(creator.connect(1), 0);
   ASSERT_EQ(storer.connect(1), 0);

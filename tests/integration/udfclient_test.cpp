@@ -139,6 +139,9 @@ class UdfClient : public ::testing::Test {
       c.execOk("CREATE TABLE PUBLIC.UDFCSTAGE (K INTEGER, NOTE VARCHAR(40))");
       c.execOk("CREATE TABLE PUBLIC.UDFCKEYED (K INTEGER, V INTEGER)");
       c.execOk("CREATE TABLE PUBLIC.UDFCSEEN (K INTEGER, NOTE VARCHAR(40))");
+      for (const char* t : {"PUBLIC.UDFCMETA", "PUBLIC.UDFCUSER", "PUBLIC.UDFCWORK", "PUBLIC.UDFCBLOB",
+                            "PUBLIC.UDFCSTAGE", "PUBLIC.UDFCKEYED", "PUBLIC.UDFCSEEN"})
+        giveToRequestServer(c, t);
       // The staging pattern: a trigger later in the caller's statement reads what the UDF staged.
       c.execOk(
           "CREATE TRIGGER UDFCKEYEDA AFTER INSERT ON UDFCKEYED REFERENCING NEW AS new "
