@@ -110,6 +110,16 @@ int32_t createTriggers(Runner& r, const std::string& dbname, const std::string& 
                        const std::string& extname, const std::string& tcreator, const std::string& tname,
                        const std::string& column, const std::string& baseTable, const std::string& attrTable);
 
+// Gives (give) or takes the request server's roles' rights on an enabled column of a user's
+// table (benbl_rights.cpp): 0, or the failure's SQLCODE.
+int32_t columnRights(Runner& r, const std::string& tableSchema, const std::string& table,
+                     const std::string& column, bool give);
+// Looks the user's table up and locks it for the unit of work as a read would (the request
+// server's role may not read it): found "1" when it exists, "0" when not; the statement's
+// return code (a lock timeout included).
+int32_t lockUserTable(Runner& r, const std::string& tableSchema, const std::string& table,
+                      std::string& found);
+
 }  // namespace kmx::benbl
 
 #endif

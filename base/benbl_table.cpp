@@ -54,17 +54,21 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
   UdfRunner r(hdbc, sqlcode, errorMsgText);
   if (r.allocated() != 0) return static_cast<int16_t>(r.allocated());
   const std::string ext = norm(extenderName, 8, false), schema = norm(extenderSchema, 8, false);
+  const TableName t = split(userTable);
   unsigned char m[129], ix[129], lg[129];
   GetTableSpaces(reinterpret_cast<const unsigned char*>(tableSpaceSpecs ? tableSpaceSpecs : ""), m, ix, lg,
                  129);
   const std::string tsm = norm(reinterpret_cast<char*>(m), 128, false);
   const std::string tsi = norm(reinterpret_cast<char*>(ix), 128, false);
   const std::string tsl = norm(reinterpret_cast<char*>(lg), 128, false);
-  const TableName t = split(userTable);
 
-  int32_t rc = r.exec(fmt("SELECT 1 FROM %s", userTable));
-  if (rc == -99999 || rc == -204) {
-    r.fail(r.sqlcode() ? *r.sqlcode() : rc, message(12, KMX0012E_msg, userTable));
+  // The request server's role may not read the table: a function of the database layer
+  // looks it up and locks it as a read would (waiting for another client's lock).
+  std::string found;
+  int32_t rc = lockUserTable(r, t.creator, t.name, found);
+  if (rc == 0 && trimRight(found) == "0") rc = 100;
+  if (rc == 100 || rc == -99999 || rc == -204) {
+    r.fail(rc == 100 ? -204 : r.sqlcode() ? *r.sqlcode() : rc, message(12, KMX0012E_msg, userTable));
     r.rollback();
     return KMX_ENBL_NO_TABLE;
   }
@@ -254,8 +258,10 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
   if (rc < 0 && rc != -204) return static_cast<int16_t>(rc);
   std::string update = fmt("UPDATE %s.%s SET ", t.schema().c_str(), n);
   bool any = false;
+  std::vector<std::string> enabled;
   for (const auto& c : cols) {
     const std::string col = trimRight(c[0]);
+    enabled.push_back(col);
     if (ext == "RQLIMAGE") {
       std::string tn = t.schema() + "." + t.name;
       std::string cn = col;
@@ -273,6 +279,9 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
     any = true;
   }
   if (any) r.exec(update);
+  // The request server's rights on the columns go with their enablement.
+  for (const std::string& col : enabled)
+    if ((rc = columnRights(r, t.creator, t.name, col, false)) < 0) return static_cast<int16_t>(rc);
   // The metadata tables.
   std::vector<std::vector<std::string>> names;
   rc = r.query(
@@ -476,6 +485,7 @@ extern "C" KMX_API int16_t _bestDisableColumn(USESessionHandle hdbc, const char*
   rc = r.exec(fmt("UPDATE %s.%s SET %s=NULL", t.schema().c_str(), n, c));
   if (rc == -407) rc = r.exec(fmt("UPDATE %s.%s SET %s=''", t.schema().c_str(), n, c));
   if (rc < 0) return static_cast<int16_t>(rc);
+  if ((rc = columnRights(r, t.creator, t.name, col, false)) < 0) return static_cast<int16_t>(rc);
   rc = r.exec(fmt("DELETE FROM %s.%sCOLUMNS WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'", s, e,
                   q, n, c));
   if (rc < 0) return static_cast<int16_t>(rc);

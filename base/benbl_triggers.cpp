@@ -371,10 +371,14 @@ int32_t createTriggers(Runner& r, const std::string& dbname, const std::string& 
   std::vector<std::string> names;
   for (const char* l = withO ? t1Surfix : t2Surfix; *l; ++l)
     names.push_back(fmt("%s.%s%s%c", f.S.c_str(), f.E.c_str(), stamp.c_str(), *l));
-  return r.execEach(fmt(TriggerListInsert, f.S.c_str(), f.E.c_str(),
-                        "EXTENDERSCHEMA, TQUALIFIER, TNAME, USERCOLUMN, TRIGGERNAME", f.S.c_str(),
-                        tcreator.c_str(), tname.c_str(), f.C18.c_str()),
-                    28, names);
+  rc = r.execEach(fmt(TriggerListInsert, f.S.c_str(), f.E.c_str(),
+                      "EXTENDERSCHEMA, TQUALIFIER, TNAME, USERCOLUMN, TRIGGERNAME", f.S.c_str(),
+                      tcreator.c_str(), tname.c_str(), f.C18.c_str()),
+                  28, names);
+  if (rc < 0) return rc;
+  // A column with the extender's triggers is an enabled column: the request server may now
+  // read it and set it.
+  return columnRights(r, tcreator, tname, column, true);
 }
 
 }  // namespace kmx::benbl

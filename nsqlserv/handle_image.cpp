@@ -45,7 +45,12 @@ bool decodeHandle(const IString& handle, HandleNames& out) {
   out.userTable = reinterpret_cast<char*>(user);
   out.column = reinterpret_cast<char*>(column);
   out.identity = reinterpret_cast<char*>(identity);
+  // The metadata tables lie in the extender's schema, where only the extender's role makes
+  // anything: a handle naming a table of any other schema names nothing of the extender.
+  const std::string schema = "TAVOSYS.";
   return kmx::srv::isVexoTableName(upper(out.base)) && kmx::srv::isVexoTableName(upper(out.attr)) &&
+         upper(out.base).compare(0, schema.size(), schema) == 0 &&
+         upper(out.attr).compare(0, schema.size(), schema) == 0 &&
          kmx::srv::isVexoTableName(upper(out.userTable)) && kmx::srv::isVexoColumnName(upper(out.column));
 }
 
@@ -303,6 +308,15 @@ long ZviQueryConnection::getCatalogName(const IString& table, const IString& col
 long ZviQueryConnection::handleToFile(const IString& handle, IString& fileName) {
   HandleNames n;
   if (!decodeHandle(handle, n)) return KMX_RC_BAD_HANDLE;
+  // The user table is read only where the extender's catalogue records the column as an
+  // enabled image column of a table (a view or anything else a user made stays unread).
+  const std::string table = upper(n.userTable), tableSchema = table.substr(0, table.find('.'));
+  IString enabled;
+  long known = getString(
+      "SELECT 'Y' FROM TAVOSYS.RQLIMAGECOLUMNS C, SYSCAT.TABLES T WHERE C.TQUALIFIER = ? AND C.TNAME = ? "
+      "AND C.USERCOLUMN = ? AND T.TABSCHEMA = C.TQUALIFIER AND T.TABNAME = C.TNAME AND T.TYPE = 'T'",
+      enabled, {tableSchema, table.substr(table.find('.') + 1), upper(n.column)});
+  if (known != 0) return KMX_RC_BAD_HANDLE;
   IString format;
   const std::string where = " FROM " + n.userTable + " WHERE CAST (" + n.column + " AS VARCHAR(250)) = ?";
   long rc = getString(IString("SELECT TAVOSYS.FORMAT(" + n.column + ")" + where), format, {handle.str()});

@@ -482,7 +482,6 @@ int main(int argc, char** argv) {
     kmx::rql::test::placeImageLibraries(BUILT_LIB_DIR);
     kmx::rql::test::makeSettingsDirectories(kTop, inst.owner(),
                                             {"import", "store", "temp", "export", "mmtop"});
-    kmx::rql::test::setPipeGroup(inst.owner());
     std::string rowsSql;
     for (long i = 0; i < files; ++i) {
       s.names.push_back("f" + std::to_string(i + 1) + ".bmp");

@@ -176,7 +176,6 @@ class AudioUdf : public ::testing::Test {
     top_ = kTop;
     makeSettingsDirectories(top_, inst.owner(), {"import", "store", "temp", "export"});
     makeFixtures();
-    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "audftest");
     server_->start({"-t", "-f", kDb}, kDb);
     // The administrator's and the user's road, as typed.

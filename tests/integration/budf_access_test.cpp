@@ -97,7 +97,6 @@ class HandleAccess : public ::testing::Test {
     const std::string tone = kTop + "/import/tone.wav";
     ASSERT_EQ(std::system(("sox -n -r 22050 -c 1 -b 16 '" + tone + "' synth 1 sine 440").c_str()), 0);
     ::chmod(tone.c_str(), 0644);
-    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "kmxacc");
     server_->start({db_}, db_);
     // SECRET: nobody else may read it; SHARED: the second user may read it; ALBUM: the second

@@ -334,7 +334,6 @@ class Budf : public ::testing::Test {
       for (const auto& t : columnTriggers(db_, "ITEMS", kBaseB, kAttrB, 0x5F00AA01u)) c.execOk(t.second);
       for (const auto& t : columnTriggers(db_, "ITEMS2", kBaseB2, kAttrB2, 0x5F00AA02u)) c.execOk(t.second);
     }
-    setPipeGroup(inst.owner());
     server_ = new Kmxsrv();
     server_->start(db_);
   }

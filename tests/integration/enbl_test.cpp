@@ -142,7 +142,6 @@ class Enbl : public ::testing::Test {
     db_ = inst.database();
     linkLibraries();
     makeDirectories(inst.owner());
-    setPipeGroup(inst.owner());
     // A statement of the request server that waits for a lock gives up after 3 seconds.
     ::setenv("KMXSRV_LOCKTIMEOUT", "3", 1);
     server_ = new KmxsrvProcess(KMXSRV_PATH, "enbltest");
@@ -1763,6 +1762,97 @@ TEST_F(Enbl, ExtenderObjectsNeedNoSuperuser) {
   EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'PRIV'"), "0");
   ASSERT_EQ(disableDatabase().rc, 0);
   c.execOk("DROP TABLE SHOP.PRIV");
+}
+
+// The request server's roles reach a user's table only through what enabling gave them: the
+// enabled column, read by both and set by KMXSRV; nothing else of the table, nothing of a table
+// whose column is not enabled, and nothing once the column or the table is disabled again.
+// The reader role reads the metadata tables the enable made.
+TEST_F(Enbl, RequestServerRolesReachEnabledColumnsOnly) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  c.execOk("CREATE TABLE SHOP.RIGHTS (ID INTEGER, SECRET VARCHAR(10), PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.PLAIN (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("INSERT INTO SHOP.RIGHTS VALUES (1, 'hidden', NULL)");
+  c.execOk("INSERT INTO SHOP.PLAIN VALUES (1, NULL)");
+  for (const char* t : {"SHOP.RIGHTS", "SHOP.PLAIN"}) ASSERT_EQ(enableTable(t).rc, 0) << t;
+  ASSERT_EQ(enableColumn("SHOP.RIGHTS", "PIC").rc, 0);
+  const std::string base =
+      value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'RIGHTS'");
+
+  struct Case {
+    const char* role;
+    std::string sql;
+    bool whileEnabled;  // allowed while the column is enabled (never after)
+  };
+  const std::string countPic = "SELECT CAST(COUNT(PIC) AS VARCHAR(5)) FROM ";
+  const Case cases[] = {
+      {"KMXSRV", countPic + "SHOP.RIGHTS", true},
+      {"KMXSRVRO", countPic + "SHOP.RIGHTS", true},
+      {"KMXSRV", "UPDATE SHOP.RIGHTS SET PIC = NULL", true},
+      {"KMXSRV", "SELECT SECRET FROM SHOP.RIGHTS", false},
+      {"KMXSRVRO", "SELECT SECRET FROM SHOP.RIGHTS", false},
+      {"KMXSRV", "UPDATE SHOP.RIGHTS SET SECRET = 'x'", false},
+      {"KMXSRV", "DELETE FROM SHOP.RIGHTS", false},
+      {"KMXSRV", "INSERT INTO SHOP.RIGHTS (ID) VALUES (2)", false},
+      {"KMXSRV", countPic + "SHOP.PLAIN", false},
+      {"KMXSRVRO", countPic + "SHOP.PLAIN", false},
+      {"KMXSRV", "UPDATE SHOP.PLAIN SET PIC = NULL", false},
+  };
+  // Each statement as the role itself, on a session of its own.
+  auto check = [&](bool enabled, const char* when) {
+    for (const Case& k : cases) {
+      Connection u;
+      u.execOk(std::string("SET SESSION AUTHORIZATION \"") + k.role + "\"");
+      const bool allowed = enabled && k.whileEnabled;
+      const SQLRETURN rc = u.exec(k.sql);
+      if (allowed) {
+        EXPECT_EQ(rc, SQL_SUCCESS) << when << ", " << k.role << ": " << k.sql << ": "
+                                   << u.lastError().message;
+      } else {
+        EXPECT_EQ(rc, SQL_ERROR) << when << ", " << k.role << ": " << k.sql;
+        EXPECT_EQ(u.lastError().sqlcode, -551)
+            << when << ", " << k.role << ": " << k.sql << ": " << u.lastError().message;
+      }
+    }
+  };
+  check(true, "enabled");
+  {
+    Connection u;
+    u.execOk("SET SESSION AUTHORIZATION \"KMXSRVRO\"");
+    EXPECT_EQ(value(u, "SELECT CAST(COUNT(*) AS VARCHAR(5)) FROM " + base), "0");
+    EXPECT_EQ(
+        value(u, "SELECT CAST(COUNT(*) AS VARCHAR(5)) FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'RIGHTS'"),
+        "1");
+  }
+  // Disabling the column takes the rights; enabling it again and disabling the table too.
+  ASSERT_EQ(disableColumn("SHOP.RIGHTS", "PIC").rc, 0);
+  check(false, "column disabled");
+  ASSERT_EQ(enableColumn("SHOP.RIGHTS", "PIC").rc, 0);
+  ASSERT_EQ(disableTable("SHOP.RIGHTS").rc, 0);
+  check(false, "table disabled");
+  // Only the extender's role may hand out these rights, and only on a column of its types.
+  {
+    Connection u;
+    u.execOk("SET SESSION AUTHORIZATION \"KMXSRV\"");
+    EXPECT_EQ(u.exec("SELECT SYSKTX.RQL_EXTENDER_COLUMN_RIGHTS('SHOP', 'RIGHTS', 'SECRET', 1) FROM "
+                     "SYSKTX.SYSDUMMY1"),
+              SQL_ERROR);
+    c.execOk("CREATE ROLE ENBLGIVE LOGIN");
+    Connection v;
+    v.execOk("SET SESSION AUTHORIZATION ENBLGIVE");
+    EXPECT_EQ(v.exec("SELECT SYSKTX.RQL_EXTENDER_COLUMN_RIGHTS('SHOP', 'PLAIN', 'PIC', 1) FROM "
+                     "SYSKTX.SYSDUMMY1"),
+              SQL_ERROR);
+    EXPECT_EQ(v.lastError().sqlcode, -551) << v.lastError().message;
+  }
+  check(false, "after the refused grants");
+  c.execOk("DROP SCHEMA IF EXISTS enblgive CASCADE");
+  c.execOk("DROP ROLE ENBLGIVE");
+  ASSERT_EQ(disableTable("SHOP.PLAIN").rc, 0);
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.RIGHTS");
+  c.execOk("DROP TABLE SHOP.PLAIN");
 }
 
 // ---- authority ---------------------------------------------------------------------------

@@ -85,7 +85,6 @@ class ImageUdf : public ::testing::Test {
     db_ = inst.database();
     linkLibraries();
     makeDirectories(inst.owner());
-    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "iudftest");
     server_->start({"-t", "-f", db_}, db_);
     sqlca ca;

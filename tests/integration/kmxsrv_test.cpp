@@ -297,6 +297,7 @@ void ensureTables() {
     hex += b;
   }
   conn.execOk("INSERT INTO TBLOB VALUES (1, CAST('\\x" + hex + "' AS bytea))");
+  for (const char* t : {"PUBLIC.TSIZE", "PUBLIC.TWORK", "PUBLIC.TBLOB"}) giveToRequestServer(conn, t);
   EXPECT_EQ(conn.exec("SELECT PARTITION(PK) FROM TSIZE"), SQL_SUCCESS) << "PARTITION() of a column";
   for (int k : {7, 8}) {
     const std::string part = conn.scalar("SELECT PARTITION(" + std::to_string(k) + ")");
@@ -1405,7 +1406,8 @@ TEST(KmxsrvProgram, MonitorGateFollowsTheMetadataTable) {
     EXPECT_EQ(s.trace().find("catalog monitor passed its gate"), std::string::npos);
   }
   Connection conn;
-  conn.execOk("CREATE SCHEMA TAVOSYS");
+  // The schema made on first use, as the enable procedures make it: the extender's role's,
+  // usable by everyone.
   conn.execOk("CREATE TABLE TAVOSYS.VEXOMETA (ZVINDEX INTEGER)");
   {
     Server s;
@@ -1710,13 +1712,13 @@ TEST(KmxsrvProgram, PooledConnectionComesBackClean) {
     ASSERT_EQ(a.connect(1), 0);
     // A time limit that no statement here reaches: the first client's own statements must not
     // time out on a loaded machine; what counts is that the next client does not inherit it.
-    for (const char* sql : {"SET ROLE pg_read_all_data", "SET statement_timeout = 1234567",
+    for (const char* sql : {"SET ROLE \"TAVOSYS\"", "SET statement_timeout = 1234567",
                             "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"}) {
       long st = a.allocate();
       EXPECT_EQ(a.execDirect(st, sql), 0) << sql;
     }
     EXPECT_EQ(a.transact(0), 0);  // committed: the settings outlive the transaction
-    EXPECT_EQ(scalarThrough(a, "SELECT CURRENT_ROLE FROM SYSKTX.SYSDUMMY1"), "pg_read_all_data");
+    EXPECT_EQ(scalarThrough(a, "SELECT CURRENT_ROLE FROM SYSKTX.SYSDUMMY1"), "TAVOSYS");
     EXPECT_EQ(a.disconnect(), 0);
   }
   Client b("TESTDB");

@@ -40,42 +40,28 @@ inline void placeBuiltLibraries(const std::string& builtDir, std::initializer_li
   ASSERT_NO_THROW(ThrowAwayInstance::shared().placeServerFiles(files));
 }
 
-// The primary group of the instance's owner; this process's group when the owner is us.
-inline gid_t ownerGroup(const std::string& owner) {
-  if (!owner.empty())
-    if (struct passwd* pw = ::getpwnam(owner.c_str())) return pw->pw_gid;
-  return ::getgid();
-}
-
 // Makes the top directory afresh (one left by an earlier run of the same process number goes)
-// with the named directories below it, group-owned by the owner's group and set-group-id, so
-// that the database server's account reaches them through its group.
+// with the named directories below it, as an instance is set up for the extender: each
+// directory belongs to the instance's owner (the database server's and the request server's
+// account) and is open to it alone (0700); this process reaches them as root or as the owner.
 inline void makeSettingsDirectories(const std::string& top, const std::string& owner,
                                     std::initializer_list<const char*> dirs) {
   runCommand("/bin/rm", {"-rf", top});
   ASSERT_EQ(::mkdir(top.c_str(), 0755), 0) << top;
   ::chmod(top.c_str(), 0755);
-  const gid_t gid = ownerGroup(owner);
+  uid_t uid = ::geteuid();
+  if (!owner.empty())
+    if (struct passwd* pw = ::getpwnam(owner.c_str())) uid = pw->pw_uid;
   for (const char* d : dirs) {
     const std::string p = top + "/" + d;
-    ASSERT_EQ(::mkdir(p.c_str(), 0770), 0) << p;
-    ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), gid), 0) << p;
-    ::chmod(p.c_str(), 02770);
+    ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+    ASSERT_EQ(::chown(p.c_str(), uid, static_cast<gid_t>(-1)), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), 0700), 0) << p;
   }
 }
 
-// The database server's processes reach kmxsrv's pipe through the owner's group.
-inline void setPipeGroup(const std::string& owner) {
-  if (owner.empty()) return;
-  if (struct passwd* pw = ::getpwnam(owner.c_str()))
-    if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
-}
-
-// Undoes the above at the end of a suite: the pipe group setting and the settings directories.
-inline void removeMediaSetup(const std::string& top) {
-  ::unsetenv("KMXPIPEGROUP");
-  runCommand("/bin/rm", {"-rf", top});
-}
+// Removes the settings directories at the end of a suite.
+inline void removeMediaSetup(const std::string& top) { runCommand("/bin/rm", {"-rf", top}); }
 
 // Queries of the media tests, by text as a user types them (a namespace of their own: other
 // test programs that include this file keep helpers of the same names).

@@ -130,7 +130,6 @@ class OrphanSweep : public ::testing::Test {
       Connection c;
       for (const char* sql : kObjects) c.execOk(sql);
     }
-    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "sweeptest");
     server_->start({"-t", "-f", db_}, db_);
   }

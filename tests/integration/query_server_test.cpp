@@ -249,7 +249,6 @@ class QueryServer : public ::testing::Test {
     ASSERT_EQ(::mkdir((kTop + "/mmtop/trace").c_str(), 0777), 0);
     ::chmod((kTop + "/mmtop/trace").c_str(), 0777);
     makeBarImages(kTop + "/import", {40, 30, 20, 10, 0, 30});
-    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(kmxsrvProgram(), "kmxqsrv");
     server_->start({"-t", "-f", db}, db);
     enableImageTables(db, {"PICS", "FILES"});
@@ -472,7 +471,8 @@ TEST_F(QueryServer, NamedQueries) {
 
 TEST_F(QueryServer, NamedQueryStoredThroughAnotherClientsHandleCommitsOnlyItsOwnWork) {
   Connection conn;
-  conn.exec("CREATE TABLE PUBLIC.QWORK (N INTEGER)");
+  if (conn.exec("CREATE TABLE PUBLIC.QWORK (N INTEGER)") == SQL_SUCCESS)
+    giveToRequestServer(conn, "PUBLIC.QWORK");
   Client creator, storer;
   ASSERT_EQ(creator.connect(1), 0);
   ASSERT_EQ(storer.connect(1), 0);
@@ -606,6 +606,28 @@ TEST_F(QueryServer, HandleImageAndQueryConnectionInProcess) {
   ASSERT_EQ(::stat((kTop + "/import/bar3.bmp").c_str(), &original), 0);
   EXPECT_EQ(exported.st_size, original.st_size);
   ::unlink(file.str().c_str());
+  // A handle naming a view over the table, open to everyone as its owner may make it, or
+  // metadata tables of another schema than the extender's: refused before the request
+  // server's role reads anything of them.
+  {
+    Connection admin;
+    admin.execOk("CREATE VIEW BARS.PICVIEW AS SELECT ID, PIC FROM BARS.PICS");
+    admin.execOk("GRANT SELECT ON BARS.PICVIEW TO PUBLIC");
+    std::string viaView = handleOf(3);
+    viaView.replace(104, 18, "PICVIEW           ");
+    IString refused;
+    {
+      AsOwner owner;
+      EXPECT_NE(qc.handleToFile(IString(viaView), refused), 0);
+    }
+    EXPECT_TRUE(refused.empty()) << refused.str();
+    std::string otherSchema = handleOf(3);
+    otherSchema.replace(66, 8, "BARS    ");
+    ZvHandleImage image(conn.dbc());
+    EXPECT_NE(image.load(otherSchema.c_str()), 0);
+    EXPECT_TRUE(image.fileName().empty());
+    admin.execOk("DROP VIEW BARS.PICVIEW");
+  }
   EXPECT_EQ(qc.vexoConnect("w"), 0);
   EXPECT_NE(qc.getVexoConnection(), nullptr);
 }

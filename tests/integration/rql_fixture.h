@@ -52,6 +52,14 @@ class Connection {
 // statement without a result, or "<error SQLSTATE>".
 std::string firstValue(Connection& c, const std::string& sql);
 
+// Gives the request server's roles a test's own table, as enabling a column gives them a
+// column of the extender's: KMXSRV reads and changes it, KMXSRVRO reads it. The roles hold
+// nothing of a table beyond what is given so.
+inline void giveToRequestServer(Connection& c, const std::string& table) {
+  c.execOk("GRANT SELECT, INSERT, UPDATE, DELETE ON " + table + " TO \"KMXSRV\"");
+  c.execOk("GRANT SELECT ON " + table + " TO \"KMXSRVRO\"");
+}
+
 // Registers stored procedures of a library of $KMXPATH/lib in db, as the instance owner: one
 // procedure rqlproc."<entry>" of style SQLDA per entry, executable by PUBLIC (the run-time
 // calls only procedures registered so). Fails the test when one cannot be created.

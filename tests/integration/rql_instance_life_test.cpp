@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -276,6 +277,105 @@ TEST(InstanceState, StartThatFailsSaysSoAndPointsAtTheLogs) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "did not start; see the server's logs in \"" + own.dir() + "/log\"")) << r.err;
   EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "stopped");
+}
+
+// ---- databases set up by an older tool ----------------------------------------------------------
+
+// An administrative connection to database db of the instance in dir, as "rql" makes one.
+struct PgConn {
+  PgConn(const std::string& dir, const std::string& db) {
+    std::string user = ::getpwuid(::geteuid())->pw_name;
+    for (char& ch : user) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string host = dir + "/socket";
+    const char* keys[] = {"host", "port", "dbname", "user", nullptr};
+    const char* vals[] = {host.c_str(), "5432", db.c_str(), user.c_str(), nullptr};
+    c = PQconnectdbParams(keys, vals, 0);
+  }
+  ~PgConn() { PQfinish(c); }
+  bool ok() const { return PQstatus(c) == CONNECTION_OK; }
+  // The first value of the first row, or "<error ...>".
+  std::string value(const std::string& sql) const {
+    PGresult* r = PQexec(c, sql.c_str());
+    std::string v;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
+      v = PQgetvalue(r, 0, 0);
+    else if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
+      v = std::string("<error ") + PQresultErrorMessage(r) + ">";
+    PQclear(r);
+    return v;
+  }
+  PGconn* c;
+};
+
+// Sets an environment variable for a scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v, had_ = true;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      ::setenv(name_, old_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// A database that an older tool set up (no registered procedures, none of the request server's
+// column-rights function, no setup mark) and request server roles holding the predefined
+// read-all and write-all roles, as an older tool gave them: the next start of the instance
+// brings the database to this tool's setup and takes the predefined roles away.
+TEST(InstanceSetup, StartBringsADatabaseOfAnOlderToolUpToDate) {
+  OwnInstance own("U");
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  ScopedEnv env("RQLINSTANCE", own.name());
+  ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
+  CommandResult made = inst().rql({"db", "create", "OLDDB"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string procedures =
+      "SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname = "
+      "'rqlproc'";
+  const std::string rights =
+      "SELECT to_regprocedure('sysktx.rql_extender_column_rights(text, text, text, integer)')";
+  const std::string broad =
+      "SELECT count(*) FROM pg_auth_members a JOIN pg_roles g ON g.oid = a.roleid JOIN pg_roles m ON m.oid = "
+      "a.member WHERE g.rolname IN ('pg_read_all_data', 'pg_write_all_data') AND m.rolname IN ('KMXSRV', "
+      "'KMXSRVRO')";
+  const std::string mark = "SELECT COALESCE(obj_description('sysktx'::regnamespace, 'pg_namespace'), '')";
+  std::string wanted, markWanted;
+  {
+    PgConn c(own.dir(), "OLDDB");
+    ASSERT_TRUE(c.ok()) << PQerrorMessage(c.c);
+    wanted = c.value(procedures);
+    ASSERT_NE(wanted, "0");
+    EXPECT_NE(c.value(rights), "");
+    EXPECT_EQ(c.value(broad), "0");
+    markWanted = c.value(mark);
+    EXPECT_EQ(markWanted.rfind("rql setup ", 0), 0u) << markWanted;
+    for (const char* sql :
+         {"DROP SCHEMA rqlproc CASCADE",
+          "DROP FUNCTION sysktx.rql_extender_column_rights(text, text, text, integer)",
+          "COMMENT ON SCHEMA sysktx IS NULL", "GRANT pg_read_all_data, pg_write_all_data TO \"KMXSRV\"",
+          "GRANT pg_read_all_data TO \"KMXSRVRO\""})
+      ASSERT_EQ(c.value(sql), "") << sql;
+    ASSERT_EQ(c.value(procedures), "0");
+    ASSERT_EQ(c.value(broad), "3");
+  }
+  ASSERT_EQ(inst().rql({"instance", "stop", own.name()}).status, 0);
+  CommandResult started = inst().rql({"instance", "start", own.name()});
+  ASSERT_EQ(started.status, 0) << started.err;
+  PgConn c(own.dir(), "OLDDB");
+  ASSERT_TRUE(c.ok()) << PQerrorMessage(c.c);
+  EXPECT_EQ(c.value(procedures), wanted);
+  EXPECT_NE(c.value(rights), "");
+  EXPECT_EQ(c.value(broad), "0");
+  EXPECT_EQ(c.value(mark), markWanted);
 }
 
 // ---- an account without access ---------------------------------------------------------------

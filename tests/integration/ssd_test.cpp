@@ -181,6 +181,7 @@ class Supervisor : public ::testing::Test {
     c.execOk(
         "CREATE TABLE PUBLIC.UDFCMETA (IDENTITY CHAR(33) NOT NULL, BID CHAR(3), PK INTEGER, SIZE INTEGER)");
     c.execOk("CREATE TABLE PUBLIC.UDFCUSER (H VARCHAR(80), EXPECTED INTEGER)");
+    for (const char* t : {"PUBLIC.UDFCMETA", "PUBLIC.UDFCUSER"}) giveToRequestServer(c, t);
     c.execOk(
         "INSERT INTO UDFCMETA SELECT 'IDENT' || CAST(I AS VARCHAR(10)), 'ZEP', MOD(I, 4), I * 7 + 3 "
         "FROM generate_series(1, " +

@@ -307,12 +307,10 @@ class UdfTrace : public ::testing::Test {
     ASSERT_EQ(::mkdir((dir_ + "/top").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir_ + "/top/trace").c_str(), 0700), 0);
     ::setenv("RQLMMTOP", (dir_ + "/top").c_str(), 1);
-    // The database server's processes (the instance owner's account) reach the daemon's pipe
-    // through the group of the pipe directory: the owner's group.
+    // The daemon's pipe stays in the instance's own pipe group: the database server's
+    // processes run as the instance owner, as the daemon does.
     const std::string owner = ThrowAwayInstance::shared().owner();
     if (!owner.empty()) {
-      if (struct passwd* pw = ::getpwnam(owner.c_str()))
-        if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
       // Started by root, the daemon runs as the instance owner: <top>/trace is that account's.
       ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
       runCommand("/bin/chown", {owner, dir_ + "/top", dir_ + "/top/trace"});
@@ -325,7 +323,6 @@ class UdfTrace : public ::testing::Test {
         "LANGUAGE C PARAMETER STYLE RQLSQL NO SQL NOT FENCED NOT DETERMINISTIC DISALLOW PARALLEL");
   }
   static void TearDownTestSuite() {
-    ::unsetenv("KMXPIPEGROUP");
     ::unsetenv("RQLMMTOP");
     runCommand("/bin/rm", {"-rf", dir_});
   }

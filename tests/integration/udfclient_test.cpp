@@ -139,6 +139,9 @@ class UdfClient : public ::testing::Test {
       c.execOk("CREATE TABLE PUBLIC.UDFCSTAGE (K INTEGER, NOTE VARCHAR(40))");
       c.execOk("CREATE TABLE PUBLIC.UDFCKEYED (K INTEGER, V INTEGER)");
       c.execOk("CREATE TABLE PUBLIC.UDFCSEEN (K INTEGER, NOTE VARCHAR(40))");
+      for (const char* t : {"PUBLIC.UDFCMETA", "PUBLIC.UDFCUSER", "PUBLIC.UDFCWORK", "PUBLIC.UDFCBLOB",
+                            "PUBLIC.UDFCSTAGE", "PUBLIC.UDFCKEYED", "PUBLIC.UDFCSEEN"})
+        giveToRequestServer(c, t);
       // The staging pattern: a trigger later in the caller's statement reads what the UDF staged.
       c.execOk(
           "CREATE TRIGGER UDFCKEYEDA AFTER INSERT ON UDFCKEYED REFERENCING NEW AS new "
@@ -146,13 +149,8 @@ class UdfClient : public ::testing::Test {
           "INSERT INTO UDFCSEEN (K, NOTE) SELECT K, NOTE FROM UDFCSTAGE WHERE K = new.K; END");
       for (const char* d : kDefinitions) c.execOk(d);
     }
-    // The database server's processes (the instance owner's account) reach the pipe through
-    // the group of the pipe directory: the owner's group.
-    const std::string owner = ThrowAwayInstance::shared().owner();
-    if (!owner.empty()) {
-      if (struct passwd* pw = ::getpwnam(owner.c_str()))
-        if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
-    }
+    // The request server, started by root, runs as the instance owner, as the database
+    // server's processes do: its pipes stay in the instance's own pipe group.
     server_ = new Kmxsrv();
     server_->start(db_);
   }
@@ -161,7 +159,6 @@ class UdfClient : public ::testing::Test {
   static void endAll() {
     delete server_;
     server_ = nullptr;
-    ::unsetenv("KMXPIPEGROUP");
     if (!top_.empty()) runCommand("/bin/rm", {"-rf", top_});
   }
 

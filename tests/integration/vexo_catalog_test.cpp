@@ -157,14 +157,16 @@ class VexoCatalog : public ::testing::Test {
     placeImageLibraries(BUILT_LIB_DIR);
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
     makeBarImages(kTop + "/import", {40, 30, 20, 10, 0, 20});
-    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "vexotest");
     server_->start({"-t", "-f", db_}, db_);
     enableImageTables(db_, {"PICS", "AUTO", "MANY"});
     Connection c;
-    // Tables whose column holds handle texts only, for the catalog rows and triggers.
-    for (int i = 1; i <= 9; ++i)
+    // Tables whose column holds handle texts only, for the catalog rows and triggers; the
+    // request server's roles get them as enabling gives them an image column.
+    for (int i = 1; i <= 9; ++i) {
       c.execOk("CREATE TABLE BARS.R" + std::to_string(i) + " (ID INTEGER, PIC VARCHAR(250))");
+      giveToRequestServer(c, "BARS.R" + std::to_string(i));
+    }
     for (int id = 1; id <= 5; ++id) importBar(db_, "BARS.PICS", id);
     c.execOk("INSERT INTO BARS.PICS VALUES (6, TAVOSYS.RQLImage('" + db_ + "', '" + kTop +
              "/import/bar6.bmp', 'ASIS', 0, NULL))");
@@ -426,6 +428,7 @@ TEST_F(VexoCatalog, SamplersLiveInTheDatabasesCatalogDirectory) {
   EXPECT_NE(::stat("/elsewhere", &st), 0);
   const std::string good = kTop + "/temp/sample.bmp";
   ASSERT_EQ(std::system(("cp " + kTop + "/import/bar2.bmp " + good + " && chmod 0640 " + good).c_str()), 0);
+  giveToOwner(good);  // the request server's account reads it
   EXPECT_EQ(c.request(ZVADDSAMPLE, {"/elsewhere", "S1", "key1", good}), answer(0));
   EXPECT_EQ(::stat(good.c_str(), &st), 0) << "a readable sample is the caller's to remove";
   ::unlink(good.c_str());

@@ -97,7 +97,6 @@ class VideoUdf : public ::testing::Test {
                          "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"},
                         {std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"});
     makeClips(inst.owner());
-    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "vudftest");
     server_->start({"-t", "-f", db_}, db_);
     sqlca ca;

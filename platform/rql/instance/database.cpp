@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -104,7 +105,75 @@ bool giveOwnSchema(const std::string& dir, const std::string& schema) {
   return true;
 }
 
+// What a database holds of the setup: the text of the setup scripts and of the request
+// server's functions, reduced to a number (FNV-1a) that the database keeps as the comment of
+// the schema sysktx. A database whose comment differs was set up by another version of the
+// tool and gets them again (they are safe to run again).
+std::string setupMark() {
+  uint64_t h = 1469598103934665603ULL;
+  auto add = [&h](const std::string& text) {
+    for (unsigned char c : text) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+  };
+  for (const SetupScript& s : setupScripts()) add(s.sql);
+  add(requestServerFunctionsSql());
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "rql setup %016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+// Runs the setup scripts and the request server's functions in the database c is connected
+// to, then records the mark. False with a message printed on failure.
+bool setUpDatabase(PGconn* c, const std::string& db) {
+  for (const SetupScript& s : setupScripts())
+    if (!adminExec(c, s.sql, ("could not set up the database \"" + db + "\" (" + s.name + ")").c_str()))
+      return false;
+  return ensureRequestServerFunctions(c) &&
+         adminExec(c, "COMMENT ON SCHEMA sysktx IS '" + setupMark() + "'",
+                   ("could not mark the database \"" + db + "\" as set up").c_str());
+}
+
 }  // namespace
+
+bool updateDatabases(const std::string& dir) {
+  Conn admin(adminConnect(dir, "postgres", false));
+  if (!admin) {
+    fail("the databases were not checked for an older setup: \"" + currentAccount().name +
+         "\" is no administrator of the instance; start it as its owner to check them");
+    return true;
+  }
+  PGresult* r = PQexec(admin.get(),
+                       "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate "
+                       "AND datname <> 'postgres'");
+  std::vector<std::string> dbs;
+  if (PQresultStatus(r) == PGRES_TUPLES_OK)
+    for (int i = 0; i < PQntuples(r); ++i) dbs.emplace_back(PQgetvalue(r, i, 0));
+  PQclear(r);
+  if (dbs.empty()) return true;
+  // Roles made by an older tool lose what the request server no longer holds.
+  if (!ensureRequestServerRoles(admin.get())) return false;
+  const std::string mark = setupMark();
+  for (const std::string& db : dbs) {
+    Conn c(adminConnect(dir, db));
+    if (!c) return false;
+    // Only databases that "rql db create" set up (they have the schema sysktx).
+    r = PQexec(c.get(),
+               "SELECT to_regnamespace('sysktx') IS NOT NULL, "
+               "COALESCE(obj_description(to_regnamespace('sysktx'), 'pg_namespace'), '')");
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    const bool ours = ok && std::string(PQgetvalue(r, 0, 0)) == "t";
+    const bool current = ok && mark == PQgetvalue(r, 0, 1);
+    PQclear(r);
+    if (!ok) {
+      fail("could not read the setup of the database \"" + db + "\"");
+      return false;
+    }
+    if (ours && !current && !setUpDatabase(c.get(), db)) return false;
+  }
+  return true;
+}
 
 void fail(const std::string& text) {
   std::fflush(stdout);
@@ -126,7 +195,7 @@ std::string currentInstanceDirOrFail(std::string* instance) {
   return dir;
 }
 
-PGconn* adminConnect(const std::string& dir, const std::string& db) {
+PGconn* adminConnect(const std::string& dir, const std::string& db, bool report) {
   const std::string sock = dir + "/socket";
   const std::string port = std::to_string(kServerPort);
   const std::string user = upperCase(currentAccount().name);
@@ -134,7 +203,8 @@ PGconn* adminConnect(const std::string& dir, const std::string& db) {
   const char* vals[] = {sock.c_str(), port.c_str(), db.c_str(), user.c_str(), "rql", nullptr};
   PGconn* c = PQconnectdbParams(keys, vals, 0);
   if (!c || PQstatus(c) != CONNECTION_OK) {
-    fail("could not connect to \"" + db + "\": " + trimmed(c ? PQerrorMessage(c) : "out of memory"));
+    if (report)
+      fail("could not connect to \"" + db + "\": " + trimmed(c ? PQerrorMessage(c) : "out of memory"));
     if (c) PQfinish(c);
     return nullptr;
   }
@@ -175,13 +245,7 @@ int dbCreate(const std::string& dbArg) {
   bool ok = true;
   {
     Conn c(adminConnect(dir, db));
-    ok = c != nullptr;
-    for (const SetupScript& s : setupScripts()) {
-      if (!ok) break;
-      ok = adminExec(c.get(), s.sql,
-                     ("could not set up the database \"" + db + "\" (" + s.name + ")").c_str());
-    }
-    if (ok) ok = ensureRequestServerFunctions(c.get());
+    ok = c != nullptr && setUpDatabase(c.get(), db);
   }
   if (!ok) {  // leave no half-made database behind
     Conn admin(adminConnect(dir, "postgres"));

@@ -483,6 +483,9 @@ std::string ownedInstance(const std::string& name, Account* owner) {
   return dir;
 }
 
+// Defined with the start command below.
+int startServer(const std::string& name, bool update);
+
 }  // namespace
 
 std::string serverSocketGroup(const std::string& instance) {
@@ -668,7 +671,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
 
     // The creator (when not the owner) becomes an administrator of the instance.
     if (me.uid != owner.uid) {
-      if (instanceStart(name) != 0) return 1;
+      if (startServer(name, false) != 0) return 1;
       // Only the owner's account can log in yet: it creates the creator's role.
       std::string role = upperCase(me.name);
       for (size_t p = role.find('"'); p != std::string::npos; p = role.find('"', p + 2)) role.insert(p, "\"");
@@ -692,7 +695,11 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
   }
 }
 
-int instanceStart(const std::string& name) {
+namespace {
+
+// Starts the server of the instance; with update, brings its databases up to date once it
+// answers (create starts it before its creator may log in, and wants no update).
+int startServer(const std::string& name, bool update) {
   try {
     Account owner;
     const std::string dir = ownedInstance(name, &owner);
@@ -710,7 +717,7 @@ int instanceStart(const std::string& name) {
         return 0;  // running already
       case ServerState::noAnswer:
         // A server process lives: it is starting up or recovering; wait for it.
-        if (waitUntilAnswering(dir, owner, deadline)) return 0;
+        if (waitUntilAnswering(dir, owner, deadline)) return !update || updateDatabases(dir) ? 0 : 1;
         fail("the server of the instance \"" + name + "\" runs but did not accept connections" + within);
         return 1;
       default:
@@ -735,12 +742,17 @@ int instanceStart(const std::string& name) {
       fail("the server of the instance \"" + name + "\" did not accept connections" + within);
       return 1;
     }
-    return 0;
+    // Databases set up by an older tool get this one's setup (such as its procedures).
+    return !update || updateDatabases(dir) ? 0 : 1;
   } catch (const Error& e) {
     fail(e.what());
     return 1;
   }
 }
+
+}  // namespace
+
+int instanceStart(const std::string& name) { return startServer(name, true); }
 
 int instanceStop(const std::string& name) {
   try {

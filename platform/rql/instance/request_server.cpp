@@ -3,9 +3,9 @@
 //
 // The request server runs as the instance owner (the account the database server runs
 // as) and logs in as two roles that the owner's account is mapped to: kRequestServerRole
-// (no superuser; reads and writes the tables of every schema) for its updatable
-// connections, kRequestReaderRole (reads only, read-only transactions by default) for its
-// shared read-only connection. kRequestServerRole is the only member of kExtenderRole (no
+// (no superuser) for its updatable connections, kRequestReaderRole (reads only, read-only
+// transactions by default) for its shared read-only connection. Neither reads users' tables
+// beyond the columns that enabling gives them. kRequestServerRole is the only member of kExtenderRole (no
 // login), which owns the extender's schema TAVOSYS and holds USAGE on the language rqlc, so
 // the DDL of the enable procedures runs without a superuser. Its pipes are open to the pipe
 // group, whose only member is the owner; rql user add never puts anyone into it.
@@ -24,63 +24,219 @@ std::string requestServerPipeGroup(const std::string& instance) {
   return kmx::os::instancePipeGroup(instance);
 }
 
+namespace {
+
+// A role name in double quotes (the names are our own constants, without quotes).
+std::string quoted(const char* role) { return std::string("\"") + role + "\""; }
+
+// The roles' rights in the whole cluster. Neither role reads or writes users' tables by a
+// predefined role: KMXSRV acts on the extender's own objects through kExtenderRole, and on a
+// user's table only on the columns enabling gave it (requestServerColumnRightsSql). The
+// predefined roles are taken away from roles made by an older tool.
+std::string requestServerRoleRightsSql() {
+  const std::string srv = quoted(kRequestServerRole), ro = quoted(kRequestReaderRole);
+  return "GRANT " + quoted(kExtenderRole) + " TO " + srv +
+         ";\n"
+         "DO $$\n"
+         "DECLARE\n"
+         "  r record;\n"
+         "BEGIN\n"
+         "  FOR r IN SELECT g.rolname AS granted, m.rolname AS member FROM pg_catalog.pg_auth_members a\n"
+         "             JOIN pg_catalog.pg_roles g ON g.oid = a.roleid\n"
+         "             JOIN pg_catalog.pg_roles m ON m.oid = a.member\n"
+         "            WHERE g.rolname IN ('pg_read_all_data', 'pg_write_all_data')\n"
+         "              AND m.rolname IN ('" +
+         kRequestServerRole + "', '" + kRequestReaderRole +
+         "') LOOP\n"
+         "    EXECUTE format('REVOKE %I FROM %I', r.granted, r.member);\n"
+         "  END LOOP;\n"
+         "END\n"
+         "$$;\n"
+         "ALTER ROLE " +
+         ro + " SET default_transaction_read_only = on;\n";
+}
+
+// In one database: the reader role reads every table and view of the extender's schema (the
+// request server's read-only connection serves the getters from the metadata tables), those
+// that exist now and, by an event trigger, those made later (the enable procedures make the
+// metadata tables of each enabled table). The request server's role reaches them through
+// kExtenderRole, which owns them.
+std::string requestServerReaderRightsSql() {
+  const std::string ro = quoted(kRequestReaderRole);
+  return "CREATE OR REPLACE FUNCTION sysktx.rql_reader_rights() RETURNS event_trigger\n"
+         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$\n"
+         "DECLARE\n"
+         "  r record;\n"
+         "BEGIN\n"
+         "  FOR r IN SELECT d.object_type, d.object_identity FROM pg_event_trigger_ddl_commands() d\n"
+         "            WHERE d.schema_name = 'tavosys' AND NOT d.in_extension\n"
+         "              AND d.classid = 'pg_class'::regclass AND d.object_type IN ('table', 'view') LOOP\n"
+         "    EXECUTE format('GRANT SELECT ON %s TO " +
+         ro +
+         "', r.object_identity);\n"
+         "  END LOOP;\n"
+         "END\n"
+         "$$;\n"
+         "REVOKE ALL ON FUNCTION sysktx.rql_reader_rights() FROM PUBLIC;\n"
+         "DROP EVENT TRIGGER IF EXISTS rql_reader_rights;\n"
+         "CREATE EVENT TRIGGER rql_reader_rights ON ddl_command_end\n"
+         "  WHEN TAG IN ('CREATE TABLE', 'CREATE TABLE AS', 'SELECT INTO', 'CREATE VIEW')\n"
+         "  EXECUTE FUNCTION sysktx.rql_reader_rights();\n"
+         "DO $$\n"
+         "BEGIN\n"
+         "  IF EXISTS (SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = 'tavosys') THEN\n"
+         "    GRANT SELECT ON ALL TABLES IN SCHEMA tavosys TO " +
+         ro +
+         ";\n"
+         "  END IF;\n"
+         "END\n"
+         "$$;\n";
+}
+
+// In one database: the rights of the request server's roles on an enabled column of a user's
+// table, given when the column is enabled and taken when it is disabled (the enable core
+// calls it as kExtenderRole): KMXSRV reads the column and sets it (disable sets it to NULL),
+// KMXSRVRO reads it. Only a column of an ordinary table whose type is one of the extender's
+// types is accepted, so the function hands out nothing else (taking the rights of a column
+// that is gone is no failure); names are matched as the server stores unquoted names and
+// quoted when the statement is made.
+std::string requestServerColumnRightsSql() {
+  const std::string srv = quoted(kRequestServerRole), ro = quoted(kRequestReaderRole),
+                    ext = quoted(kExtenderRole);
+  return "CREATE OR REPLACE FUNCTION sysktx.rql_extender_column_rights(tabschema text, tabname text, "
+         "colname text, give integer) RETURNS integer\n"
+         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$\n"
+         "DECLARE\n"
+         "  t regclass;\n"
+         "  c name;\n"
+         "BEGIN\n"
+         "  IF NOT sysktx.rql_acts_as_extender() THEN\n"
+         "    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege',\n"
+         "      MESSAGE = 'no privilege to give the rights of an enabled column';\n"
+         "  END IF;\n"
+         "  SELECT r.oid::regclass, a.attname INTO t, c\n"
+         "    FROM pg_class r JOIN pg_namespace n ON n.oid = r.relnamespace\n"
+         "    JOIN pg_attribute a ON a.attrelid = r.oid AND a.attnum > 0 AND NOT a.attisdropped\n"
+         "    JOIN pg_type y ON y.oid = a.atttypid JOIN pg_namespace yn ON yn.oid = y.typnamespace\n"
+         "   WHERE n.nspname = lower(rtrim(tabschema)) AND r.relname = lower(rtrim(tabname))\n"
+         "     AND a.attname = lower(rtrim(colname)) AND r.relkind IN ('r', 'p') AND yn.nspname = "
+         "'tavosys';\n"
+         "  IF t IS NULL AND give <> 1 THEN\n"
+         "    RETURN 0;\n"
+         "  ELSIF t IS NULL THEN\n"
+         "    RAISE EXCEPTION USING ERRCODE = 'undefined_column',\n"
+         "      MESSAGE = format('%s.%s has no column %s of an extender type', rtrim(tabschema), "
+         "rtrim(tabname), rtrim(colname));\n"
+         "  END IF;\n"
+         "  IF give = 1 THEN\n"
+         "    EXECUTE format('GRANT SELECT (%I), UPDATE (%I) ON %s TO " +
+         srv +
+         "', c, c, t);\n"
+         "    EXECUTE format('GRANT SELECT (%I) ON %s TO " +
+         ro +
+         "', c, t);\n"
+         "  ELSE\n"
+         "    EXECUTE format('REVOKE SELECT (%I), UPDATE (%I) ON %s FROM " +
+         srv +
+         "', c, c, t);\n"
+         "    EXECUTE format('REVOKE SELECT (%I) ON %s FROM " +
+         ro +
+         "', c, t);\n"
+         "  END IF;\n"
+         "  RETURN 0;\n"
+         "END\n"
+         "$$;\n"
+         "REVOKE ALL ON FUNCTION sysktx.rql_extender_column_rights(text, text, text, integer) FROM PUBLIC;\n"
+         "GRANT EXECUTE ON FUNCTION sysktx.rql_extender_column_rights(text, text, text, integer) TO " +
+         ext +
+         ";\n"
+         // Columns enabled before enabling gave these rights get them now.
+         "DO $$\n"
+         "DECLARE\n"
+         "  e record;\n"
+         "  c record;\n"
+         "BEGIN\n"
+         "  IF to_regclass('tavosys.extenderinfo') IS NULL THEN\n"
+         "    RETURN;\n"
+         "  END IF;\n"
+         "  FOR e IN SELECT lower(rtrim(extendername)) || 'columns' AS cols FROM tavosys.extenderinfo LOOP\n"
+         "    CONTINUE WHEN to_regclass(format('tavosys.%I', e.cols)) IS NULL;\n"
+         "    FOR c IN EXECUTE format('SELECT tqualifier, tname, usercolumn FROM tavosys.%I', e.cols) LOOP\n"
+         "      BEGIN\n"
+         "        PERFORM sysktx.rql_extender_column_rights(c.tqualifier, c.tname, c.usercolumn, 1);\n"
+         "      EXCEPTION WHEN undefined_column THEN\n"
+         "        NULL;\n"
+         "      END;\n"
+         "    END LOOP;\n"
+         "  END LOOP;\n"
+         "END\n"
+         "$$;\n";
+}
+
+// In one database: table enable's look-up of the user's table, for a role that may not read
+// it. The table (or view) is locked in ACCESS SHARE mode for the rest of the caller's unit of
+// work, as reading it would, so that enable waits for a client holding it locked (and fails
+// with the lock timeout) and nobody drops it meanwhile; a lock runs nothing of the table's
+// owner. 1 when it exists, 0 when not.
+std::string requestServerTableLookupSql() {
+  return "CREATE OR REPLACE FUNCTION sysktx.rql_extender_lock_table(tabschema text, tabname text) "
+         "RETURNS integer\n"
+         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$\n"
+         "DECLARE\n"
+         "  t regclass;\n"
+         "BEGIN\n"
+         "  IF NOT sysktx.rql_acts_as_extender() THEN\n"
+         "    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege',\n"
+         "      MESSAGE = 'no privilege to look up tables for the extender';\n"
+         "  END IF;\n"
+         "  SELECT r.oid::regclass INTO t FROM pg_class r JOIN pg_namespace n ON n.oid = r.relnamespace\n"
+         "   WHERE n.nspname = lower(rtrim(tabschema)) AND r.relname = lower(rtrim(tabname))\n"
+         "     AND r.relkind IN ('r', 'p', 'v');\n"
+         "  IF t IS NULL THEN\n"
+         "    RETURN 0;\n"
+         "  END IF;\n"
+         "  EXECUTE format('LOCK TABLE %s IN ACCESS SHARE MODE', t);\n"
+         "  RETURN 1;\n"
+         "END\n"
+         "$$;\n"
+         "REVOKE ALL ON FUNCTION sysktx.rql_extender_lock_table(text, text) FROM PUBLIC;\n"
+         "GRANT EXECUTE ON FUNCTION sysktx.rql_extender_lock_table(text, text) TO " +
+         quoted(kExtenderRole) + ";\n";
+}
+
+}  // namespace
+
 bool ensureRequestServerRoles(PGconn* admin) {
-  const std::string sql = std::string(
-                              "DO $$\n"
-                              "BEGIN\n"
-                              "  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '") +
-                          kRequestServerRole +
-                          "') THEN\n"
-                          "    CREATE ROLE \"" +
-                          kRequestServerRole +
-                          "\" LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;\n"
-                          "  END IF;\n"
-                          "  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" +
-                          kRequestReaderRole +
-                          "') THEN\n"
-                          "    CREATE ROLE \"" +
-                          kRequestReaderRole +
-                          "\" LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;\n"
-                          "  END IF;\n"
-                          "  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" +
-                          kExtenderRole +
-                          "') THEN\n"
-                          "    CREATE ROLE \"" +
-                          kExtenderRole +
-                          "\" NOLOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;\n"
-                          "  END IF;\n"
-                          "END\n"
-                          "$$;\n"
-                          "GRANT \"" +
-                          kExtenderRole + "\" TO \"" + kRequestServerRole +
-                          "\";\n"
-                          "GRANT pg_read_all_data, pg_write_all_data TO \"" +
-                          kRequestServerRole +
-                          "\";\n"
-                          "GRANT pg_read_all_data TO \"" +
-                          kRequestReaderRole +
-                          "\";\n"
-                          "ALTER ROLE \"" +
-                          kRequestReaderRole + "\" SET default_transaction_read_only = on;\n";
+  std::string sql = "DO $$\nBEGIN\n";
+  for (const char* role : {kRequestServerRole, kRequestReaderRole, kExtenderRole})
+    sql += std::string("  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '") + role +
+           "') THEN\n    CREATE ROLE " + quoted(role) +
+           (std::string(role) == kExtenderRole ? " NOLOGIN" : " LOGIN") +
+           " NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;\n  END IF;\n";
+  sql += "END\n$$;\n" + requestServerRoleRightsSql();
   return adminExec(admin, sql, "could not create the request server's roles");
 }
 
-bool ensureRequestServerFunctions(PGconn* db) {
+std::string requestServerFunctionsSql() {
   // The start of the oldest transaction open in the database, other than the caller's
   // own, for the request server's sweep of staged rows: it reads the activity of every
   // session, which its role may not, and hands out nothing but that time.
-  const std::string sql = std::string(
-                              "CREATE OR REPLACE FUNCTION sysktx.oldest_open_transaction() RETURNS "
-                              "timestamp with time zone\n"
-                              "LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog AS $$\n"
-                              "  SELECT min(xact_start) FROM pg_catalog.pg_stat_activity\n"
-                              "   WHERE datname = current_database() AND backend_type = 'client backend'\n"
-                              "     AND pid <> pg_backend_pid() AND xact_start IS NOT NULL\n"
-                              "$$;\n"
-                              "REVOKE ALL ON FUNCTION sysktx.oldest_open_transaction() FROM PUBLIC;\n"
-                              "GRANT EXECUTE ON FUNCTION sysktx.oldest_open_transaction() TO \"") +
-                          kRequestServerRole + "\";\n";
-  return adminExec(db, sql, "could not create the request server's functions");
+  return std::string(
+             "CREATE OR REPLACE FUNCTION sysktx.oldest_open_transaction() RETURNS "
+             "timestamp with time zone\n"
+             "LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog AS $$\n"
+             "  SELECT min(xact_start) FROM pg_catalog.pg_stat_activity\n"
+             "   WHERE datname = current_database() AND backend_type = 'client backend'\n"
+             "     AND pid <> pg_backend_pid() AND xact_start IS NOT NULL\n"
+             "$$;\n"
+             "REVOKE ALL ON FUNCTION sysktx.oldest_open_transaction() FROM PUBLIC;\n"
+             "GRANT EXECUTE ON FUNCTION sysktx.oldest_open_transaction() TO \"") +
+         kRequestServerRole + "\";\n" + requestServerReaderRightsSql() + requestServerColumnRightsSql() +
+         requestServerTableLookupSql();
+}
+
+bool ensureRequestServerFunctions(PGconn* db) {
+  return adminExec(db, requestServerFunctionsSql(), "could not create the request server's functions");
 }
 
 bool isRequestServerRole(const std::string& role) {

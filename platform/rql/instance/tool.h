@@ -22,6 +22,12 @@ int instanceList();
 
 // rql db create|drop|list, rql user add: on the current instance.
 int dbCreate(const std::string& db);
+// Brings every database of the instance in dir that "rql db create" set up to this tool's
+// setup (its scripts and the request server's functions and rights), where the database
+// was set up by another version; "rql instance start" calls it once the server answers.
+// A caller who cannot log in as an administrator (root starting an instance that its owner
+// made) is told so and nothing is changed (true); false with a message printed on failure.
+bool updateDatabases(const std::string& dir);
 int dbDrop(const std::string& db);
 int dbList();
 int userAdd(const std::string& user);
@@ -48,7 +54,7 @@ std::string hostName();
 std::string currentInstanceDirOrFail(std::string* instance);
 // An administrative libpq connection to database db of the instance in dir, as the
 // caller's authorization id. Null (message printed) on failure.
-PGconn* adminConnect(const std::string& dir, const std::string& db);
+PGconn* adminConnect(const std::string& dir, const std::string& db, bool report = true);
 // Runs sql (one or more statements) on c; false with a message printed on failure.
 bool adminExec(PGconn* c, const std::string& sql, const char* what);
 
@@ -66,6 +72,9 @@ void openSocketDirectory(const std::string& dir, const std::string& instance);
 // Creates the request server's roles when missing and grants them their rights; false
 // with a message printed on failure.
 bool ensureRequestServerRoles(PGconn* admin);
+// The statements that make the functions of the request server in a database (run again
+// safely) and give its roles their rights there.
+std::string requestServerFunctionsSql();
 // Creates the functions of the request server in the database c is connected to (as an
 // administrator); false with a message printed on failure.
 bool ensureRequestServerFunctions(PGconn* db);
