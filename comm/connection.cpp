@@ -587,6 +587,14 @@ void ConnectionSocket::close() {
   _isOpen = 0;
 }
 
+void ConnectionSocket::shutdown() {
+  std::lock_guard<std::mutex> g(_closeMutex);
+  if (_socket.valid()) _socket.shutdownBoth();
+  _isOpen = 0;
+}
+
+bool ConnectionSocket::peerAddress(uint32_t* address) const { return kmx::os::peerIPv4(_socket, address); }
+
 transReturn ConnectionSocket::doWrite(long len, long* done, void* data) {
   *done = 0;
   int err = 0;
