@@ -40,8 +40,13 @@ ConnectionManager::ConnectionManager(CommServer* server, long thisNode)
     : _server(server), _thisNode(static_cast<int32_t>(thisNode)) {
   loadPlexers();
   if (_state != 1) return;
-  _listener = new ConnectionManagerListener(this);
-  if (_listener->listening() != 0) {
+  // An empty table leaves the layer dormant: nothing to listen for, nothing to connect.
+  if (_nodes.nodes().numberOfElements() > 0 && !_nodes.findNode(_thisNode)) {
+    fail("Node " + std::to_string(_thisNode) + " is not in the node table");
+    return;
+  }
+  if (_nodes.nodes().numberOfElements() > 0) _listener = new ConnectionManagerListener(this);
+  if (_listener && _listener->listening() != 0) {
     fail("Unable to listen on " + std::string(lookupNode(_thisNode).c_str()) + " for node " +
          std::to_string(_thisNode) + ": " + std::to_string(_listener->listening()));
     delete _listener;
