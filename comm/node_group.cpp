@@ -146,7 +146,10 @@ void ConnectionManager::makeConnections() {
     KmxMapCursor c(_plexers);
     for (bool ok = c.setToFirst(); ok; ok = c.setToNext()) {
       auto* p = static_cast<Plexer*>(c.element());
-      if (!p->isAttached() && p->connect() != 0) complete = false;
+      // Of two nodes the lower opens the connection they keep: it also connects to a
+      // higher node that connected to it first (the higher one takes the new connection).
+      const bool wanted = !p->isAttached() || (p->nodeNumber() > _thisNode && !p->openedHere());
+      if (wanted && p->connect() != 0) complete = false;
     }
     if (complete) {
       int starting = 1;

@@ -168,6 +168,11 @@ int Plexer::isAttached() {
   return _connection && _connection->isOpen() ? 1 : 0;
 }
 
+bool Plexer::openedHere() {
+  std::lock_guard<std::mutex> g(_connLock);
+  return _connection && _connection->isOpen() && _opened;
+}
+
 int Plexer::attach(Connection* connection, CommPacket* greeting) {
   {
     std::lock_guard<std::mutex> g(_connLock);
@@ -180,6 +185,7 @@ int Plexer::attach(Connection* connection, CommPacket* greeting) {
     }
     Connection* old = _connection;
     _connection = connection;
+    _opened = greeting != nullptr;
     if (old) {
       // The receive thread destroys a connection it is reading from once it has left
       // the read.

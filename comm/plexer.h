@@ -114,6 +114,9 @@ class KMX_API Plexer : public Connection {
   void setConnection(Connection* connection);
   // Loopback: the delivery thread runs; remote: there is a connection and it is open.
   int isAttached();
+  // Remote: attached through a connection this Plexer opened itself (connect), not one
+  // the peer opened and setConnection handed over.
+  bool openedHere();
   void registerQueue(long key, CommPacketQueue* queue);
   void unregisterQueue(long key);
   // Registers queue under a fresh key: keys come from a counter that skips 1, -1 and
@@ -150,6 +153,7 @@ class KMX_API Plexer : public Connection {
   std::mutex _connLock;  // guards _connection and _reading; held while a packet is written
   Connection* _connection = nullptr;
   Connection* _reading = nullptr;  // the connection the receive thread reads from
+  bool _opened = false;            // _connection came from connect()
   Thread* _recvThread = nullptr;
   KmxIntMap _recvQueues;
   Thread* _sendThread = nullptr;

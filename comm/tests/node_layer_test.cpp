@@ -647,11 +647,17 @@ TEST_F(NodeEnv, ThreeNodesTalkAsAGroup) {
   for (const NodeProcess& n : nodes) EXPECT_EQ(readByte(n.fromChild), 'R') << "every manager reaches state 0";
   EXPECT_EQ(readByte(nodes[0].fromChild), 'C');
 
-  // One TCP connection between nodes 1 and 2, whichever opened it (the other is closed).
-  EXPECT_TRUE(waitFor([&] {
-    return connectionsTo(nodes[1].pid, base + 2) + connectionsTo(nodes[2].pid, base + 1) == 1;
-  })) << connectionsTo(nodes[1].pid, base + 2)
-      << " from node 1, " << connectionsTo(nodes[2].pid, base + 1) << " from node 2";
+  // One TCP connection between each two nodes: the one the lower node opened.
+  for (int low = 0; low < 3; ++low) {
+    for (int high = low + 1; high < 3; ++high) {
+      EXPECT_TRUE(waitFor([&] {
+        return connectionsTo(nodes[low].pid, base + high) == 1 &&
+               connectionsTo(nodes[high].pid, base + low) == 0;
+      })) << connectionsTo(nodes[low].pid, base + high)
+          << " from node " << low << ", " << connectionsTo(nodes[high].pid, base + low) << " from node "
+          << high;
+    }
+  }
   // A greeting from another address is closed and takes nothing over: node 1 still
   // answers node 0 below.
   EXPECT_TRUE(forgedGreetingIsClosed(base + 1, 0));
