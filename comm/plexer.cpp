@@ -83,8 +83,25 @@ transReturn Plexer::doRead(long, long* done, void*) {
 }
 
 int Plexer::sendPacket(CommPacket* packet) {
-  if (packet) _sendQueue.enqueue(packet);
+  if (!packet) return 0;
+  if (!isLoopback()) {
+    // Written here, saving the send thread's hand-over, when nothing queued earlier is
+    // still on its way (the send thread takes the lock for each write, so packets keep
+    // their order).
+    std::lock_guard<std::mutex> g(_connLock);
+    if (_queued.load() == 0 && _connection && _connection->isOpen()) {
+      packet->node(_thisNode);
+      _connection->sendPacket(packet);
+      return 0;
+    }
+  }
+  queuePacket(packet);
   return 0;
+}
+
+void Plexer::queuePacket(CommPacket* packet) {
+  if (!isLoopback()) ++_queued;
+  _sendQueue.enqueue(packet);
 }
 
 int Plexer::sendPackets(CommPacket* first, CommPacket* second) {
@@ -143,7 +160,9 @@ void Plexer::enqueueRecvs(CommPacket* packet) {
   }
   packet->swapChannels();
   packet->error(kPlexNoChannel);
-  _sendQueue.enqueue(packet);
+  // Through the send thread: the receive thread must never wait for a write, or two
+  // nodes whose writes wait for each other's reads would both stop.
+  queuePacket(packet);
 }
 
 void Plexer::closeChannels() {
@@ -243,6 +262,7 @@ void Plexer::sendThread(void* arg) {
     p->node(self->_thisNode);
     std::unique_lock<std::mutex> g(self->_connLock);
     if (!self->_connection || !self->_connection->isOpen()) {
+      --self->_queued;
       g.unlock();
       p->swapChannels();
       p->error(kPlexNotAttached);
@@ -250,6 +270,7 @@ void Plexer::sendThread(void* arg) {
       continue;
     }
     self->_connection->sendPacket(p);
+    --self->_queued;
   }
   self->threadEnded();
 }

@@ -98,7 +98,9 @@ class KMX_API Plexer : public Connection {
   void close() override;
   // A Plexer is not read directly: none.
   CommPacket* receivePacket() override { return nullptr; }
-  // Queues the packet for sending (loopback: for local delivery); 0.
+  // Sends the packet: written at once by the calling thread when the connection is open
+  // and no packet queued before it is still waiting, else queued for the send thread
+  // (loopback: for local delivery); 0.
   int sendPacket(CommPacket* packet) override;
   int sendPackets(CommPacket* first, CommPacket* second) override;
   transReturn doWrite(long len, long* done, void* data) override;
@@ -133,6 +135,8 @@ class KMX_API Plexer : public Connection {
 
  private:
   bool isLoopback() const noexcept { return _node == _thisNode; }
+  // Hands a packet to the send thread (loopback: the delivery thread).
+  void queuePacket(CommPacket* packet);
   // Takes over connection under the connection lock; a greeting, when given, is written
   // on it first. 0, or the write's result (the connection is then destroyed).
   int attach(Connection* connection, CommPacket* greeting);
@@ -158,6 +162,7 @@ class KMX_API Plexer : public Connection {
   KmxIntMap _recvQueues;
   Thread* _sendThread = nullptr;
   CommPacketQueue _sendQueue;
+  std::atomic<long> _queued{0};  // packets in _sendQueue or being written by the send thread
   int32_t _nextKey = 2;
   std::atomic<bool> _stopping{false};
   std::mutex _threadMutex;
