@@ -593,6 +593,11 @@ void ConnectionSocket::shutdown() {
   _isOpen = 0;
 }
 
+bool ConnectionSocket::waitReadable(long millis) {
+  int err = 0;
+  return kmx::os::waitReadable(_socket, millis, &err) == 1;
+}
+
 bool ConnectionSocket::peerAddress(uint32_t* address) const { return kmx::os::peerIPv4(_socket, address); }
 
 transReturn ConnectionSocket::doWrite(long len, long* done, void* data) {

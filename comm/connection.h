@@ -233,6 +233,9 @@ class KMX_API ConnectionSocket : public Connection {
   // Ends reading and writing on an open end while another thread may be reading from it:
   // that read returns, and the descriptor stays until the object is destroyed.
   void shutdown();
+  // Waits at most millis for bytes (or the peer's end) to read on a connected end; true
+  // when there are some.
+  bool waitReadable(long millis);
   // The peer's IPv4 address (network byte order) of a connected end; false when unknown.
   bool peerAddress(uint32_t* address) const;
 

@@ -30,6 +30,9 @@ std::string record(long node, long code, const std::string& text) {
   return record(std::to_string(node), code, text);
 }
 
+// How long a new connection may take to send its greeting (the opener writes it at once).
+constexpr long kGreetingWaitMillis = 10000;
+
 const std::string kEmptyListRecord = record(std::string(), kNodeListEmpty, "Node list is empty");
 
 }  // namespace
@@ -218,6 +221,13 @@ ConnectionManagerHandler::~ConnectionManagerHandler() = default;
 void ConnectionManagerHandler::dispatchConnection() {
   Connection* c = getConnection();
   if (!c) return;
+  // One thread reads every new connection's greeting: a peer that connects and says
+  // nothing must not keep the nodes that come after it waiting.
+  auto* tcp = dynamic_cast<ConnectionSocket*>(c);
+  if (tcp && !tcp->waitReadable(kGreetingWaitMillis)) {
+    std::fprintf(stderr, "node %ld: a connection sent no greeting and was closed\n", _manager->thisNode());
+    return;
+  }
   CommPacket* greeting = c->receivePacket();
   if (!greeting) return;
   const long node = greeting->node();
@@ -227,7 +237,6 @@ void ConnectionManagerHandler::dispatchConnection() {
   // A node's connection is taken only from its own host: any other peer could otherwise
   // take over the node's conversations.
   uint32_t address = 0;
-  auto* tcp = dynamic_cast<ConnectionSocket*>(c);
   if (!tcp || !tcp->peerAddress(&address) || !_manager->isNodeAddress(static_cast<int>(node), address)) {
     std::fprintf(stderr, "node %ld: connection refused, it does not come from %s\n", node,
                  _manager->lookupNode(static_cast<int>(node)).c_str());

@@ -658,9 +658,21 @@ TEST_F(NodeEnv, ThreeNodesTalkAsAGroup) {
           << high;
     }
   }
-  // A greeting from another address is closed and takes nothing over: node 1 still
-  // answers node 0 below.
+  // A connection that sends nothing is closed in time and keeps nobody waiting; a
+  // greeting from another address is closed and takes nothing over: node 1 still answers
+  // node 0 below.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in node1{};
+  node1.sin_family = AF_INET;
+  node1.sin_port = htons(static_cast<uint16_t>(base + 1));
+  node1.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&node1), sizeof node1), 0);
   EXPECT_TRUE(forgedGreetingIsClosed(base + 1, 0));
+  pollfd sp{silent, POLLIN, 0};
+  char c;
+  EXPECT_TRUE(::poll(&sp, 1, 0) == 1 && ::recv(silent, &c, 1, 0) <= 0)
+      << "the silent connection was closed first";
+  ::close(silent);
 
   writeByte(nodes[0].toChild, 'K');
   EXPECT_EQ(readByte(nodes[0].fromChild), 'S');
