@@ -95,6 +95,15 @@ class EchoServer : public CommServer {
   CommHandler* newHandler(Connection* c) override { return new Echo(c); }
 };
 
+// One request/reply on any endpoint: the echo server returns the number sent.
+bool echo(Communication& c, long& n) {
+  auto* p = new CommPacket(EXECUTE, 4096);
+  p->add(n);
+  if (c.send(p) != 0) return false;
+  std::unique_ptr<CommPacket> r(c.receive());
+  return r && r->next32() == n++;
+}
+
 // A CommServer on a pipe, a handler thread per client, and one CommClient.
 class PipePair {
  public:
@@ -111,13 +120,7 @@ class PipePair {
     server_.close();
     loop_.join();
   }
-  bool roundTrip() {
-    auto* p = new CommPacket(EXECUTE, 4096);
-    p->add(n_);
-    if (client_.send(p) != 0) return false;
-    std::unique_ptr<CommPacket> r(client_.receive());
-    return r && r->next32() == n_++;
-  }
+  bool roundTrip() { return echo(client_, n_); }
 
  private:
   EchoServer server_;
@@ -147,15 +150,6 @@ class TcpPair {
     loop_.join();
   }
   bool roundTrip() { return echo(client_, n_); }
-
-  // One request/reply on any endpoint.
-  static bool echo(Communication& c, long& n) {
-    auto* p = new CommPacket(EXECUTE, 4096);
-    p->add(n);
-    if (c.send(p) != 0) return false;
-    std::unique_ptr<CommPacket> r(c.receive());
-    return r && r->next32() == n++;
-  }
 
  private:
   EchoServer server_;
@@ -194,7 +188,7 @@ class ChannelPair {
     server_.close();
     loop_.join();
   }
-  bool roundTrip() { return TcpPair::echo(client_, n_); }
+  bool roundTrip() { return echo(client_, n_); }
 
  private:
   std::unique_ptr<Plexer> near_;
