@@ -587,6 +587,19 @@ void ConnectionSocket::close() {
   _isOpen = 0;
 }
 
+void ConnectionSocket::shutdown() {
+  std::lock_guard<std::mutex> g(_closeMutex);
+  if (_socket.valid()) _socket.shutdownBoth();
+  _isOpen = 0;
+}
+
+bool ConnectionSocket::waitReadable(long millis) {
+  int err = 0;
+  return kmx::os::waitReadable(_socket, millis, &err) == 1;
+}
+
+bool ConnectionSocket::peerAddress(uint32_t* address) const { return kmx::os::peerIPv4(_socket, address); }
+
 transReturn ConnectionSocket::doWrite(long len, long* done, void* data) {
   *done = 0;
   int err = 0;

@@ -230,6 +230,15 @@ class KMX_API ConnectionSocket : public Connection {
   static void doRemove(const IString& host, const IString& service);
   static int doExists(const IString& host, const IString& service);
 
+  // Ends reading and writing on an open end while another thread may be reading from it:
+  // that read returns, and the descriptor stays until the object is destroyed.
+  void shutdown();
+  // Waits at most millis for bytes (or the peer's end) to read on a connected end; true
+  // when there are some.
+  bool waitReadable(long millis);
+  // The peer's IPv4 address (network byte order) of a connected end; false when unknown.
+  bool peerAddress(uint32_t* address) const;
+
   // The port (after create() on port 0, the one the system chose) and the host.
   long port() const noexcept { return _port; }
   const MachId& machine() const noexcept { return _machine; }

@@ -4,6 +4,10 @@
 // alternating short slices (so that load from elsewhere on the machine hits both alike)
 // and the median ratio of their round-trip times is printed. The goal is at most 1.5.
 //
+// The same request/reply over a channel of the node layer (two Plexers of this process joined
+// by one TCP connection, the echo server on the far Plexer's listener channel) is compared
+// with a plain TCP Connection to a CommServer of the same process, the goal within 1.5x.
+//
 // The process keeps to one CPU: then both ends of a round trip hand over to each other
 // directly, and the figures measure what the two ways cost, not how long idle CPUs of a
 // busy machine take to wake up (which varies several-fold from run to run).
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "endpoint.h"
+#include "plexer.h"
 #include "kmxenv.h"
 #include "socket.h"
 
@@ -90,6 +95,15 @@ class EchoServer : public CommServer {
   CommHandler* newHandler(Connection* c) override { return new Echo(c); }
 };
 
+// One request/reply on any endpoint: the echo server returns the number sent.
+bool echo(Communication& c, long& n) {
+  auto* p = new CommPacket(EXECUTE, 4096);
+  p->add(n);
+  if (c.send(p) != 0) return false;
+  std::unique_ptr<CommPacket> r(c.receive());
+  return r && r->next32() == n++;
+}
+
 // A CommServer on a pipe, a handler thread per client, and one CommClient.
 class PipePair {
  public:
@@ -106,15 +120,79 @@ class PipePair {
     server_.close();
     loop_.join();
   }
-  bool roundTrip() {
-    auto* p = new CommPacket(EXECUTE, 4096);
-    p->add(n_);
-    if (client_.send(p) != 0) return false;
-    std::unique_ptr<CommPacket> r(client_.receive());
-    return r && r->next32() == n_++;
-  }
+  bool roundTrip() { return echo(client_, n_); }
 
  private:
+  EchoServer server_;
+  std::thread loop_;
+  CommClient client_;
+  long n_ = 0;
+};
+
+// A CommServer on a TCP port of the loopback interface and one CommClient.
+class TcpPair {
+ public:
+  TcpPair() {
+    Connection* listener = Connection::newServer("127.0.0.1:0");
+    listener->create();
+    const std::string address =
+        "127.0.0.1:" + std::to_string(static_cast<ConnectionSocket*>(listener)->port());
+    server_.add(listener);
+    loop_ = std::thread([this] {
+      while (CommHandler* h = server_.c_accept()) h->startThread();
+    });
+    client_.setConnection(Connection::newClient(address));
+    client_.connect();
+  }
+  ~TcpPair() {
+    client_.close();
+    server_.close();
+    loop_.join();
+  }
+  bool roundTrip() { return echo(client_, n_); }
+
+ private:
+  EchoServer server_;
+  std::thread loop_;
+  CommClient client_;
+  long n_ = 0;
+};
+
+// Node 0's Plexer for node 1 and node 1's Plexer for node 0, joined by a TCP connection;
+// the echo server accepts channels on node 1's listener channel, a channel of node 0 is the
+// client.
+class ChannelPair {
+ public:
+  ChannelPair() {
+    std::unique_ptr<Connection> tcp(Connection::newServer("127.0.0.1:0"));
+    tcp->create();
+    near_ = std::make_unique<Plexer>(
+        1, 0, IString("127.0.0.1:" + std::to_string(static_cast<ConnectionSocket*>(tcp.get())->port())));
+    far_ = std::make_unique<Plexer>(0, 1, IString("127.0.0.1:1"));
+    std::thread accept([&] {
+      Connection* c = tcp->c_accept();
+      delete c->receivePacket();  // the greeting
+      far_->setConnection(c);
+    });
+    near_->connect();
+    accept.join();
+    server_.add(far_->createListener());
+    loop_ = std::thread([this] {
+      while (CommHandler* h = server_.c_accept()) h->startThread();
+    });
+    client_.setConnection(near_->newConnection());
+    client_.connect();
+  }
+  ~ChannelPair() {
+    client_.setConnection(nullptr);
+    server_.close();
+    loop_.join();
+  }
+  bool roundTrip() { return echo(client_, n_); }
+
+ private:
+  std::unique_ptr<Plexer> near_;
+  std::unique_ptr<Plexer> far_;
   EchoServer server_;
   std::thread loop_;
   CommClient client_;
@@ -136,7 +214,12 @@ void runBenchmark(benchmark::State& state) {
 void BM_RawUnixSocketPingPong(benchmark::State& state) { runBenchmark<RawPair>(state); }
 void BM_PipeRequestReply(benchmark::State& state) { runBenchmark<PipePair>(state); }
 
+void BM_TcpRequestReply(benchmark::State& state) { runBenchmark<TcpPair>(state); }
+void BM_ChannelRequestReply(benchmark::State& state) { runBenchmark<ChannelPair>(state); }
+
 BENCHMARK(BM_RawUnixSocketPingPong)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TcpRequestReply)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ChannelRequestReply)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PipeRequestReply)->MinTime(2.0)->UseRealTime();
 
 // Seconds per round trip over n round trips.
@@ -152,10 +235,11 @@ double timePer(Pair& pair, int n) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
 }
 
-// Median ratio of pipe to raw round-trip time over alternating slices.
-void compareInterleaved() {
-  RawPair raw;
-  PipePair pipe;
+// Median ratio of the second's to the first's round-trip time over alternating slices.
+template <typename Base, typename Measured>
+void compareInterleaved(const char* baseName, const char* measuredName) {
+  Base raw;
+  Measured pipe;
   timePer(raw, 2000);  // warm up both
   timePer(pipe, 2000);
   std::vector<double> ratios, rawTimes, pipeTimes;
@@ -169,10 +253,13 @@ void compareInterleaved() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  double load[1] = {0};
+  getloadavg(load, 1);
   std::printf(
-      "interleaved, median of %zu slices: raw ping-pong %.0f round trips/s, pipe request/reply %.0f/s; "
-      "a pipe round trip takes %.2fx the raw one\n",
-      ratios.size(), 1 / median(rawTimes), 1 / median(pipeTimes), median(ratios));
+      "interleaved, median of %zu slices: %s %.0f round trips/s, %s %.0f/s; "
+      "a %s round trip takes %.2fx the %s one (load average %.2f)\n",
+      ratios.size(), baseName, 1 / median(rawTimes), measuredName, 1 / median(pipeTimes), measuredName,
+      median(ratios), baseName, load[0]);
 }
 
 }  // namespace
@@ -189,7 +276,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  compareInterleaved();
+  compareInterleaved<RawPair, PipePair>("raw ping-pong", "pipe request/reply");
+  compareInterleaved<TcpPair, ChannelPair>("TCP request/reply", "channel request/reply");
   std::system(("rm -rf '" + root + "'").c_str());
   return 0;
 }

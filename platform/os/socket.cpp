@@ -557,6 +557,32 @@ std::string localHostName() noexcept {
   return buf;
 }
 
+std::vector<uint32_t> resolveAllIPv4(const std::string& host) {
+  std::vector<uint32_t> out;
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in))
+      out.push_back(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+bool peerIPv4(const Socket& s, uint32_t* address) noexcept {
+  sockaddr_in sa;
+  socklen_t len = sizeof sa;
+  if (!s.valid() || ::getpeername(s.fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      sa.sin_family != AF_INET)
+    return false;
+  *address = sa.sin_addr.s_addr;
+  return true;
+}
+
 bool resolveIPv4(const std::string& host, uint32_t* address) noexcept {
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);

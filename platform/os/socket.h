@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fd.h"
 #include "kmxapi.h"
@@ -190,6 +191,12 @@ KMX_API std::string localHostName() noexcept;
 // The first IPv4 address of a host name or dotted-decimal text; false when it does not
 // resolve.
 KMX_API bool resolveIPv4(const std::string& host, uint32_t* address) noexcept;
+// Every IPv4 address of a host name or dotted-decimal text (network byte order); empty
+// when it does not resolve.
+KMX_API std::vector<uint32_t> resolveAllIPv4(const std::string& host);
+// The IPv4 address (network byte order) of a connected socket's peer; false when the
+// socket has none.
+KMX_API bool peerIPv4(const Socket& s, uint32_t* address) noexcept;
 // Dotted-decimal text of an address.
 KMX_API std::string ipv4Text(uint32_t address) noexcept;
 // The name the reverse lookup gives for address; the dotted-decimal text when none.

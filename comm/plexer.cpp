@@ -1,0 +1,413 @@
+// plexer.cpp: the channel multiplexer and its channels.
+#include "plexer.h"
+
+#include <memory>
+
+namespace {
+
+CommPacket* controlPacket(long code) { return new CommPacket(code, kCommBlockSize); }
+
+// Ends reading and writing on a connection that another thread may be reading from; the
+// object stays valid until that thread has left its read. A TCP end is shut down (its
+// descriptor stays until destruction); any other kind is closed.
+void stopConnection(Connection* c) {
+  if (auto* tcp = dynamic_cast<ConnectionSocket*>(c))
+    tcp->shutdown();
+  else
+    c->close();
+}
+
+}  // namespace
+
+CommPacketQueue::~CommPacketQueue() {
+  while (count() > 0) delete dequeue();
+}
+
+SignalSemaphore::~SignalSemaphore() = default;
+
+// ---- Plexer ----------------------------------------------------------------------------------
+
+Plexer::Plexer(long node, long thisNode, const IString& address)
+    : _node(static_cast<int32_t>(node)), _thisNode(static_cast<int32_t>(thisNode)), _address(address) {
+  if (!isLoopback()) startThread(&Plexer::sendThread, &_sendThread);
+}
+
+Plexer::~Plexer() {
+  _stopping = true;
+  // A null entry ends the send thread, or the loopback's delivery thread.
+  _sendQueue.enqueue(nullptr);
+  {
+    std::lock_guard<std::mutex> g(_connLock);
+    if (_connection) stopConnection(_connection);
+  }
+  _hasConnection.signal();
+  {
+    std::unique_lock<std::mutex> g(_threadMutex);
+    _threadsEnded.wait(g, [this] { return _threads == 0; });
+  }
+  {
+    ScopedLock<LockSemaphore> g(_lock);
+    _recvQueues.removeAll();
+  }
+  delete _connection;
+  delete _recvThread;
+  delete _sendThread;
+}
+
+void Plexer::startThread(ThreadFunction func, Thread** slot) {
+  {
+    std::lock_guard<std::mutex> g(_threadMutex);
+    ++_threads;
+  }
+  Thread* t = Thread::newThread(func, this);
+  if (!t->started()) threadEnded();
+  *slot = t;
+}
+
+void Plexer::threadEnded() {
+  // Notified under the mutex: the destructor cannot go on before this thread has let go
+  // of it, and the thread touches nothing of the Plexer afterwards.
+  std::lock_guard<std::mutex> g(_threadMutex);
+  --_threads;
+  _threadsEnded.notify_all();
+}
+
+transReturn Plexer::doWrite(long, long* done, void*) {
+  *done = 0;
+  return trEof;
+}
+
+transReturn Plexer::doRead(long, long* done, void*) {
+  *done = 0;
+  return trEof;
+}
+
+int Plexer::sendPacket(CommPacket* packet) {
+  if (!packet) return 0;
+  if (!isLoopback()) {
+    // Written here, saving the send thread's hand-over, when nothing queued earlier is
+    // still on its way (the send thread takes the lock for each write, so packets keep
+    // their order).
+    std::lock_guard<std::mutex> g(_connLock);
+    if (_queued.load() == 0 && _connection && _connection->isOpen()) {
+      packet->node(_thisNode);
+      _connection->sendPacket(packet);
+      return 0;
+    }
+  }
+  queuePacket(packet);
+  return 0;
+}
+
+void Plexer::queuePacket(CommPacket* packet) {
+  if (!isLoopback()) ++_queued;
+  _sendQueue.enqueue(packet);
+}
+
+int Plexer::sendPackets(CommPacket* first, CommPacket* second) {
+  sendPacket(first);
+  sendPacket(second);
+  return 0;
+}
+
+void Plexer::close() {
+  std::lock_guard<std::mutex> g(_connLock);
+  if (_connection) stopConnection(_connection);
+}
+
+VirtualConnection* Plexer::createListener() { return new VirtualConnection(this); }
+
+VirtualConnection* Plexer::newConnection() { return new VirtualConnection(this, kPlexListenerKey); }
+
+void Plexer::registerQueue(long key, CommPacketQueue* queue) {
+  ScopedLock<LockSemaphore> g(_lock);
+  if (!_recvQueues.replaceElementWithKey(key, queue)) _recvQueues.add(key, queue);
+}
+
+void Plexer::unregisterQueue(long key) {
+  ScopedLock<LockSemaphore> g(_lock);
+  _recvQueues.removeElementWithKey(key);
+}
+
+long Plexer::registerNewQueue(CommPacketQueue* queue) {
+  ScopedLock<LockSemaphore> g(_lock);
+  for (;;) {
+    const int32_t key = _nextKey;
+    // Wraps around through the negative keys; unsigned arithmetic keeps that defined.
+    _nextKey = static_cast<int32_t>(static_cast<uint32_t>(_nextKey) + 1u);
+    if (key == kPlexListenerKey || key == kPlexNoKey || _recvQueues.containsElementWithKey(key)) continue;
+    _recvQueues.add(key, queue);
+    return key;
+  }
+}
+
+void Plexer::enqueueRecvs(CommPacket* packet) {
+  packet->node(_node);
+  if (packet->code() == kPlexCloseNotice && packet->to() == kPlexListenerKey) {
+    delete packet;
+    return;
+  }
+  {
+    ScopedLock<LockSemaphore> g(_lock);
+    if (auto* q = static_cast<CommPacketQueue*>(_recvQueues.elementWithKey(packet->to()))) {
+      q->enqueue(packet);
+      return;
+    }
+  }
+  if (packet->error() != 0) {
+    delete packet;
+    return;
+  }
+  packet->swapChannels();
+  packet->error(kPlexNoChannel);
+  // Through the send thread: the receive thread must never wait for a write, or two
+  // nodes whose writes wait for each other's reads would both stop.
+  queuePacket(packet);
+}
+
+void Plexer::closeChannels() {
+  ScopedLock<LockSemaphore> g(_lock);
+  KmxMapCursor c(_recvQueues);
+  for (bool ok = c.setToFirst(); ok; ok = c.setToNext()) {
+    const int32_t key = *static_cast<int32_t*>(c.key());
+    if (key == kPlexListenerKey) continue;
+    CommPacket* notice = controlPacket(kPlexCloseNotice);
+    notice->node(_node);
+    notice->to(key);
+    static_cast<CommPacketQueue*>(c.element())->enqueue(notice);
+  }
+}
+
+int Plexer::isAttached() {
+  if (isLoopback()) {
+    std::lock_guard<std::mutex> g(_threadMutex);
+    return _recvThread != nullptr && _threads > 0 ? 1 : 0;
+  }
+  std::lock_guard<std::mutex> g(_connLock);
+  return _connection && _connection->isOpen() ? 1 : 0;
+}
+
+bool Plexer::openedHere() {
+  std::lock_guard<std::mutex> g(_connLock);
+  return _connection && _connection->isOpen() && _opened;
+}
+
+int Plexer::attach(Connection* connection, CommPacket* greeting) {
+  {
+    std::lock_guard<std::mutex> g(_connLock);
+    if (greeting) {
+      const int rc = connection->sendPacket(greeting);
+      if (rc != 0) {
+        delete connection;
+        return rc;
+      }
+    }
+    Connection* old = _connection;
+    _connection = connection;
+    _opened = greeting != nullptr;
+    if (old) {
+      // The receive thread destroys a connection it is reading from once it has left
+      // the read.
+      if (old == _reading)
+        stopConnection(old);
+      else
+        delete old;
+    }
+  }
+  _hasConnection.signal();
+  std::lock_guard<std::mutex> g(_threadMutex);
+  if (!_recvThread && !_stopping) {
+    ++_threads;
+    _recvThread = Thread::newThread(&Plexer::recvThread, this);
+    if (!_recvThread->started()) --_threads;
+  }
+  return 0;
+}
+
+void Plexer::setConnection(Connection* connection) {
+  if (isLoopback()) {
+    delete connection;
+    std::lock_guard<std::mutex> g(_threadMutex);
+    if (!_recvThread && !_stopping) {
+      ++_threads;
+      _recvThread = Thread::newThread(&Plexer::loopbackThread, this);
+      if (!_recvThread->started()) --_threads;
+    }
+    return;
+  }
+  if (connection) attach(connection, nullptr);
+}
+
+int Plexer::connect() {
+  if (isLoopback()) {
+    setConnection(nullptr);
+    return 0;
+  }
+  std::unique_ptr<Connection> c(Connection::newClient(_address));
+  const int rc = c->connect();
+  if (rc != 0) return rc;
+  // The peer connected first and keeps its connection when its number is the lower.
+  if (isAttached() && _thisNode > _node) return 0;
+  CommPacket* greeting = controlPacket(_thisNode);
+  greeting->node(_thisNode);
+  greeting->from(kPlexNoKey);
+  greeting->to(kPlexNoKey);
+  // Written before the connection is taken over, so that it is the first packet on it.
+  return attach(c.release(), greeting);
+}
+
+void Plexer::sendThread(void* arg) {
+  auto* self = static_cast<Plexer*>(arg);
+  while (CommPacket* p = self->_sendQueue.dequeue()) {
+    p->node(self->_thisNode);
+    std::unique_lock<std::mutex> g(self->_connLock);
+    if (!self->_connection || !self->_connection->isOpen()) {
+      --self->_queued;
+      g.unlock();
+      p->swapChannels();
+      p->error(kPlexNotAttached);
+      self->enqueueRecvs(p);
+      continue;
+    }
+    self->_connection->sendPacket(p);
+    --self->_queued;
+  }
+  self->threadEnded();
+}
+
+void Plexer::recvThread(void* arg) {
+  auto* self = static_cast<Plexer*>(arg);
+  for (;;) {
+    self->_hasConnection.c_wait();
+    if (self->_stopping) break;
+    Connection* c;
+    {
+      std::lock_guard<std::mutex> g(self->_connLock);
+      c = self->_connection;
+      self->_reading = c;
+    }
+    if (c) {
+      while (CommPacket* p = c->receivePacket()) self->enqueueRecvs(p);
+    }
+    bool lost = false;
+    {
+      std::lock_guard<std::mutex> g(self->_connLock);
+      self->_reading = nullptr;
+      if (c && c != self->_connection)
+        delete c;  // replaced while being read
+      else
+        lost = c != nullptr;
+    }
+    // The peer's channels are gone with its connection: waiting channels learn it now.
+    if (lost && !self->_stopping) self->closeChannels();
+    if (self->_stopping) break;
+  }
+  self->threadEnded();
+}
+
+void Plexer::loopbackThread(void* arg) {
+  auto* self = static_cast<Plexer*>(arg);
+  while (CommPacket* p = self->_sendQueue.dequeue()) {
+    p->reset();
+    self->enqueueRecvs(p);
+  }
+  self->threadEnded();
+}
+
+// ---- VirtualConnection -------------------------------------------------------------------------
+
+VirtualConnection::VirtualConnection(Plexer* plexer)
+    : _plexer(plexer), _key(static_cast<int32_t>(kPlexListenerKey)), _to(static_cast<int32_t>(kPlexNoKey)) {
+  _plexer->registerQueue(_key, &_recvQueue);
+}
+
+VirtualConnection::VirtualConnection(Plexer* plexer, long to)
+    : _plexer(plexer), _key(static_cast<int32_t>(kPlexNoKey)), _to(static_cast<int32_t>(to)) {
+  _key = static_cast<int32_t>(_plexer->registerNewQueue(&_recvQueue));
+}
+
+VirtualConnection::~VirtualConnection() {
+  close();
+  _plexer->unregisterQueue(_key);
+}
+
+int VirtualConnection::create() {
+  if (_key != kPlexListenerKey) return kPlexNotListener;
+  _isOpen = 1;
+  return 0;
+}
+
+Connection* VirtualConnection::c_accept() {
+  if (_key != kPlexListenerKey) return nullptr;
+  CommPacket* request = _recvQueue.dequeue();
+  if (!request || request->code() == kPlexCloseNotice) {
+    delete request;
+    return nullptr;
+  }
+  const long from = request->from();
+  delete request;
+  auto* channel = new VirtualConnection(_plexer, from);
+  channel->_isOpen = 1;
+  channel->sendPacket(controlPacket(kPlexOpenReply));
+  return channel;
+}
+
+int VirtualConnection::connect() {
+  if (_key == kPlexListenerKey) return kPlexListenerConnect;
+  sendPacket(controlPacket(kPlexOpenRequest));
+  std::unique_ptr<CommPacket> reply(_recvQueue.dequeue());
+  // A request that came back (no listener channel, no connection) is no reply either.
+  if (!reply || reply->code() == kPlexCloseNotice || reply->error() != 0) {
+    _to = static_cast<int32_t>(kPlexNoKey);
+    return kPlexClosedBeforeReply;
+  }
+  _to = static_cast<int32_t>(reply->from());
+  _isOpen = 1;
+  return 0;
+}
+
+void VirtualConnection::close() {
+  if (_key == kPlexListenerKey) {
+    // Wakes this listener's own accept; nothing goes to the peer.
+    _recvQueue.enqueue(controlPacket(kPlexCloseNotice));
+    _isOpen = 0;
+    return;
+  }
+  if (!_isOpen) return;
+  _isOpen = 0;
+  if (!_peerClosed) sendPacket(controlPacket(kPlexCloseNotice));
+}
+
+CommPacket* VirtualConnection::receivePacket() {
+  if (_peerClosed) return nullptr;
+  CommPacket* p = _recvQueue.dequeue();
+  if (p && p->code() == kPlexCloseNotice) {
+    delete p;
+    _peerClosed = true;
+    return nullptr;
+  }
+  return p;
+}
+
+int VirtualConnection::sendPacket(CommPacket* packet) {
+  if (!packet) return 0;
+  packet->from(_key);
+  packet->to(_to);
+  return _plexer->sendPacket(packet);
+}
+
+int VirtualConnection::sendPackets(CommPacket* first, CommPacket* second) {
+  sendPacket(first);
+  sendPacket(second);
+  return 0;
+}
+
+transReturn VirtualConnection::doWrite(long, long* done, void*) {
+  *done = 0;
+  return trEof;
+}
+
+transReturn VirtualConnection::doRead(long, long* done, void*) {
+  *done = 0;
+  return trEof;
+}

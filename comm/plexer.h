@@ -1,0 +1,215 @@
+// plexer.h: the channel multiplexer between two nodes of a partitioned instance. A Plexer
+// is this node's end of the one TCP connection to one peer node; many conversations run
+// over it as numbered channels (VirtualConnection), each a Connection that the endpoints
+// of endpoint.h use as they use a pipe. The Plexer of this node's own number is a
+// loopback that delivers locally what is sent to it.
+//
+// Packet header use: `node` is written as the sender's node number on every packet sent
+// and overwritten with the peer's on every packet delivered; `from` and `to` are channel
+// keys (1 the listener, -1 none); `error` 2 means the receiver had no channel for `to`,
+// 3 that the sender had no open connection (both come back to the sending channel with
+// `from` and `to` swapped).
+//
+// Control packets (no payload, block size 4096): greeting (code = the opener's node
+// number, first packet on a new connection), open request (-1, to the listener), open
+// reply (0), close notice (-2).
+//
+// Ownership: a Plexer owns its connection and its threads; channels belong to their
+// users and must be destroyed before their Plexer; a packet handed to sendPacket belongs
+// to the Plexer.
+#ifndef KMX_COMM_PLEXER_H
+#define KMX_COMM_PLEXER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "connection.h"
+#include "istring.h"
+#include "kmxapi.h"
+#include "kmxmap.h"
+#include "packet.h"
+#include "semaphore.h"
+#include "thread.h"
+
+// Codes of the multiplexer's control packets and the channel results.
+enum {
+  kPlexOpenRequest = -1,
+  kPlexOpenReply = 0,
+  kPlexCloseNotice = -2,
+  kPlexNoChannel = 2,    // error word: the receiver had no channel with that key
+  kPlexNotAttached = 3,  // error word: the sender had no open connection
+  kPlexNotListener = 5000,
+  kPlexListenerConnect = 5002,
+  kPlexClosedBeforeReply = 5003
+};
+// Key of a Plexer's listener channel, and of no channel.
+constexpr long kPlexListenerKey = 1;
+constexpr long kPlexNoKey = -1;
+
+// A blocking first-in-first-out queue of packets; destroying it destroys the packets
+// still in it.
+class KMX_API CommPacketQueue : public LockedQueue {
+ public:
+  CommPacketQueue() = default;
+  ~CommPacketQueue();
+  void enqueue(CommPacket* p) { LockedQueue::enqueue(p); }
+  // The oldest packet, waiting while the queue is empty (null for a null entry).
+  CommPacket* dequeue() noexcept { return static_cast<CommPacket*>(LockedQueue::dequeue()); }
+};
+
+// A signal that does not add up: signal() makes one c_wait() pass, however often it was
+// called before.
+class KMX_API SignalSemaphore : public ResourceSemaphore {
+ public:
+  SignalSemaphore() noexcept : ResourceSemaphore(0, 1) {}
+  ~SignalSemaphore() override;
+  void c_wait() noexcept {
+    getResource();
+    unlock();
+  }
+  void signal() noexcept {
+    freeResource(1);
+    unlock();
+  }
+};
+
+class VirtualConnection;
+
+class KMX_API Plexer : public Connection {
+ public:
+  // node: the peer; thisNode: this process's node. A remote Plexer (node != thisNode)
+  // starts its send thread at once.
+  Plexer(long node, long thisNode, const IString& address);
+  // Stops the Plexer's threads, forgets its channels (they are not destroyed) and
+  // destroys the connection.
+  ~Plexer() override;
+
+  int create() override { return 0; }
+  Connection* c_accept() override { return nullptr; }
+  // Attaches: the loopback starts its delivery thread; a remote Plexer opens a TCP
+  // connection to the peer's address and writes the greeting on it, unless it is already
+  // attached to a connection the peer opened and this node's number is the greater. 0, or
+  // the TCP connect's result.
+  int connect() override;
+  void open() override {}
+  // Closes the TCP connection, if any.
+  void close() override;
+  // A Plexer is not read directly: none.
+  CommPacket* receivePacket() override { return nullptr; }
+  // Sends the packet: written at once by the calling thread when the connection is open
+  // and no packet queued before it is still waiting, else queued for the send thread
+  // (loopback: for local delivery); 0.
+  int sendPacket(CommPacket* packet) override;
+  int sendPackets(CommPacket* first, CommPacket* second) override;
+  transReturn doWrite(long len, long* done, void* data) override;
+  transReturn doRead(long len, long* done, void* buffer) override;
+
+  // A new listener channel (key 1); the caller adds it to a CommServer.
+  VirtualConnection* createListener();
+  // A new client channel addressed to the peer's listener, not yet connected.
+  VirtualConnection* newConnection();
+  // Takes over a connection (owned from now on): a remote Plexer replaces its connection
+  // by it and reads from it; the loopback starts its delivery thread and destroys the
+  // argument.
+  void setConnection(Connection* connection);
+  // Loopback: the delivery thread runs; remote: there is a connection and it is open.
+  int isAttached();
+  // Remote: attached through a connection this Plexer opened itself (connect), not one
+  // the peer opened and setConnection handed over.
+  bool openedHere();
+  void registerQueue(long key, CommPacketQueue* queue);
+  void unregisterQueue(long key);
+  // Registers queue under a fresh key: keys come from a counter that skips 1, -1 and
+  // every live key, so no two live channels share one.
+  long registerNewQueue(CommPacketQueue* queue);
+  long nodeNumber() const noexcept { return _node; }
+  long thisNode() const noexcept { return _thisNode; }
+  const IString& address() const noexcept { return _address; }
+  // Delivers a packet to this node's channel named by its `to`; a packet for no channel
+  // goes back to its sender with error 2 (or is destroyed when it already carries an
+  // error). Close notices addressed to the listener are dropped: only the listener's own
+  // close ends its accept loop.
+  void enqueueRecvs(CommPacket* packet);
+
+ private:
+  bool isLoopback() const noexcept { return _node == _thisNode; }
+  // Hands a packet to the send thread (loopback: the delivery thread).
+  void queuePacket(CommPacket* packet);
+  // Takes over connection under the connection lock; a greeting, when given, is written
+  // on it first. 0, or the write's result (the connection is then destroyed).
+  int attach(Connection* connection, CommPacket* greeting);
+  // Tells every channel but the listener that its peer is gone (the connection to the
+  // peer node was lost, so no answer can come).
+  void closeChannels();
+  void startThread(ThreadFunction func, Thread** slot);
+  void threadEnded();
+  static void sendThread(void* self);
+  static void recvThread(void* self);
+  static void loopbackThread(void* self);
+
+  LockSemaphore _lock;  // guards the channel table and the key counter
+  SignalSemaphore _hasConnection;
+  int32_t _node;
+  int32_t _thisNode;
+  IString _address;
+  std::mutex _connLock;  // guards _connection and _reading; held while a packet is written
+  Connection* _connection = nullptr;
+  Connection* _reading = nullptr;  // the connection the receive thread reads from
+  bool _opened = false;            // _connection came from connect()
+  Thread* _recvThread = nullptr;
+  KmxIntMap _recvQueues;
+  Thread* _sendThread = nullptr;
+  CommPacketQueue _sendQueue;
+  std::atomic<long> _queued{0};  // packets in _sendQueue or being written by the send thread
+  int32_t _nextKey = 2;
+  std::atomic<bool> _stopping{false};
+  std::mutex _threadMutex;
+  std::condition_variable _threadsEnded;
+  int _threads = 0;
+};
+
+class KMX_API VirtualConnection : public Connection {
+ public:
+  // The listener channel of the Plexer (key 1).
+  explicit VirtualConnection(Plexer* plexer);
+  // A channel with a fresh key talking to the peer channel `to`.
+  VirtualConnection(Plexer* plexer, long to);
+  // Closes (the peer channel gets a close notice) and unregisters.
+  ~VirtualConnection() override;
+
+  // 0 for the listener, 5000 for any other channel.
+  int create() override;
+  // Listener only: waits for the next open request and returns a new channel connected
+  // to the requester (owned by the caller); null when the listener was closed (and for
+  // any other channel).
+  Connection* c_accept() override;
+  // Opens the channel: 0; 5003 when the peer closed it or could not be reached before
+  // answering; 5002 for the listener.
+  int connect() override;
+  void open() override {}
+  // An open channel sends its peer a close notice; the listener wakes its accept.
+  void close() override;
+  // The next packet, waiting; null once the peer has closed the channel.
+  CommPacket* receivePacket() override;
+  // Addresses the packet from this channel to the peer channel and hands it to the
+  // Plexer; 0.
+  int sendPacket(CommPacket* packet) override;
+  int sendPackets(CommPacket* first, CommPacket* second) override;
+  transReturn doWrite(long len, long* done, void* data) override;
+  transReturn doRead(long len, long* done, void* buffer) override;
+
+  long node() const noexcept { return _plexer->nodeNumber(); }
+  long key() const noexcept { return _key; }
+  long peerKey() const noexcept { return _to; }
+
+ private:
+  Plexer* _plexer;
+  int32_t _key;
+  int32_t _to;
+  CommPacketQueue _recvQueue;
+  bool _peerClosed = false;
+};
+
+#endif
