@@ -803,6 +803,7 @@ long CatalogServer::samplerOperation(int kind, const IString& sampler, const ISt
   if (!c) return -1;
   if (kind == 0) return c->CreateSampler(sampler.c_str(), feature.c_str());
   if (kind == 1) return c->DropSampler(sampler.c_str());
+  if (kind == 3) return c->DeleteSample(key.c_str(), sampler.c_str());
   return c->AddSample(key.c_str(), sampler.c_str(), *image, nullptr, 0);
 }
 
@@ -858,8 +859,19 @@ void CatalogServer::addSample(CommPacket* p) {
     setReturnValues(0, IString());
 }
 
-void CatalogServer::removeSample(CommPacket*) {
-  // Nothing to do: the reply is what the executor holds (0 and an empty text).
+void CatalogServer::removeSample(CommPacket* p) {
+  p->nextString();
+  const IString sampler = IString::upperCase(p->nextString());
+  const IString key = p->nextString();
+  if (p->readPastEnd()) {
+    setReturnValues(kRcMalformedRequest, IString());
+    return;
+  }
+  const long r = samplerOperation(3, sampler, IString(), key, IString());
+  if (r != 0)
+    proceesVexoError(r);
+  else
+    setReturnValues(0, IString());
 }
 
 // ---- the monitor's unused operations ---------------------------------------------------------
