@@ -265,13 +265,7 @@ class QueryServer : public ::testing::Test {
                                   (n <= 5 ? "PICS" : "FILES") + " WHERE ID = " + std::to_string(n));
     }
     // Catalog Q1 through the catalog requests.
-    Client c;
-    ASSERT_EQ(c.connect(1), 0);
-    ASSERT_EQ(c.request(ZVCREATECATALOG, "BARS.PICS", "PIC", 0L).rc, 0);
-    ASSERT_EQ(c.request(ZVADDFEATURE, "BARS.PICS", "PIC", "averagecolor").rc, 0);
-    ASSERT_EQ(c.request(ZVADDFEATURE, "BARS.PICS", "PIC", "histogram").rc, 0);
-    Answer filled = c.request(ZVCATALOGCOLUMN, "BARS.PICS", "PIC");
-    ASSERT_EQ(filled.rc, 0) << filled.message;
+    makeColumnCatalog(db, "BARS.PICS", "PIC", {"averagecolor", "histogram"});
   }
   static void TearDownTestSuite() {
     delete server_;
