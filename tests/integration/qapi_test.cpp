@@ -235,6 +235,30 @@ TEST_F(Qapi, QueryProceduresBuildAndSearchAQuery) {
   EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(305419896)}).code(), 145);
 }
 
+TEST_F(Qapi, RqlSqlTypesTheQueryProceduresArguments) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  auto sql = [&](const std::string& statement) { return inst.rql({"sql", db_, statement}); };
+  // Markers become the procedure's outputs by position: a long string shows its text.
+  CommandResult r =
+      sql("CALL \"KMXQAPI.DLL!zVQUERYSTRINGSEARCH\"(?, ?, 'averagecolor color=<255,0,0>', 'BARS.PICS', "
+          "'PIC', 2, 0, "
+          "?, ?, ?)");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("?" + handleOf(1) + "?" + handleOf(2).substr(0, 40)), std::string::npos) << r.out;
+  // A decimal number for a double; an unknown handle answers 145.
+  r = sql("CALL \"KMXQAPI.DLL!zVQUERYSETFEATUREWEIGHT\"(?, ?, 987654, 'averagecolor', 2.5)");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "ARG1  ARG2") << r.out;
+  EXPECT_NE(r.out.find("145"), std::string::npos) << r.out;
+  // The count and the types are checked before the CALL.
+  for (const char* bad :
+       {"CALL \"KMXQAPI.DLL!zVQUERYDELETE\"(?, ?, 'x')", "CALL \"KMXQAPI.DLL!zVQUERYSEARCH\"(?, ?, 1)",
+        "CALL \"KMXQAPI.DLL!zVQUERYSEARCH\"(?, ?, 1, 'BARS.PICS', 'PIC', 5, 0, ?, 'x', ?)"}) {
+    r = sql(bad);
+    EXPECT_NE(r.status, 0) << bad << ": " << r.out;
+  }
+}
+
 TEST_F(Qapi, ScoreTablesRankByConstruction) {
   Connection c;
   const struct {
