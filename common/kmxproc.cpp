@@ -224,6 +224,15 @@ extern "C" KMX_API const char* _bestGetBindFile(const char* prod_dir, const char
   thread_local char bindFile[kBufferSize];
   try {
     std::string found = kmx::os::searchPath(fname, ".bnd", R_OK);
+    // The installed bind files lie in $KMXPATH/bin, which a database server's search path
+    // may lack: look there too.
+    const char* kmxpath = std::getenv("KMXPATH");
+    if (found.empty() && kmxpath && *kmxpath && !std::strchr(fname, '/')) {
+      std::string name(fname);
+      if (name.find('.') == std::string::npos) name += ".bnd";
+      const std::string candidate = std::string(kmxpath) + "/bin/" + name;
+      if (::access(candidate.c_str(), R_OK) == 0) found = candidate;
+    }
     return copyToBuffer(bindFile, found.empty() ? std::string(fname) : found);
   } catch (...) {
     return nullptr;

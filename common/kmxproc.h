@@ -85,7 +85,7 @@ KMX_API long _bestGetPXNPort(void) noexcept;
 // ---- bind files and temporary names --------------------------------------------------------
 
 // The path of bind file fname found on the search path (".bnd" added when the name has
-// no extension), else fname itself. prod_dir is not used. Per-thread buffer of 1001
+// no extension), else in $KMXPATH/bin, else fname itself. prod_dir is not used. Per-thread buffer of 1001
 // bytes; null when fname is null or the path does not fit.
 KMX_API const char* _bestGetBindFile(const char* prod_dir, const char* fname) noexcept;
 

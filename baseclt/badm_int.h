@@ -1,0 +1,112 @@
+// badm_int.h: what the sources of kmxbadm share: the error outputs, host variables of a
+// static CALL or a query, the modules' packages with binding on demand, the diagnostic log.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kmxbadm.h"
+#include "rqlapp.h"
+
+namespace kmx::badm {
+
+// SQLCODEs after which a statement's package is bound and the statement repeated.
+bool isMissingPackage(int32_t sqlcode);
+
+// The error outputs of an export; either may be null.
+struct Out {
+  int32_t* sqlcode;
+  char* msg;
+  // 0 and "".
+  void clear() const;
+  // code and text (cut to fit the 1024-byte buffer).
+  void set(int32_t code, const std::string& text) const;
+  // The SQLCA's SQLCODE and its formatted text.
+  void set(sqlca& ca) const;
+  // The text alone.
+  void text(const std::string& t) const;
+};
+
+// A catalogue message with its inserts (null inserts are left out), as the catalogue prints it.
+std::string message(unsigned long id, std::initializer_list<const char*> inserts = {});
+
+// Copies s into dst of size bytes (at most size - 1 characters and a NUL).
+void copyTo(char* dst, size_t size, const std::string& s);
+
+// Upper-cased copy of at most max characters of s (null: "").
+std::string upperCut(const char* s, size_t max);
+
+// Schema (blank padding removed; empty when not given) and name of a table name, as
+// GetCreatorName splits it: upper-cased, schema at most 8 and name at most 18 characters.
+void splitTable(const char* table, std::string* schema, std::string* name);
+
+// A single-quoted SQL literal's inside: quotes doubled, so a name never ends the literal.
+std::string quoted(const std::string& s);
+
+// printf-style text of a statement.
+std::string format(const char* f, std::initializer_list<std::string> args);
+
+// Host variables with their buffers, as one descriptor area.
+class HostVars {
+ public:
+  // A NUL-terminated text of bytes bytes (type 461): value given: input (indicator 0), else
+  // output (indicator -1).
+  int text(size_t bytes, const char* value);
+  // Input text with indicator 0 even when its value is the empty text.
+  int inText(size_t bytes, const std::string& value) { return text(bytes, value.c_str()); }
+  int outText(size_t bytes) { return text(bytes, nullptr); }
+  int integer(int32_t value, bool input);
+  int smallint(int16_t value, bool input);
+  sqlda* da();
+  std::string textAt(int i) const;
+  int32_t integerAt(int i) const;
+  int16_t ind(int i) const { return inds_[static_cast<size_t>(i)]; }
+  void setInd(int i, int16_t v) { inds_[static_cast<size_t>(i)] = v; }
+
+ private:
+  struct Var {
+    int16_t type;
+    size_t bytes;
+  };
+  std::vector<Var> vars_;
+  std::vector<std::unique_ptr<char[]>> data_;
+  std::vector<int16_t> inds_;
+  std::vector<unsigned char> area_;
+};
+
+// A precompiled package of a module and the bind file it is bound from.
+struct Package {
+  const char* name;      // "KMXBADM3" (schema TAVOSYS)
+  const char* bindFile;  // "kmxbadm3.bnd"
+};
+extern const Package kBadmPackage;  // administration functions
+extern const Package kEnbPackage;   // enablement and connection functions
+
+// Runs stmt; when it fails with a missing-package SQLCODE (or any failure when anyFailure) on a
+// workstation server, binds the package, grants it to PUBLIC and runs stmt once more. Returns 0
+// with stmt's outcome in ca, or -1 with the bind's failure in out.
+int withBind(const Package& p, const std::function<void(sqlca&)>& stmt, sqlca& ca, const Out& out,
+             bool anyFailure = false);
+
+// Binds the package (steps 3 to 5 of binding on demand): 0, or -1 with the bind's failure.
+int bindPackage(const Package& p, const Out& out);
+
+// The server type from the connection's product signature (-1, 0, 1); the SQLCA is left in ca.
+int32_t serverType(sqlca& ca);
+
+// Runs a query and gives each row to row(); the cursor is always closed. Returns the SQLCODE
+// that ended it (0 after the last row, the failure otherwise) with ca holding it.
+int32_t forEachRow(const Package& p, const std::string& sql, sqlda* out, sqlca& ca,
+                   const std::function<bool()>& row);
+
+// The connected database and user; 0 or -1 with out set.
+int16_t connectInfo(std::string* db, std::string* user, const Out& out);
+
+// A line of the diagnostic log (KMXTRACE ON).
+void trace(const std::string& line);
+
+}  // namespace kmx::badm
