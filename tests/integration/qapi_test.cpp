@@ -131,7 +131,12 @@ class Qapi : public ::testing::Test {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
     placeImageLibraries(BUILT_LIB_DIR);
-    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxqapi.so", "libkmxscis.so"});
+    placeBuiltLibraries(BUILT_LIB_DIR,
+                        {"libkmxqapi.so", "libkmxscis.so", "libkmxqrpc.so", "libkmxbadm.so", "libkmximage.so",
+                         "libkmxvexo.so", "libkmxbcmnc.so", "libkmxbrpc.so"});
+    // The administration library binds its package on demand from $KMXPATH/bin.
+    ASSERT_NO_THROW(inst.placeServerFiles(
+        {std::string(BIND_FILE_DIR) + "/kmxbadm3.bnd", std::string(BIND_FILE_DIR) + "/kmxbenb3.bnd"}, "bin"));
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
     ASSERT_EQ(::mkdir((kTop + "/mmtop/trace").c_str(), 0777), 0);
     ::chmod((kTop + "/mmtop/trace").c_str(), 0777);
@@ -139,7 +144,7 @@ class Qapi : public ::testing::Test {
     setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "kmxqapisrv");
     server_->start({"-t", "-f", db_}, db_);
-    enableImageTables(db_, {"PICS"});
+    enableImageTables(db_, {"PICS", "CATS"});
     Connection conn;
     // The first named query creates its table in TAVOSYS.
     conn.exec("GRANT USAGE, CREATE ON SCHEMA TAVOSYS TO \"KMXSRV\"");
@@ -148,6 +153,7 @@ class Qapi : public ::testing::Test {
       handleOf(n) =
           conn.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(n));
     makeColumnCatalog(db_, "BARS.PICS", "PIC", {"averagecolor", "histogram"});
+    for (int id = 1; id <= 3; ++id) importBar(db_, "BARS.CATS", id);
     sqlca ca;
     ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
   }
@@ -419,6 +425,115 @@ TEST_F(Qapi, EightSessionsScoreAtOnce) {
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(got[static_cast<size_t>(t)], t % 2 ? kBlueFirst : kRedFirst) << t;
+}
+
+// ---- the catalog procedures ---------------------------------------------------------------------
+
+// A catalog procedure called through the run-time's CALL: its arguments, then the message and
+// the code (decimal text) as the last two entries.
+class CatalogCall {
+ public:
+  CatalogCall(const char* entry, const std::vector<Arg>& args) : area_(vars(args)) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      area_.setInd(i, args[i].input ? 0 : -1);
+      if (args[i].var.type == 497) area_.setInteger(i, args[i].integer);
+    }
+    area_.setInd(args.size(), -1);
+    area_.setInd(args.size() + 1, -1);
+    n_ = args.size();
+    const std::string name = std::string("KMXQRPC.DLL!") + entry;
+    sqlcode_ = rqlaCall("KMXCALL3", name.c_str(), area_.da(), &ca_);
+  }
+  int sqlcode() const { return sqlcode_; }
+  std::string code() const { return area_.text(n_ + 1); }
+  std::string message() const { return area_.text(n_); }
+  int32_t integer(size_t slot) const { return area_.integerAt(slot); }
+  std::string text(size_t slot) const { return area_.text(slot); }
+
+ private:
+  static std::vector<ProcArea::Var> vars(const std::vector<Arg>& args) {
+    std::vector<ProcArea::Var> v;
+    for (const Arg& a : args) v.push_back(a.var);
+    v.push_back(ProcArea::str(1025));
+    v.push_back(ProcArea::str(16));
+    return v;
+  }
+  ProcArea area_;
+  sqlca ca_{};
+  int sqlcode_ = 0;
+  size_t n_ = 0;
+};
+
+TEST_F(Qapi, CatalogProceduresFromSql) {
+  Connection c;
+  CatalogCall created("zVCREATECATALOG", {in("BARS.CATS"), in("PIC"), in(0)});
+  ASSERT_EQ(created.sqlcode(), 0);
+  ASSERT_EQ(created.code(), "0") << created.message();
+  const std::string catalog =
+      c.scalar("SELECT RTRIM(ZVCATNAME) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'");
+  ASSERT_EQ(catalog.substr(0, 1), "Q") << catalog;
+  EXPECT_EQ(CatalogCall("zVCREATECATALOG", {in("BARS.CATS"), in("PIC"), in(0)}).code(), "176");
+  // Lower-case names and mode 7 (taken as 1) open the same catalog.
+  CatalogCall opened("zVOPENCATALOG", {in("bars.cats"), in("pic"), in(7), outInt()});
+  ASSERT_EQ(opened.code(), "0") << opened.message();
+  const int32_t h = opened.integer(3);
+  EXPECT_EQ("Q" + std::to_string(h), catalog);
+  EXPECT_EQ(CatalogCall("zVADDFEATURE", {in(h), in("averagecolor")}).code(), "0");
+  EXPECT_EQ(CatalogCall("zVADDFEATURE", {in(h), in("Histogram")}).code(), "0");
+  CatalogCall colour("zVADDFEATURE", {in(h), in("colour")});
+  EXPECT_EQ(colour.code(), "202");
+  EXPECT_EQ(colour.message(), "colour");
+  const std::string sixty = "TEXTURE" + std::string(42, 'x') + std::string(11, 'y');
+  EXPECT_EQ(CatalogCall("zVADDFEATURE", {in(h), in(sixty)}).message(), sixty) << "compared on its first 49";
+  CatalogCall list("zVLISTFEATURES", {in(h), outText(), outInt()});
+  ASSERT_EQ(list.code(), "0") << list.message();
+  EXPECT_EQ(list.integer(2), 2);
+  EXPECT_EQ(list.text(1),
+            c.scalar("SELECT RTRIM(ZVFEATURES) FROM TAVOSYS.VEXOMETA WHERE ZVCATNAME = '" + catalog + "'"));
+  CatalogCall info("zVGETCATALOGINFO", {in(h), outText(), outText(), outInt(), outInt()});
+  ASSERT_EQ(info.code(), "0") << info.message();
+  EXPECT_EQ(info.text(1), "BARS.CATS");
+  EXPECT_EQ(info.text(2), "PIC");
+  EXPECT_EQ(info.integer(3), 2);
+  EXPECT_EQ(info.integer(4), 0);
+  CatalogCall column("zVCATALOGCOLUMN", {in(h)});
+  EXPECT_EQ(column.code(), "0") << column.message();
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOADD WHERE TABLE_NAME = 'BARS.CATS'"), "0");
+  const std::string one = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.CATS WHERE ID = 1");
+  EXPECT_EQ(CatalogCall("zVUNCATALOGIMAGE", {in(h), in(one)}).code(), "0");
+  EXPECT_EQ(CatalogCall("zVCATALOGIMAGE", {in(h), in(one)}).code(), "0");
+  EXPECT_EQ(CatalogCall("zVREANALYZECATALOG", {in(h), in("")}).code(), "0");
+  EXPECT_EQ(CatalogCall("zVSETAUTOCATALOG", {in(h), in(1)}).code(), "0");
+  EXPECT_EQ(c.scalar("SELECT ZVAUTO FROM TAVOSYS.VEXOMETA WHERE ZVCATNAME = '" + catalog + "'"), "1");
+  EXPECT_EQ(CatalogCall("zVCLOSECATALOG", {in(h)}).code(), "0");
+  // A handle without a catalog; the debug probe.
+  CatalogCall none("zVLISTFEATURES", {in(99), outText(), outInt()});
+  EXPECT_EQ(none.code(), "179");
+  EXPECT_EQ(none.message(), "99");
+  CatalogCall debug("zVDEBUG", {in(0), in("")});
+  EXPECT_EQ(debug.message(), "00000");
+  EXPECT_EQ(debug.code(), "Got to debug");
+  // Blanks around the schema, the dot and the name do not matter to the delete.
+  EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in(" bars . cats "), in("pic")}).code(), "0");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
+  EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in("BARS.CATS"), in("PIC")}).code(), "205");
+}
+
+TEST_F(Qapi, CatalogProceduresWithTheServerStopped) {
+  CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
+  ASSERT_EQ(opened.code(), "0") << opened.message();
+  const int32_t h = opened.integer(3);
+  server_->stop(SIGKILL);
+  for (const auto& [entry, args] : {std::pair<const char*, std::vector<Arg>>{"zVCATALOGCOLUMN", {in(h)}},
+                                    {"zVSETAUTOCATALOG", {in(h), in(0)}},
+                                    {"zVREANALYZECATALOG", {in(h), in("")}},
+                                    {"zVCREATECATALOG", {in("BARS.CATS"), in("PIC"), in(0)}}}) {
+    CatalogCall call(entry, args);
+    EXPECT_EQ(call.code(), "71") << entry << ": " << call.message();
+    EXPECT_EQ(call.message(), db_) << entry;
+  }
+  server_->start({"-t", "-f", db_}, db_);
+  EXPECT_EQ(CatalogCall("zVSETAUTOCATALOG", {in(h), in(0)}).code(), "0");
 }
 
 }  // namespace
