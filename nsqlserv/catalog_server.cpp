@@ -108,6 +108,8 @@ const char* const kCreateTables[] = {
     "create unique index tavosys.sampler_index on tavosys.Vexosamp(SAMPLER_NAME,SAMPLER_QUALIFIER)",
     // Node preparation reads the node group and the feature list of every catalog.
     "alter table tavosys.Vexometa add ZVNODEGROUP char(18) add ZVFEATURES varchar(500)",
+    // The catalog procedures read a catalog's row with the rights of the user who calls them.
+    "grant select on tavosys.Vexometa to public",
 };
 const char kMaxIndex[] = "select max(ZVINDEX) from tavosys.Vexometa";
 const char kInsertRow[] = "insert into TAVOSYS.VEXOMETA values (?,?,?,?,%d,%d,%d)  ";

@@ -19,6 +19,7 @@
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
+#include "test_account.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -517,6 +518,41 @@ TEST_F(Qapi, CatalogProceduresFromSql) {
   EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in(" bars . cats "), in("pic")}).code(), "0");
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
   EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in("BARS.CATS"), in("PIC")}).code(), "205");
+}
+
+TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  TestAccount account("kmxq" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  CommandResult added = inst.rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string role = account.name();
+  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  // The outcome (message, code) of a CALL typed by the user.
+  auto asUser = [&](const std::string& statement) {
+    CommandResult r = inst.rql({"sql", db_, statement}, account.name());
+    EXPECT_EQ(r.status, 0) << statement << ": " << r.err << r.out;
+    return r.out;
+  };
+  CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
+  ASSERT_EQ(opened.code(), "0");
+  const std::string h = std::to_string(opened.integer(3));
+  // No privilege on the table: the reading procedures say which one is missing.
+  std::string out = asUser("CALL \"KMXQRPC.DLL!zVLISTFEATURES\"(" + h + ", ?, ?, ?, ?)");
+  EXPECT_NE(out.find(" SELECT"), std::string::npos) << out;
+  EXPECT_NE(out.find("180"), std::string::npos) << out;
+  // Re-analysis needs none.
+  out = asUser("CALL \"KMXQRPC.DLL!zVREANALYZECATALOG\"(" + h + ", '', ?, ?)");
+  EXPECT_EQ(out.find("180"), std::string::npos) << out;
+  // SELECT only: no catalog may be made, nothing is sent.
+  Connection c;
+  c.execOk("GRANT SELECT ON BARS.CATS TO \"" + role + "\"");
+  out = asUser("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
+  EXPECT_NE(out.find("180"), std::string::npos) << out;
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
+  c.exec("DROP OWNED BY \"" + role + "\"");
+  c.exec("DROP ROLE \"" + role + "\"");
 }
 
 TEST_F(Qapi, CatalogProceduresWithTheServerStopped) {
