@@ -53,6 +53,16 @@ Arg outReal() { return Arg{ProcArea::real(), false}; }
 Arg outText(int16_t n = 1025) { return Arg{ProcArea::str(n), false}; }
 Arg outLong() { return Arg{ProcArea::longText(16000), false}; }
 
+// Ends the unit of work of a CALL as an application does (rql sql alike): committed when the
+// CALL ran, rolled back when it failed, so that no lock of it outlives the CALL.
+void endUnitOfWork(int sqlcode) {
+  sqlca end;
+  if (sqlcode < 0)
+    rqlaRollback(&end);
+  else
+    rqlaCommit(&end);
+}
+
 // A query procedure called through the run-time's CALL: entries 0 and 1 are its return code
 // and message, slot k is entry k + 2.
 class QueryCall {
@@ -67,6 +77,7 @@ class QueryCall {
     }
     const std::string name = std::string("KMXQAPI.DLL!") + entry;
     sqlcode_ = rqlaCall("KMXCALL3", name.c_str(), area_.da(), &ca_);
+    endUnitOfWork(sqlcode_);
   }
   int sqlcode() const { return sqlcode_; }
   int32_t code() const { return area_.integerAt(0); }
@@ -371,7 +382,9 @@ TEST_F(Qapi, BadDescriptorsAreRefusedBeforeAnything) {
     for (size_t i = 0; i < vars.size(); ++i) a.setInd(i, 0);
     sqlca ca{};
     const std::string name = std::string("KMXQAPI.DLL!") + entry;
-    return rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca);
+    const int sqlcode = rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca);
+    endUnitOfWork(sqlcode);
+    return sqlcode;
   };
   const ProcArea::Var code = ProcArea::integer(), msg = ProcArea::str(2049);
   EXPECT_EQ(refused("zVQUERYSEARCH", {code, msg, ProcArea::integer(), ProcArea::integer()}), -804)
@@ -444,6 +457,7 @@ class CatalogCall {
     n_ = args.size();
     const std::string name = std::string("KMXQRPC.DLL!") + entry;
     sqlcode_ = rqlaCall("KMXCALL3", name.c_str(), area_.da(), &ca_);
+    endUnitOfWork(sqlcode_);
   }
   int sqlcode() const { return sqlcode_; }
   std::string code() const { return area_.text(n_ + 1); }
