@@ -13,5 +13,6 @@
 #include "kmxenv.h"
 #include "kmxpath.h"
 #include "kmxproc.h"
+#include "kmxvexodir.h"
 
 #endif

@@ -108,6 +108,8 @@ const char* const kCreateTables[] = {
     "create unique index tavosys.sampler_index on tavosys.Vexosamp(SAMPLER_NAME,SAMPLER_QUALIFIER)",
     // Node preparation reads the node group and the feature list of every catalog.
     "alter table tavosys.Vexometa add ZVNODEGROUP char(18) add ZVFEATURES varchar(500)",
+    // The catalog procedures read a catalog's row with the rights of the user who calls them.
+    "grant select on tavosys.Vexometa to public",
 };
 const char kMaxIndex[] = "select max(ZVINDEX) from tavosys.Vexometa";
 const char kInsertRow[] = "insert into TAVOSYS.VEXOMETA values (?,?,?,?,%d,%d,%d)  ";
@@ -803,6 +805,7 @@ long CatalogServer::samplerOperation(int kind, const IString& sampler, const ISt
   if (!c) return -1;
   if (kind == 0) return c->CreateSampler(sampler.c_str(), feature.c_str());
   if (kind == 1) return c->DropSampler(sampler.c_str());
+  if (kind == 3) return c->DeleteSample(key.c_str(), sampler.c_str());
   return c->AddSample(key.c_str(), sampler.c_str(), *image, nullptr, 0);
 }
 
@@ -858,8 +861,19 @@ void CatalogServer::addSample(CommPacket* p) {
     setReturnValues(0, IString());
 }
 
-void CatalogServer::removeSample(CommPacket*) {
-  // Nothing to do: the reply is what the executor holds (0 and an empty text).
+void CatalogServer::removeSample(CommPacket* p) {
+  p->nextString();
+  const IString sampler = IString::upperCase(p->nextString());
+  const IString key = p->nextString();
+  if (p->readPastEnd()) {
+    setReturnValues(kRcMalformedRequest, IString());
+    return;
+  }
+  const long r = samplerOperation(3, sampler, IString(), key, IString());
+  if (r != 0)
+    proceesVexoError(r);
+  else
+    setReturnValues(0, IString());
 }
 
 // ---- the monitor's unused operations ---------------------------------------------------------

@@ -117,7 +117,8 @@ class KMX_API CatalogServer {
   void rollBack();
   bool readFields(CommPacket* p);
   bool namesValid() const;
-  // The sampler requests' engine work on an engine catalog object of their own.
+  // The sampler requests' engine work on an engine catalog object of their own: kind 0
+  // create, 1 drop, 2 add the sample key from file, 3 delete the sample key.
   long samplerOperation(int kind, const IString& sampler, const IString& feature, const IString& key,
                         const IString& file);
 

@@ -165,3 +165,14 @@ long VexoQueryClient::ZvScoreFromString(USESqlTransaction* trans, const IString&
   score = cachedScore(imageHandle);
   return 0;
 }
+
+long VexoQueryClient::ZvQueryNameCreate501(USESqlTransaction* trans, const IString& query,
+                                           const IString& name, const IString& description) {
+  bind(trans);
+  setReturnValues(0, IString());
+  if (_parser.setQuery(query) != 0) {
+    setErrorString(IString());
+    return setError(q::kRcCouldNotBuild);
+  }
+  return ZvQueryNameCreate(name, description);
+}

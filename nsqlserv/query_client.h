@@ -26,6 +26,11 @@ class KMX_API VexoQueryClient : public ZviQueryObject, public VexoQueryTarget {
                               const IString& column, long maximum);
   long ZvScoreFromString(USESqlTransaction* trans, const IString& query, const IString& imageHandle,
                          double& score);
+  // Stores a query string as the named query name: the string is parsed into this object
+  // (382 when it does not parse, and nothing is stored), then stored as ZvQueryNameCreate
+  // stores the object's query (170 for a name in use, 172 for an SQL error).
+  long ZvQueryNameCreate501(USESqlTransaction* trans, const IString& query, const IString& name,
+                            const IString& description);
 
   // The parser's calls.
   long addFeature(const IString& name) override;

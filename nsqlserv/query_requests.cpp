@@ -36,6 +36,7 @@ const QueryRequestShape kShapes[] = {
     {ZVSCOREFROMSTRING, "hns", ReplyFields::text},
     {ZVSCORETABLEFROMSTRING, "hntci", ReplyFields::rows},
     {ZVSCORE, "hns", ReplyFields::text},
+    {ZVQUERYNAMECREATE501, "hqns", ReplyFields::none},
 };
 
 // What the executor answers: code, message, and the values of the reply fields.
@@ -163,6 +164,9 @@ void run(USESqlTransaction& trans, const QueryRequest& q, const QueryRequestShap
     case ZVQUERYNAMEDELETE:
       object->ZvQueryNameDelete(q.name);
       break;
+    case ZVQUERYNAMECREATE501:
+      client->ZvQueryNameCreate501(&trans, q.query, q.name, q.second);
+      break;
     case ZVQUERYNAMESEARCH:
       r.count = q.number;
       object->ZvQueryNameSearch(q.name, q.table, q.column, r.count, r.hits, r.distances);
@@ -231,6 +235,9 @@ bool decodeQueryRequest(CommPacket& p, QueryRequest& out) {
         break;
       case 'c':
         out.column = p.nextString();
+        break;
+      case 'q':
+        out.query = p.nextString();
         break;
       default:
         return false;

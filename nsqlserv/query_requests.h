@@ -22,6 +22,7 @@ struct QueryRequest {
   IString second;  // description, weight text, data, or image handle
   IString table;
   IString column;
+  IString query;    // the query string of a named query stored from a string (65)
   long number = 0;  // requested hits, maximum count, or data type
 };
 
@@ -39,7 +40,7 @@ enum class ReplyFields {
 struct QueryRequestShape {
   long code;
   // Fields after the handle, one letter each: h handle, n name, s second text, t table,
-  // c column, i 32-bit number. Code 37 reads nothing.
+  // c column, q query string, i 32-bit number. Code 37 reads nothing.
   const char* fields;
   ReplyFields reply;
 };

@@ -51,7 +51,8 @@ int SRhandler::validateHandles(long code) {
       break;
     default:
       // The image-query requests also work on the client's executor.
-      if (!((code >= ZVADDFEATURE && code <= ZVQUERYSETFEATUREWEIGHT) || (code >= ZVRANK && code <= ZVSCORE)))
+      if (!((code >= ZVADDFEATURE && code <= ZVQUERYSETFEATUREWEIGHT) ||
+            (code >= ZVRANK && code <= ZVSCORE) || code == ZVQUERYNAMECREATE501))
         return 0;
       if (theTransAction) return 0;
   }
@@ -157,7 +158,7 @@ int SRhandler::handle(CommPacket* p) {
       kmx::srv::endProcess(0);
     default:
       if ((code >= ZVQUERYADDFEATURE && code <= ZVQUERYSETFEATUREWEIGHT) ||
-          (code >= ZVRANK && code <= ZVSCORE)) {
+          (code >= ZVRANK && code <= ZVSCORE) || code == ZVQUERYNAMECREATE501) {
         kmx::qry::queryRequest(*theTransAction, p);
         break;
       }

@@ -1,17 +1,13 @@
-// vexo_engine.cpp: the catalog directory of a database, the kept engine connection, the
-// engine lock, the catalog directory lock, name checks and feature name aliases.
+// vexo_engine.cpp: the kept engine connection, the engine lock, name checks and feature
+// name aliases.
 #include "vexo_engine.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include "filelock.h"
 #include "kmxbrpc.h"
-#include "kmxenv.h"
-#include "kmxpath.h"
 #include "kmxvexo.h"
 #include "semaphore.h"
 #include "use_sql_transaction.h"
@@ -19,10 +15,6 @@
 namespace kmx::srv {
 
 namespace {
-
-bool plainDirectoryName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
 
 // The lock when no program created vexoConnectionMutext (tests, tools).
 LockSemaphore& fallbackEngineLock() {
@@ -33,32 +25,6 @@ LockSemaphore& fallbackEngineLock() {
 LockSemaphore& engineLock() { return vexoConnectionMutext ? *vexoConnectionMutext : fallbackEngineLock(); }
 
 }  // namespace
-
-long vexoNode() noexcept {
-  const char* v = _bestGetenv("RQLNODE");
-  if (!v || !*v) return 0;
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(v, &end, 10);
-  if (errno != 0 || end == v || *end != '\0' || n < 0 || n > 9999) return 0;
-  return n;
-}
-
-std::string vexoCatalogDirectory(long node, const std::string& database) {
-  if (!plainDirectoryName(database)) return std::string();
-  const char* dataPath = _bestGetDataPath();
-  if (dataPath && *dataPath) {
-    const char* d = _bestGetVexoDataPath(node, database.c_str());
-    return d ? std::string(d) : std::string();
-  }
-  const char* top = _bestGetMMTop();
-  if (!top || !*top) return std::string();
-  return std::string(top) + "/vexo/" + database;
-}
-
-std::string vexoCatalogDirectory(const std::string& database) {
-  return vexoCatalogDirectory(vexoNode(), database);
-}
 
 bool makeVexoParentDirectories(const std::string& directory) {
   if (directory.empty() || directory[0] != '/') return false;
@@ -87,16 +53,6 @@ ZvConnectClass* vexoEngineConnection(const std::string& directory) {
   kept = ZvGetConnection("w", directory.c_str(), "ZvDbmConnectClass");
   return kept;
 }
-
-VexoCatalogFileLock::VexoCatalogFileLock(const std::string& directory, bool writer) {
-  if (directory.empty()) return;
-  const std::string path = directory + "/catalog.lock";
-  _lock = std::make_unique<kmx::os::WholeFileLock>(path.c_str(), writer);
-}
-
-VexoCatalogFileLock::~VexoCatalogFileLock() = default;
-
-bool VexoCatalogFileLock::held() const noexcept { return _lock && _lock->held(); }
 
 bool isVexoTableName(std::string_view name) noexcept {
   const size_t dot = name.find('.');

@@ -16,24 +16,17 @@
 #include <string_view>
 
 #include "kmxapi.h"
+#include "kmxvexodir.h"
 
 class ZvConnectClass;
-namespace kmx::os {
-class WholeFileLock;
-}
 
 namespace kmx::srv {
 
-// The node this server runs on: RQLNODE as a decimal number, 0 when unset or not one.
-KMX_API long vexoNode() noexcept;
-
-// The directory that holds every image-query catalog of database (upper case, as the
-// connection reports it). With the extender data path set (RQLMMDATAPATH):
-// <data path>/NODEnnnn/VEXO/<database> for the node; else <top>/vexo/<database>.
-// Empty when the name cannot be a directory name (empty, ".", "..", holding a '/').
-// Node preparation and every catalog and query object of the server use this one place.
-KMX_API std::string vexoCatalogDirectory(long node, const std::string& database);
-KMX_API std::string vexoCatalogDirectory(const std::string& database);
+// Where the catalog files live and the lock on them between processes: one rule in common/
+// (kmxvexodir.h), shared with the procedures inside the database server and the tools.
+using kmx::vexoCatalogDirectory;
+using kmx::VexoCatalogFileLock;
+using kmx::vexoNode;
 
 // Makes the missing directories above directory (mode 0750); the engine's connect makes
 // the last level itself. True when they all exist afterwards.
@@ -54,21 +47,6 @@ class KMX_API VexoEngineLock {
 // process ends; nobody destroys it. Null when it cannot be opened (a later call tries
 // again). Call with a VexoEngineLock held.
 KMX_API ZvConnectClass* vexoEngineConnection(const std::string& directory);
-
-// A lock on the catalog files of a directory against other processes (node preparation,
-// redistribution, migration): exclusive around each change, shared around each read. It
-// is a file "catalog.lock" in the directory; without the directory nothing is locked.
-class KMX_API VexoCatalogFileLock {
- public:
-  VexoCatalogFileLock(const std::string& directory, bool writer);
-  ~VexoCatalogFileLock();
-  VexoCatalogFileLock(const VexoCatalogFileLock&) = delete;
-  VexoCatalogFileLock& operator=(const VexoCatalogFileLock&) = delete;
-  bool held() const noexcept;
-
- private:
-  std::unique_ptr<kmx::os::WholeFileLock> _lock;
-};
 
 // Names that go into statement texts, after upper-casing: a qualified table name is two
 // ordinary identifiers joined by one dot, a column name one ordinary identifier.

@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "endpoint.h"
 #include "media_fixture.h"
+#include "packet.h"
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
@@ -113,6 +116,34 @@ inline void importBar(const std::string& db, const std::string& table, int id) {
   Connection c;
   c.execOk("INSERT INTO " + table + " VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db +
            "', 'bar" + std::to_string(id) + ".bmp', 'ASIS', 1, NULL))");
+}
+
+// Makes the catalog of table.column through the catalog requests of the request server on
+// pipe (an updatable connection): create (automatic cataloguing off), the features, and the
+// column catalogued.
+inline void makeColumnCatalog(const std::string& pipe, const std::string& table, const std::string& column,
+                              const std::vector<std::string>& features) {
+  CommClient c(::Connection::newClient(IString(pipe.c_str())));
+  ASSERT_EQ(c.connect(), 0);
+  auto exchange = [&](CommPacket* p) {
+    EXPECT_EQ(c.send(p), 0);
+    std::unique_ptr<CommPacket> r(c.receive());
+    if (!r) return std::string("no reply");
+    const long rc = r->next32();
+    return rc == 0 ? std::string() : std::to_string(rc) + " " + r->nextString().str();
+  };
+  auto request = [&](long code, const std::vector<std::string>& fields, bool flag) {
+    auto* p = new CommPacket(code, kCommBlockSize);
+    for (const std::string& f : fields) p->add(IString(f.c_str()));
+    if (flag) p->add(0L);
+    return exchange(p);
+  };
+  auto* connect = new CommPacket(CONNECT, kCommBlockSize);
+  connect->add(1L);
+  ASSERT_EQ(exchange(connect), "");
+  ASSERT_EQ(request(ZVCREATECATALOG, {table, column}, true), "");
+  for (const std::string& f : features) ASSERT_EQ(request(ZVADDFEATURE, {table, column, f}, false), "") << f;
+  ASSERT_EQ(request(ZVCATALOGCOLUMN, {table, column}, false), "");
 }
 
 }  // namespace kmx::rql::test

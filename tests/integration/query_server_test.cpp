@@ -264,13 +264,7 @@ class QueryServer : public ::testing::Test {
                                   (n <= 5 ? "PICS" : "FILES") + " WHERE ID = " + std::to_string(n));
     }
     // Catalog Q1 through the catalog requests.
-    Client c;
-    ASSERT_EQ(c.connect(1), 0);
-    ASSERT_EQ(c.request(ZVCREATECATALOG, "BARS.PICS", "PIC", 0L).rc, 0);
-    ASSERT_EQ(c.request(ZVADDFEATURE, "BARS.PICS", "PIC", "averagecolor").rc, 0);
-    ASSERT_EQ(c.request(ZVADDFEATURE, "BARS.PICS", "PIC", "histogram").rc, 0);
-    Answer filled = c.request(ZVCATALOGCOLUMN, "BARS.PICS", "PIC");
-    ASSERT_EQ(filled.rc, 0) << filled.message;
+    makeColumnCatalog(db, "BARS.PICS", "PIC", {"averagecolor", "histogram"});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -467,6 +461,29 @@ TEST_F(QueryServer, NamedQueries) {
   EXPECT_EQ(ro.request(ZVQUERYNAMECREATE, h, "ROQUERY", "").rc, 172);
   EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
   EXPECT_EQ(c.request(ZVQUERYDELETE, s).rc, 0);
+}
+
+TEST_F(QueryServer, NamedQueryStoredFromAString) {
+  Client c;
+  ASSERT_EQ(c.connect(1), 0);
+  const long h = c.create();
+  c.request(ZVQUERYNAMEDELETE, h, "BLUES");  // left by an earlier run
+  Answer stored = c.request(ZVQUERYNAMECREATE501, h, "averagecolor color=<0,0,255>", "BLUES", "blue first");
+  ASSERT_EQ(stored.rc, 0) << stored.message;
+  EXPECT_EQ(stored.message, "");
+  EXPECT_TRUE(stored.atEnd());
+  EXPECT_EQ(c.request(ZVQUERYNAMECREATE501, h, "averagecolor color=<0,0,255>", "BLUES", "").rc, 170);
+  // A string that does not parse stores nothing.
+  EXPECT_EQ(c.request(ZVQUERYNAMECREATE501, h, "averagecolor color=<0,0", "BROKEN", "").rc, 382);
+  Connection conn;
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'BROKEN'"), "0");
+  auto byName = c.list(c.request(ZVQUERYNAMESEARCH, h, "BLUES", "BARS.PICS", "PIC", 10L));
+  EXPECT_EQ(byName.rc, 0) << byName.message;
+  EXPECT_EQ(keysOf(byName.hits), handles({5, 4, 3, 2, 1}));
+  // An unknown handle: 145, nothing stored.
+  EXPECT_EQ(c.request(ZVQUERYNAMECREATE501, 987654L, "averagecolor color=<0,0,255>", "NOHANDLE", "").rc, 145);
+  EXPECT_EQ(c.request(ZVQUERYNAMEDELETE, h, "BLUES").rc, 0);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
 }
 
 TEST_F(QueryServer, NamedQueryStoredThroughAnotherClientsHandleCommitsOnlyItsOwnWork) {

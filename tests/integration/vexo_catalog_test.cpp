@@ -399,7 +399,7 @@ TEST_F(VexoCatalog, NamesThatAreNoIdentifiersRunNothing) {
 
 TEST_F(VexoCatalog, PacketsCutShortRunNothing) {
   Client c(db_);
-  for (long code = ZVADDFEATURE; code < ZVREMOVESAMPLE; ++code) {
+  for (long code = ZVADDFEATURE; code <= ZVREMOVESAMPLE; ++code) {
     SCOPED_TRACE(code);
     // Only the table: every request but the sampler ones reads a column after it.
     Answer a = c.request(code, {"BARS.R7"});
@@ -415,7 +415,7 @@ TEST_F(VexoCatalog, PacketsCutShortRunNothing) {
   EXPECT_EQ(count("TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.R7'"), "0");
   // The server goes on serving.
   Client next(db_);
-  EXPECT_EQ(next.request(ZVREMOVESAMPLE, {}), answer(0));
+  EXPECT_EQ(next.request(ZVREMOVESAMPLE, {"/elsewhere"}), answer(-1));
 }
 
 // ---- samplers -----------------------------------------------------------------------------------
@@ -430,8 +430,12 @@ TEST_F(VexoCatalog, SamplersLiveInTheDatabasesCatalogDirectory) {
   ASSERT_EQ(std::system(("cp " + kTop + "/import/bar2.bmp " + good + " && chmod 0640 " + good).c_str()), 0);
   giveToOwner(good);  // the request server's account reads it
   EXPECT_EQ(c.request(ZVADDSAMPLE, {"/elsewhere", "S1", "key1", good}), answer(0));
+  EXPECT_EQ(c.request(ZVADDSAMPLE, {"/elsewhere", "S1", "key4", good}), answer(0));
   EXPECT_EQ(::stat(good.c_str(), &st), 0) << "a readable sample is the caller's to remove";
   ::unlink(good.c_str());
+  // Removing a sample takes it out of the engine's sampler: a second removal finds nothing.
+  EXPECT_EQ(c.request(ZVREMOVESAMPLE, {"/elsewhere", "s1", "key4"}), answer(0));
+  EXPECT_EQ(c.request(ZVREMOVESAMPLE, {"/elsewhere", "S1", "key4"}).rc, 174);
   // Unreadable: removed when it lies in the temporary directory, left elsewhere.
   const std::string badTemp = kTop + "/temp/bad.bmp", badElsewhere = kTop + "/import/bad.bmp";
   for (const std::string& f : {badTemp, badElsewhere}) {
@@ -446,8 +450,8 @@ TEST_F(VexoCatalog, SamplersLiveInTheDatabasesCatalogDirectory) {
   // Not a regular file: not read, not removed.
   EXPECT_EQ(c.request(ZVADDSAMPLE, {"/elsewhere", "S1", "key3", kTop + "/temp"}).rc, 174);
   EXPECT_EQ(::stat((kTop + "/temp").c_str(), &st), 0);
-  // After a failed request the remove-sample request answers 0 and an empty text.
-  EXPECT_EQ(c.request(ZVREMOVESAMPLE, {}), answer(0));
+  // After a failed request the next request starts from 0 and an empty text.
+  EXPECT_EQ(c.request(ZVREMOVESAMPLE, {"/elsewhere", "S1", "key1"}), answer(0));
   EXPECT_EQ(c.request(ZVDELETESAMPLER, {"/elsewhere", "s1"}), answer(0));
 }
 

@@ -43,7 +43,8 @@ LANGUAGE sql STABLE STRICT SET search_path = pg_catalog AS $$
 $$;
 
 -- The procedures of the extenders' libraries: the enable procedures of image, audio and video,
--- the image library's test and debug procedures and the base procedures. They act with the
+-- the image library's test and debug procedures, the base procedures and the image query and
+-- catalog procedures. They act with the
 -- caller's rights, so every user may call them, as before.
 DO $$
 DECLARE
@@ -62,7 +63,20 @@ BEGIN
       ('KMXVENBL', 'dbvEnableDatabaseSP'), ('KMXVENBL', 'dbvEnableTableSP'), ('KMXVENBL', 'dbvEnableColumnSP'),
       ('KMXVENBL', 'dbvDisableDatabaseSP'), ('KMXVENBL', 'dbvDisableTableSP'), ('KMXVENBL', 'dbvDisableColumnSP'),
       ('KMXBRPC', 'CHECKTABAUTH'), ('KMXBRPC', 'STARTSERVER'), ('KMXBRPC', 'STOPSERVER'),
-      ('KMXBRPC', 'DISABLESERVER'), ('KMXBRPC', 'GETSERVERSTATUS'), ('KMXBRPC', 'GETENV')) AS v(lib, entry)
+      ('KMXBRPC', 'DISABLESERVER'), ('KMXBRPC', 'GETSERVERSTATUS'), ('KMXBRPC', 'GETENV'),
+      -- the image query procedures
+      ('KMXQAPI', 'zVQUERYCREATE'), ('KMXQAPI', 'zVQUERYDELETE'), ('KMXQAPI', 'zVQUERYADDFEATURE'),
+      ('KMXQAPI', 'zVQUERYREMOVEFEATURE'), ('KMXQAPI', 'zVQUERYGETFEATURECOUNT'),
+      ('KMXQAPI', 'zVQUERYGETFEATUREWEIGHT'), ('KMXQAPI', 'zVQUERYSETFEATUREWEIGHT'),
+      ('KMXQAPI', 'zVQUERYSETFEATUREDATA'), ('KMXQAPI', 'zVQUERYLISTFEATURES'), ('KMXQAPI', 'zVQUERYNAMECREATE'),
+      ('KMXQAPI', 'zVQUERYNAMECREATE501'), ('KMXQAPI', 'zVQUERYNAMEDELETE'), ('KMXQAPI', 'zVQUERYSEARCH'),
+      ('KMXQAPI', 'zVQUERYNAMESEARCH'), ('KMXQAPI', 'zVQUERYSTRINGSEARCH'), ('KMXQAPI', 'zVSTARTDEBUG'),
+      -- the image catalog procedures
+      ('KMXQRPC', 'zVCREATECATALOG'), ('KMXQRPC', 'zVSETAUTOCATALOG'), ('KMXQRPC', 'zVOPENCATALOG'),
+      ('KMXQRPC', 'zVCLOSECATALOG'), ('KMXQRPC', 'zVDELETECATALOG'), ('KMXQRPC', 'zVADDFEATURE'),
+      ('KMXQRPC', 'zVREMOVEFEATURE'), ('KMXQRPC', 'zVLISTFEATURES'), ('KMXQRPC', 'zVGETCATALOGINFO'),
+      ('KMXQRPC', 'zVCATALOGIMAGE'), ('KMXQRPC', 'zVUNCATALOGIMAGE'), ('KMXQRPC', 'zVCATALOGCOLUMN'),
+      ('KMXQRPC', 'zVREANALYZECATALOG'), ('KMXQRPC', 'zVDEBUG')) AS v(lib, entry)
   LOOP
     EXECUTE format('CREATE OR REPLACE PROCEDURE rqlproc.%I(INOUT image bytea) LANGUAGE rqlc AS %L',
                    r.entry, 'external=' || r.lib || '!' || r.entry || ';style=SQLDA');

@@ -5,6 +5,7 @@
 #include "call_stmt_int.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "procimage.h"
@@ -48,10 +49,11 @@ bool validName(const std::string& name) {
 
 // The procedures whose arguments are known: their entry name and one letter per argument, the
 // inputs then the outputs in the order the procedure reads and writes them (S a string, written
-// as a NUL-terminated string of at most kTextOutputLength bytes; I a 32-bit integer).
+// as a NUL-terminated string of at most kTextOutputLength bytes; I a 32-bit integer; D a double;
+// L a long string output; B a large object output, shown as its byte count and first bytes).
 struct KnownProcedure {
   const char* entry;  // the entry in its library, as exported
-  const char* args;   // S or I per argument
+  const char* args;   // one of S, I, D, L, B per argument
 };
 
 const KnownProcedure kKnownProcedures[] = {
@@ -78,6 +80,47 @@ const KnownProcedure kKnownProcedures[] = {
     // The test procedures: the square of entry 1 into entry 1; a call count into entry 2.
     {"dbiTestSP", "I"},
     {"dbiDebugSP", "II"},
+    // Image query, catalog and sampler procedures: their arguments, then the message and the
+    // return code as decimal text.
+    {"zVCREATECATALOG", "SSISS"},
+    {"zVSETAUTOCATALOG", "IISS"},
+    {"zVOPENCATALOG", "SSIISS"},
+    {"zVCLOSECATALOG", "ISS"},
+    {"zVDELETECATALOG", "SSSS"},
+    {"zVADDFEATURE", "ISSS"},
+    {"zVREMOVEFEATURE", "ISSS"},
+    {"zVLISTFEATURES", "ISISS"},
+    {"zVGETCATALOGINFO", "ISSIISS"},
+    {"zVCATALOGIMAGE", "ISSS"},
+    {"zVUNCATALOGIMAGE", "ISSS"},
+    {"zVCATALOGCOLUMN", "ISS"},
+    {"zVREANALYZECATALOG", "ISSS"},
+    {"zVCREATESAMPLER", "SSSSS"},
+    {"zVDELETESAMPLER", "SSS"},
+    {"zVLISTSAMPLER", "SSSS"},
+    {"zVGETSAMPLERINFO", "SSSISS"},
+    {"zVADDSAMPLE", "SISSSS"},
+    {"zVREMOVESAMPLE", "SISS"},
+    {"zVLISTSAMPLEIDS", "SBSS"},
+    {"zVGETSAMPLE", "SIISBSS"},
+    {"zVDEBUG", "ISSS"},
+    // Image query procedures: the return code and message first, then their arguments.
+    {"zVQUERYCREATE", "ISI"},
+    {"zVQUERYDELETE", "ISI"},
+    {"zVQUERYADDFEATURE", "ISIS"},
+    {"zVQUERYREMOVEFEATURE", "ISIS"},
+    {"zVQUERYGETFEATURECOUNT", "ISII"},
+    {"zVQUERYGETFEATUREWEIGHT", "ISISD"},
+    {"zVQUERYSETFEATUREWEIGHT", "ISISD"},
+    {"zVQUERYSETFEATUREDATA", "ISISIS"},
+    {"zVQUERYLISTFEATURES", "ISIIIS"},
+    {"zVQUERYNAMECREATE", "ISISS"},
+    {"zVQUERYNAMECREATE501", "ISSSS"},
+    {"zVQUERYNAMEDELETE", "ISS"},
+    {"zVQUERYSEARCH", "ISISSIIILL"},
+    {"zVQUERYNAMESEARCH", "ISSSSIIILL"},
+    {"zVQUERYSTRINGSEARCH", "ISSSSIIILL"},
+    {"zVSTARTDEBUG", "ISS"},
 };
 
 const KnownProcedure* knownProcedure(const std::string& name) {
@@ -88,8 +131,8 @@ const KnownProcedure* knownProcedure(const std::string& name) {
 }
 
 EntryType textEntry(const CallArg& a) {
-  if (a.kind == CallArg::Kind::text) return {false, static_cast<int16_t>(a.text.size() + 1)};
-  return {false, kTextOutputLength};
+  if (a.kind == CallArg::Kind::text) return {'S', static_cast<int32_t>(a.text.size() + 1)};
+  return {'S', kTextOutputLength};
 }
 
 }  // namespace
@@ -178,12 +221,19 @@ CallParse parseLibraryCall(const std::string& sql, CallStatement* out, std::stri
         if (v > 2147483648LL) tooLarge = true, v = 2147483648LL;
       }
       if (!negative && v > 2147483647LL) tooLarge = true;
-      if (tooLarge) {
+      a.number = static_cast<int32_t>(negative ? -v : v);
+      // A decimal number: the digits after the point make it a double.
+      if (i + 1 < sql.size() && sql[i] == '.' && isDigit(sql[i + 1])) {
+        size_t e = i + 1;
+        while (e < sql.size() && isDigit(sql[e])) ++e;
+        a.kind = CallArg::Kind::real;
+        a.real = std::strtod(sql.substr(start, e - start).c_str(), nullptr);
+        i = e;
+      } else if (tooLarge) {
         *error = position + " of \"" + name + "\", " + shown(sql, start) +
                  ", is outside the range of a 32-bit integer";
         return CallParse::refused;
       }
-      a.number = static_cast<int32_t>(negative ? -v : v);
     } else if (i < sql.size() && isLetter(sql[i])) {
       size_t e = i;
       while (e < sql.size() && (isLetter(sql[e]) || isDigit(sql[e]) || sql[e] == '_')) ++e;
@@ -201,7 +251,7 @@ CallParse parseLibraryCall(const std::string& sql, CallStatement* out, std::stri
     }
     if (i == start || (sql[after] != ',' && sql[after] != ')')) {
       *error = position + " of \"" + name + "\", " + shown(sql, start) +
-               ", is not a string literal ('' for a quote), an integer, NULL or the output marker ?";
+               ", is not a string literal ('' for a quote), a number, NULL or the output marker ?";
       return CallParse::refused;
     }
     out->args.push_back(std::move(a));
@@ -232,17 +282,44 @@ bool typeArguments(const CallStatement& call, std::vector<EntryType>* types, std
   for (size_t i = 0; i < call.args.size(); ++i) {
     const CallArg& a = call.args[i];
     if (!known) {
-      types->push_back(a.kind == CallArg::Kind::integer ? EntryType{true, 4} : textEntry(a));
+      // A decimal number only where a known procedure reads a double.
+      if (a.kind == CallArg::Kind::real) {
+        *error = "argument " + std::to_string(i + 1) + " of \"" + call.name +
+                 "\" is a decimal number, which only a procedure known to read a double takes";
+        return false;
+      }
+      types->push_back(a.kind == CallArg::Kind::integer ? EntryType{'I', 4} : textEntry(a));
       continue;
     }
-    const bool wantsInteger = known->args[i] == 'I';
-    if ((wantsInteger && a.kind == CallArg::Kind::text) ||
-        (!wantsInteger && a.kind == CallArg::Kind::integer)) {
-      *error = "argument " + std::to_string(i + 1) + " of \"" + call.name + "\" is " +
-               (wantsInteger ? "an integer" : "a string");
+    const char letter = known->args[i];
+    // What each letter takes besides the output marker and NULL.
+    const bool fits =
+        a.kind == CallArg::Kind::marker || a.kind == CallArg::Kind::null ||
+        (letter == 'I' && a.kind == CallArg::Kind::integer) ||
+        (letter == 'D' && (a.kind == CallArg::Kind::integer || a.kind == CallArg::Kind::real)) ||
+        (letter == 'S' && a.kind == CallArg::Kind::text);
+    if (!fits) {
+      const char* wanted = letter == 'I'   ? "an integer"
+                           : letter == 'D' ? "a number"
+                           : letter == 'S' ? "a string"
+                                           : "an output marker ?";
+      *error = "argument " + std::to_string(i + 1) + " of \"" + call.name + "\" is " + wanted;
       return false;
     }
-    types->push_back(wantsInteger ? EntryType{true, 4} : textEntry(a));
+    switch (letter) {
+      case 'I':
+        types->push_back(EntryType{'I', 4});
+        break;
+      case 'D':
+        types->push_back(EntryType{'D', 8});
+        break;
+      case 'L':
+      case 'B':
+        types->push_back(EntryType{letter, kLongOutputLength});
+        break;
+      default:
+        types->push_back(textEntry(a));
+    }
   }
   return true;
 }

@@ -72,6 +72,35 @@ std::string shownText(const std::vector<char>& buf) {
   return s;
 }
 
+// A long string output: its 16-bit length, then the characters (a NUL they end with dropped).
+std::string shownLong(const std::vector<char>& buf) {
+  int16_t n = 0;
+  std::memcpy(&n, buf.data(), sizeof n);
+  const size_t len = std::min(static_cast<size_t>(n < 0 ? 0 : n), buf.size() - sizeof n);
+  return shownText(std::vector<char>(buf.begin() + 2, buf.begin() + 2 + static_cast<std::ptrdiff_t>(len)));
+}
+
+// A large object output: its byte count and its first bytes, printable ones as characters,
+// the others as \xNN.
+std::string shownLob(const std::vector<char>& buf) {
+  int32_t n = 0;
+  std::memcpy(&n, buf.data(), sizeof n);
+  const size_t len = std::min(static_cast<size_t>(n < 0 ? 0 : n), buf.size() - sizeof n);
+  std::string out = std::to_string(len) + " bytes";
+  if (len > 0) out += ": ";
+  for (size_t i = 0; i < std::min<size_t>(len, 16); ++i) {
+    const unsigned char c = static_cast<unsigned char>(buf[sizeof n + i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 class Session {
  public:
   ~Session() {
@@ -155,10 +184,13 @@ class Session {
       return false;
     }
     const int n = static_cast<int>(call.args.size());
-    std::vector<std::max_align_t> area((sqldaSize(n, 0) + sizeof(std::max_align_t) - 1) /
+    // A large object's declared length lives in the twin of a doubled area.
+    const bool doubled =
+        std::any_of(types.begin(), types.end(), [](const EntryType& t) { return t.kind == 'B'; });
+    std::vector<std::max_align_t> area((sqldaSize(n, doubled) + sizeof(std::max_align_t) - 1) /
                                        sizeof(std::max_align_t));
     sqlda* da = reinterpret_cast<sqlda*>(area.data());
-    sqldaInit(da, n, 0);
+    sqldaInit(da, n, doubled);
     da->sqld = static_cast<int16_t>(n);
     std::vector<std::vector<char>> data(static_cast<size_t>(n));
     std::vector<int16_t> ind(static_cast<size_t>(n), SQL_IND_NULL);
@@ -167,11 +199,41 @@ class Session {
       const EntryType& t = types[static_cast<size_t>(i)];
       std::vector<char>& buf = data[static_cast<size_t>(i)];
       sqlvar& v = da->sqlvar[i];
-      v.sqltype = static_cast<int16_t>(SQL_TYP_NULLABLE(t.integer ? SQL_TYP_INTEGER : SQL_TYP_CSTR));
-      v.sqllen = t.integer ? 4 : t.length;
-      buf.assign(static_cast<size_t>(v.sqllen), '\0');
-      if (a.kind == CallArg::Kind::integer) {
+      size_t bytes = static_cast<size_t>(t.length);
+      switch (t.kind) {
+        case 'I':
+          v.sqltype = SQL_TYP_NULLABLE(SQL_TYP_INTEGER);
+          v.sqllen = 4;
+          bytes = 4;
+          break;
+        case 'D':
+          v.sqltype = SQL_TYP_NULLABLE(SQL_TYP_FLOAT);
+          v.sqllen = 8;
+          bytes = 8;
+          break;
+        case 'L':
+          v.sqltype = SQL_TYP_NULLABLE(SQL_TYP_LONG);
+          v.sqllen = static_cast<int16_t>(t.length);
+          bytes = 2 + static_cast<size_t>(t.length);
+          break;
+        case 'B':
+          v.sqltype = SQL_TYP_NULLABLE(SQL_TYP_BLOB);
+          v.sqllen = 0;
+          sqldaTwin(da, i)->sqllonglen = t.length;
+          sqldaTwin(da, i)->sqldatalen = nullptr;
+          bytes = 4 + static_cast<size_t>(t.length);
+          break;
+        default:
+          v.sqltype = SQL_TYP_NULLABLE(SQL_TYP_CSTR);
+          v.sqllen = static_cast<int16_t>(t.length);
+      }
+      buf.assign(bytes, '\0');
+      if (a.kind == CallArg::Kind::integer && t.kind == 'I') {
         std::memcpy(buf.data(), &a.number, sizeof a.number);
+        ind[static_cast<size_t>(i)] = 0;
+      } else if ((a.kind == CallArg::Kind::integer || a.kind == CallArg::Kind::real) && t.kind == 'D') {
+        const double d = a.kind == CallArg::Kind::real ? a.real : static_cast<double>(a.number);
+        std::memcpy(buf.data(), &d, sizeof d);
         ind[static_cast<size_t>(i)] = 0;
       } else if (a.kind == CallArg::Kind::text) {
         std::memcpy(buf.data(), a.text.data(), a.text.size());
@@ -209,10 +271,20 @@ class Session {
       heads.push_back("ARG" + std::to_string(i + 1));
       if (ind[k] < 0) {
         row.emplace_back("-");
-      } else if (types[k].integer) {
+      } else if (types[k].kind == 'I') {
         int32_t v = 0;
         std::memcpy(&v, data[k].data(), sizeof v);
         row.push_back(std::to_string(v));
+      } else if (types[k].kind == 'D') {
+        double v = 0;
+        std::memcpy(&v, data[k].data(), sizeof v);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.15g", v);
+        row.emplace_back(text);
+      } else if (types[k].kind == 'L') {
+        row.push_back(shownLong(data[k]));
+      } else if (types[k].kind == 'B') {
+        row.push_back(shownLob(data[k]));
       } else {
         row.push_back(shownText(data[k]));
       }

@@ -1,0 +1,57 @@
+// kmxvexodir.cpp: the catalog directory of a database and the lock on its files.
+#include "kmxvexodir.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "filelock.h"
+#include "kmxenv.h"
+#include "kmxpath.h"
+
+namespace kmx {
+
+namespace {
+
+bool plainDirectoryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+long vexoNode() noexcept {
+  const char* v = _bestGetenv("RQLNODE");
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (errno != 0 || end == v || *end != '\0' || n < 0 || n > 9999) return 0;
+  return n;
+}
+
+std::string vexoCatalogDirectory(long node, const std::string& database) {
+  if (!plainDirectoryName(database)) return std::string();
+  const char* dataPath = _bestGetDataPath();
+  if (dataPath && *dataPath) {
+    const char* d = _bestGetVexoDataPath(node, database.c_str());
+    return d ? std::string(d) : std::string();
+  }
+  const char* top = _bestGetMMTop();
+  if (!top || !*top) return std::string();
+  return std::string(top) + "/vexo/" + database;
+}
+
+std::string vexoCatalogDirectory(const std::string& database) {
+  return vexoCatalogDirectory(vexoNode(), database);
+}
+
+VexoCatalogFileLock::VexoCatalogFileLock(const std::string& directory, bool writer) {
+  if (directory.empty()) return;
+  const std::string path = directory + "/catalog.lock";
+  _lock = std::make_unique<kmx::os::WholeFileLock>(path.c_str(), writer);
+}
+
+VexoCatalogFileLock::~VexoCatalogFileLock() = default;
+
+bool VexoCatalogFileLock::held() const noexcept { return _lock && _lock->held(); }
+
+}  // namespace kmx

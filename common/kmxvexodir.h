@@ -1,0 +1,46 @@
+// kmxvexodir.h: where a database's image-query catalog files live, and the lock on them
+// between processes: one rule shared by the request server, the catalog and sampler
+// procedures inside the database server, node preparation and the instance tools.
+#ifndef KMX_COMMON_KMXVEXODIR_H
+#define KMX_COMMON_KMXVEXODIR_H
+
+#include <memory>
+#include <string>
+
+#include "kmxapi.h"
+
+namespace kmx::os {
+class WholeFileLock;
+}
+
+namespace kmx {
+
+// The node this process runs on: RQLNODE as a decimal number, 0 when unset or not one (the
+// supervisor sets it for the servers it starts; inside the database server it is unset).
+KMX_API long vexoNode() noexcept;
+
+// The directory that holds every image-query catalog of database (upper case, as the
+// connection reports it). With the extender data path set (RQLMMDATAPATH):
+// <data path>/NODEnnnn/VEXO/<database> for the node; else <top>/vexo/<database>.
+// Empty when the name cannot be a directory name (empty, ".", "..", holding a '/').
+KMX_API std::string vexoCatalogDirectory(long node, const std::string& database);
+KMX_API std::string vexoCatalogDirectory(const std::string& database);
+
+// A lock on the catalog files of a directory against other processes: exclusive around each
+// change, shared around each read. It is a file "catalog.lock" in the directory; without the
+// directory nothing is locked.
+class KMX_API VexoCatalogFileLock {
+ public:
+  VexoCatalogFileLock(const std::string& directory, bool writer);
+  ~VexoCatalogFileLock();
+  VexoCatalogFileLock(const VexoCatalogFileLock&) = delete;
+  VexoCatalogFileLock& operator=(const VexoCatalogFileLock&) = delete;
+  bool held() const noexcept;
+
+ private:
+  std::unique_ptr<kmx::os::WholeFileLock> _lock;
+};
+
+}  // namespace kmx
+
+#endif

@@ -1,0 +1,590 @@
+// qapi_test.cpp: the query procedures and scoring UDFs of kmxqapi on a throw-away instance,
+// with the request server serving the database. The fixture enables the database for images,
+// imports five 40x40 bar images into BARS.PICS (red in 100, 75, 50, 25 and 0 percent of the
+// columns, blue in the rest, IDs 1 to 5) and catalogues the column with the average colour and
+// the histogram; distances to pure red rise with the blue share, so the order 1, 2, 3, 4, 5 is
+// known by construction (to pure blue 5 to 1). Procedures are called through the run-time's
+// CALL with descriptors built here; the UDFs through SQL as a user types it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image_db_fixture.h"
+#include "kmxsrv_process.h"
+#include "proc_vars.h"
+#include "rql_fixture.h"
+#include "rqlapp.h"
+#include "test_account.h"
+
+namespace kmx::rql::test {
+namespace {
+
+using kmx::nbase::test::ProcArea;
+using media::failure;
+using media::rows;
+using media::value;
+
+const std::string kTop = mediaTop("kmxqapi");
+[[maybe_unused]] const bool kSettingsSet =
+    setImageSettings(kTop, QAPI_KMXPATH) && ::setenv("RQLMMEXPORT", (kTop + "/temp").c_str(), 1) == 0;
+
+std::string& handleOf(int n) {
+  static std::string handles[6];
+  return handles[n];
+}
+
+// One argument of a query procedure: its entry, and whether it carries a value in.
+struct Arg {
+  ProcArea::Var var;
+  bool input;
+  int32_t integer = 0;
+  double real = 0;
+};
+Arg in(int32_t n) { return Arg{ProcArea::integer(), true, n}; }
+Arg in(const std::string& s) { return Arg{ProcArea::str(1025, s), true}; }
+Arg inReal(double d) { return Arg{ProcArea::real(), true, 0, d}; }
+Arg outInt() { return Arg{ProcArea::integer(), false}; }
+Arg outReal() { return Arg{ProcArea::real(), false}; }
+Arg outText(int16_t n = 1025) { return Arg{ProcArea::str(n), false}; }
+Arg outLong() { return Arg{ProcArea::longText(16000), false}; }
+
+// Ends the unit of work of a CALL as an application does (rql sql alike): committed when the
+// CALL ran, rolled back when it failed, so that no lock of it outlives the CALL.
+void endUnitOfWork(int sqlcode) {
+  sqlca end;
+  if (sqlcode < 0)
+    rqlaRollback(&end);
+  else
+    rqlaCommit(&end);
+}
+
+// A query procedure called through the run-time's CALL: entries 0 and 1 are its return code
+// and message, slot k is entry k + 2.
+class QueryCall {
+ public:
+  QueryCall(const char* entry, const std::vector<Arg>& args) : area_(vars(args)) {
+    area_.setInd(0, -1);
+    area_.setInd(1, -1);
+    for (size_t i = 0; i < args.size(); ++i) {
+      area_.setInd(i + 2, args[i].input ? 0 : -1);
+      if (args[i].var.type == 497) area_.setInteger(i + 2, args[i].integer);
+      if (args[i].var.type == 481) area_.setReal(i + 2, args[i].real);
+    }
+    const std::string name = std::string("KMXQAPI.DLL!") + entry;
+    sqlcode_ = rqlaCall("KMXCALL3", name.c_str(), area_.da(), &ca_);
+    endUnitOfWork(sqlcode_);
+  }
+  int sqlcode() const { return sqlcode_; }
+  int32_t code() const { return area_.integerAt(0); }
+  std::string message() const { return area_.ind(1) == 0 ? area_.text(1) : std::string(); }
+  int32_t integer(size_t slot) const { return area_.integerAt(slot + 2); }
+  double real(size_t slot) const { return area_.realAt(slot + 2); }
+  std::string text(size_t slot) const { return area_.text(slot + 2); }
+  std::string longText(size_t slot) const { return area_.longTextAt(slot + 2); }
+  int16_t ind(size_t slot) const { return area_.ind(slot + 2); }
+
+ private:
+  static std::vector<ProcArea::Var> vars(const std::vector<Arg>& args) {
+    std::vector<ProcArea::Var> v = {ProcArea::integer(), ProcArea::str(2049)};
+    for (const Arg& a : args) v.push_back(a.var);
+    return v;
+  }
+  ProcArea area_;
+  sqlca ca_{};
+  int sqlcode_ = 0;
+};
+
+// The handles of a hits text whose handles each end with end ("?"), or begin with it.
+std::vector<std::string> split(const std::string& text, char mark, bool before) {
+  std::vector<std::string> out;
+  size_t start = before ? 1 : 0;
+  if (before && (text.empty() || text[0] != mark)) return {"<no leading mark>"};
+  for (size_t q = text.find(mark, start); q != std::string::npos; q = text.find(mark, start)) {
+    out.push_back(text.substr(start, q - start));
+    start = q + 1;
+  }
+  if (before) out.push_back(text.substr(start));
+  return out;
+}
+
+std::vector<std::string> handles(std::initializer_list<int> ns) {
+  std::vector<std::string> out;
+  for (int n : ns) out.push_back(handleOf(n));
+  return out;
+}
+
+// The IDs of BARS.PICS in the order a score table gives them.
+std::vector<std::string> idsOf(Connection& c, const std::string& tableFunction) {
+  std::vector<std::string> out;
+  for (auto& r : rows(c, "SELECT P.ID FROM TABLE(" + tableFunction +
+                             ") AS T, BARS.PICS P WHERE CAST(T.IMAGE_ID AS VARCHAR(250)) = CAST(P.PIC AS "
+                             "VARCHAR(250)) ORDER BY T.SCORE"))
+    out.push_back(r[0]);
+  return out;
+}
+
+std::vector<std::string> column(const std::vector<std::vector<std::string>>& rs) {
+  std::vector<std::string> out;
+  for (auto& r : rs) out.push_back(r.empty() ? "" : r[0]);
+  return out;
+}
+
+const std::vector<std::string> kRedFirst = {"1", "2", "3", "4", "5"};
+const std::vector<std::string> kBlueFirst = {"5", "4", "3", "2", "1"};
+
+class Qapi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    db_ = inst.database();
+    placeImageLibraries(BUILT_LIB_DIR);
+    placeBuiltLibraries(BUILT_LIB_DIR,
+                        {"libkmxqapi.so", "libkmxscis.so", "libkmxqrpc.so", "libkmxbadm.so", "libkmximage.so",
+                         "libkmxvexo.so", "libkmxbcmnc.so", "libkmxbrpc.so"});
+    // The administration library binds its package on demand from $KMXPATH/bin.
+    ASSERT_NO_THROW(inst.placeServerFiles(
+        {std::string(BIND_FILE_DIR) + "/kmxbadm3.bnd", std::string(BIND_FILE_DIR) + "/kmxbenb3.bnd"}, "bin"));
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
+    ASSERT_EQ(::mkdir((kTop + "/mmtop/trace").c_str(), 0777), 0);
+    ::chmod((kTop + "/mmtop/trace").c_str(), 0777);
+    makeBarImages(kTop + "/import", {40, 30, 20, 10, 0});
+    setPipeGroup(inst.owner());
+    server_ = new KmxsrvProcess(KMXSRV_PATH, "kmxqapisrv");
+    server_->start({"-t", "-f", db_}, db_);
+    enableImageTables(db_, {"PICS", "CATS"});
+    Connection conn;
+    // The first named query creates its table in TAVOSYS.
+    conn.exec("GRANT USAGE, CREATE ON SCHEMA TAVOSYS TO \"KMXSRV\"");
+    for (int id = 1; id <= 5; ++id) importBar(db_, "BARS.PICS", id);
+    for (int n = 1; n <= 5; ++n)
+      handleOf(n) =
+          conn.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(n));
+    makeColumnCatalog(db_, "BARS.PICS", "PIC", {"averagecolor", "histogram"});
+    for (int id = 1; id <= 3; ++id) importBar(db_, "BARS.CATS", id);
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  }
+  static void TearDownTestSuite() {
+    sqlca ca;
+    rqlaConnectReset(&ca);
+    delete server_;
+    server_ = nullptr;
+    removeMediaSetup(kTop);
+  }
+
+  static std::string db_;
+  static KmxsrvProcess* server_;
+};
+
+std::string Qapi::db_;
+KmxsrvProcess* Qapi::server_ = nullptr;
+
+TEST_F(Qapi, QueryProceduresBuildAndSearchAQuery) {
+  QueryCall create("zVQUERYCREATE", {outInt()});
+  ASSERT_EQ(create.sqlcode(), 0);
+  ASSERT_EQ(create.code(), 0) << create.message();
+  const int32_t h = create.integer(0);
+  EXPECT_GT(h, 0);
+  EXPECT_EQ(QueryCall("zVQUERYADDFEATURE", {in(h), in("averagecolor")}).code(), 0);
+  EXPECT_EQ(QueryCall("zVQUERYSETFEATUREDATA", {in(h), in("averagecolor"), in(4), in("255 0 0")}).code(), 0);
+  QueryCall search("zVQUERYSEARCH",
+                   {in(h), in("BARS.PICS"), in("PIC"), in(10), in(0), outInt(), outLong(), outLong()});
+  ASSERT_EQ(search.code(), 0) << search.message();
+  EXPECT_EQ(search.integer(5), 5);
+  EXPECT_EQ(split(search.longText(6), '?', false), handles({1, 2, 3, 4, 5}));
+  std::vector<double> scores;
+  for (const std::string& s : split(search.longText(7), ' ', false))
+    scores.push_back(std::strtod(s.c_str(), nullptr));
+  ASSERT_EQ(scores.size(), 5u);
+  EXPECT_TRUE(std::is_sorted(scores.begin(), scores.end())) << search.longText(7);
+  EXPECT_LT(scores.front(), scores.back());
+  // The string search: "?" before each handle, a tab before each score.
+  QueryCall byString("zVQUERYSTRINGSEARCH", {in("averagecolor color=<255,0,0>"), in("BARS.PICS"), in("PIC"),
+                                             in(10), in(0), outInt(), outLong(), outLong()});
+  ASSERT_EQ(byString.code(), 0) << byString.message();
+  EXPECT_EQ(byString.integer(5), 5);
+  EXPECT_EQ(split(byString.longText(6), '?', true), handles({1, 2, 3, 4, 5}));
+  const auto tabbed = split(byString.longText(7), '\t', true);
+  EXPECT_EQ(tabbed.size(), 5u);
+  // Count, weight, list.
+  QueryCall count("zVQUERYGETFEATURECOUNT", {in(h), outInt()});
+  EXPECT_EQ(count.code(), 0);
+  EXPECT_EQ(count.integer(1), 1);
+  EXPECT_EQ(QueryCall("zVQUERYSETFEATUREWEIGHT", {in(h), in("averagecolor"), inReal(2.5)}).code(), 0);
+  QueryCall weight("zVQUERYGETFEATUREWEIGHT", {in(h), in("averagecolor"), outReal()});
+  EXPECT_EQ(weight.code(), 0);
+  EXPECT_EQ(weight.real(2), 2.5);
+  QueryCall list("zVQUERYLISTFEATURES", {in(h), in(100), outInt(), outText()});
+  EXPECT_EQ(list.code(), 0);
+  EXPECT_EQ(list.integer(2), 1);
+  EXPECT_EQ(list.text(3), "ZvColorFeatureClass");
+  // An unsupported data type changes nothing.
+  EXPECT_EQ(QueryCall("zVQUERYSETFEATUREDATA", {in(h), in("averagecolor"), in(6), in("1")}).code(), 163);
+  // Named queries: from the handle (42) and from a string (501), searched and deleted.
+  QueryCall("zVQUERYNAMEDELETE", {in("REDH")});
+  QueryCall("zVQUERYNAMEDELETE", {in("BLUES")});
+  EXPECT_EQ(QueryCall("zVQUERYNAMECREATE", {in(h), in("REDH"), in("red first")}).code(), 0);
+  EXPECT_EQ(
+      QueryCall("zVQUERYNAMECREATE501", {in("averagecolor color=<0,0,255>"), in("BLUES"), in("")}).code(), 0);
+  QueryCall bad501("zVQUERYNAMECREATE501", {in("averagecolor color=<0,0"), in("BROKEN"), in("")});
+  EXPECT_EQ(bad501.code(), 382);
+  for (const auto& [name, order] :
+       {std::pair<const char*, std::vector<std::string>>{"REDH", handles({1, 2, 3, 4, 5})},
+        std::pair<const char*, std::vector<std::string>>{"BLUES", handles({5, 4, 3, 2, 1})}}) {
+    QueryCall byName("zVQUERYNAMESEARCH",
+                     {in(name), in("BARS.PICS"), in("PIC"), in(10), in(0), outInt(), outLong(), outLong()});
+    EXPECT_EQ(byName.code(), 0) << name << ": " << byName.message();
+    EXPECT_EQ(split(byName.longText(6), '?', false), order) << name;
+  }
+  EXPECT_EQ(QueryCall("zVQUERYNAMEDELETE", {in("REDH")}).code(), 0);
+  QueryCall gone("zVQUERYNAMEDELETE", {in("REDH")});
+  EXPECT_EQ(gone.code(), 171);
+  EXPECT_EQ(gone.message(), "REDH");
+  EXPECT_EQ(QueryCall("zVQUERYNAMEDELETE", {in("BLUES")}).code(), 0);
+  EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(h)}).code(), 0);
+  // Deleted, zero, and a number that would be an address elsewhere.
+  EXPECT_EQ(QueryCall("zVQUERYADDFEATURE", {in(h), in("histogram")}).code(), 145);
+  EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(0)}).code(), 0);
+  EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(305419896)}).code(), 145);
+}
+
+TEST_F(Qapi, RqlSqlTypesTheQueryProceduresArguments) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  auto sql = [&](const std::string& statement) { return inst.rql({"sql", db_, statement}); };
+  // Markers become the procedure's outputs by position: a long string shows its text.
+  CommandResult r =
+      sql("CALL \"KMXQAPI.DLL!zVQUERYSTRINGSEARCH\"(?, ?, 'averagecolor color=<255,0,0>', 'BARS.PICS', "
+          "'PIC', 2, 0, "
+          "?, ?, ?)");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("?" + handleOf(1) + "?" + handleOf(2).substr(0, 40)), std::string::npos) << r.out;
+  // A decimal number for a double; an unknown handle answers 145.
+  r = sql("CALL \"KMXQAPI.DLL!zVQUERYSETFEATUREWEIGHT\"(?, ?, 987654, 'averagecolor', 2.5)");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "ARG1  ARG2") << r.out;
+  EXPECT_NE(r.out.find("145"), std::string::npos) << r.out;
+  // The count and the types are checked before the CALL.
+  for (const char* bad :
+       {"CALL \"KMXQAPI.DLL!zVQUERYDELETE\"(?, ?, 'x')", "CALL \"KMXQAPI.DLL!zVQUERYSEARCH\"(?, ?, 1)",
+        "CALL \"KMXQAPI.DLL!zVQUERYSEARCH\"(?, ?, 1, 'BARS.PICS', 'PIC', 5, 0, ?, 'x', ?)"}) {
+    r = sql(bad);
+    EXPECT_NE(r.status, 0) << bad << ": " << r.out;
+  }
+}
+
+TEST_F(Qapi, ScoreTablesRankByConstruction) {
+  Connection c;
+  const struct {
+    const char* call;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC', 5)", kRedFirst},
+      {"TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<0,0,255>', 'BARS.PICS', 'PIC', 5)", kBlueFirst},
+      {"TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC', 3)", {"1", "2", "3"}},
+      {"TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC')", kRedFirst},
+      {"TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0> and histogram histogram=<(100,255,0,0)> "
+       "weight 2', 'BARS.PICS', 'PIC', 5)",
+       kRedFirst},
+  };
+  for (const auto& k : cases) EXPECT_EQ(idsOf(c, k.call), k.ids) << k.call;
+}
+
+TEST_F(Qapi, ScalarScoresAndRanks) {
+  Connection c;
+  const char* const blue = "'averagecolor color=<0,0,255>'";
+  EXPECT_EQ(column(rows(c, std::string("SELECT ID FROM BARS.PICS ORDER BY TAVOSYS.ZVSCOREFROMSTR(") + blue +
+                               ", PIC)")),
+            kBlueFirst);
+  EXPECT_EQ(column(rows(c, std::string("SELECT ID FROM BARS.PICS ORDER BY TAVOSYS.ZVSCOREFROMSTR(PIC, ") +
+                               blue + ")")),
+            kBlueFirst);
+  // A named query stored from a string ranks through ZVRANK.
+  QueryCall("zVQUERYNAMEDELETE", {in("RED")});
+  ASSERT_EQ(QueryCall("zVQUERYNAMECREATE501", {in("averagecolor color=<255,0,0>"), in("RED"), in("")}).code(),
+            0);
+  EXPECT_EQ(column(rows(c, "SELECT ID FROM BARS.PICS ORDER BY TAVOSYS.ZVRANK('RED', PIC)")), kRedFirst);
+  EXPECT_EQ(value(c, "SELECT TAVOSYS.ZVRANK('RED', PIC) FROM BARS.PICS WHERE ID = 3"), "3");
+  // The forms that are not supported.
+  for (const char* sql : {"SELECT TAVOSYS.ZVSCORE('RED', PIC) FROM BARS.PICS",
+                          "SELECT TAVOSYS.ZVSCOREFROMNAME('RED', PIC) FROM BARS.PICS",
+                          "SELECT TAVOSYS.ZVSCOREFROMNAME(PIC, 'RED') FROM BARS.PICS",
+                          "SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMNAME('RED', 'BARS.PICS', 'PIC')) AS T"}) {
+    const std::string v = value(c, sql);
+    EXPECT_EQ(v.substr(0, 12), "<error 38710") << sql;
+    EXPECT_NE(v.find("UDF not supported"), std::string::npos) << v;
+  }
+  QueryCall("zVQUERYNAMEDELETE", {in("RED")});
+  // An image imported after cataloguing (automatic cataloguing off) has no score: -1 in the
+  // query-first order, NULL in the image-first order.
+  c.execOk("INSERT INTO BARS.PICS VALUES (6, TAVOSYS.RQLImage('" + db_ + "', 'bar1.bmp', 'ASIS', 1, NULL))");
+  EXPECT_EQ(
+      value(c, std::string("SELECT TAVOSYS.ZVSCOREFROMSTR(") + blue + ", PIC) FROM BARS.PICS WHERE ID = 6"),
+      "-1");
+  EXPECT_EQ(
+      value(c, std::string("SELECT TAVOSYS.ZVSCOREFROMSTR(PIC, ") + blue + ") FROM BARS.PICS WHERE ID = 6"),
+      "<null>");
+  c.execOk("DELETE FROM BARS.PICS WHERE ID = 6");
+}
+
+TEST_F(Qapi, ScoreTableReportsWhatWentWrong) {
+  Connection c;
+  const struct {
+    const char* query;
+    const char* table;
+    const char* column;
+    const char* state;
+  } cases[] = {
+      {"averagecolor color=<255,0", "BARS.PICS", "PIC", "38705"},
+      {"averagecolor color=<255,0,0>", "BARS.PICS", "ID", "38706"},
+      {"averagecolor color=<255,0,0>", "BARS.NOPE'' OR ''A''=''A", "PIC", "38706"},
+  };
+  for (const auto& k : cases) {
+    const std::string sql = std::string("SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('") + k.query + "', '" +
+                            k.table + "', '" + k.column + "', 5)) AS T";
+    EXPECT_EQ(failure(c, sql), k.state) << sql;
+  }
+  EXPECT_EQ(value(c, "SELECT COUNT(*) FROM BARS.PICS"), "5") << "the session goes on";
+}
+
+TEST_F(Qapi, ScalarScoreRefusesHandlesOfOtherDatabasesAndMedia) {
+  Connection c;
+  // The handle of image 1 naming another database, and naming the audio extender.
+  std::string other = handleOf(1), audio = handleOf(1);
+  // The database field follows the identity, blank-padded.
+  const std::string otherName = "OTHERDB";
+  const size_t at = other.find(":" + db_ + " ");
+  ASSERT_NE(at, std::string::npos) << other;
+  std::string field = db_;
+  field.resize(std::max(db_.size(), otherName.size()), ' ');
+  ASSERT_EQ(other.compare(at + 1, field.size(), field), 0) << other;
+  field = otherName;
+  field.resize(std::max(db_.size(), otherName.size()), ' ');
+  other.replace(at + 1, field.size(), field);
+  const size_t ext = audio.find("RQLIMAGE");
+  ASSERT_NE(ext, std::string::npos) << audio;
+  audio.replace(ext, 8, "RQLAUDIO");
+  for (const std::string& h : {other, audio}) {
+    const std::string sql = "SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor color=<255,0,0>', CAST(CAST('" + h +
+                            "' AS VARCHAR(250)) AS TAVOSYS.RQLIMAGE)) FROM BARS.PICS WHERE ID = 1";
+    EXPECT_EQ(failure(c, sql), "38610") << sql;
+  }
+}
+
+TEST_F(Qapi, BadDescriptorsAreRefusedBeforeAnything) {
+  const size_t before = server_->file(db_ + ".trc").size();
+  auto refused = [](const char* entry, std::vector<ProcArea::Var> vars) {
+    ProcArea a(vars);
+    for (size_t i = 0; i < vars.size(); ++i) a.setInd(i, 0);
+    sqlca ca{};
+    const std::string name = std::string("KMXQAPI.DLL!") + entry;
+    const int sqlcode = rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca);
+    endUnitOfWork(sqlcode);
+    return sqlcode;
+  };
+  const ProcArea::Var code = ProcArea::integer(), msg = ProcArea::str(2049);
+  EXPECT_EQ(refused("zVQUERYSEARCH", {code, msg, ProcArea::integer(), ProcArea::integer()}), -804)
+      << "too few";
+  EXPECT_EQ(refused("zVQUERYADDFEATURE", {code, msg, ProcArea::integer(), ProcArea::integer()}), -804)
+      << "integer where a string is read";
+  EXPECT_EQ(refused("zVQUERYDELETE", {code, msg, ProcArea::str(8, "1")}), -804)
+      << "string where an integer is read";
+  EXPECT_EQ(refused("zVQUERYNAMEDELETE", {code, msg, ProcArea::str(4, "ABCDEFGH")}), -804) << "no NUL";
+  EXPECT_EQ(refused("zVQUERYNAMEDELETE", {code, ProcArea::str(0), ProcArea::str(8, "A")}), -804)
+      << "sqllen 0";
+  EXPECT_EQ(refused("zVQUERYCREATE", {ProcArea::Var{501, 2, {}}, msg, ProcArea::integer()}), -804)
+      << "2-byte code";
+  // Nothing reached the request server, and the session's server process goes on.
+  EXPECT_EQ(server_->file(db_ + ".trc").size(), before);
+  EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(0)}).code(), 0);
+}
+
+TEST_F(Qapi, StoppedServerGives71AndARestartServesTheSameSession) {
+  Connection c;
+  const std::string table = "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC', 5)";
+  ASSERT_EQ(idsOf(c, table), kRedFirst);
+  server_->stop(SIGKILL);
+  QueryCall down("zVQUERYSTRINGSEARCH", {in("averagecolor color=<255,0,0>"), in("BARS.PICS"), in("PIC"),
+                                         in(10), in(0), outInt(), outLong(), outLong()});
+  EXPECT_EQ(down.code(), 71);
+  EXPECT_EQ(down.message(), "Vexo Server");
+  EXPECT_EQ(down.ind(5), -128);
+  const std::string v = value(c, "SELECT * FROM TABLE(" + table + ") AS T");
+  EXPECT_EQ(v.substr(0, 12), "<error 38624") << v;
+  EXPECT_NE(v.find("Vexo Server"), std::string::npos) << v;
+  server_->start({"-t", "-f", db_}, db_);
+  EXPECT_EQ(idsOf(c, table), kRedFirst);
+}
+
+TEST_F(Qapi, EightSessionsScoreAtOnce) {
+  const auto failures = media::atTheSameMoment(db_, 8, 4, "score", [](int k) {
+    const char* colour = k % 2 ? "0,0,255" : "255,0,0";
+    return std::string("SELECT COUNT(*) FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<") + colour +
+           ">', 'BARS.PICS', 'PIC', 5)) AS T";
+  });
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  // Each ranks right while others run.
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> got(8);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      Connection own(db_);
+      got[static_cast<size_t>(t)] =
+          idsOf(own, std::string("TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<") +
+                         (t % 2 ? "0,0,255" : "255,0,0") + ">', 'BARS.PICS', 'PIC', 5)");
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(got[static_cast<size_t>(t)], t % 2 ? kBlueFirst : kRedFirst) << t;
+}
+
+// ---- the catalog procedures ---------------------------------------------------------------------
+
+// A catalog procedure called through the run-time's CALL: its arguments, then the message and
+// the code (decimal text) as the last two entries.
+class CatalogCall {
+ public:
+  CatalogCall(const char* entry, const std::vector<Arg>& args) : area_(vars(args)) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      area_.setInd(i, args[i].input ? 0 : -1);
+      if (args[i].var.type == 497) area_.setInteger(i, args[i].integer);
+    }
+    area_.setInd(args.size(), -1);
+    area_.setInd(args.size() + 1, -1);
+    n_ = args.size();
+    const std::string name = std::string("KMXQRPC.DLL!") + entry;
+    sqlcode_ = rqlaCall("KMXCALL3", name.c_str(), area_.da(), &ca_);
+    endUnitOfWork(sqlcode_);
+  }
+  int sqlcode() const { return sqlcode_; }
+  std::string code() const { return area_.text(n_ + 1); }
+  std::string message() const { return area_.text(n_); }
+  int32_t integer(size_t slot) const { return area_.integerAt(slot); }
+  std::string text(size_t slot) const { return area_.text(slot); }
+
+ private:
+  static std::vector<ProcArea::Var> vars(const std::vector<Arg>& args) {
+    std::vector<ProcArea::Var> v;
+    for (const Arg& a : args) v.push_back(a.var);
+    v.push_back(ProcArea::str(1025));
+    v.push_back(ProcArea::str(16));
+    return v;
+  }
+  ProcArea area_;
+  sqlca ca_{};
+  int sqlcode_ = 0;
+  size_t n_ = 0;
+};
+
+TEST_F(Qapi, CatalogProceduresFromSql) {
+  Connection c;
+  CatalogCall created("zVCREATECATALOG", {in("BARS.CATS"), in("PIC"), in(0)});
+  ASSERT_EQ(created.sqlcode(), 0);
+  ASSERT_EQ(created.code(), "0") << created.message();
+  const std::string catalog =
+      c.scalar("SELECT RTRIM(ZVCATNAME) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'");
+  ASSERT_EQ(catalog.substr(0, 1), "Q") << catalog;
+  EXPECT_EQ(CatalogCall("zVCREATECATALOG", {in("BARS.CATS"), in("PIC"), in(0)}).code(), "176");
+  // Lower-case names and mode 7 (taken as 1) open the same catalog.
+  CatalogCall opened("zVOPENCATALOG", {in("bars.cats"), in("pic"), in(7), outInt()});
+  ASSERT_EQ(opened.code(), "0") << opened.message();
+  const int32_t h = opened.integer(3);
+  EXPECT_EQ("Q" + std::to_string(h), catalog);
+  EXPECT_EQ(CatalogCall("zVADDFEATURE", {in(h), in("averagecolor")}).code(), "0");
+  EXPECT_EQ(CatalogCall("zVADDFEATURE", {in(h), in("Histogram")}).code(), "0");
+  CatalogCall colour("zVADDFEATURE", {in(h), in("colour")});
+  EXPECT_EQ(colour.code(), "202");
+  EXPECT_EQ(colour.message(), "colour");
+  const std::string sixty = "TEXTURE" + std::string(42, 'x') + std::string(11, 'y');
+  EXPECT_EQ(CatalogCall("zVADDFEATURE", {in(h), in(sixty)}).message(), sixty) << "compared on its first 49";
+  CatalogCall list("zVLISTFEATURES", {in(h), outText(), outInt()});
+  ASSERT_EQ(list.code(), "0") << list.message();
+  EXPECT_EQ(list.integer(2), 2);
+  EXPECT_EQ(list.text(1),
+            c.scalar("SELECT RTRIM(ZVFEATURES) FROM TAVOSYS.VEXOMETA WHERE ZVCATNAME = '" + catalog + "'"));
+  CatalogCall info("zVGETCATALOGINFO", {in(h), outText(), outText(), outInt(), outInt()});
+  ASSERT_EQ(info.code(), "0") << info.message();
+  EXPECT_EQ(info.text(1), "BARS.CATS");
+  EXPECT_EQ(info.text(2), "PIC");
+  EXPECT_EQ(info.integer(3), 2);
+  EXPECT_EQ(info.integer(4), 0);
+  CatalogCall column("zVCATALOGCOLUMN", {in(h)});
+  EXPECT_EQ(column.code(), "0") << column.message();
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOADD WHERE TABLE_NAME = 'BARS.CATS'"), "0");
+  const std::string one = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.CATS WHERE ID = 1");
+  EXPECT_EQ(CatalogCall("zVUNCATALOGIMAGE", {in(h), in(one)}).code(), "0");
+  EXPECT_EQ(CatalogCall("zVCATALOGIMAGE", {in(h), in(one)}).code(), "0");
+  EXPECT_EQ(CatalogCall("zVREANALYZECATALOG", {in(h), in("")}).code(), "0");
+  EXPECT_EQ(CatalogCall("zVSETAUTOCATALOG", {in(h), in(1)}).code(), "0");
+  EXPECT_EQ(c.scalar("SELECT ZVAUTO FROM TAVOSYS.VEXOMETA WHERE ZVCATNAME = '" + catalog + "'"), "1");
+  EXPECT_EQ(CatalogCall("zVCLOSECATALOG", {in(h)}).code(), "0");
+  // A handle without a catalog; the debug probe.
+  CatalogCall none("zVLISTFEATURES", {in(99), outText(), outInt()});
+  EXPECT_EQ(none.code(), "179");
+  EXPECT_EQ(none.message(), "99");
+  CatalogCall debug("zVDEBUG", {in(0), in("")});
+  EXPECT_EQ(debug.message(), "00000");
+  EXPECT_EQ(debug.code(), "Got to debug");
+  // Blanks around the schema, the dot and the name do not matter to the delete.
+  EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in(" bars . cats "), in("pic")}).code(), "0");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
+  EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in("BARS.CATS"), in("PIC")}).code(), "205");
+}
+
+TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  TestAccount account("kmxq" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  CommandResult added = inst.rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string role = account.name();
+  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  // The outcome (message, code) of a CALL typed by the user.
+  auto asUser = [&](const std::string& statement) {
+    CommandResult r = inst.rql({"sql", db_, statement}, account.name());
+    EXPECT_EQ(r.status, 0) << statement << ": " << r.err << r.out;
+    return r.out;
+  };
+  CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
+  ASSERT_EQ(opened.code(), "0");
+  const std::string h = std::to_string(opened.integer(3));
+  // No privilege on the table: the reading procedures say which one is missing.
+  std::string out = asUser("CALL \"KMXQRPC.DLL!zVLISTFEATURES\"(" + h + ", ?, ?, ?, ?)");
+  EXPECT_NE(out.find(" SELECT"), std::string::npos) << out;
+  EXPECT_NE(out.find("180"), std::string::npos) << out;
+  // Re-analysis needs none.
+  out = asUser("CALL \"KMXQRPC.DLL!zVREANALYZECATALOG\"(" + h + ", '', ?, ?)");
+  EXPECT_EQ(out.find("180"), std::string::npos) << out;
+  // SELECT only: no catalog may be made, nothing is sent.
+  Connection c;
+  c.execOk("GRANT SELECT ON BARS.CATS TO \"" + role + "\"");
+  out = asUser("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
+  EXPECT_NE(out.find("180"), std::string::npos) << out;
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
+  c.exec("DROP OWNED BY \"" + role + "\"");
+  c.exec("DROP ROLE \"" + role + "\"");
+}
+
+TEST_F(Qapi, CatalogProceduresWithTheServerStopped) {
+  CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
+  ASSERT_EQ(opened.code(), "0") << opened.message();
+  const int32_t h = opened.integer(3);
+  server_->stop(SIGKILL);
+  for (const auto& [entry, args] : {std::pair<const char*, std::vector<Arg>>{"zVCATALOGCOLUMN", {in(h)}},
+                                    {"zVSETAUTOCATALOG", {in(h), in(0)}},
+                                    {"zVREANALYZECATALOG", {in(h), in("")}},
+                                    {"zVCREATECATALOG", {in("BARS.CATS"), in("PIC"), in(0)}}}) {
+    CatalogCall call(entry, args);
+    EXPECT_EQ(call.code(), "71") << entry << ": " << call.message();
+    EXPECT_EQ(call.message(), db_) << entry;
+  }
+  server_->start({"-t", "-f", db_}, db_);
+  EXPECT_EQ(CatalogCall("zVSETAUTOCATALOG", {in(h), in(0)}).code(), "0");
+}
+
+}  // namespace
+}  // namespace kmx::rql::test

@@ -1,0 +1,354 @@
+// query_procs.cpp: the sixteen query procedures of kmxqapi ("KMXQAPI.DLL!zVQUERYCREATE" and so
+// on) and the table of query clients behind their handles.
+//
+// Every procedure checks the caller's descriptor against its argument letters before anything
+// else (see kmxscis.h): entries 0 and 1 are the return code and message, the procedure's own
+// arguments follow. A query handle is a number of this process's client table, never an
+// address: an unknown handle gives 145 and sends nothing.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "kmxscis.h"
+#include "query_procs_int.h"
+
+namespace kmx::qapi {
+
+namespace {
+
+constexpr int32_t kRcQueryHandle = 145;   // KMX0145E: the query handle is not valid
+constexpr int32_t kRcMemory = 150;        // KMX0150E: no memory
+constexpr int32_t kRcNotSupported = 163;  // KMX0163I: that function is not yet supported
+
+std::mutex& tableMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<int32_t, std::unique_ptr<ZviQueryObjectClient>>& clients() {
+  static auto* m = new std::map<int32_t, std::unique_ptr<ZviQueryObjectClient>>();
+  return *m;
+}
+
+// The descriptor's slots (slot k is entry k + 2), after descriptorFits has checked them.
+class Slots {
+ public:
+  explicit Slots(sqlda* da) : _da(da) {}
+  int32_t integer(int slot) const {
+    int32_t v = 0;
+    std::memcpy(&v, var(slot).sqldata, sizeof v);
+    return v;
+  }
+  double real(int slot) const {
+    double v = 0;
+    std::memcpy(&v, var(slot).sqldata, sizeof v);
+    return v;
+  }
+  // A string input; absent (indicator -1) is the empty string.
+  IString text(int slot) const {
+    const sqlvar& v = var(slot);
+    if (*v.sqlind == sci_ClientNull) return IString();
+    return IString(std::string_view(v.sqldata, strnlen(v.sqldata, static_cast<size_t>(v.sqllen))));
+  }
+  int16_t length(int slot) const { return var(slot).sqllen; }
+  void setInteger(int slot, int32_t value) {
+    std::memcpy(var(slot).sqldata, &value, sizeof value);
+    *var(slot).sqlind = sci_NotNull;
+  }
+  void setReal(int slot, double value) {
+    std::memcpy(var(slot).sqldata, &value, sizeof value);
+    *var(slot).sqlind = sci_NotNull;
+  }
+  void setCstr(int slot, const IString& text) {
+    *var(slot).sqlind = sci_NotNull;
+    sciSrvrDoSetCstr(_da, slot, text.c_str());
+  }
+  void setVchar(int slot, const IString& text) {
+    *var(slot).sqlind = sci_NotNull;
+    sciSrvrDoSetVchar(_da, slot, text.c_str());
+  }
+
+ private:
+  sqlvar& var(int slot) const { return _da->sqlvar[slot + 2]; }
+  sqlda* _da;
+};
+
+// The client's outcome as the procedure's.
+void report(const ZviQueryObjectClient& client) {
+  if (client.errorCode() == 0) return;
+  _theSqlReturnCode = client.errorCode();
+  sciSrvrDoSetErrStr(client.errorString().c_str());
+}
+
+// The common course: check, setup, the work, finish; always 2.
+template <typename Work>
+int32_t runProcedure(sqlda* in, sqlda* out, sqlca* status, std::string_view letters, Work work) noexcept {
+  sqlda* da = out ? out : in;
+  if (!kmx::sci::descriptorFits(da, letters, status)) return 2;
+  sciSrvrSetup(status, da);
+  Slots slots(da);
+  try {
+    work(slots);
+  } catch (const std::bad_alloc&) {
+    _theSqlReturnCode = kRcMemory;
+  } catch (...) {
+    _theSqlReturnCode = kRcMemory;
+  }
+  sciSrvrFinish(status, da);
+  return 2;
+}
+
+// The client of the handle in slot 0, or null with 145 reported.
+ZviQueryObjectClient* clientOf(const Slots& s) {
+  ZviQueryObjectClient* c = ClientTable::instance().find(s.integer(0));
+  if (!c) _theSqlReturnCode = kRcQueryHandle;
+  return c;
+}
+
+// A client of the procedure's own for one operation, destroyed before the procedure returns.
+template <typename Op>
+void withOwnClient(Op op) {
+  std::unique_ptr<ZviQueryObjectClient> c(new (std::nothrow) ZviQueryObjectClient());
+  if (!c) {
+    _theSqlReturnCode = kRcMemory;
+    return;
+  }
+  op(*c);
+  report(*c);
+}
+
+// The three search outputs, only after success.
+void storeSearch(Slots& s, const ZviQueryObjectClient& c, long count, const IString& hits,
+                 const IString& distances) {
+  if (c.errorCode() != 0) return;
+  s.setInteger(5, static_cast<int32_t>(count));
+  s.setVchar(6, hits);
+  s.setVchar(7, distances);
+}
+
+// The decimal text of a double, as precise as the double.
+IString doubleText(double v) {
+  std::ostringstream o;
+  o.precision(std::numeric_limits<double>::max_digits10);
+  o << v;
+  return IString(o.str());
+}
+
+// The feature list cut or blank-padded to n characters, then trimmed, and its word count.
+void cutList(const std::string& list, size_t n, std::string& text, int32_t& words) {
+  text = list.substr(0, n);
+  const size_t first = text.find_first_not_of(' ');
+  const size_t last = text.find_last_not_of(' ');
+  text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  std::istringstream in(text);
+  std::string w;
+  words = 0;
+  while (in >> w) ++words;
+}
+
+}  // namespace
+
+ClientTable& ClientTable::instance() {
+  static ClientTable t;
+  return t;
+}
+
+int32_t ClientTable::add(std::unique_ptr<ZviQueryObjectClient> client) {
+  std::lock_guard<std::mutex> lock(tableMutex());
+  static int32_t next = 0;
+  auto& m = clients();
+  do next = next == std::numeric_limits<int32_t>::max() ? 1 : next + 1;
+  while (m.count(next) != 0);
+  m.emplace(next, std::move(client));
+  return next;
+}
+
+ZviQueryObjectClient* ClientTable::find(int32_t handle) {
+  std::lock_guard<std::mutex> lock(tableMutex());
+  auto it = clients().find(handle);
+  return it == clients().end() ? nullptr : it->second.get();
+}
+
+bool ClientTable::remove(int32_t handle) {
+  std::unique_ptr<ZviQueryObjectClient> gone;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex());
+    auto it = clients().find(handle);
+    if (it == clients().end()) return false;
+    gone = std::move(it->second);
+    clients().erase(it);
+  }
+  return true;  // the client goes here, outside the lock: its destruction talks to the server
+}
+
+}  // namespace kmx::qapi
+
+using kmx::qapi::ClientTable;
+using kmx::qapi::Slots;
+
+extern "C" {
+
+KMX_API int32_t zVQUERYCREATE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "isi", [](Slots& s) {
+    std::unique_ptr<ZviQueryObjectClient> c(new (std::nothrow) ZviQueryObjectClient());
+    if (!c) {
+      _theSqlReturnCode = kmx::qapi::kRcMemory;
+      return;
+    }
+    // The creation's own error shows in the first later operation.
+    s.setInteger(0, ClientTable::instance().add(std::move(c)));
+  });
+}
+
+KMX_API int32_t zVQUERYDELETE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "isi", [](Slots& s) {
+    const int32_t h = s.integer(0);
+    if (h != 0 && !ClientTable::instance().remove(h)) _theSqlReturnCode = kmx::qapi::kRcQueryHandle;
+  });
+}
+
+KMX_API int32_t zVQUERYADDFEATURE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "isis", [](Slots& s) {
+    if (auto* c = kmx::qapi::clientOf(s)) {
+      c->ZvQueryAddFeature(s.text(1));
+      kmx::qapi::report(*c);
+    }
+  });
+}
+
+KMX_API int32_t zVQUERYREMOVEFEATURE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "isis", [](Slots& s) {
+    if (auto* c = kmx::qapi::clientOf(s)) {
+      c->ZvQueryRemoveFeature(s.text(1));
+      kmx::qapi::report(*c);
+    }
+  });
+}
+
+KMX_API int32_t zVQUERYGETFEATURECOUNT(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "isii", [](Slots& s) {
+    if (auto* c = kmx::qapi::clientOf(s)) {
+      s.setInteger(1, static_cast<int32_t>(c->ZvQueryGetFeatureCount()));
+      kmx::qapi::report(*c);
+    }
+  });
+}
+
+KMX_API int32_t zVQUERYGETFEATUREWEIGHT(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "isisd", [](Slots& s) {
+    if (auto* c = kmx::qapi::clientOf(s)) {
+      s.setReal(2, c->ZvQueryGetFeatureWeight(s.text(1)));
+      kmx::qapi::report(*c);
+    }
+  });
+}
+
+KMX_API int32_t zVQUERYSETFEATUREWEIGHT(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "isisd", [](Slots& s) {
+    if (auto* c = kmx::qapi::clientOf(s)) {
+      c->ZvQuerySetFeatureWeight(s.text(1), kmx::qapi::doubleText(s.real(2)));
+      kmx::qapi::report(*c);
+    }
+  });
+}
+
+KMX_API int32_t zVQUERYSETFEATUREDATA(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "isisis", [](Slots& s) {
+    auto* c = kmx::qapi::clientOf(s);
+    if (!c) return;
+    const int32_t type = s.integer(2);
+    if (type < 1 || type > 7 || type == 6) {
+      _theSqlReturnCode = kmx::qapi::kRcNotSupported;
+      return;
+    }
+    c->ZvQuerySetFeatureData(s.text(1), type, s.text(3));
+    kmx::qapi::report(*c);
+  });
+}
+
+KMX_API int32_t zVQUERYLISTFEATURES(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "isiiis", [](Slots& s) {
+    auto* c = kmx::qapi::clientOf(s);
+    if (!c) return;
+    const IString list = c->ZvQueryListFeatures();
+    kmx::qapi::report(*c);
+    // The caller's buffer size, bounded by the output slot it names.
+    const int32_t asked = s.integer(1);
+    const size_t n =
+        asked <= 0 ? 0 : std::min<size_t>(static_cast<size_t>(asked), static_cast<size_t>(s.length(3)));
+    std::string text;
+    int32_t words = 0;
+    kmx::qapi::cutList(list.str(), n, text, words);
+    s.setInteger(2, words);
+    s.setCstr(3, IString(text));
+  });
+}
+
+KMX_API int32_t zVQUERYNAMECREATE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "isiss", [](Slots& s) {
+    if (auto* c = kmx::qapi::clientOf(s)) {
+      c->ZvQueryNameCreate(s.text(1), s.text(2));
+      kmx::qapi::report(*c);
+    }
+  });
+}
+
+KMX_API int32_t zVQUERYNAMECREATE501(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "issss", [](Slots& s) {
+    kmx::qapi::withOwnClient(
+        [&](ZviQueryObjectClient& c) { c.ZvQueryNameCreate501(s.text(0), s.text(1), s.text(2)); });
+  });
+}
+
+KMX_API int32_t zVQUERYNAMEDELETE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "iss", [](Slots& s) {
+    kmx::qapi::withOwnClient([&](ZviQueryObjectClient& c) { c.ZvQueryNameDelete(s.text(0)); });
+  });
+}
+
+KMX_API int32_t zVQUERYSEARCH(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "isissiiivv", [](Slots& s) {
+    auto* c = kmx::qapi::clientOf(s);
+    if (!c) return;
+    long count = 0;
+    IString hits, distances;
+    c->ZvQuerySearch(s.text(1), s.text(2), s.integer(3), count, hits, distances);
+    kmx::qapi::report(*c);
+    kmx::qapi::storeSearch(s, *c, count, hits, distances);
+  });
+}
+
+KMX_API int32_t zVQUERYNAMESEARCH(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "issssiiivv", [](Slots& s) {
+    kmx::qapi::withOwnClient([&](ZviQueryObjectClient& c) {
+      long count = 0;
+      IString hits, distances;
+      c.ZvQueryNameSearch(s.text(0), s.text(1), s.text(2), s.integer(3), count, hits, distances);
+      kmx::qapi::storeSearch(s, c, count, hits, distances);
+    });
+  });
+}
+
+KMX_API int32_t zVQUERYSTRINGSEARCH(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "issssiiivv", [](Slots& s) {
+    kmx::qapi::withOwnClient([&](ZviQueryObjectClient& c) {
+      long count = 0;
+      IString hits, distances;
+      c.ZvQueryStringSearch(s.text(0), s.text(1), s.text(2), s.integer(3), count, hits, distances);
+      kmx::qapi::storeSearch(s, c, count, hits, distances);
+    });
+  });
+}
+
+KMX_API int32_t zVSTARTDEBUG(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return kmx::qapi::runProcedure(in, out, ca, "iss", [](Slots& s) { (void)s.text(0); });
+}
+
+}  // extern "C"

@@ -1,0 +1,380 @@
+// vexo_catalog.cpp: VexoCatalog: construction, the catalog lookups, the privilege check, the
+// exchange with the request server, and the thirteen operations.
+//
+// Names and handles from the caller travel as statement parameters, never as statement text.
+#include "vexo_catalog.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "connection.h"
+#include "endpoint.h"
+#include "kmxbadm.h"
+#include "kmxbcmn.h"
+#include "packet.h"
+
+namespace {
+
+constexpr int16_t kRcNoServer = 71;        // KMX0071E: the request server cannot be reached
+constexpr int16_t kRcSql = 172;            // KMX0172E: an SQL error
+constexpr int16_t kRcExists = 176;         // KMX0176I: the column has a catalog already
+constexpr int16_t kRcNoHandle = 179;       // KMX0179E: no catalog for the handle
+constexpr int16_t kRcNotAuthorized = 180;  // KMX0180I: a privilege is missing
+constexpr int16_t kRcNoCatalog = 205;      // KMX0205E: no catalog for the table and column
+constexpr int16_t kRcOsError = 174;        // KMX0174E
+
+// Privilege flags.
+enum { kAlter = 0, kControl = 1, kSelect = 2, kUpdate = 3, kInsert = 4, kDelete = 5 };
+
+IString trimmed(const IString& s) {
+  const std::string& t = s.str();
+  const size_t a = t.find_first_not_of(' ');
+  if (a == std::string::npos) return IString();
+  return IString(t.substr(a, t.find_last_not_of(' ') - a + 1));
+}
+
+// A text column or parameter buffer of the statements below.
+struct Text {
+  explicit Text(size_t size, const IString& value = IString()) : bytes(size, '\0') {
+    const size_t n = std::min(value.size(), size - 1);
+    std::memcpy(bytes.data(), value.data(), n);
+    length = static_cast<int32_t>(n);
+  }
+  IString value() const { return IString(std::string(bytes.data(), strnlen(bytes.data(), bytes.size()))); }
+  std::string bytes;
+  int32_t length = 0;
+};
+
+}  // namespace
+
+// ---- construction -------------------------------------------------------------------------------
+
+VexoCatalog::VexoCatalog()
+    : dbName(IString::upperCase(getDatabaseInfo(16))),
+      theUserName(IString::upperCase(getDatabaseInfo(47))),
+      tavoTop(_bestGetMMTop()) {
+  theDatabaseName = dbName;
+}
+
+VexoCatalog::VexoCatalog(int32_t catNum) : VexoCatalog() {
+  theCatalogName = IString("Q") + IString(static_cast<long>(catNum));
+  fillInTableColumnInfo();
+  openMode = 2;
+  setAuthorizationStruct();
+}
+
+VexoCatalog::VexoCatalog(const IString& database, const IString& uName, const IString& pWord)
+    : DBConnection(database, uName, pWord),
+      dbName(IString::upperCase(getDatabaseInfo(16))),
+      theUserName(IString::upperCase(getDatabaseInfo(47))),
+      tavoTop(_bestGetMMTop()) {
+  theDatabaseName = dbName;
+}
+
+VexoCatalog::~VexoCatalog() { disConnectToCatServer(); }
+
+// ---- descriptor ---------------------------------------------------------------------------------
+
+IString VexoCatalog::input(int slot) {
+  IString s;
+  sqlsdToString(s, slot);
+  return s;
+}
+
+long VexoCatalog::inputNumber(int slot) {
+  long v = 0;
+  sqlsdToLong(v, slot);
+  return v;
+}
+
+IString VexoCatalog::qualifiedTable(int slot) {
+  IString table = IString::upperCase(input(slot));
+  if (table.str().find('.') == std::string::npos) table = theUserName + "." + table;
+  return table;
+}
+
+int16_t VexoCatalog::refuse(const char* insert) {
+  outcome(kRcNotAuthorized, IString(insert));
+  return kRcNotAuthorized;
+}
+
+int16_t VexoCatalog::sqlFailure(ZVSqlStatement& statement) {
+  IString text;
+  statement.getError(text);
+  outcome(kRcSql, text);
+  return kRcSql;
+}
+
+// ---- lookups ------------------------------------------------------------------------------------
+
+int VexoCatalog::getCatalogName(const IString& table, const IString& column, IString& name) {
+  ZVSqlStatement s(this);
+  Text t(129, table), c(129, column), found(51);
+  short r = s.prepare("SELECT zvcatname FROM tavosys.vexometa WHERE zvtable = ? AND ZVCOLUMN = ?");
+  if (r == 0) r = s.bindParameter(1, t.bytes.data(), &t.length);
+  if (r == 0) r = s.bindParameter(2, c.bytes.data(), &c.length);
+  int32_t foundLength = static_cast<int32_t>(found.bytes.size());
+  if (r == 0) r = s.bindColumn(1, found.bytes.data(), &foundLength);
+  if (r == 0) r = s.execute();
+  if (r == 0) r = s.fetch();
+  if (r == 0 || r == 1) {
+    name = trimmed(found.value());
+    return 0;
+  }
+  if (r == 100 || s.pfNativeError == -204) {
+    outcome(kRcNoCatalog, table + " " + column);
+    return kRcNoCatalog;
+  }
+  return sqlFailure(s);
+}
+
+int VexoCatalog::fillInTableColumnInfo() {
+  ZVSqlStatement s(this);
+  Text name(51, theCatalogName), table(499), column(499);
+  int32_t tableLength = 499, columnLength = 499, autoLength = 4, countLength = 4;
+  short r = s.prepare("select ZVTABLE , ZVCOLUMN, ZVAUTO, FCOUNT from TAVOSYS.VEXOMETA  where ZVCATNAME = ?");
+  if (r == 0) r = s.bindParameter(1, name.bytes.data(), &name.length);
+  if (r == 0) r = s.bindColumn(1, table.bytes.data(), &tableLength);
+  if (r == 0) r = s.bindColumn(2, column.bytes.data(), &columnLength);
+  if (r == 0) r = s.bindColumn(3, &_autoFlag, &autoLength);
+  if (r == 0) r = s.bindColumn(4, &_featureCount, &countLength);
+  if (r == 0) r = s.execute();
+  if (r == 0) r = s.fetch();
+  if (r == 0 || r == 1) {
+    theTableName = trimmed(table.value());
+    theColumnName = trimmed(column.value());
+    _found = true;
+    return 0;
+  }
+  // No row, or no catalog table at all: the handle names no catalog.
+  _found = false;
+  return kRcNoHandle;
+}
+
+int VexoCatalog::getFeaturesAndCount(IString& features, int32_t& count) {
+  if (!authorized(kSelect)) return refuse(" SELECT");
+  ZVSqlStatement s(this);
+  Text name(51, theCatalogName), text(500);
+  int32_t textLength = 500, countLength = 4;
+  count = 0;
+  short r = s.prepare("select ZVFEATURES,  FCOUNT from TAVOSYS.VEXOMETA  where ZVCATNAME = ?");
+  if (r == 0) r = s.bindParameter(1, name.bytes.data(), &name.length);
+  if (r == 0) r = s.bindColumn(1, text.bytes.data(), &textLength);
+  if (r == 0) r = s.bindColumn(2, &count, &countLength);
+  if (r == 0) r = s.execute();
+  if (r == 0) r = s.fetch();
+  if (r != 0 && r != 1) return sqlFailure(s);
+  features = textLength < 0 ? IString() : trimmed(text.value());
+  if (countLength < 0) count = 0;
+  return 0;
+}
+
+// ---- privileges ---------------------------------------------------------------------------------
+
+void VexoCatalog::setAuthorizationStruct() {
+  int32_t sqlcode = 0;
+  char message[1025] = {0};
+  const int16_t dba = _bestCheckDBAAuth(3, &sqlcode, message);
+  // Only a held authority grants everything; any failure of the check grants nothing.
+  for (int32_t& f : authoriztion) f = dba == 0 ? 1 : 0;
+  if (dba != KMXBADM_NOT_AUTHORIZED) return;
+  const std::string table = theTableName.str();
+  const size_t dot = table.find('.');
+  const std::string schema = dot == std::string::npos ? std::string() : table.substr(0, dot);
+  const std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
+  const struct {
+    const char* letter;
+    int flag;
+  } kOrder[] = {{"C", kControl}, {"S", kSelect}, {"A", kAlter},
+                {"D", kDelete},  {"I", kInsert}, {"U", kUpdate}};
+  for (const auto& o : kOrder) {
+    sqlcode = 0;
+    message[0] = '\0';
+    authoriztion[o.flag] = _bestCheckTABAuth(dbName.c_str(), theUserName.c_str(), schema.c_str(),
+                                             name.c_str(), o.letter, &sqlcode, message) == 0
+                               ? 1
+                               : 0;
+  }
+}
+
+int VexoCatalog::authorized(int privilege) const noexcept {
+  return privilege >= 0 && privilege < 6 ? authoriztion[privilege] : 0;
+}
+
+int16_t VexoCatalog::proceesVexoError(int error) {
+  std::string text = "Operating system error errono is " + std::to_string(error);
+  text += std::strerror(error);
+  outcome(kRcOsError, IString(text));
+  return kRcOsError;
+}
+
+// ---- the request server -------------------------------------------------------------------------
+
+int VexoCatalog::connectToCatServer(const IString& database) {
+  _rc = -1;
+  auto client = std::make_unique<CommClient>(Connection::newClient(IString::upperCase(database)));
+  if (client->connect() != 0) return _rc;
+  auto* connect = new CommPacket(CONNECT, kCommBlockSize);
+  connect->state(1);
+  connect->add(1L);  // an updatable connection of the server's pool
+  if (client->send(connect) != 0) return _rc;
+  std::unique_ptr<CommPacket> reply(client->receive());
+  if (!reply) return _rc;
+  _rc = static_cast<int32_t>(reply->next32());
+  if (_rc != -1) theIOChannel = client.release();
+  return _rc;
+}
+
+int VexoCatalog::disConnectToCatServer() {
+  if (!theIOChannel) return 0;
+  if (theIOChannel->send(new CommPacket(DISCONNECT, kCommBlockSize)) == 0) {
+    std::unique_ptr<CommPacket> reply(theIOChannel->receive());
+    if (reply) _rc = static_cast<int32_t>(reply->next32());
+  }
+  delete theIOChannel;
+  theIOChannel = nullptr;
+  return 0;
+}
+
+int16_t VexoCatalog::exchange(long code, std::initializer_list<IString> strings, bool withFlag, long flag) {
+  if (connectToCatServer(dbName) == -1) {
+    outcome(kRcNoServer, dbName);
+    return kRcNoServer;
+  }
+  auto* p = new CommPacket(code, kCommBlockSize);
+  p->state(1);
+  for (const IString& s : strings) p->add(s);
+  if (withFlag) p->add(flag);
+  std::unique_ptr<CommPacket> reply;
+  if (theIOChannel->send(p) == 0) reply.reset(theIOChannel->receive());
+  if (!reply) {
+    // The connection broke after the connect: the server is gone.
+    delete theIOChannel;
+    theIOChannel = nullptr;
+    outcome(kRcNoServer, dbName);
+    return kRcNoServer;
+  }
+  const long rc = reply->next32();
+  MessageParms = reply->nextString();
+  disConnectToCatServer();
+  outcome(rc, MessageParms);
+  return static_cast<int16_t>(rc);
+}
+
+// ---- the operations -----------------------------------------------------------------------------
+
+int16_t VexoCatalog::ZvCreateCatalog() {
+  theTableName = qualifiedTable(0);
+  theColumnName = IString::upperCase(input(1));
+  const long automatic = inputNumber(2);
+  IString name;
+  const int found = getCatalogName(theTableName, theColumnName, name);
+  if (found == 0) {
+    outcome(kRcExists, IString());
+    return kRcExists;
+  }
+  if (found != kRcNoCatalog) return static_cast<int16_t>(found);
+  setAuthorizationStruct();
+  if (!authorized(kAlter) && !authorized(kControl)) return refuse();
+  return exchange(ZVCREATECATALOG, {theTableName, theColumnName}, true, automatic);
+}
+
+int16_t VexoCatalog::ZvSetColAttrs() {
+  if (!authorized(kAlter)) return refuse();
+  return exchange(ZVSETCOLATTRS, {theTableName, theColumnName}, true, inputNumber(1));
+}
+
+int16_t VexoCatalog::ZvOpenCatalog() {
+  theTableName = qualifiedTable(0);
+  theColumnName = IString::upperCase(input(1));
+  const long mode = inputNumber(2);
+  IString name;
+  if (const int rc = getCatalogName(theTableName, theColumnName, name); rc != 0) {
+    longToSqlsd(0, 3);
+    return static_cast<int16_t>(rc);
+  }
+  theCatalogName = name;
+  openMode = mode == 1 || mode == 2 ? static_cast<int32_t>(mode) : 1;
+  longToSqlsd(std::strtol(name.c_str() + (name.empty() ? 0 : 1), nullptr, 10), 3);
+  outcome(0, IString());
+  return 0;
+}
+
+int16_t VexoCatalog::ZvCloseCatalog() {
+  closeCatalog();
+  outcome(0, IString());
+  return 0;
+}
+
+int16_t VexoCatalog::ZvDeleteCatalog() {
+  const std::string raw = input(0).str();
+  const size_t dot = raw.find('.');
+  IString table = dot == std::string::npos
+                      ? theUserName + "." + trimmed(IString(raw))
+                      : trimmed(IString(raw.substr(0, dot))) + "." + trimmed(IString(raw.substr(dot + 1)));
+  theTableName = IString::upperCase(table);
+  theColumnName = IString::upperCase(input(1));
+  IString name;
+  if (const int rc = getCatalogName(theTableName, theColumnName, name); rc != 0)
+    return static_cast<int16_t>(rc);
+  setAuthorizationStruct();
+  if (!authorized(kControl) && !authorized(kDelete)) return refuse();
+  return exchange(ZVDELETECATALOG, {theTableName, theColumnName});
+}
+
+int16_t VexoCatalog::ZvAddFeature() {
+  if (!authorized(kAlter)) return refuse();
+  return exchange(ZVADDFEATURE, {theTableName, theColumnName, input(1)});
+}
+
+int16_t VexoCatalog::ZvRemoveFeature() {
+  if (!authorized(kDelete)) return refuse();
+  return exchange(ZVREMOVEFEATURE, {theTableName, theColumnName, input(1)});
+}
+
+int16_t VexoCatalog::ZvListFeatures() {
+  IString features;
+  int32_t count = 0;
+  if (const int rc = getFeaturesAndCount(features, count); rc != 0) return static_cast<int16_t>(rc);
+  stringToSqlsd(features, 1);
+  longToSqlsd(count, 2);
+  outcome(0, IString());
+  return 0;
+}
+
+int16_t VexoCatalog::ZvGetCatalogInfo() {
+  if (!authorized(kSelect)) return refuse(" SELECT");
+  if (fillInTableColumnInfo() != 0) {
+    outcome(kRcNoHandle, theCatalogName.subString(1));
+    return kRcNoHandle;
+  }
+  IString features;
+  int32_t count = 0;
+  if (const int rc = getFeaturesAndCount(features, count); rc != 0) return static_cast<int16_t>(rc);
+  stringToSqlsd(theTableName, 1);
+  stringToSqlsd(theColumnName, 2);
+  longToSqlsd(count, 3);
+  longToSqlsd(_autoFlag, 4);
+  outcome(0, IString());
+  return 0;
+}
+
+int16_t VexoCatalog::ZvCatalogImage() {
+  if (!authorized(kInsert)) return refuse();
+  return exchange(ZVCATALOGIMAGE, {theTableName, theColumnName, input(1)});
+}
+
+int16_t VexoCatalog::ZvUncatalogImage() {
+  if (!authorized(kDelete)) return refuse();
+  return exchange(ZVUNCATALOGIMAGE, {theTableName, theColumnName, input(1)});
+}
+
+int16_t VexoCatalog::ZvCatalogColumn() {
+  if (!authorized(kAlter)) return refuse();
+  return exchange(ZVCATALOGCOLUMN, {theTableName, theColumnName});
+}
+
+int16_t VexoCatalog::ZvReAnalyzeCatalog() {
+  return exchange(ZVREANALYZECATALOG, {theTableName, theColumnName, input(1)});
+}
