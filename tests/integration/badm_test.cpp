@@ -438,6 +438,20 @@ TEST_F(Badm, EachLibraryHasItsOwnStore) {
   EXPECT_EQ(imageError().text, "image");
 }
 
+// ---- the server-control procedures ------------------------------------------------------------
+
+// Another database's request server is out of reach: refused on the server before the
+// supervisor, whoever calls. rql sql shows the return code as a number.
+TEST_F(Badm, ControlProceduresRefuseAnotherDatabase) {
+  for (const char* entry : {"STARTSERVER", "STOPSERVER", "DISABLESERVER"}) {
+    const CommandResult r = ThrowAwayInstance::shared().rql(
+        {"sql", db_, std::string("CALL \"KMXBRPC.DLL!") + entry + "\"('OTHERDB', ?, ?)"});
+    EXPECT_EQ(r.status, 0) << entry << r.err;
+    EXPECT_NE(r.out.find("-10006"), std::string::npos) << entry << "\n" << r.out;
+    EXPECT_NE(r.out.find("KMX0033E"), std::string::npos) << entry << "\n" << r.out;
+  }
+}
+
 // ---- enablement state -------------------------------------------------------------------------
 
 TEST_F(Badm, NeverEnabledDatabaseAndMissingTables) {
