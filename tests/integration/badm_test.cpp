@@ -438,6 +438,77 @@ TEST_F(Badm, EachLibraryHasItsOwnStore) {
   EXPECT_EQ(imageError().text, "image");
 }
 
+// ---- byte order -------------------------------------------------------------------------------
+
+// The bytes of a record, to compare with what a big-endian writer would give.
+template <typename Record>
+std::vector<unsigned char> bytesOf(const Record& r) {
+  const auto* p = reinterpret_cast<const unsigned char*>(&r);
+  return std::vector<unsigned char>(p, p + sizeof r);
+}
+
+TEST(ByteOrder, ImageRecord) {
+  TAVOImageAttrs a{};
+  a.width = 640;
+  a.height = 480;
+  a.numColors = 256;
+  std::memcpy(a.format, "JPG", 4);
+  const TAVOImageAttrs before = a;
+  DBiPrepareAttrs(&a);
+  const std::vector<unsigned char> b = bytesOf(a);
+  EXPECT_EQ(std::vector<unsigned char>(b.begin(), b.begin() + 12),
+            (std::vector<unsigned char>{0, 0, 2, 0x80, 0, 0, 1, 0xE0, 0, 0, 1, 0}));
+  EXPECT_STREQ(a.format, "JPG");
+  DBiPrepareAttrs(&a);
+  EXPECT_EQ(bytesOf(a), bytesOf(before));
+  DBiPrepareAttrs(nullptr);
+}
+
+// Every numeric field of the video and audio records holds its own byte pattern; after the
+// conversion each holds it reversed, and the texts and the reserved word are as they were.
+TEST(ByteOrder, VideoAndAudioRecords) {
+  struct Field {
+    size_t offset, size;
+  };
+  auto check = [](unsigned char* rec, size_t size, const std::vector<Field>& fields, void (*prepare)(void*)) {
+    for (size_t i = 0; i < size; ++i) rec[i] = static_cast<unsigned char>(i * 7 + 1);
+    const std::vector<unsigned char> before(rec, rec + size);
+    prepare(rec);
+    std::vector<unsigned char> want = before;
+    for (const Field& f : fields) std::reverse(want.begin() + f.offset, want.begin() + f.offset + f.size);
+    EXPECT_EQ(std::vector<unsigned char>(rec, rec + size), want);
+    prepare(rec);
+    EXPECT_EQ(std::vector<unsigned char>(rec, rec + size), before);
+  };
+  _TAVOVideoAttrs v;
+  check(reinterpret_cast<unsigned char*>(&v), sizeof v,
+        {{0, 4},
+         {4, 4},
+         {28, 4},
+         {32, 2},
+         {34, 2},
+         {36, 4},
+         {40, 4},
+         {44, 2},
+         {46, 2},
+         {48, 4},
+         {52, 2},
+         {54, 2},
+         {56, 2}},
+        [](void* r) { DBvPrepareAttrs(static_cast<PTAVOVideoAttrs>(r)); });
+  TAVOAudioAttrs a;
+  check(reinterpret_cast<unsigned char*>(&a), sizeof a,
+        {{0, 2}, {2, 2}, {4, 4}, {8, 4}, {12, 4}, {16, 2}, {18, 2}, {20, 2}, {22, 2}},
+        [](void* r) { DBaPrepareAttrs(static_cast<PTAVOAudioAttrs>(r)); });
+  DBvPrepareAttrs(nullptr);
+  DBaPrepareAttrs(nullptr);
+  unsigned char four[4] = {1, 2, 3, 4}, two[2] = {5, 6};
+  _conv4bytes(four);
+  _conv2bytes(two);
+  EXPECT_EQ(std::vector<unsigned char>(four, four + 4), (std::vector<unsigned char>{4, 3, 2, 1}));
+  EXPECT_EQ(std::vector<unsigned char>(two, two + 2), (std::vector<unsigned char>{6, 5}));
+}
+
 // ---- the server-control procedures ------------------------------------------------------------
 
 // Another database's request server is out of reach: refused on the server before the
