@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -16,6 +17,9 @@ namespace kmx::badm {
 
 // SQLCODEs after which a statement's package is bound and the statement repeated.
 bool isMissingPackage(int32_t sqlcode);
+
+// A catalogue message with its inserts (null inserts are left out), as the catalogue prints it.
+std::string message(unsigned long id, std::initializer_list<const char*> inserts = {});
 
 // The error outputs of an export; either may be null.
 struct Out {
@@ -31,8 +35,13 @@ struct Out {
   void text(const std::string& t) const;
 };
 
-// A catalogue message with its inserts (null inserts are left out), as the catalogue prints it.
-std::string message(unsigned long id, std::initializer_list<const char*> inserts = {});
+// The failure handler of an export whose work threw (kmx::guard): -10001 with KMX0009E in out.
+inline auto noMemory(const Out& out) {
+  return [&out](const std::exception*) -> long {
+    out.set(KMXBADM_NO_MEMORY, message(9));
+    return KMXBADM_NO_MEMORY;
+  };
+}
 
 // Copies s into dst of size bytes (at most size - 1 characters and a NUL).
 void copyTo(char* dst, size_t size, const std::string& s);

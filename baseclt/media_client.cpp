@@ -140,6 +140,14 @@ int32_t callProcedure(const MediaKind& k, const Action& a,
 
 std::string given(const char* s) { return s ? s : ""; }
 
+// The failure handler of a function whose work threw: -10001 with KMX0009E in the store.
+auto storeNoMemory(const MediaKind& k) {
+  return [&k](const std::exception*) -> long {
+    put(k, KMXBADM_NO_MEMORY, message(9));
+    return KMXBADM_NO_MEMORY;
+  };
+}
+
 }  // namespace
 
 void ErrorStore::put(int32_t c, const char* t) noexcept {
@@ -176,10 +184,7 @@ int32_t dynamicBind(const MediaKind& k, int32_t* sqlCode, char* errorMsgText) no
         out.clear();
         return bindPackage(Package{k.controlPackage, k.controlBindFile}, out);
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }
 
 int32_t enableDatabase(const MediaKind& k, const char* tableSpace) noexcept {
@@ -195,9 +200,7 @@ int32_t enableDatabase(const MediaKind& k, const char* tableSpace) noexcept {
         if (k.imageOrder) return callProcedure(k, kEnableDatabase, {{db, 19}, {space, 129}}, &rc);
         return callProcedure(k, kEnableDatabase, {{space, 129}, {db, 19}}, &rc);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t enableServer(const MediaKind& k, const char* tableSpace, const char*, const char*) noexcept {
@@ -209,9 +212,7 @@ int32_t enableServer(const MediaKind& k, const char* tableSpace, const char*, co
         std::string db, user;
         return typeAndAuthority(k, kEnableServer, nullptr, &db, &user);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t enableTable(const MediaKind& k, const char* tableSpace, const char* tableName) noexcept {
@@ -230,9 +231,7 @@ int32_t enableTable(const MediaKind& k, const char* tableSpace, const char* tabl
           return callProcedure(k, kEnableTable, {{db, 19}, {user, 31}, {space, 255}, {table, 28}}, &rc);
         return callProcedure(k, kEnableTable, {{space, 255}, {table, 28}, {db, 19}, {user, 31}}, &rc);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t enableColumn(const MediaKind& k, const char* tableName, const char* columnName) noexcept {
@@ -255,9 +254,7 @@ int32_t enableColumn(const MediaKind& k, const char* tableName, const char* colu
           return callProcedure(k, kEnableColumn, {{db, 19}, {user, 31}, {table, 28}, {column, 19}}, &rc);
         return callProcedure(k, kEnableColumn, {{table, 28}, {column, 19}, {db, 19}, {user, 31}}, &rc);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t disableDatabase(const MediaKind& k) noexcept {
@@ -285,9 +282,7 @@ int32_t disableDatabase(const MediaKind& k) noexcept {
         copyTo(dbName, sizeof dbName, db);
         return _bestStopServerIfNoExtender(dbName, &code, msg);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t disableServer(const MediaKind& k) noexcept {
@@ -301,9 +296,7 @@ int32_t disableServer(const MediaKind& k) noexcept {
         if (status != 1) return notEnabled(k, message(97, {k.extender}));
         return typeAndAuthority(k, kDisableServer, nullptr, &db, &user);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t disableTable(const MediaKind& k, const char* tableName) noexcept {
@@ -324,9 +317,7 @@ int32_t disableTable(const MediaKind& k, const char* tableName) noexcept {
         int32_t rc = 0;
         return callProcedure(k, kDisableTable, {{given(tableName), 28}, {db, 19}, {user, 31}}, &rc);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t disableColumn(const MediaKind& k, const char* tableName, const char* columnName) noexcept {
@@ -348,9 +339,7 @@ int32_t disableColumn(const MediaKind& k, const char* tableName, const char* col
         return callProcedure(k, kDisableColumn,
                              {{given(tableName), 28}, {given(columnName), 19}, {db, 19}, {user, 31}}, &rc);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 }  // namespace kmx::badm
