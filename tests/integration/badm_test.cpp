@@ -34,6 +34,7 @@ const std::string kTop = mediaTop("badmtop");
   ::setenv("KMXPATH", BADM_KMXPATH, 1);
   ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
   ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
+  ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
   return true;
 }();
 
@@ -63,17 +64,24 @@ class Badm : public ::testing::Test {
   static void SetUpTestSuite() {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    placeBuiltLibraries(
-        BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so",
-                        "libkmxvenbl.so", "libkmxbrpc.so", "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so",
-                        "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"});
+    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so",
+                                        "libkmxvenbl.so", "libkmxbrpc.so", "libkmxtrace.so", "librqlsuba.so",
+                                        "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so",
+                                        "librqlapp.so", "libkmxos.so", "libkmxiudf.so", "libkmxiany.so"});
     // The bind files lie in $KMXPATH/bin, where binding on demand finds them.
     std::vector<std::string> bindFiles;
     for (const char* b :
          {"kmxbadm3", "kmxbenb3", "kmxicnt3", "kmxvcnt3", "kmxacnt3", "kmxibr3", "kmxvpl3", "kmxapl3"})
       bindFiles.push_back(std::string(BIND_FILE_DIR) + "/" + b + ".bnd");
     ASSERT_NO_THROW(inst.placeServerFiles(bindFiles, "bin"));
-    makeSettingsDirectories(kTop, inst.owner(), {"import", "temp"});
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "temp", "store"});
+    // Two small images to import, one with a quote in its name.
+    for (const char* name : {"red.bmp", "o'brien.bmp"}) {
+      const std::string path = kTop + "/import/" + name;
+      const std::string cmd = "ppmmake red 8 8 2>/dev/null | ppmtobmp -bpp 24 > \"" + path + "\" 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      ::chmod(path.c_str(), 0644);
+    }
     setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "badmtest");
     server_->start({"-t", "-f", db_}, db_);
@@ -436,6 +444,100 @@ TEST_F(Badm, EachLibraryHasItsOwnStore) {
   EXPECT_EQ(code, KMXBADM_LONG_NAME);
   EXPECT_TRUE(startsWith(text, "KMX0495E")) << text;
   EXPECT_EQ(imageError().text, "image");
+}
+
+// ---- referenced files and reorganisation ------------------------------------------------------
+
+TEST_F(Badm, ReferencedFilesAndReorganisation) {
+  ASSERT_EQ(DBaEnableDatabase(""), 0);  // keeps the request server when images are disabled
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.FILES (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  runAndCommit("CREATE TABLE SHOP.NOCOL (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(DBiEnableTable("", "SHOP.FILES"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableColumn("SHOP.FILES", "PIC"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableTable("", "SHOP.NOCOL"), 0) << imageError().text;  // no enabled column
+  const std::string import =
+      "INSERT INTO SHOP.FILES VALUES (%d, TAVOSYS.RQLImage('" + db_ + "', '%s', 'ASIS', %d, NULL))";
+  auto insert = [&](int id, const char* file, int inside) {
+    char sql[512];
+    std::snprintf(sql, sizeof sql, import.c_str(), id, file, inside);
+    runAndCommit(sql);
+  };
+  insert(1, "red.bmp", 0);
+  insert(2, "o''brien.bmp", 0);
+  insert(3, "red.bmp", 1);
+  runAndCommit("INSERT INTO SHOP.FILES VALUES (4, NULL)");
+
+  // The rows stored as files, with their full paths; the one stored inside is not listed.
+  int32_t n = 0;
+  FILEREF* list = nullptr;
+  ASSERT_EQ(DBiGetReferencedFiles("SHOP.FILES", &n, &list), 0) << imageError().text;
+  ASSERT_EQ(n, 2);
+  std::vector<std::string> files;
+  for (int i = 0; i < n; ++i) {
+    EXPECT_STREQ(list[i].tqualifier, "SHOP");
+    EXPECT_STREQ(list[i].tname, "FILES");
+    EXPECT_STREQ(list[i].column, "PIC");
+    ASSERT_NE(list[i].filename, nullptr);
+    files.push_back(list[i].filename);
+    EXPECT_EQ(files.back()[0], '/') << files.back();
+    std::free(list[i].filename);
+  }
+  std::free(list);
+  // The database-wide form sees the same; the table without an enabled column adds nothing.
+  ASSERT_EQ(DBiAdminGetReferencedFiles("", &n, &list), 0) << imageError().text;
+  EXPECT_EQ(n, 2);
+  for (int i = 0; i < n; ++i) std::free(list[i].filename);
+  std::free(list);
+  // A file name with a quote is a value of the query, not a part of its text.
+  for (const char* name : {"red.bmp", "o'brien.bmp"}) {
+    EXPECT_EQ(DBiIsFileReferenced("SHOP.FILES", name, &n, &list), 0) << name << ": " << imageError().text;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_STREQ(list[i].column, "PIC");
+      EXPECT_EQ(list[i].filename, nullptr);
+    }
+    std::free(list);
+  }
+
+  // A deleted server file is listed as inaccessible, and marked so in the referenced list.
+  ASSERT_EQ(::unlink(files[0].c_str()), 0) << files[0];
+  ASSERT_EQ(DBiGetInaccessibleFiles("SHOP.FILES", &n, &list), 0) << imageError().text;
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(std::string(list[0].filename).rfind("(*)", 0), 0u) << list[0].filename;
+  std::free(list[0].filename);
+  std::free(list);
+
+  // Reorganisation removes a metadata row no enabled column references, also while another
+  // row's column is null; it commits nothing.
+  Connection c(db_);
+  const std::string base =
+      media::value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'FILES'");
+  EXPECT_EQ(count(c, base), "3");
+  c.execOk("UPDATE " + base +
+           " SET IDENTITY = 'Z' || SUBSTR(IDENTITY, 2) WHERE IDENTITY = (SELECT MIN(IDENTITY) FROM " + base +
+           ")");
+  EXPECT_EQ(DBiReorgMetadata("SHOP.FILES"), 0) << imageError().text;
+  sqlca ca;
+  int cursor = -1;
+  const std::string left = "SELECT CAST(COUNT(*) AS INTEGER) FROM " + base;
+  std::vector<unsigned char> area(sqldaSize(1, 0));
+  auto* da = reinterpret_cast<sqlda*>(area.data());
+  sqldaInit(da, 1, 0);
+  int32_t rows = -1;
+  int16_t ind = 0;
+  da->sqld = 1;
+  da->sqlvar[0].sqltype = SQL_TYP_NULLABLE(SQL_TYP_INTEGER);
+  da->sqlvar[0].sqllen = 4;
+  da->sqlvar[0].sqldata = reinterpret_cast<char*>(&rows);
+  da->sqlvar[0].sqlind = &ind;
+  ASSERT_EQ(rqlaExecute(nullptr, left.c_str(), nullptr, da, &ca), 0) << ca.sqlcode;
+  EXPECT_EQ(rows, 2);
+  (void)cursor;
+  ASSERT_EQ(rqlaRollback(&ca), 0);
+  EXPECT_EQ(count(c, base), "3");
+
+  runAndCommit("DROP TABLE SHOP.NOCOL");
+  commit();
 }
 
 // ---- byte order -------------------------------------------------------------------------------
