@@ -25,6 +25,7 @@
 #include "media_fixture.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
+#include "test_account.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -623,6 +624,42 @@ TEST_F(Badm, ControlProceduresRefuseAnotherDatabase) {
     EXPECT_NE(r.out.find("-10006"), std::string::npos) << entry << "\n" << r.out;
     EXPECT_NE(r.out.find("KMX0033E"), std::string::npos) << entry << "\n" << r.out;
   }
+}
+
+// An ordinary user, without any administration authority, is refused on the client and on
+// the server: the enable and start functions, the authority check and the procedure itself.
+TEST_F(Badm, UserWithoutAuthorityIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  TestAccount account("kmxb" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  // The child must not share this process's connection.
+  sqlca ca;
+  rqlaConnectReset(&ca);
+  const std::string db = db_;
+  const int status = runAs(account.name(), [db] {
+    sqlca c;
+    if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &c) != 0) return 10;
+    int32_t code = 0;
+    char msg[KMXBADM_MSG_SIZE] = {};
+    auto refused = [&] { return code == KMXBADM_NOT_AUTHORIZED && std::strncmp(msg, "KMX0033E", 8) == 0; };
+    if (_bestCheckDBAAuth(15, &code, msg) != KMXBADM_NOT_AUTHORIZED || !refused()) return 11;
+    char name[19] = {};
+    if (_bestStartServer(name, &code, msg) != KMXBADM_NOT_AUTHORIZED || !refused()) return 12;
+    if (DBiEnableDatabase("") != KMXBADM_NOT_AUTHORIZED) return 13;
+    DBiGetError(&code, msg);
+    if (!refused()) return 14;
+    rqlaConnectReset(&c);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  // The procedure refuses the same user for its own database.
+  const CommandResult r = ThrowAwayInstance::shared().rql(
+      {"sql", db_, "CALL \"KMXBRPC.DLL!DISABLESERVER\"('" + db_ + "', ?, ?)"}, account.name());
+  EXPECT_NE(r.out.find("-10006"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("KMX0033E"), std::string::npos) << r.out << r.err;
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
 }
 
 // ---- enablement state -------------------------------------------------------------------------
