@@ -107,10 +107,11 @@ int bindPackage(const Package& p, const Out& out);
 // The server type from the connection's product signature (-1, 0, 1); the SQLCA is left in ca.
 int32_t serverType(sqlca& ca);
 
-// Runs a query and gives each row to row(); the cursor is always closed. Returns the SQLCODE
+// Runs a query (its '?' values from in) and gives each row to row() until it answers false;
+// the cursor is always closed. Returns the SQLCODE
 // that ended it (0 after the last row, the failure otherwise) with ca holding it.
 int32_t forEachRow(const Package& p, const std::string& sql, sqlda* out, sqlca& ca,
-                   const std::function<bool()>& row);
+                   const std::function<bool()>& row, sqlda* in = nullptr);
 
 // The connected database and user; 0 or -1 with out set.
 int16_t connectInfo(std::string* db, std::string* user, const Out& out);

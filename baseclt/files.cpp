@@ -73,6 +73,62 @@ int16_t paddedUser(const char* user, std::string* padded, const Out& out) {
   return 0;
 }
 
+// A FILEREF list being built, handed to the caller's outputs at the end whatever happened.
+struct FileRefList {
+  int32_t count = 0;
+  FILEREF* list = nullptr;
+  void give(int32_t* countOut, FILEREF** listOut) {
+    if (countOut) *countOut = count;
+    if (listOut)
+      *listOut = list;
+    else
+      std::free(list);
+  }
+};
+
+// For each enabled column of each table runs the query sqlOf makes (its '?' values from in,
+// its row into rowDa) and hands each row to row, which answers false when it could not keep
+// it. A refused query (-551, -552) is counted in *refused; another failure ends with -1, a row
+// that could not be kept with -10001.
+int16_t queryColumns(
+    const std::vector<TABLE>& tables, const std::string& extender, bool bindOnAnyFailure,
+    const std::function<std::string(const std::string&, const TABLE&, const std::string&)>& sqlOf, sqlda* in,
+    sqlda* rowDa, const std::function<bool(const std::string&, const TABLE&)>& row, int* refused,
+    const Out& out) {
+  for (const TABLE& t : tables) {
+    std::vector<std::string> cols;
+    if (int16_t r = columnsOf(t, extender, &cols, out); r != 0) return r;
+    const std::string schema = trimmed(t.tabschema);
+    for (const std::string& col : cols) {
+      const std::string sql = sqlOf(schema, t, col);
+      sqlca ca;
+      int32_t code = 0;
+      bool kept = true;
+      if (withBind(
+              kBadmPackage,
+              [&](sqlca& c) {
+                code = forEachRow(
+                    kBadmPackage, sql, rowDa, c, [&] { return kept = row(schema, t); }, in);
+              },
+              ca, out, bindOnAnyFailure) != 0)
+        return -1;
+      if (!kept) {
+        out.set(KMXBADM_NO_MEMORY, message(9));
+        return KMXBADM_NO_MEMORY;
+      }
+      if (isRefusal(code)) {
+        ++*refused;
+        continue;
+      }
+      if (code < 0) {
+        out.set(ca);
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
 // Mode 'R' lists the referenced files, 'I' the inaccessible ones ("(*)" in front).
 int16_t getFiles(char mode, const std::string& extender, const std::string& criteria, bool single,
                  const std::string& table, int32_t* fileCnt, FILEREF** fileList, const Out& out) {
@@ -84,64 +140,30 @@ int16_t getFiles(char mode, const std::string& extender, const std::string& crit
   out.clear();
   std::vector<TABLE> tables;
   if (int16_t r = tablesOf(criteria, &tables, out); r != 0) return r;
-  int32_t count = 0;
-  FILEREF* list = nullptr;
-  auto give = [&] {
-    if (fileCnt) *fileCnt = count;
-    if (fileList)
-      *fileList = list;
-    else
-      std::free(list);
-  };
+  FileRefList found;
+  HostVars hv;
+  const int iHandle = hv.outText(251);
+  const int iName = hv.outText(255);
   int refused = 0;
-  for (const TABLE& t : tables) {
-    std::vector<std::string> cols;
-    if (int16_t r = columnsOf(t, extender, &cols, out); r != 0) return give(), r;
-    const std::string schema = trimmed(t.tabschema);
-    for (const std::string& col : cols) {
-      const std::string sql = format(
-          "SELECT %s, TAVOSYS.FQFILENAME(%s) FROM %s.%s WHERE CAST(%s AS VARCHAR(250)) IS NOT NULL FOR FETCH "
-          "ONLY",
-          {col, col, schema, t.tabname, col});
-      HostVars hv;
-      const int iHandle = hv.outText(251);
-      const int iName = hv.outText(255);
-      sqlda* da = hv.da();
-      sqlca ca;
-      int32_t code = 0;
-      bool appendFailed = false;
-      if (withBind(
-              kBadmPackage,
-              [&](sqlca& c) {
-                code = forEachRow(kBadmPackage, sql, da, c, [&] {
-                  if (hv.ind(iName) < 0) return true;
-                  const std::string name = hv.textAt(iName);
-                  if (mode == 'I' && name.compare(0, 3, "(*)") != 0) return true;
-                  if (PutToFileRefList(schema.c_str(), t.tabname, hv.textAt(iHandle).c_str(), name.c_str(),
-                                       &count, &list) != 0) {
-                    appendFailed = true;
-                    return false;
-                  }
-                  return true;
-                });
-              },
-              ca, out) != 0)
-        return give(), -1;
-      if (appendFailed) {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return give(), KMXBADM_NO_MEMORY;
-      }
-      if (isRefusal(code)) {
-        ++refused;
-        continue;
-      }
-      if (code < 0) {
-        out.set(ca);
-        return give(), -1;
-      }
-    }
-  }
-  give();
+  const int16_t r = queryColumns(
+      tables, extender, false,
+      [](const std::string& schema, const TABLE& t, const std::string& col) {
+        return format(
+            "SELECT %s, TAVOSYS.FQFILENAME(%s) FROM %s.%s WHERE CAST(%s AS VARCHAR(250)) IS NOT NULL FOR "
+            "FETCH ONLY",
+            {col, col, schema, t.tabname, col});
+      },
+      nullptr, hv.da(),
+      [&](const std::string& schema, const TABLE& t) {
+        if (hv.ind(iName) < 0) return true;
+        const std::string name = hv.textAt(iName);
+        if (mode == 'I' && name.compare(0, 3, "(*)") != 0) return true;
+        return PutToFileRefList(schema.c_str(), t.tabname, hv.textAt(iHandle).c_str(), name.c_str(),
+                                &found.count, &found.list) == 0;
+      },
+      &refused, out);
+  found.give(fileCnt, fileList);
+  if (r != 0) return r;
   return refusalRule(refused, tables.size(), "SELECT", single, table, out);
 }
 
@@ -153,70 +175,27 @@ int16_t isFileReferenced(const std::string& extender, const std::string& criteri
   admGetTempFileName(extender.c_str(), filename ? filename : "", resolved);
   std::vector<TABLE> tables;
   if (int16_t r = tablesOf(criteria, &tables, out); r != 0) return r;
-  int32_t count = 0;
-  FILEREF* list = nullptr;
-  auto give = [&] {
-    if (tableCount) *tableCount = count;
-    if (tableList)
-      *tableList = list;
-    else
-      std::free(list);
-  };
+  FileRefList found;
+  // The file name is bound as a parameter: any name a file can have is a value here.
+  HostVars in;
+  in.inText(255, resolved);
+  HostVars hv;
+  const int iHandle = hv.outText(251);
   int refused = 0;
-  for (const TABLE& t : tables) {
-    std::vector<std::string> cols;
-    if (int16_t r = columnsOf(t, extender, &cols, out); r != 0) return give(), r;
-    const std::string schema = trimmed(t.tabschema);
-    for (const std::string& col : cols) {
-      // The file name is bound as a parameter: any name a file can have is a value here.
-      const std::string sql = format("SELECT %s FROM %s.%s WHERE TAVOSYS.FILENAME(%s)=? FOR FETCH ONLY",
-                                     {col, schema, t.tabname, col});
-      HostVars in;
-      in.inText(255, resolved);
-      HostVars hv;
-      const int iHandle = hv.outText(251);
-      sqlda* da = hv.da();
-      sqlda* inDa = in.da();
-      sqlca ca;
-      int32_t code = 0;
-      bool appendFailed = false;
-      if (withBind(
-              kBadmPackage,
-              [&](sqlca& c) {
-                int cursor = -1;
-                code = 0;
-                if (rqlaOpen(kBadmPackage.name, sql.c_str(), inDa, &cursor, &c) != 0) {
-                  code = c.sqlcode;
-                  return;
-                }
-                while (rqlaFetch(cursor, da, &c) == 0) {
-                  if (PutToFileRefList(schema.c_str(), t.tabname, hv.textAt(iHandle).c_str(), nullptr, &count,
-                                       &list) != 0) {
-                    appendFailed = true;
-                    break;
-                  }
-                }
-                if (!appendFailed && c.sqlcode != 100) code = c.sqlcode;
-                sqlca closeCa;
-                rqlaClose(cursor, &closeCa);
-              },
-              ca, out, true) != 0)
-        return give(), -1;
-      if (appendFailed) {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return give(), KMXBADM_NO_MEMORY;
-      }
-      if (isRefusal(code)) {
-        ++refused;
-        continue;
-      }
-      if (code < 0) {
-        out.set(ca);
-        return give(), -1;
-      }
-    }
-  }
-  give();
+  const int16_t r = queryColumns(
+      tables, extender, true,
+      [](const std::string& schema, const TABLE& t, const std::string& col) {
+        return format("SELECT %s FROM %s.%s WHERE TAVOSYS.FILENAME(%s)=? FOR FETCH ONLY",
+                      {col, schema, t.tabname, col});
+      },
+      in.da(), hv.da(),
+      [&](const std::string& schema, const TABLE& t) {
+        return PutToFileRefList(schema.c_str(), t.tabname, hv.textAt(iHandle).c_str(), nullptr, &found.count,
+                                &found.list) == 0;
+      },
+      &refused, out);
+  found.give(tableCount, tableList);
+  if (r != 0) return r;
   return refusalRule(refused, tables.size(), "SELECT", false, std::string(), out);
 }
 
