@@ -91,6 +91,17 @@ int32_t notEnabled(const MediaKind& k, const std::string& text) {
   return KMXBADM_NOT_ENABLED;
 }
 
+// Step 2 for a table: 0 when it is enabled; the failing query's code; or -10201 with the
+// message numbered messageId (schema, table, extender).
+int32_t tableMustBeEnabled(const MediaKind& k, const char* tableName, unsigned long messageId) {
+  int16_t status = 0;
+  if (int32_t r = isTableEnabled(k, tableName, &status); r != 0) return r;
+  if (status == 1) return 0;
+  std::string schema, table;
+  schemaAndTable(tableName, &schema, &table);
+  return notEnabled(k, message(messageId, {schema.c_str(), table.c_str(), k.extender}));
+}
+
 // Steps 5 to 7: the CALL of the entry with the inputs (text and room in bytes) and the kind's
 // three outputs, binding the package once on -805 or -818.
 int32_t callProcedure(const MediaKind& k, const Action& a,
@@ -239,13 +250,7 @@ int32_t enableColumn(const MediaKind& k, const char* tableName, const char* colu
       [&]() -> long {
         if (int32_t r = validate(k, KMXBADM_NOT_GIVEN, tableName, columnName, KMXBADM_NOT_GIVEN); r != 0)
           return r;
-        int16_t status = 0;
-        if (int32_t r = isTableEnabled(k, tableName, &status); r != 0) return r;
-        if (status != 1) {
-          std::string schema, table;
-          schemaAndTable(tableName, &schema, &table);
-          return notEnabled(k, message(7, {schema.c_str(), table.c_str(), k.extender}));
-        }
+        if (int32_t r = tableMustBeEnabled(k, tableName, 7); r != 0) return r;
         std::string db, user;
         if (int32_t r = typeAndAuthority(k, kEnableColumn, tableName, &db, &user); r != 0) return r;
         const std::string table = given(tableName), column = given(columnName);
@@ -305,13 +310,7 @@ int32_t disableTable(const MediaKind& k, const char* tableName) noexcept {
         if (int32_t r = validate(k, KMXBADM_NOT_GIVEN, tableName, KMXBADM_NOT_GIVEN, KMXBADM_NOT_GIVEN);
             r != 0)
           return r;
-        int16_t status = 0;
-        if (int32_t r = isTableEnabled(k, tableName, &status); r != 0) return r;
-        if (status != 1) {
-          std::string schema, table;
-          schemaAndTable(tableName, &schema, &table);
-          return notEnabled(k, message(95, {schema.c_str(), table.c_str(), k.extender}));
-        }
+        if (int32_t r = tableMustBeEnabled(k, tableName, 95); r != 0) return r;
         std::string db, user;
         if (int32_t r = typeAndAuthority(k, kDisableTable, tableName, &db, &user); r != 0) return r;
         int32_t rc = 0;
