@@ -626,6 +626,39 @@ TEST_F(Badm, ControlProceduresRefuseAnotherDatabase) {
   }
 }
 
+// Server control on a database whose supervisor is not running: the environment comes back,
+// the control calls report the procedure's failure, and with an extender left the request
+// server is left alone.
+TEST_F(Badm, ServerControlWithoutSupervisor) {
+  char env[2732] = "x";
+  int32_t code = 5;
+  char msg[KMXBADM_MSG_SIZE] = "x";
+  ASSERT_EQ(_bestGetStpEnv(env, &code, msg), 0) << msg;
+  EXPECT_EQ(std::string(env).rfind("RQLINSTANCE=" + ThrowAwayInstance::shared().name() + "\n", 0), 0u) << env;
+  EXPECT_EQ(code, 0);
+  {
+    Connection c(db_);
+    EXPECT_EQ(count(c, "sysktx.rql_packages WHERE pkgname = 'KMXBADM3'"), "1");  // bound on demand
+  }
+  char status[2732] = "x";
+  EXPECT_EQ(_bestGetServerStatus("ALL", status, &code, msg), -1);
+  EXPECT_EQ(code, -1);
+  EXPECT_TRUE(startsWith(msg, "KMX0036E")) << msg;
+  EXPECT_STREQ(status, "");
+  char name[19] = {};
+  for (auto fn : {_bestStartServer, _bestStopServer, _bestDisableServer}) {
+    EXPECT_EQ(fn(name, &code, msg), -1);
+    EXPECT_EQ(code, -1);
+    EXPECT_TRUE(startsWith(msg, "KMX0036E")) << msg;
+    EXPECT_EQ(strcasecmp(name, db_.c_str()), 0) << name;
+  }
+  ASSERT_EQ(DBaEnableDatabase(""), 0);
+  EXPECT_EQ(_bestStopServerIfNoExtender(name, &code, msg), 0) << msg;
+  EXPECT_EQ(code, 0);
+  commit();
+  DBaDisableDatabase();
+}
+
 // An ordinary user, without any administration authority, is refused on the client and on
 // the server: the enable and start functions, the authority check and the procedure itself.
 TEST_F(Badm, UserWithoutAuthorityIsRefused) {
