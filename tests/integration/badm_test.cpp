@@ -537,8 +537,16 @@ TEST_F(Badm, ReferencedFilesAndReorganisation) {
   ASSERT_EQ(rqlaRollback(&ca), 0);
   EXPECT_EQ(count(c, base), "3");
 
+  // Leave the database as the other tests expect it: nothing enabled.
+  EXPECT_EQ(DBiDisableTable("SHOP.NOCOL"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableColumn("SHOP.FILES", "PIC"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableTable("SHOP.FILES"), 0) << imageError().text;
   runAndCommit("DROP TABLE SHOP.NOCOL");
+  runAndCommit("DROP TABLE SHOP.FILES");
   commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
+  commit();
+  DBaDisableDatabase();  // the last extender: its request server cannot be disabled here
 }
 
 // ---- byte order -------------------------------------------------------------------------------
