@@ -3,6 +3,7 @@
 #ifndef KMXAUDIO_H
 #define KMXAUDIO_H
 
+#include "audio_attrs.h"
 #include "kmxmclt.h"
 
 #ifdef __cplusplus

@@ -2,7 +2,7 @@
 // exchange form a user supplies (numbers big-endian) and host order.
 #include <cstdint>
 
-#include "kmxaudf.h"
+#include "audio_attrs.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ bool bigEndianHost() {
 
 }  // namespace
 
-extern "C" KMX_API void DBaPrepareAttrs(PTAVOAudioAttrs attrs) noexcept {
+extern "C" KMX_ATTRS_API void DBaPrepareAttrs(PTAVOAudioAttrs attrs) noexcept {
   if (attrs == nullptr || bigEndianHost()) return;
   // In record order; the fields are unaligned inside the packed record, so each is reversed
   // through its bytes.

@@ -1,61 +1,8 @@
-/* kmxaudf.h: the audio UDF library kmxaudf: the audio attribute record that the header
- * readers fill, the import and replace UDFs store and the getters read back, and its byte-order
- * conversion. */
+/* kmxaudf.h: the audio UDF library kmxaudf: the audio attribute record and its byte-order
+ * conversion, whose one definition is audio_attrs.h (shared with the audio client library). */
 #ifndef KMX_AUDIO_KMXAUDF_H
 #define KMX_AUDIO_KMXAUDF_H
 
-#include <stddef.h>
-#include <stdint.h>
-
-#include "kmxapi.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-#define KMX_AUDIO_NAMES 1536 /* bytes of the track-name and the instrument-name slots */
-#define KMX_AUDIO_FORMAT 12  /* bytes of the format name with its NUL */
-
-/* The attributes of one audio object, packed without gaps (3108 bytes). Inside the library the
- * numbers are in host order; a record a user supplies has them big-endian (DBaPrepareAttrs).
- * The two name arrays hold one blank-filled slot per MIDI track and are not terminated. */
-#pragma pack(push, 1)
-typedef struct _TAVOAudioAttrs {
-  uint16_t usAlignValue;              /* bytes per sample frame: ALIGNVALUE */
-  uint16_t usBitsPerSample;           /* BITSPERSAMPLE */
-  uint32_t ulBytesPerSec;             /* BYTESPERSEC */
-  uint32_t ulDuration;                /* whole seconds: DURATION */
-  uint32_t ulSamplingRate;            /* Hz: SAMPLINGRATE */
-  uint16_t usNumChannels;             /* NUMCHANNELS */
-  uint16_t usNumTracks;               /* MIDI: NUMTRACKS */
-  uint16_t usTicksPerSec;             /* MIDI time-code division: TICKSPERSEC */
-  uint16_t usTicksPerQNote;           /* MIDI metrical division: TICKSPERQNOTE */
-  char sTrackNames[KMX_AUDIO_NAMES];  /* TRACKNAMES */
-  char sInstruments[KMX_AUDIO_NAMES]; /* INSTRUMENTS */
-  char cFormat[KMX_AUDIO_FORMAT];     /* FORMAT, NUL-terminated */
-} TAVOAudioAttrs, *PTAVOAudioAttrs;
-#pragma pack(pop)
-
-/* Converts a record between the exchange form (numbers big-endian) and host order in place;
- * its own inverse. Nothing happens for a null record or on a big-endian host. */
-KMX_API void DBaPrepareAttrs(PTAVOAudioAttrs attrs) noexcept;
-
-#ifdef __cplusplus
-}
-
-static_assert(sizeof(TAVOAudioAttrs) == 3108, "audio attribute record");
-static_assert(offsetof(TAVOAudioAttrs, usAlignValue) == 0, "usAlignValue");
-static_assert(offsetof(TAVOAudioAttrs, usBitsPerSample) == 2, "usBitsPerSample");
-static_assert(offsetof(TAVOAudioAttrs, ulBytesPerSec) == 4, "ulBytesPerSec");
-static_assert(offsetof(TAVOAudioAttrs, ulDuration) == 8, "ulDuration");
-static_assert(offsetof(TAVOAudioAttrs, ulSamplingRate) == 12, "ulSamplingRate");
-static_assert(offsetof(TAVOAudioAttrs, usNumChannels) == 16, "usNumChannels");
-static_assert(offsetof(TAVOAudioAttrs, usNumTracks) == 18, "usNumTracks");
-static_assert(offsetof(TAVOAudioAttrs, usTicksPerSec) == 20, "usTicksPerSec");
-static_assert(offsetof(TAVOAudioAttrs, usTicksPerQNote) == 22, "usTicksPerQNote");
-static_assert(offsetof(TAVOAudioAttrs, sTrackNames) == 24, "sTrackNames");
-static_assert(offsetof(TAVOAudioAttrs, sInstruments) == 1560, "sInstruments");
-static_assert(offsetof(TAVOAudioAttrs, cFormat) == 3096, "cFormat");
-#endif
+#include "audio_attrs.h"
 
 #endif

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -16,6 +17,9 @@ namespace kmx::badm {
 
 // SQLCODEs after which a statement's package is bound and the statement repeated.
 bool isMissingPackage(int32_t sqlcode);
+
+// A catalogue message with its inserts (null inserts are left out), as the catalogue prints it.
+std::string message(unsigned long id, std::initializer_list<const char*> inserts = {});
 
 // The error outputs of an export; either may be null.
 struct Out {
@@ -31,8 +35,13 @@ struct Out {
   void text(const std::string& t) const;
 };
 
-// A catalogue message with its inserts (null inserts are left out), as the catalogue prints it.
-std::string message(unsigned long id, std::initializer_list<const char*> inserts = {});
+// The failure handler of an export whose work threw (kmx::guard): -10001 with KMX0009E in out.
+inline auto noMemory(const Out& out) {
+  return [&out](const std::exception*) -> long {
+    out.set(KMXBADM_NO_MEMORY, message(9));
+    return KMXBADM_NO_MEMORY;
+  };
+}
 
 // Copies s into dst of size bytes (at most size - 1 characters and a NUL).
 void copyTo(char* dst, size_t size, const std::string& s);
@@ -98,10 +107,11 @@ int bindPackage(const Package& p, const Out& out);
 // The server type from the connection's product signature (-1, 0, 1); the SQLCA is left in ca.
 int32_t serverType(sqlca& ca);
 
-// Runs a query and gives each row to row(); the cursor is always closed. Returns the SQLCODE
+// Runs a query (its '?' values from in) and gives each row to row() until it answers false;
+// the cursor is always closed. Returns the SQLCODE
 // that ended it (0 after the last row, the failure otherwise) with ca holding it.
 int32_t forEachRow(const Package& p, const std::string& sql, sqlda* out, sqlca& ca,
-                   const std::function<bool()>& row);
+                   const std::function<bool()>& row, sqlda* in = nullptr);
 
 // The connected database and user; 0 or -1 with out set.
 int16_t connectInfo(std::string* db, std::string* user, const Out& out);

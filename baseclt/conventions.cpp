@@ -214,9 +214,9 @@ int withBind(const Package& p, const std::function<void(sqlca&)>& stmt, sqlca& c
 }
 
 int32_t forEachRow(const Package& p, const std::string& sql, sqlda* out, sqlca& ca,
-                   const std::function<bool()>& row) {
+                   const std::function<bool()>& row, sqlda* in) {
   int cursor = -1;
-  if (rqlaOpen(p.name, sql.c_str(), nullptr, &cursor, &ca) != 0) return ca.sqlcode;
+  if (rqlaOpen(p.name, sql.c_str(), in, &cursor, &ca) != 0) return ca.sqlcode;
   int32_t code = 0;
   for (;;) {
     if (rqlaFetch(cursor, out, &ca) != 0) {

@@ -100,10 +100,7 @@ extern "C" KMX_API int16_t _bestIsEnabled(const char* sqlstmt, int16_t* status, 
         }
         return 0;
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }
 
 extern "C" KMX_API int16_t _bestIsDatabaseEnabled(const char* extendername, int16_t* status, int32_t* sqlcode,
@@ -156,10 +153,7 @@ extern "C" KMX_API int16_t _bestIsTableEnabled(const char* tablename, const char
         }
         return 0;
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }
 
 extern "C" KMX_API int16_t _bestIsColumnEnabled(const char* tablename, const char* columnname,
@@ -193,10 +187,7 @@ extern "C" KMX_API int16_t _bestIsColumnEnabled(const char* tablename, const cha
         if (std::strcmp(typeSchema, "TAVOSYS ") == 0 && ext == typeName && status) *status = -1;
         return 0;
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }
 
 extern "C" KMX_API int16_t _bestGetColumnDesc(const char* tabschema, const char* tabname, const char* column,
@@ -237,10 +228,7 @@ extern "C" KMX_API int16_t _bestGetColumnDesc(const char* tabschema, const char*
         copyTo(typename_, 19, "?");
         return 0;
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }
 
 extern "C" KMX_API int16_t _bestDatabaseEnabled(int32_t* numberOfExtenders, EXTENDERINFO** ppExtenderList,
@@ -252,10 +240,7 @@ extern "C" KMX_API int16_t _bestDatabaseEnabled(int32_t* numberOfExtenders, EXTE
                             "SELECT extendername, tablespace FROM TAVOSYS.EXTENDERINFO FOR FETCH ONLY",
                             numberOfExtenders, ppExtenderList, out);
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }
 
 extern "C" KMX_API int16_t _bestTableEnabled(const char* tablename, int32_t* numberOfExtenders,
@@ -273,10 +258,7 @@ extern "C" KMX_API int16_t _bestTableEnabled(const char* tablename, int32_t* num
             format("SELECT extendername, tablespace FROM TAVOSYS.METATABLENAMES %s FOR FETCH ONLY", {where}),
             numberOfExtenders, ppExtenderList, out);
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }
 
 extern "C" KMX_API int16_t _bestGetExtenderInfo(const char* sqlstmt, EXTENDERINFO* pExtenderList,
@@ -302,10 +284,7 @@ extern "C" KMX_API int16_t _bestGetExtenderInfo(const char* sqlstmt, EXTENDERINF
         }
         return 0;
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }
 
 extern "C" KMX_API int16_t _GetExtenderColumnList(const char* tabschema, const char* tabname,
@@ -368,10 +347,7 @@ extern "C" KMX_API int16_t _GetExtenderColumnList(const char* tabschema, const c
           std::free(block);
         return 0;
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }
 
 extern "C" KMX_API int16_t _bestCheckDBAAuth(int32_t check, int32_t* sqlcode, char* errorMsgText) noexcept {
@@ -400,10 +376,7 @@ extern "C" KMX_API int16_t _bestCheckDBAAuth(int32_t check, int32_t* sqlcode, ch
         out.set(KMXBADM_NOT_AUTHORIZED, message(33));
         return KMXBADM_NOT_AUTHORIZED;
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }
 
 extern "C" KMX_API int16_t _bestCheckTABAuth(const char* dbname, const char* user, const char* tabschema,
@@ -442,10 +415,7 @@ extern "C" KMX_API int16_t _bestCheckTABAuth(const char* dbname, const char* use
         }
         return 0;
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }
 
 extern "C" KMX_API int16_t _bestCheckAuth(int32_t opCode, const char* tableName, char* dbName, char* userName,
@@ -488,10 +458,7 @@ extern "C" KMX_API int16_t _bestCheckAuth(int32_t opCode, const char* tableName,
         return _bestCheckTABAuth(db.c_str(), user.c_str(), schema.c_str(), name.c_str(), "CA", sqlcode,
                                  errorMsgText);
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }
 
 extern "C" KMX_API int16_t _bestGrantForExtender(const char* extName, const char* tablename,
@@ -550,8 +517,5 @@ extern "C" KMX_API int16_t _bestGrantForExtender(const char* extName, const char
         }
         return 0;
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }

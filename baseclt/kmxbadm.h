@@ -167,6 +167,55 @@ KMXBADM_API int16_t _bestGetExtenderServicesStatus(const char* dbname, int32_t n
 /* The extender's settings on the server as name=value lines (2732 bytes). */
 KMXBADM_API int16_t _bestGetStpEnv(char* status, int32_t* sqlcode, char* errorMsgText) KMXBADM_NOEXCEPT;
 
+/* ---- referenced files and reorganisation --------------------------------------------------- */
+
+/* The enabled tables of "criteria" (a condition on TAVOSYS.METATABLENAMES); freed with free(). */
+KMXBADM_API int16_t _GetTableList(const char* criteria, int32_t* tableCount, TABLE** tableList,
+                                  int32_t* sqlcode, char* errorMsgText) KMXBADM_NOEXCEPT;
+/* Appends one FILEREF (the list grows by 100 entries); 0 or -10001. */
+KMXBADM_API int16_t PutToFileRefList(const char* qualifier, const char* name, const char* handle,
+                                     const char* filename, int32_t* count, FILEREF** list) KMXBADM_NOEXCEPT;
+/* The name under which the server finds filename on the extender's import path (255 bytes). */
+KMXBADM_API void admGetTempFileName(const char* extender, const char* filename,
+                                    char* tempfile) KMXBADM_NOEXCEPT;
+
+/* The server files referenced by one table, a user's tables or the database (qualifier: "" all),
+ * with their full paths; an inaccessible file is marked "(*)". 10005 or -10006 when some or all
+ * tables cannot be read; the list gathered is returned in every case. */
+KMXBADM_API int16_t _bestGetReferencedFiles(const char* extender, const char* userTable, int32_t* fileCnt,
+                                            FILEREF** fileList, int32_t* sqlcode,
+                                            char* errorMsgText) KMXBADM_NOEXCEPT;
+KMXBADM_API int16_t _bestGetReferencedFilesForUser(const char* extender, const char* user, int32_t* fileCnt,
+                                                   FILEREF** fileList, int32_t* sqlcode,
+                                                   char* errorMsgText) KMXBADM_NOEXCEPT;
+KMXBADM_API int16_t _bestGetDBReferencedFiles(const char* extender, const char* qualifier, int32_t* fileCnt,
+                                              FILEREF** fileList, int32_t* sqlcode,
+                                              char* errorMsgText) KMXBADM_NOEXCEPT;
+KMXBADM_API int16_t _bestGetInaccessibleFiles(const char* extender, const char* userTable, int32_t* fileCnt,
+                                              FILEREF** fileList, int32_t* sqlcode,
+                                              char* errorMsgText) KMXBADM_NOEXCEPT;
+KMXBADM_API int16_t _bestGetInaccessibleFilesForUser(const char* extender, const char* user, int32_t* fileCnt,
+                                                     FILEREF** fileList, int32_t* sqlcode,
+                                                     char* errorMsgText) KMXBADM_NOEXCEPT;
+KMXBADM_API int16_t _bestGetDBInaccessibleFiles(const char* extender, const char* qualifier, int32_t* fileCnt,
+                                                FILEREF** fileList, int32_t* sqlcode,
+                                                char* errorMsgText) KMXBADM_NOEXCEPT;
+/* The rows that reference filename: schema, table, column and handle, no file name. */
+KMXBADM_API int16_t _bestIsFileReferenced(const char* extender, const char* userTable, const char* filename,
+                                          int32_t* tableCount, FILEREF** tableList, int32_t* sqlcode,
+                                          char* errorMsgText) KMXBADM_NOEXCEPT;
+KMXBADM_API int16_t _bestIsFileDBReferenced(const char* extender, const char* qualifier, const char* filename,
+                                            int32_t* tableCount, FILEREF** tableList, int32_t* sqlcode,
+                                            char* errorMsgText) KMXBADM_NOEXCEPT;
+/* Deletes the metadata rows that no enabled column of their table references; in the caller's
+ * unit of work. */
+KMXBADM_API int16_t _bestReorgMetaData(const char* extender, const char* userTableName, int32_t* sqlcode,
+                                       char* errorMsgText) KMXBADM_NOEXCEPT;
+KMXBADM_API int16_t _bestReorgMetaDataForUser(const char* extender, const char* user, int32_t* sqlcode,
+                                              char* errorMsgText) KMXBADM_NOEXCEPT;
+KMXBADM_API int16_t _bestReorgDBMetaData(const char* extender, const char* qualifier, int32_t* sqlcode,
+                                         char* errorMsgText) KMXBADM_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

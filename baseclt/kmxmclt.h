@@ -15,25 +15,39 @@
 
 #define KMX_MEDIA_ERROR_SIZE 1125
 
-#define KMX_MEDIA_CLIENT_DECLARE(P, putError, validate)                                                  \
-  KMXBADM_API void putError(int32_t sqlcode, const char* errorMsgText) KMXBADM_NOEXCEPT;                 \
-  KMXBADM_API void P##GetError(int32_t* sqlcode, char* errorMsgText) KMXBADM_NOEXCEPT;                   \
-  KMXBADM_API int32_t validate(const char* qualifier, const char* tableName, const char* columnName,     \
-                               const char* tableSpace) KMXBADM_NOEXCEPT;                                 \
-  KMXBADM_API int32_t P##IsDatabaseEnabled(int16_t* status) KMXBADM_NOEXCEPT;                            \
-  KMXBADM_API int32_t P##IsServerEnabled(int16_t* status) KMXBADM_NOEXCEPT;                              \
-  KMXBADM_API int32_t P##IsTableEnabled(const char* tableName, int16_t* status) KMXBADM_NOEXCEPT;        \
-  KMXBADM_API int32_t P##IsColumnEnabled(const char* tableName, const char* columnName, int16_t* status) \
-      KMXBADM_NOEXCEPT;                                                                                  \
-  KMXBADM_API int32_t P##EnableDatabase(const char* tableSpace) KMXBADM_NOEXCEPT;                        \
-  KMXBADM_API int32_t P##EnableServer(const char* tableSpace, const char* wlm, const char* extSecurity)  \
-      KMXBADM_NOEXCEPT;                                                                                  \
-  KMXBADM_API int32_t P##EnableTable(const char* tableSpace, const char* tableName) KMXBADM_NOEXCEPT;    \
-  KMXBADM_API int32_t P##EnableColumn(const char* tableName, const char* columnName) KMXBADM_NOEXCEPT;   \
-  KMXBADM_API int32_t P##DisableDatabase(void) KMXBADM_NOEXCEPT;                                         \
-  KMXBADM_API int32_t P##DisableServer(void) KMXBADM_NOEXCEPT;                                           \
-  KMXBADM_API int32_t P##DisableTable(const char* tableName) KMXBADM_NOEXCEPT;                           \
-  KMXBADM_API int32_t P##DisableColumn(const char* tableName, const char* columnName) KMXBADM_NOEXCEPT;  \
+#define KMX_MEDIA_CLIENT_DECLARE(P, putError, validate)                                                     \
+  KMXBADM_API void putError(int32_t sqlcode, const char* errorMsgText) KMXBADM_NOEXCEPT;                    \
+  KMXBADM_API void P##GetError(int32_t* sqlcode, char* errorMsgText) KMXBADM_NOEXCEPT;                      \
+  KMXBADM_API int32_t validate(const char* qualifier, const char* tableName, const char* columnName,        \
+                               const char* tableSpace) KMXBADM_NOEXCEPT;                                    \
+  KMXBADM_API int32_t P##IsDatabaseEnabled(int16_t* status) KMXBADM_NOEXCEPT;                               \
+  KMXBADM_API int32_t P##IsServerEnabled(int16_t* status) KMXBADM_NOEXCEPT;                                 \
+  KMXBADM_API int32_t P##IsTableEnabled(const char* tableName, int16_t* status) KMXBADM_NOEXCEPT;           \
+  KMXBADM_API int32_t P##IsColumnEnabled(const char* tableName, const char* columnName, int16_t* status)    \
+      KMXBADM_NOEXCEPT;                                                                                     \
+  KMXBADM_API int32_t P##EnableDatabase(const char* tableSpace) KMXBADM_NOEXCEPT;                           \
+  KMXBADM_API int32_t P##EnableServer(const char* tableSpace, const char* wlm, const char* extSecurity)     \
+      KMXBADM_NOEXCEPT;                                                                                     \
+  KMXBADM_API int32_t P##EnableTable(const char* tableSpace, const char* tableName) KMXBADM_NOEXCEPT;       \
+  KMXBADM_API int32_t P##EnableColumn(const char* tableName, const char* columnName) KMXBADM_NOEXCEPT;      \
+  KMXBADM_API int32_t P##DisableDatabase(void) KMXBADM_NOEXCEPT;                                            \
+  KMXBADM_API int32_t P##DisableServer(void) KMXBADM_NOEXCEPT;                                              \
+  KMXBADM_API int32_t P##DisableTable(const char* tableName) KMXBADM_NOEXCEPT;                              \
+  KMXBADM_API int32_t P##DisableColumn(const char* tableName, const char* columnName) KMXBADM_NOEXCEPT;     \
+  KMXBADM_API int32_t P##GetReferencedFiles(const char* tableName, int32_t* count, FILEREF** fileList)      \
+      KMXBADM_NOEXCEPT;                                                                                     \
+  KMXBADM_API int32_t P##GetInaccessibleFiles(const char* tableName, int32_t* count, FILEREF** fileList)    \
+      KMXBADM_NOEXCEPT;                                                                                     \
+  KMXBADM_API int32_t P##AdminGetReferencedFiles(const char* qualifier, int32_t* count, FILEREF** fileList) \
+      KMXBADM_NOEXCEPT;                                                                                     \
+  KMXBADM_API int32_t P##AdminGetInaccessibleFiles(const char* qualifier, int32_t* count,                   \
+                                                   FILEREF** fileList) KMXBADM_NOEXCEPT;                    \
+  KMXBADM_API int32_t P##IsFileReferenced(const char* tableName, const char* fileName, int32_t* count,      \
+                                          FILEREF** tableList) KMXBADM_NOEXCEPT;                            \
+  KMXBADM_API int32_t P##AdminIsFileReferenced(const char* qualifier, const char* fileName, int32_t* count, \
+                                               FILEREF** tableList) KMXBADM_NOEXCEPT;                       \
+  KMXBADM_API int32_t P##ReorgMetadata(const char* tableName) KMXBADM_NOEXCEPT;                             \
+  KMXBADM_API int32_t P##AdminReorgMetadata(const char* qualifier) KMXBADM_NOEXCEPT;                        \
   KMXBADM_API int32_t _dynamicBind(int32_t* sqlCode, char* errorMsgText) KMXBADM_NOEXCEPT;
 
 #endif

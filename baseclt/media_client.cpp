@@ -91,6 +91,17 @@ int32_t notEnabled(const MediaKind& k, const std::string& text) {
   return KMXBADM_NOT_ENABLED;
 }
 
+// Step 2 for a table: 0 when it is enabled; the failing query's code; or -10201 with the
+// message numbered messageId (schema, table, extender).
+int32_t tableMustBeEnabled(const MediaKind& k, const char* tableName, unsigned long messageId) {
+  int16_t status = 0;
+  if (int32_t r = isTableEnabled(k, tableName, &status); r != 0) return r;
+  if (status == 1) return 0;
+  std::string schema, table;
+  schemaAndTable(tableName, &schema, &table);
+  return notEnabled(k, message(messageId, {schema.c_str(), table.c_str(), k.extender}));
+}
+
 // Steps 5 to 7: the CALL of the entry with the inputs (text and room in bytes) and the kind's
 // three outputs, binding the package once on -805 or -818.
 int32_t callProcedure(const MediaKind& k, const Action& a,
@@ -140,6 +151,14 @@ int32_t callProcedure(const MediaKind& k, const Action& a,
 
 std::string given(const char* s) { return s ? s : ""; }
 
+// The failure handler of a function whose work threw: -10001 with KMX0009E in the store.
+auto storeNoMemory(const MediaKind& k) {
+  return [&k](const std::exception*) -> long {
+    put(k, KMXBADM_NO_MEMORY, message(9));
+    return KMXBADM_NO_MEMORY;
+  };
+}
+
 }  // namespace
 
 void ErrorStore::put(int32_t c, const char* t) noexcept {
@@ -176,10 +195,7 @@ int32_t dynamicBind(const MediaKind& k, int32_t* sqlCode, char* errorMsgText) no
         out.clear();
         return bindPackage(Package{k.controlPackage, k.controlBindFile}, out);
       },
-      [&](const std::exception*) -> long {
-        out.set(KMXBADM_NO_MEMORY, message(9));
-        return KMXBADM_NO_MEMORY;
-      }));
+      noMemory(out)));
 }
 
 int32_t enableDatabase(const MediaKind& k, const char* tableSpace) noexcept {
@@ -195,9 +211,7 @@ int32_t enableDatabase(const MediaKind& k, const char* tableSpace) noexcept {
         if (k.imageOrder) return callProcedure(k, kEnableDatabase, {{db, 19}, {space, 129}}, &rc);
         return callProcedure(k, kEnableDatabase, {{space, 129}, {db, 19}}, &rc);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t enableServer(const MediaKind& k, const char* tableSpace, const char*, const char*) noexcept {
@@ -209,9 +223,7 @@ int32_t enableServer(const MediaKind& k, const char* tableSpace, const char*, co
         std::string db, user;
         return typeAndAuthority(k, kEnableServer, nullptr, &db, &user);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t enableTable(const MediaKind& k, const char* tableSpace, const char* tableName) noexcept {
@@ -230,9 +242,7 @@ int32_t enableTable(const MediaKind& k, const char* tableSpace, const char* tabl
           return callProcedure(k, kEnableTable, {{db, 19}, {user, 31}, {space, 255}, {table, 28}}, &rc);
         return callProcedure(k, kEnableTable, {{space, 255}, {table, 28}, {db, 19}, {user, 31}}, &rc);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t enableColumn(const MediaKind& k, const char* tableName, const char* columnName) noexcept {
@@ -240,13 +250,7 @@ int32_t enableColumn(const MediaKind& k, const char* tableName, const char* colu
       [&]() -> long {
         if (int32_t r = validate(k, KMXBADM_NOT_GIVEN, tableName, columnName, KMXBADM_NOT_GIVEN); r != 0)
           return r;
-        int16_t status = 0;
-        if (int32_t r = isTableEnabled(k, tableName, &status); r != 0) return r;
-        if (status != 1) {
-          std::string schema, table;
-          schemaAndTable(tableName, &schema, &table);
-          return notEnabled(k, message(7, {schema.c_str(), table.c_str(), k.extender}));
-        }
+        if (int32_t r = tableMustBeEnabled(k, tableName, 7); r != 0) return r;
         std::string db, user;
         if (int32_t r = typeAndAuthority(k, kEnableColumn, tableName, &db, &user); r != 0) return r;
         const std::string table = given(tableName), column = given(columnName);
@@ -255,9 +259,7 @@ int32_t enableColumn(const MediaKind& k, const char* tableName, const char* colu
           return callProcedure(k, kEnableColumn, {{db, 19}, {user, 31}, {table, 28}, {column, 19}}, &rc);
         return callProcedure(k, kEnableColumn, {{table, 28}, {column, 19}, {db, 19}, {user, 31}}, &rc);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t disableDatabase(const MediaKind& k) noexcept {
@@ -285,9 +287,7 @@ int32_t disableDatabase(const MediaKind& k) noexcept {
         copyTo(dbName, sizeof dbName, db);
         return _bestStopServerIfNoExtender(dbName, &code, msg);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t disableServer(const MediaKind& k) noexcept {
@@ -301,9 +301,7 @@ int32_t disableServer(const MediaKind& k) noexcept {
         if (status != 1) return notEnabled(k, message(97, {k.extender}));
         return typeAndAuthority(k, kDisableServer, nullptr, &db, &user);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t disableTable(const MediaKind& k, const char* tableName) noexcept {
@@ -312,21 +310,13 @@ int32_t disableTable(const MediaKind& k, const char* tableName) noexcept {
         if (int32_t r = validate(k, KMXBADM_NOT_GIVEN, tableName, KMXBADM_NOT_GIVEN, KMXBADM_NOT_GIVEN);
             r != 0)
           return r;
-        int16_t status = 0;
-        if (int32_t r = isTableEnabled(k, tableName, &status); r != 0) return r;
-        if (status != 1) {
-          std::string schema, table;
-          schemaAndTable(tableName, &schema, &table);
-          return notEnabled(k, message(95, {schema.c_str(), table.c_str(), k.extender}));
-        }
+        if (int32_t r = tableMustBeEnabled(k, tableName, 95); r != 0) return r;
         std::string db, user;
         if (int32_t r = typeAndAuthority(k, kDisableTable, tableName, &db, &user); r != 0) return r;
         int32_t rc = 0;
         return callProcedure(k, kDisableTable, {{given(tableName), 28}, {db, 19}, {user, 31}}, &rc);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 int32_t disableColumn(const MediaKind& k, const char* tableName, const char* columnName) noexcept {
@@ -348,9 +338,7 @@ int32_t disableColumn(const MediaKind& k, const char* tableName, const char* col
         return callProcedure(k, kDisableColumn,
                              {{given(tableName), 28}, {given(columnName), 19}, {db, 19}, {user, 31}}, &rc);
       },
-      [&](const std::exception*) -> long {
-        return put(k, KMXBADM_NO_MEMORY, message(9)), KMXBADM_NO_MEMORY;
-      }));
+      storeNoMemory(k)));
 }
 
 }  // namespace kmx::badm

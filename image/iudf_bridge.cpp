@@ -486,20 +486,6 @@ KMX_API void _iSetWorkPad(SCRATCHPAD* scratch, _WorkPad* pad) noexcept {
   if (scratch != nullptr) std::memcpy(scratch->data + KMX_SP_MEDIA, &pad, sizeof pad);
 }
 
-KMX_API void DBiPrepareAttrs(TAVOImageAttrs* attrs) noexcept {
-  if (attrs == nullptr) return;
-  const uint16_t probe = 12;
-  unsigned char bytes[2];
-  std::memcpy(bytes, &probe, 2);
-  if (bytes[1] == 12) return;  // big-endian: already in order
-  for (int32_t* v : {&attrs->width, &attrs->height, &attrs->numColors}) {
-    unsigned char b[4];
-    std::memcpy(b, v, 4);
-    unsigned char r[4] = {b[3], b[2], b[1], b[0]};
-    std::memcpy(v, r, 4);
-  }
-}
-
 KMX_API const char* _checkVelloranRCforErrorReason(int32_t rc, int32_t ereason) noexcept {
   switch (rc) {
     case -4:

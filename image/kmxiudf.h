@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "image_attrs.h"
 #include "kmxbudf.h"
 #include "sqludf.h"
 
@@ -41,14 +42,6 @@ typedef struct _ImageAttr {
   int32_t conversionLen;
 } _ImageAttr;
 
-/* User-supplied attributes: three big-endian 32-bit numbers and 12 bytes of format (8 used). */
-typedef struct _RQLIMAGEATTRS {
-  int32_t width;
-  int32_t height;
-  int32_t numColors;
-  char format[12];
-} TAVOImageAttrs;
-
 /* A file name that a function may replace (by a temporary name, for example). */
 typedef struct UDFFilename {
   int16_t len;
@@ -73,9 +66,6 @@ typedef struct _WorkPad {
 /* The work record whose pointer the scratchpad holds (null when none). */
 KMX_API _WorkPad* _iWorkPad(const SCRATCHPAD* scratch) noexcept;
 KMX_API void _iSetWorkPad(SCRATCHPAD* scratch, _WorkPad* pad) noexcept;
-
-/* Swaps the three numbers of a big-endian attribute record to this machine's order. */
-KMX_API void DBiPrepareAttrs(TAVOImageAttrs* attrs) noexcept;
 
 /* Bridge functions: 0 on success, negative with sqlstate (6 bytes) and msgtext (71 bytes)
  * set on failure. Results go into the _ImageAttr that the work record's ptr names. */

@@ -3,6 +3,7 @@
 #ifndef KMXIMAGE_H
 #define KMXIMAGE_H
 
+#include "image_attrs.h"
 #include "kmxmclt.h"
 
 #ifdef __cplusplus

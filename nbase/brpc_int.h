@@ -50,6 +50,27 @@ std::string tableReference(std::string_view name);
 // Bytes of the error record's text with its NUL, as SQLGetError fills it.
 constexpr size_t kErrorTextSize = 1025;
 
+// One call's handles, released in reverse order by close().
+struct Session {
+  SQLHENV henv = SQL_NULL_HENV;
+  SQLHDBC hdbc = SQL_NULL_HDBC;
+  SQLHSTMT hstmt = SQL_NULL_HSTMT;
+  bool connected = false;
+
+  void close() noexcept {
+    if (hstmt != SQL_NULL_HSTMT) SQLFreeStmt(hstmt, SQL_DROP);
+    if (connected) SQLDisconnect(hdbc);
+    if (hdbc != SQL_NULL_HDBC) SQLFreeConnect(hdbc);
+    if (henv != SQL_NULL_HENV) SQLFreeEnv(henv);
+    *this = Session();
+  }
+};
+
+// Whether the caller of a server-control procedure, on the session's own connection, may
+// control the request server of database: it is the database the caller runs in and the
+// caller holds SYSADM, SYSCTRL, DBADM or SYSMAINT (directly or through a role).
+bool callerControls(std::string_view database) noexcept;
+
 // SQLGetError with a bound: at most size - 1 bytes of the text and a NUL into text.
 void getError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLINTEGER* rc, SQLCHAR* text,
               size_t size) noexcept;

@@ -48,6 +48,7 @@ extern "C" KMX_API void SQLGetError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, 
 namespace {
 
 using kmx::nbase::ProcVars;
+using kmx::nbase::Session;
 
 constexpr unsigned short kComponentBase = kmx::nbase::kTraceComponentBase;
 constexpr unsigned short kFnCheckTabAuth = 18;
@@ -88,22 +89,6 @@ std::string authorityQuery(const std::string& groupCondition, const std::string&
   }
   return q + ")";
 }
-
-// One call's handles, released in reverse order by close().
-struct Session {
-  SQLHENV henv = SQL_NULL_HENV;
-  SQLHDBC hdbc = SQL_NULL_HDBC;
-  SQLHSTMT hstmt = SQL_NULL_HSTMT;
-  bool connected = false;
-
-  void close() noexcept {
-    if (hstmt != SQL_NULL_HSTMT) SQLFreeStmt(hstmt, SQL_DROP);
-    if (connected) SQLDisconnect(hdbc);
-    if (hdbc != SQL_NULL_HDBC) SQLFreeConnect(hdbc);
-    if (henv != SQL_NULL_HENV) SQLFreeEnv(henv);
-    *this = Session();
-  }
-};
 
 // A text parameter bound for the statement's next execution; the value must outlive it.
 SQLRETURN bindText(SQLHSTMT hstmt, SQLUSMALLINT number, std::string& value, SQLINTEGER* length) {

@@ -149,6 +149,47 @@ extern "C" KMX_API void BuildGroupStmt(const unsigned char* group, unsigned char
 
 // ---- server control ---------------------------------------------------------------------
 
+namespace kmx::nbase {
+
+bool callerControls(std::string_view database) noexcept {
+  // The session's database and whether its user holds one of the administration authorities:
+  // superuser (SYSADM), CREATEDB (SYSCTRL), owner of the database (DBADM) or a member of
+  // pg_checkpoint (SYSMAINT), directly or through a role.
+  static const char kSql[] =
+      "SELECT upper(current_database()), CASE WHEN EXISTS (SELECT 1 FROM pg_roles r WHERE "
+      "pg_has_role(session_user, r.oid, 'MEMBER') AND (r.rolsuper OR r.rolcreatedb OR r.oid = "
+      "(SELECT datdba FROM pg_database WHERE datname = current_database()))) OR "
+      "pg_has_role(session_user, 'pg_checkpoint', 'MEMBER') THEN 1 ELSE 0 END";
+  Session s;
+  bool allowed = false;
+  try {
+    SQLCHAR empty[] = "";
+    SQLCHAR name[129] = {0};
+    SQLINTEGER nameLength = 0, nameInd = 0;
+    SQLUINTEGER held = 0;
+    if (SQLAllocEnv(&s.henv) == SQL_SUCCESS && SQLAllocConnect(s.henv, &s.hdbc) == SQL_SUCCESS) {
+      const SQLRETURN c = SQLConnect(s.hdbc, empty, SQL_NTS, empty, SQL_NTS, empty, SQL_NTS);
+      s.connected = c == SQL_SUCCESS || c == SQL_SUCCESS_WITH_INFO;
+      if (s.connected && SQLAllocStmt(s.hdbc, &s.hstmt) == SQL_SUCCESS &&
+          SQLExecDirect(s.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSql)), SQL_NTS) ==
+              SQL_SUCCESS &&
+          SQLBindCol(s.hstmt, 1, SQL_C_CHAR, name, sizeof name, &nameInd) == SQL_SUCCESS &&
+          SQLBindCol(s.hstmt, 2, SQL_C_ULONG, &held, sizeof held, &nameLength) == SQL_SUCCESS &&
+          SQLFetch(s.hstmt) == SQL_SUCCESS) {
+        std::string wanted(trimRight(database));
+        ConvertToUpper(reinterpret_cast<unsigned char*>(wanted.data()));
+        allowed = held == 1 && !wanted.empty() && wanted == reinterpret_cast<const char*>(name);
+      }
+    }
+  } catch (...) {
+    allowed = false;
+  }
+  s.close();
+  return allowed;
+}
+
+}  // namespace kmx::nbase
+
 namespace {
 
 using kmx::nbase::ProcVars;
@@ -180,11 +221,13 @@ int32_t controlProcedure(unsigned short fn, sqlda* in, sqlda* out, Control&& con
     std::string database = vars.text(0);
     if (sqlt_trace_enabled == 1) _sqlt_fnc_data1(kComponentBase, fn, 1, database.size(), item(database));
 
-    int32_t rc = control(reinterpret_cast<SQLCHAR*>(database.data()));
+    // Only an administrator of the database the caller runs in reaches its request server.
+    const bool allowed = kmx::nbase::callerControls(database);
+    int32_t rc = allowed ? control(reinterpret_cast<SQLCHAR*>(database.data())) : KMX_RC_NOT_AUTHORIZED;
     vars.setInt(1, rc);
     std::string message;
     if (rc != 0) {
-      message = serverMessage();
+      message = allowed ? serverMessage() : kmx::nbase::catalogMessage(33, KMX0033E_msg);
       vars.setText(2, message);
     }
     if (sqlt_trace_enabled == 1) {

@@ -3,6 +3,7 @@
 #ifndef KMXVIDEO_H
 #define KMXVIDEO_H
 
+#include "video_attrs.h"
 #include "kmxmclt.h"
 
 #ifdef __cplusplus

@@ -13,89 +13,16 @@
 #include <stdint.h>
 
 #include "kmxbudf.h"
+#include "video_attrs.h"
 #include "sqludf.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* ---- the attribute record ---------------------------------------------------------------- */
-
-/* A numeric field whose bits are all set is a missing value (stored as NULL). */
-#define KMX_V_NONE32 0xFFFFFFFFu
-#define KMX_V_NONE16 0xFFFFu
-
-typedef struct _TAVOVideoVtrackAttrs {
-  uint32_t ulWidth;
-  uint32_t ulHeight;
-  uint16_t usFrameRate;   /* whole frames per second */
-  uint16_t usAspectRatio; /* the format's aspect ratio code */
-} _TAVOVideoVtrackAttrs;
-
-typedef struct _TAVOVideoAtrackAttrs {
-  uint32_t ulSamplingRate;
-  uint16_t usAlignValue; /* bytes per sample block */
-  uint16_t usNumChannels;
-  uint16_t usBitsPerSample;
-  uint16_t reserved;
-} _TAVOVideoAtrackAttrs;
-
-/* The attributes of one video object: 60 bytes, laid out byte for byte as the exchange form
- * that callers supply (big-endian there, host order inside the library). */
-typedef struct _TAVOVideoAttrs {
-  uint32_t ulMaxBytesPerSec;
-  uint32_t ulDuration; /* whole seconds */
-  char cFormat[9];
-  char cCompressType[9];
-  char cReserved[2];
-  uint32_t ulNumFrames;
-  uint16_t usNumVideoTracks;
-  uint16_t usNumAudioTracks;
-  _TAVOVideoVtrackAttrs vtAttrs;
-  _TAVOVideoAtrackAttrs atAttrs;
-} _TAVOVideoAttrs, *PTAVOVideoAttrs;
-
-#define KMX_V_ATTRS_SIZE 60
-
-#ifdef __cplusplus
-static_assert(sizeof(_TAVOVideoAttrs) == KMX_V_ATTRS_SIZE, "video attribute record");
-static_assert(offsetof(_TAVOVideoAttrs, ulMaxBytesPerSec) == 0, "ulMaxBytesPerSec");
-static_assert(offsetof(_TAVOVideoAttrs, ulDuration) == 4, "ulDuration");
-static_assert(offsetof(_TAVOVideoAttrs, cFormat) == 8, "cFormat");
-static_assert(offsetof(_TAVOVideoAttrs, cCompressType) == 17, "cCompressType");
-static_assert(offsetof(_TAVOVideoAttrs, cReserved) == 26, "cReserved");
-static_assert(offsetof(_TAVOVideoAttrs, ulNumFrames) == 28, "ulNumFrames");
-static_assert(offsetof(_TAVOVideoAttrs, usNumVideoTracks) == 32, "usNumVideoTracks");
-static_assert(offsetof(_TAVOVideoAttrs, usNumAudioTracks) == 34, "usNumAudioTracks");
-static_assert(offsetof(_TAVOVideoAttrs, vtAttrs) + offsetof(_TAVOVideoVtrackAttrs, ulWidth) == 36, "ulWidth");
-static_assert(offsetof(_TAVOVideoAttrs, vtAttrs) + offsetof(_TAVOVideoVtrackAttrs, ulHeight) == 40,
-              "ulHeight");
-static_assert(offsetof(_TAVOVideoAttrs, vtAttrs) + offsetof(_TAVOVideoVtrackAttrs, usFrameRate) == 44,
-              "usFrameRate");
-static_assert(offsetof(_TAVOVideoAttrs, vtAttrs) + offsetof(_TAVOVideoVtrackAttrs, usAspectRatio) == 46,
-              "usAspectRatio");
-static_assert(offsetof(_TAVOVideoAttrs, atAttrs) + offsetof(_TAVOVideoAtrackAttrs, ulSamplingRate) == 48,
-              "ulSamplingRate");
-static_assert(offsetof(_TAVOVideoAttrs, atAttrs) + offsetof(_TAVOVideoAtrackAttrs, usAlignValue) == 52,
-              "usAlignValue");
-static_assert(offsetof(_TAVOVideoAttrs, atAttrs) + offsetof(_TAVOVideoAtrackAttrs, usNumChannels) == 54,
-              "usNumChannels");
-static_assert(offsetof(_TAVOVideoAttrs, atAttrs) + offsetof(_TAVOVideoAtrackAttrs, usBitsPerSample) == 56,
-              "usBitsPerSample");
-static_assert(offsetof(_TAVOVideoAttrs, atAttrs) + offsetof(_TAVOVideoAtrackAttrs, reserved) == 58,
-              "reserved");
-#endif
-
-/* Converts the record in place between big-endian exchange form and host order (its own
- * inverse); the text and reserved fields are not touched. A null record is ignored. */
-KMX_API void DBvPrepareAttrs(PTAVOVideoAttrs attrs) noexcept;
-
 /* Big-endian 16-bit and 32-bit numbers at any address, in host order. */
 KMX_API uint16_t GET_USHORT(const unsigned char* p) noexcept;
 KMX_API uint32_t GET_ULONG(const unsigned char* p) noexcept;
-/* Reverse 2 or 4 bytes in place. */
-KMX_API void _conv2bytes(unsigned char* p) noexcept;
-KMX_API void _conv4bytes(unsigned char* p) noexcept;
 
 /* The MPEG sequence header start code 00 00 01 B3 in stream order. */
 KMX_API extern const unsigned char mpeg_s[4];

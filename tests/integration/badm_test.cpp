@@ -25,6 +25,7 @@
 #include "media_fixture.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
+#include "test_account.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -34,6 +35,7 @@ const std::string kTop = mediaTop("badmtop");
   ::setenv("KMXPATH", BADM_KMXPATH, 1);
   ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
   ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
+  ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
   return true;
 }();
 
@@ -63,17 +65,24 @@ class Badm : public ::testing::Test {
   static void SetUpTestSuite() {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    placeBuiltLibraries(
-        BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so",
-                        "libkmxvenbl.so", "libkmxbrpc.so", "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so",
-                        "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"});
+    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so",
+                                        "libkmxvenbl.so", "libkmxbrpc.so", "libkmxtrace.so", "librqlsuba.so",
+                                        "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so",
+                                        "librqlapp.so", "libkmxos.so", "libkmxiudf.so", "libkmxiany.so"});
     // The bind files lie in $KMXPATH/bin, where binding on demand finds them.
     std::vector<std::string> bindFiles;
     for (const char* b :
          {"kmxbadm3", "kmxbenb3", "kmxicnt3", "kmxvcnt3", "kmxacnt3", "kmxibr3", "kmxvpl3", "kmxapl3"})
       bindFiles.push_back(std::string(BIND_FILE_DIR) + "/" + b + ".bnd");
     ASSERT_NO_THROW(inst.placeServerFiles(bindFiles, "bin"));
-    makeSettingsDirectories(kTop, inst.owner(), {"import", "temp"});
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "temp", "store"});
+    // Two small images to import, one with a quote in its name.
+    for (const char* name : {"red.bmp", "o'brien.bmp"}) {
+      const std::string path = kTop + "/import/" + name;
+      const std::string cmd = "ppmmake red 8 8 2>/dev/null | ppmtobmp -bpp 24 > \"" + path + "\" 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      ::chmod(path.c_str(), 0644);
+    }
     setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "badmtest");
     server_->start({"-t", "-f", db_}, db_);
@@ -436,6 +445,262 @@ TEST_F(Badm, EachLibraryHasItsOwnStore) {
   EXPECT_EQ(code, KMXBADM_LONG_NAME);
   EXPECT_TRUE(startsWith(text, "KMX0495E")) << text;
   EXPECT_EQ(imageError().text, "image");
+}
+
+// ---- referenced files and reorganisation ------------------------------------------------------
+
+TEST_F(Badm, ReferencedFilesAndReorganisation) {
+  ASSERT_EQ(DBaEnableDatabase(""), 0);  // keeps the request server when images are disabled
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.FILES (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  runAndCommit("CREATE TABLE SHOP.NOCOL (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(DBiEnableTable("", "SHOP.FILES"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableColumn("SHOP.FILES", "PIC"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableTable("", "SHOP.NOCOL"), 0) << imageError().text;  // no enabled column
+  const std::string import =
+      "INSERT INTO SHOP.FILES VALUES (%d, TAVOSYS.RQLImage('" + db_ + "', '%s', 'ASIS', %d, NULL))";
+  auto insert = [&](int id, const char* file, int inside) {
+    char sql[512];
+    std::snprintf(sql, sizeof sql, import.c_str(), id, file, inside);
+    runAndCommit(sql);
+  };
+  insert(1, "red.bmp", 0);
+  insert(2, "o''brien.bmp", 0);
+  insert(3, "red.bmp", 1);
+  runAndCommit("INSERT INTO SHOP.FILES VALUES (4, NULL)");
+
+  // The rows stored as files, with their full paths; the one stored inside is not listed.
+  int32_t n = 0;
+  FILEREF* list = nullptr;
+  ASSERT_EQ(DBiGetReferencedFiles("SHOP.FILES", &n, &list), 0) << imageError().text;
+  ASSERT_EQ(n, 2);
+  std::vector<std::string> files;
+  for (int i = 0; i < n; ++i) {
+    EXPECT_STREQ(list[i].tqualifier, "SHOP");
+    EXPECT_STREQ(list[i].tname, "FILES");
+    EXPECT_STREQ(list[i].column, "PIC");
+    ASSERT_NE(list[i].filename, nullptr);
+    files.push_back(list[i].filename);
+    EXPECT_EQ(files.back()[0], '/') << files.back();
+    std::free(list[i].filename);
+  }
+  std::free(list);
+  // The database-wide form sees the same; the table without an enabled column adds nothing.
+  ASSERT_EQ(DBiAdminGetReferencedFiles("", &n, &list), 0) << imageError().text;
+  EXPECT_EQ(n, 2);
+  for (int i = 0; i < n; ++i) std::free(list[i].filename);
+  std::free(list);
+  // A file name with a quote is a value of the query, not a part of its text.
+  for (const char* name : {"red.bmp", "o'brien.bmp"}) {
+    EXPECT_EQ(DBiIsFileReferenced("SHOP.FILES", name, &n, &list), 0) << name << ": " << imageError().text;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_STREQ(list[i].column, "PIC");
+      EXPECT_EQ(list[i].filename, nullptr);
+    }
+    std::free(list);
+  }
+
+  // A deleted server file is listed as inaccessible, and marked so in the referenced list.
+  ASSERT_EQ(::unlink(files[0].c_str()), 0) << files[0];
+  ASSERT_EQ(DBiGetInaccessibleFiles("SHOP.FILES", &n, &list), 0) << imageError().text;
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(std::string(list[0].filename).rfind("(*)", 0), 0u) << list[0].filename;
+  std::free(list[0].filename);
+  std::free(list);
+
+  // Reorganisation removes a metadata row no enabled column references, also while another
+  // row's column is null; it commits nothing.
+  Connection c(db_);
+  const std::string base =
+      media::value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'FILES'");
+  EXPECT_EQ(count(c, base), "3");
+  c.execOk("UPDATE " + base +
+           " SET IDENTITY = 'Z' || SUBSTR(IDENTITY, 2) WHERE IDENTITY = (SELECT MIN(IDENTITY) FROM " + base +
+           ")");
+  EXPECT_EQ(DBiReorgMetadata("SHOP.FILES"), 0) << imageError().text;
+  sqlca ca;
+  int cursor = -1;
+  const std::string left = "SELECT CAST(COUNT(*) AS INTEGER) FROM " + base;
+  std::vector<unsigned char> area(sqldaSize(1, 0));
+  auto* da = reinterpret_cast<sqlda*>(area.data());
+  sqldaInit(da, 1, 0);
+  int32_t rows = -1;
+  int16_t ind = 0;
+  da->sqld = 1;
+  da->sqlvar[0].sqltype = SQL_TYP_NULLABLE(SQL_TYP_INTEGER);
+  da->sqlvar[0].sqllen = 4;
+  da->sqlvar[0].sqldata = reinterpret_cast<char*>(&rows);
+  da->sqlvar[0].sqlind = &ind;
+  ASSERT_EQ(rqlaExecute(nullptr, left.c_str(), nullptr, da, &ca), 0) << ca.sqlcode;
+  EXPECT_EQ(rows, 2);
+  (void)cursor;
+  ASSERT_EQ(rqlaRollback(&ca), 0);
+  EXPECT_EQ(count(c, base), "3");
+
+  // Leave the database as the other tests expect it: nothing enabled.
+  EXPECT_EQ(DBiDisableTable("SHOP.NOCOL"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableColumn("SHOP.FILES", "PIC"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableTable("SHOP.FILES"), 0) << imageError().text;
+  runAndCommit("DROP TABLE SHOP.NOCOL");
+  runAndCommit("DROP TABLE SHOP.FILES");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
+  commit();
+  DBaDisableDatabase();  // the last extender: its request server cannot be disabled here
+}
+
+// ---- byte order -------------------------------------------------------------------------------
+
+// The bytes of a record, to compare with what a big-endian writer would give.
+template <typename Record>
+std::vector<unsigned char> bytesOf(const Record& r) {
+  const auto* p = reinterpret_cast<const unsigned char*>(&r);
+  return std::vector<unsigned char>(p, p + sizeof r);
+}
+
+TEST(ByteOrder, ImageRecord) {
+  TAVOImageAttrs a{};
+  a.width = 640;
+  a.height = 480;
+  a.numColors = 256;
+  std::memcpy(a.format, "JPG", 4);
+  const TAVOImageAttrs before = a;
+  DBiPrepareAttrs(&a);
+  const std::vector<unsigned char> b = bytesOf(a);
+  EXPECT_EQ(std::vector<unsigned char>(b.begin(), b.begin() + 12),
+            (std::vector<unsigned char>{0, 0, 2, 0x80, 0, 0, 1, 0xE0, 0, 0, 1, 0}));
+  EXPECT_STREQ(a.format, "JPG");
+  DBiPrepareAttrs(&a);
+  EXPECT_EQ(bytesOf(a), bytesOf(before));
+  DBiPrepareAttrs(nullptr);
+}
+
+// Every numeric field of the video and audio records holds its own byte pattern; after the
+// conversion each holds it reversed, and the texts and the reserved word are as they were.
+TEST(ByteOrder, VideoAndAudioRecords) {
+  struct Field {
+    size_t offset, size;
+  };
+  auto check = [](unsigned char* rec, size_t size, const std::vector<Field>& fields, void (*prepare)(void*)) {
+    for (size_t i = 0; i < size; ++i) rec[i] = static_cast<unsigned char>(i * 7 + 1);
+    const std::vector<unsigned char> before(rec, rec + size);
+    prepare(rec);
+    std::vector<unsigned char> want = before;
+    for (const Field& f : fields) std::reverse(want.begin() + f.offset, want.begin() + f.offset + f.size);
+    EXPECT_EQ(std::vector<unsigned char>(rec, rec + size), want);
+    prepare(rec);
+    EXPECT_EQ(std::vector<unsigned char>(rec, rec + size), before);
+  };
+  _TAVOVideoAttrs v;
+  check(reinterpret_cast<unsigned char*>(&v), sizeof v,
+        {{0, 4},
+         {4, 4},
+         {28, 4},
+         {32, 2},
+         {34, 2},
+         {36, 4},
+         {40, 4},
+         {44, 2},
+         {46, 2},
+         {48, 4},
+         {52, 2},
+         {54, 2},
+         {56, 2}},
+        [](void* r) { DBvPrepareAttrs(static_cast<PTAVOVideoAttrs>(r)); });
+  TAVOAudioAttrs a;
+  check(reinterpret_cast<unsigned char*>(&a), sizeof a,
+        {{0, 2}, {2, 2}, {4, 4}, {8, 4}, {12, 4}, {16, 2}, {18, 2}, {20, 2}, {22, 2}},
+        [](void* r) { DBaPrepareAttrs(static_cast<PTAVOAudioAttrs>(r)); });
+  DBvPrepareAttrs(nullptr);
+  DBaPrepareAttrs(nullptr);
+  unsigned char four[4] = {1, 2, 3, 4}, two[2] = {5, 6};
+  _conv4bytes(four);
+  _conv2bytes(two);
+  EXPECT_EQ(std::vector<unsigned char>(four, four + 4), (std::vector<unsigned char>{4, 3, 2, 1}));
+  EXPECT_EQ(std::vector<unsigned char>(two, two + 2), (std::vector<unsigned char>{6, 5}));
+}
+
+// ---- the server-control procedures ------------------------------------------------------------
+
+// Another database's request server is out of reach: refused on the server before the
+// supervisor, whoever calls. rql sql shows the return code as a number.
+TEST_F(Badm, ControlProceduresRefuseAnotherDatabase) {
+  for (const char* entry : {"STARTSERVER", "STOPSERVER", "DISABLESERVER"}) {
+    const CommandResult r = ThrowAwayInstance::shared().rql(
+        {"sql", db_, std::string("CALL \"KMXBRPC.DLL!") + entry + "\"('OTHERDB', ?, ?)"});
+    EXPECT_EQ(r.status, 0) << entry << r.err;
+    EXPECT_NE(r.out.find("-10006"), std::string::npos) << entry << "\n" << r.out;
+    EXPECT_NE(r.out.find("KMX0033E"), std::string::npos) << entry << "\n" << r.out;
+  }
+}
+
+// Server control on a database whose supervisor is not running: the environment comes back,
+// the control calls report the procedure's failure, and with an extender left the request
+// server is left alone.
+TEST_F(Badm, ServerControlWithoutSupervisor) {
+  char env[2732] = "x";
+  int32_t code = 5;
+  char msg[KMXBADM_MSG_SIZE] = "x";
+  ASSERT_EQ(_bestGetStpEnv(env, &code, msg), 0) << msg;
+  EXPECT_EQ(std::string(env).rfind("RQLINSTANCE=" + ThrowAwayInstance::shared().name() + "\n", 0), 0u) << env;
+  EXPECT_EQ(code, 0);
+  {
+    Connection c(db_);
+    EXPECT_EQ(count(c, "sysktx.rql_packages WHERE pkgname = 'KMXBADM3'"), "1");  // bound on demand
+  }
+  char status[2732] = "x";
+  EXPECT_EQ(_bestGetServerStatus("ALL", status, &code, msg), -1);
+  EXPECT_EQ(code, -1);
+  EXPECT_TRUE(startsWith(msg, "KMX0036E")) << msg;
+  EXPECT_STREQ(status, "");
+  char name[19] = {};
+  for (auto fn : {_bestStartServer, _bestStopServer, _bestDisableServer}) {
+    EXPECT_EQ(fn(name, &code, msg), -1);
+    EXPECT_EQ(code, -1);
+    EXPECT_TRUE(startsWith(msg, "KMX0036E")) << msg;
+    EXPECT_EQ(strcasecmp(name, db_.c_str()), 0) << name;
+  }
+  ASSERT_EQ(DBaEnableDatabase(""), 0);
+  EXPECT_EQ(_bestStopServerIfNoExtender(name, &code, msg), 0) << msg;
+  EXPECT_EQ(code, 0);
+  commit();
+  DBaDisableDatabase();
+}
+
+// An ordinary user, without any administration authority, is refused on the client and on
+// the server: the enable and start functions, the authority check and the procedure itself.
+TEST_F(Badm, UserWithoutAuthorityIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  TestAccount account("kmxb" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  // The child must not share this process's connection.
+  sqlca ca;
+  rqlaConnectReset(&ca);
+  const std::string db = db_;
+  const int status = runAs(account.name(), [db] {
+    sqlca c;
+    if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &c) != 0) return 10;
+    int32_t code = 0;
+    char msg[KMXBADM_MSG_SIZE] = {};
+    auto refused = [&] { return code == KMXBADM_NOT_AUTHORIZED && std::strncmp(msg, "KMX0033E", 8) == 0; };
+    if (_bestCheckDBAAuth(15, &code, msg) != KMXBADM_NOT_AUTHORIZED || !refused()) return 11;
+    char name[19] = {};
+    if (_bestStartServer(name, &code, msg) != KMXBADM_NOT_AUTHORIZED || !refused()) return 12;
+    if (DBiEnableDatabase("") != KMXBADM_NOT_AUTHORIZED) return 13;
+    DBiGetError(&code, msg);
+    if (!refused()) return 14;
+    rqlaConnectReset(&c);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  // The procedure refuses the same user for its own database.
+  const CommandResult r = ThrowAwayInstance::shared().rql(
+      {"sql", db_, "CALL \"KMXBRPC.DLL!DISABLESERVER\"('" + db_ + "', ?, ?)"}, account.name());
+  EXPECT_NE(r.out.find("-10006"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("KMX0033E"), std::string::npos) << r.out << r.err;
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
 }
 
 // ---- enablement state -------------------------------------------------------------------------

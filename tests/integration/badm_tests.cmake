@@ -10,5 +10,5 @@ if(TARGET kmximage AND TARGET kmxvideo AND TARGET kmxaudio AND TARGET kmxsrv AND
                                                BADM_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/badm_kmx"
                                                BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
                                                BIND_FILE_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd")
-  add_dependencies(badm_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxaenbl kmxvenbl kmxbrpc rqlhost)
+  add_dependencies(badm_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxaenbl kmxvenbl kmxbrpc kmxiudf kmxiany rqlhost)
 endif()

@@ -103,7 +103,7 @@ TEST_F(BrpcCall, GetEnvReturnsTheServersSettings) {
 TEST_F(BrpcCall, ControlWithoutSupervisorGivesMinusOneAndTheServerMessage) {
   for (const char* entry : {"STARTSERVER", "STOPSERVER", "DISABLESERVER"}) {
     SCOPED_TRACE(entry);
-    ProcArea a = controlArea("MYDB");
+    ProcArea a = controlArea(ThrowAwayInstance::shared().database());
     ASSERT_EQ(call(entry, a), 0);
     EXPECT_EQ(a.ind(0), -128);
     EXPECT_EQ(a.ind(1), 0);
@@ -146,13 +146,21 @@ TEST_F(BrpcCall, StatusAndStartReachTheSupervisor) {
   EXPECT_EQ(s.integerAt(2), 0);
   EXPECT_EQ(s.ind(3), -1);  // no message: left as the caller sent it
 
+  // Another database than the caller's is refused before the supervisor.
+  ProcArea other = controlArea("MYDB");
+  ASSERT_EQ(call("DISABLESERVER", other), 0);
+  EXPECT_EQ(other.integerAt(1), -10006);
+  EXPECT_EQ(other.text(2), "KMX0033E: You are not authorized to run this command.\n");
+  EXPECT_TRUE(supervisor.requests(0).empty());
+
   supervisor.replies({rcReply(0), rcReply(0)});
-  ProcArea a = controlArea("MYDB");
+  const std::string db = ThrowAwayInstance::shared().database();
+  ProcArea a = controlArea(db);
   ASSERT_EQ(call("STARTSERVER", a), 0);
   r = supervisor.requests(3);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[1].code, ENABLE_DATABASE);
-  EXPECT_EQ(r[1].payload, Bytes().str("MYDB").i32(1).bytes());
+  EXPECT_EQ(r[1].payload, Bytes().str(db).i32(1).bytes());
   EXPECT_EQ(a.integerAt(1), 0);
   EXPECT_EQ(a.ind(2), -1);
 }

@@ -58,53 +58,31 @@ ProcArea controlArea(const std::string& db) {
 
 class ControlProcedureTest : public PipeRoot {};
 
-TEST_F(ControlProcedureTest, NoSupervisorGivesMinusOneAndTheServerMessage) {
+const char kRefusal[] = "KMX0033E: You are not authorized to run this command.\n";
+
+// Outside a database session there is no caller whose authority could be checked: the
+// procedures refuse with -10006 and KMX0033E, and nothing reaches the supervisor. (The road
+// through a session to the supervisor is tested on a running instance.)
+TEST_F(ControlProcedureTest, WithoutASessionNothingReachesTheSupervisor) {
+  ScriptServer supervisor("SSDSERV");
   for (const ControlCase& c : controlCases()) {
     SCOPED_TRACE(c.name);
     ProcArea a = controlArea("MYDB");
     EXPECT_EQ(c.entry(nullptr, a.da(), a.da(), nullptr), 1);
     EXPECT_EQ(a.ind(0), -128);
     EXPECT_EQ(a.ind(1), 0);
-    EXPECT_EQ(a.integerAt(1), -1);
+    EXPECT_EQ(a.integerAt(1), -10006);
     EXPECT_EQ(a.ind(2), 0);
-    EXPECT_EQ(a.text(2), kServerMessage);
+    EXPECT_EQ(a.text(2), kRefusal);
   }
-}
-
-TEST_F(ControlProcedureTest, SupervisorReceivesTheRequestAndItsAnswerIsReturned) {
-  ScriptServer supervisor("SSDSERV");
-  for (const ControlCase& c : controlCases()) {
-    SCOPED_TRACE(c.name);
-    for (long answer : {0L, 5L}) {
-      supervisor.replies({rcReply(0), rcReply(answer)});
-      ProcArea a = controlArea("MYDB");
-      EXPECT_EQ(c.entry(nullptr, a.da(), a.da(), nullptr), 1);
-      auto r = supervisor.requests(3);
-      ASSERT_EQ(r.size(), 3u);
-      EXPECT_EQ(r[0].code, CONNECT);
-      EXPECT_EQ(r[0].payload, Bytes().i32(1).bytes());
-      EXPECT_EQ(r[1].code, c.code);
-      EXPECT_EQ(r[1].payload, c.payload);
-      EXPECT_EQ(r[2].code, DISCONNECT);
-      supervisor.clear();
-      EXPECT_EQ(a.integerAt(1), answer);
-      EXPECT_EQ(a.ind(1), 0);
-      if (answer == 0) {
-        EXPECT_EQ(a.text(2), "");  // cleared, and no message
-        EXPECT_EQ(a.ind(2), 7);    // the indicator is not touched
-      } else {
-        EXPECT_EQ(a.text(2), kServerMessage);  // any nonzero answer, the same message
-        EXPECT_EQ(a.ind(2), 0);
-      }
-    }
-  }
+  EXPECT_TRUE(supervisor.requests(0).empty());
 }
 
 // The message is cut to the variable the caller declared, and ends in a NUL inside it.
 TEST_F(ControlProcedureTest, MessageStaysInsideAShortVariable) {
   ProcArea a({ProcArea::str(9, "MYDB"), ProcArea::integer(), ProcArea::str(20)});
   EXPECT_EQ(STARTSERVER(nullptr, a.da(), a.da(), nullptr), 1);
-  EXPECT_EQ(a.text(2), std::string(kServerMessage).substr(0, 19));
+  EXPECT_EQ(a.text(2), std::string(kRefusal).substr(0, 19));
   EXPECT_TRUE(a.spareIntact(2));
 }
 

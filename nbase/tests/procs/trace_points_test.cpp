@@ -117,6 +117,8 @@ const std::string kServerMessage =
     "KMX0036E: The RQL Extender Server cannot be started or stopped.  The RQL Extender Server Daemon is "
     "probably not running.  Contact your database administrator.\n";
 
+const char kRefusal[] = "KMX0033E: You are not authorized to run this command.\n";
+
 class TracePoints : public PipeRoot {
  protected:
   void SetUp() override {
@@ -153,8 +155,9 @@ TEST_F(TracePoints, ServerControlAndStatus) {
     SCOPED_TRACE(c.name);
     ProcArea a({ProcArea::str(9, "MYDB"), ProcArea::integer(), ProcArea::str(501)});
     EXPECT_EQ(c.entry(nullptr, a.da(), a.da(), nullptr), 1);
+    // Called outside a database session, the caller is refused before the supervisor.
     expectRecords(
-        {entry(c.fn), data(c.fn, 1, "MYDB"), data(c.fn, 2, words({-1}) + kServerMessage), retcode(c.fn)});
+        {entry(c.fn), data(c.fn, 1, "MYDB"), data(c.fn, 2, words({-10006}) + kRefusal), retcode(c.fn)});
   }
   // GETENV records nothing: the next records are those of GETSERVERSTATUS.
   ProcArea env({ProcArea::str(2732)});

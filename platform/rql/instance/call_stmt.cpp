@@ -77,6 +77,13 @@ const KnownProcedure kKnownProcedures[] = {
     {"dbvDisableDatabaseSP", "SISI"},
     {"dbvDisableTableSP", "SSSISI"},
     {"dbvDisableColumnSP", "SSSSISI"},
+    // The base procedures of kmxbrpc: the inputs, then the return code and texts.
+    {"STARTSERVER", "SIS"},
+    {"STOPSERVER", "SIS"},
+    {"DISABLESERVER", "SIS"},
+    {"GETSERVERSTATUS", "SSIS"},
+    {"GETENV", "S"},
+    {"CHECKTABAUTH", "SSSSSIS"},
     // The test procedures: the square of entry 1 into entry 1; a call count into entry 2.
     {"dbiTestSP", "I"},
     {"dbiDebugSP", "II"},
