@@ -5,6 +5,7 @@
 // names always travel as whole arguments, so a name with a blank stays one file.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -402,8 +403,9 @@ int32_t readThumbnail(const char* file, char* sqlstate, char* msgtext, _ImageAtt
   const float sx = static_cast<float>(kThumbBoxWidth) / static_cast<float>(attr->width);
   const float sy = static_cast<float>(kThumbBoxHeight) / static_cast<float>(attr->height);
   const float s = sx < sy ? sx : sy;
-  const int tw = static_cast<int>(static_cast<double>(attr->width) * static_cast<double>(s));
-  const int th = static_cast<int>(static_cast<double>(attr->height) * static_cast<double>(s));
+  // A side shorter than one pel at the box's scale (a strip such as 300 x 2) keeps one pel.
+  const int tw = std::max(1, static_cast<int>(static_cast<double>(attr->width) * static_cast<double>(s)));
+  const int th = std::max(1, static_cast<int>(static_cast<double>(attr->height) * static_cast<double>(s)));
   std::string tmp;
   int32_t rc = tempName(&tmp, sqlstate, msgtext);
   if (rc != 0) return rc;

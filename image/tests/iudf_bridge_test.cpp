@@ -136,6 +136,28 @@ TEST_F(BridgeTest, HeaderAndThumbnailFollowTheBox) {
   }
 }
 
+// Strips whose short side falls below one pel at the box's scale keep one pel of it.
+TEST_F(BridgeTest, ThinStripsKeepOnePelOfThumbnail) {
+  struct Case {
+    int w, h, tw, th;
+  };
+  const Case cases[] = {{300, 2, 112, 1}, {1001, 6, 111, 1}, {6, 1001, 1, 83}};
+  for (const Case& c : cases) {
+    const std::string wh = std::to_string(c.w) + "x" + std::to_string(c.h);
+    SCOPED_TRACE(wh);
+    std::string f = dir_ + "/strip.bmp";
+    ASSERT_EQ(run("ppmmake rgb:80/80/80 " + std::to_string(c.w) + " " + std::to_string(c.h) +
+                  " | ppmtobmp -bpp 24 > " + shq(f) + " 2>/dev/null"),
+              0);
+    ASSERT_EQ(_iProcessFile(f.c_str(), "ASIS", state_, msg_, &scratch_), 0) << state_ << " " << msg_;
+    EXPECT_EQ(attr_->width, c.w);
+    EXPECT_EQ(attr_->height, c.h);
+    EXPECT_STREQ(attr_->format, "BMP");
+    EXPECT_EQ(thumbnailSize(), std::make_pair(c.tw, c.th));
+    EXPECT_EQ(tempCount(), 0);
+  }
+}
+
 TEST_F(BridgeTest, BilevelImageHasTwoColours) {
   std::string f = dir_ + "/b.pbm";
   ASSERT_EQ(run("pbmmake -gray 40 30 > " + shq(f)), 0);
