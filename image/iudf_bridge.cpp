@@ -372,7 +372,16 @@ int32_t readHeader(const char* file, const std::string& format, char* sqlstate, 
   int32_t row = IrdTypeIndex(file, format.empty() ? nullptr : format.c_str());
   public_imageread* r = IrdOpen(file, row);
   if (r == nullptr) {
-    setCatalogue(sqlstate, msgtext, "38690", 76, KMX0076E_msg);
+    // Only a file that cannot be opened is "Can't open import file.". One that opens but whose
+    // bytes no reader recognises (empty, or not the image its name or the given format says)
+    // is of an unsupported format; one recognised but refused by its reader (a damaged
+    // header) cannot be read.
+    if (!readable(file))
+      setCatalogue(sqlstate, msgtext, "38690", 76, KMX0076E_msg);
+    else if (IrdFileFormat(file) == nullptr)
+      setCatalogue(sqlstate, msgtext, "38670", 103, KMX0103E_msg);
+    else
+      setCatalogue(sqlstate, msgtext, "38603", 77, KMX0077E_msg);
     return -1;
   }
   image_page* page = IrdPosition(r, 0);

@@ -199,6 +199,38 @@ TEST_F(BridgeTest, UnreadableFilesFailCleanly) {
   EXPECT_STREQ(state_, "38670");
 }
 
+// A file that opens but holds no image a reader takes has an unsupported format; only a file
+// that cannot be opened is one that cannot be opened.
+TEST_F(BridgeTest, FilesNoReaderTakesHaveAnUnsupportedFormat) {
+  struct Case {
+    const char* name;
+    const char* bytes;  // null: no such file
+    const char* format;
+    const char* state;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"none.bmp", nullptr, "ASIS", "38690", "Can't open import file."},
+      {"empty", "", "ASIS", "38670", "Unsupported format."},
+      {"empty.bmp", "", "ASIS", "38670", "Unsupported format."},
+      {"empty.gif", "", "GIF", "38670", "Unsupported format."},
+      {"text.bmp", "no image here", "ASIS", "38670", "Unsupported format."},
+      {"text.ppm", "no image here", "PPM", "38670", "Unsupported format."},
+      {"text", "no image here", "ASIS", "38670", "Unsupported format."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " as " + c.format);
+    const std::string f = dir_ + "/" + c.name;
+    if (c.bytes != nullptr) std::ofstream(f, std::ios::binary) << c.bytes;
+    std::memset(state_, 0, sizeof state_);
+    std::memset(msg_, 0, sizeof msg_);
+    EXPECT_LT(_iProcessFile(f.c_str(), c.format, state_, msg_, &scratch_), 0);
+    EXPECT_STREQ(state_, c.state);
+    EXPECT_STREQ(msg_, c.message);
+    EXPECT_EQ(tempCount(), 0);
+  }
+}
+
 TEST_F(BridgeTest, WriterOnlyFormatIsDescribedWithoutAttributes) {
   const char* writeOnly = nullptr;
   for (const char* t : {"pdf", "ps", "eps"}) {
