@@ -57,10 +57,10 @@ int32_t getError(SCRATCHPAD* sp, char* msgtext) {
   SQLINTEGER native = 0;
   SQLCHAR text[1126] = {};
   SQLSMALLINT len = 0;
-  _bestGetError(_bestScratchConnection(sp),
-                pad != nullptr ? static_cast<USEStatementHandle>(pad->stmt) : nullptr, state, &native, text,
-                sizeof text - 1, &len);
-  if (msgtext != nullptr) {
+  const int32_t rc = _bestGetError(_bestScratchConnection(sp),
+                                   pad != nullptr ? static_cast<USEStatementHandle>(pad->stmt) : nullptr,
+                                   state, &native, text, sizeof text - 1, &len);
+  if (msgtext != nullptr && !kmx::mediaudf::reportNoAnswer(state, native, rc, msgtext)) {
     char code[16];
     std::snprintf(code, sizeof code, "%d", static_cast<int>(native));
     const char* m = _bestGetMessage(208, KMX0208E_msg, "kmxmsg.dll", code, reinterpret_cast<char*>(state),

@@ -789,12 +789,14 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
                              "', NAME, 'ASIS', 1, NULL) FROM DEMO.FILES";
   SQLRETURN rc = SQL_SUCCESS;
   std::string state;
+  std::string message;
   // The kill may come too late on a busy machine (the import done): then it is tried again.
   const bool killed = killRequestServerDuring(
       *server_,
       [&] {
         rc = c.exec(import);
         state = rc == SQL_ERROR ? c.lastError().state : std::string();
+        message = rc == SQL_ERROR ? c.lastError().message : std::string();
       },
       [&](const std::atomic<bool>& done) {
         Connection w;
@@ -812,7 +814,9 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
   // An external function fails with a state of its own: the failed request server statement,
   // whichever step the kill met (parameters, prepare, execute or commit).
   EXPECT_TRUE(state == "38622" || state == "38623" || state == "38624" || state == "38627")
-      << state << " " << c.lastError().message;
+      << state << " " << message;
+  // The message says what failed: the request server went away.
+  EXPECT_NE(message.find("USE error: \"the request server did not answer ("), std::string::npos) << message;
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID >= 100"), "0");
   EXPECT_EQ(attributes(c, 1), earlier);
   EXPECT_EQ(tempFiles(), 0);
