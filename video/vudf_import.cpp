@@ -141,8 +141,11 @@ int32_t bindAttrInsert(_VideoPad* pad) {
 int32_t prepare(SCRATCHPAD* sp, USEStatementHandle stmt, std::string sql, char* sqlstate, char* msgtext) {
   if (_bestPrepare(stmt, reinterpret_cast<SQLCHAR*>(&sql[0]), SQL_NTS) >= 0) return 0;
   char detail[SQLUDF_MSGTEXT_LEN + 1] = "";
-  if (getError(sp, detail) == -204)
+  const int32_t native = getError(sp, detail);
+  if (native == -204)
     setCatalogue(sqlstate, msgtext, "38655", 68, KMX0068E_msg);
+  else if (native == 0 && detail[0] != '\0')
+    setError(sqlstate, msgtext, "38623", detail);  // the request server did not answer
   else
     setCatalogue(sqlstate, msgtext, "38623", 131, KMX0131E_msg);
   return -38623;
