@@ -17,8 +17,8 @@ void udfGetError(USESessionHandle hdbc, USEStatementHandle stmt, char* msgtext) 
   SQLINTEGER native = 0;
   SQLCHAR text[1126] = {};
   SQLSMALLINT len = 0;
-  _bestGetError(hdbc, stmt, state, &native, text, sizeof text - 1, &len);
-  if (msgtext == nullptr) return;
+  const int32_t rc = _bestGetError(hdbc, stmt, state, &native, text, sizeof text - 1, &len);
+  if (msgtext == nullptr || kmx::mediaudf::reportNoAnswer(state, native, rc, msgtext)) return;
   char detail[64];
   std::snprintf(detail, sizeof detail, " clistate=`%s' sqlcode=%d ", reinterpret_cast<char*>(state),
                 static_cast<int>(native));

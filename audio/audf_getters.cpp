@@ -108,6 +108,7 @@ int32_t udfGetError(SCRATCHPAD* sp, USEStatementHandle st, char* msgtext) {
   SQLSMALLINT len = 0;
   const int32_t rc =
       _bestGetError(_bestScratchConnection(sp), st, state, &native, text, sizeof text - 1, &len);
+  if (kmx::mediaudf::reportNoAnswer(state, native, rc, msgtext)) return rc;
   const std::string code = std::to_string(native);
   const char* full =
       _bestGetMessage(208, KMX0208E_msg, "kmxmsg.dll", code.c_str(), reinterpret_cast<char*>(state), nullptr,

@@ -130,7 +130,7 @@ int32_t UdfRunner::report(int32_t rc) {
   } else if (t.empty()) {
     // A request server that went away mid-statement leaves no error record: say so rather than
     // return a failure without a message.
-    t = message(39, KMX0039E_msg, fmt("the request server did not answer (%d)", rc).c_str());
+    t = message(39, KMX0039E_msg, fmt(USE_NO_ANSWER_TEXT, rc).c_str());
   }
   fail(code, t);
   _bestEnableLog(("*** ERROR :" + t).c_str(), 1);

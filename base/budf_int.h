@@ -37,6 +37,10 @@ std::string message(unsigned long id, const char* insert1 = nullptr, const char*
 // Either buffer may be null: then nothing is written.
 int32_t processUseError(int32_t rc, USESessionHandle hdbc, USEStatementHandle hstmt, const char* step,
                         char* sqlstate, char* msgtext);
+// The message of a failed request (return code rc) from its error record: KMX0208E with the
+// SQLCODE and CLI state, or, when the record is empty (the request server went away
+// mid-request), KMX0039E saying the request server did not answer.
+std::string requestErrorText(int32_t rc, SQLINTEGER native, const SQLCHAR* state);
 
 // A text inside an SQL string literal: every quote doubled.
 std::string literal(const char* s);

@@ -78,12 +78,12 @@ struct CatalogueText {
   const char* const* text;
 };
 const CatalogueText kTexts[] = {
-    {9, &KMX0009E_msg},   {68, &KMX0068E_msg},  {70, &KMX0070E_msg},  {71, &KMX0071E_msg},
-    {73, &KMX0073E_msg},  {74, &KMX0074E_msg},  {75, &KMX0075E_msg},  {76, &KMX0076E_msg},
-    {77, &KMX0077E_msg},  {79, &KMX0079E_msg},  {80, &KMX0080E_msg},  {81, &KMX0081E_msg},
-    {83, &KMX0083E_msg},  {89, &KMX0089E_msg},  {98, &KMX0098E_msg},  {109, &KMX0109E_msg},
-    {114, &KMX0114E_msg}, {208, &KMX0208E_msg}, {211, &KMX0211W_msg}, {363, &KMX0363E_msg},
-    {386, &KMX0386E_msg},
+    {9, &KMX0009E_msg},   {39, &KMX0039E_msg},  {68, &KMX0068E_msg},  {70, &KMX0070E_msg},
+    {71, &KMX0071E_msg},  {73, &KMX0073E_msg},  {74, &KMX0074E_msg},  {75, &KMX0075E_msg},
+    {76, &KMX0076E_msg},  {77, &KMX0077E_msg},  {79, &KMX0079E_msg},  {80, &KMX0080E_msg},
+    {81, &KMX0081E_msg},  {83, &KMX0083E_msg},  {89, &KMX0089E_msg},  {98, &KMX0098E_msg},
+    {109, &KMX0109E_msg}, {114, &KMX0114E_msg}, {208, &KMX0208E_msg}, {211, &KMX0211W_msg},
+    {363, &KMX0363E_msg}, {386, &KMX0386E_msg},
 };
 
 }  // namespace
@@ -120,9 +120,17 @@ int32_t processUseError(int32_t rc, USESessionHandle hdbc, USEStatementHandle hs
     setError(sqlstate, msgtext, "38692", message(114));
     return native;
   }
-  const std::string code = std::to_string(native);
-  setError(sqlstate, msgtext, step, message(208, code.c_str(), reinterpret_cast<const char*>(state)));
+  setError(sqlstate, msgtext, step, requestErrorText(rc, native, state));
   return native;
+}
+
+std::string requestErrorText(int32_t rc, SQLINTEGER native, const SQLCHAR* state) {
+  // No error record: the request server went away mid-request. Say so, as the enable
+  // procedures do, rather than report an SQLCODE of 0.
+  if (native == 0 && state[0] == '\0')
+    return message(39, format(USE_NO_ANSWER_TEXT, static_cast<int>(rc)).c_str());
+  const std::string code = std::to_string(native);
+  return message(208, code.c_str(), reinterpret_cast<const char*>(state));
 }
 
 int16_t decode(const char* handle, Decoded& out) {

@@ -241,8 +241,7 @@ int16_t executeInsert(SCRATCHPAD* scratch, CoreState& st, unsigned char* handle,
     processUseError(rc, hdbc, st.hstmt, "38624", sqlstate, msgtext);
   } else {
     // The error record was read above; report it as the error report does.
-    const std::string code = std::to_string(native);
-    setError(sqlstate, msgtext, "38624", message(208, code.c_str(), reinterpret_cast<const char*>(state)));
+    setError(sqlstate, msgtext, "38624", requestErrorText(rc, native, state));
   }
   return static_cast<int16_t>(rc < 0 ? rc : -1);
 }

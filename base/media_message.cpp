@@ -1,10 +1,12 @@
 // media_message.cpp: SQLSTATE and catalogue messages of the media UDF libraries.
 #include "media_message.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "kmxmsg.h"
 #include "sqludf.h"
+#include "udfsql.h"
 
 namespace kmx::mediaudf {
 
@@ -32,6 +34,17 @@ void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned lon
     return;
   }
   setError(sqlstate, msgtext, state, s.size() > 10 ? s.substr(10) : std::string());
+}
+
+bool reportNoAnswer(const unsigned char* state, int32_t native, int32_t rc, char* msgtext) {
+  // A record the server sent always has a state; "00000" is what a caller set beforehand.
+  const bool noState =
+      state == nullptr || state[0] == '\0' || std::strcmp(reinterpret_cast<const char*>(state), "00000") == 0;
+  if (native != 0 || !noState) return false;
+  char insert[64];
+  std::snprintf(insert, sizeof insert, USE_NO_ANSWER_TEXT, static_cast<int>(rc));
+  setCatalogue(nullptr, msgtext, nullptr, 39, KMX0039E_msg, insert);
+  return true;
 }
 
 }  // namespace kmx::mediaudf

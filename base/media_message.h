@@ -4,6 +4,7 @@
 #ifndef KMX_BASE_MEDIA_MESSAGE_H
 #define KMX_BASE_MEDIA_MESSAGE_H
 
+#include <cstdint>
 #include <string>
 
 namespace kmx::mediaudf {
@@ -15,6 +16,11 @@ void setError(char* sqlstate, char* msgtext, const char* state, const std::strin
 // whole is set.
 void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned long id, const char* text,
                   const char* insert = nullptr, bool whole = false);
+// For a failed request whose error record (state, native) is empty or "00000" with no SQLCODE: the request
+// server went away mid-request. Then writes KMX0039E with the insert "the request server did not answer (rc)"
+// into msgtext (when not null), without its identifier, and returns true; otherwise writes nothing and
+// returns false.
+bool reportNoAnswer(const unsigned char* state, int32_t native, int32_t rc, char* msgtext);
 
 }  // namespace kmx::mediaudf
 

@@ -1,7 +1,40 @@
 # Helpers shared by every directory's CMakeLists.txt.
 
+# The settings the image query engine reads from the environment (its Zvgetenv names). Every
+# test clears them from its environment first (kmx_clear_engine_settings for the tests a
+# directory adds, tests/support/clear_engine_settings.cpp in every kmx_add_gtest program), so that a caller's or a script's settings cannot change what a test of
+# the engine, its driver or a server running it sees.
+set(KMX_ENGINE_SETTINGS
+    VexoImagePath VexoMaskPath VexoTextPath VexoSketchPath VexoShapePath VexoConnectMode
+    VexoDatabaseName VexoConnectClass VexoServerPort VexoServerHost VexoMTMmetricType
+    VexoColorDistSigma VexoColorHistString VexoNumberOfColors VexoWriteFullSizeObjectMask
+    VexoMaskImageFormat VexoTAMethod VexoRWeightMethod VexoRWeightValue)
+
+# The ENVIRONMENT_MODIFICATION entries that clear them, joined by sep.
+function(kmx_engine_settings_cleared out sep)
+  set(mods "")
+  foreach(v IN LISTS KMX_ENGINE_SETTINGS)
+    if(mods)
+      string(APPEND mods "${sep}")
+    endif()
+    string(APPEND mods "${v}=unset:")
+  endforeach()
+  set(${out} "${mods}" PARENT_SCOPE)
+endfunction()
+
+# kmx_clear_engine_settings(): every test the calling directory's CMakeLists.txt (with the
+# files it includes) added so far runs without the engine's settings. Call it at its end.
+function(kmx_clear_engine_settings)
+  kmx_engine_settings_cleared(mods ";")
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(tests)
+    set_tests_properties(${tests} PROPERTIES ENVIRONMENT_MODIFICATION "${mods}")
+  endif()
+endfunction()
+
 # kmx_add_gtest(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [ENV VAR=value ...])
-# Builds one GoogleTest program and registers each of its tests with CTest.
+# Builds one GoogleTest program and registers each of its tests with CTest, without the
+# engine's settings in their environment.
 function(kmx_add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -15,6 +48,12 @@ function(kmx_add_gtest)
   if(KMX_SANITIZE)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
   endif()
+  # The discovered tests take no list of environment changes: the program clears the
+  # engine's settings itself before main.
+  target_sources(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/clear_engine_settings.cpp)
+  string(REPLACE ";" " " names "${KMX_ENGINE_SETTINGS}")
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/support/clear_engine_settings.cpp TARGET_DIRECTORY ${T_NAME}
+                              PROPERTIES COMPILE_DEFINITIONS "KMX_ENGINE_SETTINGS=\"${names}\"")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
@@ -67,4 +106,5 @@ function(kmx_fuzz_target name)
   target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
   set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name}_corpus COMMAND ${name}_replay ${F_CORPUS})
+  kmx_clear_engine_settings()
 endfunction()

@@ -11,6 +11,7 @@
 
 std::atomic<int> DBConnection::autoCommitOff{0};
 std::atomic<unsigned> DBConnection::lockTimeoutSeconds{0};
+std::atomic<void (*)()> DBConnection::afterReconnect{nullptr};
 
 namespace {
 
@@ -187,15 +188,26 @@ bool DBConnection::usable() {
 }
 
 void DBConnection::reConnect() {
-  std::lock_guard<std::mutex> g(_shared->reconnectMutex);
-  reConnectLocked();
+  {
+    std::lock_guard<std::mutex> g(_shared->reconnectMutex);
+    reConnectLocked();
+  }
+  reconnected();
 }
 
 void DBConnection::reConnectIfBroken() {
-  std::lock_guard<std::mutex> g(_shared->reconnectMutex);
-  // Another thread sharing this connection may have renewed it after the same failure.
-  if (usable()) return;
-  reConnectLocked();
+  {
+    std::lock_guard<std::mutex> g(_shared->reconnectMutex);
+    // Another thread sharing this connection may have renewed it after the same failure.
+    if (usable()) return;
+    reConnectLocked();
+  }
+  reconnected();
+}
+
+void DBConnection::reconnected() {
+  void (*callback)() = afterReconnect.load();
+  if (callback != nullptr && _rc == 0) callback();
 }
 
 void DBConnection::reConnectLocked() {

@@ -124,6 +124,10 @@ class KMX_API DBConnection {
   // the updatable ones; empty (the default) logs in as the process's account. Set once at
   // start-up, before the first connection.
   static void setLoginRoles(const std::string& readOnlyRole, const std::string& updatableRole);
+  // A function called after every reconnect that connected again (on the reconnecting
+  // thread, with no lock held): a server that lost its database server learns that it is
+  // back. Null (the default): none. Set once at start-up, before the first connection.
+  static void setAfterReconnect(void (*callback)()) noexcept { afterReconnect = callback; }
 
  private:
   // The connection the copies of one DBConnection share, with what reconnecting needs.
@@ -144,6 +148,8 @@ class KMX_API DBConnection {
   // failure goes through checkError into _rc.
   void applySettings();
   void reConnectLocked();
+  // Calls afterReconnect when the reconnect just made connected again.
+  void reconnected();
 
   std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
   short _rc = 0;
@@ -162,6 +168,7 @@ class KMX_API DBConnection {
 
   static std::atomic<int> autoCommitOff;
   static std::atomic<unsigned> lockTimeoutSeconds;
+  static std::atomic<void (*)()> afterReconnect;
 };
 
 class KMX_API ZVSqlStatement {

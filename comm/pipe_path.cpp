@@ -16,13 +16,6 @@
 namespace kmx::comm {
 namespace {
 
-std::string pipeRoot() {
-  const char* r = std::getenv("KMXPIPEROOT");
-  std::string root = r && *r ? r : kDefaultPipeRoot;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
-
 bool validComponent(const std::string& c) {
   return !c.empty() && c[0] != '.' && c.find('\0') == std::string::npos && c.find('/') == std::string::npos;
 }
@@ -52,7 +45,7 @@ bool pipeLocation(const IString& name, PipeLocation* out) {
   if (parts.empty()) return false;
   for (const std::string& p : parts)
     if (!validComponent(p)) return false;
-  out->instanceDir = pipeRoot() + "/TAVOSYS/" + inst;
+  out->instanceDir = kmx::os::instancePipeDirectory(inst);
   out->path = out->instanceDir;
   for (const std::string& p : parts) out->path += "/" + p;
   out->lockPath = out->path.substr(0, out->path.rfind('/')) + "/." + parts.back() + ".lock";

@@ -2,11 +2,10 @@
 // Shared by the files of comm/ only.
 //
 // "\\.\PIPE\TAVOSYS\<instance>\<name>" is the socket "<root>/TAVOSYS/<instance>/<name>":
-// root is $KMXPIPEROOT, default "/tmp/.kmxpipe"; "\" and "/" in the name separate
-// subdirectories, and empty components are skipped (so "\trace\queue" is the socket
-// "queue" in the subdirectory "trace"). A component beginning with "." (such as ".." or a
-// lock file's name) or a NUL byte makes the name invalid, so that no name reaches outside
-// the instance's directory.
+// root is $KMXPIPEROOT, default "/tmp/.kmxpipe" (kmx::os::instancePipeDirectory); "\" and "/" in the name
+// separate subdirectories, and empty components are skipped (so "\trace\queue" is the socket "queue" in the
+// subdirectory "trace"). A component beginning with "." (such as ".." or a lock file's name) or a NUL byte
+// makes the name invalid, so that no name reaches outside the instance's directory.
 #ifndef KMX_COMM_PIPE_PATH_INT_H
 #define KMX_COMM_PIPE_PATH_INT_H
 
@@ -17,9 +16,6 @@
 #include "istring.h"
 
 namespace kmx::comm {
-
-// Default pipe root, a shared directory like /tmp (mode 1777).
-constexpr const char* kDefaultPipeRoot = "/tmp/.kmxpipe";
 
 // Modes: the root and TAVOSYS are shared and sticky; the instance's directory and the
 // subdirectories below it belong to the instance's owner and group (setgid, so that

@@ -5,6 +5,7 @@
 // names always travel as whole arguments, so a name with a blank stays one file.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -371,7 +372,16 @@ int32_t readHeader(const char* file, const std::string& format, char* sqlstate, 
   int32_t row = IrdTypeIndex(file, format.empty() ? nullptr : format.c_str());
   public_imageread* r = IrdOpen(file, row);
   if (r == nullptr) {
-    setCatalogue(sqlstate, msgtext, "38690", 76, KMX0076E_msg);
+    // Only a file that cannot be opened is "Can't open import file.". One that opens but whose
+    // bytes no reader recognises (empty, or not the image its name or the given format says)
+    // is of an unsupported format; one recognised but refused by its reader (a damaged
+    // header) cannot be read.
+    if (!readable(file))
+      setCatalogue(sqlstate, msgtext, "38690", 76, KMX0076E_msg);
+    else if (IrdFileFormat(file) == nullptr)
+      setCatalogue(sqlstate, msgtext, "38670", 103, KMX0103E_msg);
+    else
+      setCatalogue(sqlstate, msgtext, "38603", 77, KMX0077E_msg);
     return -1;
   }
   image_page* page = IrdPosition(r, 0);
@@ -402,8 +412,9 @@ int32_t readThumbnail(const char* file, char* sqlstate, char* msgtext, _ImageAtt
   const float sx = static_cast<float>(kThumbBoxWidth) / static_cast<float>(attr->width);
   const float sy = static_cast<float>(kThumbBoxHeight) / static_cast<float>(attr->height);
   const float s = sx < sy ? sx : sy;
-  const int tw = static_cast<int>(static_cast<double>(attr->width) * static_cast<double>(s));
-  const int th = static_cast<int>(static_cast<double>(attr->height) * static_cast<double>(s));
+  // A side shorter than one pel at the box's scale (a strip such as 300 x 2) keeps one pel.
+  const int tw = std::max(1, static_cast<int>(static_cast<double>(attr->width) * static_cast<double>(s)));
+  const int th = std::max(1, static_cast<int>(static_cast<double>(attr->height) * static_cast<double>(s)));
   std::string tmp;
   int32_t rc = tempName(&tmp, sqlstate, msgtext);
   if (rc != 0) return rc;

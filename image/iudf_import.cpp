@@ -461,7 +461,7 @@ IUDF_EXPORT int32_t _iudfGetError(SCRATCHPAD* sp, char* msgtext) {
   int32_t rc = _bestGetError(_bestScratchConnection(sp),
                              w != nullptr ? static_cast<USEStatementHandle>(w->hstmt) : nullptr, state,
                              &native, text, sizeof text - 1, &len);
-  if (msgtext != nullptr) {
+  if (msgtext != nullptr && !kmx::mediaudf::reportNoAnswer(state, native, rc, msgtext)) {
     char detail[64];
     std::snprintf(detail, sizeof detail, " sqlcode=%d clistate=`%s' ", static_cast<int>(native),
                   reinterpret_cast<char*>(state));

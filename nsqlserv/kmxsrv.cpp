@@ -521,6 +521,8 @@ int run(int argc, char** argv) {
   }
   delete Thread::newThread(shrinkPools, nullptr);
   startOrphanSweep();  // staged rows nobody will consume: now, then at its interval
+  // and once more after every reconnect (the database server may have restarted)
+  DBConnection::setAfterReconnect(requestOrphanSweep);
   SApp* app = new SApp();
   app->init(s.connectName, s.instanceName);
   delete app;

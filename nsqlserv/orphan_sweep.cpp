@@ -18,11 +18,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -406,6 +408,17 @@ void sweepOnce(long number) {
     << " store files removed" << kendl;
 }
 
+// A sweep asked for out of turn (after a reconnect), and the sweep thread's wake-up.
+std::mutex& wakeMutex() {
+  static std::mutex m;
+  return m;
+}
+std::condition_variable& wake() {
+  static std::condition_variable cv;
+  return cv;
+}
+bool gSweepAsked = false;
+
 }  // namespace
 
 void startOrphanSweep() {
@@ -413,10 +426,23 @@ void startOrphanSweep() {
   std::thread([interval] {
     for (long n = 1;; ++n) {
       sweepOnce(n);
-      if (interval == 0) return;
-      std::this_thread::sleep_for(std::chrono::seconds(interval));
+      std::unique_lock<std::mutex> g(wakeMutex());
+      const auto asked = [] { return gSweepAsked; };
+      if (interval == 0)
+        wake().wait(g, asked);
+      else
+        wake().wait_for(g, std::chrono::seconds(interval), asked);
+      gSweepAsked = false;
     }
   }).detach();
+}
+
+void requestOrphanSweep() {
+  {
+    std::lock_guard<std::mutex> g(wakeMutex());
+    gSweepAsked = true;
+  }
+  wake().notify_one();
 }
 
 }  // namespace kmx::srv

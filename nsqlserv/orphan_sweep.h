@@ -34,10 +34,15 @@ struct SweepOutcome {
 SweepOutcome sweepOrphans(DBConnection& c);
 
 // Starts the sweep on a thread of its own: once at once, then every KMXSRV_SWEEPINTERVAL
-// seconds (default 600; 0: at start only). Each sweep opens its own updatable connection to
-// the server's database and closes it afterwards. Call once, after the shared read-only
-// connection is open.
+// seconds (default 600; 0: at start only) and once more whenever requestOrphanSweep asks.
+// Each sweep opens its own updatable connection to the server's database and closes it
+// afterwards. Call once, after the shared read-only connection is open.
 void startOrphanSweep();
+
+// Asks the sweep thread for a sweep now, as at start: after a reconnect to a database server
+// that restarted, rows the statements cut off by it left staged are orphans at once. Requests
+// made while a sweep runs give one more sweep after it; any thread may call it.
+void requestOrphanSweep();
 
 }  // namespace kmx::srv
 

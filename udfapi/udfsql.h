@@ -40,6 +40,10 @@ typedef UdfSqlClient* SSDSessionHandle;      /* a control connection */
 #define USE_NO_HANDLE (-208)       /* _bestGetError was given neither handle */
 #define USE_NO_CONTROL (-1)        /* no control connection, or no reply */
 
+/* The insert of the catalogue's USE error (KMX0039E) for a request that failed without an
+ * error record, with the request's return code: the request server went away mid-request. */
+#define USE_NO_ANSWER_TEXT "the request server did not answer (%d)"
+
 /* Connections. */
 int32_t _bestAllocEnv(USEEnvironmentHandle* e) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestFreeEnv(USEEnvironmentHandle e) KMX_UDFSQL_NOEXCEPT;

@@ -327,7 +327,12 @@ ZvDbmDbIteratorClass::ZvDbmDbIteratorClass(const ZvDbmDatabaseClass& table)
     : ZvDbIteratorClass(table.GetContainerName()), fptr(nullptr), more(0), lastRC(1) {
   lastDataItem = DBT{nullptr, 0};
   lastKeyItem = DBT{nullptr, 0};
-  if (connectFilename != nullptr && ZvDbOpen(connectFilename, O_RDONLY, &fptr) == 0) Reset();
+  if (connectFilename == nullptr) return;
+  // A table that does not open cannot be walked: an error, not an empty table.
+  if (ZvDbOpen(connectFilename, O_RDONLY, &fptr) == 0)
+    Reset();
+  else
+    lastRC = -1;
 }
 
 ZvDbmDbIteratorClass::~ZvDbmDbIteratorClass() {

@@ -410,7 +410,7 @@ class KMX_API ZvDbmDbIteratorClass : public ZvDbIteratorClass {
   int32_t more;
   DbDataType lastDataItem;
   DbDataType lastKeyItem;
-  int32_t lastRC;
+  int32_t lastRC;  // the last btree result: 0, 1 at the table's end, -1 after an error
 };
 
 // Btree results: 0 success, 1 not found / exists / no record left, -1 error.

@@ -9,11 +9,20 @@
 // A key for which a feature's distance is below 0 ("not comparable": another class, no
 // text match, a distance that could not be computed) or not a number is passed over, like
 // a key whose record is missing: such a value would otherwise rank the key first.
+//
+// A feature table whose file is not there yet while the catalog counts no record of it (a
+// catalog with features but no images: the file is made with its first record) is an empty
+// table: the answer is an empty list. A scan that stops on a read error fails the evaluation
+// rather than answer the records read before it as the whole table.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "kmxvexo.h"
@@ -39,6 +48,29 @@ ZvDatumClass keyDatum(const char* text) {
 }
 
 bool comparable(float d) { return d >= 0.0f; }  // false for negative values and NaN
+
+// Whether a scan of a btree table ended on a read error rather than at the table's end.
+bool scanFailed(ZvDbIteratorClass* it) {
+  const auto* table = dynamic_cast<ZvDbmDbIteratorClass*>(it);
+  return table != nullptr && table->lastRC < 0;
+}
+
+// Whether the catalog knows the feature and counts no record of it: its table file is made
+// with the first record. A table gone while records are counted is damage, not emptiness.
+bool noRecordYet(ZvCatalogClass& catalog, const char* className) {
+  ZvDatumClass info;
+  return catalog.GetGlobalFeatureInfo(className, info) == 0 && catalog.NumberOfRecords(className) == 0;
+}
+
+// Whether the feature table name of table's data source has no file yet, in a data source
+// (the catalog's directory) that exists.
+bool tableFileMissing(const ZvDatabaseClass& table, const char* name) {
+  const char* ds = table.connection.GetDSName();
+  if (ds == nullptr || name == nullptr) return false;
+  struct stat st;
+  if (::stat(ds, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::lstat((std::string(ds) + "/" + name).c_str(), &st) != 0 && errno == ENOENT;
+}
 
 // The best N keys: fills a result list made from the connection. Once N keys are held a
 // key enters only when strictly better than the worst held; it is inserted first and the
@@ -209,11 +241,18 @@ int ZvQueryServerClass::Execute() {
   if (numberSceneFeatures == 0 && numberObjectFeatures == 0) return -1;
   // Queries only read: the tables open read-only, so a missing catalog fails here and
   // creates nothing.
+  // A feature table without a file yet holds no record: no key can have every feature.
+  bool empty = false;
   auto open = [&](ZvDatabaseClass* table, const ZvFeatureClass* feature) -> int {
     ZvStringClass name;
     const int rc = catalog->GetFeatureTableName(feature->Type(), name);
     if (rc != 0) return rc;
-    return table->Open(name, "r");
+    const int opened = table->Open(name, "r");
+    if (opened != 0 && noRecordYet(*catalog, feature->Type()) && tableFileMissing(*table, name)) {
+      empty = true;
+      return 0;
+    }
+    return opened;
   };
   for (int32_t i = 0; i < numberSceneFeatures; ++i) {
     const int rc = open(dbSceneFeatures[i], sceneFeatures[i]);
@@ -222,6 +261,16 @@ int ZvQueryServerClass::Execute() {
   for (int32_t i = 0; i < numberObjectFeatures; ++i) {
     const int rc = open(dbObjectFeatures[i], objectFeatures[i]);
     if (rc != 0) return rc;
+  }
+  if (empty) {
+    for (int32_t i = 0; i < numberSceneFeatures; ++i) dbSceneFeatures[i]->Close();
+    for (int32_t i = 0; i < numberObjectFeatures; ++i) dbObjectFeatures[i]->Close();
+    std::unique_ptr<ZvKeyDatabaseClass> list(connect->CreateKeyDatabaseClass());
+    if (list == nullptr) return -1;
+    list->SetRanked(True);
+    delete results;
+    results = list.release();
+    return 0;
   }
   if (numberObjectFeatures == 0) {
     if (numberSceneFeatures == 1) {
@@ -290,8 +339,10 @@ int ZvQueryServerClass::SingleFeature(ZvDatabaseClass* table, ZvKeyDatabaseClass
     if (!comparable(d)) continue;
     best.offer(key, d);
   }
+  const bool failed = scanFailed(it.get());
   it.reset();
   table->Close();
+  if (failed) return -1;
   list->SetRanked(True);
   delete results;
   results = list.release();
@@ -330,8 +381,10 @@ int ZvQueryServerClass::MultiFeatures(int32_t n, ZvDatabaseClass** tables, ZvKey
     }
     best.offer(key, sum / static_cast<float>(n));
   }
+  const bool failed = scanFailed(it.get());
   it.reset();
   closeAll();
+  if (failed) return -1;
   list->SetRanked(True);
   delete results;
   results = list.release();
@@ -392,8 +445,10 @@ int ZvQueryServerClass::MixedFeatures() {
     }
     best.offer(key, sum / divisor);
   }
+  const bool failed = scanFailed(it.get());
   it.reset();
   closeAll();
+  if (failed) return -1;
   list->SetRanked(True);
   delete results;
   results = list.release();

@@ -57,10 +57,10 @@ int32_t getError(SCRATCHPAD* sp, char* msgtext) {
   SQLINTEGER native = 0;
   SQLCHAR text[1126] = {};
   SQLSMALLINT len = 0;
-  _bestGetError(_bestScratchConnection(sp),
-                pad != nullptr ? static_cast<USEStatementHandle>(pad->stmt) : nullptr, state, &native, text,
-                sizeof text - 1, &len);
-  if (msgtext != nullptr) {
+  const int32_t rc = _bestGetError(_bestScratchConnection(sp),
+                                   pad != nullptr ? static_cast<USEStatementHandle>(pad->stmt) : nullptr,
+                                   state, &native, text, sizeof text - 1, &len);
+  if (msgtext != nullptr && !kmx::mediaudf::reportNoAnswer(state, native, rc, msgtext)) {
     char code[16];
     std::snprintf(code, sizeof code, "%d", static_cast<int>(native));
     const char* m = _bestGetMessage(208, KMX0208E_msg, "kmxmsg.dll", code, reinterpret_cast<char*>(state),
@@ -141,8 +141,11 @@ int32_t bindAttrInsert(_VideoPad* pad) {
 int32_t prepare(SCRATCHPAD* sp, USEStatementHandle stmt, std::string sql, char* sqlstate, char* msgtext) {
   if (_bestPrepare(stmt, reinterpret_cast<SQLCHAR*>(&sql[0]), SQL_NTS) >= 0) return 0;
   char detail[SQLUDF_MSGTEXT_LEN + 1] = "";
-  if (getError(sp, detail) == -204)
+  const int32_t native = getError(sp, detail);
+  if (native == -204)
     setCatalogue(sqlstate, msgtext, "38655", 68, KMX0068E_msg);
+  else if (native == 0 && detail[0] != '\0')
+    setError(sqlstate, msgtext, "38623", detail);  // the request server did not answer
   else
     setCatalogue(sqlstate, msgtext, "38623", 131, KMX0131E_msg);
   return -38623;

@@ -136,6 +136,28 @@ TEST_F(BridgeTest, HeaderAndThumbnailFollowTheBox) {
   }
 }
 
+// Strips whose short side falls below one pel at the box's scale keep one pel of it.
+TEST_F(BridgeTest, ThinStripsKeepOnePelOfThumbnail) {
+  struct Case {
+    int w, h, tw, th;
+  };
+  const Case cases[] = {{300, 2, 112, 1}, {1001, 6, 111, 1}, {6, 1001, 1, 83}};
+  for (const Case& c : cases) {
+    const std::string wh = std::to_string(c.w) + "x" + std::to_string(c.h);
+    SCOPED_TRACE(wh);
+    std::string f = dir_ + "/strip.bmp";
+    ASSERT_EQ(run("ppmmake rgb:80/80/80 " + std::to_string(c.w) + " " + std::to_string(c.h) +
+                  " | ppmtobmp -bpp 24 > " + shq(f) + " 2>/dev/null"),
+              0);
+    ASSERT_EQ(_iProcessFile(f.c_str(), "ASIS", state_, msg_, &scratch_), 0) << state_ << " " << msg_;
+    EXPECT_EQ(attr_->width, c.w);
+    EXPECT_EQ(attr_->height, c.h);
+    EXPECT_STREQ(attr_->format, "BMP");
+    EXPECT_EQ(thumbnailSize(), std::make_pair(c.tw, c.th));
+    EXPECT_EQ(tempCount(), 0);
+  }
+}
+
 TEST_F(BridgeTest, BilevelImageHasTwoColours) {
   std::string f = dir_ + "/b.pbm";
   ASSERT_EQ(run("pbmmake -gray 40 30 > " + shq(f)), 0);
@@ -175,6 +197,38 @@ TEST_F(BridgeTest, UnreadableFilesFailCleanly) {
   std::ofstream(garbage) << "no image here";
   EXPECT_EQ(_iProcessFile(garbage.c_str(), "ASIS", state_, msg_, &scratch_), -4);
   EXPECT_STREQ(state_, "38670");
+}
+
+// A file that opens but holds no image a reader takes has an unsupported format; only a file
+// that cannot be opened is one that cannot be opened.
+TEST_F(BridgeTest, FilesNoReaderTakesHaveAnUnsupportedFormat) {
+  struct Case {
+    const char* name;
+    const char* bytes;  // null: no such file
+    const char* format;
+    const char* state;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"none.bmp", nullptr, "ASIS", "38690", "Can't open import file."},
+      {"empty", "", "ASIS", "38670", "Unsupported format."},
+      {"empty.bmp", "", "ASIS", "38670", "Unsupported format."},
+      {"empty.gif", "", "GIF", "38670", "Unsupported format."},
+      {"text.bmp", "no image here", "ASIS", "38670", "Unsupported format."},
+      {"text.ppm", "no image here", "PPM", "38670", "Unsupported format."},
+      {"text", "no image here", "ASIS", "38670", "Unsupported format."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " as " + c.format);
+    const std::string f = dir_ + "/" + c.name;
+    if (c.bytes != nullptr) std::ofstream(f, std::ios::binary) << c.bytes;
+    std::memset(state_, 0, sizeof state_);
+    std::memset(msg_, 0, sizeof msg_);
+    EXPECT_LT(_iProcessFile(f.c_str(), c.format, state_, msg_, &scratch_), 0);
+    EXPECT_STREQ(state_, c.state);
+    EXPECT_STREQ(msg_, c.message);
+    EXPECT_EQ(tempCount(), 0);
+  }
 }
 
 TEST_F(BridgeTest, WriterOnlyFormatIsDescribedWithoutAttributes) {

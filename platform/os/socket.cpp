@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -398,6 +399,13 @@ std::string instancePipeGroup(const std::string& instance) {
   std::string g = "rqlp";
   for (char c : instance) g += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return g;
+}
+
+std::string instancePipeDirectory(const std::string& instance) {
+  const char* r = std::getenv("KMXPIPEROOT");
+  std::string root = r && *r ? r : "/tmp/.kmxpipe";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root + "/TAVOSYS/" + instance;
 }
 
 int peerCredentials(const Socket& s, PeerCredentials* out, int* err) noexcept {

@@ -128,6 +128,9 @@ KMX_API bool inGroup(unsigned gid) noexcept;
 // (its owner, the account the database server runs as), "rqlp" and the instance name in
 // lower case. The tool rql creates it with the instance.
 KMX_API std::string instancePipeGroup(const std::string& instance);
+// The directory of an instance's pipes: "<root>/TAVOSYS/<instance>", root $KMXPIPEROOT
+// (default "/tmp/.kmxpipe", a final "/" dropped).
+KMX_API std::string instancePipeDirectory(const std::string& instance);
 
 // The account of the process at the other end of a connected Unix-domain socket, as the
 // system recorded it when the connection was made.

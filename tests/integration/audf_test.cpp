@@ -804,12 +804,14 @@ TEST_F(AudioUdf, RequestServerKilledDuringAnImport) {
       "INSERT INTO SND.CLIPS SELECT N, NAME, TAVOSYS.RQLAudio('SNDDB', NAME, '', 1, NULL) FROM SND.FILES";
   SQLRETURN rc = SQL_SUCCESS;
   std::string state;
+  std::string message;
   // The kill may come too late on a busy machine (the import done): then it is tried again.
   const bool killed = killRequestServerDuring(
       *server_,
       [&] {
         rc = c.exec(import);
         state = rc == SQL_ERROR ? c.lastError().state : std::string();
+        message = rc == SQL_ERROR ? c.lastError().message : std::string();
       },
       [&](const std::atomic<bool>& done) {
         Connection w(kDb);
@@ -825,7 +827,9 @@ TEST_F(AudioUdf, RequestServerKilledDuringAnImport) {
   EXPECT_EQ(server_->wait(), 128 + SIGKILL);
   EXPECT_EQ(rc, SQL_ERROR);
   EXPECT_TRUE(state == "38622" || state == "38623" || state == "38624" || state == "38627")
-      << state << " " << c.lastError().message;
+      << state << " " << message;
+  // The message says what failed: the request server went away.
+  EXPECT_NE(message.find("USE error: \"the request server did not answer ("), std::string::npos) << message;
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SND.CLIPS WHERE ID >= 100"), "0");
   server_->start({"-t", "-f", kDb}, kDb);
   std::string left;

@@ -46,6 +46,26 @@ if ! diff <(grep -v '^rql sql' "$tmp/first.out") <(grep -v '^rql sql' "$tmp/inst
   echo "iudf_main_job: the second run printed other results than the first" >&2
   exit 1
 fi
+# An export onto the file the job exported, without overwriting: rql prints the warning with
+# its message and state.
+warned="$("$build/bin/rql" sql IMGDEMO "SELECT TAVOSYS.Content(PIC, 'gradient.gif', 0, 'GIF') FROM DEMO.PICTURES WHERE ID = 1" 2>&1)" ||
+  { echo "iudf_main_job: the export onto an existing file failed: $warned" >&2; exit 1; }
+printf '%s\n' "$warned" | grep -q '^SQL0462W  .*KMX0211W.*SQLSTATE=01H01$' ||
+  { echo "iudf_main_job: rql printed no warning for the existing export file:" >&2; echo "$warned" >&2; exit 1; }
+
+# Every statement the job echoes can be pasted back into a shell: run by one, each "rql sql"
+# line gives the database and one statement, the CALLs with their double quotes.
+calls=0
+while IFS= read -r line; do
+  got="$(bash -c "rql() { [ \$# = 3 ] && [ \"\$1\" = sql ] && printf '%s' \"\$3\"; }; $line")" ||
+    { echo "iudf_main_job: the echoed line does not run as it stands: $line" >&2; exit 1; }
+  case "$got" in
+    'CALL "KMXIENBL.DLL!dbiEnable'*) calls=$((calls + 1)) ;;
+    CALL*) echo "iudf_main_job: the echoed CALL lost its quotes: $got" >&2; exit 1 ;;
+  esac
+done < <(grep '^rql sql ' "$tmp/second.log")
+[ "$calls" = 3 ] || { echo "iudf_main_job: $calls echoed enable CALLs ran back whole, not 3" >&2; exit 1; }
+
 # The image directories and the server's logs are the owner's alone; a database user (an
 # account added with "rql user add") reaches the server's socket and none of them.
 instdir="$tmp/inst/$RQLINSTANCE"

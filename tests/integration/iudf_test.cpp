@@ -257,6 +257,62 @@ TEST_F(ImageUdf, BadInputFailsWithItsState) {
   EXPECT_EQ(tempFiles(), 0);
 }
 
+// Strips whose thumbnail side falls below one pel import with a thumbnail; a file that opens
+// but that no reader takes fails with the unsupported format, not with "cannot open".
+TEST_F(ImageUdf, StripsImportAndFilesNoReaderTakesAreOfAnUnsupportedFormat) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  const std::string dir = top_ + "/import/";
+  struct Strip {
+    int width, height;
+  };
+  int id = 60;
+  for (const Strip& k : {Strip{300, 2}, Strip{1001, 6}, Strip{6, 1001}}) {
+    const std::string wh = std::to_string(k.width) + "x" + std::to_string(k.height);
+    SCOPED_TRACE(wh);
+    const std::string name = "strip" + wh + ".bmp";
+    ASSERT_EQ(
+        std::system(("ppmmake rgb:80/80/80 " + std::to_string(k.width) + " " + std::to_string(k.height) +
+                     " | ppmtobmp -bpp 24 > '" + dir + name + "' 2>/dev/null")
+                        .c_str()),
+        0);
+    ::chmod((dir + name).c_str(), 0644);
+    c.execOk("INSERT INTO DEMO.PICTURES VALUES (" + std::to_string(++id) + ", 'strip', TAVOSYS.RQLImage('" +
+             db_ + "', '" + name + "', 'ASIS', 1, NULL))");
+    EXPECT_EQ(attributes(c, id), std::to_string(k.width) + "," + std::to_string(k.height) + ",256,BMP,:DONE");
+    EXPECT_EQ(value(c,
+                    "SELECT SUBSTR(CAST(TAVOSYS.Thumbnail(PIC) AS VARCHAR(8000)), 1, 10) FROM DEMO.PICTURES "
+                    "WHERE ID = " +
+                        std::to_string(id)),
+              "\\x47494638");
+    ::unlink((dir + name).c_str());
+  }
+
+  struct Unread {
+    const char* name;
+    const char* bytes;
+    const char* format;
+  };
+  for (const Unread& k :
+       {Unread{"empty.bmp", "", "ASIS"}, Unread{"empty", "", "ASIS"},
+        Unread{"words.gif", "no image here", "ASIS"}, Unread{"words", "no image here", "ASIS"},
+        Unread{"words.ppm", "no image here", "PPM"}}) {
+    SCOPED_TRACE(k.name);
+    std::ofstream(dir + k.name, std::ios::binary) << k.bytes;
+    ::chmod((dir + k.name).c_str(), 0644);
+    const std::string sql = "INSERT INTO DEMO.PICTURES VALUES (90, 'unread', TAVOSYS.RQLImage('" + db_ +
+                            "', '" + k.name + "', '" + k.format + "', 1, NULL))";
+    EXPECT_EQ(c.exec(sql), SQL_ERROR);
+    EXPECT_EQ(c.lastError().state, "38670");
+    EXPECT_NE(c.lastError().message.find("Unsupported format."), std::string::npos) << c.lastError().message;
+    ::unlink((dir + k.name).c_str());
+  }
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 90"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
+}
+
 // The size of a file, -1 when it is missing.
 long fileSize(const std::string& path) {
   struct stat sb;
@@ -732,12 +788,14 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
                              "', NAME, 'ASIS', 1, NULL) FROM DEMO.FILES";
   SQLRETURN rc = SQL_SUCCESS;
   std::string state;
+  std::string message;
   // The kill may come too late on a busy machine (the import done): then it is tried again.
   const bool killed = killRequestServerDuring(
       *server_,
       [&] {
         rc = c.exec(import);
         state = rc == SQL_ERROR ? c.lastError().state : std::string();
+        message = rc == SQL_ERROR ? c.lastError().message : std::string();
       },
       [&](const std::atomic<bool>& done) {
         Connection w;
@@ -755,7 +813,9 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
   // An external function fails with a state of its own: the failed request server statement,
   // whichever step the kill met (parameters, prepare, execute or commit).
   EXPECT_TRUE(state == "38622" || state == "38623" || state == "38624" || state == "38627")
-      << state << " " << c.lastError().message;
+      << state << " " << message;
+  // The message says what failed: the request server went away.
+  EXPECT_NE(message.find("USE error: \"the request server did not answer ("), std::string::npos) << message;
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID >= 100"), "0");
   EXPECT_EQ(attributes(c, 1), earlier);
   EXPECT_EQ(tempFiles(), 0);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,6 +323,79 @@ TEST_F(OrphanSweep, RowsOfAnOpenTransactionStayUntilItEnds) {
             "mine700");
   EXPECT_EQ(t.scalar("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT " + where), "1");
   ASSERT_EQ(SQLTransact(t.env(), t.dbc(), SQL_COMMIT), SQL_SUCCESS);
+  EXPECT_EQ(waitUntilNothingStaged(c), "0");
+}
+
+// Rows staged before the database server was killed are orphans once it is back: kmxsrv
+// sweeps right after it reconnects, as at its start, not at its next periodic sweep (600
+// seconds away here).
+TEST_F(OrphanSweep, RowsStagedBeforeADatabaseServerCrashGoOnceKmxsrvReconnects) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const auto sweepsEnded = [] {
+    const std::string t = server_->file(db_ + ".trc");
+    long n = 0;
+    for (size_t at = t.find(" store files removed"); at != std::string::npos;
+         at = t.find(" store files removed", at + 1))
+      ++n;
+    return n;
+  };
+  const auto waitUntil = [](const auto& done) {
+    for (int i = 0; i < 1200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  {
+    Connection c;
+    ASSERT_EQ(waitUntilNothingStaged(c), "0");
+  }
+  const long before = sweepsEnded();
+  ::setenv("KMXSRV_SWEEPINTERVAL", "600", 1);
+  server_->stop();
+  server_->start({"-t", "-f", db_}, db_);
+  ::setenv("KMXSRV_SWEEPINTERVAL", "1", 1);
+  ASSERT_TRUE(waitUntil([&] { return sweepsEnded() > before; })) << "kmxsrv did not sweep at start";
+
+  // Two imports whose handles nobody stores: their rows stay staged until a sweep.
+  file("import", "crash.bin", content(400, 5));
+  std::string identities;
+  {
+    Connection c;
+    for (int i = 0; i < 2; ++i) {
+      const std::string handle = c.scalar("VALUES (TESTKMX.IMPORTFILE('" + db_ + "', 'crash.bin', 1, NULL))");
+      ASSERT_EQ(handle.size(), 198u) << handle;
+      identities += std::string(identities.empty() ? "" : ", ") + "'" + handle.substr(0, 14) +
+                    std::string(19, ' ') + "'";
+    }
+    ASSERT_EQ(staged(c), "4");
+  }
+  const long sweptBeforeCrash = sweepsEnded();
+
+  const std::string pidFile = inst.instanceDir() + "/data/postmaster.pid";
+  const pid_t postmaster = static_cast<pid_t>(std::atol(fileText(pidFile).c_str()));
+  ASSERT_GT(postmaster, 0);
+  ASSERT_EQ(::kill(postmaster, SIGKILL), 0);
+  // The old server's backends end once they see their postmaster gone; a start waits for them.
+  CommandResult start;
+  ASSERT_TRUE(waitUntil([&] {
+    start = inst.rql({"instance", "start", inst.name()});
+    return start.status == 0;
+  })) << start.err;
+
+  // The next import through kmxsrv finds its connection broken and reconnects.
+  Connection c;
+  ASSERT_TRUE(waitUntil([&] {
+    return c.scalar("VALUES (TESTKMX.IMPORTFILE('" + db_ + "', 'crash.bin', 1, NULL))").size() == 198;
+  }));
+  const std::string left =
+      "SELECT CAST((SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBASEIMPORT WHERE IDENTITY IN (" + identities +
+      ")) + (SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEATTRIMPORT WHERE IDENTITY IN (" + identities +
+      ")) AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1";
+  EXPECT_TRUE(waitUntil([&] { return c.scalar(left) == "0"; })) << c.scalar(left) << " rows left";
+  EXPECT_TRUE(waitUntil([&] { return sweepsEnded() > sweptBeforeCrash; })) << "the sweep was not traced";
+  EXPECT_EQ(sweepTrouble(), "");
+
+  // Back to sweeping every second, which removes the last import's rows.
+  server_->stop();
+  server_->start({"-t", "-f", db_}, db_);
   EXPECT_EQ(waitUntilNothingStaged(c), "0");
 }
 

@@ -743,6 +743,40 @@ TEST_F(QueryServer, DamagedCatalogAnswers165AndRecovers) {
   EXPECT_TRUE(server_->running());
 }
 
+// A feature table cut after its first page cannot be read to its end: the query fails with
+// 165 rather than answer the records before the cut, or none, as the whole table. A catalog
+// with a feature but no image catalogued yet (no feature table file) answers no hits.
+TEST_F(QueryServer, TruncatedFeatureTableFailsAndAnEmptyCatalogAnswersNothing) {
+  Client c;
+  ASSERT_EQ(c.connect(1), 0);
+  const long h = newAverageRed(c);
+  std::string table;
+  for (const std::string& f : catalogFiles())
+    if (f.find("/ColorFeF.") != std::string::npos) table = f;
+  ASSERT_FALSE(table.empty());
+  const std::string saved = fileText(table);
+  ASSERT_GE(saved.size(), 24u);
+  uint32_t pageSize = 0;
+  std::memcpy(&pageSize, saved.data() + 20, sizeof pageSize);
+  ASSERT_LT(pageSize, saved.size()) << "the table has one page only";
+  ASSERT_EQ(::truncate(table.c_str(), pageSize), 0);
+  auto l = c.search(h, "BARS.PICS", "PIC", 10);
+  EXPECT_EQ(l.rc, 165) << l.message;
+  EXPECT_EQ(l.count, 0);
+  std::ofstream(table, std::ios::binary | std::ios::trunc) << saved;
+  l = c.search(h, "BARS.PICS", "PIC", 10);
+  EXPECT_EQ(l.rc, 0) << l.message;
+  EXPECT_EQ(keysOf(l.hits), handles({1, 2, 3, 4, 5}));
+
+  ASSERT_EQ(c.request(ZVCREATECATALOG, "BARS.FILES", "PIC", 0L).rc, 0);
+  ASSERT_EQ(c.request(ZVADDFEATURE, "BARS.FILES", "PIC", "averagecolor").rc, 0);
+  l = c.search(h, "BARS.FILES", "PIC", 10);
+  EXPECT_EQ(l.rc, 0) << l.message;
+  EXPECT_EQ(l.count, 0);
+  EXPECT_EQ(c.request(ZVDELETECATALOG, "BARS.FILES", "PIC").rc, 0);
+  EXPECT_TRUE(server_->running());
+}
+
 TEST_F(QueryServer, ConcurrentClientsAndASharedObjectDeletedMeanwhile) {
   long shared;
   {

@@ -8,13 +8,16 @@
 #include <pwd.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -497,6 +500,84 @@ TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsIt
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "the group \"" + account + "\" exists")) << r.err;
   EXPECT_TRUE(groupExists(account));
+}
+
+// Drop removes the instance's pipe directory with the sockets its servers left, so that a new
+// instance of the name starts without them; a directory in its place that is not the
+// instance's own (reachable by every account, or a symbolic link) is left as it is.
+TEST(InstanceAccounts, DropRemovesThePipeDirectoryOnlyWhenItIsTheInstancesOwn) {
+  const char* root = std::getenv("KMXPIPEROOT");
+  ASSERT_NE(root, nullptr);
+  const std::string tavosys = std::string(root) + "/TAVOSYS";
+  for (const std::string& d : {std::string(root), tavosys}) {
+    ::mkdir(d.c_str(), 01777);
+    ::chmod(d.c_str(), 01777);
+  }
+  const std::string elsewhere = inst().root() + "/elsewhere";
+  ::mkdir(elsewhere.c_str(), 0700);
+  struct Case {
+    const char* what;
+    mode_t mode;  // 0: a symbolic link to elsewhere
+    bool removed;
+  };
+  const Case cases[] = {
+      {"the instance's own", 02770, true},
+      {"reachable by every account", 02777, false},
+      {"a symbolic link", 0, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string name;
+    std::string pipes;
+    {
+      OwnInstance own("Q");
+      ASSERT_EQ(own.created().status, 0) << own.created().err;
+      name = own.name();
+      pipes = tavosys + "/" + name;
+      if (k.mode == 0) {
+        ASSERT_EQ(::symlink(elsewhere.c_str(), pipes.c_str()), 0);
+      } else {
+        ASSERT_EQ(::mkdir(pipes.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(pipes.c_str(), k.mode), 0);
+        struct passwd* pw = inst().owner().empty() ? nullptr : ::getpwnam(inst().owner().c_str());
+        if (pw != nullptr) {
+          ASSERT_EQ(::chown(pipes.c_str(), pw->pw_uid, static_cast<gid_t>(-1)), 0);
+        }
+        // A socket a server bound and never removed, and its lock file.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string sock = pipes + "/KMXSRV";
+        ASSERT_LT(sock.size(), sizeof a.sun_path);
+        std::strcpy(a.sun_path, sock.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(fd);
+        std::ofstream(pipes + "/.KMXSRV.lock") << "";
+      }
+      CommandResult r = inst().rql({"instance", "drop", name});
+      EXPECT_EQ(r.status, 0) << r.err;
+      struct stat st;
+      EXPECT_EQ(::lstat(pipes.c_str(), &st) != 0, k.removed);
+      if (!k.removed) {
+        EXPECT_TRUE(contains(r.err, "is not the instance's own and is left")) << r.err;
+      }
+      if (k.mode == 0) {
+        EXPECT_EQ(::lstat(elsewhere.c_str(), &st), 0);
+      }
+    }
+    struct stat st;
+    if (!k.removed) {
+      if (k.mode == 0)
+        ::unlink(pipes.c_str());
+      else
+        EXPECT_EQ(std::system(("rm -rf '" + pipes + "'").c_str()), 0);
+      continue;
+    }
+    // A new instance of the name starts without the old sockets.
+    OwnInstance again("Q");
+    EXPECT_EQ(again.created().status, 0) << again.created().err;
+    EXPECT_NE(::lstat(pipes.c_str(), &st), 0) << "stale pipes met the new instance";
+  }
 }
 
 // As root, the server and kmxsrv read the registry as the owner account: a registry that

@@ -807,6 +807,36 @@ int refuseWhileExtenderProfile(const std::string& name) {
   return 1;
 }
 
+// Removes the instance's pipe directory ("<pipe root>/TAVOSYS/<name>", with the sockets and
+// lock files its servers left) when it is the instance's own: the pipe root and TAVOSYS real
+// directories of root or this process's account, and the directory itself a real directory
+// of the instance's owner (ownerUid) or root that grants no access to other accounts, as a
+// listening server demands. Anything else is left alone and said; a missing one is fine.
+// Throws Error when it is the instance's own but cannot be removed.
+void removeOwnPipeDirectory(const std::string& name, uid_t ownerUid) {
+  const std::string dir = kmx::os::instancePipeDirectory(name);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return;
+  std::string why;
+  const std::string tavosys = dir.substr(0, dir.rfind('/'));
+  for (const std::string& shared : {tavosys.substr(0, tavosys.rfind('/')), tavosys}) {
+    struct stat s;
+    if (::lstat(shared.c_str(), &s) != 0 || !S_ISDIR(s.st_mode) || (s.st_uid != 0 && s.st_uid != ::geteuid()))
+      why = "\"" + shared + "\" is not a directory of root or of this account";
+  }
+  if (why.empty() && !S_ISDIR(st.st_mode))
+    why = "it is not a directory (or is a symbolic link)";
+  else if (why.empty() && st.st_uid != ownerUid && st.st_uid != 0)
+    why = "it belongs to the account " + std::to_string(st.st_uid) + ", not to the instance's owner";
+  else if (why.empty() && (st.st_mode & S_IRWXO) != 0)
+    why = "every local account can reach it";
+  if (!why.empty()) {
+    fail("the pipe directory \"" + dir + "\" is not the instance's own and is left: " + why);
+    return;
+  }
+  removeTree(dir);
+}
+
 }  // namespace
 
 int instanceDrop(const std::string& name) {
@@ -823,11 +853,21 @@ int instanceDrop(const std::string& name) {
       return 1;
     }
     removeTree(dir);
+    // The pipe directory of the instance's servers, so that a new instance of the name does
+    // not meet their stale sockets.
+    bool pipesLeft = false;
+    try {
+      removeOwnPipeDirectory(name, haveOwner ? owner.uid : ::geteuid());
+    } catch (const Error& e) {
+      fail(std::string(e.what()) + "; the instance \"" + name + "\" itself is removed");
+      pipesLeft = true;
+    }
     kmx::os::regDeleteKey(nullptr, instanceProfileKey(name));
     std::string def;
     if (readProfileText(kGlobalProfileKey, "RQLINSTDEF", &def) && def == name)
       kmx::os::regDeleteValue(nullptr, kGlobalProfileKey, "RQLINSTDEF");
     int rc = removeMadeAccount(name, haveOwner ? owner.name : std::string());
+    if (pipesLeft) rc = 1;
     try {
       removeGroup(requestServerPipeGroup(name));
       removeGroup(serverSocketGroup(name));

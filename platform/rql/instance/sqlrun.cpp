@@ -162,6 +162,7 @@ class Session {
       printErrors(stmt_, 0);
       return false;
     }
+    if (rc == SQL_SUCCESS_WITH_INFO) printWarnings();
     SQLSMALLINT ncols = 0;
     SQLNumResultCols(stmt_, &ncols);
     if (ncols == 0) {
@@ -311,6 +312,7 @@ class Session {
     std::vector<std::vector<std::string>> rows;
     SQLRETURN rc;
     while ((rc = SQLFetch(stmt_)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+      if (rc == SQL_SUCCESS_WITH_INFO) printWarnings();
       std::vector<std::string> row;
       for (SQLSMALLINT i = 0; i < ncols; ++i) {
         std::string v;
@@ -344,6 +346,17 @@ class Session {
     }
     printGrid(heads, rows);
     return true;
+  }
+
+  // The statement's warnings (a routine's 01Hxx, for instance), each its message on a line of
+  // its own, as the statement's result follows.
+  void printWarnings() {
+    SQLCHAR state[6];
+    SQLINTEGER native = 0;
+    SQLCHAR msg[SQL_MAX_MESSAGE_LENGTH + 1];
+    SQLSMALLINT len = 0;
+    while (SQLError(env_, 0, stmt_, state, &native, msg, sizeof msg, &len) == SQL_SUCCESS)
+      std::printf("%s\n\n", reinterpret_cast<char*>(msg));
   }
 
   void printErrors(SQLHSTMT stmt, SQLHDBC dbc) {
