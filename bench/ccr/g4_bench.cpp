@@ -216,8 +216,8 @@ void BM_G4Decode(benchmark::State& state) {
 }
 
 // Argument: 0 text page, 1 halftone by error diffusion, 2 ordered dither, 3 random noise.
-BENCHMARK(BM_G4Encode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_G4Decode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_G4Encode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_G4Decode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
