@@ -1,8 +1,7 @@
 // g4_bench.cpp: Group 4 encoding and decoding of an A4 page at 300 dpi (2480 x 3508
 // pels), ours (encline/decline on raster lines) beside libtiff's codec on the same page
-// (a single-strip TIFF in memory). Pages: text (pbmtext lines down the page), a ramp
-// halftoned by error diffusion and one by ordered dither (pgmramp through pgmtopbm), and
-// random noise (half the pels black, fixed seed).
+// (a single-strip TIFF in memory). Pages (coder_pages.h): text, a ramp halftoned by error
+// diffusion and one by ordered dither, and random noise.
 // The coder is timed against the coder: every buffer and libtiff's TIFF handle are made
 // once, outside the timed region (libtiff rewrites the same strip in place and reads it
 // from a mapped buffer), and the two sides run alternately in one loop.
@@ -20,51 +19,14 @@
 #include <vector>
 
 #include "ccr_testutil.h"
+#include "coder_pages.h"
 #include "side_by_side.h"
 
 namespace {
 
 using ccrtest::Page;
 
-constexpr uint32_t kWidth = 2480;
-constexpr uint32_t kHeight = 3508;
-
-Page textPage() {
-  Page page = ccrtest::blankPage(kWidth, kHeight);
-  Page line;
-  if (!ccrtest::pbmFromCommand(
-          "printf 'Facsimile pages are mostly white, with dense lines of glyphs across the page.\\n"
-          "0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz (),.;:!?\\n' | pbmtext | "
-          "pnmenlarge 3",
-          line))
-    line = ccrtest::noisePage(2000, 60, 1, 20);
-  for (uint32_t top = 150; top + line.rows < kHeight - 150; top += line.rows + 20)
-    for (uint32_t y = 0; y < line.rows; ++y)
-      for (uint32_t x = 0; x < line.width && x + 150 < kWidth - 150; ++x)
-        if (line.pel(x, y)) page.set(x + 150, top + y, true);
-  return page;
-}
-
-// method: "-fs -randomseed=1" (error diffusion, fixed seed) or "-dither8" (ordered dither).
-Page halftonePage(const std::string& method) {
-  Page p;
-  if (!ccrtest::pbmFromCommand("pgmramp -ellipse 2480 3508 | pgmtopbm " + method, p))
-    p = ccrtest::noisePage(kWidth, kHeight, 2, 30);
-  return p;
-}
-
-const Page& page(int which) {
-  static std::map<int, Page> pages;
-  auto it = pages.find(which);
-  if (it == pages.end())
-    it = pages
-             .emplace(which, which == 0   ? textPage()
-                             : which == 1 ? halftonePage("-fs -randomseed=1")
-                             : which == 2 ? halftonePage("-dither8")
-                                          : ccrtest::noisePage(kWidth, kHeight, 7, 50))
-             .first;
-  return it->second;
-}
+const Page& page(int which) { return ccrtest::coderPage(static_cast<ccrtest::CoderPage>(which)); }
 
 // ---- libtiff in memory ----
 struct MemFile {
@@ -170,6 +132,7 @@ struct OurEncoder {
 
 void BM_G4Encode(benchmark::State& state) {
   const Page& p = page(static_cast<int>(state.range(0)));
+  if (p.width == 0) return state.SkipWithError("netpbm is not installed");
   OurEncoder ours(p);
   LibtiffWriter theirs(p);
   ccrbench::SideBySide times("libtiff");
@@ -186,6 +149,7 @@ void BM_G4Encode(benchmark::State& state) {
 
 void BM_G4Decode(benchmark::State& state) {
   const Page& p = page(static_cast<int>(state.range(0)));
+  if (p.width == 0) return state.SkipWithError("netpbm is not installed");
   const auto coded = ccrtest::encodePage(CCR_ALG_G4, p);
   // Buffers made once; the rows go straight into the page-sized output buffer on both
   // sides, and libtiff reads the coded strip from its mapped file.

@@ -1,6 +1,6 @@
 // jbig_bench.cpp: speed and size of the JBIG template coders and the ABIC coder on an A4
-// page at 300 dpi (2480 x 3508 pels): a text page, a page halftoned by error diffusion, one
-// by ordered dither (made with netpbm) and random noise (half the pels black, fixed seed).
+// page at 300 dpi (2480 x 3508 pels, coder_pages.h): a text page, a page halftoned by error
+// diffusion, one by ordered dither and random noise.
 // The two- and three-line template benchmarks run jbigkit's library (libjbig) in-process
 // on the same page beside ours: the same template, one layer, one stripe, no typical
 // prediction (what pbmtojbg -q -p 64|0 writes). Coder against coder: every buffer is made
@@ -23,6 +23,7 @@ extern "C" {  // jbig.h declares C functions without saying so
 #include <string>
 #include <vector>
 
+#include "coder_pages.h"
 #include "jbig_harness.h"
 #include "side_by_side.h"
 
@@ -30,66 +31,22 @@ namespace {
 
 using jbigtest::Bitmap;
 
-constexpr unsigned kWidth = 2480;
-constexpr unsigned kHeight = 3508;
-
-// A text page: lines of pbmtext output stacked down the page with margins.
-Bitmap textPage() {
-  Bitmap page = jbigtest::blank(kWidth, kHeight);
-  jbigtest::TempDir dir;
-  const std::string f = dir.file("t.pbm");
-  jbigtest::run(
-      "printf 'The bilevel coders compress and decompress images of one bit per pel, one scan line at "
-      "a time.\\nEach coder is called again and again with one parameter block that the caller owns.\\n"
-      "0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz (),.;:!?\\n' | pbmtext | pnmenlarge "
-      "3 "
-      "> '" +
-      f + "' 2>/dev/null");
-  const Bitmap line = jbigtest::readPbm(f);
-  if (line.w == 0) return jbigtest::thinLines();
-  for (unsigned top = 150; top + line.h < kHeight - 150; top += line.h + 20)
-    for (unsigned y = 0; y < line.h; ++y)
-      for (unsigned x = 0; x < line.w && x + 150 < kWidth - 150; ++x)
-        if (line.pel(x, y)) page.set(x + 150, top + y);
-  return page;
-}
-
-// method: "-fs -randomseed=1" (error diffusion, fixed seed) or "-dither8" (ordered dither).
-Bitmap halftonePage(const std::string& method) {
-  jbigtest::TempDir dir;
-  const std::string f = dir.file("h.pbm");
-  jbigtest::run("pgmramp -ellipse " + std::to_string(kWidth) + " " + std::to_string(kHeight) +
-                " | pgmtopbm " + method + " > '" + f + "' 2>/dev/null");
-  const Bitmap b = jbigtest::readPbm(f);
-  return b.w ? b : jbigtest::checker(kWidth, kHeight);
-}
-
-// Random noise, half the pels black.
-Bitmap noisePage() {
-  const ccrtest::Page p = ccrtest::noisePage(kWidth, kHeight, 7, 50);
-  Bitmap b;
-  b.w = p.width;
-  b.h = p.rows;
-  b.bits = p.bits;
-  return b;
-}
-
+// The page as a bitmap (coder_pages.h); empty when netpbm is missing.
 const Bitmap& page(int which) {
   static std::map<int, Bitmap> pages;
   auto it = pages.find(which);
-  if (it == pages.end())
-    it = pages
-             .emplace(which, which == 0   ? textPage()
-                             : which == 1 ? halftonePage("-fs -randomseed=1")
-                             : which == 2 ? halftonePage("-dither8")
-                                          : noisePage())
-             .first;
+  if (it == pages.end()) {
+    const ccrtest::Page& p = ccrtest::coderPage(static_cast<ccrtest::CoderPage>(which));
+    Bitmap b;
+    b.w = p.width;
+    b.h = p.rows;
+    b.bits = p.bits;
+    it = pages.emplace(which, std::move(b)).first;
+  }
   return it->second;
 }
 
-const char* pageName(int which) {
-  return which == 0 ? "text" : which == 1 ? "halftone" : which == 2 ? "dither" : "noise";
-}
+const char* pageName(int which) { return ccrtest::coderPageName(static_cast<ccrtest::CoderPage>(which)); }
 
 // ---- jbigkit's library in-process ----
 // The stream pbmtojbg -q -s 100000 -m 0 -p 64|0 writes: one layer, one stripe, no typical
@@ -179,6 +136,7 @@ struct OurEncoder {
 
 void BM_Encode(benchmark::State& state) {
   const Bitmap& img = page(static_cast<int>(state.range(0)));
+  if (img.w == 0) return state.SkipWithError("netpbm is not installed");
   const uint16_t a = alg(state.range(1));
   const bool peer = jbigkitPeer(a);
   OurEncoder ours(img, a);
@@ -207,6 +165,7 @@ void BM_Encode(benchmark::State& state) {
 
 void BM_Decode(benchmark::State& state) {
   const Bitmap& img = page(static_cast<int>(state.range(0)));
+  if (img.w == 0) return state.SkipWithError("netpbm is not installed");
   const uint16_t a = alg(state.range(1));
   const bool peer = jbigkitPeer(a);
   const jbigtest::Coded c = jbigtest::encodePage(img, a, -1, 1 << 16);
