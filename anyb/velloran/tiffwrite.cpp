@@ -3,8 +3,8 @@
 // Each page of the source becomes one page of a multi-page TIFF file: the writer picks
 // the colour model, compression and layout, asks the source reader for the page in that
 // form and writes it through the file layer (tiffpage.cpp). Bilevel, grey and palette
-// pages are pulled strip by strip while they are written; RGB pages are read whole first,
-// the three planes side by side.
+// pages are pulled strip by strip while they are written, RGB pages with their three
+// planes side by side.
 // A page whose stored coding is the one wanted is copied as one strip, undecoded. At
 // close the file is reopened and every page's PageNumber gets the page total.
 
@@ -53,40 +53,6 @@ long readAll(public_imageread* pi, unsigned char* buf, long n) {
     done += got;
   }
   return done;
-}
-
-// Reads the three planes of an RGB page, planeBytes each, a band of rows at a time and
-// plane after plane, so that a reader decoding the colours of a strip together decodes
-// each strip once. What a plane does not deliver (a plane the reader lacks, or one that
-// ends early) is zeroed. Returns 0 or the reader's error.
-int32_t readPlanes(public_imageread* pi, unsigned char* const planes[3], int64_t planeBytes, int64_t band) {
-  int64_t got[3] = {0, 0, 0};
-  bool present[3] = {false, false, false};
-  bool ended[3] = {false, false, false};
-  for (int p = 0; p < 3; ++p) ended[p] = !(present[p] = IrdSetPlane(pi, p) != nullptr);
-  band = std::max<int64_t>(band, 1);
-  for (int64_t at = 0; at < planeBytes; at += band)
-    for (int p = 0; p < 3; ++p) {
-      if (ended[p]) continue;
-      IrdSetPlane(pi, p);
-      const long n = static_cast<long>(std::min(band, planeBytes - at));
-      const long r = readAll(pi, planes[p] + at, n);
-      if (r < 0) {
-        IrdSetPlane(pi, 0);
-        return static_cast<int32_t>(r);
-      }
-      got[p] += r;
-      ended[p] = r < n;
-    }
-  IrdSetPlane(pi, 0);
-  for (int p = 0; p < 3; ++p) {
-    if (got[p] >= planeBytes) continue;
-    std::memset(planes[p] + got[p], 0, static_cast<size_t>(planeBytes - got[p]));
-    if (present[p])
-      Iutprintf(kMarker, 4, "Read %d, asked for %d during write\n", static_cast<int>(got[p]),
-                static_cast<int>(planeBytes));
-  }
-  return 0;
 }
 
 // The compression code given to the file layer for a compression_code, and back.
@@ -233,23 +199,12 @@ int32_t tiff_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page
   Tifimg img{nullptr, out.width, out.height, out.vres, out.hres};
   Tifimg img2{};
   Tifimg img3{};
-  std::unique_ptr<unsigned char[]> planes[3];
   unsigned char cmap[768] = {};
   if (cls == 3) {
-    // Not zeroed: the reads fill the planes, and readPlanes zeroes what they leave.
-    for (int p = 0; p < 3; ++p) {
-      planes[p].reset(new (std::nothrow) unsigned char[static_cast<size_t>(planeBytes)]);
-      if (!planes[p]) {
-        Iutprintf(kMarker, 8, "Out of memory\n");
-        return -2;
-      }
-    }
-    unsigned char* const bufs[3] = {planes[0].get(), planes[1].get(), planes[2].get()};
-    const int32_t rc = readPlanes(pi, bufs, planeBytes, int64_t{out.width} * 64);
-    if (rc < 0) return rc;
-    img.datptr = planes[0].get();
-    img2 = Tifimg{planes[1].get(), out.width, out.height, out.vres, out.hres};
-    img3 = Tifimg{planes[2].get(), out.width, out.height, out.vres, out.hres};
+    // The file layer pulls the three planes side by side, a strip at a time.
+    tiff_ird = pi;
+    img2 = Tifimg{nullptr, out.width, out.height, out.vres, out.hres};
+    img3 = Tifimg{nullptr, out.width, out.height, out.vres, out.hres};
   } else {
     if (cls == 2) {
       unsigned char lut[768] = {};
