@@ -155,16 +155,22 @@ class QmEncoder {
   }
 
   // Final flush: the value in the interval with the most trailing zeros, then the held
-  // byte, the pending 0xFF bytes and the two bytes left in C.
+  // byte, the pending 0xFF bytes and the two bytes left in C. Zero bytes at the very end
+  // are left out: a decoder reads zeros where a marker ends the data, so the stream
+  // decodes the same and is as short as the standard allows.
   void flush() {
     QmEncRegs& t = *regs_;
     Sink& sink = *sink_;
     uint32_t v = (a_ - 1 + c_) & 0xFFFF0000u;
     c_ = v < c_ ? v + 0x8000u : v;
     c_ <<= ct_;
+    const bool lastBytes = (c_ & 0x7FFF800u) != 0;  // either byte left in C is not zero
     if (c_ & 0xF8000000u) {
       if (t.buffer >= 0) putStuffed(sink, static_cast<uint8_t>(t.buffer + 1));
-      for (; t.sc; --t.sc) sink.put(0x00);
+      // The pending bytes became zeros with the carry: trailing unless C's bytes follow.
+      if (lastBytes)
+        for (; t.sc; --t.sc) sink.put(0x00);
+      t.sc = 0;
     } else {
       if (t.buffer >= 0) putStuffed(sink, static_cast<uint8_t>(t.buffer));
       for (; t.sc; --t.sc) {
@@ -172,8 +178,10 @@ class QmEncoder {
         sink.put(kMarkerStuff);
       }
     }
-    putStuffed(sink, static_cast<uint8_t>(c_ >> 19));
-    putStuffed(sink, static_cast<uint8_t>(c_ >> 11));
+    if (lastBytes) {
+      putStuffed(sink, static_cast<uint8_t>(c_ >> 19));
+      if (c_ & 0x7F800u) putStuffed(sink, static_cast<uint8_t>(c_ >> 11));
+    }
     t.buffer = -1;
     c_ = 0;
     ct_ = 11;

@@ -187,27 +187,39 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
   int nextCode = kFirst;
   int nbits = 0;
   long out = 0;
+  long written = 0;  // the end of the bytes stored so far, past `out` by a short copy
   uint64_t acc = 0;  // bits not yet consumed, right-aligned; nbits of them
   unsigned char inbuf[4096];
   int ipos = 0;
   int ilen = 0;
   bool ended = false;
-  auto readCode = [&]() -> int {
+  auto readCode = [&]() __attribute__((always_inline))->int {
     if (nbits < codeLength) {
-      while (nbits <= 56) {
-        if (ipos == ilen && !ended) {
-          ilen = F_fread(inbuf, 1, sizeof inbuf, f);
-          ipos = 0;
-          if (ilen <= 0) {
-            ilen = 0;
-            ended = true;
+      if (ilen - ipos >= 8) {
+        // Eight bytes at once, as many of them as the accumulator takes.
+        uint64_t w;
+        std::memcpy(&w, inbuf + ipos, sizeof w);
+        w = __builtin_bswap64(w);
+        const int take = (64 - nbits) >> 3;
+        acc = take == 8 ? w : (acc << (8 * take)) | (w >> (64 - 8 * take));
+        ipos += take;
+        nbits += 8 * take;
+      } else {
+        while (nbits <= 56) {
+          if (ipos == ilen && !ended) {
+            ilen = F_fread(inbuf, 1, sizeof inbuf, f);
+            ipos = 0;
+            if (ilen <= 0) {
+              ilen = 0;
+              ended = true;
+            }
           }
+          // Past the end of the data every bit reads as one.
+          const uint64_t b = ended ? 0xFF : inbuf[ipos++];
+          acc = (acc << 8) | b;
+          nbits += 8;
+          if (ended && nbits >= codeLength) break;
         }
-        // Past the end of the data every bit reads as one.
-        const uint64_t b = ended ? 0xFF : inbuf[ipos++];
-        acc = (acc << 8) | b;
-        nbits += 8;
-        if (ended && nbits >= codeLength) break;
       }
     }
     nbits -= codeLength;
@@ -218,26 +230,30 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
     nextBoundary = 511;
     nextCode = kFirst;
   };
-  // Outputs the string of code; bytes beyond cnt are dropped.
-  auto emit = [&](int code) {
-    const LzwEntry& e = tab[code];
+  // Outputs the string of code; bytes beyond cnt are dropped. A string lies wholly before
+  // `out` (it was output before), so a short one is copied as 16 bytes through a register
+  // when the buffer has room: the bytes past its end are rewritten by the strings after it.
+  auto emit = [&](int code) __attribute__((always_inline)) {
     if (code < 256) {
-      if (out < cnt) buf[out] = e.k;
+      if (out < cnt) buf[out] = static_cast<unsigned char>(code);
       ++out;
       return;
     }
-    const long n = std::min<long>(e.len, cnt - out);
-    if (n > 16) {
-      std::memcpy(buf + out, buf + e.pos, static_cast<size_t>(n));
-    } else {
-      const unsigned char* from = buf + e.pos;
-      unsigned char* to = buf + out;
-      for (long i = 0; i < n; ++i) to[i] = from[i];
+    const LzwEntry& e = tab[code];
+    if (e.len <= 16 && out + 16 <= cnt) {
+      unsigned char tmp[16];
+      std::memcpy(tmp, buf + e.pos, sizeof tmp);
+      std::memcpy(buf + out, tmp, sizeof tmp);
+      written = std::max(written, out + 16);
+      out += e.len;
+      return;
     }
+    const long n = std::min<long>(e.len, cnt - out);
+    if (n > 0) std::memcpy(buf + out, buf + e.pos, static_cast<size_t>(n));
     out += e.len;
   };
   // Adds the entry (string at prevPos of prevLen bytes, one byte more).
-  auto add = [&](long prevPos, long prevLen) {
+  auto add = [&](long prevPos, long prevLen) __attribute__((always_inline)) {
     if (nextCode > 4095) return;  // a full table takes no more entries
     tab[nextCode] = LzwEntry{static_cast<uint32_t>(prevPos), static_cast<uint32_t>(prevLen + 1), 0};
     if (nextCode + 1 == nextBoundary && codeLength < 12) {
@@ -306,6 +322,8 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
     prevPos = here;
     prev = code;
   }
+  // What the short copies stored past the end of the output is cleared again.
+  if (written > out) std::memset(buf + out, 0, static_cast<size_t>(written - out));
   return std::min(out, cnt);
 }
 

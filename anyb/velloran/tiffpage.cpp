@@ -69,12 +69,12 @@ void putifdhdr(Impretc* st, F_FILE* f) {
   if (TIFF_putlong(f, swap, 1, &first) != 1) TIFF_err(st, TIFF_ST_FIRSTIFD, "", "TIFF_putifdhdr");
 }
 
-// Reads up to n bytes of the source reader's current plane; -1 on a read error.
-long pull(unsigned char* buf, long n) {
+// Reads up to n bytes of the reader's current plane; -1 on a read error.
+long pull(public_imageread* from, unsigned char* buf, long n) {
   long done = 0;
   while (done < n) {
     const int32_t want = static_cast<int32_t>(std::min<long>(n - done, 1 << 20));
-    const int32_t got = IrdRead(tiff_ird, buf + done, want);
+    const int32_t got = IrdRead(from, buf + done, want);
     if (got < 0) return done > 0 ? done : -1;
     if (got == 0) break;
     done += got;
@@ -114,7 +114,7 @@ void putstrip(Impretc* st, F_FILE* f, long comp, unsigned char* buf, long rows, 
       TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_putstrip");
       return;
     }
-    const long got = pull(tmp.data(), len);
+    const long got = pull(tiff_ird, tmp.data(), len);
     if (got <= 0) {
       TIFF_err(st, TIFF_ST_INVALID, "", "TIFF_putstrip");
       return;
@@ -217,22 +217,71 @@ void putrgbdata(Impretc* st, F_FILE* f, long comp, Tifimg* r, Tifimg* g, Tifimg*
     TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_putrgbdata");
     return;
   }
+  // From tiff_ird the three planes are pulled side by side, one strip of each at a time,
+  // so the page is never held whole; what a plane does not deliver stays zero.
+  // putstrip takes the interleaved strip from buf, not from the source, while it runs.
+  public_imageread* const source = tiff_ird;
+  struct Restore {
+    public_imageread* s;
+    ~Restore() { tiff_ird = s; }
+  } restore{source};
+  tiff_ird = nullptr;
+  std::vector<unsigned char> pulled;
+  const unsigned char* src[3] = {r->datptr, g->datptr, b->datptr};
+  long got[3] = {0, 0, 0};
+  bool present[3] = {true, true, true};
+  if (source != nullptr) {
+    try {
+      pulled.resize(static_cast<size_t>(3 * width * rps));
+    } catch (...) {
+      TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_putrgbdata");
+      return;
+    }
+    for (int p = 0; p < 3; ++p) {
+      present[p] = IrdSetPlane(source, p) != nullptr;
+      src[p] = pulled.data() + p * width * static_cast<long>(rps);
+    }
+  }
   for (long s = 0; s < strips; ++s) {
     const long at = F_ftell(f);
     const long first = s * static_cast<long>(rps);
     const long rows = std::min<long>(rps, length - first);
     const long n = rows * width;
-    const long base = first * width;
+    long base = first * width;
+    if (source != nullptr) {
+      base = 0;
+      for (int p = 0; p < 3; ++p) {
+        auto* to = const_cast<unsigned char*>(src[p]);
+        long k = 0;
+        if (present[p] && got[p] == first * width) {
+          IrdSetPlane(source, p);
+          k = pull(source, to, n);
+          if (k < 0) {
+            IrdSetPlane(source, 0);
+            TIFF_err(st, TIFF_ST_INVALID, "", "TIFF_putrgbdata");
+            return;
+          }
+          got[p] += k;
+        }
+        if (k < n) std::memset(to + k, 0, static_cast<size_t>(n - k));
+      }
+    }
     for (long i = 0; i < n; ++i) {
-      buf[static_cast<size_t>(3 * i)] = r->datptr[base + i];
-      buf[static_cast<size_t>(3 * i + 1)] = g->datptr[base + i];
-      buf[static_cast<size_t>(3 * i + 2)] = b->datptr[base + i];
+      buf[static_cast<size_t>(3 * i)] = src[0][base + i];
+      buf[static_cast<size_t>(3 * i + 1)] = src[1][base + i];
+      buf[static_cast<size_t>(3 * i + 2)] = src[2][base + i];
     }
     putstrip(st, f, comp, buf.data(), rows, rowbytes, static_cast<int>(width), 0);
-    if (*st != 0) return;
+    if (*st != 0) break;
     offsets[static_cast<size_t>(s)] = static_cast<uint32_t>(at);
     counts[static_cast<size_t>(s)] = static_cast<uint32_t>(F_ftell(f) - at);
   }
+  if (source == nullptr) return;
+  IrdSetPlane(source, 0);
+  for (int p = 0; p < 3; ++p)
+    if (present[p] && got[p] < width * length)
+      Iutprintf(kMarker, 4, "Read %d, asked for %d during write\n", static_cast<int>(got[p]),
+                static_cast<int>(width * length));
 }
 
 bool ascending(const TIFFXIFD* ifd, int count) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <vector>
@@ -50,13 +51,27 @@ struct file_page {
   unsigned char colormap[768] = {};
 };
 
+// A component of a chunky RGB strip decoded while another plane asked for that strip
+// (malloc'ed; the plane that reads it takes it over).
+struct Component {
+  unsigned char* data;
+  long count;
+};
+
 struct PlaneState {
   long currentstrip = 1;
   long bytesinbuffer = 0;
   unsigned char* bufferstart = nullptr;
   unsigned char* buffernext = nullptr;
   bool failed = false;  // a strip did not decode: the plane ends in error
+  // Components of the strips from currentstrip on, in order, decoded for another plane.
+  std::deque<Component> ahead;
+  long aheadBytes = 0;
 };
+
+// The most bytes of components a plane keeps for later: a caller that reads the planes
+// of a page one after the other whole finds the rest decoded again.
+constexpr long kAheadLimit = 4L << 20;
 
 struct tiffreader {
   public_imageread pi;
@@ -67,10 +82,6 @@ struct tiffreader {
   int currentpage = 0;
   PlaneState ps[3];
   long cmapptr = 0;
-  // The last chunky RGB strip decoded (all three components), shared by the planes.
-  long chunkyStrip = 0;
-  unsigned char* chunky = nullptr;
-  long chunkySize = 0;
   F_FILE* file = nullptr;
   std::vector<file_page> pages;
 };
@@ -80,38 +91,68 @@ tiffreader* dataOf(public_imageread* pi) { return reinterpret_cast<tiffreader*>(
 void freePlanes(tiffreader* d) {
   for (PlaneState& p : d->ps) {
     std::free(p.bufferstart);
+    for (const Component& c : p.ahead) std::free(c.data);
     p = PlaneState{};
   }
-  std::free(d->chunky);
-  d->chunky = nullptr;
-  d->chunkyStrip = 0;
-  d->chunkySize = 0;
 }
 
-// Strip n of a chunky RGB page, component `plane`, from the strip shared by the planes.
+// Strip n of a chunky RGB page, component `plane`. Each strip is decoded once: its other
+// two components go to the planes whose next strips they are (within kAheadLimit), so a
+// caller reading the planes side by side decodes every strip once.
 bool chunkyComponent(tiffreader* d, TIFFIFD* ifd, int n, long strip, int plane, Tifimg* img, long* size,
                      Impretc* st) {
-  if (d->chunkyStrip != strip) {
-    std::free(d->chunky);
-    d->chunky = nullptr;
-    d->chunkyStrip = 0;
-    Tifimg whole{};
-    long got = 0;
-    if (kmx::tiff::getImage(st, d->file, ifd, n, strip, &got, &whole, TIFF_RED, false, true) == nullptr ||
-        *st != 0) {
-      std::free(whole.datptr);
-      return false;
-    }
-    d->chunky = whole.datptr;
-    d->chunkySize = got;
-    d->chunkyStrip = strip;
+  PlaneState& ps = d->ps[plane];
+  if (!ps.ahead.empty()) {
+    const Component c = ps.ahead.front();
+    ps.ahead.pop_front();
+    ps.aheadBytes -= c.count;
+    img->datptr = c.data;
+    *size = 3 * c.count;
+    return true;
   }
-  const long count = d->chunkySize / 3;
-  img->datptr = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count > 0 ? count : 1)));
-  if (img->datptr == nullptr) return false;
-  const unsigned char* src = d->chunky + plane;
-  for (long i = 0; i < count; ++i) img->datptr[i] = src[3 * i];
-  *size = d->chunkySize;
+  Tifimg whole{};
+  long got = 0;
+  if (kmx::tiff::getImage(st, d->file, ifd, n, strip, &got, &whole, TIFF_RED, false, true) == nullptr ||
+      *st != 0) {
+    std::free(whole.datptr);
+    return false;
+  }
+  const long count = got / 3;
+  const unsigned char* src = whole.datptr;
+  unsigned char* out[3] = {nullptr, nullptr, nullptr};
+  for (int p = 0; p < 3; ++p) {
+    const PlaneState& q = d->ps[p];
+    const bool wanted = p == plane || (q.currentstrip + static_cast<long>(q.ahead.size()) == strip &&
+                                       q.aheadBytes + count <= kAheadLimit);
+    if (wanted) out[p] = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count > 0 ? count : 1)));
+  }
+  if (out[plane] == nullptr) {
+    for (unsigned char* o : out) std::free(o);
+    std::free(whole.datptr);
+    return false;
+  }
+  if (out[0] != nullptr && out[1] != nullptr && out[2] != nullptr) {
+    unsigned char* r = out[0];
+    unsigned char* g = out[1];
+    unsigned char* b = out[2];
+    for (long i = 0; i < count; ++i) {
+      r[i] = src[3 * i];
+      g[i] = src[3 * i + 1];
+      b[i] = src[3 * i + 2];
+    }
+  } else {
+    for (int p = 0; p < 3; ++p)
+      if (unsigned char* o = out[p])
+        for (long i = 0; i < count; ++i) o[i] = src[3 * i + p];
+  }
+  std::free(whole.datptr);
+  for (int p = 0; p < 3; ++p)
+    if (p != plane && out[p] != nullptr) {
+      d->ps[p].ahead.push_back(Component{out[p], count});
+      d->ps[p].aheadBytes += count;
+    }
+  img->datptr = out[plane];
+  *size = got;
   return true;
 }
 

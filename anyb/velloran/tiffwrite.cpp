@@ -3,7 +3,8 @@
 // Each page of the source becomes one page of a multi-page TIFF file: the writer picks
 // the colour model, compression and layout, asks the source reader for the page in that
 // form and writes it through the file layer (tiffpage.cpp). Bilevel, grey and palette
-// pages are pulled strip by strip while they are written; RGB pages are read whole first.
+// pages are pulled strip by strip while they are written, RGB pages with their three
+// planes side by side.
 // A page whose stored coding is the one wanted is copied as one strip, undecoded. At
 // close the file is reopened and every page's PageNumber gets the page total.
 
@@ -198,26 +199,12 @@ int32_t tiff_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page
   Tifimg img{nullptr, out.width, out.height, out.vres, out.hres};
   Tifimg img2{};
   Tifimg img3{};
-  std::unique_ptr<unsigned char[]> planes[3];
   unsigned char cmap[768] = {};
   if (cls == 3) {
-    for (int p = 0; p < 3; ++p) {
-      planes[p].reset(new (std::nothrow) unsigned char[static_cast<size_t>(planeBytes)]());
-      if (!planes[p]) {
-        Iutprintf(kMarker, 8, "Out of memory\n");
-        return -2;
-      }
-      if (IrdSetPlane(pi, p) == nullptr) continue;
-      const long got = readAll(pi, planes[p].get(), static_cast<long>(planeBytes));
-      if (got < 0) return static_cast<int32_t>(got);
-      if (got < planeBytes)
-        Iutprintf(kMarker, 4, "Read %d, asked for %d during write\n", static_cast<int>(got),
-                  static_cast<int>(planeBytes));
-    }
-    IrdSetPlane(pi, 0);
-    img.datptr = planes[0].get();
-    img2 = Tifimg{planes[1].get(), out.width, out.height, out.vres, out.hres};
-    img3 = Tifimg{planes[2].get(), out.width, out.height, out.vres, out.hres};
+    // The file layer pulls the three planes side by side, a strip at a time.
+    tiff_ird = pi;
+    img2 = Tifimg{nullptr, out.width, out.height, out.vres, out.hres};
+    img3 = Tifimg{nullptr, out.width, out.height, out.vres, out.hres};
   } else {
     if (cls == 2) {
       unsigned char lut[768] = {};

@@ -1,11 +1,15 @@
 // jbig_bench.cpp: speed and size of the JBIG template coders and the ABIC coder on an A4
-// page at 300 dpi (2480 x 3508 pels): a text page, a page halftoned by error diffusion and
-// one by ordered dither, made with netpbm. The two- and three-line template benchmarks run
-// jbigkit's library (libjbig) in-process on the same page beside ours: the same template,
-// one layer, one stripe, no typical prediction (what pbmtojbg -q -p 64|0 writes).
-//   counters: bytes (ours), Mpel/s, and beside jbigkit: jbigkit_bytes, size_ratio
-//   (ours / jbigkit), ours_ms and jbigkit_ms (medians of the same iterations, taken
-//   alternately) and speedup (jbigkit_ms / ours_ms: above 1, ours is faster).
+// page at 300 dpi (2480 x 3508 pels, coder_pages.h): a text page, a page halftoned by error
+// diffusion, one by ordered dither and random noise.
+// The two- and three-line template benchmarks run jbigkit's library (libjbig) in-process
+// on the same page beside ours: the same template, one layer, one stripe, no typical
+// prediction (what pbmtojbg -q -p 64|0 writes). Coder against coder: every buffer is made
+// once, outside the timed region, the page is coded from its rows in place and decoded
+// into one page-sized buffer, and the two sides run alternately in one loop.
+//   counters: bytes (ours), Mpel/s, and beside jbigkit: jbigkit_bytes, ours_ms/ours_min
+//   and jbigkit_ms/jbigkit_min (median and minimum of the rounds), speedup and
+//   speedup_min (jbigkit / ours: above 1, ours is faster), load1 (load average); the label
+//   compares our stream with jbigkit's: "identical" or the first differing offset.
 #include <benchmark/benchmark.h>
 
 extern "C" {  // jbig.h declares C functions without saying so
@@ -15,64 +19,34 @@ extern "C" {  // jbig.h declares C functions without saying so
 #include <stdio.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "coder_pages.h"
 #include "jbig_harness.h"
+#include "side_by_side.h"
 
 namespace {
 
 using jbigtest::Bitmap;
 
-constexpr unsigned kWidth = 2480;
-constexpr unsigned kHeight = 3508;
-
-// A text page: lines of pbmtext output stacked down the page with margins.
-Bitmap textPage() {
-  Bitmap page = jbigtest::blank(kWidth, kHeight);
-  jbigtest::TempDir dir;
-  const std::string f = dir.file("t.pbm");
-  jbigtest::run(
-      "printf 'The bilevel coders compress and decompress images of one bit per pel, one scan line at "
-      "a time.\\nEach coder is called again and again with one parameter block that the caller owns.\\n"
-      "0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz (),.;:!?\\n' | pbmtext | pnmenlarge "
-      "3 "
-      "> '" +
-      f + "' 2>/dev/null");
-  const Bitmap line = jbigtest::readPbm(f);
-  if (line.w == 0) return jbigtest::thinLines();
-  for (unsigned top = 150; top + line.h < kHeight - 150; top += line.h + 20)
-    for (unsigned y = 0; y < line.h; ++y)
-      for (unsigned x = 0; x < line.w && x + 150 < kWidth - 150; ++x)
-        if (line.pel(x, y)) page.set(x + 150, top + y);
-  return page;
-}
-
-// method: "-fs -randomseed=1" (error diffusion, fixed seed) or "-dither8" (ordered dither).
-Bitmap halftonePage(const std::string& method) {
-  jbigtest::TempDir dir;
-  const std::string f = dir.file("h.pbm");
-  jbigtest::run("pgmramp -ellipse " + std::to_string(kWidth) + " " + std::to_string(kHeight) +
-                " | pgmtopbm " + method + " > '" + f + "' 2>/dev/null");
-  const Bitmap b = jbigtest::readPbm(f);
-  return b.w ? b : jbigtest::checker(kWidth, kHeight);
-}
-
+// The page as a bitmap (coder_pages.h); empty when netpbm is missing.
 const Bitmap& page(int which) {
   static std::map<int, Bitmap> pages;
   auto it = pages.find(which);
-  if (it == pages.end())
-    it = pages
-             .emplace(which, which == 0   ? textPage()
-                             : which == 1 ? halftonePage("-fs -randomseed=1")
-                                          : halftonePage("-dither8"))
-             .first;
+  if (it == pages.end()) {
+    const ccrtest::Page& p = ccrtest::coderPage(static_cast<ccrtest::CoderPage>(which));
+    Bitmap b;
+    b.w = p.width;
+    b.h = p.rows;
+    b.bits = p.bits;
+    it = pages.emplace(which, std::move(b)).first;
+  }
   return it->second;
 }
 
-const char* pageName(int which) { return which == 0 ? "text" : which == 1 ? "halftone" : "dither"; }
+const char* pageName(int which) { return ccrtest::coderPageName(static_cast<ccrtest::CoderPage>(which)); }
 
 // ---- jbigkit's library in-process ----
 // The stream pbmtojbg -q -s 100000 -m 0 -p 64|0 writes: one layer, one stripe, no typical
@@ -82,8 +56,9 @@ void collect(unsigned char* start, size_t len, void* file) {
   out->insert(out->end(), start, start + len);
 }
 
-std::vector<uint8_t> jbigkitEncode(const Bitmap& img, bool twoLine) {
-  std::vector<uint8_t> out;
+// Codes the page into `out` (emptied first; its capacity is kept).
+void jbigkitEncode(const Bitmap& img, bool twoLine, std::vector<uint8_t>& out) {
+  out.clear();
   unsigned char* planes[1] = {const_cast<unsigned char*>(img.bits.data())};
   jbg_enc_state s;
   jbg_enc_init(&s, img.w, img.h, 1, planes, collect, &out);
@@ -91,48 +66,26 @@ std::vector<uint8_t> jbigkitEncode(const Bitmap& img, bool twoLine) {
   jbg_enc_options(&s, 0, twoLine ? JBG_LRLTWO : 0, img.h, 0, 0);
   jbg_enc_out(&s);
   jbg_enc_free(&s);
-  return out;
 }
 
-// Decodes a whole stream; returns the page (empty when jbigkit refuses the stream).
-Bitmap jbigkitDecode(const std::vector<uint8_t>& data) {
+// Decodes a whole stream; the page stays in jbigkit's state (same pels as `img`?).
+bool jbigkitDecode(const std::vector<uint8_t>& data, const Bitmap* img) {
   jbg_dec_state s;
   jbg_dec_init(&s);
   size_t used = 0;
-  Bitmap b;
-  const int rc = jbg_dec_in(&s, const_cast<unsigned char*>(data.data()), data.size(), &used);
-  if (rc == JBG_EOK) {
+  bool same = jbg_dec_in(&s, const_cast<unsigned char*>(data.data()), data.size(), &used) == JBG_EOK;
+  if (same && img) {
+    Bitmap b;
     b.w = static_cast<unsigned>(jbg_dec_getwidth(&s));
     b.h = static_cast<unsigned>(jbg_dec_getheight(&s));
-    const unsigned char* img = jbg_dec_getimage(&s, 0);
-    b.bits.assign(img, img + jbg_dec_getsize(&s));
+    const unsigned char* bits = jbg_dec_getimage(&s, 0);
+    b.bits.assign(bits, bits + jbg_dec_getsize(&s));
+    same = b.samePels(*img);
   }
+  benchmark::DoNotOptimize(jbg_dec_getimage(&s, 0));
   jbg_dec_free(&s);
-  return b;
+  return same;
 }
-
-double msSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Ours and jbigkit's times of the same work, taken alternately in one loop so that the
-// load of a shared machine falls on both alike; the medians and their ratio (above 1: ours
-// is faster) become counters.
-struct SideBySide {
-  std::vector<double> ours, theirs;
-  void report(benchmark::State& state) const {
-    const double o = median(ours), t = median(theirs);
-    state.counters["ours_ms"] = o;
-    state.counters["jbigkit_ms"] = t;
-    if (o > 0 && t > 0) state.counters["speedup"] = t / o;
-  }
-};
 
 void setCounters(benchmark::State& state, const Bitmap& img, size_t bytes) {
   state.counters["bytes"] = static_cast<double>(bytes);
@@ -140,67 +93,128 @@ void setCounters(benchmark::State& state, const Bitmap& img, size_t bytes) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// args: page (0 text, 1 halftone by error diffusion, 2 ordered dither), algorithm code as a positive number
-// (1 ABIC, 2 two-line, 3 three-line, 5 two-line with the adaptive pel 6 pels left).
+// args: page (0 text, 1 halftone by error diffusion, 2 ordered dither, 3 noise), algorithm code as a
+// positive number (1 ABIC, 2 two-line, 3 three-line, 5 two-line with the adaptive pel 6 pels left).
 uint16_t alg(int64_t code) { return static_cast<uint16_t>(-code); }
 
 bool jbigkitPeer(uint16_t a) { return a == 0xFFFE || a == 0xFFFD; }
 
+// Our encoder block over a copy of the page made once, coding into an output buffer large
+// enough for the whole stream, so no callback runs inside the timed region.
+struct OurEncoder {
+  std::vector<uint8_t> raster;
+  std::vector<uint16_t> b1, b2, b3;
+  std::vector<uint8_t> obuf;
+  eparms fresh{}, e{};
+  OurEncoder(const Bitmap& img, uint16_t a) : raster(img.bits), obuf(2 * img.bits.size() + 65536) {
+    const size_t lineBytes = 2 * static_cast<size_t>(img.w) + 32;
+    b1.assign(lineBytes / 2, 0);
+    b2.assign(lineBytes / 2, 0);
+    b3.assign(lineBytes / 2, 0);
+    fresh.ereset = CCR_RESET_GLUE;
+    fresh.eoalg = a;
+    fresh.eibuffer = raster.data();
+    fresh.einmax = static_cast<uint32_t>(raster.size());
+    fresh.eiwid = static_cast<uint16_t>(img.bpl());
+    fresh.eincol = fresh.eoncol = static_cast<uint16_t>(img.w);
+    fresh.eobuffer = obuf.data();
+    fresh.eonmax = static_cast<uint32_t>(obuf.size());
+    fresh.ebuf1 = b1.data();
+    fresh.ebuf2 = b2.data();
+    fresh.ebuf3 = b3.data();
+    fresh.ebuflen = static_cast<uint16_t>(lineBytes);
+    fresh.einrow = static_cast<uint16_t>(img.h);
+    fresh.ein_fct = jbigtest::endInput;
+    fresh.eout_fct = [](eparms*) { return -1; };  // the buffer holds the whole stream
+  }
+  void encode() {
+    e = fresh;
+    encline(&e);
+  }
+  bool ok() const { return e.erc != CCR_E_CONTINUE && e.eonvalid < obuf.size(); }
+};
+
 void BM_Encode(benchmark::State& state) {
   const Bitmap& img = page(static_cast<int>(state.range(0)));
+  if (img.w == 0) return state.SkipWithError("netpbm is not installed");
   const uint16_t a = alg(state.range(1));
   const bool peer = jbigkitPeer(a);
-  size_t bytes = 0, theirBytes = 0;
-  SideBySide times;
+  OurEncoder ours(img, a);
+  std::vector<uint8_t> theirs;
+  theirs.reserve(2 * img.bits.size() + 65536);
+  ccrbench::SideBySide times("jbigkit");
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const jbigtest::Coded c = jbigtest::encodePage(img, a, -1, 1 << 16);
-    bytes = c.data.size();
-    benchmark::DoNotOptimize(bytes);
-    times.ours.push_back(msSince(t0));
-    if (!peer) continue;
-    state.PauseTiming();
-    const auto t1 = std::chrono::steady_clock::now();
-    const std::vector<uint8_t> theirs = jbigkitEncode(img, a == 0xFFFE);
-    times.theirs.push_back(msSince(t1));
-    theirBytes = theirs.size();
-    state.ResumeTiming();
+    if (!peer) {
+      ours.encode();
+      continue;
+    }
+    times.round(
+        state, [&] { ours.encode(); }, [&] { jbigkitEncode(img, a == 0xFFFE, theirs); });
+    benchmark::DoNotOptimize(ours.obuf.data());
   }
-  setCounters(state, img, bytes);
+  if (!ours.ok()) state.SkipWithError("our encoder did not end the page");
+  setCounters(state, img, ours.e.eonvalid);
+  std::string label = pageName(static_cast<int>(state.range(0)));
   if (peer) {
     times.report(state);
-    state.counters["jbigkit_bytes"] = static_cast<double>(theirBytes);
-    if (theirBytes > 0) state.counters["size_ratio"] = static_cast<double>(bytes) / theirBytes;
+    state.counters["jbigkit_bytes"] = static_cast<double>(theirs.size());
+    label += ", " + ccrbench::compareBytes(ours.obuf.data(), ours.e.eonvalid, theirs.data(), theirs.size());
   }
-  state.SetLabel(pageName(static_cast<int>(state.range(0))));
+  state.SetLabel(label);
 }
 
 void BM_Decode(benchmark::State& state) {
   const Bitmap& img = page(static_cast<int>(state.range(0)));
+  if (img.w == 0) return state.SkipWithError("netpbm is not installed");
   const uint16_t a = alg(state.range(1));
   const bool peer = jbigkitPeer(a);
   const jbigtest::Coded c = jbigtest::encodePage(img, a, -1, 1 << 16);
-  jbigtest::DecodeOptions opt;
-  opt.maxRows = img.h;
-  opt.chunk = 1 << 16;
-  if (!jbigtest::decodePage(c.data, img.w, a, opt).image.samePels(img))
-    state.SkipWithError("decoded page differs");
-  // jbigkit decodes its own stream of the page (the same pels; ours has two more bytes).
-  const std::vector<uint8_t> theirStream = peer ? jbigkitEncode(img, a == 0xFFFE) : std::vector<uint8_t>{};
-  if (peer && !jbigkitDecode(theirStream).samePels(img)) state.SkipWithError("jbigkit decoded page differs");
-  SideBySide times;
+  // Our decoder block: the whole stream at once, the lines straight into one page-sized
+  // buffer (the output callback is never reached).
+  const unsigned bpl = img.bpl();
+  const size_t lineBytes = 2 * static_cast<size_t>(img.w) + 32;
+  std::vector<uint16_t> b1(lineBytes / 2), b2(lineBytes / 2), b3(lineBytes / 2);
+  std::vector<uint8_t> out(static_cast<size_t>(bpl) * (img.h + 1) + 16);
+  jbigtest::DecodeState src{nullptr, 0, img.h, &c.data, 0, c.data.size(), SIZE_MAX};
+  dparms fresh{};
+  fresh.dreset = CCR_RESET_GLUE;
+  fresh.dialg = a;
+  fresh.dobuffer = out.data();
+  fresh.donmax = static_cast<uint32_t>(out.size());
+  fresh.doymax = static_cast<uint16_t>(img.h);
+  fresh.dbuf1 = b1.data();
+  fresh.dbuf2 = b2.data();
+  fresh.dbuf3 = b3.data();
+  fresh.dbuflen = static_cast<uint16_t>(lineBytes);
+  fresh.dincol = fresh.doncol = static_cast<uint16_t>(img.w);
+  fresh.dowid = static_cast<uint16_t>(bpl);
+  fresh.din_fct = jbigtest::giveCoded;
+  fresh.dout_fct = ccrtest::decOutRefuse;
+  fresh.duparms = &src;
+  dparms d{};
+  auto ours = [&] {
+    d = fresh;
+    src.fed = 0;
+    decline(&d);
+  };
+  ours();
+  Bitmap got;
+  got.w = img.w;
+  got.h = img.h;
+  got.bits.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(bpl) * img.h);
+  if (d.donvalid < bpl * img.h || !got.samePels(img)) state.SkipWithError("decoded page differs");
+  // jbigkit decodes its own stream of the page.
+  std::vector<uint8_t> theirStream;
+  if (peer) jbigkitEncode(img, a == 0xFFFE, theirStream);
+  if (peer && !jbigkitDecode(theirStream, &img)) state.SkipWithError("jbigkit decoded page differs");
+  ccrbench::SideBySide times("jbigkit");
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const jbigtest::Decoded d = jbigtest::decodePage(c.data, img.w, a, opt);
-    benchmark::DoNotOptimize(d.lines);
-    times.ours.push_back(msSince(t0));
-    if (!peer) continue;
-    state.PauseTiming();
-    const auto t1 = std::chrono::steady_clock::now();
-    const Bitmap b = jbigkitDecode(theirStream);
-    benchmark::DoNotOptimize(b.bits.data());
-    times.theirs.push_back(msSince(t1));
-    state.ResumeTiming();
+    if (!peer) {
+      ours();
+      continue;
+    }
+    times.round(state, ours, [&] { jbigkitDecode(theirStream, nullptr); });
+    benchmark::DoNotOptimize(out.data());
   }
   setCounters(state, img, c.data.size());
   if (peer) times.report(state);
@@ -208,9 +222,9 @@ void BM_Decode(benchmark::State& state) {
 }
 
 void codes(benchmark::internal::Benchmark* b) {
-  for (int p : {0, 1, 2})
+  for (int p : {0, 1, 2, 3})
     for (int code : {2, 3, 5, 1}) b->Args({p, code});
-  b->Unit(benchmark::kMillisecond);
+  b->Unit(benchmark::kMillisecond)->MinTime(1.0);
 }
 
 BENCHMARK(BM_Encode)->Apply(codes);

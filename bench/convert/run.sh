@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Conversion benchmark: the any2any program against libvips (one thread), GraphicsMagick,
-# libjpeg-turbo's djpeg and netpbm on the same files, which sit in the page cache. Each
-# command runs five times; the medians of elapsed time and peak resident memory are
-# printed with the ratio ours / theirs.
+# libjpeg-turbo's djpeg, libtiff's tiffcp and netpbm on the same files, which sit in the
+# page cache. Each pair of commands runs five rounds, ours and theirs alternately, so the
+# load of the shared machine falls on both alike; the minimum and median of elapsed time,
+# the median of peak resident memory, the ratios ours / theirs and the load average are
+# printed.
 #   BMP to JPEG at quality 75, 4000 x 3000:  any2any, vips copy, gm convert (and cjpeg's bytes)
 #   JPEG to BMP:                             any2any, djpeg -bmp
+#   5000 x 5000 RGB, TIFF LZW to uncompressed TIFF:
+#                                            any2any, tiffcp -c none, vips copy
+#   5000 x 5000 RGB, JPEG (quality 75) to PPM:
+#                                            any2any, djpeg -pnm, vips copy
 #   2000 x 2000 image of at most 256 colours, PPM to GIF and GIF to PPM:
 #                                            any2any, pamtogif / giftopnm, gm convert
 # Usage: bench/convert/run.sh [build dir]   (vips and gm: libvips-tools, graphicsmagick)
@@ -33,26 +39,40 @@ convert big.ppm BMP3:big.bmp
 cjpeg -quality 75 big.ppm > ref.jpg
 convert big.ppm -resize 2000x2000! -colors 256 -depth 8 pal.ppm
 pamtogif pal.ppm > pal.gif 2>/dev/null
-cat big.bmp pal.ppm pal.gif ref.jpg > /dev/null
+pgmramp -lr 5000 5000 > r.pgm
+pgmramp -tb 5000 5000 > g.pgm
+pgmramp -ellipse 5000 5000 > b.pgm
+rgb3toppm r.pgm g.pgm b.pgm > rgb5k.ppm
+rm -f r.pgm g.pgm b.pgm
+pnmtotiff rgb5k.ppm 2>/dev/null | tiffcp -c lzw - rgb5k_lzw.tif 2>/dev/null ||
+  { pnmtotiff rgb5k.ppm > rgb5k_raw.tif 2>/dev/null && tiffcp -c lzw rgb5k_raw.tif rgb5k_lzw.tif && rm -f rgb5k_raw.tif; }
+cjpeg -quality 75 rgb5k.ppm > rgb5k.jpg
+cat big.bmp pal.ppm pal.gif ref.jpg rgb5k_lzw.tif rgb5k.jpg > /dev/null
 
-# median of five runs of a command: "seconds kilobytes"
-measure() {
-  local i out
-  : > times.txt
-  for i in 1 2 3 4 5; do
-    /usr/bin/time -f "%e %M" -o one.txt bash -c "$1" > /dev/null 2>&1
-    cat one.txt >> times.txt
-  done
-  sort -n -k1 times.txt | awk '{t[NR]=$1} END {printf "%s ", t[3]}'
-  sort -n -k2 times.txt | awk '{m[NR]=$2} END {printf "%s\n", m[3]}'
+# One run of a command into the file named: "seconds kilobytes".
+once() {
+  /usr/bin/time -f "%e %M" -o one.txt bash -c "$1" > /dev/null 2>&1
+  cat one.txt >> "$2"
+}
+
+# "min median peak" of the runs in a file (peak: median of the peaks).
+summary() {
+  sort -n -k1 "$1" | awk '{t[NR]=$1} END {printf "%s %s ", t[1], t[int((NR+1)/2)]}'
+  sort -n -k2 "$1" | awk '{m[NR]=$2} END {printf "%s\n", m[int((NR+1)/2)]}'
 }
 
 row() {  # label, our command, their name, their command
-  local ours theirs
-  ours=$(measure "$2")
-  theirs=$(measure "$4")
-  echo "$1 vs $3: ours $ours / theirs $theirs" | awk '{print}'
-  echo "$ours $theirs" | awk -v l="$1 / $3" '{printf "  %-40s time %.2fs / %.2fs = %.2f   peak %d KiB / %d KiB = %.2f\n", l, $1, $3, ($3>0?$1/$3:0), $2, $4, ($4>0?$2/$4:0)}'
+  local i ours theirs load
+  : > ours.txt
+  : > theirs.txt
+  for i in 1 2 3 4 5; do
+    once "$2" ours.txt
+    once "$4" theirs.txt
+  done
+  ours=$(summary ours.txt)
+  theirs=$(summary theirs.txt)
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  echo "$ours $theirs" | awk -v l="$1 / $3" -v load="$load" '{printf "  %-44s time min %.2fs / %.2fs = %.2f, median %.2fs / %.2fs = %.2f   peak %d KiB / %d KiB = %.2f   load %s\n", l, $1, $4, ($4>0?$1/$4:0), $2, $5, ($5>0?$2/$5:0), $3, $6, ($6>0?$3/$6:0), load}'
 }
 
 row "BMP to JPEG" "rm -f o.jpg; $any2any big.bmp o.jpg" "vips (1 thread)" "VIPS_CONCURRENCY=1 vips copy big.bmp 'v.jpg[Q=75]'"
@@ -60,6 +80,12 @@ row "BMP to JPEG" "rm -f o.jpg; $any2any big.bmp o.jpg" "gm convert" "gm convert
 rm -f o.jpg; "$any2any" big.bmp o.jpg 2>/dev/null
 if cmp -s o.jpg ref.jpg; then echo "  any2any's JPEG is cjpeg's, byte for byte"; else echo "  any2any's JPEG differs from cjpeg's"; fi
 row "JPEG to BMP" "rm -f o.bmp; $any2any ref.jpg o.bmp" "djpeg -bmp" "djpeg -bmp ref.jpg > d.bmp"
+row "TIFF LZW to none, 5000 x 5000" "rm -f o.tif; $any2any rgb5k_lzw.tif o.tif" "tiffcp" "rm -f t.tif; tiffcp -c none rgb5k_lzw.tif t.tif"
+row "TIFF LZW to none, 5000 x 5000" "rm -f o.tif; $any2any rgb5k_lzw.tif o.tif" "vips (1 thread)" "rm -f v.tif; VIPS_CONCURRENCY=1 vips copy rgb5k_lzw.tif v.tif"
+row "JPEG to PPM, 5000 x 5000" "rm -f o.ppm; $any2any rgb5k.jpg o.ppm" "djpeg -pnm" "djpeg -pnm rgb5k.jpg > d.ppm"
+row "JPEG to PPM, 5000 x 5000" "rm -f o.ppm; $any2any rgb5k.jpg o.ppm" "vips (1 thread)" "rm -f v.ppm; VIPS_CONCURRENCY=1 vips copy rgb5k.jpg v.ppm"
+rm -f o.ppm; "$any2any" rgb5k.jpg o.ppm 2>/dev/null
+if cmp -s o.ppm d.ppm; then echo "  any2any's PPM is djpeg's, byte for byte"; else echo "  any2any's PPM differs from djpeg's"; fi
 row "PPM to GIF" "rm -f o.gif; $any2any pal.ppm o.gif" "pamtogif" "pamtogif pal.ppm > p.gif"
 row "PPM to GIF" "rm -f o.gif; $any2any pal.ppm o.gif" "gm convert" "gm convert pal.ppm g.gif"
 row "GIF to PPM" "rm -f o.ppm; $any2any pal.gif o.ppm" "giftopnm" "giftopnm pal.gif > p.ppm"

@@ -4,7 +4,9 @@
 // page cache.
 //
 // Cases (each side in a child process of its own, so that its wall time and peak
-// resident memory, ru_maxrss from wait4, are its alone; the median of five runs):
+// resident memory, ru_maxrss from wait4, are its alone; five rounds, the two sides taken
+// alternately so that the load of the shared machine falls on both alike; minimum and
+// median, and the load average at the end):
 //   RGB LZW to none    5000 x 5000 RGB, LZW in, uncompressed out
 //   RGB none to LZW    the same image back to LZW (output sizes compared)
 //   G4 to none         twenty 2480 x 3508 bilevel pages (ten text pages of pbmtext, ten
@@ -150,29 +152,36 @@ int libtiff(const std::string& from, const std::string& to, uint16_t compression
 }
 
 struct Result {
-  double seconds = 0;
+  double seconds = 0;  // median
+  double best = 0;     // minimum
   double megabytes = 0;
   bool ok = false;
 };
 
-Result measure(const std::function<int()>& job) {
-  std::vector<double> times;
-  Result r;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) _exit(job());
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!r.ok) return r;
-    r.megabytes = std::max(r.megabytes, ru.ru_maxrss / 1024.0);
-  }
-  std::sort(times.begin(), times.end());
-  r.seconds = times[2];
-  return r;
+// One run of a job in a child process: its wall time, and its peak into `r`.
+bool runOnce(const std::function<int()>& job, Result& r, std::vector<double>& times) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(job());
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.megabytes = std::max(r.megabytes, ru.ru_maxrss / 1024.0);
+  return r.ok;
+}
+
+// Five rounds of ours then theirs.
+void measure(const std::function<int()>& ours, const std::function<int()>& theirs, Result& o, Result& a) {
+  std::vector<double> to, ta;
+  for (int i = 0; i < 5; ++i)
+    if (!runOnce(ours, o, to) || !runOnce(theirs, a, ta)) return;
+  for (auto* v : {&to, &ta}) std::sort(v->begin(), v->end());
+  o.seconds = to[2];
+  o.best = to[0];
+  a.seconds = ta[2];
+  a.best = ta[0];
 }
 
 double sizeOf(const std::string& p) {
@@ -180,16 +189,21 @@ double sizeOf(const std::string& p) {
   return stat(p.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
 }
 
-void row(const char* name, const Result& o, const Result& a, const std::string& oursOut,
-         const std::string& theirs) {
+void row(const char* name, const std::function<int()>& ours, const std::function<int()>& theirs,
+         const std::string& oursOut, const std::string& theirsOut) {
+  Result o, a;
+  measure(ours, theirs, o, a);
   if (!o.ok || !a.ok) {
     std::printf("| %s | %s | %s |\n", name, o.ok ? "ok" : "ours failed", a.ok ? "ok" : "libtiff failed");
     return;
   }
   const double so = sizeOf(oursOut);
-  const double sa = sizeOf(theirs);
-  std::printf("| %s | %.3f | %.3f | %.2f | %.0f | %.0f | %.3f | %.1f | %.1f |\n", name, o.seconds, a.seconds,
-              o.seconds / a.seconds, so, sa, sa > 0 ? so / sa : 0.0, o.megabytes, a.megabytes);
+  const double sa = sizeOf(theirsOut);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("| %s | %.3f / %.3f | %.3f / %.3f | %.2f / %.2f | %.0f | %.0f | %.3f | %.1f | %.1f | %.1f |\n",
+              name, o.best, o.seconds, a.best, a.seconds, o.best / a.best, o.seconds / a.seconds, so, sa,
+              sa > 0 ? so / sa : 0.0, o.megabytes, a.megabytes, load[0]);
 }
 
 }  // namespace
@@ -202,25 +216,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf(
-      "| case | ours s | libtiff s | ratio | ours bytes | libtiff bytes | size ratio | ours MB | libtiff MB "
-      "|\n"
-      "|---|---|---|---|---|---|---|---|---|\n");
-  row("RGB LZW to none",
-      measure([] { return ours(path("rgb_lzw.tif"), path("o1.tif"), IMAGE_COMPRESS_NONE); }),
-      measure([] { return libtiff(path("rgb_lzw.tif"), path("l1.tif"), COMPRESSION_NONE); }), path("o1.tif"),
+      "| case | ours s min / median | libtiff s min / median | ratio min / median | ours bytes "
+      "| libtiff bytes | size ratio | ours MB | libtiff MB | load |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n");
+  row(
+      "RGB LZW to none", [] { return ours(path("rgb_lzw.tif"), path("o1.tif"), IMAGE_COMPRESS_NONE); },
+      [] { return libtiff(path("rgb_lzw.tif"), path("l1.tif"), COMPRESSION_NONE); }, path("o1.tif"),
       path("l1.tif"));
-  row("RGB none to LZW",
-      measure([] { return ours(path("rgb_none.tif"), path("o2.tif"), IMAGE_COMPRESS_TIFF_LZW); }),
-      measure([] { return libtiff(path("rgb_none.tif"), path("l2.tif"), COMPRESSION_LZW); }), path("o2.tif"),
+  row(
+      "RGB none to LZW", [] { return ours(path("rgb_none.tif"), path("o2.tif"), IMAGE_COMPRESS_TIFF_LZW); },
+      [] { return libtiff(path("rgb_none.tif"), path("l2.tif"), COMPRESSION_LZW); }, path("o2.tif"),
       path("l2.tif"));
-  row("G4 to none (20 pages)",
-      measure([] { return ours(path("pages_g4.tif"), path("o3.tif"), IMAGE_COMPRESS_NONE); }),
-      measure([] { return libtiff(path("pages_g4.tif"), path("l3.tif"), COMPRESSION_NONE); }), path("o3.tif"),
+  row(
+      "G4 to none (20 pages)", [] { return ours(path("pages_g4.tif"), path("o3.tif"), IMAGE_COMPRESS_NONE); },
+      [] { return libtiff(path("pages_g4.tif"), path("l3.tif"), COMPRESSION_NONE); }, path("o3.tif"),
       path("l3.tif"));
-  row("none to G4 (20 pages)",
-      measure([] { return ours(path("pages_none.tif"), path("o4.tif"), IMAGE_COMPRESS_GROUP4); }),
-      measure([] { return libtiff(path("pages_none.tif"), path("l4.tif"), COMPRESSION_CCITTFAX4); }),
-      path("o4.tif"), path("l4.tif"));
+  row(
+      "none to G4 (20 pages)",
+      [] { return ours(path("pages_none.tif"), path("o4.tif"), IMAGE_COMPRESS_GROUP4); },
+      [] { return libtiff(path("pages_none.tif"), path("l4.tif"), COMPRESSION_CCITTFAX4); }, path("o4.tif"),
+      path("l4.tif"));
   sh("rm -f " + dir + "/tiff_bench_*");
   return 0;
 }

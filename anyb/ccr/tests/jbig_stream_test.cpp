@@ -94,6 +94,35 @@ TEST(JbigStripe, EveryEscapeIsStuffedAndTheStripeEndsWithSdnorm) {
   }
 }
 
+// The arithmetic code ends without trailing zero bytes; a stream that keeps them (as older
+// encoders wrote it) holds the same pels, for our decoder and for jbigkit's.
+TEST(JbigStripe, TrailingZeroBytesBeforeTheMarkerReadTheSame) {
+  for (const char* name : {"text", "halftone", "noise", "lines"}) {
+    const Bitmap img = jbigtest::fixture(name);
+    if (img.w == 0) continue;
+    for (uint16_t alg : {uint16_t{0xFFFE}, uint16_t{0xFFFD}}) {
+      const jbigtest::Coded c = jbigtest::encodePage(img, alg);
+      ASSERT_EQ(c.rc, CCR_END);
+      ASSERT_GE(c.data.size(), 24u);
+      const size_t end = c.data.size() - 2;
+      for (size_t zeros : {1u, 2u}) {
+        std::vector<uint8_t> longer(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(end));
+        longer.insert(longer.end(), zeros, 0x00);
+        longer.insert(longer.end(), {0xFF, 0x02});
+        const jbigtest::Decoded d = jbigtest::decodePage(longer, img.w, alg);
+        EXPECT_EQ(d.rc, CCR_END) << name << " +" << zeros;
+        EXPECT_TRUE(d.image.samePels(img)) << name << " +" << zeros;
+        if (!jbigtest::haveTool("jbgtopbm")) continue;
+        jbigtest::TempDir dir;
+        jbigtest::writeFile(dir.file("z.jbg"), longer);
+        ASSERT_EQ(
+            jbigtest::run("jbgtopbm '" + dir.file("z.jbg") + "' '" + dir.file("z.pbm") + "' 2>/dev/null"), 0);
+        EXPECT_TRUE(jbigtest::readPbm(dir.file("z.pbm")).samePels(img)) << name << " +" << zeros;
+      }
+    }
+  }
+}
+
 // Header faults: each is refused with its message and CCR_JBIG_BADSTREAM.
 struct HeaderFault {
   const char* name;

@@ -186,6 +186,48 @@ TEST_F(Tiff, AHundredRowsInStripsOf81AreAllRead) {
   IrdClose(r);
 }
 
+// The three planes of a chunky RGB page hold the source's components whatever order and
+// band size they are read in: whole one after the other, side by side in small bands, or
+// starting with the last plane (each strip is decoded once and its other components wait
+// for their planes).
+TEST_F(Tiff, ChunkyRgbPlanesReadInAnyOrder) {
+  const std::string ppm = readFile(in("src.ppm"));
+  int w = 0, h = 0, pos = 0;
+  ASSERT_EQ(std::sscanf(ppm.c_str(), "P6 %d %d 255%n", &w, &h, &pos), 2);
+  const std::string pels = ppm.substr(static_cast<size_t>(pos) + 1);
+  ASSERT_EQ(pels.size(), static_cast<size_t>(3 * w * h));
+  struct Order {
+    std::vector<int> planes;  // read in turn, `band` bytes at a time, until every plane ends
+    int32_t band;
+  };
+  const Order orders[] = {{{0, 1, 2}, 1 << 30}, {{0, 1, 2}, 997}, {{2, 0, 1}, 64}, {{1, 2, 0}, 1 << 30}};
+  for (const char* file : {"rgb_lzw.tif", "rgb_strips.tif", "rgb_pack.tif"})
+    for (const Order& o : orders) {
+      public_imageread* r = IrdOpen(in(file).c_str(), -4);
+      ASSERT_NE(r, nullptr) << file;
+      ASSERT_NE(IrdPosition(r, 0), nullptr) << file;
+      std::vector<std::string> got(3);
+      for (bool more = true; more;) {
+        more = false;
+        for (int p : o.planes) {
+          ASSERT_NE(IrdSetPlane(r, p), nullptr);
+          std::string buf(static_cast<size_t>(std::min<int32_t>(o.band, w * h)), '\0');
+          const int32_t n =
+              IrdRead(r, reinterpret_cast<unsigned char*>(&buf[0]), static_cast<int32_t>(buf.size()));
+          ASSERT_GE(n, 0) << file;
+          got[static_cast<size_t>(p)].append(buf, 0, static_cast<size_t>(n));
+          more = more || n > 0;
+        }
+      }
+      IrdClose(r);
+      for (size_t p = 0; p < 3; ++p) {
+        std::string want(static_cast<size_t>(w * h), '\0');
+        for (size_t i = 0; i < want.size(); ++i) want[i] = pels[3 * i + p];
+        EXPECT_EQ(got[p], want) << file << " plane " << p << " band " << o.band;
+      }
+    }
+}
+
 TEST_F(Tiff, TheUserTagDescribesTheLastPage) {
   usertag = 270;
   public_imageread* r = IrdOpen(in("three.tif").c_str(), -4);
