@@ -190,14 +190,18 @@ bool readIndexFile(const std::string& path, const struct stat& video, StreamInde
   const int fd = kmx::os::openRegularFile(path, O_RDONLY);
   if (fd < 0) return false;
   struct stat st {};
-  std::vector<uint8_t> bytes;
+  // A plain array rather than a vector: GCC's -O3 flow analysis misreads a resized vector's
+  // release here as a free of a pointer into the middle of a block.
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kMaxIndexFile) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    FileSource(fd, bytes.size()).read(0, bytes.data(), bytes.size());
+    size = static_cast<size_t>(st.st_size);
+    bytes.reset(new uint8_t[size]);
+    FileSource(fd, size).read(0, bytes.get(), size);
   }
   ::close(fd);
-  return !bytes.empty() && parseIndex(bytes.data(), bytes.size(), static_cast<uint64_t>(video.st_size),
-                                      video.st_mtim.tv_sec, video.st_mtim.tv_nsec, ix);
+  return size > 0 && parseIndex(bytes.get(), size, static_cast<uint64_t>(video.st_size), video.st_mtim.tv_sec,
+                                video.st_mtim.tv_nsec, ix);
 }
 
 bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
