@@ -22,7 +22,9 @@ namespace {
 
 // Read-ahead and gather buffer size: a request or reply of the SQL protocol fits.
 constexpr uint32_t kBufferSize = 16384;
-// The first storage block of a received payload.
+// The first storage block of a received payload. It comes from the heap like any request's
+// buffer; the blocks after it, from this size on, are mapped apart from the heap (see
+// receiveStarted).
 constexpr uint32_t kFirstReceiveBlock = 65536;
 
 // Backlog of a pipe listener: as many waiting clients as the system allows.
@@ -278,7 +280,11 @@ std::unique_ptr<CommPacket> Connection::receiveStarted() {
         close();  // no room for its bytes within its time
         return nullptr;
       }
-      b = packet->appendBlock(size);
+      // A large payload's storage past its first block is mapped apart from the heap:
+      // when the packet is dropped or done with, those bytes go back to the system at
+      // once, while the allocator's own threshold stays where request-sized buffers (a
+      // parameter value, a row) are reused from the heap.
+      b = packet->appendBlock(size, size >= kFirstReceiveBlock);
     }
     n = static_cast<long>(std::min<uint32_t>(left, b->remaining()));
     if (!read(&n, b->end())) {

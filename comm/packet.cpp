@@ -2,8 +2,11 @@
 // reading.
 #include "packet.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -53,9 +56,27 @@ CommHeader CommHeader::decode(const unsigned char in[kCommHeaderSize]) noexcept 
 
 // ---- blocks -------------------------------------------------------------------------------
 
-CommBlock::CommBlock(uint32_t capacity) : _capacity(capacity), _data(new unsigned char[capacity]) {}
+namespace {
 
-CommBlock::~CommBlock() { delete[] _data; }
+unsigned char* mapArea(uint32_t capacity) {
+  void* a = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (a == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<unsigned char*>(a);
+}
+
+}  // namespace
+
+CommBlock::CommBlock(uint32_t capacity, bool mapped)
+    : _capacity(capacity),
+      _mapped(mapped && capacity > 0),
+      _data(_mapped ? mapArea(capacity) : new unsigned char[capacity]) {}
+
+CommBlock::~CommBlock() {
+  if (_mapped)
+    ::munmap(_data, _capacity);
+  else
+    delete[] _data;
+}
 
 CommBlockList::~CommBlockList() = default;
 
@@ -100,8 +121,8 @@ void CommPacket::clear() {
 
 void CommPacket::newBlock() { _end = _blocks.addAsLast(new CommBlock(_blockSize)); }
 
-CommBlock* CommPacket::appendBlock(uint32_t capacity) {
-  return _end = _blocks.addAsLast(new CommBlock(capacity));
+CommBlock* CommPacket::appendBlock(uint32_t capacity, bool mapped) {
+  return _end = _blocks.addAsLast(new CommBlock(capacity, mapped));
 }
 
 void CommPacket::deleteBlocks() noexcept {

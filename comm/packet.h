@@ -131,10 +131,12 @@ class KMX_API CommHeader {
   int32_t state = 0;    // protocol state word
 };
 
-// One storage block of a payload; owns its data area.
+// One storage block of a payload; owns its data area. A mapped block's area is mapped
+// apart from the heap and unmapped by the destructor, so that its memory goes back to the
+// system at once whatever the allocator keeps for itself.
 class KMX_API CommBlock {
  public:
-  explicit CommBlock(uint32_t capacity);
+  explicit CommBlock(uint32_t capacity, bool mapped = false);
   ~CommBlock();
   CommBlock(const CommBlock&) = delete;
   CommBlock& operator=(const CommBlock&) = delete;
@@ -150,6 +152,7 @@ class KMX_API CommBlock {
  private:
   uint32_t _capacity;
   uint32_t _used = 0;
+  bool _mapped;
   unsigned char* _data;
 };
 
@@ -252,8 +255,9 @@ class KMX_API CommPacket {
   friend class Connection;
 
   void newBlock();
-  // Appends an empty block of that capacity (a received payload growing); the block.
-  CommBlock* appendBlock(uint32_t capacity);
+  // Appends an empty block of that capacity (a received payload growing), mapped apart
+  // from the heap when asked; the block.
+  CommBlock* appendBlock(uint32_t capacity, bool mapped);
   void deleteBlocks() noexcept;
   void bumpTotal(long n) noexcept;
   // Copies (or, with a null buffer, skips) up to n bytes; the count taken.

@@ -11,7 +11,6 @@
 // standard-output lines of the loop-back lookup are the server's published output, spelling
 // and blanks included: kept as they are, not models for new lines.
 #include <grp.h>
-#include <malloc.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -427,11 +426,10 @@ void readSettings() {
   s.maxClients = std::max<long>(1, numberSetting("KMXSRV_MAXCLIENTS", 1000, 1000000));
   Connection::setPacketTimeLimit(numberSetting("KMXSRV_PACKETTIME", 30, 86400) * 1000);
   // Payloads still arriving hold at most this many MiB (at least what one packet of the
-  // largest size needs); their storage is mapped apart from the heap, so that what a
-  // dropped packet held goes back to the system at once.
+  // largest size needs); the connection maps a large payload's storage apart from the
+  // heap, so that what a dropped packet held goes back to the system at once.
   Connection::setReceiveBudget(static_cast<unsigned long>(numberSetting("KMXSRV_RECEIVEMB", 64, 1 << 20))
                                << 20);
-  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 }
 
 }  // namespace

@@ -1960,6 +1960,15 @@ TEST(KmxsrvProgram, PartialPacketsHoldTheServerToBoundedMemory) {
 #if !defined(__SANITIZE_ADDRESS__)
   // (An address-sanitizer build keeps freed memory in quarantine: its peak says nothing.)
   EXPECT_LT((peak - idle) * 1024L, 100L * 1000 * 1000) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  // What the dropped packets held goes back to the system, not into the allocator's keeping:
+  // the resident size comes back near the idle one once the server has dropped them all.
+  long now = residentKb(s.pid(), "VmRSS:");
+  for (int i = 0; i < 300 && (now - idle) * 1024L >= 24L * 1000 * 1000; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = residentKb(s.pid(), "VmRSS:");
+  }
+  RecordProperty("after_rss_kib", std::to_string(now));
+  EXPECT_LT((now - idle) * 1024L, 24L * 1000 * 1000) << "idle " << idle << " KiB, after " << now << " KiB";
 #endif
   ASSERT_TRUE(s.running()) << "kmxsrv ended with " << s.wait(0s);
   Client after("TESTDB");
