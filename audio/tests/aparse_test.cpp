@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audf_int.h"
+#include "kmxapi.h"
 
 using namespace kmx::audf;
 using Bytes = std::vector<unsigned char>;

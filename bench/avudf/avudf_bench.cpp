@@ -277,7 +277,6 @@ int main(int argc, char** argv) {
          "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"},
         {std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"});
     kmx::rql::test::makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "export"});
-    kmx::rql::test::setPipeGroup(inst.owner());
     // The files: WAVE files of about kb KB, each its own ramp (duration kb * 1024 / 25000 s);
     // copies of one MPEG-1 system stream of about kb KB made by ffmpeg.
     const size_t bytes = static_cast<size_t>(kb) * 1024;

@@ -83,7 +83,6 @@ class Badm : public ::testing::Test {
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
       ::chmod(path.c_str(), 0644);
     }
-    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "badmtest");
     server_->start({"-t", "-f", db_}, db_);
   }

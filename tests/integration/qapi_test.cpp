@@ -153,7 +153,6 @@ class Qapi : public ::testing::Test {
     ASSERT_EQ(::mkdir((kTop + "/mmtop/trace").c_str(), 0777), 0);
     ::chmod((kTop + "/mmtop/trace").c_str(), 0777);
     makeBarImages(kTop + "/import", {40, 30, 20, 10, 0});
-    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "kmxqapisrv");
     server_->start({"-t", "-f", db_}, db_);
     enableImageTables(db_, {"PICS", "CATS"});

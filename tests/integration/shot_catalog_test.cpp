@@ -75,7 +75,6 @@ class ShotCatalog : public ::testing::Test {
     fs::copy_file(clip_, kTop + "/import/clip.mpg");
     fs::copy_file(clip_, kTop + "/import/o'brien.mpg");
     std::system(("chmod -R a+r '" + kTop + "/import'").c_str());
-    setPipeGroup(inst.owner());
     server_ = new KmxsrvProcess(KMXSRV_PATH, "shottest");
     server_->start({"-t", "-f", db_}, db_);
     // The enable functions run on this thread's embedded-SQL connection, which stays open.
