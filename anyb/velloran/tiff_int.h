@@ -8,6 +8,9 @@
 
 // The reader whose data the strip writer pulls, or null (data from the image records).
 extern public_imageread* tiff_ird;
+// The reader's own negative result when pulling a page's planes failed (0 otherwise), so
+// that the writer answers with the source's error as when it read the page whole.
+extern int32_t tiff_ird_error;
 
 namespace kmx::tiff {
 

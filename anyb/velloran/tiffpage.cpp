@@ -20,6 +20,7 @@
 #include "tiff_int.h"
 
 public_imageread* tiff_ird = nullptr;
+int32_t tiff_ird_error = 0;
 
 namespace {
 
@@ -76,6 +77,20 @@ long pull(public_imageread* from, unsigned char* buf, long n) {
     const int32_t want = static_cast<int32_t>(std::min<long>(n - done, 1 << 20));
     const int32_t got = IrdRead(from, buf + done, want);
     if (got < 0) return done > 0 ? done : -1;
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+// Reads up to n bytes of the reader's current plane; the reader's own negative result when
+// it fails, even after some bytes (a short source says so only then).
+long pullOrError(public_imageread* from, unsigned char* buf, long n) {
+  long done = 0;
+  while (done < n) {
+    const int32_t want = static_cast<int32_t>(std::min<long>(n - done, 1 << 20));
+    const int32_t got = IrdRead(from, buf + done, want);
+    if (got < 0) return got;
     if (got == 0) break;
     done += got;
   }
@@ -255,10 +270,12 @@ void putrgbdata(Impretc* st, F_FILE* f, long comp, Tifimg* r, Tifimg* g, Tifimg*
         long k = 0;
         if (present[p] && got[p] == first * width) {
           IrdSetPlane(source, p);
-          k = pull(source, to, n);
+          k = pullOrError(source, to, n);
           if (k < 0) {
+            // The source failed: the writer answers with its error, as for a page read whole.
             IrdSetPlane(source, 0);
-            TIFF_err(st, TIFF_ST_INVALID, "", "TIFF_putrgbdata");
+            tiff_ird_error = static_cast<int32_t>(k);
+            *st = TIFF_ST_INVALID;
             return;
           }
           got[p] += k;

@@ -223,6 +223,7 @@ int32_t tiff_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page
   }
   uint16_t pageinfo[2] = {static_cast<uint16_t>(pageIndex), 0};
   Impretc st = 0;
+  tiff_ird_error = 0;
   if (cls == 2)
     TIFF_B_write(&st, pw->file, colormap_ifd, 15, cls, comp, &img, &img2, nullptr, pageinfo,
                  precompressed ? static_cast<long>(planeBytes) : 0);
@@ -230,6 +231,10 @@ int32_t tiff_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page
     TIFF_B_write(&st, pw->file, basic_ifd, 14, cls, comp, &img, &img2, &img3, pageinfo,
                  precompressed ? static_cast<long>(planeBytes) : 0);
   tiff_ird = nullptr;
+  if (const int32_t sourceError = tiff_ird_error; sourceError < 0) {
+    tiff_ird_error = 0;
+    return sourceError;
+  }
   if (st != 0) {
     Iutprintf(kMarker, 8, "TIFF page %d not written (status %ld).\n", static_cast<int>(pageIndex), st);
     return -1;
