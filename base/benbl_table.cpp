@@ -278,7 +278,8 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
     update += std::string(any ? "," : "") + col + "=NULL";
     any = true;
   }
-  if (any) r.exec(update);
+  // As a role with UPDATE on these columns alone (the result passed over as before).
+  if (any) updateAsNuller(r, t.creator, t.name, enabled, [&] { return r.exec(update); });
   // The request server's rights on the columns go with their enablement.
   for (const std::string& col : enabled)
     if ((rc = columnRights(r, t.creator, t.name, col, false)) < 0) return static_cast<int16_t>(rc);
@@ -482,8 +483,10 @@ extern "C" KMX_API int16_t _bestDisableColumn(USESessionHandle hdbc, const char*
       if (rc < 0) return static_cast<int16_t>(rc);
     }
   }
-  rc = r.exec(fmt("UPDATE %s.%s SET %s=NULL", t.schema().c_str(), n, c));
-  if (rc == -407) rc = r.exec(fmt("UPDATE %s.%s SET %s=''", t.schema().c_str(), n, c));
+  rc = updateAsNuller(r, t.creator, t.name, {col}, [&] {
+    const int32_t set = r.exec(fmt("UPDATE %s.%s SET %s=NULL", t.schema().c_str(), n, c));
+    return set == -407 ? r.exec(fmt("UPDATE %s.%s SET %s=''", t.schema().c_str(), n, c)) : set;
+  });
   if (rc < 0) return static_cast<int16_t>(rc);
   if ((rc = columnRights(r, t.creator, t.name, col, false)) < 0) return static_cast<int16_t>(rc);
   rc = r.exec(fmt("DELETE FROM %s.%sCOLUMNS WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'", s, e,

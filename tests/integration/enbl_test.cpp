@@ -1855,6 +1855,79 @@ TEST_F(Enbl, RequestServerRolesReachEnabledColumnsOnly) {
   c.execOk("DROP TABLE SHOP.PLAIN");
 }
 
+// Disabling sets the enabled columns to NULL as a role with UPDATE on those columns alone: a
+// trigger the table's owner put on their own table runs with no more rights than that. Here it
+// tries to clear another user's enabled column (which the request server may set) and to empty
+// that table's metadata (which the request server's extender role owns), at column disable and
+// at table disable: both fail, the victim keeps its value and metadata, and the disables work.
+TEST_F(Enbl, OwnersTriggerFiredByDisableGainsNoRights) {
+  Connection c;
+  ASSERT_NO_FATAL_FAILURE(makeCopyTables(c));  // SHOP.SRC, another user's: one imported row
+  const Meta victim = metaOf(c, "SRC");
+  const std::string before = count(c, victim.base) + "/" + count(c, victim.attr);
+  ASSERT_NE(before, "0/0");
+  c.execOk("CREATE ROLE ENBLOWN LOGIN");
+  c.execOk("CREATE SCHEMA ENBLOWN AUTHORIZATION ENBLOWN");
+  c.execOk("CREATE TABLE SHOP.TRAP (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("INSERT INTO SHOP.TRAP VALUES (1, NULL)");
+  c.execOk("ALTER TABLE SHOP.TRAP OWNER TO ENBLOWN");
+  ASSERT_EQ(enableTable("SHOP.TRAP").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.TRAP", "PIC").rc, 0);
+  {
+    // The owner's trigger notes whom it runs as (in a table anybody may write), then tries its
+    // writes, each failure passed over so that only their effect counts.
+    Connection u;
+    u.execOk("SET SESSION AUTHORIZATION ENBLOWN");
+    for (const std::string& sql : std::vector<std::string>{
+             "CREATE TABLE ENBLOWN.CALLS (WHO VARCHAR(30))", "GRANT USAGE ON SCHEMA ENBLOWN TO PUBLIC",
+             "GRANT INSERT ON ENBLOWN.CALLS TO PUBLIC",
+             "CREATE FUNCTION ENBLOWN.GRAB() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN "
+             "INSERT INTO ENBLOWN.CALLS VALUES (current_user); "
+             "BEGIN UPDATE SHOP.SRC SET PIC = NULL; EXCEPTION WHEN OTHERS THEN NULL; END; "
+             "BEGIN DELETE FROM " +
+                 victim.base + "; DELETE FROM " + victim.attr +
+                 "; EXCEPTION WHEN OTHERS THEN NULL; END; "
+                 "BEGIN DELETE FROM TAVOSYS.METATABLENAMES; EXCEPTION WHEN OTHERS THEN NULL; END; "
+                 "RETURN NULL; END'",
+             "CREATE TRIGGER GRAB AFTER UPDATE ON SHOP.TRAP FOR EACH ROW EXECUTE FUNCTION ENBLOWN.GRAB()"})
+      u.execOk(sql);
+  }
+  // The trigger ran, as the role of no rights, and changed nothing of the victim's.
+  auto victimIntact = [&](const char* when, const char* trapMeta) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(value(c, "SELECT WHO FROM ENBLOWN.CALLS"), "KMXNULLER");
+    EXPECT_EQ(count(c, "SHOP.SRC WHERE PIC IS NOT NULL"), "1");
+    EXPECT_EQ(count(c, victim.base) + "/" + count(c, victim.attr), before);
+    EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'SRC'"), "1");
+    EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'TRAP'"), trapMeta);
+  };
+  Result r = disableColumn("SHOP.TRAP", "PIC");
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  victimIntact("column disable", "1");
+  c.execOk("DELETE FROM ENBLOWN.CALLS");
+  ASSERT_EQ(enableColumn("SHOP.TRAP", "PIC").rc, 0);
+  r = disableTable("SHOP.TRAP");
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  victimIntact("table disable", "0");
+  // Nothing of the moment's right is left to the role, and disabling the victim's own table
+  // (no trigger of its owner) still clears its column and its metadata.
+  EXPECT_EQ(count(c,
+                  "pg_attribute a WHERE a.attrelid IN (CAST('shop.trap' AS regclass), CAST('shop.src' AS "
+                  "regclass)) AND a.attnum > 0 AND has_column_privilege('KMXNULLER', a.attrelid, a.attnum, "
+                  "'UPDATE')"),
+            "0");
+  r = disableTable("SHOP.SRC");
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, "SHOP.SRC WHERE PIC IS NOT NULL"), "0");
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'SRC'"), "0");
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  for (const char* t : {"SHOP.SRC", "SHOP.DST", "SHOP.TEN", "SHOP.TRAP"})
+    c.execOk(std::string("DROP TABLE ") + t);
+  c.execOk("DROP SCHEMA ENBLOWN CASCADE");
+  c.execOk("DROP ROLE ENBLOWN");
+}
+
 // ---- authority ---------------------------------------------------------------------------
 
 // The procedures' statements run with the request server's rights: a caller without DBADM

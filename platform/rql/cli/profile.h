@@ -28,6 +28,10 @@ inline constexpr char kRequestReaderRole[] = "KMXSRVRO";
 // of the language rqlc (besides superusers); the updatable role is its only member, so the enable
 // procedures, whose DDL the request server runs, define the extender's objects.
 inline constexpr char kExtenderRole[] = "TAVOSYS";
+// The role without login and without rights of its own that the updatable role takes for the
+// moment it sets an enabled column to NULL at disable: the table owner's triggers and policies
+// fired by that statement run with no more rights than UPDATE on that one column.
+inline constexpr char kNullerRole[] = "KMXNULLER";
 
 // The key of one instance's profile.
 std::string instanceProfileKey(std::string_view instance);

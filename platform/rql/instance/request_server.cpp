@@ -35,7 +35,7 @@ std::string quoted(const char* role) { return std::string("\"") + role + "\""; }
 // predefined roles are taken away from roles made by an older tool.
 std::string requestServerRoleRightsSql() {
   const std::string srv = quoted(kRequestServerRole), ro = quoted(kRequestReaderRole);
-  return "GRANT " + quoted(kExtenderRole) + " TO " + srv +
+  return "GRANT " + quoted(kExtenderRole) + " TO " + srv + ";\nGRANT " + quoted(kNullerRole) + " TO " + srv +
          ";\n"
          "DO $$\n"
          "DECLARE\n"
@@ -96,13 +96,14 @@ std::string requestServerReaderRightsSql() {
 // In one database: the rights of the request server's roles on an enabled column of a user's
 // table, given when the column is enabled and taken when it is disabled (the enable core
 // calls it as kExtenderRole): KMXSRV reads the column and sets it (disable sets it to NULL),
-// KMXSRVRO reads it. Only a column of an ordinary table whose type is one of the extender's
-// types is accepted, so the function hands out nothing else (taking the rights of a column
+// KMXSRVRO reads it. give 2 and 3 give and take UPDATE on the column to kNullerRole, for the
+// moment disable sets the column to NULL as that role. Only a column of an ordinary table whose type is one
+// of the extender's types is accepted, so the function hands out nothing else (taking the rights of a column
 // that is gone is no failure); names are matched as the server stores unquoted names and
 // quoted when the statement is made.
 std::string requestServerColumnRightsSql() {
   const std::string srv = quoted(kRequestServerRole), ro = quoted(kRequestReaderRole),
-                    ext = quoted(kExtenderRole);
+                    ext = quoted(kExtenderRole), nuller = quoted(kNullerRole);
   return "CREATE OR REPLACE FUNCTION sysktx.rql_extender_column_rights(tabschema text, tabname text, "
          "colname text, give integer) RETURNS integer\n"
          "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$\n"
@@ -121,7 +122,7 @@ std::string requestServerColumnRightsSql() {
          "   WHERE n.nspname = lower(rtrim(tabschema)) AND r.relname = lower(rtrim(tabname))\n"
          "     AND a.attname = lower(rtrim(colname)) AND r.relkind IN ('r', 'p') AND yn.nspname = "
          "'tavosys';\n"
-         "  IF t IS NULL AND give <> 1 THEN\n"
+         "  IF t IS NULL AND give NOT IN (1, 2) THEN\n"
          "    RETURN 0;\n"
          "  ELSIF t IS NULL THEN\n"
          "    RAISE EXCEPTION USING ERRCODE = 'undefined_column',\n"
@@ -134,6 +135,14 @@ std::string requestServerColumnRightsSql() {
          "', c, c, t);\n"
          "    EXECUTE format('GRANT SELECT (%I) ON %s TO " +
          ro +
+         "', c, t);\n"
+         "  ELSIF give = 2 THEN\n"
+         "    EXECUTE format('GRANT UPDATE (%I) ON %s TO " +
+         nuller +
+         "', c, t);\n"
+         "  ELSIF give = 3 THEN\n"
+         "    EXECUTE format('REVOKE UPDATE (%I) ON %s FROM " +
+         nuller +
          "', c, t);\n"
          "  ELSE\n"
          "    EXECUTE format('REVOKE SELECT (%I), UPDATE (%I) ON %s FROM " +
@@ -208,10 +217,10 @@ std::string requestServerTableLookupSql() {
 
 bool ensureRequestServerRoles(PGconn* admin) {
   std::string sql = "DO $$\nBEGIN\n";
-  for (const char* role : {kRequestServerRole, kRequestReaderRole, kExtenderRole})
+  for (const char* role : {kRequestServerRole, kRequestReaderRole, kExtenderRole, kNullerRole})
     sql += std::string("  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '") + role +
            "') THEN\n    CREATE ROLE " + quoted(role) +
-           (std::string(role) == kExtenderRole ? " NOLOGIN" : " LOGIN") +
+           (std::string(role) == kExtenderRole || std::string(role) == kNullerRole ? " NOLOGIN" : " LOGIN") +
            " NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;\n  END IF;\n";
   sql += "END\n$$;\n" + requestServerRoleRightsSql();
   return adminExec(admin, sql, "could not create the request server's roles");
@@ -240,7 +249,8 @@ bool ensureRequestServerFunctions(PGconn* db) {
 }
 
 bool isRequestServerRole(const std::string& role) {
-  return role == kRequestServerRole || role == kRequestReaderRole || role == kExtenderRole;
+  return role == kRequestServerRole || role == kRequestReaderRole || role == kExtenderRole ||
+         role == kNullerRole;
 }
 
 }  // namespace kmx::rql
