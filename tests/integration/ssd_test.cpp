@@ -493,10 +493,11 @@ TEST_F(Supervisor, AdministratorsRoad) {
   // The request server's output goes to the node's log too.
   EXPECT_TRUE(waitFor([] { return fileText(logFile(0)).find("..........\n") != std::string::npos; }));
 
-  // The server-control procedures inside the database server reach the same service.
+  // The server-control procedures inside the database server reach the same service, for an
+  // administrator of the database they control (the session's own).
   {
     sqlca ca;
-    ASSERT_EQ(rqlaConnectTo(ThrowAwayInstance::shared().database().c_str(), nullptr, nullptr, &ca), 0);
+    ASSERT_EQ(rqlaConnectTo(kShop, nullptr, nullptr, &ca), 0);
     const std::string bnd = ThrowAwayInstance::shared().root() + "/kmxbadm3.bnd";
     std::ofstream(bnd) << "RQLBIND 1\nPACKAGE TAVOSYS.KMXBADM3\n";
     ASSERT_EQ(sqlabndx(bnd.c_str(), "NUL", nullptr, &ca), 0);
