@@ -48,6 +48,9 @@ function(kmx_add_gtest)
   if(KMX_SANITIZE)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
   endif()
+  if(KMX_SANITIZE OR KMX_FUZZ)
+    target_sources(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/sanitizer_defaults.cpp)
+  endif()
   # The discovered tests take no list of environment changes: the program clears the
   # engine's settings itself before main.
   target_sources(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/clear_engine_settings.cpp)
