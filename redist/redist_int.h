@@ -140,6 +140,10 @@ class Step {
 int16_t countRecords(const char* catalogName, const char* directory, const std::vector<std::string>& classes,
                      const std::vector<const std::string*>& records, bool insert, FILE* fp);
 
+// Connects dbc, inside the database server, to a session of the procedure's own: the
+// caller's authorization id, its own unit of work with real COMMIT and ROLLBACK.
+SQLRETURN openProcedureSession(SQLHDBC dbc);
+
 }  // namespace kmx::redist
 
 #endif
