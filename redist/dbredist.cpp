@@ -10,8 +10,10 @@
 namespace kmx::redist {
 
 SQLRETURN openProcedureSession(SQLHDBC dbc) {
-  SQLCHAR empty[] = "";
-  return SQLConnect(dbc, empty, SQL_NTS, empty, SQL_NTS, empty, SQL_NTS);
+  // One unit of work at a time; the lock timeout is the caller's (else the layer's default), so
+  // a statement that waits for a lock the caller holds fails instead of hanging.
+  SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+  return SQLConnectProcedureSession(dbc);
 }
 
 namespace {

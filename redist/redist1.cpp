@@ -825,7 +825,6 @@ int16_t Driver::run() {
     *_sqlcode = -1;
     return -1;
   }
-  SQLSetConnectOption(_dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
   if (!checkInputs()) {
     *_sqlcode = -1;
     return -1;

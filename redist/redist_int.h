@@ -140,8 +140,9 @@ class Step {
 int16_t countRecords(const char* catalogName, const char* directory, const std::vector<std::string>& classes,
                      const std::vector<const std::string*>& records, bool insert, FILE* fp);
 
-// Connects dbc, inside the database server, to a session of the procedure's own: the
-// caller's authorization id, its own unit of work with real COMMIT and ROLLBACK.
+// Connects dbc, inside the database server during the CALL, to a session of the procedure's
+// own (SQLConnectProcedureSession): the caller's authorization id, automatic commit off, real
+// COMMIT and ROLLBACK.
 SQLRETURN openProcedureSession(SQLHDBC dbc);
 
 }  // namespace kmx::redist
