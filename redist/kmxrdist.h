@@ -15,6 +15,10 @@
 #include "sqlca.h"
 #include "sqlda.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // The driver: 0 on success (sqlcode 0); 1 when another run holds the guard (sqlcode 1);
 // -1 on any failure, with sqlcode the failing call's code and errorMsgText (at least 1125
 // bytes) the message; -7 when no log can be opened.
@@ -23,5 +27,9 @@ KMX_API int16_t redist1(const char* nodegp, const char* instname, const char* db
 
 // The stored-procedure entry: inputs 1 to 4, outputs 5 to 7 of RedistProcArgs. Returns 1.
 KMX_API int32_t _dbRedistributeSP(void* inputData, sqlda* ida, sqlda* oda, sqlca* ca) noexcept;
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -269,13 +269,7 @@ bool Driver::createTable(const char* table) {
 }
 
 bool Driver::open() {
-  // The redistribution directory, made when missing.
-  std::unique_ptr<char, decltype(&std::free)> path(_bestGetRedistDataPath("redist.log"), &std::free);
-  if (path) {
-    std::string dir(path.get());
-    dir.resize(dir.rfind('/'));
-    ::mkdir(dir.c_str(), 0750);
-  }
+  redistDirectory();
   bool noPath = false;
   _log = openStepLog("redist.log", false, &noPath);
   if (!_log) {
@@ -427,22 +421,14 @@ int16_t Driver::createTriggers() {
       failed("Recreate all the triggers on the user table", st.h(), r);
       return -1;
     }
+    // TRTEXT is a CLOB(32K): one buffer holds any text with its terminator.
+    std::vector<char> buf(32 * 1024 + 1);
     while ((r = st.fetch()) == SQL_SUCCESS) {
-      std::vector<unsigned char> buf;
       SQLINTEGER len = 0;
-      char probe[1];
-      // The whole text, however long.
-      if (SQLGetData(st.h(), 1, SQL_C_CHAR, probe, 0, &len) == SQL_NULL_DATA || len <= 0) {
-        std::string t;
-        bool isNull = false;
-        if (st.getText(1, &t, &isNull) == SQL_SUCCESS && !isNull) texts.push_back(t);
-        continue;
-      }
-      buf.resize(static_cast<size_t>(len) + 1);
       if (SQLGetData(st.h(), 1, SQL_C_CHAR, buf.data(), static_cast<SQLINTEGER>(buf.size()), &len) ==
               SQL_SUCCESS &&
           len != SQL_NULL_DATA)
-        texts.emplace_back(reinterpret_cast<char*>(buf.data()));
+        texts.emplace_back(buf.data());
     }
   }
   std::vector<std::string> left;

@@ -39,7 +39,11 @@ std::vector<std::string> featureList(const std::string& text);
 // when it is a regular file. Null when neither opens; *noPath set when the redistribution
 // directory could not be named at all.
 FILE* openStepLog(const char* name, bool append, bool* noPath);
-// The same for a file of the instance's log directory only.
+// The redistribution directory (<instance dir>/kmx/redist), made (0750) when missing; empty
+// when it cannot be named.
+std::string redistDirectory();
+// The same for a file of the instance's log directory only: the extender's data path, else
+// the redistribution directory.
 FILE* openLogDirectoryFile(const char* name, bool append);
 // Opens path for writing without following a final link, checked to be a regular file.
 FILE* openRegularForWrite(const std::string& path, bool append);

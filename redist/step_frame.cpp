@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kmxenv.h"
 #include "kmxpath.h"
 #include "kmxrdnod.h"
 #include "kmxvexodir.h"
@@ -98,12 +99,23 @@ FILE* openRegularForWrite(const std::string& path, bool append) {
   return f;
 }
 
+std::string redistDirectory() {
+  std::unique_ptr<char, decltype(&std::free)> path(_bestGetRedistDataPath("x"), &std::free);
+  if (!path) return std::string();
+  std::string dir(path.get());
+  dir.resize(dir.rfind('/'));
+  // Made when missing, for the instance owner alone (the instance tools make it too).
+  ::mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0750);
+  ::mkdir(dir.c_str(), 0750);
+  return dir;
+}
+
 FILE* openLogDirectoryFile(const char* name, bool append) {
-  const char* log = _bestGetLogFile(-1);
-  if (!log) return nullptr;
-  std::string dir(log);
-  const size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+  // The extender's log directory is its data path; an instance without one logs into the
+  // redistribution directory.
+  const char* data = _bestGetDataPath();
+  const std::string dir = data && *data ? std::string(data) : redistDirectory();
+  if (dir.empty()) return nullptr;
   return openRegularForWrite(dir + "/" + name, append);
 }
 
