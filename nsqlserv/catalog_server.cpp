@@ -245,6 +245,8 @@ void CatalogServer::initialise(DBConnection* connection) {
   theDatabaseName = vexoCatalogDirectory(dbName);
 }
 
+CatalogServer::CatalogServer() { _constructionError = 0; }
+
 CatalogServer::CatalogServer(DBConnection* connection) {
   initialise(connection);
   _constructionError = 0;

@@ -39,6 +39,9 @@ class ZvParameterClass;
 
 class KMX_API CatalogServer {
  public:
+  // An object that only carries the engine connection and catalog members for a derived
+  // class: no database, no catalog opened, both members null.
+  CatalogServer();
   // The monitor's object: no transaction, nothing opened.
   explicit CatalogServer(DBConnection* connection);
   // Create-catalog and sampler requests: nothing opened.
@@ -101,6 +104,12 @@ class KMX_API CatalogServer {
   // negative: 60).
   static long catalogDelaySeconds();
 
+ protected:
+  // The engine connection and the catalog object; a derived class that sets them destroys
+  // them itself (the destructor deletes a catalog object still set).
+  ZvConnectClass* theConnection = nullptr;
+  ZvCatalogClass* theVexoCatalog = nullptr;
+
  private:
   void initialise(DBConnection* connection);
   void openColumnCatalog(const IString& table, const IString& column, bool report);
@@ -123,8 +132,6 @@ class KMX_API CatalogServer {
                         const IString& file);
 
   USESqlTransaction* theTransaction = nullptr;
-  ZvConnectClass* theConnection = nullptr;
-  ZvCatalogClass* theVexoCatalog = nullptr;
   DBConnection* theDatabase = nullptr;
   std::string dbName;
   IString IDENTITY;

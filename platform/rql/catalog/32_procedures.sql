@@ -76,7 +76,9 @@ BEGIN
       ('KMXQRPC', 'zVCLOSECATALOG'), ('KMXQRPC', 'zVDELETECATALOG'), ('KMXQRPC', 'zVADDFEATURE'),
       ('KMXQRPC', 'zVREMOVEFEATURE'), ('KMXQRPC', 'zVLISTFEATURES'), ('KMXQRPC', 'zVGETCATALOGINFO'),
       ('KMXQRPC', 'zVCATALOGIMAGE'), ('KMXQRPC', 'zVUNCATALOGIMAGE'), ('KMXQRPC', 'zVCATALOGCOLUMN'),
-      ('KMXQRPC', 'zVREANALYZECATALOG'), ('KMXQRPC', 'zVDEBUG')) AS v(lib, entry)
+      ('KMXQRPC', 'zVREANALYZECATALOG'), ('KMXQRPC', 'zVDEBUG'),
+      -- the redistribution of the image query catalogs (it checks SYSADM itself)
+      ('KMXRDIST', '_dbRedistributeSP')) AS v(lib, entry)
   LOOP
     EXECUTE format('CREATE OR REPLACE PROCEDURE rqlproc.%I(INOUT image bytea) LANGUAGE rqlc AS %L',
                    r.entry, 'external=' || r.lib || '!' || r.entry || ';style=SQLDA');

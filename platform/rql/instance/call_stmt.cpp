@@ -64,6 +64,8 @@ const KnownProcedure kKnownProcedures[] = {
     {"dbiDisableDatabaseSP", "SIIS"},
     {"dbiDisableTableSP", "SSSIIS"},
     {"dbiDisableColumnSP", "SSSSIIS"},
+    // Redistribution: node group, instance, database, continue word; return code, SQLCODE, message.
+    {"_dbRedistributeSP", "SSSSIIS"},
     // Audio and video: the inputs, then SQLCODE, message and return code.
     {"dbaEnableDatabaseSP", "SSISI"},
     {"dbaEnableTableSP", "SSSSISI"},

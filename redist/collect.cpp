@@ -1,0 +1,219 @@
+// collect.cpp: the steps on the node an image leaves. collect copies the image's records
+// into TAVOSYS.VEXOFEATURES with its new handle and node; rhandle deletes them from the
+// node's catalog files and lowers the catalog's counters.
+#include <fcntl.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kmxrdnod.h"
+#include "kmxvexo.h"
+#include "kmxvexodir.h"
+#include "redist_int.h"
+
+using kmx::redist::Statement;
+using kmx::redist::Step;
+
+namespace {
+
+// Opens a catalog file read-only (collect) or read-write (rhandle); the flags of the file
+// layer's 4 and 2.
+int openCatalogFile(const std::string& file, bool write, DbFileType** db) {
+  return ZvDbOpen(file.c_str(), write ? O_RDWR : O_RDONLY, db);
+}
+
+}  // namespace
+
+short collect(const char* noden, long, long, const char*, const char* dbname, const char* catname) {
+  Step s("collect", "collect.log", noden, dbname, catname);
+  if (!s.openLog()) return -7;
+  if (!s.connect()) return s.fail();
+  if (!s.readFeatures(false)) return s.fail();
+
+  s.label = "retrieve oldhandle, oldnode, and newnode from TAVOSYS.VEXOMAP";
+  Statement map(s.dbc());
+  int32_t node = static_cast<int32_t>(s.node());
+  SQLRETURN r = map.prepare(
+      "SELECT CAST(old_handle AS VARCHAR(250)), old_node, new_node from TAVOSYS.VEXOMAP                  "
+      "where "
+      "old_node=? and vexotb='N'");
+  if (r != SQL_SUCCESS) return s.failStep(r);
+  s.label = "SQLBindParameter 1 in get_vexomap";
+  if ((r = map.bindLong(1, &node)) != SQL_SUCCESS) return s.failStep(r);
+  s.label = "retrieve oldhandle, oldnode, and newnode from TAVOSYS.VEXOMAP";
+  if ((r = map.execute()) != SQL_SUCCESS) return s.failStep(r);
+
+  bool first = true;
+  for (;;) {
+    r = map.fetch();
+    if (r == SQL_NO_DATA_FOUND) break;
+    if (r != SQL_SUCCESS) return s.failStep(r);
+    std::string handle;
+    int32_t oldNode = 0;
+    int32_t newNode = 0;
+    bool isNull = false;
+    bool n2 = false;
+    bool n3 = false;
+    s.label = "SQLBindCol 1 in get_vexomap";
+    if ((r = map.getText(1, &handle, &isNull)) != SQL_SUCCESS || isNull) return s.failStep(r);
+    s.label = "SQLBindCol 2 in get_vexomap";
+    if ((r = map.getLong(2, &oldNode, &n2)) != SQL_SUCCESS) return s.failStep(r);
+    s.label = "SQLBindCol 3 in get_vexomap";
+    if ((r = map.getLong(3, &newNode, &n3)) != SQL_SUCCESS) return s.failStep(r);
+    const std::string newHandle = kmx::redist::withNode(handle, newNode);
+    s.log("%s: node=%ld=> rc=%d, handle_len=%zu,handle=%s###\n", s.program(), s.node(), r, handle.size(),
+          handle.c_str());
+    s.log("%s: node=%ld=> newnode=%d, newhandle=%s###\n", s.program(), s.node(), newNode, newHandle.c_str());
+    if (first) {
+      if (!s.catalogDirectory("_bestGetVexoDataPath failed in program %s")) return s.fail();
+      s.log("%s:  node=%ld=> dbpath=%s.\n", s.program(), s.node(), s.directory().c_str());
+      first = false;
+    }
+    s.label = "retrieve feature data for each feature";
+    for (size_t i = 0; i < s.features().size(); ++i) {
+      const std::string& feature = s.features()[i];
+      const std::string file = s.fileName(feature);
+      if (file.empty()) continue;
+      s.log("%s: node=%ld=> feature[%zu]=%s.  dbpath=%s\n", s.program(), s.node(), i, feature.c_str(),
+            file.c_str());
+      std::string record;
+      int found = 1;
+      {
+        kmx::VexoCatalogFileLock lock(s.directory(), false);
+        DbFileType* db = nullptr;
+        const int orc = openCatalogFile(file, false, &db);
+        s.log("%s: node=%ld=> %s, ZvDbOpen rc=%d\n", s.program(), s.node(), s.label.c_str(), orc);
+        if (orc < 0) {
+          s.setMessage("step %s failed in ZvDbOpen in program %s", s.label.c_str(), s.program());
+          return s.fail();
+        }
+        s.log("%s: node=%ld=> before ZvDBFind, kmxkey.data=%s###\n", s.program(), s.node(), handle.c_str());
+        DbDataType key{const_cast<char*>(handle.data()), handle.size()};
+        DbDataType data{nullptr, 0};
+        found = ZvDbFind(db, &key, 0, &data);
+        s.log("%s: node=%ld=> %s, ZvDBFind rc=%d\n", s.program(), s.node(), s.label.c_str(), found);
+        if (found == 0) record.assign(static_cast<const char*>(data.data), data.size);
+        ZvDbClose(db);
+        if (found < 0) {
+          s.setMessage("step %s failed in ZvDbFind in program %s", s.label.c_str(), s.program());
+          return s.fail();
+        }
+      }
+      if (found != 0) {
+        // Not in this file: nothing of another image is copied for it.
+        s.log("%s: node=%ld=> no record of %s in %s, nothing copied\n", s.program(), s.node(), handle.c_str(),
+              file.c_str());
+        continue;
+      }
+      s.label = "insert OH, NH, NN, Feature_name, Feature_data in TAVOSYS.VEXOFEATURES";
+      Statement ins(s.dbc());
+      int32_t nn = newNode;
+      int32_t size = static_cast<int32_t>(record.size());
+      SQLINTEGER dataLength = static_cast<SQLINTEGER>(record.size());
+      r = ins.prepare(
+          "INSERT INTO TAVOSYS.VEXOFEATURES VALUES(CAST(? AS TAVOSYS.RQLIMAGE),                  CAST(? AS "
+          "TAVOSYS.RQLIMAGE),?,?,?,?)");
+      if (r == SQL_SUCCESS) r = ins.bindText(1, handle);
+      if (r == SQL_SUCCESS) r = ins.bindText(2, newHandle);
+      if (r == SQL_SUCCESS) r = ins.bindLong(3, &nn);
+      if (r == SQL_SUCCESS) r = ins.bindText(4, feature);
+      if (r == SQL_SUCCESS) r = ins.bindBytes(5, record.data(), &dataLength);
+      if (r == SQL_SUCCESS) r = ins.bindLong(6, &size);
+      if (r == SQL_SUCCESS) r = ins.execute();
+      if (r != SQL_SUCCESS) {
+        cliCheckError(SQL_NULL_HENV, SQL_NULL_HDBC, ins.h(), r, s.logFile());
+        return s.failStep(r);
+      }
+      s.label = "retrieve feature data for each feature";
+    }
+  }
+  s.log("%s: node=%ld=> %s no more rows in TAVOSYS.VEXOMAP\n", s.program(), s.node(), s.label.c_str());
+  return s.succeed("SUCCESS: pgm collect terminates successfully!!!");
+}
+
+short rhandle(const char* noden, long, long, const char*, const char* dbname, const char* catname) {
+  Step s("rhandle", "rhandle.log", noden, dbname, catname);
+  if (!s.openLog()) return -7;
+  if (!s.connect()) return s.fail();
+  if (!s.readFeatures(false)) return s.fail();
+
+  s.label = "retrieve oldhandle from TAVOSYS.VEXOMAP";
+  Statement map(s.dbc());
+  int32_t node = static_cast<int32_t>(s.node());
+  SQLRETURN r = map.prepare(
+      "SELECT CAST(old_handle AS VARCHAR(250)), old_node from TAVOSYS.VEXOMAP                  where "
+      "old_node=?");
+  if (r == SQL_SUCCESS) r = map.bindLong(1, &node);
+  if (r == SQL_SUCCESS) r = map.execute();
+  if (r != SQL_SUCCESS) return s.failStep(r);
+
+  bool first = true;
+  for (;;) {
+    r = map.fetch();
+    if (r == SQL_NO_DATA_FOUND) break;
+    if (r != SQL_SUCCESS) return s.failStep(r);
+    std::string handle;
+    bool isNull = false;
+    if ((r = map.getText(1, &handle, &isNull)) != SQL_SUCCESS || isNull) return s.failStep(r);
+    if (first) {
+      if (!s.catalogDirectory("node=%ld=> environment variable KMXDATAPATH failed in program %s"))
+        return s.fail();
+      s.log("%s:  node=%ld=> dbpath=%s.\n", s.program(), s.node(), s.directory().c_str());
+      first = false;
+    }
+    s.label = "delete feature data for each feature";
+    int16_t drc = 0;
+    bool openFailed = false;
+    {
+      kmx::VexoCatalogFileLock lock(s.directory(), true);
+      // The records deleted here, read first: the counters and statistics go down by them.
+      std::vector<std::string> classes;
+      std::vector<std::string> records;
+      for (const std::string& feature : s.features()) {
+        const std::string file = s.fileName(feature);
+        if (file.empty()) continue;
+        DbFileType* db = nullptr;
+        const int orc = openCatalogFile(file, true, &db);
+        s.log("%s: node=%ld=> %s, ZvDbOpen rc=%d\n", s.program(), s.node(), file.c_str(), orc);
+        if (orc < 0) {
+          s.setMessage("step %s failed in ZvDbOpen in program %s", s.label.c_str(), s.program());
+          openFailed = true;
+          break;
+        }
+        s.log("%s: node=%ld=> before ZvDBDelete, kmxkey.data=%s###\n", s.program(), s.node(), handle.c_str());
+        // The key with its terminating zero, as the records are stored.
+        DbDataType key{const_cast<char*>(handle.c_str()), handle.size() + 1};
+        DbDataType data{nullptr, 0};
+        std::string record;
+        const bool present = ZvDbFind(db, &key, 0, &data) == 0;
+        if (present) record.assign(static_cast<const char*>(data.data), data.size);
+        const int del = present ? ZvDbDelete(db, &key, 0) : 1;
+        s.log("%s: node=%ld=> %s, ZvDBDelete rc=%d\n", s.program(), s.node(), s.label.c_str(), del);
+        if (del < 0) s.setMessage("step %s failed in ZvDbDelete in program %s", s.label.c_str(), s.program());
+        if (ZvDbClose(db) == 0 && del == 0) {
+          classes.push_back(feature);
+          records.push_back(std::move(record));
+        }
+      }
+      // The counters count records: an image of which nothing was here (still waiting in a
+      // queue, or deleted by an earlier run) lowers none.
+      if (!openFailed && !classes.empty()) {
+        std::vector<const std::string*> bytes;
+        for (const std::string& r : records) bytes.push_back(&r);
+        s.log("%s: node=%ld=> calling DelRec!!!!!!!!!!!!!!\n", s.program(), s.node());
+        drc = kmx::redist::countRecords(s.catalog().c_str(), s.directory().c_str(), classes, bytes, false,
+                                        s.logFile());
+        s.log("%s: node=%ld=> returning from DelRec!!!!!!!!!! rc=%d\n", s.program(), s.node(), drc);
+      }
+    }
+    if (openFailed) return s.fail();
+    // A counter that could not be lowered is logged; the other images' records are still
+    // deleted, so that none stays behind under a handle no row holds any more.
+    if (drc != 0)
+      s.log("%s: node=%ld=> counters of %s not lowered, rc=%d\n", s.program(), s.node(), handle.c_str(), drc);
+  }
+  s.log("%s: node=%ld=> %s no more rows in user table\n", s.program(), s.node(), s.label.c_str());
+  return s.succeed("SUCCESS: pgm rhandle terminates successfully!!!");
+}

@@ -1,0 +1,13 @@
+// kmxcoll.cpp: runs the collect step of redistribution on this node.
+#include <cstdio>
+#include <cstdlib>
+
+#include "kmxrdnod.h"
+#include "step_main.h"
+
+int main(int argc, char** argv) {
+  if (argc < 7) return stepUsage("kmxcoll", "");
+  const short rc = collect(argv[1], std::atol(argv[2]), std::atol(argv[3]), argv[4], argv[5], argv[6]);
+  std::printf("COLLECT: collect call rc=%d\n", rc);
+  return 0;
+}

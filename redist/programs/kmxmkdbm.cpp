@@ -1,0 +1,14 @@
+// kmxmkdbm.cpp: runs the save ("save") or restore ("rest") step of redistribution on this
+// node.
+#include <cstdio>
+#include <cstdlib>
+
+#include "kmxrdnod.h"
+#include "step_main.h"
+
+int main(int argc, char** argv) {
+  if (argc < 8) return stepUsage("kmxmkdbm", " save|rest");
+  const short rc = mkdbm(argv[1], std::atol(argv[2]), std::atol(argv[3]), argv[4], argv[5], argv[6], argv[7]);
+  std::printf("MKDBM: mkdbm call rc=%d\n", rc);
+  return 0;
+}

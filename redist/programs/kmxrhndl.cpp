@@ -1,0 +1,13 @@
+// kmxrhndl.cpp: runs the rhandle step of redistribution on this node.
+#include <cstdio>
+#include <cstdlib>
+
+#include "kmxrdnod.h"
+#include "step_main.h"
+
+int main(int argc, char** argv) {
+  if (argc < 7) return stepUsage("kmxrhndl", "");
+  const short rc = rhandle(argv[1], std::atol(argv[2]), std::atol(argv[3]), argv[4], argv[5], argv[6]);
+  std::printf("RHANDLE: rhandle call rc=%d\n", rc);
+  return 0;
+}

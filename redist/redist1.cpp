@@ -1,0 +1,891 @@
+// redist1.cpp: the redistribution driver, run inside the database server by the procedure
+// _dbRedistributeSP.
+//
+// Per catalog of TAVOSYS.VEXOMETA: the column's triggers are saved (one row of
+// TAVOSYS.REDISTRIGGERS each) and dropped; then, batch by batch, up to 50 images whose row
+// lives on another node than its handle names are recorded in TAVOSYS.VEXOMAP and committed,
+// the step programs save the nodes' catalog files and collect the leaving records, the
+// handles are rewritten, the add step stores the arriving records, and only then the rewrite
+// is committed and the delete step removes the records from the old nodes. A crash at any
+// point therefore leaves each image's records under the handle its row holds (at worst also
+// under the old key on the old node). At the end the triggers are recreated.
+//
+// Every table, column and catalog name goes into a statement only after the name checks;
+// every value read from a table or passed by the caller travels as a parameter. The step
+// programs are started through rql_all with one argument, never through a shell.
+#include "kmxrdist.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kmxbrpc.h"
+#include "kmxenv.h"
+#include "kmxpath.h"
+#include "kmxproc.h"
+#include "kmxrdnod.h"
+#include "nodefile.h"
+#include "process.h"
+#include "rqlapp.h"
+#include "rqlcli.h"
+#include "redist_int.h"
+#include "vexo_engine.h"
+
+namespace kmx::redist {
+namespace {
+
+constexpr char kProgram[] = "redist1";
+constexpr int kBatchSize = 50;
+constexpr int kStatusReadings = 20;
+// The key of the advisory lock that keeps two runs on one database apart for a whole run.
+constexpr char kGuardKey[] = "2046147142";
+
+using kmx::srv::isVexoColumnName;
+using kmx::srv::isVexoTableName;
+
+const char* const kWorkTables[] = {"VEXOMAP", "NODESTATUS", "VEXOFEATURES", "REDISTRIGGERS"};
+// The queue tables of the catalog monitor, in the order they are searched and rewritten.
+const char* const kQueueTables[] = {"VEXOADD", "VEXOINSERT", "VEXOUPDATE", "VEXODELETE", "VEXOERROR"};
+
+std::string trimRight(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A catalog name as it goes into file names: an ordinary identifier or digits and letters.
+bool plainCatalogName(const std::string& name) {
+  if (name.empty() || name.size() > 49) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+struct Moved {
+  std::string oldHandle;
+  int32_t oldNode = 0;
+  int32_t newNode = 0;
+  bool queued = false;
+};
+
+enum Step { kSave = 1, kCollect = 2, kDelete = 3, kAdd = 4, kRestore = 5 };
+
+class Driver {
+ public:
+  Driver(const char* nodegp, const char* instname, const char* dbname, const char* cont, int32_t* sqlcode,
+         char* msg)
+      : _nodegp(nodegp ? nodegp : ""),
+        _instance(trimRight(instname ? instname : "")),
+        _db(databaseName(dbname)),
+        _cont(upper(trimRight(cont ? cont : ""))),
+        _sqlcode(sqlcode),
+        _msg(msg) {
+    *_sqlcode = 0;
+    _msg[0] = '\0';
+  }
+  ~Driver() {
+    if (_dbc != SQL_NULL_HDBC) cliTerminate(_env, _dbc, _log);
+    if (_log) std::fclose(_log);
+  }
+
+  int16_t run();
+
+ private:
+  // ---- messages and logs ----
+  void message(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(_msg, 1125, format, ap);
+    va_end(ap);
+  }
+  void log(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (!_log) return;
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(_log, format, ap);
+    va_end(ap);
+    std::fflush(_log);
+  }
+  // The generic step failure: the message, the failing statement's SQLCODE; false.
+  bool failed(const std::string& label, SQLHSTMT st = SQL_NULL_HSTMT, SQLRETURN rc = SQL_ERROR) {
+    int32_t code = rc;
+    SQLCHAR state[SQL_SQLSTATE_SIZE + 1];
+    SQLCHAR text[SQL_MAX_MESSAGE_LENGTH + 1];
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    if (st != SQL_NULL_HSTMT &&
+        SQLError(SQL_NULL_HENV, SQL_NULL_HDBC, st, state, &native, text, sizeof text, &len) == SQL_SUCCESS) {
+      code = native;
+      log("%s: %s: SQLSTATE %s, SQLCODE %ld: %s\n", kProgram, label.c_str(), reinterpret_cast<char*>(state),
+          static_cast<long>(native), reinterpret_cast<char*>(text));
+    }
+    if (code == 0) code = -1;
+    *_sqlcode = code;
+    message("step %s failed in program %s", label.c_str(), kProgram);
+    log("%s: %s FAILED!\n", kProgram, label.c_str());
+    return false;
+  }
+
+  // ---- statements ----
+  // Runs text with text parameters; SQL_NO_DATA_FOUND (a searched statement that changed no
+  // row) counts as success.
+  bool exec(const std::string& label, const std::string& text, const std::vector<std::string>& params = {},
+            SQLINTEGER* rows = nullptr) {
+    Statement st(_dbc);
+    SQLRETURN r = st.prepare(text);
+    for (size_t i = 0; r == SQL_SUCCESS && i < params.size(); ++i)
+      r = st.bindText(static_cast<SQLUSMALLINT>(i + 1), params[i]);
+    if (r == SQL_SUCCESS) r = st.execute();
+    if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO && r != SQL_NO_DATA_FOUND)
+      return failed(label, st.h(), r);
+    if (rows) {
+      *rows = 0;
+      if (r != SQL_NO_DATA_FOUND) SQLRowCount(st.h(), rows);
+    }
+    return true;
+  }
+  // The first column of the first row of a query, as text; *found false when there is none.
+  bool queryText(const std::string& label, const std::string& text, const std::vector<std::string>& params,
+                 std::string* out, bool* found) {
+    Statement st(_dbc);
+    SQLRETURN r = st.prepare(text);
+    for (size_t i = 0; r == SQL_SUCCESS && i < params.size(); ++i)
+      r = st.bindText(static_cast<SQLUSMALLINT>(i + 1), params[i]);
+    if (r == SQL_SUCCESS) r = st.execute();
+    if (r == SQL_SUCCESS) r = st.fetch();
+    *found = r == SQL_SUCCESS;
+    if (r == SQL_NO_DATA_FOUND) return true;
+    if (r != SQL_SUCCESS) return failed(label, st.h(), r);
+    bool isNull = false;
+    r = st.getText(1, out, &isNull);
+    if (r != SQL_SUCCESS) return failed(label, st.h(), r);
+    if (isNull) *found = false;
+    return true;
+  }
+  bool commit(const std::string& label) {
+    const SQLRETURN r = SQLTransact(_env, _dbc, SQL_COMMIT);
+    if (r != SQL_SUCCESS) return failed(label, SQL_NULL_HSTMT, r);
+    return true;
+  }
+  void rollback() { SQLTransact(_env, _dbc, SQL_ROLLBACK); }
+  // The table space of TAVOSYS.<table>; *found false when the table does not exist.
+  bool tableSpace(const std::string& label, const char* table, std::string* space, bool* found) {
+    return queryText(label, "SELECT tbspace FROM syscat.tables WHERE tabname=? AND tabschema='TAVOSYS'",
+                     {table}, space, found);
+  }
+  bool exists(const char* table) {
+    std::string s;
+    bool found = false;
+    return tableSpace("look up table", table, &s, &found) && found;
+  }
+  void dropTable(const char* table) {
+    Statement st(_dbc);
+    const std::string text = std::string("DROP TABLE TAVOSYS.") + table;
+    const SQLRETURN r = st.prepare(text) == SQL_SUCCESS ? st.execute() : SQL_ERROR;
+    log("%s: drop tavosys.%s rc=%d\n", kProgram, table, r);
+    // A failing drop leaves the transaction as it was: the statement ran in a unit of its own.
+    if (r != SQL_SUCCESS) commitQuietly();
+  }
+  void commitQuietly() { SQLTransact(_env, _dbc, SQL_COMMIT); }
+  bool createTable(const char* table);
+
+  // ---- the run ----
+  bool open();
+  bool checkInputs();
+  bool takeGuard(int16_t* rc);
+  bool prepareTables();
+  bool processCatalog(const std::string& table, const std::string& column, const std::string& catalog);
+  bool saveTriggers(const std::string& table, const std::string& column);
+  int16_t createTriggers();
+  bool findMoved(const std::string& table, const std::string& column, std::vector<Moved>* moved);
+  bool recordMoved(const std::vector<Moved>& moved);
+  bool rewriteHandles(const std::string& table, const std::string& column, const std::vector<Moved>& moved);
+  bool runBatch(const std::string& table, const std::string& column, const std::string& catalog,
+                const std::vector<Moved>& moved);
+  // Runs the step's program on every node; the nodes whose rql_all ended with a status other
+  // than 0 go into failedNodes.
+  bool runStep(Step step, const std::string& catalog, const char* flag, std::set<int>* failedNodes);
+  // 0 every node reported success (the rows are deleted); 5 a node reported an error or none;
+  // 7 a node still waiting after 20 readings; negative: a failing statement.
+  int chkStatus(Step step, const std::set<int>& failedNodes);
+  bool stepChecked(Step step, const std::string& catalog, const char* flag, const char* label,
+                   bool afterSaveOrCollect);
+  int16_t successExit();
+  int16_t failureExit();
+
+  std::string _nodegp, _instance, _db, _cont;
+  int32_t* _sqlcode;
+  char* _msg;
+  FILE* _log = nullptr;
+  SQLHENV _env = SQL_NULL_HENV;
+  SQLHDBC _dbc = SQL_NULL_HDBC;
+  std::string _space;
+  std::vector<int> _nodes;
+  bool _guardTaken = false;
+  bool _triggersSaved = false;
+};
+
+bool Driver::createTable(const char* table) {
+  static const std::map<std::string, std::string> ddl = {
+      {"RSTATUS", "CREATE TABLE TAVOSYS.RSTATUS        (STARTED         CHAR(2)) IN %s"},
+      {"REDISTRIBUTE",
+       "CREATE TABLE TAVOSYS.REDISTRIBUTE        (NODEGROUP       CHAR(18),         QTABLE          "
+       "CHAR(27),       "
+       "  QCOLUMN         CHAR(19),         QCATNAME        CHAR(50)) IN %s"},
+      {"VEXOMAP",
+       "CREATE TABLE TAVOSYS.VEXOMAP        (OLD_HANDLE      TAVOSYS.RQLIMAGE,         OLD_NODE        "
+       "INTEGER NOT "
+       "NULL,         NEW_NODE        INTEGER NOT NULL,         VEXOTB          CHAR(2)) IN %s"},
+      {"NODESTATUS",
+       "CREATE TABLE TAVOSYS.NODESTATUS        (NODE            INTEGER NOT NULL,          STATUS          "
+       "CHAR(240) "
+       "NOT NULL DEFAULT 'WAIT') IN %s"},
+      {"VEXOFEATURES",
+       "CREATE TABLE TAVOSYS.VEXOFEATURES         (OLD_HANDLE      TAVOSYS.RQLIMAGE,         NEW_HANDLE      "
+       "TAVOSYS.RQLIMAGE,         NEW_NODE        INTEGER NOT NULL,         FEATURE_NAME    CHAR(80),        "
+       "         "
+       "FEATURE_DATA    LONG VARCHAR FOR BIT DATA,         FEATURE_SIZE    INTEGER) IN %s"},
+      {"REDISTRIGGERS",
+       "CREATE TABLE TAVOSYS.REDISTRIGGERS        (TRCHAR          CHAR(1),         TRTEXT          "
+       "CLOB(32K)) IN %s"},
+  };
+  char text[800];
+  std::snprintf(text, sizeof text, ddl.at(table).c_str(), _space.c_str());
+  return exec(std::string("create tavosys.") + table, text);
+}
+
+bool Driver::open() {
+  redistDirectory();
+  bool noPath = false;
+  _log = openStepLog("redist.log", false, &noPath);
+  if (!_log) {
+    message("opening file redist.log failed in program %s", kProgram);
+    return false;
+  }
+  log("\n redist1 entered. pid %d\n", static_cast<int>(::getpid()));
+  return true;
+}
+
+// The caller's texts: the instance must be the server's own, the database the connected one,
+// the node group a name. Nothing has run and no file is written when one is not.
+bool Driver::checkInputs() {
+  const char* own = _bestGetInstanceName();
+  if (!own || _instance != own) {
+    message("The instance name %s is not the instance of this database server.", _instance.c_str());
+    return false;
+  }
+  char name[129] = {0};
+  SQLSMALLINT len = 0;
+  if (SQLGetInfo(_dbc, SQL_DATABASE_NAME, name, sizeof name, &len) != SQL_SUCCESS ||
+      upper(trimRight(name)) != _db || _db.empty()) {
+    message("The database name %s is not the connected database.", _db.c_str());
+    return false;
+  }
+  const std::string group = trimRight(_nodegp);
+  if (!group.empty() && !kmx::nbase::isOrdinaryIdentifier(group)) {
+    message("The node group name %s is not valid.", group.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Driver::takeGuard(int16_t* rc) {
+  // The lock is held by the session for the whole run: a second run started at the same
+  // moment cannot pass it, whether or not the first one's RSTATUS is committed yet.
+  std::string got;
+  bool found = false;
+  if (!queryText("check if redistribute operation has already started",
+                 std::string("SELECT CAST(pg_try_advisory_lock(") + kGuardKey +
+                     ") AS INTEGER) FROM (VALUES(1)) AS t",
+                 {}, &got, &found))
+    return false;
+  std::string started;
+  bool rowFound = false;
+  if (found && got == "1") {
+    _guardTaken = true;
+    std::string space;
+    bool exists = false;
+    if (!tableSpace("retrieve tablespace for TAVOSYS.RSTATUS", "RSTATUS", &space, &exists)) return false;
+    if (exists && !queryText("check if redistribute operation has already started",
+                             "SELECT STARTED FROM TAVOSYS.RSTATUS", {}, &started, &rowFound))
+      return false;
+    if (!rowFound) log("%s: %s redistribute has not yet started!\n", kProgram, "check");
+  }
+  if (!_guardTaken || (rowFound && trimRight(started) == "Y")) {
+    *_sqlcode = 1;
+    message("Redistribute function has already started!");
+    log("%s:  %s!!!\n", kProgram, _msg);
+    *rc = 1;
+    return false;
+  }
+  dropTable("RSTATUS");
+  if (!createTable("RSTATUS")) return false;
+  if (!exec("update TAVOSYS.RSTATUS to indicate that redistribution has started",
+            "INSERT INTO TAVOSYS.RSTATUS VALUES(?)", {"Y"}))
+    return false;
+  return commit("commiting changes !");
+}
+
+bool Driver::prepareTables() {
+  std::string flag = "save";
+  if (_cont == "CONTINUE" && exists("REDISTRIBUTE")) {
+    flag = "    ";
+  } else {
+    if (_cont == "CONTINUE")
+      log("%s: TAVOSYS.REDISTRIBUTE does NOT exist.  Redistribute without continue!\n", kProgram);
+    dropTable("REDISTRIBUTE");
+    if (!createTable("REDISTRIBUTE")) return false;
+  }
+  // Triggers a failed run could not recreate come back first.
+  if (exists("REDISTRIGGERS")) {
+    if (createTriggers() != 0) return false;
+  }
+  for (const char* t : kWorkTables) {
+    dropTable(t);
+    if (!createTable(t)) return false;
+  }
+  if (flag == "save" && !exec("copy tavosys.vexometa into tavosys.redistribute",
+                              "INSERT INTO TAVOSYS.REDISTRIBUTE       SELECT ZVNODEGROUP, ZVTable, "
+                              "ZVColumn,ZVCatname FROM TAVOSYS.VEXOMETA"))
+    return false;
+  return commit("commiting changes !");
+}
+
+bool Driver::saveTriggers(const std::string& table, const std::string& column) {
+  const std::string tname = table.substr(table.find('.') + 1);
+  std::vector<std::string> names;
+  {
+    Statement st(_dbc);
+    SQLRETURN r =
+        st.prepare("SELECT triggername FROM TAVOSYS.RQLIMAGETRIGGERS where tname=? and usercolumn=?");
+    if (r == SQL_SUCCESS) r = st.bindText(1, tname);
+    if (r == SQL_SUCCESS) r = st.bindText(2, column);
+    if (r == SQL_SUCCESS) r = st.execute();
+    if (r != SQL_SUCCESS) return failed("Select trigname from TAVOSYS.RQLIMAGETRIGGERS", st.h(), r);
+    while ((r = st.fetch()) == SQL_SUCCESS) {
+      std::string n;
+      bool isNull = false;
+      if (st.getText(1, &n, &isNull) == SQL_SUCCESS && !isNull) names.push_back(trimRight(n));
+    }
+    if (r != SQL_NO_DATA_FOUND) return failed("Select trigname from TAVOSYS.RQLIMAGETRIGGERS", st.h(), r);
+  }
+  for (const std::string& full : names) {
+    const std::string shortName = full.substr(full.find('.') + 1);
+    log("%s: triggername=%s, trgname=%s.\n", kProgram, full.c_str(), shortName.c_str());
+    if (!isVexoTableName(full)) {
+      message("The trigger name %s is not valid.", full.c_str());
+      *_sqlcode = -1;
+      return false;
+    }
+    // The text is saved (exactly one row) before the trigger is dropped; any failure ends
+    // the run before a handle is touched.
+    SQLINTEGER rows = 0;
+    if (!exec("insert into tavosys.redistriggers",
+              "INSERT INTO tavosys.redistriggers (trtext)         SELECT text from syscat.triggers WHERE "
+              "trigname=?",
+              {shortName}, &rows))
+      return false;
+    if (rows != 1) {
+      *_sqlcode = -1;
+      message("step %s failed in program %s", "insert into tavosys.redistriggers", kProgram);
+      return false;
+    }
+    _triggersSaved = true;
+    if (!exec("drop the triggers", "DROP TRIGGER " + full)) return false;
+    log("%s: %s, rc=%d\n", kProgram, "drop the triggers", 0);
+  }
+  return commit("commiting changes to database");
+}
+
+int16_t Driver::createTriggers() {
+  std::vector<std::string> texts;
+  {
+    Statement st(_dbc);
+    SQLRETURN r = st.prepare("SELECT trtext FROM TAVOSYS.REDISTRIGGERS");
+    if (r == SQL_SUCCESS) r = st.execute();
+    if (r != SQL_SUCCESS) {
+      failed("Recreate all the triggers on the user table", st.h(), r);
+      return -1;
+    }
+    // TRTEXT is a CLOB(32K): one buffer holds any text with its terminator.
+    std::vector<char> buf(32 * 1024 + 1);
+    while ((r = st.fetch()) == SQL_SUCCESS) {
+      SQLINTEGER len = 0;
+      if (SQLGetData(st.h(), 1, SQL_C_CHAR, buf.data(), static_cast<SQLINTEGER>(buf.size()), &len) ==
+              SQL_SUCCESS &&
+          len != SQL_NULL_DATA)
+        texts.emplace_back(buf.data());
+    }
+  }
+  std::vector<std::string> left;
+  int16_t rc = 0;
+  for (const std::string& t : texts) {
+    Statement st(_dbc);
+    SQLRETURN r = st.prepare(t);
+    if (r == SQL_SUCCESS) r = st.execute();
+    log("%s: %s, rc=%d\n", kProgram, "execute trigger statement", r);
+    if (r != SQL_SUCCESS) {
+      if (rc == 0) {
+        failed("execute trigger statement", st.h(), r);
+        std::string n = t.substr(0, 80);
+        message("step %s failed in program %s: %s", "execute trigger statement", "CreateTriggers", n.c_str());
+      }
+      rc = -1;
+      rollback();
+      left.push_back(t);
+      continue;
+    }
+    commitQuietly();
+  }
+  // Texts not recreated stay for the next run.
+  exec("Recreate all the triggers on the user table", "DELETE FROM TAVOSYS.REDISTRIGGERS");
+  for (const std::string& t : left)
+    exec("Recreate all the triggers on the user table",
+         "INSERT INTO TAVOSYS.REDISTRIGGERS (trtext) VALUES(?)", {t});
+  commitQuietly();
+  log("%s: %s no more data in TAVOSYS.REDISTRIGGERS\n", kProgram,
+      "Recreate all the triggers on the user table");
+  return rc;
+}
+
+bool Driver::findMoved(const std::string& table, const std::string& column, std::vector<Moved>* moved) {
+  if (!exec("lock user table", "LOCK TABLE " + table + " IN EXCLUSIVE MODE")) return false;
+  Statement st(_dbc);
+  // The row's node comes with its handle: one scan of the table per batch.
+  SQLRETURN r = st.prepare("SELECT CAST(" + column + " AS VARCHAR(250)), NODENUMBER(" + column + ") FROM " +
+                           table + " WHERE " + column + " IS NOT NULL");
+  if (r == SQL_SUCCESS) r = st.execute();
+  if (r != SQL_SUCCESS) return failed("get image handle from user table into variable", st.h(), r);
+  while (static_cast<int>(moved->size()) < kBatchSize && (r = st.fetch()) == SQL_SUCCESS) {
+    Moved m;
+    bool isNull = false;
+    int32_t node = 0;
+    bool nodeNull = false;
+    if (st.getText(1, &m.oldHandle, &isNull) != SQL_SUCCESS || isNull) continue;
+    if (st.getLong(2, &node, &nodeNull) != SQL_SUCCESS || nodeNull)
+      return failed("get the new node number of this handle after user did RQL REDISTRIBUTE", st.h());
+    const long old = handleNode(m.oldHandle);
+    if (old < 0) {
+      log("%s: handle %s### has no node field, skipped\n", kProgram, m.oldHandle.c_str());
+      continue;
+    }
+    if (old == node) continue;
+    m.oldNode = static_cast<int32_t>(old);
+    m.newNode = node;
+    moved->push_back(std::move(m));
+  }
+  if (r != SQL_SUCCESS && r != SQL_NO_DATA_FOUND)
+    return failed("get image handle from user table into variable", st.h(), r);
+  return true;
+}
+
+bool Driver::recordMoved(const std::vector<Moved>& moved) {
+  for (const Moved& m : moved) {
+    bool queued = false;
+    for (const char* q : kQueueTables) {
+      if (queued) break;
+      std::string col;
+      bool found = false;
+      // A queue that cannot be searched counts as not holding the handle.
+      Statement st(_dbc);
+      SQLRETURN r = st.prepare(std::string("SELECT column_name FROM TAVOSYS.") + q +
+                               " WHERE CAST(image_id AS VARCHAR(250))=?");
+      if (r == SQL_SUCCESS) r = st.bindText(1, m.oldHandle);
+      if (r == SQL_SUCCESS) r = st.execute();
+      if (r == SQL_SUCCESS) found = st.fetch() == SQL_SUCCESS;
+      if (r != SQL_SUCCESS)
+        log("%s: check if handle exists in vexo tables failed in checkInQ (%s)\n", kProgram, q);
+      queued = found;
+    }
+    Statement ins(_dbc);
+    int32_t oldNode = m.oldNode;
+    int32_t newNode = m.newNode;
+    SQLRETURN r = ins.prepare("INSERT INTO TAVOSYS.VEXOMAP VALUES(CAST(? AS TAVOSYS.RQLIMAGE),?,?,?)");
+    if (r != SQL_SUCCESS) return failed("SQLPrepare in insert_into_vexomap", ins.h(), r);
+    r = ins.bindText(1, m.oldHandle);
+    if (r == SQL_SUCCESS) r = ins.bindLong(2, &oldNode);
+    if (r == SQL_SUCCESS) r = ins.bindLong(3, &newNode);
+    if (r == SQL_SUCCESS) r = ins.bindText(4, queued ? "Y" : "N");
+    if (r == SQL_SUCCESS) r = ins.execute();
+    if (r != SQL_SUCCESS)
+      return failed("insert old handle, old and new node numbers into TAVOSYS.VEXOMAP", ins.h(), r);
+  }
+  return commit("commiting changes to database");
+}
+
+bool Driver::rewriteHandles(const std::string& table, const std::string& column,
+                            const std::vector<Moved>& moved) {
+  if (!exec("lock user table", "LOCK TABLE " + table + " IN EXCLUSIVE MODE")) return false;
+  // Whether the queue tables carry the node of their rows.
+  std::string dummy;
+  bool queueNode = false;
+  if (!queryText("SQLBindParameter for VEXO tables",
+                 "SELECT colname FROM syscat.columns WHERE tabschema='TAVOSYS' AND tabname='VEXOADD' AND "
+                 "colname='NODE'",
+                 {}, &dummy, &queueNode))
+    return false;
+  for (const Moved& m : moved) {
+    const std::string newHandle = withNode(m.oldHandle, m.newNode);
+    if (!exec("update row in user table with the new handle",
+              "UPDATE " + table + " SET " + column + "=CAST(? AS TAVOSYS.RQLIMAGE) WHERE CAST(" + column +
+                  " AS VARCHAR(250))=?",
+              {newHandle, m.oldHandle}))
+      return false;
+    for (const char* q : kQueueTables) {
+      if (queueNode && !exec(std::string("update tavosys.") + q + " with new node number",
+                             std::string("UPDATE TAVOSYS.") + q + " SET node=" + std::to_string(m.newNode) +
+                                 " WHERE CAST(image_id AS VARCHAR(250))=?",
+                             {m.oldHandle}))
+        return false;
+      // A queue that does not hold the handle changes nothing.
+      exec(std::string("update row in TAVOSYS.") + q + " with the new handle",
+           std::string("UPDATE TAVOSYS.") + q +
+               " SET IMAGE_ID=CAST(? AS VARCHAR(250)) WHERE CAST(IMAGE_ID AS " + "VARCHAR(250))=?",
+           {newHandle, m.oldHandle});
+    }
+  }
+  return true;
+}
+
+bool Driver::runStep(Step step, const std::string& catalog, const char* flag, std::set<int>* failedNodes) {
+  static const char* const programs[] = {"", "kmxmkdbm", "kmxcoll", "kmxrhndl", "kmxahndl", "kmxmkdbm"};
+  const char* program = programs[step];
+  std::string dir(_bestGetNodeListFile() ? _bestGetNodeListFile() : "");
+  dir.resize(dir.empty() ? 0 : dir.rfind('/'));
+  std::vector<kmx::rql::NodeLine> lines;
+  std::string err;
+  if (!kmx::rql::readNodeFile(dir, &lines, &err)) {
+    message("opening file nodesfile failed in program %s", kProgram);
+    log("%s: %s\n", kProgram, err.c_str());
+    *_sqlcode = -1;
+    return false;
+  }
+  _nodes.clear();
+  // The step programs: the installation's own, else as the search path finds them.
+  const char* kmxpath = _bestGetenv("KMXPATH");
+  std::string programPath = program;
+  if (kmxpath && *kmxpath && std::strchr(kmxpath, ' ') == nullptr) {
+    const std::string candidate = std::string(kmxpath) + "/bin/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) programPath = candidate;
+  }
+  std::string rqlAll = kmx::os::searchPath("rql_all", "", X_OK);
+  if (rqlAll.empty() && kmxpath) rqlAll = std::string(kmxpath) + "/bin/rql_all";
+  for (const kmx::rql::NodeLine& n : lines) {
+    _nodes.push_back(n.number);
+    char line[1000];
+    const std::string node = std::to_string(n.number);
+    // The environment and connection handle values are passed for the record only.
+    if (flag)
+      std::snprintf(line, sizeof line, "<<+%s< %s %s %d %d %s %s %s %s", node.c_str(), programPath.c_str(),
+                    node.c_str(), 0, 0, _instance.c_str(), _db.c_str(), catalog.c_str(), flag);
+    else
+      std::snprintf(line, sizeof line, "<<+%s< %s %s %d %d %s %s %s", node.c_str(), programPath.c_str(),
+                    node.c_str(), 0, 0, _instance.c_str(), _db.c_str(), catalog.c_str());
+    log("%s: rql_all \"%s\"\n", kProgram, line);
+    // One argument, no shell: rql_all splits it at blanks and starts the program itself.
+    char* args[] = {line};
+    const KmxPid pid = _bestStartProgram(rqlAll.c_str(), 1, args, 1);
+    const int status = pid > 0 ? kmx::os::waitChildStatus(pid) : 127;
+    log("%s: node %d: rql_all status %d\n", kProgram, n.number, status);
+    if (status != 0) failedNodes->insert(n.number);
+  }
+  return true;
+}
+
+int Driver::chkStatus(Step step, const std::set<int>& failedNodes) {
+  for (int reading = 0; reading < kStatusReadings; ++reading) {
+    std::map<int, std::string> status;
+    {
+      Statement st(_dbc);
+      SQLRETURN r = st.prepare("SELECT node,status FROM TAVOSYS.NODESTATUS");
+      if (r == SQL_SUCCESS) r = st.execute();
+      if (r != SQL_SUCCESS) {
+        failed("SQLExecute in ChkStatus", st.h(), r);
+        return -1;
+      }
+      while ((r = st.fetch()) == SQL_SUCCESS) {
+        int32_t node = 0;
+        std::string text;
+        bool n1 = false, n2 = false;
+        st.getLong(1, &node, &n1);
+        st.getText(2, &text, &n2);
+        status[node] = text;
+      }
+    }
+    int waiting = 0;
+    for (int node : _nodes) {
+      auto it = status.find(node);
+      // A node that wrote no row, or whose program did not end well, failed.
+      if (it == status.end() || failedNodes.count(node)) {
+        log("%s: step %d node: %d has reported following error: %s\n", kProgram, step, node,
+            it == status.end() ? "no status" : "the program ended with an error");
+        return 5;
+      }
+      if (it->second.find("ERROR") != std::string::npos) {
+        log("%s: step %d node: %d has reported following error: %s\n", kProgram, step, node,
+            it->second.c_str());
+        return 5;
+      }
+      if (it->second.find("WAIT") != std::string::npos) {
+        log("%s: step %d node: %d has NOT reported yet!\n", kProgram, step, node);
+        ++waiting;
+      } else {
+        log("%s: step %d node: %d has reported SUCCESS!\n", kProgram, step, node);
+      }
+    }
+    if (waiting == 0) {
+      log("%s: TAVOSYS.NODESTATUS displays all successful!\n", kProgram);
+      if (!exec("reset TAVO.NODESTATUS to NULL", "DELETE FROM TAVOSYS.NODESTATUS")) return -1;
+      return commit("reset TAVO.NODESTATUS to NULL") ? 0 : -1;
+    }
+  }
+  return 7;
+}
+
+// Runs a step and checks it: the failure message of the step when it did not succeed.
+bool Driver::stepChecked(Step step, const std::string& catalog, const char* flag, const char* label,
+                         bool afterSaveOrCollect) {
+  std::set<int> failedNodes;
+  if (!runStep(step, catalog, flag, &failedNodes)) return false;
+  const int rc = chkStatus(step, failedNodes);
+  if (rc == 0) return true;
+  if (rc < 0) return false;
+  *_sqlcode = rc;
+  if (rc == 7)
+    message("step %s failed in program %s.  ChkStatus timed out!!!", label, kProgram);
+  else if (afterSaveOrCollect)
+    message("step %s failed in program %s.  Some nodes reported ERROR!!!", label, kProgram);
+  else
+    message("step %s failed in program %s", label, kProgram);
+  log("%s: %s\n", kProgram, _msg);
+  return false;
+}
+
+bool Driver::runBatch(const std::string& table, const std::string& column, const std::string& catalog,
+                      const std::vector<Moved>& moved) {
+  log("%s: call mkdbm\n", kProgram);
+  if (!stepChecked(kSave, catalog, "save",
+                   "verify that all nodes have OK status in TAVOSYS.NODESTATUS after mkdbm", true))
+    return false;
+  log("%s: call collect\n", kProgram);
+  if (!stepChecked(kCollect, catalog, nullptr,
+                   "verify that all nodes have OK status in TAVOSYS.NODESTATUS after collect", true))
+    return false;
+  if (!rewriteHandles(table, column, moved)) return false;
+  log("%s: call ahandle\n", kProgram);
+  if (!stepChecked(kAdd, catalog, nullptr,
+                   "verify that all nodes have OK status in TAVOSYS.NODESTATUS after ahandle", false)) {
+    if (*_sqlcode == 5) {
+      // The saved files come back on every node: nothing was deleted yet.
+      const std::string keep = _msg;
+      const int32_t code = *_sqlcode;
+      log("%s: call mkdbm after ahandle!\n", kProgram);
+      exec("reset TAVO.NODESTATUS to NULL", "DELETE FROM TAVOSYS.NODESTATUS");
+      stepChecked(kRestore, catalog, "rest",
+                  "verify that all nodes have OK status in TAVOSYS.NODESTATUS after restoring VEXO files",
+                  false);
+      std::snprintf(_msg, 1125, "%s", keep.c_str());
+      *_sqlcode = code;
+    }
+    return false;
+  }
+  // The rewritten handles become durable together with the batch's mark; only then are the
+  // records deleted from the old nodes.
+  if (!exec("Commit the first batch",
+            "UPDATE TAVOSYS.VEXOMAP SET VEXOTB = CAST(CONCAT(SUBSTR(VEXOTB,1,1),'C') "
+            "AS CHAR(2))"))
+    return false;
+  if (!commit("SQLTransact")) return false;
+  log("%s: call rhandle\n", kProgram);
+  std::set<int> failedNodes;
+  if (!runStep(kDelete, catalog, nullptr, &failedNodes)) return false;
+  const int drc = chkStatus(kDelete, failedNodes);
+  if (drc != 0) log("%s: delete step rc=%d; the old records stay behind\n", kProgram, drc);
+  exec("reset TAVO.NODESTATUS to NULL", "DELETE FROM TAVOSYS.NODESTATUS");
+  if (!exec("delete from TAVOSYS.VEXOMAP", "DELETE FROM TAVOSYS.VEXOMAP")) return false;
+  if (!exec("delete from TAVOSYS.VEXOFEATURE", "DELETE FROM TAVOSYS.VEXOFEATURES")) return false;
+  if (!commit("SQLTransact")) return false;
+  log("%s: going to TOP to process another batch of images\n", kProgram);
+  return true;
+}
+
+bool Driver::processCatalog(const std::string& table, const std::string& column, const std::string& catalog) {
+  log("%s: tbname=%s, colname=%s.\n", kProgram, table.c_str(), column.c_str());
+  log("%s: Process catalog: %s.\n", kProgram, catalog.c_str());
+  if (!isVexoTableName(table) || !isVexoColumnName(column) || !plainCatalogName(catalog)) {
+    *_sqlcode = -1;
+    message("The catalog %s of %s.%s does not have valid names.", catalog.c_str(), table.c_str(),
+            column.c_str());
+    return false;
+  }
+  if (!saveTriggers(table, column)) return false;
+  size_t lastFirst = 0;
+  std::string lastHandle;
+  for (;;) {
+    std::vector<Moved> moved;
+    if (!findMoved(table, column, &moved)) return false;
+    if (moved.empty()) break;
+    // A batch that rewrote nothing would be found again and again.
+    if (moved.front().oldHandle == lastHandle && moved.size() == lastFirst) {
+      *_sqlcode = -1;
+      message("step %s failed in program %s", "update row in user table with the new handle", kProgram);
+      return false;
+    }
+    lastHandle = moved.front().oldHandle;
+    lastFirst = moved.size();
+    if (!recordMoved(moved)) return false;
+    if (!runBatch(table, column, catalog, moved)) return false;
+  }
+  rollback();  // the lock of the last pass
+  log("%s: finished processing catalog: %s.\n", kProgram, catalog.c_str());
+  return true;
+}
+
+int16_t Driver::successExit() {
+  const int16_t trc = createTriggers();
+  if (trc != 0) return failureExit();
+  for (const char* t : {"REDISTRIBUTE", "VEXOMAP", "NODESTATUS", "VEXOFEATURES", "REDISTRIGGERS", "RSTATUS"})
+    dropTable(t);
+  commitQuietly();
+  Statement st(_dbc);
+  if (st.prepare(std::string("SELECT CAST(pg_advisory_unlock(") + kGuardKey +
+                 ") AS INTEGER) FROM (VALUES(1)) AS t") == SQL_SUCCESS)
+    st.execute();
+  *_sqlcode = 0;
+  log("%s:  completed sucessfully !!!\n", kProgram);
+  return 0;
+}
+
+int16_t Driver::failureExit() {
+  const std::string keep = _msg;
+  const int32_t code = *_sqlcode;
+  rollback();
+  int16_t trc = 0;
+  if (_triggersSaved || exists("REDISTRIGGERS")) trc = createTriggers();
+  log("%s: createtriggers rc=%d\n", kProgram, trc);
+  commitQuietly();
+  for (const char* t : {"VEXOMAP", "NODESTATUS", "VEXOFEATURES"}) dropTable(t);
+  // Texts of triggers not recreated stay for the next run.
+  if (trc == 0) dropTable("REDISTRIGGERS");
+  dropTable("RSTATUS");
+  log("%s: drop rstatus rc=%d\n", kProgram, 0);
+  commitQuietly();
+  Statement st(_dbc);
+  if (st.prepare(std::string("SELECT CAST(pg_advisory_unlock(") + kGuardKey +
+                 ") AS INTEGER) FROM (VALUES(1)) AS t") == SQL_SUCCESS)
+    st.execute();
+  if (trc != 0 && std::strlen(keep.c_str()) + std::strlen(_msg) < 1100) {
+    std::string both = keep + "; " + _msg;
+    std::snprintf(_msg, 1125, "%s", both.c_str());
+  } else {
+    std::snprintf(_msg, 1125, "%s", keep.c_str());
+  }
+  *_sqlcode = code != 0 ? code : -1;
+  log("%s: failed\n", kProgram);
+  return -1;
+}
+
+int16_t Driver::run() {
+  // The procedure's own session, as the caller's authorization id, with real commits.
+  if (SQLAllocEnv(&_env) != SQL_SUCCESS || SQLAllocConnect(_env, &_dbc) != SQL_SUCCESS) {
+    message("step %s failed in program %s", "get environment handle", kProgram);
+    *_sqlcode = -1;
+    return -1;
+  }
+  if (kmx::redist::openProcedureSession(_dbc) != SQL_SUCCESS) {
+    message("step %s failed in program %s", "issue null connect", kProgram);
+    *_sqlcode = -1;
+    return -1;
+  }
+  if (!checkInputs()) {
+    *_sqlcode = -1;
+    return -1;
+  }
+  // The run starts programs as the server's account and rewrites every catalogued table.
+  sql_authorizations auth{};
+  auth.len = sizeof auth;
+  sqlca ca{};
+  if (sqlgadau(&auth, &ca) != 0 || ca.sqlcode != 0 || !(auth.sysadm || auth.sysadm_grp)) {
+    message("This command must be issued from the instance owning id!");
+    *_sqlcode = -1;
+    return -1;
+  }
+  if (!open()) return -7;
+  std::string space;
+  bool found = false;
+  if (!tableSpace("retrieve tablespace for TAVOSYS.VEXOMETA", "VEXOMETA", &space, &found)) return -1;
+  if (!found) {
+    log("%s: %s no TAVOSYS.VEXOMETA, no vexo data to redistribute!\n", kProgram, "check");
+    log("%s:  completed sucessfully !!!\n", kProgram);
+    return 0;
+  }
+  _space = trimRight(space);
+  if (!kmx::nbase::isOrdinaryIdentifier(_space)) {
+    message("The table space %s is not valid.", _space.c_str());
+    *_sqlcode = -1;
+    return -1;
+  }
+  int16_t guardRc = -1;
+  if (!takeGuard(&guardRc)) {
+    if (guardRc == 1) return 1;
+    rollback();
+    return failureExit();
+  }
+  if (!prepareTables()) return failureExit();
+  // The catalog list, read whole: each catalog's row goes once it is done.
+  std::vector<std::array<std::string, 3>> catalogs;
+  {
+    Statement st(_dbc);
+    SQLRETURN r = st.prepare("SELECT qtable, qcolumn, qcatname FROM tavosys.REDISTRIBUTE");
+    if (r == SQL_SUCCESS) r = st.execute();
+    if (r != SQL_SUCCESS) {
+      failed("Select 1 row from TAVOSYS.REDISTRIBUTE", st.h(), r);
+      return failureExit();
+    }
+    while ((r = st.fetch()) == SQL_SUCCESS) {
+      std::array<std::string, 3> c;
+      bool isNull = false;
+      for (SQLUSMALLINT i = 0; i < 3; ++i) {
+        st.getText(static_cast<SQLUSMALLINT>(i + 1), &c[i], &isNull);
+        c[i] = trimRight(c[i]);
+      }
+      catalogs.push_back(c);
+    }
+  }
+  log("%s: %s no more data in TAVOSYS.REDISTRIBUTE\n", kProgram, "Select 1 row from TAVOSYS.REDISTRIBUTE");
+  for (const auto& c : catalogs) {
+    const std::string catalog = cutAtBlank(c[2].c_str());
+    if (!processCatalog(upper(c[0]), upper(c[1]), catalog)) return failureExit();
+    if (!exec("delete 1 row corresponding to 1 catalog from TAVOSYS.REDISTRIBUTE",
+              "DELETE FROM TAVOSYS.REDISTRIBUTE where qcatname=?", {c[2]}))
+      return failureExit();
+    if (!commit("commiting changes !")) return failureExit();
+  }
+  return successExit();
+}
+
+}  // namespace
+}  // namespace kmx::redist
+
+int16_t redist1(const char* nodegp, const char* instname, const char* dbname, const char* cont,
+                int32_t* sqlcode, char* errorMsgText) {
+  int32_t dummy = 0;
+  char buf[1125];
+  kmx::redist::Driver d(nodegp, instname, dbname, cont, sqlcode ? sqlcode : &dummy,
+                        errorMsgText ? errorMsgText : buf);
+  return d.run();
+}

@@ -1,0 +1,154 @@
+// redist_int.h: what the steps (kmxrdnod) and the driver (kmxrdist) of redistribution share:
+// names of catalog files and handles, the logs, and the step frame.
+#ifndef KMX_REDIST_REDIST_INT_H
+#define KMX_REDIST_REDIST_INT_H
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "rqlcli.h"
+
+namespace kmx::redist {
+
+// The node field of a media handle: four characters at offsets 183 to 186.
+constexpr size_t kNodeOffset = 183;
+constexpr size_t kNodeWidth = 4;
+
+// The text up to its first blank.
+std::string cutAtBlank(const char* s);
+// A database name as the steps use it: the first 8 characters, cut at the first blank, upper
+// case.
+std::string databaseName(const char* dbname);
+// The node number at the start of the handle's node field; -1 when the handle is too short
+// or the field starts with no digit.
+long handleNode(const std::string& handle);
+// The handle with node written into its node field, left-aligned and blank-padded; the
+// handle unchanged when it is too short or node does not fit four digits.
+std::string withNode(const std::string& handle, long node);
+// The file prefix of a feature class name ("ColorFeF." and so on; "FeatIdx." for a name
+// holding "FeatIdx"); null for a name of no catalogued class.
+const char* featurePrefix(const std::string& name);
+// The feature list of a ZVFEATURES text: names separated by blanks, at most four.
+std::vector<std::string> featureList(const std::string& text);
+
+// Opens the log name of the redistribution directory for writing (emptied), else the file of
+// that name in the instance's log directory. Opened without following a final link and only
+// when it is a regular file. Null when neither opens; *noPath set when the redistribution
+// directory could not be named at all.
+FILE* openStepLog(const char* name, bool append, bool* noPath);
+// The redistribution directory (<instance dir>/kmx/redist), made (0750) when missing; empty
+// when it cannot be named.
+std::string redistDirectory();
+// The same for a file of the instance's log directory only: the extender's data path, else
+// the redistribution directory.
+FILE* openLogDirectoryFile(const char* name, bool append);
+// Opens path for writing without following a final link, checked to be a regular file.
+FILE* openRegularForWrite(const std::string& path, bool append);
+
+// printf into fp when it is open, flushed at once (a crash keeps what was logged).
+void logf(FILE* fp, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// One statement on a connection: the handle freed at the end of the scope.
+class Statement {
+ public:
+  explicit Statement(SQLHDBC dbc);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  SQLHSTMT h() const noexcept { return _h; }
+  // Prepares text and binds the parameters in order: strings (null: SQL NULL) and 32-bit
+  // integers. The bound values must live until execute.
+  SQLRETURN prepare(const std::string& text);
+  SQLRETURN bindText(SQLUSMALLINT n, const std::string& value);
+  SQLRETURN bindLong(SQLUSMALLINT n, int32_t* value);
+  SQLRETURN bindBytes(SQLUSMALLINT n, const void* data, SQLINTEGER* length);
+  SQLRETURN execute();
+  SQLRETURN fetch();
+  SQLRETURN close();
+  // The column as text (trailing blanks kept); *isNull set for SQL NULL.
+  SQLRETURN getText(SQLUSMALLINT col, std::string* out, bool* isNull);
+  SQLRETURN getLong(SQLUSMALLINT col, int32_t* out, bool* isNull);
+  SQLRETURN getBytes(SQLUSMALLINT col, std::vector<unsigned char>* out, size_t expected, bool* isNull);
+
+ private:
+  SQLHSTMT _h = SQL_NULL_HSTMT;
+  std::vector<std::string> _texts;
+  std::vector<SQLINTEGER> _lengths;
+};
+
+// The frame the four steps share: arguments, log, connection, feature list, catalog files and
+// the status row.
+class Step {
+ public:
+  // logName "collect.log" and so on; program the name logged and put into messages.
+  Step(const char* program, const char* logName, const char* noden, const char* dbname, const char* catname);
+  ~Step();
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+
+  // Opens the log; false (the step returns -7) when none opens.
+  bool openLog();
+  // Connects as the request server's updatable role, automatic commit on.
+  bool connect();
+  // Reads the catalog's feature list into features(); false after setting the message.
+  bool readFeatures(bool colonForm);
+  // The node's catalog directory (made when missing); false after setting the message.
+  bool catalogDirectory(const char* missingMessage);
+  // directory/prefix + catalog name; empty for a name of no catalogued class.
+  std::string fileName(const std::string& feature) const;
+
+  // Success end: the status row with text, the connection terminated.
+  short succeed(const char* text);
+  // Failure exit: the row "ERROR: " + message(), the connection terminated.
+  short fail();
+  // The generic message "step %s failed in program %s" with the label.
+  short failStep(SQLRETURN rc = SQL_ERROR);
+  void setMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  FILE* logFile() const noexcept { return _log; }
+  SQLHDBC dbc() const noexcept { return _dbc; }
+  long node() const noexcept { return _node; }
+  const char* program() const noexcept { return _program; }
+  const std::string& db() const noexcept { return _db; }
+  const std::string& catalog() const noexcept { return _catalog; }
+  const std::string& catalogAsPassed() const noexcept { return _catalogAsPassed; }
+  const std::string& directory() const noexcept { return _directory; }
+  const std::vector<std::string>& features() const noexcept { return _features; }
+  std::vector<std::string>& features() noexcept { return _features; }
+  std::string label;
+
+ private:
+  short writeStatus(const std::string& text);
+
+  const char* _program;
+  const char* _logName;
+  long _node = 0;
+  std::string _db;
+  std::string _catalog;
+  std::string _catalogAsPassed;
+  std::string _directory;
+  std::string _message;
+  std::vector<std::string> _features;
+  FILE* _log = nullptr;
+  SQLHENV _env = SQL_NULL_HENV;
+  SQLHDBC _dbc = SQL_NULL_HDBC;
+};
+
+// Counts records in (insert) or out of the global information of catalogName in directory:
+// one per entry of classes, through the record bytes records[i] when given; with no classes,
+// one for every class of the catalog's list. 0 or the failing result.
+int16_t countRecords(const char* catalogName, const char* directory, const std::vector<std::string>& classes,
+                     const std::vector<const std::string*>& records, bool insert, FILE* fp);
+
+// Connects dbc, inside the database server during the CALL, to a session of the procedure's
+// own (SQLConnectProcedureSession): the caller's authorization id, automatic commit off, real
+// COMMIT and ROLLBACK.
+SQLRETURN openProcedureSession(SQLHDBC dbc);
+
+}  // namespace kmx::redist
+
+#endif

@@ -1,0 +1,279 @@
+// redist_test.cpp: redistribution of the image-query catalogs on a throw-away instance. A
+// database enabled for images holds bar images catalogued by kmxsrv; nodes 1 and 2 are added
+// and the default node group redistributed over 0, 1 and 2, so that some rows now live on
+// another node than their handles name. The procedure _dbRedistributeSP, called through the
+// run-time's CALL, rewrites those handles and moves their records with the step programs; the
+// engine, in-process, reads back what the steps wrote. Then the guard, bad input and the steps
+// on their own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image_db_fixture.h"
+#include "kmxsrv_process.h"
+#include "kmxvexo.h"
+#include "media_fixture.h"
+#include "proc_vars.h"
+#include "rql_fixture.h"
+#include "rqlapp.h"
+
+namespace kmx::rql::test {
+namespace {
+
+const std::string kTop = mediaTop("redisttop");
+[[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, REDIST_KMXPATH);
+constexpr int kImages = 16;
+
+struct Outcome {
+  int32_t rc = -99;
+  int32_t sqlcode = -99;
+  std::string message;
+  int callRc = -1;
+};
+
+// CALL "KMXRDIST.DLL!_dbRedistributeSP" with the four inputs, as the caller does: outputs
+// zero and not sent, so that a run that returns nothing leaves them zero.
+Outcome redistribute(const std::string& instance, const std::string& db, const std::string& cont = "",
+                     const std::string& group = "RQLDEFAULTGROUP") {
+  using kmx::nbase::test::ProcArea;
+  ProcArea a({ProcArea::str(19, group), ProcArea::str(19, instance), ProcArea::str(9, db),
+              ProcArea::str(9, cont), ProcArea::integer(), ProcArea::integer(), ProcArea::str(1125)});
+  for (size_t i = 0; i < 4; ++i) a.setInd(i, 0);
+  for (size_t i = 4; i < 7; ++i) a.setInd(i, -128);
+  a.setInteger(4, 0);
+  a.setInteger(5, 0);
+  std::memset(a.da()->sqlvar[6].sqldata, 0, 1);
+  sqlca ca{};
+  Outcome o;
+  o.callRc = rqlaCall("KMXCALL3", "KMXRDIST.DLL!_dbRedistributeSP", a.da(), &ca);
+  o.rc = a.integerAt(4);
+  o.sqlcode = a.integerAt(5);
+  o.message = a.text(6);
+  if (o.callRc != 0) o.message = std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  return o;
+}
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "{rc " << o.rc << ", sqlcode " << o.sqlcode << ", \"" << o.message << "\", call " << o.callRc
+            << "}";
+}
+
+// The catalog's records and counters, read in-process from the catalog directory.
+class Engine {
+ public:
+  explicit Engine(const std::string& dir) {
+    connection_ = ZvGetConnection("r", dir.c_str(), "ZvDbmConnectClass");
+    if (connection_) catalog_.reset(connection_->CreateCatalogClass());
+    if (catalog_) catalog_->OpenCatalog("Q1");
+  }
+  ~Engine() {
+    catalog_.reset();
+    if (connection_) ZvDestroyConnection(connection_);
+  }
+  bool holds(const std::string& key, const char* cls) {
+    ZvDatumClass d;
+    return catalog_ && catalog_->GetRecord(key.c_str(), cls, d) == 0;
+  }
+  uint32_t counted(const char* cls) { return catalog_ ? catalog_->NumberOfRecords(cls) : 0; }
+
+ private:
+  ZvConnectClass* connection_ = nullptr;
+  std::unique_ptr<ZvCatalogClass> catalog_;
+};
+
+const char* const kClasses[] = {"ZvColorFeatureClass", "ZvColorHistogramFeatureClass"};
+
+class Redistribution : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    db_ = inst.database();
+    placeImageLibraries(BUILT_LIB_DIR);
+    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxrdist.so", "libkmxrdnod.so", "libkmxrql.so", "libkmxvexo.so",
+                                        "libkmxbrpc.so"});
+    ASSERT_NO_THROW(inst.placeServerFiles(
+        {KMXMKDBM_PATH, KMXCOLL_PATH, KMXRHNDL_PATH, KMXAHNDL_PATH, RQL_ALL_PATH}, "bin"));
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
+    // <instance path>/kmx, as the instance tools make it for the instance owner.
+    const std::string kmx = inst.root() + "/inst/kmx";
+    ::mkdir(kmx.c_str(), 0750);
+    giveToOwner(kmx);
+    std::vector<int> reds;
+    for (int i = 0; i <= kImages; ++i) reds.push_back(40 * i / kImages);
+    makeBarImages(kTop + "/import", reds);
+    server_ = new KmxsrvProcess(KMXSRV_PATH, "redisttest");
+    server_->start({"-t", "-f", db_}, db_);
+    enableImageTables(db_, {"PICS"});
+    for (int id = 1; id <= kImages; ++id) importBar(db_, "BARS.PICS", id);
+    makeColumnCatalog(db_, "BARS.PICS", "PIC", {"averagecolor", "histogram"});
+    ASSERT_TRUE(eventually([] {
+      Engine e(catalogDir());
+      return e.counted(kClasses[0]) == kImages && e.counted(kClasses[1]) == kImages;
+    })) << "the column was not catalogued";
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  }
+  static void TearDownTestSuite() {
+    sqlca ca;
+    rqlaConnectReset(&ca);
+    delete server_;
+    server_ = nullptr;
+    removeMediaSetup(kTop);
+  }
+
+  static std::string catalogDir() { return kTop + "/mmtop/vexo/" + db_; }
+  static std::string redistDir() { return ThrowAwayInstance::shared().root() + "/inst/kmx/redist"; }
+  static std::string value(const std::string& sql) {
+    Connection c;
+    return c.scalar(sql);
+  }
+  static std::vector<std::string> handles() {
+    std::vector<std::string> out;
+    for (int id = 1; id <= kImages; ++id)
+      out.push_back(
+          value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(id)));
+    return out;
+  }
+  static std::string misplaced() {
+    return value(
+        "SELECT COUNT(*) FROM BARS.PICS WHERE INTEGER(SUBSTR(CAST(PIC AS VARCHAR(250)), 184, 4)) <> "
+        "NODENUMBER(PIC)");
+  }
+  static std::string workTables() {
+    return value(
+        "SELECT COUNT(*) FROM syscat.tables WHERE tabschema = 'TAVOSYS' AND tabname IN ('RSTATUS', "
+        "'REDISTRIBUTE', 'VEXOMAP', 'NODESTATUS', 'VEXOFEATURES', 'REDISTRIGGERS')");
+  }
+  static std::string catalogTriggers() {
+    return value("SELECT COUNT(*) FROM pg_trigger WHERE tgname LIKE 'vexo%'");
+  }
+
+  static std::string db_;
+  static KmxsrvProcess* server_;
+};
+
+std::string Redistribution::db_;
+KmxsrvProcess* Redistribution::server_ = nullptr;
+
+// Nodes 1 and 2 join the default group: the images whose rows moved are rewritten and their
+// records follow them; a second run moves nothing.
+TEST_F(Redistribution, MovedImagesAreRewrittenAndTheirRecordsFollow) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::vector<std::string> before = handles();
+  for (const std::string& h : before) ASSERT_GE(h.size(), 187u) << h;
+  EXPECT_EQ(misplaced(), "0");
+  for (const char* n : {"1", "2"}) ASSERT_EQ(inst.rql({"node", "add", n}).status, 0) << n;
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string moved = misplaced();
+  ASSERT_NE(moved, "0") << "no row changed its node";
+  EXPECT_EQ(catalogTriggers(), "4");
+
+  Outcome o = redistribute(inst.name(), db_);
+  ASSERT_EQ(o.callRc, 0) << o;
+  ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+  EXPECT_EQ(misplaced(), "0");
+  const std::vector<std::string> after = handles();
+  Engine e(catalogDir());
+  int changed = 0;
+  for (size_t i = 0; i < after.size(); ++i) {
+    // Only the node field changes, written left-aligned and blank-padded.
+    ASSERT_EQ(after[i].size(), before[i].size());
+    EXPECT_EQ(after[i].substr(0, 183), before[i].substr(0, 183));
+    EXPECT_EQ(after[i].substr(187), before[i].substr(187));
+    const std::string field = after[i].substr(183, 4);
+    EXPECT_TRUE(field == "0   " || field == "1   " || field == "2   ") << "[" << field << "]";
+    if (after[i] != before[i]) {
+      ++changed;
+      for (const char* cls : kClasses) {
+        EXPECT_TRUE(e.holds(after[i], cls)) << cls << " " << i;
+        EXPECT_FALSE(e.holds(before[i], cls)) << cls << " " << i;
+      }
+    } else {
+      for (const char* cls : kClasses) EXPECT_TRUE(e.holds(after[i], cls)) << cls << " " << i;
+    }
+  }
+  EXPECT_EQ(std::to_string(changed), moved);
+  for (const char* cls : kClasses) EXPECT_EQ(e.counted(cls), static_cast<uint32_t>(kImages)) << cls;
+  EXPECT_EQ(workTables(), "0");
+  EXPECT_EQ(catalogTriggers(), "4");
+  for (const char* log : {"redist.log", "mkdbm.log", "collect.log", "rhandle.log", "ahandle.log"}) {
+    struct stat st;
+    EXPECT_EQ(::stat((redistDir() + "/" + log).c_str(), &st), 0) << log;
+  }
+  for (const char* file : {"ColorFeF.Q1X", "ColorHiF.Q1X", "FeatIdx.Q1X"}) {
+    struct stat st;
+    EXPECT_EQ(::stat((catalogDir() + "/" + file).c_str(), &st), 0) << file;
+  }
+
+  // The restored triggers are the extender's again and fire: a row inserted now is queued
+  // (cataloguing is not automatic for this catalog), and its deletion too.
+  EXPECT_EQ(value("SELECT COUNT(*) FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE t.tgname LIKE "
+                  "'vexo%' AND pg_get_userbyid(p.proowner) = 'TAVOSYS'"),
+            "4");
+  const std::string queued = value("SELECT COUNT(*) FROM TAVOSYS.VEXOADD");
+  importBar(db_, "BARS.PICS", kImages + 1);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXOADD"), std::to_string(std::stoi(queued) + 1));
+  const std::string deleted = value("SELECT COUNT(*) FROM TAVOSYS.VEXODELETE");
+  Connection().execOk("DELETE FROM BARS.PICS WHERE ID = " + std::to_string(kImages + 1));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXODELETE"), std::to_string(std::stoi(deleted) + 1));
+
+  // Nothing left to move: no step runs.
+  o = redistribute(inst.name(), db_);
+  EXPECT_EQ(o.rc, 0) << o;
+  const std::string log = fileText(redistDir() + "/redist.log");
+  EXPECT_EQ(log.find("call mkdbm"), std::string::npos) << log;
+  EXPECT_EQ(workTables(), "0");
+}
+
+// A run that finds another one's guard answers SQLCODE 1 and changes nothing.
+TEST_F(Redistribution, GuardHeldAnswersAlreadyStarted) {
+  Connection c;
+  c.execOk("CREATE TABLE TAVOSYS.RSTATUS (STARTED CHAR(2))");
+  c.execOk("INSERT INTO TAVOSYS.RSTATUS VALUES('Y')");
+  const std::vector<std::string> before = handles();
+  const Outcome o = redistribute(ThrowAwayInstance::shared().name(), db_);
+  EXPECT_EQ(o.rc, 1) << o;
+  EXPECT_EQ(o.sqlcode, 1) << o;
+  EXPECT_EQ(o.message, "Redistribute function has already started!");
+  EXPECT_EQ(handles(), before);
+  EXPECT_EQ(value("SELECT STARTED FROM TAVOSYS.RSTATUS"), "Y ");
+  c.execOk("DROP TABLE TAVOSYS.RSTATUS");
+  EXPECT_EQ(catalogTriggers(), "4");
+}
+
+// Names that are not this instance's and this database's never reach a command or a statement:
+// -1 with a message naming the value, nothing started.
+TEST_F(Redistribution, ForeignOrUnsafeNamesAreRefused) {
+  const std::string inst = ThrowAwayInstance::shared().name();
+  struct Case {
+    std::string instance, db, group, expected;
+  } cases[] = {
+      {"x'y", db_, "RQLDEFAULTGROUP", "x'y"},
+      {inst + ";id", db_, "RQLDEFAULTGROUP", inst + ";id"},
+      {"$(touch /tmp/x)", db_, "RQLDEFAULTGROUP", "$(touch"},
+      {"OTHERINST", db_, "RQLDEFAULTGROUP", "OTHERINST"},
+      {inst, "NOTTHIS", "RQLDEFAULTGROUP", "NOTTHIS"},
+      {inst, "A;B", "RQLDEFAULTGROUP", "A;B"},
+      {inst, db_, "G'; DROP", "G'; DROP"},
+  };
+  const std::string logBefore = fileText(redistDir() + "/redist.log");
+  for (const Case& c : cases) {
+    const Outcome o = redistribute(c.instance, c.db, "", c.group);
+    EXPECT_EQ(o.rc, -1) << c.instance << " " << c.db << " " << o;
+    EXPECT_NE(o.message.find(c.expected), std::string::npos) << o;
+  }
+  EXPECT_EQ(fileText(redistDir() + "/redist.log"), logBefore);
+  EXPECT_EQ(workTables(), "0");
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
