@@ -128,6 +128,9 @@ const KnownProcedure kKnownProcedures[] = {
     {"zVQUERYNAMESEARCH", "ISSSSIIILL"},
     {"zVQUERYSTRINGSEARCH", "ISSSSIIILL"},
     {"zVSTARTDEBUG", "ISS"},
+    // The database migration: database, user and password, then the return code, SQLCODE and
+    // message.
+    {"_dbMigrateDatabaseSP", "SSSIIS"},
 };
 
 const KnownProcedure* knownProcedure(const std::string& name) {
