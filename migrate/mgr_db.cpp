@@ -103,6 +103,13 @@ class Migration {
       step_("re-key the feature catalogs of migrated tables");
       if (rekeyPending(db_, database_, log_) != 0) return fail(-1);
     }
+    // A migrated database: the catalog in this version's layout and no work copy left.
+    if (hasColumn(db_, "TAVOSYS", "EXTENDERINFO", "EXTENDERSCHEMA") == 1 &&
+        hasColumn(db_, "TAVOSYS", "METATABLENAMES", "EXTENDERSCHEMA") == 1 &&
+        tableSpace(db_, "TAVOSYS", "METATABLETEMP").empty()) {
+      log_.printf("%s: the database is migrated already\n", kProgram);
+      return 0;
+    }
     step_("lock table TAVOSYS.EXTENDERINFO");
     const std::string infoSpace = tableSpace(db_, "TAVOSYS", "EXTENDERINFO");
     if (infoSpace.empty()) {
