@@ -3,6 +3,7 @@
 // it.
 #pragma once
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
 #include <sys/wait.h>

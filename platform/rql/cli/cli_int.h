@@ -62,6 +62,7 @@ struct Connection : Object {
   bool spi = false;     // inside the database server: the session it runs in (spi_driver.h), pg unset
   std::string spiRole;  // in the session: the role whose rights every request has ("": the session's)
   bool lost = false;    // the server connection broke; later calls answer SQL_INVALID_HANDLE
+  bool procedureSession = false;  // a stored procedure's session of its own (SQLConnectProcedureSession)
   bool autocommit = true;
   bool readOnly = false;
   SQLUINTEGER isolation = SQL_TXN_READ_COMMITTED;
@@ -252,6 +253,14 @@ template <typename Work>
 SQLRETURN onConnection(SQLHDBC h, Work&& work) noexcept {
   return onHandle<Connection>(h, Object::Kind::dbc, std::forward<Work>(work));
 }
+
+// ---- connect.cpp ----
+// Opens c's libpq connection to the database dbUpper of the current instance over its socket, logged
+// in as userUpper (the server authenticates this process's account); SQL_ERROR with a diag on c.
+SQLRETURN openServerSession(Connection& c, const std::string& dbUpper, const std::string& userUpper,
+                            const char* application);
+// The name of this process's operating-system account.
+std::string osUserName();
 
 // ---- run.cpp: running statements ----
 // Ends the connection's transaction (SQL_COMMIT or SQL_ROLLBACK). Locators end with it.

@@ -17,15 +17,6 @@
 namespace kmx::rql::cli {
 namespace {
 
-std::string osUserName() {
-  struct passwd pw;
-  struct passwd* res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res) return res->pw_name;
-  const char* u = std::getenv("USER");
-  return u ? u : "";
-}
-
 // Keeps the server's warnings (not its notices) for the statement that caused them.
 void collectWarning(void* arg, const PGresult* r) {
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -41,6 +32,51 @@ void collectWarning(void* arg, const PGresult* r) {
 }
 
 }  // namespace
+
+SQLRETURN openServerSession(Connection& c, const std::string& dbUpper, const std::string& userUpper,
+                            const char* application) {
+  std::string inst = kmx::rql::currentInstance();
+  if (inst.empty())
+    return cliFail(c, "08001", -1032,
+                   "no instance is named by RQLINSTANCE or the default instance RQLINSTDEF");
+  std::string dir = kmx::rql::instanceDir(inst);
+  if (dir.empty()) return cliFail(c, "08001", -1032, "the instance \"" + inst + "\" does not exist");
+  std::string host = dir + "/socket";
+  std::string port = std::to_string(kmx::rql::kServerPort);
+  const char* keys[] = {"host", "port", "dbname", "user", "application_name", "client_encoding", nullptr};
+  const char* vals[] = {host.c_str(), port.c_str(), dbUpper.c_str(), userUpper.c_str(),
+                        application,  "UTF8",       nullptr};
+  PGconn* pg = PQconnectdbParams(keys, vals, 0);
+  if (!pg || PQstatus(pg) != CONNECTION_OK) {
+    std::string msg = pg ? PQerrorMessage(pg) : "out of memory";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    if (pg) PQfinish(pg);
+    const char* state = "08001";
+    int code = -30081;
+    if (msg.find("does not exist") != std::string::npos && msg.find("database") != std::string::npos)
+      code = -1013;
+    else if (msg.find("authentication") != std::string::npos || msg.find("role") != std::string::npos)
+      code = -30082, state = "08004";
+    return cliFail(c, state, code, "could not connect to \"" + dbUpper + "\": " + msg);
+  }
+  PQsetNoticeReceiver(pg, collectWarning, &c);
+  c.pg = pg;
+  c.lost = false;
+  c.database = dbUpper;
+  c.user = userUpper;
+  c.settingsPending = c.readOnly || c.isolation != SQL_TXN_READ_COMMITTED || c.lockTimeout != 0;
+  return SQL_SUCCESS;
+}
+
+std::string osUserName() {
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res) return res->pw_name;
+  const char* u = std::getenv("USER");
+  return u ? u : "";
+}
+
 }  // namespace kmx::rql::cli
 
 using namespace kmx::rql::cli;
@@ -149,41 +185,16 @@ RQLCLI_API SQLRETURN SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLINT cbDSN,
         if (user.empty()) user = osUserName();
         // The password is never used: local connections are authenticated by the server
         // from the caller's operating-system account.
-        std::string inst = kmx::rql::currentInstance();
-        if (inst.empty())
-          return cliFail(*c, "08001", -1032,
-                         "no instance is named by RQLINSTANCE or the default instance RQLINSTDEF");
-        std::string dir = kmx::rql::instanceDir(inst);
-        if (dir.empty()) return cliFail(*c, "08001", -1032, "the instance \"" + inst + "\" does not exist");
-        std::string host = dir + "/socket";
-        std::string port = std::to_string(kmx::rql::kServerPort);
-        std::string dbUpper = kmx::rql::upperCase(db), userUpper = kmx::rql::upperCase(user);
-        const char* keys[] = {"host", "port", "dbname", "user", "application_name", "client_encoding",
-                              nullptr};
-        const char* vals[] = {host.c_str(), port.c_str(), dbUpper.c_str(), userUpper.c_str(),
-                              "rqlcli",     "UTF8",       nullptr};
-        PGconn* pg = PQconnectdbParams(keys, vals, 0);
-        if (!pg || PQstatus(pg) != CONNECTION_OK) {
-          std::string msg = pg ? PQerrorMessage(pg) : "out of memory";
-          while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-          if (pg) PQfinish(pg);
-          const char* state = "08001";
-          int code = -30081;
-          if (msg.find("does not exist") != std::string::npos && msg.find("database") != std::string::npos)
-            code = -1013;
-          else if (msg.find("authentication") != std::string::npos || msg.find("role") != std::string::npos)
-            code = -30082, state = "08004";
-          return cliFail(*c, state, code, "could not connect to \"" + dbUpper + "\": " + msg);
-        }
-        PQsetNoticeReceiver(pg, collectWarning, c.get());
-        c->pg = pg;
-        c->lost = false;
-        c->database = dbUpper;
-        c->user = userUpper;
-        c->settingsPending = c->readOnly || c->isolation != SQL_TXN_READ_COMMITTED || c->lockTimeout != 0;
-        return SQL_SUCCESS;
+        return openServerSession(*c, kmx::rql::upperCase(db), kmx::rql::upperCase(user), "rqlcli");
       },
       outOfMemory(*c));
+}
+
+RQLCLI_API SQLRETURN SQLConnectProcedureSession(SQLHDBC hdbc) noexcept {
+  return onConnection(hdbc, [&](const std::shared_ptr<Connection>& c) -> SQLRETURN {
+    if (connected(*c)) return cliFail(*c, "08002", kSqlcodeCliError, "the connection is already connected");
+    return spiProcedureSession(*c, hdbc);
+  });
 }
 
 RQLCLI_API SQLRETURN SQLDisconnect(SQLHDBC hdbc) noexcept {
@@ -195,6 +206,7 @@ RQLCLI_API SQLRETURN SQLDisconnect(SQLHDBC hdbc) noexcept {
     PQfinish(c->pg);
     c->pg = nullptr;
     c->lost = false;
+    c->procedureSession = false;
     c->locators.clear();
     return SQL_SUCCESS;
   });

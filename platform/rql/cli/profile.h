@@ -24,6 +24,10 @@ inline constexpr int kServerPort = 5432;
 // every schema but is no superuser; the one of its shared read-only connection only reads.
 inline constexpr char kRequestServerRole[] = "KMXSRV";
 inline constexpr char kRequestReaderRole[] = "KMXSRVRO";
+// The role a stored procedure's session of its own logs in as (the instance owner's account is
+// mapped to it): no superuser, no rights of its own, NOINHERIT, and a member of each ordinary
+// user's role, so that it acts only after SET ROLE to the procedure's caller.
+inline constexpr char kProcedureRole[] = "KMXPROC";
 // The role without login that owns the extender's schema TAVOSYS and alone may define functions
 // of the language rqlc (besides superusers); the updatable role is its only member, so the enable
 // procedures, whose DDL the request server runs, define the extender's objects.

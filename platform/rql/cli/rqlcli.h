@@ -208,6 +208,16 @@ RQLCLI_API SQLRETURN SQLFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) RQL
    caller's operating-system account. */
 RQLCLI_API SQLRETURN SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLINT cbDSN, SQLCHAR* szUID,
                                 SQLSMALLINT cbUID, SQLCHAR* szAuthStr, SQLSMALLINT cbAuthStr) RQLCLI_NOEXCEPT;
+/* Inside the database server, during a stored procedure's CALL only: connects hdbc to a session
+   of the procedure's own on the calling statement's database, instead of the caller's session
+   that SQLConnect with no names gives. It acts as the calling statement's user (a superuser's
+   through the instance owner's login), never as a superuser otherwise, with the caller's schema
+   path; its units of work are its own (SQLTransact commits and rolls back for real; autocommit
+   as on any connection), apart from the caller's still-open one, whose locks it waits for at
+   most the lock timeout (SQL_LOCK_TIMEOUT set before this call, else the caller's, else 10
+   seconds): then -911. Closed when the CALL ends (an open unit of work rolled back) if the
+   procedure has not disconnected it. Outside a CALL: SQL_ERROR, SQLSTATE 08001. */
+RQLCLI_API SQLRETURN SQLConnectProcedureSession(SQLHDBC hdbc) RQLCLI_NOEXCEPT;
 RQLCLI_API SQLRETURN SQLDisconnect(SQLHDBC hdbc) RQLCLI_NOEXCEPT;
 RQLCLI_API SQLRETURN SQLSetConnectOption(SQLHDBC hdbc, SQLUSMALLINT fOption,
                                          SQLUINTEGER vParam) RQLCLI_NOEXCEPT;

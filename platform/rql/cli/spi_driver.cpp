@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -173,6 +175,29 @@ bool runShim(const Connection& c, Object& o, const std::string& sql, RqlSpiPlan*
   return false;
 }
 
+// The lock timeout of a procedure's session when neither the procedure nor its caller's session
+// set one: a lock held by the caller's own open unit of work is never given up while the CALL
+// waits, so the session's statement must fail (-911) rather than wait for ever.
+constexpr SQLUINTEGER kProcedureLockTimeout = 10;
+
+// Closes, when the CALL ends, the procedure's session its procedure left open: an open unit of
+// work of it is rolled back by the server. arg is the connection's handle.
+void closeAtCallEnd(void* arg) {
+  const auto h = static_cast<SQLHDBC>(reinterpret_cast<intptr_t>(arg));
+  kmx::guard([&] {
+    auto c = lookup<Connection>(h, Object::Kind::dbc);
+    if (!c) return;
+    std::lock_guard<std::mutex> lk(c->mu);
+    if (!c->procedureSession || !c->pg) return;
+    for (SQLHANDLE st : handlesOf(Object::Kind::stmt, h)) unregister(st);
+    PQfinish(c->pg);
+    c->pg = nullptr;
+    c->lost = false;
+    c->procedureSession = false;
+    c->locators.clear();
+  });
+}
+
 }  // namespace
 
 bool spiWanted(const SQLCHAR* dsn, SQLSMALLINT cbDsn, const SQLCHAR* auth, SQLSMALLINT cbAuth) {
@@ -193,6 +218,54 @@ SQLRETURN spiConnect(Connection& c, const std::string& role) {
   }
   c.spi = true;
   c.lost = false;
+  return SQL_SUCCESS;
+}
+
+SQLRETURN spiProcedureSession(Connection& c, SQLHDBC hdbc) {
+  static const auto atCallEnd = reinterpret_cast<RqlAtCallEndFn>(dlsym(RTLD_DEFAULT, RQLHOST_AT_CALL_END));
+  if (!shim().run || !atCallEnd)
+    return cliFail(c, "08001", -30081,
+                   "a session of its own is given only to a procedure inside the database server");
+  if (otherThread(c)) return SQL_ERROR;
+  // Who calls, where, and with what settings: the session acts as the calling statement's user.
+  ShimResult who;
+  if (!runShim(c, c,
+               "SELECT pg_catalog.current_database(), CAST(current_user AS text), r.rolsuper, "
+               "pg_catalog.current_setting('search_path'), s.setting "
+               "FROM pg_catalog.pg_roles r, pg_catalog.pg_settings s "
+               "WHERE r.rolname = current_user AND s.name = 'lock_timeout'",
+               nullptr, nullptr, nullptr, nullptr, false, {}, &who))
+    return SQL_ERROR;
+  if (who.r.nrows != 1 || who.r.ncols != 5 || !who.r.values[0] || !who.r.values[1] || !who.r.values[3])
+    return cliFail(c, "58004", -901, "the calling statement's user could not be found");
+  const std::string database = who.r.values[0], caller = who.r.values[1], path = who.r.values[3];
+  const bool superuser = who.r.values[2] && std::strcmp(who.r.values[2], "t") == 0;
+  const long callerTimeoutMs = who.r.values[4] ? std::strtol(who.r.values[4], nullptr, 10) : 0;
+  // Closed when the CALL ends, whatever the procedure does; only a procedure's CALL gets one.
+  if (atCallEnd(closeAtCallEnd, reinterpret_cast<void*>(static_cast<intptr_t>(hdbc))) != 0)
+    return cliFail(c, "08001", -30081,
+                   "a session of its own is given only to a stored procedure during its CALL");
+  // A superuser caller's rights are held by the instance owner's login; any other caller's role is
+  // granted to the procedure role, which has no rights of its own until it takes that role.
+  const std::string login = superuser ? upperCase(osUserName()) : std::string(kProcedureRole);
+  if (openServerSession(c, database, login, "rqlproc") != SQL_SUCCESS) return SQL_ERROR;
+  const char* values[] = {caller.c_str(), path.c_str()};
+  Result r(PQexecParams(c.pg,
+                        "SELECT pg_catalog.set_config('role', $1, false), "
+                        "pg_catalog.set_config('search_path', $2, false)",
+                        2, nullptr, values, nullptr, nullptr, 0));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    serverDiag(c, c, r.get(), "SET ROLE");
+    PQfinish(c.pg);
+    c.pg = nullptr;
+    return SQL_ERROR;
+  }
+  c.user = upperCase(caller);
+  c.procedureSession = true;
+  if (c.lockTimeout == 0)
+    c.lockTimeout = callerTimeoutMs > 0 ? static_cast<SQLUINTEGER>((callerTimeoutMs + 999) / 1000)
+                                        : kProcedureLockTimeout;
+  c.settingsPending = true;
   return SQL_SUCCESS;
 }
 

@@ -21,6 +21,9 @@ bool spiWanted(const SQLCHAR* dsn, SQLSMALLINT cbDsn, const SQLCHAR* auth, SQLSM
 // every request of c runs with the rights of that role (the user name of SQLConnect), switched
 // to for the request and back; empty: with the session's own.
 SQLRETURN spiConnect(Connection& c, const std::string& role);
+// Connects c to a session of the calling procedure's own (SQLConnectProcedureSession, hdbc its
+// handle): a libpq connection to the same database, acting as the caller, closed when the CALL ends.
+SQLRETURN spiProcedureSession(Connection& c, SQLHDBC hdbc);
 // Ends c's use of the session; prepared statements are forgotten.
 void spiDisconnect(Connection& c);
 // COMMIT is the caller's: a successful no-op. ROLLBACK cannot undo the caller's work: -751.

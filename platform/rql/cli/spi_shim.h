@@ -79,6 +79,13 @@ typedef void (*RqlSpiDropFn)(RqlSpiPlan* plan);
 typedef int (*RqlSpiBeginFn)(void);
 typedef void (*RqlSpiEndFn)(int keep);
 
+/* Runs fn(arg) when the stored-procedure CALL running now ends (its entry returned, or the CALL
+ * failed): what a procedure opened for the length of its CALL, such as a session of its own, is
+ * closed then, whatever the procedure did. 0, or -1 when no CALL is running (a UDF, a trigger) or
+ * too many are registered. fn must not call the server. */
+typedef void (*RqlCallEndFn)(void* arg);
+typedef int (*RqlAtCallEndFn)(RqlCallEndFn fn, void* arg);
+
 #define RQLHOST_SPI_EXEC "rqlhostSpiExec"
 #define RQLHOST_SPI_BEGIN "rqlhostSpiBegin"
 #define RQLHOST_SPI_END "rqlhostSpiEnd"
@@ -86,6 +93,7 @@ typedef void (*RqlSpiEndFn)(int keep);
 #define RQLHOST_SPI_DROP "rqlhostSpiDrop"
 #define RQLHOST_SPI_EXEC_RAW "rqlhostSpiExecRaw"
 #define RQLHOST_SPI_FREE_RAW "rqlhostSpiFreeRaw"
+#define RQLHOST_AT_CALL_END "rqlhostAtCallEnd"
 
 #ifdef __cplusplus
 }

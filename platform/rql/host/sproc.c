@@ -41,6 +41,7 @@
 #include "sqlda.h"
 #include "routine.h"
 #include "rqlhost_int.h"
+#include "spi_shim.h"
 
 PG_FUNCTION_INFO_V1(rql_call_procedure);
 
@@ -50,6 +51,56 @@ typedef int (*ProcEntry)(void*, struct sqlda*, struct sqlda*, struct sqlca*);
 extern int rqlhostInvokeProcedure(ProcEntry fn, struct sqlda* da, struct sqlca* ca, int* rc);
 
 #define GUARD_BYTES 8
+
+/* What runs when a CALL ends (rqlhostAtCallEnd): registered by the procedure during its CALL, at
+ * the CALL's nesting depth (a procedure may CALL another), run and dropped when that CALL ends. */
+#define MAX_CALL_END 64
+typedef struct CallEnd {
+  RqlCallEndFn fn;
+  void* arg;
+  int depth;
+} CallEnd;
+static CallEnd callEnds[MAX_CALL_END];
+static int callEndCount = 0;
+static int callDepth = 0;
+
+PGDLLEXPORT int rqlhostAtCallEnd(RqlCallEndFn fn, void* arg);
+
+int rqlhostAtCallEnd(RqlCallEndFn fn, void* arg) {
+  if (callDepth == 0 || fn == NULL || callEndCount == MAX_CALL_END) return -1;
+  callEnds[callEndCount].fn = fn;
+  callEnds[callEndCount].arg = arg;
+  callEnds[callEndCount].depth = callDepth;
+  ++callEndCount;
+  return 0;
+}
+
+/* Runs, newest first, what the CALLs at depth and deeper registered. */
+static void runCallEnds(int depth) {
+  while (callEndCount > 0 && callEnds[callEndCount - 1].depth >= depth) {
+    CallEnd e = callEnds[--callEndCount];
+    e.fn(e.arg);
+  }
+}
+
+/* Calls the entry at one more nesting depth; what the CALL registered runs when it ends, also
+ * when the server raises an error meanwhile. Returns rqlhostInvokeProcedure's answer. */
+static int invokeAtDepth(ProcEntry entry, struct sqlda* da, struct sqlca* ca, int* prc) {
+  const int depth = ++callDepth;
+  int res = 0;
+  PG_TRY();
+  { res = rqlhostInvokeProcedure(entry, da, ca, prc); }
+  PG_CATCH();
+  {
+    runCallEnds(depth);
+    callDepth = depth - 1;
+    PG_RE_THROW();
+  }
+  PG_END_TRY();
+  runCallEnds(depth);
+  callDepth = depth - 1;
+  return res;
+}
 
 typedef struct Slot {
   int16 type, sqllen;
@@ -229,7 +280,7 @@ static bytea* callWithImage(const RoutineDecl* decl, const char* name, bytea* im
     callFailed(ca, -1106, "42724", name);
   } else {
     int prc = 0;
-    if (rqlhostInvokeProcedure(entry, da, ca, &prc) != 0)
+    if (invokeAtDepth(entry, da, ca, &prc) != 0)
       callFailed(ca, -1131, "38503", name);
     else
       rc = prc;

@@ -355,6 +355,9 @@ int userAdd(const std::string& user) {
                  ("could not set the schema path of \"" + user + "\"").c_str()))
     return 1;
   if (!giveOwnSchema(dir, lowerRole)) return 1;
+  // A procedure the user calls may act for it in a session of its own: the procedure role gets the
+  // user's role (not a superuser's), with the server's roles made first where they are missing.
+  if (!ensureRequestServerRoles(admin.get())) return 1;
   if (!adminExec(admin.get(), "SELECT pg_reload_conf()", "could not reload the server settings")) return 1;
   // The socket directory is open to the instance's socket group only, which grants nothing
   // else (an instance made before it existed gets it now).

@@ -17,7 +17,7 @@ namespace kmx::rql {
 
 std::string requestServerIdentLines(const std::string& ownerAccount) {
   return "rql " + ownerAccount + " \"" + kRequestServerRole + "\"\nrql " + ownerAccount + " \"" +
-         kRequestReaderRole + "\"\n";
+         kRequestReaderRole + "\"\nrql " + ownerAccount + " \"" + kProcedureRole + "\"\n";
 }
 
 std::string requestServerPipeGroup(const std::string& instance) {
@@ -28,6 +28,46 @@ namespace {
 
 // A role name in double quotes (the names are our own constants, without quotes).
 std::string quoted(const char* role) { return std::string("\"") + role + "\""; }
+
+// The procedure role's memberships: the role of each ordinary user (a login without superuser,
+// none of the server's own roles), so that a procedure's session can take its caller's role and
+// nothing more (the role is NOINHERIT: it holds none of their rights before SET ROLE); never a
+// superuser's role, taken away from a user who became one.
+std::string procedureRoleRightsSql() {
+  const std::string proc = quoted(kProcedureRole);
+  return std::string(
+             "DO $$\n"
+             "DECLARE\n"
+             "  r record;\n"
+             "BEGIN\n"
+             "  FOR r IN SELECT u.rolname FROM pg_catalog.pg_roles u\n"
+             "            WHERE u.rolcanlogin AND NOT u.rolsuper AND u.rolname !~ '^pg_'\n"
+             "              AND u.rolname NOT IN ('") +
+         kRequestServerRole + "', '" + kRequestReaderRole + "', '" + kExtenderRole + "', '" + kNullerRole +
+         "', '" + kProcedureRole +
+         "')\n"
+         "              AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_auth_members a JOIN pg_catalog.pg_roles "
+         "m\n"
+         "                                ON m.oid = a.member WHERE a.roleid = u.oid AND m.rolname = '" +
+         kProcedureRole +
+         "') LOOP\n"
+         "    EXECUTE format('GRANT %I TO " +
+         proc +
+         "', r.rolname);\n"
+         "  END LOOP;\n"
+         "  FOR r IN SELECT g.rolname FROM pg_catalog.pg_auth_members a\n"
+         "             JOIN pg_catalog.pg_roles g ON g.oid = a.roleid\n"
+         "             JOIN pg_catalog.pg_roles m ON m.oid = a.member\n"
+         "            WHERE m.rolname = '" +
+         kProcedureRole +
+         "' AND g.rolsuper LOOP\n"
+         "    EXECUTE format('REVOKE %I FROM " +
+         proc +
+         "', r.rolname);\n"
+         "  END LOOP;\n"
+         "END\n"
+         "$$;\n";
+}
 
 // The roles' rights in the whole cluster. Neither role reads or writes users' tables by a
 // predefined role: KMXSRV acts on the extender's own objects through kExtenderRole, and on a
@@ -53,7 +93,7 @@ std::string requestServerRoleRightsSql() {
          "END\n"
          "$$;\n"
          "ALTER ROLE " +
-         ro + " SET default_transaction_read_only = on;\n";
+         ro + " SET default_transaction_read_only = on;\n" + procedureRoleRightsSql();
 }
 
 // In one database: the reader role reads every table and view of the extender's schema (the
@@ -217,11 +257,14 @@ std::string requestServerTableLookupSql() {
 
 bool ensureRequestServerRoles(PGconn* admin) {
   std::string sql = "DO $$\nBEGIN\n";
-  for (const char* role : {kRequestServerRole, kRequestReaderRole, kExtenderRole, kNullerRole})
-    sql += std::string("  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '") + role +
-           "') THEN\n    CREATE ROLE " + quoted(role) +
-           (std::string(role) == kExtenderRole || std::string(role) == kNullerRole ? " NOLOGIN" : " LOGIN") +
+  for (const char* role :
+       {kRequestServerRole, kRequestReaderRole, kExtenderRole, kNullerRole, kProcedureRole}) {
+    const std::string r = role;
+    sql += "  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + r + "') THEN\n    CREATE ROLE " +
+           quoted(role) + (r == kExtenderRole || r == kNullerRole ? " NOLOGIN" : " LOGIN") +
+           (r == kProcedureRole ? " NOINHERIT" : "") +
            " NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;\n  END IF;\n";
+  }
   sql += "END\n$$;\n" + requestServerRoleRightsSql();
   return adminExec(admin, sql, "could not create the request server's roles");
 }
@@ -250,7 +293,7 @@ bool ensureRequestServerFunctions(PGconn* db) {
 
 bool isRequestServerRole(const std::string& role) {
   return role == kRequestServerRole || role == kRequestReaderRole || role == kExtenderRole ||
-         role == kNullerRole;
+         role == kNullerRole || role == kProcedureRole;
 }
 
 }  // namespace kmx::rql

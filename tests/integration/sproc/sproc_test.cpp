@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "procimage.h"
 #include "rqlapp.h"
 #include "sqlda_area.h"
+#include "test_account.h"
 #include "testproc_entries.h"
 
 namespace kmx::rql::test {
@@ -380,6 +382,155 @@ TEST_F(Procedures, NothingBeyondTheDeclaredLengthReachesTheCaller) {
 }
 
 // Request images that no run-time sends: the server refuses each before it calls anything.
+// ---- a procedure's session of its own ----
+
+// One CALL of RunOnOwnSession on the run-time's current connection: its statements (one a line),
+// lock timeout and whether it leaves the session open; code is 0 or the SQLCODE of what failed,
+// value the first column of the last statement's first row.
+struct OwnSession {
+  int32_t code = 99;
+  std::string value;
+  int callResult = -1;
+  OwnSession(const std::string& statements, int32_t timeout = 0, int32_t leaveOpen = 0) {
+    Area a(5, false);
+    a.set(0, 461, 1000, statements + '\0');
+    a.set(1, 497, 4, i32(timeout));
+    a.set(2, 497, 4, i32(leaveOpen));
+    a.set(3, 497, 4, i32(99), -128);
+    a.set(4, 449, 200, std::string(2, '\0'), -128);
+    sqlca ca;
+    callResult = rqlaCall("KMXCALL3", "RQLTESTPROC.DLL!RunOnOwnSession", a.da, &ca);
+    code = asI32(a.data(3));
+    value = cstr(a.data(4), 200);
+  }
+  std::string text() const { return std::to_string(callResult) + " " + std::to_string(code) + " " + value; }
+};
+
+// Waits until no session of the procedure role is left (they close when their CALL ends).
+bool procedureSessionsGone(Connection& c) {
+  const time_t until = std::time(nullptr) + 60;
+  while (c.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE usename = 'KMXPROC'") != "0")
+    if (std::time(nullptr) > until) return false;
+  return true;
+}
+
+// A superuser caller (this test's login): the session is the instance owner's login acting as the
+// caller; it commits while the caller's unit of work stays open, and a lock of that unit makes it
+// fail with -911 instead of waiting for ever.
+TEST_F(Procedures, OwnSessionCommitsApartFromTheCallersUnitOfWork) {
+  if (!RQLTEST_SERVER_CLI)
+    GTEST_SKIP() << "the call-level interface cannot be loaded into the server in this build";
+  sqlca ca;
+  ASSERT_EQ(rqlaExecImmediate(nullptr, "CREATE TABLE OWNLOCKED (V INTEGER)", &ca), 0) << tokens();
+  ASSERT_EQ(rqlaCommit(&ca), 0);
+  ASSERT_EQ(rqlaExecImmediate(nullptr, "LOCK TABLE OWNLOCKED IN EXCLUSIVE MODE", &ca), 0) << tokens();
+  OwnSession made(
+      "CREATE TABLE OWNMADE (V INTEGER)\nINSERT INTO OWNMADE VALUES (7)\nSELECT COUNT(*) FROM OWNMADE");
+  EXPECT_EQ(made.text(), "0 0 1");
+  Connection other;
+  EXPECT_EQ(other.scalar("SELECT SUM(V) FROM OWNMADE"), "7");  // committed, the caller's unit still open
+  OwnSession blocked("INSERT INTO OWNLOCKED VALUES (1)", 1);
+  EXPECT_EQ(blocked.text(), "0 -911 ");
+  ASSERT_EQ(rqlaRollback(&ca), 0);
+  EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM OWNMADE"), "1");  // the caller's rollback is not its
+  EXPECT_EQ(OwnSession("INSERT INTO OWNLOCKED VALUES (2)").text(), "0 0 ");
+  EXPECT_EQ(other.scalar("SELECT SUM(V) FROM OWNLOCKED"), "2");
+  other.execOk("DROP TABLE OWNMADE");
+  other.execOk("DROP TABLE OWNLOCKED");
+}
+
+// Outside a CALL (a client program) no session of a procedure's own is given.
+TEST(ProcedureSession, RefusedOutsideACall) {
+  SQLHENV env = 0;
+  SQLHDBC dbc = 0;
+  ASSERT_EQ(SQLAllocEnv(&env), SQL_SUCCESS);
+  ASSERT_EQ(SQLAllocConnect(env, &dbc), SQL_SUCCESS);
+  EXPECT_EQ(SQLConnectProcedureSession(dbc), SQL_ERROR);
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  SQLError(env, dbc, 0, state, &native, nullptr, 0, &len);
+  EXPECT_STREQ(reinterpret_cast<char*>(state), "08001");
+  SQLFreeConnect(dbc);
+  SQLFreeEnv(env);
+}
+
+// An ordinary user (an account of this machine added with rql user add) inside one open unit of
+// work: the procedure's session acts as that user (its schema, its rights, no superuser's), commits
+// its own work, fails with -911 on a lock the caller holds, and one the procedure leaves open is
+// closed, its work rolled back, when the CALL ends.
+TEST(ProcedureSession, ActsAsAnOrdinaryCaller) {
+  if (!RQLTEST_SERVER_CLI)
+    GTEST_SKIP() << "the call-level interface cannot be loaded into the server in this build";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  registerTestProcedures();
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  {
+    TestAccount reserved("kmxproc");
+    if (reserved.made()) {
+      EXPECT_EQ(inst.rql({"user", "add", reserved.name()}).status, 2);
+    }
+  }
+  TestAccount account("kmxps" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  const CommandResult added = inst.rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string role = account.name();
+  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Connection c;
+  // The procedure role may take the user's role, and no superuser's.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_auth_members a JOIN pg_roles g ON g.oid = a.roleid JOIN "
+                     "pg_roles m ON m.oid = a.member WHERE m.rolname = 'KMXPROC' AND g.rolname = '" +
+                     role + "'"),
+            "1");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_auth_members a JOIN pg_roles g ON g.oid = a.roleid JOIN "
+                     "pg_roles m ON m.oid = a.member WHERE m.rolname = 'KMXPROC' AND g.rolsuper"),
+            "0");
+  c.execOk("CREATE TABLE SPSECRET.T (V INTEGER)");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int status = runAs(account.name(), [&] {
+    ::close(fds[0]);
+    sqlca ca;
+    if (rqlaConnectTo(inst.database().c_str(), nullptr, nullptr, &ca) != 0) return 2;
+    std::string out;
+    // The caller's own unit of work holds a lock on its table through every CALL.
+    if (rqlaExecImmediate(nullptr, "CREATE TABLE MINE (V INTEGER)", &ca) != 0 || rqlaCommit(&ca) != 0 ||
+        rqlaExecImmediate(nullptr, "LOCK TABLE MINE IN EXCLUSIVE MODE", &ca) != 0)
+      return 3;
+    out += OwnSession("CREATE TABLE MADE (V INTEGER)\nINSERT INTO MADE VALUES (3)\nSELECT COUNT(*) FROM MADE")
+               .text() +
+           "\n";
+    out += OwnSession("SELECT COUNT(*) FROM SPSECRET.T").text() + "\n";
+    out += OwnSession("INSERT INTO MINE VALUES (1)", 1).text() + "\n";
+    out += OwnSession("INSERT INTO MADE VALUES (4)", 0, 1).text() + "\n";
+    rqlaRollback(&ca);
+    rqlaConnectReset(&ca);
+    return ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 4;
+  });
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got,
+            "0 0 1\n"    // its own schema, committed
+            "0 -551 \n"  // the caller's rights, no superuser's
+            "0 -911 \n"  // the caller's lock: the lock timeout, no hang
+            "0 0 \n");   // left open: closed when the CALL ended
+  const std::string schema = account.name();
+  EXPECT_EQ(
+      c.scalar("SELECT tableowner FROM pg_tables WHERE schemaname = '" + schema + "' AND tablename = 'made'"),
+      role);
+  EXPECT_TRUE(procedureSessionsGone(c));
+  EXPECT_EQ(c.scalar("SELECT SUM(V) FROM " + role + ".MADE"), "3");  // the unfinished insert rolled back
+  c.exec("DROP TABLE SPSECRET.T");
+  c.exec("DROP SCHEMA SPSECRET");
+  c.exec("DROP OWNED BY \"" + role + "\"");
+  c.exec("DROP ROLE \"" + role + "\"");
+}
+
 TEST(RequestImages, MalformedImagesAreRefusedAndTheServerStaysUp) {
   registerTestProcedures();
   auto header = [](int32_t n, int32_t doubled, const char* magic = "RQP1") {

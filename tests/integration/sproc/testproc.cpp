@@ -384,4 +384,74 @@ PROC ReadBytesOnSession(void*, sqlda* in, sqlda* out, sqlca*) {
   *in->sqlvar[0].sqlind = -128;
   return 1;
 }
+
+// Runs the statements of entry 0 (NUL-terminated, one a line) in a session of the procedure's own,
+// one unit of work. Entry 1 (INTEGER): the lock timeout in seconds set before connecting (0: the
+// session's default). Entry 2 (INTEGER): 1 leaves the session to the end of the CALL, unfinished;
+// 0 commits the unit and disconnects. Entry 3 (INTEGER) receives 0, or the SQLCODE of the connect
+// or of the first statement that failed (the later ones are not run); entry 4 (VARCHAR) the first
+// column of the last statement's first row, as text.
+PROC RunOnOwnSession(void*, sqlda* in, sqlda* out, sqlca*) {
+  SQLHENV env = 0;
+  SQLHDBC dbc = 0;
+  SQLAllocEnv(&env);
+  SQLAllocConnect(env, &dbc);
+  int32_t timeout = 0, leaveOpen = 0;
+  std::memcpy(&timeout, in->sqlvar[1].sqldata, 4);
+  std::memcpy(&leaveOpen, in->sqlvar[2].sqldata, 4);
+  SQLINTEGER code = 0;
+  std::string value;
+  auto failed = [&](SQLHSTMT st) {
+    SQLCHAR state[6];
+    SQLSMALLINT mlen;
+    SQLError(env, dbc, st, state, &code, nullptr, 0, &mlen);
+    if (code == 0) code = -1;
+  };
+  if (timeout > 0) SQLSetConnectOption(dbc, SQL_LOCK_TIMEOUT, static_cast<SQLUINTEGER>(timeout));
+  SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+  if (SQLConnectProcedureSession(dbc) != SQL_SUCCESS) {
+    failed(0);
+  } else {
+    const std::string text(in->sqlvar[0].sqldata,
+                           strnlen(in->sqlvar[0].sqldata, static_cast<size_t>(in->sqlvar[0].sqllen)));
+    size_t from = 0;
+    while (code == 0 && from < text.size()) {
+      size_t end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      std::string sql = text.substr(from, end - from);
+      from = end + 1;
+      if (sql.empty()) continue;
+      SQLHSTMT st = 0;
+      SQLAllocStmt(dbc, &st);
+      if (SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS) != SQL_SUCCESS) {
+        failed(st);
+        break;
+      }
+      SQLSMALLINT cols = 0;
+      char buf[256] = {0};
+      SQLINTEGER len = 0;
+      if (SQLNumResultCols(st, &cols) == SQL_SUCCESS && cols > 0 && SQLFetch(st) == SQL_SUCCESS &&
+          SQLGetData(st, 1, SQL_C_CHAR, buf, sizeof buf, &len) == SQL_SUCCESS)
+        value = len == SQL_NULL_DATA ? "<null>" : buf;
+      SQLFreeStmt(st, SQL_DROP);
+    }
+    if (!leaveOpen) {
+      if (code == 0 && SQLTransact(env, dbc, SQL_COMMIT) != SQL_SUCCESS) failed(0);
+      if (code != 0) SQLTransact(env, dbc, SQL_ROLLBACK);
+      SQLDisconnect(dbc);
+    }
+  }
+  if (!leaveOpen) {
+    SQLFreeConnect(dbc);
+    SQLFreeEnv(env);
+  }
+  std::memcpy(out->sqlvar[3].sqldata, &code, 4);
+  *out->sqlvar[3].sqlind = 0;
+  const size_t n = std::min<size_t>(value.size(), static_cast<size_t>(out->sqlvar[4].sqllen) - 1);
+  std::memcpy(out->sqlvar[4].sqldata, value.data(), n);
+  out->sqlvar[4].sqldata[n] = '\0';
+  *out->sqlvar[4].sqlind = 0;
+  for (int i = 0; i < 3; ++i) *in->sqlvar[i].sqlind = -128;
+  return 1;
+}
 #endif
