@@ -74,12 +74,12 @@ std::string fmt1(const char* f, const std::string& a) {
   return out;
 }
 
-// The caller holds SYSADM (a superuser) or DBADM (owner of the database), directly or through
-// a role.
+// The caller (the role the session acts as) holds SYSADM (a superuser) or DBADM (owner of the
+// database), directly or through a role.
 bool callerIsAdministrator(Db& db) {
   std::string v;
   const int32_t rc = db.value(
-      "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_roles r WHERE pg_has_role(session_user, r.oid, 'MEMBER') "
+      "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_roles r WHERE pg_has_role(current_user, r.oid, 'MEMBER') "
       "AND "
       "(r.rolsuper OR r.oid = (SELECT datdba FROM pg_database WHERE datname = current_database()))) THEN 'Y' "
       "ELSE 'N' END",
@@ -386,8 +386,10 @@ extern "C" KMX_API int16_t _dbMigrateDatabase(const char* database, const char* 
     r = SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
   }
   if (r == SQL_SUCCESS) {
+    // A session of the procedure's own, acting as the caller: the migration commits and rolls
+    // back table by table, apart from the caller's unit of work.
     step("issue null connect");
-    r = SQLConnect(dbc, nullptr, 0, nullptr, 0, nullptr, 0);
+    r = SQLConnectProcedureSession(dbc);
     if (r == SQL_SUCCESS_WITH_INFO) r = SQL_SUCCESS;
   }
   if (r != SQL_SUCCESS) {
