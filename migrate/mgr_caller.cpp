@@ -45,7 +45,7 @@ int probe(char* name) {
   out->sqlvar[0].sqllen = sizeof value;
   out->sqlvar[0].sqldata = value;
   out->sqlvar[0].sqlind = &ind;
-  const int rc = rqlaExecute(kPackage, "VALUES (CURRENT SERVER) INTO ?", nullptr, out, &ca);
+  const int rc = rqlaExecute(kPackage, "VALUES (CURRENT SERVER)", nullptr, out, &ca);
   if (rc == 0 && name) std::memcpy(name, value, sizeof value);
   return rc;
 }
@@ -59,7 +59,8 @@ extern "C" KMX_API int32_t autoBind(const char* bindFile, const char* msgFile, c
   if (ca.sqlcode == -805 || ca.sqlcode == -818 || ca.sqlcode == -572) {
     const int32_t rc = _bestBind(reinterpret_cast<const unsigned char*>(bindFile),
                                  reinterpret_cast<const unsigned char*>(msgFile ? msgFile : ""));
-    if (rc == -10007) {
+    // -31: the run-time found no readable bind file on the search path or in $KMXPATH/bin.
+    if (rc == -10007 || rc == -31) {
       char msg[kMessageSize];
       std::snprintf(msg, sizeof msg, "%s: can not bind %s\n", "autoBind", bindFile);
       _dbiSetError(-10007, msg);

@@ -103,13 +103,6 @@ class Migration {
       step_("re-key the feature catalogs of migrated tables");
       if (rekeyPending(db_, database_, log_) != 0) return fail(-1);
     }
-    // A migrated database: the catalog in this version's layout and no work copy left.
-    if (hasColumn(db_, "TAVOSYS", "EXTENDERINFO", "EXTENDERSCHEMA") == 1 &&
-        hasColumn(db_, "TAVOSYS", "METATABLENAMES", "EXTENDERSCHEMA") == 1 &&
-        tableSpace(db_, "TAVOSYS", "METATABLETEMP").empty()) {
-      log_.printf("%s: the database is migrated already\n", kProgram);
-      return 0;
-    }
     step_("lock table TAVOSYS.EXTENDERINFO");
     const std::string infoSpace = tableSpace(db_, "TAVOSYS", "EXTENDERINFO");
     if (infoSpace.empty()) {
@@ -125,6 +118,15 @@ class Migration {
     }
     step_("lock table TAVOSYS.METATABLENAMES");
     if (int32_t rc = db_.exec("LOCK TABLE TAVOSYS.METATABLENAMES IN EXCLUSIVE MODE"); rc < 0) return fail(rc);
+    // A migrated database (also by a run that held the locks before this one): the catalog in this version's
+    // layout and no work copy left.
+    if (hasColumn(db_, "TAVOSYS", "EXTENDERINFO", "EXTENDERSCHEMA") == 1 &&
+        hasColumn(db_, "TAVOSYS", "METATABLENAMES", "EXTENDERSCHEMA") == 1 &&
+        tableSpace(db_, "TAVOSYS", "METATABLETEMP").empty()) {
+      log_.printf("%s: the database is migrated already\n", kProgram);
+      db_.rollback();
+      return 0;
+    }
     if (int32_t rc = rebuildExtenderInfo(infoSpace); rc != 0) return fail(rc);
     if (int32_t rc = rebuildMetaTableNames(namesSpace); rc != 0) return fail(rc);
     if (tableSpace(db_, "TAVOSYS", "MIGRATEKEYS").empty()) {
@@ -388,6 +390,9 @@ extern "C" KMX_API int16_t _dbMigrateDatabase(const char* database, const char* 
   if (r == SQL_SUCCESS) {
     // A session of the procedure's own, acting as the caller: the migration commits and rolls
     // back table by table, apart from the caller's unit of work.
+    // Locks of other sessions are waited for up to a minute; a table that stays locked fails
+    // the migration with -911 and nothing of it is changed.
+    SQLSetConnectOption(dbc, SQL_LOCK_TIMEOUT, 60);
     step("issue null connect");
     r = SQLConnectProcedureSession(dbc);
     if (r == SQL_SUCCESS_WITH_INFO) r = SQL_SUCCESS;

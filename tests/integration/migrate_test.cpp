@@ -427,5 +427,246 @@ TEST_F(Migrate, AdministratorsRoad) {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.METATABLENAMES"), "5");
 }
 
+// ---- the caller ---------------------------------------------------------------------------
+
+std::string lastError(int32_t* code) {
+  char msg[1200] = {0};
+  DBiGetError(code, msg);
+  return msg;
+}
+
+TEST_F(Migrate, CallerBindsCallsAndReportsFailures) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  std::string self;
+  {
+    Connection c(pv.db());
+    self = c.scalar("VALUES USER");
+  }
+  // No bind file on the search path or in $KMXPATH/bin: the package cannot be bound.
+  int32_t code = 0;
+  EXPECT_EQ(KMXMgDatabase(pv.db().c_str(), self.c_str(), ""), -10007);
+  EXPECT_EQ(lastError(&code), "autoBind: can not bind kmxmgr3.bnd\n");
+  EXPECT_EQ(code, -10007);
+  ASSERT_NO_THROW(
+      ThrowAwayInstance::shared().placeServerFiles({std::string(BIND_FILE_DIR) + "/kmxmgr3.bnd"}, "bin"));
+
+  // Another user's id: the connect fails, the probe's SQLCODE is returned and recorded, and
+  // nothing is migrated.
+  const int32_t other = KMXMgDatabase(pv.db().c_str(), "NOBODY", "secret");
+  EXPECT_LT(other, 0);
+  lastError(&code);
+  EXPECT_EQ(code, other);
+  Connection c(pv.db());
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = "
+                     "'EXTENDERINFO' AND COLNAME = 'EXTENDERSCHEMA'"),
+            "0");
+
+  // A failing migration: its code and the step message as the last error.
+  c.execOk("UPDATE SHOP.PICS SET PIC = CAST('not a handle' AS TAVOSYS.RQLIMAGE) WHERE ID = 2");
+  EXPECT_EQ(KMXMgDatabase(pv.db().c_str(), self.c_str(), ""), -10005);
+  EXPECT_EQ(lastError(&code),
+            "step retrieve user table name for IMAGE from tavosys.metatabletemp failed in program dbmgr1");
+  EXPECT_EQ(code, -10005);
+
+  // Repaired, the same call finishes the migration.
+  c.execOk("DELETE FROM SHOP.PICS WHERE ID = 2");
+  EXPECT_EQ(KMXMgDatabase(pv.db().c_str(), self.c_str(), ""), 0);
+  EXPECT_EQ(
+      c.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME LIKE 'RQL%PICS%'"),
+      "0");
+  EXPECT_EQ(
+      c.scalar("SELECT CAST(LENGTH(CAST(PIC AS VARCHAR(250))) AS VARCHAR(5)) FROM SHOP.PICS WHERE ID = 1"),
+      "198");
+}
+
+// ---- failure and resume -------------------------------------------------------------------
+
+TEST_F(Migrate, FailedRunLeavesTheTableAsItWasAndTheNextRunFinishes) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  Connection c(pv.db());
+  // A value of the current layout in the second image table.
+  const std::string current = "3A0000990000PIC               I:" + std::string(165, ' ');
+  c.execOk("UPDATE SHOP.PICS SET PIC = CAST('" + current + "' AS TAVOSYS.RQLIMAGE) WHERE ID = 2");
+  const std::string shopBefore = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 1");
+  const Outcome failed = migrate(pv.db());
+  EXPECT_EQ(failed.rc, -10005);
+  EXPECT_EQ(failed.sqlcode, -10005);
+  EXPECT_EQ(failed.message,
+            "step retrieve user table name for IMAGE from tavosys.metatabletemp failed in program dbmgr1");
+  EXPECT_NE(logText().find("dbmgr3: retrieve identity field: call BuildVersion5Handle FAILED!"),
+            std::string::npos)
+      << logText();
+  // The first table is migrated and readable; the second is exactly as it was.
+  EXPECT_EQ(c.scalar("SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(12)) FROM BARS.PICS WHERE ID = 1"),
+            std::to_string(pv.images()[0].content.size()));
+  EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 1"), shopBefore);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME IN "
+                     "('RQLIMAGEBPICS2', 'RQLIMAGEAPICS2')"),
+            "2");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBPICS2"), "2");
+  EXPECT_EQ(
+      c.scalar("SELECT RTRIM(BASEMETATABLENAME) FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = 'SHOP' AND "
+               "TNAME = 'PICS'"),
+      "TAVOSYS.RQLIMAGEBPICS2");
+
+  // Repaired: the same call finishes the migration; a third changes nothing.
+  c.execOk("UPDATE SHOP.PICS SET PIC = CAST('" + pv.images()[4].handle +
+           "' AS TAVOSYS.RQLIMAGE) WHERE ID = 2");
+  const Outcome resumed = migrate(pv.db());
+  ASSERT_EQ(resumed.rc, 0) << resumed.message << logText();
+  for (const Stored& s : pv.images())
+    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
+              s.comment);
+  EXPECT_EQ(
+      c.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND (TABNAME LIKE 'RQL%PICS%' "
+               "OR TABNAME LIKE '%SONGS' OR TABNAME LIKE '%CLIPS')"),
+      "0");
+  const std::string after = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 2");
+  const Outcome third = migrate(pv.db());
+  EXPECT_EQ(third.rc, 0);
+  EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 2"), after);
+}
+
+// ---- edge cases ---------------------------------------------------------------------------
+
+TEST_F(Migrate, EdgeCases) {
+  struct Case {
+    const char* name;
+    bool create;                                             // the previous-version tables and rows
+    std::vector<std::string> before;                         // statements before the migration
+    int32_t rc;                                              // the return code
+    const char* message;                                     // a part of the message ("": none)
+    std::vector<std::pair<std::string, std::string>> after;  // query and value
+  };
+  const std::string nodeGroups =
+      "SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'EXTENDERINFO' AND "
+      "COLNAME = "
+      "'NODEGRP'";
+  const std::vector<Case> cases = {
+      {"never enabled",
+       false,
+       {},
+       0,
+       "",
+       {{"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS'", "0"}}},
+      {"only the image kind",
+       true,
+       {"DELETE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERNAME <> 'RQLIMAGE'"},
+       0,
+       "",
+       {{"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME IN ('RQLAUDIOBSONGS', "
+         "'RQLVIDEOBCLIPS', 'RQLAUDIODELETELOG')",
+         "3"},
+        {"SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RQLAUDIOBASEIMPORT' "
+         "AND "
+         "COLNAME = 'PK'",
+         "0"},
+        {"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RQLIMAGEBPICS1'",
+         "0"}}},
+      {"a kind without enabled tables",
+       true,
+       {"DELETE FROM TAVOSYS.METATABLENAMES WHERE EXTENDERNAME = 'RQLVIDEO'"},
+       0,
+       "",
+       {{"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME LIKE 'RQLVIDEO%IMPORT'",
+         "0"}}},
+      {"a column of nulls",
+       true,
+       {"UPDATE BARS.PICS SET PIC = NULL"},
+       0,
+       "",
+       {{"SELECT COUNT(*) FROM BARS.PICS WHERE PIC IS NOT NULL", "0"}, {nodeGroups, "1"}}},
+      {"old metadata tables of one table dropped",
+       true,
+       {"DROP TABLE TAVOSYS.RQLIMAGEBPICS1"},
+       1,
+       "BARS.PICS",
+       {{"SELECT COUNT(*) FROM SHOP.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198", "2"},
+        {"SELECT COUNT(*) FROM BARS.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 180", "3"}}},
+      {"a table name holding a quote",
+       true,
+       {"UPDATE TAVOSYS.METATABLENAMES SET TNAME = 'PI''CS' WHERE TQUALIFIER = 'BARS'"},
+       1,
+       "BARS.PI'CS",
+       {{"SELECT COUNT(*) FROM BARS.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 180", "3"},
+        {"SELECT COUNT(*) FROM SHOP.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198", "2"}}},
+      {"a table name holding a blank",
+       true,
+       {"UPDATE TAVOSYS.METATABLENAMES SET TNAME = 'PICS X' WHERE TQUALIFIER = 'SHOP' AND TNAME = 'PICS'"},
+       1,
+       "SHOP.PICS X",
+       {{"SELECT COUNT(*) FROM SHOP.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 180", "2"}}},
+      {"a handle holding a quote",
+       true,
+       {"UPDATE SHOP.PICS SET PIC = CAST(SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 160) || '''' || "
+        "SUBSTR(CAST(PIC AS VARCHAR(250)), 162) AS TAVOSYS.RQLIMAGE) WHERE ID = 1",
+        "UPDATE TAVOSYS.RQLIMAGEBPICS2 SET HANDLE = SUBSTR(HANDLE, 1, 160) || '''' || SUBSTR(HANDLE, 162) "
+        "WHERE "
+        "SUBSTR(HANDLE, 1, 8) = '3A000004'"},
+       0,
+       "",
+       {{"SELECT TAVOSYS.Comment(PIC) FROM SHOP.PICS WHERE ID = 1", "shop one"}}},
+      {"two images of one second",
+       true,
+       {"UPDATE BARS.PICS SET PIC = CAST('3A000001:000000' || SUBSTR(CAST(PIC AS VARCHAR(250)), 16) AS "
+        "TAVOSYS.RQLIMAGE) WHERE ID = 2",
+        "UPDATE TAVOSYS.RQLIMAGEBPICS1 SET HANDLE = '3A000001:000000' || SUBSTR(HANDLE, 16) WHERE "
+        "SUBSTR(HANDLE, "
+        "1, 8) = '3A000002'",
+        "UPDATE TAVOSYS.RQLIMAGEAPICS1 SET HANDLE = '3A000001:000000' || SUBSTR(HANDLE, 16) WHERE "
+        "SUBSTR(HANDLE, "
+        "1, 8) = '3A000002'"},
+       0,
+       "",
+       {{"SELECT COUNT(DISTINCT SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 33)) FROM BARS.PICS WHERE ID IN (1, 2)",
+         "2"},
+        {"SELECT TAVOSYS.Comment(PIC) FROM BARS.PICS WHERE ID = 2", "in a file"}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PreviousVersion pv(nextDatabase());
+    if (k.create) {
+      ASSERT_NO_FATAL_FAILURE(pv.create());
+      ASSERT_NO_FATAL_FAILURE(pv.fill());
+    } else {
+      const CommandResult made = ThrowAwayInstance::shared().rql({"db", "create", pv.db()});
+      ASSERT_EQ(made.status, 0) << made.err;
+    }
+    Connection c(pv.db());
+    for (const std::string& b : k.before) c.execOk(b);
+    const Outcome o = migrate(pv.db());
+    EXPECT_EQ(o.rc, k.rc) << o.message << "\n" << logText();
+    if (*k.message) {
+      EXPECT_NE(o.message.find(k.message), std::string::npos) << o.message;
+    }
+    for (const auto& [query, value] : k.after) EXPECT_EQ(c.scalar(query), value) << query;
+  }
+}
+
+// ---- bad input ----------------------------------------------------------------------------
+
+TEST_F(Migrate, LogThatIsALinkIsNotFollowed) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  const std::string log = kTop + "/temp/xmigrate.log";
+  const std::string target = kTop + "/temp/elsewhere";
+  ::unlink(log.c_str());
+  ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+  const Outcome o = migrate(pv.db());
+  ::unlink(log.c_str());
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(o.message, "opening file xmigrate.log failed in program dbmgr1");
+  struct stat st {};
+  EXPECT_NE(::stat(target.c_str(), &st), 0);
+  Connection c(pv.db());
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = "
+                     "'EXTENDERINFO' AND COLNAME = 'EXTENDERSCHEMA'"),
+            "0");
+}
+
 }  // namespace
 }  // namespace kmx::rql::test
