@@ -43,8 +43,8 @@ LANGUAGE sql STABLE STRICT SET search_path = pg_catalog AS $$
 $$;
 
 -- The procedures of the extenders' libraries: the enable procedures of image, audio and video,
--- the image library's test and debug procedures, the base procedures and the image query and
--- catalog procedures. They act with the
+-- the image library's test and debug procedures, the base procedures, the image query and
+-- catalog procedures and the database migration. They act with the
 -- caller's rights, so every user may call them, as before.
 DO $$
 DECLARE
@@ -78,7 +78,9 @@ BEGIN
       ('KMXQRPC', 'zVCATALOGIMAGE'), ('KMXQRPC', 'zVUNCATALOGIMAGE'), ('KMXQRPC', 'zVCATALOGCOLUMN'),
       ('KMXQRPC', 'zVREANALYZECATALOG'), ('KMXQRPC', 'zVDEBUG'),
       -- the redistribution of the image query catalogs (it checks SYSADM itself)
-      ('KMXRDIST', '_dbRedistributeSP')) AS v(lib, entry)
+      ('KMXRDIST', '_dbRedistributeSP'),
+      -- the database migration
+      ('KMXMGRS', '_dbMigrateDatabaseSP')) AS v(lib, entry)
   LOOP
     EXECUTE format('CREATE OR REPLACE PROCEDURE rqlproc.%I(INOUT image bytea) LANGUAGE rqlc AS %L',
                    r.entry, 'external=' || r.lib || '!' || r.entry || ';style=SQLDA');

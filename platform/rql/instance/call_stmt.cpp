@@ -130,6 +130,9 @@ const KnownProcedure kKnownProcedures[] = {
     {"zVQUERYNAMESEARCH", "ISSSSIIILL"},
     {"zVQUERYSTRINGSEARCH", "ISSSSIIILL"},
     {"zVSTARTDEBUG", "ISS"},
+    // The database migration: database, user and password, then the return code, SQLCODE and
+    // message.
+    {"_dbMigrateDatabaseSP", "SSSIIS"},
 };
 
 const KnownProcedure* knownProcedure(const std::string& name) {

@@ -1,0 +1,115 @@
+// mgr_int.h: what the programs of the database migration share inside kmxmgrs: the migration
+// log, the step convention, and a statement runner over the call-level interface that binds
+// every value as a parameter.
+#ifndef KMX_MIGRATE_MGR_INT_H
+#define KMX_MIGRATE_MGR_INT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rqlcli.h"
+
+namespace kmx::mgr {
+
+// The migration log "xmigrate.log" in RQLMMTEMP, opened without following a final link,
+// created anew by the first program and appended to by the others.
+class Log {
+ public:
+  Log() = default;
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+  ~Log() { close(); }
+  // false: RQLMMTEMP unset (*envMissing true) or the file cannot be opened.
+  bool open(bool truncate, bool* envMissing);
+  void close();
+  bool isOpen() const { return f_ != nullptr; }
+  void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  std::FILE* f_ = nullptr;
+};
+
+using Value = std::optional<std::string>;
+using Row = std::vector<Value>;
+
+// The step of a program: its name is recorded before each action; a failure writes
+// "%s: %s FAILED!\n" and "step %s failed in program %s" into the message.
+struct Step {
+  const char* program;
+  Log& log;
+  std::string name;
+  std::string* message;  // the program's message output (may be null)
+  void operator()(const std::string& step) { name = step; }
+  void failed() {
+    log.printf("%s: %s FAILED!\n", program, name.c_str());
+    if (message) *message = "step " + name + " failed in program " + program;
+  }
+};
+
+// Statements on one connection. Results: 0, 1 (a warning), 100 (no row) or a negative
+// SQLCODE; every value goes in as a '?' parameter of type character.
+class Db {
+ public:
+  Db(SQLHENV env, SQLHDBC dbc, Log& log) : env_(env), dbc_(dbc), log_(log) {}
+  int32_t exec(const std::string& sql, const std::vector<Value>& params = {});
+  // The rows of a query, every column read as text.
+  int32_t query(const std::string& sql, const std::vector<Value>& params, std::vector<Row>* rows);
+  // The first column of the first row; 100 without a row (or a null value).
+  int32_t value(const std::string& sql, const std::vector<Value>& params, std::string* out);
+  int32_t commit();
+  int32_t rollback();
+  int32_t lastSqlcode() const { return sqlcode_; }
+  const std::string& lastMessage() const { return message_; }
+  SQLHENV env() const { return env_; }
+  SQLHDBC dbc() const { return dbc_; }
+  Log& log() { return log_; }
+
+ private:
+  int32_t run(const std::string& sql, const std::vector<Value>& params, std::vector<Row>* rows);
+  SQLHENV env_;
+  SQLHDBC dbc_;
+  Log& log_;
+  int32_t sqlcode_ = 0;
+  std::string message_;
+};
+
+// The kinds of media the migration knows, in the order they are migrated.
+struct Kind {
+  const char* word;    // IMAGE, AUDIO, VIDEO
+  const char* type;    // RQLIMAGE, ...
+  const char* like;    // the letters the table query looks for in the extender name
+  int number;          // 2 image, 1 audio, 3 video
+  const char* attrs;   // the attribute columns after PK, IDENTITY, BID, VALIDFLAG
+  const char* copied;  // the attribute columns copied from the old attribute table
+};
+const std::vector<Kind>& kinds();
+
+// A name the migration puts into a statement: an ordinary identifier, else false.
+bool ordinaryName(const std::string& s);
+// Text cut at its first blank (CHAR values of the catalog).
+std::string cutAtBlank(const std::string& s);
+// Whether the table TAVOSYS.<name> (or schema.name) has a column; -1 when the table is missing.
+int hasColumn(Db& db, const std::string& schema, const std::string& table, const std::string& column);
+// The table space of a table, empty when it does not exist.
+std::string tableSpace(Db& db, const std::string& schema, const std::string& table);
+
+// The per-kind migration of dbmgr2 (one kind's enabled tables). skipped receives the tables
+// that were left as they were; message the failing step.
+int32_t migrateKind(Db& db, const std::string& database, const Kind& kind, const std::string& tableQuery,
+                    std::vector<std::string>* skipped, std::string* message);
+
+// The catalog of an image column re-keyed from the pending (old, new) handles of a table.
+int32_t rekeyPending(Db& db, const std::string& database, Log& log);
+
+// Re-keys one feature catalog in a directory for a list of (old, new) handles.
+int32_t rekeyCatalogDirectory(const std::string& directory, const std::string& database,
+                              const std::string& catalog,
+                              const std::vector<std::pair<std::string, std::string>>& keys, Log& log);
+
+}  // namespace kmx::mgr
+
+#endif

@@ -1,0 +1,672 @@
+// migrate_test.cpp: the database migration on a throw-away instance. Each test makes a database
+// of its own as the previous version left it (migration/previous_version.sql, then the rows and
+// the image-query catalog this program writes), calls the migration procedure
+// "KMXMGRS.DLL!_dbMigrateDatabaseSP" or its caller KMXMgDatabase, and reads what it left: the
+// catalog, the metadata tables, the handles, the triggers, the feature catalog and the log.
+//
+// Divided into: helpers; the previous-version database; the fixture; the administrator's road;
+// the caller; edge cases; failure and resume; bad input.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image_db_fixture.h"
+#include "kmximage.h"
+#include "kmxmgr.h"
+#include "kmxsrv_process.h"
+#include "kmxvexo.h"
+#include "media_fixture.h"
+#include "proc_vars.h"
+#include "rql_fixture.h"
+#include "rqlapp.h"
+
+namespace kmx::rql::test {
+namespace {
+
+using kmx::nbase::test::ProcArea;
+
+const std::string kTop = mediaTop("migtop");
+[[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, MIGRATE_KMXPATH);
+
+std::string fmt(const char* f, ...) {
+  va_list ap;
+  va_start(ap, f);
+  char buf[16384];
+  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// ---- the previous-version database ------------------------------------------------------
+
+// A handle of the previous layout: ':' at 8, 17, 26, 39, 58, 77, 108, 127, 146 and 179.
+std::string oldHandle(const std::string& seconds, const std::string& unique, const std::string& db,
+                      const std::string& base, const std::string& attr, const std::string& qualifier,
+                      const std::string& table, const std::string& column) {
+  std::string h(180, ' ');
+  auto put = [&](size_t at, const std::string& s, size_t width) {
+    for (size_t i = 0; i < width && i < s.size(); ++i) h[at + i] = s[i];
+  };
+  put(0, seconds, 8);
+  put(9, unique, 8);
+  put(18, db, 8);
+  put(27, "SPEC00000001", 12);
+  put(40, base, 18);
+  put(59, attr, 18);
+  put(78, qualifier, 30);
+  put(109, table, 18);
+  put(128, column, 18);
+  for (size_t at : {8, 17, 26, 39, 58, 77, 108, 127, 146, 179}) h[at] = ':';
+  return h;
+}
+
+// One stored object of a user table: its row and its old metadata.
+struct Stored {
+  std::string table;  // "BARS.PICS"
+  int id;
+  std::string handle;  // empty: a null value
+  char storage;        // 'I' content in the database, 'X' in a server file
+  std::string comment;
+  std::string content;  // the bytes ('I') or the file's bytes ('X')
+};
+
+class PreviousVersion {
+ public:
+  explicit PreviousVersion(std::string db) : db_(std::move(db)) {}
+  const std::string& db() const { return db_; }
+
+  void create() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    const CommandResult made = inst.rql({"db", "create", db_});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const CommandResult run = inst.rql({"sql", db_, "-f", MIGRATION_SQL});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+
+  // An image of BARS.PICS or SHOP.PICS (seconds and unique part of the handle given).
+  Stored image(const std::string& table, int id, const std::string& seconds, const std::string& unique,
+               char storage, const std::string& comment) {
+    const bool bars = table == "BARS.PICS";
+    const std::string q = table.substr(0, table.find('.'));
+    Stored s{table,
+             id,
+             oldHandle(seconds, unique, db_, bars ? "RQLIMAGEBPICS1" : "RQLIMAGEBPICS2",
+                       bars ? "RQLIMAGEAPICS1" : "RQLIMAGEAPICS2", q, "PICS", "PIC"),
+             storage,
+             comment,
+             readFile(kTop + "/import/bar" + std::to_string(1 + id % 5) + ".bmp")};
+    Connection c(db_);
+    const std::string base = bars ? "TAVOSYS.RQLIMAGEBPICS1" : "TAVOSYS.RQLIMAGEBPICS2";
+    const std::string attr = bars ? "TAVOSYS.RQLIMAGEAPICS1" : "TAVOSYS.RQLIMAGEAPICS2";
+    const std::string file = kTop + "/import/bar" + std::to_string(1 + id % 5) + ".bmp";
+    c.execOk(
+        fmt("INSERT INTO %s VALUES ('%s', 'Y', 'ALICE', '2001-02-03-04.05.06.000000', NULL, NULL, '%s', %zu, "
+            "'%c', %s, %s, 0)",
+            base.c_str(), s.handle.c_str(), comment.c_str(), s.content.size(), storage,
+            storage == 'X' ? ("'" + file + "'").c_str() : "NULL",
+            storage == 'I' ? ("X'" + hex(s.content) + "'").c_str() : "NULL"));
+    c.execOk(fmt("INSERT INTO %s VALUES ('%s', 'Y', 40, 40, 24, 'BMP', X'47494638396101000100', NULL)",
+                 attr.c_str(), s.handle.c_str()));
+    c.execOk(fmt("INSERT INTO %s VALUES (%d, CAST('%s' AS TAVOSYS.RQLIMAGE))", table.c_str(), id,
+                 s.handle.c_str()));
+    return s;
+  }
+
+  // The usual contents: three images of BARS.PICS (two in the database, one in a file, a null),
+  // two of SHOP.PICS, one song, one clip, a sample table row.
+  void fill() {
+    images_.push_back(image("BARS.PICS", 1, "3A000001", "00000001", 'I', "first"));
+    images_.push_back(image("BARS.PICS", 2, "3A000002", "00000002", 'X', "in a file"));
+    images_.push_back(image("BARS.PICS", 3, "3A000003", "00000003", 'I', ""));
+    images_.push_back(image("SHOP.PICS", 1, "3A000004", "00000004", 'I', "shop one"));
+    images_.push_back(image("SHOP.PICS", 2, "3A000005", "00000005", 'I', "shop two"));
+    Connection c(db_);
+    c.execOk("INSERT INTO BARS.PICS VALUES (9, NULL)");
+    song_ =
+        oldHandle("3A000010", "00000010", db_, "RQLAUDIOBSONGS", "RQLAUDIOASONGS", "SHOP", "SONGS", "SND");
+    c.execOk("INSERT INTO TAVOSYS.RQLAUDIOBSONGS VALUES ('" + song_ +
+             "', 'Y', 'ALICE', CURRENT TIMESTAMP, NULL, NULL, 'a song', 4, 'I', NULL, X'01020304', 0)");
+    c.execOk("INSERT INTO TAVOSYS.RQLAUDIOASONGS VALUES ('" + song_ +
+             "', 'Y', 2, 88200, 16, 0, 'WAVE', 1, 2, 3, 44100, 0, 'one', 'piano')");
+    c.execOk("INSERT INTO SHOP.SONGS VALUES (1, CAST('" + song_ + "' AS TAVOSYS.RQLAUDIO))");
+    clip_ =
+        oldHandle("3A000020", "00000020", db_, "RQLVIDEOBCLIPS", "RQLVIDEOACLIPS", "SHOP", "CLIPS", "VID");
+    c.execOk("INSERT INTO TAVOSYS.RQLVIDEOBCLIPS VALUES ('" + clip_ +
+             "', 'Y', 'ALICE', CURRENT TIMESTAMP, NULL, NULL, 'a clip', 4, 'I', NULL, X'05060708', 0)");
+    c.execOk("INSERT INTO TAVOSYS.RQLVIDEOACLIPS VALUES ('" + clip_ +
+             "', 'Y', 1, 3, 24, 'MPEG1', 10, 'MPEG1', 25, 120, 1000, 0, 2, 250, 1, 44100, X'4749', 160)");
+    c.execOk("INSERT INTO SHOP.CLIPS VALUES (1, CAST('" + clip_ + "' AS TAVOSYS.RQLVIDEO))");
+  }
+
+  // The engine catalog BARSCAT of BARS.PICS.PIC: two feature classes, each image recorded under
+  // its handle with its NUL.
+  void writeCatalog(const std::vector<std::string>& classes = {"ZvColorFeatureClass",
+                                                               "ZvTextureFeatureClass"}) {
+    const std::string dir = catalogDirectory();
+    runCommand("/bin/mkdir", {"-p", dir});
+    {
+      std::unique_ptr<ZvConnectClass> conn(ZvCreateConnectClass("ZvDbmConnectClass"));
+      ASSERT_TRUE(conn);
+      ASSERT_EQ(conn->Connect(dir.c_str(), "w"), 0);
+      std::unique_ptr<ZvCatalogClass> cat(conn->CreateCatalogClass());
+      ASSERT_EQ(cat->CreateCatalog("BARSCAT"), 0);
+      for (const std::string& cls : classes) ASSERT_EQ(cat->AddFeatureClass(cls.c_str()), 0) << cls;
+      std::unique_ptr<ZvDatabaseClass> table(conn->CreateDatabaseClass());
+      for (const std::string& cls : classes) {
+        ZvStringClass name(static_cast<uint32_t>(128), 1);
+        ASSERT_EQ(cat->GetFeatureTableName(cls.c_str(), name), 0);
+        ASSERT_EQ(table->Open(name), 0);
+        for (const Stored& s : images_) {
+          if (s.table != "BARS.PICS") continue;
+          ZvDatumClass key, value;
+          key.Set(static_cast<uint32_t>(s.handle.size() + 1), s.handle.c_str(), leaveAlone);
+          const std::string v = cls + ":" + std::to_string(s.id);
+          value.Set(static_cast<uint32_t>(v.size()), v.data(), leaveAlone);
+          ASSERT_EQ(table->Insert(key, value), 0);
+        }
+        table->Close();
+      }
+      cat->CloseCatalog();
+      conn->Disconnect();
+    }
+    ownedByServer(kTop + "/mmtop");
+  }
+
+  std::string catalogDirectory() const { return kTop + "/mmtop/vexo/" + db_; }
+
+  // The value recorded under key in the feature table of cls; "<none>" without one.
+  std::string feature(const std::string& cls, const std::string& key) const {
+    std::unique_ptr<ZvConnectClass> conn(ZvCreateConnectClass("ZvDbmConnectClass"));
+    if (!conn || conn->Connect(catalogDirectory().c_str(), "r") != 0) return "<no catalog>";
+    std::unique_ptr<ZvCatalogClass> cat(conn->CreateCatalogClass());
+    cat->OpenCatalog("BARSCAT");
+    std::unique_ptr<ZvDatabaseClass> table(conn->CreateDatabaseClass());
+    ZvStringClass name(static_cast<uint32_t>(128), 1);
+    cat->GetFeatureTableName(cls.c_str(), name);
+    std::string out = "<none>";
+    if (table->Open(name) == 0) {
+      ZvDatumClass k, v;
+      k.Set(static_cast<uint32_t>(key.size() + 1), key.c_str(), leaveAlone);
+      if (table->Retrieve(k, v) == 0) out.assign(reinterpret_cast<const char*>(v.bytes), v.size);
+      table->Close();
+    }
+    cat->CloseCatalog();
+    conn->Disconnect();
+    return out;
+  }
+
+  static void ownedByServer(const std::string& path) {
+    const std::string owner = ThrowAwayInstance::shared().owner();
+    if (!owner.empty()) runCommand("/bin/chown", {"-R", owner, path});
+  }
+
+  const std::vector<Stored>& images() const { return images_; }
+  const std::string& song() const { return song_; }
+  const std::string& clip() const { return clip_; }
+
+ private:
+  std::string db_;
+  std::vector<Stored> images_;
+  std::string song_, clip_;
+};
+
+// The outputs of one call of the procedure.
+struct Outcome {
+  int call = 0;  // the run-time's SQLCODE of the CALL
+  int32_t rc = 0, sqlcode = 0;
+  std::string message;
+  int16_t rcInd = 0, sqlcodeInd = 0, messageInd = 0;
+};
+
+Outcome migrate(const std::string& db) {
+  sqlca ca{};
+  EXPECT_EQ(rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca), 0);
+  ProcArea a({ProcArea::str(9, db), ProcArea::str(9, ""), ProcArea::str(9, ""), ProcArea::integer(),
+              ProcArea::integer(), ProcArea::str(1125)});
+  for (int i = 0; i < 3; ++i) a.da()->sqlvar[i].sqlind[0] = 0;
+  for (int i = 3; i < 6; ++i) a.da()->sqlvar[i].sqlind[0] = -128;
+  Outcome o;
+  o.call = rqlaCall("KMXCALL3", "KMXMGRS.DLL!_dbMigrateDatabaseSP", a.da(), &ca);
+  EXPECT_EQ(o.call, 0) << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  o.rc = a.integerAt(3);
+  o.rcInd = a.ind(3);
+  o.sqlcodeInd = a.ind(4);
+  o.messageInd = a.ind(5);
+  if (o.sqlcodeInd == 0) o.sqlcode = a.integerAt(4);
+  if (o.messageInd == 0) o.message = a.text(5);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(a.ind(i), -128) << i;
+  rqlaCommit(&ca);
+  rqlaConnectReset(&ca);
+  return o;
+}
+
+std::string logText() { return readFile(kTop + "/temp/xmigrate.log"); }
+
+// ---- the fixture --------------------------------------------------------------------------
+
+class Migrate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    placeBuiltLibraries(
+        BUILT_LIB_DIR, {"libkmxmgrs.so", "libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so",
+                        "libkmxaenbl.so", "libkmxvenbl.so", "libkmxiudf.so", "libkmxiany.so", "libkmxvexo.so",
+                        "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so", "libkmxbcmn.so",
+                        "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"});
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
+    makeBarImages(kTop + "/import", {40, 30, 20, 10, 0});
+    PreviousVersion::ownedByServer(kTop + "/import");
+  }
+  static void TearDownTestSuite() { removeMediaSetup(kTop); }
+
+  // A new database name for each test.
+  static std::string nextDatabase() {
+    static int n = 0;
+    return "MIG" + std::to_string(++n);
+  }
+};
+
+// ---- the administrator's road -------------------------------------------------------------
+
+TEST_F(Migrate, AdministratorsRoad) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  ASSERT_NO_FATAL_FAILURE(pv.writeCatalog());
+  const Outcome o = migrate(pv.db());
+  ASSERT_EQ(o.rc, 0) << o.message << "\n" << logText();
+  // The content functions reach the database through the request server.
+  KmxsrvProcess server(KMXSRV_PATH, "migrate");
+  ASSERT_NO_FATAL_FAILURE(server.start({"-t", "-f", pv.db()}, pv.db()));
+  EXPECT_EQ(o.rcInd, 0);
+  EXPECT_EQ(o.sqlcodeInd, -128);
+  EXPECT_EQ(o.messageInd, -128);
+  Connection c(pv.db());
+
+  // The catalog tables in the layout of this version, with the old rows.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = "
+                     "'EXTENDERINFO' AND COLNAME IN ('EXTENDERSCHEMA', 'MANAGEDBLOB', 'NODEGRP')"),
+            "3");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = "
+                     "'METATABLENAMES' AND COLNAME IN ('EXTENDERSCHEMA', 'MANAGEDBLOB', 'NODEGRP')"),
+            "3");
+  EXPECT_EQ(
+      c.scalar("SELECT COUNT(*) FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA = 'TAVOSYS' AND NODEGRP = "
+               "'RQLDEFAULTGROUP'"),
+      "3");
+  // New base and attribute tables, one suffix per table, different for every table.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.METATABLENAMES"), "5");
+  EXPECT_EQ(c.scalar("SELECT COUNT(DISTINCT BASEMETATABLENAME) FROM TAVOSYS.METATABLENAMES WHERE "
+                     "SUBSTR(BASEMETATABLENAME, 17, 1) = 'B' AND SUBSTR(ATTRMETATABLENAME, 17, 1) = 'A' AND "
+                     "SUBSTR(BASEMETATABLENAME, 18, 8) = SUBSTR(ATTRMETATABLENAME, 18, 8)"),
+            "5");
+  // The old metadata and staging tables are gone, the six import tables exist.
+  EXPECT_EQ(
+      c.scalar(
+          "SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND (TABNAME LIKE '%PICS%' OR "
+          "TABNAME LIKE '%SONGS' OR TABNAME LIKE '%CLIPS' OR TABNAME LIKE 'RQLIMAGE_TEMP' OR TABNAME "
+          "LIKE '%TEMP' AND TABNAME <> 'VEXOTEMP' OR TABNAME LIKE '%DELETELOG' OR TABNAME = 'MIGRATEKEYS')"),
+      "0");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME LIKE "
+                     "'RQL%IMPORT' AND COLNAME = 'PK'"),
+            "6");
+  for (const char* kind : {"IMAGE", "AUDIO", "VIDEO"}) {
+    EXPECT_EQ(c.scalar(fmt("SELECT COUNT(*) FROM TAVOSYS.RQL%sCOLUMNS WHERE EXTENDERSCHEMA <> 'TAVOSYS' OR "
+                           "MANAGEDBLOB <> 'Y' OR BASEMETATABLENAME NOT LIKE 'TAVOSYS.RQL%sB%%'",
+                           kind, kind)),
+              "0")
+        << kind;
+  }
+  // The old triggers are gone; each enabled column has its triggers and their list rows.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.TRIGGERS WHERE TRIGNAME LIKE '%OLD1'"), "0");
+  EXPECT_EQ(
+      c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TQUALIFIER = 'BARS' AND TNAME = 'PICS'"),
+      "16");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLAUDIOTRIGGERS WHERE TNAME = 'SONGS'"), "15");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'BARS' AND TABNAME = 'PICS'"),
+            "16");
+
+  // Every image: the handle as converted, completed by the row's partition tail, and its old
+  // values through the functions of this version.
+  for (const Stored& s : pv.images()) {
+    SCOPED_TRACE(s.table + " " + std::to_string(s.id));
+    const std::string where = fmt(" FROM %s WHERE ID = %d", s.table.c_str(), s.id);
+    const std::string h = c.scalar("SELECT CAST(PIC AS VARCHAR(250))" + where);
+    ASSERT_EQ(h.size(), 198u) << h;
+    EXPECT_EQ(h.substr(0, 8), s.handle.substr(0, 8));
+    EXPECT_EQ(h.substr(8, 6), s.handle.substr(9, 6));
+    EXPECT_EQ(h.substr(14, 18), std::string("PIC") + std::string(15, ' '));
+    EXPECT_EQ(h[32], ' ');
+    EXPECT_EQ(h.substr(66, 8), "TAVOSYS ");
+    EXPECT_EQ(h.substr(75, 8), "RQLIMAGE");
+    EXPECT_EQ(h[84], 'B');
+    EXPECT_EQ(h.substr(95, 8), s.table.substr(0, 4) + "    ");
+    EXPECT_EQ(h[177], ':');
+    const std::string base = c.scalar(
+        fmt("SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = '%s' AND TNAME = 'PICS'",
+            s.table.substr(0, 4).c_str()));
+    EXPECT_EQ(h.substr(84, 9), base.substr(16, 9));
+    EXPECT_EQ(c.scalar("SELECT RTRIM(BID) FROM " + base + " WHERE IDENTITY = '" + h.substr(0, 33) + "'"),
+              "ZEP");
+    EXPECT_EQ(c.scalar("SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(12))" + where),
+              std::to_string(s.content.size()));
+    EXPECT_EQ(c.scalar("SELECT TAVOSYS.Comment(PIC)" + where), s.comment);
+    EXPECT_EQ(c.scalar("SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(12))" + where), "40");
+    EXPECT_EQ(c.scalar("SELECT TAVOSYS.Format(PIC)" + where), "BMP");
+    // The bytes compared in pieces the connection's text buffer holds.
+    std::string got;
+    for (size_t at = 1; at <= s.content.size(); at += 2000)
+      got += c.scalar(fmt("SELECT HEX(SUBSTR(TAVOSYS.Content(PIC), %zu, %zu))", at,
+                          std::min<size_t>(2000, s.content.size() - at + 1)) +
+                      where);
+    EXPECT_TRUE(got == hex(s.content)) << got.size() << " " << got.substr(0, 120);
+  }
+  // Audio and video attributes kept column by column.
+  const std::string songAttr =
+      c.scalar("SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'SONGS'");
+  EXPECT_EQ(c.scalar("SELECT FORMAT || ' ' || CHAR(SAMPLINGRATE) || ' ' || INSTRUMENTS FROM " + songAttr),
+            "WAVE 44100 piano");
+  const std::string clipAttr =
+      c.scalar("SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'CLIPS'");
+  EXPECT_EQ(c.scalar("SELECT COMPRESSION || ' ' || CHAR(NUMFRAMES) || ' ' || CHAR(WIDTH) FROM " + clipAttr),
+            "MPEG1 250 160");
+
+  // The feature catalog: every image under its new handle, none under its old one.
+  for (const Stored& s : pv.images()) {
+    if (s.table != "BARS.PICS") continue;
+    const std::string h =
+        c.scalar(fmt("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = %d", s.id));
+    for (const char* cls : {"ZvColorFeatureClass", "ZvTextureFeatureClass"}) {
+      EXPECT_EQ(pv.feature(cls, h), std::string(cls) + ":" + std::to_string(s.id));
+      EXPECT_EQ(pv.feature(cls, s.handle), "<none>");
+    }
+  }
+  const std::string log = logText();
+  for (const char* line :
+       {"dbmgr1 entered", "dbmgr2 entered", "dbmgr3 entered", "dbmgrq", "dbmgr1:  completed sucessfully !!!"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+  // A second run changes nothing and returns 0.
+  const std::string before = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1");
+  const Outcome again = migrate(pv.db());
+  EXPECT_EQ(again.rc, 0) << again.message;
+  EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1"), before);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.METATABLENAMES"), "5");
+}
+
+// ---- the caller ---------------------------------------------------------------------------
+
+std::string lastError(int32_t* code) {
+  char msg[1200] = {0};
+  DBiGetError(code, msg);
+  return msg;
+}
+
+TEST_F(Migrate, CallerBindsCallsAndReportsFailures) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  std::string self;
+  {
+    Connection c(pv.db());
+    self = c.scalar("VALUES USER");
+  }
+  // No bind file on the search path or in $KMXPATH/bin: the package cannot be bound.
+  int32_t code = 0;
+  EXPECT_EQ(KMXMgDatabase(pv.db().c_str(), self.c_str(), ""), -10007);
+  EXPECT_EQ(lastError(&code), "autoBind: can not bind kmxmgr3.bnd\n");
+  EXPECT_EQ(code, -10007);
+  ASSERT_NO_THROW(
+      ThrowAwayInstance::shared().placeServerFiles({std::string(BIND_FILE_DIR) + "/kmxmgr3.bnd"}, "bin"));
+
+  // Another user's id: the connect fails, the probe's SQLCODE is returned and recorded, and
+  // nothing is migrated.
+  const int32_t other = KMXMgDatabase(pv.db().c_str(), "NOBODY", "secret");
+  EXPECT_LT(other, 0);
+  lastError(&code);
+  EXPECT_EQ(code, other);
+  Connection c(pv.db());
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = "
+                     "'EXTENDERINFO' AND COLNAME = 'EXTENDERSCHEMA'"),
+            "0");
+
+  // A failing migration: its code and the step message as the last error.
+  c.execOk("UPDATE SHOP.PICS SET PIC = CAST('not a handle' AS TAVOSYS.RQLIMAGE) WHERE ID = 2");
+  EXPECT_EQ(KMXMgDatabase(pv.db().c_str(), self.c_str(), ""), -10005);
+  EXPECT_EQ(lastError(&code),
+            "step retrieve user table name for IMAGE from tavosys.metatabletemp failed in program dbmgr1");
+  EXPECT_EQ(code, -10005);
+
+  // Repaired, the same call finishes the migration.
+  c.execOk("DELETE FROM SHOP.PICS WHERE ID = 2");
+  EXPECT_EQ(KMXMgDatabase(pv.db().c_str(), self.c_str(), ""), 0);
+  EXPECT_EQ(
+      c.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME LIKE 'RQL%PICS%'"),
+      "0");
+  EXPECT_EQ(
+      c.scalar("SELECT CAST(LENGTH(CAST(PIC AS VARCHAR(250))) AS VARCHAR(5)) FROM SHOP.PICS WHERE ID = 1"),
+      "198");
+}
+
+// ---- failure and resume -------------------------------------------------------------------
+
+TEST_F(Migrate, FailedRunLeavesTheTableAsItWasAndTheNextRunFinishes) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  Connection c(pv.db());
+  // A value of the current layout in the second image table.
+  const std::string current = "3A0000990000PIC               I:" + std::string(165, ' ');
+  c.execOk("UPDATE SHOP.PICS SET PIC = CAST('" + current + "' AS TAVOSYS.RQLIMAGE) WHERE ID = 2");
+  const std::string shopBefore = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 1");
+  const Outcome failed = migrate(pv.db());
+  EXPECT_EQ(failed.rc, -10005);
+  EXPECT_EQ(failed.sqlcode, -10005);
+  EXPECT_EQ(failed.message,
+            "step retrieve user table name for IMAGE from tavosys.metatabletemp failed in program dbmgr1");
+  EXPECT_NE(logText().find("dbmgr3: retrieve identity field: call BuildVersion5Handle FAILED!"),
+            std::string::npos)
+      << logText();
+  // The first table is migrated and readable; the second is exactly as it was.
+  EXPECT_EQ(c.scalar("SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(12)) FROM BARS.PICS WHERE ID = 1"),
+            std::to_string(pv.images()[0].content.size()));
+  EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 1"), shopBefore);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME IN "
+                     "('RQLIMAGEBPICS2', 'RQLIMAGEAPICS2')"),
+            "2");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBPICS2"), "2");
+  EXPECT_EQ(
+      c.scalar("SELECT RTRIM(BASEMETATABLENAME) FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = 'SHOP' AND "
+               "TNAME = 'PICS'"),
+      "TAVOSYS.RQLIMAGEBPICS2");
+
+  // Repaired: the same call finishes the migration; a third changes nothing.
+  c.execOk("UPDATE SHOP.PICS SET PIC = CAST('" + pv.images()[4].handle +
+           "' AS TAVOSYS.RQLIMAGE) WHERE ID = 2");
+  const Outcome resumed = migrate(pv.db());
+  ASSERT_EQ(resumed.rc, 0) << resumed.message << logText();
+  for (const Stored& s : pv.images())
+    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
+              s.comment);
+  EXPECT_EQ(
+      c.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND (TABNAME LIKE 'RQL%PICS%' "
+               "OR TABNAME LIKE '%SONGS' OR TABNAME LIKE '%CLIPS')"),
+      "0");
+  const std::string after = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 2");
+  const Outcome third = migrate(pv.db());
+  EXPECT_EQ(third.rc, 0);
+  EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 2"), after);
+}
+
+// ---- edge cases ---------------------------------------------------------------------------
+
+TEST_F(Migrate, EdgeCases) {
+  struct Case {
+    const char* name;
+    bool create;                                             // the previous-version tables and rows
+    std::vector<std::string> before;                         // statements before the migration
+    int32_t rc;                                              // the return code
+    const char* message;                                     // a part of the message ("": none)
+    std::vector<std::pair<std::string, std::string>> after;  // query and value
+  };
+  const std::string nodeGroups =
+      "SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'EXTENDERINFO' AND "
+      "COLNAME = "
+      "'NODEGRP'";
+  const std::vector<Case> cases = {
+      {"never enabled",
+       false,
+       {},
+       0,
+       "",
+       {{"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS'", "0"}}},
+      {"only the image kind",
+       true,
+       {"DELETE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERNAME <> 'RQLIMAGE'"},
+       0,
+       "",
+       {{"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME IN ('RQLAUDIOBSONGS', "
+         "'RQLVIDEOBCLIPS', 'RQLAUDIODELETELOG')",
+         "3"},
+        {"SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RQLAUDIOBASEIMPORT' "
+         "AND "
+         "COLNAME = 'PK'",
+         "0"},
+        {"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RQLIMAGEBPICS1'",
+         "0"}}},
+      {"a kind without enabled tables",
+       true,
+       {"DELETE FROM TAVOSYS.METATABLENAMES WHERE EXTENDERNAME = 'RQLVIDEO'"},
+       0,
+       "",
+       {{"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME LIKE 'RQLVIDEO%IMPORT'",
+         "0"}}},
+      {"a column of nulls",
+       true,
+       {"UPDATE BARS.PICS SET PIC = NULL"},
+       0,
+       "",
+       {{"SELECT COUNT(*) FROM BARS.PICS WHERE PIC IS NOT NULL", "0"}, {nodeGroups, "1"}}},
+      {"old metadata tables of one table dropped",
+       true,
+       {"DROP TABLE TAVOSYS.RQLIMAGEBPICS1"},
+       1,
+       "BARS.PICS",
+       {{"SELECT COUNT(*) FROM SHOP.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198", "2"},
+        {"SELECT COUNT(*) FROM BARS.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 180", "3"}}},
+      {"a table name holding a quote",
+       true,
+       {"UPDATE TAVOSYS.METATABLENAMES SET TNAME = 'PI''CS' WHERE TQUALIFIER = 'BARS'"},
+       1,
+       "BARS.PI'CS",
+       {{"SELECT COUNT(*) FROM BARS.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 180", "3"},
+        {"SELECT COUNT(*) FROM SHOP.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198", "2"}}},
+      {"a table name holding a blank",
+       true,
+       {"UPDATE TAVOSYS.METATABLENAMES SET TNAME = 'PICS X' WHERE TQUALIFIER = 'SHOP' AND TNAME = 'PICS'"},
+       1,
+       "SHOP.PICS X",
+       {{"SELECT COUNT(*) FROM SHOP.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 180", "2"}}},
+      {"a handle holding a quote",
+       true,
+       {"UPDATE SHOP.PICS SET PIC = CAST(SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 160) || '''' || "
+        "SUBSTR(CAST(PIC AS VARCHAR(250)), 162) AS TAVOSYS.RQLIMAGE) WHERE ID = 1",
+        "UPDATE TAVOSYS.RQLIMAGEBPICS2 SET HANDLE = SUBSTR(HANDLE, 1, 160) || '''' || SUBSTR(HANDLE, 162) "
+        "WHERE "
+        "SUBSTR(HANDLE, 1, 8) = '3A000004'"},
+       0,
+       "",
+       {{"SELECT TAVOSYS.Comment(PIC) FROM SHOP.PICS WHERE ID = 1", "shop one"}}},
+      {"two images of one second",
+       true,
+       {"UPDATE BARS.PICS SET PIC = CAST('3A000001:000000' || SUBSTR(CAST(PIC AS VARCHAR(250)), 16) AS "
+        "TAVOSYS.RQLIMAGE) WHERE ID = 2",
+        "UPDATE TAVOSYS.RQLIMAGEBPICS1 SET HANDLE = '3A000001:000000' || SUBSTR(HANDLE, 16) WHERE "
+        "SUBSTR(HANDLE, "
+        "1, 8) = '3A000002'",
+        "UPDATE TAVOSYS.RQLIMAGEAPICS1 SET HANDLE = '3A000001:000000' || SUBSTR(HANDLE, 16) WHERE "
+        "SUBSTR(HANDLE, "
+        "1, 8) = '3A000002'"},
+       0,
+       "",
+       {{"SELECT COUNT(DISTINCT SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 33)) FROM BARS.PICS WHERE ID IN (1, 2)",
+         "2"},
+        {"SELECT TAVOSYS.Comment(PIC) FROM BARS.PICS WHERE ID = 2", "in a file"}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PreviousVersion pv(nextDatabase());
+    if (k.create) {
+      ASSERT_NO_FATAL_FAILURE(pv.create());
+      ASSERT_NO_FATAL_FAILURE(pv.fill());
+    } else {
+      const CommandResult made = ThrowAwayInstance::shared().rql({"db", "create", pv.db()});
+      ASSERT_EQ(made.status, 0) << made.err;
+    }
+    Connection c(pv.db());
+    for (const std::string& b : k.before) c.execOk(b);
+    const Outcome o = migrate(pv.db());
+    EXPECT_EQ(o.rc, k.rc) << o.message << "\n" << logText();
+    if (*k.message) {
+      EXPECT_NE(o.message.find(k.message), std::string::npos) << o.message;
+    }
+    for (const auto& [query, value] : k.after) EXPECT_EQ(c.scalar(query), value) << query;
+  }
+}
+
+// ---- bad input ----------------------------------------------------------------------------
+
+TEST_F(Migrate, LogThatIsALinkIsNotFollowed) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  const std::string log = kTop + "/temp/xmigrate.log";
+  const std::string target = kTop + "/temp/elsewhere";
+  ::unlink(log.c_str());
+  ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+  const Outcome o = migrate(pv.db());
+  ::unlink(log.c_str());
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(o.message, "opening file xmigrate.log failed in program dbmgr1");
+  struct stat st {};
+  EXPECT_NE(::stat(target.c_str(), &st), 0);
+  Connection c(pv.db());
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = "
+                     "'EXTENDERINFO' AND COLNAME = 'EXTENDERSCHEMA'"),
+            "0");
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
