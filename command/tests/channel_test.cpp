@@ -1,6 +1,5 @@
 // Tests of the command channel: real sections, a real scripted back end process.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -110,14 +109,12 @@ TEST(Channel, RequestSectionKeepsNoPassword) {
   cap.stop();
   ASSERT_EQ(s.requests().size(), 1u);
   EXPECT_STREQ(s.requests()[0].scrivel_ext.pw, "secret");
-  int fd = ::shm_open(GetObjectName('1').c_str(), O_RDONLY, 0);
-  ASSERT_GE(fd, 0);
+  std::string file = clptest::sectionFile(GetObjectName('1'));
   struct stat st {};
-  ASSERT_EQ(::fstat(fd, &st), 0);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  std::string all(kSectionSize, '\0');
-  ASSERT_EQ(::read(fd, &all[0], all.size()), static_cast<ssize_t>(all.size()));
-  ::close(fd);
+  std::string all = clptest::slurp(file);
+  EXPECT_EQ(all.size(), kSectionSize);
   EXPECT_EQ(all.find("secret"), std::string::npos);
 }
 
@@ -133,8 +130,8 @@ TEST(Channel, TerminateRemovesEverything) {
   EXPECT_TRUE(clptest::waitFor([&] { return kmx::os::processProgramName(static_cast<pid_t>(pid)).empty(); }));
   struct stat st {};
   EXPECT_NE(::stat(GetPathForBP().c_str(), &st), 0);
-  EXPECT_LT(::shm_open(GetObjectName('1').c_str(), O_RDONLY, 0), 0);
-  EXPECT_LT(::shm_open(GetObjectName('2').c_str(), O_RDONLY, 0), 0);
+  EXPECT_NE(::stat(clptest::sectionFile(GetObjectName('1')).c_str(), &st), 0);
+  EXPECT_NE(::stat(clptest::sectionFile(GetObjectName('2')).c_str(), &st), 0);
 }
 
 TEST(Channel, KilledBackEndIsReplacedAtOnce) {
@@ -207,7 +204,7 @@ TEST(Channel, SectionsOpenToOthersAreRefused) {
   Session s("foreign");
   // A section that someone could read: made by hand with mode 0644.
   std::string name = GetObjectName('1');
-  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  int fd = ::open(clptest::sectionFile(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
   ASSERT_GE(fd, 0);
   ::fchmod(fd, 0644);
   ASSERT_EQ(::ftruncate(fd, kSectionSize), 0);
@@ -220,9 +217,5 @@ TEST(Channel, SectionsOpenToOthersAreRefused) {
   EXPECT_EQ(out.rfind(Msg(355) + "\n", 0), 0u) << out;
   EXPECT_NE(out.find("other accounts"), std::string::npos) << out;
   // Never written: still all zero.
-  fd = ::shm_open(name.c_str(), O_RDONLY, 0);
-  std::string all(kSectionSize, 'x');
-  ASSERT_EQ(::read(fd, &all[0], all.size()), static_cast<ssize_t>(all.size()));
-  ::close(fd);
-  EXPECT_EQ(all, std::string(kSectionSize, '\0'));
+  EXPECT_EQ(clptest::slurp(clptest::sectionFile(name)), std::string(kSectionSize, '\0'));
 }

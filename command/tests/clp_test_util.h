@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kmxcomm5.h"
+#include "shmem.h"
 
 namespace clptest {
 
@@ -37,6 +38,9 @@ inline kmx::clp::ChannelTiming fastTiming() {
   t.goAwayMs = 20;
   return t;
 }
+
+// Where Linux keeps the shared-memory object of a section name.
+inline std::string sectionFile(const std::string& name) { return "/dev/shm" + name; }
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -108,9 +112,8 @@ class Session {
     ::unlink(scriptPath().c_str());
     ::unlink(kmx::clp::GetPathForBP().c_str());
     ::unlink((dir_ + "/" + id_ + ".lock").c_str());
-    std::string req = kmx::clp::GetObjectName('1'), rsp = kmx::clp::GetObjectName('2');
-    ::shm_unlink(req.c_str());
-    ::shm_unlink(rsp.c_str());
+    kmx::os::removeSection(kmx::clp::GetObjectName('1'));
+    kmx::os::removeSection(kmx::clp::GetObjectName('2'));
   }
   const std::string& id() const { return id_; }
   std::string recordPath() const { return dir_ + "/" + id_ + ".rec"; }
