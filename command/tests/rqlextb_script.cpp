@@ -5,6 +5,7 @@
 // there, one line per command id:
 //   <id> chunks <n>   n chunks "chunk <i>\n"
 //   <id> text <text>  one chunk with the text (the rest of the line) and a line end
+//   <id> raw <text>   one chunk with the text alone
 //   <id> stall        stops taking requests (sleeps until killed)
 //   <id> sleep <ms>   sleeps, then answers "slept\n"
 // Ids without a line answer "id=<id>\n". 59 answers the process id, 14 ends the program.
@@ -72,6 +73,10 @@ int main(int argc, char** argv) {
           answer(rest.substr(rest.find_first_not_of(' ') == std::string::npos ? rest.size()
                                                                               : rest.find_first_not_of(' ')) +
                  "\n");
+        } else if (mode == "raw") {
+          std::string rest;
+          ls >> rest;
+          answer(rest);
         } else if (mode == "stall") {
           for (;;) ::pause();
         } else if (mode == "sleep") {
