@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <mutex>
 #include <set>
 
@@ -224,6 +226,23 @@ int reapChildren() {
   for (pid_t pid : snapshot)
     if (reapIfEnded(pid)) ++reaped;
   return reaped;
+}
+
+std::string processProgramName(pid_t pid) {
+  if (pid <= 0) return {};
+  std::string dir = "/proc/" + std::to_string(pid);
+  // A zombie keeps its name but has ended.
+  Fd st(::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!st) return {};
+  char buf[512];
+  ssize_t n = ::read(st.get(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  if (!close || close[1] != ' ' || close[2] == 'Z' || close[2] == 'X') return {};
+  const char* open = std::strchr(buf, '(');
+  if (!open || open > close) return {};
+  return std::string(open + 1, close);
 }
 
 }  // namespace kmx::os

@@ -59,6 +59,12 @@ KMX_API bool terminateProcess(pid_t pid, std::chrono::milliseconds grace = kTerm
 // how many were reaped. Children started otherwise are left to their owners.
 KMX_API int reapChildren();
 
+// The program name of live process pid (the kernel's short command name, at most 15
+// characters), or the empty string when there is no such process or it has ended and
+// not yet been reaped. Lets a caller tell its own helper from a process that took over
+// a recycled id.
+KMX_API std::string processProgramName(pid_t pid);
+
 }  // namespace kmx::os
 
 #endif

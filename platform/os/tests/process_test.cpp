@@ -247,3 +247,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SearchCase>& i) { return std::string(i.param.label); });
 
 }  // namespace
+
+TEST(ProcessProgramName, LiveEndedAndMissing) {
+  EXPECT_EQ(kmx::os::processProgramName(::getpid()), "os_tests");
+  EXPECT_EQ(kmx::os::processProgramName(0), "");
+  EXPECT_EQ(kmx::os::processProgramName(-5), "");
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  // An ended child that is not reaped yet has no program any more.
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (kmx::os::processProgramName(child).empty()) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }());
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(kmx::os::processProgramName(child), "");
+}

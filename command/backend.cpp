@@ -1,0 +1,289 @@
+// backend.cpp: the back end rqlextb: the request loop, the dispatch table, the response
+// helpers and the connection commands.
+#include "backend.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "clpmsg.h"
+#include "kmxbadm.h"
+#include "rqlapp.h"
+
+namespace kmx::clpb {
+
+int32_t server_type = -1;
+struct sqlca sqlca;
+
+namespace {
+
+bool connected = false;
+
+constexpr size_t kChunkText = kMsgTextSize - 1;  // characters of one chunk
+
+}  // namespace
+
+std::string msg(unsigned long n, std::initializer_list<const char*> inserts) { return clp::Msg(n, inserts); }
+std::string label(unsigned long n) { return clp::MsgBody(n); }
+
+void display(const std::string& text) {
+  // A text longer than a chunk goes out in several chunks; the page shows the same text.
+  for (size_t at = 0; at < text.size(); at += kChunkText) {
+    MSGBUFF m{};
+    size_t n = std::min(text.size() - at, kChunkText);
+    std::memcpy(m.msgtext, text.data() + at, n);
+    m.msgtext[n] = '\0';
+    clp::SendResponse(&m);
+  }
+}
+
+void EndCommand() {
+  MSGBUFF m{};
+  clp::SendResponse(&m);
+}
+
+void commit(long rc) {
+  struct sqlca ca {};
+  if (rc == 0)
+    rqlaCommit(&ca);
+  else
+    rqlaRollback(&ca);
+}
+
+int GetServerType(int32_t* sqlcode, char* text) {
+  if (server_type != -1) return 0;
+  return _bestGetRQLOMXServerType(&server_type, sqlcode, text);
+}
+
+int DoConnect(const char* dbname, const char* uid, const char* pwd, struct sqlca* ca) {
+  char db[20], user[31], pw[31];
+  std::snprintf(db, sizeof db, "%s", dbname);
+  std::snprintf(user, sizeof user, "%s", uid);
+  std::snprintf(pw, sizeof pw, "%s", pwd);
+  if (*user && *pw)
+    rqlaConnectTo(db, user, pw, ca);
+  else
+    rqlaConnectTo(db, nullptr, nullptr, ca);
+  std::memset(pw, 0, sizeof pw);
+  if (ca->sqlcode >= 0) connected = true;
+  return ca->sqlcode;
+}
+
+void DoConnectReset() {
+  if (!connected) return;
+  struct sqlca ca {};
+  rqlaConnectReset(&ca);
+  connected = false;
+}
+
+const char* strtoken(const char* str1, const char* str2, int sqlerrml) {
+  size_t n = std::strlen(str2);
+  for (int i = 0; i + static_cast<int>(n) <= sqlerrml; ++i)
+    if (std::memcmp(str1 + i, str2, n) == 0) return str1 + i;
+  return nullptr;
+}
+
+void Align(std::string& a, std::string& b, std::string& c, std::string& d) {
+  size_t w = std::max({a.size(), b.size(), c.size(), d.size()});
+  for (auto* s : {&a, &b, &c, &d}) s->resize(w, ' ');
+}
+
+namespace {
+
+// The database manager's platform tokens and the names shown for them. The token is found
+// among the connect's message tokens; a host platform by its product prefix.
+struct Platform {
+  const char* token;  // as the server sends it
+  bool inProduct;     // looked for in sqlerrp instead of sqlerrmc
+  const char* shown;  // display name, with its trailing blank
+};
+const Platform kPlatforms[] = {
+    {"LINUX", false, "RQL/Linux "}, {"AIX", false, "RQL/6000 "}, {"HPUX", false, "RQL/HP-UX "},
+    {"SUN", false, "RQL/Sun "},     {"NT", false, "RQL/NT "},    {"OS2", false, "RQL/2 "},
+    {"SINIX", false, "RQL/SINIX "}, {"SCO", false, "RQL/SCO "},  {"DSN", true, "RQL/MVS "},
+};
+
+// True when token is one whole token of the 0xFF-separated list.
+bool hasToken(const char* list, int len, const char* token) {
+  size_t n = std::strlen(token);
+  for (const char* p = strtoken(list, token, len); p;
+       p = strtoken(p + 1, token, len - static_cast<int>(p + 1 - list))) {
+    bool startOk = p == list || static_cast<unsigned char>(p[-1]) == 0xFF;
+    bool endOk = p + n == list + len || static_cast<unsigned char>(p[n]) == 0xFF;
+    if (startOk && endOk) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string serverText(const struct sqlca& ca) {
+  std::string name = "RQL ";
+  int len = std::min<int>(ca.sqlerrml, static_cast<int>(sizeof ca.sqlerrmc));
+  for (const auto& p : kPlatforms) {
+    bool found = p.inProduct ? std::strncmp(ca.sqlerrp, p.token, std::strlen(p.token)) == 0
+                             : hasToken(ca.sqlerrmc, len, p.token);
+    if (found) {
+      name = p.shown;
+      break;
+    }
+  }
+  // "SQLvvrrm": version, release without a leading zero, modification.
+  const char* s = ca.sqlerrp;
+  std::string version;
+  version += s[3] == '0' ? std::string(1, s[4]) : std::string(s + 3, 2);
+  version += '.';
+  version += s[5] == '0' ? std::string(1, s[6]) : std::string(s + 5, 2);
+  version += '.';
+  version += s[7];
+  return name + version + "\n";
+}
+
+void DisplayDatabaseInfo(const char* database) {
+  std::string heading = label(124), alias = label(126), node = label(128), server = label(127), unused;
+  Align(alias, node, server, unused);
+  std::string block = "\n    " + heading + "\n\n";
+  block += server + " = " + serverText(sqlca);
+  std::string db = database;
+  db.resize(std::max<size_t>(db.size(), 8), ' ');
+  struct sqlca ca {};
+  unsigned short handle = 0, count = 0;
+  if (sqledosd("", &handle, &count, &ca) != 0) return;
+  for (unsigned short i = 0; i < count; ++i) {
+    struct sqledinfo* e = nullptr;
+    if (sqledgne(handle, &e, &ca) != 0 || !e) break;
+    std::string a(e->alias, 8);
+    if (strncasecmp(a.c_str(), db.c_str(), 8) == 0 && db.size() == 8) {
+      block += alias + " = " + a + "\n";
+      std::string n(e->nodename, 8);
+      if (n.find_first_not_of(' ') != std::string::npos && n.find_first_not_of('\0') != std::string::npos)
+        block += node + " = " + n + "\n\n";
+      else
+        block += "\n";
+      display(block);
+      break;
+    }
+  }
+  sqledcls(handle, &ca);
+}
+
+void ProcessConnect(KMX_CMD_STRUCT* req) {
+  CloseCatalogQuietly();
+  server_type = -1;
+  std::memset(&sqlca, 0, sizeof sqlca);
+  const auto& r = req->scrivel_ext;
+  if (DoConnect(r.database, r.user, r.pw, &sqlca) != 0) {
+    char text[1001] = "";
+    kmxaintp(text, 1000, 0, &sqlca);
+    display(text);
+    return;
+  }
+  DisplayDatabaseInfo(r.database);
+}
+
+void ProcessConnectReset(KMX_CMD_STRUCT*) {
+  CloseCatalogQuietly();
+  DoConnectReset();
+  server_type = -1;
+}
+
+namespace {
+
+void answerPid(KMX_CMD_STRUCT*) { display(std::to_string(clp::GetProcessID())); }
+
+void noText(KMX_CMD_STRUCT*) {}
+
+// The handler of each request id; ids without a row are answered as invalid.
+struct Row {
+  int id;
+  void (*handler)(KMX_CMD_STRUCT*);
+};
+const Row kDispatch[] = {
+    {0, ProcessConnect},
+    {1, ProcessConnectReset},
+    {2, ProcessEnableDisable},
+    {3, ProcessEnableDisable},
+    {4, ProcessEnableDisable},
+    {5, noText},
+    {6, noText},
+    {7, ProcessGetServerStatus},
+    {8, ProcessStartServer},
+    {9, ProcessStopServer},
+    {10, ProcessReorgTable},
+    {11, ProcessReorgDatabase},
+    {16, noText},
+    {18, ProcessEnableDisable},
+    {19, ProcessEnableDisable},
+    {20, ProcessEnableDisable},
+    {21, ProcessMigrateDatabase},
+    {34, noText},
+    {35, noText},
+    {36, noText},
+    {37, noText},
+    {39, ProcessEnableDisable},
+    {40, ProcessEnableDisable},
+    {41, ProcessRedistribute},
+    {42, ProcessDisconnectServer},
+    {43, ProcessGrantExtender},
+    {44, noText},
+    {45, ProcessDisconnectServer},
+    {47, ProcessGrantExtender},
+    {48, ProcessGetEnv},
+    {49, ProcessFileList},
+    {50, ProcessFileList},
+    {51, ProcessFileList},
+    {52, ProcessFileList},
+    {53, ProcessFileList},
+    {54, ProcessFileList},
+    {55, ProcessGetExtenderStatus},
+    {56, ProcessGetExtenderStatusTable},
+    {57, ProcessGetExtenderStatusColumn},
+    {59, answerPid},
+};
+
+}  // namespace
+
+// Rows of the catalog commands (22 to 33) join the table in catalog.cpp.
+bool DoCatalogCommand(KMX_CMD_STRUCT* req);
+
+void DoCommand(KMX_CMD_STRUCT* req) {
+  clp::tracef("in DoCommand() cmd_id = %d\n", req->command_id);
+  for (const auto& row : kDispatch) {
+    if (row.id == req->command_id) {
+      row.handler(req);
+      return;
+    }
+  }
+  if (DoCatalogCommand(req)) return;
+  display("????? INVALID COMMAND\n");
+}
+
+int rqlextbMain(int argc, char** argv) {
+  clp::daemon = 1;
+  if (argc < 2) return 0;
+  std::snprintf(clp::session_str, sizeof clp::session_str, "%s", argv[1]);
+  if (argc >= 3) clp::debug = std::atoi(argv[2]);
+  clp::trace("***** kmxbp is up running\n");
+  clp::tracef("kmxbp's session id = %s\n", clp::session_str);
+  KMX_CMD_STRUCT req;
+  for (;;) {
+    if (clp::RecvRequest(&req) < 0) {
+      clp::trace("can't Recv Request\n");
+      break;
+    }
+    if (req.command_id == clp::kTerminateRequest) {
+      // No end mark: the front end does not wait for an answer.
+      ProcessConnectReset(&req);
+      clp::CleanUpDaemon();
+      break;
+    }
+    DoCommand(&req);
+    std::memset(&req, 0, sizeof req);  // no password stays in memory longer than its command
+    EndCommand();
+  }
+  return 0;
+}
+
+}  // namespace kmx::clpb

@@ -1,0 +1,162 @@
+// frontend.cpp: the front end rqlext. It reads commands from its arguments, a file or the
+// console, has each one checked and sent (process) and prints the answers; the back end it
+// talks to belongs to the session named by RQLCLP.
+#include "frontend.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "clpmsg.h"
+#include "cmdtable.h"
+#include "kmxcomm5.h"
+#include "userfile.h"
+
+namespace kmx::clp {
+
+namespace {
+
+constexpr size_t kLineSize = 5000;  // a line of at most 4,999 characters
+
+void usage(const char* program) { std::fprintf(stderr, "\n%s [ -f file ] [ -a subsystem ]\n", program); }
+
+bool ieq(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
+      return false;
+  return *a == *b;
+}
+
+// Runs one command given as program arguments.
+int runArguments(const std::vector<std::string>& args, bool echo) {
+  std::string text;
+  for (const auto& a : args) text += a + " ";
+  // Enclosing quotes that the shell passed through are left out.
+  char quote = text[0];
+  if (quote == '"' || quote == '\'') {
+    text.erase(0, 1);
+    size_t last = text.size() - 1;  // the blank after the last word
+    if (last >= 1 && text[last - 1] == quote) text.erase(last - 1, 1);
+  }
+  if (echo) Out("*** " + echoText(text) + "\n");
+  std::vector<char> buf(text.begin(), text.end());
+  buf.push_back('\0');
+  process(buf.data());
+  return 0;
+}
+
+int inputLoop(std::FILE* in, bool echo) {
+  RegisterSignalHandler();
+  std::vector<char> line(kLineSize);
+  while (!std::feof(in) && !CtrlBrk.load() && !STOP) {
+    Out("rqlext => ");
+    std::fflush(stdout);
+    std::memset(line.data(), 0, line.size());
+    if (!std::fgets(line.data(), static_cast<int>(line.size()), in) && std::ferror(in) && !std::feof(in)) {
+      // A read interrupted by Ctrl+C ends the loop below; any other error ends it too.
+      if (!CtrlBrk.load()) break;
+    }
+    size_t n = std::strlen(line.data());
+    if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
+    GetRidBlanks(line.data());
+    const char* l = line.data();
+    if (std::strlen(l) >= 3 && ieq(std::string(l, 3).c_str(), "REM") && (l[3] == ' ' || l[3] == '\0')) {
+      Out(std::string("*** ") + (l + 3) + "\n");
+      std::fflush(stdout);
+      continue;
+    }
+    if (ieq(l, "ERRCHECK ON")) {
+      ERRCHECK = true;
+      continue;
+    }
+    if (ieq(l, "ERRCHECK OFF")) {
+      ERRCHECK = false;
+      continue;
+    }
+    if (ieq(l, "ECHO")) {
+      echo = true;
+      continue;
+    }
+    if (echo) {
+      Out("*** " + echoText(l) + "\n");
+      std::fflush(stdout);
+    }
+    short result = process(line.data());
+    std::fflush(stdout);
+    if (!ERRCHECK) {
+      STOP = false;
+    } else if (STOP) {
+      break;
+    }
+    if (result == 1) break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int rqlextMain(int argc, char** argv) {
+  if (GetSessionID() != 0) return -1;
+  const char* program = std::strrchr(argv[0], '/') ? std::strrchr(argv[0], '/') + 1 : argv[0];
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool echo = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-v") {
+      args.erase(args.begin() + static_cast<long>(i));
+      echo = true;
+      break;
+    }
+  }
+  if (args.size() == 1 && args[0] == "-h") {
+    usage(program);
+    return 0;
+  }
+  std::string file, subsystem;
+  bool haveFile = false, haveSubsystem = false;
+  if (!args.empty() && (args[0] == "-f" || args[0] == "-a")) {
+    // Counting the program name, as the options are laid out: "-x value [-y value]".
+    size_t count = args.size() + 1;
+    if (count < 3 || (count >= 4 && (args[2] == "-f" || args[2] == "-a") && count < 5)) {
+      usage(program);
+      return 1;
+    }
+    for (size_t i = 0; i + 1 < args.size() && i <= 2; i += 2) {
+      if (args[i] == "-f") {
+        file = args[i + 1];
+        haveFile = true;
+      } else if (args[i] == "-a") {
+        subsystem = args[i + 1];
+        haveSubsystem = true;
+      } else {
+        break;
+      }
+    }
+  } else if (!args.empty() && !args[0].empty() && args[0][0] == '\x7f') {
+    std::string text = "? ";
+    for (size_t i = 1; i < args.size(); ++i) text += args[i] + " ";
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    process(buf.data());
+    return 0;
+  }
+  if (haveSubsystem) {
+    Out(Msg(459) + "\n");
+    return 0;
+  }
+  if (haveFile) {
+    std::FILE* in = os::openRegularStream(file, "r");
+    if (!in) {
+      Out(std::string(program) + ": " + file + " " + Msg(87) + "\n");
+      return 1;
+    }
+    int rc = inputLoop(in, true);
+    std::fclose(in);
+    return rc;
+  }
+  if (!args.empty()) return runArguments(args, echo);
+  return inputLoop(stdin, echo);
+}
+
+}  // namespace kmx::clp

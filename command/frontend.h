@@ -1,0 +1,13 @@
+// frontend.h: the front end program rqlext: its command line and its input loop.
+#ifndef KMX_COMMAND_FRONTEND_H
+#define KMX_COMMAND_FRONTEND_H
+
+namespace kmx::clp {
+
+// The whole program: the exit status (-1 without a session, 1 after a usage error or an
+// input file that cannot be opened, 0 otherwise).
+int rqlextMain(int argc, char** argv);
+
+}  // namespace kmx::clp
+
+#endif

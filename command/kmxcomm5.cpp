@@ -1,0 +1,594 @@
+// kmxcomm5.cpp: the command channel (see kmxcomm5.h).
+//
+// Layout of the request section: tag at 0-4, the record at 5-1104, the request serial at
+// 1108. Response section: tag at 0-4, the page text from 5, the serial of the request the
+// page answers at 65532. The serial lets a front end skip the pages of a request that an
+// earlier front end of the session sent and then abandoned (killed while it waited).
+#include "kmxcomm5.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "clpmsg.h"
+#include "filelock.h"
+#include "kmxproc.h"
+#include "process.h"
+#include "shmem.h"
+#include "userfile.h"
+
+namespace kmx::clp {
+
+const char REQHEADER[6] = "REQ :";
+const char RESPHEADER[6] = "RSP :";
+const char RESPDONE[6] = "DONE:";
+const char INVALID[6] = "-----";
+
+int daemon = 0;
+int debug = 0;
+std::atomic<bool> CtrlBrk{false};
+char session_str[50] = "";
+
+namespace {
+
+constexpr size_t kTagSize = 5;
+constexpr size_t kRecordOffset = 5;
+constexpr size_t kRequestSerialOffset = 1108;
+constexpr size_t kResponseSerialOffset = kSectionSize - 4;
+constexpr size_t kMaxChunk = kMsgTextSize - 1;
+
+ChannelTiming timing;
+std::string daemonProgram;
+
+os::SharedSection reqView;
+os::SharedSection respView;
+size_t respPtr = kRecordOffset;  // where the next chunk goes
+int lines = 0;                   // chunks in the current page
+uint32_t currentSerial = 0;      // front end: serial of the request in flight
+long daemonPid = -1;             // front end: the back end these sections belong to
+std::unique_ptr<os::WholeFileLock> sessionLock;
+
+os::SharedSection& view(char type) { return type == '1' ? reqView : respView; }
+
+std::atomic<uint32_t>* tagWord(const os::SharedSection& s) {
+  return reinterpret_cast<std::atomic<uint32_t>*>(s.data());
+}
+
+std::atomic<uint32_t>* serialWord(const os::SharedSection& s, size_t offset) {
+  return reinterpret_cast<std::atomic<uint32_t>*>(s.data() + offset);
+}
+
+uint32_t wordOf(const char* tag) {
+  uint32_t w;
+  std::memcpy(&w, tag, 4);
+  return w;
+}
+
+// Publishes a tag: its fifth byte first, then its first word with release, then wakes the
+// other side.
+void setTag(const os::SharedSection& s, const char* tag) {
+  s.data()[4] = static_cast<unsigned char>(tag[4]);
+  tagWord(s)->store(wordOf(tag), std::memory_order_release);
+  os::wakeWord(tagWord(s));
+}
+
+bool tagIs(const os::SharedSection& s, const char* tag) {
+  return tagWord(s)->load(std::memory_order_acquire) == wordOf(tag);
+}
+
+// Sleeps at most ms, ending early when the tag changes from what it is now.
+void pollWait(const os::SharedSection& s, int ms) {
+  os::waitWord(tagWord(s), tagWord(s)->load(std::memory_order_acquire), std::chrono::milliseconds(ms));
+}
+
+void printLine(const std::string& text) { Out(text + "\n"); }
+
+bool validSession(const char* id, std::string* why) {
+  size_t n = std::strlen(id);
+  if (n == 0) {
+    *why = "RQLCLP is empty.";
+    return false;
+  }
+  if (n >= sizeof session_str) {
+    *why = "RQLCLP is longer than 49 characters.";
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(id[i]);
+    if (!(std::isalnum(c) && c < 0x80) && c != '_' && c != '-') {
+      *why = "RQLCLP may hold only letters, digits, '_' and '-'.";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The back end recorded in the process-information file, when it is a live rqlextb.
+long liveDaemonPid() {
+  std::FILE* f = os::openRegularStream(GetPathForBP(), "rb");
+  if (!f) return -1;
+  long pid = -1;
+  if (std::fscanf(f, "pid=%ld", &pid) != 1) pid = -1;
+  std::fclose(f);
+  if (pid <= 0) return -1;
+  std::string name = os::processProgramName(static_cast<pid_t>(pid));
+  return name.compare(0, 7, "rqlextb") == 0 ? pid : -1;
+}
+
+// Removes what a back end that is gone left behind.
+void removeStale() {
+  reqView.reset();
+  respView.reset();
+  os::removeSection(GetObjectName('1'));
+  os::removeSection(GetObjectName('2'));
+  std::string bp = GetPathForBP();
+  if (!bp.empty()) ::unlink(bp.c_str());
+}
+
+std::string daemonPath() {
+  if (!daemonProgram.empty()) return daemonProgram;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string dir(self);
+    dir.erase(dir.rfind('/') + 1);
+    std::string beside = dir + "rqlextb";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return "rqlextb";
+}
+
+void takeSessionLock() {
+  if (sessionLock) return;
+  std::string dir = RuntimeDir();
+  if (dir.empty()) return;
+  std::string path = dir + "/" + session_str + ".lock";
+  sessionLock = std::make_unique<os::WholeFileLock>(path.c_str(), true);
+  if (!sessionLock->held()) sessionLock.reset();
+}
+
+// Reads the response tag together with the serial of the page: true when a page of the
+// request in flight is waiting, with *done telling whether it is the last. The tag is read
+// again after the serial: the back end clears the tag before it sets a new serial, so a
+// page tag seen after our serial belongs to our request.
+bool ourPage(bool* done, bool* stalePage) {
+  *stalePage = false;
+  bool d1 = tagIs(respView, RESPDONE), r1 = tagIs(respView, RESPHEADER);
+  if (!d1 && !r1) return false;
+  uint32_t serial = serialWord(respView, kResponseSerialOffset)->load(std::memory_order_acquire);
+  bool d2 = tagIs(respView, RESPDONE), r2 = tagIs(respView, RESPHEADER);
+  if (serial != currentSerial) {
+    *stalePage = r1 && r2;
+    return false;
+  }
+  if (!d2 && !r2) return false;
+  *done = d2;
+  return true;
+}
+
+// Takes and drops a full page of an abandoned request, so its back end goes on.
+void dropStalePage() {
+  bool done, stale;
+  if (!ourPage(&done, &stale) && stale) {
+    uint32_t expect = wordOf(RESPHEADER);
+    if (tagWord(respView)->compare_exchange_strong(expect, wordOf(INVALID), std::memory_order_acq_rel))
+      os::wakeWord(tagWord(respView));
+  }
+}
+
+// Waits for a page of our request: polls times, ms apart. An abandoned request's full
+// pages are taken and dropped so its back end goes on to ours.
+bool waitPage(int polls, int ms, bool* done) {
+  for (int i = 0; i < polls; ++i) {
+    bool stale = false;
+    if (ourPage(done, &stale)) return true;
+    if (stale) {
+      dropStalePage();
+      continue;
+    }
+    pollWait(respView, ms);
+  }
+  return false;
+}
+
+const char* pageText(size_t* len) {
+  const char* p = reinterpret_cast<const char*>(respView.data() + kRecordOffset);
+  *len = strnlen(p, kResponseSerialOffset - kRecordOffset);
+  return p;
+}
+
+}  // namespace
+
+void SetChannelTiming(const ChannelTiming& t) { timing = t; }
+void SetDaemonProgram(const std::string& path) { daemonProgram = path; }
+
+std::string RuntimeDir() {
+  std::string dir;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && *xdg == '/')
+    dir = std::string(xdg) + "/kmx";
+  else
+    dir = "/tmp/kmx-" + std::to_string(::geteuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "%s: cannot create the session directory: %s\n", dir.c_str(), std::strerror(errno));
+    return {};
+  }
+  struct stat st {};
+  const char* why = nullptr;
+  if (::lstat(dir.c_str(), &st) != 0)
+    why = std::strerror(errno);
+  else if (!S_ISDIR(st.st_mode))
+    why = "not a directory";
+  else if (st.st_uid != ::geteuid())
+    why = "it belongs to another account";
+  else if ((st.st_mode & 077) != 0)
+    why = "it is open to other accounts";
+  if (why) {
+    std::fprintf(stderr, "%s: the session directory is refused: %s\n", dir.c_str(), why);
+    return {};
+  }
+  return dir;
+}
+
+std::string GetObjectName(char type) {
+  const char* suffix = type == '1' ? "req" : (type == '2' ? "rsp" : nullptr);
+  if (!suffix) return "JUNK";
+  return "/kmx." + std::to_string(::geteuid()) + "." + session_str + "." + suffix;
+}
+
+std::string GetPathForBP() {
+  std::string dir = RuntimeDir();
+  return dir.empty() ? std::string() : dir + "/" + session_str + ".kmx";
+}
+
+int GetSessionID() {
+  const char* id = std::getenv("RQLCLP");
+  std::string why;
+  if (!id) {
+    printLine(Msg(352));
+    return 1;
+  }
+  if (!validSession(id, &why)) {
+    printLine(Msg(352));
+    printLine(why);
+    return 1;
+  }
+  std::snprintf(session_str, sizeof session_str, "%s", id);
+  return 0;
+}
+
+int CreateMapView(char type) {
+  os::SectionError err;
+  os::SharedSection s = os::SharedSection::create(GetObjectName(type), kSectionSize, &err);
+  if (!s.mapped()) {
+    tracef("CreateFileMapping() rc = %ld\n", static_cast<long>(errno));
+    return 0;
+  }
+  view(type) = std::move(s);
+  setTag(view(type), INVALID);
+  return 1;
+}
+
+namespace {
+os::SectionError lastOpenError = os::SectionError::none;
+}
+
+int OpenMapView(char type) {
+  std::string name = GetObjectName(type);
+  os::SharedSection s = os::SharedSection::open(name, kSectionSize, &lastOpenError);
+  if (!s.mapped()) {
+    tracef("OpenFileMapping() %s failed rc = %ld\n", name.c_str(), static_cast<long>(lastOpenError));
+    return 0;
+  }
+  view(type) = std::move(s);
+  return 1;
+}
+
+int CloseMapView(char type) {
+  tracef("CloseMapView() for '%c'\n", type);
+  view(type).closeHandle();
+  return 1;
+}
+
+int StartDaemon() {
+  bool refused = false;
+  if (OpenMapView('1')) OpenMapView('2');
+  if (lastOpenError == os::SectionError::foreignOwner || lastOpenError == os::SectionError::openToOthers ||
+      lastOpenError == os::SectionError::wrongSize) {
+    refused = true;
+  } else if (reqView.mapped() || respView.mapped()) {
+    // Sections of a back end that is gone (killed, crashed) are replaced at once.
+    if (!reqView.mapped() || !respView.mapped() || liveDaemonPid() < 0) {
+      trace("stale sections removed\n");
+      removeStale();
+    }
+  } else {
+    // Half a pair of our own is stale as well; the other half may be there.
+    removeStale();
+  }
+  if (!refused && !reqView.mapped()) {
+    std::string program = daemonPath();
+    char* args[] = {session_str};
+    if (_bestStartProgram(program.c_str(), 1, args, 0) == 0) {
+      printLine(Msg(354));
+      return -1;
+    }
+    trace("Waiting for rqlextb to come up\n");
+    for (int i = 0; i < timing.startOpenPolls && !reqView.mapped(); ++i) {
+      if (OpenMapView('1')) break;
+      if (lastOpenError != os::SectionError::missing) break;
+      ::usleep(static_cast<useconds_t>(timing.startOpenMs) * 1000);
+    }
+    for (int i = 0; reqView.mapped() && i < timing.startOpenPolls; ++i) {
+      if (OpenMapView('2')) break;
+      if (lastOpenError != os::SectionError::missing) break;
+      ::usleep(static_cast<useconds_t>(timing.startOpenMs) * 1000);
+    }
+  }
+  if (reqView.mapped() && respView.mapped()) {
+    setTag(reqView, INVALID);
+    setTag(respView, INVALID);
+    RegisterSignalHandler();
+    daemonPid = -1;
+    long pid = GetDaemonPID();
+    daemonPid = pid;
+    if (pid == -1) {
+      printLine(Msg(353));
+      return -1;
+    }
+    tracef("rqlextb.exe is now running ! pid=%d\n", static_cast<int>(pid));
+    return 0;
+  }
+  printLine(Msg(355));
+  if (lastOpenError != os::SectionError::none && lastOpenError != os::SectionError::missing)
+    printLine(std::string("The session's shared section is not used: ") +
+              os::sectionErrorText(lastOpenError) + ".");
+  CleanUpCLP();
+  reqView.reset();
+  respView.reset();
+  return -1;
+}
+
+int SendRequest(KMX_CMD_STRUCT* req) {
+  takeSessionLock();
+  // The back end of sections mapped earlier may have gone since (killed, crashed).
+  if (reqView.mapped() && daemonPid > 0 &&
+      os::processProgramName(static_cast<pid_t>(daemonPid)).compare(0, 7, "rqlextb") != 0) {
+    trace("back end gone\n");
+    daemonPid = -1;
+    removeStale();
+  }
+  if (!reqView.mapped() || !respView.mapped()) {
+    if (StartDaemon() != 0) {
+      Out("Can't start daemon\n");
+      return -1;
+    }
+  }
+  setTag(respView, INVALID);
+  currentSerial = serialWord(reqView, kRequestSerialOffset)->load(std::memory_order_relaxed) + 1;
+  if (currentSerial == 0) currentSerial = 1;
+  std::memcpy(reqView.data() + kRecordOffset, req, sizeof *req);
+  serialWord(reqView, kRequestSerialOffset)->store(currentSerial, std::memory_order_relaxed);
+  setTag(reqView, REQHEADER);
+  for (int i = 0; i < timing.requestTakenPolls; ++i) {
+    if (tagIs(reqView, INVALID)) return static_cast<int>(sizeof *req);
+    dropStalePage();
+    pollWait(reqView, timing.requestTakenMs);
+  }
+  if (tagIs(reqView, INVALID)) return static_cast<int>(sizeof *req);
+  printLine(Msg(356));
+  return -1;
+}
+
+int RecvResponse(MSGBUFF* resp) {
+  bool done = false;
+  int result = -1;
+  if (waitPage(timing.responsePolls, timing.responseMs, &done)) {
+    for (;;) {
+      size_t len;
+      const char* text = pageText(&len);
+      std::fwrite(text, 1, len, stdout);
+      std::fflush(stdout);
+      if (done) {
+        size_t n = len < kMaxChunk ? len : kMaxChunk;
+        std::memcpy(resp->msgtext, text, n);
+        resp->msgtext[n] = '\0';
+        result = 0;
+        break;
+      }
+      setTag(respView, INVALID);
+      if (!waitPage(timing.nextPagePolls, timing.nextPageMs, &done)) break;
+    }
+  }
+  if (result != 0) printLine(Msg(357));
+  ReleaseSessionLock();
+  return result;
+}
+
+void ReleaseSessionLock() { sessionLock.reset(); }
+
+long GetDaemonPID() {
+  KMX_CMD_STRUCT req;
+  std::memset(&req, 0, sizeof req);
+  req.command_id = kPidRequest;
+  if (SendRequest(&req) < 0) return -1;
+  for (int i = 0; i < timing.pidPolls; ++i) {
+    bool done = false, stale = false;
+    if (ourPage(&done, &stale) && done) {
+      size_t len;
+      const char* text = pageText(&len);
+      return std::strtol(std::string(text, len).c_str(), nullptr, 10);
+    }
+    pollWait(respView, timing.pidMs);
+  }
+  return -1;
+}
+
+void WaitForDaemonGoAway() {
+  ::usleep(static_cast<useconds_t>(timing.goAwayFirstMs) * 1000);
+  std::string bp = GetPathForBP();
+  for (int i = 0; i < timing.goAwayChecks && !bp.empty(); ++i) {
+    int fd = ::open(bp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) break;
+    ::close(fd);
+    ::usleep(static_cast<useconds_t>(timing.goAwayMs) * 1000);
+  }
+}
+
+void CleanUpCLP() {
+  CloseMapView('1');
+  CloseMapView('2');
+}
+
+int RecvRequest(KMX_CMD_STRUCT* req) {
+  trace("RecvRequest()\n");
+  if (!reqView.mapped()) {
+    if (CreateMapView('1') && CreateMapView('2')) {
+      trace("mapped view created successfully !\n");
+      SaveBackGroundInfo(GetProcessID());
+    }
+  }
+  if (!reqView.mapped() || !respView.mapped()) {
+    // Only names this process made are removed again.
+    if (reqView.mapped()) os::removeSection(GetObjectName('1'));
+    reqView.reset();
+    respView.reset();
+    return -1;
+  }
+  for (;;) {
+    if (tagIs(reqView, REQHEADER)) {
+      std::memcpy(req, reqView.data() + kRecordOffset, sizeof *req);
+      // The record may hold a password: it does not stay in the section.
+      std::memset(reqView.data() + kRecordOffset, 0, sizeof *req);
+      uint32_t serial = serialWord(reqView, kRequestSerialOffset)->load(std::memory_order_relaxed);
+      // The response tag is cleared before the new serial is set (see ourPage).
+      setTag(respView, INVALID);
+      serialWord(respView, kResponseSerialOffset)->store(serial, std::memory_order_release);
+      respPtr = kRecordOffset;
+      respView.data()[respPtr] = '\0';
+      lines = 0;
+      setTag(reqView, INVALID);
+      return static_cast<int>(sizeof *req);
+    }
+    pollWait(reqView, timing.requestPollMs);
+  }
+}
+
+int SendResponse(MSGBUFF* resp) {
+  ++lines;
+  size_t len = strnlen(resp->msgtext, kMaxChunk);
+  if (len > 0) {
+    std::memcpy(respView.data() + respPtr, resp->msgtext, len);
+    respPtr += len;
+    respView.data()[respPtr] = '\0';
+  }
+  if (len == 0) {
+    setTag(respView, RESPDONE);
+  } else if (lines == kChunksPerPage) {
+    setTag(respView, RESPHEADER);
+    for (int i = 0; i < timing.pageTakenPolls && !tagIs(respView, INVALID); ++i)
+      pollWait(respView, timing.pageTakenMs);
+    respPtr = kRecordOffset;
+    respView.data()[respPtr] = '\0';
+    lines = 0;
+  }
+  return static_cast<int>(len);
+}
+
+void CleanUpDaemon() {
+  CloseMapView('1');
+  CloseMapView('2');
+  // The names outlive the last close: they go with the back end.
+  os::removeSection(GetObjectName('1'));
+  os::removeSection(GetObjectName('2'));
+  std::string bp = GetPathForBP();
+  if (!bp.empty()) ::unlink(bp.c_str());
+}
+
+void SaveBackGroundInfo(long pid) {
+  std::string bp = GetPathForBP();
+  if (bp.empty()) return;
+  int fd = os::openRegularFile(bp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return;
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "pid=%ld", pid);
+  if (::write(fd, text, static_cast<size_t>(n)) != n) trace("process-information file not written\n");
+  ::close(fd);
+}
+
+namespace {
+void onSignal(int sig) { SignalHandler(sig == SIGINT ? 0 : (sig == SIGQUIT ? 1 : sig)); }
+}  // namespace
+
+void RegisterSignalHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a read at the prompt ends on Ctrl+C
+  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGQUIT, &sa, nullptr) != 0) {
+    std::string text = std::string("RegisterSignalHandler() failed: ") + GetError(errno) + "\n";
+    Out(text);
+    trace(text.c_str());
+  }
+}
+
+void SignalHandler(int type) {
+  // Only the flag is touched here: the handler runs asynchronously.
+  if (type == 0 || type == 1) CtrlBrk.store(true);
+}
+
+const char* GetError(long code) {
+  static thread_local char other[64];
+  switch (code) {
+    case 6:
+      return "The internal file identifier is incorrect.";
+    case 120:
+      return "The API entered will only wok in Windows/NT mode";  // published: text as issued
+    case 127:
+      return "The specified procedure could not be found.";
+    case 183:
+      return "Attempt to create file that already exists.";
+    default:
+      std::snprintf(other, sizeof other, "GetLastError() = %ld", code);
+      return other;
+  }
+}
+
+long GetProcessID() { return static_cast<long>(::getpid()); }
+
+void trace(const char* text) {
+  if (debug == 0) {
+    const char* v = std::getenv("KMXTRACE");
+    debug =
+        (v && (std::strcmp(v, "ON") == 0 || std::strcmp(v, "on") == 0 || std::strcmp(v, "1") == 0)) ? 1 : -1;
+  }
+  if (debug != 1) return;
+  std::string dir = RuntimeDir();
+  if (dir.empty()) return;
+  std::FILE* f = os::openRegularStream(dir + (daemon ? "/rqlextb.trc" : "/rqlext.trc"), "ab");
+  if (!f) return;
+  std::fputs(text, f);
+  std::fclose(f);
+}
+
+void tracef(const char* format, ...) {
+  if (debug == -1) return;
+  char buf[1200];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  trace(buf);
+}
+
+}  // namespace kmx::clp

@@ -1,0 +1,121 @@
+// Tests of the back end program rqlextb without a database: the dispatch of requests that
+// need no connection, and the text helpers.
+#include <gtest/gtest.h>
+
+#include "backend.h"
+#include "clp_test_util.h"
+#include "clpmsg.h"
+#include "process.h"
+#include "sqlca.h"
+
+using namespace kmx::clp;
+using clptest::CaptureStdout;
+using clptest::Session;
+
+namespace {
+
+std::string ask(int id, std::string* last = nullptr) {
+  KMX_CMD_STRUCT r;
+  std::memset(&r, 0, sizeof r);
+  r.command_id = id;
+  CaptureStdout cap;
+  MSGBUFF m{};
+  EXPECT_EQ(SendRequest(&r), 1100);
+  EXPECT_EQ(RecvResponse(&m), 0);
+  if (last) *last = m.msgtext;
+  return cap.stop();
+}
+
+}  // namespace
+
+TEST(BackEnd, InvalidIdsAndProcessId) {
+  Session s("realbe");
+  SetDaemonProgram(REAL_BACKEND);
+  for (int id : {12, 13, 15, 17, 38, 46, 58, 60, 1000, -1})
+    EXPECT_EQ(ask(id), "????? INVALID COMMAND\n") << id;
+  for (int id : {5, 6, 16, 34, 44}) EXPECT_EQ(ask(id), "") << id;
+  std::string pid = ask(kPidRequest);
+  EXPECT_EQ(pid, std::to_string(s.daemonPid()));
+  EXPECT_EQ(GetDaemonPID(), s.daemonPid());
+  // TERMINATE ends it without an answer.
+  long backend = s.daemonPid();
+  KMX_CMD_STRUCT r;
+  std::memset(&r, 0, sizeof r);
+  r.command_id = kTerminateRequest;
+  ASSERT_EQ(SendRequest(&r), 1100);
+  CleanUpCLP();
+  WaitForDaemonGoAway();
+  ReleaseSessionLock();
+  EXPECT_TRUE(
+      clptest::waitFor([&] { return kmx::os::processProgramName(static_cast<pid_t>(backend)).empty(); }));
+}
+
+TEST(BackEnd, ServerLine) {
+  struct Case {
+    const char* product;
+    std::string tokens;
+    std::string want;
+  } cases[] = {
+      {"SQL15000", std::string("SHOPDB\xffU1\xffLINUX"), "RQL/Linux 15.0.0\n"},
+      {"SQL08012",
+       std::string("DB\xff"
+                   "U\xff"
+                   "AIX"),
+       "RQL/6000 8.1.2\n"},
+      {"SQL15000", std::string("ANTONIO\xffU"), "RQL 15.0.0\n"},  // "NT" inside a word is no token
+      {"DSN06010", std::string("DB"), "RQL/MVS 6.1.0\n"},
+  };
+  for (const auto& c : cases) {
+    struct sqlca ca {};
+    std::memcpy(ca.sqlerrp, c.product, 8);
+    std::memcpy(ca.sqlerrmc, c.tokens.data(), c.tokens.size());
+    ca.sqlerrml = static_cast<int16_t>(c.tokens.size());
+    EXPECT_EQ(kmx::clpb::serverText(ca), c.want) << c.product;
+  }
+  std::string a = "ab", b = "abcd", c = "", d = "x";
+  kmx::clpb::Align(a, b, c, d);
+  EXPECT_EQ(a, "ab  ");
+  EXPECT_EQ(c, "    ");
+}
+
+TEST(BackEnd, ServerStatusForms) {
+  std::string head = kmx::clpb::formatServerStatus("", "DB");
+  auto row = [](const char* a, const char* b, const char* c) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%-10.10s  %-10.10s  %-10.10s\n", a, b, c);
+    return std::string(line);
+  };
+  struct Case {
+    std::string status, rows;
+  } cases[] = {
+      {"SHOPDB*PRESENT*ACTIVE*OTHER*ABSENT*INACTIVE*",
+       row("SHOPDB", "YES", "YES") + row("OTHER", "NO", "NO")},
+      {"SHOPDB*P*A\nOTHER*P*x\n", row("SHOPDB", "YES", "YES") + row("OTHER", "YES", "NO")},
+      {"*P*A\n", row("DB", "YES", "YES")},
+      {"SHOPDB*PRESENT*ACTIVE*OTH", row("SHOPDB", "YES", "YES")},  // incomplete triple
+      {"SHOPDB*PRESENT", ""},
+      {std::string(2731 - 20, 'D') + "*PRESENT*ACTIVE*X*PRE", ""},  // cut text: its last triple may be cut
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kmx::clpb::formatServerStatus(c.status, "DB"), head + c.rows) << c.status;
+}
+
+TEST(BackEnd, PartitionedStatusIsSortedByNode) {
+  std::string out = kmx::clpb::_formatPXNStatus("DB2*0*0\nDB1*10*0\nDB1*2*0\nDB1*1*402");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    size_t e = out.find('\n', at);
+    lines.push_back(out.substr(at, e - at));
+    at = e + 1;
+  }
+  ASSERT_GE(lines.size(), 6u);
+  for (const auto& l : lines) EXPECT_EQ(l.size(), 78u);
+  EXPECT_EQ(lines[0].rfind("DATABASE  NODE  STATUS", 0), 0u);
+  EXPECT_EQ(lines[2].substr(0, 12), "DB1       1 ");
+  EXPECT_EQ(lines[2].substr(16, 10), MsgBody(402).substr(0, 10));
+  size_t i = 3;
+  while (i < lines.size() && lines[i].compare(0, 3, "   ") == 0) ++i;  // the rest of message 402
+  EXPECT_EQ(lines[i].substr(0, 22), "DB1       2     ACTIVE");
+  EXPECT_EQ(lines[i + 1].substr(0, 22), "DB1       10    ACTIVE");
+  EXPECT_EQ(lines[i + 2].substr(0, 22), "DB2       0     ACTIVE");
+}

@@ -1,0 +1,221 @@
+// Tests of the command channel: real sections, a real scripted back end process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "clp_test_util.h"
+#include "clpmsg.h"
+#include "process.h"
+#include "kmxcomm5.h"
+
+using namespace kmx::clp;
+using clptest::CaptureStdout;
+using clptest::Session;
+
+namespace {
+
+KMX_CMD_STRUCT request(int id) {
+  KMX_CMD_STRUCT r;
+  std::memset(&r, 0, sizeof r);
+  r.command_id = id;
+  return r;
+}
+
+// Sends one request and returns what RecvResponse printed and left in the record.
+std::string roundTrip(int id, std::string* last = nullptr, int* rc = nullptr) {
+  KMX_CMD_STRUCT r = request(id);
+  CaptureStdout cap;
+  MSGBUFF m{};
+  int sent = SendRequest(&r);
+  int got = sent == 1100 ? RecvResponse(&m) : -2;
+  if (rc) *rc = got;
+  if (last) *last = m.msgtext;
+  return cap.stop();
+}
+
+std::string chunks(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += "chunk " + std::to_string(i) + "\n";
+  return s;
+}
+
+}  // namespace
+
+TEST(Channel, PagesArriveInOrderAndOnce) {
+  Session s("pages");
+  s.script("7 chunks 50\n8 chunks 120\n9 chunks 0\n10 chunks 1\n");
+  struct Case {
+    int id;
+    std::string printed, last;
+  } cases[] = {
+      {7, chunks(1, 50), ""},                 // one full page, then an empty last page
+      {8, chunks(1, 120), chunks(101, 120)},  // three pages in order
+      {9, "", ""},                            // end mark alone
+      {10, chunks(1, 1), chunks(1, 1)},
+  };
+  for (const auto& c : cases) {
+    std::string last;
+    int rc = -9;
+    EXPECT_EQ(roundTrip(c.id, &last, &rc), c.printed) << c.id;
+    EXPECT_EQ(rc, 0) << c.id;
+    EXPECT_EQ(last, c.last) << c.id;
+  }
+  ASSERT_EQ(s.requests().size(), 4u);
+}
+
+TEST(Channel, SecondFrontEndReusesTheBackEnd) {
+  Session s("reuse");
+  ASSERT_EQ(roundTrip(20), "id=20\n");
+  long pid = s.daemonPid();
+  ASSERT_GT(pid, 0);
+  // A second front end: a child process with fresh module state.
+  pid_t child = ::fork();
+  if (child == 0) {
+    CleanUpCLP();
+    KMX_CMD_STRUCT r = request(21);
+    MSGBUFF m{};
+    int ok = SendRequest(&r) == 1100 && RecvResponse(&m) == 0 && std::string(m.msgtext) == "id=21\n";
+    ::_exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(s.daemonPid(), pid);
+  EXPECT_EQ(GetDaemonPID(), pid);
+}
+
+TEST(Channel, RequestNotTakenFailsWith356) {
+  Session s("stall");
+  s.script("30 stall\n");
+  KMX_CMD_STRUCT r = request(30);
+  ASSERT_EQ(SendRequest(&r), 1100);
+  ReleaseSessionLock();
+  r.command_id = 31;
+  CaptureStdout cap;
+  EXPECT_EQ(SendRequest(&r), -1);
+  EXPECT_EQ(cap.stop(), Msg(356) + "\n");
+  ReleaseSessionLock();
+}
+
+TEST(Channel, RequestSectionKeepsNoPassword) {
+  Session s("pw");
+  KMX_CMD_STRUCT r = request(0);
+  std::strcpy(r.scrivel_ext.user, "u");
+  std::strcpy(r.scrivel_ext.pw, "secret");
+  CaptureStdout cap;
+  MSGBUFF m{};
+  ASSERT_EQ(SendRequest(&r), 1100);
+  ASSERT_EQ(RecvResponse(&m), 0);
+  cap.stop();
+  ASSERT_EQ(s.requests().size(), 1u);
+  EXPECT_STREQ(s.requests()[0].scrivel_ext.pw, "secret");
+  std::string file = clptest::sectionFile(GetObjectName('1'));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string all = clptest::slurp(file);
+  EXPECT_EQ(all.size(), kSectionSize);
+  EXPECT_EQ(all.find("secret"), std::string::npos);
+}
+
+TEST(Channel, TerminateRemovesEverything) {
+  Session s("term");
+  ASSERT_EQ(roundTrip(20), "id=20\n");
+  long pid = s.daemonPid();
+  KMX_CMD_STRUCT r = request(kTerminateRequest);
+  ASSERT_EQ(SendRequest(&r), 1100);
+  CleanUpCLP();
+  WaitForDaemonGoAway();
+  ReleaseSessionLock();
+  EXPECT_TRUE(clptest::waitFor([&] { return kmx::os::processProgramName(static_cast<pid_t>(pid)).empty(); }));
+  struct stat st {};
+  EXPECT_NE(::stat(GetPathForBP().c_str(), &st), 0);
+  EXPECT_NE(::stat(clptest::sectionFile(GetObjectName('1')).c_str(), &st), 0);
+  EXPECT_NE(::stat(clptest::sectionFile(GetObjectName('2')).c_str(), &st), 0);
+}
+
+TEST(Channel, KilledBackEndIsReplacedAtOnce) {
+  Session s("crash");
+  ASSERT_EQ(roundTrip(20), "id=20\n");
+  long pid = s.daemonPid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(clptest::waitFor([&] { return kmx::os::processProgramName(static_cast<pid_t>(pid)).empty(); }));
+  // A new front end finds the stale sections and starts a new back end.
+  CleanUpCLP();
+  pid_t child = ::fork();
+  if (child == 0) {
+    KMX_CMD_STRUCT r = request(22);
+    MSGBUFF m{};
+    CaptureStdout cap;
+    int ok = SendRequest(&r) == 1100 && RecvResponse(&m) == 0;
+    std::string out = cap.stop();
+    ::_exit(ok && out == "id=22\n" ? 0 : 1);
+  }
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_GT(s.daemonPid(), 0);
+  EXPECT_NE(s.daemonPid(), pid);
+}
+
+TEST(Channel, AbandonedAnswerIsNeverShownToTheNextFrontEnd) {
+  Session s("abandon");
+  s.script("40 chunks 140\n41 text mine\n");
+  ASSERT_EQ(roundTrip(20), "id=20\n");
+  // A front end sends a long request and dies before reading any page.
+  pid_t child = ::fork();
+  if (child == 0) {
+    KMX_CMD_STRUCT r = request(40);
+    SendRequest(&r);
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  CleanUpCLP();
+  EXPECT_EQ(roundTrip(41), "mine\n");
+}
+
+TEST(Channel, MissingSessionTouchesNothing) {
+  ::unsetenv("RQLCLP");
+  CaptureStdout cap;
+  EXPECT_EQ(GetSessionID(), 1);
+  EXPECT_EQ(cap.stop(), Msg(352) + "\n");
+}
+
+TEST(Channel, SessionIdsAreChecked) {
+  struct Case {
+    std::string id;
+    int rc;
+  } cases[] = {
+      {"abc_1-2", 0}, {std::string(49, 'a'), 0}, {std::string(50, 'a'), 1}, {"../x", 1}, {"", 1}, {"a b", 1},
+      {"a/b", 1}};
+  for (const auto& c : cases) {
+    ::setenv("RQLCLP", c.id.c_str(), 1);
+    CaptureStdout cap;
+    EXPECT_EQ(GetSessionID(), c.rc) << c.id;
+    std::string out = cap.stop();
+    if (c.rc) {
+      EXPECT_EQ(out.rfind(Msg(352) + "\n", 0), 0u) << c.id;
+    }
+  }
+}
+
+TEST(Channel, SectionsOpenToOthersAreRefused) {
+  Session s("foreign");
+  // A section that someone could read: made by hand with mode 0644.
+  std::string name = GetObjectName('1');
+  int fd = ::open(clptest::sectionFile(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ::fchmod(fd, 0644);
+  ASSERT_EQ(::ftruncate(fd, kSectionSize), 0);
+  ::close(fd);
+  KMX_CMD_STRUCT r = request(20);
+  CaptureStdout cap;
+  EXPECT_EQ(SendRequest(&r), -1);
+  ReleaseSessionLock();
+  std::string out = cap.stop();
+  EXPECT_EQ(out.rfind(Msg(355) + "\n", 0), 0u) << out;
+  EXPECT_NE(out.find("other accounts"), std::string::npos) << out;
+  // Never written: still all zero.
+  EXPECT_EQ(clptest::slurp(clptest::sectionFile(name)), std::string(kSectionSize, '\0'));
+}
