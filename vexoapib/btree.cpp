@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "feature_memory_int.h"
 #include "kmxvexo.h"
 
 namespace {
@@ -261,6 +262,7 @@ int ZvDbmDatabaseClass::CloseAndRemove() {
   const std::string path = containerName != nullptr ? containerName : "";
   const int rc = Close();
   if (rc != 0) return rc;
+  kmx::vexo::featureTableChanged(path.c_str());
   return std::remove(path.c_str());
 }
 
@@ -273,6 +275,7 @@ int ZvDbmDatabaseClass::Insert(const ZvDatumClass& key, const ZvDatumClass& valu
   if (!isOpen) return -1;
   DBT k = toDbt(key);
   DBT v = toDbt(value);
+  kmx::vexo::featureTableChanged(containerName);
   return ZvDbInsert(fptr, &k, &v, R_NOOVERWRITE);
 }
 
@@ -284,6 +287,7 @@ int ZvDbmDatabaseClass::Update(const ZvDatumClass& key, const ZvDatumClass& valu
     DBT found;
     if (ZvDbFind(fptr, &k, 0, &found) == 1) return 1;
   }
+  kmx::vexo::featureTableChanged(containerName);
   return ZvDbInsert(fptr, &k, &v, 0);
 }
 
@@ -299,6 +303,7 @@ int ZvDbmDatabaseClass::Retrieve(const ZvDatumClass& key, ZvDatumClass& value) {
 int ZvDbmDatabaseClass::Delete(const ZvDatumClass& key) {
   if (!isOpen) return -1;
   DBT k = toDbt(key);
+  kmx::vexo::featureTableChanged(containerName);
   return ZvDbDelete(fptr, &k, 0);
 }
 

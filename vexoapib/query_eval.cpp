@@ -19,12 +19,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "feature_memory_int.h"
 #include "kmxvexo.h"
 
 // ---- ZvQueryClass ------------------------------------------------------------------------
@@ -117,20 +119,75 @@ void releaseAll(T** objects, int32_t n) {
   }
 }
 
-// The record of key in table (as a decodable datum); 0, else the lookup's result.
-int fetch(ZvDatabaseClass& table, const ZvDatumClass& key, ZvDatumClass& record) {
-  return table.Retrieve(key, record);
+using kmx::vexo::FeatureSnapshot;
+
+// Where a scan reads a feature table's records: the table's snapshot in memory when there
+// is one, else the open table itself. Both give the same records in the same key order.
+struct FeatureSource {
+  ZvDatabaseClass* table = nullptr;
+  std::shared_ptr<const FeatureSnapshot> snapshot;
+
+  explicit FeatureSource(ZvDatabaseClass* t) : table(t) {
+    if (t != nullptr) snapshot = kmx::vexo::featureSnapshot(t->GetContainerName());
+  }
+  // The record of key (as a decodable datum); 0, else the lookup's result.
+  int fetch(const ZvDatumClass& key, ZvDatumClass& record) const {
+    if (snapshot == nullptr) return table->Retrieve(key, record);
+    const size_t at = snapshot->find(key);
+    if (at == FeatureSnapshot::npos) return 1;
+    snapshot->record(at, record);
+    return 0;
+  }
+};
+
+// Calls visit(key, record) for every record of source in key order; false when the walk
+// of the table stopped on a read error.
+template <typename Visit>
+bool scanAll(const FeatureSource& source, Visit&& visit) {
+  ZvDatumClass key;
+  ZvDatumClass value;
+  if (source.snapshot != nullptr) {
+    for (size_t i = 0; i < source.snapshot->size(); ++i) {
+      source.snapshot->key(i, key);
+      source.snapshot->record(i, value);
+      visit(key, value);
+    }
+    key.Set(0, nullptr, leaveAlone);
+    value.Set(0, nullptr, leaveAlone);
+    return true;
+  }
+  std::unique_ptr<ZvDbIteratorClass> it(source.table->CreateIterator());
+  if (it == nullptr) return false;
+  while (it->More()) {
+    if (it->Next(key, value, NextKey) != 0) break;
+    visit(key, value);
+  }
+  return !scanFailed(it.get());
+}
+
+// Calls visit(key) for every key of a candidate list in its order.
+template <typename Visit>
+bool scanKeys(ZvKeyDatabaseClass& keys, Visit&& visit) {
+  std::unique_ptr<ZvDbIteratorClass> it(keys.CreateIterator());
+  if (it == nullptr) return false;
+  ZvDatumClass key;
+  ZvDatumClass value;
+  while (it->More()) {
+    if (it->Next(key, value, NextKey) != 0) break;
+    visit(key);
+  }
+  return !scanFailed(it.get());
 }
 
 // The sum of Distance x class weight over features from..n-1 against decoded records,
 // accumulated in single precision in feature order; false when a record is missing, does
-// not decode or is not comparable. tables[0] is passed over when skipFirst.
-bool addDistances(int32_t n, ZvDatabaseClass** tables, ZvFeatureClass** features,
+// not decode or is not comparable.
+bool addDistances(int32_t n, const std::vector<FeatureSource>& sources, ZvFeatureClass** features,
                   ZvParameterClass** parameters, std::vector<std::unique_ptr<ZvFeatureClass>>& decoders,
                   const ZvDatumClass& key, int32_t from, float& sum) {
   for (int32_t k = from; k < n; ++k) {
     ZvDatumClass record;
-    if (fetch(*tables[k], key, record) != 0) return false;
+    if (sources[k].fetch(key, record) != 0) return false;
     const int rc = decoders[k]->FromByteString(record);
     record.Set(0, nullptr, leaveAlone);
     if (rc != 0) return false;
@@ -138,6 +195,123 @@ bool addDistances(int32_t n, ZvDatabaseClass** tables, ZvFeatureClass** features
     if (!comparable(d)) return false;
     sum += d * parameters[k]->GetClassWeight();
   }
+  return true;
+}
+
+std::vector<FeatureSource> sourcesOf(int32_t n, ZvDatabaseClass** tables) {
+  std::vector<FeatureSource> out;
+  for (int32_t k = 0; k < n; ++k) out.emplace_back(tables[k]);
+  return out;
+}
+
+// Whether feature ranks by the colour histogram's fast quadratic form.
+bool rankedByFastForm(ZvFeatureClass* feature) {
+  const char* type = feature->Type();
+  if (std::strcmp(type, "ZvColorHistogramFeatureClass") != 0 &&
+      std::strcmp(type, "ZvColorHistogramSubPartFeatureClass") != 0)
+    return false;
+  return static_cast<ZvColorHistogramFeatureClass*>(feature)->fastHist != nullptr;
+}
+
+// The best N of a snapshot of colour histogram records for a query with the fast form's
+// product vector f, offered to best exactly as a scan of every record would offer them.
+//
+// A record's fast distance is a sum over the palette's n colours, (hq - 2 hd) . f plus its
+// norm, in double precision. The same sum reordered, C - 0.002 (v . f') + norm (C = hq . f,
+// v the record's non-zero cells, f' = f by palette row of each cell), costs a few products
+// per record; it differs from the record's own sum by rounding only, far less than the
+// margin used here. Records whose lower bound cannot reach the N-th best distance of a
+// first evaluated set are passed over; every other record gets its distance from the
+// feature itself and all of them are offered in key order, so keys, order, distances and
+// ties are those of the full scan. False when the bound cannot be used (the caller scans).
+bool rankHistograms(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, ZvParameterClass* parameters,
+                    ZvFeatureClass* decoder, uint32_t n, BestN& best) {
+  if (n == 0) return true;  // the list keeps nothing
+  const auto* query = static_cast<ZvColorHistogramFeatureClass*>(feature);
+  const int32_t colours = Available_Hist_Colors;
+  if (colours < 1 || colours > 256) return false;
+  const double* f = query->fastHist;
+  double hq[256];
+  ReduceColor(query->ColorFeatures.RGBHist, hq);
+  double c = 0;
+  double a = 0;
+  double fMax = 0;
+  for (int32_t k = 0; k < colours; ++k) {
+    if (!std::isfinite(f[k])) return false;
+    c += hq[k] * f[k];
+    a += std::fabs(hq[k] * f[k]);
+    fMax = std::max(fMax, std::fabs(f[k]));
+  }
+  double g[256];
+  for (int cell = 0; cell < 256; ++cell) {
+    const int32_t row = colours == 256 ? cell : HistogramMap[cell];
+    if (row < 0 || row >= colours) return false;
+    g[cell] = f[row];
+  }
+  const kmx::vexo::HistogramRows& rows = snapshot.histogramRows();
+  const size_t count = snapshot.size();
+  constexpr double kLowest = -HUGE_VAL;
+  std::vector<double> lower(count, kLowest);
+  std::vector<std::pair<double, uint32_t>> upper;
+  upper.reserve(count);
+  std::vector<char> evaluate(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    const auto& row = rows.rows[i];
+    if (!row.fast) {
+      evaluate[i] = 1;  // the distribution distance: always computed
+      continue;
+    }
+    double s = 0;
+    for (uint32_t e = row.first; e < row.first + row.count; ++e) s += rows.values[e] * g[rows.cells[e]];
+    const double approx = c - 0.002 * s + row.norm * 1e-6;
+    const double margin = 1e-9 * (1 + a + 0.002 * fMax * row.absSum + std::fabs(row.norm * 1e-6));
+    lower[i] = approx - margin;
+    upper.emplace_back(approx + margin, static_cast<uint32_t>(i));
+  }
+  if (n < upper.size()) {
+    std::nth_element(upper.begin(), upper.begin() + n, upper.end());
+    upper.resize(n);
+  }
+  for (const auto& u : upper) evaluate[u.second] = 1;
+
+  std::vector<float> distance(count, -1.0f);
+  ZvDatumClass record;
+  auto exact = [&](size_t i) {
+    snapshot.record(i, record);
+    const int rc = decoder->FromByteString(record);
+    record.Set(0, nullptr, leaveAlone);
+    if (rc == 0) distance[i] = feature->Distance(decoder, parameters, FLT_MAX);
+  };
+  std::vector<float> first;
+  for (size_t i = 0; i < count; ++i) {
+    if (evaluate[i] == 0) continue;
+    exact(i);
+    if (comparable(distance[i])) first.push_back(distance[i]);
+  }
+  if (first.size() >= n && n > 0) {
+    std::nth_element(first.begin(), first.begin() + (n - 1), first.end());
+    const double cut = std::nextafter(first[n - 1], HUGE_VALF);
+    for (size_t i = 0; i < count; ++i) {
+      if (evaluate[i] == 0 && !(lower[i] > cut)) {
+        evaluate[i] = 1;
+        exact(i);
+      }
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      if (evaluate[i] == 0) {
+        evaluate[i] = 1;
+        exact(i);
+      }
+    }
+  }
+  ZvDatumClass key;
+  for (size_t i = 0; i < count; ++i) {
+    if (evaluate[i] == 0 || !comparable(distance[i])) continue;
+    snapshot.key(i, key);
+    best.offer(key, distance[i]);
+  }
+  key.Set(0, nullptr, leaveAlone);
   return true;
 }
 
@@ -315,34 +489,36 @@ int ZvQueryServerClass::SingleFeature(ZvDatabaseClass* table, ZvKeyDatabaseClass
   } else {
     second.reset();
   }
-  std::unique_ptr<ZvDbIteratorClass> it(keys != nullptr ? keys->CreateIterator() : table->CreateIterator());
   std::unique_ptr<ZvFeatureClass> decoder(ZvCreateFeatureClass(feature->Type()));
-  if (it == nullptr || decoder == nullptr) {
+  if (decoder == nullptr) {
     table->Close();
     return -1;
   }
+  const FeatureSource source(table);
   BestN best(list.get(), queryResultsRequested);
-  ZvDatumClass key;
-  ZvDatumClass value;
-  while (it->More()) {
-    if (it->Next(key, value, NextKey) != 0) break;
-    ZvDatumClass fetched;
-    const ZvDatumClass* record = &value;
-    if (keys != nullptr) {
-      if (fetch(*table, key, fetched) != 0) continue;
-      record = &fetched;
-    }
-    const int rc = decoder->FromByteString(*record);
-    fetched.Set(0, nullptr, leaveAlone);
-    if (rc != 0) continue;
+  auto consider = [&](const ZvDatumClass& key, const ZvDatumClass& record) {
+    if (decoder->FromByteString(record) != 0) return;
     const float d = feature->Distance(decoder.get(), parameters, best.abortDistance());
-    if (!comparable(d)) continue;
+    if (!comparable(d)) return;
     best.offer(key, d);
+  };
+  bool scanned;
+  if (keys != nullptr) {
+    scanned = scanKeys(*keys, [&](const ZvDatumClass& key) {
+      ZvDatumClass record;
+      if (source.fetch(key, record) != 0) return;
+      consider(key, record);
+      record.Set(0, nullptr, leaveAlone);
+    });
+  } else if (source.snapshot != nullptr && rankedByFastForm(feature) &&
+             rankHistograms(*source.snapshot, feature, parameters, decoder.get(), queryResultsRequested,
+                            best)) {
+    scanned = true;
+  } else {
+    scanned = scanAll(source, consider);
   }
-  const bool failed = scanFailed(it.get());
-  it.reset();
   table->Close();
-  if (failed) return -1;
+  if (!scanned) return -1;
   list->SetRanked(True);
   delete results;
   results = list.release();
@@ -355,36 +531,34 @@ int ZvQueryServerClass::MultiFeatures(int32_t n, ZvDatabaseClass** tables, ZvKey
     for (int32_t k = 0; k < n; ++k) tables[k]->Close();
   };
   std::unique_ptr<ZvKeyDatabaseClass> list(connect->CreateKeyDatabaseClass());
-  std::unique_ptr<ZvDbIteratorClass> it;
-  if (list != nullptr)
-    it.reset(candidates != nullptr ? candidates->CreateIterator() : tables[0]->CreateIterator());
   std::vector<std::unique_ptr<ZvFeatureClass>> decoders;
-  if (list == nullptr || it == nullptr || !makeDecoders(n, features, decoders)) {
+  if (list == nullptr || !makeDecoders(n, features, decoders)) {
     closeAll();
     return -1;
   }
+  const std::vector<FeatureSource> sources = sourcesOf(n, tables);
   BestN best(list.get(), queryResultsRequested);
-  ZvDatumClass key;
-  ZvDatumClass value;
-  while (it->More()) {
-    if (it->Next(key, value, NextKey) != 0) break;
-    float sum = 0.0f;
-    if (candidates == nullptr) {
+  bool scanned;
+  if (candidates == nullptr) {
+    scanned = scanAll(sources[0], [&](const ZvDatumClass& key, const ZvDatumClass& value) {
       // The scan's own record of feature 0.
-      if (decoders[0]->FromByteString(value) != 0) continue;
+      if (decoders[0]->FromByteString(value) != 0) return;
       const float d = features[0]->Distance(decoders[0].get(), parameters[0], FLT_MAX);
-      if (!comparable(d)) continue;
+      if (!comparable(d)) return;
+      float sum = 0.0f;
       sum += d * parameters[0]->GetClassWeight();
-      if (!addDistances(n, tables, features, parameters, decoders, key, 1, sum)) continue;
-    } else if (!addDistances(n, tables, features, parameters, decoders, key, 0, sum)) {
-      continue;
-    }
-    best.offer(key, sum / static_cast<float>(n));
+      if (!addDistances(n, sources, features, parameters, decoders, key, 1, sum)) return;
+      best.offer(key, sum / static_cast<float>(n));
+    });
+  } else {
+    scanned = scanKeys(*candidates, [&](const ZvDatumClass& key) {
+      float sum = 0.0f;
+      if (!addDistances(n, sources, features, parameters, decoders, key, 0, sum)) return;
+      best.offer(key, sum / static_cast<float>(n));
+    });
   }
-  const bool failed = scanFailed(it.get());
-  it.reset();
   closeAll();
-  if (failed) return -1;
+  if (!scanned) return -1;
   list->SetRanked(True);
   delete results;
   results = list.release();
@@ -397,58 +571,60 @@ int ZvQueryServerClass::MixedFeatures() {
     for (int32_t k = 0; k < numberSceneFeatures; ++k) dbSceneFeatures[k]->Close();
   };
   std::unique_ptr<ZvKeyDatabaseClass> list(connect->CreateKeyDatabaseClass());
-  std::unique_ptr<ZvDbIteratorClass> it;
-  if (list != nullptr) {
-    it.reset(objectRestrictionList != nullptr ? objectRestrictionList->CreateIterator()
-                                              : dbObjectFeatures[0]->CreateIterator());
-  }
   std::vector<std::unique_ptr<ZvFeatureClass>> objectDecoders;
   std::vector<std::unique_ptr<ZvFeatureClass>> sceneDecoders;
-  if (list == nullptr || it == nullptr ||
-      !makeDecoders(numberObjectFeatures, objectFeatures, objectDecoders) ||
+  if (list == nullptr || !makeDecoders(numberObjectFeatures, objectFeatures, objectDecoders) ||
       !makeDecoders(numberSceneFeatures, sceneFeatures, sceneDecoders)) {
     closeAll();
     return -1;
   }
+  const std::vector<FeatureSource> objectSources = sourcesOf(numberObjectFeatures, dbObjectFeatures);
+  const std::vector<FeatureSource> sceneSources = sourcesOf(numberSceneFeatures, dbSceneFeatures);
   const float divisor = static_cast<float>(numberObjectFeatures + numberSceneFeatures);
   BestN best(list.get(), queryResultsRequested);
-  ZvDatumClass key;
-  ZvDatumClass value;
-  while (it->More()) {
-    if (it->Next(key, value, NextKey) != 0) break;
-    float sum = 0.0f;
-    if (objectRestrictionList == nullptr) {
-      if (objectDecoders[0]->FromByteString(value) != 0) continue;
-      const float d = objectFeatures[0]->Distance(objectDecoders[0].get(), objectParameters[0], FLT_MAX);
-      if (!comparable(d)) continue;
-      sum += d * objectParameters[0]->GetClassWeight();
-      if (!addDistances(numberObjectFeatures, dbObjectFeatures, objectFeatures, objectParameters,
-                        objectDecoders, key, 1, sum)) {
-        continue;
-      }
-    } else if (!addDistances(numberObjectFeatures, dbObjectFeatures, objectFeatures, objectParameters,
-                             objectDecoders, key, 0, sum)) {
-      continue;
-    }
+  // The whole-image features of the sub-part's parent, then the offer.
+  auto finish = [&](const ZvDatumClass& key, float sum) {
     ZvDatumClass parent;
     if (catalog->GetParentKey(reinterpret_cast<const char*>(key.bytes), parent) != 0 ||
         parent.bytes == nullptr) {
-      continue;
+      return;
     }
     if (sceneRestrictionList != nullptr) {
       ZvDatumClass found;
-      if (sceneRestrictionList->Retrieve(parent, found) != 0) continue;
+      if (sceneRestrictionList->Retrieve(parent, found) != 0) return;
     }
-    if (!addDistances(numberSceneFeatures, dbSceneFeatures, sceneFeatures, sceneParameters, sceneDecoders,
+    if (!addDistances(numberSceneFeatures, sceneSources, sceneFeatures, sceneParameters, sceneDecoders,
                       parent, 0, sum)) {
-      continue;
+      return;
     }
     best.offer(key, sum / divisor);
+  };
+  bool scanned;
+  if (objectRestrictionList == nullptr) {
+    scanned = scanAll(objectSources[0], [&](const ZvDatumClass& key, const ZvDatumClass& value) {
+      if (objectDecoders[0]->FromByteString(value) != 0) return;
+      const float d = objectFeatures[0]->Distance(objectDecoders[0].get(), objectParameters[0], FLT_MAX);
+      if (!comparable(d)) return;
+      float sum = 0.0f;
+      sum += d * objectParameters[0]->GetClassWeight();
+      if (!addDistances(numberObjectFeatures, objectSources, objectFeatures, objectParameters, objectDecoders,
+                        key, 1, sum)) {
+        return;
+      }
+      finish(key, sum);
+    });
+  } else {
+    scanned = scanKeys(*objectRestrictionList, [&](const ZvDatumClass& key) {
+      float sum = 0.0f;
+      if (!addDistances(numberObjectFeatures, objectSources, objectFeatures, objectParameters, objectDecoders,
+                        key, 0, sum)) {
+        return;
+      }
+      finish(key, sum);
+    });
   }
-  const bool failed = scanFailed(it.get());
-  it.reset();
   closeAll();
-  if (failed) return -1;
+  if (!scanned) return -1;
   list->SetRanked(True);
   delete results;
   results = list.release();

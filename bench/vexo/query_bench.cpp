@@ -12,8 +12,14 @@
 //         distances are compared with the engine's key by key.
 //   Baseline (b), for information: query_numpy.py beside this file, with the histograms
 //         in memory (vectorised form and argpartition), run on files this program writes.
-// Prints p50, p95 and the ratios of the engine's p95 to each baseline's.
+//   The engine runs twice per round: with the feature table in memory (the default) and
+//         with its snapshots turned off (the scan of the btree file, as before them); the
+//         two answers must be equal in keys, order and distances. The table file's time
+//         stamp is set a minute back first: a table modified within the last two seconds is
+//         read again by every query.
+// Prints p50, p95, the ratios of the engine's p95 to each baseline's and the load average.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "feature_memory_int.h"
 #include "kmxvexo.h"
 
 #ifndef VEXO_QUERY_NUMPY_SCRIPT
@@ -271,27 +278,47 @@ int main(int argc, char** argv) {
   Ranked plain = plainBest(featurePath, hq, ahq);
   ZvConnectClass* connection = ZvGetConnection("r", dir.c_str(), nullptr);
   if (connection == nullptr) fail("ZvGetConnection");
+  {
+    struct stat st;
+    if (::stat(featurePath.c_str(), &st) != 0) fail("stat");
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec -= 60;
+    if (::utimensat(AT_FDCWD, featurePath.c_str(), times, 0) != 0) fail("utimensat");
+  }
   std::vector<double> engineMs;
+  std::vector<double> scanMs;
   std::vector<double> plainMs;
+  std::vector<double> firstMs;
   Ranked engine;
+  Ranked scanned;
   {
     ZvQueryServerClass evaluator;
-    for (int run = 0; run < kRuns; ++run) {
-      auto start = Clock::now();
+    auto evaluate = [&](bool inMemory, std::vector<double>& ms, Ranked& out, bool keep) {
+      kmx::vexo::setFeatureSnapshotsEnabled(inMemory);
+      const auto start = Clock::now();
       ZvKeyDatabaseClass* results = evaluator.Evaluate(text.c_str());
-      engineMs.push_back(msSince(start));
+      ms.push_back(msSince(start));
       if (results == nullptr || evaluator.GetReturnCode() != 0) fail("Evaluate");
-      if (run + 1 == kRuns) {
+      if (keep) {
         ZvDatumClass form;
         if (results->ToQueryString(form) != 0) fail("ToQueryString");
-        engine = parseRanked(form);
+        out = parseRanked(form);
       }
-      start = Clock::now();
+    };
+    // The first query loads the table into memory.
+    evaluate(true, firstMs, engine, false);
+    for (int run = 0; run < kRuns; ++run) {
+      evaluate(true, engineMs, engine, run + 1 == kRuns);
+      evaluate(false, scanMs, scanned, run + 1 == kRuns);
+      const auto start = Clock::now();
       plain = plainBest(featurePath, hq, ahq);
       plainMs.push_back(msSince(start));
     }
+    kmx::vexo::setFeatureSnapshotsEnabled(true);
   }
   ZvDestroyConnection(connection);
+  const bool same = engine == scanned;
+  std::printf("in memory and table scan give the same keys, order and distances: %s\n", same ? "yes" : "NO");
 
   bool agree = engine.size() == plain.size();
   for (size_t i = 0; agree && i < engine.size(); ++i)
@@ -304,8 +331,16 @@ int main(int argc, char** argv) {
   std::printf("engine and plain loop agree key by key: %s\n", agree ? "yes" : "NO");
 
   const double e50 = percentile(engineMs, 0.50), e95 = percentile(engineMs, 0.95);
+  const double s50 = percentile(scanMs, 0.50), s95 = percentile(scanMs, 0.95);
   const double p50 = percentile(plainMs, 0.50), p95 = percentile(plainMs, 0.95);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+  std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::printf("first Evaluate (loads the table into memory): %.2f ms\n", firstMs[0]);
   std::printf("Evaluate (%d records, %d runs): p50 %.2f ms, p95 %.2f ms\n", records, kRuns, e50, e95);
+  std::printf("Evaluate, table scan:          p50 %.2f ms, p95 %.2f ms\n", s50, s95);
+  std::printf("ratio in memory / table scan: p50 %.3f, p95 %.3f (goal: p95 at most 10 ms)\n", e50 / s50,
+              e95 / s95);
   std::printf("plain loop (a):                p50 %.2f ms, p95 %.2f ms\n", p50, p95);
   std::printf("ratio engine / plain loop: p50 %.2f, p95 %.2f (goal: p95 at most 1.0 and at most 50 ms)\n",
               e50 / p50, e95 / p95);
@@ -337,5 +372,5 @@ int main(int argc, char** argv) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-  return agree ? 0 : 1;
+  return agree && same ? 0 : 1;
 }

@@ -296,23 +296,7 @@ TEST(QueryWithoutConnection, FailsWithMinusOne) {
 const char* const kColour = "ZvColorFeatureClass";
 const char* const kHistogram = "ZvColorHistogramFeatureClass";
 
-std::unique_ptr<ZvGenericImageDataClass> randomImage(std::mt19937& rng) {
-  const uint32_t w = 8 + rng() % 9;
-  const uint32_t h = 6 + rng() % 7;
-  const int colours = 1 + static_cast<int>(rng() % 4);
-  auto* lut = new unsigned char[768]();
-  for (int c = 0; c < colours; ++c)
-    for (int plane = 0; plane < 3; ++plane) lut[plane * 256 + c] = static_cast<unsigned char>(rng() % 4 * 85);
-  auto* image = new unsigned char[w * h];
-  auto* mask = new unsigned char[w * h];
-  for (uint32_t i = 0; i < w * h; ++i) {
-    image[i] = static_cast<unsigned char>(rng() % colours);
-    mask[i] = 0xFF;
-  }
-  auto d = std::make_unique<ZvGenericImageDataClass>();
-  d->GetImageDataFromMemory(w, h, image, lut, mask, 0, 1);
-  return d;
-}
+using vexotest::randomImage;
 
 TEST_F(QueryEval, SameAnswerAsBruteForceOnRandomColourCatalogs) {
   std::mt19937 rng(3208);

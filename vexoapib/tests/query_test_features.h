@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,28 @@ class QueryCatalog {
 };
 
 // The entries of a key list in order: key and distance.
+// A memory image of 8..16 x 6..12 pels (times scale) in 1..4 random colours of a coarse
+// palette; with holes, every pel's mask is 0 with chance 1 in 4 (a histogram without its
+// norm).
+inline std::unique_ptr<ZvGenericImageDataClass> randomImage(std::mt19937& rng, bool holes = false,
+                                                            uint32_t scale = 1) {
+  const uint32_t w = (8 + rng() % 9) * scale;
+  const uint32_t h = (6 + rng() % 7) * scale;
+  const int colours = 1 + static_cast<int>(rng() % 4);
+  auto* lut = new unsigned char[768]();
+  for (int c = 0; c < colours; ++c)
+    for (int plane = 0; plane < 3; ++plane) lut[plane * 256 + c] = static_cast<unsigned char>(rng() % 4 * 85);
+  auto* image = new unsigned char[w * h];
+  auto* mask = new unsigned char[w * h];
+  for (uint32_t i = 0; i < w * h; ++i) {
+    image[i] = static_cast<unsigned char>(rng() % colours);
+    mask[i] = holes && rng() % 4 == 0 ? 0 : 0xFF;
+  }
+  auto d = std::make_unique<ZvGenericImageDataClass>();
+  d->GetImageDataFromMemory(w, h, image, lut, mask, 0, 1);
+  return d;
+}
+
 inline std::vector<std::pair<std::string, float>> entriesOf(ZvKeyDatabaseClass* list) {
   std::vector<std::pair<std::string, float>> out;
   if (list == nullptr) return out;

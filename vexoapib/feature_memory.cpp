@@ -1,0 +1,231 @@
+// feature_memory.cpp: feature tables held in memory for ranking (see feature_memory_int.h).
+#include "feature_memory_int.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <string>
+#include <unordered_map>
+
+namespace kmx::vexo {
+
+namespace {
+
+// Snapshots of all tables together stay below this many bytes; the least recently used
+// go first.
+constexpr size_t kMemoryBudget = size_t{1} << 30;
+
+// A file changed this close to its loading may change again within the same time stamp.
+constexpr int64_t kRacyNanoseconds = 2'000'000'000;
+
+int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// What tells one state of a table file from another.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified = 0;
+  int64_t changed = 0;
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified == o.modified &&
+           changed == o.changed;
+  }
+};
+
+bool identify(const char* path, FileIdentity& id) {
+  struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  id = {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  return true;
+}
+
+struct Entry {
+  FileIdentity id;
+  bool reusable = false;  // false: loaded too soon after a change to be trusted later
+  std::shared_ptr<const FeatureSnapshot> snapshot;
+  std::list<std::string>::iterator use;  // position in the recency list
+};
+
+struct Store {
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+  std::list<std::string> recency;  // most recently used first
+  size_t bytes = 0;
+  bool enabled = true;
+  uint64_t loads = 0;
+
+  void drop(std::unordered_map<std::string, Entry>::iterator at) {
+    bytes -= at->second.snapshot->bytes();
+    recency.erase(at->second.use);
+    entries.erase(at);
+  }
+};
+
+Store& store() {
+  static Store* s = new Store;  // never destroyed: queries may run while the process exits
+  return *s;
+}
+
+// The whole table in key order; none on a read error.
+std::shared_ptr<FeatureSnapshot> load(const char* path) {
+  DbFileType* handle = nullptr;
+  if (ZvDbOpen(path, O_RDONLY, &handle) != 0) return nullptr;
+  auto snapshot = std::make_shared<FeatureSnapshot>();
+  DBT key{nullptr, 0};
+  DBT data{nullptr, 0};
+  int rc = ZvDbNext(handle, R_FIRST, &key, &data);
+  while (rc == 0) {
+    snapshot->append(key.data, key.size, data.data, data.size);
+    rc = ZvDbNext(handle, R_NEXT, &key, &data);
+  }
+  handle->close(handle);
+  return rc == 1 ? snapshot : nullptr;
+}
+
+int compareKeys(const unsigned char* a, size_t an, const unsigned char* b, size_t bn) {
+  const int c = std::memcmp(a, b, std::min(an, bn));
+  if (c != 0) return c;
+  return an < bn ? -1 : an > bn ? 1 : 0;
+}
+
+}  // namespace
+
+void FeatureSnapshot::key(size_t i, ZvDatumClass& out) const {
+  out.Set(static_cast<uint32_t>(recordAt_[i] - keyAt_[i]), bytes_.data() + keyAt_[i], leaveAlone);
+}
+
+void FeatureSnapshot::record(size_t i, ZvDatumClass& out) const {
+  const size_t end = i + 1 < keyAt_.size() ? keyAt_[i + 1] : bytes_.size();
+  out.Set(static_cast<uint32_t>(end - recordAt_[i]), bytes_.data() + recordAt_[i], leaveAlone);
+}
+
+void FeatureSnapshot::append(const void* key, size_t keySize, const void* record, size_t recordSize) {
+  keyAt_.push_back(bytes_.size());
+  const auto* k = static_cast<const unsigned char*>(key);
+  const auto* r = static_cast<const unsigned char*>(record);
+  bytes_.insert(bytes_.end(), k, k + keySize);
+  recordAt_.push_back(bytes_.size());
+  bytes_.insert(bytes_.end(), r, r + recordSize);
+}
+
+size_t FeatureSnapshot::findExact(const unsigned char* key, size_t size) const {
+  size_t lo = 0;
+  size_t hi = keyAt_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int c = compareKeys(bytes_.data() + keyAt_[mid], recordAt_[mid] - keyAt_[mid], key, size);
+    if (c == 0) return mid;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return npos;
+}
+
+size_t FeatureSnapshot::find(const ZvDatumClass& key) const {
+  const unsigned char* bytes = key.bytes;
+  const size_t size = bytes != nullptr ? key.size : 0;
+  const size_t at = findExact(bytes, size);
+  if (at != npos || (size > 0 && bytes[size - 1] == '\0')) return at;
+  std::vector<unsigned char> withZero(size + 1, 0);
+  if (size > 0) std::memcpy(withZero.data(), bytes, size);
+  return findExact(withZero.data(), withZero.size());
+}
+
+const HistogramRows& FeatureSnapshot::histogramRows() const {
+  std::call_once(histogramOnce_, [this] {
+    ZvColorHistogramFeatureClass decoder;
+    ZvDatumClass bytes;
+    histogram_.rows.resize(size());
+    for (size_t i = 0; i < size(); ++i) {
+      HistogramRows::Row& row = histogram_.rows[i];
+      record(i, bytes);
+      const bool decoded = decoder.FromByteString(bytes) == 0;
+      bytes.Set(0, nullptr, leaveAlone);
+      if (!decoded || decoder.ZvNormDistExist() == False) continue;
+      row.fast = true;
+      row.norm = decoder.ColorFeatures.ColorNormDist;
+      row.first = static_cast<uint32_t>(histogram_.cells.size());
+      for (int c = 0; c < 256; ++c) {
+        const int16_t v = decoder.ColorFeatures.RGBHist[c];
+        if (v == 0) continue;
+        histogram_.cells.push_back(static_cast<uint8_t>(c));
+        histogram_.values.push_back(v);
+        row.absSum += std::abs(static_cast<int32_t>(v));
+        ++row.count;
+      }
+    }
+  });
+  return histogram_;
+}
+
+std::shared_ptr<const FeatureSnapshot> featureSnapshot(const char* path) {
+  if (path == nullptr) return nullptr;
+  Store& s = store();
+  FileIdentity before;
+  if (!identify(path, before)) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.enabled) return nullptr;
+    auto at = s.entries.find(path);
+    if (at != s.entries.end()) {
+      if (at->second.reusable && at->second.id == before) {
+        s.recency.splice(s.recency.begin(), s.recency, at->second.use);
+        return at->second.snapshot;
+      }
+      s.drop(at);
+    }
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::shared_ptr<FeatureSnapshot> snapshot = load(path);
+  FileIdentity after;
+  if (snapshot == nullptr || !identify(path, after) || !(after == before)) return nullptr;
+  // Writes of records set the modification time (a change of the inode's status alone
+  // does not change what the table holds).
+  const bool reusable = before.modified < nanoseconds(now) - kRacyNanoseconds;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.loads;
+  if (!reusable || snapshot->bytes() > kMemoryBudget) return snapshot;
+  auto at = s.entries.find(path);
+  if (at != s.entries.end()) s.drop(at);
+  while (s.bytes + snapshot->bytes() > kMemoryBudget && !s.recency.empty())
+    s.drop(s.entries.find(s.recency.back()));
+  s.recency.push_front(path);
+  Entry& e = s.entries[path];
+  e.id = before;
+  e.reusable = true;
+  e.snapshot = snapshot;
+  e.use = s.recency.begin();
+  s.bytes += snapshot->bytes();
+  return snapshot;
+}
+
+void featureTableChanged(const char* path) {
+  if (path == nullptr) return;
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto at = s.entries.find(path);
+  if (at != s.entries.end()) s.drop(at);
+}
+
+void setFeatureSnapshotsEnabled(bool enabled) {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.enabled = enabled;
+}
+
+uint64_t featureSnapshotLoads() {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.loads;
+}
+
+}  // namespace kmx::vexo

@@ -1,0 +1,83 @@
+// feature_memory_int.h: feature tables held in memory for ranking (engine-internal).
+//
+// A query scan reads every record of a feature table. The first scan of a table loads its
+// keys and records, in the table's key order, into one read-only snapshot shared by every
+// query of the process; later scans use the snapshot while the table file is unchanged
+// (the same device, inode, size, modification and change times). A file changed by this
+// process or another is loaded again by the next scan. A snapshot whose file was modified
+// within the last two seconds before loading is used by that scan only: the file system's
+// clock may not tell two changes within one tick apart.
+#ifndef KMX_VEXOAPIB_FEATURE_MEMORY_INT_H
+#define KMX_VEXOAPIB_FEATURE_MEMORY_INT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kmxvexo.h"
+
+namespace kmx::vexo {
+
+// The colour histogram records of a snapshot in the form the quadratic form's bound needs:
+// each record's non-zero cells (cell index, per-mille value) and its stored norm.
+struct HistogramRows {
+  struct Row {
+    uint32_t first = 0;  // first cell of the row in cells/values
+    uint16_t count = 0;  // its non-zero cells
+    bool fast = false;   // a 520-byte record with a norm above 0 (the fast form applies)
+    int32_t norm = 0;    // the stored norm
+    double absSum = 0;   // the sum of the cells' absolute values
+  };
+  std::vector<Row> rows;  // one per snapshot record, in key order
+  std::vector<uint8_t> cells;
+  std::vector<int16_t> values;
+};
+
+// One feature table's keys and records in key order; never changed once loaded.
+class FeatureSnapshot {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  size_t size() const { return keyAt_.size(); }
+  // The key and record of entry i, referring to the snapshot's bytes (leaveAlone).
+  void key(size_t i, ZvDatumClass& out) const;
+  void record(size_t i, ZvDatumClass& out) const;
+  // The entry of key, or npos: an exact match, else the key with a zero byte added when it
+  // does not end with one (as a table lookup does).
+  size_t find(const ZvDatumClass& key) const;
+  // The colour histogram form of the records, made on first use.
+  const HistogramRows& histogramRows() const;
+  size_t bytes() const { return bytes_.size() + keyAt_.size() * 2 * sizeof(size_t); }
+
+  // Appends one record; entries must come in the table's key order.
+  void append(const void* key, size_t keySize, const void* record, size_t recordSize);
+
+ private:
+  size_t findExact(const unsigned char* key, size_t size) const;
+
+  std::vector<unsigned char> bytes_;
+  std::vector<size_t> keyAt_;     // entry i's key starts here ...
+  std::vector<size_t> recordAt_;  // ... and ends where its record starts
+  mutable std::once_flag histogramOnce_;
+  mutable HistogramRows histogram_;
+};
+
+// The snapshot of the btree file at path, loaded or checked now; none when the file cannot
+// be read whole or changed while it was read (the caller then reads the table itself).
+std::shared_ptr<const FeatureSnapshot> featureSnapshot(const char* path);
+
+// Drops the snapshot of path: this process changed the file.
+void featureTableChanged(const char* path);
+
+// Turns the snapshots on (the default) or off, for tests and benchmarks that compare both
+// evaluations; snapshots already loaded are kept (and checked against their files again).
+void setFeatureSnapshotsEnabled(bool enabled);
+
+// How many snapshots were loaded from their files since the process started.
+uint64_t featureSnapshotLoads();
+
+}  // namespace kmx::vexo
+
+#endif  // KMX_VEXOAPIB_FEATURE_MEMORY_INT_H
