@@ -10,9 +10,9 @@ namespace kmx::rql::test {
 
 inline void registerTestProcedures() {
   static const bool kRegistered =
-      (registerProcedures("RQLTESTPROC",
-                          {"ChangeAll", "LengthOf", "CountCalls", "Fails", "Throws", "Tampers",
-                           "InsertOnSession", "RunOnSession", "RunOnAnotherThread", "ReadBytesOnSession"}),
+      (registerProcedures("RQLTESTPROC", {"ChangeAll", "LengthOf", "CountCalls", "Fails", "Throws", "Tampers",
+                                          "InsertOnSession", "RunOnSession", "RunOnAnotherThread",
+                                          "ReadBytesOnSession", "FetchOnSession"}),
        true);
   (void)kRegistered;
 }
