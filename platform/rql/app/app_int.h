@@ -15,13 +15,14 @@
 namespace kmx::rql::app {
 
 struct Stmt;
+struct Cursor;
 
 // The calling thread's connection; closed (its unit of work rolled back) when the thread ends.
 struct Conn {
   SQLHENV env = 0;
   SQLHDBC dbc = 0;
-  std::set<std::string> boundPackages;           // "SCHEMA.NAME" seen bound on this connection
-  std::map<int, std::unique_ptr<Stmt>> cursors;  // open cursors by number
+  std::set<std::string> boundPackages;             // "SCHEMA.NAME" seen bound on this connection
+  std::map<int, std::unique_ptr<Cursor>> cursors;  // open cursors by number
   int lastCursor = 0;
   ~Conn() { close(); }
   bool open() const { return dbc != 0; }
@@ -56,6 +57,19 @@ struct Stmt {
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
+};
+
+// A cursor declared on the server (DECLARE ... CURSOR): its rows are computed as they are
+// fetched, a batch at a time (the first row alone, then twice as many each time up to
+// kMaxBatch), so a query that is left after its first rows never computes the others.
+struct Cursor {
+  static constexpr long kMaxBatch = 1000;
+  std::string name;            // the server's name of the cursor: RQLA_C<number>
+  std::unique_ptr<Stmt> rows;  // the rows of the last FETCH; null before the first
+  long asked = 0;              // rows the last FETCH asked for
+  long read = 0;               // rows of it read so far
+  long next = 1;               // rows the next FETCH asks for
+  bool done = false;           // the server has no rows left
 };
 
 // The first column of the first row of sql as text ("" when none or on error).

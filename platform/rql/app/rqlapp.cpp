@@ -335,6 +335,7 @@ int connect(sqlca* ca) {
 
 int endUnit(sqlca* ca, SQLUSMALLINT how) {
   if (!tConn.open()) return fail(ca, -1024, "08003", "");
+  tConn.cursors.clear();  // the end of the unit of work closes its cursors
   return fromCli(ca, SQLTransact(tConn.env, tConn.dbc, how), SQL_NULL_HSTMT);
 }
 

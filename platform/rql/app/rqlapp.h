@@ -71,12 +71,15 @@ RQLAPP_API int rqlaExecute(const char* package, const char* sql, struct sqlda* i
                            struct sqlca* ca) RQLAPP_NOEXCEPT;
 
 /* PREPARE, DECLARE CURSOR and OPEN of the query sql (a statement of package `package`) with the
- * '?' values of in: *cursor gets the number FETCH and CLOSE take. A cursor stays open until
- * CLOSE or the end of the connection. */
+ * '?' values of in: *cursor gets the number FETCH and CLOSE take. The cursor is the server's: no
+ * row is computed at open, FETCH computes them (the first alone, then growing batches). It stays
+ * open until CLOSE or the end of the unit of work (COMMIT, ROLLBACK, a bind, the connection's
+ * end). Entries of in and out may be large-object file references (sqlda.h). */
 RQLAPP_API int rqlaOpen(const char* package, const char* sql, struct sqlda* in, int* cursor,
                         struct sqlca* ca) RQLAPP_NOEXCEPT;
 /* FETCH of the cursor's next row into the entries of out, as rqlaExecute writes them; 100 after
- * the last row; -501 for a cursor that is not open. */
+ * the last row; -501 for a cursor that is not open (also after its unit of work ended). An
+ * error of a row's computation comes here. */
 RQLAPP_API int rqlaFetch(int cursor, struct sqlda* out, struct sqlca* ca) RQLAPP_NOEXCEPT;
 /* CLOSE of the cursor; -501 when it is not open. */
 RQLAPP_API int rqlaClose(int cursor, struct sqlca* ca) RQLAPP_NOEXCEPT;

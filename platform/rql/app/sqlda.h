@@ -26,23 +26,45 @@ extern "C" {
 #define SQL_TYP_DATE 384
 #define SQL_TYP_TIME 388
 #define SQL_TYP_STAMP 392
-#define SQL_TYP_BLOB 404    /* large object: 32-bit length then the bytes; doubled area */
-#define SQL_TYP_CLOB 408    /* as SQL_TYP_BLOB, characters */
-#define SQL_TYP_VARCHAR 448 /* 16-bit length then up to sqllen characters */
-#define SQL_TYP_CHAR 452    /* sqllen characters, blank-padded */
-#define SQL_TYP_LONG 456    /* LONG VARCHAR: 16-bit length then up to sqllen characters */
-#define SQL_TYP_CSTR 460    /* NUL-terminated characters in sqllen bytes */
-#define SQL_TYP_DECIMAL 484 /* packed decimal: sqllen = precision * 256 + scale (DESCRIBE only) */
-#define SQL_TYP_FLOAT 480   /* DOUBLE (sqllen 8) or REAL (sqllen 4) */
-#define SQL_TYP_BIGINT 492  /* 64-bit integer */
-#define SQL_TYP_INTEGER 496 /* 32-bit integer */
-#define SQL_TYP_SMALL 500   /* 16-bit integer */
+#define SQL_TYP_BLOB 404      /* large object: 32-bit length then the bytes; doubled area */
+#define SQL_TYP_CLOB 408      /* as SQL_TYP_BLOB, characters */
+#define SQL_TYP_VARCHAR 448   /* 16-bit length then up to sqllen characters */
+#define SQL_TYP_CHAR 452      /* sqllen characters, blank-padded */
+#define SQL_TYP_LONG 456      /* LONG VARCHAR: 16-bit length then up to sqllen characters */
+#define SQL_TYP_CSTR 460      /* NUL-terminated characters in sqllen bytes */
+#define SQL_TYP_DECIMAL 484   /* packed decimal: sqllen = precision * 256 + scale (DESCRIBE only) */
+#define SQL_TYP_FLOAT 480     /* DOUBLE (sqllen 8) or REAL (sqllen 4) */
+#define SQL_TYP_BIGINT 492    /* 64-bit integer */
+#define SQL_TYP_INTEGER 496   /* 32-bit integer */
+#define SQL_TYP_SMALL 500     /* 16-bit integer */
+#define SQL_TYP_BLOB_FILE 916 /* large-object file reference: sqldata points to a struct sqlfile */
+#define SQL_TYP_CLOB_FILE 920 /* as SQL_TYP_BLOB_FILE, characters */
 #define SQL_TYP_NULLABLE(t) ((t) | 1)
 #define SQL_TYP_BASE(t) ((t) & ~1)
 
 /* Indicator values beside 0 (a value is present) and > 0 (truncated to sqllen). */
 #define SQL_IND_NULL (-1)           /* no value */
 #define SQL_IND_NOT_RETURNED (-128) /* an input-only slot after a procedure call */
+
+/* File options of a file reference: an input value is the content of the file (read); an output
+ * value is written into the file, which "create" makes new (failing when the name exists, also as a
+ * symbolic link), "overwrite" makes or empties, "append" makes or extends. */
+#ifndef SQL_FILE_READ
+#define SQL_FILE_READ 2
+#define SQL_FILE_CREATE 8
+#define SQL_FILE_OVERWRITE 16
+#define SQL_FILE_APPEND 32
+#endif
+
+/* A large-object file reference, the data of an entry of type SQL_TYP_BLOB_FILE or
+ * SQL_TYP_CLOB_FILE (sqllen: its size). A symbolic link in the file's place is never followed and
+ * only a regular file is read or written; a file made by an output has mode 0600. */
+struct sqlfile {
+  uint32_t name_length;  /* bytes of name used (no NUL needed) */
+  uint32_t data_length;  /* output: bytes written into the file (0 for a null value) */
+  uint32_t file_options; /* SQL_FILE_READ for an input; CREATE, OVERWRITE or APPEND for an output */
+  char name[255];
+};
 
 struct sqlname {
   int16_t length; /* bytes used of data */

@@ -22,6 +22,7 @@ struct CodeText {
 const CodeText kCodeTexts[] = {
     {100, "No row was found for the fetch, update or delete, or the result of the query is empty."},
     {-204, "\"&1\" is an undefined name."},
+    {-452, "Unable to access the file \"&1\" of a host variable: &2."},
     {-551, "\"&1\" does not have the authority to perform \"&2\" on \"&3\"."},
     {-601, "The object to be created has the name \"&1\" of an existing object."},
     {-803, "A value in the insert or update violates a unique index or constraint."},

@@ -3,8 +3,12 @@
 // nothing is read or written beyond an entry's declared length.
 //
 // Divided into: binding input entries; writing a column into an output entry; the entry points.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "app_int.h"
+#include "userfile.h"
 
 namespace kmx::rql::app {
 
@@ -21,11 +26,109 @@ namespace {
 
 SQLCHAR* sqlText(const char* s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s)); }
 
+// ---- large-object file references ----
+
+// The file name of a file reference.
+std::string fileName(const sqlfile& f) {
+  return std::string(f.name, strnlen(f.name, std::min<size_t>(f.name_length, sizeof f.name)));
+}
+
+int fileFailed(sqlca* ca, const std::string& name, int err) {
+  return fail(ca, -452, "428A1", name + "\xff" + std::strerror(err));
+}
+
+// The file reference of entry i, or null (with -804 or -822 in ca) when it has none.
+sqlfile* fileRef(sqlda* da, int i, sqlca* ca) {
+  sqlvar& v = da->sqlvar[i];
+  if (!v.sqldata) {
+    fail(ca, -822, "51004", "entry " + std::to_string(i));
+    return nullptr;
+  }
+  if (v.sqllen < static_cast<int16_t>(sizeof(sqlfile))) {
+    fail(ca, -804, "07002", "file reference entry " + std::to_string(i));
+    return nullptr;
+  }
+  return reinterpret_cast<sqlfile*>(v.sqldata);
+}
+
+// Reads the file of an input file reference into *bytes. Returns 0 or the SQLCODE.
+int readFileRef(const sqlfile& f, std::string* bytes, sqlca* ca) {
+  const std::string name = fileName(f);
+  if (f.file_options != SQL_FILE_READ)
+    return fail(ca, -804, "07002", "file option " + std::to_string(f.file_options) + " of an input");
+  const int fd = name.empty() ? -1 : kmx::os::openRegularFile(name, O_RDONLY);
+  if (fd < 0) return fileFailed(ca, name, name.empty() ? ENOENT : errno);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || bytes->size() + static_cast<size_t>(n) > 0x7fffffffu) {
+      const int err = n < 0 ? errno : EFBIG;
+      ::close(fd);
+      return fileFailed(ca, name, err);
+    }
+    if (n == 0) break;
+    bytes->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+// Writes bytes into the file of an output file reference by its option. Returns 0 or the SQLCODE.
+int writeFileRef(sqlfile& f, const std::string& bytes, sqlca* ca) {
+  const std::string name = fileName(f);
+  int flags = O_WRONLY | O_CREAT;
+  if (f.file_options == SQL_FILE_CREATE)
+    flags |= O_EXCL;
+  else if (f.file_options == SQL_FILE_OVERWRITE)
+    flags |= O_TRUNC;
+  else if (f.file_options == SQL_FILE_APPEND)
+    flags |= O_APPEND;
+  else
+    return fail(ca, -804, "07002", "file option " + std::to_string(f.file_options) + " of an output");
+  const int fd = name.empty() ? -1 : kmx::os::openRegularFile(name, flags, 0600);
+  if (fd < 0) return fileFailed(ca, name, name.empty() ? ENOENT : errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  const int err = done < bytes.size() ? (errno ? errno : ENOSPC) : 0;
+  const bool closed = ::close(fd) == 0;
+  if (err || !closed) return fileFailed(ca, name, err ? err : errno);
+  f.data_length = static_cast<uint32_t>(bytes.size());
+  return 0;
+}
+
+// The whole value of column col of h's current row as bytes; *isNull for a null value.
+int wholeColumn(SQLHSTMT h, SQLUSMALLINT col, std::string* bytes, bool* isNull, sqlca* ca) {
+  std::vector<char> buf(65536);
+  *isNull = false;
+  for (;;) {
+    SQLINTEGER got = 0;
+    const SQLRETURN rc =
+        SQLGetData(h, col, SQL_C_BINARY, buf.data(), static_cast<SQLINTEGER>(buf.size()), &got);
+    if (rc == SQL_NO_DATA_FOUND) return 0;
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return fromCli(ca, rc, h);
+    if (got == SQL_NULL_DATA) {
+      *isNull = true;
+      return 0;
+    }
+    bytes->append(buf.data(),
+                  std::min<size_t>(static_cast<size_t>(std::max<SQLINTEGER>(got, 0)), buf.size()));
+    if (rc == SQL_SUCCESS) return 0;
+  }
+}
+
 // ---- binding input entries ----
 
-// Binds entry i of in as parameter i + 1; lens[i] must live until the statement has run.
-// Returns 0, or the SQLCODE of an entry that cannot be passed.
-int bindEntry(SQLHSTMT h, sqlda* in, int i, std::vector<SQLINTEGER>& lens, sqlca* ca) {
+// Binds entry i of in as parameter i + 1; lens[i] and files[i] (the content of a file reference)
+// must live until the statement has run. Returns 0, or the SQLCODE of an entry that cannot be
+// passed.
+int bindEntry(SQLHSTMT h, sqlda* in, int i, std::vector<SQLINTEGER>& lens, std::vector<std::string>& files,
+              sqlca* ca) {
   sqlvar& v = in->sqlvar[i];
   const SQLUSMALLINT par = static_cast<SQLUSMALLINT>(i + 1);
   const int16_t ind = v.sqlind ? *v.sqlind : 0;
@@ -80,6 +183,16 @@ int bindEntry(SQLHSTMT h, sqlda* in, int i, std::vector<SQLINTEGER>& lens, sqlca
       len = std::clamp<SQLINTEGER>(n, 0, cap);
       data += 4;
       ctype = SQL_C_BINARY, stype = SQL_TYP_BASE(v.sqltype) == SQL_TYP_BLOB ? SQL_BLOB : SQL_CLOB;
+      break;
+    }
+    case SQL_TYP_BLOB_FILE:
+    case SQL_TYP_CLOB_FILE: {
+      const sqlfile* f = fileRef(in, i, ca);
+      std::string& bytes = files[static_cast<size_t>(i)];
+      if (!f || readFileRef(*f, &bytes, ca) != 0) return ca->sqlcode;
+      data = bytes.data();
+      cap = len = static_cast<SQLINTEGER>(bytes.size());
+      ctype = SQL_C_BINARY, stype = SQL_TYP_BASE(v.sqltype) == SQL_TYP_BLOB_FILE ? SQL_BLOB : SQL_CLOB;
       break;
     }
     default:
@@ -159,6 +272,21 @@ int fetchInto(SQLHSTMT h, SQLUSMALLINT col, sqlda* out, int i, sqlca* ca) {
       const int32_t n = std::clamp<int32_t>(got, 0, cap);
       std::memcpy(v.sqldata, &n, 4);
       if (got > cap) ind = static_cast<int16_t>(std::min<SQLINTEGER>(got, 32767));
+      break;
+    }
+    case SQL_TYP_BLOB_FILE:
+    case SQL_TYP_CLOB_FILE: {
+      sqlfile* f = fileRef(out, i, ca);
+      if (!f) return ca->sqlcode;
+      std::string bytes;
+      bool isNull = false;
+      if (wholeColumn(h, col, &bytes, &isNull, ca) != 0) return ca->sqlcode;
+      f->data_length = 0;
+      if (isNull) {
+        got = SQL_NULL_DATA;
+        break;
+      }
+      if (writeFileRef(*f, bytes, ca) != 0) return ca->sqlcode;
       break;
     }
     default:
@@ -345,8 +473,9 @@ int run(SQLHSTMT h, const char* package, const char* sql, sqlda* in, sqlca* ca) 
   SQLRETURN rc = SQLPrepare(h, sqlText(sql), SQL_NTS);
   if (rc != SQL_SUCCESS) return fromCli(ca, rc, h);
   std::vector<SQLINTEGER> lens(static_cast<size_t>(in ? in->sqld : 0));
+  std::vector<std::string> files(lens.size());
   for (int i = 0; in && i < in->sqld; ++i)
-    if (bindEntry(h, in, i, lens, ca) != 0) return ca->sqlcode;
+    if (bindEntry(h, in, i, lens, files, ca) != 0) return ca->sqlcode;
   rc = SQLExecute(h);
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA_FOUND) return fromCli(ca, rc, h);
   fromCli(ca, rc, h);
@@ -355,21 +484,75 @@ int run(SQLHSTMT h, const char* package, const char* sql, sqlda* in, sqlca* ca) 
   return ca->sqlcode;
 }
 
-// Fetches the next row of h into the entries of out. 100 after the last row.
-int fetchRow(SQLHSTMT h, sqlda* out, sqlca* ca) {
-  if (out && (out->sqld < 0 || out->sqld > out->sqln)) return fail(ca, -804, "07002", "sqld beyond sqln");
+// Writes the columns of h's current row into the entries of out.
+int writeRow(SQLHSTMT h, sqlda* out, sqlca* ca) {
   SQLSMALLINT cols = 0;
   SQLNumResultCols(h, &cols);
-  const SQLRETURN rc = SQLFetch(h);
-  if (rc != SQL_SUCCESS) return fromCli(ca, rc, h);
   const int n = std::min<int>(cols, out ? out->sqld : 0);
   for (int i = 0; i < n; ++i)
     if (fetchInto(h, static_cast<SQLUSMALLINT>(i + 1), out, i, ca) != 0) return ca->sqlcode;
   return ca->sqlcode = 0;
 }
 
-int execute(const char* package, const char* sql, sqlda* in, sqlda* out, sqlca* ca) {
+int checkOut(const sqlda* out, sqlca* ca) {
   if (out && (out->sqld < 0 || out->sqld > out->sqln)) return fail(ca, -804, "07002", "sqld beyond sqln");
+  return 0;
+}
+
+// Fetches the next row of h into the entries of out. 100 after the last row.
+int fetchRow(SQLHSTMT h, sqlda* out, sqlca* ca) {
+  if (checkOut(out, ca) != 0) return ca->sqlcode;
+  const SQLRETURN rc = SQLFetch(h);
+  if (rc != SQL_SUCCESS) return fromCli(ca, rc, h);
+  return writeRow(h, out, ca);
+}
+
+// The next row of a server cursor into the entries of out: from the rows of its last FETCH, or
+// from a new FETCH of the next batch when they are used up. 100 after the last row.
+int fetchCursor(Cursor& c, sqlda* out, sqlca* ca) {
+  if (checkOut(out, ca) != 0) return ca->sqlcode;
+  for (;;) {
+    if (c.rows && c.read < c.asked) {
+      const SQLRETURN rc = SQLFetch(c.rows->h);
+      if (rc == SQL_SUCCESS) {
+        ++c.read;
+        return writeRow(c.rows->h, out, ca);
+      }
+      if (rc != SQL_NO_DATA_FOUND) return fromCli(ca, rc, c.rows->h);
+      c.done = true;  // the batch ran short: the query has no more rows
+    }
+    if (c.done) return fail(ca, 100, "02000", "");
+    c.rows.reset();
+    auto batch = std::make_unique<Stmt>();
+    const std::string sql = "FETCH FORWARD " + std::to_string(c.next) + " FROM " + c.name;
+    const SQLRETURN rc = SQLExecDirect(batch->h, sqlText(sql.c_str()), SQL_NTS);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return fromCli(ca, rc, batch->h);
+    c.rows = std::move(batch);
+    c.asked = c.next;
+    c.read = 0;
+    c.next = std::min(c.next * 2, Cursor::kMaxBatch);
+  }
+}
+
+// DECLARE of a server cursor for the query sql with the values of in; the cursor's number into
+// *cursor.
+int openCursor(const char* package, const char* sql, sqlda* in, int* cursor, sqlca* ca) {
+  if (!sql) return fail(ca, -804, "07002", "no statement");
+  if (ensureConnected(ca) != 0) return ca->sqlcode;
+  const int number = tConn.lastCursor + 1;
+  auto c = std::make_unique<Cursor>();
+  c->name = "RQLA_C" + std::to_string(number);
+  const std::string declare = "DECLARE " + c->name + " CURSOR FOR " + sql;
+  Stmt s;
+  if (run(s.h, package, declare.c_str(), in, ca) < 0) return ca->sqlcode;
+  tConn.lastCursor = number;
+  tConn.cursors[number] = std::move(c);
+  *cursor = number;
+  return ca->sqlcode;
+}
+
+int execute(const char* package, const char* sql, sqlda* in, sqlda* out, sqlca* ca) {
+  if (checkOut(out, ca) != 0) return ca->sqlcode;
   if (ensureConnected(ca) != 0) return ca->sqlcode;
   Stmt s;
   if (run(s.h, package, sql, in, ca) < 0) return ca->sqlcode;
@@ -417,16 +600,7 @@ extern "C" RQLAPP_API int rqlaOpen(const char* package, const char* sql, sqlda* 
   sqlcaClear(ca);
   if (!cursor) return fail(ca, -804, "07002", "no place for the cursor");
   *cursor = 0;
-  return kmx::guard(
-      [&]() -> int {
-        if (ensureConnected(ca) != 0) return ca->sqlcode;
-        auto s = std::make_unique<Stmt>();
-        if (run(s->h, package, sql, in, ca) < 0) return ca->sqlcode;
-        *cursor = ++tConn.lastCursor;
-        tConn.cursors[*cursor] = std::move(s);
-        return ca->sqlcode;
-      },
-      failIn(ca));
+  return kmx::guard([&]() -> int { return openCursor(package, sql, in, cursor, ca); }, failIn(ca));
 }
 
 extern "C" RQLAPP_API int rqlaFetch(int cursor, sqlda* out, sqlca* ca) noexcept {
@@ -436,7 +610,7 @@ extern "C" RQLAPP_API int rqlaFetch(int cursor, sqlda* out, sqlca* ca) noexcept 
       [&]() -> int {
         auto it = tConn.cursors.find(cursor);
         if (it == tConn.cursors.end()) return fail(ca, -501, "24501", std::to_string(cursor));
-        return fetchRow(it->second->h, out, ca);
+        return fetchCursor(*it->second, out, ca);
       },
       failIn(ca));
 }
@@ -446,7 +620,13 @@ extern "C" RQLAPP_API int rqlaClose(int cursor, sqlca* ca) noexcept {
   sqlcaClear(ca);
   return kmx::guard(
       [&] {
-        if (tConn.cursors.erase(cursor) == 0) return fail(ca, -501, "24501", std::to_string(cursor));
+        auto it = tConn.cursors.find(cursor);
+        if (it == tConn.cursors.end()) return fail(ca, -501, "24501", std::to_string(cursor));
+        const std::string close = "CLOSE " + it->second->name;
+        tConn.cursors.erase(it);
+        // The server's cursor is gone already when its unit of work ended.
+        Stmt s;
+        SQLExecDirect(s.h, sqlText(close.c_str()), SQL_NTS);
         return 0;
       },
       failIn(ca));

@@ -195,6 +195,18 @@ Result dml(Tokens t) {
   return single(join(out));
 }
 
+// DECLARE name CURSOR FOR query: the query is translated as a query on its own is; the name is
+// the caller's own plain identifier.
+Result declareCursor(const Tokens& t) {
+  if (t.size() < 5 || t[1].kind != Tok::Word || !isWord(t, 2, "CURSOR") || !isWord(t, 3, "FOR"))
+    throw NotUnderstood{};
+  pgName(t[1]);
+  if (!(isWord(t, 4, "SELECT") || isWord(t, 4, "WITH") || isWord(t, 4, "VALUES") || isPunct(t, 4, "(")))
+    throw NotUnderstood{};
+  Result query = dml(Tokens(t.begin() + 4, t.end()));
+  return single(join(t, 0, 4) + " " + query.front());
+}
+
 // --- tables ---------------------------------------------------------------------------------
 
 bool isColumnOptionStart(const Tokens& t, size_t i) {
@@ -865,6 +877,7 @@ const std::vector<Rule>& rules() {
       {{"INSERT"}, [](const Tokens& t, std::string_view) { return dml(t); }},
       {{"UPDATE"}, [](const Tokens& t, std::string_view) { return dml(t); }},
       {{"DELETE"}, [](const Tokens& t, std::string_view) { return dml(t); }},
+      {{"DECLARE"}, [](const Tokens& t, std::string_view) { return declareCursor(t); }},
       {{"CREATE", "TABLE"}, [](const Tokens& t, std::string_view) { return createTable(t); }},
       {{"ALTER", "TABLE"}, [](const Tokens& t, std::string_view) { return alterTable(t); }},
       {{"CREATE", "INDEX"}, [](const Tokens& t, std::string_view) { return createIndex(t); }},

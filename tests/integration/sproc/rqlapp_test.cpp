@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "cursor_trace.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
 #include "sqlda_area.h"
@@ -219,6 +223,222 @@ TEST_F(App, CursorsFetchEveryRowInOrder) {
   EXPECT_EQ(rqlaClose(cursor, &ca), -501);
   EXPECT_EQ(rqlaOpen("KMXDIST3", "SELECT K FROM CUR", nullptr, &cursor, &ca), -805);  // not bound
   EXPECT_EQ(rqlaOpen(nullptr, "SELECT K FROM NOSUCHTABLE", nullptr, &cursor, &ca), -204);
+}
+
+// The rows of a cursor are computed as they are fetched: the first row alone, then batches of
+// 2, 4, 8 ... rows, on the client and inside the server alike. CNTCALL counts its calls in a
+// sequence; after row i the count is the rows of the batches fetched so far (never the table).
+TEST_F(App, CursorsComputeRowsAsTheyAreFetched) {
+  ASSERT_EQ(rqlaExecImmediate(nullptr, "CREATE TABLE CNTROWS (K INTEGER)", &ca), 0) << tokens(ca);
+  ASSERT_EQ(rqlaExecImmediate(nullptr, "INSERT INTO CNTROWS SELECT generate_series(1, 20)", &ca), 0)
+      << tokens(ca);
+  ASSERT_EQ(rqlaExecImmediate(nullptr, "CREATE SEQUENCE CNTCALLS", &ca), 0) << tokens(ca);
+  ASSERT_EQ(rqlaExecImmediate(nullptr,
+                              "CREATE FUNCTION CNTCALL(K INTEGER) RETURNS INTEGER LANGUAGE SQL VOLATILE "
+                              "AS 'SELECT K + 0 * CAST(nextval(''cntcalls'') AS INTEGER)'",
+                              &ca),
+            0)
+      << tokens(ca);
+  ASSERT_EQ(rqlaCommit(&ca), 0);
+  const char* query = "SELECT CNTCALL(K) FROM CNTROWS";
+  const char* counter =
+      "SELECT CASE WHEN is_called THEN CAST(last_value AS INTEGER) ELSE 0 END FROM CNTCALLS";
+  std::string expected;
+  long computed = 0, batch = 1;
+  for (int k = 1; k <= 20; ++k) {
+    if (k > computed) {
+      computed = std::min<long>(computed + batch, 20);
+      batch *= 2;
+    }
+    expected += std::to_string(k) + ":" + std::to_string(computed) + ";";
+  }
+  expected += "end 100";
+
+  struct Road {
+    const char* name;
+    bool inServer;
+  } roads[] = {{"client", false}, {"inside the server", true}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    if (road.inServer && !RQLTEST_SERVER_CLI) continue;  // the run-time cannot be loaded into the server
+    ASSERT_EQ(rqlaExecImmediate(nullptr, "SELECT setval('cntcalls', 1, false)", &ca), 0) << tokens(ca);
+    std::string trace;
+    if (road.inServer) {
+      Area a(3, false);
+      a.set(0, 461, 200, std::string(query) + '\0');
+      a.set(1, 461, 200, std::string(counter) + '\0');
+      a.set(2, 461, 1000, std::string(1, '\0'), -1);
+      ASSERT_EQ(rqlaCall(nullptr, "RQLTESTPROC.DLL!FetchOnSession", a.da, &ca), 0) << tokens(ca);
+      trace = cstr(a.data(2), 1000);
+    } else {
+      trace = cursorTrace(query, counter);
+    }
+    EXPECT_EQ(trace, expected);
+    ASSERT_EQ(rqlaRollback(&ca), 0);
+  }
+}
+
+// COMMIT and ROLLBACK close the cursors of the unit of work; an error of a row shows at the fetch
+// that computes it, after the rows before it.
+TEST_F(App, CursorsEndWithTheUnitOfWorkAndFailAtTheRowThatFails) {
+  ASSERT_EQ(rqlaExecImmediate(nullptr, "CREATE TABLE CURDIV (K INTEGER)", &ca), 0) << tokens(ca);
+  ASSERT_EQ(rqlaExecImmediate(nullptr, "INSERT INTO CURDIV VALUES (1), (2), (4), (0)", &ca), 0);
+  ASSERT_EQ(rqlaCommit(&ca), 0);
+  for (const bool commit : {true, false}) {
+    int cursor = 0;
+    ASSERT_EQ(rqlaOpen(nullptr, "SELECT K FROM CURDIV", nullptr, &cursor, &ca), 0) << tokens(ca);
+    IntegerOut row;
+    ASSERT_EQ(rqlaFetch(cursor, &row.da, &ca), 0) << tokens(ca);
+    ASSERT_EQ(commit ? rqlaCommit(&ca) : rqlaRollback(&ca), 0);
+    EXPECT_EQ(rqlaFetch(cursor, &row.da, &ca), -501) << commit;
+    EXPECT_EQ(rqlaClose(cursor, &ca), -501) << commit;
+  }
+  int cursor = 0;
+  ASSERT_EQ(rqlaOpen(nullptr, "SELECT 8 / K FROM CURDIV", nullptr, &cursor, &ca), 0) << tokens(ca);
+  IntegerOut row;
+  ASSERT_EQ(rqlaFetch(cursor, &row.da, &ca), 0);
+  EXPECT_EQ(row.value, 8);
+  for (const int32_t v : {4, 2}) {  // the batch of rows 2 and 3
+    ASSERT_EQ(rqlaFetch(cursor, &row.da, &ca), 0);
+    EXPECT_EQ(row.value, v);
+  }
+  EXPECT_EQ(rqlaFetch(cursor, &row.da, &ca), -802);  // 8 / 0 in the next batch
+  EXPECT_EQ(rqlaClose(cursor, &ca), 0);
+  // The unit of work goes on: the failing fetch undid only itself.
+  ASSERT_EQ(rqlaExecute(nullptr, "SELECT COUNT(*) FROM CURDIV", nullptr, &row.da, &ca), 0) << tokens(ca);
+  EXPECT_EQ(row.value, 4);
+}
+
+// ---- large-object file references ----
+
+// A file reference entry's data: the name and the option.
+std::string fileRef(const std::string& name, uint32_t option) {
+  sqlfile f{};
+  f.name_length = static_cast<uint32_t>(name.size());
+  f.file_options = option;
+  std::memcpy(f.name, name.data(), std::min(name.size(), sizeof f.name));
+  return std::string(reinterpret_cast<const char*>(&f), sizeof f);
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A directory of its own, removed with what is in it.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/rqlapp_lobXXXXXX";
+    path = ::mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~TempDir() {
+    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+  }
+  std::string path;
+};
+
+// Values go from a client file into the database (read) and come back into client files by the
+// option: create makes a new file (mode 0600) and fails on an existing name or a symbolic link,
+// overwrite replaces, append extends; a null value leaves the file alone; the same through a
+// cursor's fetch.
+TEST_F(App, FileReferencesReadAndWriteClientFiles) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string value(70000, '\0');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>((i * 7) % 256);
+  const std::string source = dir.path + "/source.bin";
+  writeBytes(source, value);
+  ASSERT_EQ(rqlaExecImmediate(nullptr, "CREATE TABLE LOBS (K INTEGER, B BLOB(1M))", &ca), 0) << tokens(ca);
+  Area in(2, false);
+  in.set(0, 497, 4, i32(1));
+  in.set(1, SQL_TYP_BLOB_FILE, sizeof(sqlfile), fileRef(source, SQL_FILE_READ));
+  ASSERT_EQ(rqlaExecute(nullptr, "INSERT INTO LOBS VALUES (?, ?)", in.da, nullptr, &ca), 0) << tokens(ca);
+  ASSERT_EQ(rqlaExecImmediate(nullptr, "INSERT INTO LOBS VALUES (2, NULL)", &ca), 0);
+  Area len(1, false);
+  len.set(0, 497, 4, "");
+  ASSERT_EQ(rqlaExecute(nullptr, "SELECT LENGTH(B) FROM LOBS WHERE K = 1", nullptr, len.da, &ca), 0);
+  EXPECT_EQ(asI32(len.data(0)), 70000);
+
+  const std::string other = dir.path + "/other";
+  writeBytes(other, "kept");
+  ASSERT_EQ(::symlink(other.c_str(), (dir.path + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir.path + "/nowhere").c_str(), (dir.path + "/dangling").c_str()), 0);
+  writeBytes(dir.path + "/old", "0123456789");
+  struct Case {
+    const char* name;
+    int key;
+    uint32_t option;
+    int32_t code;
+    std::string content;  // of the file afterwards ("-": no file)
+  } cases[] = {
+      {"new", 1, SQL_FILE_CREATE, 0, value},
+      {"old", 1, SQL_FILE_CREATE, -452, "0123456789"},
+      {"link", 1, SQL_FILE_CREATE, -452, "kept"},
+      {"dangling", 1, SQL_FILE_OVERWRITE, -452, "-"},
+      {"old", 1, SQL_FILE_APPEND, 0, "0123456789" + value},
+      {"old", 1, SQL_FILE_OVERWRITE, 0, value},
+      {"nullvalue", 2, SQL_FILE_CREATE, 0, "-"},
+      {"badoption", 1, SQL_FILE_READ, -804, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " option " + std::to_string(c.option));
+    const std::string path = dir.path + "/" + c.name;
+    Area key(1, false), out(1, false);
+    key.set(0, 497, 4, i32(c.key));
+    out.set(0, SQL_TYP_NULLABLE(SQL_TYP_BLOB_FILE), sizeof(sqlfile), fileRef(path, c.option));
+    EXPECT_EQ(rqlaExecute(nullptr, "SELECT B FROM LOBS WHERE K = ?", key.da, out.da, &ca), c.code)
+        << tokens(ca);
+    struct stat st;
+    const bool exists = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);  // a link: its target
+    EXPECT_EQ(exists ? fileBytes(path) : "-", c.content);
+    if (c.code == 0) {
+      sqlfile f;
+      std::memcpy(&f, out.data(0), sizeof f);
+      EXPECT_EQ(f.data_length, c.key == 1 ? value.size() : 0u);
+      EXPECT_EQ(out.ind(0), c.key == 1 ? 0 : -1);
+    }
+    if (std::string(c.name) == "new") {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_TRUE(out.guardsIntact());
+  }
+  EXPECT_FALSE(::access((dir.path + "/nowhere").c_str(), F_OK) == 0);  // the link was not followed
+
+  // Through a cursor, with the key as an input value.
+  int cursor = 0;
+  Area key(1, false);
+  key.set(0, 497, 4, i32(1));
+  ASSERT_EQ(rqlaOpen(nullptr, "SELECT B FROM LOBS WHERE K = ?", key.da, &cursor, &ca), 0) << tokens(ca);
+  Area out(1, false);
+  out.set(0, SQL_TYP_BLOB_FILE, sizeof(sqlfile), fileRef(dir.path + "/fetched", SQL_FILE_CREATE));
+  ASSERT_EQ(rqlaFetch(cursor, out.da, &ca), 0) << tokens(ca);
+  EXPECT_EQ(fileBytes(dir.path + "/fetched"), value);
+  EXPECT_EQ(rqlaFetch(cursor, out.da, &ca), 100);
+  EXPECT_EQ(rqlaClose(cursor, &ca), 0);
+
+  // Input files that cannot be read, and an input option other than read.
+  struct Bad {
+    std::string path;
+    uint32_t option;
+    int32_t code;
+  } bad[] = {{dir.path + "/missing", SQL_FILE_READ, -452},
+             {dir.path + "/link", SQL_FILE_READ, -452},
+             {dir.path, SQL_FILE_READ, -452},
+             {"", SQL_FILE_READ, -452},
+             {source, SQL_FILE_CREATE, -804}};
+  for (const Bad& b : bad) {
+    in.set(1, SQL_TYP_BLOB_FILE, sizeof(sqlfile), fileRef(b.path, b.option));
+    EXPECT_EQ(rqlaExecute(nullptr, "INSERT INTO LOBS VALUES (?, ?)", in.da, nullptr, &ca), b.code) << b.path;
+  }
+  in.set(1, SQL_TYP_BLOB_FILE, 8, fileRef(source, SQL_FILE_READ));  // shorter than a file reference
+  EXPECT_EQ(rqlaExecute(nullptr, "INSERT INTO LOBS VALUES (?, ?)", in.da, nullptr, &ca), -804);
+  ASSERT_EQ(rqlaExecute(nullptr, "SELECT COUNT(*) FROM LOBS", nullptr, len.da, &ca), 0);
+  EXPECT_EQ(asI32(len.data(0)), 2);
+  rqlaRollback(&ca);
 }
 
 TEST_F(App, UnitOfWorkEndsWithCommitOrRollback) {

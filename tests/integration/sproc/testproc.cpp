@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 
+#include "cursor_trace.h"
 #include "rqlcli.h"
 #endif
 #include "sqlca.h"
@@ -452,6 +453,23 @@ PROC RunOnOwnSession(void*, sqlda* in, sqlda* out, sqlca*) {
   out->sqlvar[4].sqldata[n] = '\0';
   *out->sqlvar[4].sqlind = 0;
   for (int i = 0; i < 3; ++i) *in->sqlvar[i].sqlind = -128;
+  return 1;
+}
+
+// Runs the query of entry 0 through the run-time's cursors on the caller's connection, reading the
+// counter query of entry 1 after each row (cursor_trace.h); the trace goes into entry 2
+// (NUL-terminated, cut to its length).
+PROC FetchOnSession(void*, sqlda* in, sqlda* out, sqlca*) {
+  auto text = [&](int i) {
+    return std::string(in->sqlvar[i].sqldata,
+                       strnlen(in->sqlvar[i].sqldata, static_cast<size_t>(in->sqlvar[i].sqllen)));
+  };
+  const std::string trace = kmx::rql::test::cursorTrace(text(0).c_str(), text(1).c_str());
+  sqlvar& v = out->sqlvar[2];
+  const size_t n = std::min<size_t>(trace.size(), static_cast<size_t>(v.sqllen) - 1);
+  std::memcpy(v.sqldata, trace.data(), n);
+  v.sqldata[n] = '\0';
+  *v.sqlind = 0;
   return 1;
 }
 #endif

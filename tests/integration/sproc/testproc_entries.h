@@ -12,7 +12,7 @@ inline void registerTestProcedures() {
   static const bool kRegistered =
       (registerProcedures("RQLTESTPROC", {"ChangeAll", "LengthOf", "CountCalls", "Fails", "Throws", "Tampers",
                                           "InsertOnSession", "RunOnSession", "RunOnAnotherThread",
-                                          "ReadBytesOnSession", "RunOnOwnSession"}),
+                                          "ReadBytesOnSession", "RunOnOwnSession", "FetchOnSession"}),
        true);
   (void)kRegistered;
 }

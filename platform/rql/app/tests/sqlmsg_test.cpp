@@ -43,6 +43,11 @@ TEST(Sqlaintp, TextsOfCodes) {
       {-1031, "58031", "", "SQL1031N  The database directory cannot be found.  SQLSTATE=58031"},
       {-551, "42501", std::string("JOE\xFFSELECT\xFFT1", 13),
        "SQL0551N  \"JOE\" does not have the authority to perform \"SELECT\" on \"T1\".  SQLSTATE=42501"},
+      {-452, "428A1",
+       std::string("/tmp/a.bmp\xFF"
+                   "File exists",
+                   22),
+       "SQL0452N  Unable to access the file \"/tmp/a.bmp\" of a host variable: File exists.  SQLSTATE=428A1"},
       {100, "02000", "",
        "SQL0100W  No row was found for the fetch, update or delete, or the result of the query is empty.  "
        "SQLSTATE=02000"},
