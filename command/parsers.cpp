@@ -3,6 +3,7 @@
 // with ProcessCommand. Commands that name a list of extenders send one request per item.
 #include "parsers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +29,9 @@ KMX_CMD_STRUCT newRequest(int id) {
 // Copies text into a field of width bytes (texts are checked before; a longer one is cut).
 template <size_t N>
 void put(char (&field)[N], const std::string& text) {
-  std::snprintf(field, N, "%s", text.c_str());
+  const size_t n = std::min(std::strlen(text.c_str()), N - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
 }
 
 bool ieq(const std::string& a, const char* b) {
