@@ -21,22 +21,9 @@ using vexotest::entriesOf;
 using vexotest::randomImage;
 
 std::string queryText(uint32_t n, const std::vector<const char*>& classes, ZvGenericImageDataClass& image) {
-  std::vector<std::unique_ptr<ZvParameterClass>> params;
-  std::vector<ZvParameterClass*> p;
-  std::vector<ZvGenericDataClass*> d;
-  for (const char* c : classes) {
-    std::unique_ptr<ZvFeatureClass> f(ZvCreateFeatureClass(c));
-    params.push_back(std::make_unique<ZvParameterClass>());
-    *params.back() = *f->GetDefaultParameters();
-    p.push_back(params.back().get());
-    d.push_back(&image);
-  }
-  ZvDatumClass out;
-  EXPECT_EQ(ZvBuildQueryString(static_cast<int32_t>(n), "memo", nullptr, nullptr,
-                               static_cast<int32_t>(classes.size()), const_cast<const char**>(classes.data()),
-                               p.data(), d.data(), out),
-            0);
-  return std::string(reinterpret_cast<const char*>(out.bytes));
+  std::string text = vexotest::classQueryText("memo", n, classes, image);
+  EXPECT_FALSE(text.empty());
+  return text;
 }
 
 Entries evaluate(ZvQueryServerClass& query, const std::string& text) {
