@@ -13,7 +13,7 @@
 #include "query_object.h"
 #include "vexo_engine.h"
 
-using kmx::srv::VexoEngineLock;
+using kmx::srv::VexoEngineSharedLock;
 namespace q = kmx::qry;
 
 namespace {
@@ -35,7 +35,7 @@ void writeDiagnosticLine(const IString& text) {
   ::close(fd);
 }
 
-// Walks a result list under the engine lock: rows (at most limit) in rank order; bad rows
+// Walks a result list under the engine lock (shared): rows (at most limit) in rank order; bad rows
 // give their code in *failed and are skipped.
 std::vector<q::ResultRow> listRows(ZvKeyDatabaseClass* list, unsigned long limit, long* failed) {
   std::vector<q::ResultRow> rows;
@@ -90,7 +90,7 @@ long ZviQueryObject::queryString(const IString& catalogName, long count, IString
     parms.push_back(f->getParms());
     data.push_back(f->getData());
   }
-  VexoEngineLock engine;
+  VexoEngineSharedLock engine;
   ZvDatumClass out;
   const int rc = ZvBuildQueryString(static_cast<int32_t>(count), catalogName.c_str(), nullptr, nullptr,
                                     static_cast<int32_t>(n), names.data(), parms.data(), data.data(), out);
@@ -127,7 +127,7 @@ long ZviQueryObject::evaluateIntoList(const IString& queryText, long& count, ISt
   distances = IString();
   if (!_vexoConnection && vexoConnect() != 0) return -1;
   writeDiagnosticLine(queryText);
-  VexoEngineLock engine;
+  VexoEngineSharedLock engine;
   kmx::srv::VexoCatalogFileLock files(catalogDirectory(_vexoConnection), false);
   std::unique_ptr<ZvQueryServerClass> server(new (std::nothrow) ZvQueryServerClass());
   if (!server) return setError(q::kRcMemory);
@@ -180,7 +180,7 @@ long ZviQueryObject::execute(const IString& table, const IString& column, long& 
 long ZviQueryObject::execute(const IString& catalogName) {
   IString text;
   if (makeQueryString(catalogName, text) != 0) return returnCode();
-  VexoEngineLock engine;
+  VexoEngineSharedLock engine;
   kmx::srv::VexoCatalogFileLock files(catalogDirectory(_vexoConnection), false);
   if (!_searchServer) return setObjectError(q::kRcMemory);
   std::string t = text.str();
@@ -193,7 +193,7 @@ long ZviQueryObject::evaluateAndCache(const IString& queryText, const IString& c
   dropCache();
   if (!_vexoConnection && vexoConnect() != 0) return -1;
   writeDiagnosticLine(queryText);
-  VexoEngineLock engine;
+  VexoEngineSharedLock engine;
   kmx::srv::VexoCatalogFileLock files(catalogDirectory(_vexoConnection), false);
   std::unique_ptr<ZvQueryServerClass> server(new (std::nothrow) ZvQueryServerClass());
   if (!server) return setError(q::kRcMemory);
@@ -223,14 +223,14 @@ long ZviQueryObject::ZvQuerySearch(const IString& table, const IString& column, 
 }
 
 long ZviQueryObject::ZvLoadResultsIntoStrings(unsigned long limit, IString& hits, IString& distances) {
-  VexoEngineLock engine;
+  VexoEngineSharedLock engine;
   const std::vector<q::ResultRow> rows = listRows(_results, limit, nullptr);
   for (const auto& r : rows) q::appendListRow(hits, distances, r.key, r.distance);
   return static_cast<long>(rows.size());
 }
 
 std::vector<q::ResultRow> ZviQueryObject::cachedRows(unsigned long limit) {
-  VexoEngineLock engine;
+  VexoEngineSharedLock engine;
   return listRows(_results, limit, nullptr);
 }
 
@@ -240,7 +240,7 @@ void ZviQueryObject::ZvLoadResultsIntoCommBuffer(CommPacket& packet, unsigned lo
 
 double ZviQueryObject::cachedScore(const IString& imageHandle) {
   double score = -1.0;
-  VexoEngineLock engine;
+  VexoEngineSharedLock engine;
   if (_results) {
     ZvDatumClass key, data;
     std::string k = imageHandle.str();
@@ -254,7 +254,7 @@ double ZviQueryObject::cachedScore(const IString& imageHandle) {
 }
 
 long ZviQueryObject::cachedRank(const IString& imageHandle) {
-  VexoEngineLock engine;
+  VexoEngineSharedLock engine;
   const std::vector<q::ResultRow> rows = listRows(_results, static_cast<unsigned long>(-1), nullptr);
   for (size_t i = 0; i < rows.size(); ++i)
     if (rows[i].key == imageHandle) return static_cast<long>(i + 1);

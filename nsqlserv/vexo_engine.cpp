@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 
 #include "kmxbrpc.h"
 #include "kmxvexo.h"
@@ -40,9 +41,38 @@ bool makeVexoParentDirectories(const std::string& directory) {
   return true;
 }
 
-VexoEngineLock::VexoEngineLock() noexcept { engineLock().lock(); }
+namespace {
 
-VexoEngineLock::~VexoEngineLock() { engineLock().unlock(); }
+// The reader-writer side: writers hold it after the recursive lock, readers alone.
+std::shared_mutex& engineReaders() {
+  static std::shared_mutex* lock = new std::shared_mutex();  // never destroyed: used until exit
+  return *lock;
+}
+
+// How often this thread holds the engine lock exclusively and shared.
+thread_local long exclusiveDepth = 0;
+thread_local long sharedDepth = 0;
+
+}  // namespace
+
+VexoEngineLock::VexoEngineLock() noexcept {
+  engineLock().lock();
+  if (exclusiveDepth++ == 0) engineReaders().lock();
+}
+
+VexoEngineLock::~VexoEngineLock() {
+  if (--exclusiveDepth == 0) engineReaders().unlock();
+  engineLock().unlock();
+}
+
+VexoEngineSharedLock::VexoEngineSharedLock() noexcept {
+  if (exclusiveDepth == 0 && sharedDepth == 0) engineReaders().lock_shared();
+  ++sharedDepth;
+}
+
+VexoEngineSharedLock::~VexoEngineSharedLock() {
+  if (--sharedDepth == 0 && exclusiveDepth == 0) engineReaders().unlock_shared();
+}
 
 ZvConnectClass* vexoEngineConnection(const std::string& directory) {
   // The engine keeps the first connection made and hands it out whatever the arguments;

@@ -7,7 +7,8 @@
 // Threads: the engine keeps one connection per process and guards neither it nor a
 // catalog, and the image library it reads images through is single-threaded. Every call
 // into kmxvexo (construction and destruction of its objects included) therefore runs
-// while a VexoEngineLock is held; SQL never runs under it.
+// while a VexoEngineLock is held, or for query evaluations a VexoEngineSharedLock; SQL
+// never runs under either.
 #ifndef KMX_NSQLSERV_VEXO_ENGINE_H
 #define KMX_NSQLSERV_VEXO_ENGINE_H
 
@@ -32,14 +33,30 @@ using kmx::vexoNode;
 // the last level itself. True when they all exist afterwards.
 KMX_API bool makeVexoParentDirectories(const std::string& directory);
 
-// Holds the process-wide engine lock (vexoConnectionMutext, a recursive mutex) from
-// construction to the end of the scope.
+// Holds the process-wide engine lock exclusively (vexoConnectionMutext, a recursive mutex,
+// and the writer side of the engine's reader-writer lock) from construction to the end of
+// the scope. Everything that changes what the engine holds (connections, catalogs,
+// images read through the image library, feature objects shared between requests) runs
+// under it.
 class KMX_API VexoEngineLock {
  public:
   VexoEngineLock() noexcept;
   ~VexoEngineLock();
   VexoEngineLock(const VexoEngineLock&) = delete;
   VexoEngineLock& operator=(const VexoEngineLock&) = delete;
+};
+
+// Holds the engine lock shared (the reader side) from construction to the end of the
+// scope: query evaluations, which only read catalogs through objects of their own, run
+// side by side under it. A thread that holds the lock exclusively passes through; one
+// that holds it shared takes it again without waiting. A thread holding it shared must not
+// ask for it exclusively (that would wait for itself).
+class KMX_API VexoEngineSharedLock {
+ public:
+  VexoEngineSharedLock() noexcept;
+  ~VexoEngineSharedLock();
+  VexoEngineSharedLock(const VexoEngineSharedLock&) = delete;
+  VexoEngineSharedLock& operator=(const VexoEngineSharedLock&) = delete;
 };
 
 // The engine connection of the process: opened at the first call (mode "w", the catalog

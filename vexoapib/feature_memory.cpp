@@ -73,10 +73,11 @@ Store& store() {
 }
 
 // The whole table in key order; none on a read error.
-std::shared_ptr<FeatureSnapshot> load(const char* path) {
+std::shared_ptr<FeatureSnapshot> load(const char* path, off_t fileSize) {
   DbFileType* handle = nullptr;
   if (ZvDbOpen(path, O_RDONLY, &handle) != 0) return nullptr;
   auto snapshot = std::make_shared<FeatureSnapshot>();
+  snapshot->reserve(static_cast<size_t>(fileSize));
   DBT key{nullptr, 0};
   DBT data{nullptr, 0};
   int rc = ZvDbNext(handle, R_FIRST, &key, &data);
@@ -185,7 +186,7 @@ std::shared_ptr<const FeatureSnapshot> featureSnapshot(const char* path) {
   }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::shared_ptr<FeatureSnapshot> snapshot = load(path);
+  std::shared_ptr<FeatureSnapshot> snapshot = load(path, before.size);
   FileIdentity after;
   if (snapshot == nullptr || !identify(path, after) || !(after == before)) return nullptr;
   // Writes of records set the modification time (a change of the inode's status alone

@@ -51,6 +51,8 @@ class FeatureSnapshot {
   const HistogramRows& histogramRows() const;
   size_t bytes() const { return bytes_.size() + keyAt_.size() * 2 * sizeof(size_t); }
 
+  // Room for about this many bytes of keys and records (the table file's size).
+  void reserve(size_t bytes) { bytes_.reserve(bytes); }
   // Appends one record; entries must come in the table's key order.
   void append(const void* key, size_t keySize, const void* record, size_t recordSize);
 

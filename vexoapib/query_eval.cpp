@@ -28,6 +28,7 @@
 
 #include "feature_memory_int.h"
 #include "kmxvexo.h"
+#include "query_memo_int.h"
 
 // ---- ZvQueryClass ------------------------------------------------------------------------
 
@@ -658,6 +659,9 @@ int ZvQueryServerClass::Cleanup() {
   for (int32_t i = 0; i < numberSceneFeatures; ++i) {
     if (dbSceneFeatures[i] != nullptr) dbSceneFeatures[i]->Close();
   }
+  // Features computed from large data go back to the memo for the next query.
+  kmx::vexo::memoGiveBack(this, objectFeatures, objectParameters, kMaxFeatures);
+  kmx::vexo::memoGiveBack(this, sceneFeatures, sceneParameters, kMaxFeatures);
   releaseAll(objectFeatures, kMaxFeatures);
   releaseAll(dbObjectFeatures, kMaxFeatures);
   releaseAll(objectGenericData, kMaxFeatures);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kmxvexo.h"
+#include "query_memo_int.h"
 
 namespace {
 
@@ -242,13 +243,42 @@ int ZvQueryServerClass::Create(const char* query) {
     w.next();
     std::unique_ptr<ZvParameterClass> params(ZvCreateParameterClass(feature->ParameterClassname()));
     if (params == nullptr || !w.startsWith('<')) return -1;
-    int rc = readForm(w, [&](const ZvDatumClass& form) { return params->FromQueryString(form); });
+    std::string parameterText;
+    int rc = readForm(w, [&](const ZvDatumClass& form) {
+      parameterText.assign(reinterpret_cast<const char*>(form.bytes), form.size);
+      return params->FromQueryString(form);
+    });
     ZvDatumClass info;
     const int infoRc = catalog->GetGlobalFeatureInfo(feature->Type(), info);
     if (rc != 0) return rc;
     if (infoRc != 0) return infoRc;
     feature->ParameterUpdateFromGlobalInfo(*params, info);
     if (!w.startsWith('<')) return -1;
+    // A large data form (an example image) computed by an earlier query with the same entry
+    // is taken from the memo instead of being read and computed again.
+    std::string memoKey;
+    const char* close = std::strchr(w.cur, '>');
+    if (close != nullptr && static_cast<size_t>(close + 1 - w.cur) >= kmx::vexo::kMemoMinimumDataForm &&
+        kmx::vexo::memoKeepsClass(feature->Type())) {
+      ZvDatumClass parameterForm;
+      parameterForm.Set(static_cast<uint32_t>(parameterText.size()), parameterText.data(), leaveAlone);
+      memoKey =
+          kmx::vexo::memoKey(className, parameterForm, info, w.cur, static_cast<size_t>(close + 1 - w.cur));
+      parameterForm.Set(0, nullptr, leaveAlone);
+      ZvFeatureClass* keptFeature = nullptr;
+      ZvParameterClass* keptParameters = nullptr;
+      if (kmx::vexo::memoTake(memoKey, keptFeature, keptParameters)) {
+        // The data object is not needed after the computation: none is kept.
+        features[counted] = keptFeature;
+        parameters[counted] = keptParameters;
+        dataObjects[counted] = nullptr;
+        ++counted;
+        kmx::vexo::memoLend(this, std::move(memoKey), keptFeature);
+        w.cur = const_cast<char*>(close) + 1;
+        w.skipBlanks();
+        return w.startsWith(']') ? 0 : -1;
+      }
+    }
     ZvGenericDataClass* data = ZvCreateGenericDataClass(feature->GenericDataClassname());
     if (data == nullptr) return -1;
     // From here the entry is counted, so that its objects are released with the rest.
@@ -262,6 +292,7 @@ int ZvQueryServerClass::Create(const char* query) {
     if (rc != 0) return rc;
     data->SetIsQuery(True);
     f->ComputeFeature(data, p);
+    if (!memoKey.empty()) kmx::vexo::memoLend(this, std::move(memoKey), f);
     if (!w.startsWith(']')) return -1;
     return 0;
   };

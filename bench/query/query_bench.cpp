@@ -202,6 +202,11 @@ int main(int argc, char** argv) {
             "CREATE TABLE TAVOSYS.VEXOMETA (ZVTABLE VARCHAR(128), ZVCOLUMN VARCHAR(128), ZVCATNAME "
             "VARCHAR(128))"});
   inst.rql({"sql", "BENCHDB", "INSERT INTO TAVOSYS.VEXOMETA VALUES ('BARS.PICS', 'PIC', 'Q1')"});
+  // The request server's roles read the table, as enabling a column gives it them.
+  for (const char* role : {"\"KMXSRV\"", "\"KMXSRVRO\""}) {
+    inst.rql({"sql", "BENCHDB", std::string("GRANT USAGE ON SCHEMA TAVOSYS TO ") + role});
+    inst.rql({"sql", "BENCHDB", std::string("GRANT SELECT ON TAVOSYS.VEXOMETA TO ") + role});
+  }
   char top[] = "/tmp/kmxqbench.XXXXXX";
   if (!::mkdtemp(top)) return 1;
   ::chmod(top, 0755);
@@ -247,8 +252,9 @@ int main(int argc, char** argv) {
       if (ms >= 0) a.push_back(ms);
       client.setData(h, q);
       const auto t0 = Clock::now();
-      if (client.search(h) == 0)
-        b.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      const long searched = client.search(h);
+      if (searched != 0 && b.empty() && i == 0) std::fprintf(stderr, "search: %ld\n", searched);
+      if (searched == 0) b.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     const char* name = kind == 0 ? "average" : "histogram";
     std::printf("%-10s %-6s %10.2f %10.2f\n", name, "a", percentile(a, 0.5), percentile(a, 0.95));

@@ -240,16 +240,18 @@ int main(int argc, char** argv) {
       pels[y * side + x] = static_cast<unsigned char>((y / 8 * 5 + x / 8 * 3) % 12);
   ZvGenericImageDataClass image;
   image.GetImageDataFromMemory(side, side, pels.data(), lut.data(), mask.data(), 0, 0);
-  ZvDatumClass queryText;
-  {
-    ZvGenericDataClass* data[1] = {&image};
+  // The top-10 query text of catalog Q by the histogram of an image.
+  auto queryTextOf = [](ZvGenericImageDataClass& of) {
+    ZvDatumClass queryText;
+    ZvGenericDataClass* data[1] = {&of};
     const char* classes[1] = {kClass};
     if (ZvBuildQueryString(static_cast<int32_t>(kBest), "Q", nullptr, nullptr, 1, classes, nullptr, data,
                            queryText) != 0)
       fail("ZvBuildQueryString");
-  }
-  const std::string text(reinterpret_cast<const char*>(queryText.bytes),
-                         strnlen(reinterpret_cast<const char*>(queryText.bytes), queryText.size));
+    return std::string(reinterpret_cast<const char*>(queryText.bytes),
+                       strnlen(reinterpret_cast<const char*>(queryText.bytes), queryText.size));
+  };
+  const std::string text = queryTextOf(image);
 
   // The query's histogram and A.hq for the plain loop, computed once as the engine does.
   ZvColorHistogramFeatureClass query;
@@ -316,6 +318,33 @@ int main(int argc, char** argv) {
     }
     kmx::vexo::setFeatureSnapshotsEnabled(true);
   }
+  // Queries by example images of three sizes, each written as a query text and evaluated 5
+  // times with the same example: the first computes the example's feature, the later ones
+  // take it from the memo (the text is still written and compared whole every time).
+  struct ExampleTimes {
+    uint32_t w, h;
+    double first, later;
+  };
+  std::vector<ExampleTimes> examples;
+  for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{70, 46}, {320, 240}, {2000, 1500}}) {
+    std::vector<unsigned char> ep(static_cast<size_t>(w) * h), em(static_cast<size_t>(w) * h, 1);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        ep[y * w + x] = static_cast<unsigned char>((y / 8 * 5 + x / 8 * 3) % 12);
+    ZvGenericImageDataClass example;
+    example.GetImageDataFromMemory(w, h, ep.data(), lut.data(), em.data(), 0, 0);
+    std::vector<double> ms;
+    for (int run = 0; run < 5; ++run) {
+      const auto start = Clock::now();
+      const std::string exampleText = queryTextOf(example);
+      ZvQueryServerClass evaluator;
+      if (evaluator.Evaluate(exampleText.c_str()) == nullptr) fail("Evaluate");
+      ms.push_back(msSince(start));
+    }
+    const double first = ms.front();
+    ms.erase(ms.begin());
+    examples.push_back({w, h, first, percentile(ms, 0.5)});
+  }
   ZvDestroyConnection(connection);
   const bool same = engine == scanned;
   std::printf("in memory and table scan give the same keys, order and distances: %s\n", same ? "yes" : "NO");
@@ -341,6 +370,9 @@ int main(int argc, char** argv) {
   std::printf("Evaluate, table scan:          p50 %.2f ms, p95 %.2f ms\n", s50, s95);
   std::printf("ratio in memory / table scan: p50 %.3f, p95 %.3f (goal: p95 at most 10 ms)\n", e50 / s50,
               e95 / s95);
+  for (const auto& e : examples)
+    std::printf("example %ux%u (text + Evaluate): first %.2f ms, later p50 %.2f ms\n", e.w, e.h, e.first,
+                e.later);
   std::printf("plain loop (a):                p50 %.2f ms, p95 %.2f ms\n", p50, p95);
   std::printf("ratio engine / plain loop: p50 %.2f, p95 %.2f (goal: p95 at most 1.0 and at most 50 ms)\n",
               e50 / p50, e95 / p95);

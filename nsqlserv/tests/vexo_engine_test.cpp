@@ -1,5 +1,5 @@
 // Tests of the shared image-query engine pieces: catalog directory, name checks, feature
-// aliases, the kept engine connection and the catalog directory lock.
+// aliases, the kept engine connection, the engine lock and the catalog directory lock.
 #include "vexo_engine.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "fd.h"
 #include "filelock.h"
@@ -158,4 +163,91 @@ TEST(VexoEngine, CatalogFileLockSharesReadersAndExcludesWriters) {
   }
   EXPECT_TRUE(tryLock(LOCK_EX)) << "released at the end of its scope";
   EXPECT_FALSE(VexoCatalogFileLock(dir + "/missing", true).held());
+}
+
+namespace {
+
+// A flag threads raise and wait for (bounded, so that a lock that never comes fails the test
+// instead of hanging it).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::minutes(2), [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+TEST(VexoEngine, EvaluationsShareTheEngineLockAndChangesHoldItAlone) {
+  // Two readers at once: the second gets in while the first holds the lock.
+  {
+    Gate firstIn, secondIn, release;
+    std::thread first([&] {
+      VexoEngineSharedLock shared;
+      firstIn.open();
+      release.wait();
+    });
+    ASSERT_TRUE(firstIn.wait());
+    std::thread second([&] {
+      VexoEngineSharedLock shared;
+      secondIn.open();
+    });
+    EXPECT_TRUE(secondIn.wait()) << "a second reader waits for the first";
+    release.open();
+    first.join();
+    second.join();
+  }
+  // A writer and a reader: the reader gets in only after the writer has let go.
+  {
+    std::atomic<int> step{0};
+    int writerGone = -1;
+    int readerIn = -1;
+    Gate writerIn, release;
+    std::thread writer([&] {
+      VexoEngineLock exclusive;
+      writerIn.open();
+      release.wait();
+      writerGone = ++step;
+    });
+    ASSERT_TRUE(writerIn.wait());
+    std::thread reader([&] {
+      VexoEngineSharedLock shared;
+      readerIn = ++step;
+    });
+    release.open();
+    writer.join();
+    reader.join();
+    EXPECT_LT(writerGone, readerIn);
+  }
+  // One thread nests both kinds below an exclusive hold, and readers again below readers.
+  {
+    VexoEngineLock outer;
+    {
+      VexoEngineSharedLock inner;
+      VexoEngineLock again;
+    }
+  }
+  {
+    VexoEngineSharedLock outer;
+    VexoEngineSharedLock inner;
+  }
+  // Everything was let go: another thread takes the lock exclusively.
+  Gate done;
+  std::thread last([&] {
+    VexoEngineLock exclusive;
+    done.open();
+  });
+  EXPECT_TRUE(done.wait());
+  last.join();
 }

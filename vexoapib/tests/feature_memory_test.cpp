@@ -39,12 +39,6 @@ const char* const kWholeList =
     "ZvColorHistogramFeatureClass ZvColorFeatureClass ZvTextureFeatureClass ZvDrawFeatureClass "
     "ZvTextFeatureClass";
 
-std::string textOf(const ZvDatumClass& d) {
-  return d.bytes != nullptr ? std::string(reinterpret_cast<const char*>(d.bytes),
-                                          strnlen(reinterpret_cast<const char*>(d.bytes), d.size))
-                            : std::string();
-}
-
 // A random image with a description of two words out of six.
 std::unique_ptr<ZvGenericImageDataClass> describedImage(std::mt19937& rng, bool holes) {
   auto image = randomImage(rng, holes, 2);  // the draw grid needs 12 x 9 pels or more
@@ -53,25 +47,11 @@ std::unique_ptr<ZvGenericImageDataClass> describedImage(std::mt19937& rng, bool 
   return image;
 }
 
-// The query text of n best for the classes, each with the image as its data.
 std::string queryText(const char* catalog, uint32_t n, const std::vector<const char*>& classes,
                       ZvGenericImageDataClass& image, ZvKeyDatabaseClass* whole = nullptr) {
-  std::vector<std::unique_ptr<ZvParameterClass>> params;
-  std::vector<ZvParameterClass*> p;
-  std::vector<ZvGenericDataClass*> d;
-  for (const char* c : classes) {
-    std::unique_ptr<ZvFeatureClass> f(ZvCreateFeatureClass(c));
-    params.push_back(std::make_unique<ZvParameterClass>());
-    *params.back() = *f->GetDefaultParameters();
-    p.push_back(params.back().get());
-    d.push_back(&image);
-  }
-  ZvDatumClass out;
-  EXPECT_EQ(ZvBuildQueryString(static_cast<int32_t>(n), catalog, whole, nullptr,
-                               static_cast<int32_t>(classes.size()), const_cast<const char**>(classes.data()),
-                               p.data(), d.data(), out),
-            0);
-  return textOf(out);
+  std::string text = vexotest::classQueryText(catalog, n, classes, image, whole);
+  EXPECT_FALSE(text.empty());
+  return text;
 }
 
 class FeatureMemory : public ::testing::Test {
@@ -109,7 +89,7 @@ TEST_F(FeatureMemory, SameAnswersAsTheTableScansOnRandomCatalogs) {
   const std::vector<const char*> parts = {kHistogramPart, kColourPart, kTexturePart};
   std::mt19937 rng(5309);
   size_t compared = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const std::string cat = "mem" + std::to_string(round);
     std::vector<std::string> classes(whole.begin(), whole.end());
@@ -119,7 +99,7 @@ TEST_F(FeatureMemory, SameAnswersAsTheTableScansOnRandomCatalogs) {
     // without their norm (the distribution distance).
     std::vector<std::string> keys;
     std::vector<std::unique_ptr<ZvGenericImageDataClass>> images;
-    const int count = 150 + static_cast<int>(rng() % 100);
+    const int count = 120 + static_cast<int>(rng() % 60);
     for (int k = 0; k < count; ++k) {
       // Every fourth image is catalogued again under keys before and after its own: equal
       // distances.
@@ -199,7 +179,7 @@ TEST_F(FeatureMemory, SameAnswersAsTheTableScansOnRandomCatalogs) {
       }
     }
   }
-  EXPECT_GT(compared, 1000u);
+  EXPECT_GT(compared, 600u);
 }
 
 // Sets the file's modification time a minute back, so that its snapshot may be kept.

@@ -222,6 +222,31 @@ inline std::unique_ptr<ZvGenericImageDataClass> randomImage(std::mt19937& rng, b
   return d;
 }
 
+// The query text of the n best of catalog for the classes, each with its default parameters
+// and the image as its data (none when it cannot be built); candidates of whole images when
+// given.
+inline std::string classQueryText(const char* catalog, uint32_t n, const std::vector<const char*>& classes,
+                                  ZvGenericImageDataClass& image, ZvKeyDatabaseClass* whole = nullptr) {
+  std::vector<std::unique_ptr<ZvParameterClass>> params;
+  std::vector<ZvParameterClass*> p;
+  std::vector<ZvGenericDataClass*> d;
+  for (const char* c : classes) {
+    std::unique_ptr<ZvFeatureClass> f(ZvCreateFeatureClass(c));
+    params.push_back(std::make_unique<ZvParameterClass>());
+    *params.back() = *f->GetDefaultParameters();
+    p.push_back(params.back().get());
+    d.push_back(&image);
+  }
+  ZvDatumClass out;
+  if (ZvBuildQueryString(static_cast<int32_t>(n), catalog, whole, nullptr,
+                         static_cast<int32_t>(classes.size()), const_cast<const char**>(classes.data()),
+                         p.data(), d.data(), out) != 0 ||
+      out.bytes == nullptr)
+    return std::string();
+  return std::string(reinterpret_cast<const char*>(out.bytes),
+                     strnlen(reinterpret_cast<const char*>(out.bytes), out.size));
+}
+
 inline std::vector<std::pair<std::string, float>> entriesOf(ZvKeyDatabaseClass* list) {
   std::vector<std::pair<std::string, float>> out;
   if (list == nullptr) return out;

@@ -1,0 +1,130 @@
+// Query features computed from a large example image are kept for the next query with the
+// same entry: the same answers, the computation taken from the memo, one query at a time.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kmxvexo.h"
+#include "query_memo_int.h"
+#include "query_test_features.h"
+#include "test_dir.h"
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, float>>;
+using kmx::vexo::memoTakes;
+using vexotest::entriesOf;
+using vexotest::randomImage;
+
+std::string queryText(uint32_t n, const std::vector<const char*>& classes, ZvGenericImageDataClass& image) {
+  std::string text = vexotest::classQueryText("memo", n, classes, image);
+  EXPECT_FALSE(text.empty());
+  return text;
+}
+
+Entries evaluate(ZvQueryServerClass& query, const std::string& text) {
+  ZvKeyDatabaseClass* r = query.Evaluate(text.c_str());
+  EXPECT_EQ(query.GetReturnCode(), 0);
+  return entriesOf(r);
+}
+
+class QueryMemo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(q.create("memo", {"ZvColorHistogramFeatureClass", "ZvColorFeatureClass",
+                                "ZvTextureFeatureClass", "ZvDrawFeatureClass"}),
+              0);
+    for (int k = 0; k < 30; ++k) {
+      auto image = randomImage(rng, k % 5 == 0, 2);
+      ASSERT_EQ(
+          q.catalog->AddRecord(("m" + std::to_string(k)).c_str(), *image, nullptr, insertRecord, nullptr), 0);
+    }
+  }
+
+  std::mt19937 rng{991};
+  vexotest::TempDir dir;
+  vexotest::QueryCatalog q{dir.path()};
+};
+
+TEST_F(QueryMemo, ALargeExampleIsComputedOnce) {
+  struct Case {
+    std::vector<const char*> classes;
+    size_t kept;  // entries the memo keeps
+  };
+  const std::vector<Case> cases = {
+      {{"ZvColorHistogramFeatureClass"}, 1},
+      {{"ZvColorFeatureClass", "ZvTextureFeatureClass"}, 2},
+      {{"ZvColorHistogramFeatureClass", "ZvDrawFeatureClass"}, 1},  // draw is computed every time
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.classes.size());
+    auto example = randomImage(rng, false, 16);  // 128 x 96 pels or more: a large data form
+    const std::string text = queryText(8, c.classes, *example);
+    Entries first;
+    {
+      ZvQueryServerClass query;
+      first = evaluate(query, text);
+    }
+    ASSERT_FALSE(first.empty());
+    const size_t before = memoTakes();
+    {
+      ZvQueryServerClass query;
+      EXPECT_EQ(evaluate(query, text), first);
+      EXPECT_EQ(memoTakes(), before + c.kept);
+      // The same object again: its features went back to the memo with its first list.
+      EXPECT_EQ(evaluate(query, text), first);
+      EXPECT_EQ(memoTakes(), before + 2 * c.kept);
+    }
+    // Another example is computed anew and answers for itself.
+    auto other = randomImage(rng, false, 16);
+    const std::string otherText = queryText(8, c.classes, *other);
+    const size_t takes = memoTakes();
+    ZvQueryServerClass query;
+    const Entries answer = evaluate(query, otherText);
+    EXPECT_EQ(memoTakes(), takes);
+    EXPECT_NE(answer, first);
+  }
+}
+
+TEST_F(QueryMemo, AKeptFeatureServesOneQueryAtATime) {
+  auto example = randomImage(rng, false, 16);
+  const std::string text = queryText(5, {"ZvColorHistogramFeatureClass"}, *example);
+  ZvQueryServerClass a;
+  ZvQueryServerClass b;
+  const Entries first = evaluate(a, text);
+  const size_t before = memoTakes();
+  // a still holds the feature: b computes its own.
+  EXPECT_EQ(evaluate(b, text), first);
+  EXPECT_EQ(memoTakes(), before);
+  a.Cleanup();
+  EXPECT_EQ(evaluate(a, text), first);
+  EXPECT_EQ(memoTakes(), before + 1);
+}
+
+TEST_F(QueryMemo, SmallExamplesAndChangedCatalogsAreComputedAgain) {
+  auto small = randomImage(rng);
+  const std::string smallText = queryText(5, {"ZvColorHistogramFeatureClass"}, *small);
+  ZvQueryServerClass query;
+  const Entries first = evaluate(query, smallText);
+  size_t before = memoTakes();
+  EXPECT_EQ(evaluate(query, smallText), first);
+  EXPECT_EQ(memoTakes(), before);
+
+  // The catalog's global information is part of the entry: a new record computes again.
+  auto example = randomImage(rng, false, 16);
+  const std::string text = queryText(40, {"ZvTextureFeatureClass"}, *example);
+  const Entries large = evaluate(query, text);
+  ASSERT_EQ(q.catalog->AddRecord("added", *example, nullptr, insertRecord, nullptr), 0);
+  before = memoTakes();
+  const Entries after = evaluate(query, text);
+  EXPECT_EQ(memoTakes(), before);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front().first, "added");
+  EXPECT_EQ(after.size(), large.size() + 1);
+}
+
+}  // namespace
