@@ -7,8 +7,12 @@
 // own first test. Effects are checked with SQL on a connection of the fixture.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -26,6 +30,8 @@
 extern "C" int qqryAppColourSearch(const char* table, const char* column, unsigned short red,
                                    unsigned short green, unsigned short blue, int n, ZvResult* hits,
                                    int* returned);
+extern "C" int qqryAppCallNamed(int length, int32_t* sqlcode);
+extern "C" int qqryAppCallNineParameters(int32_t* sqlcode);
 
 namespace kmx::rql::test {
 namespace {
@@ -449,6 +455,110 @@ TEST_F(Qqry, KilledRequestServerGives71AndANewQueryWorksAfterTheRestart) {
   EXPECT_EQ(search(q).ids, kRedFirst) << lastQueryError().second;
   EXPECT_EQ(ZvQueryDelete(q), 0);
   commit();
+}
+
+TEST_F(Qqry, CallInterfaceNamesAndParameters) {
+  int32_t sqlcode = 0;
+  // A name of 255 characters is called (the run-time finds no such entry); one of 256 is
+  // refused before anything and the last outcome stays.
+  EXPECT_EQ(qqryAppCallNamed(255, &sqlcode), -1);
+  EXPECT_EQ(sqlcode, -1106);
+  sqlca ca;
+  rqlaRollback(&ca);
+  EXPECT_EQ(Old_ZvQueryDelete(0), -1);
+  ASSERT_EQ(lastQueryError().first, 145);
+  EXPECT_EQ(qqryAppCallNamed(256, &sqlcode), -1);
+  EXPECT_EQ(lastQueryError().first, 145);
+  // A parameter beyond the eighth has no buffer: the CALL refuses the entry without data.
+  EXPECT_EQ(qqryAppCallNineParameters(&sqlcode), -1);
+  EXPECT_EQ(sqlcode, -822);
+  rqlaRollback(&ca);
+}
+
+TEST_F(Qqry, PerOperationFunctions) {
+  ZvQueryHandle h = -5;
+  ASSERT_EQ(Old_ZvQueryCreate(&h), 0) << lastQueryError().second;
+  EXPECT_GT(h, 0);
+  ASSERT_EQ(Old_ZvQueryAddFeature(h, "histogram"), 0) << lastQueryError().second;
+  // Entries of percentage 0 are left out of the value.
+  ZvImageSource hist{};
+  hist.type = zviSource_HistogramColor;
+  hist.histogramColor[0] = {{65535, 0, 0}, 60};
+  hist.histogramColor[1] = {{0, 65535, 0}, 0};
+  hist.histogramColor[2] = {{0, 0, 65535}, 30};
+  EXPECT_EQ(Old_ZvQuerySetFeatureData(h, "histogram", &hist), 0) << lastQueryError().second;
+  char names[64];
+  int32_t count = 0;
+  ASSERT_EQ(Old_ZvQueryListFeatures(h, sizeof names, &count, names), 0) << lastQueryError().second;
+  EXPECT_STREQ(names, "ZvColorHistogramFeatureClass");
+  EXPECT_EQ(count, 1);
+  ZvResult hits[5];
+  int32_t n = 0;
+  ASSERT_EQ(Old_ZvQuerySearch(h, "BARS.PICS", "PIC", 5, nullptr, 0, &n, hits), 0) << lastQueryError().second;
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(Old_ZvQueryDelete(h), 0) << lastQueryError().second;
+  commit();
+}
+
+// Runs an application program; reads its output line by line.
+class App {
+ public:
+  explicit App(const std::string& args)
+      : pipe_(::popen((std::string(QQRY_APP_PATH) + " " + args).c_str(), "r")) {}
+  ~App() {
+    if (pipe_) ::pclose(pipe_);
+  }
+  std::string line() {
+    char buf[512];
+    if (!pipe_ || !std::fgets(buf, sizeof buf, pipe_)) return "<eof>";
+    std::string l = buf;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    return l;
+  }
+  int close() {
+    const int st = ::pclose(pipe_);
+    pipe_ = nullptr;
+    return st;
+  }
+
+ private:
+  FILE* pipe_;
+};
+
+TEST_F(Qqry, AnApplicationKilledAfterAnUploadLeavesOnlyItsOwnRow) {
+  App app(db_ + " die " + kTop + "/import/bar3.bmp");
+  EXPECT_EQ(app.line(), "uploaded");
+  const int st = app.close();
+  EXPECT_TRUE(WIFSIGNALED(st) || (WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGKILL)) << st;
+  Connection c;
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "1");
+  c.execOk("DELETE FROM TAVOSYS.VEXOTEMP");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+}
+
+TEST_F(Qqry, TwoApplicationsSearchAtOnceWithTheirOwnExamples) {
+  const std::string go = kTop + "/temp/go";
+  ::unlink(go.c_str());
+  App red(db_ + " search " + kTop + "/import/bar1.bmp " + go);
+  App blue(db_ + " search " + kTop + "/import/bar5.bmp " + go);
+  ASSERT_EQ(red.line(), "ready");
+  ASSERT_EQ(blue.line(), "ready");
+  // Each example is its own upload row, under its own sample id.
+  const std::string redQuery = red.line(), blueQuery = blue.line();
+  EXPECT_NE(redQuery, blueQuery);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT SAMPLER_ID) FROM TAVOSYS.VEXOTEMP"), "2");
+  std::ofstream(go).close();
+  for (auto* app : {&red, &blue}) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+      ZvResult hit{};
+      std::snprintf(hit.imageHandle, sizeof hit.imageHandle, "%s", app->line().c_str());
+      ids.push_back(idOf(hit));
+    }
+    EXPECT_EQ(ids, app == &red ? kRedFirst : kBlueFirst);
+    EXPECT_EQ(app->close(), 0);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
 }
 
 // Runs last: the instance gets a second node, which makes it the partitioned edition.
