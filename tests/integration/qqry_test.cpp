@@ -561,6 +561,45 @@ TEST_F(Qqry, TwoApplicationsSearchAtOnceWithTheirOwnExamples) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
 }
 
+// Runs a program; its standard output.
+std::string output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(Qqry, DumpOfTheRequestServersCatalogFiles) {
+  const std::string catalog =
+      scalar("SELECT TRIM(ZVCATNAME) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.PICS'");
+  ASSERT_FALSE(catalog.empty());
+  const std::string dir = kTop + "/mmtop/vexo/" + db_;
+  const std::string listing = "ls -la --time-style=+ " + dir + "; sha256sum " + dir + "/*";
+  const std::string before = output(listing);
+  const std::string index = output(std::string(ZVDUMPDB_PATH) + " " + dir + "/FeatIdx." + catalog);
+  EXPECT_NE(index.find("Key[20]: ZvColorFeatureClass\n"), std::string::npos) << index;
+  EXPECT_NE(index.find("Key[29]: ZvColorHistogramFeatureClass\n"), std::string::npos) << index;
+  const std::string colours = output(std::string(ZVDUMPDB_PATH) + " " + dir + "/ColorFeF." + catalog);
+  size_t records = 0;
+  for (size_t at = colours.find("Key[199]:"); at != std::string::npos; at = colours.find("Key[199]:", at + 1))
+    ++records;
+  EXPECT_EQ(records, 5u) << colours;
+  const std::string byClass =
+      output(std::string(ZVDUMPDB_PATH) + " " + dir + "/ColorFeF." + catalog + " -f ZvColorFeatureClass");
+  std::vector<std::string> ids;
+  for (size_t start = 0, end; (end = byClass.find('\n', start)) != std::string::npos; start = end + 1) {
+    ZvResult hit{};
+    std::snprintf(hit.imageHandle, sizeof hit.imageHandle, "%s", byClass.substr(start, end - start).c_str());
+    ids.push_back(idOf(hit));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, kRedFirst) << byClass;
+  EXPECT_EQ(output(listing), before);
+}
+
 // Runs last: the instance gets a second node, which makes it the partitioned edition.
 TEST_F(Qqry, Z_LocalPathOnThePartitionedEdition) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
