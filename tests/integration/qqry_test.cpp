@@ -423,6 +423,28 @@ TEST_F(Qqry, QueryEdgesAndRecordedErrors) {
     EXPECT_NE(lastQueryError().first, 0) << bad;
   }
   EXPECT_EQ(stringSearch("averagecolor color=<255,0,0>").ids, kRedFirst);
+  // A handle of 300 characters is cut to 250 (no such image: an error, nothing more); a
+  // server-file value is not sent to the server's query, whose search then names the feature.
+  {
+    ZvImageSource longHandle{};
+    longHandle.type = zviSource_ImageHandle;
+    std::memset(longHandle.imageHandle, 'h', sizeof longHandle.imageHandle - 1);
+    ZvQueryHandle lh = 0;
+    ASSERT_EQ(ZvQueryCreate(&lh), 0);
+    ASSERT_EQ(ZvQueryAddFeature(lh, "averagecolor"), 0);
+    EXPECT_EQ(ZvQuerySetFeatureData(lh, "averagecolor", &longHandle), -1);
+    EXPECT_NE(lastQueryError().second.find(std::string(250, 'h')), std::string::npos)
+        << lastQueryError().second;
+    EXPECT_EQ(lastQueryError().second.find(std::string(251, 'h')), std::string::npos);
+    ZvImageSource serverFile{};
+    serverFile.type = zviSource_ServerFile;
+    std::snprintf(serverFile.clientFile.fileName, sizeof serverFile.clientFile.fileName, "%s/import/bar1.bmp",
+                  kTop.c_str());
+    EXPECT_EQ(ZvQuerySetFeatureData(lh, "averagecolor", &serverFile), 0) << lastQueryError().second;
+    EXPECT_EQ(search(lh).rc, -1);
+    EXPECT_EQ(lastQueryError().first, 168) << lastQueryError().second;
+    EXPECT_EQ(ZvQueryDelete(lh), 0);
+  }
   // An empty client file: 1 with 160, nothing inserted; a missing one: -1.
   const std::string empty = kTop + "/temp/empty.bmp";
   std::ofstream(empty).close();
