@@ -135,31 +135,15 @@ ZvQueryHandle query(const char* feature, const ZvImageSource& value) {
 class Qqry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-    db_ = inst.database();
-    placeImageLibraries(BUILT_LIB_DIR);
-    placeBuiltLibraries(BUILT_LIB_DIR,
-                        {"libkmxqapi.so", "libkmxscis.so", "libkmxqrpc.so", "libkmxbadm.so", "libkmximage.so",
-                         "libkmxvexo.so", "libkmxbcmnc.so", "libkmxbrpc.so"});
+    db_ = ThrowAwayInstance::shared().database();
     // Packages bound on demand from $KMXPATH/bin: the administration's, the image control's
     // and the upload's.
-    ASSERT_NO_THROW(inst.placeServerFiles(
-        {std::string(BIND_FILE_DIR) + "/kmxbadm3.bnd", std::string(BIND_FILE_DIR) + "/kmxbenb3.bnd",
-         std::string(BIND_FILE_DIR) + "/kmxicnt3.bnd", std::string(BIND_FILE_DIR) + "/kmxqimg3.bnd"},
-        "bin"));
-    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
-    ASSERT_EQ(::mkdir((kTop + "/mmtop/trace").c_str(), 0777), 0);
-    ::chmod((kTop + "/mmtop/trace").c_str(), 0777);
-    makeBarImages(kTop + "/import", {40, 30, 20, 10, 0});
-    server_ = new KmxsrvProcess(KMXSRV_PATH, "kmxqqrysrv");
-    server_->start({"-t", "-f", db_}, db_);
-    enableImageTables(db_, {"PICS", "CATS"});
-    Connection conn;
-    conn.exec("GRANT USAGE, CREATE ON SCHEMA TAVOSYS TO \"KMXSRV\"");
-    for (int id = 1; id <= 5; ++id) importBar(db_, "BARS.PICS", id);
+    std::string handles[6];
+    setUpBarsDatabase(kTop, db_, BUILT_LIB_DIR, KMXSRV_PATH, "kmxqqrysrv", BIND_FILE_DIR,
+                      {"kmxbadm3.bnd", "kmxbenb3.bnd", "kmxicnt3.bnd", "kmxqimg3.bnd"}, &server_, handles);
+    if (HasFatalFailure()) return;
     for (int id = 1; id <= 5; ++id) {
-      handleOf(id) =
-          conn.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(id));
+      handleOf(id) = handles[id];
       idByHandle()[handleOf(id).substr(0, 33)] = std::to_string(id);
     }
     sqlca ca;
