@@ -4,11 +4,9 @@
 // database of the caller's current connection (the same account), each committed at once, and
 // the caller's unit of work is left alone. The sample id (user and timestamp) is read on the
 // caller's connection through the package KMXQIMG3, bound on demand.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -19,6 +17,7 @@
 #include "qqry_int.h"
 #include "rqlapp.h"
 #include "rqlcli.h"
+#include "userfile.h"
 
 namespace kmx::qqry {
 namespace {
@@ -261,23 +260,16 @@ int uploadImageFile(const ZvImageSource* source, char handle[kHandleSize]) {
   }
   // Opened without following a final link and without waiting on a FIFO; only a regular
   // file is read.
-  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  struct stat fst;
-  if (fd < 0 || ::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size > INT32_MAX) {
-    if (fd >= 0) ::close(fd);
-    sciClntSetError(kMsgCannotOpen, name);
-    return -1;
+  std::FILE* f = kmx::os::openRegularStream(name, "rb");
+  std::vector<unsigned char> bytes;
+  bool read = false;
+  struct stat opened;
+  if (f && ::fstat(fileno(f), &opened) == 0 && opened.st_size <= INT32_MAX) {
+    bytes.resize(static_cast<size_t>(opened.st_size));
+    read = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
   }
-  std::vector<unsigned char> bytes(static_cast<size_t>(fst.st_size));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got != bytes.size()) {
+  if (f) std::fclose(f);
+  if (!read) {
     sciClntSetError(kMsgCannotOpen, name);
     return -1;
   }

@@ -150,6 +150,17 @@ int16_t common(const char* hostName, const char* entry, Fill fill) {
       }));
 }
 
+// A function of a catalog handle and one text input (a feature name, an image handle).
+template <size_t N>
+int16_t withText(const char* hostName, const char* entry, ZvCatalogHandle cHdl, char (&var)[N],
+                 const char* text) {
+  return common(hostName, entry, [&] {
+    hv.handle = cHdl;
+    put(var, text);
+    return std::vector<Arg>{in(hv.handle), in(var)};
+  });
+}
+
 // Makes sure that the upload table of query images can hold images.
 int16_t enableUploadTable() {
   int16_t status = 0;
@@ -286,19 +297,12 @@ extern "C" KMX_API int16_t ZvDeleteCatalog(const char* tableName, const char* co
 }
 
 extern "C" KMX_API int16_t ZvAddFeature(ZvCatalogHandle cHdl, const char* featureName) noexcept {
-  return common("TAVOSYS.KMXQADDFEATURE", "KMXQRPC.DLL!zVADDFEATURE", [&] {
-    hv.handle = cHdl;
-    put(hv.featureName, featureName);
-    return std::vector<Arg>{in(hv.handle), in(hv.featureName)};
-  });
+  return withText("TAVOSYS.KMXQADDFEATURE", "KMXQRPC.DLL!zVADDFEATURE", cHdl, hv.featureName, featureName);
 }
 
 extern "C" KMX_API int16_t ZvRemoveFeature(ZvCatalogHandle cHdl, const char* featureName) noexcept {
-  return common("TAVOSYS.KMXQREMOVEFEATURE", "KMXQRPC.DLL!zVREMOVEFEATURE", [&] {
-    hv.handle = cHdl;
-    put(hv.featureName, featureName);
-    return std::vector<Arg>{in(hv.handle), in(hv.featureName)};
-  });
+  return withText("TAVOSYS.KMXQREMOVEFEATURE", "KMXQRPC.DLL!zVREMOVEFEATURE", cHdl, hv.featureName,
+                  featureName);
 }
 
 extern "C" KMX_API int16_t ZvListFeatures(ZvCatalogHandle cHdl, int32_t bufSize, int32_t* count,
@@ -332,19 +336,12 @@ extern "C" KMX_API int16_t ZvGetCatalogInfo(ZvCatalogHandle cHdl, ZvCatalogInfo*
 }
 
 extern "C" KMX_API int16_t ZvCatalogImage(ZvCatalogHandle cHdl, const char* imgHandle) noexcept {
-  return common("TAVOSYS.KMXQCATALOGIMAGE", "KMXQRPC.DLL!zVCATALOGIMAGE", [&] {
-    hv.handle = cHdl;
-    put(hv.imageHandle, imgHandle);
-    return std::vector<Arg>{in(hv.handle), in(hv.imageHandle)};
-  });
+  return withText("TAVOSYS.KMXQCATALOGIMAGE", "KMXQRPC.DLL!zVCATALOGIMAGE", cHdl, hv.imageHandle, imgHandle);
 }
 
 extern "C" KMX_API int16_t ZvUncatalogImage(ZvCatalogHandle cHdl, const char* imgHandle) noexcept {
-  return common("TAVOSYS.KMXQUNCATALOGIMAGE", "KMXQRPC.DLL!zVUNCATALOGIMAGE", [&] {
-    hv.handle = cHdl;
-    put(hv.imageHandle, imgHandle);
-    return std::vector<Arg>{in(hv.handle), in(hv.imageHandle)};
-  });
+  return withText("TAVOSYS.KMXQUNCATALOGIMAGE", "KMXQRPC.DLL!zVUNCATALOGIMAGE", cHdl, hv.imageHandle,
+                  imgHandle);
 }
 
 extern "C" KMX_API int16_t ZvCatalogColumn(ZvCatalogHandle cHdl) noexcept {

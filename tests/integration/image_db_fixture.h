@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "endpoint.h"
+#include "kmxsrv_process.h"
 #include "media_fixture.h"
 #include "packet.h"
 #include "proc_vars.h"
@@ -144,6 +145,39 @@ inline void makeColumnCatalog(const std::string& pipe, const std::string& table,
   ASSERT_EQ(request(ZVCREATECATALOG, {table, column}, true), "");
   for (const std::string& f : features) ASSERT_EQ(request(ZVADDFEATURE, {table, column, f}, false), "") << f;
   ASSERT_EQ(request(ZVCATALOGCOLUMN, {table, column}, false), "");
+}
+
+// The database of the image-query tests on the shared instance: the image and query libraries
+// the database server loads, the bind files bindFiles (in bindDir) in its $KMXPATH/bin, the
+// media directories below top with the bar images 1 to 5 (red in 100, 75, 50, 25 and 0 percent
+// of the columns), the request server *server (its directory named after tag) serving db,
+// enabled for images with the tables BARS.PICS and BARS.CATS, and the bars imported into
+// BARS.PICS as IDs 1 to 5, whose handles go into handles[1..5].
+inline void setUpBarsDatabase(const std::string& top, const std::string& db, const std::string& builtDir,
+                              const char* kmxsrv, const char* tag, const std::string& bindDir,
+                              const std::vector<std::string>& bindFiles, KmxsrvProcess** server,
+                              std::string handles[6]) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  placeImageLibraries(builtDir);
+  placeBuiltLibraries(builtDir, {"libkmxqapi.so", "libkmxscis.so", "libkmxqrpc.so", "libkmxbadm.so",
+                                 "libkmximage.so", "libkmxvexo.so", "libkmxbcmnc.so", "libkmxbrpc.so"});
+  std::vector<std::string> binds;
+  for (const std::string& b : bindFiles) binds.push_back(bindDir + "/" + b);
+  ASSERT_NO_THROW(inst.placeServerFiles(binds, "bin"));
+  makeSettingsDirectories(top, inst.owner(), {"import", "store", "temp", "mmtop"});
+  ASSERT_EQ(::mkdir((top + "/mmtop/trace").c_str(), 0777), 0);
+  ::chmod((top + "/mmtop/trace").c_str(), 0777);
+  makeBarImages(top + "/import", {40, 30, 20, 10, 0});
+  *server = new KmxsrvProcess(kmxsrv, tag);
+  (*server)->start({"-t", "-f", db}, db);
+  enableImageTables(db, {"PICS", "CATS"});
+  Connection conn;
+  // The first named query creates its table in TAVOSYS.
+  conn.exec("GRANT USAGE, CREATE ON SCHEMA TAVOSYS TO \"KMXSRV\"");
+  for (int id = 1; id <= 5; ++id) importBar(db, "BARS.PICS", id);
+  for (int id = 1; id <= 5; ++id)
+    handles[id] =
+        conn.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(id));
 }
 
 }  // namespace kmx::rql::test

@@ -140,29 +140,13 @@ const std::vector<std::string> kBlueFirst = {"5", "4", "3", "2", "1"};
 class Qapi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-    db_ = inst.database();
-    placeImageLibraries(BUILT_LIB_DIR);
-    placeBuiltLibraries(BUILT_LIB_DIR,
-                        {"libkmxqapi.so", "libkmxscis.so", "libkmxqrpc.so", "libkmxbadm.so", "libkmximage.so",
-                         "libkmxvexo.so", "libkmxbcmnc.so", "libkmxbrpc.so"});
+    db_ = ThrowAwayInstance::shared().database();
     // The administration library binds its package on demand from $KMXPATH/bin.
-    ASSERT_NO_THROW(inst.placeServerFiles(
-        {std::string(BIND_FILE_DIR) + "/kmxbadm3.bnd", std::string(BIND_FILE_DIR) + "/kmxbenb3.bnd"}, "bin"));
-    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
-    ASSERT_EQ(::mkdir((kTop + "/mmtop/trace").c_str(), 0777), 0);
-    ::chmod((kTop + "/mmtop/trace").c_str(), 0777);
-    makeBarImages(kTop + "/import", {40, 30, 20, 10, 0});
-    server_ = new KmxsrvProcess(KMXSRV_PATH, "kmxqapisrv");
-    server_->start({"-t", "-f", db_}, db_);
-    enableImageTables(db_, {"PICS", "CATS"});
-    Connection conn;
-    // The first named query creates its table in TAVOSYS.
-    conn.exec("GRANT USAGE, CREATE ON SCHEMA TAVOSYS TO \"KMXSRV\"");
-    for (int id = 1; id <= 5; ++id) importBar(db_, "BARS.PICS", id);
-    for (int n = 1; n <= 5; ++n)
-      handleOf(n) =
-          conn.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(n));
+    std::string handles[6];
+    setUpBarsDatabase(kTop, db_, BUILT_LIB_DIR, KMXSRV_PATH, "kmxqapisrv", BIND_FILE_DIR,
+                      {"kmxbadm3.bnd", "kmxbenb3.bnd"}, &server_, handles);
+    if (HasFatalFailure()) return;
+    for (int n = 1; n <= 5; ++n) handleOf(n) = handles[n];
     makeColumnCatalog(db_, "BARS.PICS", "PIC", {"averagecolor", "histogram"});
     for (int id = 1; id <= 3; ++id) importBar(db_, "BARS.CATS", id);
     sqlca ca;

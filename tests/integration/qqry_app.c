@@ -31,3 +31,40 @@ int qqryAppColourSearch(const char* table, const char* column, unsigned short re
   ZvQueryDelete(q);
   return rc;
 }
+
+/* Calls a procedure whose name has length characters (the run-time's edition probe name
+ * padded with blanks, which the run-time ignores) through the call interface; the recorded
+ * SQLCODE goes into *sqlcode. */
+int qqryAppCallNamed(int length, int32_t* sqlcode) {
+  static struct sqlda* da;
+  char name[400];
+  int32_t user = 0;
+  int rc;
+  memset(name, ' ', sizeof name);
+  memcpy(name, "KMXQAPI.DLL!zVNOSUCHENTRY", 25);
+  name[length] = '\0';
+  sciClntDoAllocSqlda(&da, 1, 1);
+  da->sqlvar[2].sqltype = SQL_TYP_CSTR;
+  *da->sqlvar[2].sqlind = sci_NotNull;
+  sciClntDoSetCstr(da, 0, "x");
+  rc = sciClntDoCall(name, da);
+  sciClntGetErrorCode(sqlcode, &user);
+  return rc;
+}
+
+/* A procedure call with nine parameters: the ninth has no buffer of its own, so its string
+ * setter leaves it without data and the call is refused. */
+int qqryAppCallNineParameters(int32_t* sqlcode) {
+  static struct sqlda* da;
+  int32_t user = 0;
+  int i, rc;
+  sciClntDoAllocSqlda(&da, 9, 1);
+  for (i = 0; i < 9; ++i) {
+    da->sqlvar[i + 2].sqltype = SQL_TYP_CSTR;
+    *da->sqlvar[i + 2].sqlind = sci_NotNull;
+    sciClntDoSetCstr(da, i, "v");
+  }
+  rc = sciClntDoCall("KMXQAPI.DLL!zVSTARTDEBUG", da);
+  sciClntGetErrorCode(sqlcode, &user);
+  return rc;
+}

@@ -7,8 +7,12 @@
 // own first test. Effects are checked with SQL on a connection of the fixture.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -26,6 +30,8 @@
 extern "C" int qqryAppColourSearch(const char* table, const char* column, unsigned short red,
                                    unsigned short green, unsigned short blue, int n, ZvResult* hits,
                                    int* returned);
+extern "C" int qqryAppCallNamed(int length, int32_t* sqlcode);
+extern "C" int qqryAppCallNineParameters(int32_t* sqlcode);
 
 namespace kmx::rql::test {
 namespace {
@@ -129,31 +135,15 @@ ZvQueryHandle query(const char* feature, const ZvImageSource& value) {
 class Qqry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-    db_ = inst.database();
-    placeImageLibraries(BUILT_LIB_DIR);
-    placeBuiltLibraries(BUILT_LIB_DIR,
-                        {"libkmxqapi.so", "libkmxscis.so", "libkmxqrpc.so", "libkmxbadm.so", "libkmximage.so",
-                         "libkmxvexo.so", "libkmxbcmnc.so", "libkmxbrpc.so"});
+    db_ = ThrowAwayInstance::shared().database();
     // Packages bound on demand from $KMXPATH/bin: the administration's, the image control's
     // and the upload's.
-    ASSERT_NO_THROW(inst.placeServerFiles(
-        {std::string(BIND_FILE_DIR) + "/kmxbadm3.bnd", std::string(BIND_FILE_DIR) + "/kmxbenb3.bnd",
-         std::string(BIND_FILE_DIR) + "/kmxicnt3.bnd", std::string(BIND_FILE_DIR) + "/kmxqimg3.bnd"},
-        "bin"));
-    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
-    ASSERT_EQ(::mkdir((kTop + "/mmtop/trace").c_str(), 0777), 0);
-    ::chmod((kTop + "/mmtop/trace").c_str(), 0777);
-    makeBarImages(kTop + "/import", {40, 30, 20, 10, 0});
-    server_ = new KmxsrvProcess(KMXSRV_PATH, "kmxqqrysrv");
-    server_->start({"-t", "-f", db_}, db_);
-    enableImageTables(db_, {"PICS", "CATS"});
-    Connection conn;
-    conn.exec("GRANT USAGE, CREATE ON SCHEMA TAVOSYS TO \"KMXSRV\"");
-    for (int id = 1; id <= 5; ++id) importBar(db_, "BARS.PICS", id);
+    std::string handles[6];
+    setUpBarsDatabase(kTop, db_, BUILT_LIB_DIR, KMXSRV_PATH, "kmxqqrysrv", BIND_FILE_DIR,
+                      {"kmxbadm3.bnd", "kmxbenb3.bnd", "kmxicnt3.bnd", "kmxqimg3.bnd"}, &server_, handles);
+    if (HasFatalFailure()) return;
     for (int id = 1; id <= 5; ++id) {
-      handleOf(id) =
-          conn.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(id));
+      handleOf(id) = handles[id];
       idByHandle()[handleOf(id).substr(0, 33)] = std::to_string(id);
     }
     sqlca ca;
@@ -417,6 +407,28 @@ TEST_F(Qqry, QueryEdgesAndRecordedErrors) {
     EXPECT_NE(lastQueryError().first, 0) << bad;
   }
   EXPECT_EQ(stringSearch("averagecolor color=<255,0,0>").ids, kRedFirst);
+  // A handle of 300 characters is cut to 250 (no such image: an error, nothing more); a
+  // server-file value is not sent to the server's query, whose search then names the feature.
+  {
+    ZvImageSource longHandle{};
+    longHandle.type = zviSource_ImageHandle;
+    std::memset(longHandle.imageHandle, 'h', sizeof longHandle.imageHandle - 1);
+    ZvQueryHandle lh = 0;
+    ASSERT_EQ(ZvQueryCreate(&lh), 0);
+    ASSERT_EQ(ZvQueryAddFeature(lh, "averagecolor"), 0);
+    EXPECT_EQ(ZvQuerySetFeatureData(lh, "averagecolor", &longHandle), -1);
+    EXPECT_NE(lastQueryError().second.find(std::string(250, 'h')), std::string::npos)
+        << lastQueryError().second;
+    EXPECT_EQ(lastQueryError().second.find(std::string(251, 'h')), std::string::npos);
+    ZvImageSource serverFile{};
+    serverFile.type = zviSource_ServerFile;
+    std::snprintf(serverFile.clientFile.fileName, sizeof serverFile.clientFile.fileName, "%s/import/bar1.bmp",
+                  kTop.c_str());
+    EXPECT_EQ(ZvQuerySetFeatureData(lh, "averagecolor", &serverFile), 0) << lastQueryError().second;
+    EXPECT_EQ(search(lh).rc, -1);
+    EXPECT_EQ(lastQueryError().first, 168) << lastQueryError().second;
+    EXPECT_EQ(ZvQueryDelete(lh), 0);
+  }
   // An empty client file: 1 with 160, nothing inserted; a missing one: -1.
   const std::string empty = kTop + "/temp/empty.bmp";
   std::ofstream(empty).close();
@@ -449,6 +461,149 @@ TEST_F(Qqry, KilledRequestServerGives71AndANewQueryWorksAfterTheRestart) {
   EXPECT_EQ(search(q).ids, kRedFirst) << lastQueryError().second;
   EXPECT_EQ(ZvQueryDelete(q), 0);
   commit();
+}
+
+TEST_F(Qqry, CallInterfaceNamesAndParameters) {
+  int32_t sqlcode = 0;
+  // A name of 255 characters is called (the run-time finds no such entry); one of 256 is
+  // refused before anything and the last outcome stays.
+  EXPECT_EQ(qqryAppCallNamed(255, &sqlcode), -1);
+  EXPECT_EQ(sqlcode, -1106);
+  sqlca ca;
+  rqlaRollback(&ca);
+  EXPECT_EQ(Old_ZvQueryDelete(0), -1);
+  ASSERT_EQ(lastQueryError().first, 145);
+  EXPECT_EQ(qqryAppCallNamed(256, &sqlcode), -1);
+  EXPECT_EQ(lastQueryError().first, 145);
+  // A parameter beyond the eighth has no buffer: the CALL refuses the entry without data.
+  EXPECT_EQ(qqryAppCallNineParameters(&sqlcode), -1);
+  EXPECT_EQ(sqlcode, -822);
+  rqlaRollback(&ca);
+}
+
+TEST_F(Qqry, PerOperationFunctions) {
+  ZvQueryHandle h = -5;
+  ASSERT_EQ(Old_ZvQueryCreate(&h), 0) << lastQueryError().second;
+  EXPECT_GT(h, 0);
+  ASSERT_EQ(Old_ZvQueryAddFeature(h, "histogram"), 0) << lastQueryError().second;
+  // Entries of percentage 0 are left out of the value.
+  ZvImageSource hist{};
+  hist.type = zviSource_HistogramColor;
+  hist.histogramColor[0] = {{65535, 0, 0}, 60};
+  hist.histogramColor[1] = {{0, 65535, 0}, 0};
+  hist.histogramColor[2] = {{0, 0, 65535}, 30};
+  EXPECT_EQ(Old_ZvQuerySetFeatureData(h, "histogram", &hist), 0) << lastQueryError().second;
+  char names[64];
+  int32_t count = 0;
+  ASSERT_EQ(Old_ZvQueryListFeatures(h, sizeof names, &count, names), 0) << lastQueryError().second;
+  EXPECT_STREQ(names, "ZvColorHistogramFeatureClass");
+  EXPECT_EQ(count, 1);
+  ZvResult hits[5];
+  int32_t n = 0;
+  ASSERT_EQ(Old_ZvQuerySearch(h, "BARS.PICS", "PIC", 5, nullptr, 0, &n, hits), 0) << lastQueryError().second;
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(Old_ZvQueryDelete(h), 0) << lastQueryError().second;
+  commit();
+}
+
+// Runs an application program; reads its output line by line.
+class App {
+ public:
+  explicit App(const std::string& args)
+      : pipe_(::popen((std::string(QQRY_APP_PATH) + " " + args).c_str(), "r")) {}
+  ~App() {
+    if (pipe_) ::pclose(pipe_);
+  }
+  std::string line() {
+    char buf[512];
+    if (!pipe_ || !std::fgets(buf, sizeof buf, pipe_)) return "<eof>";
+    std::string l = buf;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    return l;
+  }
+  int close() {
+    const int st = ::pclose(pipe_);
+    pipe_ = nullptr;
+    return st;
+  }
+
+ private:
+  FILE* pipe_;
+};
+
+TEST_F(Qqry, AnApplicationKilledAfterAnUploadLeavesOnlyItsOwnRow) {
+  App app(db_ + " die " + kTop + "/import/bar3.bmp");
+  EXPECT_EQ(app.line(), "uploaded");
+  const int st = app.close();
+  EXPECT_TRUE(WIFSIGNALED(st) || (WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGKILL)) << st;
+  Connection c;
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "1");
+  c.execOk("DELETE FROM TAVOSYS.VEXOTEMP");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+}
+
+TEST_F(Qqry, TwoApplicationsSearchAtOnceWithTheirOwnExamples) {
+  const std::string go = kTop + "/temp/go";
+  ::unlink(go.c_str());
+  App red(db_ + " search " + kTop + "/import/bar1.bmp " + go);
+  App blue(db_ + " search " + kTop + "/import/bar5.bmp " + go);
+  ASSERT_EQ(red.line(), "ready");
+  ASSERT_EQ(blue.line(), "ready");
+  // Each example is its own upload row, under its own sample id.
+  const std::string redQuery = red.line(), blueQuery = blue.line();
+  EXPECT_NE(redQuery, blueQuery);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT SAMPLER_ID) FROM TAVOSYS.VEXOTEMP"), "2");
+  std::ofstream(go).close();
+  for (auto* app : {&red, &blue}) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+      ZvResult hit{};
+      std::snprintf(hit.imageHandle, sizeof hit.imageHandle, "%s", app->line().c_str());
+      ids.push_back(idOf(hit));
+    }
+    EXPECT_EQ(ids, app == &red ? kRedFirst : kBlueFirst);
+    EXPECT_EQ(app->close(), 0);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+}
+
+// Runs a program; its standard output.
+std::string output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(Qqry, DumpOfTheRequestServersCatalogFiles) {
+  const std::string catalog =
+      scalar("SELECT TRIM(ZVCATNAME) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.PICS'");
+  ASSERT_FALSE(catalog.empty());
+  const std::string dir = kTop + "/mmtop/vexo/" + db_;
+  const std::string listing = "ls -la --time-style=+ " + dir + "; sha256sum " + dir + "/*";
+  const std::string before = output(listing);
+  const std::string index = output(std::string(ZVDUMPDB_PATH) + " " + dir + "/FeatIdx." + catalog);
+  EXPECT_NE(index.find("Key[20]: ZvColorFeatureClass\n"), std::string::npos) << index;
+  EXPECT_NE(index.find("Key[29]: ZvColorHistogramFeatureClass\n"), std::string::npos) << index;
+  const std::string colours = output(std::string(ZVDUMPDB_PATH) + " " + dir + "/ColorFeF." + catalog);
+  size_t records = 0;
+  for (size_t at = colours.find("Key[199]:"); at != std::string::npos; at = colours.find("Key[199]:", at + 1))
+    ++records;
+  EXPECT_EQ(records, 5u) << colours;
+  const std::string byClass =
+      output(std::string(ZVDUMPDB_PATH) + " " + dir + "/ColorFeF." + catalog + " -f ZvColorFeatureClass");
+  std::vector<std::string> ids;
+  for (size_t start = 0, end; (end = byClass.find('\n', start)) != std::string::npos; start = end + 1) {
+    ZvResult hit{};
+    std::snprintf(hit.imageHandle, sizeof hit.imageHandle, "%s", byClass.substr(start, end - start).c_str());
+    ids.push_back(idOf(hit));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, kRedFirst) << byClass;
+  EXPECT_EQ(output(listing), before);
 }
 
 // Runs last: the instance gets a second node, which makes it the partitioned edition.
