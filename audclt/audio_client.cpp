@@ -9,8 +9,22 @@ namespace {
 kmx::badm::ErrorStore gStore;
 
 const kmx::badm::MediaKind kKind{
-    "DBa", "RQLAUDIO", "KMXACNT3",       "kmxacnt3.bnd", "KMXAENBL.DLL!",
-    "dba", false,      " OMX for ZMV/5", true,           &gStore,
+    "DBa",
+    "RQLAUDIO",
+    "KMXACNT3",
+    "kmxacnt3.bnd",
+    "KMXAENBL.DLL!",
+    "dba",
+    false,
+    " OMX for ZMV/5",
+    true,
+    &gStore,
+    {"DBaPlay", "RQLAUDIOPLAYER", "KMXAPL3", "kmxapl3.bnd",
+     "SELECT tavosys.filename(cast('%s' AS tavosys.rqlaudio)),  tavosys.format(cast('%s' AS "
+     "tavosys.rqlaudio))  "
+     "FROM %s",
+     "SELECT tavosys.content(cast('%s' AS tavosys.rqlaudio)) FROM %s",
+     "SELECT CURRENT SERVER FROM (VALUES(1)) AS oneRowTab", true, false, true},
 };
 
 }  // namespace
@@ -19,3 +33,13 @@ const kmx::badm::MediaKind kKind{
 #define KMX_MEDIA_PUT_ERROR _dbaPutError
 #define KMX_MEDIA_VALIDATE _dbaValidate
 #include "media_exports.inc"
+
+extern "C" KMX_API int32_t DBaPlay(const char* playerName, int32_t inputType, const char* inputValue,
+                                   int32_t waitFlag) noexcept {
+  return kmx::badm::play(kKind, playerName, inputType, inputValue, waitFlag);
+}
+
+extern "C" KMX_API int32_t autoBind(const char* bindFile, const char* msgFile, const char* packageName,
+                                    char* dbName) noexcept {
+  return kmx::badm::autoBind(kKind, bindFile, msgFile, packageName, dbName);
+}

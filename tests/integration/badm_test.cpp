@@ -11,7 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -76,8 +81,9 @@ class Badm : public ::testing::Test {
       bindFiles.push_back(std::string(BIND_FILE_DIR) + "/" + b + ".bnd");
     ASSERT_NO_THROW(inst.placeServerFiles(bindFiles, "bin"));
     makeSettingsDirectories(kTop, inst.owner(), {"import", "temp", "store"});
-    // Two small images to import, one with a quote in its name.
-    for (const char* name : {"red.bmp", "o'brien.bmp"}) {
+    // Small images to import, one with a quote and one with a blank in its name (the last three
+    // for browsing).
+    for (const char* name : {"red.bmp", "o'brien.bmp", "show.bmp", "my picture.bmp", "gone.bmp"}) {
       const std::string path = kTop + "/import/" + name;
       const std::string cmd = "ppmmake red 8 8 2>/dev/null | ppmtobmp -bpp 24 > \"" + path + "\" 2>/dev/null";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -742,6 +748,245 @@ TEST_F(Badm, NeverEnabledDatabaseAndMissingTables) {
   EXPECT_STREQ(typeSchema, "SYSKTX  ");
   EXPECT_STREQ(typeName, "?");
   rqlaConnectReset(&ca);
+}
+
+// ---- browse and play ---------------------------------------------------------------------------
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The regular files of a directory.
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  const std::string list = dir + "/.list";
+  std::system(("ls -A '" + dir + "' > '" + list + "' 2>/dev/null").c_str());
+  std::string text = fileText(list), line;
+  ::unlink(list.c_str());
+  for (char ch : text) {
+    if (ch != '\n') {
+      line += ch;
+    } else {
+      if (line != ".list") names.push_back(line);
+      line.clear();
+    }
+  }
+  return names;
+}
+
+// A viewer stand-in: writes its arguments (one a line) and a copy of each argument that names a
+// file into its directory, then its arguments file last, by a rename, so that a reader never
+// sees half of it.
+struct Stub {
+  std::string dir, path;
+  explicit Stub(const std::string& top, const char* name = "stub")
+      : dir(top + "/rec-" + name), path(top + "/stubbin/" + name) {
+    ::mkdir((top + "/stubbin").c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "d='" +
+                               dir +
+                               "'\n"
+                               ": > \"$d/args.part\"\n"
+                               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/args.part\";"
+                               " if [ -f \"$a\" ]; then cp \"$a\" \"$d/copy\"; fi; done\n"
+                               "mv \"$d/args.part\" \"$d/args\"\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  void reset() const {
+    ::unlink((dir + "/args").c_str());
+    ::unlink((dir + "/copy").c_str());
+  }
+  // The arguments of the last start, waiting for them (a program started without waiting).
+  std::string args() const {
+    for (int i = 0; i < 3000 && ::access((dir + "/args").c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fileText(dir + "/args");
+  }
+  bool started() const { return ::access((dir + "/args").c_str(), F_OK) == 0; }
+  std::string copy() const { return fileText(dir + "/copy"); }
+};
+
+// DBiBrowse finds the file and starts the named program on it, one argument whatever the path
+// holds, with nothing of the template interpreted but the first "%s"; a handle's server file is
+// used when readable, else a temporary copy written by the run-time; a program that cannot be
+// started is a failure and leaves no copy.
+TEST_F(Badm, BrowseStartsTheProgramOnTheFile) {
+  ASSERT_EQ(DBaEnableDatabase(""), 0);  // keeps the request server when images are disabled
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.SHOW (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  runAndCommit("CREATE TABLE SHOP.NOROWS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(DBiEnableTable("", "SHOP.SHOW"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableColumn("SHOP.SHOW", "PIC"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableTable("", "SHOP.NOROWS"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableColumn("SHOP.NOROWS", "PIC"), 0) << imageError().text;
+  const std::string spaced = kTop + "/import/my picture.bmp";
+  const std::string red = fileText(kTop + "/import/show.bmp");
+  auto insert = [&](int id, const char* file, int inside) {
+    runAndCommit("INSERT INTO SHOP.SHOW VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ +
+                 "', '" + file + "', 'ASIS', " + std::to_string(inside) + ", NULL))");
+  };
+  insert(1, "show.bmp", 0);  // a server file
+  insert(2, "show.bmp", 1);  // inside the database
+  insert(3, "gone.bmp", 0);  // a server file the client does not find (its import path changed)
+  for (int id = 4; id <= 6; ++id)
+    runAndCommit("INSERT INTO SHOP.SHOW VALUES (" + std::to_string(id) + ", NULL)");
+  auto conn = std::make_unique<Connection>(db_);
+  Connection& c = *conn;
+  auto handle = [&](int id) {
+    return media::value(c,
+                        "SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.SHOW WHERE ID = " + std::to_string(id));
+  };
+  // A server file named as imported is found along the import path, as the client finds it.
+  auto serverFile = [&](int id) {
+    const std::string name =
+        media::value(c, "SELECT TAVOSYS.FILENAME(PIC) FROM SHOP.SHOW WHERE ID = " + std::to_string(id));
+    return name[0] == '/' ? name : kTop + "/import/" + name;
+  };
+  // A handle names its user table; a table of its own gives each query one row.
+  runAndCommit("CREATE TABLE SHOP.ONE (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  Stub stub(kTop);
+  const std::string temp = kTop + "/temp";
+  const std::string p = stub.path;
+
+  struct Case {
+    const char* name;
+    std::string tmpl;
+    int type;
+    std::string value;
+    int wait;
+    int32_t result;
+    std::string args;  // "@temp": one argument, a temporary copy; "-": not started
+    bool copyKept;
+  } cases[] = {
+      {"file name", p + " %s", 0, "show.bmp", 1, 0, kTop + "/import/show.bmp\n", false},
+      {"blank in the path", p + " %s", 0, "my picture.bmp", 1, 0, spaced + "\n", false},
+      {"server file", p + " %s", 1, handle(1), 1, 0, serverFile(1) + "\n", false},
+      {"inside, waiting", p + " %s", 1, handle(2), 1, 0, "@temp", false},
+      {"inside, not waiting", p + " %s", 1, handle(2), 0, 0, "@temp", true},
+      {"server file not found", p + " %s", 1, handle(3), 1, 0, "@temp", false},
+      {"format words stay", p + " --title %d %s", 1, handle(1), 1, 0, "--title\n%d\n" + serverFile(1) + "\n",
+       false},
+      {"no %s", p, 1, handle(2), 1, 0, "", false},
+      {"missing program", kTop + "/stubbin/nosuch %s", 1, handle(2), 1, KMXBADM_NO_PROGRAM, "-", false},
+      {"missing program, file", kTop + "/stubbin/nosuch %s", 0, "show.bmp", 1, KMXBADM_NO_PROGRAM, "-",
+       false},
+      {"input type 2", p + " %s", 2, handle(1), 1, KMXBADM_INVALID_NAME, "-", false},
+      {"empty handle", p + " %s", 1, "", 1, KMXBADM_INVALID_NAME, "-", false},
+      {"handle refused", p + " %s", 1, "not a handle", 1, KMXBADM_INVALID_NAME, "-", false},
+      {"missing file name", p + " %s", 0, "nosuch.bmp", 1, 0, "-", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    stub.reset();
+    const std::vector<std::string> before = filesIn(temp);
+    DBiGetError(nullptr, nullptr);
+    const bool elsewhere = std::string(k.name) == "server file not found";
+    if (elsewhere) ::setenv("RQLMMPATH", (kTop + "/store").c_str(), 1);  // the database server keeps its own
+    const int32_t r = DBiBrowse(k.tmpl.c_str(), k.type, k.value.c_str(), k.wait);
+    if (elsewhere) ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
+    const Stored stored = imageError();
+    if (std::string(k.name) == "missing file name") {
+      EXPECT_LT(r, 0);  // the resolver's code, stored with its text
+      EXPECT_EQ(stored.code, r);
+      EXPECT_FALSE(stored.text.empty());
+      EXPECT_FALSE(stub.started());
+      continue;
+    }
+    EXPECT_EQ(r, k.result) << stored.text;
+    if (k.result == KMXBADM_NO_PROGRAM) {
+      EXPECT_EQ(stored.code, KMXBADM_NO_PROGRAM);
+      EXPECT_EQ(stored.text, "Environment variable RQLIMAGEBROWSER is not set properly");
+    }
+    if (k.result == KMXBADM_INVALID_NAME) {
+      EXPECT_EQ(stored.text, "DBiBrowse: invalid handle.");
+    }
+    const std::vector<std::string> after = filesIn(temp);
+    if (k.args == "-") {
+      EXPECT_FALSE(stub.started());
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    const std::string args = stub.args();
+    if (k.args == "@temp") {
+      ASSERT_TRUE(startsWith(args, temp + "/")) << args;
+      EXPECT_EQ(args.find('\n'), args.size() - 1) << args;
+      const std::string copy = args.substr(0, args.size() - 1);
+      EXPECT_EQ(stub.copy(), red);  // the bytes of the imported file
+      EXPECT_EQ(::access(copy.c_str(), F_OK) == 0, k.copyKept) << copy;
+      if (k.copyKept) {
+        EXPECT_EQ(stored.code, 0);
+        EXPECT_EQ(stored.text, copy);
+        struct stat st;
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ::unlink(copy.c_str());
+      }
+    } else {
+      EXPECT_EQ(args, k.args);
+      if (!k.args.empty()) {
+        EXPECT_EQ(stub.copy(), red);
+      }
+    }
+    EXPECT_EQ(filesIn(temp), before);
+  }
+
+  // With no setting, a desktop's xdg-open (first on the search path here), which keeps the copy;
+  // with neither, -10109; then the program setting. (A setting once found is kept by the process,
+  // so it comes last.)
+  {
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    Stub xdg(kTop, "xdg-open");
+    xdg.reset();
+    ::setenv("DISPLAY", ":99", 1);
+    ::setenv("PATH", (kTop + "/stubbin:" + path).c_str(), 1);
+    EXPECT_EQ(DBiBrowse(nullptr, 1, handle(2).c_str(), 1), 0) << imageError().text;
+    const std::string args = xdg.args();
+    ASSERT_TRUE(startsWith(args, temp + "/")) << args;
+    const std::string copy = args.substr(0, args.size() - 1);
+    EXPECT_EQ(::access(copy.c_str(), F_OK), 0) << "the copy stays for the desktop's viewer";
+    EXPECT_EQ(xdg.copy(), red);
+    EXPECT_EQ(imageError().text, copy);
+    ::unlink(copy.c_str());
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(DBiBrowse(nullptr, 0, "show.bmp", 1), KMXBADM_NO_PROGRAM);
+    EXPECT_EQ(imageError().text, "Environment variable RQLIMAGEBROWSER is not set properly");
+    ::setenv("PATH", path.c_str(), 1);
+    stub.reset();
+    ::setenv("RQLIMAGEBROWSER", (p + " %s").c_str(), 1);
+    EXPECT_EQ(DBiBrowse(nullptr, 0, "show.bmp", 1), 0) << imageError().text;
+    EXPECT_EQ(stub.args(), kTop + "/import/show.bmp\n");
+  }
+
+  // A handle of an empty user table: 100. (A handle names its table: this one is SHOP.NOROWS's.)
+  {
+    runAndCommit("INSERT INTO SHOP.NOROWS VALUES (1, TAVOSYS.RQLImage('" + db_ +
+                 "', 'show.bmp', 'ASIS', 1, NULL))");
+    const std::string h = media::value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.NOROWS");
+    runAndCommit("DELETE FROM SHOP.NOROWS");
+    EXPECT_EQ(DBiBrowse((p + " %s").c_str(), 1, h.c_str(), 1), 100);
+    EXPECT_EQ(imageError().code, 100);
+    // A 300-character value: its first 250 characters are the handle.
+    EXPECT_EQ(
+        DBiBrowse((p + " %s").c_str(), 1, (handle(2) + std::string(300 - handle(2).size(), 'x')).c_str(), 1),
+        handle(2).size() == 250 ? 0 : KMXBADM_INVALID_NAME);
+  }
+
+  conn.reset();  // its reads hold locks until it ends
+  commit();
+  EXPECT_EQ(DBiDisableColumn("SHOP.SHOW", "PIC"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableTable("SHOP.SHOW"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableColumn("SHOP.NOROWS", "PIC"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableTable("SHOP.NOROWS"), 0) << imageError().text;
+  runAndCommit("DROP TABLE SHOP.SHOW");
+  runAndCommit("DROP TABLE SHOP.NOROWS");
+  runAndCommit("DROP TABLE SHOP.ONE");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
+  commit();
+  DBaDisableDatabase();
 }
 
 }  // namespace
