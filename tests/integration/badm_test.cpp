@@ -70,10 +70,12 @@ class Badm : public ::testing::Test {
   static void SetUpTestSuite() {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so",
-                                        "libkmxvenbl.so", "libkmxbrpc.so", "libkmxtrace.so", "librqlsuba.so",
-                                        "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so",
-                                        "librqlapp.so", "libkmxos.so", "libkmxiudf.so", "libkmxiany.so"});
+    placeBuiltLibraries(BUILT_LIB_DIR,
+                        {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so",
+                         "libkmxvenbl.so", "libkmxbrpc.so", "libkmxtrace.so", "librqlsuba.so",
+                         "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "librqlapp.so",
+                         "libkmxos.so", "libkmxiudf.so", "libkmxiany.so", "libkmxvudf.so"},
+                        {std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"});
     // The bind files lie in $KMXPATH/bin, where binding on demand finds them.
     std::vector<std::string> bindFiles;
     for (const char* b :
@@ -672,6 +674,47 @@ TEST_F(Badm, ServerControlWithoutSupervisor) {
   DBaDisableDatabase();
 }
 
+// The node-aware procedure forms on two nodes of this machine, without a supervisor: the status
+// has one line per node of the node file (251: no supervisor), a node the file does not list is
+// refused with -1 and KMX0036E, and DISCONNECTSERVER reaches the (missing) supervisor.
+TEST_F(Badm, NodeAwareProceduresWithoutSupervisor) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string nodeFile = inst.instanceDir() + "/rqlnodes.cfg";
+  const std::string saved = fileText(nodeFile);
+  const CommandResult added = inst.rql({"node", "add", "1"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  struct Restore {
+    std::string path, text;
+    ~Restore() { std::ofstream(path, std::ios::trunc) << text; }
+  } restore{nodeFile, saved};
+
+  char status[3 * 2731 + 1] = "x", errors[3 * 2731 + 1] = "x";
+  int32_t code = 5;
+  char msg[KMXBADM_MSG_SIZE] = "x";
+  EXPECT_EQ(_bestGetExtenderServicesStatus(db_.c_str(), 0, status, errors, &code, msg), 0) << msg;
+  EXPECT_EQ(std::string(status), db_ + "*0*251\n" + db_ + "*1*251\n");
+  EXPECT_STREQ(errors, "");
+
+  char name[19] = {};
+  struct Case {
+    const char* what;
+    std::function<int16_t()> call;
+  } cases[] = {
+      {"start, unlisted node", [&] { return _bestStartExtenderServices(name, 7, &code, msg); }},
+      {"start, node 1", [&] { return _bestStartExtenderServices(name, 1, &code, msg); }},
+      {"stop, unlisted node", [&] { return _bestDisconnectServer(0, "", 7, &code, msg); }},
+      {"stop, node 0", [&] { return _bestDisconnectServer(0, "", 0, &code, msg); }},
+      {"start again, node 1", [&] { return _bestDisconnectServer(1, "", 1, &code, msg); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::strcpy(msg, "x");
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_TRUE(startsWith(msg, "KMX0036E")) << msg;
+    EXPECT_LE(std::strlen(msg), 1023u);
+  }
+}
+
 // An ordinary user, without any administration authority, is refused on the client and on
 // the server: the enable and start functions, the authority check and the procedure itself.
 TEST_F(Badm, UserWithoutAuthorityIsRefused) {
@@ -987,6 +1030,59 @@ TEST_F(Badm, BrowseStartsTheProgramOnTheFile) {
   EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
   commit();
   DBaDisableDatabase();
+}
+
+// DBvPlay of an MPEG-1 video stored inside the database plays a temporary copy ending in ".mpg",
+// with the bytes of the imported file, removed after the player ends.
+TEST_F(Badm, PlayCopiesAVideoStoredInside) {
+  const std::string clip = kTop + "/import/clip.m1v";
+  ASSERT_EQ(
+      std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=1 -c:v mpeg1video "
+                   "-f mpeg1video '" +
+                   clip + "'")
+                      .c_str()),
+      0);
+  ::chmod(clip.c_str(), 0644);
+  auto videoError = [] {
+    Stored s;
+    char t[KMX_MEDIA_ERROR_SIZE] = {};
+    DBvGetError(&s.code, t);
+    s.text = t;
+    return s;
+  };
+  ASSERT_EQ(DBaEnableDatabase(""), 0);  // keeps the request server when video is disabled
+  ASSERT_EQ(DBvEnableDatabase(""), 0) << videoError().text;
+  runAndCommit("CREATE TABLE SHOP.CLIPS (ID INTEGER, VID TAVOSYS.RQLVIDEO)");
+  ASSERT_EQ(DBvEnableTable("", "SHOP.CLIPS"), 0) << videoError().text;
+  ASSERT_EQ(DBvEnableColumn("SHOP.CLIPS", "VID"), 0) << videoError().text;
+  runAndCommit("INSERT INTO SHOP.CLIPS VALUES (1, TAVOSYS.rqlvideo('" + db_ +
+               "', 'clip.m1v', 'MPEG1', 1, NULL))");
+  std::string handle;
+  {
+    Connection c(db_);
+    handle = media::value(c, "SELECT CAST(VID AS VARCHAR(250)) FROM SHOP.CLIPS");
+  }
+  Stub player(kTop, "player");
+  player.reset();
+  EXPECT_EQ(DBvPlay((player.path + " %s").c_str(), 1, handle.c_str(), 1), 0) << videoError().text;
+  const std::string args = player.args();
+  ASSERT_TRUE(startsWith(args, kTop + "/temp/")) << args;
+  EXPECT_EQ(args.substr(args.size() - 5), ".mpg\n");
+  EXPECT_EQ(player.copy(), fileText(clip));
+  EXPECT_NE(::access(args.substr(0, args.size() - 1).c_str(), F_OK), 0);  // removed after the player
+  // No program setting and no desktop: the per-kind text.
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_EQ(DBvPlay(nullptr, 1, handle.c_str(), 1), KMXBADM_NO_PROGRAM);
+  EXPECT_EQ(videoError().text, "Environment variable RQLVIDEOPLAYER is not set properly");
+
+  commit();
+  EXPECT_EQ(DBvDisableColumn("SHOP.CLIPS", "VID"), 0) << videoError().text;
+  EXPECT_EQ(DBvDisableTable("SHOP.CLIPS"), 0) << videoError().text;
+  runAndCommit("DROP TABLE SHOP.CLIPS");
+  EXPECT_EQ(DBvDisableDatabase(), 0) << videoError().text;
+  commit();
+  DBaDisableDatabase();  // the last extender: its request server cannot be disabled here
 }
 
 }  // namespace
