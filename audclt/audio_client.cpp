@@ -32,14 +32,5 @@ const kmx::badm::MediaKind kKind{
 #define KMX_MEDIA_FN(name) DBa##name
 #define KMX_MEDIA_PUT_ERROR _dbaPutError
 #define KMX_MEDIA_VALIDATE _dbaValidate
+#define KMX_MEDIA_PLAY DBaPlay
 #include "media_exports.inc"
-
-extern "C" KMX_API int32_t DBaPlay(const char* playerName, int32_t inputType, const char* inputValue,
-                                   int32_t waitFlag) noexcept {
-  return kmx::badm::play(kKind, playerName, inputType, inputValue, waitFlag);
-}
-
-extern "C" KMX_API int32_t autoBind(const char* bindFile, const char* msgFile, const char* packageName,
-                                    char* dbName) noexcept {
-  return kmx::badm::autoBind(kKind, bindFile, msgFile, packageName, dbName);
-}

@@ -79,6 +79,25 @@ bool startProgram(const std::string& tmpl, const std::string& path, bool wait) {
   return true;
 }
 
+// Starts the program on path: 0, or -10109 with the kind's text in the store.
+int32_t show(const MediaKind& k, const std::string& tmpl, const std::string& path, bool wait) {
+  if (startProgram(tmpl, path, wait)) return 0;
+  put(k, KMXBADM_NO_PROGRAM, noProgramText(k));
+  return KMXBADM_NO_PROGRAM;
+}
+
+// The full path of file name along the kind's import path: 0 with *path, or the resolver's
+// code with its text in msg.
+int16_t importPath(const MediaKind& k, const char* name, std::string* path, char* msg) {
+  unsigned char* real = nullptr;
+  char state[6] = {};
+  const int16_t r = _bestResolveImportFile(reinterpret_cast<const unsigned char*>(k.extender),
+                                           reinterpret_cast<const unsigned char*>(name), &real, state, msg);
+  if (r == 0 && real) path->assign(reinterpret_cast<char*>(real));
+  std::free(real);
+  return r == 0 && path->empty() ? static_cast<int16_t>(-1) : r;
+}
+
 // True when path names a regular file this process can open for reading.
 bool readable(const char* path) {
   const int fd = kmx::os::openRegularFile(path, O_RDONLY);
@@ -143,22 +162,10 @@ int32_t showHandle(const MediaKind& k, const std::string& tmpl, bool keepCopy, c
   if (rqlaFetch(first.number, hv.da(), &ca) != 0) return putSql(k, ca);
   // Step 6: the server file, when the client can read it.
   if (hv.ind(iName) >= 0) {
-    const std::string name = hv.textAt(iName);
-    unsigned char* real = nullptr;
-    char state[6] = {}, msg[KMXBADM_MSG_SIZE] = {};
-    if (_bestResolveImportFile(reinterpret_cast<const unsigned char*>(k.extender),
-                               reinterpret_cast<const unsigned char*>(name.c_str()), &real, state,
-                               msg) == 0 &&
-        real && readable(reinterpret_cast<char*>(real))) {
-      const std::string path(reinterpret_cast<char*>(real));
-      std::free(real);
-      if (!startProgram(tmpl, path, wait)) {
-        put(k, KMXBADM_NO_PROGRAM, noProgramText(k));
-        return KMXBADM_NO_PROGRAM;
-      }
-      return 0;
-    }
-    std::free(real);
+    std::string path;
+    char msg[KMXBADM_MSG_SIZE] = {};
+    if (importPath(k, hv.textAt(iName).c_str(), &path, msg) == 0 && readable(path.c_str()))
+      return show(k, tmpl, path, wait);
   }
   // Step 7: a temporary name.
   unsigned char* temp = nullptr;
@@ -196,10 +203,9 @@ int32_t showHandle(const MediaKind& k, const std::string& tmpl, bool keepCopy, c
   if (ind < 0) return 0;  // no content: nothing to show
   // Step 9.
   const bool waitHere = wait && !keepCopy;
-  if (!startProgram(tmpl, copy, waitHere)) {
+  if (int32_t r = show(k, tmpl, copy, waitHere); r != 0) {
     ::unlink(copy.c_str());
-    put(k, KMXBADM_NO_PROGRAM, noProgramText(k));
-    return KMXBADM_NO_PROGRAM;
+    return r;
   }
   if (waitHere) {
     ::unlink(copy.c_str());
@@ -271,23 +277,13 @@ int32_t play(const MediaKind& k, const char* playerName, int32_t inputType, cons
         }
         const bool wait = waitFlag == 1;
         if (inputType == 0) {  // step 2: a file name
-          unsigned char* real = nullptr;
-          char state[6] = {}, msg[KMXBADM_MSG_SIZE] = {};
-          if (int16_t r = _bestResolveImportFile(
-                  reinterpret_cast<const unsigned char*>(k.extender),
-                  reinterpret_cast<const unsigned char*>(inputValue ? inputValue : ""), &real, state, msg);
-              r != 0 || !real) {
-            std::free(real);
+          std::string path;
+          char msg[KMXBADM_MSG_SIZE] = {};
+          if (int16_t r = importPath(k, inputValue ? inputValue : "", &path, msg); r != 0) {
             put(k, r, msg);
             return r;
           }
-          const std::string path(reinterpret_cast<char*>(real));
-          std::free(real);
-          if (!startProgram(tmpl, path, wait)) {
-            put(k, KMXBADM_NO_PROGRAM, noProgramText(k));
-            return KMXBADM_NO_PROGRAM;
-          }
-          return 0;
+          return show(k, tmpl, path, wait);
         }
         if (inputType != 1 || !inputValue || !*inputValue) {  // step 3
           put(k, KMXBADM_INVALID_NAME, format("%s: invalid handle.", {k.play.function}));

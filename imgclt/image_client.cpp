@@ -31,14 +31,5 @@ const kmx::badm::MediaKind kKind{
 #define KMX_MEDIA_FN(name) DBi##name
 #define KMX_MEDIA_PUT_ERROR _dbiSetError
 #define KMX_MEDIA_VALIDATE _dbiValidate
+#define KMX_MEDIA_PLAY DBiBrowse
 #include "media_exports.inc"
-
-extern "C" KMX_API int32_t DBiBrowse(const char* playerName, int32_t inputType, const char* inputValue,
-                                     int32_t waitFlag) noexcept {
-  return kmx::badm::play(kKind, playerName, inputType, inputValue, waitFlag);
-}
-
-extern "C" KMX_API int32_t autoBind(const char* bindFile, const char* msgFile, const char* packageName,
-                                    char* dbName) noexcept {
-  return kmx::badm::autoBind(kKind, bindFile, msgFile, packageName, dbName);
-}

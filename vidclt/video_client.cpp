@@ -31,14 +31,5 @@ const kmx::badm::MediaKind kKind{
 #define KMX_MEDIA_FN(name) DBv##name
 #define KMX_MEDIA_PUT_ERROR _dbvPutError
 #define KMX_MEDIA_VALIDATE _dbvValidate
+#define KMX_MEDIA_PLAY DBvPlay
 #include "media_exports.inc"
-
-extern "C" KMX_API int32_t DBvPlay(const char* playerName, int32_t inputType, const char* inputValue,
-                                   int32_t waitFlag) noexcept {
-  return kmx::badm::play(kKind, playerName, inputType, inputValue, waitFlag);
-}
-
-extern "C" KMX_API int32_t autoBind(const char* bindFile, const char* msgFile, const char* packageName,
-                                    char* dbName) noexcept {
-  return kmx::badm::autoBind(kKind, bindFile, msgFile, packageName, dbName);
-}

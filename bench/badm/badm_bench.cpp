@@ -26,6 +26,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kmx::rql::test::ThrowAwayInstance;
 
+// The instance takes KMXPATH when it is made, which may be before main.
+const std::string kTop = kmx::rql::test::mediaTop("badmbench");
+[[maybe_unused]] const bool kSettingsSet = [] {
+  ::setenv("KMXPATH", BADM_KMXPATH, 1);
+  ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
+  ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
+  ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
+  return true;
+}();
+
 double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 bool run(const std::string& sql) {
@@ -59,12 +69,13 @@ std::string handleOf(const std::string& table) {
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::string top = kmx::rql::test::mediaTop("badmbench");
-  ::setenv("KMXPATH", (top + "/kmx").c_str(), 1);
-  ::setenv("RQLMMPATH", (top + "/import").c_str(), 1);
-  ::setenv("RQLMMTEMP", (top + "/temp").c_str(), 1);
-  ::setenv("RQLMMSTORE", (top + "/store").c_str(), 1);
+  const std::string& top = kTop;
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  inst.create();
+  struct Destroy {
+    ThrowAwayInstance& i;
+    ~Destroy() { i.destroy(); }
+  } destroy{inst};
   const std::string db = inst.database();
   kmx::rql::test::placeBuiltLibraries(
       BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so", "libkmxbrpc.so",
