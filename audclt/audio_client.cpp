@@ -9,8 +9,22 @@ namespace {
 kmx::badm::ErrorStore gStore;
 
 const kmx::badm::MediaKind kKind{
-    "DBa", "RQLAUDIO", "KMXACNT3",       "kmxacnt3.bnd", "KMXAENBL.DLL!",
-    "dba", false,      " OMX for ZMV/5", true,           &gStore,
+    "DBa",
+    "RQLAUDIO",
+    "KMXACNT3",
+    "kmxacnt3.bnd",
+    "KMXAENBL.DLL!",
+    "dba",
+    false,
+    " OMX for ZMV/5",
+    true,
+    &gStore,
+    {"DBaPlay", "RQLAUDIOPLAYER", "KMXAPL3", "kmxapl3.bnd",
+     "SELECT tavosys.filename(cast('%s' AS tavosys.rqlaudio)),  tavosys.format(cast('%s' AS "
+     "tavosys.rqlaudio))  "
+     "FROM %s",
+     "SELECT tavosys.content(cast('%s' AS tavosys.rqlaudio)) FROM %s",
+     "SELECT CURRENT SERVER FROM (VALUES(1)) AS oneRowTab", true, false, true},
 };
 
 }  // namespace
@@ -18,4 +32,5 @@ const kmx::badm::MediaKind kKind{
 #define KMX_MEDIA_FN(name) DBa##name
 #define KMX_MEDIA_PUT_ERROR _dbaPutError
 #define KMX_MEDIA_VALIDATE _dbaValidate
+#define KMX_MEDIA_PLAY DBaPlay
 #include "media_exports.inc"

@@ -15,6 +15,19 @@
 
 #define KMX_MEDIA_ERROR_SIZE 1125
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Makes sure the browse or play package packageName (bound from bindFile, messages into msgFile)
+ * is bound on a workstation server; dbName (19 bytes, may be null) receives the probe's value:
+ * the connected user for images, the connected database for video and audio. Every media library
+ * exports it with this one signature, so a process that loads several gets a compatible one. */
+KMXBADM_API int32_t autoBind(const char* bindFile, const char* msgFile, const char* packageName,
+                             char* dbName) KMXBADM_NOEXCEPT;
+#ifdef __cplusplus
+}
+#endif
+
 #define KMX_MEDIA_CLIENT_DECLARE(P, putError, validate)                                                     \
   KMXBADM_API void putError(int32_t sqlcode, const char* errorMsgText) KMXBADM_NOEXCEPT;                    \
   KMXBADM_API void P##GetError(int32_t* sqlcode, char* errorMsgText) KMXBADM_NOEXCEPT;                      \

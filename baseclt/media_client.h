@@ -21,6 +21,20 @@ struct ErrorStore {
   KMX_API void get(int32_t* c, char* t) const noexcept;
 };
 
+// What browse or play uses of one media kind.
+struct PlayKind {
+  const char* function;      // "DBiBrowse": the function's name in messages
+  const char* setting;       // "RQLIMAGEBROWSER": the program setting
+  const char* package;       // "KMXIBR3"
+  const char* bindFile;      // "kmxibr3.bnd"
+  const char* nameQuery;     // file name and format of a handle: handle, handle, user table
+  const char* contentQuery;  // content of a handle: handle, user table
+  const char* probe;         // autoBind's probe statement
+  bool repeatProbe;          // autoBind probes again after a bind
+  bool extensionByFormat;    // a temporary copy's extension follows the format (video)
+  bool selectMessage50;      // SELECT refused: KMX0050E rather than the plain text
+};
+
 // Constants of one media kind.
 struct MediaKind {
   const char* prefix;            // "DBi": function names in messages
@@ -33,6 +47,7 @@ struct MediaKind {
   const char* hostServerWord;    // server word of KMX0390E for the disable-server function
   bool typeBeforeDisableServer;  // the server type is checked before the database in disable server
   ErrorStore* store;
+  PlayKind play;
 };
 
 // Runs a kmxbadm call with a local SQLCODE and message; a negative result goes to the store.
@@ -51,6 +66,13 @@ KMX_API int32_t disableDatabase(const MediaKind& k) noexcept;
 KMX_API int32_t disableServer(const MediaKind& k) noexcept;
 KMX_API int32_t disableTable(const MediaKind& k, const char* tableName) noexcept;
 KMX_API int32_t disableColumn(const MediaKind& k, const char* tableName, const char* columnName) noexcept;
+// Shows a file or the object of a handle with the kind's program (browse.cpp).
+KMX_API int32_t play(const MediaKind& k, const char* playerName, int32_t inputType, const char* inputValue,
+                     int32_t waitFlag) noexcept;
+// Makes sure the browse or play package is bound; dbName (19 bytes, may be null) receives the
+// probe's value.
+KMX_API int32_t autoBind(const MediaKind& k, const char* bindFile, const char* msgFile,
+                         const char* packageName, char* dbName) noexcept;
 // Binds the kind's control package on a workstation server.
 KMX_API int32_t dynamicBind(const MediaKind& k, int32_t* sqlCode, char* errorMsgText) noexcept;
 

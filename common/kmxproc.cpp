@@ -39,30 +39,6 @@ constexpr long kMaxCommandArgs = 100;
 constexpr off_t kLockLength = 2147483647;  // 2^31-1 bytes from offset 0
 constexpr int kTempNameTries = 100000;
 
-// Splits a command line at blanks into the program and at most 100 arguments; an
-// argument that begins with a double quote runs to the next double quote (or the end).
-std::vector<std::string> splitCommandLine(const std::string& line) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  const size_t n = line.size();
-  while (words.size() < static_cast<size_t>(kMaxCommandArgs) + 1) {
-    while (i < n && line[i] == ' ') ++i;
-    if (i >= n) break;
-    if (!words.empty() && line[i] == '"') {
-      size_t close = line.find('"', i + 1);
-      if (close == std::string::npos) close = n;
-      words.push_back(line.substr(i + 1, close - i - 1));
-      i = close + 1;
-    } else {
-      size_t end = line.find(' ', i);
-      if (end == std::string::npos) end = n;
-      words.push_back(line.substr(i, end - i));
-      i = end;
-    }
-  }
-  return words;
-}
-
 // ---- temporary names ----------------------------------------------------------------------
 
 const char kSymbols[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -102,6 +78,28 @@ const char* copyToBuffer(char* buffer, const std::string& text) {
 
 }  // namespace
 
+std::vector<std::string> kmx::proc::splitCommandLine(const std::string& line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  const size_t n = line.size();
+  while (words.size() < static_cast<size_t>(kMaxCommandArgs) + 1) {
+    while (i < n && line[i] == ' ') ++i;
+    if (i >= n) break;
+    if (!words.empty() && line[i] == '"') {
+      size_t close = line.find('"', i + 1);
+      if (close == std::string::npos) close = n;
+      words.push_back(line.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else {
+      size_t end = line.find(' ', i);
+      if (end == std::string::npos) end = n;
+      words.push_back(line.substr(i, end - i));
+      i = end;
+    }
+  }
+  return words;
+}
+
 // ---- processes ----------------------------------------------------------------------------
 
 extern "C" KMX_API KmxPid _bestStartProgram(const char* program, long argCount, char** args,
@@ -127,7 +125,7 @@ extern "C" KMX_API KmxPid _bestExecCommand(const char* commandLine) noexcept {
   if (!commandLine) return -1;
   std::vector<std::string> words;
   try {
-    words = splitCommandLine(commandLine);
+    words = kmx::proc::splitCommandLine(commandLine);
   } catch (...) {
     return -1;  // no memory for the copy
   }

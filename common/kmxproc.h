@@ -112,6 +112,16 @@ KMX_API int _bestRunningAs(const char* user) noexcept;
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <vector>
+
+namespace kmx::proc {
+// The words of a command line as _bestExecCommand splits it: at blanks, the first word the
+// program, at most 100 arguments; an argument that begins with a double quote runs to the next
+// double quote, blanks included, without the quotes.
+KMX_API std::vector<std::string> splitCommandLine(const std::string& line);
+}  // namespace kmx::proc
 #endif
 
 #endif

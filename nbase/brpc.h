@@ -21,8 +21,13 @@
 //                    message out
 //   STARTSERVER, STOPSERVER, DISABLESERVER
 //                    0 database in; 1 return code of the supervisor out; 2 message out
+//                    (STARTSERVER with 4: 0 database, 1 node in; 2 return code, 3 message out)
+//   DISCONNECTSERVER 0 database, 1 node, 2 option (SMALLINT: 0 stop, 1 start) in; 3, 4, 5
+//                    texts out (a failure's message in 3); 6 return code out
 //   GETSERVERSTATUS  0 database, or "ALL" for all, in; 1 status text out; 2 return code
-//                    out; 3 message out
+//                    out; 3 message out (with 10: 0 database, 1 node in; 2-4 status texts,
+//                    one "database*node*msgnum" line per node in 2; 5-7 error texts; 8
+//                    return code; 9 message)
 //   GETENV           0 the extender's settings of the server process out ("NAME=value"
 //                    lines, at most 2000 characters)
 //
@@ -50,6 +55,8 @@ KMX_API int32_t STARTSERVER(void* inputData, struct sqlda* in, struct sqlda* out
 KMX_API int32_t STOPSERVER(void* inputData, struct sqlda* in, struct sqlda* out, struct sqlca* ca) noexcept;
 KMX_API int32_t DISABLESERVER(void* inputData, struct sqlda* in, struct sqlda* out,
                               struct sqlca* ca) noexcept;
+KMX_API int32_t DISCONNECTSERVER(void* inputData, struct sqlda* in, struct sqlda* out,
+                                 struct sqlca* ca) noexcept;
 KMX_API int32_t GETSERVERSTATUS(void* inputData, struct sqlda* in, struct sqlda* out,
                                 struct sqlca* ca) noexcept;
 KMX_API int32_t GETENV(void* inputData, struct sqlda* in, struct sqlda* out, struct sqlca* ca) noexcept;

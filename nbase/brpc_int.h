@@ -24,6 +24,10 @@ class ProcVars {
 
   // Input variable i as text: its bytes up to the first NUL, at most sqllen of them.
   std::string text(int i) const;
+  // Input variable i as a number: an INTEGER or SMALLINT entry's value; 0 for anything else.
+  int32_t number(int i) const;
+  // The number of variables passed.
+  int count() const noexcept { return in_ ? in_->sqld : 0; }
   // Output variable i: the text cut to sqllen - 1 bytes, then a NUL; indicator 0.
   void setText(int i, std::string_view s);
   // Output variable i: a 32-bit integer (when sqllen allows it); indicator 0.

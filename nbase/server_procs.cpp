@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brpc.h"
 #include "brpc_int.h"
@@ -15,6 +16,8 @@
 #include "kmxenv.h"
 #include "kmxmsg.h"
 #include "kmxtrace.h"
+#include "nodefile.h"
+#include "profile.h"
 #include "udf_sql_client.h"
 #include "udfsql.h"
 
@@ -39,6 +42,22 @@ std::string ProcVars::text(int i) const {
   const size_t cap = static_cast<size_t>(v->sqllen);
   const void* nul = std::memchr(v->sqldata, '\0', cap);
   return std::string(v->sqldata, nul ? static_cast<size_t>(static_cast<const char*>(nul) - v->sqldata) : cap);
+}
+
+int32_t ProcVars::number(int i) const {
+  const sqlvar* v = input(i);
+  if (!v) return 0;
+  if (SQL_TYP_BASE(v->sqltype) == SQL_TYP_INTEGER && v->sqllen >= 4) {
+    int32_t n;
+    std::memcpy(&n, v->sqldata, 4);
+    return n;
+  }
+  if (SQL_TYP_BASE(v->sqltype) == SQL_TYP_SMALL && v->sqllen >= 2) {
+    int16_t n;
+    std::memcpy(&n, v->sqldata, 2);
+    return n;
+  }
+  return 0;
 }
 
 void ProcVars::setText(int i, std::string_view s) {
@@ -208,27 +227,57 @@ void* item(const std::string& s) { return const_cast<char*>(s.data()); }
 // The whole text of KMX0036E, with its identifier: the supervisor did not do it.
 std::string serverMessage() { return kmx::nbase::catalogMessage(36, KMX0036E_msg); }
 
-// STARTSERVER, STOPSERVER and DISABLESERVER: the control function with the database name.
+// The node numbers of the instance's node file (rqlnodes.cfg); empty when it has none.
+std::vector<int> instanceNodes() {
+  std::vector<kmx::rql::NodeLine> lines;
+  std::string err;
+  const std::string dir = kmx::rql::instanceDir(kmx::rql::currentInstance());
+  std::vector<int> nodes;
+  if (dir.empty() || !kmx::rql::readNodeFile(dir, &lines, &err)) return nodes;
+  for (const kmx::rql::NodeLine& n : lines) nodes.push_back(n.number);
+  return nodes;
+}
+
+bool nodeListed(int32_t node) {
+  const std::vector<int> nodes = instanceNodes();
+  return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
+}
+
+// Where a control procedure's variables are: the database is always the first; node < 0: the
+// list has no node.
+struct ControlList {
+  int node = -1;
+  int rc = 1;
+  int message = 2;
+};
+
+// STARTSERVER, STOPSERVER, DISABLESERVER and DISCONNECTSERVER: the control function with the
+// database name, after the caller's authority over that database (and a node of the node-aware
+// lists) is checked.
 template <typename Control>
-int32_t controlProcedure(unsigned short fn, sqlda* in, sqlda* out, Control&& control) noexcept {
+int32_t controlProcedure(unsigned short fn, sqlda* in, sqlda* out, const ControlList& at,
+                         Control&& control) noexcept {
   try {
     ProcVars vars(in, out);
     traceInit();
     if (sqlt_trace_enabled == 1) _sqlt_fnc_entry(kComponentBase, fn);
-    vars.setIndicator(0, -128);
-    vars.setIndicator(1, 0);
-    vars.clearText(2);
+    for (int i = 0; i < at.rc && i < at.message; ++i) vars.setIndicator(i, -128);
+    vars.setIndicator(at.rc, 0);
+    vars.clearText(at.message);
     std::string database = vars.text(0);
     if (sqlt_trace_enabled == 1) _sqlt_fnc_data1(kComponentBase, fn, 1, database.size(), item(database));
 
     // Only an administrator of the database the caller runs in reaches its request server.
     const bool allowed = kmx::nbase::callerControls(database);
-    int32_t rc = allowed ? control(reinterpret_cast<SQLCHAR*>(database.data())) : KMX_RC_NOT_AUTHORIZED;
-    vars.setInt(1, rc);
+    const bool listed = at.node < 0 || nodeListed(vars.number(at.node));
+    int32_t rc = !allowed  ? KMX_RC_NOT_AUTHORIZED
+                 : !listed ? -1
+                           : control(reinterpret_cast<SQLCHAR*>(database.data()));
+    vars.setInt(at.rc, rc);
     std::string message;
     if (rc != 0) {
       message = allowed ? serverMessage() : kmx::nbase::catalogMessage(33, KMX0033E_msg);
-      vars.setText(2, message);
+      vars.setText(at.message, message);
     }
     if (sqlt_trace_enabled == 1) {
       _sqlt_fnc_data2(kComponentBase, fn, 2, sizeof rc, &rc, message.size(), item(message));
@@ -240,18 +289,58 @@ int32_t controlProcedure(unsigned short fn, sqlda* in, sqlda* out, Control&& con
   return 1;
 }
 
+// The node-aware status (GETSERVERSTATUS with 10 variables: database, node, three status texts,
+// three error texts, return code, message): one line "database*node*msgnum" per node of the node
+// file, msgnum 0 when the database's request server answers, 271 when it does not and 251
+// without a supervisor. All nodes of this machine share its one supervisor and request server.
+void nodeStatus(ProcVars& vars, const std::string& database) {
+  for (int i = 0; i < 2; ++i) vars.setIndicator(i, -128);
+  for (int i = 2; i < 8; ++i) vars.setText(i, "");
+  int msgnum = 251;
+  SSDSessionHandle control = nullptr;
+  if (_ssdConnect(&control) == 0) {
+    auto text = std::make_unique<unsigned char[]>(kStatusTextSize);
+    text[0] = '\0';
+    control->status(reinterpret_cast<const unsigned char*>(database.c_str()), text.get(), kStatusTextSize);
+    std::string status(reinterpret_cast<const char*>(text.get()));
+    msgnum = status.find("*ACTIVE") != std::string::npos ? 0 : 271;
+  }
+  if (control) _ssdDisconnect(control);
+  std::string lines;
+  for (int node : instanceNodes())
+    lines += database + "*" + std::to_string(node) + "*" + std::to_string(msgnum) + "\n";
+  vars.setText(2, lines);
+  vars.setInt(8, 0);
+  vars.setText(9, "");
+}
+
 }  // namespace
 
 extern "C" KMX_API int32_t STARTSERVER(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  return controlProcedure(kFnStartServer, in, out, [](SQLCHAR* db) { return _ssdEnable(db, 1); });
+  // With four variables (database, node, return code, message) the node-aware form.
+  const bool withNode = in && in->sqld == 4;
+  return controlProcedure(kFnStartServer, in, out, withNode ? ControlList{1, 2, 3} : ControlList{},
+                          [](SQLCHAR* db) { return _ssdEnable(db, 1); });
 }
 
 extern "C" KMX_API int32_t STOPSERVER(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  return controlProcedure(kFnStopServer, in, out, [](SQLCHAR* db) { return _ssdStopDatabase(db); });
+  return controlProcedure(kFnStopServer, in, out, ControlList{},
+                          [](SQLCHAR* db) { return _ssdStopDatabase(db); });
 }
 
 extern "C" KMX_API int32_t DISABLESERVER(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  return controlProcedure(kFnStopServer, in, out, [](SQLCHAR* db) { return _ssdDisable(db); });
+  return controlProcedure(kFnStopServer, in, out, ControlList{}, [](SQLCHAR* db) { return _ssdDisable(db); });
+}
+
+// DISCONNECTSERVER (database, node, option SMALLINT, three texts, return code): option 0 stops
+// the database's request server, 1 starts it, through the supervisor; a failure's message goes
+// into the first text.
+extern "C" KMX_API int32_t DISCONNECTSERVER(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
+  const int32_t option = ProcVars(in, out).number(2);
+  for (int i = 4; i < 6; ++i) ProcVars(in, out).setText(i, "");
+  return controlProcedure(kFnStopServer, in, out, ControlList{1, 6, 3}, [option](SQLCHAR* db) {
+    return option == 1 ? _ssdEnable(db, 1) : option == 0 ? _ssdStopDatabase(db) : -1;
+  });
 }
 
 extern "C" KMX_API int32_t GETSERVERSTATUS(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
@@ -266,6 +355,11 @@ extern "C" KMX_API int32_t GETSERVERSTATUS(void*, sqlda* in, sqlda* out, sqlca*)
     vars.clearText(3);
     std::string database = vars.text(0);
     if (sqlt_trace_enabled == 1) _sqlt_fnc_data1(kComponentBase, fn, 1, database.size(), item(database));
+    if (vars.count() == 10) {
+      nodeStatus(vars, database);
+      if (sqlt_trace_enabled == 1) _sqlt_fnc_retcode(kComponentBase, fn, 1);
+      return 1;
+    }
 
     // The status text is read into a buffer of the variable's size, so that a longer text
     // from the supervisor is cut instead of running past it. "ALL" asks for every database.

@@ -11,7 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -65,10 +70,12 @@ class Badm : public ::testing::Test {
   static void SetUpTestSuite() {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so",
-                                        "libkmxvenbl.so", "libkmxbrpc.so", "libkmxtrace.so", "librqlsuba.so",
-                                        "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so",
-                                        "librqlapp.so", "libkmxos.so", "libkmxiudf.so", "libkmxiany.so"});
+    placeBuiltLibraries(BUILT_LIB_DIR,
+                        {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so",
+                         "libkmxvenbl.so", "libkmxbrpc.so", "libkmxtrace.so", "librqlsuba.so",
+                         "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "librqlapp.so",
+                         "libkmxos.so", "libkmxiudf.so", "libkmxiany.so", "libkmxvudf.so"},
+                        {std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"});
     // The bind files lie in $KMXPATH/bin, where binding on demand finds them.
     std::vector<std::string> bindFiles;
     for (const char* b :
@@ -76,8 +83,9 @@ class Badm : public ::testing::Test {
       bindFiles.push_back(std::string(BIND_FILE_DIR) + "/" + b + ".bnd");
     ASSERT_NO_THROW(inst.placeServerFiles(bindFiles, "bin"));
     makeSettingsDirectories(kTop, inst.owner(), {"import", "temp", "store"});
-    // Two small images to import, one with a quote in its name.
-    for (const char* name : {"red.bmp", "o'brien.bmp"}) {
+    // Small images to import, one with a quote and one with a blank in its name (the last three
+    // for browsing).
+    for (const char* name : {"red.bmp", "o'brien.bmp", "show.bmp", "my picture.bmp", "gone.bmp"}) {
       const std::string path = kTop + "/import/" + name;
       const std::string cmd = "ppmmake red 8 8 2>/dev/null | ppmtobmp -bpp 24 > \"" + path + "\" 2>/dev/null";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -666,6 +674,47 @@ TEST_F(Badm, ServerControlWithoutSupervisor) {
   DBaDisableDatabase();
 }
 
+// The node-aware procedure forms on two nodes of this machine, without a supervisor: the status
+// has one line per node of the node file (251: no supervisor), a node the file does not list is
+// refused with -1 and KMX0036E, and DISCONNECTSERVER reaches the (missing) supervisor.
+TEST_F(Badm, NodeAwareProceduresWithoutSupervisor) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string nodeFile = inst.instanceDir() + "/rqlnodes.cfg";
+  const std::string saved = fileText(nodeFile);
+  const CommandResult added = inst.rql({"node", "add", "1"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  struct Restore {
+    std::string path, text;
+    ~Restore() { std::ofstream(path, std::ios::trunc) << text; }
+  } restore{nodeFile, saved};
+
+  char status[3 * 2731 + 1] = "x", errors[3 * 2731 + 1] = "x";
+  int32_t code = 5;
+  char msg[KMXBADM_MSG_SIZE] = "x";
+  EXPECT_EQ(_bestGetExtenderServicesStatus(db_.c_str(), 0, status, errors, &code, msg), 0) << msg;
+  EXPECT_EQ(std::string(status), db_ + "*0*251\n" + db_ + "*1*251\n");
+  EXPECT_STREQ(errors, "");
+
+  char name[19] = {};
+  struct Case {
+    const char* what;
+    std::function<int16_t()> call;
+  } cases[] = {
+      {"start, unlisted node", [&] { return _bestStartExtenderServices(name, 7, &code, msg); }},
+      {"start, node 1", [&] { return _bestStartExtenderServices(name, 1, &code, msg); }},
+      {"stop, unlisted node", [&] { return _bestDisconnectServer(0, "", 7, &code, msg); }},
+      {"stop, node 0", [&] { return _bestDisconnectServer(0, "", 0, &code, msg); }},
+      {"start again, node 1", [&] { return _bestDisconnectServer(1, "", 1, &code, msg); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::strcpy(msg, "x");
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_TRUE(startsWith(msg, "KMX0036E")) << msg;
+    EXPECT_LE(std::strlen(msg), 1023u);
+  }
+}
+
 // An ordinary user, without any administration authority, is refused on the client and on
 // the server: the enable and start functions, the authority check and the procedure itself.
 TEST_F(Badm, UserWithoutAuthorityIsRefused) {
@@ -742,6 +791,298 @@ TEST_F(Badm, NeverEnabledDatabaseAndMissingTables) {
   EXPECT_STREQ(typeSchema, "SYSKTX  ");
   EXPECT_STREQ(typeName, "?");
   rqlaConnectReset(&ca);
+}
+
+// ---- browse and play ---------------------------------------------------------------------------
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The regular files of a directory.
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  const std::string list = dir + "/.list";
+  std::system(("ls -A '" + dir + "' > '" + list + "' 2>/dev/null").c_str());
+  std::string text = fileText(list), line;
+  ::unlink(list.c_str());
+  for (char ch : text) {
+    if (ch != '\n') {
+      line += ch;
+    } else {
+      if (line != ".list") names.push_back(line);
+      line.clear();
+    }
+  }
+  return names;
+}
+
+// A viewer stand-in: writes its arguments (one a line) and a copy of each argument that names a
+// file into its directory, then its arguments file last, by a rename, so that a reader never
+// sees half of it.
+struct Stub {
+  std::string dir, path;
+  explicit Stub(const std::string& top, const char* name = "stub")
+      : dir(top + "/rec-" + name), path(top + "/stubbin/" + name) {
+    ::mkdir((top + "/stubbin").c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "d='" +
+                               dir +
+                               "'\n"
+                               ": > \"$d/args.part\"\n"
+                               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/args.part\";"
+                               " if [ -f \"$a\" ]; then cp \"$a\" \"$d/copy\"; fi; done\n"
+                               "mv \"$d/args.part\" \"$d/args\"\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  void reset() const {
+    ::unlink((dir + "/args").c_str());
+    ::unlink((dir + "/copy").c_str());
+  }
+  // The arguments of the last start, waiting for them (a program started without waiting).
+  std::string args() const {
+    for (int i = 0; i < 3000 && ::access((dir + "/args").c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fileText(dir + "/args");
+  }
+  bool started() const { return ::access((dir + "/args").c_str(), F_OK) == 0; }
+  std::string copy() const { return fileText(dir + "/copy"); }
+};
+
+// DBiBrowse finds the file and starts the named program on it, one argument whatever the path
+// holds, with nothing of the template interpreted but the first "%s"; a handle's server file is
+// used when readable, else a temporary copy written by the run-time; a program that cannot be
+// started is a failure and leaves no copy.
+TEST_F(Badm, BrowseStartsTheProgramOnTheFile) {
+  ASSERT_EQ(DBaEnableDatabase(""), 0);  // keeps the request server when images are disabled
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.SHOW (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  runAndCommit("CREATE TABLE SHOP.NOROWS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(DBiEnableTable("", "SHOP.SHOW"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableColumn("SHOP.SHOW", "PIC"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableTable("", "SHOP.NOROWS"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableColumn("SHOP.NOROWS", "PIC"), 0) << imageError().text;
+  const std::string spaced = kTop + "/import/my picture.bmp";
+  const std::string red = fileText(kTop + "/import/show.bmp");
+  auto insert = [&](int id, const char* file, int inside) {
+    runAndCommit("INSERT INTO SHOP.SHOW VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ +
+                 "', '" + file + "', 'ASIS', " + std::to_string(inside) + ", NULL))");
+  };
+  insert(1, "show.bmp", 0);  // a server file
+  insert(2, "show.bmp", 1);  // inside the database
+  insert(3, "gone.bmp", 0);  // a server file the client does not find (its import path changed)
+  for (int id = 4; id <= 6; ++id)
+    runAndCommit("INSERT INTO SHOP.SHOW VALUES (" + std::to_string(id) + ", NULL)");
+  auto conn = std::make_unique<Connection>(db_);
+  Connection& c = *conn;
+  auto handle = [&](int id) {
+    return media::value(c,
+                        "SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.SHOW WHERE ID = " + std::to_string(id));
+  };
+  // A server file named as imported is found along the import path, as the client finds it.
+  auto serverFile = [&](int id) {
+    const std::string name =
+        media::value(c, "SELECT TAVOSYS.FILENAME(PIC) FROM SHOP.SHOW WHERE ID = " + std::to_string(id));
+    return name[0] == '/' ? name : kTop + "/import/" + name;
+  };
+  // A handle names its user table; a table of its own gives each query one row.
+  runAndCommit("CREATE TABLE SHOP.ONE (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  Stub stub(kTop);
+  const std::string temp = kTop + "/temp";
+  const std::string p = stub.path;
+
+  struct Case {
+    const char* name;
+    std::string tmpl;
+    int type;
+    std::string value;
+    int wait;
+    int32_t result;
+    std::string args;  // "@temp": one argument, a temporary copy; "-": not started
+    bool copyKept;
+  } cases[] = {
+      {"file name", p + " %s", 0, "show.bmp", 1, 0, kTop + "/import/show.bmp\n", false},
+      {"blank in the path", p + " %s", 0, "my picture.bmp", 1, 0, spaced + "\n", false},
+      {"server file", p + " %s", 1, handle(1), 1, 0, serverFile(1) + "\n", false},
+      {"inside, waiting", p + " %s", 1, handle(2), 1, 0, "@temp", false},
+      {"inside, not waiting", p + " %s", 1, handle(2), 0, 0, "@temp", true},
+      {"server file not found", p + " %s", 1, handle(3), 1, 0, "@temp", false},
+      {"format words stay", p + " --title %d %s", 1, handle(1), 1, 0, "--title\n%d\n" + serverFile(1) + "\n",
+       false},
+      {"no %s", p, 1, handle(2), 1, 0, "", false},
+      {"missing program", kTop + "/stubbin/nosuch %s", 1, handle(2), 1, KMXBADM_NO_PROGRAM, "-", false},
+      {"missing program, file", kTop + "/stubbin/nosuch %s", 0, "show.bmp", 1, KMXBADM_NO_PROGRAM, "-",
+       false},
+      {"input type 2", p + " %s", 2, handle(1), 1, KMXBADM_INVALID_NAME, "-", false},
+      {"empty handle", p + " %s", 1, "", 1, KMXBADM_INVALID_NAME, "-", false},
+      {"handle refused", p + " %s", 1, "not a handle", 1, KMXBADM_INVALID_NAME, "-", false},
+      {"missing file name", p + " %s", 0, "nosuch.bmp", 1, 0, "-", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    stub.reset();
+    const std::vector<std::string> before = filesIn(temp);
+    DBiGetError(nullptr, nullptr);
+    const bool elsewhere = std::string(k.name) == "server file not found";
+    if (elsewhere) ::setenv("RQLMMPATH", (kTop + "/store").c_str(), 1);  // the database server keeps its own
+    const int32_t r = DBiBrowse(k.tmpl.c_str(), k.type, k.value.c_str(), k.wait);
+    if (elsewhere) ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
+    const Stored stored = imageError();
+    if (std::string(k.name) == "missing file name") {
+      EXPECT_LT(r, 0);  // the resolver's code, stored with its text
+      EXPECT_EQ(stored.code, r);
+      EXPECT_FALSE(stored.text.empty());
+      EXPECT_FALSE(stub.started());
+      continue;
+    }
+    EXPECT_EQ(r, k.result) << stored.text;
+    if (k.result == KMXBADM_NO_PROGRAM) {
+      EXPECT_EQ(stored.code, KMXBADM_NO_PROGRAM);
+      EXPECT_EQ(stored.text, "Environment variable RQLIMAGEBROWSER is not set properly");
+    }
+    if (k.result == KMXBADM_INVALID_NAME) {
+      EXPECT_EQ(stored.text, "DBiBrowse: invalid handle.");
+    }
+    const std::vector<std::string> after = filesIn(temp);
+    if (k.args == "-") {
+      EXPECT_FALSE(stub.started());
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    const std::string args = stub.args();
+    if (k.args == "@temp") {
+      ASSERT_TRUE(startsWith(args, temp + "/")) << args;
+      EXPECT_EQ(args.find('\n'), args.size() - 1) << args;
+      const std::string copy = args.substr(0, args.size() - 1);
+      EXPECT_EQ(stub.copy(), red);  // the bytes of the imported file
+      EXPECT_EQ(::access(copy.c_str(), F_OK) == 0, k.copyKept) << copy;
+      if (k.copyKept) {
+        EXPECT_EQ(stored.code, 0);
+        EXPECT_EQ(stored.text, copy);
+        struct stat st;
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ::unlink(copy.c_str());
+      }
+    } else {
+      EXPECT_EQ(args, k.args);
+      if (!k.args.empty()) {
+        EXPECT_EQ(stub.copy(), red);
+      }
+    }
+    EXPECT_EQ(filesIn(temp), before);
+  }
+
+  // With no setting, a desktop's xdg-open (first on the search path here), which keeps the copy;
+  // with neither, -10109; then the program setting. (A setting once found is kept by the process,
+  // so it comes last.)
+  {
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    Stub xdg(kTop, "xdg-open");
+    xdg.reset();
+    ::setenv("DISPLAY", ":99", 1);
+    ::setenv("PATH", (kTop + "/stubbin:" + path).c_str(), 1);
+    EXPECT_EQ(DBiBrowse(nullptr, 1, handle(2).c_str(), 1), 0) << imageError().text;
+    const std::string args = xdg.args();
+    ASSERT_TRUE(startsWith(args, temp + "/")) << args;
+    const std::string copy = args.substr(0, args.size() - 1);
+    EXPECT_EQ(::access(copy.c_str(), F_OK), 0) << "the copy stays for the desktop's viewer";
+    EXPECT_EQ(xdg.copy(), red);
+    EXPECT_EQ(imageError().text, copy);
+    ::unlink(copy.c_str());
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(DBiBrowse(nullptr, 0, "show.bmp", 1), KMXBADM_NO_PROGRAM);
+    EXPECT_EQ(imageError().text, "Environment variable RQLIMAGEBROWSER is not set properly");
+    ::setenv("PATH", path.c_str(), 1);
+    stub.reset();
+    ::setenv("RQLIMAGEBROWSER", (p + " %s").c_str(), 1);
+    EXPECT_EQ(DBiBrowse(nullptr, 0, "show.bmp", 1), 0) << imageError().text;
+    EXPECT_EQ(stub.args(), kTop + "/import/show.bmp\n");
+  }
+
+  // A handle of an empty user table: 100. (A handle names its table: this one is SHOP.NOROWS's.)
+  {
+    runAndCommit("INSERT INTO SHOP.NOROWS VALUES (1, TAVOSYS.RQLImage('" + db_ +
+                 "', 'show.bmp', 'ASIS', 1, NULL))");
+    const std::string h = media::value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.NOROWS");
+    runAndCommit("DELETE FROM SHOP.NOROWS");
+    EXPECT_EQ(DBiBrowse((p + " %s").c_str(), 1, h.c_str(), 1), 100);
+    EXPECT_EQ(imageError().code, 100);
+    // A 300-character value: its first 250 characters are the handle.
+    EXPECT_EQ(
+        DBiBrowse((p + " %s").c_str(), 1, (handle(2) + std::string(300 - handle(2).size(), 'x')).c_str(), 1),
+        handle(2).size() == 250 ? 0 : KMXBADM_INVALID_NAME);
+  }
+
+  conn.reset();  // its reads hold locks until it ends
+  commit();
+  EXPECT_EQ(DBiDisableColumn("SHOP.SHOW", "PIC"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableTable("SHOP.SHOW"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableColumn("SHOP.NOROWS", "PIC"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableTable("SHOP.NOROWS"), 0) << imageError().text;
+  runAndCommit("DROP TABLE SHOP.SHOW");
+  runAndCommit("DROP TABLE SHOP.NOROWS");
+  runAndCommit("DROP TABLE SHOP.ONE");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
+  commit();
+  DBaDisableDatabase();
+}
+
+// DBvPlay of an MPEG-1 video stored inside the database plays a temporary copy ending in ".mpg",
+// with the bytes of the imported file, removed after the player ends.
+TEST_F(Badm, PlayCopiesAVideoStoredInside) {
+  const std::string clip = kTop + "/import/clip.m1v";
+  ASSERT_EQ(
+      std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=1 -c:v mpeg1video "
+                   "-f mpeg1video '" +
+                   clip + "'")
+                      .c_str()),
+      0);
+  ::chmod(clip.c_str(), 0644);
+  auto videoError = [] {
+    Stored s;
+    char t[KMX_MEDIA_ERROR_SIZE] = {};
+    DBvGetError(&s.code, t);
+    s.text = t;
+    return s;
+  };
+  ASSERT_EQ(DBaEnableDatabase(""), 0);  // keeps the request server when video is disabled
+  ASSERT_EQ(DBvEnableDatabase(""), 0) << videoError().text;
+  runAndCommit("CREATE TABLE SHOP.CLIPS (ID INTEGER, VID TAVOSYS.RQLVIDEO)");
+  ASSERT_EQ(DBvEnableTable("", "SHOP.CLIPS"), 0) << videoError().text;
+  ASSERT_EQ(DBvEnableColumn("SHOP.CLIPS", "VID"), 0) << videoError().text;
+  runAndCommit("INSERT INTO SHOP.CLIPS VALUES (1, TAVOSYS.rqlvideo('" + db_ +
+               "', 'clip.m1v', 'MPEG1', 1, NULL))");
+  std::string handle;
+  {
+    Connection c(db_);
+    handle = media::value(c, "SELECT CAST(VID AS VARCHAR(250)) FROM SHOP.CLIPS");
+  }
+  Stub player(kTop, "player");
+  player.reset();
+  EXPECT_EQ(DBvPlay((player.path + " %s").c_str(), 1, handle.c_str(), 1), 0) << videoError().text;
+  const std::string args = player.args();
+  ASSERT_TRUE(startsWith(args, kTop + "/temp/")) << args;
+  EXPECT_EQ(args.substr(args.size() - 5), ".mpg\n");
+  EXPECT_EQ(player.copy(), fileText(clip));
+  EXPECT_NE(::access(args.substr(0, args.size() - 1).c_str(), F_OK), 0);  // removed after the player
+  // No program setting and no desktop: the per-kind text.
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_EQ(DBvPlay(nullptr, 1, handle.c_str(), 1), KMXBADM_NO_PROGRAM);
+  EXPECT_EQ(videoError().text, "Environment variable RQLVIDEOPLAYER is not set properly");
+
+  commit();
+  EXPECT_EQ(DBvDisableColumn("SHOP.CLIPS", "VID"), 0) << videoError().text;
+  EXPECT_EQ(DBvDisableTable("SHOP.CLIPS"), 0) << videoError().text;
+  runAndCommit("DROP TABLE SHOP.CLIPS");
+  EXPECT_EQ(DBvDisableDatabase(), 0) << videoError().text;
+  commit();
+  DBaDisableDatabase();  // the last extender: its request server cannot be disabled here
 }
 
 }  // namespace

@@ -97,7 +97,11 @@ int writeFileRef(sqlfile& f, const std::string& bytes, sqlca* ca) {
   }
   const int err = done < bytes.size() ? (errno ? errno : ENOSPC) : 0;
   const bool closed = ::close(fd) == 0;
-  if (err || !closed) return fileFailed(ca, name, err ? err : errno);
+  if (err || !closed) {
+    const int why = err ? err : errno;
+    if (flags & O_EXCL) ::unlink(name.c_str());  // a file this call made and could not fill
+    return fileFailed(ca, name, why);
+  }
   f.data_length = static_cast<uint32_t>(bytes.size());
   return 0;
 }
