@@ -693,6 +693,8 @@ bool Driver::runBatch(const std::string& table, const std::string& column, const
       // The saved files come back on every node: nothing was deleted yet.
       const std::string keep = _msg;
       const int32_t code = *_sqlcode;
+      // The rewritten handles are given up before anything is committed again.
+      rollback();
       log("%s: call mkdbm after ahandle!\n", kProgram);
       exec("reset TAVO.NODESTATUS to NULL", "DELETE FROM TAVOSYS.NODESTATUS");
       stepChecked(kRestore, catalog, "rest",
