@@ -61,6 +61,7 @@ int32_t _dbRedistributeSP(void*, sqlda* ida, sqlda* oda, sqlca*) noexcept {
     const std::string nodegp = input(ida, 0), inst = input(ida, 1), db = input(ida, 2), cont = input(ida, 3);
     // The procedure's log in the instance's log directory; without it the call fails and the
     // caller's session goes on.
+    redistDirectory(true);
     FILE* log = openLogDirectoryFile("dist.log", true);
     if (!log) {
       std::snprintf(msg, sizeof msg, "opening file dist.log failed in program distorep");

@@ -269,7 +269,6 @@ bool Driver::createTable(const char* table) {
 }
 
 bool Driver::open() {
-  redistDirectory();
   bool noPath = false;
   _log = openStepLog("redist.log", false, &noPath);
   if (!_log) {

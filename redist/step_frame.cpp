@@ -99,14 +99,16 @@ FILE* openRegularForWrite(const std::string& path, bool append) {
   return f;
 }
 
-std::string redistDirectory() {
+std::string redistDirectory(bool make) {
   std::unique_ptr<char, decltype(&std::free)> path(_bestGetRedistDataPath("x"), &std::free);
   if (!path) return std::string();
   std::string dir(path.get());
   dir.resize(dir.rfind('/'));
-  // Made when missing, for the instance owner alone (the instance tools make it too).
-  ::mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0750);
-  ::mkdir(dir.c_str(), 0750);
+  if (make) {
+    // Made when missing, for the instance owner alone (the instance tools make it too).
+    ::mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0750);
+    ::mkdir(dir.c_str(), 0750);
+  }
   return dir;
 }
 
@@ -114,7 +116,7 @@ FILE* openLogDirectoryFile(const char* name, bool append) {
   // The extender's log directory is its data path; an instance without one logs into the
   // redistribution directory.
   const char* data = _bestGetDataPath();
-  const std::string dir = data && *data ? std::string(data) : redistDirectory();
+  const std::string dir = data && *data ? std::string(data) : redistDirectory(false);
   if (dir.empty()) return nullptr;
   return openRegularForWrite(dir + "/" + name, append);
 }
