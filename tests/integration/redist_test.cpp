@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "image_db_fixture.h"
+#include "kmximage.h"
+#include "kmxrd.h"
 #include "kmxsrv_process.h"
 #include "kmxvexo.h"
 #include "media_fixture.h"
@@ -31,6 +33,9 @@ namespace {
 
 const std::string kTop = mediaTop("redisttop");
 [[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, REDIST_KMXPATH);
+// The client finds the bind files of its packages on the search path.
+[[maybe_unused]] const bool kBindPath =
+    ::setenv("PATH", (std::string(BIND_FILE_DIR) + ":" + std::getenv("PATH")).c_str(), 1) == 0;
 constexpr int kImages = 16;
 
 struct Outcome {
@@ -355,6 +360,42 @@ TEST_F(Redistribution, TriggerThatCannotBeRecreatedIsKept) {
   EXPECT_EQ(catalogTriggers(), "4");
   EXPECT_EQ(workTables(), "1");
   c.execOk("DROP TABLE TAVOSYS.REDISTRIGGERS");
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// The client entry as the command line processor calls it: the package is bound on the first
+// call, the procedure runs, the process is disconnected afterwards; without a connection the
+// call fails with the connection message in the image client's error store.
+TEST_F(Redistribution, CallerBindsCallsAndDisconnects) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(misplaced(), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sysktx.rql_packages WHERE pkgname = 'KMXDIST3'"), "0");
+  const int32_t rc = KMXRedistribute("RQLDEFAULTGROUP", "");
+  {
+    int32_t code = 0;
+    char text[KMX_MEDIA_ERROR_SIZE] = {};
+    DBiGetError(&code, text);
+    EXPECT_EQ(rc, 0) << code << " " << text << "\n" << fileText(redistDir() + "/redist.log");
+  }
+  EXPECT_EQ(misplaced(), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sysktx.rql_packages WHERE pkgname = 'KMXDIST3'"), "1");
+  sqlca ca{};
+  rqlaCommit(&ca);
+  EXPECT_NE(ca.sqlcode, 0) << "the process is still connected";
+
+  EXPECT_NE(KMXRedistribute("RQLDEFAULTGROUP", ""), 0);
+  int32_t code = 0;
+  char text[KMX_MEDIA_ERROR_SIZE] = {};
+  DBiGetError(&code, text);
+  EXPECT_STREQ(text, "_bestGetConnectInfo failed.  You must issue a rqlext connect to the database!");
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
 }
 
 }  // namespace
