@@ -113,12 +113,10 @@ class Driver {
     va_end(ap);
   }
   void log(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    if (!_log) return;
     va_list ap;
     va_start(ap, format);
-    std::vfprintf(_log, format, ap);
+    vlogf(_log, format, ap);
     va_end(ap);
-    std::fflush(_log);
   }
   // The generic step failure: the message, the failing statement's SQLCODE; false.
   bool failed(const std::string& label, SQLHSTMT st = SQL_NULL_HSTMT, SQLRETURN rc = SQL_ERROR) {

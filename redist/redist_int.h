@@ -50,6 +50,7 @@ FILE* openRegularForWrite(const std::string& path, bool append);
 
 // printf into fp when it is open, flushed at once (a crash keeps what was logged).
 void logf(FILE* fp, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void vlogf(FILE* fp, const char* format, va_list ap);
 
 // One statement on a connection: the handle freed at the end of the scope.
 class Statement {
@@ -89,6 +90,9 @@ class Step {
   Step(const Step&) = delete;
   Step& operator=(const Step&) = delete;
 
+  // The common start: log, connection, feature list. False with *result the step's result
+  // (-7 without a log, else the failure exit's) when one of them failed.
+  bool begin(bool colonForm, short* result);
   // Opens the log; false (the step returns -7) when none opens.
   bool openLog();
   // Connects as the request server's updatable role, automatic commit on.

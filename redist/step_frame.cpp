@@ -132,13 +132,17 @@ FILE* openStepLog(const char* name, bool append, bool* noPath) {
   return openLogDirectoryFile(name, append);
 }
 
-void logf(FILE* fp, const char* format, ...) {
+void vlogf(FILE* fp, const char* format, va_list ap) {
   if (!fp) return;
+  std::vfprintf(fp, format, ap);
+  std::fflush(fp);
+}
+
+void logf(FILE* fp, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(fp, format, ap);
+  vlogf(fp, format, ap);
   va_end(ap);
-  std::fflush(fp);
 }
 
 // ---- statements -------------------------------------------------------------------------------
@@ -226,6 +230,18 @@ Step::Step(const char* program, const char* logName, const char* noden, const ch
 
 Step::~Step() {
   if (_log) std::fclose(_log);
+}
+
+bool Step::begin(bool colonForm, short* result) {
+  if (!openLog()) {
+    *result = -7;
+    return false;
+  }
+  if (!connect() || !readFeatures(colonForm)) {
+    *result = fail();
+    return false;
+  }
+  return true;
 }
 
 bool Step::openLog() {
@@ -327,12 +343,10 @@ void Step::setMessage(const char* format, ...) {
 }
 
 void Step::log(const char* format, ...) {
-  if (!_log) return;
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(_log, format, ap);
+  vlogf(_log, format, ap);
   va_end(ap);
-  std::fflush(_log);
 }
 
 short Step::writeStatus(const std::string& text) {
