@@ -27,6 +27,7 @@
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
+#include "test_account.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -396,6 +397,34 @@ TEST_F(Redistribution, CallerBindsCallsAndDisconnects) {
   DBiGetError(&code, text);
   EXPECT_STREQ(text, "_bestGetConnectInfo failed.  You must issue a rqlext connect to the database!");
   ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// rql sql shows the procedure's outputs; a caller without SYSADM is refused before anything
+// runs, the instance owner's CALL finds nothing left to move.
+TEST_F(Redistribution, CallThroughRqlSqlAndCallerWithoutSysadm) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string call = "CALL \"KMXRDIST.DLL!_dbRedistributeSP\"('RQLDEFAULTGROUP', '" + inst.name() +
+                           "', '" + db_ + "', '', ?, ?, ?)";
+  CommandResult r = inst.rql({"sql", db_, call});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The return code 0; SQLCODE and message are not returned.
+  EXPECT_NE(r.out.find("0     -     -"), std::string::npos) << r.out;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  TestAccount account("kmxr" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  const CommandResult added = inst.rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  r = inst.rql({"sql", db_, call}, account.name());
+  EXPECT_NE(r.out.find("-1"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("This command must be issued from the instance owning id!"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(workTables(), "0");
 }
 
 }  // namespace
