@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kmxapi.h"
 #include "kmxbadm.h"
 #include "rqlapp.h"
 
@@ -60,7 +61,8 @@ std::string quoted(const std::string& s);
 std::string format(const char* f, std::initializer_list<std::string> args);
 
 // Host variables with their buffers, as one descriptor area.
-class HostVars {
+// Exported for the redistribution caller (kmxrd), which calls its procedure the same way.
+class KMX_API HostVars {
  public:
   // A NUL-terminated text of bytes bytes (type 461): value given: input (indicator 0), else
   // output (indicator -1).

@@ -110,6 +110,12 @@ const char* const kCreateTables[] = {
     "alter table tavosys.Vexometa add ZVNODEGROUP char(18) add ZVFEATURES varchar(500)",
     // The catalog procedures read a catalog's row with the rights of the user who calls them.
     "grant select on tavosys.Vexometa to public",
+    // Redistribution sets the node of a queued handle when it rewrites the handle.
+    "alter table tavosys.Vexoadd add NODE INTEGER",
+    "alter table tavosys.Vexoinsert add NODE INTEGER",
+    "alter table tavosys.Vexoupdate add NODE INTEGER",
+    "alter table tavosys.Vexodelete add NODE INTEGER",
+    "alter table tavosys.Vexoerror add NODE INTEGER",
 };
 const char kMaxIndex[] = "select max(ZVINDEX) from tavosys.Vexometa";
 const char kInsertRow[] = "insert into TAVOSYS.VEXOMETA values (?,?,?,?,%d,%d,%d)  ";

@@ -17,9 +17,8 @@ using kmx::redist::Step;
 
 short ahandle(const char* noden, long, long, const char*, const char* dbname, const char* catname) {
   Step s("ahandle", "ahandle.log", noden, dbname, catname);
-  if (!s.openLog()) return -7;
-  if (!s.connect()) return s.fail();
-  if (!s.readFeatures(false)) return s.fail();
+  short result = 0;
+  if (!s.begin(false, &result)) return result;
   int color = 0, histo = 0, draw = 0, text = 0;
   for (const std::string& f : s.features()) {
     s.log("%s: node=%ld=> feature=%s.\n", s.program(), s.node(), f.c_str());

@@ -28,9 +28,8 @@ int openCatalogFile(const std::string& file, bool write, DbFileType** db) {
 
 short collect(const char* noden, long, long, const char*, const char* dbname, const char* catname) {
   Step s("collect", "collect.log", noden, dbname, catname);
-  if (!s.openLog()) return -7;
-  if (!s.connect()) return s.fail();
-  if (!s.readFeatures(false)) return s.fail();
+  short result = 0;
+  if (!s.begin(false, &result)) return result;
 
   s.label = "retrieve oldhandle, oldnode, and newnode from TAVOSYS.VEXOMAP";
   Statement map(s.dbc());
@@ -135,9 +134,8 @@ short collect(const char* noden, long, long, const char*, const char* dbname, co
 
 short rhandle(const char* noden, long, long, const char*, const char* dbname, const char* catname) {
   Step s("rhandle", "rhandle.log", noden, dbname, catname);
-  if (!s.openLog()) return -7;
-  if (!s.connect()) return s.fail();
-  if (!s.readFeatures(false)) return s.fail();
+  short result = 0;
+  if (!s.begin(false, &result)) return result;
 
   s.label = "retrieve oldhandle from TAVOSYS.VEXOMAP";
   Statement map(s.dbc());

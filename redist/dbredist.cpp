@@ -61,6 +61,7 @@ int32_t _dbRedistributeSP(void*, sqlda* ida, sqlda* oda, sqlca*) noexcept {
     const std::string nodegp = input(ida, 0), inst = input(ida, 1), db = input(ida, 2), cont = input(ida, 3);
     // The procedure's log in the instance's log directory; without it the call fails and the
     // caller's session goes on.
+    redistDirectory(true);
     FILE* log = openLogDirectoryFile("dist.log", true);
     if (!log) {
       std::snprintf(msg, sizeof msg, "opening file dist.log failed in program distorep");
@@ -81,7 +82,9 @@ int32_t _dbRedistributeSP(void*, sqlda* ida, sqlda* oda, sqlca*) noexcept {
   setInt(out, 4, rc);
   setInt(out, 5, sqlcode);
   setText(out, 6, msg);
+  // The return code always comes back; SQLCODE and message only with a failure.
+  setIndicator(out, 4, 0);
   const int16_t ind = rc != 0 ? 0 : -128;
-  for (int i = 4; i < 7; ++i) setIndicator(out, i, ind);
+  for (int i = 5; i < 7; ++i) setIndicator(out, i, ind);
   return 1;
 }

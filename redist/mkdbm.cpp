@@ -55,9 +55,8 @@ int copyFile(const std::string& from, const std::string& to, std::vector<char>& 
 short mkdbm(const char* noden, long, long, const char*, const char* dbname, const char* catname,
             const char* flag) {
   kmx::redist::Step s("mkdbm", "mkdbm.log", noden, dbname, catname);
-  if (!s.openLog()) return -7;
-  if (!s.connect()) return s.fail();
-  if (!s.readFeatures(true)) return s.fail();
+  short result = 0;
+  if (!s.begin(true, &result)) return result;
   s.features().push_back("FeatIdx");
   const bool save = flag && std::strstr(flag, "save");
   const bool restore = flag && std::strstr(flag, "rest");

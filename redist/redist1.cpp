@@ -113,12 +113,10 @@ class Driver {
     va_end(ap);
   }
   void log(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    if (!_log) return;
     va_list ap;
     va_start(ap, format);
-    std::vfprintf(_log, format, ap);
+    vlogf(_log, format, ap);
     va_end(ap);
-    std::fflush(_log);
   }
   // The generic step failure: the message, the failing statement's SQLCODE; false.
   bool failed(const std::string& label, SQLHSTMT st = SQL_NULL_HSTMT, SQLRETURN rc = SQL_ERROR) {
@@ -269,7 +267,6 @@ bool Driver::createTable(const char* table) {
 }
 
 bool Driver::open() {
-  redistDirectory();
   bool noPath = false;
   _log = openStepLog("redist.log", false, &noPath);
   if (!_log) {
@@ -693,6 +690,8 @@ bool Driver::runBatch(const std::string& table, const std::string& column, const
       // The saved files come back on every node: nothing was deleted yet.
       const std::string keep = _msg;
       const int32_t code = *_sqlcode;
+      // The rewritten handles are given up before anything is committed again.
+      rollback();
       log("%s: call mkdbm after ahandle!\n", kProgram);
       exec("reset TAVO.NODESTATUS to NULL", "DELETE FROM TAVOSYS.NODESTATUS");
       stepChecked(kRestore, catalog, "rest",

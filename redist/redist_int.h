@@ -39,9 +39,9 @@ std::vector<std::string> featureList(const std::string& text);
 // when it is a regular file. Null when neither opens; *noPath set when the redistribution
 // directory could not be named at all.
 FILE* openStepLog(const char* name, bool append, bool* noPath);
-// The redistribution directory (<instance dir>/kmx/redist), made (0750) when missing; empty
-// when it cannot be named.
-std::string redistDirectory();
+// The redistribution directory (<instance path>/kmx/redist), with make made (0750) when
+// missing (the driver does; the steps only use it); empty when it cannot be named.
+std::string redistDirectory(bool make);
 // The same for a file of the instance's log directory only: the extender's data path, else
 // the redistribution directory.
 FILE* openLogDirectoryFile(const char* name, bool append);
@@ -50,6 +50,7 @@ FILE* openRegularForWrite(const std::string& path, bool append);
 
 // printf into fp when it is open, flushed at once (a crash keeps what was logged).
 void logf(FILE* fp, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void vlogf(FILE* fp, const char* format, va_list ap);
 
 // One statement on a connection: the handle freed at the end of the scope.
 class Statement {
@@ -89,6 +90,9 @@ class Step {
   Step(const Step&) = delete;
   Step& operator=(const Step&) = delete;
 
+  // The common start: log, connection, feature list. False with *result the step's result
+  // (-7 without a log, else the failure exit's) when one of them failed.
+  bool begin(bool colonForm, short* result);
   // Opens the log; false (the step returns -7) when none opens.
   bool openLog();
   // Connects as the request server's updatable role, automatic commit on.

@@ -99,14 +99,16 @@ FILE* openRegularForWrite(const std::string& path, bool append) {
   return f;
 }
 
-std::string redistDirectory() {
+std::string redistDirectory(bool make) {
   std::unique_ptr<char, decltype(&std::free)> path(_bestGetRedistDataPath("x"), &std::free);
   if (!path) return std::string();
   std::string dir(path.get());
   dir.resize(dir.rfind('/'));
-  // Made when missing, for the instance owner alone (the instance tools make it too).
-  ::mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0750);
-  ::mkdir(dir.c_str(), 0750);
+  if (make) {
+    // Made when missing, for the instance owner alone (the instance tools make it too).
+    ::mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0750);
+    ::mkdir(dir.c_str(), 0750);
+  }
   return dir;
 }
 
@@ -114,7 +116,7 @@ FILE* openLogDirectoryFile(const char* name, bool append) {
   // The extender's log directory is its data path; an instance without one logs into the
   // redistribution directory.
   const char* data = _bestGetDataPath();
-  const std::string dir = data && *data ? std::string(data) : redistDirectory();
+  const std::string dir = data && *data ? std::string(data) : redistDirectory(false);
   if (dir.empty()) return nullptr;
   return openRegularForWrite(dir + "/" + name, append);
 }
@@ -130,13 +132,17 @@ FILE* openStepLog(const char* name, bool append, bool* noPath) {
   return openLogDirectoryFile(name, append);
 }
 
-void logf(FILE* fp, const char* format, ...) {
+void vlogf(FILE* fp, const char* format, va_list ap) {
   if (!fp) return;
+  std::vfprintf(fp, format, ap);
+  std::fflush(fp);
+}
+
+void logf(FILE* fp, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(fp, format, ap);
+  vlogf(fp, format, ap);
   va_end(ap);
-  std::fflush(fp);
 }
 
 // ---- statements -------------------------------------------------------------------------------
@@ -224,6 +230,18 @@ Step::Step(const char* program, const char* logName, const char* noden, const ch
 
 Step::~Step() {
   if (_log) std::fclose(_log);
+}
+
+bool Step::begin(bool colonForm, short* result) {
+  if (!openLog()) {
+    *result = -7;
+    return false;
+  }
+  if (!connect() || !readFeatures(colonForm)) {
+    *result = fail();
+    return false;
+  }
+  return true;
 }
 
 bool Step::openLog() {
@@ -325,12 +343,10 @@ void Step::setMessage(const char* format, ...) {
 }
 
 void Step::log(const char* format, ...) {
-  if (!_log) return;
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(_log, format, ap);
+  vlogf(_log, format, ap);
   va_end(ap);
-  std::fflush(_log);
 }
 
 short Step::writeStatus(const std::string& text) {

@@ -12,24 +12,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "image_db_fixture.h"
+#include "kmximage.h"
+#include "kmxrd.h"
 #include "kmxsrv_process.h"
 #include "kmxvexo.h"
 #include "media_fixture.h"
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
+#include "test_account.h"
 
 namespace kmx::rql::test {
 namespace {
 
 const std::string kTop = mediaTop("redisttop");
 [[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, REDIST_KMXPATH);
+// The client finds the bind files of its packages on the search path.
+[[maybe_unused]] const bool kBindPath =
+    ::setenv("PATH", (std::string(BIND_FILE_DIR) + ":" + std::getenv("PATH")).c_str(), 1) == 0;
 constexpr int kImages = 16;
 
 struct Outcome {
@@ -118,6 +125,8 @@ class Redistribution : public ::testing::Test {
       Engine e(catalogDir());
       return e.counted(kClasses[0]) == kImages && e.counted(kClasses[1]) == kImages;
     })) << "the column was not catalogued";
+    // Nodes 1 and 2 join the instance; the default group still spans node 0 alone.
+    for (const char* n : {"1", "2"}) ASSERT_EQ(inst.rql({"node", "add", n}).status, 0) << n;
     sqlca ca;
     ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
   }
@@ -170,7 +179,6 @@ TEST_F(Redistribution, MovedImagesAreRewrittenAndTheirRecordsFollow) {
   const std::vector<std::string> before = handles();
   for (const std::string& h : before) ASSERT_GE(h.size(), 187u) << h;
   EXPECT_EQ(misplaced(), "0");
-  for (const char* n : {"1", "2"}) ASSERT_EQ(inst.rql({"node", "add", n}).status, 0) << n;
   CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1,2"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string moved = misplaced();
@@ -272,6 +280,150 @@ TEST_F(Redistribution, ForeignOrUnsafeNamesAreRefused) {
     EXPECT_NE(o.message.find(c.expected), std::string::npos) << o;
   }
   EXPECT_EQ(fileText(redistDir() + "/redist.log"), logBefore);
+  EXPECT_EQ(workTables(), "0");
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// A batch whose add step fails on a node: the saved files come back, the run fails naming the
+// add step's check, the handles stay as they were and only the catalog list is kept; once the
+// cause is gone, CONTINUE finishes the work.
+TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string colour = catalogDir() + "/ColorFeF.Q1";
+  const std::string addProgram = inst.serverKmxPath() + "/bin/kmxahndl";
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt, repair;
+  } cases[] = {
+      {"colour file not writable", [&] { ::chmod(colour.c_str(), 0444); },
+       [&] { ::chmod(colour.c_str(), 0600); }},
+      {"add program missing", [&] { ::rename(addProgram.c_str(), (addProgram + ".gone").c_str()); },
+       [&] { ::rename((addProgram + ".gone").c_str(), addProgram.c_str()); }},
+  };
+  const char* spreads[] = {"0,1", "0,1,2"};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", spreads[i++ % 2]});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(misplaced(), "0");
+    const std::vector<std::string> before = handles();
+    std::vector<std::string> files;
+    for (const char* f : {"ColorFeF.Q1", "ColorHiF.Q1", "FeatIdx.Q1"})
+      files.push_back(fileText(catalogDir() + "/" + f));
+    c.breakIt();
+    Outcome o = redistribute(inst.name(), db_);
+    c.repair();
+    EXPECT_NE(o.rc, 0) << o;
+    EXPECT_NE(o.message.find("verify that all nodes have OK status in TAVOSYS.NODESTATUS after ahandle"),
+              std::string::npos)
+        << o;
+    EXPECT_NE(o.message.find("redist1"), std::string::npos) << o;
+    EXPECT_EQ(handles(), before);
+    size_t k = 0;
+    for (const char* f : {"ColorFeF.Q1", "ColorHiF.Q1", "FeatIdx.Q1"})
+      EXPECT_EQ(fileText(catalogDir() + "/" + f), files[k++]) << f;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.REDISTRIBUTE"), "1");
+    EXPECT_EQ(workTables(), "1");
+    EXPECT_EQ(catalogTriggers(), "4");
+
+    o = redistribute(inst.name(), db_, "CONTINUE");
+    EXPECT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+    EXPECT_EQ(misplaced(), "0");
+    EXPECT_EQ(workTables(), "0");
+    Engine e(catalogDir());
+    for (const std::string& h : handles())
+      for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
+    for (const char* cls : kClasses) EXPECT_EQ(e.counted(cls), static_cast<uint32_t>(kImages)) << cls;
+  }
+}
+
+// A saved trigger text that does not run again fails the run before anything moves, names the
+// text and keeps it for the next run.
+TEST_F(Redistribution, TriggerThatCannotBeRecreatedIsKept) {
+  const std::string bad =
+      "CREATE TRIGGER NOSUCH.T1 AFTER INSERT ON NOSUCH.T FOR EACH ROW MODE RQLSQL BEGIN ATOMIC END";
+  Connection c;
+  c.execOk("CREATE TABLE TAVOSYS.REDISTRIGGERS (TRCHAR CHAR(1), TRTEXT CLOB(32K))");
+  c.execOk("INSERT INTO TAVOSYS.REDISTRIGGERS (TRTEXT) VALUES ('" + bad + "')");
+  const std::vector<std::string> before = handles();
+  const Outcome o = redistribute(ThrowAwayInstance::shared().name(), db_);
+  EXPECT_EQ(o.rc, -1) << o;
+  EXPECT_NE(o.message.find("CreateTriggers"), std::string::npos) << o;
+  EXPECT_NE(o.message.find("CREATE TRIGGER NOSUCH.T1"), std::string::npos) << o;
+  EXPECT_EQ(value("SELECT CAST(TRTEXT AS VARCHAR(200)) FROM TAVOSYS.REDISTRIGGERS"), bad);
+  EXPECT_EQ(handles(), before);
+  EXPECT_EQ(catalogTriggers(), "4");
+  EXPECT_EQ(workTables(), "1");
+  c.execOk("DROP TABLE TAVOSYS.REDISTRIGGERS");
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// The client entry as the command line processor calls it: the package is bound on the first
+// call, the procedure runs, the process is disconnected afterwards; without a connection the
+// call fails with the connection message in the image client's error store.
+TEST_F(Redistribution, CallerBindsCallsAndDisconnects) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(misplaced(), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sysktx.rql_packages WHERE pkgname = 'KMXDIST3'"), "0");
+  const int32_t rc = KMXRedistribute("RQLDEFAULTGROUP", "");
+  {
+    int32_t code = 0;
+    char text[KMX_MEDIA_ERROR_SIZE] = {};
+    DBiGetError(&code, text);
+    EXPECT_EQ(rc, 0) << code << " " << text << "\n" << fileText(redistDir() + "/redist.log");
+  }
+  EXPECT_EQ(misplaced(), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sysktx.rql_packages WHERE pkgname = 'KMXDIST3'"), "1");
+  sqlca ca{};
+  rqlaCommit(&ca);
+  EXPECT_NE(ca.sqlcode, 0) << "the process is still connected";
+
+  EXPECT_NE(KMXRedistribute("RQLDEFAULTGROUP", ""), 0);
+  int32_t code = 0;
+  char text[KMX_MEDIA_ERROR_SIZE] = {};
+  DBiGetError(&code, text);
+  EXPECT_STREQ(text, "_bestGetConnectInfo failed.  You must issue a rqlext connect to the database!");
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// rql sql shows the procedure's outputs; a caller without SYSADM is refused before anything
+// runs, the instance owner's CALL finds nothing left to move.
+TEST_F(Redistribution, CallThroughRqlSqlAndCallerWithoutSysadm) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string call = "CALL \"KMXRDIST.DLL!_dbRedistributeSP\"('RQLDEFAULTGROUP', '" + inst.name() +
+                           "', '" + db_ + "', '', ?, ?, ?)";
+  CommandResult r = inst.rql({"sql", db_, call});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The return code 0; SQLCODE and message are not returned.
+  EXPECT_NE(r.out.find("0     -     -"), std::string::npos) << r.out;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  TestAccount account("kmxr" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  const CommandResult added = inst.rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  r = inst.rql({"sql", db_, call}, account.name());
+  EXPECT_NE(r.out.find("-1"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("This command must be issued from the instance owning id!"), std::string::npos)
+      << r.out << r.err;
   EXPECT_EQ(workTables(), "0");
 }
 

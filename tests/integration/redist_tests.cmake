@@ -3,10 +3,11 @@
 # group redistributed, the procedure of kmxrdist called through the run-time's CALL, its step
 # programs run by rql_all. Sanitizer builds cannot load the libraries into the database server,
 # so they leave this program out.
-if(TARGET kmxrdist AND TARGET kmxrdnod AND TARGET kmxiudf AND TARGET kmxienbl AND TARGET kmxsrv AND TARGET rqlhost
+if(TARGET kmxrdist AND TARGET kmxrd AND TARGET kmxrdnod AND TARGET kmxiudf AND TARGET kmxienbl AND TARGET kmxsrv AND TARGET rqlhost
    AND TARGET rql_all AND NOT KMX_SANITIZE)
   rql_integration_test(redist_test redist_test.cpp)
-  target_link_libraries(redist_test PRIVATE rqlapp kmxbsrv kmxclslib kmxvexo)
+  target_link_libraries(redist_test PRIVATE rqlapp kmxbsrv kmxclslib kmxvexo kmxrd kmximage)
+  target_include_directories(redist_test PRIVATE ${CMAKE_SOURCE_DIR}/redist)
   target_compile_definitions(redist_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                  REDIST_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/redist_kmx"
                                                  BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
@@ -14,7 +15,8 @@ if(TARGET kmxrdist AND TARGET kmxrdnod AND TARGET kmxiudf AND TARGET kmxienbl AN
                                                  KMXCOLL_PATH="$<TARGET_FILE:kmxcoll>"
                                                  KMXRHNDL_PATH="$<TARGET_FILE:kmxrhndl>"
                                                  KMXAHNDL_PATH="$<TARGET_FILE:kmxahndl>"
-                                                 RQL_ALL_PATH="$<TARGET_FILE:rql_all>")
+                                                 RQL_ALL_PATH="$<TARGET_FILE:rql_all>"
+                                                 BIND_FILE_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd")
   add_dependencies(redist_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxvexo kmxrdist kmxrdnod
                    kmxmkdbm kmxcoll kmxrhndl kmxahndl rql_all)
 endif()

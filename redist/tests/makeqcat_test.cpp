@@ -1,0 +1,164 @@
+// makeqcat_test.cpp: a catalog made on a node that has none, one that has it kept as it is,
+// and the counters that AddRec and DelRec keep; the names of handles and catalog files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "kmxrdnod.h"
+#include "kmxvexo.h"
+#include "redist_int.h"
+
+namespace {
+
+std::string fileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/redistmkcat.XXXXXX";
+    path_ = ::mkdtemp(t);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The classes and counters of catalog Q1 in dir.
+struct Catalog {
+  explicit Catalog(const std::string& dir) {
+    connection = ZvGetConnection("r", dir.c_str(), "ZvDbmConnectClass");
+    if (connection) catalog.reset(connection->CreateCatalogClass());
+    if (catalog) catalog->OpenCatalog("Q1");
+  }
+  ~Catalog() {
+    catalog.reset();
+    if (connection) ZvDestroyConnection(connection);
+  }
+  std::string classes() {
+    ZvDatumClass d;
+    if (!catalog || catalog->ListFeatureClasses(d) != 0) return "<failed>";
+    uint32_t size = 0;
+    char* text = nullptr;
+    d.Get(size, text);
+    std::string s = text ? std::string(text, ::strnlen(text, size)) : "";
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+  uint32_t counted(const char* cls) { return catalog ? catalog->NumberOfRecords(cls) : 0; }
+  ZvConnectClass* connection = nullptr;
+  std::unique_ptr<ZvCatalogClass> catalog;
+};
+
+TEST(MakeQCat, CreatesTheSelectedClassesAndKeepsAnExistingCatalog) {
+  struct Case {
+    int color, histo, draw, text;
+    const char* classes;
+  } cases[] = {
+      {1, 0, 0, 0, "ZvColorFeatureClass"},
+      {1, 1, 0, 0, "ZvColorFeatureClass ZvColorHistogramFeatureClass"},
+      {1, 1, 1, 1,
+       "ZvColorFeatureClass ZvColorHistogramFeatureClass ZvDrawFeatureClass ZvTextureFeatureClass"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.classes);
+    TempDir dir;
+    const std::string cat = dir.path() + "/VEXO";
+    {
+      MakeQCat m;
+      EXPECT_EQ(m.MkZvCatR(cat.c_str(), "Q1", c.color, c.histo, c.draw, c.text), 0);
+    }
+    std::string before;
+    {
+      Catalog k(cat);
+      EXPECT_EQ(k.classes().size(), std::string(c.classes).size()) << k.classes();
+      for (const char* cls : {"ZvColorFeatureClass", "ZvDrawFeatureClass", "ZvTextureFeatureClass"}) {
+        const bool wanted = std::string(c.classes).find(cls) != std::string::npos;
+        EXPECT_EQ(k.classes().find(cls) != std::string::npos, wanted) << cls;
+      }
+    }
+    EXPECT_EQ(AddRec("Q1", cat.c_str(), "ZvColorFeatureClass", nullptr), 0);
+    before = fileText(cat + "/FeatIdx.Q1");
+    // A second creation, even with other classes, leaves the catalog as it is.
+    {
+      MakeQCat m;
+      EXPECT_NE(m.MkZvCatR(cat.c_str(), "Q1", 1, 1, 1, 1), 0);
+    }
+    EXPECT_EQ(fileText(cat + "/FeatIdx.Q1"), before);
+  }
+}
+
+TEST(MakeQCat, AddRecThenDelRecRestoresTheCounters) {
+  TempDir dir;
+  const std::string cat = dir.path() + "/VEXO";
+  {
+    MakeQCat m;
+    ASSERT_EQ(m.MkZvCatR(cat.c_str(), "Q1", 1, 1, 0, 0), 0);
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(AddRec("Q1", cat.c_str(), "ZvColorFeatureClass", nullptr), 0);
+    ASSERT_EQ(AddRec("Q1", cat.c_str(), "ZvColorHistogramFeatureClass", nullptr), 0);
+  }
+  {
+    Catalog k(cat);
+    EXPECT_EQ(k.counted("ZvColorFeatureClass"), 3u);
+    EXPECT_EQ(k.counted("ZvColorHistogramFeatureClass"), 3u);
+  }
+  const std::string three = fileText(cat + "/FeatIdx.Q1");
+  ASSERT_EQ(AddRec("Q1", cat.c_str(), "ZvColorFeatureClass", nullptr), 0);
+  ASSERT_EQ(AddRec("Q1", cat.c_str(), "ZvColorHistogramFeatureClass", nullptr), 0);
+  // DelRec counts one image out of every class of the catalog.
+  ASSERT_EQ(DelRec("Q1", cat.c_str(), nullptr), 0);
+  EXPECT_EQ(fileText(cat + "/FeatIdx.Q1"), three);
+  // A name that is no feature class writes nothing.
+  EXPECT_EQ(AddRec("Q1", cat.c_str(), "NoSuchClass", nullptr), 0);
+  EXPECT_EQ(fileText(cat + "/FeatIdx.Q1"), three);
+}
+
+TEST(RedistNames, HandleNodeFieldAndFileNames) {
+  using namespace kmx::redist;
+  std::string h(198, 'x');
+  h.replace(182, 6, ":12  :");
+  struct Case {
+    long node;
+    const char* field;
+  } cases[] = {{0, "0   "}, {5, "5   "}, {42, "42  "}, {9999, "9999"}};
+  EXPECT_EQ(handleNode(h), 12);
+  for (const Case& c : cases) {
+    const std::string n = withNode(h, c.node);
+    EXPECT_EQ(n.substr(183, 4), c.field);
+    EXPECT_EQ(n.substr(0, 183), h.substr(0, 183));
+    EXPECT_EQ(n.substr(187), h.substr(187));
+    EXPECT_EQ(handleNode(n), c.node);
+  }
+  EXPECT_EQ(withNode(h, 10000), h);
+  EXPECT_EQ(withNode("short", 1), "short");
+  std::string blank = h;
+  blank.replace(183, 4, "    ");
+  EXPECT_EQ(handleNode(blank), 0);
+  EXPECT_EQ(std::string(featurePrefix("ZvColorHistogramFeatureClass")), "ColorHiF.");
+  EXPECT_EQ(std::string(featurePrefix("ZvColorFeatureClass")), "ColorFeF.");
+  EXPECT_EQ(std::string(featurePrefix("ZvDrawFeatureClass")), "DrawFeaF.");
+  EXPECT_EQ(std::string(featurePrefix("ZvTextureFeatureClass")), "TextureF.");
+  EXPECT_EQ(std::string(featurePrefix("FeatIdx")), "FeatIdx.");
+  EXPECT_EQ(featurePrefix("ZvTextFeatureClass"), nullptr);
+  EXPECT_EQ(featureList("A B C D E"), (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_EQ(featureList("A  B"), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(featureList(""), std::vector<std::string>{});
+  EXPECT_EQ(cutAtBlank("Q1   "), "Q1");
+  EXPECT_EQ(databaseName("sampledb9 x"), "SAMPLEDB");
+  EXPECT_EQ(databaseName("ab cd"), "AB");
+}
+
+}  // namespace
