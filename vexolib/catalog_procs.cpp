@@ -17,6 +17,7 @@
 #include "kmxscis.h"
 #include "qrpc_int.h"
 #include "vexo_catalog.h"
+#include "vexo_sampler.h"
 
 namespace {
 
@@ -69,6 +70,21 @@ int32_t withNew(sqlda* in, sqlda* out, sqlca* status, std::string_view letters, 
     std::unique_ptr<VexoCatalog> c(new VexoCatalog());
     c->setInputOutput(da, da);
     op(*c);
+  } catch (...) {
+    directOutcome(da, kRcMemory, "");
+  }
+  return 2;
+}
+
+// The course of a sampler procedure: its object on the calling statement's session, then op.
+template <typename Op>
+int32_t withSampler(sqlda* in, sqlda* out, sqlca* status, std::string_view letters, Op op) noexcept {
+  sqlda* da = out ? out : in;
+  if (!kmx::sci::descriptorFits(da, letters, status)) return 2;
+  try {
+    std::unique_ptr<VexoSampler> s(new VexoSampler());
+    s->setInputOutput(da, da);
+    op(*s);
   } catch (...) {
     directOutcome(da, kRcMemory, "");
   }
@@ -179,6 +195,38 @@ KMX_API int32_t zVCATALOGCOLUMN(void*, sqlda* in, sqlda* out, sqlca* ca) noexcep
 
 KMX_API int32_t zVREANALYZECATALOG(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
   return withHandle(in, out, ca, "isSS", [](VexoCatalog& c) { c.ZvReAnalyzeCatalog(); });
+}
+
+KMX_API int32_t zVCREATESAMPLER(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withSampler(in, out, ca, "sssSS", [](VexoSampler& s) { s.ZvCreateSampler(); });
+}
+
+KMX_API int32_t zVDELETESAMPLER(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withSampler(in, out, ca, "sSS", [](VexoSampler& s) { s.ZvDeleteSampler(); });
+}
+
+KMX_API int32_t zVLISTSAMPLER(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withSampler(in, out, ca, "ssSS", [](VexoSampler& s) { s.ZvListSamplers(); });
+}
+
+KMX_API int32_t zVGETSAMPLERINFO(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withSampler(in, out, ca, "sssiSS", [](VexoSampler& s) { s.ZvGetSamplerInfo(); });
+}
+
+KMX_API int32_t zVADDSAMPLE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withSampler(in, out, ca, "sissSS", [](VexoSampler& s) { s.ZvAddSample(); });
+}
+
+KMX_API int32_t zVREMOVESAMPLE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withSampler(in, out, ca, "siSS", [](VexoSampler& s) { s.ZvRemoveSample(); });
+}
+
+KMX_API int32_t zVLISTSAMPLEIDS(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withSampler(in, out, ca, "sbSS", [](VexoSampler& s) { s.ZvListSampleIDs(); });
+}
+
+KMX_API int32_t zVGETSAMPLE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withSampler(in, out, ca, "siisbSS", [](VexoSampler& s) { s.ZvGetSample(); });
 }
 
 // Writes "Got to debug" into <top>/trace/zvdebug.log (replacing it; never through a link) and

@@ -13,6 +13,7 @@
 #include "kmxbadm.h"
 #include "kmxbcmn.h"
 #include "packet.h"
+#include "qrpc_int.h"
 
 namespace {
 
@@ -211,53 +212,74 @@ int16_t VexoCatalog::proceesVexoError(int error) {
 
 // ---- the request server -------------------------------------------------------------------------
 
-int VexoCatalog::connectToCatServer(const IString& database) {
-  _rc = -1;
+namespace kmx::qrpc {
+
+int32_t connectToServer(const IString& database, CommClient*& channel) {
+  channel = nullptr;
   auto client = std::make_unique<CommClient>(Connection::newClient(IString::upperCase(database)));
-  if (client->connect() != 0) return _rc;
+  if (client->connect() != 0) return -1;
   auto* connect = new CommPacket(CONNECT, kCommBlockSize);
   connect->state(1);
   connect->add(1L);  // an updatable connection of the server's pool
-  if (client->send(connect) != 0) return _rc;
+  if (client->send(connect) != 0) return -1;
   std::unique_ptr<CommPacket> reply(client->receive());
-  if (!reply) return _rc;
-  _rc = static_cast<int32_t>(reply->next32());
-  if (_rc != -1) theIOChannel = client.release();
+  if (!reply) return -1;
+  const auto rc = static_cast<int32_t>(reply->next32());
+  if (rc != -1) channel = client.release();
+  return rc;
+}
+
+void disconnectFromServer(CommClient*& channel, int32_t& rc) {
+  if (!channel) return;
+  if (channel->send(new CommPacket(DISCONNECT, kCommBlockSize)) == 0) {
+    std::unique_ptr<CommPacket> reply(channel->receive());
+    if (reply) rc = static_cast<int32_t>(reply->next32());
+  }
+  delete channel;
+  channel = nullptr;
+}
+
+bool exchange(const IString& database, CommClient*& channel, int32_t& rc, long code, uint32_t state,
+              std::initializer_list<IString> strings, bool withFlag, long flag, long& replyCode,
+              IString& insert) {
+  rc = connectToServer(database, channel);
+  if (rc == -1) return false;
+  auto* p = new CommPacket(code, kCommBlockSize);
+  p->state(state);
+  for (const IString& s : strings) p->add(s);
+  if (withFlag) p->add(flag);
+  std::unique_ptr<CommPacket> reply;
+  if (channel->send(p) == 0) reply.reset(channel->receive());
+  if (!reply) {
+    // The connection broke after the connect: the server is gone.
+    delete channel;
+    channel = nullptr;
+    return false;
+  }
+  replyCode = reply->next32();
+  insert = reply->nextString();
+  disconnectFromServer(channel, rc);
+  return true;
+}
+
+}  // namespace kmx::qrpc
+
+int VexoCatalog::connectToCatServer(const IString& database) {
+  _rc = kmx::qrpc::connectToServer(database, theIOChannel);
   return _rc;
 }
 
 int VexoCatalog::disConnectToCatServer() {
-  if (!theIOChannel) return 0;
-  if (theIOChannel->send(new CommPacket(DISCONNECT, kCommBlockSize)) == 0) {
-    std::unique_ptr<CommPacket> reply(theIOChannel->receive());
-    if (reply) _rc = static_cast<int32_t>(reply->next32());
-  }
-  delete theIOChannel;
-  theIOChannel = nullptr;
+  kmx::qrpc::disconnectFromServer(theIOChannel, _rc);
   return 0;
 }
 
 int16_t VexoCatalog::exchange(long code, std::initializer_list<IString> strings, bool withFlag, long flag) {
-  if (connectToCatServer(dbName) == -1) {
+  long rc = 0;
+  if (!kmx::qrpc::exchange(dbName, theIOChannel, _rc, code, 1, strings, withFlag, flag, rc, MessageParms)) {
     outcome(kRcNoServer, dbName);
     return kRcNoServer;
   }
-  auto* p = new CommPacket(code, kCommBlockSize);
-  p->state(1);
-  for (const IString& s : strings) p->add(s);
-  if (withFlag) p->add(flag);
-  std::unique_ptr<CommPacket> reply;
-  if (theIOChannel->send(p) == 0) reply.reset(theIOChannel->receive());
-  if (!reply) {
-    // The connection broke after the connect: the server is gone.
-    delete theIOChannel;
-    theIOChannel = nullptr;
-    outcome(kRcNoServer, dbName);
-    return kRcNoServer;
-  }
-  const long rc = reply->next32();
-  MessageParms = reply->nextString();
-  disConnectToCatServer();
   outcome(rc, MessageParms);
   return static_cast<int16_t>(rc);
 }
