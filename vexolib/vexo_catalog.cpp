@@ -35,18 +35,6 @@ IString trimmed(const IString& s) {
   return IString(t.substr(a, t.find_last_not_of(' ') - a + 1));
 }
 
-// A text column or parameter buffer of the statements below.
-struct Text {
-  explicit Text(size_t size, const IString& value = IString()) : bytes(size, '\0') {
-    const size_t n = std::min(value.size(), size - 1);
-    std::memcpy(bytes.data(), value.data(), n);
-    length = static_cast<int32_t>(n);
-  }
-  IString value() const { return IString(std::string(bytes.data(), strnlen(bytes.data(), bytes.size()))); }
-  std::string bytes;
-  int32_t length = 0;
-};
-
 }  // namespace
 
 // ---- construction -------------------------------------------------------------------------------
@@ -111,7 +99,7 @@ int16_t VexoCatalog::sqlFailure(ZVSqlStatement& statement) {
 
 int VexoCatalog::getCatalogName(const IString& table, const IString& column, IString& name) {
   ZVSqlStatement s(this);
-  Text t(129, table), c(129, column), found(51);
+  kmx::qrpc::Text t(129, table), c(129, column), found(51);
   short r = s.prepare("SELECT zvcatname FROM tavosys.vexometa WHERE zvtable = ? AND ZVCOLUMN = ?");
   if (r == 0) r = s.bindParameter(1, t.bytes.data(), &t.length);
   if (r == 0) r = s.bindParameter(2, c.bytes.data(), &c.length);
@@ -132,7 +120,7 @@ int VexoCatalog::getCatalogName(const IString& table, const IString& column, ISt
 
 int VexoCatalog::fillInTableColumnInfo() {
   ZVSqlStatement s(this);
-  Text name(51, theCatalogName), table(499), column(499);
+  kmx::qrpc::Text name(51, theCatalogName), table(499), column(499);
   int32_t tableLength = 499, columnLength = 499, autoLength = 4, countLength = 4;
   short r = s.prepare("select ZVTABLE , ZVCOLUMN, ZVAUTO, FCOUNT from TAVOSYS.VEXOMETA  where ZVCATNAME = ?");
   if (r == 0) r = s.bindParameter(1, name.bytes.data(), &name.length);
@@ -156,7 +144,7 @@ int VexoCatalog::fillInTableColumnInfo() {
 int VexoCatalog::getFeaturesAndCount(IString& features, int32_t& count) {
   if (!authorized(kSelect)) return refuse(" SELECT");
   ZVSqlStatement s(this);
-  Text name(51, theCatalogName), text(500);
+  kmx::qrpc::Text name(51, theCatalogName), text(500);
   int32_t textLength = 500, countLength = 4;
   count = 0;
   short r = s.prepare("select ZVFEATURES,  FCOUNT from TAVOSYS.VEXOMETA  where ZVCATNAME = ?");
@@ -204,9 +192,7 @@ int VexoCatalog::authorized(int privilege) const noexcept {
 }
 
 int16_t VexoCatalog::proceesVexoError(int error) {
-  std::string text = "Operating system error errono is " + std::to_string(error);
-  text += std::strerror(error);
-  outcome(kRcOsError, IString(text));
+  outcome(kRcOsError, kmx::qrpc::osErrorInsert(error));
   return kRcOsError;
 }
 

@@ -33,18 +33,6 @@ constexpr int16_t kRcNameLength = 495;  // KMX0495E: the sampler name is longer 
 constexpr size_t kMaxSamplerName = 15;  // the engine's limit on a qualified sampler name
 constexpr int32_t kMaxThumbnail = 32700;
 
-// A text parameter or column buffer of the statements below.
-struct Text {
-  explicit Text(size_t size, const IString& value = IString()) : bytes(size, '\0') {
-    const size_t n = std::min(value.size(), size - 1);
-    std::memcpy(bytes.data(), value.data(), n);
-    length = static_cast<int32_t>(n);
-  }
-  IString value() const { return IString(std::string(bytes.data(), strnlen(bytes.data(), bytes.size()))); }
-  std::string bytes;
-  int32_t length = 0;
-};
-
 std::string rtrim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -121,9 +109,7 @@ int16_t VexoSampler::sqlFailure(ZVSqlStatement& statement) {
 }
 
 int16_t VexoSampler::proceesVexoError(int error) {
-  std::string text = "Operating system error errono is " + std::to_string(error);
-  text += std::strerror(error);
-  outcome(kRcOsError, IString(text));
+  outcome(kRcOsError, kmx::qrpc::osErrorInsert(error));
   return kRcOsError;
 }
 
@@ -149,7 +135,7 @@ int16_t VexoSampler::exchange(long code, std::initializer_list<IString> strings)
 
 int VexoSampler::getFileType(const IString& key, IString& format) {
   ZVSqlStatement s(this);
-  Text k(251, key), f(9);
+  kmx::qrpc::Text k(251, key), f(9);
   int32_t fLength = static_cast<int32_t>(f.bytes.size());
   short r = s.prepare("select TAVOSYS.Format( SAMPLE) from  tavosys.Vexotemp  where SAMPLER_ID = ?");
   if (r == 0) r = s.bindParameter(1, k.bytes.data(), &k.length);
@@ -265,7 +251,7 @@ int16_t VexoSampler::ZvListSamplers() {
 int16_t VexoSampler::ZvGetSamplerInfo() {
   IString name;
   if (const int16_t rc = samplerName(name); rc != 0) return rc;
-  Text description(51);
+  kmx::qrpc::Text description(51);
   {
     ZVSqlStatement s(this);
     int32_t length = static_cast<int32_t>(description.bytes.size());
@@ -325,7 +311,7 @@ int16_t VexoSampler::ZvAddSample() {
   std::string bytes;
   {
     ZVSqlStatement s(this);
-    Text k(251, key), h(499);
+    kmx::qrpc::Text k(251, key), h(499);
     int32_t hLength = static_cast<int32_t>(h.bytes.size());
     short r = s.prepare("select SAMPLE, TAVOSYS.Content(SAMPLE) from tavosys.Vexotemp where SAMPLER_ID = ?");
     if (r == 0) r = s.bindParameter(1, k.bytes.data(), &k.length);
@@ -382,7 +368,7 @@ int16_t VexoSampler::ZvAddSample() {
   // again when the request server refuses, so that table and engine agree.
   {
     ZVSqlStatement insert(this);
-    Text h(251, handle), d(51, description);
+    kmx::qrpc::Text h(251, handle), d(51, description);
     int32_t nLength = 4;
     short r = insert.prepare("insert into " + name + " (SAMPLE_ID, SAMPLE, DESCRIPTION) values(?, ?, ?)");
     if (r == 0) r = insert.bindParameter(1, &number, &nLength);
@@ -478,7 +464,7 @@ int16_t VexoSampler::ZvGetSample() {
     if (r != 0 || thumbLength < 0) return sqlFailure(s);
   }
   // The description of that sample.
-  Text description(59);
+  kmx::qrpc::Text description(59);
   {
     ZVSqlStatement s(this);
     int32_t length = static_cast<int32_t>(description.bytes.size()), nLength = 4;

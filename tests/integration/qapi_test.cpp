@@ -635,20 +635,16 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   c.execOk("GRANT SELECT ON TAVOSYS.VEXOTEMP TO \"" + role + "\"");
   // Inside one open unit of work of the caller: create, then two adds; a table the caller made
   // and has not committed holds the name, so a sampler of that name fails on the lock timeout.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int status = runAs(account.name(), [&] {
-    ::close(fds[0]);
-    // A thread of its own: the run-time's connection of this (forked) thread is the parent's.
-    int result = 1;
-    std::thread([&] { result = samplerUnitOfWork(fds[1], db_); }).join();
-    return result;
-  });
-  ::close(fds[1]);
   std::string got;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  const int status = runAsCollecting(
+      account.name(),
+      [&](int fd) {
+        // A thread of its own: the run-time's connection of this (forked) thread is the parent's.
+        int result = 1;
+        std::thread([&] { result = samplerUnitOfWork(fd, db_); }).join();
+        return result;
+      },
+      &got);
   ASSERT_EQ(status, 0);
   std::vector<std::string> lines;
   for (size_t i = 0, j; (j = got.find('\n', i)) != std::string::npos; i = j + 1)
