@@ -102,6 +102,29 @@ void DBConnection::openKind(Kind kind) {
 
 DBConnection::DBConnection() { connect(nullptr, nullptr, nullptr); }
 
+DBConnection::DBConnection(ProcedureSession) {
+  SQLHENV env = SQL_NULL_HENV;
+  short r = SQLAllocEnv(&env);
+  _shared->env = env;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (r == SQL_SUCCESS) r = SQLAllocConnect(env, &dbc);
+  _shared->dbc = dbc;
+  if (r == SQL_SUCCESS) r = SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+  if (r == SQL_SUCCESS) r = SQLConnectProcedureSession(dbc);
+  if (r != SQL_SUCCESS) {
+    // The SQLCODE of the refusal (-30081 outside a CALL, -551 for a caller the session may not
+    // act as), so that the caller can say what went wrong.
+    SQLCHAR state[6] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    SQLError(env, dbc, SQL_NULL_HSTMT, state, &native, nullptr, 0, &len);
+    _rc = native < 0 && native >= -32768 ? static_cast<short>(native) : -1;
+    return;
+  }
+  autoCommitFlagOFF = 1;
+  _shared->autoCommitFlagOFF = 1;
+}
+
 DBConnection::DBConnection(const DBConnection* source) {
   if (source) {
     _shared = source->_shared;
@@ -245,6 +268,15 @@ void DBConnection::rollBack() {
   if (readOnly == 1) return;
   short r = SQLTransact(getEnvironmentHandle(), getDatabaseConnectionHandle(), SQL_ROLLBACK);
   if (r != SQL_SUCCESS) _rc = checkError(SQL_NULL_HSTMT, r);
+}
+
+short DBConnection::commit() {
+  short r = SQLTransact(getEnvironmentHandle(), getDatabaseConnectionHandle(), SQL_COMMIT);
+  if (r != SQL_SUCCESS) {
+    _rc = checkError(SQL_NULL_HSTMT, r);
+    return _rc != 0 ? _rc : -1;
+  }
+  return 0;
 }
 
 void DBConnection::printError(SQLHSTMT hstmt) {

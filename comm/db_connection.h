@@ -40,6 +40,13 @@ class KMX_API DBConnection {
   DBConnection(IString database, IString user, Kind kind);
   // Connects to the process's default database.
   DBConnection();
+  // Inside the database server, during a stored procedure's CALL: a session of the procedure's
+  // own on the calling statement's database (SQLConnectProcedureSession of the call-level
+  // interface), acting as the caller, with automatic commit off: its work is committed or
+  // rolled back by commit() or rollBack() apart from the caller's unit of work; closed when the
+  // CALL ends at the latest. rc() is nonzero (the SQLCODE) when none could be had.
+  struct ProcedureSession {};
+  explicit DBConnection(ProcedureSession);
   // Rolls back, disconnects and frees both handles once the last copy sharing them goes.
   ~DBConnection();
   // A copy shares the source's connection (its handles, reference-counted, so that they are
@@ -70,6 +77,8 @@ class KMX_API DBConnection {
   bool usable();
   // Rolls back (does nothing on the read-only connection).
   void rollBack();
+  // Commits; the SQLCODE of a failure, else 0.
+  short commit();
   // Gives a connection back the session it had when it was opened: work rolled back (on
   // the read-only kind, committed), every session setting, role, prepared statement,
   // temporary table, session lock and notification of the session dropped, and the

@@ -20,39 +20,9 @@ namespace {
 using kmx::benbl::MediaUdf;
 using kmx::ienbl::imageUDF;
 using kmx::ienbl::udfCreateFunction;
-
-// The scoring and ranking functions of the image query engine; entries in kmxqapi.
-const MediaUdf vexoUDF[] = {
-    {"ZVSCORETBFROMNAME(VARCHAR(18),VARCHAR(32),VARCHAR(18))",
-     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB1", "_ZVSCORETABLEFROMNAMEMAX", "NOT",
-     "NOT", "DISALLOW", ""},
-    {"ZVSCORETBFROMNAME(VARCHAR(18),VARCHAR(32),VARCHAR(18),INTEGER)",
-     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB2", "_ZVSCORETABLEFROMNAME", "NOT", "NOT",
-     "DISALLOW", ""},
-    {"ZVSCORETBFROMSTR(VARCHAR(1024),VARCHAR(32),VARCHAR(18),INTEGER)",
-     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB3", "_ZVSCORETABLEFROMSTRING", "NOT",
-     "NOT", "DISALLOW", ""},
-    {"ZVSCORETBFROMSTR(VARCHAR(1024),VARCHAR(32),VARCHAR(18))",
-     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB4", "_ZVSCORETABLEFROMSTRINGMAX", "NOT",
-     "NOT", "DISALLOW", ""},
-    {"ZVRANK(VARCHAR(18),tavosys.RQLImage)", "INTEGER", "VEXORANK", "_ZVRANK", "NOT", "NOT", "ALLOW", ""},
-    {"ZVSCORE(VARCHAR(18),tavosys.RQLImage)", "DOUBLE", "VEXOSCORE", "_ZVSCORE", "NOT", "NOT", "ALLOW", ""},
-    {"ZVSCOREFROMNAME(VARCHAR(18),tavosys.RQLImage)", "DOUBLE", "VEXOSCOREFROMNAME", "_ZVSCORE", "NOT", "NOT",
-     "ALLOW", ""},
-    {"ZVSCOREFROMSTR(VARCHAR(1024),tavosys.RQLImage)", "DOUBLE", "VEXOSCOREFROMSTR", "_ZVSCOREFROMSTRING",
-     "NOT", "NOT", "ALLOW", ""},
-    {"ZVSCOREFROMNAME( tavosys.RQLImage, VARCHAR(18) )", "DOUBLE", "ZVSCOREFROMNAME", "_VEXOSCORE", "NOT",
-     "NOT", "ALLOW", ""},
-    {"ZVSCOREFROMSTR ( tavosys.RQLImage, VARCHAR(1024) )", "DOUBLE", "ZVSCOREFROMSTR", "_VEXOSCORE", "NOT",
-     "NOT", "ALLOW", ""},
-};
-
-const char* const udfVexoCreateFunction =
-    "CREATE FUNCTION tavosys.%s RETURNS %s         SPECIFIC %s EXTERNAL NAME '%s!%s' %s NULL CALL         "
-    "LANGUAGE C "
-    "PARAMETER STYLE RQLSQL NO SQL         VARIANT NO EXTERNAL ACTION %s FENCED SCRATCHPAD FINAL CALL        "
-    " %s "
-    "PARALLEL %s DBINFO";
+using kmx::ienbl::udfVexoCreateFunction;
+using kmx::ienbl::vexoScoreTableUDF;
+using kmx::ienbl::vexoScoreUDF;
 
 std::string sqlAlterTable(const std::string& table) {
   return kmx::benbl::fmt(
@@ -68,7 +38,9 @@ const kmx::benbl::MediaKind& kind() {
       true,
       sqlAlterTable,
       {{imageUDF, sizeof imageUDF / sizeof imageUDF[0], udfCreateFunction, "kmxiudf", false},
-       {vexoUDF, sizeof vexoUDF / sizeof vexoUDF[0], udfVexoCreateFunction, "kmxqapi", false}},
+       {vexoScoreTableUDF, sizeof vexoScoreTableUDF / sizeof vexoScoreTableUDF[0], udfVexoCreateFunction,
+        "kmxqapi", false},
+       {vexoScoreUDF, sizeof vexoScoreUDF / sizeof vexoScoreUDF[0], udfVexoCreateFunction, "kmxqapi", false}},
       3,
       1};
   return k;

@@ -151,6 +151,44 @@ inline constexpr const char* udfCreateFunction =
     "%s "
     "PARALLEL %s DBINFO";
 
+// The score tables of the image query engine, in table order; entries in kmxqapi.
+inline constexpr kmx::benbl::MediaUdf vexoScoreTableUDF[] = {
+    {"ZVSCORETBFROMNAME(VARCHAR(18),VARCHAR(32),VARCHAR(18))",
+     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB1", "_ZVSCORETABLEFROMNAMEMAX", "NOT",
+     "NOT", "DISALLOW", ""},
+    {"ZVSCORETBFROMNAME(VARCHAR(18),VARCHAR(32),VARCHAR(18),INTEGER)",
+     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB2", "_ZVSCORETABLEFROMNAME", "NOT", "NOT",
+     "DISALLOW", ""},
+    {"ZVSCORETBFROMSTR(VARCHAR(1024),VARCHAR(32),VARCHAR(18),INTEGER)",
+     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB3", "_ZVSCORETABLEFROMSTRING", "NOT",
+     "NOT", "DISALLOW", ""},
+    {"ZVSCORETBFROMSTR(VARCHAR(1024),VARCHAR(32),VARCHAR(18))",
+     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB4", "_ZVSCORETABLEFROMSTRINGMAX", "NOT",
+     "NOT", "DISALLOW", ""},
+};
+
+// Its scoring and ranking functions, in table order; entries in kmxqapi.
+inline constexpr kmx::benbl::MediaUdf vexoScoreUDF[] = {
+    {"ZVRANK(VARCHAR(18),tavosys.RQLImage)", "INTEGER", "VEXORANK", "_ZVRANK", "NOT", "NOT", "ALLOW", ""},
+    {"ZVSCORE(VARCHAR(18),tavosys.RQLImage)", "DOUBLE", "VEXOSCORE", "_ZVSCORE", "NOT", "NOT", "ALLOW", ""},
+    {"ZVSCOREFROMNAME(VARCHAR(18),tavosys.RQLImage)", "DOUBLE", "VEXOSCOREFROMNAME", "_ZVSCORE", "NOT", "NOT",
+     "ALLOW", ""},
+    {"ZVSCOREFROMSTR(VARCHAR(1024),tavosys.RQLImage)", "DOUBLE", "VEXOSCOREFROMSTR", "_ZVSCOREFROMSTRING",
+     "NOT", "NOT", "ALLOW", ""},
+    {"ZVSCOREFROMNAME( tavosys.RQLImage, VARCHAR(18) )", "DOUBLE", "ZVSCOREFROMNAME", "_VEXOSCORE", "NOT",
+     "NOT", "ALLOW", ""},
+    {"ZVSCOREFROMSTR ( tavosys.RQLImage, VARCHAR(1024) )", "DOUBLE", "ZVSCOREFROMSTR", "_VEXOSCORE", "NOT",
+     "NOT", "ALLOW", ""},
+};
+
+// The CREATE FUNCTION template of both, with the clauses of udfCreateFunction.
+inline constexpr const char* udfVexoCreateFunction =
+    "CREATE FUNCTION tavosys.%s RETURNS %s         SPECIFIC %s EXTERNAL NAME '%s!%s' %s NULL CALL         "
+    "LANGUAGE C "
+    "PARAMETER STYLE RQLSQL NO SQL         VARIANT NO EXTERNAL ACTION %s FENCED SCRATCHPAD FINAL CALL        "
+    " %s "
+    "PARALLEL %s DBINFO";
+
 }  // namespace kmx::ienbl
 
 #endif

@@ -17,6 +17,7 @@
 #include "kmxscis.h"
 #include "qrpc_int.h"
 #include "vexo_catalog.h"
+#include "vexo_sampler.h"
 
 namespace {
 
@@ -60,13 +61,14 @@ int32_t withHandle(sqlda* in, sqlda* out, sqlca* status, std::string_view letter
   return 2;
 }
 
-// The course of a procedure that names its table and column itself.
-template <typename Op>
+// The course of a procedure that names what it works on itself (a catalog's table and column, a
+// sampler): its object (a VexoCatalog, a VexoSampler) on the calling statement's session, then op.
+template <typename Obj, typename Op>
 int32_t withNew(sqlda* in, sqlda* out, sqlca* status, std::string_view letters, Op op) noexcept {
   sqlda* da = out ? out : in;
   if (!kmx::sci::descriptorFits(da, letters, status)) return 2;
   try {
-    std::unique_ptr<VexoCatalog> c(new VexoCatalog());
+    std::unique_ptr<Obj> c(new Obj());
     c->setInputOutput(da, da);
     op(*c);
   } catch (...) {
@@ -124,7 +126,7 @@ KMX_API int32_t _ValidateFeatureName(sqlda* in, sqlda* out) noexcept {
 }
 
 KMX_API int32_t zVCREATECATALOG(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
-  return withNew(in, out, ca, "ssiSS", [](VexoCatalog& c) { c.ZvCreateCatalog(); });
+  return withNew<VexoCatalog>(in, out, ca, "ssiSS", [](VexoCatalog& c) { c.ZvCreateCatalog(); });
 }
 
 KMX_API int32_t zVSETAUTOCATALOG(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
@@ -132,7 +134,7 @@ KMX_API int32_t zVSETAUTOCATALOG(void*, sqlda* in, sqlda* out, sqlca* ca) noexce
 }
 
 KMX_API int32_t zVOPENCATALOG(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
-  return withNew(in, out, ca, "ssiiSS", [](VexoCatalog& c) { c.ZvOpenCatalog(); });
+  return withNew<VexoCatalog>(in, out, ca, "ssiiSS", [](VexoCatalog& c) { c.ZvOpenCatalog(); });
 }
 
 KMX_API int32_t zVCLOSECATALOG(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
@@ -140,7 +142,7 @@ KMX_API int32_t zVCLOSECATALOG(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept
 }
 
 KMX_API int32_t zVDELETECATALOG(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
-  return withNew(in, out, ca, "ssSS", [](VexoCatalog& c) { c.ZvDeleteCatalog(); });
+  return withNew<VexoCatalog>(in, out, ca, "ssSS", [](VexoCatalog& c) { c.ZvDeleteCatalog(); });
 }
 
 KMX_API int32_t zVADDFEATURE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
@@ -179,6 +181,38 @@ KMX_API int32_t zVCATALOGCOLUMN(void*, sqlda* in, sqlda* out, sqlca* ca) noexcep
 
 KMX_API int32_t zVREANALYZECATALOG(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
   return withHandle(in, out, ca, "isSS", [](VexoCatalog& c) { c.ZvReAnalyzeCatalog(); });
+}
+
+KMX_API int32_t zVCREATESAMPLER(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withNew<VexoSampler>(in, out, ca, "sssSS", [](VexoSampler& s) { s.ZvCreateSampler(); });
+}
+
+KMX_API int32_t zVDELETESAMPLER(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withNew<VexoSampler>(in, out, ca, "sSS", [](VexoSampler& s) { s.ZvDeleteSampler(); });
+}
+
+KMX_API int32_t zVLISTSAMPLER(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withNew<VexoSampler>(in, out, ca, "ssSS", [](VexoSampler& s) { s.ZvListSamplers(); });
+}
+
+KMX_API int32_t zVGETSAMPLERINFO(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withNew<VexoSampler>(in, out, ca, "sssiSS", [](VexoSampler& s) { s.ZvGetSamplerInfo(); });
+}
+
+KMX_API int32_t zVADDSAMPLE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withNew<VexoSampler>(in, out, ca, "sissSS", [](VexoSampler& s) { s.ZvAddSample(); });
+}
+
+KMX_API int32_t zVREMOVESAMPLE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withNew<VexoSampler>(in, out, ca, "siSS", [](VexoSampler& s) { s.ZvRemoveSample(); });
+}
+
+KMX_API int32_t zVLISTSAMPLEIDS(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withNew<VexoSampler>(in, out, ca, "sbSS", [](VexoSampler& s) { s.ZvListSampleIDs(); });
+}
+
+KMX_API int32_t zVGETSAMPLE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
+  return withNew<VexoSampler>(in, out, ca, "siisbSS", [](VexoSampler& s) { s.ZvGetSample(); });
 }
 
 // Writes "Got to debug" into <top>/trace/zvdebug.log (replacing it; never through a link) and

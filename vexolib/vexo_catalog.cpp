@@ -13,6 +13,7 @@
 #include "kmxbadm.h"
 #include "kmxbcmn.h"
 #include "packet.h"
+#include "qrpc_int.h"
 
 namespace {
 
@@ -33,18 +34,6 @@ IString trimmed(const IString& s) {
   if (a == std::string::npos) return IString();
   return IString(t.substr(a, t.find_last_not_of(' ') - a + 1));
 }
-
-// A text column or parameter buffer of the statements below.
-struct Text {
-  explicit Text(size_t size, const IString& value = IString()) : bytes(size, '\0') {
-    const size_t n = std::min(value.size(), size - 1);
-    std::memcpy(bytes.data(), value.data(), n);
-    length = static_cast<int32_t>(n);
-  }
-  IString value() const { return IString(std::string(bytes.data(), strnlen(bytes.data(), bytes.size()))); }
-  std::string bytes;
-  int32_t length = 0;
-};
 
 }  // namespace
 
@@ -110,7 +99,7 @@ int16_t VexoCatalog::sqlFailure(ZVSqlStatement& statement) {
 
 int VexoCatalog::getCatalogName(const IString& table, const IString& column, IString& name) {
   ZVSqlStatement s(this);
-  Text t(129, table), c(129, column), found(51);
+  kmx::qrpc::Text t(129, table), c(129, column), found(51);
   short r = s.prepare("SELECT zvcatname FROM tavosys.vexometa WHERE zvtable = ? AND ZVCOLUMN = ?");
   if (r == 0) r = s.bindParameter(1, t.bytes.data(), &t.length);
   if (r == 0) r = s.bindParameter(2, c.bytes.data(), &c.length);
@@ -136,7 +125,7 @@ int VexoCatalog::getCatalogName(const IString& table, const IString& column, ISt
 
 int VexoCatalog::fillInTableColumnInfo() {
   ZVSqlStatement s(this);
-  Text name(51, theCatalogName), table(499), column(499);
+  kmx::qrpc::Text name(51, theCatalogName), table(499), column(499);
   int32_t tableLength = 499, columnLength = 499, autoLength = 4, countLength = 4;
   short r = s.prepare("select ZVTABLE , ZVCOLUMN, ZVAUTO, FCOUNT from TAVOSYS.VEXOMETA  where ZVCATNAME = ?");
   if (r == 0) r = s.bindParameter(1, name.bytes.data(), &name.length);
@@ -160,7 +149,7 @@ int VexoCatalog::fillInTableColumnInfo() {
 int VexoCatalog::getFeaturesAndCount(IString& features, int32_t& count) {
   if (!authorized(kSelect)) return refuse(" SELECT");
   ZVSqlStatement s(this);
-  Text name(51, theCatalogName), text(500);
+  kmx::qrpc::Text name(51, theCatalogName), text(500);
   int32_t textLength = 500, countLength = 4;
   count = 0;
   short r = s.prepare("select ZVFEATURES,  FCOUNT from TAVOSYS.VEXOMETA  where ZVCATNAME = ?");
@@ -208,61 +197,80 @@ int VexoCatalog::authorized(int privilege) const noexcept {
 }
 
 int16_t VexoCatalog::proceesVexoError(int error) {
-  std::string text = "Operating system error errono is " + std::to_string(error);
-  text += std::strerror(error);
-  outcome(kRcOsError, IString(text));
+  outcome(kRcOsError, kmx::qrpc::osErrorInsert(error));
   return kRcOsError;
 }
 
 // ---- the request server -------------------------------------------------------------------------
 
-int VexoCatalog::connectToCatServer(const IString& database) {
-  _rc = -1;
+namespace kmx::qrpc {
+
+int32_t connectToServer(const IString& database, CommClient*& channel) {
+  channel = nullptr;
   auto client = std::make_unique<CommClient>(Connection::newClient(IString::upperCase(database)));
-  if (client->connect() != 0) return _rc;
+  if (client->connect() != 0) return -1;
   auto* connect = new CommPacket(CONNECT, kCommBlockSize);
   connect->state(1);
   connect->add(1L);  // an updatable connection of the server's pool
-  if (client->send(connect) != 0) return _rc;
+  if (client->send(connect) != 0) return -1;
   std::unique_ptr<CommPacket> reply(client->receive());
-  if (!reply) return _rc;
-  _rc = static_cast<int32_t>(reply->next32());
-  if (_rc != -1) theIOChannel = client.release();
+  if (!reply) return -1;
+  const auto rc = static_cast<int32_t>(reply->next32());
+  if (rc != -1) channel = client.release();
+  return rc;
+}
+
+void disconnectFromServer(CommClient*& channel, int32_t& rc) {
+  if (!channel) return;
+  if (channel->send(new CommPacket(DISCONNECT, kCommBlockSize)) == 0) {
+    std::unique_ptr<CommPacket> reply(channel->receive());
+    if (reply) rc = static_cast<int32_t>(reply->next32());
+  }
+  delete channel;
+  channel = nullptr;
+}
+
+bool exchange(const IString& database, CommClient*& channel, int32_t& rc, long code, uint32_t state,
+              std::initializer_list<IString> strings, bool withFlag, long flag, long& replyCode,
+              IString& insert) {
+  rc = connectToServer(database, channel);
+  if (rc == -1) return false;
+  auto* p = new CommPacket(code, kCommBlockSize);
+  p->state(state);
+  for (const IString& s : strings) p->add(s);
+  if (withFlag) p->add(flag);
+  std::unique_ptr<CommPacket> reply;
+  if (channel->send(p) == 0) reply.reset(channel->receive());
+  if (!reply) {
+    // The connection broke after the connect: the server is gone.
+    delete channel;
+    channel = nullptr;
+    return false;
+  }
+  replyCode = reply->next32();
+  insert = reply->nextString();
+  disconnectFromServer(channel, rc);
+  return true;
+}
+
+}  // namespace kmx::qrpc
+
+int VexoCatalog::connectToCatServer(const IString& database) {
+  _rc = kmx::qrpc::connectToServer(database, theIOChannel);
   return _rc;
 }
 
 int VexoCatalog::disConnectToCatServer() {
-  if (!theIOChannel) return 0;
-  if (theIOChannel->send(new CommPacket(DISCONNECT, kCommBlockSize)) == 0) {
-    std::unique_ptr<CommPacket> reply(theIOChannel->receive());
-    if (reply) _rc = static_cast<int32_t>(reply->next32());
-  }
-  delete theIOChannel;
-  theIOChannel = nullptr;
+  kmx::qrpc::disconnectFromServer(theIOChannel, _rc);
   return 0;
 }
 
 int16_t VexoCatalog::exchange(long code, std::initializer_list<IString> strings, bool withFlag, long flag) {
-  if (connectToCatServer(dbName) == -1) {
+  long rc = 0;
+  if (!kmx::qrpc::exchange(dbName, theIOChannel, _rc, code, 1, strings, withFlag, flag, rc, MessageParms)) {
     outcome(kRcNoServer, dbName);
     return kRcNoServer;
   }
-  auto* p = new CommPacket(code, kCommBlockSize);
-  p->state(1);
-  for (const IString& s : strings) p->add(s);
-  if (withFlag) p->add(flag);
-  std::unique_ptr<CommPacket> reply;
-  if (theIOChannel->send(p) == 0) reply.reset(theIOChannel->receive());
-  if (!reply) {
-    // The connection broke after the connect: the server is gone.
-    delete theIOChannel;
-    theIOChannel = nullptr;
-    outcome(kRcNoServer, dbName);
-    return kRcNoServer;
-  }
-  const long rc = reply->next32();
-  MessageParms = reply->nextString();
-  disConnectToCatServer();
   outcome(rc, MessageParms);
   return static_cast<int16_t>(rc);
 }

@@ -821,6 +821,42 @@ void imageOverloadsResolve(Db& db) {
   expectOverloads(db, calls, "IMGDEMO", kmx::ienbl::imageUDF);
 }
 
+// ---- scoring overloads -------------------------------------------------------------------------
+// The scalar scoring and ranking functions of the image query engine as enabling a database
+// defines them, each replaced by a probe as above: the query-first and the image-first orders
+// reach their own entries with literals, columns, markers and NULLs in either place.
+void scoreOverloadsResolve(Db& db) {
+  defineProbes(
+      db, kmx::ienbl::vexoScoreUDF,
+      [](const kmx::benbl::MediaUdf& u) {
+        return fmt(kmx::ienbl::udfVexoCreateFunction, u.name, u.returnType, u.specific, "kmxqapi", u.entry,
+                   u.nullOK, u.fencedOK, u.parallelOK, u.dbinfoOK);
+      },
+      6);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::vector<OverloadCall> calls = {
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor color=<255,0,0>', PIC) FROM U1.MEDIA",
+       "VEXOSCOREFROMSTR"},
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR(PIC, 'averagecolor color=<255,0,0>') FROM U1.MEDIA", "ZVSCOREFROMSTR"},
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR(NULL, PIC) FROM U1.MEDIA", "VEXOSCOREFROMSTR"},
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR(PIC, NULL) FROM U1.MEDIA", "ZVSCOREFROMSTR"},
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR(CAST(NULL AS TAVOSYS.RQLIMAGE), 'histogram') FROM U1.MEDIA",
+       "ZVSCOREFROMSTR"},
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR(NAME, PIC), TAVOSYS.ZVSCOREFROMSTR(PIC, PATH) FROM U1.MEDIA, U1.ARGS",
+       "VEXOSCOREFROMSTR ZVSCOREFROMSTR"},
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR(CAST(? AS VARCHAR(1024)), PIC) FROM U1.MEDIA", "VEXOSCOREFROMSTR"},
+      {"SELECT ID FROM (SELECT SAMPLE_ID AS ID, PIC FROM U1.MEDIA) AS M ORDER BY "
+       "TAVOSYS.ZVSCOREFROMSTR('averagecolor color=<0,0,255>', PIC)",
+       "VEXOSCOREFROMSTR"},
+      {"SELECT TAVOSYS.ZVSCOREFROMNAME('RED', PIC), TAVOSYS.ZVSCOREFROMNAME(PIC, 'RED') FROM U1.MEDIA",
+       "VEXOSCOREFROMNAME ZVSCOREFROMNAME"},
+      {"SELECT TAVOSYS.ZVSCOREFROMNAME(NULL, PIC) FROM U1.MEDIA", "VEXOSCOREFROMNAME"},
+      {"SELECT TAVOSYS.ZVSCORE('RED', PIC), TAVOSYS.ZVRANK('RED', PIC) FROM U1.MEDIA", "VEXOSCORE VEXORANK"},
+      {"SELECT TAVOSYS.ZVRANK(DB, PIC) FROM U1.MEDIA, U1.ARGS", "VEXORANK"},
+  };
+  expectOverloads(db, calls, "averagecolor color=<255,0,0>", kmx::ienbl::vexoScoreUDF);
+}
+
 // ---- video overloads ---------------------------------------------------------------------------
 // The video functions as enabling a database defines them, beside the image ones, each replaced
 // by a probe as above: every form the video functions are called in reaches its own entry.
@@ -1042,6 +1078,9 @@ TEST(DialectOnServer, DistinctTypesResolveOverloads) {
   if (HasFatalFailure()) return;
   // The audio functions (their own block above).
   audioOverloadsResolve(db);
+  if (HasFatalFailure()) return;
+  // The scoring functions of the image query engine (their own block above).
+  scoreOverloadsResolve(db);
 }
 
 TEST(DialectOnServer, ExternalFunctionsKeepOptions) {

@@ -5,6 +5,7 @@
 // the histogram; distances to pure red rise with the blue share, so the order 1, 2, 3, 4, 5 is
 // known by construction (to pure blue 5 to 1). Procedures are called through the run-time's
 // CALL with descriptors built here; the UDFs through SQL as a user types it.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,10 +142,11 @@ class Qapi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     db_ = ThrowAwayInstance::shared().database();
-    // The administration library binds its package on demand from $KMXPATH/bin.
+    // The administration and image client libraries bind their packages on demand from
+    // $KMXPATH/bin (the sampler procedures enable their tables through the image client).
     std::string handles[6];
     setUpBarsDatabase(kTop, db_, BUILT_LIB_DIR, KMXSRV_PATH, "kmxqapisrv", BIND_FILE_DIR,
-                      {"kmxbadm3.bnd", "kmxbenb3.bnd"}, &server_, handles);
+                      {"kmxbadm3.bnd", "kmxbenb3.bnd", "kmxicnt3.bnd"}, &server_, handles);
     if (HasFatalFailure()) return;
     for (int n = 1; n <= 5; ++n) handleOf(n) = handles[n];
     makeColumnCatalog(db_, "BARS.PICS", "PIC", {"averagecolor", "histogram"});
@@ -430,7 +432,8 @@ TEST_F(Qapi, EightSessionsScoreAtOnce) {
 // the code (decimal text) as the last two entries.
 class CatalogCall {
  public:
-  CatalogCall(const char* entry, const std::vector<Arg>& args) : area_(vars(args)) {
+  // endUnit false: the CALL's unit of work stays open (the caller's next statements join it).
+  CatalogCall(const char* entry, const std::vector<Arg>& args, bool endUnit = true) : area_(vars(args)) {
     for (size_t i = 0; i < args.size(); ++i) {
       area_.setInd(i, args[i].input ? 0 : -1);
       if (args[i].var.type == 497) area_.setInteger(i, args[i].integer);
@@ -440,7 +443,7 @@ class CatalogCall {
     n_ = args.size();
     const std::string name = std::string("KMXQRPC.DLL!") + entry;
     sqlcode_ = rqlaCall("KMXCALL3", name.c_str(), area_.da(), &ca_);
-    endUnitOfWork(sqlcode_);
+    if (endUnit) endUnitOfWork(sqlcode_);
   }
   int sqlcode() const { return sqlcode_; }
   std::string code() const { return area_.text(n_ + 1); }
@@ -567,6 +570,155 @@ TEST_F(Qapi, CatalogProceduresWithTheServerStopped) {
   }
   server_->start({"-t", "-f", db_}, db_);
   EXPECT_EQ(CatalogCall("zVSETAUTOCATALOG", {in(h), in(0)}).code(), "0");
+}
+
+// As the ordinary user, in one open unit of work: create a sampler, add two samples, commit;
+// then, with a table S2 made and not committed, create a sampler S2. Each outcome as "code|message"
+// a line into fd. 0, or the step that failed.
+int samplerUnitOfWork(int fd, const std::string& db) {
+  sqlca ca;
+  if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) != 0) return 2;
+  if (rqlaExecImmediate(nullptr, "CREATE TABLE OPENWORK (V INTEGER)", &ca) != 0) return 3;
+  std::string out;
+  auto line = [&](const CatalogCall& call) { out += call.code() + "|" + call.message() + "\n"; };
+  line(CatalogCall("zVCREATESAMPLER", {in("S1"), in("ZvColorFeatureClass"), in("reds")}, false));
+  line(CatalogCall("zVADDSAMPLE", {in("S1"), in(0), in("it's red"), in("SK1")}, false));
+  line(CatalogCall("zVADDSAMPLE", {in("s1"), in(0), in("blue"), in("SK5")}, false));
+  if (rqlaCommit(&ca) != 0) return 4;
+  if (rqlaExecImmediate(nullptr, "CREATE TABLE S2 (V INTEGER)", &ca) != 0) return 5;
+  line(CatalogCall("zVCREATESAMPLER", {in("S2"), in("ZvColorFeatureClass"), in("")}, false));
+  rqlaRollback(&ca);
+  rqlaConnectReset(&ca);
+  return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 6;
+}
+
+// Samplers of an ordinary user (an account added with rql user add), from SQL: made and filled
+// inside one open unit of work of the caller, then read, changed and dropped as the user types the
+// CALLs into rql sql.
+TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  TestAccount account("kmxs" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  CommandResult added = inst.rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string role = account.name();
+  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  // The upload table holds the sample images, enabled for images as the catalog API does it.
+  Connection c;
+  if (c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'VEXOTEMP'") == "0") {
+    callImageProcedure("dbiEnableTableSP", {db_.c_str(), "TAVOSYS", "", "TAVOSYS.VEXOTEMP"});
+    callImageProcedure("dbiEnableColumnSP", {db_.c_str(), "TAVOSYS", "TAVOSYS.VEXOTEMP", "SAMPLE"});
+  }
+  c.execOk("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE 'SK%'");
+  for (int id : {1, 5})
+    c.execOk("INSERT INTO TAVOSYS.VEXOTEMP VALUES ('SK" + std::to_string(id) + "', TAVOSYS.RQLImage('" + db_ +
+             "', 'bar" + std::to_string(id) + ".bmp', 'ASIS', 1, NULL))");
+  c.execOk("GRANT SELECT ON TAVOSYS.VEXOTEMP TO \"" + role + "\"");
+  // Inside one open unit of work of the caller: create, then two adds; a table the caller made
+  // and has not committed holds the name, so a sampler of that name fails on the lock timeout.
+  std::string got;
+  const int status = runAsCollecting(
+      account.name(),
+      [&](int fd) {
+        // A thread of its own: the run-time's connection of this (forked) thread is the parent's.
+        int result = 1;
+        std::thread([&] { result = samplerUnitOfWork(fd, db_); }).join();
+        return result;
+      },
+      &got);
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> lines;
+  for (size_t i = 0, j; (j = got.find('\n', i)) != std::string::npos; i = j + 1)
+    lines.push_back(got.substr(i, j - i));
+  ASSERT_EQ(lines.size(), 4u) << got;
+  EXPECT_EQ(lines[0], "0|") << got;
+  EXPECT_EQ(lines[1], "0|") << got;
+  EXPECT_EQ(lines[2], "0|") << got;
+  EXPECT_EQ(lines[3].substr(0, 4), "172|") << got;
+  EXPECT_NE(lines[3].find("911"), std::string::npos) << got;  // the lock timeout, never a hang
+  const std::string table = role + ".S1";
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TQUALIFIER = '" + role +
+                     "' AND TNAME = 'S1'"),
+            "16");
+  EXPECT_EQ(c.scalar("SELECT tableowner FROM pg_tables WHERE schemaname = '" + account.name() +
+                     "' AND tablename = 's1'"),
+            role);
+  EXPECT_EQ(column(rows(c, "SELECT CAST(SAMPLE_ID AS VARCHAR(5)) || ':' || RTRIM(DESCRIPTION) FROM " + table +
+                               " ORDER BY SAMPLE_ID")),
+            (std::vector<std::string>{"1:it's red", "2:blue"}));
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_tables WHERE schemaname = '" + account.name() +
+                     "' AND tablename = 's2'"),
+            "0");
+  // Nothing left in the temporary directory.
+  size_t left = 0;
+  if (DIR* d = ::opendir((kTop + "/temp").c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] == 'q') ++left;
+    ::closedir(d);
+  }
+  EXPECT_EQ(left, 0u);
+  // As the user types them into rql sql.
+  auto asUser = [&](const std::string& statement) {
+    CommandResult r = inst.rql({"sql", db_, statement}, account.name());
+    EXPECT_EQ(r.status, 0) << statement << ": " << r.err << r.out;
+    return r.out;
+  };
+  auto has = [](const std::string& out, const std::string& text) {
+    return out.find(text) != std::string::npos;
+  };
+  // The code: the last value of the row under the column rule.
+  auto codeOf = [](const std::string& out) {
+    const size_t rule = out.find("\n-");
+    const size_t row = rule == std::string::npos ? std::string::npos : out.find('\n', rule + 1);
+    if (row == std::string::npos) return std::string("<no row>");
+    std::string line = out.substr(row + 1, out.find('\n', row + 1) - row - 1);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line.substr(line.find_last_of(' ') + 1);
+  };
+  std::string out = asUser("CALL \"KMXQRPC.DLL!zVLISTSAMPLEIDS\"('S1', ?, ?, ?)");
+  EXPECT_TRUE(has(out, " 1 2")) << out;
+  out = asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 1, 32700, ?, ?, ?, ?)");
+  EXPECT_TRUE(has(out, "GIF8")) << out;
+  EXPECT_TRUE(has(out, "it's red")) << out;
+  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 1, 10, ?, ?, ?, ?)")), "172");
+  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 9, 32700, ?, ?, ?, ?)")), "172");
+  out = asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLERINFO\"('S1', ?, ?, ?, ?, ?)");
+  EXPECT_TRUE(has(out, "ZvColorFeatureClass")) << out;
+  EXPECT_TRUE(has(out, "it's red")) << out;
+  // A sampler S10 beside S1: the list names both, each with its own feature.
+  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVCREATESAMPLER\"('S10', 'histogram', '', ?, ?)")), "0");
+  out = asUser("CALL \"KMXQRPC.DLL!zVLISTSAMPLER\"('', ?, ?, ?)");
+  EXPECT_TRUE(has(out, role + ".S1:ZvColorFeatureClass")) << out;
+  EXPECT_TRUE(has(out, role + ".S10:ZvColorHistogramFeatureClass")) << out;
+  out = asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLERINFO\"('S1', ?, ?, ?, ?, ?)");
+  EXPECT_FALSE(has(out, "Histogram")) << out;
+  // Removing a sample takes it from the table and the engine.
+  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVREMOVESAMPLE\"('S1', 2, ?, ?)")), "0");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM " + table), "1");
+  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVREMOVESAMPLE\"('S1', 2, ?, ?)")), "172");
+  // Two sessions adding at once take different numbers.
+  {
+    std::thread t1([&] { asUser("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'one', 'SK1', ?, ?)"); });
+    std::thread t2([&] { asUser("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'two', 'SK5', ?, ?)"); });
+    t1.join();
+    t2.join();
+  }
+  EXPECT_EQ(column(rows(c, "SELECT CAST(SAMPLE_ID AS VARCHAR(5)) FROM " + table + " ORDER BY SAMPLE_ID")),
+            (std::vector<std::string>{"1", "2", "3"}));
+  // A qualified name of 16 characters is longer than the engine takes: nothing is made.
+  out = asUser("CALL \"KMXQRPC.DLL!zVCREATESAMPLER\"('" + std::string(14 - role.size(), 'L') +
+               "X', 'histogram', '', ?, ?)");
+  EXPECT_EQ(codeOf(out), "495") << out;
+  // Dropping: table and engine entry; a missing table is 172 and nothing is sent.
+  for (const char* name : {"S1", "S10"})
+    EXPECT_EQ(codeOf(asUser(std::string("CALL \"KMXQRPC.DLL!zVDELETESAMPLER\"('") + name + "', ?, ?)")), "0");
+  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVDELETESAMPLER\"('S1', ?, ?)")), "172");
+  out = asUser("CALL \"KMXQRPC.DLL!zVLISTSAMPLER\"('', ?, ?, ?)");
+  EXPECT_FALSE(has(out, role + ".S1")) << out;
+  c.exec("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE 'SK%'");
+  c.exec("DROP OWNED BY \"" + role + "\"");
+  c.exec("DROP ROLE \"" + role + "\"");
 }
 
 }  // namespace

@@ -55,4 +55,21 @@ inline int runAs(const std::string& account, const std::function<int()>& fn) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
 }
 
+// runAs with what fn writes to the descriptor it is given (a pipe's writing end) collected into
+// *out; fn's result is the exit status, as runAs gives it.
+inline int runAsCollecting(const std::string& account, const std::function<int(int fd)>& fn,
+                           std::string* out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return 125;
+  const int status = runAs(account, [&] {
+    ::close(fds[0]);
+    return fn(fds[1]);
+  });
+  ::close(fds[1]);
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  return status;
+}
+
 }  // namespace kmx::rql::test

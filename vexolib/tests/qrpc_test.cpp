@@ -13,6 +13,10 @@ extern "C" {
 int32_t _ValidateFeatureName(sqlda*, sqlda*) noexcept;
 int32_t zVADDFEATURE(void*, sqlda*, sqlda*, sqlca*) noexcept;
 int32_t zVGETCATALOGINFO(void*, sqlda*, sqlda*, sqlca*) noexcept;
+int32_t zVCREATESAMPLER(void*, sqlda*, sqlda*, sqlca*) noexcept;
+int32_t zVADDSAMPLE(void*, sqlda*, sqlda*, sqlca*) noexcept;
+int32_t zVLISTSAMPLEIDS(void*, sqlda*, sqlda*, sqlca*) noexcept;
+int32_t zVGETSAMPLE(void*, sqlda*, sqlda*, sqlca*) noexcept;
 }
 
 namespace {
@@ -84,6 +88,39 @@ TEST(QrpcDescriptors, ThatDoNotFitAreRefusedBeforeAnything) {
   sqlca ca{};
   zVGETCATALOGINFO(nullptr, info.da(), info.da(), &ca);
   EXPECT_EQ(ca.sqlcode, -804) << "a string where the count is written";
+}
+
+// The sampler entries refuse a descriptor that does not fit before they connect anywhere: a
+// large-object output needs a doubled descriptor, so a plain string there is refused too.
+TEST(QrpcDescriptors, SamplerEntriesRefuseThoseThatDoNotFit) {
+  using Entry = int32_t (*)(void*, sqlda*, sqlda*, sqlca*);
+  const auto s = [](int16_t n, const char* v = "") { return ProcArea::str(n, v); };
+  const struct {
+    const char* what;
+    Entry entry;
+    std::vector<ProcArea::Var> vars;
+  } cases[] = {
+      {"create: too few", zVCREATESAMPLER, {s(8, "S1"), s(8, "average"), s(60), s(8)}},
+      {"create: 1-byte code", zVCREATESAMPLER, {s(8, "S1"), s(8, "average"), s(8), s(60), s(1)}},
+      {"add: a string for the number", zVADDSAMPLE, {s(8, "S1"), s(8, "0"), s(8), s(8, "K"), s(60), s(8)}},
+      {"add: a key without its NUL",
+       zVADDSAMPLE,
+       {s(8, "S1"), ProcArea::integer(), s(8), s(2, "KEY"), s(60), s(8)}},
+      {"list ids: a string for the large object", zVLISTSAMPLEIDS, {s(8, "S1"), s(100), s(60), s(8)}},
+      {"get: a string for the thumbnail",
+       zVGETSAMPLE,
+       {s(8, "S1"), ProcArea::integer(), ProcArea::integer(), s(60), s(100), s(60), s(8)}},
+  };
+  for (const auto& k : cases) {
+    ProcArea a(k.vars);
+    for (size_t i = 0; i < k.vars.size(); ++i) a.setInd(i, k.vars[i].value.empty() ? -1 : 0);
+    sqlca ca{};
+    EXPECT_EQ(k.entry(nullptr, a.da(), a.da(), &ca), 2) << k.what;
+    EXPECT_EQ(ca.sqlcode, -804) << k.what;
+    // Nothing written: every output's spare byte untouched.
+    for (size_t i = 0; i < k.vars.size(); ++i)
+      EXPECT_TRUE(!k.vars[i].value.empty() || a.spareIntact(i)) << k.what << " " << i;
+  }
 }
 
 }  // namespace

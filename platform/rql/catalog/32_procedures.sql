@@ -78,6 +78,9 @@ BEGIN
       ('KMXQRPC', 'zVREMOVEFEATURE'), ('KMXQRPC', 'zVLISTFEATURES'), ('KMXQRPC', 'zVGETCATALOGINFO'),
       ('KMXQRPC', 'zVCATALOGIMAGE'), ('KMXQRPC', 'zVUNCATALOGIMAGE'), ('KMXQRPC', 'zVCATALOGCOLUMN'),
       ('KMXQRPC', 'zVREANALYZECATALOG'), ('KMXQRPC', 'zVDEBUG'),
+      ('KMXQRPC', 'zVCREATESAMPLER'), ('KMXQRPC', 'zVDELETESAMPLER'), ('KMXQRPC', 'zVLISTSAMPLER'),
+      ('KMXQRPC', 'zVGETSAMPLERINFO'), ('KMXQRPC', 'zVADDSAMPLE'), ('KMXQRPC', 'zVREMOVESAMPLE'),
+      ('KMXQRPC', 'zVLISTSAMPLEIDS'), ('KMXQRPC', 'zVGETSAMPLE'),
       -- the redistribution of the image query catalogs (it checks SYSADM itself)
       ('KMXRDIST', '_dbRedistributeSP'),
       -- the database migration

@@ -76,7 +76,7 @@ StmtLock lockStmt(SQLHSTMT h) {
     l.s.reset();
     return l;
   }
-  l.lk = std::unique_lock<std::mutex>(l.c->mu);
+  l.lk = std::unique_lock<HandleMutex>(l.c->mu);
   // SQL_DROP on another thread may have removed it while this one waited.
   if (!lookup<Statement>(h, Object::Kind::stmt)) l.s.reset();
   return l;
@@ -183,7 +183,7 @@ RQLCLI_API SQLRETURN SQLError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLCHA
       [&]() -> SQLRETURN {
         std::shared_ptr<Object> o;
         std::shared_ptr<Connection> c;
-        std::unique_lock<std::mutex> lk;
+        std::unique_lock<HandleMutex> lk;
         if (hstmt != SQL_NULL_HSTMT) {
           StmtLock l = lockStmt(hstmt);
           if (!l) return SQL_INVALID_HANDLE;
@@ -194,12 +194,12 @@ RQLCLI_API SQLRETURN SQLError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLCHA
           c = lookup<Connection>(hdbc, Object::Kind::dbc);
           if (!c) return SQL_INVALID_HANDLE;
           o = c;
-          lk = std::unique_lock<std::mutex>(c->mu);
+          lk = std::unique_lock<HandleMutex>(c->mu);
         } else {
           auto e = lookup<Env>(henv, Object::Kind::env);
           if (!e) return SQL_INVALID_HANDLE;
           o = e;
-          lk = std::unique_lock<std::mutex>(e->mu);
+          lk = std::unique_lock<HandleMutex>(e->mu);
         }
         if (o->diags.empty()) {
           if (szSqlState) std::memcpy(szSqlState, "00000", 6);

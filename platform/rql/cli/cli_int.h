@@ -42,9 +42,15 @@ struct Object {
   }
 };
 
+// The lock of an environment or connection. Recursive: inside the database server a procedure
+// that a statement of the connection CALLs may use that same connection again on the same thread
+// (the run-time's connection of the thread: an enable procedure called through it, which runs its
+// own statements through it), and would otherwise wait for itself for ever.
+using HandleMutex = std::recursive_mutex;
+
 struct Env : Object {
   Env() : Object(Kind::env) {}
-  std::mutex mu;
+  HandleMutex mu;
 };
 
 // Deleter for libpq results held in smart pointers.
@@ -57,7 +63,7 @@ struct Connection : Object {
   Connection() : Object(Kind::dbc) {}
   ~Connection() override;
   SQLHENV env = 0;
-  std::mutex mu;  // held by every call on this connection and its statements
+  HandleMutex mu;  // held by every call on this connection and its statements
   PGconn* pg = nullptr;
   bool spi = false;     // inside the database server: the session it runs in (spi_driver.h), pg unset
   std::string spiRole;  // in the session: the role whose rights every request has ("": the session's)
@@ -171,7 +177,7 @@ std::vector<SQLHANDLE> handlesOf(Object::Kind k, SQLHANDLE parent);
 struct StmtLock {
   std::shared_ptr<Statement> s;
   std::shared_ptr<Connection> c;
-  std::unique_lock<std::mutex> lk;
+  std::unique_lock<HandleMutex> lk;
   explicit operator bool() const { return s && c; }
 };
 // The statement h and its connection, locked; empty when h is no statement.
@@ -243,7 +249,7 @@ SQLRETURN onHandle(SQLHANDLE h, Object::Kind k, Work&& work) noexcept {
       [&]() -> SQLRETURN {
         auto o = lookup<T>(h, k);
         if (!o) return SQL_INVALID_HANDLE;
-        std::lock_guard<std::mutex> lk(o->mu);
+        std::lock_guard<HandleMutex> lk(o->mu);
         o->clearDiags();
         return work(o);
       },

@@ -158,7 +158,7 @@ RQLCLI_API SQLRETURN SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLINT cbDSN,
                                 SQLSMALLINT cbUID, SQLCHAR* szAuthStr, SQLSMALLINT cbAuthStr) noexcept {
   auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
   if (!c) return SQL_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lk(c->mu);
+  std::lock_guard<HandleMutex> lk(c->mu);
   c->clearDiags();
   return kmx::guard(
       [&]() -> SQLRETURN {
@@ -287,7 +287,7 @@ RQLCLI_API SQLRETURN SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType)
         if (hdbc != SQL_NULL_HDBC) {
           auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
           if (!c) return SQL_INVALID_HANDLE;
-          std::lock_guard<std::mutex> lk(c->mu);
+          std::lock_guard<HandleMutex> lk(c->mu);
           c->clearDiags();
           if (!connected(*c)) return notConnected(*c);
           return endTransaction(*c, *c, fType);
@@ -298,7 +298,7 @@ RQLCLI_API SQLRETURN SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType)
         for (SQLHANDLE h : handlesOf(Object::Kind::dbc, henv)) {
           auto c = lookup<Connection>(h, Object::Kind::dbc);
           if (!c) continue;
-          std::lock_guard<std::mutex> lk(c->mu);
+          std::lock_guard<HandleMutex> lk(c->mu);
           if (!connected(*c)) continue;
           c->clearDiags();
           if (endTransaction(*c, *c, fType) != SQL_SUCCESS) rc = SQL_ERROR;

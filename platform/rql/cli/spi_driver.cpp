@@ -187,7 +187,7 @@ void closeAtCallEnd(void* arg) {
   kmx::guard([&] {
     auto c = lookup<Connection>(h, Object::Kind::dbc);
     if (!c) return;
-    std::lock_guard<std::mutex> lk(c->mu);
+    std::lock_guard<HandleMutex> lk(c->mu);
     if (!c->procedureSession || !c->pg) return;
     for (SQLHANDLE st : handlesOf(Object::Kind::stmt, h)) unregister(st);
     PQfinish(c->pg);

@@ -79,7 +79,7 @@ extern "C" {
 RQLCLI_API SQLRETURN SQLAllocStmt(SQLHDBC hdbc, SQLHSTMT* phstmt) noexcept {
   auto c = lookup<Connection>(hdbc, Object::Kind::dbc);
   if (!c) return SQL_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lk(c->mu);
+  std::lock_guard<HandleMutex> lk(c->mu);
   c->clearDiags();
   if (!connected(*c)) return notConnected(*c);
   if (checkLost(*c) || endedWhileIdle(*c)) return lostConnection(*c);

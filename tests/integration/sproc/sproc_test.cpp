@@ -487,32 +487,29 @@ TEST(ProcedureSession, ActsAsAnOrdinaryCaller) {
                      "pg_roles m ON m.oid = a.member WHERE m.rolname = 'KMXPROC' AND g.rolsuper"),
             "0");
   c.execOk("CREATE TABLE SPSECRET.T (V INTEGER)");
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int status = runAs(account.name(), [&] {
-    ::close(fds[0]);
-    sqlca ca;
-    if (rqlaConnectTo(inst.database().c_str(), nullptr, nullptr, &ca) != 0) return 2;
-    std::string out;
-    // The caller's own unit of work holds a lock on its table through every CALL.
-    if (rqlaExecImmediate(nullptr, "CREATE TABLE MINE (V INTEGER)", &ca) != 0 || rqlaCommit(&ca) != 0 ||
-        rqlaExecImmediate(nullptr, "LOCK TABLE MINE IN EXCLUSIVE MODE", &ca) != 0)
-      return 3;
-    out += OwnSession("CREATE TABLE MADE (V INTEGER)\nINSERT INTO MADE VALUES (3)\nSELECT COUNT(*) FROM MADE")
-               .text() +
-           "\n";
-    out += OwnSession("SELECT COUNT(*) FROM SPSECRET.T").text() + "\n";
-    out += OwnSession("INSERT INTO MINE VALUES (1)", 1).text() + "\n";
-    out += OwnSession("INSERT INTO MADE VALUES (4)", 0, 1).text() + "\n";
-    rqlaRollback(&ca);
-    rqlaConnectReset(&ca);
-    return ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 4;
-  });
-  ::close(fds[1]);
   std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  const int status = runAsCollecting(
+      account.name(),
+      [&](int fd) {
+        sqlca ca;
+        if (rqlaConnectTo(inst.database().c_str(), nullptr, nullptr, &ca) != 0) return 2;
+        std::string out;
+        // The caller's own unit of work holds a lock on its table through every CALL.
+        if (rqlaExecImmediate(nullptr, "CREATE TABLE MINE (V INTEGER)", &ca) != 0 || rqlaCommit(&ca) != 0 ||
+            rqlaExecImmediate(nullptr, "LOCK TABLE MINE IN EXCLUSIVE MODE", &ca) != 0)
+          return 3;
+        out += OwnSession(
+                   "CREATE TABLE MADE (V INTEGER)\nINSERT INTO MADE VALUES (3)\nSELECT COUNT(*) FROM MADE")
+                   .text() +
+               "\n";
+        out += OwnSession("SELECT COUNT(*) FROM SPSECRET.T").text() + "\n";
+        out += OwnSession("INSERT INTO MINE VALUES (1)", 1).text() + "\n";
+        out += OwnSession("INSERT INTO MADE VALUES (4)", 0, 1).text() + "\n";
+        rqlaRollback(&ca);
+        rqlaConnectReset(&ca);
+        return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 4;
+      },
+      &got);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(got,
             "0 0 1\n"    // its own schema, committed
