@@ -69,6 +69,13 @@ const char* const ColumnsInsert =
 // The unique key on IDENTITY of a staging table: two imports staging the same identity
 // collide, and the import retries with a new uniquifier.
 const char* const StagingIdentityIndex = "CREATE UNIQUE INDEX %s.%sX ON %s.%s (IDENTITY)";
+// The column triggers find their staged rows by comparing IDENTITY with a text result
+// (SUBSTR(...) || blanks, CONCAT(...)); that comparison ignores trailing blanks as the key's
+// does, but the key index above cannot serve it. This index on the key's text without its
+// blanks, in the padded text order, can: each trigger's move reads its own rows instead of
+// every row staged (and deleted) before it in the statement.
+const char* const StagingTextIndex =
+    "CREATE INDEX %s.%sP ON %s.%s ((RTRIM(CAST(IDENTITY AS TEXT), ' ')) SYSKTX.RQL_TEXT_PADDED_OPS)";
 
 // CreateTable: an existing table is the warning 10000; any other failure rolls back.
 int32_t createTable(Runner& r, const std::string& sql) {
@@ -197,10 +204,12 @@ extern "C" KMX_API int16_t _bestEnableDatabase(USESessionHandle hdbc, const char
   }
   for (const char* kind : {"BASEIMPORT", "ATTRIMPORT"}) {
     const std::string t = ext + kind;
-    rc = r.exec(fmt(StagingIdentityIndex, schema.c_str(), t.c_str(), schema.c_str(), t.c_str()));
-    if (rc < 0 && rc != -601) {
-      r.rollback();
-      return static_cast<int16_t>(rc);
+    for (const char* index : {StagingIdentityIndex, StagingTextIndex}) {
+      rc = r.exec(fmt(index, schema.c_str(), t.c_str(), schema.c_str(), t.c_str()));
+      if (rc < 0 && rc != -601) {
+        r.rollback();
+        return static_cast<int16_t>(rc);
+      }
     }
   }
   if (std::strcmp(extenderSchema, "TAVOSYS") == 0) {

@@ -451,6 +451,8 @@ int16_t copyFirstCall(SCRATCHPAD* scratch, const Decoded& d, char* sqlstate, cha
     return -1;
   }
   _bestSetScratchConnection(scratch, hdbc);
+  // A row's binds and resets go out with its executes: a bind that fails shows in the execute.
+  _bestSetBackToBack(hdbc, 1);
   auto* st = new (std::nothrow) CopyState();
   if (!st) {
     setError(sqlstate, msgtext, "38601", message(9));
@@ -466,6 +468,7 @@ int16_t copyFirstCall(SCRATCHPAD* scratch, const Decoded& d, char* sqlstate, cha
     setError(sqlstate, msgtext, "38615", message(71, d.database));
     return -1;
   }
+  _bestSetBackToBack(st->hdbcRO, 1);
   if ((rc = _bestAllocStmt(st->hdbcRO, &st->hstmtRO)) < 0 ||
       (rc = _bestAllocStmt(st->hdbcRO, &st->hstmtLOB)) < 0) {
     processUseError(rc, st->hdbcRO, nullptr, "38617", sqlstate, msgtext);

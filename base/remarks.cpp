@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "budf_int.h"
 #include "kmxtrace.h"
@@ -99,17 +101,21 @@ void deleteData(const char* pHandle, char* pOutHandle, sqludf_nullind* outInd, c
   identity[32] = kindOf(pHandle);
   if (std::strncmp(pHandle + 123, "via Import", 10) == 0) identity.replace(14, 18, 18, ' ');
   const char kind = identity[32];
-  USESessionHandle hdbc = _bestScratchConnection(scratch);
-  auto run = [&](const char* table) {
-    const std::string text =
-        format("DELETE FROM %s WHERE IDENTITY='%s'", table, literal(identity.c_str()).c_str());
-    int32_t rc =
-        _bestExecDirect(st.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+  std::vector<std::string> texts;
+  for (const auto& [kinds, table] : {std::pair<const char*, const char*>{" FRC", st.baseTable},
+                                     std::pair<const char*, const char*>{" TRC", st.attrTable}})
+    if (std::strchr(kinds, kind))
+      texts.push_back(format("DELETE FROM %s WHERE IDENTITY='%s'", table, literal(identity.c_str()).c_str()));
+  // The deletes and the commit go to the request server together: a delete that fails is
+  // undone alone there, so committing after it keeps what the others did, and with nothing
+  // deleted the commit ends an empty transaction. One wait a row instead of three.
+  std::vector<SQLCHAR*> ptrs;
+  for (std::string& t : texts) ptrs.push_back(reinterpret_cast<SQLCHAR*>(&t[0]));
+  std::vector<int32_t> rcs(texts.size(), -1);
+  _bestExecDirectThenTransact(st.hstmt, ptrs.data(), static_cast<int32_t>(ptrs.size()), SQL_COMMIT,
+                              rcs.data());
+  for (int32_t rc : rcs)
     if (rc == 0) *outInd = 0;
-  };
-  if (std::strchr(" FRC", kind)) run(st.baseTable);
-  if (std::strchr(" TRC", kind)) run(st.attrTable);
-  _bestTransact(hdbc, *outInd == 0 ? SQL_COMMIT : SQL_ROLLBACK);
 }
 
 void updateRemarks(const char* pHandle, const sqludf_lvarchar* pRemarks, const sqludf_nullind* remarksInd,

@@ -331,22 +331,44 @@ int Connection::sendPacket(CommPacket* packet) {
 }
 
 int Connection::sendPackets(CommPacket* first, CommPacket* second) {
-  std::unique_ptr<CommPacket> a(first), b(second);  // deleted whatever happens below
-  if (!first || !second || !sendable(*first) || !sendable(*second) ||
-      wireSize(*first) + wireSize(*second) > kBufferSize) {
-    const int r = sendPacket(a.release());
-    const int r2 = sendPacket(b.release());
-    return r != 0 ? r : r2;
+  std::vector<CommPacket*> packets;
+  for (CommPacket* p : {first, second})
+    if (p) packets.push_back(p);
+  return sendPackets(packets);
+}
+
+int Connection::sendPackets(const std::vector<CommPacket*>& packets) {
+  std::vector<std::unique_ptr<CommPacket>> owned;  // deleted whatever happens below
+  size_t total = 0;
+  bool gather = packets.size() > 1;
+  for (CommPacket* p : packets) {
+    if (!p) continue;
+    owned.emplace_back(p);
+    gather = gather && sendable(*p);
+    if (gather) total += wireSize(*p);
+  }
+  if (!gather || total > kBufferSize) {
+    int first = 0;
+    for (auto& p : owned) {
+      const int r = sendPacket(p.release());
+      if (first == 0) first = r;
+    }
+    return first;
   }
   unsigned char* g = gatherBuffer();
-  const size_t firstSize = gatherPacket(*first, g);
-  const long total = static_cast<long>(firstSize + gatherPacket(*second, g + firstSize));
-  long left = total;
+  std::vector<size_t> ends;
+  size_t at = 0;
+  for (auto& p : owned) ends.push_back(at += gatherPacket(*p, g + at));
+  long left = static_cast<long>(total);
   if (write(&left, g)) return 0;
-  // As two sendPacket calls would report it: the first packet cut short, else the second.
-  const size_t done = static_cast<size_t>(total - left);
-  const size_t intoPacket = done < firstSize ? done : done - firstSize;
-  return intoPacket < kCommHeaderSize ? kConnHeaderNotWritten : kConnPayloadNotWritten;
+  // As separate sendPacket calls would report it: the first packet cut short.
+  const size_t done = total - static_cast<size_t>(left);
+  size_t start = 0;
+  for (size_t end : ends) {
+    if (done < end) return done - start < kCommHeaderSize ? kConnHeaderNotWritten : kConnPayloadNotWritten;
+    start = end;
+  }
+  return kConnPayloadNotWritten;
 }
 
 int Connection::send(long code) { return sendPacket(new CommPacket(code, kCommBlockSize)); }

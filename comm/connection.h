@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <string>
 
@@ -82,6 +83,9 @@ class KMX_API Connection {
   // and usually cost it one read. 0, or the result of the first packet that was not
   // written (3000 or 3001 as from sendPacket).
   virtual int sendPackets(CommPacket* first, CommPacket* second);
+  // The same for any number of packets (requests sent back to back): one write step when
+  // they fit the gather buffer together, else one packet after the other.
+  virtual int sendPackets(const std::vector<CommPacket*>& packets);
   // One write / read step of at most len bytes; *done gets the count moved.
   virtual transReturn doWrite(long len, long* done, void* data) = 0;
   virtual transReturn doRead(long len, long* done, void* buffer) = 0;
@@ -99,6 +103,9 @@ class KMX_API Connection {
 
   int isOpen() const noexcept { return _isOpen; }
   int isClosed() const noexcept { return !_isOpen; }
+  // Whether bytes of a next packet were read with the last one: the peer sent it before any
+  // reply to the last one could have reached it (requests sent back to back).
+  bool nextAlreadyRead() const noexcept { return _aheadPos < _aheadEnd; }
   void setDone() noexcept { _done = 1; }
 
   // Writes all *count bytes (out: the count still unwritten); 1 when all were written.
@@ -109,6 +116,7 @@ class KMX_API Connection {
   CommPacket* receive() { return receivePacket(); }
   int send(CommPacket* packet) { return sendPacket(packet); }
   int send(CommPacket* first, CommPacket* second) { return sendPackets(first, second); }
+  int send(const std::vector<CommPacket*>& packets) { return sendPackets(packets); }
   // A new packet of that code (block size 4096), with a string or a byte run, sent.
   int send(long code);
   int send(long code, const IString& s);

@@ -32,6 +32,10 @@ int Communication::send(CommPacket* first, CommPacket* second) {
   return theConnection ? theConnection->send(first, second) : -1;
 }
 
+int Communication::send(const std::vector<CommPacket*>& packets) {
+  return theConnection ? theConnection->send(packets) : -1;
+}
+
 int Communication::send(long code) { return theConnection ? theConnection->send(code) : -1; }
 
 int Communication::send(long code, const IString& s) {

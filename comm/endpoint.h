@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "connection.h"
 #include "istring.h"
@@ -55,6 +56,9 @@ class KMX_API Communication {
   // Connection::sendPackets); without a connection the result is -1 and both stay with
   // the caller.
   int send(CommPacket* first, CommPacket* second);
+  // Packets back to back, in one write when they are small together; -1 without a
+  // connection (the packets stay with the caller).
+  int send(const std::vector<CommPacket*>& packets);
   int send(long code);
   int send(long code, const IString& s);
   int send(long code, long n, const void* bytes);

@@ -110,6 +110,11 @@ int Plexer::sendPackets(CommPacket* first, CommPacket* second) {
   return 0;
 }
 
+int Plexer::sendPackets(const std::vector<CommPacket*>& packets) {
+  for (CommPacket* p : packets) sendPacket(p);
+  return 0;
+}
+
 void Plexer::close() {
   std::lock_guard<std::mutex> g(_connLock);
   if (_connection) stopConnection(_connection);
@@ -399,6 +404,11 @@ int VirtualConnection::sendPacket(CommPacket* packet) {
 int VirtualConnection::sendPackets(CommPacket* first, CommPacket* second) {
   sendPacket(first);
   sendPacket(second);
+  return 0;
+}
+
+int VirtualConnection::sendPackets(const std::vector<CommPacket*>& packets) {
+  for (CommPacket* p : packets) sendPacket(p);
   return 0;
 }
 

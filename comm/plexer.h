@@ -103,6 +103,7 @@ class KMX_API Plexer : public Connection {
   // (loopback: for local delivery); 0.
   int sendPacket(CommPacket* packet) override;
   int sendPackets(CommPacket* first, CommPacket* second) override;
+  int sendPackets(const std::vector<CommPacket*>& packets) override;
   transReturn doWrite(long len, long* done, void* data) override;
   transReturn doRead(long len, long* done, void* buffer) override;
 
@@ -197,6 +198,7 @@ class KMX_API VirtualConnection : public Connection {
   // Plexer; 0.
   int sendPacket(CommPacket* packet) override;
   int sendPackets(CommPacket* first, CommPacket* second) override;
+  int sendPackets(const std::vector<CommPacket*>& packets) override;
   transReturn doWrite(long len, long* done, void* data) override;
   transReturn doRead(long len, long* done, void* buffer) override;
 

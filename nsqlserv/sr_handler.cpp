@@ -69,7 +69,11 @@ int SRhandler::handle(CommPacket* p) {
   returnCode = 0;
   const long code = p->code();
   KmxTrace& trace = KmxTrace::theTrace();
-  if (trace.isOn()) trace << "::: " << kmx::srv::codeName(code) << "(" << code << ")" << kendl;
+  if (trace.isOn()) {
+    trace << "::: " << kmx::srv::codeName(code) << "(" << code << ")" << kendl;
+    // The client's round trips: a request whose successor came with it costs none of its own.
+    if (getConnection() && getConnection()->nextAlreadyRead()) trace << "next request sent with it" << kendl;
+  }
   if (validateHandles(code)) return 1;
   switch (code) {
     case TIMESTAMP: {

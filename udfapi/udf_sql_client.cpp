@@ -71,6 +71,7 @@ long UdfSqlClient::Connect(const IString& databaseName, const IString& /*user*/,
   std::unique_ptr<CommPacket> request(newRequest(CONNECT));
   request->add(update);
   // An object connects once; a channel left from an earlier attempt is replaced.
+  dropKept();
   delete theIOChannel;
   theIOChannel = new CommClient(Connection::newClient(name));
   if (theIOChannel->connect() != 0) return _rc;  // the packet goes unsent
@@ -88,6 +89,7 @@ long UdfSqlClient::Disconnect() {
   theInServer.reset();  // the road's DISCONNECT: its statements go, and its session use
   if (!theIOChannel) return _rc;
   if (theIOChannel->isOpen()) exchange(newRequest(DISCONNECT));
+  dropKept();
   delete theIOChannel;
   theIOChannel = nullptr;
   return _rc;
@@ -130,16 +132,48 @@ CommPacket* UdfSqlClient::sendAndReceive(CommPacket* request) {
     _rc = -1;
     return nullptr;
   }
-  theIOChannel->send(request);  // the connection deletes the packet; a failed write shows
-                                // as a reply that does not come
+  _keptFailure = sendAfterKept(request);
   CommPacket* reply = receive();
   _rc = reply ? static_cast<int32_t>(reply->next32()) : -1;
   return reply;
 }
 
+long UdfSqlClient::sendAfterKept(CommPacket* request) {
+  // The connection deletes the packets; a failed write shows as replies that do not come.
+  if (_kept.empty()) {
+    theIOChannel->send(request);
+    return 0;
+  }
+  std::vector<CommPacket*> all;
+  all.swap(_kept);
+  const size_t kept = all.size();
+  all.push_back(request);
+  theIOChannel->send(all);
+  long failure = 0;
+  for (size_t i = 0; i < kept; ++i) {
+    std::unique_ptr<CommPacket> reply(receive());
+    const long rc = reply ? static_cast<int32_t>(reply->next32()) : -1;
+    if (rc < 0 && failure == 0) failure = rc;
+  }
+  return failure;
+}
+
+void UdfSqlClient::dropKept() noexcept {
+  for (CommPacket* p : _kept) delete p;
+  _kept.clear();
+}
+
 long UdfSqlClient::exchange(CommPacket* request) {
+  _keptFailure = 0;
   delete sendAndReceive(request);
+  if (_keptFailure < 0 && _rc >= 0) _rc = static_cast<int32_t>(_keptFailure);
   return _rc;
+}
+
+long UdfSqlClient::exchangeLater(CommPacket* request) {
+  if (!_backToBack || theInServer || !channelOpen()) return exchange(request);
+  _kept.push_back(request);
+  return _rc = 0;
 }
 
 CommPacket* UdfSqlClient::exchangeWithData(CommPacket* request, bool withNoData) {
@@ -163,37 +197,66 @@ UdfSqlStatement* UdfSqlClient::allocateStatement() {
   return new UdfSqlStatement(number, this);
 }
 
-long UdfSqlClient::transact(short completion) {
+CommPacket* UdfSqlClient::transactRequest(short completion) {
   CommPacket* p = newRequest(TRANSACT);
   p->add(completion);
-  return exchange(p);
+  return p;
+}
+
+long UdfSqlClient::transact(short completion) { return exchange(transactRequest(completion)); }
+
+long UdfSqlClient::exchangeBackToBack(const std::vector<CommPacket*>& requests, long* rcs) {
+  _rc = -1;
+  if (theInServer || !channelOpen()) {
+    for (size_t i = 0; i < requests.size(); ++i) rcs[i] = exchange(requests[i]);
+    return _rc;
+  }
+  // The connection deletes the packets; a failed write shows as replies that do not come.
+  std::vector<CommPacket*> all;
+  all.swap(_kept);
+  const size_t kept = all.size();
+  all.insert(all.end(), requests.begin(), requests.end());
+  theIOChannel->send(all);
+  long failure = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::unique_ptr<CommPacket> reply(receive());
+    _rc = reply ? static_cast<int32_t>(reply->next32()) : -1;
+    if (i < kept) {
+      if (_rc < 0 && failure == 0) failure = _rc;
+    } else {
+      rcs[i - kept] = _rc;
+      if (failure < 0 && _rc >= 0) rcs[i - kept] = failure;
+      failure = 0;
+    }
+  }
+  return _rc = static_cast<int32_t>(rcs[requests.size() - 1]);
 }
 
 long UdfSqlClient::prepare(CommPacket* request) { return exchange(request); }
 long UdfSqlClient::executeDirect(CommPacket* request) { return exchange(request); }
 long UdfSqlClient::execute(CommPacket* request) { return exchange(request); }
 long UdfSqlClient::bindFileToCol(CommPacket* request) { return exchange(request); }
-long UdfSqlClient::freeStatement(CommPacket* request) { return exchange(request); }
+long UdfSqlClient::freeStatement(CommPacket* request) { return exchangeLater(request); }
 
 long UdfSqlClient::bindColumn(long statement, const Column* column) {
   CommPacket* p = newRequest(BIND_COLUMN);
   p->add(statement);
   column->load(p);
-  return exchange(p);
+  return exchangeLater(p);
 }
 
 long UdfSqlClient::bindParam(long statement, const Parameter* parameter) {
   CommPacket* p = newRequest(BIND_PARAMETER);
   p->add(statement);
   parameter->load(p);
-  return exchange(p);
+  return exchangeLater(p);
 }
 
 long UdfSqlClient::bindFileToParam(long statement, const Parameter* parameter) {
   CommPacket* p = newRequest(BIND_FILE_TO_PARAMETER);
   p->add(statement);
   parameter->load(p);
-  return exchange(p);
+  return exchangeLater(p);
 }
 
 CommPacket* UdfSqlClient::fetch(CommPacket* request) { return exchangeWithData(request, false); }

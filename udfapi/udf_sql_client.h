@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "istring.h"
 #include "packet.h"
@@ -86,6 +87,20 @@ class UdfSqlClient {
   UdfSqlStatement* allocateStatement();
   // TRANSACT: 0 commit, 1 roll back.
   long transact(short completion);
+  // The TRANSACT request packet (owned by the caller until given to exchangeBackToBack).
+  static CommPacket* transactRequest(short completion);
+
+  // Whether binds and statement resets wait for their replies (the default) or go out with
+  // the next request that waits (see exchangeLater): for callers that act on their results
+  // only through the requests that follow them.
+  void setBackToBack(bool on) noexcept { _backToBack = on; }
+
+  // Requests none of which needs an earlier one's reply, sent back to back (two to a write
+  // where they fit) before the first reply is read; then one reply each is read in order:
+  // one wait for all instead of one per request. Only for requests answered by one reply.
+  // Takes the packets; rcs gets each reply's return code (-1 for one that did not come).
+  // Result: the last one's, also rc(). An in-server connection runs them one by one.
+  long exchangeBackToBack(const std::vector<CommPacket*>& requests, long* rcs);
 
   // Statement requests built by UdfSqlStatement; each takes the packet (sent or deleted).
   long prepare(CommPacket* request);
@@ -164,7 +179,21 @@ class UdfSqlClient {
   // are its own (CONNECT with flag 0 first). False when it cannot be opened.
   bool openPipeBeside();
 
+  // A request whose reply the caller does not wait for (binds, statement resets): with
+  // setBackToBack on the pipe it is kept and goes out with the next request that waits, back to back in one
+  // write, and its reply is read before that one's; the result is 0 meanwhile. A failure among the kept
+  // requests' replies becomes the waiting request's result when that one succeeds (a request
+  // with a data reply keeps its own). Elsewhere the request is exchanged at once.
+  long exchangeLater(CommPacket* request);
+  // Sends the kept requests and then request back to back and reads the kept ones' replies;
+  // the first failure among them, or 0.
+  long sendAfterKept(CommPacket* request);
+  void dropKept() noexcept;
+
   CommClient* theIOChannel = nullptr;
+  std::vector<CommPacket*> _kept;               // requests waiting for the next exchange
+  long _keptFailure = 0;                        // of the last sendAfterKept
+  bool _backToBack = false;                     // binds and resets kept (setBackToBack)
   std::unique_ptr<UdfSqlInServer> theInServer;  // the in-server road, when taken
   IString _databaseName;                        // upper-cased, as connected
   bool _pipeOnly = false;

@@ -166,11 +166,15 @@ long UdfSqlStatement::prepare(const unsigned char* text, long length) {
   return theClient->prepare(p);
 }
 
-long UdfSqlStatement::execDirect(const unsigned char* text, long length) {
+CommPacket* UdfSqlStatement::execDirectRequest(const unsigned char* text, long length) {
   CommPacket* p = newRequest(EXECUTE_DIRECT);
   loadParams(p);
   addText(p, text, length);
-  return theClient->executeDirect(p);
+  return p;
+}
+
+long UdfSqlStatement::execDirect(const unsigned char* text, long length) {
+  return theClient->executeDirect(execDirectRequest(text, length));
 }
 
 long UdfSqlStatement::execute() {

@@ -34,6 +34,7 @@ class UdfSqlStatement {
   // The client's rc(): every operation leaves its result there.
   long rc() const noexcept;
   long handle() const noexcept { return theHandle; }
+  UdfSqlClient* client() const noexcept { return theClient; }
 
   // Puts the binding (taken) into its map, deleting an older one of the same number.
   void addParameter(Parameter* parameter);
@@ -51,6 +52,8 @@ class UdfSqlStatement {
   // sends no text).
   long prepare(const unsigned char* text, long length);
   long execDirect(const unsigned char* text, long length);
+  // The EXECUTE_DIRECT request packet execDirect sends (owned by the caller).
+  CommPacket* execDirectRequest(const unsigned char* text, long length);
   // EXECUTE with the current values of the bound parameters.
   long execute();
   // Appends the parameter block: statement number, count, each parameter's flag and image.

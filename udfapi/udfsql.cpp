@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "kmxapi.h"
 #include "kmxstr.h"
@@ -159,6 +160,12 @@ extern "C" int32_t _bestFreeConnect(USESessionHandle s) noexcept {
   return 0;
 }
 
+extern "C" int32_t _bestSetBackToBack(USESessionHandle s, SQLINTEGER on) noexcept {
+  if (!s) return USE_NULL_CONNECTION;
+  s->setBackToBack(on != 0);
+  return 0;
+}
+
 extern "C" int32_t _bestTransact(USESessionHandle s, SQLSMALLINT fType) noexcept {
   if (!s) return USE_NULL_CONNECTION;
   return static_cast<int32_t>(kmx::guard([&] { return s->transact(fType); }, failsWith(-1)));
@@ -244,6 +251,24 @@ extern "C" int32_t _bestExecDirect(USEStatementHandle st, SQLCHAR* sqlStatements
   if (!st) return USE_NULL_STATEMENT;
   return static_cast<int32_t>(kmx::guard(
       [&] { return st->execDirect(sqlStatements, textLength(sqlStatements, cbSqlStr)); }, failsWith(-1)));
+}
+
+extern "C" int32_t _bestExecDirectThenTransact(USEStatementHandle st, SQLCHAR* const* texts, int32_t count,
+                                               SQLSMALLINT fType, int32_t* rcs) noexcept {
+  if (!st) return USE_NULL_STATEMENT;
+  if (count < 0 || (count > 0 && (!texts || !rcs))) return -1;
+  return static_cast<int32_t>(kmx::guard(
+      [&] {
+        std::vector<CommPacket*> requests;
+        for (int32_t i = 0; i < count; ++i)
+          requests.push_back(st->execDirectRequest(texts[i], textLength(texts[i], SQL_NTS)));
+        requests.push_back(UdfSqlClient::transactRequest(fType));
+        std::vector<long> got(requests.size(), -1);
+        const long rc = st->client()->exchangeBackToBack(requests, got.data());
+        for (int32_t i = 0; i < count; ++i) rcs[i] = static_cast<int32_t>(got[static_cast<size_t>(i)]);
+        return rc;
+      },
+      failsWith(-1)));
 }
 
 extern "C" int32_t _bestExecute(USEStatementHandle st) noexcept {

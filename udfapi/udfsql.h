@@ -57,6 +57,12 @@ int32_t _bestConnect2(USESessionHandle s, SQLCHAR* szDSN, SQLSMALLINT cbDSN, SQL
 int32_t _bestDisconnect(USESessionHandle s) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestFreeConnect(USESessionHandle s) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestTransact(USESessionHandle s, SQLSMALLINT fType) KMX_UDFSQL_NOEXCEPT;
+/* on nonzero: the connection's binds (_bestSetParam, _bestBindCol, _bestBindFileToParam) and
+ * _bestFreeStmt no longer wait for the request server's reply on the pipe: each gives 0 and goes
+ * out with the connection's next request, back to back in one write, whose result becomes the
+ * first failure among them when it succeeds itself. For callers that act on a bind's failure
+ * only through the execute that follows it. 0 (the default) waits for each reply. */
+int32_t _bestSetBackToBack(USESessionHandle s, SQLINTEGER on) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestTimeStamp(USESessionHandle s, SQLCHAR* msg) KMX_UDFSQL_NOEXCEPT;
 #ifndef KMX_UDFSQL_SECOND_BUILD
 int32_t _bestGetPKForNode(USESessionHandle s, SQLCHAR* extSchema, SQLCHAR* extName,
@@ -72,6 +78,13 @@ int32_t _bestPrepare(USEStatementHandle st, SQLCHAR* sqlStatements, SQLINTEGER c
 int32_t _bestExecDirect(USEStatementHandle st, SQLCHAR* sqlStatements,
                         SQLINTEGER cbSqlStr) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestExecute(USEStatementHandle st) KMX_UDFSQL_NOEXCEPT;
+/* Each of count texts as _bestExecDirect would run it (a NUL ends each), then the statement's
+ * connection's transaction ended as _bestTransact(fType) would end it: the requests sent back
+ * to back and their replies read together, one wait for all. rcs (count entries) gets each
+ * text's return code; the result is the transaction's. Each text fails alone (the request
+ * server undoes only that statement), as its own request would. */
+int32_t _bestExecDirectThenTransact(USEStatementHandle st, SQLCHAR* const* texts, int32_t count,
+                                    SQLSMALLINT fType, int32_t* rcs) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestBindCol(USEStatementHandle st, SQLSMALLINT icol, SQLSMALLINT fCType, SQLPOINTER rgbValue,
                      SQLINTEGER cbValueMax, SQLINTEGER* pcbValue) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestSetParam(USEStatementHandle st, SQLSMALLINT ipar, SQLSMALLINT fCType, SQLSMALLINT fSqlType,

@@ -409,6 +409,59 @@ TEST_P(TransportFixture, ReplyAndItsDataPacketGoOutTogetherAndArriveAsSent) {
   }
 }
 
+// Requests sent back to back go out in one write when they fit together, and the receiver
+// finds each one's successor already read with it; the last one has none after it.
+TEST_P(TransportFixture, RequestsSentBackToBackArriveTogetherInOrder) {
+  Linked l;
+  ASSERT_NO_FATAL_FAILURE(link(&l));
+  auto& client = l.client;
+  auto& server = l.server;
+  struct Case {
+    const char* what;
+    size_t count;
+    long payload;
+    bool oneWrite;
+  } cases[] = {{"three small requests", 3, 100, true},
+               {"one request", 1, 100, true},
+               {"three that do not fit one write", 3, 8000, false}};
+  auto& sys = kmx::os::socketCalls();
+  const kmx::os::SocketCalls saved = sys;
+  gRealSend = saved.send;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<CommPacket*> requests;
+    for (size_t i = 0; i < c.count; ++i) {
+      auto* p = new CommPacket(EXECUTE_DIRECT, 4096);
+      std::vector<unsigned char> bytes(static_cast<size_t>(c.payload), static_cast<unsigned char>('a' + i));
+      p->add(c.payload, bytes.data());
+      requests.push_back(p);
+    }
+    gWrites = 0;
+    sys.send = countingSend;
+    int sent = -1;
+    std::thread writer([&] { sent = client->send(requests); });
+    writer.join();
+    sys = saved;
+    EXPECT_EQ(sent, 0);
+    if (c.oneWrite)
+      EXPECT_EQ(gWrites.load(), 1);
+    else
+      EXPECT_GT(gWrites.load(), 1);
+    for (size_t i = 0; i < c.count; ++i) {
+      std::unique_ptr<CommPacket> p(server->receive());
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->code(), EXECUTE_DIRECT);
+      std::vector<unsigned char> back(static_cast<size_t>(p->length()));
+      p->nextBlock(p->length(), back.data());
+      EXPECT_EQ(back, std::vector<unsigned char>(static_cast<size_t>(c.payload),
+                                                 static_cast<unsigned char>('a' + i)));
+      if (c.oneWrite) {
+        EXPECT_EQ(server->nextAlreadyRead(), i + 1 < c.count) << i;
+      }
+    }
+  }
+}
+
 TEST_P(TransportFixture, OversizedPacketOfAPairIsRefusedAndTheOtherStillGoes) {
   Linked l;
   ASSERT_NO_FATAL_FAILURE(link(&l));

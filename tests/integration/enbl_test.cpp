@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -1011,6 +1012,56 @@ TEST_F(Enbl, ColumnTriggersOneCasePerTrigger) {
   ASSERT_EQ(disableDatabase().rc, 0);
   c.execOk("DROP TABLE SHOP.TRG");
   c.execOk("DROP TABLE SHOP.TRG2");
+}
+
+// The column triggers find their staged rows by comparing the CHAR(33) key with a text result
+// (blank-padded, as the triggers' texts compare). Each staging table has an index that serves
+// that comparison: with sequential scans priced out, every form of lookup the triggers use is
+// planned as an index scan on it, and finds exactly its own row, whatever blanks end the text.
+TEST_F(Enbl, StagedRowsAreFoundThroughTheirTextIndex) {
+  ASSERT_EQ(enableDatabase().rc, 0);
+  Connection c;
+  auto upper = [](std::string v) {
+    for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return v;
+  };
+  const std::string handle = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345T" + std::string(40, '.');
+  const std::string h = "CAST('" + handle + "' AS VARCHAR(250))";
+  struct Lookup {
+    const char* form;  // as in the trigger texts
+    std::string where;
+    std::string found;  // the identity it finds, blanks removed
+  } lookups[] = {
+      {"import moves (D, J)", "IDENTITY=      SUBSTR(" + h + ",1,14)||'                   '",
+       "ABCDEFGHIJKLMN"},
+      {"copy moves (E, M)", "IDENTITY=SUBSTR(" + h + ",1,33)", handle.substr(0, 33)},
+      {"change moves (L, N, O)", "IDENTITY=     CONCAT(SUBSTR(" + h + ",1,32), 'T')", handle.substr(0, 33)},
+      {"without trailing blanks", "IDENTITY=SUBSTR(" + h + ",1,14)", "ABCDEFGHIJKLMN"},
+  };
+  for (const char* table : {"TAVOSYS.RQLIMAGEBASEIMPORT", "TAVOSYS.RQLIMAGEATTRIMPORT"}) {
+    SCOPED_TRACE(table);
+    const std::string t = table, index = upper(t.substr(8)) + "P";
+    int pk = 0;
+    for (const std::string& id : {std::string("ABCDEFGHIJKLMN"), handle.substr(0, 33),
+                                  handle.substr(0, 32) + "C", std::string("ABCDEFGHIJKLM")})
+      c.execOk("INSERT INTO " + t + " (PK, IDENTITY, VALIDFLAG, BID) VALUES (" + std::to_string(pk++) +
+               ", '" + id + "', 'Y', 'ZEP')");
+    for (const Lookup& l : lookups) {
+      SCOPED_TRACE(l.form);
+      const auto found = media::rows(c, "SELECT RTRIM(IDENTITY) FROM " + t + " WHERE " + l.where);
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0][0], l.found);
+      c.execOk("SET enable_seqscan = off");
+      std::string plan;
+      for (const auto& line : media::rows(c, "EXPLAIN SELECT PK FROM " + t + " WHERE " + l.where))
+        plan += line[0] + "\n";
+      c.execOk("SET enable_seqscan = on");
+      EXPECT_NE(upper(plan).find(index), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+    }
+    c.execOk("DELETE FROM " + t);
+  }
+  ASSERT_EQ(disableDatabase().rc, 0);
 }
 
 // The before triggers of one event fire in the order in which they were created (A, B, C on an

@@ -152,18 +152,40 @@ inline size_t tracedRequests(const KmxsrvProcess& server, const std::string& dat
   return countOf(server.file(database + ".trc"), "::: ");
 }
 
-// The requests per row that run(rows), one statement over that many rows, sends to the request
-// server: the difference between statements of 2n and n rows over n, so that what a statement
-// sends once (connect, prepare, release) cancels out.
+// The round trips among them: a request whose successor the client sent with it (before any
+// reply; kmxsrv traces "next request sent with it" when it finds the next one's bytes already
+// read) waits for no reply of its own.
+inline size_t tracedRoundTrips(const KmxsrvProcess& server, const std::string& database) {
+  const std::string t = server.file(database + ".trc");
+  return countOf(t, "::: ") - countOf(t, "next request sent with it");
+}
+
+// Requests and round trips of one statement per row.
+struct PerRow {
+  double requests = 0;
+  double roundTrips = 0;
+};
+
+// What run(rows), one statement over that many rows, sends to the request server per row: the
+// difference between statements of 2n and n rows over n, so that what a statement sends once
+// (connect, prepare, release) cancels out.
+template <class Run>
+PerRow perRow(const KmxsrvProcess& server, const std::string& database, int n, Run run) {
+  double counted[2][2] = {{0, 0}, {0, 0}};
+  for (int k = 0; k < 2; ++k) {
+    const double requests = static_cast<double>(tracedRequests(server, database));
+    const double trips = static_cast<double>(tracedRoundTrips(server, database));
+    run(n * (k + 1));
+    counted[k][0] = static_cast<double>(tracedRequests(server, database)) - requests;
+    counted[k][1] = static_cast<double>(tracedRoundTrips(server, database)) - trips;
+  }
+  return {(counted[1][0] - counted[0][0]) / n, (counted[1][1] - counted[0][1]) / n};
+}
+
+// The requests per row alone (see perRow).
 template <class Run>
 double requestsPerRow(const KmxsrvProcess& server, const std::string& database, int n, Run run) {
-  size_t counted[2] = {0, 0};
-  for (int k = 0; k < 2; ++k) {
-    const size_t before = tracedRequests(server, database);
-    run(n * (k + 1));
-    counted[k] = tracedRequests(server, database) - before;
-  }
-  return (static_cast<double>(counted[1]) - static_cast<double>(counted[0])) / n;
+  return perRow(server, database, n, run).requests;
 }
 
 // Runs a statement (run) while a watcher thread kills the request server with SIGKILL as soon as

@@ -858,6 +858,61 @@ TEST_F(VideoUdf, AnImportedClipSendsAtMostSixRequests) {
   c.execOk("DROP TABLE MOV.MANY");
 }
 
+// The requests and round trips the request server sees per row of an import into the enabled
+// column and of a copy of the column into another enabled table, the column triggers at work
+// (an image import cost about 25 round trips and a copy 30 before statements were prepared once
+// per statement and DeleteData sent its deletes with their commit). Each row is stored whole.
+TEST_F(VideoUdf, ImportAndCopyRoundTripsPerRow) {
+  Connection c;
+  c.execOk("CREATE TABLE MOV.SOURCES (N INTEGER, NAME VARCHAR(40))");
+  std::string rows;
+  for (int n = 0; n < 40; ++n)
+    rows += std::string(rows.empty() ? "" : ", ") + "(" + std::to_string(n) + ", 'clip.m1v')";
+  c.execOk("INSERT INTO MOV.SOURCES VALUES " + rows);
+  c.execOk("CREATE TABLE MOV.COPIES (ID INTEGER NOT NULL, TITLE VARCHAR(40), VID TAVOSYS.RQLVIDEO)");
+  {
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+    callVideoProcedure("dbvEnableTableSP", {"", "MOV.COPIES", db_.c_str(), "MOV"});
+    callVideoProcedure("dbvEnableColumnSP", {"MOV.COPIES", "VID", db_.c_str(), "MOV"});
+    rqlaConnectReset(&ca);
+  }
+  c.execOk("DELETE FROM MOV.CLIPS");
+  int round = 0;
+  const PerRow imported = perRow(*server_, db_, 20, [&](int n) {
+    c.execOk("INSERT INTO MOV.CLIPS SELECT N + " + std::to_string(100 * ++round) + ", 'many', " +
+             "TAVOSYS.rqlvideo('" + db_ + "', NAME, 'MPEG1', 1, NULL) FROM MOV.SOURCES WHERE N < " +
+             std::to_string(n));
+  });
+  const PerRow copied = perRow(*server_, db_, 20, [&](int n) {
+    c.execOk("INSERT INTO MOV.COPIES SELECT ID, TITLE, VID FROM MOV.CLIPS WHERE ID >= 200 AND ID < " +
+             std::to_string(200 + n));
+  });
+  std::printf("per imported row: %.2f requests, %.2f round trips\n", imported.requests, imported.roundTrips);
+  std::printf("per copied row: %.2f requests, %.2f round trips\n", copied.requests, copied.roundTrips);
+  EXPECT_GT(imported.roundTrips, 0);
+  EXPECT_LE(imported.roundTrips, 6);
+  EXPECT_GT(copied.roundTrips, 0);
+  EXPECT_LE(copied.roundTrips, 20);
+  EXPECT_LT(imported.roundTrips, imported.requests);
+  EXPECT_LT(copied.roundTrips, copied.requests);
+  // Every row whole: its attributes and content, nothing left staged.
+  auto count = [&](const std::string& table) {
+    return value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM " + table);
+  };
+  EXPECT_EQ(count("MOV.CLIPS"), "60");
+  EXPECT_EQ(count("MOV.COPIES"), "60");
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(COUNT(DISTINCT TAVOSYS.width(VID)) AS VARCHAR(4)) || ',' || "
+                  "CAST(MIN(TAVOSYS.Size(VID)) AS VARCHAR(12)) FROM MOV.COPIES"),
+            "1," + std::to_string(fileSize(importDir() + "/clip.m1v")));
+  EXPECT_EQ(count("TAVOSYS.RQLVIDEOBASEIMPORT"), "0");
+  EXPECT_EQ(count("TAVOSYS.RQLVIDEOATTRIMPORT"), "0");
+  c.execOk("DELETE FROM MOV.COPIES");
+  c.execOk("DELETE FROM MOV.CLIPS");
+  c.execOk("DROP TABLE MOV.SOURCES");
+}
+
 // The forms not called above, each once: every definition reaches its own entry and works.
 TEST_F(VideoUdf, EveryUserAndLocatorFormWorks) {
   Connection c;

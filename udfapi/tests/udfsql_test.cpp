@@ -253,6 +253,49 @@ TEST_F(UdfSqlTest, ExecuteSendsEveryParameterInMarkerOrderWithItsCurrentValue) {
   EXPECT_EQ(_bestDisconnect(s), 0);
 }
 
+// Back to back on: binds and resets wait for no reply; they reach the server with the next
+// request that waits, in their order before it, and a bind the server refused becomes that
+// request's result when it succeeds itself. Several requests of one call (an execute with its
+// commit) go together, each with its own result. Back to back off: each waits again.
+TEST_F(UdfSqlTest, BackToBackBindsGoWithTheNextRequestThatWaits) {
+  USESessionHandle s = connect();
+  USEStatementHandle st = allocate(s, 4);
+  EXPECT_EQ(_bestSetBackToBack(nullptr, 1), USE_NULL_CONNECTION);
+  ASSERT_EQ(_bestSetBackToBack(s, 1), 0);
+  SQLINTEGER v = 7, len = 4;
+  server_->replies({rcReply(-1), rcReply(0), rcReply(0, EXECUTE)});
+  EXPECT_EQ(_bestSetParam(st, 1, SQL_C_LONG, SQL_INTEGER, 4, 0, &v, &len), 0);
+  EXPECT_EQ(_bestSetParam(st, 2, SQL_C_LONG, SQL_INTEGER, 4, 0, &v, &len), 0);
+  EXPECT_TRUE(server_->requests().empty());  // nothing written yet
+  EXPECT_EQ(_bestExecute(st), -1);
+  EXPECT_EQ(server_->codes(3), (std::vector<long>{BIND_PARAMETER, BIND_PARAMETER, EXECUTE}));
+  server_->clear();
+
+  // A reset kept, then two texts and the commit in one go.
+  EXPECT_EQ(_bestFreeStmt(st, SQL_RESET_PARAMS), 0);
+  server_->replies({rcReply(0), rcReply(100), rcReply(-5), rcReply(0)});
+  SQLCHAR* texts[] = {sql("DELETE FROM A"), sql("DELETE FROM B")};
+  int32_t rcs[2] = {9, 9};
+  EXPECT_EQ(_bestExecDirectThenTransact(st, texts, 2, SQL_COMMIT, rcs), 0);
+  EXPECT_EQ(rcs[0], 100);
+  EXPECT_EQ(rcs[1], -5);
+  auto r = server_->requests(4);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].code, FREE_STATEMENT);
+  EXPECT_EQ(r[1].code, EXECUTE_DIRECT);
+  EXPECT_EQ(r[1].payload, Bytes().i32(4).i32(0).i32(13).raw("DELETE FROM A").bytes());
+  EXPECT_EQ(r[2].code, EXECUTE_DIRECT);
+  EXPECT_EQ(r[3].code, TRANSACT);
+  server_->clear();
+
+  ASSERT_EQ(_bestSetBackToBack(s, 0), 0);
+  server_->replies({rcReply(-1)});
+  EXPECT_EQ(_bestSetParam(st, 1, SQL_C_LONG, SQL_INTEGER, 4, 0, &v, &len), -1);
+  EXPECT_EQ(only(BIND_PARAMETER).code, BIND_PARAMETER);
+  EXPECT_EQ(_bestFreeStmt(st, 1), 0);
+  EXPECT_EQ(_bestDisconnect(s), 0);
+}
+
 TEST_F(UdfSqlTest, FetchWritesTheRowIntoTheCallersBuffers) {
   USESessionHandle s = connect();
   USEStatementHandle st = allocate(s, 4);
