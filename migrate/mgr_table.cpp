@@ -34,10 +34,12 @@ const char* const kBaseCopied =
     "VALIDFLAG, IMPORTER, IMPORTTIME, UPDATOR, UPDATETIME, REMARKS, SIZE, STORAGETYPE, FILENAME, CONTENT, "
     "LASTBLOBSEG";
 
+// VALIDFLAG before BID, as the enable procedures make attribute tables: the column triggers
+// copy rows between a table's attribute table and the import table by position.
 std::string attrLayout(const Kind& k) {
   return std::string(
-             "(PK INTEGER, IDENTITY CHAR(33) NOT NULL, BID CHAR(18) NOT NULL DEFAULT 'CONTENT', "
-             "VALIDFLAG CHAR NOT NULL, ") +
+             "(PK INTEGER, IDENTITY CHAR(33) NOT NULL, VALIDFLAG CHAR NOT NULL, BID CHAR(18) NOT NULL "
+             "DEFAULT 'CONTENT', ") +
          k.attrs + ", PRIMARY KEY (IDENTITY, BID))";
 }
 

@@ -275,6 +275,24 @@ Outcome migrate(const std::string& db) {
 
 std::string logText() { return readFile(kTop + "/temp/xmigrate.log"); }
 
+// An audio enable procedure: its inputs, then SQLCODE, message and return code; the return code.
+int32_t callAudio(const std::string& entry, const std::vector<const char*>& inputs) {
+  std::vector<ProcArea::Var> vars;
+  for (const char* in : inputs) vars.push_back(ProcArea::str(128, in));
+  vars.push_back(ProcArea::integer());
+  vars.push_back(ProcArea::str(1025));
+  vars.push_back(ProcArea::integer());
+  ProcArea a(vars);
+  const size_t n = inputs.size();
+  for (size_t i = 0; i < n; ++i) a.da()->sqlvar[i].sqlind[0] = 0;
+  for (size_t i = n; i < n + 3; ++i) a.da()->sqlvar[i].sqlind[0] = -1;
+  sqlca ca{};
+  const std::string name = "KMXAENBL.DLL!" + entry;
+  EXPECT_EQ(rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca), 0) << entry;
+  EXPECT_EQ(a.integerAt(n + 2), 0) << entry << ": " << a.text(n + 1);
+  return a.integerAt(n + 2);
+}
+
 // ---- the fixture --------------------------------------------------------------------------
 
 class Migrate : public ::testing::Test {
@@ -425,6 +443,38 @@ TEST_F(Migrate, AdministratorsRoad) {
   EXPECT_EQ(again.rc, 0) << again.message;
   EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1"), before);
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.METATABLENAMES"), "5");
+
+  // The migrated database works as one enabled by this version: another image table and an
+  // audio column enabled, a migrated image copied into another table, an import, a change and a
+  // deletion, the triggers keeping the metadata right.
+  sqlca ca{};
+  ASSERT_EQ(rqlaConnectTo(pv.db().c_str(), nullptr, nullptr, &ca), 0);
+  c.execOk("CREATE TABLE SHOP.NEWPICS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.NEWSONGS (ID INTEGER, SND TAVOSYS.RQLAUDIO)");
+  callImageProcedure("dbiEnableTableSP", {pv.db().c_str(), "SHOP", "", "SHOP.NEWPICS"});
+  callImageProcedure("dbiEnableColumnSP", {pv.db().c_str(), "SHOP", "SHOP.NEWPICS", "PIC"});
+  EXPECT_EQ(callAudio("dbaEnableTableSP", {"", "SHOP.NEWSONGS", pv.db().c_str(), "SHOP"}), 0);
+  EXPECT_EQ(callAudio("dbaEnableColumnSP", {"SHOP.NEWSONGS", "SND", pv.db().c_str(), "SHOP"}), 0);
+  rqlaCommit(&ca);
+  rqlaConnectReset(&ca);
+  EXPECT_EQ(c.scalar("SELECT RTRIM(NODEGRP) FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'NEWPICS'"),
+            "RQLDEFAULTGROUP");
+  c.execOk("INSERT INTO SHOP.NEWPICS SELECT ID, PIC FROM BARS.PICS WHERE ID = 1");
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.Comment(PIC) FROM SHOP.NEWPICS WHERE ID = 1"), "first");
+  EXPECT_EQ(c.scalar("SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(12)) FROM SHOP.NEWPICS WHERE ID = 1"),
+            std::to_string(pv.images()[0].content.size()));
+  EXPECT_EQ(c.scalar("SELECT HEX(TAVOSYS.Thumbnail(PIC)) FROM SHOP.NEWPICS WHERE ID = 1"),
+            "47494638396101000100");
+  c.execOk("INSERT INTO BARS.PICS VALUES (10, TAVOSYS.RQLImage('" + pv.db() + "', '" + kTop +
+           "/import/bar5.bmp', 'ASIS', 0, 'imported'))");
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.Comment(PIC) FROM BARS.PICS WHERE ID = 10"), "imported");
+  c.execOk("UPDATE BARS.PICS SET PIC = TAVOSYS.Comment(PIC, 'changed') WHERE ID = 1");
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.Comment(PIC) FROM BARS.PICS WHERE ID = 1"), "changed");
+  const std::string barsBase =
+      c.scalar("SELECT RTRIM(BASEMETATABLENAME) FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = 'BARS'");
+  const std::string rows = c.scalar("SELECT COUNT(*) FROM " + barsBase);
+  c.execOk("DELETE FROM BARS.PICS WHERE ID = 3");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM " + barsBase), std::to_string(std::stoi(rows) - 1));
 }
 
 // ---- the caller ---------------------------------------------------------------------------
