@@ -35,6 +35,7 @@
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
+#include "test_account.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -716,6 +717,95 @@ TEST_F(Migrate, LogThatIsALinkIsNotFollowed) {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = "
                      "'EXTENDERINFO' AND COLNAME = 'EXTENDERSCHEMA'"),
             "0");
+}
+
+// ---- through rql sql, and the caller's authority ------------------------------------------
+
+TEST_F(Migrate, RqlSqlCallsItAndAnOrdinaryUserIsRefused) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  const std::string call = "CALL \"KMXMGRS.DLL!_dbMigrateDatabaseSP\"('" + pv.db() + "', '', '', ?, ?, ?)";
+  Connection c(pv.db());
+  const std::string layout =
+      "SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'EXTENDERINFO' AND "
+      "COLNAME = "
+      "'EXTENDERSCHEMA'";
+  if (::geteuid() == 0) {
+    TestAccount account("kmxm" + std::to_string(::getpid() % 10000));
+    ASSERT_TRUE(account.made());
+    const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account.name()});
+    ASSERT_EQ(added.status, 0) << added.err;
+    const CommandResult refused = ThrowAwayInstance::shared().rql({"sql", pv.db(), call}, account.name());
+    EXPECT_NE(refused.out.find("step check authority failed in program dbmgr1"), std::string::npos)
+        << refused.out << refused.err;
+    EXPECT_EQ(c.scalar(layout), "0");
+  }
+  const CommandResult r = ThrowAwayInstance::shared().rql({"sql", pv.db(), call});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(c.scalar(layout), "1") << r.out << r.err;
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM BARS.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198"), "3");
+  // The sample table: its lists and triggers in the extender's schema, no row moved.
+  EXPECT_EQ(
+      c.scalar("SELECT COUNT(*) FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'VEXOTEMP'"),
+      "16");
+  EXPECT_EQ(
+      c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'VEXOTEMP' AND BASEMETATABLENAME "
+               "LIKE 'TAVOSYS.RQLIMAGEB%'"),
+      "1");
+}
+
+// ---- concurrency --------------------------------------------------------------------------
+
+TEST_F(Migrate, TwoCallsAtOnceMigrateOnce) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  Outcome a, b;
+  std::thread first([&] { a = migrate(pv.db()); });
+  std::thread second([&] { b = migrate(pv.db()); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a.rc, 0) << a.message;
+  EXPECT_EQ(b.rc, 0) << b.message;
+  Connection c(pv.db());
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.METATABLENAMES"), "5");
+  EXPECT_EQ(
+      c.scalar(
+          "SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME LIKE 'RQLIMAGEB%'"),
+      "4");  // two tables, the sample table and the import table
+  for (const Stored& s : pv.images())
+    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
+              s.comment);
+}
+
+TEST_F(Migrate, ClientInsertingIntoAnOldTableIsWaitedFor) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  // A client's unit of work adds an image of the previous layout and stays open.
+  Connection client(pv.db());
+  ASSERT_EQ(SQLSetConnectOption(client.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  PreviousVersion same(pv.db());
+  const std::string late =
+      oldHandle("3A000030", "00000030", pv.db(), "RQLIMAGEBPICS1", "RQLIMAGEAPICS1", "BARS", "PICS", "PIC");
+  client.execOk("INSERT INTO TAVOSYS.RQLIMAGEBPICS1 (HANDLE, VALIDFLAG, REMARKS, SIZE) VALUES ('" + late +
+                "', 'Y', 'late', 7)");
+  client.execOk("INSERT INTO TAVOSYS.RQLIMAGEAPICS1 (HANDLE, VALIDFLAG) VALUES ('" + late + "', 'Y')");
+  client.execOk("INSERT INTO BARS.PICS VALUES (30, CAST('" + late + "' AS TAVOSYS.RQLIMAGE))");
+  Outcome o;
+  std::thread run([&] { o = migrate(pv.db()); });
+  // The migration waits for the client's locks.
+  Connection watch(pv.db());
+  EXPECT_TRUE(eventually([&] {
+    return watch.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "0";
+  }));
+  ASSERT_EQ(SQLTransact(client.env(), client.dbc(), SQL_COMMIT), SQL_SUCCESS);
+  run.join();
+  EXPECT_EQ(o.rc, 0) << o.message;
+  Connection c(pv.db());
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.Comment(PIC) FROM BARS.PICS WHERE ID = 30"), "late");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM BARS.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198"), "4");
 }
 
 }  // namespace
