@@ -323,10 +323,11 @@ class TableMigration {
                   keyArgs);
     if (rc < 0) return step.failed(), rc;
     step("update row in user table with the new handle");
-    rc = db_.exec("UPDATE " + t_.full() + " U SET " + col + " = (SELECT CAST(K.NEWHANDLE AS TAVOSYS." +
-                      k_.type + ") FROM TAVOSYS.MIGRATEKEYS K WHERE " + keyCond +
-                      " AND K.OLDHANDLE = CAST(U." + col + " AS VARCHAR(250))) WHERE U." + col +
-                      " IS NOT NULL",
+    // A join, not a subquery per row: the layer compares these texts blank-padded, which no
+    // index serves, so a subquery would read the work table once for every row.
+    rc = db_.exec("UPDATE " + t_.full() + " U SET " + col + " = CAST(K.NEWHANDLE AS TAVOSYS." + k_.type +
+                      ") FROM TAVOSYS.MIGRATEKEYS K WHERE " + keyCond + " AND K.OLDHANDLE = CAST(U." + col +
+                      " AS VARCHAR(250))",
                   keyArgs);
     if (rc < 0) return step.failed(), rc;
     log_.printf("%s: completed sucessfully\n", kRows);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -252,23 +253,26 @@ struct Outcome {
   int16_t rcInd = 0, sqlcodeInd = 0, messageInd = 0;
 };
 
-Outcome migrate(const std::string& db) {
+// expectCall: the CALL itself must succeed (not so when the test kills its server process).
+Outcome migrate(const std::string& db, bool expectCall = true) {
   sqlca ca{};
-  EXPECT_EQ(rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca), 0);
+  if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) != 0) ADD_FAILURE() << "connect to " << db;
   ProcArea a({ProcArea::str(9, db), ProcArea::str(9, ""), ProcArea::str(9, ""), ProcArea::integer(),
               ProcArea::integer(), ProcArea::str(1125)});
   for (int i = 0; i < 3; ++i) a.da()->sqlvar[i].sqlind[0] = 0;
   for (int i = 3; i < 6; ++i) a.da()->sqlvar[i].sqlind[0] = -128;
   Outcome o;
   o.call = rqlaCall("KMXCALL3", "KMXMGRS.DLL!_dbMigrateDatabaseSP", a.da(), &ca);
-  EXPECT_EQ(o.call, 0) << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
-  o.rc = a.integerAt(3);
+  if (expectCall) {
+    EXPECT_EQ(o.call, 0) << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  }
+  o.rc = o.call != 0 ? o.call : a.integerAt(3);
   o.rcInd = a.ind(3);
   o.sqlcodeInd = a.ind(4);
   o.messageInd = a.ind(5);
   if (o.sqlcodeInd == 0) o.sqlcode = a.integerAt(4);
   if (o.messageInd == 0) o.message = a.text(5);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(a.ind(i), -128) << i;
+  for (int i = 0; expectCall && i < 3; ++i) EXPECT_EQ(a.ind(i), -128) << i;
   rqlaCommit(&ca);
   rqlaConnectReset(&ca);
   return o;
@@ -806,6 +810,53 @@ TEST_F(Migrate, ClientInsertingIntoAnOldTableIsWaitedFor) {
   Connection c(pv.db());
   EXPECT_EQ(c.scalar("SELECT TAVOSYS.Comment(PIC) FROM BARS.PICS WHERE ID = 30"), "late");
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM BARS.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198"), "4");
+}
+
+// ---- a killed server process --------------------------------------------------------------
+
+TEST_F(Migrate, KilledInTheMiddleThenTheSameCallFinishes) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  std::string shopBefore;
+  {
+    // A client's open unit of work holds the second image table: the migration stops there,
+    // the first table committed, and its server process is killed while it waits.
+    Connection client(pv.db());
+    shopBefore = client.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 1");
+    ASSERT_EQ(SQLSetConnectOption(client.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    client.execOk("LOCK TABLE SHOP.PICS IN SHARE MODE");
+    Outcome o;
+    std::thread run([&] { o = migrate(pv.db(), false); });
+    Connection watch(pv.db());
+    std::string pid;
+    EXPECT_TRUE(eventually([&] {
+      pid = watch.scalar(
+          "SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+      return pid != "<no row>" && pid.rfind("<", 0) != 0;
+    }));
+    ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0) << pid;
+    run.join();
+    EXPECT_NE(o.rc, 0);
+  }
+  // The server restarts its processes; then the same call finishes the migration.
+  sqlca ca{};
+  ASSERT_TRUE(eventually([&] {
+    const bool up = rqlaConnectTo(pv.db().c_str(), nullptr, nullptr, &ca) == 0;
+    rqlaConnectReset(&ca);
+    return up;
+  }));
+  Connection c(pv.db());
+  EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 1"), shopBefore);
+  const Outcome again = migrate(pv.db());
+  ASSERT_EQ(again.rc, 0) << again.message << logText();
+  for (const Stored& s : pv.images()) {
+    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
+              s.comment);
+    EXPECT_EQ(c.scalar(fmt("SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(12)) FROM %s WHERE ID = %d",
+                           s.table.c_str(), s.id)),
+              std::to_string(s.content.size()));
+  }
 }
 
 }  // namespace
