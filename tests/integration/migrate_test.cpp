@@ -37,6 +37,7 @@
 #include "rql_fixture.h"
 #include "rqlapp.h"
 #include "test_account.h"
+#include "video_db_fixture.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -280,24 +281,6 @@ Outcome migrate(const std::string& db, bool expectCall = true) {
 
 std::string logText() { return readFile(kTop + "/temp/xmigrate.log"); }
 
-// An audio enable procedure: its inputs, then SQLCODE, message and return code; the return code.
-int32_t callAudio(const std::string& entry, const std::vector<const char*>& inputs) {
-  std::vector<ProcArea::Var> vars;
-  for (const char* in : inputs) vars.push_back(ProcArea::str(128, in));
-  vars.push_back(ProcArea::integer());
-  vars.push_back(ProcArea::str(1025));
-  vars.push_back(ProcArea::integer());
-  ProcArea a(vars);
-  const size_t n = inputs.size();
-  for (size_t i = 0; i < n; ++i) a.da()->sqlvar[i].sqlind[0] = 0;
-  for (size_t i = n; i < n + 3; ++i) a.da()->sqlvar[i].sqlind[0] = -1;
-  sqlca ca{};
-  const std::string name = "KMXAENBL.DLL!" + entry;
-  EXPECT_EQ(rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca), 0) << entry;
-  EXPECT_EQ(a.integerAt(n + 2), 0) << entry << ": " << a.text(n + 1);
-  return a.integerAt(n + 2);
-}
-
 // ---- the fixture --------------------------------------------------------------------------
 
 class Migrate : public ::testing::Test {
@@ -458,8 +441,11 @@ TEST_F(Migrate, AdministratorsRoad) {
   c.execOk("CREATE TABLE SHOP.NEWSONGS (ID INTEGER, SND TAVOSYS.RQLAUDIO)");
   callImageProcedure("dbiEnableTableSP", {pv.db().c_str(), "SHOP", "", "SHOP.NEWPICS"});
   callImageProcedure("dbiEnableColumnSP", {pv.db().c_str(), "SHOP", "SHOP.NEWPICS", "PIC"});
-  EXPECT_EQ(callAudio("dbaEnableTableSP", {"", "SHOP.NEWSONGS", pv.db().c_str(), "SHOP"}), 0);
-  EXPECT_EQ(callAudio("dbaEnableColumnSP", {"SHOP.NEWSONGS", "SND", pv.db().c_str(), "SHOP"}), 0);
+  EXPECT_EQ(
+      callMediaProcedure("KMXAENBL", "dbaEnableTableSP", {"", "SHOP.NEWSONGS", pv.db().c_str(), "SHOP"}), 0);
+  EXPECT_EQ(
+      callMediaProcedure("KMXAENBL", "dbaEnableColumnSP", {"SHOP.NEWSONGS", "SND", pv.db().c_str(), "SHOP"}),
+      0);
   rqlaCommit(&ca);
   rqlaConnectReset(&ca);
   EXPECT_EQ(c.scalar("SELECT RTRIM(NODEGRP) FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'NEWPICS'"),
