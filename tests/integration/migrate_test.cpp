@@ -641,6 +641,13 @@ TEST_F(Migrate, EdgeCases) {
        1,
        "SHOP.PICS X",
        {{"SELECT COUNT(*) FROM SHOP.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 180", "2"}}},
+      {"a trigger list naming no trigger",
+       true,
+       {"INSERT INTO TAVOSYS.RQLIMAGETRIGGERS VALUES ('BARS', 'PICS', 'PIC', 'X;DROP TABLE SHOP.SONGS')"},
+       0,
+       "",
+       {{"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'SONGS'", "1"},
+        {"SELECT COUNT(*) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TRIGGERNAME LIKE '%DROP%'", "0"}}},
       {"a handle holding a quote",
        true,
        {"UPDATE SHOP.PICS SET PIC = CAST(SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 160) || '''' || "
