@@ -125,7 +125,14 @@ extern "C" KMX_API int16_t DBDropTriggers(SQLHENV henv, SQLHDBC hdbc, const char
       queryRc = -1;
       break;
     }
-    std::string drop = "DROP TRIGGER " + trimRight(name);
+    // A name from the trigger list goes into the statement only as [schema.]name of ordinary
+    // identifiers; another text names no trigger of ours and is passed.
+    const std::string trigger = trimRight(name);
+    const size_t dot = trigger.find('.');
+    if (!kmx::nbase::isOrdinaryIdentifier(trigger.substr(0, dot)) ||
+        (dot != std::string::npos && !kmx::nbase::isOrdinaryIdentifier(trigger.substr(dot + 1))))
+      continue;
+    std::string drop = "DROP TRIGGER " + trigger;
     _bestEnableLog(drop.c_str(), 0);
     if (SQLExecDirect(d, reinterpret_cast<SQLCHAR*>(drop.data()), SQL_NTS) != SQL_SUCCESS) {
       int32_t code = 0;

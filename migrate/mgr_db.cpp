@@ -98,6 +98,10 @@ class Migration {
 
   // 0, 1 (tables skipped) or the failing code.
   int32_t run() {
+    // One migration of a database at a time: a lock of the session, held across the commits
+    // to the end of the call. A second call waits for it, then finds the work done.
+    step_("lock the migration of the database");
+    if (int32_t rc = db_.exec("SELECT pg_advisory_lock(7251020)"); rc < 0) return fail(rc);
     // A run that ended after a table's commit and before its catalogs were re-keyed.
     if (tableSpace(db_, "TAVOSYS", "MIGRATEKEYS").size()) {
       step_("re-key the feature catalogs of migrated tables");

@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kTable = "dbmgr2";
 constexpr const char* kRows = "dbmgr3";
+constexpr size_t kPairsPerInsert = 200;
 
 const char* const kBaseLayout =
     "(PK INTEGER, IDENTITY CHAR(33) NOT NULL, VALIDFLAG CHAR NOT NULL, BID CHAR(18) NOT NULL DEFAULT "
@@ -34,10 +35,12 @@ const char* const kBaseCopied =
     "VALIDFLAG, IMPORTER, IMPORTTIME, UPDATOR, UPDATETIME, REMARKS, SIZE, STORAGETYPE, FILENAME, CONTENT, "
     "LASTBLOBSEG";
 
+// VALIDFLAG before BID, as the enable procedures make attribute tables: the column triggers
+// copy rows between a table's attribute table and the import table by position.
 std::string attrLayout(const Kind& k) {
   return std::string(
-             "(PK INTEGER, IDENTITY CHAR(33) NOT NULL, BID CHAR(18) NOT NULL DEFAULT 'CONTENT', "
-             "VALIDFLAG CHAR NOT NULL, ") +
+             "(PK INTEGER, IDENTITY CHAR(33) NOT NULL, VALIDFLAG CHAR NOT NULL, BID CHAR(18) NOT NULL "
+             "DEFAULT 'CONTENT', ") +
          k.attrs + ", PRIMARY KEY (IDENTITY, BID))";
 }
 
@@ -224,6 +227,19 @@ class TableMigration {
     return 0;
   }
 
+  // Writes the pending pairs into the work table, many rows a statement.
+  int32_t record(std::vector<Value>* pending) {
+    if (pending->empty()) return 0;
+    std::string sql =
+        "INSERT INTO TAVOSYS.MIGRATEKEYS (TQUALIFIER, TNAME, USERCOLUMN, OLDHANDLE, NEWHANDLE, IDENTITY, PK) "
+        "VALUES ";
+    for (size_t i = 0; i < pending->size() / 7; ++i)
+      sql += (i ? ", " : "") + std::string("(?, ?, ?, ?, ?, ?, INTEGER(?))");
+    const int32_t rc = db_.exec(sql, *pending);
+    pending->clear();
+    return rc;
+  }
+
   // dbmgr3: the column's handles converted, their metadata rows moved into the new tables and
   // the user table updated, set by set.
   int32_t migrateColumn(const std::string& column) {
@@ -246,6 +262,7 @@ class TableMigration {
       return 0;
     }
     std::set<std::string> seen;
+    std::vector<Value> pending;  // the (old, new) pairs not yet written, seven values each
     const std::string keyCond = "K.TQUALIFIER = ? AND K.TNAME = ? AND K.USERCOLUMN = ?";
     const std::vector<Value> keyArgs = {t_.qualifier, t_.name, column};
     for (const Row& r : rows) {
@@ -271,17 +288,11 @@ class TableMigration {
       const std::string tail = *r[1];
       const std::string pk = trimRight(tail.size() > 10 ? tail.substr(10) : "");
       const std::string fresh = std::string(handle, 177) + ":" + tail;
-      step("record the new handle");
-      rc = db_.exec(
-          "INSERT INTO TAVOSYS.MIGRATEKEYS (TQUALIFIER, TNAME, USERCOLUMN, OLDHANDLE, NEWHANDLE, IDENTITY, "
-          "PK) "
-          "VALUES (?, ?, ?, ?, ?, ?, INTEGER(?))",
-          {t_.qualifier, t_.name, column, old, fresh, std::string(identity), pk});
-      if (rc < 0) {
-        step.failed();
-        return rc;
-      }
+      pending.insert(pending.end(), {t_.qualifier, t_.name, column, old, fresh, std::string(identity), pk});
+      if (pending.size() >= kPairsPerInsert * 7 && (rc = record(&pending)) < 0) return step.failed(), rc;
     }
+    step("record the new handle");
+    if ((rc = record(&pending)) < 0) return step.failed(), rc;
     step("insert identity field in base table");
     rc = db_.exec("INSERT INTO TAVOSYS." + newBase_ + " (PK, IDENTITY, BID, " + kBaseCopied +
                       ") SELECT K.PK, K.IDENTITY, 'ZEP', " + prefixed(kBaseCopied, "O.") +
@@ -312,10 +323,11 @@ class TableMigration {
                   keyArgs);
     if (rc < 0) return step.failed(), rc;
     step("update row in user table with the new handle");
-    rc = db_.exec("UPDATE " + t_.full() + " U SET " + col + " = (SELECT CAST(K.NEWHANDLE AS TAVOSYS." +
-                      k_.type + ") FROM TAVOSYS.MIGRATEKEYS K WHERE " + keyCond +
-                      " AND K.OLDHANDLE = CAST(U." + col + " AS VARCHAR(250))) WHERE U." + col +
-                      " IS NOT NULL",
+    // A join, not a subquery per row: the layer compares these texts blank-padded, which no
+    // index serves, so a subquery would read the work table once for every row.
+    rc = db_.exec("UPDATE " + t_.full() + " U SET " + col + " = CAST(K.NEWHANDLE AS TAVOSYS." + k_.type +
+                      ") FROM TAVOSYS.MIGRATEKEYS K WHERE " + keyCond + " AND K.OLDHANDLE = CAST(U." + col +
+                      " AS VARCHAR(250))",
                   keyArgs);
     if (rc < 0) return step.failed(), rc;
     log_.printf("%s: completed sucessfully\n", kRows);

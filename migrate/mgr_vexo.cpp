@@ -2,6 +2,7 @@
 // directory of the instance that holds the catalog, each feature table's record of an image
 // moves from its old handle to its new one, under the directory's catalog lock.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,7 +100,10 @@ int32_t rekeyCatalogDirectory(const std::string& directory, const std::string& d
   int32_t result = 0;
   for (int i = 0; i < count; ++i) {
     ZvStringClass table(static_cast<uint32_t>(128), 1);
-    if (cat->GetFeatureTableName(features[i]->Type(), table) != 0 || db->Open(table) != 0) {
+    // A connection for writing would make a missing table file anew, empty: a missing one is
+    // a failure of the catalog, as a table that does not open.
+    if (cat->GetFeatureTableName(features[i]->Type(), table) != 0 ||
+        ::access((directory + "/" + static_cast<char*>(table)).c_str(), F_OK) != 0 || db->Open(table) != 0) {
       log.printf("dbmgrq: cannot open tableName! errno=%d\n", errno);
       result = -1;
       break;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,8 @@
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
+#include "test_account.h"
+#include "video_db_fixture.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -251,23 +254,26 @@ struct Outcome {
   int16_t rcInd = 0, sqlcodeInd = 0, messageInd = 0;
 };
 
-Outcome migrate(const std::string& db) {
+// expectCall: the CALL itself must succeed (not so when the test kills its server process).
+Outcome migrate(const std::string& db, bool expectCall = true) {
   sqlca ca{};
-  EXPECT_EQ(rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca), 0);
+  if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) != 0) ADD_FAILURE() << "connect to " << db;
   ProcArea a({ProcArea::str(9, db), ProcArea::str(9, ""), ProcArea::str(9, ""), ProcArea::integer(),
               ProcArea::integer(), ProcArea::str(1125)});
   for (int i = 0; i < 3; ++i) a.da()->sqlvar[i].sqlind[0] = 0;
   for (int i = 3; i < 6; ++i) a.da()->sqlvar[i].sqlind[0] = -128;
   Outcome o;
   o.call = rqlaCall("KMXCALL3", "KMXMGRS.DLL!_dbMigrateDatabaseSP", a.da(), &ca);
-  EXPECT_EQ(o.call, 0) << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
-  o.rc = a.integerAt(3);
+  if (expectCall) {
+    EXPECT_EQ(o.call, 0) << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  }
+  o.rc = o.call != 0 ? o.call : a.integerAt(3);
   o.rcInd = a.ind(3);
   o.sqlcodeInd = a.ind(4);
   o.messageInd = a.ind(5);
   if (o.sqlcodeInd == 0) o.sqlcode = a.integerAt(4);
   if (o.messageInd == 0) o.message = a.text(5);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(a.ind(i), -128) << i;
+  for (int i = 0; expectCall && i < 3; ++i) EXPECT_EQ(a.ind(i), -128) << i;
   rqlaCommit(&ca);
   rqlaConnectReset(&ca);
   return o;
@@ -425,6 +431,41 @@ TEST_F(Migrate, AdministratorsRoad) {
   EXPECT_EQ(again.rc, 0) << again.message;
   EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1"), before);
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.METATABLENAMES"), "5");
+
+  // The migrated database works as one enabled by this version: another image table and an
+  // audio column enabled, a migrated image copied into another table, an import, a change and a
+  // deletion, the triggers keeping the metadata right.
+  sqlca ca{};
+  ASSERT_EQ(rqlaConnectTo(pv.db().c_str(), nullptr, nullptr, &ca), 0);
+  c.execOk("CREATE TABLE SHOP.NEWPICS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("CREATE TABLE SHOP.NEWSONGS (ID INTEGER, SND TAVOSYS.RQLAUDIO)");
+  callImageProcedure("dbiEnableTableSP", {pv.db().c_str(), "SHOP", "", "SHOP.NEWPICS"});
+  callImageProcedure("dbiEnableColumnSP", {pv.db().c_str(), "SHOP", "SHOP.NEWPICS", "PIC"});
+  EXPECT_EQ(
+      callMediaProcedure("KMXAENBL", "dbaEnableTableSP", {"", "SHOP.NEWSONGS", pv.db().c_str(), "SHOP"}), 0);
+  EXPECT_EQ(
+      callMediaProcedure("KMXAENBL", "dbaEnableColumnSP", {"SHOP.NEWSONGS", "SND", pv.db().c_str(), "SHOP"}),
+      0);
+  rqlaCommit(&ca);
+  rqlaConnectReset(&ca);
+  EXPECT_EQ(c.scalar("SELECT RTRIM(NODEGRP) FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'NEWPICS'"),
+            "RQLDEFAULTGROUP");
+  c.execOk("INSERT INTO SHOP.NEWPICS SELECT ID, PIC FROM BARS.PICS WHERE ID = 1");
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.Comment(PIC) FROM SHOP.NEWPICS WHERE ID = 1"), "first");
+  EXPECT_EQ(c.scalar("SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(12)) FROM SHOP.NEWPICS WHERE ID = 1"),
+            std::to_string(pv.images()[0].content.size()));
+  EXPECT_EQ(c.scalar("SELECT HEX(TAVOSYS.Thumbnail(PIC)) FROM SHOP.NEWPICS WHERE ID = 1"),
+            "47494638396101000100");
+  c.execOk("INSERT INTO BARS.PICS VALUES (10, TAVOSYS.RQLImage('" + pv.db() + "', '" + kTop +
+           "/import/bar5.bmp', 'ASIS', 0, 'imported'))");
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.Comment(PIC) FROM BARS.PICS WHERE ID = 10"), "imported");
+  c.execOk("UPDATE BARS.PICS SET PIC = TAVOSYS.Comment(PIC, 'changed') WHERE ID = 1");
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.Comment(PIC) FROM BARS.PICS WHERE ID = 1"), "changed");
+  const std::string barsBase =
+      c.scalar("SELECT RTRIM(BASEMETATABLENAME) FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = 'BARS'");
+  const std::string rows = c.scalar("SELECT COUNT(*) FROM " + barsBase);
+  c.execOk("DELETE FROM BARS.PICS WHERE ID = 3");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM " + barsBase), std::to_string(std::stoi(rows) - 1));
 }
 
 // ---- the caller ---------------------------------------------------------------------------
@@ -600,6 +641,13 @@ TEST_F(Migrate, EdgeCases) {
        1,
        "SHOP.PICS X",
        {{"SELECT COUNT(*) FROM SHOP.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 180", "2"}}},
+      {"a trigger list naming no trigger",
+       true,
+       {"INSERT INTO TAVOSYS.RQLIMAGETRIGGERS VALUES ('BARS', 'PICS', 'PIC', 'X;DROP TABLE SHOP.SONGS')"},
+       0,
+       "",
+       {{"SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'SONGS'", "1"},
+        {"SELECT COUNT(*) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TRIGGERNAME LIKE '%DROP%'", "0"}}},
       {"a handle holding a quote",
        true,
        {"UPDATE SHOP.PICS SET PIC = CAST(SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 160) || '''' || "
@@ -666,6 +714,142 @@ TEST_F(Migrate, LogThatIsALinkIsNotFollowed) {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = "
                      "'EXTENDERINFO' AND COLNAME = 'EXTENDERSCHEMA'"),
             "0");
+}
+
+// ---- through rql sql, and the caller's authority ------------------------------------------
+
+TEST_F(Migrate, RqlSqlCallsItAndAnOrdinaryUserIsRefused) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  const std::string call = "CALL \"KMXMGRS.DLL!_dbMigrateDatabaseSP\"('" + pv.db() + "', '', '', ?, ?, ?)";
+  Connection c(pv.db());
+  const std::string layout =
+      "SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'EXTENDERINFO' AND "
+      "COLNAME = "
+      "'EXTENDERSCHEMA'";
+  if (::geteuid() == 0) {
+    TestAccount account("kmxm" + std::to_string(::getpid() % 10000));
+    ASSERT_TRUE(account.made());
+    const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account.name()});
+    ASSERT_EQ(added.status, 0) << added.err;
+    const CommandResult refused = ThrowAwayInstance::shared().rql({"sql", pv.db(), call}, account.name());
+    EXPECT_NE(refused.out.find("step check authority failed in program dbmgr1"), std::string::npos)
+        << refused.out << refused.err;
+    EXPECT_EQ(c.scalar(layout), "0");
+  }
+  const CommandResult r = ThrowAwayInstance::shared().rql({"sql", pv.db(), call});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(c.scalar(layout), "1") << r.out << r.err;
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM BARS.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198"), "3");
+  // The sample table: its lists and triggers in the extender's schema, no row moved.
+  EXPECT_EQ(
+      c.scalar("SELECT COUNT(*) FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'VEXOTEMP'"),
+      "16");
+  EXPECT_EQ(
+      c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'VEXOTEMP' AND BASEMETATABLENAME "
+               "LIKE 'TAVOSYS.RQLIMAGEB%'"),
+      "1");
+}
+
+// ---- concurrency --------------------------------------------------------------------------
+
+TEST_F(Migrate, TwoCallsAtOnceMigrateOnce) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  Outcome a, b;
+  std::thread first([&] { a = migrate(pv.db()); });
+  std::thread second([&] { b = migrate(pv.db()); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a.rc, 0) << a.message;
+  EXPECT_EQ(b.rc, 0) << b.message;
+  Connection c(pv.db());
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.METATABLENAMES"), "5");
+  EXPECT_EQ(
+      c.scalar(
+          "SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME LIKE 'RQLIMAGEB%'"),
+      "4");  // two tables, the sample table and the import table
+  for (const Stored& s : pv.images())
+    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
+              s.comment);
+}
+
+TEST_F(Migrate, ClientInsertingIntoAnOldTableIsWaitedFor) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  // A client's unit of work adds an image of the previous layout and stays open.
+  Connection client(pv.db());
+  ASSERT_EQ(SQLSetConnectOption(client.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  PreviousVersion same(pv.db());
+  const std::string late =
+      oldHandle("3A000030", "00000030", pv.db(), "RQLIMAGEBPICS1", "RQLIMAGEAPICS1", "BARS", "PICS", "PIC");
+  client.execOk("INSERT INTO TAVOSYS.RQLIMAGEBPICS1 (HANDLE, VALIDFLAG, REMARKS, SIZE) VALUES ('" + late +
+                "', 'Y', 'late', 7)");
+  client.execOk("INSERT INTO TAVOSYS.RQLIMAGEAPICS1 (HANDLE, VALIDFLAG) VALUES ('" + late + "', 'Y')");
+  client.execOk("INSERT INTO BARS.PICS VALUES (30, CAST('" + late + "' AS TAVOSYS.RQLIMAGE))");
+  Outcome o;
+  std::thread run([&] { o = migrate(pv.db()); });
+  // The migration waits for the client's locks.
+  Connection watch(pv.db());
+  EXPECT_TRUE(eventually([&] {
+    return watch.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "0";
+  }));
+  ASSERT_EQ(SQLTransact(client.env(), client.dbc(), SQL_COMMIT), SQL_SUCCESS);
+  run.join();
+  EXPECT_EQ(o.rc, 0) << o.message;
+  Connection c(pv.db());
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.Comment(PIC) FROM BARS.PICS WHERE ID = 30"), "late");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM BARS.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198"), "4");
+}
+
+// ---- a killed server process --------------------------------------------------------------
+
+TEST_F(Migrate, KilledInTheMiddleThenTheSameCallFinishes) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  std::string shopBefore;
+  {
+    // A client's open unit of work holds the second image table: the migration stops there,
+    // the first table committed, and its server process is killed while it waits.
+    Connection client(pv.db());
+    shopBefore = client.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 1");
+    ASSERT_EQ(SQLSetConnectOption(client.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    client.execOk("LOCK TABLE SHOP.PICS IN SHARE MODE");
+    Outcome o;
+    std::thread run([&] { o = migrate(pv.db(), false); });
+    Connection watch(pv.db());
+    std::string pid;
+    EXPECT_TRUE(eventually([&] {
+      pid = watch.scalar(
+          "SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+      return pid != "<no row>" && pid.rfind("<", 0) != 0;
+    }));
+    ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0) << pid;
+    run.join();
+    EXPECT_NE(o.rc, 0);
+  }
+  // The server restarts its processes; then the same call finishes the migration.
+  sqlca ca{};
+  ASSERT_TRUE(eventually([&] {
+    const bool up = rqlaConnectTo(pv.db().c_str(), nullptr, nullptr, &ca) == 0;
+    rqlaConnectReset(&ca);
+    return up;
+  }));
+  Connection c(pv.db());
+  EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 1"), shopBefore);
+  const Outcome again = migrate(pv.db());
+  ASSERT_EQ(again.rc, 0) << again.message << logText();
+  for (const Stored& s : pv.images()) {
+    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
+              s.comment);
+    EXPECT_EQ(c.scalar(fmt("SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(12)) FROM %s WHERE ID = %d",
+                           s.table.c_str(), s.id)),
+              std::to_string(s.content.size()));
+  }
 }
 
 }  // namespace

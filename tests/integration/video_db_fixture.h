@@ -13,9 +13,11 @@
 
 namespace kmx::rql::test {
 
-// Calls an entry of the video enable library through the stored-procedure road: its inputs,
-// then the SQLCODE, message and return code outputs. Expects the return code 0 and returns it.
-inline int callVideoProcedure(const std::string& entry, const std::vector<const char*>& inputs) {
+// Calls an entry of an audio or video enable library ("KMXAENBL", "KMXVENBL") through the
+// stored-procedure road: its inputs, then the SQLCODE, message and return code outputs. Expects
+// the return code 0 and returns it.
+inline int callMediaProcedure(const std::string& library, const std::string& entry,
+                              const std::vector<const char*>& inputs) {
   using kmx::nbase::test::ProcArea;
   std::vector<ProcArea::Var> vars;
   for (const char* in : inputs) vars.push_back(ProcArea::str(128, in));
@@ -27,11 +29,16 @@ inline int callVideoProcedure(const std::string& entry, const std::vector<const 
   for (size_t i = 0; i < n; ++i) a.da()->sqlvar[i].sqlind[0] = 0;
   for (size_t i = n; i < n + 3; ++i) a.da()->sqlvar[i].sqlind[0] = -1;
   sqlca ca{};
-  const std::string name = "KMXVENBL.DLL!" + entry;
+  const std::string name = library + ".DLL!" + entry;
   EXPECT_EQ(rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca), 0)
       << entry << ": " << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
   EXPECT_EQ(a.integerAt(n + 2), 0) << entry << ": " << a.integerAt(n) << " " << a.text(n + 1);
   return a.integerAt(n + 2);
+}
+
+// The same for the video enable library.
+inline int callVideoProcedure(const std::string& entry, const std::vector<const char*>& inputs) {
+  return callMediaProcedure("KMXVENBL", entry, inputs);
 }
 
 // Enables database db for video and, for each table "<schema>.<name>" of tables, creates it

@@ -5,8 +5,6 @@
 -- distinct types, the image-query catalog list, and the user tables with a few old triggers.
 -- Two image tables in two schemas, one audio and one video table, and the sample table
 -- TAVOSYS.VEXOTEMP. The rows (handles and metadata) are written by the test program.
-CREATE SCHEMA BARS;
-CREATE SCHEMA SHOP;
 CREATE DISTINCT TYPE TAVOSYS.RQLIMAGE AS VARCHAR(250) WITH COMPARISONS;
 CREATE DISTINCT TYPE TAVOSYS.RQLAUDIO AS VARCHAR(250) WITH COMPARISONS;
 CREATE DISTINCT TYPE TAVOSYS.RQLVIDEO AS VARCHAR(250) WITH COMPARISONS;
