@@ -122,11 +122,16 @@ int VexoCatalog::getCatalogName(const IString& table, const IString& column, ISt
     name = trimmed(found.value());
     return 0;
   }
+  // No row, or no catalog table yet (a database whose first catalog is being made): the
+  // statement's SQLCODE is known only once its diagnostic has been read.
+  IString text;
+  if (r != 100) s.getError(text);
   if (r == 100 || s.pfNativeError == -204) {
     outcome(kRcNoCatalog, table + " " + column);
     return kRcNoCatalog;
   }
-  return sqlFailure(s);
+  outcome(kRcSql, text);
+  return kRcSql;
 }
 
 int VexoCatalog::fillInTableColumnInfo() {

@@ -5,4 +5,8 @@
 // for client programs), and a process may load both (a client library beside an image
 // library): each global of it then stands twice with the same definition. The sanitizer
 // still reports one-definition violations whose sizes differ, which are real faults.
-extern "C" const char* __asan_default_options() { return "detect_odr_violation=1"; }
+// Exported: the sanitizer runtime looks the function up in the program, which is built with
+// hidden visibility.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "detect_odr_violation=1";
+}

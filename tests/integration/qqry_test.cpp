@@ -1,0 +1,696 @@
+// qqry_test.cpp: the catalog administration API (kmxzvapi) and the query client API (kmxqqry)
+// in this process, on its own connection, against a throw-away instance: the request server
+// serves the database, the database server loads the catalog and query procedures. The
+// fixture imports five 40x40 bar images into BARS.PICS (red in 100, 75, 50, 25 and 0 percent
+// of the columns, blue in the rest, IDs 1 to 5), so the order against pure red is 1 to 5 by
+// construction; hits are mapped to IDs by their handles. The catalog is made by the API's
+// own first test. Effects are checked with SQL on a connection of the fixture.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "image_db_fixture.h"
+#include "kmximage.h"
+#include "kmxqqry.h"
+#include "kmxsrv_process.h"
+#include "kmxzvapi.h"
+#include "rql_fixture.h"
+#include "rqlapp.h"
+
+extern "C" int qqryAppColourSearch(const char* table, const char* column, unsigned short red,
+                                   unsigned short green, unsigned short blue, int n, ZvResult* hits,
+                                   int* returned);
+extern "C" int qqryAppCallNamed(int length, int32_t* sqlcode);
+extern "C" int qqryAppCallNineParameters(int32_t* sqlcode);
+
+namespace kmx::rql::test {
+namespace {
+
+using media::rows;
+using media::value;
+
+const std::string kTop = mediaTop("kmxqqry");
+[[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, QQRY_KMXPATH);
+
+const std::vector<std::string> kRedFirst = {"1", "2", "3", "4", "5"};
+const std::vector<std::string> kBlueFirst = {"5", "4", "3", "2", "1"};
+
+std::map<std::string, std::string>& idByHandle() {
+  static std::map<std::string, std::string> m;
+  return m;
+}
+std::string& handleOf(int id) {
+  static std::string h[6];
+  return h[id];
+}
+
+// The ID of a hit: its handle's first 33 characters name one image.
+std::string idOf(const ZvResult& hit) {
+  const auto it = idByHandle().find(std::string(hit.imageHandle).substr(0, 33));
+  return it == idByHandle().end() ? "?" + std::string(hit.imageHandle) : it->second;
+}
+
+struct Hits {
+  int16_t rc = 0;
+  int32_t n = 0;
+  std::vector<std::string> ids;
+  std::vector<double> scores;
+};
+
+Hits collect(int16_t rc, int32_t n, const ZvResult* hits) {
+  Hits h;
+  h.rc = rc;
+  h.n = n;
+  for (int i = 0; rc == 0 && i < n; ++i) {
+    h.ids.push_back(idOf(hits[i]));
+    h.scores.push_back(hits[i].score);
+  }
+  return h;
+}
+
+Hits search(ZvQueryHandle q, int requested = 5) {
+  ZvResult hits[zviMaxQueryReturns];
+  int32_t n = 0;
+  const int16_t rc = ZvQuerySearch(q, "BARS.PICS", "PIC", requested, nullptr, 0, &n, hits);
+  return collect(rc, n, hits);
+}
+
+Hits stringSearch(const std::string& query, int requested = 5) {
+  ZvResult hits[zviMaxQueryReturns];
+  int32_t n = 0;
+  const int16_t rc = ZvQueryStringSearch(query.c_str(), "BARS.PICS", "PIC", requested, nullptr, 0, &n, hits);
+  return collect(rc, n, hits);
+}
+
+std::pair<int32_t, std::string> lastQueryError() {
+  int32_t sqlcode = 0, number = 0;
+  ZvGetErrorCode(&sqlcode, &number);
+  char msg[2049] = {};
+  ZvGetErrorMsg(msg, sizeof msg);
+  return {number != 0 ? number : sqlcode, msg};
+}
+
+std::pair<int32_t, std::string> lastImageError() {
+  int32_t code = 0;
+  char text[KMX_MEDIA_ERROR_SIZE] = {};
+  DBiGetError(&code, text);
+  return {code, text};
+}
+
+ZvImageSource colour(uint16_t r, uint16_t g, uint16_t b) {
+  ZvImageSource s{};
+  s.type = zviSource_AverageColor;
+  s.averageColor = {r, g, b};
+  return s;
+}
+
+ZvImageSource clientFile(const std::string& path) {
+  ZvImageSource s{};
+  s.type = zviSource_ClientFile;
+  std::snprintf(s.clientFile.format, sizeof s.clientFile.format, "BMP");
+  std::snprintf(s.clientFile.fileName, sizeof s.clientFile.fileName, "%s", path.c_str());
+  return s;
+}
+
+// A query of one feature with one value.
+ZvQueryHandle query(const char* feature, const ZvImageSource& value) {
+  ZvQueryHandle q = 0;
+  EXPECT_EQ(ZvQueryCreate(&q), 0) << lastQueryError().second;
+  EXPECT_EQ(ZvQueryAddFeature(q, feature), 0) << lastQueryError().second;
+  ZvImageSource v = value;
+  EXPECT_EQ(ZvQuerySetFeatureData(q, feature, &v), 0) << lastQueryError().second;
+  return q;
+}
+
+class Qqry : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    db_ = inst.database();
+    placeImageLibraries(BUILT_LIB_DIR);
+    placeBuiltLibraries(BUILT_LIB_DIR,
+                        {"libkmxqapi.so", "libkmxscis.so", "libkmxqrpc.so", "libkmxbadm.so", "libkmximage.so",
+                         "libkmxvexo.so", "libkmxbcmnc.so", "libkmxbrpc.so"});
+    // Packages bound on demand from $KMXPATH/bin: the administration's, the image control's
+    // and the upload's.
+    ASSERT_NO_THROW(inst.placeServerFiles(
+        {std::string(BIND_FILE_DIR) + "/kmxbadm3.bnd", std::string(BIND_FILE_DIR) + "/kmxbenb3.bnd",
+         std::string(BIND_FILE_DIR) + "/kmxicnt3.bnd", std::string(BIND_FILE_DIR) + "/kmxqimg3.bnd"},
+        "bin"));
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
+    ASSERT_EQ(::mkdir((kTop + "/mmtop/trace").c_str(), 0777), 0);
+    ::chmod((kTop + "/mmtop/trace").c_str(), 0777);
+    makeBarImages(kTop + "/import", {40, 30, 20, 10, 0});
+    server_ = new KmxsrvProcess(KMXSRV_PATH, "kmxqqrysrv");
+    server_->start({"-t", "-f", db_}, db_);
+    enableImageTables(db_, {"PICS", "CATS"});
+    Connection conn;
+    conn.exec("GRANT USAGE, CREATE ON SCHEMA TAVOSYS TO \"KMXSRV\"");
+    for (int id = 1; id <= 5; ++id) importBar(db_, "BARS.PICS", id);
+    for (int id = 1; id <= 5; ++id) {
+      handleOf(id) =
+          conn.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(id));
+      idByHandle()[handleOf(id).substr(0, 33)] = std::to_string(id);
+    }
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  }
+  static void TearDownTestSuite() {
+    sqlca ca;
+    rqlaConnectReset(&ca);
+    delete server_;
+    server_ = nullptr;
+    removeMediaSetup(kTop);
+  }
+
+  static std::string scalar(const std::string& sql) {
+    Connection c;
+    return c.scalar(sql);
+  }
+  // Ends the application's unit of work, as an application does between its steps.
+  static void commit() {
+    sqlca ca;
+    rqlaCommit(&ca);
+  }
+
+  static std::string db_;
+  static KmxsrvProcess* server_;
+};
+
+std::string Qqry::db_;
+KmxsrvProcess* Qqry::server_ = nullptr;
+
+// Runs first: every later test searches the catalog made here.
+TEST_F(Qqry, A_CatalogAdministration) {
+  ASSERT_EQ(ZvCreateCatalog("BARS.PICS", "PIC", 0, nullptr), 0)
+      << lastImageError().first << " " << lastImageError().second;
+  commit();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.PICS'"), "1");
+  int16_t status = 0;
+  EXPECT_EQ(DBiIsColumnEnabled("TAVOSYS.VEXOTEMP", "SAMPLE", &status), 0);
+  EXPECT_EQ(status, 1);
+  // A success leaves code 0 and an empty text.
+  EXPECT_EQ(lastImageError(), std::make_pair(0, std::string()));
+
+  EXPECT_EQ(ZvCreateCatalog("BARS.PICS", "PIC", 0, nullptr), -1);
+  EXPECT_EQ(lastImageError().first, 176) << lastImageError().second;
+  commit();
+  // A column not enabled: 204 with its name, nothing called.
+  EXPECT_EQ(ZvCreateCatalog("BARS.PICS", "ID", 0, nullptr), -1);
+  EXPECT_EQ(lastImageError().first, 204);
+  EXPECT_NE(lastImageError().second.find("ID"), std::string::npos) << lastImageError().second;
+  // Names the procedure would receive cut are refused.
+  EXPECT_EQ(ZvCreateCatalog(("BARS." + std::string(25, 'P')).c_str(), "PIC", 0, nullptr), -10220);
+  EXPECT_NE(lastImageError().second.find("KMX0495E"), std::string::npos) << lastImageError().second;
+  EXPECT_EQ(ZvOpenCatalog("BARS.PICS", std::string(25, 'C').c_str(), 2, nullptr), -10220);
+  commit();
+
+  ZvCatalogHandle h = 0;
+  ASSERT_EQ(ZvOpenCatalog("BARS.PICS", "PIC", 2, &h), 0) << lastImageError().second;
+  EXPECT_GT(h, 0);
+  EXPECT_EQ(ZvAddFeature(h, "averagecolor"), 0) << lastImageError().second;
+  EXPECT_EQ(ZvAddFeature(h, "histogram"), 0) << lastImageError().second;
+  EXPECT_EQ(ZvAddFeature(h, "colour"), -1);
+  EXPECT_EQ(lastImageError().first, 202);
+  ASSERT_EQ(ZvCatalogColumn(h), 0) << lastImageError().second;
+  commit();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOADD"), "0");
+
+  char names[500];
+  int32_t count = 0;
+  ASSERT_EQ(ZvListFeatures(h, sizeof names, &count, names), 0) << lastImageError().second;
+  EXPECT_EQ(count, 2);
+  const std::string list = names;
+  EXPECT_NE(list.find("ZvColorFeatureClass"), std::string::npos) << list;
+  EXPECT_NE(list.find("ZvColorHistogramFeatureClass"), std::string::npos) << list;
+  char ten[12];
+  std::memset(ten, '#', sizeof ten);
+  ASSERT_EQ(ZvListFeatures(h, 10, &count, ten), 0);
+  EXPECT_EQ(std::string(ten, 10), list.substr(0, 10));
+  EXPECT_EQ(ten[10], '#');
+
+  ZvCatalogInfo info;
+  std::memset(&info, 'x', sizeof info);
+  ASSERT_EQ(ZvGetCatalogInfo(h, &info), 0) << lastImageError().second;
+  EXPECT_STREQ(info.tableName, "BARS.PICS");
+  EXPECT_STREQ(info.columnName, "PIC");
+  EXPECT_EQ(info.featureCount, 2);
+  EXPECT_EQ(info.autoCatalog, 0);
+
+  EXPECT_EQ(ZvUncatalogImage(h, handleOf(5).c_str()), 0) << lastImageError().second;
+  EXPECT_EQ(ZvCatalogImage(h, handleOf(5).c_str()), 0) << lastImageError().second;
+  EXPECT_EQ(ZvReCatalogColumn(h), 0) << lastImageError().second;
+  EXPECT_EQ(ZvDebug(), 0);
+  EXPECT_EQ(ZvGrantForExtender("GRANT", "SELECT", "ALL", "BARS.PICS", "PUBLIC"), -1);
+  EXPECT_NE(lastImageError().second.find("KMX0390E"), std::string::npos) << lastImageError().second;
+  EXPECT_EQ(ZvCloseCatalog(h), 0) << lastImageError().second;
+  commit();
+}
+
+TEST_F(Qqry, CompatibilityPathRanksByConstruction) {
+  ZvQueryHandle q = query("averagecolor", colour(65535, 0, 0));
+  Hits red = search(q);
+  ASSERT_EQ(red.rc, 0) << lastQueryError().second;
+  EXPECT_EQ(red.ids, kRedFirst);
+  EXPECT_TRUE(std::is_sorted(red.scores.begin(), red.scores.end()));
+  Hits two = search(q, 2);
+  EXPECT_EQ(two.ids, std::vector<std::string>({"1", "2"}));
+  // The weight reaches the server's query: the engine scores the mean over the features of
+  // weight x distance. Weight 2 on the only feature keeps the order (the engine's scores of a
+  // one-feature query stay as they were); weights 3 and 1 on two features give each image
+  // (3 x its colour distance + its histogram distance) / 2.
+  ASSERT_EQ(ZvQuerySetFeatureWeight(q, "averagecolor", 2), 0) << lastQueryError().second;
+  Hits weighted = search(q);
+  EXPECT_EQ(weighted.ids, kRedFirst);
+  EXPECT_EQ(weighted.scores, red.scores);
+  ZvImageSource blue{};
+  blue.type = zviSource_HistogramColor;
+  blue.histogramColor[0] = {{0, 0, 65535}, 100};
+  ZvQueryHandle hq = query("histogram", blue);
+  Hits byHistogram = search(hq);
+  ASSERT_EQ(byHistogram.ids, kBlueFirst) << lastQueryError().second;
+  ASSERT_EQ(ZvQueryAddFeature(q, "histogram"), 0) << lastQueryError().second;
+  ASSERT_EQ(ZvQuerySetFeatureData(q, "histogram", &blue), 0) << lastQueryError().second;
+  ASSERT_EQ(ZvQuerySetFeatureWeight(q, "averagecolor", 3), 0) << lastQueryError().second;
+  Hits both = search(q);
+  ASSERT_EQ(both.ids.size(), 5u) << lastQueryError().second;
+  std::map<std::string, double> colourScore, histogramScore;
+  for (size_t i = 0; i < 5; ++i) {
+    colourScore[red.ids[i]] = red.scores[i];
+    histogramScore[byHistogram.ids[i]] = byHistogram.scores[i];
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    const double expected = (3 * colourScore[both.ids[i]] + histogramScore[both.ids[i]]) / 2;
+    EXPECT_NEAR(both.scores[i], expected, 1e-4) << both.ids[i];
+  }
+  EXPECT_EQ(ZvQueryDelete(hq), 0);
+  EXPECT_EQ(ZvQueryDelete(q), 0) << lastQueryError().second;
+
+  ZvImageSource hist{};
+  hist.type = zviSource_HistogramColor;
+  hist.histogramColor[0] = {{65535, 0, 0}, 100};
+  q = query("histogram", hist);
+  EXPECT_EQ(search(q).ids, kRedFirst);
+  EXPECT_EQ(ZvQueryDelete(q), 0);
+
+  // An image of the table as example: itself first, the far ends last.
+  ZvImageSource byHandle{};
+  byHandle.type = zviSource_ImageHandle;
+  std::snprintf(byHandle.imageHandle, sizeof byHandle.imageHandle, "%s", handleOf(3).c_str());
+  q = query("averagecolor", byHandle);
+  Hits three = search(q);
+  ASSERT_EQ(three.ids.size(), 5u) << lastQueryError().second;
+  EXPECT_EQ(three.ids[0], "3");
+  EXPECT_EQ(std::vector<std::string>(three.ids.begin() + 3, three.ids.end()).size(), 2u);
+  EXPECT_NE(std::find(three.ids.begin() + 3, three.ids.end(), "1"), three.ids.end());
+  EXPECT_NE(std::find(three.ids.begin() + 3, three.ids.end(), "5"), three.ids.end());
+  EXPECT_EQ(ZvQueryDelete(q), 0);
+
+  EXPECT_EQ(stringSearch("averagecolor color=<0,0,255>").ids, kBlueFirst);
+
+  // The application written in C.
+  ZvResult hits[5];
+  int n = 0;
+  EXPECT_EQ(qqryAppColourSearch("BARS.PICS", "PIC", 0, 0, 65535, 5, hits, &n), 0) << lastQueryError().second;
+  EXPECT_EQ(collect(0, n, hits).ids, kBlueFirst);
+  commit();
+}
+
+TEST_F(Qqry, ClientFileExampleIsUploadedOnceAndRemoved) {
+  ZvQueryHandle q = query("averagecolor", clientFile(kTop + "/import/bar5.bmp"));
+  commit();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "1");
+  Hits h = search(q);
+  ASSERT_EQ(h.rc, 0) << lastQueryError().second;
+  ASSERT_FALSE(h.ids.empty());
+  EXPECT_EQ(h.ids[0], "5");
+  // A second value removes the first upload.
+  ZvImageSource again = clientFile(kTop + "/import/bar1.bmp");
+  ASSERT_EQ(ZvQuerySetFeatureData(q, "averagecolor", &again), 0) << lastQueryError().second;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "1");
+  EXPECT_EQ(search(q).ids, kRedFirst);
+  EXPECT_EQ(ZvQueryDelete(q), 0) << lastQueryError().second;
+  commit();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+
+  // A buffer is uploaded as a file is.
+  std::ifstream in(kTop + "/import/bar5.bmp", std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ZvImageSource buffer{};
+  buffer.type = zviSource_Buffer;
+  std::snprintf(buffer.buffer.format, sizeof buffer.buffer.format, "BMP");
+  buffer.buffer.length = static_cast<int32_t>(bytes.size());
+  buffer.buffer.image = bytes.data();
+  q = query("averagecolor", buffer);
+  h = search(q);
+  ASSERT_FALSE(h.ids.empty()) << lastQueryError().second;
+  EXPECT_EQ(h.ids[0], "5");
+  EXPECT_EQ(ZvQueryDelete(q), 0);
+  commit();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+}
+
+TEST_F(Qqry, NamedQueryIsStoredOnce) {
+  ZvQueryHandle q = query("averagecolor", colour(65535, 0, 0));
+  ASSERT_EQ(ZvQueryNameCreate(q, "RED", "red"), 0) << lastQueryError().second;
+  commit();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES"), "1");
+  {
+    Connection c;
+    std::vector<std::string> ranks;
+    for (auto& r : rows(c, "SELECT TAVOSYS.ZVRANK('RED', PIC) FROM BARS.PICS ORDER BY ID"))
+      ranks.push_back(r[0]);
+    EXPECT_EQ(ranks, kRedFirst);
+  }
+  EXPECT_EQ(ZvQueryNameDelete("RED"), 0) << lastQueryError().second;
+  EXPECT_EQ(ZvQueryNameCreate(q, nullptr, "x"), -1);
+  EXPECT_EQ(lastQueryError().first, 214);
+  EXPECT_EQ(ZvQueryDelete(q), 0);
+  commit();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES"), "0");
+}
+
+TEST_F(Qqry, QueryEdgesAndRecordedErrors) {
+  ZvQueryHandle q = query("averagecolor", colour(65535, 0, 0));
+  EXPECT_EQ(ZvQueryAddFeature(q, "averagecolor"), 201);
+  int32_t count = 0;
+  EXPECT_EQ(ZvQueryGetFeatureCount(q, &count), 0);
+  EXPECT_EQ(count, 1);
+  // Three hits fill exactly three entries.
+  ZvResult hits[5];
+  for (ZvResult& h : hits) std::snprintf(h.imageHandle, sizeof h.imageHandle, "untouched");
+  int32_t n = 0;
+  ASSERT_EQ(ZvQuerySearch(q, "BARS.PICS", "PIC", 3, nullptr, 0, &n, hits), 0) << lastQueryError().second;
+  EXPECT_EQ(n, 3);
+  EXPECT_STREQ(hits[3].imageHandle, "untouched");
+  EXPECT_EQ(ZvQuerySearch(q, "BARS.PICS", "PIC", 131, nullptr, 0, &n, hits), 1);
+  EXPECT_EQ(ZvQuerySearch(q, "BARS.PICS", "PIC", 0, nullptr, 0, &n, hits), 1);
+  EXPECT_EQ(lastQueryError().first, 162);
+  EXPECT_EQ(ZvQuerySearch(q, nullptr, "PIC", 5, nullptr, 0, &n, hits), -1);
+  EXPECT_EQ(lastQueryError().first, 161);
+  EXPECT_EQ(ZvQuerySearch(0, "BARS.PICS", "PIC", 5, nullptr, 0, &n, hits), -1);
+  EXPECT_EQ(lastQueryError().first, 145);
+  // Histograms over 100 percent are refused before anything is sent.
+  ZvImageSource hist{};
+  hist.type = zviSource_HistogramColor;
+  hist.histogramColor[0] = {{65535, 0, 0}, 60};
+  hist.histogramColor[1] = {{0, 0, 65535}, 50};
+  ASSERT_EQ(ZvQueryAddFeature(q, "ZvColorHistogramFeatureClass"), 0) << lastQueryError().second;
+  EXPECT_EQ(ZvQuerySetFeatureData(q, "ZvColorHistogramFeatureClass", &hist), -1);
+  EXPECT_EQ(lastQueryError().first, 158);
+  // The server's query removes a feature by its class name only.
+  EXPECT_EQ(ZvQueryRemoveFeature(q, "ZvColorHistogramFeatureClass"), 0) << lastQueryError().second;
+  EXPECT_EQ(ZvQueryGetFeatureCount(q, &count), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(ZvQueryAddFeature(q, "ZvColorHistogramFeatureClass"), 0) << lastQueryError().second;
+  EXPECT_EQ(ZvQueryRemoveFeature(q, "ZvColorHistogramFeatureClass"), 0);
+  // Query strings that do not parse, names with quotes, a server file with a blank: errors,
+  // the server alive.
+  for (const std::string& bad :
+       {std::string("averagecolor color=<255,0"), std::string("nonsense"),
+        std::string("averagecolor handle=<'a'b'>"), std::string("averagecolor file=<server,/tmp/a b.bmp>")}) {
+    EXPECT_EQ(stringSearch(bad).rc, -1) << bad;
+    EXPECT_NE(lastQueryError().first, 0) << bad;
+  }
+  EXPECT_EQ(stringSearch("averagecolor color=<255,0,0>").ids, kRedFirst);
+  // A handle of 300 characters is cut to 250 (no such image: an error, nothing more); a
+  // server-file value is not sent to the server's query, whose search then names the feature.
+  {
+    ZvImageSource longHandle{};
+    longHandle.type = zviSource_ImageHandle;
+    std::memset(longHandle.imageHandle, 'h', sizeof longHandle.imageHandle - 1);
+    ZvQueryHandle lh = 0;
+    ASSERT_EQ(ZvQueryCreate(&lh), 0);
+    ASSERT_EQ(ZvQueryAddFeature(lh, "averagecolor"), 0);
+    EXPECT_EQ(ZvQuerySetFeatureData(lh, "averagecolor", &longHandle), -1);
+    EXPECT_NE(lastQueryError().second.find(std::string(250, 'h')), std::string::npos)
+        << lastQueryError().second;
+    EXPECT_EQ(lastQueryError().second.find(std::string(251, 'h')), std::string::npos);
+    ZvImageSource serverFile{};
+    serverFile.type = zviSource_ServerFile;
+    std::snprintf(serverFile.clientFile.fileName, sizeof serverFile.clientFile.fileName, "%s/import/bar1.bmp",
+                  kTop.c_str());
+    EXPECT_EQ(ZvQuerySetFeatureData(lh, "averagecolor", &serverFile), 0) << lastQueryError().second;
+    EXPECT_EQ(search(lh).rc, -1);
+    EXPECT_EQ(lastQueryError().first, 168) << lastQueryError().second;
+    EXPECT_EQ(ZvQueryDelete(lh), 0);
+  }
+  // An empty client file: 1 with 160, nothing inserted; a missing one: -1.
+  const std::string empty = kTop + "/temp/empty.bmp";
+  std::ofstream(empty).close();
+  ZvImageSource file = clientFile(empty);
+  EXPECT_EQ(ZvQuerySetFeatureData(q, "averagecolor", &file), 1);
+  EXPECT_EQ(lastQueryError().first, 160);
+  commit();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+  EXPECT_EQ(ZvQueryDelete(q), 0);
+  EXPECT_EQ(ZvQueryDelete(q), -1);
+  EXPECT_EQ(lastQueryError().first, 145);
+  commit();
+}
+
+TEST_F(Qqry, KilledRequestServerGives71AndANewQueryWorksAfterTheRestart) {
+  ZvQueryHandle q = query("averagecolor", colour(65535, 0, 0));
+  commit();
+  server_->stop(SIGKILL);
+  Hits down = search(q);
+  EXPECT_EQ(down.rc, -1);
+  const auto err = lastQueryError();
+  EXPECT_EQ(err.first, 71) << err.second;
+  EXPECT_NE(err.second.find("Vexo Server"), std::string::npos) << err.second;
+  sqlca ca;
+  rqlaRollback(&ca);
+  server_->start({"-t", "-f", db_}, db_);
+  ZvQueryDelete(q);
+  commit();
+  q = query("averagecolor", colour(65535, 0, 0));
+  EXPECT_EQ(search(q).ids, kRedFirst) << lastQueryError().second;
+  EXPECT_EQ(ZvQueryDelete(q), 0);
+  commit();
+}
+
+TEST_F(Qqry, CallInterfaceNamesAndParameters) {
+  int32_t sqlcode = 0;
+  // A name of 255 characters is called (the run-time finds no such entry); one of 256 is
+  // refused before anything and the last outcome stays.
+  EXPECT_EQ(qqryAppCallNamed(255, &sqlcode), -1);
+  EXPECT_EQ(sqlcode, -1106);
+  sqlca ca;
+  rqlaRollback(&ca);
+  EXPECT_EQ(Old_ZvQueryDelete(0), -1);
+  ASSERT_EQ(lastQueryError().first, 145);
+  EXPECT_EQ(qqryAppCallNamed(256, &sqlcode), -1);
+  EXPECT_EQ(lastQueryError().first, 145);
+  // A parameter beyond the eighth has no buffer: the CALL refuses the entry without data.
+  EXPECT_EQ(qqryAppCallNineParameters(&sqlcode), -1);
+  EXPECT_EQ(sqlcode, -822);
+  rqlaRollback(&ca);
+}
+
+TEST_F(Qqry, PerOperationFunctions) {
+  ZvQueryHandle h = -5;
+  ASSERT_EQ(Old_ZvQueryCreate(&h), 0) << lastQueryError().second;
+  EXPECT_GT(h, 0);
+  ASSERT_EQ(Old_ZvQueryAddFeature(h, "histogram"), 0) << lastQueryError().second;
+  // Entries of percentage 0 are left out of the value.
+  ZvImageSource hist{};
+  hist.type = zviSource_HistogramColor;
+  hist.histogramColor[0] = {{65535, 0, 0}, 60};
+  hist.histogramColor[1] = {{0, 65535, 0}, 0};
+  hist.histogramColor[2] = {{0, 0, 65535}, 30};
+  EXPECT_EQ(Old_ZvQuerySetFeatureData(h, "histogram", &hist), 0) << lastQueryError().second;
+  char names[64];
+  int32_t count = 0;
+  ASSERT_EQ(Old_ZvQueryListFeatures(h, sizeof names, &count, names), 0) << lastQueryError().second;
+  EXPECT_STREQ(names, "ZvColorHistogramFeatureClass");
+  EXPECT_EQ(count, 1);
+  ZvResult hits[5];
+  int32_t n = 0;
+  ASSERT_EQ(Old_ZvQuerySearch(h, "BARS.PICS", "PIC", 5, nullptr, 0, &n, hits), 0) << lastQueryError().second;
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(Old_ZvQueryDelete(h), 0) << lastQueryError().second;
+  commit();
+}
+
+// Runs an application program; reads its output line by line.
+class App {
+ public:
+  explicit App(const std::string& args)
+      : pipe_(::popen((std::string(QQRY_APP_PATH) + " " + args).c_str(), "r")) {}
+  ~App() {
+    if (pipe_) ::pclose(pipe_);
+  }
+  std::string line() {
+    char buf[512];
+    if (!pipe_ || !std::fgets(buf, sizeof buf, pipe_)) return "<eof>";
+    std::string l = buf;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    return l;
+  }
+  int close() {
+    const int st = ::pclose(pipe_);
+    pipe_ = nullptr;
+    return st;
+  }
+
+ private:
+  FILE* pipe_;
+};
+
+TEST_F(Qqry, AnApplicationKilledAfterAnUploadLeavesOnlyItsOwnRow) {
+  App app(db_ + " die " + kTop + "/import/bar3.bmp");
+  EXPECT_EQ(app.line(), "uploaded");
+  const int st = app.close();
+  EXPECT_TRUE(WIFSIGNALED(st) || (WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGKILL)) << st;
+  Connection c;
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "1");
+  c.execOk("DELETE FROM TAVOSYS.VEXOTEMP");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+}
+
+TEST_F(Qqry, TwoApplicationsSearchAtOnceWithTheirOwnExamples) {
+  const std::string go = kTop + "/temp/go";
+  ::unlink(go.c_str());
+  App red(db_ + " search " + kTop + "/import/bar1.bmp " + go);
+  App blue(db_ + " search " + kTop + "/import/bar5.bmp " + go);
+  ASSERT_EQ(red.line(), "ready");
+  ASSERT_EQ(blue.line(), "ready");
+  // Each example is its own upload row, under its own sample id.
+  const std::string redQuery = red.line(), blueQuery = blue.line();
+  EXPECT_NE(redQuery, blueQuery);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT SAMPLER_ID) FROM TAVOSYS.VEXOTEMP"), "2");
+  std::ofstream(go).close();
+  for (auto* app : {&red, &blue}) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+      ZvResult hit{};
+      std::snprintf(hit.imageHandle, sizeof hit.imageHandle, "%s", app->line().c_str());
+      ids.push_back(idOf(hit));
+    }
+    EXPECT_EQ(ids, app == &red ? kRedFirst : kBlueFirst);
+    EXPECT_EQ(app->close(), 0);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+}
+
+// Runs a program; its standard output.
+std::string output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(Qqry, DumpOfTheRequestServersCatalogFiles) {
+  const std::string catalog =
+      scalar("SELECT TRIM(ZVCATNAME) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.PICS'");
+  ASSERT_FALSE(catalog.empty());
+  const std::string dir = kTop + "/mmtop/vexo/" + db_;
+  const std::string listing = "ls -la --time-style=+ " + dir + "; sha256sum " + dir + "/*";
+  const std::string before = output(listing);
+  const std::string index = output(std::string(ZVDUMPDB_PATH) + " " + dir + "/FeatIdx." + catalog);
+  EXPECT_NE(index.find("Key[20]: ZvColorFeatureClass\n"), std::string::npos) << index;
+  EXPECT_NE(index.find("Key[29]: ZvColorHistogramFeatureClass\n"), std::string::npos) << index;
+  const std::string colours = output(std::string(ZVDUMPDB_PATH) + " " + dir + "/ColorFeF." + catalog);
+  size_t records = 0;
+  for (size_t at = colours.find("Key[199]:"); at != std::string::npos; at = colours.find("Key[199]:", at + 1))
+    ++records;
+  EXPECT_EQ(records, 5u) << colours;
+  const std::string byClass =
+      output(std::string(ZVDUMPDB_PATH) + " " + dir + "/ColorFeF." + catalog + " -f ZvColorFeatureClass");
+  std::vector<std::string> ids;
+  for (size_t start = 0, end; (end = byClass.find('\n', start)) != std::string::npos; start = end + 1) {
+    ZvResult hit{};
+    std::snprintf(hit.imageHandle, sizeof hit.imageHandle, "%s", byClass.substr(start, end - start).c_str());
+    ids.push_back(idOf(hit));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, kRedFirst) << byClass;
+  EXPECT_EQ(output(listing), before);
+}
+
+// Runs last: the instance gets a second node, which makes it the partitioned edition.
+TEST_F(Qqry, Z_LocalPathOnThePartitionedEdition) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string nodeFile = inst.instanceDir() + "/rqlnodes.cfg";
+  std::string saved;
+  {
+    std::ifstream f(nodeFile);
+    saved.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  const auto added = inst.rql({"node", "add", "1"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  struct Restore {
+    std::string path, text;
+    ~Restore() { std::ofstream(path, std::ios::trunc) << text; }
+  } restore{nodeFile, saved};
+
+  ZvQueryHandle q = query("averagecolor", colour(65535, 0, 0));
+  char* text = nullptr;
+  ASSERT_EQ(ZvQueryGetString(q, &text), 0);
+  EXPECT_STREQ(text, "averagecolor color=<255,0,0>");
+  std::free(text);
+  EXPECT_EQ(search(q).ids, kRedFirst) << lastQueryError().second;
+  ZvImageSource hist{};
+  hist.type = zviSource_HistogramColor;
+  hist.histogramColor[0] = {{65535, 0, 0}, 100};
+  ASSERT_EQ(ZvQueryAddFeature(q, "histogram"), 0);
+  ASSERT_EQ(ZvQuerySetFeatureData(q, "histogram", &hist), 0);
+  ASSERT_EQ(ZvQuerySetFeatureWeight(q, "histogram", 2), 0);
+  ASSERT_EQ(ZvQueryGetString(q, &text), 0);
+  EXPECT_STREQ(text, "averagecolor color=<255,0,0> and histogram histogram=<(100,255,0,0)> weight 2");
+  std::free(text);
+  EXPECT_EQ(search(q).ids, kRedFirst) << lastQueryError().second;
+
+  // Feature lists A, BB cut by the buffer.
+  ZvQueryHandle ab = 0;
+  ASSERT_EQ(ZvQueryCreate(&ab), 0);
+  ASSERT_EQ(ZvQueryAddFeature(ab, "BB"), 0);
+  ASSERT_EQ(ZvQueryAddFeature(ab, "A"), 0);
+  char names[8];
+  int32_t count = 0;
+  ASSERT_EQ(ZvQueryListFeatures(ab, 5, &count, names), 0);
+  EXPECT_STREQ(names, "A BB");
+  EXPECT_EQ(count, 2);
+  ASSERT_EQ(ZvQueryListFeatures(ab, 4, &count, names), 0);
+  EXPECT_STREQ(names, "A");
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(ZvQueryRemoveFeature(ab, "C"), 203);
+  // A feature without a value writes "?#<?}": the search fails with 382.
+  ASSERT_EQ(ZvQueryGetString(ab, &text), 0);
+  EXPECT_NE(std::string(text).find("?#<?}"), std::string::npos) << text;
+  std::free(text);
+  EXPECT_EQ(search(ab).rc, -1);
+  EXPECT_EQ(lastQueryError().first, 382) << lastQueryError().second;
+  EXPECT_EQ(ZvQueryDelete(ab), 0);
+
+  // Named queries are not kept by this edition: 533, nothing called.
+  EXPECT_EQ(ZvQueryNameCreate(q, "RED", "red"), -1);
+  EXPECT_EQ(lastQueryError().first, 533);
+  EXPECT_EQ(ZvQueryDelete(q), 0);
+
+  // A client-file example on the local path, and its row gone with the query.
+  q = query("averagecolor", clientFile(kTop + "/import/bar5.bmp"));
+  Hits h = search(q);
+  ASSERT_FALSE(h.ids.empty()) << lastQueryError().second;
+  EXPECT_EQ(h.ids[0], "5");
+  EXPECT_EQ(ZvQueryDelete(q), 0);
+  commit();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
