@@ -1,6 +1,6 @@
 // admin.cpp: the back end's administration handlers: enable and disable, the file lists,
-// metadata reorganisation, grant and revoke, the server's environment, migration and
-// redistribution. Each calls one API, ends the unit of work and answers with one text.
+// metadata reorganisation, the server's environment, migration and redistribution. Each calls one API, ends
+// the unit of work and answers with one text.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -253,11 +253,6 @@ void ProcessRedistribute(KMX_CMD_STRUCT*) {
   // The redistribution caller is not part of this build yet.
   display("The redistribution of node groups is not available in this build of rqlextb.\n");
   display(msg(463, {"REDISTRIBUTE NODEGROUP", "redist.log"}));
-}
-
-void ProcessGrantExtender(KMX_CMD_STRUCT*) {
-  // The catalog administration API is not part of this build yet.
-  display("GRANT and REVOKE are not available in this build of rqlextb.\n");
 }
 
 }  // namespace kmx::clpb
