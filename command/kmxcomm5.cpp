@@ -60,6 +60,7 @@ uint32_t currentSerial = 0;                         // front end: serial of the 
 long daemonPid = -1;                                // front end: the back end these sections belong to
 std::unique_ptr<os::ReusableFileLock> sessionLock;  // the session's lock file, kept open
 std::string sessionLockFor;                         // the session it belongs to
+pid_t sessionLockPid = 0;                           // the process that opened it
 
 os::SharedSection& view(char type) { return type == '1' ? reqView : respView; }
 
@@ -166,11 +167,14 @@ std::string daemonPath() {
 
 // Waits for the session's lock: one front end at a time sends and reads.
 void takeSessionLock() {
-  if (!sessionLock || sessionLockFor != session_str) {
+  // A child made by fork opens its own: a lock shared with the parent's open would not keep
+  // the two apart.
+  if (!sessionLock || sessionLockFor != session_str || sessionLockPid != ::getpid()) {
     std::string dir = RuntimeDir();
     if (dir.empty()) return;
     sessionLock = std::make_unique<os::ReusableFileLock>((dir + "/" + session_str + ".lock").c_str());
     sessionLockFor = session_str;
+    sessionLockPid = ::getpid();
   }
   sessionLock->lock();
 }
@@ -467,7 +471,7 @@ int RecvResponse(MSGBUFF* resp) {
 }
 
 void ReleaseSessionLock() {
-  if (sessionLock) sessionLock->unlock();
+  if (sessionLock && sessionLockPid == ::getpid()) sessionLock->unlock();
 }
 
 long GetDaemonPID() {
