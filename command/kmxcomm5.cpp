@@ -448,7 +448,7 @@ int sendOnce(KMX_CMD_STRUCT* req) {
 int RecvResponse(MSGBUFF* resp) {
   bool done = false;
   int result = -1;
-  if (waitPage(timing.responsePolls, timing.responseMs, &done)) {
+  if (respView.mapped() && waitPage(timing.responsePolls, timing.responseMs, &done)) {
     for (;;) {
       size_t len;
       const char* text = pageText(&len);
