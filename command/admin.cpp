@@ -234,16 +234,7 @@ void ProcessGetEnv(KMX_CMD_STRUCT*) {
 }
 
 void ProcessMigrateDatabase(KMX_CMD_STRUCT* req) {
-  server_type = -1;
-  const auto& r = req->scrivel_ext;
-  std::memset(&sqlca, 0, sizeof sqlca);
-  if (DoConnect(r.database, r.user, r.pw, &sqlca) != 0) {
-    char text[1001] = "";
-    kmxaintp(text, 1000, 0, &sqlca);
-    display(text);
-    return;
-  }
-  DisplayDatabaseInfo(r.database);
+  if (!ConnectAndShow(req)) return;
   // The migration caller is not part of this build yet.
   display("The migration of databases is not available in this build of rqlextb.\n");
   display(msg(385, {"MIGRATE DATABASE", "xmigrate.log", "RQLMMTEMP"}));

@@ -175,8 +175,7 @@ void DisplayDatabaseInfo(const char* database) {
   sqledcls(handle, &ca);
 }
 
-void ProcessConnect(KMX_CMD_STRUCT* req) {
-  CloseCatalogQuietly();
+bool ConnectAndShow(KMX_CMD_STRUCT* req) {
   server_type = -1;
   std::memset(&sqlca, 0, sizeof sqlca);
   const auto& r = req->scrivel_ext;
@@ -184,9 +183,15 @@ void ProcessConnect(KMX_CMD_STRUCT* req) {
     char text[1001] = "";
     kmxaintp(text, 1000, 0, &sqlca);
     display(text);
-    return;
+    return false;
   }
   DisplayDatabaseInfo(r.database);
+  return true;
+}
+
+void ProcessConnect(KMX_CMD_STRUCT* req) {
+  CloseCatalogQuietly();
+  ConnectAndShow(req);
 }
 
 void ProcessConnectReset(KMX_CMD_STRUCT*) {

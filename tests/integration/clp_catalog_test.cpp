@@ -11,6 +11,7 @@
 
 #include "image_db_fixture.h"
 #include "kmxmsg.h"
+#include "clp_fixture.h"
 #include "kmxsrv_process.h"
 #include "media_fixture.h"
 #include "rql_fixture.h"
@@ -59,21 +60,8 @@ class ClpCatalog : public ::testing::Test {
     server_ = nullptr;
     removeMediaSetup(kTop);
   }
-  static std::string rqlext(const std::vector<std::string>& args) {
-    return runCommand(RQLEXT_PATH, args).out;
-  }
-  // The one value of SELECT COUNT(*) AS N: the first output line that is a number.
-  static std::string count(const std::string& from) {
-    CommandResult r = ThrowAwayInstance::shared().rql({"sql", db_, "SELECT COUNT(*) AS N FROM " + from});
-    size_t at = 0;
-    for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
-      std::string line = r.out.substr(at, nl - at);
-      line.erase(0, line.find_first_not_of(' '));
-      line.erase(line.find_last_not_of(' ') + 1);
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
-    }
-    return "?" + r.out + r.err;
-  }
+  static std::string rqlext(const std::vector<std::string>& args) { return rqlextRun(args).out; }
+  static std::string count(const std::string& from) { return rqlSqlCount(db_, from); }
 
   static std::string db_;
   static KmxsrvProcess* server_;

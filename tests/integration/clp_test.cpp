@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kmxmsg.h"
+#include "clp_fixture.h"
 #include "kmxsrv_process.h"
 #include "media_fixture.h"
 #include "process.h"
@@ -62,22 +63,11 @@ class Clp : public ::testing::Test {
     removeMediaSetup(kTop);
   }
   // One run of the front end with these arguments.
-  static CommandResult rqlext(const std::vector<std::string>& args) { return runCommand(RQLEXT_PATH, args); }
+  static CommandResult rqlext(const std::vector<std::string>& args) { return rqlextRun(args); }
   static std::string sql(const std::string& statement) {
     return ThrowAwayInstance::shared().rql({"sql", db_, statement}).out;
   }
-  // The one value of SELECT COUNT(*): the first output line that is a number.
-  static std::string count(const std::string& from) {
-    CommandResult r = ThrowAwayInstance::shared().rql({"sql", db_, "SELECT COUNT(*) AS N FROM " + from});
-    size_t at = 0;
-    for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
-      std::string line = r.out.substr(at, nl - at);
-      line.erase(0, line.find_first_not_of(' '));
-      line.erase(line.find_last_not_of(' ') + 1);
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
-    }
-    return "?" + r.out + r.err;
-  }
+  static std::string count(const std::string& from) { return rqlSqlCount(db_, from); }
   static long backendPid() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     std::string dir =
