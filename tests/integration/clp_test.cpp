@@ -52,6 +52,13 @@ class Clp : public ::testing::Test {
       bindFiles.push_back(std::string(BIND_FILE_DIR) + "/" + b + ".bnd");
     ASSERT_NO_THROW(inst.placeServerFiles(bindFiles, "bin"));
     makeSettingsDirectories(kTop, inst.owner(), {"import", "temp", "store"});
+    // Two small images to import as server files, one with a long name.
+    for (const std::string name : {"red.bmp", "a-much-longer-name-of-an-image-file.bmp"}) {
+      const std::string path = kTop + "/import/" + name;
+      const std::string cmd = "ppmmake red 8 8 2>/dev/null | ppmtobmp -bpp 24 > \"" + path + "\" 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      ::chmod(path.c_str(), 0644);
+    }
     server_ = new KmxsrvProcess(KMXSRV_PATH, "clptest");
     server_->start({"-t", "-f", db_}, db_);
     ::setenv("RQLCLP", ("clp" + std::to_string(::getpid())).c_str(), 1);
@@ -177,6 +184,54 @@ TEST_F(Clp, ConnectionErrorsAndCrash) {
   EXPECT_TRUE(has(r.out, "Database Connection Information")) << r.out;
   EXPECT_FALSE(has(r.out, "KMX0353E")) << r.out;
   EXPECT_NE(backendPid(), pid);
+}
+
+TEST_F(Clp, FileListsAgainstTheMetadata) {
+  ASSERT_TRUE(has(rqlext({"connect to " + db_}).out, "Database Connection Information"));
+  rqlext({"enable database for rqlaudio"});  // keeps the request server (it may be enabled already)
+  EXPECT_EQ(rqlext({"enable database for rqlimage"}).out, msg(27, "RQLIMAGE"));
+  sql("CREATE TABLE SHOP.FILES (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  EXPECT_EQ(rqlext({"enable table SHOP.FILES for rqlimage"}).out, msg(28, "SHOP.FILES", "RQLIMAGE"));
+  EXPECT_EQ(rqlext({"enable column SHOP.FILES PIC for rqlimage"}).out,
+            msg(29, "PIC", "SHOP.FILES", "RQLIMAGE"));
+  // An empty list: the summary alone.
+  EXPECT_EQ(rqlext({"get referenced files in SHOP.FILES for rqlimage"}).out,
+            msg(19, "0", "SHOP.FILES", "RQLIMAGE"));
+  const std::string long_name = "a-much-longer-name-of-an-image-file.bmp";
+  int id = 1;
+  for (const std::string& name : std::vector<std::string>{"red.bmp", long_name}) {
+    sql("INSERT INTO SHOP.FILES VALUES (" + std::to_string(id++) + ", TAVOSYS.RQLImage('" + db_ + "', '" +
+        name + "', 'ASIS', 0, NULL))");
+  }
+  CommandResult r = rqlext({"get referenced files in SHOP.FILES for rqlimage"});
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(r.out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  // FILENAME is as wide as the longest name; the other columns follow at fixed widths.
+  size_t w = 0;
+  for (int i = 2; i < 4; ++i) w = std::max(w, lines[i].find(' '));
+  EXPECT_EQ(lines[0].substr(0, 8), "FILENAME");
+  EXPECT_EQ(lines[0].substr(w + 1, 9), "TABSCHEMA");
+  EXPECT_EQ(lines[0].substr(w + 11, 7), "TABNAME");
+  EXPECT_EQ(lines[1].substr(0, w + 1), std::string(w, '-') + " ");
+  for (int i = 2; i < 4; ++i) {
+    EXPECT_EQ(lines[i][0], '/') << lines[i];
+    EXPECT_EQ(lines[i].substr(w + 1, 5), "SHOP ") << lines[i];
+    EXPECT_EQ(lines[i].substr(w + 11, 6), "FILES ") << lines[i];
+  }
+  EXPECT_TRUE(has(r.out, long_name + " ")) << r.out;
+  EXPECT_EQ(lines[4] + "\n", msg(19, "2", "SHOP.FILES", "RQLIMAGE"));
+  // One server file removed: the inaccessible list names it.
+  std::string removed = lines[2].substr(0, lines[2].find(' '));
+  ASSERT_EQ(::unlink(removed.c_str()), 0) << removed;
+  r = rqlext({"get inaccessible files for rqlimage"});
+  EXPECT_TRUE(has(r.out, "(*) " + removed.substr(removed.rfind('/') + 1) + " ")) << r.out;
+  EXPECT_TRUE(has(r.out, msg(22, "1", "RQLIMAGE"))) << r.out;
+  EXPECT_EQ(rqlext({"reorg database for rqlimage"}).out, msg(55, "REORG DATABASE"));
+  rqlext({"disable column SHOP.FILES PIC for rqlimage"});
+  rqlext({"disable table SHOP.FILES for rqlimage"});
+  sql("DROP TABLE SHOP.FILES");
 }
 
 }  // namespace
