@@ -4,6 +4,11 @@
 // and a 5-byte answer over a Unix-domain socket to another process. Both are measured in
 // alternating slices, so that load from elsewhere hits both alike; the median ratio of their
 // round-trip times and the load average are printed. The goal is at most 1.0.
+//
+// The process keeps to one CPU, and so do the processes it starts: both ends of a round
+// trip then hand over to each other directly, and the figures measure what the two ways
+// cost rather than how long idle CPUs of a busy machine take to wake up.
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -18,9 +23,13 @@
 #include <vector>
 
 #include "kmxcomm5.h"
+#include "round_trip_slices.h"
 #include "socket.h"
 
 namespace {
+
+using kmx::bench::median;
+using kmx::bench::timePer;
 
 constexpr size_t kRecord = sizeof(KMX_CMD_STRUCT);
 constexpr size_t kAnswer = 5;
@@ -98,21 +107,13 @@ class Channel {
   KMX_CMD_STRUCT record_;
 };
 
-template <typename Pair>
-double timePer(Pair& pair, int n) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (!pair.roundTrip()) {
-      std::fprintf(stderr, "a round trip failed\n");
-      std::exit(1);
-    }
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
-}
-
 }  // namespace
 
 int main() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(std::max(sched_getcpu(), 0), &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) std::fprintf(stderr, "could not keep to one CPU\n");
   char tmpl[] = "/tmp/kmx_clp_bench.XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   ::setenv("RQLCLP", ("bench" + std::to_string(::getpid())).c_str(), 1);
@@ -130,10 +131,6 @@ int main() {
       chanTimes.push_back(c);
       ratios.push_back(c / s);
     }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
     double load[1] = {0};
     getloadavg(load, 1);
     std::printf(
