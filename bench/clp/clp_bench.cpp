@@ -28,22 +28,12 @@
 
 namespace {
 
+using kmx::bench::fill;
 using kmx::bench::median;
 using kmx::bench::timePer;
 
 constexpr size_t kRecord = sizeof(KMX_CMD_STRUCT);
 constexpr size_t kAnswer = 5;
-
-bool fill(const kmx::os::Socket& s, unsigned char* buf, size_t n) {
-  size_t got = 0;
-  int err = 0;
-  while (got < n) {
-    ssize_t k = kmx::os::recvSome(s, buf + got, n - got, &err);
-    if (k <= 0) return false;
-    got += static_cast<size_t>(k);
-  }
-  return true;
-}
 
 // A Unix-domain socket to a child process that answers each record with 5 bytes.
 class SocketPair {

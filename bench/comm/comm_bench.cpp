@@ -33,21 +33,11 @@
 
 namespace {
 
+using kmx::bench::fill;
 using kmx::bench::median;
 using kmx::bench::timePer;
 
 constexpr size_t kMessage = 32;  // a header and one 32-bit field
-
-bool fill(const kmx::os::Socket& s, unsigned char* buf, size_t n) {
-  size_t got = 0;
-  int err = 0;
-  while (got < n) {
-    ssize_t k = kmx::os::recvSome(s, buf + got, n - got, &err);
-    if (k <= 0) return false;
-    got += static_cast<size_t>(k);
-  }
-  return true;
-}
 
 // A raw Unix-domain socket with an echo thread on the far end.
 class RawPair {

@@ -42,15 +42,7 @@ class Clp : public ::testing::Test {
   static void SetUpTestSuite() {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so",
-                                        "libkmxvenbl.so", "libkmxbrpc.so", "libkmxtrace.so", "librqlsuba.so",
-                                        "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so",
-                                        "librqlapp.so", "libkmxos.so", "libkmxiudf.so", "libkmxiany.so"});
-    std::vector<std::string> bindFiles;
-    for (const char* b :
-         {"kmxbadm3", "kmxbenb3", "kmxicnt3", "kmxvcnt3", "kmxacnt3", "kmxibr3", "kmxvpl3", "kmxapl3"})
-      bindFiles.push_back(std::string(BIND_FILE_DIR) + "/" + b + ".bnd");
-    ASSERT_NO_THROW(inst.placeServerFiles(bindFiles, "bin"));
+    placeAdministrationFiles(inst, BUILT_LIB_DIR, BIND_FILE_DIR);
     makeSettingsDirectories(kTop, inst.owner(), {"import", "temp", "store"});
     // Two small images to import as server files, one with a long name.
     for (const std::string name : {"red.bmp", "a-much-longer-name-of-an-image-file.bmp"}) {
