@@ -87,6 +87,9 @@ TEST(Channel, SecondFrontEndReusesTheBackEnd) {
 TEST(Channel, RequestNotTakenFailsWith356) {
   Session s("stall");
   s.script("30 stall\n");
+  ChannelTiming t = clptest::fastTiming();
+  t.requestTakenPolls = 100;  // the time-out under test: one second
+  SetChannelTiming(t);
   KMX_CMD_STRUCT r = request(30);
   ASSERT_EQ(SendRequest(&r), 1100);
   ReleaseSessionLock();
