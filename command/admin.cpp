@@ -1,6 +1,6 @@
 // admin.cpp: the back end's administration handlers: enable and disable, the file lists,
-// metadata reorganisation, grant and revoke, the server's environment, migration and
-// redistribution. Each calls one API, ends the unit of work and answers with one text.
+// metadata reorganisation, the server's environment, migration and redistribution. Each calls one API, ends
+// the unit of work and answers with one text.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -234,16 +234,7 @@ void ProcessGetEnv(KMX_CMD_STRUCT*) {
 }
 
 void ProcessMigrateDatabase(KMX_CMD_STRUCT* req) {
-  server_type = -1;
-  const auto& r = req->scrivel_ext;
-  std::memset(&sqlca, 0, sizeof sqlca);
-  if (DoConnect(r.database, r.user, r.pw, &sqlca) != 0) {
-    char text[1001] = "";
-    kmxaintp(text, 1000, 0, &sqlca);
-    display(text);
-    return;
-  }
-  DisplayDatabaseInfo(r.database);
+  if (!ConnectAndShow(req)) return;
   // The migration caller is not part of this build yet.
   display("The migration of databases is not available in this build of rqlextb.\n");
   display(msg(385, {"MIGRATE DATABASE", "xmigrate.log", "RQLMMTEMP"}));
@@ -253,11 +244,6 @@ void ProcessRedistribute(KMX_CMD_STRUCT*) {
   // The redistribution caller is not part of this build yet.
   display("The redistribution of node groups is not available in this build of rqlextb.\n");
   display(msg(463, {"REDISTRIBUTE NODEGROUP", "redist.log"}));
-}
-
-void ProcessGrantExtender(KMX_CMD_STRUCT*) {
-  // The catalog administration API is not part of this build yet.
-  display("GRANT and REVOKE are not available in this build of rqlextb.\n");
 }
 
 }  // namespace kmx::clpb

@@ -3,6 +3,7 @@
 #include "backend.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,8 @@ std::string serverText(const struct sqlca& ca) {
   }
   // "SQLvvrrm": version, release without a leading zero, modification.
   const char* s = ca.sqlerrp;
+  for (int i = 3; i < 8; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return name + "\n";
   std::string version;
   version += s[3] == '0' ? std::string(1, s[4]) : std::string(s + 3, 2);
   version += '.';
@@ -142,6 +145,9 @@ std::string serverText(const struct sqlca& ca) {
 }
 
 void DisplayDatabaseInfo(const char* database) {
+  // CONNECT without operands gives the product signature and the platform token when the
+  // connect itself left them out.
+  if (std::strncmp(sqlca.sqlerrp, "SQL", 3) != 0) rqlaConnect(&sqlca);
   std::string heading = label(124), alias = label(126), node = label(128), server = label(127), unused;
   Align(alias, node, server, unused);
   std::string block = "\n    " + heading + "\n\n";
@@ -169,8 +175,7 @@ void DisplayDatabaseInfo(const char* database) {
   sqledcls(handle, &ca);
 }
 
-void ProcessConnect(KMX_CMD_STRUCT* req) {
-  CloseCatalogQuietly();
+bool ConnectAndShow(KMX_CMD_STRUCT* req) {
   server_type = -1;
   std::memset(&sqlca, 0, sizeof sqlca);
   const auto& r = req->scrivel_ext;
@@ -178,9 +183,15 @@ void ProcessConnect(KMX_CMD_STRUCT* req) {
     char text[1001] = "";
     kmxaintp(text, 1000, 0, &sqlca);
     display(text);
-    return;
+    return false;
   }
   DisplayDatabaseInfo(r.database);
+  return true;
+}
+
+void ProcessConnect(KMX_CMD_STRUCT* req) {
+  CloseCatalogQuietly();
+  ConnectAndShow(req);
 }
 
 void ProcessConnectReset(KMX_CMD_STRUCT*) {

@@ -38,6 +38,9 @@ int rqlextbMain(int argc, char** argv);
 void ProcessConnect(KMX_CMD_STRUCT* req);
 void ProcessConnectReset(KMX_CMD_STRUCT* req);
 void DisplayDatabaseInfo(const char* database);
+// CONNECT TO the request's database (server type reset): the SQLCA text on failure, else the
+// connection information block; true when connected.
+bool ConnectAndShow(KMX_CMD_STRUCT* req);
 int DoConnect(const char* dbname, const char* uid, const char* pwd, struct sqlca* ca);
 void DoConnectReset();
 // The first position among the first sqlerrml of str1 where str2 starts, or null.

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "clpmsg.h"
+#include "frontend.h"
 #include "msghelp.h"
 #include "parsers.h"
 
@@ -293,8 +294,8 @@ void correctSyntax(const char* command, const char* syntax) {
 void waitEnter() {
   Out("\n" + MsgBody(257));
   std::fflush(stdout);
-  char line[256];
-  if (!std::fgets(line, sizeof line, stdin)) std::clearerr(stdin);
+  std::string line;
+  ReadConsoleLine(&line);
   Out("\n");
 }
 

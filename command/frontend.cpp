@@ -3,6 +3,12 @@
 // talks to belongs to the session named by RQLCLP.
 #include "frontend.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -47,16 +53,79 @@ int runArguments(const std::vector<std::string>& args, bool echo) {
   return 0;
 }
 
-int inputLoop(std::FILE* in, bool echo) {
+// Lines of a descriptor, read so that Ctrl+C ends a wait for input at once: the interrupt
+// and break signals are blocked while the flag is looked at and let through only inside the
+// wait (ppoll), so a signal that comes just before the wait is not lost.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool atEnd() const { return eof_ && buf_.empty(); }
+  // The next line of at most max characters with its line end, if any (a longer line comes in
+  // pieces). False at the end of the input, on an interrupt or a read error.
+  bool next(std::string* line, size_t max) {
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos || buf_.size() >= max || (eof_ && !buf_.empty())) {
+        size_t n = std::min(nl == std::string::npos ? buf_.size() : nl + 1, max);
+        *line = buf_.substr(0, n);
+        buf_.erase(0, n);
+        return true;
+      }
+      if (eof_) return false;
+      if (!waitReadable()) return false;
+      char chunk[4096];
+      ssize_t k = ::read(fd_, chunk, sizeof chunk);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        eof_ = true;
+        if (k < 0) return false;
+        continue;
+      }
+      buf_.append(chunk, static_cast<size_t>(k));
+    }
+  }
+
+ private:
+  bool waitReadable() {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGQUIT);
+    ::sigprocmask(SIG_BLOCK, &block, &old);
+    bool ok = !CtrlBrk.load();
+    if (ok) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      int r = ::ppoll(&p, 1, nullptr, &old);
+      ok = !(r < 0 && errno == EINTR && CtrlBrk.load());
+    }
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+  }
+
+  int fd_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+LineReader& consoleReader() {
+  static LineReader reader(STDIN_FILENO);
+  return reader;
+}
+
+int inputLoop(int fd, bool echo) {
   RegisterSignalHandler();
+  LineReader fileReader(fd);
+  LineReader& reader = fd == STDIN_FILENO ? consoleReader() : fileReader;
   std::vector<char> line(kLineSize);
-  while (!std::feof(in) && !CtrlBrk.load() && !STOP) {
+  while (!reader.atEnd() && !CtrlBrk.load() && !STOP) {
     Out("rqlext => ");
     std::fflush(stdout);
     std::memset(line.data(), 0, line.size());
-    if (!std::fgets(line.data(), static_cast<int>(line.size()), in) && std::ferror(in) && !std::feof(in)) {
-      // A read interrupted by Ctrl+C ends the loop below; any other error ends it too.
-      if (!CtrlBrk.load()) break;
+    std::string got;
+    if (reader.next(&got, kLineSize - 1)) {
+      std::memcpy(line.data(), got.data(), got.size());
+    } else if (!reader.atEnd() && !CtrlBrk.load()) {
+      break;  // a read error
     }
     size_t n = std::strlen(line.data());
     if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
@@ -96,6 +165,8 @@ int inputLoop(std::FILE* in, bool echo) {
 }
 
 }  // namespace
+
+bool ReadConsoleLine(std::string* line) { return consoleReader().next(line, kLineSize - 1); }
 
 int rqlextMain(int argc, char** argv) {
   if (GetSessionID() != 0) return -1;
@@ -151,12 +222,12 @@ int rqlextMain(int argc, char** argv) {
       Out(std::string(program) + ": " + file + " " + Msg(87) + "\n");
       return 1;
     }
-    int rc = inputLoop(in, true);
+    int rc = inputLoop(::fileno(in), true);
     std::fclose(in);
     return rc;
   }
   if (!args.empty()) return runArguments(args, echo);
-  return inputLoop(stdin, echo);
+  return inputLoop(STDIN_FILENO, echo);
 }
 
 }  // namespace kmx::clp

@@ -44,6 +44,9 @@ constexpr size_t kTagSize = 5;
 constexpr size_t kRecordOffset = 5;
 constexpr size_t kRequestSerialOffset = 1108;
 constexpr size_t kResponseSerialOffset = kSectionSize - 4;
+// Processes sleeping on the section's tag: a tag change wakes only when there are any.
+constexpr size_t kRequestWaitersOffset = 1112;
+constexpr size_t kResponseWaitersOffset = kSectionSize - 8;
 constexpr size_t kMaxChunk = kMsgTextSize - 1;
 
 ChannelTiming timing;
@@ -51,11 +54,13 @@ std::string daemonProgram;
 
 os::SharedSection reqView;
 os::SharedSection respView;
-size_t respPtr = kRecordOffset;  // where the next chunk goes
-int lines = 0;                   // chunks in the current page
-uint32_t currentSerial = 0;      // front end: serial of the request in flight
-long daemonPid = -1;             // front end: the back end these sections belong to
-std::unique_ptr<os::WholeFileLock> sessionLock;
+size_t respPtr = kRecordOffset;                     // where the next chunk goes
+int lines = 0;                                      // chunks in the current page
+uint32_t currentSerial = 0;                         // front end: serial of the request in flight
+long daemonPid = -1;                                // front end: the back end these sections belong to
+std::unique_ptr<os::ReusableFileLock> sessionLock;  // the session's lock file, kept open
+std::string sessionLockFor;                         // the session it belongs to
+pid_t sessionLockPid = 0;                           // the process that opened it
 
 os::SharedSection& view(char type) { return type == '1' ? reqView : respView; }
 
@@ -73,21 +78,33 @@ uint32_t wordOf(const char* tag) {
   return w;
 }
 
+std::atomic<uint32_t>* waiters(const os::SharedSection& s) {
+  return serialWord(s, &s == &reqView ? kRequestWaitersOffset : kResponseWaitersOffset);
+}
+
+// Wakes the other side when it sleeps on the tag.
+void wake(const os::SharedSection& s) {
+  if (waiters(s)->load(std::memory_order_seq_cst) != 0) os::wakeWord(tagWord(s));
+}
+
 // Publishes a tag: its fifth byte first, then its first word with release, then wakes the
 // other side.
 void setTag(const os::SharedSection& s, const char* tag) {
   s.data()[4] = static_cast<unsigned char>(tag[4]);
-  tagWord(s)->store(wordOf(tag), std::memory_order_release);
-  os::wakeWord(tagWord(s));
+  tagWord(s)->store(wordOf(tag), std::memory_order_seq_cst);
+  wake(s);
 }
 
 bool tagIs(const os::SharedSection& s, const char* tag) {
   return tagWord(s)->load(std::memory_order_acquire) == wordOf(tag);
 }
 
-// Sleeps at most ms, ending early when the tag changes from what it is now.
+// Sleeps at most ms, ending early when the tag changes from what it is now. The waiter is
+// counted before the tag is read again, so a change after that read always wakes it.
 void pollWait(const os::SharedSection& s, int ms) {
-  os::waitWord(tagWord(s), tagWord(s)->load(std::memory_order_acquire), std::chrono::milliseconds(ms));
+  waiters(s)->fetch_add(1, std::memory_order_seq_cst);
+  os::waitWord(tagWord(s), tagWord(s)->load(std::memory_order_seq_cst), std::chrono::milliseconds(ms));
+  waiters(s)->fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void printLine(const std::string& text) { Out(text + "\n"); }
@@ -148,13 +165,18 @@ std::string daemonPath() {
   return "rqlextb";
 }
 
+// Waits for the session's lock: one front end at a time sends and reads.
 void takeSessionLock() {
-  if (sessionLock) return;
-  std::string dir = RuntimeDir();
-  if (dir.empty()) return;
-  std::string path = dir + "/" + session_str + ".lock";
-  sessionLock = std::make_unique<os::WholeFileLock>(path.c_str(), true);
-  if (!sessionLock->held()) sessionLock.reset();
+  // A child made by fork opens its own: a lock shared with the parent's open would not keep
+  // the two apart.
+  if (!sessionLock || sessionLockFor != session_str || sessionLockPid != ::getpid()) {
+    std::string dir = RuntimeDir();
+    if (dir.empty()) return;
+    sessionLock = std::make_unique<os::ReusableFileLock>((dir + "/" + session_str + ".lock").c_str());
+    sessionLockFor = session_str;
+    sessionLockPid = ::getpid();
+  }
+  sessionLock->lock();
 }
 
 // Reads the response tag together with the serial of the page: true when a page of the
@@ -182,7 +204,7 @@ void dropStalePage() {
   if (!ourPage(&done, &stale) && stale) {
     uint32_t expect = wordOf(RESPHEADER);
     if (tagWord(respView)->compare_exchange_strong(expect, wordOf(INVALID), std::memory_order_acq_rel))
-      os::wakeWord(tagWord(respView));
+      wake(respView);
   }
 }
 
@@ -213,6 +235,12 @@ void SetChannelTiming(const ChannelTiming& t) { timing = t; }
 void SetDaemonProgram(const std::string& path) { daemonProgram = path; }
 
 std::string RuntimeDir() {
+  // Checked once per process and session id's environment; the checks stay valid, as only
+  // this account can change a directory of its own that is closed to others.
+  static std::string checked, checkedFor;
+  const char* xdgNow = std::getenv("XDG_RUNTIME_DIR");
+  std::string key = xdgNow ? xdgNow : "";
+  if (!checked.empty() && checkedFor == key) return checked;
   std::string dir;
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && *xdg == '/')
@@ -237,6 +265,8 @@ std::string RuntimeDir() {
     std::fprintf(stderr, "%s: the session directory is refused: %s\n", dir.c_str(), why);
     return {};
   }
+  checked = dir;
+  checkedFor = key;
   return dir;
 }
 
@@ -359,15 +389,37 @@ int StartDaemon() {
   return -1;
 }
 
+namespace {
+
+bool daemonAlive() {
+  return daemonPid <= 0 ||
+         os::processProgramName(static_cast<pid_t>(daemonPid)).compare(0, 7, "rqlextb") == 0;
+}
+
+// Polls between two looks whether the back end is still there.
+constexpr int kAliveCheckPolls = 10;
+
+int sendOnce(KMX_CMD_STRUCT* req);
+
+}  // namespace
+
 int SendRequest(KMX_CMD_STRUCT* req) {
   takeSessionLock();
-  // The back end of sections mapped earlier may have gone since (killed, crashed).
-  if (reqView.mapped() && daemonPid > 0 &&
-      os::processProgramName(static_cast<pid_t>(daemonPid)).compare(0, 7, "rqlextb") != 0) {
+  for (int attempt = 0;; ++attempt) {
+    int rc = sendOnce(req);
+    // The back end of sections mapped earlier may have gone since (killed, crashed): its
+    // sections are replaced and the request sent once more to a new one.
+    if (rc != -2 || attempt > 0) return rc == -2 ? -1 : rc;
     trace("back end gone\n");
     daemonPid = -1;
     removeStale();
   }
+}
+
+namespace {
+
+// One try: the size sent, -1 on failure, -2 when the back end is found gone.
+int sendOnce(KMX_CMD_STRUCT* req) {
   if (!reqView.mapped() || !respView.mapped()) {
     if (StartDaemon() != 0) {
       Out("Can't start daemon\n");
@@ -383,6 +435,7 @@ int SendRequest(KMX_CMD_STRUCT* req) {
   for (int i = 0; i < timing.requestTakenPolls; ++i) {
     if (tagIs(reqView, INVALID)) return static_cast<int>(sizeof *req);
     dropStalePage();
+    if (i % kAliveCheckPolls == kAliveCheckPolls - 1 && !daemonAlive()) return -2;
     pollWait(reqView, timing.requestTakenMs);
   }
   if (tagIs(reqView, INVALID)) return static_cast<int>(sizeof *req);
@@ -390,10 +443,12 @@ int SendRequest(KMX_CMD_STRUCT* req) {
   return -1;
 }
 
+}  // namespace
+
 int RecvResponse(MSGBUFF* resp) {
   bool done = false;
   int result = -1;
-  if (waitPage(timing.responsePolls, timing.responseMs, &done)) {
+  if (respView.mapped() && waitPage(timing.responsePolls, timing.responseMs, &done)) {
     for (;;) {
       size_t len;
       const char* text = pageText(&len);
@@ -415,7 +470,9 @@ int RecvResponse(MSGBUFF* resp) {
   return result;
 }
 
-void ReleaseSessionLock() { sessionLock.reset(); }
+void ReleaseSessionLock() {
+  if (sessionLock && sessionLockPid == ::getpid()) sessionLock->unlock();
+}
 
 long GetDaemonPID() {
   KMX_CMD_STRUCT req;

@@ -257,18 +257,32 @@ short ProcessEnableTable(char* text) {
   return result;
 }
 
-short ProcessEnableColumn(char* text) {
-  auto w = words(text, 7);
-  if (w[0].empty() || w[1].empty() || !ieq(w[2], "FOR") || w[3].empty() || !w[4].empty()) return syntax(4);
-  if (CheckTableName(w[0].c_str()) != 0 || CheckColumn(w[1].c_str()) != 0) return 0;
+namespace {
+
+// ENABLE and DISABLE COLUMN: table, column, FOR, one extender and nothing more (words is
+// the number of words read). Fills the request and returns -1, or the result to return after
+// a reported fault (a bad column gives columnFault).
+short columnRequest(char* text, size_t count, int id, short columnFault, KMX_CMD_STRUCT* r) {
+  auto w = words(text, count);
+  if (w[0].empty() || w[1].empty() || !ieq(w[2], "FOR") || w[3].empty() || !w[4].empty()) return syntax(id);
+  if (CheckTableName(w[0].c_str()) != 0) return 0;
+  if (CheckColumn(w[1].c_str()) != 0) return columnFault;
   if (CheckExtender(w[3].c_str()) != 0) {
     DisplayExtenderError(w[3].c_str());
     return 0;
   }
-  KMX_CMD_STRUCT r = newRequest(4);
-  splitExtender(w[3], &r);
-  put(r.scrivel_ext.table, w[0]);
-  put(r.scrivel_ext.column, w[1]);
+  *r = newRequest(id);
+  splitExtender(w[3], r);
+  put(r->scrivel_ext.table, w[0]);
+  put(r->scrivel_ext.column, w[1]);
+  return -1;
+}
+
+}  // namespace
+
+short ProcessEnableColumn(char* text) {
+  KMX_CMD_STRUCT r;
+  if (short rc = columnRequest(text, 7, 4, 0, &r); rc != -1) return rc;
   r.scrivel_ext.fileown[0] = 'N';
   r.scrivel_ext.filedelete[0] = 'N';
   return static_cast<short>(ProcessCommand(&r));
@@ -299,18 +313,8 @@ short ProcessDisableTable(char* text) {
 }
 
 short ProcessDisableColumn(char* text) {
-  auto w = words(text, 5);
-  if (w[0].empty() || w[1].empty() || !ieq(w[2], "FOR") || w[3].empty() || !w[4].empty()) return syntax(20);
-  if (CheckTableName(w[0].c_str()) != 0) return 0;
-  if (CheckColumn(w[1].c_str()) != 0) return 2;
-  if (CheckExtender(w[3].c_str()) != 0) {
-    DisplayExtenderError(w[3].c_str());
-    return 0;
-  }
-  KMX_CMD_STRUCT r = newRequest(20);
-  splitExtender(w[3], &r);
-  put(r.scrivel_ext.table, w[0]);
-  put(r.scrivel_ext.column, w[1]);
+  KMX_CMD_STRUCT r;
+  if (short rc = columnRequest(text, 5, 20, 2, &r); rc != -1) return rc;
   r.scrivel_ext.discard = 1;
   return static_cast<short>(ProcessCommand(&r));
 }

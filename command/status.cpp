@@ -49,17 +49,26 @@ size_t spaceWidth(int count, const EXTENDERINFO* list) {
 
 }  // namespace
 
+namespace {
+
+// Ends the unit of work after an enablement list call; false (the text shown, the list freed)
+// when it failed.
+bool listed(int16_t rc, EXTENDERINFO*& list, const char* text) {
+  commit(rc);
+  if (rc == 0) return true;
+  std::free(list);
+  list = nullptr;
+  display(std::string(text) + "\n");
+  return false;
+}
+
+}  // namespace
+
 void ProcessGetExtenderStatus(KMX_CMD_STRUCT*) {
   int32_t count = 0, sqlcode = 0;
   EXTENDERINFO* list = nullptr;
   char text[1024] = "";
-  int16_t rc = _bestDatabaseEnabled(&count, &list, &sqlcode, text);
-  commit(rc);
-  if (rc != 0) {
-    std::free(list);
-    display(std::string(text) + "\n");
-    return;
-  }
+  if (!listed(_bestDatabaseEnabled(&count, &list, &sqlcode, text), list, text)) return;
   if (count > 0) {
     size_t w = spaceWidth(count, list), length = w + 37;
     display(tableHead(w, length, "TABLE"));
@@ -103,13 +112,7 @@ void ProcessGetExtenderStatusTable(KMX_CMD_STRUCT* req) {
   int32_t count = 0, sqlcode = 0;
   EXTENDERINFO* list = nullptr;
   char text[1024] = "";
-  int16_t rc = _bestTableEnabled(r.table, &count, &list, &sqlcode, text);
-  commit(rc);
-  if (rc != 0) {
-    std::free(list);
-    display(std::string(text) + "\n");
-    return;
-  }
+  if (!listed(_bestTableEnabled(r.table, &count, &list, &sqlcode, text), list, text)) return;
   if (count > 0) {
     size_t w = spaceWidth(count, list), length = w + 29;
     display(tableHead(w, length, label(287)));

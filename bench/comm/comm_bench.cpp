@@ -28,22 +28,16 @@
 #include "endpoint.h"
 #include "plexer.h"
 #include "kmxenv.h"
+#include "round_trip_slices.h"
 #include "socket.h"
 
 namespace {
 
-constexpr size_t kMessage = 32;  // a header and one 32-bit field
+using kmx::bench::fill;
+using kmx::bench::median;
+using kmx::bench::timePer;
 
-bool fill(const kmx::os::Socket& s, unsigned char* buf, size_t n) {
-  size_t got = 0;
-  int err = 0;
-  while (got < n) {
-    ssize_t k = kmx::os::recvSome(s, buf + got, n - got, &err);
-    if (k <= 0) return false;
-    got += static_cast<size_t>(k);
-  }
-  return true;
-}
+constexpr size_t kMessage = 32;  // a header and one 32-bit field
 
 // A raw Unix-domain socket with an echo thread on the far end.
 class RawPair {
@@ -222,19 +216,6 @@ BENCHMARK(BM_TcpRequestReply)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ChannelRequestReply)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PipeRequestReply)->MinTime(2.0)->UseRealTime();
 
-// Seconds per round trip over n round trips.
-template <typename Pair>
-double timePer(Pair& pair, int n) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (!pair.roundTrip()) {
-      std::fprintf(stderr, "a round trip failed\n");
-      std::exit(1);
-    }
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
-}
-
 // Median ratio of the second's to the first's round-trip time over alternating slices.
 template <typename Base, typename Measured>
 void compareInterleaved(const char* baseName, const char* measuredName) {
@@ -249,10 +230,6 @@ void compareInterleaved(const char* baseName, const char* measuredName) {
     pipeTimes.push_back(p);
     ratios.push_back(p / r);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   double load[1] = {0};
   getloadavg(load, 1);
   std::printf(

@@ -87,6 +87,9 @@ TEST(Channel, SecondFrontEndReusesTheBackEnd) {
 TEST(Channel, RequestNotTakenFailsWith356) {
   Session s("stall");
   s.script("30 stall\n");
+  ChannelTiming t = clptest::fastTiming();
+  t.requestTakenPolls = 100;  // the time-out under test: one second
+  SetChannelTiming(t);
   KMX_CMD_STRUCT r = request(30);
   ASSERT_EQ(SendRequest(&r), 1100);
   ReleaseSessionLock();
@@ -218,4 +221,31 @@ TEST(Channel, SectionsOpenToOthersAreRefused) {
   EXPECT_NE(out.find("other accounts"), std::string::npos) << out;
   // Never written: still all zero.
   EXPECT_EQ(clptest::slurp(clptest::sectionFile(name)), std::string(kSectionSize, '\0'));
+}
+
+TEST(Channel, TwoFrontEndsOfOneSessionEachGetTheirOwnAnswer) {
+  Session s("pair");
+  s.script("50 sleep 200\n51 text fifty-one\n");
+  ASSERT_EQ(roundTrip(20), "id=20\n");
+  CleanUpCLP();
+  // Two front ends started together: each its own process, each its own request.
+  auto front = [](int id, const char* want) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      KMX_CMD_STRUCT r = request(id);
+      MSGBUFF m{};
+      CaptureStdout cap;
+      bool ok = SendRequest(&r) == 1100 && RecvResponse(&m) == 0;
+      std::string out = cap.stop();
+      ::_exit(ok && out == want ? 0 : 1);
+    }
+    return child;
+  };
+  pid_t a = front(50, "slept\n"), b = front(51, "fifty-one\n");
+  for (pid_t p : {a, b}) {
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << p;
+  }
+  EXPECT_EQ(s.requests().size(), 3u);
 }

@@ -23,15 +23,17 @@
 
 namespace clptest {
 
-// Channel timing for tests: short enough that time-outs come in about a second.
+// Channel timing for tests: waits that end as soon as their condition holds, with limits of
+// ten to twenty seconds, so that a busy machine or a sanitizer build still makes them; a test
+// of a time-out shortens its own.
 inline kmx::clp::ChannelTiming fastTiming() {
   kmx::clp::ChannelTiming t;
-  t.requestTakenPolls = 100;
-  t.responsePolls = 200;
-  t.nextPagePolls = 200;
-  t.startOpenPolls = 300;
+  t.requestTakenPolls = 1000;
+  t.responsePolls = 400;
+  t.nextPagePolls = 1000;
+  t.startOpenPolls = 1000;
   t.startOpenMs = 20;
-  t.pidPolls = 300;
+  t.pidPolls = 1000;
   t.pidMs = 20;
   t.goAwayFirstMs = 10;
   t.goAwayChecks = 300;

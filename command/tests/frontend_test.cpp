@@ -143,3 +143,15 @@ TEST(FrontEnd, LongLinesArriveInPieces) {
   EXPECT_NE(r.out.find("The subsystem name is too long"), std::string::npos);
   EXPECT_TRUE(s.requests().empty());
 }
+
+TEST(FrontEnd, HelpPausesReadTheSameInputAsTheLoop) {
+  Session s("pauses");
+  // The Enter keys of the three pauses come in one piece with the next command.
+  Result r = runFront({}, "?\n\n\n\nquit\n");
+  EXPECT_EQ(r.status, 0);
+  size_t pauses = 0;
+  for (size_t at = 0; (at = r.out.find("Please press enter to continue ...", at)) != std::string::npos; ++at)
+    ++pauses;
+  EXPECT_EQ(pauses, 3u) << r.out;
+  EXPECT_NE(r.out.find(Msg(55, {"QUIT"})), std::string::npos) << r.out;
+}

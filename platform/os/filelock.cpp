@@ -69,4 +69,24 @@ WholeFileLock::WholeFileLock(const char* path, bool exclusive) noexcept
   }
 }
 
+ReusableFileLock::ReusableFileLock(const char* path) noexcept
+    : fd_(path ? ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600) : -1) {
+  if (!path) errno = EINVAL;
+}
+
+bool ReusableFileLock::lock() noexcept {
+  if (held_) return true;
+  if (!fd_.valid()) return false;
+  for (;;) {
+    if (::flock(fd_.get(), LOCK_EX) == 0) return held_ = true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void ReusableFileLock::unlock() noexcept {
+  if (!held_) return;
+  ::flock(fd_.get(), LOCK_UN);
+  held_ = false;
+}
+
 }  // namespace kmx::os

@@ -54,6 +54,23 @@ class KMX_API WholeFileLock {
   bool held_ = false;
 };
 
+// An exclusive lock on a whole file shared between processes, taken and released as often as
+// needed on one open of the file (created with mode 0600 when missing, a final symbolic link
+// refused). lock() waits without a time limit. Check isOpen(); errno tells why it failed.
+class KMX_API ReusableFileLock {
+ public:
+  explicit ReusableFileLock(const char* path) noexcept;
+  bool isOpen() const noexcept { return fd_.valid(); }
+  // True once the lock is held (at once when this object holds it already).
+  bool lock() noexcept;
+  void unlock() noexcept;
+  bool held() const noexcept { return held_; }
+
+ private:
+  Fd fd_;
+  bool held_ = false;
+};
+
 }  // namespace kmx::os
 
 #endif

@@ -76,6 +76,19 @@ void SharedSection::reset() noexcept {
   fd_.reset();
 }
 
+bool SharedSection::mapAll(Fd fd, size_t size, SectionError* err) noexcept {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (p == MAP_FAILED) {
+    setErr(err, SectionError::system);
+    return false;
+  }
+  fd_ = std::move(fd);
+  base_ = static_cast<unsigned char*>(p);
+  size_ = size;
+  setErr(err, SectionError::none);
+  return true;
+}
+
 SharedSection SharedSection::create(const std::string& name, size_t size, SectionError* err) noexcept {
   SharedSection s;
   if (!validName(name) || size == 0) {
@@ -95,18 +108,11 @@ SharedSection SharedSection::create(const std::string& name, size_t size, Sectio
     setErr(err, SectionError::system);
     return s;
   }
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (p == MAP_FAILED) {
+  if (!s.mapAll(std::move(fd), size, err)) {
     int e = errno;
     ::shm_unlink(name.c_str());
     errno = e;
-    setErr(err, SectionError::system);
-    return s;
   }
-  s.fd_ = std::move(fd);
-  s.base_ = static_cast<unsigned char*>(p);
-  s.size_ = size;
-  setErr(err, SectionError::none);
   return s;
 }
 
@@ -141,15 +147,7 @@ SharedSection SharedSection::open(const std::string& name, size_t size, SectionE
     setErr(err, SectionError::wrongSize);
     return s;
   }
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (p == MAP_FAILED) {
-    setErr(err, SectionError::system);
-    return s;
-  }
-  s.fd_ = std::move(fd);
-  s.base_ = static_cast<unsigned char*>(p);
-  s.size_ = size;
-  setErr(err, SectionError::none);
+  s.mapAll(std::move(fd), size, err);
   return s;
 }
 

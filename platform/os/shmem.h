@@ -63,6 +63,9 @@ class KMX_API SharedSection {
   void reset() noexcept;
 
  private:
+  // Maps all size bytes of fd read-write and keeps fd; false (err set) when it cannot.
+  bool mapAll(Fd fd, size_t size, SectionError* err) noexcept;
+
   Fd fd_;
   unsigned char* base_ = nullptr;
   size_t size_ = 0;

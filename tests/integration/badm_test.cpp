@@ -70,18 +70,7 @@ class Badm : public ::testing::Test {
   static void SetUpTestSuite() {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    placeBuiltLibraries(BUILT_LIB_DIR,
-                        {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so",
-                         "libkmxvenbl.so", "libkmxbrpc.so", "libkmxtrace.so", "librqlsuba.so",
-                         "libkmxbsrv.so", "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "librqlapp.so",
-                         "libkmxos.so", "libkmxiudf.so", "libkmxiany.so", "libkmxvudf.so"},
-                        {std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"});
-    // The bind files lie in $KMXPATH/bin, where binding on demand finds them.
-    std::vector<std::string> bindFiles;
-    for (const char* b :
-         {"kmxbadm3", "kmxbenb3", "kmxicnt3", "kmxvcnt3", "kmxacnt3", "kmxibr3", "kmxvpl3", "kmxapl3"})
-      bindFiles.push_back(std::string(BIND_FILE_DIR) + "/" + b + ".bnd");
-    ASSERT_NO_THROW(inst.placeServerFiles(bindFiles, "bin"));
+    placeAdministrationFiles(inst, BUILT_LIB_DIR, BIND_FILE_DIR);
     makeSettingsDirectories(kTop, inst.owner(), {"import", "temp", "store"});
     // Small images to import, one with a quote and one with a blank in its name (the last three
     // for browsing).

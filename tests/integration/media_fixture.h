@@ -63,6 +63,24 @@ inline void makeSettingsDirectories(const std::string& top, const std::string& o
 // Removes the settings directories at the end of a suite.
 inline void removeMediaSetup(const std::string& top) { runCommand("/bin/rm", {"-rf", top}); }
 
+// The libraries the enable procedures, the base procedures and the base and image UDFs need
+// in the database server's $KMXPATH/lib, and the bind files of the administration and media
+// client packages in its $KMXPATH/bin, where binding on demand finds them.
+inline void placeAdministrationFiles(ThrowAwayInstance& inst, const std::string& builtDir,
+                                     const std::string& bindDir) {
+  placeBuiltLibraries(builtDir,
+                      {"libkmxbudf.so", "libkmxbenbl.so", "libkmxienbl.so", "libkmxaenbl.so",
+                       "libkmxvenbl.so", "libkmxbrpc.so", "libkmxtrace.so", "librqlsuba.so", "libkmxbsrv.so",
+                       "libkmxbcmn.so", "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so",
+                       "libkmxiudf.so", "libkmxiany.so", "libkmxvudf.so"},
+                      {builtDir + "/kmxvideo.thn"});
+  std::vector<std::string> bindFiles;
+  for (const char* b :
+       {"kmxbadm3", "kmxbenb3", "kmxicnt3", "kmxvcnt3", "kmxacnt3", "kmxibr3", "kmxvpl3", "kmxapl3"})
+    bindFiles.push_back(bindDir + "/" + b + ".bnd");
+  ASSERT_NO_THROW(inst.placeServerFiles(bindFiles, "bin"));
+}
+
 // Queries of the media tests, by text as a user types them (a namespace of their own: other
 // test programs that include this file keep helpers of the same names).
 namespace media {

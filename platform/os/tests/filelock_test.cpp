@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -100,3 +102,28 @@ TEST_F(LockableFile, BadArgumentsFailCleanly) {
 }
 
 }  // namespace
+
+TEST(ReusableFileLock, SecondOpenWaitsUntilTheFirstUnlocks) {
+  char dir[] = "/tmp/reuselockXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/s.lock";
+  kmx::os::ReusableFileLock a(path.c_str()), b(path.c_str());
+  ASSERT_TRUE(a.isOpen());
+  ASSERT_TRUE(a.lock());
+  EXPECT_TRUE(a.lock());  // held already
+  std::atomic<bool> got{false};
+  std::thread t([&] { got = b.lock(); });
+  // b cannot have it while a holds it.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(got.load());
+    std::this_thread::yield();
+  }
+  a.unlock();
+  t.join();
+  EXPECT_TRUE(got.load());
+  b.unlock();
+  EXPECT_TRUE(a.lock());  // again, on the same open
+  a.unlock();
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}

@@ -1,0 +1,16 @@
+# The image-query catalog commands of rqlext and rqlextb against a throw-away instance: a
+# database enabled for images with bar images in BARS.PICS, the request server serving it, the
+# catalog procedures loaded by the database server. Left out of sanitizer builds, whose
+# libraries the database server cannot load.
+if(TARGET rqlext AND TARGET rqlextb AND TARGET kmxzvapi AND TARGET kmxqrpc AND TARGET kmxiudf AND TARGET kmxienbl
+   AND TARGET kmxsrv AND TARGET rqlhost AND NOT KMX_SANITIZE)
+  rql_integration_test(clp_catalog_test clp_catalog_test.cpp)
+  target_link_libraries(clp_catalog_test PRIVATE kmxbsrv kmxbcmn kmxclslib kmxos rqlapp)
+  target_compile_definitions(clp_catalog_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
+                                                      RQLEXT_PATH="$<TARGET_FILE:rqlext>"
+                                                      CLPCAT_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/clpcat_kmx"
+                                                      BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
+                                                      BIND_FILE_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd")
+  add_dependencies(clp_catalog_test rqlext rqlextb kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxqapi
+                   kmxscis kmxqrpc kmxbrpc kmxbadm kmximage kmxvexo)
+endif()

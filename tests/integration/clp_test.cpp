@@ -1,0 +1,230 @@
+// clp_test.cpp: the command line processor: the front end rqlext run as a program, which starts
+// its back end rqlextb, against a throw-away instance with kmxsrv serving the database and the
+// enable procedures loaded by the database server. Every change of the database is read back
+// with rql sql.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "kmxmsg.h"
+#include "clp_fixture.h"
+#include "kmxsrv_process.h"
+#include "media_fixture.h"
+#include "process.h"
+#include "rql_fixture.h"
+
+namespace kmx::rql::test {
+namespace {
+
+const std::string kTop = mediaTop("clptop");
+[[maybe_unused]] const bool kSettingsSet = [] {
+  ::setenv("KMXPATH", CLP_KMXPATH, 1);
+  ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
+  ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
+  ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
+  return true;
+}();
+
+std::string msg(unsigned long n, const char* a = nullptr, const char* b = nullptr, const char* c = nullptr) {
+  return _bestGetMessage(n, nullptr, "kmxmsg.dll", a, b, c, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr);
+}
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class Clp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    db_ = inst.database();
+    placeAdministrationFiles(inst, BUILT_LIB_DIR, BIND_FILE_DIR);
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "temp", "store"});
+    // Two small images to import as server files, one with a long name.
+    for (const std::string name : {"red.bmp", "a-much-longer-name-of-an-image-file.bmp"}) {
+      const std::string path = kTop + "/import/" + name;
+      const std::string cmd = "ppmmake red 8 8 2>/dev/null | ppmtobmp -bpp 24 > \"" + path + "\" 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      ::chmod(path.c_str(), 0644);
+    }
+    server_ = new KmxsrvProcess(KMXSRV_PATH, "clptest");
+    server_->start({"-t", "-f", db_}, db_);
+    ::setenv("RQLCLP", ("clp" + std::to_string(::getpid())).c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    rqlext({"terminate"});
+    delete server_;
+    server_ = nullptr;
+    removeMediaSetup(kTop);
+  }
+  // One run of the front end with these arguments.
+  static CommandResult rqlext(const std::vector<std::string>& args) { return rqlextRun(args); }
+  static std::string sql(const std::string& statement) {
+    return ThrowAwayInstance::shared().rql({"sql", db_, statement}).out;
+  }
+  static std::string count(const std::string& from) { return rqlSqlCount(db_, from); }
+  static long backendPid() {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir =
+        xdg && *xdg == '/' ? std::string(xdg) + "/kmx" : "/tmp/kmx-" + std::to_string(::geteuid());
+    std::ifstream in(dir + "/" + std::getenv("RQLCLP") + ".kmx");
+    std::string t;
+    std::getline(in, t);
+    return t.rfind("pid=", 0) == 0 ? std::atol(t.c_str() + 4) : -1;
+  }
+
+  static std::string db_;
+  static KmxsrvProcess* server_;
+};
+std::string Clp::db_;
+KmxsrvProcess* Clp::server_ = nullptr;
+
+TEST_F(Clp, AdministratorsRoad) {
+  CommandResult r = rqlext({"connect", "to", db_});
+  ASSERT_EQ(r.status, 0);
+  std::string alias = db_;
+  alias.resize(8, ' ');
+  EXPECT_TRUE(has(r.out, "\n    Database Connection Information\n\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Database server      = RQL/Linux 15.0.0\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Local database alias = " + alias + "\n\n")) << r.out;
+  long pid = backendPid();
+  ASSERT_GT(pid, 0);
+
+  // Audio first: while it is enabled the request server of the database stays.
+  EXPECT_EQ(rqlext({"enable database for rqlaudio"}).out, msg(27, "RQLAUDIO"));
+  EXPECT_EQ(rqlext({"enable database for rqlimage"}).out, msg(27, "RQLIMAGE"));
+  EXPECT_EQ(count("TAVOSYS.EXTENDERINFO"), "2");
+  sql("CREATE TABLE SHOP.ITEMS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  EXPECT_EQ(rqlext({"enable", "table", "SHOP.ITEMS", "for", "rqlimage"}).out,
+            msg(28, "SHOP.ITEMS", "RQLIMAGE"));
+  EXPECT_EQ(rqlext({"enable column SHOP.ITEMS PIC for rqlimage"}).out,
+            msg(29, "PIC", "SHOP.ITEMS", "RQLIMAGE"));
+  EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME='ITEMS'"), "16");
+  EXPECT_EQ(count("TAVOSYS.METATABLENAMES WHERE TNAME='ITEMS'"), "1");
+
+  // The status displays answer from the same connection, no CONNECT needed.
+  r = rqlext({"get extender status"});
+  EXPECT_TRUE(has(r.out, "EXTENDER TABLESPACE")) << r.out;
+  EXPECT_TRUE(has(r.out, "RQLIMAGE ")) << r.out;
+  EXPECT_TRUE(has(r.out, msg(24, "2"))) << r.out;
+  r = rqlext({"get extender status in SHOP.ITEMS"});
+  EXPECT_TRUE(has(r.out, "RQLIMAGE USERSPACE1")) << r.out;
+  EXPECT_TRUE(has(r.out, " PIC ")) << r.out;
+  EXPECT_TRUE(has(r.out, msg(25, "SHOP.ITEMS", "1"))) << r.out;
+  r = rqlext({"get extender status column SHOP.ITEMS PIC"});
+  EXPECT_EQ(r.out, "EXTENDER    Enabled\n--------    -------\nRQLIMAGE    YES\n");
+  r = rqlext({"get referenced files in SHOP.ITEMS for rqlimage"});
+  EXPECT_EQ(r.out, msg(19, "0", "SHOP.ITEMS", "RQLIMAGE"));
+  r = rqlext({"reorg table SHOP.ITEMS for rqlimage"});
+  EXPECT_EQ(r.out, msg(55, "REORG TABLE"));
+  r = rqlext({"getenv"});
+  EXPECT_FALSE(has(r.out, "Problem in invoking GETENV stp")) << r.out;
+
+  // Names that hold a quote, a semicolon or a blank reach the APIs as names and are refused.
+  const std::string before = count("TAVOSYS.METATABLENAMES");
+  for (const char* line :
+       {"enable table SHOP.X';DROP for rqlimage", "enable column SHOP.ITEMS P';X for rqlimage",
+        "get referenced files in SHOP.X';DROP for rqlimage"}) {
+    r = rqlext({line});
+    EXPECT_FALSE(has(r.out, "KMX0028I") || has(r.out, "KMX0029I")) << line << ": " << r.out;
+    EXPECT_FALSE(r.out.empty()) << line;
+  }
+  EXPECT_EQ(count("TAVOSYS.METATABLENAMES"), before);
+  EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME='ITEMS'"), "16");
+
+  // QUIT leaves the back end and its connection.
+  r = rqlext({"quit"});
+  EXPECT_EQ(r.out, msg(55, "QUIT"));
+  EXPECT_EQ(backendPid(), pid);
+  EXPECT_FALSE(kmx::os::processProgramName(static_cast<pid_t>(pid)).empty());
+
+  EXPECT_EQ(rqlext({"disable column SHOP.ITEMS PIC for rqlimage"}).out,
+            msg(45, "PIC", "SHOP.ITEMS", "RQLIMAGE"));
+  EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME='ITEMS'"), "0");
+  EXPECT_EQ(rqlext({"disable table SHOP.ITEMS for rqlimage"}).out, msg(44, "SHOP.ITEMS", "RQLIMAGE"));
+  EXPECT_EQ(count("TAVOSYS.METATABLENAMES WHERE TNAME='ITEMS'"), "0");
+  EXPECT_EQ(rqlext({"disable database for rqlimage"}).out, msg(43, "RQLIMAGE"));
+  EXPECT_EQ(count("TAVOSYS.EXTENDERINFO"), "1");
+
+  // TERMINATE ends the back end: its process and its file go.
+  rqlext({"terminate"});
+  EXPECT_EQ(backendPid(), -1);
+  for (int i = 0; i < 500 && !kmx::os::processProgramName(static_cast<pid_t>(pid)).empty(); ++i)
+    ::usleep(10000);
+  EXPECT_TRUE(kmx::os::processProgramName(static_cast<pid_t>(pid)).empty());
+  sql("DROP TABLE SHOP.ITEMS");
+}
+
+TEST_F(Clp, ConnectionErrorsAndCrash) {
+  // A database that does not exist: the SQLCA text of the connect.
+  CommandResult r = rqlext({"connect to nosuchdb"});
+  EXPECT_TRUE(has(r.out, "SQL")) << r.out;
+  EXPECT_FALSE(has(r.out, "Database Connection Information")) << r.out;
+  r = rqlext({"connect to " + db_});
+  ASSERT_TRUE(has(r.out, "Database Connection Information")) << r.out;
+  // A killed back end is replaced at once by the next command.
+  long pid = backendPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  for (int i = 0; i < 500 && !kmx::os::processProgramName(static_cast<pid_t>(pid)).empty(); ++i)
+    ::usleep(10000);
+  r = rqlext({"connect to " + db_});
+  EXPECT_TRUE(has(r.out, "Database Connection Information")) << r.out;
+  EXPECT_FALSE(has(r.out, "KMX0353E")) << r.out;
+  EXPECT_NE(backendPid(), pid);
+}
+
+TEST_F(Clp, FileListsAgainstTheMetadata) {
+  ASSERT_TRUE(has(rqlext({"connect to " + db_}).out, "Database Connection Information"));
+  rqlext({"enable database for rqlaudio"});  // keeps the request server (it may be enabled already)
+  EXPECT_EQ(rqlext({"enable database for rqlimage"}).out, msg(27, "RQLIMAGE"));
+  sql("CREATE TABLE SHOP.FILES (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  EXPECT_EQ(rqlext({"enable table SHOP.FILES for rqlimage"}).out, msg(28, "SHOP.FILES", "RQLIMAGE"));
+  EXPECT_EQ(rqlext({"enable column SHOP.FILES PIC for rqlimage"}).out,
+            msg(29, "PIC", "SHOP.FILES", "RQLIMAGE"));
+  // An empty list: the summary alone.
+  EXPECT_EQ(rqlext({"get referenced files in SHOP.FILES for rqlimage"}).out,
+            msg(19, "0", "SHOP.FILES", "RQLIMAGE"));
+  const std::string long_name = "a-much-longer-name-of-an-image-file.bmp";
+  int id = 1;
+  for (const std::string& name : std::vector<std::string>{"red.bmp", long_name}) {
+    sql("INSERT INTO SHOP.FILES VALUES (" + std::to_string(id++) + ", TAVOSYS.RQLImage('" + db_ + "', '" +
+        name + "', 'ASIS', 0, NULL))");
+  }
+  CommandResult r = rqlext({"get referenced files in SHOP.FILES for rqlimage"});
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(r.out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  // FILENAME is as wide as the longest name; the other columns follow at fixed widths.
+  size_t w = 0;
+  for (int i = 2; i < 4; ++i) w = std::max(w, lines[i].find(' '));
+  EXPECT_EQ(lines[0].substr(0, 8), "FILENAME");
+  EXPECT_EQ(lines[0].substr(w + 1, 9), "TABSCHEMA");
+  EXPECT_EQ(lines[0].substr(w + 11, 7), "TABNAME");
+  EXPECT_EQ(lines[1].substr(0, w + 1), std::string(w, '-') + " ");
+  for (int i = 2; i < 4; ++i) {
+    EXPECT_EQ(lines[i][0], '/') << lines[i];
+    EXPECT_EQ(lines[i].substr(w + 1, 5), "SHOP ") << lines[i];
+    EXPECT_EQ(lines[i].substr(w + 11, 6), "FILES ") << lines[i];
+  }
+  EXPECT_TRUE(has(r.out, long_name + " ")) << r.out;
+  EXPECT_EQ(lines[4] + "\n", msg(19, "2", "SHOP.FILES", "RQLIMAGE"));
+  // One server file removed: the inaccessible list names it.
+  std::string removed = lines[2].substr(0, lines[2].find(' '));
+  ASSERT_EQ(::unlink(removed.c_str()), 0) << removed;
+  r = rqlext({"get inaccessible files for rqlimage"});
+  EXPECT_TRUE(has(r.out, "(*) " + removed.substr(removed.rfind('/') + 1) + " ")) << r.out;
+  EXPECT_TRUE(has(r.out, msg(22, "1", "RQLIMAGE"))) << r.out;
+  EXPECT_EQ(rqlext({"reorg database for rqlimage"}).out, msg(55, "REORG DATABASE"));
+  rqlext({"disable column SHOP.FILES PIC for rqlimage"});
+  rqlext({"disable table SHOP.FILES for rqlimage"});
+  sql("DROP TABLE SHOP.FILES");
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
