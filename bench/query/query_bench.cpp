@@ -131,10 +131,15 @@ class Client {
   bool ok() const { return ok_; }
   // Sends, receives; the return code, the packet left for the caller.
   long call(CommPacket* p, std::unique_ptr<CommPacket>* out = nullptr) {
+    const long code = p->code();
     if (comm_.send(p) != 0) return -99;
     std::unique_ptr<CommPacket> r(comm_.receive());
     if (!r) return -99;
     const long rc = r->next32();
+    if (rc != 0 && firstFailure_.empty()) {
+      firstFailure_ = std::to_string(rc) + " " + r->nextString().str();
+      std::fprintf(stderr, "request %d failed: %s\n", static_cast<int>(code), firstFailure_.c_str());
+    }
     if (out) *out = std::move(r);
     return rc;
   }
@@ -177,11 +182,13 @@ class Client {
  private:
   CommClient comm_;
   bool ok_ = false;
+  std::string firstFailure_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int images = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int perKind = argc > 2 ? std::atoi(argv[2]) : 200;
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
@@ -202,6 +209,12 @@ int main(int argc, char** argv) {
             "CREATE TABLE TAVOSYS.VEXOMETA (ZVTABLE VARCHAR(128), ZVCOLUMN VARCHAR(128), ZVCATNAME "
             "VARCHAR(128))"});
   inst.rql({"sql", "BENCHDB", "INSERT INTO TAVOSYS.VEXOMETA VALUES ('BARS.PICS', 'PIC', 'Q1')"});
+  // The request server runs under its own roles, which hold nothing of a schema made here
+  // unless given: without these grants every search fails with "permission denied".
+  for (const char* role : {"\"KMXSRV\"", "\"KMXSRVRO\""}) {
+    inst.rql({"sql", "BENCHDB", std::string("GRANT USAGE ON SCHEMA TAVOSYS TO ") + role});
+    inst.rql({"sql", "BENCHDB", std::string("GRANT SELECT ON TAVOSYS.VEXOMETA TO ") + role});
+  }
   char top[] = "/tmp/kmxqbench.XXXXXX";
   if (!::mkdtemp(top)) return 1;
   ::chmod(top, 0755);
