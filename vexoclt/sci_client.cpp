@@ -188,10 +188,15 @@ extern "C" KMX_API int32_t sciClntDoSetError(void) noexcept {
       parts[i].assign(p, stop);
       p = stop + 1;
     }
+    // A number outside the catalogue records the bare "ERROR NO MSG": that text has no
+    // identifier, so the common formatter would put its first 10 characters in front of it.
     const bool catalogued = ErrorCode > 0 && ErrorCode <= KMX_MESSAGE_COUNT;
-    const char* text = catalogued ? KMXMSGLIST[ErrorCode] : kNoMessage;
+    if (!catalogued) {
+      std::strcpy(LastErrorString, kNoMessage);
+      return;
+    }
     const char* formatted = _bestGetMessage(
-        static_cast<unsigned long>(static_cast<long>(ErrorCode)), text, "kmxmsg.cat", parts[0].c_str(),
+        static_cast<unsigned long>(ErrorCode), KMXMSGLIST[ErrorCode], "kmxmsg.cat", parts[0].c_str(),
         parts[1].c_str(), parts[2].c_str(), parts[3].c_str(), parts[4].c_str(), parts[5].c_str(),
         parts[6].c_str(), parts[7].c_str(), parts[8].c_str());
     std::strncpy(LastErrorString, formatted, SCI_ERROR_STRING_SIZE - 1);

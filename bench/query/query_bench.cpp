@@ -1,7 +1,7 @@
 // query_bench.cpp: top-10 image queries by average colour and by colour histogram over a
 // catalog of generated images: (a) the engine in-process, (b) ZVQUERYSEARCH round trips
 // through kmxsrv from one client, (c) eight clients at once. Prints p50 and p95 of a and b,
-// the ratio b/a and c's searches per second. Run by hand:
+// the ratio b/a, c's searches per second and the load average. Run by hand:
 //   bench/query_bench [images (10000)] [queries per kind (200)]
 #include <signal.h>
 #include <sys/stat.h>
@@ -131,10 +131,15 @@ class Client {
   bool ok() const { return ok_; }
   // Sends, receives; the return code, the packet left for the caller.
   long call(CommPacket* p, std::unique_ptr<CommPacket>* out = nullptr) {
+    const long code = p->code();
     if (comm_.send(p) != 0) return -99;
     std::unique_ptr<CommPacket> r(comm_.receive());
     if (!r) return -99;
     const long rc = r->next32();
+    if (rc != 0 && firstFailure_.empty()) {
+      firstFailure_ = std::to_string(rc) + " " + r->nextString().str();
+      std::fprintf(stderr, "request %d failed: %s\n", static_cast<int>(code), firstFailure_.c_str());
+    }
     if (out) *out = std::move(r);
     return rc;
   }
@@ -177,11 +182,13 @@ class Client {
  private:
   CommClient comm_;
   bool ok_ = false;
+  std::string firstFailure_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int images = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int perKind = argc > 2 ? std::atoi(argv[2]) : 200;
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
@@ -281,6 +288,8 @@ int main(int argc, char** argv) {
     std::printf("%-10s %-6s %10.0f searches/s with 8 clients\n", name, "c",
                 static_cast<double>(done.load()) / s);
   }
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::string rm = std::string("rm -rf ") + top;

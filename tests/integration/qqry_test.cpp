@@ -250,9 +250,9 @@ TEST_F(Qqry, CompatibilityPathRanksByConstruction) {
   Hits two = search(q, 2);
   EXPECT_EQ(two.ids, std::vector<std::string>({"1", "2"}));
   // The weight reaches the server's query: the engine scores the mean over the features of
-  // weight x distance. Weight 2 on the only feature keeps the order (the engine's scores of a
-  // one-feature query stay as they were); weights 3 and 1 on two features give each image
-  // (3 x its colour distance + its histogram distance) / 2.
+  // weight x distance. A query of one feature is ranked by its distance alone, so weight 2 on
+  // the only feature keeps both the order and the scores; weights 3 and 1 on two features give
+  // each image (3 x its colour distance + its histogram distance) / 2.
   ASSERT_EQ(ZvQuerySetFeatureWeight(q, "averagecolor", 2), 0) << lastQueryError().second;
   Hits weighted = search(q);
   EXPECT_EQ(weighted.ids, kRedFirst);
@@ -627,7 +627,18 @@ TEST_F(Qqry, Z_LocalPathOnThePartitionedEdition) {
   ASSERT_EQ(ZvQueryGetString(q, &text), 0);
   EXPECT_STREQ(text, "averagecolor color=<255,0,0>");
   std::free(text);
-  EXPECT_EQ(search(q).ids, kRedFirst) << lastQueryError().second;
+  const Hits plain = search(q);
+  EXPECT_EQ(plain.ids, kRedFirst) << lastQueryError().second;
+  // The weight goes out in the query string; the engine ranks a query of one feature by its
+  // distance alone, so weight 2 leaves the scores as they were.
+  ASSERT_EQ(ZvQuerySetFeatureWeight(q, "averagecolor", 2), 0);
+  ASSERT_EQ(ZvQueryGetString(q, &text), 0);
+  EXPECT_STREQ(text, "averagecolor color=<255,0,0> weight 2");
+  std::free(text);
+  const Hits weighted = search(q);
+  EXPECT_EQ(weighted.ids, kRedFirst) << lastQueryError().second;
+  EXPECT_EQ(weighted.scores, plain.scores);
+  ASSERT_EQ(ZvQuerySetFeatureWeight(q, "averagecolor", 1), 0);
   ZvImageSource hist{};
   hist.type = zviSource_HistogramColor;
   hist.histogramColor[0] = {{65535, 0, 0}, 100};
@@ -638,6 +649,23 @@ TEST_F(Qqry, Z_LocalPathOnThePartitionedEdition) {
   EXPECT_STREQ(text, "averagecolor color=<255,0,0> and histogram histogram=<(100,255,0,0)> weight 2");
   std::free(text);
   EXPECT_EQ(search(q).ids, kRedFirst) << lastQueryError().second;
+
+  // A histogram over 100 percent is set on the local object and refused by the server's
+  // query string: the search fails with 382, the query and the server stay usable.
+  ZvQueryHandle over = 0;
+  ASSERT_EQ(ZvQueryCreate(&over), 0);
+  ASSERT_EQ(ZvQueryAddFeature(over, "histogram"), 0);
+  ZvImageSource tooMuch{};
+  tooMuch.type = zviSource_HistogramColor;
+  tooMuch.histogramColor[0] = {{65535, 0, 0}, 60};
+  tooMuch.histogramColor[1] = {{0, 0, 65535}, 50};
+  ASSERT_EQ(ZvQuerySetFeatureData(over, "histogram", &tooMuch), 0) << lastQueryError().second;
+  Hits refused = search(over);
+  EXPECT_EQ(refused.rc, -1);
+  EXPECT_EQ(lastQueryError().first, 382) << lastQueryError().second;
+  ASSERT_EQ(ZvQuerySetFeatureData(over, "histogram", &hist), 0);
+  EXPECT_EQ(search(over).ids, kRedFirst) << lastQueryError().second;
+  EXPECT_EQ(ZvQueryDelete(over), 0);
 
   // Feature lists A, BB cut by the buffer.
   ZvQueryHandle ab = 0;

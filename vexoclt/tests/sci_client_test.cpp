@@ -3,6 +3,7 @@
 // their limits and the recorded outcome of a procedure's return code and message.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -128,14 +129,32 @@ TEST(SciClientErrors, ReturnCodesBecomeCatalogueMessages) {
     EXPECT_EQ(lastMessage(), c.expected);
     EXPECT_EQ(ErrorCode, 0);
   }
-  // A negative code and one above the catalogue have no text of their own.
-  for (int32_t code : {-7, 536}) {
-    EXPECT_EQ(sciClntSetError(code, nullptr), -1);
-    int32_t usercode = 0;
-    sciClntGetErrorCode(nullptr, &usercode);
-    EXPECT_EQ(usercode, code);
-    EXPECT_NE(lastMessage().find("ERROR NO MSG"), std::string::npos) << lastMessage();
+  // A negative code and one above the catalogue have no text of their own: the outcome is
+  // "ERROR NO MSG" as it stands, once, whatever inserts came with it.
+  const struct {
+    int32_t code;
+    const char* parms;
+  } uncatalogued[] = {
+      {-7, nullptr},
+      {-1,
+       "a\xff"
+       "b"},
+      {536, ""},
+      {INT32_MIN, "x"},
+      {INT32_MAX, nullptr},
+  };
+  for (const auto& c : uncatalogued) {
+    EXPECT_EQ(sciClntSetError(c.code, c.parms), -1);
+    int32_t sqlcode = 1, usercode = 0;
+    sciClntGetErrorCode(&sqlcode, &usercode);
+    EXPECT_EQ(sqlcode, 0);
+    EXPECT_EQ(usercode, c.code);
+    EXPECT_EQ(lastMessage(), "ERROR NO MSG") << c.code;
+    EXPECT_EQ(ErrorCode, 0);
   }
+  // The last catalogued number still has its text.
+  EXPECT_EQ(sciClntSetError(535, nullptr), -1);
+  EXPECT_EQ(lastMessage().compare(0, 10, KMXMSGLIST[535], 10), 0) << lastMessage();
   // A code of 0 clears the outcome.
   EXPECT_EQ(sciClntSetError(0, "ignored"), 0);
   EXPECT_EQ(lastMessage(), "");
