@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -351,6 +352,92 @@ long removeStoreFiles(DBConnection& c, const Extender& e, const std::vector<Name
   return removed;
 }
 
+// ---- store files whose last reference went -------------------------------------------------
+
+// The store files the system wrote that the extender's metadata rows named at the last sweep,
+// by extender ("SCHEMA.NAME") and by the name as stored. Kept by the process: a file whose
+// last row goes while kmxsrv is down stays until a later import names it again.
+std::mutex& namedMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::set<std::string>>& namedBefore() {
+  static std::map<std::string, std::set<std::string>> m;
+  return m;
+}
+
+// The names of storage 'X' in the metadata tables that are files the system wrote into a
+// store directory; nothing when a table cannot be read.
+std::optional<std::set<std::string>> namedStoreFiles(DBConnection& c, const Extender& e,
+                                                     const std::set<std::string>& tables) {
+  std::set<std::string> names;
+  for (const std::string& t : tables) {
+    Result r =
+        runSql(c, "SELECT DISTINCT FILENAME FROM " + t + " WHERE STORAGETYPE = 'X' AND FILENAME IS NOT NULL");
+    endTransaction(c, r.ok);
+    if (!r.ok && r.sqlcode == kUndefinedObject) continue;  // a table dropped since it was listed
+    if (!r.ok) return std::nullopt;
+    for (const Row& row : r.rows)
+      if (row[0] && !systemStoreFile(e, *row[0]).empty()) names.insert(*row[0]);
+  }
+  return names;
+}
+
+// The start of the oldest transaction open in the database in microseconds since the epoch;
+// LLONG_MAX when none is open, nothing when it cannot be read.
+std::optional<long long> oldestOpenTransaction(DBConnection& c) {
+  Result r = runSql(
+      c, "SELECT CAST(FLOOR(EXTRACT(EPOCH FROM sysktx.oldest_open_transaction()) * 1000000) AS BIGINT)");
+  endTransaction(c, r.ok);
+  if (!r.ok || r.rows.empty()) return std::nullopt;
+  return r.rows[0][0] ? std::atoll(r.rows[0][0]->c_str()) : LLONG_MAX;
+}
+
+// Removes the store files the system wrote that a metadata row named at the last sweep and
+// no row names now: their last row was deleted, or changed to other content, by a committed
+// transaction (a transaction still open or rolled back leaves the row visible here). A file
+// written since the oldest open transaction began stays: an import of the same name may not
+// have staged its row yet. The number removed.
+long removeReleasedStoreFiles(DBConnection& c, const Extender& e) {
+  const auto tables = baseMetadataTables(c, e);
+  if (!tables) return 0;
+  auto now = namedStoreFiles(c, e, *tables);
+  if (!now) return 0;
+  const std::string key = e.schema + "." + e.name;
+  std::set<std::string> before;
+  {
+    std::lock_guard<std::mutex> g(namedMutex());
+    before = namedBefore()[key];
+  }
+  const std::string staging = key + "BASEIMPORT";
+  const auto oldest = before.empty() ? std::optional<long long>(LLONG_MAX) : oldestOpenTransaction(c);
+  long removed = 0;
+  for (const std::string& name : before) {
+    if (now->count(name)) continue;
+    const std::string path = systemStoreFile(e, name);
+    if (path.empty()) continue;  // gone already, or no longer a store file the system wrote
+    if (!oldest || stillNamed(c, staging, *tables, name)) {
+      now->insert(name);  // asked again at the next sweep
+      continue;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const long long written = static_cast<long long>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+    if (written >= *oldest) {
+      now->insert(name);
+      continue;
+    }
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+      KmxTrace::theTrace() << "sweep removed the store file \"" << path.c_str()
+                           << "\" that no row names any more" << kendl;
+    }
+  }
+  std::lock_guard<std::mutex> g(namedMutex());
+  namedBefore()[key] = std::move(*now);
+  return removed;
+}
+
 }  // namespace
 
 // ---- the sweep and its thread -----------------------------------------------------------------
@@ -382,6 +469,7 @@ SweepOutcome sweepOrphans(DBConnection& c) {
         !removeOrphans(c, prefix + "BASEIMPORT", &files, &out.rows, &why))
       out.why += (out.why.empty() ? "" : "; ") + why;
     out.files += removeStoreFiles(c, e, files);
+    out.files += removeReleasedStoreFiles(c, e);
   }
   return out;
 }

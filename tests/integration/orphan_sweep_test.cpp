@@ -326,6 +326,85 @@ TEST_F(OrphanSweep, RowsOfAnOpenTransactionStayUntilItEnds) {
   EXPECT_EQ(waitUntilNothingStaged(c), "0");
 }
 
+// A store file the system wrote for a locator import goes once no committed row names it any
+// more: its row deleted, or changed to name other content. A delete still open or rolled
+// back, a second row naming the same file, and a user's own file (also in a directory listed
+// for store files) keep theirs. The rows are moved from the staging table into the metadata
+// table as the column triggers move them, in one transaction begun before the imports.
+TEST_F(OrphanSweep, StoreFilesGoWithTheLastCommittedRowThatNamesThem) {
+  Connection c;
+  ASSERT_EQ(waitUntilNothingStaged(c), "0");
+  const std::string store = kTop + "/store/";
+  const std::string own = file("shared", "own.bin", content(300, 9));
+  c.execOk("CREATE TABLE SHOP.BLOBS (ID INTEGER, DATA BLOB(1M), NAME VARCHAR(40))");
+  const char* const names[] = {"gone.bin", "back.bin", "twice.bin", "twice.bin", "changed.bin", "fresh.bin"};
+  for (int i = 0; i < 6; ++i)
+    c.execOk("INSERT INTO SHOP.BLOBS VALUES (" + std::to_string(i) + ", decode('" +
+             hex(content(3000, static_cast<unsigned>(20 + i))) + "', 'hex'), '" + names[i] + "')");
+  {
+    Connection t;
+    ASSERT_EQ(SQLSetConnectOption(t.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    EXPECT_EQ(t.scalar("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SHOP.BLOBS"), "6");
+    t.execOk("INSERT INTO SHOP.ITEMS SELECT ID, TESTKMX.IMPORTBLOB('" + db_ +
+             "', DATA, NAME, NULL) FROM SHOP.BLOBS ORDER BY ID");
+    t.execOk("INSERT INTO SHOP.ITEMS VALUES (9, TESTKMX.IMPORTFILE('" + db_ + "', '" + own + "', 0, NULL))");
+    t.execOk(std::string("INSERT INTO ") + kBase + " SELECT * FROM TAVOSYS.RQLIMAGEBASEIMPORT");
+    t.execOk("DELETE FROM TAVOSYS.RQLIMAGEBASEIMPORT");
+    t.execOk("DELETE FROM TAVOSYS.RQLIMAGEATTRIMPORT");
+    t.execOk("DELETE FROM SHOP.ITEMS");
+    ASSERT_EQ(SQLTransact(t.env(), t.dbc(), SQL_COMMIT), SQL_SUCCESS);
+  }
+  const auto rowsNaming = [&](const std::string& path) {
+    return c.scalar(std::string("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM ") + kBase +
+                    " WHERE FILENAME = '" + path + "' AND STORAGETYPE = 'X'");
+  };
+  ASSERT_EQ(rowsNaming(store + "twice.bin"), "2");
+  ASSERT_EQ(c.scalar(std::string("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM ") + kBase +
+                     " WHERE FILENAME LIKE '%own.bin' AND STORAGETYPE = 'X'"),
+            "1");
+  waitForSweeps(1);  // the sweep has seen every row
+
+  // A delete that stays open over sweeps, then rolls back.
+  Connection open;
+  ASSERT_EQ(SQLSetConnectOption(open.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  open.execOk(std::string("DELETE FROM ") + kBase + " WHERE FILENAME = '" + store + "back.bin'");
+  // The committed changes.
+  const std::string where = " WHERE FILENAME = '";
+  c.execOk(std::string("DELETE FROM ") + kBase + where + store + "gone.bin'");
+  c.execOk(std::string("DELETE FROM ") + kBase + where + store +
+           "twice.bin' AND IDENTITY = (SELECT MIN(IDENTITY) FROM " + kBase + where + store + "twice.bin')");
+  c.execOk(std::string("UPDATE ") + kBase + " SET FILENAME = '" + store + "fresh.bin'" + where + store +
+           "changed.bin'");
+  c.execOk(std::string("DELETE FROM ") + kBase + " WHERE FILENAME LIKE '%own.bin'");
+  waitForSweeps(2);
+
+  struct Case {
+    std::string path;
+    bool stays;
+    const char* why;
+  };
+  const Case cases[] = {
+      {store + "gone.bin", false, "the row that named it was deleted"},
+      {store + "changed.bin", false, "the row that named it names other content"},
+      {store + "back.bin", true, "its delete is still open"},
+      {store + "twice.bin", true, "another row still names it"},
+      {store + "fresh.bin", true, "two rows name it"},
+      {own, true, "a user's own file"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(exists(k.path), k.stays) << k.path << ": " << k.why;
+
+  ASSERT_EQ(SQLTransact(open.env(), open.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+  waitForSweeps(1);
+  EXPECT_TRUE(exists(store + "back.bin")) << "a rolled-back delete removed the file";
+  c.execOk(std::string("DELETE FROM ") + kBase + where + store + "back.bin'");
+  waitForSweeps(1);
+  EXPECT_FALSE(exists(store + "back.bin")) << "the committed delete after the rollback left the file";
+  EXPECT_EQ(sweepTrouble(), "");
+
+  c.execOk("DROP TABLE SHOP.BLOBS");
+  c.execOk(std::string("DELETE FROM ") + kBase);
+}
+
 // Rows staged before the database server was killed are orphans once it is back: kmxsrv
 // sweeps right after it reconnects, as at its start, not at its next periodic sweep (600
 // seconds away here).
