@@ -128,6 +128,49 @@ TEST(VexoEngine, CatalogDirectoryFollowsDataPathElseTop) {
   }
 }
 
+TEST(VexoEngine, HandleNodeFieldNamesTheCatalogDirectory) {
+  struct {
+    const char* field;  // offsets 183 to 186
+    long node;
+  } cases[] = {
+      {"    ", 0},  {"0   ", 0},  {"2   ", 2},  {"12  ", 12}, {"9999", 9999},
+      {" 1  ", -1}, {"1 2 ", -1}, {"1x  ", -1}, {"-1  ", -1}, {"\0   ", -1},
+  };
+  std::string handle(198, 'h');
+  handle[182] = ':';
+  handle[187] = ':';
+  for (const auto& c : cases) {
+    handle.replace(kmx::kVexoHandleNodeOffset, kmx::kVexoHandleNodeWidth, std::string(c.field, 4));
+    EXPECT_EQ(kmx::vexoHandleNode(handle), c.node) << '"' << c.field << '"';
+  }
+  EXPECT_EQ(kmx::vexoHandleNode(handle.substr(0, 186)), -1) << "too short for the field";
+  EXPECT_TRUE(kmx::vexoHandleCatalogDirectory(handle.substr(0, 100), "SAMPLE").empty());
+
+  // With a data path the handle's node picks the node directory, whatever RQLNODE says.
+  const std::string dir = tempDir();
+  ASSERT_FALSE(dir.empty());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("RQLMMTOP", (dir + "/top").c_str(), 1);
+    ::setenv("RQLINSTANCE", "RQL", 1);
+    ::setenv("RQLREGISTRY", (dir + "/registry").c_str(), 1);
+    ::setenv("RQLNODE", "1", 1);
+    ::unsetenv("RQLMMDATAPATH");
+    if (kmx::os::regSetValue(nullptr, "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\RQL", "RQLMMDATAPATH",
+                             dir + "/data") != kmx::os::RegResult::ok)
+      ::_exit(2);
+    handle.replace(kmx::kVexoHandleNodeOffset, kmx::kVexoHandleNodeWidth, "2   ");
+    bool ok = kmx::vexoHandleCatalogDirectory(handle, "SAMPLE") == dir + "/data/NODE0002/VEXO/SAMPLE";
+    handle.replace(kmx::kVexoHandleNodeOffset, kmx::kVexoHandleNodeWidth, "    ");
+    ok = ok && kmx::vexoHandleCatalogDirectory(handle, "SAMPLE") == dir + "/data/NODE0000/VEXO/SAMPLE";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(VexoEngine, ParentDirectoriesAreMadeAndTheConnectionIsKept) {
   const std::string dir = tempDir();
   const std::string catalogs = dir + "/a/b/vexo/SAMPLE";
