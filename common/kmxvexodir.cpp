@@ -44,6 +44,23 @@ std::string vexoCatalogDirectory(const std::string& database) {
   return vexoCatalogDirectory(vexoNode(), database);
 }
 
+long vexoHandleNode(std::string_view handle) noexcept {
+  if (handle.size() < kVexoHandleNodeOffset + kVexoHandleNodeWidth) return -1;
+  const std::string_view field = handle.substr(kVexoHandleNodeOffset, kVexoHandleNodeWidth);
+  long n = 0;
+  size_t i = 0;
+  for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) n = n * 10 + (field[i] - '0');
+  // Blanks only after the number (none at all: node 0).
+  for (size_t k = i; k < field.size(); ++k)
+    if (field[k] != ' ') return -1;
+  return n;
+}
+
+std::string vexoHandleCatalogDirectory(std::string_view handle, const std::string& database) {
+  const long node = vexoHandleNode(handle);
+  return node < 0 ? std::string() : vexoCatalogDirectory(node, database);
+}
+
 VexoCatalogFileLock::VexoCatalogFileLock(const std::string& directory, bool writer) {
   if (directory.empty()) return;
   const std::string path = directory + "/catalog.lock";

@@ -4,8 +4,10 @@
 #ifndef KMX_COMMON_KMXVEXODIR_H
 #define KMX_COMMON_KMXVEXODIR_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kmxapi.h"
 
@@ -25,6 +27,20 @@ KMX_API long vexoNode() noexcept;
 // Empty when the name cannot be a directory name (empty, ".", "..", holding a '/').
 KMX_API std::string vexoCatalogDirectory(long node, const std::string& database);
 KMX_API std::string vexoCatalogDirectory(const std::string& database);
+
+// The node field of a media handle: four characters at offsets 183 to 186, the node number
+// written left-aligned and blank-padded; a blank field is node 0 (the handles of a one-node
+// instance).
+constexpr size_t kVexoHandleNodeOffset = 183;
+constexpr size_t kVexoHandleNodeWidth = 4;
+
+// The node a handle names: the decimal number at the start of its node field, 0 for a blank
+// field, -1 when the handle is too short or the field holds anything else.
+KMX_API long vexoHandleNode(std::string_view handle) noexcept;
+
+// The catalog directory that holds an image's records: the one of the node its handle names
+// (vexoCatalogDirectory(node, database)). Empty for a handle without a node field.
+KMX_API std::string vexoHandleCatalogDirectory(std::string_view handle, const std::string& database);
 
 // A lock on the catalog files of a directory against other processes: exclusive around each
 // change, shared around each read. It is a file "catalog.lock" in the directory; without the

@@ -161,7 +161,8 @@ int32_t KMXRedistribute(const char* nodegp, const char* cont) noexcept {
     code = ca.sqlcode != 0 ? ca.sqlcode : -1;
     char t[1125] = {0};
     kmxaintp(t, static_cast<int16_t>(sizeof t), 0, &ca);
-    text = t;
+    // A CALL that itself succeeded has no text: the procedure's own message says why.
+    if (t[0] != '\0' || text.empty()) text = t;
   }
   sqlca end{};
   if (rc != 0) {

@@ -9,21 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "kmxvexodir.h"
 #include "rqlcli.h"
 
 namespace kmx::redist {
 
-// The node field of a media handle: four characters at offsets 183 to 186.
-constexpr size_t kNodeOffset = 183;
-constexpr size_t kNodeWidth = 4;
+// The node field of a media handle (kmxvexodir.h).
+constexpr size_t kNodeOffset = kmx::kVexoHandleNodeOffset;
+constexpr size_t kNodeWidth = kmx::kVexoHandleNodeWidth;
 
 // The text up to its first blank.
 std::string cutAtBlank(const char* s);
 // A database name as the steps use it: the first 8 characters, cut at the first blank, upper
 // case.
 std::string databaseName(const char* dbname);
-// The node number at the start of the handle's node field; -1 when the handle is too short
-// or the field starts with no digit.
+// The node a handle names (vexoHandleNode): 0 for a blank field, -1 when the handle is too
+// short or its field is no number.
 long handleNode(const std::string& handle);
 // The handle with node written into its node field, left-aligned and blank-padded; the
 // handle unchanged when it is too short or node does not fit four digits.

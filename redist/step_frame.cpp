@@ -32,20 +32,7 @@ std::string databaseName(const char* dbname) {
   return db;
 }
 
-long handleNode(const std::string& handle) {
-  if (handle.size() < kNodeOffset + kNodeWidth) return -1;
-  long n = 0;
-  size_t i = kNodeOffset;
-  for (; i < kNodeOffset + kNodeWidth && std::isdigit(static_cast<unsigned char>(handle[i])); ++i)
-    n = n * 10 + (handle[i] - '0');
-  if (i == kNodeOffset) {
-    // A blank field is node 0, as the handles of a single-node instance are written.
-    for (size_t k = kNodeOffset; k < kNodeOffset + kNodeWidth; ++k)
-      if (handle[k] != ' ') return -1;
-    return 0;
-  }
-  return n;
-}
+long handleNode(const std::string& handle) { return kmx::vexoHandleNode(handle); }
 
 std::string withNode(const std::string& handle, long node) {
   if (handle.size() < kNodeOffset + kNodeWidth || node < 0 || node > 9999) return handle;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,6 +87,32 @@ TEST(VexoEngine, TableAndColumnNamesMustBeOrdinaryIdentifiers) {
   }
 }
 
+// Runs check in a child whose settings are fresh (they are cached per process): the top
+// directory dir/top, the instance profile's data path dir/<dataPath> (none when null) and
+// RQLNODE node (unset when null). True when check held.
+bool inChildWithProfile(const std::string& dir, const char* dataPath, const char* node,
+                        const std::function<bool()>& check) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::setenv("RQLMMTOP", (dir + "/top").c_str(), 1);
+    ::setenv("RQLINSTANCE", "RQL", 1);
+    ::setenv("RQLREGISTRY", (dir + "/registry").c_str(), 1);
+    ::unsetenv("RQLMMDATAPATH");
+    if (dataPath && kmx::os::regSetValue(nullptr, "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\RQL",
+                                         "RQLMMDATAPATH", dir + "/" + dataPath) != kmx::os::RegResult::ok)
+      ::_exit(2);
+    if (node)
+      ::setenv("RQLNODE", node, 1);
+    else
+      ::unsetenv("RQLNODE");
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(VexoEngine, CatalogDirectoryFollowsDataPathElseTop) {
   // The settings are cached per process: one child per case.
   const std::string dir = tempDir();
@@ -102,30 +129,40 @@ TEST(VexoEngine, CatalogDirectoryFollowsDataPathElseTop) {
       {"data", "abc", dir + "/data/NODE0000/VEXO/SAMPLE"},
   };
   for (const auto& c : cases) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setenv("RQLMMTOP", (dir + "/top").c_str(), 1);
-      // The data path is the instance profile's.
-      ::setenv("RQLINSTANCE", "RQL", 1);
-      ::setenv("RQLREGISTRY", (dir + "/registry").c_str(), 1);
-      ::unsetenv("RQLMMDATAPATH");
-      if (c.dataPath &&
-          kmx::os::regSetValue(nullptr, "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\RQL", "RQLMMDATAPATH",
-                               dir + "/" + c.dataPath) != kmx::os::RegResult::ok)
-        ::_exit(2);
-      if (c.node)
-        ::setenv("RQLNODE", c.node, 1);
-      else
-        ::unsetenv("RQLNODE");
-      const bool ok = vexoCatalogDirectory("SAMPLE") == c.expected && vexoCatalogDirectory("..").empty() &&
-                      vexoCatalogDirectory("A/B").empty();
-      ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.expected;
+    EXPECT_TRUE(inChildWithProfile(dir, c.dataPath, c.node, [&] {
+      return vexoCatalogDirectory("SAMPLE") == c.expected && vexoCatalogDirectory("..").empty() &&
+             vexoCatalogDirectory("A/B").empty();
+    })) << c.expected;
   }
+}
+
+TEST(VexoEngine, HandleNodeFieldNamesTheCatalogDirectory) {
+  struct {
+    const char* field;  // offsets 183 to 186
+    long node;
+  } cases[] = {
+      {"    ", 0},  {"0   ", 0},  {"2   ", 2},  {"12  ", 12}, {"9999", 9999},
+      {" 1  ", -1}, {"1 2 ", -1}, {"1x  ", -1}, {"-1  ", -1}, {"\0   ", -1},
+  };
+  std::string handle(198, 'h');
+  handle[182] = ':';
+  handle[187] = ':';
+  for (const auto& c : cases) {
+    handle.replace(kmx::kVexoHandleNodeOffset, kmx::kVexoHandleNodeWidth, std::string(c.field, 4));
+    EXPECT_EQ(kmx::vexoHandleNode(handle), c.node) << '"' << c.field << '"';
+  }
+  EXPECT_EQ(kmx::vexoHandleNode(handle.substr(0, 186)), -1) << "too short for the field";
+  EXPECT_TRUE(kmx::vexoHandleCatalogDirectory(handle.substr(0, 100), "SAMPLE").empty());
+
+  // With a data path the handle's node picks the node directory, whatever RQLNODE says.
+  const std::string dir = tempDir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_TRUE(inChildWithProfile(dir, "data", "1", [&] {
+    handle.replace(kmx::kVexoHandleNodeOffset, kmx::kVexoHandleNodeWidth, "2   ");
+    const bool two = kmx::vexoHandleCatalogDirectory(handle, "SAMPLE") == dir + "/data/NODE0002/VEXO/SAMPLE";
+    handle.replace(kmx::kVexoHandleNodeOffset, kmx::kVexoHandleNodeWidth, "    ");
+    return two && kmx::vexoHandleCatalogDirectory(handle, "SAMPLE") == dir + "/data/NODE0000/VEXO/SAMPLE";
+  }));
 }
 
 TEST(VexoEngine, ParentDirectoriesAreMadeAndTheConnectionIsKept) {

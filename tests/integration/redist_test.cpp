@@ -399,6 +399,26 @@ TEST_F(Redistribution, CallerBindsCallsAndDisconnects) {
   ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
 }
 
+// A procedure that answers SQLCODE -1 (here: a node group that is no name) fails the call;
+// the CALL itself succeeded, so its sqlca has no text and the procedure's message is kept.
+// The work is rolled back and the process disconnected.
+TEST_F(Redistribution, CallerReportsAProcedureAnsweringMinusOne) {
+  const std::string before = misplaced();
+  EXPECT_EQ(KMXRedistribute("NO;GROUP", ""), -1);
+  int32_t code = 0;
+  char text[KMX_MEDIA_ERROR_SIZE] = {};
+  DBiGetError(&code, text);
+  EXPECT_EQ(code, -1) << text;
+  EXPECT_STREQ(text, "The node group name NO;GROUP is not valid.");
+  sqlca after{};
+  rqlaCommit(&after);
+  EXPECT_NE(after.sqlcode, 0) << "the process is still connected";
+  EXPECT_EQ(misplaced(), before);
+  EXPECT_EQ(workTables(), "0");
+  sqlca ca{};
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+}
+
 }  // namespace
 }  // namespace kmx::rql::test
 

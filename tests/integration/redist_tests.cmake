@@ -20,3 +20,12 @@ if(TARGET kmxrdist AND TARGET kmxrd AND TARGET kmxrdnod AND TARGET kmxiudf AND T
   add_dependencies(redist_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxvexo kmxrdist kmxrdnod
                    kmxmkdbm kmxcoll kmxrhndl kmxahndl rql_all)
 endif()
+
+# The client entry on an instance of one node (its own instance): refused before the server
+# runs anything.
+if(TARGET kmxrd)
+  rql_integration_test(redist_caller_test redist_caller_test.cpp)
+  target_link_libraries(redist_caller_test PRIVATE rqlapp kmxrd kmximage)
+  target_include_directories(redist_caller_test PRIVATE ${CMAKE_SOURCE_DIR}/redist)
+  target_compile_definitions(redist_caller_test PRIVATE BIND_FILE_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd")
+endif()
