@@ -181,6 +181,63 @@ uint16_t cellOf(uint32_t rgb) {
   return static_cast<uint16_t>((r >> 3) << 8 | (g >> 3) << 3 | (b >> 5));
 }
 
+// The nearest colour of a palette to a colour by squared distance, the first (lowest index)
+// of equal distances, found without measuring every entry: the entries sorted by red are
+// visited outward from the colour's red, nearest red first, until the red distance alone
+// exceeds the best distance found; no entry left can then be as near. Cells asked in order
+// mostly share their nearest colour, so the previous answer is the first bound.
+class NearestColour {
+ public:
+  NearestColour(const uint8_t* palette, int n) : n_(n) {
+    for (int i = 0; i < n; ++i)
+      entries_[static_cast<size_t>(i)] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], i};
+    std::sort(entries_.begin(), entries_.begin() + n,
+              [](const Entry& a, const Entry& b) { return a.r < b.r || (a.r == b.r && a.index < b.index); });
+    for (int i = 0; i < n; ++i) position_[static_cast<size_t>(entries_[static_cast<size_t>(i)].index)] = i;
+  }
+
+  int indexOf(const Rgb& from) {
+    if (n_ == 0) return 0;
+    int best = last_;
+    int bestDistance = distance(entries_[static_cast<size_t>(position_[static_cast<size_t>(best)])], from);
+    // The first entry whose red is at least from.r, and the one before.
+    int hi = static_cast<int>(std::partition_point(entries_.begin(), entries_.begin() + n_,
+                                                   [&from](const Entry& e) { return e.r < from.r; }) -
+                              entries_.begin());
+    int lo = hi - 1;
+    constexpr int kBeyond =
+        1024;  // the red distance of a side without entries; its square exceeds any distance
+    for (;;) {
+      const int belowRed = lo >= 0 ? from.r - entries_[static_cast<size_t>(lo)].r : kBeyond;
+      const int aboveRed = hi < n_ ? entries_[static_cast<size_t>(hi)].r - from.r : kBeyond;
+      const int nearestRed = std::min(belowRed, aboveRed);
+      if (nearestRed * nearestRed > bestDistance) break;
+      const Entry& e = entries_[static_cast<size_t>(aboveRed <= belowRed ? hi++ : lo--)];
+      const int d = distance(e, from);
+      if (d < bestDistance || (d == bestDistance && e.index < best)) {
+        bestDistance = d;
+        best = e.index;
+      }
+    }
+    last_ = best;
+    return best;
+  }
+
+ private:
+  struct Entry {
+    int r, g, b, index;
+  };
+  static int distance(const Entry& e, const Rgb& from) {
+    const int dr = from.r - e.r, dg = from.g - e.g, db = from.b - e.b;
+    return dr * dr + dg * dg + db * db;
+  }
+
+  std::array<Entry, kMaxColours> entries_{};
+  std::array<int, kMaxColours> position_{};  // palette index to entry
+  int n_;
+  int last_ = 0;
+};
+
 struct rgb2lutwork {
   int32_t nlut;  // colours in use
   bool imagethere;
@@ -297,23 +354,10 @@ void buildPalette(rgb2lutwork* w) {
     kept[c] = true;
   }
   // Every other used cell takes the nearest kept colour, the first of equal distances.
-  for (int c = 0; c < kCells; ++c) {
-    if (w->ourcnt[static_cast<size_t>(c)] == 0 || kept[static_cast<size_t>(c)]) continue;
-    const Rgb from = cellColour(c);
-    int best = 0;
-    int bestDistance = 1 << 30;
-    for (int i = 0; i < n; ++i) {
-      const int dr = from.r - w->templut[static_cast<size_t>(3 * i)];
-      const int dg = from.g - w->templut[static_cast<size_t>(3 * i + 1)];
-      const int db = from.b - w->templut[static_cast<size_t>(3 * i + 2)];
-      const int d = dr * dr + dg * dg + db * db;
-      if (d < bestDistance) {
-        bestDistance = d;
-        best = i;
-      }
-    }
-    w->map[static_cast<size_t>(c)] = static_cast<uint16_t>(best);
-  }
+  NearestColour nearest(w->templut.data(), n);
+  for (int c = 0; c < kCells; ++c)
+    if (w->ourcnt[static_cast<size_t>(c)] != 0 && !kept[static_cast<size_t>(c)])
+      w->map[static_cast<size_t>(c)] = static_cast<uint16_t>(nearest.indexOf(cellColour(c)));
   uint16_t* image = w->image.get();
   for (int64_t i = 0; i < done; ++i) image[i] = w->map[image[i]];
 }
