@@ -182,60 +182,58 @@ uint16_t cellOf(uint32_t rgb) {
 }
 
 // The nearest colour of a palette to a colour by squared distance, the first (lowest index)
-// of equal distances, found without measuring every entry: the entries sorted by red are
-// visited outward from the colour's red, nearest red first, until the red distance alone
-// exceeds the best distance found; no entry left can then be as near. Cells asked in order
-// mostly share their nearest colour, so the previous answer is the first bound.
+// of equal distances, found without measuring every entry: in the entries sorted by red, the
+// search walks up and then down from the colour's red until the red distance alone exceeds
+// the best distance found; no entry beyond can be as near. Cells asked in order mostly share
+// their nearest colour, so the previous answer is the first bound. A candidate is its
+// distance times 256 plus its index, so that the least candidate is the answer.
 class NearestColour {
  public:
   NearestColour(const uint8_t* palette, int n) : n_(n) {
     for (int i = 0; i < n; ++i)
-      entries_[static_cast<size_t>(i)] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], i};
+      entries_[static_cast<size_t>(i)] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2],
+                                          static_cast<int16_t>(i)};
     std::sort(entries_.begin(), entries_.begin() + n,
               [](const Entry& a, const Entry& b) { return a.r < b.r || (a.r == b.r && a.index < b.index); });
-    for (int i = 0; i < n; ++i) position_[static_cast<size_t>(entries_[static_cast<size_t>(i)].index)] = i;
+    for (int i = 0; i < n; ++i)
+      position_[static_cast<size_t>(entries_[static_cast<size_t>(i)].index)] = static_cast<uint8_t>(i);
+    last_ = entries_[0];
   }
 
   int indexOf(const Rgb& from) {
     if (n_ == 0) return 0;
-    int best = last_;
-    int bestDistance = distance(entries_[static_cast<size_t>(position_[static_cast<size_t>(best)])], from);
-    // The first entry whose red is at least from.r, and the one before.
-    int hi = static_cast<int>(std::partition_point(entries_.begin(), entries_.begin() + n_,
-                                                   [&from](const Entry& e) { return e.r < from.r; }) -
-                              entries_.begin());
-    int lo = hi - 1;
-    constexpr int kBeyond =
-        1024;  // the red distance of a side without entries; its square exceeds any distance
-    for (;;) {
-      const int belowRed = lo >= 0 ? from.r - entries_[static_cast<size_t>(lo)].r : kBeyond;
-      const int aboveRed = hi < n_ ? entries_[static_cast<size_t>(hi)].r - from.r : kBeyond;
-      const int nearestRed = std::min(belowRed, aboveRed);
-      if (nearestRed * nearestRed > bestDistance) break;
-      const Entry& e = entries_[static_cast<size_t>(aboveRed <= belowRed ? hi++ : lo--)];
-      const int d = distance(e, from);
-      if (d < bestDistance || (d == bestDistance && e.index < best)) {
-        bestDistance = d;
-        best = e.index;
-      }
+    int best = candidate(last_, from);
+    const Entry* const first = entries_.data();
+    const Entry* const end = first + n_;
+    const Entry* const start =
+        std::partition_point(first, end, [&from](const Entry& e) { return e.r < from.r; });
+    for (const Entry* e = start; e != end; ++e) {
+      const int dr = e->r - from.r;
+      if (dr * dr * 256 > best) break;
+      best = std::min(best, candidate(*e, from));
     }
-    last_ = best;
-    return best;
+    for (const Entry* e = start; e != first;) {
+      --e;
+      const int dr = from.r - e->r;
+      if (dr * dr * 256 > best) break;
+      best = std::min(best, candidate(*e, from));
+    }
+    last_ = entries_[static_cast<size_t>(position_[static_cast<size_t>(best & 255)])];
+    return best & 255;
   }
 
  private:
   struct Entry {
-    int r, g, b, index;
+    int16_t r, g, b, index;
   };
-  static int distance(const Entry& e, const Rgb& from) {
+  static int candidate(const Entry& e, const Rgb& from) {
     const int dr = from.r - e.r, dg = from.g - e.g, db = from.b - e.b;
-    return dr * dr + dg * dg + db * db;
+    return (dr * dr + dg * dg + db * db) * 256 + e.index;
   }
-
   std::array<Entry, kMaxColours> entries_{};
-  std::array<int, kMaxColours> position_{};  // palette index to entry
+  std::array<uint8_t, kMaxColours> position_{};  // palette index to entry
   int n_;
-  int last_ = 0;
+  Entry last_{};  // the previous answer
 };
 
 struct rgb2lutwork {
