@@ -182,47 +182,52 @@ uint16_t cellOf(uint32_t rgb) {
 }
 
 // The nearest colour of a palette to a colour by squared distance, the first (lowest index)
-// of equal distances, found without measuring every entry: in the entries sorted by red, the
-// search walks up and then down from the colour's red until the red distance alone exceeds
-// the best distance found; no entry beyond can be as near. Cells asked in order mostly share
-// their nearest colour, so the previous answer is the first bound. A candidate is its
-// distance times 256 plus its index, so that the least candidate is the answer.
+// of equal distances, found without measuring every entry. The entries are grouped by their
+// red's top five bits, each group sorted by green. The search visits the groups outward from
+// the colour's own, and in each group the entries outward from the colour's green, until the
+// least red distance of the group plus the green distance alone exceeds the best distance
+// found: no entry further on can be as near. Cells asked in order mostly share their nearest
+// colour, so the previous answer is the first bound. A candidate is its distance times 256
+// plus its index, so that the least candidate is the answer.
 class NearestColour {
  public:
   NearestColour(const uint8_t* palette, int n) : n_(n) {
     for (int i = 0; i < n; ++i)
       entries_[static_cast<size_t>(i)] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2],
                                           static_cast<int16_t>(i)};
-    std::sort(entries_.begin(), entries_.begin() + n,
-              [](const Entry& a, const Entry& b) { return a.r < b.r || (a.r == b.r && a.index < b.index); });
+    std::sort(entries_.begin(), entries_.begin() + n, [](const Entry& a, const Entry& b) {
+      return a.r >> 3 != b.r >> 3 ? a.r >> 3 < b.r >> 3 : a.g != b.g ? a.g < b.g : a.index < b.index;
+    });
+    int at = 0;
+    for (int k = 0; k <= kGroups; ++k) {
+      while (at < n && entries_[static_cast<size_t>(at)].r >> 3 < k) ++at;
+      group_[static_cast<size_t>(k)] = at;
+    }
     for (int i = 0; i < n; ++i)
       position_[static_cast<size_t>(entries_[static_cast<size_t>(i)].index)] = static_cast<uint8_t>(i);
-    last_ = entries_[0];
+    if (n > 0) last_ = entries_[0];
   }
 
   int indexOf(const Rgb& from) {
     if (n_ == 0) return 0;
     int best = candidate(last_, from);
-    const Entry* const first = entries_.data();
-    const Entry* const end = first + n_;
-    const Entry* const start =
-        std::partition_point(first, end, [&from](const Entry& e) { return e.r < from.r; });
-    for (const Entry* e = start; e != end; ++e) {
-      const int dr = e->r - from.r;
+    const int own = from.r >> 3;
+    for (int k = own; k < kGroups; ++k) {
+      const int dr = k == own ? 0 : 8 * k - from.r;
       if (dr * dr * 256 > best) break;
-      best = std::min(best, candidate(*e, from));
+      best = searchGroup(k, dr * dr, from, best);
     }
-    for (const Entry* e = start; e != first;) {
-      --e;
-      const int dr = from.r - e->r;
+    for (int k = own - 1; k >= 0; --k) {
+      const int dr = from.r - (8 * k + 7);
       if (dr * dr * 256 > best) break;
-      best = std::min(best, candidate(*e, from));
+      best = searchGroup(k, dr * dr, from, best);
     }
     last_ = entries_[static_cast<size_t>(position_[static_cast<size_t>(best & 255)])];
     return best & 255;
   }
 
  private:
+  static constexpr int kGroups = 32;
   struct Entry {
     int16_t r, g, b, index;
   };
@@ -230,7 +235,30 @@ class NearestColour {
     const int dr = from.r - e.r, dg = from.g - e.g, db = from.b - e.b;
     return (dr * dr + dg * dg + db * db) * 256 + e.index;
   }
+
+  // The better of best and the entries of group k, whose red lies at least sqrt(redFloor)
+  // from the colour's.
+  int searchGroup(int k, int redFloor, const Rgb& from, int best) const {
+    const Entry* const first = entries_.data() + group_[static_cast<size_t>(k)];
+    const Entry* const end = entries_.data() + group_[static_cast<size_t>(k + 1)];
+    const Entry* const start =
+        std::partition_point(first, end, [&from](const Entry& e) { return e.g < from.g; });
+    for (const Entry* e = start; e != end; ++e) {
+      const int dg = e->g - from.g;
+      if ((redFloor + dg * dg) * 256 > best) break;
+      best = std::min(best, candidate(*e, from));
+    }
+    for (const Entry* e = start; e != first;) {
+      --e;
+      const int dg = from.g - e->g;
+      if ((redFloor + dg * dg) * 256 > best) break;
+      best = std::min(best, candidate(*e, from));
+    }
+    return best;
+  }
+
   std::array<Entry, kMaxColours> entries_{};
+  std::array<int, kGroups + 1> group_{};         // first entry of each group, then the end
   std::array<uint8_t, kMaxColours> position_{};  // palette index to entry
   int n_;
   Entry last_{};  // the previous answer
