@@ -181,6 +181,89 @@ uint16_t cellOf(uint32_t rgb) {
   return static_cast<uint16_t>((r >> 3) << 8 | (g >> 3) << 3 | (b >> 5));
 }
 
+// The nearest colour of a palette to a colour by squared distance, the first (lowest index)
+// of equal distances, found without measuring every entry. The entries are grouped by their
+// red's top five bits, each group sorted by green. The search visits the groups outward from
+// the colour's own, and in each group the entries outward from the colour's green, until the
+// least red distance of the group plus the green distance alone exceeds the best distance
+// found: no entry further on can be as near. Cells asked in order mostly share their nearest
+// colour, so the previous answer is the first bound. A candidate is its distance times 256
+// plus its index, so that the least candidate is the answer.
+class NearestColour {
+ public:
+  NearestColour(const uint8_t* palette, int n) : n_(n) {
+    for (int i = 0; i < n; ++i)
+      entries_[static_cast<size_t>(i)] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2],
+                                          static_cast<int16_t>(i)};
+    std::sort(entries_.begin(), entries_.begin() + n, [](const Entry& a, const Entry& b) {
+      return a.r >> 3 != b.r >> 3 ? a.r >> 3 < b.r >> 3 : a.g != b.g ? a.g < b.g : a.index < b.index;
+    });
+    int at = 0;
+    for (int k = 0; k <= kGroups; ++k) {
+      while (at < n && entries_[static_cast<size_t>(at)].r >> 3 < k) ++at;
+      group_[static_cast<size_t>(k)] = at;
+    }
+    for (int i = 0; i < n; ++i)
+      position_[static_cast<size_t>(entries_[static_cast<size_t>(i)].index)] = static_cast<uint8_t>(i);
+    if (n > 0) last_ = entries_[0];
+  }
+
+  int indexOf(const Rgb& from) {
+    if (n_ == 0) return 0;
+    int best = candidate(last_, from);
+    const int own = from.r >> 3;
+    for (int k = own; k < kGroups; ++k) {
+      const int dr = k == own ? 0 : 8 * k - from.r;
+      if (dr * dr * 256 > best) break;
+      best = searchGroup(k, dr * dr, from, best);
+    }
+    for (int k = own - 1; k >= 0; --k) {
+      const int dr = from.r - (8 * k + 7);
+      if (dr * dr * 256 > best) break;
+      best = searchGroup(k, dr * dr, from, best);
+    }
+    last_ = entries_[static_cast<size_t>(position_[static_cast<size_t>(best & 255)])];
+    return best & 255;
+  }
+
+ private:
+  static constexpr int kGroups = 32;
+  struct Entry {
+    int16_t r, g, b, index;
+  };
+  static int candidate(const Entry& e, const Rgb& from) {
+    const int dr = from.r - e.r, dg = from.g - e.g, db = from.b - e.b;
+    return (dr * dr + dg * dg + db * db) * 256 + e.index;
+  }
+
+  // The better of best and the entries of group k, whose red lies at least sqrt(redFloor)
+  // from the colour's.
+  int searchGroup(int k, int redFloor, const Rgb& from, int best) const {
+    const Entry* const first = entries_.data() + group_[static_cast<size_t>(k)];
+    const Entry* const end = entries_.data() + group_[static_cast<size_t>(k + 1)];
+    const Entry* const start =
+        std::partition_point(first, end, [&from](const Entry& e) { return e.g < from.g; });
+    for (const Entry* e = start; e != end; ++e) {
+      const int dg = e->g - from.g;
+      if ((redFloor + dg * dg) * 256 > best) break;
+      best = std::min(best, candidate(*e, from));
+    }
+    for (const Entry* e = start; e != first;) {
+      --e;
+      const int dg = from.g - e->g;
+      if ((redFloor + dg * dg) * 256 > best) break;
+      best = std::min(best, candidate(*e, from));
+    }
+    return best;
+  }
+
+  std::array<Entry, kMaxColours> entries_{};
+  std::array<int, kGroups + 1> group_{};         // first entry of each group, then the end
+  std::array<uint8_t, kMaxColours> position_{};  // palette index to entry
+  int n_;
+  Entry last_{};  // the previous answer
+};
+
 struct rgb2lutwork {
   int32_t nlut;  // colours in use
   bool imagethere;
@@ -297,23 +380,10 @@ void buildPalette(rgb2lutwork* w) {
     kept[c] = true;
   }
   // Every other used cell takes the nearest kept colour, the first of equal distances.
-  for (int c = 0; c < kCells; ++c) {
-    if (w->ourcnt[static_cast<size_t>(c)] == 0 || kept[static_cast<size_t>(c)]) continue;
-    const Rgb from = cellColour(c);
-    int best = 0;
-    int bestDistance = 1 << 30;
-    for (int i = 0; i < n; ++i) {
-      const int dr = from.r - w->templut[static_cast<size_t>(3 * i)];
-      const int dg = from.g - w->templut[static_cast<size_t>(3 * i + 1)];
-      const int db = from.b - w->templut[static_cast<size_t>(3 * i + 2)];
-      const int d = dr * dr + dg * dg + db * db;
-      if (d < bestDistance) {
-        bestDistance = d;
-        best = i;
-      }
-    }
-    w->map[static_cast<size_t>(c)] = static_cast<uint16_t>(best);
-  }
+  NearestColour nearest(w->templut.data(), n);
+  for (int c = 0; c < kCells; ++c)
+    if (w->ourcnt[static_cast<size_t>(c)] != 0 && !kept[static_cast<size_t>(c)])
+      w->map[static_cast<size_t>(c)] = static_cast<uint16_t>(nearest.indexOf(cellColour(c)));
   uint16_t* image = w->image.get();
   for (int64_t i = 0; i < done; ++i) image[i] = w->map[image[i]];
 }

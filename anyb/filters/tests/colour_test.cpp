@@ -3,8 +3,10 @@
 // reduction of RGB to a palette, and gray with a ramp palette.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
+#include <random>
 
 #include "filters_testutil.h"
 #include "iutprintf_int.h"
@@ -266,6 +268,25 @@ std::array<int, 3> cellColour(const Rgb& p) {
   return {((c >> 8) & 31) * 8 + 7, ((c >> 3) & 31) * 8 + 7, (c & 7) * 32 + 31};
 }
 
+// The index of the palette entry nearest to from by squared distance, the first of equal
+// distances, measured against every entry.
+int nearestEntry(const std::array<int, 3>& from, const Bytes& palette) {
+  int best = -1;
+  long bestD = 0;
+  for (size_t k = 0; 3 * k < palette.size(); ++k) {
+    long d = 0;
+    for (size_t j = 0; j < 3; ++j) {
+      const long diff = from[j] - palette[3 * k + j];
+      d += diff * diff;
+    }
+    if (best < 0 || d < bestD) {
+      best = static_cast<int>(k);
+      bestD = d;
+    }
+  }
+  return best;
+}
+
 TEST_F(ColourFilters, FewColoursAreKeptExactlyByAscendingCount) {
   const Rgb red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255};
   const std::vector<Rgb> pixels = {red, blue, red, green, red, blue, red, blue, red};
@@ -321,26 +342,52 @@ TEST_F(ColourFilters, ThreeHundredColoursKeepTheMostFrequent) {
       expectedIndex[static_cast<size_t>(i)] = i - 44;
       continue;
     }
-    const auto from = cellColour(colours[static_cast<size_t>(i)]);
-    int best = -1;
-    long bestD = 0;
-    for (int k = 0; k < 256; ++k) {
-      long d = 0;
-      for (int j = 0; j < 3; ++j) {
-        const long diff = from[static_cast<size_t>(j)] - planes[1][static_cast<size_t>(3 * k + j)];
-        d += diff * diff;
-      }
-      if (best < 0 || d < bestD) {
-        best = k;
-        bestD = d;
-      }
-    }
-    expectedIndex[static_cast<size_t>(i)] = best;
+    expectedIndex[static_cast<size_t>(i)] =
+        nearestEntry(cellColour(colours[static_cast<size_t>(i)]), planes[1]);
   }
   ASSERT_EQ(planes[0].size(), pixels.size());
   size_t at = 0;
   for (int i = 0; i < 300; ++i)
     for (int n = 0; n <= i; ++n, ++at) ASSERT_EQ(planes[0][at], expectedIndex[static_cast<size_t>(i)]) << i;
+}
+
+TEST_F(ColourFilters, EveryPixelOfAManyColouredImageTakesItsNearestPaletteEntry) {
+  // Random images of more colours than a palette, spread over the whole cube, over a narrow
+  // range (many equal distances) and clustered around a few colours: each pixel's index is
+  // the entry nearest to its cell's colour, the first of equal distances.
+  struct Case {
+    const char* name;
+    int spread;  // range of each channel around the centre
+    int clusters;
+  };
+  for (const Case& c : {Case{"whole cube", 256, 1}, Case{"narrow range", 48, 1}, Case{"few clusters", 40, 5},
+                        Case{"many clusters", 24, 60}}) {
+    for (const unsigned seed : {1u, 7u, 99u}) {
+      std::mt19937 random(seed);
+      std::vector<Rgb> centres;
+      for (int k = 0; k < c.clusters; ++k)
+        centres.push_back(Rgb{static_cast<unsigned char>(random() & 255),
+                              static_cast<unsigned char>(random() & 255),
+                              static_cast<unsigned char>(random() & 255)});
+      const auto channel = [&](unsigned char centre) {
+        if (c.spread >= 256) return static_cast<unsigned char>(random() & 255);
+        const int v = centre - c.spread / 2 + static_cast<int>(random() % static_cast<unsigned>(c.spread));
+        return static_cast<unsigned char>(std::clamp(v, 0, 255));
+      };
+      const int width = 120, height = 90;
+      std::vector<Rgb> pixels;
+      for (int i = 0; i < width * height; ++i) {
+        const Rgb& centre = centres[random() % centres.size()];
+        pixels.push_back(Rgb{channel(centre.r), channel(centre.g), channel(centre.b)});
+      }
+      const auto planes = toPalette(pixels, width, height);
+      ASSERT_EQ(planes[0].size(), pixels.size()) << c.name;
+      ASSERT_EQ(planes[1].size() % 3, 0u) << c.name;
+      for (size_t i = 0; i < pixels.size(); ++i)
+        ASSERT_EQ(planes[0][i], nearestEntry(cellColour(pixels[i]), planes[1]))
+            << c.name << ", seed " << seed << ", pixel " << i;
+    }
+  }
 }
 
 TEST_F(ColourFilters, ThirdStreamOnOnePaletteFails) {
