@@ -310,9 +310,14 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
                      s, e, q, n),
                  1, trig);
     if (rc < 0) return static_cast<int16_t>(rc);
+    // The first failure ends the drops: after a lock timeout (-911) the unit of work is rolled
+    // back, and each further drop would wait the whole timeout again on the same lock.
     for (const auto& tr : trig) {
       const int32_t d = r.exec(fmt("DROP TRIGGER %s", trimRight(tr[0]).c_str()));
-      if (d < 0 && d != -204) result = d;
+      if (d < 0 && d != -204) {
+        result = d;
+        break;
+      }
     }
     if (result != 0) return static_cast<int16_t>(result);
     rc = r.value(
@@ -461,9 +466,12 @@ extern "C" KMX_API int16_t _bestDisableColumn(USESessionHandle hdbc, const char*
     return KMX_ENBL_NOT_ENABLED;
   }
   int32_t result = 0;
-  for (const auto& tr : trig) {
+  for (const auto& tr : trig) {  // the first failure ends the drops, as for a table
     const int32_t d = r.exec(fmt("DROP TRIGGER %s", trimRight(tr[0]).c_str()));
-    if (d < 0 && d != -204) result = d;
+    if (d < 0 && d != -204) {
+      result = d;
+      break;
+    }
   }
   if (result != 0) return static_cast<int16_t>(result);
   rc = r.exec(fmt("DELETE FROM %s.%sTRIGGERS WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'", s, e,

@@ -118,6 +118,22 @@ int32_t forEachRow(const Package& p, const std::string& sql, sqlda* out, sqlca& 
 // The connected database and user; 0 or -1 with out set.
 int16_t connectInfo(std::string* db, std::string* user, const Out& out);
 
+// Runs the checks of its lifetime inside a savepoint of the caller's unit of work that is
+// rolled back to and released at its end: the locks the checks take on the caller's tables go
+// with it (those the unit of work held before stay), so that a procedure the caller then asks
+// for (on the request server's connection) does not wait on them. The checks only read. With
+// automatic commit there is no unit of work to keep locks and no savepoint is made.
+class CheckScope {
+ public:
+  CheckScope() noexcept;
+  ~CheckScope();
+  CheckScope(const CheckScope&) = delete;
+  CheckScope& operator=(const CheckScope&) = delete;
+
+ private:
+  bool made_ = false;
+};
+
 // A line of the diagnostic log (KMXTRACE ON).
 void trace(const std::string& line);
 

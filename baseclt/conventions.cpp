@@ -266,6 +266,23 @@ int16_t connectInfo(std::string* db, std::string* user, const Out& out) {
   return 0;
 }
 
+namespace {
+constexpr char kCheckSavepoint[] = "SAVEPOINT kmxbadm_check";
+}
+
+CheckScope::CheckScope() noexcept {
+  sqlca ca;
+  made_ = rqlaExecImmediate(nullptr, kCheckSavepoint, &ca) == 0;
+}
+
+CheckScope::~CheckScope() {
+  if (!made_) return;
+  // Gone when a bind on demand committed meanwhile: then both fail alone and change nothing.
+  sqlca ca;
+  if (rqlaExecImmediate(nullptr, "ROLLBACK TO SAVEPOINT kmxbadm_check", &ca) == 0)
+    rqlaExecImmediate(nullptr, "RELEASE SAVEPOINT kmxbadm_check", &ca);
+}
+
 void trace(const std::string& line) {
   const char* on = std::getenv("KMXTRACE");
   if (!on || (std::strcmp(on, "ON") != 0 && std::strcmp(on, "on") != 0)) return;

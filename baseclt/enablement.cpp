@@ -70,6 +70,7 @@ extern "C" KMX_API int16_t _bestIsEnabled(const char* sqlstmt, int16_t* status, 
   return static_cast<int16_t>(kmx::guard(
       [&]() -> long {
         if (!sqlstmt) return -1;
+        const CheckScope scope;
         HostVars hv;
         hv.integer(0, false);
         sqlda* da = hv.da();
@@ -138,6 +139,7 @@ extern "C" KMX_API int16_t _bestIsTableEnabled(const char* tablename, const char
         if (int16_t r = _bestIsEnabled(sql.c_str(), status, &n, sqlcode, errorMsgText); r != 0) return r;
         if (status && *status == 1) return 0;
         // Not enabled: does the table exist at all?
+        const CheckScope scope;
         sqlca ca;
         HostVars hv;
         hv.integer(0, false);
@@ -206,7 +208,10 @@ extern "C" KMX_API int16_t _bestGetColumnDesc(const char* tabschema, const char*
         auto* da = reinterpret_cast<sqlda*>(area.data());
         sqldaInit(da, 2, 1);
         sqlca ca;
-        rqlaDescribe(kEnbPackage.name, sql.c_str(), da, &ca);
+        {
+          const CheckScope scope;
+          rqlaDescribe(kEnbPackage.name, sql.c_str(), da, &ca);
+        }
         if (ca.sqlcode < 0) {
           out.set(ca);
           return -1;
@@ -400,6 +405,7 @@ extern "C" KMX_API int16_t _bestCheckTABAuth(const char* dbname, const char* use
         char name[50];
         copyTo(name, sizeof name, "KMXBRPC.DLL!CHECKTABAUTH");
         sqlda* da = hv.da();
+        const CheckScope scope;  // the procedure counts the rows of the table in this session
         if (withBind(
                 kBadmPackage, [&](sqlca& c) { rqlaCall(kBadmPackage.name, name, da, &c); }, ca, out) != 0)
           return -1;

@@ -41,6 +41,8 @@ const std::string kTop = mediaTop("badmtop");
   ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
   ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
   ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
+  // The request server's lock timeout: a statement that waits longer fails with -911.
+  ::setenv("KMXSRV_LOCKTIMEOUT", "10", 1);
   return true;
 }();
 
@@ -295,6 +297,55 @@ TEST_F(Badm, ImageVideoAndAudioRoadThroughTheApi) {
   EXPECT_EQ(DBaIsDatabaseEnabled(&status), 0);
   EXPECT_EQ(status, 0);
   runAndCommit("DROP TABLE SHOP.ITEMS");
+}
+
+// The checks before a disable leave no lock on the caller's table behind (they run inside a
+// savepoint rolled back afterwards): disabling a column and then the table, with the describes
+// and counts of the checks in between and no COMMIT, returns. A lock the application took
+// itself stays with it: the procedure's drop on the request server's connection waits for it
+// until the lock timeout and the call ends with -911 instead of trying again and again; after
+// the application's ROLLBACK the same call disables the table completely.
+TEST_F(Badm, DisableNeverWaitsOnTheCallersOwnChecks) {
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.LOCKED (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(DBiEnableTable("", "SHOP.LOCKED"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableColumn("SHOP.LOCKED", "PIC"), 0) << imageError().text;
+  commit();
+  {
+    SCOPED_TRACE("the checks alone");
+    EXPECT_EQ(DBiDisableColumn("SHOP.LOCKED", "PIC"), 0) << imageError().text;
+    int16_t status = 0;
+    EXPECT_EQ(DBiIsColumnEnabled("SHOP.LOCKED", "PIC", &status), 0);  // describes the table
+    EXPECT_EQ(status, -1);
+    char typeSchema[9], typeName[19];
+    EXPECT_EQ(_bestGetColumnDesc("SHOP", "LOCKED", "PIC", typeSchema, typeName, nullptr, nullptr), 0);
+    EXPECT_EQ(DBiDisableTable("SHOP.LOCKED"), 0) << imageError().text;
+    EXPECT_EQ(DBiEnableTable("", "SHOP.LOCKED"), 0) << imageError().text;
+    EXPECT_EQ(DBiEnableColumn("SHOP.LOCKED", "PIC"), 0) << imageError().text;
+    commit();
+  }
+  {
+    SCOPED_TRACE("a lock of the application's own");
+    sqlca ca;
+    ASSERT_EQ(rqlaExecImmediate(nullptr, "SELECT COUNT(*) FROM SHOP.LOCKED", &ca), 0) << ca.sqlcode;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(DBiDisableTable("SHOP.LOCKED"), 0);
+    const Stored e = imageError();
+    EXPECT_EQ(e.code, -911) << e.text;
+    // One lock timeout of the request server (10 s in this suite), not one per trigger.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    ASSERT_EQ(rqlaRollback(&ca), 0);
+    EXPECT_EQ(DBiDisableTable("SHOP.LOCKED"), 0) << imageError().text;
+    Connection c(db_);
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'LOCKED'"), "0");
+    EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'LOCKED'"), "0");
+  }
+  commit();
+  runAndCommit("DROP TABLE SHOP.LOCKED");
+  DBiDisableDatabase();  // without a supervisor the last extender's request server stays
+  int16_t status = 1;
+  EXPECT_EQ(DBiIsDatabaseEnabled(&status), 0);
+  EXPECT_EQ(status, 0);
 }
 
 // ---- the store and the checks before the CALL -------------------------------------------------

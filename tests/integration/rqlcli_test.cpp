@@ -531,6 +531,37 @@ TEST(Transactions, CommitRollbackAndStatementFailureKeepsTheUnitOfWork) {
   EXPECT_EQ(b.scalar("SELECT count(*) FROM tx WHERE k = 4"), "1");
 }
 
+// The caller's own savepoints: a rollback to one undoes the work and releases the locks taken
+// since (a lock held before stays); a release or rollback naming a savepoint that a COMMIT
+// ended fails alone and the unit of work goes on.
+TEST(Transactions, SavepointsOfTheCallerUndoWorkAndReleaseLocks) {
+  Connection a, b;
+  a.execOk("CREATE TABLE sp (k integer)");
+  a.execOk("CREATE TABLE sp_held (k integer)");
+  ASSERT_EQ(SQLSetConnectOption(a.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  const std::string locks =
+      "SELECT string_agg(c.relname, ',' ORDER BY c.relname) FROM pg_locks l JOIN pg_class c ON c.oid = "
+      "l.relation WHERE l.pid = " +
+      a.scalar("SELECT pg_backend_pid()") + " AND c.relname LIKE 'sp%'";
+  a.execOk("INSERT INTO sp VALUES (1)");
+  a.execOk("SAVEPOINT mine");
+  a.execOk("INSERT INTO sp VALUES (2)");
+  EXPECT_EQ(a.scalar("SELECT count(*) FROM sp_held"), "0");
+  EXPECT_EQ(b.scalar(locks), "sp,sp_held");
+  a.execOk("ROLLBACK TO SAVEPOINT mine");
+  EXPECT_EQ(b.scalar(locks), "sp");  // taken before the savepoint: stays
+  a.execOk("RELEASE SAVEPOINT mine");
+  EXPECT_EQ(a.scalar("SELECT string_agg(k::text, ',') FROM sp"), "1");
+  ASSERT_EQ(SQLTransact(a.env(), a.dbc(), SQL_COMMIT), SQL_SUCCESS);
+  for (const char* gone : {"ROLLBACK TO SAVEPOINT mine", "RELEASE SAVEPOINT mine"}) {
+    a.execOk("INSERT INTO sp VALUES (3)");
+    EXPECT_EQ(a.exec(gone), SQL_ERROR) << gone;
+    a.execOk("INSERT INTO sp VALUES (4)");
+    ASSERT_EQ(SQLTransact(a.env(), a.dbc(), SQL_COMMIT), SQL_SUCCESS);
+  }
+  EXPECT_EQ(b.scalar("SELECT string_agg(k::text, ',' ORDER BY k) FROM sp"), "1,3,3,4,4");
+}
+
 TEST(Transactions, ReadUncommittedRunsAsReadCommittedAndReadOnlyRefusesWrites) {
   Connection writer, reader;
   writer.execOk("CREATE TABLE iso (k integer)");

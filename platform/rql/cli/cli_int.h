@@ -127,6 +127,7 @@ struct Statement : Object {
   bool prepared = false;
   bool freeLocator = false;                   // the statement is "FREE LOCATOR ?"
   bool isCommit = false, isRollback = false;  // COMMIT or ROLLBACK sent as text
+  bool isSavepoint = false;                   // SAVEPOINT, RELEASE SAVEPOINT or ROLLBACK TO SAVEPOINT
   std::string text;                           // the caller's statement
   std::vector<Step> steps;
   int paramCount = 0;

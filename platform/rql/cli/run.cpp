@@ -301,7 +301,7 @@ bool translate(Statement& s, std::string_view text) {
   s.paramTypes.clear();
   s.described.reset();
   s.freeLocator = isFreeLocator(text);
-  s.isCommit = s.isRollback = false;
+  s.isCommit = s.isRollback = s.isSavepoint = false;
   if (s.freeLocator) {
     s.paramCount = 1;
     return true;
@@ -312,6 +312,7 @@ bool translate(Statement& s, std::string_view text) {
     std::string all = upperCase(pgSql[0]);
     s.isCommit = w == "COMMIT";
     s.isRollback = w == "ROLLBACK" && all.find(" TO ") == std::string::npos;
+    s.isSavepoint = w == "SAVEPOINT" || w == "RELEASE" || (w == "ROLLBACK" && !s.isRollback);
   }
   for (std::string& sql : pgSql) {
     Step st;
@@ -352,7 +353,7 @@ bool gatherParams(Statement& s, Connection& c, std::vector<std::string>* values,
 // Prepares the steps on the server (one step only: statements that the translator
 // turns into several run unprepared at each execute).
 SQLRETURN prepareOnServer(Statement& s, Connection& c) {
-  if (s.freeLocator || s.steps.size() != 1 || s.isCommit || s.isRollback) return SQL_SUCCESS;
+  if (s.freeLocator || s.steps.size() != 1 || s.isCommit || s.isRollback || s.isSavepoint) return SQL_SUCCESS;
   Step& st = s.steps[0];
   st.prepared = "rql_" + std::to_string(s.id) + "_" + std::to_string(++c.preparedSeq);
   std::vector<Request> reqs;
@@ -372,11 +373,42 @@ SQLRETURN prepareOnServer(Statement& s, Connection& c) {
   return SQL_SUCCESS;
 }
 
+// The caller's own savepoint statements run inside the unit of work itself (opened first when
+// commit is manual), never inside the statement's savepoint, whose release would end a new
+// savepoint with it and which a rollback to an older one would destroy. A release or rollback
+// naming a savepoint that is gone (a COMMIT in between) fails alone: it runs inside a guard
+// savepoint that the failure rolls back to, so the unit of work goes on.
+SQLRETURN savepointStatement(Statement& s, Connection& c) {
+  if (c.spi) return cliFail(s, "0A000", -270, "savepoints are not available inside the database server");
+  if (!applySettings(c, s)) return SQL_ERROR;
+  const std::string& sql = s.steps[0].sql;
+  auto failed = [&](PGresult* r, std::string_view text) {
+    serverDiag(s, c, r, text);
+    return checkLost(c) ? SQL_INVALID_HANDLE : SQL_ERROR;
+  };
+  auto run = [&](const char* text) -> bool {
+    Result r(PQexec(c.pg, text));
+    return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+  };
+  if (!c.autocommit && PQtransactionStatus(c.pg) == PQTRANS_IDLE) {
+    Result b(PQexec(c.pg, "BEGIN"));
+    if (PQresultStatus(b.get()) != PGRES_COMMAND_OK) return failed(b.get(), "BEGIN");
+  }
+  const bool guarded = firstWord(sql) != "SAVEPOINT" && PQtransactionStatus(c.pg) == PQTRANS_INTRANS;
+  if (guarded && !run("SAVEPOINT rql_statement")) return failed(nullptr, sql);
+  Result r(PQexec(c.pg, sql.c_str()));
+  if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return SQL_SUCCESS;
+  const SQLRETURN rc = failed(r.get(), sql);
+  if (guarded && !c.lost) run("ROLLBACK TO SAVEPOINT rql_statement; RELEASE SAVEPOINT rql_statement");
+  return rc;
+}
+
 SQLRETURN execute(Statement& s, Connection& c) {
   closeCursor(s);
   s.rowCount = -1;
   if (endedWhileIdle(c)) return lostConnection(s);
   if (s.isCommit || s.isRollback) return endTransaction(c, s, s.isCommit ? SQL_COMMIT : SQL_ROLLBACK);
+  if (s.isSavepoint && s.steps.size() == 1) return savepointStatement(s, c);
   std::vector<std::string> values;
   std::vector<int> nulls, binary;
   if (s.freeLocator) {
