@@ -190,7 +190,8 @@ class Client {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int images = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int perKind = argc > 2 ? std::atoi(argv[2]) : 200;
+  // At least one query of each kind, so that every client of (c) has one.
+  const int perKind = std::max(argc > 2 ? std::atoi(argv[2]) : 200, 1);
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   try {
     inst.create();
@@ -276,8 +277,11 @@ int main(int argc, char** argv) {
     for (int t = 0; t < 8; ++t)
       th.emplace_back([&, t] {
         Client c;
-        const long hh = c.prepare(qs[static_cast<size_t>(kind * perKind + t)]);
-        c.setData(hh, qs[static_cast<size_t>(kind * perKind + t)]);
+        // Fewer queries of the kind than clients: clients share them, never reading past the
+        // kind's queries (beyond the last kind's lies no query at all).
+        const Query& q = qs[static_cast<size_t>(kind * perKind + t % perKind)];
+        const long hh = c.prepare(q);
+        c.setData(hh, q);
         while (!stop)
           if (c.search(hh) == 0) ++done;
       });

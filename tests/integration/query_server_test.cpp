@@ -777,6 +777,57 @@ TEST_F(QueryServer, TruncatedFeatureTableFailsAndAnEmptyCatalogAnswersNothing) {
   EXPECT_TRUE(server_->running());
 }
 
+// Many clients add features to their own objects at once, every alias of the histogram and
+// average features, while the others search: every addition is answered 0 and lists the
+// engine's class names; only a request that carries no name is refused with 147.
+TEST_F(QueryServer, ManyClientsAddFeaturesAtOnce) {
+  const char* const kAliases[] = {"histogram", "histogramcolor", "ZvColorHistogramFeatureClass", "HISTOGRAM"};
+  const char* const kAverages[] = {"average", "averagecolor", "ZvColorFeatureClass", "AverageColor"};
+  constexpr int kClients = 16;
+  std::atomic<int> ready{0}, bad{0}, added{0};
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      Client c;
+      if (c.connect(0) != 0) return void(++bad);
+      // Every client starts adding when all are connected, so that the additions overlap.
+      ++ready;
+      while (ready.load() < kClients && bad.load() == 0) std::this_thread::yield();
+      for (int k = 0; k < 10; ++k) {
+        const long h = c.create();
+        const Answer hist = c.request(ZVQUERYADDFEATURE, h, kAliases[(i + k) % 4]);
+        const Answer avg = c.request(ZVQUERYADDFEATURE, h, kAverages[(i + k) % 4]);
+        Answer list = c.request(ZVQUERYLISTFEATURES, h);
+        const std::string names = list.str();
+        if (hist.rc != 0 || avg.rc != 0 || names != "ZvColorFeatureClass ZvColorHistogramFeatureClass") {
+          failures[static_cast<size_t>(i)] =
+              std::to_string(hist.rc) + " " + std::to_string(avg.rc) + " " + names;
+          ++bad;
+        } else {
+          ++added;
+        }
+        if (c.request(ZVQUERYSETFEATUREDATA, h, "histogram", 5L, "100 255 0 0").rc != 0) ++bad;
+        if (c.request(ZVQUERYSETFEATUREDATA, h, "average", 4L, "255 0 0").rc != 0) ++bad;
+        if (c.search(h, "BARS.PICS", "PIC", 10).rc != 0) ++bad;
+        c.request(ZVQUERYDELETE, h);
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[static_cast<size_t>(i)], "") << "client " << i;
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(added.load(), kClients * 10);
+  // A name the request does not carry is what 147 answers.
+  Client c;
+  ASSERT_EQ(c.connect(0), 0);
+  const long h = c.create();
+  const Answer empty = c.request(ZVQUERYADDFEATURE, h, "");
+  EXPECT_EQ(empty.rc, 147);
+  EXPECT_EQ(c.request(ZVQUERYGETFEATURECOUNT, h).i32(), 0);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+  EXPECT_TRUE(server_->running());
+}
+
 TEST_F(QueryServer, ConcurrentClientsAndASharedObjectDeletedMeanwhile) {
   long shared;
   {
