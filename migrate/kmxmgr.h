@@ -11,7 +11,10 @@
 #include "kmxapi.h"
 
 #ifdef __cplusplus
+#define KMXMGR_NOEXCEPT noexcept
 extern "C" {
+#else
+#define KMXMGR_NOEXCEPT
 #endif
 
 /* database, user, password: at most 8 characters each. The migration's return code when it is
@@ -19,7 +22,8 @@ extern "C" {
 KMX_API int32_t KMXMgDatabase(const char* database, const char* user, const char* password);
 /* The package check: probe, bind on -805, -818 or -572, grant EXECUTE to PUBLIC, probe again.
  * dbName (19 bytes, may be null) receives the current database's name. 0 or the failing code. */
-KMX_API int32_t autoBind(const char* bindFile, const char* msgFile, const char* package, char* dbName);
+KMX_API int32_t autoBind(const char* bindFile, const char* msgFile, const char* package,
+                         char* dbName) KMXMGR_NOEXCEPT;
 
 #ifdef __cplusplus
 }
