@@ -10,6 +10,8 @@
 #include "backend.h"
 #include "kmxaudio.h"
 #include "kmximage.h"
+#include "kmxmgr.h"
+#include "kmxrd.h"
 #include "kmxvideo.h"
 
 namespace kmx::clpb {
@@ -235,15 +237,25 @@ void ProcessGetEnv(KMX_CMD_STRUCT*) {
 
 void ProcessMigrateDatabase(KMX_CMD_STRUCT* req) {
   if (!ConnectAndShow(req)) return;
-  // The migration caller is not part of this build yet.
-  display("The migration of databases is not available in this build of rqlextb.\n");
-  display(msg(385, {"MIGRATE DATABASE", "xmigrate.log", "RQLMMTEMP"}));
+  const auto& r = req->scrivel_ext;
+  int32_t rc = KMXMgDatabase(r.database, r.user, r.pw);
+  if (rc != 0) {
+    ShowClientError(rc);
+    display(msg(385, {"MIGRATE DATABASE", "xmigrate.log", "RQLMMTEMP"}));
+  } else {
+    display(msg(55, {"MIGRATE DATABASE"}));
+  }
 }
 
-void ProcessRedistribute(KMX_CMD_STRUCT*) {
-  // The redistribution caller is not part of this build yet.
-  display("The redistribution of node groups is not available in this build of rqlextb.\n");
-  display(msg(463, {"REDISTRIBUTE NODEGROUP", "redist.log"}));
+void ProcessRedistribute(KMX_CMD_STRUCT* req) {
+  const auto& r = req->scrivel_ext;
+  int32_t rc = KMXRedistribute(r.nodegrp, r.cont);
+  if (rc != 0) {
+    ShowClientError(rc);
+    display(msg(463, {"REDISTRIBUTE NODEGROUP", "redist.log"}));
+  } else {
+    display(msg(55, {"REDISTRIBUTE NODEGROUP"}));
+  }
 }
 
 }  // namespace kmx::clpb

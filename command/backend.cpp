@@ -11,6 +11,7 @@
 
 #include "clpmsg.h"
 #include "kmxbadm.h"
+#include "kmximage.h"
 #include "rqlapp.h"
 
 namespace kmx::clpb {
@@ -173,6 +174,16 @@ void DisplayDatabaseInfo(const char* database) {
     }
   }
   sqledcls(handle, &ca);
+}
+
+void ShowClientError(int32_t rc) {
+  int32_t sqlcode = 0;
+  char text[KMX_MEDIA_ERROR_SIZE] = "";
+  DBiGetError(&sqlcode, text);
+  if (text[0])
+    display(std::string(text) + "\n");
+  else
+    display("The command failed with return code " + std::to_string(rc) + ".\n");
 }
 
 bool ConnectAndShow(KMX_CMD_STRUCT* req) {

@@ -38,6 +38,9 @@ int rqlextbMain(int argc, char** argv);
 void ProcessConnect(KMX_CMD_STRUCT* req);
 void ProcessConnectReset(KMX_CMD_STRUCT* req);
 void DisplayDatabaseInfo(const char* database);
+// The image client's last error after a failed call, shown whatever its SQLCODE: a failure
+// is never answered with nothing.
+void ShowClientError(int32_t rc);
 // CONNECT TO the request's database (server type reset): the SQLCA text on failure, else the
 // connection information block; true when connected.
 bool ConnectAndShow(KMX_CMD_STRUCT* req);

@@ -18,18 +18,6 @@ ZvCatalogHandle catalogHandle = 0;
 
 bool CatalogIsOpen() { return catalogHandle != 0; }
 
-// The image client's last error after a failed call, shown whatever its SQLCODE: a failure
-// is never answered with nothing.
-void showError(int16_t rc) {
-  int32_t sqlcode = 0;
-  char text[KMX_MEDIA_ERROR_SIZE] = "";
-  DBiGetError(&sqlcode, text);
-  if (text[0])
-    display(std::string(text) + "\n");
-  else
-    display("The command failed with return code " + std::to_string(rc) + ".\n");
-}
-
 int32_t lastSqlcode() {
   int32_t sqlcode = 0;
   char text[KMX_MEDIA_ERROR_SIZE];
@@ -43,7 +31,7 @@ void finish(int16_t rc, const char* command) {
   if (rc == 0)
     display(msg(55, {command}));
   else
-    showError(rc);
+    ShowClientError(rc);
 }
 
 bool needCatalog() {
@@ -65,7 +53,7 @@ void DoProcessCloseVexoCatalog(int verbose) {
   catalogHandle = 0;
   commit(rc);
   if (rc != 0) {
-    if (verbose) showError(rc);
+    if (verbose) ShowClientError(rc);
   } else if (verbose) {
     display(msg(55, {"CLOSE VEXO CATALOG"}));
   }
@@ -109,7 +97,7 @@ void ProcessGetVexoCatalogInfo(KMX_CMD_STRUCT*) {
   int16_t rc = ZvGetCatalogInfo(catalogHandle, &info);
   if (rc != 0) {
     commit(rc);
-    showError(rc);
+    ShowClientError(rc);
     return;
   }
   std::string count = std::to_string(info.featureCount);
@@ -122,7 +110,7 @@ void ProcessGetVexoCatalogInfo(KMX_CMD_STRUCT*) {
     if (lrc != 0 && lastSqlcode() != 0) {
       display(text);
       commit(lrc);
-      showError(lrc);
+      ShowClientError(lrc);
       return;
     }
     if (lrc == 0) text += " " + std::string(names, strnlen(names, 2000));
@@ -138,7 +126,7 @@ void ProcessAnalyzeVexoCatalog(KMX_CMD_STRUCT* req) {
   if (rc != 0) {
     // SQLCODE 175 (some images were not found) keeps the work done; the text is shown.
     commit(lastSqlcode() == 175 ? 0 : rc);
-    showError(rc);
+    ShowClientError(rc);
     return;
   }
   finish(0, onlyNew ? "CATALOG VEXO COLUMN FOR NEW" : "CATALOG VEXO COLUMN FOR ALL");

@@ -11,23 +11,19 @@
 #include "kmxapi.h"
 
 #ifdef __cplusplus
+#define KMXMGR_NOEXCEPT noexcept
 extern "C" {
+#else
+#define KMXMGR_NOEXCEPT
 #endif
 
 /* database, user, password: at most 8 characters each. The migration's return code when it is
  * not 0, else the SQLCODE of the final CONNECT RESET. */
 KMX_API int32_t KMXMgDatabase(const char* database, const char* user, const char* password);
 /* The package check: probe, bind on -805, -818 or -572, grant EXECUTE to PUBLIC, probe again.
- * dbName (19 bytes, may be null) receives the current database's name. 0 or the failing code.
- * The media client libraries export a function of this name and signature too, declared alike
- * (noexcept) so that both headers can be included; KMXMgDatabase never calls it by this name, so
- * whichever definition a process that loads both resolves, the migration binds its own package. */
-#ifdef __cplusplus
+ * dbName (19 bytes, may be null) receives the current database's name. 0 or the failing code. */
 KMX_API int32_t autoBind(const char* bindFile, const char* msgFile, const char* package,
-                         char* dbName) noexcept;
-#else
-KMX_API int32_t autoBind(const char* bindFile, const char* msgFile, const char* package, char* dbName);
-#endif
+                         char* dbName) KMXMGR_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -50,7 +50,10 @@ int probe(char* name) {
   return rc;
 }
 
-int32_t bindMigrationPackage(const char* bindFile, const char* msgFile, const char* package, char* dbName) {
+// The package check itself, called directly by KMXMgDatabase: a process that also loads the
+// media libraries (the command line processor's back end) has their exported autoBind first in
+// its lookup order, and the migration must still check its own package its own way.
+int32_t bindPackage(const char* bindFile, const char* msgFile, const char* package, char* dbName) {
   char name[19] = {0};
   probe(name);
   if (ca.sqlcode == -805 || ca.sqlcode == -818 || ca.sqlcode == -572) {
@@ -85,7 +88,7 @@ int32_t bindMigrationPackage(const char* bindFile, const char* msgFile, const ch
 
 extern "C" KMX_API int32_t autoBind(const char* bindFile, const char* msgFile, const char* package,
                                     char* dbName) noexcept {
-  return bindMigrationPackage(bindFile, msgFile, package, dbName);
+  return bindPackage(bindFile, msgFile, package, dbName);
 }
 
 extern "C" KMX_API int32_t KMXMgDatabase(const char* database, const char* user, const char* password) {
@@ -97,8 +100,7 @@ extern "C" KMX_API int32_t KMXMgDatabase(const char* database, const char* user,
   // The layer authenticates by the operating-system account: the password is not used, and a
   // user other than the caller's own fails the connect.
   rqlaConnectTo(hvDatabase, hvUser, hvPassword, &ca);
-  if (const int32_t rc = bindMigrationPackage("kmxmgr3.bnd", nullptr, "TAVOSYS.KMXMGR3", nullptr); rc != 0)
-    return rc;
+  if (const int32_t rc = bindPackage("kmxmgr3.bnd", nullptr, "TAVOSYS.KMXMGR3", nullptr); rc != 0) return rc;
 
   std::snprintf(hvProcedure, sizeof hvProcedure, "%s%s", "KMXMGRS.DLL!", "_dbMigrateDatabaseSP");
   hvRc = 0;

@@ -69,7 +69,10 @@ int16_t GetRQLOMXServerType(int32_t* sqlcode, char* msg) noexcept {
   return _bestGetRQLOMXServerType(&gServerType, sqlcode, msg);
 }
 
-int32_t _dynamicBind(int32_t* sqlCode, char* errorMsgText) noexcept {
+// The server check and package check itself, called directly by KMXRedistribute: a process that
+// also loads the media libraries (the command line processor's back end) has their exported
+// _dynamicBind first in its lookup order, and redistribution must still check its own way.
+static int32_t checkServerAndBind(int32_t* sqlCode, char* errorMsgText) noexcept {
   if (int16_t r = GetServerType(sqlCode, errorMsgText); r != 0) {
     std::snprintf(errorMsgText, 1024, "GetServerType failed.");
     return r;
@@ -107,6 +110,10 @@ int32_t _dynamicBind(int32_t* sqlCode, char* errorMsgText) noexcept {
   return 0;
 }
 
+int32_t _dynamicBind(int32_t* sqlCode, char* errorMsgText) noexcept {
+  return checkServerAndBind(sqlCode, errorMsgText);
+}
+
 int32_t KMXRedistribute(const char* nodegp, const char* cont) noexcept {
   char dbName[19] = "NULL";
   char user[9] = {0};
@@ -126,7 +133,7 @@ int32_t KMXRedistribute(const char* nodegp, const char* cont) noexcept {
     return info;
   }
   logf(log, "hvDBdbName %s hvDBinstName %s\n", dbName, instance ? instance : "");
-  if (int32_t r = _dynamicBind(&sqlcode, msg); r != 0) {
+  if (int32_t r = checkServerAndBind(&sqlcode, msg); r != 0) {
     logf(log, "dist: %s.\n", msg);
     closeLog(log);
     _dbiSetError(sqlcode, msg);

@@ -226,5 +226,46 @@ TEST_F(Clp, FileListsAgainstTheMetadata) {
   sql("DROP TABLE SHOP.FILES");
 }
 
+// MIGRATE DATABASE answers as the migration caller does: its error text and the failure
+// message while its package cannot be bound, the success message once it can (a database the
+// previous version never enabled has nothing to migrate). REDISTRIBUTE NODEGROUP on an instance
+// of one node answers the caller's refusal and its failure message.
+TEST_F(Clp, MigrateAndRedistributeAnswerAsTheirCallers) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxmgrs.so", "libkmxvexo.so"});
+  const std::string fresh = "CLPMIG";
+  const CommandResult made = inst.rql({"db", "create", fresh});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  struct Case {
+    const char* name;
+    bool bindFilePlaced;
+    std::string answer;  // what follows the connection information block (the caller's text
+                         // ends with its own line end, and the handler adds one)
+  };
+  const Case cases[] = {
+      {"package cannot be bound", false,
+       "autoBind: can not bind kmxmgr3.bnd\n\n" + msg(385, "MIGRATE DATABASE", "xmigrate.log", "RQLMMTEMP")},
+      {"nothing to migrate", true, msg(55, "MIGRATE DATABASE")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.bindFilePlaced) {
+      ASSERT_NO_THROW(inst.placeServerFiles({std::string(BIND_FILE_DIR) + "/kmxmgr3.bnd"}, "bin"));
+    }
+    const CommandResult r = rqlext({"migrate database " + fresh});
+    EXPECT_TRUE(has(r.out, "Database Connection Information")) << r.out;
+    ASSERT_GE(r.out.size(), k.answer.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - k.answer.size()), k.answer) << r.out;
+    EXPECT_EQ(rqlSqlCount(fresh, "SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS'"), "0");
+  }
+
+  CommandResult r = rqlext({"connect to " + db_});
+  ASSERT_TRUE(has(r.out, "Database Connection Information")) << r.out;
+  r = rqlext({"redistribute nodegroup RQLDEFAULTGROUP"});
+  EXPECT_EQ(r.out, "ERROR This is not OMX PXN!.\n" + msg(463, "REDISTRIBUTE NODEGROUP", "redist.log"));
+  EXPECT_EQ(count("SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RSTATUS'"), "0");
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

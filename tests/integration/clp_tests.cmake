@@ -11,6 +11,6 @@ if(TARGET rqlext AND TARGET rqlextb AND TARGET kmxsrv AND TARGET rqlhost AND NOT
                                               BIND_FILE_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd")
   target_include_directories(clp_test PRIVATE ${CMAKE_SOURCE_DIR}/command)
   target_link_libraries(clp_test PRIVATE kmxbsrv kmxbcmn kmxos)
-  add_dependencies(clp_test rqlext rqlextb kmxsrv kmxbudf kmxbenbl kmxienbl kmxaenbl kmxvenbl kmxbrpc kmxiudf kmxiany
+  add_dependencies(clp_test rqlext rqlextb kmxsrv kmxbudf kmxbenbl kmxienbl kmxaenbl kmxvenbl kmxbrpc kmxiudf kmxiany kmxvudf kmxmgrs kmxvexo
                    rqlhost)
 endif()
