@@ -293,6 +293,13 @@ int GetSessionID() {
     printLine(why);
     return 1;
   }
+  // Sections stay mapped between requests of one session; those of another session are
+  // never used for this one.
+  if (std::strcmp(session_str, id) != 0) {
+    reqView.reset();
+    respView.reset();
+    daemonPid = -1;
+  }
   std::snprintf(session_str, sizeof session_str, "%s", id);
   return 0;
 }
