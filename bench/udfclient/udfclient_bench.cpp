@@ -188,6 +188,9 @@ int main(int argc, char** argv) {
             "FROM generate_series(1, " +
             n + ") AS G(I)") &&
         c.exec("CREATE UNIQUE INDEX PUBLIC.UDFCMETAX ON PUBLIC.UDFCMETA (IDENTITY)") &&
+        // The request server's roles read only what they are given (enabling a column gives
+        // them its metadata tables): the benchmark's metadata table likewise.
+        c.exec("GRANT SELECT ON PUBLIC.UDFCMETA TO \"KMXSRV\", \"KMXSRVRO\"") &&
         c.exec("CREATE TABLE PUBLIC.UDFCUSER (H VARCHAR(80), EXPECTED INTEGER, ID CHAR(33), PK INTEGER)") &&
         c.exec("INSERT INTO PUBLIC.UDFCUSER SELECT '" + db +
                ":IDENT' || CAST(I AS VARCHAR(10)) || ':ZEP:' || "
