@@ -64,16 +64,6 @@ void writeFile(const std::string& path, const std::string& bytes) {
   f << bytes;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 // Deterministic content of n bytes.
 std::string content(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -462,12 +452,12 @@ TEST_F(Budf, ContentFromTheDatabaseAndFromFiles) {
   c.execOk("INSERT INTO SHOP.ITEMS VALUES (3, TESTKMX.IMPORTFILE('" + db_ + "', 'four.bin', 1, NULL))");
   for (int id : {1, 2})
     EXPECT_EQ(value(c, fmt("SELECT md5(TAVOSYS.Content(PIC)) FROM SHOP.ITEMS WHERE ID = %d", id)),
-              value(c, "SELECT md5(decode('" + hex(bytes) + "', 'hex')) FROM SYSKTX.SYSDUMMY1"))
+              value(c, "SELECT md5(decode('" + hexDigits(bytes) + "', 'hex')) FROM SYSKTX.SYSDUMMY1"))
         << id;
   EXPECT_EQ(value(c, "SELECT encode(TAVOSYS.Content(PIC, 1, 10), 'hex') FROM SHOP.ITEMS WHERE ID = 3"),
-            hex("abcd"));
+            hexDigits("abcd"));
   EXPECT_EQ(value(c, "SELECT encode(TAVOSYS.Content(PIC, 2, 2), 'hex') FROM SHOP.ITEMS WHERE ID = 3"),
-            hex("bc"));
+            hexDigits("bc"));
   for (const char* range : {"5, 1", "0, 10", "1, 0"})
     EXPECT_EQ(run(c, fmt("SELECT TAVOSYS.Content(PIC, %s) FROM SHOP.ITEMS WHERE ID = 3", range)).state,
               "38654")
@@ -502,7 +492,7 @@ TEST_F(Budf, LocatorImportsInChunksAndToAStoreFile) {
   const std::string bytes = content(200000, 3);
   c.execOk("DELETE FROM SHOP.ITEMS");
   c.execOk("CREATE TABLE SHOP.SRC (ID INTEGER, DATA BLOB(1M))");
-  c.execOk("INSERT INTO SHOP.SRC VALUES (1, decode('" + hex(bytes) + "', 'hex'))");
+  c.execOk("INSERT INTO SHOP.SRC VALUES (1, decode('" + hexDigits(bytes) + "', 'hex'))");
   c.execOk("INSERT INTO SHOP.ITEMS SELECT 1, TESTKMX.IMPORTBLOB('" + db_ +
            "', DATA, '', 'blob') FROM SHOP.SRC");
   c.execOk("INSERT INTO SHOP.ITEMS SELECT 2, TESTKMX.IMPORTBLOB('" + db_ +
@@ -589,7 +579,7 @@ TEST_F(Budf, ConcurrentImportsGetIdentitiesOfTheirOwn) {
       const std::string bytes = content(64 + i, static_cast<unsigned>(1000 * k + i));
       file(name, bytes);
       rows += fmt("%s(%d, '%s', md5(decode('%s', 'hex')))", rows.empty() ? "" : ", ", k * kFiles + i,
-                  name.c_str(), hex(bytes).c_str());
+                  name.c_str(), hexDigits(bytes).c_str());
     }
     c.execOk(fmt("INSERT INTO SHOP.FILES%d VALUES ", k) + rows);
   }

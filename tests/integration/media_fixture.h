@@ -81,6 +81,18 @@ inline void placeAdministrationFiles(ThrowAwayInstance& inst, const std::string&
   ASSERT_NO_THROW(inst.placeServerFiles(bindFiles, "bin"));
 }
 
+// The bytes as hexadecimal digits, two a byte; upper case (as the server writes them) when asked.
+inline std::string hexDigits(const std::string& bytes, bool upper = false) {
+  const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
 // Queries of the media tests, by text as a user types them (a namespace of their own: other
 // test programs that include this file keep helpers of the same names).
 namespace media {

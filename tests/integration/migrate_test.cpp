@@ -63,16 +63,6 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 // ---- the previous-version database ------------------------------------------------------
 
 // A handle of the previous layout: ':' at 8, 17, 26, 39, 58, 77, 108, 127, 146 and 179.
@@ -140,7 +130,7 @@ class PreviousVersion {
             "'%c', %s, %s, 0)",
             base.c_str(), s.handle.c_str(), comment.c_str(), s.content.size(), storage,
             storage == 'X' ? ("'" + file + "'").c_str() : "NULL",
-            storage == 'I' ? ("X'" + hex(s.content) + "'").c_str() : "NULL"));
+            storage == 'I' ? ("X'" + hexDigits(s.content, true) + "'").c_str() : "NULL"));
     c.execOk(fmt("INSERT INTO %s VALUES ('%s', 'Y', 40, 40, 24, 'BMP', X'47494638396101000100', NULL)",
                  attr.c_str(), s.handle.c_str()));
     c.execOk(fmt("INSERT INTO %s VALUES (%d, CAST('%s' AS TAVOSYS.RQLIMAGE))", table.c_str(), id,
@@ -398,7 +388,7 @@ TEST_F(Migrate, AdministratorsRoad) {
       got += c.scalar(fmt("SELECT HEX(SUBSTR(TAVOSYS.Content(PIC), %zu, %zu))", at,
                           std::min<size_t>(2000, s.content.size() - at + 1)) +
                       where);
-    EXPECT_TRUE(got == hex(s.content)) << got.size() << " " << got.substr(0, 120);
+    EXPECT_TRUE(got == hexDigits(s.content, true)) << got.size() << " " << got.substr(0, 120);
   }
   // Audio and video attributes kept column by column.
   const std::string songAttr =

@@ -56,16 +56,6 @@ std::string content(size_t n, unsigned seed) {
   return s;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // ---- the fixture ------------------------------------------------------------------------
@@ -259,7 +249,7 @@ TEST_F(OrphanSweep, FailedStatementsRowsAndSystemStoreFilesGo) {
   for (const char* name : {"sys.bin", "named.bin", "later.bin", "locked.bin"}) {
     ++id;
     c.execOk("INSERT INTO SHOP.SRC VALUES (" + std::to_string(id) + ", decode('" +
-             hex(content(5000, static_cast<unsigned>(id))) + "', 'hex'), '" + name + "')");
+             hexDigits(content(5000, static_cast<unsigned>(id))) + "', 'hex'), '" + name + "')");
   }
   c.execOk("CREATE TABLE SHOP.FILES (N INTEGER, NAME VARCHAR(200))");
   c.execOk("INSERT INTO SHOP.FILES VALUES (1, 'user.bin'), (2, '" + userShared + "'), (3, 'missing.bin')");
@@ -340,7 +330,7 @@ TEST_F(OrphanSweep, StoreFilesGoWithTheLastCommittedRowThatNamesThem) {
   const char* const names[] = {"gone.bin", "back.bin", "twice.bin", "twice.bin", "changed.bin", "fresh.bin"};
   for (int i = 0; i < 6; ++i)
     c.execOk("INSERT INTO SHOP.BLOBS VALUES (" + std::to_string(i) + ", decode('" +
-             hex(content(3000, static_cast<unsigned>(20 + i))) + "', 'hex'), '" + names[i] + "')");
+             hexDigits(content(3000, static_cast<unsigned>(20 + i))) + "', 'hex'), '" + names[i] + "')");
   {
     Connection t;
     ASSERT_EQ(SQLSetConnectOption(t.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);

@@ -76,16 +76,6 @@ long fileSize(const std::string& path) {
   return ::stat(path.c_str(), &sb) == 0 ? static_cast<long>(sb.st_size) : -1;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
-
 class VideoUdf : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -289,7 +279,7 @@ TEST_F(VideoUdf, ImportsDescribeTheClipsAsTheToolsDo) {
            n(halfFrames * 2) + "," + n(halfFrames) + ",1,0,0,0,0,0"},
       {"clip.qt", "", "QT,FMP4,320,240,30,null," + aviRate + ",2,60,1,1,22050,2,16,4"},
   };
-  const std::string thn = "\\x" + hex(readAll(std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"));
+  const std::string thn = "\\x" + hexDigits(readAll(std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"));
   int id = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -493,7 +483,7 @@ TEST_F(VideoUdf, GettersThumbnailsAndAppend) {
       value(c, "SELECT CAST(LENGTH(TAVOSYS.thumbnail(VID)) AS VARCHAR(10)) FROM MOV.CLIPS WHERE ID = 1"),
       std::to_string(thn.size()));
   EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.thumbnail(VID) AS VARCHAR(80000)) FROM MOV.CLIPS WHERE ID = 1"),
-            "\\x" + hex(thn));
+            "\\x" + hexDigits(thn));
   // The content written back is the clip, byte for byte.
   EXPECT_EQ(value(c, "SELECT TAVOSYS.Content(VID, 'clip_copy.mpg', 1) FROM MOV.CLIPS WHERE ID = 1").empty(),
             false);
@@ -643,7 +633,7 @@ TEST_F(VideoUdf, DefaultThumbnailSearchOrder) {
       EXPECT_EQ(failure(s, insert), "38695");
     } else {
       s.execOk(insert);
-      EXPECT_EQ(thumbnail(s, id), "\\x" + hex(k.expected));
+      EXPECT_EQ(thumbnail(s, id), "\\x" + hexDigits(k.expected));
     }
     EXPECT_EQ(staged(s), "0");
   }
@@ -686,7 +676,8 @@ TEST_F(VideoUdf, EightClientsImportAtTheSameMoment) {
     const std::string path = importDir() + "/each" + std::to_string(k) + ".m1v";
     std::ofstream(path, std::ios::binary) << bytes;
     ::chmod(path.c_str(), 0644);
-    c.execOk("INSERT INTO MOV.EXPECTED VALUES (" + std::to_string(k) + ", BLOB(X'" + hex(bytes) + "'))");
+    c.execOk("INSERT INTO MOV.EXPECTED VALUES (" + std::to_string(k) + ", BLOB(X'" + hexDigits(bytes) +
+             "'))");
   }
   const std::vector<std::string> failures =
       media::atTheSameMoment(ThrowAwayInstance::shared().database(), kClients, kEach, "clip", [this](int k) {
