@@ -1,7 +1,18 @@
 // query_bench.cpp: top-10 image queries by average colour and by colour histogram over a
-// catalog of generated images: (a) the engine in-process, (b) ZVQUERYSEARCH round trips
-// through kmxsrv from one client, (c) eight clients at once. Prints p50 and p95 of a and b,
-// the ratio b/a, c's searches per second and the load average. Run by hand:
+// catalog of generated images, on every road a query takes to the request server, side by
+// side in one run:
+//   (a) the engine in-process;
+//   (b) ZVQUERYSEARCH round trips through kmxsrv from one client on an open connection;
+//   (c) eight clients at once on the pipe;
+//   (p) CALL "KMXQAPI.DLL!zVQUERYSEARCH" through the run-time (the query procedures, loaded by
+//       the database server);
+//   (e) ZvQuerySearch of the query client API on one node (its compatibility path, through
+//       the per-operation procedures);
+//   (l) ZvQueryStringSearch of the query client API after "rql node add 1" (its local path,
+//       a query string through zVQUERYSTRINGSEARCH), with b measured again beside it.
+// Every road gets the same example before each search (not timed) and must give the same ten
+// handles as b. Prints p50 and p95 of each, the ratios to b, c's searches per second and the
+// load average. Run by hand:
 //   bench/query_bench [images (10000)] [queries per kind (200)]
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,10 +33,15 @@
 
 #include "connection.h"
 #include "endpoint.h"
+#include "image_db_fixture.h"
+#include "instance_bench.h"
+#include "kmxqqry.h"
 #include "kmxvexo.h"
 #include "packet.h"
+#include "proc_vars.h"
 #include "query_results.h"
 #include "rql_instance.h"
+#include "rqlapp.h"
 #include "vexo_engine.h"
 
 namespace {
@@ -57,26 +73,44 @@ std::unique_ptr<ZvGenericImageDataClass> imageOf(int n) {
   return image;
 }
 
+// One query: its feature, its example in the form each road takes it.
 struct Query {
-  const char* feature;  // full class name
-  long type;            // 4 colour, 5 histogram
-  std::string text;
+  const char* feature;   // full class name, as the pipe requests send it
+  const char* name;      // the query string's name of the feature
+  long type;             // 4 colour, 5 histogram
+  std::string text;      // the set-data value text: "r g b", or "p r g b " per group
+  ZvImageSource source;  // the same example for the query client API
 };
+
+// A colour component as the client API takes it: the query uses its high byte.
+uint16_t wide(unsigned c) { return static_cast<uint16_t>(c << 8); }
 
 std::vector<Query> queries(int n) {
   std::mt19937 rng(4711);
   std::vector<Query> out;
   for (int i = 0; i < n; ++i) {
-    const int r = rng() % 256, g = rng() % 256, b = rng() % 256;
-    out.push_back(
-        {"ZvColorFeatureClass", 4, std::to_string(r) + " " + std::to_string(g) + " " + std::to_string(b)});
+    const unsigned r = rng() % 256, g = rng() % 256, b = rng() % 256;
+    Query q{"ZvColorFeatureClass", "averagecolor", 4,
+            std::to_string(r) + " " + std::to_string(g) + " " + std::to_string(b), ZvImageSource{}};
+    q.source.type = zviSource_AverageColor;
+    q.source.averageColor = {wide(r), wide(g), wide(b)};
+    out.push_back(q);
   }
   for (int i = 0; i < n; ++i) {
-    const int p = static_cast<int>(rng() % 101);
-    std::string t = std::to_string(p) + " " + std::to_string(rng() % 256) + " 0 " +
-                    std::to_string(rng() % 256) + " " + std::to_string(100 - p) + " 0 " +
-                    std::to_string(rng() % 256) + " 0";
-    out.push_back({"ZvColorHistogramFeatureClass", 5, t});
+    // Two groups, p percent of one colour and the rest of another; a group of 0 percent is
+    // left out, as the client API leaves it out of the value it sends.
+    const unsigned p = rng() % 101, r = rng() % 256, b = rng() % 256, g = rng() % 256;
+    Query q{"ZvColorHistogramFeatureClass", "histogram", 5, "", ZvImageSource{}};
+    q.source.type = zviSource_HistogramColor;
+    int k = 0;
+    for (const auto& [pct, c] :
+         {std::make_pair(p, ZvColor{wide(r), 0, wide(b)}), std::make_pair(100 - p, ZvColor{0, wide(g), 0})}) {
+      if (pct == 0) continue;
+      q.text += std::to_string(pct) + " " + std::to_string(c.red >> 8) + " " + std::to_string(c.green >> 8) +
+                " " + std::to_string(c.blue >> 8) + " ";
+      q.source.histogramColor[k++] = {c, static_cast<uint16_t>(pct)};
+    }
+    out.push_back(q);
   }
   return out;
 }
@@ -125,6 +159,21 @@ double inProcess(const Query& q) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// The handles of a result list, each followed (pipe and procedure forms) or preceded (string
+// search) by "?"; empty pieces skipped, as the client API reads them.
+std::vector<std::string> handlesOf(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t stop = list.find('?', start);
+    if (stop == std::string::npos) stop = list.size();
+    if (stop > start) out.push_back(list.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return out;
+}
+
+// (b) The request server's road: requests over the pipe on one open connection.
 class Client {
  public:
   Client() : comm_(::Connection::newClient(IString("BENCHDB"))) { ok_ = comm_.connect() == 0; }
@@ -166,7 +215,8 @@ class Client {
     s->add(IString(q.text.c_str()));
     return call(s);
   }
-  long search(long h) {
+  // A top-10 search; 0 when it gives ten hits, whose list goes into *hits.
+  long search(long h, std::string* hits = nullptr) {
     auto* s = new CommPacket(ZVQUERYSEARCH, 4096);
     s->add(h);
     s->add(IString("BARS.PICS"));
@@ -176,7 +226,9 @@ class Client {
     const long rc = call(s, &r);
     if (rc != 0) return rc;
     r->nextString();
-    return r->next32() == 10 ? 0 : -1;
+    if (r->next32() != 10) return -1;
+    if (hits) *hits = r->nextString().str();
+    return 0;
   }
 
  private:
@@ -185,6 +237,272 @@ class Client {
   std::string firstFailure_;
 };
 
+using kmx::nbase::test::ProcArea;
+
+// A query procedure of kmxqapi called through the run-time's CALL on this thread's connection:
+// entries 0 and 1 its return code and message, then its parameters. The unit of work is
+// committed after each call, outside what is timed.
+class ProcCall {
+ public:
+  ProcCall(const char* entry, std::vector<ProcArea::Var> params)
+      : name_(std::string("KMXQAPI.DLL!") + entry), area_(withOutcome(std::move(params))) {}
+  ProcArea& area() { return area_; }
+  // The CALL; its SQLCODE, or the procedure's return code when the CALL ran.
+  int call() {
+    area_.setInd(0, -1);
+    area_.setInd(1, -1);
+    sqlca ca{};
+    const int sqlcode = rqlaCall("KMXCALL3", name_.c_str(), area_.da(), &ca);
+    if (sqlcode != 0 && !reported_) {
+      reported_ = true;
+      std::fprintf(stderr, "%s: SQLCODE %d %.*s\n", name_.c_str(), sqlcode, static_cast<int>(ca.sqlerrml),
+                   ca.sqlerrmc);
+    }
+    const int32_t code = area_.integerAt(0);
+    if (sqlcode == 0 && code != 0 && !reported_) {
+      reported_ = true;
+      std::fprintf(stderr, "%s: %d %s\n", name_.c_str(), code, area_.text(1).c_str());
+    }
+    return sqlcode != 0 ? sqlcode : code;
+  }
+  static void commit() {
+    sqlca ca{};
+    rqlaCommit(&ca);
+  }
+
+ private:
+  static std::vector<ProcArea::Var> withOutcome(std::vector<ProcArea::Var> params) {
+    params.insert(params.begin(), {ProcArea::integer(), ProcArea::str(2049)});
+    return params;
+  }
+  std::string name_;
+  ProcArea area_;
+  bool reported_ = false;
+};
+
+// (p) The query procedures: an object made once with its feature, the example set before each
+// search (not timed), the search timed. Its descriptors are made once.
+class ProcClient {
+ public:
+  explicit ProcClient(const Query& q)
+      : search_("zVQUERYSEARCH",
+                {ProcArea::integer(), ProcArea::str(1025, "BARS.PICS"), ProcArea::str(1025, "PIC"),
+                 ProcArea::integer(), ProcArea::integer(), ProcArea::integer(), ProcArea::longText(16000),
+                 ProcArea::longText(16000)}) {
+    ProcCall create("zVQUERYCREATE", {ProcArea::integer()});
+    create.area().setInd(2, -1);
+    if (create.call() != 0) return;
+    handle_ = create.area().integerAt(2);
+    ProcCall add("zVQUERYADDFEATURE", {ProcArea::integer(), ProcArea::str(1025, q.name)});
+    add.area().setInteger(2, handle_);
+    add.area().setInd(2, 0);
+    add.area().setInd(3, 0);
+    if (add.call() != 0) handle_ = 0;
+    ProcCall::commit();
+    ProcArea& s = search_.area();
+    s.setInteger(2, handle_);
+    s.setInteger(5, 10);
+    s.setInteger(6, 0);
+  }
+  bool ok() const { return handle_ > 0; }
+  int setData(const Query& q) {
+    ProcCall data("zVQUERYSETFEATUREDATA", {ProcArea::integer(), ProcArea::str(1025, q.name),
+                                            ProcArea::integer(), ProcArea::str(1025, q.text)});
+    ProcArea& d = data.area();
+    d.setInteger(2, handle_);
+    d.setInteger(4, static_cast<int32_t>(q.type));
+    for (size_t i = 2; i < 6; ++i) d.setInd(i, 0);
+    const int rc = data.call();
+    ProcCall::commit();
+    return rc;
+  }
+  // The timed part: the CALL of the search; 0 when it gives ten hits.
+  int search() {
+    ProcArea& s = search_.area();
+    for (size_t i = 2; i < 7; ++i) s.setInd(i, 0);
+    for (size_t i = 7; i < 10; ++i) s.setInd(i, -1);
+    const int rc = search_.call();
+    if (rc != 0) return rc;
+    return s.integerAt(7) == 10 ? 0 : -1;
+  }
+  std::string hits() { return search_.area().longTextAt(8); }
+
+ private:
+  int32_t handle_ = 0;
+  ProcCall search_;
+};
+
+}  // namespace
+
+namespace {
+
+// The timings of one road and how many of its result lists differed from the pipe's.
+struct Road {
+  std::vector<double> ms;
+  int differ = 0;
+};
+
+void printRoad(const char* kind, const char* road, const Road& r, const Road* b, int asked,
+               bool compared = true) {
+  std::printf("%-10s %-28s %8.2f %8.2f", kind, road, percentile(r.ms, 0.5), percentile(r.ms, 0.95));
+  if (b && percentile(b->ms, 0.5) > 0)
+    std::printf("   /b p50 %.2f p95 %.2f", percentile(r.ms, 0.5) / percentile(b->ms, 0.5),
+                percentile(r.ms, 0.95) / percentile(b->ms, 0.95));
+  std::printf("   (%zu of %d answered", r.ms.size(), asked);
+  if (b && compared) std::printf(", %d lists unlike b's", r.differ);
+  std::printf(")\n");
+}
+
+double since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::vector<std::string> handlesOf(const ZvResult* hits, int32_t n) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < n; ++i) out.emplace_back(hits[i].imageHandle);
+  return out;
+}
+
+std::string lastApiError() {
+  int32_t sqlcode = 0, number = 0;
+  ZvGetErrorCode(&sqlcode, &number);
+  char msg[2049] = {};
+  ZvGetErrorMsg(msg, sizeof msg);
+  return std::to_string(number != 0 ? number : sqlcode) + " " + msg;
+}
+
+// A query object of the client API with the query's feature; 0 when it cannot be made.
+ZvQueryHandle apiQuery(const Query& q) {
+  ZvQueryHandle h = 0;
+  if (ZvQueryCreate(&h) != 0 || ZvQueryAddFeature(h, q.name) != 0) {
+    std::fprintf(stderr, "query client: %s\n", lastApiError().c_str());
+    return 0;
+  }
+  return h;
+}
+
+// (c) eight clients at once, each with its own object: searches per second.
+double eightClients(const std::vector<Query>& qs, int kind, int perKind) {
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> th;
+  const auto t0 = Clock::now();
+  for (int t = 0; t < 8; ++t)
+    th.emplace_back([&, t] {
+      Client c;
+      // Fewer queries of the kind than clients: clients share them, never reading past the
+      // kind's queries (beyond the last kind's lies no query at all).
+      const Query& q = qs[static_cast<size_t>(kind * perKind + t % perKind)];
+      const long hh = c.prepare(q);
+      c.setData(hh, q);
+      while (!stop)
+        if (c.search(hh) == 0) ++done;
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop = true;
+  for (auto& t : th) t.join();
+  return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// One node: a, b, the query procedures (p) and the client API's compatibility path (e), each
+// query in turn on every road, then c.
+void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
+  const char* name = kind == 0 ? "average" : "histogram";
+  const Query& first = qs[static_cast<size_t>(kind * perKind)];
+  Road a, b, p, e;
+  Client client;
+  const long h = client.prepare(first);
+  ProcClient proc(first);
+  const ZvQueryHandle api = apiQuery(first);
+  ZvResult hits[10];
+  for (int i = 0; i < perKind; ++i) {
+    const Query& q = qs[static_cast<size_t>(kind * perKind + i)];
+    const double ms = inProcess(q);
+    if (ms >= 0) a.ms.push_back(ms);
+    client.setData(h, q);
+    std::string list;
+    auto t0 = Clock::now();
+    const long searched = client.search(h, &list);
+    if (searched == 0) b.ms.push_back(since(t0));
+    const std::vector<std::string> expected = handlesOf(list);
+    if (proc.ok() && proc.setData(q) == 0) {
+      t0 = Clock::now();
+      if (proc.search() == 0) {
+        p.ms.push_back(since(t0));
+        p.differ += handlesOf(proc.hits()) != expected;
+      }
+    }
+    ZvImageSource source = q.source;
+    if (api != 0 && ZvQuerySetFeatureData(api, q.name, &source) == 0) {
+      int32_t n = 0;
+      t0 = Clock::now();
+      const int16_t rc = ZvQuerySearch(api, "BARS.PICS", "PIC", 10, nullptr, 0, &n, hits);
+      const double took = since(t0);
+      if (rc == 0 && n == 10) {
+        e.ms.push_back(took);
+        e.differ += handlesOf(hits, n) != expected;
+      } else if (e.ms.empty() && i == 0) {
+        std::fprintf(stderr, "ZvQuerySearch: %d, %d hits: %s\n", rc, n, lastApiError().c_str());
+      }
+    }
+  }
+  if (api != 0) ZvQueryDelete(api);
+  printRoad(name, "a in-process", a, nullptr, perKind);
+  printRoad(name, "b pipe, open connection", b, nullptr, perKind);
+  printRoad(name, "p CALL zVQUERYSEARCH", p, &b, perKind);
+  printRoad(name, "e ZvQuerySearch (compat.)", e, &b, perKind);
+  std::printf("%-10s %-28s %8.0f searches/s with 8 clients\n", name, "c pipe",
+              eightClients(qs, kind, perKind));
+}
+
+// Two nodes: b again, and the client API's local path (l): the query string of the same
+// example written by the API (not timed) and ZvQueryStringSearch timed. b+d is the pipe's
+// set-data and search together, the work a string search does at the server.
+void localRoads(const std::vector<Query>& qs, int kind, int perKind) {
+  const char* name = kind == 0 ? "average" : "histogram";
+  const Query& first = qs[static_cast<size_t>(kind * perKind)];
+  Road b, bd, l;
+  Client client;
+  const long h = client.prepare(first);
+  const ZvQueryHandle api = apiQuery(first);
+  ZvResult hits[10];
+  for (int i = 0; i < perKind; ++i) {
+    const Query& q = qs[static_cast<size_t>(kind * perKind + i)];
+    auto t0 = Clock::now();
+    const long set = client.setData(h, q);
+    const double setMs = since(t0);
+    std::string list;
+    t0 = Clock::now();
+    if (set == 0 && client.search(h, &list) == 0) {
+      b.ms.push_back(since(t0));
+      bd.ms.push_back(setMs + b.ms.back());
+    }
+    ZvImageSource source = q.source;
+    char* text = nullptr;
+    if (api == 0 || ZvQuerySetFeatureData(api, q.name, &source) != 0 || ZvQueryGetString(api, &text) != 0)
+      continue;
+    const std::string queryString = text;
+    std::free(text);
+    int32_t n = 0;
+    t0 = Clock::now();
+    const int16_t rc = ZvQueryStringSearch(queryString.c_str(), "BARS.PICS", "PIC", 10, nullptr, 0, &n, hits);
+    const double took = since(t0);
+    if (rc == 0 && n == 10) {
+      l.ms.push_back(took);
+      l.differ += handlesOf(hits, n) != handlesOf(list);
+    } else if (l.ms.empty() && i == 0) {
+      std::fprintf(stderr, "ZvQueryStringSearch(%s): %d, %d hits: %s\n", queryString.c_str(), rc, n,
+                   lastApiError().c_str());
+    }
+  }
+  if (api != 0) ZvQueryDelete(api);
+  printRoad(name, "b pipe, open connection", b, nullptr, perKind);
+  printRoad(name, "b+d pipe, set data + search", bd, &b, perKind, false);
+  printRoad(name, "l ZvQueryStringSearch (local)", l, &b, perKind);
+}
+
+bool failed() { return ::testing::UnitTest::GetInstance()->Failed(); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,16 +510,34 @@ int main(int argc, char** argv) {
   const int images = argc > 1 ? std::atoi(argv[1]) : 10000;
   // At least one query of each kind, so that every client of (c) has one.
   const int perKind = std::max(argc > 2 ? std::atoi(argv[2]) : 200, 1);
+  std::printf("load average %s at the start\n", kmx::bench::loadAverage().c_str());
+  // The database server loads the query procedures from a KMXPATH of the instance's own,
+  // made from this one when the instance is created.
+  char kmxpath[] = "/tmp/kmxqbenchpath.XXXXXX";
+  if (!::mkdtemp(kmxpath)) return 1;
+  ::chmod(kmxpath, 0755);
+  ::setenv("KMXPATH", kmxpath, 1);
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  try {
-    inst.create();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "could not create the instance: %s\n", e.what());
-    inst.destroy();
+  if (!kmx::bench::createInstance(inst)) {
+    kmx::rql::test::runCommand("/bin/rm", {"-rf", kmxpath});
     return 1;
   }
   if (inst.rql({"db", "create", "BENCHDB"}).status != 0) {
     std::fprintf(stderr, "could not create the database\n");
+    inst.destroy();
+    return 1;
+  }
+  kmx::rql::test::placeImageLibraries(BUILT_LIB_DIR);
+  kmx::rql::test::placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxqapi.so", "libkmxscis.so", "libkmxbadm.so",
+                                                      "libkmximage.so", "libkmxbcmnc.so", "libkmxbrpc.so"});
+  // The packages the client libraries bind on demand.
+  try {
+    inst.placeServerFiles(
+        {std::string(BIND_FILE_DIR) + "/kmxbadm3.bnd", std::string(BIND_FILE_DIR) + "/kmxbenb3.bnd"}, "bin");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "could not place the bind files: %s\n", e.what());
+  }
+  if (failed()) {
     inst.destroy();
     return 1;
   }
@@ -247,57 +583,28 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 300 && !Connection::exists(IString("BENCHDB")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
+  sqlca ca{};
+  if (rqlaConnectTo("BENCHDB", nullptr, nullptr, &ca) != 0)
+    std::fprintf(stderr, "could not connect: %d %.*s\n", ca.sqlcode, static_cast<int>(ca.sqlerrml),
+                 ca.sqlerrmc);
   const std::vector<Query> qs = queries(perKind);
-  std::printf("%-10s %-6s %10s %10s\n", "query", "case", "p50 ms", "p95 ms");
-  for (int kind = 0; kind < 2; ++kind) {
-    std::vector<double> a, b;
-    Client client;
-    const Query& first = qs[static_cast<size_t>(kind * perKind)];
-    const long h = client.prepare(first);
-    for (int i = 0; i < perKind; ++i) {
-      const Query& q = qs[static_cast<size_t>(kind * perKind + i)];
-      const double ms = inProcess(q);
-      if (ms >= 0) a.push_back(ms);
-      client.setData(h, q);
-      const auto t0 = Clock::now();
-      const long searched = client.search(h);
-      if (searched != 0 && b.empty() && i == 0) std::fprintf(stderr, "search: %ld\n", searched);
-      if (searched == 0) b.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    const char* name = kind == 0 ? "average" : "histogram";
-    std::printf("%-10s %-6s %10.2f %10.2f\n", name, "a", percentile(a, 0.5), percentile(a, 0.95));
-    std::printf("%-10s %-6s %10.2f %10.2f   b/a %.2f (%zu of %d searches answered)\n", name, "b",
-                percentile(b, 0.5), percentile(b, 0.95),
-                percentile(a, 0.5) > 0 ? percentile(b, 0.5) / percentile(a, 0.5) : 0.0, b.size(), perKind);
-    // (c) eight clients at once, each with its own object.
-    std::atomic<long> done{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> th;
-    const auto t0 = Clock::now();
-    for (int t = 0; t < 8; ++t)
-      th.emplace_back([&, t] {
-        Client c;
-        // Fewer queries of the kind than clients: clients share them, never reading past the
-        // kind's queries (beyond the last kind's lies no query at all).
-        const Query& q = qs[static_cast<size_t>(kind * perKind + t % perKind)];
-        const long hh = c.prepare(q);
-        c.setData(hh, q);
-        while (!stop)
-          if (c.search(hh) == 0) ++done;
-      });
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    stop = true;
-    for (auto& t : th) t.join();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("%-10s %-6s %10.0f searches/s with 8 clients\n", name, "c",
-                static_cast<double>(done.load()) / s);
+  std::printf("%-10s %-28s %8s %8s\n", "query", "road (one node)", "p50 ms", "p95 ms");
+  for (int kind = 0; kind < 2; ++kind) compatibilityRoads(qs, kind, perKind);
+  std::printf("load average %s\n", kmx::bench::loadAverage().c_str());
+  // A second node makes the instance the partitioned edition: the client API's local path.
+  const auto added = inst.rql({"node", "add", "1"});
+  if (added.status != 0) {
+    std::fprintf(stderr, "rql node add 1: %s\n", added.err.c_str());
+  } else {
+    std::printf("%-10s %-28s %8s %8s\n", "query", "road (two nodes)", "p50 ms", "p95 ms");
+    for (int kind = 0; kind < 2; ++kind) localRoads(qs, kind, perKind);
   }
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::printf("load average %s at the end\n", kmx::bench::loadAverage().c_str());
+  rqlaConnectReset(&ca);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
-  std::string rm = std::string("rm -rf ") + top;
-  if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", top);
+  kmx::rql::test::runCommand("/bin/rm", {"-rf", top});
   inst.destroy();
+  kmx::rql::test::runCommand("/bin/rm", {"-rf", kmxpath});
   return 0;
 }
