@@ -13,7 +13,8 @@
 // Every road gets the same example before each search (not timed) and must give the same ten
 // handles as b. Prints p50 and p95 of each, the ratios to b, c's searches per second and the
 // load average. Run by hand:
-//   bench/query_bench [images (10000)] [queries per kind (200)]
+//   bench/query_bench [images (10000)] [queries per kind (200)] [directory to keep the catalog in]
+// A catalog kept by an earlier run of as many images is copied in instead of being made anew.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -381,6 +383,22 @@ ZvQueryHandle apiQuery(const Query& q) {
   return h;
 }
 
+// A procedure's connection of the pipe: connected, an updatable connection of the server's
+// pool taken (CONNECT 1) and given back (DISCONNECT), closed.
+bool connectAndLeave() {
+  CommClient c(::Connection::newClient(IString("BENCHDB")));
+  if (c.connect() != 0) return false;
+  auto* connect = new CommPacket(CONNECT, 4096);
+  connect->add(1L);
+  connect->state(1);
+  if (c.send(connect) != 0) return false;
+  std::unique_ptr<CommPacket> r(c.receive());
+  if (!r || r->next32() != 0) return false;
+  if (c.send(new CommPacket(DISCONNECT, 4096)) != 0) return false;
+  r.reset(c.receive());
+  return r != nullptr;
+}
+
 // (c) eight clients at once, each with its own object: searches per second.
 double eightClients(const std::vector<Query>& qs, int kind, int perKind) {
   std::atomic<long> done{0};
@@ -415,13 +433,23 @@ void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
   ProcClient proc(first);
   const ZvQueryHandle api = apiQuery(first);
   ZvResult hits[10];
+  // What a procedure's search pays besides the search: the CALL of a procedure that sends
+  // nothing (s), and a connection of the pipe taken from the server's pool and given back (k).
+  Road s, k;
+  ProcCall nothing("zVSTARTDEBUG", {ProcArea::str(1025, ":0")});
   for (int i = 0; i < perKind; ++i) {
     const Query& q = qs[static_cast<size_t>(kind * perKind + i)];
+    nothing.area().setInd(2, 0);
+    auto t0 = Clock::now();
+    if (nothing.call() == 0) s.ms.push_back(since(t0));
+    ProcCall::commit();
+    t0 = Clock::now();
+    if (connectAndLeave()) k.ms.push_back(since(t0));
     const double ms = inProcess(q);
     if (ms >= 0) a.ms.push_back(ms);
     client.setData(h, q);
     std::string list;
-    auto t0 = Clock::now();
+    t0 = Clock::now();
     const long searched = client.search(h, &list);
     if (searched == 0) b.ms.push_back(since(t0));
     const std::vector<std::string> expected = handlesOf(list);
@@ -451,6 +479,8 @@ void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
   printRoad(name, "b pipe, open connection", b, nullptr, perKind);
   printRoad(name, "p CALL zVQUERYSEARCH", p, &b, perKind);
   printRoad(name, "e ZvQuerySearch (compat.)", e, &b, perKind);
+  printRoad(name, "s CALL zVSTARTDEBUG (no request)", s, &b, perKind, false);
+  printRoad(name, "k pipe connect+CONNECT+DISCONN.", k, &b, perKind, false);
   std::printf("%-10s %-28s %8.0f searches/s with 8 clients\n", name, "c pipe",
               eightClients(qs, kind, perKind));
 }
@@ -556,7 +586,18 @@ int main(int argc, char** argv) {
   ::chmod(top, 0755);
   ::setenv("RQLMMTOP", top, 1);
   const std::string dir = kmx::srv::vexoCatalogDirectory("BENCHDB");
-  {
+  // A kept catalog of as many images is copied in; else the catalog is made here (and kept
+  // when a directory to keep it in is named).
+  const std::string keep = argc > 3 ? argv[3] : "";
+  const std::string mark = keep + "/images";
+  if (!keep.empty() && kmx::bench::readFile(mark) == std::to_string(images)) {
+    kmx::rql::test::runCommand("/bin/mkdir", {"-p", dir});
+    if (kmx::rql::test::runCommand("/bin/cp", {"-a", keep + "/catalog/.", dir}).status != 0) {
+      std::fprintf(stderr, "could not copy the kept catalog of %s\n", keep.c_str());
+      return 1;
+    }
+    std::printf("catalog of %d images copied from %s\n", images, keep.c_str());
+  } else {
     const auto t0 = Clock::now();
     kmx::srv::VexoEngineLock engine;
     ZvConnectClass* c = kmx::srv::vexoEngineConnection(dir);
@@ -572,6 +613,12 @@ int main(int argc, char** argv) {
     cat->CloseCatalog();
     std::printf("catalogued %d images in %.1f s\n", images,
                 std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!keep.empty()) {
+      kmx::rql::test::runCommand("/bin/rm", {"-rf", keep + "/catalog", mark});
+      kmx::rql::test::runCommand("/bin/mkdir", {"-p", keep + "/catalog"});
+      if (kmx::rql::test::runCommand("/bin/cp", {"-a", dir + "/.", keep + "/catalog"}).status == 0)
+        std::ofstream(mark) << images;
+    }
   }
   if (!inst.owner().empty()) kmx::rql::test::runCommand("/bin/chown", {"-R", inst.owner(), top});
   pid_t pid = ::fork();
