@@ -18,6 +18,7 @@
 
 #include "kmxscis.h"
 #include "query_procs_int.h"
+#include "rqlcli.h"
 
 namespace kmx::qapi {
 
@@ -113,9 +114,13 @@ ZviQueryObjectClient* clientOf(const Slots& s) {
 }
 
 // A client of the procedure's own for one operation, destroyed before the procedure returns.
+// It keeps its connection of the request server from its create to its delete (the three
+// requests of one CALL on one connection, given back when it is destroyed) instead of
+// connecting anew for each.
 template <typename Op>
 void withOwnClient(Op op) {
-  std::unique_ptr<ZviQueryObjectClient> c(new (std::nothrow) ZviQueryObjectClient());
+  std::unique_ptr<ZviQueryObjectClient> c(new (std::nothrow) ZviQueryObjectClient(
+      IString::upperCase(ZviQueryObjectClient::getDBInfo(SQL_DATABASE_NAME)), 1));
   if (!c) {
     _theSqlReturnCode = kRcMemory;
     return;

@@ -596,6 +596,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not copy the kept catalog of %s\n", keep.c_str());
       return 1;
     }
+    // The in-process road reads it through the engine's connection of that directory.
+    kmx::srv::VexoEngineLock engine;
+    if (!kmx::srv::vexoEngineConnection(dir)) {
+      std::fprintf(stderr, "could not open the catalog directory %s\n", dir.c_str());
+      return 1;
+    }
     std::printf("catalog of %d images copied from %s\n", images, keep.c_str());
   } else {
     const auto t0 = Clock::now();

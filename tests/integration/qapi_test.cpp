@@ -238,6 +238,28 @@ TEST_F(Qapi, QueryProceduresBuildAndSearchAQuery) {
   EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(305419896)}).code(), 145);
 }
 
+// The searches that make a client of their own (string, named) send its create, its search (a
+// score table read row by row) and its delete on one connection of the request server, taken
+// once and given back at the end, never a connection per request.
+TEST_F(Qapi, OwnClientOfASearchUsesOneConnection) {
+  auto requestCodes = [](const std::string& trace) {
+    std::vector<long> codes;
+    for (size_t at = trace.find("::: "); at != std::string::npos; at = trace.find("::: ", at + 4)) {
+      const size_t open = trace.find('(', at), close = trace.find(')', at);
+      if (open != std::string::npos && close != std::string::npos && open < close)
+        codes.push_back(std::strtol(trace.substr(open + 1, close - open - 1).c_str(), nullptr, 10));
+    }
+    return codes;
+  };
+  const size_t before = server_->file(db_ + ".trc").size();
+  QueryCall byString("zVQUERYSTRINGSEARCH", {in("averagecolor color=<255,0,0>"), in("BARS.PICS"), in("PIC"),
+                                             in(10), in(0), outInt(), outLong(), outLong()});
+  ASSERT_EQ(byString.code(), 0) << byString.message();
+  EXPECT_EQ(split(byString.longText(6), '?', true), handles({1, 2, 3, 4, 5}));
+  EXPECT_EQ(requestCodes(server_->file(db_ + ".trc").substr(before)),
+            (std::vector<long>{CONNECT, ZVQUERYCREATE, ZVSCORETABLEFROMSTRING, ZVQUERYDELETE, DISCONNECT}));
+}
+
 TEST_F(Qapi, RqlSqlTypesTheQueryProceduresArguments) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   auto sql = [&](const std::string& statement) { return inst.rql({"sql", db_, statement}); };
