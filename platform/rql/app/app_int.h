@@ -22,6 +22,7 @@ struct Conn {
   SQLHENV env = 0;
   SQLHDBC dbc = 0;
   std::set<std::string> boundPackages;             // "SCHEMA.NAME" seen bound on this connection
+  std::string serverVersion;                       // server_version_num, read once per connection
   std::map<int, std::unique_ptr<Cursor>> cursors;  // open cursors by number
   int lastCursor = 0;
   ~Conn() { close(); }

@@ -30,6 +30,7 @@ void Conn::close() {
   if (env) SQLFreeEnv(env);
   env = dbc = 0;
   boundPackages.clear();
+  serverVersion.clear();
 }
 
 void setTokens(sqlca* ca, const std::string& tokens) {
@@ -318,8 +319,11 @@ int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
 
 int connect(sqlca* ca) {
   if (ensureConnected(ca) != 0) return ca->sqlcode;
-  const std::string version = scalar("SELECT current_setting('server_version_num')");
-  const int major = std::atoi(version.c_str()) / 10000;
+  // The server's version cannot change under an open connection: read once, not at every
+  // connect (the client libraries ask for the server type before many of their calls).
+  if (tConn.serverVersion.empty())
+    tConn.serverVersion = scalar("SELECT current_setting('server_version_num')");
+  const int major = std::atoi(tConn.serverVersion.c_str()) / 10000;
   char sig[16];
   std::snprintf(sig, sizeof sig, "SQL%02d000", (major % 100 + 100) % 100);
   std::memcpy(ca->sqlerrp, sig, 8);
