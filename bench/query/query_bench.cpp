@@ -383,6 +383,33 @@ ZvQueryHandle apiQuery(const Query& q) {
   return h;
 }
 
+// (t) A top-10 score table typed as SQL on a connection of the call-level interface: its
+// handles in score order, read to the end; false when the statement fails.
+bool scoreTable(kmx::rql::test::Connection& c, const std::string& query, std::vector<std::string>* handles) {
+  const std::string sql = "SELECT CAST(T.IMAGE_ID AS VARCHAR(250)) FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('" +
+                          query + "', 'BARS.PICS', 'PIC', 10)) AS T ORDER BY T.SCORE";
+  SQLHSTMT st = c.stmt();
+  std::string text = sql;
+  bool ok = kmx::bench::good(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS));
+  SQLRETURN rc = SQL_SUCCESS;
+  char buf[256];
+  SQLINTEGER len = 0;
+  handles->clear();
+  while (ok && ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)) {
+    SQLGetData(st, 1, SQL_C_CHAR, buf, sizeof buf, &len);
+    handles->emplace_back(buf, len > 0 ? strnlen(buf, sizeof buf) : 0);
+  }
+  if (!ok || rc == SQL_ERROR) {
+    static bool reported = false;
+    const kmx::rql::test::CliError e = kmx::rql::test::firstError(0, 0, st);
+    if (!reported) std::fprintf(stderr, "%.200s: %s %s\n", sql.c_str(), e.state.c_str(), e.message.c_str());
+    reported = true;
+    ok = false;
+  }
+  SQLFreeStmt(st, SQL_DROP);
+  return ok;
+}
+
 // A procedure's connection of the pipe: connected, an updatable connection of the server's
 // pool taken (CONNECT 1) and given back (DISCONNECT), closed.
 bool connectAndLeave() {
@@ -427,10 +454,11 @@ double eightClients(const std::vector<Query>& qs, int kind, int perKind) {
 void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
   const char* name = kind == 0 ? "average" : "histogram";
   const Query& first = qs[static_cast<size_t>(kind * perKind)];
-  Road a, b, p, e;
+  Road a, b, p, e, t;
   Client client;
   const long h = client.prepare(first);
   ProcClient proc(first);
+  kmx::rql::test::Connection sql("BENCHDB");
   const ZvQueryHandle api = apiQuery(first);
   ZvResult hits[10];
   // What a procedure's search pays besides the search: the CALL of a procedure that sends
@@ -472,6 +500,18 @@ void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
       } else if (e.ms.empty() && i == 0) {
         std::fprintf(stderr, "ZvQuerySearch: %d, %d hits: %s\n", rc, n, lastApiError().c_str());
       }
+      // The same example as a query string, written by the API (not timed), for the score table.
+      char* text = nullptr;
+      if (ZvQueryGetString(api, &text) == 0) {
+        const std::string queryString = text;
+        std::free(text);
+        std::vector<std::string> rows;
+        t0 = Clock::now();
+        if (scoreTable(sql, queryString, &rows) && rows.size() == 10) {
+          t.ms.push_back(since(t0));
+          t.differ += rows != expected;
+        }
+      }
     }
   }
   if (api != 0) ZvQueryDelete(api);
@@ -479,6 +519,7 @@ void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
   printRoad(name, "b pipe, open connection", b, nullptr, perKind);
   printRoad(name, "p CALL zVQUERYSEARCH", p, &b, perKind);
   printRoad(name, "e ZvQuerySearch (compat.)", e, &b, perKind);
+  printRoad(name, "t SQL ZVSCORETBFROMSTR top 10", t, &b, perKind);
   printRoad(name, "s CALL zVSTARTDEBUG (no request)", s, &b, perKind, false);
   printRoad(name, "k pipe connect+CONNECT+DISCONN.", k, &b, perKind, false);
   std::printf("%-10s %-28s %8.0f searches/s with 8 clients\n", name, "c pipe",
@@ -571,16 +612,6 @@ int main(int argc, char** argv) {
     inst.destroy();
     return 1;
   }
-  inst.rql({"sql", "BENCHDB", "CREATE SCHEMA TAVOSYS"});
-  inst.rql({"sql", "BENCHDB",
-            "CREATE TABLE TAVOSYS.VEXOMETA (ZVTABLE VARCHAR(128), ZVCOLUMN VARCHAR(128), ZVCATNAME "
-            "VARCHAR(128))"});
-  inst.rql({"sql", "BENCHDB", "INSERT INTO TAVOSYS.VEXOMETA VALUES ('BARS.PICS', 'PIC', 'Q1')"});
-  // The request server's roles read the table, as enabling a column gives it them.
-  for (const char* role : {"\"KMXSRV\"", "\"KMXSRVRO\""}) {
-    inst.rql({"sql", "BENCHDB", std::string("GRANT USAGE ON SCHEMA TAVOSYS TO ") + role});
-    inst.rql({"sql", "BENCHDB", std::string("GRANT SELECT ON TAVOSYS.VEXOMETA TO ") + role});
-  }
   char top[] = "/tmp/kmxqbench.XXXXXX";
   if (!::mkdtemp(top)) return 1;
   ::chmod(top, 0755);
@@ -640,6 +671,19 @@ int main(int argc, char** argv) {
   if (rqlaConnectTo("BENCHDB", nullptr, nullptr, &ca) != 0)
     std::fprintf(stderr, "could not connect: %d %.*s\n", ca.sqlcode, static_cast<int>(ca.sqlerrml),
                  ca.sqlerrmc);
+  // The image functions (the score table among them) are created by enabling the database,
+  // which makes the TAVOSYS schema; the catalog's row goes into it afterwards.
+  kmx::rql::test::callImageProcedure("dbiEnableDatabaseSP", {"BENCHDB", ""});
+  ProcCall::commit();
+  inst.rql({"sql", "BENCHDB",
+            "CREATE TABLE TAVOSYS.VEXOMETA (ZVTABLE VARCHAR(128), ZVCOLUMN VARCHAR(128), ZVCATNAME "
+            "VARCHAR(128))"});
+  inst.rql({"sql", "BENCHDB", "INSERT INTO TAVOSYS.VEXOMETA VALUES ('BARS.PICS', 'PIC', 'Q1')"});
+  // The request server's roles read the table, as enabling a column gives it them.
+  for (const char* role : {"\"KMXSRV\"", "\"KMXSRVRO\""}) {
+    inst.rql({"sql", "BENCHDB", std::string("GRANT USAGE ON SCHEMA TAVOSYS TO ") + role});
+    inst.rql({"sql", "BENCHDB", std::string("GRANT SELECT ON TAVOSYS.VEXOMETA TO ") + role});
+  }
   const std::vector<Query> qs = queries(perKind);
   std::printf("%-10s %-28s %8s %8s\n", "query", "road (one node)", "p50 ms", "p95 ms");
   for (int kind = 0; kind < 2; ++kind) compatibilityRoads(qs, kind, perKind);
