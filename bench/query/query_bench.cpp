@@ -8,6 +8,10 @@
 //       the database server);
 //   (e) ZvQuerySearch of the query client API on one node (its compatibility path, through
 //       the per-operation procedures);
+//   (t) the top-10 score table TAVOSYS.ZVSCORETBFROMSTR typed as SQL (the database is enabled
+//       for images, which creates it);
+//   (s), (k) the parts of p besides the search: a CALL that sends nothing, and a pipe
+//       connection set up, a pool connection taken and given back;
 //   (l) ZvQueryStringSearch of the query client API after "rql node add 1" (its local path,
 //       a query string through zVQUERYSTRINGSEARCH), with b measured again beside it.
 // Every road gets the same example before each search (not timed) and must give the same ten
