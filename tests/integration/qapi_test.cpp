@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "image_db_fixture.h"
 #include "kmxsrv_process.h"
+#include "kmxvexodir.h"
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
@@ -119,11 +121,12 @@ std::vector<std::string> handles(std::initializer_list<int> ns) {
   return out;
 }
 
-// The IDs of BARS.PICS in the order a score table gives them.
-std::vector<std::string> idsOf(Connection& c, const std::string& tableFunction) {
+// The IDs of table (BARS.PICS unless given) in the order a score table gives them.
+std::vector<std::string> idsOf(Connection& c, const std::string& tableFunction,
+                               const std::string& table = "BARS.PICS") {
   std::vector<std::string> out;
-  for (auto& r : rows(c, "SELECT P.ID FROM TABLE(" + tableFunction +
-                             ") AS T, BARS.PICS P WHERE CAST(T.IMAGE_ID AS VARCHAR(250)) = CAST(P.PIC AS "
+  for (auto& r : rows(c, "SELECT P.ID FROM TABLE(" + tableFunction + ") AS T, " + table +
+                             " P WHERE CAST(T.IMAGE_ID AS VARCHAR(250)) = CAST(P.PIC AS "
                              "VARCHAR(250)) ORDER BY T.SCORE"))
     out.push_back(r[0]);
   return out;
@@ -570,6 +573,162 @@ TEST_F(Qapi, CatalogProceduresWithTheServerStopped) {
   }
   server_->start({"-t", "-f", db_}, db_);
   EXPECT_EQ(CatalogCall("zVSETAUTOCATALOG", {in(h), in(0)}).code(), "0");
+}
+
+// ---- the request server killed while it works ---------------------------------------------------
+
+// Holds the database's catalog files exclusively while it lives: the request server's query
+// evaluations and catalog changes wait for it, so a request the server has begun stays unanswered.
+std::unique_ptr<kmx::VexoCatalogFileLock> holdCatalogFiles(const std::string& db) {
+  auto lock = std::make_unique<kmx::VexoCatalogFileLock>(kmx::vexoCatalogDirectory(db), true);
+  EXPECT_TRUE(lock->held());
+  return lock;
+}
+
+// Runs statement on this thread (its session) while a watcher thread kills the request server
+// with SIGKILL once arrived() holds (polled for at most two minutes; then the server is killed all
+// the same, so that the statement ends). True when arrived() held before the kill.
+template <class Arrived, class Statement>
+bool killServerOnceArrived(KmxsrvProcess& server, Arrived arrived, Statement statement) {
+  std::atomic<bool> seen{false};
+  const pid_t pid = server.pid();
+  std::thread watcher([&] {
+    seen = eventually(arrived);
+    ::kill(pid, SIGKILL);
+  });
+  statement();
+  watcher.join();
+  EXPECT_EQ(server.wait(), 128 + SIGKILL);
+  return seen;
+}
+
+// The request server has taken one more request of name than before (its trace line).
+auto traced(const KmxsrvProcess& server, const std::string& db, const std::string& name) {
+  const std::string marker = "::: " + name + "(";
+  const size_t before = countOf(server.file(db + ".trc"), marker);
+  return [&server, db, marker, before] { return countOf(server.file(db + ".trc"), marker) > before; };
+}
+
+// Files left in the temporary directory.
+size_t temporaryFiles() {
+  size_t n = 0;
+  if (DIR* d = ::opendir((kTop + "/temp").c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The server killed while it evaluates the query of a score table's open (the caller's first
+// fetch) and of a string search procedure: the statement fails with the server's absence, the
+// caller's session goes on, and after the restart the same statements rank right in it.
+TEST_F(Qapi, ServerKilledWhileAQueryIsEvaluated) {
+  Connection c;
+  const std::string query = "averagecolor color=<255,0,0>";
+  const std::string table = "TAVOSYS.ZVSCORETBFROMSTR('" + query + "', 'BARS.PICS', 'PIC', 5)";
+  auto stringSearch = [&] {
+    return std::make_unique<QueryCall>("zVQUERYSTRINGSEARCH",
+                                       std::vector<Arg>{in(query), in("BARS.PICS"), in("PIC"), in(10), in(0),
+                                                        outInt(), outLong(), outLong()});
+  };
+  const struct {
+    const char* what;
+    std::function<void()> killedDuring;  // runs the statement, its failure checked
+    std::function<void()> afterRestart;  // the same statement, which must succeed
+  } cases[] = {
+      {"score table",
+       [&] {
+         const std::string v = value(c, "SELECT * FROM TABLE(" + table + ") AS T");
+         EXPECT_EQ(v.substr(0, 12), "<error 38624") << v;
+         EXPECT_NE(v.find("Vexo Server"), std::string::npos) << v;
+       },
+       [&] { EXPECT_EQ(idsOf(c, table), kRedFirst); }},
+      {"string search procedure",
+       [&] {
+         const auto down = stringSearch();
+         EXPECT_EQ(down->sqlcode(), 0);
+         EXPECT_EQ(down->code(), 71);
+         EXPECT_EQ(down->message(), "Vexo Server");
+         EXPECT_EQ(down->ind(5), -128) << "no output without a result";
+       },
+       [&] {
+         const auto up = stringSearch();
+         EXPECT_EQ(up->code(), 0) << up->message();
+         EXPECT_EQ(up->integer(5), 5);
+         EXPECT_EQ(split(up->longText(6), '?', true), handles({1, 2, 3, 4, 5}));
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto files = holdCatalogFiles(db_);
+    EXPECT_TRUE(killServerOnceArrived(*server_, traced(*server_, db_, "ZVSCORETABLEFROMSTRING"),
+                                      [&] { k.killedDuring(); }));
+    files.reset();
+    EXPECT_EQ(value(c, "SELECT COUNT(*) FROM BARS.PICS"), "5") << "the session goes on";
+    server_->start({"-t", "-f", db_}, db_);
+    k.afterRestart();
+  }
+}
+
+// The server killed during zVCATALOGCOLUMN, before it writes anything and after the engine holds
+// the images while the queue still lists them: the caller gets 71 with the database name, and
+// after the restart the same call in the same session catalogues the column: nothing left over
+// from the killed run makes it fail, the queue is empty, no image is listed as failed and each
+// image is found once.
+TEST_F(Qapi, ServerKilledWhileItCataloguesAColumn) {
+  Connection c;
+  const std::string scores =
+      "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.CATS', 'PIC', 10)";
+  const std::string queued = "SELECT COUNT(*) FROM TAVOSYS.VEXOADD WHERE TABLE_NAME = 'BARS.CATS'";
+  const size_t temporary = temporaryFiles();
+  // The hold: the catalog files (the server waits before the engine), or the queue's rows (it
+  // waits to remove them after the engine has catalogued the images).
+  const struct {
+    const char* what;
+    bool queueRows;
+  } cases[] = {{"before the engine", false}, {"engine written, queue not yet emptied", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(CatalogCall("zVCREATECATALOG", {in("BARS.CATS"), in("PIC"), in(0)}).code(), "0");
+    CatalogCall opened("zVOPENCATALOG", {in("BARS.CATS"), in("PIC"), in(1), outInt()});
+    ASSERT_EQ(opened.code(), "0") << opened.message();
+    const int32_t h = opened.integer(3);
+    ASSERT_EQ(CatalogCall("zVADDFEATURE", {in(h), in("averagecolor")}).code(), "0");
+    ASSERT_EQ(c.scalar(queued), "3");
+    std::unique_ptr<kmx::VexoCatalogFileLock> files;
+    Connection hold, watch;
+    std::function<bool()> arrived;
+    if (k.queueRows) {
+      ASSERT_EQ(SQLSetConnectOption(hold.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+      hold.execOk("UPDATE TAVOSYS.VEXOADD SET IMAGE_ID = IMAGE_ID WHERE TABLE_NAME = 'BARS.CATS'");
+      arrived = [&] {
+        return watch.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "0";
+      };
+    } else {
+      files = holdCatalogFiles(db_);
+      arrived = traced(*server_, db_, "ZVCATALOGCOLUMN");
+    }
+    std::unique_ptr<CatalogCall> killed;
+    EXPECT_TRUE(killServerOnceArrived(*server_, arrived, [&] {
+      killed = std::make_unique<CatalogCall>("zVCATALOGCOLUMN", std::vector<Arg>{in(h)});
+    }));
+    files.reset();
+    if (k.queueRows) {
+      ASSERT_EQ(SQLTransact(hold.env(), hold.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+    }
+    EXPECT_EQ(killed->code(), "71") << killed->message();
+    EXPECT_EQ(killed->message(), db_);
+    EXPECT_EQ(c.scalar(queued), "3") << "the killed run removed nothing from the queue";
+    server_->start({"-t", "-f", db_}, db_);
+    CatalogCall again("zVCATALOGCOLUMN", {in(h)});
+    EXPECT_EQ(again.code(), "0") << again.message();
+    EXPECT_EQ(c.scalar(queued), "0");
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOERROR WHERE TABLE_NAME = 'BARS.CATS'"), "0");
+    EXPECT_EQ(idsOf(c, scores, "BARS.CATS"), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(temporaryFiles(), temporary);
+    EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in("BARS.CATS"), in("PIC")}).code(), "0");
+  }
 }
 
 // As the ordinary user, in one open unit of work: create a sampler, add two samples, commit;
