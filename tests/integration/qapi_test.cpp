@@ -18,6 +18,7 @@
 
 #include "image_db_fixture.h"
 #include "kmxsrv_process.h"
+#include "kmxvexo.h"
 #include "kmxvexodir.h"
 #include "proc_vars.h"
 #include "rql_fixture.h"
@@ -751,6 +752,27 @@ int samplerUnitOfWork(int fd, const std::string& db) {
   return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 6;
 }
 
+// The numbers among 1 to upTo of the samples the engine's sampler holds, each after a blank, read
+// from the engine's files as the sampler procedures read them (mode "r", the catalog files locked
+// shared).
+std::string engineSamples(const std::string& db, const std::string& sampler, int upTo) {
+  const std::string dir = kmx::vexoCatalogDirectory(db);
+  kmx::VexoCatalogFileLock files(dir, false);
+  ZvConnectClass* engine = ZvGetConnection("r", dir.c_str(), "ZvDbmConnectClass");
+  if (!engine) return "<no engine>";
+  std::string out;
+  {
+    std::unique_ptr<ZvCatalogClass> catalog(engine->CreateCatalogClass());
+    for (int n = 1; catalog && n <= upTo; ++n) {
+      ZvDatumClass record;
+      if (catalog->GetSampleRecord(std::to_string(n).c_str(), sampler.c_str(), record) == 0)
+        out += " " + std::to_string(n);
+    }
+  }
+  ZvDestroyConnection(engine);
+  return out;
+}
+
 // Samplers of an ordinary user (an account added with rql user add), from SQL: made and filled
 // inside one open unit of work of the caller, then read, changed and dropped as the user types the
 // CALLs into rql sql.
@@ -809,6 +831,7 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_tables WHERE schemaname = '" + account.name() +
                      "' AND tablename = 's2'"),
             "0");
+  EXPECT_EQ(engineSamples(db_, table, 9), " 1 2");
   // Nothing left in the temporary directory.
   size_t left = 0;
   if (DIR* d = ::opendir((kTop + "/temp").c_str())) {
@@ -852,10 +875,11 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   EXPECT_TRUE(has(out, role + ".S10:ZvColorHistogramFeatureClass")) << out;
   out = asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLERINFO\"('S1', ?, ?, ?, ?, ?)");
   EXPECT_FALSE(has(out, "Histogram")) << out;
-  // Removing a sample takes it from the table and the engine.
+  // Removing a sample takes it from the table and from the engine's sampler.
   EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVREMOVESAMPLE\"('S1', 2, ?, ?)")), "0");
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM " + table), "1");
   EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVREMOVESAMPLE\"('S1', 2, ?, ?)")), "172");
+  EXPECT_EQ(engineSamples(db_, table, 9), " 1");
   // Two sessions adding at once take different numbers.
   {
     std::thread t1([&] { asUser("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'one', 'SK1', ?, ?)"); });
@@ -865,6 +889,7 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   }
   EXPECT_EQ(column(rows(c, "SELECT CAST(SAMPLE_ID AS VARCHAR(5)) FROM " + table + " ORDER BY SAMPLE_ID")),
             (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(engineSamples(db_, table, 9), " 1 2 3");
   // A qualified name of 16 characters is longer than the engine takes: nothing is made.
   out = asUser("CALL \"KMXQRPC.DLL!zVCREATESAMPLER\"('" + std::string(14 - role.size(), 'L') +
                "X', 'histogram', '', ?, ?)");
@@ -875,6 +900,7 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVDELETESAMPLER\"('S1', ?, ?)")), "172");
   out = asUser("CALL \"KMXQRPC.DLL!zVLISTSAMPLER\"('', ?, ?, ?)");
   EXPECT_FALSE(has(out, role + ".S1")) << out;
+  EXPECT_EQ(engineSamples(db_, table, 9), "");
   c.exec("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE 'SK%'");
   c.exec("DROP OWNED BY \"" + role + "\"");
   c.exec("DROP ROLE \"" + role + "\"");
