@@ -559,6 +559,82 @@ TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
   c.exec("DROP ROLE \"" + role + "\"");
 }
 
+// As the ordinary user: session A's catalog procedure makes the first privilege check, which binds
+// the administration library's package, and A's unit of work stays open; meanwhile session B runs
+// the same procedure. Lines "code|message" of A and of B into fd, then whether B ended while A's
+// work was still open. 0, or the step that failed.
+int bindWhileAnotherWorks(int fd, const std::string& db, int32_t h) {
+  std::atomic<int> stage{0};  // 1: A's CALL done, its work open; 2: A may end its work
+  std::string a, b;
+  std::thread first([&] {
+    sqlca ca;
+    if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) == 0) {
+      CatalogCall call("zVLISTFEATURES", {in(h), outText(), outInt()}, false);
+      a = call.code() + "|" + call.message();
+    }
+    stage = 1;
+    while (stage != 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rqlaRollback(&ca);
+    rqlaConnectReset(&ca);
+  });
+  const bool started = eventually([&] { return stage == 1; });
+  std::atomic<bool> done{false};
+  std::thread second([&] {
+    sqlca ca;
+    if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) == 0) {
+      CatalogCall call("zVLISTFEATURES", {in(h), outText(), outInt()});
+      b = call.code() + "|" + call.message();
+    }
+    rqlaConnectReset(&ca);
+    done = true;
+  });
+  const bool unblocked = eventually([&] { return done.load(); });
+  stage = 2;
+  first.join();
+  second.join();
+  if (!started) return 2;
+  const std::string out =
+      a + "\n" + b + "\n" + (unblocked ? "B ended while A's work was open" : "B waited") + "\n";
+  return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3;
+}
+
+// The first privilege check of a session binds the administration library's package; inside the
+// database server it does so on a session of the procedure's own, committed at once, so that it
+// holds no lock in the caller's unit of work: another session's check does not wait for the
+// caller to end his work, and the package stays bound when the caller rolls back.
+TEST_F(Qapi, FirstPrivilegeCheckBindsApartFromTheCallersWork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  TestAccount account("kmxb" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  CommandResult added = inst.rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string role = account.name();
+  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
+  ASSERT_EQ(opened.code(), "0");
+  const int32_t h = opened.integer(3);
+  Connection c;
+  const std::string bound = "SELECT COUNT(*) FROM sysktx.rql_packages WHERE pkgname = 'KMXBADM3'";
+  c.execOk("DELETE FROM sysktx.rql_packages WHERE pkgname = 'KMXBADM3'");
+  ASSERT_EQ(c.scalar(bound), "0");
+  std::string got;
+  ASSERT_EQ(runAsCollecting(
+                account.name(), [&](int fd) { return bindWhileAnotherWorks(fd, db_, h); }, &got),
+            0);
+  std::vector<std::string> lines;
+  for (size_t i = 0, j; (j = got.find('\n', i)) != std::string::npos; i = j + 1)
+    lines.push_back(got.substr(i, j - i));
+  ASSERT_EQ(lines.size(), 3u) << got;
+  // Neither may read the table: both get through the check to its answer.
+  EXPECT_EQ(lines[0], "180| SELECT") << got;
+  EXPECT_EQ(lines[1], "180| SELECT") << got;
+  EXPECT_EQ(lines[2], "B ended while A's work was open") << got;
+  EXPECT_EQ(c.scalar(bound), "1") << "bound for good although A rolled back";
+  c.exec("DROP OWNED BY \"" + role + "\"");
+  c.exec("DROP ROLE \"" + role + "\"");
+}
+
 TEST_F(Qapi, CatalogProceduresWithTheServerStopped) {
   CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
   ASSERT_EQ(opened.code(), "0") << opened.message();
