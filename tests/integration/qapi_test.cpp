@@ -430,6 +430,88 @@ TEST_F(Qapi, EightSessionsScoreAtOnce) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(got[static_cast<size_t>(t)], t % 2 ? kBlueFirst : kRedFirst) << t;
 }
 
+// Two sessions, each with the client table of its server process: their first handles have the
+// same number, and each reaches only its own session's query. Both set their query (red first in
+// one, blue first in the other) before either searches, so a handle that reached the other
+// session's query would find the colour set last in both.
+TEST_F(Qapi, EqualHandlesOfTwoSessionsStayApart) {
+  const char* const colours[2] = {"255 0 0", "0 0 255"};
+  int32_t handle[2] = {0, 0};
+  std::vector<std::string> order[2];
+  std::atomic<int> set{0};
+  auto session = [&](int k) {
+    sqlca ca;
+    if (rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) != 0) {
+      ++set;
+      return;
+    }
+    const int32_t h = handle[k] = QueryCall("zVQUERYCREATE", {outInt()}).integer(0);
+    QueryCall("zVQUERYADDFEATURE", {in(h), in("averagecolor")});
+    QueryCall("zVQUERYSETFEATUREDATA", {in(h), in("averagecolor"), in(4), in(colours[k])});
+    ++set;
+    eventually([&] { return set == 2; });
+    QueryCall search("zVQUERYSEARCH",
+                     {in(h), in("BARS.PICS"), in("PIC"), in(10), in(0), outInt(), outLong(), outLong()});
+    order[k] = split(search.longText(6), '?', false);
+    QueryCall("zVQUERYDELETE", {in(h)});
+    rqlaConnectReset(&ca);
+  };
+  std::thread red(session, 0), blue(session, 1);
+  red.join();
+  blue.join();
+  EXPECT_GT(handle[0], 0);
+  EXPECT_EQ(handle[0], handle[1]) << "each session numbers its own handles";
+  EXPECT_EQ(order[0], handles({1, 2, 3, 4, 5}));
+  EXPECT_EQ(order[1], handles({5, 4, 3, 2, 1}));
+}
+
+// A session holding query handles killed with SIGKILL: the database server ends every session and
+// starts again, the request server goes on (the killed session's query objects stay there,
+// unused), and sessions made afterwards search and score as before.
+TEST_F(Qapi, KilledSessionWithHandlesLeavesTheOthersSearching) {
+  std::atomic<int32_t> pid{0};
+  std::atomic<bool> killed{false};
+  std::thread holder([&] {
+    sqlca ca;
+    if (rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0) {
+      for (int i = 0; i < 2; ++i) {
+        const int32_t h = QueryCall("zVQUERYCREATE", {outInt()}).integer(0);
+        QueryCall("zVQUERYADDFEATURE", {in(h), in("averagecolor")});
+      }
+      ProcArea area({ProcArea::integer()});
+      area.setInd(0, 0);
+      if (rqlaExecute(nullptr, "SELECT pg_backend_pid() FROM SYSKTX.SYSDUMMY1", nullptr, area.da(), &ca) == 0)
+        pid = area.integerAt(0);
+    }
+    if (pid == 0) pid = -1;
+    eventually([&] { return killed.load(); });
+    rqlaConnectReset(&ca);
+  });
+  ASSERT_TRUE(eventually([&] { return pid != 0; }));
+  if (pid > 0) {
+    EXPECT_EQ(::kill(pid, SIGKILL), 0);
+  }
+  killed = true;
+  holder.join();
+  ASSERT_GT(pid, 0);
+  // The database server takes sessions again; this thread's session is a new one.
+  sqlca ca;
+  ASSERT_TRUE(eventually([&] {
+    rqlaConnectReset(&ca);
+    if (rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) != 0) return false;
+    QueryCall probe("zVQUERYDELETE", {in(0)});
+    return probe.sqlcode() == 0 && probe.code() == 0;
+  }));
+  EXPECT_TRUE(server_->running());
+  QueryCall byString("zVQUERYSTRINGSEARCH", {in("averagecolor color=<0,0,255>"), in("BARS.PICS"), in("PIC"),
+                                             in(10), in(0), outInt(), outLong(), outLong()});
+  EXPECT_EQ(byString.code(), 0) << byString.message();
+  EXPECT_EQ(split(byString.longText(6), '?', true), handles({5, 4, 3, 2, 1}));
+  Connection c;
+  EXPECT_EQ(idsOf(c, "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC', 5)"),
+            kRedFirst);
+}
+
 // ---- the catalog procedures ---------------------------------------------------------------------
 
 // A catalog procedure called through the run-time's CALL: its arguments, then the message and
