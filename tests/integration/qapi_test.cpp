@@ -721,17 +721,32 @@ TEST_F(Qapi, CatalogProceduresWithTheServerStopped) {
   CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
   ASSERT_EQ(opened.code(), "0") << opened.message();
   const int32_t h = opened.integer(3);
+  Connection c;
+  const std::string meta =
+      "SELECT RTRIM(ZVFEATURES) || ':' || CAST(ZVAUTO AS VARCHAR(5)) FROM TAVOSYS.VEXOMETA "
+      "WHERE ZVTABLE = 'BARS.PICS'";
+  const std::string before = c.scalar(meta);
   server_->stop(SIGKILL);
   for (const auto& [entry, args] : {std::pair<const char*, std::vector<Arg>>{"zVCATALOGCOLUMN", {in(h)}},
                                     {"zVSETAUTOCATALOG", {in(h), in(0)}},
                                     {"zVREANALYZECATALOG", {in(h), in("")}},
-                                    {"zVCREATECATALOG", {in("BARS.CATS"), in("PIC"), in(0)}}}) {
+                                    {"zVCREATECATALOG", {in("BARS.CATS"), in("PIC"), in(0)}},
+                                    {"zVADDFEATURE", {in(h), in("texture")}},
+                                    {"zVREMOVEFEATURE", {in(h), in("histogram")}},
+                                    {"zVCATALOGIMAGE", {in(h), in(handleOf(1))}},
+                                    {"zVUNCATALOGIMAGE", {in(h), in(handleOf(1))}},
+                                    {"zVDELETECATALOG", {in("BARS.PICS"), in("PIC")}}}) {
     CatalogCall call(entry, args);
     EXPECT_EQ(call.code(), "71") << entry << ": " << call.message();
     EXPECT_EQ(call.message(), db_) << entry;
   }
+  // None of them changed the catalog's row or made one.
+  EXPECT_EQ(c.scalar(meta), before);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
   server_->start({"-t", "-f", db_}, db_);
   EXPECT_EQ(CatalogCall("zVSETAUTOCATALOG", {in(h), in(0)}).code(), "0");
+  EXPECT_EQ(idsOf(c, "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC', 5)"),
+            kRedFirst);
 }
 
 // ---- the request server killed while it works ---------------------------------------------------
