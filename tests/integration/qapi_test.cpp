@@ -606,6 +606,17 @@ TEST_F(Qapi, CatalogProceduresFromSql) {
   EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in("BARS.CATS"), in("PIC")}).code(), "205");
 }
 
+// The code of a catalog or sampler procedure's CALL as rql sql shows it: the last value of the
+// row under the column rule.
+std::string codeOf(const std::string& out) {
+  const size_t rule = out.find("\n-");
+  const size_t row = rule == std::string::npos ? std::string::npos : out.find('\n', rule + 1);
+  if (row == std::string::npos) return std::string("<no row>");
+  std::string line = out.substr(row + 1, out.find('\n', row + 1) - row - 1);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line.substr(line.find_last_of(' ') + 1);
+}
+
 TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
@@ -637,6 +648,60 @@ TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
   out = asUser("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
   EXPECT_NE(out.find("180"), std::string::npos) << out;
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
+  c.exec("DROP OWNED BY \"" + role + "\"");
+  c.exec("DROP ROLE \"" + role + "\"");
+}
+
+// The owner of a table (the ALTER privilege) makes its catalog and adds features; the database's
+// owner passes every check without any privilege on the table. The user types the CALLs into
+// rql sql; the table's and the database's owners are put back afterwards.
+TEST_F(Qapi, CatalogPrivilegesOfTheTableOwnerAndTheDatabaseOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  TestAccount account("kmxo" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  CommandResult added = inst.rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string role = account.name();
+  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto asUser = [&](const std::string& statement) {
+    CommandResult r = inst.rql({"sql", db_, statement}, account.name());
+    EXPECT_EQ(r.status, 0) << statement << ": " << r.err << r.out;
+    return r.out;
+  };
+  Connection c;
+  const std::string database = c.scalar("SELECT current_database() FROM SYSKTX.SYSDUMMY1");
+  const std::string tableOwner =
+      c.scalar("SELECT tableowner FROM pg_tables WHERE schemaname = 'bars' AND tablename = 'cats'");
+  const std::string databaseOwner = c.scalar(
+      "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = current_database() FETCH FIRST 1 ROW "
+      "ONLY");
+  const struct {
+    const char* what;
+    std::string give, takeBack;
+  } cases[] = {
+      {"table owner", "ALTER TABLE BARS.CATS OWNER TO \"" + role + "\"",
+       "ALTER TABLE BARS.CATS OWNER TO \"" + tableOwner + "\""},
+      {"database owner", "ALTER DATABASE \"" + database + "\" OWNER TO \"" + role + "\"",
+       "ALTER DATABASE \"" + database + "\" OWNER TO \"" + databaseOwner + "\""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    c.execOk(k.give);
+    std::string out = asUser("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
+    EXPECT_EQ(codeOf(out), "0") << out;
+    CatalogCall opened("zVOPENCATALOG", {in("BARS.CATS"), in("PIC"), in(1), outInt()});
+    EXPECT_EQ(opened.code(), "0") << opened.message();
+    out = asUser("CALL \"KMXQRPC.DLL!zVADDFEATURE\"(" + std::to_string(opened.integer(3)) +
+                 ", 'averagecolor', ?, ?)");
+    EXPECT_EQ(codeOf(out), "0") << out;
+    EXPECT_EQ(c.scalar("SELECT RTRIM(ZVFEATURES) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"),
+              "ZvColorFeatureClass");
+    EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in("BARS.CATS"), in("PIC")}).code(), "0");
+    c.execOk(k.takeBack);
+  }
+  EXPECT_EQ(c.scalar("SELECT tableowner FROM pg_tables WHERE schemaname = 'bars' AND tablename = 'cats'"),
+            tableOwner);
   c.exec("DROP OWNED BY \"" + role + "\"");
   c.exec("DROP ROLE \"" + role + "\"");
 }
@@ -1021,15 +1086,6 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   };
   auto has = [](const std::string& out, const std::string& text) {
     return out.find(text) != std::string::npos;
-  };
-  // The code: the last value of the row under the column rule.
-  auto codeOf = [](const std::string& out) {
-    const size_t rule = out.find("\n-");
-    const size_t row = rule == std::string::npos ? std::string::npos : out.find('\n', rule + 1);
-    if (row == std::string::npos) return std::string("<no row>");
-    std::string line = out.substr(row + 1, out.find('\n', row + 1) - row - 1);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line.substr(line.find_last_of(' ') + 1);
   };
   std::string out = asUser("CALL \"KMXQRPC.DLL!zVLISTSAMPLEIDS\"('S1', ?, ?, ?)");
   EXPECT_TRUE(has(out, " 1 2")) << out;
