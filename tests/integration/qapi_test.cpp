@@ -617,39 +617,69 @@ std::string codeOf(const std::string& out) {
   return line.substr(line.find_last_of(' ') + 1);
 }
 
-TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  TestAccount account("kmxq" + std::to_string(::getpid() % 10000));
-  ASSERT_TRUE(account.made());
-  CommandResult added = inst.rql({"user", "add", account.name()});
-  ASSERT_EQ(added.status, 0) << added.err;
-  std::string role = account.name();
-  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  // The outcome (message, code) of a CALL typed by the user.
-  auto asUser = [&](const std::string& statement) {
-    CommandResult r = inst.rql({"sql", db_, statement}, account.name());
+// An ordinary user for one test: an account of this machine added with rql user add, its role
+// (the name in upper case), the statements it types into rql sql, and its role and what it owns
+// dropped at the end.
+class OrdinaryUser {
+ public:
+  OrdinaryUser(const std::string& prefix, std::string db)
+      : account_(prefix + std::to_string(::getpid() % 10000)), db_(std::move(db)) {
+    role_ = account_.name();
+    for (char& ch : role_) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (!account_.made()) {
+      why_ = "the account could not be made";
+      return;
+    }
+    const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account_.name()});
+    made_ = added.status == 0;
+    why_ = added.err;
+  }
+  ~OrdinaryUser() {
+    if (!made_) return;
+    Connection c;
+    c.exec("DROP OWNED BY \"" + role_ + "\"");
+    c.exec("DROP ROLE \"" + role_ + "\"");
+  }
+  OrdinaryUser(const OrdinaryUser&) = delete;
+  OrdinaryUser& operator=(const OrdinaryUser&) = delete;
+  bool made() const { return made_; }
+  const std::string& why() const { return why_; }
+  const std::string& name() const { return account_.name(); }
+  const std::string& role() const { return role_; }
+  // What rql sql shows for statement typed by the user (a test failure when it fails).
+  std::string sql(const std::string& statement) const {
+    const CommandResult r = ThrowAwayInstance::shared().rql({"sql", db_, statement}, account_.name());
     EXPECT_EQ(r.status, 0) << statement << ": " << r.err << r.out;
     return r.out;
-  };
+  }
+
+ private:
+  TestAccount account_;
+  std::string db_, role_, why_;
+  bool made_ = false;
+};
+
+TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser user("kmxq", db_);
+  ASSERT_TRUE(user.made()) << user.why();
+  const std::string& role = user.role();
   CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
   ASSERT_EQ(opened.code(), "0");
   const std::string h = std::to_string(opened.integer(3));
   // No privilege on the table: the reading procedures say which one is missing.
-  std::string out = asUser("CALL \"KMXQRPC.DLL!zVLISTFEATURES\"(" + h + ", ?, ?, ?, ?)");
+  std::string out = user.sql("CALL \"KMXQRPC.DLL!zVLISTFEATURES\"(" + h + ", ?, ?, ?, ?)");
   EXPECT_NE(out.find(" SELECT"), std::string::npos) << out;
   EXPECT_NE(out.find("180"), std::string::npos) << out;
   // Re-analysis needs none.
-  out = asUser("CALL \"KMXQRPC.DLL!zVREANALYZECATALOG\"(" + h + ", '', ?, ?)");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVREANALYZECATALOG\"(" + h + ", '', ?, ?)");
   EXPECT_EQ(out.find("180"), std::string::npos) << out;
   // SELECT only: no catalog may be made, nothing is sent.
   Connection c;
   c.execOk("GRANT SELECT ON BARS.CATS TO \"" + role + "\"");
-  out = asUser("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
   EXPECT_NE(out.find("180"), std::string::npos) << out;
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
-  c.exec("DROP OWNED BY \"" + role + "\"");
-  c.exec("DROP ROLE \"" + role + "\"");
 }
 
 // The owner of a table (the ALTER privilege) makes its catalog and adds features; the database's
@@ -657,18 +687,9 @@ TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
 // rql sql; the table's and the database's owners are put back afterwards.
 TEST_F(Qapi, CatalogPrivilegesOfTheTableOwnerAndTheDatabaseOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  TestAccount account("kmxo" + std::to_string(::getpid() % 10000));
-  ASSERT_TRUE(account.made());
-  CommandResult added = inst.rql({"user", "add", account.name()});
-  ASSERT_EQ(added.status, 0) << added.err;
-  std::string role = account.name();
-  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto asUser = [&](const std::string& statement) {
-    CommandResult r = inst.rql({"sql", db_, statement}, account.name());
-    EXPECT_EQ(r.status, 0) << statement << ": " << r.err << r.out;
-    return r.out;
-  };
+  OrdinaryUser user("kmxo", db_);
+  ASSERT_TRUE(user.made()) << user.why();
+  const std::string& role = user.role();
   Connection c;
   const std::string database = c.scalar("SELECT current_database() FROM SYSKTX.SYSDUMMY1");
   const std::string tableOwner =
@@ -688,12 +709,12 @@ TEST_F(Qapi, CatalogPrivilegesOfTheTableOwnerAndTheDatabaseOwner) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     c.execOk(k.give);
-    std::string out = asUser("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
+    std::string out = user.sql("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
     EXPECT_EQ(codeOf(out), "0") << out;
     CatalogCall opened("zVOPENCATALOG", {in("BARS.CATS"), in("PIC"), in(1), outInt()});
     EXPECT_EQ(opened.code(), "0") << opened.message();
-    out = asUser("CALL \"KMXQRPC.DLL!zVADDFEATURE\"(" + std::to_string(opened.integer(3)) +
-                 ", 'averagecolor', ?, ?)");
+    out = user.sql("CALL \"KMXQRPC.DLL!zVADDFEATURE\"(" + std::to_string(opened.integer(3)) +
+                   ", 'averagecolor', ?, ?)");
     EXPECT_EQ(codeOf(out), "0") << out;
     EXPECT_EQ(c.scalar("SELECT RTRIM(ZVFEATURES) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"),
               "ZvColorFeatureClass");
@@ -702,8 +723,6 @@ TEST_F(Qapi, CatalogPrivilegesOfTheTableOwnerAndTheDatabaseOwner) {
   }
   EXPECT_EQ(c.scalar("SELECT tableowner FROM pg_tables WHERE schemaname = 'bars' AND tablename = 'cats'"),
             tableOwner);
-  c.exec("DROP OWNED BY \"" + role + "\"");
-  c.exec("DROP ROLE \"" + role + "\"");
 }
 
 // As the ordinary user: session A's catalog procedure makes the first privilege check, which binds
@@ -751,13 +770,8 @@ int bindWhileAnotherWorks(int fd, const std::string& db, int32_t h) {
 // caller to end his work, and the package stays bound when the caller rolls back.
 TEST_F(Qapi, FirstPrivilegeCheckBindsApartFromTheCallersWork) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  TestAccount account("kmxb" + std::to_string(::getpid() % 10000));
-  ASSERT_TRUE(account.made());
-  CommandResult added = inst.rql({"user", "add", account.name()});
-  ASSERT_EQ(added.status, 0) << added.err;
-  std::string role = account.name();
-  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  OrdinaryUser user("kmxb", db_);
+  ASSERT_TRUE(user.made()) << user.why();
   CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
   ASSERT_EQ(opened.code(), "0");
   const int32_t h = opened.integer(3);
@@ -767,7 +781,7 @@ TEST_F(Qapi, FirstPrivilegeCheckBindsApartFromTheCallersWork) {
   ASSERT_EQ(c.scalar(bound), "0");
   std::string got;
   ASSERT_EQ(runAsCollecting(
-                account.name(), [&](int fd) { return bindWhileAnotherWorks(fd, db_, h); }, &got),
+                user.name(), [&](int fd) { return bindWhileAnotherWorks(fd, db_, h); }, &got),
             0);
   std::vector<std::string> lines;
   for (size_t i = 0, j; (j = got.find('\n', i)) != std::string::npos; i = j + 1)
@@ -778,8 +792,6 @@ TEST_F(Qapi, FirstPrivilegeCheckBindsApartFromTheCallersWork) {
   EXPECT_EQ(lines[1], "180| SELECT") << got;
   EXPECT_EQ(lines[2], "B ended while A's work was open") << got;
   EXPECT_EQ(c.scalar(bound), "1") << "bound for good although A rolled back";
-  c.exec("DROP OWNED BY \"" + role + "\"");
-  c.exec("DROP ROLE \"" + role + "\"");
 }
 
 TEST_F(Qapi, CatalogProceduresWithTheServerStopped) {
@@ -1016,13 +1028,9 @@ std::string engineSamples(const std::string& db, const std::string& sampler, int
 // CALLs into rql sql.
 TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  TestAccount account("kmxs" + std::to_string(::getpid() % 10000));
-  ASSERT_TRUE(account.made());
-  CommandResult added = inst.rql({"user", "add", account.name()});
-  ASSERT_EQ(added.status, 0) << added.err;
-  std::string role = account.name();
-  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  OrdinaryUser user("kmxs", db_);
+  ASSERT_TRUE(user.made()) << user.why();
+  const std::string& role = user.role();
   // The upload table holds the sample images, enabled for images as the catalog API does it.
   Connection c;
   if (c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'VEXOTEMP'") == "0") {
@@ -1038,7 +1046,7 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   // and has not committed holds the name, so a sampler of that name fails on the lock timeout.
   std::string got;
   const int status = runAsCollecting(
-      account.name(),
+      user.name(),
       [&](int fd) {
         // A thread of its own: the run-time's connection of this (forked) thread is the parent's.
         int result = 1;
@@ -1060,13 +1068,13 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TQUALIFIER = '" + role +
                      "' AND TNAME = 'S1'"),
             "16");
-  EXPECT_EQ(c.scalar("SELECT tableowner FROM pg_tables WHERE schemaname = '" + account.name() +
+  EXPECT_EQ(c.scalar("SELECT tableowner FROM pg_tables WHERE schemaname = '" + user.name() +
                      "' AND tablename = 's1'"),
             role);
   EXPECT_EQ(column(rows(c, "SELECT CAST(SAMPLE_ID AS VARCHAR(5)) || ':' || RTRIM(DESCRIPTION) FROM " + table +
                                " ORDER BY SAMPLE_ID")),
             (std::vector<std::string>{"1:it's red", "2:blue"}));
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_tables WHERE schemaname = '" + account.name() +
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_tables WHERE schemaname = '" + user.name() +
                      "' AND tablename = 's2'"),
             "0");
   EXPECT_EQ(engineSamples(db_, table, 9), " 1 2");
@@ -1078,41 +1086,35 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
     ::closedir(d);
   }
   EXPECT_EQ(left, 0u);
-  // As the user types them into rql sql.
-  auto asUser = [&](const std::string& statement) {
-    CommandResult r = inst.rql({"sql", db_, statement}, account.name());
-    EXPECT_EQ(r.status, 0) << statement << ": " << r.err << r.out;
-    return r.out;
-  };
   auto has = [](const std::string& out, const std::string& text) {
     return out.find(text) != std::string::npos;
   };
-  std::string out = asUser("CALL \"KMXQRPC.DLL!zVLISTSAMPLEIDS\"('S1', ?, ?, ?)");
+  std::string out = user.sql("CALL \"KMXQRPC.DLL!zVLISTSAMPLEIDS\"('S1', ?, ?, ?)");
   EXPECT_TRUE(has(out, " 1 2")) << out;
-  out = asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 1, 32700, ?, ?, ?, ?)");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 1, 32700, ?, ?, ?, ?)");
   EXPECT_TRUE(has(out, "GIF8")) << out;
   EXPECT_TRUE(has(out, "it's red")) << out;
-  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 1, 10, ?, ?, ?, ?)")), "172");
-  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 9, 32700, ?, ?, ?, ?)")), "172");
-  out = asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLERINFO\"('S1', ?, ?, ?, ?, ?)");
+  EXPECT_EQ(codeOf(user.sql("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 1, 10, ?, ?, ?, ?)")), "172");
+  EXPECT_EQ(codeOf(user.sql("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 9, 32700, ?, ?, ?, ?)")), "172");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVGETSAMPLERINFO\"('S1', ?, ?, ?, ?, ?)");
   EXPECT_TRUE(has(out, "ZvColorFeatureClass")) << out;
   EXPECT_TRUE(has(out, "it's red")) << out;
   // A sampler S10 beside S1: the list names both, each with its own feature.
-  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVCREATESAMPLER\"('S10', 'histogram', '', ?, ?)")), "0");
-  out = asUser("CALL \"KMXQRPC.DLL!zVLISTSAMPLER\"('', ?, ?, ?)");
+  EXPECT_EQ(codeOf(user.sql("CALL \"KMXQRPC.DLL!zVCREATESAMPLER\"('S10', 'histogram', '', ?, ?)")), "0");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVLISTSAMPLER\"('', ?, ?, ?)");
   EXPECT_TRUE(has(out, role + ".S1:ZvColorFeatureClass")) << out;
   EXPECT_TRUE(has(out, role + ".S10:ZvColorHistogramFeatureClass")) << out;
-  out = asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLERINFO\"('S1', ?, ?, ?, ?, ?)");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVGETSAMPLERINFO\"('S1', ?, ?, ?, ?, ?)");
   EXPECT_FALSE(has(out, "Histogram")) << out;
   // Removing a sample takes it from the table and from the engine's sampler.
-  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVREMOVESAMPLE\"('S1', 2, ?, ?)")), "0");
+  EXPECT_EQ(codeOf(user.sql("CALL \"KMXQRPC.DLL!zVREMOVESAMPLE\"('S1', 2, ?, ?)")), "0");
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM " + table), "1");
-  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVREMOVESAMPLE\"('S1', 2, ?, ?)")), "172");
+  EXPECT_EQ(codeOf(user.sql("CALL \"KMXQRPC.DLL!zVREMOVESAMPLE\"('S1', 2, ?, ?)")), "172");
   EXPECT_EQ(engineSamples(db_, table, 9), " 1");
   // Two sessions adding at once take different numbers.
   {
-    std::thread t1([&] { asUser("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'one', 'SK1', ?, ?)"); });
-    std::thread t2([&] { asUser("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'two', 'SK5', ?, ?)"); });
+    std::thread t1([&] { user.sql("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'one', 'SK1', ?, ?)"); });
+    std::thread t2([&] { user.sql("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'two', 'SK5', ?, ?)"); });
     t1.join();
     t2.join();
   }
@@ -1120,19 +1122,18 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
             (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(engineSamples(db_, table, 9), " 1 2 3");
   // A qualified name of 16 characters is longer than the engine takes: nothing is made.
-  out = asUser("CALL \"KMXQRPC.DLL!zVCREATESAMPLER\"('" + std::string(14 - role.size(), 'L') +
-               "X', 'histogram', '', ?, ?)");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVCREATESAMPLER\"('" + std::string(14 - role.size(), 'L') +
+                 "X', 'histogram', '', ?, ?)");
   EXPECT_EQ(codeOf(out), "495") << out;
   // Dropping: table and engine entry; a missing table is 172 and nothing is sent.
   for (const char* name : {"S1", "S10"})
-    EXPECT_EQ(codeOf(asUser(std::string("CALL \"KMXQRPC.DLL!zVDELETESAMPLER\"('") + name + "', ?, ?)")), "0");
-  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVDELETESAMPLER\"('S1', ?, ?)")), "172");
-  out = asUser("CALL \"KMXQRPC.DLL!zVLISTSAMPLER\"('', ?, ?, ?)");
+    EXPECT_EQ(codeOf(user.sql(std::string("CALL \"KMXQRPC.DLL!zVDELETESAMPLER\"('") + name + "', ?, ?)")),
+              "0");
+  EXPECT_EQ(codeOf(user.sql("CALL \"KMXQRPC.DLL!zVDELETESAMPLER\"('S1', ?, ?)")), "172");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVLISTSAMPLER\"('', ?, ?, ?)");
   EXPECT_FALSE(has(out, role + ".S1")) << out;
   EXPECT_EQ(engineSamples(db_, table, 9), "");
   c.exec("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE 'SK%'");
-  c.exec("DROP OWNED BY \"" + role + "\"");
-  c.exec("DROP ROLE \"" + role + "\"");
 }
 
 }  // namespace
