@@ -617,6 +617,14 @@ std::string codeOf(const std::string& out) {
   return line.substr(line.find_last_of(' ') + 1);
 }
 
+// The lines of text, each ended by a line feed (a last line without one is left out).
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t i = 0, j; (j = text.find('\n', i)) != std::string::npos; i = j + 1)
+    lines.push_back(text.substr(i, j - i));
+  return lines;
+}
+
 // An ordinary user for one test: an account of this machine added with rql user add, its role
 // (the name in upper case), the statements it types into rql sql, and its role and what it owns
 // dropped at the end.
@@ -783,9 +791,7 @@ TEST_F(Qapi, FirstPrivilegeCheckBindsApartFromTheCallersWork) {
   ASSERT_EQ(runAsCollecting(
                 user.name(), [&](int fd) { return bindWhileAnotherWorks(fd, db_, h); }, &got),
             0);
-  std::vector<std::string> lines;
-  for (size_t i = 0, j; (j = got.find('\n', i)) != std::string::npos; i = j + 1)
-    lines.push_back(got.substr(i, j - i));
+  const std::vector<std::string> lines = linesOf(got);
   ASSERT_EQ(lines.size(), 3u) << got;
   // Neither may read the table: both get through the check to its answer.
   EXPECT_EQ(lines[0], "180| SELECT") << got;
@@ -1055,9 +1061,7 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
       },
       &got);
   ASSERT_EQ(status, 0);
-  std::vector<std::string> lines;
-  for (size_t i = 0, j; (j = got.find('\n', i)) != std::string::npos; i = j + 1)
-    lines.push_back(got.substr(i, j - i));
+  const std::vector<std::string> lines = linesOf(got);
   ASSERT_EQ(lines.size(), 4u) << got;
   EXPECT_EQ(lines[0], "0|") << got;
   EXPECT_EQ(lines[1], "0|") << got;
