@@ -159,8 +159,9 @@ int grantPackage(const std::string& sql, sqlca* ca) {
   if (!splitPackage(m[1].str(), &schema, &name)) return fail(ca, -204, "42704", m[1].str());
   // Beside the binding: on a session of the procedure's own inside a CALL, for the same reason.
   static const char kSql[] = "SELECT sysktx.rql_grant_package(?, ?, ?)";
-  if (runOnOwnSession(kSql, {schema, name, upper(m[2].str())}, ca)) return ca->sqlcode;
-  return runWith(kSql, {schema, name, upper(m[2].str())}, ca);
+  const std::string grantee = upper(m[2].str());
+  if (runOnOwnSession(kSql, {schema, name, grantee}, ca)) return ca->sqlcode;
+  return runWith(kSql, {schema, name, grantee}, ca);
 }
 
 }  // namespace kmx::rql::app
