@@ -357,11 +357,22 @@ TEST_F(Qapi, ScalarScoreRefusesHandlesOfOtherDatabasesAndMedia) {
   const size_t ext = audio.find("RQLIMAGE");
   ASSERT_NE(ext, std::string::npos) << audio;
   audio.replace(ext, 8, "RQLAUDIO");
+  // A request server of a database OTHERDB, which would trace any request that reached it.
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const CommandResult made = inst.rql({"db", "create", otherName});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto otherServer = std::make_unique<KmxsrvProcess>(KMXSRV_PATH, "kmxqapiother");
+  otherServer->start({"-t", "-f", otherName}, otherName);
+  ASSERT_FALSE(HasFatalFailure());
+  const size_t otherRequests = tracedRequests(*otherServer, otherName);
   for (const std::string& h : {other, audio}) {
     const std::string sql = "SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor color=<255,0,0>', CAST(CAST('" + h +
                             "' AS VARCHAR(250)) AS TAVOSYS.RQLIMAGE)) FROM BARS.PICS WHERE ID = 1";
     EXPECT_EQ(failure(c, sql), "38610") << sql;
   }
+  EXPECT_EQ(tracedRequests(*otherServer, otherName), otherRequests) << "OTHERDB's server was reached";
+  otherServer.reset();
+  EXPECT_EQ(inst.rql({"db", "drop", otherName}).status, 0);
 }
 
 TEST_F(Qapi, BadDescriptorsAreRefusedBeforeAnything) {
