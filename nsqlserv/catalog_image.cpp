@@ -26,6 +26,8 @@ namespace {
 
 const char kNoFeatures[] = "No Features to catalog";
 const char kNoImages[] = "No Images to catalog";
+// AddRecord's refusal of a new record (insertRecord) for a key that a feature table holds.
+constexpr long kEngineKeyHeld = 4;
 const char kErrorsDetected[] = "Images cataloged errors detected";
 const char kFormatQuery[] = "select format from %s where IDENTITY = ?";
 const char kFileQuery[] = "select FILENAME from %s where IDENTITY = ?";
@@ -296,7 +298,11 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
   std::set<std::string> done;
   for (const std::string& h : handles) {
     ++images;
-    const long c = catalogImage(IString(h), nullptr, reanalyse ? 2 : 0);
+    long c = catalogImage(IString(h), nullptr, reanalyse ? 2 : 0);
+    // An image the engine holds already (a run that ended before it emptied the queue, or the
+    // image catalogued by its own request meanwhile) keeps its records and gets the features it
+    // lacks: a queue row is done once the image is catalogued, not an error.
+    if (!reanalyse && c == kEngineKeyHeld) c = catalogImage(IString(h), nullptr, 2);
     if (reanalyse ? c < 0 : c != 0) {
       proceesVexoError(c);
       ++failures;

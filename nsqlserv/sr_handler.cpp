@@ -163,10 +163,12 @@ int SRhandler::handle(CommPacket* p) {
     default:
       if ((code >= ZVQUERYADDFEATURE && code <= ZVQUERYSETFEATUREWEIGHT) ||
           (code >= ZVRANK && code <= ZVSCORE) || code == ZVQUERYNAMECREATE501) {
+        theTransAction->renewIfEndedWhileIdle();
         kmx::qry::queryRequest(*theTransAction, p);
         break;
       }
       if (code >= ZVADDFEATURE && code <= ZVREMOVESAMPLE) {
+        theTransAction->renewIfEndedWhileIdle();
         theTransAction->imageQueryRequest(p);
         break;
       }

@@ -42,6 +42,12 @@ void USESqlTransaction::renewConnection() {
   theDatabaseConnection->reConnectIfBroken();
 }
 
+void USESqlTransaction::renewIfEndedWhileIdle() {
+  if (!theDatabaseConnection) return;
+  if (!theDatabaseConnection->isReadOnly() && _workSinceTransact) return;
+  theDatabaseConnection->reConnectIfBroken();
+}
+
 void USESqlTransaction::send(CommPacket* p) {
   if (theIOChannel)
     theIOChannel->send(p);

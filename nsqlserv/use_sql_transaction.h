@@ -98,6 +98,11 @@ class KMX_API USESqlTransaction {
   // themselves at their next request; when an updatable unit of work was open, it is lost
   // with the connection as resetConnections says.
   void renewConnection();
+  // Before a catalog or query request, whose statements run straight on the connection: a
+  // connection the database server ended while it was idle (its restart, or every session
+  // ended after one was killed; found without a round trip) is renewed first, as a statement
+  // request's is, unless the client's unit of work is open on an updatable one.
+  void renewIfEndedWhileIdle();
   // Whether the request being handled may run again on a renewed connection: the connection
   // is read-only, or no statement of the client's unit ran since its last TRANSACT.
   bool mayRenew() const noexcept {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@
 
 #include "image_db_fixture.h"
 #include "kmxsrv_process.h"
+#include "kmxvexo.h"
+#include "kmxvexodir.h"
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
@@ -119,11 +122,12 @@ std::vector<std::string> handles(std::initializer_list<int> ns) {
   return out;
 }
 
-// The IDs of BARS.PICS in the order a score table gives them.
-std::vector<std::string> idsOf(Connection& c, const std::string& tableFunction) {
+// The IDs of table (BARS.PICS unless given) in the order a score table gives them.
+std::vector<std::string> idsOf(Connection& c, const std::string& tableFunction,
+                               const std::string& table = "BARS.PICS") {
   std::vector<std::string> out;
-  for (auto& r : rows(c, "SELECT P.ID FROM TABLE(" + tableFunction +
-                             ") AS T, BARS.PICS P WHERE CAST(T.IMAGE_ID AS VARCHAR(250)) = CAST(P.PIC AS "
+  for (auto& r : rows(c, "SELECT P.ID FROM TABLE(" + tableFunction + ") AS T, " + table +
+                             " P WHERE CAST(T.IMAGE_ID AS VARCHAR(250)) = CAST(P.PIC AS "
                              "VARCHAR(250)) ORDER BY T.SCORE"))
     out.push_back(r[0]);
   return out;
@@ -375,11 +379,22 @@ TEST_F(Qapi, ScalarScoreRefusesHandlesOfOtherDatabasesAndMedia) {
   const size_t ext = audio.find("RQLIMAGE");
   ASSERT_NE(ext, std::string::npos) << audio;
   audio.replace(ext, 8, "RQLAUDIO");
+  // A request server of a database OTHERDB, which would trace any request that reached it.
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const CommandResult made = inst.rql({"db", "create", otherName});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto otherServer = std::make_unique<KmxsrvProcess>(KMXSRV_PATH, "kmxqapiother");
+  otherServer->start({"-t", "-f", otherName}, otherName);
+  ASSERT_FALSE(HasFatalFailure());
+  const size_t otherRequests = tracedRequests(*otherServer, otherName);
   for (const std::string& h : {other, audio}) {
     const std::string sql = "SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor color=<255,0,0>', CAST(CAST('" + h +
                             "' AS VARCHAR(250)) AS TAVOSYS.RQLIMAGE)) FROM BARS.PICS WHERE ID = 1";
     EXPECT_EQ(failure(c, sql), "38610") << sql;
   }
+  EXPECT_EQ(tracedRequests(*otherServer, otherName), otherRequests) << "OTHERDB's server was reached";
+  otherServer.reset();
+  EXPECT_EQ(inst.rql({"db", "drop", otherName}).status, 0);
 }
 
 TEST_F(Qapi, BadDescriptorsAreRefusedBeforeAnything) {
@@ -446,6 +461,88 @@ TEST_F(Qapi, EightSessionsScoreAtOnce) {
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(got[static_cast<size_t>(t)], t % 2 ? kBlueFirst : kRedFirst) << t;
+}
+
+// Two sessions, each with the client table of its server process: their first handles have the
+// same number, and each reaches only its own session's query. Both set their query (red first in
+// one, blue first in the other) before either searches, so a handle that reached the other
+// session's query would find the colour set last in both.
+TEST_F(Qapi, EqualHandlesOfTwoSessionsStayApart) {
+  const char* const colours[2] = {"255 0 0", "0 0 255"};
+  int32_t handle[2] = {0, 0};
+  std::vector<std::string> order[2];
+  std::atomic<int> set{0};
+  auto session = [&](int k) {
+    sqlca ca;
+    if (rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) != 0) {
+      ++set;
+      return;
+    }
+    const int32_t h = handle[k] = QueryCall("zVQUERYCREATE", {outInt()}).integer(0);
+    QueryCall("zVQUERYADDFEATURE", {in(h), in("averagecolor")});
+    QueryCall("zVQUERYSETFEATUREDATA", {in(h), in("averagecolor"), in(4), in(colours[k])});
+    ++set;
+    eventually([&] { return set == 2; });
+    QueryCall search("zVQUERYSEARCH",
+                     {in(h), in("BARS.PICS"), in("PIC"), in(10), in(0), outInt(), outLong(), outLong()});
+    order[k] = split(search.longText(6), '?', false);
+    QueryCall("zVQUERYDELETE", {in(h)});
+    rqlaConnectReset(&ca);
+  };
+  std::thread red(session, 0), blue(session, 1);
+  red.join();
+  blue.join();
+  EXPECT_GT(handle[0], 0);
+  EXPECT_EQ(handle[0], handle[1]) << "each session numbers its own handles";
+  EXPECT_EQ(order[0], handles({1, 2, 3, 4, 5}));
+  EXPECT_EQ(order[1], handles({5, 4, 3, 2, 1}));
+}
+
+// A session holding query handles killed with SIGKILL: the database server ends every session and
+// starts again, the request server goes on (the killed session's query objects stay there,
+// unused), and sessions made afterwards search and score as before.
+TEST_F(Qapi, KilledSessionWithHandlesLeavesTheOthersSearching) {
+  std::atomic<int32_t> pid{0};
+  std::atomic<bool> killed{false};
+  std::thread holder([&] {
+    sqlca ca;
+    if (rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0) {
+      for (int i = 0; i < 2; ++i) {
+        const int32_t h = QueryCall("zVQUERYCREATE", {outInt()}).integer(0);
+        QueryCall("zVQUERYADDFEATURE", {in(h), in("averagecolor")});
+      }
+      ProcArea area({ProcArea::integer()});
+      area.setInd(0, 0);
+      if (rqlaExecute(nullptr, "SELECT pg_backend_pid() FROM SYSKTX.SYSDUMMY1", nullptr, area.da(), &ca) == 0)
+        pid = area.integerAt(0);
+    }
+    if (pid == 0) pid = -1;
+    eventually([&] { return killed.load(); });
+    rqlaConnectReset(&ca);
+  });
+  ASSERT_TRUE(eventually([&] { return pid != 0; }));
+  if (pid > 0) {
+    EXPECT_EQ(::kill(pid, SIGKILL), 0);
+  }
+  killed = true;
+  holder.join();
+  ASSERT_GT(pid, 0);
+  // The database server takes sessions again; this thread's session is a new one.
+  sqlca ca;
+  ASSERT_TRUE(eventually([&] {
+    rqlaConnectReset(&ca);
+    if (rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) != 0) return false;
+    QueryCall probe("zVQUERYDELETE", {in(0)});
+    return probe.sqlcode() == 0 && probe.code() == 0;
+  }));
+  EXPECT_TRUE(server_->running());
+  QueryCall byString("zVQUERYSTRINGSEARCH", {in("averagecolor color=<0,0,255>"), in("BARS.PICS"), in("PIC"),
+                                             in(10), in(0), outInt(), outLong(), outLong()});
+  EXPECT_EQ(byString.code(), 0) << byString.message();
+  EXPECT_EQ(split(byString.longText(6), '?', true), handles({5, 4, 3, 2, 1}));
+  Connection c;
+  EXPECT_EQ(idsOf(c, "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC', 5)"),
+            kRedFirst);
 }
 
 // ---- the catalog procedures ---------------------------------------------------------------------
@@ -542,56 +639,386 @@ TEST_F(Qapi, CatalogProceduresFromSql) {
   EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in("BARS.CATS"), in("PIC")}).code(), "205");
 }
 
-TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  TestAccount account("kmxq" + std::to_string(::getpid() % 10000));
-  ASSERT_TRUE(account.made());
-  CommandResult added = inst.rql({"user", "add", account.name()});
-  ASSERT_EQ(added.status, 0) << added.err;
-  std::string role = account.name();
-  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  // The outcome (message, code) of a CALL typed by the user.
-  auto asUser = [&](const std::string& statement) {
-    CommandResult r = inst.rql({"sql", db_, statement}, account.name());
+// The code of a catalog or sampler procedure's CALL as rql sql shows it: the last value of the
+// row under the column rule.
+std::string codeOf(const std::string& out) {
+  const size_t rule = out.find("\n-");
+  const size_t row = rule == std::string::npos ? std::string::npos : out.find('\n', rule + 1);
+  if (row == std::string::npos) return std::string("<no row>");
+  std::string line = out.substr(row + 1, out.find('\n', row + 1) - row - 1);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line.substr(line.find_last_of(' ') + 1);
+}
+
+// The lines of text, each ended by a line feed (a last line without one is left out).
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t i = 0, j; (j = text.find('\n', i)) != std::string::npos; i = j + 1)
+    lines.push_back(text.substr(i, j - i));
+  return lines;
+}
+
+// An ordinary user for one test: an account of this machine added with rql user add, its role
+// (the name in upper case), the statements it types into rql sql, and its role and what it owns
+// dropped at the end.
+class OrdinaryUser {
+ public:
+  OrdinaryUser(const std::string& prefix, std::string db)
+      : account_(prefix + std::to_string(::getpid() % 10000)), db_(std::move(db)) {
+    role_ = account_.name();
+    for (char& ch : role_) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (!account_.made()) {
+      why_ = "the account could not be made";
+      return;
+    }
+    const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account_.name()});
+    made_ = added.status == 0;
+    why_ = added.err;
+  }
+  ~OrdinaryUser() {
+    if (!made_) return;
+    Connection c;
+    c.exec("DROP OWNED BY \"" + role_ + "\"");
+    c.exec("DROP ROLE \"" + role_ + "\"");
+  }
+  OrdinaryUser(const OrdinaryUser&) = delete;
+  OrdinaryUser& operator=(const OrdinaryUser&) = delete;
+  bool made() const { return made_; }
+  const std::string& why() const { return why_; }
+  const std::string& name() const { return account_.name(); }
+  const std::string& role() const { return role_; }
+  // What rql sql shows for statement typed by the user (a test failure when it fails).
+  std::string sql(const std::string& statement) const {
+    const CommandResult r = ThrowAwayInstance::shared().rql({"sql", db_, statement}, account_.name());
     EXPECT_EQ(r.status, 0) << statement << ": " << r.err << r.out;
     return r.out;
-  };
+  }
+
+ private:
+  TestAccount account_;
+  std::string db_, role_, why_;
+  bool made_ = false;
+};
+
+TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser user("kmxq", db_);
+  ASSERT_TRUE(user.made()) << user.why();
+  const std::string& role = user.role();
   CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
   ASSERT_EQ(opened.code(), "0");
   const std::string h = std::to_string(opened.integer(3));
   // No privilege on the table: the reading procedures say which one is missing.
-  std::string out = asUser("CALL \"KMXQRPC.DLL!zVLISTFEATURES\"(" + h + ", ?, ?, ?, ?)");
+  std::string out = user.sql("CALL \"KMXQRPC.DLL!zVLISTFEATURES\"(" + h + ", ?, ?, ?, ?)");
   EXPECT_NE(out.find(" SELECT"), std::string::npos) << out;
   EXPECT_NE(out.find("180"), std::string::npos) << out;
   // Re-analysis needs none.
-  out = asUser("CALL \"KMXQRPC.DLL!zVREANALYZECATALOG\"(" + h + ", '', ?, ?)");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVREANALYZECATALOG\"(" + h + ", '', ?, ?)");
   EXPECT_EQ(out.find("180"), std::string::npos) << out;
   // SELECT only: no catalog may be made, nothing is sent.
   Connection c;
   c.execOk("GRANT SELECT ON BARS.CATS TO \"" + role + "\"");
-  out = asUser("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
   EXPECT_NE(out.find("180"), std::string::npos) << out;
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
-  c.exec("DROP OWNED BY \"" + role + "\"");
-  c.exec("DROP ROLE \"" + role + "\"");
+}
+
+// The owner of a table (the ALTER privilege) makes its catalog and adds features; the database's
+// owner passes every check without any privilege on the table. The user types the CALLs into
+// rql sql; the table's and the database's owners are put back afterwards.
+TEST_F(Qapi, CatalogPrivilegesOfTheTableOwnerAndTheDatabaseOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser user("kmxo", db_);
+  ASSERT_TRUE(user.made()) << user.why();
+  const std::string& role = user.role();
+  Connection c;
+  const std::string database = c.scalar("SELECT current_database() FROM SYSKTX.SYSDUMMY1");
+  const std::string tableOwner =
+      c.scalar("SELECT tableowner FROM pg_tables WHERE schemaname = 'bars' AND tablename = 'cats'");
+  const std::string databaseOwner = c.scalar(
+      "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = current_database() FETCH FIRST 1 ROW "
+      "ONLY");
+  const struct {
+    const char* what;
+    std::string give, takeBack;
+  } cases[] = {
+      {"table owner", "ALTER TABLE BARS.CATS OWNER TO \"" + role + "\"",
+       "ALTER TABLE BARS.CATS OWNER TO \"" + tableOwner + "\""},
+      {"database owner", "ALTER DATABASE \"" + database + "\" OWNER TO \"" + role + "\"",
+       "ALTER DATABASE \"" + database + "\" OWNER TO \"" + databaseOwner + "\""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    c.execOk(k.give);
+    std::string out = user.sql("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
+    EXPECT_EQ(codeOf(out), "0") << out;
+    CatalogCall opened("zVOPENCATALOG", {in("BARS.CATS"), in("PIC"), in(1), outInt()});
+    EXPECT_EQ(opened.code(), "0") << opened.message();
+    out = user.sql("CALL \"KMXQRPC.DLL!zVADDFEATURE\"(" + std::to_string(opened.integer(3)) +
+                   ", 'averagecolor', ?, ?)");
+    EXPECT_EQ(codeOf(out), "0") << out;
+    EXPECT_EQ(c.scalar("SELECT RTRIM(ZVFEATURES) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"),
+              "ZvColorFeatureClass");
+    EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in("BARS.CATS"), in("PIC")}).code(), "0");
+    c.execOk(k.takeBack);
+  }
+  EXPECT_EQ(c.scalar("SELECT tableowner FROM pg_tables WHERE schemaname = 'bars' AND tablename = 'cats'"),
+            tableOwner);
+}
+
+// As the ordinary user: session A's catalog procedure makes the first privilege check, which binds
+// the administration library's package, and A's unit of work stays open; meanwhile session B runs
+// the same procedure. Lines "code|message" of A and of B into fd, then whether B ended while A's
+// work was still open. 0, or the step that failed.
+int bindWhileAnotherWorks(int fd, const std::string& db, int32_t h) {
+  std::atomic<int> stage{0};  // 1: A's CALL done, its work open; 2: A may end its work
+  std::string a, b;
+  std::thread first([&] {
+    sqlca ca;
+    if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) == 0) {
+      CatalogCall call("zVLISTFEATURES", {in(h), outText(), outInt()}, false);
+      a = call.code() + "|" + call.message();
+    }
+    stage = 1;
+    while (stage != 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rqlaRollback(&ca);
+    rqlaConnectReset(&ca);
+  });
+  const bool started = eventually([&] { return stage == 1; });
+  std::atomic<bool> done{false};
+  std::thread second([&] {
+    sqlca ca;
+    if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) == 0) {
+      CatalogCall call("zVLISTFEATURES", {in(h), outText(), outInt()});
+      b = call.code() + "|" + call.message();
+    }
+    rqlaConnectReset(&ca);
+    done = true;
+  });
+  const bool unblocked = eventually([&] { return done.load(); });
+  stage = 2;
+  first.join();
+  second.join();
+  if (!started) return 2;
+  const std::string out =
+      a + "\n" + b + "\n" + (unblocked ? "B ended while A's work was open" : "B waited") + "\n";
+  return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3;
+}
+
+// The first privilege check of a session binds the administration library's package; inside the
+// database server it does so on a session of the procedure's own, committed at once, so that it
+// holds no lock in the caller's unit of work: another session's check does not wait for the
+// caller to end his work, and the package stays bound when the caller rolls back.
+TEST_F(Qapi, FirstPrivilegeCheckBindsApartFromTheCallersWork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser user("kmxb", db_);
+  ASSERT_TRUE(user.made()) << user.why();
+  CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
+  ASSERT_EQ(opened.code(), "0");
+  const int32_t h = opened.integer(3);
+  Connection c;
+  const std::string bound = "SELECT COUNT(*) FROM sysktx.rql_packages WHERE pkgname = 'KMXBADM3'";
+  c.execOk("DELETE FROM sysktx.rql_packages WHERE pkgname = 'KMXBADM3'");
+  ASSERT_EQ(c.scalar(bound), "0");
+  std::string got;
+  ASSERT_EQ(runAsCollecting(
+                user.name(), [&](int fd) { return bindWhileAnotherWorks(fd, db_, h); }, &got),
+            0);
+  const std::vector<std::string> lines = linesOf(got);
+  ASSERT_EQ(lines.size(), 3u) << got;
+  // Neither may read the table: both get through the check to its answer.
+  EXPECT_EQ(lines[0], "180| SELECT") << got;
+  EXPECT_EQ(lines[1], "180| SELECT") << got;
+  EXPECT_EQ(lines[2], "B ended while A's work was open") << got;
+  EXPECT_EQ(c.scalar(bound), "1") << "bound for good although A rolled back";
 }
 
 TEST_F(Qapi, CatalogProceduresWithTheServerStopped) {
   CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
   ASSERT_EQ(opened.code(), "0") << opened.message();
   const int32_t h = opened.integer(3);
+  Connection c;
+  const std::string meta =
+      "SELECT RTRIM(ZVFEATURES) || ':' || CAST(ZVAUTO AS VARCHAR(5)) FROM TAVOSYS.VEXOMETA "
+      "WHERE ZVTABLE = 'BARS.PICS'";
+  const std::string before = c.scalar(meta);
   server_->stop(SIGKILL);
   for (const auto& [entry, args] : {std::pair<const char*, std::vector<Arg>>{"zVCATALOGCOLUMN", {in(h)}},
                                     {"zVSETAUTOCATALOG", {in(h), in(0)}},
                                     {"zVREANALYZECATALOG", {in(h), in("")}},
-                                    {"zVCREATECATALOG", {in("BARS.CATS"), in("PIC"), in(0)}}}) {
+                                    {"zVCREATECATALOG", {in("BARS.CATS"), in("PIC"), in(0)}},
+                                    {"zVADDFEATURE", {in(h), in("texture")}},
+                                    {"zVREMOVEFEATURE", {in(h), in("histogram")}},
+                                    {"zVCATALOGIMAGE", {in(h), in(handleOf(1))}},
+                                    {"zVUNCATALOGIMAGE", {in(h), in(handleOf(1))}},
+                                    {"zVDELETECATALOG", {in("BARS.PICS"), in("PIC")}}}) {
     CatalogCall call(entry, args);
     EXPECT_EQ(call.code(), "71") << entry << ": " << call.message();
     EXPECT_EQ(call.message(), db_) << entry;
   }
+  // None of them changed the catalog's row or made one.
+  EXPECT_EQ(c.scalar(meta), before);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
   server_->start({"-t", "-f", db_}, db_);
   EXPECT_EQ(CatalogCall("zVSETAUTOCATALOG", {in(h), in(0)}).code(), "0");
+  EXPECT_EQ(idsOf(c, "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC', 5)"),
+            kRedFirst);
+}
+
+// ---- the request server killed while it works ---------------------------------------------------
+
+// Holds the database's catalog files exclusively while it lives: the request server's query
+// evaluations and catalog changes wait for it, so a request the server has begun stays unanswered.
+std::unique_ptr<kmx::VexoCatalogFileLock> holdCatalogFiles(const std::string& db) {
+  auto lock = std::make_unique<kmx::VexoCatalogFileLock>(kmx::vexoCatalogDirectory(db), true);
+  EXPECT_TRUE(lock->held());
+  return lock;
+}
+
+// Runs statement on this thread (its session) while a watcher thread kills the request server
+// with SIGKILL once arrived() holds (polled for at most two minutes; then the server is killed all
+// the same, so that the statement ends). True when arrived() held before the kill.
+template <class Arrived, class Statement>
+bool killServerOnceArrived(KmxsrvProcess& server, Arrived arrived, Statement statement) {
+  std::atomic<bool> seen{false};
+  const pid_t pid = server.pid();
+  std::thread watcher([&] {
+    seen = eventually(arrived);
+    ::kill(pid, SIGKILL);
+  });
+  statement();
+  watcher.join();
+  EXPECT_EQ(server.wait(), 128 + SIGKILL);
+  return seen;
+}
+
+// The request server has taken one more request of name than before (its trace line).
+auto traced(const KmxsrvProcess& server, const std::string& db, const std::string& name) {
+  const std::string marker = "::: " + name + "(";
+  const size_t before = countOf(server.file(db + ".trc"), marker);
+  return [&server, db, marker, before] { return countOf(server.file(db + ".trc"), marker) > before; };
+}
+
+// Files left in the temporary directory.
+size_t temporaryFiles() {
+  size_t n = 0;
+  if (DIR* d = ::opendir((kTop + "/temp").c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The server killed while it evaluates the query of a score table's open (the caller's first
+// fetch) and of a string search procedure: the statement fails with the server's absence, the
+// caller's session goes on, and after the restart the same statements rank right in it.
+TEST_F(Qapi, ServerKilledWhileAQueryIsEvaluated) {
+  Connection c;
+  const std::string query = "averagecolor color=<255,0,0>";
+  const std::string table = "TAVOSYS.ZVSCORETBFROMSTR('" + query + "', 'BARS.PICS', 'PIC', 5)";
+  auto stringSearch = [&] {
+    return std::make_unique<QueryCall>("zVQUERYSTRINGSEARCH",
+                                       std::vector<Arg>{in(query), in("BARS.PICS"), in("PIC"), in(10), in(0),
+                                                        outInt(), outLong(), outLong()});
+  };
+  const struct {
+    const char* what;
+    std::function<void()> killedDuring;  // runs the statement, its failure checked
+    std::function<void()> afterRestart;  // the same statement, which must succeed
+  } cases[] = {
+      {"score table",
+       [&] {
+         const std::string v = value(c, "SELECT * FROM TABLE(" + table + ") AS T");
+         EXPECT_EQ(v.substr(0, 12), "<error 38624") << v;
+         EXPECT_NE(v.find("Vexo Server"), std::string::npos) << v;
+       },
+       [&] { EXPECT_EQ(idsOf(c, table), kRedFirst); }},
+      {"string search procedure",
+       [&] {
+         const auto down = stringSearch();
+         EXPECT_EQ(down->sqlcode(), 0);
+         EXPECT_EQ(down->code(), 71);
+         EXPECT_EQ(down->message(), "Vexo Server");
+         EXPECT_EQ(down->ind(5), -128) << "no output without a result";
+       },
+       [&] {
+         const auto up = stringSearch();
+         EXPECT_EQ(up->code(), 0) << up->message();
+         EXPECT_EQ(up->integer(5), 5);
+         EXPECT_EQ(split(up->longText(6), '?', true), handles({1, 2, 3, 4, 5}));
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto files = holdCatalogFiles(db_);
+    EXPECT_TRUE(killServerOnceArrived(*server_, traced(*server_, db_, "ZVSCORETABLEFROMSTRING"),
+                                      [&] { k.killedDuring(); }));
+    files.reset();
+    EXPECT_EQ(value(c, "SELECT COUNT(*) FROM BARS.PICS"), "5") << "the session goes on";
+    server_->start({"-t", "-f", db_}, db_);
+    k.afterRestart();
+  }
+}
+
+// The server killed during zVCATALOGCOLUMN, before it writes anything and after the engine holds
+// the images while the queue still lists them: the caller gets 71 with the database name, and
+// after the restart the same call in the same session catalogues the column: nothing left over
+// from the killed run makes it fail, the queue is empty, no image is listed as failed and each
+// image is found once.
+TEST_F(Qapi, ServerKilledWhileItCataloguesAColumn) {
+  Connection c;
+  const std::string scores =
+      "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.CATS', 'PIC', 10)";
+  const std::string queued = "SELECT COUNT(*) FROM TAVOSYS.VEXOADD WHERE TABLE_NAME = 'BARS.CATS'";
+  const size_t temporary = temporaryFiles();
+  // The hold: the catalog files (the server waits before the engine), or the queue's rows (it
+  // waits to remove them after the engine has catalogued the images).
+  const struct {
+    const char* what;
+    bool queueRows;
+  } cases[] = {{"before the engine", false}, {"engine written, queue not yet emptied", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(CatalogCall("zVCREATECATALOG", {in("BARS.CATS"), in("PIC"), in(0)}).code(), "0");
+    CatalogCall opened("zVOPENCATALOG", {in("BARS.CATS"), in("PIC"), in(1), outInt()});
+    ASSERT_EQ(opened.code(), "0") << opened.message();
+    const int32_t h = opened.integer(3);
+    ASSERT_EQ(CatalogCall("zVADDFEATURE", {in(h), in("averagecolor")}).code(), "0");
+    ASSERT_EQ(c.scalar(queued), "3");
+    std::unique_ptr<kmx::VexoCatalogFileLock> files;
+    Connection hold, watch;
+    std::function<bool()> arrived;
+    if (k.queueRows) {
+      ASSERT_EQ(SQLSetConnectOption(hold.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+      hold.execOk("UPDATE TAVOSYS.VEXOADD SET IMAGE_ID = IMAGE_ID WHERE TABLE_NAME = 'BARS.CATS'");
+      arrived = [&] {
+        return watch.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "0";
+      };
+    } else {
+      files = holdCatalogFiles(db_);
+      arrived = traced(*server_, db_, "ZVCATALOGCOLUMN");
+    }
+    std::unique_ptr<CatalogCall> killed;
+    EXPECT_TRUE(killServerOnceArrived(*server_, arrived, [&] {
+      killed = std::make_unique<CatalogCall>("zVCATALOGCOLUMN", std::vector<Arg>{in(h)});
+    }));
+    files.reset();
+    if (k.queueRows) {
+      ASSERT_EQ(SQLTransact(hold.env(), hold.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+    }
+    EXPECT_EQ(killed->code(), "71") << killed->message();
+    EXPECT_EQ(killed->message(), db_);
+    EXPECT_EQ(c.scalar(queued), "3") << "the killed run removed nothing from the queue";
+    server_->start({"-t", "-f", db_}, db_);
+    CatalogCall again("zVCATALOGCOLUMN", {in(h)});
+    EXPECT_EQ(again.code(), "0") << again.message();
+    EXPECT_EQ(c.scalar(queued), "0");
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOERROR WHERE TABLE_NAME = 'BARS.CATS'"), "0");
+    EXPECT_EQ(idsOf(c, scores, "BARS.CATS"), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(temporaryFiles(), temporary);
+    EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in("BARS.CATS"), in("PIC")}).code(), "0");
+  }
 }
 
 // As the ordinary user, in one open unit of work: create a sampler, add two samples, commit;
@@ -614,18 +1041,35 @@ int samplerUnitOfWork(int fd, const std::string& db) {
   return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 6;
 }
 
+// The numbers among 1 to upTo of the samples the engine's sampler holds, each after a blank, read
+// from the engine's files as the sampler procedures read them (mode "r", the catalog files locked
+// shared).
+std::string engineSamples(const std::string& db, const std::string& sampler, int upTo) {
+  const std::string dir = kmx::vexoCatalogDirectory(db);
+  kmx::VexoCatalogFileLock files(dir, false);
+  ZvConnectClass* engine = ZvGetConnection("r", dir.c_str(), "ZvDbmConnectClass");
+  if (!engine) return "<no engine>";
+  std::string out;
+  {
+    std::unique_ptr<ZvCatalogClass> catalog(engine->CreateCatalogClass());
+    for (int n = 1; catalog && n <= upTo; ++n) {
+      ZvDatumClass record;
+      if (catalog->GetSampleRecord(std::to_string(n).c_str(), sampler.c_str(), record) == 0)
+        out += " " + std::to_string(n);
+    }
+  }
+  ZvDestroyConnection(engine);
+  return out;
+}
+
 // Samplers of an ordinary user (an account added with rql user add), from SQL: made and filled
 // inside one open unit of work of the caller, then read, changed and dropped as the user types the
 // CALLs into rql sql.
 TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  TestAccount account("kmxs" + std::to_string(::getpid() % 10000));
-  ASSERT_TRUE(account.made());
-  CommandResult added = inst.rql({"user", "add", account.name()});
-  ASSERT_EQ(added.status, 0) << added.err;
-  std::string role = account.name();
-  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  OrdinaryUser user("kmxs", db_);
+  ASSERT_TRUE(user.made()) << user.why();
+  const std::string& role = user.role();
   // The upload table holds the sample images, enabled for images as the catalog API does it.
   Connection c;
   if (c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'VEXOTEMP'") == "0") {
@@ -641,7 +1085,7 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   // and has not committed holds the name, so a sampler of that name fails on the lock timeout.
   std::string got;
   const int status = runAsCollecting(
-      account.name(),
+      user.name(),
       [&](int fd) {
         // A thread of its own: the run-time's connection of this (forked) thread is the parent's.
         int result = 1;
@@ -650,9 +1094,7 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
       },
       &got);
   ASSERT_EQ(status, 0);
-  std::vector<std::string> lines;
-  for (size_t i = 0, j; (j = got.find('\n', i)) != std::string::npos; i = j + 1)
-    lines.push_back(got.substr(i, j - i));
+  const std::vector<std::string> lines = linesOf(got);
   ASSERT_EQ(lines.size(), 4u) << got;
   EXPECT_EQ(lines[0], "0|") << got;
   EXPECT_EQ(lines[1], "0|") << got;
@@ -663,15 +1105,16 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TQUALIFIER = '" + role +
                      "' AND TNAME = 'S1'"),
             "16");
-  EXPECT_EQ(c.scalar("SELECT tableowner FROM pg_tables WHERE schemaname = '" + account.name() +
+  EXPECT_EQ(c.scalar("SELECT tableowner FROM pg_tables WHERE schemaname = '" + user.name() +
                      "' AND tablename = 's1'"),
             role);
   EXPECT_EQ(column(rows(c, "SELECT CAST(SAMPLE_ID AS VARCHAR(5)) || ':' || RTRIM(DESCRIPTION) FROM " + table +
                                " ORDER BY SAMPLE_ID")),
             (std::vector<std::string>{"1:it's red", "2:blue"}));
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_tables WHERE schemaname = '" + account.name() +
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_tables WHERE schemaname = '" + user.name() +
                      "' AND tablename = 's2'"),
             "0");
+  EXPECT_EQ(engineSamples(db_, table, 9), " 1 2");
   // Nothing left in the temporary directory.
   size_t left = 0;
   if (DIR* d = ::opendir((kTop + "/temp").c_str())) {
@@ -680,67 +1123,54 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
     ::closedir(d);
   }
   EXPECT_EQ(left, 0u);
-  // As the user types them into rql sql.
-  auto asUser = [&](const std::string& statement) {
-    CommandResult r = inst.rql({"sql", db_, statement}, account.name());
-    EXPECT_EQ(r.status, 0) << statement << ": " << r.err << r.out;
-    return r.out;
-  };
   auto has = [](const std::string& out, const std::string& text) {
     return out.find(text) != std::string::npos;
   };
-  // The code: the last value of the row under the column rule.
-  auto codeOf = [](const std::string& out) {
-    const size_t rule = out.find("\n-");
-    const size_t row = rule == std::string::npos ? std::string::npos : out.find('\n', rule + 1);
-    if (row == std::string::npos) return std::string("<no row>");
-    std::string line = out.substr(row + 1, out.find('\n', row + 1) - row - 1);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line.substr(line.find_last_of(' ') + 1);
-  };
-  std::string out = asUser("CALL \"KMXQRPC.DLL!zVLISTSAMPLEIDS\"('S1', ?, ?, ?)");
+  std::string out = user.sql("CALL \"KMXQRPC.DLL!zVLISTSAMPLEIDS\"('S1', ?, ?, ?)");
   EXPECT_TRUE(has(out, " 1 2")) << out;
-  out = asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 1, 32700, ?, ?, ?, ?)");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 1, 32700, ?, ?, ?, ?)");
   EXPECT_TRUE(has(out, "GIF8")) << out;
   EXPECT_TRUE(has(out, "it's red")) << out;
-  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 1, 10, ?, ?, ?, ?)")), "172");
-  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 9, 32700, ?, ?, ?, ?)")), "172");
-  out = asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLERINFO\"('S1', ?, ?, ?, ?, ?)");
+  EXPECT_EQ(codeOf(user.sql("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 1, 10, ?, ?, ?, ?)")), "172");
+  EXPECT_EQ(codeOf(user.sql("CALL \"KMXQRPC.DLL!zVGETSAMPLE\"('S1', 9, 32700, ?, ?, ?, ?)")), "172");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVGETSAMPLERINFO\"('S1', ?, ?, ?, ?, ?)");
   EXPECT_TRUE(has(out, "ZvColorFeatureClass")) << out;
   EXPECT_TRUE(has(out, "it's red")) << out;
   // A sampler S10 beside S1: the list names both, each with its own feature.
-  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVCREATESAMPLER\"('S10', 'histogram', '', ?, ?)")), "0");
-  out = asUser("CALL \"KMXQRPC.DLL!zVLISTSAMPLER\"('', ?, ?, ?)");
+  EXPECT_EQ(codeOf(user.sql("CALL \"KMXQRPC.DLL!zVCREATESAMPLER\"('S10', 'histogram', '', ?, ?)")), "0");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVLISTSAMPLER\"('', ?, ?, ?)");
   EXPECT_TRUE(has(out, role + ".S1:ZvColorFeatureClass")) << out;
   EXPECT_TRUE(has(out, role + ".S10:ZvColorHistogramFeatureClass")) << out;
-  out = asUser("CALL \"KMXQRPC.DLL!zVGETSAMPLERINFO\"('S1', ?, ?, ?, ?, ?)");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVGETSAMPLERINFO\"('S1', ?, ?, ?, ?, ?)");
   EXPECT_FALSE(has(out, "Histogram")) << out;
-  // Removing a sample takes it from the table and the engine.
-  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVREMOVESAMPLE\"('S1', 2, ?, ?)")), "0");
+  // Removing a sample takes it from the table and from the engine's sampler.
+  EXPECT_EQ(codeOf(user.sql("CALL \"KMXQRPC.DLL!zVREMOVESAMPLE\"('S1', 2, ?, ?)")), "0");
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM " + table), "1");
-  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVREMOVESAMPLE\"('S1', 2, ?, ?)")), "172");
+  EXPECT_EQ(codeOf(user.sql("CALL \"KMXQRPC.DLL!zVREMOVESAMPLE\"('S1', 2, ?, ?)")), "172");
+  EXPECT_EQ(engineSamples(db_, table, 9), " 1");
   // Two sessions adding at once take different numbers.
   {
-    std::thread t1([&] { asUser("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'one', 'SK1', ?, ?)"); });
-    std::thread t2([&] { asUser("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'two', 'SK5', ?, ?)"); });
+    std::thread t1([&] { user.sql("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'one', 'SK1', ?, ?)"); });
+    std::thread t2([&] { user.sql("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'two', 'SK5', ?, ?)"); });
     t1.join();
     t2.join();
   }
   EXPECT_EQ(column(rows(c, "SELECT CAST(SAMPLE_ID AS VARCHAR(5)) FROM " + table + " ORDER BY SAMPLE_ID")),
             (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(engineSamples(db_, table, 9), " 1 2 3");
   // A qualified name of 16 characters is longer than the engine takes: nothing is made.
-  out = asUser("CALL \"KMXQRPC.DLL!zVCREATESAMPLER\"('" + std::string(14 - role.size(), 'L') +
-               "X', 'histogram', '', ?, ?)");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVCREATESAMPLER\"('" + std::string(14 - role.size(), 'L') +
+                 "X', 'histogram', '', ?, ?)");
   EXPECT_EQ(codeOf(out), "495") << out;
   // Dropping: table and engine entry; a missing table is 172 and nothing is sent.
   for (const char* name : {"S1", "S10"})
-    EXPECT_EQ(codeOf(asUser(std::string("CALL \"KMXQRPC.DLL!zVDELETESAMPLER\"('") + name + "', ?, ?)")), "0");
-  EXPECT_EQ(codeOf(asUser("CALL \"KMXQRPC.DLL!zVDELETESAMPLER\"('S1', ?, ?)")), "172");
-  out = asUser("CALL \"KMXQRPC.DLL!zVLISTSAMPLER\"('', ?, ?, ?)");
+    EXPECT_EQ(codeOf(user.sql(std::string("CALL \"KMXQRPC.DLL!zVDELETESAMPLER\"('") + name + "', ?, ?)")),
+              "0");
+  EXPECT_EQ(codeOf(user.sql("CALL \"KMXQRPC.DLL!zVDELETESAMPLER\"('S1', ?, ?)")), "172");
+  out = user.sql("CALL \"KMXQRPC.DLL!zVLISTSAMPLER\"('', ?, ?, ?)");
   EXPECT_FALSE(has(out, role + ".S1")) << out;
+  EXPECT_EQ(engineSamples(db_, table, 9), "");
   c.exec("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE 'SK%'");
-  c.exec("DROP OWNED BY \"" + role + "\"");
-  c.exec("DROP ROLE \"" + role + "\"");
 }
 
 }  // namespace

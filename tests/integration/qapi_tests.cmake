@@ -6,7 +6,7 @@
 # the database server, so they leave this program out.
 if(TARGET kmxqapi AND TARGET kmxqrpc AND TARGET kmxiudf AND TARGET kmxienbl AND TARGET kmxsrv AND TARGET rqlhost AND NOT KMX_SANITIZE)
   rql_integration_test(qapi_test qapi_test.cpp)
-  target_link_libraries(qapi_test PRIVATE kmxbsrv kmxclslib rqlapp)
+  target_link_libraries(qapi_test PRIVATE kmxbsrv kmxbcmn kmxvexo kmxclslib rqlapp)
   target_compile_definitions(qapi_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                QAPI_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/qapi_kmx"
                                                BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"

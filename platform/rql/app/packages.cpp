@@ -1,6 +1,8 @@
 // packages.cpp: packages of static statements: the -805 check, binding a package from its bind
 // file (sqlabndx) and GRANT EXECUTE ON PACKAGE. A package is recorded in the database's
-// sysktx.rql_packages (platform/rql/catalog/30_packages.sql); nothing is compiled.
+// sysktx.rql_packages (platform/rql/catalog/30_packages.sql); nothing is compiled. Inside a
+// procedure's CALL both are written on a session of the procedure's own and committed at once,
+// never in the caller's unit of work.
 //
 // A bind file (ours, one per package, "<package in lower case>.bnd") is text:
 //   RQLBIND 1
@@ -44,18 +46,50 @@ bool splitPackage(const std::string& text, std::string* schema, std::string* nam
   return isPackageWord(*schema) && isPackageWord(*name);
 }
 
-// Runs sql with text parameters; the SQLCODE.
-int runWith(const char* sql, std::initializer_list<std::string> params, sqlca* ca) {
-  Stmt s;
-  SQLRETURN rc = SQLPrepare(s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+// Runs sql with text parameters on statement handle h; the SQLCODE.
+int runOn(SQLHSTMT h, const char* sql, std::initializer_list<std::string> params, sqlca* ca) {
+  SQLRETURN rc = SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
   std::vector<std::string> values(params);
   std::vector<SQLINTEGER> lens(values.size(), SQL_NTS);
   for (size_t i = 0; rc == SQL_SUCCESS && i < values.size(); ++i)
-    rc = SQLBindParameter(s.h, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+    rc = SQLBindParameter(h, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
                           static_cast<SQLUINTEGER>(values[i].size()), 0, values[i].data(),
                           static_cast<SQLINTEGER>(values[i].size() + 1), &lens[i]);
-  if (rc == SQL_SUCCESS) rc = SQLExecute(s.h);
-  return fromCli(ca, rc, s.h);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(h);
+  return fromCli(ca, rc, h);
+}
+
+// Runs sql with text parameters on the thread's connection; the SQLCODE.
+int runWith(const char* sql, std::initializer_list<std::string> params, sqlca* ca) {
+  Stmt s;
+  return runOn(s.h, sql, params, ca);
+}
+
+// Inside the database server, during a procedure's CALL, the thread's connection is the calling
+// statement's session, whose unit of work is the caller's: a package row written there stays
+// locked until the caller ends his work, and every other session that binds the package (each
+// finds it missing until then) waits for him. There sql runs on a session of the procedure's own
+// (as the caller, autocommit on, so it is committed at once) and true is answered with its SQLCODE
+// in ca. False, with nothing run, where no such session is given (a client program, a function
+// or trigger inside the server): the caller runs it on the thread's connection.
+bool runOnOwnSession(const char* sql, std::initializer_list<std::string> params, sqlca* ca) {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  bool own = SQLAllocEnv(&env) == SQL_SUCCESS && SQLAllocConnect(env, &dbc) == SQL_SUCCESS &&
+             SQLConnectProcedureSession(dbc) == SQL_SUCCESS;
+  if (own) {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    if (SQLAllocStmt(dbc, &h) == SQL_SUCCESS) {
+      runOn(h, sql, params, ca);
+      SQLFreeStmt(h, SQL_DROP);
+    } else {
+      fail(ca, -1, "58004", "statement handle");
+    }
+    SQLDisconnect(dbc);
+  }
+  if (dbc != SQL_NULL_HDBC) SQLFreeConnect(dbc);
+  if (env != SQL_NULL_HENV) SQLFreeEnv(env);
+  return own;
 }
 
 // Reads the package name of a bind file; false with a reason.
@@ -123,7 +157,11 @@ int grantPackage(const std::string& sql, sqlca* ca) {
   if (!std::regex_match(sql, m, kGrant)) return -1;
   std::string schema, name;
   if (!splitPackage(m[1].str(), &schema, &name)) return fail(ca, -204, "42704", m[1].str());
-  return runWith("SELECT sysktx.rql_grant_package(?, ?, ?)", {schema, name, upper(m[2].str())}, ca);
+  // Beside the binding: on a session of the procedure's own inside a CALL, for the same reason.
+  static const char kSql[] = "SELECT sysktx.rql_grant_package(?, ?, ?)";
+  const std::string grantee = upper(m[2].str());
+  if (runOnOwnSession(kSql, {schema, name, grantee}, ca)) return ca->sqlcode;
+  return runWith(kSql, {schema, name, grantee}, ca);
 }
 
 }  // namespace kmx::rql::app
@@ -152,10 +190,15 @@ extern "C" RQLAPP_API int sqlabndx(const char* bindFile, const char* msgFile, st
           return 0;
         }
         if (ensureConnected(ca) != 0) return 0;
-        // Binding is a utility: it commits, as the database manager's bind does.
-        if (runWith("SELECT sysktx.rql_bind_package(?, ?, ?)", {schema, name, std::string(bindFile)}, ca) ==
-            0)
+        static const char kSql[] = "SELECT sysktx.rql_bind_package(?, ?, ?)";
+        if (runOnOwnSession(kSql, {schema, name, std::string(bindFile)}, ca)) {
+          // Committed on its own session: bound for this connection too, whatever its unit of
+          // work can see.
+          if (ca->sqlcode == 0) tConn.boundPackages.insert(schema + "." + name);
+        } else if (runWith(kSql, {schema, name, std::string(bindFile)}, ca) == 0) {
+          // Binding is a utility: it commits, as the database manager's bind does.
           fromCli(ca, SQLTransact(tConn.env, tConn.dbc, SQL_COMMIT), SQL_NULL_HSTMT);
+        }
         writeMessage(msgFile, ca->sqlcode == 0 ? "package " + schema + "." + name + " bound"
                                                : "binding " + schema + "." + name + " failed: SQLCODE " +
                                                      std::to_string(ca->sqlcode));
