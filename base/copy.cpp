@@ -135,9 +135,11 @@ constexpr int kTransferTries = 5;
 // The copy's connections and statements (the scratchpad view of CopyData).
 struct CopyState {
   USESessionHandle hdbcRO = nullptr;
-  USEStatementHandle hstmt = nullptr;     // INSERT and UPDATE on the scratchpad's connection
-  USEStatementHandle hstmtRO = nullptr;   // the SELECTs
-  USEStatementHandle hstmtLOB = nullptr;  // locator operations
+  USEStatementHandle hstmt = nullptr;      // the base row's INSERT and UPDATE on the scratchpad's connection
+  USEStatementHandle hstmtAttr = nullptr;  // the attribute row's INSERT, on the same connection
+  USEStatementHandle hstmtAppend = nullptr;  // the UPDATE that appends content, on the same connection
+  USEStatementHandle hstmtRO = nullptr;      // the SELECTs
+  USEStatementHandle hstmtLOB = nullptr;     // locator operations
   char srcBaseTable[64] = {0};
   char srcAttrTable[64] = {0};
   char tgtBaseTable[40] = {0};
@@ -145,11 +147,14 @@ struct CopyState {
   char srcIdentity[34] = {0};
   char tgtIdentity[34] = {0};
   SQLINTEGER tgtKey = 0;
+  std::string preparedBase, preparedAttr, preparedAppend;  // the texts prepared on the three
 };
 
 struct RowCopy {
   USESessionHandle hdbc;
   CopyState* st;
+  USEStatementHandle ins;  // the statement that stages the row
+  std::string* prepared;   // the text prepared on ins: rows of one statement share it
   const char* source;
   const char* target;
   std::vector<Column> cols;
@@ -254,9 +259,13 @@ int16_t copyRow(RowCopy& r) {
       }
     }
   }
-  if (result == 0) {
-    rc = _bestPrepare(st.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(insert.c_str())), SQL_NTS);
-    if (rc < 0) result = fail(r, rc, r.hdbc, st.hstmt, "38623");
+  if (result == 0 && *r.prepared != insert) {
+    r.prepared->clear();
+    rc = _bestPrepare(r.ins, reinterpret_cast<SQLCHAR*>(const_cast<char*>(insert.c_str())), SQL_NTS);
+    if (rc < 0)
+      result = fail(r, rc, r.hdbc, r.ins, "38623");
+    else
+      *r.prepared = insert;
   }
   SQLSMALLINT tempNameLen = static_cast<SQLSMALLINT>(r.tempFile.size());
   SQLUINTEGER readOption = SQL_FILE_READ;
@@ -268,33 +277,42 @@ int16_t copyRow(RowCopy& r) {
     if (result != 0) break;
     if (c.len == SQL_NULL_DATA) continue;
     if (std::strcmp(c.desc.name, "PK") == 0) {
-      rc = _bestSetParam(st.hstmt, n++, SQL_C_LONG, SQL_INTEGER, 4, 0, &st.tgtKey, &keyLen);
+      rc = _bestSetParam(r.ins, n++, SQL_C_LONG, SQL_INTEGER, 4, 0, &st.tgtKey, &keyLen);
     } else if (std::strcmp(c.desc.name, "IDENTITY") == 0) {
-      rc = _bestSetParam(st.hstmt, n++, SQL_C_CHAR, c.desc.sqlType, 33, 0, st.tgtIdentity, &identityLen);
+      rc = _bestSetParam(r.ins, n++, SQL_C_CHAR, c.desc.sqlType, 33, 0, st.tgtIdentity, &identityLen);
     } else if (c.desc.cType == SQL_C_BLOB_LOCATOR) {
       if (!r.tempFile.empty()) {
-        rc = _bestBindFileToParam(st.hstmt, n++, SQL_BLOB, reinterpret_cast<SQLCHAR*>(&r.tempFile[0]),
+        rc = _bestBindFileToParam(r.ins, n++, SQL_BLOB, reinterpret_cast<SQLCHAR*>(&r.tempFile[0]),
                                   &tempNameLen, &readOption, tempNameLen, &fileInd);
       } else if (locator != 0) {
-        rc = _bestSetParam(st.hstmt, n++, SQL_C_BINARY, SQL_BLOB, static_cast<SQLINTEGER>(transfer.size()), 0,
+        rc = _bestSetParam(r.ins, n++, SQL_C_BINARY, SQL_BLOB, static_cast<SQLINTEGER>(transfer.size()), 0,
                            transfer.data(), &chunk);
       }
     } else {
-      rc = _bestSetParam(st.hstmt, n++, c.desc.cType, c.desc.sqlType, c.desc.size, 0, c.buf.data(), &c.len);
+      rc = _bestSetParam(r.ins, n++, c.desc.cType, c.desc.sqlType, c.desc.size, 0, c.buf.data(), &c.len);
     }
-    if (rc < 0) result = fail(r, rc, r.hdbc, st.hstmt, "38622");
+    if (rc < 0) result = fail(r, rc, r.hdbc, r.ins, "38622");
   }
-  if (result == 0 && (rc = _bestExecute(st.hstmt)) < 0) result = fail(r, rc, r.hdbc, st.hstmt, "38624");
-  _bestFreeStmt(st.hstmt, SQL_RESET_PARAMS);
+  if (result == 0 && (rc = _bestExecute(r.ins)) < 0) result = fail(r, rc, r.hdbc, r.ins, "38624");
+  _bestFreeStmt(r.ins, SQL_RESET_PARAMS);
   if (result == 0 && r.tempFile.empty() && locator != 0 && chunk < total) {
-    // Restricted to the copy's own staged row: other staged rows may be present.
-    const std::string append = format("UPDATE %s SET %s=%s||? WHERE IDENTITY='%s'", r.target, "CONTENT",
-                                      "CONTENT", literal(st.tgtIdentity).c_str());
-    rc = _bestPrepare(st.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(append.c_str())), SQL_NTS);
+    // Restricted to the copy's own staged row: other staged rows may be present. Its own
+    // statement keeps it prepared for the next row.
+    const std::string append =
+        format("UPDATE %s SET %s=%s||? WHERE IDENTITY=?", r.target, "CONTENT", "CONTENT");
+    rc = 0;
+    if (st.preparedAppend != append) {
+      st.preparedAppend.clear();
+      rc = _bestPrepare(st.hstmtAppend, reinterpret_cast<SQLCHAR*>(const_cast<char*>(append.c_str())),
+                        SQL_NTS);
+      if (rc >= 0) st.preparedAppend = append;
+    }
     if (rc >= 0)
-      rc = _bestSetParam(st.hstmt, 1, SQL_C_BINARY, SQL_BLOB, static_cast<SQLINTEGER>(transfer.size()), 0,
-                         transfer.data(), &chunk);
-    if (rc < 0) result = fail(r, rc, r.hdbc, st.hstmt, "38623");
+      rc = _bestSetParam(st.hstmtAppend, 1, SQL_C_BINARY, SQL_BLOB, static_cast<SQLINTEGER>(transfer.size()),
+                         0, transfer.data(), &chunk);
+    if (rc >= 0)
+      rc = _bestSetParam(st.hstmtAppend, 2, SQL_C_CHAR, SQL_CHAR, 33, 0, st.tgtIdentity, &identityLen);
+    if (rc < 0) result = fail(r, rc, r.hdbc, st.hstmtAppend, "38623");
     for (SQLINTEGER at = chunk + 1; result == 0 && at <= total;) {
       const SQLINTEGER want = total - at + 1 < static_cast<SQLINTEGER>(transfer.size())
                                   ? total - at + 1
@@ -308,10 +326,11 @@ int16_t copyRow(RowCopy& r) {
         break;
       }
       chunk = got;
-      if ((rc = _bestExecute(st.hstmt)) < 0) result = fail(r, rc, r.hdbc, st.hstmt, "38624");
+      if ((rc = _bestExecute(st.hstmtAppend)) < 0) result = fail(r, rc, r.hdbc, st.hstmtAppend, "38624");
       at += got;
     }
-    _bestFreeStmt(st.hstmt, SQL_RESET_PARAMS);
+    _bestFreeStmt(st.hstmtAppend, SQL_RESET_PARAMS);
+    if (result != 0) st.preparedAppend.clear();
   }
   if (locator != 0) {
     SQLINTEGER ind = 4;
@@ -321,6 +340,8 @@ int16_t copyRow(RowCopy& r) {
   }
   _bestFreeStmt(st.hstmtRO, SQL_UNBIND);
   _bestFreeStmt(st.hstmtRO, SQL_CLOSE);
+  // After a failure the next row prepares again: nothing is assumed of the failed statement.
+  if (result != 0) r.prepared->clear();
   return result;
 }
 
@@ -398,9 +419,10 @@ int16_t copyZepData(SCRATCHPAD* scratch, CopyState& st, const char* extender, bo
   const MediaColumns* media = nullptr;
   for (const MediaColumns& m : kMedia)
     if (std::strcmp(m.extender, extender) == 0) media = &m;
-  RowCopy base{hdbc, &st, st.srcBaseTable, st.tgtBaseTable, {}, tempFile, locatorInvalid, sqlstate, msgtext};
-  RowCopy attr{hdbc,           &st,      st.srcAttrTable, st.tgtAttrTable, {}, std::string(),
-               locatorInvalid, sqlstate, msgtext};
+  RowCopy base{hdbc, &st,      st.hstmt,       &st.preparedBase, st.srcBaseTable, st.tgtBaseTable,
+               {},   tempFile, locatorInvalid, sqlstate,         msgtext};
+  RowCopy attr{hdbc, &st,           st.hstmtAttr,   &st.preparedAttr, st.srcAttrTable, st.tgtAttrTable,
+               {},   std::string(), locatorInvalid, sqlstate,         msgtext};
   int16_t rc = 0;
   if (media) {
     for (const ColumnDesc& d : kBaseColumns) base.cols.emplace_back(d);
@@ -428,6 +450,14 @@ void freeCopy(SCRATCHPAD* scratch) {
     if (st->hstmt) {
       _bestFreeStmt(st->hstmt, SQL_RESET_PARAMS);
       _bestFreeStmt(st->hstmt, SQL_DROP);
+    }
+    if (st->hstmtAttr) {
+      _bestFreeStmt(st->hstmtAttr, SQL_RESET_PARAMS);
+      _bestFreeStmt(st->hstmtAttr, SQL_DROP);
+    }
+    if (st->hstmtAppend) {
+      _bestFreeStmt(st->hstmtAppend, SQL_RESET_PARAMS);
+      _bestFreeStmt(st->hstmtAppend, SQL_DROP);
     }
     if (st->hstmtRO) _bestFreeStmt(st->hstmtRO, SQL_DROP);
     if (st->hstmtLOB) _bestFreeStmt(st->hstmtLOB, SQL_DROP);
@@ -459,7 +489,8 @@ int16_t copyFirstCall(SCRATCHPAD* scratch, const Decoded& d, char* sqlstate, cha
     return -1;
   }
   setBasePointer(scratch, st);
-  if ((rc = _bestAllocStmt(hdbc, &st->hstmt)) < 0) {
+  if ((rc = _bestAllocStmt(hdbc, &st->hstmt)) < 0 || (rc = _bestAllocStmt(hdbc, &st->hstmtAttr)) < 0 ||
+      (rc = _bestAllocStmt(hdbc, &st->hstmtAppend)) < 0) {
     processUseError(rc, hdbc, nullptr, "38617", sqlstate, msgtext);
     return -1;
   }

@@ -160,10 +160,16 @@ inline size_t tracedRoundTrips(const KmxsrvProcess& server, const std::string& d
   return countOf(t, "::: ") - countOf(t, "next request sent with it");
 }
 
-// Requests and round trips of one statement per row.
+// The PREPARE requests among them.
+inline size_t tracedPrepares(const KmxsrvProcess& server, const std::string& database) {
+  return countOf(server.file(database + ".trc"), "::: PREPARE(");
+}
+
+// Requests, round trips and prepares of one statement per row.
 struct PerRow {
   double requests = 0;
   double roundTrips = 0;
+  double prepares = 0;
 };
 
 // What run(rows), one statement over that many rows, sends to the request server per row: the
@@ -171,15 +177,18 @@ struct PerRow {
 // (connect, prepare, release) cancels out.
 template <class Run>
 PerRow perRow(const KmxsrvProcess& server, const std::string& database, int n, Run run) {
-  double counted[2][2] = {{0, 0}, {0, 0}};
+  double counted[2][3] = {{0, 0, 0}, {0, 0, 0}};
   for (int k = 0; k < 2; ++k) {
     const double requests = static_cast<double>(tracedRequests(server, database));
     const double trips = static_cast<double>(tracedRoundTrips(server, database));
+    const double prepares = static_cast<double>(tracedPrepares(server, database));
     run(n * (k + 1));
     counted[k][0] = static_cast<double>(tracedRequests(server, database)) - requests;
     counted[k][1] = static_cast<double>(tracedRoundTrips(server, database)) - trips;
+    counted[k][2] = static_cast<double>(tracedPrepares(server, database)) - prepares;
   }
-  return {(counted[1][0] - counted[0][0]) / n, (counted[1][1] - counted[0][1]) / n};
+  return {(counted[1][0] - counted[0][0]) / n, (counted[1][1] - counted[0][1]) / n,
+          (counted[1][2] - counted[0][2]) / n};
 }
 
 // The requests per row alone (see perRow).

@@ -380,6 +380,104 @@ TEST(Statements, FreeStmtOptionsCloseUnbindResetAndDrop) {
   EXPECT_EQ(SQLExecute(s), SQL_INVALID_HANDLE);
 }
 
+// ---- prepared statements kept by the connection ----
+
+// The server-side prepared statements of the connection, counted by the server.
+int preparedOnServer(Connection& conn) {
+  return std::stoi(conn.scalar("SELECT CAST(COUNT(*) AS integer) FROM pg_catalog.pg_prepared_statements"));
+}
+
+// Executes s (prepared, one integer parameter) with k and returns its first column as text.
+std::string runWith(SQLHSTMT s, int32_t k) {
+  SQLINTEGER len = 4;
+  if (SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &k, 4, &len) != SQL_SUCCESS)
+    return "<bind>";
+  if (SQLExecute(s) != SQL_SUCCESS) return "<execute " + firstError(0, 0, s).state + ">";
+  char out[32] = {0};
+  SQLINTEGER outLen = 0;
+  if (SQLBindCol(s, 1, SQL_C_CHAR, out, sizeof out, &outLen) != SQL_SUCCESS) return "<bind col>";
+  const SQLRETURN rc = SQLFetch(s);
+  SQLFreeStmt(s, SQL_CLOSE);
+  return rc == SQL_SUCCESS ? std::string(out) : "<no row>";
+}
+
+TEST(PreparedStatements, OneTextIsPreparedOncePerConnectionAndSharedByItsStatements) {
+  Connection conn;
+  conn.execOk("CREATE TABLE pso (k integer, t varchar(10))");
+  conn.execOk("INSERT INTO pso VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+  const int before = preparedOnServer(conn);
+  const std::string text = "SELECT t FROM pso WHERE k = ?";
+  SQLHSTMT a = conn.stmt(), b = conn.stmt();
+  ASSERT_EQ(prepare(a, text), SQL_SUCCESS);
+  ASSERT_EQ(prepare(b, text), SQL_SUCCESS);
+  EXPECT_EQ(preparedOnServer(conn), before + 1);
+  // Both statements run it, each with its own values, in turns.
+  EXPECT_EQ(runWith(a, 1), "one");
+  EXPECT_EQ(runWith(b, 2), "two");
+  EXPECT_EQ(runWith(a, 3), "three");
+  // Dropped and prepared again, on the same or a new statement: still the one prepare.
+  ASSERT_EQ(SQLFreeStmt(a, SQL_DROP), SQL_SUCCESS);
+  ASSERT_EQ(prepare(b, text), SQL_SUCCESS);
+  SQLHSTMT c = conn.stmt();
+  ASSERT_EQ(prepare(c, text), SQL_SUCCESS);
+  EXPECT_EQ(preparedOnServer(conn), before + 1);
+  EXPECT_EQ(runWith(c, 2), "two");
+  // The description comes with it: the columns are known before the execute.
+  SQLSMALLINT cols = 0;
+  ASSERT_EQ(SQLNumResultCols(c, &cols), SQL_SUCCESS);
+  EXPECT_EQ(cols, 1);
+  // Another text is another prepare; another connection prepares for itself.
+  ASSERT_EQ(prepare(c, "SELECT k FROM pso WHERE k = ?"), SQL_SUCCESS);
+  EXPECT_EQ(preparedOnServer(conn), before + 2);
+  EXPECT_EQ(runWith(c, 3), "3");
+  Connection other;
+  const int otherBefore = preparedOnServer(other);
+  SQLHSTMT o = other.stmt();
+  ASSERT_EQ(prepare(o, text), SQL_SUCCESS);
+  EXPECT_EQ(preparedOnServer(other), otherBefore + 1);
+  EXPECT_EQ(runWith(o, 1), "one");
+  // A statement whose text does not parse is not kept: every prepare of it fails.
+  EXPECT_EQ(prepare(o, "SELECT t FROM no_such_pso WHERE k = ?"), SQL_ERROR);
+  EXPECT_EQ(prepare(o, "SELECT t FROM no_such_pso WHERE k = ?"), SQL_ERROR);
+  EXPECT_EQ(firstError(0, 0, o).sqlcode, -204);
+}
+
+// A kept statement that the server dropped, or whose table changed the shape of its result, is
+// prepared again at its execute and gives the rows of the table as it is now, also inside a unit
+// of work, whose earlier work stays.
+TEST(PreparedStatements, DroppedOrReshapedStatementsArePreparedAgain) {
+  Connection conn;
+  conn.execOk("CREATE TABLE psr (k integer, t varchar(10))");
+  conn.execOk("INSERT INTO psr VALUES (1, 'one')");
+  const std::string text = "SELECT * FROM psr WHERE k = ?";
+  SQLHSTMT a = conn.stmt();
+  ASSERT_EQ(prepare(a, text), SQL_SUCCESS);
+  EXPECT_EQ(runWith(a, 1), "1");
+
+  conn.execOk("DEALLOCATE ALL");
+  EXPECT_EQ(preparedOnServer(conn), 0);
+  EXPECT_EQ(runWith(a, 1), "1");
+  SQLHSTMT b = conn.stmt();
+  ASSERT_EQ(prepare(b, text), SQL_SUCCESS);
+  EXPECT_EQ(runWith(b, 1), "1");
+  EXPECT_EQ(preparedOnServer(conn), 1);
+
+  conn.execOk("ALTER TABLE psr ADD COLUMN u integer");
+  conn.execOk("UPDATE psr SET u = 7");
+  ASSERT_EQ(SQLSetConnectOption(conn.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  conn.execOk("INSERT INTO psr VALUES (2, 'two', 8)");
+  EXPECT_EQ(runWith(a, 2), "2");
+  SQLSMALLINT cols = 0;
+  ASSERT_EQ(SQLNumResultCols(a, &cols), SQL_SUCCESS);
+  EXPECT_EQ(cols, 3);
+  EXPECT_EQ(runWith(b, 1), "1");
+  ASSERT_EQ(SQLTransact(conn.env(), conn.dbc(), SQL_COMMIT), SQL_SUCCESS);
+  ASSERT_EQ(SQLSetConnectOption(conn.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON), SQL_SUCCESS);
+  EXPECT_EQ(conn.scalar("SELECT CAST(SUM(u) AS integer) FROM psr"), "15");
+  // The same statement after the change: one prepare of the text serves both again.
+  EXPECT_EQ(preparedOnServer(conn), 1);
+}
+
 // ---- SQLError ----
 
 TEST(Errors, MessageFitsA1025ByteBufferAndRecordsAreDrained) {

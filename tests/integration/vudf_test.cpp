@@ -879,8 +879,14 @@ TEST_F(VideoUdf, ImportAndCopyRoundTripsPerRow) {
     c.execOk("INSERT INTO MOV.COPIES SELECT ID, TITLE, VID FROM MOV.CLIPS WHERE ID >= 200 AND ID < " +
              std::to_string(200 + n));
   });
-  std::printf("per imported row: %.2f requests, %.2f round trips\n", imported.requests, imported.roundTrips);
-  std::printf("per copied row: %.2f requests, %.2f round trips\n", copied.requests, copied.roundTrips);
+  std::printf("per imported row: %.2f requests, %.2f round trips, %.2f prepares\n", imported.requests,
+              imported.roundTrips, imported.prepares);
+  std::printf("per copied row: %.2f requests, %.2f round trips, %.2f prepares\n", copied.requests,
+              copied.roundTrips, copied.prepares);
+  // Every statement is prepared once per statement, not once per row (the copies append their
+  // content in chunks).
+  EXPECT_EQ(imported.prepares, 0.0);
+  EXPECT_EQ(copied.prepares, 0.0);
   EXPECT_GT(imported.roundTrips, 0);
   EXPECT_LE(imported.roundTrips, 6);
   EXPECT_GT(copied.roundTrips, 0);

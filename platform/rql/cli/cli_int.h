@@ -59,6 +59,18 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
+// A statement text the connection prepared on the server, shared by every statement of the
+// connection that prepares the same text: one prepare per connection and text.
+struct PreparedText {
+  std::string text;                     // the server text it was prepared from
+  std::vector<Oid> paramTypes;          // as the server described them
+  std::shared_ptr<PGresult> described;  // its result columns
+  int users = 0;                        // steps that hold its name now
+  uint64_t lastUse = 0;                 // for dropping the least recently used unheld one
+  bool current = true;                  // still found by its text (else dropped when unheld)
+  bool onServer = true;                 // false once the server dropped it (26000)
+};
+
 struct Connection : Object {
   Connection() : Object(Kind::dbc) {}
   ~Connection() override;
@@ -78,8 +90,10 @@ struct Connection : Object {
   std::string database;             // as the caller named it (upper case)
   std::string user;                 // authorization id (upper case)
   uint64_t preparedSeq = 0;
-  std::vector<Diag> warnings;                  // server warnings of the statement running now
-  std::map<SQLINTEGER, std::string> locators;  // large-object values by locator number
+  std::map<std::string, PreparedText> prepared;       // by server name
+  std::map<std::string, std::string> preparedNameOf;  // server name by text (current ones only)
+  std::vector<Diag> warnings;                         // server warnings of the statement running now
+  std::map<SQLINTEGER, std::string> locators;         // large-object values by locator number
   SQLINTEGER nextLocator = 1;
 };
 
@@ -131,8 +145,8 @@ struct Statement : Object {
   std::string text;                           // the caller's statement
   std::vector<Step> steps;
   int paramCount = 0;
-  std::vector<Oid> paramTypes;  // of a prepared single step, else empty
-  Result described;             // result columns of a prepared statement, before execute
+  std::vector<Oid> paramTypes;          // of a prepared single step, else empty
+  std::shared_ptr<PGresult> described;  // result columns of a prepared statement, before execute
   std::map<int, BoundCol> cols;
   std::map<int, BoundParam> params;
   Result result;  // the rows of the last execute
@@ -274,8 +288,11 @@ std::string osUserName();
 SQLRETURN endTransaction(Connection& c, Object& o, SQLUSMALLINT type);
 // Drops the statement's result rows.
 void closeCursor(Statement& s);
-// Drops the statement's server-side prepared statements (best effort).
+// Lets go of the statement's server-side prepared statements: the connection keeps them for
+// the next statement of the same text, up to a limit of unheld ones.
 void deallocate(Statement& s, Connection& c);
+// Forgets every prepared statement of the connection (the session is gone or new).
+void forgetPrepared(Connection& c);
 // Translates the caller's statement into steps. False with a diag on a bad statement.
 bool translate(Statement& s, std::string_view text);
 // Prepares a single-step statement on the server and describes it.

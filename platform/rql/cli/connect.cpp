@@ -62,6 +62,7 @@ SQLRETURN openServerSession(Connection& c, const std::string& dbUpper, const std
   PQsetNoticeReceiver(pg, collectWarning, &c);
   c.pg = pg;
   c.lost = false;
+  forgetPrepared(c);
   c.database = dbUpper;
   c.user = userUpper;
   c.settingsPending = c.readOnly || c.isolation != SQL_TXN_READ_COMMITTED || c.lockTimeout != 0;
@@ -203,6 +204,7 @@ RQLCLI_API SQLRETURN SQLDisconnect(SQLHDBC hdbc) noexcept {
     // Statements of the connection go with it; an open transaction is rolled back.
     for (SQLHANDLE h : handlesOf(Object::Kind::stmt, hdbc)) unregister(h);
     if (c->spi) spiDisconnect(*c);
+    forgetPrepared(*c);
     PQfinish(c->pg);
     c->pg = nullptr;
     c->lost = false;

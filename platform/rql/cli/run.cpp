@@ -10,6 +10,7 @@
 // a unit of work).
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "cli_int.h"
 #include "dialect.h"
@@ -281,14 +282,70 @@ void closeCursor(Statement& s) {
   s.getDataOffset.clear();
 }
 
-// Drops the statement's server-side prepared statements (best effort).
+namespace {
+
+// Prepared statements no statement holds that a connection keeps, at most; beyond, the least
+// recently used one is dropped on the server.
+constexpr size_t kKeptUnheld = 256;
+
+// Drops a prepared statement on the server (best effort: not inside a failed transaction,
+// which would refuse it, and not in the server's own session, whose plans go at disconnect).
+void dropOnServer(Connection& c, const std::string& name) {
+  if (c.spi || !c.pg || c.lost || PQtransactionStatus(c.pg) == PQTRANS_INERROR) return;
+  const std::string sql = "DEALLOCATE " + name;
+  Result r(PQexec(c.pg, sql.c_str()));
+}
+
+void dropUnheld(Connection& c) {
+  size_t unheld = 0;
+  for (const auto& kv : c.prepared) unheld += kv.second.users == 0 ? 1 : 0;
+  while (unheld > kKeptUnheld && !c.spi) {
+    auto oldest = c.prepared.end();
+    for (auto it = c.prepared.begin(); it != c.prepared.end(); ++it)
+      if (it->second.users == 0 &&
+          (oldest == c.prepared.end() || it->second.lastUse < oldest->second.lastUse))
+        oldest = it;
+    if (oldest->second.current) c.preparedNameOf.erase(oldest->second.text);
+    if (oldest->second.onServer) dropOnServer(c, oldest->first);
+    c.prepared.erase(oldest);
+    --unheld;
+  }
+}
+
+// A step lets go of the prepared statement name. One that is no longer found by its text goes
+// with its last holder.
+void release(Connection& c, const std::string& name) {
+  auto it = c.prepared.find(name);
+  if (it == c.prepared.end()) return;
+  PreparedText& p = it->second;
+  if (p.users > 0) --p.users;
+  if (p.users == 0 && !p.current) {
+    if (p.onServer) dropOnServer(c, name);
+    c.prepared.erase(it);
+  }
+  dropUnheld(c);
+}
+
+// The prepared statement name is no longer found by its text: the next prepare of the text
+// prepares it again.
+void retire(Connection& c, const std::string& name) {
+  auto it = c.prepared.find(name);
+  if (it == c.prepared.end() || !it->second.current) return;
+  it->second.current = false;
+  c.preparedNameOf.erase(it->second.text);
+}
+
+}  // namespace
+
+void forgetPrepared(Connection& c) {
+  c.prepared.clear();
+  c.preparedNameOf.clear();
+}
+
 void deallocate(Statement& s, Connection& c) {
   for (Step& st : s.steps) {
     if (st.prepared.empty()) continue;
-    if (c.pg && !c.lost && PQtransactionStatus(c.pg) != PQTRANS_INERROR) {
-      std::string sql = "DEALLOCATE " + st.prepared;
-      Result r(PQexec(c.pg, sql.c_str()));
-    }
+    release(c, st.prepared);
     st.prepared.clear();
   }
 }
@@ -351,10 +408,20 @@ bool gatherParams(Statement& s, Connection& c, std::vector<std::string>* values,
 }
 
 // Prepares the steps on the server (one step only: statements that the translator
-// turns into several run unprepared at each execute).
+// turns into several run unprepared at each execute). A text the connection prepared before
+// takes that prepared statement and its description without a request.
 SQLRETURN prepareOnServer(Statement& s, Connection& c) {
   if (s.freeLocator || s.steps.size() != 1 || s.isCommit || s.isRollback || s.isSavepoint) return SQL_SUCCESS;
   Step& st = s.steps[0];
+  if (auto known = c.preparedNameOf.find(st.sql); known != c.preparedNameOf.end()) {
+    PreparedText& p = c.prepared.at(known->second);
+    ++p.users;
+    p.lastUse = ++c.preparedSeq;
+    st.prepared = known->second;
+    s.paramTypes = p.paramTypes;
+    s.described = p.described;
+    return SQL_SUCCESS;
+  }
   st.prepared = "rql_" + std::to_string(s.id) + "_" + std::to_string(++c.preparedSeq);
   std::vector<Request> reqs;
   reqs.push_back({Request::Kind::prepare, {}, st.prepared, nullptr, nullptr, nullptr, false, &st.sql});
@@ -369,7 +436,11 @@ SQLRETURN prepareOnServer(Statement& s, Connection& c) {
   int np = PQnparams(d);
   s.paramTypes.resize(static_cast<size_t>(np));
   for (int i = 0; i < np; ++i) s.paramTypes[static_cast<size_t>(i)] = PQparamtype(d, i);
-  s.described = std::move(out.back());
+  s.described = std::shared_ptr<PGresult>(out.back().release(), ResultFree());
+  PreparedText& p = c.prepared[st.prepared];
+  p = PreparedText{st.sql, s.paramTypes, s.described, 1, c.preparedSeq, true, true};
+  c.preparedNameOf[st.sql] = st.prepared;
+  dropUnheld(c);
   return SQL_SUCCESS;
 }
 
@@ -403,7 +474,9 @@ SQLRETURN savepointStatement(Statement& s, Connection& c) {
   return rc;
 }
 
-SQLRETURN execute(Statement& s, Connection& c) {
+namespace {
+
+SQLRETURN executeOnce(Statement& s, Connection& c) {
   closeCursor(s);
   s.rowCount = -1;
   if (endedWhileIdle(c)) return lostConnection(s);
@@ -481,6 +554,38 @@ SQLRETURN execute(Statement& s, Connection& c) {
   if (s.rowCount == 0 && (verb == "UPDATE" || verb == "DELETE" || verb == "INSERT" || verb == "MERGE"))
     return SQL_NO_DATA_FOUND;
   return ok;
+}
+
+}  // namespace
+
+// A statement whose prepared statement the server no longer has (26000: the session's prepared
+// statements were dropped) or can no longer run (0A000: a table it reads changed the shape of
+// its result since it was prepared) is prepared again and run once more: the failed request
+// did nothing, and the statement's savepoint or the request alone undid it.
+SQLRETURN execute(Statement& s, Connection& c) {
+  SQLRETURN rc = executeOnce(s, c);
+  if (rc != SQL_ERROR || s.steps.size() != 1 || s.steps[0].prepared.empty() || s.diags.empty() || c.lost)
+    return rc;
+  const Diag& d = s.diags.back();
+  const bool gone = d.state == "26000";
+  const bool reshaped =
+      d.state == "0A000" && d.text.find("cached plan must not change result type") != std::string::npos;
+  if (!gone && !reshaped) return rc;
+  if (gone) {
+    c.preparedNameOf.clear();
+    for (auto it = c.prepared.begin(); it != c.prepared.end();) {
+      it->second.onServer = false;
+      it->second.current = false;
+      it = it->second.users == 0 ? c.prepared.erase(it) : std::next(it);
+    }
+  } else {
+    retire(c, s.steps[0].prepared);
+  }
+  deallocate(s, c);
+  s.clearDiags();
+  rc = prepareOnServer(s, c);
+  if (rc != SQL_SUCCESS) return rc;
+  return executeOnce(s, c);
 }
 
 }  // namespace kmx::rql::cli

@@ -217,6 +217,7 @@ SQLRETURN spiConnect(Connection& c, const std::string& role) {
     c.user = who.r.values[1] ? who.r.values[1] : "";
   }
   c.spi = true;
+  forgetPrepared(c);
   c.lost = false;
   return SQL_SUCCESS;
 }
