@@ -1277,9 +1277,12 @@ TEST_F(Enbl, StoreFilesGoWithTheLastCommittedRowThroughItsRecord) {
     EXPECT_EQ(waitUntil([&] { return exists(store + k.name) == k.stays; }), true) << k.name << ": " << k.why;
   EXPECT_TRUE(exists(own)) << "a user's own file was removed";
 
-  // The copy's delete releases the shared file.
+  // The copy's delete releases the shared file; a delete right after an import, the file.
   c.execOk("DELETE FROM SHOP.STORED WHERE ID = 7");
+  importTo(10, "quick.bin");
+  c.execOk("DELETE FROM SHOP.STORED WHERE ID = 10");
   EXPECT_TRUE(waitUntil([&] { return !exists(store + "shared.bin"); }));
+  EXPECT_TRUE(waitUntil([&] { return !exists(store + "quick.bin"); }));
   EXPECT_TRUE(exists(store + "rolledback.bin"));
 
   server_->stop();  // at the default interval again
