@@ -204,6 +204,13 @@ class Enbl : public ::testing::Test {
     for (const char* u : kMediaUdfs) c.execOk(u);
     c.execOk("INSERT INTO SHOP.SRC VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, 'source'))");
   }
+  // An enabled database with the enabled image table `table` (ID, PIC), made here.
+  void makeEnabledTable(Connection& c, const std::string& table) {
+    ASSERT_EQ(enableDatabase().rc, 0);
+    c.execOk("CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+    ASSERT_EQ(enableTable(table.c_str()).rc, 0);
+    ASSERT_EQ(enableColumn(table.c_str(), "PIC").rc, 0);
+  }
   Result enableColumn(const char* table, const char* column) {
     return callImage("dbiEnableColumnSP", {db_.c_str(), "SHOP", table, column});
   }
@@ -1077,11 +1084,8 @@ TEST_F(Enbl, StagedRowsAreFoundThroughTheirTextIndex) {
 // "via Import"); a replacement handle passes H before K resets its kind letter (its identity
 // stays), and an imported one is completed by I before K resets the letter.
 TEST_F(Enbl, BeforeTriggersFireInCreationOrder) {
-  ASSERT_EQ(enableDatabase().rc, 0);
   Connection c;
-  c.execOk("CREATE TABLE SHOP.ORD (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
-  ASSERT_EQ(enableTable("SHOP.ORD").rc, 0);
-  ASSERT_EQ(enableColumn("SHOP.ORD", "PIC").rc, 0);
+  ASSERT_NO_FATAL_FAILURE(makeEnabledTable(c, "SHOP.ORD"));
 
   // The catalog: the before triggers of each event in the server's firing order.
   const std::string stamped =
@@ -1183,11 +1187,8 @@ TEST_F(Enbl, DisableColumnDeletesItsOwnRowsOnly) {
 // every 600 seconds here until it is started again). A rolled-back delete writes no record; a
 // second row naming the file and a user's own file keep theirs.
 TEST_F(Enbl, StoreFilesGoWithTheLastCommittedRowThroughItsRecord) {
-  ASSERT_EQ(enableDatabase().rc, 0);
   Connection c;
-  c.execOk("CREATE TABLE SHOP.STORED (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
-  ASSERT_EQ(enableTable("SHOP.STORED").rc, 0);
-  ASSERT_EQ(enableColumn("SHOP.STORED", "PIC").rc, 0);
+  ASSERT_NO_FATAL_FAILURE(makeEnabledTable(c, "SHOP.STORED"));
   // The procedures' connection leaves its transaction open, and a record counts only once
   // every transaction older than it has ended.
   sqlca ca;
