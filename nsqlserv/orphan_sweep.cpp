@@ -11,7 +11,8 @@
 // ago that the time was discarded: every transaction open now began after it.
 //
 // Divided into: settings and the statement helper, the catalogue, the removal of rows, the
-// removal of store files, the sweep and its thread.
+// removal of store files, store files whose last reference went, store files whose release a
+// committed change recorded, the sweep and its thread.
 #include "orphan_sweep.h"
 
 #include <sys/stat.h>
