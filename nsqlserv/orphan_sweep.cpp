@@ -368,7 +368,8 @@ long removeStoreFiles(DBConnection& c, const Extender& e, const std::vector<Name
 
 // The store files the system wrote that the extender's metadata rows named at the last sweep,
 // by extender ("SCHEMA.NAME") and by the name as stored. Kept by the process: a file whose
-// last row goes while kmxsrv is down stays until a later import names it again.
+// last row goes while kmxsrv is down is found through its record instead (below), when the
+// base metadata table has the triggers that write one.
 std::mutex& namedMutex() {
   static std::mutex m;
   return m;
