@@ -55,6 +55,11 @@ const char* const AttrDataTableDefinition =
 const char* const ImportAttrDataTableDefinition =
     "CREATE TABLE %s (PK           INTEGER NOT NULL, IDENTITY     CHAR(33) NOT NULL, VALIDFLAG    CHAR NOT "
     "NULL, BID          CHAR(18) NOT NULL ) PARTITIONING KEY(PK) IN %s INDEX IN %s LONG IN %s";
+// The store files that a committed delete or change of a base metadata row gave up: the
+// change's own transaction writes the name (the triggers of the base metadata table, made by
+// table enable), and the request server removes the file once no row names it, then the record.
+const char* const ReleasedTableDefinition =
+    "CREATE TABLE %s.%sRELEASED (FILENAME LONG VARCHAR NOT NULL) IN %s INDEX IN %s LONG IN %s";
 const char* const DistinctTypeDefinition = "CREATE DISTINCT TYPE %s.%s AS VARCHAR(%d) WITH COMPARISONS";
 const char* const grant = "GRANT SELECT ON %s.%s TO PUBLIC";
 const char* const ExtenderInsert =
@@ -197,6 +202,7 @@ extern "C" KMX_API int16_t _bestEnableDatabase(USESessionHandle hdbc, const char
       fmt(flag == 'N' ? MetaDataTableDefinition : ImportMetaDataTableDefinitionWithBLOB, base.c_str(), m, x,
           l),
       fmt(ImportAttrDataTableDefinition, attr.c_str(), m, x, l),
+      fmt(ReleasedTableDefinition, schema.c_str(), ext.c_str(), m, x, l),
   };
   for (const std::string& c : creates) {
     rc = createTable(r, c);
@@ -264,6 +270,7 @@ extern "C" KMX_API int16_t _bestDisableDatabase(USESessionHandle hdbc, const cha
       const std::string drops[] = {
           fmt("DROP TABLE %s.%sBASEIMPORT", schema.c_str(), ext.c_str()),
           fmt("DROP TABLE %s.%sATTRIMPORT", schema.c_str(), ext.c_str()),
+          fmt("DROP TABLE %s.%sRELEASED", schema.c_str(), ext.c_str()),
           fmt("DELETE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA='%s' AND EXTENDERNAME='%s'",
               schema.c_str(), ext.c_str()),
           fmt("DROP TABLE %s.%sCOLUMNS", schema.c_str(), ext.c_str()),

@@ -14,6 +14,19 @@ const char* const DeleteColumnRows = "DELETE FROM %s WHERE CAST(IDENTITY AS VARC
 // An index on IDENTITY of a metadata table: the getters look a row up by identity alone.
 const char* const MetaIdentityIndex = "CREATE INDEX %sX ON %s (IDENTITY)";
 
+// The triggers of a base metadata table (with file names): a row of storage 'X' deleted, or
+// its file name changed, leaves a record of the name it gave up in the extender's RELEASED
+// table, in the same transaction; the request server removes a store file the system wrote
+// once no row names it any more.
+const char* const ReleasedOnDelete =
+    "CREATE TRIGGER %sD AFTER DELETE ON %s REFERENCING OLD AS old FOR EACH ROW MODE RQLSQL WHEN "
+    "(old.STORAGETYPE = 'X' AND old.FILENAME IS NOT NULL) BEGIN ATOMIC INSERT INTO %s.%sRELEASED "
+    "(FILENAME) VALUES (old.FILENAME); END";
+const char* const ReleasedOnUpdate =
+    "CREATE TRIGGER %sU AFTER UPDATE OF FILENAME ON %s REFERENCING NEW AS new OLD AS old FOR EACH ROW "
+    "MODE RQLSQL WHEN (old.STORAGETYPE = 'X' AND old.FILENAME IS NOT NULL) BEGIN ATOMIC INSERT INTO "
+    "%s.%sRELEASED (FILENAME) VALUES (old.FILENAME); END";
+
 namespace {
 
 struct TableName {
@@ -39,6 +52,22 @@ std::string identityPattern(const std::string& column) {
     p += ch;
   }
   return p + "_";
+}
+
+// The triggers that record released store files, on a new base metadata table; none in a
+// database enabled before the extender's RELEASED table was made (enable it again to have them).
+int32_t releasedTriggers(Runner& r, const std::string& schema, const std::string& ext,
+                         const std::string& base) {
+  long n = 0;
+  int32_t rc = r.count(fmt("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA='%s' AND TABNAME='%sRELEASED'",
+                           pad(schema, 8).c_str(), ext.c_str()),
+                       n);
+  if (rc < 0 || n == 0) return rc < 0 ? rc : 0;
+  for (const char* text : {ReleasedOnDelete, ReleasedOnUpdate}) {
+    rc = r.exec(fmt(text, base.c_str(), base.c_str(), schema.c_str(), ext.c_str()));
+    if (rc < 0) return rc;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -203,6 +232,7 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
         if (rc < 0) break;
       }
     }
+    if (rc >= 0 && flag != "N") rc = releasedTriggers(r, schema, ext, base);
     if (rc >= 0) {
       if (sqlcode) *sqlcode = 0;
       return 0;

@@ -11,7 +11,8 @@
 // ago that the time was discarded: every transaction open now began after it.
 //
 // Divided into: settings and the statement helper, the catalogue, the removal of rows, the
-// removal of store files, the sweep and its thread.
+// removal of store files, store files whose last reference went, store files whose release a
+// committed change recorded, the sweep and its thread.
 #include "orphan_sweep.h"
 
 #include <sys/stat.h>
@@ -208,8 +209,13 @@ std::optional<std::set<std::string>> baseMetadataTables(DBConnection& c, const E
 // True for a row staged before the start of every transaction still open in the database
 // (other than the sweep's own); the subquery runs once, after the statement's snapshot, so
 // a row the statement sees was committed before the open transactions were looked at.
-const char kOrphan[] =
-    " WHERE NOT COALESCE(pg_xact_commit_timestamp(xmin) >= (SELECT sysktx.oldest_open_transaction()), FALSE)";
+const std::string kCommittedBeforeEveryOpenTransaction =
+    "NOT COALESCE(pg_xact_commit_timestamp(xmin) >= (SELECT sysktx.oldest_open_transaction()), FALSE)";
+const std::string kOrphan = " WHERE " + kCommittedBeforeEveryOpenTransaction;
+
+// The commit time of a row's transaction in microseconds since the epoch, as a column.
+const char kCommitMicros[] =
+    "CAST(FLOOR(EXTRACT(EPOCH FROM pg_xact_commit_timestamp(xmin)) * 1000000) AS BIGINT)";
 
 // A store file named by a removed base row, with the row's staging time in microseconds
 // since the epoch (-1 when unknown).
@@ -223,10 +229,7 @@ struct NamedFile {
 bool removeOrphans(DBConnection& c, const std::string& table, std::vector<NamedFile>* files, long* rows,
                    std::string* why) {
   std::string sql = "DELETE FROM " + table + kOrphan;
-  if (files)
-    sql +=
-        " RETURNING STORAGETYPE, FILENAME, CAST(FLOOR(EXTRACT(EPOCH FROM pg_xact_commit_timestamp(xmin)) * "
-        "1000000) AS BIGINT)";
+  if (files) sql += std::string(" RETURNING STORAGETYPE, FILENAME, ") + kCommitMicros;
   Result r = runSql(c, sql);
   if (!r.ok) {
     endTransaction(c, false);
@@ -310,22 +313,33 @@ std::string systemStoreFile(const Extender& e, const std::string& name) {
 }
 
 // Whether a row of the staging table or of one of the metadata tables still names the
-// file (by the name as stored); true also when that cannot be found out.
-bool stillNamed(DBConnection& c, const std::string& stagingTable, const std::set<std::string>& tables,
-                const std::string& name) {
-  bool named = false;
+// file (by the name as stored); nothing when that cannot be found out.
+std::optional<bool> namedByARow(DBConnection& c, const std::string& stagingTable,
+                                const std::set<std::string>& tables, const std::string& name) {
   std::vector<std::string> all(tables.begin(), tables.end());
   all.push_back(stagingTable);
   for (const std::string& t : all) {
     Result r = runSql(c, "SELECT 1 FROM " + t + " WHERE FILENAME = ? FETCH FIRST 1 ROWS ONLY", {name});
     endTransaction(c, r.ok);
     if (!r.ok && r.sqlcode == kUndefinedObject) continue;  // a table dropped since it was listed
-    if (!r.ok || !r.rows.empty()) {
-      named = true;
-      break;
-    }
+    if (!r.ok) return std::nullopt;
+    if (!r.rows.empty()) return true;
   }
-  return named;
+  return false;
+}
+
+// Whether the file is still named by a row (namedByARow); true also when that cannot be found out.
+bool stillNamed(DBConnection& c, const std::string& stagingTable, const std::set<std::string>& tables,
+                const std::string& name) {
+  return namedByARow(c, stagingTable, tables, name).value_or(true);
+}
+
+// When the regular file at path was last written, in microseconds since the epoch; -1 when it
+// is no regular file (or gone).
+long long writtenMicros(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
 }
 
 // Removes the store files the removed rows named that the system wrote, are named by no
@@ -340,10 +354,8 @@ long removeStoreFiles(DBConnection& c, const Extender& e, const std::vector<Name
   for (const NamedFile& f : files) {
     const std::string path = systemStoreFile(e, f.name);
     if (path.empty() || stillNamed(c, staging, *tables, f.name)) continue;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const long long written = static_cast<long long>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
-    if (f.stagedMicros >= 0 && written > f.stagedMicros) continue;
+    const long long written = writtenMicros(path);
+    if (written < 0 || (f.stagedMicros >= 0 && written > f.stagedMicros)) continue;
     if (::unlink(path.c_str()) == 0) {
       ++removed;
       KmxTrace::theTrace() << "orphan sweep removed the store file \"" << path.c_str() << "\"" << kendl;
@@ -356,7 +368,8 @@ long removeStoreFiles(DBConnection& c, const Extender& e, const std::vector<Name
 
 // The store files the system wrote that the extender's metadata rows named at the last sweep,
 // by extender ("SCHEMA.NAME") and by the name as stored. Kept by the process: a file whose
-// last row goes while kmxsrv is down stays until a later import names it again.
+// last row goes while kmxsrv is down is found through its record instead (below), when the
+// base metadata table has the triggers that write one.
 std::mutex& namedMutex() {
   static std::mutex m;
   return m;
@@ -420,9 +433,8 @@ long removeReleasedStoreFiles(DBConnection& c, const Extender& e) {
       now->insert(name);  // asked again at the next sweep
       continue;
     }
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const long long written = static_cast<long long>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+    const long long written = writtenMicros(path);
+    if (written < 0) continue;
     if (written >= *oldest) {
       now->insert(name);
       continue;
@@ -435,6 +447,50 @@ long removeReleasedStoreFiles(DBConnection& c, const Extender& e) {
   }
   std::lock_guard<std::mutex> g(namedMutex());
   namedBefore()[key] = std::move(*now);
+  return removed;
+}
+
+// ---- store files whose release a committed change recorded ---------------------------------
+
+// Removes the store files the system wrote that a committed delete or change gave up. The
+// transaction that deletes a base metadata row of storage 'X', or changes its file name, writes
+// the name into "<schema>.<extender>RELEASED" itself (a trigger of the base metadata table), so
+// the record commits or rolls back with the change, whether kmxsrv runs then or not. A record
+// counts once no transaction that began before its commit is still open (as for staged rows):
+// none can still read a row that names the file. Its file is removed when no row of the
+// metadata or staging tables names it and it was not written after the record (then it is
+// another import's file of the same name); the records of a name go once it is decided, and
+// stay for the next sweep when it cannot be. The number removed.
+long removeRecordedStoreFiles(DBConnection& c, const Extender& e) {
+  const std::string records = e.schema + "." + e.name + "RELEASED";
+  Result r = runSql(c, "SELECT FILENAME, MAX(" + std::string(kCommitMicros) + ") FROM " + records + kOrphan +
+                           " GROUP BY FILENAME");
+  endTransaction(c, r.ok);
+  if (!r.ok || r.rows.empty()) return 0;  // no such table: the database was enabled before records were kept
+  const auto tables = baseMetadataTables(c, e);
+  if (!tables) return 0;
+  const std::string staging = e.schema + "." + e.name + "BASEIMPORT";
+  long removed = 0;
+  for (const Row& row : r.rows) {
+    if (!row[0]) continue;
+    const std::string& name = *row[0];
+    const long long released = row[1] ? std::atoll(row[1]->c_str()) : -1;
+    const std::string path = systemStoreFile(e, name);
+    if (!path.empty()) {
+      const auto named = namedByARow(c, staging, *tables, name);
+      if (!named) continue;  // asked again at the next sweep
+      const long long written = writtenMicros(path);
+      if (!*named && written >= 0 && (released < 0 || written <= released) && ::unlink(path.c_str()) == 0) {
+        ++removed;
+        KmxTrace::theTrace() << "sweep removed the store file \"" << path.c_str()
+                             << "\" whose last row a committed change released" << kendl;
+      }
+    }
+    Result done = runSql(
+        c, "DELETE FROM " + records + " WHERE FILENAME = ? AND " + kCommittedBeforeEveryOpenTransaction,
+        {name});
+    endTransaction(c, done.ok);
+  }
   return removed;
 }
 
@@ -469,6 +525,7 @@ SweepOutcome sweepOrphans(DBConnection& c) {
         !removeOrphans(c, prefix + "BASEIMPORT", &files, &out.rows, &why))
       out.why += (out.why.empty() ? "" : "; ") + why;
     out.files += removeStoreFiles(c, e, files);
+    out.files += removeRecordedStoreFiles(c, e);
     out.files += removeReleasedStoreFiles(c, e);
   }
   return out;

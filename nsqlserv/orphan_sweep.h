@@ -11,8 +11,9 @@
 //
 // The sweep removes orphans, and the store files the system itself wrote for them, when the
 // server starts and then every KMXSRV_SWEEPINTERVAL seconds. It also removes a store file the
-// system wrote once the last committed metadata row that named it at the previous sweep is
-// gone (deleted, or changed to other content).
+// system wrote once the last committed metadata row that named it is gone (deleted, or changed
+// to other content): when the changing transaction recorded the name in the extender's
+// RELEASED table, or when the row named it at the previous sweep.
 #ifndef KMX_NSQLSERV_ORPHAN_SWEEP_H
 #define KMX_NSQLSERV_ORPHAN_SWEEP_H
 
@@ -33,7 +34,8 @@ struct SweepOutcome {
 // Removes the orphans of every extender that TAVOSYS.EXTENDERINFO lists, on c (an
 // updatable connection with automatic commit off; each removal is committed on its own),
 // and then the store files of the removed rows that the system wrote, and those no metadata
-// row names any more.
+// row names any more (the recorded ones, whose records it deletes, and those named at the
+// previous sweep).
 SweepOutcome sweepOrphans(DBConnection& c);
 
 // Starts the sweep on a thread of its own: once at once, then every KMXSRV_SWEEPINTERVAL

@@ -50,6 +50,7 @@ const std::string kTop = mediaTop("enbltop");
   ::setenv("KMXPATH", ENBL_KMXPATH, 1);
   ::setenv("RQLEXT_TRACE", "ON", 1);
   ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
+  ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
   ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
   return true;
 }();
@@ -173,7 +174,7 @@ class Enbl : public ::testing::Test {
 
   static void makeDirectories(const std::string& owner) {
     top_ = kTop;
-    makeSettingsDirectories(top_, owner, {"import", "temp"});
+    makeSettingsDirectories(top_, owner, {"import", "store", "temp"});
     std::ofstream(top_ + "/import/red.bmp") << std::string(1234, 'r');
     ::chmod((top_ + "/import/red.bmp").c_str(), 0644);
   }
@@ -202,6 +203,13 @@ class Enbl : public ::testing::Test {
     }
     for (const char* u : kMediaUdfs) c.execOk(u);
     c.execOk("INSERT INTO SHOP.SRC VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, 'source'))");
+  }
+  // An enabled database with the enabled image table `table` (ID, PIC), made here.
+  void makeEnabledTable(Connection& c, const std::string& table) {
+    ASSERT_EQ(enableDatabase().rc, 0);
+    c.execOk("CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+    ASSERT_EQ(enableTable(table.c_str()).rc, 0);
+    ASSERT_EQ(enableColumn(table.c_str(), "PIC").rc, 0);
   }
   Result enableColumn(const char* table, const char* column) {
     return callImage("dbiEnableColumnSP", {db_.c_str(), "SHOP", table, column});
@@ -713,6 +721,11 @@ TEST_F(Enbl, LockHeldByAnotherClientGivesTheTimeout) {
 
 // ---- the 16 column triggers, one case per trigger -------------------------------------------
 
+const char* const kImportBlobUdf =
+    "CREATE FUNCTION TESTKMX.IMPORTBLOB(VARCHAR(18), BLOB(2G) AS LOCATOR, LONG VARCHAR, LONG VARCHAR) "
+    "RETURNS TAVOSYS.RQLIMAGE EXTERNAL NAME 'testkmx!testkmx_importblob' LANGUAGE C PARAMETER STYLE RQLSQL "
+    "NOT VARIANT NOT FENCED NULL CALL NO SQL EXTERNAL ACTION SCRATCHPAD FINAL CALL DISALLOW PARALLEL DBINFO";
+
 const char* const kReplaceUdf =
     "CREATE FUNCTION TESTKMX.REPLACEFILE(TAVOSYS.RQLIMAGE, LONG VARCHAR, INTEGER, LONG VARCHAR) RETURNS "
     "TAVOSYS.RQLIMAGE EXTERNAL NAME 'testkmx!testkmx_replacefile' LANGUAGE C PARAMETER STYLE RQLSQL NOT "
@@ -1071,11 +1084,8 @@ TEST_F(Enbl, StagedRowsAreFoundThroughTheirTextIndex) {
 // "via Import"); a replacement handle passes H before K resets its kind letter (its identity
 // stays), and an imported one is completed by I before K resets the letter.
 TEST_F(Enbl, BeforeTriggersFireInCreationOrder) {
-  ASSERT_EQ(enableDatabase().rc, 0);
   Connection c;
-  c.execOk("CREATE TABLE SHOP.ORD (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
-  ASSERT_EQ(enableTable("SHOP.ORD").rc, 0);
-  ASSERT_EQ(enableColumn("SHOP.ORD", "PIC").rc, 0);
+  ASSERT_NO_FATAL_FAILURE(makeEnabledTable(c, "SHOP.ORD"));
 
   // The catalog: the before triggers of each event in the server's firing order.
   const std::string stamped =
@@ -1169,6 +1179,125 @@ TEST_F(Enbl, DisableColumnDeletesItsOwnRowsOnly) {
   c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
   ASSERT_EQ(disableDatabase().rc, 0);
   c.execOk("DROP TABLE SHOP.NEAR");
+}
+
+// A store file the system wrote (a locator import's) goes with the last committed row that names
+// it, through the record the deleting or changing transaction writes itself: also when the row
+// goes while kmxsrv is down, or right after its import, before any sweep saw it (kmxsrv sweeps
+// every 600 seconds here until it is started again). A rolled-back delete writes no record; a
+// second row naming the file and a user's own file keep theirs.
+TEST_F(Enbl, StoreFilesGoWithTheLastCommittedRowThroughItsRecord) {
+  Connection c;
+  ASSERT_NO_FATAL_FAILURE(makeEnabledTable(c, "SHOP.STORED"));
+  // The procedures' connection leaves its transaction open, and a record counts only once
+  // every transaction older than it has ended.
+  sqlca ca;
+  rqlaConnectReset(&ca);
+  const Meta m = metaOf(c, "STORED");
+  EXPECT_EQ(count(c, "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = '" + m.base.substr(8) + "'"),
+            "2");
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  c.execOk(kImportBlobUdf);
+  c.execOk(kReplaceUdf);
+  c.execOk("CREATE TABLE SHOP.BLOBS (DATA BLOB(1M))");
+  c.execOk("INSERT INTO SHOP.BLOBS VALUES (decode('" + hexDigits(std::string(3000, 'z')) + "', 'hex'))");
+  const std::string own = top_ + "/import/own.bmp";
+  std::ofstream(own) << std::string(500, 'o');
+  ::chmod(own.c_str(), 0644);
+  const auto importTo = [&](int id, const std::string& name) {
+    c.execOk(
+        fmt("INSERT INTO SHOP.STORED SELECT %d, TESTKMX.IMPORTBLOB('%s', DATA, '%s', NULL) FROM SHOP.BLOBS",
+            id, db_.c_str(), name.c_str()));
+  };
+  const std::string store = top_ + "/store/";
+  const auto exists = [](const std::string& p) { return ::access(p.c_str(), F_OK) == 0; };
+  const auto recorded = [&](const std::string& p) {
+    return count(c, "TAVOSYS.RQLIMAGERELEASED WHERE FILENAME = '" + p + "'");
+  };
+
+  importTo(1, "down.bin");
+  importTo(2, "early.bin");
+  importTo(3, "replaced.bin");
+  importTo(4, "changed.bin");
+  importTo(5, "rolledback.bin");
+  importTo(6, "shared.bin");
+  c.execOk("INSERT INTO SHOP.STORED SELECT 7, PIC FROM SHOP.STORED WHERE ID = 6");  // a copy names it too
+  c.execOk("INSERT INTO SHOP.STORED VALUES (8, TESTKMX.IMPORTFILE('" + db_ + "', '" + own + "', 0, NULL))");
+  ASSERT_EQ(count(c, m.base + " WHERE STORAGETYPE = 'X' AND FILENAME = '" + store + "shared.bin'"), "2");
+  ASSERT_EQ(count(c, m.base + " WHERE STORAGETYPE = 'X' AND FILENAME = '" + own + "'"), "1");
+
+  // While kmxsrv runs: a delete right after the import, a new import into the column, a
+  // replacement of the content in place, a delete of one of two rows naming a file, a delete
+  // of the row naming a user's file, and a delete rolled back.
+  c.execOk("DELETE FROM SHOP.STORED WHERE ID IN (2, 6, 8)");
+  c.execOk(
+      fmt("UPDATE SHOP.STORED SET PIC = (SELECT TESTKMX.IMPORTBLOB('%s', DATA, 'replacement.bin', NULL) "
+          "FROM SHOP.BLOBS) WHERE ID = 3",
+          db_.c_str()));
+  c.execOk("UPDATE SHOP.STORED SET PIC = TESTKMX.REPLACEFILE(PIC, 'red.bmp', 1, NULL) WHERE ID = 4");
+  {
+    Connection t;
+    ASSERT_EQ(SQLSetConnectOption(t.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    t.execOk("DELETE FROM SHOP.STORED WHERE ID = 5");
+    EXPECT_EQ(count(t, "TAVOSYS.RQLIMAGERELEASED WHERE FILENAME = '" + store + "rolledback.bin'"), "1");
+    ASSERT_EQ(SQLTransact(t.env(), t.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+  }
+  EXPECT_EQ(recorded(store + "rolledback.bin"), "0") << "a rolled-back delete left a record";
+  // While kmxsrv is down: a delete.
+  server_->stop();
+  c.execOk("DELETE FROM SHOP.STORED WHERE ID = 1");
+  for (const char* name : {"down.bin", "early.bin", "replaced.bin", "changed.bin", "shared.bin"})
+    EXPECT_EQ(recorded(store + name), "1") << name;
+  EXPECT_EQ(recorded(own), "1");
+
+  // Started again, sweeping every second: what kmxsrv never saw named goes at once.
+  ::setenv("KMXSRV_SWEEPINTERVAL", "1", 1);
+  server_->start({"-t", "-f", db_}, db_);
+  ::unsetenv("KMXSRV_SWEEPINTERVAL");
+  const auto waitUntil = [](const auto& done) {
+    for (int i = 0; i < 1200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  EXPECT_TRUE(waitUntil([&] { return count(c, "TAVOSYS.RQLIMAGERELEASED") == "0"; }))
+      << count(c, "TAVOSYS.RQLIMAGERELEASED") << " records left";
+  struct Case {
+    const char* name;
+    bool stays;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"down.bin", false, "its row was deleted while kmxsrv was down"},
+      {"early.bin", false, "its row was deleted right after the import"},
+      {"replaced.bin", false, "its row took another import's content"},
+      {"replacement.bin", true, "the row names it now"},
+      {"changed.bin", false, "its content was replaced in place"},
+      {"rolledback.bin", true, "its delete was rolled back"},
+      {"shared.bin", true, "a copy still names it"},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(waitUntil([&] { return exists(store + k.name) == k.stays; }), true) << k.name << ": " << k.why;
+  EXPECT_TRUE(exists(own)) << "a user's own file was removed";
+
+  // The copy's delete releases the shared file; a delete right after an import, the file.
+  c.execOk("DELETE FROM SHOP.STORED WHERE ID = 7");
+  importTo(10, "quick.bin");
+  c.execOk("DELETE FROM SHOP.STORED WHERE ID = 10");
+  EXPECT_TRUE(waitUntil([&] { return !exists(store + "shared.bin"); }));
+  EXPECT_TRUE(waitUntil([&] { return !exists(store + "quick.bin"); }));
+  EXPECT_TRUE(exists(store + "rolledback.bin"));
+
+  server_->stop();  // at the default interval again
+  server_->start({"-t", "-f", db_}, db_);
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTBLOB");
+  c.execOk("DROP FUNCTION TESTKMX.REPLACEFILE");
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.STORED");
+  c.execOk("DROP TABLE SHOP.BLOBS");
+  ::unlink((store + "rolledback.bin").c_str());
+  ::unlink((store + "replacement.bin").c_str());
+  ::unlink(own.c_str());
 }
 
 // Disabling an image column, or an image table with its enabled columns, asks the request
