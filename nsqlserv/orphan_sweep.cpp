@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <climits>
@@ -44,6 +45,10 @@ namespace {
 
 constexpr long kDefaultIntervalSeconds = 600;
 constexpr long kMaxIntervalSeconds = 7L * 86400;
+// Between full sweeps, the records of released store files are looked at this often, so a
+// file goes within seconds of the commit that gave up its last row rather than at the next
+// full sweep. An empty records table costs one short query per extender.
+constexpr long kReleaseCheckSeconds = 5;
 
 long intervalSetting() {
   const char* v = _bestGetenv("KMXSRV_SWEEPINTERVAL");
@@ -531,7 +536,25 @@ SweepOutcome sweepOrphans(DBConnection& c) {
   return out;
 }
 
+long sweepReleasedStoreFiles(DBConnection& c) {
+  std::string why;
+  const auto extenders = enabledExtenders(c, &why);
+  if (!extenders) return 0;
+  long files = 0;
+  for (const Extender& e : *extenders) files += removeRecordedStoreFiles(c, e);
+  return files;
+}
+
 namespace {
+
+// The short pass between full sweeps: only the recorded releases.
+void releaseOnce() {
+  auto& s = state();
+  std::unique_ptr<DBConnection> c(new DBConnection(s.connectName, s.instanceName));
+  if (c->rc() != 0) return;  // the next full sweep says why
+  const long files = sweepReleasedStoreFiles(*c);
+  if (files > 0) KmxTrace::theTrace() << "release pass removed " << files << " store files" << kendl;
+}
 
 void sweepOnce(long number) {
   auto& s = state();
@@ -569,14 +592,24 @@ bool gSweepAsked = false;
 void startOrphanSweep() {
   const long interval = intervalSetting();
   std::thread([interval] {
+    using Clock = std::chrono::steady_clock;
     for (long n = 1;; ++n) {
       sweepOnce(n);
+      const auto next = Clock::now() + std::chrono::seconds(interval);
       std::unique_lock<std::mutex> g(wakeMutex());
       const auto asked = [] { return gSweepAsked; };
-      if (interval == 0)
+      if (interval == 0) {
         wake().wait(g, asked);
-      else
-        wake().wait_for(g, std::chrono::seconds(interval), asked);
+      } else {
+        // Short waits with a release pass after each, until the full sweep is due or asked for.
+        while (!gSweepAsked && Clock::now() < next) {
+          const auto until = std::min(next, Clock::now() + std::chrono::seconds(kReleaseCheckSeconds));
+          if (wake().wait_until(g, until, asked) || until >= next) break;
+          g.unlock();
+          releaseOnce();
+          g.lock();
+        }
+      }
       gSweepAsked = false;
     }
   }).detach();

@@ -38,8 +38,13 @@ struct SweepOutcome {
 // previous sweep).
 SweepOutcome sweepOrphans(DBConnection& c);
 
+// Only the recorded part of a sweep: removes the store files whose release committed changes
+// recorded (as sweepOrphans does) and deletes those records. The number of files removed.
+long sweepReleasedStoreFiles(DBConnection& c);
+
 // Starts the sweep on a thread of its own: once at once, then every KMXSRV_SWEEPINTERVAL
-// seconds (default 600; 0: at start only) and once more whenever requestOrphanSweep asks.
+// seconds (default 600; 0: at start only) and once more whenever requestOrphanSweep asks;
+// between full sweeps, every few seconds, the recorded releases (sweepReleasedStoreFiles).
 // Each sweep opens its own updatable connection to the server's database and closes it
 // afterwards. Call once, after the shared read-only connection is open.
 void startOrphanSweep();

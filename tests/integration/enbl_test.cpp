@@ -1278,16 +1278,18 @@ TEST_F(Enbl, StoreFilesGoWithTheLastCommittedRowThroughItsRecord) {
     EXPECT_EQ(waitUntil([&] { return exists(store + k.name) == k.stays; }), true) << k.name << ": " << k.why;
   EXPECT_TRUE(exists(own)) << "a user's own file was removed";
 
-  // The copy's delete releases the shared file; a delete right after an import, the file.
+  // At the default interval (a full sweep at start, the next in ten minutes), the short
+  // release pass between sweeps removes a file soon after the commit that released it: the
+  // copy's delete releases the shared file; a delete right after an import, the file.
+  server_->stop();
+  server_->start({"-t", "-f", db_}, db_);
   c.execOk("DELETE FROM SHOP.STORED WHERE ID = 7");
   importTo(10, "quick.bin");
   c.execOk("DELETE FROM SHOP.STORED WHERE ID = 10");
   EXPECT_TRUE(waitUntil([&] { return !exists(store + "shared.bin"); }));
   EXPECT_TRUE(waitUntil([&] { return !exists(store + "quick.bin"); }));
+  EXPECT_TRUE(waitUntil([&] { return count(c, "TAVOSYS.RQLIMAGERELEASED") == "0"; }));
   EXPECT_TRUE(exists(store + "rolledback.bin"));
-
-  server_->stop();  // at the default interval again
-  server_->start({"-t", "-f", db_}, db_);
   c.execOk("DROP FUNCTION TESTKMX.IMPORTBLOB");
   c.execOk("DROP FUNCTION TESTKMX.REPLACEFILE");
   ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
