@@ -249,10 +249,6 @@ int readHeader(filedata* d) {
 // Makes the next read decode the image from its start again: the rows before the window
 // are gone. -1 on a libjpeg error.
 int restartDecoding(filedata* d) {
-  if (setjmp(d->jerr.setjmp_buffer)) {
-    Iutprintf(kMarker, 4, "JPEG library read_header failed.\n");
-    return -1;
-  }
   jpeg_abort_decompress(&d->cinfo);
   d->started = false;
   d->failed = false;
@@ -262,7 +258,7 @@ int restartDecoding(filedata* d) {
   d->src.pub.bytes_in_buffer = 0;
   d->src.pub.next_input_byte = nullptr;
   d->src.started = false;
-  jpeg_read_header(&d->cinfo, TRUE);
+  if (readHeader(d) != 0) return -1;
   if (d->numplanes == 1) d->cinfo.out_color_space = JCS_GRAYSCALE;
   return 0;
 }
