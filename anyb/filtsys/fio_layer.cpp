@@ -42,6 +42,10 @@ constexpr int kMaxRefill = 64;
 // Size of the text area in which F_tellfilter passes integer and float values.
 constexpr size_t kControlText = 64;
 
+// Size of the buffer a positionable stream reads ahead into: reads smaller than it are
+// served from the buffer, and seeks that land inside it move only the read pointer.
+constexpr int32_t kReadAhead = 64 * 1024;
+
 bool ownsBuffer(const F_FILE* f) { return f->b_base != nullptr && (f->oflags & F_O_NOTOWN) == 0; }
 
 void dropOwnedBuffer(F_FILE* f) {
@@ -153,10 +157,14 @@ int writeOut(F_FILE* f) {
 }
 
 // A read-write stream turns its buffer into an output buffer; every writer enters
-// write state.
+// write state. Input read ahead but not consumed is given back to the filter first, so
+// that the output lands where the reader stands, not where the filter's reading stopped.
 void enterWriteState(F_FILE* f) {
   if ((f->oflags & (F_O_READ | F_O_WRITE)) == (F_O_READ | F_O_WRITE) && (f->oflags & F_O_WSTATE) == 0 &&
       f->b_base != nullptr) {
+    if (f->b_cnt > 0 && (f->oflags & F_O_WHOLE) == 0 && f->rtns->FilterSeek != nullptr &&
+        f->rtns->FilterSeek(f, -static_cast<long>(f->b_cnt), 1) != 0)
+      markError(f);
     f->b_ptr = f->b_base;
     f->b_cnt = f->b_size;
   }
@@ -234,6 +242,27 @@ int fillBuffer(F_FILE* f, int hint) {
     }
     return count;
   }
+}
+
+// Whether a small read of f is served through its buffer: f is a stream whose filter can
+// seek and tell (a file, not a pipe or terminal, which are read only as far as asked),
+// not a whole-data or in-place stream, and its buffer, if any, is the layer's own. The
+// buffer is made kReadAhead bytes long. Called with no buffered input left.
+bool readsAhead(F_FILE* f) {
+  const filter* d = f->rtns;
+  if ((f->oflags & (F_O_INPLACE | F_O_WHOLE)) != 0 || d->FilterSeek == nullptr || d->FilterTell == nullptr)
+    return false;
+  if (f->b_base != nullptr && !ownsBuffer(f)) return false;
+  if (d->FilterTell(f) < 0) return false;
+  if (f->b_size >= kReadAhead) return true;
+  auto* buf = new (std::nothrow) unsigned char[kReadAhead];
+  if (buf == nullptr) return false;
+  dropOwnedBuffer(f);
+  f->b_base = buf;
+  f->b_ptr = buf;
+  f->b_size = kReadAhead;
+  f->b_cnt = 0;
+  return true;
 }
 
 }  // namespace
@@ -460,7 +489,9 @@ extern "C" KMX_API int F_fread(void* dest, int size, int n, F_FILE* f) noexcept 
       }
       break;
     }
-    if (f->rtns->FilterRead != nullptr) {
+    if (f->rtns->FilterRead != nullptr && want < kReadAhead && readsAhead(f)) {
+      if (fillBuffer(f, F_BUFSIZE) <= 0) break;
+    } else if (f->rtns->FilterRead != nullptr) {
       const int ask = static_cast<int>(std::min<int64_t>(want, INT_MAX));
       int r = f->rtns->FilterRead(f, out + got, ask);
       if (r < 0) return r;
@@ -738,13 +769,20 @@ extern "C" KMX_API int F_fseek(F_FILE* f, long offset, int origin) noexcept {
     return 0;
   }
 
-  if (origin == 1 && f->b_cnt > 0) {
-    if ((f->oflags & F_O_WRITE) == 0 && offset <= f->b_cnt && offset >= -(f->b_ptr - f->b_base)) {
-      f->b_ptr += offset;
-      f->b_cnt -= static_cast<int32_t>(offset);
+  if (f->b_cnt > 0 && origin != 2) {
+    // The buffer holds the bytes just before the filter's position, the reader stands
+    // b_cnt bytes before it: a target inside the buffer moves only the read pointer.
+    int64_t move = offset;
+    if (origin == 0) {
+      const long at = f->rtns->FilterTell != nullptr ? f->rtns->FilterTell(f) : -1;
+      move = at >= 0 ? static_cast<int64_t>(offset) - (at - f->b_cnt) : INT64_MAX;
+    }
+    if (move <= f->b_cnt && move >= -(f->b_ptr - f->b_base)) {
+      f->b_ptr += move;
+      f->b_cnt -= static_cast<int32_t>(move);
       return 0;
     }
-    offset -= f->b_cnt;  // the filter stands this far ahead of the reader
+    if (origin == 1) offset -= f->b_cnt;  // the filter stands this far ahead of the reader
   }
   if (f->b_cnt > 0) f->b_ptr += f->b_cnt;
   f->b_cnt = 0;

@@ -46,12 +46,14 @@ struct SysState {
   int fd;                    // descriptor of a file stream; -1 otherwise
   uint8_t type;              // kStdin .. kRevealed
   unsigned char* revealBuf;  // the buffer a whole-file reveal allocated; freed at close
+  long pos;                  // the descriptor's offset, kept so that telling needs no system call; -1 unknown
+  bool append;               // opened to append: every write goes to the end, wherever pos stood
 };
 
 // The standard streams' states and buffers live for the whole process.
-SysState stdinState{nullptr, -1, kStdin, nullptr};
-SysState stdoutState{nullptr, -1, kStdout, nullptr};
-SysState stderrState{nullptr, -1, kStderr, nullptr};
+SysState stdinState{nullptr, -1, kStdin, nullptr, -1, false};
+SysState stdoutState{nullptr, -1, kStdout, nullptr, -1, false};
+SysState stderrState{nullptr, -1, kStderr, nullptr, -1, false};
 unsigned char stdinBuf[128];
 unsigned char stdoutBuf[F_BUFSIZE];
 
@@ -219,7 +221,7 @@ int StdOpen(F_FILE* f, void* parms) {
   if (fd < 0) return -1;
   if (plus) f->oflags |= F_O_READ | F_O_WRITE;
 
-  auto* state = new (std::nothrow) SysState{nullptr, fd, kFile, nullptr};
+  auto* state = new (std::nothrow) SysState{nullptr, fd, kFile, nullptr, 0, kind == 'A'};
   if (state == nullptr) {
     ::close(fd);
     errno = ENOMEM;
@@ -227,6 +229,11 @@ int StdOpen(F_FILE* f, void* parms) {
   }
   f->envP = state;
   return 0;
+}
+
+// Moves the kept offset of a file stream over bytes read or written.
+void advance(SysState* st, long bytes) {
+  if (st->pos >= 0 && bytes > 0) st->pos += bytes;
 }
 
 int StdRead(F_FILE* f, unsigned char* dest, int count) {
@@ -237,6 +244,7 @@ int StdRead(F_FILE* f, unsigned char* dest, int count) {
       F_fseterror(f, errno);
       return 0;
     }
+    advance(st, r);
     if (r == 0) F_fseteof(f);
     return static_cast<int>(r);
   }
@@ -247,13 +255,15 @@ int StdReveal(F_FILE* f, unsigned char** where, int hint) {
   SysState* st = stateOf(f);
   switch (st->type) {
     case kFile: {
-      if (hint == F_BUFSIZE) return 0;
+      // A fill of a buffer the stream already has is a plain read, never a whole-file reveal.
+      if (hint == F_BUFSIZE || f->b_base != nullptr) return 0;
       struct stat info {};
       if (::fstat(st->fd, &info) != 0 || info.st_size <= 0 || info.st_size > hint) return 0;
       const auto size = static_cast<int>(info.st_size);
       auto* buf = new (std::nothrow) unsigned char[static_cast<size_t>(size)];
       if (buf == nullptr) return 0;
       const long r = readFull(st->fd, buf, size);
+      advance(st, r);
       if (r == size) {
         F_setvbuf(f, buf, 4, size);
       } else if (r > 0) {
@@ -274,6 +284,7 @@ int StdReveal(F_FILE* f, unsigned char** where, int hint) {
       if (f->b_base == nullptr) return 0;
       const int n = std::min(f->b_size, hint);
       const long r = readFull(st->fd, f->b_base, n);
+      advance(st, r);
       *where = f->b_base;
       if (r == 0) F_fseteof(f);
       if (r < 0) F_fseterror(f, errno);
@@ -289,6 +300,11 @@ int StdWrite(F_FILE* f, const unsigned char* src, int count) {
   long put = 0;
   if (st->type == kFile) {
     put = writeFull(st->fd, src, count);
+    if (st->append) {
+      st->pos = -1;  // the write went to the end of the file: the system knows where that is
+    } else {
+      advance(st, put);
+    }
   } else if (st->type == kStdout || st->type == kStderr) {
     put = static_cast<long>(std::fwrite(src, 1, static_cast<size_t>(count), st->sysf));
   }
@@ -299,7 +315,13 @@ int StdWrite(F_FILE* f, const unsigned char* src, int count) {
 int StdSeek(F_FILE* f, long offset, int origin) {
   SysState* st = stateOf(f);
   if (st->type == kFile || st->type == kRevealed) {
-    return ::lseek(st->fd, offset, origin) < 0 ? -1 : 0;
+    // A move to where the descriptor stands needs no system call.
+    if (st->pos >= 0 && ((origin == SEEK_SET && offset == st->pos) || (origin == SEEK_CUR && offset == 0)))
+      return 0;
+    const off_t at = ::lseek(st->fd, offset, origin);
+    if (at < 0) return -1;
+    st->pos = static_cast<long>(at);
+    return 0;
   }
   if (st->sysf != nullptr) return std::fseek(st->sysf, offset, origin);
   return 1;
@@ -307,7 +329,10 @@ int StdSeek(F_FILE* f, long offset, int origin) {
 
 long StdTell(F_FILE* f) {
   SysState* st = stateOf(f);
-  if (st->type == kFile || st->type == kRevealed) return static_cast<long>(::lseek(st->fd, 0, SEEK_CUR));
+  if (st->type == kFile || st->type == kRevealed) {
+    if (st->pos < 0) st->pos = static_cast<long>(::lseek(st->fd, 0, SEEK_CUR));
+    return st->pos;
+  }
   if (st->sysf != nullptr) return std::ftell(st->sysf);
   return -1;
 }
@@ -340,7 +365,7 @@ int ImportOpen(F_FILE* f, void* parms) {
   if (file == stdin) type = kStdin;
   if (file == stdout) type = kStdout;
   if (file == stderr) type = kStderr;
-  auto* state = new (std::nothrow) SysState{file, -1, type, nullptr};
+  auto* state = new (std::nothrow) SysState{file, -1, type, nullptr, -1, false};
   if (state == nullptr) return -1;
   f->envP = state;
   return 0;
@@ -362,7 +387,7 @@ int ImportReveal(F_FILE* f, unsigned char** where, int hint) {
   SysState* st = stateOf(f);
   switch (st->type) {
     case kFile: {
-      if (hint == F_BUFSIZE) return 0;
+      if (hint == F_BUFSIZE || f->b_base != nullptr) return 0;
       const long pos = std::ftell(st->sysf);
       if (pos < 0 || std::fseek(st->sysf, 0, SEEK_END) != 0) return 0;
       const long end = std::ftell(st->sysf);

@@ -4,8 +4,10 @@
 // destination manager of our own. Its fatal errors return by longjmp to the operation in
 // progress of the record that met them (each reader and writer record keeps its own jump
 // buffer); the frames between setjmp and the libjpeg calls hold no C++ object with a
-// destructor. The reader decompresses the whole image on the first read of plane 0 into
-// one buffer per plane and serves the planes from memory after every positioning.
+// destructor. The reader decodes scanlines as the planes are read and keeps only the rows
+// that some plane has not read yet: a caller that reads the planes side by side (as the
+// PNM writer does) holds a row or two, one that reads a whole plane first holds the image.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -135,14 +137,20 @@ void dest_term(j_compress_ptr cinfo) {
 struct filedata {
   public_imageread pi;
   F_FILE* file;
-  bool first_pos;   // the header has not been read yet
-  bool first_read;  // the image has not been decompressed yet
-  bool started;     // decompression was started
-  bool created;     // the decompression object exists
+  long streamStart;  // offset of the JPEG data in the file, where a second decoding starts
+  bool first_pos;    // the header has not been read yet
+  bool started;      // decompression was started
+  bool failed;       // libjpeg stopped with an error: the rows it did not deliver are zero
+  bool created;      // the decompression object exists
   image_transform it;
-  unsigned char* bufferstart[IMAGE_MAX_PLANES];
-  int64_t bytestotalinbuffer[IMAGE_MAX_PLANES];
-  int64_t bytesleftinbuffer[IMAGE_MAX_PLANES];
+  int64_t bytestotalinbuffer[IMAGE_MAX_PLANES];  // samples of each plane
+  int64_t bytesleftinbuffer[IMAGE_MAX_PLANES];   // samples of each plane not read yet
+  // Decoded rows firstRow .. firstRow + rowsIn - 1, samples interleaved as libjpeg
+  // delivers them; room for windowRows rows (malloc'ed).
+  unsigned char* window;
+  int64_t windowRows;
+  int64_t firstRow;
+  int64_t rowsIn;
   int32_t numplanes;
   my_error_mgr jerr;
   stream_src src;
@@ -170,6 +178,7 @@ int start_JPEG_file(filedata* d) {
   d->src.pub.next_input_byte = nullptr;
   d->src.file = d->file;
   d->cinfo.src = &d->src.pub;
+  d->streamStart = F_ftell(d->file);
   return 0;
 }
 
@@ -223,14 +232,7 @@ int InterpretCinfo(filedata* d) {
                           ZERO_ROTATION};
   d->numplanes = gray ? 1 : 3;
   if (VelrPlaneOk("index_jpegfile", c.image_width, c.image_height, 1) != 0) return -1;
-  const size_t bytes = static_cast<size_t>(c.image_width) * c.image_height;
-  for (int p = 0; p < d->numplanes; ++p) {
-    d->bufferstart[p] = static_cast<unsigned char*>(std::malloc(bytes));
-    if (d->bufferstart[p] == nullptr) {
-      Iutprintf(kMarker, 8, "Out of memory\n");
-      return -1;
-    }
-  }
+  for (int p = 0; p < d->numplanes; ++p) d->bytestotalinbuffer[p] = int64_t{c.image_width} * c.image_height;
   return 0;
 }
 
@@ -244,11 +246,30 @@ int readHeader(filedata* d) {
   return 0;
 }
 
+// Makes the next read decode the image from its start again: the rows before the window
+// are gone. -1 on a libjpeg error.
+int restartDecoding(filedata* d) {
+  jpeg_abort_decompress(&d->cinfo);
+  d->started = false;
+  d->failed = false;
+  d->firstRow = 0;
+  d->rowsIn = 0;
+  if (F_fseek(d->file, d->streamStart, 0) != 0) return -1;
+  d->src.pub.bytes_in_buffer = 0;
+  d->src.pub.next_input_byte = nullptr;
+  d->src.started = false;
+  if (readHeader(d) != 0) return -1;
+  if (d->numplanes == 1) d->cinfo.out_color_space = JCS_GRAYSCALE;
+  return 0;
+}
+
 image_page* position_jpeg(public_imageread* pi, int32_t /*page*/) {
   filedata* d = dataOf(pi);
   if (d->first_pos) {
     if (readHeader(d) != 0 || InterpretCinfo(d) != 0) return nullptr;
     d->first_pos = false;
+  } else if (d->started && d->firstRow > 0 && restartDecoding(d) != 0) {
+    return nullptr;
   }
   image_page& up = d->pi.userpage;
   up.type = static_cast<int16_t>(d->pi.image_code);
@@ -263,64 +284,94 @@ image_page* position_jpeg(public_imageread* pi, int32_t /*page*/) {
   return &up;
 }
 
-void put_scanline_someplace(filedata* d, const JSAMPLE* row, int64_t at) {
-  const int32_t w = d->it.width;
-  const int n = d->numplanes;
-  if (n == 1) {
-    std::memcpy(d->bufferstart[0] + at, row, static_cast<size_t>(w));
-    return;
-  }
-  unsigned char* r = d->bufferstart[0] + at;
-  unsigned char* g = d->bufferstart[1] + at;
-  unsigned char* b = d->bufferstart[2] + at;
-  for (int32_t j = 0; j < w; ++j) {
-    r[j] = row[3 * j];
-    g[j] = row[3 * j + 1];
-    b[j] = row[3 * j + 2];
-  }
-}
-
-// Decompresses the whole image into the plane buffers; -1 on a libjpeg error. Rows not
-// delivered before an error stay zero.
-int decompressAll(filedata* d) {
-  jpeg_decompress_struct& c = d->cinfo;
-  const int64_t total = int64_t{d->it.width} * d->it.height;
-  for (int p = 0; p < d->numplanes; ++p) {
-    std::memset(d->bufferstart[p], 0, static_cast<size_t>(total));
-    d->bytestotalinbuffer[p] = total;
-  }
+// Starts the decompression; -1 on a libjpeg error.
+int startDecoding(filedata* d) {
   if (setjmp(d->jerr.setjmp_buffer)) {
     Iutprintf(kMarker, 4, "JPEG library decompression failed.\n");
     return -1;
   }
-  jpeg_start_decompress(&c);
+  jpeg_start_decompress(&d->cinfo);
   d->started = true;
-  JSAMPARRAY row = (*c.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE,
-                                          c.output_width * c.output_components, 1);
-  while (c.output_scanline < c.output_height) {
-    const JDIMENSION y = c.output_scanline;
-    if (jpeg_read_scanlines(&c, row, 1) != 1) break;
-    put_scanline_someplace(d, row[0], int64_t{y} * d->it.width);
-  }
   return 0;
+}
+
+// Decodes the next scanline into dest; false when libjpeg stopped with an error (reported
+// once; later rows are not decoded).
+bool decodeRow(filedata* d, unsigned char* dest) {
+  if (d->failed || d->cinfo.output_scanline >= d->cinfo.output_height) return false;
+  if (setjmp(d->jerr.setjmp_buffer)) {
+    Iutprintf(kMarker, 4, "JPEG library decompression failed.\n");
+    d->failed = true;
+    return false;
+  }
+  JSAMPROW row = dest;
+  return jpeg_read_scanlines(&d->cinfo, &row, 1) == 1;
+}
+
+// Decodes rows into the window until it holds image row `row`; false when libjpeg stopped
+// with an error before it or there is no memory for it: the plane ends there, and the
+// writer reports the page as cut short.
+bool decodeThrough(filedata* d, int64_t row) {
+  const auto rowBytes = static_cast<size_t>(d->it.width) * static_cast<size_t>(d->numplanes);
+  while (d->firstRow + d->rowsIn <= row) {
+    if (d->rowsIn == d->windowRows) {
+      const int64_t rows = std::min<int64_t>(std::max<int64_t>(2 * d->windowRows, 16), d->it.height);
+      auto* grown =
+          static_cast<unsigned char*>(std::realloc(d->window, static_cast<size_t>(rows) * rowBytes));
+      if (grown == nullptr) {
+        Iutprintf(kMarker, 8, "Out of memory\n");
+        return false;
+      }
+      d->window = grown;
+      d->windowRows = rows;
+    }
+    if (!decodeRow(d, d->window + static_cast<size_t>(d->rowsIn) * rowBytes)) return false;
+    ++d->rowsIn;
+  }
+  return true;
+}
+
+// Drops the rows of the window that every plane has read past.
+void dropReadRows(filedata* d) {
+  int64_t keep = d->it.height;
+  for (int p = 0; p < d->numplanes; ++p)
+    keep = std::min(keep, (d->bytestotalinbuffer[p] - d->bytesleftinbuffer[p]) / d->it.width);
+  const int64_t drop = std::min(keep - d->firstRow, d->rowsIn);
+  if (drop <= 0) return;
+  const auto rowBytes = static_cast<size_t>(d->it.width) * static_cast<size_t>(d->numplanes);
+  if (drop < d->rowsIn)
+    std::memmove(d->window, d->window + static_cast<size_t>(drop) * rowBytes,
+                 static_cast<size_t>(d->rowsIn - drop) * rowBytes);
+  d->firstRow += drop;
+  d->rowsIn -= drop;
 }
 
 int32_t rasterread_jpeg(public_imageread* pi, unsigned char* buffer, int32_t cnt, int32_t plane) {
   filedata* d = dataOf(pi);
   if (d->first_pos || plane < 0 || plane >= d->numplanes) return 0;
-  if (d->first_read) {
-    if (plane != 0) return 0;
-    d->first_read = false;
-    const int rc = decompressAll(d);
-    for (int p = 0; p < d->numplanes; ++p) d->bytesleftinbuffer[p] = d->bytestotalinbuffer[p];
-    if (rc != 0) return 0;
+  if (!d->started && (d->failed || startDecoding(d) != 0)) {
+    d->failed = true;
+    return 0;
   }
-  const int64_t n = cnt < d->bytesleftinbuffer[plane] ? cnt : d->bytesleftinbuffer[plane];
+  const int64_t n = std::min<int64_t>(cnt, d->bytesleftinbuffer[plane]);
   if (n <= 0) return 0;
-  std::memcpy(buffer, d->bufferstart[plane] + (d->bytestotalinbuffer[plane] - d->bytesleftinbuffer[plane]),
-              static_cast<size_t>(n));
-  d->bytesleftinbuffer[plane] -= n;
-  return static_cast<int32_t>(n);
+  const int64_t width = d->it.width;
+  const int step = d->numplanes;
+  const int64_t at = d->bytestotalinbuffer[plane] - d->bytesleftinbuffer[plane];
+  int64_t done = 0;
+  while (done < n) {
+    const int64_t row = (at + done) / width;
+    const int64_t col = (at + done) % width;
+    if (!decodeThrough(d, row)) break;
+    const int64_t k = std::min(n - done, width - col);
+    const unsigned char* from = d->window + ((row - d->firstRow) * width + col) * step + plane;
+    unsigned char* to = buffer + done;
+    for (int64_t i = 0; i < k; ++i) to[i] = from[i * step];
+    done += k;
+  }
+  d->bytesleftinbuffer[plane] -= done;
+  dropReadRows(d);
+  return static_cast<int32_t>(done);
 }
 
 int finishDecompress(filedata* d) {
@@ -350,7 +401,7 @@ int32_t close_jpeg(public_imageread* pi) {
   if (d->created) destroyDecompress(d);
   IrdFreePublic(pi);
   if (d->file != nullptr) F_fclose(d->file);
-  for (auto* b : d->bufferstart) std::free(b);
+  std::free(d->window);
   delete d;
   return 0;
 }
@@ -555,7 +606,6 @@ extern "C" KMX_API public_imageread* index_jpegfile(const image_table* it, const
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
   d->first_pos = true;
-  d->first_read = true;
   if (start_JPEG_file(d) != 0) {
     Iutprintf(kMarker, 4, "start_JPEG_file() failed\n");
     close_jpeg(&d->pi);

@@ -58,13 +58,16 @@ int32_t pnm_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page)
   if (rc < 0) return -5;
   F_fflush(pw->file);
 
-  unsigned char buf[3][512];
+  // Samples moved per read of a plane: large enough that each write of the pixels is one
+  // system call for many rows' worth, not one per 512 pixels.
+  constexpr int32_t kPiece = 8192;
+  unsigned char buf[3][kPiece];
   if (kind == kPixmap) {
     const int64_t total = int64_t{width} * height;
     int64_t done = 0;
-    unsigned char out[3 * 512];
+    unsigned char out[3 * kPiece];
     while (done < total) {
-      const auto want = static_cast<int32_t>(std::min<int64_t>(512, total - done));
+      const auto want = static_cast<int32_t>(std::min<int64_t>(kPiece, total - done));
       int32_t got[3] = {0, 0, 0};
       for (int p = 0; p < 3; ++p) {
         IrdSetPlane(pi, p);
@@ -89,7 +92,7 @@ int32_t pnm_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page)
   const int64_t total = kind == kGraymap ? int64_t{width} * height : (int64_t{width} + 7) / 8 * height;
   int64_t done = 0;
   while (done < total) {
-    const auto want = static_cast<int32_t>(std::min<int64_t>(512, total - done));
+    const auto want = static_cast<int32_t>(std::min<int64_t>(kPiece, total - done));
     const int32_t got = IrdRead(pi, buf[0], want);
     if (got <= 0) return got < 0 ? got : -8;  // the source ended before the page
     if (F_fwrite(buf[0], 1, got, pw->file) != got) return -5;

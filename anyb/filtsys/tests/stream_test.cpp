@@ -207,18 +207,29 @@ TEST_F(SeekTest, RelativeMoveInsideTheBufferDoesNotAskTheFilter) {
   EXPECT_EQ(F_ftell(f), 6);
   EXPECT_EQ(F_fgetc(f), static_cast<unsigned char>(src.data[6]));
 
-  // Leave 3 bytes in the buffer: a move of 5 asks the filter for 2 more.
-  ASSERT_EQ(F_fseek(f, 509, 0), 0);
+  // An absolute target inside the buffer, back or forward, moves the read pointer only.
+  for (const long to : {0L, 511L, 3L, 512L}) {
+    ASSERT_EQ(F_fseek(f, to, 0), 0) << to;
+    EXPECT_EQ(F_ftell(f), to);
+    if (to < 500) {  // reading the last byte would leave no buffered input
+      EXPECT_EQ(F_fgetc(f), static_cast<unsigned char>(src.data[to])) << to;
+    }
+  }
+  EXPECT_TRUE(src.seeks.empty());
+
+  // A target outside it asks the filter; leave 3 bytes in the new buffer: a move of 5
+  // asks the filter for 2 more.
+  ASSERT_EQ(F_fseek(f, 1000, 0), 0);
   ASSERT_EQ(src.seeks.size(), 1u);
-  ASSERT_GE(F_fgetc(f), 0);  // refills from 509
+  ASSERT_GE(F_fgetc(f), 0);  // refills from 1000
   ASSERT_EQ(F_fseek(f, 508, 1), 0);
   EXPECT_EQ(f->b_cnt, 3);
   src.seeks.clear();
   EXPECT_EQ(F_fseek(f, 5, 1), 0);
   ASSERT_EQ(src.seeks.size(), 1u);
   EXPECT_EQ(src.seeks[0], std::make_pair(2L, 1));
-  EXPECT_EQ(F_ftell(f), 509 + 1 + 508 + 5);
-  EXPECT_EQ(F_fgetc(f), static_cast<unsigned char>(src.data[1023]));
+  EXPECT_EQ(F_ftell(f), 1000 + 1 + 508 + 5);
+  EXPECT_EQ(F_fgetc(f), static_cast<unsigned char>(src.data[1514]));
   EXPECT_EQ(F_fclose(f), 0);
 }
 

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <random>
 #include <string>
 
 #include "filtsys_testutil.h"
@@ -329,6 +332,92 @@ TEST_F(SystemTest, RevealAfterReadingGivesTheRestAsAPlainBuffer) {
   EXPECT_EQ(F_fgetc(f), static_cast<unsigned char>(data[10]));
   EXPECT_EQ(F_fclose(f), 0);
 }
+
+// ---- Random mixes of seeks, reads and writes ----------------------------------------
+
+// A stream and a plain model of its file: every read, tell and the final file must agree
+// with the model after each step, whatever the buffer held when a seek, a read or a write
+// came. Seeks land near and inside what was just read or written (into read-ahead input
+// and into output not yet written) as well as far away and past the end.
+struct MixCase {
+  const char* mode;  // a mode of F_fopen, or "tmp" for F_tmpfile
+  size_t initial;    // bytes in the file before the stream opens
+  unsigned seed;
+};
+
+class MixTest : public SystemTest, public ::testing::WithParamInterface<MixCase> {};
+
+TEST_P(MixTest, SeeksReadsAndWritesAgreeWithAPlainFile) {
+  const MixCase& c = GetParam();
+  std::string model = patternBytes(c.initial, c.seed);
+  const bool tmp = std::string(c.mode) == "tmp";
+  const bool writes = tmp || std::string(c.mode).find('+') != std::string::npos;
+  F_FILE* f = nullptr;
+  if (tmp) {
+    f = F_tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(F_fwrite(model.data(), 1, static_cast<int>(model.size()), f), static_cast<int>(model.size()));
+  } else {
+    writeFile(in("mix.bin"), model);
+    f = F_fopen("mix.bin", c.mode);
+    ASSERT_NE(f, nullptr);
+  }
+  const std::unique_ptr<F_FILE, int (*)(F_FILE*)> closer(f, F_fclose);  // closes it when a step fails
+  long pos = tmp ? static_cast<long>(model.size()) : 0;
+  std::mt19937 rng(c.seed);
+  const auto pick = [&rng](long lo, long hi) { return std::uniform_int_distribution<long>(lo, hi)(rng); };
+  std::string got;
+  for (int step = 0; step < 3000; ++step) {
+    const long size = static_cast<long>(model.size());
+    const int op = static_cast<int>(pick(0, writes ? 9 : 6));
+    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " at " + std::to_string(pos));
+    if (op <= 2) {  // seek: near, far, from the end, past the end
+      const int origin = static_cast<int>(pick(0, 2));
+      const bool near = pick(0, 1) == 0;
+      long target = near ? pos + pick(-1500, 1500) : pick(0, size + 2000);
+      target = std::max(target, 0L);
+      const long offset = origin == 0 ? target : origin == 1 ? target - pos : target - size;
+      ASSERT_EQ(F_fseek(f, offset, origin), 0) << offset << " from " << origin;
+      pos = target;
+    } else if (op <= 5) {  // read: small pieces and pieces larger than any buffer
+      const long n = pick(0, 3) == 0 ? pick(1, 150000) : pick(1, 900);
+      got.assign(static_cast<size_t>(n), '\0');
+      const int r = F_fread(got.data(), 1, static_cast<int>(n), f);
+      const long expect = std::clamp(size - pos, 0L, n);
+      ASSERT_EQ(r, expect);
+      if (r > 0) {
+        ASSERT_EQ(got.substr(0, static_cast<size_t>(r)),
+                  model.substr(static_cast<size_t>(pos), static_cast<size_t>(r)));
+      }
+      pos += r;
+    } else if (op == 6) {
+      ASSERT_EQ(F_ftell(f), pos);
+      ASSERT_EQ(F_fgetc(f), pos < size ? static_cast<unsigned char>(model[static_cast<size_t>(pos)]) : -1);
+      if (pos < size) ++pos;
+    } else {  // write: small pieces stay in the buffer, large ones go down at once
+      const long n = pick(0, 3) == 0 ? pick(1, 100000) : pick(1, 700);
+      const std::string bytes = patternBytes(static_cast<size_t>(n), static_cast<unsigned>(step));
+      ASSERT_EQ(F_fwrite(bytes.data(), 1, static_cast<int>(n), f), n);
+      if (pos > size) model.resize(static_cast<size_t>(pos), '\0');
+      model.replace(static_cast<size_t>(pos),
+                    std::min<size_t>(bytes.size(), model.size() - static_cast<size_t>(pos)), bytes);
+      pos += n;
+    }
+  }
+  ASSERT_EQ(F_ftell(f), pos);
+  if (tmp) {
+    ASSERT_EQ(F_fseek(f, 0, 0), 0);
+    EXPECT_EQ(drain(f, 70000), model);
+  } else {
+    ASSERT_EQ(F_fflush(f), 0);
+    EXPECT_EQ(readFile(in("mix.bin")), model);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(System, MixTest,
+                         ::testing::Values(MixCase{"rb", 300000, 1}, MixCase{"rb", 2000, 2},
+                                           MixCase{"r+b", 300000, 3}, MixCase{"r+b", 100, 4},
+                                           MixCase{"w+b", 0, 5}, MixCase{"tmp", 90000, 6}));
 
 // ---- The standard streams -----------------------------------------------------------
 

@@ -137,6 +137,65 @@ TEST_F(Convert, JpegReadsAsDjpegDecodesIt) {
   }
 }
 
+// The reader decodes rows as the planes ask for them and keeps only the rows some plane has
+// not read: whatever order the planes are read in, and after a positioning that starts the
+// image again once rows are gone, every plane holds djpeg's samples.
+TEST_F(Convert, JpegPlanesInAnyOrderHoldDjpegsSamples) {
+  for (const std::string f : {"ref75", "gray"}) {
+    SCOPED_TRACE(f);
+    run("djpeg -pnm '" + in(f + ".jpg") + "' > '" + in(f + ".order.pnm") + "'");
+    const std::string pnm = readFile(in(f + ".order.pnm"));
+    char magic[3] = {};
+    int width = 0, height = 0, maxval = 0, header = 0;
+    ASSERT_EQ(std::sscanf(pnm.c_str(), "%2s %d %d %d%n", magic, &width, &height, &maxval, &header), 4);
+    const int planes = magic[1] == '6' ? 3 : 1;
+    const size_t samples = static_cast<size_t>(width) * height;
+    ASSERT_EQ(pnm.size(), header + 1 + samples * planes);
+    std::vector<std::string> expect(planes, std::string(samples, '\0'));
+    for (size_t i = 0; i < samples; ++i)
+      for (int p = 0; p < planes; ++p) expect[p][i] = pnm[header + 1 + i * planes + p];
+
+    public_imageread* r = IrdOpen(in(f + ".jpg").c_str(), IrdTypeIndex(nullptr, "jpg"));
+    ASSERT_NE(r, nullptr);
+    std::vector<std::string> got(planes);
+    // Reads up to `piece` samples of plane p; false at the plane's end.
+    const auto readPiece = [&](int p, int piece) {
+      std::string buf(static_cast<size_t>(piece), '\0');
+      IrdSetPlane(r, p);
+      const int32_t n = IrdRead(r, reinterpret_cast<unsigned char*>(buf.data()), piece);
+      if (n > 0) got[p].append(buf, 0, static_cast<size_t>(n));
+      return n > 0;
+    };
+    const auto start = [&]() {
+      ASSERT_NE(IrdPosition(r, 0), nullptr);
+      for (std::string& g : got) g.clear();
+    };
+    const auto check = [&](const char* order) {
+      for (int p = 0; p < planes; ++p) EXPECT_TRUE(got[p] == expect[p]) << order << ": plane " << p;
+    };
+
+    start();  // side by side, as the PNM writer reads them
+    for (bool more = true; more;)
+      for (int p = 0; p < planes; ++p) more = readPiece(p, 1000) && more;
+    check("side by side");
+
+    start();  // the last plane whole first: the image stays in the window for the others
+    for (int p = planes - 1; p >= 0; --p)
+      while (readPiece(p, 4096)) {
+      }
+    check("plane after plane");
+
+    start();  // rows dropped, then positioned again: decoding starts over
+    for (int i = 0; i < 40; ++i)
+      for (int p = 0; p < planes; ++p) readPiece(p, 999);
+    start();
+    for (bool more = true; more;)
+      for (int p = 0; p < planes; ++p) more = readPiece(p, 777) && more;
+    check("again after rows were dropped");
+    IrdClose(r);
+  }
+}
+
 TEST_F(Convert, JpegResolutionFollowsTheJfifDensities) {
   const struct {
     const char* file;
