@@ -12,6 +12,10 @@
 //       for images, which creates it);
 //   (s), (k) the parts of p besides the search: a CALL that sends nothing, and a pipe
 //       connection set up, a pool connection taken and given back;
+//   (v) the scalar scoring function ZVSCOREFROMSTR over a table of one row per catalogued
+//       image, read to the end, per row, beside (r) the request its client sends per row
+//       (ZVSCOREFROMSTRING) sent for every row's handle on an open connection; images are
+//       catalogued under valid image handles of the database, so that the function finds them;
 //   (l) ZvQueryStringSearch of the query client API after "rql node add 1" (its local path,
 //       a query string through zVQUERYSTRINGSEARCH), with b measured again beside it.
 // Every road gets the same example before each search (not timed) and must give the same ten
