@@ -436,13 +436,17 @@ SQLRETURN discardAll(Statement& s, Connection& c) {
     serverDiag(s, c, nullptr, "DISCARD ALL");
     return checkLost(c) ? SQL_INVALID_HANDLE : SQL_ERROR;
   }
-  const bool sent = sendRequest(c.pg, all[0]) && PQpipelineSync(c.pg) == 1 && sendRequest(c.pg, all[1]) &&
-                    sendRequest(c.pg, all[2]) && PQpipelineSync(c.pg) == 1;
-  // The results in order, each followed by a null; a sync point after the first and the last.
+  // A sync point after the first request and after the last: every sync sent is waited for,
+  // so that the connection leaves pipeline mode with nothing pending.
+  int syncsSent = 0;
+  const bool sent = sendRequest(c.pg, all[0]) && PQpipelineSync(c.pg) == 1 && ++syncsSent &&
+                    sendRequest(c.pg, all[1]) && sendRequest(c.pg, all[2]) && PQpipelineSync(c.pg) == 1 &&
+                    ++syncsSent;
+  // The results in order, each followed by a null.
   Result discardResult;
   bool discarded = false;
   int settingsDone = 0, syncs = 0, index = 0;
-  while (sent && syncs < 2) {
+  while (syncs < syncsSent) {
     PGresult* raw = PQgetResult(c.pg);
     if (!raw) {
       if (PQstatus(c.pg) == CONNECTION_BAD) break;
