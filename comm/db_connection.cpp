@@ -180,7 +180,15 @@ bool DBConnection::resetSession() {
   if (dbc == SQL_NULL_HDBC || !_shared->settings) return false;
   // The read-only kind commits, as its last user leaving does; nothing it ran can write.
   if (SQLTransact(env, dbc, readOnly ? SQL_COMMIT : SQL_ROLLBACK) != SQL_SUCCESS) return false;
-  // DISCARD ALL runs only outside a transaction block.
+  // The connection's characteristics are set before DISCARD ALL: the driver sends them right
+  // after it in the same round trip, instead of before it (which DISCARD ALL would undo) and
+  // again before the next client's first statement.
+  if (SQLSetConnectOption(dbc, SQL_ACCESS_MODE, SQL_MODE_READ_WRITE) != SQL_SUCCESS) return false;
+  _rc = 0;
+  applySettings();
+  if (_rc != 0) return false;
+  // DISCARD ALL runs only outside a transaction block; the connection's own commit mode
+  // comes back after it.
   if (SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON) != SQL_SUCCESS) return false;
   SQLHSTMT st = SQL_NULL_HSTMT;
   short r = SQLAllocStmt(dbc, &st);
@@ -190,11 +198,8 @@ bool DBConnection::resetSession() {
     SQLFreeStmt(st, SQL_DROP);
   }
   if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) return false;
-  // The session's characteristics are sent again before its next statement.
-  if (SQLSetConnectOption(dbc, SQL_ACCESS_MODE, SQL_MODE_READ_WRITE) != SQL_SUCCESS) return false;
-  _rc = 0;
-  applySettings();
-  return _rc == 0;
+  return _shared->autoCommitFlagOFF != 1 ||
+         SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF) == SQL_SUCCESS;
 }
 
 bool DBConnection::resetBeforeEachStatement(bool on) {

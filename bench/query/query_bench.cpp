@@ -12,6 +12,10 @@
 //       for images, which creates it);
 //   (s), (k) the parts of p besides the search: a CALL that sends nothing, and a pipe
 //       connection set up, a pool connection taken and given back;
+//   (v) the scalar scoring function ZVSCOREFROMSTR over a table of one row per catalogued
+//       image, read to the end, per row, beside (r) the request its client sends per row
+//       (ZVSCOREFROMSTRING) sent for every row's handle on an open connection; images are
+//       catalogued under valid image handles of the database, so that the function finds them;
 //   (l) ZvQueryStringSearch of the query client API after "rql node add 1" (its local path,
 //       a query string through zVQUERYSTRINGSEARCH), with b measured again beside it.
 // Every road gets the same example before each search (not timed) and must give the same ten
@@ -55,11 +59,32 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kmx::rql::test::ThrowAwayInstance;
 
-// A key like a media handle's identity, unique per image.
+// The part of every image's handle after its 14-character identity head: an image of column
+// PIC of BARS.PICS in database BENCHDB, stored in TAVOSYS's RQLIMAGE tables. The handle ends
+// at its second kind letter, so it carries no blanks at its end.
+std::string handleTail() {
+  std::string h(163, ' ');
+  const auto place = [&h](size_t at, const char* text) { h.replace(at - 14, std::strlen(text), text); };
+  for (size_t at : {33, 52, 65, 74, 83, 94, 103, 122, 143}) h[at - 14] = ':';
+  place(14, "PIC");
+  place(32, "I");
+  place(34, "BENCHDB");
+  place(66, "TAVOSYS");
+  place(75, "RQLIMAGE");
+  place(84, "B000000001");
+  place(95, "BARS");
+  place(104, "PICS");
+  place(123, "ORIGIN");
+  place(176, "I");
+  return h;
+}
+
+// Image n's key in the catalog: a valid image handle of the database, unique per image (its
+// identity head is n in hexadecimal), so that the scalar scoring function finds it.
 std::string keyOf(int n) {
-  char b[40];
-  std::snprintf(b, sizeof b, "IMG%029d", n);
-  return b;
+  char head[16];
+  std::snprintf(head, sizeof head, "%014X", static_cast<unsigned>(n));
+  return head + handleTail();
 }
 
 // Image n: 16x16, solid or split into two colours left and right.
@@ -234,6 +259,21 @@ class Client {
     r->nextString();
     if (r->next32() != 10) return -1;
     if (hits) *hits = r->nextString().str();
+    return 0;
+  }
+  // The score of one image for a query string, as the scalar scoring function asks it: 0 and
+  // the score in *score, else the return code.
+  long scoreFromString(long h, const std::string& query, const std::string& handle, double* score) {
+    auto* s = new CommPacket(ZVSCOREFROMSTRING, 4096);
+    s->add(h);
+    s->add(IString(query.c_str()));
+    s->add(IString(handle.c_str()));
+    s->state(1);
+    std::unique_ptr<CommPacket> r;
+    const long rc = call(s, &r);
+    if (rc != 0) return rc;
+    r->nextString();
+    *score = std::strtod(r->nextString().c_str(), nullptr);
     return 0;
   }
 
@@ -530,6 +570,105 @@ void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
               eightClients(qs, kind, perKind));
 }
 
+// The table of the scalar scoring road: one row per catalogued image, ID n and PIC image n's
+// handle, made by one statement.
+bool makeScoredRows(int images) {
+  kmx::rql::test::Connection c("BENCHDB");
+  const std::string tail = handleTail();
+  c.execOk("CREATE TABLE BARS.PICS (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("INSERT INTO BARS.PICS SELECT I, CAST(UPPER(LPAD(TO_HEX(I), 14, '0')) || '" + tail +
+           "' AS TAVOSYS.RQLIMAGE) FROM generate_series(0, " + std::to_string(images - 1) + ") AS G(I)");
+  return c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(12)) FROM BARS.PICS") == std::to_string(images) &&
+         c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " +
+                  std::to_string(images - 1)) == keyOf(images - 1);
+}
+
+// (v) ZVSCOREFROMSTR over every row of BARS.PICS typed as SQL, the rows' scores read to the
+// end, beside (r) the same request (ZVSCOREFROMSTRING) for each row's handle sent by one
+// client on an open connection: each is timed over all rows and given per row. The scores
+// of both must agree row for row.
+void scoredRows(const std::vector<Query>& qs, int kind, int perKind, int images) {
+  const char* name = kind == 0 ? "average" : "histogram";
+  const int statements = std::min(perKind, 3);
+  Road v, r;
+  Client client;
+  std::unique_ptr<CommPacket> created;
+  long h = 0;
+  auto* connect = new CommPacket(CONNECT, 4096);  // an updatable connection, as the function's
+  connect->add(1L);
+  connect->state(1);
+  if (client.call(connect) == 0 && client.call(new CommPacket(ZVQUERYCREATE, 4096), &created) == 0) {
+    created->nextString();
+    h = created->next32();
+  }
+  kmx::rql::test::Connection sql("BENCHDB");
+  int unlike = 0, unscored = 0;
+  for (int i = 0; i < statements; ++i) {
+    const Query& q = qs[static_cast<size_t>(kind * perKind + i)];
+    const ZvQueryHandle api = apiQuery(q);
+    ZvImageSource source = q.source;
+    char* text = nullptr;
+    if (api == 0 || ZvQuerySetFeatureData(api, q.name, &source) != 0 || ZvQueryGetString(api, &text) != 0) {
+      if (api != 0) ZvQueryDelete(api);
+      continue;
+    }
+    const std::string query = text;
+    std::free(text);
+    ZvQueryDelete(api);
+    std::vector<double> byRow(static_cast<size_t>(images), -3.0);
+    std::string statement = "SELECT ID, TAVOSYS.ZVSCOREFROMSTR('" + query + "', PIC) FROM BARS.PICS";
+    SQLHSTMT st = sql.stmt();
+    auto t0 = Clock::now();
+    bool ok = kmx::bench::good(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(statement.data()), SQL_NTS));
+    SQLRETURN rc = SQL_SUCCESS;
+    int rows = 0;
+    while (ok && ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)) {
+      SQLINTEGER id = -1;
+      double score = -3.0;
+      SQLINTEGER len = 0, scoreLen = 0;
+      SQLGetData(st, 1, SQL_C_LONG, &id, sizeof id, &len);
+      SQLGetData(st, 2, SQL_C_DOUBLE, &score, sizeof score, &scoreLen);
+      if (id >= 0 && id < images) byRow[static_cast<size_t>(id)] = scoreLen < 0 ? -4.0 : score;
+      ++rows;
+    }
+    const double took = since(t0);
+    if (!ok || rc == SQL_ERROR) {
+      const kmx::rql::test::CliError e = kmx::rql::test::firstError(0, 0, st);
+      std::fprintf(stderr, "%.200s: %s %s\n", statement.c_str(), e.state.c_str(), e.message.c_str());
+    } else if (rows == images) {
+      v.ms.push_back(took / images);
+    }
+    SQLFreeStmt(st, SQL_DROP);
+    // The same request for every row's handle over the pipe, on one object, as the function's
+    // client sends it.
+    int answered = 0;
+    int differ = 0;
+    t0 = Clock::now();
+    for (int n = 0; n < images; ++n) {
+      double score = -5.0;
+      if (client.scoreFromString(h, query, keyOf(n), &score) != 0) break;
+      ++answered;
+      differ += score != byRow[static_cast<size_t>(n)];
+    }
+    if (answered == images) r.ms.push_back(since(t0) / images);
+    v.differ += differ != 0;
+    unlike += differ;
+    // Every row is catalogued: a row without a score would mean its handle was not found.
+    unscored += static_cast<int>(std::count_if(byRow.begin(), byRow.end(), [](double d) { return d < 0; }));
+  }
+  if (h != 0) {
+    auto* d = new CommPacket(ZVQUERYDELETE, 4096);
+    d->add(h);
+    client.call(d);
+  }
+  printRoad(name, "r pipe ZVSCOREFROMSTRING/row", r, nullptr, statements);
+  printRoad(name, "v SQL ZVSCOREFROMSTR per row", v, nullptr, statements);
+  const double rp = percentile(r.ms, 0.5);
+  std::printf("%-10s %-28s %8.2f   (%d of %d rows scored unlike r, %d without a score)\n", name,
+              "v/r per row, p50", rp > 0 ? percentile(v.ms, 0.5) / rp : 0.0, unlike, statements * images,
+              unscored);
+}
+
 // Two nodes: b again, and the client API's local path (l): the query string of the same
 // example written by the API (not timed) and ZvQueryStringSearch timed. b+d is the pipe's
 // set-data and search together, the work a string search does at the server.
@@ -624,8 +763,11 @@ int main(int argc, char** argv) {
   // A kept catalog of as many images is copied in; else the catalog is made here (and kept
   // when a directory to keep it in is named).
   const std::string keep = argc > 3 ? argv[3] : "";
+  // The mark names the number of images and their keys' form: a catalog kept by a build that
+  // keyed images otherwise is made anew.
   const std::string mark = keep + "/images";
-  if (!keep.empty() && kmx::bench::readFile(mark) == std::to_string(images)) {
+  const std::string marked = std::to_string(images) + " images keyed by handle";
+  if (!keep.empty() && kmx::bench::readFile(mark) == marked) {
     kmx::rql::test::runCommand("/bin/mkdir", {"-p", dir});
     if (kmx::rql::test::runCommand("/bin/cp", {"-a", keep + "/catalog/.", dir}).status != 0) {
       std::fprintf(stderr, "could not copy the kept catalog of %s\n", keep.c_str());
@@ -658,7 +800,7 @@ int main(int argc, char** argv) {
       kmx::rql::test::runCommand("/bin/rm", {"-rf", keep + "/catalog", mark});
       kmx::rql::test::runCommand("/bin/mkdir", {"-p", keep + "/catalog"});
       if (kmx::rql::test::runCommand("/bin/cp", {"-a", dir + "/.", keep + "/catalog"}).status == 0)
-        std::ofstream(mark) << images;
+        std::ofstream(mark) << marked;
     }
   }
   if (!inst.owner().empty()) kmx::rql::test::runCommand("/bin/chown", {"-R", inst.owner(), top});
@@ -691,6 +833,14 @@ int main(int argc, char** argv) {
   const std::vector<Query> qs = queries(perKind);
   std::printf("%-10s %-28s %8s %8s\n", "query", "road (one node)", "p50 ms", "p95 ms");
   for (int kind = 0; kind < 2; ++kind) compatibilityRoads(qs, kind, perKind);
+  std::printf("load average %s\n", kmx::bench::loadAverage().c_str());
+  if (!makeScoredRows(images)) {
+    std::fprintf(stderr, "could not make the table of %d image handles\n", images);
+  } else {
+    std::printf("%-10s %-28s %8s %8s   (each over %d rows)\n", "query", "road (one node), per row", "p50 ms",
+                "p95 ms", images);
+    for (int kind = 0; kind < 2; ++kind) scoredRows(qs, kind, perKind, images);
+  }
   std::printf("load average %s\n", kmx::bench::loadAverage().c_str());
   // A second node makes the instance the partitioned edition: the client API's local path.
   const auto added = inst.rql({"node", "add", "1"});

@@ -685,6 +685,29 @@ TEST(Transactions, ReadUncommittedRunsAsReadCommittedAndReadOnlyRefusesWrites) {
   EXPECT_EQ(rr.scalar("SELECT count(*) FROM iso"), "2");
 }
 
+// DISCARD ALL cleans the session and leaves it with the connection's own settings, whether a
+// statement had sent them before or they were still waiting for the next statement.
+TEST(Transactions, DiscardAllCleansTheSessionAndKeepsTheConnectionsSettings) {
+  for (const bool sentBefore : {true, false}) {
+    SCOPED_TRACE(sentBefore ? "settings sent before" : "settings pending");
+    Connection c;
+    c.execOk("SET statement_timeout = 1234567");
+    c.execOk("PREPARE left_over AS SELECT 1");
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_ACCESS_MODE, SQL_MODE_READ_ONLY), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_TXN_ISOLATION, SQL_TXN_REPEATABLE_READ), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_LOCK_TIMEOUT, 7), SQL_SUCCESS);
+    if (sentBefore) {
+      EXPECT_EQ(c.scalar("SELECT current_setting('lock_timeout')"), "7s");
+    }
+    ASSERT_EQ(c.exec("DISCARD ALL"), SQL_SUCCESS);
+    EXPECT_EQ(c.scalar("SELECT current_setting('statement_timeout')"), "0");
+    EXPECT_EQ(c.scalar("SELECT count(*) FROM pg_prepared_statements"), "0");
+    EXPECT_EQ(c.scalar("SELECT current_setting('lock_timeout')"), "7s");
+    EXPECT_EQ(c.scalar("SELECT current_setting('transaction_isolation')"), "repeatable read");
+    EXPECT_EQ(c.scalar("SELECT current_setting('transaction_read_only')"), "on");
+  }
+}
+
 TEST(Transactions, LockTimeoutAndDeadlockAreMinus911AndRollBackTheUnitOfWork) {
   Connection a, b;
   a.execOk("CREATE TABLE lk (k INTEGER NOT NULL PRIMARY KEY, v INTEGER)");

@@ -8,9 +8,12 @@
 // inside a savepoint, so that a failing statement undoes only its own work and the transaction
 // goes on, as the system expects (it tolerates "exists" and "not found" errors in the middle of
 // a unit of work).
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "cli_int.h"
 #include "dialect.h"
@@ -33,18 +36,24 @@ const char* isolationText(SQLUINTEGER iso) {
   }
 }
 
+// The statements that give the session the connection's settings.
+std::vector<std::string> settingStatements(const Connection& c) {
+  return {std::string("SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL ") +
+              isolationText(c.isolation) + (c.readOnly ? ", READ ONLY" : ", READ WRITE"),
+          "SET lock_timeout = " + std::to_string(c.lockTimeout * 1000ULL)};
+}
+
 // Sends pending session settings while no transaction is open. With SQL_RESET_EACH_STATEMENT,
 // before every statement: the session's settings back to their defaults and the connection's own,
 // session advisory locks released and notifications stopped, whatever the statement before did
 // (through set_config, a view or a function as well as SET).
 bool applySettings(Connection& c, Object& o) {
   if (!c.resetEachStatement && (!c.settingsPending || PQtransactionStatus(c.pg) != PQTRANS_IDLE)) return true;
+  const std::vector<std::string> settings = settingStatements(c);
   std::string sql =
       std::string(c.resetEachStatement ? "RESET ALL; SELECT pg_catalog.pg_advisory_unlock_all(); UNLISTEN *; "
                                        : "") +
-      "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL " + isolationText(c.isolation) +
-      (c.readOnly ? ", READ ONLY" : ", READ WRITE") +
-      "; SET lock_timeout = " + std::to_string(c.lockTimeout * 1000ULL);
+      settings[0] + "; " + settings[1];
   Result r(PQexec(c.pg, sql.c_str()));
   if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
     serverDiag(o, c, r.get(), sql);
@@ -476,12 +485,90 @@ SQLRETURN savepointStatement(Statement& s, Connection& c) {
 
 namespace {
 
+// The server dropped every prepared statement of the session: those held by statements are
+// prepared again at their next execute, the others are forgotten.
+void serverDroppedPrepared(Connection& c) {
+  c.preparedNameOf.clear();
+  for (auto it = c.prepared.begin(); it != c.prepared.end();) {
+    it->second.onServer = false;
+    it->second.current = false;
+    it = it->second.users == 0 ? c.prepared.erase(it) : std::next(it);
+  }
+}
+
+// True for the statement DISCARD ALL on its own.
+bool isDiscardAll(const Statement& s) {
+  if (s.steps.size() != 1 || s.paramCount != 0) return false;
+  std::string all = upperCase(s.steps[0].sql);
+  while (!all.empty() && (all.back() == ';' || std::isspace(static_cast<unsigned char>(all.back()))))
+    all.pop_back();
+  const size_t start = all.find_first_not_of(" \t\r\n");
+  return start != std::string::npos && all.compare(start, std::string::npos, "DISCARD ALL") == 0;
+}
+
+// DISCARD ALL puts the session's settings back to the server's defaults. Settings pending
+// are not sent before it (it would undo them): the connection's settings follow it in the same
+// pipeline, after its sync point (it runs in no transaction block), so that one round trip
+// leaves the session both clean and set. Settings that fail stay pending for the next
+// statement.
+SQLRETURN discardAll(Statement& s, Connection& c) {
+  const std::vector<std::string> settings = settingStatements(c);
+  std::vector<Request> all;
+  for (const std::string& sql : {std::string("DISCARD ALL"), settings[0], settings[1]})
+    all.push_back(Request{Request::Kind::query, sql, {}, nullptr, nullptr, nullptr, true});
+  if (!PQenterPipelineMode(c.pg)) {
+    serverDiag(s, c, nullptr, "DISCARD ALL");
+    return checkLost(c) ? SQL_INVALID_HANDLE : SQL_ERROR;
+  }
+  // A sync point after the first request and after the last: every sync sent is waited for,
+  // so that the connection leaves pipeline mode with nothing pending.
+  int syncsSent = 0;
+  const bool sent = sendRequest(c.pg, all[0]) && PQpipelineSync(c.pg) == 1 && ++syncsSent &&
+                    sendRequest(c.pg, all[1]) && sendRequest(c.pg, all[2]) && PQpipelineSync(c.pg) == 1 &&
+                    ++syncsSent;
+  // The results in order, each followed by a null.
+  Result discardResult;
+  bool discarded = false;
+  int settingsDone = 0, syncs = 0, index = 0;
+  while (syncs < syncsSent) {
+    PGresult* raw = PQgetResult(c.pg);
+    if (!raw) {
+      if (PQstatus(c.pg) == CONNECTION_BAD) break;
+      continue;
+    }
+    Result r(raw);
+    const ExecStatusType st = PQresultStatus(raw);
+    if (st == PGRES_PIPELINE_SYNC) {
+      ++syncs;
+      continue;
+    }
+    if (index == 0) {
+      discarded = st == PGRES_COMMAND_OK;
+      discardResult = std::move(r);
+    } else if (st == PGRES_COMMAND_OK) {
+      ++settingsDone;
+    }
+    ++index;
+  }
+  PQexitPipelineMode(c.pg);
+  if (checkLost(c) || !sent || !discarded) {
+    serverDiag(s, c, discardResult.get(), "DISCARD ALL");
+    return c.lost ? SQL_INVALID_HANDLE : SQL_ERROR;
+  }
+  c.settingsPending = settingsDone != 2;
+  serverDroppedPrepared(c);  // DISCARD ALL deallocates every prepared statement
+  return SQL_SUCCESS;
+}
+
 SQLRETURN executeOnce(Statement& s, Connection& c) {
   closeCursor(s);
   s.rowCount = -1;
   if (endedWhileIdle(c)) return lostConnection(s);
   if (s.isCommit || s.isRollback) return endTransaction(c, s, s.isCommit ? SQL_COMMIT : SQL_ROLLBACK);
   if (s.isSavepoint && s.steps.size() == 1) return savepointStatement(s, c);
+  if (!c.spi && !c.resetEachStatement && c.autocommit && PQtransactionStatus(c.pg) == PQTRANS_IDLE &&
+      isDiscardAll(s))
+    return discardAll(s, c);
   std::vector<std::string> values;
   std::vector<int> nulls, binary;
   if (s.freeLocator) {
@@ -572,12 +659,7 @@ SQLRETURN execute(Statement& s, Connection& c) {
       d.state == "0A000" && d.text.find("cached plan must not change result type") != std::string::npos;
   if (!gone && !reshaped) return rc;
   if (gone) {
-    c.preparedNameOf.clear();
-    for (auto it = c.prepared.begin(); it != c.prepared.end();) {
-      it->second.onServer = false;
-      it->second.current = false;
-      it = it->second.users == 0 ? c.prepared.erase(it) : std::next(it);
-    }
+    serverDroppedPrepared(c);
   } else {
     retire(c, s.steps[0].prepared);
   }
