@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,7 +32,11 @@ namespace kmx::rql::test {
 namespace {
 
 const std::string kTop = mediaTop("rdnodestop");
-[[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, REDIST_KMXPATH);
+// The procedure's test stop: a run that finds this file after committing a batch removes it
+// and ends its server process there. The setting reaches the database server at its start.
+const std::string kStopFile = kTop + "/temp/redist.stop";
+[[maybe_unused]] const bool kSettingsSet =
+    setImageSettings(kTop, REDIST_KMXPATH) && ::setenv("RQLMMREDISTSTOP", kStopFile.c_str(), 1) == 0;
 [[maybe_unused]] const bool kBindPath =
     ::setenv("PATH", (std::string(BIND_FILE_DIR) + ":" + std::getenv("PATH")).c_str(), 1) == 0;
 constexpr int kImages = 24;
@@ -254,6 +259,56 @@ TEST_F(NodeCatalogs, MovedImagesAreFoundInTheirNewNodesDirectories) {
   EXPECT_EQ(expectedPerNode().count(2), 0u);
   EXPECT_EQ(recordsPerNode(), expectedPerNode());
   expectRecordsWhereHandlesSay();
+  expectSearchFindsAll();
+}
+
+// The server process ends between the commit of a batch's rewrite and its delete step: the moved
+// images' records are under their new handles on their new nodes and still under the old ones
+// on the old nodes. After RSTATUS is dropped, as an administrator does after a crash, a run with
+// CONTINUE deletes the old ones first, and the counters are right again.
+TEST_F(NodeCatalogs, OldRecordsLeftByACrashAfterTheCommitAreDeletedByTheNextRun) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(misplaced(), "0");
+  const std::vector<std::string> before = handles();
+  { std::ofstream(kStopFile.c_str()) << "stop\n"; }
+  const Outcome crashed = redistribute(inst.name(), db_);
+  EXPECT_NE(crashed.callRc, 0) << crashed;
+  struct stat st;
+  EXPECT_NE(::stat(kStopFile.c_str(), &st), 0) << "the run did not reach the stop";
+  // The database server has restarted: a new session of this process.
+  sqlca ca;
+  rqlaConnectReset(&ca);
+  ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
+  ASSERT_TRUE(eventually([] { return value("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1"; }));
+  // The request server's pooled sessions ended with the database server's: a new one.
+  server_->stop();
+  server_->start({"-t", "-f", db_}, db_);
+  EXPECT_EQ(misplaced(), "0");  // one batch held every moved image, and its rewrite is committed
+  const std::vector<std::string> after = handles();
+  std::vector<std::pair<std::string, long>> old;  // old handle, old node
+  for (size_t i = 0; i < before.size(); ++i)
+    if (after[i] != before[i]) old.emplace_back(before[i], handleNode(before[i]));
+  ASSERT_FALSE(old.empty());
+  for (const auto& [h, node] : old) {
+    Engine e(nodeDir(node));
+    EXPECT_TRUE(e.holds(h, kClasses[0])) << "old record gone before the delete step: " << node;
+  }
+  expectRecordsWhereHandlesSay();  // the new ones are in place
+
+  Connection().execOk("DROP TABLE TAVOSYS.RSTATUS");
+  const Outcome o = redistribute(inst.name(), db_, "CONTINUE");
+  ASSERT_EQ(o.callRc, 0) << o;
+  EXPECT_EQ(o.rc, 0) << o;
+  for (const auto& [h, node] : old)
+    for (long n = 0; n <= 2; ++n)
+      for (const char* cls : kClasses) EXPECT_FALSE(Engine(nodeDir(n)).holds(h, cls)) << n << " " << cls;
+  expectRecordsWhereHandlesSay();
+  EXPECT_EQ(recordsPerNode(), expectedPerNode());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM syscat.tables WHERE tabschema = 'TAVOSYS' AND tabname IN ('RSTATUS', "
+                  "'VEXOMAP', 'NODESTATUS', 'VEXOFEATURES')"),
+            "0");
   expectSearchFindsAll();
 }
 
