@@ -382,6 +382,22 @@ std::vector<long> CatalogServer::groupNodes() {
   return nodes;
 }
 
+int CatalogServer::changeOtherCatalogs(const std::string& featureClass, bool add) {
+  for (const std::string& d : otherCatalogDirectories()) {
+    EngineSection engine(d, true);
+    std::unique_ptr<ZvCatalogClass> c(engine.connection() ? engine.connection()->CreateCatalogClass()
+                                                          : nullptr);
+    std::vector<std::string> names;
+    if (!c || c->OpenCatalog(theCatalogName.c_str()) != 0 || !featureClasses(*c, names)) return EIO;
+    const bool member = std::find(names.begin(), names.end(), featureClass) != names.end();
+    int r = 0;
+    if (add && !member) r = c->AddFeatureClass(featureClass.c_str());
+    if (!add && member) r = c->DeleteFeatureClass(featureClass.c_str());
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
 std::vector<std::string> CatalogServer::otherCatalogDirectories() const {
   std::vector<std::string> out;
   for (const auto& [node, directory] : vexoCatalogDirectories(dbName))
@@ -856,19 +872,7 @@ void CatalogServer::addFeature(CommPacket* p) {
     r = theVexoCatalog->AddFeatureClass(name.c_str());
   }
   // The catalogs of the other node directories get the class too.
-  for (const std::string& d : r == 0 ? otherCatalogDirectories() : std::vector<std::string>()) {
-    EngineSection engine(d, true);
-    std::unique_ptr<ZvCatalogClass> c(engine.connection() ? engine.connection()->CreateCatalogClass()
-                                                          : nullptr);
-    std::vector<std::string> names;
-    if (!c || c->OpenCatalog(theCatalogName.c_str()) != 0 || !featureClasses(*c, names)) {
-      r = EIO;
-      break;
-    }
-    if (std::find(names.begin(), names.end(), name.str()) == names.end())
-      r = c->AddFeatureClass(name.c_str());
-    if (r != 0) break;
-  }
+  if (r == 0) r = changeOtherCatalogs(name.str(), true);
   if (r == 1) {
     setReturnValues(201, name);
   } else if (r == -1) {
@@ -905,19 +909,7 @@ void CatalogServer::removeFeature(CommPacket* p) {
     }
   }
   // And from the catalogs of the other node directories that have it.
-  for (const std::string& d : r == 0 ? otherCatalogDirectories() : std::vector<std::string>()) {
-    EngineSection engine(d, true);
-    std::unique_ptr<ZvCatalogClass> c(engine.connection() ? engine.connection()->CreateCatalogClass()
-                                                          : nullptr);
-    std::vector<std::string> names;
-    if (!c || c->OpenCatalog(theCatalogName.c_str()) != 0 || !featureClasses(*c, names)) {
-      r = EIO;
-      break;
-    }
-    if (std::find(names.begin(), names.end(), name.str()) != names.end())
-      r = c->DeleteFeatureClass(name.c_str());
-    if (r != 0) break;
-  }
+  if (r == 0) r = changeOtherCatalogs(name.str(), false);
   if (r != 0) {
     proceesVexoError(r);
     return;

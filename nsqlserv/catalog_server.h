@@ -136,6 +136,10 @@ class KMX_API CatalogServer {
   std::vector<long> groupNodes();
   // The other catalog directories of the database that hold the catalog.
   std::vector<std::string> otherCatalogDirectories() const;
+  // Adds featureClass to (add) or removes it from the catalogs of the other node directories
+  // where it is missing or present: 0, or the first failing result (EIO for a catalog that
+  // cannot be read).
+  int changeOtherCatalogs(const std::string& featureClass, bool add);
   void updateFeatureList();
   long catalogQueue(const char* query, bool reanalyse);
   void commit();

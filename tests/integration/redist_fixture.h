@@ -3,13 +3,19 @@
 #ifndef KMX_TESTS_INTEGRATION_REDIST_FIXTURE_H
 #define KMX_TESTS_INTEGRATION_REDIST_FIXTURE_H
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
 
+#include "image_db_fixture.h"
 #include "kmxvexo.h"
+#include "media_fixture.h"
 #include "proc_vars.h"
+#include "rql_fixture.h"
 #include "rqlapp.h"
 
 namespace kmx::rql::test {
@@ -70,6 +76,21 @@ class Engine {
   ZvConnectClass* connection_ = nullptr;
   std::unique_ptr<ZvCatalogClass> catalog_;
 };
+
+// What a redistribution needs on the instance: the image libraries, the procedure's and the
+// step library's in the server's lib, the step programs and rql_all in its bin, and the
+// redistribution's parent directory <instance path>/kmx of the instance owner. Needs the
+// build's BUILT_LIB_DIR and the programs' paths.
+inline void placeRedistributionFiles(ThrowAwayInstance& inst) {
+  placeImageLibraries(BUILT_LIB_DIR);
+  placeBuiltLibraries(BUILT_LIB_DIR,
+                      {"libkmxrdist.so", "libkmxrdnod.so", "libkmxrql.so", "libkmxvexo.so", "libkmxbrpc.so"});
+  ASSERT_NO_THROW(inst.placeServerFiles(
+      {KMXMKDBM_PATH, KMXCOLL_PATH, KMXRHNDL_PATH, KMXAHNDL_PATH, RQL_ALL_PATH}, "bin"));
+  const std::string kmx = inst.root() + "/inst/kmx";
+  ::mkdir(kmx.c_str(), 0750);
+  giveToOwner(kmx);
+}
 
 }  // namespace kmx::rql::test
 

@@ -120,20 +120,14 @@ class NodeCatalogs : public ::testing::Test {
   static void SetUpTestSuite() {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    placeImageLibraries(BUILT_LIB_DIR);
-    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxrdist.so", "libkmxrdnod.so", "libkmxrql.so", "libkmxvexo.so",
-                                        "libkmxbrpc.so"});
-    ASSERT_NO_THROW(inst.placeServerFiles(
-        {KMXMKDBM_PATH, KMXCOLL_PATH, KMXRHNDL_PATH, KMXAHNDL_PATH, RQL_ALL_PATH}, "bin"));
+    placeRedistributionFiles(inst);
+    if (HasFatalFailure()) return;
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop", "data"});
     // The extender's data path, in its instance profile: kmxsrv, the database server and the
     // step programs it starts read it there.
     ASSERT_EQ(kmx::os::regSetValue(nullptr, "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\" + inst.name(),
                                    "RQLMMDATAPATH", kTop + "/data"),
               kmx::os::RegResult::ok);
-    const std::string kmx = inst.root() + "/inst/kmx";
-    ::mkdir(kmx.c_str(), 0750);
-    giveToOwner(kmx);
     std::vector<int> reds;
     for (int i = 0; i < kImages; ++i) reds.push_back(40 * i / (kImages - 1));
     makeBarImages(kTop + "/import", reds);
