@@ -1,6 +1,10 @@
 // kmxvexodir.cpp: the catalog directory of a database and the lock on its files.
 #include "kmxvexodir.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -42,6 +46,39 @@ std::string vexoCatalogDirectory(long node, const std::string& database) {
 
 std::string vexoCatalogDirectory(const std::string& database) {
   return vexoCatalogDirectory(vexoNode(), database);
+}
+
+std::vector<std::pair<long, std::string>> vexoCatalogDirectories(const std::string& database) {
+  std::vector<std::pair<long, std::string>> out;
+  if (!plainDirectoryName(database)) return out;
+  const char* dataPath = _bestGetDataPath();
+  if (!dataPath || !*dataPath) {
+    std::string d = vexoCatalogDirectory(vexoNode(), database);
+    struct stat st;
+    if (!d.empty() && ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.emplace_back(vexoNode(), d);
+    return out;
+  }
+  DIR* top = ::opendir(dataPath);
+  if (!top) return out;
+  while (const struct dirent* e = ::readdir(top)) {
+    const std::string name = e->d_name;
+    // NODE and four digits, as the node directories are named.
+    if (name.size() != 8 || name.compare(0, 4, "NODE") != 0) continue;
+    long node = 0;
+    bool digits = true;
+    for (size_t i = 4; i < 8; ++i) {
+      digits = digits && name[i] >= '0' && name[i] <= '9';
+      node = node * 10 + (name[i] - '0');
+    }
+    if (!digits) continue;
+    std::string d = vexoCatalogDirectory(node, database);
+    struct stat st;
+    if (!d.empty() && ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      out.emplace_back(node, std::move(d));
+  }
+  ::closedir(top);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 long vexoHandleNode(std::string_view handle) noexcept {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kmxapi.h"
 
@@ -27,6 +29,12 @@ KMX_API long vexoNode() noexcept;
 // Empty when the name cannot be a directory name (empty, ".", "..", holding a '/').
 KMX_API std::string vexoCatalogDirectory(long node, const std::string& database);
 KMX_API std::string vexoCatalogDirectory(const std::string& database);
+
+// The catalog directories of database that exist, with their nodes in ascending order: with
+// the extender data path set, each <data path>/NODEnnnn/VEXO/<database> directory; else the
+// one shared directory (under this process's node). Images are catalogued in the directory of
+// the node their handle names, so a search reads every one of them.
+KMX_API std::vector<std::pair<long, std::string>> vexoCatalogDirectories(const std::string& database);
 
 // The node field of a media handle: four characters at offsets 183 to 186, the node number
 // written left-aligned and blank-padded; a blank field is node 0 (the handles of a one-node

@@ -188,13 +188,16 @@ long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parame
   }
   int r;
   {
-    EngineSection engine(theDatabaseName, true);
+    // Into the catalog of the node the handle names.
+    std::string directory;
+    ZvCatalogClass* c = nodeCatalog(vexoHandleNode(handle.view()), directory);
+    EngineSection engine(directory, true);
     ZvGenericImageDataClass image;
     r = image.ReadImageDataFromFile(local.c_str(), nullptr, 0);
     if (temporary) ::unlink(local.c_str());
-    if (r == 0 && theVexoCatalog) {
+    if (r == 0 && c) {
       const UpdateType update = mode == 2 ? incrementRecord : insertRecord;
-      r = theVexoCatalog->AddRecord(handle.c_str(), image, parameters, update, nullptr);
+      r = c->AddRecord(handle.c_str(), image, parameters, update, nullptr);
     } else if (r == 0) {
       r = -1;
     }
@@ -235,11 +238,14 @@ void CatalogServer::unCatalogImage(CommPacket* p) {
   int r;
   bool held = false;
   {
-    EngineSection engine(theDatabaseName, true);
+    // From the catalog of the node the handle names.
+    std::string directory;
+    ZvCatalogClass* catalog = nodeCatalog(vexoHandleNode(handle.view()), directory);
+    EngineSection engine(directory, true);
     // The engine answers a key that no feature table holds with the number of tables it
     // searched: whether the key is held is asked first.
     ZvDatumClass d;
-    r = theVexoCatalog->ListFeatureClasses(d);
+    r = catalog ? catalog->ListFeatureClasses(d) : -1;
     if (r == 0) {
       uint32_t size = 0;
       char* text = nullptr;
@@ -247,9 +253,9 @@ void CatalogServer::unCatalogImage(CommPacket* p) {
       for (const std::string& c :
            kmx::srv::catalog::words(text ? std::string(text, ::strnlen(text, size)) : std::string())) {
         ZvDatumClass record;
-        if (theVexoCatalog->GetRecord(handle.c_str(), c.c_str(), record) == 0) held = true;
+        if (catalog->GetRecord(handle.c_str(), c.c_str(), record) == 0) held = true;
       }
-      if (held) r = theVexoCatalog->DeleteRecord(handle.c_str(), nullptr);
+      if (held) r = catalog->DeleteRecord(handle.c_str(), nullptr);
     }
   }
   if (r == 0 && !held)

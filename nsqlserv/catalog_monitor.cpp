@@ -18,7 +18,6 @@
 #include "use_sql_transaction.h"
 
 using namespace kmx::srv;
-using kmx::srv::catalog::EngineSection;
 using kmx::srv::catalog::runWith;
 using kmx::srv::catalog::stripTrailing;
 
@@ -142,8 +141,7 @@ void CatalogServer::monitor(DBConnection* readOnly) {
         } else if (q == 1) {
           column_.catalogImage(IString(image), nullptr, 1);
         } else {
-          EngineSection engine(column_.catalogDirectory(), true);
-          column_.getVexoCatalog()->DeleteRecord(image.c_str(), nullptr);
+          column_.deleteImageRecords(IString(image));
         }
         ZVSqlStatement del(theDatabase);
         const short d = runWith(del, "delete from tavosys." + queue + " where image_id = ?", {image});

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -287,12 +288,122 @@ CatalogServer::CatalogServer(DBConnection* connection, IString table, IString co
 }
 
 CatalogServer::~CatalogServer() {
+  if (!theNodeCatalogs.empty()) {
+    VexoEngineLock engine;
+    theNodeCatalogs.clear();
+  }
   if (theVexoCatalog) {
     EngineSection engine(theDatabaseName, false);
     delete theVexoCatalog;
     theVexoCatalog = nullptr;
   }
   _constructionError = -1;
+}
+
+namespace {
+
+// Whether directory holds the engine catalog name (its index file).
+bool holdsCatalog(const std::string& directory, const std::string& name) {
+  struct stat st;
+  return ::stat((directory + "/FeatIdx." + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The feature class names of a catalog (empty when they cannot be listed). Called in an
+// engine section.
+bool featureClasses(ZvCatalogClass& c, std::vector<std::string>& out) {
+  ZvDatumClass d;
+  if (c.ListFeatureClasses(d) != 0) return false;
+  uint32_t size = 0;
+  char* text = nullptr;
+  d.Get(size, text);
+  out = catalog::words(text ? std::string(text, ::strnlen(text, size)) : std::string());
+  return true;
+}
+
+}  // namespace
+
+ZvCatalogClass* CatalogServer::nodeCatalog(long node, std::string& directory) {
+  directory = node < 0 ? theDatabaseName : vexoCatalogDirectory(node, dbName);
+  if (directory.empty() || directory == theDatabaseName || !theVexoCatalog) {
+    directory = theDatabaseName;
+    return theVexoCatalog;
+  }
+  const auto found = theNodeCatalogs.find(node);
+  if (found != theNodeCatalogs.end()) return found->second.catalog.get();
+  const std::string name = theCatalogName.str();
+  std::vector<std::string> classes;
+  bool listed = false;
+  if (!holdsCatalog(directory, name)) {
+    EngineSection engine(theDatabaseName, false);
+    listed = featureClasses(*theVexoCatalog, classes);
+    if (!listed) return nullptr;
+  }
+  EngineSection engine(directory, true);
+  ZvConnectClass* connection = engine.connection();
+  if (!connection) return nullptr;
+  std::unique_ptr<ZvCatalogClass> c(connection->CreateCatalogClass());
+  if (!c || c->OpenCatalog(name.c_str()) != 0) return nullptr;
+  if (listed && !holdsCatalog(directory, name)) {
+    // A node that joined the group after the catalog was made: its catalog, as the
+    // opened one's.
+    if (c->CreateCatalog(name.c_str()) != 0) return nullptr;
+    for (const std::string& cls : classes)
+      if (c->AddFeatureClass(cls.c_str()) != 0) return nullptr;
+  }
+  ZvCatalogClass* out = c.get();
+  theNodeCatalogs[node] = NodeCatalog{directory, std::move(c)};
+  return out;
+}
+
+int CatalogServer::deleteImageRecords(const IString& handle) {
+  std::string directory;
+  ZvCatalogClass* c = nodeCatalog(vexoHandleNode(handle.view()), directory);
+  if (!c) return -1;
+  EngineSection engine(directory, true);
+  return c->DeleteRecord(handle.c_str(), nullptr);
+}
+
+std::vector<long> CatalogServer::groupNodes() {
+  std::vector<long> nodes;
+  ZVSqlStatement st(theDatabase);
+  short r = runWith(st,
+                    "SELECT CAST(D.NODENUM AS INTEGER) FROM SYSCAT.NODEGROUPDEF D, TAVOSYS.VEXOMETA M WHERE "
+                    "M.ZVCATNAME = ? AND RTRIM(D.NGNAME) = RTRIM(M.ZVNODEGROUP)",
+                    {theCatalogName.str()});
+  int32_t node = 0;
+  int32_t length = 4;
+  if (r == SQL_SUCCESS) r = st.bindColumn(1, &node, &length);
+  while (r == SQL_SUCCESS && ((r = st.fetch()) == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO)) {
+    if (length >= 0) nodes.push_back(node);
+    r = SQL_SUCCESS;
+    length = 4;
+  }
+  st.freeStatement();
+  return nodes;
+}
+
+int CatalogServer::changeOtherCatalogs(const std::string& featureClass, bool add) {
+  for (const std::string& d : otherCatalogDirectories()) {
+    EngineSection engine(d, true);
+    std::unique_ptr<ZvCatalogClass> c(engine.connection() ? engine.connection()->CreateCatalogClass()
+                                                          : nullptr);
+    std::vector<std::string> names;
+    if (!c || c->OpenCatalog(theCatalogName.c_str()) != 0 || !featureClasses(*c, names)) return EIO;
+    const bool member = std::find(names.begin(), names.end(), featureClass) != names.end();
+    int r = 0;
+    if (add && !member) r = c->AddFeatureClass(featureClass.c_str());
+    if (!add && member) r = c->DeleteFeatureClass(featureClass.c_str());
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+std::vector<std::string> CatalogServer::otherCatalogDirectories() const {
+  std::vector<std::string> out;
+  for (const auto& [node, directory] : vexoCatalogDirectories(dbName))
+    if (directory != theDatabaseName && holdsCatalog(directory, theCatalogName.str()))
+      out.push_back(directory);
+  return out;
 }
 
 bool CatalogServer::namesValid() const {
@@ -592,19 +703,21 @@ short CatalogServer::deleteCatalogRows() {
   return 0;
 }
 
-void CatalogServer::dropEngineCatalog(const std::string& name) {
-  // Called with the engine section held. Files of the name that a failed drop or a late
+void CatalogServer::dropEngineCatalog(const std::string& name, const std::string& directory) {
+  // Holds the directory's engine section. Files of the name that a failed drop or a late
   // write left behind go too, so that a new catalog of the name starts empty.
-  if (ZvCatalogClass* c = theConnection ? theConnection->CreateCatalogClass() : nullptr) {
+  EngineSection engine(directory, true);
+  ZvConnectClass* connection = engine.connection();
+  if (ZvCatalogClass* c = connection ? connection->CreateCatalogClass() : nullptr) {
     c->DropCatalog(name.c_str());
     delete c;
   }
   const std::string suffix = "." + name;
-  if (DIR* d = ::opendir(theDatabaseName.c_str())) {
+  if (DIR* d = ::opendir(directory.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
       const std::string f = e->d_name;
       if (f.size() > suffix.size() && f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0)
-        ::unlink((theDatabaseName + "/" + f).c_str());
+        ::unlink((directory + "/" + f).c_str());
     }
     ::closedir(d);
   }
@@ -634,38 +747,48 @@ void CatalogServer::createCatalog(CommPacket* p) {
   if (createTables() != 0) return;
   if (insertCatalogRow(static_cast<long>(static_cast<int32_t>(flag))) != 0) return;
   const std::string name = theCatalogName.str();
-  {
-    EngineSection engine(theDatabaseName, true);
-    theConnection = engine.connection();
-    if (!theConnection) {
-      proceesVexoError(errno ? errno : EIO);
-      rollBack();
-      return;
-    }
-    dropEngineCatalog(name);
-    theVexoCatalog = theConnection->CreateCatalogClass();
-    int r = theVexoCatalog ? 0 : -1;
-    if (theVexoCatalog) {
-      theVexoCatalog->OpenCatalog(name.c_str());
-      r = theVexoCatalog->CreateCatalog(name.c_str());
-    }
-    if (r != 0) {
-      proceesVexoError(r);
-      delete theVexoCatalog;
-      theVexoCatalog = nullptr;
-      rollBack();
-      return;
-    }
-    delete theVexoCatalog;
-    theVexoCatalog = nullptr;
+  // The catalog exists in the directory of every node of the table's node group (all of
+  // them one directory without the extender data path), the server's own first.
+  std::vector<std::string> directories{theDatabaseName};
+  for (long node : groupNodes()) {
+    const std::string d = vexoCatalogDirectory(node, dbName);
+    if (!d.empty() && std::find(directories.begin(), directories.end(), d) == directories.end())
+      directories.push_back(d);
   }
-  // After the engine catalog exists: a failure undoes the request, the catalog included.
+  auto dropAll = [&] {
+    for (const std::string& d : directories) dropEngineCatalog(name, d);
+  };
+  for (const std::string& d : directories) {
+    dropEngineCatalog(name, d);
+    long failure = 0;
+    {
+      EngineSection engine(d, true);
+      ZvConnectClass* connection = engine.connection();
+      if (d == theDatabaseName) theConnection = connection;
+      std::unique_ptr<ZvCatalogClass> c(connection ? connection->CreateCatalogClass() : nullptr);
+      int r = c ? 0 : -1;
+      if (c) {
+        c->OpenCatalog(name.c_str());
+        r = c->CreateCatalog(name.c_str());
+      }
+      if (!connection)
+        failure = errno ? errno : EIO;
+      else if (r != 0)
+        failure = r;
+    }
+    if (failure != 0) {
+      proceesVexoError(failure);
+      rollBack();
+      dropAll();
+      return;
+    }
+  }
+  // After the engine catalogs exist: a failure undoes the request, the catalogs included.
   short r = createTriggers(theTableName, theColumnName);
   if (r == 0) r = moveImagesToVexoAdd();
   if (r != 0) {
     rollBack();
-    EngineSection engine(theDatabaseName, true);
-    dropEngineCatalog(name);
+    dropAll();
     return;
   }
   setReturnValues(0, IString());
@@ -674,6 +797,12 @@ void CatalogServer::createCatalog(CommPacket* p) {
 
 void CatalogServer::deleteCatalog(CommPacket*) {
   int dropped = 0;
+  // The catalog of every node directory goes.
+  for (const std::string& d : otherCatalogDirectories()) dropEngineCatalog(theCatalogName.str(), d);
+  {
+    VexoEngineLock engine;
+    theNodeCatalogs.clear();
+  }
   {
     EngineSection engine(theDatabaseName, true);
     dropped = theVexoCatalog->DropCatalog(theCatalogName.c_str());
@@ -742,6 +871,8 @@ void CatalogServer::addFeature(CommPacket* p) {
     EngineSection engine(theDatabaseName, true);
     r = theVexoCatalog->AddFeatureClass(name.c_str());
   }
+  // The catalogs of the other node directories get the class too.
+  if (r == 0) r = changeOtherCatalogs(name.str(), true);
   if (r == 1) {
     setReturnValues(201, name);
   } else if (r == -1) {
@@ -767,23 +898,18 @@ void CatalogServer::removeFeature(CommPacket* p) {
     EngineSection engine(theDatabaseName, true);
     // The engine answers a class the catalog lacks with the result of removing its table:
     // membership is looked up first.
-    ZvDatumClass d;
-    r = theVexoCatalog->ListFeatureClasses(d);
+    std::vector<std::string> names;
+    r = featureClasses(*theVexoCatalog, names) ? 0 : -1;
     if (r == 0) {
-      uint32_t size = 0;
-      char* text = nullptr;
-      d.Get(size, text);
-      const std::vector<std::string> names =
-          catalog::words(text ? std::string(text, ::strnlen(text, size)) : "");
-      bool member = false;
-      for (const std::string& n : names) member = member || n == name.str();
-      if (!member) {
+      if (std::find(names.begin(), names.end(), name.str()) == names.end()) {
         setReturnValues(203, name);
         return;
       }
       r = theVexoCatalog->DeleteFeatureClass(name.c_str());
     }
   }
+  // And from the catalogs of the other node directories that have it.
+  if (r == 0) r = changeOtherCatalogs(name.str(), false);
   if (r != 0) {
     proceesVexoError(r);
     return;

@@ -24,6 +24,8 @@
 #define KMX_NSQLSERV_CATALOG_SERVER_H
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,16 @@ class KMX_API CatalogServer {
   IString getName() const { return theCatalogName; }
   ZvCatalogClass* getVexoCatalog() const noexcept { return theVexoCatalog; }
   const std::string& catalogDirectory() const noexcept { return theDatabaseName; }
+  // An image's records are in the catalog of the node its handle names (offsets 183 to 186;
+  // a handle without the field: the server's own directory). The column's catalog object
+  // in the directory of node: the opened one for the server's own directory, else one made
+  // at first use and kept with this object; a directory without the catalog gets it, with
+  // the classes of the opened one. Null when it cannot be had. directory receives the
+  // catalog's directory.
+  ZvCatalogClass* nodeCatalog(long node, std::string& directory);
+  // Deletes the records of an image from the catalog of its handle's node: the engine's
+  // result (-1 without a catalog there).
+  int deleteImageRecords(const IString& handle);
 
   // Administration requests (the packet after the fields the constructor read).
   void createCatalog(CommPacket* p);
@@ -119,7 +131,15 @@ class KMX_API CatalogServer {
   short moveImagesToVexoAdd();
   short deleteTriggers();
   short deleteCatalogRows();
-  void dropEngineCatalog(const std::string& name);
+  void dropEngineCatalog(const std::string& name, const std::string& directory);
+  // The nodes of the catalog's node group (none when it has no group or it cannot be read).
+  std::vector<long> groupNodes();
+  // The other catalog directories of the database that hold the catalog.
+  std::vector<std::string> otherCatalogDirectories() const;
+  // Adds featureClass to (add) or removes it from the catalogs of the other node directories
+  // where it is missing or present: 0, or the first failing result (EIO for a catalog that
+  // cannot be read).
+  int changeOtherCatalogs(const std::string& featureClass, bool add);
   void updateFeatureList();
   long catalogQueue(const char* query, bool reanalyse);
   void commit();
@@ -150,6 +170,11 @@ class KMX_API CatalogServer {
   IString theFileName;
   IString theRealFileName;
   int32_t _constructionError = -1;
+  struct NodeCatalog {
+    std::string directory;
+    std::unique_ptr<ZvCatalogClass> catalog;
+  };
+  std::map<long, NodeCatalog> theNodeCatalogs;
 };
 
 #endif

@@ -4,8 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <vector>
 
 #include "kmxpath.h"
@@ -13,6 +19,7 @@
 #include "query_object.h"
 #include "vexo_engine.h"
 
+using kmx::srv::VexoEngineLock;
 using kmx::srv::VexoEngineSharedLock;
 namespace q = kmx::qry;
 
@@ -59,11 +66,20 @@ std::vector<q::ResultRow> listRows(ZvKeyDatabaseClass* list, unsigned long limit
   return rows;
 }
 
-// The catalog directory of the engine connection, whose files an evaluation reads under a
-// shared lock against the other processes that change them.
+// The catalog directory of the engine connection.
 std::string catalogDirectory(ZvConnectClass* connection) {
   const char* d = connection ? connection->GetDSName() : nullptr;
   return d ? std::string(d) : std::string();
+}
+
+// The count and catalog name at the head of an engine query text: "query N catalog ...".
+bool queryHead(const std::string& text, unsigned long& count, std::string& catalog) {
+  std::istringstream in(text);
+  std::string word;
+  long long n = -1;
+  if (!(in >> word >> n >> catalog) || word != "query" || n < 0) return false;
+  count = static_cast<unsigned long>(n);
+  return true;
 }
 
 }  // namespace
@@ -120,6 +136,78 @@ long ZviQueryObject::makeQueryString(const IString& catalogName, IString& queryT
   return rc == 0 ? returnCode() : setObjectError(q::kRcCouldNotBuild);
 }
 
+long ZviQueryObject::evaluateAll(const IString& queryText, Evaluation& out) {
+  out = Evaluation();
+  if (!_vexoConnection && vexoConnect() != 0) return -1;
+  const std::string text = queryText.str();
+  std::string catalog;
+  unsigned long limit = 0;
+  const bool head = queryHead(text, limit, catalog);
+  out.limit = limit;
+  // The directories that hold the catalog; the object's own when none does (a text without
+  // a catalog, or a catalog nowhere: its evaluation reports that).
+  std::vector<std::string> directories;
+  if (head && !_vexoDatabase.empty() && catalog.find('/') == std::string::npos) {
+    for (const auto& [node, dir] : kmx::srv::vexoCatalogDirectories(_vexoDatabase)) {
+      struct stat st;
+      if (::stat((dir + "/FeatIdx." + catalog).c_str(), &st) == 0) directories.push_back(dir);
+    }
+  }
+  if (directories.empty()) directories.push_back(catalogDirectory(_vexoConnection));
+  std::vector<ZvConnectClass*> connections;
+  {
+    // Connections are made under the engine lock held exclusively, before any evaluation
+    // holds it shared.
+    VexoEngineLock engine;
+    for (const std::string& d : directories) {
+      ZvConnectClass* c =
+          d == catalogDirectory(_vexoConnection) ? _vexoConnection : kmx::srv::vexoEngineConnection(d);
+      if (!c) return setError(q::kRcMemory);
+      connections.push_back(c);
+    }
+  }
+  for (size_t i = 0; i < directories.size(); ++i) {
+    VexoEngineSharedLock engine;
+    kmx::srv::VexoCatalogFileLock files(directories[i], false);
+    std::unique_ptr<ZvQueryServerClass> server(new (std::nothrow) ZvQueryServerClass(*connections[i]));
+    if (!server) return setError(q::kRcMemory);
+    std::string copy = text;
+    ZvKeyDatabaseClass* list = server->Evaluate(copy.c_str());
+    if (!list) {
+      // No list: nothing matched, or the evaluation failed (a catalog file missing or
+      // damaged), which its return code tells.
+      const long engineRc = server->GetReturnCode();
+      if (engineRc != 0) {
+        out = Evaluation();
+        setErrorString(IString(engineRc));
+        setError(q::kRcExecuteQuery);
+        return engineRc;
+      }
+    }
+    out.servers.push_back(std::move(server));
+    out.lists.push_back(list);
+  }
+  return 0;
+}
+
+std::vector<q::ResultRow> ZviQueryObject::mergedRows(const Evaluation& e, unsigned long limit, long* failed) {
+  if (e.lists.size() == 1) return listRows(e.lists[0], limit, failed);
+  // Each directory's list holds its best; the best of all are the best of their union,
+  // ordered as one list orders its keys: by distance, then by key.
+  std::vector<q::ResultRow> rows;
+  for (ZvKeyDatabaseClass* list : e.lists) {
+    std::vector<q::ResultRow> part = listRows(list, static_cast<unsigned long>(-1), failed);
+    rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const q::ResultRow& a, const q::ResultRow& b) {
+    if (a.distance != b.distance) return a.distance < b.distance;
+    return std::strcmp(a.key.c_str(), b.key.c_str()) < 0;
+  });
+  const unsigned long keep = std::min(limit, e.limit);
+  if (rows.size() > keep) rows.resize(keep);
+  return rows;
+}
+
 long ZviQueryObject::evaluateIntoList(const IString& queryText, long& count, IString& hits,
                                       IString& distances) {
   count = 0;
@@ -127,22 +215,16 @@ long ZviQueryObject::evaluateIntoList(const IString& queryText, long& count, ISt
   distances = IString();
   if (!_vexoConnection && vexoConnect() != 0) return -1;
   writeDiagnosticLine(queryText);
-  VexoEngineSharedLock engine;
-  kmx::srv::VexoCatalogFileLock files(catalogDirectory(_vexoConnection), false);
-  std::unique_ptr<ZvQueryServerClass> server(new (std::nothrow) ZvQueryServerClass());
-  if (!server) return setError(q::kRcMemory);
-  std::string text = queryText.str();
-  ZvKeyDatabaseClass* list = server->Evaluate(text.c_str());
-  if (!list) {
-    // No list: nothing matched, or the evaluation failed (a catalog file missing or
-    // damaged), which its return code tells.
-    const long engineRc = server->GetReturnCode();
-    if (engineRc == 0) return 0;
-    setErrorString(IString(engineRc));
-    return setError(q::kRcExecuteQuery);
-  }
+  Evaluation e;
+  if (evaluateAll(queryText, e) != 0) return -1;
   long failed = 0;
-  const std::vector<q::ResultRow> rows = listRows(list, static_cast<unsigned long>(-1), &failed);
+  std::vector<q::ResultRow> rows;
+  {
+    // Engine objects go under the engine lock.
+    VexoEngineSharedLock engine;
+    rows = mergedRows(e, static_cast<unsigned long>(-1), &failed);
+    e = Evaluation();
+  }
   for (const auto& r : rows) q::appendListRow(hits, distances, r.key, r.distance);
   count = static_cast<long>(rows.size());
   if (failed != 0) {
@@ -180,12 +262,16 @@ long ZviQueryObject::execute(const IString& table, const IString& column, long& 
 long ZviQueryObject::execute(const IString& catalogName) {
   IString text;
   if (makeQueryString(catalogName, text) != 0) return returnCode();
-  VexoEngineSharedLock engine;
-  kmx::srv::VexoCatalogFileLock files(catalogDirectory(_vexoConnection), false);
-  if (!_searchServer) return setObjectError(q::kRcMemory);
-  std::string t = text.str();
-  _results = _searchServer->Evaluate(t.c_str());
-  if (!_results && _searchServer->GetReturnCode() != 0) return setObjectError(q::kRcCouldNotExecute);
+  // A new evaluation of an object that holds one (its cache), in its place.
+  if (_cached.servers.empty()) return setObjectError(q::kRcMemory);
+  Evaluation e;
+  if (evaluateAll(text, e) != 0) {
+    VexoEngineLock engine;
+    _cached = Evaluation();
+    return setObjectError(q::kRcCouldNotExecute);
+  }
+  VexoEngineLock engine;
+  _cached = std::move(e);
   return returnCode();
 }
 
@@ -193,23 +279,11 @@ long ZviQueryObject::evaluateAndCache(const IString& queryText, const IString& c
   dropCache();
   if (!_vexoConnection && vexoConnect() != 0) return -1;
   writeDiagnosticLine(queryText);
-  VexoEngineSharedLock engine;
-  kmx::srv::VexoCatalogFileLock files(catalogDirectory(_vexoConnection), false);
-  std::unique_ptr<ZvQueryServerClass> server(new (std::nothrow) ZvQueryServerClass());
-  if (!server) return setError(q::kRcMemory);
-  std::string text = queryText.str();
-  ZvKeyDatabaseClass* list = server->Evaluate(text.c_str());
-  if (!list) {
-    const long engineRc = server->GetReturnCode();
-    if (engineRc != 0) {
-      // A failed evaluation caches nothing: the next request tries again.
-      setErrorString(IString(engineRc));
-      setError(q::kRcExecuteQuery);
-      return engineRc;
-    }
-  }
-  _searchServer = std::move(server);
-  _results = list;
+  Evaluation e;
+  // A failed evaluation caches nothing: the next request tries again.
+  if (const long rc = evaluateAll(queryText, e)) return rc;
+  VexoEngineLock engine;
+  _cached = std::move(e);
   _searched = 1;
   _cacheKey = cacheKey;
   return 0;
@@ -224,14 +298,14 @@ long ZviQueryObject::ZvQuerySearch(const IString& table, const IString& column, 
 
 long ZviQueryObject::ZvLoadResultsIntoStrings(unsigned long limit, IString& hits, IString& distances) {
   VexoEngineSharedLock engine;
-  const std::vector<q::ResultRow> rows = listRows(_results, limit, nullptr);
+  const std::vector<q::ResultRow> rows = mergedRows(_cached, limit, nullptr);
   for (const auto& r : rows) q::appendListRow(hits, distances, r.key, r.distance);
   return static_cast<long>(rows.size());
 }
 
 std::vector<q::ResultRow> ZviQueryObject::cachedRows(unsigned long limit) {
   VexoEngineSharedLock engine;
-  return listRows(_results, limit, nullptr);
+  return mergedRows(_cached, limit, nullptr);
 }
 
 void ZviQueryObject::ZvLoadResultsIntoCommBuffer(CommPacket& packet, unsigned long limit) {
@@ -241,21 +315,24 @@ void ZviQueryObject::ZvLoadResultsIntoCommBuffer(CommPacket& packet, unsigned lo
 double ZviQueryObject::cachedScore(const IString& imageHandle) {
   double score = -1.0;
   VexoEngineSharedLock engine;
-  if (_results) {
+  // An image is in the list of its own node's directory only.
+  for (ZvKeyDatabaseClass* list : _cached.lists) {
+    if (!list) continue;
     ZvDatumClass key, data;
     std::string k = imageHandle.str();
     key.Set(static_cast<uint32_t>(k.size()), k.data(), leaveAlone);
-    if (_results->Retrieve(key, data) == 0)
-      score = normalizeDistance(_results->GetDistance(data));
-    else
-      score = -2.0;
+    if (list->Retrieve(key, data) == 0) {
+      score = normalizeDistance(list->GetDistance(data));
+      break;
+    }
+    score = -2.0;
   }
   return score < 0 ? -1.0 : score;
 }
 
 long ZviQueryObject::cachedRank(const IString& imageHandle) {
   VexoEngineSharedLock engine;
-  const std::vector<q::ResultRow> rows = listRows(_results, static_cast<unsigned long>(-1), nullptr);
+  const std::vector<q::ResultRow> rows = mergedRows(_cached, static_cast<unsigned long>(-1), nullptr);
   for (size_t i = 0; i < rows.size(); ++i)
     if (rows[i].key == imageHandle) return static_cast<long>(i + 1);
   return 2147483647;

@@ -124,8 +124,7 @@ void ZviQueryObject::bind(USESqlTransaction* trans) {
 
 void ZviQueryObject::dropCache() {
   VexoEngineLock engine;
-  _results = nullptr;
-  _searchServer.reset();
+  _cached = Evaluation();
   _searched = 0;
   _cacheKey = IString();
 }
@@ -182,6 +181,7 @@ long ZviQueryObject::vexoConnect() {
   const IString database = getDatabaseInfo(SQL_DATABASE_NAME);
   const std::string directory =
       database.empty() ? std::string() : kmx::srv::vexoCatalogDirectory(database.str());
+  if (!directory.empty()) _vexoDatabase = database.str();
   {
     VexoEngineLock engine;
     _vexoConnection = directory.empty() ? nullptr : kmx::srv::vexoEngineConnection(directory);

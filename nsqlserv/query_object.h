@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "istring.h"
@@ -194,11 +195,29 @@ class KMX_API ZviQueryObject : public BaseServer {
   SQLHDBC _hdbc = SQL_NULL_HDBC;
   std::map<IString, std::unique_ptr<ZviQueryFeature>> _features;
   std::map<IString, std::unique_ptr<ZviQueryFeature>>::iterator _list;
+  // The evaluations of one engine query text: one per catalog directory of the database
+  // that holds the text's catalog (the images of each node are catalogued in its own), each
+  // evaluator with its ranked list (null when nothing matched there). Their rows are merged
+  // by distance, then key, as one list would rank them, and cut at the text's count when
+  // there are several.
+  struct Evaluation {
+    std::vector<std::unique_ptr<ZvQueryServerClass>> servers;
+    std::vector<ZvKeyDatabaseClass*> lists;
+    unsigned long limit = 0;
+  };
+  // Evaluates text in every directory that holds its catalog (the object's own directory
+  // when none does). 0; the first nonzero engine code of a directory that gave no list
+  // (its text set as the error string); or -1 without an engine connection.
+  long evaluateAll(const IString& queryText, Evaluation& out);
+  // The merged rows of an evaluation in rank order (at most limit); bad rows give their
+  // code in *failed and are skipped. Called with the engine lock held shared.
+  static std::vector<kmx::qry::ResultRow> mergedRows(const Evaluation& e, unsigned long limit, long* failed);
+
   int32_t _searched = 0;
-  std::unique_ptr<ZvQueryServerClass> _searchServer;
-  ZvKeyDatabaseClass* _results = nullptr;
+  Evaluation _cached;
   ZvConnectClass* _vexoConnection = nullptr;
-  IString _cacheKey;  // what the cached evaluation answers: query, catalog and count
+  std::string _vexoDatabase;  // the database name the catalog directories are named after
+  IString _cacheKey;          // what the cached evaluation answers: query, catalog and count
   std::mutex _use;
 
  public:

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <shared_mutex>
 
 #include "kmxbrpc.h"
@@ -75,13 +77,30 @@ VexoEngineSharedLock::~VexoEngineSharedLock() {
 }
 
 ZvConnectClass* vexoEngineConnection(const std::string& directory) {
-  // The engine keeps the first connection made and hands it out whatever the arguments;
-  // the server serves one database, so that is always its directory.
+  // One connection per catalog directory (a partitioned instance keeps a database's catalogs
+  // in a directory per node), made at first use and kept until the process ends: catalog
+  // objects and evaluations hold it. The first one is the engine's process-wide connection,
+  // as the engine's own lookups of example and sample records use that.
   if (directory.empty()) return nullptr;
-  static ZvConnectClass* kept = nullptr;  // guarded by the engine lock the caller holds
-  if (!kept) makeVexoParentDirectories(directory);
-  kept = ZvGetConnection("w", directory.c_str(), "ZvDbmConnectClass");
-  return kept;
+  // Guarded by the engine lock the caller holds; never destroyed.
+  static auto* kept = new std::map<std::string, ZvConnectClass*>();
+  const auto found = kept->find(directory);
+  if (found != kept->end()) return found->second;
+  makeVexoParentDirectories(directory);
+  ZvConnectClass* c = nullptr;
+  if (kept->empty()) {
+    c = ZvGetConnection("w", directory.c_str(), "ZvDbmConnectClass");
+    // Another user of the engine in this process made its connection elsewhere.
+    const char* d = c ? c->GetDSName() : nullptr;
+    if (c && (!d || directory != d)) c = nullptr;
+  }
+  if (!c) {
+    std::unique_ptr<ZvConnectClass> own(ZvCreateConnectClass("ZvDbmConnectClass"));
+    if (!own || own->Connect(directory.c_str(), "w") != 0) return nullptr;
+    c = own.release();
+  }
+  kept->emplace(directory, c);
+  return c;
 }
 
 bool isVexoTableName(std::string_view name) noexcept {

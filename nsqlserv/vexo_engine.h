@@ -25,8 +25,10 @@ namespace kmx::srv {
 
 // Where the catalog files live and the lock on them between processes: one rule in common/
 // (kmxvexodir.h), shared with the procedures inside the database server and the tools.
+using kmx::vexoCatalogDirectories;
 using kmx::vexoCatalogDirectory;
 using kmx::VexoCatalogFileLock;
+using kmx::vexoHandleNode;
 using kmx::vexoNode;
 
 // Makes the missing directories above directory (mode 0750); the engine's connect makes
@@ -59,10 +61,10 @@ class KMX_API VexoEngineSharedLock {
   VexoEngineSharedLock& operator=(const VexoEngineSharedLock&) = delete;
 };
 
-// The engine connection of the process: opened at the first call (mode "w", the catalog
-// directory, class "ZvDbmConnectClass", its parents made first) and kept until the
-// process ends; nobody destroys it. Null when it cannot be opened (a later call tries
-// again). Call with a VexoEngineLock held.
+// The engine connection of a catalog directory: opened at the first call for the directory
+// (mode "w", class "ZvDbmConnectClass", its parents made first; the first directory's is the
+// engine's process-wide connection) and kept until the process ends; nobody destroys it.
+// Null when it cannot be opened (a later call tries again). Call with a VexoEngineLock held.
 KMX_API ZvConnectClass* vexoEngineConnection(const std::string& directory);
 
 // Names that go into statement texts, after upper-casing: a qualified table name is two

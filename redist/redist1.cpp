@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cctype>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -206,6 +207,8 @@ class Driver {
   bool checkInputs();
   bool takeGuard(int16_t* rc);
   bool prepareTables();
+  bool finishInterruptedBatch();
+  void stopForTests();
   bool processCatalog(const std::string& table, const std::string& column, const std::string& catalog);
   bool saveTriggers(const std::string& table, const std::string& column);
   int16_t createTriggers();
@@ -301,10 +304,17 @@ bool Driver::checkInputs() {
 }
 
 bool Driver::takeGuard(int16_t* rc) {
-  // The lock is held by the session for the whole run: a second run started at the same
-  // moment cannot pass it, whether or not the first one's RSTATUS is committed yet.
   std::string got;
   bool found = false;
+  // The catalog files change outside the database: a batch's delete step may only follow a
+  // commit that is durable, whatever the server's default for its sessions.
+  if (!queryText(
+          "make the commits of the run durable",
+          "SELECT CAST(set_config('synchronous_commit', 'on', false) AS VARCHAR(8)) FROM (VALUES(1)) AS t",
+          {}, &got, &found))
+    return false;
+  // The lock is held by the session for the whole run: a second run started at the same
+  // moment cannot pass it, whether or not the first one's RSTATUS is committed yet.
   if (!queryText("check if redistribute operation has already started",
                  std::string("SELECT CAST(pg_try_advisory_lock(") + kGuardKey +
                      ") AS INTEGER) FROM (VALUES(1)) AS t",
@@ -351,6 +361,7 @@ bool Driver::prepareTables() {
   if (exists("REDISTRIGGERS")) {
     if (createTriggers() != 0) return false;
   }
+  if (exists("VEXOMAP") && !finishInterruptedBatch()) return false;
   for (const char* t : kWorkTables) {
     dropTable(t);
     if (!createTable(t)) return false;
@@ -360,6 +371,108 @@ bool Driver::prepareTables() {
                               "ZVColumn,ZVCatname FROM TAVOSYS.VEXOMETA"))
     return false;
   return commit("commiting changes !");
+}
+
+// A run that ended between the commit of a batch's handle rewrite and its delete step left the
+// batch's VEXOMAP rows marked 'C': those images' records are under their new handles on the new
+// nodes and still under the old handles on the old nodes. The delete step removes the old ones,
+// catalog by catalog (the catalog of the column each handle names), before the work tables are
+// made anew. Rows not marked belong to a batch whose rewrite was rolled back: their records
+// under the old handles are the only ones, and the rows are dropped with the table.
+bool Driver::finishInterruptedBatch() {
+  struct Row {
+    std::string handle;
+    int32_t oldNode = 0, newNode = 0;
+  };
+  std::map<std::string, std::vector<Row>> byCatalog;
+  std::vector<Row> marked;
+  {
+    Statement st(_dbc);
+    SQLRETURN r = st.prepare(
+        "SELECT CAST(old_handle AS VARCHAR(250)), old_node, new_node, vexotb FROM TAVOSYS.VEXOMAP");
+    if (r == SQL_SUCCESS) r = st.execute();
+    if (r != SQL_SUCCESS)
+      return failed("read the rows of an interrupted batch from TAVOSYS.VEXOMAP", st.h(), r);
+    while ((r = st.fetch()) == SQL_SUCCESS) {
+      Row row;
+      std::string tb;
+      bool n1 = false, n2 = false, n3 = false, n4 = false;
+      st.getText(1, &row.handle, &n1);
+      st.getLong(2, &row.oldNode, &n2);
+      st.getLong(3, &row.newNode, &n3);
+      st.getText(4, &tb, &n4);
+      if (!n1 && !n2 && !n3 && !n4 && tb.size() >= 2 && tb[1] == 'C') marked.push_back(std::move(row));
+    }
+  }
+  if (marked.empty()) return true;
+  for (Row& row : marked) {
+    unsigned char user[28] = {0}, column[19] = {0};
+    if (row.handle.find('\0') != std::string::npos ||
+        _bestDecodeHandle(reinterpret_cast<const unsigned char*>(row.handle.c_str()), nullptr, nullptr,
+                          nullptr, user, column, nullptr, nullptr, nullptr) != 0) {
+      log("%s: handle %s### of an interrupted batch does not decode, skipped\n", kProgram,
+          row.handle.c_str());
+      continue;
+    }
+    std::string catalog;
+    bool found = false;
+    if (!queryText("look up the catalog of an interrupted batch's handle",
+                   "SELECT ZVCATNAME FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = ? AND ZVCOLUMN = ?",
+                   {upper(reinterpret_cast<char*>(user)), upper(reinterpret_cast<char*>(column))}, &catalog,
+                   &found))
+      return false;
+    catalog = trimRight(catalog);
+    if (!found || !plainCatalogName(catalog)) {
+      log("%s: handle %s### of an interrupted batch has no catalog, skipped\n", kProgram, row.handle.c_str());
+      continue;
+    }
+    byCatalog[catalog].push_back(std::move(row));
+  }
+  if (!exists("NODESTATUS") && !createTable("NODESTATUS")) return false;
+  if (!exec("reset TAVO.NODESTATUS to NULL", "DELETE FROM TAVOSYS.NODESTATUS")) return false;
+  // Lists the marked rows of the catalogs [from, to) in VEXOMAP, which the delete step reads,
+  // and commits.
+  using Iterator = std::map<std::string, std::vector<Row>>::const_iterator;
+  auto list = [&](Iterator from, Iterator to) {
+    if (!exec("delete from TAVOSYS.VEXOMAP", "DELETE FROM TAVOSYS.VEXOMAP")) return false;
+    for (Iterator it = from; it != to; ++it)
+      for (const Row& row : it->second)
+        if (!exec(
+                "insert old handle, old and new node numbers into TAVOSYS.VEXOMAP",
+                "INSERT INTO TAVOSYS.VEXOMAP VALUES(CAST(? AS TAVOSYS.RQLIMAGE),CAST(? AS INTEGER),CAST(? AS "
+                "INTEGER),?)",
+                {row.handle, std::to_string(row.oldNode), std::to_string(row.newNode), "NC"}))
+          return false;
+    return commit("SQLTransact");
+  };
+  for (Iterator it = byCatalog.begin(); it != byCatalog.end(); ++it) {
+    log("%s: delete the old records of an interrupted batch of catalog %s (%zu images)\n", kProgram,
+        it->first.c_str(), it->second.size());
+    if (!list(it, std::next(it))) return false;
+    if (!stepChecked(kDelete, it->first, nullptr,
+                     "verify that all nodes have OK status in TAVOSYS.NODESTATUS after rhandle", false)) {
+      // The rows of this catalog and of the ones after it stay marked for the next run.
+      const std::string text = _msg;
+      const int32_t code = *_sqlcode;
+      list(it, byCatalog.end());
+      std::snprintf(_msg, 1125, "%s", text.c_str());
+      *_sqlcode = code;
+      return false;
+    }
+  }
+  if (!exec("delete from TAVOSYS.VEXOMAP", "DELETE FROM TAVOSYS.VEXOMAP")) return false;
+  return commit("SQLTransact");
+}
+
+void Driver::stopForTests() {
+  // Tests only: with RQLMMREDISTSTOP naming a file, the run that removes that file ends its
+  // process here, as a crash between a batch's commit and its delete step would. Unset (as in
+  // production), nothing happens.
+  const char* flag = std::getenv("RQLMMREDISTSTOP");
+  if (!flag || !*flag || ::unlink(flag) != 0) return;
+  log("%s: stopped after the commit of the batch (RQLMMREDISTSTOP)\n", kProgram);
+  if (_log) std::fflush(_log);
+  ::raise(SIGKILL);
 }
 
 bool Driver::saveTriggers(const std::string& table, const std::string& column) {
@@ -709,6 +822,7 @@ bool Driver::runBatch(const std::string& table, const std::string& column, const
             "AS CHAR(2))"))
     return false;
   if (!commit("SQLTransact")) return false;
+  stopForTests();
   log("%s: call rhandle\n", kProgram);
   std::set<int> failedNodes;
   if (!runStep(kDelete, catalog, nullptr, &failedNodes)) return false;
@@ -777,7 +891,16 @@ int16_t Driver::failureExit() {
   if (_triggersSaved || exists("REDISTRIGGERS")) trc = createTriggers();
   log("%s: createtriggers rc=%d\n", kProgram, trc);
   commitQuietly();
-  for (const char* t : {"VEXOMAP", "NODESTATUS", "VEXOFEATURES"}) dropTable(t);
+  // Marked rows of an interrupted batch whose old records are not deleted yet stay for the
+  // next run.
+  std::string marked;
+  bool anyMarked = false;
+  if (exists("VEXOMAP"))
+    queryText("look for marked rows in TAVOSYS.VEXOMAP",
+              "SELECT CAST(old_node AS VARCHAR(12)) FROM TAVOSYS.VEXOMAP WHERE SUBSTR(vexotb, 2, 1) = 'C'",
+              {}, &marked, &anyMarked);
+  if (!anyMarked) dropTable("VEXOMAP");
+  for (const char* t : {"NODESTATUS", "VEXOFEATURES"}) dropTable(t);
   // Texts of triggers not recreated stay for the next run.
   if (trc == 0) dropTable("REDISTRIGGERS");
   dropTable("RSTATUS");

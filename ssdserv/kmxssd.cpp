@@ -206,7 +206,15 @@ void openLog() {
       std::thread([] { gControlServer->serve(); }).detach();
     }
   }
-  gTable->startRecorded();
+  // The databases' pipes are names of this machine, which one request server per database
+  // serves: node 0 keeps them, the daemons of the other logical nodes only their node pipes.
+  if (s.nodeNumber == 0) {
+    gTable->startRecorded();
+  } else {
+    std::printf("kmxssd: node %ld starts no request servers: node 0 serves the databases\n",
+                static_cast<long>(s.nodeNumber));
+    std::fflush(stdout);
+  }
   // One client of the node pipe at a time, in the order of acceptance.
   while (CommHandler* h = node->c_accept()) {
     h->process();

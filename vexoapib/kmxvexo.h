@@ -944,6 +944,9 @@ class KMX_API ZvQueryServerClass : public ZvQueryClass {
   // On the process-wide connection (mode "r"); without one there is no catalog and every
   // evaluation fails with -1.
   ZvQueryServerClass();
+  // On the given connection (not owned; it outlives the object): a process that keeps
+  // catalogs in several directories evaluates each with a connection of its own.
+  explicit ZvQueryServerClass(ZvConnectClass& connection);
   ~ZvQueryServerClass() override;
   ZvInterfaceType IType() const override;
   const char* Type() const override;
@@ -997,6 +1000,9 @@ class KMX_API ZvQueryServerClass : public ZvQueryClass {
   // The private copy of the query text that Create reads; the data objects' derived texts
   // refer into it, so it lives until Cleanup.
   char* queryText;
+
+ private:
+  ZvQueryServerClass(ZvConnectClass* connection, int);
 };
 
 // ---- Texture, draw, thumbnail and text features ----------------------------------------

@@ -327,13 +327,17 @@ bool makeDecoders(int32_t n, ZvFeatureClass** features, std::vector<std::unique_
 
 }  // namespace
 
-ZvQueryServerClass::ZvQueryServerClass()
+ZvQueryServerClass::ZvQueryServerClass() : ZvQueryServerClass(ZvGetConnection("r", nullptr, nullptr), 0) {}
+
+ZvQueryServerClass::ZvQueryServerClass(ZvConnectClass& connection) : ZvQueryServerClass(&connection, 0) {}
+
+ZvQueryServerClass::ZvQueryServerClass(ZvConnectClass* connection, int)
     : queryResultsRequested(0),
       numberObjectFeatures(0),
       numberSceneFeatures(0),
       catalogName(),
       catalog(nullptr),
-      connect(nullptr),
+      connect(connection),
       dbSceneFeatures(),
       sceneRestrictionList(nullptr),
       sceneFeatures(),
@@ -350,7 +354,6 @@ ZvQueryServerClass::ZvQueryServerClass()
       objectDistanceCost(),
       evaluateDistanceFeature(nullptr),
       queryText(nullptr) {
-  connect = ZvGetConnection("r", nullptr, nullptr);
   if (connect != nullptr) catalog = connect->CreateCatalogClass();
 }
 

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fd.h"
 #include "filelock.h"
@@ -133,6 +135,36 @@ TEST(VexoEngine, CatalogDirectoryFollowsDataPathElseTop) {
       return vexoCatalogDirectory("SAMPLE") == c.expected && vexoCatalogDirectory("..").empty() &&
              vexoCatalogDirectory("A/B").empty();
     })) << c.expected;
+  }
+}
+
+TEST(VexoEngine, CatalogDirectoriesAreTheNodeDirectoriesThatExist) {
+  const std::string dir = tempDir();
+  ASSERT_FALSE(dir.empty());
+  // Node directories 0 and 12 hold the database's directory, 3 none; the rest are not node
+  // directories.
+  for (const char* d :
+       {"/data", "/data/NODE0000", "/data/NODE0000/VEXO", "/data/NODE0000/VEXO/SAMPLE", "/data/NODE0012",
+        "/data/NODE0012/VEXO", "/data/NODE0012/VEXO/SAMPLE", "/data/NODE0003", "/data/NODE12",
+        "/data/NODE12/VEXO", "/data/NODE12/VEXO/SAMPLE", "/data/NODEabcd", "/data/NODEabcd/VEXO",
+        "/data/NODEabcd/VEXO/SAMPLE", "/top", "/top/vexo", "/top/vexo/SAMPLE"})
+    ASSERT_EQ(::mkdir((dir + d).c_str(), 0700), 0) << d;
+  using List = std::vector<std::pair<long, std::string>>;
+  struct {
+    const char* dataPath;  // null: unset
+    const char* node;
+    List expected;
+  } cases[] = {
+      // The profile keeps the data path once set: the case without one comes first.
+      {nullptr, "3", {{3, dir + "/top/vexo/SAMPLE"}}},
+      {"data", nullptr, {{0, dir + "/data/NODE0000/VEXO/SAMPLE"}, {12, dir + "/data/NODE0012/VEXO/SAMPLE"}}},
+      {"data", "3", {{0, dir + "/data/NODE0000/VEXO/SAMPLE"}, {12, dir + "/data/NODE0012/VEXO/SAMPLE"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(inChildWithProfile(dir, c.dataPath, c.node, [&] {
+      return kmx::vexoCatalogDirectories("SAMPLE") == c.expected &&
+             kmx::vexoCatalogDirectories("OTHER").empty() && kmx::vexoCatalogDirectories("..").empty();
+    })) << (c.dataPath ? c.dataPath : "no data path");
   }
 }
 

@@ -5,20 +5,23 @@
 # so they leave this program out.
 if(TARGET kmxrdist AND TARGET kmxrd AND TARGET kmxrdnod AND TARGET kmxiudf AND TARGET kmxienbl AND TARGET kmxsrv AND TARGET rqlhost
    AND TARGET rql_all AND NOT KMX_SANITIZE)
-  rql_integration_test(redist_test redist_test.cpp)
-  target_link_libraries(redist_test PRIVATE rqlapp kmxbsrv kmxclslib kmxvexo kmxrd kmximage)
-  target_include_directories(redist_test PRIVATE ${CMAKE_SOURCE_DIR}/redist)
-  target_compile_definitions(redist_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
-                                                 REDIST_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/redist_kmx"
-                                                 BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
-                                                 KMXMKDBM_PATH="$<TARGET_FILE:kmxmkdbm>"
-                                                 KMXCOLL_PATH="$<TARGET_FILE:kmxcoll>"
-                                                 KMXRHNDL_PATH="$<TARGET_FILE:kmxrhndl>"
-                                                 KMXAHNDL_PATH="$<TARGET_FILE:kmxahndl>"
-                                                 RQL_ALL_PATH="$<TARGET_FILE:rql_all>"
-                                                 BIND_FILE_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd")
-  add_dependencies(redist_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxvexo kmxrdist kmxrdnod
-                   kmxmkdbm kmxcoll kmxrhndl kmxahndl rql_all)
+  # redist_nodes_test: the same with the extender data path set, catalogs kept per node.
+  foreach(t redist_test redist_nodes_test)
+    rql_integration_test(${t} ${t}.cpp)
+    target_link_libraries(${t} PRIVATE rqlapp kmxbsrv kmxclslib kmxvexo kmxrd kmximage)
+    target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/redist)
+    target_compile_definitions(${t} PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
+                                            REDIST_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/${t}_kmx"
+                                            BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
+                                            KMXMKDBM_PATH="$<TARGET_FILE:kmxmkdbm>"
+                                            KMXCOLL_PATH="$<TARGET_FILE:kmxcoll>"
+                                            KMXRHNDL_PATH="$<TARGET_FILE:kmxrhndl>"
+                                            KMXAHNDL_PATH="$<TARGET_FILE:kmxahndl>"
+                                            RQL_ALL_PATH="$<TARGET_FILE:rql_all>"
+                                            BIND_FILE_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd")
+    add_dependencies(${t} kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxvexo kmxrdist kmxrdnod
+                     kmxmkdbm kmxcoll kmxrhndl kmxahndl rql_all)
+  endforeach()
 endif()
 
 # The client entry on an instance of one node (its own instance): refused before the server

@@ -621,27 +621,42 @@ TEST_F(Supervisor, KeeperCommandLine) {
   // The -d after the owner was not the daemon's: no debug lines in its log.
   EXPECT_EQ(fileText(logFile(0)).find("kmxssd: command line"), std::string::npos);
 
-  // Without -x on node 3: the real request server, the database first, then the whole list.
-  const CommandResult r = kmxssd({"-1", "-d"}, 3, {"a", "b"});
+  // Without -x: the real request server, the database first, then the whole list.
+  CommandResult r = kmxssd({"-1", "-d"}, 0, {"a", "b"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("kmxssd: pass two '" + kmxssdProgram() + "' as pid = ", 0), 0u) << r.out;
-  ASSERT_TRUE(waitFor([] { return answers("NODE0003/SSDSERV") && answers(kShop); }));
-  EXPECT_FALSE(answers("SSDSERV"));  // node 0 serves the instance's control pipe
+  ASSERT_TRUE(waitFor([] { return answers("NODE0000/SSDSERV") && answers(kShop); }));
   EXPECT_EQ(commandLine(requestServer(kShop)),
-            (std::vector<std::string>{"kmxsrv", kShop, "3", inst, machine_, "a", "b"}));
-  const std::string daemonLog = fileText(logFile(3));
-  EXPECT_NE(daemonLog.find("kmxssd: command line: 'kmxsrv SHOPDB 3 " + inst + " " + machine_ + " a b'\n"),
+            (std::vector<std::string>{"kmxsrv", kShop, "0", inst, machine_, "a", "b"}));
+  std::string daemonLog = fileText(logFile(0));
+  EXPECT_NE(daemonLog.find("kmxssd: command line: 'kmxsrv SHOPDB 0 " + inst + " " + machine_ + " a b'\n"),
             std::string::npos)
       << daemonLog;
   EXPECT_NE(
       daemonLog.find("kmxssd: starting 'kmxsrv' as pid = " + std::to_string(requestServer(kShop)) + "\n"),
       std::string::npos);
+  stopDaemon(0);
+  EXPECT_TRUE(waitFor([] { return requestServers().empty(); }));
+
+  // Node 3 on the same machine serves its node pipe and starts no request server: the
+  // database's pipe is node 0's.
+  r = kmxssd({"-1", "-d"}, 3, {"a", "b"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(waitFor([] {
+    return answers("NODE0003/SSDSERV") &&
+           fileText(logFile(3))
+                   .find("kmxssd: node 3 starts no request servers: node 0 serves the databases\n") !=
+               std::string::npos;
+  })) << fileText(logFile(3));
+  EXPECT_FALSE(answers("SSDSERV"));  // node 0 serves the instance's control pipe
+  EXPECT_TRUE(requestServers().empty());
+  daemonLog = fileText(logFile(3));
+  EXPECT_EQ(daemonLog.find("kmxssd: starting 'kmxsrv'"), std::string::npos) << daemonLog;
   // A second daemon for a served node ends at once.
   const CommandResult second = kmxssd({"-1", "-d"}, 3);
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, "kmxssd: already running on this node.\n");
   stopDaemon(3);
-  EXPECT_TRUE(waitFor([] { return requestServers().empty(); }));
   runCommand("/bin/rm", {"-rf", dir});
 }
 

@@ -1,0 +1,97 @@
+// redist_fixture.h: what the redistribution tests share: the procedure's CALL as the caller
+// makes it, and the records and counters of a catalog directory read in-process.
+#ifndef KMX_TESTS_INTEGRATION_REDIST_FIXTURE_H
+#define KMX_TESTS_INTEGRATION_REDIST_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "image_db_fixture.h"
+#include "kmxvexo.h"
+#include "media_fixture.h"
+#include "proc_vars.h"
+#include "rql_fixture.h"
+#include "rqlapp.h"
+
+namespace kmx::rql::test {
+
+struct Outcome {
+  int32_t rc = -99;
+  int32_t sqlcode = -99;
+  std::string message;
+  int callRc = -1;
+};
+
+// CALL "KMXRDIST.DLL!_dbRedistributeSP" with the four inputs, as the caller does: outputs
+// zero and not sent, so that a run that returns nothing leaves them zero.
+inline Outcome redistribute(const std::string& instance, const std::string& db, const std::string& cont = "",
+                            const std::string& group = "RQLDEFAULTGROUP") {
+  using kmx::nbase::test::ProcArea;
+  ProcArea a({ProcArea::str(19, group), ProcArea::str(19, instance), ProcArea::str(9, db),
+              ProcArea::str(9, cont), ProcArea::integer(), ProcArea::integer(), ProcArea::str(1125)});
+  for (size_t i = 0; i < 4; ++i) a.setInd(i, 0);
+  for (size_t i = 4; i < 7; ++i) a.setInd(i, -128);
+  a.setInteger(4, 0);
+  a.setInteger(5, 0);
+  std::memset(a.da()->sqlvar[6].sqldata, 0, 1);
+  sqlca ca{};
+  Outcome o;
+  o.callRc = rqlaCall("KMXCALL3", "KMXRDIST.DLL!_dbRedistributeSP", a.da(), &ca);
+  o.rc = a.integerAt(4);
+  o.sqlcode = a.integerAt(5);
+  o.message = a.text(6);
+  if (o.callRc != 0) o.message = std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  return o;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "{rc " << o.rc << ", sqlcode " << o.sqlcode << ", \"" << o.message << "\", call " << o.callRc
+            << "}";
+}
+
+// The catalog's records and counters, read in-process from the catalog directory.
+class Engine {
+ public:
+  explicit Engine(const std::string& dir) {
+    connection_ = ZvGetConnection("r", dir.c_str(), "ZvDbmConnectClass");
+    if (connection_) catalog_.reset(connection_->CreateCatalogClass());
+    if (catalog_) catalog_->OpenCatalog("Q1");
+  }
+  ~Engine() {
+    catalog_.reset();
+    if (connection_) ZvDestroyConnection(connection_);
+  }
+  bool holds(const std::string& key, const char* cls) {
+    ZvDatumClass d;
+    return catalog_ && catalog_->GetRecord(key.c_str(), cls, d) == 0;
+  }
+  uint32_t counted(const char* cls) { return catalog_ ? catalog_->NumberOfRecords(cls) : 0; }
+
+ private:
+  ZvConnectClass* connection_ = nullptr;
+  std::unique_ptr<ZvCatalogClass> catalog_;
+};
+
+// What a redistribution needs on the instance: the image libraries, the procedure's and the
+// step library's in the server's lib, the step programs and rql_all in its bin, and the
+// redistribution's parent directory <instance path>/kmx of the instance owner. Needs the
+// build's BUILT_LIB_DIR and the programs' paths.
+inline void placeRedistributionFiles(ThrowAwayInstance& inst) {
+  placeImageLibraries(BUILT_LIB_DIR);
+  placeBuiltLibraries(BUILT_LIB_DIR,
+                      {"libkmxrdist.so", "libkmxrdnod.so", "libkmxrql.so", "libkmxvexo.so", "libkmxbrpc.so"});
+  ASSERT_NO_THROW(inst.placeServerFiles(
+      {KMXMKDBM_PATH, KMXCOLL_PATH, KMXRHNDL_PATH, KMXAHNDL_PATH, RQL_ALL_PATH}, "bin"));
+  const std::string kmx = inst.root() + "/inst/kmx";
+  ::mkdir(kmx.c_str(), 0750);
+  giveToOwner(kmx);
+}
+
+}  // namespace kmx::rql::test
+
+#endif

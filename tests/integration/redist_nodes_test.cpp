@@ -1,0 +1,310 @@
+// redist_nodes_test.cpp: image-query catalogs kept per node. With the extender data path set,
+// the catalog of a column exists in the directory of every node of its node group, each image's
+// records are in the directory of the node its handle names (and in no other), a column search
+// reads every node directory and ranks all images as one list would, and after a redistribution
+// the moved images are found in their new nodes' directories. A throw-away instance of three
+// logical nodes whose default group spans them all before the images are imported.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "endpoint.h"
+#include "image_db_fixture.h"
+#include "kmxsrv_process.h"
+#include "kmxvexo.h"
+#include "media_fixture.h"
+#include "packet.h"
+#include "redist_fixture.h"
+#include "rql_fixture.h"
+#include "registry.h"
+#include "rqlapp.h"
+
+namespace kmx::rql::test {
+namespace {
+
+const std::string kTop = mediaTop("rdnodestop");
+// The procedure's test stop: a run that finds this file after committing a batch removes it
+// and ends its server process there. The setting reaches the database server at its start.
+const std::string kStopFile = kTop + "/temp/redist.stop";
+[[maybe_unused]] const bool kSettingsSet =
+    setImageSettings(kTop, REDIST_KMXPATH) && ::setenv("RQLMMREDISTSTOP", kStopFile.c_str(), 1) == 0;
+[[maybe_unused]] const bool kBindPath =
+    ::setenv("PATH", (std::string(BIND_FILE_DIR) + ":" + std::getenv("PATH")).c_str(), 1) == 0;
+constexpr int kImages = 24;
+const char* const kClasses[] = {"ZvColorFeatureClass", "ZvColorHistogramFeatureClass"};
+
+// One request to the request server on the database's pipe and its reply: code, message, then
+// the rest of the packet.
+struct Reply {
+  long rc = -99;
+  std::string message;
+  std::unique_ptr<CommPacket> packet;
+};
+
+class SearchClient {
+ public:
+  explicit SearchClient(const std::string& pipe) : comm_(::Connection::newClient(IString(pipe.c_str()))) {
+    EXPECT_EQ(comm_.connect(), 0);
+    auto* p = new CommPacket(CONNECT, kCommBlockSize);
+    p->add(0L);
+    EXPECT_EQ(send(p).rc, 0);
+  }
+  // The keys of a search of the column for pure red by average colour, in rank order, and
+  // their distances; at most count.
+  std::vector<std::pair<std::string, double>> searchRed(const std::string& table, long count) {
+    std::vector<std::pair<std::string, double>> out;
+    Reply created = send(new CommPacket(ZVQUERYCREATE, kCommBlockSize));
+    EXPECT_EQ(created.rc, 0) << created.message;
+    if (!created.packet) return out;
+    const long h = created.packet->next32();
+    auto* add = new CommPacket(ZVQUERYADDFEATURE, kCommBlockSize);
+    add->add(h);
+    add->add(IString("averagecolor"));
+    EXPECT_EQ(send(add).rc, 0);
+    auto* data = new CommPacket(ZVQUERYSETFEATUREDATA, kCommBlockSize);
+    data->add(h);
+    data->add(IString("averagecolor"));
+    data->add(4L);
+    data->add(IString("255 0 0"));
+    EXPECT_EQ(send(data).rc, 0);
+    auto* search = new CommPacket(ZVQUERYSEARCH, kCommBlockSize);
+    search->add(h);
+    search->add(IString(table.c_str()));
+    search->add(IString("PIC"));
+    search->add(count);
+    Reply r = send(search);
+    EXPECT_EQ(r.rc, 0) << r.message;
+    if (r.rc == 0 && r.packet) {
+      const long n = r.packet->next32();
+      const std::string hits = r.packet->nextString().str(), distances = r.packet->nextString().str();
+      size_t k = 0, d = 0;
+      for (long i = 0; i < n; ++i) {
+        const size_t q = hits.find('?', k), b = distances.find(' ', d);
+        if (q == std::string::npos || b == std::string::npos) break;
+        out.emplace_back(hits.substr(k, q - k), std::strtod(distances.substr(d, b - d).c_str(), nullptr));
+        k = q + 1;
+        d = b + 1;
+      }
+      EXPECT_EQ(out.size(), static_cast<size_t>(n));
+    }
+    auto* del = new CommPacket(ZVQUERYDELETE, kCommBlockSize);
+    del->add(h);
+    EXPECT_EQ(send(del).rc, 0);
+    return out;
+  }
+
+ private:
+  Reply send(CommPacket* p) {
+    EXPECT_EQ(comm_.send(p), 0);
+    Reply r;
+    r.packet.reset(comm_.receive());
+    if (!r.packet) return r;
+    r.rc = r.packet->next32();
+    r.message = r.packet->nextString().str();
+    return r;
+  }
+  CommClient comm_;
+};
+
+class NodeCatalogs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    db_ = inst.database();
+    placeRedistributionFiles(inst);
+    if (HasFatalFailure()) return;
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop", "data"});
+    // The extender's data path, in its instance profile: kmxsrv, the database server and the
+    // step programs it starts read it there.
+    ASSERT_EQ(kmx::os::regSetValue(nullptr, "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\" + inst.name(),
+                                   "RQLMMDATAPATH", kTop + "/data"),
+              kmx::os::RegResult::ok);
+    std::vector<int> reds;
+    for (int i = 0; i < kImages; ++i) reds.push_back(40 * i / (kImages - 1));
+    makeBarImages(kTop + "/import", reds);
+    // The default group spans nodes 0, 1 and 2 before the table exists: its rows, and so the
+    // handles of its images, are spread over the three.
+    for (const char* n : {"1", "2"}) ASSERT_EQ(inst.rql({"node", "add", n}).status, 0) << n;
+    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1,2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    server_ = new KmxsrvProcess(KMXSRV_PATH, "rdnodestest");
+    server_->start({"-t", "-f", db_}, db_);
+    enableImageTables(db_, {"PICS"});
+    for (int id = 1; id <= kImages; ++id) importBar(db_, "BARS.PICS", id);
+    makeColumnCatalog(db_, "BARS.PICS", "PIC", {"averagecolor", "histogram"});
+    const std::map<long, uint32_t> expected = expectedPerNode();
+    ASSERT_TRUE(eventually([&] { return recordsPerNode() == expected; }))
+        << "the images were not catalogued in their nodes' directories";
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  }
+  static void TearDownTestSuite() {
+    sqlca ca;
+    rqlaConnectReset(&ca);
+    delete server_;
+    server_ = nullptr;
+    kmx::os::regDeleteValue(nullptr,
+                            "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\" + ThrowAwayInstance::shared().name(),
+                            "RQLMMDATAPATH");
+    removeMediaSetup(kTop);
+  }
+
+  static std::string nodeDir(long node) {
+    char name[16];
+    std::snprintf(name, sizeof name, "NODE%04ld", node);
+    return kTop + "/data/" + name + "/VEXO/" + db_;
+  }
+  static std::string value(const std::string& sql) {
+    Connection c;
+    return c.scalar(sql);
+  }
+  static std::vector<std::string> handles() {
+    std::vector<std::string> out;
+    Connection c;
+    for (int id = 1; id <= kImages; ++id)
+      out.push_back(
+          c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(id)));
+    return out;
+  }
+  static long handleNode(const std::string& h) { return h.size() > 183 ? std::atol(h.c_str() + 183) : -1; }
+  // Images per node as their handles name them, and records per node directory (colour
+  // class), both as "node:count" lists.
+  static std::map<long, uint32_t> expectedPerNode() {
+    std::map<long, uint32_t> out;
+    for (const std::string& h : handles()) ++out[handleNode(h)];
+    return out;
+  }
+  static std::map<long, uint32_t> recordsPerNode() {
+    std::map<long, uint32_t> out;
+    for (long node = 0; node <= 2; ++node) {
+      Engine e(nodeDir(node));
+      if (const uint32_t n = e.counted(kClasses[0])) out[node] = n;
+    }
+    return out;
+  }
+  // Each image's records are in its handle's node directory and in no other.
+  static void expectRecordsWhereHandlesSay() {
+    const std::vector<std::string> hs = handles();
+    for (long node = 0; node <= 2; ++node) {
+      Engine e(nodeDir(node));
+      for (const std::string& h : hs)
+        for (const char* cls : kClasses)
+          EXPECT_EQ(e.holds(h, cls), handleNode(h) == node) << node << " " << cls;
+    }
+  }
+  static std::string misplaced() {
+    return value(
+        "SELECT COUNT(*) FROM BARS.PICS WHERE INTEGER(SUBSTR(CAST(PIC AS VARCHAR(250)), 184, 4)) <> "
+        "NODENUMBER(PIC)");
+  }
+  // A search finds every image once, in the order of their distances, and a shorter one
+  // answers the head of the same list.
+  static void expectSearchFindsAll() {
+    SearchClient c(db_);
+    const auto all = c.searchRed("BARS.PICS", kImages + 10);
+    ASSERT_EQ(all.size(), static_cast<size_t>(kImages));
+    std::vector<std::string> keys, expected = handles();
+    for (const auto& [k, d] : all) keys.push_back(k);
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].second, all[i].second) << i;
+    std::sort(keys.begin(), keys.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
+    const auto head = c.searchRed("BARS.PICS", 5);
+    ASSERT_EQ(head.size(), 5u);
+    for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(head[i].first, all[i].first) << i;
+  }
+
+  static std::string db_;
+  static KmxsrvProcess* server_;
+};
+
+std::string NodeCatalogs::db_;
+KmxsrvProcess* NodeCatalogs::server_ = nullptr;
+
+TEST_F(NodeCatalogs, ImagesAreCataloguedInTheirNodesDirectoriesAndSearchedTogether) {
+  const std::map<long, uint32_t> perNode = expectedPerNode();
+  ASSERT_GE(perNode.size(), 2u) << "the rows did not spread over the nodes";
+  for (long node = 0; node <= 2; ++node) {
+    struct stat st;
+    EXPECT_EQ(::stat((nodeDir(node) + "/FeatIdx.Q1").c_str(), &st), 0) << node;
+  }
+  expectRecordsWhereHandlesSay();
+  expectSearchFindsAll();
+}
+
+TEST_F(NodeCatalogs, MovedImagesAreFoundInTheirNewNodesDirectories) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(misplaced(), "0");
+  const Outcome o = redistribute(inst.name(), db_);
+  ASSERT_EQ(o.callRc, 0) << o;
+  ASSERT_EQ(o.rc, 0) << o;
+  EXPECT_EQ(misplaced(), "0");
+  EXPECT_EQ(expectedPerNode().count(2), 0u);
+  EXPECT_EQ(recordsPerNode(), expectedPerNode());
+  expectRecordsWhereHandlesSay();
+  expectSearchFindsAll();
+}
+
+// The server process ends between the commit of a batch's rewrite and its delete step: the moved
+// images' records are under their new handles on their new nodes and still under the old ones
+// on the old nodes. After RSTATUS is dropped, as an administrator does after a crash, a run with
+// CONTINUE deletes the old ones first, and the counters are right again.
+TEST_F(NodeCatalogs, OldRecordsLeftByACrashAfterTheCommitAreDeletedByTheNextRun) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(misplaced(), "0");
+  const std::vector<std::string> before = handles();
+  { std::ofstream(kStopFile.c_str()) << "stop\n"; }
+  const Outcome crashed = redistribute(inst.name(), db_);
+  EXPECT_NE(crashed.callRc, 0) << crashed;
+  struct stat st;
+  EXPECT_NE(::stat(kStopFile.c_str(), &st), 0) << "the run did not reach the stop";
+  // The database server has restarted: a new session of this process.
+  sqlca ca;
+  rqlaConnectReset(&ca);
+  ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
+  ASSERT_TRUE(eventually([] { return value("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1"; }));
+  // The request server's pooled sessions ended with the database server's: a new one.
+  server_->stop();
+  server_->start({"-t", "-f", db_}, db_);
+  EXPECT_EQ(misplaced(), "0");  // one batch held every moved image, and its rewrite is committed
+  const std::vector<std::string> after = handles();
+  std::vector<std::pair<std::string, long>> old;  // old handle, old node
+  for (size_t i = 0; i < before.size(); ++i)
+    if (after[i] != before[i]) old.emplace_back(before[i], handleNode(before[i]));
+  ASSERT_FALSE(old.empty());
+  for (const auto& [h, node] : old) {
+    Engine e(nodeDir(node));
+    EXPECT_TRUE(e.holds(h, kClasses[0])) << "old record gone before the delete step: " << node;
+  }
+  expectRecordsWhereHandlesSay();  // the new ones are in place
+
+  Connection().execOk("DROP TABLE TAVOSYS.RSTATUS");
+  const Outcome o = redistribute(inst.name(), db_, "CONTINUE");
+  ASSERT_EQ(o.callRc, 0) << o;
+  EXPECT_EQ(o.rc, 0) << o;
+  for (const auto& [h, node] : old)
+    for (long n = 0; n <= 2; ++n)
+      for (const char* cls : kClasses) EXPECT_FALSE(Engine(nodeDir(n)).holds(h, cls)) << n << " " << cls;
+  expectRecordsWhereHandlesSay();
+  EXPECT_EQ(recordsPerNode(), expectedPerNode());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM syscat.tables WHERE tabschema = 'TAVOSYS' AND tabname IN ('RSTATUS', "
+                  "'VEXOMAP', 'NODESTATUS', 'VEXOFEATURES')"),
+            "0");
+  expectSearchFindsAll();
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
