@@ -2,12 +2,17 @@
 // features, its evaluation, the search request, the cached evaluation and its list and
 // row forms, and the diagnostic line of the last query text.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "kept_query.h"
 #include "kmxpath.h"
 #include "kmxvexo.h"
 #include "query_object.h"
@@ -19,19 +24,44 @@ namespace q = kmx::qry;
 namespace {
 
 // Writes the query text as one line to <top>/trace/vexoqry.out, truncated each time and
-// opened without following a link, so that nothing planted there is overwritten.
-void writeDiagnosticLine(const IString& text) {
+// opened without following a link, so that nothing planted there is overwritten. What was
+// written last is remembered: the same kept text again finds the line already there (the
+// file as this process left it: same file, size and times) and writes nothing, so that a
+// search by a large example does not rewrite its text at every evaluation.
+void writeDiagnosticLine(std::string_view text, const std::shared_ptr<const std::string>& kept = nullptr) {
   const char* top = _bestGetMMTop();
   if (!top || !*top) return;
   const std::string path = std::string(top) + "/trace/vexoqry.out";
+  struct Written {
+    std::mutex lock;
+    std::weak_ptr<const std::string> text;
+    struct stat file {};
+  };
+  static Written* last = new Written;  // never destroyed: searches may run at exit
+  auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  };
+  std::lock_guard<std::mutex> guard(last->lock);
+  struct stat now {};
+  if (kept && last->text.lock() == kept && ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+      same(now, last->file)) {
+    return;
+  }
+  last->text.reset();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::string line = text.str();
-  const size_t nul = line.find('\0');
-  if (nul != std::string::npos) line.resize(nul);
-  line += '\n';
-  ssize_t w = ::write(fd, line.data(), line.size());
-  (void)w;
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  bool whole = true;
+  for (std::string_view rest = text; whole && !rest.empty();) {
+    const ssize_t w = ::write(fd, rest.data(), rest.size());
+    whole = w > 0;
+    if (whole) rest.remove_prefix(static_cast<size_t>(w));
+  }
+  whole = whole && ::write(fd, "\n", 1) == 1;
+  if (whole && kept && ::fstat(fd, &last->file) == 0) last->text = kept;
   ::close(fd);
 }
 
@@ -68,12 +98,16 @@ std::string catalogDirectory(ZvConnectClass* connection) {
 
 }  // namespace
 
-long ZviQueryObject::queryString(const IString& catalogName, long count, IString& queryText) {
-  queryText = IString();
+long ZviQueryObject::keptQueryString(const IString& catalogName, long count,
+                                     std::shared_ptr<const std::string>& text, uint64_t& textId) {
+  text.reset();
+  textId = 0;
   const size_t n = _features.size();
   std::vector<const char*> names;
   std::vector<ZvParameterClass*> parms;
   std::vector<ZvGenericDataClass*> data;
+  // What the text is built from: the count, the catalog, each feature's name, data and weight.
+  std::string source = std::to_string(count) + ' ' + catalogName.str();
   try {
     names.reserve(n);
     parms.reserve(n);
@@ -89,50 +123,82 @@ long ZviQueryObject::queryString(const IString& catalogName, long count, IString
     names.push_back(key.c_str());
     parms.push_back(f->getParms());
     data.push_back(f->getData());
+    const double weight = f->getWeight();
+    source += '\0';
+    source += key.str();
+    source += ' ' + std::to_string(f->dataGeneration()) + ' ';
+    source.append(reinterpret_cast<const char*>(&weight), sizeof weight);
   }
-  VexoEngineSharedLock engine;
+  if (_keptText && _keptSource == source) {
+    text = _keptText;
+    textId = _keptTextId;
+    return 0;
+  }
   ZvDatumClass out;
-  const int rc = ZvBuildQueryString(static_cast<int32_t>(count), catalogName.c_str(), nullptr, nullptr,
-                                    static_cast<int32_t>(n), names.data(), parms.data(), data.data(), out);
-  if (rc != 0) {
-    setErrorString(IString(static_cast<long>(rc)));
-    return setError(q::kRcBuildQuery);
+  {
+    VexoEngineSharedLock engine;
+    const int rc = ZvBuildQueryString(static_cast<int32_t>(count), catalogName.c_str(), nullptr, nullptr,
+                                      static_cast<int32_t>(n), names.data(), parms.data(), data.data(), out);
+    if (rc != 0) {
+      setErrorString(IString(static_cast<long>(rc)));
+      return setError(q::kRcBuildQuery);
+    }
   }
-  queryText = IString(reinterpret_cast<const char*>(out.bytes), out.size);
+  if (_keptTextId != 0) kmx::vexo::forgetKeptText(_keptTextId);
+  _keptText = std::make_shared<const std::string>(reinterpret_cast<const char*>(out.bytes), out.size);
+  _keptSource = std::move(source);
+  _keptTextId = kmx::vexo::newKeptTextId();
+  text = _keptText;
+  textId = _keptTextId;
   return 0;
 }
 
-long ZviQueryObject::makeQueryString(const IString& catalogName, IString& queryText) {
-  // The same steps, reported on the object channel.
-  USESqlTransaction* trans = _trans;
+long ZviQueryObject::queryString(const IString& catalogName, long count, IString& queryText) {
+  queryText = IString();
+  std::shared_ptr<const std::string> text;
+  uint64_t id = 0;
+  if (long rc = keptQueryString(catalogName, count, text, id)) return rc;
+  queryText = IString(text->data(), text->size());
+  return 0;
+}
+
+namespace {
+// The object-channel codes of a failed text build (the executor's code and text are put back).
+template <typename Build>
+long onObjectChannel(ZviQueryObject& object, USESqlTransaction* trans, Build build) {
   const short savedCode = trans ? trans->returnCode() : 0;
   const IString savedText = trans ? trans->getVexoMessageParms() : IString();
-  const long rc = queryString(catalogName, 2147483647, queryText);
+  const long rc = build();
   if (rc != 0 && trans) {
     const long code = trans->returnCode();
     const IString text = trans->getVexoMessageParms();
     trans->returnCode(savedCode);
     trans->setVexoMessageParms(savedText);
-    if (code == q::kRcFeatureNotSet) return setObjectError(q::kRcStringFeatureNotSet, text);
-    if (code == q::kRcBuildQuery) return setObjectError(q::kRcCouldNotBuild, text);
-    return setObjectError(code, text);
+    if (code == q::kRcFeatureNotSet) return object.setObjectError(q::kRcStringFeatureNotSet, text);
+    if (code == q::kRcBuildQuery) return object.setObjectError(q::kRcCouldNotBuild, text);
+    return object.setObjectError(code, text);
   }
-  return rc == 0 ? returnCode() : setObjectError(q::kRcCouldNotBuild);
+  return rc == 0 ? object.returnCode() : object.setObjectError(q::kRcCouldNotBuild);
+}
+}  // namespace
+
+long ZviQueryObject::makeQueryString(const IString& catalogName, IString& queryText) {
+  // The same steps, reported on the object channel.
+  return onObjectChannel(*this, _trans, [&] { return queryString(catalogName, 2147483647, queryText); });
 }
 
-long ZviQueryObject::evaluateIntoList(const IString& queryText, long& count, IString& hits,
-                                      IString& distances) {
+long ZviQueryObject::evaluateIntoList(const std::shared_ptr<const std::string>& queryText, uint64_t textId,
+                                      long& count, IString& hits, IString& distances) {
   count = 0;
   hits = IString();
   distances = IString();
   if (!_vexoConnection && vexoConnect() != 0) return -1;
-  writeDiagnosticLine(queryText);
+  writeDiagnosticLine(*queryText, textId != 0 ? queryText : nullptr);
   VexoEngineSharedLock engine;
   kmx::srv::VexoCatalogFileLock files(catalogDirectory(_vexoConnection), false);
   std::unique_ptr<ZvQueryServerClass> server(new (std::nothrow) ZvQueryServerClass());
   if (!server) return setError(q::kRcMemory);
-  std::string text = queryText.str();
-  ZvKeyDatabaseClass* list = server->Evaluate(text.c_str());
+  ZvKeyDatabaseClass* list = kmx::vexo::evaluateKeptText(*server, queryText->c_str(), textId);
   if (!list) {
     // No list: nothing matched, or the evaluation failed (a catalog file missing or
     // damaged), which its return code tells.
@@ -153,12 +219,13 @@ long ZviQueryObject::evaluateIntoList(const IString& queryText, long& count, ISt
 }
 
 long ZviQueryObject::execute(const IString& catalogName, long& count, IString& hits, IString& distances) {
-  IString text;
+  std::shared_ptr<const std::string> text;
+  uint64_t textId = 0;
   const long requested = count;
   count = 0;
   hits = IString();
-  if (long rc = queryString(catalogName, requested, text)) return rc;
-  return evaluateIntoList(text, count, hits, distances);
+  if (long rc = keptQueryString(catalogName, requested, text, textId)) return rc;
+  return evaluateIntoList(text, textId, count, hits, distances);
 }
 
 long ZviQueryObject::execute(const IString& table, const IString& column, long& count, IString& hits,
@@ -178,13 +245,15 @@ long ZviQueryObject::execute(const IString& table, const IString& column, long& 
 }
 
 long ZviQueryObject::execute(const IString& catalogName) {
-  IString text;
-  if (makeQueryString(catalogName, text) != 0) return returnCode();
+  std::shared_ptr<const std::string> text;
+  uint64_t textId = 0;
+  if (onObjectChannel(*this, _trans,
+                      [&] { return keptQueryString(catalogName, 2147483647, text, textId); }) != 0)
+    return returnCode();
   VexoEngineSharedLock engine;
   kmx::srv::VexoCatalogFileLock files(catalogDirectory(_vexoConnection), false);
   if (!_searchServer) return setObjectError(q::kRcMemory);
-  std::string t = text.str();
-  _results = _searchServer->Evaluate(t.c_str());
+  _results = kmx::vexo::evaluateKeptText(*_searchServer, text->c_str(), textId);
   if (!_results && _searchServer->GetReturnCode() != 0) return setObjectError(q::kRcCouldNotExecute);
   return returnCode();
 }
@@ -192,7 +261,7 @@ long ZviQueryObject::execute(const IString& catalogName) {
 long ZviQueryObject::evaluateAndCache(const IString& queryText, const IString& cacheKey) {
   dropCache();
   if (!_vexoConnection && vexoConnect() != 0) return -1;
-  writeDiagnosticLine(queryText);
+  writeDiagnosticLine(queryText.view());
   VexoEngineSharedLock engine;
   kmx::srv::VexoCatalogFileLock files(catalogDirectory(_vexoConnection), false);
   std::unique_ptr<ZvQueryServerClass> server(new (std::nothrow) ZvQueryServerClass());
