@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "catalog_batch.h"
 #include "catalog_int.h"
 #include "catalog_server.h"
 #include "kmxbrpc.h"
@@ -120,10 +124,10 @@ long CatalogServer::numberOfFeatures() {
       kmx::srv::catalog::words(text ? std::string(text, ::strnlen(text, size)) : "").size());
 }
 
-long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parameters, long mode) {
+long CatalogServer::imageFile(const IString& handle, std::string& local, bool& temporary) {
   setExtenderInfo(handle);
-  std::string local;
-  bool temporary = false;
+  local.clear();
+  temporary = false;
   if (!theFileName.empty()) {
     // Content in a server file: read in place, never removed.
     unsigned char* real = nullptr;
@@ -184,6 +188,13 @@ long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parame
     }
     st.freeStatement();
   }
+  return 0;
+}
+
+long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parameters, long mode) {
+  std::string local;
+  bool temporary = false;
+  if (const long failed = imageFile(handle, local, temporary)) return failed;
   int r;
   {
     EngineSection engine(theDatabaseName, true);
@@ -202,6 +213,47 @@ long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parame
     return r;
   }
   return 0;
+}
+
+void CatalogServer::catalogImages(const std::vector<std::string>& handles, std::vector<long>& codes) {
+  // Images per batch: the engine lock is held for a batch, so searches wait at most that long.
+  constexpr size_t kBatchImages = 16;
+  codes.assign(handles.size(), 0);
+  for (size_t from = 0; from < handles.size(); from += kBatchImages) {
+    const size_t to = std::min(handles.size(), from + kBatchImages);
+    // The files first: no SQL runs under the engine lock.
+    std::vector<std::string> files(to - from);
+    std::vector<char> temporary(to - from, 0);
+    for (size_t i = from; i < to; ++i) {
+      bool t = false;
+      codes[i] = imageFile(IString(handles[i]), files[i - from], t);
+      temporary[i - from] = t;
+    }
+    EngineSection engine(theDatabaseName, true);
+    std::unique_ptr<ZvCatalogBatchClass> batch;
+    if (theVexoCatalog != nullptr) batch = std::make_unique<ZvCatalogBatchClass>(*theVexoCatalog);
+    // A catalog that a batch cannot open is written image by image, as AddRecord answers.
+    const bool batched = batch != nullptr && batch->Begin() == 0;
+    for (size_t i = from; i < to; ++i) {
+      if (codes[i] != 0) continue;
+      ZvGenericImageDataClass image;
+      int r = image.ReadImageDataFromFile(files[i - from].c_str(), nullptr, 0);
+      if (temporary[i - from]) ::unlink(files[i - from].c_str());
+      if (r == 0 && batched)
+        r = batch->Add(handles[i].c_str(), image);
+      else if (r == 0 && theVexoCatalog != nullptr)
+        r = theVexoCatalog->AddRecord(handles[i].c_str(), image, nullptr, insertRecord, nullptr);
+      else if (r == 0)
+        r = -1;
+      codes[i] = r;
+    }
+    // A batch that cannot finish is undone by the catalog's next writer: none of it holds.
+    if (batched && batch->Finish() != 0)
+      for (size_t i = from; i < to; ++i)
+        if (codes[i] == 0) codes[i] = -1;
+  }
+  for (const long c : codes)
+    if (c != 0) proceesVexoError(c);
 }
 
 void CatalogServer::catalogImage(CommPacket* p) {
@@ -294,11 +346,14 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
 
   long images = 0, failures = 0;
   std::set<std::string> done;
-  for (const std::string& h : handles) {
+  std::vector<long> codes;
+  if (!reanalyse) catalogImages(handles, codes);
+  for (size_t i = 0; i < handles.size(); ++i) {
+    const std::string& h = handles[i];
     ++images;
-    const long c = catalogImage(IString(h), nullptr, reanalyse ? 2 : 0);
+    const long c = reanalyse ? catalogImage(IString(h), nullptr, 2) : codes[i];
     if (reanalyse ? c < 0 : c != 0) {
-      proceesVexoError(c);
+      if (reanalyse) proceesVexoError(c);
       ++failures;
       ZVSqlStatement error(theDatabase);
       runWith(error, kErrorRow, {theColumnName.str(), theTableName.str(), h});
