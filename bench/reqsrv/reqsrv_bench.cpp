@@ -288,6 +288,9 @@ int main(int argc, char** argv) {
     std::string sql = "CREATE TABLE PUBLIC.BTAB (PK INTEGER NOT NULL PRIMARY KEY, V INTEGER)";
     inst.rql({"sql", "BENCHDB", sql});
     inst.rql({"sql", "BENCHDB", "INSERT INTO BTAB SELECT g, g * 3 FROM generate_series(0, 999) g"});
+    // The request server's roles read only what they are given: without this every EXECUTE
+    // through kmxsrv is refused and its cases count no round trip.
+    inst.rql({"sql", "BENCHDB", "GRANT SELECT ON PUBLIC.BTAB TO \"KMXSRV\", \"KMXSRVRO\""});
   }
   char top[] = "/tmp/kmxbench.XXXXXX";
   if (!::mkdtemp(top)) return 1;
