@@ -144,7 +144,11 @@ long ZviQueryObject::keptQueryString(const IString& catalogName, long count,
       return setError(q::kRcBuildQuery);
     }
   }
-  if (_keptTextId != 0) kmx::vexo::forgetKeptText(_keptTextId);
+  if (_keptTextId != 0) {
+    // Kept features it lets go are destroyed here: engine objects go under the lock.
+    kmx::srv::VexoEngineLock engine;
+    kmx::vexo::forgetKeptText(_keptTextId);
+  }
   _keptText = std::make_shared<const std::string>(reinterpret_cast<const char*>(out.bytes), out.size);
   _keptSource = std::move(source);
   _keptTextId = kmx::vexo::newKeptTextId();

@@ -116,7 +116,10 @@ ZviQueryObject::ZviQueryObject(USESqlTransaction* creator) {
 ZviQueryObject::~ZviQueryObject() {
   _features.clear();
   dropCache();
-  if (_keptTextId != 0) kmx::vexo::forgetKeptText(_keptTextId);
+  if (_keptTextId != 0) {
+    VexoEngineLock engine;  // kept features it lets go are destroyed here
+    kmx::vexo::forgetKeptText(_keptTextId);
+  }
   vexoDisconnect();
 }
 
