@@ -210,6 +210,9 @@ int16_t firstCall(SCRATCHPAD* scratch, const Getter& g, const char* handle, char
     freeUdf(scratch);
     return static_cast<int16_t>(r);
   }
+  // Each row is a reset, an execute and a fetch: on the pipe they go out together and the
+  // row comes back with one wait.
+  _bestSetBackToBack(_bestScratchConnection(scratch), 2);
   return 0;
 }
 

@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "catalog_batch.h"
 #include "catalog_int.h"
 #include "catalog_server.h"
 #include "kmxbrpc.h"
@@ -122,10 +127,10 @@ long CatalogServer::numberOfFeatures() {
       kmx::srv::catalog::words(text ? std::string(text, ::strnlen(text, size)) : "").size());
 }
 
-long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parameters, long mode) {
+long CatalogServer::imageFile(const IString& handle, std::string& local, bool& temporary) {
   setExtenderInfo(handle);
-  std::string local;
-  bool temporary = false;
+  local.clear();
+  temporary = false;
   if (!theFileName.empty()) {
     // Content in a server file: read in place, never removed.
     unsigned char* real = nullptr;
@@ -186,6 +191,13 @@ long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parame
     }
     st.freeStatement();
   }
+  return 0;
+}
+
+long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parameters, long mode) {
+  std::string local;
+  bool temporary = false;
+  if (const long failed = imageFile(handle, local, temporary)) return failed;
   int r;
   {
     // Into the catalog of the node the handle names.
@@ -207,6 +219,59 @@ long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parame
     return r;
   }
   return 0;
+}
+
+void CatalogServer::catalogImages(const std::vector<std::string>& handles, std::vector<long>& codes) {
+  // Images per batch: the engine lock is held for a batch, so searches wait at most that long.
+  constexpr size_t kBatchImages = 16;
+  codes.assign(handles.size(), 0);
+  // Each node's images go into the catalog of its own directory, in batches of that catalog.
+  std::map<long, std::vector<size_t>> byNode;
+  for (size_t i = 0; i < handles.size(); ++i) byNode[vexoHandleNode(handles[i])].push_back(i);
+  for (const auto& [node, indices] : byNode) {
+    for (size_t from = 0; from < indices.size(); from += kBatchImages) {
+      const size_t to = std::min(indices.size(), from + kBatchImages);
+      // The files first: no SQL runs under the engine lock.
+      std::vector<std::string> files(to - from);
+      std::vector<char> temporary(to - from, 0);
+      for (size_t k = from; k < to; ++k) {
+        bool t = false;
+        codes[indices[k]] = imageFile(IString(handles[indices[k]]), files[k - from], t);
+        temporary[k - from] = t;
+      }
+      std::string directory;
+      ZvCatalogClass* catalog = nodeCatalog(node, directory);
+      EngineSection engine(directory, true);
+      std::unique_ptr<ZvCatalogBatchClass> batch;
+      if (catalog != nullptr) batch = std::make_unique<ZvCatalogBatchClass>(*catalog);
+      // A catalog that a batch cannot open is written image by image, as AddRecord answers.
+      const bool batched = batch != nullptr && batch->Begin() == 0;
+      for (size_t k = from; k < to; ++k) {
+        const size_t i = indices[k];
+        if (codes[i] != 0) {
+          if (temporary[k - from]) ::unlink(files[k - from].c_str());
+          continue;
+        }
+        ZvGenericImageDataClass image;
+        int r = image.ReadImageDataFromFile(files[k - from].c_str(), nullptr, 0);
+        if (temporary[k - from]) ::unlink(files[k - from].c_str());
+        if (r == 0 && batched)
+          r = batch->Add(handles[i].c_str(), image);
+        else if (r == 0 && catalog != nullptr)
+          r = catalog->AddRecord(handles[i].c_str(), image, nullptr, insertRecord, nullptr);
+        else if (r == 0)
+          r = -1;
+        codes[i] = r;
+      }
+      // A batch that cannot finish is undone by the catalog's next writer: none of it holds.
+      if (batched && batch->Finish() != 0)
+        for (size_t k = from; k < to; ++k)
+          if (codes[indices[k]] == 0) codes[indices[k]] = -1;
+    }
+  }
+  // An image the engine holds already is given its missing features by the caller.
+  for (const long c : codes)
+    if (c != 0 && c != kEngineKeyHeld) proceesVexoError(c);
 }
 
 void CatalogServer::catalogImage(CommPacket* p) {
@@ -302,15 +367,18 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
 
   long images = 0, failures = 0;
   std::set<std::string> done;
-  for (const std::string& h : handles) {
+  std::vector<long> codes;
+  if (!reanalyse) catalogImages(handles, codes);
+  for (size_t i = 0; i < handles.size(); ++i) {
+    const std::string& h = handles[i];
     ++images;
-    long c = catalogImage(IString(h), nullptr, reanalyse ? 2 : 0);
+    long c = reanalyse ? catalogImage(IString(h), nullptr, 2) : codes[i];
     // An image the engine holds already (a run that ended before it emptied the queue, or the
     // image catalogued by its own request meanwhile) keeps its records and gets the features it
     // lacks: a queue row is done once the image is catalogued, not an error.
     if (!reanalyse && c == kEngineKeyHeld) c = catalogImage(IString(h), nullptr, 2);
     if (reanalyse ? c < 0 : c != 0) {
-      proceesVexoError(c);
+      if (reanalyse) proceesVexoError(c);
       ++failures;
       ZVSqlStatement error(theDatabase);
       runWith(error, kErrorRow, {theColumnName.str(), theTableName.str(), h});

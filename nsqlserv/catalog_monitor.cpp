@@ -1,14 +1,17 @@
 // catalog_monitor.cpp: the catalog monitor, which keeps the catalogs of a database in step
 // with their columns: it drains the queues that the columns' triggers fill (inserted, then
 // updated, then deleted images), one commit per queue row, and sleeps between passes.
+// Inserted images of one column are catalogued up to 16 at a time in one engine batch.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "catalog_int.h"
 #include "catalog_server.h"
@@ -105,9 +108,37 @@ void CatalogServer::monitor(DBConnection* readOnly) {
       }
       const std::string queue = kQueueNames[q];
       std::set<std::string> done;  // handles whose rows this drain removed already
+      // New images of one column wait here and are catalogued together in one engine batch;
+      // each row then gets its error row, its delete and its commit as before.
+      std::string pendingTable, pendingColumn;
+      std::vector<std::string> pending;
+      bool stop = false;
+      auto catalogPending = [&] {
+        if (pending.empty()) return;
+        CatalogServer column_(theDatabase, IString(pendingTable), IString(pendingColumn));
+        if (column_.constructionError() == 0) {
+          std::vector<long> codes;
+          column_.catalogImages(pending, codes);
+          for (size_t i = 0; i < pending.size() && !stop; ++i) {
+            if (codes[i] != 0) {
+              ZVSqlStatement error(theDatabase);
+              runWith(error, kErrorRow,
+                      {stripTrailing(pendingColumn), stripTrailing(pendingTable), pending[i]});
+            }
+            ZVSqlStatement del(theDatabase);
+            const short d =
+                runWith(del, "delete from tavosys." + queue + " where image_id = ?", {pending[i]});
+            done.insert(pending[i]);
+            commit();
+            stop = d == SQL_NO_DATA_FOUND || d == SQL_ERROR;
+          }
+        }
+        pending.clear();
+      };
+      constexpr size_t kBatchImages = 16;
       row.reset();
       short r;
-      while ((r = st.fetch()) == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO) {
+      while (!stop && ((r = st.fetch()) == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO)) {
         const std::string table(row.table), column(row.column);
         if (row.imageLength < 0) {
           // A row inserted without an image: nothing to catalogue, and it must not hold up
@@ -134,11 +165,15 @@ void CatalogServer::monitor(DBConnection* readOnly) {
           continue;
         }
         if (q == 0) {
-          if (column_.catalogImage(IString(image), nullptr, 0) != 0) {
-            ZVSqlStatement error(theDatabase);
-            runWith(error, kErrorRow, {stripTrailing(column), stripTrailing(table), image});
-          }
-        } else if (q == 1) {
+          if (std::find(pending.begin(), pending.end(), image) != pending.end()) continue;
+          if (!pending.empty() && (table != pendingTable || column != pendingColumn)) catalogPending();
+          pendingTable = table;
+          pendingColumn = column;
+          pending.push_back(image);
+          if (pending.size() == kBatchImages) catalogPending();
+          continue;
+        }
+        if (q == 1) {
           column_.catalogImage(IString(image), nullptr, 1);
         } else {
           column_.deleteImageRecords(IString(image));
@@ -149,6 +184,7 @@ void CatalogServer::monitor(DBConnection* readOnly) {
         commit();
         if (d == SQL_NO_DATA_FOUND || d == SQL_ERROR) break;
       }
+      if (!stop) catalogPending();
       st.freeStatement();
       commit();
     }

@@ -100,6 +100,13 @@ class KMX_API CatalogServer {
   // Catalogues one image: mode 0 new, 1 updated row, 2 re-analysis. 0 or the first
   // failing code (also reported).
   long catalogImage(const IString& handle, ZvParameterClass* parameters, long mode);
+  // Catalogues new images in batches (the engine's one-pass writer, catalog_batch.h): each
+  // image's code in codes (0, else its first failing code, also reported).
+  void catalogImages(const std::vector<std::string>& handles, std::vector<long>& codes);
+  // The file of an image's content: its server file (temporary false), or its content
+  // fetched into a claimed temporary file named after its format. 0 or the failing code
+  // (reported).
+  long imageFile(const IString& handle, std::string& file, bool& temporary);
   short setExtenderInfo(const IString& handle);
   IString getFileType(const IString& handle) const;
   // The number of feature classes of the opened catalog; -1 when they cannot be listed.

@@ -2,18 +2,21 @@
 // features, its evaluation, the search request, the cached evaluation and its list and
 // row forms, and the diagnostic line of the last query text.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "kept_query.h"
 #include "kmxpath.h"
 #include "kmxvexo.h"
 #include "query_object.h"
@@ -26,19 +29,44 @@ namespace q = kmx::qry;
 namespace {
 
 // Writes the query text as one line to <top>/trace/vexoqry.out, truncated each time and
-// opened without following a link, so that nothing planted there is overwritten.
-void writeDiagnosticLine(const IString& text) {
+// opened without following a link, so that nothing planted there is overwritten. What was
+// written last is remembered: the same kept text again finds the line already there (the
+// file as this process left it: same file, size and times) and writes nothing, so that a
+// search by a large example does not rewrite its text at every evaluation.
+void writeDiagnosticLine(std::string_view text, const std::shared_ptr<const std::string>& kept = nullptr) {
   const char* top = _bestGetMMTop();
   if (!top || !*top) return;
   const std::string path = std::string(top) + "/trace/vexoqry.out";
+  struct Written {
+    std::mutex lock;
+    std::weak_ptr<const std::string> text;
+    struct stat file {};
+  };
+  static Written* last = new Written;  // never destroyed: searches may run at exit
+  auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  };
+  std::lock_guard<std::mutex> guard(last->lock);
+  struct stat now {};
+  if (kept && last->text.lock() == kept && ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+      same(now, last->file)) {
+    return;
+  }
+  last->text.reset();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::string line = text.str();
-  const size_t nul = line.find('\0');
-  if (nul != std::string::npos) line.resize(nul);
-  line += '\n';
-  ssize_t w = ::write(fd, line.data(), line.size());
-  (void)w;
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  bool whole = true;
+  for (std::string_view rest = text; whole && !rest.empty();) {
+    const ssize_t w = ::write(fd, rest.data(), rest.size());
+    whole = w > 0;
+    if (whole) rest.remove_prefix(static_cast<size_t>(w));
+  }
+  whole = whole && ::write(fd, "\n", 1) == 1;
+  if (whole && kept && ::fstat(fd, &last->file) == 0) last->text = kept;
   ::close(fd);
 }
 
@@ -84,12 +112,16 @@ bool queryHead(const std::string& text, unsigned long& count, std::string& catal
 
 }  // namespace
 
-long ZviQueryObject::queryString(const IString& catalogName, long count, IString& queryText) {
-  queryText = IString();
+long ZviQueryObject::keptQueryString(const IString& catalogName, long count,
+                                     std::shared_ptr<const std::string>& text, uint64_t& textId) {
+  text.reset();
+  textId = 0;
   const size_t n = _features.size();
   std::vector<const char*> names;
   std::vector<ZvParameterClass*> parms;
   std::vector<ZvGenericDataClass*> data;
+  // What the text is built from: the count, the catalog, each feature's name, data and weight.
+  std::string source = std::to_string(count) + ' ' + catalogName.str();
   try {
     names.reserve(n);
     parms.reserve(n);
@@ -105,41 +137,77 @@ long ZviQueryObject::queryString(const IString& catalogName, long count, IString
     names.push_back(key.c_str());
     parms.push_back(f->getParms());
     data.push_back(f->getData());
+    const double weight = f->getWeight();
+    source += '\0';
+    source += key.str();
+    source += ' ' + std::to_string(f->dataGeneration()) + ' ';
+    source.append(reinterpret_cast<const char*>(&weight), sizeof weight);
   }
-  VexoEngineSharedLock engine;
+  if (_keptText && _keptSource == source) {
+    text = _keptText;
+    textId = _keptTextId;
+    return 0;
+  }
   ZvDatumClass out;
-  const int rc = ZvBuildQueryString(static_cast<int32_t>(count), catalogName.c_str(), nullptr, nullptr,
-                                    static_cast<int32_t>(n), names.data(), parms.data(), data.data(), out);
-  if (rc != 0) {
-    setErrorString(IString(static_cast<long>(rc)));
-    return setError(q::kRcBuildQuery);
+  {
+    VexoEngineSharedLock engine;
+    const int rc = ZvBuildQueryString(static_cast<int32_t>(count), catalogName.c_str(), nullptr, nullptr,
+                                      static_cast<int32_t>(n), names.data(), parms.data(), data.data(), out);
+    if (rc != 0) {
+      setErrorString(IString(static_cast<long>(rc)));
+      return setError(q::kRcBuildQuery);
+    }
   }
-  queryText = IString(reinterpret_cast<const char*>(out.bytes), out.size);
+  if (_keptTextId != 0) {
+    // Kept features it lets go are destroyed here: engine objects go under the lock.
+    kmx::srv::VexoEngineLock engine;
+    kmx::vexo::forgetKeptText(_keptTextId);
+  }
+  _keptText = std::make_shared<const std::string>(reinterpret_cast<const char*>(out.bytes), out.size);
+  _keptSource = std::move(source);
+  _keptTextId = kmx::vexo::newKeptTextId();
+  text = _keptText;
+  textId = _keptTextId;
   return 0;
 }
 
-long ZviQueryObject::makeQueryString(const IString& catalogName, IString& queryText) {
-  // The same steps, reported on the object channel.
-  USESqlTransaction* trans = _trans;
+long ZviQueryObject::queryString(const IString& catalogName, long count, IString& queryText) {
+  queryText = IString();
+  std::shared_ptr<const std::string> text;
+  uint64_t id = 0;
+  if (long rc = keptQueryString(catalogName, count, text, id)) return rc;
+  queryText = IString(text->data(), text->size());
+  return 0;
+}
+
+namespace {
+// The object-channel codes of a failed text build (the executor's code and text are put back).
+template <typename Build>
+long onObjectChannel(ZviQueryObject& object, USESqlTransaction* trans, Build build) {
   const short savedCode = trans ? trans->returnCode() : 0;
   const IString savedText = trans ? trans->getVexoMessageParms() : IString();
-  const long rc = queryString(catalogName, 2147483647, queryText);
+  const long rc = build();
   if (rc != 0 && trans) {
     const long code = trans->returnCode();
     const IString text = trans->getVexoMessageParms();
     trans->returnCode(savedCode);
     trans->setVexoMessageParms(savedText);
-    if (code == q::kRcFeatureNotSet) return setObjectError(q::kRcStringFeatureNotSet, text);
-    if (code == q::kRcBuildQuery) return setObjectError(q::kRcCouldNotBuild, text);
-    return setObjectError(code, text);
+    if (code == q::kRcFeatureNotSet) return object.setObjectError(q::kRcStringFeatureNotSet, text);
+    if (code == q::kRcBuildQuery) return object.setObjectError(q::kRcCouldNotBuild, text);
+    return object.setObjectError(code, text);
   }
-  return rc == 0 ? returnCode() : setObjectError(q::kRcCouldNotBuild);
+  return rc == 0 ? object.returnCode() : object.setObjectError(q::kRcCouldNotBuild);
+}
+}  // namespace
+
+long ZviQueryObject::makeQueryString(const IString& catalogName, IString& queryText) {
+  // The same steps, reported on the object channel.
+  return onObjectChannel(*this, _trans, [&] { return queryString(catalogName, 2147483647, queryText); });
 }
 
-long ZviQueryObject::evaluateAll(const IString& queryText, Evaluation& out) {
+long ZviQueryObject::evaluateAll(const std::string& text, uint64_t textId, Evaluation& out) {
   out = Evaluation();
   if (!_vexoConnection && vexoConnect() != 0) return -1;
-  const std::string text = queryText.str();
   std::string catalog;
   unsigned long limit = 0;
   const bool head = queryHead(text, limit, catalog);
@@ -171,8 +239,11 @@ long ZviQueryObject::evaluateAll(const IString& queryText, Evaluation& out) {
     kmx::srv::VexoCatalogFileLock files(directories[i], false);
     std::unique_ptr<ZvQueryServerClass> server(new (std::nothrow) ZvQueryServerClass(*connections[i]));
     if (!server) return setError(q::kRcMemory);
-    std::string copy = text;
-    ZvKeyDatabaseClass* list = server->Evaluate(copy.c_str());
+    // A kept text's example features were computed for one catalog: they serve a search of
+    // one directory; several node catalogs each compute their own.
+    ZvKeyDatabaseClass* list = directories.size() == 1
+                                   ? kmx::vexo::evaluateKeptText(*server, text.c_str(), textId)
+                                   : server->Evaluate(text.c_str());
     if (!list) {
       // No list: nothing matched, or the evaluation failed (a catalog file missing or
       // damaged), which its return code tells.
@@ -208,15 +279,15 @@ std::vector<q::ResultRow> ZviQueryObject::mergedRows(const Evaluation& e, unsign
   return rows;
 }
 
-long ZviQueryObject::evaluateIntoList(const IString& queryText, long& count, IString& hits,
-                                      IString& distances) {
+long ZviQueryObject::evaluateIntoList(const std::shared_ptr<const std::string>& queryText, uint64_t textId,
+                                      long& count, IString& hits, IString& distances) {
   count = 0;
   hits = IString();
   distances = IString();
   if (!_vexoConnection && vexoConnect() != 0) return -1;
-  writeDiagnosticLine(queryText);
+  writeDiagnosticLine(*queryText, textId != 0 ? queryText : nullptr);
   Evaluation e;
-  if (evaluateAll(queryText, e) != 0) return -1;
+  if (evaluateAll(*queryText, textId, e) != 0) return -1;
   long failed = 0;
   std::vector<q::ResultRow> rows;
   {
@@ -235,12 +306,13 @@ long ZviQueryObject::evaluateIntoList(const IString& queryText, long& count, ISt
 }
 
 long ZviQueryObject::execute(const IString& catalogName, long& count, IString& hits, IString& distances) {
-  IString text;
+  std::shared_ptr<const std::string> text;
+  uint64_t textId = 0;
   const long requested = count;
   count = 0;
   hits = IString();
-  if (long rc = queryString(catalogName, requested, text)) return rc;
-  return evaluateIntoList(text, count, hits, distances);
+  if (long rc = keptQueryString(catalogName, requested, text, textId)) return rc;
+  return evaluateIntoList(text, textId, count, hits, distances);
 }
 
 long ZviQueryObject::execute(const IString& table, const IString& column, long& count, IString& hits,
@@ -260,12 +332,15 @@ long ZviQueryObject::execute(const IString& table, const IString& column, long& 
 }
 
 long ZviQueryObject::execute(const IString& catalogName) {
-  IString text;
-  if (makeQueryString(catalogName, text) != 0) return returnCode();
+  std::shared_ptr<const std::string> text;
+  uint64_t textId = 0;
+  if (onObjectChannel(*this, _trans,
+                      [&] { return keptQueryString(catalogName, 2147483647, text, textId); }) != 0)
+    return returnCode();
   // A new evaluation of an object that holds one (its cache), in its place.
   if (_cached.servers.empty()) return setObjectError(q::kRcMemory);
   Evaluation e;
-  if (evaluateAll(text, e) != 0) {
+  if (evaluateAll(*text, textId, e) != 0) {
     VexoEngineLock engine;
     _cached = Evaluation();
     return setObjectError(q::kRcCouldNotExecute);
@@ -278,10 +353,10 @@ long ZviQueryObject::execute(const IString& catalogName) {
 long ZviQueryObject::evaluateAndCache(const IString& queryText, const IString& cacheKey) {
   dropCache();
   if (!_vexoConnection && vexoConnect() != 0) return -1;
-  writeDiagnosticLine(queryText);
+  writeDiagnosticLine(queryText.view());
   Evaluation e;
   // A failed evaluation caches nothing: the next request tries again.
-  if (const long rc = evaluateAll(queryText, e)) return rc;
+  if (const long rc = evaluateAll(queryText.str(), 0, e)) return rc;
   VexoEngineLock engine;
   _cached = std::move(e);
   _searched = 1;

@@ -280,5 +280,5 @@ long ZviQueryObject::ZvQueryNameSearch(const IString& name, const IString& table
   if (_hdbc == SQL_NULL_HDBC) return noConnection();
   IString text;
   if (getQueryString(name, table, column, requested, text) != 0) return -1;
-  return evaluateIntoList(text, count, hits, distances);
+  return evaluateIntoList(std::make_shared<const std::string>(text.str()), 0, count, hits, distances);
 }

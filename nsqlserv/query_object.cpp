@@ -2,10 +2,12 @@
 // operations, errors, catalog lookup, example images) and the query object table.
 #include "query_object.h"
 
+#include <atomic>
 #include <cctype>
 #include <new>
 
 #include "handle_image.h"
+#include "kept_query.h"
 #include "kmxvexo.h"
 #include "query_parser.h"
 #include "vexo_engine.h"
@@ -81,8 +83,10 @@ void ZviQueryFeature::setWeight(double w) {
 }
 
 void ZviQueryFeature::setData(ZvGenericDataClass* data) {
+  static std::atomic<uint64_t> generations{0};
   ZvGenericDataClass* old = _data;
   _data = data;
+  _generation = ++generations;
   engineDelete(old);
 }
 
@@ -112,6 +116,10 @@ ZviQueryObject::ZviQueryObject(USESqlTransaction* creator) {
 ZviQueryObject::~ZviQueryObject() {
   _features.clear();
   dropCache();
+  if (_keptTextId != 0) {
+    VexoEngineLock engine;  // kept features it lets go are destroyed here
+    kmx::vexo::forgetKeptText(_keptTextId);
+  }
   vexoDisconnect();
 }
 

@@ -59,6 +59,8 @@ class KMX_API ZviQueryFeature {
   void setData(ZvGenericDataClass* data);
   static const IString& key(const ZviQueryFeature& f) noexcept { return f._className; }
   bool constructed() const noexcept { return _featureClass && _parameters; }
+  // Changes with every setData (a number no other data of the process had).
+  uint64_t dataGeneration() const noexcept { return _generation; }
 
  private:
   ZviQueryObject* _parent;
@@ -66,6 +68,7 @@ class KMX_API ZviQueryFeature {
   ZvFeatureClass* _featureClass = nullptr;
   ZvParameterClass* _parameters = nullptr;
   ZvGenericDataClass* _data = nullptr;
+  uint64_t _generation = 0;
 };
 
 // A statement that lives for one operation.
@@ -142,6 +145,12 @@ class KMX_API ZviQueryObject : public BaseServer {
   long getCatalogName(const IString& table, const IString& column, IString& catalogName);
   long queryString(const IString& catalogName, long count, IString& queryText);
   long makeQueryString(const IString& catalogName, IString& queryText);
+  // The query text of the features as queryString builds it, kept while the catalog name,
+  // the count and every feature's data and weight stay the same, under the engine's number
+  // for it (kept_query.h): searches with the same example neither write nor read its bytes
+  // again. 0 or the code reported.
+  long keptQueryString(const IString& catalogName, long count, std::shared_ptr<const std::string>& text,
+                       uint64_t& textId);
   long execute(const IString& catalogName, long& count, IString& hits, IString& distances);
   long execute(const IString& table, const IString& column, long& count, IString& hits, IString& distances);
   long execute(const IString& catalogName);
@@ -170,8 +179,9 @@ class KMX_API ZviQueryObject : public BaseServer {
   // under the given key. 0, or the engine's nonzero code when it gave no list and failed.
   long evaluateAndCache(const IString& queryText, const IString& cacheKey);
   bool cacheHolds(const IString& cacheKey) const noexcept { return _searched && _cacheKey == cacheKey; }
-  // Evaluates text without caching and answers in list form (count: rows delivered).
-  long evaluateIntoList(const IString& queryText, long& count, IString& hits, IString& distances);
+  // Evaluates a kept text without caching and answers in list form (count: rows delivered).
+  long evaluateIntoList(const std::shared_ptr<const std::string>& queryText, uint64_t textId, long& count,
+                        IString& hits, IString& distances);
   // The cached list's distance of an image (-1 when absent or below 0) and its rank from 1
   // (2147483647 when absent).
   double cachedScore(const IString& imageHandle);
@@ -208,7 +218,7 @@ class KMX_API ZviQueryObject : public BaseServer {
   // Evaluates text in every directory that holds its catalog (the object's own directory
   // when none does). 0; the first nonzero engine code of a directory that gave no list
   // (its text set as the error string); or -1 without an engine connection.
-  long evaluateAll(const IString& queryText, Evaluation& out);
+  long evaluateAll(const std::string& text, uint64_t textId, Evaluation& out);
   // The merged rows of an evaluation in rank order (at most limit); bad rows give their
   // code in *failed and are skipped. Called with the engine lock held shared.
   static std::vector<kmx::qry::ResultRow> mergedRows(const Evaluation& e, unsigned long limit, long* failed);
@@ -218,6 +228,11 @@ class KMX_API ZviQueryObject : public BaseServer {
   ZvConnectClass* _vexoConnection = nullptr;
   std::string _vexoDatabase;  // the database name the catalog directories are named after
   IString _cacheKey;          // what the cached evaluation answers: query, catalog and count
+  // The last query text built (keptQueryString): what it was built from, the text with its
+  // final zero byte, and the engine's number for it (0: none).
+  std::string _keptSource;
+  std::shared_ptr<const std::string> _keptText;
+  uint64_t _keptTextId = 0;
   std::mutex _use;
 
  public:

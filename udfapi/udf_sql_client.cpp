@@ -232,6 +232,33 @@ long UdfSqlClient::exchangeBackToBack(const std::vector<CommPacket*>& requests, 
   return _rc = static_cast<int32_t>(rcs[requests.size() - 1]);
 }
 
+long UdfSqlClient::executeAhead(CommPacket* execute, CommPacket* error, CommPacket* fetch, Ahead& ahead) {
+  // The connection deletes the packets; a failed write shows as replies that do not come.
+  std::vector<CommPacket*> all;
+  all.swap(_kept);
+  const size_t kept = all.size();
+  all.insert(all.end(), {execute, error, fetch});
+  theIOChannel->send(all);
+  long failure = 0;
+  for (size_t i = 0; i < kept; ++i) {
+    std::unique_ptr<CommPacket> reply(receive());
+    const long rc = reply ? static_cast<int32_t>(reply->next32()) : -1;
+    if (rc < 0 && failure == 0) failure = rc;
+  }
+  // One reply, and the data reply that follows it for these return codes (none: no data).
+  auto next = [this](long& rc, std::unique_ptr<CommPacket>* data, bool withNoData) {
+    std::unique_ptr<CommPacket> reply(receive());
+    rc = reply ? static_cast<int32_t>(reply->next32()) : -1;
+    if (data && reply && (rc == 0 || rc == 1 || (withNoData && rc == 100))) data->reset(receive());
+  };
+  next(ahead.executeRc, nullptr, false);
+  next(ahead.errorRc, &ahead.errorRecord, true);
+  next(ahead.fetchRc, &ahead.row, false);
+  _rc = static_cast<int32_t>(ahead.executeRc);
+  if (failure < 0 && _rc >= 0) _rc = static_cast<int32_t>(failure);
+  return _rc;
+}
+
 long UdfSqlClient::prepare(CommPacket* request) { return exchange(request); }
 long UdfSqlClient::executeDirect(CommPacket* request) { return exchange(request); }
 long UdfSqlClient::execute(CommPacket* request) { return exchange(request); }

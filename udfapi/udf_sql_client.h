@@ -94,6 +94,24 @@ class UdfSqlClient {
   // the next request that waits (see exchangeLater): for callers that act on their results
   // only through the requests that follow them.
   void setBackToBack(bool on) noexcept { _backToBack = on; }
+  // Also every EXECUTE of a statement on the pipe goes out with the statement's error request
+  // and FETCH, back to back (UdfSqlStatement::execute): for callers that fetch a row right
+  // after each execute with the bindings set before it.
+  void setFetchAhead(bool on) noexcept { _fetchAhead = on; }
+  bool fetchesAhead() noexcept { return _fetchAhead && !theInServer && channelOpen(); }
+
+  // The replies of an execute sent with its error and fetch requests.
+  struct Ahead {
+    long executeRc = -1;
+    long errorRc = -1;
+    std::unique_ptr<CommPacket> errorRecord;  // the error request's data reply
+    long fetchRc = -1;
+    std::unique_ptr<CommPacket> row;  // the fetch's data reply
+  };
+  // Sends the kept requests, execute, error and fetch back to back and reads every reply:
+  // the execute's result (the first failure among the kept ones when it succeeds itself),
+  // also rc(). Takes the packets.
+  long executeAhead(CommPacket* execute, CommPacket* error, CommPacket* fetch, Ahead& ahead);
 
   // Requests none of which needs an earlier one's reply, sent back to back (two to a write
   // where they fit) before the first reply is read; then one reply each is read in order:
@@ -194,6 +212,7 @@ class UdfSqlClient {
   std::vector<CommPacket*> _kept;               // requests waiting for the next exchange
   long _keptFailure = 0;                        // of the last sendAfterKept
   bool _backToBack = false;                     // binds and resets kept (setBackToBack)
+  bool _fetchAhead = false;                     // executes go with their fetch (setFetchAhead)
   std::unique_ptr<UdfSqlInServer> theInServer;  // the in-server road, when taken
   IString _databaseName;                        // upper-cased, as connected
   bool _pipeOnly = false;

@@ -160,6 +160,7 @@ void UdfSqlStatement::addText(CommPacket* p, const unsigned char* text, long len
 }
 
 long UdfSqlStatement::prepare(const unsigned char* text, long length) {
+  dropAhead();
   CommPacket* p = newRequest(PREPARE);
   p->add(static_cast<long>(theHandle));
   addText(p, text, length);
@@ -174,16 +175,48 @@ CommPacket* UdfSqlStatement::execDirectRequest(const unsigned char* text, long l
 }
 
 long UdfSqlStatement::execDirect(const unsigned char* text, long length) {
+  dropAhead();
   return theClient->executeDirect(execDirectRequest(text, length));
 }
 
 long UdfSqlStatement::execute() {
+  dropAhead();
   if (UdfSqlInServer* road = theClient->road())
     if (parameters(theParameters, &theParameterList))
       return theClient->setRc(road->execute(theHandle, theParameterList));
   CommPacket* p = newRequest(EXECUTE);
   loadParams(p);
-  return theClient->execute(p);
+  if (!theClient->fetchesAhead()) return theClient->execute(p);
+  // The row's three requests in one write: none needs an earlier one's reply. The error
+  // request stands between execute and fetch, so that a failed execute's record is read
+  // before the fetch (which then fails too) replaces it.
+  CommPacket* error = newRequest(D_ERROR);
+  error->add(static_cast<long>(theHandle));
+  UdfSqlClient::Ahead ahead;
+  const long rc = theClient->executeAhead(p, error, fetchRequest(), ahead);
+  if (ahead.executeRc >= 0) {
+    _rowAhead = true;
+    _aheadFetchRc = ahead.fetchRc;
+    _aheadRow = std::move(ahead.row);
+  } else {
+    _aheadErrorRc = ahead.errorRc;
+    _aheadError = std::move(ahead.errorRecord);
+  }
+  return rc;
+}
+
+void UdfSqlStatement::dropAhead() noexcept {
+  _rowAhead = false;
+  _aheadRow.reset();
+  _aheadError.reset();
+}
+
+CommPacket* UdfSqlStatement::fetchRequest() {
+  CommPacket* p = newRequest(FETCH);
+  p->add(static_cast<long>(theHandle));
+  p->add(theColumns.numberOfElements());
+  theColumns.allElementsDo(doLoadColumnForFetch, p, kmoInorder);
+  return p;
 }
 
 void UdfSqlStatement::loadParams(CommPacket* p) {
@@ -195,20 +228,34 @@ void UdfSqlStatement::loadParams(CommPacket* p) {
 long UdfSqlStatement::fetch() {
   if (UdfSqlInServer* road = theClient->road())
     if (columns(theColumns, &theColumnList)) return theClient->setRc(road->fetch(theHandle, theColumnList));
-  CommPacket* p = newRequest(FETCH);
-  p->add(static_cast<long>(theHandle));
-  p->add(theColumns.numberOfElements());
-  theColumns.allElementsDo(doLoadColumnForFetch, p, kmoInorder);
-  std::unique_ptr<CommPacket> row(theClient->fetch(p));
+  if (_rowAhead) {
+    // The row came with the execute.
+    _rowAhead = false;
+    _aheadError.reset();
+    std::unique_ptr<CommPacket> row = std::move(_aheadRow);
+    theClient->setRc(_aheadFetchRc);
+    if (row) theColumns.allElementsDo(doStoreColumn, row.get(), kmoInorder);
+    return rc();
+  }
+  dropAhead();
+  std::unique_ptr<CommPacket> row(theClient->fetch(fetchRequest()));
   if (row) theColumns.allElementsDo(doStoreColumn, row.get(), kmoInorder);
   return rc();
 }
 
 long UdfSqlStatement::error(unsigned char* sqlState, int32_t* nativeError, unsigned char* message,
                             short messageMax, short* messageLength) {
-  CommPacket* p = newRequest(D_ERROR);
-  p->add(static_cast<long>(theHandle));
-  std::unique_ptr<CommPacket> reply(theClient->error(p));
+  std::unique_ptr<CommPacket> reply;
+  if (_aheadError) {
+    // The failed execute's record, read before its fetch ran.
+    reply = std::move(_aheadError);
+    theClient->setRc(_aheadErrorRc);
+  } else {
+    CommPacket* p = newRequest(D_ERROR);
+    p->add(static_cast<long>(theHandle));
+    reply.reset(theClient->error(p));
+  }
+  dropAhead();
   if (reply)
     kmx::udfapi::unpackErrorRecord(reply.get(), sqlState, nativeError, message, messageMax, messageLength);
   return rc();
@@ -249,6 +296,7 @@ long UdfSqlStatement::getSubString(short locatorType, long locator, long fromPos
 }
 
 long UdfSqlStatement::freeStatement(short option) {
+  dropAhead();
   if (option == 1 || option == 3) releaseParameters();
   if (option == 1 || option == 2) releaseColumns();
   if (UdfSqlInServer* road = theClient->road())

@@ -12,6 +12,7 @@
 #define KMX_UDFAPI_UDF_SQL_STATEMENT_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kmxmap.h"
@@ -86,8 +87,20 @@ class UdfSqlStatement {
   // requests so that a row's requests allocate nothing here.
   std::vector<Parameter*> theParameterList;
   std::vector<Column*> theColumnList;
+  // The FETCH request of the bound columns.
+  CommPacket* fetchRequest();
+  // What an execute sent with its fetch left (UdfSqlClient::setFetchAhead): the fetch's
+  // answer for the next fetch, or after a failed execute its error record for the next
+  // error request; dropped by any other request of the statement.
+  void dropAhead() noexcept;
+
   UdfSqlClient* theClient;
   int32_t theHandle;
+  bool _rowAhead = false;
+  long _aheadFetchRc = 0;
+  std::unique_ptr<CommPacket> _aheadRow;
+  long _aheadErrorRc = 0;
+  std::unique_ptr<CommPacket> _aheadError;
 };
 
 #endif

@@ -163,6 +163,7 @@ extern "C" int32_t _bestFreeConnect(USESessionHandle s) noexcept {
 extern "C" int32_t _bestSetBackToBack(USESessionHandle s, SQLINTEGER on) noexcept {
   if (!s) return USE_NULL_CONNECTION;
   s->setBackToBack(on != 0);
+  s->setFetchAhead(on == 2);
   return 0;
 }
 

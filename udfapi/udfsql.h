@@ -61,7 +61,11 @@ int32_t _bestTransact(USESessionHandle s, SQLSMALLINT fType) KMX_UDFSQL_NOEXCEPT
  * _bestFreeStmt no longer wait for the request server's reply on the pipe: each gives 0 and goes
  * out with the connection's next request, back to back in one write, whose result becomes the
  * first failure among them when it succeeds itself. For callers that act on a bind's failure
- * only through the execute that follows it. 0 (the default) waits for each reply. */
+ * only through the execute that follows it. 2: the same, and every _bestExecute of the
+ * connection's statements on the pipe goes out with the statement's fetch, back to back, and
+ * the next _bestFetch answers with that row without a wait: for callers that fetch right after
+ * each execute with the bindings set before it (after a failed execute, _bestGetError on the
+ * statement gives the execute's record). 0 (the default) waits for each reply. */
 int32_t _bestSetBackToBack(USESessionHandle s, SQLINTEGER on) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestTimeStamp(USESessionHandle s, SQLCHAR* msg) KMX_UDFSQL_NOEXCEPT;
 #ifndef KMX_UDFSQL_SECOND_BUILD

@@ -3,11 +3,15 @@
 // operations over the btree tables of the connection's directory.
 //
 // No table stays open between operations: each operation opens what it needs and closes
-// it before it returns. Nothing locks a catalog: one writer at a time per catalog.
+// it before it returns, except a batch (catalog_batch.h), which keeps its tables open from
+// Begin to Finish. Nothing locks a catalog: one writer at a time per catalog.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog_batch.h"
 #include "kmxvexo.h"
 
 namespace {
@@ -255,6 +260,12 @@ const char* nameOf(const ZvStringClass& s) {
   return t != nullptr ? t : "";
 }
 
+// The pending file of the catalog's batch, in the catalog's directory.
+std::string pendingPathOf(ZvCatalogClass& catalog) {
+  const char* ds = catalog.connection.GetDSName();
+  return std::string(ds != nullptr ? ds : ".") + "/Pending." + nameOf(catalog.catalogName);
+}
+
 int buildTableName(ZvCatalogClass& catalog, const char* className, const char* objectSuffix,
                    const char* subPartSuffix, ZvStringClass& name) {
   std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(className));
@@ -316,6 +327,8 @@ int ZvCatalogClass::CreateCatalog(const char* name) {
 int ZvCatalogClass::DropCatalog(const char* name) {
   int rc = OpenCatalog(name);
   if (rc != 0) return rc;
+  // A cut-off batch's pending file goes with the catalog: it must not reach a new one.
+  ::unlink(pendingPathOf(*this).c_str());
   ZvDatumClass list;
   ListFeatureClasses(list);
   std::vector<std::string> words;
@@ -525,6 +538,8 @@ void closeAll(std::vector<WordState>& words) {
 int ZvCatalogClass::AddRecord(const char* key, const ZvGenericDataClass& data, ZvParameterClass* parameters,
                               UpdateType update, const char* featureList) {
   if (key == nullptr) return -1;
+  // What a cut-off batch left goes first (nothing to do without its pending file).
+  if (ZvCatalogBatchClass::Recover(*this) != 0) return -1;
   ZvDatumClass ownList;
   if (featureList == nullptr) {
     const int rc = ListFeatureClasses(ownList);
@@ -649,6 +664,7 @@ int ZvCatalogClass::AddRecord(const char* key, const ZvGenericDataClass& data, Z
 
 int ZvCatalogClass::DeleteRecord(const char* key, const char* featureList) {
   if (key == nullptr) return -1;
+  if (ZvCatalogBatchClass::Recover(*this) != 0) return -1;
   ZvDatumClass ownList;
   if (featureList == nullptr) {
     const int rc = ListFeatureClasses(ownList);
@@ -1078,3 +1094,245 @@ int ZvCatalogClass::GetSampleRecord(const char* key, const char* samplerName, Zv
 uint32_t ZvCatalogClass::NumberOfSamples(const char*) { return 0; }
 
 ZvCatalogClass* ZvDbmConnectClass::CreateCatalogClass() { return new ZvCatalogClass(*this); }
+
+// ---- Batches ----
+
+struct ZvCatalogBatchClass::Table {
+  std::string name;
+  std::unique_ptr<ZvDatabaseClass> table;
+  ZvDatumClass info;
+  bool changed = false;
+};
+
+namespace {
+
+// One record of the pending file: its kind ('I' global information of a class, 'K' a key),
+// the class name or key, and the bytes, each with its length.
+std::string pendingRecord(char kind, const std::string& name, const void* bytes, uint32_t size) {
+  std::string out(1, kind);
+  auto length = [&out](uint32_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  length(static_cast<uint32_t>(name.size()));
+  out += name;
+  length(size);
+  if (size > 0) out.append(static_cast<const char*>(bytes), size);
+  return out;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+ZvCatalogBatchClass::ZvCatalogBatchClass(ZvCatalogClass& catalog) : catalog_(catalog) {}
+
+ZvCatalogBatchClass::~ZvCatalogBatchClass() {
+  if (open_) Finish();
+  closeAll();
+}
+
+void ZvCatalogBatchClass::closeAll() {
+  for (auto& t : tables_)
+    if (t->table != nullptr) t->table->Close();
+  tables_.clear();
+  if (index_ != nullptr) index_->Close();
+  index_.reset();
+  if (pending_ >= 0) ::close(pending_);
+  pending_ = -1;
+  open_ = false;
+}
+
+int ZvCatalogBatchClass::Recover(ZvCatalogClass& catalog) {
+  const std::string path = pendingPathOf(catalog);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // A record cut off at the end was being written: nothing of its key was stored yet.
+  std::vector<std::pair<std::string, std::string>> infos;
+  std::vector<std::string> keys;
+  size_t at = 0;
+  auto length = [&](uint32_t& n) {
+    if (bytes.size() - at < sizeof n) return false;
+    std::memcpy(&n, bytes.data() + at, sizeof n);
+    at += sizeof n;
+    return bytes.size() - at >= n;
+  };
+  while (at < bytes.size()) {
+    const char kind = bytes[at++];
+    uint32_t n = 0;
+    if (!length(n)) break;
+    std::string name = bytes.substr(at, n);
+    at += n;
+    if (!length(n)) break;
+    std::string value = bytes.substr(at, n);
+    at += n;
+    if (kind == 'I')
+      infos.emplace_back(std::move(name), std::move(value));
+    else if (kind == 'K')
+      keys.push_back(std::move(name));
+  }
+  int rc = 0;
+  std::unique_ptr<ZvDatabaseClass> table(catalog.connection.CreateDatabaseClass());
+  if (table == nullptr) return -1;
+  for (const auto& [className, block] : infos) {
+    ZvStringClass tableName;
+    if (catalog.GetFeatureTableName(className.c_str(), tableName) != 0 || table->Open(tableName) != 0) {
+      rc = -1;
+      continue;
+    }
+    for (const std::string& key : keys) table->Delete(keyDatum(key.c_str()));
+    if (table->Close() != 0) rc = -1;
+  }
+  ZvStringClass index;
+  FeatureCatalogName(nameOf(catalog.catalogName), index);
+  if (!infos.empty() && table->Open(index) == 0) {
+    for (const auto& [className, block] : infos) {
+      ZvDatumClass value;
+      value.Set(static_cast<uint32_t>(block.size()), block.data(), leaveAlone);
+      if (table->Update(keyDatum(className.c_str()), value, 1) != 0) rc = -1;
+      value.Set(0, nullptr, leaveAlone);
+    }
+    if (table->Close() != 0) rc = -1;
+  } else if (!infos.empty()) {
+    rc = -1;
+  }
+  if (rc == 0 && ::unlink(path.c_str()) != 0) rc = -1;
+  return rc;
+}
+
+int ZvCatalogBatchClass::appendPending(char kind, const std::string& name, const void* bytes, uint32_t size) {
+  return writeAll(pending_, pendingRecord(kind, name, bytes, size)) ? 0 : -1;
+}
+
+int ZvCatalogBatchClass::Begin() {
+  if (open_) return -1;
+  added_ = 0;
+  if (Recover(catalog_) != 0) return -1;
+  ZvDatumClass list;
+  int rc = catalog_.ListFeatureClasses(list);
+  if (rc != 0) return rc;
+  std::vector<std::string> names;
+  if (!splitList(storedText(list).c_str(), names)) return -1;
+  for (const std::string& name : names) {
+    std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(name.c_str()));
+    if (feature == nullptr || feature->IsSubPartFeature() != False) continue;
+    auto t = std::make_unique<Table>();
+    t->name = name;
+    if (catalog_.GetGlobalFeatureInfo(name.c_str(), t->info) != 0) {
+      closeAll();
+      return 2;
+    }
+    ensureBlock(t->info, feature->SizeofGlobalFeatureInfo());
+    ZvStringClass tableName;
+    t->table.reset(catalog_.connection.CreateDatabaseClass());
+    if (t->table == nullptr || catalog_.GetFeatureTableName(name.c_str(), tableName) != 0 ||
+        t->table->Open(tableName) != 0) {
+      t->table.reset();
+      closeAll();
+      return 3;
+    }
+    tables_.push_back(std::move(t));
+  }
+  ZvStringClass index;
+  FeatureCatalogName(nameOf(catalog_.catalogName), index);
+  index_.reset(catalog_.connection.CreateDatabaseClass());
+  if (tables_.empty() || index_ == nullptr || index_->Open(index) != 0) {
+    if (index_ != nullptr && index_->GetContainerName() == nullptr) index_.reset();
+    closeAll();
+    return tables_.empty() ? -1 : 3;
+  }
+  // The global information the batch starts from, on the disk before any record is.
+  pendingPath_ = pendingPathOf(catalog_);
+  pending_ = ::open(pendingPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = pending_ >= 0;
+  for (auto& t : tables_) written = written && appendPending('I', t->name, t->info.bytes, t->info.size) == 0;
+  if (!written || ::fdatasync(pending_) != 0) {
+    closeAll();
+    if (!pendingPath_.empty()) ::unlink(pendingPath_.c_str());
+    return -1;
+  }
+  open_ = true;
+  return 0;
+}
+
+int ZvCatalogBatchClass::Add(const char* key, const ZvGenericDataClass& data) {
+  if (!open_ || key == nullptr || data.isSubPartDefinition() != 0) return -1;
+  const ZvDatumClass k = keyDatum(key);
+  struct New {
+    Table* table;
+    std::unique_ptr<ZvFeatureClass> feature;
+    ZvDatumClass bytes;
+  };
+  std::vector<New> missing;
+  for (auto& t : tables_) {
+    ZvDatumClass found;
+    const int rc = t->table->Retrieve(k, found);
+    found.Set(0, nullptr, leaveAlone);
+    if (rc == 1) {
+      missing.push_back(New{t.get(), nullptr, ZvDatumClass()});
+    } else if (rc != 0) {
+      ZvError(QERR_ADDRECORD_PRECHECK_FAIL, QERR_FATAL, key, t->name.c_str(), 3);
+      return 3;  // the table cannot be searched
+    }
+  }
+  if (missing.empty()) return 0;
+  // Every new feature is ready before anything is written.
+  for (New& m : missing) {
+    m.feature.reset(ZvCreateFeatureClass(m.table->name.c_str()));
+    if (m.feature == nullptr || m.feature->ComputeFeature(&data, m.feature->GetDefaultParameters()) != 0 ||
+        m.feature->ToByteString(m.bytes) != 0) {
+      ZvError(QERR_ADDRECORD_PRECHECK_FAIL, QERR_FATAL, key, m.table->name.c_str(), 7);
+      return 7;
+    }
+  }
+  if (appendPending('K', key, nullptr, 0) != 0) return -1;
+  std::string failing;
+  for (New& m : missing) {
+    if (m.table->table->Insert(k, m.bytes) == 0) {
+      m.feature->UpdateGlobalFeatureInfo(m.table->info, Insert);
+      m.table->changed = true;
+    } else {
+      if (!failing.empty()) failing += ", ";
+      failing += m.feature->Type();
+    }
+  }
+  ++added_;
+  if (!failing.empty()) {
+    ZvError(QERR_ADDRECORD_FAIL, QERR_FATAL, ZvUpdateTypeName(insertRecord), key, failing.c_str(), -1);
+    return -1;
+  }
+  return 0;
+}
+
+int ZvCatalogBatchClass::Finish() {
+  if (!open_) return 0;
+  int rc = 0;
+  for (auto& t : tables_)
+    if (t->table->Close() != 0) rc = -1;
+  for (auto& t : tables_)
+    if (t->changed && index_->Update(keyDatum(t->name.c_str()), t->info, 1) != 0) rc = -1;
+  if (index_->Close() != 0) rc = -1;
+  tables_.clear();
+  index_.reset();
+  ::close(pending_);
+  pending_ = -1;
+  open_ = false;
+  // A batch whose tables did not all reach the disk is undone by the next writer.
+  if (rc == 0 && ::unlink(pendingPath_.c_str()) != 0) rc = -1;
+  return rc;
+}

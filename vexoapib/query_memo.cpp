@@ -7,8 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "kept_query.h"
 
 namespace kmx::vexo {
 
@@ -22,13 +25,22 @@ struct Kept {
   std::string key;
   std::unique_ptr<ZvFeatureClass> feature;
   std::unique_ptr<ZvParameterClass> parameters;
+  uint64_t text = 0;  // the kept text it was found by, 0 for one found by its bytes
+};
+
+struct Lent {
+  ZvFeatureClass* feature;
+  std::string key;
+  uint64_t text;
 };
 
 struct Memo {
   std::mutex mutex;
   std::list<Kept> idle;  // most recently given back first
   size_t keyBytes = 0;
-  std::unordered_map<const void*, std::vector<std::pair<ZvFeatureClass*, std::string>>> lent;
+  std::unordered_map<const void*, std::vector<Lent>> lent;
+  std::unordered_set<uint64_t> keptTexts;  // numbers given out and not forgotten
+  uint64_t lastText = 0;
   size_t takes = 0;
 };
 
@@ -36,6 +48,9 @@ Memo& memo() {
   static Memo* m = new Memo;  // never destroyed: query objects may outlive static destruction
   return *m;
 }
+
+// The kept text the evaluation on this thread reads, 0 for none.
+thread_local uint64_t currentText = 0;
 
 }  // namespace
 
@@ -51,7 +66,7 @@ bool memoKeepsClass(const char* className) {
 }
 
 std::string memoKey(const std::string& className, const ZvDatumClass& parameterForm, const ZvDatumClass& info,
-                    const char* dataForm, size_t dataFormSize) {
+                    const char* dataForm, size_t dataFormSize, size_t dataFormAt) {
   std::string key;
   auto add = [&key](const void* bytes, size_t size) {
     key += std::to_string(size);
@@ -61,7 +76,14 @@ std::string memoKey(const std::string& className, const ZvDatumClass& parameterF
   add(className.data(), className.size());
   add(parameterForm.bytes, parameterForm.bytes != nullptr ? parameterForm.size : 0);
   add(info.bytes, info.bytes != nullptr ? info.size : 0);
-  add(dataForm, dataFormSize);
+  if (currentText == 0) {
+    add(dataForm, dataFormSize);
+  } else {
+    // A data form begins with "<": this never equals one.
+    const std::string place = "kept " + std::to_string(currentText) + " " + std::to_string(dataFormAt) + " " +
+                              std::to_string(dataFormSize);
+    add(place.data(), place.size());
+  }
   return key;
 }
 
@@ -83,7 +105,7 @@ bool memoTake(const std::string& key, ZvFeatureClass*& feature, ZvParameterClass
 void memoLend(const void* owner, std::string key, ZvFeatureClass* feature) {
   Memo& m = memo();
   std::lock_guard<std::mutex> lock(m.mutex);
-  m.lent[owner].emplace_back(feature, std::move(key));
+  m.lent[owner].push_back(Lent{feature, std::move(key), currentText});
 }
 
 void memoGiveBack(const void* owner, ZvFeatureClass** features, ZvParameterClass** parameters,
@@ -98,19 +120,20 @@ void memoGiveBack(const void* owner, ZvFeatureClass** features, ZvParameterClass
     for (auto l = lent.begin(); l != lent.end();) {
       int32_t slot = -1;
       for (int32_t i = 0; i < count && slot < 0; ++i)
-        if (features[i] == l->first) slot = i;
+        if (features[i] == l->feature) slot = i;
       if (slot < 0) {
         ++l;
         continue;
       }
-      Kept kept{std::move(l->second), std::unique_ptr<ZvFeatureClass>(features[slot]),
-                std::unique_ptr<ZvParameterClass>(parameters[slot])};
+      Kept kept{std::move(l->key), std::unique_ptr<ZvFeatureClass>(features[slot]),
+                std::unique_ptr<ZvParameterClass>(parameters[slot]), l->text};
       features[slot] = nullptr;
       parameters[slot] = nullptr;
       l = lent.erase(l);
       bool twin = false;
       for (const Kept& k : m.idle) twin = twin || k.key == kept.key;
-      if (twin || kept.key.size() > kMemoKeyBytes) {
+      const bool forgotten = kept.text != 0 && m.keptTexts.count(kept.text) == 0;
+      if (twin || forgotten || kept.key.size() > kMemoKeyBytes) {
         dropped.push_back(std::move(kept));
         continue;
       }
@@ -123,6 +146,36 @@ void memoGiveBack(const void* owner, ZvFeatureClass** features, ZvParameterClass
     }
     if (lent.empty()) m.lent.erase(at);
   }
+}
+
+uint64_t newKeptTextId() {
+  Memo& m = memo();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  m.keptTexts.insert(++m.lastText);
+  return m.lastText;
+}
+
+void forgetKeptText(uint64_t id) {
+  Memo& m = memo();
+  std::list<Kept> dropped;  // deleted after the lock is let go
+  std::lock_guard<std::mutex> lock(m.mutex);
+  m.keptTexts.erase(id);
+  for (auto it = m.idle.begin(); it != m.idle.end();) {
+    auto next = std::next(it);
+    if (it->text == id) {
+      m.keyBytes -= it->key.size();
+      dropped.splice(dropped.end(), m.idle, it);
+    }
+    it = next;
+  }
+}
+
+ZvKeyDatabaseClass* evaluateKeptText(ZvQueryServerClass& server, const char* text, uint64_t id) {
+  struct Scope {
+    explicit Scope(uint64_t id) { currentText = id; }
+    ~Scope() { currentText = 0; }
+  } scope(id);
+  return server.Evaluate(text);
 }
 
 size_t memoTakes() {

@@ -24,9 +24,11 @@ constexpr size_t kMemoMinimumDataForm = 16 * 1024;
 // Whether entries of the class may be kept.
 bool memoKeepsClass(const char* className);
 
-// The memo key of an entry.
+// The memo key of an entry. Inside evaluateKeptText the data form is named by the kept text's
+// number and the form's place in it (dataFormAt), not by its bytes: the caller keeps that
+// text unchanged, so the place stands for the bytes and the key costs nothing per byte.
 std::string memoKey(const std::string& className, const ZvDatumClass& parameterForm, const ZvDatumClass& info,
-                    const char* dataForm, size_t dataFormSize);
+                    const char* dataForm, size_t dataFormSize, size_t dataFormAt);
 
 // Takes the kept objects of key; false when none is idle.
 bool memoTake(const std::string& key, ZvFeatureClass*& feature, ZvParameterClass*& parameters);

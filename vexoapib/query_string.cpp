@@ -263,7 +263,8 @@ int ZvQueryServerClass::Create(const char* query) {
       ZvDatumClass parameterForm;
       parameterForm.Set(static_cast<uint32_t>(parameterText.size()), parameterText.data(), leaveAlone);
       memoKey =
-          kmx::vexo::memoKey(className, parameterForm, info, w.cur, static_cast<size_t>(close + 1 - w.cur));
+          kmx::vexo::memoKey(className, parameterForm, info, w.cur, static_cast<size_t>(close + 1 - w.cur),
+                             static_cast<size_t>(w.cur - queryText));
       parameterForm.Set(0, nullptr, leaveAlone);
       ZvFeatureClass* keptFeature = nullptr;
       ZvParameterClass* keptParameters = nullptr;

@@ -6,8 +6,10 @@
 //   kmxsrv up  each thread is a kmxsrv client with a pooled updatable connection;
 //   pipe only  three TIMESTAMP round trips per row and no SQL: the floor the pipe sets.
 // One round trip is EXECUTE with the value, FETCH, FREE_STATEMENT (close): three request
-// packets through kmxsrv, and the three matching calls directly. Prints the rates and the
-// ratios kmxsrv / direct. Run by hand: bench/reqsrv_bench [seconds per round].
+// packets through kmxsrv, and the three matching calls directly; "kmxsrv ro b2b" sends the
+// three packets of a row back to back in one write and reads their replies together. From
+// 1, 8 and 32 threads (beyond the pool's cap of 20 read-only connections clients share them). Prints the
+// rates and the ratios kmxsrv / direct. Run by hand: bench/reqsrv_bench [seconds per round].
 // bench/reqsrv_bench 0 <MiB> instead sends one INSERT of many rows of about MiB mebibytes
 // through kmxsrv (EXECUTE_DIRECT on an updatable connection) and through rql sql -f, and
 // prints each program's peak resident size as a multiple of the statement and the time.
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,6 +102,21 @@ class Client {
     if (data) data->reset(comm_.receive());
     return rc;
   }
+  // Requests sent back to back in one write, then one reply each read in order (a second,
+  // data reply after the one at withData): the return code of the first that failed, or 0.
+  long callBackToBack(const std::vector<CommPacket*>& requests, size_t withData,
+                      std::unique_ptr<CommPacket>* data) {
+    if (comm_.send(requests) != 0) return -99;
+    long failed = 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      std::unique_ptr<CommPacket> r(comm_.receive());
+      if (!r) return -99;
+      const long rc = r->next32();
+      if (i == withData && rc == 0) data->reset(comm_.receive());
+      if (failed == 0) failed = rc;
+    }
+    return failed;
+  }
   bool ok() const { return ok_; }
 
  private:
@@ -106,7 +124,9 @@ class Client {
   bool ok_ = false;
 };
 
-long throughServer(int thread, std::atomic<bool>& stop, long flag) {
+// backToBack: the three requests of a row go out in one write and their replies are read
+// together (none needs an earlier one's reply): one wait per row instead of three.
+long throughServer(int thread, std::atomic<bool>& stop, long flag, bool backToBack = false) {
   Client c;
   if (!c.ok()) return 0;
   CommPacket* p = new CommPacket(CONNECT, 4096);
@@ -135,23 +155,38 @@ long throughServer(int thread, std::atomic<bool>& stop, long flag) {
   long n = 0;
   while (!stop) {
     pk = static_cast<int32_t>((n * 7 + thread) % kRows);
-    p = new CommPacket(EXECUTE, 4096);
-    p->add(st);
-    p->add(1L);
-    p->add(short{0});
-    par.loadVariable(p);
-    if (c.call(p) != 0) break;
-    p = new CommPacket(FETCH, 4096);
-    p->add(st);
-    p->add(0L);
+    CommPacket* execute = new CommPacket(EXECUTE, 4096);
+    execute->add(st);
+    execute->add(1L);
+    execute->add(short{0});
+    par.loadVariable(execute);
+    CommPacket* fetch = new CommPacket(FETCH, 4096);
+    fetch->add(st);
+    fetch->add(0L);
+    CommPacket* close = new CommPacket(FREE_STATEMENT, 4096);
+    close->add(st);
+    close->add(short{0});
     std::unique_ptr<CommPacket> row;
-    if (c.call(p, &row) != 0 || !row) break;
-    col.store(row.get());
-    if (v != pk * 3) break;
-    p = new CommPacket(FREE_STATEMENT, 4096);
-    p->add(st);
-    p->add(short{0});
-    if (c.call(p) != 0) break;
+    if (backToBack) {
+      if (c.callBackToBack({execute, fetch, close}, 1, &row) != 0 || !row) break;
+      col.store(row.get());
+      if (v != pk * 3) break;
+    } else {
+      if (c.call(execute) != 0) {
+        delete fetch;
+        delete close;
+        break;
+      }
+      if (c.call(fetch, &row) != 0 || !row) {
+        delete close;
+        break;
+      }
+      col.store(row.get());
+      if (v != pk * 3 || c.call(close) != 0) {
+        if (v != pk * 3) delete close;
+        break;
+      }
+    }
     ++n;
   }
   c.call(new CommPacket(DISCONNECT, 4096));
@@ -253,6 +288,9 @@ int main(int argc, char** argv) {
     std::string sql = "CREATE TABLE PUBLIC.BTAB (PK INTEGER NOT NULL PRIMARY KEY, V INTEGER)";
     inst.rql({"sql", "BENCHDB", sql});
     inst.rql({"sql", "BENCHDB", "INSERT INTO BTAB SELECT g, g * 3 FROM generate_series(0, 999) g"});
+    // The request server's roles read only what they are given: without this every EXECUTE
+    // through kmxsrv is refused and its cases count no round trip.
+    inst.rql({"sql", "BENCHDB", "GRANT SELECT ON PUBLIC.BTAB TO \"KMXSRV\", \"KMXSRVRO\""});
   }
   char top[] = "/tmp/kmxbench.XXXXXX";
   if (!::mkdtemp(top)) return 1;
@@ -275,25 +313,37 @@ int main(int argc, char** argv) {
     largeStatement(inst, pid, mib, top);
   }
 
-  if (mib == 0) std::printf("%-12s %8s %14s %10s\n", "case", "threads", "round trips/s", "vs direct");
-  for (int threads : {1, 8}) {
+  if (mib == 0)
+    std::printf("%-14s %8s %14s %10s %10s\n", "case", "threads", "round trips/s", "vs direct", "median");
+  for (int threads : {1, 8, 32}) {
     if (mib > 0) break;
     ::setenv("RQLDBDFT", "BENCHDB", 1);
-    // The cases take turns, three rounds each, and the best round counts: load from
-    // elsewhere on the machine then hits every case alike and is mostly filtered out.
-    double d = 0, ro = 0, up = 0, pipe = 0;
-    for (int round = 0; round < 3; ++round) {
-      d = std::max(d, rate(threads, seconds, [](int t, std::atomic<bool>& s) { return direct(t, s); }));
-      ro = std::max(
-          ro, rate(threads, seconds, [](int t, std::atomic<bool>& s) { return throughServer(t, s, 0); }));
-      up = std::max(
-          up, rate(threads, seconds, [](int t, std::atomic<bool>& s) { return throughServer(t, s, 1); }));
-      pipe = std::max(pipe, rate(threads, seconds, pipeOnly));
+    // The cases take turns, three rounds each; the best round and the median are printed:
+    // load from elsewhere on the machine then hits every case alike.
+    struct Case {
+      const char* name;
+      std::function<long(int, std::atomic<bool>&)> body;
+      std::vector<double> rates;
+    };
+    std::vector<Case> cases = {
+        {"direct", [](int t, std::atomic<bool>& s) { return direct(t, s); }, {}},
+        {"kmxsrv ro", [](int t, std::atomic<bool>& s) { return throughServer(t, s, 0); }, {}},
+        {"kmxsrv ro b2b", [](int t, std::atomic<bool>& s) { return throughServer(t, s, 0, true); }, {}},
+        {"kmxsrv up", [](int t, std::atomic<bool>& s) { return throughServer(t, s, 1); }, {}},
+        {"pipe only", pipeOnly, {}},
+    };
+    for (int round = 0; round < 3; ++round)
+      for (Case& c : cases) c.rates.push_back(rate(threads, seconds, c.body));
+    const double d = *std::max_element(cases[0].rates.begin(), cases[0].rates.end());
+    for (Case& c : cases) {
+      std::sort(c.rates.begin(), c.rates.end());
+      const double best = c.rates.back();
+      std::printf("%-14s %8d %14.0f %10.2f %10.0f\n", c.name, threads, best, d > 0 ? best / d : 0.0,
+                  c.rates[c.rates.size() / 2]);
     }
-    std::printf("%-12s %8d %14.0f %10s\n", "direct", threads, d, "1.00");
-    std::printf("%-12s %8d %14.0f %10.2f\n", "kmxsrv ro", threads, ro, d > 0 ? ro / d : 0.0);
-    std::printf("%-12s %8d %14.0f %10.2f\n", "kmxsrv up", threads, up, d > 0 ? up / d : 0.0);
-    std::printf("%-12s %8d %14.0f %10.2f\n", "pipe only", threads, pipe, d > 0 ? pipe / d : 0.0);
+    double load[3] = {-1, -1, -1};
+    if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+    std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);

@@ -19,6 +19,7 @@
 
 #include "connection.h"
 #include "endpoint.h"
+#include "catalog_batch.h"
 #include "kmxvexo.h"
 #include "packet.h"
 #include "proc_vars.h"
@@ -163,9 +164,11 @@ int main(int argc, char** argv) {
   callImage("dbiEnableTableSP", {db.c_str(), "BENCH", "", "BENCH.PICS"});
   callImage("dbiEnableColumnSP", {db.c_str(), "BENCH", "BENCH.PICS", "PIC"});
   rqlaConnectReset(&ca);
-  for (int id = 0; id < images; ++id)
-    sql(db, "INSERT INTO BENCH.PICS VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db + "', 'b" +
-                std::to_string(id % 40) + ".bmp', 'ASIS', 1, NULL))");
+  // One statement imports them all (row id holds "b<id mod 40>.bmp").
+  sql(db,
+      "INSERT INTO BENCH.PICS SELECT g, TAVOSYS.RQLImage('" + db +
+          "', 'b' || CAST(MOD(g, 40) AS VARCHAR(3)) || '.bmp', 'ASIS', 1, NULL) FROM generate_series(0, " +
+          std::to_string(images - 1) + ") AS g");
   if (request(db, ZVCREATECATALOG, {"BENCH.PICS", "PIC"}, 0) != 0 ||
       request(db, ZVADDFEATURE, {"BENCH.PICS", "PIC", "averagecolor"}) != 0 ||
       request(db, ZVADDFEATURE, {"BENCH.PICS", "PIC", "histogram"}) != 0) {
@@ -197,11 +200,36 @@ int main(int argc, char** argv) {
       ++failed;
   }
   const double engine_s = seconds(t0);
-  std::printf("%-16s %8s %10s %8s\n", "", "images", "seconds", "ratio");
-  std::printf("%-16s %8d %10.3f %8s   (reply %ld)\n", "engine", images, engine_s, "1.00",
-              static_cast<long>(failed));
-  std::printf("%-16s %8d %10.3f %8.2f   (reply %ld)\n", "kmxsrv column", images, server_s,
-              engine_s > 0 ? server_s / engine_s : 0.0, rc);
+  // The same in batches of 16 images, as the column request writes them.
+  cat->CreateCatalog("E2");
+  cat->AddFeatureClass("ZvColorFeatureClass");
+  cat->AddFeatureClass("ZvColorHistogramFeatureClass");
+  t0 = Clock::now();
+  int batchFailed = 0;
+  for (int from = 0; from < images; from += 16) {
+    ZvCatalogBatchClass batch(*cat);
+    batchFailed += batch.Begin() != 0;
+    for (int id = from; id < std::min(images, from + 16); ++id) {
+      ZvGenericImageDataClass image;
+      const std::string file = gTop + "/import/b" + std::to_string(id % 40) + ".bmp";
+      if (image.ReadImageDataFromFile(file.c_str(), nullptr, 0) != 0 ||
+          batch.Add(keys[static_cast<size_t>(id)].c_str(), image) != 0)
+        ++batchFailed;
+    }
+    batchFailed += batch.Finish() != 0;
+  }
+  const double batch_s = seconds(t0);
+  double load[3] = {-1, -1, -1};
+  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+  std::printf("%-16s %8s %10s %12s %8s\n", "", "images", "seconds", "ms per image", "ratio");
+  std::printf("%-16s %8d %10.3f %12.2f %8s   (failed %ld)\n", "engine AddRecord", images, engine_s,
+              1000 * engine_s / images, "1.00", static_cast<long>(failed));
+  std::printf("%-16s %8d %10.3f %12.2f %8.2f   (failed %ld)\n", "engine batches", images, batch_s,
+              1000 * batch_s / images, engine_s > 0 ? batch_s / engine_s : 0.0,
+              static_cast<long>(batchFailed));
+  std::printf("%-16s %8d %10.3f %12.2f %8.2f   (reply %ld)\n", "kmxsrv column", images, server_s,
+              1000 * server_s / images, engine_s > 0 ? server_s / engine_s : 0.0, rc);
+  std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   delete cat;
   ZvDestroyConnection(conn);
 

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "feature_memory_int.h"
+#include "kept_query.h"
 #include "kmxvexo.h"
 
 #ifndef VEXO_QUERY_NUMPY_SCRIPT
@@ -320,10 +321,19 @@ int main(int argc, char** argv) {
   }
   // Queries by example images of three sizes, each written as a query text and evaluated 5
   // times with the same example: the first computes the example's feature, the later ones
-  // take it from the memo (the text is still written and compared whole every time).
+  // take it from the memo (the text is still written and compared whole every time). Then
+  // as the request server searches: the text written once and kept, evaluated 5 times by
+  // its number (kept_query.h), the answer compared with the first road's.
   struct ExampleTimes {
     uint32_t w, h;
     double first, later;
+    double keptFirst = 0, keptLater = 0;
+    bool keptSame = false;
+  };
+  auto answerOf = [](ZvKeyDatabaseClass* results) {
+    ZvDatumClass form;
+    if (results == nullptr || results->ToQueryString(form) != 0) fail("ToQueryString");
+    return parseRanked(form);
   };
   std::vector<ExampleTimes> examples;
   for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{70, 46}, {320, 240}, {2000, 1500}}) {
@@ -334,16 +344,37 @@ int main(int argc, char** argv) {
     ZvGenericImageDataClass example;
     example.GetImageDataFromMemory(w, h, ep.data(), lut.data(), em.data(), 0, 0);
     std::vector<double> ms;
+    Ranked written;
     for (int run = 0; run < 5; ++run) {
       const auto start = Clock::now();
       const std::string exampleText = queryTextOf(example);
       ZvQueryServerClass evaluator;
-      if (evaluator.Evaluate(exampleText.c_str()) == nullptr) fail("Evaluate");
+      ZvKeyDatabaseClass* results = evaluator.Evaluate(exampleText.c_str());
+      if (results == nullptr) fail("Evaluate");
       ms.push_back(msSince(start));
+      if (run == 0) written = answerOf(results);
     }
-    const double first = ms.front();
+    ExampleTimes times{w, h, ms.front(), 0};
     ms.erase(ms.begin());
-    examples.push_back({w, h, first, percentile(ms, 0.5)});
+    times.later = percentile(ms, 0.5);
+    ms.clear();
+    const std::string keptText = queryTextOf(example);
+    const uint64_t id = kmx::vexo::newKeptTextId();
+    Ranked kept;
+    for (int run = 0; run < 5; ++run) {
+      const auto start = Clock::now();
+      ZvQueryServerClass evaluator;
+      ZvKeyDatabaseClass* results = kmx::vexo::evaluateKeptText(evaluator, keptText.c_str(), id);
+      if (results == nullptr) fail("evaluateKeptText");
+      ms.push_back(msSince(start));
+      if (run == 0) kept = answerOf(results);
+    }
+    kmx::vexo::forgetKeptText(id);
+    times.keptFirst = ms.front();
+    ms.erase(ms.begin());
+    times.keptLater = percentile(ms, 0.5);
+    times.keptSame = kept == written;
+    examples.push_back(times);
   }
   ZvDestroyConnection(connection);
   const bool same = engine == scanned;
@@ -371,8 +402,11 @@ int main(int argc, char** argv) {
   std::printf("ratio in memory / table scan: p50 %.3f, p95 %.3f (goal: p95 at most 10 ms)\n", e50 / s50,
               e95 / s95);
   for (const auto& e : examples)
-    std::printf("example %ux%u (text + Evaluate): first %.2f ms, later p50 %.2f ms\n", e.w, e.h, e.first,
-                e.later);
+    std::printf(
+        "example %ux%u: text + Evaluate first %.2f ms, later p50 %.2f ms; kept text first %.2f ms, later p50 "
+        "%.2f ms (ratio %.3f), same answer: %s\n",
+        e.w, e.h, e.first, e.later, e.keptFirst, e.keptLater, e.keptLater / e.later,
+        e.keptSame ? "yes" : "NO");
   std::printf("plain loop (a):                p50 %.2f ms, p95 %.2f ms\n", p50, p95);
   std::printf("ratio engine / plain loop: p50 %.2f, p95 %.2f (goal: p95 at most 1.0 and at most 50 ms)\n",
               e50 / p50, e95 / p95);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -334,6 +335,67 @@ TEST_F(QueryServer, SearchesRankByConstruction) {
   struct stat st;
   ASSERT_EQ(::lstat((kTop + "/mmtop/trace/vexoqry.out").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A query object keeps the text of its last search while its features stay: the same
+// answers again, the diagnostic line written once and rewritten when another search wrote
+// the file, and a new text for new data, weights and counts.
+TEST_F(QueryServer, AKeptQueryTextAnswersAsANewOneAndFollowsItsFeatures) {
+  const std::string diagnostic = kTop + "/mmtop/trace/vexoqry.out";
+  auto line = [&] {
+    std::ifstream in(diagnostic);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  Client c;
+  ASSERT_EQ(c.connect(0), 0);
+  const long h = c.create();
+  ASSERT_EQ(c.request(ZVQUERYADDFEATURE, h, "averagecolor").rc, 0);
+  ASSERT_EQ(c.request(ZVQUERYSETFEATUREDATA, h, "averagecolor", 1L, handleOf(3)).rc, 0);
+  const auto first = c.search(h, "BARS.PICS", "PIC", 10);
+  ASSERT_EQ(first.rc, 0) << first.message;
+  ASSERT_EQ(keysOf(first.hits).front(), handleOf(3));
+  const std::string firstLine = line();
+  ASSERT_EQ(firstLine.rfind("query 10 ", 0), 0u) << firstLine;
+  struct stat written;
+  ASSERT_EQ(::lstat(diagnostic.c_str(), &written), 0);
+  for (int round = 0; round < 2; ++round) {
+    const auto again = c.search(h, "BARS.PICS", "PIC", 10);
+    EXPECT_EQ(again.rc, 0);
+    EXPECT_EQ(again.hits, first.hits);
+    EXPECT_EQ(again.distances, first.distances);
+    EXPECT_EQ(line(), firstLine);
+  }
+  struct stat kept;
+  ASSERT_EQ(::lstat(diagnostic.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mtim.tv_nsec, written.st_mtim.tv_nsec);
+  EXPECT_EQ(kept.st_mtim.tv_sec, written.st_mtim.tv_sec);
+
+  // Another object's search writes its own line; the kept text is written again after it.
+  const long g = newAverageRed(c);
+  ASSERT_EQ(c.search(g, "BARS.PICS", "PIC", 10).rc, 0);
+  EXPECT_NE(line(), firstLine);
+  EXPECT_EQ(c.search(h, "BARS.PICS", "PIC", 10).hits, first.hits);
+  EXPECT_EQ(line(), firstLine);
+
+  // New data, a new weight, another count: each is a new text and a new answer.
+  const auto red = c.search(g, "BARS.PICS", "PIC", 10);
+  ASSERT_EQ(c.request(ZVQUERYSETFEATUREDATA, h, "averagecolor", 4L, "255 0 0").rc, 0);
+  auto l = c.search(h, "BARS.PICS", "PIC", 10);
+  EXPECT_EQ(l.hits, red.hits);
+  EXPECT_EQ(l.distances, red.distances);
+  EXPECT_NE(line(), firstLine);
+  ASSERT_EQ(c.request(ZVQUERYSETFEATUREDATA, h, "averagecolor", 1L, handleOf(3)).rc, 0);
+  EXPECT_EQ(c.search(h, "BARS.PICS", "PIC", 10).hits, first.hits);
+  EXPECT_EQ(line(), firstLine);
+  ASSERT_EQ(c.request(ZVQUERYSETFEATUREWEIGHT, h, "averagecolor", "3").rc, 0);
+  l = c.search(h, "BARS.PICS", "PIC", 10);
+  EXPECT_EQ(l.hits, first.hits);
+  EXPECT_NE(line(), firstLine);
+  l = c.search(h, "BARS.PICS", "PIC", 2);
+  EXPECT_EQ(l.count, 2);
+  EXPECT_EQ(line().rfind("query 2 ", 0), 0u);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, g).rc, 0);
 }
 
 TEST_F(QueryServer, BadSearchesAnswerWithTheirCode) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -159,7 +160,7 @@ class VexoCatalog : public ::testing::Test {
     makeBarImages(kTop + "/import", {40, 30, 20, 10, 0, 20});
     server_ = new KmxsrvProcess(KMXSRV_PATH, "vexotest");
     server_->start({"-t", "-f", db_}, db_);
-    enableImageTables(db_, {"PICS", "AUTO", "MANY"});
+    enableImageTables(db_, {"PICS", "AUTO", "MANY", "BULK"});
     Connection c;
     // Tables whose column holds handle texts only, for the catalog rows and triggers; the
     // request server's roles get them as enabling gives them an image column.
@@ -673,6 +674,65 @@ TEST_F(VexoCatalog, AfterACrashTheQueueDrainsAndTheFilesOpen) {
       ++missing;
   }
   EXPECT_EQ(missing, 0);
+}
+
+// A server killed while it catalogues a column of 1,000 images: after the restart the same
+// request finishes, and every image is catalogued exactly once (held by every class, counted
+// once) without an error row; no image of the cut batch stays half written.
+TEST_F(VexoCatalog, AColumnCataloguedAgainAfterAKillHoldsEveryImageOnce) {
+  constexpr int kImages = 1000;
+  Connection q;
+  q.execOk("INSERT INTO BARS.BULK SELECT g, TAVOSYS.RQLImage('" + db_ +
+           "', 'bar' || CAST(MOD(g, 5) + 1 AS VARCHAR(2)) || '.bmp', 'ASIS', 1, NULL) "
+           "FROM generate_series(1, " +
+           std::to_string(kImages) + ") AS g");
+  Client c(db_);
+  ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.BULK", "PIC", 0}), answer(0));
+  const std::vector<std::string> classes = {"ZvColorFeatureClass", "ZvColorHistogramFeatureClass",
+                                            "ZvTextureFeatureClass"};
+  for (const char* f : {"averagecolor", "histogram", "texture"})
+    ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.BULK", "PIC", f}), answer(0));
+  ASSERT_EQ(count("TAVOSYS.VEXOADD WHERE TABLE_NAME = 'BARS.BULK'"), std::to_string(kImages));
+  const std::string name = catalogOf("BARS.BULK");
+  auto held = [&] {
+    Engine e(catalogDir());
+    return e.open(name) ? e.records("ZvColorFeatureClass") : 0u;
+  };
+  // The request runs on a thread of its own; the server is killed once part of the column
+  // is catalogued.
+  Answer cut;
+  std::thread first([&] {
+    Client k(db_);
+    cut = k.request(ZVCATALOGCOLUMN, {"BARS.BULK", "PIC"});
+  });
+  ASSERT_TRUE(eventually([&] { return held() >= 100; }));
+  server_->stop(SIGKILL);
+  first.join();
+  const uint32_t atKill = held();
+  std::cout << "[ info ] killed with " << atKill << " of " << kImages << " images catalogued (first request "
+            << (cut.rc == -1 ? "cut" : "answered") << ")" << std::endl;
+  server_->start({"-t", "-f", db_}, db_);
+  Client after(db_);
+  EXPECT_EQ(after.request(ZVCATALOGCOLUMN, {"BARS.BULK", "PIC"}), answer(0));
+  EXPECT_EQ(count("TAVOSYS.VEXOADD WHERE TABLE_NAME = 'BARS.BULK'"), "0");
+  EXPECT_EQ(count("TAVOSYS.VEXOERROR WHERE TABLE_NAME = 'BARS.BULK'"), "0");
+  struct stat st;
+  EXPECT_NE(::stat((catalogDir() + "/Pending." + name).c_str(), &st), 0) << "the pending file stays";
+  Engine e(catalogDir());
+  ASSERT_TRUE(e.open(name));
+  std::vector<std::string> handles;
+  {
+    Connection h;
+    for (int id = 1; id <= kImages; ++id)
+      handles.push_back(
+          h.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.BULK WHERE ID = " + std::to_string(id)));
+  }
+  for (const std::string& cls : classes) {
+    EXPECT_EQ(e.records(cls), static_cast<uint32_t>(kImages)) << cls;
+    int missing = 0;
+    for (const std::string& h : handles) missing += e.holds(h, cls) ? 0 : 1;
+    EXPECT_EQ(missing, 0) << cls;
+  }
 }
 
 }  // namespace

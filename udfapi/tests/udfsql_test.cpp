@@ -454,6 +454,86 @@ std::string errorRecord(const std::string& state, long native, const std::string
   return Bytes().raw(state).raw(std::string(1, '\0')).i32(native).raw(message).i16(length);
 }
 
+// Back to back with fetch ahead (2): an execute goes out with the kept requests, the
+// statement's error request and its fetch in one write; the next fetch answers with that row
+// and sends nothing; after a failed execute the next error request answers with the record
+// read before the fetch ran. Any other request of the statement drops what came ahead.
+TEST_F(UdfSqlTest, FetchAheadSendsARowsRequestsTogether) {
+  USESessionHandle s = connect();
+  USEStatementHandle st = allocate(s, 6);
+  SQLINTEGER value = -7, valueLen = 0;
+  server_->script({rcReply(0)});
+  ASSERT_EQ(_bestBindCol(st, 1, SQL_C_LONG, &value, 4, &valueLen), 0);
+  server_->clear();
+  ASSERT_EQ(_bestSetBackToBack(s, 2), 0);
+  const std::string row = Bytes().i16(1).i16(SQL_C_LONG).i32(4).i32(4).i32(4711).i32(0);
+  SQLCHAR state[6];
+  SQLINTEGER native = 0;
+  SQLCHAR message[1025];
+  SQLSMALLINT length = 0;
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(_bestFreeStmt(st, SQL_CLOSE), 0);
+    EXPECT_TRUE(server_->requests().empty());
+    server_->script({rcReply(0)});
+    server_->script({rcReply(0, EXECUTE)});
+    server_->script({rcReply(100), Answer{6, errorRecord("", 0, "", 0)}});
+    server_->script({rcReply(0), Answer{0, row}});
+    EXPECT_EQ(_bestExecute(st), 0);
+    auto r = server_->requests(4);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].code, FREE_STATEMENT);
+    EXPECT_EQ(r[1].code, EXECUTE);
+    EXPECT_EQ(r[2].code, D_ERROR);
+    EXPECT_EQ(r[2].payload, Bytes().i32(6).bytes());
+    EXPECT_EQ(r[3].code, FETCH);
+    EXPECT_EQ(r[3].payload, Bytes().i32(6).i32(1).i32(1).bytes() + r[3].payload.substr(12));
+    server_->clear();
+    value = -7;
+    EXPECT_EQ(_bestFetch(st), 0);
+    EXPECT_EQ(value, 4711);
+    EXPECT_TRUE(server_->requests().empty()) << "the row came with the execute";
+  }
+  // A second fetch asks the server.
+  server_->script({rcReply(100)});
+  EXPECT_EQ(_bestFetch(st), 100);
+  EXPECT_EQ(only(FETCH).code, FETCH);
+
+  // A failed execute: its record, not the failed fetch's.
+  server_->script({rcReply(-1, EXECUTE)});
+  server_->script({rcReply(0), Answer{6, errorRecord("42704", -204, "no table", 8)}});
+  server_->script({rcReply(-1)});
+  EXPECT_EQ(_bestExecute(st), -1);
+  EXPECT_EQ(server_->codes(3), (std::vector<long>{EXECUTE, D_ERROR, FETCH}));
+  server_->clear();
+  EXPECT_EQ(_bestGetError(s, st, state, &native, message, sizeof message, &length), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(state), "42704");
+  EXPECT_EQ(native, -204);
+  EXPECT_STREQ(reinterpret_cast<char*>(message), "no table");
+  EXPECT_TRUE(server_->requests().empty());
+  // Once: the next error request goes to the server.
+  server_->script({rcReply(100), Answer{6, errorRecord("", 0, "", 0)}});
+  EXPECT_EQ(_bestGetError(s, st, state, &native, message, sizeof message, &length), 100);
+  EXPECT_EQ(only(D_ERROR).code, D_ERROR);
+
+  // A reset between execute and fetch drops the row: the fetch asks the server.
+  server_->script({rcReply(0, EXECUTE)});
+  server_->script({rcReply(100), Answer{6, errorRecord("", 0, "", 0)}});
+  server_->script({rcReply(0), Answer{0, row}});
+  EXPECT_EQ(_bestExecute(st), 0);
+  server_->requests(3);
+  server_->clear();
+  ASSERT_EQ(_bestSetBackToBack(s, 0), 0);
+  server_->script({rcReply(0)});
+  EXPECT_EQ(_bestFreeStmt(st, SQL_CLOSE), 0);
+  server_->script({rcReply(100)});
+  EXPECT_EQ(_bestFetch(st), 100);
+  EXPECT_EQ(server_->codes(2), (std::vector<long>{FREE_STATEMENT, FETCH}));
+  EXPECT_EQ(_bestFreeStmt(st, 1), 0);
+  EXPECT_EQ(_bestDisconnect(s), 0);
+}
+
 TEST_F(UdfSqlTest, ErrorRecordOfTheStatementOrTheConnection) {
   USESessionHandle s = connect();
   USEStatementHandle st = allocate(s, 12);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kept_query.h"
 #include "kmxvexo.h"
 #include "query_memo_int.h"
 #include "query_test_features.h"
@@ -103,6 +104,56 @@ TEST_F(QueryMemo, AKeptFeatureServesOneQueryAtATime) {
   a.Cleanup();
   EXPECT_EQ(evaluate(a, text), first);
   EXPECT_EQ(memoTakes(), before + 1);
+}
+
+TEST_F(QueryMemo, AKeptTextFindsItsFeaturesByItsNumber) {
+  using kmx::vexo::evaluateKeptText;
+  auto example = randomImage(rng, false, 16);
+  const std::string text = queryText(6, {"ZvColorHistogramFeatureClass", "ZvTextureFeatureClass"}, *example);
+  Entries plain;
+  {
+    ZvQueryServerClass query;
+    plain = evaluate(query, text);
+  }
+  ASSERT_FALSE(plain.empty());
+  auto kept = [&](ZvQueryServerClass& query, uint64_t id) {
+    ZvKeyDatabaseClass* r = evaluateKeptText(query, text.c_str(), id);
+    EXPECT_EQ(query.GetReturnCode(), 0);
+    return entriesOf(r);
+  };
+  const uint64_t id = kmx::vexo::newKeptTextId();
+  EXPECT_NE(id, 0u);
+  ZvQueryServerClass query;
+  // The first evaluation under the number computes (the features kept by the text's bytes
+  // are not the kept text's), the later ones take both features from the memo.
+  size_t before = memoTakes();
+  EXPECT_EQ(kept(query, id), plain);
+  EXPECT_EQ(memoTakes(), before);
+  EXPECT_EQ(kept(query, id), plain);
+  EXPECT_EQ(kept(query, id), plain);
+  EXPECT_EQ(memoTakes(), before + 4);
+
+  // Another number for the same bytes finds nothing of the first; an evaluation by the bytes
+  // neither.
+  const uint64_t other = kmx::vexo::newKeptTextId();
+  EXPECT_NE(other, id);
+  ZvQueryServerClass second;
+  before = memoTakes();
+  EXPECT_EQ(kept(second, other), plain);
+  EXPECT_EQ(memoTakes(), before);
+
+  // A forgotten number keeps nothing: its features held by a query are dropped when given
+  // back, the idle ones at once.
+  kmx::vexo::forgetKeptText(id);
+  query.Cleanup();
+  kmx::vexo::forgetKeptText(other);
+  second.Cleanup();
+  before = memoTakes();
+  EXPECT_EQ(kept(query, id), plain);
+  EXPECT_EQ(kept(second, other), plain);
+  EXPECT_EQ(memoTakes(), before);
+  kmx::vexo::forgetKeptText(id);
+  kmx::vexo::forgetKeptText(other);
 }
 
 TEST_F(QueryMemo, SmallExamplesAndChangedCatalogsAreComputedAgain) {
