@@ -6,6 +6,7 @@
 // engine, in-process, reads back what the steps wrote. Then the guard, bad input and the steps
 // on their own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "kmxvexo.h"
 #include "media_fixture.h"
 #include "proc_vars.h"
+#include "redist_int.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
 #include "test_account.h"
@@ -341,6 +343,59 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
       for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
     for (const char* cls : kClasses) EXPECT_EQ(e.counted(cls), static_cast<uint32_t>(kImages)) << cls;
   }
+}
+
+// An add step that ran before the database server ended, its rewrite rolled back with the
+// server, left each moved image's records under its new key as well, and the counters raised.
+// The next run's add step replaces those records and takes their counts out again, so the
+// counters still count the records the files hold.
+TEST_F(Redistribution, RecordsLeftUnderTheNewKeyAreReplacedAndCountedOnce) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(misplaced(), "0");
+  const std::vector<std::string> before = handles();
+  uint32_t planted = 0;
+  for (int id = 1; id <= kImages; ++id) {
+    const std::string& old = before[id - 1];
+    const long node =
+        std::stol(value("SELECT NODENUMBER(PIC) FROM BARS.PICS WHERE ID = " + std::to_string(id)));
+    if (node == kmx::redist::handleNode(old)) continue;
+    const std::string moved = kmx::redist::withNode(old, node);
+    for (const char* cls : kClasses) {
+      const std::string file = catalogDir() + "/" + kmx::redist::featurePrefix(cls) + "Q1";
+      DbFileType* db = nullptr;
+      ASSERT_GE(ZvDbOpen(file.c_str(), O_RDWR, &db), 0) << file;
+      DbDataType key{const_cast<char*>(old.c_str()), old.size() + 1}, data{nullptr, 0};
+      ASSERT_EQ(ZvDbFind(db, &key, 0, &data), 0) << old;
+      const std::string record(static_cast<const char*>(data.data), data.size);
+      DbDataType newKey{const_cast<char*>(moved.c_str()), moved.size() + 1};
+      DbDataType bytes{const_cast<char*>(record.data()), record.size()};
+      ASSERT_EQ(ZvDbInsert(db, &newKey, &bytes, 0), 0);
+      ASSERT_EQ(ZvDbClose(db), 0);
+      ASSERT_EQ(kmx::redist::countRecords("Q1", catalogDir().c_str(), {cls}, {&record}, true, nullptr), 0);
+    }
+    ++planted;
+  }
+  {
+    Engine e(catalogDir());
+    for (const char* cls : kClasses) ASSERT_EQ(e.counted(cls), kImages + planted) << cls;
+  }
+
+  const Outcome o = redistribute(inst.name(), db_);
+  ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+  EXPECT_EQ(misplaced(), "0");
+  const std::vector<std::string> after = handles();
+  Engine e(catalogDir());
+  for (size_t i = 0; i < after.size(); ++i)
+    for (const char* cls : kClasses) {
+      EXPECT_TRUE(e.holds(after[i], cls)) << cls << " " << i;
+      if (after[i] != before[i]) {
+        EXPECT_FALSE(e.holds(before[i], cls)) << cls << " " << i;
+      }
+    }
+  for (const char* cls : kClasses) EXPECT_EQ(e.counted(cls), static_cast<uint32_t>(kImages)) << cls;
+  EXPECT_EQ(workTables(), "0");
 }
 
 // A saved trigger text that does not run again fails the run before anything moves, names the

@@ -7,6 +7,9 @@ if(TARGET kmxrdist AND TARGET kmxrd AND TARGET kmxrdnod AND TARGET kmxiudf AND T
    AND TARGET rql_all AND NOT KMX_SANITIZE)
   rql_integration_test(redist_test redist_test.cpp)
   target_link_libraries(redist_test PRIVATE rqlapp kmxbsrv kmxclslib kmxvexo kmxrd kmximage)
+  # The steps' own helpers (handle node field, file names, counters) plant what an interrupted
+  # add step leaves.
+  target_link_libraries(redist_test PRIVATE redist_frame_obj redist_steps_obj kmxrql kmxbcmn rqlcli kmxos)
   target_include_directories(redist_test PRIVATE ${CMAKE_SOURCE_DIR}/redist)
   target_compile_definitions(redist_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                  REDIST_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/redist_kmx"
