@@ -100,6 +100,13 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
         s.log("%s: node=%ld=> before ZvDBInsert, kmxkey.data=%s###\n", s.program(), s.node(), handle.c_str());
         // The key with its terminating zero; a record under the same key is replaced.
         DbDataType key{const_cast<char*>(handle.c_str()), handle.size() + 1};
+        // A record already held under the new key (an add step whose rewrite a crash of
+        // the server rolled back) is replaced: its counts are taken out again below, so
+        // that the counters keep counting the records the file holds.
+        DbDataType held{nullptr, 0};
+        std::string replaced;
+        const bool present = ZvDbFind(db, &key, 0, &held) == 0;
+        if (present) replaced.assign(static_cast<const char*>(held.data), held.size);
         DbDataType value{data.data(), data.size()};
         int irc = ZvDbInsert(db, &key, &value, 0);
         s.log("%s: node=%ld=> %s, ZvDBInsert rc=%d\n", s.program(), s.node(), s.label.c_str(), irc);
@@ -112,6 +119,14 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
           s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
           openFailed = true;
         } else {
+          if (present) {
+            s.label = "call DelRec";
+            const int16_t drc = kmx::redist::countRecords(s.catalog().c_str(), s.directory().c_str(),
+                                                          {feature}, {&replaced}, false, s.logFile());
+            s.log("%s: node=%ld=> replaced record counted out, rc=%d\n", s.program(), s.node(), drc);
+            if (drc < 0)
+              s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
+          }
           s.label = "call AddRec";
           s.log("%s: node=%ld=> calling AddRec!!!!!!!!!!!!!!\n", s.program(), s.node());
           const std::string record(reinterpret_cast<const char*>(data.data()), data.size());

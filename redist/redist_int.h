@@ -127,6 +127,7 @@ class Step {
   std::string label;
 
  private:
+  void pauseForTest();
   short writeStatus(const std::string& text);
 
   const char* _program;

@@ -358,7 +358,27 @@ short Step::writeStatus(const std::string& text) {
   return r;
 }
 
+// Test stop: with RQLMMREDISTPAUSE naming a directory that holds a file named after this step
+// ("mkdbm", "collect", "ahandle", "rhandle"), the step, its work done, writes
+// "<step>.<node>.paused" there and waits before its status row until that file is removed, so
+// that a test can end the database server at that point of a batch. Unset, as in production,
+// it does nothing.
+void Step::pauseForTest() {
+  const char* dir = std::getenv("RQLMMREDISTPAUSE");
+  if (!dir || !*dir) return;
+  const std::string hold = std::string(dir) + "/" + _program;
+  struct stat st;
+  if (::stat(hold.c_str(), &st) != 0) return;
+  const std::string marker = hold + "." + std::to_string(_node) + ".paused";
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  log("%s: node=%ld=> paused by %s\n", _program, _node, hold.c_str());
+  while (::stat(hold.c_str(), &st) == 0) ::usleep(10000);
+  ::unlink(marker.c_str());
+}
+
 short Step::succeed(const char* text) {
+  pauseForTest();
   label = text;
   if (writeStatus(text) != SQL_SUCCESS) {
     setMessage("step %s failed in program %s", "insert nodenum and error message in TAVOSYS.NODESTATUS",

@@ -25,17 +25,18 @@
 #include <thread>
 #include <vector>
 
+#include "echo_round_trip.h"
 #include "endpoint.h"
 #include "plexer.h"
 #include "kmxenv.h"
-#include "round_trip_slices.h"
 #include "socket.h"
 
 namespace {
 
+using kmx::bench::compareInterleaved;
+using kmx::bench::echo;
+using kmx::bench::EchoServer;
 using kmx::bench::fill;
-using kmx::bench::median;
-using kmx::bench::timePer;
 
 constexpr size_t kMessage = 32;  // a header and one 32-bit field
 
@@ -71,32 +72,6 @@ class RawPair {
   std::thread server_;
   unsigned char msg_[kMessage] = {};
 };
-
-class Echo : public CommHandler {
- public:
-  using CommHandler::CommHandler;
-  int handle(CommPacket* p) override {
-    auto* r = new CommPacket(RETURN_CODE, 4096);
-    r->add(p->next32());
-    send(r);
-    return 1;
-  }
-};
-
-class EchoServer : public CommServer {
- public:
-  ~EchoServer() override { close(); }
-  CommHandler* newHandler(Connection* c) override { return new Echo(c); }
-};
-
-// One request/reply on any endpoint: the echo server returns the number sent.
-bool echo(Communication& c, long& n) {
-  auto* p = new CommPacket(EXECUTE, 4096);
-  p->add(n);
-  if (c.send(p) != 0) return false;
-  std::unique_ptr<CommPacket> r(c.receive());
-  return r && r->next32() == n++;
-}
 
 // A CommServer on a pipe, a handler thread per client, and one CommClient.
 class PipePair {
@@ -216,29 +191,6 @@ BENCHMARK(BM_TcpRequestReply)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ChannelRequestReply)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PipeRequestReply)->MinTime(2.0)->UseRealTime();
 
-// Median ratio of the second's to the first's round-trip time over alternating slices.
-template <typename Base, typename Measured>
-void compareInterleaved(const char* baseName, const char* measuredName) {
-  Base raw;
-  Measured pipe;
-  timePer(raw, 2000);  // warm up both
-  timePer(pipe, 2000);
-  std::vector<double> ratios, rawTimes, pipeTimes;
-  for (int slice = 0; slice < 21; ++slice) {
-    double r = timePer(raw, 5000), p = timePer(pipe, 5000);
-    rawTimes.push_back(r);
-    pipeTimes.push_back(p);
-    ratios.push_back(p / r);
-  }
-  double load[1] = {0};
-  getloadavg(load, 1);
-  std::printf(
-      "interleaved, median of %zu slices: %s %.0f round trips/s, %s %.0f/s; "
-      "a %s round trip takes %.2fx the %s one (load average %.2f)\n",
-      ratios.size(), baseName, 1 / median(rawTimes), measuredName, 1 / median(pipeTimes), measuredName,
-      median(ratios), baseName, load[0]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,8 +205,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  compareInterleaved<RawPair, PipePair>("raw ping-pong", "pipe request/reply");
-  compareInterleaved<TcpPair, ChannelPair>("TCP request/reply", "channel request/reply");
+  {
+    RawPair raw;
+    PipePair pipe;
+    compareInterleaved(raw, pipe, "raw ping-pong", "pipe request/reply");
+  }
+  {
+    TcpPair tcp;
+    ChannelPair channel;
+    compareInterleaved(tcp, channel, "TCP request/reply", "channel request/reply");
+  }
   std::system(("rm -rf '" + root + "'").c_str());
   return 0;
 }

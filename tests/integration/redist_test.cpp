@@ -6,6 +6,8 @@
 // engine, in-process, reads back what the steps wrote. Then the guard, bad input and the steps
 // on their own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_db_fixture.h"
@@ -24,7 +27,9 @@
 #include "kmxsrv_process.h"
 #include "kmxvexo.h"
 #include "media_fixture.h"
+#include "proc_vars.h"
 #include "redist_fixture.h"
+#include "redist_int.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
 #include "test_account.h"
@@ -33,7 +38,10 @@ namespace kmx::rql::test {
 namespace {
 
 const std::string kTop = mediaTop("redisttop");
-[[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, REDIST_KMXPATH);
+// The steps' test stop: a step whose name is a file here pauses before its status row.
+const std::string kPauseDir = kTop + "/temp";
+[[maybe_unused]] const bool kSettingsSet =
+    setImageSettings(kTop, REDIST_KMXPATH) && ::setenv("RQLMMREDISTPAUSE", kPauseDir.c_str(), 1) == 0;
 // The client finds the bind files of its packages on the search path.
 [[maybe_unused]] const bool kBindPath =
     ::setenv("PATH", (std::string(BIND_FILE_DIR) + ":" + std::getenv("PATH")).c_str(), 1) == 0;
@@ -99,6 +107,24 @@ class Redistribution : public ::testing::Test {
   }
   static std::string catalogTriggers() {
     return value("SELECT COUNT(*) FROM pg_trigger WHERE tgname LIKE 'vexo%'");
+  }
+
+  // After a run that ended well: every row's node is its handle's, each image's records are
+  // under its handle (and no longer under the handle it had before), the counters count the
+  // records the files hold, and no work table is left.
+  static void expectMovedAndCounted(const std::vector<std::string>& before) {
+    EXPECT_EQ(misplaced(), "0");
+    const std::vector<std::string> after = handles();
+    Engine e(catalogDir());
+    for (size_t i = 0; i < after.size(); ++i)
+      for (const char* cls : kClasses) {
+        EXPECT_TRUE(e.holds(after[i], cls)) << cls << " " << i;
+        if (after[i] != before[i]) {
+          EXPECT_FALSE(e.holds(before[i], cls)) << cls << " " << i;
+        }
+      }
+    for (const char* cls : kClasses) EXPECT_EQ(e.counted(cls), static_cast<uint32_t>(kImages)) << cls;
+    EXPECT_EQ(workTables(), "0");
   }
 
   static std::string db_;
@@ -276,6 +302,117 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
     for (const std::string& h : handles())
       for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
     for (const char* cls : kClasses) EXPECT_EQ(e.counted(cls), static_cast<uint32_t>(kImages)) << cls;
+  }
+}
+
+// An add step that ran before the database server ended, its rewrite rolled back with the
+// server, left each moved image's records under its new key as well, and the counters raised.
+// The next run's add step replaces those records and takes their counts out again, so the
+// counters still count the records the files hold.
+TEST_F(Redistribution, RecordsLeftUnderTheNewKeyAreReplacedAndCountedOnce) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(misplaced(), "0");
+  const std::vector<std::string> before = handles();
+  uint32_t planted = 0;
+  for (int id = 1; id <= kImages; ++id) {
+    const std::string& old = before[id - 1];
+    const long node =
+        std::stol(value("SELECT NODENUMBER(PIC) FROM BARS.PICS WHERE ID = " + std::to_string(id)));
+    if (node == kmx::redist::handleNode(old)) continue;
+    const std::string moved = kmx::redist::withNode(old, node);
+    for (const char* cls : kClasses) {
+      const std::string file = catalogDir() + "/" + kmx::redist::featurePrefix(cls) + "Q1";
+      DbFileType* db = nullptr;
+      ASSERT_GE(ZvDbOpen(file.c_str(), O_RDWR, &db), 0) << file;
+      DbDataType key{const_cast<char*>(old.c_str()), old.size() + 1}, data{nullptr, 0};
+      ASSERT_EQ(ZvDbFind(db, &key, 0, &data), 0) << old;
+      const std::string record(static_cast<const char*>(data.data), data.size);
+      DbDataType newKey{const_cast<char*>(moved.c_str()), moved.size() + 1};
+      DbDataType bytes{const_cast<char*>(record.data()), record.size()};
+      ASSERT_EQ(ZvDbInsert(db, &newKey, &bytes, 0), 0);
+      ASSERT_EQ(ZvDbClose(db), 0);
+      ASSERT_EQ(kmx::redist::countRecords("Q1", catalogDir().c_str(), {cls}, {&record}, true, nullptr), 0);
+    }
+    ++planted;
+  }
+  {
+    Engine e(catalogDir());
+    for (const char* cls : kClasses) ASSERT_EQ(e.counted(cls), kImages + planted) << cls;
+  }
+
+  const Outcome o = redistribute(inst.name(), db_);
+  ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+  expectMovedAndCounted(before);
+}
+
+// The database server process that runs the CALL is killed while a step of a batch, its work
+// done, waits before its status row: after save, after collect, after the add step (the
+// rewrite not yet committed). After the restart, RSTATUS dropped by hand, a run with CONTINUE
+// finds every image's records under the handle its row holds, moves them, and the counters
+// count the records the files hold.
+TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const char* steps[] = {"mkdbm", "collect", "ahandle"};
+  const char* spreads[] = {"0,1,2", "0,1"};
+  int i = 0;
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", spreads[i++ % 2]});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(misplaced(), "0");
+    const std::vector<std::string> before = handles();
+    const std::string hold = kPauseDir + "/" + step;
+    { std::ofstream(hold.c_str()) << "pause\n"; }
+    const auto paused = [&] {
+      for (int n = 0; n <= 2; ++n) {
+        struct stat st;
+        if (::stat((hold + "." + std::to_string(n) + ".paused").c_str(), &st) == 0) return true;
+      }
+      return false;
+    };
+    // The CALL runs on this thread's connection; another one waits for the pause and kills the
+    // server process the CALL runs in (its pid is the driver's first log line).
+    bool reached = false;
+    long pid = 0;
+    std::string log;
+    std::thread killer([&] {
+      reached = eventually(paused);
+      log = fileText(redistDir() + "/redist.log");
+      const size_t at = log.find("redist1 entered. pid ");
+      if (at != std::string::npos) pid = std::atol(log.c_str() + at + std::strlen("redist1 entered. pid "));
+      if (reached && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ::unlink(hold.c_str());
+    });
+    const Outcome crashed = redistribute(inst.name(), db_);
+    killer.join();
+    ASSERT_TRUE(reached) << "no step paused\n" << log;
+    ASSERT_GT(pid, 0) << log;
+    EXPECT_NE(crashed.callRc, 0) << crashed;
+    EXPECT_TRUE(eventually([&] { return !paused(); }));
+
+    // The database server has restarted: a new session of this process, and of the request
+    // server, whose pooled sessions ended with it.
+    sqlca ca;
+    rqlaConnectReset(&ca);
+    ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
+    ASSERT_TRUE(eventually([] { return value("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1"; }));
+    server_->stop();
+    server_->start({"-t", "-f", db_}, db_);
+    // Nothing was committed: the handles are the old ones, and their records are there.
+    EXPECT_EQ(handles(), before);
+    {
+      Engine e(catalogDir());
+      for (const std::string& h : before)
+        for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
+    }
+
+    Connection().execOk("DROP TABLE TAVOSYS.RSTATUS");
+    const Outcome o = redistribute(inst.name(), db_, "CONTINUE");
+    ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+    expectMovedAndCounted(before);
+    EXPECT_EQ(catalogTriggers(), "4");
   }
 }
 

@@ -9,6 +9,9 @@ if(TARGET kmxrdist AND TARGET kmxrd AND TARGET kmxrdnod AND TARGET kmxiudf AND T
   foreach(t redist_test redist_nodes_test)
     rql_integration_test(${t} ${t}.cpp)
     target_link_libraries(${t} PRIVATE rqlapp kmxbsrv kmxclslib kmxvexo kmxrd kmximage)
+    # The steps' own helpers (handle node field, file names, counters) plant what an interrupted
+    # add step leaves.
+    target_link_libraries(${t} PRIVATE redist_frame_obj redist_steps_obj kmxrql kmxbcmn rqlcli kmxos)
     target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/redist)
     target_compile_definitions(${t} PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                             REDIST_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/${t}_kmx"
