@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <cstring>
 #include <functional>
@@ -73,6 +74,7 @@ class Badm : public ::testing::Test {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
     placeAdministrationFiles(inst, BUILT_LIB_DIR, BIND_FILE_DIR);
+    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxaudf.so"});  // audio imports
     makeSettingsDirectories(kTop, inst.owner(), {"import", "temp", "store"});
     // Small images to import, one with a quote and one with a blank in its name (the last three
     // for browsing).
@@ -1121,6 +1123,138 @@ TEST_F(Badm, PlayCopiesAVideoStoredInside) {
   EXPECT_EQ(DBvDisableTable("SHOP.CLIPS"), 0) << videoError().text;
   runAndCommit("DROP TABLE SHOP.CLIPS");
   EXPECT_EQ(DBvDisableDatabase(), 0) << videoError().text;
+  commit();
+  DBaDisableDatabase();  // the last extender: its request server cannot be disabled here
+}
+
+// An ordinary user (no authority, no privilege on the table) is refused by every function that
+// reads or changes an administrator's enabled table: browse and play at their query (-551: the
+// image text and KMX0050E), enable and disable by the authority check before any CALL; no
+// program starts and the table stays enabled.
+TEST_F(Badm, OrdinaryUserRefusedBrowsePlayEnableAndDisable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  const std::string tone = kTop + "/import/tone.wav";
+  ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + tone + "' synth 1 sine 440").c_str()), 0);
+  ::chmod(tone.c_str(), 0644);
+  ASSERT_EQ(DBaEnableDatabase(""), 0);
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.PRIV (ID INTEGER, PIC TAVOSYS.RQLIMAGE, SOUND TAVOSYS.RQLAUDIO)");
+  ASSERT_EQ(DBiEnableTable("", "SHOP.PRIV"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableColumn("SHOP.PRIV", "PIC"), 0) << imageError().text;
+  ASSERT_EQ(DBaEnableTable("", "SHOP.PRIV"), 0);
+  ASSERT_EQ(DBaEnableColumn("SHOP.PRIV", "SOUND"), 0);
+  std::string pic, sound;
+  {
+    Connection c(db_);
+    c.execOk("INSERT INTO SHOP.PRIV VALUES (1, TAVOSYS.RQLImage('" + db_ +
+             "', 'show.bmp', 'ASIS', 1, NULL), TAVOSYS.RQLAudio('" + db_ +
+             "', 'tone.wav', 'WAVE', 1, NULL))");
+    pic = media::value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PRIV");
+    sound = media::value(c, "SELECT CAST(SOUND AS VARCHAR(250)) FROM SHOP.PRIV");
+  }
+  ASSERT_FALSE(startsWith(sound, "<")) << sound;
+  Stub stub(kTop, "refused");
+  stub.reset();
+
+  TestAccount account("kmxp" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  sqlca ca;
+  rqlaConnectReset(&ca);  // the child must not share this process's connection
+  const std::string db = db_, tmpl = stub.path + " %s";
+  std::string report;
+  const int status = runAsCollecting(
+      account.name(),
+      [&](int fd) {
+        sqlca c;
+        if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &c) != 0) return 10;
+        struct Call {
+          const char* what;
+          std::function<int32_t()> call;
+          void (*error)(int32_t*, char*);
+        } calls[] = {
+            {"browse", [&] { return DBiBrowse(tmpl.c_str(), 1, pic.c_str(), 1); }, DBiGetError},
+            {"play", [&] { return DBaPlay(tmpl.c_str(), 1, sound.c_str(), 1); }, DBaGetError},
+            {"enable table", [] { return DBiEnableTable("", "SHOP.PRIV"); }, DBiGetError},
+            {"enable column", [] { return DBiEnableColumn("SHOP.PRIV", "PIC"); }, DBiGetError},
+            {"disable column", [] { return DBiDisableColumn("SHOP.PRIV", "PIC"); }, DBiGetError},
+            {"disable table", [] { return DBaDisableTable("SHOP.PRIV"); }, DBaGetError},
+            {"disable database", [] { return DBiDisableDatabase(); }, DBiGetError},
+        };
+        std::string out;
+        for (const Call& k : calls) {
+          int32_t code = 0;
+          char text[KMX_MEDIA_ERROR_SIZE] = {};
+          const int32_t r = k.call();
+          k.error(&code, text);
+          for (char* t = text; *t; ++t)
+            if (*t == '\n') *t = ' ';  // one line a call
+          out +=
+              std::string(k.what) + "|" + std::to_string(r) + "|" + std::to_string(code) + "|" + text + "\n";
+          rqlaRollback(&c);
+        }
+        rqlaConnectReset(&c);
+        return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 11;
+      },
+      &report);
+  ASSERT_EQ(status, 0) << report;
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  std::istringstream in(report);
+  // Browse and play: the query of the user table refused; enable and disable of a table or column:
+  // the table authority check's own count of the table refused (-551 and the database's text,
+  // the result -1); disable database: the database authority check.
+  const std::string denied = "SQL0551N  permission denied for table priv";
+  const struct {
+    const char* what;
+    int32_t result, stored;
+    std::string text;  // the stored text's beginning
+  } want[] = {
+      {"browse", KMXBADM_NOT_AUTHORIZED, KMXBADM_NOT_AUTHORIZED,
+       "You do not have SELECT authority on table SHOP.PRIV."},
+      {"play", KMXBADM_NOT_AUTHORIZED, KMXBADM_NOT_AUTHORIZED, "KMX0050E"},
+      {"enable table", -1, -551, denied},
+      {"enable column", -1, -551, denied},
+      {"disable column", -1, -551, denied},
+      {"disable table", -1, -551, denied},
+      {"disable database", KMXBADM_NOT_AUTHORIZED, KMXBADM_NOT_AUTHORIZED, "KMX0033E"},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.what);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << report;
+    std::vector<std::string> f;
+    for (size_t at = 0, bar; f.size() < 3 && (bar = line.find('|', at)) != std::string::npos; at = bar + 1)
+      f.push_back(line.substr(at, bar - at));
+    ASSERT_EQ(f.size(), 3u) << line;
+    const std::string text = line.substr(f[0].size() + f[1].size() + f[2].size() + 3);
+    EXPECT_EQ(f[0], w.what);
+    EXPECT_EQ(f[1], std::to_string(w.result)) << line;
+    EXPECT_EQ(f[2], std::to_string(w.stored)) << line;
+    EXPECT_TRUE(startsWith(text, w.text)) << line;
+    if (std::string(w.what) == "play") {
+      EXPECT_NE(text.find("\"SELECT\""), std::string::npos) << line;
+      EXPECT_NE(text.find("SHOP.PRIV"), std::string::npos) << line;
+    }
+  }
+  EXPECT_FALSE(stub.started());
+  // Nothing was changed.
+  int16_t enabled = 0;
+  EXPECT_EQ(DBiIsColumnEnabled("SHOP.PRIV", "PIC", &enabled), 0);
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(DBaIsTableEnabled("SHOP.PRIV", &enabled), 0);
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(DBiIsDatabaseEnabled(&enabled), 0);
+  EXPECT_EQ(enabled, 1);
+
+  commit();
+  EXPECT_EQ(DBiDisableColumn("SHOP.PRIV", "PIC"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableTable("SHOP.PRIV"), 0) << imageError().text;
+  EXPECT_EQ(DBaDisableColumn("SHOP.PRIV", "SOUND"), 0);
+  EXPECT_EQ(DBaDisableTable("SHOP.PRIV"), 0);
+  runAndCommit("DROP TABLE SHOP.PRIV");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
   commit();
   DBaDisableDatabase();  // the last extender: its request server cannot be disabled here
 }
