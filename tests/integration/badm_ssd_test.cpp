@@ -1,16 +1,19 @@
 // badm_ssd_test.cpp: the server control of the administration library kmxbadm with the
 // supervisor kmxssd running, as an administrator's application calls it on the run-time's thread
 // connection: starting, stopping and disabling the database's request server, its status, the
-// node-aware forms on two nodes, and the request server following the enabled extenders. Their
-// effects are read back with the console kmxc and with rql sql.
+// node-aware forms on two nodes, the request server following the enabled extenders, and the
+// request server killed during an enable. Their effects are read back with the console kmxc,
+// rql sql and a second connection.
 //
 // The daemon runs as the instance owner (started by root it switches to that account), with a
 // data path of its own set in the extender's instance profile and the pipe root shared and
 // sticky, as ssd_test.cpp starts it. The suite starts one daemon; each test begins with SHOPDB
 // unknown to it and leaves it so.
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +51,8 @@ const std::string kTop = mediaTop("badmssdtop");
   ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
   ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
   ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
-  ::setenv("KMXSRV_LOCKTIMEOUT", "10", 1);
+  // The request server's lock timeout: long enough for a test to catch a statement waiting.
+  ::setenv("KMXSRV_LOCKTIMEOUT", "120", 1);
   return true;
 }();
 
@@ -110,6 +114,29 @@ std::string callCell(const std::string& out, const std::string& column) {
   std::string cell = row.substr(at, end == std::string::npos ? std::string::npos : end - at);
   while (!cell.empty() && cell.back() == ' ') cell.pop_back();
   return cell;
+}
+
+// The request server of db among this instance's processes (its arguments: "kmxsrv", the
+// database, the node, the instance); 0 when none runs.
+pid_t requestServer(const std::string& db) {
+  const std::string inst = ThrowAwayInstance::shared().name();
+  pid_t found = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::vector<std::string> args;
+    const std::string text = fileText("/proc/" + std::to_string(pid) + "/cmdline");
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\0', at);
+      args.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (args.size() > 3 && args[0] == "kmxsrv" && args[1] == db && args[3] == inst) found = pid;
+  }
+  ::closedir(d);
+  return found;
 }
 
 // ---- the fixture ------------------------------------------------------------------------------
@@ -407,6 +434,109 @@ TEST_F(BadmSupervisor, NodeAwareFormsOnTwoNodes) {
   EXPECT_EQ(_bestDisableServer(name, &code, msg), 391);
   EXPECT_TRUE(startsWith(msg, "KMX0391I")) << msg;
   EXPECT_EQ(consoleState(), kActive);
+}
+
+// ---- a crash -------------------------------------------------------------------------------------
+
+// kill -9 of the request server while an enable procedure's statement waits for a lock: the
+// function returns a failure with its message in the store, nothing of the table or column is
+// enabled,
+// and once the supervisor's keeper has started the server again the same call on the same
+// application connection succeeds.
+TEST_F(BadmSupervisor, RequestServerKilledDuringEnableTableAndColumn) {
+  char name[19] = {};
+  int32_t code = 0;
+  char msg[KMXBADM_MSG_SIZE] = {};
+  ASSERT_EQ(_bestStartServer(name, &code, msg), 0) << msg;
+  ASSERT_TRUE(consoleShows(kActive));
+  ASSERT_EQ(DBaEnableDatabase(""), 0) << audioErrorText();
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageErrorText();
+  runAndCommit("CREATE TABLE SHOP.CRASH (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  // Each case: another client's statement that makes one of the procedure's own wait (readers
+  // of the table and the catalogue pass), the call, and what shows that nothing of it stayed.
+  const std::string count = "SELECT CAST(COUNT(*) AS VARCHAR(4)) FROM ";
+  struct Case {
+    const char* what;
+    const char* blocking;
+    std::function<int32_t()> call;
+    std::vector<std::string> nothingLeft;  // queries that count what a half-done call leaves
+    std::function<int16_t()> enabled;
+  } cases[] = {
+      {"table",
+       "LOCK TABLE TAVOSYS.METATABLENAMES IN SHARE MODE",
+       [] { return DBiEnableTable("", "SHOP.CRASH"); },
+       {count + "TAVOSYS.METATABLENAMES WHERE TNAME = 'CRASH'",
+        // the database's own four are not the table's
+        count + "SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME LIKE 'RQLIMAGE%' AND TABNAME NOT IN "
+                "('RQLIMAGECOLUMNS', 'RQLIMAGETRIGGERS', 'RQLIMAGEBASEIMPORT', 'RQLIMAGEATTRIMPORT')"},
+       [] {
+         int16_t e = 7;
+         return DBiIsTableEnabled("SHOP.CRASH", &e) == 0 ? e : int16_t{-7};
+       }},
+      {"column",
+       "INSERT INTO SHOP.CRASH (ID) VALUES (1)",
+       [] { return DBiEnableColumn("SHOP.CRASH", "PIC"); },
+       {count + "TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'CRASH'",
+        count + "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'CRASH'"},
+       [] {
+         int16_t e = 7;
+         return DBiIsColumnEnabled("SHOP.CRASH", "PIC", &e) == 0 ? e : int16_t{-7};
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(waitFor([] { return requestServer(kShop) != 0 && answers(kShop); }));
+    const pid_t first = requestServer(kShop);
+    Connection blocker(kShop);
+    ASSERT_EQ(SQLSetConnectOption(blocker.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    blocker.execOk(k.blocking);
+    // The call runs on this thread's connection; a watcher kills the server once the procedure's
+    // statement waits (pg_locks: the server session's activity row is not this account's to read).
+    std::string waiting;
+    bool caught = false;
+    std::thread killer([&] {
+      Connection watch(kShop);
+      caught = waitFor([&] {
+        waiting = watch.scalar("SELECT CAST(MIN(pid) AS VARCHAR(12)) FROM pg_locks WHERE NOT granted");
+        return waiting != "<null>";
+      });
+      ::kill(first, SIGKILL);
+    });
+    const int32_t result = k.call();
+    killer.join();
+    SQLTransact(blocker.env(), blocker.dbc(), SQL_ROLLBACK);
+    ASSERT_TRUE(caught) << "no statement waited for the lock";
+    EXPECT_NE(result, 0);
+    int32_t stored = 0;
+    char text[KMX_MEDIA_ERROR_SIZE] = {};
+    DBiGetError(&stored, text);
+    EXPECT_NE(std::string(text), "") << stored;
+
+    // The killed server's session ends without its work.
+    Connection watch(kShop);
+    EXPECT_TRUE(
+        waitFor([&] { return watch.scalar(count + "pg_stat_activity WHERE pid = " + waiting) == "0"; }));
+    for (const std::string& q : k.nothingLeft) EXPECT_EQ(watch.scalar(q), "0") << q;
+    EXPECT_NE(k.enabled(), 1);
+
+    // The keeper starts the server again; the same call on the same connection succeeds.
+    ASSERT_TRUE(waitFor([&] {
+      const pid_t p = requestServer(kShop);
+      return p != 0 && p != first && answers(kShop);
+    }));
+    EXPECT_EQ(k.call(), 0) << imageErrorText();
+    EXPECT_EQ(k.enabled(), 1);
+  }
+
+  commit();
+  EXPECT_EQ(DBiDisableColumn("SHOP.CRASH", "PIC"), 0) << imageErrorText();
+  commit();
+  EXPECT_EQ(DBiDisableTable("SHOP.CRASH"), 0) << imageErrorText();
+  runAndCommit("DROP TABLE SHOP.CRASH");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageErrorText();
+  commit();
+  EXPECT_EQ(DBaDisableDatabase(), 0) << audioErrorText();
 }
 
 }  // namespace
