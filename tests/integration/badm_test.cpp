@@ -7,7 +7,9 @@
 // Divided into: the fixture; conventions; the administrator's road; the store and the checks
 // before the CALL; enablement state.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1257,6 +1259,133 @@ TEST_F(Badm, OrdinaryUserRefusedBrowsePlayEnableAndDisable) {
   EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
   commit();
   DBaDisableDatabase();  // the last extender: its request server cannot be disabled here
+}
+
+// ---- crash and concurrency ---------------------------------------------------------------------
+
+// kill -9 of the viewer while DBiBrowse waits for it: the call returns and the temporary copy
+// it made is removed.
+TEST_F(Badm, ViewerKilledWhileBrowseWaits) {
+  ASSERT_EQ(DBaEnableDatabase(""), 0);  // keeps the request server when images are disabled
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.VIEWED (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(DBiEnableTable("", "SHOP.VIEWED"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableColumn("SHOP.VIEWED", "PIC"), 0) << imageError().text;
+  runAndCommit("INSERT INTO SHOP.VIEWED VALUES (1, TAVOSYS.RQLImage('" + db_ +
+               "', 'show.bmp', 'ASIS', 1, NULL))");
+  std::string handle;
+  {
+    Connection c(db_);
+    handle = media::value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.VIEWED");
+  }
+  // A viewer that writes its process number and its file's name, then stays.
+  const std::string dir = kTop + "/rec-staying";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string viewer = kTop + "/stubbin/staying";
+  ::mkdir((kTop + "/stubbin").c_str(), 0755);
+  std::ofstream(viewer) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << dir << "/file'\necho $$ > '" << dir
+                        << "/pid.part'\nmv '" << dir << "/pid.part' '" << dir << "/pid'\nexec sleep 600\n";
+  ::chmod(viewer.c_str(), 0755);
+  const std::vector<std::string> before = filesIn(kTop + "/temp");
+
+  bool killed = false;
+  std::thread killer([&] {
+    pid_t pid = 0;
+    for (int i = 0; i < 6000 && pid <= 0; ++i) {
+      pid = static_cast<pid_t>(std::atoi(fileText(dir + "/pid").c_str()));
+      if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    killed = pid > 0 && ::kill(pid, SIGKILL) == 0;
+  });
+  const int32_t r = DBiBrowse((viewer + " %s").c_str(), 1, handle.c_str(), 1);
+  killer.join();
+  ASSERT_TRUE(killed) << "the viewer did not start";
+  EXPECT_EQ(r, 0) << imageError().text;
+  std::string copy = fileText(dir + "/file");
+  ASSERT_TRUE(startsWith(copy, kTop + "/temp/")) << copy;
+  copy.pop_back();
+  EXPECT_NE(::access(copy.c_str(), F_OK), 0) << copy;
+  EXPECT_EQ(filesIn(kTop + "/temp"), before);
+
+  commit();  // the browse's reads of the table hold their locks until then
+  EXPECT_EQ(DBiDisableColumn("SHOP.VIEWED", "PIC"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableTable("SHOP.VIEWED"), 0) << imageError().text;
+  runAndCommit("DROP TABLE SHOP.VIEWED");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
+  commit();
+  DBaDisableDatabase();
+}
+
+// Two applications (processes of their own, each with its connection) enable two tables at the
+// same moment: both succeed, each table with its own metadata tables.
+TEST_F(Badm, TwoApplicationsEnableTwoTablesAtOnce) {
+  ASSERT_EQ(DBaEnableDatabase(""), 0);
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.TWIN1 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  runAndCommit("CREATE TABLE SHOP.TWIN2 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  sqlca ca;
+  rqlaConnectReset(&ca);  // the children must not share this process's connection
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (const char* table : {"SHOP.TWIN1", "SHOP.TWIN2"}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      sqlca c;
+      if (rqlaConnectTo(db_.c_str(), nullptr, nullptr, &c) != 0) _exit(10);
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) _exit(11);
+      ::read(go[0], &byte, 1);  // returns when the parent closes its end: both start together
+      const int32_t r = DBiEnableTable("", table);
+      rqlaCommit(&c);
+      rqlaConnectReset(&c);
+      _exit(r == 0 ? 0 : 12);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char bytes[2];
+  size_t got = 0;
+  for (ssize_t n; got < 2 && (n = ::read(ready[0], bytes + got, 2 - got)) > 0;) got += static_cast<size_t>(n);
+  ::close(go[1]);
+  ::close(ready[0]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(got, 2u);
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  {
+    Connection c(db_);
+    const std::string one =
+        media::value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'TWIN1'");
+    const std::string two =
+        media::value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'TWIN2'");
+    EXPECT_FALSE(startsWith(one, "<")) << one;
+    EXPECT_FALSE(startsWith(two, "<")) << two;
+    EXPECT_NE(one, two);
+  }
+  for (const char* table : {"SHOP.TWIN1", "SHOP.TWIN2"}) {
+    int16_t enabled = 0;
+    EXPECT_EQ(DBiIsTableEnabled(table, &enabled), 0);
+    EXPECT_EQ(enabled, 1) << table;
+  }
+  commit();
+  for (const char* table : {"SHOP.TWIN1", "SHOP.TWIN2"}) {
+    EXPECT_EQ(DBiDisableTable(table), 0) << imageError().text;
+    runAndCommit(std::string("DROP TABLE ") + table);
+  }
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
+  commit();
+  DBaDisableDatabase();
 }
 
 }  // namespace
