@@ -1388,5 +1388,104 @@ TEST_F(Badm, TwoApplicationsEnableTwoTablesAtOnce) {
   DBaDisableDatabase();
 }
 
+// ---- statement texts ----------------------------------------------------------------------------
+
+// The statements the enablement, authority and referenced-file functions send, read from the
+// diagnostic log (KMXTRACE ON: a line "SQL <package>: <text>" each) and compared byte for byte
+// with golden/badm/statements.txt, which is written from the statement templates with {BASE}
+// and {ATTR} for the table's metadata tables, which the run names.
+TEST_F(Badm, StatementTextsAsGolden) {
+  ASSERT_EQ(DBaEnableDatabase(""), 0);
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.GOLD (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(DBiEnableTable("", "SHOP.GOLD"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableColumn("SHOP.GOLD", "PIC"), 0) << imageError().text;
+  runAndCommit("INSERT INTO SHOP.GOLD VALUES (1, TAVOSYS.RQLImage('" + db_ +
+               "', 'red.bmp', 'ASIS', 0, NULL))");
+  std::string base, attr;
+  {
+    Connection c(db_);
+    base = media::value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'GOLD'");
+    attr = media::value(c, "SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'GOLD'");
+  }
+  char dbName[19] = {}, user[9] = {};
+  int32_t code = 0;
+  char msg[KMXBADM_MSG_SIZE] = {};
+  ASSERT_EQ(_bestGetConnectInfo(dbName, user, &code, msg), 0) << msg;
+  // Both packages bound before the log starts (a bind on demand adds its GRANT and a repeat).
+  char** columns = nullptr;
+  int32_t n = 0;
+  ASSERT_EQ(_GetExtenderColumnList("SHOP", "GOLD", "RQLIMAGE", &n, &columns, &code, msg), 0) << msg;
+  std::free(columns);
+  commit();
+
+  const std::string log = kTop + "/temp/badm.log";
+  ::unlink(log.c_str());
+  ::setenv("KMXTRACE", "ON", 1);
+  int16_t status = 0;
+  EXTENDERINFO* extenders = nullptr;
+  FILEREF* files = nullptr;
+  char typeSchema[9], typeName[19];
+  _bestIsDatabaseEnabled("rqlimage", &status, &code, msg);
+  _bestIsTableEnabled("SHOP.GOLD", "rqlimage", &status, &code, msg);
+  _bestIsTableEnabled("SHOP.NOPE", "rqlimage", &status, &code, msg);
+  _bestIsColumnEnabled("SHOP.GOLD", "PIC", "rqlimage", &status, &code, msg);
+  _bestGetColumnDesc("SHOP", "GOLD", "ID", typeSchema, typeName, &code, msg);
+  _bestDatabaseEnabled(&n, &extenders, &code, msg);
+  std::free(extenders);
+  _bestTableEnabled("SHOP.GOLD", &n, &extenders, &code, msg);
+  std::free(extenders);
+  _GetExtenderColumnList("SHOP", "GOLD", "RQLIMAGE", &n, &columns, &code, msg);
+  std::free(columns);
+  _bestGrantForExtender("ALL", "SHOP.GOLD", "PUBLIC", "SELECT", &code, msg);
+  DBiGetReferencedFiles("SHOP.GOLD", &n, &files);
+  for (int i = 0; i < n; ++i) std::free(files[i].filename);
+  std::free(files);
+  DBiIsFileReferenced("SHOP.GOLD", "o'brien.bmp", &n, &files);
+  std::free(files);
+  DBiReorgMetadata("SHOP.GOLD");
+  ::unsetenv("KMXTRACE");
+  sqlca ca;
+  ASSERT_EQ(rqlaRollback(&ca), 0);
+
+  auto fill = [&](std::string text) {
+    const std::pair<std::string, std::string> subs[] = {
+        {"{DB}", db_},
+        {"{BASE}", base},
+        {"{ATTR}", attr},
+        {"{USER8}", (std::string(user) + "        ").substr(0, 8)}};
+    for (const auto& [key, value] : subs)
+      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    return text;
+  };
+  std::vector<std::string> want, got;
+  {
+    std::istringstream in(fileText(std::string(GOLDEN_DIR) + "/badm/statements.txt"));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') want.push_back(fill(line));
+  }
+  {
+    std::istringstream in(fileText(log));
+    for (std::string line; std::getline(in, line);)
+      if (startsWith(line, "SQL ")) got.push_back(line.substr(4));
+  }
+  EXPECT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < std::max(got.size(), want.size()); ++i)
+    EXPECT_EQ(i < got.size() ? got[i] : "<none>", i < want.size() ? want[i] : "<none>")
+        << "statement " << i + 1;
+  struct stat st;
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::unlink(log.c_str());
+
+  EXPECT_EQ(DBiDisableColumn("SHOP.GOLD", "PIC"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableTable("SHOP.GOLD"), 0) << imageError().text;
+  runAndCommit("DROP TABLE SHOP.GOLD");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
+  commit();
+  DBaDisableDatabase();
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

@@ -9,7 +9,8 @@ if(TARGET kmximage AND TARGET kmxvideo AND TARGET kmxaudio AND TARGET kmxvudf AN
   target_compile_definitions(badm_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                BADM_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/badm_kmx"
                                                BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
-                                               BIND_FILE_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd")
+                                               BIND_FILE_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd"
+                                               GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/golden")
   add_dependencies(badm_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxaenbl kmxvenbl kmxbrpc kmxiudf kmxiany kmxvudf kmxaudf
                   vudf_thumbnail rqlhost)
 endif()
