@@ -1487,5 +1487,56 @@ TEST_F(Badm, StatementTextsAsGolden) {
   DBaDisableDatabase();
 }
 
+// ---- an application built from the installed tree ------------------------------------------------
+
+// The build installed into a prefix inside the build tree, and an application in C compiled with
+// that tree's include/ and lib/ only: it enables a table and its column for images in a database
+// enabled for them and disables them again; rql sql shows the catalogue rows each run leaves.
+TEST_F(Badm, ApplicationBuiltFromTheInstalledTree) {
+  const std::string prefix = std::string(BUILD_DIR) + "/badm_install";
+  CommandResult r = runCommand(CMAKE_PROGRAM, {"--install", BUILD_DIR, "--prefix", prefix});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string app = prefix + "/badm_app";
+  r = runCommand(C_COMPILER, {"-std=c99", "-Wall", "-Werror", "-I" + prefix + "/include", APP_SOURCE,
+                              "-L" + prefix + "/lib", "-Wl,-rpath," + prefix + "/lib", "-lkmximage",
+                              "-lkmxbadm", "-lrqlapp", "-o", app});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Every library it loads that the build made comes from the installed tree.
+  r = runCommand("/usr/bin/ldd", {app});
+  EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(prefix + "/lib/libkmxbadm.so"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(std::string(BUILD_DIR) + "/lib/"), std::string::npos) << r.out;
+
+  ASSERT_EQ(DBaEnableDatabase(""), 0);  // keeps the request server when images are disabled
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.APPT (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  auto rows = [&](const std::string& from) {
+    const CommandResult q = inst.rql({"sql", db_, "SELECT COUNT(*) FROM " + from});
+    EXPECT_EQ(q.status, 0) << q.err;
+    return q.out.find("\n1\n") != std::string::npos ? 1 : q.out.find("\n0\n") != std::string::npos ? 0 : -1;
+  };
+  r = runCommand(app, {db_, "enable", "SHOP.APPT", "PIC"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+            "DBiEnableTable 0\nDBiEnableColumn 0\nDBiIsColumnEnabled 0\ncolumn status 1\n"
+            "width bytes 00 00 02 80\n")
+      << r.out;
+  EXPECT_EQ(strcasecmp(r.out.substr(0, r.out.find('\n')).c_str(), ("database " + db_).c_str()), 0) << r.out;
+  EXPECT_EQ(rows("TAVOSYS.METATABLENAMES WHERE TNAME = 'APPT'"), 1);
+  EXPECT_EQ(rows("TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'APPT'"), 1);
+  r = runCommand(app, {db_, "disable", "SHOP.APPT", "PIC"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(rows("TAVOSYS.METATABLENAMES WHERE TNAME = 'APPT'"), 0);
+  EXPECT_EQ(rows("TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'APPT'"), 0);
+
+  runAndCommit("DROP TABLE SHOP.APPT");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
+  commit();
+  DBaDisableDatabase();
+  runCommand("/bin/rm", {"-rf", prefix});
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

@@ -10,7 +10,12 @@ if(TARGET kmximage AND TARGET kmxvideo AND TARGET kmxaudio AND TARGET kmxvudf AN
                                                BADM_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/badm_kmx"
                                                BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
                                                BIND_FILE_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd"
-                                               GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/golden")
+                                               GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/golden"
+                                               # the application of ApplicationBuiltFromTheInstalledTree,
+                                               # compiled by the test against an installed tree
+                                               BUILD_DIR="${CMAKE_BINARY_DIR}" CMAKE_PROGRAM="${CMAKE_COMMAND}"
+                                               C_COMPILER="${CMAKE_C_COMPILER}"
+                                               APP_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/badm_app.c")
   add_dependencies(badm_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxaenbl kmxvenbl kmxbrpc kmxiudf kmxiany kmxvudf kmxaudf
                   vudf_thumbnail rqlhost)
 endif()
