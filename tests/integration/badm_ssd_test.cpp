@@ -37,6 +37,7 @@
 #include "registry.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
+#include "supervisor_setup.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -148,19 +149,11 @@ class BadmSupervisor : public ::testing::Test {
     struct passwd* pw = inst.owner().empty() ? nullptr : ::getpwnam(inst.owner().c_str());
     uid_ = pw ? pw->pw_uid : ::geteuid();
     gid_ = pw ? pw->pw_gid : ::getegid();
-    // The database server's processes reach the pipes through the owner's group; the pipe root
-    // lies in a directory only root may write, so it is made here, shared and sticky.
-    if (struct group* gr = ::getgrgid(gid_)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
-    const char* pipes = std::getenv("KMXPIPEROOT");
-    ASSERT_NE(pipes, nullptr);
-    ::mkdir(pipes, 01777);
-    ::chmod(pipes, 01777);
+    ASSERT_TRUE(shareSupervisorPipes(gid_));
     top_ = ownedDir("/tmp/badmssd.XXXXXX");
     ::setenv("RQLMMTOP", top_.c_str(), 1);
     data_ = ownedDir("/tmp/badmssddata.XXXXXX");
-    // The data path is a value of the extender's instance profile, read once per process.
-    const std::string key = "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\" + inst.name();
-    kmx::os::regSetValue(nullptr, key, "RQLMMDATAPATH", data_);
+    setDataPath(data_);
     ASSERT_EQ(std::string(_bestGetDataPath()), data_);
 
     placeAdministrationFiles(inst, BUILT_LIB_DIR, BIND_FILE_DIR);
@@ -198,14 +191,7 @@ class BadmSupervisor : public ::testing::Test {
     args.insert(args.end(), {"0", ThrowAwayInstance::shared().name(), kmx::os::computerName()});
     return runCommand(ThrowAwayInstance::shared().serverKmxPath() + "/bin/kmxssd", args);
   }
-  // A new directory owned by the instance owner (the daemon runs as that account).
-  static std::string ownedDir(const char* pattern) {
-    std::string tmpl = pattern;
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    if (::chown(tmpl.c_str(), uid_, gid_) != 0 || ::chmod(tmpl.c_str(), 0755) != 0)
-      throw std::runtime_error("chown");
-    return tmpl;
-  }
+  static std::string ownedDir(const char* pattern) { return ownedTempDir(pattern, uid_, gid_); }
   static void runAndCommit(const std::string& sql) {
     sqlca ca;
     ASSERT_EQ(rqlaExecImmediate(nullptr, sql.c_str(), &ca), 0) << sql << ": " << ca.sqlcode;

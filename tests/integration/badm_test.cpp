@@ -1400,8 +1400,13 @@ TEST_F(Badm, StatementTextsAsGolden) {
   runAndCommit("CREATE TABLE SHOP.GOLD (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
   ASSERT_EQ(DBiEnableTable("", "SHOP.GOLD"), 0) << imageError().text;
   ASSERT_EQ(DBiEnableColumn("SHOP.GOLD", "PIC"), 0) << imageError().text;
+  const std::string image = kTop + "/import/gold.bmp";  // a file of its own: other tests delete theirs
+  ASSERT_EQ(
+      std::system(("ppmmake red 8 8 2>/dev/null | ppmtobmp -bpp 24 > '" + image + "' 2>/dev/null").c_str()),
+      0);
+  ::chmod(image.c_str(), 0644);
   runAndCommit("INSERT INTO SHOP.GOLD VALUES (1, TAVOSYS.RQLImage('" + db_ +
-               "', 'red.bmp', 'ASIS', 0, NULL))");
+               "', 'gold.bmp', 'ASIS', 0, NULL))");
   std::string base, attr;
   {
     Connection c(db_);
