@@ -137,4 +137,13 @@ class CheckScope {
 // A line of the diagnostic log (KMXTRACE ON).
 void trace(const std::string& line);
 
+// The run-time's statement calls, each statement first written to the diagnostic log as a line
+// "SQL <package>: <text>" ("CALL <procedure>" for a CALL), so that the texts the library sends
+// can be read back. The savepoints of CheckScope are not logged.
+int sqlOpen(const char* package, const char* sql, sqlda* in, int* cursor, sqlca* ca);
+int sqlExecute(const char* package, const char* sql, sqlda* in, sqlda* out, sqlca* ca);
+int sqlExecImmediate(const char* package, const char* sql, sqlca* ca);
+int sqlDescribe(const char* package, const char* sql, sqlda* out, sqlca* ca);
+int sqlCall(const char* package, const char* name, sqlda* da, sqlca* ca);
+
 }  // namespace kmx::badm

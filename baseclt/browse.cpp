@@ -148,7 +148,7 @@ int32_t showHandle(const MediaKind& k, const std::string& tmpl, bool keepCopy, c
   const int iFormat = hv.outText(10);
   sqlca ca;
   Cursor first;
-  if (rqlaOpen(k.play.package, names.c_str(), nullptr, &first.number, &ca) != 0) {
+  if (sqlOpen(k.play.package, names.c_str(), nullptr, &first.number, &ca) != 0) {
     first.number = -1;
     if (ca.sqlcode == -551) {
       const std::string text = k.play.selectMessage50
@@ -182,7 +182,7 @@ int32_t showHandle(const MediaKind& k, const std::string& tmpl, bool keepCopy, c
   // Step 8: the content into a new client file.
   const std::string content = format(k.play.contentQuery, {h, table});
   Cursor second;
-  if (rqlaOpen(k.play.package, content.c_str(), nullptr, &second.number, &ca) != 0) {
+  if (sqlOpen(k.play.package, content.c_str(), nullptr, &second.number, &ca) != 0) {
     second.number = -1;
     return putSql(k, ca);
   }
@@ -227,7 +227,7 @@ int32_t autoBind(const MediaKind& k, const char* bindFile, const char* msgFile, 
         HostVars hv;
         const int iValue = hv.outText(19);
         sqlda* da = hv.da();
-        auto probe = [&] { rqlaExecute(packageName, k.play.probe, nullptr, da, &ca); };
+        auto probe = [&] { sqlExecute(packageName, k.play.probe, nullptr, da, &ca); };
         probe();
         if (ca.sqlcode == -805 || ca.sqlcode == -818 || ca.sqlcode == -572) {
           const int32_t rc = _bestBind(reinterpret_cast<const unsigned char*>(bindFile),
@@ -244,7 +244,7 @@ int32_t autoBind(const MediaKind& k, const char* bindFile, const char* msgFile, 
           }
           const std::string grant =
               format("GRANT EXECUTE ON PACKAGE %s TO PUBLIC", {packageName ? packageName : ""});
-          rqlaExecImmediate(nullptr, grant.c_str(), &ca);
+          sqlExecImmediate(nullptr, grant.c_str(), &ca);
           if (k.play.extensionByFormat || k.play.selectMessage50) probe();  // video and audio probe again
         }
         if (ca.sqlcode != 0) return putSql(k, ca);

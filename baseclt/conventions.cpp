@@ -198,7 +198,7 @@ int bindPackage(const Package& p, const Out& out) {
   }
   sqlca ca;
   const std::string grant = std::string("GRANT EXECUTE ON PACKAGE TAVOSYS.") + p.name + " TO PUBLIC";
-  rqlaExecImmediate(nullptr, grant.c_str(), &ca);  // its outcome is not looked at
+  sqlExecImmediate(nullptr, grant.c_str(), &ca);  // its outcome is not looked at
   return 0;
 }
 
@@ -216,7 +216,7 @@ int withBind(const Package& p, const std::function<void(sqlca&)>& stmt, sqlca& c
 int32_t forEachRow(const Package& p, const std::string& sql, sqlda* out, sqlca& ca,
                    const std::function<bool()>& row, sqlda* in) {
   int cursor = -1;
-  if (rqlaOpen(p.name, sql.c_str(), in, &cursor, &ca) != 0) return ca.sqlcode;
+  if (sqlOpen(p.name, sql.c_str(), in, &cursor, &ca) != 0) return ca.sqlcode;
   int32_t code = 0;
   for (;;) {
     if (rqlaFetch(cursor, out, &ca) != 0) {
@@ -246,7 +246,7 @@ int16_t connectInfo(std::string* db, std::string* user, const Out& out) {
   int cursor = -1;
   bool opened = false;
   if (withBind(
-          kEnbPackage, [&](sqlca& c) { opened = rqlaOpen(kEnbPackage.name, sql, nullptr, &cursor, &c) == 0; },
+          kEnbPackage, [&](sqlca& c) { opened = sqlOpen(kEnbPackage.name, sql, nullptr, &cursor, &c) == 0; },
           ca, out) != 0)
     return -1;
   if (opened) rqlaFetch(cursor, da, &ca);
@@ -305,6 +305,33 @@ void trace(const std::string& line) {
   ::close(fd);
 }
 
+namespace {
+void traceStatement(const char* package, const std::string& text) {
+  trace(std::string("SQL ") + (package ? package : "-") + ": " + text);
+}
+}  // namespace
+
+int sqlOpen(const char* package, const char* sql, sqlda* in, int* cursor, sqlca* ca) {
+  traceStatement(package, sql ? sql : "");
+  return rqlaOpen(package, sql, in, cursor, ca);
+}
+int sqlExecute(const char* package, const char* sql, sqlda* in, sqlda* out, sqlca* ca) {
+  traceStatement(package, sql ? sql : "");
+  return rqlaExecute(package, sql, in, out, ca);
+}
+int sqlExecImmediate(const char* package, const char* sql, sqlca* ca) {
+  traceStatement(package, sql ? sql : "");
+  return rqlaExecImmediate(package, sql, ca);
+}
+int sqlDescribe(const char* package, const char* sql, sqlda* out, sqlca* ca) {
+  traceStatement(package, sql ? sql : "");
+  return rqlaDescribe(package, sql, out, ca);
+}
+int sqlCall(const char* package, const char* name, sqlda* da, sqlca* ca) {
+  traceStatement(package, std::string("CALL ") + (name ? name : ""));
+  return rqlaCall(package, name, da, ca);
+}
+
 }  // namespace kmx::badm
 
 using namespace kmx::badm;
@@ -354,7 +381,7 @@ extern "C" KMX_API int16_t _bestGetRQLOMXServerType(int32_t* status, int32_t* sq
     copyTo(name, sizeof name, "KMXBRPC.DLL!RQLOMXPXN");
     sqlda* da = hv.da();
     if (withBind(
-            kEnbPackage, [&](sqlca& c) { rqlaCall(kEnbPackage.name, name, da, &c); }, gProbeCa, out) != 0)
+            kEnbPackage, [&](sqlca& c) { sqlCall(kEnbPackage.name, name, da, &c); }, gProbeCa, out) != 0)
       throw kmx::Error(-1, "bind");
     if (gProbeCa.sqlcode == 0) {
       if (status) *status = 2;

@@ -79,8 +79,8 @@ extern "C" KMX_API int16_t _bestIsEnabled(const char* sqlstmt, int16_t* status, 
         bool opened = false;
         if (withBind(
                 kEnbPackage,
-                [&](sqlca& c) { opened = rqlaOpen(kEnbPackage.name, sqlstmt, nullptr, &cursor, &c) == 0; },
-                ca, out) != 0)
+                [&](sqlca& c) { opened = sqlOpen(kEnbPackage.name, sqlstmt, nullptr, &cursor, &c) == 0; }, ca,
+                out) != 0)
           return -1;
         if (!opened) {
           if (ca.sqlcode == -204 || ca.sqlcode == 100) return 0;
@@ -143,8 +143,8 @@ extern "C" KMX_API int16_t _bestIsTableEnabled(const char* tablename, const char
         sqlca ca;
         HostVars hv;
         hv.integer(0, false);
-        rqlaDescribe(kEnbPackage.name, format("SELECT 1 FROM %s FOR FETCH ONLY", {tablename}).c_str(),
-                     hv.da(), &ca);
+        sqlDescribe(kEnbPackage.name, format("SELECT 1 FROM %s FOR FETCH ONLY", {tablename}).c_str(), hv.da(),
+                    &ca);
         if (ca.sqlcode == -204) {
           out.set(-1, message(94, {tablename}));
           return -1;
@@ -210,7 +210,7 @@ extern "C" KMX_API int16_t _bestGetColumnDesc(const char* tabschema, const char*
         sqlca ca;
         {
           const CheckScope scope;
-          rqlaDescribe(kEnbPackage.name, sql.c_str(), da, &ca);
+          sqlDescribe(kEnbPackage.name, sql.c_str(), da, &ca);
         }
         if (ca.sqlcode < 0) {
           out.set(ca);
@@ -407,7 +407,7 @@ extern "C" KMX_API int16_t _bestCheckTABAuth(const char* dbname, const char* use
         sqlda* da = hv.da();
         const CheckScope scope;  // the procedure counts the rows of the table in this session
         if (withBind(
-                kBadmPackage, [&](sqlca& c) { rqlaCall(kBadmPackage.name, name, da, &c); }, ca, out) != 0)
+                kBadmPackage, [&](sqlca& c) { sqlCall(kBadmPackage.name, name, da, &c); }, ca, out) != 0)
           return -1;
         if (ca.sqlcode != 0) {
           out.set(ca);
@@ -514,9 +514,9 @@ extern "C" KMX_API int16_t _bestGrantForExtender(const char* extName, const char
         // Object names come from the extender's catalogue; the privilege and grantee are the
         // caller's, on the caller's own connection and rights.
         for (const auto& [base, attr] : tables) {
-          if (rqlaExecImmediate(
-                  nullptr, format("GRANT %s ON %s TO %s", {priv ? priv : "", base, who}).c_str(), &ca) < 0 ||
-              rqlaExecImmediate(nullptr, format("GRANT SELECT ON %s TO %s", {attr, who}).c_str(), &ca) < 0) {
+          if (sqlExecImmediate(nullptr, format("GRANT %s ON %s TO %s", {priv ? priv : "", base, who}).c_str(),
+                               &ca) < 0 ||
+              sqlExecImmediate(nullptr, format("GRANT SELECT ON %s TO %s", {attr, who}).c_str(), &ca) < 0) {
             out.set(ca);
             return -1;
           }

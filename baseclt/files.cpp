@@ -213,7 +213,7 @@ int16_t reorgBaseTable(const TABLE& t, const std::vector<std::string>& cols, con
   for (const char* meta : {t.basetable, t.attrtable}) {
     sqlca ca;
     const std::string sql = format("DELETE FROM %s WHERE ", {meta}) + where;
-    if (rqlaExecImmediate(kBadmPackage.name, sql.c_str(), &ca) < 0) {
+    if (sqlExecImmediate(kBadmPackage.name, sql.c_str(), &ca) < 0) {
       if (isRefusal(ca.sqlcode))
         out.set(ca.sqlcode, message(365, {t.basetable, t.attrtable, schema.c_str(), t.tabname}));
       else
@@ -413,7 +413,7 @@ extern "C" KMX_API void admGetTempFileName(const char* extender, const char* fil
     if (withBind(
             kBadmPackage,
             [&](sqlca& c) {
-              rqlaExecute(kBadmPackage.name, "VALUES (TAVOSYS.tempfilename(?, ?)) INTO ?", inDa, outDa, &c);
+              sqlExecute(kBadmPackage.name, "VALUES (TAVOSYS.tempfilename(?, ?)) INTO ?", inDa, outDa, &c);
             },
             ca, Out{nullptr, nullptr}) != 0)
       return;

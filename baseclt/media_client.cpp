@@ -122,7 +122,7 @@ int32_t callProcedure(const MediaKind& k, const Action& a,
   copyTo(name, sizeof name, std::string(k.procedurePrefix) + k.entryPrefix + a.entry);
   sqlda* da = hv.da();
   sqlca ca;
-  rqlaCall(k.controlPackage, name, da, &ca);
+  sqlCall(k.controlPackage, name, da, &ca);
   if (ca.sqlcode == -805 || ca.sqlcode == -818) {
     int32_t code = 0;
     char msg[KMXBADM_MSG_SIZE] = {};
@@ -130,7 +130,7 @@ int32_t callProcedure(const MediaKind& k, const Action& a,
       put(k, code, msg);
       return r;
     }
-    rqlaCall(k.controlPackage, name, da, &ca);
+    sqlCall(k.controlPackage, name, da, &ca);
   }
   *rcOut = 0;
   if (ca.sqlcode != 0) {

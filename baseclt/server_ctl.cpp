@@ -27,7 +27,7 @@ int callBrpc(const char* entry, HostVars& hv, const Out& out) {
   sqlda* da = hv.da();
   sqlca ca;
   if (withBind(
-          kBadmPackage, [&](sqlca& c) { rqlaCall(kBadmPackage.name, name, da, &c); }, ca, out) != 0)
+          kBadmPackage, [&](sqlca& c) { sqlCall(kBadmPackage.name, name, da, &c); }, ca, out) != 0)
     return -1;
   if (ca.sqlcode != 0) {
     out.set(ca);

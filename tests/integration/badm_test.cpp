@@ -7,7 +7,9 @@
 // Divided into: the fixture; conventions; the administrator's road; the store and the checks
 // before the CALL; enablement state.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <cstring>
 #include <functional>
@@ -73,6 +76,7 @@ class Badm : public ::testing::Test {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
     placeAdministrationFiles(inst, BUILT_LIB_DIR, BIND_FILE_DIR);
+    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxaudf.so"});  // audio imports
     makeSettingsDirectories(kTop, inst.owner(), {"import", "temp", "store"});
     // Small images to import, one with a quote and one with a blank in its name (the last three
     // for browsing).
@@ -1123,6 +1127,420 @@ TEST_F(Badm, PlayCopiesAVideoStoredInside) {
   EXPECT_EQ(DBvDisableDatabase(), 0) << videoError().text;
   commit();
   DBaDisableDatabase();  // the last extender: its request server cannot be disabled here
+}
+
+// An ordinary user (no authority, no privilege on the table) is refused by every function that
+// reads or changes an administrator's enabled table: browse and play at their query (-551: the
+// image text and KMX0050E), enable and disable by the authority check before any CALL; no
+// program starts and the table stays enabled.
+TEST_F(Badm, OrdinaryUserRefusedBrowsePlayEnableAndDisable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  const std::string tone = kTop + "/import/tone.wav";
+  ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + tone + "' synth 1 sine 440").c_str()), 0);
+  ::chmod(tone.c_str(), 0644);
+  ASSERT_EQ(DBaEnableDatabase(""), 0);
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.PRIV (ID INTEGER, PIC TAVOSYS.RQLIMAGE, SOUND TAVOSYS.RQLAUDIO)");
+  ASSERT_EQ(DBiEnableTable("", "SHOP.PRIV"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableColumn("SHOP.PRIV", "PIC"), 0) << imageError().text;
+  ASSERT_EQ(DBaEnableTable("", "SHOP.PRIV"), 0);
+  ASSERT_EQ(DBaEnableColumn("SHOP.PRIV", "SOUND"), 0);
+  std::string pic, sound;
+  {
+    Connection c(db_);
+    c.execOk("INSERT INTO SHOP.PRIV VALUES (1, TAVOSYS.RQLImage('" + db_ +
+             "', 'show.bmp', 'ASIS', 1, NULL), TAVOSYS.RQLAudio('" + db_ +
+             "', 'tone.wav', 'WAVE', 1, NULL))");
+    pic = media::value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PRIV");
+    sound = media::value(c, "SELECT CAST(SOUND AS VARCHAR(250)) FROM SHOP.PRIV");
+  }
+  ASSERT_FALSE(startsWith(sound, "<")) << sound;
+  Stub stub(kTop, "refused");
+  stub.reset();
+
+  TestAccount account("kmxp" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  sqlca ca;
+  rqlaConnectReset(&ca);  // the child must not share this process's connection
+  const std::string db = db_, tmpl = stub.path + " %s";
+  std::string report;
+  const int status = runAsCollecting(
+      account.name(),
+      [&](int fd) {
+        sqlca c;
+        if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &c) != 0) return 10;
+        struct Call {
+          const char* what;
+          std::function<int32_t()> call;
+          void (*error)(int32_t*, char*);
+        } calls[] = {
+            {"browse", [&] { return DBiBrowse(tmpl.c_str(), 1, pic.c_str(), 1); }, DBiGetError},
+            {"play", [&] { return DBaPlay(tmpl.c_str(), 1, sound.c_str(), 1); }, DBaGetError},
+            {"enable table", [] { return DBiEnableTable("", "SHOP.PRIV"); }, DBiGetError},
+            {"enable column", [] { return DBiEnableColumn("SHOP.PRIV", "PIC"); }, DBiGetError},
+            {"disable column", [] { return DBiDisableColumn("SHOP.PRIV", "PIC"); }, DBiGetError},
+            {"disable table", [] { return DBaDisableTable("SHOP.PRIV"); }, DBaGetError},
+            {"disable database", [] { return DBiDisableDatabase(); }, DBiGetError},
+        };
+        std::string out;
+        for (const Call& k : calls) {
+          int32_t code = 0;
+          char text[KMX_MEDIA_ERROR_SIZE] = {};
+          const int32_t r = k.call();
+          k.error(&code, text);
+          for (char* t = text; *t; ++t)
+            if (*t == '\n') *t = ' ';  // one line a call
+          out +=
+              std::string(k.what) + "|" + std::to_string(r) + "|" + std::to_string(code) + "|" + text + "\n";
+          rqlaRollback(&c);
+        }
+        rqlaConnectReset(&c);
+        return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 11;
+      },
+      &report);
+  ASSERT_EQ(status, 0) << report;
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  std::istringstream in(report);
+  // Browse and play: the query of the user table refused; enable and disable of a table or column:
+  // the table authority check's own count of the table refused (-551 and the database's text,
+  // the result -1); disable database: the database authority check.
+  const std::string denied = "SQL0551N  permission denied for table priv";
+  const struct {
+    const char* what;
+    int32_t result, stored;
+    std::string text;  // the stored text's beginning
+  } want[] = {
+      {"browse", KMXBADM_NOT_AUTHORIZED, KMXBADM_NOT_AUTHORIZED,
+       "You do not have SELECT authority on table SHOP.PRIV."},
+      {"play", KMXBADM_NOT_AUTHORIZED, KMXBADM_NOT_AUTHORIZED, "KMX0050E"},
+      {"enable table", -1, -551, denied},
+      {"enable column", -1, -551, denied},
+      {"disable column", -1, -551, denied},
+      {"disable table", -1, -551, denied},
+      {"disable database", KMXBADM_NOT_AUTHORIZED, KMXBADM_NOT_AUTHORIZED, "KMX0033E"},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.what);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << report;
+    std::vector<std::string> f;
+    for (size_t at = 0, bar; f.size() < 3 && (bar = line.find('|', at)) != std::string::npos; at = bar + 1)
+      f.push_back(line.substr(at, bar - at));
+    ASSERT_EQ(f.size(), 3u) << line;
+    const std::string text = line.substr(f[0].size() + f[1].size() + f[2].size() + 3);
+    EXPECT_EQ(f[0], w.what);
+    EXPECT_EQ(f[1], std::to_string(w.result)) << line;
+    EXPECT_EQ(f[2], std::to_string(w.stored)) << line;
+    EXPECT_TRUE(startsWith(text, w.text)) << line;
+    if (std::string(w.what) == "play") {
+      EXPECT_NE(text.find("\"SELECT\""), std::string::npos) << line;
+      EXPECT_NE(text.find("SHOP.PRIV"), std::string::npos) << line;
+    }
+  }
+  EXPECT_FALSE(stub.started());
+  // Nothing was changed.
+  int16_t enabled = 0;
+  EXPECT_EQ(DBiIsColumnEnabled("SHOP.PRIV", "PIC", &enabled), 0);
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(DBaIsTableEnabled("SHOP.PRIV", &enabled), 0);
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(DBiIsDatabaseEnabled(&enabled), 0);
+  EXPECT_EQ(enabled, 1);
+
+  commit();
+  EXPECT_EQ(DBiDisableColumn("SHOP.PRIV", "PIC"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableTable("SHOP.PRIV"), 0) << imageError().text;
+  EXPECT_EQ(DBaDisableColumn("SHOP.PRIV", "SOUND"), 0);
+  EXPECT_EQ(DBaDisableTable("SHOP.PRIV"), 0);
+  runAndCommit("DROP TABLE SHOP.PRIV");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
+  commit();
+  DBaDisableDatabase();  // the last extender: its request server cannot be disabled here
+}
+
+// ---- crash and concurrency ---------------------------------------------------------------------
+
+// kill -9 of the viewer while DBiBrowse waits for it: the call returns and the temporary copy
+// it made is removed.
+TEST_F(Badm, ViewerKilledWhileBrowseWaits) {
+  ASSERT_EQ(DBaEnableDatabase(""), 0);  // keeps the request server when images are disabled
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.VIEWED (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(DBiEnableTable("", "SHOP.VIEWED"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableColumn("SHOP.VIEWED", "PIC"), 0) << imageError().text;
+  runAndCommit("INSERT INTO SHOP.VIEWED VALUES (1, TAVOSYS.RQLImage('" + db_ +
+               "', 'show.bmp', 'ASIS', 1, NULL))");
+  std::string handle;
+  {
+    Connection c(db_);
+    handle = media::value(c, "SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.VIEWED");
+  }
+  // A viewer that writes its process number and its file's name, then stays.
+  const std::string dir = kTop + "/rec-staying";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string viewer = kTop + "/stubbin/staying";
+  ::mkdir((kTop + "/stubbin").c_str(), 0755);
+  std::ofstream(viewer) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << dir << "/file'\necho $$ > '" << dir
+                        << "/pid.part'\nmv '" << dir << "/pid.part' '" << dir << "/pid'\nexec sleep 600\n";
+  ::chmod(viewer.c_str(), 0755);
+  const std::vector<std::string> before = filesIn(kTop + "/temp");
+
+  bool killed = false;
+  std::thread killer([&] {
+    pid_t pid = 0;
+    for (int i = 0; i < 6000 && pid <= 0; ++i) {
+      pid = static_cast<pid_t>(std::atoi(fileText(dir + "/pid").c_str()));
+      if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    killed = pid > 0 && ::kill(pid, SIGKILL) == 0;
+  });
+  const int32_t r = DBiBrowse((viewer + " %s").c_str(), 1, handle.c_str(), 1);
+  killer.join();
+  ASSERT_TRUE(killed) << "the viewer did not start";
+  EXPECT_EQ(r, 0) << imageError().text;
+  std::string copy = fileText(dir + "/file");
+  ASSERT_TRUE(startsWith(copy, kTop + "/temp/")) << copy;
+  copy.pop_back();
+  EXPECT_NE(::access(copy.c_str(), F_OK), 0) << copy;
+  EXPECT_EQ(filesIn(kTop + "/temp"), before);
+
+  commit();  // the browse's reads of the table hold their locks until then
+  EXPECT_EQ(DBiDisableColumn("SHOP.VIEWED", "PIC"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableTable("SHOP.VIEWED"), 0) << imageError().text;
+  runAndCommit("DROP TABLE SHOP.VIEWED");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
+  commit();
+  DBaDisableDatabase();
+}
+
+// Two applications (processes of their own, each with its connection) enable two tables at the
+// same moment: both succeed, each table with its own metadata tables.
+TEST_F(Badm, TwoApplicationsEnableTwoTablesAtOnce) {
+  ASSERT_EQ(DBaEnableDatabase(""), 0);
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.TWIN1 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  runAndCommit("CREATE TABLE SHOP.TWIN2 (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  sqlca ca;
+  rqlaConnectReset(&ca);  // the children must not share this process's connection
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (const char* table : {"SHOP.TWIN1", "SHOP.TWIN2"}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      sqlca c;
+      if (rqlaConnectTo(db_.c_str(), nullptr, nullptr, &c) != 0) _exit(10);
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) _exit(11);
+      ::read(go[0], &byte, 1);  // returns when the parent closes its end: both start together
+      const int32_t r = DBiEnableTable("", table);
+      rqlaCommit(&c);
+      rqlaConnectReset(&c);
+      _exit(r == 0 ? 0 : 12);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char bytes[2];
+  size_t got = 0;
+  for (ssize_t n; got < 2 && (n = ::read(ready[0], bytes + got, 2 - got)) > 0;) got += static_cast<size_t>(n);
+  ::close(go[1]);
+  ::close(ready[0]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(got, 2u);
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  {
+    Connection c(db_);
+    const std::string one =
+        media::value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'TWIN1'");
+    const std::string two =
+        media::value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'TWIN2'");
+    EXPECT_FALSE(startsWith(one, "<")) << one;
+    EXPECT_FALSE(startsWith(two, "<")) << two;
+    EXPECT_NE(one, two);
+  }
+  for (const char* table : {"SHOP.TWIN1", "SHOP.TWIN2"}) {
+    int16_t enabled = 0;
+    EXPECT_EQ(DBiIsTableEnabled(table, &enabled), 0);
+    EXPECT_EQ(enabled, 1) << table;
+  }
+  commit();
+  for (const char* table : {"SHOP.TWIN1", "SHOP.TWIN2"}) {
+    EXPECT_EQ(DBiDisableTable(table), 0) << imageError().text;
+    runAndCommit(std::string("DROP TABLE ") + table);
+  }
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
+  commit();
+  DBaDisableDatabase();
+}
+
+// ---- statement texts ----------------------------------------------------------------------------
+
+// The statements the enablement, authority and referenced-file functions send, read from the
+// diagnostic log (KMXTRACE ON: a line "SQL <package>: <text>" each) and compared byte for byte
+// with golden/badm/statements.txt, which is written from the statement templates with {BASE}
+// and {ATTR} for the table's metadata tables, which the run names.
+TEST_F(Badm, StatementTextsAsGolden) {
+  ASSERT_EQ(DBaEnableDatabase(""), 0);
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.GOLD (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(DBiEnableTable("", "SHOP.GOLD"), 0) << imageError().text;
+  ASSERT_EQ(DBiEnableColumn("SHOP.GOLD", "PIC"), 0) << imageError().text;
+  const std::string image = kTop + "/import/gold.bmp";  // a file of its own: other tests delete theirs
+  ASSERT_EQ(
+      std::system(("ppmmake red 8 8 2>/dev/null | ppmtobmp -bpp 24 > '" + image + "' 2>/dev/null").c_str()),
+      0);
+  ::chmod(image.c_str(), 0644);
+  runAndCommit("INSERT INTO SHOP.GOLD VALUES (1, TAVOSYS.RQLImage('" + db_ +
+               "', 'gold.bmp', 'ASIS', 0, NULL))");
+  std::string base, attr;
+  {
+    Connection c(db_);
+    base = media::value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'GOLD'");
+    attr = media::value(c, "SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'GOLD'");
+  }
+  char dbName[19] = {}, user[9] = {};
+  int32_t code = 0;
+  char msg[KMXBADM_MSG_SIZE] = {};
+  ASSERT_EQ(_bestGetConnectInfo(dbName, user, &code, msg), 0) << msg;
+  // Both packages bound before the log starts (a bind on demand adds its GRANT and a repeat).
+  char** columns = nullptr;
+  int32_t n = 0;
+  ASSERT_EQ(_GetExtenderColumnList("SHOP", "GOLD", "RQLIMAGE", &n, &columns, &code, msg), 0) << msg;
+  std::free(columns);
+  commit();
+
+  const std::string log = kTop + "/temp/badm.log";
+  ::unlink(log.c_str());
+  ::setenv("KMXTRACE", "ON", 1);
+  int16_t status = 0;
+  EXTENDERINFO* extenders = nullptr;
+  FILEREF* files = nullptr;
+  char typeSchema[9], typeName[19];
+  _bestIsDatabaseEnabled("rqlimage", &status, &code, msg);
+  _bestIsTableEnabled("SHOP.GOLD", "rqlimage", &status, &code, msg);
+  _bestIsTableEnabled("SHOP.NOPE", "rqlimage", &status, &code, msg);
+  _bestIsColumnEnabled("SHOP.GOLD", "PIC", "rqlimage", &status, &code, msg);
+  _bestGetColumnDesc("SHOP", "GOLD", "ID", typeSchema, typeName, &code, msg);
+  _bestDatabaseEnabled(&n, &extenders, &code, msg);
+  std::free(extenders);
+  _bestTableEnabled("SHOP.GOLD", &n, &extenders, &code, msg);
+  std::free(extenders);
+  _GetExtenderColumnList("SHOP", "GOLD", "RQLIMAGE", &n, &columns, &code, msg);
+  std::free(columns);
+  _bestGrantForExtender("ALL", "SHOP.GOLD", "PUBLIC", "SELECT", &code, msg);
+  DBiGetReferencedFiles("SHOP.GOLD", &n, &files);
+  for (int i = 0; i < n; ++i) std::free(files[i].filename);
+  std::free(files);
+  DBiIsFileReferenced("SHOP.GOLD", "o'brien.bmp", &n, &files);
+  std::free(files);
+  DBiReorgMetadata("SHOP.GOLD");
+  ::unsetenv("KMXTRACE");
+  sqlca ca;
+  ASSERT_EQ(rqlaRollback(&ca), 0);
+
+  auto fill = [&](std::string text) {
+    const std::pair<std::string, std::string> subs[] = {
+        {"{DB}", db_},
+        {"{BASE}", base},
+        {"{ATTR}", attr},
+        {"{USER8}", (std::string(user) + "        ").substr(0, 8)}};
+    for (const auto& [key, value] : subs)
+      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    return text;
+  };
+  std::vector<std::string> want, got;
+  {
+    std::istringstream in(fileText(std::string(GOLDEN_DIR) + "/badm/statements.txt"));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') want.push_back(fill(line));
+  }
+  {
+    std::istringstream in(fileText(log));
+    for (std::string line; std::getline(in, line);)
+      if (startsWith(line, "SQL ")) got.push_back(line.substr(4));
+  }
+  EXPECT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < std::max(got.size(), want.size()); ++i)
+    EXPECT_EQ(i < got.size() ? got[i] : "<none>", i < want.size() ? want[i] : "<none>")
+        << "statement " << i + 1;
+  struct stat st;
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::unlink(log.c_str());
+
+  EXPECT_EQ(DBiDisableColumn("SHOP.GOLD", "PIC"), 0) << imageError().text;
+  EXPECT_EQ(DBiDisableTable("SHOP.GOLD"), 0) << imageError().text;
+  runAndCommit("DROP TABLE SHOP.GOLD");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
+  commit();
+  DBaDisableDatabase();
+}
+
+// ---- an application built from the installed tree ------------------------------------------------
+
+// The build installed into a prefix inside the build tree, and an application in C compiled with
+// that tree's include/ and lib/ only: it enables a table and its column for images in a database
+// enabled for them and disables them again; rql sql shows the catalogue rows each run leaves.
+TEST_F(Badm, ApplicationBuiltFromTheInstalledTree) {
+  const std::string prefix = std::string(BUILD_DIR) + "/badm_install";
+  CommandResult r = runCommand(CMAKE_PROGRAM, {"--install", BUILD_DIR, "--prefix", prefix});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string app = prefix + "/badm_app";
+  r = runCommand(C_COMPILER, {"-std=c99", "-Wall", "-Werror", "-I" + prefix + "/include", APP_SOURCE,
+                              "-L" + prefix + "/lib", "-Wl,-rpath," + prefix + "/lib", "-lkmximage",
+                              "-lkmxbadm", "-lrqlapp", "-o", app});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Every library it loads that the build made comes from the installed tree.
+  r = runCommand("/usr/bin/ldd", {app});
+  EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(prefix + "/lib/libkmxbadm.so"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(std::string(BUILD_DIR) + "/lib/"), std::string::npos) << r.out;
+
+  ASSERT_EQ(DBaEnableDatabase(""), 0);  // keeps the request server when images are disabled
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageError().text;
+  runAndCommit("CREATE TABLE SHOP.APPT (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  auto rows = [&](const std::string& from) {
+    const CommandResult q = inst.rql({"sql", db_, "SELECT COUNT(*) FROM " + from});
+    EXPECT_EQ(q.status, 0) << q.err;
+    return q.out.find("\n1\n") != std::string::npos ? 1 : q.out.find("\n0\n") != std::string::npos ? 0 : -1;
+  };
+  r = runCommand(app, {db_, "enable", "SHOP.APPT", "PIC"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+            "DBiEnableTable 0\nDBiEnableColumn 0\nDBiIsColumnEnabled 0\ncolumn status 1\n"
+            "width bytes 00 00 02 80\n")
+      << r.out;
+  EXPECT_EQ(strcasecmp(r.out.substr(0, r.out.find('\n')).c_str(), ("database " + db_).c_str()), 0) << r.out;
+  EXPECT_EQ(rows("TAVOSYS.METATABLENAMES WHERE TNAME = 'APPT'"), 1);
+  EXPECT_EQ(rows("TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'APPT'"), 1);
+  r = runCommand(app, {db_, "disable", "SHOP.APPT", "PIC"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(rows("TAVOSYS.METATABLENAMES WHERE TNAME = 'APPT'"), 0);
+  EXPECT_EQ(rows("TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'APPT'"), 0);
+
+  runAndCommit("DROP TABLE SHOP.APPT");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageError().text;
+  commit();
+  DBaDisableDatabase();
+  runCommand("/bin/rm", {"-rf", prefix});
 }
 
 }  // namespace

@@ -357,6 +357,11 @@ TEST(ToolCall, AnythingButLiteralsAndMarkersIsRefusedBeforeItRuns) {
       {"CALL \"KMXIENBL.DLL!dbiEnableDatabaseSP\"(1, '', ?, ?, ?)", "argument 1 of"},
       {"CALL \"KMXAENBL.DLL!dbaDisableDatabaseSP\"('DB', 'x', ?, ?)", "argument 2 of"},
       {"CALL \"KMXIENBL.DLL!dbiTestSP\"('7')", "is an integer"},
+      // The option of DISCONNECTSERVER is a SMALLINT.
+      {"CALL \"KMXBRPC.DLL!DISCONNECTSERVER\"('DB', 0, 32768, ?, ?, ?, ?)", "outside the range of a 16-bit"},
+      {"CALL \"KMXBRPC.DLL!DISCONNECTSERVER\"('DB', 0, -32769, ?, ?, ?, ?)", "outside the range of a 16-bit"},
+      {"CALL \"KMXBRPC.DLL!DISCONNECTSERVER\"('DB', 0, '1', ?, ?, ?, ?)", "argument 3 of"},
+      {"CALL \"KMXBRPC.DLL!DISCONNECTSERVER\"('DB', 0, 1, ?, ?, ?)", "takes 7 arguments, not 6"},
       {"CALL \"RQLTESTPROC.DLL!ChangeAll\"(" + markers513 + ")", "more than 512 arguments"},
   };
   for (const auto& c : cases) {

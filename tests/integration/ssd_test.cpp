@@ -36,6 +36,7 @@
 #include "rql_fixture.h"
 #include "rqlapp.h"
 #include "ssdserv_int.h"
+#include "supervisor_setup.h"
 #include "udf_sql_client.h"
 #include "udfsql.h"
 
@@ -159,15 +160,7 @@ class Supervisor : public ::testing::Test {
     struct passwd* pw = owner_.empty() ? nullptr : ::getpwnam(owner_.c_str());
     uid_ = pw ? pw->pw_uid : ::geteuid();
     gid_ = pw ? pw->pw_gid : ::getegid();
-    // The database server's processes (the owner's account) reach the pipes through the
-    // group of the pipe directory: the owner's group. The daemon and its servers inherit it.
-    if (struct group* gr = ::getgrgid(gid_)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
-    // The pipe root lies in the instance's directory, which only root may write: made here,
-    // shared and sticky as the communication library makes it.
-    const char* pipes = std::getenv("KMXPIPEROOT");
-    ASSERT_NE(pipes, nullptr);
-    ::mkdir(pipes, 01777);
-    ::chmod(pipes, 01777);
+    ASSERT_TRUE(shareSupervisorPipes(gid_));
     top_ = ownedDir("/tmp/ssdtop.XXXXXX");
     ::setenv("RQLMMTOP", top_.c_str(), 1);
     data_ = ownedDir("/tmp/ssddata.XXXXXX");
@@ -212,20 +205,7 @@ class Supervisor : public ::testing::Test {
   }
 
   // A new directory owned by the instance owner (the daemon runs as that account).
-  static std::string ownedDir(const char* pattern) {
-    std::string tmpl = pattern;
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    if (::chown(tmpl.c_str(), uid_, gid_) != 0 || ::chmod(tmpl.c_str(), 0755) != 0)
-      throw std::runtime_error("chown");
-    return tmpl;
-  }
-  static void setDataPath(const std::string& path) {
-    const std::string key = "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\" + ThrowAwayInstance::shared().name();
-    if (path.empty())
-      kmx::os::regDeleteValue(nullptr, key, "RQLMMDATAPATH");
-    else
-      kmx::os::regSetValue(nullptr, key, "RQLMMDATAPATH", path);
-  }
+  static std::string ownedDir(const char* pattern) { return ownedTempDir(pattern, uid_, gid_); }
   static std::string recordFile() { return top_ + "/kmxssd.set"; }
   static std::string logFile(int node) {
     char n[8];

@@ -49,11 +49,12 @@ bool validName(const std::string& name) {
 
 // The procedures whose arguments are known: their entry name and one letter per argument, the
 // inputs then the outputs in the order the procedure reads and writes them (S a string, written
-// as a NUL-terminated string of at most kTextOutputLength bytes; I a 32-bit integer; D a double;
-// L a long string output; B a large object output, shown as its byte count and first bytes).
+// as a NUL-terminated string of at most kTextOutputLength bytes; I a 32-bit integer; H a 16-bit
+// integer; D a double; L a long string output; B a large object output, shown as its byte count
+// and first bytes).
 struct KnownProcedure {
   const char* entry;  // the entry in its library, as exported
-  const char* args;   // one of S, I, D, L, B per argument
+  const char* args;   // one of S, I, H, D, L, B per argument
 };
 
 const KnownProcedure kKnownProcedures[] = {
@@ -84,6 +85,8 @@ const KnownProcedure kKnownProcedures[] = {
     {"STOPSERVER", "SIS"},
     {"DISABLESERVER", "SIS"},
     {"GETSERVERSTATUS", "SSIS"},
+    // Database, node, option (0 stop, 1 start), three texts, return code.
+    {"DISCONNECTSERVER", "SIHSSSI"},
     {"GETENV", "S"},
     {"CHECKTABAUTH", "SSSSSIS"},
     // The test procedures: the square of entry 1 into entry 1; a call count into entry 2.
@@ -307,20 +310,28 @@ bool typeArguments(const CallStatement& call, std::vector<EntryType>* types, std
     // What each letter takes besides the output marker and NULL.
     const bool fits =
         a.kind == CallArg::Kind::marker || a.kind == CallArg::Kind::null ||
-        (letter == 'I' && a.kind == CallArg::Kind::integer) ||
+        ((letter == 'I' || letter == 'H') && a.kind == CallArg::Kind::integer) ||
         (letter == 'D' && (a.kind == CallArg::Kind::integer || a.kind == CallArg::Kind::real)) ||
         (letter == 'S' && a.kind == CallArg::Kind::text);
     if (!fits) {
-      const char* wanted = letter == 'I'   ? "an integer"
-                           : letter == 'D' ? "a number"
-                           : letter == 'S' ? "a string"
-                                           : "an output marker ?";
+      const char* wanted = letter == 'I' || letter == 'H' ? "an integer"
+                           : letter == 'D'                ? "a number"
+                           : letter == 'S'                ? "a string"
+                                                          : "an output marker ?";
       *error = "argument " + std::to_string(i + 1) + " of \"" + call.name + "\" is " + wanted;
       return false;
     }
     switch (letter) {
       case 'I':
         types->push_back(EntryType{'I', 4});
+        break;
+      case 'H':
+        if (a.kind == CallArg::Kind::integer && (a.number < -32768 || a.number > 32767)) {
+          *error = "argument " + std::to_string(i + 1) + " of \"" + call.name + "\", " +
+                   std::to_string(a.number) + ", is outside the range of a 16-bit integer";
+          return false;
+        }
+        types->push_back(EntryType{'H', 2});
         break;
       case 'D':
         types->push_back(EntryType{'D', 8});

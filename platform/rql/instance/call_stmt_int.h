@@ -34,7 +34,8 @@ enum class CallParse {
 // integer, a decimal number (digits, '.', digits), NULL or the output marker ?.
 CallParse parseLibraryCall(const std::string& sql, CallStatement* out, std::string* error);
 
-// The descriptor type of one entry, by letter: 'I' SQL_TYP_INTEGER (4 bytes), 'S' SQL_TYP_CSTR
+// The descriptor type of one entry, by letter: 'I' SQL_TYP_INTEGER (4 bytes), 'H' SQL_TYP_SMALL
+// (2 bytes), 'S' SQL_TYP_CSTR
 // of `length` bytes with the NUL, 'D' SQL_TYP_FLOAT (a double), 'L' SQL_TYP_LONG of `length`
 // characters, 'B' SQL_TYP_BLOB of `length` bytes (in a doubled area).
 struct EntryType {

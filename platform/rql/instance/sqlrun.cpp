@@ -207,6 +207,11 @@ class Session {
           v.sqllen = 4;
           bytes = 4;
           break;
+        case 'H':
+          v.sqltype = SQL_TYP_NULLABLE(SQL_TYP_SMALL);
+          v.sqllen = 2;
+          bytes = 2;
+          break;
         case 'D':
           v.sqltype = SQL_TYP_NULLABLE(SQL_TYP_FLOAT);
           v.sqllen = 8;
@@ -231,6 +236,10 @@ class Session {
       buf.assign(bytes, '\0');
       if (a.kind == CallArg::Kind::integer && t.kind == 'I') {
         std::memcpy(buf.data(), &a.number, sizeof a.number);
+        ind[static_cast<size_t>(i)] = 0;
+      } else if (a.kind == CallArg::Kind::integer && t.kind == 'H') {
+        const int16_t small = static_cast<int16_t>(a.number);  // in range: checked by typeArguments
+        std::memcpy(buf.data(), &small, sizeof small);
         ind[static_cast<size_t>(i)] = 0;
       } else if ((a.kind == CallArg::Kind::integer || a.kind == CallArg::Kind::real) && t.kind == 'D') {
         const double d = a.kind == CallArg::Kind::real ? a.real : static_cast<double>(a.number);
@@ -274,6 +283,10 @@ class Session {
         row.emplace_back("-");
       } else if (types[k].kind == 'I') {
         int32_t v = 0;
+        std::memcpy(&v, data[k].data(), sizeof v);
+        row.push_back(std::to_string(v));
+      } else if (types[k].kind == 'H') {
+        int16_t v = 0;
         std::memcpy(&v, data[k].data(), sizeof v);
         row.push_back(std::to_string(v));
       } else if (types[k].kind == 'D') {

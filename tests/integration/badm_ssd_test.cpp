@@ -1,0 +1,529 @@
+// badm_ssd_test.cpp: the server control of the administration library kmxbadm with the
+// supervisor kmxssd running, as an administrator's application calls it on the run-time's thread
+// connection: starting, stopping and disabling the database's request server, its status, the
+// node-aware forms on two nodes, the request server following the enabled extenders, and the
+// request server killed during an enable. Their effects are read back with the console kmxc,
+// rql sql and a second connection.
+//
+// The daemon runs as the instance owner (started by root it switches to that account), with a
+// data path of its own set in the extender's instance profile and the pipe root shared and
+// sticky, as ssd_test.cpp starts it. The suite starts one daemon; each test begins with SHOPDB
+// unknown to it and leaves it so.
+#include <dirent.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kmxaudio.h"
+#include "kmxbadm.h"
+#include "kmxenv.h"
+#include "kmximage.h"
+#include "kmxsrv_process.h"
+#include "machine.h"
+#include "media_fixture.h"
+#include "registry.h"
+#include "rql_fixture.h"
+#include "rqlapp.h"
+#include "supervisor_setup.h"
+
+namespace kmx::rql::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char kShop[] = "SHOPDB";
+const std::string kTop = mediaTop("badmssdtop");
+
+[[maybe_unused]] const bool kSettingsSet = [] {
+  ::setenv("KMXPATH", BADM_KMXPATH, 1);
+  ::setenv("RQLMMPATH", (kTop + "/import").c_str(), 1);
+  ::setenv("RQLMMTEMP", (kTop + "/temp").c_str(), 1);
+  ::setenv("RQLMMSTORE", (kTop + "/store").c_str(), 1);
+  // The request server's lock timeout: long enough for a test to catch a statement waiting.
+  ::setenv("KMXSRV_LOCKTIMEOUT", "120", 1);
+  return true;
+}();
+
+// Polls cond every 50 ms until it holds or limit has passed; its last value.
+template <typename Cond>
+bool waitFor(Cond cond, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+CommandResult kmxc(const std::vector<std::string>& args) { return runCommand(KMXC_PATH, args); }
+
+// SHOPDB's line of "kmxc status noheader", its blanks squeezed: "SHOPDB PRESENT Active",
+// "SHOPDB PRESENT Not active"; "none" when the supervisor does not know the database.
+std::string consoleState() {
+  std::istringstream in(kmxc({"status", "noheader"}).out);
+  for (std::string line; std::getline(in, line);) {
+    if (!startsWith(line, std::string(kShop) + " ")) continue;
+    std::string squeezed;
+    for (char c : line)
+      if (c != ' ' || (!squeezed.empty() && squeezed.back() != ' ')) squeezed += c;
+    while (!squeezed.empty() && squeezed.back() == ' ') squeezed.pop_back();
+    return squeezed;
+  }
+  return "none";
+}
+const std::string kActive = "SHOPDB PRESENT Active";
+const std::string kStopped = "SHOPDB PRESENT Not active";
+
+// The database's request server answers on its pipe. A start returns once the supervisor has
+// started the process; the enable procedures connect to it, so the road waits for its pipe.
+bool answers(const char* db) { return ::Connection::exists(IString(db)) != 0; }
+
+bool consoleShows(const std::string& state) {
+  return waitFor([&] { return consoleState() == state && (state != kActive || answers(kShop)); });
+}
+
+// The cells of the one row rql sql prints for a CALL, by column name ("ARG7").
+std::string callCell(const std::string& out, const std::string& column) {
+  std::istringstream in(out);
+  std::string head, rule, row;
+  for (std::string line; std::getline(in, line);) {
+    if (head.empty() && line.find("ARG") != std::string::npos) {
+      head = line;
+      std::getline(in, rule);
+      std::getline(in, row);
+      break;
+    }
+  }
+  const size_t at = head.find(column);
+  if (at == std::string::npos || at >= row.size()) return "<no " + column + ">";
+  size_t end = head.find("ARG", at + column.size());
+  std::string cell = row.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+  return cell;
+}
+
+// The request server of db among this instance's processes (its arguments: "kmxsrv", the
+// database, the node, the instance); 0 when none runs.
+pid_t requestServer(const std::string& db) {
+  const std::string inst = ThrowAwayInstance::shared().name();
+  pid_t found = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::vector<std::string> args;
+    const std::string text = fileText("/proc/" + std::to_string(pid) + "/cmdline");
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\0', at);
+      args.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (args.size() > 3 && args[0] == "kmxsrv" && args[1] == db && args[3] == inst) found = pid;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// ---- the fixture ------------------------------------------------------------------------------
+
+class BadmSupervisor : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    struct passwd* pw = inst.owner().empty() ? nullptr : ::getpwnam(inst.owner().c_str());
+    uid_ = pw ? pw->pw_uid : ::geteuid();
+    gid_ = pw ? pw->pw_gid : ::getegid();
+    ASSERT_TRUE(shareSupervisorPipes(gid_));
+    top_ = ownedDir("/tmp/badmssd.XXXXXX");
+    ::setenv("RQLMMTOP", top_.c_str(), 1);
+    data_ = ownedDir("/tmp/badmssddata.XXXXXX");
+    setDataPath(data_);
+    ASSERT_EQ(std::string(_bestGetDataPath()), data_);
+
+    placeAdministrationFiles(inst, BUILT_LIB_DIR, BIND_FILE_DIR);
+    ASSERT_NO_THROW(inst.placeServerFiles({KMXSSD_PATH, KMXSRV_PATH}, "bin"));
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "temp", "store"});
+    const CommandResult made = inst.rql({"db", "create", kShop});
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    const CommandResult r = kmxssd({"-1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(waitFor([] { return kmxc({"ssdstatus", "quiet"}).status == 0; }));
+  }
+  static void TearDownTestSuite() {
+    kmxssd({"-1", "-s"});
+    waitFor([] { return kmxc({"ssdstatus", "quiet"}).status != 0; });
+    ::unsetenv("KMXPIPEGROUP");
+    runCommand("/bin/rm", {"-rf", top_, data_});
+    removeMediaSetup(kTop);
+  }
+  void SetUp() override {
+    ASSERT_EQ(consoleState(), "none");
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(kShop, nullptr, nullptr, &ca), 0)
+        << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  }
+  void TearDown() override {
+    sqlca ca;
+    rqlaConnectReset(&ca);
+    // Whatever a failed test left: the database forgotten by the supervisor.
+    ThrowAwayInstance::shared().rql({"sql", kShop, "CALL \"KMXBRPC.DLL!DISABLESERVER\"('SHOPDB', ?, ?)"});
+    EXPECT_TRUE(consoleShows("none"));
+  }
+
+  static CommandResult kmxssd(std::vector<std::string> args) {
+    args.insert(args.end(), {"0", ThrowAwayInstance::shared().name(), kmx::os::computerName()});
+    return runCommand(ThrowAwayInstance::shared().serverKmxPath() + "/bin/kmxssd", args);
+  }
+  static std::string ownedDir(const char* pattern) { return ownedTempDir(pattern, uid_, gid_); }
+  static void runAndCommit(const std::string& sql) {
+    sqlca ca;
+    ASSERT_EQ(rqlaExecImmediate(nullptr, sql.c_str(), &ca), 0) << sql << ": " << ca.sqlcode;
+    ASSERT_EQ(rqlaCommit(&ca), 0);
+  }
+  static void commit() {
+    sqlca ca;
+    ASSERT_EQ(rqlaCommit(&ca), 0);
+  }
+
+  static std::string top_, data_;
+  static uid_t uid_;
+  static gid_t gid_;
+};
+std::string BadmSupervisor::top_;
+std::string BadmSupervisor::data_;
+uid_t BadmSupervisor::uid_ = 0;
+gid_t BadmSupervisor::gid_ = 0;
+
+std::string imageErrorText() {
+  int32_t code = 0;
+  char t[KMX_MEDIA_ERROR_SIZE] = {};
+  DBiGetError(&code, t);
+  return t;
+}
+std::string audioErrorText() {
+  int32_t code = 0;
+  char t[KMX_MEDIA_ERROR_SIZE] = {};
+  DBaGetError(&code, t);
+  return t;
+}
+
+// ---- the administrator's road ----------------------------------------------------------------
+
+// Start, status and environment through the library; the enable functions keep the request
+// server running while any extender is enabled and disable it with the last one.
+TEST_F(BadmSupervisor, StartStatusAndTheRequestServerFollowingTheExtenders) {
+  char name[19] = "x";
+  int32_t code = 5;
+  char msg[KMXBADM_MSG_SIZE] = "x";
+  ASSERT_EQ(_bestStartServer(name, &code, msg), 0) << msg;
+  EXPECT_EQ(code, 0);
+  EXPECT_STREQ(name, kShop);
+  EXPECT_TRUE(consoleShows(kActive));
+  char status[2732] = "x";
+  EXPECT_EQ(_bestGetServerStatus("ALL", status, &code, msg), 0) << msg;
+  EXPECT_EQ(std::string(status), "SHOPDB*PRESENT*ACTIVE");  // the supervisor's text, unchanged
+  char env[2732] = "x";
+  EXPECT_EQ(_bestGetStpEnv(env, &code, msg), 0) << msg;
+  EXPECT_NE(("\n" + std::string(env)).find("\nRQLINSTANCE=" + ThrowAwayInstance::shared().name() + "\n"),
+            std::string::npos)
+      << env;
+
+  // Audio enabled first and disabled last: the image disable leaves the server running, the
+  // audio disable (the last extender) disables it.
+  ASSERT_EQ(DBaEnableDatabase(""), 0) << audioErrorText();
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageErrorText();
+  runAndCommit("CREATE TABLE SHOP.ITEMS (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  EXPECT_EQ(DBiEnableTable("", "SHOP.ITEMS"), 0) << imageErrorText();
+  EXPECT_EQ(DBiEnableColumn("SHOP.ITEMS", "PIC"), 0) << imageErrorText();
+  int16_t enabled = 0;
+  EXPECT_EQ(DBiIsColumnEnabled("SHOP.ITEMS", "PIC", &enabled), 0);
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(consoleState(), kActive);
+  EXPECT_EQ(DBiDisableColumn("SHOP.ITEMS", "PIC"), 0) << imageErrorText();
+  EXPECT_EQ(DBiDisableTable("SHOP.ITEMS"), 0) << imageErrorText();
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageErrorText();
+  EXPECT_EQ(consoleState(), kActive);
+  // One extender left: the conditional stop does nothing.
+  EXPECT_EQ(_bestStopServerIfNoExtender(name, &code, msg), 0) << msg;
+  EXPECT_EQ(consoleState(), kActive);
+  commit();
+  EXPECT_EQ(DBaDisableDatabase(), 0) << audioErrorText();
+  EXPECT_TRUE(consoleShows("none"));
+  EXPECT_EQ(kmxc({"status"}).out, "KMX0264I: No databases have been enabled.\n");
+  runAndCommit("DROP TABLE SHOP.ITEMS");
+}
+
+// Stop keeps the database known to the supervisor, start serves it again, disable forgets it;
+// the status of each state, and of a database the supervisor does not know.
+TEST_F(BadmSupervisor, StopStartDisableAndTheirStatus) {
+  char name[19] = {};
+  int32_t code = 5;
+  char msg[KMXBADM_MSG_SIZE] = "x";
+  char status[2732] = "x";
+  struct Step {
+    const char* what;
+    int16_t (*call)(char*, int32_t*, char*);
+    std::string console;  // kmxc's state afterwards
+    std::string text;     // the status text of SHOPDB afterwards
+  } steps[] = {
+      {"start", _bestStartServer, kActive, "SHOPDB*PRESENT*ACTIVE"},
+      {"start again", _bestStartServer, kActive, "SHOPDB*PRESENT*ACTIVE"},
+      {"stop", _bestStopServer, kStopped, "SHOPDB*PRESENT*INACTIVE"},
+      {"start after stop", _bestStartServer, kActive, "SHOPDB*PRESENT*ACTIVE"},
+      {"disable", _bestDisableServer, "none", "SHOPDB*ABSENT*INACTIVE"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    std::strcpy(msg, "x");
+    EXPECT_EQ(s.call(name, &code, msg), 0) << msg;
+    EXPECT_EQ(code, 0);
+    EXPECT_STREQ(msg, "");
+    EXPECT_STREQ(name, kShop);
+    EXPECT_TRUE(consoleShows(s.console)) << consoleState();
+    EXPECT_TRUE(waitFor([&] {
+      return _bestGetServerStatus(kShop, status, &code, msg) == 0 && std::string(status) == s.text;
+    })) << status;
+  }
+  EXPECT_EQ(_bestGetServerStatus("ALL", status, &code, msg), 0) << msg;
+  EXPECT_STREQ(status, "");
+}
+
+// The server-control procedures refuse another database's request server, and an ordinary
+// user's call for this one, before the supervisor: its state does not change.
+TEST_F(BadmSupervisor, ControlProceduresRefusedLeaveTheSupervisorAlone) {
+  char name[19] = {};
+  int32_t code = 0;
+  char msg[KMXBADM_MSG_SIZE] = {};
+  ASSERT_EQ(_bestStartServer(name, &code, msg), 0) << msg;
+  ASSERT_TRUE(consoleShows(kActive));
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  ASSERT_EQ(inst.rql({"db", "create", "OTHERDB"}).status, 0);
+  ASSERT_EQ(kmxc({"enable", "OTHERDB"}).status, 0);
+  const std::string before = kmxc({"status", "noheader"}).out;
+  for (const char* entry : {"STOPSERVER", "DISABLESERVER"}) {
+    SCOPED_TRACE(entry);
+    const CommandResult r =
+        inst.rql({"sql", kShop, std::string("CALL \"KMXBRPC.DLL!") + entry + "\"('OTHERDB', ?, ?)"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(callCell(r.out, "ARG2"), "-10006") << r.out;
+    EXPECT_TRUE(startsWith(callCell(r.out, "ARG3"), "KMX0033E")) << r.out;
+    EXPECT_EQ(kmxc({"status", "noheader"}).out, before);
+  }
+  // The same call for the session's own database reaches the supervisor.
+  const CommandResult r = inst.rql({"sql", kShop, "CALL \"KMXBRPC.DLL!STOPSERVER\"('SHOPDB', ?, ?)"});
+  EXPECT_EQ(callCell(r.out, "ARG2"), "0") << r.out << r.err;
+  EXPECT_TRUE(consoleShows(kStopped));
+  kmxc({"disable", "OTHERDB"});
+}
+
+// ---- two nodes ---------------------------------------------------------------------------------
+
+// With a second node in the node file: the partitioned edition's answers, one status line per
+// node with the request server's state, DISCONNECTSERVER's stop and start through the library
+// and through rql sql, and disable refused with 391.
+TEST_F(BadmSupervisor, NodeAwareFormsOnTwoNodes) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string nodeFile = inst.instanceDir() + "/rqlnodes.cfg";
+  const std::string saved = fileText(nodeFile);
+  const CommandResult added = inst.rql({"node", "add", "1"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  struct Restore {
+    std::string path, text;
+    ~Restore() { std::ofstream(path, std::ios::trunc) << text; }
+  } restore{nodeFile, saved};
+
+  int32_t type = 0, code = 5;
+  char msg[KMXBADM_MSG_SIZE] = "x";
+  EXPECT_EQ(_bestGetRQLOMXServerType(&type, &code, msg), 0) << msg;
+  EXPECT_EQ(type, 2);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(_bestGetRQLOMXPlatform(&type, &code, msg), 0) << msg;
+  EXPECT_EQ(type, 12);  // "LINUX", word 1, on the partitioned edition
+
+  char name[19] = {};
+  ASSERT_EQ(_bestStartExtenderServices(name, 1, &code, msg), 0) << msg;
+  EXPECT_STREQ(name, kShop);
+  ASSERT_TRUE(consoleShows(kActive));
+
+  char status[3 * 2731 + 1] = "x", errors[3 * 2731 + 1] = "x";
+  auto lines = [&] {
+    std::strcpy(status, "x");
+    return _bestGetExtenderServicesStatus(kShop, 0, status, errors, &code, msg) == 0 ? std::string(status)
+                                                                                     : std::string(msg);
+  };
+  EXPECT_EQ(lines(), "SHOPDB*0*0\nSHOPDB*1*0\n");
+  EXPECT_STREQ(errors, "");
+
+  // Stop and start, through the library and through rql sql (option SMALLINT).
+  struct Step {
+    const char* what;
+    std::function<int16_t()> call;
+    std::string console, lines;
+  } steps[] = {
+      {"stop, node 0", [&] { return _bestDisconnectServer(0, "", 0, &code, msg); }, kStopped,
+       "SHOPDB*0*271\nSHOPDB*1*271\n"},
+      {"start, node 1", [&] { return _bestDisconnectServer(1, "", 1, &code, msg); }, kActive,
+       "SHOPDB*0*0\nSHOPDB*1*0\n"},
+      {"stop, rql sql",
+       [&] {
+         const CommandResult r =
+             inst.rql({"sql", kShop, "CALL \"KMXBRPC.DLL!DISCONNECTSERVER\"('SHOPDB', 1, 0, ?, ?, ?, ?)"});
+         EXPECT_EQ(r.status, 0) << r.err;
+         return static_cast<int16_t>(std::atoi(callCell(r.out, "ARG7").c_str()));
+       },
+       kStopped, "SHOPDB*0*271\nSHOPDB*1*271\n"},
+      {"start, rql sql",
+       [&] {
+         const CommandResult r =
+             inst.rql({"sql", kShop, "CALL \"KMXBRPC.DLL!DISCONNECTSERVER\"('SHOPDB', 0, 1, ?, ?, ?, ?)"});
+         EXPECT_EQ(callCell(r.out, "ARG4"), "-") << r.out;  // no message
+         return static_cast<int16_t>(std::atoi(callCell(r.out, "ARG7").c_str()));
+       },
+       kActive, "SHOPDB*0*0\nSHOPDB*1*0\n"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    std::strcpy(msg, "x");
+    EXPECT_EQ(s.call(), 0) << msg;
+    EXPECT_TRUE(consoleShows(s.console)) << consoleState();
+    EXPECT_TRUE(waitFor([&] { return lines() == s.lines; })) << status;
+  }
+
+  // A node the file does not list and an option that is neither: refused, nothing changes.
+  const CommandResult r =
+      inst.rql({"sql", kShop, "CALL \"KMXBRPC.DLL!DISCONNECTSERVER\"('SHOPDB', 7, 0, ?, ?, ?, ?)"});
+  EXPECT_EQ(callCell(r.out, "ARG7"), "-1") << r.out << r.err;
+  EXPECT_TRUE(startsWith(callCell(r.out, "ARG4"), "KMX0036E")) << r.out;
+  EXPECT_EQ(_bestDisconnectServer(2, "", 0, &code, msg), -1);
+  EXPECT_LE(std::strlen(msg), 1023u);
+  EXPECT_EQ(consoleState(), kActive);
+
+  // Disabling is the single-node edition's: 391 with KMX0391I, the server stays.
+  EXPECT_EQ(_bestDisableServer(name, &code, msg), 391);
+  EXPECT_TRUE(startsWith(msg, "KMX0391I")) << msg;
+  EXPECT_EQ(consoleState(), kActive);
+}
+
+// ---- a crash -------------------------------------------------------------------------------------
+
+// kill -9 of the request server while an enable procedure's statement waits for a lock: the
+// function returns a failure with its message in the store, nothing of the table or column is
+// enabled,
+// and once the supervisor's keeper has started the server again the same call on the same
+// application connection succeeds.
+TEST_F(BadmSupervisor, RequestServerKilledDuringEnableTableAndColumn) {
+  char name[19] = {};
+  int32_t code = 0;
+  char msg[KMXBADM_MSG_SIZE] = {};
+  ASSERT_EQ(_bestStartServer(name, &code, msg), 0) << msg;
+  ASSERT_TRUE(consoleShows(kActive));
+  ASSERT_EQ(DBaEnableDatabase(""), 0) << audioErrorText();
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageErrorText();
+  runAndCommit("CREATE TABLE SHOP.CRASH (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  // Each case: another client's statement that makes one of the procedure's own wait (readers
+  // of the table and the catalogue pass), the call, and what shows that nothing of it stayed.
+  const std::string count = "SELECT CAST(COUNT(*) AS VARCHAR(4)) FROM ";
+  struct Case {
+    const char* what;
+    const char* blocking;
+    std::function<int32_t()> call;
+    std::vector<std::string> nothingLeft;  // queries that count what a half-done call leaves
+    std::function<int16_t()> enabled;
+  } cases[] = {
+      {"table",
+       "LOCK TABLE TAVOSYS.METATABLENAMES IN SHARE MODE",
+       [] { return DBiEnableTable("", "SHOP.CRASH"); },
+       {count + "TAVOSYS.METATABLENAMES WHERE TNAME = 'CRASH'",
+        // the database's own four are not the table's
+        count + "SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME LIKE 'RQLIMAGE%' AND TABNAME NOT IN "
+                "('RQLIMAGECOLUMNS', 'RQLIMAGETRIGGERS', 'RQLIMAGEBASEIMPORT', 'RQLIMAGEATTRIMPORT')"},
+       [] {
+         int16_t e = 7;
+         return DBiIsTableEnabled("SHOP.CRASH", &e) == 0 ? e : int16_t{-7};
+       }},
+      {"column",
+       "INSERT INTO SHOP.CRASH (ID) VALUES (1)",
+       [] { return DBiEnableColumn("SHOP.CRASH", "PIC"); },
+       {count + "TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'CRASH'",
+        count + "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'CRASH'"},
+       [] {
+         int16_t e = 7;
+         return DBiIsColumnEnabled("SHOP.CRASH", "PIC", &e) == 0 ? e : int16_t{-7};
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(waitFor([] { return requestServer(kShop) != 0 && answers(kShop); }));
+    const pid_t first = requestServer(kShop);
+    Connection blocker(kShop);
+    ASSERT_EQ(SQLSetConnectOption(blocker.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    blocker.execOk(k.blocking);
+    // The call runs on this thread's connection; a watcher kills the server once the procedure's
+    // statement waits (pg_locks: the server session's activity row is not this account's to read).
+    std::string waiting;
+    bool caught = false;
+    std::thread killer([&] {
+      Connection watch(kShop);
+      caught = waitFor([&] {
+        waiting = watch.scalar("SELECT CAST(MIN(pid) AS VARCHAR(12)) FROM pg_locks WHERE NOT granted");
+        return waiting != "<null>";
+      });
+      ::kill(first, SIGKILL);
+    });
+    const int32_t result = k.call();
+    killer.join();
+    SQLTransact(blocker.env(), blocker.dbc(), SQL_ROLLBACK);
+    ASSERT_TRUE(caught) << "no statement waited for the lock";
+    EXPECT_NE(result, 0);
+    int32_t stored = 0;
+    char text[KMX_MEDIA_ERROR_SIZE] = {};
+    DBiGetError(&stored, text);
+    EXPECT_NE(std::string(text), "") << stored;
+
+    // The killed server's session ends without its work.
+    Connection watch(kShop);
+    EXPECT_TRUE(
+        waitFor([&] { return watch.scalar(count + "pg_stat_activity WHERE pid = " + waiting) == "0"; }));
+    for (const std::string& q : k.nothingLeft) EXPECT_EQ(watch.scalar(q), "0") << q;
+    EXPECT_NE(k.enabled(), 1);
+
+    // The keeper starts the server again; the same call on the same connection succeeds.
+    ASSERT_TRUE(waitFor([&] {
+      const pid_t p = requestServer(kShop);
+      return p != 0 && p != first && answers(kShop);
+    }));
+    EXPECT_EQ(k.call(), 0) << imageErrorText();
+    EXPECT_EQ(k.enabled(), 1);
+  }
+
+  commit();
+  EXPECT_EQ(DBiDisableColumn("SHOP.CRASH", "PIC"), 0) << imageErrorText();
+  commit();
+  EXPECT_EQ(DBiDisableTable("SHOP.CRASH"), 0) << imageErrorText();
+  runAndCommit("DROP TABLE SHOP.CRASH");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageErrorText();
+  commit();
+  EXPECT_EQ(DBaDisableDatabase(), 0) << audioErrorText();
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
