@@ -452,9 +452,10 @@ TEST_F(BadmSupervisor, RequestServerKilledDuringEnableTableAndColumn) {
        "LOCK TABLE TAVOSYS.METATABLENAMES IN SHARE MODE",
        [] { return DBiEnableTable("", "SHOP.CRASH"); },
        {count + "TAVOSYS.METATABLENAMES WHERE TNAME = 'CRASH'",
-        // the database's own four are not the table's
+        // the database's own five are not the table's
         count + "SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME LIKE 'RQLIMAGE%' AND TABNAME NOT IN "
-                "('RQLIMAGECOLUMNS', 'RQLIMAGETRIGGERS', 'RQLIMAGEBASEIMPORT', 'RQLIMAGEATTRIMPORT')"},
+                "('RQLIMAGECOLUMNS', 'RQLIMAGETRIGGERS', 'RQLIMAGEBASEIMPORT', 'RQLIMAGEATTRIMPORT', "
+                "'RQLIMAGERELEASED')"},
        [] {
          int16_t e = 7;
          return DBiIsTableEnabled("SHOP.CRASH", &e) == 0 ? e : int16_t{-7};
