@@ -906,6 +906,40 @@ TEST_F(AudioUdf, AnImportedRowSendsAtMostSixRequests) {
   c.execOk("DROP TABLE SND.MANY");
 }
 
+// A getter through the request server's pipe: each row's reset, execute, error request and
+// fetch go out in one write and the row's value comes back with one wait (two without the
+// fetch ahead: the execute's reply and then the fetch's).
+TEST_F(AudioUdf, AGetterRowOnThePipeWaitsOnce) {
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  insert(c, 1, "TAVOSYS.RQLAudio('SNDDB', 'tone.au', '', 1, NULL)");
+  c.execOk("CREATE TABLE SND.NUMS (N INTEGER)");
+  std::string rows;
+  for (int n = 0; n < 40; ++n) rows += std::string(rows.empty() ? "" : ", ") + "(" + std::to_string(n) + ")";
+  c.execOk("INSERT INTO SND.NUMS VALUES " + rows);
+  const size_t size = bytesOf(in("tone.au")).size();
+  {
+    UdfPipeRoad road;
+    Connection session(kDb);
+    // One getter call per row of the join.
+    const PerRow read = perRow(*server_, kDb, 20, [&](int n) {
+      EXPECT_EQ(value(session,
+                      "SELECT CAST(SUM(TAVOSYS.Size(P.AUD)) AS VARCHAR(12)) FROM SND.CLIPS P, SND.NUMS M "
+                      "WHERE M.N < " +
+                          std::to_string(n)),
+                std::to_string(n * size));
+    });
+    std::printf("per getter row: %.2f requests, %.2f round trips, %.2f prepares\n", read.requests,
+                read.roundTrips, read.prepares);
+    EXPECT_EQ(read.prepares, 0.0);
+    EXPECT_GE(read.roundTrips, 1.0) << server_->file(std::string(kDb) + ".trc").substr(0, 4000);
+    EXPECT_LE(read.roundTrips, 1.0) << server_->file(std::string(kDb) + ".trc").substr(0, 4000);
+    EXPECT_LT(read.roundTrips, read.requests);
+  }
+  c.execOk("DROP TABLE SND.NUMS");
+  c.execOk("DELETE FROM SND.CLIPS");
+}
+
 // A storage type of 2 on a later row of a statement: the final call still releases the
 // connection, so twenty such statements leave the request server's pool as it was.
 TEST_F(AudioUdf, ABadLaterRowReleasesTheStatement) {
