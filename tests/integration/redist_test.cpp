@@ -349,12 +349,13 @@ TEST_F(Redistribution, RecordsLeftUnderTheNewKeyAreReplacedAndCountedOnce) {
 
 // The database server process that runs the CALL is killed while a step of a batch, its work
 // done, waits before its status row: after save, after collect, after the add step (the
-// rewrite not yet committed). After the restart, RSTATUS dropped by hand, a run with CONTINUE
-// finds every image's records under the handle its row holds, moves them, and the counters
-// count the records the files hold.
+// rewrite not yet committed), in the delete step (the rewrite committed, old records partly
+// deleted). After the restart, RSTATUS dropped by hand, a run with CONTINUE finds every image's
+// records under the handle its row holds, moves them or deletes what is left under the old
+// handles, and the counters count the records the files hold.
 TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  const char* steps[] = {"mkdbm", "collect", "ahandle"};
+  const char* steps[] = {"mkdbm", "collect", "ahandle", "rhandle"};
   const char* spreads[] = {"0,1,2", "0,1"};
   int i = 0;
   for (const char* step : steps) {
@@ -400,9 +401,17 @@ TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
     ASSERT_TRUE(eventually([] { return value("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1"; }));
     server_->stop();
     server_->start({"-t", "-f", db_}, db_);
-    // Nothing was committed: the handles are the old ones, and their records are there.
-    EXPECT_EQ(handles(), before);
-    {
+    if (std::strcmp(step, "rhandle") == 0) {
+      // Killed after the commit: the new handles are in the rows, their records under them, and
+      // the batch's rows stay marked for the next run's delete step.
+      EXPECT_EQ(misplaced(), "0");
+      Engine e(catalogDir());
+      for (const std::string& h : handles())
+        for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
+      EXPECT_NE(value("SELECT COUNT(*) FROM TAVOSYS.VEXOMAP WHERE SUBSTR(VEXOTB, 2, 1) = 'C'"), "0");
+    } else {
+      // Nothing was committed: the handles are the old ones, and their records are there.
+      EXPECT_EQ(handles(), before);
       Engine e(catalogDir());
       for (const std::string& h : before)
         for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
