@@ -305,6 +305,43 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
   }
 }
 
+// A batch whose delete step fails (its program is missing) after the rewrite was committed: the
+// run fails naming the delete step's check, the rows keep their new handles and the batch's
+// rows stay marked, so the old records are still there; the next run deletes them first.
+TEST_F(Redistribution, FailedDeleteStepKeepsTheBatchForTheNextRun) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string deleteProgram = inst.serverKmxPath() + "/bin/kmxrhndl";
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string moved = misplaced();
+  ASSERT_NE(moved, "0");
+  const std::vector<std::string> before = handles();
+  ASSERT_EQ(::rename(deleteProgram.c_str(), (deleteProgram + ".gone").c_str()), 0);
+  Outcome o = redistribute(inst.name(), db_);
+  ASSERT_EQ(::rename((deleteProgram + ".gone").c_str(), deleteProgram.c_str()), 0);
+  EXPECT_NE(o.rc, 0) << o;
+  EXPECT_NE(o.message.find("verify that all nodes have OK status in TAVOSYS.NODESTATUS after rhandle"),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.message.find("redist1"), std::string::npos) << o;
+  EXPECT_EQ(misplaced(), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXOMAP WHERE SUBSTR(VEXOTB, 2, 1) = 'C'"), moved);
+  {
+    const std::vector<std::string> after = handles();
+    Engine e(catalogDir());
+    for (size_t i = 0; i < after.size(); ++i)
+      for (const char* cls : kClasses) {
+        EXPECT_TRUE(e.holds(after[i], cls)) << cls << " " << i;
+        EXPECT_TRUE(e.holds(before[i], cls)) << cls << " " << i;
+      }
+  }
+  EXPECT_EQ(catalogTriggers(), "4");
+
+  o = redistribute(inst.name(), db_);
+  ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+  expectMovedAndCounted(before);
+}
+
 // An add step that ran before the database server ended, its rewrite rolled back with the
 // server, left each moved image's records under its new key as well, and the counters raised.
 // The next run's add step replaces those records and takes their counts out again, so the
