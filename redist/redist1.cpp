@@ -54,6 +54,8 @@ constexpr char kGuardKey[] = "2046147142";
 using kmx::srv::isVexoColumnName;
 using kmx::srv::isVexoTableName;
 
+// What a failed delete step names, in a normal batch and in an interrupted one alike.
+const char* const kDeleteCheck = "verify that all nodes have OK status in TAVOSYS.NODESTATUS after rhandle";
 const char* const kWorkTables[] = {"VEXOMAP", "NODESTATUS", "VEXOFEATURES", "REDISTRIGGERS"};
 // The queue tables of the catalog monitor, in the order they are searched and rewritten.
 const char* const kQueueTables[] = {"VEXOADD", "VEXOINSERT", "VEXOUPDATE", "VEXODELETE", "VEXOERROR"};
@@ -449,8 +451,7 @@ bool Driver::finishInterruptedBatch() {
     log("%s: delete the old records of an interrupted batch of catalog %s (%zu images)\n", kProgram,
         it->first.c_str(), it->second.size());
     if (!list(it, std::next(it))) return false;
-    if (!stepChecked(kDelete, it->first, nullptr,
-                     "verify that all nodes have OK status in TAVOSYS.NODESTATUS after rhandle", false)) {
+    if (!stepChecked(kDelete, it->first, nullptr, kDeleteCheck, false)) {
       // The rows of this catalog and of the ones after it stay marked for the next run.
       const std::string text = _msg;
       const int32_t code = *_sqlcode;
@@ -824,10 +825,9 @@ bool Driver::runBatch(const std::string& table, const std::string& column, const
   if (!commit("SQLTransact")) return false;
   stopForTests();
   log("%s: call rhandle\n", kProgram);
-  std::set<int> failedNodes;
-  if (!runStep(kDelete, catalog, nullptr, &failedNodes)) return false;
-  const int drc = chkStatus(kDelete, failedNodes);
-  if (drc != 0) log("%s: delete step rc=%d; the old records stay behind\n", kProgram, drc);
+  // A failed delete step ends the run with the batch's rows still marked: the next run's
+  // finishInterruptedBatch deletes the old records they name.
+  if (!stepChecked(kDelete, catalog, nullptr, kDeleteCheck, false)) return false;
   exec("reset TAVO.NODESTATUS to NULL", "DELETE FROM TAVOSYS.NODESTATUS");
   if (!exec("delete from TAVOSYS.VEXOMAP", "DELETE FROM TAVOSYS.VEXOMAP")) return false;
   if (!exec("delete from TAVOSYS.VEXOFEATURE", "DELETE FROM TAVOSYS.VEXOFEATURES")) return false;

@@ -305,6 +305,43 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
   }
 }
 
+// A batch whose delete step fails (its program is missing) after the rewrite was committed: the
+// run fails naming the delete step's check, the rows keep their new handles and the batch's
+// rows stay marked, so the old records are still there; the next run deletes them first.
+TEST_F(Redistribution, FailedDeleteStepKeepsTheBatchForTheNextRun) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string deleteProgram = inst.serverKmxPath() + "/bin/kmxrhndl";
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string moved = misplaced();
+  ASSERT_NE(moved, "0");
+  const std::vector<std::string> before = handles();
+  ASSERT_EQ(::rename(deleteProgram.c_str(), (deleteProgram + ".gone").c_str()), 0);
+  Outcome o = redistribute(inst.name(), db_);
+  ASSERT_EQ(::rename((deleteProgram + ".gone").c_str(), deleteProgram.c_str()), 0);
+  EXPECT_NE(o.rc, 0) << o;
+  EXPECT_NE(o.message.find("verify that all nodes have OK status in TAVOSYS.NODESTATUS after rhandle"),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.message.find("redist1"), std::string::npos) << o;
+  EXPECT_EQ(misplaced(), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXOMAP WHERE SUBSTR(VEXOTB, 2, 1) = 'C'"), moved);
+  {
+    const std::vector<std::string> after = handles();
+    Engine e(catalogDir());
+    for (size_t i = 0; i < after.size(); ++i)
+      for (const char* cls : kClasses) {
+        EXPECT_TRUE(e.holds(after[i], cls)) << cls << " " << i;
+        EXPECT_TRUE(e.holds(before[i], cls)) << cls << " " << i;
+      }
+  }
+  EXPECT_EQ(catalogTriggers(), "4");
+
+  o = redistribute(inst.name(), db_);
+  ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+  expectMovedAndCounted(before);
+}
+
 // An add step that ran before the database server ended, its rewrite rolled back with the
 // server, left each moved image's records under its new key as well, and the counters raised.
 // The next run's add step replaces those records and takes their counts out again, so the
@@ -349,12 +386,13 @@ TEST_F(Redistribution, RecordsLeftUnderTheNewKeyAreReplacedAndCountedOnce) {
 
 // The database server process that runs the CALL is killed while a step of a batch, its work
 // done, waits before its status row: after save, after collect, after the add step (the
-// rewrite not yet committed). After the restart, RSTATUS dropped by hand, a run with CONTINUE
-// finds every image's records under the handle its row holds, moves them, and the counters
-// count the records the files hold.
+// rewrite not yet committed), in the delete step (the rewrite committed, old records partly
+// deleted). After the restart, RSTATUS dropped by hand, a run with CONTINUE finds every image's
+// records under the handle its row holds, moves them or deletes what is left under the old
+// handles, and the counters count the records the files hold.
 TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  const char* steps[] = {"mkdbm", "collect", "ahandle"};
+  const char* steps[] = {"mkdbm", "collect", "ahandle", "rhandle"};
   const char* spreads[] = {"0,1,2", "0,1"};
   int i = 0;
   for (const char* step : steps) {
@@ -400,9 +438,17 @@ TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
     ASSERT_TRUE(eventually([] { return value("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1"; }));
     server_->stop();
     server_->start({"-t", "-f", db_}, db_);
-    // Nothing was committed: the handles are the old ones, and their records are there.
-    EXPECT_EQ(handles(), before);
-    {
+    if (std::strcmp(step, "rhandle") == 0) {
+      // Killed after the commit: the new handles are in the rows, their records under them, and
+      // the batch's rows stay marked for the next run's delete step.
+      EXPECT_EQ(misplaced(), "0");
+      Engine e(catalogDir());
+      for (const std::string& h : handles())
+        for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
+      EXPECT_NE(value("SELECT COUNT(*) FROM TAVOSYS.VEXOMAP WHERE SUBSTR(VEXOTB, 2, 1) = 'C'"), "0");
+    } else {
+      // Nothing was committed: the handles are the old ones, and their records are there.
+      EXPECT_EQ(handles(), before);
       Engine e(catalogDir());
       for (const std::string& h : before)
         for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
