@@ -132,22 +132,22 @@ CommPacket* UdfSqlClient::sendAndReceive(CommPacket* request) {
     _rc = -1;
     return nullptr;
   }
-  _keptFailure = sendAfterKept(request);
+  _keptFailure = sendAfterKept({request});
   CommPacket* reply = receive();
   _rc = reply ? static_cast<int32_t>(reply->next32()) : -1;
   return reply;
 }
 
-long UdfSqlClient::sendAfterKept(CommPacket* request) {
+long UdfSqlClient::sendAfterKept(std::initializer_list<CommPacket*> requests) {
   // The connection deletes the packets; a failed write shows as replies that do not come.
-  if (_kept.empty()) {
-    theIOChannel->send(request);
+  if (_kept.empty() && requests.size() == 1) {
+    theIOChannel->send(*requests.begin());
     return 0;
   }
   std::vector<CommPacket*> all;
   all.swap(_kept);
   const size_t kept = all.size();
-  all.push_back(request);
+  all.insert(all.end(), requests);
   theIOChannel->send(all);
   long failure = 0;
   for (size_t i = 0; i < kept; ++i) {
@@ -233,18 +233,7 @@ long UdfSqlClient::exchangeBackToBack(const std::vector<CommPacket*>& requests, 
 }
 
 long UdfSqlClient::executeAhead(CommPacket* execute, CommPacket* error, CommPacket* fetch, Ahead& ahead) {
-  // The connection deletes the packets; a failed write shows as replies that do not come.
-  std::vector<CommPacket*> all;
-  all.swap(_kept);
-  const size_t kept = all.size();
-  all.insert(all.end(), {execute, error, fetch});
-  theIOChannel->send(all);
-  long failure = 0;
-  for (size_t i = 0; i < kept; ++i) {
-    std::unique_ptr<CommPacket> reply(receive());
-    const long rc = reply ? static_cast<int32_t>(reply->next32()) : -1;
-    if (rc < 0 && failure == 0) failure = rc;
-  }
+  const long failure = sendAfterKept({execute, error, fetch});
   // One reply, and the data reply that follows it for these return codes (none: no data).
   auto next = [this](long& rc, std::unique_ptr<CommPacket>* data, bool withNoData) {
     std::unique_ptr<CommPacket> reply(receive());

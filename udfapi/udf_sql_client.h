@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -203,9 +204,9 @@ class UdfSqlClient {
   // requests' replies becomes the waiting request's result when that one succeeds (a request
   // with a data reply keeps its own). Elsewhere the request is exchanged at once.
   long exchangeLater(CommPacket* request);
-  // Sends the kept requests and then request back to back and reads the kept ones' replies;
+  // Sends the kept requests and then the given ones back to back and reads the kept ones' replies;
   // the first failure among them, or 0.
-  long sendAfterKept(CommPacket* request);
+  long sendAfterKept(std::initializer_list<CommPacket*> requests);
   void dropKept() noexcept;
 
   CommClient* theIOChannel = nullptr;
