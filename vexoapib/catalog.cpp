@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "catalog_batch.h"
+#include "fd.h"
 #include "kmxvexo.h"
 
 namespace {
@@ -1118,17 +1119,6 @@ std::string pendingRecord(char kind, const std::string& name, const void* bytes,
   return out;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 ZvCatalogBatchClass::ZvCatalogBatchClass(ZvCatalogClass& catalog) : catalog_(catalog) {}
@@ -1216,7 +1206,8 @@ int ZvCatalogBatchClass::Recover(ZvCatalogClass& catalog) {
 }
 
 int ZvCatalogBatchClass::appendPending(char kind, const std::string& name, const void* bytes, uint32_t size) {
-  return writeAll(pending_, pendingRecord(kind, name, bytes, size)) ? 0 : -1;
+  const std::string record = pendingRecord(kind, name, bytes, size);
+  return kmx::os::writeAll(pending_, record.data(), record.size()) ? 0 : -1;
 }
 
 int ZvCatalogBatchClass::Begin() {

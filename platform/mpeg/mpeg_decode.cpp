@@ -27,6 +27,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "fd.h"
 #include "kmxmpeg.h"
 #include "mpeg_stream_int.h"
 #include "userfile.h"
@@ -204,23 +205,12 @@ bool readIndexFile(const std::string& path, const struct stat& video, StreamInde
                                 video.st_mtim.tv_nsec, ix);
 }
 
-bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Writes bytes under a unique name made from pattern (ending in XXXXXX) and, when target
 // is given, renames it there, so a reader never sees half an index. The name, or "".
 std::string writeUnique(std::string pattern, const std::vector<uint8_t>& bytes, const std::string& target) {
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return {};
-  const bool ok = writeAll(fd, bytes) && ::fchmod(fd, 0644) == 0;
+  const bool ok = kmx::os::writeAll(fd, bytes.data(), bytes.size()) && ::fchmod(fd, 0644) == 0;
   ::close(fd);
   if (ok && (target.empty() || ::rename(pattern.c_str(), target.c_str()) == 0))
     return target.empty() ? pattern : target;
@@ -477,6 +467,6 @@ extern "C" KMX_API int32_t MyWriteByteFile(const char* name, uint32_t length,
   if (!name || (!buffer && length)) return DBV_RC_FAILED;
   const int fd = kmx::os::openRegularFile(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return DBV_RC_FAILED;
-  const bool ok = writeAll(fd, std::vector<uint8_t>(buffer, buffer + length));
+  const bool ok = kmx::os::writeAll(fd, buffer, length);
   return ::close(fd) == 0 && ok ? 0 : DBV_RC_FAILED;
 }

@@ -2,11 +2,14 @@
 //
 // Move-only; the destructor closes the descriptor. Header only: every service of the
 // layer that opens files or sockets (registry, file locks, processes, sockets) holds its
-// descriptors in one.
+// descriptors in one. writeAll writes a whole buffer to a descriptor.
 #ifndef KMX_OS_FD_H
 #define KMX_OS_FD_H
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 namespace kmx::os {
 
@@ -42,6 +45,20 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all size bytes of data to fd, going on after partial writes and interrupted calls;
+// false when a write fails or writes nothing.
+inline bool writeAll(int fd, const void* data, size_t size) noexcept {
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t w = ::write(fd, p + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
 
 }  // namespace kmx::os
 
