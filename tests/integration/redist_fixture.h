@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "image_db_fixture.h"
 #include "kmxvexo.h"
@@ -76,6 +77,24 @@ class Engine {
   ZvConnectClass* connection_ = nullptr;
   std::unique_ptr<ZvCatalogClass> catalog_;
 };
+
+// The handles of the rows 1 to images of BARS.PICS, in ID order.
+inline std::vector<std::string> picHandles(int images) {
+  std::vector<std::string> out;
+  Connection c;
+  for (int id = 1; id <= images; ++id)
+    out.push_back(
+        c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(id)));
+  return out;
+}
+
+// The rows of BARS.PICS whose handle names another node than the one that holds the row.
+inline std::string misplacedPics() {
+  Connection c;
+  return c.scalar(
+      "SELECT COUNT(*) FROM BARS.PICS WHERE INTEGER(SUBSTR(CAST(PIC AS VARCHAR(250)), 184, 4)) <> "
+      "NODENUMBER(PIC)");
+}
 
 // What a redistribution needs on the instance: the image libraries, the procedure's and the
 // step library's in the server's lib, the step programs and rql_all in its bin, and the

@@ -20,6 +20,7 @@
 #include "endpoint.h"
 #include "image_db_fixture.h"
 #include "kmxsrv_process.h"
+#include "kmxvexodir.h"
 #include "kmxvexo.h"
 #include "media_fixture.h"
 #include "packet.h"
@@ -167,20 +168,11 @@ class NodeCatalogs : public ::testing::Test {
     Connection c;
     return c.scalar(sql);
   }
-  static std::vector<std::string> handles() {
-    std::vector<std::string> out;
-    Connection c;
-    for (int id = 1; id <= kImages; ++id)
-      out.push_back(
-          c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(id)));
-    return out;
-  }
-  static long handleNode(const std::string& h) { return h.size() > 183 ? std::atol(h.c_str() + 183) : -1; }
   // Images per node as their handles name them, and records per node directory (colour
   // class), both as "node:count" lists.
   static std::map<long, uint32_t> expectedPerNode() {
     std::map<long, uint32_t> out;
-    for (const std::string& h : handles()) ++out[handleNode(h)];
+    for (const std::string& h : picHandles(kImages)) ++out[kmx::vexoHandleNode(h)];
     return out;
   }
   static std::map<long, uint32_t> recordsPerNode() {
@@ -193,18 +185,13 @@ class NodeCatalogs : public ::testing::Test {
   }
   // Each image's records are in its handle's node directory and in no other.
   static void expectRecordsWhereHandlesSay() {
-    const std::vector<std::string> hs = handles();
+    const std::vector<std::string> hs = picHandles(kImages);
     for (long node = 0; node <= 2; ++node) {
       Engine e(nodeDir(node));
       for (const std::string& h : hs)
         for (const char* cls : kClasses)
-          EXPECT_EQ(e.holds(h, cls), handleNode(h) == node) << node << " " << cls;
+          EXPECT_EQ(e.holds(h, cls), kmx::vexoHandleNode(h) == node) << node << " " << cls;
     }
-  }
-  static std::string misplaced() {
-    return value(
-        "SELECT COUNT(*) FROM BARS.PICS WHERE INTEGER(SUBSTR(CAST(PIC AS VARCHAR(250)), 184, 4)) <> "
-        "NODENUMBER(PIC)");
   }
   // A search finds every image once, in the order of their distances, and a shorter one
   // answers the head of the same list.
@@ -212,7 +199,7 @@ class NodeCatalogs : public ::testing::Test {
     SearchClient c(db_);
     const auto all = c.searchRed("BARS.PICS", kImages + 10);
     ASSERT_EQ(all.size(), static_cast<size_t>(kImages));
-    std::vector<std::string> keys, expected = handles();
+    std::vector<std::string> keys, expected = picHandles(kImages);
     for (const auto& [k, d] : all) keys.push_back(k);
     for (size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].second, all[i].second) << i;
     std::sort(keys.begin(), keys.end());
@@ -245,11 +232,11 @@ TEST_F(NodeCatalogs, MovedImagesAreFoundInTheirNewNodesDirectories) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplaced(), "0");
+  ASSERT_NE(misplacedPics(), "0");
   const Outcome o = redistribute(inst.name(), db_);
   ASSERT_EQ(o.callRc, 0) << o;
   ASSERT_EQ(o.rc, 0) << o;
-  EXPECT_EQ(misplaced(), "0");
+  EXPECT_EQ(misplacedPics(), "0");
   EXPECT_EQ(expectedPerNode().count(2), 0u);
   EXPECT_EQ(recordsPerNode(), expectedPerNode());
   expectRecordsWhereHandlesSay();
@@ -264,8 +251,8 @@ TEST_F(NodeCatalogs, OldRecordsLeftByACrashAfterTheCommitAreDeletedByTheNextRun)
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1,2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplaced(), "0");
-  const std::vector<std::string> before = handles();
+  ASSERT_NE(misplacedPics(), "0");
+  const std::vector<std::string> before = picHandles(kImages);
   { std::ofstream(kStopFile.c_str()) << "stop\n"; }
   const Outcome crashed = redistribute(inst.name(), db_);
   EXPECT_NE(crashed.callRc, 0) << crashed;
@@ -279,11 +266,11 @@ TEST_F(NodeCatalogs, OldRecordsLeftByACrashAfterTheCommitAreDeletedByTheNextRun)
   // The request server's pooled sessions ended with the database server's: a new one.
   server_->stop();
   server_->start({"-t", "-f", db_}, db_);
-  EXPECT_EQ(misplaced(), "0");  // one batch held every moved image, and its rewrite is committed
-  const std::vector<std::string> after = handles();
+  EXPECT_EQ(misplacedPics(), "0");  // one batch held every moved image, and its rewrite is committed
+  const std::vector<std::string> after = picHandles(kImages);
   std::vector<std::pair<std::string, long>> old;  // old handle, old node
   for (size_t i = 0; i < before.size(); ++i)
-    if (after[i] != before[i]) old.emplace_back(before[i], handleNode(before[i]));
+    if (after[i] != before[i]) old.emplace_back(before[i], kmx::vexoHandleNode(before[i]));
   ASSERT_FALSE(old.empty());
   for (const auto& [h, node] : old) {
     Engine e(nodeDir(node));

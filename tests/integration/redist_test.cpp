@@ -88,18 +88,6 @@ class Redistribution : public ::testing::Test {
     Connection c;
     return c.scalar(sql);
   }
-  static std::vector<std::string> handles() {
-    std::vector<std::string> out;
-    for (int id = 1; id <= kImages; ++id)
-      out.push_back(
-          value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(id)));
-    return out;
-  }
-  static std::string misplaced() {
-    return value(
-        "SELECT COUNT(*) FROM BARS.PICS WHERE INTEGER(SUBSTR(CAST(PIC AS VARCHAR(250)), 184, 4)) <> "
-        "NODENUMBER(PIC)");
-  }
   static std::string workTables() {
     return value(
         "SELECT COUNT(*) FROM syscat.tables WHERE tabschema = 'TAVOSYS' AND tabname IN ('RSTATUS', "
@@ -113,8 +101,8 @@ class Redistribution : public ::testing::Test {
   // under its handle (and no longer under the handle it had before), the counters count the
   // records the files hold, and no work table is left.
   static void expectMovedAndCounted(const std::vector<std::string>& before) {
-    EXPECT_EQ(misplaced(), "0");
-    const std::vector<std::string> after = handles();
+    EXPECT_EQ(misplacedPics(), "0");
+    const std::vector<std::string> after = picHandles(kImages);
     Engine e(catalogDir());
     for (size_t i = 0; i < after.size(); ++i)
       for (const char* cls : kClasses) {
@@ -138,20 +126,20 @@ KmxsrvProcess* Redistribution::server_ = nullptr;
 // records follow them; a second run moves nothing.
 TEST_F(Redistribution, MovedImagesAreRewrittenAndTheirRecordsFollow) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  const std::vector<std::string> before = handles();
+  const std::vector<std::string> before = picHandles(kImages);
   for (const std::string& h : before) ASSERT_GE(h.size(), 187u) << h;
-  EXPECT_EQ(misplaced(), "0");
+  EXPECT_EQ(misplacedPics(), "0");
   CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1,2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string moved = misplaced();
+  const std::string moved = misplacedPics();
   ASSERT_NE(moved, "0") << "no row changed its node";
   EXPECT_EQ(catalogTriggers(), "4");
 
   Outcome o = redistribute(inst.name(), db_);
   ASSERT_EQ(o.callRc, 0) << o;
   ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
-  EXPECT_EQ(misplaced(), "0");
-  const std::vector<std::string> after = handles();
+  EXPECT_EQ(misplacedPics(), "0");
+  const std::vector<std::string> after = picHandles(kImages);
   Engine e(catalogDir());
   int changed = 0;
   for (size_t i = 0; i < after.size(); ++i) {
@@ -209,12 +197,12 @@ TEST_F(Redistribution, GuardHeldAnswersAlreadyStarted) {
   Connection c;
   c.execOk("CREATE TABLE TAVOSYS.RSTATUS (STARTED CHAR(2))");
   c.execOk("INSERT INTO TAVOSYS.RSTATUS VALUES('Y')");
-  const std::vector<std::string> before = handles();
+  const std::vector<std::string> before = picHandles(kImages);
   const Outcome o = redistribute(ThrowAwayInstance::shared().name(), db_);
   EXPECT_EQ(o.rc, 1) << o;
   EXPECT_EQ(o.sqlcode, 1) << o;
   EXPECT_EQ(o.message, "Redistribute function has already started!");
-  EXPECT_EQ(handles(), before);
+  EXPECT_EQ(picHandles(kImages), before);
   EXPECT_EQ(value("SELECT STARTED FROM TAVOSYS.RSTATUS"), "Y ");
   c.execOk("DROP TABLE TAVOSYS.RSTATUS");
   EXPECT_EQ(catalogTriggers(), "4");
@@ -273,8 +261,8 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
     SCOPED_TRACE(c.name);
     CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", spreads[i++ % 2]});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(misplaced(), "0");
-    const std::vector<std::string> before = handles();
+    ASSERT_NE(misplacedPics(), "0");
+    const std::vector<std::string> before = picHandles(kImages);
     std::vector<std::string> files;
     for (const char* f : {"ColorFeF.Q1", "ColorHiF.Q1", "FeatIdx.Q1"})
       files.push_back(fileText(catalogDir() + "/" + f));
@@ -286,7 +274,7 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
               std::string::npos)
         << o;
     EXPECT_NE(o.message.find("redist1"), std::string::npos) << o;
-    EXPECT_EQ(handles(), before);
+    EXPECT_EQ(picHandles(kImages), before);
     size_t k = 0;
     for (const char* f : {"ColorFeF.Q1", "ColorHiF.Q1", "FeatIdx.Q1"})
       EXPECT_EQ(fileText(catalogDir() + "/" + f), files[k++]) << f;
@@ -296,10 +284,10 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
 
     o = redistribute(inst.name(), db_, "CONTINUE");
     EXPECT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
-    EXPECT_EQ(misplaced(), "0");
+    EXPECT_EQ(misplacedPics(), "0");
     EXPECT_EQ(workTables(), "0");
     Engine e(catalogDir());
-    for (const std::string& h : handles())
+    for (const std::string& h : picHandles(kImages))
       for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
     for (const char* cls : kClasses) EXPECT_EQ(e.counted(cls), static_cast<uint32_t>(kImages)) << cls;
   }
@@ -313,9 +301,9 @@ TEST_F(Redistribution, FailedDeleteStepKeepsTheBatchForTheNextRun) {
   const std::string deleteProgram = inst.serverKmxPath() + "/bin/kmxrhndl";
   CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string moved = misplaced();
+  const std::string moved = misplacedPics();
   ASSERT_NE(moved, "0");
-  const std::vector<std::string> before = handles();
+  const std::vector<std::string> before = picHandles(kImages);
   ASSERT_EQ(::rename(deleteProgram.c_str(), (deleteProgram + ".gone").c_str()), 0);
   Outcome o = redistribute(inst.name(), db_);
   ASSERT_EQ(::rename((deleteProgram + ".gone").c_str(), deleteProgram.c_str()), 0);
@@ -324,10 +312,10 @@ TEST_F(Redistribution, FailedDeleteStepKeepsTheBatchForTheNextRun) {
             std::string::npos)
       << o;
   EXPECT_NE(o.message.find("redist1"), std::string::npos) << o;
-  EXPECT_EQ(misplaced(), "0");
+  EXPECT_EQ(misplacedPics(), "0");
   EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXOMAP WHERE SUBSTR(VEXOTB, 2, 1) = 'C'"), moved);
   {
-    const std::vector<std::string> after = handles();
+    const std::vector<std::string> after = picHandles(kImages);
     Engine e(catalogDir());
     for (size_t i = 0; i < after.size(); ++i)
       for (const char* cls : kClasses) {
@@ -350,8 +338,8 @@ TEST_F(Redistribution, RecordsLeftUnderTheNewKeyAreReplacedAndCountedOnce) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplaced(), "0");
-  const std::vector<std::string> before = handles();
+  ASSERT_NE(misplacedPics(), "0");
+  const std::vector<std::string> before = picHandles(kImages);
   uint32_t planted = 0;
   for (int id = 1; id <= kImages; ++id) {
     const std::string& old = before[id - 1];
@@ -399,8 +387,8 @@ TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
     SCOPED_TRACE(step);
     CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", spreads[i++ % 2]});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(misplaced(), "0");
-    const std::vector<std::string> before = handles();
+    ASSERT_NE(misplacedPics(), "0");
+    const std::vector<std::string> before = picHandles(kImages);
     const std::string hold = kPauseDir + "/" + step;
     { std::ofstream(hold.c_str()) << "pause\n"; }
     const auto paused = [&] {
@@ -441,14 +429,14 @@ TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
     if (std::strcmp(step, "rhandle") == 0) {
       // Killed after the commit: the new handles are in the rows, their records under them, and
       // the batch's rows stay marked for the next run's delete step.
-      EXPECT_EQ(misplaced(), "0");
+      EXPECT_EQ(misplacedPics(), "0");
       Engine e(catalogDir());
-      for (const std::string& h : handles())
+      for (const std::string& h : picHandles(kImages))
         for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
       EXPECT_NE(value("SELECT COUNT(*) FROM TAVOSYS.VEXOMAP WHERE SUBSTR(VEXOTB, 2, 1) = 'C'"), "0");
     } else {
       // Nothing was committed: the handles are the old ones, and their records are there.
-      EXPECT_EQ(handles(), before);
+      EXPECT_EQ(picHandles(kImages), before);
       Engine e(catalogDir());
       for (const std::string& h : before)
         for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
@@ -470,13 +458,13 @@ TEST_F(Redistribution, TriggerThatCannotBeRecreatedIsKept) {
   Connection c;
   c.execOk("CREATE TABLE TAVOSYS.REDISTRIGGERS (TRCHAR CHAR(1), TRTEXT CLOB(32K))");
   c.execOk("INSERT INTO TAVOSYS.REDISTRIGGERS (TRTEXT) VALUES ('" + bad + "')");
-  const std::vector<std::string> before = handles();
+  const std::vector<std::string> before = picHandles(kImages);
   const Outcome o = redistribute(ThrowAwayInstance::shared().name(), db_);
   EXPECT_EQ(o.rc, -1) << o;
   EXPECT_NE(o.message.find("CreateTriggers"), std::string::npos) << o;
   EXPECT_NE(o.message.find("CREATE TRIGGER NOSUCH.T1"), std::string::npos) << o;
   EXPECT_EQ(value("SELECT CAST(TRTEXT AS VARCHAR(200)) FROM TAVOSYS.REDISTRIGGERS"), bad);
-  EXPECT_EQ(handles(), before);
+  EXPECT_EQ(picHandles(kImages), before);
   EXPECT_EQ(catalogTriggers(), "4");
   EXPECT_EQ(workTables(), "1");
   c.execOk("DROP TABLE TAVOSYS.REDISTRIGGERS");
@@ -495,7 +483,7 @@ TEST_F(Redistribution, CallerBindsCallsAndDisconnects) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplaced(), "0");
+  ASSERT_NE(misplacedPics(), "0");
   EXPECT_EQ(value("SELECT COUNT(*) FROM sysktx.rql_packages WHERE pkgname = 'KMXDIST3'"), "0");
   const int32_t rc = KMXRedistribute("RQLDEFAULTGROUP", "");
   {
@@ -504,7 +492,7 @@ TEST_F(Redistribution, CallerBindsCallsAndDisconnects) {
     DBiGetError(&code, text);
     EXPECT_EQ(rc, 0) << code << " " << text << "\n" << fileText(redistDir() + "/redist.log");
   }
-  EXPECT_EQ(misplaced(), "0");
+  EXPECT_EQ(misplacedPics(), "0");
   EXPECT_EQ(value("SELECT COUNT(*) FROM sysktx.rql_packages WHERE pkgname = 'KMXDIST3'"), "1");
   sqlca ca{};
   rqlaCommit(&ca);
@@ -522,7 +510,7 @@ TEST_F(Redistribution, CallerBindsCallsAndDisconnects) {
 // the CALL itself succeeded, so its sqlca has no text and the procedure's message is kept.
 // The work is rolled back and the process disconnected.
 TEST_F(Redistribution, CallerReportsAProcedureAnsweringMinusOne) {
-  const std::string before = misplaced();
+  const std::string before = misplacedPics();
   EXPECT_EQ(KMXRedistribute("NO;GROUP", ""), -1);
   int32_t code = 0;
   char text[KMX_MEDIA_ERROR_SIZE] = {};
@@ -532,7 +520,7 @@ TEST_F(Redistribution, CallerReportsAProcedureAnsweringMinusOne) {
   sqlca after{};
   rqlaCommit(&after);
   EXPECT_NE(after.sqlcode, 0) << "the process is still connected";
-  EXPECT_EQ(misplaced(), before);
+  EXPECT_EQ(misplacedPics(), before);
   EXPECT_EQ(workTables(), "0");
   sqlca ca{};
   ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
