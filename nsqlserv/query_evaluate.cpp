@@ -200,11 +200,6 @@ long onObjectChannel(ZviQueryObject& object, USESqlTransaction* trans, Build bui
 }
 }  // namespace
 
-long ZviQueryObject::makeQueryString(const IString& catalogName, IString& queryText) {
-  // The same steps, reported on the object channel.
-  return onObjectChannel(*this, _trans, [&] { return queryString(catalogName, 2147483647, queryText); });
-}
-
 long ZviQueryObject::evaluateAll(const std::string& text, uint64_t textId, Evaluation& out) {
   out = Evaluation();
   if (!_vexoConnection && vexoConnect() != 0) return -1;

@@ -144,7 +144,6 @@ class KMX_API ZviQueryObject : public BaseServer {
   // no ordinary identifiers), else an SQL failure.
   long getCatalogName(const IString& table, const IString& column, IString& catalogName);
   long queryString(const IString& catalogName, long count, IString& queryText);
-  long makeQueryString(const IString& catalogName, IString& queryText);
   // The query text of the features as queryString builds it, kept while the catalog name,
   // the count and every feature's data and weight stay the same, under the engine's number
   // for it (kept_query.h): searches with the same example neither write nor read its bytes
