@@ -3,6 +3,7 @@
 //
 // Divisions: bit output; run and mode codes; einitmmr; elinemmr; enceop.
 #include <algorithm>
+#include <cstring>
 
 #include "ccr_int.h"
 #include "t4_tables.h"
@@ -14,71 +15,122 @@ using t4::Code;
 using t4::RunCodes;
 
 // ---- bit output ----
-// Bits gather right-aligned in a 64-bit accumulator and leave 32 at a time for the
-// staging area; the block keeps the accumulator between lines. eonumstw counts every
-// bit written (for the alignment of end-of-line codes and the minimum line length).
+// Bits gather left-aligned in a 64-bit accumulator; after each code the whole bytes leave
+// with one unaligned 8-byte store, so fewer than 8 bits stay behind (the bytes past the
+// last whole one are scratch, overwritten by the next store). The bytes go straight into
+// the caller's buffer (eobuffer) while 8 bytes of room are left there, otherwise into the
+// staging area, which writecd hands on. The block keeps the accumulator between lines.
+// eonumstw counts every bit written (for the alignment of end-of-line codes and the
+// minimum line length).
 struct BitOut {
   eparms* e;
   uint64_t acc;
   uint32_t n;
   uint8_t* p;
+  const uint8_t* lim;  // the last position an 8-byte store may start at
   uint32_t total;
+  bool direct = false;
   bool ok = true;
 
   explicit BitOut(eparms* blk)
-      : e(blk), acc(blk->eodatasvw), n(blk->eonumsvw), p(blk->eoptr), total(blk->eonumstw) {}
+      : e(blk),
+        acc(blk->eodatasvw),
+        n(blk->eonumsvw),
+        p(blk->eoptr),
+        lim(stageLimit()),
+        total(blk->eonumstw) {
+    if (p == e->ecbuf) goDirect();
+  }
+
+  const uint8_t* stageLimit() const { return e->ecbuf + sizeof e->ecbuf - 8; }
+
+  // Codes into the caller's buffer when nothing is staged and it has room.
+  void goDirect() {
+    if (e->eobuffer == nullptr || e->eonvalid > e->eonmax || e->eonmax - e->eonvalid < 16) return;
+    direct = true;
+    p = e->eobuffer + e->eonvalid;
+    lim = e->eobuffer + e->eonmax - 8;
+  }
 
   void save() {
     e->eodatasvw = acc;
     e->eonumsvw = n;
-    e->eoptr = p;
     e->eonumstw = total;
+    if (direct) {
+      e->eonvalid = static_cast<uint32_t>(p - e->eobuffer);
+      e->eoptr = e->ecbuf;
+    } else {
+      e->eoptr = p;
+    }
   }
 
+  // 1 <= len <= 32, and no bits of `bits` above len.
   void put(uint32_t bits, unsigned len) {
-    acc = (acc << len) | bits;
-    n += len;
-    total += len;
-    if (n >= 32) spill();
+    if (putNoCheck(bits, len)) full();
   }
   void put(const Code& c) { put(c.bits, c.len); }
 
   // Zero bits of any count.
   void zeros(uint32_t count) {
-    while (count > 16) {
-      put(0, 16);
-      count -= 16;
+    while (count > 32) {
+      put(0, 32);
+      count -= 32;
     }
     if (count) put(0, count);
   }
 
-  void spill() {
-    n -= 32;
-    const uint32_t w = static_cast<uint32_t>(acc >> n);
-    p[0] = static_cast<uint8_t>(w >> 24);
-    p[1] = static_cast<uint8_t>(w >> 16);
-    p[2] = static_cast<uint8_t>(w >> 8);
-    p[3] = static_cast<uint8_t>(w);
-    p += 4;
-    if (p >= e->eoptrend) flushStage();
+  void flush() {
+    if (store()) full();
+  }
+
+  // Puts without the room check; true when full() is due.
+  bool putNoCheck(uint32_t bits, unsigned len) {
+    acc |= static_cast<uint64_t>(bits) << (64 - n - len);
+    n += len;
+    total += len;
+    return store();
+  }
+
+  // The whole bytes leave with one store; true when full() is due.
+  bool store() {
+    const uint64_t be = __builtin_bswap64(acc);
+    std::memcpy(p, &be, 8);
+    p += n >> 3;
+    acc <<= n & ~7u;
+    n &= 7;
+    return p > lim;
+  }
+
+  // The caller's buffer has less than 8 bytes of room, or the staging area is full.
+  [[gnu::noinline]] void full() {
+    if (direct) {
+      direct = false;
+      e->eonvalid = static_cast<uint32_t>(p - e->eobuffer);
+      p = e->ecbuf;
+      lim = stageLimit();
+      return;
+    }
+    flushStage();
   }
 
   // Hands the staging area to the caller's buffer. After a failure the bits keep going
   // into the staging area (nothing more reaches the caller) and ok says so.
   void flushStage() {
     e->eoptr = p;
-    if (writecd(e) != 0) ok = false;
     p = e->ecbuf;
+    if (writecd(e) != 0) {
+      ok = false;
+      return;
+    }
+    goDirect();
   }
 
-  // Pads with zero bits to a byte boundary and moves every whole byte to the staging area.
+  // Pads with zero bits to a byte boundary; every whole byte has left by then.
   void padToByte() {
-    if (n & 7) put(0, 8 - (n & 7));
-    while (n >= 8) {
-      n -= 8;
-      *p++ = static_cast<uint8_t>(acc >> n);
-      if (p >= e->eoptrend) flushStage();
-    }
+    if (n == 0) return;
+    total += 8 - n;
+    n = 8;
+    flush();
   }
 };
 
@@ -110,39 +162,84 @@ void codeLine1D(BitOut& b, const uint16_t* cur, uint32_t width) {
   }
 }
 
+// Codes packed as bits << 8 | length, for the two-dimensional loop: terminating codes by
+// colour, and the pass and vertical modes ([0..6] V(a1 - b1 + 3), that is VL3 .. VR3;
+// [7] pass).
+struct PackedCodes {
+  uint32_t term[2][64];
+  uint32_t passVertical[8];
+  PackedCodes() {
+    const auto pack = [](const Code& c) { return static_cast<uint32_t>(c.bits) << 8 | c.len; };
+    for (int r = 0; r < 64; ++r) {
+      term[0][r] = pack(t4::kWhite.term[r]);
+      term[1][r] = pack(t4::kBlack.term[r]);
+    }
+    const t4::Mode order[8] = {t4::kVL3, t4::kVL2, t4::kVL1, t4::kV0,
+                               t4::kVR1, t4::kVR2, t4::kVR3, t4::kPass};
+    for (int i = 0; i < 8; ++i) passVertical[i] = pack(t4::kModeCode[order[i]]);
+  }
+};
+const PackedCodes kPacked;
+
 // One line two-dimensionally against the reference line: pass, vertical or horizontal
-// mode for each changing element.
-void codeLine2D(BitOut& b, const uint16_t* cur, const uint16_t* ref, int32_t width) {
+// mode for each changing element. The reference line is walked on the entries of the
+// current colour (entry i ends run i, so b1 is the first entry > a0 whose index has the
+// colour's parity); after a vertical mode the walk steps to the entry before or after
+// b1, which have the new colour's parity. A horizontal mode with runs shorter than 64
+// pels is put as one code. The bit output works on a copy held in registers.
+void codeLine2D(BitOut& out, const uint16_t* cur, const uint16_t* ref, int32_t width) {
+  BitOut b = out;
+  const auto put = [&](uint32_t code) {
+    if (b.putNoCheck(code >> 8, code & 0xFF)) {
+      out = b;
+      out.full();
+      b = out;
+    }
+  };
   const uint16_t* c = cur + CCR_RE_HEAD;
-  const uint16_t* rbase = ref + CCR_RE_HEAD;
-  const uint16_t* r = rbase;
+  const uint16_t* r = ref + CCR_RE_HEAD;
   int32_t a0 = -1;
-  int colour = 0;
+  uint32_t colour = 0;
   for (;;) {
-    const int32_t a1 = *c;
-    while (*r <= a0) ++r;
-    const uint16_t* bp = r + (((r - rbase) & 1) != colour);
-    const int32_t b1 = bp[0];
-    const int32_t b2 = bp[1];
+    const int32_t a1 = c[0];
+    while (r[0] <= a0) r += 2;
+    const int32_t b1 = r[0];
+    const int32_t b2 = r[1];
+    const uint32_t vi = static_cast<uint32_t>(a1 - b1 + 3);
     if (b2 < a1) {
-      b.put(t4::kModeCode[t4::kPass]);
+      put(kPacked.passVertical[7]);
       a0 = b2;
-    } else if (a1 - b1 <= 3 && b1 - a1 <= 3) {
-      static const uint8_t kV[7] = {t4::kVL3, t4::kVL2, t4::kVL1, t4::kV0, t4::kVR1, t4::kVR2, t4::kVR3};
-      b.put(t4::kModeCode[kV[a1 - b1 + 3]]);
+      r += 2;
+    } else if (vi <= 6) {
+      put(kPacked.passVertical[vi]);
       a0 = a1;
       colour ^= 1;
       ++c;
+      r += r[-1] > a1 ? -1 : 1;
     } else {
       const int32_t a2 = c[1];
-      b.put(t4::kModeCode[t4::kHoriz]);
-      putRun(b, colourCodes(colour), static_cast<uint32_t>(a1 - std::max(a0, 0)));
-      putRun(b, colourCodes(colour ^ 1), static_cast<uint32_t>(a2 - a1));
+      const uint32_t run1 = static_cast<uint32_t>(a1 - (a0 < 0 ? 0 : a0));
+      const uint32_t run2 = static_cast<uint32_t>(a2 - a1);
+      if ((run1 | run2) < 64) {
+        const uint32_t t1 = kPacked.term[colour][run1];
+        const uint32_t t2 = kPacked.term[colour ^ 1][run2];
+        const uint32_t l1 = t1 & 0xFF;
+        const uint32_t l2 = t2 & 0xFF;
+        // H is 001: its 1 lands l1 + l2 bits above the second run's code.
+        put(((((1u << l1) | (t1 >> 8)) << l2 | (t2 >> 8)) << 8) | (3u + l1 + l2));
+      } else {
+        out = b;
+        out.put(t4::kModeCode[t4::kHoriz]);
+        putRun(out, colourCodes(static_cast<int>(colour)), run1);
+        putRun(out, colourCodes(static_cast<int>(colour ^ 1)), run2);
+        b = out;
+      }
       a0 = a2;
       c += 2;
     }
     if (a0 >= width) break;
   }
+  out = b;
 }
 
 // Fill before an end-of-line code of `len` bits (tag included), per the alignment mode.
