@@ -101,7 +101,7 @@ struct DecoderFamily {
 };
 
 constexpr DecoderFamily kDecoderFamilies[] = {
-    {CCR_ALG_KTXMMR, CCR_ALG_MH_ALIGNED, true, true, dinitmmr, t4DecLine},
+    {CCR_ALG_KTXMMR, CCR_ALG_MH_ALIGNED, true, false, dinitmmr, t4DecLine},  // dlinemmr checks its lines
     {CCR_ALG_ABIC, CCR_ALG_ABIC, false, false, dinitabic, abicDecLine},
     {CCR_ALG_JBIG3LA_LO, CCR_ALG_JBIG2L, false, false, dinitjbig, jbigDecLine},
 };

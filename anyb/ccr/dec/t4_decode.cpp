@@ -73,6 +73,7 @@ struct LineDec {
   bool known;
   bool eofbCandidate = false;  // the last tag bit read may be the first bit of an EOL
   bool stopped = false;        // the input callback refused: the line cannot go on
+  bool ordered = false;        // line2DKnown made the line without uncompressed mode
 
   explicit LineDec(dparms* blk) : d(blk) {
     acc = d->didatasvw;
@@ -427,6 +428,7 @@ struct LineDec {
 
   // Its own function, not inlined into dlinemmr, so that its values stay in registers.
   __attribute__((noinline)) int line2DKnown(bool& started) {
+    ordered = true;
     const HotMode* modes = hotModes();
     const RunEntry* white = t4::whiteTable();
     const RunEntry* black = t4::blackTable();
@@ -520,6 +522,7 @@ struct LineDec {
       }
       if (s != kUncompressed) return specialFailure(s);
       started = true;
+      ordered = false;
       int32_t pos = std::max(a0, 0);
       int colour = static_cast<int>((r - rbase) & 1);
       if (uncompressed(pos, colour) == kFail) return kFail;
@@ -618,6 +621,7 @@ int dlinemmr(dparms* d) {
   for (;;) {
     ld.o = cur + CCR_RE_HEAD;
     bool started = false;
+    ld.ordered = false;
     res = d->deol ? ld.line1D(started) : ld.known ? ld.line2DKnown(started) : ld.line2D(started);
     if (res != kmx::ccr::kEolStart) break;
     // End-of-line code before any pel of the line.
@@ -702,6 +706,18 @@ int dlinemmr(dparms* d) {
     ld.skip(drop);
   }
   ld.save();
+  // A decoded line must be a well-formed run-end line before it is written (0x8510). The
+  // hot loop makes its changes ascending and below the width (each mode checks its
+  // position, equal changes cancel), so of its lines only the length is checked against
+  // the run-end buffer the caller states; the other paths' lines are checked whole.
+  if (!(d->dorunend & 0x40)) {
+    if (!ld.ordered || endedByEol) {
+      if (checkre(d, 0) != 0) return -1;
+    } else if (cur[0] / 2u > capWords) {
+      d->drc = CCR_D_BADLINE;
+      return -1;
+    }
+  }
   return 0;
 }
 

@@ -51,6 +51,25 @@ std::vector<uint8_t> encodeChunked(uint16_t alg, const Page& p, size_t chunk,
   return enc.sink.out;
 }
 
+// The T.4 encoder codes straight into the caller's buffer while it has room and through
+// the staging area near its end: every buffer size, down to one byte, gives the bytes of
+// one large buffer.
+TEST(CodedOutput, BufferOfAnySizeGivesTheSameStream) {
+  const Page p = noisePage(517, 23, 61, 40);
+  for (uint16_t alg : {CCR_ALG_G4, CCR_ALG_G3_2D_K4, CCR_ALG_MH_ALIGNED}) {
+    SCOPED_TRACE(alg);
+    Encoder large(alg, p.width, 1 << 20);
+    const auto whole = large.run(p.bits);
+    ASSERT_GT(whole.size(), 600u);
+    for (uint32_t size : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 255u, 256u, 257u, 600u}) {
+      SCOPED_TRACE(size);
+      Encoder small(alg, p.width, size);
+      EXPECT_EQ(small.run(p.bits), whole);
+      EXPECT_TRUE(small.e.erc == CCR_E_END_PENDING || small.e.erc == CCR_END) << std::hex << small.e.erc;
+    }
+  }
+}
+
 TEST(LineInput, LinesSplitAcrossFillsCodeAsInOneBuffer) {
   const Page p = noisePage(203, 17, 41, 25);
   const auto whole = encodePage(CCR_ALG_G4, p);
