@@ -74,6 +74,7 @@ struct LineDec {
   bool eofbCandidate = false;  // the last tag bit read may be the first bit of an EOL
   bool stopped = false;        // the input callback refused: the line cannot go on
   bool ordered = false;        // line2DKnown made the line without uncompressed mode
+  bool direct = false;         // p and end point into the caller's dibuffer
 
   explicit LineDec(dparms* blk) : d(blk) {
     acc = d->didatasvw;
@@ -81,13 +82,32 @@ struct LineDec {
     real = nb - d->dpadbits;
     p = d->diptr;
     end = d->diptrend;
+    if (p == end) takeDirect();
   }
 
+  // Once the staging area is empty the coded bytes are read where the caller left them
+  // (dibuffer from dinused on) instead of being copied into the staging area first.
+  bool takeDirect() {
+    if (d->dibuffer == nullptr || d->dinused >= d->dinmax) return false;
+    p = d->dibuffer + d->dinused;
+    end = d->dibuffer + d->dinmax;
+    direct = true;
+    return true;
+  }
+
+  // Between calls the block holds no pointer into the caller's buffer: dinused tells how
+  // far it was read, and the accumulator keeps only its valid bits (the hot loop's word
+  // load leaves bits of the next byte past them, which the caller may change).
   void save() {
-    d->didatasvw = acc;
+    d->didatasvw = nb <= 0 ? 0 : nb >= 64 ? acc : acc & ~(~uint64_t{0} >> nb);
     d->dibits = static_cast<uint32_t>(nb);
     d->dpadbits = nb - real;
-    d->diptr = const_cast<uint8_t*>(p);
+    if (direct) {
+      d->dinused = static_cast<uint32_t>(p - d->dibuffer);
+      d->diptr = d->diptrend = d->dcbuf + sizeof d->dcbuf;
+    } else {
+      d->diptr = const_cast<uint8_t*>(p);
+    }
   }
 
   int fail(uint16_t code) {
@@ -112,6 +132,14 @@ struct LineDec {
         nb += 8;
         real += 8;
       } else if (!d->deof) {
+        if (direct) {
+          direct = false;  // the caller's bytes are all read: ask for more
+          d->dinused = d->dinmax;
+          p = end = d->dcbuf + sizeof d->dcbuf;
+          d->diptrend = d->dcbuf + sizeof d->dcbuf;
+        } else if (takeDirect()) {
+          continue;
+        }
         d->diptr = const_cast<uint8_t*>(p);
         if (readcd(d) != 0) {
           if (d->drc != CCR_D_NODATA) {

@@ -2,6 +2,8 @@
 // trips every page shape, and the coded streams have the exact forms the codes call for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ccr_testutil.h"
 
 using namespace ccrtest;
@@ -46,10 +48,29 @@ TEST_P(RoundTrip, EveryShapeDecodesToItself) {
     const Page back = decodePage(alg, s.page.width, s.page.rows, coded, &drc);
     EXPECT_EQ(drc, CCR_D_CONTINUE);
     EXPECT_EQ(back.bits, s.page.bits);
-    // The same stream fed a few bytes at a time decodes the same.
-    const Page chunked = decodePage(alg, s.page.width, s.page.rows, coded, &drc, 3);
-    EXPECT_EQ(chunked.bits, s.page.bits);
+    // The same stream fed a few bytes at a time decodes the same: the decoder reads the
+    // caller's buffer in place and moves to its staging area near the buffer's end.
+    for (size_t chunk : {3, 8, 9, 257}) {
+      SCOPED_TRACE(chunk);
+      const Page chunked = decodePage(alg, s.page.width, s.page.rows, coded, &drc, chunk);
+      EXPECT_EQ(chunked.bits, s.page.bits);
+    }
   }
+}
+
+// A page decoded a few rows per call: each call leaves off in the middle of the caller's
+// coded buffer, and the next one goes on from where it stopped.
+TEST_P(RoundTrip, FewRowsPerCallDecodeThePage) {
+  const uint16_t alg = static_cast<uint16_t>(GetParam());
+  const Page p = noisePage(203, 39, 9, 30);
+  const auto coded = encodePage(alg, p);
+  Decoder dec(alg, p.width, p.rows, coded);
+  dec.d.doymax = 3;  // rows per call
+  for (uint32_t rows = 3; rows <= p.rows; rows += 3) {
+    ASSERT_EQ(dec.run(), CCR_D_CONTINUE) << rows;
+    ASSERT_EQ(dec.d.donvalid, rows * ((p.width + 7) / 8));
+  }
+  EXPECT_TRUE(std::equal(p.bits.begin(), p.bits.end(), dec.obuf.begin()));
 }
 
 INSTANTIATE_TEST_SUITE_P(T4, RoundTrip, ::testing::Values(0, 1, 2, 3, 4, 6));
