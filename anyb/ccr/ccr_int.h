@@ -6,8 +6,13 @@
  *  - encoder: put coded bytes at e->eoptr; when e->eoptr reaches e->eoptrend (256 bytes
  *    past ecbuf) call writecd(e), which hands ecbuf..eoptr to the caller's buffer and
  *    sets eoptr back to ecbuf. At the end, call writecd(e) once more for the rest.
+ *    A coder may instead write straight into eobuffer past eonvalid while nothing is
+ *    staged, and add what it wrote to eonvalid before it stages again or returns (the
+ *    T.4 coder does).
  *  - decoder: take coded bytes from d->diptr while it is below d->diptrend; when they are
- *    equal call readcd(d), which refills dcbuf (the bytes end at dcbuf + 256).
+ *    equal call readcd(d), which refills dcbuf (the bytes end at dcbuf + 256). A decoder
+ *    may instead read dibuffer from dinused on while nothing is staged, and set dinused
+ *    to where it stopped before it returns (the T.4 decoder does).
  *  - a line coder reads its input line at e->ecursv (readre left it there) and the
  *    reference line at e->ehstsv; a line decoder leaves its line at d->dcursv.
  */
