@@ -112,6 +112,13 @@ bool rasterFast(const dparms* d, const uint16_t* line, uint8_t* row) {
   };
   for (const uint16_t* q = line + CCR_RE_HEAD;; ++q) {
     const uint32_t c = *q;
+    const uint32_t c2 = q[1];  // the line ends with the width at least three times
+    // A black run within the word: both its changes at once, the colour after it unchanged.
+    if ((c2 - base < 64) & (c2 < ipels)) {
+      word ^= (~uint64_t{0} >> (c - base)) ^ (~uint64_t{0} >> (c2 - base));
+      ++q;
+      continue;
+    }
     if (c >= ipels) break;
     if (c - base >= 64) {
       put(word);
