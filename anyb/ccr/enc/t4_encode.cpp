@@ -185,8 +185,10 @@ const PackedCodes kPacked;
 // mode for each changing element. The reference line is walked on the entries of the
 // current colour (entry i ends run i, so b1 is the first entry > a0 whose index has the
 // colour's parity); after a vertical mode the walk steps to the entry before or after
-// b1, which have the new colour's parity. A horizontal mode with runs shorter than 64
-// pels is put as one code. The bit output works on a copy held in registers.
+// b1, which have the new colour's parity (before the first entry is a head word, always
+// 0 in the lines the input builds, so the step back stays on the line). A horizontal
+// mode with runs shorter than 64 pels is put as one code. The bit output works on a copy
+// held in registers.
 void codeLine2D(BitOut& out, const uint16_t* cur, const uint16_t* ref, int32_t width) {
   BitOut b = out;
   const auto put = [&](uint32_t code) {
