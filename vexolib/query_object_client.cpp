@@ -104,6 +104,20 @@ ZviQueryObjectClient::~ZviQueryObjectClient() {
   delete resultTable;
   resultTable = nullptr;
   // A client whose creation failed holds no server object.
+  if (_handle != 0 && _serverConnection && !objectGone(*_serverConnection)) {
+    // A client that holds its connection sends the delete and DISCONNECT back to back: one
+    // round trip; the pipe is kept when both were answered.
+    std::unique_ptr<CommClient> pipe(_serverConnection);
+    _serverConnection = nullptr;
+    std::vector<CommPacket*> batch{build(ZVQUERYDELETE, static_cast<long>(_handle)),
+                                   new CommPacket(DISCONNECT, kCommBlockSize)};
+    for (CommPacket* p : batch) p->state(1);
+    if (pipe->send(batch) != 0) return;
+    std::unique_ptr<CommPacket> deleted(pipe->receive());
+    std::unique_ptr<CommPacket> disconnected(deleted ? pipe->receive() : nullptr);
+    if (disconnected && !_identity.empty()) keepPipe(_identity, std::move(pipe));
+    return;
+  }
   if (_handle != 0) delete sendToServer(build(ZVQUERYDELETE, static_cast<long>(_handle)));
   disconnectFromServer(1);
 }
@@ -146,23 +160,54 @@ bool ZviQueryObjectClient::dbInfo(std::initializer_list<unsigned short> items,
 
 // ---- the exchange -------------------------------------------------------------------------------
 
+std::string ZviQueryObjectClient::pipeIdentity() {
+  // The pipe's name and the user the calling statement acts for, read now (a session may
+  // change its role between two requests); empty when they cannot be read: nothing is kept.
+  IString database, user;
+  if (!dbInfo({SQL_DATABASE_NAME, SQL_USER_NAME}, {&database, &user})) return std::string();
+  return _databaseName.str() + '\xFF' + database.str() + '\xFF' + user.str();
+}
+
+std::unique_ptr<CommClient> ZviQueryObjectClient::openPipe() {
+  Connection* c = Connection::newClient(_databaseName);
+  if (!c) return nullptr;
+  auto pipe = std::make_unique<CommClient>(c);
+  if (pipe->connect() != 0) return nullptr;
+  return pipe;
+}
+
+bool ZviQueryObjectClient::objectGone(CommClient& pipe) {
+  if (_handle == 0 || _objectServer == 0 || serverProcess(pipe) == _objectServer) return false;
+  // The server that made this client's query object has ended (a restart): the object is
+  // gone with it, and its number may name another client's object in the new server.
+  _errorCode = kRcGoneQuery;
+  _errorString = IString();
+  return true;
+}
+
+CommPacket* ZviQueryObjectClient::takeReply(CommPacket* reply) {
+  if (!reply) {
+    _errorCode = kRcNoServer;
+    return nullptr;
+  }
+  _errorCode = static_cast<int16_t>(reply->next32());
+  _errorString = reply->nextString();
+  if (reply->readPastEnd()) _errorCode = kRcNoServer;
+  if (_errorCode != 0) {
+    delete reply;
+    return nullptr;
+  }
+  return reply;
+}
+
 long ZviQueryObjectClient::connectToServer() {
   if (_serverConnection) return 0;
-  // The identity a kept pipe belongs to: the pipe's name and the user the calling statement
-  // acts for, read now (a session may change its role between two requests).
-  IString database, user;
-  const bool known = dbInfo({SQL_DATABASE_NAME, SQL_USER_NAME}, {&database, &user});
-  const std::string identity = _databaseName.str() + '\xFF' + database.str() + '\xFF' + user.str();
+  const std::string identity = pipeIdentity();
   // A kept pipe found dead before the request is sent (the server restarted, or it closed the
   // pipe) is replaced once by a new one; only CONNECT went on it, never the request.
-  std::unique_ptr<CommClient> client = known ? takeKeptPipe(identity) : nullptr;
+  std::unique_ptr<CommClient> client = identity.empty() ? nullptr : takeKeptPipe(identity);
   for (bool kept = client != nullptr;; kept = false) {
-    if (!client) {
-      Connection* c = Connection::newClient(_databaseName);
-      if (!c) return kRcNoServer;
-      client = std::make_unique<CommClient>(c);
-      if (client->connect() != 0) return -1;
-    }
+    if (!client && !(client = openPipe())) return -1;
     const long rc = connectOn(*client);
     if (rc == 0) break;
     if (rc != kPipeDead || !kept) return -1;
@@ -170,42 +215,93 @@ long ZviQueryObjectClient::connectToServer() {
   }
   _serverProcess = serverProcess(*client);
   _serverConnection = client.release();
-  _identity = known ? identity : std::string();
+  _identity = identity;
   return 0;
+}
+
+namespace {
+
+// Requests that change no query object: they go out with their CONNECT in one write, since a
+// server that refuses the CONNECT answers them without a connection and changes nothing either.
+bool changesNothing(long code) {
+  return code == ZVQUERYSEARCH || code == ZVQUERYGETFEATURECOUNT || code == ZVQUERYGETFEATUREWEIGHT ||
+         code == ZVQUERYLISTFEATURES || code == ZVQUERYNAMESEARCH;
+}
+
+}  // namespace
+
+CommPacket* ZviQueryObjectClient::requestInItsOwnUnit(CommPacket* packet) {
+  std::unique_ptr<CommPacket> request(packet);
+  const bool withConnect = changesNothing(request->code());
+  const std::string identity = pipeIdentity();
+  std::unique_ptr<CommClient> pipe = identity.empty() ? nullptr : takeKeptPipe(identity);
+  for (bool kept = pipe != nullptr;; kept = false) {
+    if (!pipe && !(pipe = openPipe())) break;
+    if (objectGone(*pipe)) {
+      if (!identity.empty()) keepPipe(identity, std::move(pipe));  // nothing was sent on it
+      return nullptr;
+    }
+    // CONNECT 1 (an updatable connection of the server's pool), the request and DISCONNECT,
+    // which gives that connection back before the CALL returns. Sent back to back, they cost
+    // one round trip; a request that may change its object waits for CONNECT's answer first.
+    std::vector<CommPacket*> batch;
+    if (withConnect) {
+      batch.push_back(build(CONNECT, 1L));
+    } else {
+      const long rc = connectOn(*pipe);
+      if (rc == kPipeDead && kept) {
+        pipe.reset();  // found dead before the request went: once more on a new pipe
+        continue;
+      }
+      if (rc != 0) break;
+    }
+    batch.push_back(new CommPacket(*request));
+    batch.push_back(new CommPacket(DISCONNECT, kCommBlockSize));
+    for (CommPacket* p : batch) p->state(1);
+    std::unique_ptr<CommPacket> connected;
+    const bool sent = pipe->send(batch) == 0;
+    if (sent && withConnect) connected.reset(pipe->receive());
+    if (withConnect && !connected) {
+      // No answer to CONNECT, which the server answers before it reads the request: the
+      // request was not served, and a kept pipe that proves dead is replaced once.
+      pipe.reset();
+      if (kept) continue;
+      break;
+    }
+    if (!sent || (connected && (connected->next32() == -1 || connected->readPastEnd()))) break;
+    _serverProcess = serverProcess(*pipe);
+    CommPacket* raw = pipe->receive();
+    if (!raw) break;  // the pipe broke after the request went: it is dropped, never sent again
+    CommPacket* reply = takeReply(raw);
+    std::unique_ptr<CommPacket> disconnected(pipe->receive());
+    if (disconnected && !identity.empty()) keepPipe(identity, std::move(pipe));
+    return reply;
+  }
+  _errorCode = kRcNoServer;
+  return nullptr;
 }
 
 CommPacket* ZviQueryObjectClient::sendToServer(CommPacket* packet) {
   packet->state(1);
   _errorString = kServerInsert;
-  CommPacket* reply = nullptr;
+  // A procedure client takes a connection of the server for each request alone.
+  if (!_isUDF && !_serverConnection) return requestInItsOwnUnit(packet);
   if (connectToServer() != 0) {
     _errorCode = kRcNoServer;
     delete packet;
-  } else if (_handle != 0 && _objectServer != 0 && _serverProcess != _objectServer) {
-    // The server that made this client's query object has ended (a restart): the object is
-    // gone with it, and its number may name another client's object in the new server.
-    _errorCode = kRcGoneQuery;
-    _errorString = IString();
-    delete packet;
-  } else {
-    if (_serverConnection->send(packet) == 0) reply = _serverConnection->receive();
-    if (!reply) {
-      // The connection broke after the connect: the next request connects anew.
-      _errorCode = kRcNoServer;
-      delete _serverConnection;
-      _serverConnection = nullptr;
-    } else {
-      _errorCode = static_cast<int16_t>(reply->next32());
-      _errorString = reply->nextString();
-      if (reply->readPastEnd()) _errorCode = kRcNoServer;
-      if (_errorCode != 0) {
-        delete reply;
-        reply = nullptr;
-      }
-    }
+    return nullptr;
   }
-  if (!_isUDF) disconnectFromServer(1);
-  return reply;
+  if (objectGone(*_serverConnection)) {
+    delete packet;
+    return nullptr;
+  }
+  CommPacket* raw = _serverConnection->send(packet) == 0 ? _serverConnection->receive() : nullptr;
+  if (!raw) {
+    // The connection broke after the connect: the next request connects anew.
+    delete _serverConnection;
+    _serverConnection = nullptr;
+  }
+  return takeReply(raw);
 }
 
 long ZviQueryObjectClient::disconnectFromServer(long flag) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "istring.h"
@@ -82,6 +83,16 @@ class KMX_API ZviQueryObjectClient {
 
  private:
   long connectToServer();
+  // The identity a kept pipe belongs to (empty when it cannot be read); a new pipe (null when
+  // no server answers); whether the query object is gone with the server that made it (145
+  // recorded); the reply positioned after its code and message, or null with the error recorded.
+  std::string pipeIdentity();
+  std::unique_ptr<CommClient> openPipe();
+  bool objectGone(CommClient& pipe);
+  CommPacket* takeReply(CommPacket* reply);
+  // A procedure client's request in a unit of its own: CONNECT, the request and DISCONNECT on a
+  // kept or new pipe, kept again afterwards.
+  CommPacket* requestInItsOwnUnit(CommPacket* packet);
   // Sends packet (which the connection owns) and gives the reply positioned after its code and
   // message, or null (see the file comment).
   CommPacket* sendToServer(CommPacket* packet);

@@ -256,12 +256,14 @@ TEST_F(Qapi, OwnClientOfASearchUsesOneConnection) {
     return codes;
   };
   const size_t before = server_->file(db_ + ".trc").size();
+  const size_t trips = tracedRoundTrips(*server_, db_);
   QueryCall byString("zVQUERYSTRINGSEARCH", {in("averagecolor color=<255,0,0>"), in("BARS.PICS"), in("PIC"),
                                              in(10), in(0), outInt(), outLong(), outLong()});
   ASSERT_EQ(byString.code(), 0) << byString.message();
   EXPECT_EQ(split(byString.longText(6), '?', true), handles({1, 2, 3, 4, 5}));
   EXPECT_EQ(requestCodes(server_->file(db_ + ".trc").substr(before)),
             (std::vector<long>{CONNECT, ZVQUERYCREATE, ZVSCORETABLEFROMSTRING, ZVQUERYDELETE, DISCONNECT}));
+  EXPECT_EQ(tracedRoundTrips(*server_, db_), trips + 4) << "the delete goes with DISCONNECT";
 }
 
 // The pipe connections kmxsrv accepted so far (one trace line per accepted client).
@@ -277,11 +279,17 @@ TEST_F(Qapi, CallsOfOneSessionShareOnePipe) {
   const int32_t h = create.integer(0);
   const size_t pipes = acceptedPipes(*server_, db_);
   const size_t before = server_->file(db_ + ".trc").size();
+  // A request that may change its query waits for CONNECT's answer and goes with DISCONNECT:
+  // two round trips; a search goes with both: one.
+  size_t trips = tracedRoundTrips(*server_, db_);
   EXPECT_EQ(QueryCall("zVQUERYADDFEATURE", {in(h), in("averagecolor")}).code(), 0);
+  EXPECT_EQ(tracedRoundTrips(*server_, db_), trips + 2);
   EXPECT_EQ(QueryCall("zVQUERYSETFEATUREDATA", {in(h), in("averagecolor"), in(4), in("255 0 0")}).code(), 0);
+  trips = tracedRoundTrips(*server_, db_);
   QueryCall search("zVQUERYSEARCH",
                    {in(h), in("BARS.PICS"), in("PIC"), in(10), in(0), outInt(), outLong(), outLong()});
   EXPECT_EQ(split(search.longText(6), '?', false), handles({1, 2, 3, 4, 5}));
+  EXPECT_EQ(tracedRoundTrips(*server_, db_), trips + 1);
   EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(h)}).code(), 0);
   EXPECT_EQ(acceptedPipes(*server_, db_), pipes);
   const std::string trace = server_->file(db_ + ".trc").substr(before);
@@ -337,6 +345,11 @@ TEST_F(Qapi, RestartBetweenCallsReopensThePipeAndOldHandlesAreGone) {
   int32_t before = 0, first = 0, second = 0;
   makeRed(&before);
   restart();
+  // A search goes out with its CONNECT: on the dead kept pipe it gets no answer, and on the new
+  // pipe, which leads to another server, it is not sent.
+  QueryCall early("zVQUERYSEARCH",
+                  {in(before), in("BARS.PICS"), in("PIC"), in(10), in(0), outInt(), outLong(), outLong()});
+  EXPECT_EQ(early.code(), 145);
   makeRed(&first);  // the first query object of this server
   restart();
   QueryCall create("zVQUERYCREATE", {outInt()});  // and of this one: the same server number
