@@ -123,7 +123,8 @@ ZviQueryObjectClient::~ZviQueryObjectClient() {
 }
 
 void ZviQueryObjectClient::create() {
-  std::unique_ptr<CommPacket> reply(sendToServer(build(ZVQUERYCREATE, _databaseName)));
+  CommPacket* request = build(ZVQUERYCREATE, _databaseName);
+  std::unique_ptr<CommPacket> reply(_isUDF ? connectWith(request) : sendToServer(request));
   if (reply) {
     _handle = static_cast<int32_t>(reply->next32());
     _objectServer = _serverProcess;
@@ -276,6 +277,50 @@ CommPacket* ZviQueryObjectClient::requestInItsOwnUnit(CommPacket* packet) {
     std::unique_ptr<CommPacket> disconnected(pipe->receive());
     if (disconnected && !identity.empty()) keepPipe(identity, std::move(pipe));
     return reply;
+  }
+  _errorCode = kRcNoServer;
+  return nullptr;
+}
+
+CommPacket* ZviQueryObjectClient::connectWith(CommPacket* packet) {
+  std::unique_ptr<CommPacket> request(packet);
+  request->state(1);
+  _errorString = kServerInsert;
+  const std::string identity = pipeIdentity();
+  std::unique_ptr<CommClient> pipe = identity.empty() ? nullptr : takeKeptPipe(identity);
+  for (bool kept = pipe != nullptr;; kept = false) {
+    if (!pipe && !(pipe = openPipe())) break;
+    // CONNECT 1 and the first request back to back: one round trip. No answer to CONNECT, which
+    // the server gives before it reads the request: the request was not served, and a kept
+    // pipe that proves dead is replaced once.
+    CommPacket* connect = build(CONNECT, 1L);
+    connect->state(1);
+    std::unique_ptr<CommPacket> connected;
+    if (pipe->send(std::vector<CommPacket*>{connect, new CommPacket(*request)}) == 0)
+      connected.reset(pipe->receive());
+    if (!connected) {
+      pipe.reset();
+      if (kept) continue;
+      break;
+    }
+    const bool refused = connected->next32() == -1 || connected->readPastEnd();
+    _serverProcess = serverProcess(*pipe);
+    CommPacket* raw = pipe->receive();
+    if (!raw) break;
+    std::unique_ptr<CommPacket> reply(takeReply(raw));
+    if (refused) {
+      // The server holds no connection for this client: an object it made all the same is
+      // deleted again, and the pipe is dropped.
+      if (reply) {
+        CommPacket* drop = build(ZVQUERYDELETE, static_cast<long>(reply->next32()));
+        drop->state(1);
+        if (pipe->send(drop) == 0) delete pipe->receive();
+      }
+      break;
+    }
+    _serverConnection = pipe.release();
+    _identity = identity;
+    return reply.release();
   }
   _errorCode = kRcNoServer;
   return nullptr;

@@ -93,6 +93,8 @@ class KMX_API ZviQueryObjectClient {
   // A procedure client's request in a unit of its own: CONNECT, the request and DISCONNECT on a
   // kept or new pipe, kept again afterwards.
   CommPacket* requestInItsOwnUnit(CommPacket* packet);
+  // A client that holds its connection: CONNECT and its first request (packet) in one write.
+  CommPacket* connectWith(CommPacket* packet);
   // Sends packet (which the connection owns) and gives the reply positioned after its code and
   // message, or null (see the file comment).
   CommPacket* sendToServer(CommPacket* packet);

@@ -263,7 +263,8 @@ TEST_F(Qapi, OwnClientOfASearchUsesOneConnection) {
   EXPECT_EQ(split(byString.longText(6), '?', true), handles({1, 2, 3, 4, 5}));
   EXPECT_EQ(requestCodes(server_->file(db_ + ".trc").substr(before)),
             (std::vector<long>{CONNECT, ZVQUERYCREATE, ZVSCORETABLEFROMSTRING, ZVQUERYDELETE, DISCONNECT}));
-  EXPECT_EQ(tracedRoundTrips(*server_, db_), trips + 4) << "the delete goes with DISCONNECT";
+  EXPECT_EQ(tracedRoundTrips(*server_, db_), trips + 3)
+      << "CONNECT goes with the create, the delete with DISCONNECT";
 }
 
 // The pipe connections kmxsrv accepted so far (one trace line per accepted client).
