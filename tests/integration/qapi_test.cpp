@@ -372,6 +372,63 @@ TEST_F(Qapi, RestartBetweenCallsReopensThePipeAndOldHandlesAreGone) {
   for (int32_t h : {before, first, second}) EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(h)}).code(), 0) << h;
 }
 
+// The server's one pool connection held by another client: a CALL's CONNECT is refused after the
+// pool's wait. A search, which goes with its CONNECT, is answered without a connection and the
+// CALL gives 71 with nothing written; the score table, whose create goes with its CONNECT too,
+// fails with 38624 and evaluates nothing. Once the connection is free both work again on the
+// same session.
+TEST_F(Qapi, RefusedConnectLeavesNothingAndTheNextCallWorks) {
+  auto restart = [&](bool narrow) {
+    server_->stop(SIGTERM);
+    if (narrow) {
+      ::setenv("KMXSRV_POOLMAX", "1", 1);
+      ::setenv("KMXSRV_POOLWAIT", "1", 1);
+    }
+    server_->start({"-t", "-f", db_}, db_);
+    ::unsetenv("KMXSRV_POOLMAX");
+    ::unsetenv("KMXSRV_POOLWAIT");
+  };
+  restart(true);
+  QueryCall create("zVQUERYCREATE", {outInt()});
+  ASSERT_EQ(create.code(), 0) << create.message();
+  const int32_t h = create.integer(0);
+  ASSERT_EQ(QueryCall("zVQUERYADDFEATURE", {in(h), in("averagecolor")}).code(), 0);
+  ASSERT_EQ(QueryCall("zVQUERYSETFEATUREDATA", {in(h), in("averagecolor"), in(4), in("255 0 0")}).code(), 0);
+  Connection c;
+  const std::string table = "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC', 5)";
+  {
+    // Another client takes the one pool connection and keeps it.
+    std::unique_ptr<::Connection> holder(::Connection::newClient(IString(db_.c_str())));
+    ASSERT_EQ(holder->connect(), 0);
+    auto* connect = new CommPacket(CONNECT, kCommBlockSize);
+    connect->add(1L);
+    ASSERT_EQ(holder->send(connect), 0);
+    std::unique_ptr<CommPacket> granted(holder->receive());
+    ASSERT_TRUE(granted);
+    ASSERT_EQ(granted->next32(), 0);
+    const size_t before = server_->file(db_ + ".trc").size();
+    QueryCall search("zVQUERYSEARCH",
+                     {in(h), in("BARS.PICS"), in("PIC"), in(10), in(0), outInt(), outLong(), outLong()});
+    EXPECT_EQ(search.code(), 71);
+    EXPECT_EQ(search.message(), "Vexo Server");
+    EXPECT_EQ(search.ind(5), -128);
+    const std::string v = value(c, "SELECT * FROM TABLE(" + table + ") AS T");
+    EXPECT_EQ(v.substr(0, 12), "<error 38624") << v;
+    const std::string trace = server_->file(db_ + ".trc").substr(before);
+    EXPECT_EQ(countOf(trace, "::: ZVQUERYCREATE("), 1u) << trace;
+    EXPECT_EQ(countOf(trace, "::: ZVSCORETABLEFROMSTRING("), 0u) << "nothing evaluated: " << trace;
+  }
+  EXPECT_TRUE(
+      eventually([&] { return countOf(server_->file(db_ + ".trc"), "client left without DISCONNECT") > 0; }));
+  QueryCall search("zVQUERYSEARCH",
+                   {in(h), in("BARS.PICS"), in("PIC"), in(10), in(0), outInt(), outLong(), outLong()});
+  EXPECT_EQ(search.code(), 0) << search.message();
+  EXPECT_EQ(split(search.longText(6), '?', false), handles({1, 2, 3, 4, 5}));
+  EXPECT_EQ(idsOf(c, table), kRedFirst);
+  EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(h)}).code(), 0);
+  restart(false);
+}
+
 TEST_F(Qapi, RqlSqlTypesTheQueryProceduresArguments) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   auto sql = [&](const std::string& statement) { return inst.rql({"sql", db_, statement}); };
