@@ -137,8 +137,10 @@ class KMX_API CommServer {
   // Stops the listener of that number, waits for its accept thread and destroys its
   // record; an unknown number does nothing.
   void remove(unsigned long number);
-  // Appends a handler to the queue (the accept threads call it).
-  void queueHandler(CommHandler* handler);
+  // Appends a handler to the queue (the accept threads call it). A server that starts each
+  // handler's thread itself overrides it (it then runs on the accept thread), so that a new
+  // client is served without a wake-up of the thread that calls c_accept.
+  virtual void queueHandler(CommHandler* handler);
   // Closes every listener and waits for the accept threads to end; c_accept then returns
   // null once the handlers queued before are taken. A derived server whose destructor
   // needs its own members in newHandler calls close() first.

@@ -53,9 +53,11 @@ std::vector<std::pair<long, std::string>> vexoCatalogDirectories(const std::stri
   if (!plainDirectoryName(database)) return out;
   const char* dataPath = _bestGetDataPath();
   if (!dataPath || !*dataPath) {
-    std::string d = vexoCatalogDirectory(vexoNode(), database);
+    // The node's setting is read once: each read looks for it in the profiles' files.
+    const long node = vexoNode();
+    std::string d = vexoCatalogDirectory(node, database);
     struct stat st;
-    if (!d.empty() && ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.emplace_back(vexoNode(), d);
+    if (!d.empty() && ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.emplace_back(node, d);
     return out;
   }
   DIR* top = ::opendir(dataPath);

@@ -104,7 +104,14 @@ void endProcess(int code) {
   _exit(code);
 }
 
-void releaseVexoMonitor() { state().monitorHold = 0; }
+void releaseVexoMonitor() {
+  auto& s = state();
+  {
+    std::lock_guard<std::mutex> g(s.gateMutex);
+    s.monitorHold = 0;
+  }
+  s.gateOpened.notify_all();
+}
 
 // ---- connection pools ------------------------------------------------------------------------
 
@@ -262,6 +269,15 @@ class SRserver : public CommServer {
     }
     return new SRhandler(c);  // counted out by its destructor
   }
+  // Runs on the accept thread too: the handler's thread starts here, so that a new client
+  // waits for no other thread than its own handler's.
+  void queueHandler(CommHandler* h) override {
+    auto* handler = static_cast<SRhandler*>(h);
+    // No connection until the client's CONNECT: an SQL request before it is refused.
+    handler->setTransAction(new USESqlTransaction(nullptr, handler));
+    handler->startThread();
+    KmxTrace::theTrace() << "Back from transaction thread" << kendl;
+  }
   bool failed() const noexcept { return _failed; }
 
  private:
@@ -349,22 +365,18 @@ int SApp::init(const IString& database, const IString& user) {
     std::ofstream f(s.serverFile, std::ios::out | std::ios::trunc);
     f << "TIMESTAMP  " << '\n';
   }
-  while (sr && !Done) {
-    if (s.monitorHold == 0) {
-      s.monitorHold = 0;
-      vexoMonitorMutext->unlock();  // no effect unless the main thread holds the gate
+  if (sr) {
+    // The accept thread starts every client's handler; this thread holds the monitor's gate
+    // until the metadata table answers (releaseVexoMonitor), then waits for the server's end.
+    {
+      std::unique_lock<std::mutex> g(s.gateMutex);
+      s.gateOpened.wait(g, [&s] { return s.monitorHold == 0; });
     }
-    CommHandler* h = sr->c_accept();
-    if (!h) {
-      delete sr;
-      sr = nullptr;
-      break;
-    }
-    SRhandler* handler = static_cast<SRhandler*>(h);
-    // No connection until the client's CONNECT: an SQL request before it is refused.
-    handler->setTransAction(new USESqlTransaction(nullptr, handler));
-    handler->startThread();
-    KmxTrace::theTrace() << "Back from transaction thread" << kendl;
+    vexoMonitorMutext->unlock();  // no effect unless this thread holds the gate
+    // Null once the server is closed; handlers are never queued for this thread.
+    while (CommHandler* h = sr->c_accept()) delete h;
+    delete sr;
+    sr = nullptr;
   }
   return 1;
 }

@@ -95,6 +95,9 @@ struct ServerState {
   uid_t databaseServerUid = 0;
 
   std::atomic<int> monitorHold{0};
+  // The main thread waits here while it holds the monitor's gate; releaseVexoMonitor wakes it.
+  std::mutex gateMutex;
+  std::condition_variable gateOpened;
   long timestamp = 1;  // guarded by timestampLock
   LockSemaphore timestampLock;
 };
@@ -116,7 +119,7 @@ DBConnection* getAReadOnlyConnection();
 long releaseAReadOnlyConnection(DBConnection* c, long* usersOfC = nullptr);
 // Whether a process of that account may use the server's pipe.
 bool peerAllowed(uid_t uid);
-// Lets the catalog monitor through its gate on the main thread's next accept turn.
+// Lets the catalog monitor through its gate: wakes the main thread, which holds it.
 void releaseVexoMonitor();
 // The name of a request code ("" when it has none).
 const char* codeName(long code);

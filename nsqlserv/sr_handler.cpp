@@ -204,11 +204,14 @@ void SRhandler::releaseConnection() {
 
 void SRhandler::connect(CommPacket* p) {
   const long flag = p->next32();
-  if (!theTransAction || p->readPastEnd()) {
+  if (p->readPastEnd()) {
     returnCode = -1;
     replyCode(-1);
     return;
   }
+  // After DISCONNECT the same pipe connection may CONNECT again: it starts afresh, as a
+  // newly accepted client does, so that a client saves the pipe's set-up between its units.
+  if (!theTransAction) theTransAction = new USESqlTransaction(nullptr, this);
   // A second CONNECT first gives up what the first one took.
   releaseConnection();
   update = static_cast<int32_t>(flag);

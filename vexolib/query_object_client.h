@@ -3,15 +3,24 @@
 // operation into one request packet and one reply on the pipe named after the database.
 //
 // A procedure client (isUDF 0) connects for each request and disconnects after it; a UDF
-// client keeps its connection from its first request to its destruction. A request ends
+// client keeps its connection from its first request to its destruction. The pipe itself
+// outlives DISCONNECT: the process keeps one idle pipe per database and user for the next
+// client's CONNECT (a kept pipe found dead at CONNECT is replaced once). A request ends
 // without a reply when the server cannot be reached (71, "Vexo Server"), when the reply does
 // not come (71), or when the server answers a nonzero code; errorCode() and errorString()
-// then say why and the operation gives its default result.
+// then say why and the operation gives its default result. A request for a query object made
+// by a server process that has since ended (a restart) is answered 145 here, never sent: the
+// new server may hold another client's object under the same number.
 #ifndef KMX_VEXOLIB_QUERY_OBJECT_CLIENT_H
 #define KMX_VEXOLIB_QUERY_OBJECT_CLIENT_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
 
 #include "istring.h"
 #include "kmxapi.h"
@@ -69,9 +78,23 @@ class KMX_API ZviQueryObjectClient {
   // An information item of a connection of its own to the current database (16 database
   // name, 47 user name); empty when any step fails.
   static IString getDBInfo(unsigned short item);
+  // Several items read on one connection into values, in order; false when any step fails.
+  static bool dbInfo(std::initializer_list<unsigned short> items, std::initializer_list<IString*> values);
 
  private:
   long connectToServer();
+  // The identity a kept pipe belongs to (empty when it cannot be read); a new pipe (null when
+  // no server answers); whether the query object is gone with the server that made it (145
+  // recorded); the reply positioned after its code and message, or null with the error recorded.
+  std::string pipeIdentity();
+  std::unique_ptr<CommClient> openPipe();
+  bool objectGone(CommClient& pipe);
+  CommPacket* takeReply(CommPacket* reply);
+  // A procedure client's request in a unit of its own: CONNECT, the request and DISCONNECT on a
+  // kept or new pipe, kept again afterwards.
+  CommPacket* requestInItsOwnUnit(CommPacket* packet);
+  // A client that holds its connection: CONNECT and its first request (packet) in one write.
+  CommPacket* connectWith(CommPacket* packet);
   // Sends packet (which the connection owns) and gives the reply positioned after its code and
   // message, or null (see the file comment).
   CommPacket* sendToServer(CommPacket* packet);
@@ -85,6 +108,9 @@ class KMX_API ZviQueryObjectClient {
   void keepResultTable(CommPacket* reply);
 
   CommClient* _serverConnection = nullptr;
+  std::string _identity;     // of the open pipe: whom it is kept for after DISCONNECT
+  pid_t _serverProcess = 0;  // the server at the end of the open pipe
+  pid_t _objectServer = 0;   // the server that made the query object
   IString _databaseName;
   int32_t _handle = 0;
   int16_t _errorCode = 0;

@@ -792,6 +792,15 @@ TEST_F(Kmxsrv, UnknownStatementAndNoConnection) {
     EXPECT_EQ(c.request(p), 98765) << code;
   }
   EXPECT_GT(c.timestamp(), 0);  // TIMESTAMP needs no connection
+  // The same pipe connects again, of either kind, and serves statements as before; its old
+  // statement numbers are gone with its first connection.
+  for (long kind : {1L, 0L}) {
+    ASSERT_EQ(c.connect(kind), 0) << kind;
+    EXPECT_EQ(c.prepare(st, "SELECT 1 FROM SYSKTX.SYSDUMMY1"), -2);
+    const long again = c.allocate();
+    EXPECT_EQ(c.prepare(again, "SELECT 1 FROM SYSKTX.SYSDUMMY1"), 0);
+    EXPECT_EQ(c.disconnect(), 0);
+  }
 }
 
 TEST_F(Kmxsrv, MalformedPacketsAreRefusedAndTheServerStaysUp) {
@@ -1699,7 +1708,8 @@ TEST(KmxsrvProgram, SignalEndsWithOneAndRemovesTheServerFile) {
   }
 }
 
-// A pooled connection goes to the next client in the state it was opened in.
+// A pooled connection goes to the next client in the state it was opened in, also when the
+// client that gave it back keeps its pipe open.
 TEST(KmxsrvProgram, PooledConnectionComesBackClean) {
   ensureTables();
   const TopDirectory topDir;
@@ -1707,8 +1717,9 @@ TEST(KmxsrvProgram, PooledConnectionComesBackClean) {
   const Settings settings{{"KMXSRV_POOLMAX", "1"}};  // the next client gets the same connection
   Server s;
   s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
+  // a's pipe stays open after its DISCONNECT, as a kept pipe of the query procedures does.
+  Client a("TESTDB");
   {
-    Client a("TESTDB");
     ASSERT_EQ(a.connect(1), 0);
     // A time limit that no statement here reaches: the first client's own statements must not
     // time out on a loaded machine; what counts is that the next client does not inherit it.
@@ -1731,6 +1742,10 @@ TEST(KmxsrvProgram, PooledConnectionComesBackClean) {
   EXPECT_EQ(b.disconnect(), 0);
   Connection check;
   EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 7300"), "1");
+  // The open pipe connects again and gets the one connection as clean as b got it.
+  ASSERT_EQ(a.connect(1), 0);
+  EXPECT_EQ(scalarThrough(a, "SELECT CURRENT_ROLE FROM SYSKTX.SYSDUMMY1"), "KMXSRV");
+  EXPECT_EQ(a.disconnect(), 0);
 }
 
 // Readers that share the read-only connection beyond the pool's cap each get the session as it

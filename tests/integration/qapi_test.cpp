@@ -256,12 +256,177 @@ TEST_F(Qapi, OwnClientOfASearchUsesOneConnection) {
     return codes;
   };
   const size_t before = server_->file(db_ + ".trc").size();
+  const size_t trips = tracedRoundTrips(*server_, db_);
   QueryCall byString("zVQUERYSTRINGSEARCH", {in("averagecolor color=<255,0,0>"), in("BARS.PICS"), in("PIC"),
                                              in(10), in(0), outInt(), outLong(), outLong()});
   ASSERT_EQ(byString.code(), 0) << byString.message();
   EXPECT_EQ(split(byString.longText(6), '?', true), handles({1, 2, 3, 4, 5}));
   EXPECT_EQ(requestCodes(server_->file(db_ + ".trc").substr(before)),
             (std::vector<long>{CONNECT, ZVQUERYCREATE, ZVSCORETABLEFROMSTRING, ZVQUERYDELETE, DISCONNECT}));
+  EXPECT_EQ(tracedRoundTrips(*server_, db_), trips + 3)
+      << "CONNECT goes with the create, the delete with DISCONNECT";
+}
+
+// The pipe connections kmxsrv accepted so far (one trace line per accepted client).
+size_t acceptedPipes(KmxsrvProcess& server, const std::string& db) {
+  return countOf(server.file(db + ".trc"), "Back from transaction thread");
+}
+
+// A session's procedures keep their pipe to the request server from one CALL to the next: no
+// new connection is accepted, and each CALL still takes a pool connection and gives it back.
+TEST_F(Qapi, CallsOfOneSessionShareOnePipe) {
+  QueryCall create("zVQUERYCREATE", {outInt()});
+  ASSERT_EQ(create.code(), 0) << create.message();
+  const int32_t h = create.integer(0);
+  const size_t pipes = acceptedPipes(*server_, db_);
+  const size_t before = server_->file(db_ + ".trc").size();
+  // A request that may change its query waits for CONNECT's answer and goes with DISCONNECT:
+  // two round trips; a search goes with both: one.
+  size_t trips = tracedRoundTrips(*server_, db_);
+  EXPECT_EQ(QueryCall("zVQUERYADDFEATURE", {in(h), in("averagecolor")}).code(), 0);
+  EXPECT_EQ(tracedRoundTrips(*server_, db_), trips + 2);
+  EXPECT_EQ(QueryCall("zVQUERYSETFEATUREDATA", {in(h), in("averagecolor"), in(4), in("255 0 0")}).code(), 0);
+  trips = tracedRoundTrips(*server_, db_);
+  QueryCall search("zVQUERYSEARCH",
+                   {in(h), in("BARS.PICS"), in("PIC"), in(10), in(0), outInt(), outLong(), outLong()});
+  EXPECT_EQ(split(search.longText(6), '?', false), handles({1, 2, 3, 4, 5}));
+  EXPECT_EQ(tracedRoundTrips(*server_, db_), trips + 1);
+  EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(h)}).code(), 0);
+  EXPECT_EQ(acceptedPipes(*server_, db_), pipes);
+  const std::string trace = server_->file(db_ + ".trc").substr(before);
+  EXPECT_EQ(countOf(trace, "::: CONNECT("), 4u) << trace;
+  EXPECT_EQ(countOf(trace, "::: DISCONNECT("), 4u) << trace;
+}
+
+// A statement's score table keeps its pipe for the session's next statement, but only for the
+// same user: after SET ROLE the function gets a pipe of its own, and each user's pipe serves
+// that user's later statements.
+TEST_F(Qapi, PipesAreKeptPerUser) {
+  Connection c;
+  c.execOk("DROP ROLE IF EXISTS KMXQPIPE");
+  c.execOk("CREATE ROLE KMXQPIPE");
+  c.execOk("GRANT USAGE ON SCHEMA TAVOSYS TO KMXQPIPE");
+  const std::string count =
+      "SELECT COUNT(*) FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', "
+      "'PIC', 5)) AS T";
+  ASSERT_EQ(c.scalar(count), "5");
+  size_t pipes = acceptedPipes(*server_, db_);
+  EXPECT_EQ(c.scalar(count), "5");
+  EXPECT_EQ(acceptedPipes(*server_, db_), pipes) << "the same user's second statement";
+  c.execOk("SET ROLE KMXQPIPE");
+  EXPECT_EQ(c.scalar(count), "5");
+  EXPECT_EQ(acceptedPipes(*server_, db_), pipes + 1) << "another user never gets the first user's pipe";
+  c.execOk("RESET ROLE");
+  EXPECT_EQ(c.scalar(count), "5");
+  c.execOk("SET ROLE KMXQPIPE");
+  EXPECT_EQ(c.scalar(count), "5");
+  EXPECT_EQ(acceptedPipes(*server_, db_), pipes + 1) << "each user's own pipe is kept";
+  c.execOk("RESET ROLE");
+  c.execOk("REVOKE USAGE ON SCHEMA TAVOSYS FROM KMXQPIPE");
+  c.execOk("DROP ROLE KMXQPIPE");
+}
+
+// A restart of the request server between two CALLs: the kept pipe is found dead at CONNECT and
+// replaced once, so the next CALL works. A handle made before the restart names a query object
+// that is gone: 145 and nothing sent, also when the new server holds another query under the
+// same server number (here: after a second restart, the first object of each server).
+TEST_F(Qapi, RestartBetweenCallsReopensThePipeAndOldHandlesAreGone) {
+  auto restart = [&] {
+    server_->stop(SIGKILL);
+    server_->start({"-t", "-f", db_}, db_);
+  };
+  auto makeRed = [](int32_t* h) {
+    QueryCall create("zVQUERYCREATE", {outInt()});
+    ASSERT_EQ(create.code(), 0) << create.message();
+    *h = create.integer(0);
+    ASSERT_EQ(QueryCall("zVQUERYADDFEATURE", {in(*h), in("averagecolor")}).code(), 0);
+    ASSERT_EQ(QueryCall("zVQUERYSETFEATUREDATA", {in(*h), in("averagecolor"), in(4), in("255 0 0")}).code(),
+              0);
+  };
+  int32_t before = 0, first = 0, second = 0;
+  makeRed(&before);
+  restart();
+  // A search goes out with its CONNECT: on the dead kept pipe it gets no answer, and on the new
+  // pipe, which leads to another server, it is not sent.
+  QueryCall early("zVQUERYSEARCH",
+                  {in(before), in("BARS.PICS"), in("PIC"), in(10), in(0), outInt(), outLong(), outLong()});
+  EXPECT_EQ(early.code(), 145);
+  makeRed(&first);  // the first query object of this server
+  restart();
+  QueryCall create("zVQUERYCREATE", {outInt()});  // and of this one: the same server number
+  ASSERT_EQ(create.code(), 0) << create.message();
+  second = create.integer(0);
+  const size_t sent = server_->file(db_ + ".trc").size();
+  for (int32_t old : {before, first}) {
+    QueryCall count("zVQUERYGETFEATURECOUNT", {in(old), outInt()});
+    EXPECT_EQ(count.code(), 145) << old;
+    QueryCall search("zVQUERYSEARCH",
+                     {in(old), in("BARS.PICS"), in("PIC"), in(10), in(0), outInt(), outLong(), outLong()});
+    EXPECT_EQ(search.code(), 145) << old;
+    EXPECT_EQ(search.ind(5), -128) << old;
+  }
+  EXPECT_EQ(countOf(server_->file(db_ + ".trc").substr(sent), "::: ZVQUERY"), 0u);
+  QueryCall fresh("zVQUERYGETFEATURECOUNT", {in(second), outInt()});
+  EXPECT_EQ(fresh.code(), 0);
+  EXPECT_EQ(fresh.integer(1), 0) << "no feature of an old query reached the new one";
+  for (int32_t h : {before, first, second}) EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(h)}).code(), 0) << h;
+}
+
+// The server's one pool connection held by another client: a CALL's CONNECT is refused after the
+// pool's wait. A search, which goes with its CONNECT, is answered without a connection and the
+// CALL gives 71 with nothing written; the score table, whose create goes with its CONNECT too,
+// fails with 38624 and evaluates nothing. Once the connection is free both work again on the
+// same session.
+TEST_F(Qapi, RefusedConnectLeavesNothingAndTheNextCallWorks) {
+  auto restart = [&](bool narrow) {
+    server_->stop(SIGTERM);
+    if (narrow) {
+      ::setenv("KMXSRV_POOLMAX", "1", 1);
+      ::setenv("KMXSRV_POOLWAIT", "1", 1);
+    }
+    server_->start({"-t", "-f", db_}, db_);
+    ::unsetenv("KMXSRV_POOLMAX");
+    ::unsetenv("KMXSRV_POOLWAIT");
+  };
+  restart(true);
+  QueryCall create("zVQUERYCREATE", {outInt()});
+  ASSERT_EQ(create.code(), 0) << create.message();
+  const int32_t h = create.integer(0);
+  ASSERT_EQ(QueryCall("zVQUERYADDFEATURE", {in(h), in("averagecolor")}).code(), 0);
+  ASSERT_EQ(QueryCall("zVQUERYSETFEATUREDATA", {in(h), in("averagecolor"), in(4), in("255 0 0")}).code(), 0);
+  Connection c;
+  const std::string table = "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC', 5)";
+  {
+    // Another client takes the one pool connection and keeps it.
+    std::unique_ptr<::Connection> holder(::Connection::newClient(IString(db_.c_str())));
+    ASSERT_EQ(holder->connect(), 0);
+    auto* connect = new CommPacket(CONNECT, kCommBlockSize);
+    connect->add(1L);
+    ASSERT_EQ(holder->send(connect), 0);
+    std::unique_ptr<CommPacket> granted(holder->receive());
+    ASSERT_TRUE(granted);
+    ASSERT_EQ(granted->next32(), 0);
+    const size_t before = server_->file(db_ + ".trc").size();
+    QueryCall search("zVQUERYSEARCH",
+                     {in(h), in("BARS.PICS"), in("PIC"), in(10), in(0), outInt(), outLong(), outLong()});
+    EXPECT_EQ(search.code(), 71);
+    EXPECT_EQ(search.message(), "Vexo Server");
+    EXPECT_EQ(search.ind(5), -128);
+    const std::string v = value(c, "SELECT * FROM TABLE(" + table + ") AS T");
+    EXPECT_EQ(v.substr(0, 12), "<error 38624") << v;
+    const std::string trace = server_->file(db_ + ".trc").substr(before);
+    EXPECT_EQ(countOf(trace, "::: ZVQUERYCREATE("), 1u) << trace;
+    EXPECT_EQ(countOf(trace, "::: ZVSCORETABLEFROMSTRING("), 0u) << "nothing evaluated: " << trace;
+  }
+  EXPECT_TRUE(
+      eventually([&] { return countOf(server_->file(db_ + ".trc"), "client left without DISCONNECT") > 0; }));
+  QueryCall search("zVQUERYSEARCH",
+                   {in(h), in("BARS.PICS"), in("PIC"), in(10), in(0), outInt(), outLong(), outLong()});
+  EXPECT_EQ(search.code(), 0) << search.message();
+  EXPECT_EQ(split(search.longText(6), '?', false), handles({1, 2, 3, 4, 5}));
+  EXPECT_EQ(idsOf(c, table), kRedFirst);
+  EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(h)}).code(), 0);
+  restart(false);
 }
 
 TEST_F(Qapi, RqlSqlTypesTheQueryProceduresArguments) {

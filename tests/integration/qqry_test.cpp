@@ -344,6 +344,71 @@ TEST_F(Qqry, ClientFileExampleIsUploadedOnceAndRemoved) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
 }
 
+// An upload whose sample id collides with another's (-803 on the unique index of SAMPLER_ID, two
+// uploads in one microsecond) takes a new timestamp once more. A trigger of the test refuses the
+// upload table's inserts as duplicate keys, as the index would: the first ones it is told to, and
+// any whose sample id is the one tried last. Sequences keep the count of tries and the last id's
+// hash, since a refused insert rolls back what it wrote. Refused once, the upload succeeds with a
+// new id; refused always, it fails after two tries with -803.
+TEST_F(Qqry, CollidingSampleIdTakesANewTimestampOnce) {
+  Connection c;
+  for (const char* sql :
+       {"DROP TABLE IF EXISTS public.kmxq_refuse", "CREATE TABLE public.kmxq_refuse (n INTEGER)",
+        "GRANT SELECT ON public.kmxq_refuse TO PUBLIC", "DROP SEQUENCE IF EXISTS public.kmxq_tries",
+        "CREATE SEQUENCE public.kmxq_tries", "DROP SEQUENCE IF EXISTS public.kmxq_last",
+        "CREATE SEQUENCE public.kmxq_last", "GRANT ALL ON public.kmxq_tries, public.kmxq_last TO PUBLIC",
+        "CREATE OR REPLACE FUNCTION public.kmxq_collide() RETURNS trigger LANGUAGE plpgsql AS $$ "
+        "DECLARE tries bigint := nextval('public.kmxq_tries'); "
+        "id bigint := abs(hashtext(NEW.sampler_id)::bigint) + 1; "
+        "same boolean := id = (SELECT last_value FROM public.kmxq_last); BEGIN "
+        "PERFORM setval('public.kmxq_last', id); "
+        "IF same OR tries <= (SELECT COALESCE(MAX(n), 0) FROM public.kmxq_refuse) THEN "
+        "RAISE unique_violation USING MESSAGE = 'duplicate sample id'; END IF; "
+        "RETURN NEW; END $$",
+        "CREATE TRIGGER aaa_kmxq_collide BEFORE INSERT ON TAVOSYS.VEXOTEMP FOR EACH ROW EXECUTE FUNCTION "
+        "public.kmxq_collide()"})
+    c.execOk(sql);
+  struct Cleanup {
+    Connection& c;
+    ~Cleanup() {
+      c.exec("DROP TRIGGER IF EXISTS aaa_kmxq_collide ON TAVOSYS.VEXOTEMP");
+      c.exec("DROP FUNCTION IF EXISTS public.kmxq_collide()");
+      c.exec("DROP TABLE IF EXISTS public.kmxq_refuse");
+      c.exec("DROP SEQUENCE IF EXISTS public.kmxq_tries, public.kmxq_last");
+    }
+  } cleanup{c};
+  const struct {
+    int refused;  // the first tries refused
+    bool uploaded;
+  } cases[] = {{1, true}, {5, false}};
+  for (const auto& k : cases) {
+    c.execOk("DELETE FROM public.kmxq_refuse");
+    c.execOk("INSERT INTO public.kmxq_refuse VALUES (" + std::to_string(k.refused) + ")");
+    c.execOk("SELECT setval('public.kmxq_tries', 1, false)");
+    ZvQueryHandle q = 0;
+    ASSERT_EQ(ZvQueryCreate(&q), 0) << lastQueryError().second;
+    ASSERT_EQ(ZvQueryAddFeature(q, "averagecolor"), 0) << lastQueryError().second;
+    ZvImageSource example = clientFile(kTop + "/import/bar5.bmp");
+    const int16_t rc = ZvQuerySetFeatureData(q, "averagecolor", &example);
+    EXPECT_EQ(c.scalar("SELECT last_value FROM public.kmxq_tries"), "2")
+        << k.refused << ": one more try, never more";
+    if (k.uploaded) {
+      EXPECT_EQ(rc, 0) << lastQueryError().second;
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "1");
+      const Hits h = search(q);
+      ASSERT_FALSE(h.ids.empty()) << lastQueryError().second;
+      EXPECT_EQ(h.ids[0], "5");
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(lastQueryError().first, -803) << lastQueryError().second;
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+    }
+    EXPECT_EQ(ZvQueryDelete(q), 0) << lastQueryError().second;
+    commit();
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+}
+
 TEST_F(Qqry, NamedQueryIsStoredOnce) {
   ZvQueryHandle q = query("averagecolor", colour(65535, 0, 0));
   ASSERT_EQ(ZvQueryNameCreate(q, "RED", "red"), 0) << lastQueryError().second;

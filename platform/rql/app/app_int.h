@@ -21,8 +21,11 @@ struct Cursor;
 struct Conn {
   SQLHENV env = 0;
   SQLHDBC dbc = 0;
-  std::set<std::string> boundPackages;             // "SCHEMA.NAME" seen bound on this connection
-  std::string serverVersion;                       // server_version_num, read once per connection
+  std::set<std::string> boundPackages;  // "SCHEMA.NAME" seen bound on this connection
+  std::string serverVersion;            // server_version_num, read once per connection
+  // The procedure a CALL name was found registered as on this connection (looked up again when
+  // a CALL of it is refused because it is gone or may no longer be executed).
+  std::map<std::string, std::string> procedures;
   std::map<int, std::unique_ptr<Cursor>> cursors;  // open cursors by number
   int lastCursor = 0;
   ~Conn() { close(); }

@@ -31,6 +31,7 @@ void Conn::close() {
   env = dbc = 0;
   boundPackages.clear();
   serverVersion.clear();
+  procedures.clear();
 }
 
 void setTokens(sqlca* ca, const std::string& tokens) {
@@ -257,23 +258,62 @@ int readReply(const std::vector<unsigned char>& reply, SQLINTEGER got, sqlda* da
 }
 
 // The quoted, qualified name of the procedure registered for the library name proc (empty when
-// none is) into *target. Returns 0, or the SQLCODE of a failed look-up (ca filled).
-int registeredProcedure(const std::string& proc, std::string* target, sqlca* ca) {
+// none is) into *target; with previous (a name found before), also whether that one can no longer
+// be called by this user (gone, or no EXECUTE privilege) into *previousGone. Returns 0, or the
+// SQLCODE of a failed look-up (ca filled).
+int registeredProcedure(const std::string& proc, std::string* target, sqlca* ca,
+                        const std::string* previous = nullptr, bool* previousGone = nullptr) {
   Stmt s;
-  SQLINTEGER nameLen = SQL_NTS, len = 0;
+  SQLINTEGER nameLen = SQL_NTS, previousLen = SQL_NTS, len = 0;
   char buf[600] = {0};
-  SQLRETURN rc = SQLPrepare(
-      s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT sysktx.rql_procedure(?)")), SQL_NTS);
+  const char* sql = previous ? "SELECT sysktx.rql_procedure(?), CASE WHEN coalesce(has_function_privilege("
+                               "to_regprocedure(? || '(bytea)'), 'EXECUTE'), false) THEN 'N' ELSE 'Y' END"
+                             : "SELECT sysktx.rql_procedure(?)";
+  SQLRETURN rc = SQLPrepare(s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
   if (rc == SQL_SUCCESS)
     rc = SQLBindParameter(s.h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
                           static_cast<SQLUINTEGER>(proc.size()), 0, const_cast<char*>(proc.data()),
                           static_cast<SQLINTEGER>(proc.size() + 1), &nameLen);
+  if (rc == SQL_SUCCESS && previous)
+    rc = SQLBindParameter(s.h, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                          static_cast<SQLUINTEGER>(previous->size()), 0, const_cast<char*>(previous->data()),
+                          static_cast<SQLINTEGER>(previous->size() + 1), &previousLen);
   if (rc == SQL_SUCCESS) rc = SQLExecute(s.h);
   if (rc == SQL_SUCCESS) rc = SQLFetch(s.h);
   if (rc == SQL_SUCCESS) rc = SQLGetData(s.h, 1, SQL_C_CHAR, buf, sizeof buf, &len);
   if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
   target->assign(len > 0 ? buf : "", len > 0 ? strnlen(buf, sizeof buf) : 0);
+  if (previous) {
+    char gone[2] = {0};
+    rc = SQLGetData(s.h, 2, SQL_C_CHAR, gone, sizeof gone, &len);
+    if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
+    *previousGone = gone[0] == 'Y';
+  }
   return 0;
+}
+
+// CALL target with the descriptor's image; the reply into the descriptor and ca. Returns the
+// SQLCODE.
+int callRegistered(const std::string& target, std::vector<unsigned char>& image,
+                   const std::vector<int64_t>& caps, int64_t replyMax, sqlda* da, sqlca* ca) {
+  const std::string callText = "CALL " + target + "(?)";
+  Stmt s;
+  SQLINTEGER imageLen = static_cast<SQLINTEGER>(image.size());
+  SQLRETURN rc = SQLPrepare(s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(callText.c_str())), SQL_NTS);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(s.h, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,
+                          static_cast<SQLUINTEGER>(image.size()), 0, image.data(), imageLen, &imageLen);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(s.h);
+  if (rc == SQL_SUCCESS) rc = SQLFetch(s.h);
+  std::vector<unsigned char> reply(static_cast<size_t>(replyMax));
+  SQLINTEGER got = 0;
+  if (rc == SQL_SUCCESS)
+    rc = SQLGetData(s.h, 1, SQL_C_BINARY, reply.data(), static_cast<SQLINTEGER>(reply.size()), &got);
+  if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
+  if (got < 0 || got > static_cast<SQLINTEGER>(reply.size()))
+    return fail(ca, -1, "58004", "procedure reply size");
+
+  return readReply(reply, got, da, caps, ca);
 }
 
 // CALL name (package checked): the descriptor travels as an image to the registered procedure
@@ -294,27 +334,35 @@ int call(const char* package, const char* name, sqlda* da, sqlca* ca) {
   if (isEditionProbe(proc)) return editionProbe(da, ca);
   // Only a procedure registered in the database is called, and through CALL, so that the server
   // checks the caller's EXECUTE privilege; the name CALL names comes from the catalogue, quoted.
-  std::string target;
-  if (int code = registeredProcedure(proc, &target, ca); code != 0) return code;
-  if (target.empty()) return fail(ca, -1106, "42724", proc);
-  const std::string callText = "CALL " + target + "(?)";
-  Stmt s;
-  SQLINTEGER imageLen = static_cast<SQLINTEGER>(image.size());
-  SQLRETURN rc = SQLPrepare(s.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(callText.c_str())), SQL_NTS);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindParameter(s.h, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,
-                          static_cast<SQLUINTEGER>(image.size()), 0, image.data(), imageLen, &imageLen);
-  if (rc == SQL_SUCCESS) rc = SQLExecute(s.h);
-  if (rc == SQL_SUCCESS) rc = SQLFetch(s.h);
-  std::vector<unsigned char> reply(static_cast<size_t>(replyMax));
-  SQLINTEGER got = 0;
-  if (rc == SQL_SUCCESS)
-    rc = SQLGetData(s.h, 1, SQL_C_BINARY, reply.data(), static_cast<SQLINTEGER>(reply.size()), &got);
-  if (rc != SQL_SUCCESS) return fromCli(ca, rc, s.h);
-  if (got < 0 || got > static_cast<SQLINTEGER>(reply.size()))
-    return fail(ca, -1, "58004", "procedure reply size");
-
-  return readReply(reply, got, da, caps, ca);
+  // The name found is kept for the connection's later CALLs, which then cost one round trip.
+  auto kept = tConn.procedures.find(proc);
+  if (kept == tConn.procedures.end()) {
+    std::string target;
+    if (int code = registeredProcedure(proc, &target, ca); code != 0) return code;
+    if (target.empty()) return fail(ca, -1106, "42724", proc);
+    tConn.procedures[proc] = target;
+    return callRegistered(target, image, caps, replyMax, da, ca);
+  }
+  const std::string target = kept->second;
+  const int code = callRegistered(target, image, caps, replyMax, da, ca);
+  // A kept name that no longer serves: the procedure was dropped (42883) or may no longer be
+  // executed (42501). The name is looked up again; the CALL goes to a newly found procedure only
+  // when the kept one cannot be called now, so that its CALL was refused, never run.
+  if (code >= 0 || (std::memcmp(ca->sqlstate, "42883", 5) != 0 && std::memcmp(ca->sqlstate, "42501", 5) != 0))
+    return code;
+  tConn.procedures.erase(proc);
+  const sqlca failed = *ca;
+  std::string again;
+  bool keptGone = false;
+  if (registeredProcedure(proc, &again, ca, &target, &keptGone) != 0) return ca->sqlcode;
+  if (again.empty()) return fail(ca, -1106, "42724", proc);
+  tConn.procedures[proc] = again;
+  if (again == target || !keptGone) {
+    *ca = failed;
+    return ca->sqlcode;
+  }
+  sqlcaClear(ca);
+  return callRegistered(again, image, caps, replyMax, da, ca);
 }
 
 int connect(sqlca* ca) {

@@ -92,6 +92,49 @@ TEST_F(App, UnboundPackageFailsUntilBoundThenTheRetrySucceeds) {
   EXPECT_EQ(rqlaExecute("TAVOSYS.KMXBADM3", kProbe, nullptr, out.da, &ca), 0) << tokens(ca);
 }
 
+// A CALL name is looked up in the catalogue once per connection; a kept name that no longer
+// serves (the procedure renamed away) is looked up again and the CALL made on what is found, and
+// another connection looks it up anew.
+TEST_F(App, ProcedureNamesAreKeptPerConnectionAndLookedUpAgainWhenGone) {
+  const char* const name = "RQLTESTPROC.DLL!ChangeAll";
+  Area one(1, false);
+  one.set(0, 497, 4, i32(1));
+  ASSERT_EQ(rqlaCall(nullptr, name, one.da, &ca), 0) << tokens(ca);
+  Connection c;
+  // The catalogue's look-up answers nothing for a while (put back however the test ends).
+  struct Lookup {
+    Connection& c;
+    std::string definition =
+        c.scalar("SELECT pg_get_functiondef('sysktx.rql_procedure(text)'::regprocedure)");
+    void blank() {
+      c.execOk(
+          "CREATE OR REPLACE FUNCTION sysktx.rql_procedure(name text) RETURNS text LANGUAGE sql STABLE "
+          "STRICT AS $$ SELECT NULL::text $$");
+    }
+    ~Lookup() { c.execOk(definition); }
+  } lookup{c};
+  ASSERT_FALSE(lookup.definition.empty());
+  lookup.blank();
+  EXPECT_EQ(rqlaCall(nullptr, name, one.da, &ca), 0) << "the kept name, no look-up: " << tokens(ca);
+  ASSERT_EQ(rqlaConnectReset(&ca), 0);
+  ASSERT_EQ(rqlaConnectTo(ThrowAwayInstance::shared().database().c_str(), nullptr, nullptr, &ca), 0);
+  EXPECT_EQ(rqlaCall(nullptr, name, one.da, &ca), -1106) << "a new connection looks up anew";
+  sqlca end;
+  rqlaRollback(&end);  // as an application ends a failed unit
+  c.execOk(lookup.definition);
+  ASSERT_EQ(rqlaCall(nullptr, name, one.da, &ca), 0) << tokens(ca);
+  // Renamed away and back: each time the kept name fails, is looked up again, and the CALL runs
+  // the procedure once.
+  struct Renamed {
+    Connection& c;
+    ~Renamed() { c.exec("ALTER PROCEDURE rqlproc.\"ChangeAllMoved\"(bytea) RENAME TO \"ChangeAll\""); }
+  } renamed{c};
+  c.execOk("ALTER PROCEDURE rqlproc.\"ChangeAll\"(bytea) RENAME TO \"ChangeAllMoved\"");
+  EXPECT_EQ(rqlaCall(nullptr, name, one.da, &ca), 0) << tokens(ca);
+  c.execOk("ALTER PROCEDURE rqlproc.\"ChangeAllMoved\"(bytea) RENAME TO \"ChangeAll\"");
+  EXPECT_EQ(rqlaCall(nullptr, name, one.da, &ca), 0) << tokens(ca);
+}
+
 TEST_F(App, PackagesWithoutABinderAreBoundWithTheDatabase) {
   Area out(1, false);
   out.set(0, 461, 19, "");
