@@ -253,8 +253,9 @@ bool rankHistograms(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, Zv
   const size_t count = snapshot.size();
   // Every fast record's lower bound, for the second pass: one buffer per thread, reused, so
   // that a search neither maps nor faults in memory of the table's size.
-  thread_local std::vector<double> lower;
-  lower.resize(count);
+  thread_local std::vector<double> lowerBuffer;
+  lowerBuffer.resize(count);
+  double* const lower = lowerBuffer.data();
   // The first set: every record of another form (its distribution distance is always
   // computed) and the n fast records of the smallest upper bounds (a max-heap while it is
   // filled; a record enters it only with a bound below the largest held).

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "feature_memory_int.h"
 #include "kmxvexo.h"
 #include "query_memo_int.h"
 
@@ -249,7 +250,7 @@ int ZvQueryServerClass::Create(const char* query) {
       return params->FromQueryString(form);
     });
     ZvDatumClass info;
-    const int infoRc = catalog->GetGlobalFeatureInfo(feature->Type(), info);
+    const int infoRc = kmx::vexo::readGlobalFeatureInfo(*catalog, feature->Type(), info);
     if (rc != 0) return rc;
     if (infoRc != 0) return infoRc;
     feature->ParameterUpdateFromGlobalInfo(*params, info);
