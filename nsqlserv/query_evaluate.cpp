@@ -159,8 +159,10 @@ long ZviQueryObject::keptQueryString(const IString& catalogName, long count,
     }
   }
   if (_keptTextId != 0) {
-    // Kept features it lets go are destroyed here: engine objects go under the lock.
-    kmx::srv::VexoEngineLock engine;
+    // Kept features it lets go are destroyed here, under the engine lock held shared as an
+    // evaluation's own features are: a search with new data does not wait for the
+    // evaluations of other clients in flight.
+    VexoEngineSharedLock engine;
     kmx::vexo::forgetKeptText(_keptTextId);
   }
   _keptText = std::make_shared<const std::string>(reinterpret_cast<const char*>(out.bytes), out.size);
@@ -218,16 +220,18 @@ long ZviQueryObject::evaluateAll(const std::string& text, uint64_t textId, Evalu
   }
   if (directories.empty()) directories.push_back(catalogDirectory(_vexoConnection));
   std::vector<ZvConnectClass*> connections;
-  {
-    // Connections are made under the engine lock held exclusively, before any evaluation
-    // holds it shared.
-    VexoEngineLock engine;
-    for (const std::string& d : directories) {
-      ZvConnectClass* c =
-          d == catalogDirectory(_vexoConnection) ? _vexoConnection : kmx::srv::vexoEngineConnection(d);
-      if (!c) return setError(q::kRcMemory);
-      connections.push_back(c);
+  const std::string own = catalogDirectory(_vexoConnection);
+  for (const std::string& d : directories) {
+    ZvConnectClass* c = d == own ? _vexoConnection : kmx::srv::keptVexoEngineConnection(d);
+    if (!c) {
+      // A directory's first search makes its connection under the engine lock held
+      // exclusively, before any evaluation of this search holds it shared; later searches
+      // take the kept one without waiting for the evaluations in flight.
+      VexoEngineLock engine;
+      c = kmx::srv::vexoEngineConnection(d);
     }
+    if (!c) return setError(q::kRcMemory);
+    connections.push_back(c);
   }
   for (size_t i = 0; i < directories.size(); ++i) {
     VexoEngineSharedLock engine;
@@ -335,12 +339,14 @@ long ZviQueryObject::execute(const IString& catalogName) {
   // A new evaluation of an object that holds one (its cache), in its place.
   if (_cached.servers.empty()) return setObjectError(q::kRcMemory);
   Evaluation e;
+  // The evaluation it replaces goes under the engine lock held shared, as every evaluation's
+  // engine objects do.
   if (evaluateAll(*text, textId, e) != 0) {
-    VexoEngineLock engine;
+    VexoEngineSharedLock engine;
     _cached = Evaluation();
     return setObjectError(q::kRcCouldNotExecute);
   }
-  VexoEngineLock engine;
+  VexoEngineSharedLock engine;
   _cached = std::move(e);
   return returnCode();
 }
@@ -352,7 +358,7 @@ long ZviQueryObject::evaluateAndCache(const IString& queryText, const IString& c
   Evaluation e;
   // A failed evaluation caches nothing: the next request tries again.
   if (const long rc = evaluateAll(queryText.str(), 0, e)) return rc;
-  VexoEngineLock engine;
+  VexoEngineSharedLock engine;
   _cached = std::move(e);
   _searched = 1;
   _cacheKey = cacheKey;

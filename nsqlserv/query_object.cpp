@@ -13,6 +13,7 @@
 #include "vexo_engine.h"
 
 using kmx::srv::VexoEngineLock;
+using kmx::srv::VexoEngineSharedLock;
 namespace q = kmx::qry;
 
 namespace {
@@ -131,7 +132,8 @@ void ZviQueryObject::bind(USESqlTransaction* trans) {
 }
 
 void ZviQueryObject::dropCache() {
-  VexoEngineLock engine;
+  // An evaluation's engine objects go under the engine lock held shared.
+  VexoEngineSharedLock engine;
   _cached = Evaluation();
   _searched = 0;
   _cacheKey = IString();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "kmxbrpc.h"
@@ -76,19 +77,45 @@ VexoEngineSharedLock::~VexoEngineSharedLock() {
   if (--sharedDepth == 0 && exclusiveDepth == 0) engineReaders().unlock_shared();
 }
 
+namespace {
+
+// The connections made so far, one per catalog directory; never destroyed. Entries are added
+// under the engine lock held exclusively and this mutex; lookups need only the mutex.
+struct KeptConnections {
+  std::mutex lock;
+  std::map<std::string, ZvConnectClass*> byDirectory;
+};
+
+KeptConnections& keptConnections() {
+  static auto* kept = new KeptConnections();  // never destroyed: used until exit
+  return *kept;
+}
+
+}  // namespace
+
+ZvConnectClass* keptVexoEngineConnection(const std::string& directory) {
+  KeptConnections& kept = keptConnections();
+  std::lock_guard<std::mutex> guard(kept.lock);
+  const auto found = kept.byDirectory.find(directory);
+  return found != kept.byDirectory.end() ? found->second : nullptr;
+}
+
 ZvConnectClass* vexoEngineConnection(const std::string& directory) {
   // One connection per catalog directory (a partitioned instance keeps a database's catalogs
   // in a directory per node), made at first use and kept until the process ends: catalog
   // objects and evaluations hold it. The first one is the engine's process-wide connection,
   // as the engine's own lookups of example and sample records use that.
   if (directory.empty()) return nullptr;
-  // Guarded by the engine lock the caller holds; never destroyed.
-  static auto* kept = new std::map<std::string, ZvConnectClass*>();
-  const auto found = kept->find(directory);
-  if (found != kept->end()) return found->second;
+  if (ZvConnectClass* c = keptVexoEngineConnection(directory)) return c;
+  KeptConnections& kept = keptConnections();
+  bool first;
+  {
+    std::lock_guard<std::mutex> guard(kept.lock);
+    first = kept.byDirectory.empty();
+  }
   makeVexoParentDirectories(directory);
   ZvConnectClass* c = nullptr;
-  if (kept->empty()) {
+  if (first) {
     c = ZvGetConnection("w", directory.c_str(), "ZvDbmConnectClass");
     // Another user of the engine in this process made its connection elsewhere.
     const char* d = c ? c->GetDSName() : nullptr;
@@ -99,7 +126,8 @@ ZvConnectClass* vexoEngineConnection(const std::string& directory) {
     if (!own || own->Connect(directory.c_str(), "w") != 0) return nullptr;
     c = own.release();
   }
-  kept->emplace(directory, c);
+  std::lock_guard<std::mutex> guard(kept.lock);
+  kept.byDirectory.emplace(directory, c);
   return c;
 }
 

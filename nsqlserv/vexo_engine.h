@@ -67,6 +67,11 @@ class KMX_API VexoEngineSharedLock {
 // Null when it cannot be opened (a later call tries again). Call with a VexoEngineLock held.
 KMX_API ZvConnectClass* vexoEngineConnection(const std::string& directory);
 
+// The engine connection of a catalog directory when vexoEngineConnection has made it, else
+// null; needs no engine lock, so that a search whose connections exist never waits for the
+// lock held exclusively (which would wait for every evaluation in flight).
+KMX_API ZvConnectClass* keptVexoEngineConnection(const std::string& directory);
+
 // Names that go into statement texts, after upper-casing: a qualified table name is two
 // ordinary identifiers joined by one dot, a column name one ordinary identifier.
 KMX_API bool isVexoTableName(std::string_view name) noexcept;

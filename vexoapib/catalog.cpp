@@ -21,6 +21,7 @@
 
 #include "catalog_batch.h"
 #include "fd.h"
+#include "feature_memory_int.h"
 #include "kmxvexo.h"
 
 namespace {
@@ -432,21 +433,14 @@ int ZvCatalogClass::ListFeatureClasses(ZvDatumClass& list) {
 
 // ---- Global feature information ----
 
-int ZvCatalogClass::GetGlobalFeatureInfo(const char* className, ZvDatumClass& info) {
-  std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(className));
-  if (feature == nullptr) return -1;
-  ZvStringClass index;
-  FeatureCatalogName(nameOf(catalogName), index);
-  int rc = db->Open(index, "r");
-  if (rc != 0) {
-    ZvError(QERR_CAT_OPEN_FAIL, QERR_FATAL, nameOf(catalogName), rc);
-    return -rc;
-  }
-  ZvDatumClass value;
-  rc = db->Retrieve(keyDatum(className), value);
-  int result = 0;
+namespace {
+
+// The global information block of className from its catalog index record (rc: the lookup's
+// result, value: the record), as GetGlobalFeatureInfo answers it.
+int globalInfoFrom(ZvFeatureClass& feature, const char* className, int rc, const ZvDatumClass& value,
+                   ZvDatumClass& info) {
   if (rc == 0 && value.size > 0 && value.bytes != nullptr) {
-    const uint32_t n = feature->SizeofGlobalFeatureInfo();
+    const uint32_t n = feature.SizeofGlobalFeatureInfo();
     const uint32_t s = value.size;
     auto* block = new unsigned char[n]();
     if (value.bytes[0] == '\0') {
@@ -464,20 +458,58 @@ int ZvCatalogClass::GetGlobalFeatureInfo(const char* className, ZvDatumClass& in
     } else {
       // Any other size cannot be converted: refuse rather than reset the counters.
       delete[] block;
-      block = nullptr;
       ZvError(QERR_GINFO_FAIL, QERR_FATAL, className);
-      result = -1;
+      return -1;
     }
-    value.Set(0, nullptr, leaveAlone);
-    if (block != nullptr) info.Set(n, block, newArrayStorage);
-  } else {
-    value.Set(0, nullptr, leaveAlone);
-    info.Set(0, nullptr, leaveAlone);
-    result = rc == 0 ? 0 : (rc == 1 ? -1 : -rc);
+    info.Set(n, block, newArrayStorage);
+    return 0;
   }
+  info.Set(0, nullptr, leaveAlone);
+  return rc == 0 ? 0 : (rc == 1 ? -1 : -rc);
+}
+
+}  // namespace
+
+int ZvCatalogClass::GetGlobalFeatureInfo(const char* className, ZvDatumClass& info) {
+  std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(className));
+  if (feature == nullptr) return -1;
+  ZvStringClass index;
+  FeatureCatalogName(nameOf(catalogName), index);
+  int rc = db->Open(index, "r");
+  if (rc != 0) {
+    ZvError(QERR_CAT_OPEN_FAIL, QERR_FATAL, nameOf(catalogName), rc);
+    return -rc;
+  }
+  ZvDatumClass value;
+  rc = db->Retrieve(keyDatum(className), value);
+  const int result = globalInfoFrom(*feature, className, rc, value, info);
+  value.Set(0, nullptr, leaveAlone);
   db->Close();
   return result;
 }
+
+namespace kmx::vexo {
+
+int readGlobalFeatureInfo(ZvCatalogClass& catalog, const char* className, ZvDatumClass& info) {
+  const char* ds = catalog.connection.GetDSName();
+  ZvStringClass index;
+  FeatureCatalogName(nameOf(catalog.catalogName), index);
+  const std::string name = nameOf(index);
+  std::shared_ptr<const FeatureSnapshot> snapshot;
+  if (ds != nullptr && name.find('/') == std::string::npos)
+    snapshot = featureSnapshot((std::string(ds) + "/" + name).c_str());
+  if (snapshot == nullptr) return catalog.GetGlobalFeatureInfo(className, info);
+  std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(className));
+  if (feature == nullptr) return -1;
+  const size_t at = snapshot->find(keyDatum(className));
+  ZvDatumClass value;
+  if (at != FeatureSnapshot::npos) snapshot->record(at, value);
+  const int result = globalInfoFrom(*feature, className, at != FeatureSnapshot::npos ? 0 : 1, value, info);
+  value.Set(0, nullptr, leaveAlone);
+  return result;
+}
+
+}  // namespace kmx::vexo
 
 int ZvCatalogClass::PutGlobalFeatureInfo(const char* className, ZvDatumClass& info) {
   std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(className));

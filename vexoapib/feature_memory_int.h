@@ -80,6 +80,12 @@ void setFeatureSnapshotsEnabled(bool enabled);
 // How many snapshots were loaded from their files since the process started.
 uint64_t featureSnapshotLoads();
 
+// The catalog's global information for className, as GetGlobalFeatureInfo answers it, read
+// from the snapshot of the catalog index file (checked against the file as every snapshot
+// is) instead of opening the file: a query reads it for each of its features. Without a
+// snapshot (turned off, a file that cannot be read whole) the catalog reads it.
+int readGlobalFeatureInfo(ZvCatalogClass& catalog, const char* className, ZvDatumClass& info);
+
 }  // namespace kmx::vexo
 
 #endif  // KMX_VEXOAPIB_FEATURE_MEMORY_INT_H

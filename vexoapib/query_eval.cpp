@@ -251,15 +251,21 @@ bool rankHistograms(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, Zv
   }
   const kmx::vexo::HistogramRows& rows = snapshot.histogramRows();
   const size_t count = snapshot.size();
-  constexpr double kLowest = -HUGE_VAL;
-  std::vector<double> lower(count, kLowest);
-  std::vector<std::pair<double, uint32_t>> upper;
-  upper.reserve(count);
-  std::vector<char> evaluate(count, 0);
+  // Every fast record's lower bound, for the second pass: one buffer per thread, reused, so
+  // that a search neither maps nor faults in memory of the table's size.
+  thread_local std::vector<double> lowerBuffer;
+  lowerBuffer.resize(count);
+  double* const lower = lowerBuffer.data();
+  // The first set: every record of another form (its distribution distance is always
+  // computed) and the n fast records of the smallest upper bounds (a max-heap while it is
+  // filled; a record enters it only with a bound below the largest held).
+  std::vector<uint32_t> firstSet;
+  std::vector<std::pair<double, uint32_t>> smallest;
+  smallest.reserve(n);
   for (size_t i = 0; i < count; ++i) {
     const auto& row = rows.rows[i];
     if (!row.fast) {
-      evaluate[i] = 1;  // the distribution distance: always computed
+      firstSet.push_back(static_cast<uint32_t>(i));
       continue;
     }
     double s = 0;
@@ -267,50 +273,60 @@ bool rankHistograms(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, Zv
     const double approx = c - 0.002 * s + row.norm * 1e-6;
     const double margin = 1e-9 * (1 + a + 0.002 * fMax * row.absSum + std::fabs(row.norm * 1e-6));
     lower[i] = approx - margin;
-    upper.emplace_back(approx + margin, static_cast<uint32_t>(i));
+    const double upper = approx + margin;
+    if (smallest.size() < n) {
+      smallest.emplace_back(upper, static_cast<uint32_t>(i));
+      std::push_heap(smallest.begin(), smallest.end());
+    } else if (upper < smallest.front().first) {
+      std::pop_heap(smallest.begin(), smallest.end());
+      smallest.back() = {upper, static_cast<uint32_t>(i)};
+      std::push_heap(smallest.begin(), smallest.end());
+    }
   }
-  if (n < upper.size()) {
-    std::nth_element(upper.begin(), upper.begin() + n, upper.end());
-    upper.resize(n);
-  }
-  for (const auto& u : upper) evaluate[u.second] = 1;
+  for (const auto& u : smallest) firstSet.push_back(u.second);
+  std::sort(firstSet.begin(), firstSet.end());
 
-  std::vector<float> distance(count, -1.0f);
+  // The records whose distance the feature computes, with that distance; offered in key
+  // order at the end.
+  std::vector<std::pair<uint32_t, float>> evaluated;
   ZvDatumClass record;
   auto exact = [&](size_t i) {
     snapshot.record(i, record);
     const int rc = decoder->FromByteString(record);
     record.Set(0, nullptr, leaveAlone);
-    if (rc == 0) distance[i] = feature->Distance(decoder, parameters, FLT_MAX);
+    const float d = rc == 0 ? feature->Distance(decoder, parameters, FLT_MAX) : -1.0f;
+    evaluated.emplace_back(static_cast<uint32_t>(i), d);
   };
   std::vector<float> first;
-  for (size_t i = 0; i < count; ++i) {
-    if (evaluate[i] == 0) continue;
+  for (uint32_t i : firstSet) {
     exact(i);
-    if (comparable(distance[i])) first.push_back(distance[i]);
+    if (comparable(evaluated.back().second)) first.push_back(evaluated.back().second);
   }
-  if (first.size() >= n && n > 0) {
+  // Every other record whose lower bound can reach the n-th best distance of the first set
+  // (all of them when the first set holds fewer than n comparable distances).
+  const bool cutKnown = first.size() >= n && n > 0;
+  double cut = HUGE_VAL;
+  if (cutKnown) {
     std::nth_element(first.begin(), first.begin() + (n - 1), first.end());
-    const double cut = std::nextafter(first[n - 1], HUGE_VALF);
-    for (size_t i = 0; i < count; ++i) {
-      if (evaluate[i] == 0 && !(lower[i] > cut)) {
-        evaluate[i] = 1;
-        exact(i);
-      }
-    }
-  } else {
-    for (size_t i = 0; i < count; ++i) {
-      if (evaluate[i] == 0) {
-        evaluate[i] = 1;
-        exact(i);
-      }
-    }
+    cut = std::nextafter(first[n - 1], HUGE_VALF);
   }
-  ZvDatumClass key;
+  auto inFirst = firstSet.begin();
   for (size_t i = 0; i < count; ++i) {
-    if (evaluate[i] == 0 || !comparable(distance[i])) continue;
+    if (inFirst != firstSet.end() && *inFirst == i) {
+      ++inFirst;
+      continue;
+    }
+    if (!cutKnown || !(lower[i] > cut)) exact(i);
+  }
+  std::sort(evaluated.begin(), evaluated.end(),
+            [](const std::pair<uint32_t, float>& x, const std::pair<uint32_t, float>& y) {
+              return x.first < y.first;
+            });
+  ZvDatumClass key;
+  for (const auto& [i, d] : evaluated) {
+    if (!comparable(d)) continue;
     snapshot.key(i, key);
-    best.offer(key, distance[i]);
+    best.offer(key, d);
   }
   key.Set(0, nullptr, leaveAlone);
   return true;

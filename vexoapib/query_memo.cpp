@@ -65,6 +65,11 @@ bool memoKeepsClass(const char* className) {
   return false;
 }
 
+bool memoKeepsDataForm(size_t dataFormSize) {
+  // Inside a kept text the key names the form by its place, whatever its size.
+  return currentText != 0 || dataFormSize >= kMemoMinimumDataForm;
+}
+
 std::string memoKey(const std::string& className, const ZvDatumClass& parameterForm, const ZvDatumClass& info,
                     const char* dataForm, size_t dataFormSize, size_t dataFormAt) {
   std::string key;

@@ -24,6 +24,11 @@ constexpr size_t kMemoMinimumDataForm = 16 * 1024;
 // Whether entries of the class may be kept.
 bool memoKeepsClass(const char* className);
 
+// Whether an entry with a data form of this size may be kept: a form of kMemoMinimumDataForm
+// bytes or more, or any form of a kept text (evaluateKeptText), whose later searches then
+// neither read nor compute their example again (a histogram's product vector included).
+bool memoKeepsDataForm(size_t dataFormSize);
+
 // The memo key of an entry. Inside evaluateKeptText the data form is named by the kept text's
 // number and the form's place in it (dataFormAt), not by its bytes: the caller keeps that
 // text unchanged, so the place stands for the bytes and the key costs nothing per byte.

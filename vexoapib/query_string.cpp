@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "feature_memory_int.h"
 #include "kmxvexo.h"
 #include "query_memo_int.h"
 
@@ -249,16 +250,17 @@ int ZvQueryServerClass::Create(const char* query) {
       return params->FromQueryString(form);
     });
     ZvDatumClass info;
-    const int infoRc = catalog->GetGlobalFeatureInfo(feature->Type(), info);
+    const int infoRc = kmx::vexo::readGlobalFeatureInfo(*catalog, feature->Type(), info);
     if (rc != 0) return rc;
     if (infoRc != 0) return infoRc;
     feature->ParameterUpdateFromGlobalInfo(*params, info);
     if (!w.startsWith('<')) return -1;
-    // A large data form (an example image) computed by an earlier query with the same entry
-    // is taken from the memo instead of being read and computed again.
+    // A large data form (an example image), or any data form of a kept text, computed by an
+    // earlier query with the same entry is taken from the memo instead of being read and
+    // computed again.
     std::string memoKey;
     const char* close = std::strchr(w.cur, '>');
-    if (close != nullptr && static_cast<size_t>(close + 1 - w.cur) >= kmx::vexo::kMemoMinimumDataForm &&
+    if (close != nullptr && kmx::vexo::memoKeepsDataForm(static_cast<size_t>(close + 1 - w.cur)) &&
         kmx::vexo::memoKeepsClass(feature->Type())) {
       ZvDatumClass parameterForm;
       parameterForm.Set(static_cast<uint32_t>(parameterText.size()), parameterText.data(), leaveAlone);

@@ -200,9 +200,11 @@ TEST(VexoEngine, HandleNodeFieldNamesTheCatalogDirectory) {
 TEST(VexoEngine, ParentDirectoriesAreMadeAndTheConnectionIsKept) {
   const std::string dir = tempDir();
   const std::string catalogs = dir + "/a/b/vexo/SAMPLE";
+  EXPECT_EQ(keptVexoEngineConnection(catalogs), nullptr) << "nothing kept before it is made";
   VexoEngineLock lock;
   ZvConnectClass* c = vexoEngineConnection(catalogs);
   ASSERT_NE(c, nullptr);
+  EXPECT_EQ(keptVexoEngineConnection(catalogs), c);
   struct stat st;
   ASSERT_EQ(::stat((dir + "/a/b/vexo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);

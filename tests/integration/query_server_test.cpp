@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "db_connection.h"
 #include "endpoint.h"
 #include "image_db_fixture.h"
 #include "kmxsrv_process.h"
@@ -32,6 +34,7 @@
 #include "rql_fixture.h"
 #include "handle_image.h"
 #include "query_client.h"
+#include "use_sql_transaction.h"
 #include "vexo_engine.h"
 
 namespace kmx::rql::test {
@@ -954,6 +957,93 @@ TEST_F(QueryServer, ConcurrentClientsAndASharedObjectDeletedMeanwhile) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(ok.load(), 0);
   EXPECT_TRUE(server_->running());
+}
+
+// Searches of two query objects on two threads of this process while a third thread holds
+// the engine lock shared, as an evaluation in flight does: neither search waits for it, and
+// each answers what it answered alone. A search that took the engine lock exclusively (to
+// look up its catalog directory's connection, or to let its last query text go) waited until
+// every evaluation in flight had ended, so that searches of several clients ran one at a
+// time. The objects are made and given their data before (the example's image is made under
+// the lock held exclusively). Last in this file: its diagnostic lines are written by this
+// process.
+TEST_F(QueryServer, SearchesRunBesideAnEvaluationInFlight) {
+  const IString db(ThrowAwayInstance::shared().database().c_str());
+  struct Searcher {
+    Searcher(const IString& database, const char* f, long t, const char* d)
+        : feature(f),
+          type(t),
+          data(d),
+          connection(database, IString("USER")),
+          trans(&connection, nullptr),
+          object(&trans) {
+      object.bind(&trans);
+      EXPECT_EQ(object.ZvQueryAddFeature(feature), 0);
+      setData();
+    }
+    ~Searcher() { object.bind(nullptr); }
+    // The same data again: a new query text at the next search.
+    void setData() { EXPECT_EQ(object.ZvQuerySetFeatureData(feature, type, data), 0); }
+    void search() {
+      count = 10;
+      IString h, d;
+      rc = object.ZvQuerySearch("BARS.PICS", "PIC", count, h, d);
+      hits = h.str();
+      distances = d.str();
+    }
+    const char* feature;
+    long type;
+    const char* data;
+    DBConnection connection;
+    USESqlTransaction trans;
+    VexoQueryClient object;
+    long rc = -99, count = 0;
+    std::string hits, distances;
+  };
+  Searcher average(db, "averagecolor", 4, "255 0 0");
+  Searcher histogram(db, "histogram", 5, "100 255 0 0");
+  Searcher* searchers[] = {&average, &histogram};
+  struct Answer {
+    long rc, count;
+    std::string hits, distances;
+  };
+  std::vector<Answer> alone;
+  for (Searcher* s : searchers) {
+    s->search();
+    ASSERT_EQ(s->rc, 0) << s->feature;
+    EXPECT_EQ(keysOf(s->hits), handles({1, 2, 3, 4, 5})) << s->feature;
+    alone.push_back({s->rc, s->count, s->hits, s->distances});
+  }
+  // Round 0 searches with the kept query texts, round 1 with new ones.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1)
+      for (Searcher* s : searchers) s->setData();
+    std::atomic<int> finished{0};
+    std::atomic<bool> held{false}, timedOut{false};
+    std::thread holder([&] {
+      kmx::srv::VexoEngineSharedLock evaluation;
+      held = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (finished.load() < 2 && !(timedOut = std::chrono::steady_clock::now() > deadline))
+        std::this_thread::yield();
+    });
+    while (!held.load()) std::this_thread::yield();
+    std::vector<std::thread> threads;
+    for (Searcher* s : searchers)
+      threads.emplace_back([&finished, s] {
+        s->search();
+        ++finished;
+      });
+    for (auto& t : threads) t.join();
+    holder.join();
+    EXPECT_FALSE(timedOut.load()) << "round " << round << ": a search waited for the evaluation in flight";
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(searchers[i]->rc, alone[i].rc) << searchers[i]->feature;
+      EXPECT_EQ(searchers[i]->count, alone[i].count) << searchers[i]->feature;
+      EXPECT_EQ(searchers[i]->hits, alone[i].hits) << searchers[i]->feature;
+      EXPECT_EQ(searchers[i]->distances, alone[i].distances) << searchers[i]->feature;
+    }
+  }
 }
 
 }  // namespace

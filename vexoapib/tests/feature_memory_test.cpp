@@ -193,7 +193,9 @@ void ageFile(const std::string& path) {
 
 TEST_F(FeatureMemory, AChangeByAnotherProcessIsSeenByTheNextQuery) {
   std::mt19937 rng(77);
-  ASSERT_EQ(q.create("shared", {kHistogram, kColour}), 0);
+  // The texture's distances follow its global information (the variances of the catalog),
+  // which the catalog index holds: a stale copy would rank otherwise than the file.
+  ASSERT_EQ(q.create("shared", {kHistogram, kColour, kTexture}), 0);
   for (int k = 0; k < 40; ++k) {
     auto image = randomImage(rng);
     ASSERT_EQ(q.catalog->AddRecord(("k" + std::to_string(k)).c_str(), *image, nullptr, insertRecord, nullptr),
@@ -201,12 +203,13 @@ TEST_F(FeatureMemory, AChangeByAnotherProcessIsSeenByTheNextQuery) {
   }
   auto probe = randomImage(rng);
   probe->SetIsQuery(False);
-  for (const char* cls : {kHistogram, kColour}) {
+  for (const char* cls : {kHistogram, kColour, kTexture}) {
     SCOPED_TRACE(cls);
     ZvStringClass name;
     ASSERT_EQ(q.catalog->GetFeatureTableName(cls, name), 0);
     const std::string path = dir.path() + "/ds/" + static_cast<const char*>(name);
     ageFile(path);
+    ageFile(dir.path() + "/ds/FeatIdx.shared");  // the catalog index: its global information
     const std::string text = queryText("shared", 3, {cls}, *probe);
     const Entries before = evaluate(text, true);
     ASSERT_FALSE(before.empty());
@@ -220,9 +223,7 @@ TEST_F(FeatureMemory, AChangeByAnotherProcessIsSeenByTheNextQuery) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const int rc =
-          q.catalog->AddRecord("probe", *probe, nullptr, insertRecord,
-                               cls == kHistogram ? "ZvColorHistogramFeatureClass" : "ZvColorFeatureClass");
+      const int rc = q.catalog->AddRecord("probe", *probe, nullptr, insertRecord, cls);
       ::_exit(rc == 0 ? 0 : 1);
     }
     int status = 0;
@@ -233,9 +234,14 @@ TEST_F(FeatureMemory, AChangeByAnotherProcessIsSeenByTheNextQuery) {
     EXPECT_EQ(after.front().first, "probe");
     EXPECT_EQ(after, evaluate(text, false));
 
-    // A change by this process is seen too: the probe gone again.
+    // A change by this process is seen too: the probe gone again (the texture's running sums
+    // need not come back to the same bits).
     ASSERT_EQ(q.catalog->DeleteRecord("probe", nullptr), 0);
-    EXPECT_EQ(evaluate(text, true), before);
+    const Entries gone = evaluate(text, true);
+    EXPECT_EQ(gone, evaluate(text, false));
+    if (cls != kTexture) {
+      EXPECT_EQ(gone, before);
+    }
   }
 }
 

@@ -154,6 +154,27 @@ TEST_F(QueryMemo, AKeptTextFindsItsFeaturesByItsNumber) {
   EXPECT_EQ(memoTakes(), before);
   kmx::vexo::forgetKeptText(id);
   kmx::vexo::forgetKeptText(other);
+
+  // A small example of a kept text is kept too: its later searches take it from the memo,
+  // where an evaluation by its bytes computes it every time.
+  auto small = randomImage(rng);
+  const std::string smallText = queryText(5, {"ZvColorHistogramFeatureClass"}, *small);
+  ZvQueryServerClass third;
+  const Entries byBytes = evaluate(third, smallText);
+  const uint64_t smallId = kmx::vexo::newKeptTextId();
+  auto keptSmall = [&] {
+    ZvKeyDatabaseClass* r = evaluateKeptText(third, smallText.c_str(), smallId);
+    EXPECT_EQ(third.GetReturnCode(), 0);
+    return entriesOf(r);
+  };
+  before = memoTakes();
+  EXPECT_EQ(keptSmall(), byBytes);
+  EXPECT_EQ(memoTakes(), before);
+  EXPECT_EQ(keptSmall(), byBytes);
+  EXPECT_EQ(keptSmall(), byBytes);
+  EXPECT_EQ(memoTakes(), before + 2);
+  third.Cleanup();
+  kmx::vexo::forgetKeptText(smallId);
 }
 
 TEST_F(QueryMemo, SmallExamplesAndChangedCatalogsAreComputedAgain) {
