@@ -68,11 +68,16 @@ inline constexpr unsigned kStretch = 56;
 // A stretch whose lines above hold at least this many black pels in its windows is coded
 // without looking for white runs: on halftones they are too short to pay for the check.
 inline constexpr int kBusyBlack = 8;
+// A busy stretch with at least this many LPSs makes the next one use the flat coding step.
+inline constexpr unsigned kFlatLps = 6;
 
 // Walks one line of `w` pels below the packed rows up1 (and up2 for Three). The coder c:
 //   begin(x)          a stretch starts at pel x;
 //   pel(x, cx)        codes or decodes pel x (the next of the stretch) in context cx and
 //                     returns it;
+//   pelCounted(cx, lps), pelFlat(cx, lps)
+//                     the same in a busy stretch, adding 1 to lps for an LPS: by the
+//                     ordinary step, or by the flat one (c.flat chooses);
 //   end(x, n, bits)   the stretch's n pels from x, the first in bit n-1 of bits, are done
 //                     (n may be 0);
 //   white(x, kmax)    where the whole template is white for a while (context 0), may take
@@ -96,12 +101,25 @@ inline void jbigWalk(const uint64_t* up1, const uint64_t* up2, unsigned w, unsig
     const unsigned end = w - x < kStretch ? w : x + kStretch;
     c.begin(x);
     if (blackPels(w1 | w2) >= kBusyBlack) {
-      for (; x < end; ++x) {
-        const unsigned pix = c.pel(x, jbigContext<Three, At>(h1, w1, w2, at));
-        h1 = (h1 << 1) | pix;
-        w1 <<= 1;
-        w2 <<= 1;
+      // Where the last busy stretch had many LPSs, the outcomes are hard to predict: code
+      // this one without a branch on them.
+      unsigned lps = 0;
+      if (c.flat) {
+        for (; x < end; ++x) {
+          const unsigned pix = c.pelFlat(jbigContext<Three, At>(h1, w1, w2, at), lps);
+          h1 = (h1 << 1) | pix;
+          w1 <<= 1;
+          w2 <<= 1;
+        }
+      } else {
+        for (; x < end; ++x) {
+          const unsigned pix = c.pelCounted(jbigContext<Three, At>(h1, w1, w2, at), lps);
+          h1 = (h1 << 1) | pix;
+          w1 <<= 1;
+          w2 <<= 1;
+        }
       }
+      c.flat = lps >= kFlatLps;
       c.end(start, x - start, h1);
       continue;
     }
@@ -159,10 +177,25 @@ struct JbigLineEncoder {
   uint64_t win = 0;  // the stretch's pels still to code, the next in bit 63
 
   KMX_CCR_PEL void begin(unsigned x) { win = rowWindow(row, static_cast<int>(x)); }
+  bool flat = false;
+
   KMX_CCR_PEL unsigned pel(unsigned, unsigned cx) {
     const unsigned pix = static_cast<unsigned>(win >> 63);
     win <<= 1;
     enc.encode(st, cx, pix);
+    return pix;
+  }
+  KMX_CCR_PEL unsigned pelCounted(unsigned cx, unsigned& lps) {
+    const unsigned pix = static_cast<unsigned>(win >> 63);
+    win <<= 1;
+    lps += (st.word[cx] ^ pix) & 1;
+    enc.encode(st, cx, pix);
+    return pix;
+  }
+  KMX_CCR_PEL unsigned pelFlat(unsigned cx, unsigned& lps) {
+    const unsigned pix = static_cast<unsigned>(win >> 63);
+    win <<= 1;
+    lps += enc.encodeFlat(st, cx, pix);
     return pix;
   }
   KMX_CCR_PEL void end(unsigned, unsigned, uint64_t) {}
@@ -184,7 +217,21 @@ struct JbigLineDecoder {
   uint64_t* row;
 
   KMX_CCR_PEL void begin(unsigned) {}
+  bool flat = false;
+
   KMX_CCR_PEL unsigned pel(unsigned, unsigned cx) { return dec.decode(st, cx); }
+  KMX_CCR_PEL unsigned pelCounted(unsigned cx, unsigned& lps) {
+    const unsigned mps = st.word[cx] & 1;
+    const unsigned pix = dec.decode(st, cx);
+    lps += pix ^ mps;
+    return pix;
+  }
+  KMX_CCR_PEL unsigned pelFlat(unsigned cx, unsigned& lps) {
+    unsigned l;
+    const unsigned pix = dec.decodeFlat(st, cx, l);
+    lps += l;
+    return pix;
+  }
   KMX_CCR_PEL void end(unsigned x, unsigned n, uint64_t bits) {
     if (n) rowPut(row, x, n, bits);
   }

@@ -73,6 +73,43 @@ struct QmTraits {
 
 using QmContexts = ArithContexts<QmTraits>;
 
+// The state change of a context after a coded pel, as one table row per state and event
+// (0: no renormalisation, 1: an MPS that renormalised, 2: an LPS; 3 unused): the new
+// context word with the MPS switch in bit 0 (the old MPS is xored into it) and the new
+// state index. The flat coding steps below update a context from it without a branch.
+struct QmStep {
+  uint16_t word;
+  uint8_t index;
+  uint8_t unused;
+};
+
+struct QmStepTable {
+  QmStep row[kQmStates * 4];
+};
+
+constexpr QmStepTable makeQmSteps() {
+  QmStepTable t{};
+  for (unsigned s = 0; s < kQmStates; ++s) {
+    const unsigned nm = kQmTable[s].nmps, nl = kQmTable[s].nlps;
+    t.row[s * 4 + 0] = QmStep{static_cast<uint16_t>(kQmTable[s].qe << 1), static_cast<uint8_t>(s), 0};
+    t.row[s * 4 + 1] = QmStep{static_cast<uint16_t>(kQmTable[nm].qe << 1), static_cast<uint8_t>(nm), 0};
+    t.row[s * 4 + 2] = QmStep{static_cast<uint16_t>((kQmTable[nl].qe << 1) | kQmTable[s].swtch),
+                              static_cast<uint8_t>(nl), 0};
+    t.row[s * 4 + 3] = t.row[s * 4 + 0];
+  }
+  return t;
+}
+
+inline constexpr QmStepTable kQmSteps = makeQmSteps();
+
+// Moves context cx of `st` on after event `ev` (see QmStep) without a branch.
+KMX_CCR_PEL void qmStep(const QmContexts& st, unsigned cx, unsigned ev) {
+  const unsigned w = st.word[cx];
+  const QmStep& n = kQmSteps.row[st.index[cx] * 4u + ev];
+  st.word[cx] = static_cast<uint16_t>(n.word ^ (w & 1));
+  st.index[cx] = n.index;
+}
+
 inline constexpr uint8_t kMarkerEsc = 0xFF;
 inline constexpr uint8_t kMarkerStuff = 0x00;
 inline constexpr uint8_t kMarkerSdnorm = 0x02;
@@ -131,6 +168,26 @@ class QmEncoder {
       st.afterLps(cx);
     }
     renorm();
+  }
+
+  // Codes one pel as encode() does, without a branch on the outcome: for pages whose
+  // outcomes the processor cannot predict (halftones by error diffusion, noise). Returns 1
+  // when the pel was the context's LPS.
+  KMX_CCR_PEL unsigned encodeFlat(const QmContexts& st, unsigned cx, unsigned pix) {
+    const unsigned w = st.word[cx];
+    const uint32_t qe = w >> 1;
+    const unsigned lps = (w ^ pix) & 1;
+    uint32_t a = a_ - qe;
+    // The pel takes the upper part of the interval when it is the LPS, or the MPS after a
+    // conditional exchange.
+    // (Masks, not conditions: the compiler would turn those back into the branch.)
+    const uint32_t upper = 0u - (lps ^ static_cast<unsigned>(a < qe));
+    c_ += a & upper;
+    a ^= (a ^ qe) & upper;
+    qmStep(st, cx, static_cast<unsigned>(a < QmTraits::kMinInterval) + lps);
+    a_ = a;
+    renormMaybe();
+    return lps;
   }
 
   // Codes `n` white pels in context 0, as arithEncodeWhiteRun does, written out here so
@@ -193,6 +250,20 @@ class QmEncoder {
   // shifts are counted at once, and a byte is due only every eight shifts.
   KMX_CCR_PEL void renorm() {
     const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x8000 and not 0
+    a_ <<= n;
+    if (n < ct_) {
+      c_ <<= n;
+      ct_ -= n;
+      return;
+    }
+    const QmShifted r = renormBytes(c_, ct_, n, *regs_, *sink_);
+    c_ = r.c;
+    ct_ = r.ct;
+  }
+
+  // renorm() for an A that may be 0x8000 or more already (no shift then).
+  KMX_CCR_PEL void renormMaybe() {
+    const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x10000 and not 0
     a_ <<= n;
     if (n < ct_) {
       c_ <<= n;
@@ -337,6 +408,25 @@ class QmDecoder {
     return k;
   }
 
+  // Decodes one pel as decode() does, without a branch on the outcome (see
+  // QmEncoder::encodeFlat); `lps` is set to 1 when the pel was the context's LPS.
+  KMX_CCR_PEL unsigned decodeFlat(const QmContexts& st, unsigned cx, unsigned& lps) {
+    const unsigned w = st.word[cx];
+    const uint32_t qe = w >> 1;
+    uint32_t a = a_ - qe;
+    const unsigned lower = static_cast<unsigned>((c_ >> 16) < a);
+    // In the lower part the pel is the MPS unless the exchange gave that part to the LPS;
+    // in the upper part the other way round.
+    lps = lower ^ static_cast<unsigned>(a >= qe);
+    const uint32_t upper = lower - 1u;  // all ones in the upper part
+    c_ -= (a << 16) & upper;
+    a ^= (a ^ qe) & upper;
+    qmStep(st, cx, static_cast<unsigned>(a < QmTraits::kMinInterval) + lps);
+    a_ = a;
+    renormMaybe();
+    return (w & 1) ^ lps;
+  }
+
   // Decodes one pel in context `cx`.
   KMX_CCR_PEL unsigned decode(const QmContexts& st, unsigned cx) {
     const unsigned w = st.word[cx];
@@ -373,6 +463,20 @@ class QmDecoder {
   // finds CT at 0: the shifts are counted at once.
   KMX_CCR_PEL void renorm() {
     const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x8000 and not 0
+    a_ <<= n;
+    if (n <= ct_) {
+      c_ <<= n;
+      ct_ -= n;
+      return;
+    }
+    const QmShifted r = renormBytes(c_, ct_, n, *in_);
+    c_ = r.c;
+    ct_ = r.ct;
+  }
+
+  // renorm() for an A that may be 0x8000 or more already (no shift then).
+  KMX_CCR_PEL void renormMaybe() {
+    const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x10000 and not 0
     a_ <<= n;
     if (n <= ct_) {
       c_ <<= n;
