@@ -102,6 +102,30 @@ constexpr QmStepTable makeQmSteps() {
 
 inline constexpr QmStepTable kQmSteps = makeQmSteps();
 
+// Qe of each state shifted up to 0x8000 or more, and by how many places: what A becomes
+// when a pel takes the upper part of the interval.
+struct QmNorm {
+  uint16_t a;
+  uint8_t shift;
+  uint8_t unused;
+};
+
+struct QmNormTable {
+  QmNorm row[kQmStates];
+};
+
+constexpr QmNormTable makeQmNorm() {
+  QmNormTable t{};
+  for (unsigned s = 0; s < kQmStates; ++s) {
+    unsigned a = kQmTable[s].qe, n = 0;
+    for (; a < 0x8000; a <<= 1) ++n;
+    t.row[s] = QmNorm{static_cast<uint16_t>(a), static_cast<uint8_t>(n), 0};
+  }
+  return t;
+}
+
+inline constexpr QmNormTable kQmNorm = makeQmNorm();
+
 // Moves context cx of `st` on after event `ev` (see QmStep) without a branch.
 KMX_CCR_PEL void qmStep(const QmContexts& st, unsigned cx, unsigned ev) {
   const unsigned w = st.word[cx];
@@ -175,18 +199,22 @@ class QmEncoder {
   // when the pel was the context's LPS.
   KMX_CCR_PEL unsigned encodeFlat(const QmContexts& st, unsigned cx, unsigned pix) {
     const unsigned w = st.word[cx];
+    const QmNorm q = kQmNorm.row[st.index[cx]];
     const uint32_t qe = w >> 1;
     const unsigned lps = (w ^ pix) & 1;
-    uint32_t a = a_ - qe;
+    const uint32_t a = a_ - qe;
     // The pel takes the upper part of the interval when it is the LPS, or the MPS after a
-    // conditional exchange.
-    // (Masks, not conditions: the compiler would turn those back into the branch.)
+    // conditional exchange; A is then Qe, whose renormalisation the table gives. In the
+    // lower part A is 0x2000 or more: at most two shifts. (Masks, not conditions: the
+    // compiler would turn those back into the branch.)
     const uint32_t upper = 0u - (lps ^ static_cast<unsigned>(a < qe));
+    const uint32_t lowShift = static_cast<uint32_t>(a < 0x8000) + static_cast<uint32_t>(a < 0x4000);
+    const uint32_t n = lowShift ^ ((lowShift ^ q.shift) & upper);
+    const uint32_t lowA = a << lowShift;
     c_ += a & upper;
-    a ^= (a ^ qe) & upper;
-    qmStep(st, cx, static_cast<unsigned>(a < QmTraits::kMinInterval) + lps);
-    a_ = a;
-    renormMaybe();
+    a_ = lowA ^ ((lowA ^ q.a) & upper);
+    qmStep(st, cx, static_cast<unsigned>(n != 0) + lps);
+    shiftOut(static_cast<int32_t>(n));
     return lps;
   }
 
@@ -261,10 +289,8 @@ class QmEncoder {
     ct_ = r.ct;
   }
 
-  // renorm() for an A that may be 0x8000 or more already (no shift then).
-  KMX_CCR_PEL void renormMaybe() {
-    const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x10000 and not 0
-    a_ <<= n;
+  // The C side of a renormalisation by n shifts (0 or more), A being shifted already.
+  KMX_CCR_PEL void shiftOut(int32_t n) {
     if (n < ct_) {
       c_ <<= n;
       ct_ -= n;
@@ -412,18 +438,21 @@ class QmDecoder {
   // QmEncoder::encodeFlat); `lps` is set to 1 when the pel was the context's LPS.
   KMX_CCR_PEL unsigned decodeFlat(const QmContexts& st, unsigned cx, unsigned& lps) {
     const unsigned w = st.word[cx];
+    const QmNorm q = kQmNorm.row[st.index[cx]];
     const uint32_t qe = w >> 1;
-    uint32_t a = a_ - qe;
+    const uint32_t a = a_ - qe;
     const unsigned lower = static_cast<unsigned>((c_ >> 16) < a);
     // In the lower part the pel is the MPS unless the exchange gave that part to the LPS;
-    // in the upper part the other way round.
+    // in the upper part the other way round. A and the shifts as in encodeFlat.
     lps = lower ^ static_cast<unsigned>(a >= qe);
     const uint32_t upper = lower - 1u;  // all ones in the upper part
+    const uint32_t lowShift = static_cast<uint32_t>(a < 0x8000) + static_cast<uint32_t>(a < 0x4000);
+    const uint32_t n = lowShift ^ ((lowShift ^ q.shift) & upper);
+    const uint32_t lowA = a << lowShift;
     c_ -= (a << 16) & upper;
-    a ^= (a ^ qe) & upper;
-    qmStep(st, cx, static_cast<unsigned>(a < QmTraits::kMinInterval) + lps);
-    a_ = a;
-    renormMaybe();
+    a_ = lowA ^ ((lowA ^ q.a) & upper);
+    qmStep(st, cx, static_cast<unsigned>(n != 0) + lps);
+    shiftIn(static_cast<int32_t>(n));
     return (w & 1) ^ lps;
   }
 
@@ -474,10 +503,8 @@ class QmDecoder {
     ct_ = r.ct;
   }
 
-  // renorm() for an A that may be 0x8000 or more already (no shift then).
-  KMX_CCR_PEL void renormMaybe() {
-    const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x10000 and not 0
-    a_ <<= n;
+  // The C side of a renormalisation by n shifts (0 or more), A being shifted already.
+  KMX_CCR_PEL void shiftIn(int32_t n) {
     if (n <= ct_) {
       c_ <<= n;
       ct_ -= n;
