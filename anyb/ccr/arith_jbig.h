@@ -15,6 +15,7 @@
 #define ANYB_CCR_ARITH_JBIG_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "arith_qm.h"
 #include "arith_runs.h"
@@ -111,6 +112,24 @@ inline void jbigWalk(const uint64_t* up1, const uint64_t* up2, unsigned w, unsig
           w1 <<= 1;
           w2 <<= 1;
         }
+      } else if constexpr (Coder::kDecodes) {
+        // The context of the next pel differs by its last bit, the pel being decoded: the
+        // words of both contexts are read before that pel is known, so the next pel's word
+        // does not wait for a load (read again when the pel changed a context's state).
+        unsigned wd = c.st.word[jbigContext<Three, At>(h1, w1, w2, at)];
+        for (; x < end; ++x) {
+          const unsigned cx = jbigContext<Three, At>(h1, w1, w2, at);
+          const unsigned next = jbigContext<Three, At>(h1 << 1, w1 << 1, w2 << 1, at);
+          uint32_t pair = c.wordPair(next);
+          bool changed;
+          const unsigned pix = c.dec.decodeWord(c.st, cx, wd, changed);
+          if (changed) pair = c.wordPair(next);
+          lps += pix ^ (wd & 1);
+          wd = (pair >> (pix << 4)) & 0xFFFF;
+          h1 = (h1 << 1) | pix;
+          w1 <<= 1;
+          w2 <<= 1;
+        }
       } else {
         for (; x < end; ++x) {
           const unsigned pix = c.pelCounted(jbigContext<Three, At>(h1, w1, w2, at), lps);
@@ -170,6 +189,7 @@ inline void jbigDispatch(const JbigTemplate& t, const uint64_t* up1, const uint6
 // Encoding side of the walk: the pels come from the packed row of the line being coded.
 template <class Sink>
 struct JbigLineEncoder {
+  static constexpr bool kDecodes = false;
   QmEncoder<Sink> enc;
   QmContexts st;
   const uint64_t* row;
@@ -212,9 +232,18 @@ struct JbigLineEncoder {
 // Decoding side of the walk: the pels go into a packed row, cleared beforehand.
 template <class ByteIn>
 struct JbigLineDecoder {
+  static constexpr bool kDecodes = true;
   QmDecoder<ByteIn> dec;
   QmContexts st;
   uint64_t* row;
+
+  // The words of contexts cx and cx + 1 (cx even), the first in the low half.
+  KMX_CCR_PEL uint32_t wordPair(unsigned cx) const {
+    uint32_t v;
+    memcpy(&v, st.word + cx, sizeof v);
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = (v << 16) | (v >> 16);
+    return v;
+  }
 
   KMX_CCR_PEL void begin(unsigned) {}
   bool flat = false;

@@ -458,11 +458,18 @@ class QmDecoder {
 
   // Decodes one pel in context `cx`.
   KMX_CCR_PEL unsigned decode(const QmContexts& st, unsigned cx) {
-    const unsigned w = st.word[cx];
+    bool changed;
+    return decodeWord(st, cx, st.word[cx], changed);
+  }
+
+  // decode() of a pel whose context word `w` the caller has read; `changed` tells whether
+  // the context's state changed (the caller then reads words again).
+  KMX_CCR_PEL unsigned decodeWord(const QmContexts& st, unsigned cx, unsigned w, bool& changed) {
     const uint32_t qe = w >> 1;
     const unsigned mps = w & 1;
     unsigned pix;
     a_ -= qe;
+    changed = false;
     if ((c_ >> 16) < a_) {
       if (a_ & 0xFFFF8000u) return mps;
       if (a_ < qe) {  // exchange: the lower part belonged to the LPS
@@ -483,6 +490,7 @@ class QmDecoder {
       }
       a_ = qe;
     }
+    changed = true;
     renorm();
     return pix;
   }
