@@ -76,9 +76,9 @@ inline constexpr unsigned kFlatLps = 6;
 //   begin(x)          a stretch starts at pel x;
 //   pel(x, cx)        codes or decodes pel x (the next of the stretch) in context cx and
 //                     returns it;
-//   pelCounted(cx, lps), pelFlat(cx, lps)
-//                     the same in a busy stretch, adding 1 to lps for an LPS: by the
-//                     ordinary step, or by the flat one (c.flat chooses);
+//   busy<Three, At>(x, end, h1, w1, w2, at)
+//                     codes or decodes the pels x .. end-1 of a busy stretch, moving x,
+//                     h1 (the current line up to x-1), w1 and w2 (the windows) on;
 //   end(x, n, bits)   the stretch's n pels from x, the first in bit n-1 of bits, are done
 //                     (n may be 0);
 //   white(x, kmax)    where the whole template is white for a while (context 0), may take
@@ -102,43 +102,7 @@ inline void jbigWalk(const uint64_t* up1, const uint64_t* up2, unsigned w, unsig
     const unsigned end = w - x < kStretch ? w : x + kStretch;
     c.begin(x);
     if (blackPels(w1 | w2) >= kBusyBlack) {
-      // Where the last busy stretch had many LPSs, the outcomes are hard to predict: code
-      // this one without a branch on them.
-      unsigned lps = 0;
-      if (c.flat) {
-        for (; x < end; ++x) {
-          const unsigned pix = c.pelFlat(jbigContext<Three, At>(h1, w1, w2, at), lps);
-          h1 = (h1 << 1) | pix;
-          w1 <<= 1;
-          w2 <<= 1;
-        }
-      } else if constexpr (Coder::kDecodes) {
-        // The context of the next pel differs by its last bit, the pel being decoded: the
-        // words of both contexts are read before that pel is known, so the next pel's word
-        // does not wait for a load (read again when the pel changed a context's state).
-        unsigned wd = c.st.word[jbigContext<Three, At>(h1, w1, w2, at)];
-        for (; x < end; ++x) {
-          const unsigned cx = jbigContext<Three, At>(h1, w1, w2, at);
-          const unsigned next = jbigContext<Three, At>(h1 << 1, w1 << 1, w2 << 1, at);
-          uint32_t pair = c.wordPair(next);
-          bool changed;
-          const unsigned pix = c.dec.decodeWord(c.st, cx, wd, changed);
-          if (changed) pair = c.wordPair(next);
-          lps += pix ^ (wd & 1);
-          wd = (pair >> (pix << 4)) & 0xFFFF;
-          h1 = (h1 << 1) | pix;
-          w1 <<= 1;
-          w2 <<= 1;
-        }
-      } else {
-        for (; x < end; ++x) {
-          const unsigned pix = c.pelCounted(jbigContext<Three, At>(h1, w1, w2, at), lps);
-          h1 = (h1 << 1) | pix;
-          w1 <<= 1;
-          w2 <<= 1;
-        }
-      }
-      c.flat = lps >= kFlatLps;
+      c.template busy<Three, At>(x, end, h1, w1, w2, at);
       c.end(start, x - start, h1);
       continue;
     }
@@ -189,7 +153,6 @@ inline void jbigDispatch(const JbigTemplate& t, const uint64_t* up1, const uint6
 // Encoding side of the walk: the pels come from the packed row of the line being coded.
 template <class Sink>
 struct JbigLineEncoder {
-  static constexpr bool kDecodes = false;
   QmEncoder<Sink> enc;
   QmContexts st;
   const uint64_t* row;
@@ -205,18 +168,33 @@ struct JbigLineEncoder {
     enc.encode(st, cx, pix);
     return pix;
   }
-  KMX_CCR_PEL unsigned pelCounted(unsigned cx, unsigned& lps) {
-    const unsigned pix = static_cast<unsigned>(win >> 63);
-    win <<= 1;
-    lps += (st.word[cx] ^ pix) & 1;
-    enc.encode(st, cx, pix);
-    return pix;
-  }
-  KMX_CCR_PEL unsigned pelFlat(unsigned cx, unsigned& lps) {
-    const unsigned pix = static_cast<unsigned>(win >> 63);
-    win <<= 1;
-    lps += enc.encodeFlat(st, cx, pix);
-    return pix;
+  // A busy stretch: where the last one had many LPSs, the outcomes are hard to predict
+  // and the pels are coded without a branch on them.
+  template <bool Three, bool At>
+  KMX_CCR_PEL void busy(unsigned& x, unsigned end, uint64_t& h1, uint64_t& w1, uint64_t& w2, unsigned at) {
+    unsigned lps = 0;
+    if (flat) {
+      for (; x < end; ++x) {
+        const unsigned pix = static_cast<unsigned>(win >> 63);
+        win <<= 1;
+        lps += enc.encodeFlat(st, jbigContext<Three, At>(h1, w1, w2, at), pix);
+        h1 = (h1 << 1) | pix;
+        w1 <<= 1;
+        w2 <<= 1;
+      }
+    } else {
+      for (; x < end; ++x) {
+        const unsigned pix = static_cast<unsigned>(win >> 63);
+        win <<= 1;
+        const unsigned cx = jbigContext<Three, At>(h1, w1, w2, at);
+        lps += (st.word[cx] ^ pix) & 1;
+        enc.encode(st, cx, pix);
+        h1 = (h1 << 1) | pix;
+        w1 <<= 1;
+        w2 <<= 1;
+      }
+    }
+    flat = lps >= kFlatLps;
   }
   KMX_CCR_PEL void end(unsigned, unsigned, uint64_t) {}
   KMX_CCR_PEL unsigned white(unsigned x, unsigned kmax) {
@@ -232,7 +210,6 @@ struct JbigLineEncoder {
 // Decoding side of the walk: the pels go into a packed row, cleared beforehand.
 template <class ByteIn>
 struct JbigLineDecoder {
-  static constexpr bool kDecodes = true;
   QmDecoder<ByteIn> dec;
   QmContexts st;
   uint64_t* row;
@@ -244,22 +221,64 @@ struct JbigLineDecoder {
     if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = (v << 16) | (v >> 16);
     return v;
   }
+  // The state indexes of contexts cx and cx + 1 (cx even), the first in the low byte.
+  KMX_CCR_PEL uint32_t indexPair(unsigned cx) const {
+    uint16_t v;
+    memcpy(&v, st.index + cx, sizeof v);
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = static_cast<uint16_t>((v << 8) | (v >> 8));
+    return v;
+  }
 
   KMX_CCR_PEL void begin(unsigned) {}
   bool flat = false;
 
   KMX_CCR_PEL unsigned pel(unsigned, unsigned cx) { return dec.decode(st, cx); }
-  KMX_CCR_PEL unsigned pelCounted(unsigned cx, unsigned& lps) {
-    const unsigned mps = st.word[cx] & 1;
-    const unsigned pix = dec.decode(st, cx);
-    lps += pix ^ mps;
-    return pix;
-  }
-  KMX_CCR_PEL unsigned pelFlat(unsigned cx, unsigned& lps) {
-    unsigned l;
-    const unsigned pix = dec.decodeFlat(st, cx, l);
-    lps += l;
-    return pix;
+  // A busy stretch, flat or not as the encoder's. The context of the next pel differs
+  // only in its last bit, the pel being decoded: the context words (and for the flat step
+  // the state indexes) of both are read before that pel is known, so the next pel waits
+  // for no load. They are read again when the pel changed one of them: after the ordinary
+  // step when it changed a state, after the flat one (which stores every time) when the
+  // next pel's contexts hold the one just decoded.
+  template <bool Three, bool At>
+  KMX_CCR_PEL void busy(unsigned& x, unsigned end, uint64_t& h1, uint64_t& w1, uint64_t& w2, unsigned at) {
+    unsigned lps = 0;
+    const unsigned cx0 = jbigContext<Three, At>(h1, w1, w2, at);
+    unsigned wd = st.word[cx0];
+    if (flat) {
+      unsigned id = st.index[cx0];
+      for (; x < end; ++x) {
+        const unsigned cx = jbigContext<Three, At>(h1, w1, w2, at);
+        const unsigned next = jbigContext<Three, At>(h1 << 1, w1 << 1, w2 << 1, at);
+        uint32_t pair = wordPair(next), ipair = indexPair(next);
+        unsigned l;
+        const unsigned pix = dec.decodeFlat(st, cx, wd, id, l);
+        if ((cx >> 1) == (next >> 1)) {
+          pair = wordPair(next);
+          ipair = indexPair(next);
+        }
+        lps += l;
+        wd = (pair >> (pix << 4)) & 0xFFFF;
+        id = (ipair >> (pix << 3)) & 0xFF;
+        h1 = (h1 << 1) | pix;
+        w1 <<= 1;
+        w2 <<= 1;
+      }
+    } else {
+      for (; x < end; ++x) {
+        const unsigned cx = jbigContext<Three, At>(h1, w1, w2, at);
+        const unsigned next = jbigContext<Three, At>(h1 << 1, w1 << 1, w2 << 1, at);
+        uint32_t pair = wordPair(next);
+        bool changed;
+        const unsigned pix = dec.decodeWord(st, cx, wd, changed);
+        if (changed) pair = wordPair(next);
+        lps += pix ^ (wd & 1);
+        wd = (pair >> (pix << 4)) & 0xFFFF;
+        h1 = (h1 << 1) | pix;
+        w1 <<= 1;
+        w2 <<= 1;
+      }
+    }
+    flat = lps >= kFlatLps;
   }
   KMX_CCR_PEL void end(unsigned x, unsigned n, uint64_t bits) {
     if (n) rowPut(row, x, n, bits);

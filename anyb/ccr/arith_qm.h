@@ -127,9 +127,9 @@ constexpr QmNormTable makeQmNorm() {
 inline constexpr QmNormTable kQmNorm = makeQmNorm();
 
 // Moves context cx of `st` on after event `ev` (see QmStep) without a branch.
-KMX_CCR_PEL void qmStep(const QmContexts& st, unsigned cx, unsigned ev) {
-  const unsigned w = st.word[cx];
-  const QmStep& n = kQmSteps.row[st.index[cx] * 4u + ev];
+// `w` and `index` are the context's word and state index.
+KMX_CCR_PEL void qmStep(const QmContexts& st, unsigned cx, unsigned w, unsigned index, unsigned ev) {
+  const QmStep& n = kQmSteps.row[index * 4u + ev];
   st.word[cx] = static_cast<uint16_t>(n.word ^ (w & 1));
   st.index[cx] = n.index;
 }
@@ -198,8 +198,8 @@ class QmEncoder {
   // outcomes the processor cannot predict (halftones by error diffusion, noise). Returns 1
   // when the pel was the context's LPS.
   KMX_CCR_PEL unsigned encodeFlat(const QmContexts& st, unsigned cx, unsigned pix) {
-    const unsigned w = st.word[cx];
-    const QmNorm q = kQmNorm.row[st.index[cx]];
+    const unsigned w = st.word[cx], index = st.index[cx];
+    const QmNorm q = kQmNorm.row[index];
     const uint32_t qe = w >> 1;
     const unsigned lps = (w ^ pix) & 1;
     const uint32_t a = a_ - qe;
@@ -213,7 +213,7 @@ class QmEncoder {
     const uint32_t lowA = a << lowShift;
     c_ += a & upper;
     a_ = lowA ^ ((lowA ^ q.a) & upper);
-    qmStep(st, cx, static_cast<unsigned>(n != 0) + lps);
+    qmStep(st, cx, w, index, static_cast<unsigned>(n != 0) + lps);
     shiftOut(static_cast<int32_t>(n));
     return lps;
   }
@@ -436,9 +436,10 @@ class QmDecoder {
 
   // Decodes one pel as decode() does, without a branch on the outcome (see
   // QmEncoder::encodeFlat); `lps` is set to 1 when the pel was the context's LPS.
-  KMX_CCR_PEL unsigned decodeFlat(const QmContexts& st, unsigned cx, unsigned& lps) {
-    const unsigned w = st.word[cx];
-    const QmNorm q = kQmNorm.row[st.index[cx]];
+  // The caller gives the context's word `w` and state index, read beforehand.
+  KMX_CCR_PEL unsigned decodeFlat(const QmContexts& st, unsigned cx, unsigned w, unsigned index,
+                                  unsigned& lps) {
+    const QmNorm q = kQmNorm.row[index];
     const uint32_t qe = w >> 1;
     const uint32_t a = a_ - qe;
     const unsigned lower = static_cast<unsigned>((c_ >> 16) < a);
@@ -451,7 +452,7 @@ class QmDecoder {
     const uint32_t lowA = a << lowShift;
     c_ -= (a << 16) & upper;
     a_ = lowA ^ ((lowA ^ q.a) & upper);
-    qmStep(st, cx, static_cast<unsigned>(n != 0) + lps);
+    qmStep(st, cx, w, index, static_cast<unsigned>(n != 0) + lps);
     shiftIn(static_cast<int32_t>(n));
     return (w & 1) ^ lps;
   }
