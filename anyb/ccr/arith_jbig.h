@@ -186,9 +186,7 @@ struct JbigLineEncoder {
       for (; x < end; ++x) {
         const unsigned pix = static_cast<unsigned>(win >> 63);
         win <<= 1;
-        const unsigned cx = jbigContext<Three, At>(h1, w1, w2, at);
-        lps += (st.word[cx] ^ pix) & 1;
-        enc.encode(st, cx, pix);
+        enc.encode(st, jbigContext<Three, At>(h1, w1, w2, at), pix, lps);
         h1 = (h1 << 1) | pix;
         w1 <<= 1;
         w2 <<= 1;
@@ -269,9 +267,8 @@ struct JbigLineDecoder {
         const unsigned next = jbigContext<Three, At>(h1 << 1, w1 << 1, w2 << 1, at);
         uint32_t pair = wordPair(next);
         bool changed;
-        const unsigned pix = dec.decodeWord(st, cx, wd, changed);
+        const unsigned pix = dec.decodeWord(st, cx, wd, changed, lps);
         if (changed) pair = wordPair(next);
-        lps += pix ^ (wd & 1);
         wd = (pair >> (pix << 4)) & 0xFFFF;
         h1 = (h1 << 1) | pix;
         w1 <<= 1;

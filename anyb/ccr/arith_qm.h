@@ -174,6 +174,12 @@ class QmEncoder {
 
   // Codes one pel `pix` (0 or 1) in context `cx`.
   KMX_CCR_PEL void encode(const QmContexts& st, unsigned cx, unsigned pix) {
+    unsigned lps = 0;
+    encode(st, cx, pix, lps);
+  }
+
+  // encode() that adds 1 to `lps` when the pel was the context's LPS.
+  KMX_CCR_PEL void encode(const QmContexts& st, unsigned cx, unsigned pix, unsigned& lps) {
     const unsigned w = st.word[cx];
     const uint32_t qe = w >> 1;
     a_ -= qe;
@@ -190,6 +196,7 @@ class QmEncoder {
         a_ = qe;
       }
       st.afterLps(cx);
+      ++lps;
     }
     renorm();
   }
@@ -460,12 +467,15 @@ class QmDecoder {
   // Decodes one pel in context `cx`.
   KMX_CCR_PEL unsigned decode(const QmContexts& st, unsigned cx) {
     bool changed;
-    return decodeWord(st, cx, st.word[cx], changed);
+    unsigned lps = 0;
+    return decodeWord(st, cx, st.word[cx], changed, lps);
   }
 
   // decode() of a pel whose context word `w` the caller has read; `changed` tells whether
-  // the context's state changed (the caller then reads words again).
-  KMX_CCR_PEL unsigned decodeWord(const QmContexts& st, unsigned cx, unsigned w, bool& changed) {
+  // the context's state changed (the caller then reads words again), and 1 is added to
+  // `lps` when the pel was the context's LPS.
+  KMX_CCR_PEL unsigned decodeWord(const QmContexts& st, unsigned cx, unsigned w, bool& changed,
+                                  unsigned& lps) {
     const uint32_t qe = w >> 1;
     const unsigned mps = w & 1;
     unsigned pix;
@@ -476,6 +486,7 @@ class QmDecoder {
       if (a_ < qe) {  // exchange: the lower part belonged to the LPS
         pix = mps ^ 1;
         st.afterLps(cx);
+        ++lps;
       } else {
         pix = mps;
         st.afterMps(cx);
@@ -488,6 +499,7 @@ class QmDecoder {
       } else {
         pix = mps ^ 1;
         st.afterLps(cx);
+        ++lps;
       }
       a_ = qe;
     }
