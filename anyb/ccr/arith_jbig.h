@@ -219,44 +219,32 @@ struct JbigLineDecoder {
     if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = (v << 16) | (v >> 16);
     return v;
   }
-  // The state indexes of contexts cx and cx + 1 (cx even), the first in the low byte.
-  KMX_CCR_PEL uint32_t indexPair(unsigned cx) const {
-    uint16_t v;
-    memcpy(&v, st.index + cx, sizeof v);
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = static_cast<uint16_t>((v << 8) | (v >> 8));
-    return v;
-  }
 
   KMX_CCR_PEL void begin(unsigned) {}
   bool flat = false;
 
   KMX_CCR_PEL unsigned pel(unsigned, unsigned cx) { return dec.decode(st, cx); }
   // A busy stretch, flat or not as the encoder's. The context of the next pel differs
-  // only in its last bit, the pel being decoded: the context words (and for the flat step
-  // the state indexes) of both are read before that pel is known, so the next pel waits
-  // for no load. They are read again when the pel changed one of them: after the ordinary
-  // step when it changed a state, after the flat one (which stores every time) when the
-  // next pel's contexts hold the one just decoded.
+  // only in its last bit, the pel being decoded: the context words of both are read before
+  // that pel is known, so the next pel's word waits for no load. They are read again when
+  // the pel changed one of them: after the ordinary step when it changed a state, after
+  // the flat one (which stores every time) when the next pel's contexts hold the one just
+  // decoded.
   template <bool Three, bool At>
   KMX_CCR_PEL void busy(unsigned& x, unsigned end, uint64_t& h1, uint64_t& w1, uint64_t& w2, unsigned at) {
     unsigned lps = 0;
     const unsigned cx0 = jbigContext<Three, At>(h1, w1, w2, at);
     unsigned wd = st.word[cx0];
     if (flat) {
-      unsigned id = st.index[cx0];
       for (; x < end; ++x) {
         const unsigned cx = jbigContext<Three, At>(h1, w1, w2, at);
         const unsigned next = jbigContext<Three, At>(h1 << 1, w1 << 1, w2 << 1, at);
-        uint32_t pair = wordPair(next), ipair = indexPair(next);
+        uint32_t pair = wordPair(next);
         unsigned l;
-        const unsigned pix = dec.decodeFlat(st, cx, wd, id, l);
-        if ((cx >> 1) == (next >> 1)) {
-          pair = wordPair(next);
-          ipair = indexPair(next);
-        }
+        const unsigned pix = dec.decodeFlat(st, cx, wd, st.index[cx], l);
+        if ((cx >> 1) == (next >> 1)) pair = wordPair(next);
         lps += l;
         wd = (pair >> (pix << 4)) & 0xFFFF;
-        id = (ipair >> (pix << 3)) & 0xFF;
         h1 = (h1 << 1) | pix;
         w1 <<= 1;
         w2 <<= 1;
