@@ -286,14 +286,7 @@ class QmEncoder {
   KMX_CCR_PEL void renorm() {
     const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x8000 and not 0
     a_ <<= n;
-    if (n < ct_) {
-      c_ <<= n;
-      ct_ -= n;
-      return;
-    }
-    const QmShifted r = renormBytes(c_, ct_, n, *regs_, *sink_);
-    c_ = r.c;
-    ct_ = r.ct;
+    shiftOut(n);
   }
 
   // The C side of a renormalisation by n shifts (0 or more), A being shifted already.
@@ -514,14 +507,7 @@ class QmDecoder {
   KMX_CCR_PEL void renorm() {
     const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x8000 and not 0
     a_ <<= n;
-    if (n <= ct_) {
-      c_ <<= n;
-      ct_ -= n;
-      return;
-    }
-    const QmShifted r = renormBytes(c_, ct_, n, *in_);
-    c_ = r.c;
-    ct_ = r.ct;
+    shiftIn(n);
   }
 
   // The C side of a renormalisation by n shifts (0 or more), A being shifted already.
