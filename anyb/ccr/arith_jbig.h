@@ -15,6 +15,7 @@
 #define ANYB_CCR_ARITH_JBIG_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "arith_qm.h"
 #include "arith_runs.h"
@@ -68,11 +69,16 @@ inline constexpr unsigned kStretch = 56;
 // A stretch whose lines above hold at least this many black pels in its windows is coded
 // without looking for white runs: on halftones they are too short to pay for the check.
 inline constexpr int kBusyBlack = 8;
+// A busy stretch with at least this many LPSs makes the next one use the flat coding step.
+inline constexpr unsigned kFlatLps = 6;
 
 // Walks one line of `w` pels below the packed rows up1 (and up2 for Three). The coder c:
 //   begin(x)          a stretch starts at pel x;
 //   pel(x, cx)        codes or decodes pel x (the next of the stretch) in context cx and
 //                     returns it;
+//   busy<Three, At>(x, end, h1, w1, w2, at)
+//                     codes or decodes the pels x .. end-1 of a busy stretch, moving x,
+//                     h1 (the current line up to x-1), w1 and w2 (the windows) on;
 //   end(x, n, bits)   the stretch's n pels from x, the first in bit n-1 of bits, are done
 //                     (n may be 0);
 //   white(x, kmax)    where the whole template is white for a while (context 0), may take
@@ -96,12 +102,7 @@ inline void jbigWalk(const uint64_t* up1, const uint64_t* up2, unsigned w, unsig
     const unsigned end = w - x < kStretch ? w : x + kStretch;
     c.begin(x);
     if (blackPels(w1 | w2) >= kBusyBlack) {
-      for (; x < end; ++x) {
-        const unsigned pix = c.pel(x, jbigContext<Three, At>(h1, w1, w2, at));
-        h1 = (h1 << 1) | pix;
-        w1 <<= 1;
-        w2 <<= 1;
-      }
+      c.template busy<Three, At>(x, end, h1, w1, w2, at);
       c.end(start, x - start, h1);
       continue;
     }
@@ -159,11 +160,39 @@ struct JbigLineEncoder {
   uint64_t win = 0;  // the stretch's pels still to code, the next in bit 63
 
   KMX_CCR_PEL void begin(unsigned x) { win = rowWindow(row, static_cast<int>(x)); }
+  bool flat = false;
+
   KMX_CCR_PEL unsigned pel(unsigned, unsigned cx) {
     const unsigned pix = static_cast<unsigned>(win >> 63);
     win <<= 1;
     enc.encode(st, cx, pix);
     return pix;
+  }
+  // A busy stretch: where the last one had many LPSs, the outcomes are hard to predict
+  // and the pels are coded without a branch on them.
+  template <bool Three, bool At>
+  KMX_CCR_PEL void busy(unsigned& x, unsigned end, uint64_t& h1, uint64_t& w1, uint64_t& w2, unsigned at) {
+    unsigned lps = 0;
+    if (flat) {
+      for (; x < end; ++x) {
+        const unsigned pix = static_cast<unsigned>(win >> 63);
+        win <<= 1;
+        lps += enc.encodeFlat(st, jbigContext<Three, At>(h1, w1, w2, at), pix);
+        h1 = (h1 << 1) | pix;
+        w1 <<= 1;
+        w2 <<= 1;
+      }
+    } else {
+      for (; x < end; ++x) {
+        const unsigned pix = static_cast<unsigned>(win >> 63);
+        win <<= 1;
+        enc.encode(st, jbigContext<Three, At>(h1, w1, w2, at), pix, lps);
+        h1 = (h1 << 1) | pix;
+        w1 <<= 1;
+        w2 <<= 1;
+      }
+    }
+    flat = lps >= kFlatLps;
   }
   KMX_CCR_PEL void end(unsigned, unsigned, uint64_t) {}
   KMX_CCR_PEL unsigned white(unsigned x, unsigned kmax) {
@@ -183,8 +212,59 @@ struct JbigLineDecoder {
   QmContexts st;
   uint64_t* row;
 
+  // The words of contexts cx and cx + 1 (cx even), the first in the low half.
+  KMX_CCR_PEL uint32_t wordPair(unsigned cx) const {
+    uint32_t v;
+    memcpy(&v, st.word + cx, sizeof v);
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = (v << 16) | (v >> 16);
+    return v;
+  }
+
   KMX_CCR_PEL void begin(unsigned) {}
+  bool flat = false;
+
   KMX_CCR_PEL unsigned pel(unsigned, unsigned cx) { return dec.decode(st, cx); }
+  // A busy stretch, flat or not as the encoder's. The context of the next pel differs
+  // only in its last bit, the pel being decoded: the context words of both are read before
+  // that pel is known, so the next pel's word waits for no load. They are read again when
+  // the pel changed one of them: after the ordinary step when it changed a state, after
+  // the flat one (which stores every time) when the next pel's contexts hold the one just
+  // decoded.
+  template <bool Three, bool At>
+  KMX_CCR_PEL void busy(unsigned& x, unsigned end, uint64_t& h1, uint64_t& w1, uint64_t& w2, unsigned at) {
+    unsigned lps = 0;
+    const unsigned cx0 = jbigContext<Three, At>(h1, w1, w2, at);
+    unsigned wd = st.word[cx0];
+    if (flat) {
+      for (; x < end; ++x) {
+        const unsigned cx = jbigContext<Three, At>(h1, w1, w2, at);
+        const unsigned next = jbigContext<Three, At>(h1 << 1, w1 << 1, w2 << 1, at);
+        uint32_t pair = wordPair(next);
+        unsigned l;
+        const unsigned pix = dec.decodeFlat(st, cx, wd, st.index[cx], l);
+        if ((cx >> 1) == (next >> 1)) pair = wordPair(next);
+        lps += l;
+        wd = (pair >> (pix << 4)) & 0xFFFF;
+        h1 = (h1 << 1) | pix;
+        w1 <<= 1;
+        w2 <<= 1;
+      }
+    } else {
+      for (; x < end; ++x) {
+        const unsigned cx = jbigContext<Three, At>(h1, w1, w2, at);
+        const unsigned next = jbigContext<Three, At>(h1 << 1, w1 << 1, w2 << 1, at);
+        uint32_t pair = wordPair(next);
+        bool changed;
+        const unsigned pix = dec.decodeWord(st, cx, wd, changed, lps);
+        if (changed) pair = wordPair(next);
+        wd = (pair >> (pix << 4)) & 0xFFFF;
+        h1 = (h1 << 1) | pix;
+        w1 <<= 1;
+        w2 <<= 1;
+      }
+    }
+    flat = lps >= kFlatLps;
+  }
   KMX_CCR_PEL void end(unsigned x, unsigned n, uint64_t bits) {
     if (n) rowPut(row, x, n, bits);
   }

@@ -73,6 +73,67 @@ struct QmTraits {
 
 using QmContexts = ArithContexts<QmTraits>;
 
+// The state change of a context after a coded pel, as one table row per state and event
+// (0: no renormalisation, 1: an MPS that renormalised, 2: an LPS; 3 unused): the new
+// context word with the MPS switch in bit 0 (the old MPS is xored into it) and the new
+// state index. The flat coding steps below update a context from it without a branch.
+struct QmStep {
+  uint16_t word;
+  uint8_t index;
+  uint8_t unused;
+};
+
+struct QmStepTable {
+  QmStep row[kQmStates * 4];
+};
+
+constexpr QmStepTable makeQmSteps() {
+  QmStepTable t{};
+  for (unsigned s = 0; s < kQmStates; ++s) {
+    const unsigned nm = kQmTable[s].nmps, nl = kQmTable[s].nlps;
+    t.row[s * 4 + 0] = QmStep{static_cast<uint16_t>(kQmTable[s].qe << 1), static_cast<uint8_t>(s), 0};
+    t.row[s * 4 + 1] = QmStep{static_cast<uint16_t>(kQmTable[nm].qe << 1), static_cast<uint8_t>(nm), 0};
+    t.row[s * 4 + 2] = QmStep{static_cast<uint16_t>((kQmTable[nl].qe << 1) | kQmTable[s].swtch),
+                              static_cast<uint8_t>(nl), 0};
+    t.row[s * 4 + 3] = t.row[s * 4 + 0];
+  }
+  return t;
+}
+
+inline constexpr QmStepTable kQmSteps = makeQmSteps();
+
+// Qe of each state shifted up to 0x8000 or more, and by how many places: what A becomes
+// when a pel takes the upper part of the interval.
+struct QmNorm {
+  uint16_t a;
+  uint8_t shift;
+  uint8_t unused;
+};
+
+struct QmNormTable {
+  QmNorm row[kQmStates];
+};
+
+constexpr QmNormTable makeQmNorm() {
+  QmNormTable t{};
+  for (unsigned s = 0; s < kQmStates; ++s) {
+    unsigned a = kQmTable[s].qe, n = 0;
+    for (; a < 0x8000; a <<= 1) ++n;
+    t.row[s] = QmNorm{static_cast<uint16_t>(a), static_cast<uint8_t>(n), 0};
+  }
+  return t;
+}
+
+inline constexpr QmNormTable kQmNorm = makeQmNorm();
+
+// Moves context cx of `st` on after event `ev` (see QmStep) without a branch.
+// `w` and `index` are the context's word and state index.
+KMX_CCR_PEL void qmStep(const QmContexts& st, unsigned cx, unsigned w, unsigned index, unsigned ev) {
+  const QmStep& n = kQmSteps.row[index * 4u + ev];
+  st.word[cx] = static_cast<uint16_t>(n.word ^ (w & 1));
+  st.index[cx] = n.index;
+}
+
 inline constexpr uint8_t kMarkerEsc = 0xFF;
 inline constexpr uint8_t kMarkerStuff = 0x00;
 inline constexpr uint8_t kMarkerSdnorm = 0x02;
@@ -113,6 +174,12 @@ class QmEncoder {
 
   // Codes one pel `pix` (0 or 1) in context `cx`.
   KMX_CCR_PEL void encode(const QmContexts& st, unsigned cx, unsigned pix) {
+    unsigned lps = 0;
+    encode(st, cx, pix, lps);
+  }
+
+  // encode() that adds 1 to `lps` when the pel was the context's LPS.
+  KMX_CCR_PEL void encode(const QmContexts& st, unsigned cx, unsigned pix, unsigned& lps) {
     const unsigned w = st.word[cx];
     const uint32_t qe = w >> 1;
     a_ -= qe;
@@ -129,8 +196,33 @@ class QmEncoder {
         a_ = qe;
       }
       st.afterLps(cx);
+      ++lps;
     }
     renorm();
+  }
+
+  // Codes one pel as encode() does, without a branch on the outcome: for pages whose
+  // outcomes the processor cannot predict (halftones by error diffusion, noise). Returns 1
+  // when the pel was the context's LPS.
+  KMX_CCR_PEL unsigned encodeFlat(const QmContexts& st, unsigned cx, unsigned pix) {
+    const unsigned w = st.word[cx], index = st.index[cx];
+    const QmNorm q = kQmNorm.row[index];
+    const uint32_t qe = w >> 1;
+    const unsigned lps = (w ^ pix) & 1;
+    const uint32_t a = a_ - qe;
+    // The pel takes the upper part of the interval when it is the LPS, or the MPS after a
+    // conditional exchange; A is then Qe, whose renormalisation the table gives. In the
+    // lower part A is 0x2000 or more: at most two shifts. (Masks, not conditions: the
+    // compiler would turn those back into the branch.)
+    const uint32_t upper = 0u - (lps ^ static_cast<unsigned>(a < qe));
+    const uint32_t lowShift = static_cast<uint32_t>(a < 0x8000) + static_cast<uint32_t>(a < 0x4000);
+    const uint32_t n = lowShift ^ ((lowShift ^ q.shift) & upper);
+    const uint32_t lowA = a << lowShift;
+    c_ += a & upper;
+    a_ = lowA ^ ((lowA ^ q.a) & upper);
+    qmStep(st, cx, w, index, static_cast<unsigned>(n != 0) + lps);
+    shiftOut(static_cast<int32_t>(n));
+    return lps;
   }
 
   // Codes `n` white pels in context 0, as arithEncodeWhiteRun does, written out here so
@@ -194,6 +286,11 @@ class QmEncoder {
   KMX_CCR_PEL void renorm() {
     const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x8000 and not 0
     a_ <<= n;
+    shiftOut(n);
+  }
+
+  // The C side of a renormalisation by n shifts (0 or more), A being shifted already.
+  KMX_CCR_PEL void shiftOut(int32_t n) {
     if (n < ct_) {
       c_ <<= n;
       ct_ -= n;
@@ -337,18 +434,52 @@ class QmDecoder {
     return k;
   }
 
+  // Decodes one pel as decode() does, without a branch on the outcome (see
+  // QmEncoder::encodeFlat); `lps` is set to 1 when the pel was the context's LPS.
+  // The caller gives the context's word `w` and state index, read beforehand.
+  KMX_CCR_PEL unsigned decodeFlat(const QmContexts& st, unsigned cx, unsigned w, unsigned index,
+                                  unsigned& lps) {
+    const QmNorm q = kQmNorm.row[index];
+    const uint32_t qe = w >> 1;
+    const uint32_t a = a_ - qe;
+    const unsigned lower = static_cast<unsigned>((c_ >> 16) < a);
+    // In the lower part the pel is the MPS unless the exchange gave that part to the LPS;
+    // in the upper part the other way round. A and the shifts as in encodeFlat.
+    lps = lower ^ static_cast<unsigned>(a >= qe);
+    const uint32_t upper = lower - 1u;  // all ones in the upper part
+    const uint32_t lowShift = static_cast<uint32_t>(a < 0x8000) + static_cast<uint32_t>(a < 0x4000);
+    const uint32_t n = lowShift ^ ((lowShift ^ q.shift) & upper);
+    const uint32_t lowA = a << lowShift;
+    c_ -= (a << 16) & upper;
+    a_ = lowA ^ ((lowA ^ q.a) & upper);
+    qmStep(st, cx, w, index, static_cast<unsigned>(n != 0) + lps);
+    shiftIn(static_cast<int32_t>(n));
+    return (w & 1) ^ lps;
+  }
+
   // Decodes one pel in context `cx`.
   KMX_CCR_PEL unsigned decode(const QmContexts& st, unsigned cx) {
-    const unsigned w = st.word[cx];
+    bool changed;
+    unsigned lps = 0;
+    return decodeWord(st, cx, st.word[cx], changed, lps);
+  }
+
+  // decode() of a pel whose context word `w` the caller has read; `changed` tells whether
+  // the context's state changed (the caller then reads words again), and 1 is added to
+  // `lps` when the pel was the context's LPS.
+  KMX_CCR_PEL unsigned decodeWord(const QmContexts& st, unsigned cx, unsigned w, bool& changed,
+                                  unsigned& lps) {
     const uint32_t qe = w >> 1;
     const unsigned mps = w & 1;
     unsigned pix;
     a_ -= qe;
+    changed = false;
     if ((c_ >> 16) < a_) {
       if (a_ & 0xFFFF8000u) return mps;
       if (a_ < qe) {  // exchange: the lower part belonged to the LPS
         pix = mps ^ 1;
         st.afterLps(cx);
+        ++lps;
       } else {
         pix = mps;
         st.afterMps(cx);
@@ -361,9 +492,11 @@ class QmDecoder {
       } else {
         pix = mps ^ 1;
         st.afterLps(cx);
+        ++lps;
       }
       a_ = qe;
     }
+    changed = true;
     renorm();
     return pix;
   }
@@ -374,6 +507,11 @@ class QmDecoder {
   KMX_CCR_PEL void renorm() {
     const int32_t n = __builtin_clz(a_) - 16;  // A is below 0x8000 and not 0
     a_ <<= n;
+    shiftIn(n);
+  }
+
+  // The C side of a renormalisation by n shifts (0 or more), A being shifted already.
+  KMX_CCR_PEL void shiftIn(int32_t n) {
     if (n <= ct_) {
       c_ <<= n;
       ct_ -= n;

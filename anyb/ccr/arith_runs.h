@@ -109,13 +109,20 @@ inline bool packRunEnds(const uint16_t* line, unsigned w, size_t maxWords, uint6
   const uint16_t* p = line + CCR_RE_HEAD;
   const uint16_t* const end = line + maxWords;
   unsigned prev = 0;
+  // The marks of the word being filled are gathered in a register and stored after each
+  // mark (a store, never a read back): the last store to a word holds all its marks.
+  uint64_t marks = 0;
+  unsigned word = 0;
   for (;; ++p) {
     if (p >= end) return false;
     const unsigned v = *p;
     if (v >= w) break;
     if (v < prev) return false;
     prev = v;
-    d[v >> 6] ^= (uint64_t{1} << 63) >> (v & 63);
+    const unsigned i = v >> 6;
+    marks = (i == word ? marks : 0) ^ ((uint64_t{1} << 63) >> (v & 63));
+    word = i;
+    d[i] = marks;
   }
   const unsigned words = (w + 63) / 64;
   uint64_t col = 0;  // all ones while the colour carried into the word is black

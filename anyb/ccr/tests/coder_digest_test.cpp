@@ -61,6 +61,35 @@ INSTANTIATE_TEST_SUITE_P(BenchmarkPages, CoderDigest, ::testing::ValuesIn(kPinne
   return std::string(ccrtest::coderPageName(info.param.page)) + "_alg" + std::to_string(info.param.alg);
 });
 
+// The JBIG rows of the table: our decoder reads each pinned stream back to the page. The
+// halftone and noise pages drive the decoder's busy stretches both ways (with and without
+// a branch on the outcome), which small fixtures barely reach.
+std::vector<Pinned> jbigRows() {
+  std::vector<Pinned> rows;
+  for (const Pinned& c : kPinned)
+    if (c.alg >= 0xFF00u && c.alg != CCR_ALG_ABIC) rows.push_back(c);
+  return rows;
+}
+
+class JbigDecodes : public ::testing::TestWithParam<Pinned> {};
+
+TEST_P(JbigDecodes, PinnedStreamDecodesToThePage) {
+  const Pinned& c = GetParam();
+  const ccrtest::Page& p = ccrtest::coderPage(c.page);
+  if (p.width == 0) GTEST_SKIP() << "netpbm is not installed";
+  jbigtest::Bitmap page;
+  page.w = p.width;
+  page.h = p.rows;
+  page.bits = p.bits;
+  const jbigtest::Decoded d = jbigtest::decodePage(encode(p, c.alg), p.width, c.alg);
+  EXPECT_EQ(d.rc, CCR_END);
+  EXPECT_TRUE(d.image.samePels(page));
+}
+
+INSTANTIATE_TEST_SUITE_P(BenchmarkPages, JbigDecodes, ::testing::ValuesIn(jbigRows()), [](const auto& info) {
+  return std::string(ccrtest::coderPageName(info.param.page)) + "_alg" + std::to_string(info.param.alg);
+});
+
 class JbigkitBytes : public ::testing::TestWithParam<std::tuple<CoderPage, uint16_t>> {};
 
 TEST_P(JbigkitBytes, SameStreamAsJbigkit) {
