@@ -11,9 +11,9 @@
 //           the cost of any getter's query.
 // The database is enabled by the real audio and video enable procedures, the server loads the
 // built libraries and the built kmxsrv serves it, as in the integration tests.
-// Run by hand: bench/avudf_bench [files] [kb] [rows] [logged] [durable]
-//   (defaults 1,000 files of about 100 KB each kind, 100,000 rows; "logged": the staging tables
-//   made logged again, as before they were unlogged; "durable": every commit flushes the log)
+// Run by hand: bench/avudf_bench [files] [kb] [rows] [before] [durable]
+//   (defaults 1,000 files of about 100 KB each kind, 100,000 rows; "before": the staging tables
+//   made as before, logged and compressing; "durable": every commit flushes the log)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,10 +201,12 @@ bool importBench(Media& m, PGconn* pg) {
       "Import (%s): %ld files of %lld bytes each, storage 1 (in the database), fsync %s, staging "
       "tables %s\n",
       m.what, files, total / files, directScalar(pg, "SHOW fsync").c_str(),
-      directScalar(pg,
-                   "SELECT CASE relpersistence WHEN 'u' THEN 'unlogged' ELSE 'logged' END FROM "
-                   "pg_class WHERE oid = 'tavosys.rql" +
-                       std::string(m.what) + "baseimport'::regclass")
+      directScalar(
+          pg,
+          "SELECT CASE relpersistence WHEN 'u' THEN 'unlogged' ELSE 'logged' END || ', content "
+          "storage ' || (SELECT attstorage::text FROM pg_attribute WHERE attrelid = c.oid AND attname = "
+          "'content') FROM pg_class c WHERE oid = 'tavosys.rql" +
+              std::string(m.what) + "baseimport'::regclass")
           .c_str());
   printRow("COPY ... FROM STDIN (binary) into bytea", best[1] * per, "ms/file");
   printRow(("INSERT ... " + call.substr(0, call.find('('))).c_str(), best[0] * per, "ms/file");
@@ -280,13 +282,13 @@ int main(int argc, char** argv) {
   const long files = argc > 1 ? std::max(1L, std::atol(argv[1])) : 1000;
   const long kb = argc > 2 ? std::max(9L, std::atol(argv[2])) : 100;
   const long rows = argc > 3 ? std::max(1L, std::atol(argv[3])) : 100000;
-  // "logged": the staging tables made logged again, as in databases enabled before they were
-  // unlogged, to compare the two in turns with one build; "durable": the server flushes its log
-  // at each commit (fsync and synchronous_commit on, as a production instance runs; the test
-  // instance runs without).
-  bool loggedStaging = false, durable = false;
+  // "before": the staging tables made as they were before the RQL layer made them unlogged with
+  // uncompressed binary columns (logged, the content compressed where that pays), to compare
+  // the two in turns with one build; "durable": the server flushes its log at each commit (fsync
+  // and synchronous_commit on, as a production instance runs; the test instance runs without).
+  bool stagingAsBefore = false, durable = false;
   for (int a = 4; a < argc; ++a) {
-    loggedStaging = loggedStaging || std::string(argv[a]) == "logged";
+    stagingAsBefore = stagingAsBefore || std::string(argv[a]) == "before";
     durable = durable || std::string(argv[a]) == "durable";
   }
   char kmxpath[] = "/tmp/avudfbench.XXXXXX";
@@ -376,8 +378,10 @@ int main(int argc, char** argv) {
       pg = kmx::test::connectDirect(inst);
       for (const char* t :
            {"rqlaudiobaseimport", "rqlaudioattrimport", "rqlvideobaseimport", "rqlvideoattrimport"})
-        if (pg != nullptr && loggedStaging &&
-            !direct(pg, std::string("ALTER TABLE tavosys.") + t + " SET LOGGED")) {
+        if (pg != nullptr && stagingAsBefore &&
+            !direct(pg, std::string("ALTER TABLE tavosys.") + t + " SET LOGGED, ALTER COLUMN " +
+                            (std::string(t).find("base") != std::string::npos ? "content" : "thumbnail") +
+                            " SET STORAGE EXTENDED")) {
           PQfinish(pg);
           pg = nullptr;
         }

@@ -1588,9 +1588,9 @@ TEST(DialectOnServer, StagingMetadataAndCatalogStatements) {
 }
 
 // The staging tables of an extender recorded in TAVOSYS.EXTENDERINFO are made unlogged, with
-// their indexes, when they are created; every other table stays logged, the metadata tables
-// above all. A database set up before gets its staging tables unlogged, rows kept, when the
-// setup script runs again.
+// their indexes, and their binary columns uncompressed when they are created; every other table
+// stays logged and as the server stores it, the metadata tables above all. A database set up
+// before gets its staging tables so, rows kept, when the setup script runs again.
 TEST(DialectOnServer, StagingTablesOfAnExtenderAreUnlogged) {
   Db db;
   REQUIRE_SERVER(db);
@@ -1623,6 +1623,19 @@ TEST(DialectOnServer, StagingTablesOfAnExtenderAreUnlogged) {
             "tavosys.rqlimagea5f00aa01=p tavosys.rqlimageattrimport=u tavosys.rqlimageb5f00aa01=p "
             "tavosys.rqlimagebaseimport=u tavosys.rqlimagebaseimports=p tavosys.rqlimagebaseimportx=u "
             "tavosys.rqlimagecolumns=p tavosys.rqlimagetriggers=p u1.rqlimageattrimport=p");
+  // Binary columns of the staging tables are stored without compression; those of other tables
+  // as the server's default (a column added to a staging table later, too, until the setup runs
+  // again).
+  const auto storage = [&db] {
+    return db.value(
+        "SELECT string_agg(c.relname || '.' || a.attname || '=' || a.attstorage::text, ' ' ORDER BY "
+        "c.relname, "
+        "a.attname) FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = "
+        "c.relnamespace WHERE n.nspname = 'tavosys' AND c.relkind = 'r' AND a.atttypid = 'bytea'::regtype");
+  };
+  EXPECT_EQ(storage(),
+            "rqlaudiobaseimport.content=x rqlimagea5f00aa01.thumbnail=x rqlimageattrimport.thumbnail=x "
+            "rqlimageb5f00aa01.content=x rqlimagebaseimport.content=e");
   // Staged rows go in and out as before.
   ASSERT_TRUE(
       db.rql("INSERT INTO TAVOSYS.RQLIMAGEBASEIMPORT (PK, IDENTITY, VALIDFLAG, BID, CONTENT) VALUES (1, "
@@ -1647,6 +1660,9 @@ TEST(DialectOnServer, StagingTablesOfAnExtenderAreUnlogged) {
             "tavosys.rqlimagea5f00aa01=p tavosys.rqlimageattrimport=u tavosys.rqlimageb5f00aa01=p "
             "tavosys.rqlimagebaseimport=u tavosys.rqlimagebaseimports=p tavosys.rqlimagebaseimportx=u "
             "tavosys.rqlimagecolumns=p tavosys.rqlimagetriggers=p u1.rqlimageattrimport=p");
+  EXPECT_EQ(storage(),
+            "rqlaudiobaseimport.content=e rqlimagea5f00aa01.thumbnail=x rqlimageattrimport.thumbnail=e "
+            "rqlimageb5f00aa01.content=x rqlimagebaseimport.content=e");
   EXPECT_EQ(
       db.value("SELECT encode(content, 'hex') FROM tavosys.rqlimagebaseimport WHERE identity = '5F00AB00'"),
       "0102");

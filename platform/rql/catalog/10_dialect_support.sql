@@ -351,7 +351,10 @@ $$;
 -- committed row needs stays in them, so they are unlogged: their content is not written to the
 -- write-ahead log a second time, and their commits (the staging and DeleteData's) do not wait
 -- for a log flush. After a crash the server empties them; the statement that staged a row was
--- rolled back by the crash anyway.
+-- rolled back by the crash anyway. Their binary columns are stored without compression
+-- (STORAGE EXTERNAL): the copy into the metadata table is where the server tries to compress a
+-- value, once; a try on the staged value too costs a pass over the whole value, which for media
+-- that do not compress (most video and audio) is thrown away.
 CREATE OR REPLACE FUNCTION sysktx.rql_is_staging_table(rel oid) RETURNS boolean
 LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog
 AS $$
@@ -371,11 +374,31 @@ END
 $$;
 REVOKE ALL ON FUNCTION sysktx.rql_is_staging_table(oid) FROM PUBLIC;
 
+-- Makes a staging table unlogged and its binary columns stored without compression, where they
+-- are not yet.
+CREATE OR REPLACE FUNCTION sysktx.rql_make_staging_table(rel oid) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+DECLARE
+  col name;
+BEGIN
+  IF (SELECT relpersistence FROM pg_class WHERE oid = rel) = 'p' THEN
+    EXECUTE format('ALTER TABLE %s SET UNLOGGED', rel::regclass);
+  END IF;
+  FOR col IN SELECT attname FROM pg_attribute WHERE attrelid = rel AND attnum > 0 AND NOT attisdropped
+                AND atttypid = 'bytea'::regtype AND attstorage <> 'e' ORDER BY attnum LOOP
+    EXECUTE format('ALTER TABLE %s ALTER COLUMN %I SET STORAGE EXTERNAL', rel::regclass, col);
+  END LOOP;
+END
+$$;
+REVOKE ALL ON FUNCTION sysktx.rql_make_staging_table(oid) FROM PUBLIC;
+
 -- Everything made in the extender's schema belongs to the role TAVOSYS, whoever made it (the
 -- request server's role through the enable procedures, an administrator on a direct connection
 -- through the migration exports): each of them, and nobody else without a superuser, can then
 -- drop it, and the extender's trigger functions run with the rights of TAVOSYS, never of a
--- superuser. The extender's staging tables are made unlogged here (see above).
+-- superuser. The extender's staging tables are made unlogged, their binary columns stored
+-- without compression, here (see above).
 CREATE OR REPLACE FUNCTION sysktx.rql_give_to_extender() RETURNS event_trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
 AS $$
@@ -393,10 +416,8 @@ BEGIN
     ELSIF r.classid = 'pg_proc'::regclass AND (SELECT proowner FROM pg_proc WHERE oid = r.objid) <> ext THEN
       EXECUTE format('ALTER ROUTINE %s OWNER TO "TAVOSYS"', r.object_identity);
     END IF;
-    IF r.classid = 'pg_class'::regclass AND r.object_type = 'table'
-       AND (SELECT relpersistence FROM pg_class WHERE oid = r.objid) = 'p'
-       AND sysktx.rql_is_staging_table(r.objid) THEN
-      EXECUTE format('ALTER TABLE %s SET UNLOGGED', r.object_identity);
+    IF r.classid = 'pg_class'::regclass AND r.object_type = 'table' AND sysktx.rql_is_staging_table(r.objid) THEN
+      PERFORM sysktx.rql_make_staging_table(r.objid);
     END IF;
   END LOOP;
 END
@@ -410,15 +431,14 @@ CREATE EVENT TRIGGER rql_extender_objects ON ddl_command_end
 
 -- Staging tables of databases enabled before they were made unlogged become so when the setup
 -- runs again (the next instance start with a new tool). A table still holding staged rows is
--- rewritten with them.
+-- rewritten with them; values staged before keep their storage.
 DO $$
 DECLARE
   r record;
 BEGIN
-  FOR r IN SELECT c.oid::regclass AS t FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
-            WHERE n.nspname = 'tavosys' AND c.relkind = 'r' AND c.relpersistence = 'p'
-              AND sysktx.rql_is_staging_table(c.oid) LOOP
-    EXECUTE format('ALTER TABLE %s SET UNLOGGED', r.t);
+  FOR r IN SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+            WHERE n.nspname = 'tavosys' AND c.relkind = 'r' AND sysktx.rql_is_staging_table(c.oid) LOOP
+    PERFORM sysktx.rql_make_staging_table(r.oid);
   END LOOP;
 END
 $$;
