@@ -379,9 +379,10 @@ int main(int argc, char** argv) {
       for (const char* t :
            {"rqlaudiobaseimport", "rqlaudioattrimport", "rqlvideobaseimport", "rqlvideoattrimport"})
         if (pg != nullptr && stagingAsBefore &&
-            !direct(pg, std::string("ALTER TABLE tavosys.") + t + " SET LOGGED, ALTER COLUMN " +
-                            (std::string(t).find("base") != std::string::npos ? "content" : "thumbnail") +
-                            " SET STORAGE EXTENDED")) {
+            !direct(pg, std::string("ALTER TABLE tavosys.") + t + " SET LOGGED" +
+                            (std::string(t).find("base") != std::string::npos
+                                 ? ", ALTER COLUMN content SET STORAGE EXTENDED"
+                                 : ""))) {
           PQfinish(pg);
           pg = nullptr;
         }
