@@ -11,8 +11,9 @@
 //           the cost of any getter's query.
 // The database is enabled by the real audio and video enable procedures, the server loads the
 // built libraries and the built kmxsrv serves it, as in the integration tests.
-// Run by hand: bench/avudf_bench [files] [kb] [rows]
-//   (defaults 1,000 files of about 100 KB each kind, 100,000 rows)
+// Run by hand: bench/avudf_bench [files] [kb] [rows] [before] [durable]
+//   (defaults 1,000 files of about 100 KB each kind, 100,000 rows; "before": the staging tables
+//   made as before, logged and compressing; "durable": every commit flushes the log)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,25 +123,44 @@ bool importBench(Media& m, PGconn* pg) {
                             "baseimport, " + staging + "attrimport, " + m.baseTable + ", " + m.attrTable;
   long long total = 0;
   for (const std::string& p : m.paths) total += static_cast<long long>(readFile(p).size());
+  // The write-ahead log each case writes (the instance's, kmxsrv's statements included), from
+  // its last run: the bytes written once by COPY and how often the import writes them.
+  std::vector<double> wal(4, 0);
+  std::string compressed[2];
+  const auto countCompressed = [pg](const std::string& table, const char* column) {
+    return directScalar(
+        pg, "SELECT count(*) FROM " + table + " WHERE pg_column_compression(" + column + ") IS NOT NULL");
+  };
+  const auto walFrom = [pg]() { return directScalar(pg, "SELECT pg_current_wal_lsn()"); };
+  const auto walSince = [pg](const std::string& from) {
+    return std::atof(
+        directScalar(pg, "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '" + from + "')").c_str());
+  };
   const std::string want = std::to_string(total);
-  const auto udf = [&](const std::string& sql) {
-    return [&, sql]() -> double {
+  const auto udf = [&](const std::string& sql, double* walBytes) {
+    return [&, sql, walBytes]() -> double {
       if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
+      const std::string from = walFrom();
       const auto t0 = Clock::now();
       if (c.scalar(sql) != std::to_string(files)) {
         std::fprintf(stderr, "%.120s failed\n", sql.c_str());
         return -1;
       }
-      return seconds(t0);
+      const double took = seconds(t0);
+      *walBytes = walSince(from);
+      return took;
     };
   };
   std::vector<double> best;
   const bool ok = bestOfThree(
       {[&]() -> double {
          if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
+         const std::string from = walFrom();
          const auto t0 = Clock::now();
          if (!exec(c, import)) return -1;
          const double took = seconds(t0);
+         wal[0] = walSince(from);
+         compressed[0] = countCompressed(m.baseTable, "content");
          const std::string stored =
              c.scalar(
                  "SELECT CAST(SUM(SIZE) AS VARCHAR(20)) || ',' || CAST(SUM(LENGTH(CONTENT)) AS VARCHAR(20)) "
@@ -159,29 +179,50 @@ bool importBench(Media& m, PGconn* pg) {
        },
        [&]() -> double {
          if (!direct(pg, "TRUNCATE public.copied") || !direct(pg, "CHECKPOINT")) return -1;
+         const std::string from = walFrom();
          const auto t0 = Clock::now();
          if (!kmx::test::copyFilesBinary(pg, "public.copied", m.paths)) return -1;
          const double took = seconds(t0);
+         wal[1] = walSince(from);
+         compressed[1] = countCompressed("public.copied", "data");
          if (c.scalar("SELECT CAST(SUM(LENGTH(DATA)) AS VARCHAR(20)) FROM PUBLIC.COPIED") != want) {
            std::fprintf(stderr, "COPY did not store every file once\n");
            return -1;
          }
          return took;
        },
-       udf(udfOnly), udf(udfByName)},
+       udf(udfOnly, &wal[2]), udf(udfByName, &wal[3])},
       &best);
   if (!ok) return false;
   // Leave one import in place for the getter.
   if (!direct(pg, empty) || !exec(c, import)) return false;
   const double per = 1e3 / static_cast<double>(files);
-  std::printf("Import (%s): %ld files of %lld bytes each, storage 1 (in the database)\n", m.what, files,
-              total / files);
+  std::printf(
+      "Import (%s): %ld files of %lld bytes each, storage 1 (in the database), fsync %s, staging "
+      "tables %s\n",
+      m.what, files, total / files, directScalar(pg, "SHOW fsync").c_str(),
+      directScalar(
+          pg,
+          "SELECT CASE relpersistence WHEN 'u' THEN 'unlogged' ELSE 'logged' END || ', content "
+          "storage ' || (SELECT attstorage::text FROM pg_attribute WHERE attrelid = c.oid AND attname = "
+          "'content') FROM pg_class c WHERE oid = 'tavosys.rql" +
+              std::string(m.what) + "baseimport'::regclass")
+          .c_str());
   printRow("COPY ... FROM STDIN (binary) into bytea", best[1] * per, "ms/file");
   printRow(("INSERT ... " + call.substr(0, call.find('('))).c_str(), best[0] * per, "ms/file");
   printRow("ratio (goal at most 2.5)", best[0] / best[1], "");
   printRow("of which the UDF alone (no column, no trigger)", best[2] * per, "ms/file");
   printRow("  the same with storage 0 (the name staged)", best[3] * per, "ms/file");
   printRow("the column triggers (INSERT less the UDF alone)", (best[0] - best[2]) * per, "ms/file");
+  const double fileBytes = static_cast<double>(total) / static_cast<double>(files);
+  std::printf(
+      "  write-ahead log per file, in file sizes: INSERT %.2f, COPY %.2f, UDF alone %.2f, storage 0 %.2f\n",
+      wal[0] / files / fileBytes, wal[1] / files / fileBytes, wal[2] / files / fileBytes,
+      wal[3] / files / fileBytes);
+  // How the content is stored: values the server compressed cost a compression each time they
+  // were written (staged, then copied), whether it paid or not.
+  std::printf("  contents stored compressed: imported %s, copied %s of %ld\n", compressed[0].c_str(),
+              compressed[1].c_str(), files);
   return true;
 }
 
@@ -241,6 +282,15 @@ int main(int argc, char** argv) {
   const long files = argc > 1 ? std::max(1L, std::atol(argv[1])) : 1000;
   const long kb = argc > 2 ? std::max(9L, std::atol(argv[2])) : 100;
   const long rows = argc > 3 ? std::max(1L, std::atol(argv[3])) : 100000;
+  // "before": the staging tables made as they were before the RQL layer made them unlogged with
+  // uncompressed binary columns (logged, the content compressed where that pays), to compare
+  // the two in turns with one build; "durable": the server flushes its log at each commit (fsync
+  // and synchronous_commit on, as a production instance runs; the test instance runs without).
+  bool stagingAsBefore = false, durable = false;
+  for (int a = 4; a < argc; ++a) {
+    stagingAsBefore = stagingAsBefore || std::string(argv[a]) == "before";
+    durable = durable || std::string(argv[a]) == "durable";
+  }
   char kmxpath[] = "/tmp/avudfbench.XXXXXX";
   if (!::mkdtemp(kmxpath)) return 1;
   ::chmod(kmxpath, 0755);
@@ -263,7 +313,7 @@ int main(int argc, char** argv) {
       "video", "MOV.IMPORTED", "VID", "TAVOSYS.RQLVIDEO", "", "TAVOSYS.width", "WIDTH", "352", {}, {}, "",
       ""};
   const std::string audioCall = "TAVOSYS.RQLAudio('" + db + "', NAME, ''";
-  const std::string videoCall = "TAVOSYS.rqlvideo('" + db + "', NAME, 'MPEG1'";
+  const std::string videoCall = "TAVOSYS.rqlvideo('" + db + "', NAME, 'MPEG'";
   audio.importer = audioCall.c_str();
   video.importer = videoCall.c_str();
   int status = 1;
@@ -282,11 +332,20 @@ int main(int argc, char** argv) {
     const size_t bytes = static_cast<size_t>(kb) * 1024;
     audio.expected = std::to_string((bytes - 44) / 25000);
     const std::string clip = kTop + "/clip.mpg";
-    const std::string ff =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=352x288:rate=25:duration=1 -f lavfi "
-        "-i sine=sample_rate=44100:duration=1 -c:v mpeg1video -b:v " +
-        std::to_string(kb * 10) + "k -c:a mp2 -b:a 64k -ac 1 -f mpeg '" + clip + "'";
-    const std::string clipBytes = std::system(ff.c_str()) == 0 ? readFile(clip) : std::string();
+    // The encoder reaches the bit rate asked for only on busy pictures, so the clip is made one
+    // second long first and then as many seconds as bring it to about kb KB.
+    const auto ffmpeg = [&](long secs) {
+      const std::string d = std::to_string(secs);
+      return "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=352x288:rate=25:duration=" + d +
+             " -f lavfi -i sine=sample_rate=44100:duration=" + d + " -c:v mpeg1video -b:v " +
+             std::to_string(kb * 10) + "k -c:a mp2 -b:a 64k -ac 1 -f mpeg '" + clip + "'";
+    };
+    std::string ff = ffmpeg(1);
+    std::string clipBytes = std::system(ff.c_str()) == 0 ? readFile(clip) : std::string();
+    if (!clipBytes.empty() && clipBytes.size() * 3 / 2 < bytes) {
+      ff = ffmpeg(static_cast<long>((bytes + clipBytes.size() / 2) / clipBytes.size()));
+      clipBytes = std::system(ff.c_str()) == 0 ? readFile(clip) : std::string();
+    }
     std::string audioRows, videoRows;
     for (long i = 0; i < files && !clipBytes.empty(); ++i) {
       for (Media* m : {&audio, &video}) {
@@ -317,6 +376,23 @@ int main(int argc, char** argv) {
       metadataTables(c, audio);
       metadataTables(c, video);
       pg = kmx::test::connectDirect(inst);
+      for (const char* t :
+           {"rqlaudiobaseimport", "rqlaudioattrimport", "rqlvideobaseimport", "rqlvideoattrimport"})
+        if (pg != nullptr && stagingAsBefore &&
+            !direct(pg, std::string("ALTER TABLE tavosys.") + t + " SET LOGGED" +
+                            (std::string(t).find("base") != std::string::npos
+                                 ? ", ALTER COLUMN content SET STORAGE EXTENDED"
+                                 : ""))) {
+          PQfinish(pg);
+          pg = nullptr;
+        }
+      if (pg != nullptr && durable &&
+          !(direct(pg, "ALTER SYSTEM SET fsync = on") &&
+            direct(pg, "ALTER SYSTEM SET synchronous_commit = on") &&
+            direct(pg, "SELECT pg_reload_conf()"))) {
+        PQfinish(pg);
+        pg = nullptr;
+      }
       if (pg != nullptr && exec(c, "CREATE TABLE PUBLIC.AUDIOFILES (N INTEGER, NAME VARCHAR(40))") &&
           exec(c, "INSERT INTO PUBLIC.AUDIOFILES VALUES " + audioRows) &&
           exec(c, "CREATE TABLE PUBLIC.VIDEOFILES (N INTEGER, NAME VARCHAR(40))") &&

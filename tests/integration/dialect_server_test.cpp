@@ -1587,6 +1587,87 @@ TEST(DialectOnServer, StagingMetadataAndCatalogStatements) {
       });
 }
 
+// The staging tables of an extender recorded in TAVOSYS.EXTENDERINFO are made unlogged, with
+// their indexes, and their binary columns uncompressed when they are created; every other table
+// stays logged and as the server stores it, the metadata tables above all. A database set up
+// before gets its staging tables so, rows kept, when the setup script runs again.
+TEST(DialectOnServer, StagingTablesOfAnExtenderAreUnlogged) {
+  Db db;
+  REQUIRE_SERVER(db);
+  ASSERT_TRUE(db.rql("CREATE DISTINCT TYPE TAVOSYS.RQLIMAGE AS VARCHAR(250) WITH COMPARISONS").ok);
+  const auto tables = metadataTables("TAVOSYS.RQLIMAGEB5F00AA01", "TAVOSYS.RQLIMAGEA5F00AA01");
+  for (size_t i = 0; i < tables.size(); ++i) {
+    ASSERT_TRUE(db.rql(tables[i]).ok) << tables[i];
+    // Database enable records the extender before it creates the staging tables.
+    if (i == 0) {
+      ASSERT_TRUE(db.rql("INSERT INTO TAVOSYS.EXTENDERINFO VALUES ('RQLIMAGE', 'TAVOSYS', 'Y', 'RQLIMAGE', "
+                         "'IBMDEFAULTGROUP', 'USERSPACE1,USERSPACE1,USERSPACE1')")
+                      .ok);
+    }
+  }
+  for (const char* s :
+       {"CREATE UNIQUE INDEX TAVOSYS.RQLIMAGEBASEIMPORTX ON TAVOSYS.RQLIMAGEBASEIMPORT (IDENTITY)",
+        "CREATE TABLE TAVOSYS.RQLAUDIOBASEIMPORT (PK INTEGER NOT NULL, CONTENT BLOB(2G) NOT LOGGED)",
+        "CREATE TABLE U1.RQLIMAGEATTRIMPORT (PK INTEGER NOT NULL)",
+        "CREATE TABLE TAVOSYS.RQLIMAGEBASEIMPORTS (PK INTEGER NOT NULL)"})
+    ASSERT_TRUE(db.rql(s).ok) << s;
+  const auto persistence = [&db] {
+    return db.value(
+        "SELECT string_agg(n.nspname || '.' || c.relname || '=' || c.relpersistence::text, ' ' ORDER BY "
+        "n.nspname, "
+        "c.relname) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname IN "
+        "('tavosys', 'u1') AND c.relkind IN ('r', 'i') AND c.relname NOT LIKE '%pkey'");
+  };
+  EXPECT_EQ(persistence(),
+            "tavosys.extenderinfo=p tavosys.metatablenames=p tavosys.rqlaudiobaseimport=p "
+            "tavosys.rqlimagea5f00aa01=p tavosys.rqlimageattrimport=u tavosys.rqlimageb5f00aa01=p "
+            "tavosys.rqlimagebaseimport=u tavosys.rqlimagebaseimports=p tavosys.rqlimagebaseimportx=u "
+            "tavosys.rqlimagecolumns=p tavosys.rqlimagetriggers=p u1.rqlimageattrimport=p");
+  // Binary columns of the staging tables are stored without compression; those of other tables
+  // as the server's default (a column added to a staging table later, too, until the setup runs
+  // again).
+  const auto storage = [&db] {
+    return db.value(
+        "SELECT string_agg(c.relname || '.' || a.attname || '=' || a.attstorage::text, ' ' ORDER BY "
+        "c.relname, "
+        "a.attname) FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = "
+        "c.relnamespace WHERE n.nspname = 'tavosys' AND c.relkind = 'r' AND a.atttypid = 'bytea'::regtype");
+  };
+  EXPECT_EQ(storage(),
+            "rqlaudiobaseimport.content=x rqlimagea5f00aa01.thumbnail=x rqlimageattrimport.thumbnail=x "
+            "rqlimageb5f00aa01.content=x rqlimagebaseimport.content=e");
+  // Staged rows go in and out as before.
+  ASSERT_TRUE(
+      db.rql("INSERT INTO TAVOSYS.RQLIMAGEBASEIMPORT (PK, IDENTITY, VALIDFLAG, BID, CONTENT) VALUES (1, "
+             "'5F00AB00', 'Y', 'ZEP', X'0102')")
+          .ok);
+  EXPECT_EQ(
+      db.value("SELECT encode(content, 'hex') FROM tavosys.rqlimagebaseimport WHERE identity = '5F00AB00'"),
+      "0102");
+
+  // A database enabled before: its staging tables logged, one holding a row, the audio extender
+  // recorded after its table was made. The setup script run again makes both unlogged.
+  ASSERT_TRUE(db.exec("ALTER TABLE tavosys.rqlimagebaseimport SET LOGGED").ok);
+  ASSERT_TRUE(db.rql("INSERT INTO TAVOSYS.EXTENDERINFO VALUES ('RQLAUDIO', 'TAVOSYS', 'Y', 'RQLAUDIO', "
+                     "'IBMDEFAULTGROUP', 'USERSPACE1,USERSPACE1,USERSPACE1')")
+                  .ok);
+  const std::string script = readFile((std::string(RQL_CATALOG_DIR) + "/10_dialect_support.sql").c_str());
+  ASSERT_FALSE(script.empty());
+  const Outcome again = db.exec(script);
+  ASSERT_TRUE(again.ok) << describe(again);
+  EXPECT_EQ(persistence(),
+            "tavosys.extenderinfo=p tavosys.metatablenames=p tavosys.rqlaudiobaseimport=u "
+            "tavosys.rqlimagea5f00aa01=p tavosys.rqlimageattrimport=u tavosys.rqlimageb5f00aa01=p "
+            "tavosys.rqlimagebaseimport=u tavosys.rqlimagebaseimports=p tavosys.rqlimagebaseimportx=u "
+            "tavosys.rqlimagecolumns=p tavosys.rqlimagetriggers=p u1.rqlimageattrimport=p");
+  EXPECT_EQ(storage(),
+            "rqlaudiobaseimport.content=e rqlimagea5f00aa01.thumbnail=x rqlimageattrimport.thumbnail=e "
+            "rqlimageb5f00aa01.content=x rqlimagebaseimport.content=e");
+  EXPECT_EQ(
+      db.value("SELECT encode(content, 'hex') FROM tavosys.rqlimagebaseimport WHERE identity = '5F00AB00'"),
+      "0102");
+}
+
 // Handles and staging rows compared as the system writes them: a handle's fields cut out with
 // SUBSTR against unpadded names and parameters, a staging row's CHAR identity against the
 // handle's first characters with or without blanks. A lookup of a metadata row by its key still

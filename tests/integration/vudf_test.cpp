@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -1049,6 +1050,106 @@ TEST_F(VideoUdf, FourUdfLibrariesInEitherOrder) {
   c.execOk("DELETE FROM MOV.CLIPS");
   c.execOk("DELETE FROM SND.CLIPS");
   c.execOk("DELETE FROM BARS.PICS");
+}
+
+// The staging tables are unlogged (only the metadata tables keep what a committed row needs):
+// the database server killed in the middle of a 300-clip import restarts with the staging
+// tables empty at once, before the request server's sweep, while the clip committed before
+// keeps its attributes, thumbnail, comment and content, and the next import works. Last in
+// this file: every connection of the instance ends with the crash.
+TEST_F(VideoUdf, DatabaseServerCrashEmptiesStagingAndKeepsCommittedClips) {
+  const std::string clipBytes = std::to_string(fileSize(importDir() + "/clip.mpg"));
+  std::string earlier, earlierThumb;
+  {
+    Connection c;
+    c.execOk("DELETE FROM MOV.CLIPS");
+    c.execOk("INSERT INTO MOV.CLIPS VALUES (1, 'earlier', " + import("clip.mpg", "MPEG", 1, "'kept'") + ")");
+    earlier = attributes(c, 1);
+    earlierThumb = thumbnail(c, 1);
+    ASSERT_EQ(earlier.substr(0, 10), "MPEG,MPEG,") << earlier;
+    std::string base = value(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'CLIPS'");
+    base = base.substr(base.find('.') + 1);
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& ch : base) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const auto& [table, persistence] : {std::pair<std::string, const char*>{"rqlvideobaseimport", "u"},
+                                             {"rqlvideoattrimport", "u"},
+                                             {base, "p"}})
+      EXPECT_EQ(value(c, "SELECT CAST(relpersistence AS VARCHAR(1)) FROM pg_class WHERE relname = '" + table +
+                             "' AND relnamespace = 'tavosys'::regnamespace"),
+                persistence)
+          << table;
+    c.execOk("CREATE TABLE MOV.FILES (N INTEGER, NAME VARCHAR(40))");
+    std::string values;
+    for (int n = 100; n < 400; ++n)
+      values += std::string(values.empty() ? "" : ", ") + "(" + std::to_string(n) + ", 'clip.mpg')";
+    c.execOk("INSERT INTO MOV.FILES VALUES " + values);
+  }
+  // The importing backend is killed once rows of its statement are staged and committed; the
+  // kill may come too late on a busy machine (the import done): then it is tried again.
+  bool killed = false;
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    Connection c;
+    const pid_t backend = static_cast<pid_t>(
+        std::atol(value(c, "SELECT CAST(pg_backend_pid() AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1").c_str()));
+    ASSERT_GT(backend, 0);
+    std::atomic<bool> done{false};
+    SQLRETURN rc = SQL_SUCCESS;
+    std::thread run([&] {
+      rc = c.exec("INSERT INTO MOV.CLIPS SELECT N, NAME, TAVOSYS.rqlvideo('" + db_ +
+                  "', NAME, 'MPEG', 1, NULL) FROM MOV.FILES");
+      done = true;
+    });
+    {
+      Connection w;
+      while (!done && !killed)
+        if (staged(w) != "0") killed = ::kill(backend, SIGKILL) == 0;
+    }
+    run.join();
+    if (!killed) {
+      ASSERT_NE(rc, SQL_ERROR) << c.lastError().message;
+      c.execOk("DELETE FROM MOV.CLIPS WHERE ID >= 100");
+    } else {
+      EXPECT_EQ(rc, SQL_ERROR);
+    }
+  }
+  ASSERT_TRUE(killed) << "the import always ended before its backend could be killed";
+  // The server restarts every backend and recovers; a new connection is answered once it has.
+  const auto answers = [this] {
+    SQLHENV env = 0;
+    SQLHDBC dbc = 0;
+    std::string name = db_;
+    SQLAllocEnv(&env);
+    SQLAllocConnect(env, &dbc);
+    const bool ok = SQLConnect(dbc, reinterpret_cast<SQLCHAR*>(name.data()), SQL_NTS, nullptr, 0, nullptr,
+                               0) == SQL_SUCCESS;
+    if (ok) SQLDisconnect(dbc);
+    SQLFreeConnect(dbc);
+    SQLFreeEnv(env);
+    return ok;
+  };
+  bool up = false;
+  for (int i = 0; i < 1200 && !(up = answers()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(up) << "the database server did not come back";
+  Connection c;
+  EXPECT_EQ(staged(c), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM MOV.CLIPS"), "1");
+  EXPECT_EQ(attributes(c, 1), earlier);
+  EXPECT_EQ(thumbnail(c, 1), earlierThumb);
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(LENGTH(TAVOSYS.Content(VID)) AS VARCHAR(20)) || ',' || TAVOSYS.Comment(VID) "
+                  "FROM MOV.CLIPS WHERE ID = 1"),
+            clipBytes + ",kept");
+  // The request server's connections went with the crash: a new one serves the next import.
+  server_->stop();
+  server_->start({"-t", "-f", db_}, db_);
+  c.execOk("INSERT INTO MOV.CLIPS VALUES (2, 'after', " + import("clip.mpg", "MPEG", 1, "'after'") + ")");
+  EXPECT_EQ(attributes(c, 2), earlier);
+  EXPECT_EQ(value(c, "SELECT CAST(LENGTH(TAVOSYS.Content(VID)) AS VARCHAR(20)) FROM MOV.CLIPS WHERE ID = 2"),
+            clipBytes);
+  EXPECT_EQ(staged(c), "0");
+  c.execOk("DELETE FROM MOV.CLIPS");
+  c.execOk("DROP TABLE MOV.FILES");
 }
 
 }  // namespace

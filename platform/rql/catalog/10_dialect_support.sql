@@ -344,11 +344,61 @@ BEGIN
 END
 $$;
 
+-- The staging tables of an extender (TAVOSYS.<extender>BASEIMPORT and <extender>ATTRIMPORT of an
+-- extender recorded in TAVOSYS.EXTENDERINFO under the schema TAVOSYS) hold only transient rows:
+-- an import's request-server connection stages a row and commits, the column triggers of the
+-- same statement copy it into the logged metadata tables and DeleteData deletes it. Nothing a
+-- committed row needs stays in them, so they are unlogged: their content is not written to the
+-- write-ahead log a second time, and their commits (the staging and DeleteData's) do not wait
+-- for a log flush. After a crash the server empties them; the statement that staged a row was
+-- rolled back by the crash anyway. Their binary columns are stored without compression
+-- (STORAGE EXTERNAL): the copy into the metadata table is where the server tries to compress a
+-- value, once; a try on the staged value too costs a pass over the whole value, which for media
+-- that do not compress (most video and audio) is thrown away.
+CREATE OR REPLACE FUNCTION sysktx.rql_is_staging_table(rel oid) RETURNS boolean
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+DECLARE
+  found boolean;
+BEGIN
+  IF to_regclass('tavosys.extenderinfo') IS NULL THEN
+    RETURN false;
+  END IF;
+  EXECUTE 'SELECT EXISTS (SELECT 1 FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace, '
+          '  tavosys.extenderinfo e WHERE c.oid = $1 AND c.relkind = ''r'' AND n.nspname = ''tavosys'' '
+          '  AND upper(rtrim(e.extenderschema)) = ''TAVOSYS'' AND c.relname IN '
+          '  (lower(rtrim(e.extendername)) || ''baseimport'', lower(rtrim(e.extendername)) || ''attrimport''))'
+    INTO found USING rel;
+  RETURN found;
+END
+$$;
+REVOKE ALL ON FUNCTION sysktx.rql_is_staging_table(oid) FROM PUBLIC;
+
+-- Makes a staging table unlogged and its binary columns stored without compression, where they
+-- are not yet.
+CREATE OR REPLACE FUNCTION sysktx.rql_make_staging_table(rel oid) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+DECLARE
+  col name;
+BEGIN
+  IF (SELECT relpersistence FROM pg_class WHERE oid = rel) = 'p' THEN
+    EXECUTE format('ALTER TABLE %s SET UNLOGGED', rel::regclass);
+  END IF;
+  FOR col IN SELECT attname FROM pg_attribute WHERE attrelid = rel AND attnum > 0 AND NOT attisdropped
+                AND atttypid = 'bytea'::regtype AND attstorage <> 'e' ORDER BY attnum LOOP
+    EXECUTE format('ALTER TABLE %s ALTER COLUMN %I SET STORAGE EXTERNAL', rel::regclass, col);
+  END LOOP;
+END
+$$;
+REVOKE ALL ON FUNCTION sysktx.rql_make_staging_table(oid) FROM PUBLIC;
+
 -- Everything made in the extender's schema belongs to the role TAVOSYS, whoever made it (the
 -- request server's role through the enable procedures, an administrator on a direct connection
 -- through the migration exports): each of them, and nobody else without a superuser, can then
 -- drop it, and the extender's trigger functions run with the rights of TAVOSYS, never of a
--- superuser.
+-- superuser. The extender's staging tables are made unlogged, their binary columns stored
+-- without compression, here (see above).
 CREATE OR REPLACE FUNCTION sysktx.rql_give_to_extender() RETURNS event_trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
 AS $$
@@ -356,16 +406,18 @@ DECLARE
   r record;
   ext oid := (SELECT oid FROM pg_roles WHERE rolname = 'TAVOSYS');
 BEGIN
-  IF ext IS NULL THEN
-    RETURN;
-  END IF;
   FOR r IN SELECT d.classid, d.objid, d.object_type, d.object_identity FROM pg_event_trigger_ddl_commands() d
             WHERE d.schema_name = 'tavosys' AND NOT d.in_extension LOOP
-    IF r.classid = 'pg_class'::regclass AND r.object_type IN ('table', 'view')
+    IF ext IS NULL THEN
+      NULL;
+    ELSIF r.classid = 'pg_class'::regclass AND r.object_type IN ('table', 'view')
        AND (SELECT relowner FROM pg_class WHERE oid = r.objid) <> ext THEN
       EXECUTE format('ALTER %s %s OWNER TO "TAVOSYS"', upper(r.object_type), r.object_identity);
     ELSIF r.classid = 'pg_proc'::regclass AND (SELECT proowner FROM pg_proc WHERE oid = r.objid) <> ext THEN
       EXECUTE format('ALTER ROUTINE %s OWNER TO "TAVOSYS"', r.object_identity);
+    END IF;
+    IF r.classid = 'pg_class'::regclass AND r.object_type = 'table' AND sysktx.rql_is_staging_table(r.objid) THEN
+      PERFORM sysktx.rql_make_staging_table(r.objid);
     END IF;
   END LOOP;
 END
@@ -376,6 +428,20 @@ CREATE EVENT TRIGGER rql_extender_objects ON ddl_command_end
   WHEN TAG IN ('CREATE TABLE', 'CREATE TABLE AS', 'SELECT INTO', 'CREATE VIEW', 'CREATE FUNCTION',
                'CREATE PROCEDURE')
   EXECUTE FUNCTION sysktx.rql_give_to_extender();
+
+-- Staging tables of databases enabled before they were made unlogged become so when the setup
+-- runs again (the next instance start with a new tool). A table still holding staged rows is
+-- rewritten with them; values staged before keep their storage.
+DO $$
+DECLARE
+  r record;
+BEGIN
+  FOR r IN SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+            WHERE n.nspname = 'tavosys' AND c.relkind = 'r' AND sysktx.rql_is_staging_table(c.oid) LOOP
+    PERFORM sysktx.rql_make_staging_table(r.oid);
+  END LOOP;
+END
+$$;
 
 -- CREATE TRIGGER: made with the caller's rights (the server asks for the TRIGGER privilege on the
 -- table), or as the extender's trigger (above) when the caller acts as TAVOSYS without it.
