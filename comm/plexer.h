@@ -190,10 +190,10 @@ class KMX_API Plexer : public Connection {
   // stop this side's reading). Lock order: _connLock, then _rxLock.
   std::mutex _rxLock;
   KmxIntMap _recvQueues;
-  Connection* _rxConn = nullptr;   // the connection to read; null when none or lost
-  Connection* _reading = nullptr;  // the connection being read; null when nobody reads
-  bool _readingReplaced = false;   // _reading was replaced: its reader destroys it
-  uint64_t _readsTaken = 0;        // how often a reader began to read
+  Connection* _rxConn = nullptr;               // the connection to read; null when none or lost
+  Connection* _reading = nullptr;              // the connection being read; null when nobody reads
+  bool _readingReplaced = false;               // _reading was replaced: its reader destroys it
+  uint64_t _readsTaken = 0;                    // how often a reader began to read
   std::vector<CommPacketQueue*> _readyToRead;  // waiting channels that may read
   std::condition_variable _recvWake;           // the receive thread's wait
   bool _recvAsleep = false;                    // it waits for the current read to end
