@@ -272,9 +272,21 @@ bool Plexer::openedHere() {
   return _connection && _connection->isOpen() && _opened;
 }
 
-int Plexer::attach(Connection* connection, CommPacket* greeting) {
+bool Plexer::keepsCurrent(bool openedHere) const {
+  if (!_connection || !_connection->isOpen()) return false;
+  // Of two nodes the lower one opens the connection they keep: the higher one keeps one
+  // the lower opened rather than its own, and the lower one keeps the connection it has
+  // rather than one the higher opened.
+  return openedHere ? _thisNode > _node && !_opened : _thisNode < _node;
+}
+
+int Plexer::attach(Connection* connection, CommPacket* greeting, bool keepLower) {
   {
     std::lock_guard<std::mutex> g(_connLock);
+    if (keepLower && keepsCurrent(greeting != nullptr)) {
+      delete connection;
+      return 0;
+    }
     if (greeting) {
       const int rc = connection->sendPacket(greeting);
       if (rc != 0) {
@@ -320,8 +332,10 @@ void Plexer::setConnection(Connection* connection) {
     }
     return;
   }
-  if (connection) attach(connection, nullptr);
+  if (connection) attach(connection, nullptr, false);
 }
+
+void Plexer::takePeerConnection(Connection* connection) { attach(connection, nullptr, true); }
 
 int Plexer::connect() {
   if (isLoopback()) {
@@ -331,14 +345,13 @@ int Plexer::connect() {
   std::unique_ptr<Connection> c(Connection::newClient(_address));
   const int rc = c->connect();
   if (rc != 0) return rc;
-  // The peer connected first and keeps its connection when its number is the lower.
-  if (isAttached() && _thisNode > _node) return 0;
   CommPacket* greeting = controlPacket(_thisNode);
   greeting->node(_thisNode);
   greeting->from(kPlexNoKey);
   greeting->to(kPlexNoKey);
-  // Written before the connection is taken over, so that it is the first packet on it.
-  return attach(c.release(), greeting);
+  // Written before the connection is taken over, so that it is the first packet on it;
+  // neither when the peer connected first and keeps its connection.
+  return attach(c.release(), greeting, true);
 }
 
 void Plexer::sendThread(void* arg) {

@@ -99,8 +99,8 @@ class KMX_API Plexer : public Connection {
   Connection* c_accept() override { return nullptr; }
   // Attaches: the loopback starts its delivery thread; a remote Plexer opens a TCP
   // connection to the peer's address and writes the greeting on it, unless it is already
-  // attached to a connection the peer opened and this node's number is the greater. 0, or
-  // the TCP connect's result.
+  // attached to a connection the peer opened and this node's number is the greater (the
+  // new connection is then closed unused). 0, or the TCP connect's result.
   int connect() override;
   void open() override {}
   // Closes the TCP connection, if any.
@@ -124,6 +124,11 @@ class KMX_API Plexer : public Connection {
   // by it and reads from it; the loopback starts its delivery thread and destroys the
   // argument.
   void setConnection(Connection* connection);
+  // Takes a connection the peer opened (its greeting read), owned from now on, unless
+  // this node is the lower one and has an open connection: of two nodes the lower one
+  // opens the connection they keep. Decided under the connection lock, so that a connect
+  // at the same moment cannot undo it.
+  void takePeerConnection(Connection* connection);
   // Loopback: the delivery thread runs; remote: there is a connection and it is open.
   int isAttached();
   // Remote: attached through a connection this Plexer opened itself (connect), not one
@@ -156,8 +161,13 @@ class KMX_API Plexer : public Connection {
   // Hands a packet to the send thread (loopback: the delivery thread).
   void queuePacket(CommPacket* packet);
   // Takes over connection under the connection lock; a greeting, when given, is written
-  // on it first. 0, or the write's result (the connection is then destroyed).
-  int attach(Connection* connection, CommPacket* greeting);
+  // on it first. With keepLower, a connection that keepsCurrent says to keep stays and
+  // the new one is destroyed unused. 0, or the write's result (the connection is then
+  // destroyed).
+  int attach(Connection* connection, CommPacket* greeting, bool keepLower);
+  // Whether the open connection stays when one opened here (openedHere) or by the peer
+  // arrives. Under _connLock.
+  bool keepsCurrent(bool openedHere) const;
   // Tells every channel but the listener that its peer is gone (the connection to the
   // peer node was lost, so no answer can come). Under _rxLock.
   void closeChannels();
