@@ -847,9 +847,10 @@ TEST(PlexerTest, APeerKilledWhileChannelsReadTheConnectionEndsEveryReceive) {
     if (!c) ::_exit(1);
     delete c->receivePacket();  // the greeting
     Plexer far(0, 1, "127.0.0.1:1");
-    far.setConnection(c);
+    // The listener is there before the first open request can be read.
     std::unique_ptr<VirtualConnection> listener(far.createListener());
     listener->create();
+    far.setConnection(c);
     std::vector<std::unique_ptr<Connection>> held;
     for (int i = 0; i < 3; ++i) {
       held.emplace_back(listener->c_accept());
