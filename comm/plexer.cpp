@@ -7,9 +7,10 @@
 
 namespace {
 
-// How long the connection may go unread, with nobody reading it, before the receive thread
-// reads it: packets for the listener and for channels nobody waits on arrive no later, and
-// a write that waits for the peer to read is never left without a reader on this side.
+// How often the receive thread looks whether anybody reads the connection; after one whole
+// interval unread it reads the connection itself, so that packets for the listener and for
+// channels nobody waits on are read within two intervals, and a peer's write that waits for
+// this side to read is never left without a reader.
 constexpr std::chrono::milliseconds kUnreadCheck{2};
 
 CommPacket* controlPacket(long code) { return new CommPacket(code, kCommBlockSize); }
