@@ -239,7 +239,8 @@ class KMX_API VirtualConnection : public Connection {
   void open() override {}
   // An open channel sends its peer a close notice; the listener wakes its accept.
   void close() override;
-  // The next packet, waiting; null once the peer has closed the channel.
+  // The next packet, waiting (reading the Plexer's connection itself when nobody else
+  // does); null once the peer has closed the channel.
   CommPacket* receivePacket() override;
   // Addresses the packet from this channel to the peer channel and hands it to the
   // Plexer; 0.
