@@ -15,16 +15,6 @@ constexpr std::chrono::milliseconds kUnreadCheck{2};
 
 CommPacket* controlPacket(long code) { return new CommPacket(code, kCommBlockSize); }
 
-// Ends reading and writing on a connection that another thread may be reading from; the
-// object stays valid until that thread has left its read. A TCP end is shut down (its
-// descriptor stays until destruction); any other kind is closed.
-void stopConnection(Connection* c) {
-  if (auto* tcp = dynamic_cast<ConnectionSocket*>(c))
-    tcp->shutdown();
-  else
-    c->close();
-}
-
 }  // namespace
 
 CommPacketQueue::~CommPacketQueue() {
@@ -46,7 +36,7 @@ Plexer::~Plexer() {
   _sendQueue.enqueue(nullptr);
   {
     std::lock_guard<std::mutex> g(_connLock);
-    if (_connection) stopConnection(_connection);
+    if (_connection) _connection->shutdown();
     std::lock_guard<std::mutex> rx(_rxLock);
     _recvWake.notify_all();
   }
@@ -126,7 +116,7 @@ int Plexer::sendPackets(const std::vector<CommPacket*>& packets) {
 
 void Plexer::close() {
   std::lock_guard<std::mutex> g(_connLock);
-  if (_connection) stopConnection(_connection);
+  if (_connection) _connection->shutdown();
 }
 
 VirtualConnection* Plexer::createListener() { return new VirtualConnection(this); }
@@ -304,7 +294,7 @@ int Plexer::attach(Connection* connection, CommPacket* greeting, bool keepLower)
       // A reader destroys a connection it is reading from once it has left the read.
       if (old == _reading) {
         _readingReplaced = true;
-        stopConnection(old);
+        old->shutdown();
       } else {
         delete old;
       }

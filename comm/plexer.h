@@ -103,7 +103,8 @@ class KMX_API Plexer : public Connection {
   // new connection is then closed unused). 0, or the TCP connect's result.
   int connect() override;
   void open() override {}
-  // Closes the TCP connection, if any.
+  // Shuts the TCP connection down, if any: its reader and writers return, and its
+  // descriptor goes when a new connection replaces it or the Plexer is destroyed.
   void close() override;
   // A Plexer is not read directly: none.
   CommPacket* receivePacket() override { return nullptr; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +14,12 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -492,6 +496,99 @@ TEST_P(TransportFixture, ClientSeesEndOfStreamWhenTheServerEndGoes) {
   EXPECT_EQ(client->receive(), nullptr);  // a blocked receive returns
   t.join();
   EXPECT_FALSE(client->isOpen());
+}
+
+// A send that holds the writer after it has taken the descriptor's number and before it
+// writes on it, once, at the given call, until the test lets it go: what a busy machine
+// may do to any writer.
+std::mutex gHoldMutex;
+std::condition_variable gHoldChanged;
+int gHoldAt = -1;  // the call to hold (counting from 0); -1: none
+bool gHeld = false;
+bool gLetGo = false;
+ssize_t holdingSend(int fd, const void* buf, size_t n) {
+  {
+    std::unique_lock<std::mutex> g(gHoldMutex);
+    if (gHoldAt-- == 0) {
+      gHeld = true;
+      gHoldChanged.notify_all();
+      gHoldChanged.wait(g, [] { return gLetGo; });
+    }
+  }
+  return gRealSend(fd, buf, n);
+}
+
+// One end read by one thread and written by another while the peer goes: the reader's end
+// of stream must not release the descriptor under the writer, or the writer's next packet
+// lands in whatever the process opens next with that number. Each round the writer is held
+// just before a write while the peer goes and the reader, its read ended, opens socket
+// pairs; none of them may ever receive a byte or lose its other end, and the writer ends
+// with an error.
+TEST_P(TransportFixture, WriterWhoseReaderSeesThePeerGoNeverWritesToAReusedDescriptor) {
+  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
+  ASSERT_EQ(listener->create(), 0);
+  auto& sys = kmx::os::socketCalls();
+  const kmx::os::SocketCalls saved = sys;
+  struct Restore {
+    kmx::os::SocketCalls& sys;
+    const kmx::os::SocketCalls saved;
+    ~Restore() { sys = saved; }
+  } restore{sys, saved};
+  gRealSend = saved.send;
+  sys.send = holdingSend;
+  constexpr int kRounds = 50;
+  constexpr int kPairs = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      std::lock_guard<std::mutex> g(gHoldMutex);
+      gHoldAt = 3;  // three packets go out first
+      gHeld = gLetGo = false;
+    }
+    std::unique_ptr<Connection> peer(Connection::newClient(clientName(listener.get())));
+    ASSERT_EQ(peer->connect(), 0);
+    std::unique_ptr<Connection> end(listener->c_accept());
+    ASSERT_NE(end, nullptr);
+    int writeResult = 0;
+    std::thread writer([&] {
+      // Bounded only so that a fault ends the test instead of hanging it: writes that
+      // reach a reused descriptor go on succeeding.
+      for (int i = 0; i < 100000 && writeResult == 0; ++i) writeResult = end->send(STATUS, IString("ping"));
+    });
+    int pairs[kPairs][2] = {};
+    bool opened = true;
+    std::unique_ptr<CommPacket> got;
+    std::thread reader([&] {
+      got.reset(end->receive());
+      for (auto& p : pairs) opened = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) == 0 && opened;
+      std::lock_guard<std::mutex> g(gHoldMutex);
+      gLetGo = true;
+      gHoldChanged.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> g(gHoldMutex);
+      gHoldChanged.wait(g, [] { return gHeld; });
+    }
+    peer.reset();  // goes with packets unread
+    reader.join();
+    writer.join();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(got, nullptr) << "round " << round;
+    EXPECT_TRUE(writeResult == kConnHeaderNotWritten || writeResult == kConnPayloadNotWritten)
+        << "round " << round << ": " << writeResult;
+    EXPECT_FALSE(end->isOpen()) << "round " << round;
+    for (auto& p : pairs) {
+      for (int side : {0, 1}) {
+        char c;
+        errno = 0;
+        EXPECT_EQ(::recv(p[side], &c, 1, MSG_DONTWAIT), -1)
+            << "round " << round << ": a pair got bytes or lost its other end";
+        EXPECT_EQ(errno, EAGAIN) << "round " << round;
+      }
+      ::close(p[0]);
+      ::close(p[1]);
+    }
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(PipeTest, SendToAGonePeerFailsWith3000AndKeepsFailing) {
