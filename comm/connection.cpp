@@ -144,6 +144,8 @@ int Connection::exists(const IString& name) {
 
 Connection::~Connection() = default;
 
+void Connection::shutdown() { _isOpen = 0; }
+
 int Connection::write(long* count, void* data) {
   unsigned char* p = static_cast<unsigned char*>(data);
   while (*count > 0) {
@@ -154,7 +156,7 @@ int Connection::write(long* count, void* data) {
         p += done;
         break;
       case trEof:
-        close();
+        shutdown();  // a reader may be using the descriptor: it stays until close()
         return 0;
       case trError:
         return 0;
@@ -190,7 +192,7 @@ int Connection::read(long* count, void* buffer) {
       }
     }
     if (r == trEof) {
-      close();
+      shutdown();  // a writer may be using the descriptor: it stays until close()
       return 0;
     }
     if (r == trError) return 0;
@@ -229,7 +231,7 @@ int Connection::awaitBytes() {
     _aheadEnd = static_cast<uint32_t>(done);
     return 1;
   }
-  if (r == trEof) close();
+  if (r == trEof) shutdown();
   return 0;
 }
 
@@ -249,14 +251,14 @@ std::unique_ptr<CommPacket> Connection::receiveStarted() {
   unsigned char wire[kCommHeaderSize];
   long n = kCommHeaderSize;
   if (!read(&n, wire)) {
-    close();
+    shutdown();
     return nullptr;
   }
   CommHeader h = CommHeader::decode(wire);
   h.fromBig();
   if (h.length > kCommMaxPayload) {
     // The stream cannot be trusted past a header like this: drop the peer.
-    close();
+    shutdown();
     return nullptr;
   }
   // The payload's storage grows as its bytes arrive, each new block as large as what has
@@ -266,7 +268,7 @@ std::unique_ptr<CommPacket> Connection::receiveStarted() {
   first.length = std::min<uint32_t>(h.length, kFirstReceiveBlock);
   BudgetHold budget;
   if (h.length > 0 && !budget.take(std::max<uint32_t>(first.length, kCommBlockSize), _deadline)) {
-    close();
+    shutdown();
     return nullptr;
   }
   std::unique_ptr<CommPacket> packet(new CommPacket(first));
@@ -277,7 +279,7 @@ std::unique_ptr<CommPacket> Connection::receiveStarted() {
       const uint32_t size =
           std::min<uint32_t>(left, std::max<uint32_t>(kFirstReceiveBlock, packet->_header.length));
       if (!budget.take(size, _deadline)) {
-        close();  // no room for its bytes within its time
+        shutdown();  // no room for its bytes within its time
         return nullptr;
       }
       // A large payload's storage past its first block is mapped apart from the heap:
@@ -289,7 +291,7 @@ std::unique_ptr<CommPacket> Connection::receiveStarted() {
     n = static_cast<long>(std::min<uint32_t>(left, b->remaining()));
     if (!read(&n, b->end())) {
       // A payload cut short is no request: it is not handed on half-read.
-      close();
+      shutdown();
       return nullptr;
     }
     packet->bumpTotal(n);
@@ -502,6 +504,12 @@ void ConnectionNamedPipe::close() {
   } else {
     _handle.reset();
   }
+  _isOpen = 0;
+}
+
+void ConnectionNamedPipe::shutdown() {
+  std::lock_guard<std::mutex> g(_closeMutex);
+  if (_handle.valid()) _handle.shutdownBoth();
   _isOpen = 0;
 }
 

@@ -8,8 +8,12 @@
 // pipe creation; 3000 and 3001 packet header or payload not written. One read or write
 // step gives trGood, trError or trEof.
 //
-// A connection has no lock: one thread reads and one thread writes at a time. Only
-// close() of a listening end may come from another thread, to stop its accept.
+// A connection has no lock: one thread reads and one thread writes at a time, and the two
+// may work at once. A reader or writer that meets the end of the stream (or a packet that
+// breaks the format) therefore never closes the descriptor under the other: it shuts the
+// connection down (see shutdown()), and the descriptor goes when the owner closes or
+// destroys the connection once nobody reads or writes on it. Only close() of a listening
+// end, and shutdown(), may come from another thread while the end is in use.
 #ifndef KMX_COMM_CONNECTION_H
 #define KMX_COMM_CONNECTION_H
 
@@ -68,10 +72,18 @@ class KMX_API Connection {
   // Opens the client end: 0 or a result number.
   virtual int connect() = 0;
   virtual void open() = 0;
+  // Releases the descriptor: only where nobody else reads or writes on the end (a listening
+  // end excepted, whose close() wakes its accept).
   virtual void close() = 0;
+  // Ends reading and writing while other threads may be reading or writing on the end:
+  // their calls return with an error, the peer sees the end of the stream, and isOpen()
+  // becomes false; the descriptor stays until close() or destruction, so that no write or
+  // read can reach another file that reuses its number. The base only marks the end closed.
+  virtual void shutdown();
   // One packet (owned by the caller), or null when the peer has gone, the read failed or
   // the peer sent a packet that breaks the format (length over kCommMaxPayload, or a
-  // payload cut short); the connection is closed in those cases.
+  // payload cut short); the connection is shut down in those cases (not closed: a writer
+  // may be using it).
   virtual CommPacket* receivePacket();
   // Writes the packet and deletes it, whatever the result (a null packet is ignored).
   // 0, 3000 when the header was not written (also for a payload over kCommMaxPayload,
@@ -130,7 +142,9 @@ class KMX_API Connection {
   long millisLeft() const noexcept;
 
   int32_t _done = 0;
-  int32_t _isOpen = 0;
+  // Set by the thread that opens; cleared by whichever of a reader and a writer meets the
+  // end while the other may be asking.
+  std::atomic<int32_t> _isOpen{0};
 
  private:
   // Bytes read ahead of what read() was asked for, so that a small packet usually costs
@@ -174,6 +188,7 @@ class KMX_API ConnectionNamedPipe : public Connection {
   // A listening end stops listening: a thread blocked in c_accept returns null, the
   // socket file and the name lock go. Other ends close their socket.
   void close() override;
+  void shutdown() override;
   transReturn doWrite(long len, long* done, void* data) override;
   transReturn doRead(long len, long* done, void* buffer) override;
 
@@ -232,15 +247,13 @@ class KMX_API ConnectionSocket : public Connection {
   int connect() override;
   void open() override {}
   void close() override;
+  void shutdown() override;
   transReturn doWrite(long len, long* done, void* data) override;
   transReturn doRead(long len, long* done, void* buffer) override;
 
   static void doRemove(const IString& host, const IString& service);
   static int doExists(const IString& host, const IString& service);
 
-  // Ends reading and writing on an open end while another thread may be reading from it:
-  // that read returns, and the descriptor stays until the object is destroyed.
-  void shutdown();
   // Waits at most millis for bytes (or the peer's end) to read on a connected end; true
   // when there are some.
   bool waitReadable(long millis);

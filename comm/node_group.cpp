@@ -242,10 +242,8 @@ void ConnectionManagerHandler::dispatchConnection() {
                  _manager->lookupNode(static_cast<int>(node)).c_str());
     return;
   }
-  if (!p->isAttached() || _manager->thisNode() > node) {
-    theConnection = nullptr;
-    p->setConnection(c);
-  }
+  theConnection = nullptr;
+  p->takePeerConnection(c);
 }
 
 // ---- NodeGroupConnection ------------------------------------------------------------------------

@@ -1,21 +1,19 @@
 // plexer.cpp: the channel multiplexer and its channels.
 #include "plexer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace {
 
-CommPacket* controlPacket(long code) { return new CommPacket(code, kCommBlockSize); }
+// How often the receive thread looks whether anybody reads the connection; after one whole
+// interval unread it reads the connection itself, so that packets for the listener and for
+// channels nobody waits on are read within two intervals, and a peer's write that waits for
+// this side to read is never left without a reader.
+constexpr std::chrono::milliseconds kUnreadCheck{2};
 
-// Ends reading and writing on a connection that another thread may be reading from; the
-// object stays valid until that thread has left its read. A TCP end is shut down (its
-// descriptor stays until destruction); any other kind is closed.
-void stopConnection(Connection* c) {
-  if (auto* tcp = dynamic_cast<ConnectionSocket*>(c))
-    tcp->shutdown();
-  else
-    c->close();
-}
+CommPacket* controlPacket(long code) { return new CommPacket(code, kCommBlockSize); }
 
 }  // namespace
 
@@ -38,15 +36,16 @@ Plexer::~Plexer() {
   _sendQueue.enqueue(nullptr);
   {
     std::lock_guard<std::mutex> g(_connLock);
-    if (_connection) stopConnection(_connection);
+    if (_connection) _connection->shutdown();
+    std::lock_guard<std::mutex> rx(_rxLock);
+    _recvWake.notify_all();
   }
-  _hasConnection.signal();
   {
     std::unique_lock<std::mutex> g(_threadMutex);
     _threadsEnded.wait(g, [this] { return _threads == 0; });
   }
   {
-    ScopedLock<LockSemaphore> g(_lock);
+    std::lock_guard<std::mutex> g(_rxLock);
     _recvQueues.removeAll();
   }
   delete _connection;
@@ -117,7 +116,7 @@ int Plexer::sendPackets(const std::vector<CommPacket*>& packets) {
 
 void Plexer::close() {
   std::lock_guard<std::mutex> g(_connLock);
-  if (_connection) stopConnection(_connection);
+  if (_connection) _connection->shutdown();
 }
 
 VirtualConnection* Plexer::createListener() { return new VirtualConnection(this); }
@@ -125,17 +124,17 @@ VirtualConnection* Plexer::createListener() { return new VirtualConnection(this)
 VirtualConnection* Plexer::newConnection() { return new VirtualConnection(this, kPlexListenerKey); }
 
 void Plexer::registerQueue(long key, CommPacketQueue* queue) {
-  ScopedLock<LockSemaphore> g(_lock);
+  std::lock_guard<std::mutex> g(_rxLock);
   if (!_recvQueues.replaceElementWithKey(key, queue)) _recvQueues.add(key, queue);
 }
 
 void Plexer::unregisterQueue(long key) {
-  ScopedLock<LockSemaphore> g(_lock);
+  std::lock_guard<std::mutex> g(_rxLock);
   _recvQueues.removeElementWithKey(key);
 }
 
 long Plexer::registerNewQueue(CommPacketQueue* queue) {
-  ScopedLock<LockSemaphore> g(_lock);
+  std::lock_guard<std::mutex> g(_rxLock);
   for (;;) {
     const int32_t key = _nextKey;
     // Wraps around through the negative keys; unsigned arithmetic keeps that defined.
@@ -147,31 +146,41 @@ long Plexer::registerNewQueue(CommPacketQueue* queue) {
 }
 
 void Plexer::enqueueRecvs(CommPacket* packet) {
+  std::lock_guard<std::mutex> g(_rxLock);
+  deliverLocked(packet);
+}
+
+void Plexer::deliverTo(CommPacketQueue* queue, CommPacket* packet) {
+  std::lock_guard<std::mutex> g(_rxLock);
+  queue->enqueue(packet);
+  if (queue->_waiting) queue->_ready.notify_one();
+}
+
+bool Plexer::deliverLocked(CommPacket* packet) {
   packet->node(_node);
   if (packet->code() == kPlexCloseNotice && packet->to() == kPlexListenerKey) {
     delete packet;
-    return;
+    return false;
   }
-  {
-    ScopedLock<LockSemaphore> g(_lock);
-    if (auto* q = static_cast<CommPacketQueue*>(_recvQueues.elementWithKey(packet->to()))) {
-      q->enqueue(packet);
-      return;
-    }
+  if (auto* q = static_cast<CommPacketQueue*>(_recvQueues.elementWithKey(packet->to()))) {
+    q->enqueue(packet);
+    if (!q->_waiting) return false;
+    q->_ready.notify_one();
+    return q->_reads;
   }
   if (packet->error() != 0) {
     delete packet;
-    return;
+    return false;
   }
   packet->swapChannels();
   packet->error(kPlexNoChannel);
-  // Through the send thread: the receive thread must never wait for a write, or two
-  // nodes whose writes wait for each other's reads would both stop.
+  // Through the send thread: a reader must never wait for a write, or two nodes whose
+  // writes wait for each other's reads would both stop.
   queuePacket(packet);
+  return false;
 }
 
 void Plexer::closeChannels() {
-  ScopedLock<LockSemaphore> g(_lock);
   KmxMapCursor c(_recvQueues);
   for (bool ok = c.setToFirst(); ok; ok = c.setToNext()) {
     const int32_t key = *static_cast<int32_t*>(c.key());
@@ -179,7 +188,64 @@ void Plexer::closeChannels() {
     CommPacket* notice = controlPacket(kPlexCloseNotice);
     notice->node(_node);
     notice->to(key);
-    static_cast<CommPacketQueue*>(c.element())->enqueue(notice);
+    auto* q = static_cast<CommPacketQueue*>(c.element());
+    q->enqueue(notice);
+    if (q->_waiting) q->_ready.notify_one();
+  }
+}
+
+bool Plexer::readOne(std::unique_lock<std::mutex>& g) {
+  Connection* c = _rxConn;
+  _reading = c;
+  _readingReplaced = false;
+  ++_readsTaken;
+  g.unlock();
+  CommPacket* p = c->receivePacket();
+  g.lock();
+  _reading = nullptr;
+  if (_readingReplaced) {
+    // Replaced while being read: destroyed by its reader; the new one is read next.
+    _readingReplaced = false;
+    delete c;
+    return p != nullptr && deliverLocked(p);
+  }
+  if (p) return deliverLocked(p);
+  // The peer's channels are gone with its connection: waiting channels learn it now.
+  _rxConn = nullptr;
+  if (!_stopping) closeChannels();
+  return false;
+}
+
+void Plexer::handOver() {
+  if (_reading || !_rxConn) return;
+  for (CommPacketQueue* q : _readyToRead)
+    if (q->count() == 0) {
+      q->_ready.notify_one();
+      return;
+    }
+  if (_recvAsleep) _recvWake.notify_one();
+}
+
+CommPacket* Plexer::receiveOn(CommPacketQueue* queue, bool mayRead) {
+  std::unique_lock<std::mutex> g(_rxLock);
+  bool read = false;
+  for (;;) {
+    if (queue->count() > 0) {
+      // Packets for this channel come first; the reading goes to whoever waits next.
+      if (read) handOver();
+      return queue->dequeue();
+    }
+    if (mayRead && _rxConn && !_reading) {
+      readOne(g);
+      read = true;
+      continue;
+    }
+    queue->_waiting = true;
+    queue->_reads = mayRead;
+    if (mayRead) _readyToRead.push_back(queue);
+    queue->_ready.wait(g);
+    queue->_waiting = false;
+    if (mayRead) _readyToRead.erase(std::find(_readyToRead.begin(), _readyToRead.end(), queue));
   }
 }
 
@@ -197,9 +263,21 @@ bool Plexer::openedHere() {
   return _connection && _connection->isOpen() && _opened;
 }
 
-int Plexer::attach(Connection* connection, CommPacket* greeting) {
+bool Plexer::keepsCurrent(bool openedHere) const {
+  if (!_connection || !_connection->isOpen()) return false;
+  // Of two nodes the lower one opens the connection they keep: the higher one keeps one
+  // the lower opened rather than its own, and the lower one keeps the connection it has
+  // rather than one the higher opened.
+  return openedHere ? _thisNode > _node && !_opened : _thisNode < _node;
+}
+
+int Plexer::attach(Connection* connection, CommPacket* greeting, bool keepLower) {
   {
     std::lock_guard<std::mutex> g(_connLock);
+    if (keepLower && keepsCurrent(greeting != nullptr)) {
+      delete connection;
+      return 0;
+    }
     if (greeting) {
       const int rc = connection->sendPacket(greeting);
       if (rc != 0) {
@@ -207,19 +285,24 @@ int Plexer::attach(Connection* connection, CommPacket* greeting) {
         return rc;
       }
     }
+    std::lock_guard<std::mutex> rx(_rxLock);
     Connection* old = _connection;
     _connection = connection;
     _opened = greeting != nullptr;
+    _rxConn = connection;
     if (old) {
-      // The receive thread destroys a connection it is reading from once it has left
-      // the read.
-      if (old == _reading)
-        stopConnection(old);
-      else
+      // A reader destroys a connection it is reading from once it has left the read.
+      if (old == _reading) {
+        _readingReplaced = true;
+        old->shutdown();
+      } else {
         delete old;
+      }
     }
+    // Channels that waited without a connection may read now.
+    handOver();
+    _recvWake.notify_one();
   }
-  _hasConnection.signal();
   std::lock_guard<std::mutex> g(_threadMutex);
   if (!_recvThread && !_stopping) {
     ++_threads;
@@ -240,8 +323,10 @@ void Plexer::setConnection(Connection* connection) {
     }
     return;
   }
-  if (connection) attach(connection, nullptr);
+  if (connection) attach(connection, nullptr, false);
 }
+
+void Plexer::takePeerConnection(Connection* connection) { attach(connection, nullptr, true); }
 
 int Plexer::connect() {
   if (isLoopback()) {
@@ -251,14 +336,13 @@ int Plexer::connect() {
   std::unique_ptr<Connection> c(Connection::newClient(_address));
   const int rc = c->connect();
   if (rc != 0) return rc;
-  // The peer connected first and keeps its connection when its number is the lower.
-  if (isAttached() && _thisNode > _node) return 0;
   CommPacket* greeting = controlPacket(_thisNode);
   greeting->node(_thisNode);
   greeting->from(kPlexNoKey);
   greeting->to(kPlexNoKey);
-  // Written before the connection is taken over, so that it is the first packet on it.
-  return attach(c.release(), greeting);
+  // Written before the connection is taken over, so that it is the first packet on it;
+  // neither when the peer connected first and keeps its connection.
+  return attach(c.release(), greeting, true);
 }
 
 void Plexer::sendThread(void* arg) {
@@ -282,30 +366,46 @@ void Plexer::sendThread(void* arg) {
 
 void Plexer::recvThread(void* arg) {
   auto* self = static_cast<Plexer*>(arg);
-  for (;;) {
-    self->_hasConnection.c_wait();
-    if (self->_stopping) break;
-    Connection* c;
-    {
-      std::lock_guard<std::mutex> g(self->_connLock);
-      c = self->_connection;
-      self->_reading = c;
+  {
+    std::unique_lock<std::mutex> g(self->_rxLock);
+    // What the last look found: whether a reader was reading, and how many reads had
+    // begun. The same twice means one state for a whole interval.
+    bool wasReading = true;
+    uint64_t taken = ~uint64_t{0};
+    while (!self->_stopping) {
+      if (!self->_rxConn) {
+        self->_recvWake.wait(g);  // until a connection is attached
+        taken = ~uint64_t{0};
+        continue;
+      }
+      const bool reading = self->_reading != nullptr;
+      const bool same = taken == self->_readsTaken && wasReading == reading;
+      wasReading = reading;
+      taken = self->_readsTaken;
+      if (reading && same) {
+        // One read has lasted an interval (a channel waits long for its answer): sleep
+        // until it ends rather than look again and again.
+        self->_recvAsleep = true;
+        self->_recvWake.wait(g);
+        self->_recvAsleep = false;
+        taken = ~uint64_t{0};
+        continue;
+      }
+      if (!reading && same) {
+        // Nobody has read for an interval: read until a channel waits for the packets
+        // read, then leave the reading to the channels again.
+        while (!self->_stopping && self->_rxConn) {
+          const bool toWaiting = self->readOne(g);
+          bool needed = false;
+          for (CommPacketQueue* q : self->_readyToRead) needed = needed || q->count() == 0;
+          if (needed || toWaiting) break;
+        }
+        self->handOver();
+        taken = ~uint64_t{0};
+        continue;
+      }
+      self->_recvWake.wait_for(g, kUnreadCheck);
     }
-    if (c) {
-      while (CommPacket* p = c->receivePacket()) self->enqueueRecvs(p);
-    }
-    bool lost = false;
-    {
-      std::lock_guard<std::mutex> g(self->_connLock);
-      self->_reading = nullptr;
-      if (c && c != self->_connection)
-        delete c;  // replaced while being read
-      else
-        lost = c != nullptr;
-    }
-    // The peer's channels are gone with its connection: waiting channels learn it now.
-    if (lost && !self->_stopping) self->closeChannels();
-    if (self->_stopping) break;
   }
   self->threadEnded();
 }
@@ -344,7 +444,7 @@ int VirtualConnection::create() {
 
 Connection* VirtualConnection::c_accept() {
   if (_key != kPlexListenerKey) return nullptr;
-  CommPacket* request = _recvQueue.dequeue();
+  CommPacket* request = _plexer->receiveOn(&_recvQueue, false);
   if (!request || request->code() == kPlexCloseNotice) {
     delete request;
     return nullptr;
@@ -360,7 +460,7 @@ Connection* VirtualConnection::c_accept() {
 int VirtualConnection::connect() {
   if (_key == kPlexListenerKey) return kPlexListenerConnect;
   sendPacket(controlPacket(kPlexOpenRequest));
-  std::unique_ptr<CommPacket> reply(_recvQueue.dequeue());
+  std::unique_ptr<CommPacket> reply(_plexer->receiveOn(&_recvQueue, true));
   // A request that came back (no listener channel, no connection) is no reply either.
   if (!reply || reply->code() == kPlexCloseNotice || reply->error() != 0) {
     _to = static_cast<int32_t>(kPlexNoKey);
@@ -374,7 +474,7 @@ int VirtualConnection::connect() {
 void VirtualConnection::close() {
   if (_key == kPlexListenerKey) {
     // Wakes this listener's own accept; nothing goes to the peer.
-    _recvQueue.enqueue(controlPacket(kPlexCloseNotice));
+    _plexer->deliverTo(&_recvQueue, controlPacket(kPlexCloseNotice));
     _isOpen = 0;
     return;
   }
@@ -385,7 +485,7 @@ void VirtualConnection::close() {
 
 CommPacket* VirtualConnection::receivePacket() {
   if (_peerClosed) return nullptr;
-  CommPacket* p = _recvQueue.dequeue();
+  CommPacket* p = _plexer->receiveOn(&_recvQueue, true);
   if (p && p->code() == kPlexCloseNotice) {
     delete p;
     _peerClosed = true;

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "connection.h"
 #include "istring.h"
@@ -49,7 +50,8 @@ constexpr long kPlexListenerKey = 1;
 constexpr long kPlexNoKey = -1;
 
 // A blocking first-in-first-out queue of packets; destroying it destroys the packets
-// still in it.
+// still in it. A channel of a Plexer does not block in dequeue: it waits in the Plexer
+// (Plexer::receiveOn), which may let it read the connection itself.
 class KMX_API CommPacketQueue : public LockedQueue {
  public:
   CommPacketQueue() = default;
@@ -57,6 +59,13 @@ class KMX_API CommPacketQueue : public LockedQueue {
   void enqueue(CommPacket* p) { LockedQueue::enqueue(p); }
   // The oldest packet, waiting while the queue is empty (null for a null entry).
   CommPacket* dequeue() noexcept { return static_cast<CommPacket*>(LockedQueue::dequeue()); }
+
+ private:
+  friend class Plexer;
+  // Used under the Plexer's receive lock while a channel waits in receiveOn.
+  std::condition_variable _ready;
+  bool _waiting = false;
+  bool _reads = false;  // the waiting channel reads the connection when nobody else does
 };
 
 // A signal that does not add up: signal() makes one c_wait() pass, however often it was
@@ -90,11 +99,12 @@ class KMX_API Plexer : public Connection {
   Connection* c_accept() override { return nullptr; }
   // Attaches: the loopback starts its delivery thread; a remote Plexer opens a TCP
   // connection to the peer's address and writes the greeting on it, unless it is already
-  // attached to a connection the peer opened and this node's number is the greater. 0, or
-  // the TCP connect's result.
+  // attached to a connection the peer opened and this node's number is the greater (the
+  // new connection is then closed unused). 0, or the TCP connect's result.
   int connect() override;
   void open() override {}
-  // Closes the TCP connection, if any.
+  // Shuts the TCP connection down, if any: its reader and writers return, and its
+  // descriptor goes when a new connection replaces it or the Plexer is destroyed.
   void close() override;
   // A Plexer is not read directly: none.
   CommPacket* receivePacket() override { return nullptr; }
@@ -115,6 +125,11 @@ class KMX_API Plexer : public Connection {
   // by it and reads from it; the loopback starts its delivery thread and destroys the
   // argument.
   void setConnection(Connection* connection);
+  // Takes a connection the peer opened (its greeting read), owned from now on, unless
+  // this node is the lower one and has an open connection: of two nodes the lower one
+  // opens the connection they keep. Decided under the connection lock, so that a connect
+  // at the same moment cannot undo it.
+  void takePeerConnection(Connection* connection);
   // Loopback: the delivery thread runs; remote: there is a connection and it is open.
   int isAttached();
   // Remote: attached through a connection this Plexer opened itself (connect), not one
@@ -133,34 +148,67 @@ class KMX_API Plexer : public Connection {
   // error). Close notices addressed to the listener are dropped: only the listener's own
   // close ends its accept loop.
   void enqueueRecvs(CommPacket* packet);
+  // The next packet of the channel whose queue is `queue`, waiting for it. A channel that
+  // may read (mayRead; the listener may not, so that its own close always reaches it)
+  // reads the connection itself when no other thread is reading it: packets for other
+  // channels go to their queues, and the packet for this one comes back without passing
+  // through another thread. Null for a null entry.
+  CommPacket* receiveOn(CommPacketQueue* queue, bool mayRead);
+  // Delivers packet into queue (a channel of this Plexer) and wakes its waiting thread.
+  void deliverTo(CommPacketQueue* queue, CommPacket* packet);
 
  private:
   bool isLoopback() const noexcept { return _node == _thisNode; }
   // Hands a packet to the send thread (loopback: the delivery thread).
   void queuePacket(CommPacket* packet);
   // Takes over connection under the connection lock; a greeting, when given, is written
-  // on it first. 0, or the write's result (the connection is then destroyed).
-  int attach(Connection* connection, CommPacket* greeting);
+  // on it first. With keepLower, a connection that keepsCurrent says to keep stays and
+  // the new one is destroyed unused. 0, or the write's result (the connection is then
+  // destroyed).
+  int attach(Connection* connection, CommPacket* greeting, bool keepLower);
+  // Whether the open connection stays when one opened here (openedHere) or by the peer
+  // arrives. Under _connLock.
+  bool keepsCurrent(bool openedHere) const;
   // Tells every channel but the listener that its peer is gone (the connection to the
-  // peer node was lost, so no answer can come).
+  // peer node was lost, so no answer can come). Under _rxLock.
   void closeChannels();
+  // enqueueRecvs under _rxLock; true when the packet went to a waiting channel that
+  // reads the connection itself when nobody else does.
+  bool deliverLocked(CommPacket* packet);
+  // Reads one packet as the connection's reader and delivers it; called and returns
+  // with _rxLock held, the connection readable and nobody reading it. What
+  // deliverLocked returns.
+  bool readOne(std::unique_lock<std::mutex>& g);
+  // With nobody reading: wakes one waiting channel with an empty queue to read, and the
+  // receive thread when it sleeps until the reading ends. Under _rxLock.
+  void handOver();
   void startThread(ThreadFunction func, Thread** slot);
   void threadEnded();
   static void sendThread(void* self);
   static void recvThread(void* self);
   static void loopbackThread(void* self);
 
-  LockSemaphore _lock;  // guards the channel table and the key counter
-  SignalSemaphore _hasConnection;
   int32_t _node;
   int32_t _thisNode;
   IString _address;
-  std::mutex _connLock;  // guards _connection and _reading; held while a packet is written
+  std::mutex _connLock;  // guards _connection and _opened; held while a packet is written
   Connection* _connection = nullptr;
-  Connection* _reading = nullptr;  // the connection the receive thread reads from
-  bool _opened = false;            // _connection came from connect()
-  Thread* _recvThread = nullptr;
+  bool _opened = false;  // _connection came from connect()
+  // One thread at a time reads the connection: a channel waiting for its packet, or the
+  // receive thread when no channel has read for a while. The receive lock guards the
+  // channel table, the key counter and what follows; a reader does not hold it while it
+  // reads, and never takes _connLock (a write that waits for the peer to read must not
+  // stop this side's reading). Lock order: _connLock, then _rxLock.
+  std::mutex _rxLock;
   KmxIntMap _recvQueues;
+  Connection* _rxConn = nullptr;               // the connection to read; null when none or lost
+  Connection* _reading = nullptr;              // the connection being read; null when nobody reads
+  bool _readingReplaced = false;               // _reading was replaced: its reader destroys it
+  uint64_t _readsTaken = 0;                    // how often a reader began to read
+  std::vector<CommPacketQueue*> _readyToRead;  // waiting channels that may read
+  std::condition_variable _recvWake;           // the receive thread's wait
+  bool _recvAsleep = false;                    // it waits for the current read to end
+  Thread* _recvThread = nullptr;
   Thread* _sendThread = nullptr;
   CommPacketQueue _sendQueue;
   std::atomic<long> _queued{0};  // packets in _sendQueue or being written by the send thread
@@ -192,7 +240,8 @@ class KMX_API VirtualConnection : public Connection {
   void open() override {}
   // An open channel sends its peer a close notice; the listener wakes its accept.
   void close() override;
-  // The next packet, waiting; null once the peer has closed the channel.
+  // The next packet, waiting (reading the Plexer's connection itself when nobody else
+  // does); null once the peer has closed the channel.
   CommPacket* receivePacket() override;
   // Addresses the packet from this channel to the peer channel and hands it to the
   // Plexer; 0.

@@ -52,8 +52,9 @@ int portOf(Connection* listener) { return static_cast<ConnectionSocket*>(listene
   Connection* c = plexListener->c_accept();
   if (!c) _exit(1);
   delete c->receivePacket();  // the greeting
-  far.setConnection(c);
+  // The listener is there before node 0's open request can be read.
   server->add(far.createListener());
+  far.setConnection(c);
   std::thread loop([&] {
     while (CommHandler* h = server->c_accept()) h->startThread();
   });

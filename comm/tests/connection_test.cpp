@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +14,13 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -492,6 +497,141 @@ TEST_P(TransportFixture, ClientSeesEndOfStreamWhenTheServerEndGoes) {
   EXPECT_EQ(client->receive(), nullptr);  // a blocked receive returns
   t.join();
   EXPECT_FALSE(client->isOpen());
+}
+
+// A send or receive that holds its thread after it has taken the descriptor's number and
+// before the system call, once, at the given call, until the test lets it go: what a busy
+// machine may do to any thread.
+std::mutex gHoldMutex;
+std::condition_variable gHoldChanged;
+int gHoldAt = -1;  // the call to hold (counting from 0); -1: none
+bool gHeld = false;
+bool gLetGo = false;
+ssize_t (*gRealRecv)(int, void*, size_t) = nullptr;
+void holdHere() {
+  std::unique_lock<std::mutex> g(gHoldMutex);
+  if (gHoldAt-- == 0) {
+    gHeld = true;
+    gHoldChanged.notify_all();
+    gHoldChanged.wait(g, [] { return gLetGo; });
+  }
+}
+ssize_t holdingSend(int fd, const void* buf, size_t n) {
+  holdHere();
+  return gRealSend(fd, buf, n);
+}
+ssize_t holdingRecv(int fd, void* buf, size_t n) {
+  holdHere();
+  return gRealRecv(fd, buf, n);
+}
+
+// Socket pairs opened while a thread is held on a descriptor number the end may have
+// given up; each side starts with `bytes` bytes to read (0 or 1) and must keep exactly
+// those and its other end.
+struct Decoys {
+  static constexpr int kPairs = 4;
+  int pairs[kPairs][2] = {};
+  bool opened = true;
+  void open(int bytes) {
+    for (auto& p : pairs) {
+      opened = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) == 0 && opened;
+      for (int side : {0, 1})
+        if (bytes > 0) opened = ::send(p[side], "d", 1, MSG_NOSIGNAL) == 1 && opened;
+    }
+  }
+  // Checks and closes them.
+  void check(int bytes, const std::string& what) {
+    ASSERT_TRUE(opened);
+    for (auto& p : pairs) {
+      for (int side : {0, 1}) {
+        char c[2];
+        errno = 0;
+        EXPECT_EQ(::recv(p[side], c, sizeof c, MSG_DONTWAIT), bytes > 0 ? bytes : -1)
+            << what << ": a pair got or lost bytes, or lost its other end";
+        if (bytes == 0) {
+          EXPECT_EQ(errno, EAGAIN) << what;
+        }
+      }
+      ::close(p[0]);
+      ::close(p[1]);
+    }
+  }
+};
+
+// One end read by one thread and written by another while the peer goes: whichever meets
+// the end of the stream must not release the descriptor under the other, or the other's
+// next write or read reaches whatever the process opens next with that number. Each round
+// one thread is held just before its system call while the peer goes and the other,
+// having ended, opens socket pairs; none of them may gain or lose a byte or its other end,
+// the read gives no packet and the writes end with an error.
+TEST_P(TransportFixture, AThreadThatSeesThePeerGoNeverReleasesTheDescriptorUnderTheOther) {
+  std::unique_ptr<Connection> listener(Connection::newServer(serverName()));
+  ASSERT_EQ(listener->create(), 0);
+  auto& sys = kmx::os::socketCalls();
+  const kmx::os::SocketCalls saved = sys;
+  struct Restore {
+    kmx::os::SocketCalls& sys;
+    const kmx::os::SocketCalls saved;
+    ~Restore() { sys = saved; }
+  } restore{sys, saved};
+  gRealSend = saved.send;
+  gRealRecv = saved.recv;
+  constexpr int kRounds = 50;
+  for (bool holdWriter : {true, false}) {
+    sys = saved;
+    if (holdWriter)
+      sys.send = holdingSend;
+    else
+      sys.recv = holdingRecv;
+    // The held writer finds empty pairs; the held reader pairs with a byte to read, so
+    // that a read on a reused number returns instead of waiting.
+    const int decoyBytes = holdWriter ? 0 : 1;
+    for (int round = 0; round < kRounds; ++round) {
+      {
+        std::lock_guard<std::mutex> g(gHoldMutex);
+        gHoldAt = holdWriter ? 3 : 0;  // three packets go out before the writer is held
+        gHeld = gLetGo = false;
+      }
+      std::unique_ptr<Connection> peer(Connection::newClient(clientName(listener.get())));
+      ASSERT_EQ(peer->connect(), 0);
+      std::unique_ptr<Connection> end(listener->c_accept());
+      ASSERT_NE(end, nullptr);
+      Decoys decoys;
+      auto ended = [&] {
+        decoys.open(decoyBytes);
+        std::lock_guard<std::mutex> g(gHoldMutex);
+        gLetGo = true;
+        gHoldChanged.notify_all();
+      };
+      int writeResult = 0;
+      std::thread writer([&] {
+        // Bounded only so that a fault ends the test instead of hanging it: writes that
+        // reach a reused descriptor go on succeeding.
+        for (int i = 0; i < 100000 && writeResult == 0; ++i) writeResult = end->send(STATUS, IString("ping"));
+        if (!holdWriter) ended();
+      });
+      std::unique_ptr<CommPacket> got;
+      std::thread reader([&] {
+        got.reset(end->receive());
+        if (holdWriter) ended();
+      });
+      {
+        std::unique_lock<std::mutex> g(gHoldMutex);
+        gHoldChanged.wait(g, [] { return gHeld; });
+      }
+      peer.reset();  // goes with packets unread
+      reader.join();
+      writer.join();
+      const std::string what =
+          std::string(holdWriter ? "writer" : "reader") + " held, round " + std::to_string(round);
+      EXPECT_EQ(got, nullptr) << what;
+      EXPECT_TRUE(writeResult == kConnHeaderNotWritten || writeResult == kConnPayloadNotWritten)
+          << what << ": " << writeResult;
+      EXPECT_FALSE(end->isOpen()) << what;
+      decoys.check(decoyBytes, what);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(PipeTest, SendToAGonePeerFailsWith3000AndKeepsFailing) {

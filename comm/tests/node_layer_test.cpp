@@ -376,6 +376,143 @@ TEST_F(PlexerPair, ACloseNoticeToTheListenerLeavesItServing) {
   EXPECT_EQ(ch->connect(), 0) << "the listener still accepts";
 }
 
+// Answers every packet on a channel with one of the same code and payload until the
+// channel closes.
+std::thread echoOn(Connection* c) {
+  return std::thread([c] {
+    while (CommPacket* p = c->receivePacket()) {
+      auto* r = new CommPacket(p->code(), kCommBlockSize);
+      r->add(p->next32());
+      c->sendPacket(r);
+      delete p;
+    }
+  });
+}
+
+TEST_F(PlexerPair, ChannelsReceivingAtOnceEachGetTheirOwnPackets) {
+  startAccepting();
+  constexpr int kChannels = 4;
+  constexpr int kRounds = 200;
+  constexpr int kBurst = 3;  // sent back to back, so that a reader meets packets of others
+  std::vector<std::unique_ptr<VirtualConnection>> channels;
+  std::vector<std::thread> echoes;
+  for (int i = 0; i < kChannels; ++i) {
+    channels.emplace_back(near_->newConnection());
+    ASSERT_EQ(channels.back()->connect(), 0);
+    VirtualConnection* peer = acceptedChannel(static_cast<size_t>(i));
+    ASSERT_NE(peer, nullptr);
+    echoes.push_back(echoOn(peer));
+  }
+  std::vector<std::string> faults(kChannels);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kChannels; ++i)
+    clients.emplace_back([&, i] {
+      VirtualConnection* ch = channels[static_cast<size_t>(i)].get();
+      long next = 0;
+      for (int round = 0; round < kRounds && faults[i].empty(); ++round) {
+        std::vector<CommPacket*> burst;
+        for (int k = 0; k < kBurst; ++k) {
+          burst.push_back(new CommPacket(kEchoCode + i, kCommBlockSize));
+          burst.back()->add(next + k);
+        }
+        ch->sendPackets(burst);
+        for (int k = 0; k < kBurst; ++k, ++next) {
+          std::unique_ptr<CommPacket> r(ch->receivePacket());
+          if (!r || r->code() != kEchoCode + i || r->to() != ch->key() || r->next32() != next) {
+            faults[i] = "channel " + std::to_string(i) + " packet " + std::to_string(next);
+            break;
+          }
+        }
+      }
+    });
+  for (std::thread& t : clients) t.join();
+  for (const std::string& f : faults) EXPECT_EQ(f, "");
+  channels.clear();  // the echo threads see the close
+  for (std::thread& t : echoes) t.join();
+}
+
+TEST_F(PlexerPair, PacketsForOthersArrivingWhileAReaderLeavesAreAllDelivered) {
+  startAccepting();
+  std::unique_ptr<VirtualConnection> a(near_->newConnection());
+  std::unique_ptr<VirtualConnection> b(near_->newConnection());
+  ASSERT_EQ(a->connect(), 0);
+  VirtualConnection* peerA = acceptedChannel(0);
+  ASSERT_EQ(b->connect(), 0);
+  VirtualConnection* peerB = acceptedChannel(1);
+  ASSERT_TRUE(peerA && peerB);
+  ASSERT_EQ(peerA->peerKey(), a->key());
+
+  auto numbered = [](long code, long n) {
+    auto* p = new CommPacket(code, kCommBlockSize);
+    p->add(n);
+    return p;
+  };
+  std::string bFault;
+  long bGot = 0;
+  constexpr long kForB = 400;
+  std::thread receiverB([&] {
+    for (; bGot < kForB; ++bGot) {
+      std::unique_ptr<CommPacket> r(b->receivePacket());
+      if (!r || r->next32() != bGot) {
+        bFault = "packet " + std::to_string(bGot) + (r ? " out of order" : " missing");
+        return;
+      }
+    }
+  });
+  std::thread receiverA([&] {
+    std::unique_ptr<CommPacket> r(a->receivePacket());
+    EXPECT_TRUE(r && r->code() == kEchoCode + 1);
+  });
+  // Packets for b before and after a's one, in one write, then more once a has left.
+  std::vector<CommPacket*> first;
+  for (long n = 0; n < 100; ++n) first.push_back(numbered(kEchoCode, n));
+  first.push_back(numbered(kEchoCode + 1, 0));
+  peerB->sendPackets(std::vector<CommPacket*>(first.begin(), first.begin() + 50));
+  peerA->sendPacket(first[100]);
+  peerB->sendPackets(std::vector<CommPacket*>(first.begin() + 50, first.begin() + 100));
+  receiverA.join();
+  for (long n = 100; n < kForB; ++n) peerB->sendPacket(numbered(kEchoCode, n));
+  receiverB.join();
+  EXPECT_EQ(bFault, "");
+  EXPECT_EQ(bGot, kForB);
+}
+
+TEST_F(PlexerPair, WritesLargerThanTheSocketBuffersBothWaysDoNotStopEachOther) {
+  // Both sides write more than the connection holds before either receives: each side's
+  // writes go on only while the other side reads with no channel waiting to receive.
+  startAccepting();
+  std::unique_ptr<VirtualConnection> ch(near_->newConnection());
+  ASSERT_EQ(ch->connect(), 0);
+  VirtualConnection* peer = acceptedChannel(0);
+  ASSERT_NE(peer, nullptr);
+  constexpr int kPackets = 6;
+  const std::vector<char> payload(4 << 20, 'x');
+  auto sendAll = [&](VirtualConnection* c) {
+    for (int i = 0; i < kPackets; ++i) {
+      auto* p = new CommPacket(kEchoCode, kCommBlockSize);
+      p->add(payload.data(), static_cast<long>(payload.size()));
+      c->sendPacket(p);
+    }
+  };
+  auto receiveAll = [&](VirtualConnection* c) {
+    int whole = 0;
+    for (int i = 0; i < kPackets; ++i) {
+      std::unique_ptr<CommPacket> r(c->receivePacket());
+      if (r && r->length() == static_cast<long>(payload.size())) ++whole;
+    }
+    return whole;
+  };
+  int farGot = 0;
+  std::thread far([&] {
+    sendAll(peer);
+    farGot = receiveAll(peer);
+  });
+  sendAll(ch.get());
+  EXPECT_EQ(receiveAll(ch.get()), kPackets);
+  far.join();
+  EXPECT_EQ(farGot, kPackets);
+}
+
 TEST(PlexerTest, APacketSentWhileDetachedComesBackWithError3) {
   // Nobody listens on port 1 of the loopback interface.
   Plexer detached(1, 0, "127.0.0.1:1");
@@ -688,6 +825,76 @@ TEST_F(NodeEnv, ThreeNodesTalkAsAGroup) {
     ::close(n.toChild);
     ::close(n.fromChild);
   }
+}
+
+TEST(PlexerTest, APeerKilledWhileChannelsReadTheConnectionEndsEveryReceive) {
+  int down[2];
+  int up[2];
+  ASSERT_EQ(::pipe(down), 0);
+  ASSERT_EQ(::pipe(up), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Node 1: takes the connection, accepts three channels, reads one request from each
+    // and never answers.
+    ::close(down[1]);
+    ::close(up[0]);
+    std::unique_ptr<Connection> server(Connection::newServer("127.0.0.1:0"));
+    if (server->create() != 0) ::_exit(1);
+    const std::string port = std::to_string(static_cast<ConnectionSocket*>(server.get())->port()) + "\n";
+    (void)!::write(up[1], port.data(), port.size());
+    Connection* c = server->c_accept();
+    if (!c) ::_exit(1);
+    delete c->receivePacket();  // the greeting
+    Plexer far(0, 1, "127.0.0.1:1");
+    // The listener is there before the first open request can be read.
+    std::unique_ptr<VirtualConnection> listener(far.createListener());
+    listener->create();
+    far.setConnection(c);
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.emplace_back(listener->c_accept());
+      if (!held.back()) ::_exit(1);
+      delete held.back()->receivePacket();
+    }
+    writeByte(up[1], 'R');
+    readAll(down[0]);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(down[0]);
+  ::close(up[1]);
+  std::string port;
+  for (char c; (c = readByte(up[0])) != 0 && c != '\n';) port += c;
+  ASSERT_FALSE(port.empty());
+  {
+    Plexer near(1, 0, IString(("127.0.0.1:" + port).c_str()));
+    ASSERT_EQ(near.connect(), 0);
+    // Each thread sends its request and waits for the answer, reading the connection
+    // itself when nobody else does.
+    std::atomic<int> opened{0}, ended{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+      waiters.emplace_back([&] {
+        std::unique_ptr<VirtualConnection> ch(near.newConnection());
+        if (ch->connect() != 0) return;
+        ++opened;
+        ch->send(kEchoCode);
+        std::unique_ptr<CommPacket> r(ch->receivePacket());
+        if (!r) ++ended;
+      });
+    // Every request has arrived: each thread waits in its receive, or is about to.
+    EXPECT_EQ(readByte(up[0]), 'R');
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(opened.load(), 3);
+    EXPECT_EQ(ended.load(), 3) << "every waiting channel learns that its peer is gone";
+    std::unique_ptr<VirtualConnection> late(near.newConnection());
+    EXPECT_EQ(late->connect(), kPlexClosedBeforeReply);
+  }
+  ::close(down[1]);
+  ::close(up[0]);
 }
 
 }  // namespace
