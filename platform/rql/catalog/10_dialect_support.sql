@@ -361,14 +361,22 @@ AS $$
 DECLARE
   found boolean;
 BEGIN
-  IF to_regclass('tavosys.extenderinfo') IS NULL THEN
+  -- Only a table named like a staging table is looked up; a database whose extender tables
+  -- are of an earlier release (no EXTENDERINFO, or one without these columns: the migration's
+  -- starting point) has no staging table of this kind.
+  IF (SELECT relname FROM pg_class WHERE oid = rel) !~ '(baseimport|attrimport)$'
+     OR to_regclass('tavosys.extenderinfo') IS NULL THEN
     RETURN false;
   END IF;
-  EXECUTE 'SELECT EXISTS (SELECT 1 FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace, '
-          '  tavosys.extenderinfo e WHERE c.oid = $1 AND c.relkind = ''r'' AND n.nspname = ''tavosys'' '
-          '  AND upper(rtrim(e.extenderschema)) = ''TAVOSYS'' AND c.relname IN '
-          '  (lower(rtrim(e.extendername)) || ''baseimport'', lower(rtrim(e.extendername)) || ''attrimport''))'
-    INTO found USING rel;
+  BEGIN
+    EXECUTE 'SELECT EXISTS (SELECT 1 FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace, '
+            '  tavosys.extenderinfo e WHERE c.oid = $1 AND c.relkind = ''r'' AND n.nspname = ''tavosys'' '
+            '  AND upper(rtrim(e.extenderschema)) = ''TAVOSYS'' AND c.relname IN '
+            '  (lower(rtrim(e.extendername)) || ''baseimport'', lower(rtrim(e.extendername)) || ''attrimport''))'
+      INTO found USING rel;
+  EXCEPTION WHEN undefined_column OR undefined_table THEN
+    RETURN false;
+  END;
   RETURN found;
 END
 $$;
