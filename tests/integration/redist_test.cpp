@@ -556,3 +556,53 @@ TEST_F(Redistribution, CallThroughRqlSqlAndCallerWithoutSysadm) {
 
 }  // namespace
 }  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// The rewrite finds each moved row by the key the finding query read. A row changed between that
+// query and the rewrite (here every row updated while the collect step waits) has a new key; it
+// is then found by its handle. Either way every moved image is rewritten and its records follow.
+TEST_F(Redistribution, RowsChangedWhileTheBatchRunsAreStillRewritten) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string changedLine = "changed since it was found";
+  struct Case {
+    const char* name;
+    const char* spread;
+    bool changeRows;
+  } cases[] = {{"rows unchanged", "0,1", false}, {"rows updated during collect", "0,1,2", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", c.spread});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(misplacedPics(), "0");
+    const std::vector<std::string> before = picHandles(kImages);
+    const std::string hold = kPauseDir + "/collect";
+    if (c.changeRows) std::ofstream(hold.c_str()) << "pause\n";
+    bool updated = false;
+    std::thread changer([&] {
+      if (!c.changeRows) return;
+      const bool paused = eventually([&] {
+        for (int n = 0; n <= 2; ++n) {
+          struct stat st;
+          if (::stat((hold + "." + std::to_string(n) + ".paused").c_str(), &st) == 0) return true;
+        }
+        return false;
+      });
+      // Every row gets a new version, and with it a new key; its handle stays.
+      if (paused) updated = Connection().exec("UPDATE BARS.PICS SET ID = ID") == 0;
+      ::unlink(hold.c_str());
+    });
+    const Outcome o = redistribute(inst.name(), db_);
+    changer.join();
+    const std::string log = fileText(redistDir() + "/redist.log");
+    ASSERT_EQ(o.rc, 0) << o << "\n" << log;
+    EXPECT_EQ(updated, c.changeRows);
+    EXPECT_EQ(log.find(changedLine) != std::string::npos, c.changeRows) << log;
+    expectMovedAndCounted(before);
+    EXPECT_EQ(catalogTriggers(), "4");
+  }
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
