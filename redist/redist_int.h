@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   SQLHSTMT h() const noexcept { return _h; }
   // Prepares text and binds the parameters in order: strings (null: SQL NULL) and 32-bit
-  // integers. The bound values must live until execute.
+  // integers, any number of them. A string is copied; the integers must live until execute.
   SQLRETURN prepare(const std::string& text);
   SQLRETURN bindText(SQLUSMALLINT n, const std::string& value);
   SQLRETURN bindLong(SQLUSMALLINT n, int32_t* value);
@@ -77,8 +78,8 @@ class Statement {
 
  private:
   SQLHSTMT _h = SQL_NULL_HSTMT;
-  std::vector<std::string> _texts;
-  std::vector<SQLINTEGER> _lengths;
+  std::deque<std::string> _texts;
+  std::deque<SQLINTEGER> _lengths;
 };
 
 // The frame the four steps share: arguments, log, connection, feature list, catalog files and
