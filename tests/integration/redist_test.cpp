@@ -93,6 +93,14 @@ class Redistribution : public ::testing::Test {
         "SELECT COUNT(*) FROM syscat.tables WHERE tabschema = 'TAVOSYS' AND tabname IN ('RSTATUS', "
         "'REDISTRIBUTE', 'VEXOMAP', 'NODESTATUS', 'VEXOFEATURES', 'REDISTRIGGERS')");
   }
+  // Whether the step that the file hold pauses waits on one of the nodes.
+  static bool stepPaused(const std::string& hold) {
+    for (int n = 0; n <= 2; ++n) {
+      struct stat st;
+      if (::stat((hold + "." + std::to_string(n) + ".paused").c_str(), &st) == 0) return true;
+    }
+    return false;
+  }
   static std::string catalogTriggers() {
     return value("SELECT COUNT(*) FROM pg_trigger WHERE tgname LIKE 'vexo%'");
   }
@@ -391,13 +399,7 @@ TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
     const std::vector<std::string> before = picHandles(kImages);
     const std::string hold = kPauseDir + "/" + step;
     { std::ofstream(hold.c_str()) << "pause\n"; }
-    const auto paused = [&] {
-      for (int n = 0; n <= 2; ++n) {
-        struct stat st;
-        if (::stat((hold + "." + std::to_string(n) + ".paused").c_str(), &st) == 0) return true;
-      }
-      return false;
-    };
+    const auto paused = [&] { return stepPaused(hold); };
     // The CALL runs on this thread's connection; another one waits for the pause and kills the
     // server process the CALL runs in (its pid is the driver's first log line).
     bool reached = false;
@@ -582,13 +584,7 @@ TEST_F(Redistribution, RowsChangedWhileTheBatchRunsAreStillRewritten) {
     bool updated = false;
     std::thread changer([&] {
       if (!c.changeRows) return;
-      const bool paused = eventually([&] {
-        for (int n = 0; n <= 2; ++n) {
-          struct stat st;
-          if (::stat((hold + "." + std::to_string(n) + ".paused").c_str(), &st) == 0) return true;
-        }
-        return false;
-      });
+      const bool paused = eventually([&] { return stepPaused(hold); });
       // Every row gets a new version, and with it a new key; its handle stays.
       if (paused) updated = Connection().exec("UPDATE BARS.PICS SET ID = ID") == 0;
       ::unlink(hold.c_str());
