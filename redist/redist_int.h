@@ -152,6 +152,8 @@ class Step {
 // through one engine connection and one catalog object opened at the first count and kept
 // until the end of the scope: a step that counts every record of its run connects once.
 // The information itself is read from and written to the catalog's index file at each count.
+// The connection is the engine's process-wide one: nothing else in the process may get or
+// destroy it while the counter is open (a catalog is made before, not during, a counter's life).
 class CatalogCounter {
  public:
   CatalogCounter(std::string catalogName, std::string directory, FILE* fp);
