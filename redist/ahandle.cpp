@@ -109,10 +109,8 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
       // A record already held under the new key (an add step whose rewrite a crash of
       // the server rolled back) is replaced: its counts are taken out again below, so
       // that the counters keep counting the records the file holds.
-      DbDataType held{nullptr, 0};
       std::string replaced;
-      const bool present = ZvDbFind(db, &key, 0, &held) == 0;
-      if (present) replaced.assign(static_cast<const char*>(held.data), held.size);
+      const bool present = kmx::redist::ClassFiles::find(db, handle, &replaced);
       DbDataType value{data.data(), data.size()};
       int irc = ZvDbInsert(db, &key, &value, 0);
       s.log("%s: node=%ld=> %s, ZvDBInsert rc=%d\n", s.program(), s.node(), s.label.c_str(), irc);

@@ -46,6 +46,14 @@ DbFileType* ClassFiles::open(const std::string& path, int* rc) {
 
 int ClassFiles::sync(DbFileType* db) { return db->sync(db, 0) == 0 ? 0 : -1; }
 
+bool ClassFiles::find(DbFileType* db, const std::string& handle, std::string* record) {
+  DbDataType key{const_cast<char*>(handle.c_str()), handle.size() + 1};
+  DbDataType data{nullptr, 0};
+  if (ZvDbFind(db, &key, 0, &data) != 0) return false;
+  record->assign(static_cast<const char*>(data.data), data.size);
+  return true;
+}
+
 int ClassFiles::closeAll() {
   int rc = 0;
   for (auto& f : _files) {
@@ -218,10 +226,8 @@ short rhandle(const char* noden, long, long, const char*, const char* dbname, co
       s.log("%s: node=%ld=> before ZvDBDelete, kmxkey.data=%s###\n", s.program(), s.node(), handle.c_str());
       // The key with its terminating zero, as the records are stored.
       DbDataType key{const_cast<char*>(handle.c_str()), handle.size() + 1};
-      DbDataType data{nullptr, 0};
       std::string record;
-      const bool present = ZvDbFind(db, &key, 0, &data) == 0;
-      if (present) record.assign(static_cast<const char*>(data.data), data.size);
+      const bool present = kmx::redist::ClassFiles::find(db, handle, &record);
       const int del = present ? ZvDbDelete(db, &key, 0) : 1;
       s.log("%s: node=%ld=> %s, ZvDBDelete rc=%d\n", s.program(), s.node(), s.label.c_str(), del);
       if (del < 0) s.setMessage("step %s failed in ZvDbDelete in program %s", s.label.c_str(), s.program());

@@ -195,6 +195,9 @@ class ClassFiles {
   static int sync(DbFileType* db);
   // Closes every file: 0, else the last failing result.
   int closeAll();
+  // Reads the record stored under handle (the key with its terminating zero, as records are
+  // stored) into *record: true when there is one.
+  static bool find(DbFileType* db, const std::string& handle, std::string* record);
 
  private:
   int _flags;

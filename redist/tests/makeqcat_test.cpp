@@ -183,6 +183,10 @@ TEST(MakeQCat, ClassFilesKeepEachChangeOnDiskWhileOpen) {
     EXPECT_EQ(std::string(static_cast<const char*>(found.data), found.size), value);
     ZvDbClose(reader);
   }
+  std::string held;
+  EXPECT_TRUE(kmx::redist::ClassFiles::find(db, "h2", &held));
+  EXPECT_EQ(held, "record of h2");
+  EXPECT_FALSE(kmx::redist::ClassFiles::find(db, "h3", &held));
   EXPECT_EQ(files.closeAll(), 0);
   int missing = 0;
   EXPECT_EQ(kmx::redist::ClassFiles(O_RDWR).open(dir.path() + "/none", &missing), nullptr);
