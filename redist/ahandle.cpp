@@ -48,9 +48,7 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
 
   // The class files and the engine are opened once for the run, under the directory's
   // exclusive lock held from the first record until the files are closed again.
-  std::unique_ptr<kmx::VexoCatalogFileLock> lock;
-  kmx::redist::ClassFiles files(O_RDWR | O_CREAT);
-  std::unique_ptr<kmx::redist::CatalogCounter> counter;
+  kmx::redist::CatalogRun run(O_RDWR | O_CREAT);
   for (;;) {
     r = rows.fetch();
     if (r == SQL_NO_DATA_FOUND) break;
@@ -74,11 +72,11 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
       return s.failStep(r);
     s.log("%s: node=%ld=> %s PASSED, RC=%d, feature=%s\n", s.program(), s.node(), s.label.c_str(), r,
           feature.c_str());
-    if (!lock) {
+    if (!run.lock) {
       if (!s.catalogDirectory("environment variable KMXDATAPATH failed in program %s")) return s.fail();
       s.label = "create FeatIdx.Q by calling MkZvCatR";
       kmx::srv::makeVexoParentDirectories(s.directory());
-      lock = std::make_unique<kmx::VexoCatalogFileLock>(s.directory(), true);
+      run.lock = std::make_unique<kmx::VexoCatalogFileLock>(s.directory(), true);
       {
         MakeQCat make;
         s.log("%s: calling MkZvCatR......\n", s.program());
@@ -86,7 +84,7 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
         s.log("%s: ...returned from MkZvCatR rc=%ld!!\n", s.program(), mrc);
       }
       // Made after the catalog: both use the process-wide engine connection.
-      counter = std::make_unique<kmx::redist::CatalogCounter>(s.catalog(), s.directory(), s.logFile());
+      run.counter = std::make_unique<kmx::redist::CatalogCounter>(s.catalog(), s.directory(), s.logFile());
     }
     const std::string file = s.fileName(feature);
     if (file.empty()) {
@@ -97,7 +95,7 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
     s.log("%s: node=%ld=> feature=%s.  dbpath=%s\n", s.program(), s.node(), feature.c_str(), file.c_str());
     bool openFailed = false;
     int orc = 0;
-    DbFileType* db = files.open(file, &orc);
+    DbFileType* db = run.files.open(file, &orc);
     s.log("%s: node=%ld=> %s, ZvDbOpen rc=%d\n", s.program(), s.node(), s.label.c_str(), orc);
     if (!db) {
       s.setMessage("step %s failed in ZvDbOpen in program %s", s.label.c_str(), s.program());
@@ -126,7 +124,7 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
       } else {
         if (present) {
           s.label = "call DelRec";
-          const int16_t drc = counter->count({feature}, {&replaced}, false);
+          const int16_t drc = run.counter->count({feature}, {&replaced}, false);
           s.log("%s: node=%ld=> replaced record counted out, rc=%d\n", s.program(), s.node(), drc);
           if (drc < 0)
             s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
@@ -134,17 +132,14 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
         s.label = "call AddRec";
         s.log("%s: node=%ld=> calling AddRec!!!!!!!!!!!!!!\n", s.program(), s.node());
         const std::string record(reinterpret_cast<const char*>(data.data()), data.size());
-        const int16_t arc = counter->count({feature}, {&record}, true);
+        const int16_t arc = run.counter->count({feature}, {&record}, true);
         s.log("%s: node=%ld=> returning from AddRec!!!!!!!!!! rc=%d\n", s.program(), s.node(), arc);
         if (arc < 0) s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
       }
     }
     if (openFailed) return s.fail();
   }
-  counter.reset();
-  const int crc = files.closeAll();
-  lock.reset();
-  if (crc != 0) {
+  if (run.close() != 0) {
     s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
     return s.fail();
   }

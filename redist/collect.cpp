@@ -189,9 +189,7 @@ short rhandle(const char* noden, long, long, const char*, const char* dbname, co
 
   // The class files and the engine are opened once for the run, under the directory's
   // exclusive lock held until the files are closed again.
-  std::unique_ptr<kmx::VexoCatalogFileLock> lock;
-  kmx::redist::ClassFiles files(O_RDWR);
-  std::unique_ptr<kmx::redist::CatalogCounter> counter;
+  kmx::redist::CatalogRun run(O_RDWR);
   for (;;) {
     r = map.fetch();
     if (r == SQL_NO_DATA_FOUND) break;
@@ -199,12 +197,12 @@ short rhandle(const char* noden, long, long, const char*, const char* dbname, co
     std::string handle;
     bool isNull = false;
     if ((r = map.getText(1, &handle, &isNull)) != SQL_SUCCESS || isNull) return s.failStep(r);
-    if (!lock) {
+    if (!run.lock) {
       if (!s.catalogDirectory("node=%ld=> environment variable KMXDATAPATH failed in program %s"))
         return s.fail();
       s.log("%s:  node=%ld=> dbpath=%s.\n", s.program(), s.node(), s.directory().c_str());
-      lock = std::make_unique<kmx::VexoCatalogFileLock>(s.directory(), true);
-      counter = std::make_unique<kmx::redist::CatalogCounter>(s.catalog(), s.directory(), s.logFile());
+      run.lock = std::make_unique<kmx::VexoCatalogFileLock>(s.directory(), true);
+      run.counter = std::make_unique<kmx::redist::CatalogCounter>(s.catalog(), s.directory(), s.logFile());
     }
     s.label = "delete feature data for each feature";
     int16_t drc = 0;
@@ -216,7 +214,7 @@ short rhandle(const char* noden, long, long, const char*, const char* dbname, co
       const std::string file = s.fileName(feature);
       if (file.empty()) continue;
       int orc = 0;
-      DbFileType* db = files.open(file, &orc);
+      DbFileType* db = run.files.open(file, &orc);
       s.log("%s: node=%ld=> %s, ZvDbOpen rc=%d\n", s.program(), s.node(), file.c_str(), orc);
       if (!db) {
         s.setMessage("step %s failed in ZvDbOpen in program %s", s.label.c_str(), s.program());
@@ -243,7 +241,7 @@ short rhandle(const char* noden, long, long, const char*, const char* dbname, co
       std::vector<const std::string*> bytes;
       for (const std::string& rec : records) bytes.push_back(&rec);
       s.log("%s: node=%ld=> calling DelRec!!!!!!!!!!!!!!\n", s.program(), s.node());
-      drc = counter->count(classes, bytes, false);
+      drc = run.counter->count(classes, bytes, false);
       s.log("%s: node=%ld=> returning from DelRec!!!!!!!!!! rc=%d\n", s.program(), s.node(), drc);
     }
     if (openFailed) return s.fail();
@@ -252,10 +250,7 @@ short rhandle(const char* noden, long, long, const char*, const char* dbname, co
     if (drc != 0)
       s.log("%s: node=%ld=> counters of %s not lowered, rc=%d\n", s.program(), s.node(), handle.c_str(), drc);
   }
-  counter.reset();
-  const int crc = files.closeAll();
-  lock.reset();
-  if (crc != 0) {
+  if (run.close() != 0) {
     s.setMessage("step %s failed in ZvDbClose in program %s", s.label.c_str(), s.program());
     return s.fail();
   }

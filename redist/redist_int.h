@@ -204,6 +204,24 @@ class ClassFiles {
   std::map<std::string, DbFileType*> _files;
 };
 
+// What the add and delete steps hold for their run from the first record on: the
+// directory's exclusive lock, the class files and the counter (members destroyed in reverse:
+// counter, files, then the lock).
+struct CatalogRun {
+  explicit CatalogRun(int flags) : files(flags) {}
+  std::unique_ptr<kmx::VexoCatalogFileLock> lock;
+  ClassFiles files;
+  std::unique_ptr<CatalogCounter> counter;
+  // The end of the run: counter released, files closed, lock released. 0, else the failing
+  // close's result.
+  int close() {
+    counter.reset();
+    const int rc = files.closeAll();
+    lock.reset();
+    return rc;
+  }
+};
+
 // Connects dbc, inside the database server during the CALL, to a session of the procedure's
 // own (SQLConnectProcedureSession): the caller's authorization id, automatic commit off, real
 // COMMIT and ROLLBACK.
