@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,9 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
   s.label = "retrieve newhandle,newnode,feature_name,feature_data from TAVOSYS.VEXOFEATURES";
   if ((r = rows.execute()) != SQL_SUCCESS) return s.failStep(r);
 
-  bool first = true;
+  // The class files and the engine are opened once for the run, under the directory's
+  // exclusive lock held from the first record until the files are closed again.
+  kmx::redist::CatalogRun run(O_RDWR | O_CREAT);
   for (;;) {
     r = rows.fetch();
     if (r == SQL_NO_DATA_FOUND) break;
@@ -69,16 +72,19 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
       return s.failStep(r);
     s.log("%s: node=%ld=> %s PASSED, RC=%d, feature=%s\n", s.program(), s.node(), s.label.c_str(), r,
           feature.c_str());
-    if (first) {
-      first = false;
+    if (!run.lock) {
       if (!s.catalogDirectory("environment variable KMXDATAPATH failed in program %s")) return s.fail();
       s.label = "create FeatIdx.Q by calling MkZvCatR";
       kmx::srv::makeVexoParentDirectories(s.directory());
-      kmx::VexoCatalogFileLock lock(s.directory(), true);
-      MakeQCat make;
-      s.log("%s: calling MkZvCatR......\n", s.program());
-      const long mrc = make.MkZvCatR(s.directory().c_str(), s.catalog().c_str(), color, histo, draw, text);
-      s.log("%s: ...returned from MkZvCatR rc=%ld!!\n", s.program(), mrc);
+      run.lock = std::make_unique<kmx::VexoCatalogFileLock>(s.directory(), true);
+      {
+        MakeQCat make;
+        s.log("%s: calling MkZvCatR......\n", s.program());
+        const long mrc = make.MkZvCatR(s.directory().c_str(), s.catalog().c_str(), color, histo, draw, text);
+        s.log("%s: ...returned from MkZvCatR rc=%ld!!\n", s.program(), mrc);
+      }
+      // Made after the catalog: both use the process-wide engine connection.
+      run.counter = std::make_unique<kmx::redist::CatalogCounter>(s.catalog(), s.directory(), s.logFile());
     }
     const std::string file = s.fileName(feature);
     if (file.empty()) {
@@ -88,57 +94,54 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
     }
     s.log("%s: node=%ld=> feature=%s.  dbpath=%s\n", s.program(), s.node(), feature.c_str(), file.c_str());
     bool openFailed = false;
-    {
-      kmx::VexoCatalogFileLock lock(s.directory(), true);
-      DbFileType* db = nullptr;
-      const int orc = ZvDbOpen(file.c_str(), O_RDWR | O_CREAT, &db);
-      s.log("%s: node=%ld=> %s, ZvDbOpen rc=%d\n", s.program(), s.node(), s.label.c_str(), orc);
-      if (orc < 0) {
-        s.setMessage("step %s failed in ZvDbOpen in program %s", s.label.c_str(), s.program());
+    int orc = 0;
+    DbFileType* db = run.files.open(file, &orc);
+    s.log("%s: node=%ld=> %s, ZvDbOpen rc=%d\n", s.program(), s.node(), s.label.c_str(), orc);
+    if (!db) {
+      s.setMessage("step %s failed in ZvDbOpen in program %s", s.label.c_str(), s.program());
+      openFailed = true;
+    } else {
+      s.log("%s: node=%ld=> before ZvDBInsert, kmxkey.data=%s###\n", s.program(), s.node(), handle.c_str());
+      // The key with its terminating zero; a record under the same key is replaced.
+      DbDataType key{const_cast<char*>(handle.c_str()), handle.size() + 1};
+      // A record already held under the new key (an add step whose rewrite a crash of
+      // the server rolled back) is replaced: its counts are taken out again below, so
+      // that the counters keep counting the records the file holds.
+      std::string replaced;
+      const bool present = kmx::redist::ClassFiles::find(db, handle, &replaced);
+      DbDataType value{data.data(), data.size()};
+      int irc = ZvDbInsert(db, &key, &value, 0);
+      s.log("%s: node=%ld=> %s, ZvDBInsert rc=%d\n", s.program(), s.node(), s.label.c_str(), irc);
+      // Each record reaches the disk before the next, as closing the file did.
+      const int crc = kmx::redist::ClassFiles::sync(db);
+      s.log("%s: node=%ld=> %s, sync rc=%d\n", s.program(), s.node(), s.label.c_str(), crc);
+      if (irc == 0 && crc != 0) irc = crc;
+      if (irc < 0 || crc != 0) {
+        // A record that did not reach the file fails the step: the driver restores the
+        // files saved before the batch.
+        s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
         openFailed = true;
       } else {
-        s.log("%s: node=%ld=> before ZvDBInsert, kmxkey.data=%s###\n", s.program(), s.node(), handle.c_str());
-        // The key with its terminating zero; a record under the same key is replaced.
-        DbDataType key{const_cast<char*>(handle.c_str()), handle.size() + 1};
-        // A record already held under the new key (an add step whose rewrite a crash of
-        // the server rolled back) is replaced: its counts are taken out again below, so
-        // that the counters keep counting the records the file holds.
-        DbDataType held{nullptr, 0};
-        std::string replaced;
-        const bool present = ZvDbFind(db, &key, 0, &held) == 0;
-        if (present) replaced.assign(static_cast<const char*>(held.data), held.size);
-        DbDataType value{data.data(), data.size()};
-        int irc = ZvDbInsert(db, &key, &value, 0);
-        s.log("%s: node=%ld=> %s, ZvDBInsert rc=%d\n", s.program(), s.node(), s.label.c_str(), irc);
-        const int crc = ZvDbClose(db);
-        s.log("%s: node=%ld=> %s, ZvDBClose rc=%d\n", s.program(), s.node(), s.label.c_str(), crc);
-        if (irc == 0 && crc != 0) irc = crc;
-        if (irc < 0 || crc != 0) {
-          // A record that did not reach the file fails the step: the driver restores the
-          // files saved before the batch.
-          s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
-          openFailed = true;
-        } else {
-          if (present) {
-            s.label = "call DelRec";
-            const int16_t drc = kmx::redist::countRecords(s.catalog().c_str(), s.directory().c_str(),
-                                                          {feature}, {&replaced}, false, s.logFile());
-            s.log("%s: node=%ld=> replaced record counted out, rc=%d\n", s.program(), s.node(), drc);
-            if (drc < 0)
-              s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
-          }
-          s.label = "call AddRec";
-          s.log("%s: node=%ld=> calling AddRec!!!!!!!!!!!!!!\n", s.program(), s.node());
-          const std::string record(reinterpret_cast<const char*>(data.data()), data.size());
-          const int16_t arc = kmx::redist::countRecords(s.catalog().c_str(), s.directory().c_str(), {feature},
-                                                        {&record}, true, s.logFile());
-          s.log("%s: node=%ld=> returning from AddRec!!!!!!!!!! rc=%d\n", s.program(), s.node(), arc);
-          if (arc < 0)
+        if (present) {
+          s.label = "call DelRec";
+          const int16_t drc = run.counter->count({feature}, {&replaced}, false);
+          s.log("%s: node=%ld=> replaced record counted out, rc=%d\n", s.program(), s.node(), drc);
+          if (drc < 0)
             s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
         }
+        s.label = "call AddRec";
+        s.log("%s: node=%ld=> calling AddRec!!!!!!!!!!!!!!\n", s.program(), s.node());
+        const std::string record(reinterpret_cast<const char*>(data.data()), data.size());
+        const int16_t arc = run.counter->count({feature}, {&record}, true);
+        s.log("%s: node=%ld=> returning from AddRec!!!!!!!!!! rc=%d\n", s.program(), s.node(), arc);
+        if (arc < 0) s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
       }
     }
     if (openFailed) return s.fail();
+  }
+  if (run.close() != 0) {
+    s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
+    return s.fail();
   }
   s.log("%s: node=%ld=> %s no more rows in user table\n", s.program(), s.node(), s.label.c_str());
   return s.succeed("SUCCESS: pgm ahandle terminates successfully!!!");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,45 @@ int openCatalogFile(const std::string& file, bool write, DbFileType** db) {
 }
 
 }  // namespace
+
+namespace kmx::redist {
+
+ClassFiles::~ClassFiles() { closeAll(); }
+
+DbFileType* ClassFiles::open(const std::string& path, int* rc) {
+  auto it = _files.find(path);
+  if (it != _files.end()) {
+    *rc = 0;
+    return it->second;
+  }
+  DbFileType* db = nullptr;
+  *rc = ZvDbOpen(path.c_str(), _flags, &db);
+  if (*rc < 0 || !db) return nullptr;
+  _files.emplace(path, db);
+  return db;
+}
+
+int ClassFiles::sync(DbFileType* db) { return db->sync(db, 0) == 0 ? 0 : -1; }
+
+bool ClassFiles::find(DbFileType* db, const std::string& handle, std::string* record) {
+  DbDataType key{const_cast<char*>(handle.c_str()), handle.size() + 1};
+  DbDataType data{nullptr, 0};
+  if (ZvDbFind(db, &key, 0, &data) != 0) return false;
+  record->assign(static_cast<const char*>(data.data), data.size);
+  return true;
+}
+
+int ClassFiles::closeAll() {
+  int rc = 0;
+  for (auto& f : _files) {
+    const int crc = ZvDbClose(f.second);
+    if (crc != 0) rc = crc;
+  }
+  _files.clear();
+  return rc;
+}
+
+}  // namespace kmx::redist
 
 short collect(const char* noden, long, long, const char*, const char* dbname, const char* catname) {
   Step s("collect", "collect.log", noden, dbname, catname);
@@ -147,7 +187,9 @@ short rhandle(const char* noden, long, long, const char*, const char* dbname, co
   if (r == SQL_SUCCESS) r = map.execute();
   if (r != SQL_SUCCESS) return s.failStep(r);
 
-  bool first = true;
+  // The class files and the engine are opened once for the run, under the directory's
+  // exclusive lock held until the files are closed again.
+  kmx::redist::CatalogRun run(O_RDWR);
   for (;;) {
     r = map.fetch();
     if (r == SQL_NO_DATA_FOUND) break;
@@ -155,62 +197,62 @@ short rhandle(const char* noden, long, long, const char*, const char* dbname, co
     std::string handle;
     bool isNull = false;
     if ((r = map.getText(1, &handle, &isNull)) != SQL_SUCCESS || isNull) return s.failStep(r);
-    if (first) {
+    if (!run.lock) {
       if (!s.catalogDirectory("node=%ld=> environment variable KMXDATAPATH failed in program %s"))
         return s.fail();
       s.log("%s:  node=%ld=> dbpath=%s.\n", s.program(), s.node(), s.directory().c_str());
-      first = false;
+      run.lock = std::make_unique<kmx::VexoCatalogFileLock>(s.directory(), true);
+      run.counter = std::make_unique<kmx::redist::CatalogCounter>(s.catalog(), s.directory(), s.logFile());
     }
     s.label = "delete feature data for each feature";
     int16_t drc = 0;
     bool openFailed = false;
-    {
-      kmx::VexoCatalogFileLock lock(s.directory(), true);
-      // The records deleted here, read first: the counters and statistics go down by them.
-      std::vector<std::string> classes;
-      std::vector<std::string> records;
-      for (const std::string& feature : s.features()) {
-        const std::string file = s.fileName(feature);
-        if (file.empty()) continue;
-        DbFileType* db = nullptr;
-        const int orc = openCatalogFile(file, true, &db);
-        s.log("%s: node=%ld=> %s, ZvDbOpen rc=%d\n", s.program(), s.node(), file.c_str(), orc);
-        if (orc < 0) {
-          s.setMessage("step %s failed in ZvDbOpen in program %s", s.label.c_str(), s.program());
-          openFailed = true;
-          break;
-        }
-        s.log("%s: node=%ld=> before ZvDBDelete, kmxkey.data=%s###\n", s.program(), s.node(), handle.c_str());
-        // The key with its terminating zero, as the records are stored.
-        DbDataType key{const_cast<char*>(handle.c_str()), handle.size() + 1};
-        DbDataType data{nullptr, 0};
-        std::string record;
-        const bool present = ZvDbFind(db, &key, 0, &data) == 0;
-        if (present) record.assign(static_cast<const char*>(data.data), data.size);
-        const int del = present ? ZvDbDelete(db, &key, 0) : 1;
-        s.log("%s: node=%ld=> %s, ZvDBDelete rc=%d\n", s.program(), s.node(), s.label.c_str(), del);
-        if (del < 0) s.setMessage("step %s failed in ZvDbDelete in program %s", s.label.c_str(), s.program());
-        if (ZvDbClose(db) == 0 && del == 0) {
-          classes.push_back(feature);
-          records.push_back(std::move(record));
-        }
+    // The records deleted here, read first: the counters and statistics go down by them.
+    std::vector<std::string> classes;
+    std::vector<std::string> records;
+    for (const std::string& feature : s.features()) {
+      const std::string file = s.fileName(feature);
+      if (file.empty()) continue;
+      int orc = 0;
+      DbFileType* db = run.files.open(file, &orc);
+      s.log("%s: node=%ld=> %s, ZvDbOpen rc=%d\n", s.program(), s.node(), file.c_str(), orc);
+      if (!db) {
+        s.setMessage("step %s failed in ZvDbOpen in program %s", s.label.c_str(), s.program());
+        openFailed = true;
+        break;
       }
-      // The counters count records: an image of which nothing was here (still waiting in a
-      // queue, or deleted by an earlier run) lowers none.
-      if (!openFailed && !classes.empty()) {
-        std::vector<const std::string*> bytes;
-        for (const std::string& r : records) bytes.push_back(&r);
-        s.log("%s: node=%ld=> calling DelRec!!!!!!!!!!!!!!\n", s.program(), s.node());
-        drc = kmx::redist::countRecords(s.catalog().c_str(), s.directory().c_str(), classes, bytes, false,
-                                        s.logFile());
-        s.log("%s: node=%ld=> returning from DelRec!!!!!!!!!! rc=%d\n", s.program(), s.node(), drc);
+      s.log("%s: node=%ld=> before ZvDBDelete, kmxkey.data=%s###\n", s.program(), s.node(), handle.c_str());
+      // The key with its terminating zero, as the records are stored.
+      DbDataType key{const_cast<char*>(handle.c_str()), handle.size() + 1};
+      std::string record;
+      const bool present = kmx::redist::ClassFiles::find(db, handle, &record);
+      const int del = present ? ZvDbDelete(db, &key, 0) : 1;
+      s.log("%s: node=%ld=> %s, ZvDBDelete rc=%d\n", s.program(), s.node(), s.label.c_str(), del);
+      if (del < 0) s.setMessage("step %s failed in ZvDbDelete in program %s", s.label.c_str(), s.program());
+      // Each deletion reaches the disk before the next record, as closing the file did.
+      if (kmx::redist::ClassFiles::sync(db) == 0 && del == 0) {
+        classes.push_back(feature);
+        records.push_back(std::move(record));
       }
+    }
+    // The counters count records: an image of which nothing was here (still waiting in a
+    // queue, or deleted by an earlier run) lowers none.
+    if (!openFailed && !classes.empty()) {
+      std::vector<const std::string*> bytes;
+      for (const std::string& rec : records) bytes.push_back(&rec);
+      s.log("%s: node=%ld=> calling DelRec!!!!!!!!!!!!!!\n", s.program(), s.node());
+      drc = run.counter->count(classes, bytes, false);
+      s.log("%s: node=%ld=> returning from DelRec!!!!!!!!!! rc=%d\n", s.program(), s.node(), drc);
     }
     if (openFailed) return s.fail();
     // A counter that could not be lowered is logged; the other images' records are still
     // deleted, so that none stays behind under a handle no row holds any more.
     if (drc != 0)
       s.log("%s: node=%ld=> counters of %s not lowered, rc=%d\n", s.program(), s.node(), handle.c_str(), drc);
+  }
+  if (run.close() != 0) {
+    s.setMessage("step %s failed in ZvDbClose in program %s", s.label.c_str(), s.program());
+    return s.fail();
   }
   s.log("%s: node=%ld=> %s no more rows in user table\n", s.program(), s.node(), s.label.c_str());
   return s.succeed("SUCCESS: pgm rhandle terminates successfully!!!");

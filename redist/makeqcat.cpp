@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kmxpath.h"
 #include "kmxrdnod.h"
@@ -19,22 +21,6 @@ using kmx::redist::logf;
 namespace kmx::redist {
 
 namespace {
-
-// The process-wide engine connection and a catalog object on it, released at the end of the
-// scope.
-struct EngineCatalog {
-  ZvConnectClass* connection = nullptr;
-  std::unique_ptr<ZvCatalogClass> catalog;
-  EngineCatalog(const char* directory, const char* className) {
-    connection = ZvGetConnection("w", directory, className);
-    if (connection) catalog.reset(connection->CreateCatalogClass());
-  }
-  ~EngineCatalog() {
-    catalog.reset();
-    if (connection) ZvDestroyConnection(connection);
-  }
-  bool ok() const { return connection && catalog; }
-};
 
 // Reads the class's information, updates it with kind (through the record's own values when
 // record is given, so that the statistics of a class that keeps them stay right) and writes
@@ -69,19 +55,38 @@ int16_t updateClass(ZvCatalogClass& catalog, const std::string& className, const
 
 }  // namespace
 
-int16_t countRecords(const char* catalogName, const char* directory, const std::vector<std::string>& classes,
-                     const std::vector<const std::string*>& records, bool insert, FILE* fp) {
-  EngineCatalog e(directory, nullptr);
-  if (!e.ok()) return -1;
-  const int orc = e.catalog->OpenCatalog(catalogName);
-  logf(fp, "%s: OpenCatalog rc=%d.\n", catalogName, orc);
-  if (orc != 0) return static_cast<int16_t>(orc);
-  ZvDatumClass list;
-  const int lrc = e.catalog->ListFeatureClasses(list);
-  logf(fp, "%s: ListFeatureClasses rc=%d.\n", catalogName, lrc);
-  if (lrc != 0) return static_cast<int16_t>(lrc);
-  std::vector<std::string> names = classes;
-  if (names.empty()) {
+// The process-wide engine connection and a catalog object on it, the catalog opened and its
+// class list read.
+struct CatalogCounter::Engine {
+  ZvConnectClass* connection = nullptr;
+  std::unique_ptr<ZvCatalogClass> catalog;
+  std::vector<std::string> classes;
+  ~Engine() {
+    catalog.reset();
+    if (connection) ZvDestroyConnection(connection);
+  }
+};
+
+CatalogCounter::CatalogCounter(std::string catalogName, std::string directory, FILE* fp)
+    : _catalogName(std::move(catalogName)), _directory(std::move(directory)), _fp(fp) {}
+
+CatalogCounter::~CatalogCounter() = default;
+
+int16_t CatalogCounter::count(const std::vector<std::string>& classes,
+                              const std::vector<const std::string*>& records, bool insert) {
+  const char* catalogName = _catalogName.c_str();
+  if (!_engine) {
+    auto e = std::make_unique<Engine>();
+    e->connection = ZvGetConnection("w", _directory.c_str(), nullptr);
+    if (e->connection) e->catalog.reset(e->connection->CreateCatalogClass());
+    if (!e->catalog) return -1;
+    const int orc = e->catalog->OpenCatalog(catalogName);
+    logf(_fp, "%s: OpenCatalog rc=%d.\n", catalogName, orc);
+    if (orc != 0) return static_cast<int16_t>(orc);
+    ZvDatumClass list;
+    const int lrc = e->catalog->ListFeatureClasses(list);
+    logf(_fp, "%s: ListFeatureClasses rc=%d.\n", catalogName, lrc);
+    if (lrc != 0) return static_cast<int16_t>(lrc);
     uint32_t size = 0;
     char* text = nullptr;
     list.Get(size, text);
@@ -89,18 +94,26 @@ int16_t countRecords(const char* catalogName, const char* directory, const std::
     size_t i = 0;
     while (i < words.size()) {
       const size_t end = std::min(words.find(' ', i), words.size());
-      if (end > i) names.push_back(words.substr(i, end - i));
+      if (end > i) e->classes.push_back(words.substr(i, end - i));
       i = end + 1;
     }
+    _engine = std::move(e);
   }
+  const std::vector<std::string>& names = classes.empty() ? _engine->classes : classes;
   int16_t rc = 0;
   for (size_t i = 0; i < names.size(); ++i) {
-    rc = updateClass(*e.catalog, names[i], i < records.size() ? records[i] : nullptr,
-                     insert ? Insert : Delete, fp);
+    rc = updateClass(*_engine->catalog, names[i], i < records.size() ? records[i] : nullptr,
+                     insert ? Insert : Delete, _fp);
     if (rc != 0) break;
   }
-  logf(fp, "%s: LEAVING!.\n", catalogName);
+  logf(_fp, "%s: LEAVING!.\n", catalogName);
   return rc;
+}
+
+int16_t countRecords(const char* catalogName, const char* directory, const std::vector<std::string>& classes,
+                     const std::vector<const std::string*>& records, bool insert, FILE* fp) {
+  return CatalogCounter(catalogName ? catalogName : "", directory ? directory : "", fp)
+      .count(classes, records, insert);
 }
 
 }  // namespace kmx::redist

@@ -28,6 +28,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kmxbrpc.h"
@@ -80,6 +81,8 @@ bool plainCatalogName(const std::string& name) {
 
 struct Moved {
   std::string oldHandle;
+  // The row's physical key as the finding query read it: the rewrite updates the row by it.
+  std::string row;
   int32_t oldNode = 0;
   int32_t newNode = 0;
   bool queued = false;
@@ -215,6 +218,8 @@ class Driver {
   bool saveTriggers(const std::string& table, const std::string& column);
   int16_t createTriggers();
   bool findMoved(const std::string& table, const std::string& column, std::vector<Moved>* moved);
+  // The handles of moved that the queue table holds; false when the queue cannot be searched.
+  bool queuedHandles(const char* queue, const std::vector<Moved>& moved, std::set<std::string>* held);
   bool recordMoved(const std::vector<Moved>& moved);
   bool rewriteHandles(const std::string& table, const std::string& column, const std::vector<Moved>& moved);
   bool runBatch(const std::string& table, const std::string& column, const std::string& catalog,
@@ -407,6 +412,8 @@ bool Driver::finishInterruptedBatch() {
     }
   }
   if (marked.empty()) return true;
+  // The catalog of each column, looked up once: the rows of a batch share a few columns.
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, bool>> catalogOf;
   for (Row& row : marked) {
     unsigned char user[28] = {0}, column[19] = {0};
     if (row.handle.find('\0') != std::string::npos ||
@@ -416,14 +423,20 @@ bool Driver::finishInterruptedBatch() {
           row.handle.c_str());
       continue;
     }
-    std::string catalog;
-    bool found = false;
-    if (!queryText("look up the catalog of an interrupted batch's handle",
-                   "SELECT ZVCATNAME FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = ? AND ZVCOLUMN = ?",
-                   {upper(reinterpret_cast<char*>(user)), upper(reinterpret_cast<char*>(column))}, &catalog,
-                   &found))
-      return false;
-    catalog = trimRight(catalog);
+    const auto key =
+        std::make_pair(upper(reinterpret_cast<char*>(user)), upper(reinterpret_cast<char*>(column)));
+    auto known = catalogOf.find(key);
+    if (known == catalogOf.end()) {
+      std::string name;
+      bool found = false;
+      if (!queryText("look up the catalog of an interrupted batch's handle",
+                     "SELECT ZVCATNAME FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = ? AND ZVCOLUMN = ?",
+                     {key.first, key.second}, &name, &found))
+        return false;
+      known = catalogOf.emplace(key, std::make_pair(trimRight(name), found)).first;
+    }
+    const std::string& catalog = known->second.first;
+    const bool found = known->second.second;
     if (!found || !plainCatalogName(catalog)) {
       log("%s: handle %s### of an interrupted batch has no catalog, skipped\n", kProgram, row.handle.c_str());
       continue;
@@ -576,9 +589,11 @@ int16_t Driver::createTriggers() {
 bool Driver::findMoved(const std::string& table, const std::string& column, std::vector<Moved>* moved) {
   if (!exec("lock user table", "LOCK TABLE " + table + " IN EXCLUSIVE MODE")) return false;
   Statement st(_dbc);
-  // The row's node comes with its handle: one scan of the table per batch.
-  SQLRETURN r = st.prepare("SELECT CAST(" + column + " AS VARCHAR(250)), NODENUMBER(" + column + ") FROM " +
-                           table + " WHERE " + column + " IS NOT NULL");
+  // The row's node and its physical key come with its handle: one scan of the table per batch,
+  // and the rewrite finds each row by its key instead of searching the table for its handle.
+  SQLRETURN r =
+      st.prepare("SELECT CAST(" + column + " AS VARCHAR(250)), NODENUMBER(" + column +
+                 "), CAST(CTID AS VARCHAR(32)) FROM " + table + " WHERE " + column + " IS NOT NULL");
   if (r == SQL_SUCCESS) r = st.execute();
   if (r != SQL_SUCCESS) return failed("get image handle from user table into variable", st.h(), r);
   while (static_cast<int>(moved->size()) < kBatchSize && (r = st.fetch()) == SQL_SUCCESS) {
@@ -589,6 +604,9 @@ bool Driver::findMoved(const std::string& table, const std::string& column, std:
     if (st.getText(1, &m.oldHandle, &isNull) != SQL_SUCCESS || isNull) continue;
     if (st.getLong(2, &node, &nodeNull) != SQL_SUCCESS || nodeNull)
       return failed("get the new node number of this handle after user did RQL REDISTRIBUTE", st.h());
+    bool rowNull = false;
+    if (st.getText(3, &m.row, &rowNull) != SQL_SUCCESS || rowNull)
+      return failed("get image handle from user table into variable", st.h());
     const long old = handleNode(m.oldHandle);
     if (old < 0) {
       log("%s: handle %s### has no node field, skipped\n", kProgram, m.oldHandle.c_str());
@@ -604,24 +622,38 @@ bool Driver::findMoved(const std::string& table, const std::string& column, std:
   return true;
 }
 
+bool Driver::queuedHandles(const char* queue, const std::vector<Moved>& moved, std::set<std::string>* held) {
+  held->clear();
+  if (moved.empty()) return true;
+  // One search of the queue for the whole batch, the handles as parameters.
+  std::string text = std::string("SELECT CAST(image_id AS VARCHAR(250)) FROM TAVOSYS.") + queue +
+                     " WHERE CAST(image_id AS VARCHAR(250)) IN (?";
+  for (size_t i = 1; i < moved.size(); ++i) text += ",?";
+  text += ")";
+  Statement st(_dbc);
+  SQLRETURN r = st.prepare(text);
+  for (size_t i = 0; r == SQL_SUCCESS && i < moved.size(); ++i)
+    r = st.bindText(static_cast<SQLUSMALLINT>(i + 1), moved[i].oldHandle);
+  if (r == SQL_SUCCESS) r = st.execute();
+  while (r == SQL_SUCCESS && (r = st.fetch()) == SQL_SUCCESS) {
+    std::string h;
+    bool isNull = false;
+    if (st.getText(1, &h, &isNull) == SQL_SUCCESS && !isNull) held->insert(h);
+  }
+  return r == SQL_NO_DATA_FOUND;
+}
+
 bool Driver::recordMoved(const std::vector<Moved>& moved) {
+  // A queue that cannot be searched counts as not holding the handles.
+  std::set<std::string> queuedAnywhere;
+  for (const char* q : kQueueTables) {
+    std::set<std::string> held;
+    if (!queuedHandles(q, moved, &held))
+      log("%s: check if handle exists in vexo tables failed in checkInQ (%s)\n", kProgram, q);
+    queuedAnywhere.insert(held.begin(), held.end());
+  }
   for (const Moved& m : moved) {
-    bool queued = false;
-    for (const char* q : kQueueTables) {
-      if (queued) break;
-      std::string col;
-      bool found = false;
-      // A queue that cannot be searched counts as not holding the handle.
-      Statement st(_dbc);
-      SQLRETURN r = st.prepare(std::string("SELECT column_name FROM TAVOSYS.") + q +
-                               " WHERE CAST(image_id AS VARCHAR(250))=?");
-      if (r == SQL_SUCCESS) r = st.bindText(1, m.oldHandle);
-      if (r == SQL_SUCCESS) r = st.execute();
-      if (r == SQL_SUCCESS) found = st.fetch() == SQL_SUCCESS;
-      if (r != SQL_SUCCESS)
-        log("%s: check if handle exists in vexo tables failed in checkInQ (%s)\n", kProgram, q);
-      queued = found;
-    }
+    const bool queued = queuedAnywhere.count(m.oldHandle) != 0;
     Statement ins(_dbc);
     int32_t oldNode = m.oldNode;
     int32_t newNode = m.newNode;
@@ -649,20 +681,38 @@ bool Driver::rewriteHandles(const std::string& table, const std::string& column,
                  "colname='NODE'",
                  {}, &dummy, &queueNode))
     return false;
+  // The queues searched once for the whole batch; a queue that cannot be searched gets its
+  // statements for every handle, as it would without the search.
+  std::map<std::string, std::set<std::string>> held;
+  std::set<std::string> unsearched;
+  for (const char* q : kQueueTables)
+    if (!queuedHandles(q, moved, &held[q])) unsearched.insert(q);
+  const std::string byKey = "UPDATE " + table + " SET " + column +
+                            "=CAST(? AS TAVOSYS.RQLIMAGE) WHERE CTID=? AND CAST(" + column +
+                            " AS VARCHAR(250))=?";
+  const std::string byHandle = "UPDATE " + table + " SET " + column +
+                               "=CAST(? AS TAVOSYS.RQLIMAGE) WHERE CAST(" + column + " AS VARCHAR(250))=?";
   for (const Moved& m : moved) {
     const std::string newHandle = withNode(m.oldHandle, m.newNode);
-    if (!exec("update row in user table with the new handle",
-              "UPDATE " + table + " SET " + column + "=CAST(? AS TAVOSYS.RQLIMAGE) WHERE CAST(" + column +
-                  " AS VARCHAR(250))=?",
-              {newHandle, m.oldHandle}))
+    // The row by the key the finding query read, while it still holds the handle; a row
+    // changed since (its key is a new one) is found by its handle.
+    SQLINTEGER rows = 0;
+    if (!exec("update row in user table with the new handle", byKey, {newHandle, m.row, m.oldHandle}, &rows))
       return false;
+    if (rows == 0) {
+      log("%s: row of handle %s### changed since it was found, updated by its handle\n", kProgram,
+          m.oldHandle.c_str());
+      if (!exec("update row in user table with the new handle", byHandle, {newHandle, m.oldHandle}))
+        return false;
+    }
     for (const char* q : kQueueTables) {
+      // A queue that does not hold the handle changes nothing.
+      if (!unsearched.count(q) && !held[q].count(m.oldHandle)) continue;
       if (queueNode && !exec(std::string("update tavosys.") + q + " with new node number",
                              std::string("UPDATE TAVOSYS.") + q + " SET node=" + std::to_string(m.newNode) +
                                  " WHERE CAST(image_id AS VARCHAR(250))=?",
                              {m.oldHandle}))
         return false;
-      // A queue that does not hold the handle changes nothing.
       exec(std::string("update row in TAVOSYS.") + q + " with the new handle",
            std::string("UPDATE TAVOSYS.") + q +
                " SET IMAGE_ID=CAST(? AS VARCHAR(250)) WHERE CAST(IMAGE_ID AS " + "VARCHAR(250))=?",

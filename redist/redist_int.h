@@ -6,9 +6,13 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kmxvexo.h"
 #include "kmxvexodir.h"
 #include "rqlcli.h"
 
@@ -62,7 +66,7 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   SQLHSTMT h() const noexcept { return _h; }
   // Prepares text and binds the parameters in order: strings (null: SQL NULL) and 32-bit
-  // integers. The bound values must live until execute.
+  // integers, any number of them. A string is copied; the integers must live until execute.
   SQLRETURN prepare(const std::string& text);
   SQLRETURN bindText(SQLUSMALLINT n, const std::string& value);
   SQLRETURN bindLong(SQLUSMALLINT n, int32_t* value);
@@ -77,8 +81,8 @@ class Statement {
 
  private:
   SQLHSTMT _h = SQL_NULL_HSTMT;
-  std::vector<std::string> _texts;
-  std::vector<SQLINTEGER> _lengths;
+  std::deque<std::string> _texts;
+  std::deque<SQLINTEGER> _lengths;
 };
 
 // The frame the four steps share: arguments, log, connection, feature list, catalog files and
@@ -144,11 +148,79 @@ class Step {
   SQLHDBC _dbc = SQL_NULL_HDBC;
 };
 
-// Counts records in (insert) or out of the global information of catalogName in directory:
-// one per entry of classes, through the record bytes records[i] when given; with no classes,
-// one for every class of the catalog's list. 0 or the failing result.
+// The global information (per-class counters and statistics) of catalogName in directory,
+// through one engine connection and one catalog object opened at the first count and kept
+// until the end of the scope: a step that counts every record of its run connects once.
+// The information itself is read from and written to the catalog's index file at each count.
+// The connection is the engine's process-wide one: nothing else in the process may get or
+// destroy it while the counter is open (a catalog is made before, not during, a counter's life).
+class CatalogCounter {
+ public:
+  CatalogCounter(std::string catalogName, std::string directory, FILE* fp);
+  ~CatalogCounter();
+  CatalogCounter(const CatalogCounter&) = delete;
+  CatalogCounter& operator=(const CatalogCounter&) = delete;
+  // Counts records in (insert) or out: one per entry of classes, through the record bytes
+  // records[i] when given; with no classes, one for every class of the catalog's list. 0 or
+  // the failing result (an engine that did not open is tried again at the next count).
+  int16_t count(const std::vector<std::string>& classes, const std::vector<const std::string*>& records,
+                bool insert);
+
+ private:
+  struct Engine;
+  std::string _catalogName;
+  std::string _directory;
+  FILE* _fp;
+  std::unique_ptr<Engine> _engine;
+};
+
+// One count through a counter of its own (the engine connected for this count only).
 int16_t countRecords(const char* catalogName, const char* directory, const std::vector<std::string>& classes,
                      const std::vector<const std::string*>& records, bool insert, FILE* fp);
+
+// The class files of a catalog directory as a step's run changes them: each file opened at
+// its first use and kept open, synced to disk after every change (as closing it would), all
+// closed at the end of the scope. The caller holds the directory's exclusive lock
+// (VexoCatalogFileLock) for as long as files are open: the file layer keeps pages in memory,
+// so no other process may change a file between two of the run's changes.
+class ClassFiles {
+ public:
+  explicit ClassFiles(int flags) : _flags(flags) {}
+  ~ClassFiles();
+  ClassFiles(const ClassFiles&) = delete;
+  ClassFiles& operator=(const ClassFiles&) = delete;
+  // The open file of path; null when it does not open, *rc the open's result.
+  DbFileType* open(const std::string& path, int* rc);
+  // Writes the file's changed pages to disk: 0, else -1.
+  static int sync(DbFileType* db);
+  // Closes every file: 0, else the last failing result.
+  int closeAll();
+  // Reads the record stored under handle (the key with its terminating zero, as records are
+  // stored) into *record: true when there is one.
+  static bool find(DbFileType* db, const std::string& handle, std::string* record);
+
+ private:
+  int _flags;
+  std::map<std::string, DbFileType*> _files;
+};
+
+// What the add and delete steps hold for their run from the first record on: the
+// directory's exclusive lock, the class files and the counter (members destroyed in reverse:
+// counter, files, then the lock).
+struct CatalogRun {
+  explicit CatalogRun(int flags) : files(flags) {}
+  std::unique_ptr<kmx::VexoCatalogFileLock> lock;
+  ClassFiles files;
+  std::unique_ptr<CatalogCounter> counter;
+  // The end of the run: counter released, files closed, lock released. 0, else the failing
+  // close's result.
+  int close() {
+    counter.reset();
+    const int rc = files.closeAll();
+    lock.reset();
+    return rc;
+  }
+};
 
 // Connects dbc, inside the database server during the CALL, to a session of the procedure's
 // own (SQLConnectProcedureSession): the caller's authorization id, automatic commit off, real

@@ -136,9 +136,6 @@ void logf(FILE* fp, const char* format, ...) {
 
 Statement::Statement(SQLHDBC dbc) {
   if (SQLAllocStmt(dbc, &_h) != SQL_SUCCESS) _h = SQL_NULL_HSTMT;
-  // Room for the parameters a statement of the steps takes, so that the bound addresses stay.
-  _texts.reserve(8);
-  _lengths.resize(8);
 }
 
 Statement::~Statement() {
@@ -151,7 +148,9 @@ SQLRETURN Statement::prepare(const std::string& text) {
 }
 
 SQLRETURN Statement::bindText(SQLUSMALLINT n, const std::string& value) {
-  if (n == 0 || n > _lengths.size() || _texts.size() == _texts.capacity()) return SQL_ERROR;
+  if (n == 0) return SQL_ERROR;
+  // Deques: the addresses bound earlier stay valid as parameters are added.
+  if (_lengths.size() < n) _lengths.resize(n);
   _texts.push_back(value);
   std::string& v = _texts.back();
   _lengths[n - 1] = static_cast<SQLINTEGER>(v.size());

@@ -1,5 +1,7 @@
 // makeqcat_test.cpp: a catalog made on a node that has none, one that has it kept as it is,
-// and the counters that AddRec and DelRec keep; the names of handles and catalog files.
+// and the counters that AddRec, DelRec and a step's counter keep; the class files a step
+// keeps open; the names of handles and catalog files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -124,6 +126,71 @@ TEST(MakeQCat, AddRecThenDelRecRestoresTheCounters) {
   // A name that is no feature class writes nothing.
   EXPECT_EQ(AddRec("Q1", cat.c_str(), "NoSuchClass", nullptr), 0);
   EXPECT_EQ(fileText(cat + "/FeatIdx.Q1"), three);
+}
+
+// A step's counter connects once and counts many times; the counters end as the same counts
+// made one connection each leave them.
+TEST(MakeQCat, OneCounterForARunCountsAsOneConnectionPerCount) {
+  TempDir a, b;
+  const std::string once = a.path() + "/VEXO", each = b.path() + "/VEXO";
+  for (const std::string& cat : {once, each}) {
+    MakeQCat m;
+    ASSERT_EQ(m.MkZvCatR(cat.c_str(), "Q1", 1, 1, 0, 0), 0);
+  }
+  {
+    kmx::redist::CatalogCounter counter("Q1", once, nullptr);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(counter.count({"ZvColorFeatureClass"}, {}, true), 0);
+      ASSERT_EQ(counter.count({"ZvColorHistogramFeatureClass"}, {}, true), 0);
+    }
+    // No class named: every class of the list read when the counter opened.
+    ASSERT_EQ(counter.count({}, {}, false), 0);
+  }
+  // The counter holds the process-wide engine connection: the one-shot counts come after it.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(AddRec("Q1", each.c_str(), "ZvColorFeatureClass", nullptr), 0);
+    ASSERT_EQ(AddRec("Q1", each.c_str(), "ZvColorHistogramFeatureClass", nullptr), 0);
+  }
+  ASSERT_EQ(DelRec("Q1", each.c_str(), nullptr), 0);
+  for (const std::string& cat : {once, each}) {
+    Catalog k(cat);
+    EXPECT_EQ(k.counted("ZvColorFeatureClass"), 3u) << cat;
+    EXPECT_EQ(k.counted("ZvColorHistogramFeatureClass"), 3u) << cat;
+  }
+}
+
+// The class files stay open for a run, and every change is on disk before the next: a
+// reader that opens the file meanwhile finds it.
+TEST(MakeQCat, ClassFilesKeepEachChangeOnDiskWhileOpen) {
+  TempDir dir;
+  const std::string file = dir.path() + "/ColorFeF.Q1";
+  kmx::redist::ClassFiles files(O_RDWR | O_CREAT);
+  int rc = -1;
+  DbFileType* db = files.open(file, &rc);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(files.open(file, &rc), db);
+  for (const char* k : {"h1", "h2"}) {
+    std::string key(k), value = std::string("record of ") + k;
+    DbDataType dk{const_cast<char*>(key.c_str()), key.size() + 1};
+    DbDataType dv{const_cast<char*>(value.data()), value.size()};
+    ASSERT_EQ(ZvDbInsert(db, &dk, &dv, 0), 0);
+    ASSERT_EQ(kmx::redist::ClassFiles::sync(db), 0);
+    DbFileType* reader = nullptr;
+    ASSERT_EQ(ZvDbOpen(file.c_str(), O_RDONLY, &reader), 0);
+    DbDataType found{nullptr, 0};
+    ASSERT_EQ(ZvDbFind(reader, &dk, 0, &found), 0) << k;
+    EXPECT_EQ(std::string(static_cast<const char*>(found.data), found.size), value);
+    ZvDbClose(reader);
+  }
+  std::string held;
+  EXPECT_TRUE(kmx::redist::ClassFiles::find(db, "h2", &held));
+  EXPECT_EQ(held, "record of h2");
+  EXPECT_FALSE(kmx::redist::ClassFiles::find(db, "h3", &held));
+  EXPECT_EQ(files.closeAll(), 0);
+  int missing = 0;
+  EXPECT_EQ(kmx::redist::ClassFiles(O_RDWR).open(dir.path() + "/none", &missing), nullptr);
+  EXPECT_LT(missing, 0);
 }
 
 TEST(RedistNames, HandleNodeFieldAndFileNames) {

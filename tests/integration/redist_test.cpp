@@ -93,6 +93,14 @@ class Redistribution : public ::testing::Test {
         "SELECT COUNT(*) FROM syscat.tables WHERE tabschema = 'TAVOSYS' AND tabname IN ('RSTATUS', "
         "'REDISTRIBUTE', 'VEXOMAP', 'NODESTATUS', 'VEXOFEATURES', 'REDISTRIGGERS')");
   }
+  // Whether the step that the file hold pauses waits on one of the nodes.
+  static bool stepPaused(const std::string& hold) {
+    for (int n = 0; n <= 2; ++n) {
+      struct stat st;
+      if (::stat((hold + "." + std::to_string(n) + ".paused").c_str(), &st) == 0) return true;
+    }
+    return false;
+  }
   static std::string catalogTriggers() {
     return value("SELECT COUNT(*) FROM pg_trigger WHERE tgname LIKE 'vexo%'");
   }
@@ -391,13 +399,7 @@ TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
     const std::vector<std::string> before = picHandles(kImages);
     const std::string hold = kPauseDir + "/" + step;
     { std::ofstream(hold.c_str()) << "pause\n"; }
-    const auto paused = [&] {
-      for (int n = 0; n <= 2; ++n) {
-        struct stat st;
-        if (::stat((hold + "." + std::to_string(n) + ".paused").c_str(), &st) == 0) return true;
-      }
-      return false;
-    };
+    const auto paused = [&] { return stepPaused(hold); };
     // The CALL runs on this thread's connection; another one waits for the pause and kills the
     // server process the CALL runs in (its pid is the driver's first log line).
     bool reached = false;
@@ -552,6 +554,134 @@ TEST_F(Redistribution, CallThroughRqlSqlAndCallerWithoutSysadm) {
   EXPECT_NE(r.out.find("This command must be issued from the instance owning id!"), std::string::npos)
       << r.out << r.err;
   EXPECT_EQ(workTables(), "0");
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// The rewrite finds each moved row by the key the finding query read. A row changed between that
+// query and the rewrite (here every row updated while the collect step waits) has a new key; it
+// is then found by its handle. Either way every moved image is rewritten and its records follow.
+TEST_F(Redistribution, RowsChangedWhileTheBatchRunsAreStillRewritten) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string changedLine = "changed since it was found";
+  struct Case {
+    const char* name;
+    const char* spread;
+    bool changeRows;
+  } cases[] = {{"rows unchanged", "0,1", false}, {"rows updated during collect", "0,1,2", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", c.spread});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(misplacedPics(), "0");
+    const std::vector<std::string> before = picHandles(kImages);
+    const std::string hold = kPauseDir + "/collect";
+    if (c.changeRows) std::ofstream(hold.c_str()) << "pause\n";
+    bool updated = false;
+    std::thread changer([&] {
+      if (!c.changeRows) return;
+      const bool paused = eventually([&] { return stepPaused(hold); });
+      // Every row gets a new version, and with it a new key; its handle stays.
+      if (paused) updated = Connection().exec("UPDATE BARS.PICS SET ID = ID") == 0;
+      ::unlink(hold.c_str());
+    });
+    const Outcome o = redistribute(inst.name(), db_);
+    changer.join();
+    const std::string log = fileText(redistDir() + "/redist.log");
+    ASSERT_EQ(o.rc, 0) << o << "\n" << log;
+    EXPECT_EQ(updated, c.changeRows);
+    EXPECT_EQ(log.find(changedLine) != std::string::npos, c.changeRows) << log;
+    expectMovedAndCounted(before);
+    EXPECT_EQ(catalogTriggers(), "4");
+  }
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// A batch of many moved images, one of them still waiting in a queue of the catalog monitor: the
+// queues are searched for the whole batch at once, so the waiting image is marked as queued
+// (nothing of it is collected or added; the monitor catalogues it under its new handle) and its
+// queue row gets the new handle and node, while the others move as usual.
+TEST_F(Redistribution, ImageWaitingInAQueueKeepsItsQueueRowInABatchOfMany) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  // From one node to three: most rows change their node.
+  for (const char* spread : {"0", "0,1,2"}) {
+    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", spread});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (std::strcmp(spread, "0") == 0) {
+      ASSERT_EQ(redistribute(inst.name(), db_).rc, 0);
+    }
+  }
+  ASSERT_GE(std::stoi(misplacedPics()), 9) << "too few moved rows for a batch of many";
+  const std::vector<std::string> before = picHandles(kImages);
+  const std::string waitingId = value(
+      "SELECT MIN(ID) FROM BARS.PICS WHERE INTEGER(SUBSTR(CAST(PIC AS VARCHAR(250)), 184, 4)) <> "
+      "NODENUMBER(PIC)");
+  const std::string& waiting = before[std::stoi(waitingId) - 1];
+  // Its records, to be put back under its new handle as the monitor would catalogue it.
+  std::vector<std::string> records;
+  for (const char* cls : kClasses) {
+    const std::string file = catalogDir() + "/" + kmx::redist::featurePrefix(cls) + "Q1";
+    DbFileType* db = nullptr;
+    ASSERT_GE(ZvDbOpen(file.c_str(), O_RDONLY, &db), 0) << file;
+    DbDataType key{const_cast<char*>(waiting.c_str()), waiting.size() + 1}, data{nullptr, 0};
+    ASSERT_EQ(ZvDbFind(db, &key, 0, &data), 0);
+    records.emplace_back(static_cast<const char*>(data.data), data.size);
+    ZvDbClose(db);
+  }
+  // The request server's monitor would take the queue row while the test looks at it: it is
+  // stopped until the test ends.
+  server_->stop();
+  struct Restart {
+    ~Restart() { server_->start({"-t", "-f", db_}, db_); }
+  } restart;
+  Connection c;
+  c.execOk(
+      "INSERT INTO TAVOSYS.VEXOINSERT (TABLE_NAME, COLUMN_NAME, IMAGE_ID) VALUES ('BARS.PICS', 'PIC', '" +
+      waiting + "')");
+
+  const Outcome o = redistribute(inst.name(), db_);
+  const std::string log = fileText(redistDir() + "/redist.log");
+  ASSERT_EQ(o.rc, 0) << o << "\n" << log;
+  EXPECT_EQ(log.find("failed in checkInQ"), std::string::npos) << log;
+  EXPECT_EQ(misplacedPics(), "0");
+  const std::string now = picHandles(kImages)[std::stoi(waitingId) - 1];
+  ASSERT_NE(now, waiting);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXOINSERT WHERE IMAGE_ID = '" + now +
+                  "' AND NODE = " + std::to_string(kmx::redist::handleNode(now))),
+            "1");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXOINSERT WHERE IMAGE_ID = '" + waiting + "'"), "0");
+  {
+    Engine e(catalogDir());
+    for (const char* cls : kClasses) {
+      EXPECT_FALSE(e.holds(now, cls)) << cls << ": collected although it waits in a queue";
+      EXPECT_FALSE(e.holds(waiting, cls)) << cls;
+    }
+  }
+
+  // Catalogued as the monitor would, the queue row gone: every image is where its handle says.
+  c.execOk("DELETE FROM TAVOSYS.VEXOINSERT WHERE IMAGE_ID = '" + now + "'");
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string file = catalogDir() + "/" + kmx::redist::featurePrefix(kClasses[i]) + "Q1";
+    DbFileType* db = nullptr;
+    ASSERT_GE(ZvDbOpen(file.c_str(), O_RDWR, &db), 0) << file;
+    DbDataType key{const_cast<char*>(now.c_str()), now.size() + 1};
+    DbDataType bytes{const_cast<char*>(records[i].data()), records[i].size()};
+    ASSERT_EQ(ZvDbInsert(db, &key, &bytes, 0), 0);
+    ASSERT_EQ(ZvDbClose(db), 0);
+    ASSERT_EQ(
+        kmx::redist::countRecords("Q1", catalogDir().c_str(), {kClasses[i]}, {&records[i]}, true, nullptr),
+        0);
+  }
+  expectMovedAndCounted(before);
 }
 
 }  // namespace
