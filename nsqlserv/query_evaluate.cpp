@@ -391,6 +391,18 @@ void ZviQueryObject::ZvLoadResultsIntoCommBuffer(CommPacket& packet, unsigned lo
 double ZviQueryObject::cachedScore(const IString& imageHandle) {
   double score = -1.0;
   VexoEngineSharedLock engine;
+  if (!_cached.scores && !_cached.scoresUnreadable) {
+    auto index = std::make_unique<q::ScoreIndex>();
+    if (index->build(_cached.lists))
+      _cached.scores = std::move(index);
+    else
+      _cached.scoresUnreadable = true;
+  }
+  if (_cached.scores) {
+    float d = 0;
+    if (_cached.scores->find(imageHandle.view(), d)) score = normalizeDistance(d);
+    return score < 0 ? -1.0 : score;
+  }
   // An image is in the list of its own node's directory only.
   for (ZvKeyDatabaseClass* list : _cached.lists) {
     if (!list) continue;

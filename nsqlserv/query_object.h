@@ -209,10 +209,14 @@ class KMX_API ZviQueryObject : public BaseServer {
   // evaluator with its ranked list (null when nothing matched there). Their rows are merged
   // by distance, then key, as one list would rank them, and cut at the text's count when
   // there are several.
+  // The index of the lists' distances is built by the first lookup of one image's score
+  // and goes with the evaluation.
   struct Evaluation {
     std::vector<std::unique_ptr<ZvQueryServerClass>> servers;
     std::vector<ZvKeyDatabaseClass*> lists;
     unsigned long limit = 0;
+    std::unique_ptr<kmx::qry::ScoreIndex> scores;
+    bool scoresUnreadable = false;  // a list could not be read whole: lookups walk the lists
   };
   // Evaluates text in every directory that holds its catalog (the object's own directory
   // when none does). 0; the first nonzero engine code of a directory that gave no list

@@ -2,7 +2,9 @@
 #include "query_results.h"
 
 #include <cstring>
+#include <memory>
 
+#include "kmxvexo.h"
 #include "packet.h"
 #include "query_parser.h"
 
@@ -81,6 +83,38 @@ void appendRowForm(CommPacket& p, const std::vector<ResultRow>& rows) {
     p.add(r.key);
     p.add(doubleText(static_cast<double>(r.distance)));
   }
+}
+
+bool ScoreIndex::build(const std::vector<ZvKeyDatabaseClass*>& lists) {
+  _distances.clear();
+  for (ZvKeyDatabaseClass* list : lists) {
+    if (!list) continue;
+    std::unique_ptr<ZvDbIteratorClass> it(list->CreateIterator());
+    if (!it) {
+      _distances.clear();
+      return false;
+    }
+    _distances.reserve(_distances.size() + list->GetNumberOfKeys());
+    while (it->More()) {
+      ZvDatumClass key, data;
+      if (it->Next(key, data, NextKey) != 0) {
+        _distances.clear();
+        return false;
+      }
+      const char* text = reinterpret_cast<const char*>(key.bytes);
+      // An earlier list, or an earlier entry of this one, keeps the key.
+      _distances.emplace(text ? std::string(text, strnlen(text, key.size)) : std::string(),
+                         list->GetDistance(data));
+    }
+  }
+  return true;
+}
+
+bool ScoreIndex::find(std::string_view handle, float& distance) const {
+  const auto found = _distances.find(std::string(handle.substr(0, handle.find('\0'))));
+  if (found == _distances.end()) return false;
+  distance = found->second;
+  return true;
 }
 
 }  // namespace kmx::qry

@@ -6,12 +6,16 @@
 #define KMX_NSQLSERV_QUERY_RESULTS_H
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "istring.h"
 #include "kmxapi.h"
 
 class CommPacket;
+class ZvKeyDatabaseClass;
 
 namespace kmx::qry {
 
@@ -76,6 +80,24 @@ struct ResultRow {
 };
 // Appends the row form: count, then key and distance text per row.
 KMX_API void appendRowForm(CommPacket& p, const std::vector<ResultRow>& rows);
+
+// The distances of an evaluation's result lists by key, for looking single images up:
+// the lists are kept in rank order and a lookup walks one, so scoring every row of a table
+// against a kept result looked each row up in time proportional to the table. Built once,
+// it answers as the lists' own lookup does: the key is the handle's text up to its first
+// zero byte, compared exactly; the first list that holds it, and within that list the
+// entry nearest its head, gives the distance.
+class KMX_API ScoreIndex {
+ public:
+  // Reads every list (nulls skipped) through its iterator; false, and nothing kept, when a
+  // list cannot be read whole.
+  bool build(const std::vector<ZvKeyDatabaseClass*>& lists);
+  // The distance of the handle's key; false when no list holds it.
+  bool find(std::string_view handle, float& distance) const;
+
+ private:
+  std::unordered_map<std::string, float> _distances;
+};
 
 }  // namespace kmx::qry
 

@@ -1,10 +1,13 @@
 // key_list.cpp: the ranked key list: keys with distances, kept in memory in order of
 // distance and then key, with its query-string and key-string text forms.
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kmxvexo.h"
@@ -80,13 +83,59 @@ int RecordClass::Compare(const RecordClass& a, const RecordClass& b) {
 
 // ---- ZvKeyMemoryDatabaseClass ----
 
+// The entries in list order (distance, then key) and by key. The list is kept in that order,
+// so an insertion's walk from the head stops at the first entry of another key that orders
+// after the new one, and is refused when it meets the new key before: when an entry of the
+// key is not farther, or when the entry it would stop at holds the key. Both are found here
+// without the walk. A distance that is no number has no place in the order: the first one
+// drops this and the list is walked from then on.
+struct ZvKeyMemoryDatabaseClass::Order {
+  struct Before {
+    bool operator()(const RecordClass* a, const RecordClass* b) const {
+      if (a->distance < b->distance) return true;
+      if (b->distance < a->distance) return false;
+      return std::strcmp(a->key, b->key) < 0;
+    }
+  };
+  std::set<RecordClass*, Before> byRank;
+  std::unordered_map<std::string, std::vector<RecordClass*>> byKey;
+
+  void add(RecordClass* r) {
+    byRank.insert(r);
+    byKey[r->key].push_back(r);
+  }
+  void remove(RecordClass* r) {
+    byRank.erase(r);
+    const auto same = byKey.find(r->key);
+    if (same == byKey.end()) return;
+    auto& entries = same->second;
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      if (*it == r) {
+        entries.erase(it);
+        break;
+      }
+    if (entries.empty()) byKey.erase(same);
+  }
+  // False when the walk would meet the key; else the entry it goes before (null: the end).
+  bool place(const RecordClass& entry, RecordClass*& at) const {
+    const auto same = byKey.find(entry.key);
+    if (same != byKey.end())
+      for (const RecordClass* r : same->second)
+        if (!(r->distance > entry.distance)) return false;
+    const auto next = byRank.upper_bound(const_cast<RecordClass*>(&entry));
+    at = next == byRank.end() ? nullptr : *next;
+    return at == nullptr || std::strcmp(at->key, entry.key) != 0;
+  }
+};
+
 ZvKeyMemoryDatabaseClass::ZvKeyMemoryDatabaseClass(ZvConnectClass& connectionArg)
     : ZvKeyDatabaseClass(connectionArg),
       connectMode(nullptr),
       dsName(nullptr),
       containerName(nullptr),
       anchor(nullptr),
-      lastElement(nullptr) {}
+      lastElement(nullptr),
+      order(new Order) {}
 
 ZvKeyMemoryDatabaseClass::~ZvKeyMemoryDatabaseClass() {
   while (anchor != nullptr) {
@@ -95,6 +144,7 @@ ZvKeyMemoryDatabaseClass::~ZvKeyMemoryDatabaseClass() {
     anchor = next;
   }
   lastElement = nullptr;
+  delete order;
   Close();
 }
 
@@ -127,40 +177,43 @@ int ZvKeyMemoryDatabaseClass::Commit() { return 0; }
 int ZvKeyMemoryDatabaseClass::Insert(const ZvDatumClass& key, const ZvDatumClass& value) {
   const std::string text = keyText(key);
   auto* entry = new RecordClass(text.c_str(), GetDistance(value));
-  if (anchor == nullptr) {
-    anchor = lastElement = entry;
-  } else {
-    const int first = RecordClass::Compare(*entry, *anchor);
-    if (first == 0) {
+  if (order != nullptr && std::isnan(entry->distance)) {
+    delete order;
+    order = nullptr;
+  }
+  RecordClass* at = nullptr;  // the entry goes before it; at the end when null
+  if (order != nullptr) {
+    if (!order->place(*entry, at)) {
       delete entry;
       return 1;
     }
-    if (first < 0) {
-      entry->next = anchor;
-      anchor->previous = entry;
-      anchor = entry;
-    } else {
-      RecordClass* at = anchor->next;
-      for (; at != nullptr; at = at->next) {
-        const int c = RecordClass::Compare(*entry, *at);
-        if (c == 0) {
-          delete entry;
-          return 1;
-        }
-        if (c < 0) break;
+  } else {
+    for (at = anchor; at != nullptr; at = at->next) {
+      const int c = RecordClass::Compare(*entry, *at);
+      if (c == 0) {
+        delete entry;
+        return 1;
       }
-      if (at == nullptr) {
-        entry->previous = lastElement;
-        lastElement->next = entry;
-        lastElement = entry;
-      } else {
-        entry->next = at;
-        entry->previous = at->previous;
-        at->previous->next = entry;
-        at->previous = entry;
-      }
+      if (c < 0) break;
     }
   }
+  if (at == nullptr) {
+    entry->previous = lastElement;
+    if (lastElement != nullptr)
+      lastElement->next = entry;
+    else
+      anchor = entry;
+    lastElement = entry;
+  } else {
+    entry->next = at;
+    entry->previous = at->previous;
+    if (at->previous != nullptr)
+      at->previous->next = entry;
+    else
+      anchor = entry;
+    at->previous = entry;
+  }
+  if (order != nullptr) order->add(entry);
   ++numberOfKeys;
   return 0;
 }
@@ -185,6 +238,7 @@ int ZvKeyMemoryDatabaseClass::Delete(const ZvDatumClass& key) {
   const std::string text = keyText(key);
   for (RecordClass* r = anchor; r != nullptr; r = r->next) {
     if (text != r->key) continue;
+    if (order != nullptr) order->remove(r);
     if (r->previous != nullptr)
       r->previous->next = r->next;
     else
@@ -306,6 +360,7 @@ int ZvKeyMemoryDatabaseClass::RetrieveMax(ZvDatumClass& key, ZvDatumClass& value
 int ZvKeyMemoryDatabaseClass::DeleteMax() {
   if (lastElement == nullptr) return 1;
   RecordClass* last = lastElement;
+  if (order != nullptr) order->remove(last);
   lastElement = last->previous;
   if (lastElement != nullptr)
     lastElement->next = nullptr;

@@ -724,6 +724,8 @@ class KMX_API RecordClass {
 class KMX_API ZvKeyMemoryDatabaseClass : public ZvKeyDatabaseClass {
  public:
   explicit ZvKeyMemoryDatabaseClass(ZvConnectClass& connection);
+  ZvKeyMemoryDatabaseClass(const ZvKeyMemoryDatabaseClass&) = delete;
+  ZvKeyMemoryDatabaseClass& operator=(const ZvKeyMemoryDatabaseClass&) = delete;
   ~ZvKeyMemoryDatabaseClass() override;
   ZvInterfaceType IType() const override;
   const char* Type() const override;
@@ -754,6 +756,11 @@ class KMX_API ZvKeyMemoryDatabaseClass : public ZvKeyDatabaseClass {
   char* containerName;
   RecordClass* anchor;
   RecordClass* lastElement;
+
+ private:
+  // The entries by rank and by key, so that Insert finds its place without walking the list.
+  struct Order;
+  Order* order;
 };
 
 class KMX_API ZvKeyMemoryDbIteratorClass : public ZvDbIteratorClass {

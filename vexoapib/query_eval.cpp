@@ -261,7 +261,7 @@ bool rankHistograms(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, Zv
   // filled; a record enters it only with a bound below the largest held).
   std::vector<uint32_t> firstSet;
   std::vector<std::pair<double, uint32_t>> smallest;
-  smallest.reserve(n);
+  smallest.reserve(std::min<size_t>(n, count));  // n is 2147483647 for "every record"
   for (size_t i = 0; i < count; ++i) {
     const auto& row = rows.rows[i];
     if (!row.fast) {

@@ -195,4 +195,71 @@ TEST_F(KeyList, RoundTripOfGeneratedLists) {
   }
 }
 
+// The list as a vector in list order, each insertion walking it from the head as the list
+// did: refused at an entry of the same key, placed before the first entry that orders after.
+struct WalkedList {
+  std::vector<std::pair<std::string, float>> entries;
+  int insert(const std::string& key, float d) {
+    size_t i = 0;
+    for (; i < entries.size(); ++i) {
+      const int byKey = std::strcmp(key.c_str(), entries[i].first.c_str());
+      if (byKey == 0) return 1;
+      if (d < entries[i].second) break;
+      if (d > entries[i].second) continue;
+      if (byKey < 0) break;
+    }
+    entries.insert(entries.begin() + static_cast<long>(i), {key, d});
+    return 0;
+  }
+  int remove(const std::string& key) {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].first == key) {
+        entries.erase(entries.begin() + static_cast<long>(i));
+        return 0;
+      }
+    return 1;
+  }
+};
+
+// Insertions, deletions and removals of the last entry in random order over few keys that
+// are prefixes of one another or differ in blanks, and few distances (ties, zero and minus
+// zero, an entry of a key put in front of a farther one of the same key): the list answers
+// and orders as the walk does; with a distance that is no number among them, too.
+TEST(KeyListOrder, InsertsAsTheWalkFromTheHead) {
+  const std::vector<float> distances{0.0f, -0.0f, 0.5f, 1.0f, 1.5f, 2.0f, -2.0f};
+  for (const bool withNaN : {false, true}) {
+    List l;
+    WalkedList walked;
+    std::mt19937 rng(withNaN ? 7 : 5);
+    for (int step = 0; step < 6000; ++step) {
+      std::string key(rng() % 4, ' ');
+      for (char& c : key) c = " Ab"[rng() % 3];
+      const unsigned op = rng() % 10;
+      if (op < 7) {
+        float d = distances[rng() % distances.size()];
+        if (withNaN && step == 3000) d = std::nanf("");
+        ASSERT_EQ(l.insert(key.c_str(), d), walked.insert(key, d)) << step;
+      } else if (op < 9) {
+        ZvDatumClass k;
+        k.Set(static_cast<uint32_t>(key.size() + 1), key.c_str(), leaveAlone);
+        ASSERT_EQ(l.list->Delete(k), walked.remove(key)) << step;
+      } else {
+        ASSERT_EQ(l.list->DeleteMax(), walked.entries.empty() ? 1 : 0) << step;
+        if (!walked.entries.empty()) walked.entries.pop_back();
+      }
+      const auto entries = l.entries();
+      ASSERT_EQ(entries.size(), walked.entries.size()) << step;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        ASSERT_EQ(entries[i].first, walked.entries[i].first) << step;
+        ASSERT_EQ(std::memcmp(&entries[i].second, &walked.entries[i].second, sizeof(float)), 0) << step;
+      }
+      ASSERT_EQ(l.list->GetNumberOfKeys(), entries.size());
+      if (!entries.empty()) {
+        ASSERT_EQ(l.list->lastElement->key, entries.back().first);
+        ASSERT_EQ(l.list->anchor->previous, nullptr);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -318,7 +318,8 @@ TEST_F(QueryEval, SameAnswerAsBruteForceOnRandomColourCatalogs) {
       std::vector<Feature> features;
       if (trial % 3 != 1) features.push_back({kColour, trial % 3 == 0 ? 1.0 : 0.25 + rng() % 3});
       if (trial % 3 != 0) features.push_back({kHistogram, trial % 3 == 1 ? 1.0 : 0.5 + rng() % 4});
-      const uint32_t n = 1 + rng() % 12;
+      uint32_t n = 1 + rng() % 12;
+      if (trial == 4) n = 2147483647;  // every record, as the scoring of single images asks
       std::unique_ptr<ZvKeyMemoryDatabaseClass> candidates;
       if (rng() % 3 == 0) {
         Entries some;
