@@ -111,3 +111,11 @@ function(kmx_fuzz_target name)
   add_test(NAME ${name}_corpus COMMAND ${name}_replay ${F_CORPUS})
   kmx_clear_engine_settings()
 endfunction()
+
+# kmx_library_in(name dir): a test or benchmark library made in dir, away from the tree's
+# lib/, and never installed. It keeps the path CMake computes from dir to the libraries it
+# links instead of the install tree's, and has no install path to be padded to.
+function(kmx_library_in name dir)
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir} BUILD_WITH_INSTALL_RPATH OFF
+                                           INSTALL_RPATH "")
+endfunction()

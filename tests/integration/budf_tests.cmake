@@ -10,7 +10,7 @@ if(TARGET kmxbudf AND TARGET kmxsrv AND TARGET rqlhost AND NOT KMX_SANITIZE)
   # the connection it opens.
   target_link_libraries(testkmx PRIVATE kmxbudf udfapi_obj)
   target_compile_options(testkmx PRIVATE -Wno-unused-parameter)
-  set_target_properties(testkmx PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/budf_kmx/lib)
+  kmx_library_in(testkmx ${CMAKE_CURRENT_BINARY_DIR}/budf_kmx/lib)
   rql_server_library(testkmx)
 
   rql_integration_test(budf_test budf_test.cpp)

@@ -8,7 +8,7 @@ if(TARGET kmxtrace AND TARGET kmxtrc AND TARGET trace_sender AND TARGET rqlhost 
   add_library(tracingudf SHARED udf/tracing_udf.cpp)
   kmx_server_loadable(tracingudf)
   target_link_libraries(tracingudf PRIVATE kmxtrace rqludf)
-  set_target_properties(tracingudf PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/udftrace_kmx/lib)
+  kmx_library_in(tracingudf ${CMAKE_CURRENT_BINARY_DIR}/udftrace_kmx/lib)
   rql_server_library(tracingudf)
 
   rql_integration_test(udf_trace_test udf_trace_test.cpp)

@@ -6,7 +6,7 @@
 if(TARGET kmxsrv AND TARGET udfapi_obj AND TARGET rqlhost AND NOT KMX_SANITIZE)
   add_library(udfclientudf SHARED udf/udfclient_udf.cpp)
   target_link_libraries(udfclientudf PRIVATE udfapi_obj rqludf)
-  set_target_properties(udfclientudf PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/udfclient_kmx/lib)
+  kmx_library_in(udfclientudf ${CMAKE_CURRENT_BINARY_DIR}/udfclient_kmx/lib)
   rql_server_library(udfclientudf)
 
   rql_integration_test(udfclient_test udfclient_test.cpp)
