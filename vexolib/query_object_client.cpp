@@ -69,14 +69,20 @@ void keepPipe(const std::string& identity, std::unique_ptr<CommClient> pipe) {
 // -1 when the server refused it (its reply says -1); kPipeDead when no reply came.
 constexpr long kPipeDead = -2;
 
-long connectOn(CommClient& pipe) {
+CommPacket* connectRequest() {
   CommPacket* connect = build(CONNECT, 1L);
   connect->state(1);
-  if (pipe.send(connect) != 0) return kPipeDead;
+  return connect;
+}
+
+// The server's answer to CONNECT refuses it: -1, its handler holds no database connection.
+bool connectRefused(CommPacket& reply) { return reply.next32() == -1 || reply.readPastEnd(); }
+
+long connectOn(CommClient& pipe) {
+  if (pipe.send(connectRequest()) != 0) return kPipeDead;
   std::unique_ptr<CommPacket> reply(pipe.receive());
   if (!reply) return kPipeDead;
-  // -1: the server's handler holds no database connection.
-  return reply->next32() == -1 || reply->readPastEnd() ? -1 : 0;
+  return connectRefused(*reply) ? -1 : 0;
 }
 
 // The process at the server end of the pipe (0 when unknown): a restarted server is another one.
@@ -247,7 +253,7 @@ CommPacket* ZviQueryObjectClient::requestInItsOwnUnit(CommPacket* packet) {
     // one round trip; a request that may change its object waits for CONNECT's answer first.
     std::vector<CommPacket*> batch;
     if (withConnect) {
-      batch.push_back(build(CONNECT, 1L));
+      batch.push_back(connectRequest());
     } else {
       const long rc = connectOn(*pipe);
       if (rc == kPipeDead && kept) {
@@ -269,7 +275,7 @@ CommPacket* ZviQueryObjectClient::requestInItsOwnUnit(CommPacket* packet) {
       if (kept) continue;
       break;
     }
-    if (!sent || (connected && (connected->next32() == -1 || connected->readPastEnd()))) break;
+    if (!sent || (connected && connectRefused(*connected))) break;
     _serverProcess = serverProcess(*pipe);
     CommPacket* raw = pipe->receive();
     if (!raw) break;  // the pipe broke after the request went: it is dropped, never sent again
@@ -293,17 +299,15 @@ CommPacket* ZviQueryObjectClient::connectWith(CommPacket* packet) {
     // CONNECT 1 and the first request back to back: one round trip. No answer to CONNECT, which
     // the server gives before it reads the request: the request was not served, and a kept
     // pipe that proves dead is replaced once.
-    CommPacket* connect = build(CONNECT, 1L);
-    connect->state(1);
     std::unique_ptr<CommPacket> connected;
-    if (pipe->send(std::vector<CommPacket*>{connect, new CommPacket(*request)}) == 0)
+    if (pipe->send(std::vector<CommPacket*>{connectRequest(), new CommPacket(*request)}) == 0)
       connected.reset(pipe->receive());
     if (!connected) {
       pipe.reset();
       if (kept) continue;
       break;
     }
-    const bool refused = connected->next32() == -1 || connected->readPastEnd();
+    const bool refused = connectRefused(*connected);
     _serverProcess = serverProcess(*pipe);
     CommPacket* raw = pipe->receive();
     if (!raw) break;
