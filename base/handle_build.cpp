@@ -70,15 +70,23 @@ int16_t derive(const unsigned char* pHandle, unsigned char* pNewHandle, unsigned
   if (_bestGetIdentityFromHandle(pHandle, identity, nullptr, nullptr, nullptr) != 0) return KMX_RC_BAD_HANDLE;
   if (pNewIdentity) std::memcpy(pNewIdentity, identity, sizeof identity);
   if (!pNewHandle) return 0;
+  unsigned char stamp[12];
+  std::memcpy(stamp, pHandle + 53, sizeof stamp);
   std::memmove(pNewHandle, pHandle, kmx::budf::kHandleSize - 1);
   pNewHandle[kmx::budf::kHandleSize - 1] = '\0';
   putField(pNewHandle, 123, c.word, 10);
   pNewHandle[32] = static_cast<unsigned char>(c.kind);
   if (pNewIdentity) pNewIdentity[32] = static_cast<unsigned char>(c.kind);
-  std::memset(pNewHandle + 53, ' ', 12);
+  // The column's change triggers act only when the stamp differs from the stored handle's, so
+  // a stamp equal to the one before (a change in the same millisecond of a second as the last,
+  // or at millisecond 0 after an import, whose stamp is "0") would drop the change silently.
   long ms = 0;
   now(nullptr, &ms);
-  putField(pNewHandle, 53, hexTail(static_cast<unsigned long>(ms), 12), 12);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::memset(pNewHandle + 53, ' ', 12);
+    putField(pNewHandle, 53, hexTail(static_cast<unsigned long>((ms + attempt) % 1000), 12), 12);
+    if (std::memcmp(pNewHandle + 53, stamp, sizeof stamp) != 0) break;
+  }
   return 0;
 }
 

@@ -201,6 +201,18 @@ INSTANTIATE_TEST_SUITE_P(
                       DeriveCase{"update", _bestBuildHandleForUpdate, 'U', "Update    "}),
     [](const ::testing::TestParamInfo<DeriveCase>& i) { return std::string(i.param.name); });
 
+// The change triggers compare the stamp with the stored handle's: every change, however soon
+// after the one before, must carry a different one.
+TEST(Derive, EachChangeStampDiffersFromItsSource) {
+  std::string h = settle(importHandle(sampleInfo()), "PIC", "B35A1C2F0");
+  char out[199], identity[34];
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(_bestBuildHandleForReplace(u(h.c_str()), u(out), u(identity)), 0);
+    ASSERT_NE(std::string(out).substr(53, 12), h.substr(53, 12)) << "change " << i;
+    h = out;
+  }
+}
+
 TEST(Derive, RefusesAHandleThatIsNotValid) {
   std::string h = settle(importHandle(sampleInfo()), "PIC", "B35A1C2F0");
   h[20] = '\'';
