@@ -9,7 +9,9 @@
 Communication::~Communication() { setConnection(nullptr); }
 
 void Communication::close() {
-  if (theConnection && theConnection->isOpen()) theConnection->close();
+  // Also a connection whose peer went: a reader or writer that met the end only shut it down
+  // and left its descriptor for the owner to close (closing again changes nothing).
+  if (theConnection) theConnection->close();
 }
 
 void Communication::setConnection(Connection* connection) {

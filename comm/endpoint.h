@@ -36,7 +36,8 @@ class KMX_API Communication {
   Communication(const Communication&) = delete;
   Communication& operator=(const Communication&) = delete;
 
-  // Closes the connection if there is one and it is open.
+  // Closes the connection if there is one, also one whose peer went (which a reader or
+  // writer only shut down): its descriptor goes now, not when the Communication is deleted.
   virtual void close();
 
   // Closes and deletes the current connection, then takes this one.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -208,6 +209,56 @@ TEST_P(EndpointTest, BrokenClientsEndTheirHandlersAndOthersAreStillServed) {
   good.close();
   EXPECT_TRUE(handlersEnd());
   server.close();
+}
+
+// The descriptors this process holds (the listing's own excepted: it is counted the same
+// way every time).
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// close() releases the connection's descriptor whether the connection is still open or its
+// peer went first and a receive or a send met the end (which only shuts the connection
+// down): the owner closes, and nothing is kept until the Communication is deleted.
+TEST_P(EndpointTest, CloseReleasesTheDescriptorAlsoAfterThePeerWent) {
+  enum class Seen { stillOpen, byReceive, bySend };
+  const struct {
+    Seen seen;
+    const char* what;
+  } cases[] = {
+      {Seen::stillOpen, "peer still there"},
+      {Seen::byReceive, "a receive met the peer's end"},
+      {Seen::bySend, "a send met the peer's end"},
+  };
+  for (const auto& c : cases) {
+    Linked l;
+    ASSERT_NO_FATAL_FAILURE(link(&l));
+    Communication comm(l.client.release());
+    if (c.seen != Seen::stillOpen) {
+      l.server.reset();  // the peer goes
+      if (c.seen == Seen::byReceive) {
+        EXPECT_EQ(comm.receive(), nullptr) << c.what;
+      } else {
+        // The first sends may still fill the socket's buffer; a later one meets the end.
+        int rc = 0;
+        for (int i = 0; i < 100000 && rc == 0; ++i) rc = comm.send(STATUS, IString("ping"));
+        EXPECT_NE(rc, 0) << c.what;
+      }
+      // A receive shuts the connection down at the peer's end; so does a send over TCP (a
+      // pipe write reports only an error and leaves the connection as it was).
+      if (c.seen == Seen::byReceive || GetParam() == Transport::tcp) {
+        ASSERT_FALSE(comm.isOpen()) << c.what;
+      }
+    }
+    const size_t before = openDescriptors();
+    comm.close();
+    EXPECT_EQ(openDescriptors(), before - 1) << c.what;
+    EXPECT_FALSE(comm.isOpen()) << c.what;
+    comm.close();  // a second close changes nothing
+    EXPECT_EQ(openDescriptors(), before - 1) << c.what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EndpointTest, ::testing::Values(Transport::pipe, Transport::tcp),
