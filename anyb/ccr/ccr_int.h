@@ -40,7 +40,13 @@ int drset(dparms* d);
 /* ---- encoder line input and coded output ---- */
 int readre(eparms* e);       /* 1 line ready at ecursv; 0 end of input; -1 stop (erc) */
 int RRcheckparms(eparms* e); /* 0 or -1 */
-int writecd(eparms* e);      /* staged bytes to eobuffer; 0 or -1 */
+/* The next input line's raster bytes (its first coded pel in the top bit of the first byte,
+ * eincol pels, reverse video not applied) when readre would take it whole from the input
+ * buffer with no conversion: raster input, no line in progress, nothing to skip, scale or
+ * pad, the input line limit not reached by it. The line is then taken (einused, eiyval);
+ * null leaves everything to readre. */
+const uint8_t* readRasterLine(eparms* e);
+int writecd(eparms* e); /* staged bytes to eobuffer; 0 or -1 */
 
 /* ---- decoder line output and coded input ---- */
 int writere(dparms* d); /* 0 line handled; -1 error or refusal (drc) */

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -225,10 +226,11 @@ inline int giveRaster(eparms* e) {
 // the image height unless given. `outCap` is the caller's coded buffer size.
 // With `chunk` nonzero the input comes `chunk` bytes at a time and every other input
 // callback ends the call, which the caller then resumes.
-// `leftPad` and `rightPad` white pels are added around each line (eolftpad, eortpad).
+// `leftPad` and `rightPad` white pels are added around each line (eolftpad, eortpad);
+// `adjust` changes the block last (other input geometry).
 inline Coded encodePage(const Bitmap& img, uint16_t alg, int rows = -1, uint32_t outCap = 4096,
                         bool refuseOutput = false, size_t chunk = 0, unsigned leftPad = 0,
-                        unsigned rightPad = 0) {
+                        unsigned rightPad = 0, const std::function<void(eparms&)>& adjust = {}) {
   eparms e;
   std::memset(&e, 0, sizeof e);
   std::vector<uint8_t> raster = img.bits;  // the line input needs a writable buffer
@@ -257,6 +259,7 @@ inline Coded encodePage(const Bitmap& img, uint16_t alg, int rows = -1, uint32_t
   e.eout_fct = takeCoded;
   e.euparms = &sink;
   if (img.h == 0) e.einmax = 0;
+  if (adjust) adjust(e);
   if (chunk) {
     sink.raster = &raster;
     sink.chunk = chunk;
