@@ -283,15 +283,14 @@ void jbigEncodeLine(QmEncoder<Sink>& enc, const QmContexts& st, const JbigTempla
 }
 
 // Decodes one line of `w` pels below the packed rows up1 (and up2) into the packed row
-// `cur` and the run-end line `out`, which has room for runLineBytes(w) bytes.
+// `cur`.
 template <class ByteIn>
-void jbigDecodeLine(QmDecoder<ByteIn>& dec, const QmContexts& st, const JbigTemplate& t, uint16_t* out,
-                    uint64_t* cur, const uint64_t* up1, const uint64_t* up2, unsigned w) {
+void jbigDecodeLine(QmDecoder<ByteIn>& dec, const QmContexts& st, const JbigTemplate& t, uint64_t* cur,
+                    const uint64_t* up1, const uint64_t* up2, unsigned w) {
   for (unsigned i = 0, n = rowWords(w); i < n; ++i) cur[i] = 0;
   detail::JbigLineDecoder<ByteIn> c{dec, st, cur};
   detail::jbigDispatch(t, up1, up2, w, c);
   dec = c.dec;
-  runEndsOfRow(cur, w, out);
 }
 
 // The ring of packed rows in the coder state: the row for the line being coded, and the

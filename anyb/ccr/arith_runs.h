@@ -165,6 +165,25 @@ inline void packRaster(const uint8_t* p, unsigned w, uint64_t inv, uint64_t* row
   for (const unsigned n = rowWords(w) - 1; i < n; ++i) d[i] = 0;
 }
 
+// Writes the first `pels` pels of a packed row as a raster line of `bytes` bytes (pels at
+// most 8 * bytes and at most the row's width), white after them.
+inline void rasterOfRow(const uint64_t* row, unsigned pels, unsigned bytes, uint8_t* dst) {
+  const uint64_t* d = row + 1;
+  const unsigned words = (pels + 63) / 64;
+  unsigned at = 0;
+  for (unsigned i = 0; i < words; ++i, at += 8) {
+    uint64_t x = d[i];
+    if (pels - 64 * i < 64) x &= ~(~uint64_t{0} >> (pels & 63));
+    x = __builtin_bswap64(x);
+    if (bytes - at < 8) {
+      memcpy(dst + at, &x, bytes - at);
+      return;
+    }
+    memcpy(dst + at, &x, 8);
+  }
+  memset(dst + at, 0, bytes - at);
+}
+
 // Ors `n` pels (1 to 64), the first in bit n-1 of `bits`, into a packed row from pel `x` on.
 KMX_CCR_PEL void rowPut(uint64_t* row, unsigned x, unsigned n, uint64_t bits) {
   const uint64_t v = bits << (64 - n);  // the first pel in bit 63

@@ -115,6 +115,63 @@ TEST_P(AcrossCalls, InputLineLimitEndsThePageAtTheSameLine) {
   EXPECT_EQ(limited.data, want.data);
 }
 
+// Decoded lines that fit the caller's raster buffer whole are written from the coder's
+// packed row; lines split across output flushes go through the line output. Both give
+// the same page for every output geometry, whether or not the coder may write straight.
+TEST_P(AcrossCalls, OutputGeometriesDecodeTheSameWholeOrSplit) {
+  const uint16_t alg = GetParam();
+  Bitmap img = jbigtest::fixture("dither");
+  if (img.w == 0) img = jbigtest::checker(640, 40);
+  const unsigned bpl = img.bpl();
+  ::testing::internal::CaptureStderr();
+  const jbigtest::Coded c = jbigtest::encodePage(img, alg);
+  struct Case {
+    const char* name;
+    unsigned rows;
+    std::function<void(dparms&)> adjust;
+    uint16_t linesPerCall;
+  };
+  const Case cases[] = {
+      {"plain", img.h, {}, 0},
+      {"a few lines per call", img.h, {}, 7},
+      {"reverse video", img.h, [](dparms& d) { d.dorv = 1; }, 0},
+      {"pels skipped, white right margin", img.h,
+       [](dparms& d) {
+         d.dixskip = 8;
+         d.dortpad = 8;
+       },
+       0},
+      {"white right margin", img.h, [](dparms& d) { d.dortpad = 13; }, 0},
+      {"black right margin", img.h,
+       [](dparms& d) {
+         d.dortpad = 13;
+         d.dopadclr = 1;
+       },
+       0},
+      {"lines skipped and repeated", img.h,
+       [](dparms& d) {
+         d.diyscale = 2;
+         d.doyscale = 3;
+       },
+       0},
+      {"blank lines first", img.h + 3, [](dparms& d) { d.doypad = 3; }, 0},
+  };
+  for (const Case& k : cases) {
+    jbigtest::DecodeOptions whole;
+    whole.maxRows = k.rows;
+    whole.adjust = k.adjust;
+    whole.linesPerCall = k.linesPerCall;
+    jbigtest::DecodeOptions split = whole;
+    split.outBytes = bpl / 2 + 3;  // every line goes out in pieces
+    const jbigtest::Decoded a = jbigtest::decodePage(c.data, img.w, alg, whole);
+    const jbigtest::Decoded b = jbigtest::decodePage(c.data, img.w, alg, split);
+    EXPECT_EQ(a.rc, b.rc) << k.name;
+    EXPECT_EQ(a.lines, b.lines) << k.name;
+    EXPECT_EQ(a.image.bits, b.image.bits) << k.name;
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, AcrossCalls, ::testing::Values(0xFFFF, 0xFFFE, 0xFFFD, 0xFFFA, 0xFFF5),
                          [](const auto& info) {
                            return "code" + std::to_string(-static_cast<int16_t>(info.param));
