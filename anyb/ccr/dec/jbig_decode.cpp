@@ -120,7 +120,7 @@ int decodeLine(dparms* d) {
     advanceRows(s);
     ++s.dcurrow;
 
-    if (uint8_t* raster = writeRasterLine(d)) {
+    if (uint8_t* raster = d->dincol == w ? writeRasterLine(d) : nullptr) {
       rasterOfRow(row, d->ipels, d->dowid, raster);
       continue;
     }

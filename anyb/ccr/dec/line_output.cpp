@@ -365,6 +365,8 @@ uint8_t* writeRasterLine(dparms* d) {
       d->donvalid > d->donmax || d->donmax - d->donvalid < d->dowid ||
       static_cast<uint16_t>(d->doyval + 1u) == d->doymax)
     return nullptr;
+  // The pels written must fit the line even if the geometry changed unannounced.
+  if (d->ipels > d->doncol || d->ipels > d->dincol) return nullptr;
   uint8_t* line = d->dobuffer + d->donvalid;
   d->format = 0;
   d->lineflag = 1;

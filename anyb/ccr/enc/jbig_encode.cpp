@@ -103,7 +103,7 @@ int codeLine(eparms* e) {
   e->ecursv = freeBuffer(e->ebuf1, e->ebuf2, s.three_line ? e->ebuf3 : nullptr, s.above1,
                          s.three_line ? s.above2 : nullptr);
   const uint64_t inv = e->eorv ? ~uint64_t{0} : 0;
-  while (s.dcurrow < s.dtotrow) {
+  while (s.dcurrow < s.dtotrow && e->eincol == w) {
     const uint8_t* raster = readRasterLine(e);
     if (raster == nullptr) break;
     packRaster(raster, w, inv, s.rows[s.row_cur]);

@@ -450,6 +450,8 @@ const uint8_t* readRasterLine(eparms* e) {
       e->eibuffer == nullptr)
     return nullptr;
   if (e->einused > e->einmax || e->einmax - e->einused < e->eiwid) return nullptr;
+  // The pels must lie inside the line even if the geometry changed unannounced.
+  if (e->eincol != e->eoxmax || e->eixskip / 8u + (e->eincol + 7u) / 8u > e->eiwid) return nullptr;
   if (e->eiymax != 0 && e->eiyval + 1u == e->eiymax) return nullptr;
   const uint8_t* line = e->eibuffer + e->einused;
   e->einused += e->eiwid;
