@@ -230,14 +230,15 @@ struct JbigLineDecoder {
   // the pel changed one of them: after the ordinary step when it changed a state, after
   // the flat one (which stores every time) when the next pel's contexts hold the one just
   // decoded.
+  // The context of the next pel is the even one of the pair with the decoded pel in bit 0
+  // (the adaptive pel lies further left), so it is carried, not built again.
   template <bool Three, bool At>
   KMX_CCR_PEL void busy(unsigned& x, unsigned end, uint64_t& h1, uint64_t& w1, uint64_t& w2, unsigned at) {
     unsigned lps = 0;
-    const unsigned cx0 = jbigContext<Three, At>(h1, w1, w2, at);
-    unsigned wd = st.word[cx0];
+    unsigned cx = jbigContext<Three, At>(h1, w1, w2, at);
+    unsigned wd = st.word[cx];
     if (flat) {
       for (; x < end; ++x) {
-        const unsigned cx = jbigContext<Three, At>(h1, w1, w2, at);
         const unsigned next = jbigContext<Three, At>(h1 << 1, w1 << 1, w2 << 1, at);
         uint32_t pair = wordPair(next);
         unsigned l;
@@ -245,19 +246,20 @@ struct JbigLineDecoder {
         if ((cx >> 1) == (next >> 1)) pair = wordPair(next);
         lps += l;
         wd = (pair >> (pix << 4)) & 0xFFFF;
+        cx = next | pix;
         h1 = (h1 << 1) | pix;
         w1 <<= 1;
         w2 <<= 1;
       }
     } else {
       for (; x < end; ++x) {
-        const unsigned cx = jbigContext<Three, At>(h1, w1, w2, at);
         const unsigned next = jbigContext<Three, At>(h1 << 1, w1 << 1, w2 << 1, at);
         uint32_t pair = wordPair(next);
         bool changed;
         const unsigned pix = dec.decodeWord(st, cx, wd, changed, lps);
         if (changed) pair = wordPair(next);
         wd = (pair >> (pix << 4)) & 0xFFFF;
+        cx = next | pix;
         h1 = (h1 << 1) | pix;
         w1 <<= 1;
         w2 <<= 1;
@@ -283,15 +285,14 @@ void jbigEncodeLine(QmEncoder<Sink>& enc, const QmContexts& st, const JbigTempla
 }
 
 // Decodes one line of `w` pels below the packed rows up1 (and up2) into the packed row
-// `cur` and the run-end line `out`, which has room for runLineBytes(w) bytes.
+// `cur`.
 template <class ByteIn>
-void jbigDecodeLine(QmDecoder<ByteIn>& dec, const QmContexts& st, const JbigTemplate& t, uint16_t* out,
-                    uint64_t* cur, const uint64_t* up1, const uint64_t* up2, unsigned w) {
+void jbigDecodeLine(QmDecoder<ByteIn>& dec, const QmContexts& st, const JbigTemplate& t, uint64_t* cur,
+                    const uint64_t* up1, const uint64_t* up2, unsigned w) {
   for (unsigned i = 0, n = rowWords(w); i < n; ++i) cur[i] = 0;
   detail::JbigLineDecoder<ByteIn> c{dec, st, cur};
   detail::jbigDispatch(t, up1, up2, w, c);
   dec = c.dec;
-  runEndsOfRow(cur, w, out);
 }
 
 // The ring of packed rows in the coder state: the row for the line being coded, and the

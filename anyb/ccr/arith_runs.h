@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "ccr.h"
 
@@ -140,6 +141,47 @@ inline bool packRunEnds(const uint16_t* line, unsigned w, size_t maxWords, uint6
   }
   if (w & 63) d[words - 1] &= ~(~uint64_t{0} >> (w & 63));
   return true;
+}
+
+// Packs the raster line at `p` (`w` pels, the first in the top bit of p[0], 1 black; `inv`
+// all ones for reverse video) into `row` (rowWords(w) words), reading no byte past the
+// line's last pel.
+inline void packRaster(const uint8_t* p, unsigned w, uint64_t inv, uint64_t* row) {
+  uint64_t* d = row + 1;
+  row[0] = 0;
+  const unsigned whole = w / 64;
+  for (unsigned i = 0; i < whole; ++i) {
+    uint64_t x;
+    memcpy(&x, p + 8 * i, 8);
+    d[i] = __builtin_bswap64(x) ^ inv;
+  }
+  unsigned i = whole;
+  if (w & 63) {
+    uint64_t x = 0;
+    const uint8_t* q = p + 8 * i;
+    for (unsigned k = 0, n = ((w & 63) + 7) / 8; k < n; ++k) x |= static_cast<uint64_t>(q[k]) << (56 - 8 * k);
+    d[i++] = (x ^ inv) & ~(~uint64_t{0} >> (w & 63));
+  }
+  for (const unsigned n = rowWords(w) - 1; i < n; ++i) d[i] = 0;
+}
+
+// Writes the first `pels` pels of a packed row as a raster line of `bytes` bytes (pels at
+// most 8 * bytes and at most the row's width), white after them.
+inline void rasterOfRow(const uint64_t* row, unsigned pels, unsigned bytes, uint8_t* dst) {
+  const uint64_t* d = row + 1;
+  const unsigned words = (pels + 63) / 64;
+  unsigned at = 0;
+  for (unsigned i = 0; i < words; ++i, at += 8) {
+    uint64_t x = d[i];
+    if (pels - 64 * i < 64) x &= ~(~uint64_t{0} >> (pels & 63));
+    x = __builtin_bswap64(x);
+    if (bytes - at < 8) {
+      memcpy(dst + at, &x, bytes - at);
+      return;
+    }
+    memcpy(dst + at, &x, 8);
+  }
+  memset(dst + at, 0, bytes - at);
 }
 
 // Ors `n` pels (1 to 64), the first in bit n-1 of `bits`, into a packed row from pel `x` on.

@@ -40,12 +40,24 @@ int drset(dparms* d);
 /* ---- encoder line input and coded output ---- */
 int readre(eparms* e);       /* 1 line ready at ecursv; 0 end of input; -1 stop (erc) */
 int RRcheckparms(eparms* e); /* 0 or -1 */
-int writecd(eparms* e);      /* staged bytes to eobuffer; 0 or -1 */
+/* The next input line's raster bytes (its first coded pel in the top bit of the first byte,
+ * eincol pels, reverse video not applied) when readre would take it whole from the input
+ * buffer with no conversion: raster input, no line in progress, nothing to skip, scale or
+ * pad, the input line limit not reached by it. The line is then taken (einused, eiyval);
+ * null leaves everything to readre. */
+const uint8_t* readRasterLine(eparms* e);
+int writecd(eparms* e); /* staged bytes to eobuffer; 0 or -1 */
 
 /* ---- decoder line output and coded input ---- */
 int writere(dparms* d); /* 0 line handled; -1 error or refusal (drc) */
 int WRcheckparms(dparms* d);
-int writepending(dparms* d);             /* output owed by a suspended call; 0 when all is written */
+int writepending(dparms* d); /* output owed by a suspended call; 0 when all is written */
+/* Where the next decoded line goes as a raster line (dowid bytes: its first ipels pels,
+ * white after them) when writere would write it whole in one piece with nothing else to
+ * do: raster output, nothing owed or changed, no skip, scale, left margin, black right
+ * margin or reverse video, room in the buffer, the call's line limit not reached by it.
+ * The line is then counted as written (donvalid, doyval); null leaves it to writere. */
+uint8_t* writeRasterLine(dparms* d);
 int checkre(dparms* d, int checkrelong); /* 0 well formed, else -1 with CCR_D_BADLINE */
 int readcd(dparms* d);                   /* 0 bytes staged; -1 (drc: CCR_D_NODATA or the callback's) */
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -170,11 +171,13 @@ struct Decoded {
 
 // Variations of a decoding run.
 struct DecodeOptions {
-  unsigned maxRows = 100000;      // stop after this many lines
-  size_t chunk = 1000;            // coded bytes per input callback
-  uint16_t startRc = 0;           // status code left in the block before the first call
-  size_t refuseAfter = SIZE_MAX;  // the input callback refuses (asking to resume) past this many bytes
-  uint16_t linesPerCall = 0;      // doymax: each call ends after this many lines, then resumes
+  unsigned maxRows = 100000;            // stop after this many lines
+  size_t chunk = 1000;                  // coded bytes per input callback
+  uint16_t startRc = 0;                 // status code left in the block before the first call
+  size_t refuseAfter = SIZE_MAX;        // the input callback refuses (asking to resume) past this many bytes
+  uint16_t linesPerCall = 0;            // doymax: each call ends after this many lines, then resumes
+  size_t outBytes = 0;                  // the caller's output buffer (0: four lines)
+  std::function<void(dparms&)> adjust;  // changes the block last (output geometry)
 };
 
 struct EncodeSink {
@@ -225,10 +228,11 @@ inline int giveRaster(eparms* e) {
 // the image height unless given. `outCap` is the caller's coded buffer size.
 // With `chunk` nonzero the input comes `chunk` bytes at a time and every other input
 // callback ends the call, which the caller then resumes.
-// `leftPad` and `rightPad` white pels are added around each line (eolftpad, eortpad).
+// `leftPad` and `rightPad` white pels are added around each line (eolftpad, eortpad);
+// `adjust` changes the block last (other input geometry).
 inline Coded encodePage(const Bitmap& img, uint16_t alg, int rows = -1, uint32_t outCap = 4096,
                         bool refuseOutput = false, size_t chunk = 0, unsigned leftPad = 0,
-                        unsigned rightPad = 0) {
+                        unsigned rightPad = 0, const std::function<void(eparms&)>& adjust = {}) {
   eparms e;
   std::memset(&e, 0, sizeof e);
   std::vector<uint8_t> raster = img.bits;  // the line input needs a writable buffer
@@ -257,6 +261,7 @@ inline Coded encodePage(const Bitmap& img, uint16_t alg, int rows = -1, uint32_t
   e.eout_fct = takeCoded;
   e.euparms = &sink;
   if (img.h == 0) e.einmax = 0;
+  if (adjust) adjust(e);
   if (chunk) {
     sink.raster = &raster;
     sink.chunk = chunk;
@@ -296,14 +301,15 @@ inline int giveCoded(dparms* d) {
   return 0;
 }
 
+// Takes the bytes written so far (a line may come in pieces) up to maxRows lines.
 inline int takeLines(dparms* d) {
   auto* s = static_cast<DecodeState*>(d->duparms);
-  const unsigned bpl = s->image->bpl();
-  const unsigned lines = d->donvalid / bpl;
-  for (unsigned i = 0; i < lines && s->row < s->maxRows; ++i, ++s->row) {
-    s->image->bits.resize(static_cast<size_t>(s->row + 1) * bpl);
-    std::memcpy(s->image->bits.data() + static_cast<size_t>(s->row) * bpl, d->dobuffer + i * bpl, bpl);
-  }
+  const size_t bpl = s->image->bpl();
+  std::vector<uint8_t>& bits = s->image->bits;
+  const size_t limit = static_cast<size_t>(s->maxRows) * bpl;
+  const size_t n = std::min<size_t>(d->donvalid, limit > bits.size() ? limit - bits.size() : 0);
+  bits.insert(bits.end(), d->dobuffer, d->dobuffer + n);
+  s->row = static_cast<unsigned>(bits.size() / bpl);
   d->donvalid = 0;
   return s->row >= s->maxRows ? 1 : 0;  // enough lines: stop the call
 }
@@ -318,7 +324,7 @@ inline Decoded decodePage(const std::vector<uint8_t>& data, unsigned w, uint16_t
   const unsigned bpl = (w + 7) / 8;
   const size_t lineBytes = 2 * static_cast<size_t>(w) + 32;
   std::vector<uint16_t> b1(lineBytes / 2), b2(lineBytes / 2), b3(lineBytes / 2);
-  std::vector<uint8_t> obuf(static_cast<size_t>(bpl) * 4);
+  std::vector<uint8_t> obuf(opt.outBytes ? opt.outBytes : static_cast<size_t>(bpl) * 4);
   DecodeState st{&r.image, 0, opt.maxRows, &data, 0, opt.chunk, opt.refuseAfter};
   d.drc = opt.startRc;
   d.dreset = CCR_RESET_GLUE;
@@ -338,6 +344,7 @@ inline Decoded decodePage(const std::vector<uint8_t>& data, unsigned w, uint16_t
     d.doymax = opt.linesPerCall;
     d.dany_fct = [](dparms*) { return 1; };  // end the call; the block says continue
   }
+  if (opt.adjust) opt.adjust(d);
   decline(&d);
   for (int calls = 0; d.drc == CCR_D_CONTINUE && calls < 1000000; ++calls) decline(&d);
   if (d.donvalid) takeLines(&d);

@@ -63,68 +63,75 @@ uint16_t algFor(bool three, unsigned at) {
   return at ? static_cast<uint16_t>(CCR_ALG_JBIG2LA_HI - (at - 5)) : CCR_ALG_JBIG2L;
 }
 
-// Decodes the next line into a free run-end buffer.
+// Decodes the next line into the row ring and a free run-end buffer, which writere then
+// writes. Lines that can go to the caller's raster buffer as they are (writeRasterLine)
+// are written there from the packed row, without a run-end line, and the next line is
+// decoded at once.
 int decodeLine(dparms* d) {
   ccr_jbig_state& s = d->dfam.jbig;
-  if (s.dcurrow >= s.dtotrow) {
-    // Every line has been decoded: the end code stands, so a caller that calls again
-    // is told the page is over instead of being asked to go on.
-    d->drc = CCR_END;
-    return -1;
-  }
-  if (s.dataend == static_cast<uint8_t>(QmEnd::kTruncated) ||
-      s.dataend == static_cast<uint8_t>(QmEnd::kRefused))
-    return inputFailed(d);
-  if (s.dataend == static_cast<uint8_t>(QmEnd::kBadMarker))
-    return refuse(d, "Unrecognized marker code in JBIG stream\n");
-
   const unsigned w = s.width;
-  uint16_t* out = freeBuffer(d->dbuf1, d->dbuf2, s.three_line ? d->dbuf3 : nullptr, s.above1,
-                             s.three_line ? s.above2 : nullptr);
-  if (out == nullptr) {
-    d->drc = CCR_RE_TOO_SMALL;
-    return -1;
-  }
-  d->dcursv = out;
+  for (;;) {
+    if (s.dcurrow >= s.dtotrow) {
+      // Every line has been decoded: the end code stands, so a caller that calls again
+      // is told the page is over instead of being asked to go on.
+      d->drc = CCR_END;
+      return -1;
+    }
+    if (s.dataend == static_cast<uint8_t>(QmEnd::kTruncated) ||
+        s.dataend == static_cast<uint8_t>(QmEnd::kRefused))
+      return inputFailed(d);
+    if (s.dataend == static_cast<uint8_t>(QmEnd::kBadMarker))
+      return refuse(d, "Unrecognized marker code in JBIG stream\n");
 
-  StageSource src(d);
-  QmByteIn<StageSource> in(src);
-  in.setEnd(static_cast<QmEnd>(s.dataend));
-  QmDecRegs r = loadRegs(s);
-  QmDecoder<QmByteIn<StageSource>> dec(r, in);
-  const QmContexts st = contexts(s);
+    uint16_t* out = freeBuffer(d->dbuf1, d->dbuf2, s.three_line ? d->dbuf3 : nullptr, s.above1,
+                               s.three_line ? s.above2 : nullptr);
+    if (out == nullptr) {
+      d->drc = CCR_RE_TOO_SMALL;
+      return -1;
+    }
 
-  bool typical = false;
-  if (s.tpbon) {
-    const unsigned slntp = dec.decode(st, s.three_line ? kTpbContext3 : kTpbContext2);
-    s.old_lntp = !(slntp ^ s.old_lntp);
-    typical = s.old_lntp == 0;
-  }
-  uint64_t* row = s.rows[s.row_cur];
-  if (typical) {  // the line repeats the line above
-    const uint16_t* up = s.above1;
-    const unsigned words = up[0] / 2u;
-    for (unsigned i = 0; i < words; ++i) out[i] = up[i];
-    const uint64_t* upRow = rowAbove1(s);
-    for (unsigned i = 0, n = rowWords(w); i < n; ++i) row[i] = upRow[i];
-  } else {
-    const JbigTemplate t{s.three_line != 0, s.at_lag};
+    StageSource src(d);
+    QmByteIn<StageSource> in(src);
+    in.setEnd(static_cast<QmEnd>(s.dataend));
+    QmDecRegs r = loadRegs(s);
+    QmDecoder<QmByteIn<StageSource>> dec(r, in);
+    const QmContexts st = contexts(s);
+
+    bool typical = false;
+    if (s.tpbon) {
+      const unsigned slntp = dec.decode(st, s.three_line ? kTpbContext3 : kTpbContext2);
+      s.old_lntp = !(slntp ^ s.old_lntp);
+      typical = s.old_lntp == 0;
+    }
     // The packed row made here serves as a line above for the next two lines.
-    jbigDecodeLine(dec, st, t, out, row, rowAbove1(s), rowAbove2(s), w);
-  }
-  dec.save(r);
-  storeRegs(s, r);
-  s.dataend = static_cast<uint8_t>(in.end());
-  if (in.end() == QmEnd::kTruncated || in.end() == QmEnd::kRefused) return inputFailed(d);
-  if (in.end() == QmEnd::kBadMarker) return refuse(d, "Unrecognized marker code in JBIG stream\n");
+    uint64_t* row = s.rows[s.row_cur];
+    if (typical) {  // the line repeats the line above
+      const uint64_t* upRow = rowAbove1(s);
+      for (unsigned i = 0, n = rowWords(w); i < n; ++i) row[i] = upRow[i];
+    } else {
+      const JbigTemplate t{s.three_line != 0, s.at_lag};
+      jbigDecodeLine(dec, st, t, row, rowAbove1(s), rowAbove2(s), w);
+    }
+    dec.save(r);
+    storeRegs(s, r);
+    s.dataend = static_cast<uint8_t>(in.end());
+    if (in.end() == QmEnd::kTruncated || in.end() == QmEnd::kRefused) return inputFailed(d);
+    if (in.end() == QmEnd::kBadMarker) return refuse(d, "Unrecognized marker code in JBIG stream\n");
+    advanceRows(s);
+    ++s.dcurrow;
 
-  s.above2 = s.above1;
-  s.above1 = out;
-  advanceRows(s);
-  d->dhstsv = out;
-  ++s.dcurrow;
-  d->drc = CCR_END;
-  return 0;
+    if (uint8_t* raster = d->dincol == w ? writeRasterLine(d) : nullptr) {
+      rasterOfRow(row, d->ipels, d->dowid, raster);
+      continue;
+    }
+    runEndsOfRow(row, w, out);
+    s.above2 = s.above1;
+    s.above1 = out;
+    d->dcursv = out;
+    d->dhstsv = out;
+    d->drc = CCR_END;
+    return 0;
+  }
 }
 
 }  // namespace

@@ -354,6 +354,27 @@ int writere(dparms* d) {
   return kmx::ccr::drain(d);
 }
 
+uint8_t* writeRasterLine(dparms* d) {
+  // The cases where writere would write the line with rasterFast and nothing else: no
+  // change to check, nothing owed, skipped, repeated or padded above or beside the line,
+  // room for it, and the line limit of the call not reached by it.
+  if ((d->dorunend & 3u) != 0 || d->dochange != 0 || d->inprog != 0 || d->doypad != 0 || d->ct != 0 ||
+      d->diyskip != 0 || d->diyscale > 1 || d->doyscale > 1 || d->doxskip != 0 || d->dixskip != 0 ||
+      d->dolftpad != 0 || d->dorv != 0 || (d->dortpad != 0 && d->dopadclr) ||
+      static_cast<uint32_t>(d->doncol) != 8u * d->dowid || d->dobuffer == nullptr ||
+      d->donvalid > d->donmax || d->donmax - d->donvalid < d->dowid ||
+      static_cast<uint16_t>(d->doyval + 1u) == d->doymax)
+    return nullptr;
+  // The pels written must fit the line even if the geometry changed unannounced.
+  if (d->ipels > d->doncol || d->ipels > d->dincol) return nullptr;
+  uint8_t* line = d->dobuffer + d->donvalid;
+  d->format = 0;
+  d->lineflag = 1;
+  d->donvalid += d->dowid;
+  ++d->doyval;
+  return line;
+}
+
 // Output owed by a call that stopped at doymax or in an output callback: written first
 // when the call is resumed. 0 when nothing is owed any more.
 int writepending(dparms* d) { return kmx::ccr::drain(d); }

@@ -54,45 +54,61 @@ int endStripe(eparms* e) {
   return 0;
 }
 
-// Codes the line at ecursv and moves the lines up.
-int codeLine(eparms* e) {
+// Codes the packed row of the current line (in the ring) and moves the rows on.
+int codeRow(eparms* e) {
   ccr_jbig_state& s = e->efam.jbig;
-  const unsigned w = s.width;
-  if (s.dcurrow >= s.dtotrow) {
-    // More lines than the header announced: the stripe is closed after the announced lines
-    // and the call ends with an error, so the stream stays complete and the caller learns
-    // that lines were left over.
-    if (endStripe(e) != 0) return -1;
-    e->erc = CCR_JBIG_ROWS;
-    return -1;
-  }
-  uint16_t* cur = e->ecursv;
-  const size_t maxWords = e->ebuflen ? e->ebuflen / 2u : static_cast<size_t>(w) + 8;
-  // The line is packed once into the ring of rows; it is then the line above of the next
-  // two lines.
-  uint64_t* row = s.rows[s.row_cur];
-  if (cur == nullptr || !packRunEnds(cur, w, maxWords, row)) {
-    e->erc = CCR_E_INDATA;
-    return -1;
-  }
   StageSink out(e);
   QmEncRegs r = loadRegs(s);
   QmEncoder<StageSink> enc(r, out);
   const JbigTemplate t{s.three_line != 0, s.at_lag};
-  jbigEncodeLine(enc, contexts(s), t, row, rowAbove1(s), rowAbove2(s), w);
+  jbigEncodeLine(enc, contexts(s), t, s.rows[s.row_cur], rowAbove1(s), rowAbove2(s), s.width);
   enc.save(r);
   storeRegs(s, r);
   out.park();
   if (out.failed()) return outputFailed(e);
   advanceRows(s);
+  ++s.dcurrow;
+  e->erc = CCR_END;
+  return 0;
+}
 
+// More lines than the header announced: the stripe is closed after the announced lines
+// and the call ends with an error, so the stream stays complete and the caller learns
+// that lines were left over.
+int tooManyLines(eparms* e) {
+  if (endStripe(e) != 0) return -1;
+  e->erc = CCR_JBIG_ROWS;
+  return -1;
+}
+
+// Codes the line at ecursv and moves the lines up; then the raster lines that follow it
+// whole in the input buffer, packed straight from their bytes (readre would turn each
+// into run ends first).
+int codeLine(eparms* e) {
+  ccr_jbig_state& s = e->efam.jbig;
+  const unsigned w = s.width;
+  if (s.dcurrow >= s.dtotrow) return tooManyLines(e);
+  uint16_t* cur = e->ecursv;
+  const size_t maxWords = e->ebuflen ? e->ebuflen / 2u : static_cast<size_t>(w) + 8;
+  // The line is packed once into the ring of rows; it is then the line above of the next
+  // two lines.
+  if (cur == nullptr || !packRunEnds(cur, w, maxWords, s.rows[s.row_cur])) {
+    e->erc = CCR_E_INDATA;
+    return -1;
+  }
+  if (codeRow(e) != 0) return -1;
   s.above2 = s.above1;
   s.above1 = cur;
   e->ehstsv = cur;
   e->ecursv = freeBuffer(e->ebuf1, e->ebuf2, s.three_line ? e->ebuf3 : nullptr, s.above1,
                          s.three_line ? s.above2 : nullptr);
-  ++s.dcurrow;
-  e->erc = CCR_END;
+  const uint64_t inv = e->eorv ? ~uint64_t{0} : 0;
+  while (s.dcurrow < s.dtotrow && e->eincol == w) {
+    const uint8_t* raster = readRasterLine(e);
+    if (raster == nullptr) break;
+    packRaster(raster, w, inv, s.rows[s.row_cur]);
+    if (codeRow(e) != 0) return -1;
+  }
   return 0;
 }
 

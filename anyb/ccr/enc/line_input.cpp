@@ -443,6 +443,22 @@ int readre(eparms* e) {
   }
 }
 
+const uint8_t* readRasterLine(eparms* e) {
+  // Anything readre would convert, count with a callback or take in pieces goes through it.
+  if ((e->eirunend & 3u) != 0 || e->eichange != 0 || e->eoypad != 0 || e->inprog != 0 || e->eiyskip != 0 ||
+      e->eiyscale > 1 || e->eolftpad != 0 || e->eortpad != 0 || (e->eixskip & 7u) != 0 ||
+      e->eibuffer == nullptr)
+    return nullptr;
+  if (e->einused > e->einmax || e->einmax - e->einused < e->eiwid) return nullptr;
+  // The pels must lie inside the line even if the geometry changed unannounced.
+  if (e->eincol != e->eoxmax || e->eixskip / 8u + (e->eincol + 7u) / 8u > e->eiwid) return nullptr;
+  if (e->eiymax != 0 && e->eiyval + 1u == e->eiymax) return nullptr;
+  const uint8_t* line = e->eibuffer + e->einused;
+  e->einused += e->eiwid;
+  ++e->eiyval;
+  return line + e->eixskip / 8u;
+}
+
 int writecd(eparms* e) {
   if (e->eonvalid > e->eonmax) {
     e->erc = CCR_E_OUTFAIL;

@@ -74,7 +74,9 @@ TEST_P(JbigkitToOurs, DecodesBitExactly) {
 
   // The caller's algorithm code is replaced by the stream's template; any JBIG code starts.
   for (size_t chunk : {size_t{1000}, size_t{1}}) {
-    const jbigtest::Decoded d = jbigtest::decodePage(data, img.w, 0xFFFD, {100000, chunk, 0, SIZE_MAX});
+    jbigtest::DecodeOptions opt;
+    opt.chunk = chunk;
+    const jbigtest::Decoded d = jbigtest::decodePage(data, img.w, 0xFFFD, opt);
     EXPECT_EQ(d.rc, CCR_END) << "chunk " << chunk;
     EXPECT_TRUE(d.image.samePels(img)) << "chunk " << chunk;
   }

@@ -96,6 +96,32 @@ TEST(PackedRow, PackReadAndUnpackAgreeWithThePels) {
   }
 }
 
+// A raster line (pad bits set, reverse video or not) packs into the row its run-end line
+// makes; the raster is read from a buffer that ends with the line's last pel, so a read
+// past it shows under the address sanitizer.
+TEST(PackedRow, RasterLinesPackLikeTheirRunEnds) {
+  std::mt19937 rng(23);
+  for (unsigned w : kWidths) {
+    for (int kind = 0; kind < 5; ++kind) {
+      for (bool reverse : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "width " << w << " kind " << kind << " reverse " << reverse);
+        const Line l = makeLine(w, rng, kind);
+        std::vector<uint8_t> raster((w + 7) / 8, 0);
+        for (unsigned x = 0; x < w; ++x)
+          if (l.pels[x] ^ reverse) raster[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        if (w % 8) raster.back() |= static_cast<uint8_t>(0xFF >> (w % 8));  // pad bits beyond the width
+        std::vector<uint64_t> want(CCR_JBIG_ROW_WORDS), got(CCR_JBIG_ROW_WORDS, ~uint64_t{0});
+        ASSERT_TRUE(kmx::ccr::packRunEnds(l.runEnds.data(), w, l.runEnds.size(), want.data()));
+        const std::vector<uint8_t> exact(raster);  // no slack after the last byte
+        kmx::ccr::packRaster(exact.data(), w, reverse ? ~uint64_t{0} : 0, got.data());
+        const unsigned words = kmx::ccr::rowWords(w);
+        EXPECT_EQ(std::vector<uint64_t>(got.begin(), got.begin() + words),
+                  std::vector<uint64_t>(want.begin(), want.begin() + words));
+      }
+    }
+  }
+}
+
 // A decoded line arrives in pieces of 0 to 64 pels at any position; or-ed into a cleared
 // row they give the packed line.
 TEST(PackedRow, PiecesMakeTheSameRow) {
