@@ -267,14 +267,20 @@ bool rankHistograms(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, Zv
   std::vector<uint32_t> firstSet;
   std::vector<std::pair<double, uint32_t>> smallest;
   smallest.reserve(std::min<size_t>(n, count));  // n is 2147483647 for "every record"
+  // The rows' arrays and the largest bound held (once n are held) in locals: the heap's
+  // rare changes do not make every record read them again from memory.
+  const kmx::vexo::HistogramRows::Row* const rowAt = rows.rows.data();
+  const int16_t* const values = rows.values.data();
+  const uint8_t* const cells = rows.cells.data();
+  double farthest = HUGE_VAL;
   for (size_t i = 0; i < count; ++i) {
-    const auto& row = rows.rows[i];
+    const auto& row = rowAt[i];
     if (!row.fast) {
       firstSet.push_back(static_cast<uint32_t>(i));
       continue;
     }
     double s = 0;
-    for (uint32_t e = row.first; e < row.first + row.count; ++e) s += rows.values[e] * g[rows.cells[e]];
+    for (uint32_t e = row.first; e < row.first + row.count; ++e) s += values[e] * g[cells[e]];
     const double approx = c - 0.002 * s + row.norm * 1e-6;
     const double margin = 1e-9 * (1 + a + 0.002 * fMax * row.absSum + std::fabs(row.norm * 1e-6));
     lower[i] = approx - margin;
@@ -282,10 +288,12 @@ bool rankHistograms(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, Zv
     if (smallest.size() < n) {
       smallest.emplace_back(upper, static_cast<uint32_t>(i));
       std::push_heap(smallest.begin(), smallest.end());
-    } else if (upper < smallest.front().first) {
+      if (smallest.size() == n) farthest = smallest.front().first;
+    } else if (upper < farthest) {
       std::pop_heap(smallest.begin(), smallest.end());
       smallest.back() = {upper, static_cast<uint32_t>(i)};
       std::push_heap(smallest.begin(), smallest.end());
+      farthest = smallest.front().first;
     }
   }
   for (const auto& u : smallest) firstSet.push_back(u.second);
@@ -398,19 +406,24 @@ void rankColours(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, uint3
     distance[i] = static_cast<float>(sum * scale);
   }
   // A max-heap of (distance, index): a later record enters only when strictly nearer than
-  // the farthest held, as the scan's list takes it.
+  // the farthest held, as the scan's list takes it. The first n comparable records fill it;
+  // then one comparison per record against the farthest held passes most of them over.
   std::vector<std::pair<float, uint32_t>> smallest;
   smallest.reserve(std::min<size_t>(n, count));  // n is 2147483647 for "every record"
-  for (i = 0; i < count; ++i) {
-    if (smallest.size() < n) {
-      if (!rows.decoded[i] || !comparable(distance[i])) continue;
-      smallest.emplace_back(distance[i], static_cast<uint32_t>(i));
-      std::push_heap(smallest.begin(), smallest.end());
-    } else if (distance[i] < smallest.front().first && rows.decoded[i]) {
-      std::pop_heap(smallest.begin(), smallest.end());
-      smallest.back() = {distance[i], static_cast<uint32_t>(i)};
-      std::push_heap(smallest.begin(), smallest.end());
-    }
+  const uint8_t* const decoded = rows.decoded.data();
+  size_t next = 0;
+  for (; next < count && smallest.size() < n; ++next) {
+    if (!decoded[next] || !comparable(distance[next])) continue;
+    smallest.emplace_back(distance[next], static_cast<uint32_t>(next));
+    std::push_heap(smallest.begin(), smallest.end());
+  }
+  float farthest = smallest.empty() ? 0.0f : smallest.front().first;
+  for (size_t k = next; k < count; ++k) {
+    if (!(distance[k] < farthest) || !decoded[k]) continue;
+    std::pop_heap(smallest.begin(), smallest.end());
+    smallest.back() = {distance[k], static_cast<uint32_t>(k)};
+    std::push_heap(smallest.begin(), smallest.end());
+    farthest = smallest.front().first;
   }
   std::sort(smallest.begin(), smallest.end(),
             [](const std::pair<float, uint32_t>& x, const std::pair<float, uint32_t>& y) {
