@@ -173,6 +173,12 @@ const char kDropTriggerRow[] = "DELETE FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TRIGG
 const char kDeleteMeta[] = "delete from TAVOSYS.VEXOMETA  where ZVCATNAME = ?";
 const char* const kQueues[] = {"VEXOADD", "VEXOINSERT", "VEXODELETE", "VEXOUPDATE", "VEXOERROR"};
 
+// Marks the catalogs of the process changed when a create or delete request ends, however
+// it ends: searches then read their column's catalog name from the database again.
+struct CatalogsChangedAtEnd {
+  ~CatalogsChangedAtEnd() { kmx::srv::noteVexoCatalogsChanged(); }
+};
+
 // How often create-catalog takes the next stamp when trigger A's name exists.
 constexpr int kStampTries = 100;
 // SQLSTATE of a name that exists already.
@@ -726,6 +732,7 @@ void CatalogServer::dropEngineCatalog(const std::string& name, const std::string
 // ---- administration requests ----------------------------------------------------------------
 
 void CatalogServer::createCatalog(CommPacket* p) {
+  const CatalogsChangedAtEnd changed;
   IString table = p->nextString();
   IString column = p->nextString();
   const unsigned long flag = p->nextu32();
@@ -796,6 +803,7 @@ void CatalogServer::createCatalog(CommPacket* p) {
 }
 
 void CatalogServer::deleteCatalog(CommPacket*) {
+  const CatalogsChangedAtEnd changed;
   int dropped = 0;
   // The catalog of every node directory goes.
   for (const std::string& d : otherCatalogDirectories()) dropEngineCatalog(theCatalogName.str(), d);
@@ -807,6 +815,9 @@ void CatalogServer::deleteCatalog(CommPacket*) {
     EngineSection engine(theDatabaseName, true);
     dropped = theVexoCatalog->DropCatalog(theCatalogName.c_str());
   }
+  // The row goes whatever the drop did: files it left go too, so that no search of another
+  // process takes them for the column's catalog.
+  if (dropped != 0) dropEngineCatalog(theCatalogName.str(), theDatabaseName);
   if (dropped != 0) setReturnValues(178, IString(kDeleteFailed));
   if (deleteCatalogRows() != 0) return;
   if (dropped != 0)

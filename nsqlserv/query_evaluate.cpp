@@ -420,8 +420,11 @@ double ZviQueryObject::cachedScore(const IString& imageHandle) {
 
 long ZviQueryObject::cachedRank(const IString& imageHandle) {
   VexoEngineSharedLock engine;
-  const std::vector<q::ResultRow> rows = mergedRows(_cached, static_cast<unsigned long>(-1), nullptr);
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].key == imageHandle) return static_cast<long>(i + 1);
-  return 2147483647;
+  // The merged rows are ranked once per kept evaluation, which drops the index with it.
+  if (!_cached.ranks) {
+    auto index = std::make_unique<q::RankIndex>();
+    index->build(mergedRows(_cached, static_cast<unsigned long>(-1), nullptr));
+    _cached.ranks = std::move(index);
+  }
+  return _cached.ranks->find(imageHandle.view());
 }

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cctype>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "handle_image.h"
 #include "kept_query.h"
 #include "kmxvexo.h"
+#include "query_catalog_names.h"
 #include "query_parser.h"
 #include "vexo_engine.h"
 
@@ -478,8 +481,25 @@ long ZviQueryObject::getCatalogName(const IString& table, const IString& column,
   IString c = IString::upperCase(column);
   // Names that cannot be a catalogued column find none; they never reach the statement.
   if (!kmx::srv::isVexoTableName(t.view()) || !kmx::srv::isVexoColumnName(c.view())) return SQL_NO_DATA_FOUND;
-  return getString("SELECT ZVCATNAME FROM TAVOSYS.VEXOMETA WHERE ZVTABLE  = ? AND ZVCOLUMN = ?", {t, c},
-                   catalogName);
+  // The name read by an earlier search, while the catalog's files and this process's catalog
+  // changes say that it still holds (query_catalog_names.h).
+  const q::CatalogNames::Column key{getDatabaseInfo(SQL_DATABASE_NAME).str(),
+                                    getDatabaseInfo(SQL_USER_NAME).str(), t.str(), c.str()};
+  std::vector<std::string> directories;
+  if (!key.database.empty())
+    for (auto& [node, dir] : kmx::srv::vexoCatalogDirectories(key.database))
+      directories.push_back(std::move(dir));
+  q::CatalogNames& kept = q::CatalogNames::instance();
+  std::string name;
+  if (!directories.empty() && kept.find(key, directories, name)) {
+    catalogName = IString(name);
+    return 0;
+  }
+  const uint64_t generation = q::CatalogNames::generation();
+  const long rc = getString("SELECT ZVCATNAME FROM TAVOSYS.VEXOMETA WHERE ZVTABLE  = ? AND ZVCOLUMN = ?",
+                            {t, c}, catalogName);
+  if (rc == 0 && !directories.empty()) kept.keep(key, directories, catalogName.str(), generation);
+  return rc;
 }
 
 // ---- the query object table ---------------------------------------------------------------

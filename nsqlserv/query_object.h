@@ -216,7 +216,8 @@ class KMX_API ZviQueryObject : public BaseServer {
     std::vector<ZvKeyDatabaseClass*> lists;
     unsigned long limit = 0;
     std::unique_ptr<kmx::qry::ScoreIndex> scores;
-    bool scoresUnreadable = false;  // a list could not be read whole: lookups walk the lists
+    bool scoresUnreadable = false;               // a list could not be read whole: lookups walk the lists
+    std::unique_ptr<kmx::qry::RankIndex> ranks;  // made by the first rank asked
   };
   // Evaluates text in every directory that holds its catalog (the object's own directory
   // when none does). 0; the first nonzero engine code of a directory that gave no list

@@ -117,4 +117,15 @@ bool ScoreIndex::find(std::string_view handle, float& distance) const {
   return true;
 }
 
+void RankIndex::build(const std::vector<ResultRow>& rows) {
+  _ranks.clear();
+  _ranks.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) _ranks.emplace(rows[i].key.str(), static_cast<long>(i + 1));
+}
+
+long RankIndex::find(std::string_view key) const {
+  const auto found = _ranks.find(std::string(key));
+  return found == _ranks.end() ? kAbsent : found->second;
+}
+
 }  // namespace kmx::qry

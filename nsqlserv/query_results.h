@@ -99,6 +99,21 @@ class KMX_API ScoreIndex {
   std::unordered_map<std::string, float> _distances;
 };
 
+// The ranks of an evaluation's merged rows by key, for ranking single images: ranking every
+// row of a statement against a kept result merged the ranked rows again for each row, time
+// quadratic in the rows. Built once from the rows, it answers as a walk of them does: a
+// key's rank is its place from 1 among the rows, compared byte for byte over the whole
+// key, the first place when a key shows more than once, and 2147483647 when no row holds it.
+class KMX_API RankIndex {
+ public:
+  static constexpr long kAbsent = 2147483647;
+  void build(const std::vector<ResultRow>& rows);
+  long find(std::string_view key) const;
+
+ private:
+  std::unordered_map<std::string, long> _ranks;
+};
+
 }  // namespace kmx::qry
 
 #endif

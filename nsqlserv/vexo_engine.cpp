@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -130,6 +131,14 @@ ZvConnectClass* vexoEngineConnection(const std::string& directory) {
   kept.byDirectory.emplace(directory, c);
   return c;
 }
+
+namespace {
+std::atomic<uint64_t> catalogsGeneration{0};
+}  // namespace
+
+uint64_t vexoCatalogsGeneration() noexcept { return catalogsGeneration.load(std::memory_order_acquire); }
+
+void noteVexoCatalogsChanged() noexcept { catalogsGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
 bool isVexoTableName(std::string_view name) noexcept {
   const size_t dot = name.find('.');

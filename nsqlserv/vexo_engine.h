@@ -12,6 +12,7 @@
 #ifndef KMX_NSQLSERV_VEXO_ENGINE_H
 #define KMX_NSQLSERV_VEXO_ENGINE_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,12 @@ KMX_API ZvConnectClass* vexoEngineConnection(const std::string& directory);
 // null; needs no engine lock, so that a search whose connections exist never waits for the
 // lock held exclusively (which would wait for every evaluation in flight).
 KMX_API ZvConnectClass* keptVexoEngineConnection(const std::string& directory);
+
+// A number that changes whenever a request of this process creates or deletes a catalog
+// (after the change is committed): what a search kept about the catalogs of columns is
+// checked against it.
+KMX_API uint64_t vexoCatalogsGeneration() noexcept;
+KMX_API void noteVexoCatalogsChanged() noexcept;
 
 // Names that go into statement texts, after upper-casing: a qualified table name is two
 // ordinary identifiers joined by one dot, a column name one ordinary identifier.

@@ -214,12 +214,24 @@ const char* ZvDbmDatabaseClass::Type() const { return "ZvDbmDatabaseClass"; }
 
 namespace {
 
+// isOpen of a table opened read-only whose library handle is made by its first use: the
+// file is the one a kept snapshot was loaded from whole, so opening it cannot fail, and a
+// query that reads the table from the snapshot never opens the file.
+constexpr unsigned char kOpenOnUse = 2;
+
 // Opens data source + "/" + name with flags; on success the path becomes the container name.
 int openTable(ZvDbmDatabaseClass& table, const char* name, int flags) {
   if (table.isOpen) return -1;
   const char* ds = table.connection.GetDSName();
   if (!table.connection.IsConnected() || ds == nullptr || !plainTableName(name)) return -1;
   char* path = ZvStrCat(ds, "/", name);
+  if (flags == O_RDONLY && kmx::vexo::featureSnapshotKept(path)) {
+    delete[] table.containerName;
+    table.containerName = path;
+    table.fptr = nullptr;
+    table.isOpen = kOpenOnUse;
+    return 0;
+  }
   const int rc = ZvDbOpen(path, flags, &table.fptr);
   if (rc != 0) {
     delete[] path;
@@ -233,6 +245,18 @@ int openTable(ZvDbmDatabaseClass& table, const char* name, int flags) {
 }
 
 bool writeMode(const char* mode) { return mode != nullptr && mode[0] == 'w'; }
+
+// The library handle of an open table, made now for a table opened on use; false when the
+// table is not open or its file no longer opens.
+bool handleReady(ZvDbmDatabaseClass& table) {
+  if (table.isOpen != kOpenOnUse) return table.isOpen != 0;
+  if (ZvDbOpen(table.containerName, O_RDONLY, &table.fptr) != 0) {
+    table.fptr = nullptr;
+    return false;
+  }
+  table.isOpen = 1;
+  return true;
+}
 
 }  // namespace
 
@@ -248,7 +272,7 @@ int ZvDbmDatabaseClass::Open(const char* name, const char* mode) {
 
 int ZvDbmDatabaseClass::Close() {
   if (!isOpen) return -1;
-  const int rc = ZvDbClose(fptr);
+  const int rc = isOpen == kOpenOnUse ? 0 : ZvDbClose(fptr);
   if (rc == 0) {
     isOpen = 0;
     fptr = nullptr;
@@ -267,12 +291,12 @@ int ZvDbmDatabaseClass::CloseAndRemove() {
 }
 
 int ZvDbmDatabaseClass::Commit() {
-  if (!isOpen) return -1;
+  if (!handleReady(*this)) return -1;
   return fptr->sync(fptr, 0);
 }
 
 int ZvDbmDatabaseClass::Insert(const ZvDatumClass& key, const ZvDatumClass& value) {
-  if (!isOpen) return -1;
+  if (!handleReady(*this)) return -1;
   DBT k = toDbt(key);
   DBT v = toDbt(value);
   kmx::vexo::featureTableChanged(containerName);
@@ -280,7 +304,7 @@ int ZvDbmDatabaseClass::Insert(const ZvDatumClass& key, const ZvDatumClass& valu
 }
 
 int ZvDbmDatabaseClass::Update(const ZvDatumClass& key, const ZvDatumClass& value, int insert) {
-  if (!isOpen) return -1;
+  if (!handleReady(*this)) return -1;
   DBT k = toDbt(key);
   DBT v = toDbt(value);
   if (insert == 0) {
@@ -292,7 +316,7 @@ int ZvDbmDatabaseClass::Update(const ZvDatumClass& key, const ZvDatumClass& valu
 }
 
 int ZvDbmDatabaseClass::Retrieve(const ZvDatumClass& key, ZvDatumClass& value) {
-  if (!isOpen) return -1;
+  if (!handleReady(*this)) return -1;
   DBT k = toDbt(key);
   DBT found;
   const int rc = ZvDbFind(fptr, &k, 0, &found);
@@ -301,7 +325,7 @@ int ZvDbmDatabaseClass::Retrieve(const ZvDatumClass& key, ZvDatumClass& value) {
 }
 
 int ZvDbmDatabaseClass::Delete(const ZvDatumClass& key) {
-  if (!isOpen) return -1;
+  if (!handleReady(*this)) return -1;
   DBT k = toDbt(key);
   kmx::vexo::featureTableChanged(containerName);
   return ZvDbDelete(fptr, &k, 0);

@@ -167,6 +167,28 @@ const HistogramRows& FeatureSnapshot::histogramRows() const {
   return histogram_;
 }
 
+const ColourRows& FeatureSnapshot::colourRows() const {
+  std::call_once(colourOnce_, [this] {
+    ZvColorFeatureClass decoder;
+    ZvDatumClass bytes;
+    colour_.first.assign(size(), 0);
+    colour_.second.assign(size(), 0);
+    colour_.third.assign(size(), 0);
+    colour_.decoded.assign(size(), 0);
+    for (size_t i = 0; i < size(); ++i) {
+      record(i, bytes);
+      const bool decoded = decoder.FromByteString(bytes) == 0;
+      bytes.Set(0, nullptr, leaveAlone);
+      if (!decoded) continue;
+      colour_.first[i] = decoder.newLongMTM[0];
+      colour_.second[i] = decoder.newLongMTM[1];
+      colour_.third[i] = decoder.newLongMTM[2];
+      colour_.decoded[i] = 1;
+    }
+  });
+  return colour_;
+}
+
 std::shared_ptr<const FeatureSnapshot> featureSnapshot(const char* path) {
   if (path == nullptr) return nullptr;
   Store& s = store();
@@ -207,6 +229,17 @@ std::shared_ptr<const FeatureSnapshot> featureSnapshot(const char* path) {
   e.use = s.recency.begin();
   s.bytes += snapshot->bytes();
   return snapshot;
+}
+
+bool featureSnapshotKept(const char* path) {
+  if (path == nullptr) return false;
+  FileIdentity now;
+  if (!identify(path, now)) return false;
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.enabled) return false;
+  const auto at = s.entries.find(path);
+  return at != s.entries.end() && at->second.reusable && at->second.id == now;
 }
 
 void featureTableChanged(const char* path) {

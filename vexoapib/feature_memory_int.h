@@ -35,6 +35,14 @@ struct HistogramRows {
   std::vector<int16_t> values;
 };
 
+// The average colour records of a snapshot in the form the distance reads them: each
+// record's three stored values (new MTM times 4096) in three arrays, so that a ranking pass
+// reads 12 bytes per record instead of every record's key beside it.
+struct ColourRows {
+  std::vector<int32_t> first, second, third;  // one per snapshot record, in key order
+  std::vector<uint8_t> decoded;               // 0: the record is not an average colour (12 bytes)
+};
+
 // One feature table's keys and records in key order; never changed once loaded.
 class FeatureSnapshot {
  public:
@@ -49,6 +57,8 @@ class FeatureSnapshot {
   size_t find(const ZvDatumClass& key) const;
   // The colour histogram form of the records, made on first use.
   const HistogramRows& histogramRows() const;
+  // The average colour form of the records, made on first use.
+  const ColourRows& colourRows() const;
   size_t bytes() const { return bytes_.size() + keyAt_.size() * 2 * sizeof(size_t); }
 
   // Room for about this many bytes of keys and records (the table file's size).
@@ -64,11 +74,18 @@ class FeatureSnapshot {
   std::vector<size_t> recordAt_;  // ... and ends where its record starts
   mutable std::once_flag histogramOnce_;
   mutable HistogramRows histogram_;
+  mutable std::once_flag colourOnce_;
+  mutable ColourRows colour_;
 };
 
 // The snapshot of the btree file at path, loaded or checked now; none when the file cannot
 // be read whole or changed while it was read (the caller then reads the table itself).
 std::shared_ptr<const FeatureSnapshot> featureSnapshot(const char* path);
+
+// Whether a snapshot of path is kept and the file is still the one it was loaded from whole
+// (same device, inode, size and times): such a file opens, and its records are the
+// snapshot's. Loads nothing.
+bool featureSnapshotKept(const char* path);
 
 // Drops the snapshot of path: this process changed the file.
 void featureTableChanged(const char* path);

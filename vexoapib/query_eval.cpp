@@ -16,6 +16,10 @@
 // rather than answer the records read before it as the whole table.
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
@@ -86,6 +90,8 @@ class BestN {
   float abortDistance() const { return kept_ < n_ ? FLT_MAX : worst_; }
   void offer(const ZvDatumClass& key, float d) {
     if (n_ == 0) return;
+    // Once N are held only a strictly better key enters; nothing is made for the others.
+    if (kept_ >= n_ && !(d < worst_)) return;
     ZvDatumClass value;
     list_->SetDistance(value, d);
     if (kept_ < n_) {
@@ -95,7 +101,6 @@ class BestN {
       }
       return;
     }
-    if (!(d < worst_)) return;
     if (list_->Insert(key, value) != 0) return;
     list_->DeleteMax();
     ZvDatumClass maxKey;
@@ -262,14 +267,20 @@ bool rankHistograms(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, Zv
   std::vector<uint32_t> firstSet;
   std::vector<std::pair<double, uint32_t>> smallest;
   smallest.reserve(std::min<size_t>(n, count));  // n is 2147483647 for "every record"
+  // The rows' arrays and the largest bound held (once n are held) in locals: the heap's
+  // rare changes do not make every record read them again from memory.
+  const kmx::vexo::HistogramRows::Row* const rowAt = rows.rows.data();
+  const int16_t* const values = rows.values.data();
+  const uint8_t* const cells = rows.cells.data();
+  double farthest = HUGE_VAL;
   for (size_t i = 0; i < count; ++i) {
-    const auto& row = rows.rows[i];
+    const auto& row = rowAt[i];
     if (!row.fast) {
       firstSet.push_back(static_cast<uint32_t>(i));
       continue;
     }
     double s = 0;
-    for (uint32_t e = row.first; e < row.first + row.count; ++e) s += rows.values[e] * g[rows.cells[e]];
+    for (uint32_t e = row.first; e < row.first + row.count; ++e) s += values[e] * g[cells[e]];
     const double approx = c - 0.002 * s + row.norm * 1e-6;
     const double margin = 1e-9 * (1 + a + 0.002 * fMax * row.absSum + std::fabs(row.norm * 1e-6));
     lower[i] = approx - margin;
@@ -277,10 +288,12 @@ bool rankHistograms(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, Zv
     if (smallest.size() < n) {
       smallest.emplace_back(upper, static_cast<uint32_t>(i));
       std::push_heap(smallest.begin(), smallest.end());
-    } else if (upper < smallest.front().first) {
+      if (smallest.size() == n) farthest = smallest.front().first;
+    } else if (upper < farthest) {
       std::pop_heap(smallest.begin(), smallest.end());
       smallest.back() = {upper, static_cast<uint32_t>(i)};
       std::push_heap(smallest.begin(), smallest.end());
+      farthest = smallest.front().first;
     }
   }
   for (const auto& u : smallest) firstSet.push_back(u.second);
@@ -330,6 +343,98 @@ bool rankHistograms(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, Zv
   }
   key.Set(0, nullptr, leaveAlone);
   return true;
+}
+
+// Whether feature is an average colour, whose distance rankColours computes.
+bool rankedByAverageColour(ZvFeatureClass* feature) {
+  const char* type = feature->Type();
+  return std::strcmp(type, "ZvColorFeatureClass") == 0 ||
+         std::strcmp(type, "ZvColorSubPartFeatureClass") == 0;
+}
+
+// The best N of a snapshot of average colour records, offered to best exactly as a scan of
+// every record would offer them. Every record's distance is the one the feature computes:
+// the three differences (exact in double precision: values of 32 bits), their squares
+// summed in the same order, times the same scale, rounded to single precision. It is
+// computed in one pass over the records' values held together (two records at a time with
+// SSE2 where the processor has it, else one at a time) into a buffer per thread, then the N smallest by
+// distance and key order are kept in a heap of N and offered in key order, so keys, order, distances and ties
+// are those of the full scan.
+void rankColours(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, uint32_t n, BestN& best) {
+  if (n == 0) return;  // the list keeps nothing
+  const auto* query = static_cast<const ZvColorFeatureClass*>(feature);
+  const kmx::vexo::ColourRows& rows = snapshot.colourRows();
+  const size_t count = snapshot.size();
+  const double q0 = query->newLongMTM[0];
+  const double q1 = query->newLongMTM[1];
+  const double q2 = query->newLongMTM[2];
+  const double scale = ZvColorFeatureClass::FromSQRLongToFloat;
+  thread_local std::vector<float> distanceBuffer;
+  distanceBuffer.resize(count);
+  float* const distance = distanceBuffer.data();
+  const int32_t* const first = rows.first.data();
+  const int32_t* const second = rows.second.data();
+  const int32_t* const third = rows.third.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Two records at a time; each lane rounds as the scalar operations below do.
+  const __m128d wq0 = _mm_set1_pd(q0);
+  const __m128d wq1 = _mm_set1_pd(q1);
+  const __m128d wq2 = _mm_set1_pd(q2);
+  const __m128d wscale = _mm_set1_pd(scale);
+  auto pair = [](const int32_t* v) {
+    return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)));
+  };
+  for (; i + 2 <= count; i += 2) {
+    const __m128d d0 = _mm_sub_pd(wq0, pair(first + i));
+    const __m128d d1 = _mm_sub_pd(wq1, pair(second + i));
+    const __m128d d2 = _mm_sub_pd(wq2, pair(third + i));
+    __m128d sum = _mm_mul_pd(d0, d0);
+    sum = _mm_add_pd(sum, _mm_mul_pd(d1, d1));
+    sum = _mm_add_pd(sum, _mm_mul_pd(d2, d2));
+    _mm_storel_pi(reinterpret_cast<__m64*>(distance + i), _mm_cvtpd_ps(_mm_mul_pd(sum, wscale)));
+  }
+#endif
+  for (; i < count; ++i) {
+    const double d0 = q0 - first[i];
+    const double d1 = q1 - second[i];
+    const double d2 = q2 - third[i];
+    double sum = 0;
+    sum += d0 * d0;
+    sum += d1 * d1;
+    sum += d2 * d2;
+    distance[i] = static_cast<float>(sum * scale);
+  }
+  // A max-heap of (distance, index): a later record enters only when strictly nearer than
+  // the farthest held, as the scan's list takes it. The first n comparable records fill it;
+  // then one comparison per record against the farthest held passes most of them over.
+  std::vector<std::pair<float, uint32_t>> smallest;
+  smallest.reserve(std::min<size_t>(n, count));  // n is 2147483647 for "every record"
+  const uint8_t* const decoded = rows.decoded.data();
+  size_t next = 0;
+  for (; next < count && smallest.size() < n; ++next) {
+    if (!decoded[next] || !comparable(distance[next])) continue;
+    smallest.emplace_back(distance[next], static_cast<uint32_t>(next));
+    std::push_heap(smallest.begin(), smallest.end());
+  }
+  float farthest = smallest.empty() ? 0.0f : smallest.front().first;
+  for (size_t k = next; k < count; ++k) {
+    if (!(distance[k] < farthest) || !decoded[k]) continue;
+    std::pop_heap(smallest.begin(), smallest.end());
+    smallest.back() = {distance[k], static_cast<uint32_t>(k)};
+    std::push_heap(smallest.begin(), smallest.end());
+    farthest = smallest.front().first;
+  }
+  std::sort(smallest.begin(), smallest.end(),
+            [](const std::pair<float, uint32_t>& x, const std::pair<float, uint32_t>& y) {
+              return x.second < y.second;
+            });
+  ZvDatumClass key;
+  for (const auto& [d, i] : smallest) {
+    snapshot.key(i, key);
+    best.offer(key, d);
+  }
+  key.Set(0, nullptr, leaveAlone);
 }
 
 // One decoding object per feature, of the feature's class; false when one cannot be made.
@@ -533,6 +638,9 @@ int ZvQueryServerClass::SingleFeature(ZvDatabaseClass* table, ZvKeyDatabaseClass
   } else if (source.snapshot != nullptr && rankedByFastForm(feature) &&
              rankHistograms(*source.snapshot, feature, parameters, decoder.get(), queryResultsRequested,
                             best)) {
+    scanned = true;
+  } else if (source.snapshot != nullptr && rankedByAverageColour(feature)) {
+    rankColours(*source.snapshot, feature, queryResultsRequested, best);
     scanned = true;
   } else {
     scanned = scanAll(source, consider);

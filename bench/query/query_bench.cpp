@@ -22,7 +22,9 @@
 // handles as b. Prints p50 and p95 of each, the ratios to b, c's searches per second and the
 // load average. Run by hand:
 //   bench/query_bench [images (10000)] [queries per kind (200)] [directory to keep the catalog in]
+//                     [searches]
 // A catalog kept by an earlier run of as many images is copied in instead of being made anew.
+// With "searches" as the fourth argument the run ends after the one-node searches (a to c).
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -566,8 +568,10 @@ void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
   printRoad(name, "t SQL ZVSCORETBFROMSTR top 10", t, &b, perKind);
   printRoad(name, "s CALL zVSTARTDEBUG (no request)", s, &b, perKind, false);
   printRoad(name, "k pipe connect+CONNECT+DISCONN.", k, &b, perKind, false);
-  std::printf("%-10s %-28s %8.0f searches/s with 8 clients\n", name, "c pipe",
-              eightClients(qs, kind, perKind));
+  // One client answers 1 / (b's p50) searches per second.
+  const double perSecond = eightClients(qs, kind, perKind);
+  std::printf("%-10s %-28s %8.0f searches/s with 8 clients, %.2f x one client\n", name, "c pipe", perSecond,
+              perSecond * percentile(b.ms, 0.5) / 1000.0);
 }
 
 // The table of the scalar scoring road: one row per catalogued image, ID n and PIC image n's
@@ -763,6 +767,7 @@ int main(int argc, char** argv) {
   // A kept catalog of as many images is copied in; else the catalog is made here (and kept
   // when a directory to keep it in is named).
   const std::string keep = argc > 3 ? argv[3] : "";
+  const bool searchesOnly = argc > 4 && std::strcmp(argv[4], "searches") == 0;
   // The mark names the number of images and their keys' form: a catalog kept by a build that
   // keyed images otherwise is made anew.
   const std::string mark = keep + "/images";
@@ -834,21 +839,23 @@ int main(int argc, char** argv) {
   std::printf("%-10s %-28s %8s %8s\n", "query", "road (one node)", "p50 ms", "p95 ms");
   for (int kind = 0; kind < 2; ++kind) compatibilityRoads(qs, kind, perKind);
   std::printf("load average %s\n", kmx::bench::loadAverage().c_str());
-  if (!makeScoredRows(images)) {
-    std::fprintf(stderr, "could not make the table of %d image handles\n", images);
-  } else {
-    std::printf("%-10s %-28s %8s %8s   (each over %d rows)\n", "query", "road (one node), per row", "p50 ms",
-                "p95 ms", images);
-    for (int kind = 0; kind < 2; ++kind) scoredRows(qs, kind, perKind, images);
-  }
-  std::printf("load average %s\n", kmx::bench::loadAverage().c_str());
-  // A second node makes the instance the partitioned edition: the client API's local path.
-  const auto added = inst.rql({"node", "add", "1"});
-  if (added.status != 0) {
-    std::fprintf(stderr, "rql node add 1: %s\n", added.err.c_str());
-  } else {
-    std::printf("%-10s %-28s %8s %8s\n", "query", "road (two nodes)", "p50 ms", "p95 ms");
-    for (int kind = 0; kind < 2; ++kind) localRoads(qs, kind, perKind);
+  if (!searchesOnly) {
+    if (!makeScoredRows(images)) {
+      std::fprintf(stderr, "could not make the table of %d image handles\n", images);
+    } else {
+      std::printf("%-10s %-28s %8s %8s   (each over %d rows)\n", "query", "road (one node), per row",
+                  "p50 ms", "p95 ms", images);
+      for (int kind = 0; kind < 2; ++kind) scoredRows(qs, kind, perKind, images);
+    }
+    std::printf("load average %s\n", kmx::bench::loadAverage().c_str());
+    // A second node makes the instance the partitioned edition: the client API's local path.
+    const auto added = inst.rql({"node", "add", "1"});
+    if (added.status != 0) {
+      std::fprintf(stderr, "rql node add 1: %s\n", added.err.c_str());
+    } else {
+      std::printf("%-10s %-28s %8s %8s\n", "query", "road (two nodes)", "p50 ms", "p95 ms");
+      for (int kind = 0; kind < 2; ++kind) localRoads(qs, kind, perKind);
+    }
   }
   std::printf("load average %s at the end\n", kmx::bench::loadAverage().c_str());
   rqlaConnectReset(&ca);

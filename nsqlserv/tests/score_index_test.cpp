@@ -155,4 +155,35 @@ TEST(ScoreIndex, NoListsHoldNothing) {
   }
 }
 
+// The rank of a key as cachedRank answered it before the index: a walk of the merged rows.
+long walkedRank(const std::vector<kmx::qry::ResultRow>& rows, const IString& key) {
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].key == key) return static_cast<long>(i + 1);
+  return 2147483647;
+}
+
+TEST(RankIndex, AnswersAsTheWalkOfTheRowsForEveryKeyAndAbsentOnes) {
+  // Keys of blanks, two letters and a zero byte: many are prefixes of others, differ in
+  // trailing blanks or only after a zero byte, and repeat (ties of distance among them).
+  std::mt19937 random(71);
+  for (const size_t count : {0u, 1u, 40u, 3000u}) {
+    SCOPED_TRACE(count);
+    std::vector<kmx::qry::ResultRow> rows;
+    for (size_t i = 0; i < count; ++i) {
+      std::string key(random() % 6, ' ');
+      for (char& c : key) c = std::string(" Ab\0", 4)[random() % 4];
+      rows.push_back({IString(key.data(), key.size()), static_cast<float>(random() % 10)});
+    }
+    kmx::qry::RankIndex index;
+    index.build(rows);
+    std::vector<IString> asked;
+    for (const auto& r : rows) asked.push_back(r.key);
+    for (const std::string& absent : {std::string("absent"), std::string("A"), std::string(7, ' '),
+                                      std::string("Ab\0", 3), std::string()})
+      asked.push_back(IString(absent.data(), absent.size()));
+    for (const IString& key : asked)
+      EXPECT_EQ(index.find(key.view()), walkedRank(rows, key)) << "'" << key.str() << "'";
+  }
+}
+
 }  // namespace

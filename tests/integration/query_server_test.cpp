@@ -7,6 +7,7 @@
 // then rise with the blue share, so the order 1, 2, 3, 4, 5 is known by construction. A
 // client speaks the packets and checks the replies field by field.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -839,6 +841,120 @@ TEST_F(QueryServer, TruncatedFeatureTableFailsAndAnEmptyCatalogAnswersNothing) {
   EXPECT_EQ(l.rc, 0) << l.message;
   EXPECT_EQ(l.count, 0);
   EXPECT_EQ(c.request(ZVDELETECATALOG, "BARS.FILES", "PIC").rc, 0);
+  EXPECT_TRUE(server_->running());
+}
+
+// A search keeps its column's catalog name between searches; a catalog created, deleted,
+// made anew or given to another column by another client (another handler of the server),
+// or deleted by another process as another node's server deletes it (its files, then its
+// row), is seen by the next search of one client. A delete whose drop of the catalog fails
+// still takes the catalog's files away with its row.
+TEST_F(QueryServer, CatalogChangesAreSeenByTheNextSearch) {
+  Client searcher;
+  ASSERT_EQ(searcher.connect(0), 0);
+  const long h = newAverageRed(searcher);
+  Client admin;
+  ASSERT_EQ(admin.connect(1), 0);
+  // A third image column, without images.
+  Connection sql;
+  {
+    const std::string db = ThrowAwayInstance::shared().database();
+    sql.execOk("CREATE TABLE BARS.MORE (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca), 0);
+    callImageProcedure("dbiEnableTableSP", {db.c_str(), "BARS", "", "BARS.MORE"});
+    callImageProcedure("dbiEnableColumnSP", {db.c_str(), "BARS", "BARS.MORE", "PIC"});
+    rqlaConnectReset(&ca);
+  }
+  auto search = [&](const char* table) { return searcher.search(h, table, "PIC", 10); };
+  auto create = [&](const char* table) {
+    EXPECT_EQ(admin.request(ZVCREATECATALOG, table, "PIC", 0L).rc, 0) << table;
+    EXPECT_EQ(admin.request(ZVADDFEATURE, table, "PIC", "averagecolor").rc, 0) << table;
+  };
+  auto catalogOf = [&](const char* table) {
+    std::string name = sql.scalar(std::string("SELECT ZVCATNAME FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = '") +
+                                  table + "' AND ZVCOLUMN = 'PIC'");
+    return name.substr(0, name.find(' '));
+  };
+  // A catalog written long ago: its name is kept by the next search (a name whose index was
+  // written within two seconds is read again by every search).
+  auto age = [&](const char* table) {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec -= 10;
+    const timespec times[2] = {t, t};
+    const std::string index = catalogDir_ + "/FeatIdx." + catalogOf(table);
+    EXPECT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0) << index;
+  };
+  auto filesOf = [&](const std::string& catalog) {
+    std::vector<std::string> out;
+    for (const std::string& f : catalogFiles())
+      if (f.size() > catalog.size() + 1 &&
+          f.compare(f.size() - catalog.size() - 1, std::string::npos, "." + catalog) == 0)
+        out.push_back(f);
+    return out;
+  };
+
+  EXPECT_EQ(search("BARS.FILES").rc, 205);
+  create("BARS.FILES");
+  ASSERT_EQ(admin.request(ZVCATALOGCOLUMN, "BARS.FILES", "PIC").rc, 0);
+  age("BARS.FILES");
+  for (int round = 0; round < 2; ++round) {
+    const auto l = search("BARS.FILES");
+    EXPECT_EQ(l.rc, 0) << l.message;
+    EXPECT_EQ(keysOf(l.hits), handles({6}));
+  }
+  const std::string first = catalogOf("BARS.FILES");
+  EXPECT_EQ(admin.request(ZVDELETECATALOG, "BARS.FILES", "PIC").rc, 0);
+  EXPECT_EQ(search("BARS.FILES").rc, 205);
+
+  // Another column's new catalog takes the name the search read before.
+  create("BARS.MORE");
+  EXPECT_EQ(catalogOf("BARS.MORE"), first);
+  age("BARS.MORE");
+  EXPECT_EQ(search("BARS.FILES").rc, 205);
+  auto l = search("BARS.MORE");
+  EXPECT_EQ(l.rc, 0) << l.message;
+  EXPECT_EQ(l.count, 0);
+
+  // Made anew under another name.
+  create("BARS.FILES");
+  ASSERT_EQ(admin.request(ZVCATALOGCOLUMN, "BARS.FILES", "PIC").rc, 0);
+  const std::string second = catalogOf("BARS.FILES");
+  EXPECT_NE(second, first);
+  age("BARS.FILES");
+  l = search("BARS.FILES");
+  EXPECT_EQ(l.rc, 0) << l.message;
+  EXPECT_EQ(keysOf(l.hits), handles({6}));
+
+  // Another process deletes BARS.MORE's catalog: its files, then its row.
+  l = search("BARS.MORE");
+  EXPECT_EQ(l.rc, 0) << l.message;
+  {
+    const std::vector<std::string> files = filesOf(first);
+    ASSERT_FALSE(files.empty());
+    for (const std::string& f : files) EXPECT_EQ(::unlink(f.c_str()), 0) << f;
+    sql.execOk("DELETE FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.MORE'");
+  }
+  EXPECT_EQ(search("BARS.MORE").rc, 205);
+  // Made anew through the server: its triggers were left by that delete and are made again.
+  create("BARS.MORE");
+  l = search("BARS.MORE");
+  EXPECT_EQ(l.rc, 0) << l.message;
+  EXPECT_EQ(admin.request(ZVDELETECATALOG, "BARS.MORE", "PIC").rc, 0);
+  EXPECT_EQ(search("BARS.MORE").rc, 205);
+
+  // A feature table the drop cannot open: the delete answers 178, and the catalog's files go
+  // with its row all the same.
+  std::string table;
+  for (const std::string& f : filesOf(second))
+    if (f.find("/ColorFeF.") != std::string::npos) table = f;
+  ASSERT_FALSE(table.empty());
+  std::ofstream(table, std::ios::binary | std::ios::trunc) << std::string(4096, '\x5A');
+  EXPECT_EQ(admin.request(ZVDELETECATALOG, "BARS.FILES", "PIC").rc, 178);
+  EXPECT_EQ(filesOf(second), std::vector<std::string>());
+  EXPECT_EQ(search("BARS.FILES").rc, 205);
+  EXPECT_EQ(searcher.request(ZVQUERYDELETE, h).rc, 0);
   EXPECT_TRUE(server_->running());
 }
 

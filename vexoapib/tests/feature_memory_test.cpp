@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -136,6 +137,8 @@ TEST_F(FeatureMemory, SameAnswersAsTheTableScansOnRandomCatalogs) {
     std::vector<unsigned char> zeroNorm = noNorm;
     zeroNorm.resize(520, 0);
     storeRaw(kHistogram, "raw_zero_norm", zeroNorm);
+    // An average colour record of another size, which does not decode.
+    storeRaw(kColour, "raw_colour_short", std::vector<unsigned char>(8, 1));
 
     std::vector<std::vector<const char*>> queries;
     for (const char* c : whole) queries.push_back({c});
@@ -145,7 +148,7 @@ TEST_F(FeatureMemory, SameAnswersAsTheTableScansOnRandomCatalogs) {
     queries.push_back({kHistogram, kColourPart});
     queries.push_back({kColour, kTexture, kHistogramPart, kTexturePart});
     for (size_t qi = 0; qi < queries.size(); ++qi) {
-      for (const uint32_t n : {1u, 7u, 40u, 1000u}) {
+      for (const uint32_t n : {1u, 7u, 40u, 1000u, 2147483647u}) {
         SCOPED_TRACE(testing::Message() << "query " << qi << " n " << n);
         // Half the queries use an image of the catalog (its own record ranks first), some
         // an image with holes (a query without the fast form).
@@ -243,6 +246,69 @@ TEST_F(FeatureMemory, AChangeByAnotherProcessIsSeenByTheNextQuery) {
       EXPECT_EQ(gone, before);
     }
   }
+}
+
+// A table opened read-only while its snapshot is kept and its file unchanged is open without
+// the library's handle, which its first lookup makes; a file changed, damaged or gone since
+// is opened (or refused) at once, as without a snapshot.
+TEST_F(FeatureMemory, AKeptTableOpensItsFileAtFirstUse) {
+  std::mt19937 rng(4242);
+  ASSERT_EQ(q.create("opened", {kColour}), 0);
+  for (int k = 0; k < 20; ++k) {
+    auto image = randomImage(rng);
+    ASSERT_EQ(q.catalog->AddRecord(("k" + std::to_string(k)).c_str(), *image, nullptr, insertRecord, nullptr),
+              0);
+  }
+  ZvStringClass name;
+  ASSERT_EQ(q.catalog->GetFeatureTableName(kColour, name), 0);
+  const std::string path = dir.path() + "/ds/" + static_cast<const char*>(name);
+  ageFile(path);
+  auto probe = randomImage(rng);
+  probe->SetIsQuery(False);
+  const std::string text = queryText("opened", 5, {kColour}, *probe);
+  const Entries ranked = evaluate(text, true);
+  ASSERT_EQ(ranked.size(), 5u);
+  ASSERT_TRUE(kmx::vexo::featureSnapshotKept(path.c_str()));
+
+  auto open = [&] {
+    auto table = std::make_unique<ZvDbmDatabaseClass>(*q.connection);
+    return std::make_pair(table->Open(name, "r"), std::move(table));
+  };
+  {
+    auto [rc, table] = open();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(table->fptr, nullptr);
+    EXPECT_EQ(std::string(table->GetContainerName()), path);
+    ZvDatumClass key, record;
+    key.Set(3, "k7", leaveAlone);
+    EXPECT_EQ(table->Retrieve(key, record), 0);
+    EXPECT_EQ(record.size, 12u);
+    EXPECT_NE(table->fptr, nullptr);
+    record.Set(0, nullptr, leaveAlone);
+    EXPECT_EQ(table->Close(), 0);
+  }
+  {
+    auto [rc, table] = open();
+    ASSERT_EQ(rc, 0);
+    std::unique_ptr<ZvDbIteratorClass> it(table->CreateIterator());
+    ASSERT_NE(it, nullptr);
+    EXPECT_TRUE(it->More());
+    EXPECT_EQ(table->Close(), 0);
+  }
+  EXPECT_EQ(evaluate(text, true), ranked);
+
+  // Written over with junk of its size: refused at the open, as the file itself is.
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << std::string(static_cast<size_t>(st.st_size), '\x5A');
+  }
+  EXPECT_FALSE(kmx::vexo::featureSnapshotKept(path.c_str()));
+  EXPECT_NE(open().first, 0);
+  // Gone: refused too.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_NE(open().first, 0);
 }
 
 TEST(FeatureSnapshot, FindsKeysAsATableLookupDoes) {

@@ -1,0 +1,119 @@
+// query_catalog_names.cpp: the catalog names of catalogued columns kept between searches
+// (see query_catalog_names.h).
+#include "query_catalog_names.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "vexo_engine.h"
+
+namespace kmx::qry {
+
+namespace {
+
+// A file changed this close to the lookup may change again within the same time stamp.
+constexpr int64_t kRacyNanoseconds = 2'000'000'000;
+// More columns than any database catalogues: past it the kept names start anew.
+constexpr size_t kMaxEntries = 4096;
+
+int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// The catalog's file name part: the name up to its first blank (a fixed-width column pads
+// it), empty when it cannot be part of a file name.
+std::string fileName(const std::string& name) {
+  const std::string word = name.substr(0, name.find(' '));
+  if (word.empty() || word == "." || word == ".." || word.find('/') != std::string::npos ||
+      word.find('\0') != std::string::npos)
+    return std::string();
+  return word;
+}
+
+}  // namespace
+
+bool CatalogNames::FileState::operator==(const FileState& o) const {
+  return present == o.present && device == o.device && inode == o.inode && size == o.size &&
+         modified == o.modified && changed == o.changed;
+}
+
+CatalogNames& CatalogNames::instance() {
+  static CatalogNames* names = new CatalogNames();  // never destroyed: searches may run at exit
+  return *names;
+}
+
+uint64_t CatalogNames::generation() noexcept { return kmx::srv::vexoCatalogsGeneration(); }
+
+std::string CatalogNames::keyOf(const Column& column) {
+  std::string key = column.database;
+  for (const std::string* part : {&column.user, &column.table, &column.column}) {
+    key += '\0';
+    key += *part;
+  }
+  return key;
+}
+
+std::vector<CatalogNames::FileState> CatalogNames::filesOf(const std::vector<std::string>& directories,
+                                                           const std::string& name) {
+  std::vector<FileState> out(directories.size());
+  for (size_t i = 0; i < directories.size(); ++i) {
+    struct stat st;
+    if (::stat((directories[i] + "/FeatIdx." + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out[i] = {true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  }
+  return out;
+}
+
+bool CatalogNames::find(const Column& column, const std::vector<std::string>& directories,
+                        std::string& name) {
+  const std::string key = keyOf(column);
+  Entry entry;
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    const auto at = _entries.find(key);
+    if (at == _entries.end()) return false;
+    if (at->second.generation != generation() || at->second.directories != directories) {
+      _entries.erase(at);
+      return false;
+    }
+    entry = at->second;
+  }
+  // The files are looked at without the lock: searches of other clients do not wait.
+  if (filesOf(directories, fileName(entry.name)) != entry.files) {
+    std::lock_guard<std::mutex> guard(_lock);
+    const auto at = _entries.find(key);
+    if (at != _entries.end() && at->second.files == entry.files) _entries.erase(at);
+    return false;
+  }
+  name = entry.name;
+  return true;
+}
+
+void CatalogNames::keep(const Column& column, const std::vector<std::string>& directories,
+                        const std::string& name, uint64_t generation, int64_t now) {
+  const std::string file = fileName(name);
+  if (file.empty()) return;
+  Entry entry{name, generation, directories, filesOf(directories, file)};
+  if (now == 0) {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    now = nanoseconds(t);
+  }
+  bool somewhere = false;
+  for (const FileState& f : entry.files) {
+    if (!f.present) continue;
+    somewhere = true;
+    // Writes and a file made anew set the modification time.
+    if (f.modified > now - kRacyNanoseconds) return;
+  }
+  if (!somewhere) return;
+  std::lock_guard<std::mutex> guard(_lock);
+  if (_entries.size() >= kMaxEntries) _entries.clear();
+  _entries[keyOf(column)] = std::move(entry);
+}
+
+void CatalogNames::clear() {
+  std::lock_guard<std::mutex> guard(_lock);
+  _entries.clear();
+}
+
+}  // namespace kmx::qry
