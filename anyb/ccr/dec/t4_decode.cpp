@@ -24,30 +24,52 @@ enum Outcome { kDone, kEolStart, kEolMid, kFail };
 // a1 - b1 by vertical mode.
 constexpr int8_t kVerticalDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
 
-// The mode table as the two-dimensional hot loop reads it: one entry gives the code's
-// length, its kind and, for a vertical mode, a1 - b1.
-enum HotKind : uint8_t { kHotVertical, kHotPass, kHotHoriz, kHotOther };
-struct HotMode {
-  uint8_t len;
-  uint8_t kind;
-  int8_t delta;
+// The mode table as the two-dimensional hot loop reads it, two codes per lookup: indexed
+// by the next kPairBits bits, an entry gives the first code and, when that code is a pass
+// or vertical mode and a second pass or vertical mode follows within those bits, the
+// second as well (halftones are long chains of short vertical and pass modes, and the
+// lookups of one line otherwise wait for each other). `op` is a1 - b1 for a vertical
+// mode, or one of the kinds below.
+constexpr int kPairBits = 11;
+enum HotOp : int8_t { kOpPass = 8, kOpHoriz = 9, kOpOther = 10, kOpNone = 11 };
+inline bool isVertical(int op) { return static_cast<unsigned>(op + 3) <= 6u; }
+struct HotPair {
+  uint8_t len1;  // length of the first code
+  uint8_t len2;  // length of the second, 0 when there is none
+  int8_t op1;
+  int8_t op2;  // kOpNone when there is no second code
 };
-struct HotModeTable {
-  HotMode e[1 << t4::kModeBits];
-  HotModeTable() {
+struct HotPairTable {
+  HotPair e[1 << kPairBits];
+  HotPairTable() {
     const t4::ModeEntry* modes = t4::modeTable();
-    for (int i = 0; i < (1 << t4::kModeBits); ++i) {
-      const t4::ModeEntry m = modes[i];
-      uint8_t kind = kHotOther;
-      if (m.mode == t4::kPass) kind = kHotPass;
-      if (m.mode == t4::kHoriz) kind = kHotHoriz;
-      if (m.mode >= t4::kV0 && m.mode <= t4::kVL3) kind = kHotVertical;
-      e[i] = HotMode{m.len, kind, kind == kHotVertical ? kVerticalDelta[m.mode] : int8_t{0}};
+    auto opOf = [](uint8_t mode) -> int8_t {
+      if (mode == t4::kPass) return kOpPass;
+      if (mode == t4::kHoriz) return kOpHoriz;
+      if (mode >= t4::kV0 && mode <= t4::kVL3) return kVerticalDelta[mode];
+      return kOpOther;
+    };
+    constexpr int kShift = kPairBits - t4::kModeBits;
+    constexpr uint32_t kMask = (1u << kPairBits) - 1;
+    for (uint32_t i = 0; i < (1u << kPairBits); ++i) {
+      const t4::ModeEntry first = modes[i >> kShift];
+      HotPair h{first.len, 0, opOf(first.mode), kOpNone};
+      if (h.op1 == kOpPass || isVertical(h.op1)) {
+        // The bits after the first code, zeros past the index: the second code counts
+        // only when all of its bits are within the index.
+        const t4::ModeEntry second = modes[((i << first.len) & kMask) >> kShift];
+        const int8_t op = opOf(second.mode);
+        if ((op == kOpPass || isVertical(op)) && first.len + second.len <= kPairBits) {
+          h.len2 = second.len;
+          h.op2 = op;
+        }
+      }
+      e[i] = h;
     }
   }
 };
-const HotMode* hotModes() {
-  static const HotModeTable t;
+const HotPair* hotPairs() {
+  static const HotPairTable t;
   return t.e;
 }
 
@@ -279,6 +301,10 @@ struct LineDec {
     return fail(CCR_D_BADCODE);
   }
 
+  // A change that does not fit the run-end buffer: with the width known, the line does not
+  // fit the buffer the caller states, and is refused as a bad run-end line would be.
+  int roomFailure() { return fail(known ? CCR_D_BADLINE : CCR_D_TOOLONG); }
+
   int specialFailure(Special s) {
     if (s == kStop) return fail(d->drc);
     if (s == kNoData) return fail(CCR_D_NODATA);
@@ -311,7 +337,7 @@ struct LineDec {
       pos += r;
       if (pos > width) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
       if (known && pos == width) return kDone;
-      if (!emit(pos)) return fail(CCR_D_TOOLONG);
+      if (!emit(pos)) return roomFailure();
       colour ^= 1;
     }
   }
@@ -367,10 +393,10 @@ struct LineDec {
           const int32_t a2 = a1 + r2;
           if (a2 > width) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
           if (a1 < width || !known) {
-            if (!emit(a1)) return fail(CCR_D_TOOLONG);
+            if (!emit(a1)) return roomFailure();
           }
           if (a2 < width || !known) {
-            if (!emit(a2)) return fail(CCR_D_TOOLONG);
+            if (!emit(a2)) return roomFailure();
           }
           a0 = a2;
           break;
@@ -380,7 +406,7 @@ struct LineDec {
           if (a1 <= a0 || a1 < 0) return fail(CCR_T4_SHORT);
           if (a1 > width) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
           if (a1 < width || !known) {
-            if (!emit(a1)) return fail(CCR_D_TOOLONG);
+            if (!emit(a1)) return roomFailure();
           }
           a0 = a1;
           colour ^= 1;
@@ -454,10 +480,42 @@ struct LineDec {
     }                                               \
   } while (0)
 
+  // A vertical mode with a1 - b1 = delta; the line ends when a1 reaches the width.
+#define KMX_T4_VERTICAL(delta)                                                    \
+  do {                                                                            \
+    while (*r <= a0) r += 2;                                                      \
+    const int32_t a1 = *r + (delta);                                              \
+    /* a0 < a1 <= w, in one unsigned comparison (a0 < w here). */                 \
+    if (static_cast<uint32_t>(a1 - a0 - 1) >= static_cast<uint32_t>(w - a0)) {    \
+      KMX_T4_LEAVE_READ();                                                        \
+      return fail(a1 > w ? CCR_T4_PAST : CCR_T4_SHORT);                           \
+    }                                                                             \
+    a0 = a1;                                                                      \
+    if (a1 == w) goto lineDone;                                                   \
+    *O++ = static_cast<uint16_t>(a1); /* beyond the last change: no cancelling */ \
+    ++r;                                                                          \
+    if (r - 2 >= rbase && r[-2] > a1) r -= 2;                                     \
+  } while (0)
+  // A pass mode: a0 moves to b2, the colour stays.
+#define KMX_T4_PASS()           \
+  do {                          \
+    while (*r <= a0) r += 2;    \
+    const int32_t b2 = r[1];    \
+    if (b2 > w) {               \
+      KMX_T4_LEAVE_READ();      \
+      return fail(CCR_T4_PAST); \
+    }                           \
+    a0 = b2;                    \
+    r += 2;                     \
+    if (a0 >= w) goto lineDone; \
+  } while (0)
+
   // Its own function, not inlined into dlinemmr, so that its values stay in registers.
+  // The caller makes sure the run-end buffer holds a line of a change at every pel: the
+  // loop writes changes without checking for room.
   __attribute__((noinline)) int line2DKnown(bool& started) {
     ordered = true;
-    const HotMode* modes = hotModes();
+    const HotPair* pairs = hotPairs();
     const RunEntry* white = t4::whiteTable();
     const RunEntry* black = t4::blackTable();
     const uint16_t* rbase = d->dhstsv + CCR_RE_HEAD;
@@ -472,42 +530,29 @@ struct LineDec {
     const uint8_t* in = p;
     const uint8_t* inEnd = end;
     for (;;) {
-      KMX_T4_REFILL();
-      const HotMode me = modes[A >> (64 - t4::kModeBits)];
-      if (me.kind == kHotVertical) {
-        A <<= me.len;
-        N -= me.len;
-        while (*r <= a0) r += 2;
-        const int32_t a1 = *r + me.delta;
-        // a0 < a1 <= w, in one unsigned comparison (a0 < w here).
-        if (static_cast<uint32_t>(a1 - a0 - 1) >= static_cast<uint32_t>(w - a0)) {
-          KMX_T4_LEAVE_READ();
-          return fail(a1 > w ? CCR_T4_PAST : CCR_T4_SHORT);
+      KMX_T4_REFILL();  // at least 32 bits: both codes of a pair are in A
+      const HotPair e = pairs[A >> (64 - kPairBits)];
+      if (isVertical(e.op1) || e.op1 == kOpPass) {
+        A <<= e.len1;
+        N -= e.len1;
+        if (e.op1 == kOpPass) {
+          KMX_T4_PASS();
+        } else {
+          KMX_T4_VERTICAL(e.op1);
         }
-        a0 = a1;
-        if (a1 == w) break;
-        *O++ = static_cast<uint16_t>(a1);  // beyond the last change: no cancelling
-        ++r;
-        if (r - 2 >= rbase && r[-2] > a1) r -= 2;
+        if (e.op2 == kOpNone) continue;
+        A <<= e.len2;
+        N -= e.len2;
+        if (e.op2 == kOpPass) {
+          KMX_T4_PASS();
+        } else {
+          KMX_T4_VERTICAL(e.op2);
+        }
         continue;
       }
-      if (me.kind == kHotPass) {
-        A <<= me.len;
-        N -= me.len;
-        while (*r <= a0) r += 2;
-        const int32_t b2 = r[1];
-        if (b2 > w) {
-          KMX_T4_LEAVE_READ();
-          return fail(CCR_T4_PAST);
-        }
-        a0 = b2;
-        r += 2;
-        if (a0 >= w) break;
-        continue;
-      }
-      if (me.kind == kHotHoriz) {
-        A <<= me.len;
-        N -= me.len;
+      if (e.op1 == kOpHoriz) {
+        A <<= e.len1;
+        N -= e.len1;
         int32_t r1, r2;
         if ((r - rbase) & 1) {
           KMX_T4_RUN(black, t4::kBlackBits, r1);
@@ -559,9 +604,12 @@ struct LineDec {
       r = rbase + colour;  // the colour may have changed: walk again from the start
       if (a0 >= w) break;
     }
+  lineDone:
     KMX_T4_LEAVE();
     return kDone;
   }
+#undef KMX_T4_PASS
+#undef KMX_T4_VERTICAL
 #undef KMX_T4_RUN
 #undef KMX_T4_REFILL
 #undef KMX_T4_LEAVE_READ
@@ -650,7 +698,12 @@ int dlinemmr(dparms* d) {
     ld.o = cur + CCR_RE_HEAD;
     bool started = false;
     ld.ordered = false;
-    res = d->deol ? ld.line1D(started) : ld.known ? ld.line2DKnown(started) : ld.line2D(started);
+    // The hot loop writes a change per pel at most without checking for room, so it runs
+    // only when the run-end buffer holds such a line (dinit makes sure of it, but the
+    // caller may have changed the width or the buffer since); otherwise line2D checks
+    // every change it writes.
+    const bool roomy = capWords >= static_cast<uint32_t>(ld.width) + 2 * CCR_RE_HEAD;
+    res = d->deol ? ld.line1D(started) : ld.known && roomy ? ld.line2DKnown(started) : ld.line2D(started);
     if (res != kmx::ccr::kEolStart) break;
     // End-of-line code before any pel of the line.
     if (d->diyval == 0 && d->dirtc == 0) d->dicntrtc = 6;
@@ -736,8 +789,10 @@ int dlinemmr(dparms* d) {
   ld.save();
   // A decoded line must be a well-formed run-end line before it is written (0x8510). The
   // hot loop makes its changes ascending and below the width (each mode checks its
-  // position, equal changes cancel), so of its lines only the length is checked against
-  // the run-end buffer the caller states; the other paths' lines are checked whole.
+  // position, equal changes cancel) and runs only when the buffer holds the longest such
+  // line, so of its lines only the length is checked; the other paths' lines are checked
+  // whole. A line that does not fit the buffer is refused while it is decoded, whatever
+  // dorunend says: no path writes past the run-end buffer the caller states.
   if (!(d->dorunend & 0x40)) {
     if (!ld.ordered || endedByEol) {
       if (checkre(d, 0) != 0) return -1;
