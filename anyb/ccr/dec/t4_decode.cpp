@@ -73,6 +73,47 @@ const HotPair* hotPairs() {
   return t.e;
 }
 
+// The two runs of a horizontal mode in one lookup, for each order of colours: indexed by
+// the next kRunPairBits bits after the mode code, an entry gives both runs and the length
+// of both codes when each is a single terminating code (a run below 64) and both lie
+// within those bits; len 0 sends the mode to the run tables.
+constexpr int kRunPairBits = 12;
+struct RunPair {
+  uint8_t r1;
+  uint8_t r2;
+  uint8_t len;  // 0: not both here
+  uint8_t pad;
+};
+struct RunPairTables {
+  RunPair whiteFirst[1 << kRunPairBits];
+  RunPair blackFirst[1 << kRunPairBits];
+  RunPairTables() {
+    build(whiteFirst, t4::whiteTable(), t4::kWhiteBits, t4::blackTable(), t4::kBlackBits);
+    build(blackFirst, t4::blackTable(), t4::kBlackBits, t4::whiteTable(), t4::kWhiteBits);
+  }
+  static void build(RunPair* out, const RunEntry* first, int firstBits, const RunEntry* second,
+                    int secondBits) {
+    constexpr uint32_t kMask = (1u << kRunPairBits) - 1;
+    for (uint32_t i = 0; i <= kMask; ++i) {
+      // Both run tables are indexed by at least kRunPairBits bits: the bits past the index
+      // are zeros, and a code counts only when all of its bits are within the index.
+      const RunEntry e1 = first[i << (firstBits - kRunPairBits)];
+      RunPair rp{0, 0, 0, 0};
+      if (e1.kind == t4::kTerm && e1.len < kRunPairBits) {
+        const RunEntry e2 = second[((i << e1.len) & kMask) << (secondBits - kRunPairBits)];
+        if (e2.kind == t4::kTerm && e1.len + e2.len <= kRunPairBits)
+          rp = RunPair{static_cast<uint8_t>(e1.run), static_cast<uint8_t>(e2.run),
+                       static_cast<uint8_t>(e1.len + e2.len), 0};
+      }
+      out[i] = rp;
+    }
+  }
+};
+const RunPairTables& runPairs() {
+  static const RunPairTables t;
+  return t;
+}
+
 // Eight coded bytes as one word, the first byte in the high bits.
 inline uint64_t load64be(const uint8_t* p) {
   uint64_t w;
@@ -516,6 +557,7 @@ struct LineDec {
   __attribute__((noinline)) int line2DKnown(bool& started) {
     ordered = true;
     const HotPair* pairs = hotPairs();
+    const RunPairTables& runPairTables = runPairs();
     const RunEntry* white = t4::whiteTable();
     const RunEntry* black = t4::blackTable();
     const uint16_t* rbase = d->dhstsv + CCR_RE_HEAD;
@@ -552,9 +594,17 @@ struct LineDec {
       }
       if (e.op1 == kOpHoriz) {
         A <<= e.len1;
-        N -= e.len1;
+        N -= e.len1;  // at least 29 bits left: the run pair's index is in A
+        const bool blackFirst = (r - rbase) & 1;
+        const RunPair rp =
+            (blackFirst ? runPairTables.blackFirst : runPairTables.whiteFirst)[A >> (64 - kRunPairBits)];
         int32_t r1, r2;
-        if ((r - rbase) & 1) {
+        if (rp.len != 0) {
+          r1 = rp.r1;
+          r2 = rp.r2;
+          A <<= rp.len;
+          N -= rp.len;
+        } else if (blackFirst) {
           KMX_T4_RUN(black, t4::kBlackBits, r1);
           KMX_T4_RUN(white, t4::kWhiteBits, r2);
         } else {
