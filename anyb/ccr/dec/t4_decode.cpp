@@ -596,8 +596,8 @@ struct LineDec {
         A <<= e.len1;
         N -= e.len1;  // at least 29 bits left: the run pair's index is in A
         const bool blackFirst = (r - rbase) & 1;
-        const RunPair rp =
-            (blackFirst ? runPairTables.blackFirst : runPairTables.whiteFirst)[A >> (64 - kRunPairBits)];
+        const RunPair* pairsOfRuns = blackFirst ? runPairTables.blackFirst : runPairTables.whiteFirst;
+        const RunPair rp = pairsOfRuns[A >> (64 - kRunPairBits)];
         int32_t r1, r2;
         if (rp.len != 0) {
           r1 = rp.r1;
