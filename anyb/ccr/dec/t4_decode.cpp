@@ -473,7 +473,9 @@ struct LineDec {
   // every entry of that parity before r is at most a0, so b1 is the first entry of that
   // parity from r on that lies beyond a0, and the colour is the parity of r. After a
   // vertical mode the colour changes and b1 of the next mode is the entry after b1, or,
-  // when a1 lies left of the entry before b1, that entry.
+  // when a1 lies left of the entry before b1, that entry. The entry before the first one
+  // is the last word of the line's head, which is zero in every line the decoder makes and
+  // in its blank line, so that test needs no bound.
   // Past the first mode code a0 is at least 0; that is how the loop knows a code was read
   // (the line has started, and the last tag bit was not the start of an end-of-line code).
 #define KMX_T4_SYNC() \
@@ -535,7 +537,7 @@ struct LineDec {
     if (a1 == w) goto lineDone;                                                   \
     *O++ = static_cast<uint16_t>(a1); /* beyond the last change: no cancelling */ \
     ++r;                                                                          \
-    if (r - 2 >= rbase && r[-2] > a1) r -= 2;                                     \
+    if (r[-2] > a1) r -= 2; /* r[-2] is at worst the zero before the line */      \
   } while (0)
   // A pass mode: a0 moves to b2, the colour stays.
 #define KMX_T4_PASS()           \
