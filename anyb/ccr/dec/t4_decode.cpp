@@ -619,19 +619,24 @@ struct LineDec {
           KMX_T4_LEAVE_READ();
           return fail(CCR_T4_PAST);
         }
-        // Zero-length runs make two equal changes, which cancel.
-        if (a1 < w) {
+        if ((r1 != 0) & (r2 != 0)) {
+          // Both changes lie beyond a0, which no change written before lies beyond, and
+          // a1 < a2 <= w: nothing to cancel, and only a2 may reach the width.
+          *O++ = static_cast<uint16_t>(a1);
+          if (a2 < w) *O++ = static_cast<uint16_t>(a2);
+        } else if (a1 < w) {
+          // Zero-length runs make two equal changes, which cancel.
           if (O > obase && O[-1] == a1) {
             --O;
           } else {
             *O++ = static_cast<uint16_t>(a1);
           }
-        }
-        if (a2 < w) {
-          if (O > obase && O[-1] == a2) {
-            --O;
-          } else {
-            *O++ = static_cast<uint16_t>(a2);
+          if (a2 < w) {
+            if (O > obase && O[-1] == a2) {
+              --O;
+            } else {
+              *O++ = static_cast<uint16_t>(a2);
+            }
           }
         }
         a0 = a2;
