@@ -524,33 +524,40 @@ struct LineDec {
   } while (0)
 
   // A vertical mode with a1 - b1 = delta; the line ends when a1 reaches the width.
-#define KMX_T4_VERTICAL(delta)                                                    \
-  do {                                                                            \
-    while (*r <= a0) r += 2;                                                      \
-    const int32_t a1 = *r + (delta);                                              \
-    /* a0 < a1 <= w, in one unsigned comparison (a0 < w here). */                 \
-    if (static_cast<uint32_t>(a1 - a0 - 1) >= static_cast<uint32_t>(w - a0)) {    \
-      KMX_T4_LEAVE_READ();                                                        \
-      return fail(a1 > w ? CCR_T4_PAST : CCR_T4_SHORT);                           \
-    }                                                                             \
-    a0 = a1;                                                                      \
-    if (a1 == w) goto lineDone;                                                   \
-    *O++ = static_cast<uint16_t>(a1); /* beyond the last change: no cancelling */ \
-    ++r;                                                                          \
-    if (r[-2] > a1) r -= 2; /* r[-2] is at worst the zero before the line */      \
+  // a0 < a1 < w, the common case, in one unsigned comparison (a0 < w here); outside it,
+  // a1 = w ends the line and anything else is an error.
+#define KMX_T4_VERTICAL(delta)                                                     \
+  do {                                                                             \
+    while (*r <= a0) r += 2;                                                       \
+    const int32_t a1 = *r + (delta);                                               \
+    if (static_cast<uint32_t>(a1 - a0 - 1) >= static_cast<uint32_t>(w - a0 - 1)) { \
+      if (a1 == w) {                                                               \
+        a0 = a1;                                                                   \
+        goto lineDone;                                                             \
+      }                                                                            \
+      KMX_T4_LEAVE_READ();                                                         \
+      return fail(a1 > w ? CCR_T4_PAST : CCR_T4_SHORT);                            \
+    }                                                                              \
+    a0 = a1;                                                                       \
+    *O++ = static_cast<uint16_t>(a1); /* beyond the last change: no cancelling */  \
+    ++r;                                                                           \
+    if (r[-2] > a1) r -= 2; /* r[-2] is at worst the zero before the line */       \
   } while (0)
-  // A pass mode: a0 moves to b2, the colour stays.
-#define KMX_T4_PASS()           \
-  do {                          \
-    while (*r <= a0) r += 2;    \
-    const int32_t b2 = r[1];    \
-    if (b2 > w) {               \
-      KMX_T4_LEAVE_READ();      \
-      return fail(CCR_T4_PAST); \
-    }                           \
-    a0 = b2;                    \
-    r += 2;                     \
-    if (a0 >= w) goto lineDone; \
+  // A pass mode: a0 moves to b2, the colour stays; b2 = w ends the line.
+#define KMX_T4_PASS()             \
+  do {                            \
+    while (*r <= a0) r += 2;      \
+    const int32_t b2 = r[1];      \
+    if (b2 >= w) {                \
+      if (b2 > w) {               \
+        KMX_T4_LEAVE_READ();      \
+        return fail(CCR_T4_PAST); \
+      }                           \
+      a0 = b2;                    \
+      goto lineDone;              \
+    }                             \
+    a0 = b2;                      \
+    r += 2;                       \
   } while (0)
 
   // Its own function, not inlined into dlinemmr, so that its values stay in registers.
