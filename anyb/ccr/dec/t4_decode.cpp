@@ -560,6 +560,18 @@ struct LineDec {
     r += 2;                       \
   } while (0)
 
+  // One pass or vertical mode code of len bits, op from the pair table.
+#define KMX_T4_PASS_OR_VERTICAL(len, op) \
+  do {                                   \
+    A <<= (len);                         \
+    N -= (len);                          \
+    if ((op) == kOpPass) {               \
+      KMX_T4_PASS();                     \
+    } else {                             \
+      KMX_T4_VERTICAL(op);               \
+    }                                    \
+  } while (0)
+
   // Its own function, not inlined into dlinemmr, so that its values stay in registers.
   // The caller makes sure the run-end buffer holds a line of a change at every pel: the
   // loop writes changes without checking for room.
@@ -584,21 +596,9 @@ struct LineDec {
       KMX_T4_REFILL();  // at least 32 bits: both codes of a pair are in A
       const HotPair e = pairs[A >> (64 - kPairBits)];
       if (isVertical(e.op1) || e.op1 == kOpPass) {
-        A <<= e.len1;
-        N -= e.len1;
-        if (e.op1 == kOpPass) {
-          KMX_T4_PASS();
-        } else {
-          KMX_T4_VERTICAL(e.op1);
-        }
+        KMX_T4_PASS_OR_VERTICAL(e.len1, e.op1);
         if (e.op2 == kOpNone) continue;
-        A <<= e.len2;
-        N -= e.len2;
-        if (e.op2 == kOpPass) {
-          KMX_T4_PASS();
-        } else {
-          KMX_T4_VERTICAL(e.op2);
-        }
+        KMX_T4_PASS_OR_VERTICAL(e.len2, e.op2);
         continue;
       }
       if (e.op1 == kOpHoriz) {
@@ -672,6 +672,7 @@ struct LineDec {
     KMX_T4_LEAVE();
     return kDone;
   }
+#undef KMX_T4_PASS_OR_VERTICAL
 #undef KMX_T4_PASS
 #undef KMX_T4_VERTICAL
 #undef KMX_T4_RUN
