@@ -5,7 +5,8 @@
 // mode); one-dimensional lines; two-dimensional lines; dinitmmr, dinit, dlinemmr.
 //
 // Bits are decoded from a 64-bit left-aligned accumulator refilled from the staging
-// area; runs and modes are looked up in one table step each. Past the end of the coded
+// area; runs and modes are looked up in one table step each (the hot two-dimensional loop
+// reads two short codes per step where it can). Past the end of the coded
 // data the accumulator is topped up with zero bits, which decode to no code at all, so a
 // truncated page always ends in the slow path with CCR_D_NODATA.
 #include <algorithm>
