@@ -5,7 +5,8 @@
 // mode); one-dimensional lines; two-dimensional lines; dinitmmr, dinit, dlinemmr.
 //
 // Bits are decoded from a 64-bit left-aligned accumulator refilled from the staging
-// area; runs and modes are looked up in one table step each. Past the end of the coded
+// area; runs and modes are looked up in one table step each (the hot two-dimensional loop
+// reads two short codes per step where it can). Past the end of the coded
 // data the accumulator is topped up with zero bits, which decode to no code at all, so a
 // truncated page always ends in the slow path with CCR_D_NODATA.
 #include <algorithm>
@@ -24,31 +25,94 @@ enum Outcome { kDone, kEolStart, kEolMid, kFail };
 // a1 - b1 by vertical mode.
 constexpr int8_t kVerticalDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
 
-// The mode table as the two-dimensional hot loop reads it: one entry gives the code's
-// length, its kind and, for a vertical mode, a1 - b1.
-enum HotKind : uint8_t { kHotVertical, kHotPass, kHotHoriz, kHotOther };
-struct HotMode {
-  uint8_t len;
-  uint8_t kind;
-  int8_t delta;
+// The mode table as the two-dimensional hot loop reads it, two codes per lookup: indexed
+// by the next kPairBits bits, an entry gives the first code and, when that code is a pass
+// or vertical mode and a second pass or vertical mode follows within those bits, the
+// second as well (halftones are long chains of short vertical and pass modes, and the
+// lookups of one line otherwise wait for each other). `op` is a1 - b1 for a vertical
+// mode, or one of the kinds below.
+constexpr int kPairBits = 11;
+enum HotOp : int8_t { kOpPass = 8, kOpHoriz = 9, kOpOther = 10, kOpNone = 11 };
+inline bool isVertical(int op) { return static_cast<unsigned>(op + 3) <= 6u; }
+struct HotPair {
+  uint8_t len1;  // length of the first code
+  uint8_t len2;  // length of the second, 0 when there is none
+  int8_t op1;
+  int8_t op2;  // kOpNone when there is no second code
 };
-struct HotModeTable {
-  HotMode e[1 << t4::kModeBits];
-  HotModeTable() {
+struct HotPairTable {
+  HotPair e[1 << kPairBits];
+  HotPairTable() {
     const t4::ModeEntry* modes = t4::modeTable();
-    for (int i = 0; i < (1 << t4::kModeBits); ++i) {
-      const t4::ModeEntry m = modes[i];
-      uint8_t kind = kHotOther;
-      if (m.mode == t4::kPass) kind = kHotPass;
-      if (m.mode == t4::kHoriz) kind = kHotHoriz;
-      if (m.mode >= t4::kV0 && m.mode <= t4::kVL3) kind = kHotVertical;
-      e[i] = HotMode{m.len, kind, kind == kHotVertical ? kVerticalDelta[m.mode] : int8_t{0}};
+    auto opOf = [](uint8_t mode) -> int8_t {
+      if (mode == t4::kPass) return kOpPass;
+      if (mode == t4::kHoriz) return kOpHoriz;
+      if (mode >= t4::kV0 && mode <= t4::kVL3) return kVerticalDelta[mode];
+      return kOpOther;
+    };
+    constexpr int kShift = kPairBits - t4::kModeBits;
+    constexpr uint32_t kMask = (1u << kPairBits) - 1;
+    for (uint32_t i = 0; i < (1u << kPairBits); ++i) {
+      const t4::ModeEntry first = modes[i >> kShift];
+      HotPair h{first.len, 0, opOf(first.mode), kOpNone};
+      if (h.op1 == kOpPass || isVertical(h.op1)) {
+        // The bits after the first code, zeros past the index: the second code counts
+        // only when all of its bits are within the index.
+        const t4::ModeEntry second = modes[((i << first.len) & kMask) >> kShift];
+        const int8_t op = opOf(second.mode);
+        if ((op == kOpPass || isVertical(op)) && first.len + second.len <= kPairBits) {
+          h.len2 = second.len;
+          h.op2 = op;
+        }
+      }
+      e[i] = h;
     }
   }
 };
-const HotMode* hotModes() {
-  static const HotModeTable t;
+const HotPair* hotPairs() {
+  static const HotPairTable t;
   return t.e;
+}
+
+// The two runs of a horizontal mode in one lookup, for each order of colours: indexed by
+// the next kRunPairBits bits after the mode code, an entry gives both runs and the length
+// of both codes when each is a single terminating code (a run below 64) and both lie
+// within those bits; len 0 sends the mode to the run tables.
+constexpr int kRunPairBits = 12;
+struct RunPair {
+  uint8_t r1;
+  uint8_t r2;
+  uint8_t len;  // 0: not both here
+  uint8_t pad;
+};
+struct RunPairTables {
+  RunPair whiteFirst[1 << kRunPairBits];
+  RunPair blackFirst[1 << kRunPairBits];
+  RunPairTables() {
+    build(whiteFirst, t4::whiteTable(), t4::kWhiteBits, t4::blackTable(), t4::kBlackBits);
+    build(blackFirst, t4::blackTable(), t4::kBlackBits, t4::whiteTable(), t4::kWhiteBits);
+  }
+  static void build(RunPair* out, const RunEntry* first, int firstBits, const RunEntry* second,
+                    int secondBits) {
+    constexpr uint32_t kMask = (1u << kRunPairBits) - 1;
+    for (uint32_t i = 0; i <= kMask; ++i) {
+      // Both run tables are indexed by at least kRunPairBits bits: the bits past the index
+      // are zeros, and a code counts only when all of its bits are within the index.
+      const RunEntry e1 = first[i << (firstBits - kRunPairBits)];
+      RunPair rp{0, 0, 0, 0};
+      if (e1.kind == t4::kTerm && e1.len < kRunPairBits) {
+        const RunEntry e2 = second[((i << e1.len) & kMask) << (secondBits - kRunPairBits)];
+        if (e2.kind == t4::kTerm && e1.len + e2.len <= kRunPairBits)
+          rp = RunPair{static_cast<uint8_t>(e1.run), static_cast<uint8_t>(e2.run),
+                       static_cast<uint8_t>(e1.len + e2.len), 0};
+      }
+      out[i] = rp;
+    }
+  }
+};
+const RunPairTables& runPairs() {
+  static const RunPairTables t;
+  return t;
 }
 
 // Eight coded bytes as one word, the first byte in the high bits.
@@ -279,6 +343,10 @@ struct LineDec {
     return fail(CCR_D_BADCODE);
   }
 
+  // A change that does not fit the run-end buffer: with the width known, the line does not
+  // fit the buffer the caller states, and is refused as a bad run-end line would be.
+  int roomFailure() { return fail(known ? CCR_D_BADLINE : CCR_D_TOOLONG); }
+
   int specialFailure(Special s) {
     if (s == kStop) return fail(d->drc);
     if (s == kNoData) return fail(CCR_D_NODATA);
@@ -311,7 +379,7 @@ struct LineDec {
       pos += r;
       if (pos > width) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
       if (known && pos == width) return kDone;
-      if (!emit(pos)) return fail(CCR_D_TOOLONG);
+      if (!emit(pos)) return roomFailure();
       colour ^= 1;
     }
   }
@@ -367,10 +435,10 @@ struct LineDec {
           const int32_t a2 = a1 + r2;
           if (a2 > width) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
           if (a1 < width || !known) {
-            if (!emit(a1)) return fail(CCR_D_TOOLONG);
+            if (!emit(a1)) return roomFailure();
           }
           if (a2 < width || !known) {
-            if (!emit(a2)) return fail(CCR_D_TOOLONG);
+            if (!emit(a2)) return roomFailure();
           }
           a0 = a2;
           break;
@@ -380,7 +448,7 @@ struct LineDec {
           if (a1 <= a0 || a1 < 0) return fail(CCR_T4_SHORT);
           if (a1 > width) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
           if (a1 < width || !known) {
-            if (!emit(a1)) return fail(CCR_D_TOOLONG);
+            if (!emit(a1)) return roomFailure();
           }
           a0 = a1;
           colour ^= 1;
@@ -406,7 +474,9 @@ struct LineDec {
   // every entry of that parity before r is at most a0, so b1 is the first entry of that
   // parity from r on that lies beyond a0, and the colour is the parity of r. After a
   // vertical mode the colour changes and b1 of the next mode is the entry after b1, or,
-  // when a1 lies left of the entry before b1, that entry.
+  // when a1 lies left of the entry before b1, that entry. The entry before the first one
+  // is the last word of the line's head, which is zero in every line the decoder makes and
+  // in its blank line, so that test needs no bound.
   // Past the first mode code a0 is at least 0; that is how the loop knows a code was read
   // (the line has started, and the last tag bit was not the start of an end-of-line code).
 #define KMX_T4_SYNC() \
@@ -454,10 +524,62 @@ struct LineDec {
     }                                               \
   } while (0)
 
+  // A vertical mode with a1 - b1 = delta; the line ends when a1 reaches the width.
+  // a0 < a1 < w, the common case, in one unsigned comparison (a0 < w here); outside it,
+  // a1 = w ends the line and anything else is an error.
+#define KMX_T4_VERTICAL(delta)                                                     \
+  do {                                                                             \
+    while (*r <= a0) r += 2;                                                       \
+    const int32_t a1 = *r + (delta);                                               \
+    if (static_cast<uint32_t>(a1 - a0 - 1) >= static_cast<uint32_t>(w - a0 - 1)) { \
+      if (a1 == w) {                                                               \
+        a0 = a1;                                                                   \
+        goto lineDone;                                                             \
+      }                                                                            \
+      KMX_T4_LEAVE_READ();                                                         \
+      return fail(a1 > w ? CCR_T4_PAST : CCR_T4_SHORT);                            \
+    }                                                                              \
+    a0 = a1;                                                                       \
+    *O++ = static_cast<uint16_t>(a1); /* beyond the last change: no cancelling */  \
+    ++r;                                                                           \
+    if (r[-2] > a1) r -= 2; /* r[-2] is at worst the zero before the line */       \
+  } while (0)
+  // A pass mode: a0 moves to b2, the colour stays; b2 = w ends the line.
+#define KMX_T4_PASS()             \
+  do {                            \
+    while (*r <= a0) r += 2;      \
+    const int32_t b2 = r[1];      \
+    if (b2 >= w) {                \
+      if (b2 > w) {               \
+        KMX_T4_LEAVE_READ();      \
+        return fail(CCR_T4_PAST); \
+      }                           \
+      a0 = b2;                    \
+      goto lineDone;              \
+    }                             \
+    a0 = b2;                      \
+    r += 2;                       \
+  } while (0)
+
+  // One pass or vertical mode code of len bits, op from the pair table.
+#define KMX_T4_PASS_OR_VERTICAL(len, op) \
+  do {                                   \
+    A <<= (len);                         \
+    N -= (len);                          \
+    if ((op) == kOpPass) {               \
+      KMX_T4_PASS();                     \
+    } else {                             \
+      KMX_T4_VERTICAL(op);               \
+    }                                    \
+  } while (0)
+
   // Its own function, not inlined into dlinemmr, so that its values stay in registers.
+  // The caller makes sure the run-end buffer holds a line of a change at every pel: the
+  // loop writes changes without checking for room.
   __attribute__((noinline)) int line2DKnown(bool& started) {
     ordered = true;
-    const HotMode* modes = hotModes();
+    const HotPair* pairs = hotPairs();
+    const RunPairTables& runPairTables = runPairs();
     const RunEntry* white = t4::whiteTable();
     const RunEntry* black = t4::blackTable();
     const uint16_t* rbase = d->dhstsv + CCR_RE_HEAD;
@@ -472,44 +594,27 @@ struct LineDec {
     const uint8_t* in = p;
     const uint8_t* inEnd = end;
     for (;;) {
-      KMX_T4_REFILL();
-      const HotMode me = modes[A >> (64 - t4::kModeBits)];
-      if (me.kind == kHotVertical) {
-        A <<= me.len;
-        N -= me.len;
-        while (*r <= a0) r += 2;
-        const int32_t a1 = *r + me.delta;
-        // a0 < a1 <= w, in one unsigned comparison (a0 < w here).
-        if (static_cast<uint32_t>(a1 - a0 - 1) >= static_cast<uint32_t>(w - a0)) {
-          KMX_T4_LEAVE_READ();
-          return fail(a1 > w ? CCR_T4_PAST : CCR_T4_SHORT);
-        }
-        a0 = a1;
-        if (a1 == w) break;
-        *O++ = static_cast<uint16_t>(a1);  // beyond the last change: no cancelling
-        ++r;
-        if (r - 2 >= rbase && r[-2] > a1) r -= 2;
+      KMX_T4_REFILL();  // at least 32 bits: both codes of a pair are in A
+      const HotPair e = pairs[A >> (64 - kPairBits)];
+      if (isVertical(e.op1) || e.op1 == kOpPass) {
+        KMX_T4_PASS_OR_VERTICAL(e.len1, e.op1);
+        if (e.op2 == kOpNone) continue;
+        KMX_T4_PASS_OR_VERTICAL(e.len2, e.op2);
         continue;
       }
-      if (me.kind == kHotPass) {
-        A <<= me.len;
-        N -= me.len;
-        while (*r <= a0) r += 2;
-        const int32_t b2 = r[1];
-        if (b2 > w) {
-          KMX_T4_LEAVE_READ();
-          return fail(CCR_T4_PAST);
-        }
-        a0 = b2;
-        r += 2;
-        if (a0 >= w) break;
-        continue;
-      }
-      if (me.kind == kHotHoriz) {
-        A <<= me.len;
-        N -= me.len;
+      if (e.op1 == kOpHoriz) {
+        A <<= e.len1;
+        N -= e.len1;  // at least 29 bits left: the run pair's index is in A
+        const bool blackFirst = (r - rbase) & 1;
+        const RunPair* pairsOfRuns = blackFirst ? runPairTables.blackFirst : runPairTables.whiteFirst;
+        const RunPair rp = pairsOfRuns[A >> (64 - kRunPairBits)];
         int32_t r1, r2;
-        if ((r - rbase) & 1) {
+        if (rp.len != 0) {
+          r1 = rp.r1;
+          r2 = rp.r2;
+          A <<= rp.len;
+          N -= rp.len;
+        } else if (blackFirst) {
           KMX_T4_RUN(black, t4::kBlackBits, r1);
           KMX_T4_RUN(white, t4::kWhiteBits, r2);
         } else {
@@ -522,19 +627,24 @@ struct LineDec {
           KMX_T4_LEAVE_READ();
           return fail(CCR_T4_PAST);
         }
-        // Zero-length runs make two equal changes, which cancel.
-        if (a1 < w) {
+        if ((r1 != 0) & (r2 != 0)) {
+          // Both changes lie beyond a0, which no change written before lies beyond, and
+          // a1 < a2 <= w: nothing to cancel, and only a2 may reach the width.
+          *O++ = static_cast<uint16_t>(a1);
+          if (a2 < w) *O++ = static_cast<uint16_t>(a2);
+        } else if (a1 < w) {
+          // Zero-length runs make two equal changes, which cancel.
           if (O > obase && O[-1] == a1) {
             --O;
           } else {
             *O++ = static_cast<uint16_t>(a1);
           }
-        }
-        if (a2 < w) {
-          if (O > obase && O[-1] == a2) {
-            --O;
-          } else {
-            *O++ = static_cast<uint16_t>(a2);
+          if (a2 < w) {
+            if (O > obase && O[-1] == a2) {
+              --O;
+            } else {
+              *O++ = static_cast<uint16_t>(a2);
+            }
           }
         }
         a0 = a2;
@@ -559,9 +669,13 @@ struct LineDec {
       r = rbase + colour;  // the colour may have changed: walk again from the start
       if (a0 >= w) break;
     }
+  lineDone:
     KMX_T4_LEAVE();
     return kDone;
   }
+#undef KMX_T4_PASS_OR_VERTICAL
+#undef KMX_T4_PASS
+#undef KMX_T4_VERTICAL
 #undef KMX_T4_RUN
 #undef KMX_T4_REFILL
 #undef KMX_T4_LEAVE_READ
@@ -650,7 +764,12 @@ int dlinemmr(dparms* d) {
     ld.o = cur + CCR_RE_HEAD;
     bool started = false;
     ld.ordered = false;
-    res = d->deol ? ld.line1D(started) : ld.known ? ld.line2DKnown(started) : ld.line2D(started);
+    // The hot loop writes a change per pel at most without checking for room, so it runs
+    // only when the run-end buffer holds such a line (dinit makes sure of it, but the
+    // caller may have changed the width or the buffer since); otherwise line2D checks
+    // every change it writes.
+    const bool roomy = capWords >= static_cast<uint32_t>(ld.width) + 2 * CCR_RE_HEAD;
+    res = d->deol ? ld.line1D(started) : ld.known && roomy ? ld.line2DKnown(started) : ld.line2D(started);
     if (res != kmx::ccr::kEolStart) break;
     // End-of-line code before any pel of the line.
     if (d->diyval == 0 && d->dirtc == 0) d->dicntrtc = 6;
@@ -736,8 +855,10 @@ int dlinemmr(dparms* d) {
   ld.save();
   // A decoded line must be a well-formed run-end line before it is written (0x8510). The
   // hot loop makes its changes ascending and below the width (each mode checks its
-  // position, equal changes cancel), so of its lines only the length is checked against
-  // the run-end buffer the caller states; the other paths' lines are checked whole.
+  // position, equal changes cancel) and runs only when the buffer holds the longest such
+  // line, so of its lines only the length is checked; the other paths' lines are checked
+  // whole. A line that does not fit the buffer is refused while it is decoded, whatever
+  // dorunend says: no path writes past the run-end buffer the caller states.
   if (!(d->dorunend & 0x40)) {
     if (!ld.ordered || endedByEol) {
       if (checkre(d, 0) != 0) return -1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -478,8 +479,9 @@ TEST(RunEndCheck, NormalPagesDecodeTheSameWithTheCheckOff) {
 }
 
 // A resumed two-dimensional decoder whose caller has cut the run-end buffer below the
-// next line: the decoded line does not fit the buffer the caller states, and the check
-// stops it with 0x8510 before it is written. With the check off the line is written.
+// next line: the decoded line does not fit the buffer the caller states, and it is refused
+// with 0x8510 before it is written. With the line check off (dorunend bit 6) as well: the
+// decoder never writes past the stated buffer, whose next words stay as they were.
 TEST(RunEndCheck, ADecodedLineOutsideTheRunEndBufferIsRefused) {
   const Page p = noisePage(64, 8, 77, 30);
   for (uint16_t alg : {0, 3, 4}) {
@@ -491,13 +493,12 @@ TEST(RunEndCheck, ADecodedLineOutsideTheRunEndBufferIsRefused) {
       ASSERT_EQ(dec.d.donvalid, 2u * 8);
       dec.d.dbuflen = 32;  // room for 8 run ends; the next line has more
       dec.d.doymax = 8;
-      const uint16_t rc = dec.run();
-      if (flags == 0) {
-        EXPECT_EQ(rc, CCR_D_BADLINE);
-        EXPECT_EQ(dec.d.donvalid, 2u * 8) << "nothing more written";
-      } else {
-        EXPECT_NE(rc, CCR_D_BADLINE);
-      }
+      std::vector<uint16_t>& next = dec.d.dhstsv == dec.b1.data() ? dec.b2 : dec.b1;
+      std::fill(next.begin() + 16, next.end(), uint16_t{0xBEEF});
+      EXPECT_EQ(dec.run(), CCR_D_BADLINE);
+      EXPECT_EQ(dec.d.donvalid, 2u * 8) << "nothing more written";
+      EXPECT_TRUE(std::all_of(next.begin() + 16, next.end(), [](uint16_t v) { return v == 0xBEEF; }))
+          << "written past the run-end buffer";
     }
   }
 }

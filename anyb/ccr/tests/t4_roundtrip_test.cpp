@@ -273,6 +273,92 @@ TEST(T4Decode, ModesAfterUncompressedPelsFindB1OfTheExitColour) {
   }
 }
 
+// The decoder reads two short pass or vertical codes at once where both fit in its table's
+// index; each must still act as the single code it is: a line may end on the first (the
+// second starts the next line), and a second that is out of place fails as it would alone.
+TEST(T4Decode, CodesReadInPairsActOneByOne) {
+  // Width 16. Reference line for line 2: horizontal (white 4, black 4), V0: black [4, 8).
+  const std::string ref = std::string("001") + "1011" + "011" + "1";
+  struct Case {
+    const char* name;
+    std::string bits;
+    uint32_t rows;
+    uint16_t rc;
+    std::vector<std::pair<uint32_t, uint32_t>> lastRowBlack;  // [from, to) of the last row
+  };
+  const Case cases[] = {
+      // V0 ends line 1 at the width; the V0 after it is line 2.
+      {"line_ends_on_the_first",
+       "1"
+       "1",
+       2,
+       CCR_D_CONTINUE,
+       {}},
+      {"vertical_vertical",
+       "010"
+       "1",
+       1,
+       CCR_D_CONTINUE,
+       {{15, 16}}},
+      // VL1 gives 15, then VR1 against b1 = 16 gives 17.
+      {"second_past_the_width",
+       "010"
+       "011",
+       1,
+       CCR_T4_PAST,
+       {}},
+      // VL1 gives 15, then VL3 against b1 = 16 gives 13, left of a0.
+      {"second_left_of_a0",
+       "010"
+       "0000010",
+       1,
+       CCR_T4_SHORT,
+       {}},
+      // Pass to b2 = 8, VL1 against b1 = 16 gives 15, V0 ends the line.
+      {"pass_vertical",
+       ref + "0001"
+             "010"
+             "1",
+       2,
+       CCR_D_CONTINUE,
+       {{15, 16}}},
+      // Pass to 8, pass to the width.
+      {"pass_pass",
+       ref + "0001"
+             "0001",
+       2,
+       CCR_D_CONTINUE,
+       {}},
+      // Pass to 8, VR3 against b1 = 16 gives 19: eleven bits, the whole index.
+      {"pass_then_past_the_width",
+       ref + "0001"
+             "0000011",
+       2,
+       CCR_T4_PAST,
+       {}},
+      // VL3 against b1 = 4 gives 1, pass (black) to b2 = 16 ends the line black.
+      {"vertical_pass_to_the_end",
+       ref + "0000010"
+             "0001",
+       2,
+       CCR_D_CONTINUE,
+       {{1, 16}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t rc = 0;
+    const Page got = decodePage(CCR_ALG_G4, 16, c.rows, bytesOfBits(c.bits), &rc);
+    EXPECT_EQ(rc, c.rc);
+    if (c.rc != CCR_D_CONTINUE) continue;
+    Page want = blankPage(16, c.rows);
+    if (c.rows == 2 && c.bits.compare(0, ref.size(), ref) == 0)
+      for (uint32_t x = 4; x < 8; ++x) want.set(x, 0, true);
+    for (const auto& run : c.lastRowBlack)
+      for (uint32_t x = run.first; x < run.second; ++x) want.set(x, c.rows - 1, true);
+    EXPECT_EQ(got.bits, want.bits);
+  }
+}
+
 TEST(T4Encode, LongPageKeepsGroup4FreeOfEolCodes) {
   // More lines than a 16-bit line counter can tell apart from "K reached".
   const uint32_t rows = 65535;
