@@ -9,7 +9,8 @@
 // packets through kmxsrv, and the three matching calls directly; "kmxsrv ro b2b" sends the
 // three packets of a row back to back in one write and reads their replies together. From
 // 1, 8 and 32 threads (beyond the pool's cap of 20 read-only connections clients share them). Prints the
-// rates and the ratios kmxsrv / direct. Run by hand: bench/reqsrv_bench [seconds per round].
+// rates and the ratios kmxsrv / direct. Run by hand: bench/reqsrv_bench [seconds per round [MiB [thread
+// counts [case]]]], e.g. "reqsrv_bench 5 0 1 'kmxsrv ro'" for one client of one case (and direct) alone.
 // bench/reqsrv_bench 0 <MiB> instead sends one INSERT of many rows of about MiB mebibytes
 // through kmxsrv (EXECUTE_DIRECT on an updatable connection) and through rql sql -f, and
 // prints each program's peak resident size as a multiple of the statement and the time.
@@ -308,6 +309,20 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   const long mib = argc > 2 ? std::atol(argv[2]) : 0;
+  // Optional: the thread counts (comma-separated) and the one case to run, e.g. for a trace
+  // of the server during one client's rows.
+  std::vector<int> threadCounts = {1, 8, 32};
+  if (argc > 3) {
+    threadCounts.clear();
+    for (const char* at = argv[3]; *at;) {
+      char* end = nullptr;
+      const long n = std::strtol(at, &end, 10);
+      if (end == at || n <= 0) break;
+      threadCounts.push_back(static_cast<int>(n));
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
+  const std::string only = argc > 4 ? argv[4] : "";
   if (mib > 0) {
     inst.rql({"sql", "BENCHDB", "CREATE TABLE PUBLIC.BIG (ID INTEGER, S VARCHAR(10))"});
     largeStatement(inst, pid, mib, top);
@@ -315,7 +330,7 @@ int main(int argc, char** argv) {
 
   if (mib == 0)
     std::printf("%-14s %8s %14s %10s %10s\n", "case", "threads", "round trips/s", "vs direct", "median");
-  for (int threads : {1, 8, 32}) {
+  for (int threads : threadCounts) {
     if (mib > 0) break;
     ::setenv("RQLDBDFT", "BENCHDB", 1);
     // The cases take turns, three rounds each; the best round and the median are printed:
@@ -332,6 +347,11 @@ int main(int argc, char** argv) {
         {"kmxsrv up", [](int t, std::atomic<bool>& s) { return throughServer(t, s, 1); }, {}},
         {"pipe only", pipeOnly, {}},
     };
+    if (!only.empty())
+      cases.erase(
+          std::remove_if(cases.begin(), cases.end(),
+                         [&](const Case& c) { return c.name != only && std::string(c.name) != "direct"; }),
+          cases.end());
     for (int round = 0; round < 3; ++round)
       for (Case& c : cases) c.rates.push_back(rate(threads, seconds, c.body));
     const double d = *std::max_element(cases[0].rates.begin(), cases[0].rates.end());
