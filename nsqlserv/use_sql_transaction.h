@@ -146,14 +146,15 @@ class KMX_API USESqlTransaction {
   // in one write when both are small, so that the client is woken once for both.
   void replyWithData(long rc, CommPacket* data);
 
-  // Requests the client sent back to back: while holding, the replies of reply(),
-  // replyWithData() and the catalog requests' plain replies are kept in order instead of
-  // written, and go out together (one write when they are small together) with the first
-  // reply made after holding ends, or at flushReplies(), so that a row's execute, fetch and
-  // close wake the client once. At most kMaxHeldReplies packets are kept; more are written.
+  // Requests the client sent back to back: while holding, the replies of send(), reply() and
+  // replyWithData() (the statement requests', the catalog requests' plain ones, the handler's
+  // own) are kept in order instead of written, and go out together (one write when they are
+  // small together) with the first reply made after holding ends, or at flushReplies(), so
+  // that a row's execute, fetch and close wake the client once. At most kMaxHeldReplies
+  // packets are kept; more are written.
   void holdReplies(bool on) noexcept { _holding = on; }
-  // Writes the replies kept so far (none: nothing happens). Every other way out (sendReply,
-  // sendResponse, the handler's own replies) writes them first, so replies keep their order.
+  // Writes the replies kept so far (none: nothing happens). The other ways out (sendReply,
+  // sendResponse) write them first, so replies keep their order.
   void flushReplies();
   static constexpr size_t kMaxHeldReplies = 32;
   // Sends a reply packet (taken) in its turn: kept while holding, else written after the
