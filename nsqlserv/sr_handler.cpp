@@ -27,7 +27,14 @@ SRhandler::~SRhandler() {
 void SRhandler::replyCode(long rc) {
   CommPacket* p = new CommPacket(RETURN_CODE, kCommBlockSize);
   p->add(rc);
-  send(p);
+  sendOwn(p);
+}
+
+void SRhandler::sendOwn(CommPacket* p) {
+  if (theTransAction)
+    theTransAction->send(p);  // in its turn among the client's replies, kept with them
+  else if (send(p) == -1)
+    delete p;  // no connection: the packet is still ours
 }
 
 int SRhandler::validateHandles(long code) {
@@ -61,20 +68,32 @@ int SRhandler::validateHandles(long code) {
                        << "  Transaction aborted." << kendl;
   CommPacket* p = new CommPacket(RETURN_CODE, kCommBlockSize);
   p->add(kRcNoConnection);
-  send(p);
+  sendOwn(p);
   return 1;
 }
 
 int SRhandler::handle(CommPacket* p) {
   returnCode = 0;
   const long code = p->code();
+  // The client sent the next request with this one: it waits for no reply in between, so the
+  // replies are kept and written together with the last one's (one wake-up of the client).
+  const bool more = getConnection() && getConnection()->nextAlreadyRead();
+  nextCameWith = more;
   KmxTrace& trace = KmxTrace::theTrace();
   if (trace.isOn()) {
     trace << "::: " << kmx::srv::codeName(code) << "(" << code << ")" << kendl;
     // The client's round trips: a request whose successor came with it costs none of its own.
-    if (getConnection() && getConnection()->nextAlreadyRead()) trace << "next request sent with it" << kendl;
+    if (more) trace << "next request sent with it" << kendl;
   }
-  if (validateHandles(code)) return 1;
+  if (theTransAction) theTransAction->holdReplies(more);
+  handleRequest(code, p);
+  // The last request of what came together: everything kept goes out now.
+  if (theTransAction && !more) theTransAction->flushReplies();
+  return 1;
+}
+
+void SRhandler::handleRequest(long code, CommPacket* p) {
+  if (validateHandles(code)) return;
   switch (code) {
     case TIMESTAMP: {
       auto& s = state();
@@ -96,7 +115,7 @@ int SRhandler::handle(CommPacket* p) {
       CommPacket* r = new CommPacket(RETURN_CODE, kCommBlockSize);
       r->add(static_cast<long>(0));
       r->add(static_cast<long>(0));
-      send(r);
+      sendOwn(r);
       break;
     }
     case ALLOCATE_STATEMENT:
@@ -158,6 +177,7 @@ int SRhandler::handle(CommPacket* p) {
     case 99:
       returnCode = 0;
       replyCode(0);
+      if (theTransAction) theTransAction->flushReplies();  // before the process ends
       KmxTrace::theTrace() << "shutdown requested" << kendl;
       kmx::srv::endProcess(0);
     default:
@@ -178,7 +198,6 @@ int SRhandler::handle(CommPacket* p) {
       replyCode(kRcMalformedRequest);
       break;
   }
-  return 1;
 }
 
 void SRhandler::releaseConnection() {
@@ -211,7 +230,10 @@ void SRhandler::connect(CommPacket* p) {
   }
   // After DISCONNECT the same pipe connection may CONNECT again: it starts afresh, as a
   // newly accepted client does, so that a client saves the pipe's set-up between its units.
-  if (!theTransAction) theTransAction = new USESqlTransaction(nullptr, this);
+  if (!theTransAction) {
+    theTransAction = new USESqlTransaction(nullptr, this);
+    theTransAction->holdReplies(nextCameWith);
+  }
   // A second CONNECT first gives up what the first one took.
   releaseConnection();
   update = static_cast<int32_t>(flag);
@@ -231,6 +253,7 @@ void SRhandler::connect(CommPacket* p) {
 void SRhandler::disconnect() {
   releaseConnection();
   replyCode(returnCode);
+  theTransAction->flushReplies();  // the replies kept go before the executor does
   delete theTransAction;
   theTransAction = nullptr;
 }

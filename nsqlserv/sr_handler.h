@@ -33,11 +33,18 @@ class SRhandler : public CommHandler {
   // the connection itself (back to the pool, or one read-only user less).
   void releaseConnection();
   void replyCode(long rc);
+  // The request's work and reply (handle() around it traces and keeps replies of requests
+  // sent back to back).
+  void handleRequest(long code, CommPacket* p);
+  // A reply of the handler's own, in its turn among the client's replies (kept with them
+  // while the client's next request came with this one).
+  void sendOwn(CommPacket* p);
 
   int32_t returnCode = 0;
   USESqlTransaction* theTransAction = nullptr;
   int32_t update = 0;
   bool countedReadOnly = false;  // this client is one of the read-only users
+  bool nextCameWith = false;     // the next request was read with the one being handled
 };
 
 #endif

@@ -48,11 +48,25 @@ void USESqlTransaction::renewIfEndedWhileIdle() {
   theDatabaseConnection->reConnectIfBroken();
 }
 
-void USESqlTransaction::send(CommPacket* p) {
-  if (theIOChannel)
-    theIOChannel->send(p);
-  else
-    delete p;
+void USESqlTransaction::send(CommPacket* p) { deliver(p, nullptr); }
+
+void USESqlTransaction::deliver(CommPacket* reply, CommPacket* data) {
+  std::unique_ptr<CommPacket> r(reply), d(data);
+  if (!theIOChannel || !theIOChannel->getConnection()) return;  // nobody to answer: dropped
+  if (r) _held.push_back(std::move(r));
+  if (d) _held.push_back(std::move(d));
+  if (!_holding || _held.size() >= kMaxHeldReplies) flushReplies();
+}
+
+void USESqlTransaction::flushReplies() {
+  if (_held.empty()) return;
+  std::vector<CommPacket*> out;
+  out.reserve(_held.size());
+  for (auto& p : _held) out.push_back(p.release());
+  _held.clear();
+  // The connection takes the packets whatever the result; without one they are still ours.
+  if (!theIOChannel || theIOChannel->send(out) == -1)
+    for (CommPacket* p : out) delete p;
 }
 
 int USESqlTransaction::sendReply(CommPacket* p) {
@@ -60,6 +74,7 @@ int USESqlTransaction::sendReply(CommPacket* p) {
     delete p;  // a channel without a connection leaves the packet with us
     return -1;
   }
+  flushReplies();
   return theIOChannel->send(p);  // the connection deletes it, whatever the result
 }
 
@@ -76,14 +91,11 @@ void USESqlTransaction::replyWithData(long rc, CommPacket* data) {
   }
   CommPacket* p = new CommPacket(RETURN_CODE, kCommBlockSize);
   p->add(rc);
-  if (!theIOChannel || theIOChannel->send(p, data) == -1) {
-    // No connection to send on: the packets are still ours.
-    delete p;
-    delete data;
-  }
+  deliver(p, data);
 }
 
 void USESqlTransaction::sendResponse() {
+  flushReplies();
   CommPacket* p = new CommPacket(RETURN_CODE, kCommBlockSize);
   p->add(static_cast<long>(_rc));
   p->add(VexoMessageParms);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "db_connection.h"
 #include "endpoint.h"
@@ -145,14 +146,33 @@ class KMX_API USESqlTransaction {
   // in one write when both are small, so that the client is woken once for both.
   void replyWithData(long rc, CommPacket* data);
 
+  // Requests the client sent back to back: while holding, the replies of send(), reply() and
+  // replyWithData() (the statement requests', the catalog requests' plain ones, the handler's
+  // own) are kept in order instead of written, and go out together (one write when they are
+  // small together) with the first reply made after holding ends, or at flushReplies(), so
+  // that a row's execute, fetch and close wake the client once. At most kMaxHeldReplies
+  // packets are kept; more are written.
+  void holdReplies(bool on) noexcept { _holding = on; }
+  // Writes the replies kept so far (none: nothing happens). The other ways out (sendReply,
+  // sendResponse) write them first, so replies keep their order.
+  void flushReplies();
+  static constexpr size_t kMaxHeldReplies = 32;
+  // Sends a reply packet (taken) in its turn: kept while holding, else written after the
+  // ones kept. Without a connection it is dropped.
+  void send(CommPacket* p);
+
  private:
   // The statement a request names, or null after answering kRcUnknownStatement.
   USESqlStatement* statementFor(CommPacket* p, long replyCode = RETURN_CODE);
   // The statement of that number, or null.
   USESqlStatement* statementNumbered(long number) const;
-  void send(CommPacket* p);
+  // Keeps reply (and data, when not null) while holding, else writes them after the ones
+  // kept; both are taken.
+  void deliver(CommPacket* reply, CommPacket* data);
 
   CommHandler* theIOChannel;
+  std::vector<std::unique_ptr<CommPacket>> _held;  // replies kept while holding, in order
+  bool _holding = false;
   DBConnection* theDatabaseConnection;
   std::map<long, std::unique_ptr<USESqlStatement>> theStatements;  // by statement number
   short _rc = 0;

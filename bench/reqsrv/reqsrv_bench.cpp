@@ -9,11 +9,13 @@
 // packets through kmxsrv, and the three matching calls directly; "kmxsrv ro b2b" sends the
 // three packets of a row back to back in one write and reads their replies together. From
 // 1, 8 and 32 threads (beyond the pool's cap of 20 read-only connections clients share them). Prints the
-// rates and the ratios kmxsrv / direct. Run by hand: bench/reqsrv_bench [seconds per round].
+// rates and the ratios kmxsrv / direct. Run by hand: bench/reqsrv_bench [seconds per round [MiB [thread
+// counts [case]]]], e.g. "reqsrv_bench 5 0 1 'kmxsrv ro'" for one client of one case (and direct) alone.
 // bench/reqsrv_bench 0 <MiB> instead sends one INSERT of many rows of about MiB mebibytes
 // through kmxsrv (EXECUTE_DIRECT on an updatable connection) and through rql sql -f, and
 // prints each program's peak resident size as a multiple of the statement and the time.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +28,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +48,7 @@ using Clock = std::chrono::steady_clock;
 using kmx::rql::test::ThrowAwayInstance;
 
 constexpr int kRows = 1000;
+long gLastRows = 0;  // the round trips of the last rate()
 
 SQLCHAR* text(std::string& s) { return reinterpret_cast<SQLCHAR*>(s.data()); }
 
@@ -59,7 +64,39 @@ double rate(int n, double seconds, Body body) {
   stop = true;
   for (auto& t : th) t.join();
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  gLastRows = total.load();
   return static_cast<double>(total.load()) / s;
+}
+
+// The CPU time a process has used so far (all its threads, ended ones included), in
+// microseconds; -1 when unreadable.
+double cpuMicros(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return -1;
+  std::istringstream in(all.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of this process's threads so far (ended ones included).
+double ownSwitches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+// The median of some figures (they are sorted).
+double median(std::vector<double>& v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 long direct(int thread, std::atomic<bool>& stop) {
@@ -308,14 +345,29 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   const long mib = argc > 2 ? std::atol(argv[2]) : 0;
+  // Optional: the thread counts (comma-separated) and the one case to run, e.g. for a trace
+  // of the server during one client's rows.
+  std::vector<int> threadCounts = {1, 8, 32};
+  if (argc > 3) {
+    threadCounts.clear();
+    for (const char* at = argv[3]; *at;) {
+      char* end = nullptr;
+      const long n = std::strtol(at, &end, 10);
+      if (end == at || n <= 0) break;
+      threadCounts.push_back(static_cast<int>(n));
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
+  const std::string only = argc > 4 ? argv[4] : "";
   if (mib > 0) {
     inst.rql({"sql", "BENCHDB", "CREATE TABLE PUBLIC.BIG (ID INTEGER, S VARCHAR(10))"});
     largeStatement(inst, pid, mib, top);
   }
 
   if (mib == 0)
-    std::printf("%-14s %8s %14s %10s %10s\n", "case", "threads", "round trips/s", "vs direct", "median");
-  for (int threads : {1, 8, 32}) {
+    std::printf("%-14s %8s %14s %10s %10s %12s %12s\n", "case", "threads", "round trips/s", "vs direct",
+                "median", "srv cpu us", "client csw");
+  for (int threads : threadCounts) {
     if (mib > 0) break;
     ::setenv("RQLDBDFT", "BENCHDB", 1);
     // The cases take turns, three rounds each; the best round and the median are printed:
@@ -324,6 +376,8 @@ int main(int argc, char** argv) {
       const char* name;
       std::function<long(int, std::atomic<bool>&)> body;
       std::vector<double> rates;
+      std::vector<double> serverCpu = {};       // microseconds per round trip, each round
+      std::vector<double> clientSwitches = {};  // per round trip, each round
     };
     std::vector<Case> cases = {
         {"direct", [](int t, std::atomic<bool>& s) { return direct(t, s); }, {}},
@@ -332,14 +386,28 @@ int main(int argc, char** argv) {
         {"kmxsrv up", [](int t, std::atomic<bool>& s) { return throughServer(t, s, 1); }, {}},
         {"pipe only", pipeOnly, {}},
     };
+    if (!only.empty())
+      cases.erase(
+          std::remove_if(cases.begin(), cases.end(),
+                         [&](const Case& c) { return c.name != only && std::string(c.name) != "direct"; }),
+          cases.end());
     for (int round = 0; round < 3; ++round)
-      for (Case& c : cases) c.rates.push_back(rate(threads, seconds, c.body));
+      for (Case& c : cases) {
+        // Per round trip: the request server's CPU time (all its threads) and the context
+        // switches of the clients (this process), what the machine's load does not change.
+        const double cpu0 = cpuMicros(pid), sw0 = ownSwitches();
+        c.rates.push_back(rate(threads, seconds, c.body));
+        const double rows = static_cast<double>(std::max(gLastRows, 1L));
+        c.serverCpu.push_back((cpuMicros(pid) - cpu0) / rows);
+        c.clientSwitches.push_back((ownSwitches() - sw0) / rows);
+      }
     const double d = *std::max_element(cases[0].rates.begin(), cases[0].rates.end());
     for (Case& c : cases) {
       std::sort(c.rates.begin(), c.rates.end());
       const double best = c.rates.back();
-      std::printf("%-14s %8d %14.0f %10.2f %10.0f\n", c.name, threads, best, d > 0 ? best / d : 0.0,
-                  c.rates[c.rates.size() / 2]);
+      std::printf("%-14s %8d %14.0f %10.2f %10.0f %12.1f %12.2f\n", c.name, threads, best,
+                  d > 0 ? best / d : 0.0, c.rates[c.rates.size() / 2], median(c.serverCpu),
+                  median(c.clientSwitches));
     }
     double load[3] = {-1, -1, -1};
     if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;

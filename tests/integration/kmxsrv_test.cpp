@@ -119,6 +119,10 @@ class Client {
   }
 
   void send(CommPacket* p) { ASSERT_EQ(comm_.send(p), 0); }
+  // Requests back to back in one write, before any reply is read.
+  void sendTogether(const std::vector<CommPacket*>& ps) { ASSERT_EQ(comm_.send(ps), 0); }
+  // Whether bytes of a next reply were read with the last one (they came in the same write).
+  bool nextReplyRead() const { return comm_.getConnection()->nextAlreadyRead(); }
   std::unique_ptr<CommPacket> receive() { return std::unique_ptr<CommPacket>(comm_.receive()); }
   Reply reply() {
     Reply r;
@@ -589,6 +593,126 @@ TEST_F(Kmxsrv, TimestampCountsAndUnknownCodesAreAnswered) {
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.packet->next32(), 0);
   EXPECT_EQ(a.request(Client::packet(STATMENT_HANDLE)), 0);
+}
+
+// Requests a client sends back to back are answered in order, and their replies come in one
+// write once the last of them is answered: the client is woken once for a row's execute, fetch
+// and close. The handler's own replies (TIMESTAMP, CONNECT) and failures keep their place and
+// come in the same write; DISCONNECT writes what was kept before the client's executor goes;
+// more replies than the server keeps go out in more writes, none lost.
+TEST_F(Kmxsrv, RepliesOfRequestsSentTogetherComeTogetherInOrder) {
+  constexpr long kUnknownStatement = -2;
+  constexpr size_t kRepliesKept = 32;  // what the server keeps at most before it writes
+  Client c(pipe());
+  ASSERT_EQ(c.connect(0), 0);
+  const long st = c.allocate();
+  ASSERT_EQ(c.prepare(st, "SELECT SIZE FROM TSIZE WHERE PK = ?"), 0);
+  int32_t pk = 0, pkLen = 4, size = 0, sizeLen = 0;
+  Parameter par(1, SQL_C_LONG, SQL_INTEGER, 4, 0, &pk, &pkLen);
+  Column col(1, SQL_C_LONG, &size, 4, &sizeLen);
+  ASSERT_EQ(c.bindParam(st, par), 0);
+  ASSERT_EQ(c.bindColumn(st, col), 0);
+  auto execute = [&](int32_t key) {
+    pk = key;
+    CommPacket* p = Client::packet(EXECUTE);
+    p->add(st);
+    p->add(1L);
+    p->add(short{0});
+    par.loadVariable(p);
+    return p;
+  };
+  auto withStatement = [](long code, long stmt, auto... fields) {
+    CommPacket* p = Client::packet(code);
+    p->add(stmt);
+    (p->add(fields), ...);
+    return p;
+  };
+  auto fetch = [&](long stmt) { return withStatement(FETCH, stmt, 0L); };
+  auto close = [&] { return withStatement(FREE_STATEMENT, st, short{0}); };
+  // One expected reply: its packet code and return code, and the fetched value when a data
+  // packet follows (-1: none; -2: a TIMESTAMP, one more than the one before).
+  struct Expected {
+    long code;
+    long rc;
+    int32_t value;
+  };
+  struct Case {
+    const char* what;
+    std::vector<CommPacket*> requests;
+    std::vector<Expected> replies;
+    std::set<size_t> writeEnds = {};  // replies after which the server may end a write
+  };
+  long lastStamp = c.timestamp();
+  std::vector<Case> cases;
+  cases.push_back({"a row: execute, fetch, close",
+                   {execute(7), fetch(st), close()},
+                   {{EXECUTE, 0, -1}, {RETURN_CODE, 0, 4711}, {RETURN_CODE, 0, -1}}});
+  cases.push_back({"the handler's own replies and a failure in between",
+                   {Client::packet(TIMESTAMP), execute(8), fetch(st), fetch(st + 1000),
+                    Client::packet(TIMESTAMP), close(), fetch(st)},
+                   {{RETURN_CODE, 0, -2},
+                    {EXECUTE, 0, -1},
+                    {RETURN_CODE, 0, 815},
+                    {RETURN_CODE, kUnknownStatement, -1},
+                    {RETURN_CODE, 0, -2},
+                    {RETURN_CODE, 0, -1},
+                    {RETURN_CODE, -1, -1}}});
+  {
+    Case many{"more closes than the server keeps", {}, {}};
+    for (int i = 0; i < 45; ++i) {
+      many.requests.push_back(close());
+      many.replies.push_back({RETURN_CODE, 0, -1});
+    }
+    many.requests.push_back(Client::packet(TIMESTAMP));
+    many.replies.push_back({RETURN_CODE, 0, -2});
+    many.writeEnds = {kRepliesKept - 1};
+    cases.push_back(std::move(many));
+  }
+  {
+    CommPacket* connect = Client::packet(CONNECT);
+    connect->add(0L);
+    cases.push_back({"disconnect, connect again and a request without a statement",
+                     {close(), Client::packet(DISCONNECT), connect, fetch(st)},
+                     {{RETURN_CODE, 0, -1},
+                      {RETURN_CODE, 0, -1},
+                      {RETURN_CODE, 0, -1},
+                      {RETURN_CODE, kUnknownStatement, -1}},
+                     {1}});
+  }
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    c.sendTogether(k.requests);
+    for (size_t i = 0; i < k.replies.size(); ++i) {
+      SCOPED_TRACE("reply " + std::to_string(i));
+      const Expected& e = k.replies[i];
+      Reply r = c.reply();
+      ASSERT_TRUE(r.packet);
+      EXPECT_EQ(r.code, e.code);
+      if (e.value == -2) {
+        EXPECT_EQ(r.rc, lastStamp + 1);
+        lastStamp = r.rc;
+      } else {
+        EXPECT_EQ(r.rc, e.rc);
+      }
+      if (e.value >= 0) {
+        // The data packet follows its return code in the same write.
+        EXPECT_TRUE(c.nextReplyRead());
+        auto data = c.receive();
+        ASSERT_TRUE(data);
+        size = 0;
+        col.store(data.get());
+        EXPECT_EQ(size, e.value);
+      }
+      // Every reply but the last of a write came in the same write as the next one: read
+      // with it.
+      if (i + 1 < k.replies.size() && k.writeEnds.count(i) == 0) {
+        EXPECT_TRUE(c.nextReplyRead());
+      }
+    }
+    EXPECT_FALSE(c.nextReplyRead()) << "no reply more than the requests";
+  }
+  EXPECT_EQ(c.timestamp(), lastStamp + 1);
+  EXPECT_EQ(c.disconnect(), 0);
 }
 
 TEST_F(Kmxsrv, ImageQueryRequestsCutShortRunNothing) {
