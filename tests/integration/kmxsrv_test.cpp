@@ -1748,6 +1748,48 @@ TEST(KmxsrvProgram, PooledConnectionComesBackClean) {
   EXPECT_EQ(a.disconnect(), 0);
 }
 
+// DISCONNECT is answered before the connection's work is rolled back and its session reset, yet
+// the next client gets the connection only once both are done, and the pool opens no other one
+// for it meanwhile: clients one after another, each connecting as soon as the one before was
+// answered, all run on the one connection, and none finds what the one before left (a row never
+// committed, a session lock, a setting).
+TEST(KmxsrvProgram, DisconnectAnsweredFirstStillHandsTheConnectionOnClean) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  Server s;
+  s.start({"-t", "-f", ThrowAwayInstance::shared().database()}, "TESTDB");
+  auto opened = [&] { return countOf(s.trace(), " Out of Updateable Connections"); };
+  const size_t atStart = opened();
+  Connection check;
+  std::string first;
+  // Every client's pipe is set up ahead, so that its CONNECT follows the answer to the one
+  // before at once.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<Client>("TESTDB"));
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    Client& c = *clients[static_cast<size_t>(i)];
+    ASSERT_EQ(c.connect(1), 0);
+    const std::string pid = scalarThrough(c, "SELECT pg_backend_pid() FROM SYSKTX.SYSDUMMY1");
+    if (i == 0) first = pid;
+    EXPECT_EQ(pid, first);
+    EXPECT_EQ(scalarThrough(c, "SELECT count(*) FROM TWORK WHERE TAG = 7400"), "0");
+    EXPECT_EQ(scalarThrough(c, "SELECT current_setting('statement_timeout') FROM SYSKTX.SYSDUMMY1"), "0");
+    EXPECT_EQ(check.scalar("SELECT CASE WHEN pg_try_advisory_lock(7400) THEN 'free' ELSE 'held' END"),
+              "free");
+    check.execOk("SELECT pg_advisory_unlock(7400)");
+    long st = c.allocate();
+    for (const char* sql :
+         {"SELECT pg_advisory_lock(7400) FROM SYSKTX.SYSDUMMY1",
+          "INSERT INTO TWORK VALUES (7400, 1, 'never committed')", "SET statement_timeout = 1234567"})
+      EXPECT_EQ(c.execDirect(st, sql), 0) << sql;
+    EXPECT_EQ(c.disconnect(), 0);
+  }
+  EXPECT_EQ(opened(), atStart) << "a client was given another connection while one came back";
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 7400"), "0");
+}
+
 // Readers that share the read-only connection beyond the pool's cap each get the session as it
 // was opened, however another reader's statement changed it: spellings the statement filter
 // cannot know (a Unicode-escaped name, a view, a function) as well as the ones it refuses.

@@ -645,6 +645,36 @@ SQLRETURN executeOnce(Statement& s, Connection& c) {
 
 }  // namespace
 
+// What DISCARD ALL does, spelt as its parts, each of which may run inside a transaction block
+// (DISCARD ALL may not), so that they follow the rollback in one request.
+constexpr char kSessionAsOpened[] =
+    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; DEALLOCATE ALL; UNLISTEN *; "
+    "SELECT pg_catalog.pg_advisory_unlock_all(); DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES";
+
+// One simple query, one round trip: ROLLBACK when a unit of work is open, the session put back
+// as it was opened, then the connection's settings. A multi-statement query runs as one implicit
+// transaction after the rollback: a failure leaves the session as it was but for the rollback,
+// and its prepared statements counted as gone (DEALLOCATE is not undone).
+SQLRETURN resetConnection(Connection& c, Object& o) {
+  if (c.spi)
+    return cliFail(o, "HYC00", kSqlcodeCliError, "the session cannot be reset inside the database server");
+  if (endedWhileIdle(c)) return lostConnection(o);
+  c.locators.clear();
+  const std::vector<std::string> settings = settingStatements(c);
+  std::string sql = PQtransactionStatus(c.pg) == PQTRANS_IDLE ? "" : "ROLLBACK; ";
+  sql += std::string(kSessionAsOpened) + "; " + settings[0] + "; " + settings[1];
+  Result r(PQexec(c.pg, sql.c_str()));
+  c.warnings.clear();
+  serverDroppedPrepared(c);
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+    serverDiag(o, c, r.get(), sql);
+    c.settingsPending = true;
+    return checkLost(c) ? SQL_INVALID_HANDLE : SQL_ERROR;
+  }
+  c.settingsPending = false;
+  return SQL_SUCCESS;
+}
+
 // A statement whose prepared statement the server no longer has (26000: the session's prepared
 // statements were dropped) or can no longer run (0A000: a table it reads changed the shape of
 // its result since it was prepared) is prepared again and run once more: the failed request
