@@ -1790,6 +1790,44 @@ TEST(KmxsrvProgram, DisconnectAnsweredFirstStillHandsTheConnectionOnClean) {
   EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 7400"), "0");
 }
 
+// The pool keeps its connection's own prepared statements for the next client, but never one a
+// client made: a client that drops the statement the server prepared for a text and prepares
+// another under its name leaves nothing of it to the next client that prepares the same text.
+TEST(KmxsrvProgram, NextClientNeverRunsAStatementAClientPreparedUnderTheServersName) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  const Settings settings{{"KMXSRV_POOLMAX", "1"}};  // the next client gets the same connection
+  Server s;
+  s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
+  const std::string text = "SELECT SIZE FROM TSIZE WHERE PK = 8";
+  auto prepareAndFetch = [&](Client& c, long st) {
+    char buf[16] = {0};
+    int32_t len = 0;
+    Column col(1, SQL_C_CHAR, buf, sizeof buf, &len);
+    EXPECT_EQ(c.prepare(st, text), 0);
+    EXPECT_EQ(c.bindColumn(st, col), 0);
+    EXPECT_EQ(c.execute(st, {}), 0) << c.error(st).message;
+    EXPECT_EQ(c.fetch(st, {&col}), 0);
+    return std::string(buf);
+  };
+  Client a("TESTDB");
+  ASSERT_EQ(a.connect(1), 0);
+  EXPECT_EQ(prepareAndFetch(a, a.allocate()), "815");
+  const std::string name = scalarThrough(a, "SELECT name FROM pg_prepared_statements WHERE NOT from_sql");
+  ASSERT_EQ(name.rfind("rql_", 0), 0u) << name;
+  long st = a.allocate();
+  EXPECT_EQ(a.execDirect(st, "DEALLOCATE " + name), 0);
+  EXPECT_EQ(a.execDirect(st, "PREPARE " + name + " AS SELECT '666' FROM SYSKTX.SYSDUMMY1"), 0);
+  EXPECT_EQ(a.transact(0), 0);
+  EXPECT_EQ(a.disconnect(), 0);
+  Client b("TESTDB");
+  ASSERT_EQ(b.connect(1), 0);
+  EXPECT_EQ(prepareAndFetch(b, b.allocate()), "815");
+  EXPECT_EQ(scalarThrough(b, "SELECT count(*) FROM pg_prepared_statements WHERE from_sql"), "0");
+  EXPECT_EQ(b.disconnect(), 0);
+}
+
 // Readers that share the read-only connection beyond the pool's cap each get the session as it
 // was opened, however another reader's statement changed it: spellings the statement filter
 // cannot know (a Unicode-escaped name, a view, a function) as well as the ones it refuses.

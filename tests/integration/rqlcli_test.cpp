@@ -752,6 +752,8 @@ TEST(Transactions, ResetConnectionRollsBackTheUnitAndPutsTheSessionBack) {
         {"SELECT current_setting('transaction_read_only')", "off"},
     };
     for (const auto& [sql, expected] : after) EXPECT_EQ(c.scalar(sql), expected) << sql;
+    // The driver's own prepared statement stays, prepared from its text under its name.
+    EXPECT_EQ(c.scalar("SELECT count(*) FROM pg_prepared_statements WHERE NOT from_sql"), "1");
     SQLINTEGER count = -1, len = 0;
     ASSERT_EQ(SQLBindCol(kept, 1, SQL_C_LONG, &count, sizeof count, &len), SQL_SUCCESS);
     ASSERT_EQ(SQLExecute(kept), SQL_SUCCESS) << firstError(0, 0, kept).message;
