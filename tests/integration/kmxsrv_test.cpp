@@ -1570,6 +1570,9 @@ long readOnlySessions() {
       check.scalar("SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE usename = 'KMXSRVRO'"));
 }
 
+// How many updatable connections a server started with tracing has opened so far.
+size_t updatableOpened(Server& s) { return countOf(s.trace(), " Out of Updateable Connections"); }
+
 // Two updatable clients make the pool grow by one connection each time none is free;
 // after both leave, the free pool holds both, and the next two clients open none.
 TEST(KmxsrvProgram, PoolGrowsByOneAndKeepsWhatCameBack) {
@@ -1578,7 +1581,7 @@ TEST(KmxsrvProgram, PoolGrowsByOneAndKeepsWhatCameBack) {
   ASSERT_TRUE(topDir.made());
   Server s;
   s.start({"-t", "-f", ThrowAwayInstance::shared().database()}, "TESTDB");
-  auto opened = [&] { return countOf(s.trace(), " Out of Updateable Connections"); };
+  auto opened = [&] { return updatableOpened(s); };
   auto lastFree = [&] {
     const std::string t = s.trace();
     const size_t at = t.rfind("Number of  upDateableConnections = ");
@@ -1759,7 +1762,7 @@ TEST(KmxsrvProgram, DisconnectAnsweredFirstStillHandsTheConnectionOnClean) {
   ASSERT_TRUE(topDir.made());
   Server s;
   s.start({"-t", "-f", ThrowAwayInstance::shared().database()}, "TESTDB");
-  auto opened = [&] { return countOf(s.trace(), " Out of Updateable Connections"); };
+  auto opened = [&] { return updatableOpened(s); };
   const size_t atStart = opened();
   Connection check;
   std::string first;
