@@ -1762,8 +1762,7 @@ TEST(KmxsrvProgram, DisconnectAnsweredFirstStillHandsTheConnectionOnClean) {
   ASSERT_TRUE(topDir.made());
   Server s;
   s.start({"-t", "-f", ThrowAwayInstance::shared().database()}, "TESTDB");
-  auto opened = [&] { return updatableOpened(s); };
-  const size_t atStart = opened();
+  const size_t atStart = updatableOpened(s);
   Connection check;
   std::string first;
   // Every client's pipe is set up ahead, so that its CONNECT follows the answer to the one
@@ -1789,7 +1788,7 @@ TEST(KmxsrvProgram, DisconnectAnsweredFirstStillHandsTheConnectionOnClean) {
       EXPECT_EQ(c.execDirect(st, sql), 0) << sql;
     EXPECT_EQ(c.disconnect(), 0);
   }
-  EXPECT_EQ(opened(), atStart) << "a client was given another connection while one came back";
+  EXPECT_EQ(updatableOpened(s), atStart) << "a client was given another connection while one came back";
   EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 7400"), "0");
 }
 
