@@ -178,28 +178,17 @@ bool DBConnection::resetSession() {
   const SQLHENV env = getEnvironmentHandle();
   const SQLHDBC dbc = getDatabaseConnectionHandle();
   if (dbc == SQL_NULL_HDBC || !_shared->settings) return false;
-  // The read-only kind commits, as its last user leaving does; nothing it ran can write.
-  if (SQLTransact(env, dbc, readOnly ? SQL_COMMIT : SQL_ROLLBACK) != SQL_SUCCESS) return false;
-  // The connection's characteristics are set before DISCARD ALL: the driver sends them right
-  // after it in the same round trip, instead of before it (which DISCARD ALL would undo) and
-  // again before the next client's first statement.
+  // The read-only kind commits, as its last user leaving does; nothing it ran can write (it
+  // runs with automatic commit: there is seldom anything to commit, and then no request).
+  if (readOnly && SQLTransact(env, dbc, SQL_COMMIT) != SQL_SUCCESS) return false;
+  // The connection's characteristics are set first: the reset below gives them to the session.
   if (SQLSetConnectOption(dbc, SQL_ACCESS_MODE, SQL_MODE_READ_WRITE) != SQL_SUCCESS) return false;
   _rc = 0;
   applySettings();
   if (_rc != 0) return false;
-  // DISCARD ALL runs only outside a transaction block; the connection's own commit mode
-  // comes back after it.
-  if (SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON) != SQL_SUCCESS) return false;
-  SQLHSTMT st = SQL_NULL_HSTMT;
-  short r = SQLAllocStmt(dbc, &st);
-  if (r == SQL_SUCCESS) {
-    static const char kDiscard[] = "DISCARD ALL";
-    r = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kDiscard)), SQL_NTS);
-    SQLFreeStmt(st, SQL_DROP);
-  }
-  if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) return false;
-  return _shared->autoCommitFlagOFF != 1 ||
-         SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF) == SQL_SUCCESS;
+  // Work not committed rolled back, the session put back as it was opened and given the
+  // connection's settings: one request to the database.
+  return SQLSetConnectOption(dbc, SQL_ATTR_RESET_CONNECTION, SQL_RESET_CONNECTION_YES) == SQL_SUCCESS;
 }
 
 bool DBConnection::resetBeforeEachStatement(bool on) {

@@ -80,10 +80,10 @@ class KMX_API DBConnection {
   // Commits; the SQLCODE of a failure, else 0.
   short commit();
   // Gives a connection back the session it had when it was opened: work rolled back (on
-  // the read-only kind, committed), every session setting, role, prepared statement,
-  // temporary table, session lock and notification of the session dropped, and the
-  // connection's settings applied again. False when that failed (the connection should
-  // then be closed, not used again).
+  // the read-only kind, committed), every session setting, role, open cursor, prepared
+  // statement, temporary table, session lock and notification of the session dropped, and the
+  // connection's settings applied again, in one request to the database. False when that
+  // failed (the connection should then be closed, not used again).
   bool resetSession();
   // On (true) for a connection several clients share: before each of its statements the
   // session is put back as it was opened (SQL_RESET_EACH_STATEMENT), in the same call of the

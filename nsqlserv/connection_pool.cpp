@@ -52,7 +52,10 @@ DBConnection* ConnectionPool::take() {
       ++_users;
       return raw;
     }
-    if (_open < _max) {
+    // A connection coming back is idle within one request to the database: it is waited for
+    // (within the wait time) rather than another opened or shared.
+    const bool comingBack = _comingBack > 0 && std::chrono::steady_clock::now() < deadline;
+    if (!comingBack && _open < _max) {
       ++_open;  // the slot is this client's while the connection opens
       g.unlock();
       std::unique_ptr<DBConnection> c = open();
@@ -67,7 +70,7 @@ DBConnection* ConnectionPool::take() {
       ++_users;
       return raw;
     }
-    if (!updatable()) {
+    if (!updatable() && !comingBack) {
       // At the cap a reader shares: read-only connections are built for several users. A
       // shared one puts its session back before every statement, so that no reader's statement
       // leaves anything in it for the others, whatever its spelling.
@@ -96,7 +99,7 @@ DBConnection* ConnectionPool::take() {
   }
 }
 
-long ConnectionPool::give(DBConnection* c) {
+long ConnectionPool::give(DBConnection* c, ConnectionComingBack* back) {
   std::unique_lock<std::mutex> g(_mutex);
   auto it = _inUse.find(c);
   if (it == _inUse.end()) return 0;
@@ -105,24 +108,48 @@ long ConnectionPool::give(DBConnection* c) {
   // The last user left: out of reach of other clients while its session is reset.
   std::unique_ptr<DBConnection> owned = std::move(it->second.connection);
   _inUse.erase(it);
-  g.unlock();
-  // The next client gets the session as it was opened, whatever this one changed in it.
-  const bool clean = owned->resetSession() && owned->resetBeforeEachStatement(false);
-  g.lock();
-  if (!clean) {
-    --_open;
-    _freed.notify_one();
-    g.unlock();
-    KmxTrace::theTrace() << (updatable() ? "an updatable" : "a read-only")
-                         << " connection could not be reset and was closed" << kendl;
-    return 0;  // owned closes the connection
-  }
-  _idle.push_back({std::move(owned), std::chrono::steady_clock::now()});
-  const long n = static_cast<long>(_idle.size());
-  _freed.notify_one();
+  ++_comingBack;
+  // Counted with the idle ones: a client that comes now gets it as soon as it is reset.
+  const long n = static_cast<long>(_idle.size()) + _comingBack;
   g.unlock();
   if (updatable()) KmxTrace::theTrace() << "Number of  upDateableConnections = " << n << kendl;
-  return 0;
+  ConnectionComingBack coming(this, std::move(owned));
+  if (back) *back = std::move(coming);
+  return 0;  // without back, coming resets it now
+}
+
+void ConnectionPool::cameBack(std::unique_ptr<DBConnection> owned) {
+  // The next client gets the session as it was opened, whatever this one changed in it.
+  const bool clean = owned->resetSession() && owned->resetBeforeEachStatement(false);
+  std::unique_lock<std::mutex> g(_mutex);
+  --_comingBack;
+  if (clean) {
+    _idle.push_back({std::move(owned), std::chrono::steady_clock::now()});
+    _freed.notify_one();
+    return;
+  }
+  --_open;
+  _freed.notify_one();
+  g.unlock();
+  KmxTrace::theTrace() << (updatable() ? "an updatable" : "a read-only")
+                       << " connection could not be reset and was closed" << kendl;
+}  // owned closes a connection that could not be reset, outside the lock
+
+ConnectionComingBack& ConnectionComingBack::operator=(ConnectionComingBack&& o) noexcept {
+  if (this != &o) {
+    finish();
+    _pool = o._pool;
+    _connection = std::move(o._connection);
+    o._pool = nullptr;
+  }
+  return *this;
+}
+
+void ConnectionComingBack::finish() {
+  if (!_pool || !_connection) return;
+  ConnectionPool* pool = _pool;
+  _pool = nullptr;
+  pool->cameBack(std::move(_connection));
 }
 
 void ConnectionPool::shrink() {
@@ -155,16 +182,16 @@ void ConnectionPool::closeIdle() {
 
 DBConnection* getAnUpDateableConnection() { return state().updatablePool.take(); }
 
-void addAnUpDateableConnection(DBConnection* c) {
-  c->rollBack();
-  state().updatablePool.give(c);
+void addAnUpDateableConnection(DBConnection* c, ConnectionComingBack* back) {
+  // The reset rolls the work back in the same request to the database.
+  state().updatablePool.give(c, back);
 }
 
 DBConnection* getAReadOnlyConnection() { return state().readOnlyPool.take(); }
 
-long releaseAReadOnlyConnection(DBConnection* c, long* usersOfC) {
+long releaseAReadOnlyConnection(DBConnection* c, long* usersOfC, ConnectionComingBack* back) {
   auto& pool = state().readOnlyPool;
-  const long left = pool.give(c);
+  const long left = pool.give(c, back);
   if (usersOfC) *usersOfC = left;
   return pool.users();
 }

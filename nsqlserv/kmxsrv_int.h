@@ -29,6 +29,29 @@ namespace kmx::srv {
 // its users; when the last one leaves, its work ends (rolled back on the updatable kind,
 // committed on the read-only kind) and its session is reset before it goes idle, so that
 // the next client gets it as it was opened. One that cannot be reset is closed.
+//
+// Between its last user and idle a connection is coming back (ConnectionComingBack): out of
+// every client's reach, counted, and waited for by take() rather than another opened, so that
+// a client may be answered before the reset is made without the pool growing meanwhile.
+class ConnectionPool;
+
+// A connection whose last user left, on its way back to its pool: finish() (or destruction)
+// ends its work, resets its session and makes it idle, or closes it when the reset fails.
+class ConnectionComingBack {
+ public:
+  ConnectionComingBack() = default;
+  ConnectionComingBack(ConnectionPool* pool, std::unique_ptr<DBConnection> connection) noexcept
+      : _pool(pool), _connection(std::move(connection)) {}
+  ConnectionComingBack(ConnectionComingBack&& o) noexcept = default;
+  ConnectionComingBack& operator=(ConnectionComingBack&& o) noexcept;
+  ~ConnectionComingBack() { finish(); }
+  void finish();
+
+ private:
+  ConnectionPool* _pool = nullptr;
+  std::unique_ptr<DBConnection> _connection;
+};
+
 class ConnectionPool {
  public:
   explicit ConnectionPool(DBConnection::Kind kind) : _kind(kind) {}
@@ -39,8 +62,10 @@ class ConnectionPool {
   // A connection for a client, null when none could be had (opening failed, or, for the
   // updatable kind, none came free within the wait time).
   DBConnection* take();
-  // The client's use of c ends; returns how many users c still has.
-  long give(DBConnection* c);
+  // The client's use of c ends; returns how many users c still has. When it had no other, c
+  // comes back through *back, whose finish resets it; without back it is reset before give
+  // returns.
+  long give(DBConnection* c, ConnectionComingBack* back = nullptr);
   // Closes idle connections above the floor that have been idle longer than the idle time.
   void shrink();
   // Closes every idle connection (the process is ending); traces the ones still in use.
@@ -57,6 +82,9 @@ class ConnectionPool {
     std::unique_ptr<DBConnection> connection;
     long users = 0;
   };
+  friend class ConnectionComingBack;
+  // The end of a connection's way back: reset and idle, or closed.
+  void cameBack(std::unique_ptr<DBConnection> c);
   std::unique_ptr<DBConnection> open();
   // The connection with fewest users (the read-only kind shares beyond the cap).
   DBConnection* leastUsed();
@@ -67,7 +95,8 @@ class ConnectionPool {
   std::condition_variable _freed;  // a connection came back or a slot became free
   std::vector<Idle> _idle;         // last in, first out; the front has been idle longest
   std::map<DBConnection*, InUse> _inUse;
-  long _open = 0;  // connections open or being opened: idle, in use, and starting
+  long _open = 0;        // connections open or being opened: idle, in use, coming back, and starting
+  long _comingBack = 0;  // connections between their last user and idle
   std::atomic<long> _users{0};
   long _max = 20;
   long _min = 2;
@@ -109,14 +138,17 @@ ServerState& state();
 // could be had.
 DBConnection* getAnUpDateableConnection();
 // Returns an updatable connection to the pool with its work rolled back and its session
-// reset (closed when the reset fails).
-void addAnUpDateableConnection(DBConnection* c);
+// reset (closed when the reset fails): before it returns, or, given back, when back is
+// finished.
+void addAnUpDateableConnection(DBConnection* c, ConnectionComingBack* back = nullptr);
 // Takes a read-only connection: one of its own while fewer than the cap are open, else a
 // share of the one with fewest users; null when none could be opened.
 DBConnection* getAReadOnlyConnection();
-// One read-only user of c less; the last one commits and resets it. Returns the users
-// left on all read-only connections, and in *usersOfC (when given) those left on c.
-long releaseAReadOnlyConnection(DBConnection* c, long* usersOfC = nullptr);
+// One read-only user of c less; the last one commits and resets it (given back, when back is
+// finished). Returns the users left on all read-only connections, and in *usersOfC (when
+// given) those left on c.
+long releaseAReadOnlyConnection(DBConnection* c, long* usersOfC = nullptr,
+                                ConnectionComingBack* back = nullptr);
 // Whether a process of that account may use the server's pipe.
 bool peerAllowed(uid_t uid);
 // Lets the catalog monitor through its gate: wakes the main thread, which holds it.

@@ -200,18 +200,18 @@ void SRhandler::handleRequest(long code, CommPacket* p) {
   }
 }
 
-void SRhandler::releaseConnection() {
+void SRhandler::releaseConnection(kmx::srv::ConnectionComingBack* back) {
   if (!theTransAction) return;
   DBConnection* c = theTransAction->getDataBaseConnection();
   // Statements and uncommitted work go before the connection changes hands.
   theTransAction->deleteStatements();
   theTransAction->setDataBaseConnection(nullptr);
   if (update == 1 && c) {
-    kmx::srv::addAnUpDateableConnection(c);
+    kmx::srv::addAnUpDateableConnection(c, back);
   } else if (countedReadOnly && c) {
     // The connection's last user commits it (and its session is reset for the next).
     long left = 0;
-    const long users = kmx::srv::releaseAReadOnlyConnection(c, &left);
+    const long users = kmx::srv::releaseAReadOnlyConnection(c, &left, back);
     KmxTrace::theTrace() << "Commited readonly connection" << kendl;
     if (left == 0)
       KmxTrace::theTrace() << "the last user of a read-only connection left: committed and reset" << kendl;
@@ -251,9 +251,14 @@ void SRhandler::connect(CommPacket* p) {
 }
 
 void SRhandler::disconnect() {
-  releaseConnection();
+  // The client is answered first: its connection's work is ended and its session reset after
+  // the reply, while the client goes on, and before this handler reads the client's next
+  // request. No other client gets the connection before that (the pool holds it as coming back).
+  kmx::srv::ConnectionComingBack back;
+  releaseConnection(&back);
   replyCode(returnCode);
   theTransAction->flushReplies();  // the replies kept go before the executor does
+  back.finish();
   delete theTransAction;
   theTransAction = nullptr;
 }

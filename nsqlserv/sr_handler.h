@@ -13,6 +13,10 @@
 
 constexpr unsigned long kRcNoConnection = 98765;
 
+namespace kmx::srv {
+class ConnectionComingBack;
+}
+
 class SRhandler : public CommHandler {
  public:
   explicit SRhandler(Connection* connection);
@@ -30,8 +34,10 @@ class SRhandler : public CommHandler {
   void connect(CommPacket* p);
   void disconnect();
   // Gives up the client's current connection: its statements, its uncommitted work, and
-  // the connection itself (back to the pool, or one read-only user less).
-  void releaseConnection();
+  // the connection itself (back to the pool, or one read-only user less). With back, a
+  // connection whose last user this was comes back (its work ended, its session reset) when
+  // back is finished; without, before this returns.
+  void releaseConnection(kmx::srv::ConnectionComingBack* back = nullptr);
   void replyCode(long rc);
   // The request's work and reply (handle() around it traces and keeps replies of requests
   // sent back to back).

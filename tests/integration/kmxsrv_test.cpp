@@ -1694,6 +1694,9 @@ long readOnlySessions() {
       check.scalar("SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE usename = 'KMXSRVRO'"));
 }
 
+// How many updatable connections a server started with tracing has opened so far.
+size_t updatableOpened(Server& s) { return countOf(s.trace(), " Out of Updateable Connections"); }
+
 // Two updatable clients make the pool grow by one connection each time none is free;
 // after both leave, the free pool holds both, and the next two clients open none.
 TEST(KmxsrvProgram, PoolGrowsByOneAndKeepsWhatCameBack) {
@@ -1702,7 +1705,7 @@ TEST(KmxsrvProgram, PoolGrowsByOneAndKeepsWhatCameBack) {
   ASSERT_TRUE(topDir.made());
   Server s;
   s.start({"-t", "-f", ThrowAwayInstance::shared().database()}, "TESTDB");
-  auto opened = [&] { return countOf(s.trace(), " Out of Updateable Connections"); };
+  auto opened = [&] { return updatableOpened(s); };
   auto lastFree = [&] {
     const std::string t = s.trace();
     const size_t at = t.rfind("Number of  upDateableConnections = ");
@@ -1870,6 +1873,85 @@ TEST(KmxsrvProgram, PooledConnectionComesBackClean) {
   ASSERT_EQ(a.connect(1), 0);
   EXPECT_EQ(scalarThrough(a, "SELECT CURRENT_ROLE FROM SYSKTX.SYSDUMMY1"), "KMXSRV");
   EXPECT_EQ(a.disconnect(), 0);
+}
+
+// DISCONNECT is answered before the connection's work is rolled back and its session reset, yet
+// the next client gets the connection only once both are done, and the pool opens no other one
+// for it meanwhile: clients one after another, each connecting as soon as the one before was
+// answered, all run on the one connection, and none finds what the one before left (a row never
+// committed, a session lock, a setting).
+TEST(KmxsrvProgram, DisconnectAnsweredFirstStillHandsTheConnectionOnClean) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  Server s;
+  s.start({"-t", "-f", ThrowAwayInstance::shared().database()}, "TESTDB");
+  const size_t atStart = updatableOpened(s);
+  Connection check;
+  std::string first;
+  // Every client's pipe is set up ahead, so that its CONNECT follows the answer to the one
+  // before at once.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<Client>("TESTDB"));
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    Client& c = *clients[static_cast<size_t>(i)];
+    ASSERT_EQ(c.connect(1), 0);
+    const std::string pid = scalarThrough(c, "SELECT pg_backend_pid() FROM SYSKTX.SYSDUMMY1");
+    if (i == 0) first = pid;
+    EXPECT_EQ(pid, first);
+    EXPECT_EQ(scalarThrough(c, "SELECT count(*) FROM TWORK WHERE TAG = 7400"), "0");
+    EXPECT_EQ(scalarThrough(c, "SELECT current_setting('statement_timeout') FROM SYSKTX.SYSDUMMY1"), "0");
+    EXPECT_EQ(check.scalar("SELECT CASE WHEN pg_try_advisory_lock(7400) THEN 'free' ELSE 'held' END"),
+              "free");
+    check.execOk("SELECT pg_advisory_unlock(7400)");
+    long st = c.allocate();
+    for (const char* sql :
+         {"SELECT pg_advisory_lock(7400) FROM SYSKTX.SYSDUMMY1",
+          "INSERT INTO TWORK VALUES (7400, 1, 'never committed')", "SET statement_timeout = 1234567"})
+      EXPECT_EQ(c.execDirect(st, sql), 0) << sql;
+    EXPECT_EQ(c.disconnect(), 0);
+  }
+  EXPECT_EQ(updatableOpened(s), atStart) << "a client was given another connection while one came back";
+  EXPECT_EQ(check.scalar("SELECT count(*) FROM TWORK WHERE TAG = 7400"), "0");
+}
+
+// The pool keeps its connection's own prepared statements for the next client, but never one a
+// client made: a client that drops the statement the server prepared for a text and prepares
+// another under its name leaves nothing of it to the next client that prepares the same text.
+TEST(KmxsrvProgram, NextClientNeverRunsAStatementAClientPreparedUnderTheServersName) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  const Settings settings{{"KMXSRV_POOLMAX", "1"}};  // the next client gets the same connection
+  Server s;
+  s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
+  const std::string text = "SELECT SIZE FROM TSIZE WHERE PK = 8";
+  auto prepareAndFetch = [&](Client& c, long st) {
+    char buf[16] = {0};
+    int32_t len = 0;
+    Column col(1, SQL_C_CHAR, buf, sizeof buf, &len);
+    EXPECT_EQ(c.prepare(st, text), 0);
+    EXPECT_EQ(c.bindColumn(st, col), 0);
+    EXPECT_EQ(c.execute(st, {}), 0) << c.error(st).message;
+    EXPECT_EQ(c.fetch(st, {&col}), 0);
+    return std::string(buf);
+  };
+  Client a("TESTDB");
+  ASSERT_EQ(a.connect(1), 0);
+  EXPECT_EQ(prepareAndFetch(a, a.allocate()), "815");
+  const std::string name = scalarThrough(a, "SELECT name FROM pg_prepared_statements WHERE NOT from_sql");
+  ASSERT_EQ(name.rfind("rql_", 0), 0u) << name;
+  long st = a.allocate();
+  EXPECT_EQ(a.execDirect(st, "DEALLOCATE " + name), 0);
+  EXPECT_EQ(a.execDirect(st, "PREPARE " + name + " AS SELECT '666' FROM SYSKTX.SYSDUMMY1"), 0);
+  EXPECT_EQ(a.transact(0), 0);
+  EXPECT_EQ(a.disconnect(), 0);
+  Client b("TESTDB");
+  ASSERT_EQ(b.connect(1), 0);
+  EXPECT_EQ(prepareAndFetch(b, b.allocate()), "815");
+  EXPECT_EQ(scalarThrough(b, "SELECT count(*) FROM pg_prepared_statements WHERE from_sql"), "0");
+  EXPECT_EQ(b.disconnect(), 0);
 }
 
 // Readers that share the read-only connection beyond the pool's cap each get the session as it

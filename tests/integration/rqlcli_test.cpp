@@ -708,6 +708,71 @@ TEST(Transactions, DiscardAllCleansTheSessionAndKeepsTheConnectionsSettings) {
   }
 }
 
+// A connection reset (what a pool does before it hands the connection to another client) rolls
+// back the open unit of work and leaves the session as it was opened, with the connection's own
+// settings, whatever the session held: committed temporary tables, cursors kept over the commit,
+// session locks, settings, a role, notifications and prepared statements. The driver's own
+// prepared statements run on afterwards, and the connection keeps its commit mode.
+TEST(Transactions, ResetConnectionRollsBackTheUnitAndPutsTheSessionBack) {
+  Connection setup;
+  setup.execOk("CREATE TABLE rst (k INTEGER)");
+  setup.execOk("GRANT SELECT, INSERT ON rst TO PUBLIC");
+  if (setup.scalar("SELECT count(*) FROM pg_roles WHERE rolname = 'rst_role'") == "0")
+    setup.execOk("CREATE ROLE rst_role");
+  for (const bool unitOpen : {true, false}) {
+    SCOPED_TRACE(unitOpen ? "a unit of work open" : "no unit open");
+    Connection c, watch;
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_TXN_ISOLATION, SQL_TXN_REPEATABLE_READ), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_LOCK_TIMEOUT, 7), SQL_SUCCESS);
+    SQLHSTMT kept = c.stmt();
+    ASSERT_EQ(prepare(kept, "SELECT count(*) FROM rst"), SQL_SUCCESS);
+    for (const char* sql :
+         {"CREATE TEMPORARY TABLE rst_temp (k INTEGER)", "DECLARE rst_cursor CURSOR WITH HOLD FOR SELECT 1",
+          "SET statement_timeout = 1234567", "PREPARE rst_left AS SELECT 1", "LISTEN rst_channel",
+          "SELECT pg_advisory_lock(4711)", "SET ROLE rst_role"})
+      c.execOk(sql);
+    ASSERT_EQ(c.scalar("SELECT count(*) FROM pg_cursors WHERE name = 'rst_cursor'"), "1");
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    if (unitOpen) c.execOk("INSERT INTO rst VALUES (1)");
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_ATTR_RESET_CONNECTION, SQL_RESET_CONNECTION_YES), SQL_SUCCESS)
+        << firstError(0, c.dbc(), 0).message;
+    EXPECT_EQ(watch.scalar("SELECT count(*) FROM rst"), "0");
+    EXPECT_EQ(watch.scalar("SELECT CASE WHEN pg_try_advisory_lock(4711) THEN 'free' ELSE 'held' END"),
+              "free");
+    EXPECT_EQ(watch.scalar("SELECT CASE WHEN pg_advisory_unlock(4711) THEN 'free' ELSE 'held' END"), "free");
+    const std::pair<const char*, const char*> after[] = {
+        {"SELECT CASE WHEN to_regclass('pg_temp.rst_temp') IS NULL THEN 'gone' ELSE 'kept' END", "gone"},
+        {"SELECT count(*) FROM pg_cursors WHERE name = 'rst_cursor'", "0"},
+        {"SELECT current_setting('statement_timeout')", "0"},
+        {"SELECT count(*) FROM pg_prepared_statements WHERE name = 'rst_left'", "0"},
+        {"SELECT count(*) FROM pg_listening_channels()", "0"},
+        {"SELECT CASE WHEN current_user = session_user THEN 'login' ELSE current_user END", "login"},
+        {"SELECT current_setting('lock_timeout')", "7s"},
+        {"SELECT current_setting('transaction_isolation')", "repeatable read"},
+        {"SELECT current_setting('transaction_read_only')", "off"},
+    };
+    for (const auto& [sql, expected] : after) EXPECT_EQ(c.scalar(sql), expected) << sql;
+    // The driver's own prepared statement stays, prepared from its text under its name.
+    EXPECT_EQ(c.scalar("SELECT count(*) FROM pg_prepared_statements WHERE NOT from_sql"), "1");
+    SQLINTEGER count = -1, len = 0;
+    ASSERT_EQ(SQLBindCol(kept, 1, SQL_C_LONG, &count, sizeof count, &len), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(kept), SQL_SUCCESS) << firstError(0, 0, kept).message;
+    ASSERT_EQ(SQLFetch(kept), SQL_SUCCESS);
+    EXPECT_EQ(count, 0);
+    // Commit stays manual, and the next unit holds only its own work: the reset's rollback
+    // ended the one before.
+    c.execOk("INSERT INTO rst VALUES (2)");
+    EXPECT_EQ(watch.scalar("SELECT count(*) FROM rst"), "0");
+    ASSERT_EQ(SQLTransact(0, c.dbc(), SQL_COMMIT), SQL_SUCCESS);
+    EXPECT_EQ(watch.scalar("SELECT sum(k) FROM rst"), "2");
+    watch.execOk("DELETE FROM rst");
+  }
+  Connection c;
+  EXPECT_EQ(SQLSetConnectOption(c.dbc(), SQL_ATTR_RESET_CONNECTION, 2), SQL_ERROR);
+  EXPECT_EQ(firstError(0, c.dbc(), 0).state, "HY024");
+  setup.execOk("DROP TABLE rst");
+}
+
 TEST(Transactions, LockTimeoutAndDeadlockAreMinus911AndRollBackTheUnitOfWork) {
   Connection a, b;
   a.execOk("CREATE TABLE lk (k INTEGER NOT NULL PRIMARY KEY, v INTEGER)");

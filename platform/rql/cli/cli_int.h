@@ -286,6 +286,9 @@ std::string osUserName();
 // ---- run.cpp: running statements ----
 // Ends the connection's transaction (SQL_COMMIT or SQL_ROLLBACK). Locators end with it.
 SQLRETURN endTransaction(Connection& c, Object& o, SQLUSMALLINT type);
+// SQL_ATTR_RESET_CONNECTION: the unit of work rolled back and the session put back as it was
+// opened, with the connection's settings, in one request.
+SQLRETURN resetConnection(Connection& c, Object& o);
 // Drops the statement's result rows.
 void closeCursor(Statement& s);
 // Lets go of the statement's server-side prepared statements: the connection keeps them for

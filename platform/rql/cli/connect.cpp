@@ -241,6 +241,12 @@ RQLCLI_API SQLRETURN SQLSetConnectOption(SQLHDBC hdbc, SQLUSMALLINT fOption, SQL
       case SQL_RESET_EACH_STATEMENT:
         c->resetEachStatement = vParam != 0;
         return SQL_SUCCESS;
+      case SQL_ATTR_RESET_CONNECTION:
+        if (vParam != SQL_RESET_CONNECTION_YES)
+          return cliFail(*c, "HY024", kSqlcodeCliError,
+                         "the reset value must be 1 (SQL_RESET_CONNECTION_YES)");
+        if (!connected(*c)) return notConnected(*c);
+        return resetConnection(*c, *c);
       case SQL_LOCK_TIMEOUT:
         if (vParam > 2000000) return cliFail(*c, "HY009", kSqlcodeCliError, "the lock timeout is too long");
         c->lockTimeout = vParam;

@@ -167,6 +167,13 @@ typedef struct {
    however it was spelt, reaches a later statement; for a connection several clients share.
    0 (the default): settings are sent only when they change. */
 #define SQL_RESET_EACH_STATEMENT 1261
+/* SQL_RESET_CONNECTION_YES: the open unit of work is rolled back and the session put back as it
+   was opened (what DISCARD ALL does: cursors, prepared statements, temporary objects, settings,
+   role, session advisory locks and notifications gone), then given the connection's settings,
+   all in one request to the server; for a pool that hands the connection to another client.
+   Not on a connection inside the database server. */
+#define SQL_ATTR_RESET_CONNECTION 116
+#define SQL_RESET_CONNECTION_YES 1
 
 #define SQL_MODE_READ_WRITE 0
 #define SQL_MODE_READ_ONLY 1

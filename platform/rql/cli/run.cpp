@@ -645,6 +645,46 @@ SQLRETURN executeOnce(Statement& s, Connection& c) {
 
 }  // namespace
 
+// What DISCARD ALL does, spelt as its parts, each of which may run inside a transaction block
+// (DISCARD ALL may not), so that they follow the rollback in one request; but of the prepared
+// statements only those made by a PREPARE statement go. The others are this driver's own, each
+// prepared from a text it knows under a name it chose: the next user of the connection that
+// runs the same text needs no request to prepare it again. They are parsed statements, not
+// rights or settings: the server checks the rights of the role running them at every run, and
+// analyses them again when the search path, a table they read or the role a row-level policy
+// depends on is no longer the one they were prepared with. A PREPARE by a client can give no
+// other statement one of these names: it goes here, and the driver prepares its text again
+// when the server answers 26000.
+constexpr char kSessionAsOpened[] =
+    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; "
+    "DO $$DECLARE n text; BEGIN FOR n IN SELECT name FROM pg_catalog.pg_prepared_statements WHERE from_sql "
+    "LOOP EXECUTE 'DEALLOCATE ' || pg_catalog.quote_ident(n); END LOOP; END$$; "
+    "UNLISTEN *; SELECT pg_catalog.pg_advisory_unlock_all(); DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES";
+
+// One simple query, one round trip: ROLLBACK when a unit of work is open, the session put back
+// as it was opened, then the connection's settings. A multi-statement query runs as one implicit
+// transaction after the rollback: a failure leaves the session as it was but for the rollback,
+// and the connection's prepared statements counted as gone.
+SQLRETURN resetConnection(Connection& c, Object& o) {
+  if (c.spi)
+    return cliFail(o, "HYC00", kSqlcodeCliError, "the session cannot be reset inside the database server");
+  if (endedWhileIdle(c)) return lostConnection(o);
+  c.locators.clear();
+  const std::vector<std::string> settings = settingStatements(c);
+  std::string sql = PQtransactionStatus(c.pg) == PQTRANS_IDLE ? "" : "ROLLBACK; ";
+  sql += std::string(kSessionAsOpened) + "; " + settings[0] + "; " + settings[1];
+  Result r(PQexec(c.pg, sql.c_str()));
+  c.warnings.clear();
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+    serverDiag(o, c, r.get(), sql);
+    serverDroppedPrepared(c);
+    c.settingsPending = true;
+    return checkLost(c) ? SQL_INVALID_HANDLE : SQL_ERROR;
+  }
+  c.settingsPending = false;
+  return SQL_SUCCESS;
+}
+
 // A statement whose prepared statement the server no longer has (26000: the session's prepared
 // statements were dropped) or can no longer run (0A000: a table it reads changed the shape of
 // its result since it was prepared) is prepared again and run once more: the failed request
