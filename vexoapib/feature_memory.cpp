@@ -144,24 +144,35 @@ const HistogramRows& FeatureSnapshot::histogramRows() const {
   std::call_once(histogramOnce_, [this] {
     ZvColorHistogramFeatureClass decoder;
     ZvDatumClass bytes;
-    histogram_.rows.resize(size());
+    histogram_.start.assign(size() + 1, 0);
+    histogram_.norm.assign(size(), 0);
+    histogram_.absSum.assign(size(), 0);
+    histogram_.fast.assign(size(), 0);
     for (size_t i = 0; i < size(); ++i) {
-      HistogramRows::Row& row = histogram_.rows[i];
       record(i, bytes);
       const bool decoded = decoder.FromByteString(bytes) == 0;
       bytes.Set(0, nullptr, leaveAlone);
-      if (!decoded || decoder.ZvNormDistExist() == False) continue;
-      row.fast = true;
-      row.norm = decoder.ColorFeatures.ColorNormDist;
-      row.first = static_cast<uint32_t>(histogram_.cells.size());
-      for (int c = 0; c < 256; ++c) {
-        const int16_t v = decoder.ColorFeatures.RGBHist[c];
-        if (v == 0) continue;
-        histogram_.cells.push_back(static_cast<uint8_t>(c));
-        histogram_.values.push_back(v);
-        row.absSum += std::abs(static_cast<int32_t>(v));
-        ++row.count;
+      if (decoded && decoder.ZvNormDistExist() != False) {
+        histogram_.fast[i] = 1;
+        histogram_.norm[i] = decoder.ColorFeatures.ColorNormDist * 1e-6;
+        for (int c = 0; c < 256; ++c) {
+          const int16_t v = decoder.ColorFeatures.RGBHist[c];
+          if (v == 0) continue;
+          histogram_.cells.push_back(static_cast<uint8_t>(c));
+          histogram_.values.push_back(v);
+          histogram_.absSum[i] += std::abs(static_cast<int32_t>(v));
+        }
+      } else {
+        histogram_.others.push_back(static_cast<uint32_t>(i));
       }
+      // Every record holds an even number of cells, at least two (zero values added): the
+      // bound takes them two at a time without a test for an odd or empty last one.
+      const size_t held = histogram_.cells.size() - histogram_.start[i];
+      for (size_t pad = held == 0 ? 2 : held % 2; pad > 0; --pad) {
+        histogram_.cells.push_back(0);
+        histogram_.values.push_back(0);
+      }
+      histogram_.start[i + 1] = static_cast<uint32_t>(histogram_.cells.size());
     }
   });
   return histogram_;

@@ -20,19 +20,18 @@
 
 namespace kmx::vexo {
 
-// The colour histogram records of a snapshot in the form the quadratic form's bound needs:
-// each record's non-zero cells (cell index, per-mille value) and its stored norm.
+// The colour histogram records of a snapshot in the form the quadratic form's bound needs,
+// one array per value so that the bound's passes read only what they use: each record's
+// non-zero cells (cell index, per-mille value), its stored norm and the sum of its cells'
+// absolute values.
 struct HistogramRows {
-  struct Row {
-    uint32_t first = 0;  // first cell of the row in cells/values
-    uint16_t count = 0;  // its non-zero cells
-    bool fast = false;   // a 520-byte record with a norm above 0 (the fast form applies)
-    int32_t norm = 0;    // the stored norm
-    double absSum = 0;   // the sum of the cells' absolute values
-  };
-  std::vector<Row> rows;  // one per snapshot record, in key order
-  std::vector<uint8_t> cells;
-  std::vector<int16_t> values;
+  std::vector<uint32_t> start;   // size() + 1: record i's cells are [start[i], start[i + 1])
+  std::vector<double> norm;      // the stored norm times 1e-6 (0 where the fast form does not apply)
+  std::vector<double> absSum;    // the sum of the cells' absolute values
+  std::vector<uint8_t> fast;     // 1: a 520-byte record with a norm above 0 (the fast form applies)
+  std::vector<uint32_t> others;  // the records the fast form does not apply to, in key order
+  std::vector<uint8_t> cells;    // each record's non-zero cells, then zero values to an even
+  std::vector<int32_t> values;   // number of at least two (none of them non-zero when not fast)
 };
 
 // The average colour records of a snapshot in the form the distance reads them: each

@@ -210,6 +210,32 @@ std::vector<FeatureSource> sourcesOf(int32_t n, ZvDatabaseClass** tables) {
   return out;
 }
 
+// The n records of the smallest values among those enters(i) accepts, as (value, index) in
+// a max-heap: the first n accepted fill it, then a later record enters only when strictly
+// below the largest held (kept in a local, so that the heap's rare changes do not make every
+// record read it again from memory), as the scan's list takes it: of equal values the
+// earlier in key order stay.
+template <typename T, typename Enters>
+std::vector<std::pair<T, uint32_t>> smallestOf(const T* value, size_t count, uint32_t n, Enters&& enters) {
+  std::vector<std::pair<T, uint32_t>> smallest;
+  smallest.reserve(std::min<size_t>(n, count));  // n is 2147483647 for "every record"
+  size_t next = 0;
+  for (; next < count && smallest.size() < n; ++next) {
+    if (!enters(next)) continue;
+    smallest.emplace_back(value[next], static_cast<uint32_t>(next));
+    std::push_heap(smallest.begin(), smallest.end());
+  }
+  T farthest = smallest.empty() ? T() : smallest.front().first;
+  for (size_t k = next; k < count; ++k) {
+    if (!(value[k] < farthest) || !enters(k)) continue;
+    std::pop_heap(smallest.begin(), smallest.end());
+    smallest.back() = {value[k], static_cast<uint32_t>(k)};
+    std::push_heap(smallest.begin(), smallest.end());
+    farthest = smallest.front().first;
+  }
+  return smallest;
+}
+
 // Whether feature ranks by the colour histogram's fast quadratic form.
 bool rankedByFastForm(ZvFeatureClass* feature) {
   const char* type = feature->Type();
@@ -256,46 +282,78 @@ bool rankHistograms(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, Zv
   }
   const kmx::vexo::HistogramRows& rows = snapshot.histogramRows();
   const size_t count = snapshot.size();
-  // Every fast record's lower bound, for the second pass: one buffer per thread, reused, so
-  // that a search neither maps nor faults in memory of the table's size.
+  // Every record's lower and upper bound: buffers per thread, reused, so that a search
+  // neither maps nor faults in memory of the table's size.
   thread_local std::vector<double> lowerBuffer;
+  thread_local std::vector<double> upperBuffer;
   lowerBuffer.resize(count);
+  upperBuffer.resize(count);
   double* const lower = lowerBuffer.data();
-  // The first set: every record of another form (its distribution distance is always
-  // computed) and the n fast records of the smallest upper bounds (a max-heap while it is
-  // filled; a record enters it only with a bound below the largest held).
-  std::vector<uint32_t> firstSet;
-  std::vector<std::pair<double, uint32_t>> smallest;
-  smallest.reserve(std::min<size_t>(n, count));  // n is 2147483647 for "every record"
-  // The rows' arrays and the largest bound held (once n are held) in locals: the heap's
-  // rare changes do not make every record read them again from memory.
-  const kmx::vexo::HistogramRows::Row* const rowAt = rows.rows.data();
-  const int16_t* const values = rows.values.data();
+  double* const upper = upperBuffer.data();
+  // First pass: v . f' of every record from its non-zero cells (zero for a record of another
+  // form), two cells at a time (each record holds an even number of them, at least two).
+  const uint32_t* const start = rows.start.data();
+  const int32_t* const values = rows.values.data();
   const uint8_t* const cells = rows.cells.data();
-  double farthest = HUGE_VAL;
+#if defined(__SSE2__)
   for (size_t i = 0; i < count; ++i) {
-    const auto& row = rowAt[i];
-    if (!row.fast) {
-      firstSet.push_back(static_cast<uint32_t>(i));
-      continue;
-    }
-    double s = 0;
-    for (uint32_t e = row.first; e < row.first + row.count; ++e) s += values[e] * g[cells[e]];
-    const double approx = c - 0.002 * s + row.norm * 1e-6;
-    const double margin = 1e-9 * (1 + a + 0.002 * fMax * row.absSum + std::fabs(row.norm * 1e-6));
-    lower[i] = approx - margin;
-    const double upper = approx + margin;
-    if (smallest.size() < n) {
-      smallest.emplace_back(upper, static_cast<uint32_t>(i));
-      std::push_heap(smallest.begin(), smallest.end());
-      if (smallest.size() == n) farthest = smallest.front().first;
-    } else if (upper < farthest) {
-      std::pop_heap(smallest.begin(), smallest.end());
-      smallest.back() = {upper, static_cast<uint32_t>(i)};
-      std::push_heap(smallest.begin(), smallest.end());
-      farthest = smallest.front().first;
-    }
+    const uint32_t end = start[i + 1];
+    uint32_t e = start[i];
+    __m128d sum = _mm_setzero_pd();
+    do {
+      const __m128d v = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + e)));
+      const __m128d w = _mm_loadh_pd(_mm_load_sd(g + cells[e]), g + cells[e + 1]);
+      sum = _mm_add_pd(sum, _mm_mul_pd(v, w));
+      e += 2;
+    } while (e < end);
+    upper[i] = _mm_cvtsd_f64(_mm_add_sd(sum, _mm_unpackhi_pd(sum, sum)));
   }
+#else
+  for (size_t i = 0; i < count; ++i) {
+    double s0 = 0, s1 = 0;
+    for (uint32_t e = start[i]; e < start[i + 1]; e += 2) {
+      s0 += values[e] * g[cells[e]];
+      s1 += values[e + 1] * g[cells[e + 1]];
+    }
+    upper[i] = s0 + s1;
+  }
+#endif
+  // Second pass: the bounds, approx -/+ margin (two records at a time with SSE2 where the
+  // processor has it, each lane rounding as the plain form below does).
+  const double* const norm = rows.norm.data();
+  const double* const absSum = rows.absSum.data();
+  const double base = 1 + a;
+  const double cellScale = 0.002 * fMax;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d wc = _mm_set1_pd(c);
+  const __m128d w002 = _mm_set1_pd(0.002);
+  const __m128d wbase = _mm_set1_pd(base);
+  const __m128d wcellScale = _mm_set1_pd(cellScale);
+  const __m128d w1e9 = _mm_set1_pd(1e-9);
+  const __m128d signBit = _mm_set1_pd(-0.0);
+  for (; i + 2 <= count; i += 2) {
+    const __m128d s = _mm_loadu_pd(upper + i);
+    const __m128d nt = _mm_loadu_pd(norm + i);
+    const __m128d approx = _mm_add_pd(_mm_sub_pd(wc, _mm_mul_pd(w002, s)), nt);
+    const __m128d inner = _mm_add_pd(_mm_add_pd(wbase, _mm_mul_pd(wcellScale, _mm_loadu_pd(absSum + i))),
+                                     _mm_andnot_pd(signBit, nt));
+    const __m128d margin = _mm_mul_pd(w1e9, inner);
+    _mm_storeu_pd(lower + i, _mm_sub_pd(approx, margin));
+    _mm_storeu_pd(upper + i, _mm_add_pd(approx, margin));
+  }
+#endif
+  for (; i < count; ++i) {
+    const double approx = c - 0.002 * upper[i] + norm[i];
+    const double margin = 1e-9 * (base + cellScale * absSum[i] + std::fabs(norm[i]));
+    lower[i] = approx - margin;
+    upper[i] = approx + margin;
+  }
+  // The first set: every record of another form (its distribution distance is always
+  // computed) and the n fast records of the smallest upper bounds.
+  std::vector<uint32_t> firstSet(rows.others);
+  const uint8_t* const fast = rows.fast.data();
+  const auto smallest = smallestOf(upper, count, n, [fast](size_t k) { return fast[k] != 0; });
   for (const auto& u : smallest) firstSet.push_back(u.second);
   std::sort(firstSet.begin(), firstSet.end());
 
@@ -405,26 +463,12 @@ void rankColours(const FeatureSnapshot& snapshot, ZvFeatureClass* feature, uint3
     sum += d2 * d2;
     distance[i] = static_cast<float>(sum * scale);
   }
-  // A max-heap of (distance, index): a later record enters only when strictly nearer than
-  // the farthest held, as the scan's list takes it. The first n comparable records fill it;
-  // then one comparison per record against the farthest held passes most of them over.
-  std::vector<std::pair<float, uint32_t>> smallest;
-  smallest.reserve(std::min<size_t>(n, count));  // n is 2147483647 for "every record"
+  // The n nearest comparable records: one comparison per record against the farthest held
+  // passes most of them over.
   const uint8_t* const decoded = rows.decoded.data();
-  size_t next = 0;
-  for (; next < count && smallest.size() < n; ++next) {
-    if (!decoded[next] || !comparable(distance[next])) continue;
-    smallest.emplace_back(distance[next], static_cast<uint32_t>(next));
-    std::push_heap(smallest.begin(), smallest.end());
-  }
-  float farthest = smallest.empty() ? 0.0f : smallest.front().first;
-  for (size_t k = next; k < count; ++k) {
-    if (!(distance[k] < farthest) || !decoded[k]) continue;
-    std::pop_heap(smallest.begin(), smallest.end());
-    smallest.back() = {distance[k], static_cast<uint32_t>(k)};
-    std::push_heap(smallest.begin(), smallest.end());
-    farthest = smallest.front().first;
-  }
+  auto smallest = smallestOf(distance, count, n, [decoded, distance](size_t k) {
+    return decoded[k] != 0 && comparable(distance[k]);
+  });
   std::sort(smallest.begin(), smallest.end(),
             [](const std::pair<float, uint32_t>& x, const std::pair<float, uint32_t>& y) {
               return x.second < y.second;
