@@ -2,8 +2,6 @@
 // (see query_catalog_names.h).
 #include "query_catalog_names.h"
 
-#include <sys/stat.h>
-
 #include <ctime>
 
 #include "vexo_engine.h"
@@ -12,12 +10,8 @@ namespace kmx::qry {
 
 namespace {
 
-// A file changed this close to the lookup may change again within the same time stamp.
-constexpr int64_t kRacyNanoseconds = 2'000'000'000;
 // More columns than any database catalogues: past it the kept names start anew.
 constexpr size_t kMaxEntries = 4096;
-
-int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 // The catalog's file name part: the name up to its first blank (a fixed-width column pads
 // it), empty when it cannot be part of a file name.
@@ -32,8 +26,7 @@ std::string fileName(const std::string& name) {
 }  // namespace
 
 bool CatalogNames::FileState::operator==(const FileState& o) const {
-  return present == o.present && device == o.device && inode == o.inode && size == o.size &&
-         modified == o.modified && changed == o.changed;
+  return present == o.present && id == o.id;
 }
 
 CatalogNames& CatalogNames::instance() {
@@ -56,9 +49,7 @@ std::vector<CatalogNames::FileState> CatalogNames::filesOf(const std::vector<std
                                                            const std::string& name) {
   std::vector<FileState> out(directories.size());
   for (size_t i = 0; i < directories.size(); ++i) {
-    struct stat st;
-    if (::stat((directories[i] + "/FeatIdx." + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out[i] = {true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+    out[i].present = kmx::os::identifyFile((directories[i] + "/FeatIdx." + name).c_str(), out[i].id);
   }
   return out;
 }
@@ -96,14 +87,14 @@ void CatalogNames::keep(const Column& column, const std::vector<std::string>& di
   if (now == 0) {
     timespec t{};
     ::clock_gettime(CLOCK_REALTIME, &t);
-    now = nanoseconds(t);
+    now = kmx::os::nanoseconds(t);
   }
   bool somewhere = false;
   for (const FileState& f : entry.files) {
     if (!f.present) continue;
     somewhere = true;
     // Writes and a file made anew set the modification time.
-    if (f.modified > now - kRacyNanoseconds) return;
+    if (f.id.modified > now - kmx::os::kRacyFileNanoseconds) return;
   }
   if (!somewhere) return;
   std::lock_guard<std::mutex> guard(_lock);

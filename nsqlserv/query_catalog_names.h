@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "file_identity.h"
 #include "kmxapi.h"
 
 namespace kmx::qry {
@@ -58,11 +59,7 @@ class KMX_API CatalogNames {
  private:
   struct FileState {
     bool present = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    int64_t modified = 0;
-    int64_t changed = 0;
+    kmx::os::FileIdentity id;
     bool operator==(const FileState& o) const;
   };
   struct Entry {

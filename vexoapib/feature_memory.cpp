@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "file_identity.h"
+
 namespace kmx::vexo {
 
 namespace {
@@ -20,30 +22,10 @@ namespace {
 // go first.
 constexpr size_t kMemoryBudget = size_t{1} << 30;
 
-// A file changed this close to its loading may change again within the same time stamp.
-constexpr int64_t kRacyNanoseconds = 2'000'000'000;
-
-int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-// What tells one state of a table file from another.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t modified = 0;
-  int64_t changed = 0;
-  bool operator==(const FileIdentity& o) const {
-    return device == o.device && inode == o.inode && size == o.size && modified == o.modified &&
-           changed == o.changed;
-  }
-};
-
-bool identify(const char* path, FileIdentity& id) {
-  struct stat st;
-  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  id = {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-  return true;
-}
+using kmx::os::FileIdentity;
+using kmx::os::identifyFile;
+using kmx::os::kRacyFileNanoseconds;
+using kmx::os::nanoseconds;
 
 struct Entry {
   FileIdentity id;
@@ -204,7 +186,7 @@ std::shared_ptr<const FeatureSnapshot> featureSnapshot(const char* path) {
   if (path == nullptr) return nullptr;
   Store& s = store();
   FileIdentity before;
-  if (!identify(path, before)) return nullptr;
+  if (!identifyFile(path, before)) return nullptr;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.enabled) return nullptr;
@@ -221,10 +203,10 @@ std::shared_ptr<const FeatureSnapshot> featureSnapshot(const char* path) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::shared_ptr<FeatureSnapshot> snapshot = load(path, before.size);
   FileIdentity after;
-  if (snapshot == nullptr || !identify(path, after) || !(after == before)) return nullptr;
+  if (snapshot == nullptr || !identifyFile(path, after) || !(after == before)) return nullptr;
   // Writes of records set the modification time (a change of the inode's status alone
   // does not change what the table holds).
-  const bool reusable = before.modified < nanoseconds(now) - kRacyNanoseconds;
+  const bool reusable = before.modified < nanoseconds(now) - kRacyFileNanoseconds;
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.loads;
   if (!reusable || snapshot->bytes() > kMemoryBudget) return snapshot;
@@ -245,7 +227,7 @@ std::shared_ptr<const FeatureSnapshot> featureSnapshot(const char* path) {
 bool featureSnapshotKept(const char* path) {
   if (path == nullptr) return false;
   FileIdentity now;
-  if (!identify(path, now)) return false;
+  if (!identifyFile(path, now)) return false;
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!s.enabled) return false;
