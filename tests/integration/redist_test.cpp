@@ -188,9 +188,17 @@ TEST_F(Redistribution, MovedImagesAreRewrittenAndTheirRecordsFollow) {
   const std::string queued = value("SELECT COUNT(*) FROM TAVOSYS.VEXOADD");
   importBar(db_, "BARS.PICS", kImages + 1);
   EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXOADD"), std::to_string(std::stoi(queued) + 1));
-  const std::string deleted = value("SELECT COUNT(*) FROM TAVOSYS.VEXODELETE");
-  Connection().execOk("DELETE FROM BARS.PICS WHERE ID = " + std::to_string(kImages + 1));
-  EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXODELETE"), std::to_string(std::stoi(deleted) + 1));
+  // The catalog monitor drains the delete queue once a second here: the queued row is looked
+  // for inside the deleting unit of work, which the monitor cannot see until it commits.
+  {
+    Connection c;
+    ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    const std::string handle =
+        c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(kImages + 1));
+    c.execOk("DELETE FROM BARS.PICS WHERE ID = " + std::to_string(kImages + 1));
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXODELETE WHERE IMAGE_ID = '" + handle + "'"), "1");
+    ASSERT_EQ(SQLTransact(c.env(), c.dbc(), SQL_COMMIT), SQL_SUCCESS);
+  }
 
   // Nothing left to move: no step runs.
   o = redistribute(inst.name(), db_);
