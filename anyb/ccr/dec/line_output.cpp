@@ -90,6 +90,9 @@ bool rasterFast(const dparms* d, const uint16_t* line, uint8_t* row) {
   if (d->doxskip != 0 || d->dixskip != 0 || d->dolftpad != 0 || d->dorv != 0 ||
       (d->dortpad != 0 && d->dopadclr) || static_cast<uint32_t>(d->doncol) != 8u * d->dowid)
     return false;
+  // A caller that narrowed the output line without announcing it (no dochange) leaves the
+  // pel count of the wider line: the clipping path writes only the line's bytes then.
+  if (d->ipels > d->doncol) return false;
   const uint32_t ipels = d->ipels;  // at most 8 * dowid
   const uint32_t bytes = d->dowid;
   uint8_t* const end = row + bytes;

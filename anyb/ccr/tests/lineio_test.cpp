@@ -503,4 +503,37 @@ TEST(RunEndCheck, ADecodedLineOutsideTheRunEndBufferIsRefused) {
   }
 }
 
+// A caller that narrows the raster output line between calls without announcing it
+// (dochange stays 0) gets lines of the new width: the decoder keeps the old line's pel count,
+// and nothing may be written past the narrower line or the stated buffer. The rows start
+// with a short white run and end in a long black one, so the wide line's whole-word fills
+// would fall past the narrow line's end.
+TEST(RasterOutput, LineNarrowedUnannouncedWritesOnlyItsBytes) {
+  constexpr uint32_t kWidth = 256, kRows = 6, kNarrow = 8;
+  Page p = blankPage(kWidth, kRows);
+  for (uint32_t y = 0; y < kRows; ++y)
+    for (uint32_t x = 8 + y; x < kWidth; ++x) p.set(x, y, true);
+  for (uint16_t alg : {0, 3, 4}) {
+    SCOPED_TRACE(alg);
+    Decoder dec(alg, kWidth, 2, encodePage(alg, p));
+    ASSERT_EQ(dec.run(), CCR_D_CONTINUE);
+    ASSERT_EQ(dec.d.donvalid, 2u * (kWidth / 8));
+    dec.d.dowid = kNarrow;
+    dec.d.doncol = 8 * kNarrow;
+    dec.d.doymax = kRows;
+    const uint32_t start = dec.d.donvalid;
+    dec.d.donmax = start + (kRows - 2) * kNarrow;
+    std::fill(dec.obuf.begin() + start, dec.obuf.end(), uint8_t{0xA5});
+    dec.run();
+    ASSERT_EQ(dec.d.donvalid, dec.d.donmax);
+    for (uint32_t y = 2; y < kRows; ++y)
+      EXPECT_TRUE(std::equal(p.bits.begin() + y * p.stride(), p.bits.begin() + y * p.stride() + kNarrow,
+                             dec.obuf.begin() + start + (y - 2) * kNarrow))
+          << "row " << y;
+    EXPECT_TRUE(std::all_of(dec.obuf.begin() + dec.d.donmax, dec.obuf.end(), [](uint8_t v) {
+      return v == 0xA5;
+    })) << "written past the stated buffer";
+  }
+}
+
 }  // namespace
