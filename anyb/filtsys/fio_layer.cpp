@@ -8,6 +8,7 @@
 // with std::nothrow, so nothing throws across the C edge.
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -263,6 +264,41 @@ bool readsAhead(F_FILE* f) {
   f->b_size = kReadAhead;
   f->b_cnt = 0;
   return true;
+}
+
+// A short seek backwards from where a read-only stream's reader stands, to bytes that are
+// not in its buffer: readers of pictures stored bottom-up (BMP) step back one row at a time,
+// and each step would cost a seek and a read of the filter. The buffer is filled instead
+// with the kReadAhead bytes that end a little past the reader, so that the rows before it
+// are served from memory. `offset` and `origin` are F_fseek's, origin 1 taken from the
+// filter's position. Empty, with nothing changed, when the stream does not read ahead or
+// the target is not a short way back; otherwise F_fseek's answer (a failed fill ends in a
+// plain seek to the target).
+std::optional<int> readsBackward(F_FILE* f, long offset, int origin) {
+  constexpr int64_t kPast = 4096;  // bytes the window reaches past the reader
+  if ((f->oflags & F_O_WRITE) != 0 || (f->oflags & (F_O_INPLACE | F_O_WHOLE)) != 0 ||
+      f->rtns->FilterSeek == nullptr || f->rtns->FilterTell == nullptr || f->rtns->FilterRead == nullptr ||
+      (f->flags & (F_S_ERROR | F_S_UNGOT)) != 0 || (f->b_base != nullptr && !ownsBuffer(f)))
+    return std::nullopt;
+  const long at = f->rtns->FilterTell(f);
+  if (at < 0) return std::nullopt;
+  const int64_t cur = static_cast<int64_t>(at) - std::max(f->b_cnt, 0);
+  const int64_t target = origin == 0 ? static_cast<int64_t>(offset) : static_cast<int64_t>(at) + offset;
+  if (target < 0 || target >= cur || cur - target > kReadAhead - kPast) return std::nullopt;
+  const int64_t start = std::max<int64_t>(0, cur + kPast - kReadAhead);
+  if (f->b_cnt > 0) f->b_ptr += f->b_cnt;
+  f->b_cnt = 0;
+  if (f->rtns->FilterSeek(f, static_cast<long>(start), 0) == 0 && readsAhead(f) &&
+      fillBuffer(f, F_BUFSIZE) > target - start) {
+    f->b_ptr = f->b_base + (target - start);
+    f->b_cnt -= static_cast<int32_t>(target - start);
+    return 0;
+  }
+  // Nothing kept of the fill: a plain seek to the target.
+  if (f->b_cnt > 0) f->b_ptr += f->b_cnt;
+  f->b_cnt = 0;
+  f->flags &= static_cast<uint8_t>(~F_S_EOF);
+  return f->rtns->FilterSeek(f, static_cast<long>(target), 0) != 0;
 }
 
 }  // namespace
@@ -783,6 +819,9 @@ extern "C" KMX_API int F_fseek(F_FILE* f, long offset, int origin) noexcept {
       return 0;
     }
     if (origin == 1) offset -= f->b_cnt;  // the filter stands this far ahead of the reader
+  }
+  if (origin != 2) {
+    if (const std::optional<int> rc = readsBackward(f, offset, origin)) return *rc;
   }
   if (f->b_cnt > 0) f->b_ptr += f->b_cnt;
   f->b_cnt = 0;

@@ -419,6 +419,59 @@ INSTANTIATE_TEST_SUITE_P(System, MixTest,
                                            MixCase{"r+b", 300000, 3}, MixCase{"r+b", 100, 4},
                                            MixCase{"w+b", 0, 5}, MixCase{"tmp", 90000, 6}));
 
+// The read system calls this process has made so far (/proc/self/io), -1 where unknown.
+long readCalls() {
+  FILE* io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) return -1;
+  long n = -1;
+  char line[128];
+  while (std::fgets(line, sizeof line, io) != nullptr) {
+    if (std::sscanf(line, "syscr: %ld", &n) == 1) break;
+  }
+  std::fclose(io);
+  return n;
+}
+
+// A picture stored bottom-up is read one row at a time from the end of the file towards
+// its start, each row after a seek back: the rows come from a few large reads of the file
+// (each row used to cost a seek and two reads), and every row, the position and the end of
+// the file are as a plain file gives them, for any row length and seek origin.
+TEST_F(SystemTest, RowsReadBackwardsComeFromFewReads) {
+  for (const long row : {1L, 636L, 4093L, 30000L}) {
+    for (const int origin : {0, 1}) {
+      SCOPED_TRACE("row " + std::to_string(row) + " origin " + std::to_string(origin));
+      constexpr long kHead = 54, kRows = 40;
+      const std::string data =
+          patternBytes(static_cast<size_t>(kHead + kRows * row), static_cast<unsigned>(row));
+      writeFile(in("rows.bin"), data);
+      F_FILE* f = F_fopen("rows.bin", "rb");
+      ASSERT_NE(f, nullptr);
+      const std::unique_ptr<F_FILE, int (*)(F_FILE*)> closer(f, F_fclose);
+      std::string got(static_cast<size_t>(std::max(row, kHead)), '\0');
+      ASSERT_EQ(F_fread(got.data(), 1, kHead, f), kHead);
+      const long before = readCalls();
+      long pos = kHead;
+      for (long r = kRows - 1; r >= 0; --r) {
+        const long at = kHead + r * row;
+        ASSERT_EQ(F_fseek(f, origin == 0 ? at : at - pos, origin), 0) << r;
+        ASSERT_EQ(F_ftell(f), at);
+        ASSERT_EQ(F_fread(got.data(), 1, static_cast<int>(row), f), row) << r;
+        ASSERT_EQ(got.substr(0, static_cast<size_t>(row)),
+                  data.substr(static_cast<size_t>(at), static_cast<size_t>(row)))
+            << r;
+        pos = at + row;
+      }
+      if (before >= 0 && row * kRows <= 100000) {
+        EXPECT_LE(readCalls() - before, 6) << "reads for the rows";
+      }
+      ASSERT_EQ(F_fseek(f, -1, 2), 0);
+      EXPECT_EQ(F_fgetc(f), static_cast<unsigned char>(data.back()));
+      EXPECT_EQ(F_fgetc(f), -1);
+      EXPECT_NE(F_feof(f), 0);
+    }
+  }
+}
+
 // ---- The standard streams -----------------------------------------------------------
 
 // Puts a file on descriptor `fd` for the life of the object.
