@@ -302,18 +302,32 @@ bool importBench(Setup& s, PGconn* pg, long files) {
        copied("public.copiedx"),
        [&]() -> double {
          // The import with the content columns of the staging and base metadata tables
-         // stored without compression (0 when the tables cannot be altered).
-         auto storage = [&](const char* how) {
-           for (const std::string& t : {std::string("tavosys.rqlimagebaseimport"), s.baseTable})
-             if (!direct(pg, "ALTER TABLE " + t + " ALTER COLUMN content SET STORAGE " + how)) return false;
+         // stored without compression (0 when the tables cannot be altered); each column
+         // gets its own storage back afterwards (the staging table's is already uncompressed,
+         // and the other cases must run on the tables as the system made them).
+         const std::vector<std::string> tables = {"tavosys.rqlimagebaseimport", s.baseTable};
+         std::vector<std::string> kept;
+         for (const std::string& t : tables) {
+           const std::string how = c.scalar(
+               "SELECT CASE attstorage WHEN 'e' THEN 'EXTERNAL' WHEN 'm' THEN 'MAIN' "
+               "WHEN 'p' THEN 'PLAIN' ELSE 'EXTENDED' END FROM pg_attribute WHERE "
+               "attrelid = '" +
+               t + "'::regclass AND attname = 'content'");
+           kept.push_back(how == "EXTERNAL" || how == "MAIN" || how == "PLAIN" ? how : "EXTENDED");
+         }
+         auto storage = [&](bool restore) {
+           for (size_t i = 0; i < tables.size(); ++i)
+             if (!direct(pg, "ALTER TABLE " + tables[i] + " ALTER COLUMN content SET STORAGE " +
+                                 (restore ? kept[i] : std::string("EXTERNAL"))))
+               return false;
            return true;
          };
          if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
-         if (!storage("EXTERNAL")) return 0;
+         if (!storage(false)) return 0;
          const auto t0 = Clock::now();
          const bool done = exec(c, import);
          const double took = seconds(t0);
-         if (!storage("EXTENDED") || !done) return -1;
+         if (!storage(true) || !done) return -1;
          return took;
        }},
       &best);
