@@ -80,12 +80,22 @@ row "BMP to JPEG" "rm -f o.jpg; $any2any big.bmp o.jpg" "gm convert" "gm convert
 rm -f o.jpg; "$any2any" big.bmp o.jpg 2>/dev/null
 if cmp -s o.jpg ref.jpg; then echo "  any2any's JPEG is cjpeg's, byte for byte"; else echo "  any2any's JPEG differs from cjpeg's"; fi
 row "JPEG to BMP" "rm -f o.bmp; $any2any ref.jpg o.bmp" "djpeg -bmp" "djpeg -bmp ref.jpg > d.bmp"
-row "TIFF LZW to none, 5000 x 5000" "rm -f o.tif; $any2any rgb5k_lzw.tif o.tif" "tiffcp" "rm -f t.tif; tiffcp -c none rgb5k_lzw.tif t.tif"
-row "TIFF LZW to none, 5000 x 5000" "rm -f o.tif; $any2any rgb5k_lzw.tif o.tif" "vips (1 thread)" "rm -f v.tif; VIPS_CONCURRENCY=1 vips copy rgb5k_lzw.tif v.tif"
+# -c 10: an uncompressed output, as the peers write it (without it the output keeps the
+# input's LZW compression and ours would encode as well as decode).
+row "TIFF LZW to none, 5000 x 5000" "rm -f o.tif; $any2any -c 10 rgb5k_lzw.tif o.tif" "tiffcp" "rm -f t.tif; tiffcp -c none rgb5k_lzw.tif t.tif"
+row "TIFF LZW to none, 5000 x 5000" "rm -f o.tif; $any2any -c 10 rgb5k_lzw.tif o.tif" "vips (1 thread)" "rm -f v.tif; VIPS_CONCURRENCY=1 vips copy rgb5k_lzw.tif v.tif"
+rm -f o.tif; "$any2any" -c 10 rgb5k_lzw.tif o.tif > /dev/null 2>&1
+if tiffcmp o.tif t.tif > /dev/null 2>&1; then echo "  any2any's TIFF has tiffcp's pixels"; else echo "  any2any's TIFF pixels differ from tiffcp's"; fi
 row "JPEG to PPM, 5000 x 5000" "rm -f o.ppm; $any2any rgb5k.jpg o.ppm" "djpeg -pnm" "djpeg -pnm rgb5k.jpg > d.ppm"
 row "JPEG to PPM, 5000 x 5000" "rm -f o.ppm; $any2any rgb5k.jpg o.ppm" "vips (1 thread)" "rm -f v.ppm; VIPS_CONCURRENCY=1 vips copy rgb5k.jpg v.ppm"
 rm -f o.ppm; "$any2any" rgb5k.jpg o.ppm 2>/dev/null
-if cmp -s o.ppm d.ppm; then echo "  any2any's PPM is djpeg's, byte for byte"; else echo "  any2any's PPM differs from djpeg's"; fi
+# The pixels, after the header (whose blanks may differ: a space or a new line).
+pixels=$((5000 * 5000 * 3))
+if cmp -s <(tail -c "$pixels" o.ppm) <(tail -c "$pixels" d.ppm); then
+  echo "  any2any's PPM pixels are djpeg's, byte for byte"
+else
+  echo "  any2any's PPM pixels differ from djpeg's"
+fi
 row "PPM to GIF" "rm -f o.gif; $any2any pal.ppm o.gif" "pamtogif" "pamtogif pal.ppm > p.gif"
 row "PPM to GIF" "rm -f o.gif; $any2any pal.ppm o.gif" "gm convert" "gm convert pal.ppm g.gif"
 row "GIF to PPM" "rm -f o.ppm; $any2any pal.gif o.ppm" "giftopnm" "giftopnm pal.gif > p.ppm"
