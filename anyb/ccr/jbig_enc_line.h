@@ -170,6 +170,16 @@ void jbigEncodeRow(QmEncoder<Sink>& encoder, const QmContexts& st, const JbigRow
   bool flat = false;
   for (unsigned x0 = 0; x0 < w; x0 += 64) {
     const unsigned n = w - x0 < 64 ? w - x0 : 64;
+    // The rows' words of the block and of its neighbours all white: so is every template
+    // (the usual case on text pages, found without building the mask).
+    const unsigned wi = x0 / 64;
+    uint64_t near = rows.row[0][wi] | rows.row[0][wi + 1] | rows.row[0][wi + 2] | rows.row[1][wi] |
+                    rows.row[1][wi + 1] | rows.row[1][wi + 2];
+    if constexpr (Three) near |= rows.row[2][wi] | rows.row[2][wi + 1] | rows.row[2][wi + 2];
+    if (near == 0) {
+      pending += n;
+      continue;
+    }
     uint64_t white = jbigWhiteMask<Three, At>(rows, fs, x0);
     if (n < 64) white |= ~uint64_t{0} >> n;  // past the line: never coded
     if (white == ~uint64_t{0}) {
