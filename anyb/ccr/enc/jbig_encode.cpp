@@ -11,6 +11,7 @@
 #include "arith_jbig.h"
 #include "arith_stage.h"
 #include "ccr_int.h"
+#include "jbig_enc_line.h"
 
 namespace kmx::ccr {
 namespace {
@@ -61,7 +62,7 @@ int codeRow(eparms* e) {
   QmEncRegs r = loadRegs(s);
   QmEncoder<StageSink> enc(r, out);
   const JbigTemplate t{s.three_line != 0, s.at_lag};
-  jbigEncodeLine(enc, contexts(s), t, s.rows[s.row_cur], rowAbove1(s), rowAbove2(s), s.width);
+  jbigEncodeRow(enc, contexts(s), t, s.rows[s.row_cur], rowAbove1(s), rowAbove2(s), s.width);
   enc.save(r);
   storeRegs(s, r);
   out.park();
