@@ -265,15 +265,11 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
     nextBoundary = 511;
     nextCode = kFirst;
   };
-  // Outputs the string of code; bytes beyond cnt are dropped. A string of 2 to 16 bytes is
+  // Outputs the string of code; bytes beyond cnt are dropped. A string of up to 16 bytes is
   // stored as its whole head when the buffer has room: the zeros past its end are rewritten
-  // by the strings after it, or stay as the zeros of a strip that ends early.
+  // by the strings after it, or stay as zeros after a strip that ends early (the reader's
+  // buffer starts zeroed, so such a strip shows zeros past its end either way).
   auto emit = [&](int code) __attribute__((always_inline)) {
-    if (code < 256) {
-      if (out < cnt) buf[out] = static_cast<unsigned char>(code);
-      ++out;
-      return;
-    }
     const LzwEntry& e = tab[code];
     if (e.len <= 16) {
       if (out + 16 <= cnt) {

@@ -729,22 +729,28 @@ TEST_F(Codec, LzwStripsDecodedInARowShareNoEntries) {
   }
 }
 
-TEST_F(Codec, LzwStripEndingEarlyLeavesTheRestOfTheBufferAlone) {
-  // Clear, 'A', 'B', then a code past the table: two bytes out, the rest as the caller had it.
+TEST_F(Codec, LzwStripEndingEarlyLeavesZerosAndNothingPastTheBuffer) {
+  // Clear, 'A', 'B', then a code past the table: two bytes out. In a zeroed buffer (as the
+  // reader gives) the rest stays zero, and no byte past the stated size is touched, whether
+  // the buffer has room for whole 16-byte stores or not.
   const uint64_t bits = (uint64_t{256} << 27 | uint64_t{65} << 18 | uint64_t{66} << 9 | 400) << 28;
   std::string coded;
   for (int i = 7; i >= 0; --i) coded += static_cast<char>(bits >> (8 * i));
   const std::string path = dir_->file("codec.bin");
   writeFile(path, coded);
-  F_FILE* f = F_fopen(path.c_str(), "rb");
-  std::vector<unsigned char> out(64, 0xEE);
-  Impretc st = 0;
-  EXPECT_EQ(TIFF_lzwdec(&st, f, out.data(), 64), 2);
-  F_fclose(f);
-  std::vector<unsigned char> want(64, 0xEE);
-  want[0] = 'A';
-  want[1] = 'B';
-  EXPECT_EQ(out, want);
+  for (long cnt : {64L, 18L, 17L, 10L, 2L, 1L}) {
+    F_FILE* f = F_fopen(path.c_str(), "rb");
+    std::vector<unsigned char> out(static_cast<size_t>(cnt), 0);
+    out.resize(out.size() + 32, 0xEE);
+    Impretc st = 0;
+    EXPECT_EQ(TIFF_lzwdec(&st, f, out.data(), cnt), std::min(cnt, 2L)) << cnt;
+    F_fclose(f);
+    std::vector<unsigned char> want(static_cast<size_t>(cnt), 0);
+    want.resize(want.size() + 32, 0xEE);
+    want[0] = 'A';
+    if (cnt > 1) want[1] = 'B';
+    EXPECT_EQ(out, want) << cnt;
+  }
 }
 
 TEST_F(Codec, PackBitsCases) {
