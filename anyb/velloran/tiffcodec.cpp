@@ -135,8 +135,41 @@ struct LzwEncoder {
 struct LzwEntry {
   uint32_t pos;  // where the string was output
   uint32_t len;
-  unsigned char k;  // the byte of a single-byte code
 };
+
+// The first 16 bytes of a string, zero past its end; byte i is bits 8i to 8i+7 of the lane
+// i / 8. Heads are stored and loaded whole, in one vector register: a load of a head that
+// was stored in parts just before would wait for those stores to complete.
+typedef uint64_t LzwHead __attribute__((vector_size(16)));
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "an LzwHead is stored to memory as its bytes in order");
+
+// The decoder's table. Entries 0 to 257 never change; an entry from 258 on is written before
+// any code can refer to it, so one table serves every strip a thread decodes.
+struct LzwTable {
+  LzwEntry e[4096];
+  LzwHead h[4096];
+  LzwHead only[17];  // only[i]: 0xFF in byte i, zero elsewhere (all zero for i = 16)
+};
+
+// The calling thread's table, made on first use; null when it cannot be allocated.
+LzwTable* lzwTable() noexcept {
+  thread_local std::unique_ptr<LzwTable> t;
+  if (!t) {
+    t.reset(new (std::nothrow) LzwTable);
+    if (!t) return nullptr;
+    for (int i = 0; i < kFirst; ++i) {
+      t->e[i] = LzwEntry{0, 1};
+      t->h[i] = LzwHead{static_cast<uint64_t>(i & 0xFF), 0};
+    }
+    for (int i = 0; i < 17; ++i) {
+      t->only[i] = LzwHead{0, 0};
+      if (i < 16) t->only[i][i / 8] = uint64_t{0xFF} << (8 * (i % 8));
+    }
+  }
+  return t.get();
+}
 
 }  // namespace
 
@@ -173,21 +206,23 @@ extern "C" KMX_API void TIFF_lzwenc(Impretc* st, F_FILE* f, unsigned char* buf, 
 }
 
 extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, long cnt) noexcept {
-  std::unique_ptr<LzwEntry[]> tab(new (std::nothrow) LzwEntry[4098]);
-  if (!tab) {
+  LzwTable* const table = lzwTable();
+  if (table == nullptr) {
     Iutprintf(kMarker, 8, "TIFF_lzwdec: malloc error\n");
     TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_lzwdec");
     return 0;
   }
   // Every string of the table has been output before: an entry keeps where (pos) and how
-  // long (len) it is in the buffer, and outputting it is a copy from there.
-  for (int i = 0; i < 258; ++i) tab[i] = LzwEntry{0, 1, static_cast<unsigned char>(i)};
+  // long (len) it is in the buffer, and its first 16 bytes (head). A string of up to 16
+  // bytes is output from its head, a longer one is copied from where it was output.
+  LzwEntry* const tab = table->e;
+  LzwHead* const head = table->h;
+  const LzwHead* const only = table->only;
   int codeLength = 9;
   int nextBoundary = 511;
   int nextCode = kFirst;
   int nbits = 0;
   long out = 0;
-  long written = 0;  // the end of the bytes stored so far, past `out` by a short copy
   uint64_t acc = 0;  // bits not yet consumed, right-aligned; nbits of them
   unsigned char inbuf[4096];
   int ipos = 0;
@@ -230,21 +265,20 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
     nextBoundary = 511;
     nextCode = kFirst;
   };
-  // Outputs the string of code; bytes beyond cnt are dropped. A string lies wholly before
-  // `out` (it was output before), so a short one is copied as 16 bytes through a register
-  // when the buffer has room: the bytes past its end are rewritten by the strings after it.
+  // Outputs the string of code; bytes beyond cnt are dropped. A string of up to 16 bytes is
+  // stored as its whole head when the buffer has room: the zeros past its end are rewritten
+  // by the strings after it, or stay as zeros after a strip that ends early (the reader's
+  // buffer starts zeroed, so such a strip shows zeros past its end either way).
   auto emit = [&](int code) __attribute__((always_inline)) {
-    if (code < 256) {
-      if (out < cnt) buf[out] = static_cast<unsigned char>(code);
-      ++out;
-      return;
-    }
     const LzwEntry& e = tab[code];
-    if (e.len <= 16 && out + 16 <= cnt) {
-      unsigned char tmp[16];
-      std::memcpy(tmp, buf + e.pos, sizeof tmp);
-      std::memcpy(buf + out, tmp, sizeof tmp);
-      written = std::max(written, out + 16);
+    if (e.len <= 16) {
+      if (out + 16 <= cnt) {
+        std::memcpy(buf + out, &head[code], 16);
+      } else if (out < cnt) {
+        unsigned char tmp[16];
+        std::memcpy(tmp, &head[code], sizeof tmp);
+        std::memcpy(buf + out, tmp, static_cast<size_t>(std::min<long>(e.len, cnt - out)));
+      }
       out += e.len;
       return;
     }
@@ -252,10 +286,13 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
     if (n > 0) std::memcpy(buf + out, buf + e.pos, static_cast<size_t>(n));
     out += e.len;
   };
-  // Adds the entry (string at prevPos of prevLen bytes, one byte more).
-  auto add = [&](long prevPos, long prevLen) __attribute__((always_inline)) {
+  // Adds the entry: the string of prev (output at prevPos) and the byte k.
+  auto add = [&](int prev, long prevPos, uint64_t k) __attribute__((always_inline)) {
     if (nextCode > 4095) return;  // a full table takes no more entries
-    tab[nextCode] = LzwEntry{static_cast<uint32_t>(prevPos), static_cast<uint32_t>(prevLen + 1), 0};
+    const uint32_t prevLen = tab[prev].len;
+    tab[nextCode] = LzwEntry{static_cast<uint32_t>(prevPos), prevLen + 1};
+    const uint64_t kk = k * 0x0101010101010101u;  // k in every byte
+    head[nextCode] = head[prev] | (only[std::min<uint32_t>(prevLen, 16)] & LzwHead{kk, kk});
     if (nextCode + 1 == nextBoundary && codeLength < 12) {
       ++codeLength;
       nextBoundary = (1 << codeLength) - 1;
@@ -305,16 +342,20 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
     }
     const long here = out;
     if (code < nextCode) {
+      add(prev, prevPos, head[code][0] & 0xFF);
       emit(code);
-      add(prevPos, tab[prev].len);
     } else if (code == nextCode && nextCode <= 4095) {
       // The previous string and its own first byte.
       const long len = tab[prev].len;
-      const long n = std::min<long>(len, cnt - out);
-      if (n > 0) std::memmove(buf + out, buf + prevPos, static_cast<size_t>(n));
-      if (out + len < cnt) buf[out + len] = out < cnt ? buf[prevPos] : 0;
-      out += len + 1;
-      add(prevPos, len);
+      add(prev, prevPos, head[prev][0] & 0xFF);
+      if (len < 16) {
+        emit(code);
+      } else {
+        const long n = std::min<long>(len, cnt - out);
+        if (n > 0) std::memmove(buf + out, buf + prevPos, static_cast<size_t>(n));
+        if (out + len < cnt) buf[out + len] = out < cnt ? buf[prevPos] : 0;
+        out += len + 1;
+      }
     } else {
       invalid(code);  // a code past the table: the strip ends here
       break;
@@ -322,8 +363,6 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
     prevPos = here;
     prev = code;
   }
-  // What the short copies stored past the end of the output is cleared again.
-  if (written > out) std::memset(buf + out, 0, static_cast<size_t>(written - out));
   return std::min(out, cnt);
 }
 

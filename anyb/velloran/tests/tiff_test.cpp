@@ -699,6 +699,60 @@ TEST_F(Codec, LzwCodesPastTheTableEndTheData) {
   EXPECT_EQ(out, std::vector<unsigned char>{'A'});
 }
 
+TEST_F(Codec, LzwStripsDecodedInARowShareNoEntries) {
+  // Short strips whose third code is valid only in a full table decode the same before and
+  // after a strip that fills the table; a code past their own table ends them.
+  std::mt19937 rng(11);
+  std::vector<unsigned char> big(60000);
+  for (auto& b : big) b = static_cast<unsigned char>(rng() % 5 == 0 ? rng() : 'a' + rng() % 3);
+  const std::string bigCoded = encode(TIFF_lzwenc, big);
+  for (int code : {258, 259, 300, 511}) {
+    // Clear, 'A', code, then zero bits.
+    const uint64_t bits = (uint64_t{256} << 18 | uint64_t{65} << 9 | static_cast<uint64_t>(code)) << 13;
+    std::string coded;
+    for (int i = 4; i >= 0; --i) coded += static_cast<char>(bits >> (8 * i));
+    Impretc before = 0;
+    const auto first = lzwdecode(coded, 100, &before);
+    Impretc st = 0;
+    ASSERT_EQ(lzwdecode(bigCoded, static_cast<long>(big.size()), &st), big);
+    Impretc after = 0;
+    EXPECT_EQ(lzwdecode(coded, 100, &after), first) << code;
+    EXPECT_EQ(after, before) << code;
+    // 258 is 'A' and its own first byte; the others are past the table.
+    if (code == 258) {
+      ASSERT_GE(first.size(), 3u);
+      EXPECT_EQ(std::string(first.begin(), first.begin() + 3), "AAA");
+    } else {
+      EXPECT_EQ(first, std::vector<unsigned char>{'A'}) << code;
+      EXPECT_NE(after, 0) << code;
+    }
+  }
+}
+
+TEST_F(Codec, LzwStripEndingEarlyLeavesZerosAndNothingPastTheBuffer) {
+  // Clear, 'A', 'B', then a code past the table: two bytes out. In a zeroed buffer (as the
+  // reader gives) the rest stays zero, and no byte past the stated size is touched, whether
+  // the buffer has room for whole 16-byte stores or not.
+  const uint64_t bits = (uint64_t{256} << 27 | uint64_t{65} << 18 | uint64_t{66} << 9 | 400) << 28;
+  std::string coded;
+  for (int i = 7; i >= 0; --i) coded += static_cast<char>(bits >> (8 * i));
+  const std::string path = dir_->file("codec.bin");
+  writeFile(path, coded);
+  for (long cnt : {64L, 18L, 17L, 10L, 2L, 1L}) {
+    F_FILE* f = F_fopen(path.c_str(), "rb");
+    std::vector<unsigned char> out(static_cast<size_t>(cnt), 0);
+    out.resize(out.size() + 32, 0xEE);
+    Impretc st = 0;
+    EXPECT_EQ(TIFF_lzwdec(&st, f, out.data(), cnt), std::min(cnt, 2L)) << cnt;
+    F_fclose(f);
+    std::vector<unsigned char> want(static_cast<size_t>(cnt), 0);
+    want.resize(want.size() + 32, 0xEE);
+    want[0] = 'A';
+    if (cnt > 1) want[1] = 'B';
+    EXPECT_EQ(out, want) << cnt;
+  }
+}
+
 TEST_F(Codec, PackBitsCases) {
   EXPECT_EQ(packb(std::vector<unsigned char>(300, 'x')), std::string("\x81x\x81x\xD5x"));
   EXPECT_EQ(packb({'A', 'B'}), std::string("\0A\0B", 4));
