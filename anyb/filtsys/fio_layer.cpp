@@ -245,16 +245,20 @@ int fillBuffer(F_FILE* f, int hint) {
   }
 }
 
-// Whether a small read of f is served through its buffer: f is a stream whose filter can
-// seek and tell (a file, not a pipe or terminal, which are read only as far as asked),
-// not a whole-data or in-place stream, and its buffer, if any, is the layer's own. The
-// buffer is made kReadAhead bytes long. Called with no buffered input left.
-bool readsAhead(F_FILE* f) {
+// Whether f may read ahead of what is asked: a stream whose filter can seek and tell (a
+// file, not a pipe or terminal, which are read only as far as asked), not a whole-data or
+// in-place stream, and whose buffer, if any, is the layer's own.
+bool mayReadAhead(const F_FILE* f) {
   const filter* d = f->rtns;
-  if ((f->oflags & (F_O_INPLACE | F_O_WHOLE)) != 0 || d->FilterSeek == nullptr || d->FilterTell == nullptr)
-    return false;
-  if (f->b_base != nullptr && !ownsBuffer(f)) return false;
-  if (d->FilterTell(f) < 0) return false;
+  return (f->oflags & (F_O_INPLACE | F_O_WHOLE)) == 0 && d->FilterSeek != nullptr &&
+         d->FilterTell != nullptr && (f->b_base == nullptr || ownsBuffer(f));
+}
+
+// Whether a small read of f is served through its buffer (mayReadAhead, and the filter
+// tells a position). The buffer is made kReadAhead bytes long. Called with no buffered
+// input left.
+bool readsAhead(F_FILE* f) {
+  if (!mayReadAhead(f) || f->rtns->FilterTell(f) < 0) return false;
   if (f->b_size >= kReadAhead) return true;
   auto* buf = new (std::nothrow) unsigned char[kReadAhead];
   if (buf == nullptr) return false;
@@ -276,9 +280,8 @@ bool readsAhead(F_FILE* f) {
 // plain seek to the target).
 std::optional<int> readsBackward(F_FILE* f, long offset, int origin) {
   constexpr int64_t kPast = 4096;  // bytes the window reaches past the reader
-  if ((f->oflags & F_O_WRITE) != 0 || (f->oflags & (F_O_INPLACE | F_O_WHOLE)) != 0 ||
-      f->rtns->FilterSeek == nullptr || f->rtns->FilterTell == nullptr || f->rtns->FilterRead == nullptr ||
-      (f->flags & (F_S_ERROR | F_S_UNGOT)) != 0 || (f->b_base != nullptr && !ownsBuffer(f)))
+  if ((f->oflags & F_O_WRITE) != 0 || !mayReadAhead(f) || f->rtns->FilterRead == nullptr ||
+      (f->flags & (F_S_ERROR | F_S_UNGOT)) != 0)
     return std::nullopt;
   const long at = f->rtns->FilterTell(f);
   if (at < 0) return std::nullopt;
