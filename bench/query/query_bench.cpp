@@ -456,6 +456,18 @@ bool scoreTable(kmx::rql::test::Connection& c, const std::string& query, std::ve
   return ok;
 }
 
+// (q) The least any statement costs: SELECT 1 on a connection of the call-level interface, its
+// row read. A road through the database server pays at least this besides its round trip to
+// the request server.
+bool selectOne(kmx::rql::test::Connection& c) {
+  SQLHSTMT st = c.stmt();
+  char text[] = "SELECT 1";
+  bool ok = kmx::bench::good(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(text), SQL_NTS));
+  ok = ok && kmx::bench::good(SQLFetch(st));
+  SQLFreeStmt(st, SQL_DROP);
+  return ok;
+}
+
 // A procedure's connection of the pipe: connected, an updatable connection of the server's
 // pool taken (CONNECT 1) and given back (DISCONNECT), closed.
 bool connectAndLeave() {
@@ -509,7 +521,7 @@ void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
   ZvResult hits[10];
   // What a procedure's search pays besides the search: the CALL of a procedure that sends
   // nothing (s), and a connection of the pipe taken from the server's pool and given back (k).
-  Road s, k;
+  Road s, k, sel;
   ProcCall nothing("zVSTARTDEBUG", {ProcArea::str(1025, ":0")});
   for (int i = 0; i < perKind; ++i) {
     const Query& q = qs[static_cast<size_t>(kind * perKind + i)];
@@ -519,6 +531,8 @@ void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
     ProcCall::commit();
     t0 = Clock::now();
     if (connectAndLeave()) k.ms.push_back(since(t0));
+    t0 = Clock::now();
+    if (selectOne(sql)) sel.ms.push_back(since(t0));
     const double ms = inProcess(q);
     if (ms >= 0) a.ms.push_back(ms);
     client.setData(h, q);
@@ -568,6 +582,7 @@ void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
   printRoad(name, "t SQL ZVSCORETBFROMSTR top 10", t, &b, perKind);
   printRoad(name, "s CALL zVSTARTDEBUG (no request)", s, &b, perKind, false);
   printRoad(name, "k pipe connect+CONNECT+DISCONN.", k, &b, perKind, false);
+  printRoad(name, "q SQL SELECT 1 (one statement)", sel, &b, perKind, false);
   // One client answers 1 / (b's p50) searches per second.
   const double perSecond = eightClients(qs, kind, perKind);
   std::printf("%-10s %-28s %8.0f searches/s with 8 clients, %.2f x one client\n", name, "c pipe", perSecond,
