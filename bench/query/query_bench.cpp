@@ -520,7 +520,8 @@ void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
   const ZvQueryHandle api = apiQuery(first);
   ZvResult hits[10];
   // What a procedure's search pays besides the search: the CALL of a procedure that sends
-  // nothing (s), and a connection of the pipe taken from the server's pool and given back (k).
+  // nothing (s), and a connection of the pipe taken from the server's pool and given back (k);
+  // what any statement to the database server costs at least (q, in sel).
   Road s, k, sel;
   ProcCall nothing("zVSTARTDEBUG", {ProcArea::str(1025, ":0")});
   for (int i = 0; i < perKind; ++i) {
