@@ -440,8 +440,6 @@ TEST(DialectForms, AnOrdinaryUsersOwnSchema) {
                                  {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user});
     if (u.status != 0 && u.status != 9) GTEST_SKIP() << "useradd failed: " << u.err;
   }
-  if (runCommand("/usr/bin/test", {"-x", rqlProgram()}, user).status != 0)
-    GTEST_SKIP() << "the build tree is not reachable by " << user;
   ASSERT_EQ(inst().rql({"user", "add", user}).status, 0);
   {
     Connection owner;

@@ -99,9 +99,33 @@ std::vector<std::string> filesOf(const std::string& dir, Keep keep) {
   return files;
 }
 
+// Whether path lies in the build tree (links followed).
+bool inBuildTree(const std::string& path) {
+  const std::string tree = realPath(KMX_BUILD_DIR), real = realPath(path);
+  return !tree.empty() && !real.empty() && real.rfind(tree + "/", 0) == 0;
+}
+
+// Makes dir with mode (0755: every account may enter it); throws when it cannot be made.
+void makeDir(const std::string& dir) {
+  if ((::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) || ::chmod(dir.c_str(), 0755) != 0)
+    throw std::runtime_error("could not make " + dir + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 std::string rqlProgram() { return RQL_TOOL_PATH; }
+
+std::string ThrowAwayInstance::reachableProgram(const std::string& program) const {
+  if (!created_) throw std::runtime_error("no instance to place " + program + " in");
+  const std::string run = root_ + "/run", copy = run + "/bin/" + program.substr(program.rfind('/') + 1);
+  struct stat st;
+  if (::stat(copy.c_str(), &st) == 0) return copy;
+  for (const std::string& d : {run, run + "/bin", run + "/lib"}) makeDir(d);
+  for (const std::string& lib : builtDependencies(program))
+    copyFile(lib, run + "/lib/" + lib.substr(lib.rfind('/') + 1), 0644);
+  copyFile(program, copy, 0755);
+  return copy;
+}
 
 void ThrowAwayInstance::placeServerFiles(const std::vector<std::string>& files,
                                          const std::string& dir) const {
@@ -120,11 +144,14 @@ void ThrowAwayInstance::placeServerFiles(const std::vector<std::string>& files,
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
                          const std::string& asUser) {
   CommandResult r;
-  int outp[2], errp[2];
-  if (::pipe(outp) != 0 || ::pipe(errp) != 0) throw std::runtime_error("pipe failed");
   struct passwd* pw = asUser.empty() ? nullptr : ::getpwnam(asUser.c_str());
   if (!asUser.empty() && !pw) throw std::runtime_error("no account " + asUser);
-  std::vector<std::string> argv = {program};
+  // The build tree may lie where only root can enter: another account runs a copy.
+  const std::string path =
+      pw && inBuildTree(program) ? ThrowAwayInstance::shared().reachableProgram(program) : program;
+  int outp[2], errp[2];
+  if (::pipe(outp) != 0 || ::pipe(errp) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> argv = {path};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> av;
   for (auto& a : argv) av.push_back(a.data());
@@ -143,7 +170,7 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
       ::setenv("USER", pw->pw_name, 1);
       ::setenv("HOME", "/", 1);
     }
-    ::execve(program.c_str(), av.data(), environ);
+    ::execve(path.c_str(), av.data(), environ);
     _exit(127);
   }
   ::close(outp[1]);
@@ -161,7 +188,7 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
 }
 
 CommandResult ThrowAwayInstance::rql(const std::vector<std::string>& args, const std::string& asUser) const {
-  return runCommand(rqlProgram(), args, asUser);
+  return runCommand(asUser.empty() ? rqlProgram() : reachableProgram(rqlProgram()), args, asUser);
 }
 
 void ThrowAwayInstance::create() {

@@ -16,6 +16,10 @@
 // of its own, root()/kmx: copies of the libraries in $KMXPATH/lib and the programs in
 // $KMXPATH/bin (links followed), with the built libraries they load; KMXPATH of this process
 // then names root()/kmx too, so that the server, kmxsrv and the test agree on it.
+//
+// For the same reason a test that acts as another account never runs a program of the build
+// tree: rql(args, account) and runCommand(program, args, account) run a copy under
+// root()/run (bin/ and the built libraries it loads in lib/), which every account may enter.
 #ifndef KMX_TESTS_RQL_INSTANCE_H
 #define KMX_TESTS_RQL_INSTANCE_H
 
@@ -52,7 +56,14 @@ class ThrowAwayInstance {
   // The server's KMXPATH (empty: none).
   const std::string& serverKmxPath() const { return kmxPath_; }
 
-  // Runs the tool rql with args (without "rql"), optionally as another account (root only).
+  // A copy of program, a file of the build tree, that every account may run: root()/run/bin/<name>,
+  // with the built libraries it loads in root()/run/lib (beside bin/, where its run path looks).
+  // Made on first use; its path. Throws std::runtime_error before create() or when a file
+  // cannot be copied.
+  std::string reachableProgram(const std::string& program) const;
+
+  // Runs the tool rql with args (without "rql"), optionally as another account (root only;
+  // then the tool's copy of reachableProgram, not the build tree's).
   CommandResult rql(const std::vector<std::string>& args, const std::string& asUser = {}) const;
 
   // The process-wide instance of a test program (created by the test environment).
@@ -64,7 +75,8 @@ class ThrowAwayInstance {
 };
 
 // Runs program with args as the given account (root only; empty: this account),
-// with this process's environment, and collects its output.
+// with this process's environment, and collects its output. As another account, a program of
+// the build tree runs from the shared instance's copy (ThrowAwayInstance::reachableProgram).
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
                          const std::string& asUser = {});
 

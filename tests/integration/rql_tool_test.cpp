@@ -164,9 +164,6 @@ TEST(Tool, UserAddLetsAnAccountLogInAndOthersAreRefused) {
                                  {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user});
     if (u.status != 0 && u.status != 9) GTEST_SKIP() << "useradd failed: " << u.err;
   }
-  // The account must be able to run the tool from the build tree (not so under /root).
-  if (runCommand("/usr/bin/test", {"-x", rqlProgram()}, user).status != 0)
-    GTEST_SKIP() << "the build tree is not reachable by " << user;
   // Not added yet: refused.
   CommandResult r = inst().rql({"sql", inst().database(), "SELECT USER FROM SYSKTX.SYSDUMMY1"}, user);
   EXPECT_EQ(r.status, 1) << r.out;
@@ -237,10 +234,8 @@ TEST(Tool, UserAddGivesTheSocketGroupOnlyAndTheLogsStayTheOwners) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 
   // The user logs in through the socket.
-  if (runCommand("/usr/bin/test", {"-x", rqlProgram()}, user).status == 0) {
-    r = inst().rql({"sql", inst().database(), "SELECT USER FROM SYSKTX.SYSDUMMY1"}, user);
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
+  r = inst().rql({"sql", inst().database(), "SELECT USER FROM SYSKTX.SYSDUMMY1"}, user);
+  EXPECT_EQ(r.status, 0) << r.err;
   // The logs are the owner's alone; the user reads none of them.
   EXPECT_EQ(modeOf(dir + "/log"), 0700u);
   CommandResult logs = runCommand("/usr/bin/find", {dir + "/log", "-type", "f"});
