@@ -1,19 +1,51 @@
 # Helpers shared by every directory's CMakeLists.txt.
 
-# The settings the image query engine reads from the environment (its Zvgetenv names). Every
-# test clears them from its environment first (kmx_clear_engine_settings for the tests a
-# directory adds, tests/support/clear_engine_settings.cpp in every kmx_add_gtest program), so that a caller's or a script's settings cannot change what a test of
-# the engine, its driver or a server running it sees.
+# The settings the image query engine reads from the environment (its Zvgetenv names).
 set(KMX_ENGINE_SETTINGS
     VexoImagePath VexoMaskPath VexoTextPath VexoSketchPath VexoShapePath VexoConnectMode
     VexoDatabaseName VexoConnectClass VexoServerPort VexoServerHost VexoMTMmetricType
     VexoColorDistSigma VexoColorHistString VexoNumberOfColors VexoWriteFullSizeObjectMask
     VexoMaskImageFormat VexoTAMethod VexoRWeightMethod VexoRWeightValue)
 
+# Every setting of the product that a caller's environment may hold: the instance, registry,
+# pipe and path settings, the request server's, the media directories (the server passes on
+# every RQLMM..., RQLIMAGE..., RQLAUDIO... and RQLVIDEO... variable), the conversion library's
+# and the engine's. Every test runs without them, so that the suite finds the same with or
+# without them in the caller's environment; a test that wants one sets it itself. A name ending
+# in "*" stands for every variable it begins; RQL_TEST_KEEP is the throw-away instance's own
+# switch (tests/integration/rql_fixture.cpp), not a product setting.
+set(KMX_PRODUCT_SETTINGS
+    KMX* RQL* Vexo* VELLORAN_* TALLPATH PSFILES JPEG_QUALITY JPEG_PROGRESSIVE TIFF_BYTEORDER
+    TIFF_SINGLESTRIP TIFF_FILLORDER PDF_THUMB AFP_DPI HALFTONE_PSIZE MAKEPIDS)
+# The same settings named one by one, for CTest's ENVIRONMENT_MODIFICATION, which knows no
+# patterns: what programs of ours read through getenv, and the media directories of the tests.
+set(KMX_PRODUCT_SETTING_NAMES
+    ${KMX_ENGINE_SETTINGS}
+    KMXADMGROUP KMXPATH KMXPIPEGROUP KMXPIPEROOT KMXTRACE KMX_ITRACE KMX_UDFSQL_ROAD KMXSRV_LOCKTIMEOUT
+    KMXSRV_MAXCLIENTS KMXSRV_PACKETTIME KMXSRV_POOLIDLE KMXSRV_POOLMAX KMXSRV_POOLMIN KMXSRV_POOLWAIT
+    KMXSRV_RECEIVEMB KMXSRV_SWEEPINTERVAL KMXSRV_TRACE RQLINSTANCE RQLREGISTRY RQLDBDFT RQLCLP RQLEXT_TRACE
+    RQLNODE RQLMMPATH RQLMMSTORE RQLMMEXPORT RQLMMTEMP RQLMMTOP RQLMMDATAPATH RQLMMCATALOGDELAY
+    RQLMMREDISTPAUSE RQLMMREDISTSTOP RQLIMAGEPATH RQLIMAGESTORE RQLIMAGEEXPORT RQLIMAGETEMP
+    RQLIMAGEMAXPIXELS RQLIMAGEBROWSER RQLAUDIOPATH RQLAUDIOSTORE RQLAUDIOEXPORT RQLAUDIOTEMP RQLAUDIOPLAYER
+    RQLVIDEOPATH RQLVIDEOSTORE RQLVIDEOEXPORT RQLVIDEOTEMP RQLVIDEOPLAYER TALLPATH PSFILES JPEG_QUALITY
+    JPEG_PROGRESSIVE TIFF_BYTEORDER TIFF_SINGLESTRIP TIFF_FILLORDER PDF_THUMB AFP_DPI HALFTONE_PSIZE MAKEPIDS
+    VELLORAN_WIDTH VELLORAN_HEIGHT VELLORAN_NOCENTER VELLORAN_GIF_TRANSPARENCY)
+
+# kmx_clear_product_settings_in(target): target, a test program, removes KMX_PRODUCT_SETTINGS
+# from its environment before any initialiser of its own runs (tests/support/
+# clear_engine_settings.cpp), also when run by hand.
+function(kmx_clear_product_settings_in target)
+  set(src ${CMAKE_SOURCE_DIR}/tests/support/clear_engine_settings.cpp)
+  target_sources(${target} PRIVATE ${src})
+  string(REPLACE ";" " " names "${KMX_PRODUCT_SETTINGS}")
+  set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_DEFINITIONS
+                                                                             "KMX_PRODUCT_SETTINGS=\"${names}\"")
+endfunction()
+
 # The ENVIRONMENT_MODIFICATION entries that clear them, joined by sep.
 function(kmx_engine_settings_cleared out sep)
   set(mods "")
-  foreach(v IN LISTS KMX_ENGINE_SETTINGS)
+  foreach(v IN LISTS KMX_PRODUCT_SETTING_NAMES)
     if(mods)
       string(APPEND mods "${sep}")
     endif()
@@ -52,11 +84,8 @@ function(kmx_add_gtest)
     target_sources(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/sanitizer_defaults.cpp)
   endif()
   # The discovered tests take no list of environment changes: the program clears the
-  # engine's settings itself before main.
-  target_sources(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/clear_engine_settings.cpp)
-  string(REPLACE ";" " " names "${KMX_ENGINE_SETTINGS}")
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/support/clear_engine_settings.cpp TARGET_DIRECTORY ${T_NAME}
-                              PROPERTIES COMPILE_DEFINITIONS "KMX_ENGINE_SETTINGS=\"${names}\"")
+  # product's settings itself before main.
+  kmx_clear_product_settings_in(${T_NAME})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
