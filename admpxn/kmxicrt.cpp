@@ -322,7 +322,10 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (!kmx_isadmin()) return kNotAdmin;
+  if (!kmx_isadmin()) {
+    kmx_message(stderr, 417, KMX0417E_msg);
+    return kNotAdmin;
+  }
 
   // A relative data path is taken against the current directory: the profile is read by
   // programs that run elsewhere.

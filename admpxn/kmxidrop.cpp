@@ -106,7 +106,10 @@ int main(int argc, char** argv) {
     kmx_message(stderr, 423, KMX0423I_msg);
     return kBadName;
   }
-  if (!kmx_isadmin()) return kNotAdmin;
+  if (!kmx_isadmin()) {
+    kmx_message(stderr, 417, KMX0417E_msg);
+    return kNotAdmin;
+  }
   if (verbose) std::printf("instance name = %s\n", instance.c_str());
   std::string compName, rqlPath;
   if (kmx_compname(&compName) != 0) {

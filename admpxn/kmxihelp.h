@@ -95,7 +95,8 @@ bool kmx_read_lines(const std::string& path, size_t max, std::vector<std::string
 int kmx_mkdir(const std::string& dir, int mode, const char* owner, const char* group);
 // Removes dir when it is empty; 0 or the error number (low 16 bits).
 int kmx_rmdir(const std::string& dir);
-// 1 when the caller may administer instances (root or a member of $KMXADMGROUP), else 0.
+// 1 when the caller may administer instances (root or a member of the administrators' group,
+// kmx::os::isAdministrator), else 0.
 int kmx_isadmin();
 // Whether a service of the services file uses a port in [rs, re] (1) or [ts, te] (2); 0 none,
 // -1 the file cannot be read. A range start of 0 or below is not tested.

@@ -12,6 +12,7 @@
 #include "clpmsg.h"
 #include "kmxbadm.h"
 #include "kmximage.h"
+#include "process.h"
 #include "rqlapp.h"
 
 namespace kmx::clpb {
@@ -283,6 +284,9 @@ void DoCommand(KMX_CMD_STRUCT* req) {
 }
 
 int rqlextbMain(int argc, char** argv) {
+  // The stop signals end the back end at their default action, whatever the process that
+  // started it blocked or ignored (its database session then ends with it).
+  kmx::os::takeStopSignals(nullptr);
   clp::daemon = 1;
   if (argc < 2) return 0;
   std::snprintf(clp::session_str, sizeof clp::session_str, "%s", argv[1]);

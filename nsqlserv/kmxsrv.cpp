@@ -37,6 +37,7 @@
 #include "kmxbcmn.h"
 #include "kmxsrv_int.h"
 #include "orphan_sweep.h"
+#include "process.h"
 #include "profile.h"
 #include "server_account.h"
 #include "server_trace.h"
@@ -447,6 +448,9 @@ void readSettings() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Whatever the parent blocked or ignored, the stop signals end the server (first thing,
+  // before any thread starts, so that every thread inherits the unblocked mask).
+  kmx::os::takeStopSignals(onSignal, {SIGABRT});
   int optBuffered = 0, optEcho = 0, optFile = 0, optTrace = 0;
   IString database;
   if (argc < 2) usage();
@@ -489,7 +493,6 @@ int run(int argc, char** argv) {
   raiseDescriptorLimit();
 
   std::set_new_handler(outOfMemory);
-  for (int sig : {SIGTERM, SIGABRT, SIGINT, SIGHUP}) std::signal(sig, onSignal);
   std::atexit(removeServerFile);
   delete Thread::newThread(printDots, nullptr);
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "kmxbcmn.h"
+#include "process.h"
 #include "server_account.h"
 #include "ssdserv_int.h"
 
@@ -39,10 +40,8 @@ SsdControlServer* gControlServer = nullptr;
 void signalCleanUp(int) { _exit(2); }
 
 void setupSignals() {
-  struct sigaction sa = {};
-  sa.sa_handler = signalCleanUp;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGTERM, SIGABRT, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+  // Whatever the parent blocked or ignored, the stop signals end the daemon.
+  kmx::os::takeStopSignals(signalCleanUp, {SIGABRT, SIGQUIT});
   // A client that goes away while its reply is written must not end the daemon.
   ::signal(SIGPIPE, SIG_IGN);
 }

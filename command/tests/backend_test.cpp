@@ -1,6 +1,11 @@
 // Tests of the back end program rqlextb without a database: the dispatch of requests that
 // need no connection, and the text helpers.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "backend.h"
 #include "clp_test_util.h"
@@ -48,6 +53,45 @@ TEST(BackEnd, InvalidIdsAndProcessId) {
   ReleaseSessionLock();
   EXPECT_TRUE(
       clptest::waitFor([&] { return kmx::os::processProgramName(static_cast<pid_t>(backend)).empty(); }));
+}
+
+// The stop signals end the back end within a second also when the process that started it
+// left them blocked or ignored (both survive exec).
+TEST(BackEnd, StopSignalEndsBackEndStartedWithItBlockedOrIgnored) {
+  for (bool blocked : {true, false}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE("signal " + std::to_string(sig) + (blocked ? " blocked" : " ignored"));
+      Session s("stopsig");
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        sigset_t stop;
+        sigemptyset(&stop);
+        for (int one : {SIGTERM, SIGINT, SIGHUP}) {
+          sigaddset(&stop, one);
+          if (!blocked) ::signal(one, SIG_IGN);
+        }
+        if (blocked) ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+        ::execl(REAL_BACKEND, "rqlextb", s.id().c_str(), nullptr);
+        _exit(127);
+      }
+      ASSERT_GT(pid, 0);
+      // Up once it has made its sections and written its process id.
+      ASSERT_TRUE(clptest::waitFor([&] { return s.daemonPid() == pid; }));
+      ASSERT_EQ(::kill(pid, sig), 0);
+      int status = 0;
+      const bool ended =
+          clptest::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(1));
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the back end did not end within a second of the signal and was killed";
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      }
+      // Its process id is gone: the session's end must not signal a process that took it over.
+      ::unlink(GetPathForBP().c_str());
+    }
+  }
 }
 
 TEST(BackEnd, ServerLine) {

@@ -1,12 +1,18 @@
-// machine.cpp: the computer name from the host name.
+// machine.cpp: the computer name from the host name, and the administrator check with the
+// root-owned setting that names the administrators' group.
 #include "machine.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <vector>
+
+#include "fd.h"
 
 namespace kmx::os {
 
@@ -42,14 +48,76 @@ bool isThisMachine(std::string_view name) {
   return sameNoCase(name, host);
 }
 
+std::string administratorGroupSetting() {
+  char exe[PATH_MAX + 1] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return std::string();
+  std::string path(exe, static_cast<size_t>(n));
+  // <tree>/bin/<program> -> <tree>/cfg/kmxadmgroup
+  for (int up = 0; up < 2; ++up) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::string();
+    path.resize(slash);
+  }
+  return path + "/cfg/kmxadmgroup";
+}
+
+namespace {
+
+// Root's, and no other account can write it or replace what it holds.
+bool closedToOthers(const struct stat& st) {
+  if (st.st_uid != 0) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  // A directory others may write but where only an entry's owner can move or remove it.
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+}
+
+bool groupNameText(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name.front() == '-') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string administratorGroupFrom(const std::string& path) {
+  const std::string fallback = kDefaultAdministratorGroup;
+  if (path.empty() || path.front() != '/') return fallback;
+  // Every directory above the file, up to "/", must be closed to other accounts: otherwise
+  // one of them could put another file in its place.
+  for (size_t slash = path.rfind('/'); slash != std::string::npos;) {
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !closedToOthers(st)) return fallback;
+    if (slash == 0) break;
+    slash = path.rfind('/', slash - 1);
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fallback;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !closedToOthers(st)) return fallback;
+  char buf[64] = {};
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return fallback;
+  std::string_view text(buf, static_cast<size_t>(n));
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return groupNameText(text) ? std::string(text) : fallback;
+}
+
 bool isAdministrator() {
   if (::geteuid() == 0) return true;
-  const char* name = std::getenv("KMXADMGROUP");
-  if (!name || !*name) name = "kmxadm";
+  const std::string name = administratorGroupFrom(administratorGroupSetting());
   struct group gr;
   struct group* found = nullptr;
   std::vector<char> buf(16384);
-  if (::getgrnam_r(name, &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
   const gid_t admin = found->gr_gid;
   if (::getgid() == admin || ::getegid() == admin) return true;
   int n = ::getgroups(0, nullptr);

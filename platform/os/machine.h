@@ -21,9 +21,28 @@ KMX_API std::string computerName();
 // backslashes ("\\NODE1") are ignored.
 KMX_API bool isThisMachine(std::string_view name);
 
+// The administrators' group when no setting names another.
+constexpr const char* kDefaultAdministratorGroup = "kmxadm";
+
+// The setting that names the administrators' group: "cfg/kmxadmgroup" in the installed tree
+// of the running program (the parent of the directory that holds it, as the kernel names
+// it: nothing of the caller's environment or command line counts). Empty when the program's
+// path cannot be read.
+KMX_API std::string administratorGroupSetting();
+
+// The administrators' group named by the setting file at path: its first line, when the
+// file is a regular file (not a link) owned by root and writable by root alone, every
+// directory above it up to "/" is root's and writable by nobody else (a sticky directory
+// such as /tmp, where nobody can move root's entries, counts as closed), and the line is a
+// group name (letters, digits, ".", "_", "-"; at most 32). Anything else, a missing file
+// included, gives kDefaultAdministratorGroup: a setting another account could have written
+// never names the group.
+KMX_API std::string administratorGroupFrom(const std::string& path);
+
 // True when the calling process may administer extender instances: it runs as root, or one
-// of its groups (real, effective or supplementary) is the group named by $KMXADMGROUP
-// (default "kmxadm"). A group that does not exist admits nobody but root.
+// of its groups (real, effective or supplementary) is the administrators' group
+// (administratorGroupFrom(administratorGroupSetting())). The caller's environment is not
+// read. A group that does not exist admits nobody but root.
 KMX_API bool isAdministrator();
 
 }  // namespace kmx::os

@@ -216,6 +216,26 @@ bool terminateProcess(pid_t pid, std::chrono::milliseconds grace) {
   return true;
 }
 
+bool takeStopSignals(void (*handler)(int), std::initializer_list<int> more) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler ? handler : SIG_DFL;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigset_t take;
+  sigemptyset(&take);
+  bool ok = true;
+  auto one = [&](int sig) {
+    sigaddset(&take, sig);
+    if (::sigaction(sig, &sa, nullptr) != 0) ok = false;
+  };
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) one(sig);
+  for (int sig : more) one(sig);
+  // The handlers are in place before the signals are let through: one that was pending
+  // under the inherited mask is handled as the process asks, not by what it inherited.
+  if (::pthread_sigmask(SIG_UNBLOCK, &take, nullptr) != 0) ok = false;
+  return ok;
+}
+
 int reapChildren() {
   std::set<pid_t> snapshot;
   {

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,14 @@ KMX_API bool terminateProcess(pid_t pid, std::chrono::milliseconds grace = kTerm
 // Reaps, without waiting, every child started by spawnProgram that has ended. Returns
 // how many were reaped. Children started otherwise are left to their owners.
 KMX_API int reapChildren();
+
+// Makes the stop signals SIGTERM, SIGINT and SIGHUP, and the signals in more, reach this
+// process whatever its parent left it: they are taken out of the calling thread's signal
+// mask (a blocked mask and an ignored disposition survive exec) and each gets handler
+// through sigaction (SA_RESTART), or its default action when handler is null. A server calls
+// it first thing in main, before it starts any thread, so that every thread inherits the
+// unblocked mask. Returns false when a call failed (the process is left as far as it got).
+KMX_API bool takeStopSignals(void (*handler)(int), std::initializer_list<int> more = {});
 
 // The program name of live process pid (the kernel's short command name, at most 15
 // characters), or the empty string when there is no such process or it has ended and

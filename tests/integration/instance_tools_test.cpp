@@ -29,8 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "machine.h"
 #include "registry.h"
 #include "rql_fixture.h"
+#include "test_account.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -188,10 +190,9 @@ class Tools : public ::testing::Test {
         "PATH",
         (inst().serverKmxPath() + "/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""))
             .c_str());
-    if (::geteuid() != 0) {
-      struct group* g = ::getgrgid(::getgid());
-      admGroup_ = std::make_unique<EnvVar>("KMXADMGROUP", g ? g->gr_name : "");
-    }
+    // The tools admit root and the administrators' group alone, named by a setting only root
+    // can change: another account cannot make itself one for the test.
+    if (!kmx::os::isAdministrator()) GTEST_SKIP() << "needs root or a member of the administrators' group";
   }
 
   // A database manager profile for name and its instance directory with data/ and a node file.
@@ -212,7 +213,7 @@ class Tools : public ::testing::Test {
   }
 
   std::string top_, kmx_;
-  std::unique_ptr<EnvVar> kmxPath_, path_, admGroup_;
+  std::unique_ptr<EnvVar> kmxPath_, path_;
 };
 
 TEST_F(Tools, CreationRecordsTheInstanceAndUpdateRewritesIt) {
@@ -319,13 +320,11 @@ TEST_F(Tools, CreationCasesThatChangeNothing) {
   const std::string before = snapshot({files[0], files[1]});
   ToolRun r = runTool("kmxicrt", {}, "", false, "kmxiupdt");
   EXPECT_EQ(r.out, "KMX0445I: Usage: kmxiupdt instance_name\n");
-  // Not an administrator: -37, no message.
-  {
-    EnvVar adm("KMXADMGROUP", "kmx_no_such_group");
-    r = runTool("kmxicrt", {"CASE", "-q:/d", "-r:47100,47110"}, "y\n", true);
-    EXPECT_EQ(r.status, 256 - 37) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
-  }
+  // Not an administrator: -37 and the one line that says so.
+  r = runTool("kmxicrt", {"CASE", "-q:/d", "-r:47100,47110"}, "y\n", true);
+  EXPECT_EQ(r.status, 256 - 37) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(has(r.err, "KMX0417E") && std::count(r.err.begin(), r.err.end(), '\n') == 1) << r.err;
   {
     EnvVar none("KMXPATH", nullptr);
     r = runTool("kmxicrt", {"CASE", "-q:/d", "-r:47100,47110"}, "y\n");
@@ -423,6 +422,81 @@ TEST_F(Tools, DropRemovesLinesDirectoriesAndProfile) {
   r = runTool("kmxidrop", {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "KMX0423I: Usage: kmxidrop instance_name\n");
+}
+
+// Runs program of the installed copy as account with KMXADMGROUP set to group in its
+// environment; its exit status and what it wrote on standard output and error.
+ToolRun runToolAs(const std::string& account, const std::string& group, const std::string& program,
+                  const std::vector<std::string>& args) {
+  const std::string path = bin(program);
+  std::vector<std::string> all = {path};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  ToolRun r;
+  r.status = runAsCollecting(
+      account,
+      [&](int fd) {
+        ::setenv("KMXADMGROUP", group.c_str(), 1);
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, 0);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execv(path.c_str(), argv.data());
+        return 127;
+      },
+      &r.out);
+  return r;
+}
+
+// The administrators' group is never the one the caller's environment names: an ordinary
+// account that names its own group is refused in one line (-37) and nothing is dropped. Only
+// a setting of the installed tree that root alone can change names another group.
+TEST_F(Tools, AdministratorGroupComesFromRootsSettingNeverFromTheCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account";
+  makeInstance("ADM");
+  ASSERT_EQ(create("ADM").status, 0);
+  const TestAccount user("k64b" + std::to_string(::getpid() % 100000));
+  ASSERT_TRUE(user.made());
+  struct passwd* pw = ::getpwnam(user.name().c_str());
+  ASSERT_NE(pw, nullptr);
+  struct group* g = ::getgrgid(pw->pw_gid);
+  ASSERT_NE(g, nullptr);
+  const std::string own = g->gr_name;
+  const std::string before = snapshot({idir()});
+  const std::string refused =
+      "KMX0417E: This program must be executed by a user with Administrator authority. Unable to continue.\n";
+
+  const std::pair<const char*, std::vector<std::string>> runs[] = {
+      {"kmxidrop", {"ADM"}}, {"kmxidrop", {"-v", "ADM"}}, {"kmxicrt", {"ADM2", "-q:/d", "-r:47100,47110"}}};
+  for (const auto& [tool, args] : runs) {
+    SCOPED_TRACE(tool);
+    ToolRun r = runToolAs(user.name(), own, tool, args);
+    EXPECT_EQ(r.status, 256 - 37);
+    EXPECT_EQ(r.out, refused);
+  }
+  EXPECT_EQ(snapshot({idir()}), before);
+  EXPECT_TRUE(exists(instDir("ADM") + "/kmx"));
+
+  // The setting of the installed tree, root's: its group admits the account. Owned by the
+  // account, it names nothing and the default stands.
+  const std::string cfg = inst().serverKmxPath() + "/cfg", setting = cfg + "/kmxadmgroup";
+  ASSERT_EQ(::mkdir(cfg.c_str(), 0755), 0);
+  struct RemoveSetting {
+    std::string dir;
+    ~RemoveSetting() { runCommand("/bin/rm", {"-rf", dir}); }
+  } removeSetting{cfg};
+  writeFile(setting, own + "\n");
+  ASSERT_EQ(::chmod(setting.c_str(), 0644), 0);
+  ToolRun admitted = runToolAs(user.name(), "kmx_no_such_group", "kmxidrop", {"NOSUCH"});
+  EXPECT_NE(admitted.status, 256 - 37);
+  EXPECT_FALSE(has(admitted.out, "KMX0417E")) << admitted.out;
+  ASSERT_EQ(::chown(setting.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ToolRun ignored = runToolAs(user.name(), own, "kmxidrop", {"ADM"});
+  EXPECT_EQ(ignored.status, 256 - 37);
+  EXPECT_EQ(ignored.out, refused);
+  EXPECT_TRUE(exists(instDir("ADM") + "/kmx"));
 }
 
 TEST_F(Tools, ProfileVariablesAreShownSetAndDeleted) {
@@ -655,11 +729,7 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   EnvVar path("PATH", (kmxPath + "/bin:" + std::string(std::getenv("PATH"))).c_str());
   EnvVar cur("RQLINSTANCE", shop.c_str());
   EnvVar noData("RQLMMDATAPATH", nullptr);
-  std::unique_ptr<EnvVar> adm;
-  if (::geteuid() != 0) {
-    struct group* g = ::getgrgid(::getgid());
-    adm = std::make_unique<EnvVar>("KMXADMGROUP", g ? g->gr_name : "");
-  }
+  if (!kmx::os::isAdministrator()) GTEST_SKIP() << "needs root or a member of the administrators' group";
   std::vector<std::string> create = {"instance", "create", shop, "--dir", root + "/shop"};
   if (!inst().owner().empty()) create.insert(create.end(), {"--owner", inst().owner()});
   ASSERT_EQ(::mkdir((root + "/shop").c_str(), 0755), 0);

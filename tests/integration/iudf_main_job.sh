@@ -23,7 +23,6 @@ cleanup() {
   # The extender instance goes first: the RQL instance is not dropped while it stands on it.
   kmxpath="$KMXDEMO_DIR/$RQLINSTANCE/kmxpath"
   if [ -x "$kmxpath/bin/kmxidrop" ]; then
-    [ "$(id -u)" = 0 ] || export KMXADMGROUP="$(id -gn)"
     KMXPATH="$kmxpath" "$kmxpath/bin/kmxidrop" "$RQLINSTANCE" >/dev/null 2>&1 || true
   fi
   "$build/bin/rql" instance stop "$RQLINSTANCE" >/dev/null 2>&1 || true

@@ -79,7 +79,11 @@ class KmxsrvProcess {
   // pipe answers; a test failure when the process ends first or does not listen within 30
   // seconds. The working directory is made on the first start and kept across restarts, so
   // a restarted server goes on writing the same trace file.
-  void start(const std::vector<std::string>& args, const std::string& pipe) {
+  // inherited: signals the server starts with blocked (Inherit::blocked) or ignored
+  // (Inherit::ignored), as a parent that set them so before exec leaves them.
+  enum class Inherit { blocked, ignored };
+  void start(const std::vector<std::string>& args, const std::string& pipe, std::vector<int> inherited = {},
+             Inherit how = Inherit::blocked) {
     if (dir_.empty()) {
       std::string tmpl = "/tmp/" + tag_ + ".XXXXXX";
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -92,6 +96,13 @@ class KmxsrvProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) _exit(126);
+      sigset_t set;
+      sigemptyset(&set);
+      for (int sig : inherited) {
+        sigaddset(&set, sig);
+        if (how == Inherit::ignored) ::signal(sig, SIG_IGN);
+      }
+      if (how == Inherit::blocked) ::sigprocmask(SIG_BLOCK, &set, nullptr);
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);
       std::vector<char*> av;
@@ -127,11 +138,18 @@ class KmxsrvProcess {
     return -1;
   }
 
-  // Sends signal to a running process and waits for it to end.
-  void stop(int signal = SIGTERM) {
+  // Sends signal to a running process and waits for it to end. A process still running
+  // after the grace period is killed (SIGKILL) and the test fails: a server that does not
+  // end when asked must not outlive the test, nor pass it.
+  void stop(int signal = SIGTERM, std::chrono::seconds grace = std::chrono::seconds(30)) {
     if (pid_ <= 0) return;
     ::kill(pid_, signal);
+    if (wait(grace) != -1 || signal == SIGKILL) return;
+    const pid_t stuck = pid_;
+    ::kill(pid_, SIGKILL);
     wait();
+    ADD_FAILURE() << "kmxsrv (pid " << stuck << ") did not end within " << grace.count() << " s of signal "
+                  << signal << " and was killed";
   }
 
   bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }

@@ -1835,6 +1835,27 @@ TEST(KmxsrvProgram, SignalEndsWithOneAndRemovesTheServerFile) {
   }
 }
 
+// The stop signals end the server within a second also when its parent started it with them
+// blocked or ignored (both survive exec), while a client is being served.
+TEST(KmxsrvProgram, StopSignalEndsServerStartedWithItBlockedOrIgnored) {
+  ensureTables();
+  const TopDirectory topDir;
+  ASSERT_TRUE(topDir.made());
+  for (auto how : {KmxsrvProcess::Inherit::blocked, KmxsrvProcess::Inherit::ignored}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE("signal " + std::to_string(sig) +
+                   (how == KmxsrvProcess::Inherit::blocked ? " blocked" : " ignored"));
+      Server s;
+      s.start({ThrowAwayInstance::shared().database()}, "TESTDB", {SIGTERM, SIGINT, SIGHUP}, how);
+      Client c("TESTDB");
+      ASSERT_EQ(c.connect(0), 0);
+      ASSERT_EQ(::kill(s.pid(), sig), 0);
+      EXPECT_EQ(s.wait(std::chrono::seconds(1)), 1);
+      EXPECT_FALSE(exists(topDir.path() + "/TESTDB"));
+    }
+  }
+}
+
 // A pooled connection goes to the next client in the state it was opened in, also when the
 // client that gave it back keeps its pipe open.
 TEST(KmxsrvProgram, PooledConnectionComesBackClean) {

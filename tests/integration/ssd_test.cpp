@@ -810,30 +810,59 @@ TEST_F(Supervisor, ControlPipeRequests) {
   EXPECT_TRUE(waitFor([] { return !answers("NODE0000/SSDSERV") && daemons().empty(); }));
 }
 
-// Each caught signal ends the daemon with 2.
+// Each caught signal ends the daemon with 2, within a second, also when its parent started it
+// with the stop signals blocked or ignored (both survive exec).
 TEST_F(Supervisor, SignalsEndTheDaemonWithTwo) {
-  for (int sig : {SIGTERM, SIGABRT, SIGINT, SIGQUIT}) {
-    SCOPED_TRACE(sig);
-    const std::string inst = ThrowAwayInstance::shared().name();
-    std::vector<std::string> argv = {kmxssdProgram(), "-2", "0", inst, machine_};
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execv(av[0], av.data());
-      _exit(127);
+  enum class Inherit { nothing, blocked, ignored };
+  struct Case {
+    Inherit how;
+    std::vector<int> signals;
+  };
+  const Case cases[] = {
+      {Inherit::nothing, {SIGTERM, SIGABRT, SIGINT, SIGQUIT, SIGHUP}},
+      {Inherit::blocked, {SIGTERM, SIGINT, SIGHUP}},
+      {Inherit::ignored, {SIGTERM, SIGINT, SIGHUP}},
+  };
+  for (const Case& c : cases) {
+    for (int sig : c.signals) {
+      SCOPED_TRACE("signal " + std::to_string(sig) + " inherited as " +
+                   std::to_string(static_cast<int>(c.how)));
+      const std::string inst = ThrowAwayInstance::shared().name();
+      std::vector<std::string> argv = {kmxssdProgram(), "-2", "0", inst, machine_};
+      std::vector<char*> av;
+      for (auto& a : argv) av.push_back(a.data());
+      av.push_back(nullptr);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        sigset_t stop;
+        sigemptyset(&stop);
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+          sigaddset(&stop, s);
+          if (c.how == Inherit::ignored) ::signal(s, SIG_IGN);
+        }
+        if (c.how == Inherit::blocked) ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+        ::execv(av[0], av.data());
+        _exit(127);
+      }
+      ASSERT_TRUE(waitFor([] { return answers("NODE0000/SSDSERV"); }));
+      ::kill(pid, sig);
+      int status = 0;
+      const bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 1s);
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the daemon did not end within a second of the signal and was killed";
+        continue;
+      }
+      EXPECT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 2);
+      // The next daemon finds the pipe free.
+      ASSERT_TRUE(waitFor([] { return !answers("NODE0000/SSDSERV"); }));
     }
-    ASSERT_TRUE(waitFor([] { return answers("NODE0000/SSDSERV"); }));
-    ::kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "kmxbcmn.h"
 #include "kmxtrace.h"
 #include "kmxtrc.h"
+#include "process.h"
 #include "server_account.h"
 
 namespace kmx::trace {
@@ -210,6 +211,10 @@ CommHandler* TrcCommServer::newHandler(Connection* c) { return new TrcCommHandle
 // ---- the start ------------------------------------------------------------------------------
 
 int runDaemon(const char* file) {
+  // The stop signals end the daemon at their default action, whatever the process that
+  // started it blocked or ignored: each record is written through at once, so nothing waits
+  // in the process to be saved.
+  kmx::os::takeStopSignals(nullptr);
   std::atexit(closeTraceFile);
   // Opened without emptying it: the file is emptied only once this daemon owns the pipe, so
   // a second daemon started by mistake cannot cut the running one's file.

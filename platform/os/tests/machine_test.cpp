@@ -1,12 +1,15 @@
 // machine_test.cpp: which names stand for this machine, and who may administer instances.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "machine.h"
@@ -67,22 +70,64 @@ bool administratorAsNobody(const char* group) {
 }
 
 TEST(MachineTest, AdministratorIsRootOrMemberOfTheAdministratorsGroup) {
-  if (geteuid() != 0) {
-    // Without root: the caller's primary group as the administrators' group admits it.
-    struct group* g = getgrgid(getgid());
-    ASSERT_NE(g, nullptr);
-    setenv("KMXADMGROUP", g->gr_name, 1);
-    EXPECT_TRUE(kmx::os::isAdministrator());
-    setenv("KMXADMGROUP", "no_such_group_kmx", 1);
-    EXPECT_FALSE(kmx::os::isAdministrator());
-    unsetenv("KMXADMGROUP");
-    return;
-  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   EXPECT_TRUE(kmx::os::isAdministrator());
-  EXPECT_TRUE(administratorAsNobody("nogroup"));
-  EXPECT_FALSE(administratorAsNobody("no_such_group_kmx"));
+  // The caller's environment names no group: naming its own group does not make it one.
+  EXPECT_FALSE(administratorAsNobody("nogroup"));
   EXPECT_FALSE(administratorAsNobody(nullptr));  // kmxadm, of which nobody is no member
   EXPECT_FALSE(administratorAsNobody("root"));
+}
+
+// The setting names the group only when no account but root can have written it.
+TEST(MachineTest, AdministratorGroupSettingCountsOnlyWhenRootAloneCanChangeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the setting";
+  char tmpl[] = "/tmp/kmx_admgroup.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, cfg = dir + "/cfg", file = cfg + "/kmxadmgroup";
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(cfg.c_str(), 0755), 0);
+  const std::string kDefault = kmx::os::kDefaultAdministratorGroup;
+  struct Case {
+    const char* label;
+    std::function<void()> make;  // turns the good setting into the case
+    std::string group;           // the group it names
+  };
+  const Case cases[] = {
+      {"root's file", [] {}, "admins"},
+      {"another account's file", [&] { ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0); }, kDefault},
+      {"group may write it", [&] { ASSERT_EQ(chmod(file.c_str(), 0664), 0); }, kDefault},
+      {"others may write it", [&] { ASSERT_EQ(chmod(file.c_str(), 0646), 0); }, kDefault},
+      {"its directory another account's", [&] { ASSERT_EQ(chown(cfg.c_str(), 65534, 65534), 0); }, kDefault},
+      {"its directory open to all", [&] { ASSERT_EQ(chmod(cfg.c_str(), 0777), 0); }, kDefault},
+      {"its directory open to all but sticky", [&] { ASSERT_EQ(chmod(cfg.c_str(), 01777), 0); }, "admins"},
+      {"a link to root's file",
+       [&] {
+         std::ofstream(dir + "/real") << "admins\n";
+         ASSERT_EQ(unlink(file.c_str()), 0);
+         ASSERT_EQ(symlink((dir + "/real").c_str(), file.c_str()), 0);
+       },
+       kDefault},
+      {"no group name", [&] { std::ofstream(file) << "adm ins\n"; }, kDefault},
+      {"an option", [&] { std::ofstream(file) << "-admins\n"; }, kDefault},
+      {"empty", [&] { std::ofstream(file) << ""; }, kDefault},
+      {"missing", [&] { ASSERT_EQ(unlink(file.c_str()), 0); }, kDefault},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(file.c_str());
+    unlink((dir + "/real").c_str());
+    ASSERT_EQ(chown(cfg.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(cfg.c_str(), 0755), 0);
+    std::ofstream(file) << "  admins \n";
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    c.make();
+    EXPECT_EQ(kmx::os::administratorGroupFrom(file), c.group);
+  }
+  EXPECT_EQ(kmx::os::administratorGroupFrom("relative/kmxadmgroup"), kDefault);
+  // The running program's own tree: <tree>/bin/<program> gives <tree>/cfg/kmxadmgroup.
+  const std::string own = kmx::os::administratorGroupSetting();
+  EXPECT_EQ(own.size() > 16 ? own.substr(own.size() - 16) : own, "/cfg/kmxadmgroup");
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

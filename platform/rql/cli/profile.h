@@ -24,9 +24,9 @@ inline constexpr int kServerPort = 5432;
 // every schema but is no superuser; the one of its shared read-only connection only reads.
 inline constexpr char kRequestServerRole[] = "KMXSRV";
 inline constexpr char kRequestReaderRole[] = "KMXSRVRO";
-// The role a stored procedure's session of its own logs in as (the instance owner's account is
-// mapped to it): no superuser, no rights of its own, NOINHERIT, and a member of each ordinary
-// user's role, so that it acts only after SET ROLE to the procedure's caller.
+// A name kept from users: the role stored procedures' sessions of their own once logged in as. It
+// holds no right and no role and cannot log in; such a session logs in as its caller's own role
+// (spi_driver.cpp), so that nothing in it can take another role.
 inline constexpr char kProcedureRole[] = "KMXPROC";
 // The role without login that owns the extender's schema TAVOSYS and alone may define functions
 // of the language rqlc (besides superusers); the updatable role is its only member, so the enable

@@ -231,32 +231,40 @@ SQLRETURN spiProcedureSession(Connection& c, SQLHDBC hdbc) {
   // Who calls, where, and with what settings: the session acts as the calling statement's user.
   ShimResult who;
   if (!runShim(c, c,
-               "SELECT pg_catalog.current_database(), CAST(current_user AS text), r.rolsuper, "
-               "pg_catalog.current_setting('search_path'), s.setting "
+               "SELECT pg_catalog.current_database(), CAST(current_user AS text), r.rolsuper, s.setting "
                "FROM pg_catalog.pg_roles r, pg_catalog.pg_settings s "
                "WHERE r.rolname = current_user AND s.name = 'lock_timeout'",
                nullptr, nullptr, nullptr, nullptr, false, {}, &who))
     return SQL_ERROR;
-  if (who.r.nrows != 1 || who.r.ncols != 5 || !who.r.values[0] || !who.r.values[1] || !who.r.values[3])
+  if (who.r.nrows != 1 || who.r.ncols != 4 || !who.r.values[0] || !who.r.values[1])
     return cliFail(c, "58004", -901, "the calling statement's user could not be found");
-  const std::string database = who.r.values[0], caller = who.r.values[1], path = who.r.values[3];
+  const std::string database = who.r.values[0], caller = who.r.values[1];
   const bool superuser = who.r.values[2] && std::strcmp(who.r.values[2], "t") == 0;
-  const long callerTimeoutMs = who.r.values[4] ? std::strtol(who.r.values[4], nullptr, 10) : 0;
+  const long callerTimeoutMs = who.r.values[3] ? std::strtol(who.r.values[3], nullptr, 10) : 0;
   // Closed when the CALL ends, whatever the procedure does; only a procedure's CALL gets one.
   if (atCallEnd(closeAtCallEnd, reinterpret_cast<void*>(static_cast<intptr_t>(hdbc))) != 0)
     return cliFail(c, "08001", -30081,
                    "a session of its own is given only to a stored procedure during its CALL");
-  // A superuser caller's rights are held by the instance owner's login; any other caller's role is
-  // granted to the procedure role, which has no rights of its own until it takes that role.
-  const std::string login = superuser ? upperCase(osUserName()) : std::string(kProcedureRole);
+  // The session logs in as the caller's own role (the instance owner's account is mapped to each
+  // ordinary user's role, see the instance's pg_ident.conf): it has no other role to go back to,
+  // so no code that runs in it (a trigger its statements fire, a function they find) can RESET
+  // ROLE or SET ROLE to anyone the caller could not become itself. A superuser caller, whose role
+  // the owner's account is not mapped to, gets the owner's login (a superuser) acting as it.
+  const std::string login = superuser ? upperCase(osUserName()) : caller;
   if (openServerSession(c, database, login, "rqlproc") != SQL_SUCCESS) return SQL_ERROR;
-  const char* values[] = {caller.c_str(), path.c_str()};
+  // The search path is the extender's own: the server's built-ins first (pg_catalog, implicitly),
+  // then the caller's own schema (where its unqualified names go, as in its own sessions), then
+  // the server's functions; never the caller's setting, which may name other users' schemas.
+  const char* values[] = {caller.c_str()};
   Result r(PQexecParams(c.pg,
-                        "SELECT pg_catalog.set_config('role', $1, false), "
-                        "pg_catalog.set_config('search_path', $2, false)",
-                        2, nullptr, values, nullptr, nullptr, 0));
+                        superuser ? "SELECT pg_catalog.set_config('role', $1, false), "
+                                    "pg_catalog.set_config('search_path', pg_catalog.quote_ident("
+                                    "pg_catalog.lower($1)) || ', sysktx', false)"
+                                  : "SELECT pg_catalog.set_config('search_path', pg_catalog.quote_ident("
+                                    "pg_catalog.lower($1)) || ', sysktx', false)",
+                        1, nullptr, values, nullptr, nullptr, 0));
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-    serverDiag(c, c, r.get(), "SET ROLE");
+    serverDiag(c, c, r.get(), "SET search_path");
     PQfinish(c.pg);
     c.pg = nullptr;
     return SQL_ERROR;

@@ -152,8 +152,9 @@ bool updateDatabases(const std::string& dir) {
     for (int i = 0; i < PQntuples(r); ++i) dbs.emplace_back(PQgetvalue(r, i, 0));
   PQclear(r);
   if (dbs.empty()) return true;
-  // Roles made by an older tool lose what the request server no longer holds.
-  if (!ensureRequestServerRoles(admin.get())) return false;
+  // Roles made by an older tool lose what the request server no longer holds; users made
+  // meanwhile get their procedure sessions' login.
+  if (!ensureRequestServerRoles(admin.get()) || !ensureProcedureLogins(dir, admin.get())) return false;
   const std::string mark = setupMark();
   for (const std::string& db : dbs) {
     Conn c(adminConnect(dir, db));
@@ -355,9 +356,11 @@ int userAdd(const std::string& user) {
                  ("could not set the schema path of \"" + user + "\"").c_str()))
     return 1;
   if (!giveOwnSchema(dir, lowerRole)) return 1;
-  // A procedure the user calls may act for it in a session of its own: the procedure role gets the
-  // user's role (not a superuser's), with the server's roles made first where they are missing.
+  // A procedure the user calls may act for it in a session of its own, which logs in as the
+  // user's role (the owner's account mapped to it), with the server's roles made first where
+  // they are missing.
   if (!ensureRequestServerRoles(admin.get())) return 1;
+  if (!ensureProcedureLogins(dir, admin.get())) return 1;
   if (!adminExec(admin.get(), "SELECT pg_reload_conf()", "could not reload the server settings")) return 1;
   // The socket directory is open to the instance's socket group only, which grants nothing
   // else (an instance made before it existed gets it now).

@@ -45,7 +45,7 @@ std::string pgProgram(const char* name) { return std::string(kPgBin) + name; }
 std::vector<std::string> serverEnv(const std::string& name) {
   std::vector<std::string> env = {"PATH=/usr/lib/postgresql/15/bin:/usr/bin:/bin", "LC_ALL=C.UTF-8",
                                   "RQLINSTANCE=" + name, "RQLREGISTRY=" + kmx::os::registryRoot()};
-  for (const char* var : {"KMXPATH", "KMXPIPEROOT", "KMXADMGROUP", "TZ"}) {
+  for (const char* var : {"KMXPATH", "KMXPIPEROOT", "TZ"}) {
     const char* v = std::getenv(var);
     if (v && *v) env.push_back(std::string(var) + "=" + v);
   }

@@ -9,6 +9,21 @@
 // login), which owns the extender's schema TAVOSYS and holds USAGE on the language rqlc, so
 // the DDL of the enable procedures runs without a superuser. Its pipes are open to the pipe
 // group, whose only member is the owner; rql user add never puts anyone into it.
+//
+// A stored procedure's session of its own logs in as its caller's role: the owner's account
+// (the one the database server runs as, which already has the owner's superuser login) is
+// mapped to the role of each ordinary user, never to another superuser's, so the session has
+// no role above its caller's to go back to. The procedure role kProcedureRole, which such
+// sessions took the caller's role from before, holds no role and cannot log in.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <vector>
+
 #include "profile.h"
 #include "socket.h"
 #include "tool.h"
@@ -17,7 +32,7 @@ namespace kmx::rql {
 
 std::string requestServerIdentLines(const std::string& ownerAccount) {
   return "rql " + ownerAccount + " \"" + kRequestServerRole + "\"\nrql " + ownerAccount + " \"" +
-         kRequestReaderRole + "\"\nrql " + ownerAccount + " \"" + kProcedureRole + "\"\n";
+         kRequestReaderRole + "\"\n";
 }
 
 std::string requestServerPipeGroup(const std::string& instance) {
@@ -29,10 +44,9 @@ namespace {
 // A role name in double quotes (the names are our own constants, without quotes).
 std::string quoted(const char* role) { return std::string("\"") + role + "\""; }
 
-// The procedure role's memberships: the role of each ordinary user (a login without superuser,
-// none of the server's own roles), so that a procedure's session can take its caller's role and
-// nothing more (the role is NOINHERIT: it holds none of their rights before SET ROLE); never a
-// superuser's role, taken away from a user who became one.
+// The procedure role holds no role: a procedure's session logs in as its caller's own role
+// (ensureProcedureLogins), and a role the procedure role held would be one that code running
+// in such a session could take. Memberships an older setup granted it are taken away.
 std::string procedureRoleRightsSql() {
   const std::string proc = quoted(kProcedureRole);
   return std::string(
@@ -40,33 +54,20 @@ std::string procedureRoleRightsSql() {
              "DECLARE\n"
              "  r record;\n"
              "BEGIN\n"
-             "  FOR r IN SELECT u.rolname FROM pg_catalog.pg_roles u\n"
-             "            WHERE u.rolcanlogin AND NOT u.rolsuper AND u.rolname !~ '^pg_'\n"
-             "              AND u.rolname NOT IN ('") +
-         kRequestServerRole + "', '" + kRequestReaderRole + "', '" + kExtenderRole + "', '" + kNullerRole +
-         "', '" + kProcedureRole +
-         "')\n"
-         "              AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_auth_members a JOIN pg_catalog.pg_roles "
-         "m\n"
-         "                                ON m.oid = a.member WHERE a.roleid = u.oid AND m.rolname = '" +
+             "  FOR r IN SELECT g.rolname FROM pg_catalog.pg_auth_members a\n"
+             "             JOIN pg_catalog.pg_roles g ON g.oid = a.roleid\n"
+             "             JOIN pg_catalog.pg_roles m ON m.oid = a.member\n"
+             "            WHERE m.rolname = '") +
          kProcedureRole +
-         "') LOOP\n"
-         "    EXECUTE format('GRANT %I TO " +
-         proc +
-         "', r.rolname);\n"
-         "  END LOOP;\n"
-         "  FOR r IN SELECT g.rolname FROM pg_catalog.pg_auth_members a\n"
-         "             JOIN pg_catalog.pg_roles g ON g.oid = a.roleid\n"
-         "             JOIN pg_catalog.pg_roles m ON m.oid = a.member\n"
-         "            WHERE m.rolname = '" +
-         kProcedureRole +
-         "' AND g.rolsuper LOOP\n"
+         "' LOOP\n"
          "    EXECUTE format('REVOKE %I FROM " +
          proc +
          "', r.rolname);\n"
          "  END LOOP;\n"
          "END\n"
-         "$$;\n";
+         "$$;\n"
+         "ALTER ROLE " +
+         proc + " NOLOGIN;\n";
 }
 
 // The roles' rights in the whole cluster. Neither role reads or writes users' tables by a
@@ -261,7 +262,8 @@ bool ensureRequestServerRoles(PGconn* admin) {
        {kRequestServerRole, kRequestReaderRole, kExtenderRole, kNullerRole, kProcedureRole}) {
     const std::string r = role;
     sql += "  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + r + "') THEN\n    CREATE ROLE " +
-           quoted(role) + (r == kExtenderRole || r == kNullerRole ? " NOLOGIN" : " LOGIN") +
+           quoted(role) +
+           (r == kExtenderRole || r == kNullerRole || r == kProcedureRole ? " NOLOGIN" : " LOGIN") +
            (r == kProcedureRole ? " NOINHERIT" : "") +
            " NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;\n  END IF;\n";
   }
@@ -289,6 +291,90 @@ std::string requestServerFunctionsSql() {
 
 bool ensureRequestServerFunctions(PGconn* db) {
   return adminExec(db, requestServerFunctionsSql(), "could not create the request server's functions");
+}
+
+namespace {
+
+// A role name that a pg_ident.conf line can hold between double quotes as it stands.
+bool identRoleText(const std::string& role) {
+  if (role.empty()) return false;
+  for (unsigned char ch : role)
+    if (ch < 0x21 || ch == 0x7f || ch == '"' || ch == '\\' || ch == '#' || ch == ',') return false;
+  return true;
+}
+
+}  // namespace
+
+bool ensureProcedureLogins(const std::string& dir, PGconn* admin) {
+  const std::string identPath = dir + "/data/pg_ident.conf";
+  struct stat data;
+  if (::stat((dir + "/data").c_str(), &data) != 0) {
+    fail("could not read the owner of \"" + dir + "/data\"");
+    return false;
+  }
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(data.st_uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+    fail("the owner of \"" + dir + "/data\" is no account of this machine");
+    return false;
+  }
+  const std::string owner = found->pw_name;
+  std::string ownerRole = owner;
+  for (char& ch : ownerRole) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  // The ordinary users: logins without superuser, none of the server's own roles.
+  Result r(
+      PQexec(admin, (std::string("SELECT rolname FROM pg_catalog.pg_roles WHERE rolcanlogin AND NOT rolsuper "
+                                 "AND rolname !~ '^pg_' AND rolname NOT IN ('") +
+                     kRequestServerRole + "', '" + kRequestReaderRole + "', '" + kExtenderRole + "', '" +
+                     kNullerRole + "', '" + kProcedureRole + "') ORDER BY rolname")
+                        .c_str()));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    fail(std::string("could not list the users of the instance: ") + PQerrorMessage(admin));
+    return false;
+  }
+  // Every line stays but the owner's mappings to other roles than its own and the request
+  // server's, which are made anew from the users there are now.
+  const std::string ownLine = "rql " + owner + " \"";
+  std::string before, after;
+  {
+    std::ifstream in(identPath);
+    if (!in) {
+      fail("could not read \"" + identPath + "\"");
+      return false;
+    }
+    for (std::string l; std::getline(in, l);) {
+      before += l + "\n";
+      const bool ownerMapping = l.compare(0, ownLine.size(), ownLine) == 0;
+      const std::string role = ownerMapping && l.size() > ownLine.size() + 1 && l.back() == '"'
+                                   ? l.substr(ownLine.size(), l.size() - ownLine.size() - 1)
+                                   : std::string();
+      if (ownerMapping && role != ownerRole && role != kRequestServerRole && role != kRequestReaderRole)
+        continue;
+      after += l + "\n";
+    }
+  }
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    const std::string role = PQgetvalue(r.get(), i, 0);
+    // A name a line cannot hold as it stands gets no procedure session (its login fails).
+    if (identRoleText(role)) after += ownLine + role + "\"\n";
+  }
+  if (after == before) return true;
+  // Written beside the file and renamed over it: the server never reads half a map.
+  const std::string tmp = identPath + ".new";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = ::write(fd, after.data(), after.size()) == static_cast<ssize_t>(after.size());
+    if (ok && ::geteuid() == 0) ok = ::fchown(fd, data.st_uid, data.st_gid) == 0;
+    ok = ::close(fd) == 0 && ok;
+  }
+  if (!ok || ::rename(tmp.c_str(), identPath.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    fail("could not write \"" + identPath + "\"");
+    return false;
+  }
+  return adminExec(admin, "SELECT pg_reload_conf()", "could not reload the server settings");
 }
 
 bool isRequestServerRole(const std::string& role) {

@@ -78,6 +78,12 @@ std::string requestServerFunctionsSql();
 // Creates the functions of the request server in the database c is connected to (as an
 // administrator); false with a message printed on failure.
 bool ensureRequestServerFunctions(PGconn* db);
+// Maps, in the instance (in dir)'s pg_ident.conf, the owner's account to the role of each
+// ordinary user (a login without superuser, none of the server's own roles) and to no other
+// role than those and its own and the request server's, and reloads the server's settings when
+// the map changed. A stored procedure's session of its own logs in as its caller's role by
+// this map (platform/rql/cli/spi_driver.cpp). False with a message printed on failure.
+bool ensureProcedureLogins(const std::string& dir, PGconn* admin);
 // Whether role is one of the request server's roles (no user may take their names).
 bool isRequestServerRole(const std::string& role);
 

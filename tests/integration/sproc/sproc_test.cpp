@@ -7,6 +7,7 @@
 // Divided into: descriptor helper; values by type; conventions; errors and bad input; the
 // connection statements.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pg_direct.h"
 #include "rql_fixture.h"
 #include "procimage.h"
 #include "rqlapp.h"
@@ -406,10 +408,10 @@ struct OwnSession {
   std::string text() const { return std::to_string(callResult) + " " + std::to_string(code) + " " + value; }
 };
 
-// Waits until no session of the procedure role is left (they close when their CALL ends).
+// Waits until no procedure's session of its own is left (they close when their CALL ends).
 bool procedureSessionsGone(Connection& c) {
   const time_t until = std::time(nullptr) + 60;
-  while (c.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE usename = 'KMXPROC'") != "0")
+  while (c.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'rqlproc'") != "0")
     if (std::time(nullptr) > until) return false;
   return true;
 }
@@ -478,13 +480,9 @@ TEST(ProcedureSession, ActsAsAnOrdinaryCaller) {
   std::string role = account.name();
   for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   Connection c;
-  // The procedure role may take the user's role, and no superuser's.
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_auth_members a JOIN pg_roles g ON g.oid = a.roleid JOIN "
-                     "pg_roles m ON m.oid = a.member WHERE m.rolname = 'KMXPROC' AND g.rolname = '" +
-                     role + "'"),
-            "1");
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_auth_members a JOIN pg_roles g ON g.oid = a.roleid JOIN "
-                     "pg_roles m ON m.oid = a.member WHERE m.rolname = 'KMXPROC' AND g.rolsuper"),
+  // The procedure role holds no role: the session logs in as the caller's own.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_auth_members a JOIN pg_roles m ON m.oid = a.member "
+                     "WHERE m.rolname = 'KMXPROC'"),
             "0");
   c.execOk("CREATE TABLE SPSECRET.T (V INTEGER)");
   std::string got;
@@ -526,6 +524,106 @@ TEST(ProcedureSession, ActsAsAnOrdinaryCaller) {
   c.exec("DROP SCHEMA SPSECRET");
   c.exec("DROP OWNED BY \"" + role + "\"");
   c.exec("DROP ROLE \"" + role + "\"");
+}
+
+// Code that runs in a procedure's session of its own (here a trigger of the caller's table that
+// the procedure's INSERT fires) cannot leave the caller's identity: RESET ROLE leaves it the
+// caller, SET ROLE to another user and SET SESSION AUTHORIZATION are refused, the statement fails,
+// and the other user's rows stay as they were.
+TEST(ProcedureSession, CodeInItCannotBecomeAnotherUser) {
+  if (!RQLTEST_SERVER_CLI)
+    GTEST_SKIP() << "the call-level interface cannot be loaded into the server in this build";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make second accounts";
+  registerTestProcedures();
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string tag = std::to_string(::getpid() % 10000);
+  TestAccount victim("k64bv" + tag), caller("k64bc" + tag);
+  ASSERT_TRUE(victim.made() && caller.made());
+  for (const TestAccount* a : {&victim, &caller}) {
+    const CommandResult added = inst.rql({"user", "add", a->name()});
+    ASSERT_EQ(added.status, 0) << added.err;
+  }
+  auto upper = [](std::string n) {
+    for (char& ch : n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return n;
+  };
+  const std::string v = victim.name(), b = caller.name(), vRole = upper(v), bRole = upper(b);
+  PGconn* admin = kmx::test::connectDirect(inst);
+  ASSERT_NE(admin, nullptr);
+  // The victim's secret; the caller's tables, each with a trigger (its own, running as whoever
+  // fires it) that tries to become the victim one way.
+  const std::string setup = "CREATE TABLE " + v + ".secret (s text); INSERT INTO " + v +
+                            ".secret VALUES ('kept');\n"
+                            "ALTER TABLE " +
+                            v + ".secret OWNER TO \"" + vRole +
+                            "\";\n"
+                            "CREATE FUNCTION " +
+                            b +
+                            ".by_role() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
+                            "  RESET ROLE; EXECUTE 'SET ROLE \"" +
+                            vRole + "\"'; UPDATE " + v +
+                            ".secret SET s = 'stolen';\n"
+                            "  RETURN NEW; END $$;\n"
+                            "CREATE FUNCTION " +
+                            b +
+                            ".by_session() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
+                            "  EXECUTE 'SET SESSION AUTHORIZATION \"" +
+                            vRole + "\"'; UPDATE " + v +
+                            ".secret SET s = 'stolen';\n"
+                            "  RETURN NEW; END $$;\n"
+                            "CREATE TABLE " +
+                            b + ".t1 (v integer); CREATE TABLE " + b +
+                            ".t2 (v integer);\n"
+                            "CREATE TRIGGER steal BEFORE INSERT ON " +
+                            b + ".t1 FOR EACH ROW EXECUTE FUNCTION " + b +
+                            ".by_role();\n"
+                            "CREATE TRIGGER steal BEFORE INSERT ON " +
+                            b + ".t2 FOR EACH ROW EXECUTE FUNCTION " + b +
+                            ".by_session();\n"
+                            "ALTER FUNCTION " +
+                            b + ".by_role() OWNER TO \"" + bRole +
+                            "\";\n"
+                            "ALTER FUNCTION " +
+                            b + ".by_session() OWNER TO \"" + bRole +
+                            "\";\n"
+                            "ALTER TABLE " +
+                            b + ".t1 OWNER TO \"" + bRole + "\"; ALTER TABLE " + b + ".t2 OWNER TO \"" +
+                            bRole + "\";\n";
+  ASSERT_TRUE(kmx::test::direct(admin, setup));
+  std::string got;
+  const int status = runAsCollecting(
+      b,
+      [&](int fd) {
+        sqlca ca;
+        if (rqlaConnectTo(inst.database().c_str(), nullptr, nullptr, &ca) != 0) return 2;
+        std::string out;
+        for (const char* t : {"T1", "T2"}) {
+          const OwnSession s("INSERT INTO " + bRole + "." + t +
+                             " VALUES (1)\nSELECT CURRENT_USER FROM SYSKTX.SYSDUMMY1");
+          out += std::to_string(s.callResult) + " " + (s.code == 0 ? "done" : "refused") + "\n";
+        }
+        // Its own statements still act as the caller (a session that works at all).
+        out += OwnSession("SELECT CURRENT_USER FROM SYSKTX.SYSDUMMY1").text() + "\n";
+        rqlaConnectReset(&ca);
+        return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 4;
+      },
+      &got);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got, "0 refused\n0 refused\n0 0 " + bRole + "\n");
+  PGresult* r = PQexec(
+      admin, ("SELECT (SELECT string_agg(s, ',') FROM " + v + ".secret) || ' ' || (SELECT count(*) FROM " +
+              b + ".t1) || ' ' || (SELECT count(*) FROM " + b + ".t2)")
+                 .c_str());
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin);
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "kept 0 0");
+  PQclear(r);
+  Connection c;
+  EXPECT_TRUE(procedureSessionsGone(c));
+  for (const std::string& role : {vRole, bRole}) {
+    kmx::test::direct(admin, "DROP OWNED BY \"" + role + "\"");
+    kmx::test::direct(admin, "DROP ROLE \"" + role + "\"");
+  }
+  PQfinish(admin);
 }
 
 TEST(RequestImages, MalformedImagesAreRefusedAndTheServerStaysUp) {

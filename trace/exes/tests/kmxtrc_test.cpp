@@ -1,11 +1,16 @@
 // kmxtrc_test.cpp: the program kmxtrc as users and trace clients meet it: the command
 // line, ON / INFO / OFF with the detached daemon, the daemon's pipe protocol and trace
 // file, many sending processes, a daemon killed under its clients, and its start errors.
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <memory>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "endpoint.h"
@@ -119,6 +124,53 @@ TEST_F(TraceEnv, OnStartsDetachedDaemonInfoReportsOffStopsIt) {
   EXPECT_EQ(kmxtrc("INFO").out, kNotStarted);
   EXPECT_TRUE(waitNoDaemon());
   EXPECT_TRUE(fileExists(top_ + "/trace/queue"));  // the marker stays
+}
+
+// The stop signals end the daemon within a second also when the process that started it left
+// them blocked or ignored (both survive exec).
+TEST_F(TraceEnv, StopSignalEndsDaemonStartedWithItBlockedOrIgnored) {
+  using Clock = std::chrono::steady_clock;
+  for (bool blocked : {true, false}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE("signal " + std::to_string(sig) + (blocked ? " blocked" : " ignored"));
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        sigset_t stop;
+        sigemptyset(&stop);
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+          sigaddset(&stop, s);
+          if (!blocked) ::signal(s, SIG_IGN);
+        }
+        if (blocked) ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+        ::execl(KMXTRC_BIN, "kmxtrc", "ON", traceFile_.c_str(), "--internal-start-daemon--", nullptr);
+        _exit(127);
+      }
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      bool ready = false;
+      for (const auto end = Clock::now() + std::chrono::seconds(60); !ready && Clock::now() < end;) {
+        ready = kmxtrc("INFO").out.rfind(kAlready, 0) == 0;  // the daemon answers
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(ready) << "the daemon did not answer";
+      ASSERT_EQ(::kill(pid, sig), 0);
+      bool ended = false;
+      for (const auto end = Clock::now() + std::chrono::seconds(1); !ended && Clock::now() < end;) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the daemon did not end within a second of the signal and was killed";
+        continue;
+      }
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    }
+  }
 }
 
 TEST_F(TraceEnv, NewDaemonStartsANewFileAndCount) {
