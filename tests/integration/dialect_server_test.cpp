@@ -1589,8 +1589,9 @@ TEST(DialectOnServer, StagingMetadataAndCatalogStatements) {
 
 // The staging tables of an extender recorded in TAVOSYS.EXTENDERINFO are made unlogged, with
 // their indexes, and their binary columns uncompressed when they are created; every other table
-// stays logged and as the server stores it, the metadata tables above all. A database set up
-// before gets its staging tables so, rows kept, when the setup script runs again.
+// stays logged and as the server stores it, the metadata tables above all (a table of the
+// extender's schema named as a staging table is created unlogged whatever records it). A
+// database set up before gets its staging tables so, rows kept, when the setup script runs again.
 TEST(DialectOnServer, StagingTablesOfAnExtenderAreUnlogged) {
   Db db;
   REQUIRE_SERVER(db);
@@ -1619,7 +1620,7 @@ TEST(DialectOnServer, StagingTablesOfAnExtenderAreUnlogged) {
         "('tavosys', 'u1') AND c.relkind IN ('r', 'i') AND c.relname NOT LIKE '%pkey'");
   };
   EXPECT_EQ(persistence(),
-            "tavosys.extenderinfo=p tavosys.metatablenames=p tavosys.rqlaudiobaseimport=p "
+            "tavosys.extenderinfo=p tavosys.metatablenames=p tavosys.rqlaudiobaseimport=u "
             "tavosys.rqlimagea5f00aa01=p tavosys.rqlimageattrimport=u tavosys.rqlimageb5f00aa01=p "
             "tavosys.rqlimagebaseimport=u tavosys.rqlimagebaseimports=p tavosys.rqlimagebaseimportx=u "
             "tavosys.rqlimagecolumns=p tavosys.rqlimagetriggers=p u1.rqlimageattrimport=p");

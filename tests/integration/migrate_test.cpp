@@ -842,5 +842,70 @@ TEST_F(Migrate, KilledInTheMiddleThenTheSameCallFinishes) {
   }
 }
 
+// The server process is killed inside the first image table's unit of work, after it made the
+// new metadata tables and the import tables and converted the handles: the database server
+// recovers by itself, nothing of the unit of work is left, and the same call finishes.
+TEST_F(Migrate, KilledInsideATableUnitOfWorkTheServerRecoversByItself) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  std::string barsBefore;
+  {
+    // A client's share lock on the old attribute tables stops the image table's unit of work
+    // at the drop of its old table, its rows moved.
+    Connection client(pv.db());
+    barsBefore = client.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1");
+    ASSERT_EQ(SQLSetConnectOption(client.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    client.execOk("LOCK TABLE TAVOSYS.RQLIMAGEAPICS1 IN SHARE MODE");
+    client.execOk("LOCK TABLE TAVOSYS.RQLIMAGEAPICS2 IN SHARE MODE");
+    Outcome o;
+    std::thread run([&] { o = migrate(pv.db(), false); });
+    Connection watch(pv.db());
+    std::string pid;
+    EXPECT_TRUE(eventually([&] {
+      pid = watch.scalar(
+          "SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+      return pid != "<no row>" && pid.rfind("<", 0) != 0;
+    }));
+    ASSERT_NE(logText().find("dbmgr3 entered"), std::string::npos) << logText();
+    // The server process that runs the CALL (the unit of work is its procedure session's).
+    const std::string caller = watch.scalar(
+        "SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+        "'%_dbMigrateDatabaseSP%' AND pid <> pg_backend_pid()");
+    if (caller.rfind("<", 0) != 0) pid = caller;
+    ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0) << pid;
+    run.join();
+    EXPECT_NE(o.rc, 0);
+  }
+  // Nobody starts the instance again: the server's own recovery must bring it back.
+  sqlca ca{};
+  ASSERT_TRUE(eventually([&] {
+    const bool up = rqlaConnectTo(pv.db().c_str(), nullptr, nullptr, &ca) == 0;
+    rqlaConnectReset(&ca);
+    return up;
+  })) << "the database server did not recover by itself:\n"
+      << runCommand("/bin/sh", {"-c", "tail -n 30 " + ThrowAwayInstance::shared().instanceDir() + "/log/*"})
+             .out;
+  Connection c(pv.db());
+  EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1"), barsBefore);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBPICS1"), "3");
+  const Outcome again = migrate(pv.db());
+  ASSERT_EQ(again.rc, 0) << again.message << logText();
+  for (const Stored& s : pv.images()) {
+    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
+              s.comment);
+    EXPECT_EQ(c.scalar(fmt("SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(12)) FROM %s WHERE ID = %d",
+                           s.table.c_str(), s.id)),
+              std::to_string(s.content.size()));
+  }
+  // The import tables the table's unit of work made are unlogged with the storage they were
+  // created with: nothing rewrote them inside it.
+  EXPECT_EQ(
+      c.scalar("SELECT COUNT(*) FROM pg_class WHERE relname IN ('rqlimagebaseimport', 'rqlimageattrimport', "
+               "'rqlaudiobaseimport', 'rqlaudioattrimport', 'rqlvideobaseimport', 'rqlvideoattrimport') AND "
+               "relpersistence = 'u' AND relfilenode = oid"),
+      "6");
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

@@ -7,6 +7,7 @@
 #include "dialect.h"
 
 #include <cctype>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -319,6 +320,20 @@ Result createTableLike(const Tokens& t, const QualName& q) {
   return r;
 }
 
+// An extender's staging table, TAVOSYS.<extender>BASEIMPORT or <extender>ATTRIMPORT: its rows
+// live between a statement and its commit only, so it is made unlogged from the start. (Made
+// logged and converted afterwards, its storage would be rewritten inside the creating unit of
+// work, which a crash of the server must then untangle.)
+bool isStagingTable(const QualName& q) {
+  if (!q.schema || rqlName(*q.schema) != "TAVOSYS") return false;
+  const std::string n = rqlName(q.name);
+  for (const char* suffix : {"BASEIMPORT", "ATTRIMPORT"}) {
+    const size_t len = std::strlen(suffix);
+    if (n.size() > len && n.compare(n.size() - len, len, suffix) == 0) return true;
+  }
+  return false;
+}
+
 Result createTable(const Tokens& t) {
   QualName q = qualName(t, 2);
   if (isWord(t, q.end, "LIKE")) return createTableLike(t, q);
@@ -328,6 +343,7 @@ Result createTable(const Tokens& t) {
   if (!isPunct(t, q.end, "(")) throw NotUnderstood{};
   const size_t close = closeParen(t, q.end);
   Tokens out(t.begin(), t.begin() + q.end + 1);
+  if (isStagingTable(q)) out.insert(out.begin() + 1, word("UNLOGGED"));
   auto items = splitTopLevel(t, q.end + 1, close);
   std::vector<std::string> userTypes;
   for (size_t k = 0; k < items.size(); ++k) {
