@@ -242,6 +242,51 @@ TEST_F(Qapi, QueryProceduresBuildAndSearchAQuery) {
   EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(305419896)}).code(), 145);
 }
 
+// A hit list longer than its output entry is cut after its last whole handle, and the count is
+// the number of handles delivered, with as many scores: the string search ("?" before each
+// handle) and the search of a query handle ("?" after each), for outputs of room for 0 to 3
+// handles and half of the next.
+TEST_F(Qapi, SearchCountsTheWholeHandlesItDelivers) {
+  QueryCall create("zVQUERYCREATE", {outInt()});
+  const int32_t h = create.integer(0);
+  ASSERT_EQ(QueryCall("zVQUERYADDFEATURE", {in(h), in("averagecolor")}).code(), 0);
+  ASSERT_EQ(QueryCall("zVQUERYSETFEATUREDATA", {in(h), in("averagecolor"), in(4), in("255 0 0")}).code(), 0);
+  const auto listOf = [](int16_t room) { return Arg{ProcArea::longText(room), false}; };
+  const struct {
+    const char* entry;
+    Arg first;
+    bool markBefore;
+    char scoreMark;
+  } cases[] = {{"zVQUERYSTRINGSEARCH", in("averagecolor color=<255,0,0>"), true, '\t'},
+               {"zVQUERYSEARCH", in(h), false, ' '}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.entry);
+    const auto call = [&](const Arg& hits) {
+      return QueryCall(
+          k.entry, {k.first, in("BARS.PICS"), in("PIC"), in(2147483647), in(0), outInt(), hits, outLong()});
+    };
+    const QueryCall whole = call(outLong());
+    ASSERT_EQ(whole.code(), 0) << whole.message();
+    const std::vector<std::string> all = split(whole.longText(6), '?', k.markBefore);
+    ASSERT_EQ(all.size(), 5u) << whole.longText(6);
+    EXPECT_EQ(whole.integer(5), 5);
+    size_t room = 1;  // the NUL
+    for (int fit = 0; fit <= 3; ++fit) {
+      const QueryCall cut = call(listOf(static_cast<int16_t>(room + all[fit].size() / 2)));
+      ASSERT_EQ(cut.code(), 0) << cut.message();
+      EXPECT_EQ(cut.integer(5), fit);
+      const std::string text = cut.longText(6);
+      EXPECT_EQ(fit == 0 ? std::vector<std::string>() : split(text, '?', k.markBefore),
+                std::vector<std::string>(all.begin(), all.begin() + fit))
+          << text;
+      const std::string scores = cut.longText(7);
+      EXPECT_EQ(static_cast<int>(std::count(scores.begin(), scores.end(), k.scoreMark)), fit) << scores;
+      room += all[fit].size() + 1;
+    }
+  }
+  EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(h)}).code(), 0);
+}
+
 // The searches that make a client of their own (string, named) send its create, its search (a
 // score table read row by row) and its delete on one connection of the request server, taken
 // once and given back at the end, never a connection per request.
