@@ -572,6 +572,53 @@ TEST_F(Qapi, ScoreTableReportsWhatWentWrong) {
   EXPECT_EQ(value(c, "SELECT COUNT(*) FROM BARS.PICS"), "5") << "the session goes on";
 }
 
+// Nulls reach the scoring entries and are refused with 38600; a score table of fewer than one row
+// and a colour component outside 0 to 255 are errors too, never a null or an empty table.
+TEST_F(Qapi, NullsAndBadValuesAreRefused) {
+  Connection c;
+  const std::string red = "'averagecolor color=<255,0,0>'";
+  const struct {
+    std::string sql;
+    const char* state;
+  } cases[] = {
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR(CAST(NULL AS VARCHAR(1024)), PIC) FROM BARS.PICS", "38600"},
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR(PIC, CAST(NULL AS VARCHAR(1024))) FROM BARS.PICS", "38600"},
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR(" + red + ", CAST(NULL AS TAVOSYS.RQLIMAGE)) FROM BARS.PICS", "38600"},
+      {"SELECT TAVOSYS.ZVRANK(CAST(NULL AS VARCHAR(18)), PIC) FROM BARS.PICS", "38600"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR(CAST(NULL AS VARCHAR(1024)), 'BARS.PICS', 'PIC', 5)) AS "
+       "T",
+       "38600"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR(" + red + ", CAST(NULL AS VARCHAR(32)), 'PIC', 5)) AS T",
+       "38600"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR(" + red +
+           ", 'BARS.PICS', CAST(NULL AS VARCHAR(18)))) AS T",
+       "38600"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR(" + red +
+           ", 'BARS.PICS', 'PIC', CAST(NULL AS INTEGER))) AS T",
+       "38600"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR(" + red + ", 'BARS.PICS', 'PIC', 0)) AS T", "38624"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR(" + red + ", 'BARS.PICS', 'PIC', -3)) AS T", "38624"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<300,0,0>', 'BARS.PICS', 'PIC', 5)) "
+       "AS T",
+       "38705"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('histogram histogram=<(100,0,256,0)>', 'BARS.PICS', "
+       "'PIC', "
+       "5)) AS T",
+       "38705"},
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor color=<0,0,-1>', PIC) FROM BARS.PICS", "38705"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(failure(c, k.sql), k.state) << k.sql;
+  // The edges of the range are taken.
+  EXPECT_EQ(idsOf(c, "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC', 1)"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(idsOf(c, "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<0,0,255>', 'BARS.PICS', 'PIC', 5)"),
+            kBlueFirst);
+  // Through the query procedure: 382 for the component.
+  QueryCall byString("zVQUERYSTRINGSEARCH", {in("averagecolor color=<300,0,0>"), in("BARS.PICS"), in("PIC"),
+                                             in(5), in(0), outInt(), outLong(), outLong()});
+  EXPECT_EQ(byString.code(), 382) << byString.message();
+}
+
 TEST_F(Qapi, ScalarScoreRefusesHandlesOfOtherDatabasesAndMedia) {
   Connection c;
   // The handle of image 1 naming another database, and naming the audio extender.

@@ -628,6 +628,9 @@ TEST_F(Qqry, QueryEdgesAndRecordedErrors) {
     EXPECT_NE(lastQueryError().first, 0) << bad;
   }
   EXPECT_EQ(stringSearch("averagecolor color=<255,0,0>").ids, kRedFirst);
+  // A colour component beyond a byte: 382.
+  EXPECT_EQ(stringSearch("averagecolor color=<300,0,0>").rc, -1);
+  EXPECT_EQ(lastQueryError().first, 382) << lastQueryError().second;
   // A handle of 300 characters is cut to 250 (no such image: an error, nothing more); a
   // server-file value is not sent to the server's query, whose search then names the feature.
   {
