@@ -32,6 +32,7 @@ enum Msg : int32_t {
   kMsgSetData = 535,
   kMsgNotTaken = 367,
   kMsgNotEnabled = 204,
+  kMsgReadFile = 494,
 };
 
 // Return codes that leave the last error as it was.

@@ -272,7 +272,10 @@ int getHandle(char handle[kHandleSize]) {
 int uploadImageFile(const ZvImageSource* source, char handle[kHandleSize]) {
   const char* name = source->clientFile.fileName;
   struct stat st;
-  if (::stat(name, &st) != 0) return -1;  // no such file: nothing recorded
+  if (::stat(name, &st) != 0) {
+    sciClntSetError(kMsgReadFile, name);
+    return -1;
+  }
   if (S_ISREG(st.st_mode) && st.st_size == 0) {
     sciClntSetError(kMsgEmptyFile, nullptr);
     return 1;

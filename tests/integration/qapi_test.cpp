@@ -957,6 +957,24 @@ class OrdinaryUser {
   bool made_ = false;
 };
 
+// Failures say what failed: a named query searched or ranked before any was stored (its table
+// not made yet) is not stored, 171 with its name; a text that is not a media handle given to
+// catalogue is not a valid handle, 70.
+TEST_F(Qapi, MessagesSayWhatFailed) {
+  Connection c;
+  c.execOk("DROP TABLE IF EXISTS TAVOSYS.VEXOQUERIES");
+  QueryCall byName("zVQUERYNAMESEARCH",
+                   {in("NOPE"), in("BARS.PICS"), in("PIC"), in(5), in(0), outInt(), outLong(), outLong()});
+  EXPECT_EQ(byName.code(), 171) << byName.message();
+  EXPECT_EQ(byName.message(), "NOPE");
+  EXPECT_EQ(failure(c, "SELECT TAVOSYS.ZVRANK('NOPE', PIC) FROM BARS.PICS"), "38699");
+  CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
+  ASSERT_EQ(opened.code(), "0") << opened.message();
+  const CatalogCall notAHandle("zVCATALOGIMAGE", {in(opened.integer(3)), in("not a handle")});
+  EXPECT_EQ(notAHandle.code(), "70") << notAHandle.message();
+  EXPECT_EQ(CatalogCall("zVCLOSECATALOG", {in(opened.integer(3))}).code(), "0");
+}
+
 TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
   OrdinaryUser user("kmxq", db_);

@@ -659,6 +659,11 @@ TEST_F(Qqry, QueryEdgesAndRecordedErrors) {
   ZvImageSource file = clientFile(empty);
   EXPECT_EQ(ZvQuerySetFeatureData(q, "averagecolor", &file), 1);
   EXPECT_EQ(lastQueryError().first, 160);
+  ZvImageSource missing = clientFile(kTop + "/temp/no-such-example.bmp");
+  EXPECT_EQ(ZvQuerySetFeatureData(q, "averagecolor", &missing), -1);
+  EXPECT_EQ(lastQueryError().first, 494);
+  EXPECT_NE(lastQueryError().second.find("no-such-example.bmp"), std::string::npos)
+      << lastQueryError().second;
   commit();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
   EXPECT_EQ(ZvQueryDelete(q), 0);
