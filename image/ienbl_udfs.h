@@ -160,24 +160,26 @@ inline constexpr kmx::benbl::MediaUdf vexoScoreTableUDF[] = {
      "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB2", "_ZVSCORETABLEFROMNAME", "NOT", "NOT",
      "DISALLOW", ""},
     {"ZVSCORETBFROMSTR(VARCHAR(1024),VARCHAR(32),VARCHAR(18),INTEGER)",
-     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB3", "_ZVSCORETABLEFROMSTRING", "NOT",
-     "NOT", "DISALLOW", ""},
+     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB3", "_ZVSCORETABLEFROMSTRING", "", "NOT",
+     "DISALLOW", ""},
     {"ZVSCORETBFROMSTR(VARCHAR(1024),VARCHAR(32),VARCHAR(18))",
-     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB4", "_ZVSCORETABLEFROMSTRINGMAX", "NOT",
+     "TABLE (IMAGE_ID TAVOSYS.RQLIMAGE, SCORE DOUBLE)", "ZVSCORETAB4", "_ZVSCORETABLEFROMSTRINGMAX", "",
      "NOT", "DISALLOW", ""},
 };
 
-// Its scoring and ranking functions, in table order; entries in kmxqapi.
+// Its scoring and ranking functions, in table order; entries in kmxqapi. The functions of a
+// query string or a query name are called with null arguments too (null call), so that their
+// entries answer a null with 38600 rather than the database returning null or no rows.
 inline constexpr kmx::benbl::MediaUdf vexoScoreUDF[] = {
-    {"ZVRANK(VARCHAR(18),tavosys.RQLImage)", "INTEGER", "VEXORANK", "_ZVRANK", "NOT", "NOT", "ALLOW", ""},
+    {"ZVRANK(VARCHAR(18),tavosys.RQLImage)", "INTEGER", "VEXORANK", "_ZVRANK", "", "NOT", "ALLOW", ""},
     {"ZVSCORE(VARCHAR(18),tavosys.RQLImage)", "DOUBLE", "VEXOSCORE", "_ZVSCORE", "NOT", "NOT", "ALLOW", ""},
     {"ZVSCOREFROMNAME(VARCHAR(18),tavosys.RQLImage)", "DOUBLE", "VEXOSCOREFROMNAME", "_ZVSCORE", "NOT", "NOT",
      "ALLOW", ""},
-    {"ZVSCOREFROMSTR(VARCHAR(1024),tavosys.RQLImage)", "DOUBLE", "VEXOSCOREFROMSTR", "_ZVSCOREFROMSTRING",
-     "NOT", "NOT", "ALLOW", ""},
+    {"ZVSCOREFROMSTR(VARCHAR(1024),tavosys.RQLImage)", "DOUBLE", "VEXOSCOREFROMSTR", "_ZVSCOREFROMSTRING", "",
+     "NOT", "ALLOW", ""},
     {"ZVSCOREFROMNAME( tavosys.RQLImage, VARCHAR(18) )", "DOUBLE", "ZVSCOREFROMNAME", "_VEXOSCORE", "NOT",
      "NOT", "ALLOW", ""},
-    {"ZVSCOREFROMSTR ( tavosys.RQLImage, VARCHAR(1024) )", "DOUBLE", "ZVSCOREFROMSTR", "_VEXOSCORE", "NOT",
+    {"ZVSCOREFROMSTR ( tavosys.RQLImage, VARCHAR(1024) )", "DOUBLE", "ZVSCOREFROMSTR", "_VEXOSCORE", "",
      "NOT", "ALLOW", ""},
 };
 

@@ -33,6 +33,7 @@ const char kNoFeatures[] = "No Features to catalog";
 const char kNoImages[] = "No Images to catalog";
 // AddRecord's refusal of a new record (insertRecord) for a key that a feature table holds.
 constexpr long kEngineKeyHeld = 4;
+constexpr long kRcHandleNotValid = 70;  // KMX0070E: the text is not a media handle
 const char kErrorsDetected[] = "Images cataloged errors detected";
 const char kFormatQuery[] = "select format from %s where IDENTITY = ?";
 const char kFileQuery[] = "select FILENAME from %s where IDENTITY = ?";
@@ -128,7 +129,11 @@ long CatalogServer::numberOfFeatures() {
 }
 
 long CatalogServer::imageFile(const IString& handle, std::string& local, bool& temporary) {
-  setExtenderInfo(handle);
+  // A text that does not decode as a media handle names no image: said so, nothing opened.
+  if (setExtenderInfo(handle) == 100 && extenderName.empty()) {
+    setReturnValues(kRcHandleNotValid, IString());
+    return EINVAL;
+  }
   local.clear();
   temporary = false;
   if (!theFileName.empty()) {

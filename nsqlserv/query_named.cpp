@@ -138,8 +138,14 @@ long ZviQueryObject::fetchQueryString(const IString& name, IString& text) {
   ZviStatement s(_hdbc);
   SQLRETURN rc = s.allocate();
   if (!ok(rc)) return setSqlError(s, 0), rc;
+  // Before the first named query is stored its table does not exist: the name is not stored.
+  const auto failed = [&]() -> long {
+    if (const long r = setSqlError(s, kTableMissing); r != 1) return r;
+    setErrorString(name);
+    return setError(q::kRcNameNotStored);
+  };
   rc = SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(_selectQueryString)), SQL_NTS);
-  if (!ok(rc)) return setSqlError(s, 0);
+  if (!ok(rc)) return failed();
   std::string n = name.str();
   SQLINTEGER nameLength = SQL_NTS;
   rc = SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, std::max<SQLUINTEGER>(18, n.size()), 0,
@@ -152,7 +158,7 @@ long ZviQueryObject::fetchQueryString(const IString& name, IString& text) {
     setErrorString(name);
     return setError(q::kRcNameNotStored);
   }
-  if (!ok(rc)) return setSqlError(s, 0);
+  if (!ok(rc)) return failed();
   if (indicator < 0) return 0;  // a NULL query: nothing stored
   ZviStatement s2(_hdbc);
   rc = s2.allocate();

@@ -240,7 +240,8 @@ long ZviQueryObject::ZvQueryAddFeature(const IString& name) {
 }
 
 long ZviQueryObject::ZvQueryRemoveFeature(const IString& name) {
-  auto it = _features.find(name);
+  // Resolved as add resolves it: any alias of the feature's class.
+  auto it = _features.find(ZviQueryFeature::fullName(name));
   if (it == _features.end()) {
     setErrorString(name);
     return setError(q::kRcFeatureNotMember);

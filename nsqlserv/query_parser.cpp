@@ -44,6 +44,7 @@ constexpr long kExpectedValueOpen = 377;
 constexpr long kExpectedValueClose = 378;
 constexpr long kExpectedAnd = 379;
 constexpr long kExpectedWeight = 380;
+constexpr long kCouldNotBuild = 382;
 }  // namespace
 
 namespace kmx::qry {
@@ -222,6 +223,10 @@ VexoStringParser::Error VexoStringParser::parseColor(VexoTokenizer& t, IString& 
   for (int i = 0; i < 3; ++i) {
     if (i > 0 && !t.match(tokCharacter, ItemSeparator)) return error(t, "Expected ','", kExpectedSeparator);
     if (!t.isNumeric()) return error(t, "Expected color", kExpectedColor);
+    // A component is one byte: a larger one would be taken modulo 256 by the example image.
+    const double component = kmx::qry::leadingDouble(t.token());
+    if (!(component >= 0 && component <= 255))
+      return error(t, "Color component outside 0 to 255", kCouldNotBuild);
     if (i > 0) colour += ' ';
     colour += t.token();
     t.nextToken();

@@ -19,6 +19,7 @@
 
 #include "kmxapi.h"
 #include "kmxvexodir.h"
+#include "kmxvexofeat.h"
 
 class ZvConnectClass;
 
@@ -84,10 +85,9 @@ KMX_API void noteVexoCatalogsChanged() noexcept;
 KMX_API bool isVexoTableName(std::string_view name) noexcept;
 KMX_API bool isVexoColumnName(std::string_view name) noexcept;
 
-// The engine's feature class name for a feature name as users write it: the aliases of
-// the four catalogable classes, compared in lower case; any other name unchanged, its
-// case kept.
-KMX_API std::string vexoFeatureFullName(std::string_view name);
+// The engine's feature class name for a feature name as users write it (common/, shared with
+// the query client API).
+using kmx::vexoFeatureFullName;
 
 }  // namespace kmx::srv
 

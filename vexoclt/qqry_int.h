@@ -31,6 +31,8 @@ enum Msg : int32_t {
   kMsgNotPartitioned = 533,
   kMsgSetData = 535,
   kMsgNotTaken = 367,
+  kMsgNotEnabled = 204,
+  kMsgReadFile = 494,
 };
 
 // Return codes that leave the last error as it was.
@@ -88,6 +90,10 @@ class VexoQueryClientObject {
   static int32_t compatibilityMode();
   int32_t compatibility() const { return _compatibilityMode; }
   std::string queryString() const;
+  // The feature named name or by another alias of the same class (as the request server
+  // resolves names); end() when the query has none.
+  using Features = std::map<std::string, std::unique_ptr<VexoQueryFeature>>;
+  Features::iterator findFeature(const std::string& name);
 
   int32_t _compatibilityMode;
   ZvQueryHandle _oldHandle = 0;

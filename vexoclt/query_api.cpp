@@ -78,10 +78,12 @@ extern "C" KMX_API int16_t ZvQueryAddFeature(ZvQueryHandle query, const char* fe
     if (!o) return -1;
     if (!featureName) return sciClntSetError(kMsgNullName, nullptr);
     if (o->_features.count(featureName)) return kFeatureExists;
-    o->_features.emplace(featureName, std::make_unique<VexoQueryFeature>(featureName));
+    // A feature added before under another alias of its class stays, as at the server.
+    const bool alias = o->findFeature(featureName) != o->_features.end();
+    if (!alias) o->_features.emplace(featureName, std::make_unique<VexoQueryFeature>(featureName));
     if (!o->compatibility()) return 0;
     const int16_t r = Old_ZvQueryAddFeature(o->_oldHandle, featureName);
-    if (r != 0) o->_features.erase(featureName);
+    if (r != 0 && !alias) o->_features.erase(featureName);
     return r;
   });
 }
@@ -93,12 +95,15 @@ extern "C" KMX_API int16_t ZvQueryRemoveFeature(ZvQueryHandle query, const char*
     VexoQueryClientObject* o = findObject(query);
     if (!o) return -1;
     if (!featureName) return sciClntSetError(kMsgNullName, nullptr);
+    // Any alias of the feature's class removes it, on both paths.
+    const auto it = o->findFeature(featureName);
     if (o->compatibility()) {
       const int16_t r = Old_ZvQueryRemoveFeature(o->_oldHandle, featureName);
-      if (r == 0) o->_features.erase(featureName);
+      if (r == 0 && it != o->_features.end()) o->_features.erase(it);
       return r;
     }
-    if (o->_features.erase(featureName) == 0) return kFeatureAbsent;
+    if (it == o->_features.end()) return kFeatureAbsent;
+    o->_features.erase(it);
     return 0;
   });
 }
@@ -111,13 +116,13 @@ extern "C" KMX_API int16_t ZvQuerySetFeatureData(ZvQueryHandle query, const char
     if (!o) return -1;
     if (!featureName) return sciClntSetError(kMsgNullName, nullptr);
     if (!source) return sciClntSetError(kMsgNullSource, nullptr);
-    const auto it = o->_features.find(featureName);
+    const auto it = o->findFeature(featureName);
     if (it == o->_features.end()) return kFeatureAbsent;
     VexoQueryFeature& f = *it->second;
     const int rc = f.setSource(source);
     if (rc == 1) return 1;
     if (rc != 0) {
-      // An upload failure keeps its own message (missing file: none).
+      // An upload failure keeps its own message.
       if (rc != -1) sciClntSetError(kMsgSetData, nullptr);
       return -1;
     }
@@ -138,7 +143,7 @@ extern "C" KMX_API int16_t ZvQuerySetFeatureWeight(ZvQueryHandle query, const ch
     VexoQueryClientObject* o = findObject(query);
     if (!o) return -1;
     if (!featureName) return sciClntSetError(kMsgNullName, nullptr);
-    const auto it = o->_features.find(featureName);
+    const auto it = o->findFeature(featureName);
     if (it == o->_features.end()) return kFeatureAbsent;
     it->second->_weight = weight;
     return o->compatibility() ? Old_ZvQuerySetFeatureWeight(o->_oldHandle, featureName, weight) : 0;

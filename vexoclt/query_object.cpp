@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kmxbadm.h"
+#include "kmxvexofeat.h"
 #include "qqry_int.h"
 
 namespace kmx::qqry {
@@ -50,6 +51,15 @@ std::string VexoQueryClientObject::queryString() const {
     q += feature->queryString();
   }
   return q;
+}
+
+VexoQueryClientObject::Features::iterator VexoQueryClientObject::findFeature(const std::string& name) {
+  const auto exact = _features.find(name);
+  if (exact != _features.end()) return exact;
+  const std::string full = kmx::vexoFeatureFullName(name);
+  for (auto it = _features.begin(); it != _features.end(); ++it)
+    if (kmx::vexoFeatureFullName(it->first) == full) return it;
+  return _features.end();
 }
 
 void VexoQueryFeature::deleteHandle() {

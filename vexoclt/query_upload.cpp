@@ -180,8 +180,27 @@ int readValue(const char* sql, char* out, int16_t size) {
   return rqlaExecute(kPackage, sql, nullptr, da, &::sqlca);
 }
 
+// 0 when the upload table's column is enabled for images; else -1 with the failure recorded.
+// An insert into a column that is not enabled succeeds, but leaves an image without the
+// metadata the request server reads an example's features from.
+int uploadColumnEnabled() {
+  int16_t status = 0;
+  int32_t sqlcode = 0;
+  char msg[KMXBADM_MSG_SIZE] = {};
+  if (_bestIsColumnEnabled("TAVOSYS.VEXOTEMP", "SAMPLE", "RQLIMAGE", &status, &sqlcode, msg) != 0) {
+    sqlcaClear(&::sqlca);
+    ::sqlca.sqlcode = sqlcode != 0 ? sqlcode : -1;
+    recordSqlca();
+    return -1;
+  }
+  if (status == 1) return 0;
+  sciClntSetError(kMsgNotEnabled, "TAVOSYS.VEXOTEMP.SAMPLE");
+  return -1;
+}
+
 // Inserts bytes with their format as a new upload row and looks its handle up.
 int insertImage(const std::vector<unsigned char>& bytes, const char* format, char handle[kHandleSize]) {
+  if (uploadColumnEnabled() != 0) return -1;
   if (connectUploads() != 0) return -1;
   const std::string fmt(format, strnlen(format, kFormatLength));
   SQLINTEGER sqlcode = 0;
@@ -253,7 +272,10 @@ int getHandle(char handle[kHandleSize]) {
 int uploadImageFile(const ZvImageSource* source, char handle[kHandleSize]) {
   const char* name = source->clientFile.fileName;
   struct stat st;
-  if (::stat(name, &st) != 0) return -1;  // no such file: nothing recorded
+  if (::stat(name, &st) != 0) {
+    sciClntSetError(kMsgReadFile, name);
+    return -1;
+  }
   if (S_ISREG(st.st_mode) && st.st_size == 0) {
     sciClntSetError(kMsgEmptyFile, nullptr);
     return 1;

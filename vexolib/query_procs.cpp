@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <algorithm>
 
 #include "kmxscis.h"
 #include "query_procs_int.h"
@@ -129,13 +131,38 @@ void withOwnClient(Op op) {
   report(*c);
 }
 
-// The three search outputs, only after success.
+// The end of each entry of a list text: entries are runs of characters other than the
+// separators. A list puts a separator before each entry (it starts with one) or after each;
+// in the second form an entry ends after the separator that follows it.
+std::vector<size_t> entryEnds(const std::string& text, const char* separators) {
+  std::vector<size_t> ends;
+  const bool before = !text.empty() && std::strchr(separators, text[0]);
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::strchr(separators, text[i])) ++i;
+    if (i == text.size()) break;
+    while (i < text.size() && !std::strchr(separators, text[i])) ++i;
+    ends.push_back(i < text.size() && !before ? i + 1 : i);
+  }
+  return ends;
+}
+
+// The three search outputs, only after success. A list longer than its output entry holds
+// is cut after its last whole handle, and the count says how many were delivered: never a
+// handle cut in the middle, never a count beyond the list.
 void storeSearch(Slots& s, const ZviQueryObjectClient& c, long count, const IString& hits,
                  const IString& distances) {
   if (c.errorCode() != 0) return;
-  s.setInteger(5, static_cast<int32_t>(count));
-  s.setVchar(6, hits);
-  s.setVchar(7, distances);
+  const std::vector<size_t> handleEnds = entryEnds(hits.str(), "?");
+  const std::vector<size_t> distanceEnds = entryEnds(distances.str(), " \t");
+  // Room of each output for text, its NUL taken.
+  const size_t handleRoom = s.length(6) > 0 ? static_cast<size_t>(s.length(6)) - 1 : 0;
+  const size_t distanceRoom = s.length(7) > 0 ? static_cast<size_t>(s.length(7)) - 1 : 0;
+  size_t n = std::min({static_cast<size_t>(std::max(count, 0L)), handleEnds.size(), distanceEnds.size()});
+  while (n > 0 && (handleEnds[n - 1] > handleRoom || distanceEnds[n - 1] > distanceRoom)) --n;
+  s.setInteger(5, static_cast<int32_t>(n));
+  s.setVchar(6, IString(hits.str().substr(0, n == 0 ? 0 : handleEnds[n - 1])));
+  s.setVchar(7, IString(distances.str().substr(0, n == 0 ? 0 : distanceEnds[n - 1])));
 }
 
 // The decimal text of a double, as precise as the double.

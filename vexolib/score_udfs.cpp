@@ -38,6 +38,7 @@ struct WorkPad {
 static_assert(sizeof(WorkPad) <= sizeof(sqludf_scratchpad), "the work pad fits the scratchpad");
 
 constexpr size_t kHandleSize = 251;  // an image handle result: VARCHAR(250) and its NUL
+constexpr int kRcNoHits = 162;       // KMX0162I: no hits asked for
 
 // The work pad of a scratchpad for one call: read at the start, written back at the end (the
 // scratchpad's bytes need not be aligned for pointers).
@@ -204,7 +205,7 @@ KMX_API void _ZVSCORETABLEFROMSTRING(const char* query, const char* table, const
     // The statement's own database, as the layer names databases (at most 8 characters).
     std::string database;
     if (dbinfo) database.assign(dbinfo->dbname, std::min<size_t>(dbinfo->dbnamelen, 8));
-    if (*queryInd < 0 || *tableInd < 0 || *columnInd < 0) {
+    if (*queryInd < 0 || *tableInd < 0 || *columnInd < 0 || *maximumInd < 0) {
       setError("38600", 101, *pad);
       pad.release();
       return;
@@ -217,7 +218,12 @@ KMX_API void _ZVSCORETABLEFROMSTRING(const char* query, const char* table, const
           setError("38601", 150, *pad);
           break;
         }
-        const double most = *maximumInd < 0 ? 0.0 : static_cast<double>(*maximum);
+        // A table of no rows asked for would read as "nothing matched": refused.
+        if (*maximum < 1) {
+          setError(kmx::qapi::stateOf(kRcNoHits), kRcNoHits, *pad);
+          break;
+        }
+        const double most = static_cast<double>(*maximum);
         if (c->ZvScoreFromString(IString(query), IString(table), IString(column), most) != 0 ||
             c->errorCode() != 0)
           setCodeToState(*pad);

@@ -12,6 +12,7 @@
 #include "endpoint.h"
 #include "kmxbadm.h"
 #include "kmxbcmn.h"
+#include "kmximage.h"
 #include "packet.h"
 #include "qrpc_int.h"
 
@@ -27,6 +28,23 @@ constexpr int16_t kRcOsError = 174;        // KMX0174E
 
 // Privilege flags.
 enum { kAlter = 0, kControl = 1, kSelect = 2, kUpdate = 3, kInsert = 4, kDelete = 5 };
+
+// Makes sure that the upload table of query images (examples from client files and buffers)
+// can hold images, as the catalog administration API does after its create. Runs as the
+// caller: one without the authority to enable that table leaves it as it is, and an upload
+// then says which column is not enabled.
+void enableUploadTable() {
+  int16_t status = 0;
+  int32_t sqlcode = 0;
+  char message[KMXBADM_MSG_SIZE] = {0};
+  if (_bestIsColumnEnabled("TAVOSYS.VEXOTEMP", "SAMPLE", "RQLIMAGE", &status, &sqlcode, message) != 0 ||
+      status == 1)
+    return;
+  status = 0;
+  if (_bestIsTableEnabled("TAVOSYS.VEXOTEMP", "RQLIMAGE", &status, &sqlcode, message) != 0) return;
+  if (status != 1 && DBiEnableTable("", "TAVOSYS.VEXOTEMP") != 0) return;
+  DBiEnableColumn("TAVOSYS.VEXOTEMP", "SAMPLE");
+}
 
 IString trimmed(const IString& s) {
   const std::string& t = s.str();
@@ -290,7 +308,11 @@ int16_t VexoCatalog::ZvCreateCatalog() {
   if (found != kRcNoCatalog) return static_cast<int16_t>(found);
   setAuthorizationStruct();
   if (!authorized(kAlter) && !authorized(kControl)) return refuse();
-  return exchange(ZVCREATECATALOG, {theTableName, theColumnName}, true, automatic);
+  const int16_t rc = exchange(ZVCREATECATALOG, {theTableName, theColumnName}, true, automatic);
+  // The request server made the upload table with the first catalog. The outcome stays the
+  // create's: the enable records its own error in the image client library only.
+  if (rc == 0) enableUploadTable();
+  return rc;
 }
 
 int16_t VexoCatalog::ZvSetColAttrs() {

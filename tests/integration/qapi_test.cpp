@@ -242,6 +242,51 @@ TEST_F(Qapi, QueryProceduresBuildAndSearchAQuery) {
   EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(305419896)}).code(), 145);
 }
 
+// A hit list longer than its output entry is cut after its last whole handle, and the count is
+// the number of handles delivered, with as many scores: the string search ("?" before each
+// handle) and the search of a query handle ("?" after each), for outputs of room for 0 to 3
+// handles and half of the next.
+TEST_F(Qapi, SearchCountsTheWholeHandlesItDelivers) {
+  QueryCall create("zVQUERYCREATE", {outInt()});
+  const int32_t h = create.integer(0);
+  ASSERT_EQ(QueryCall("zVQUERYADDFEATURE", {in(h), in("averagecolor")}).code(), 0);
+  ASSERT_EQ(QueryCall("zVQUERYSETFEATUREDATA", {in(h), in("averagecolor"), in(4), in("255 0 0")}).code(), 0);
+  const auto listOf = [](int16_t room) { return Arg{ProcArea::longText(room), false}; };
+  const struct {
+    const char* entry;
+    Arg first;
+    bool markBefore;
+    char scoreMark;
+  } cases[] = {{"zVQUERYSTRINGSEARCH", in("averagecolor color=<255,0,0>"), true, '\t'},
+               {"zVQUERYSEARCH", in(h), false, ' '}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.entry);
+    const auto call = [&](const Arg& hits) {
+      return QueryCall(
+          k.entry, {k.first, in("BARS.PICS"), in("PIC"), in(2147483647), in(0), outInt(), hits, outLong()});
+    };
+    const QueryCall whole = call(outLong());
+    ASSERT_EQ(whole.code(), 0) << whole.message();
+    const std::vector<std::string> all = split(whole.longText(6), '?', k.markBefore);
+    ASSERT_EQ(all.size(), 5u) << whole.longText(6);
+    EXPECT_EQ(whole.integer(5), 5);
+    size_t room = 1;  // the NUL
+    for (int fit = 0; fit <= 3; ++fit) {
+      const QueryCall cut = call(listOf(static_cast<int16_t>(room + all[fit].size() / 2)));
+      ASSERT_EQ(cut.code(), 0) << cut.message();
+      EXPECT_EQ(cut.integer(5), fit);
+      const std::string text = cut.longText(6);
+      EXPECT_EQ(fit == 0 ? std::vector<std::string>() : split(text, '?', k.markBefore),
+                std::vector<std::string>(all.begin(), all.begin() + fit))
+          << text;
+      const std::string scores = cut.longText(7);
+      EXPECT_EQ(static_cast<int>(std::count(scores.begin(), scores.end(), k.scoreMark)), fit) << scores;
+      room += all[fit].size() + 1;
+    }
+  }
+  EXPECT_EQ(QueryCall("zVQUERYDELETE", {in(h)}).code(), 0);
+}
+
 // The searches that make a client of their own (string, named) send its create, its search (a
 // score table read row by row) and its delete on one connection of the request server, taken
 // once and given back at the end, never a connection per request.
@@ -525,6 +570,53 @@ TEST_F(Qapi, ScoreTableReportsWhatWentWrong) {
     EXPECT_EQ(failure(c, sql), k.state) << sql;
   }
   EXPECT_EQ(value(c, "SELECT COUNT(*) FROM BARS.PICS"), "5") << "the session goes on";
+}
+
+// Nulls reach the scoring entries and are refused with 38600; a score table of fewer than one row
+// and a colour component outside 0 to 255 are errors too, never a null or an empty table.
+TEST_F(Qapi, NullsAndBadValuesAreRefused) {
+  Connection c;
+  const std::string red = "'averagecolor color=<255,0,0>'";
+  const struct {
+    std::string sql;
+    const char* state;
+  } cases[] = {
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR(CAST(NULL AS VARCHAR(1024)), PIC) FROM BARS.PICS", "38600"},
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR(PIC, CAST(NULL AS VARCHAR(1024))) FROM BARS.PICS", "38600"},
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR(" + red + ", CAST(NULL AS TAVOSYS.RQLIMAGE)) FROM BARS.PICS", "38600"},
+      {"SELECT TAVOSYS.ZVRANK(CAST(NULL AS VARCHAR(18)), PIC) FROM BARS.PICS", "38600"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR(CAST(NULL AS VARCHAR(1024)), 'BARS.PICS', 'PIC', 5)) AS "
+       "T",
+       "38600"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR(" + red + ", CAST(NULL AS VARCHAR(32)), 'PIC', 5)) AS T",
+       "38600"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR(" + red +
+           ", 'BARS.PICS', CAST(NULL AS VARCHAR(18)))) AS T",
+       "38600"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR(" + red +
+           ", 'BARS.PICS', 'PIC', CAST(NULL AS INTEGER))) AS T",
+       "38600"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR(" + red + ", 'BARS.PICS', 'PIC', 0)) AS T", "38624"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR(" + red + ", 'BARS.PICS', 'PIC', -3)) AS T", "38624"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<300,0,0>', 'BARS.PICS', 'PIC', 5)) "
+       "AS T",
+       "38705"},
+      {"SELECT * FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('histogram histogram=<(100,0,256,0)>', 'BARS.PICS', "
+       "'PIC', "
+       "5)) AS T",
+       "38705"},
+      {"SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor color=<0,0,-1>', PIC) FROM BARS.PICS", "38705"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(failure(c, k.sql), k.state) << k.sql;
+  // The edges of the range are taken.
+  EXPECT_EQ(idsOf(c, "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC', 1)"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(idsOf(c, "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<0,0,255>', 'BARS.PICS', 'PIC', 5)"),
+            kBlueFirst);
+  // Through the query procedure: 382 for the component.
+  QueryCall byString("zVQUERYSTRINGSEARCH", {in("averagecolor color=<300,0,0>"), in("BARS.PICS"), in("PIC"),
+                                             in(5), in(0), outInt(), outLong(), outLong()});
+  EXPECT_EQ(byString.code(), 382) << byString.message();
 }
 
 TEST_F(Qapi, ScalarScoreRefusesHandlesOfOtherDatabasesAndMedia) {
@@ -864,6 +956,24 @@ class OrdinaryUser {
   std::string db_, role_, why_;
   bool made_ = false;
 };
+
+// Failures say what failed: a named query searched or ranked before any was stored (its table
+// not made yet) is not stored, 171 with its name; a text that is not a media handle given to
+// catalogue is not a valid handle, 70.
+TEST_F(Qapi, MessagesSayWhatFailed) {
+  Connection c;
+  c.execOk("DROP TABLE IF EXISTS TAVOSYS.VEXOQUERIES");
+  QueryCall byName("zVQUERYNAMESEARCH",
+                   {in("NOPE"), in("BARS.PICS"), in("PIC"), in(5), in(0), outInt(), outLong(), outLong()});
+  EXPECT_EQ(byName.code(), 171) << byName.message();
+  EXPECT_EQ(byName.message(), "NOPE");
+  EXPECT_EQ(failure(c, "SELECT TAVOSYS.ZVRANK('NOPE', PIC) FROM BARS.PICS"), "38699");
+  CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
+  ASSERT_EQ(opened.code(), "0") << opened.message();
+  const CatalogCall notAHandle("zVCATALOGIMAGE", {in(opened.integer(3)), in("not a handle")});
+  EXPECT_EQ(notAHandle.code(), "70") << notAHandle.message();
+  EXPECT_EQ(CatalogCall("zVCLOSECATALOG", {in(opened.integer(3))}).code(), "0");
+}
 
 TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";

@@ -132,6 +132,34 @@ ZvQueryHandle query(const char* feature, const ZvImageSource& value) {
   return q;
 }
 
+// Each feature is removed by any name its class is added under: the name it was added with, the
+// class name, another alias, another case; nothing is left in the query afterwards.
+void removesByEveryAlias() {
+  const struct {
+    const char* add;
+    const char* remove;
+  } cases[] = {{"averagecolor", "averagecolor"},
+               {"averagecolor", "ZvColorFeatureClass"},
+               {"ZvColorFeatureClass", "averagecolor"},
+               {"average", "AVERAGECOLOR"},
+               {"histogram", "histogram"},
+               {"histogram", "ZvColorHistogramFeatureClass"},
+               {"texture", "ZvTextureFeatureClass"},
+               {"draw", "draw"},
+               {"ZvDrawFeatureClass", "positional"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.add) + " / " + k.remove);
+    ZvQueryHandle q = 0;
+    ASSERT_EQ(ZvQueryCreate(&q), 0);
+    ASSERT_EQ(ZvQueryAddFeature(q, k.add), 0) << lastQueryError().second;
+    EXPECT_EQ(ZvQueryRemoveFeature(q, k.remove), 0) << lastQueryError().second;
+    int32_t count = -1;
+    EXPECT_EQ(ZvQueryGetFeatureCount(q, &count), 0) << lastQueryError().second;
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(ZvQueryDelete(q), 0);
+  }
+}
+
 class Qqry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -344,6 +372,134 @@ TEST_F(Qqry, ClientFileExampleIsUploadedOnceAndRemoved) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
 }
 
+// A catalog procedure called through SQL as an application calls it (package KMXCALL3): text
+// and integer inputs, an integer output where asked, then the message and the code (decimal
+// text). The CALL's unit of work is committed.
+struct SqlCatalogCall {
+  std::string code, message;
+  int32_t output = 0;
+};
+struct CallArg {
+  std::string text;
+  int32_t integer = 0;
+  enum { kText, kInteger, kIntegerOut } kind = kText;
+};
+CallArg integerIn(int32_t n) { return {"", n, CallArg::kInteger}; }
+CallArg integerOut() { return {"", 0, CallArg::kIntegerOut}; }
+
+SqlCatalogCall catalogCall(const char* entry, const std::vector<CallArg>& args) {
+  using kmx::nbase::test::ProcArea;
+  std::vector<ProcArea::Var> vars;
+  for (const CallArg& a : args)
+    vars.push_back(a.kind == CallArg::kText ? ProcArea::str(129, a.text) : ProcArea::integer());
+  vars.push_back(ProcArea::str(1025));
+  vars.push_back(ProcArea::str(16));
+  ProcArea area(vars);
+  size_t out = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    area.setInd(i, args[i].kind == CallArg::kIntegerOut ? -1 : 0);
+    if (args[i].kind == CallArg::kInteger) area.setInteger(i, args[i].integer);
+    if (args[i].kind == CallArg::kIntegerOut) out = i;
+  }
+  area.setInd(args.size(), -1);
+  area.setInd(args.size() + 1, -1);
+  sqlca ca{};
+  const std::string name = std::string("KMXQRPC.DLL!") + entry;
+  const int sqlcode = rqlaCall("KMXCALL3", name.c_str(), area.da(), &ca);
+  SqlCatalogCall r;
+  r.code = sqlcode != 0 ? "SQLCODE " + std::to_string(sqlcode) : area.text(args.size() + 1);
+  r.message = area.text(args.size());
+  if (out != 0) r.output = area.integerAt(out);
+  sqlca end;
+  rqlaCommit(&end);
+  return r;
+}
+
+// A database whose catalogs were all made through SQL: its upload table was never enabled by the
+// catalog administration API. Here that table is disabled first, as in a fresh database: an
+// example upload then fails with a message that names the column, nothing uploaded; the
+// catalog made by the SQL procedure enables it, and examples from a client file and from a
+// buffer each rank their own image first at distance 0.
+TEST_F(Qqry, CatalogMadeThroughSqlTakesExamplesFromFilesAndBuffers) {
+  int16_t status = 0;
+  // Whatever happens here, the later tests find the upload table enabled.
+  struct EnableAgain {
+    ~EnableAgain() {
+      int16_t s = 0;
+      if (DBiIsColumnEnabled("TAVOSYS.VEXOTEMP", "SAMPLE", &s) == 0 && s == 1) return;
+      DBiEnableTable(nullptr, "TAVOSYS.VEXOTEMP");
+      DBiEnableColumn("TAVOSYS.VEXOTEMP", "SAMPLE");
+      commit();
+    }
+  } enableAgain;
+  ASSERT_EQ(DBiDisableTable("TAVOSYS.VEXOTEMP"), 0) << lastImageError().second;
+  commit();
+  ASSERT_EQ(DBiIsColumnEnabled("TAVOSYS.VEXOTEMP", "SAMPLE", &status), 0);
+  ASSERT_NE(status, 1);
+  {
+    ZvQueryHandle q = 0;
+    ASSERT_EQ(ZvQueryCreate(&q), 0);
+    ASSERT_EQ(ZvQueryAddFeature(q, "averagecolor"), 0) << lastQueryError().second;
+    ZvImageSource example = clientFile(kTop + "/import/bar2.bmp");
+    EXPECT_EQ(ZvQuerySetFeatureData(q, "averagecolor", &example), -1);
+    EXPECT_EQ(lastQueryError().first, 204) << lastQueryError().second;
+    EXPECT_NE(lastQueryError().second.find("TAVOSYS.VEXOTEMP.SAMPLE"), std::string::npos)
+        << lastQueryError().second;
+    EXPECT_EQ(ZvQueryDelete(q), 0);
+    commit();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+  }
+
+  Connection c;
+  c.execOk("DELETE FROM BARS.CATS");
+  for (int id = 1; id <= 5; ++id) importBar(db_, "BARS.CATS", id);
+  std::map<std::string, std::string> catsId;
+  for (auto& r : rows(c, "SELECT ID, CAST(PIC AS VARCHAR(250)) FROM BARS.CATS"))
+    catsId[r[1].substr(0, 33)] = r[0];
+  const SqlCatalogCall created = catalogCall("zVCREATECATALOG", {{"BARS.CATS"}, {"PIC"}, integerIn(0)});
+  ASSERT_EQ(created.code, "0") << created.message;
+  struct DropCatalog {
+    ~DropCatalog() { catalogCall("zVDELETECATALOG", {{"BARS.CATS"}, {"PIC"}}); }
+  } dropCatalog;
+  status = 0;
+  EXPECT_EQ(DBiIsColumnEnabled("TAVOSYS.VEXOTEMP", "SAMPLE", &status), 0);
+  EXPECT_EQ(status, 1);
+  const SqlCatalogCall opened =
+      catalogCall("zVOPENCATALOG", {{"BARS.CATS"}, {"PIC"}, integerIn(2), integerOut()});
+  ASSERT_EQ(opened.code, "0") << opened.message;
+  const SqlCatalogCall added = catalogCall("zVADDFEATURE", {integerIn(opened.output), {"averagecolor"}});
+  ASSERT_EQ(added.code, "0") << added.message;
+  const SqlCatalogCall catalogued = catalogCall("zVCATALOGCOLUMN", {integerIn(opened.output)});
+  ASSERT_EQ(catalogued.code, "0") << catalogued.message;
+  EXPECT_EQ(catalogCall("zVCLOSECATALOG", {integerIn(opened.output)}).code, "0");
+
+  std::ifstream in(kTop + "/import/bar4.bmp", std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ZvImageSource buffer{};
+  buffer.type = zviSource_Buffer;
+  std::snprintf(buffer.buffer.format, sizeof buffer.buffer.format, "BMP");
+  buffer.buffer.length = static_cast<int32_t>(bytes.size());
+  buffer.buffer.image = bytes.data();
+  const struct {
+    const char* what;
+    ZvImageSource example;
+    const char* id;
+  } cases[] = {{"client file", clientFile(kTop + "/import/bar2.bmp"), "2"}, {"buffer", buffer, "4"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const ZvQueryHandle q = query("averagecolor", k.example);
+    ZvResult hits[5];
+    int32_t n = 0;
+    ASSERT_EQ(ZvQuerySearch(q, "BARS.CATS", "PIC", 5, nullptr, 0, &n, hits), 0) << lastQueryError().second;
+    ASSERT_EQ(n, 5);
+    EXPECT_EQ(catsId[std::string(hits[0].imageHandle).substr(0, 33)], k.id);
+    EXPECT_EQ(hits[0].score, 0.0);
+    EXPECT_EQ(ZvQueryDelete(q), 0) << lastQueryError().second;
+    commit();
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+}
+
 // An upload whose sample id collides with another's (-803 on the unique index of SAMPLER_ID, two
 // uploads in one microsecond) takes a new timestamp once more. A trigger of the test refuses the
 // upload table's inserts as duplicate keys, as the index would: the first ones it is told to, and
@@ -457,7 +613,7 @@ TEST_F(Qqry, QueryEdgesAndRecordedErrors) {
   ASSERT_EQ(ZvQueryAddFeature(q, "ZvColorHistogramFeatureClass"), 0) << lastQueryError().second;
   EXPECT_EQ(ZvQuerySetFeatureData(q, "ZvColorHistogramFeatureClass", &hist), -1);
   EXPECT_EQ(lastQueryError().first, 158);
-  // The server's query removes a feature by its class name only.
+  // A feature added by its class name is removed by it.
   EXPECT_EQ(ZvQueryRemoveFeature(q, "ZvColorHistogramFeatureClass"), 0) << lastQueryError().second;
   EXPECT_EQ(ZvQueryGetFeatureCount(q, &count), 0);
   EXPECT_EQ(count, 1);
@@ -472,6 +628,9 @@ TEST_F(Qqry, QueryEdgesAndRecordedErrors) {
     EXPECT_NE(lastQueryError().first, 0) << bad;
   }
   EXPECT_EQ(stringSearch("averagecolor color=<255,0,0>").ids, kRedFirst);
+  // A colour component beyond a byte: 382.
+  EXPECT_EQ(stringSearch("averagecolor color=<300,0,0>").rc, -1);
+  EXPECT_EQ(lastQueryError().first, 382) << lastQueryError().second;
   // A handle of 300 characters is cut to 250 (no such image: an error, nothing more); a
   // server-file value is not sent to the server's query, whose search then names the feature.
   {
@@ -500,11 +659,21 @@ TEST_F(Qqry, QueryEdgesAndRecordedErrors) {
   ZvImageSource file = clientFile(empty);
   EXPECT_EQ(ZvQuerySetFeatureData(q, "averagecolor", &file), 1);
   EXPECT_EQ(lastQueryError().first, 160);
+  ZvImageSource missing = clientFile(kTop + "/temp/no-such-example.bmp");
+  EXPECT_EQ(ZvQuerySetFeatureData(q, "averagecolor", &missing), -1);
+  EXPECT_EQ(lastQueryError().first, 494);
+  EXPECT_NE(lastQueryError().second.find("no-such-example.bmp"), std::string::npos)
+      << lastQueryError().second;
   commit();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
   EXPECT_EQ(ZvQueryDelete(q), 0);
   EXPECT_EQ(ZvQueryDelete(q), -1);
   EXPECT_EQ(lastQueryError().first, 145);
+  commit();
+}
+
+TEST_F(Qqry, FeatureIsRemovedByTheNameItWasAddedWith) {
+  removesByEveryAlias();
   commit();
 }
 
@@ -753,6 +922,8 @@ TEST_F(Qqry, Z_LocalPathOnThePartitionedEdition) {
   EXPECT_EQ(search(ab).rc, -1);
   EXPECT_EQ(lastQueryError().first, 382) << lastQueryError().second;
   EXPECT_EQ(ZvQueryDelete(ab), 0);
+
+  removesByEveryAlias();
 
   // Named queries are not kept by this edition: 533, nothing called.
   EXPECT_EQ(ZvQueryNameCreate(q, "RED", "red"), -1);
