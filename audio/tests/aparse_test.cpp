@@ -199,6 +199,11 @@ Bytes frame(unsigned id, unsigned layer, unsigned bitrateIndex, unsigned freqInd
   return b;
 }
 
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 Bytes repeat(const Bytes& one, int n) {
   Bytes b;
   for (int i = 0; i < n; ++i) b.insert(b.end(), one.begin(), one.end());
@@ -826,6 +831,41 @@ TEST(AudioMpeg, FrameWalks) {
   }
 }
 
+// An encoder's tag frame first ("Xing", "Info", "VBRI"), at a higher rate than the sound: it
+// counts neither for the rate nor for the samples. Written at the place each tag takes.
+TEST(AudioMpeg, TagFrameIsNoFrameOfTheClip) {
+  auto tagged = [](Bytes first, size_t at, const char* tag, const Bytes& rest) {
+    std::memcpy(first.data() + 4 + at, tag, 4);
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  };
+  const Bytes stereo = repeat(frame(1, 3, 9, 0, 0, 1, 417), 1000);  // 128 kbit/s, 26 s
+  const Bytes tagStereo = frame(1, 3, 14, 0, 0, 1, 1044);           // 320 kbit/s
+  const Bytes lsfMono = repeat(frame(0, 3, 1, 1, 0, 3, 24), 2000);  // MPEG-2, 8 kbit/s, 24000 Hz
+  const Bytes tagLsfMono = frame(0, 3, 8, 1, 0, 3, 192);            // 64 kbit/s
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    uint32_t bytesPerSec, duration;
+  };
+  const Case cases[] = {
+      {"Info, MPEG-1 stereo", tagged(tagStereo, 32, "Info", stereo), 16000, 26},
+      {"Xing, MPEG-1 stereo", tagged(tagStereo, 32, "Xing", stereo), 16000, 26},
+      {"VBRI", tagged(tagStereo, 32, "VBRI", stereo), 16000, 26},
+      {"Xing behind a CRC", tagged(tagStereo, 34, "Xing", stereo), 16000, 26},
+      {"Info, MPEG-2 single channel", tagged(tagLsfMono, 9, "Info", lsfMono), 1000, 48},
+      {"Info in a later frame is sound",
+       cat(frame(1, 3, 9, 0, 0, 1, 417), tagged(tagStereo, 32, "Info", stereo)), 40000, 26},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = readBoth(c.bytes);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.a.ulBytesPerSec, c.bytesPerSec);
+    EXPECT_EQ(r.a.ulDuration, c.duration);
+  }
+}
+
 TEST(AudioMpeg, RefusedStreams) {
   const Bytes f417 = frame(1, 3, 9, 0, 0, 1, 417);
   Bytes tagged = repeat(f417, 20);
@@ -914,6 +954,15 @@ TEST(AudioTools, FilesOfSoxAndFfmpeg) {
        "MPEG2L3", 22050, 1, any, 8000},
       {"lsf.mp2", ff + "sine=sample_rate=24000:duration=10 -ac 2 -c:a mp2 -f mp2 " + d + "lsf.mp2", "MPEG2L2",
        24000, 2, any, 0},
+      // With the encoder's tag frame ffmpeg writes by default, at a higher rate than the sound.
+      {"xing.mp3",
+       ff + "sine=sample_rate=24000:duration=2 -ac 1 -c:a libmp3lame -b:a 8k -id3v2_version 0 " + d +
+           "xing.mp3",
+       "MPEG2L3", 24000, 1, any, 1000},
+      {"info.mp3",
+       ff + "sine=sample_rate=44100:duration=10 -ac 2 -c:a libmp3lame -b:a 128k -id3v2_version 0 " + d +
+           "info.mp3",
+       "MPEG1L3", 44100, 2, any, 16000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

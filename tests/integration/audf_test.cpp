@@ -214,6 +214,9 @@ class AudioUdf : public ::testing::Test {
             "-write_xing 0 " +
             shq(in("lsf.mp3")),
         ff + "sine=sample_rate=24000:duration=10 -ac 2 -c:a mp2 -f mp2 " + shq(in("lsf.mp2")),
+        // With the encoder's tag frame ffmpeg writes first, at a higher rate than the sound's.
+        ff + "sine=sample_rate=24000:duration=2 -ac 1 -c:a libmp3lame -b:a 8k -id3v2_version 0 " +
+            shq(in("xing.mp3")),
         ff + "sine=sample_rate=44100:duration=2 -c:a libmp3lame -b:a 128k " + shq(in("tagged.mp3")),
         "cp " + shq(in("tone.wav")) + " " + shq(in("o'brien.wav")),
         "head -c 7999 " + shq(in("tone.wav")) + " > " + shq(in("short.wav")),
@@ -231,7 +234,7 @@ class AudioUdf : public ::testing::Test {
                   shq(in("tail.mp3"))),
               0);
     for (const char* f : {"tone.wav", "lavf.wav", "eight.wav", "tone.aiff", "tone.au", "tone.mp3", "lsf.mp3",
-                          "lsf.mp2", "tagged.mp3", "o'brien.wav", "short.wav", "text.wav", "ffe0.mp3",
+                          "lsf.mp2", "xing.mp3", "tagged.mp3", "o'brien.wav", "short.wav", "text.wav", "ffe0.mp3",
                           "song.mid", "smpte.mid", "tail.mp3"})
       ::chmod(in(f).c_str(), 0644);
   }
@@ -325,6 +328,7 @@ TEST_F(AudioUdf, AttributesAgreeWithTheTools) {
   const std::string mp3 = std::to_string(packets(in("tone.mp3")) * 1152 / 44100);
   const std::string lsf3 = std::to_string(packets(in("lsf.mp3")) * 576 / 22050);
   const std::string lsf2 = std::to_string(packets(in("lsf.mp2")) * 1152 / 24000);
+  const std::string xing = std::to_string(packets(in("xing.mp3")) * 576 / 24000);
   struct Case {
     const char* file;
     std::string expected;
@@ -338,6 +342,7 @@ TEST_F(AudioUdf, AttributesAgreeWithTheTools) {
       {"tone.mp3", "MPEG1L3,44100,2,0,0,16000," + mp3 + ",0,0,0"},
       {"lsf.mp3", "MPEG2L3,22050,1,0,0," + bytesPerSec(in("lsf.mp3")) + "," + lsf3 + ",0,0,0"},
       {"lsf.mp2", "MPEG2L2,24000,2,0,0," + bytesPerSec(in("lsf.mp2")) + "," + lsf2 + ",0,0,0"},
+      {"xing.mp3", "MPEG2L3,24000,1,0,0," + bytesPerSec(in("xing.mp3")) + "," + xing + ",0,0,0"},
       {"song.mid", "midi,0,10,0,0,0," + std::to_string(songSeconds_) + ",3,0,96"},
       {"smpte.mid", "midi,0,1,0,0,0,5,1,1000,0"},
   };
@@ -349,7 +354,7 @@ TEST_F(AudioUdf, AttributesAgreeWithTheTools) {
     ++id;
   }
   // The MIDI names: three slots of 512 bytes.
-  const int song = 9;
+  const int song = 10;
   EXPECT_EQ(attr(c, song, "CAST(LENGTH(A.TRACKNAMES) AS VARCHAR(8))"), "1536");
   EXPECT_EQ(attr(c, song, "SUBSTR(A.TRACKNAMES, 513, 11)"), "Grand Piano");
   EXPECT_EQ(attr(c, song, "SUBSTR(A.INSTRUMENTS, 1025, 4)"), "Kit ");
