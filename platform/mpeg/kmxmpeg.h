@@ -81,6 +81,11 @@ typedef struct DBvIOType {
  * the video, and an index that cannot be written only costs the next open a scan. */
 KMX_API int32_t DBvOpenFile(DBvIOType** video, const char* name) KMXMPEG_NOEXCEPT;
 
+/* Why this thread's last DBvOpenFile failed: the file's name in double quotes, the reason
+ * (not found, not an MPEG video stream, picture too large, ...) and the code; "" after a
+ * success. Valid until the thread's next DBvOpenFile. */
+KMX_API const char* DBvOpenFileError(void) KMXMPEG_NOEXCEPT;
+
 /* Releases an open video (null is allowed). The video file and its index are removed when
  * isInDb is 1 (a temporary copy of a stored video). */
 KMX_API int32_t DBvClose(DBvIOType* video) KMXMPEG_NOEXCEPT;

@@ -185,6 +185,15 @@ struct VideoState {
 
 VideoState* stateOf(const DBvIOType* v) { return v ? static_cast<VideoState*>(v->reserved) : nullptr; }
 
+// Sets the reason of a failed open and returns its code.
+int32_t fail(std::string* why, const char* text, int32_t code = DBV_RC_FAILED) {
+  if (why) *why = text;
+  return code;
+}
+
+// The reason of this thread's last failed open ("" after a success).
+thread_local std::string tLastOpenError;
+
 // ---- the index file ----
 
 bool readIndexFile(const std::string& path, const struct stat& video, StreamIndex& ix) {
@@ -265,8 +274,8 @@ std::string indexName(const struct stat& video) {
 
 // Reads the video's index from the temporary directory, or scans the video and writes the
 // index there for the next open. Sets idxFile and isIdx; an index that cannot be written
-// only costs the next open a scan.
-int32_t loadIndex(DBvIOType* v, VideoState& s, const struct stat& video) {
+// only costs the next open a scan. why gets the reason of a failure.
+int32_t loadIndex(DBvIOType* v, VideoState& s, const struct stat& video, std::string* why) {
   const std::string name = indexName(video);
   const bool fits = name.size() < DBV_NAME_SIZE;
   if (readIndexFile(name, video, s.ix)) {
@@ -276,7 +285,7 @@ int32_t loadIndex(DBvIOType* v, VideoState& s, const struct stat& video) {
     }
     return 0;
   }
-  if (const int32_t rc = buildIndex(s.src, s.ix); rc != 0) return rc;
+  if (const int32_t rc = buildIndex(s.src, s.ix, why); rc != 0) return rc;
   const std::vector<uint8_t> bytes =
       serializeIndex(s.ix, static_cast<uint64_t>(video.st_size), video.st_mtim.tv_sec, video.st_mtim.tv_nsec);
   if (fits && !writeUnique(name + ".XXXXXX", bytes, name).empty()) {
@@ -303,25 +312,48 @@ void freeVideo(DBvIOType* v) {
   std::free(v);
 }
 
-int32_t openVideo(DBvIOType** out, const char* name) {
-  if (!name || std::strlen(name) >= DBV_NAME_SIZE) return DBV_RC_FAILED;
+// Why the file could not be opened, by the errno of the open.
+const char* openReason(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return "not found";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case ELOOP:
+      return "a symbolic link";
+    case EISDIR:
+      return "a directory";
+    case EINVAL:
+      return "not a regular file";
+    default:
+      return std::strerror(error);
+  }
+}
+
+// Opens the video name into *out; why gets the reason of a failure.
+int32_t openVideo(DBvIOType** out, const char* name, std::string* why) {
+  if (!name) return fail(why, "no file name");
+  if (std::strlen(name) >= DBV_NAME_SIZE) return fail(why, "the file name is longer than 254 bytes");
   // Owned by the caller through DBvClose, which frees it with the planes.
   DBvIOType* v = static_cast<DBvIOType*>(std::calloc(1, sizeof(DBvIOType)));
-  if (!v) return DBV_RC_NO_MEMORY;
+  if (!v) return fail(why, "out of memory", DBV_RC_NO_MEMORY);
   std::strcpy(v->vFile, name);
   v->hFile = kmx::os::openRegularStream(name, "rb");
+  const int error = errno;
   struct stat st {};
   if (!v->hFile || ::fstat(fileno(v->hFile), &st) != 0) {
     freeVideo(v);
-    return DBV_RC_FAILED;
+    return fail(why, openReason(v->hFile ? errno : error));
   }
   auto* s = new (std::nothrow) VideoState(fileno(v->hFile), static_cast<uint64_t>(st.st_size));
   if (!s) {
     freeVideo(v);
-    return DBV_RC_NO_MEMORY;
+    return fail(why, "out of memory", DBV_RC_NO_MEMORY);
   }
   v->reserved = s;
-  if (const int32_t rc = loadIndex(v, *s, st); rc != 0) {
+  if (const int32_t rc = loadIndex(v, *s, st, why); rc != 0) {
     freeVideo(v);
     return rc;
   }
@@ -394,11 +426,27 @@ uint8_t clamp(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : 
 using namespace kmx::mpeg;
 
 extern "C" KMX_API int32_t DBvOpenFile(DBvIOType** video, const char* name) noexcept {
+  tLastOpenError.clear();
   if (!video) return DBV_RC_FAILED;
   *video = nullptr;
-  return static_cast<int32_t>(kmx::guard([&] { return openVideo(video, name); },
-                                         [](const std::exception*) { return int32_t{DBV_RC_NO_MEMORY}; }));
+  std::string why;
+  const auto rc = static_cast<int32_t>(
+      kmx::guard([&] { return openVideo(video, name, &why); },
+                 [&](const std::exception*) { return fail(&why, "out of memory", DBV_RC_NO_MEMORY); }));
+  if (rc != 0) {
+    // The text is built without throwing: a failure to build it leaves it empty.
+    try {
+      tLastOpenError = "\"" + std::string(name ? name : "") +
+                       "\": " + (why.empty() ? "cannot be opened" : why) + " (code " + std::to_string(rc) +
+                       ")";
+    } catch (...) {
+      tLastOpenError.clear();
+    }
+  }
+  return rc;
 }
+
+extern "C" KMX_API const char* DBvOpenFileError(void) noexcept { return tLastOpenError.c_str(); }
 
 extern "C" KMX_API int32_t DBvClose(DBvIOType* video) noexcept {
   freeVideo(video);
