@@ -81,7 +81,9 @@ int aOpenFileHeaders(const char* filename, PTAVOAudioAttrs attrs) {
       if (!prefix) return kNoMemory;
       if (std::fread(prefix.get(), 1, kPrefixSize, fp.get()) != static_cast<size_t>(kPrefixSize))
         return kTooShort;
-      return aOpenWAVEBufferHeaders(prefix.get(), attrs);
+      struct stat st;
+      if (::fstat(::fileno(fp.get()), &st) != 0) return kCannotOpen;
+      return aOpenWAVEBufferHeaders(prefix.get(), static_cast<uint64_t>(st.st_size), attrs);
     }
     case Reader::None:
       break;
@@ -109,7 +111,9 @@ int aOpenLocHeaders(const sqludf_locator* locator, PTAVOAudioAttrs attrs) {
       // Content shorter than the prefix is refused, as from a file: the buffer beyond the
       // bytes fetched holds nothing of the object.
       if (got < kPrefixSize) return kTooShort;
-      return aOpenWAVEBufferHeaders(prefix.get(), attrs);
+      int64_t length = 0;
+      if (sqludf_length(locator, &length) != 0 || length < got) return kCannotOpen;
+      return aOpenWAVEBufferHeaders(prefix.get(), static_cast<uint64_t>(length), attrs);
     }
     case Reader::None:
       break;

@@ -130,8 +130,9 @@ int aOpenLocHeaders(const sqludf_locator* locator, PTAVOAudioAttrs attrs);
 
 // ---- readers ------------------------------------------------------------------------------
 
-// WAVE (RIFF) and AIFF (FORM) over the 8000-byte prefix.
-int aOpenWAVEBufferHeaders(const unsigned char* prefix, PTAVOAudioAttrs attrs);
+// WAVE (RIFF) and AIFF (FORM) over the 8000-byte prefix of an object of size bytes (the
+// WAVE duration counts no data past size). A header of no channel or no rate: kMalformed.
+int aOpenWAVEBufferHeaders(const unsigned char* prefix, uint64_t size, PTAVOAudioAttrs attrs);
 int aOpenAIFFBufferHeaders(const unsigned char* prefix, PTAVOAudioAttrs attrs);
 // The 80-bit extended value of 10 bytes as a double.
 double convert_fr_IEEE_754(const unsigned char* bytes);

@@ -60,7 +60,8 @@ class ImidiAudio {
   bool haveLastOff_ = false;
   uint64_t notefirston_ = 0;
   uint64_t notelastoff_ = 0;
-  uint64_t lasttick_ = 0;  // the largest tick any track reached
+  uint64_t lasttick_ = 0;   // the largest tick any track reached
+  bool badLength_ = false;  // a variable-length quantity of more than four bytes was met
 };
 
 int ImidiAudio::attributes(PTAVOAudioAttrs attrs) {
@@ -115,29 +116,41 @@ int ImidiAudio::read_header() {
 
 int ImidiAudio::read_track(uint32_t n) {
   if (stream_->get_uint32() != 0x4D54726Bu || stream_->eos()) return kNoTrack;
-  stream_->get_uint32();  // the chunk length: a track ends at its end-of-track event
+  // A track ends at its end-of-track event; bytes of its chunk behind that event are passed
+  // over, so a chunk that claims more than the data holds fails the parse.
+  const uint32_t length = stream_->get_uint32();
+  if (stream_->eos()) return kTruncated;
+  const uint32_t start = stream_->curbyte();
   unsigned running = 0;
   uint64_t tick = 0;
   int rc = 0;
   for (;;) {
     const uint32_t delta = get_vardata();
     if (stream_->eos()) break;
+    if (badLength_) return kMalformed;
     tick += delta;
     lasttick_ = std::max(lasttick_, tick);
     rc = read_event(n, running, tick);
+    if (badLength_) return kMalformed;
     if (rc != 0 || stream_->eos()) break;
   }
-  return stream_->eos() ? kTruncated : rc;
+  if (stream_->eos()) return kTruncated;
+  const uint32_t used = stream_->curbyte() - start;
+  if (rc == 1 && used < length && skip(length - used) != 0) return kMalformed;
+  return rc;
 }
 
 uint32_t ImidiAudio::get_vardata() {
   uint32_t value = 0;
-  for (;;) {
+  // A variable-length quantity has at most four bytes (28 bits); a longer one is damage.
+  for (int k = 0; k < 4; ++k) {
     unsigned char b = 0;
     if (stream_->get_bytes(&b, 1) != 1) return value;
     value = (value << 7) + (b & 0x7Fu);
     if ((b & 0x80) == 0) return value;
   }
+  badLength_ = true;
+  return value;
 }
 
 uint32_t ImidiAudio::gettri() {

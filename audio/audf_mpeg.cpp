@@ -2,6 +2,7 @@
 // fall on a frame boundary, and keeps the layer, version, largest bit rate and frequency, the
 // channel mode and the number of samples.
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 
@@ -102,6 +103,7 @@ class ImpegAudio {
     return stream_->skip_bytes(n) == n ? 0 : kTruncated;
   }
   static const char* layer_string(unsigned layer, unsigned id);
+  bool tagFrame(const FrameHeader& h, uint32_t size);
 
   std::unique_ptr<Ibitstream> stream_;
 };
@@ -110,6 +112,25 @@ const char* ImpegAudio::layer_string(unsigned layer, unsigned id) {
   static const char* const names[2][3] = {{"MPEG2L1", "MPEG2L2", "MPEG2L3"},
                                           {"MPEG1L1", "MPEG1L2", "MPEG1L3"}};
   return names[id == 1 ? 1 : 0][layer - 1];
+}
+
+// Whether the frame whose header was just read (size bytes in all) carries an encoder's tag
+// ("Xing", "Info" or "VBRI") instead of sound. Encoders write it as the first frame, at a rate
+// high enough to hold the tag: it is neither a frame of the clip nor a rate of its sound.
+// "Xing" and "Info" stand behind the side information (after the CRC when there is one),
+// "VBRI" 32 bytes behind the header.
+bool ImpegAudio::tagFrame(const FrameHeader& h, uint32_t size) {
+  if (h.f_layer != 3 || size < 4) return false;
+  const unsigned char* p = stream_->look_ahead(static_cast<int>(size - 4));
+  if (p == nullptr) return false;
+  const uint32_t sideInfo =
+      h.f_id == 1 ? (h.f_mode == kSingleChannel ? 17 : 32) : (h.f_mode == kSingleChannel ? 9 : 17);
+  auto tagAt = [&](uint32_t at, const char* tag) {
+    return at + 4 <= size - 4 && std::memcmp(p + at, tag, 4) == 0;
+  };
+  for (uint32_t at : {sideInfo, sideInfo + 2})
+    if (tagAt(at, "Xing") || tagAt(at, "Info")) return true;
+  return tagAt(32, "VBRI");
 }
 
 int ImpegAudio::attributes(PTAVOAudioAttrs attrs) {
@@ -122,14 +143,16 @@ int ImpegAudio::attributes(PTAVOAudioAttrs attrs) {
   uint64_t samples = 0;
   unsigned layer = 0, mode = kSingleChannel;
   uint32_t bitrate = 0, frequency = 0;
-  for (;;) {
-    samples += h.samples();
-    if (h.f_layer > layer) layer = h.f_layer;
-    if (h.f_mode < mode) mode = h.f_mode;
-    if (h.bitrate() > bitrate) bitrate = h.bitrate();
-    if (h.frequency() > frequency) frequency = h.frequency();
+  for (bool first = true;; first = false) {
     const uint32_t size = h.calculate_framesize();
     if (size < 4) return kMalformed;
+    if (!first || !tagFrame(h, size)) {
+      samples += h.samples();
+      if (h.bitrate() > bitrate) bitrate = h.bitrate();
+    }
+    if (h.f_layer > layer) layer = h.f_layer;
+    if (h.f_mode < mode) mode = h.f_mode;
+    if (h.frequency() > frequency) frequency = h.frequency();
     if ((rc = get_frame(size - 4)) < 0) return rc;
     rc = h.init(*stream_);
     if (rc == kNoFrame) break;

@@ -47,18 +47,29 @@ void setFormat(PTAVOAudioAttrs attrs, const char* name) {
   std::memcpy(attrs->cFormat, name, std::strlen(name));
 }
 
-// The length of the RIFF chunk "data" found by walking the chunks from offset 12 inside the
-// prefix; 0 when the prefix holds no such chunk header.
-uint32_t dataChunkLength(const FieldReader& r) {
+// The RIFF chunk "data": the length its header claims and the offset of its first byte.
+struct DataChunk {
+  uint32_t length = 0;
+  uint64_t offset = 0;
+};
+
+// The chunk "data" found by walking the chunks from offset 12 inside the prefix; length 0
+// when the prefix holds no such chunk header.
+DataChunk dataChunk(const FieldReader& r) {
   uint64_t off = 12;
   while (off + 8 <= static_cast<uint64_t>(kPrefixSize)) {
     const size_t o = static_cast<size_t>(off);
     const uint32_t len = r.u32(o + 4);
-    if (at(r.base, o, "data", 4)) return len;
+    if (at(r.base, o, "data", 4)) return {len, off + 8};
     off += 8 + uint64_t{len} + (len & 1u);  // chunks are padded to an even length
   }
-  return 0;
+  return {};
 }
+
+// Whether an AU encoding number names no encoding at all: 0 (unspecified), 15 (unknown) and
+// every number past the table. Encodings the table knows without a sample size (G.722, the
+// DSP formats) are real files and keep bytes per second 0.
+bool unknownEncoding(uint32_t encoding) { return encoding == 0 || encoding == 15 || encoding >= 28; }
 
 // AU sample sizes in bits by encoding number.
 const unsigned char sampleSize[28] = {0,  8, 8, 16, 24, 32, 32, 64, 0, 0, 0, 8, 16, 24,
@@ -93,6 +104,9 @@ int IauAudio::attributes(PTAVOAudioAttrs attrs) {
     if (stream_->eos()) return kTruncated;
   }
   const uint32_t encoding = fields[1], rate = fields[2], channels = fields[3];
+  // No file of sound has no channel, no rate or no encoding: such a header is refused rather
+  // than stored as a clip of 0 bytes per second.
+  if (channels == 0 || rate == 0 || unknownEncoding(encoding)) return kMalformed;
   const uint32_t bits = encoding < sizeof sampleSize ? sampleSize[encoding] : 0;
   attrs->ulBytesPerSec = (bits * rate * channels) >> 3;  // 32-bit, as the format's tools compute it
   attrs->ulDuration = 0;
@@ -137,6 +151,8 @@ int aOpenAIFFBufferHeaders(const unsigned char* prefix, PTAVOAudioAttrs attrs) {
       const double rate = convert_fr_IEEE_754(prefix + o + 16);
       // A rate no unsigned 32-bit value holds (NaN, negative, too large) is stored as 0.
       attrs->ulSamplingRate = rate >= 0.0 && rate <= 4294967295.0 ? static_cast<uint32_t>(rate) : 0;
+      // A "COMM" chunk of no channel or no rate describes no sound: refused.
+      if (attrs->usNumChannels == 0 || attrs->ulSamplingRate == 0) return kMalformed;
       break;
     }
     off += 8 + uint64_t{len} + (len & 1u);
@@ -144,7 +160,7 @@ int aOpenAIFFBufferHeaders(const unsigned char* prefix, PTAVOAudioAttrs attrs) {
   return 0;
 }
 
-int aOpenWAVEBufferHeaders(const unsigned char* prefix, PTAVOAudioAttrs attrs) {
+int aOpenWAVEBufferHeaders(const unsigned char* prefix, uint64_t size, PTAVOAudioAttrs attrs) {
   std::memset(attrs, 0, sizeof *attrs);
   setFormat(attrs, "WAVE");
   if (at(prefix, 0, "FORM", 4)) return aOpenAIFFBufferHeaders(prefix, attrs);
@@ -158,8 +174,14 @@ int aOpenWAVEBufferHeaders(const unsigned char* prefix, PTAVOAudioAttrs attrs) {
   attrs->ulBytesPerSec = r.u32(28);
   attrs->usAlignValue = r.u16(32);
   attrs->usBitsPerSample = r.u16(34);
-  // The data length: at 40 behind "data" at 36, else from the chunk "data" further on.
-  const uint32_t dataLength = at(prefix, 36, "data", 4) ? r.u32(40) : dataChunkLength(r);
+  // No file of sound has no channel or no rate: such a header is refused.
+  if (attrs->usNumChannels == 0 || attrs->ulSamplingRate == 0) return kMalformed;
+  // The data length: at 40 behind "data" at 36, else from the chunk "data" further on. A
+  // claim past the end of the object (a damaged header, a cut file) counts only the bytes
+  // that are there.
+  const DataChunk data = at(prefix, 36, "data", 4) ? DataChunk{r.u32(40), 44} : dataChunk(r);
+  const uint64_t present = size > data.offset ? size - data.offset : 0;
+  const uint32_t dataLength = data.length < present ? data.length : static_cast<uint32_t>(present);
   const uint32_t bps = attrs->ulBytesPerSec;
   attrs->ulDuration = bps >= 1 && bps <= dataLength ? dataLength / bps : 0;
   return 0;

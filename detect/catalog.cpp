@@ -605,6 +605,8 @@ extern "C" KMX_API int32_t DBvOpenHandle(DBvIOType** video, const char* videoHan
   if (rc != 0) return rc;
   DBvIOType* v = nullptr;
   if (const int32_t orc = DBvOpenFile(&v, file.c_str()); orc != 0) {
+    // The video client's last error says which file and why.
+    record(orc, std::string("the video cannot be opened: ") + DBvOpenFileError());
     DBvClose(v);
     if (copied) ::unlink(file.c_str());
     return orc;

@@ -89,7 +89,11 @@ int main(int argc, char** argv) {
   DBvInitShotControl(&ctrl);
   if (params && !getparams(ctrl, params)) return fail("getparams", DBV_RC_FAILED);
   DBvIOType* v = nullptr;
-  if (const int32_t rc = DBvOpenFile(&v, argv[i]); rc != 0) return fail("DBvOpenFile", rc);
+  if (const int32_t rc = DBvOpenFile(&v, argv[i]); rc != 0) {
+    // The file's name, why it could not be opened, and the code.
+    std::fprintf(stderr, "kmxshotls: cannot open the video %s\n", DBvOpenFileError());
+    return 1;
+  }
   v->usDeviceID = 1;
   int result = 0;
   if (info) {

@@ -367,8 +367,20 @@ int32_t writeBlobToFile(const sqludf_locator* locator, const char* name, char* s
   return status;
 }
 
+// A file the reader recognised but refused: 38603 with the reader's own reason when it gave
+// one ("TIFF page 1: 16 bits per sample are not read", as the conversion command prints it),
+// else "Can't open/read content file.".
+void refuseContent(char* sqlstate, char* msgtext) {
+  char reason[SQLUDF_MSGTEXT_LEN + 1];
+  if (IrdTakeReason(reason, sizeof reason) > 0)
+    setError(sqlstate, msgtext, "38603", reason);
+  else
+    setCatalogue(sqlstate, msgtext, "38603", 77, KMX0077E_msg);
+}
+
 int32_t readHeader(const char* file, const std::string& format, char* sqlstate, char* msgtext,
                    _ImageAttr* attr) {
+  IrdTakeReason(nullptr, 0);  // reasons of earlier reads are not this file's
   int32_t row = IrdTypeIndex(file, format.empty() ? nullptr : format.c_str());
   public_imageread* r = IrdOpen(file, row);
   if (r == nullptr) {
@@ -381,13 +393,13 @@ int32_t readHeader(const char* file, const std::string& format, char* sqlstate, 
     else if (IrdFileFormat(file) == nullptr)
       setCatalogue(sqlstate, msgtext, "38670", 103, KMX0103E_msg);
     else
-      setCatalogue(sqlstate, msgtext, "38603", 77, KMX0077E_msg);
+      refuseContent(sqlstate, msgtext);
     return -1;
   }
   image_page* page = IrdPosition(r, 0);
   if (page == nullptr) {
     IrdClose(r);
-    setCatalogue(sqlstate, msgtext, "38603", 77, KMX0077E_msg);
+    refuseContent(sqlstate, msgtext);
     return -1;
   }
   attr->width = page->initial.width;

@@ -28,6 +28,10 @@ KMX_API int32_t vOpenAVIHeaders(PTAVOVideoAttrs attrs, VHdrInstance* inst, int32
       !h.le32(32 + 32, &attrs->vtAttrs.ulWidth) || !h.le32(32 + 36, &attrs->vtAttrs.ulHeight))
     return err;
   attrs->vtAttrs.usAspectRatio = KMX_V_NONE16;
+  // A stream file without a stream, or a picture side no video coding writes, is damage.
+  if (streams == 0 || attrs->vtAttrs.ulWidth > kmx::vudf::kMaxPictureSide ||
+      attrs->vtAttrs.ulHeight > kmx::vudf::kMaxPictureSide)
+    return err;
   // The first stream list lies behind the main header and starts with the stream header.
   uint64_t x = 32 + static_cast<uint64_t>(avihSize);
   if (!h.tag(x + 12, "strh")) return err;
@@ -83,6 +87,9 @@ KMX_API int32_t vOpenAVIHeaders(PTAVOVideoAttrs attrs, VHdrInstance* inst, int32
       x += 8 + static_cast<uint64_t>(size);
     }
   }
+  // A video stream needs a picture (an AVI of sound alone has none).
+  if (attrs->usNumVideoTracks > 0 && (attrs->vtAttrs.ulWidth == 0 || attrs->vtAttrs.ulHeight == 0))
+    return err;
   return 0;
 }
 

@@ -17,6 +17,11 @@ namespace kmx::vudf {
 using kmx::mediaudf::setCatalogue;
 using kmx::mediaudf::setError;
 
+// The largest picture side the header parsers accept (pixels): above every video coding's
+// own limit (MPEG-1 4095, MPEG-2 16383, the newer codings 16888), far below a damaged 32-bit
+// field.
+constexpr uint32_t kMaxPictureSide = 65535;
+
 // The bytes [data, data + size) of a header, read with bounds: every read tells whether the
 // field lies inside, and positions are 64-bit so that no sum of 32-bit fields wraps.
 class HeaderView {

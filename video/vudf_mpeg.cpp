@@ -203,13 +203,18 @@ KMX_API uint32_t vSkipPacketHeader(unsigned char** ppos, uint32_t* pts, const un
 }
 
 KMX_API int32_t vSetVideoAttrs(PTAVOVideoAttrs attrs, VHdrInstance* inst, const unsigned char* seq) noexcept {
+  // A picture of no width or no height, or the forbidden picture-rate code 0, is no sequence
+  // any encoder writes: the header is refused, not stored as a clip of no frames.
+  const uint32_t width = static_cast<uint32_t>(seq[4]) * 16 + (seq[5] >> 4);
+  const uint32_t height = static_cast<uint32_t>(seq[5] & 0x0F) * 256 + seq[6];
+  if (width == 0 || height == 0 || (seq[7] & 0x0F) == 0) return KMX_V_RC_SEQUENCE;
   inst->ulBitRate = static_cast<uint32_t>(seq[8]) * 1024 + static_cast<uint32_t>(seq[9]) * 4 + (seq[10] >> 6);
   if (inst->ulBitRate == 0x3FFFF) inst->ulBitRate = KMX_V_NONE32;
   // An elementary stream's data rate is its bit rate; a system stream keeps its rate bound.
   if (inst->pTempBuffer != nullptr && GET_ULONG(inst->pTempBuffer) == 0x000001B3u)
     attrs->ulMaxBytesPerSec = inst->ulBitRate == KMX_V_NONE32 ? KMX_V_NONE32 : inst->ulBitRate * 50;
-  attrs->vtAttrs.ulWidth = static_cast<uint32_t>(seq[4]) * 16 + (seq[5] >> 4);
-  attrs->vtAttrs.ulHeight = static_cast<uint32_t>(seq[5] & 0x0F) * 256 + seq[6];
+  attrs->vtAttrs.ulWidth = width;
+  attrs->vtAttrs.ulHeight = height;
   attrs->vtAttrs.usAspectRatio = static_cast<uint16_t>(seq[7] >> 4);
   inst->ulScale = 1000;
   inst->ulPictureRate = VRates[seq[7] & 0x0F];

@@ -259,10 +259,12 @@ int32_t convertPage(f_data& fd, int32_t p) {
       IrdClose(cb);
       return -1;
     }
-    // The callback serves the page as described: the writer asks it for its coding only.
+    // The callback serves the page as described: the writer asks it for its coding only,
+    // the one asked on the command line or, when none was, the writer's own (PPDS Group 4),
+    // never the uncompressed coding the second pass reads.
     clearTransform(&wr->wrwant);
     UpdateTransform(&saved, &desc);
-    if (wr_format != -1) saved.format = wr_format;
+    saved.format = wr_format;
     wr->wrwant = saved;
     source = cb;
   }

@@ -11,15 +11,18 @@
 
 #include "iutprintf_int.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include "filtsys.h"
+#include "velloran.h"
 
 namespace {
 int32_t verbosity = 8;  // process-wide, like the rest of the library's settings
@@ -77,6 +80,20 @@ std::vector<std::string> kmx::velloran::takeToldLines() {
   std::vector<std::string> out(told.begin(), told.end());
   told.clear();
   return out;
+}
+
+extern "C" KMX_API int32_t IrdTakeReason(char* buffer, int32_t size) noexcept {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  if (told.empty()) return 0;
+  const std::string& last = told.back();
+  if (buffer != nullptr && size > 0) {
+    const size_t n = std::min(last.size(), static_cast<size_t>(size) - 1);
+    std::memcpy(buffer, last.data(), n);
+    buffer[n] = '\0';
+  }
+  const auto length = static_cast<int32_t>(std::min<size_t>(last.size(), INT32_MAX));
+  told.clear();
+  return length;
 }
 
 extern "C" KMX_API void IutSetVerbosity(int32_t level) noexcept { verbosity = level; }

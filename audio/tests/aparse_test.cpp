@@ -89,6 +89,18 @@ Bytes wave(uint16_t channels, uint32_t rate, uint16_t bits, uint32_t dataLength,
   return b;
 }
 
+// Sets the length of the chunk "data" of a little-endian WAVE file.
+void setDataLength(Bytes& b, uint32_t v) {
+  for (size_t o = 12; o + 8 <= b.size();) {
+    if (std::memcmp(b.data() + o, "data", 4) == 0) {
+      for (int i = 0; i < 4; ++i) b[o + 4 + i] = static_cast<unsigned char>(v >> (8 * i));
+      return;
+    }
+    const uint32_t len = b[o + 4] | b[o + 5] << 8 | b[o + 6] << 16 | uint32_t{b[o + 7]} << 24;
+    o += 8 + len + (len & 1);
+  }
+}
+
 // An AIFF file: FORM, the given chunks, padded to at least 8000 bytes.
 Bytes aiff(const Bytes& chunks) {
   Bytes b;
@@ -185,6 +197,11 @@ Bytes frame(unsigned id, unsigned layer, unsigned bitrateIndex, unsigned freqInd
   be32(b, v);
   b.resize(length, 0);
   return b;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 Bytes repeat(const Bytes& one, int n) {
@@ -410,6 +427,45 @@ TEST(AudioWave, Headers) {
   }
 }
 
+// A WAVE header no file can hold is refused; a data length past the end of the object counts
+// only the bytes that are there.
+TEST(AudioWave, DamagedHeadersAreRefusedOrBounded) {
+  Bytes claim = wave(2, 22050, 16, 282240);  // 3.2 s
+  claim[40] = 0xF0, claim[41] = claim[42] = claim[43] = 0xFF;
+  Bytes cut = wave(2, 22050, 16, 282240);
+  cut.resize(cut.size() * 6 / 10);  // 169370 bytes: 169326 of data, 1.9 s
+  Bytes listClaim = wave(2, 44100, 16, 1764000, [] {
+    Bytes l;
+    put(l, "LIST");
+    le32(l, 4);
+    put(l, "INFO");
+    return l;
+  }());
+  listClaim.resize(44 + 12 + 352800 + 100);  // 2 s and a little behind the LIST chunk
+  setDataLength(listClaim, 0xFFFFFFF0u);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    int rc;
+    uint32_t duration;
+  };
+  const Case cases[] = {
+      {"data claims 0xFFFFFFF0 bytes", claim, 0, 3},
+      {"cut to 60 %", cut, 0, 1},
+      {"claim behind a LIST chunk", listClaim, 0, 2},
+      {"no channel", wave(0, 22050, 16, 88200), kMalformed, 0},
+      {"rate and bytes per second 0", wave(2, 0, 16, 88200), kMalformed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = readBoth(c.bytes);
+    ASSERT_EQ(r.rc, c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(r.a.ulDuration, c.duration);
+    }
+  }
+}
+
 TEST(AudioWave, NoDataChunkInThePrefixGivesDurationZero) {
   Bytes big;
   put(big, "junk");
@@ -453,8 +509,6 @@ TEST(AudioAiff, Headers) {
   const Case cases[] = {
       {"COMM first", aiff(c44), 2, 16, 44100},
       {"after a chunk of odd length", aiff(oddThenComm), 2, 16, 44100},
-      {"rate NaN", aiff(comm(1, 8, nan)), 1, 8, 0},
-      {"rate negative", aiff(comm(1, 8, negative)), 1, 8, 0},
       {"fields reversed", aiff(reversedComm), 2, 16, 44100},
       {"chunk length 0xFFFFFFF8", aiff(loopThenComm), 0, 0, 0},
       {"no COMM", aiff(odd), 0, 0, 0},
@@ -469,6 +523,16 @@ TEST(AudioAiff, Headers) {
     EXPECT_EQ(r.a.ulSamplingRate, c.rate);
     EXPECT_EQ(r.a.ulDuration, 0u);
   }
+}
+
+// A "COMM" chunk of no channel, or of a rate no 32-bit number holds, describes no sound.
+TEST(AudioAiff, ImpossibleCommIsRefused) {
+  Bytes nan = {0x7F, 0xFF, 0xC0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes negative = kRate44100;
+  negative[0] |= 0x80;
+  const Bytes zero(10, 0);
+  for (const Bytes& c : {comm(1, 8, nan), comm(1, 8, negative), comm(2, 16, zero), comm(0, 16, kRate44100)})
+    EXPECT_EQ(readBoth(aiff(c)).rc, kMalformed);
 }
 
 TEST(AudioAiff, CommNotWhollyInsideThePrefixCountsAsAbsent) {
@@ -511,8 +575,12 @@ TEST(AudioAu, Headers) {
       {"2E 73 64 00", au(0x2E736400u, 24, 2, 8000, 2, 32000), 0, 8000, 16000, 2, 2},
       {"little-endian dns.", au(0x646E732Eu, 24, 1, 8000, 1, 16000, true), 0, 8000, 8000, 2, 1},
       {"little-endian 00 64 73 2E", au(0x0064732Eu, 24, 3, 16000, 2, 64000, true), 0, 16000, 64000, 1, 2},
-      {"encoding 0", au(0x2E736E64u, 24, 0, 8000, 1, 48000), 0, 8000, 0, 0, 1},
-      {"encoding 40", au(0x2E736E64u, 24, 40, 8000, 1, 48000), 0, 8000, 0, 0, 1},
+      {"encoding 24 (G.722): no sample size", au(0x2E736E64u, 24, 24, 16000, 1, 48000), 0, 16000, 0, 0, 1},
+      {"encoding 0", au(0x2E736E64u, 24, 0, 8000, 1, 48000), kMalformed, 0, 0, 0, 0},
+      {"encoding 15", au(0x2E736E64u, 24, 15, 8000, 1, 48000), kMalformed, 0, 0, 0, 0},
+      {"encoding 40", au(0x2E736E64u, 24, 40, 8000, 1, 48000), kMalformed, 0, 0, 0, 0},
+      {"no channel", au(0x2E736E64u, 24, 3, 8000, 0, 48000), kMalformed, 0, 0, 0, 0},
+      {"rate 0", au(0x2E736E64u, 24, 3, 0, 1, 48000), kMalformed, 0, 0, 0, 0},
       {"ends after its signature", cut, kTruncated, 0, 0, 0, 0},
       {"header size 16", au(0x2E736E64u, 16, 3, 8000, 1, 100), kMalformed, 0, 0, 0, 0},
       {"header beyond the data",
@@ -664,12 +732,22 @@ TEST(AudioMidi, MalformedFiles) {
   longSysex.insert(longSysex.end(), {0x00, 0xF0});
   vlq(longSysex, 5000);
   longSysex.resize(longSysex.size() + 5000, 0x01);
+  Bytes claims = midi(0, 96, {t, t});  // the first track claims 0x7FFFFFF0 bytes
+  claims[18] = 0x7F, claims[19] = claims[20] = 0xFF, claims[21] = 0xF0;
+  Bytes endless;  // a delta time of six bytes
+  note(endless, 0, 0x90, 60, 64);
+  endless.insert(endless.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x80, 60, 0});
+  Bytes endlessMeta;  // a meta length of five bytes
+  endlessMeta.insert(endlessMeta.end(), {0x00, 0xFF, 0x01, 0x80, 0x80, 0x80, 0x80, 0x01, 'x'});
   struct Case {
     const char* what;
     Bytes bytes;
     int rc;
   };
   const Case cases[] = {
+      {"track claims 0x7FFFFFF0 bytes", claims, kMalformed},
+      {"delta time of six bytes", midi(0, 96, {endless}), kMalformed},
+      {"meta length of five bytes", midi(0, 96, {endlessMeta}), kMalformed},
       {"no end of track", midi(0, 96, {t}, false), kTruncated},
       {"header length 5", shortHeader, kMalformed},
       {"track chunk id", noMTrk, kNoTrack},
@@ -681,6 +759,14 @@ TEST(AudioMidi, MalformedFiles) {
     EXPECT_EQ(readBoth(c.bytes).rc, c.rc);
   }
   EXPECT_EQ(readBoth(badMagic).rc, kUnknown);  // no longer a MIDI signature
+  // Bytes of a chunk behind its end-of-track event are passed over to the next track.
+  Bytes padded = midi(0, 96, {t, t});
+  const size_t end = 22 + 8;  // the first track's four note bytes and its end of track
+  padded.insert(padded.begin() + static_cast<long>(end), {1, 2, 3, 4});
+  padded[21] = static_cast<unsigned char>(padded[21] + 4);
+  const Result r = readBoth(padded);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.a.usNumTracks, 2);
 }
 
 // Half a million tempo changes, met in falling tick order in a second track, stay fast.
@@ -742,6 +828,41 @@ TEST(AudioMpeg, FrameWalks) {
     EXPECT_EQ(r.a.ulBytesPerSec, c.bytesPerSec);
     EXPECT_EQ(r.a.ulDuration, c.duration);
     EXPECT_EQ(r.a.usNumChannels, c.channels);
+  }
+}
+
+// An encoder's tag frame first ("Xing", "Info", "VBRI"), at a higher rate than the sound: it
+// counts neither for the rate nor for the samples. Written at the place each tag takes.
+TEST(AudioMpeg, TagFrameIsNoFrameOfTheClip) {
+  auto tagged = [](Bytes first, size_t at, const char* tag, const Bytes& rest) {
+    std::memcpy(first.data() + 4 + at, tag, 4);
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  };
+  const Bytes stereo = repeat(frame(1, 3, 9, 0, 0, 1, 417), 1000);  // 128 kbit/s, 26 s
+  const Bytes tagStereo = frame(1, 3, 14, 0, 0, 1, 1044);           // 320 kbit/s
+  const Bytes lsfMono = repeat(frame(0, 3, 1, 1, 0, 3, 24), 2000);  // MPEG-2, 8 kbit/s, 24000 Hz
+  const Bytes tagLsfMono = frame(0, 3, 8, 1, 0, 3, 192);            // 64 kbit/s
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    uint32_t bytesPerSec, duration;
+  };
+  const Case cases[] = {
+      {"Info, MPEG-1 stereo", tagged(tagStereo, 32, "Info", stereo), 16000, 26},
+      {"Xing, MPEG-1 stereo", tagged(tagStereo, 32, "Xing", stereo), 16000, 26},
+      {"VBRI", tagged(tagStereo, 32, "VBRI", stereo), 16000, 26},
+      {"Xing behind a CRC", tagged(tagStereo, 34, "Xing", stereo), 16000, 26},
+      {"Info, MPEG-2 single channel", tagged(tagLsfMono, 9, "Info", lsfMono), 1000, 48},
+      {"Info in a later frame is sound",
+       cat(frame(1, 3, 9, 0, 0, 1, 417), tagged(tagStereo, 32, "Info", stereo)), 40000, 26},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = readBoth(c.bytes);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.a.ulBytesPerSec, c.bytesPerSec);
+    EXPECT_EQ(r.a.ulDuration, c.duration);
   }
 }
 
@@ -833,6 +954,15 @@ TEST(AudioTools, FilesOfSoxAndFfmpeg) {
        "MPEG2L3", 22050, 1, any, 8000},
       {"lsf.mp2", ff + "sine=sample_rate=24000:duration=10 -ac 2 -c:a mp2 -f mp2 " + d + "lsf.mp2", "MPEG2L2",
        24000, 2, any, 0},
+      // With the encoder's tag frame ffmpeg writes by default, at a higher rate than the sound.
+      {"xing.mp3",
+       ff + "sine=sample_rate=24000:duration=2 -ac 1 -c:a libmp3lame -b:a 8k -id3v2_version 0 " + d +
+           "xing.mp3",
+       "MPEG2L3", 24000, 1, any, 1000},
+      {"info.mp3",
+       ff + "sine=sample_rate=44100:duration=10 -ac 2 -c:a libmp3lame -b:a 128k -id3v2_version 0 " + d +
+           "info.mp3",
+       "MPEG1L3", 44100, 2, any, 16000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -9,9 +9,11 @@ of `ffmpeg -threads 1 -filter_threads 1 -i CLIP -vf scdet... -f null -`, and pri
 median wall times, frames per second, their ratio and the load average.
 """
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -19,6 +21,10 @@ shotls, clipdir = sys.argv[1], sys.argv[2]
 subprocess.run(["/usr/bin/python3", os.path.join(here, "..", "..", "tests", "support", "shot_clips.py"),
                 clipdir, "--long"], check=True)
 clip = os.path.join(clipdir, "long.mpg")
+# The frame index is kept in the temporary directory under the video's identity: a directory
+# of the benchmark's own.
+indexes = tempfile.mkdtemp(prefix="kmxshot_bench_")
+os.environ["RQLVIDEOTEMP"] = indexes
 frames = int(subprocess.run([shotls, "-i", clip], check=True, capture_output=True, text=True).stdout.split()[0])
 
 
@@ -28,13 +34,15 @@ def timed(cmd):
     return time.monotonic() - t
 
 
-if os.path.exists(clip + ".idx"):
-    os.remove(clip + ".idx")
+# Emptied, the index directory gives the first run the index scan.
+for name in os.listdir(indexes):
+    os.remove(os.path.join(indexes, name))
 cold = timed([shotls, clip])
 ours = statistics.median(timed([shotls, clip]) for _ in range(5))
 scdet_cmd = ["ffmpeg", "-v", "error", "-threads", "1", "-filter_threads", "1", "-i", clip, "-vf",
              "scdet=threshold=100,metadata=mode=print:file=/dev/null", "-f", "null", "-"]
 theirs = statistics.median(timed(scdet_cmd) for _ in range(5))
+shutil.rmtree(indexes)
 print("clip: %s, %d frames" % (clip, frames))
 print("kmxshotls: median %.3f s (%.0f frames/s); first run with the index scan %.3f s" % (ours, frames / ours, cold))
 print("scdet:     median %.3f s (%.0f frames/s)" % (theirs, frames / theirs))

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -122,6 +123,39 @@ TEST(Shotls, ExtractedFrameMatchesFfmpeg) {
   ASSERT_TRUE(kmx::test::ffmpegFrame(clip, 119, dir + "/before.ppm"));
   EXPECT_GE(kmx::test::psnr(dir + "/ours.ppm", dir + "/theirs.ppm"), 35.0);
   EXPECT_LT(kmx::test::psnr(dir + "/ours.ppm", dir + "/before.ppm"), 20.0);
+  fs::remove_all(dir);
+}
+
+// A video that cannot be opened is named with the reason and the code.
+TEST(Shotls, AVideoThatCannotBeOpenedIsNamedWithItsReason) {
+  const std::string dir =
+      (fs::temp_directory_path() / ("kmxshotls_open_" + std::to_string(::getpid()))).string();
+  fs::create_directories(dir);
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=s=176x144:r=25:d=1 -c:v mpeg4 -f avi '" +
+                         dir + "/a.avi'")
+                            .c_str()),
+            0);
+  // The elementary stream with its sequence header claiming 4095 x 4095.
+  std::ifstream in(kmx::test::shotClip("clip1.m1v"), std::ios::binary);
+  std::string es((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  es[4] = es[5] = es[6] = '\xFF';
+  std::ofstream(dir + "/huge.m1v", std::ios::binary) << es;
+  struct Case {
+    std::string file;
+    const char* reason;
+  } cases[] = {
+      {dir + "/missing.mpg", "not found"},
+      {dir + "/a.avi", "not an MPEG video"},
+      {dir + "/huge.m1v", "picture too large"},
+      {dir, "a directory"},
+  };
+  for (const Case& c : cases) {
+    const ShotlsRun r = shotls("-i " + q(c.file));
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_NE(r.err.find("\"" + c.file + "\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-13501"), std::string::npos) << r.err;
+  }
   fs::remove_all(dir);
 }
 

@@ -75,12 +75,19 @@ typedef struct DBvIOType {
 } DBvIOType;
 
 /* Opens the video file name. 0 and *video a new open video (frame 1 current, firstshot 1);
- * else DBV_RC_FAILED or DBV_RC_NO_MEMORY with *video null. The index is read from, or
- * written to, name + ".idx"; where that cannot be written, a temporary file is used. */
+ * else DBV_RC_FAILED or DBV_RC_NO_MEMORY with *video null. The frame index is read from, or
+ * written to, the temporary directory (RQLVIDEOTEMP, RQLMMTEMP, TMPDIR, /tmp) under a name
+ * made of the file's device, inode, size and modification time; nothing is written beside
+ * the video, and an index that cannot be written only costs the next open a scan. */
 KMX_API int32_t DBvOpenFile(DBvIOType** video, const char* name) KMXMPEG_NOEXCEPT;
 
-/* Releases an open video (null is allowed). A temporary index is removed; so are the
- * video file and its index when isInDb is 1. */
+/* Why this thread's last DBvOpenFile failed: the file's name in double quotes, the reason
+ * (not found, not an MPEG video stream, picture too large, ...) and the code; "" after a
+ * success. Valid until the thread's next DBvOpenFile. */
+KMX_API const char* DBvOpenFileError(void) KMXMPEG_NOEXCEPT;
+
+/* Releases an open video (null is allowed). The video file and its index are removed when
+ * isInDb is 1 (a temporary copy of a stored video). */
 KMX_API int32_t DBvClose(DBvIOType* video) KMXMPEG_NOEXCEPT;
 
 /* Writes the DC image of frame currentFrame into dc0 (flip 0) or dc1 (flip 1). 0;

@@ -20,6 +20,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -180,10 +181,18 @@ struct VideoState {
   StreamIndex ix;
   std::unique_ptr<Cursor> dc;
   std::unique_ptr<Cursor> whole;
-  bool tempIndex = false;  // idxFile lies in the temporary directory and goes on close
 };
 
 VideoState* stateOf(const DBvIOType* v) { return v ? static_cast<VideoState*>(v->reserved) : nullptr; }
+
+// Sets the reason of a failed open and returns its code.
+int32_t fail(std::string* why, const char* text, int32_t code = DBV_RC_FAILED) {
+  if (why) *why = text;
+  return code;
+}
+
+// The reason of this thread's last failed open ("" after a success).
+thread_local std::string tLastOpenError;
 
 // ---- the index file ----
 
@@ -191,6 +200,12 @@ bool readIndexFile(const std::string& path, const struct stat& video, StreamInde
   const int fd = kmx::os::openRegularFile(path, O_RDONLY);
   if (fd < 0) return false;
   struct stat st {};
+  // Only an index this account wrote, which no other can change, is trusted: the directory
+  // may be shared (TMPDIR, /tmp).
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    ::close(fd);
+    return false;
+  }
   // A plain array rather than a vector: GCC's -O3 flow analysis misreads a resized vector's
   // release here as a free of a pointer into the middle of a block.
   std::unique_ptr<uint8_t[]> bytes;
@@ -210,7 +225,7 @@ bool readIndexFile(const std::string& path, const struct stat& video, StreamInde
 std::string writeUnique(std::string pattern, const std::vector<uint8_t>& bytes, const std::string& target) {
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return {};
-  const bool ok = kmx::os::writeAll(fd, bytes.data(), bytes.size()) && ::fchmod(fd, 0644) == 0;
+  const bool ok = kmx::os::writeAll(fd, bytes.data(), bytes.size()) && ::fchmod(fd, 0600) == 0;
   ::close(fd);
   if (ok && (target.empty() || ::rename(pattern.c_str(), target.c_str()) == 0))
     return target.empty() ? pattern : target;
@@ -245,30 +260,37 @@ std::string tempDirectory() {
   return tmp && *tmp ? tmp : "/tmp";
 }
 
-// Reads the index beside the video or scans the video and writes it there (else into the
-// temporary directory). Sets idxFile and isIdx.
-int32_t loadIndex(DBvIOType* v, VideoState& s, const struct stat& video) {
-  const std::string beside = std::string(v->vFile) + ".idx";
-  if (beside.size() < DBV_NAME_SIZE && readIndexFile(beside, video, s.ix)) {
-    std::strcpy(v->idxFile, beside.c_str());
-    v->isIdx = 1;
+// The index file's name in the temporary directory: the video's identity (device, inode,
+// size, modification time), so that it is found again for the same file and never for
+// another, and nothing is written beside the user's video.
+std::string indexName(const struct stat& video) {
+  char name[160];
+  std::snprintf(name, sizeof name, "/kmxmpeg-%llx-%llx-%llx-%lld.%09ld.idx",
+                static_cast<unsigned long long>(video.st_dev), static_cast<unsigned long long>(video.st_ino),
+                static_cast<unsigned long long>(video.st_size), static_cast<long long>(video.st_mtim.tv_sec),
+                static_cast<long>(video.st_mtim.tv_nsec));
+  return tempDirectory() + name;
+}
+
+// Reads the video's index from the temporary directory, or scans the video and writes the
+// index there for the next open. Sets idxFile and isIdx; an index that cannot be written
+// only costs the next open a scan. why gets the reason of a failure.
+int32_t loadIndex(DBvIOType* v, VideoState& s, const struct stat& video, std::string* why) {
+  const std::string name = indexName(video);
+  const bool fits = name.size() < DBV_NAME_SIZE;
+  if (readIndexFile(name, video, s.ix)) {
+    if (fits) {
+      std::strcpy(v->idxFile, name.c_str());
+      v->isIdx = 1;
+    }
     return 0;
   }
-  if (const int32_t rc = buildIndex(s.src, s.ix); rc != 0) return rc;
+  if (const int32_t rc = buildIndex(s.src, s.ix, why); rc != 0) return rc;
   const std::vector<uint8_t> bytes =
       serializeIndex(s.ix, static_cast<uint64_t>(video.st_size), video.st_mtim.tv_sec, video.st_mtim.tv_nsec);
-  std::string written;
-  if (beside.size() < DBV_NAME_SIZE) written = writeUnique(beside + ".XXXXXX", bytes, beside);
-  if (written.empty()) {
-    written = writeUnique(tempDirectory() + "/kmxmpeg.idx.XXXXXX", bytes, "");
-    s.tempIndex = !written.empty();
-  }
-  if (!written.empty() && written.size() < DBV_NAME_SIZE) {
-    std::strcpy(v->idxFile, written.c_str());
+  if (fits && !writeUnique(name + ".XXXXXX", bytes, name).empty()) {
+    std::strcpy(v->idxFile, name.c_str());
     v->isIdx = 1;
-  } else if (!written.empty()) {
-    ::unlink(written.c_str());
-    s.tempIndex = false;
   }
   return 0;
 }
@@ -276,9 +298,8 @@ int32_t loadIndex(DBvIOType* v, VideoState& s, const struct stat& video) {
 void freeVideo(DBvIOType* v) {
   if (!v) return;
   VideoState* s = stateOf(v);
-  if (s && s->tempIndex) ::unlink(v->idxFile);
   if (v->isInDb) {
-    if (v->idxFile[0] && !(s && s->tempIndex)) ::unlink(v->idxFile);
+    if (v->idxFile[0]) ::unlink(v->idxFile);
     if (v->vFile[0]) ::unlink(v->vFile);
   }
   delete s;
@@ -291,25 +312,48 @@ void freeVideo(DBvIOType* v) {
   std::free(v);
 }
 
-int32_t openVideo(DBvIOType** out, const char* name) {
-  if (!name || std::strlen(name) >= DBV_NAME_SIZE) return DBV_RC_FAILED;
+// Why the file could not be opened, by the errno of the open.
+const char* openReason(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return "not found";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case ELOOP:
+      return "a symbolic link";
+    case EISDIR:
+      return "a directory";
+    case EINVAL:
+      return "not a regular file";
+    default:
+      return std::strerror(error);
+  }
+}
+
+// Opens the video name into *out; why gets the reason of a failure.
+int32_t openVideo(DBvIOType** out, const char* name, std::string* why) {
+  if (!name) return fail(why, "no file name");
+  if (std::strlen(name) >= DBV_NAME_SIZE) return fail(why, "the file name is longer than 254 bytes");
   // Owned by the caller through DBvClose, which frees it with the planes.
   DBvIOType* v = static_cast<DBvIOType*>(std::calloc(1, sizeof(DBvIOType)));
-  if (!v) return DBV_RC_NO_MEMORY;
+  if (!v) return fail(why, "out of memory", DBV_RC_NO_MEMORY);
   std::strcpy(v->vFile, name);
   v->hFile = kmx::os::openRegularStream(name, "rb");
+  const int error = errno;
   struct stat st {};
   if (!v->hFile || ::fstat(fileno(v->hFile), &st) != 0) {
     freeVideo(v);
-    return DBV_RC_FAILED;
+    return fail(why, openReason(v->hFile ? errno : error));
   }
   auto* s = new (std::nothrow) VideoState(fileno(v->hFile), static_cast<uint64_t>(st.st_size));
   if (!s) {
     freeVideo(v);
-    return DBV_RC_NO_MEMORY;
+    return fail(why, "out of memory", DBV_RC_NO_MEMORY);
   }
   v->reserved = s;
-  if (const int32_t rc = loadIndex(v, *s, st); rc != 0) {
+  if (const int32_t rc = loadIndex(v, *s, st, why); rc != 0) {
     freeVideo(v);
     return rc;
   }
@@ -382,11 +426,27 @@ uint8_t clamp(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : 
 using namespace kmx::mpeg;
 
 extern "C" KMX_API int32_t DBvOpenFile(DBvIOType** video, const char* name) noexcept {
+  tLastOpenError.clear();
   if (!video) return DBV_RC_FAILED;
   *video = nullptr;
-  return static_cast<int32_t>(kmx::guard([&] { return openVideo(video, name); },
-                                         [](const std::exception*) { return int32_t{DBV_RC_NO_MEMORY}; }));
+  std::string why;
+  const auto rc = static_cast<int32_t>(
+      kmx::guard([&] { return openVideo(video, name, &why); },
+                 [&](const std::exception*) { return fail(&why, "out of memory", DBV_RC_NO_MEMORY); }));
+  if (rc != 0) {
+    // The text is built without throwing: a failure to build it leaves it empty.
+    try {
+      tLastOpenError = "\"" + std::string(name ? name : "") +
+                       "\": " + (why.empty() ? "cannot be opened" : why) + " (code " + std::to_string(rc) +
+                       ")";
+    } catch (...) {
+      tLastOpenError.clear();
+    }
+  }
+  return rc;
 }
+
+extern "C" KMX_API const char* DBvOpenFileError(void) noexcept { return tLastOpenError.c_str(); }
 
 extern "C" KMX_API int32_t DBvClose(DBvIOType* video) noexcept {
   freeVideo(video);

@@ -343,12 +343,16 @@ int32_t Scanner::finish(std::string* why) {
   if (capturing_) capturing_ = false;
   if (intraOpen_) intraBytes_ = es_ - intraStart_;
   if (!seenSequence_) return fail(why, "no sequence header");
-  if (ix_.width == 0 || ix_.height == 0 || ix_.width > kMaxSide || ix_.height > kMaxSide)
-    return fail(why, "picture size out of range");
+  const std::string size = std::to_string(ix_.width) + " x " + std::to_string(ix_.height);
+  if (ix_.width == 0 || ix_.height == 0) return fail(why, ("picture size " + size + " is empty").c_str());
+  if (ix_.width > kMaxSide || ix_.height > kMaxSide)
+    return fail(why, ("picture too large: " + size + ", above 4096 a side").c_str());
   if (types_.empty() || ix_.points.empty()) return fail(why, "no intra-coded picture");
   const uint64_t macroblocks = uint64_t{(ix_.width + 15) / 16} * ((ix_.height + 15) / 16);
   if (intraBytes_ < macroblocks * kMinIntraBytesPerMacroblock)
-    return fail(why, "the first intra-coded picture is too short for its picture size");
+    return fail(
+        why,
+        ("picture too large for its bytes: the first intra-coded picture is too short for " + size).c_str());
   // Display order: a B-picture is shown at once, a reference picture when the next
   // reference picture arrives (or at the end).
   ix_.display.assign(types_.size(), 0);
@@ -384,7 +388,7 @@ size_t StreamIndex::pointFor(uint32_t d) const {
 int32_t buildIndex(const ByteSource& src, StreamIndex& out, std::string* why) {
   out = StreamIndex{};
   if (!sniffContainer(src, out.container))
-    return fail(why, "neither an MPEG system stream nor a video stream");
+    return fail(why, "not an MPEG video (neither an MPEG system stream nor a video stream)");
   Demuxer dmx(src, out.container, 0);
   Scanner scan(out);
   const uint8_t* data = nullptr;

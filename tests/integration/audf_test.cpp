@@ -214,6 +214,9 @@ class AudioUdf : public ::testing::Test {
             "-write_xing 0 " +
             shq(in("lsf.mp3")),
         ff + "sine=sample_rate=24000:duration=10 -ac 2 -c:a mp2 -f mp2 " + shq(in("lsf.mp2")),
+        // With the encoder's tag frame ffmpeg writes first, at a higher rate than the sound's.
+        ff + "sine=sample_rate=24000:duration=2 -ac 1 -c:a libmp3lame -b:a 8k -id3v2_version 0 " +
+            shq(in("xing.mp3")),
         ff + "sine=sample_rate=44100:duration=2 -c:a libmp3lame -b:a 128k " + shq(in("tagged.mp3")),
         "cp " + shq(in("tone.wav")) + " " + shq(in("o'brien.wav")),
         "head -c 7999 " + shq(in("tone.wav")) + " > " + shq(in("short.wav")),
@@ -231,7 +234,7 @@ class AudioUdf : public ::testing::Test {
                   shq(in("tail.mp3"))),
               0);
     for (const char* f : {"tone.wav", "lavf.wav", "eight.wav", "tone.aiff", "tone.au", "tone.mp3", "lsf.mp3",
-                          "lsf.mp2", "tagged.mp3", "o'brien.wav", "short.wav", "text.wav", "ffe0.mp3",
+                          "lsf.mp2", "xing.mp3", "tagged.mp3", "o'brien.wav", "short.wav", "text.wav", "ffe0.mp3",
                           "song.mid", "smpte.mid", "tail.mp3"})
       ::chmod(in(f).c_str(), 0644);
   }
@@ -325,6 +328,7 @@ TEST_F(AudioUdf, AttributesAgreeWithTheTools) {
   const std::string mp3 = std::to_string(packets(in("tone.mp3")) * 1152 / 44100);
   const std::string lsf3 = std::to_string(packets(in("lsf.mp3")) * 576 / 22050);
   const std::string lsf2 = std::to_string(packets(in("lsf.mp2")) * 1152 / 24000);
+  const std::string xing = std::to_string(packets(in("xing.mp3")) * 576 / 24000);
   struct Case {
     const char* file;
     std::string expected;
@@ -338,6 +342,7 @@ TEST_F(AudioUdf, AttributesAgreeWithTheTools) {
       {"tone.mp3", "MPEG1L3,44100,2,0,0,16000," + mp3 + ",0,0,0"},
       {"lsf.mp3", "MPEG2L3,22050,1,0,0," + bytesPerSec(in("lsf.mp3")) + "," + lsf3 + ",0,0,0"},
       {"lsf.mp2", "MPEG2L2,24000,2,0,0," + bytesPerSec(in("lsf.mp2")) + "," + lsf2 + ",0,0,0"},
+      {"xing.mp3", "MPEG2L3,24000,1,0,0," + bytesPerSec(in("xing.mp3")) + "," + xing + ",0,0,0"},
       {"song.mid", "midi,0,10,0,0,0," + std::to_string(songSeconds_) + ",3,0,96"},
       {"smpte.mid", "midi,0,1,0,0,0,5,1,1000,0"},
   };
@@ -349,7 +354,7 @@ TEST_F(AudioUdf, AttributesAgreeWithTheTools) {
     ++id;
   }
   // The MIDI names: three slots of 512 bytes.
-  const int song = 9;
+  const int song = 10;
   EXPECT_EQ(attr(c, song, "CAST(LENGTH(A.TRACKNAMES) AS VARCHAR(8))"), "1536");
   EXPECT_EQ(attr(c, song, "SUBSTR(A.TRACKNAMES, 513, 11)"), "Grand Piano");
   EXPECT_EQ(attr(c, song, "SUBSTR(A.INSTRUMENTS, 1025, 4)"), "Kit ");
@@ -462,6 +467,69 @@ TEST_F(AudioUdf, BadInputFailsWithItsStateAndLeavesNothing) {
   insert(c, 3, "TAVOSYS.RQLAudio('SNDDB', 'o''brien.wav', '', 0, 'it''s')");
   EXPECT_EQ(value(c, "SELECT TAVOSYS.Comment(AUD) FROM SND.CLIPS WHERE ID = 3"), "it's");
   EXPECT_EQ(value(c, "SELECT TAVOSYS.FileName(AUD) FROM SND.CLIPS WHERE ID = 3"), "o'brien.wav");
+}
+
+// Damaged headers made from sox's files and by hand: a value no file can have is refused
+// with nothing staged; a data length past the end of the file counts the bytes there.
+TEST_F(AudioUdf, DamagedHeadersAreRefusedOrBounded) {
+  Connection c(kDb);
+  c.execOk("DELETE FROM SND.CLIPS");
+  const char kScript[] = R"PY(
+import struct, sys
+d = sys.argv[1]
+def damaged(src, dst, at=None, data=b'', keep=None):
+    b = bytearray(open(d + '/' + src, 'rb').read())
+    if at is not None: b[at:at + len(data)] = data
+    if keep is not None: b = b[:int(len(b) * keep)]
+    open(d + '/' + dst, 'wb').write(b)
+damaged('clip.wav', 'claim.wav', 40, b'\xf0\xff\xff\xff')
+damaged('clip.wav', 'cut.wav', keep=0.6)
+damaged('clip.wav', 'nochannel.wav', 22, b'\x00\x00')
+damaged('clip.wav', 'norate.wav', 24, b'\x00' * 8)
+damaged('clip.au', 'encoding.au', 12, struct.pack('>I', 99))
+def track(body, claim=None):
+    body += b'\x00\xff\x2f\x00'
+    return b'MTrk' + struct.pack('>I', len(body) if claim is None else claim) + body
+def midi(tracks): return b'MThd' + struct.pack('>IHH', 6, 1, len(tracks)) + b'\x00\x60' + b''.join(tracks)
+note = b'\x00\x90\x3c\x40\x60\x80\x3c\x00'
+open(d + '/claim.mid', 'wb').write(midi([track(note, 0x7FFFFFF0), track(note)]))
+open(d + '/endless.mid', 'wb').write(midi([track(b'\x00\x90\x3c\x40' + b'\xff' * 5 + b'\x7f\x80\x3c\x00')]))
+)PY";
+  ASSERT_EQ(run("sox -n -r 22050 -c 2 -b 16 " + shq(in("clip.wav")) + " synth 3.2 sine 440"), 0);
+  ASSERT_EQ(run("sox -n -r 8000 -c 1 -b 16 -e signed-integer " + shq(in("clip.au")) + " synth 3 sine 440"),
+            0);
+  ASSERT_EQ(run("cd /tmp && /usr/bin/python3 -c " + shq(kScript) + " " + shq(top_ + "/import")), 0);
+  struct Case {
+    const char* file;
+    const char* state;     // the refusal, or "" for a bounded import
+    const char* expected;  // the attributes of a bounded import
+  };
+  const Case cases[] = {
+      {"claim.wav", "", "WAVE,22050,2,16,4,88200,3,0,0,0"},
+      {"cut.wav", "", "WAVE,22050,2,16,4,88200,1,0,0,0"},
+      {"nochannel.wav", "38A02", ""},
+      {"norate.wav", "38A02", ""},
+      {"encoding.au", "38A02", ""},
+      {"claim.mid", "38A02", ""},
+      {"endless.mid", "38A02", ""},
+  };
+  int id = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    ::chmod(in(k.file).c_str(), 0644);
+    const std::string call = std::string("TAVOSYS.RQLAudio('SNDDB', '") + k.file + "', '', 1, NULL)";
+    if (*k.state) {
+      EXPECT_EQ(failure(c, "INSERT INTO SND.CLIPS VALUES (90, 'bad', " + call + ")"), k.state);
+      EXPECT_EQ(staged(c), "0");
+      continue;
+    }
+    insert(c, id, call);
+    EXPECT_EQ(attributes(c, id), k.expected);
+    ++id;
+  }
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SND.CLIPS WHERE ID = 90"), "0");
+  EXPECT_EQ(staged(c), "0");
+  c.execOk("DELETE FROM SND.CLIPS");
 }
 
 TEST_F(AudioUdf, GettersReadTheAttributeRow) {
@@ -721,8 +789,12 @@ open(d + '/enc40.au', 'wb').write(b'.snd' + struct.pack('>IIIII', 24, 16000, 40,
   EXPECT_EQ(attr(c, 3, "CAST(A.DURATION AS VARCHAR(6))"), "0");
   insert(c, 4, "TAVOSYS.RQLAudio('SNDDB', 'loop.aiff', '', 1, NULL)");
   EXPECT_EQ(attributes(c, 4), "AIFF,0,0,0,0,0,0,0,0,0");
-  insert(c, 5, "TAVOSYS.RQLAudio('SNDDB', 'enc40.au', '', 1, NULL)");
-  EXPECT_EQ(attributes(c, 5), "au,8000,1,0,0,0,0,0,0,0");
+  // An encoding number no table knows names no sound: refused.
+  EXPECT_EQ(failure(c,
+                    "INSERT INTO SND.CLIPS VALUES (5, 'clip', TAVOSYS.RQLAudio('SNDDB', 'enc40.au', '', 1, "
+                    "NULL))"),
+            "38A02");
+  insert(c, 5, "TAVOSYS.RQLAudio('SNDDB', 'tone.au', '', 1, NULL)");
   // Every fixture cut at each length up to 64 bytes, through a locator.
   c.execOk("CREATE TABLE SND.CUTS (N INTEGER)");
   std::string ns;

@@ -313,6 +313,44 @@ TEST_F(ImageUdf, StripsImportAndFilesNoReaderTakesAreOfAnUnsupportedFormat) {
   c.execOk("DELETE FROM DEMO.PICTURES");
 }
 
+// A TIFF page the reader refuses fails with the reader's own reason, as the conversion
+// command prints it, not as a file that cannot be opened; nothing is staged.
+TEST_F(ImageUdf, ATiffPageTheReaderRefusesSaysWhy) {
+  Connection c;
+  const std::string dir = top_ + "/import/";
+  struct Refused {
+    const char* name;
+    std::string make;
+    const char* reason;
+  };
+  const Refused cases[] = {
+      {"deep.tif", "pgmramp -lr 64 48 | pamdepth 65535 | pnmtotiff",
+       "TIFF page 1: 16 bits per sample are not read"},
+      {"flate.tif", "pgmramp -lr 64 48 | pnmtotiff -flate", "TIFF page 1: Deflate compression is not read"},
+      {"jpeg.tif",
+       "pgmramp -lr 64 48 | pnmtotiff > '" + dir + "plain.tif' && tiffcp -c jpeg '" + dir + "plain.tif'",
+       "TIFF page 1: new-style JPEG compression is not read"},
+  };
+  for (const Refused& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = dir + k.name;
+    const std::string make =
+        std::string(k.name) == "jpeg.tif" ? k.make + " '" + path + "'" : k.make + " > '" + path + "'";
+    ASSERT_EQ(std::system(("( " + make + " ) 2>/dev/null").c_str()), 0) << make;
+    ::chmod(path.c_str(), 0644);
+    const std::string sql = "INSERT INTO DEMO.PICTURES VALUES (90, 'refused', TAVOSYS.RQLImage('" + db_ +
+                            "', '" + k.name + "', 'ASIS', 1, NULL))";
+    EXPECT_EQ(c.exec(sql), SQL_ERROR);
+    EXPECT_EQ(c.lastError().state, "38603");
+    EXPECT_NE(c.lastError().message.find(k.reason), std::string::npos) << c.lastError().message;
+    ::unlink(path.c_str());
+  }
+  ::unlink((dir + "plain.tif").c_str());
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 90"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+}
+
 // The size of a file, -1 when it is missing.
 long fileSize(const std::string& path) {
   struct stat sb;

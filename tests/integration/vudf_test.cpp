@@ -21,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -458,6 +459,51 @@ TEST_F(VideoUdf, BadInputFailsWithItsState) {
       "38610");
   c.execOk("DELETE FROM MOV.CLIPS WHERE ID = 91");
   EXPECT_EQ(staged(c), "0");
+}
+
+// Headers no encoder writes, made from ffmpeg's clips: refused with the parser's state and
+// nothing staged.
+TEST_F(VideoUdf, ImpossibleHeaderValuesAreRefused) {
+  Connection c;
+  const char kScript[] = R"PY(
+import struct, sys
+d = sys.argv[1]
+def damaged(src, dst, edits):
+    b = bytearray(open(d + '/' + src, 'rb').read())
+    seq = b.find(b'\x00\x00\x01\xb3')
+    for at, data in edits:
+        at = seq + at if at < 0 else at
+        b[at:at + len(data)] = data
+    open(d + '/' + dst, 'wb').write(b)
+# the sequence header of the elementary stream and of the system stream: picture-rate code 0, size 0 x 0
+def rate0(src, dst):
+    b = open(d + '/' + src, 'rb').read(); seq = b.find(b'\x00\x00\x01\xb3')
+    damaged(src, dst, [(seq + 7, bytes([b[seq + 7] & 0xF0]))])
+rate0('clip.m1v', 'rate0.m1v')
+rate0('vonly.mpg', 'rate0.mpg')
+def size0(src, dst):
+    b = open(d + '/' + src, 'rb').read(); seq = b.find(b'\x00\x00\x01\xb3')
+    damaged(src, dst, [(seq + 4, b'\x00\x00\x00')])
+size0('clip.m1v', 'size0.m1v')
+size0('vonly.mpg', 'size0.mpg')
+damaged('clip.avi', 'huge.avi', [(64, struct.pack('<II', 0x7FFFFFFF, 0x7FFFFFFF))])
+damaged('clip.avi', 'nostream.avi', [(56, struct.pack('<I', 0))])
+)PY";
+  const std::string script = importDir() + "/damage.py";
+  std::ofstream(script) << kScript;
+  ASSERT_EQ(std::system(("cd /tmp && /usr/bin/python3 '" + script + "' '" + importDir() + "'").c_str()), 0);
+  ::unlink(script.c_str());
+  std::system(("chmod -R a+r '" + importDir() + "'").c_str());
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"rate0.m1v", "", "38V03"},     {"rate0.mpg", "MPEG", "38V03"}, {"size0.m1v", "", "38V03"},
+      {"size0.mpg", "MPEG", "38V03"}, {"huge.avi", "", "38V05"},      {"nostream.avi", "", "38V05"},
+  };
+  for (const auto& [file, word, state] : cases) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(failure(c, "INSERT INTO MOV.CLIPS VALUES (90, 'bad', " + import(file, word) + ")"), state);
+    EXPECT_EQ(staged(c), "0");
+  }
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM MOV.CLIPS WHERE ID = 90"), "0");
 }
 
 TEST_F(VideoUdf, GettersThumbnailsAndAppend) {

@@ -310,6 +310,32 @@ TEST(VideoMpeg1, ElementaryStreams) {
   EXPECT_EQ(p.a.atAttrs.ulSamplingRate, 0u);
 }
 
+// A sequence header no encoder writes is refused, alone or inside a system stream.
+TEST(VideoMpeg1, ImpossibleSequenceHeadersAreRefused) {
+  struct Case {
+    const char* what;
+    Bytes sequence;
+  } cases[] = {
+      {"picture-rate code 0", sequenceHeader(352, 288, 1, 0, 3750)},
+      {"size 0 x 0", sequenceHeader(0, 0, 1, 3, 3750)},
+      {"width 0", sequenceHeader(0, 288, 1, 3, 3750)},
+      {"height 0", sequenceHeader(352, 0, 1, 3, 3750)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Bytes& stream :
+         {c.sequence, cat({packHeader(), systemHeader(3632, 0, 1, {0xE0}), packet(0xE0, c.sequence)})}) {
+      const Parse p = parse(stream, "MPEG", 1500000);
+      EXPECT_EQ(p.rc, KMX_V_RC_SEQUENCE);
+      EXPECT_STREQ(p.sqlstate, "38V03");
+    }
+  }
+  // The smallest picture and the last rate code are kept.
+  const Parse p = parse(sequenceHeader(16, 16, 1, 8, 3750), "MPEG", 1500000);
+  ASSERT_EQ(p.rc, 0) << p.msg;
+  EXPECT_EQ(p.a.vtAttrs.usFrameRate, 60);
+}
+
 TEST(VideoMpeg1, SystemStreams) {
   const Bytes video = packet(0xE0, sequenceHeader(352, 288, 1, 3, 3750));
   const Bytes audio = packet(0xC0, audioFrame(0, true));
@@ -501,6 +527,10 @@ TEST(VideoAvi, DamagedHeadersFailWithTheirCode) {
       {"list size 0xFFFFFFF8", hugeList},
       {"avih size 0xFFFFFFF8", hugeAvih},
       {"streams 0xFFFFFFFF", avi({kVideo30, kAudio}, 1, 1, 1, 1, 0xFFFFFFFFu)},
+      {"no stream", avi({kVideo30}, 123456, 60, 320, 240, 0)},
+      {"picture 0x7FFFFFFF x 0x7FFFFFFF", avi({kVideo30}, 123456, 60, 0x7FFFFFFFu, 0x7FFFFFFFu)},
+      {"picture 65536 wide", avi({kVideo30}, 123456, 60, 65536, 240)},
+      {"video of no picture", avi({kVideo30, kAudio}, 123456, 60, 0, 0)},
       {"cut inside the main header", Bytes(good.begin(), good.begin() + 60)},
       {"no RIFF", Bytes(good.begin() + 1, good.end())},
   };
@@ -510,6 +540,9 @@ TEST(VideoAvi, DamagedHeadersFailWithTheirCode) {
     EXPECT_EQ(p.rc, KMX_V_RC_AVI);
     EXPECT_STREQ(p.sqlstate, "38V05");
   }
+  // Sound alone has no picture; the largest side accepted is 65535.
+  EXPECT_EQ(parse(avi({kAudio}, 123456, 60, 0, 0), "AVI").rc, 0);
+  EXPECT_EQ(parse(avi({kVideo30}, 123456, 60, 65535, 16), "AVI").rc, 0);
   // A strh whose size sends the audio format out of the header.
   Bytes audioOnly = avi({kAudio});
   setLe32(audioOnly, 32 + 56 + 16, 0xFFFFFFF0u);

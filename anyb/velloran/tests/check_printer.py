@@ -246,6 +246,24 @@ def main():
     for k, (cursor, first, payload) in enumerate(pages):
         check(cursor is None, "ppds set-cursor under VELLORAN_NOCENTER")
         same_rows(g4_rows(payload, 96, "ppds%d" % k), rows96, "ppds page %d" % k)
+
+    # Each writer keeps its own coding whether a resolution is given (the page read a second
+    # time at it) or not: PPDS Group 4; PCL uncompressed, PackBits when asked.
+    for res in ([], ["-H", "300", "-V", "300"]):
+        what = " ".join(res) or "no resolution"
+        out = os.path.join(DIR, "r.ppd")
+        any2any("-o", "ppds", *res, src, out)
+        pages = walk_ppds(open(out, "rb").read())
+        check(len(pages) == 1 and pages[0][1][3] == 0x02, "ppds %s: block %s" % (what, pages[0][1]))
+        rowbytes = pages[0][1][2]
+        check(len(g4_rows(pages[0][2], rowbytes * 8, "ppdsres")) > 0, "ppds %s: no Group 4 rows" % what)
+        for opt, mode in (([], 0), (["-c", "15"], 2)):
+            out = os.path.join(DIR, "r.pcl")
+            any2any("-o", "pcl", *(opt + res), src, out)
+            cmds, got, _, _ = parse_pcl(open(out, "rb").read())
+            check(cmd(cmds, "*b", "M") in ([mode], [] if mode == 0 else [mode]),
+                  "pcl %s %s: modes %s" % (" ".join(opt), what, cmd(cmds, "*b", "M")))
+            check(len(got) > 0, "pcl %s %s: no rows" % (" ".join(opt), what))
     print("ok")
 
 

@@ -171,76 +171,111 @@ TEST(MpegFrames, RgbFramesMatchFfmpeg) {
   fs::remove_all(dir);
 }
 
-// The index goes beside the video and is used again while the video is unchanged; a
-// changed video gets a new one; a video in a directory we cannot write gets a temporary
-// index that its close removes; a copy marked isInDb goes with its index on close.
-TEST(MpegIndex, WrittenBesideReusedRebuiltAndTemporary) {
+// The index goes into the temporary directory under the video's identity, never beside the
+// video: reused while the video is unchanged, rebuilt when it is damaged, changed or not
+// this account's own; a directory that cannot be written only costs the index; a copy
+// marked isInDb goes with its index on close.
+TEST(MpegIndex, KeptInTheTemporaryDirectoryByTheVideosIdentity) {
   const std::string dir = scratch();
+  const std::string tmp = dir + "/tmp";
+  fs::create_directory(tmp);
+  const char* setting = std::getenv("RQLVIDEOTEMP");
+  const std::string kept = setting ? setting : "";
+  ::setenv("RQLVIDEOTEMP", ("/nonexistent;" + tmp).c_str(), 1);
   const std::string video = dir + "/v.mpg";
   fs::copy_file(shotClip("clip2.mpg"), video);
+  struct stat st {};
+  ASSERT_EQ(::stat(video.c_str(), &st), 0);
+  char name[200];
+  std::snprintf(name, sizeof name, "%s/kmxmpeg-%llx-%llx-%llx-%lld.%09ld.idx", tmp.c_str(),
+                static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                static_cast<unsigned long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                static_cast<long>(st.st_mtim.tv_nsec));
+  const std::string idx = name;
   {
     Video v(video);
     ASSERT_EQ(v.rc, 0);
     EXPECT_EQ(v.v->isIdx, 1);
-    EXPECT_EQ(std::string(v.v->idxFile), video + ".idx");
+    EXPECT_EQ(std::string(v.v->idxFile), idx);
   }
-  ASSERT_TRUE(fs::exists(video + ".idx"));
-  const auto written = fs::last_write_time(video + ".idx");
+  EXPECT_FALSE(fs::exists(video + ".idx"));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir), fs::directory_iterator()).size(), 2u)
+      << "nothing but the video and the temporary directory";
+  ASSERT_TRUE(fs::exists(idx));
+  EXPECT_EQ(fs::status(idx).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  const auto written = fs::last_write_time(idx);
   {
     Video v(video);
     ASSERT_EQ(v.rc, 0);
-    EXPECT_EQ(fs::last_write_time(video + ".idx"), written) << "an unchanged video's index is reused";
+    EXPECT_EQ(fs::last_write_time(idx), written) << "an unchanged video's index is reused";
   }
-  // A damaged index is not trusted: the video is scanned again.
-  std::vector<uint8_t> idx = fileBytes(video + ".idx");
-  idx.resize(idx.size() / 2);
-  writeBytes(video + ".idx", idx);
+  // A damaged index, or one others may write, is not trusted: the video is scanned again.
+  std::vector<uint8_t> half = fileBytes(idx);
+  half.resize(half.size() / 2);
+  writeBytes(idx, half);
+  ::chmod(idx.c_str(), 0600);
   {
     Video v(video);
     ASSERT_EQ(v.rc, 0);
     EXPECT_EQ(v.v->totalFrames, 490u);
   }
-  EXPECT_GT(fs::file_size(video + ".idx"), idx.size());
+  EXPECT_GT(fs::file_size(idx), half.size());
+  ::chmod(idx.c_str(), 0666);
+  const auto shared = fs::last_write_time(idx);
+  {
+    Video v(video);
+    ASSERT_EQ(v.rc, 0);
+  }
+  EXPECT_NE(fs::last_write_time(idx), shared) << "an index others may write is replaced";
+  // A video in a read-only directory gets its index the same way.
+  const std::string ro = dir + "/ro";
+  fs::create_directory(ro);
+  fs::copy_file(shotClip("clip2.m1v"), ro + "/v.m1v");
+  ::chmod(ro.c_str(), 0555);
+  {
+    Video v(ro + "/v.m1v");
+    ASSERT_EQ(v.rc, 0);
+    EXPECT_EQ(v.v->isIdx, 1);
+    EXPECT_EQ(std::string(v.v->idxFile).rfind(tmp + "/kmxmpeg-", 0), 0u) << v.v->idxFile;
+  }
+  ::chmod(ro.c_str(), 0755);
   // Another video under the same name: its own index.
   fs::copy_file(shotClip("clip1.mpg"), video, fs::copy_options::overwrite_existing);
   {
     Video v(video);
     ASSERT_EQ(v.rc, 0);
     EXPECT_EQ(v.v->totalFrames, 430u);
+    EXPECT_NE(std::string(v.v->idxFile), idx);
     EXPECT_EQ(frameOf(v.v, 430).size(), size_t{352} * 288 * 3 / 2);
   }
-  // Read-only directory (root writes anywhere: then the case cannot be made).
-  const std::string ro = dir + "/ro";
-  fs::create_directory(ro);
-  fs::copy_file(shotClip("clip2.m1v"), ro + "/v.m1v");
-  ::chmod(ro.c_str(), 0555);
-  if (::access(ro.c_str(), W_OK) != 0) {
-    const std::string tmp = dir + "/tmp";
-    fs::create_directory(tmp);
-    ::setenv("RQLVIDEOTEMP", ("/nonexistent;" + tmp).c_str(), 1);
-    std::string idxName;
-    {
-      Video v(ro + "/v.m1v");
-      ASSERT_EQ(v.rc, 0);
-      EXPECT_EQ(v.v->isIdx, 1);
-      idxName = v.v->idxFile;
-      EXPECT_EQ(idxName.rfind(tmp + "/", 0), 0u) << idxName;
-      EXPECT_TRUE(fs::exists(idxName));
-    }
-    EXPECT_FALSE(fs::exists(idxName));
-    ::unsetenv("RQLVIDEOTEMP");
+  // A temporary directory that cannot be written (root writes anywhere: then the case
+  // cannot be made): the video opens, without an index file.
+  ::chmod(tmp.c_str(), 0555);
+  if (::access(tmp.c_str(), W_OK) != 0) {
+    fs::copy_file(shotClip("clip2.mpg"), dir + "/w.mpg");
+    Video v(dir + "/w.mpg");
+    ASSERT_EQ(v.rc, 0);
+    EXPECT_EQ(v.v->totalFrames, 490u);
+    EXPECT_EQ(v.v->isIdx, 0);
   }
-  ::chmod(ro.c_str(), 0755);
+  ::chmod(tmp.c_str(), 0755);
   // A temporary copy of a stored video goes with its index.
   const std::string copy = dir + "/copy.mpg";
   fs::copy_file(shotClip("clip2.mpg"), copy);
+  std::string copyIdx;
   {
     Video v(copy);
     ASSERT_EQ(v.rc, 0);
+    copyIdx = v.v->idxFile;
+    ASSERT_FALSE(copyIdx.empty());
     v.v->isInDb = 1;
   }
   EXPECT_FALSE(fs::exists(copy));
-  EXPECT_FALSE(fs::exists(copy + ".idx"));
+  EXPECT_FALSE(fs::exists(copyIdx));
+  if (setting)
+    ::setenv("RQLVIDEOTEMP", kept.c_str(), 1);
+  else
+    ::unsetenv("RQLVIDEOTEMP");
   fs::remove_all(dir);
 }
 
@@ -279,7 +314,6 @@ TEST(MpegBadInput, RefusedOrDecodedWithClearCodes) {
                {"garbage in the middle", garbage, true}};
   for (const Case& c : cases) {
     const std::string path = dir + "/bad.mpg";
-    fs::remove(path + ".idx");
     writeBytes(path, c.bytes);
     Video v(path);
     if (!c.opens) {
