@@ -14,6 +14,7 @@
 
 #include "image_limits.h"
 #include "imgread_int.h"
+#include "pixelrows_int.h"
 
 namespace {
 
@@ -639,3 +640,26 @@ extern "C" KMX_API int32_t IrdClose(public_imageread* pi) noexcept {
   CloseReadFilters(pi, 0);
   return pi->fileend != nullptr ? pi->fileend(pi) : 0;
 }
+
+// ---- Whole pixels -------------------------------------------------------------------------------
+
+namespace kmx::velloran {
+
+PixelRead PixelSource(public_imageread* pi, int32_t samples) noexcept {
+  static const PixelOffer kOffers[] = {PnmPixelOffer, JpegPixelOffer};
+  if (pi == nullptr || pi->page < 0 || (samples != 1 && samples != 3)) return nullptr;
+  if (IrdApplyTransform(pi, nullptr) < 0) return nullptr;
+  const image_page& up = pi->userpage;
+  if (pi->topmodel != 0 || up.nplanes != samples) return nullptr;
+  for (int32_t p = 0; p < samples; ++p) {
+    // Only the base stream: the plane is delivered as stored.
+    if (pi->topfilter[p] != 0 || !isBase(pi->filters[p][0])) return nullptr;
+    const image_transform& t = up.initials[p];
+    if (t.bitsPerSample != 8 || t.format != IMAGE_COMPRESS_NONE) return nullptr;
+  }
+  for (PixelOffer offer : kOffers)
+    if (PixelRead read = offer(pi, samples)) return read;
+  return nullptr;
+}
+
+}  // namespace kmx::velloran

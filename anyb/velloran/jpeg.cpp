@@ -18,6 +18,7 @@
 #include "formats_int.h"
 #include "image_limits.h"
 #include "iutprintf_int.h"
+#include "pixelrows_int.h"
 
 extern "C" {
 #include <jerror.h>
@@ -374,6 +375,66 @@ int32_t rasterread_jpeg(public_imageread* pi, unsigned char* buffer, int32_t cnt
   return static_cast<int32_t>(done);
 }
 
+// Decodes up to `rows` scanlines straight into dest, rowBytes apart, while the window is
+// empty; the rows decoded (fewer when libjpeg stopped with an error, reported once, or the
+// image ended).
+int64_t decodeRowsInto(filedata* d, unsigned char* dest, int64_t rows, size_t rowBytes) {
+  jpeg_decompress_struct& c = d->cinfo;
+  const JDIMENSION from = c.output_scanline;
+  if (d->failed) return 0;
+  if (setjmp(d->jerr.setjmp_buffer)) {
+    Iutprintf(kMarker, 4, "JPEG library decompression failed.\n");
+    d->failed = true;
+    return c.output_scanline - from;
+  }
+  JSAMPROW ptrs[16];
+  while (c.output_scanline < c.output_height && c.output_scanline - from < rows) {
+    const int64_t at = c.output_scanline - from;
+    const auto k = static_cast<JDIMENSION>(std::min<int64_t>(16, rows - at));
+    for (JDIMENSION i = 0; i < k; ++i) ptrs[i] = dest + static_cast<size_t>(at + i) * rowBytes;
+    if (jpeg_read_scanlines(&c, ptrs, k) == 0) break;
+  }
+  return c.output_scanline - from;
+}
+
+// Whole pixels of the image, samples side by side as libjpeg delivers them (the pixel source
+// of pixelrows_int.h). Whole rows asked at a row's start are decoded into the caller's buffer;
+// anything else passes through the window. Every plane moves on by the pixels copied.
+int32_t jpegPixels(public_imageread* pi, unsigned char* buffer, int32_t pixels) {
+  filedata* d = dataOf(pi);
+  if (d->first_pos) return 0;
+  if (!d->started && (d->failed || startDecoding(d) != 0)) {
+    d->failed = true;
+    return 0;
+  }
+  const int64_t n = std::min<int64_t>(pixels, d->bytesleftinbuffer[0]);
+  if (n <= 0) return 0;
+  const int64_t width = d->it.width;
+  const int step = d->numplanes;
+  const auto rowBytes = static_cast<size_t>(width) * static_cast<size_t>(step);
+  const int64_t at = d->bytestotalinbuffer[0] - d->bytesleftinbuffer[0];
+  int64_t done = 0;
+  while (done < n) {
+    const int64_t row = (at + done) / width;
+    const int64_t col = (at + done) % width;
+    unsigned char* to = buffer + done * step;
+    int64_t k = 0;
+    if (d->rowsIn == 0 && col == 0 && n - done >= width) {
+      const int64_t rows = decodeRowsInto(d, to, (n - done) / width, rowBytes);
+      d->firstRow += rows;
+      k = rows * width;
+    } else if (decodeThrough(d, row)) {
+      k = std::min(n - done, width - col);
+      std::memcpy(to, d->window + ((row - d->firstRow) * width + col) * step, static_cast<size_t>(k * step));
+    }
+    if (k == 0) break;
+    done += k;
+    for (int p = 0; p < step; ++p) d->bytesleftinbuffer[p] -= k;
+    dropReadRows(d);  // rows every plane has passed: the next whole rows go straight to the caller
+  }
+  return static_cast<int32_t>(done);
+}
+
 int finishDecompress(filedata* d) {
   if (setjmp(d->jerr.setjmp_buffer)) {
     Iutprintf(kMarker, 4, "JPEG library finish failed.\n");
@@ -444,6 +505,51 @@ int32_t settingQuality() {
   return static_cast<int32_t>(v);
 }
 
+// The rest of compressPage for a source that hands out whole pixels: rows are read a batch at
+// a time straight into the buffer libjpeg takes them from. A batch the source ends in is
+// compressed up to its last whole row before the page is abandoned, as row by row.
+int32_t compressPixels(jpegwdata* w, public_imageread* pi, kmx::velloran::PixelRead pixels, int32_t width) {
+  jpeg_compress_struct& c = w->cinfo;
+  if (setjmp(w->jerr.setjmp_buffer)) {
+    freeRows(w);
+    jpeg_abort_compress(&c);
+    return -1;
+  }
+  const auto rowBytes = static_cast<size_t>(width) * static_cast<size_t>(w->nplanes);
+  // About 128 KiB a batch: few calls, and the rows still in the cache when libjpeg takes them.
+  const auto batch = static_cast<int32_t>(std::clamp<size_t>((size_t{128} << 10) / rowBytes, 1, 16));
+  w->interleaved = static_cast<unsigned char*>(std::malloc(rowBytes * static_cast<size_t>(batch)));
+  if (w->interleaved == nullptr) {
+    jpeg_abort_compress(&c);
+    return -2;
+  }
+  JSAMPROW rows[16];
+  for (int32_t i = 0; i < batch; ++i) rows[i] = w->interleaved + static_cast<size_t>(i) * rowBytes;
+  int32_t last = 0;
+  while (c.next_scanline < c.image_height) {
+    const auto want = static_cast<int32_t>(std::min<JDIMENSION>(batch, c.image_height - c.next_scanline));
+    last = pixels(pi, w->interleaved, want * width);
+    const int32_t whole = last > 0 ? last / width : 0;
+    for (int32_t done = 0; done < whole;)
+      done +=
+          static_cast<int32_t>(jpeg_write_scanlines(&c, rows + done, static_cast<JDIMENSION>(whole - done)));
+    if (whole < want) {
+      Iutprintf(kMarker, 8, "Read only %ld of %ld bytes for row %d\n", long{last > 0 ? last % width : 0},
+                long{width}, static_cast<int>(c.next_scanline));
+      break;
+    }
+  }
+  if (c.next_scanline < c.image_height) {
+    // As row by row: the source's error, -8 when it only came up short.
+    jpeg_abort_compress(&c);
+    freeRows(w);
+    return last < 0 ? last : -8;
+  }
+  jpeg_finish_compress(&c);
+  freeRows(w);
+  return 0;
+}
+
 // Compresses the positioned page; -1 on a libjpeg error, the source's negative result or
 // -8 when it ends before the page (nothing more is compressed), else 0.
 int32_t compressPage(jpegwdata* w, public_imageread* pi, int32_t width, int32_t height) {
@@ -465,6 +571,8 @@ int32_t compressPage(jpegwdata* w, public_imageread* pi, int32_t width, int32_t 
     jpeg_simple_progression(&c);
   }
   jpeg_start_compress(&c, TRUE);
+  if (const kmx::velloran::PixelRead pixels = kmx::velloran::PixelSource(pi, w->nplanes))
+    return compressPixels(w, pi, pixels, width);
   w->row = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(width), 1));
   w->interleaved = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(width) * w->nplanes, 1));
   if (w->row == nullptr || w->interleaved == nullptr) {
@@ -581,6 +689,19 @@ int createCompress(jpegwdata* w) {
 }
 
 }  // namespace
+
+namespace kmx::velloran {
+
+PixelRead JpegPixelOffer(public_imageread* pi, int32_t samples) noexcept {
+  if (pi->fileread != rasterread_jpeg) return nullptr;
+  filedata* d = dataOf(pi);
+  if (d->first_pos || d->numplanes != samples) return nullptr;
+  for (int p = 0; p < samples; ++p)
+    if (d->bytesleftinbuffer[p] != d->bytestotalinbuffer[p]) return nullptr;  // a plane was read
+  return jpegPixels;
+}
+
+}  // namespace kmx::velloran
 
 extern "C" KMX_API int peek_jpeg(const image_table* /*row*/, const char* /*filename*/, F_FILE* f) noexcept {
   if (f == nullptr) return -1;

@@ -15,6 +15,7 @@
 
 #include "format_common_int.h"
 #include "formats_int.h"
+#include "pixelrows_int.h"
 
 namespace {
 
@@ -256,6 +257,22 @@ int32_t rasterread_pbm(public_imageread* pi, unsigned char* buffer, int32_t coun
   return done == 0 ? -8 : done;  // a file cut short: what it holds, then -8
 }
 
+// Whole pixels of a raw pixmap or graymap of one byte a sample, as the file holds them (the
+// pixel source of pixelrows_int.h): every plane moves on by the pixels copied.
+int32_t rawPixels(public_imageread* pi, unsigned char* buffer, int32_t pixels) {
+  filedata* d = dataOf(pi);
+  const int samples = d->kind == kPixmap ? 3 : 1;
+  pixels = static_cast<int32_t>(std::min<int64_t>(pixels, d->left[0]));
+  if (pixels <= 0 || F_fseek(d->file, d->fpos[0], 0) != 0) return 0;
+  const int got = F_fread(buffer, 1, pixels * samples, d->file);
+  const int32_t whole = got > 0 ? got / samples : 0;
+  for (int p = 0; p < samples; ++p) {
+    d->fpos[p] += long{whole} * samples;
+    d->left[p] -= whole;
+  }
+  return whole == 0 ? -8 : whole;  // a file cut short: what it holds, then -8
+}
+
 image_page* positionPage(public_imageread* pi) {
   filedata* d = dataOf(pi);
   image_page& up = d->pi.userpage;
@@ -322,6 +339,20 @@ int peekPnm(F_FILE* f, Kind kind) {
 }
 
 }  // namespace
+
+namespace kmx::velloran {
+
+PixelRead PnmPixelOffer(public_imageread* pi, int32_t samples) noexcept {
+  if (pi->fileread != rasterread_ppm && pi->fileread != rasterread_pgm) return nullptr;
+  filedata* d = dataOf(pi);
+  if (d->raw == 0 || d->maxval != 255 || samples != (d->kind == kPixmap ? 3 : 1)) return nullptr;
+  const int64_t all = int64_t{d->image_width} * d->image_height;
+  for (int p = 0; p < samples; ++p)
+    if (d->left[p] != all || d->fpos[p] != d->data_pos[p]) return nullptr;  // a plane was read
+  return rawPixels;
+}
+
+}  // namespace kmx::velloran
 
 extern "C" KMX_API int peek_ppm(const image_table*, const char*, F_FILE* f) noexcept {
   return peekPnm(f, kPixmap);

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "formats_int.h"
+#include "pixelrows_int.h"
 
 namespace {
 
@@ -24,6 +26,29 @@ struct pnmdata {
 };
 
 pnmdata* dataOf(public_imagewrite* pw) { return reinterpret_cast<pnmdata*>(pw); }
+
+// Writes the pixels of a source that hands them out whole, samples side by side as the file
+// holds them: 0, -5 on a failed write, the source's error, or -8 when it ends before the page.
+int32_t writePixels(public_imagewrite* pw, public_imageread* pi, kmx::velloran::PixelRead pixels,
+                    int64_t width, int64_t height, int samples) {
+  // About 256 KiB of whole rows a write (at least one row).
+  const int64_t rows = std::max<int64_t>(1, (int64_t{256} << 10) / (width * samples));
+  const auto piece = static_cast<int32_t>(std::min(rows, height) * width);
+  std::unique_ptr<unsigned char[]> out(
+      new (std::nothrow) unsigned char[static_cast<size_t>(piece) * samples]);
+  if (out == nullptr) return -2;
+  const int64_t total = width * height;
+  int64_t done = 0;
+  while (done < total) {
+    const auto want = static_cast<int32_t>(std::min<int64_t>(piece, total - done));
+    const int32_t got = pixels(pi, out.get(), want);
+    if (got < 0) return got;
+    if (got > 0 && F_fwrite(out.get(), 1, got * samples, pw->file) != got * samples) return -5;
+    done += got;
+    if (got < want) break;
+  }
+  return done < total ? -8 : 0;  // the source ended before the page
+}
 
 int32_t pnm_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page) {
   const Kind kind = dataOf(pw)->kind;
@@ -60,6 +85,11 @@ int32_t pnm_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page)
 
   // Samples moved per read of a plane: large enough that each write of the pixels is one
   // system call for many rows' worth, not one per 512 pixels.
+  if (kind != kBitmap) {
+    const int samples = kind == kPixmap ? 3 : 1;
+    if (const kmx::velloran::PixelRead pixels = kmx::velloran::PixelSource(pi, samples))
+      return writePixels(pw, pi, pixels, width, height, samples);
+  }
   constexpr int32_t kPiece = 8192;
   unsigned char buf[3][kPiece];
   if (kind == kPixmap) {

@@ -3,6 +3,7 @@
 #define ANYB_VELLORAN_TIFF_INT_H
 
 #include <cstdint>
+#include <vector>
 
 #include "tiff.h"
 
@@ -46,8 +47,11 @@ uint32_t rationalDenominator(const TIFFIFD* e, uint32_t i) noexcept;
 // TIFF_B_getimg with the choice of handing a one-strip page over as stored (passThrough
 // true: the file layer's rule) or always decoding it (false).
 // wholeRows: a chunky RGB strip comes with all three components (rows x width x 3).
+// reuse: when given, a decoded strip is decoded into this buffer of the caller's (resized to
+// the strip, zeroed first) instead of one malloc'ed for it; img->datptr points into it.
 Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, long* size, Tifimg* img,
-                 int color, bool passThrough, bool wholeRows = false) noexcept;
+                 int color, bool passThrough, bool wholeRows = false,
+                 std::vector<unsigned char>* reuse = nullptr) noexcept;
 
 }  // namespace kmx::tiff
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "byteorder.h"
 #include "ccrdrv.h"
@@ -501,8 +502,39 @@ void getStrip(Impretc* st, F_FILE* f, const Geometry& g, unsigned char* buf, lon
 
 }  // namespace
 
+namespace {
+
+// Undoes the horizontal predictor in one row of `bytes` samples in place: each sample is
+// stored as the difference to the previous sample of the same component (`step` components a
+// pixel). Each component's running sum stays in a register of its own, so that no sample
+// waits for the store of the one before it.
+void undoDifferences(unsigned char* row, int64_t bytes, int step) {
+  if (step == 3) {
+    if (bytes < 3) return;
+    unsigned char r = row[0];
+    unsigned char g = row[1];
+    unsigned char b = row[2];
+    for (int64_t x = 3; x + 2 < bytes; x += 3) {
+      r = static_cast<unsigned char>(r + row[x]);
+      g = static_cast<unsigned char>(g + row[x + 1]);
+      b = static_cast<unsigned char>(b + row[x + 2]);
+      row[x] = r;
+      row[x + 1] = g;
+      row[x + 2] = b;
+    }
+    return;
+  }
+  unsigned char v = row[0];
+  for (int64_t x = 1; x < bytes; ++x) {
+    v = static_cast<unsigned char>(v + row[x]);
+    row[x] = v;
+  }
+}
+
+}  // namespace
+
 Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, long* size, Tifimg* img,
-                 int color, bool passThrough, bool wholeRows) noexcept {
+                 int color, bool passThrough, bool wholeRows, std::vector<unsigned char>* reuse) noexcept {
   *size = 0;
   if (color == 0) color = TIFF_RED;
   if (color < TIFF_RED || color > TIFF_BLUE) {
@@ -586,7 +618,18 @@ Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, lo
     return img;
   }
   // Decoded; the buffer starts zeroed so that a short strip never shows stale bytes.
-  data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(stripBytes), 1));
+  const bool reused = reuse != nullptr && (!chunkyRGB || wholeRows);
+  if (reused) {
+    try {
+      reuse->assign(static_cast<size_t>(stripBytes), 0);
+    } catch (const std::bad_alloc&) {
+      TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_getdata");
+      return nullptr;
+    }
+    data = reuse->data();
+  } else {
+    data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(stripBytes), 1));
+  }
   if (data == nullptr) {
     TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_getdata");
     return nullptr;
@@ -598,19 +641,12 @@ Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, lo
                             g.comp == 4 ? "Group 4" : "Group 3");
   if (sst != 0) {
     Iutprintf(kMarker, 8, "Bad return code\n");
-    std::free(data);
+    if (!reused) std::free(data);
     *st = sst;
     return nullptr;
   }
-  if (g.predictor == 2) {
-    // Horizontal differencing: each sample is stored as the difference to the previous
-    // sample of the same component in its row.
-    const int step = chunkyRGB ? 3 : 1;
-    for (long y = 0; y < rows; ++y) {
-      unsigned char* row = data + y * g.rowbytes;
-      for (int64_t x = step; x < g.rowbytes; ++x) row[x] = static_cast<unsigned char>(row[x] + row[x - step]);
-    }
-  }
+  if (g.predictor == 2)
+    for (long y = 0; y < rows; ++y) undoDifferences(data + y * g.rowbytes, g.rowbytes, chunkyRGB ? 3 : 1);
   if (chunkyRGB && !wholeRows) {
     const int pick = color - TIFF_RED;
     const int64_t n = int64_t{g.width} * rows;

@@ -81,6 +81,10 @@ struct tiffreader {
   TIFFHDR hdr{};
   int currentpage = 0;
   PlaneState ps[3];
+  // A chunky RGB strip decoded whole, kept from strip to strip so that its pages stay mapped
+  // and in the cache; and component buffers given back by the planes, for the next strips.
+  std::vector<unsigned char> strip;
+  std::vector<unsigned char*> spare;
   long cmapptr = 0;
   F_FILE* file = nullptr;
   std::vector<file_page> pages;
@@ -94,6 +98,33 @@ void freePlanes(tiffreader* d) {
     for (const Component& c : p.ahead) std::free(c.data);
     p = PlaneState{};
   }
+  for (unsigned char* b : d->spare) std::free(b);
+  d->spare.clear();
+}
+
+// The component buffers of a chunky page hold a strip's rows of one component: every one is
+// allocated for the page's largest strip, so that any of them serves any strip.
+constexpr size_t kSpareBuffers = 8;
+
+unsigned char* componentBuffer(tiffreader* d, size_t bytes) {
+  if (!d->spare.empty()) {
+    unsigned char* b = d->spare.back();
+    d->spare.pop_back();
+    return b;
+  }
+  return static_cast<unsigned char*>(std::malloc(bytes > 0 ? bytes : 1));
+}
+
+// Takes back a plane's consumed buffer: kept for the next strip of a chunky page, else freed.
+void giveBack(tiffreader* d, unsigned char* b, bool chunky) {
+  if (chunky && b != nullptr && d->spare.size() < kSpareBuffers) {
+    try {
+      d->spare.push_back(b);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  std::free(b);
 }
 
 // Strip n of a chunky RGB page, component `plane`. Each strip is decoded once: its other
@@ -112,11 +143,14 @@ bool chunkyComponent(tiffreader* d, TIFFIFD* ifd, int n, long strip, int plane, 
   }
   Tifimg whole{};
   long got = 0;
-  if (kmx::tiff::getImage(st, d->file, ifd, n, strip, &got, &whole, TIFF_RED, false, true) == nullptr ||
-      *st != 0) {
-    std::free(whole.datptr);
+  if (kmx::tiff::getImage(st, d->file, ifd, n, strip, &got, &whole, TIFF_RED, false, true, &d->strip) ==
+          nullptr ||
+      *st != 0)
     return false;
-  }
+  Geometry g;
+  const char* why = "";
+  kmx::tiff::pageGeometry(ifd, n, &g, &why);
+  const size_t most = static_cast<size_t>(g.rps) * g.width;
   const long count = got / 3;
   const unsigned char* src = whole.datptr;
   unsigned char* out[3] = {nullptr, nullptr, nullptr};
@@ -124,11 +158,10 @@ bool chunkyComponent(tiffreader* d, TIFFIFD* ifd, int n, long strip, int plane, 
     const PlaneState& q = d->ps[p];
     const bool wanted = p == plane || (q.currentstrip + static_cast<long>(q.ahead.size()) == strip &&
                                        q.aheadBytes + count <= kAheadLimit);
-    if (wanted) out[p] = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count > 0 ? count : 1)));
+    if (wanted) out[p] = componentBuffer(d, std::max(most, static_cast<size_t>(count)));
   }
   if (out[plane] == nullptr) {
     for (unsigned char* o : out) std::free(o);
-    std::free(whole.datptr);
     return false;
   }
   if (out[0] != nullptr && out[1] != nullptr && out[2] != nullptr) {
@@ -145,7 +178,6 @@ bool chunkyComponent(tiffreader* d, TIFFIFD* ifd, int n, long strip, int plane, 
       if (unsigned char* o = out[p])
         for (long i = 0; i < count; ++i) o[i] = src[3 * i + p];
   }
-  std::free(whole.datptr);
   for (int p = 0; p < 3; ++p)
     if (p != plane && out[p] != nullptr) {
       d->ps[p].ahead.push_back(Component{out[p], count});
@@ -228,6 +260,7 @@ int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int
     return static_cast<int32_t>(n);
   }
   PlaneState& ps = d->ps[plane];
+  const bool chunky = pg.initial.model == IMAGE_MODEL_RGB && !pg.planar;
   int32_t done = 0;
   while (done < count) {
     if (ps.bytesinbuffer > 0) {
@@ -237,7 +270,7 @@ int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int
       ps.bytesinbuffer -= n;
       done += static_cast<int32_t>(n);
       if (ps.bytesinbuffer == 0) {
-        std::free(ps.bufferstart);
+        giveBack(d, ps.bufferstart, chunky);
         ps.bufferstart = ps.buffernext = nullptr;
       }
       continue;
@@ -256,7 +289,6 @@ int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int
     Tifimg img{};
     TIFFIFD* ifd = d->ifdlist[static_cast<size_t>(d->currentpage)];
     const int n = d->numlist[static_cast<size_t>(d->currentpage)];
-    const bool chunky = pg.initial.model == IMAGE_MODEL_RGB && !pg.planar;
     const bool fetched = chunky ? chunkyComponent(d, ifd, n, ps.currentstrip, plane, &img, &size, &st)
                                 : kmx::tiff::getImage(&st, d->file, ifd, n, ps.currentstrip, &size, &img,
                                                       TIFF_RED + plane, !pg.decodeHere) != nullptr &&
@@ -296,7 +328,7 @@ int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int
     ps.bufferstart = ps.buffernext = img.datptr;
     ps.bytesinbuffer = have;
     if (have == 0) {
-      std::free(ps.bufferstart);
+      giveBack(d, ps.bufferstart, chunky);
       ps.bufferstart = ps.buffernext = nullptr;
     }
   }

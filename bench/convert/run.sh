@@ -13,10 +13,20 @@
 #                                            any2any, djpeg -pnm, vips copy
 #   2000 x 2000 image of at most 256 colours, PPM to GIF and GIF to PPM:
 #                                            any2any, pamtogif / giftopnm, gm convert
-# Usage: bench/convert/run.sh [build dir]   (vips and gm: libvips-tools, graphicsmagick)
+#   5000 x 5000 photo-like page (plasma) and ramp, PPM to JPEG at quality 85 and that JPEG
+#   back to PPM:                             any2any, cjpeg -quality 85 / djpeg -pnm (bytes
+#                                            and pixels compared)
+#   3000 x 3000 photo-like page, ImageMagick's LZW TIFF (horizontal predictor) to
+#   uncompressed TIFF:                       any2any, tiffcp -c none (pixels compared)
+# Besides elapsed time each row prints the median CPU time (user + system) and its ratio:
+# on a shared machine the elapsed time holds the waits for a core.
+# Usage: bench/convert/run.sh [build dir] [word]   (vips and gm: libvips-tools, graphicsmagick)
+# With a word only the rows whose label holds it run (and their comparisons).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/release}"
+only="${2:-}"
+build="$(cd "$build" && pwd)"
 any2any="$build/bin/any2any"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -47,22 +57,36 @@ rm -f r.pgm g.pgm b.pgm
 pnmtotiff rgb5k.ppm 2>/dev/null | tiffcp -c lzw - rgb5k_lzw.tif 2>/dev/null ||
   { pnmtotiff rgb5k.ppm > rgb5k_raw.tif 2>/dev/null && tiffcp -c lzw rgb5k_raw.tif rgb5k_lzw.tif && rm -f rgb5k_raw.tif; }
 cjpeg -quality 75 rgb5k.ppm > rgb5k.jpg
-cat big.bmp pal.ppm pal.gif ref.jpg rgb5k_lzw.tif rgb5k.jpg > /dev/null
+convert -size 5000x5000 -seed 7 plasma:fractal -depth 8 photo5k.ppm
+cjpeg -quality 85 photo5k.ppm > photo5k.jpg
+cjpeg -quality 85 rgb5k.ppm > ramp5k.jpg
+convert -size 3000x3000 -seed 7 plasma:fractal -depth 8 plasma3k.ppm
+convert plasma3k.ppm -compress lzw pred3k.tif
+cat big.bmp pal.ppm pal.gif ref.jpg rgb5k_lzw.tif rgb5k.jpg photo5k.ppm photo5k.jpg ramp5k.jpg pred3k.tif > /dev/null
 
-# One run of a command into the file named: "seconds kilobytes".
+# One run of a command into the file named: "seconds kilobytes cpu-seconds".
 once() {
-  /usr/bin/time -f "%e %M" -o one.txt bash -c "$1" > /dev/null 2>&1
-  cat one.txt >> "$2"
+  /usr/bin/time -f "%e %M %U %S" -o one.txt bash -c "$1" > /dev/null 2>&1
+  awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' one.txt >> "$2"
 }
 
-# "min median peak" of the runs in a file (peak: median of the peaks).
+# "min median peak cpu" of the runs in a file (peak, cpu: medians).
 summary() {
   sort -n -k1 "$1" | awk '{t[NR]=$1} END {printf "%s %s ", t[1], t[int((NR+1)/2)]}'
-  sort -n -k2 "$1" | awk '{m[NR]=$2} END {printf "%s\n", m[int((NR+1)/2)]}'
+  sort -n -k2 "$1" | awk '{m[NR]=$2} END {printf "%s ", m[int((NR+1)/2)]}'
+  sort -n -k3 "$1" | awk '{c[NR]=$3} END {printf "%s\n", c[int((NR+1)/2)]}'
 }
 
+# The pixels of a 5000 x 5000 PPM file, after the header (whose blanks may differ: a space or
+# a new line).
+pixels=$((5000 * 5000 * 3))
+
+ran=0
 row() {  # label, our command, their name, their command
   local i ours theirs load
+  ran=0
+  [[ -n "$only" && "$1" != *"$only"* ]] && return 0
+  ran=1
   : > ours.txt
   : > theirs.txt
   for i in 1 2 3 4 5; do
@@ -72,31 +96,63 @@ row() {  # label, our command, their name, their command
   ours=$(summary ours.txt)
   theirs=$(summary theirs.txt)
   load=$(cut -d' ' -f1 /proc/loadavg)
-  echo "$ours $theirs" | awk -v l="$1 / $3" -v load="$load" '{printf "  %-44s time min %.2fs / %.2fs = %.2f, median %.2fs / %.2fs = %.2f   peak %d KiB / %d KiB = %.2f   load %s\n", l, $1, $4, ($4>0?$1/$4:0), $2, $5, ($5>0?$2/$5:0), $3, $6, ($6>0?$3/$6:0), load}'
+  echo "$ours $theirs" | awk -v l="$1 / $3" -v load="$load" '{printf "  %-44s time min %.2fs / %.2fs = %.2f, median %.2fs / %.2fs = %.2f   cpu %.2fs / %.2fs = %.2f   peak %d KiB / %d KiB = %.2f   load %s\n", l, $1, $5, ($5>0?$1/$5:0), $2, $6, ($6>0?$2/$6:0), $4, $8, ($8>0?$4/$8:0), $3, $7, ($7>0?$3/$7:0), load}'
 }
 
 row "BMP to JPEG" "rm -f o.jpg; $any2any big.bmp o.jpg" "vips (1 thread)" "VIPS_CONCURRENCY=1 vips copy big.bmp 'v.jpg[Q=75]'"
 row "BMP to JPEG" "rm -f o.jpg; $any2any big.bmp o.jpg" "gm convert" "gm convert big.bmp -quality 75 g.jpg"
-rm -f o.jpg; "$any2any" big.bmp o.jpg 2>/dev/null
-if cmp -s o.jpg ref.jpg; then echo "  any2any's JPEG is cjpeg's, byte for byte"; else echo "  any2any's JPEG differs from cjpeg's"; fi
+if [ "$ran" = 1 ]; then
+  rm -f o.jpg; "$any2any" big.bmp o.jpg 2>/dev/null
+  if cmp -s o.jpg ref.jpg; then echo "  any2any's JPEG is cjpeg's, byte for byte"; else echo "  any2any's JPEG differs from cjpeg's"; fi
+fi
 row "JPEG to BMP" "rm -f o.bmp; $any2any ref.jpg o.bmp" "djpeg -bmp" "djpeg -bmp ref.jpg > d.bmp"
 # -c 10: an uncompressed output, as the peers write it (without it the output keeps the
 # input's LZW compression and ours would encode as well as decode).
 row "TIFF LZW to none, 5000 x 5000" "rm -f o.tif; $any2any -c 10 rgb5k_lzw.tif o.tif" "tiffcp" "rm -f t.tif; tiffcp -c none rgb5k_lzw.tif t.tif"
 row "TIFF LZW to none, 5000 x 5000" "rm -f o.tif; $any2any -c 10 rgb5k_lzw.tif o.tif" "vips (1 thread)" "rm -f v.tif; VIPS_CONCURRENCY=1 vips copy rgb5k_lzw.tif v.tif"
-rm -f o.tif; "$any2any" -c 10 rgb5k_lzw.tif o.tif > /dev/null 2>&1
-if tiffcmp o.tif t.tif > /dev/null 2>&1; then echo "  any2any's TIFF has tiffcp's pixels"; else echo "  any2any's TIFF pixels differ from tiffcp's"; fi
+if [ "$ran" = 1 ]; then
+  rm -f o.tif; "$any2any" -c 10 rgb5k_lzw.tif o.tif > /dev/null 2>&1
+  if tiffcmp o.tif t.tif > /dev/null 2>&1; then echo "  any2any's TIFF has tiffcp's pixels"; else echo "  any2any's TIFF pixels differ from tiffcp's"; fi
+fi
 row "JPEG to PPM, 5000 x 5000" "rm -f o.ppm; $any2any rgb5k.jpg o.ppm" "djpeg -pnm" "djpeg -pnm rgb5k.jpg > d.ppm"
 row "JPEG to PPM, 5000 x 5000" "rm -f o.ppm; $any2any rgb5k.jpg o.ppm" "vips (1 thread)" "rm -f v.ppm; VIPS_CONCURRENCY=1 vips copy rgb5k.jpg v.ppm"
-rm -f o.ppm; "$any2any" rgb5k.jpg o.ppm 2>/dev/null
-# The pixels, after the header (whose blanks may differ: a space or a new line).
-pixels=$((5000 * 5000 * 3))
-if cmp -s <(tail -c "$pixels" o.ppm) <(tail -c "$pixels" d.ppm); then
-  echo "  any2any's PPM pixels are djpeg's, byte for byte"
-else
-  echo "  any2any's PPM pixels differ from djpeg's"
+if [ "$ran" = 1 ]; then
+  rm -f o.ppm; "$any2any" rgb5k.jpg o.ppm 2>/dev/null
+  if cmp -s <(tail -c "$pixels" o.ppm) <(tail -c "$pixels" d.ppm); then
+    echo "  any2any's PPM pixels are djpeg's, byte for byte"
+  else
+    echo "  any2any's PPM pixels differ from djpeg's"
+  fi
 fi
 row "PPM to GIF" "rm -f o.gif; $any2any pal.ppm o.gif" "pamtogif" "pamtogif pal.ppm > p.gif"
 row "PPM to GIF" "rm -f o.gif; $any2any pal.ppm o.gif" "gm convert" "gm convert pal.ppm g.gif"
 row "GIF to PPM" "rm -f o.ppm; $any2any pal.gif o.ppm" "giftopnm" "giftopnm pal.gif > p.ppm"
 row "GIF to PPM" "rm -f o.ppm; $any2any pal.gif o.ppm" "gm convert" "gm convert pal.gif g.ppm"
+
+# PPM to JPEG at quality 85 and back, on a photo-like page and on a ramp: cjpeg's bytes and
+# djpeg's pixels.
+for page in photo5k ramp5k; do
+  src=$page.ppm
+  [ "$page" = ramp5k ] && src=rgb5k.ppm
+  row "PPM to JPEG q85, $page" "rm -f o.jpg; JPEG_QUALITY=85 $any2any $src o.jpg" "cjpeg -quality 85" "cjpeg -quality 85 $src > c.jpg"
+  if [ "$ran" = 1 ]; then
+    rm -f o.jpg; JPEG_QUALITY=85 "$any2any" "$src" o.jpg > /dev/null 2>&1
+    if cmp -s o.jpg "$page.jpg"; then echo "  any2any's JPEG is cjpeg's, byte for byte"; else echo "  any2any's JPEG differs from cjpeg's"; fi
+  fi
+  row "JPEG to PPM, $page" "rm -f o.ppm; $any2any $page.jpg o.ppm" "djpeg -pnm" "djpeg -pnm $page.jpg > d.ppm"
+  if [ "$ran" = 1 ]; then
+    rm -f o.ppm; "$any2any" "$page.jpg" o.ppm > /dev/null 2>&1
+    if cmp -s <(tail -c "$pixels" o.ppm) <(tail -c "$pixels" d.ppm); then
+      echo "  any2any's PPM pixels are djpeg's, byte for byte"
+    else
+      echo "  any2any's PPM pixels differ from djpeg's"
+    fi
+  fi
+done
+
+# ImageMagick writes LZW TIFFs with the horizontal predictor, in strips of 112 rows here.
+row "TIFF LZW+predictor to none, 3000 x 3000" "rm -f o.tif; $any2any -c 10 pred3k.tif o.tif" "tiffcp" "rm -f t.tif; tiffcp -c none pred3k.tif t.tif"
+if [ "$ran" = 1 ]; then
+  rm -f o.tif; "$any2any" -c 10 pred3k.tif o.tif > /dev/null 2>&1
+  if tiffcmp o.tif t.tif > /dev/null 2>&1; then echo "  any2any's TIFF has tiffcp's pixels"; else echo "  any2any's TIFF pixels differ from tiffcp's"; fi
+fi

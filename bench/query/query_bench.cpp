@@ -3,7 +3,8 @@
 // side in one run:
 //   (a) the engine in-process;
 //   (b) ZVQUERYSEARCH round trips through kmxsrv from one client on an open connection;
-//   (c) eight clients at once on the pipe;
+//   (c) one client and eight clients at once on the pipe, in alternating windows of the same
+//       run (searches per second of each and their ratio, with the load average);
 //   (p) CALL "KMXQAPI.DLL!zVQUERYSEARCH" through the run-time (the query procedures, loaded by
 //       the database server);
 //   (e) ZvQuerySearch of the query client API on one node (its compatibility path, through
@@ -484,13 +485,15 @@ bool connectAndLeave() {
   return r != nullptr;
 }
 
-// (c) eight clients at once, each with its own object: searches per second.
-double eightClients(const std::vector<Query>& qs, int kind, int perKind) {
+// (c) `clients` clients at once for `seconds`, each with its own object prepared before the
+// window opens: searches per second in the window.
+double clientsAtOnce(const std::vector<Query>& qs, int kind, int perKind, int clients, double seconds) {
   std::atomic<long> done{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::vector<std::thread> th;
-  const auto t0 = Clock::now();
-  for (int t = 0; t < 8; ++t)
+  for (int t = 0; t < clients; ++t)
     th.emplace_back([&, t] {
       Client c;
       // Fewer queries of the kind than clients: clients share them, never reading past the
@@ -498,13 +501,36 @@ double eightClients(const std::vector<Query>& qs, int kind, int perKind) {
       const Query& q = qs[static_cast<size_t>(kind * perKind + t % perKind)];
       const long hh = c.prepare(q);
       c.setData(hh, q);
+      ++ready;
+      while (!go) std::this_thread::yield();
       while (!stop)
         if (c.search(hh) == 0) ++done;
     });
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  while (ready < clients) std::this_thread::yield();
+  const auto t0 = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   for (auto& t : th) t.join();
-  return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(done.load()) / took;
+}
+
+// (c) one client and eight clients in alternating windows of one second, six of each, so that
+// the machine's load falls on both alike: the searches per second of each (their medians over
+// the windows) and the ratio, with the load average.
+void scaling(const std::vector<Query>& qs, int kind, int perKind, const char* name) {
+  std::vector<double> one, eight;
+  for (int w = 0; w < 6; ++w) {
+    one.push_back(clientsAtOnce(qs, kind, perKind, 1, 1.0));
+    eight.push_back(clientsAtOnce(qs, kind, perKind, 8, 1.0));
+  }
+  const double o = percentile(one, 0.5);
+  const double e = percentile(eight, 0.5);
+  std::printf(
+      "%-10s %-28s %8.0f searches/s with 1 client, %8.0f with 8 clients: %.2f x one client"
+      " (goal 5), load average %s\n",
+      name, "c pipe, alternating windows", o, e, o > 0 ? e / o : 0.0, kmx::bench::loadAverage().c_str());
 }
 
 // One node: a, b, the query procedures (p) and the client API's compatibility path (e), each
@@ -584,10 +610,7 @@ void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
   printRoad(name, "s CALL zVSTARTDEBUG (no request)", s, &b, perKind, false);
   printRoad(name, "k pipe connect+CONNECT+DISCONN.", k, &b, perKind, false);
   printRoad(name, "q SQL SELECT 1 (one statement)", sel, &b, perKind, false);
-  // One client answers 1 / (b's p50) searches per second.
-  const double perSecond = eightClients(qs, kind, perKind);
-  std::printf("%-10s %-28s %8.0f searches/s with 8 clients, %.2f x one client\n", name, "c pipe", perSecond,
-              perSecond * percentile(b.ms, 0.5) / 1000.0);
+  scaling(qs, kind, perKind, name);
 }
 
 // The table of the scalar scoring road: one row per catalogued image, ID n and PIC image n's

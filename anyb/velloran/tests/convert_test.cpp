@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,17 @@ class Convert : public ::testing::Test {
     const std::string b = readFile(in(name));
     return Bytes(b.begin(), b.end());
   }
+  // The samples of a raw PNM file of one byte a sample: what follows the magic, three numbers
+  // and one blank; empty when the header is not of that form.
+  static Bytes samplesOf(const Bytes& pnm) {
+    size_t at = 2;
+    for (int field = 0; field < 3; ++field) {
+      while (at < pnm.size() && std::isspace(pnm[at]) != 0) ++at;
+      if (at == pnm.size() || std::isdigit(pnm[at]) == 0) return {};
+      while (at < pnm.size() && std::isdigit(pnm[at]) != 0) ++at;
+    }
+    return at < pnm.size() ? Bytes(pnm.begin() + static_cast<long>(at) + 1, pnm.end()) : Bytes{};
+  }
   static void remove(const std::string& name) { std::remove(in(name).c_str()); }
 
   static ScratchDir* dir_;
@@ -112,6 +124,27 @@ TEST_F(Convert, BmpToPpmAndToJpegAsCjpegWritesIt) {
     const Bytes p = bytes("p.jpg");
     EXPECT_NE(std::string(p.begin(), p.end()).find("\xFF\xC2"), std::string::npos);
     EXPECT_EQ(p, bytes("refprog.jpg"));
+  }
+}
+
+// Pixmaps and graymaps (odd widths, one pixel, several pieces of rows) become cjpeg's bytes,
+// and cjpeg's JPEG files become djpeg's samples; the pixels go between the PNM and JPEG
+// files without being split into planes.
+TEST_F(Convert, PnmAndJpegConvertAsCjpegAndDjpeg) {
+  for (const std::string name : {"src.ppm", "odd.ppm", "long.ppm", "odd.pgm", "long.pgm", "one.ppm"}) {
+    SCOPED_TRACE(name);
+    std::string stem = name;
+    stem[stem.find('.')] = '_';
+    remove("w.jpg");
+    ASSERT_EQ(any2any(name + " w.jpg", "JPEG_QUALITY=85").status, 0);
+    EXPECT_EQ(bytes("w.jpg"), bytes(stem + ".q85.jpg"));
+    const std::string out = name.substr(name.size() - 3) == "pgm" ? "r.pgm" : "r.ppm";
+    remove(out);
+    ASSERT_EQ(any2any(stem + ".q85.jpg " + out).status, 0);
+    // The samples after the headers, whose blanks differ.
+    const Bytes ours = samplesOf(bytes(out));
+    EXPECT_FALSE(ours.empty());
+    EXPECT_EQ(ours, samplesOf(bytes(stem + ".dj.pnm")));
   }
 }
 
@@ -245,7 +278,8 @@ TEST_F(Convert, BadJpegInputsFailCleanly) {
 }
 
 // A BMP, PNM, GIF or PCX file cut short after an intact header: the read fails with -8 (the
-// command's status 8) instead of filling the missing rows; the whole file converts.
+// command's status 8) instead of filling the missing rows, to a PPM or a JPEG file; the whole
+// file converts.
 TEST_F(Convert, FilesCutShortAfterTheirHeaderFail) {
   struct Case {
     const char* name;
@@ -254,6 +288,7 @@ TEST_F(Convert, FilesCutShortAfterTheirHeaderFail) {
       {"cut24.bmp", "pgmramp -lr 64 48 | pgmtoppm rgb:ff/80/00 | ppmtobmp -bpp 24"},
       {"cut8.bmp", "pgmramp -lr 64 48 | ppmtobmp -bpp 8"},
       {"cutraw.ppm", "pgmramp -lr 64 48 | pgmtoppm rgb:ff/80/00"},
+      {"cutraw.pgm", "pgmramp -lr 64 47"},
       {"cutplain.pgm", "pgmramp -lr 64 48 | pnmtoplainpnm"},
       {"cutraw.pbm", "pbmmake -g 128 96"},
       {"cut.gif", "pgmramp -lr 64 48 | ppmtogif"},
@@ -275,6 +310,11 @@ TEST_F(Convert, FilesCutShortAfterTheirHeaderFail) {
     EXPECT_EQ(any2any(whole + " whole.ppm").status, 0);
     const Result r = any2any(std::string(c.name) + " cut.ppm");
     EXPECT_EQ(r.status, 8) << r.err;
+    // The same to a JPEG file: rows reach the encoder a batch at a time from a raw PNM file.
+    EXPECT_EQ(any2any(whole + " whole.jpg").status, 0);
+    const Result j = any2any(std::string(c.name) + " cut.jpg");
+    EXPECT_EQ(j.status, 8) << j.err;
+    remove("whole.jpg");
     remove(whole);
     remove(c.name);
     remove("whole.ppm");

@@ -29,6 +29,10 @@ def get(path):
         return f.read()
 
 
+def pgm(width, height, fn):
+    return b"P5\n%d %d\n255\n" % (width, height) + bytes(fn(x, y) for y in range(height) for x in range(width))
+
+
 def ppm(width, height, fn):
     rows = bytearray()
     for y in range(height):
@@ -78,6 +82,17 @@ def main():
     put(j("aspect120.jpg"), patch_jfif(ref, 0, 1, 20))
     put(j("dpi200.jpg"), patch_jfif(ref, 1, 200, 200))
     put(j("nojfif.jpg"), strip_jfif(ref))
+    put(j("one.ppm"), ppm(1, 1, lambda x, y: (10, 200, 30)))
+    # Pixmaps and graymaps of odd widths, and tall enough to take several pieces, for the JPEG
+    # writer against cjpeg and the JPEG reader against djpeg.
+    put(j("odd.ppm"), ppm(37, 23, lambda x, y: ((x * 7 + y) & 255, (x * y) & 255, (255 - 11 * x) & 255)))
+    put(j("long.ppm"), ppm(97, 1001, lambda x, y: ((x * 3) & 255, (y * 5) & 255, ((x ^ y) * 13) & 255)))
+    put(j("odd.pgm"), pgm(37, 23, lambda x, y: (x * 7 + y * 3) & 255))
+    put(j("long.pgm"), pgm(97, 3001, lambda x, y: ((x ^ y) + y // 7) & 255))
+    for name in ("src.ppm", "odd.ppm", "long.ppm", "odd.pgm", "long.pgm", "one.ppm"):
+        stem = name.replace(".", "_")
+        sh(f"cjpeg -quality 85 {j(name)} > {j(stem + '.q85.jpg')}")
+        sh(f"djpeg -pnm {j(stem + '.q85.jpg')} > {j(stem + '.dj.pnm')}")
     # Bad JPEG inputs.
     put(j("text.jpg"), b"This is not a picture at all.\n" * 4)
     put(j("cut.jpg"), ref[: len(ref) // 2])
@@ -94,7 +109,6 @@ def main():
     sh(f"convert {j('src.ppm')} -colors 64 {j('im64.gif')}")
     sh(f"convert {j('src.ppm')} -colors 64 -interlace GIF {j('iminter.gif')}")
     sh(f"convert {j('src.ppm')} -colors 200 -depth 8 ppm:- | pamtogif > {j('pam.gif')}")
-    put(j("one.ppm"), ppm(1, 1, lambda x, y: (10, 200, 30)))
     put(j("two.ppm"), ppm(2, 2, lambda x, y: (255 * x, 255 * y, 0)))
     sh(f"pamtogif {j('one.ppm')} > {j('one_pam.gif')}")
     sh(f"convert {j('one.ppm')} {j('one_im.gif')}")

@@ -69,6 +69,12 @@ def tiffs(d):
         sh(f"tiffcp {opt} {j('rgb_strips.tif')} {j(name + '.tif')}")
     sh(f"pnmtotiff {j('src.pgm')} > {j('gray.tif')} 2>/dev/null")
     sh(f"tiffcp -c lzw:2 {j('gray.tif')} {j('gray_lzw2.tif')}")
+    # The horizontal predictor in strips of 16 rows (the last of 97 rows holds one), and as
+    # ImageMagick writes LZW by default (with the predictor).
+    sh(f"tiffcp -c lzw:2 -r 16 {j('rgb_strips.tif')} {j('rgb_lzw2_r16.tif')}")
+    sh(f"tiffcp -c lzw:2 -r 16 {j('gray.tif')} {j('gray_lzw2_r16.tif')}")
+    sh(f"convert {j('src.ppm')} -compress lzw {j('rgb_im_lzw.tif')}")
+    sh(f"convert {j('src.pgm')} -compress lzw {j('gray_im_lzw.tif')}")
     shutil.copy(j("gray.tif"), j("gray_miw.tif"))
     sh(f"tiffset -s 262 0 {j('gray_miw.tif')}")
     sh(f"convert {j('src.pgm')} -depth 4 -compress none {j('gray4.tif')}")

@@ -166,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"g4_mm.tif", "pbm", "0"}, ReadCase{"g4_r8_mm.tif", "pbm", "0"},
                       ReadCase{"g3_mm.tif", "pbm", "0"}, ReadCase{"g3_2d_mm.tif", "pbm", "0"},
                       ReadCase{"bw_none_mm.tif", "pbm", "0"}, ReadCase{"g100_r81.tif", "pgm", "0"},
-                      ReadCase{"g100_r81.dat", "pgm", "0"}));
+                      ReadCase{"g100_r81.dat", "pgm", "0"}, ReadCase{"rgb_lzw2_r16.tif", "ppm", "0"},
+                      ReadCase{"gray_lzw2_r16.tif", "pgm", "0"}, ReadCase{"rgb_im_lzw.tif", "ppm", "0"},
+                      ReadCase{"gray_im_lzw.tif", "pgm", "0"}));
 
 TEST_F(Tiff, EveryPageOfAThreePageFileReads) {
   const char* types[] = {"ppm", "pgm", "pbm"};
@@ -201,7 +203,8 @@ TEST_F(Tiff, ChunkyRgbPlanesReadInAnyOrder) {
     int32_t band;
   };
   const Order orders[] = {{{0, 1, 2}, 1 << 30}, {{0, 1, 2}, 997}, {{2, 0, 1}, 64}, {{1, 2, 0}, 1 << 30}};
-  for (const char* file : {"rgb_lzw.tif", "rgb_strips.tif", "rgb_pack.tif"})
+  for (const char* file :
+       {"rgb_lzw.tif", "rgb_strips.tif", "rgb_pack.tif", "rgb_lzw2_r16.tif", "rgb_im_lzw.tif"})
     for (const Order& o : orders) {
       public_imageread* r = IrdOpen(in(file).c_str(), -4);
       ASSERT_NE(r, nullptr) << file;
