@@ -83,6 +83,16 @@ class Clp : public ::testing::Test {
 std::string Clp::db_;
 KmxsrvProcess* Clp::server_ = nullptr;
 
+// A CONNECT to a database that does not exist says so once, with the name asked for.
+TEST_F(Clp, ConnectToAMissingDatabaseSaysSo) {
+  const CommandResult r = rqlext({"connect", "to", "nosuchdb"});
+  EXPECT_TRUE(
+      has(r.out, "SQL1013N  The database name or alias \"NOSUCHDB\" cannot be found.  SQLSTATE=08001"))
+      << r.out;
+  EXPECT_EQ(r.out.find("SQL1013N"), r.out.rfind("SQL1013N")) << r.out;
+  rqlext({"terminate"});
+}
+
 TEST_F(Clp, AdministratorsRoad) {
   CommandResult r = rqlext({"connect", "to", db_});
   ASSERT_EQ(r.status, 0);
