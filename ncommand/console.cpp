@@ -5,8 +5,10 @@
 #include "console.h"
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <istream>
 #include <ostream>
 #include <thread>
@@ -98,10 +100,26 @@ int usage(std::ostream& out, CommandId id) {
 
 // ---- supervisor requests ----------------------------------------------------------------------
 
-// 0 when the supervisor answers; otherwise KMX0251I unless quiet, and 3.
+// The socket of the control pipe when a supervisor may be there but this account may not
+// reach it (the connect is refused by permission); empty otherwise.
+std::string deniedPipe() {
+  std::unique_ptr<Connection> c(Connection::newClient(IString("SSDSERV")));
+  auto* pipe = dynamic_cast<ConnectionNamedPipe*>(c.get());
+  if (!pipe || pipe->connect() == 0) return {};
+  return pipe->connectErrno() == EACCES || pipe->connectErrno() == EPERM ? pipe->socketPath() : std::string();
+}
+
+// 0 when the supervisor answers; otherwise, unless quiet, KMX0251I, or the permission that
+// keeps this account from it (it is not said to be down when it may run); and 3.
 int verifyServer(std::ostream& out, bool quiet) {
   if (_ssdRunning() == 0) return 0;
-  if (!quiet) out << whole(251, KMX0251I_msg) << '\n';
+  if (quiet) return kRequestFailed;
+  const std::string denied = deniedPipe();
+  if (!denied.empty())
+    out << "kmxc: the kmxssd server may not be reached by this account: permission denied on \"" << denied
+        << "\"\n";
+  else
+    out << whole(251, KMX0251I_msg) << '\n';
   return kRequestFailed;
 }
 
@@ -210,10 +228,7 @@ int status(const std::vector<std::string>& args, std::ostream& out) {
 int ssdstatus(const std::vector<std::string>& args, std::ostream& out) {
   if (args.size() > 1 || (args.size() == 1 && lower(args[0]) != "quiet")) return usage(out, ciSsdstatus);
   const bool quiet = args.size() == 1;
-  if (verifyServer(out, true) != 0) {
-    if (!quiet) out << whole(251, KMX0251I_msg) << '\n';
-    return kWrongArguments;
-  }
+  if (verifyServer(out, quiet) != 0) return kWrongArguments;
   if (!quiet) out << whole(261, KMX0261I_msg) << '\n';
   return kOk;
 }

@@ -711,6 +711,19 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   EXPECT_TRUE(waitFor([&] { return status() == 0; }));
   EXPECT_TRUE(exists(data + "/NODE0000/VEXO"));
   EXPECT_TRUE(has(runTool("kmxc", {"ssdstatus"}).out, "KMX0261I")) << runTool("kmxc", {"ssdstatus"}).out;
+  // Another account may not reach the supervisor: kmxstop and kmxc say so and fail, and the
+  // supervisor runs on.
+  if (::geteuid() == 0) {
+    r = runTool("kmxstop", {}, "", true);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has(r.err, "permission denied")) << r.err;
+    EXPECT_TRUE(has(r.err, "kmxstop: the supervisor of node 0 was not stopped")) << r.err;
+    r = runTool("kmxc", {"enable", "NODB"}, "", true);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has(r.out, "kmxc: the kmxssd server may not be reached by this account: permission denied"))
+        << r.out << r.err;
+    EXPECT_EQ(status(), 0);
+  }
   // A record of enabled databases that cannot be written: the request fails and the node's log
   // says why ($KMXPATH/INSTANCE/SHOP, where the record goes, does not exist).
   r = runTool("kmxc", {"enable", "NODB"});
@@ -723,6 +736,10 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   r = runTool("kmxstop", {});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(waitFor([&] { return status() == 1 && supervisors(shop).empty(); }));
+  // Nothing left to stop: nothing alarming.
+  r = runTool("kmxstop", {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 
   // Two logical nodes of this machine.
   c = inst().rql({"node", "add", "1"});
