@@ -724,6 +724,13 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
         << r.out << r.err;
     EXPECT_EQ(status(), 0);
   }
+  // A running instance is not dropped: nothing of it is removed.
+  r = runTool("kmxidrop", {shop});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(has(r.err, "stop it with kmxstop first")) << r.err;
+  EXPECT_TRUE(keyExists(key));
+  EXPECT_TRUE(exists(instDir + "/kmx"));
+  EXPECT_EQ(status(), 0);
   // A record of enabled databases that cannot be written: the request fails and the node's log
   // says why ($KMXPATH/INSTANCE/SHOP, where the record goes, does not exist).
   r = runTool("kmxc", {"enable", "NODB"});
