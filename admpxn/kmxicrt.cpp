@@ -31,8 +31,10 @@ enum class Mode { none, create, update };
 
 // Exit codes.
 constexpr int kNoDir = -10, kNoIdir = -22, kIdirWrite = -24, kNoKmxPath = -30, kNoCompName = -31,
-              kBadStart = -33, kBadEnd = -34, kNotAdmin = -37, kNoRqlInfo = -39, kNoInstInfo = 3,
-              kBadName = 1;
+              kNoDataPath = -32, kBadStart = -33, kBadEnd = -34, kNoRange = -35, kPortsNotFree = -36,
+              kNotAdmin = -37, kNoRqlInfo = -39, kNoInstInfo = 3, kBadName = 1;
+// The highest port number.
+constexpr int kPortMax = 65535;
 
 struct Run {
   Mode mode = Mode::none;
@@ -106,7 +108,7 @@ int readRange(Run* r) {
   const std::string& t = r->rangeText;
   const size_t comma = t.find(',');
   r->start = std::atoi(t.substr(0, comma).c_str());
-  if (r->start <= 0) {
+  if (r->start <= 0 || r->start > kPortMax) {
     kmx_message(stderr, 411, KMX0411E_msg);
     return kBadStart;
   }
@@ -115,7 +117,7 @@ int readRange(Run* r) {
     return kBadEnd;
   }
   r->end = std::atoi(t.c_str() + comma + 1);
-  if (r->end < 1 || r->end < r->start) {
+  if (r->end < 1 || r->end < r->start || r->end > kPortMax) {
     kmx_message(stderr, 412, KMX0412E_msg);
     return kBadEnd;
   }
@@ -307,19 +309,22 @@ int main(int argc, char** argv) {
     return kBadName;
   }
   if (int rc = readRange(&r)) return rc;
-  if (!r.install) {
-    bool free = false;
-    if (r.haveRange) {
-      const int ports = kmx_valid_ports(r.start, r.end, -1, -1);
-      if (ports == -1) {
-        kmx_message(stderr, 460, KMX0460W_msg);
-        return 0;
-      }
-      free = ports == 0;
+  if (!r.install && !r.haveRange && r.mode != Mode::update) {
+    std::fprintf(stderr, "%s: the port range -r:base_port,end_port is required to create an instance\n",
+                 r.baseName.c_str());
+    usage(r);
+    return kNoRange;
+  }
+  // An update without -r keeps the stored range; a given range must be free.
+  if (!r.install && r.haveRange) {
+    const int ports = kmx_valid_ports(r.start, r.end, -1, -1);
+    if (ports == -1) {
+      kmx_message(stderr, 460, KMX0460W_msg);
+      return kPortsNotFree;
     }
-    if (!free) {
+    if (ports != 0) {
       kmx_message(stderr, 450, KMX0450W_msg, "ZEP Extender");
-      return 0;
+      return kPortsNotFree;
     }
   }
   if (!kmx_isadmin()) return kNotAdmin;
@@ -387,7 +392,7 @@ int main(int argc, char** argv) {
       if (answer.empty() || (answer[0] != 'y' && answer[0] != 'Y')) return 0;
       if (!r.haveData) {
         kmx_message(stderr, 449, KMX0449W_msg);
-        return 0;
+        return kNoDataPath;
       }
       const int rc = install(&r);
       if (r.undo != 0) undo(r);
