@@ -18,6 +18,8 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "filelock.h"
 #include "kmxihelp.h"
@@ -216,9 +218,12 @@ int updateRegistry(const Run& r) {
     return -1;
   }
   const std::string range = kmx_format("%d,%d", r.start, r.end);
-  for (const auto& [name, value] : {std::pair<const char*, std::string>{kRqlMmDataPath, r.dataPath},
-                                    std::pair<const char*, std::string>{kKmxInstProf, r.kmxInstDir},
-                                    std::pair<const char*, std::string>{kKmxPortRange, range}}) {
+  // An update without -q or -r keeps the stored data path or port range.
+  for (const auto& [name, value, given] :
+       {std::tuple<const char*, std::string, bool>{kRqlMmDataPath, r.dataPath, r.haveData},
+        std::tuple<const char*, std::string, bool>{kKmxInstProf, r.kmxInstDir, true},
+        std::tuple<const char*, std::string, bool>{kKmxPortRange, range, r.haveRange}}) {
+    if (!given) continue;
     if (int w = kmx_set_key_value_sz(key, name, value)) {
       kmx_message(stderr, 426, KMX0426E_msg, itoa(w).c_str(), key.path.c_str());
       rc = -1;

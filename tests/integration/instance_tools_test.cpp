@@ -250,6 +250,17 @@ TEST_F(Tools, CreationRecordsTheInstanceAndUpdateRewritesIt) {
   EXPECT_EQ(regGet(key, "RQLMMDATAPATH"), "/srv/other");
   EXPECT_EQ(regGet(key, "KMXPORTRANGE"), "47200,47210");
   EXPECT_EQ(fileText(instDir("CRT") + "/rqlrah.env"), env);
+
+  // An update without -q keeps the data path; one as its usage line shows keeps both values.
+  r = runTool("kmxicrt", {"CRT", "-r:47300,47310"}, "", false, "kmxiupdt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(regGet(key, "RQLMMDATAPATH"), "/srv/other");
+  EXPECT_EQ(regGet(key, "KMXPORTRANGE"), "47300,47310");
+  r = runTool("kmxicrt", {"CRT"}, "", false, "kmxiupdt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "KMX0220I: Done.\n");
+  EXPECT_EQ(regGet(key, "RQLMMDATAPATH"), "/srv/other");
+  EXPECT_EQ(regGet(key, "KMXPORTRANGE"), "47300,47310");
 }
 
 TEST_F(Tools, InstallerRunsTouchNeitherRegistryNorEnvironmentFile) {
