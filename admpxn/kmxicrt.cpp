@@ -257,6 +257,25 @@ int appendIdirLine(const Run& r) {
   return 0;
 }
 
+// Takes back the line appendIdirLine added: the last line of the instance, under the file's
+// lock, through "<file>.tmp" renamed into place.
+void removeAddedIdirLine(const Run& r) {
+  kmx::os::WholeFileLock lock(kmx_idir_lock_path(r.idir).c_str(), true);
+  std::vector<std::string> lines;
+  if (!lock.held() || !kmx_read_lines(r.idir, kNodeLineMax, &lines)) return;
+  const std::string added = r.instance + kIdirLineTail;
+  std::string out;
+  bool removed = false;
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (!removed && lines[i] == added) {
+      removed = true;
+      continue;
+    }
+    out.insert(0, lines[i] + "\n");
+  }
+  if (removed && replaceFile(r.idir, out) != 0 && r.verbose) std::printf("kmxidir line not removed\n");
+}
+
 int install(Run* r) {
   struct stat st;
   if (::stat(r->kmxInstDir.c_str(), &st) == 0 && r->mode != Mode::update) {
@@ -277,6 +296,7 @@ int install(Run* r) {
   r->undo = 1;
   verbose(*r, "updating idir file");
   if (int rc = appendIdirLine(*r)) return rc;
+  r->undo = 2;
   if (!r->install && updateRegistry(*r) != 0) return -1;
   r->undo = 0;
   if (!r->install) kmx_message(stderr, 220, KMX0220I_msg);
@@ -285,6 +305,7 @@ int install(Run* r) {
 
 void undo(const Run& r) {
   if (r.verbose) std::printf("Undoing changes. Level = %d\n", r.undo);
+  if (r.undo >= 2) removeAddedIdirLine(r);
   kmx_rmdir(r.kmxInstDir);
 }
 

@@ -261,6 +261,10 @@ TEST_F(Tools, CreationRecordsTheInstanceAndUpdateRewritesIt) {
   EXPECT_EQ(r.err, "KMX0220I: Done.\n");
   EXPECT_EQ(regGet(key, "RQLMMDATAPATH"), "/srv/other");
   EXPECT_EQ(regGet(key, "KMXPORTRANGE"), "47300,47310");
+  // Each update appended a line; the list shows the instance once.
+  EXPECT_EQ(runTool("kmxilist", {}).out,
+            "\n Installed instances\n -------------------------  -----------------------------------\n"
+            " CRT                        ZEP (PXN) 7.1\n\n");
 }
 
 TEST_F(Tools, InstallerRunsTouchNeitherRegistryNorEnvironmentFile) {
@@ -379,6 +383,9 @@ TEST_F(Tools, FailedWritesAreReportedAndUndone) {
   EXPECT_FALSE(has(r.err, "KMX0220I")) << r.err;
   EXPECT_EQ(fileText(instDir("BIGENV") + "/rqlrah.env"), big);
   EXPECT_FALSE(exists(instDir("BIGENV") + "/kmx"));
+  // The line it added to kmxidir is taken back: the list does not show it.
+  EXPECT_FALSE(has(fileText(idir()), "BIGENV")) << fileText(idir());
+  EXPECT_FALSE(has(runTool("kmxilist", {}).out, "BIGENV"));
 }
 
 TEST_F(Tools, DropRemovesLinesDirectoriesAndProfile) {
