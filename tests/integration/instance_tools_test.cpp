@@ -542,6 +542,40 @@ TEST_F(Tools, ProfileVariablesAreShownSetAndDeleted) {
   ASSERT_EQ(kmx::os::regDeleteKey(nullptr, kKmxGlobal), kmx::os::RegResult::ok);
 }
 
+// A fresh installation has no global level yet: it is an empty level, the current instance is
+// the default one, and -g makes the global level with its first value.
+TEST_F(Tools, ProfileVariablesWithoutAGlobalLevel) {
+  kmx::os::regDeleteKey(nullptr, kKmxGlobal);
+  ASSERT_FALSE(keyExists(kKmxGlobal));
+  makeInstance("FRESH");
+  ASSERT_EQ(create("FRESH").status, 0);
+  EnvVar cur("RQLINSTANCE", "FRESH");
+  const std::string values =
+      "KMXINSTPROF=" + instDir("FRESH") + "/kmx\nKMXPORTRANGE=47100,47110\nRQLMMDATAPATH=" + top_ + "/data\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{}, "\n" + values},
+      {{"RQLMMDATAPATH"}, "\nRQLMMDATAPATH=" + top_ + "/data\n"},
+      {{"RQLMMDATAPATH", "-all"}, "\n[i] RQLMMDATAPATH=" + top_ + "/data\n"},
+      {{"-all"},
+       "\n[i] KMXINSTPROF=" + instDir("FRESH") +
+           "/kmx\n[i] KMXPORTRANGE=47100,47110\n[i] RQLMMDATAPATH=" + top_ + "/data\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = runTool("kmxset", c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, c.out) << (c.args.empty() ? "" : c.args[0]);
+  }
+  ToolRun r = runTool("kmxset", {"-g", "RQLMMTEMP=/g"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(regGet(kKmxGlobal, "RQLMMTEMP"), "/g");
+  EXPECT_EQ(regGet(kKmxProfiles + std::string("FRESH"), "RQLMMTEMP"), "<absent>");
+  EXPECT_EQ(runTool("kmxset", {"RQLMMTEMP", "-all"}).out, "\n[g] RQLMMTEMP=/g\n");
+  ASSERT_EQ(kmx::os::regDeleteKey(nullptr, kKmxGlobal), kmx::os::RegResult::ok);
+}
+
 TEST_F(Tools, ListShowsEachLineOfTheInstanceDirectoryFile) {
   const std::string heading =
       "\n Installed instances\n -------------------------  -----------------------------------\n";
