@@ -140,6 +140,25 @@ void giveToInstanceOwner(const Run& r) {
   ::close(fd);
 }
 
+// The directory of the supervisor's records of the instance, $KMXPATH/INSTANCE/<instance>,
+// beside kmxidir; made when missing and given to the instance owner like the extender
+// directory. 0 or an error number.
+int makeRecordsDir(const Run& r) {
+  const std::string dir = r.idir.substr(0, r.idir.find_last_of('/') + 1) + r.instance;
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    struct stat st;
+    return err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : err;
+  }
+  ::chmod(dir.c_str(), 0755);  // whatever the umask
+  struct stat owner;
+  if (::geteuid() == 0 && ::stat((r.rqlInstDir + "/data").c_str(), &owner) == 0 &&
+      ::lchown(dir.c_str(), owner.st_uid, owner.st_gid) != 0) {
+    // Left root's: the supervisor then reports that it cannot write its record.
+  }
+  return 0;
+}
+
 // Writes text to path through a new file renamed into place, keeping the mode and owner of the
 // file it replaces; 0 or an error number.
 int replaceFile(const std::string& path, const std::string& text) {
@@ -294,6 +313,12 @@ int install(Run* r) {
     giveToInstanceOwner(*r);
   }
   r->undo = 1;
+  verbose(*r, "creating records directory");
+  if (int err = makeRecordsDir(*r)) {
+    const std::string dir = r->idir.substr(0, r->idir.find_last_of('/') + 1) + r->instance;
+    kmx_message(stderr, 419, KMX0419E_msg, dir.c_str(), itoa(err).c_str());
+    return kNoDir;
+  }
   verbose(*r, "updating idir file");
   if (int rc = appendIdirLine(*r)) return rc;
   r->undo = 2;

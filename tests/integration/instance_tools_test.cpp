@@ -265,6 +265,10 @@ TEST_F(Tools, CreationRecordsTheInstanceAndUpdateRewritesIt) {
   EXPECT_EQ(runTool("kmxilist", {}).out,
             "\n Installed instances\n -------------------------  -----------------------------------\n"
             " CRT                        ZEP (PXN) 7.1\n\n");
+  // The directory of the supervisor's records of the instance, beside kmxidir.
+  struct stat records;
+  EXPECT_EQ(::stat((kmx_ + "/INSTANCE/CRT").c_str(), &records), 0);
+  EXPECT_TRUE(S_ISDIR(records.st_mode));
 }
 
 TEST_F(Tools, InstallerRunsTouchNeitherRegistryNorEnvironmentFile) {
@@ -692,19 +696,6 @@ std::vector<std::vector<std::string>> supervisors(const std::string& instance) {
   return found;
 }
 
-// The text of the log files in dir.
-std::string logsOf(const std::string& dir) {
-  std::string text;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0) text += fileText(dir + "/" + n);
-    }
-    ::closedir(d);
-  }
-  return text;
-}
-
 TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   const std::string root = inst().root(), shop = "SHOP", host = hostName();
   const std::string kmxPath = inst().serverKmxPath();
@@ -769,6 +760,10 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   EXPECT_TRUE(waitFor([&] { return status() == 0; }));
   EXPECT_TRUE(exists(data + "/NODE0000/VEXO"));
   EXPECT_TRUE(has(runTool("kmxc", {"ssdstatus"}).out, "KMX0261I")) << runTool("kmxc", {"ssdstatus"}).out;
+  // kmxicrt made the directory of the supervisor's record of enabled databases, the owner's.
+  ASSERT_EQ(::stat((kmxPath + "/INSTANCE/SHOP").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ownerSt.st_uid);
+
   // Another account may not reach the supervisor: kmxstop and kmxc say so and fail, and the
   // supervisor runs on.
   if (::geteuid() == 0) {
@@ -789,15 +784,7 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   EXPECT_TRUE(keyExists(key));
   EXPECT_TRUE(exists(instDir + "/kmx"));
   EXPECT_EQ(status(), 0);
-  // A record of enabled databases that cannot be written: the request fails and the node's log
-  // says why ($KMXPATH/INSTANCE/SHOP, where the record goes, does not exist).
-  r = runTool("kmxc", {"enable", "NODB"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(has(r.out + r.err, "KMX0262E")) << r.out << r.err;
-  EXPECT_TRUE(waitFor([&] {
-    return has(logsOf(data), "the record of the enabled databases cannot be written to \"" + kmxPath +
-                                 "/INSTANCE/SHOP/kmxssd.set.new\": No such file or directory");
-  })) << logsOf(data);
+
   r = runTool("kmxstop", {});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(waitFor([&] { return status() == 1 && supervisors(shop).empty(); }));
