@@ -93,6 +93,38 @@ TEST_F(Clp, ConnectToAMissingDatabaseSaysSo) {
   rqlext({"terminate"});
 }
 
+// A front end whose back end cannot start (its session directory is refused) ends non-zero;
+// ERRCHECK stopping a script keeps the exit status 0 and names the line that stopped it.
+TEST_F(Clp, BackEndThatCannotStartAndErrcheckStops) {
+  const std::string xdg = "/tmp/clpxdg" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((xdg + "/kmx").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((xdg + "/kmx").c_str(), 0755), 0);  // open to other accounts: refused
+  const char* was = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = was ? was : "";
+  ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  CommandResult r = rqlext({"connect", "to", db_});
+  if (was)
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+  runCommand("/bin/rm", {"-rf", xdg});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(has(r.err, "the session directory is refused")) << r.err;
+
+  const std::string script = "/tmp/clperrcheck" + std::to_string(::getpid()) + ".clp";
+  std::ofstream(script) << "connect to " << db_ << "\nERRCHECK ON\nenable table NOSUCH.TABLE for rqlimage\n"
+                        << "get extender status\n";
+  r = rqlext({"-f", script});
+  ::unlink(script.c_str());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(
+      has(r.out, "rqlext: ERRCHECK stopped the input at line 3: enable table NOSUCH.TABLE for rqlimage\n"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "get extender status")) << r.out;
+  rqlext({"terminate"});
+}
+
 TEST_F(Clp, AdministratorsRoad) {
   CommandResult r = rqlext({"connect", "to", db_});
   ASSERT_EQ(r.status, 0);
