@@ -230,7 +230,7 @@ int32_t forEachRow(const Package& p, const std::string& sql, sqlda* out, sqlca& 
   return code;
 }
 
-int16_t connectInfo(std::string* db, std::string* user, const Out& out) {
+int16_t connectInfo(std::string* db, std::string* user, const Out& out, std::string* wholeUser) {
   sqlca ca;
   const int32_t type = serverType(ca);
   if (ca.sqlcode != 0) {
@@ -260,7 +260,9 @@ int16_t connectInfo(std::string* db, std::string* user, const Out& out) {
   }
   std::string d = hv.textAt(iDb).substr(0, 18);
   std::string u = hv.textAt(iUser);
-  u = u.substr(0, std::min(u.find(' '), size_t{8}));
+  u = u.substr(0, u.find(' '));
+  if (wholeUser) *wholeUser = u;
+  u = u.substr(0, 8);
   if (db) *db = d;
   if (user) *user = u;
   return 0;
@@ -446,8 +448,10 @@ extern "C" KMX_API int32_t _bestValidateTabColTabspace(const char* qualifier, co
           std::string schema = dot == std::string::npos ? std::string() : t.substr(0, dot);
           const std::string name = dot == std::string::npos ? t : t.substr(dot + 1);
           if (schema.empty()) {
+            // The user's whole name: cut to an authorization id's 8 characters it would name
+            // another user's schema, so a longer one is refused as a longer schema is.
             std::string user;
-            if (connectInfo(nullptr, &user, out) != 0) return -1;
+            if (connectInfo(nullptr, nullptr, out, &user) != 0) return -1;
             schema = user;
           }
           if (schema.size() >= 31 || name.size() > 128 || name.empty()) return fail(KMXBADM_INVALID_NAME);

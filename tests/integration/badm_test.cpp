@@ -171,6 +171,16 @@ TEST_F(Badm, SqlErrorTextsSayWhatFailed) {
   EXPECT_EQ(shown(ca), "SQL1013N  The database name or alias \"NOSUCHDB\" cannot be found.  SQLSTATE=08001");
 }
 
+// An account name longer than an authorization id's 8 characters is refused by rql user add,
+// with the limit named: cut, it would name another user's schema.
+TEST_F(Badm, AccountNamesLongerThanAnAuthorizationIdAreRefused) {
+  const CommandResult r = ThrowAwayInstance::shared().rql({"user", "add", "k67toolong"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("\"k67toolong\" cannot be added: an account name has at most 8 characters"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(Badm, NameValidation) {
   const char* const N = KMXBADM_NOT_GIVEN;
   const std::string s31(31, 'S'), t129(129, 'T'), c31(31, 'C'), sp129(129, 'P');
