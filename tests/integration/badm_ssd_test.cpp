@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -363,16 +364,16 @@ TEST_F(BadmSupervisor, CommandLineServerStatusStartAndStop) {
       << console;
 
   const std::string head = "DATABASE    PRESENT     ACTIVE    \n----------  ----------  ----------\n";
-  struct Case {
-    const char* command;
-    std::string out;
-  } cases[] = {
-      {"get server status", head + "SHOPDB      YES         YES       \n"},
-      {"get server status all",
-       head + "SECONDDB    YES         YES       \nSHOPDB      YES         YES       \n"},
-  };
   ASSERT_EQ(rqlext({"connect", "to", kShop}).status, 0);
-  for (const Case& c : cases) EXPECT_EQ(rqlext({c.command}).out, c.out) << c.command;
+  EXPECT_EQ(rqlext({"get server status"}).out, head + "SHOPDB      YES         YES       \n");
+  // ALL: a row for every database kmxc shows (others' tests may have left some known), the
+  // last of the supervisor's answer included.
+  const std::string all = rqlext({"get server status all"}).out;
+  EXPECT_EQ(all.compare(0, head.size(), head), 0) << all;
+  for (const char* row : {"SECONDDB    YES         YES       \n", "SHOPDB      YES         YES       \n"})
+    EXPECT_NE(all.find(row), std::string::npos) << all;
+  auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
+  EXPECT_EQ(lines(all) - 2, lines(kmxc({"status", "noheader"}).out)) << all;
 
   EXPECT_EQ(rqlext({"stop server"}).out, catalogue(53, kShop));
   EXPECT_TRUE(consoleShows(kStopped)) << consoleState();
