@@ -272,6 +272,12 @@ TEST_F(BadmSupervisor, StartStatusAndTheRequestServerFollowingTheExtenders) {
   EXPECT_TRUE(consoleShows("none"));
   EXPECT_EQ(kmxc({"status"}).out, "KMX0264I: No databases have been enabled.\n");
   runAndCommit("DROP TABLE SHOP.ITEMS");
+  // Without its request server an enable says which server does not answer and how to start it.
+  EXPECT_NE(DBiEnableDatabase(""), 0);
+  EXPECT_EQ(imageErrorText(),
+            "KMX0071E: Can't connect to \"SHOPDB\". The request server kmxsrv of \"SHOPDB\" does not answer: "
+            "start it with START SERVER (rqlext), _bestStartServer or kmxc enable SHOPDB.\n");
+  commit();
 }
 
 // Stop keeps the database known to the supervisor, start serves it again, disable forgets it;
