@@ -4,8 +4,11 @@
 // Divided into: tables, output helpers, supervisor requests, the commands, the command line.
 #include "console.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -156,6 +159,24 @@ std::vector<std::string> statusFields(const std::string& text) {
   return fields;
 }
 
+// After a refused enable: the reason the supervisor can report only in its log. A missing
+// directory of its record of enabled databases is named; the log is named in any case.
+void explainEnableFailure(std::ostream& out) {
+  if (const char* record = _bestGetSettingsFile("kmxssd")) {
+    const std::string path = record;
+    const std::string dir = path.substr(0, path.find_last_of('/'));
+    struct stat st;
+    if (!dir.empty() && ::stat(dir.c_str(), &st) != 0)
+      out << "kmxc: the directory of the supervisor's record of enabled databases, \"" << dir
+          << "\", does not exist (kmxicrt makes it)\n";
+  }
+  if (char* log = kmxGetNodeLogFile("kmxssd", 0)) {  // ours: freed here
+    // Without a data path the supervisor has no log file to name.
+    if (std::strchr(log + 1, '/')) out << "kmxc: the supervisor's log \"" << log << "\" says why\n";
+    std::free(log);
+  }
+}
+
 // ---- the commands -----------------------------------------------------------------------------
 
 std::string nameArgument(const std::string& arg) { return arg.substr(0, kDbNameSize - 1); }
@@ -182,6 +203,7 @@ int enable(const std::vector<std::string>& args, std::ostream& out) {
   const std::string count = std::to_string(connections);
   if (_ssdEnable(reinterpret_cast<SQLCHAR*>(dbname.data()), static_cast<SQLINTEGER>(connections)) != 0) {
     out << whole(262, KMX0262E_msg, dbname.c_str(), count.c_str()) << '\n';
+    explainEnableFailure(out);
     return kRequestFailed;
   }
   out << whole(263, KMX0263I_msg, dbname.c_str(), count.c_str()) << '\n';

@@ -763,6 +763,17 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   // kmxicrt made the directory of the supervisor's record of enabled databases, the owner's.
   ASSERT_EQ(::stat((kmxPath + "/INSTANCE/SHOP").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ownerSt.st_uid);
+  // Without it an enable fails, and kmxc says why and where the supervisor logged it.
+  const std::string records = kmxPath + "/INSTANCE/SHOP";
+  ASSERT_EQ(::rename(records.c_str(), (records + ".away").c_str()), 0);
+  r = runTool("kmxc", {"enable", "NODB"});
+  ASSERT_EQ(::rename((records + ".away").c_str(), records.c_str()), 0);
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(has(r.out, "KMX0262E")) << r.out;
+  EXPECT_TRUE(has(r.out, "kmxc: the directory of the supervisor's record of enabled databases, \"" + records +
+                             "\", does not exist (kmxicrt makes it)\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "kmxc: the supervisor's log \"" + data + "/")) << r.out;
 
   // Another account may not reach the supervisor: kmxstop and kmxc say so and fail, and the
   // supervisor runs on.
