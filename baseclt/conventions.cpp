@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "kmxapi.h"
 #include "kmxbrpc.h"
 #include "kmxmsg.h"
+#include "kmxproc.h"
 
 namespace kmx::badm {
 namespace {
@@ -192,6 +194,14 @@ int bindPackage(const Package& p, const Out& out) {
     sqlca ca;
     sqlcaClear(&ca);
     ca.sqlcode = rc;
+    if (rc == -31) {
+      // The message names the file where it was looked for.
+      const char* where = _bestGetBindFile("", p.bindFile);
+      const std::string path = where ? where : p.bindFile;
+      std::memcpy(ca.sqlstate, "58030", 5);
+      ca.sqlerrml = static_cast<int16_t>(std::min<size_t>(path.size(), SQLCA_ERRMC_MAX));
+      std::memcpy(ca.sqlerrmc, path.data(), static_cast<size_t>(ca.sqlerrml));
+    }
     out.set(ca);
     if (out.sqlcode) *out.sqlcode = rc;
     return -1;

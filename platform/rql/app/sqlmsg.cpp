@@ -22,6 +22,7 @@ struct CodeText {
 // Codes this layer and its callers give; any other shows its first token (the server's reason,
 // whole while the thread that got it keeps it: see ServerReason).
 const CodeText kCodeTexts[] = {
+    {-31, "The bind file \"&1\" cannot be read."},
     {100, "No row was found for the fetch, update or delete, or the result of the query is empty."},
     {-204, "\"&1\" is an undefined name."},
     {-452, "Unable to access the file \"&1\" of a host variable: &2."},
