@@ -90,6 +90,7 @@ TEST_F(Clp, ConnectToAMissingDatabaseSaysSo) {
       has(r.out, "SQL1013N  The database name or alias \"NOSUCHDB\" cannot be found.  SQLSTATE=08001"))
       << r.out;
   EXPECT_EQ(r.out.find("SQL1013N"), r.out.rfind("SQL1013N")) << r.out;
+  EXPECT_EQ(r.out.back(), '\n') << r.out;
   rqlext({"terminate"});
 }
 
@@ -214,10 +215,15 @@ TEST_F(Clp, ConnectionErrorsAndCrash) {
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   for (int i = 0; i < 500 && !kmx::os::processProgramName(static_cast<pid_t>(pid)).empty(); ++i)
     ::usleep(10000);
+  // The new back end has no connection, and says so.
+  r = rqlext({"get extender status"});
+  EXPECT_EQ(r.out,
+            "SQL1013N  there is no connection, and no database was named to connect to (RQLDBDFT names no "
+            "default database)  SQLSTATE=08001\n");
+  EXPECT_NE(backendPid(), pid);
   r = rqlext({"connect to " + db_});
   EXPECT_TRUE(has(r.out, "Database Connection Information")) << r.out;
   EXPECT_FALSE(has(r.out, "KMX0353E")) << r.out;
-  EXPECT_NE(backendPid(), pid);
 }
 
 TEST_F(Clp, FileListsAgainstTheMetadata) {
