@@ -18,6 +18,8 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "filelock.h"
 #include "kmxihelp.h"
@@ -31,8 +33,10 @@ enum class Mode { none, create, update };
 
 // Exit codes.
 constexpr int kNoDir = -10, kNoIdir = -22, kIdirWrite = -24, kNoKmxPath = -30, kNoCompName = -31,
-              kBadStart = -33, kBadEnd = -34, kNotAdmin = -37, kNoRqlInfo = -39, kNoInstInfo = 3,
-              kBadName = 1;
+              kNoDataPath = -32, kBadStart = -33, kBadEnd = -34, kNoRange = -35, kPortsNotFree = -36,
+              kNotAdmin = -37, kNoRqlInfo = -39, kNoInstInfo = 3, kBadName = 1;
+// The highest port number.
+constexpr int kPortMax = 65535;
 
 struct Run {
   Mode mode = Mode::none;
@@ -106,7 +110,7 @@ int readRange(Run* r) {
   const std::string& t = r->rangeText;
   const size_t comma = t.find(',');
   r->start = std::atoi(t.substr(0, comma).c_str());
-  if (r->start <= 0) {
+  if (r->start <= 0 || r->start > kPortMax) {
     kmx_message(stderr, 411, KMX0411E_msg);
     return kBadStart;
   }
@@ -115,7 +119,7 @@ int readRange(Run* r) {
     return kBadEnd;
   }
   r->end = std::atoi(t.c_str() + comma + 1);
-  if (r->end < 1 || r->end < r->start) {
+  if (r->end < 1 || r->end < r->start || r->end > kPortMax) {
     kmx_message(stderr, 412, KMX0412E_msg);
     return kBadEnd;
   }
@@ -134,6 +138,25 @@ void giveToInstanceOwner(const Run& r) {
     // The directory stays root's; the servers then cannot write below it, which they report.
   }
   ::close(fd);
+}
+
+// The directory of the supervisor's records of the instance, $KMXPATH/INSTANCE/<instance>,
+// beside kmxidir; made when missing and given to the instance owner like the extender
+// directory. 0 or an error number.
+int makeRecordsDir(const Run& r) {
+  const std::string dir = r.idir.substr(0, r.idir.find_last_of('/') + 1) + r.instance;
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    struct stat st;
+    return err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : err;
+  }
+  ::chmod(dir.c_str(), 0755);  // whatever the umask
+  struct stat owner;
+  if (::geteuid() == 0 && ::stat((r.rqlInstDir + "/data").c_str(), &owner) == 0 &&
+      ::lchown(dir.c_str(), owner.st_uid, owner.st_gid) != 0) {
+    // Left root's: the supervisor then reports that it cannot write its record.
+  }
+  return 0;
 }
 
 // Writes text to path through a new file renamed into place, keeping the mode and owner of the
@@ -214,9 +237,12 @@ int updateRegistry(const Run& r) {
     return -1;
   }
   const std::string range = kmx_format("%d,%d", r.start, r.end);
-  for (const auto& [name, value] : {std::pair<const char*, std::string>{kRqlMmDataPath, r.dataPath},
-                                    std::pair<const char*, std::string>{kKmxInstProf, r.kmxInstDir},
-                                    std::pair<const char*, std::string>{kKmxPortRange, range}}) {
+  // An update without -q or -r keeps the stored data path or port range.
+  for (const auto& [name, value, given] :
+       {std::tuple<const char*, std::string, bool>{kRqlMmDataPath, r.dataPath, r.haveData},
+        std::tuple<const char*, std::string, bool>{kKmxInstProf, r.kmxInstDir, true},
+        std::tuple<const char*, std::string, bool>{kKmxPortRange, range, r.haveRange}}) {
+    if (!given) continue;
     if (int w = kmx_set_key_value_sz(key, name, value)) {
       kmx_message(stderr, 426, KMX0426E_msg, itoa(w).c_str(), key.path.c_str());
       rc = -1;
@@ -250,6 +276,25 @@ int appendIdirLine(const Run& r) {
   return 0;
 }
 
+// Takes back the line appendIdirLine added: the last line of the instance, under the file's
+// lock, through "<file>.tmp" renamed into place.
+void removeAddedIdirLine(const Run& r) {
+  kmx::os::WholeFileLock lock(kmx_idir_lock_path(r.idir).c_str(), true);
+  std::vector<std::string> lines;
+  if (!lock.held() || !kmx_read_lines(r.idir, kNodeLineMax, &lines)) return;
+  const std::string added = r.instance + kIdirLineTail;
+  std::string out;
+  bool removed = false;
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (!removed && lines[i] == added) {
+      removed = true;
+      continue;
+    }
+    out.insert(0, lines[i] + "\n");
+  }
+  if (removed && replaceFile(r.idir, out) != 0 && r.verbose) std::printf("kmxidir line not removed\n");
+}
+
 int install(Run* r) {
   struct stat st;
   if (::stat(r->kmxInstDir.c_str(), &st) == 0 && r->mode != Mode::update) {
@@ -268,8 +313,15 @@ int install(Run* r) {
     giveToInstanceOwner(*r);
   }
   r->undo = 1;
+  verbose(*r, "creating records directory");
+  if (int err = makeRecordsDir(*r)) {
+    const std::string dir = r->idir.substr(0, r->idir.find_last_of('/') + 1) + r->instance;
+    kmx_message(stderr, 419, KMX0419E_msg, dir.c_str(), itoa(err).c_str());
+    return kNoDir;
+  }
   verbose(*r, "updating idir file");
   if (int rc = appendIdirLine(*r)) return rc;
+  r->undo = 2;
   if (!r->install && updateRegistry(*r) != 0) return -1;
   r->undo = 0;
   if (!r->install) kmx_message(stderr, 220, KMX0220I_msg);
@@ -278,6 +330,7 @@ int install(Run* r) {
 
 void undo(const Run& r) {
   if (r.verbose) std::printf("Undoing changes. Level = %d\n", r.undo);
+  if (r.undo >= 2) removeAddedIdirLine(r);
   kmx_rmdir(r.kmxInstDir);
 }
 
@@ -307,19 +360,22 @@ int main(int argc, char** argv) {
     return kBadName;
   }
   if (int rc = readRange(&r)) return rc;
-  if (!r.install) {
-    bool free = false;
-    if (r.haveRange) {
-      const int ports = kmx_valid_ports(r.start, r.end, -1, -1);
-      if (ports == -1) {
-        kmx_message(stderr, 460, KMX0460W_msg);
-        return 0;
-      }
-      free = ports == 0;
+  if (!r.install && !r.haveRange && r.mode != Mode::update) {
+    std::fprintf(stderr, "%s: the port range -r:base_port,end_port is required to create an instance\n",
+                 r.baseName.c_str());
+    usage(r);
+    return kNoRange;
+  }
+  // An update without -r keeps the stored range; a given range must be free.
+  if (!r.install && r.haveRange) {
+    const int ports = kmx_valid_ports(r.start, r.end, -1, -1);
+    if (ports == -1) {
+      kmx_message(stderr, 460, KMX0460W_msg);
+      return kPortsNotFree;
     }
-    if (!free) {
+    if (ports != 0) {
       kmx_message(stderr, 450, KMX0450W_msg, "ZEP Extender");
-      return 0;
+      return kPortsNotFree;
     }
   }
   if (!kmx_isadmin()) {
@@ -390,7 +446,7 @@ int main(int argc, char** argv) {
       if (answer.empty() || (answer[0] != 'y' && answer[0] != 'Y')) return 0;
       if (!r.haveData) {
         kmx_message(stderr, 449, KMX0449W_msg);
-        return 0;
+        return kNoDataPath;
       }
       const int rc = install(&r);
       if (r.undo != 0) undo(r);

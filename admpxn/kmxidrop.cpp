@@ -11,18 +11,22 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "filelock.h"
+#include "istring.h"
+#include "kmxenv.h"
 #include "kmxihelp.h"
 #include "kmxmsg.h"
 #include "userfile.h"
 
 namespace {
 
-constexpr int kNoKmxPath = -30, kNoCompName = -31, kNotAdmin = -37, kBadName = 1;
+constexpr int kNoKmxPath = -30, kNoCompName = -31, kNotAdmin = -37, kBadName = 1, kRunning = 2;
 // Lines of kmxidir are read up to this many characters, their words compared up to 255.
 constexpr size_t kLineMax = 999, kWordMax = 255;
 
@@ -87,6 +91,23 @@ void removeInstance(const std::string& instance, const Paths& p, bool verbose) {
   kmx_message(stderr, 246, KMX0246I_msg, instance.c_str());
 }
 
+// True when a supervisor of the instance answers on this machine: on the instance's control
+// pipe or on the pipe of a node of its node file.
+bool supervisorAnswers(const std::string& instance, const std::string& nodeFile) {
+  _bestSetInstanceName(instance.c_str());  // the pipes' names are the instance's
+  std::vector<std::string> pipes = {"SSDSERV"};
+  std::vector<std::string> lines;
+  if (!nodeFile.empty() && kmx_read_lines(nodeFile, kNodeLineMax, &lines))
+    for (const std::string& line : lines) {
+      const std::vector<std::string> w = kmx_words(line);
+      if (!w.empty() && kmx_is_node_number(w[0]))
+        pipes.push_back(kmx_format("NODE%04d/SSDSERV", std::atoi(w[0].c_str())));
+    }
+  for (const std::string& name : pipes)
+    if (Connection::exists(IString(name.c_str()))) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +169,15 @@ int main(int argc, char** argv) {
     std::printf("rqlpath       = %s\n", rqlPath.c_str());
     std::printf("rqlinstdef    = %s\n", "");
     std::fflush(stdout);
+  }
+  // A running instance is stopped first: its supervisor and request servers would run on
+  // without their directories and profile.
+  if (supervisorAnswers(instance, p.nodeFile)) {
+    std::fprintf(stderr,
+                 "kmxidrop: the supervisor of instance '%s' is running; stop it with kmxstop first, nothing "
+                 "was removed\n",
+                 instance.c_str());
+    return kRunning;
   }
   removeInstance(instance, p, verbose);
   const int rc = delete_registry(p.nodeFile, instance);

@@ -2,6 +2,7 @@
 // edition and version of each. Reads no registry and no node file.
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,14 @@ int main(int argc, char**) {
   }
   std::printf("\n%s\n%s\n", kmx_message_body(438, KMX0438I_msg).c_str(),
               kmx_message_body(439, KMX0439I_msg).c_str());
+  // Each kmxiupdt appends the instance's line again: an instance of a product is shown once.
+  std::set<std::string> shown;
   for (const std::string& line : lines) {
     const std::vector<std::string> w = kmx_words(line);
     if (w.empty() || w[0] == kIdirHeader) continue;
+    std::string seen = w[0] + ' ' + (w.size() > 1 ? w[1] : std::string());
+    kmx_upper(seen);
+    if (!shown.insert(seen).second) continue;
     std::printf(" %-27s%s\n", w[0].c_str(), display(w).c_str());
   }
   std::printf("\n");

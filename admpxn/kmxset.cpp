@@ -196,14 +196,34 @@ int openOr426(const std::string& path, KmxKey* key) {
   return rc;
 }
 
+// Opens the global key. A global key that does not exist (nothing was ever set at the global
+// level, as on a fresh installation) is an empty level: 0 with *present false. Any other
+// failure prints KMX0426E and gives the code.
+int openGlobal(KmxKey* key, bool* present) {
+  const int rc = kmx_open_key(kKmxGlobalKey, key);
+  *present = rc == 0;
+  if (rc == static_cast<int>(kmx::os::RegResult::notFound)) return 0;
+  if (rc != 0) kmx_message(stderr, 426, KMX0426E_msg, std::to_string(rc).c_str(), kKmxGlobalKey);
+  return rc;
+}
+
+// The default instance: KMXINSTDEF of the global level, else the current instance.
+std::string defaultInstance(const KmxKey& global, bool present, const std::string& cur) {
+  std::string def;
+  if (present && readValue(global, kKmxInstDef, &def)) return def;
+  return cur;
+}
+
 int showOne(const Options& o, const std::string& cur) {
   KmxKey key, global;
   std::string value;
+  bool hasGlobal = false;
   if (o.all) {
     if (int rc = openInstance(cur, &key)) return rc;
     if (readValue(key, o.variable, &value)) std::printf("[i] %s=%s\n", o.variable.c_str(), value.c_str());
-    if (int rc = openOr426(kKmxGlobalKey, &global)) return rc;
-    if (readValue(global, o.variable, &value)) std::printf("[g] %s=%s\n", o.variable.c_str(), value.c_str());
+    if (int rc = openGlobal(&global, &hasGlobal)) return rc;
+    if (hasGlobal && readValue(global, o.variable, &value))
+      std::printf("[g] %s=%s\n", o.variable.c_str(), value.c_str());
     return 0;
   }
   if (o.global || o.instNamed || !o.node.empty()) {
@@ -211,14 +231,14 @@ int showOne(const Options& o, const std::string& cur) {
     if (readValue(key, o.variable, &value)) std::printf("%s=%s\n", o.variable.c_str(), value.c_str());
     return 0;
   }
-  if (int rc = openOr426(kKmxGlobalKey, &global)) return rc;
-  if (readValue(global, o.variable, &value)) {
+  if (int rc = openGlobal(&global, &hasGlobal)) return rc;
+  if (hasGlobal && readValue(global, o.variable, &value)) {
     std::printf("%s=%s\n", o.variable.c_str(), value.c_str());
     return 0;
   }
-  std::string def;
-  if (readValue(global, kKmxInstDef, &def) && kmx_valid_instance(def) &&
-      kmx_open_key(kmx_profile_key(kmx_instance_key(def)), &key) == 0 && readValue(key, o.variable, &value)) {
+  const std::string def = defaultInstance(global, hasGlobal, cur);
+  if (kmx_valid_instance(def) && kmx_open_key(kmx_profile_key(kmx_instance_key(def)), &key) == 0 &&
+      readValue(key, o.variable, &value)) {
     std::printf("%s=%s\n", o.variable.c_str(), value.c_str());
     return 0;
   }
@@ -233,7 +253,15 @@ int change(const Options& o, const std::string& cur, bool remove) {
     return kFail;
   }
   KmxKey key;
-  if (int rc = openOr426(kmx_profile_key(cur), &key)) return rc;
+  if (o.global) {
+    // -g: the global level, made by its first value.
+    if (int rc = kmx_create_key(KmxKey{}, kKmxGlobalKey, &key)) {
+      kmx_message(stderr, 426, KMX0426E_msg, std::to_string(rc).c_str(), kKmxGlobalKey);
+      return rc;
+    }
+  } else if (int rc = openOr426(kmx_profile_key(cur), &key)) {
+    return rc;
+  }
   int rc = remove ? static_cast<int>(kmx::os::regDeleteValue(nullptr, key.path, o.variable))
                   : kmx_set_key_value_sz(key, o.variable.c_str(), o.value);
   if (remove && rc == static_cast<int>(kmx::os::RegResult::notFound)) rc = 0;
@@ -244,11 +272,12 @@ int change(const Options& o, const std::string& cur, bool remove) {
 
 int showAll(const Options& o, const std::string& cur) {
   KmxKey key, global;
+  bool hasGlobal = false;
   if (o.all) {
     if (int rc = openInstance(cur, &key)) return rc;
     listValues(key, "[i] ");
-    if (int rc = openOr426(kKmxGlobalKey, &global)) return rc;
-    listValues(global, "[g] ");
+    if (int rc = openGlobal(&global, &hasGlobal)) return rc;
+    if (hasGlobal) listValues(global, "[g] ");
     return 0;
   }
   if (o.global) {
@@ -260,12 +289,8 @@ int showAll(const Options& o, const std::string& cur) {
     listValues(key, "");
     return 0;
   }
-  if (int rc = openOr426(kKmxGlobalKey, &global)) return rc;
-  std::string def;
-  if (!readValue(global, kKmxInstDef, &def)) {
-    kmx_message(stderr, 425, KMX0425E_msg);
-    return kFail;
-  }
+  if (int rc = openGlobal(&global, &hasGlobal)) return rc;
+  const std::string def = defaultInstance(global, hasGlobal, cur);
   if (!kmx_valid_instance(def)) {
     kmx_message(stderr, 468, KMX0468E_msg, def.c_str());
     return kBadName;

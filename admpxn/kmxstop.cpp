@@ -13,6 +13,9 @@ namespace {
 constexpr int kNoNodeFile = 3, kNodeFailed = 5;
 // kmxssd's answer when no supervisor runs on the node: nothing to stop, no failure.
 constexpr int kNoSupervisor = 4;
+// kmxssd's answer when a supervisor runs there but this account may not reach it (kmxssd
+// has said so, naming the permission): it runs on, a failure.
+constexpr int kNoAccess = 11;
 
 }  // namespace
 
@@ -37,9 +40,16 @@ int main() {
       continue;
     }
     const int rc = kmx_run_on_node(w[0], "kmxssd -1 -s " + w[0] + " " + instance + " " + owner);
-    if (rc != 0) {
+    if (rc == kNoSupervisor) continue;  // nothing to stop on this node
+    if (rc == kNoAccess) {
+      std::fprintf(stderr,
+                   "kmxstop: the supervisor of node %s was not stopped: this account may not reach it "
+                   "(run kmxstop as the instance's administrator)\n",
+                   w[0].c_str());
+      failed = true;
+    } else if (rc != 0) {
       std::fprintf(stderr, "system failed (2), rc = %d\n", rc);
-      if (rc != kNoSupervisor) failed = true;
+      failed = true;
     }
   }
   return failed ? kNodeFailed : 0;

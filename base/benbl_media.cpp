@@ -70,7 +70,14 @@ struct Session {
     const int32_t rc = _bestConnect(reinterpret_cast<SQLCHAR*>(name.data()), 1, &hdbc);
     if (rc < 0 || !hdbc) {
       hdbc = nullptr;
-      putMessage(msg, message(71, KMX0071E_msg, db.c_str()));
+      // The application is connected: what does not answer is the database's request server
+      // (gone, for one, with the last disabled extender).
+      std::string text = message(71, KMX0071E_msg, db.c_str());
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      text += " The request server kmxsrv of \"" + db +
+              "\" does not answer: start it with START SERVER (rqlext), _bestStartServer or kmxc enable " +
+              db + ".\n";
+      putMessage(msg, text);
       if (!k.image && sqlcode) *sqlcode = rc;
       return rc < 0 ? rc : -1;
     }

@@ -115,8 +115,9 @@ int32_t serverType(sqlca& ca);
 int32_t forEachRow(const Package& p, const std::string& sql, sqlda* out, sqlca& ca,
                    const std::function<bool()>& row, sqlda* in = nullptr);
 
-// The connected database and user; 0 or -1 with out set.
-int16_t connectInfo(std::string* db, std::string* user, const Out& out);
+// The connected database and user (its first 8 characters, an authorization id's length; the
+// whole name into wholeUser when given); 0 or -1 with out set.
+int16_t connectInfo(std::string* db, std::string* user, const Out& out, std::string* wholeUser = nullptr);
 
 // Runs the checks of its lifetime inside a savepoint of the caller's unit of work that is
 // rolled back to and released at its end: the locks the checks take on the caller's tables go

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "kmxapi.h"
 #include "kmxbrpc.h"
 #include "kmxmsg.h"
+#include "kmxproc.h"
 
 namespace kmx::badm {
 namespace {
@@ -192,6 +194,14 @@ int bindPackage(const Package& p, const Out& out) {
     sqlca ca;
     sqlcaClear(&ca);
     ca.sqlcode = rc;
+    if (rc == -31) {
+      // The message names the file where it was looked for.
+      const char* where = _bestGetBindFile("", p.bindFile);
+      const std::string path = where ? where : p.bindFile;
+      std::memcpy(ca.sqlstate, "58030", 5);
+      ca.sqlerrml = static_cast<int16_t>(std::min<size_t>(path.size(), SQLCA_ERRMC_MAX));
+      std::memcpy(ca.sqlerrmc, path.data(), static_cast<size_t>(ca.sqlerrml));
+    }
     out.set(ca);
     if (out.sqlcode) *out.sqlcode = rc;
     return -1;
@@ -230,7 +240,7 @@ int32_t forEachRow(const Package& p, const std::string& sql, sqlda* out, sqlca& 
   return code;
 }
 
-int16_t connectInfo(std::string* db, std::string* user, const Out& out) {
+int16_t connectInfo(std::string* db, std::string* user, const Out& out, std::string* wholeUser) {
   sqlca ca;
   const int32_t type = serverType(ca);
   if (ca.sqlcode != 0) {
@@ -260,7 +270,9 @@ int16_t connectInfo(std::string* db, std::string* user, const Out& out) {
   }
   std::string d = hv.textAt(iDb).substr(0, 18);
   std::string u = hv.textAt(iUser);
-  u = u.substr(0, std::min(u.find(' '), size_t{8}));
+  u = u.substr(0, u.find(' '));
+  if (wholeUser) *wholeUser = u;
+  u = u.substr(0, 8);
   if (db) *db = d;
   if (user) *user = u;
   return 0;
@@ -446,8 +458,10 @@ extern "C" KMX_API int32_t _bestValidateTabColTabspace(const char* qualifier, co
           std::string schema = dot == std::string::npos ? std::string() : t.substr(0, dot);
           const std::string name = dot == std::string::npos ? t : t.substr(dot + 1);
           if (schema.empty()) {
+            // The user's whole name: cut to an authorization id's 8 characters it would name
+            // another user's schema, so a longer one is refused as a longer schema is.
             std::string user;
-            if (connectInfo(nullptr, &user, out) != 0) return -1;
+            if (connectInfo(nullptr, nullptr, out, &user) != 0) return -1;
             schema = user;
           }
           if (schema.size() >= 31 || name.size() > 128 || name.empty()) return fail(KMXBADM_INVALID_NAME);

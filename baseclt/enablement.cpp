@@ -430,8 +430,8 @@ extern "C" KMX_API int16_t _bestCheckAuth(int32_t opCode, const char* tableName,
   out.clear();
   return static_cast<int16_t>(kmx::guard(
       [&]() -> long {
-        std::string db, user;
-        if (connectInfo(&db, &user, out) != 0) return -1;
+        std::string db, user, wholeUser;
+        if (connectInfo(&db, &user, out, &wholeUser) != 0) return -1;
         sqlca ca;
         const int32_t type = serverType(ca);
         if (ca.sqlcode != 0) {
@@ -452,7 +452,7 @@ extern "C" KMX_API int16_t _bestCheckAuth(int32_t opCode, const char* tableName,
         splitTable(tableName, &schema, &name);
         if (name.empty()) return KMXBADM_INVALID_NAME;
         if (schema.empty()) {
-          if (user.size() > 8) {
+          if (wholeUser.size() > 8) {
             out.set(KMXBADM_LONG_NAME, message(495));
             return KMXBADM_LONG_NAME;
           }

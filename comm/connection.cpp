@@ -476,6 +476,7 @@ int ConnectionNamedPipe::connect() {
   if (_path.empty()) return kConnCannotOpen;
   int err = 0;
   kmx::os::Socket s = kmx::os::unixConnect(_path, &err);
+  _connectErrno = s.valid() ? 0 : err;
   if (!s.valid()) return kConnCannotOpen;
   // Nothing is sent to a server that another account put at the pipe's name.
   std::string why;

@@ -206,6 +206,10 @@ class KMX_API ConnectionNamedPipe : public Connection {
   // Why create() refused the pipe's directories, or connect() the server's account (empty
   // when neither did).
   const std::string& refusal() const noexcept { return _refusal; }
+  // The errno of the last connect() that could not reach the socket (0 when it could):
+  // ENOENT or ECONNREFUSED when nobody serves the name, EACCES when this account may not
+  // reach it.
+  int connectErrno() const noexcept { return _connectErrno; }
   // An accepted end: the account of the connecting process (false when unknown).
   bool peerCredentials(kmx::os::PeerCredentials* out) const;
 
@@ -225,6 +229,7 @@ class KMX_API ConnectionNamedPipe : public Connection {
   std::atomic<bool> _stopped{false};
   std::mutex _closeMutex;
   std::string _refusal;
+  int _connectErrno = 0;
   uid_t _owner = static_cast<uid_t>(-1);  // the instance's owner, learnt by create()
 };
 

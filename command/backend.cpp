@@ -194,7 +194,7 @@ bool ConnectAndShow(KMX_CMD_STRUCT* req) {
   if (DoConnect(r.database, r.user, r.pw, &sqlca) != 0) {
     char text[1001] = "";
     kmxaintp(text, 1000, 0, &sqlca);
-    display(text);
+    display(std::string(text) + "\n");
     return false;
   }
   DisplayDatabaseInfo(r.database);

@@ -17,6 +17,7 @@ namespace kmx::clp {
 
 bool ERRCHECK = false;
 bool STOP = false;
+bool backEndFailed = false;
 
 namespace {
 // Set when the front end refused the command at hand or its answer holds an error.
@@ -322,6 +323,7 @@ int ProcessCommand(KMX_CMD_STRUCT* req) {
   }
   if (result == 1) {
     commandFailed = true;
+    backEndFailed = true;
     return 1;
   }
   // An answer that holds an error message or an SQLCA error text counts for ERRCHECK.

@@ -29,6 +29,9 @@ extern const char* const msgSyntaxAll[];
 // Error-check switch and stop condition of the input loop.
 extern bool ERRCHECK;
 extern bool STOP;
+// Set when a request could not reach the back end or get its answer (the back end could not
+// be started or went away): the front end then ends non-zero.
+extern bool backEndFailed;
 
 // Runs one command line: 0 done, 1 end the input loop, 2 a check failed, other values as
 // the parser returns them.

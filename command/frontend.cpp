@@ -25,6 +25,8 @@ namespace kmx::clp {
 namespace {
 
 constexpr size_t kLineSize = 5000;  // a line of at most 4,999 characters
+// Exit status when a request could not reach the back end (it could not be started or went away).
+constexpr int kNoBackEnd = 2;
 
 void usage(const char* program) { std::fprintf(stderr, "\n%s [ -f file ] [ -a subsystem ]\n", program); }
 
@@ -50,7 +52,7 @@ int runArguments(const std::vector<std::string>& args, bool echo) {
   std::vector<char> buf(text.begin(), text.end());
   buf.push_back('\0');
   process(buf.data());
-  return 0;
+  return backEndFailed ? kNoBackEnd : 0;
 }
 
 // Lines of a descriptor, read so that Ctrl+C ends a wait for input at once: the interrupt
@@ -117,6 +119,7 @@ int inputLoop(int fd, bool echo) {
   LineReader fileReader(fd);
   LineReader& reader = fd == STDIN_FILENO ? consoleReader() : fileReader;
   std::vector<char> line(kLineSize);
+  long lineNumber = 0;
   while (!reader.atEnd() && !CtrlBrk.load() && !STOP) {
     Out("rqlext => ");
     std::fflush(stdout);
@@ -127,6 +130,7 @@ int inputLoop(int fd, bool echo) {
     } else if (!reader.atEnd() && !CtrlBrk.load()) {
       break;  // a read error
     }
+    ++lineNumber;
     size_t n = std::strlen(line.data());
     if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
     GetRidBlanks(line.data());
@@ -152,16 +156,20 @@ int inputLoop(int fd, bool echo) {
       Out("*** " + echoText(l) + "\n");
       std::fflush(stdout);
     }
+    const std::string shown = echoText(l);
     short result = process(line.data());
     std::fflush(stdout);
     if (!ERRCHECK) {
       STOP = false;
     } else if (STOP) {
+      // The exit status stays 0; the reader is told where the script stopped.
+      Out("rqlext: ERRCHECK stopped the input at line " + std::to_string(lineNumber) + ": " + shown + "\n");
+      std::fflush(stdout);
       break;
     }
     if (result == 1) break;
   }
-  return 0;
+  return backEndFailed ? kNoBackEnd : 0;
 }
 
 }  // namespace

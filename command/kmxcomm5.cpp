@@ -411,6 +411,9 @@ int sendOnce(KMX_CMD_STRUCT* req);
 }  // namespace
 
 int SendRequest(KMX_CMD_STRUCT* req) {
+  // Without the session directory (refused, said why) there is no session lock to keep two
+  // front ends apart, nor a record of the back end: nothing is sent.
+  if (RuntimeDir().empty()) return -1;
   takeSessionLock();
   for (int attempt = 0;; ++attempt) {
     int rc = sendOnce(req);

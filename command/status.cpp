@@ -190,23 +190,28 @@ void fillDatabase(char* database) {
 
 std::string formatServerStatus(const std::string& status, const char* database) {
   // Fields are separated by '*' and line ends ("*\n" counts once): the supervisor's form
-  // "name*PRESENT*ACTIVE*..." and the line form "name*P*A\n" alike.
+  // "name*PRESENT*ACTIVE*...*name*PRESENT*ACTIVE", with '*' only between triples, and the line
+  // form "name*P*A\n" alike. The end of the text ends its last field.
   std::vector<std::string> fields;
   std::string cur;
+  bool open = false;  // a field has begun that no separator has ended yet
   for (size_t i = 0; i < status.size(); ++i) {
     char c = status[i];
     if (c == '*' || c == '\n') {
       fields.push_back(cur);
       cur.clear();
+      open = false;
       if (c == '*' && i + 1 < status.size() && status[i + 1] == '\n') ++i;
     } else {
       cur += c;
+      open = true;
     }
   }
-  if (!cur.empty()) fields.push_back(cur);  // no separator after it: an incomplete field
+  if (open) fields.push_back(cur);
   size_t triples = fields.size() / 3;
-  if (!cur.empty() && triples * 3 == fields.size()) --triples;  // its last field was cut
-  if (status.size() >= kStatusLimit && triples > 0) --triples;  // a full text may be cut
+  // A text at the procedure's limit may have been cut inside its last triple: a field the
+  // limit ended is not trusted, nor the triple it belongs to.
+  if (open && status.size() >= kStatusLimit && triples * 3 == fields.size() && triples > 0) --triples;
   std::string yes = label(282), no = label(283);
   std::string out = row3(label(284), label(272), label(285)) + "----------  ----------  ----------\n";
   for (size_t t = 0; t < triples; ++t) {

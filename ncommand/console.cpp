@@ -4,9 +4,14 @@
 // Divided into: tables, output helpers, supervisor requests, the commands, the command line.
 #include "console.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <istream>
 #include <ostream>
 #include <thread>
@@ -98,10 +103,26 @@ int usage(std::ostream& out, CommandId id) {
 
 // ---- supervisor requests ----------------------------------------------------------------------
 
-// 0 when the supervisor answers; otherwise KMX0251I unless quiet, and 3.
+// The socket of the control pipe when a supervisor may be there but this account may not
+// reach it (the connect is refused by permission); empty otherwise.
+std::string deniedPipe() {
+  std::unique_ptr<Connection> c(Connection::newClient(IString("SSDSERV")));
+  auto* pipe = dynamic_cast<ConnectionNamedPipe*>(c.get());
+  if (!pipe || pipe->connect() == 0) return {};
+  return pipe->connectErrno() == EACCES || pipe->connectErrno() == EPERM ? pipe->socketPath() : std::string();
+}
+
+// 0 when the supervisor answers; otherwise, unless quiet, KMX0251I, or the permission that
+// keeps this account from it (it is not said to be down when it may run); and 3.
 int verifyServer(std::ostream& out, bool quiet) {
   if (_ssdRunning() == 0) return 0;
-  if (!quiet) out << whole(251, KMX0251I_msg) << '\n';
+  if (quiet) return kRequestFailed;
+  const std::string denied = deniedPipe();
+  if (!denied.empty())
+    out << "kmxc: the kmxssd server may not be reached by this account: permission denied on \"" << denied
+        << "\"\n";
+  else
+    out << whole(251, KMX0251I_msg) << '\n';
   return kRequestFailed;
 }
 
@@ -138,6 +159,24 @@ std::vector<std::string> statusFields(const std::string& text) {
   return fields;
 }
 
+// After a refused enable: the reason the supervisor can report only in its log. A missing
+// directory of its record of enabled databases is named; the log is named in any case.
+void explainEnableFailure(std::ostream& out) {
+  if (const char* record = _bestGetSettingsFile("kmxssd")) {
+    const std::string path = record;
+    const std::string dir = path.substr(0, path.find_last_of('/'));
+    struct stat st;
+    if (!dir.empty() && ::stat(dir.c_str(), &st) != 0)
+      out << "kmxc: the directory of the supervisor's record of enabled databases, \"" << dir
+          << "\", does not exist (kmxicrt makes it)\n";
+  }
+  if (char* log = kmxGetNodeLogFile("kmxssd", 0)) {  // ours: freed here
+    // Without a data path the supervisor has no log file to name.
+    if (std::strchr(log + 1, '/')) out << "kmxc: the supervisor's log \"" << log << "\" says why\n";
+    std::free(log);
+  }
+}
+
 // ---- the commands -----------------------------------------------------------------------------
 
 std::string nameArgument(const std::string& arg) { return arg.substr(0, kDbNameSize - 1); }
@@ -164,6 +203,7 @@ int enable(const std::vector<std::string>& args, std::ostream& out) {
   const std::string count = std::to_string(connections);
   if (_ssdEnable(reinterpret_cast<SQLCHAR*>(dbname.data()), static_cast<SQLINTEGER>(connections)) != 0) {
     out << whole(262, KMX0262E_msg, dbname.c_str(), count.c_str()) << '\n';
+    explainEnableFailure(out);
     return kRequestFailed;
   }
   out << whole(263, KMX0263I_msg, dbname.c_str(), count.c_str()) << '\n';
@@ -210,10 +250,7 @@ int status(const std::vector<std::string>& args, std::ostream& out) {
 int ssdstatus(const std::vector<std::string>& args, std::ostream& out) {
   if (args.size() > 1 || (args.size() == 1 && lower(args[0]) != "quiet")) return usage(out, ciSsdstatus);
   const bool quiet = args.size() == 1;
-  if (verifyServer(out, true) != 0) {
-    if (!quiet) out << whole(251, KMX0251I_msg) << '\n';
-    return kWrongArguments;
-  }
+  if (verifyServer(out, quiet) != 0) return kWrongArguments;
   if (!quiet) out << whole(261, KMX0261I_msg) << '\n';
   return kOk;
 }

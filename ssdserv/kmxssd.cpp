@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -104,15 +105,31 @@ class SsdCommServer : public CommServer {
 
 // ---- the single-instance check ----------------------------------------------------------------
 
-// Ends the process when a daemon serves the node (after delivering -s) or when -s finds none.
+// Exit code of -s when a daemon serves the node but this account may not reach its pipe.
+constexpr int kNoAccess = 11;
+
+// Ends the process when a daemon serves the node (after delivering -s) or when -s finds none
+// (4) or may not reach the one there is (11).
 void checkForExisting() {
   const SsdSettings& s = settings();
-  CommClient* client = new (std::nothrow) CommClient(Connection::newClient(IString(s.SsdServerAddress)));
+  Connection* end = Connection::newClient(IString(s.SsdServerAddress));
+  CommClient* client = new (std::nothrow) CommClient(end);
   if (!client) {
     std::fputs("Memory allocation error!!!\n", stderr);
     std::exit(3);
   }
   const bool connected = client->connect() == 0;
+  // A daemon this account may not reach is not "no daemon": -s did not shut it down.
+  const auto* pipe = dynamic_cast<const ConnectionNamedPipe*>(end);
+  if (!connected && pipe && (pipe->connectErrno() == EACCES || pipe->connectErrno() == EPERM)) {
+    std::fprintf(
+        stderr,
+        "kmxssd: the supervisor of node %ld may not be reached by this account: permission denied on "
+        "\"%s\"\n",
+        static_cast<long>(s.nodeNumber), pipe->socketPath().c_str());
+    delete client;
+    std::exit(kNoAccess);
+  }
   if (connected && s.shutdownFlag) {
     client->send(new CommPacket(scShutdown, 4096));
     delete client->receive();

@@ -132,13 +132,18 @@ TEST(BackEnd, ServerStatusForms) {
   struct Case {
     std::string status, rows;
   } cases[] = {
-      {"SHOPDB*PRESENT*ACTIVE*OTHER*ABSENT*INACTIVE*",
-       row("SHOPDB", "YES", "YES") + row("OTHER", "NO", "NO")},
+      // The supervisor's form: '*' only between triples, none after the last.
+      {"SHOPDB*PRESENT*ACTIVE*OTHER*ABSENT*INACTIVE", row("SHOPDB", "YES", "YES") + row("OTHER", "NO", "NO")},
+      {"SHOPDB*PRESENT*ACTIVE", row("SHOPDB", "YES", "YES")},
       {"SHOPDB*P*A\nOTHER*P*x\n", row("SHOPDB", "YES", "YES") + row("OTHER", "YES", "NO")},
       {"*P*A\n", row("DB", "YES", "YES")},
       {"SHOPDB*PRESENT*ACTIVE*OTH", row("SHOPDB", "YES", "YES")},  // incomplete triple
       {"SHOPDB*PRESENT", ""},
-      {std::string(2731 - 20, 'D') + "*PRESENT*ACTIVE*X*PRE", ""},  // cut text: its last triple may be cut
+      // A text at the limit: a triple the cut went through is left out, whole ones are shown.
+      {std::string(2731 - 20, 'D') + "*PRESENT*ACTIVE*X*PRE", row("DDDDDDDDDD", "YES", "YES")},
+      {"A*PRESENT*ACTIVE*" + std::string(2731 - 17 - 14, 'B') + "*PRESENT*INACT", row("A", "YES", "YES")},
+      {"A*PRESENT*ACTIVE*" + std::string(2730 - 17 - 15, 'B') + "*PRESENT*ACTIVE",  // below the limit
+       row("A", "YES", "YES") + row(std::string(10, 'B').c_str(), "YES", "YES")},
   };
   for (const auto& c : cases)
     EXPECT_EQ(kmx::clpb::formatServerStatus(c.status, "DB"), head + c.rows) << c.status;

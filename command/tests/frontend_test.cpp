@@ -124,6 +124,9 @@ TEST(FrontEnd, ConsoleLoopEndsOnInputEndAndErrcheck) {
   EXPECT_NE(r.out.find("*** attach to abc\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(Msg(69, {"abcdefghijk"})), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("never"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rqlext: ERRCHECK stopped the input at line 4: connect to abcdefghijk\n"),
+            std::string::npos)
+      << r.out;
   ASSERT_EQ(s.requests().size(), 1u);
   EXPECT_EQ(s.requests()[0].command_id, 44);
   // Without ERRCHECK the loop goes on; a last line without a line end still runs.

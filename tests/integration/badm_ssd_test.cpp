@@ -2,8 +2,9 @@
 // supervisor kmxssd running, as an administrator's application calls it on the run-time's thread
 // connection: starting, stopping and disabling the database's request server, its status, the
 // node-aware forms on two nodes, the request server following the enabled extenders, and the
-// request server killed during an enable. Their effects are read back with the console kmxc,
-// rql sql and a second connection.
+// request server killed during an enable; the server status, start and stop of the command line
+// processor rqlext against the same supervisor. Their effects are read back with the console
+// kmxc, rql sql and a second connection.
 //
 // The daemon runs as the instance owner (started by root it switches to that account), with a
 // data path of its own set in the extender's instance profile and the pipe root shared and
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "kmxbadm.h"
 #include "kmxenv.h"
 #include "kmximage.h"
+#include "kmxmsg.h"
 #include "kmxsrv_process.h"
 #include "machine.h"
 #include "media_fixture.h"
@@ -269,6 +272,12 @@ TEST_F(BadmSupervisor, StartStatusAndTheRequestServerFollowingTheExtenders) {
   EXPECT_TRUE(consoleShows("none"));
   EXPECT_EQ(kmxc({"status"}).out, "KMX0264I: No databases have been enabled.\n");
   runAndCommit("DROP TABLE SHOP.ITEMS");
+  // Without its request server an enable says which server does not answer and how to start it.
+  EXPECT_NE(DBiEnableDatabase(""), 0);
+  EXPECT_EQ(imageErrorText(),
+            "KMX0071E: Can't connect to \"SHOPDB\". The request server kmxsrv of \"SHOPDB\" does not answer: "
+            "start it with START SERVER (rqlext), _bestStartServer or kmxc enable SHOPDB.\n");
+  commit();
 }
 
 // Stop keeps the database known to the supervisor, start serves it again, disable forgets it;
@@ -332,6 +341,56 @@ TEST_F(BadmSupervisor, ControlProceduresRefusedLeaveTheSupervisorAlone) {
   EXPECT_EQ(callCell(r.out, "ARG2"), "0") << r.out << r.err;
   EXPECT_TRUE(consoleShows(kStopped));
   kmxc({"disable", "OTHERDB"});
+}
+
+// ---- the command line processor -------------------------------------------------------------
+
+// One run of the command line processor's front end (its back end keeps the session of RQLCLP).
+CommandResult rqlext(const std::vector<std::string>& args) { return runCommand(RQLEXT_PATH, args); }
+
+std::string catalogue(unsigned long n, const char* a = nullptr) {
+  return _bestGetMessage(n, nullptr, "kmxmsg.dll", a, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr);
+}
+
+// GET SERVER STATUS of the command line processor shows every database of the supervisor's
+// answer, as kmxc status does; START and STOP SERVER through it change what both show.
+TEST_F(BadmSupervisor, CommandLineServerStatusStartAndStop) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  ::setenv("RQLCLP", ("ssdclp" + std::to_string(::getpid())).c_str(), 1);
+  ASSERT_EQ(inst.rql({"db", "create", "SECONDDB"}).status, 0);
+  ASSERT_EQ(kmxc({"enable", "SECONDDB"}).status, 0);
+  char name[19] = {};
+  int32_t code = 0;
+  char text[KMXBADM_MSG_SIZE] = {};
+  ASSERT_EQ(_bestStartServer(name, &code, text), 0) << text;
+  ASSERT_TRUE(consoleShows(kActive));
+  const std::string console = kmxc({"status", "noheader"}).out;
+  EXPECT_NE(console.find("SECONDDB                      PRESENT             Active"), std::string::npos)
+      << console;
+
+  const std::string head = "DATABASE    PRESENT     ACTIVE    \n----------  ----------  ----------\n";
+  ASSERT_EQ(rqlext({"connect", "to", kShop}).status, 0);
+  EXPECT_EQ(rqlext({"get server status"}).out, head + "SHOPDB      YES         YES       \n");
+  // ALL: a row for every database kmxc shows (others' tests may have left some known), the
+  // last of the supervisor's answer included.
+  const std::string all = rqlext({"get server status all"}).out;
+  EXPECT_EQ(all.compare(0, head.size(), head), 0) << all;
+  for (const char* row : {"SECONDDB    YES         YES       \n", "SHOPDB      YES         YES       \n"})
+    EXPECT_NE(all.find(row), std::string::npos) << all;
+  auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
+  EXPECT_EQ(lines(all) - 2, lines(kmxc({"status", "noheader"}).out)) << all;
+
+  EXPECT_EQ(rqlext({"stop server"}).out, catalogue(53, kShop));
+  EXPECT_TRUE(consoleShows(kStopped)) << consoleState();
+  EXPECT_EQ(rqlext({"get server status"}).out, head + "SHOPDB      YES         NO        \n");
+  EXPECT_EQ(rqlext({"start server"}).out, catalogue(52, kShop));
+  EXPECT_TRUE(consoleShows(kActive)) << consoleState();
+  EXPECT_EQ(rqlext({"get server status"}).out, head + "SHOPDB      YES         YES       \n");
+
+  rqlext({"terminate"});
+  kmxc({"disable", "SECONDDB"});
+  _bestDisableServer(name, &code, text);
 }
 
 // ---- two nodes ---------------------------------------------------------------------------------

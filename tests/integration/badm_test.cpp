@@ -147,6 +147,40 @@ TEST_F(Badm, ServerTypeEditionAndConnection) {
   EXPECT_EQ(_bestGetConnectInfo(nullptr, nullptr, nullptr, nullptr), 0);
 }
 
+// The message text of a failed statement or connect, as an application shows it with kmxaintp:
+// message number and SQLSTATE once, the name the message names, or the server's reason whole.
+TEST_F(Badm, SqlErrorTextsSayWhatFailed) {
+  auto shown = [](sqlca& ca) {
+    char text[1024] = {};
+    kmxaintp(text, static_cast<int16_t>(sizeof text), 0, &ca);
+    return std::string(text);
+  };
+  sqlca ca;
+  runAndCommit("CREATE TABLE SHOP.TWICE (ID INTEGER)");
+  EXPECT_NE(rqlaExecImmediate(nullptr, "CREATE TABLE SHOP.TWICE (ID INTEGER)", &ca), 0);
+  EXPECT_EQ(
+      shown(ca),
+      "SQL0601N  The object to be created has the name \"twice\" of an existing object.  SQLSTATE=42P07");
+  rqlaRollback(&ca);
+  EXPECT_NE(rqlaExecImmediate(nullptr, "SELECT NOPE FROM SHOP.TWICE", &ca), 0);
+  EXPECT_EQ(shown(ca), "SQL0206N  column \"nope\" does not exist  SQLSTATE=42703");
+  rqlaRollback(&ca);
+  runAndCommit("DROP TABLE SHOP.TWICE");
+
+  EXPECT_NE(rqlaConnectTo("NOSUCHDB", nullptr, nullptr, &ca), 0);
+  EXPECT_EQ(shown(ca), "SQL1013N  The database name or alias \"NOSUCHDB\" cannot be found.  SQLSTATE=08001");
+}
+
+// An account name longer than an authorization id's 8 characters is refused by rql user add,
+// with the limit named: cut, it would name another user's schema.
+TEST_F(Badm, AccountNamesLongerThanAnAuthorizationIdAreRefused) {
+  const CommandResult r = ThrowAwayInstance::shared().rql({"user", "add", "k67toolong"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("\"k67toolong\" cannot be added: an account name has at most 8 characters"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(Badm, NameValidation) {
   const char* const N = KMXBADM_NOT_GIVEN;
   const std::string s31(31, 'S'), t129(129, 'T'), c31(31, 'C'), sp129(129, 'P');

@@ -22,15 +22,16 @@ endif()
 
 # The same libraries with the supervisor kmxssd running (started as ssd_test.cpp starts it): the
 # server control through the library, read back with the console kmxc and rql sql.
-if(TARGET kmximage AND TARGET kmxaudio AND TARGET kmxssd AND TARGET kmxc AND TARGET kmxsrv AND TARGET rqlhost
-   AND NOT KMX_SANITIZE)
+if(TARGET kmximage AND TARGET kmxaudio AND TARGET kmxssd AND TARGET kmxc AND TARGET rqlext AND TARGET rqlextb
+   AND TARGET kmxsrv AND TARGET rqlhost AND NOT KMX_SANITIZE)
   rql_integration_test(badm_ssd_test badm_ssd_test.cpp)
   target_link_libraries(badm_ssd_test PRIVATE rqlapp kmxbsrv kmxos kmxbadm kmximage kmxaudio)
   target_compile_definitions(
     badm_ssd_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>" KMXSSD_PATH="$<TARGET_FILE:kmxssd>"
-                          KMXC_PATH="$<TARGET_FILE:kmxc>" BADM_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/badm_ssd_kmx"
+                          KMXC_PATH="$<TARGET_FILE:kmxc>" RQLEXT_PATH="$<TARGET_FILE:rqlext>"
+                          BADM_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/badm_ssd_kmx"
                           BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
                           BIND_FILE_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd")
-  add_dependencies(badm_ssd_test kmxssd kmxc kmxsrv kmxbudf kmxbenbl kmxienbl kmxaenbl kmxvenbl kmxbrpc kmxiudf
+  add_dependencies(badm_ssd_test kmxssd kmxc rqlext rqlextb kmxsrv kmxbudf kmxbenbl kmxienbl kmxaenbl kmxvenbl kmxbrpc kmxiudf
                    kmxiany kmxvudf vudf_thumbnail rqlhost)
 endif()

@@ -83,6 +83,49 @@ class Clp : public ::testing::Test {
 std::string Clp::db_;
 KmxsrvProcess* Clp::server_ = nullptr;
 
+// A CONNECT to a database that does not exist says so once, with the name asked for.
+TEST_F(Clp, ConnectToAMissingDatabaseSaysSo) {
+  const CommandResult r = rqlext({"connect", "to", "nosuchdb"});
+  EXPECT_TRUE(
+      has(r.out, "SQL1013N  The database name or alias \"NOSUCHDB\" cannot be found.  SQLSTATE=08001"))
+      << r.out;
+  EXPECT_EQ(r.out.find("SQL1013N"), r.out.rfind("SQL1013N")) << r.out;
+  EXPECT_EQ(r.out.back(), '\n') << r.out;
+  rqlext({"terminate"});
+}
+
+// A front end whose back end cannot start (its session directory is refused) ends non-zero;
+// ERRCHECK stopping a script keeps the exit status 0 and names the line that stopped it.
+TEST_F(Clp, BackEndThatCannotStartAndErrcheckStops) {
+  const std::string xdg = "/tmp/clpxdg" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((xdg + "/kmx").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((xdg + "/kmx").c_str(), 0755), 0);  // open to other accounts: refused
+  const char* was = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = was ? was : "";
+  ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  CommandResult r = rqlext({"connect", "to", db_});
+  if (was)
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+  runCommand("/bin/rm", {"-rf", xdg});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(has(r.err, "the session directory is refused")) << r.err;
+
+  const std::string script = "/tmp/clperrcheck" + std::to_string(::getpid()) + ".clp";
+  std::ofstream(script) << "connect to " << db_ << "\nERRCHECK ON\nenable table NOSUCH.TABLE for rqlimage\n"
+                        << "get extender status\n";
+  r = rqlext({"-f", script});
+  ::unlink(script.c_str());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(
+      has(r.out, "rqlext: ERRCHECK stopped the input at line 3: enable table NOSUCH.TABLE for rqlimage\n"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "get extender status")) << r.out;
+  rqlext({"terminate"});
+}
+
 TEST_F(Clp, AdministratorsRoad) {
   CommandResult r = rqlext({"connect", "to", db_});
   ASSERT_EQ(r.status, 0);
@@ -172,10 +215,15 @@ TEST_F(Clp, ConnectionErrorsAndCrash) {
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   for (int i = 0; i < 500 && !kmx::os::processProgramName(static_cast<pid_t>(pid)).empty(); ++i)
     ::usleep(10000);
+  // The new back end has no connection, and says so.
+  r = rqlext({"get extender status"});
+  EXPECT_EQ(r.out,
+            "SQL1013N  there is no connection, and no database was named to connect to (RQLDBDFT names no "
+            "default database)  SQLSTATE=08001\n");
+  EXPECT_NE(backendPid(), pid);
   r = rqlext({"connect to " + db_});
   EXPECT_TRUE(has(r.out, "Database Connection Information")) << r.out;
   EXPECT_FALSE(has(r.out, "KMX0353E")) << r.out;
-  EXPECT_NE(backendPid(), pid);
 }
 
 TEST_F(Clp, FileListsAgainstTheMetadata) {

@@ -251,6 +251,25 @@ TEST_F(Tools, CreationRecordsTheInstanceAndUpdateRewritesIt) {
   EXPECT_EQ(regGet(key, "RQLMMDATAPATH"), "/srv/other");
   EXPECT_EQ(regGet(key, "KMXPORTRANGE"), "47200,47210");
   EXPECT_EQ(fileText(instDir("CRT") + "/rqlrah.env"), env);
+
+  // An update without -q keeps the data path; one as its usage line shows keeps both values.
+  r = runTool("kmxicrt", {"CRT", "-r:47300,47310"}, "", false, "kmxiupdt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(regGet(key, "RQLMMDATAPATH"), "/srv/other");
+  EXPECT_EQ(regGet(key, "KMXPORTRANGE"), "47300,47310");
+  r = runTool("kmxicrt", {"CRT"}, "", false, "kmxiupdt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "KMX0220I: Done.\n");
+  EXPECT_EQ(regGet(key, "RQLMMDATAPATH"), "/srv/other");
+  EXPECT_EQ(regGet(key, "KMXPORTRANGE"), "47300,47310");
+  // Each update appended a line; the list shows the instance once.
+  EXPECT_EQ(runTool("kmxilist", {}).out,
+            "\n Installed instances\n -------------------------  -----------------------------------\n"
+            " CRT                        ZEP (PXN) 7.1\n\n");
+  // The directory of the supervisor's records of the instance, beside kmxidir.
+  struct stat records;
+  EXPECT_EQ(::stat((kmx_ + "/INSTANCE/CRT").c_str(), &records), 0);
+  EXPECT_TRUE(S_ISDIR(records.st_mode));
 }
 
 TEST_F(Tools, InstallerRunsTouchNeitherRegistryNorEnvironmentFile) {
@@ -287,18 +306,24 @@ TEST_F(Tools, CreationCasesThatChangeNothing) {
       {"no end port", {"CASE", "-q:/d", "-r:5000"}, "y\n", 256 - 34, "", "KMX0412E: Invalid end port\n"},
       {"start port 0", {"CASE", "-q:/d", "-r:0,10"}, "y\n", 256 - 33, "", "KMX0411E: Invalid base port\n"},
       {"end below start", {"CASE", "-q:/d", "-r:20,10"}, "y\n", 256 - 34, "", "KMX0412E"},
+      {"end above the highest port", {"CASE", "-q:/d", "-r:65530,99999"}, "y\n", 256 - 34, "", "KMX0412E"},
       {"no range",
        {"CASE", "-q:/d"},
        "y\n",
-       0,
+       256 - 35,
+       "KMX0407I",
+       "kmxicrt: the port range -r:base_port,end_port is required to create an instance\n"},
+      {"ftp port in range",
+       {"CASE", "-q:/d", "-r:20,25"},
+       "y\n",
+       256 - 36,
        "",
        "KMX0450W: One or more of the specified ZEP Extender ports are already in use.\n"},
-      {"ftp port in range", {"CASE", "-q:/d", "-r:20,25"}, "y\n", 0, "", "KMX0450W"},
       {"answer n", {"CASE", "-q:/d", "-r:47100,47110"}, "n\n", 0, "KMX0222I", ""},
       {"no data path",
        {"CASE", "-r:47100,47110"},
        "y\n",
-       0,
+       256 - 32,
        "KMX0222I",
        "KMX0449W: -q:datapath is required for ZEP Extender instance creation.\n"},
       {"no profile",
@@ -361,6 +386,9 @@ TEST_F(Tools, FailedWritesAreReportedAndUndone) {
   EXPECT_FALSE(has(r.err, "KMX0220I")) << r.err;
   EXPECT_EQ(fileText(instDir("BIGENV") + "/rqlrah.env"), big);
   EXPECT_FALSE(exists(instDir("BIGENV") + "/kmx"));
+  // The line it added to kmxidir is taken back: the list does not show it.
+  EXPECT_FALSE(has(fileText(idir()), "BIGENV")) << fileText(idir());
+  EXPECT_FALSE(has(runTool("kmxilist", {}).out, "BIGENV"));
 }
 
 TEST_F(Tools, DropRemovesLinesDirectoriesAndProfile) {
@@ -592,6 +620,40 @@ TEST_F(Tools, ProfileVariablesAreShownSetAndDeleted) {
   ASSERT_EQ(kmx::os::regDeleteKey(nullptr, kKmxGlobal), kmx::os::RegResult::ok);
 }
 
+// A fresh installation has no global level yet: it is an empty level, the current instance is
+// the default one, and -g makes the global level with its first value.
+TEST_F(Tools, ProfileVariablesWithoutAGlobalLevel) {
+  kmx::os::regDeleteKey(nullptr, kKmxGlobal);
+  ASSERT_FALSE(keyExists(kKmxGlobal));
+  makeInstance("FRESH");
+  ASSERT_EQ(create("FRESH").status, 0);
+  EnvVar cur("RQLINSTANCE", "FRESH");
+  const std::string values =
+      "KMXINSTPROF=" + instDir("FRESH") + "/kmx\nKMXPORTRANGE=47100,47110\nRQLMMDATAPATH=" + top_ + "/data\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{}, "\n" + values},
+      {{"RQLMMDATAPATH"}, "\nRQLMMDATAPATH=" + top_ + "/data\n"},
+      {{"RQLMMDATAPATH", "-all"}, "\n[i] RQLMMDATAPATH=" + top_ + "/data\n"},
+      {{"-all"},
+       "\n[i] KMXINSTPROF=" + instDir("FRESH") +
+           "/kmx\n[i] KMXPORTRANGE=47100,47110\n[i] RQLMMDATAPATH=" + top_ + "/data\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = runTool("kmxset", c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, c.out) << (c.args.empty() ? "" : c.args[0]);
+  }
+  ToolRun r = runTool("kmxset", {"-g", "RQLMMTEMP=/g"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(regGet(kKmxGlobal, "RQLMMTEMP"), "/g");
+  EXPECT_EQ(regGet(kKmxProfiles + std::string("FRESH"), "RQLMMTEMP"), "<absent>");
+  EXPECT_EQ(runTool("kmxset", {"RQLMMTEMP", "-all"}).out, "\n[g] RQLMMTEMP=/g\n");
+  ASSERT_EQ(kmx::os::regDeleteKey(nullptr, kKmxGlobal), kmx::os::RegResult::ok);
+}
+
 TEST_F(Tools, ListShowsEachLineOfTheInstanceDirectoryFile) {
   const std::string heading =
       "\n Installed instances\n -------------------------  -----------------------------------\n";
@@ -708,19 +770,6 @@ std::vector<std::vector<std::string>> supervisors(const std::string& instance) {
   return found;
 }
 
-// The text of the log files in dir.
-std::string logsOf(const std::string& dir) {
-  std::string text;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0) text += fileText(dir + "/" + n);
-    }
-    ::closedir(d);
-  }
-  return text;
-}
-
 TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   const std::string root = inst().root(), shop = "SHOP", host = hostName();
   const std::string kmxPath = inst().serverKmxPath();
@@ -781,18 +830,49 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   EXPECT_TRUE(waitFor([&] { return status() == 0; }));
   EXPECT_TRUE(exists(data + "/NODE0000/VEXO"));
   EXPECT_TRUE(has(runTool("kmxc", {"ssdstatus"}).out, "KMX0261I")) << runTool("kmxc", {"ssdstatus"}).out;
-  // A record of enabled databases that cannot be written: the request fails and the node's log
-  // says why ($KMXPATH/INSTANCE/SHOP, where the record goes, does not exist).
+  // kmxicrt made the directory of the supervisor's record of enabled databases, the owner's.
+  ASSERT_EQ(::stat((kmxPath + "/INSTANCE/SHOP").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ownerSt.st_uid);
+  // Without it an enable fails, and kmxc says why and where the supervisor logged it.
+  const std::string records = kmxPath + "/INSTANCE/SHOP";
+  ASSERT_EQ(::rename(records.c_str(), (records + ".away").c_str()), 0);
   r = runTool("kmxc", {"enable", "NODB"});
+  ASSERT_EQ(::rename((records + ".away").c_str(), records.c_str()), 0);
   EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(has(r.out + r.err, "KMX0262E")) << r.out << r.err;
-  EXPECT_TRUE(waitFor([&] {
-    return has(logsOf(data), "the record of the enabled databases cannot be written to \"" + kmxPath +
-                                 "/INSTANCE/SHOP/kmxssd.set.new\": No such file or directory");
-  })) << logsOf(data);
+  EXPECT_TRUE(has(r.out, "KMX0262E")) << r.out;
+  EXPECT_TRUE(has(r.out, "kmxc: the directory of the supervisor's record of enabled databases, \"" + records +
+                             "\", does not exist (kmxicrt makes it)\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "kmxc: the supervisor's log \"" + data + "/")) << r.out;
+
+  // Another account may not reach the supervisor: kmxstop and kmxc say so and fail, and the
+  // supervisor runs on.
+  if (::geteuid() == 0) {
+    r = runTool("kmxstop", {}, "", true);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has(r.err, "permission denied")) << r.err;
+    EXPECT_TRUE(has(r.err, "kmxstop: the supervisor of node 0 was not stopped")) << r.err;
+    r = runTool("kmxc", {"enable", "NODB"}, "", true);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has(r.out, "kmxc: the kmxssd server may not be reached by this account: permission denied"))
+        << r.out << r.err;
+    EXPECT_EQ(status(), 0);
+  }
+  // A running instance is not dropped: nothing of it is removed.
+  r = runTool("kmxidrop", {shop});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(has(r.err, "stop it with kmxstop first")) << r.err;
+  EXPECT_TRUE(keyExists(key));
+  EXPECT_TRUE(exists(instDir + "/kmx"));
+  EXPECT_EQ(status(), 0);
+
   r = runTool("kmxstop", {});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(waitFor([&] { return status() == 1 && supervisors(shop).empty(); }));
+  // Nothing left to stop: nothing alarming.
+  r = runTool("kmxstop", {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 
   // Two logical nodes of this machine.
   c = inst().rql({"node", "add", "1"});

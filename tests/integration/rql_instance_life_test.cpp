@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "rql_fixture.h"
+#include "rqlapp.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -250,6 +251,28 @@ TEST(InstanceState, StartAfterTheServerWasKilledStartsOneThatAnswers) {
   EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "stopped");
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   for (pid_t p : {killed, started}) ::waitpid(p, nullptr, 0);
+}
+
+// A connect to an instance whose server is not running says so, once, with the socket it tried.
+TEST(InstanceState, ConnectToAStoppedInstanceSaysWhy) {
+  OwnInstance own("C");
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  const char* was = std::getenv("RQLINSTANCE");
+  const std::string saved = was ? was : "";
+  ::setenv("RQLINSTANCE", own.name().c_str(), 1);
+  sqlca ca;
+  const int code = rqlaConnectTo("SHOPDB", nullptr, nullptr, &ca);
+  char text[1024] = {};
+  sqlaintp(text, static_cast<short>(sizeof text), 0, &ca);
+  if (was)
+    ::setenv("RQLINSTANCE", saved.c_str(), 1);
+  else
+    ::unsetenv("RQLINSTANCE");
+  EXPECT_EQ(code, -30081);
+  EXPECT_EQ(std::string(text),
+            "SQL30081N  could not connect to \"SHOPDB\": connection to server on socket \"" + own.dir() +
+                "/socket/.s.PGSQL.5432\" failed: No such file or directory Is the server "
+                "running locally and accepting connections on that socket?  SQLSTATE=08001");
 }
 
 // After a restart of the machine the lock file's process number may name another program.

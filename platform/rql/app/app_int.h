@@ -36,7 +36,18 @@ extern thread_local Conn tConn;
 
 // Sets the message tokens (cut at 70 bytes).
 void setTokens(sqlca* ca, const std::string& tokens);
-// Sets code, SQLSTATE and tokens; returns code.
+// The server's reason for the thread's last failed call when it is the message itself (no
+// insert of a message text could be taken from it): the SQLCA keeps its first 70 bytes as the
+// token, the message text of an SQLCA with the same code, SQLSTATE and token shows it whole.
+struct ServerReason {
+  int32_t sqlcode = 0;
+  std::string sqlstate;  // five characters
+  std::string token;     // the SQLCA's token: what fits of reason
+  std::string reason;
+};
+extern thread_local ServerReason tReason;
+
+// Sets code, SQLSTATE and tokens (and forgets the thread's server reason); returns code.
 int fail(sqlca* ca, int32_t code, const char* state, const std::string& tokens);
 // kmx::guard's answer for an entry that reports in ca: an exception out of its work (memory
 // running short) becomes SQLCODE -1 there.
@@ -44,7 +55,8 @@ inline auto failIn(sqlca* ca) noexcept {
   return [ca](const std::exception*) noexcept { return fail(ca, -1, "58004", "out of memory"); };
 }
 // The outcome of a call-level-interface call: the first diagnostic record's SQLCODE, SQLSTATE
-// and message (as the one token). Returns the SQLCODE.
+// and, as the tokens, the insert its message text expects (the object or database name the
+// server's reason quotes) or else the reason itself. Returns the SQLCODE.
 int fromCli(sqlca* ca, SQLRETURN rc, SQLHSTMT stmt);
 // Connects the thread to db (empty: the default database), autocommit off. Returns the SQLCODE.
 int connectTo(const char* db, const char* user, const char* password, sqlca* ca);

@@ -40,12 +40,63 @@ void setTokens(sqlca* ca, const std::string& tokens) {
   ca->sqlerrml = static_cast<int16_t>(n);
 }
 
+thread_local ServerReason tReason;
+
 int fail(sqlca* ca, int32_t code, const char* state, const std::string& tokens) {
   ca->sqlcode = code;
   std::memcpy(ca->sqlstate, state, 5);
   setTokens(ca, tokens);
+  tReason = ServerReason{};
   return code;
 }
+
+namespace {
+
+// The reason of a call-level diagnostic: its text without the head "SQLnnnnN  " and the tail
+// "  SQLSTATE=xxxxx" the interface puts around it, its line ends and tabs as single blanks.
+std::string reasonOf(const std::string& text) {
+  size_t from = 0, to = text.size();
+  if (text.compare(0, 3, "SQL") == 0) {
+    size_t d = 3;
+    while (d < text.size() && std::isdigit(static_cast<unsigned char>(text[d]))) ++d;
+    if (d > 3 && d < text.size() && (text[d] == 'N' || text[d] == 'W') && text.compare(d + 1, 2, "  ") == 0)
+      from = d + 3;
+  }
+  const size_t tail = text.rfind("  SQLSTATE=");
+  if (tail != std::string::npos && tail >= from) to = tail;
+  std::string out;
+  bool lineEnd = false;  // within a line end and the indent after it
+  for (size_t i = from; i < to; ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r' || c == '\t' || (lineEnd && c == ' ')) {
+      if (!lineEnd && !out.empty() && out.back() != ' ') out.push_back(' ');
+      lineEnd = true;
+    } else {
+      out.push_back(c);
+      lineEnd = false;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The first name the reason puts in double quotes; empty when it names none.
+std::string quotedName(const std::string& reason) {
+  const size_t open = reason.find('"');
+  if (open == std::string::npos) return {};
+  const size_t close = reason.find('"', open + 1);
+  return close == std::string::npos ? std::string() : reason.substr(open + 1, close - open - 1);
+}
+
+// Codes whose message text takes the name the server's reason quotes as its one insert
+// (sqlmsg.cpp holds their texts). Any other code shows the reason itself.
+constexpr int32_t kNameInsertCodes[] = {
+    -204,   // "relation "x" does not exist": the undefined name
+    -601,   // "relation "x" already exists": the existing object
+    -1013,  // "could not connect to "DB": ...database "db" does not exist": the database
+};
+
+}  // namespace
 
 int fromCli(sqlca* ca, SQLRETURN rc, SQLHSTMT stmt) {
   if (rc == SQL_SUCCESS) return ca->sqlcode = 0;
@@ -58,15 +109,27 @@ int fromCli(sqlca* ca, SQLRETURN rc, SQLHSTMT stmt) {
     if (rc == SQL_SUCCESS_WITH_INFO) return ca->sqlcode = 0;
     return fail(ca, rc == SQL_INVALID_HANDLE ? -1024 : -1, rc == SQL_INVALID_HANDLE ? "08003" : "58004", "");
   }
-  std::string text(reinterpret_cast<char*>(msg), strnlen(reinterpret_cast<char*>(msg), sizeof msg));
+  const std::string reason =
+      reasonOf(std::string(reinterpret_cast<char*>(msg), strnlen(reinterpret_cast<char*>(msg), sizeof msg)));
   if (rc == SQL_SUCCESS_WITH_INFO) {
     ca->sqlwarn[0] = 'W';
     ca->sqlcode = native > 0 ? native : 0;
     std::memcpy(ca->sqlstate, state, 5);
-    setTokens(ca, text);
+    setTokens(ca, reason);
     return ca->sqlcode;
   }
-  return fail(ca, native ? native : -1, reinterpret_cast<char*>(state), text);
+  const int32_t code = native ? native : -1;
+  const std::string name =
+      std::find(std::begin(kNameInsertCodes), std::end(kNameInsertCodes), code) != std::end(kNameInsertCodes)
+          ? quotedName(reason)
+          : std::string();
+  if (!name.empty()) return fail(ca, code, reinterpret_cast<char*>(state), name);
+  // No insert to be had: the reason is the message. The SQLCA keeps what fits of it; the
+  // thread keeps it whole for the message text of this SQLCA.
+  fail(ca, code, reinterpret_cast<char*>(state), reason);
+  tReason = ServerReason{code, std::string(ca->sqlstate, 5),
+                         std::string(ca->sqlerrmc, static_cast<size_t>(ca->sqlerrml)), reason};
+  return code;
 }
 
 int connectTo(const char* db, const char* user, const char* password, sqlca* ca) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app_int.h"
 #include "kmxapi.h"
 #include "rqlapp.h"
 
@@ -18,8 +19,10 @@ struct CodeText {
   const char* text;
 };
 
-// Codes this layer and its callers give; any other shows its first token (the server's message).
+// Codes this layer and its callers give; any other shows its first token (the server's reason,
+// whole while the thread that got it keeps it: see ServerReason).
 const CodeText kCodeTexts[] = {
+    {-31, "The bind file \"&1\" cannot be read."},
     {100, "No row was found for the fetch, update or delete, or the result of the query is empty."},
     {-204, "\"&1\" is an undefined name."},
     {-452, "Unable to access the file \"&1\" of a host variable: &2."},
@@ -159,6 +162,12 @@ extern "C" RQLAPP_API int sqlaintp(char* buffer, short bufferSize, short lineWid
         for (const CodeText& c : kCodeTexts)
           if (c.code == ca->sqlcode) text = c.text;
         std::string body = substitute(text ? text : (ca->sqlerrml > 0 ? "&1" : "An error occurred."), ca);
+        // A server's reason longer than the SQLCA holds, kept whole by the thread that got it.
+        const ServerReason& r = tReason;
+        if (!r.reason.empty() && r.sqlcode == ca->sqlcode && r.sqlstate.compare(0, 5, ca->sqlstate, 5) == 0 &&
+            r.token == std::string(ca->sqlerrmc, static_cast<size_t>(std::max<int16_t>(
+                                                     0, std::min<int16_t>(ca->sqlerrml, SQLCA_ERRMC_MAX)))))
+          body = r.reason;
         char head[24];
         const int32_t code = ca->sqlcode;
         std::snprintf(head, sizeof head, "SQL%04ld%c  ",

@@ -178,7 +178,10 @@ RQLCLI_API SQLRETURN SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLINT cbDSN,
           db = def ? def : "";
         }
         if (db.empty())
-          return cliFail(*c, "08001", -1013, "no database was named and RQLDBDFT names no default database");
+          // Reached by an implicit connect too: a caller that had no connection is told so.
+          return cliFail(*c, "08001", -1013,
+                         "there is no connection, and no database was named to connect to (RQLDBDFT names "
+                         "no default database)");
         if (!kmx::rql::isPlainName(db))
           return cliFail(*c, "08001", -1013, "\"" + db + "\" is not a valid database name");
         std::string user = textArg(szUID, cbUID);

@@ -19,6 +19,9 @@
 namespace kmx::rql {
 namespace {
 
+// The longest account name "rql user add" accepts: the length of an authorization id.
+constexpr size_t kMaxUserName = 8;
+
 void ignoreNotice(void*, const PGresult*) {}
 
 std::string quoteIdent(PGconn* c, const std::string& name) {
@@ -294,6 +297,13 @@ int dbList() {
 }
 
 int userAdd(const std::string& user) {
+  // The extender keeps an authorization id, and the schema of a user's unqualified tables, in
+  // 8 characters: a longer account name would be cut and name another schema.
+  if (user.size() > kMaxUserName) {
+    fail("\"" + user + "\" cannot be added: an account name has at most " + std::to_string(kMaxUserName) +
+         " characters");
+    return 2;
+  }
   Account acc;
   if (!findAccount(user, &acc)) {
     fail("\"" + user + "\" is not an account of this machine");

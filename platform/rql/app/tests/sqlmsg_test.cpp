@@ -40,6 +40,8 @@ TEST(Sqlaintp, TextsOfCodes) {
        "SQL1106N  The library or entry of procedure \"KMXBRPC.DLL!RQLOMXPXN\" cannot be loaded.  "
        "SQLSTATE=42724"},
       {-1024, "08003", "", "SQL1024N  A database connection does not exist.  SQLSTATE=08003"},
+      {-31, "58030", "/opt/kmx/bin/kmxbadm3.bnd",
+       "SQL0031N  The bind file \"/opt/kmx/bin/kmxbadm3.bnd\" cannot be read.  SQLSTATE=58030"},
       {-1031, "58031", "", "SQL1031N  The database directory cannot be found.  SQLSTATE=58031"},
       {-551, "42501", std::string("JOE\xFFSELECT\xFFT1", 13),
        "SQL0551N  \"JOE\" does not have the authority to perform \"SELECT\" on \"T1\".  SQLSTATE=42501"},
