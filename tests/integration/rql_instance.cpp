@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -66,20 +69,53 @@ void copyFile(const std::string& from, const std::string& to, mode_t mode) {
     throw std::runtime_error("could not place " + to + ": " + std::strerror(errno));
 }
 
-// The libraries of the build tree that file loads, directly or through others (as ldd
-// resolves them: through the run paths of the tree).
-std::vector<std::string> builtDependencies(const std::string& file) {
-  const std::string tree = realPath(KMX_BUILD_DIR);
-  CommandResult r = runCommand("/usr/bin/ldd", {file});
-  std::vector<std::string> deps;
-  size_t at = 0;
-  for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
-    const std::string line = r.out.substr(at, nl - at);
-    const size_t arrow = line.find(" => /");
-    if (arrow == std::string::npos) continue;
-    const std::string path = realPath(line.substr(arrow + 4, line.rfind(" (") - arrow - 4));
-    if (!tree.empty() && path.rfind(tree + "/", 0) == 0) deps.push_back(path);
+// Whether path is an ELF file, one that ldd can answer for (bind files and the like are not).
+bool isElf(const std::string& path) {
+  char head[4] = {};
+  std::ifstream in(path, std::ios::binary);
+  return in.read(head, sizeof head) && std::memcmp(head,
+                                                   "\x7f"
+                                                   "ELF",
+                                                   4) == 0;
+}
+
+// The libraries of the build tree that files load, directly or through others (as ldd
+// resolves them: through the run paths of the tree). ldd runs once for all the ELF files not
+// asked about before; each file's answer is kept for the process, since the fixtures place the
+// same libraries several times and ldd is slow (a loader run per file).
+std::set<std::string> builtDependencies(const std::vector<std::string>& files) {
+  static std::mutex lock;
+  static std::map<std::string, std::vector<std::string>> known;  // file as named -> its libraries
+  const std::lock_guard<std::mutex> guard(lock);
+  std::vector<std::string> ask;
+  for (const std::string& f : files)
+    if (!known.count(f) && std::find(ask.begin(), ask.end(), f) == ask.end()) {
+      if (isElf(f))
+        ask.push_back(f);
+      else
+        known[f] = {};
+    }
+  if (!ask.empty()) {
+    const std::string tree = realPath(KMX_BUILD_DIR);
+    const CommandResult r = runCommand("/usr/bin/ldd", ask);
+    // With more than one file, each file's list follows a line "file:".
+    std::string current = ask.size() == 1 ? ask[0] : std::string();
+    for (const std::string& f : ask) known[f] = {};
+    size_t at = 0;
+    for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = r.out.substr(at, nl - at);
+      if (ask.size() > 1 && !line.empty() && line[0] != '\t' && line.back() == ':') {
+        current = line.substr(0, line.size() - 1);
+        continue;
+      }
+      const size_t arrow = line.find(" => /");
+      if (arrow == std::string::npos || !known.count(current)) continue;
+      const std::string path = realPath(line.substr(arrow + 4, line.rfind(" (") - arrow - 4));
+      if (!tree.empty() && path.rfind(tree + "/", 0) == 0) known[current].push_back(path);
+    }
   }
+  std::set<std::string> deps;
+  for (const std::string& f : files) deps.insert(known[f].begin(), known[f].end());
   return deps;
 }
 
@@ -121,7 +157,7 @@ std::string ThrowAwayInstance::reachableProgram(const std::string& program) cons
   struct stat st;
   if (::stat(copy.c_str(), &st) == 0) return copy;
   for (const std::string& d : {run, run + "/bin", run + "/lib"}) makeDir(d);
-  for (const std::string& lib : builtDependencies(program))
+  for (const std::string& lib : builtDependencies({program}))
     copyFile(lib, run + "/lib/" + lib.substr(lib.rfind('/') + 1), 0644);
   copyFile(program, copy, 0755);
   return copy;
@@ -131,13 +167,9 @@ void ThrowAwayInstance::placeServerFiles(const std::vector<std::string>& files,
                                          const std::string& dir) const {
   if (kmxPath_.empty()) throw std::runtime_error("the instance's server has no KMXPATH of its own");
   if (dir != "lib" && dir != "bin") throw std::runtime_error("no server directory " + dir);
-  std::set<std::string> libs;
-  for (const std::string& f : files) {
-    const std::string name = f.substr(f.rfind('/') + 1);
-    copyFile(f, kmxPath_ + "/" + dir + "/" + name, dir == "bin" ? 0755 : 0644);
-    for (const std::string& dep : builtDependencies(f)) libs.insert(dep);
-  }
-  for (const std::string& lib : libs)
+  for (const std::string& f : files)
+    copyFile(f, kmxPath_ + "/" + dir + "/" + f.substr(f.rfind('/') + 1), dir == "bin" ? 0755 : 0644);
+  for (const std::string& lib : builtDependencies(files))
     copyFile(lib, kmxPath_ + "/lib/" + lib.substr(lib.rfind('/') + 1), 0644);
 }
 
