@@ -188,6 +188,22 @@ int ZvHandleImage::getHandleInfo() {
     _handle = IString();
     return KMX_RC_BAD_HANDLE;
   }
+  // The metadata tables read are the ones the extender's catalogue records for the handle's
+  // user table, the table the caller's right to read the image was checked on: a handle that
+  // names one table and another table's metadata tables reads nothing.
+  const std::string user = upper(n.userTable);
+  const size_t dot = user.find('.');
+  std::string attr;
+  if (kmx::qry::queryOneValue(
+          _hdbc,
+          "SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE RTRIM(TQUALIFIER) = ? "
+          "AND TNAME = ? AND BASEMETATABLENAME = ?",
+          {user.substr(0, dot), user.substr(dot + 1), upper(n.base)}, attr) != 0 ||
+      upper(attr).compare(0, 8, "TAVOSYS.") != 0 || !kmx::srv::isVexoTableName(upper(attr))) {
+    _handle = IString();
+    return KMX_RC_BAD_HANDLE;
+  }
+  n.attr = attr;
   _handle = n.identity;
   _baseTableName = n.base;
   _attrTableName = n.attr;

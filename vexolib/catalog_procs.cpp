@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "kmxbcmn.h"
 #include "kmxscis.h"
@@ -49,6 +50,7 @@ int32_t withHandle(sqlda* in, sqlda* out, sqlca* status, std::string_view letter
     std::memcpy(&handle, da->sqlvar[0].sqldata, sizeof handle);
     std::unique_ptr<VexoCatalog> c(new VexoCatalog(handle));
     c->setInputOutput(da, da);
+    c->setStatus(status);
     if (!c->catalogFound())
       c->outcome(179, IString(static_cast<long>(handle)));
     else
@@ -70,6 +72,7 @@ int32_t withNew(sqlda* in, sqlda* out, sqlca* status, std::string_view letters, 
   try {
     std::unique_ptr<Obj> c(new Obj());
     c->setInputOutput(da, da);
+    if constexpr (std::is_same_v<Obj, VexoCatalog>) c->setStatus(status);
     op(*c);
   } catch (...) {
     directOutcome(da, kRcMemory, "");

@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "kmxscis.h"
+#include "query_access.h"
 #include "query_procs_int.h"
 #include "rqlcli.h"
 
@@ -29,6 +30,8 @@ namespace {
 constexpr int32_t kRcQueryHandle = 145;   // KMX0145E: the query handle is not valid
 constexpr int32_t kRcMemory = 150;        // KMX0150E: no memory
 constexpr int32_t kRcNotSupported = 163;  // KMX0163I: that function is not yet supported
+constexpr int32_t kRcNoCatalog = 205;     // KMX0205E: no catalog for the table and column
+constexpr int32_t kSourceHandle = 1;      // feature data: an image handle
 
 std::mutex& tableMutex() {
   static std::mutex m;
@@ -43,7 +46,7 @@ std::map<int32_t, std::unique_ptr<ZviQueryObjectClient>>& clients() {
 // The descriptor's slots (slot k is entry k + 2), after descriptorFits has checked them.
 class Slots {
  public:
-  explicit Slots(sqlda* da) : _da(da) {}
+  Slots(sqlda* da, sqlca* status) : _da(da), _status(status) {}
   int32_t integer(int slot) const {
     int32_t v = 0;
     std::memcpy(&v, var(slot).sqldata, sizeof v);
@@ -77,10 +80,31 @@ class Slots {
     *var(slot).sqlind = sci_NotNull;
     sciSrvrDoSetVchar(_da, slot, text.c_str());
   }
+  // True when the caller may not read what the request would read: a missing right ends the
+  // CALL with SQLCODE -551 and SQLSTATE 38704, a table that does not exist gives 205; nothing is
+  // sent either way.
+  bool refused(const ReadCheck& check) {
+    if (check.allowed()) return false;
+    if (!refuseCall(check, _status, ZviQueryObjectClient::getDBInfo(SQL_USER_NAME).str())) {
+      _theSqlReturnCode = kRcNoCatalog;
+      sciSrvrDoSetErrStr((check.table + " " + check.column).c_str());
+    }
+    return true;
+  }
+  // The read check of a search's table and column: a table without a dot is the caller's, as
+  // the client qualifies it.
+  bool tableRefused(int tableSlot, int columnSlot) {
+    const std::string table = text(tableSlot).str();
+    const std::string schema = table.find('.') == std::string::npos
+                                   ? ZviQueryObjectClient::getDBInfo(SQL_USER_NAME).str()
+                                   : std::string();
+    return refused(checkReadColumn(table, text(columnSlot).str(), schema));
+  }
 
  private:
   sqlvar& var(int slot) const { return _da->sqlvar[slot + 2]; }
   sqlda* _da;
+  sqlca* _status;
 };
 
 // The client's outcome as the procedure's.
@@ -96,7 +120,7 @@ int32_t runProcedure(sqlda* in, sqlda* out, sqlca* status, std::string_view lett
   sqlda* da = out ? out : in;
   if (!kmx::sci::descriptorFits(da, letters, status)) return 2;
   sciSrvrSetup(status, da);
-  Slots slots(da);
+  Slots slots(da, status);
   try {
     work(slots);
   } catch (const std::bad_alloc&) {
@@ -300,6 +324,7 @@ KMX_API int32_t zVQUERYSETFEATUREDATA(void*, sqlda* in, sqlda* out, sqlca* ca) n
       _theSqlReturnCode = kmx::qapi::kRcNotSupported;
       return;
     }
+    if (type == kmx::qapi::kSourceHandle && s.refused(kmx::qapi::checkReadImage(s.text(3).str()))) return;
     c->ZvQuerySetFeatureData(s.text(1), type, s.text(3));
     kmx::qapi::report(*c);
   });
@@ -334,6 +359,7 @@ KMX_API int32_t zVQUERYNAMECREATE(void*, sqlda* in, sqlda* out, sqlca* ca) noexc
 
 KMX_API int32_t zVQUERYNAMECREATE501(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
   return kmx::qapi::runProcedure(in, out, ca, "issss", [](Slots& s) {
+    if (s.refused(kmx::qapi::checkReadQuery(s.text(0).str()))) return;
     kmx::qapi::withOwnClient(
         [&](ZviQueryObjectClient& c) { c.ZvQueryNameCreate501(s.text(0), s.text(1), s.text(2)); });
   });
@@ -348,7 +374,7 @@ KMX_API int32_t zVQUERYNAMEDELETE(void*, sqlda* in, sqlda* out, sqlca* ca) noexc
 KMX_API int32_t zVQUERYSEARCH(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
   return kmx::qapi::runProcedure(in, out, ca, "isissiiivv", [](Slots& s) {
     auto* c = kmx::qapi::clientOf(s);
-    if (!c) return;
+    if (!c || s.tableRefused(1, 2)) return;
     long count = 0;
     IString hits, distances;
     c->ZvQuerySearch(s.text(1), s.text(2), s.integer(3), count, hits, distances);
@@ -359,6 +385,7 @@ KMX_API int32_t zVQUERYSEARCH(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept 
 
 KMX_API int32_t zVQUERYNAMESEARCH(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
   return kmx::qapi::runProcedure(in, out, ca, "issssiiivv", [](Slots& s) {
+    if (s.tableRefused(1, 2)) return;
     kmx::qapi::withOwnClient([&](ZviQueryObjectClient& c) {
       long count = 0;
       IString hits, distances;
@@ -370,6 +397,7 @@ KMX_API int32_t zVQUERYNAMESEARCH(void*, sqlda* in, sqlda* out, sqlca* ca) noexc
 
 KMX_API int32_t zVQUERYSTRINGSEARCH(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
   return kmx::qapi::runProcedure(in, out, ca, "issssiiivv", [](Slots& s) {
+    if (s.refused(kmx::qapi::checkReadQuery(s.text(0).str())) || s.tableRefused(1, 2)) return;
     kmx::qapi::withOwnClient([&](ZviQueryObjectClient& c) {
       long count = 0;
       IString hits, distances;

@@ -6,6 +6,9 @@
 // A handle names a database: the scalar entries score it only when that is the database the
 // statement runs in, so a crafted handle never reaches another database's request server.
 // The score table reports the query service's errors as errors, never as an empty table.
+// Before anything is sent, the user the statement acts for must be allowed to read the image
+// scored, every image the query string names and the table and column searched
+// (query_access.h): else 38704, or 38706 for a table that does not exist.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -13,6 +16,7 @@
 
 #include "kmxbcmn.h"
 #include "kmxbrpc.h"
+#include "query_access.h"
 #include "query_object_client.h"
 #include "query_procs_int.h"
 #include "sqludf.h"
@@ -74,6 +78,13 @@ int32_t setError(const char* state, unsigned long message, WorkPad& pad, const c
   return doSetError(state, kmx::qapi::udfMessage(message, insert).c_str(), pad);
 }
 
+// False with the refusal reported when the caller may not read what the request would read.
+bool mayRead(const kmx::qapi::ReadCheck& check, WorkPad& pad) {
+  if (check.allowed()) return true;
+  doSetError(kmx::qapi::refusalState(check), kmx::qapi::refusalText(check).c_str(), pad);
+  return false;
+}
+
 int32_t setCodeToState(WorkPad& pad) {
   const ZviQueryObjectClient* c = pad.udf.queryObject;
   const std::string insert = c->errorString().str();
@@ -105,7 +116,8 @@ std::string imageDatabase(const char* handle, WorkPad& pad) {
   return current;
 }
 
-// The scalar course: score (or rank) one image; result written through store.
+// The scalar course: score (or rank) one image; result written through store. clearOutputs:
+// query is a query string (whose images are checked too), not a query's name.
 template <typename Score>
 void scalarCall(const char* query, const char* image, sqludf_nullind* queryInd, sqludf_nullind* imageInd,
                 sqludf_nullind* resultInd, char* sqlstate, char* msgtext, sqludf_scratchpad* scratch,
@@ -125,7 +137,9 @@ void scalarCall(const char* query, const char* image, sqludf_nullind* queryInd, 
     setError("38600", 101, *pad);
   } else {
     const std::string database = imageDatabase(image, *pad);
-    if (!database.empty() && !pad->udf.queryObject) {
+    const bool readable = !database.empty() && mayRead(kmx::qapi::checkReadImage(image), *pad) &&
+                          (!clearOutputs || mayRead(kmx::qapi::checkReadQuery(query), *pad));
+    if (readable && !pad->udf.queryObject) {
       pad->udf.queryObject = new (std::nothrow) ZviQueryObjectClient(IString(database), 1);
       if (!pad->udf.queryObject) setError("38601", 150, *pad);
     }
@@ -212,6 +226,9 @@ KMX_API void _ZVSCORETABLEFROMSTRING(const char* query, const char* table, const
     }
     switch (*callType) {
       case SQLUDF_TF_OPEN: {
+        if (!mayRead(kmx::qapi::checkReadColumn(table, column), *pad) ||
+            !mayRead(kmx::qapi::checkReadQuery(query), *pad))
+          break;
         auto* c = new (std::nothrow) ZviQueryObjectClient(IString(database), 1);
         pad->udf.queryObject = c;
         if (!c) {

@@ -15,6 +15,7 @@
 #include "kmximage.h"
 #include "packet.h"
 #include "qrpc_int.h"
+#include "query_access.h"
 
 namespace {
 
@@ -104,6 +105,16 @@ IString VexoCatalog::qualifiedTable(int slot) {
 int16_t VexoCatalog::refuse(const char* insert) {
   outcome(kRcNotAuthorized, IString(insert));
   return kRcNotAuthorized;
+}
+
+int16_t VexoCatalog::readRefused(const IString& handle) {
+  kmx::qapi::ReadCheck check =
+      kmx::qapi::checkReadColumn(theTableName.str(), theColumnName.str(), theUserName.str());
+  if (check.allowed() && !handle.empty()) check = kmx::qapi::checkReadImage(handle.str());
+  if (check.allowed()) return 0;
+  if (kmx::qapi::refuseCall(check, _status, theUserName.str())) return -551;
+  outcome(kRcNoCatalog, IString(check.table + " " + check.column));
+  return kRcNoCatalog;
 }
 
 int16_t VexoCatalog::sqlFailure(ZVSqlStatement& statement) {
@@ -308,6 +319,7 @@ int16_t VexoCatalog::ZvCreateCatalog() {
   if (found != kRcNoCatalog) return static_cast<int16_t>(found);
   setAuthorizationStruct();
   if (!authorized(kAlter) && !authorized(kControl)) return refuse();
+  if (const int16_t no = readRefused()) return no;
   const int16_t rc = exchange(ZVCREATECATALOG, {theTableName, theColumnName}, true, automatic);
   // The request server made the upload table with the first catalog. The outcome stays the
   // create's: the enable records its own error in the image client library only.
@@ -317,6 +329,7 @@ int16_t VexoCatalog::ZvCreateCatalog() {
 
 int16_t VexoCatalog::ZvSetColAttrs() {
   if (!authorized(kAlter)) return refuse();
+  if (const int16_t no = readRefused()) return no;
   return exchange(ZVSETCOLATTRS, {theTableName, theColumnName}, true, inputNumber(1));
 }
 
@@ -328,6 +341,10 @@ int16_t VexoCatalog::ZvOpenCatalog() {
   if (const int rc = getCatalogName(theTableName, theColumnName, name); rc != 0) {
     longToSqlsd(0, 3);
     return static_cast<int16_t>(rc);
+  }
+  if (const int16_t no = readRefused()) {
+    longToSqlsd(0, 3);
+    return no;
   }
   theCatalogName = name;
   openMode = mode == 1 || mode == 2 ? static_cast<int32_t>(mode) : 1;
@@ -355,16 +372,19 @@ int16_t VexoCatalog::ZvDeleteCatalog() {
     return static_cast<int16_t>(rc);
   setAuthorizationStruct();
   if (!authorized(kControl) && !authorized(kDelete)) return refuse();
+  if (const int16_t no = readRefused()) return no;
   return exchange(ZVDELETECATALOG, {theTableName, theColumnName});
 }
 
 int16_t VexoCatalog::ZvAddFeature() {
   if (!authorized(kAlter)) return refuse();
+  if (const int16_t no = readRefused()) return no;
   return exchange(ZVADDFEATURE, {theTableName, theColumnName, input(1)});
 }
 
 int16_t VexoCatalog::ZvRemoveFeature() {
   if (!authorized(kDelete)) return refuse();
+  if (const int16_t no = readRefused()) return no;
   return exchange(ZVREMOVEFEATURE, {theTableName, theColumnName, input(1)});
 }
 
@@ -372,6 +392,7 @@ int16_t VexoCatalog::ZvListFeatures() {
   IString features;
   int32_t count = 0;
   if (const int rc = getFeaturesAndCount(features, count); rc != 0) return static_cast<int16_t>(rc);
+  if (const int16_t no = readRefused()) return no;
   stringToSqlsd(features, 1);
   longToSqlsd(count, 2);
   outcome(0, IString());
@@ -380,6 +401,7 @@ int16_t VexoCatalog::ZvListFeatures() {
 
 int16_t VexoCatalog::ZvGetCatalogInfo() {
   if (!authorized(kSelect)) return refuse(" SELECT");
+  if (const int16_t no = readRefused()) return no;
   if (fillInTableColumnInfo() != 0) {
     outcome(kRcNoHandle, theCatalogName.subString(1));
     return kRcNoHandle;
@@ -397,19 +419,23 @@ int16_t VexoCatalog::ZvGetCatalogInfo() {
 
 int16_t VexoCatalog::ZvCatalogImage() {
   if (!authorized(kInsert)) return refuse();
+  if (const int16_t no = readRefused(input(1))) return no;
   return exchange(ZVCATALOGIMAGE, {theTableName, theColumnName, input(1)});
 }
 
 int16_t VexoCatalog::ZvUncatalogImage() {
   if (!authorized(kDelete)) return refuse();
+  if (const int16_t no = readRefused(input(1))) return no;
   return exchange(ZVUNCATALOGIMAGE, {theTableName, theColumnName, input(1)});
 }
 
 int16_t VexoCatalog::ZvCatalogColumn() {
   if (!authorized(kAlter)) return refuse();
+  if (const int16_t no = readRefused()) return no;
   return exchange(ZVCATALOGCOLUMN, {theTableName, theColumnName});
 }
 
 int16_t VexoCatalog::ZvReAnalyzeCatalog() {
+  if (const int16_t no = readRefused()) return no;
   return exchange(ZVREANALYZECATALOG, {theTableName, theColumnName, input(1)});
 }

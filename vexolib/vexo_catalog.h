@@ -15,6 +15,7 @@
 #include "kmxapi.h"
 
 class CommClient;
+struct sqlca;
 class ZvConnectClass;
 class ZvCatalogClass;
 
@@ -50,6 +51,8 @@ class KMX_API VexoCatalog : public DBConnection {
   const IString& getName() const noexcept { return theCatalogName; }
   // The outcome of an operation: message into the second-last entry, code into the last.
   void outcome(long code, const IString& message) { errorToSQLDA(code, message); }
+  // The CALL's SQLCA, where a refused read check is reported.
+  void setStatus(sqlca* status) noexcept { _status = status; }
 
  private:
   // 0 and the catalog name, or nonzero with the outcome stored (205 "table column", 172).
@@ -69,6 +72,10 @@ class KMX_API VexoCatalog : public DBConnection {
   // the reply's code and insert, or 71 with the database name.
   int16_t exchange(long code, std::initializer_list<IString> strings, bool withFlag = false, long flag = 0);
   int16_t refuse(const char* insert = "");
+  // Nonzero when the caller may not read the catalog's column (or the image of handle): SQLCODE
+  // -551 and SQLSTATE 38704 in the CALL's SQLCA, or 205 for a table that does not exist; the
+  // operation then sends nothing (query_access.h).
+  int16_t readRefused(const IString& handle = IString());
   IString input(int slot);
   long inputNumber(int slot);
   // The table name of slot 0, qualified with the user name when it holds no dot.
@@ -93,6 +100,7 @@ class KMX_API VexoCatalog : public DBConnection {
   bool _found = true;
   int32_t _autoFlag = 0;
   int32_t _featureCount = 0;
+  sqlca* _status = nullptr;
 };
 
 #endif

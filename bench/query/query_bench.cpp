@@ -613,12 +613,11 @@ void compatibilityRoads(const std::vector<Query>& qs, int kind, int perKind) {
   scaling(qs, kind, perKind, name);
 }
 
-// The table of the scalar scoring road: one row per catalogued image, ID n and PIC image n's
+// The rows of the scalar scoring road: one row per catalogued image, ID n and PIC image n's
 // handle, made by one statement.
 bool makeScoredRows(int images) {
   kmx::rql::test::Connection c("BENCHDB");
   const std::string tail = handleTail();
-  c.execOk("CREATE TABLE BARS.PICS (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
   c.execOk("INSERT INTO BARS.PICS SELECT I, CAST(UPPER(LPAD(TO_HEX(I), 14, '0')) || '" + tail +
            "' AS TAVOSYS.RQLIMAGE) FROM generate_series(0, " + std::to_string(images - 1) + ") AS G(I)");
   return c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(12)) FROM BARS.PICS") == std::to_string(images) &&
@@ -869,6 +868,10 @@ int main(int argc, char** argv) {
             "CREATE TABLE TAVOSYS.VEXOMETA (ZVTABLE VARCHAR(128), ZVCOLUMN VARCHAR(128), ZVCATNAME "
             "VARCHAR(128))"});
   inst.rql({"sql", "BENCHDB", "INSERT INTO TAVOSYS.VEXOMETA VALUES ('BARS.PICS', 'PIC', 'Q1')"});
+  // The catalogued table itself: every road checks that the caller may read it before it sends
+  // anything (the benchmark's user owns it). Its rows come with the scalar scoring road.
+  kmx::rql::test::Connection("BENCHDB").execOk(
+      "CREATE TABLE BARS.PICS (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
   // The request server's roles read the table, as enabling a column gives it them.
   for (const char* role : {"\"KMXSRV\"", "\"KMXSRVRO\""}) {
     inst.rql({"sql", "BENCHDB", std::string("GRANT USAGE ON SCHEMA TAVOSYS TO ") + role});

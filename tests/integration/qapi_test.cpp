@@ -351,6 +351,7 @@ TEST_F(Qapi, PipesAreKeptPerUser) {
   c.execOk("DROP ROLE IF EXISTS KMXQPIPE");
   c.execOk("CREATE ROLE KMXQPIPE");
   c.execOk("GRANT USAGE ON SCHEMA TAVOSYS TO KMXQPIPE");
+  c.execOk("GRANT SELECT ON BARS.PICS TO KMXQPIPE");
   const std::string count =
       "SELECT COUNT(*) FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', "
       "'PIC', 5)) AS T";
@@ -368,6 +369,7 @@ TEST_F(Qapi, PipesAreKeptPerUser) {
   EXPECT_EQ(acceptedPipes(*server_, db_), pipes + 1) << "each user's own pipe is kept";
   c.execOk("RESET ROLE");
   c.execOk("REVOKE USAGE ON SCHEMA TAVOSYS FROM KMXQPIPE");
+  c.execOk("REVOKE SELECT ON BARS.PICS FROM KMXQPIPE");
   c.execOk("DROP ROLE KMXQPIPE");
 }
 
@@ -975,6 +977,120 @@ TEST_F(Qapi, MessagesSayWhatFailed) {
   EXPECT_EQ(CatalogCall("zVCLOSECATALOG", {in(opened.integer(3))}).code(), "0");
 }
 
+// What rql sql gives for a statement typed by the account: the exit status with its output and
+// error text.
+CommandResult typedBy(const OrdinaryUser& user, const std::string& db, const std::string& statement) {
+  return ThrowAwayInstance::shared().rql({"sql", db, statement}, user.name());
+}
+
+// The image query road serves a user only what the user may read. A second account without any
+// right on BARS.PICS is refused with 38704 naming SELECT and the table, and nothing reaches the
+// request server: the score table of the table, the string search of it, the scalar score of
+// one of its images (five such scores would give the image's average colour away), and a query
+// string that names one of its images as the example, searched in a table the user may read.
+// The owner's calls are answered, and so are the user's once SELECT on the table, or on just
+// the image column, is granted.
+TEST_F(Qapi, QueryRoadServesOnlyWhatTheCallerMayRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser user("k64a", db_);
+  ASSERT_TRUE(user.made()) << user.why();
+  const std::string grantee = "\"" + user.role() + "\"";
+  Connection c;
+  // A table the user may read, with a catalog of its own: only the example image is the owner's.
+  makeColumnCatalog(db_, "BARS.CATS", "PIC", {"averagecolor"});
+  ASSERT_FALSE(HasFatalFailure());
+  struct DropCatalog {
+    ~DropCatalog() { CatalogCall("zVDELETECATALOG", {in("BARS.CATS"), in("PIC")}); }
+  } dropCatalog;
+  c.execOk("GRANT SELECT ON BARS.CATS TO " + grantee);
+  const std::string owned = "averagecolor handle=<''" + handleOf(1) + "''>";
+  const std::string cat = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.CATS WHERE ID = 1");
+  const std::vector<std::string> calls = {
+      "SELECT COUNT(*) FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', "
+      "'PIC', 5)) AS T",
+      "CALL \"KMXQAPI.DLL!zVQUERYSTRINGSEARCH\"(?, ?, 'averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC', "
+      "10, "
+      "0, ?, ?, ?)",
+      "SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor color=<128,0,127>', CAST('" + handleOf(1) +
+          "' AS TAVOSYS.RQLIMAGE)) FROM SYSKTX.SYSDUMMY1",
+      "SELECT COUNT(*) FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('" + owned + "', 'BARS.CATS', 'PIC', 5)) AS T",
+      "CALL \"KMXQAPI.DLL!zVQUERYSTRINGSEARCH\"(?, ?, '" + owned + "', 'BARS.CATS', 'PIC', 10, 0, ?, ?, ?)",
+      "SELECT TAVOSYS.ZVSCOREFROMSTR('" + owned + "', CAST('" + cat +
+          "' AS TAVOSYS.RQLIMAGE)) FROM SYSKTX.SYSDUMMY1",
+  };
+  const size_t before = tracedRequests(*server_, db_);
+  for (const std::string& call : calls) {
+    const CommandResult r = typedBy(user, db_, call);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.status, 0) << call << ": " << said;
+    EXPECT_NE(said.find("38704"), std::string::npos) << call << ": " << said;
+    EXPECT_NE(said.find("SELECT"), std::string::npos) << call << ": " << said;
+    EXPECT_NE(said.find("BARS.PICS"), std::string::npos) << call << ": " << said;
+  }
+  EXPECT_EQ(tracedRequests(*server_, db_), before) << "a refused call reached the request server";
+  // A handle that names the table the user may read but the owner's image (its metadata tables
+  // and identity) is not served either: the request server reads an example image only through
+  // the metadata tables the extender's catalogue records for the table the handle names.
+  std::string forged = handleOf(1);
+  ASSERT_EQ(forged.compare(104, 4, "PICS"), 0) << forged;
+  forged.replace(104, 4, "CATS");
+  const CommandResult f =
+      typedBy(user, db_,
+              "SELECT COUNT(*) FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('averagecolor handle=<''" + forged +
+                  "''>', 'BARS.CATS', 'PIC', 5)) AS T");
+  EXPECT_NE(f.status, 0) << f.out << f.err;
+  // The owner's own calls are answered.
+  EXPECT_EQ(c.scalar(calls[0]), "5");
+  EXPECT_EQ(c.scalar(calls[3]), "3");
+  // Granted SELECT on the table, or on the image column only, the user is served.
+  for (const char* grant : {"GRANT SELECT ON BARS.PICS TO ", "GRANT SELECT (PIC) ON BARS.PICS TO "}) {
+    SCOPED_TRACE(grant);
+    c.execOk(std::string(grant) + grantee);
+    for (const std::string& call : calls) {
+      const CommandResult r = typedBy(user, db_, call);
+      EXPECT_EQ(r.status, 0) << call << ": " << r.out << r.err;
+    }
+    EXPECT_EQ(codeOf(typedBy(user, db_, calls[0]).out), "5");
+    c.execOk("REVOKE ALL ON BARS.PICS FROM " + grantee);
+  }
+}
+
+// The catalog procedures that read or change a catalog need, besides what each needed before,
+// read of the catalog's column: a second account that may insert and delete rows of the table
+// but not read it is refused with 38704 and nothing is sent; granted SELECT on the column it is
+// served (the image taken out of the catalog and put back).
+TEST_F(Qapi, CatalogAdministrationNeedsReadOfTheColumn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser user("k64a", db_);
+  ASSERT_TRUE(user.made()) << user.why();
+  const std::string grantee = "\"" + user.role() + "\"";
+  Connection c;
+  CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
+  ASSERT_EQ(opened.code(), "0") << opened.message();
+  const std::string h = std::to_string(opened.integer(3));
+  c.execOk("GRANT INSERT, DELETE ON BARS.PICS TO " + grantee);
+  const std::vector<std::string> calls = {
+      "CALL \"KMXQRPC.DLL!zVREANALYZECATALOG\"(" + h + ", '', ?, ?)",
+      "CALL \"KMXQRPC.DLL!zVUNCATALOGIMAGE\"(" + h + ", '" + handleOf(1) + "', ?, ?)",
+      "CALL \"KMXQRPC.DLL!zVCATALOGIMAGE\"(" + h + ", '" + handleOf(1) + "', ?, ?)",
+  };
+  const size_t before = tracedRequests(*server_, db_);
+  for (const std::string& call : calls) {
+    const CommandResult r = typedBy(user, db_, call);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find("38704"), std::string::npos) << call << ": " << said;
+    EXPECT_NE(said.find("BARS.PICS"), std::string::npos) << call << ": " << said;
+  }
+  EXPECT_EQ(tracedRequests(*server_, db_), before) << "a refused call reached the request server";
+  c.execOk("GRANT SELECT (PIC) ON BARS.PICS TO " + grantee);
+  for (const std::string& call : calls) {
+    const CommandResult r = typedBy(user, db_, call);
+    EXPECT_EQ(r.status, 0) << call << ": " << r.out << r.err;
+    EXPECT_EQ(codeOf(r.out), "0") << call << ": " << r.out << r.err;
+  }
+  c.execOk("REVOKE ALL ON BARS.PICS FROM " + grantee);
+}
+
 TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
   OrdinaryUser user("kmxq", db_);
@@ -987,9 +1103,10 @@ TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
   std::string out = user.sql("CALL \"KMXQRPC.DLL!zVLISTFEATURES\"(" + h + ", ?, ?, ?, ?)");
   EXPECT_NE(out.find(" SELECT"), std::string::npos) << out;
   EXPECT_NE(out.find("180"), std::string::npos) << out;
-  // Re-analysis needs none.
-  out = user.sql("CALL \"KMXQRPC.DLL!zVREANALYZECATALOG\"(" + h + ", '', ?, ?)");
-  EXPECT_EQ(out.find("180"), std::string::npos) << out;
+  // Re-analysis needs read of the column, and nothing else.
+  const CommandResult reanalysis = ThrowAwayInstance::shared().rql(
+      {"sql", db_, "CALL \"KMXQRPC.DLL!zVREANALYZECATALOG\"(" + h + ", '', ?, ?)"}, user.name());
+  EXPECT_NE((reanalysis.out + reanalysis.err).find("38704"), std::string::npos) << reanalysis.out;
   // SELECT only: no catalog may be made, nothing is sent.
   Connection c;
   c.execOk("GRANT SELECT ON BARS.CATS TO \"" + role + "\"");
@@ -999,8 +1116,9 @@ TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
 }
 
 // The owner of a table (the ALTER privilege) makes its catalog and adds features; the database's
-// owner passes every check without any privilege on the table. The user types the CALLs into
-// rql sql; the table's and the database's owners are put back afterwards.
+// owner passes every privilege check of the catalog's administration without any privilege on
+// the table, but like everyone needs read of the column (38704 without it). The user types the
+// CALLs into rql sql; the table's and the database's owners are put back afterwards.
 TEST_F(Qapi, CatalogPrivilegesOfTheTableOwnerAndTheDatabaseOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
   OrdinaryUser user("kmxo", db_);
@@ -1022,10 +1140,16 @@ TEST_F(Qapi, CatalogPrivilegesOfTheTableOwnerAndTheDatabaseOwner) {
       {"database owner", "ALTER DATABASE \"" + database + "\" OWNER TO \"" + role + "\"",
        "ALTER DATABASE \"" + database + "\" OWNER TO \"" + databaseOwner + "\""},
   };
+  const std::string create = "CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)";
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     c.execOk(k.give);
-    std::string out = user.sql("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
+    if (std::string(k.what) == "database owner") {
+      const CommandResult refused = ThrowAwayInstance::shared().rql({"sql", db_, create}, user.name());
+      EXPECT_NE((refused.out + refused.err).find("38704"), std::string::npos) << refused.out << refused.err;
+      c.execOk("GRANT SELECT (PIC) ON BARS.CATS TO \"" + role + "\"");
+    }
+    std::string out = user.sql(create);
     EXPECT_EQ(codeOf(out), "0") << out;
     CatalogCall opened("zVOPENCATALOG", {in("BARS.CATS"), in("PIC"), in(1), outInt()});
     EXPECT_EQ(opened.code(), "0") << opened.message();
@@ -1036,6 +1160,7 @@ TEST_F(Qapi, CatalogPrivilegesOfTheTableOwnerAndTheDatabaseOwner) {
               "ZvColorFeatureClass");
     EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in("BARS.CATS"), in("PIC")}).code(), "0");
     c.execOk(k.takeBack);
+    c.execOk("REVOKE ALL ON BARS.CATS FROM \"" + role + "\"");
   }
   EXPECT_EQ(c.scalar("SELECT tableowner FROM pg_tables WHERE schemaname = 'bars' AND tablename = 'cats'"),
             tableOwner);

@@ -1,18 +1,23 @@
 // qapi_test.cpp: the query client and the query procedures of kmxqapi against a scripted
 // request server on real sockets: the byte image of the requests, the replies played back,
-// the procedures' descriptor checks, handles and outputs; and the scoring UDFs' SQLSTATEs and
-// messages.
+// the procedures' descriptor checks, handles and outputs; the scoring UDFs' SQLSTATEs and
+// messages; and the handles the read check finds in a query string, against those the request
+// server's own parser reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kmxscis.h"
+#include "query_access.h"
 #include "query_object_client.h"
+#include "query_parser.h"
 #include "query_procs_int.h"
 #include "script_server.h"
+#include "sqludf.h"
 
 extern "C" {
 int32_t zVQUERYCREATE(void*, sqlda*, sqlda*, sqlca*) noexcept;
@@ -22,6 +27,12 @@ int32_t zVQUERYSETFEATUREDATA(void*, sqlda*, sqlda*, sqlca*) noexcept;
 int32_t zVQUERYLISTFEATURES(void*, sqlda*, sqlda*, sqlca*) noexcept;
 int32_t zVQUERYSEARCH(void*, sqlda*, sqlda*, sqlca*) noexcept;
 int32_t zVQUERYSTRINGSEARCH(void*, sqlda*, sqlda*, sqlca*) noexcept;
+
+// The database server's privilege check, which these tests run without: every table and column
+// whose name is "DENIED" is refused, every other one may be read.
+int32_t sqludf_privilege(const char*, const char* table, const char*, int32_t) {
+  return std::strcmp(table, "DENIED") == 0 ? SQLUDF_RC_NO_PRIVILEGE : SQLUDF_RC_OK;
+}
 }
 
 namespace {
@@ -254,6 +265,61 @@ TEST(ScoreUdfs, ErrorCodesMapToStates) {
   EXPECT_EQ(kmx::qapi::udfMessage(534, nullptr), "UDF not supported");
   const std::string longInsert(200, 'x');
   EXPECT_EQ(kmx::qapi::udfMessage(71, longInsert.c_str()).size(), 69u);
+}
+
+// A table the caller may not read: refused with -551 and 38704 in the SQLCA, nothing sent (no
+// server is scripted: a request would answer 71).
+TEST_F(QueryClient, SearchOfATableTheCallerMayNotReadSendsNothing) {
+  Call c({Call::in("averagecolor color=<255,0,0>"), Call::in("BARS.DENIED"), Call::in("PIC"), Call::in(10),
+          Call::in(0), Call::out('i'), Call::out('v'), Call::out('v')});
+  EXPECT_EQ(c.run(zVQUERYSTRINGSEARCH), 2);
+  EXPECT_EQ(c.sqlcode(), -551);
+  EXPECT_EQ(c.code(), 0);
+  for (int slot : {5, 6, 7}) EXPECT_EQ(c.ind(slot), -128);
+}
+
+// What the request server's query parser hands to the query object as example handles.
+class HandleRecorder : public VexoQueryTarget {
+ public:
+  long addFeature(const IString&) override { return 0; }
+  void reset() override {}
+  long setFeatureColor(const IString&, const IString&) override { return 0; }
+  long setFeatureHistogram(const IString&, const IString&) override { return 0; }
+  long setFeatureFile(const IString&, const IString&, int) override { return 0; }
+  long setFeatureHandle(const IString&, const IString& handle) override {
+    handles.push_back(handle.str());
+    return 0;
+  }
+  long setFeatureWeight(const IString&, double) override { return 0; }
+  std::vector<std::string> handles;
+};
+
+// Every handle the server's parser reads from a query string, also from a string it then
+// refuses, is one the read check finds, quoted or not, whatever the case of the keyword and the
+// blanks around its punctuation, and also when the feature itself is named "handle".
+TEST(QueryAccess, FindsEveryHandleTheServersParserReads) {
+  const struct {
+    const char* query;
+    std::vector<std::string> handles;
+  } cases[] = {
+      {"averagecolor handle=<'H1 X'>", {"H1 X"}},
+      {"averagecolor HANDLE = < \"H2\" > weight 2 and histogram handle=<H3>", {"H2", "H3"}},
+      {"handle handle=<'H4'>", {"H4"}},
+      {"averagecolor color=<1,2,3> and texture handle=<'H5'> and", {"H5"}},
+      {"averagecolor handle=<'H6'> weight x", {"H6"}},
+      {"averagecolor handle=<'H7", {"'"}},
+      {"averagecolor color=<255,0,0>", {}},
+      {"handle = < 'H8' >", {"H8"}},
+  };
+  for (const auto& k : cases) {
+    HandleRecorder recorder;
+    VexoStringParser parser(&recorder);
+    parser.setQuery(IString(k.query));
+    const std::vector<std::string> found = kmx::qapi::handlesOfQuery(k.query);
+    for (const std::string& h : recorder.handles)
+      EXPECT_NE(std::find(found.begin(), found.end(), h), found.end()) << k.query << ": " << h;
+    EXPECT_EQ(found, k.handles) << k.query;
+  }
 }
 
 }  // namespace

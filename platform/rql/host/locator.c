@@ -63,8 +63,12 @@ void rqlLocatorInit(void) {
   serverThread = pthread_self();
 }
 
+/* A server error caught while a stored procedure runs and no UDF does: thrown by the CALL once
+ * the procedure has returned (rqlTakeProcedureError). */
+static ErrorData* procedureError = NULL;
+
 /* Runs fn(arg) under PG_TRY. A server error is kept on the active call site (the first one
- * only) and turned into SQLUDF_RC_SERVER_ERROR. */
+ * only), or for the running procedure's CALL, and turned into SQLUDF_RC_SERVER_ERROR. */
 static int32 guarded(void (*fn)(void*), void* arg) {
   MemoryContext old = CurrentMemoryContext;
   volatile int32 rc = SQLUDF_RC_OK;
@@ -73,11 +77,13 @@ static int32 guarded(void (*fn)(void*), void* arg) {
   PG_CATCH();
   {
     CallSite* cs = activeCall;
-    MemoryContextSwitchTo(cs ? cs->mcxt : old);
+    MemoryContextSwitchTo(cs ? cs->mcxt : TopMemoryContext);
     ErrorData* e = CopyErrorData();
     FlushErrorState();
     if (cs && !cs->pendingError)
       cs->pendingError = e;
+    else if (!cs && !procedureError)
+      procedureError = e;
     else
       FreeErrorData(e);
     rc = SQLUDF_RC_SERVER_ERROR;
@@ -96,6 +102,25 @@ static bool inCall(void) { return activeCall != NULL && pthread_equal(pthread_se
     if (!inCall()) return SQLUDF_RC_NOT_IN_CALL;                 \
     if (activeCall->pendingError) return SQLUDF_RC_SERVER_ERROR; \
   } while (0)
+
+/* The calls that describe the calling statement answer a UDF, and also a stored procedure
+ * during its CALL (the CALL is the statement, its user the caller). */
+static bool inStatement(void) {
+  return pthread_equal(pthread_self(), serverThread) && (activeCall != NULL || rqlInProcedure());
+}
+
+#define CHECK_STATEMENT()                                                       \
+  do {                                                                          \
+    if (!inStatement()) return SQLUDF_RC_NOT_IN_CALL;                           \
+    if (activeCall ? activeCall->pendingError != NULL : procedureError != NULL) \
+      return SQLUDF_RC_SERVER_ERROR;                                            \
+  } while (0)
+
+ErrorData* rqlTakeProcedureError(void) {
+  ErrorData* e = procedureError;
+  procedureError = NULL;
+  return e;
+}
 
 static int32 newId(void) {
   for (;;) {
@@ -394,7 +419,7 @@ static void checkPrivilege(void* arg) {
 
 KMX_EXPORT int32_t sqludf_privilege(const char* schema, const char* table, const char* column,
                                     int32_t right) {
-  CHECK_CALL();
+  CHECK_STATEMENT();
   PrivilegeArgs a;
   memset(&a, 0, sizeof a);
   if (!schema || !table ||

@@ -125,6 +125,12 @@ CallSite* rqlCallSiteCreate(FunctionCallInfo fcinfo);
  * argument the request image and its result the reply; and its check at CREATE PROCEDURE. */
 Datum rqlProcedureCall(FunctionCallInfo fcinfo);
 void rqlValidateProcedure(Oid fnOid);
+/* Whether a stored procedure's entry is running (sqludf_privilege answers it then). */
+bool rqlInProcedure(void);
+
+/* locator.c: the server error a sqludf_ call caught for the running procedure, or NULL; the
+ * caller owns it and throws it. */
+ErrorData* rqlTakeProcedureError(void);
 
 /* values.c: the argument areas filled from fcinfo before a call, the result areas set up before
  * it, and result j as a Datum after it. */

@@ -75,6 +75,8 @@ int rqlhostAtCallEnd(RqlCallEndFn fn, void* arg) {
   return 0;
 }
 
+bool rqlInProcedure(void) { return callDepth > 0; }
+
 /* Runs, newest first, what the CALLs at depth and deeper registered. */
 static void runCallEnds(int depth) {
   while (callEndCount > 0 && callEnds[callEndCount - 1].depth >= depth) {
@@ -94,11 +96,16 @@ static int invokeAtDepth(ProcEntry entry, struct sqlda* da, struct sqlca* ca, in
   {
     runCallEnds(depth);
     callDepth = depth - 1;
+    ErrorData* kept = rqlTakeProcedureError();
+    if (kept) FreeErrorData(kept);
     PG_RE_THROW();
   }
   PG_END_TRY();
   runCallEnds(depth);
   callDepth = depth - 1;
+  /* A server error a sqludf_ call of the procedure caught ends the CALL now, as it would have. */
+  ErrorData* kept = rqlTakeProcedureError();
+  if (kept) ReThrowError(kept);
   return res;
 }
 

@@ -151,7 +151,8 @@ int32_t sqludf_dbname(char* buffer, int32_t size);
  * fired it, and SQLUDF_PRIVILEGE_CHANGED asks whether that user may change the table at all
  * (INSERT, UPDATE or DELETE: the trigger's own table); outside a trigger it is UPDATE.
  * SQLUDF_RC_OK when the right is held, SQLUDF_RC_NO_PRIVILEGE when not, SQLUDF_RC_BAD_ARGUMENT
- * for a table that does not exist or a name no table can have.
+ * for a table that does not exist or a name no table can have. A stored procedure may ask too
+ * during its CALL: the user is then the one the CALL acts for.
  */
 #define SQLUDF_PRIVILEGE_READ 1
 #define SQLUDF_PRIVILEGE_UPDATE 2
