@@ -4,11 +4,15 @@
 // Divided into: tables, output helpers, supervisor requests, the commands, the command line.
 #include "console.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,10 +102,34 @@ int usage(std::ostream& out, CommandId id) {
 
 // ---- supervisor requests ----------------------------------------------------------------------
 
-// 0 when the supervisor answers; otherwise KMX0251I unless quiet, and 3.
+// When the supervisor's control pipe is out of this account's reach (a directory on its way
+// that it may not enter, or the socket it may not write), a line that names it and says why,
+// so that "not running" is not all that is said while a supervisor may well run; else empty.
+std::string pipeObstacle() {
+  ConnectionNamedPipe pipe(IString("SSDSERV"), 0);
+  const std::string& path = pipe.socketPath();
+  if (path.empty()) return std::string();
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string dir = path.substr(0, slash);
+    if (::access(dir.c_str(), X_OK) == 0) continue;
+    const int err = errno;
+    if (err == ENOENT) return std::string();  // nobody made it: no supervisor served here
+    return "kmxc: the pipe directory \"" + dir + "\" cannot be used: " + std::strerror(err);
+  }
+  if (::access(path.c_str(), W_OK) == 0) return std::string();
+  const int err = errno;
+  if (err == ENOENT) return std::string();
+  return "kmxc: the pipe \"" + path + "\" cannot be used: " + std::strerror(err);
+}
+
+// 0 when the supervisor answers; otherwise KMX0251I (with what keeps this account from the
+// supervisor's pipe, when something does) unless quiet, and 3.
 int verifyServer(std::ostream& out, bool quiet) {
   if (_ssdRunning() == 0) return 0;
-  if (!quiet) out << whole(251, KMX0251I_msg) << '\n';
+  if (!quiet) {
+    out << whole(251, KMX0251I_msg) << '\n';
+    if (const std::string why = pipeObstacle(); !why.empty()) out << why << '\n';
+  }
   return kRequestFailed;
 }
 
@@ -210,10 +238,7 @@ int status(const std::vector<std::string>& args, std::ostream& out) {
 int ssdstatus(const std::vector<std::string>& args, std::ostream& out) {
   if (args.size() > 1 || (args.size() == 1 && lower(args[0]) != "quiet")) return usage(out, ciSsdstatus);
   const bool quiet = args.size() == 1;
-  if (verifyServer(out, true) != 0) {
-    if (!quiet) out << whole(251, KMX0251I_msg) << '\n';
-    return kWrongArguments;
-  }
+  if (verifyServer(out, quiet) != 0) return kWrongArguments;
   if (!quiet) out << whole(261, KMX0261I_msg) << '\n';
   return kOk;
 }
