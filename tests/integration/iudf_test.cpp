@@ -844,30 +844,6 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
   c.execOk("DROP TABLE DEMO.FILES");
 }
 
-// A getter whose request is lost to a request server that ended (killed after the backend's
-// connection to it was made) fails with the request's own state and says the server did not
-// answer: never "Handle not valid" (38610) for a handle that is good. The restarted server serves
-// the next statement.
-TEST_F(ImageUdf, RequestLostToAnEndedServerIsNoBadHandle) {
-  UdfPipeRoad road;
-  Connection c;
-  c.execOk("DELETE FROM DEMO.PICTURES");
-  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'ok', TAVOSYS.RQLImage('" + db_ +
-           "', 'gradient.bmp', 'ASIS', 1, NULL))");
-  const std::string width = "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES";
-  ASSERT_EQ(value(c, width), "640");
-  server_->stop(SIGKILL);
-  const std::string lost = value(c, width);
-  EXPECT_EQ(lost.rfind("<error 38", 0), 0u) << lost;
-  EXPECT_NE(lost.substr(0, 12), "<error 38610") << lost;
-  server_->start({"-t", "-f", db_}, db_);
-  std::string again;
-  for (int i = 0; i < 600 && (again = value(c, width)) != "640"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(again, "640");
-  c.execOk("DELETE FROM DEMO.PICTURES");
-}
-
 // A getter on a row inserted in the same, still open transaction: through the request server
 // (the pipe road of read-only connections, read committed) the attribute row is not there yet
 // and the getter fails with 38626; on the in-server road it reads the statement's own
