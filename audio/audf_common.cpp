@@ -136,7 +136,13 @@ int udfPrepareAudio(_AudioPad* pad, int kind, const std::string& file, const sql
   } else {
     rc = aOpenLocHeaders(locator, pad->paattrs);
   }
-  if (rc != 0) setCatalogue(sqlstate, msgtext, "38A02", 209, KMX0209E_msg);
+  // A file that cannot be opened as a regular file (missing, a FIFO, a device, a link) is the
+  // import road's "Can't open import file.", as for images; only one that opens but whose header
+  // cannot be read is a header error.
+  if (rc == kCannotOpen && fileKind(kind))
+    setCatalogue(sqlstate, msgtext, "38690", 76, KMX0076E_msg);
+  else if (rc != 0)
+    setCatalogue(sqlstate, msgtext, "38A02", 209, KMX0209E_msg);
   return rc;
 }
 

@@ -67,7 +67,9 @@ std::string trimmed(const char* s) {
 
 // The first row of a catalogue query on the connection: 0 with the columns' texts, 100 for no
 // row, negative for a failure.
-int32_t catalogueRow(USESessionHandle hdbc, const std::string& sql, size_t columns, std::string* out) {
+// lost (may be null) is set when the request got no answer (the request server ended).
+int32_t catalogueRow(USESessionHandle hdbc, const std::string& sql, size_t columns, std::string* out,
+                     bool* lost = nullptr) {
   USEStatementHandle h = nullptr;
   int32_t rc = _bestAllocStmt(hdbc, &h);
   if (rc < 0 || !h) return rc < 0 ? rc : -1;
@@ -80,7 +82,13 @@ int32_t catalogueRow(USESessionHandle hdbc, const std::string& sql, size_t colum
   if (rc == 0)
     for (size_t i = 0; i < columns && i < 4; ++i)
       out[i] = len[i] == SQL_NULL_DATA ? std::string() : trimmed(buf[i]);
-  if (rc < 0) rc = processUseError(rc, hdbc, h, "38626", nullptr, nullptr);
+  if (rc < 0) {
+    // A request lost to a request server that ended leaves no error record (SQLCODE 0): it
+    // stays a failure with its own code, never a row that is not there.
+    const int32_t native = processUseError(rc, hdbc, h, "38626", nullptr, nullptr);
+    if (native == 0 && lost) *lost = true;
+    if (native != 0) rc = native;
+  }
   _bestFreeStmt(h, SQL_DROP);
   return rc < 0 ? rc : (rc == 0 ? 0 : 100);
 }
@@ -114,12 +122,19 @@ Verdict lookUp(USESessionHandle hdbc, const Wanted& w) {
   MEDIA_TABLES& t = v.tables;
   if (!identifier(w.extender, 8) || !identifier(w.schema, 8)) return badHandle();
   std::string row[4];
+  bool lost = false;
+  // A failed request: its SQLCODE, or the request server's missing answer.
+  auto failed = [&](int32_t rc) {
+    return refuse(static_cast<int16_t>(rc), "38626",
+                  lost ? requestErrorText(rc, 0, reinterpret_cast<const SQLCHAR*>(""))
+                       : message(208, std::to_string(rc).c_str(), ""));
+  };
   int32_t rc = catalogueRow(hdbc,
                             format("SELECT EXTENDERSCHEMA FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERNAME='%s'",
                                    literal(w.extender.c_str()).c_str()),
-                            1, row);
+                            1, row, &lost);
   if (rc == 100 || rc == -204) return badHandle();
-  if (rc < 0) return refuse(static_cast<int16_t>(rc), "38626", message(208, std::to_string(rc).c_str(), ""));
+  if (rc < 0) return failed(rc);
   const std::string schema = row[0];
   // The catalogue's names only: the handle's schema must be the extender's own.
   if (!identifier(schema, 8) || schema != w.schema) return badHandle();
@@ -128,9 +143,9 @@ Verdict lookUp(USESessionHandle hdbc, const Wanted& w) {
       format("SELECT TQUALIFIER, TNAME, BASEMETATABLENAME, ATTRMETATABLENAME FROM %s.METATABLENAMES "
              "WHERE EXTENDERNAME='%s' AND BASEMETATABLENAME='%s'",
              schema.c_str(), literal(w.extender.c_str()).c_str(), literal(w.baseTable.c_str()).c_str()),
-      4, row);
+      4, row, &lost);
   if (rc == 100 || rc == -204) return badHandle();
-  if (rc < 0) return refuse(static_cast<int16_t>(rc), "38626", message(208, std::to_string(rc).c_str(), ""));
+  if (rc < 0) return failed(rc);
   const std::string prefix = schema + "." + w.extender;
   if (row[2] != w.baseTable || row[3].compare(0, prefix.size(), prefix) != 0 ||
       !identifier(row[2].substr(schema.size() + 1), 18) || !identifier(row[3].substr(schema.size() + 1), 18))

@@ -5,6 +5,7 @@
 #include "console.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <istream>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,8 +114,29 @@ std::string deniedPipe() {
   return pipe->connectErrno() == EACCES || pipe->connectErrno() == EPERM ? pipe->socketPath() : std::string();
 }
 
+// When the supervisor's control pipe is out of this account's reach (a directory on its way
+// that it may not enter, or the socket it may not write), a line that names it and says why,
+// so that "not running" is not all that is said while a supervisor may well run; else empty.
+std::string pipeObstacle() {
+  ConnectionNamedPipe pipe(IString("SSDSERV"), 0);
+  const std::string& path = pipe.socketPath();
+  if (path.empty()) return std::string();
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string dir = path.substr(0, slash);
+    if (::access(dir.c_str(), X_OK) == 0) continue;
+    const int err = errno;
+    if (err == ENOENT) return std::string();  // nobody made it: no supervisor served here
+    return "kmxc: the pipe directory \"" + dir + "\" cannot be used: " + std::strerror(err);
+  }
+  if (::access(path.c_str(), W_OK) == 0) return std::string();
+  const int err = errno;
+  if (err == ENOENT) return std::string();
+  return "kmxc: the pipe \"" + path + "\" cannot be used: " + std::strerror(err);
+}
+
 // 0 when the supervisor answers; otherwise, unless quiet, KMX0251I, or the permission that
-// keeps this account from it (it is not said to be down when it may run); and 3.
+// keeps this account from it (it is not said to be down when it may run), with the directory
+// or socket on the way that it may not use and why; and 3.
 int verifyServer(std::ostream& out, bool quiet) {
   if (_ssdRunning() == 0) return 0;
   if (quiet) return kRequestFailed;
@@ -123,6 +146,7 @@ int verifyServer(std::ostream& out, bool quiet) {
         << "\"\n";
   else
     out << whole(251, KMX0251I_msg) << '\n';
+  if (const std::string why = pipeObstacle(); !why.empty()) out << why << '\n';
   return kRequestFailed;
 }
 

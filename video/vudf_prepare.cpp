@@ -113,7 +113,13 @@ KMX_API int32_t udfPrepareVideo(int32_t updateType, const sqludf_lvarchar* fileN
     const int32_t rc = vGetVideoFileHeader(reinterpret_cast<const char*>(real), inst);
     std::free(real);
     if (rc != 0) {
-      setCatalogue(sqlstate, msgtext, "38V02", 51, KMX0051E_msg);
+      // A file that cannot be opened as a regular file (a FIFO, a device, a link) is the import
+      // road's "Can't open import file.", as for images; only a header that cannot be read is
+      // a header error.
+      if (rc == KMX_V_RC_OPEN)
+        setCatalogue(sqlstate, msgtext, "38690", 76, KMX0076E_msg);
+      else
+        setCatalogue(sqlstate, msgtext, "38V02", 51, KMX0051E_msg);
       return rc;
     }
   } else if (updateType == 1) {

@@ -223,6 +223,8 @@ class AudioUdf : public ::testing::Test {
         "echo 'not audio at all' > " + shq(in("text.wav")),
         "printf '\\377\\340\\000\\000' > " + shq(in("ffe0.mp3")),
         "ln -s /etc/hostname " + shq(in("link.wav")),
+        "rm -rf " + shq(in("fifo.wav")) + " " + shq(in("dir.wav")) + " && mkfifo -m 0666 " +
+            shq(in("fifo.wav")) + " && mkdir " + shq(in("dir.wav")),
     };
     for (const std::string& cmd : commands) ASSERT_EQ(run(cmd), 0) << cmd;
     songSeconds_ = std::atoi(
@@ -446,6 +448,10 @@ TEST_F(AudioUdf, BadInputFailsWithItsStateAndLeavesNothing) {
       {"TAVOSYS.RQLAudio('SNDDB', '../x.wav', '', 1, NULL)", "38686"},
       {"TAVOSYS.RQLAudio('SNDDB', '/etc/hostname', '', 1, NULL)", "38686"},
       {"TAVOSYS.RQLAudio('SNDDB', 'link.wav', '', 1, NULL)", "38686"},
+      // Not a regular file: the import road's "Can't open import file.", as for images.
+      {"TAVOSYS.RQLAudio('SNDDB', 'fifo.wav', '', 1, NULL)", "38690"},
+      {"TAVOSYS.RQLAudio('SNDDB', 'fifo.wav', 'WAVE', 0, NULL)", "38690"},
+      {"TAVOSYS.RQLAudio('SNDDB', 'dir.wav', '', 1, NULL)", "38690"},
       {"TAVOSYS.RQLAudio('SNDDB', '" + longName + "', '', 1, NULL)", "38686"},
       {"TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 1, NULL, X'" + std::string(3107 * 2, '0') + "')", "38600"},
       {"TAVOSYS.RQLAudio('SNDDB', 'tone.wav', 1, NULL, X'" + std::string(3096 * 2, '0') +

@@ -37,6 +37,7 @@
 #include "rqlapp.h"
 #include "ssdserv_int.h"
 #include "supervisor_setup.h"
+#include "test_account.h"
 #include "udf_sql_client.h"
 #include "udfsql.h"
 
@@ -808,6 +809,27 @@ TEST_F(Supervisor, ControlPipeRequests) {
   // SHUTDOWN on the control pipe ends the daemon.
   EXPECT_EQ(_ssdShutdown(), 0);
   EXPECT_TRUE(waitFor([] { return !answers("NODE0000/SSDSERV") && daemons().empty(); }));
+}
+
+// An account that may not enter the instance's pipe directory (it is in none of the instance's
+// groups) hears from the console that it may not reach the supervisor, and which directory it
+// may not use and why.
+TEST_F(Supervisor, ConsoleSaysWhichPipeDirectoryItMayNotUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  startDaemon();
+  TestAccount other("k64bk" + std::to_string(::getpid() % 100000));
+  ASSERT_TRUE(other.made());
+  const CommandResult r =
+      runCommand(ThrowAwayInstance::shared().serverKmxPath() + "/bin/kmxc", {"status"}, other.name());
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.rfind("kmxc: the kmxssd server may not be reached by this account: permission denied", 0),
+            0u)
+      << r.out;
+  const std::string dir = std::string(std::getenv("KMXPIPEROOT")) + "/TAVOSYS/";
+  EXPECT_NE(r.out.find("kmxc: the pipe directory \"" + dir), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\" cannot be used: Permission denied\n"), std::string::npos) << r.out;
+  // The owner's console is served as before.
+  EXPECT_EQ(kmxc({"ssdstatus"}).status, 0);
 }
 
 // Each caught signal ends the daemon with 2, within a second, also when its parent started it

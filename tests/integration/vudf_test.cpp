@@ -153,6 +153,8 @@ class VideoUdf : public ::testing::Test {
                               .c_str()),
               0);
     ::mkdir((importDir() + "/d.avi").c_str(), 0755);
+    ::unlink((importDir() + "/fifo.avi").c_str());
+    ASSERT_EQ(::mkfifo((importDir() + "/fifo.avi").c_str(), 0666), 0);
     ASSERT_EQ(::symlink("/etc/hostname", (importDir() + "/link.mpg").c_str()), 0);
     std::system(("chmod -R a+r '" + importDir() + "'").c_str());
   }
@@ -426,7 +428,10 @@ TEST_F(VideoUdf, BadInputFailsWithItsState) {
       {import("zero.mpg", "MPEG"), "38V03"},
       {import("audio.mpg", "MPEG"), "38V03"},
       {import("missing.avi", ""), "38686"},
-      {import("d.avi", ""), "38V02"},
+      // Not a regular file: the import road's "Can't open import file.", as for images.
+      {import("d.avi", ""), "38690"},
+      {import("fifo.avi", ""), "38690"},
+      {import("fifo.avi", "AVI", 0), "38690"},
       {import("../x.mpg", ""), "38686"},
       {import("/etc/hostname", ""), "38686"},
       {import("link.mpg", "MPEG"), "38686"},

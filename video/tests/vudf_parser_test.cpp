@@ -658,11 +658,16 @@ TEST(VideoPrepare, ImportFiles) {
   ASSERT_EQ(udfPrepareVideo(0, &n, nullptr, "", nullptr, nullptr, nullptr, 0, state, msg, &p.sp), 0) << msg;
   EXPECT_STREQ(p.pad.pvattrs->cFormat, "AVI");
   EXPECT_EQ(p.pad.pinstance->ulDataLen, clip.size());
-  n = name("d.avi");
-  EXPECT_EQ(udfPrepareVideo(0, &n, nullptr, "", nullptr, nullptr, nullptr, 0, state, msg, &p.sp),
-            KMX_V_RC_OPEN);
-  EXPECT_STREQ(state, "38V02");
-  EXPECT_STREQ(msg, "Bad media file header.");
+  // No regular file: the import road's "Can't open import file.", as images answer.
+  ASSERT_EQ(::mkfifo((d + "/fifo.avi").c_str(), 0600), 0);
+  for (const char* notRegular : {"d.avi", "fifo.avi"}) {
+    SCOPED_TRACE(notRegular);
+    n = name(notRegular);
+    EXPECT_EQ(udfPrepareVideo(0, &n, nullptr, "", nullptr, nullptr, nullptr, 0, state, msg, &p.sp),
+              KMX_V_RC_OPEN);
+    EXPECT_STREQ(state, "38690");
+    EXPECT_STREQ(msg, "Can't open import file.");
+  }
   n = name("link.avi");
   EXPECT_EQ(udfPrepareVideo(0, &n, nullptr, "", nullptr, nullptr, nullptr, 0, state, msg, &p.sp),
             KMX_V_RC_OPEN);
