@@ -128,11 +128,11 @@ int readRange(Run* r) {
 
 // Gives dir to the owner of the RQL instance's data directory (the account the servers run as)
 // when this tool runs as root, so that they can write below it.
-void giveToInstanceOwner(const Run& r) {
+void giveToInstanceOwner(const Run& r, const std::string& dir) {
   if (::geteuid() != 0) return;
   struct stat st;
   if (::stat((r.rqlInstDir + "/data").c_str(), &st) != 0) return;
-  const int fd = ::open(r.kmxInstDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
     // The directory stays root's; the servers then cannot write below it, which they report.
@@ -310,7 +310,16 @@ int install(Run* r) {
     }
   } else {
     ::chmod(r->kmxInstDir.c_str(), 0755);  // whatever the umask
-    giveToInstanceOwner(*r);
+    giveToInstanceOwner(*r, r->kmxInstDir);
+  }
+  // The redistribution's logs: the instance owner's alone.
+  const std::string redist = r->kmxInstDir + "/redist";
+  if (::mkdir(redist.c_str(), 0750) == 0) {
+    ::chmod(redist.c_str(), 0750);
+    giveToInstanceOwner(*r, redist);
+  } else if (errno != EEXIST) {
+    kmx_message(stderr, 419, KMX0419E_msg, redist.c_str(), itoa(errno).c_str());
+    return kNoDir;
   }
   r->undo = 1;
   verbose(*r, "creating records directory");
@@ -331,6 +340,7 @@ int install(Run* r) {
 void undo(const Run& r) {
   if (r.verbose) std::printf("Undoing changes. Level = %d\n", r.undo);
   if (r.undo >= 2) removeAddedIdirLine(r);
+  kmx_rmdir(r.kmxInstDir + "/redist");
   kmx_rmdir(r.kmxInstDir);
 }
 

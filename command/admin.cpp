@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "kmxaudio.h"
 #include "kmximage.h"
 #include "kmxmgr.h"
+#include "kmxpath.h"
 #include "kmxrd.h"
 #include "kmxvideo.h"
 
@@ -252,7 +254,9 @@ void ProcessRedistribute(KMX_CMD_STRUCT* req) {
   int32_t rc = KMXRedistribute(r.nodegrp, r.cont);
   if (rc != 0) {
     ShowClientError(rc);
-    display(msg(463, {"REDISTRIBUTE NODEGROUP", "redist.log"}));
+    // The file named as the instance's redistribution directory holds it.
+    std::unique_ptr<char, decltype(&std::free)> log(_bestGetRedistDataPath("redist.log"), &std::free);
+    display(msg(463, {"REDISTRIBUTE NODEGROUP", log ? log.get() : "redist.log"}));
   } else {
     display(msg(55, {"REDISTRIBUTE NODEGROUP"}));
   }

@@ -165,7 +165,12 @@ extern "C" KMX_API const char* _bestGetVexoDataPath(long node, const char* datab
 extern "C" KMX_API char* _bestGetRedistDataPath(const char* filename) noexcept {
   if (!isPlainName(filename)) return nullptr;
   try {
-    return dupText(cache().instancePath + "/kmx/redist/" + filename);
+    // One directory per instance, in the instance's own directory (which its owner holds):
+    // <instance path>/<instance>/kmx/redist, as kmxicrt makes it.
+    const std::string path = cache().instancePath;
+    const char* inst = _bestGetInstanceName();
+    if (!inst || !isPlainName(inst)) return nullptr;
+    return dupText(path + "/" + inst + "/kmx/redist/" + filename);
   } catch (...) {
     return nullptr;
   }

@@ -293,6 +293,12 @@ class TableMigration {
     }
     step("record the new handle");
     if ((rc = record(&pending)) < 0) return step.failed(), rc;
+    // The joins below read the work table, just filled, by expressions no index serves: the
+    // server plans them by the table's statistics, which a table made or emptied since the last
+    // analysis does not have (planned as empty, the join reads the old table once per pair).
+    step("analyze tavosys.migratekeys");
+    rc = db_.exec("ANALYZE TAVOSYS.MIGRATEKEYS");
+    log_.printf("%s: %s, rc=%d\n", kRows, step.name.c_str(), rc);
     step("insert identity field in base table");
     rc = db_.exec("INSERT INTO TAVOSYS." + newBase_ + " (PK, IDENTITY, BID, " + kBaseCopied +
                       ") SELECT K.PK, K.IDENTITY, 'ZEP', " + prefixed(kBaseCopied, "O.") +

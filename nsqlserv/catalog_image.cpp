@@ -34,6 +34,8 @@ const char kNoImages[] = "No Images to catalog";
 // AddRecord's refusal of a new record (insertRecord) for a key that a feature table holds.
 constexpr long kEngineKeyHeld = 4;
 constexpr long kRcHandleNotValid = 70;  // KMX0070E: the text is not a media handle
+// The engine's answer to an incremental update of a key that no feature class holds.
+constexpr long kEngineKeyMissing = 6;
 const char kErrorsDetected[] = "Images cataloged errors detected";
 const char kFormatQuery[] = "select format from %s where IDENTITY = ?";
 const char kFileQuery[] = "select FILENAME from %s where IDENTITY = ?";
@@ -382,6 +384,9 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
     // image catalogued by its own request meanwhile) keeps its records and gets the features it
     // lacks: a queue row is done once the image is catalogued, not an error.
     if (!reanalyse && c == kEngineKeyHeld) c = catalogImage(IString(h), nullptr, 2);
+    // Re-analysis of an image the catalog does not hold at all (a column never catalogued, an
+    // image uncatalogued): it is catalogued, as every image of the column is to be.
+    if (reanalyse && c == kEngineKeyMissing) c = catalogImage(IString(h), nullptr, 1);
     if (reanalyse ? c < 0 : c != 0) {
       if (reanalyse) proceesVexoError(c);
       ++failures;

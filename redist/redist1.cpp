@@ -307,6 +307,17 @@ bool Driver::checkInputs() {
     message("The node group name %s is not valid.", group.c_str());
     return false;
   }
+  // A group the catalog does not know has nothing to redistribute: refused, as the database
+  // manager's own redistribution refuses it.
+  std::string ng;
+  bool known = false;
+  if (!queryText("look up the node group", "SELECT NGNAME FROM SYSCAT.NODEGROUPDEF WHERE NGNAME = ?",
+                 {upper(group)}, &ng, &known))
+    return false;
+  if (!known) {
+    message("The node group %s does not exist.", group.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -339,10 +350,34 @@ bool Driver::takeGuard(int16_t* rc) {
       return false;
     if (!rowFound) log("%s: %s redistribute has not yet started!\n", kProgram, "check");
   }
-  if (!_guardTaken || (rowFound && trimRight(started) == "Y")) {
+  if (!_guardTaken) {
     *_sqlcode = 1;
     message("Redistribute function has already started!");
     log("%s:  %s!!!\n", kProgram, _msg);
+    *rc = 1;
+    return false;
+  }
+  if (rowFound && trimRight(started) == "Y" && _cont == "CONTINUE") {
+    // The guard is free, yet the status row is there: the run that wrote it ended without
+    // reaching either exit (its server process died). This run goes on with its work; its
+    // saved triggers come back first (prepareTables).
+    log("%s: the previous run ended before it finished; continuing it\n", kProgram);
+  } else if (rowFound && trimRight(started) == "Y") {
+    // As above, without CONTINUE: the column triggers come back now, so that images inserted
+    // from here on are catalogued again, and the caller is told how to finish the work.
+    log("%s: the previous run ended before it finished\n", kProgram);
+    rollback();
+    int16_t trc = 0;
+    if (exists("REDISTRIGGERS")) trc = createTriggers();
+    log("%s: createtriggers rc=%d\n", kProgram, trc);
+    if (trc != 0) return false;
+    dropTable("RSTATUS");
+    if (!commit("commiting changes !")) return false;
+    *_sqlcode = 1;
+    message(
+        "The previous redistribution ended before it finished; its triggers are restored. Run it "
+        "again with CONTINUE to finish it.");
+    log("%s:  %s\n", kProgram, _msg);
     *rc = 1;
     return false;
   }

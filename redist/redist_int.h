@@ -44,7 +44,7 @@ std::vector<std::string> featureList(const std::string& text);
 // when it is a regular file. Null when neither opens; *noPath set when the redistribution
 // directory could not be named at all.
 FILE* openStepLog(const char* name, bool append, bool* noPath);
-// The redistribution directory (<instance path>/kmx/redist), with make made (0750) when
+// The redistribution directory (<instance path>/<instance>/kmx/redist), with make made (0750) when
 // missing (the driver does; the steps only use it); empty when it cannot be named.
 std::string redistDirectory(bool make);
 // The same for a file of the instance's log directory only: the extender's data path, else

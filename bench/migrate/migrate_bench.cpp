@@ -218,6 +218,24 @@ int main(int argc, char** argv) {
       if (ok) plain[size] = setBased(b);
       ok = ok && rc == 0 && proc[size] > 0 && plain[size] > 0;
     }
+    // A rerun after a crash: the work table is there from the dead run, emptied and analysed
+    // as empty (as the server's own analysis leaves it), and the same call migrates the table.
+    double rerun = 0;
+    if (ok) {
+      ok = prepare(inst, "MGR0", rows);
+      Cli c("MGR0");
+      ok =
+          ok && c.ok &&
+          c.exec(
+              "CREATE TABLE TAVOSYS.MIGRATEKEYS (TQUALIFIER VARCHAR(8) NOT NULL, TNAME VARCHAR(18) NOT NULL, "
+              "USERCOLUMN VARCHAR(18) NOT NULL, OLDHANDLE VARCHAR(254) NOT NULL, NEWHANDLE VARCHAR(254) NOT "
+              "NULL, IDENTITY CHAR(33) NOT NULL, PK INTEGER, PRIMARY KEY (TQUALIFIER, TNAME, USERCOLUMN, "
+              "OLDHANDLE))") &&
+          c.commit() && c.exec("ANALYZE TAVOSYS.MIGRATEKEYS") && c.commit();
+      int32_t rc = 0;
+      if (ok) rerun = callProcedure("MGR0", &rc);
+      ok = ok && rc == 0 && rerun > 0;
+    }
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
     if (ok) {
@@ -228,6 +246,8 @@ int main(int argc, char** argv) {
                     proc[size] / plain[size]);
       std::printf("  growth from %ld to %ld rows: procedure %.2fx, set-based SQL %.2fx\n", rows, 2 * rows,
                   proc[1] / proc[0], plain[1] / plain[0]);
+      std::printf("  rerun after a crash, %ld rows: %.2f s, %.2fx the first run\n", rows, rerun,
+                  rerun / proc[0]);
       status = 0;
     }
   } catch (const std::exception& e) {

@@ -351,7 +351,7 @@ int bench(int images) {
   // The redistribution: the CALL, its log followed for the parts of each batch.
   sqlca ca;
   if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) != 0) return 1;
-  LogClock clock(inst.root() + "/inst/kmx/redist/redist.log");
+  LogClock clock(inst.instanceDir() + "/kmx/redist/redist.log");
   t0 = Clock::now();
   const kmx::rql::test::Outcome o = kmx::rql::test::redistribute(inst.name(), db);
   const double tCall = seconds(t0);

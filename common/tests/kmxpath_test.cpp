@@ -45,7 +45,7 @@ TEST_F(Paths, InstanceNodeAndImageQueryPaths) {
     EXPECT_STREQ(_bestGetNodeDataPath(12), "/d/mm/NODE0012");
     EXPECT_STREQ(_bestGetNodeDataPath(12345), "/d/mm/NODE12345");
     EXPECT_EQ(_bestGetNodeDataPath(12), _bestGetNodeDataPath(12)) << "cached per node";
-    EXPECT_EQ(taken(_bestGetRedistDataPath("redist.log")), "/i/rql/kmx/redist/redist.log");
+    EXPECT_EQ(taken(_bestGetRedistDataPath("redist.log")), "/i/rql/RQL/kmx/redist/redist.log");
     EXPECT_EQ(_bestGetRedistDataPath(nullptr), nullptr);
 
     const char* sample = _bestGetVexoDataPath(0, "SAMPLE");

@@ -75,8 +75,10 @@ struct Result {
   int16_t sqlcodeInd = 0, messageInd = 0;
 };
 
-// The image procedures: inputs (text), then return code, SQLCODE and message.
-Result callImage(const std::string& entry, const std::vector<const char*>& inputs) {
+// The image procedures: inputs (text), then return code, SQLCODE and message. expectCall: the
+// CALL itself must succeed (not so when the test kills the database server's process); a CALL
+// that fails gives its own SQLCODE as the return code.
+Result callImage(const std::string& entry, const std::vector<const char*>& inputs, bool expectCall = true) {
   std::vector<ProcArea::Var> vars;
   for (const char* in : inputs) vars.push_back(ProcArea::str(128, in ? in : ""));
   vars.push_back(ProcArea::integer());
@@ -89,8 +91,12 @@ Result callImage(const std::string& entry, const std::vector<const char*>& input
   sqlca ca{};
   const std::string name = "KMXIENBL.DLL!" + entry;
   const int rc = rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca);
-  EXPECT_EQ(rc, 0) << entry << ": " << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
   Result r;
+  if (!expectCall && rc != 0) {
+    r.rc = rc;
+    return r;
+  }
+  EXPECT_EQ(rc, 0) << entry << ": " << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
   r.rc = a.integerAt(n);
   r.sqlcode = a.integerAt(n + 1);
   r.message = a.text(n + 2);
@@ -1886,6 +1892,69 @@ INSTANTIATE_TEST_SUITE_P(Enbl, EnblKilled, ::testing::ValuesIn(kKillPoints),
                          [](const ::testing::TestParamInfo<KillPoint>& p) {
                            return std::string(p.param.name);
                          });
+
+// kill -9 of the database server process that runs a table enable's open unit of work (the
+// request server's connection, after it made the metadata tables): the database server restarts
+// its processes and recovers by itself, nothing of the unit of work is left, and once the
+// request server has renewed its connections the same CALL enables the table.
+TEST_F(Enbl, ServerProcessKilledInsideATableEnableRecoversByItself) {
+  {
+    Connection c;
+    ASSERT_EQ(enableDatabase().rc, 0);
+    c.execOk("CREATE TABLE SHOP.CRASHED (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  }
+  bool killed = false;
+  Result r;
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    std::atomic<bool> done{false}, watching{false};
+    std::thread watcher([&] {
+      Connection w;
+      const std::string busy =
+          "SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE usename = 'KMXSRV' AND state <> "
+          "'idle' "
+          "AND backend_xid IS NOT NULL AND LOWER(query) LIKE '%rqlimage%'";
+      value(w, busy);
+      watching = true;
+      while (!done) {
+        const std::string pid = value(w, busy);
+        if (!pid.empty() && std::isdigit(static_cast<unsigned char>(pid[0]))) {
+          killed = ::kill(std::stoi(pid), SIGKILL) == 0;
+          return;
+        }
+      }
+    });
+    while (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r = callImage("dbiEnableTableSP", {db_.c_str(), "SHOP", "", "SHOP.CRASHED"}, false);
+    done = true;
+    watcher.join();
+    if (!killed) {
+      ASSERT_EQ(disableTable("SHOP.CRASHED").rc, 0) << "the enable ended before the kill";
+    }
+  }
+  ASSERT_TRUE(killed) << "the enable always ended before its server process could be killed";
+  EXPECT_LT(r.rc, 0) << r.message;
+  // Nobody starts the instance again: the server's own recovery must bring it back.
+  sqlca ca;
+  rqlaConnectReset(&ca);
+  bool up = false;
+  for (int i = 0; i < 1200 && !up; ++i) {
+    up = rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up) << "the database server did not recover by itself:\n"
+                  << runCommand("/bin/sh",
+                                {"-c", "tail -n 30 " + ThrowAwayInstance::shared().instanceDir() + "/log/*"})
+                         .out;
+  Connection c;
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'CRASHED'"), "0");
+  // The request server renews the connections the restart ended; the same call then succeeds.
+  for (int i = 0; i < 20 && (r = enableTable("SHOP.CRASHED")).rc != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'CRASHED'"), "1");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.CRASHED");
+}
 
 // ---- least privilege ---------------------------------------------------------------------
 

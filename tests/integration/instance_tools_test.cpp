@@ -232,6 +232,9 @@ TEST_F(Tools, CreationRecordsTheInstanceAndUpdateRewritesIt) {
   struct stat st;
   ASSERT_EQ(::stat((instDir("CRT") + "/kmx").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // The redistribution's directory, where its logs are.
+  ASSERT_EQ(::stat((instDir("CRT") + "/kmx/redist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(fileText(idir()), "CRT ZEP (PXN) 7.1\n");
   const std::string env = "RQLINSTANCE=CRT\nFOO=bar=baz\nRQLMMINSTOWNER=" + hostName() + "\n";
   EXPECT_EQ(fileText(instDir("CRT") + "/rqlrah.env"), env);
@@ -808,6 +811,8 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   EXPECT_EQ(regGet(key, "KMXINSTPROF"), instDir + "/kmx");
   struct stat st;
   ASSERT_EQ(::stat((instDir + "/kmx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ownerSt.st_uid);
+  ASSERT_EQ(::stat((instDir + "/kmx/redist").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ownerSt.st_uid);
   EXPECT_TRUE(has(fileText(instDir + "/rqlrah.env"), "RQLINSTANCE=SHOP\n"))
       << fileText(instDir + "/rqlrah.env");

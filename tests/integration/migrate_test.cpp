@@ -898,6 +898,8 @@ TEST_F(Migrate, KilledInsideATableUnitOfWorkTheServerRecoversByItself) {
                            s.table.c_str(), s.id)),
               std::to_string(s.content.size()));
   }
+  // The rerun's work table was analysed once filled, so its joins are planned for its rows.
+  EXPECT_NE(logText().find("dbmgr3: analyze tavosys.migratekeys, rc=0"), std::string::npos) << logText();
   // The import tables the table's unit of work made are unlogged with the storage they were
   // created with: nothing rewrote them inside it.
   EXPECT_EQ(

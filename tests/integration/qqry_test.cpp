@@ -262,6 +262,12 @@ TEST_F(Qqry, A_CatalogAdministration) {
   EXPECT_EQ(ZvUncatalogImage(h, handleOf(5).c_str()), 0) << lastImageError().second;
   EXPECT_EQ(ZvCatalogImage(h, handleOf(5).c_str()), 0) << lastImageError().second;
   EXPECT_EQ(ZvReCatalogColumn(h), 0) << lastImageError().second;
+  // Re-cataloguing the whole column catalogues an image the catalog does not hold too: once it
+  // ran, the image can be uncatalogued again.
+  EXPECT_EQ(ZvUncatalogImage(h, handleOf(5).c_str()), 0) << lastImageError().second;
+  EXPECT_EQ(ZvReCatalogColumn(h), 0) << lastImageError().second;
+  EXPECT_EQ(ZvUncatalogImage(h, handleOf(5).c_str()), 0) << lastImageError().second;
+  EXPECT_EQ(ZvCatalogImage(h, handleOf(5).c_str()), 0) << lastImageError().second;
   EXPECT_EQ(ZvDebug(), 0);
   EXPECT_EQ(ZvGrantForExtender("GRANT", "SELECT", "ALL", "BARS.PICS", "PUBLIC"), -1);
   EXPECT_NE(lastImageError().second.find("KMX0390E"), std::string::npos) << lastImageError().second;

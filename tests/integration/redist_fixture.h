@@ -97,8 +97,8 @@ inline std::string misplacedPics() {
 }
 
 // What a redistribution needs on the instance: the image libraries, the procedure's and the
-// step library's in the server's lib, the step programs and rql_all in its bin, and the
-// redistribution's parent directory <instance path>/kmx of the instance owner. Needs the
+// step library's in the server's lib, the step programs and rql_all in its bin (the run makes
+// its directory <instance dir>/kmx/redist itself when the instance tools did not). Needs the
 // build's BUILT_LIB_DIR and the programs' paths.
 inline void placeRedistributionFiles(ThrowAwayInstance& inst) {
   placeImageLibraries(BUILT_LIB_DIR);
@@ -106,9 +106,6 @@ inline void placeRedistributionFiles(ThrowAwayInstance& inst) {
                       {"libkmxrdist.so", "libkmxrdnod.so", "libkmxrql.so", "libkmxvexo.so", "libkmxbrpc.so"});
   ASSERT_NO_THROW(inst.placeServerFiles(
       {KMXMKDBM_PATH, KMXCOLL_PATH, KMXRHNDL_PATH, KMXAHNDL_PATH, RQL_ALL_PATH}, "bin"));
-  const std::string kmx = inst.root() + "/inst/kmx";
-  ::mkdir(kmx.c_str(), 0750);
-  giveToOwner(kmx);
 }
 
 }  // namespace kmx::rql::test

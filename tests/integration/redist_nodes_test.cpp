@@ -245,8 +245,8 @@ TEST_F(NodeCatalogs, MovedImagesAreFoundInTheirNewNodesDirectories) {
 
 // The server process ends between the commit of a batch's rewrite and its delete step: the moved
 // images' records are under their new handles on their new nodes and still under the old ones
-// on the old nodes. After RSTATUS is dropped, as an administrator does after a crash, a run with
-// CONTINUE deletes the old ones first, and the counters are right again.
+// on the old nodes. A run with CONTINUE (no hand needed: the dead run's RSTATUS tells it that run
+// died) deletes the old ones first, and the counters are right again.
 TEST_F(NodeCatalogs, OldRecordsLeftByACrashAfterTheCommitAreDeletedByTheNextRun) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1,2"});
@@ -278,7 +278,6 @@ TEST_F(NodeCatalogs, OldRecordsLeftByACrashAfterTheCommitAreDeletedByTheNextRun)
   }
   expectRecordsWhereHandlesSay();  // the new ones are in place
 
-  Connection().execOk("DROP TABLE TAVOSYS.RSTATUS");
   const Outcome o = redistribute(inst.name(), db_, "CONTINUE");
   ASSERT_EQ(o.callRc, 0) << o;
   EXPECT_EQ(o.rc, 0) << o;

@@ -83,7 +83,7 @@ class Redistribution : public ::testing::Test {
   }
 
   static std::string catalogDir() { return kTop + "/mmtop/vexo/" + db_; }
-  static std::string redistDir() { return ThrowAwayInstance::shared().root() + "/inst/kmx/redist"; }
+  static std::string redistDir() { return ThrowAwayInstance::shared().instanceDir() + "/kmx/redist"; }
   static std::string value(const std::string& sql) {
     Connection c;
     return c.scalar(sql);
@@ -208,8 +208,9 @@ TEST_F(Redistribution, MovedImagesAreRewrittenAndTheirRecordsFollow) {
   EXPECT_EQ(workTables(), "0");
 }
 
-// A run that finds another one's guard answers SQLCODE 1 and changes nothing.
-TEST_F(Redistribution, GuardHeldAnswersAlreadyStarted) {
+// A status row whose run is gone (its guard is free): the new call puts the saved triggers back,
+// drops the row and says how to finish with CONTINUE; it moves nothing itself.
+TEST_F(Redistribution, StatusOfARunThatDiedRestoresTheTriggers) {
   Connection c;
   c.execOk("CREATE TABLE TAVOSYS.RSTATUS (STARTED CHAR(2))");
   c.execOk("INSERT INTO TAVOSYS.RSTATUS VALUES('Y')");
@@ -217,10 +218,41 @@ TEST_F(Redistribution, GuardHeldAnswersAlreadyStarted) {
   const Outcome o = redistribute(ThrowAwayInstance::shared().name(), db_);
   EXPECT_EQ(o.rc, 1) << o;
   EXPECT_EQ(o.sqlcode, 1) << o;
-  EXPECT_EQ(o.message, "Redistribute function has already started!");
+  EXPECT_NE(o.message.find("Run it again with CONTINUE"), std::string::npos) << o;
   EXPECT_EQ(picHandles(kImages), before);
-  EXPECT_EQ(value("SELECT STARTED FROM TAVOSYS.RSTATUS"), "Y ");
-  c.execOk("DROP TABLE TAVOSYS.RSTATUS");
+  EXPECT_EQ(workTables(), "0");
+  EXPECT_EQ(catalogTriggers(), "4");
+}
+
+// Two calls at once: the second answers "already started" (SQLCODE 1) while the first holds its
+// guard, and the first finishes its work.
+TEST_F(Redistribution, SecondCallWhileTheFirstRunsAnswersAlreadyStarted) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(misplacedPics(), "0");
+  const std::vector<std::string> before = picHandles(kImages);
+  const std::string hold = kPauseDir + "/collect";
+  { std::ofstream(hold.c_str()) << "pause\n"; }
+  Outcome second;
+  bool reached = false;
+  std::thread other([&] {
+    reached = eventually([&] { return stepPaused(hold); });
+    sqlca ca;
+    if (rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0) {
+      second = redistribute(inst.name(), db_);
+      rqlaConnectReset(&ca);
+    }
+    ::unlink(hold.c_str());
+  });
+  const Outcome first = redistribute(inst.name(), db_);
+  other.join();
+  ASSERT_TRUE(reached) << "no step paused";
+  EXPECT_EQ(second.rc, 1) << second;
+  EXPECT_EQ(second.sqlcode, 1) << second;
+  EXPECT_EQ(second.message, "Redistribute function has already started!");
+  ASSERT_EQ(first.rc, 0) << first << "\n" << fileText(redistDir() + "/redist.log");
+  expectMovedAndCounted(before);
   EXPECT_EQ(catalogTriggers(), "4");
 }
 
@@ -238,6 +270,7 @@ TEST_F(Redistribution, ForeignOrUnsafeNamesAreRefused) {
       {inst, "NOTTHIS", "RQLDEFAULTGROUP", "NOTTHIS"},
       {inst, "A;B", "RQLDEFAULTGROUP", "A;B"},
       {inst, db_, "G'; DROP", "G'; DROP"},
+      {inst, db_, "NOSUCHGROUP", "NOSUCHGROUP"},
   };
   const std::string logBefore = fileText(redistDir() + "/redist.log");
   for (const Case& c : cases) {
@@ -452,7 +485,15 @@ TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
         for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
     }
 
-    Connection().execOk("DROP TABLE TAVOSYS.RSTATUS");
+    // The dead run dropped the column's triggers. A new call puts them back at once and says how
+    // to finish; a call with CONTINUE does that itself.
+    EXPECT_EQ(catalogTriggers(), "0");
+    if (i % 2 == 1) {
+      const Outcome told = redistribute(inst.name(), db_);
+      EXPECT_EQ(told.rc, 1) << told;
+      EXPECT_NE(told.message.find("Run it again with CONTINUE"), std::string::npos) << told;
+      EXPECT_EQ(catalogTriggers(), "4");
+    }
     const Outcome o = redistribute(inst.name(), db_, "CONTINUE");
     ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
     expectMovedAndCounted(before);
