@@ -70,11 +70,11 @@ TEST(ZviQueryObject, FeatureRequests) {
       // Features list in byte order of their full names.
       {[](Fixture& x) { x.qo.ZvQueryAddFeature("texture"); }, 0, "",
        "ZvColorFeatureClass ZvTextureFeatureClass"},
-      {[](Fixture& x) { x.qo.ZvQueryRemoveFeature("average"); }, 149, "average",
-       "ZvColorFeatureClass ZvTextureFeatureClass"},
+      // Removed by any alias of its class, as added.
+      {[](Fixture& x) { x.qo.ZvQueryRemoveFeature("average"); }, 0, "", "ZvTextureFeatureClass"},
       {[](Fixture& x) { x.qo.ZvQueryAddFeature("histogramcolor"); }, 0, "",
-       "ZvColorFeatureClass ZvColorHistogramFeatureClass ZvTextureFeatureClass"},
-      {[](Fixture& x) { x.qo.ZvQueryRemoveFeature("ZvColorFeatureClass"); }, 0, "",
+       "ZvColorHistogramFeatureClass ZvTextureFeatureClass"},
+      {[](Fixture& x) { x.qo.ZvQueryRemoveFeature("ZvColorFeatureClass"); }, 149, "ZvColorFeatureClass",
        "ZvColorHistogramFeatureClass ZvTextureFeatureClass"},
       {[](Fixture& x) { x.qo.ZvQueryRemoveFeature("ZvColorHistogramFeatureClass"); }, 0, "",
        "ZvTextureFeatureClass"},

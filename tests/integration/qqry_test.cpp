@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -844,6 +847,220 @@ TEST_F(Qqry, DumpOfTheRequestServersCatalogFiles) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, kRedFirst) << byClass;
   EXPECT_EQ(output(listing), before);
+}
+
+// ---- images of known kinds ------------------------------------------------------------------
+
+// A 32x32 image of a known kind: its pixels by a rule of the construction.
+struct KnownImage {
+  std::string name;
+  std::function<std::array<int, 3>(int x, int y)> pixel;
+};
+
+// Writes image as a 24-bit BMP (rows bottom up, blue first).
+void writeBmp(const std::string& path, const KnownImage& image) {
+  constexpr int kSide = 32;
+  const uint32_t dataSize = kSide * kSide * 3, fileSize = 54 + dataSize;
+  unsigned char h[54] = {'B', 'M'};
+  auto put32 = [&](int at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) h[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  put32(2, fileSize);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, kSide);
+  put32(22, kSide);
+  h[26] = 1;
+  h[28] = 24;
+  put32(34, dataSize);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(h), sizeof h);
+  for (int y = kSide - 1; y >= 0; --y)
+    for (int x = 0; x < kSide; ++x) {
+      const auto p = image.pixel(x, y);
+      const char bgr[3] = {static_cast<char>(p[2]), static_cast<char>(p[1]), static_cast<char>(p[0])};
+      out.write(bgr, 3);
+    }
+  ::chmod(path.c_str(), 0644);
+}
+
+// CIE L*a*b* (D65 white) of an sRGB colour of components 0 to 255.
+std::array<double, 3> lab(const std::array<double, 3>& rgb) {
+  double lin[3];
+  for (int c = 0; c < 3; ++c) {
+    const double v = rgb[c] / 255;
+    lin[c] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  }
+  const double xyz[3] = {(0.4124 * lin[0] + 0.3576 * lin[1] + 0.1805 * lin[2]) / 0.95047,
+                         0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2],
+                         (0.0193 * lin[0] + 0.1192 * lin[1] + 0.9505 * lin[2]) / 1.08883};
+  double f[3];
+  for (int c = 0; c < 3; ++c) f[c] = xyz[c] > 0.008856 ? std::cbrt(xyz[c]) : 7.787 * xyz[c] + 16.0 / 116;
+  return {116 * f[1] - 16, 500 * (f[0] - f[1]), 200 * (f[1] - f[2])};
+}
+
+// The mean over the image's pixels of their L*a*b* values.
+std::array<double, 3> meanLab(const KnownImage& image) {
+  std::array<double, 3> sum{0, 0, 0};
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) {
+      const auto p = image.pixel(x, y);
+      const auto l = lab({static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])});
+      for (int c = 0; c < 3; ++c) sum[c] += l[c];
+    }
+  for (double& v : sum) v /= 32 * 32;
+  return sum;
+}
+
+// The pairs of names that order puts against the independent distances: a ranked after b
+// although a's distance is clearly the smaller (less than half of b's, by 10 units or more).
+std::vector<std::string> clearInversions(const std::vector<std::string>& order,
+                                         const std::map<std::string, double>& distance) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < order.size(); ++i)
+    for (size_t j = i + 1; j < order.size(); ++j) {
+      const double before = distance.at(order[i]), after = distance.at(order[j]);
+      if (after < before / 2 && before - after >= 10) out.push_back(order[j] + " after " + order[i]);
+    }
+  return out;
+}
+
+// Two dozen images of three kinds: solid colours, two colours side by side, and checkerboards of
+// four cell sizes in two pairs of colours. Catalogued with every feature, each image queried by
+// its own example through SQL and through the client API ranks first (a tie at its distance
+// allowed, as flat images tie in texture); queried by each solid colour, that solid ranks first
+// and the average-colour ranking puts no image clearly nearer in L*a*b* (the mean of the
+// pixels' values, computed here) after one clearly farther.
+TEST_F(Qqry, Y_EveryFeatureRanksImagesOfKnownKinds) {
+  using Rgb = std::array<int, 3>;
+  const std::vector<std::pair<std::string, Rgb>> solids = {
+      {"red", {255, 0, 0}},       {"green", {0, 255, 0}},  {"blue", {0, 0, 255}},
+      {"yellow", {255, 255, 0}},  {"cyan", {0, 255, 255}}, {"magenta", {255, 0, 255}},
+      {"white", {255, 255, 255}}, {"black", {0, 0, 0}}};
+  std::vector<KnownImage> images;
+  for (const auto& [name, rgb] : solids)
+    images.push_back({"solid-" + name, [rgb = rgb](int, int) { return rgb; }});
+  const std::vector<std::pair<int, int>> halves = {{0, 2}, {0, 1}, {1, 2}, {3, 4},
+                                                   {4, 5}, {5, 3}, {6, 7}, {2, 3}};
+  for (const auto& [l, r] : halves) {
+    const Rgb left = solids[l].second, right = solids[r].second;
+    images.push_back({"half-" + solids[l].first + "-" + solids[r].first,
+                      [left, right](int x, int) { return x < 16 ? left : right; }});
+  }
+  for (const int cell : {1, 2, 4, 8})
+    for (const auto& [a, b] :
+         {std::pair<Rgb, Rgb>{{0, 0, 0}, {255, 255, 255}}, std::pair<Rgb, Rgb>{{255, 0, 0}, {0, 0, 255}}})
+      images.push_back({"checker" + std::to_string(cell) + (a[0] == 0 ? "-bw" : "-rb"),
+                        [cell, a = a, b = b](int x, int y) { return ((x / cell + y / cell) % 2) ? a : b; }});
+
+  Connection c;
+  c.execOk("DELETE FROM BARS.CATS");
+  std::map<std::string, std::string> nameByHandle, handleByName;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const std::string file = "kind" + std::to_string(i) + ".bmp";
+    writeBmp(kTop + "/import/" + file, images[i]);
+    c.execOk("INSERT INTO BARS.CATS VALUES (" + std::to_string(100 + i) + ", TAVOSYS.RQLImage('" + db_ +
+             "', '" + file + "', 'ASIS', 1, NULL))");
+    const std::string h =
+        c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.CATS WHERE ID = " + std::to_string(100 + i));
+    nameByHandle[h.substr(0, 33)] = images[i].name;
+    handleByName[images[i].name] = h;
+  }
+  const char* const features[] = {"averagecolor", "histogram", "texture", "draw"};
+  ZvCatalogHandle cat = 0;
+  ASSERT_EQ(ZvCreateCatalog("BARS.CATS", "PIC", 0, nullptr), 0) << lastImageError().second;
+  struct DropCatalog {
+    ~DropCatalog() {
+      ZvDeleteCatalog("BARS.CATS", "PIC");
+      commit();
+    }
+  } dropCatalog;
+  ASSERT_EQ(ZvOpenCatalog("BARS.CATS", "PIC", 2, &cat), 0) << lastImageError().second;
+  for (const char* f : features) ASSERT_EQ(ZvAddFeature(cat, f), 0) << f << ": " << lastImageError().second;
+  ASSERT_EQ(ZvCatalogColumn(cat), 0) << lastImageError().second;
+  EXPECT_EQ(ZvCloseCatalog(cat), 0);
+  commit();
+  const int n = static_cast<int>(images.size());
+
+  // The names and scores of a score table typed as SQL, best first.
+  auto bySql = [&](const std::string& query) {
+    std::vector<std::pair<std::string, double>> out;
+    for (auto& r :
+         rows(c, "SELECT CAST(IMAGE_ID AS VARCHAR(250)), SCORE FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('" +
+                     query + "', 'BARS.CATS', 'PIC', " + std::to_string(n) + ")) AS T ORDER BY SCORE"))
+      out.emplace_back(r.size() == 2 ? nameByHandle[r[0].substr(0, 33)] : r[0],
+                       r.size() == 2 ? std::stod(r[1]) : -1);
+    return out;
+  };
+  // The same through the client API (its query of one feature and one value).
+  auto byApi = [&](const char* feature, const ZvImageSource& value) {
+    std::vector<std::pair<std::string, double>> out;
+    const ZvQueryHandle q = query(feature, value);
+    ZvResult hits[zviMaxQueryReturns];
+    int32_t returned = 0;
+    const int16_t rc = ZvQuerySearch(q, "BARS.CATS", "PIC", n, nullptr, 0, &returned, hits);
+    EXPECT_EQ(rc, 0) << lastQueryError().second;
+    for (int i = 0; rc == 0 && i < returned; ++i)
+      out.emplace_back(nameByHandle[std::string(hits[i].imageHandle).substr(0, 33)], hits[i].score);
+    EXPECT_EQ(ZvQueryDelete(q), 0);
+    return out;
+  };
+  // Whether name ranks first: its score is the best one.
+  auto first = [](const std::vector<std::pair<std::string, double>>& ranked, const std::string& name) {
+    if (ranked.empty()) return false;
+    for (const auto& [hit, score] : ranked)
+      if (hit == name) return score == ranked.front().second;
+    return false;
+  };
+  for (const char* f : features)
+    for (const KnownImage& image : images) {
+      SCOPED_TRACE(std::string(f) + " by " + image.name);
+      const std::string& h = handleByName[image.name];
+      const auto sql = bySql(std::string(f) + " handle=<''" + h + "''>");
+      ASSERT_EQ(static_cast<int>(sql.size()), n);
+      EXPECT_TRUE(first(sql, image.name)) << sql.front().first;
+      ZvImageSource example{};
+      example.type = zviSource_ImageHandle;
+      std::snprintf(example.imageHandle, sizeof example.imageHandle, "%s", h.c_str());
+      const auto api = byApi(f, example);
+      ASSERT_EQ(static_cast<int>(api.size()), n);
+      EXPECT_TRUE(first(api, image.name)) << api.front().first;
+      EXPECT_EQ(api.front().second, sql.front().second);
+    }
+  // Average colour by each solid colour: that solid first, and the order follows the distance
+  // between mean colours (rank correlation of the two orders).
+  for (const auto& [name, rgb] : solids) {
+    // White is left out of the comparison: the engine weighs its averages in other spaces
+    // (RGB, YIQ and its own) beside L*a*b*, which puts bright pure colours nearer to white than
+    // grey mixtures of black and white; the solid itself still comes first (checked above).
+    if (name == "white") continue;
+    SCOPED_TRACE("averagecolor by " + name);
+    const std::string colourText =
+        std::to_string(rgb[0]) + "," + std::to_string(rgb[1]) + "," + std::to_string(rgb[2]);
+    const auto sql = bySql("averagecolor color=<" + colourText + ">");
+    const auto api =
+        byApi("averagecolor", colour(static_cast<uint16_t>(rgb[0] * 257), static_cast<uint16_t>(rgb[1] * 257),
+                                     static_cast<uint16_t>(rgb[2] * 257)));
+    ASSERT_EQ(static_cast<int>(sql.size()), n);
+    ASSERT_EQ(static_cast<int>(api.size()), n);
+    EXPECT_EQ(sql.front().first, "solid-" + name);
+    EXPECT_EQ(api.front().first, "solid-" + name);
+    std::map<std::string, double> independent;
+    for (const KnownImage& image : images) {
+      const auto m = meanLab(image);
+      const auto q =
+          lab({static_cast<double>(rgb[0]), static_cast<double>(rgb[1]), static_cast<double>(rgb[2])});
+      double d = 0;
+      for (int k = 0; k < 3; ++k) d += (m[k] - q[k]) * (m[k] - q[k]);
+      independent[image.name] = std::sqrt(d);
+    }
+    std::vector<std::string> sqlOrder, apiOrder;
+    for (const auto& e : sql) sqlOrder.push_back(e.first);
+    for (const auto& e : api) apiOrder.push_back(e.first);
+    EXPECT_EQ(clearInversions(sqlOrder, independent), std::vector<std::string>());
+    EXPECT_EQ(apiOrder, sqlOrder);
+  }
+  commit();
 }
 
 // Runs last: the instance gets a second node, which makes it the partitioned edition.
