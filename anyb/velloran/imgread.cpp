@@ -648,7 +648,21 @@ namespace kmx::velloran {
 PixelRead PixelSource(public_imageread* pi, int32_t samples) noexcept {
   static const PixelOffer kOffers[] = {PnmPixelOffer, JpegPixelOffer};
   if (pi == nullptr || pi->page < 0 || (samples != 1 && samples != 3)) return nullptr;
-  if (IrdApplyTransform(pi, nullptr) < 0) return nullptr;
+  // The format first: a reader that offers nothing is left exactly as it was.
+  PixelRead read = nullptr;
+  for (PixelOffer offer : kOffers)
+    if ((read = offer(pi, samples)) != nullptr) break;
+  if (read == nullptr) return nullptr;
+  if (pi->firstread != 0) {
+    pi->firstread = 0;
+    if (OpenReadFilters(pi) < 0) {
+      // Left for the first IrdRead to build again, which reports the failure.
+      CloseReadFilters(pi, 1);
+      pi->topmodel = 0;
+      pi->firstread = 1;
+      return nullptr;
+    }
+  }
   const image_page& up = pi->userpage;
   if (pi->topmodel != 0 || up.nplanes != samples) return nullptr;
   for (int32_t p = 0; p < samples; ++p) {
@@ -657,9 +671,7 @@ PixelRead PixelSource(public_imageread* pi, int32_t samples) noexcept {
     const image_transform& t = up.initials[p];
     if (t.bitsPerSample != 8 || t.format != IMAGE_COMPRESS_NONE) return nullptr;
   }
-  for (PixelOffer offer : kOffers)
-    if (PixelRead read = offer(pi, samples)) return read;
-  return nullptr;
+  return read;
 }
 
 }  // namespace kmx::velloran
