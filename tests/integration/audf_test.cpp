@@ -236,8 +236,8 @@ class AudioUdf : public ::testing::Test {
                   shq(in("tail.mp3"))),
               0);
     for (const char* f : {"tone.wav", "lavf.wav", "eight.wav", "tone.aiff", "tone.au", "tone.mp3", "lsf.mp3",
-                          "lsf.mp2", "xing.mp3", "tagged.mp3", "o'brien.wav", "short.wav", "text.wav", "ffe0.mp3",
-                          "song.mid", "smpte.mid", "tail.mp3"})
+                          "lsf.mp2", "xing.mp3", "tagged.mp3", "o'brien.wav", "short.wav", "text.wav",
+                          "ffe0.mp3", "song.mid", "smpte.mid", "tail.mp3"})
       ::chmod(in(f).c_str(), 0644);
   }
 
