@@ -311,7 +311,9 @@ TEST_F(Clp, MigrateAndRedistributeAnswerAsTheirCallers) {
   CommandResult r = rqlext({"connect to " + db_});
   ASSERT_TRUE(has(r.out, "Database Connection Information")) << r.out;
   r = rqlext({"redistribute nodegroup RQLDEFAULTGROUP"});
-  EXPECT_EQ(r.out, "ERROR This is not OMX PXN!.\n" + msg(463, "REDISTRIBUTE NODEGROUP", "redist.log"));
+  // The message names the log where it is: the instance's own redistribution directory.
+  const std::string log = inst.instanceDir() + "/kmx/redist/redist.log";
+  EXPECT_EQ(r.out, "ERROR This is not OMX PXN!.\n" + msg(463, "REDISTRIBUTE NODEGROUP", log.c_str()));
   EXPECT_EQ(count("SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RSTATUS'"), "0");
 }
 

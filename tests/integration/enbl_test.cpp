@@ -2258,7 +2258,11 @@ TEST_F(Enbl, BadNamesAreRefusedBeforeAnyStatement) {
   EXPECT_EQ(r.message.rfind("KMX0071E", 0), 0u) << r.message;
   r = callImage("dbiEnableDatabaseSP", {"NOSUCHDB", ""});
   EXPECT_LT(r.rc, 0);
-  EXPECT_EQ(r.message, "KMX0071E: Can't connect to \"NOSUCHDB\".\n");
+  // The message names the request server of that database and how it is started.
+  EXPECT_EQ(
+      r.message,
+      "KMX0071E: Can't connect to \"NOSUCHDB\". The request server kmxsrv of \"NOSUCHDB\" does not answer: "
+      "start it with START SERVER (rqlext), _bestStartServer or kmxc enable NOSUCHDB.\n");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ if [ "$(id -u)" = 0 ]; then
   id rqltest >/dev/null 2>&1 || useradd --system --user-group --no-create-home rqltest
   export KMXDEMO_OWNER=rqltest
 fi
-peer="kmxmj$(($$ % 100000))"
+peer="kmj$(($$ % 100000))"
 cleanup() {
   [ "$(id -u)" != 0 ] || userdel "$peer" >/dev/null 2>&1 || true
   # The extender instance goes first: the RQL instance is not dropped while it stands on it.

@@ -2229,7 +2229,7 @@ TEST(KmxsrvProgram, OnlyTheOwnerAndTheDatabaseServersAccountReachThePipe) {
   ASSERT_TRUE(topDir.made());
   Server s;
   s.start({ThrowAwayInstance::shared().database()}, "TESTDB");
-  TestAccount user("kmxpeer" + std::to_string(::getpid() % 100000));
+  TestAccount user("kp" + std::to_string(::getpid() % 100000));
   ASSERT_TRUE(user.made());
   // An ordinary database user of the instance cannot reach the pipe.
   CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", user.name()});

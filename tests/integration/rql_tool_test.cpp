@@ -197,7 +197,7 @@ gid_t groupIdOf(const std::string& name) {
 TEST(Tool, UserAddGivesTheSocketGroupOnlyAndTheLogsStayTheOwners) {
   if (::geteuid() != 0) GTEST_SKIP() << "adding accounts needs root";
   if (inst().owner().empty()) GTEST_SKIP() << "the instance is the caller's own";
-  const std::string user = "rqlsock" + std::to_string(::getpid() % 100000);
+  const std::string user = "rs" + std::to_string(::getpid() % 100000);
   runCommand("/usr/sbin/userdel", {user});
   ASSERT_EQ(
       runCommand("/usr/sbin/useradd", {"--no-create-home", "--shell", "/usr/sbin/nologin", user}).status, 0);
@@ -434,7 +434,7 @@ TEST(ToolCall, OnlyRegisteredEntriesOfTheLibraryItselfAreCalled) {
 #endif
   Connection owner;
   const std::string started = owner.scalar("SELECT pg_postmaster_start_time()");
-  SecondAccount user("rqlproc" + std::to_string(::getpid() % 100000));
+  SecondAccount user("rp" + std::to_string(::getpid() % 100000));
   ASSERT_TRUE(user.made());
 
   // Names of no registered procedure: a UDF library's dependency, the C library, unregistered

@@ -185,11 +185,11 @@ TEST(QqryUpload, FilesThatAreNeverUploaded) {
   std::snprintf(src.clientFile.fileName, sizeof src.clientFile.fileName, "%s", dir);
   EXPECT_EQ(VexoQueryUploadImage(&src, handle), -1);
   EXPECT_EQ(lastMessageNumber(), 76);
-  // A missing file records nothing.
+  // A missing file records a message that names it (not whatever an earlier call left).
   sciClntSetError(999, nullptr);
   std::snprintf(src.clientFile.fileName, sizeof src.clientFile.fileName, "%s/none.bmp", dir);
   EXPECT_EQ(VexoQueryUploadImage(&src, handle), -1);
-  EXPECT_EQ(lastMessageNumber(), 999);
+  EXPECT_EQ(lastMessageNumber(), 494);
   // Deleting a handle this process never uploaded does nothing and succeeds.
   EXPECT_EQ(deleteTempHandle("not-an-upload"), 0);
   ::unlink(empty.c_str());

@@ -473,7 +473,7 @@ TEST(ProcedureSession, ActsAsAnOrdinaryCaller) {
       EXPECT_EQ(inst.rql({"user", "add", reserved.name()}).status, 2);
     }
   }
-  TestAccount account("kmxps" + std::to_string(::getpid() % 10000));
+  TestAccount account("kps" + std::to_string(::getpid() % 10000));
   ASSERT_TRUE(account.made());
   const CommandResult added = inst.rql({"user", "add", account.name()});
   ASSERT_EQ(added.status, 0) << added.err;
@@ -537,7 +537,7 @@ TEST(ProcedureSession, CodeInItCannotBecomeAnotherUser) {
   registerTestProcedures();
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   const std::string tag = std::to_string(::getpid() % 10000);
-  TestAccount victim("k64bv" + tag), caller("k64bc" + tag);
+  TestAccount victim("kv" + tag), caller("kc" + tag);
   ASSERT_TRUE(victim.made() && caller.made());
   for (const TestAccount* a : {&victim, &caller}) {
     const CommandResult added = inst.rql({"user", "add", a->name()});
