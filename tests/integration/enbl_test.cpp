@@ -1901,6 +1901,10 @@ TEST_F(Enbl, ServerProcessKilledInsideATableEnableRecoversByItself) {
   {
     Connection c;
     ASSERT_EQ(enableDatabase().rc, 0);
+    // The test instance commits without waiting for its log (synchronous_commit off), and a
+    // crash restart loses what the log buffers held: this commit waits for the log, and so
+    // makes every earlier one (the database enable's) outlive the kill below.
+    c.execOk("SET synchronous_commit = on");
     c.execOk("CREATE TABLE SHOP.CRASHED (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
   }
   bool killed = false;
