@@ -505,6 +505,21 @@ int32_t settingQuality() {
   return static_cast<int32_t>(v);
 }
 
+// Ends the page after its rows: completed when every row went in; otherwise abandoned
+// instead of completed with made-up rows, with the source's error (last, when negative) or
+// -8 when it only came up short. Frees the row buffers either way.
+int32_t endPage(jpegwdata* w, int32_t last) {
+  jpeg_compress_struct& c = w->cinfo;
+  if (c.next_scanline < c.image_height) {
+    jpeg_abort_compress(&c);
+    freeRows(w);
+    return last < 0 ? last : -8;
+  }
+  jpeg_finish_compress(&c);
+  freeRows(w);
+  return 0;
+}
+
 // The rest of compressPage for a source that hands out whole pixels: rows are read a batch at
 // a time straight into the buffer libjpeg takes them from. A batch the source ends in is
 // compressed up to its last whole row before the page is abandoned, as row by row.
@@ -539,15 +554,7 @@ int32_t compressPixels(jpegwdata* w, public_imageread* pi, kmx::velloran::PixelR
       break;
     }
   }
-  if (c.next_scanline < c.image_height) {
-    // As row by row: the source's error, -8 when it only came up short.
-    jpeg_abort_compress(&c);
-    freeRows(w);
-    return last < 0 ? last : -8;
-  }
-  jpeg_finish_compress(&c);
-  freeRows(w);
-  return 0;
+  return endPage(w, last);
 }
 
 // Compresses the positioned page; -1 on a libjpeg error, the source's negative result or
@@ -609,16 +616,7 @@ int32_t compressPage(jpegwdata* w, public_imageread* pi, int32_t width, int32_t 
     JSAMPROW rows[1] = {w->interleaved};
     jpeg_write_scanlines(&c, rows, 1);
   }
-  if (c.next_scanline < c.image_height) {
-    // The source ended before the page: its error (-8 when it only came up short), and
-    // the page is abandoned instead of completed with made-up rows.
-    jpeg_abort_compress(&c);
-    freeRows(w);
-    return last < 0 ? last : -8;
-  }
-  jpeg_finish_compress(&c);
-  freeRows(w);
-  return 0;
+  return endPage(w, last);
 }
 
 int32_t jpeg_imgfilewr(public_imagewrite* pw, public_imageread* pi, int32_t page) {
