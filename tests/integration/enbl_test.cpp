@@ -1893,30 +1893,30 @@ INSTANTIATE_TEST_SUITE_P(Enbl, EnblKilled, ::testing::ValuesIn(kKillPoints),
                            return std::string(p.param.name);
                          });
 
-// kill -9 of the database server process that runs a table enable's open unit of work (the
-// request server's connection, after it made the metadata tables): the database server restarts
-// its processes and recovers by itself, nothing of the unit of work is left, and once the
-// request server has renewed its connections the same CALL enables the table.
-TEST_F(Enbl, ServerProcessKilledInsideATableEnableRecoversByItself) {
-  {
-    Connection c;
-    ASSERT_EQ(enableDatabase().rc, 0);
-    // The test instance commits without waiting for its log (synchronous_commit off), and a
-    // crash restart loses what the log buffers held: this commit waits for the log, and so
-    // makes every earlier one (the database enable's) outlive the kill below.
-    c.execOk("SET synchronous_commit = on");
-    c.execOk("CREATE TABLE SHOP.CRASHED (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
-  }
+// Makes every commit so far outlive a crash of the database server: the test instance commits
+// without waiting for its log (synchronous_commit off), and a crash restart loses what the log
+// buffers held; a commit that waits for the log writes out every earlier one with it.
+void makeCommitsDurable(Connection& c) {
+  c.execOk("SET synchronous_commit = on");
+  c.execOk("CREATE TABLE SHOP.DURABLE (ID INTEGER)");
+  c.execOk("DROP TABLE SHOP.DURABLE");
+  c.execOk("SET synchronous_commit = off");
+}
+
+// Runs call while a watcher kills (kill -9) the database server process of the request server's
+// connection whose open unit of work runs a statement like pattern (lower case). undo takes back
+// a call that ended before the kill could come, and the call is tried again. True once killed.
+bool killServerProcessDuring(const char* pattern, const std::function<Result()>& call,
+                             const std::function<void()>& undo, Result* r) {
   bool killed = false;
-  Result r;
   for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
     std::atomic<bool> done{false}, watching{false};
     std::thread watcher([&] {
       Connection w;
       const std::string busy =
-          "SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE usename = 'KMXSRV' AND state <> "
-          "'idle' "
-          "AND backend_xid IS NOT NULL AND LOWER(query) LIKE '%rqlimage%'";
+          fmt("SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE usename = 'KMXSRV' AND state <> "
+              "'idle' AND backend_xid IS NOT NULL AND LOWER(query) LIKE '%s'",
+              pattern);
       value(w, busy);
       watching = true;
       while (!done) {
@@ -1928,27 +1928,102 @@ TEST_F(Enbl, ServerProcessKilledInsideATableEnableRecoversByItself) {
       }
     });
     while (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    r = callImage("dbiEnableTableSP", {db_.c_str(), "SHOP", "", "SHOP.CRASHED"}, false);
+    *r = call();
     done = true;
     watcher.join();
-    if (!killed) {
-      ASSERT_EQ(disableTable("SHOP.CRASHED").rc, 0) << "the enable ended before the kill";
-    }
+    if (!killed) undo();
   }
-  ASSERT_TRUE(killed) << "the enable always ended before its server process could be killed";
-  EXPECT_LT(r.rc, 0) << r.message;
-  // Nobody starts the instance again: the server's own recovery must bring it back.
+  return killed;
+}
+
+// Waits for the database server to take connections again, which nobody helps it to: its own
+// crash recovery must bring it back. The run-time's connection is made anew.
+::testing::AssertionResult recoveredByItself(const std::string& db) {
   sqlca ca;
   rqlaConnectReset(&ca);
-  bool up = false;
-  for (int i = 0; i < 1200 && !up; ++i) {
-    up = rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 1200; ++i) {
+    if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) == 0) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(up) << "the database server did not recover by itself:\n"
-                  << runCommand("/bin/sh",
-                                {"-c", "tail -n 30 " + ThrowAwayInstance::shared().instanceDir() + "/log/*"})
-                         .out;
+  return ::testing::AssertionFailure()
+         << "the database server did not recover by itself:\n"
+         << runCommand("/bin/sh",
+                       {"-c", "tail -n 30 " + ThrowAwayInstance::shared().instanceDir() + "/log/*"})
+                .out;
+}
+
+// The staging tables as the database enable leaves them: unlogged, in the storage they were
+// created with (none rewritten inside the enable's unit of work).
+std::string stagingTables(Connection& c) {
+  return value(c,
+               "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_class WHERE relname IN ('rqlimagebaseimport', "
+               "'rqlimageattrimport') AND relpersistence = 'u' AND relfilenode = oid");
+}
+
+// kill -9 of the database server process that runs a database enable's open unit of work (the
+// request server's connection, once it made the catalogue and the staging tables with their
+// indexes and defines the functions): the database server restarts its processes and recovers
+// by itself, nothing of the unit of work is left, and once the request server has renewed its
+// connections the same CALL enables the database, with which a table, a column and an import
+// then work.
+TEST_F(Enbl, ServerProcessKilledInsideADatabaseEnableRecoversByItself) {
+  std::string before;
+  {
+    Connection c;
+    makeCommitsDurable(c);
+    before = extenderState(c);
+  }
+  Result r;
+  ASSERT_TRUE(killServerProcessDuring(
+      "create function tavosys.%",
+      [&] {
+        return callImage("dbiEnableDatabaseSP", {db_.c_str(), ""}, false);
+      },
+      [&] { ASSERT_EQ(disableDatabase().rc, 0) << "the enable ended before the kill"; }, &r))
+      << "the enable always ended before its server process could be killed";
+  EXPECT_LT(r.rc, 0) << r.message;
+  ASSERT_TRUE(recoveredByItself(db_));
+  Connection c;
+  EXPECT_EQ(extenderState(c), before);
+  // The request server renews the connections the restart ended; the same call then succeeds.
+  for (int i = 0; i < 20 && (r = enableDatabase()).rc != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(stagingTables(c), "2");
+  c.execOk("CREATE TABLE SHOP.DBCRASH (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(enableTable("SHOP.DBCRASH").rc, 0);
+  ASSERT_EQ(enableColumn("SHOP.DBCRASH", "PIC").rc, 0);
+  for (const char* u : kMediaUdfs) c.execOk(u);
+  c.execOk("INSERT INTO SHOP.DBCRASH VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, 'after'))");
+  const Meta m = metaOf(c, "DBCRASH");
+  EXPECT_EQ(count(c, m.base), "1");
+  EXPECT_EQ(count(c, m.attr), "1");
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLE SHOP.DBCRASH");
+}
+
+// kill -9 of the database server process that runs a table enable's open unit of work (the
+// request server's connection, after it made the metadata tables): the database server restarts
+// its processes and recovers by itself, nothing of the unit of work is left, and once the
+// request server has renewed its connections the same CALL enables the table.
+TEST_F(Enbl, ServerProcessKilledInsideATableEnableRecoversByItself) {
+  {
+    Connection c;
+    ASSERT_EQ(enableDatabase().rc, 0);
+    c.execOk("CREATE TABLE SHOP.CRASHED (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+    makeCommitsDurable(c);
+  }
+  Result r;
+  ASSERT_TRUE(killServerProcessDuring(
+      "%rqlimage%",
+      [&] {
+        return callImage("dbiEnableTableSP", {db_.c_str(), "SHOP", "", "SHOP.CRASHED"}, false);
+      },
+      [&] { ASSERT_EQ(disableTable("SHOP.CRASHED").rc, 0) << "the enable ended before the kill"; }, &r))
+      << "the enable always ended before its server process could be killed";
+  EXPECT_LT(r.rc, 0) << r.message;
+  ASSERT_TRUE(recoveredByItself(db_));
   Connection c;
   EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'CRASHED'"), "0");
   // The request server renews the connections the restart ended; the same call then succeeds.
