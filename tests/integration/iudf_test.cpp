@@ -882,6 +882,57 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
   c.execOk("DROP TABLE DEMO.FILES");
 }
 
+// A getter whose access check loses a request to a request server that ended inside the
+// statement: the check's first catalogue request is answered, its second waits in the request
+// server for a lock this test holds on the extender's table list, and the server is killed
+// while that request is outstanding. The getter fails with the communication error (38626,
+// KMX0039E: the request server did not answer), never "Handle not valid" (38610) for a handle
+// that is good; the restarted server serves the same statement.
+TEST_F(ImageUdf, RequestLostInsideAStatementIsTheCommunicationError) {
+  UdfPipeRoad road;
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'ok', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  const std::string width = "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES";
+  ASSERT_EQ(value(c, width), "640");
+
+  Connection holder;
+  ASSERT_EQ(SQLSetConnectOption(holder.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  holder.execOk("LOCK TABLE TAVOSYS.METATABLENAMES IN EXCLUSIVE MODE");
+  SQLRETURN rc = SQL_SUCCESS;
+  CliError error;
+  std::thread getter([&] {
+    Connection g;
+    rc = g.exec(width);
+    if (rc == SQL_ERROR) error = g.lastError();
+  });
+  // The request server's connection waits for the lock with the check's second request.
+  Connection watch;
+  const std::string waiting =
+      "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+      "LOWER(query) LIKE '%metatablenames%' AND pid <> pg_backend_pid()";
+  std::string seen;
+  for (int i = 0; i < 1200 && (seen = value(watch, waiting)) == "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(seen, "1");
+  server_->stop(SIGKILL);
+  getter.join();
+  ASSERT_EQ(SQLTransact(holder.env(), holder.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+  EXPECT_EQ(rc, SQL_ERROR);
+  EXPECT_EQ(error.state, "38626") << error.message;
+  // The text of KMX0039E, as the run-time gives it with the SQLCODE of a failed function.
+  EXPECT_NE(error.message.find("USE error: \"the request server did not answer ("), std::string::npos)
+      << error.message;
+
+  server_->start({"-t", "-f", db_}, db_);
+  std::string again;
+  for (int i = 0; i < 600 && (again = value(c, width)) != "640"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(again, "640");
+  c.execOk("DELETE FROM DEMO.PICTURES");
+}
+
 // A getter on a row inserted in the same, still open transaction: through the request server
 // (the pipe road of read-only connections, read committed) the attribute row is not there yet
 // and the getter fails with 38626; on the in-server road it reads the statement's own
