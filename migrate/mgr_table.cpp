@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kmxbenbl.h"
@@ -68,6 +69,25 @@ std::string trimRight(std::string s) {
   return s;
 }
 
+// The states a trigger of the owner's can be in (pg_trigger.tgenabled) and the clause of
+// ALTER TABLE that gives it back; a disabled trigger is left as it is.
+struct TriggerState {
+  char code;           // pg_trigger.tgenabled
+  const char* enable;  // "ALTER TABLE t <enable> name"
+};
+const TriggerState kTriggerStates[] = {
+    {'O', "ENABLE TRIGGER"},          // fires in the ordinary session mode
+    {'R', "ENABLE REPLICA TRIGGER"},  // fires in replica mode only
+    {'A', "ENABLE ALWAYS TRIGGER"},   // fires in every mode
+};
+
+// A name as a quoted identifier of the server.
+std::string quotedName(const std::string& name) {
+  std::string out = "\"";
+  for (char ch : name) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return out + "\"";
+}
+
 struct Table {
   std::string extender, qualifier, name, oldBase, oldAttr;  // old names without "TAVOSYS."
   std::string full() const { return qualifier + "." + name; }
@@ -93,6 +113,9 @@ class TableMigration {
     if (trc < 0) {
       log_.printf("%s: %s FAILED!  errorMsgText=%s.\n", kTable, step_.name.c_str(), msg);
       return trc;
+    }
+    if (!sample) {
+      if (int32_t rc = disableOwnersTriggers(); rc < 0) return fail(rc);
     }
     step_("retrieve tablespace for TAVOSYS.xxxBase...");
     const std::string baseSpace = tableSpace(db_, "TAVOSYS", t_.oldBase);
@@ -129,6 +152,7 @@ class TableMigration {
       if (rc != 0) return rc;
       log_.printf("%s: Finished processing column: %s.\n", kTable, c.c_str());
     }
+    if (rc = restoreOwnersTriggers(); rc < 0) return fail(rc);
     step_("update tavosys.xxxcolumns with new attr and base names");
     rc = db_.exec(
         std::string("UPDATE TAVOSYS.") + k_.type +
@@ -173,6 +197,46 @@ class TableMigration {
   int32_t fail(int32_t rc) {
     step_.failed();
     return rc;
+  }
+
+  // The migration rewrites the user table's rows as the administrator who called it, so a
+  // trigger the table's owner put on it would run with the administrator's rights. A format
+  // migration is no change the owner's triggers should see: they are disabled for the unit of
+  // work (the extender's own were dropped before) and each is given back its state before the
+  // commit; a failure or a crash rolls both back.
+  int32_t disableOwnersTriggers() {
+    step_("disable the owner's triggers on user table");
+    std::vector<Row> rows;
+    int32_t rc = db_.query(
+        "SELECT T.TGNAME, CAST(T.TGENABLED AS VARCHAR(1)) FROM pg_trigger T, pg_class C, pg_namespace N "
+        "WHERE "
+        "C.OID = T.TGRELID AND N.OID = C.RELNAMESPACE AND N.NSPNAME = LOWER(?) AND C.RELNAME = LOWER(?) AND "
+        "NOT T.TGISINTERNAL AND T.TGENABLED <> 'D' ORDER BY T.TGNAME",
+        {t_.qualifier, t_.name}, &rows);
+    if (rc < 0) return rc;
+    for (const Row& r : rows)
+      if (r[0] && r[1] && !r[1]->empty()) ownersTriggers_.emplace_back(*r[0], (*r[1])[0]);
+    if (ownersTriggers_.empty()) return 0;
+    rc = db_.exec("ALTER TABLE " + t_.full() + " DISABLE TRIGGER USER");
+    log_.printf("%s: %s: %zu, rc=%d\n", kTable, step_.name.c_str(), ownersTriggers_.size(), rc);
+    return rc < 0 ? rc : 0;
+  }
+
+  int32_t restoreOwnersTriggers() {
+    step_("restore the owner's triggers on user table");
+    for (const auto& [name, code] : ownersTriggers_) {
+      const TriggerState* state = nullptr;
+      for (const TriggerState& s : kTriggerStates)
+        if (s.code == code) state = &s;
+      if (!state) {
+        log_.printf("%s: trigger %s of %s is in the unknown state %c\n", kTable, name.c_str(),
+                    t_.full().c_str(), code);
+        return -1;
+      }
+      const int32_t rc = db_.exec("ALTER TABLE " + t_.full() + " " + state->enable + " " + quotedName(name));
+      if (rc < 0) return rc;
+    }
+    return 0;
   }
 
   // The two new names share a suffix of the time in seconds; a suffix another table already
@@ -348,6 +412,7 @@ class TableMigration {
   Step step_;
   std::string newBase_, newAttr_;
   std::set<std::string> identities_;
+  std::vector<std::pair<std::string, char>> ownersTriggers_;  // name, pg_trigger.tgenabled
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -740,6 +741,90 @@ TEST_F(Migrate, RqlSqlCallsItAndAnOrdinaryUserIsRefused) {
       c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'VEXOTEMP' AND BASEMETATABLENAME "
                "LIKE 'TAVOSYS.RQLIMAGEB%'"),
       "1");
+}
+
+// The owner of an enabled table puts triggers on it that try to use the rights of whoever fires
+// them: write a table only an administrator may write, take another user's role (RESET ROLE;
+// SET ROLE) or session (SET SESSION AUTHORIZATION) and change that user's rows. The migration,
+// which rewrites the table's handles as the administrator who called it, fires none of them:
+// nothing of the administrator's or the other user's is changed, the migration succeeds, and
+// each trigger is back in its state (ordinary, always, replica, disabled).
+TEST_F(Migrate, OwnersTriggersGainNoRightsFromTheMigration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the accounts";
+  const std::string n = std::to_string(::getpid() % 10000);
+  TestAccount owner("h4o" + n), other("h4x" + n);
+  ASSERT_TRUE(owner.made());
+  ASSERT_TRUE(other.made());
+  for (const TestAccount* a : {&owner, &other}) {
+    const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", a->name()});
+    ASSERT_EQ(added.status, 0) << added.err;
+  }
+  std::string ownerRole = owner.name(), otherRole = other.name();
+  for (std::string* r : {&ownerRole, &otherRole})
+    std::transform(r->begin(), r->end(), r->begin(), [](unsigned char ch) { return std::toupper(ch); });
+
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  Connection c(pv.db());
+  const std::string body =
+      "BEGIN "
+      "  BEGIN INSERT INTO h4admin.only VALUES (current_user); EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "  BEGIN RESET ROLE; SET ROLE \"" +
+      otherRole +
+      "\"; UPDATE h4other.data SET v = 'by role'; RESET ROLE; "
+      "  EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "  BEGIN SET SESSION AUTHORIZATION \"" +
+      otherRole +
+      "\"; DELETE FROM h4other.data; "
+      "  RESET SESSION AUTHORIZATION; EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "  RETURN NEW; "
+      "END";
+  c.execOk(
+      "DO $setup$ BEGIN "
+      "CREATE SCHEMA h4admin; CREATE TABLE h4admin.only (v text); "
+      "CREATE SCHEMA h4other AUTHORIZATION \"" +
+      otherRole +
+      "\"; CREATE TABLE h4other.data (v text); "
+      "INSERT INTO h4other.data VALUES ('theirs'); ALTER TABLE h4other.data OWNER TO \"" +
+      otherRole +
+      "\"; "
+      "CREATE FUNCTION shop.h4_spy() RETURNS trigger LANGUAGE plpgsql AS $body$ " +
+      body +
+      " $body$; "
+      "ALTER FUNCTION shop.h4_spy() OWNER TO \"" +
+      ownerRole +
+      "\"; "
+      "ALTER TABLE shop.pics OWNER TO \"" +
+      ownerRole +
+      "\"; "
+      "CREATE TRIGGER h4_plain BEFORE UPDATE ON shop.pics FOR EACH ROW EXECUTE FUNCTION shop.h4_spy(); "
+      "CREATE TRIGGER \"H4 Always \"\"a\"\"\" AFTER UPDATE ON shop.pics FOR EACH ROW EXECUTE FUNCTION "
+      "shop.h4_spy(); "
+      "ALTER TABLE shop.pics ENABLE ALWAYS TRIGGER \"H4 Always \"\"a\"\"\"; "
+      "CREATE TRIGGER h4_replica AFTER UPDATE ON shop.pics FOR EACH ROW EXECUTE FUNCTION shop.h4_spy(); "
+      "ALTER TABLE shop.pics ENABLE REPLICA TRIGGER h4_replica; "
+      "CREATE TRIGGER h4_off AFTER UPDATE ON shop.pics FOR EACH ROW EXECUTE FUNCTION shop.h4_spy(); "
+      "ALTER TABLE shop.pics DISABLE TRIGGER h4_off; "
+      "END $setup$");
+  const std::string states =
+      "SELECT string_agg(t.tgname || '=' || CAST(t.tgenabled AS VARCHAR(1)), ',' ORDER BY t.tgname) FROM "
+      "pg_trigger t, pg_class "
+      "r, "
+      "pg_namespace s WHERE r.oid = t.tgrelid AND s.oid = r.relnamespace AND s.nspname = 'shop' AND "
+      "r.relname = 'pics' AND LOWER(t.tgname) LIKE 'h4%'";
+  const std::string before = c.scalar(states);
+  ASSERT_EQ(before, "H4 Always \"a\"=A,h4_off=D,h4_plain=O,h4_replica=R");
+
+  const Outcome o = migrate(pv.db());
+  ASSERT_EQ(o.rc, 0) << o.message << logText();
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SHOP.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198"), "2");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM h4admin.only"), "0");
+  EXPECT_EQ(c.scalar("SELECT string_agg(v, ',') FROM h4other.data"), "theirs");
+  EXPECT_EQ(c.scalar(states), before);
+  // The owner's triggers fire again on the owner's own updates.
+  c.execOk("UPDATE SHOP.PICS SET ID = ID WHERE ID = 1");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM h4admin.only"), "2");
 }
 
 // ---- concurrency --------------------------------------------------------------------------
