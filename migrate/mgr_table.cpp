@@ -93,6 +93,47 @@ struct Table {
   std::string full() const { return qualifier + "." + name; }
 };
 
+// The kind's import tables, where missing, each made and committed by a statement of its own
+// (autocommit), before any table's unit of work: they are unlogged, and a unit of work that made
+// an unlogged table and is then rolled back (a failed table, or the session's end when the
+// calling process is killed) has the server remove the table's init fork before its abort
+// record is written, which a crash right after leaves the server's crash recovery unable to
+// finish. A statement that commits by itself leaves no such unit of work open.
+int32_t makeImportTables(Db& db, const Kind& k, Step& step) {
+  Log& log = db.log();
+  const std::string base = std::string(k.type) + "BASEIMPORT";
+  const std::string attr = std::string(k.type) + "ATTRIMPORT";
+  if (!tableSpace(db, "TAVOSYS", base).empty() && !tableSpace(db, "TAVOSYS", attr).empty()) return 0;
+  step("determine tablespace for import tables");
+  std::string space;
+  int32_t rc =
+      db.value("SELECT TABLESPACE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERNAME = ?", {k.type}, &space);
+  if (rc < 0) return step.failed(), rc;
+  space = cutAtBlank(space);
+  if (rc == 100 || space.empty() || !ordinaryName(space)) space = "USERSPACE1";
+  if ((rc = db.commit()) < 0) return step.failed(), rc;
+  step("turn on autocommit for import tables");
+  if (SQLSetConnectOption(db.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON) != SQL_SUCCESS)
+    return step.failed(), -1;
+  const std::pair<std::string, std::string> tables[] = {{base, kBaseLayout}, {attr, attrLayout(k)}};
+  for (const auto& [name, layout] : tables) {
+    if (!tableSpace(db, "TAVOSYS", name).empty()) continue;
+    step("create " + name + " table");
+    rc = db.exec("CREATE TABLE TAVOSYS." + name + " " + layout + inSpace(space));
+    log.printf("%s: %s: TAVOSYS.%s. rc=%d\n", kTable, step.name.c_str(), name.c_str(), rc);
+    if (rc < 0) break;
+  }
+  const std::string made = step.name;
+  step("turn off autocommit after import tables");
+  if (SQLSetConnectOption(db.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF) != SQL_SUCCESS)
+    return step.failed(), -1;
+  if (rc < 0) {
+    step(made);
+    return step.failed(), rc;
+  }
+  return 0;
+}
+
 class TableMigration {
  public:
   TableMigration(Db& db, const std::string& database, const Kind& k, const Table& t, std::string* message)
@@ -123,7 +164,6 @@ class TableMigration {
     const std::string attrSpace = tableSpace(db_, "TAVOSYS", t_.oldAttr);
     if (baseSpace.empty() || attrSpace.empty()) return fail(-204);
     if (int32_t rc = makeNewTables(baseSpace, attrSpace); rc != 0) return rc;
-    if (int32_t rc = makeImportTables(); rc != 0) return rc;
 
     step_("retrieve column name for specfied user table");
     std::vector<Row> cols;
@@ -263,32 +303,6 @@ class TableMigration {
       return 0;
     }
     return fail(-601);
-  }
-
-  int32_t makeImportTables() {
-    const std::string base = std::string(k_.type) + "BASEIMPORT";
-    const std::string attr = std::string(k_.type) + "ATTRIMPORT";
-    if (!tableSpace(db_, "TAVOSYS", base).empty() && !tableSpace(db_, "TAVOSYS", attr).empty()) return 0;
-    step_("determine tablespace for import tables");
-    std::string space;
-    int32_t rc =
-        db_.value("SELECT TABLESPACE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERNAME = ?", {k_.type}, &space);
-    if (rc < 0) return fail(rc);
-    space = cutAtBlank(space);
-    if (rc == 100 || space.empty() || !ordinaryName(space)) space = "USERSPACE1";
-    if (tableSpace(db_, "TAVOSYS", base).empty()) {
-      step_("create " + base + " table");
-      rc = db_.exec("CREATE TABLE TAVOSYS." + base + " " + kBaseLayout + inSpace(space));
-      log_.printf("%s: %s: TAVOSYS.%s. rc=%d\n", kTable, step_.name.c_str(), base.c_str(), rc);
-      if (rc < 0) return fail(rc);
-    }
-    if (tableSpace(db_, "TAVOSYS", attr).empty()) {
-      step_("create " + attr + " table");
-      rc = db_.exec("CREATE TABLE TAVOSYS." + attr + " " + attrLayout(k_) + inSpace(space));
-      log_.printf("%s: %s: TAVOSYS.%s. rc=%d\n", kTable, step_.name.c_str(), attr.c_str(), rc);
-      if (rc < 0) return fail(rc);
-    }
-    return 0;
   }
 
   // Writes the pending pairs into the work table, many rows a statement.
@@ -471,6 +485,11 @@ int32_t migrateKind(Db& db, const std::string& database, const Kind& k, const st
       log.printf("%s: metadata tables of %s are missing; table not migrated\n", kTable, full.c_str());
       skipped->push_back(full);
       continue;
+    }
+    if (rc = makeImportTables(db, k, step); rc != 0) {
+      db.rollback();
+      log.printf("%s: failed\n", kTable);
+      return rc;
     }
     std::string tableMessage;
     TableMigration m(db, database, k, t, &tableMessage);

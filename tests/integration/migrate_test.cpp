@@ -994,5 +994,70 @@ TEST_F(Migrate, KilledInsideATableUnitOfWorkTheServerRecoversByItself) {
       "6");
 }
 
+// The process that runs the migration's CALL is killed while the migration's own session idles
+// inside the first image table's unit of work (stopped, then killed, once that session has
+// answered its last statement): the session sees its client gone and rolls the unit of work
+// back while the database server restarts its processes. Nothing made unlogged may be in that
+// unit of work (the server removes an unlogged table's init fork on the rollback before its abort
+// record is written, and its crash recovery then stops); the server recovers by itself and the
+// same call finishes.
+TEST_F(Migrate, CallerKilledWhileItsSessionIdlesInATableUnitOfWork) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  std::string barsBefore;
+  {
+    Connection client(pv.db());
+    barsBefore = client.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1");
+    ASSERT_EQ(SQLSetConnectOption(client.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    client.execOk("LOCK TABLE TAVOSYS.RQLIMAGEAPICS1 IN SHARE MODE");
+    client.execOk("LOCK TABLE TAVOSYS.RQLIMAGEAPICS2 IN SHARE MODE");
+    Outcome o;
+    std::thread run([&] { o = migrate(pv.db(), false); });
+    Connection watch(pv.db());
+    std::string session;
+    ASSERT_TRUE(eventually([&] {
+      session = watch.scalar(
+          "SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+          "backend_xid IS NOT NULL");
+      return session != "<no row>" && session.rfind("<", 0) != 0;
+    }));
+    const std::string caller = watch.scalar(
+        "SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+        "'%_dbMigrateDatabaseSP%' AND pid <> pg_backend_pid()");
+    ASSERT_EQ(caller.rfind("<", 0), std::string::npos) << caller;
+    // Everything the unit of work wrote so far reaches the log: a commit that waits for it.
+    watch.execOk("SET synchronous_commit = on");
+    watch.execOk("CREATE TABLE BARS.DURABLE (ID INTEGER)");
+    watch.execOk("DROP TABLE BARS.DURABLE");
+    ASSERT_EQ(::kill(std::stoi(caller), SIGSTOP), 0) << caller;
+    ASSERT_EQ(SQLTransact(client.env(), client.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+    // The session finishes its statement and waits, in its unit of work, for the next one.
+    EXPECT_TRUE(eventually([&] {
+      return watch.scalar("SELECT state FROM pg_stat_activity WHERE pid = " + session) ==
+             "idle in transaction";
+    }));
+    ASSERT_EQ(::kill(std::stoi(caller), SIGKILL), 0) << caller;
+    run.join();
+    EXPECT_NE(o.rc, 0);
+  }
+  // Nobody starts the instance again: the server's own recovery must bring it back.
+  sqlca ca{};
+  ASSERT_TRUE(eventually([&] {
+    const bool up = rqlaConnectTo(pv.db().c_str(), nullptr, nullptr, &ca) == 0;
+    rqlaConnectReset(&ca);
+    return up;
+  })) << "the database server did not recover by itself:\n"
+      << runCommand("/bin/sh", {"-c", "tail -n 30 " + ThrowAwayInstance::shared().instanceDir() + "/log/*"})
+             .out;
+  Connection c(pv.db());
+  EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1"), barsBefore);
+  const Outcome again = migrate(pv.db());
+  ASSERT_EQ(again.rc, 0) << again.message << logText();
+  for (const Stored& s : pv.images())
+    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
+              s.comment);
+}
+
 }  // namespace
 }  // namespace kmx::rql::test
