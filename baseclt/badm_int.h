@@ -103,6 +103,10 @@ extern const Package kEnbPackage;   // enablement and connection functions
 int withBind(const Package& p, const std::function<void(sqlca&)>& stmt, sqlca& ca, const Out& out,
              bool anyFailure = false);
 
+// ca for a bind of bindFile that ended with rc: -31 (the file cannot be read) names the file
+// where it was looked for, with SQLSTATE 58030.
+void bindFailure(int32_t rc, const char* bindFile, sqlca& ca);
+
 // Binds the package (steps 3 to 5 of binding on demand): 0, or -1 with the bind's failure.
 int bindPackage(const Package& p, const Out& out);
 

@@ -237,8 +237,7 @@ int32_t autoBind(const MediaKind& k, const char* bindFile, const char* msgFile, 
             return rc;
           }
           if (rc != 0) {
-            sqlcaClear(&ca);
-            ca.sqlcode = rc;
+            bindFailure(rc, bindFile, ca);
             putSql(k, ca);
             return rc;
           }

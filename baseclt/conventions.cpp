@@ -186,22 +186,42 @@ int32_t serverType(sqlca& ca) {
   return -1;
 }
 
+namespace {
+
+// Where a bind file was looked for: the path the search found it at, or, found nowhere, its
+// installed place $KMXPATH/bin/<name> (the name alone without KMXPATH).
+std::string bindFilePlace(const char* bindFile) {
+  const std::string given = bindFile ? bindFile : "";
+  const char* at = _bestGetBindFile("", given.c_str());
+  const std::string found = at ? at : given;
+  // A name the search resolved, or one given with a directory, is where it was looked for.
+  if (found != given || given.find('/') != std::string::npos) return found;
+  // Found nowhere: the search path's directories were looked in, then the installed place.
+  std::string name = given;
+  if (name.find('.') == std::string::npos) name += ".bnd";
+  const char* kmxpath = std::getenv("KMXPATH");
+  return kmxpath && *kmxpath ? std::string(kmxpath) + "/bin/" + name : name;
+}
+
+}  // namespace
+
+void bindFailure(int32_t rc, const char* bindFile, sqlca& ca) {
+  sqlcaClear(&ca);
+  ca.sqlcode = rc;
+  if (rc != -31) return;
+  const std::string path = bindFilePlace(bindFile);
+  std::memcpy(ca.sqlstate, "58030", 5);
+  ca.sqlerrml = static_cast<int16_t>(std::min<size_t>(path.size(), SQLCA_ERRMC_MAX));
+  std::memcpy(ca.sqlerrmc, path.data(), static_cast<size_t>(ca.sqlerrml));
+}
+
 int bindPackage(const Package& p, const Out& out) {
   const int32_t rc = _bestBind(reinterpret_cast<const unsigned char*>(p.bindFile),
                                reinterpret_cast<const unsigned char*>("NUL"));
   trace(std::string("bind ") + p.bindFile + ": " + std::to_string(rc));
   if (rc != 0) {
     sqlca ca;
-    sqlcaClear(&ca);
-    ca.sqlcode = rc;
-    if (rc == -31) {
-      // The message names the file where it was looked for.
-      const char* where = _bestGetBindFile("", p.bindFile);
-      const std::string path = where ? where : p.bindFile;
-      std::memcpy(ca.sqlstate, "58030", 5);
-      ca.sqlerrml = static_cast<int16_t>(std::min<size_t>(path.size(), SQLCA_ERRMC_MAX));
-      std::memcpy(ca.sqlerrmc, path.data(), static_cast<size_t>(ca.sqlerrml));
-    }
+    bindFailure(rc, p.bindFile, ca);
     out.set(ca);
     if (out.sqlcode) *out.sqlcode = rc;
     return -1;

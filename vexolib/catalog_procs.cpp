@@ -34,8 +34,17 @@ void putText(sqlda* da, int i, const char* text) {
   *v.sqlind = 0;
 }
 
-// The outcome written straight into the last two entries, when no object holds the descriptor.
+// Marks every entry as not returned (-128), as attaching an object does: what the caller sent
+// must not come back as an output of a call that did not run its operation.
+void outputsOff(sqlda* da) {
+  for (int i = 0; i < da->sqld; ++i)
+    if (da->sqlvar[i].sqlind) *da->sqlvar[i].sqlind = -128;
+}
+
+// The outcome written straight into the last two entries, when no object holds the descriptor:
+// nothing else is returned.
 void directOutcome(sqlda* da, long code, const char* message) {
+  outputsOff(da);
   putText(da, da->sqld - 2, message);
   putText(da, da->sqld - 1, std::to_string(code).c_str());
 }
@@ -118,11 +127,12 @@ KMX_API VexoCatalog* getVexoCatalog(sqlda* in) noexcept {
 }
 
 // 0 when the feature name of entry 1 is one the catalogs know; else 1 with the name as sent
-// and "202" in entries 2 and 3.
+// and "202" in entries 2 and 3, and nothing else returned.
 KMX_API int32_t _ValidateFeatureName(sqlda* in, sqlda* out) noexcept {
   const sqlvar& v = in->sqlvar[1];
   const std::string name(v.sqldata, strnlen(v.sqldata, static_cast<size_t>(v.sqllen)));
   if (kmx::qrpc::validFeatureName(name.c_str())) return 0;
+  outputsOff(out);
   putText(out, 2, name.c_str());
   putText(out, 3, "202");
   return 1;

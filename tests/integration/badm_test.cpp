@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +180,119 @@ TEST_F(Badm, AccountNamesLongerThanAnAuthorizationIdAreRefused) {
   EXPECT_NE(r.err.find("\"k67toolong\" cannot be added: an account name has at most 8 characters"),
             std::string::npos)
       << r.err;
+}
+
+// A user whose authorization id is longer than 8 characters (a login made directly in SQL and
+// mapped to this process's account, as rql user add no longer makes one) names no table
+// unqualified: cut to 8 characters the id would name another user's schema, so the unqualified
+// form is refused with -10220 (KMX0495E) as a longer qualifier is, by the name checks and by
+// the authority check alike.
+TEST_F(Badm, UnqualifiedTableOfALongUserIsRefused) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string role = "H5LONGUSR1";
+  const struct passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::string identPath = inst.instanceDir() + "/data/pg_ident.conf";
+  std::string ident;
+  {
+    std::ifstream in(identPath);
+    ASSERT_TRUE(in) << identPath;
+    ident.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  Connection admin;
+  admin.execOk("CREATE ROLE \"" + role + "\" LOGIN");
+  // The server's map and the role are put back as they were, whatever the test's outcome.
+  struct Restore {
+    Connection& admin;
+    std::string path, text, role;
+    ~Restore() {
+      std::ofstream(path, std::ios::trunc) << text;
+      admin.exec("SELECT pg_reload_conf()");
+      admin.exec("DROP ROLE IF EXISTS \"" + role + "\"");
+    }
+  } restore{admin, identPath, ident, role};
+  {
+    std::ofstream out(identPath, std::ios::app);
+    out << "rql " << me->pw_name << " \"" << role << "\"\n";
+    ASSERT_TRUE(out.flush()) << identPath;
+  }
+  ASSERT_EQ(admin.scalar("SELECT CAST(pg_reload_conf() AS VARCHAR(5))"), "true");
+  sqlca ca;
+  rqlaConnectReset(&ca);
+  // The server reads its map again shortly after the reload is signalled.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (rqlaConnectTo(db_.c_str(), role.c_str(), nullptr, &ca) != 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(ca.sqlcode, 0) << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+
+  struct Case {
+    const char* what;
+    std::function<int32_t(int32_t* code, std::string* text)> call;
+  } cases[] = {
+      {"image enable table",
+       [](int32_t* code, std::string* text) {
+         const int32_t r = DBiEnableTable("", "MYT");
+         const Stored s = imageError();
+         *code = s.code;
+         *text = s.text;
+         return r;
+       }},
+      {"video enable table",
+       [](int32_t* code, std::string* text) {
+         const int32_t r = DBvEnableTable("", "MYT");
+         char t[KMX_MEDIA_ERROR_SIZE] = {};
+         DBvGetError(code, t);
+         *text = t;
+         return r;
+       }},
+      {"audio disable table",
+       [](int32_t* code, std::string* text) {
+         const int32_t r = DBaDisableTable("MYT");
+         char t[KMX_MEDIA_ERROR_SIZE] = {};
+         DBaGetError(code, t);
+         *text = t;
+         return r;
+       }},
+      {"name checks",
+       [](int32_t* code, std::string* text) {
+         char t[KMXBADM_MSG_SIZE] = {};
+         const int32_t r =
+             _bestValidateTabColTabspace(KMXBADM_NOT_GIVEN, "MYT", "PIC", KMXBADM_NOT_GIVEN, code, t);
+         *text = t;
+         return r;
+       }},
+      {"authority check, table",
+       [](int32_t* code, std::string* text) {
+         char db[19] = {}, user[9] = {}, t[KMXBADM_MSG_SIZE] = {};
+         const int32_t r = _bestCheckAuth(2, "MYT", db, user, code, t);
+         *text = t;
+         return r;
+       }},
+      {"authority check, column",
+       [](int32_t* code, std::string* text) {
+         char db[19] = {}, user[9] = {}, t[KMXBADM_MSG_SIZE] = {};
+         const int32_t r = _bestCheckAuth(3, "MYT", db, user, code, t);
+         *text = t;
+         return r;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t code = 0;
+    std::string text;
+    EXPECT_EQ(c.call(&code, &text), KMXBADM_LONG_NAME);
+    EXPECT_EQ(code, KMXBADM_LONG_NAME);
+    EXPECT_TRUE(startsWith(text, "KMX0495E")) << text;
+    rqlaRollback(&ca);
+  }
+  // The connection still names the whole user, and the library gives its first 8 characters.
+  char db[19] = {}, user[9] = {};
+  int32_t code = 0;
+  char msg[KMXBADM_MSG_SIZE] = {};
+  EXPECT_EQ(_bestGetConnectInfo(db, user, &code, msg), 0) << msg;
+  EXPECT_STREQ(user, "H5LONGUS");
+  rqlaConnectReset(&ca);
 }
 
 TEST_F(Badm, NameValidation) {

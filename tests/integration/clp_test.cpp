@@ -317,5 +317,46 @@ TEST_F(Clp, MigrateAndRedistributeAnswerAsTheirCallers) {
   EXPECT_EQ(count("SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RSTATUS'"), "0");
 }
 
+// A bind file that cannot be found: the command that needed its package says which file and
+// where it was looked for, binds nothing and enables nothing; with the file back the same
+// command binds it and succeeds.
+TEST_F(Clp, MissingBindFileIsNamedWithItsPlace) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string placed = inst.serverKmxPath() + "/bin/kmxicnt3.bnd";
+  const std::string away = placed + ".away";
+  ASSERT_EQ(::rename(placed.c_str(), away.c_str()), 0) << placed;
+  struct PutBack {
+    const std::string& from;
+    const std::string& to;
+    ~PutBack() { ::rename(from.c_str(), to.c_str()); }
+  } putBack{away, placed};
+  rqlext({"terminate"});  // a new back end, which has bound nothing yet
+  {
+    Connection c(db_);
+    c.execOk("DELETE FROM sysktx.rql_packages WHERE pkgname = 'KMXICNT3'");
+  }
+  ASSERT_TRUE(has(rqlext({"connect to " + db_}).out, "Database Connection Information"));
+  rqlext({"enable database for rqlaudio"});  // keeps the request server when images are disabled
+  const std::string before = count("TAVOSYS.EXTENDERINFO");
+
+  CommandResult r = rqlext({"enable database for rqlimage"});
+  EXPECT_TRUE(has(r.out, "SQL0031N  The bind file \"" + placed + "\" cannot be read.  SQLSTATE=58030"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "SQLSTATE=00000")) << r.out;
+  EXPECT_EQ(count("TAVOSYS.EXTENDERINFO"), before);
+  EXPECT_EQ(count("sysktx.rql_packages WHERE pkgname = 'KMXICNT3'"), "0");
+
+  ASSERT_EQ(::rename(away.c_str(), placed.c_str()), 0);
+  // Bound now: the command answers as it would have (an earlier test may have left images
+  // enabled), and what it enabled is disabled again.
+  r = rqlext({"enable database for rqlimage"});
+  EXPECT_TRUE(r.out == msg(27, "RQLIMAGE") || has(r.out, "KMX0015W")) << r.out;
+  EXPECT_EQ(count("sysktx.rql_packages WHERE pkgname = 'KMXICNT3'"), "1");
+  if (r.out == msg(27, "RQLIMAGE")) {
+    EXPECT_EQ(rqlext({"disable database for rqlimage"}).out, msg(43, "RQLIMAGE"));
+  }
+  rqlext({"terminate"});
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

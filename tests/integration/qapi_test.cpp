@@ -828,6 +828,7 @@ class CatalogCall {
   std::string message() const { return area_.text(n_); }
   int32_t integer(size_t slot) const { return area_.integerAt(slot); }
   std::string text(size_t slot) const { return area_.text(slot); }
+  int16_t ind(size_t slot) const { return area_.ind(slot); }
 
  private:
   static std::vector<ProcArea::Var> vars(const std::vector<Arg>& args) {
@@ -958,6 +959,38 @@ class OrdinaryUser {
   std::string db_, role_, why_;
   bool made_ = false;
 };
+
+// A refused catalog procedure gives back its message and code only: the handle and the feature
+// name it was sent come back null, not as outputs, whether the feature name is refused before
+// the catalog is looked at or the handle names no catalog.
+TEST_F(Qapi, RefusedCatalogProceduresSetOnlyMessageAndCode) {
+  CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
+  ASSERT_EQ(opened.code(), "0") << opened.message();
+  const int32_t h = opened.integer(3);
+  struct Case {
+    const char* entry;
+    int32_t handle;
+    const char* feature;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"zVADDFEATURE", h, "colour", "202", "colour"},      {"zVREMOVEFEATURE", h, "shape", "202", "shape"},
+      {"zVADDFEATURE", 99, "texture", "179", "99"},        {"zVREMOVEFEATURE", 99, "texture", "179", "99"},
+      {"zVCATALOGIMAGE", 99, "not a handle", "179", "99"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.entry) + " " + std::to_string(k.handle) + " " + k.feature);
+    const CatalogCall call(k.entry, {in(k.handle), in(k.feature)});
+    ASSERT_EQ(call.sqlcode(), 0);
+    EXPECT_EQ(call.code(), k.code);
+    EXPECT_EQ(call.message(), k.message);
+    EXPECT_EQ(call.ind(2), 0);
+    EXPECT_EQ(call.ind(3), 0);
+    EXPECT_LT(call.ind(0), 0) << "the handle came back as an output";
+    EXPECT_LT(call.ind(1), 0) << "the feature name came back as an output";
+  }
+  EXPECT_EQ(CatalogCall("zVCLOSECATALOG", {in(h)}).code(), "0");
+}
 
 // Failures say what failed: a named query searched or ranked before any was stored (its table
 // not made yet) is not stored, 171 with its name; a text that is not a media handle given to

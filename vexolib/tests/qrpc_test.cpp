@@ -54,6 +54,10 @@ TEST(QrpcFeatureNames, EveryKnownNameInAnyCaseAndOnlyThose) {
     EXPECT_EQ(a.text(2), k.name.substr(0, 59));
     EXPECT_EQ(a.text(3), "202");
     EXPECT_EQ(a.ind(2), 0);
+    EXPECT_EQ(a.ind(3), 0);
+    // The handle and the name sent are not returned.
+    EXPECT_EQ(a.ind(0), -128);
+    EXPECT_EQ(a.ind(1), -128);
   }
   // 49 characters that name a class, then more: still accepted.
   const std::string padded = "ZVCOLORHISTOGRAMFEATURECLASS";
