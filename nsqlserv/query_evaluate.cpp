@@ -218,9 +218,9 @@ long ZviQueryObject::evaluateAll(const std::string& text, uint64_t textId, Evalu
       struct stat st;
       if (::stat((dir + "/FeatIdx." + catalog).c_str(), &st) == 0) directories.push_back(dir);
     }
-    // A catalog that no catalog directory of the database holds cannot be searched: that is
-    // no catalog for the column (205), never a list from whatever the object's own directory
-    // holds under that name.
+    // A catalog that no catalog directory of the database holds cannot be reached: that is no
+    // catalog for the column (205, SQLSTATE 38706 in SQL), said before the engine is asked to
+    // open files that are not there.
     if (directories.empty()) {
       setErrorString(IString());
       return setError(q::kRcNoCatalog);

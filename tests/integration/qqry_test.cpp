@@ -741,8 +741,9 @@ TEST_F(Qqry, SearchesOfAnApplicationRankAsSqlWithTheServerStartedByHand) {
 }
 
 // A search whose catalog files no catalog directory of the database holds (the directory gone
-// while the catalog's row stays) cannot reach its catalog: every road fails with 205 (SQLSTATE
-// 38706 in SQL), never with an empty or a made-up list; with the directory back, they rank again.
+// while the catalog's row stays) cannot reach its catalog: every road fails alike with 205
+// (SQLSTATE 38706 in SQL), the code of a column without a catalog, and no hit; with the
+// directory back, they rank again.
 TEST_F(Qqry, SearchThatCannotReachItsCatalogFailsWithNoCatalog) {
   const std::string dir = kTop + "/mmtop/vexo/" + db_;
   const std::string away = dir + ".away";
