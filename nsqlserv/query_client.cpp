@@ -121,6 +121,8 @@ long VexoQueryClient::evaluateString(const IString& query, const IString& table,
     return setError(q::kRcCouldNotExecute);
   }
   if (evaluateAndCache(text, key) != 0) {
+    // A catalog its files cannot be found for keeps its own code: there is no catalog to search.
+    if (executor() && executor()->returnCode() == q::kRcNoCatalog) return -1;
     setErrorString(IString());
     return setError(q::kRcCouldNotExecute);
   }

@@ -209,13 +209,21 @@ long ZviQueryObject::evaluateAll(const std::string& text, uint64_t textId, Evalu
   unsigned long limit = 0;
   const bool head = queryHead(text, limit, catalog);
   out.limit = limit;
-  // The directories that hold the catalog; the object's own when none does (a text without
-  // a catalog, or a catalog nowhere: its evaluation reports that).
+  // The directories that hold the catalog (its index file); the object's own for a text
+  // without a catalog, whose evaluation reports what is missing.
   std::vector<std::string> directories;
-  if (head && !_vexoDatabase.empty() && catalog.find('/') == std::string::npos) {
+  const bool named = head && !_vexoDatabase.empty() && catalog.find('/') == std::string::npos;
+  if (named) {
     for (const auto& [node, dir] : kmx::srv::vexoCatalogDirectories(_vexoDatabase)) {
       struct stat st;
       if (::stat((dir + "/FeatIdx." + catalog).c_str(), &st) == 0) directories.push_back(dir);
+    }
+    // A catalog that no catalog directory of the database holds cannot be reached: that is no
+    // catalog for the column (205, SQLSTATE 38706 in SQL), said before the engine is asked to
+    // open files that are not there.
+    if (directories.empty()) {
+      setErrorString(IString());
+      return setError(q::kRcNoCatalog);
     }
   }
   if (directories.empty()) directories.push_back(catalogDirectory(_vexoConnection));

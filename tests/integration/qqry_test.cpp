@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -678,6 +679,92 @@ TEST_F(Qqry, QueryEdgesAndRecordedErrors) {
   EXPECT_EQ(ZvQueryDelete(q), 0);
   EXPECT_EQ(ZvQueryDelete(q), -1);
   EXPECT_EQ(lastQueryError().first, 145);
+  commit();
+}
+
+// The three searches of an application (an average colour, a client file as example, a query
+// string) against one request server: the hits with the return code and recorded error.
+struct ThreeSearches {
+  Hits colour, file, string;
+};
+
+ThreeSearches threeSearches() {
+  ThreeSearches t;
+  ZvQueryHandle q = query("averagecolor", colour(0, 0, 65535));
+  t.colour = search(q);
+  const auto colourError = lastQueryError();
+  EXPECT_EQ(ZvQueryDelete(q), 0);
+  q = query("averagecolor", clientFile(kTop + "/import/bar5.bmp"));
+  t.file = search(q);
+  const auto fileError = lastQueryError();
+  EXPECT_EQ(ZvQueryDelete(q), 0);
+  t.string = stringSearch("averagecolor color=<0,0,255>");
+  // Each outcome keeps its own recorded error for the caller.
+  if (t.colour.rc != 0) t.colour.ids = {std::to_string(colourError.first) + " " + colourError.second};
+  if (t.file.rc != 0) t.file.ids = {std::to_string(fileError.first) + " " + fileError.second};
+  if (t.string.rc != 0) {
+    const auto e = lastQueryError();
+    t.string.ids = {std::to_string(e.first) + " " + e.second};
+  }
+  return t;
+}
+
+// The IDs of the score table of a query string, best first, or "<error SQLSTATE>".
+std::vector<std::string> sqlRanking(const std::string& query) {
+  Connection c;
+  std::vector<std::string> ids;
+  for (const auto& row :
+       rows(c, "SELECT CAST(IMAGE_ID AS VARCHAR(250)) FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('" + query +
+                   "', 'BARS.PICS', 'PIC', 5)) AS T ORDER BY SCORE, 1")) {
+    if (row[0].rfind("<error ", 0) == 0) return {row[0].substr(0, 12) + ">"};
+    ZvResult hit{};
+    std::snprintf(hit.imageHandle, sizeof hit.imageHandle, "%s", row[0].c_str());
+    ids.push_back(idOf(hit));
+  }
+  return ids;
+}
+
+// The request server started as an administrator starts it by hand (no trace, no trace file:
+// "kmxsrv <database>"), its catalog directory from RQLMMTOP and no data path: the
+// application's three searches rank the five images as the SQL score table does.
+TEST_F(Qqry, SearchesOfAnApplicationRankAsSqlWithTheServerStartedByHand) {
+  server_->stop();
+  server_->start({db_}, db_);
+  const ThreeSearches t = threeSearches();
+  EXPECT_EQ(t.colour.ids, kBlueFirst);
+  EXPECT_EQ(t.file.ids, kBlueFirst);
+  EXPECT_EQ(t.string.ids, kBlueFirst);
+  EXPECT_EQ(sqlRanking("averagecolor color=<0,0,255>"), kBlueFirst);
+  commit();
+  server_->stop();
+  server_->start({"-t", "-f", db_}, db_);
+}
+
+// A search whose catalog files no catalog directory of the database holds (the directory gone
+// while the catalog's row stays) cannot reach its catalog: every road fails alike with 205
+// (SQLSTATE 38706 in SQL), the code of a column without a catalog, and no hit; with the
+// directory back, they rank again.
+TEST_F(Qqry, SearchThatCannotReachItsCatalogFailsWithNoCatalog) {
+  const std::string dir = kTop + "/mmtop/vexo/" + db_;
+  const std::string away = dir + ".away";
+  ASSERT_EQ(::rename(dir.c_str(), away.c_str()), 0) << dir;
+  ThreeSearches gone = threeSearches();
+  const std::vector<std::string> sqlGone = sqlRanking("averagecolor color=<0,0,255>");
+  // What a search may have made in the directory's place goes; the catalog comes back.
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  ASSERT_EQ(::rename(away.c_str(), dir.c_str()), 0) << dir;
+  for (const Hits* h : {&gone.colour, &gone.file, &gone.string}) {
+    EXPECT_EQ(h->rc, -1);
+    ASSERT_EQ(h->ids.size(), 1u);
+    EXPECT_EQ(h->ids[0].rfind("205 KMX0205E", 0), 0u) << h->ids[0];
+  }
+  EXPECT_EQ(sqlGone, std::vector<std::string>({"<error 38706>"}));
+  commit();
+  const ThreeSearches back = threeSearches();
+  EXPECT_EQ(back.colour.ids, kBlueFirst);
+  EXPECT_EQ(back.file.ids, kBlueFirst);
+  EXPECT_EQ(back.string.ids, kBlueFirst);
   commit();
 }
 
