@@ -227,6 +227,13 @@ struct CatalogRun {
 // COMMIT and ROLLBACK.
 SQLRETURN openProcedureSession(SQLHDBC dbc);
 
+// The copy of mkdbm: makes to hold the bytes of from, writing only the pages where they differ,
+// then cuts it to from's length and syncs it. buf and old are the two buffers of one block each
+// (of equal size). 0; 1 when from is missing or no regular file; -1 when to cannot be opened or
+// is no regular file; -2 when a block was not read or written whole or the sync failed.
+int copyCatalogFile(const std::string& from, const std::string& to, std::vector<char>& buf,
+                    std::vector<char>& old);
+
 }  // namespace kmx::redist
 
 #endif
