@@ -77,6 +77,7 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
       s.label = "create FeatIdx.Q by calling MkZvCatR";
       kmx::srv::makeVexoParentDirectories(s.directory());
       run.lock = std::make_unique<kmx::VexoCatalogFileLock>(s.directory(), true);
+      run.catalogFiles = s.catalogFiles();
       {
         MakeQCat make;
         s.log("%s: calling MkZvCatR......\n", s.program());
@@ -112,7 +113,8 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
       DbDataType value{data.data(), data.size()};
       int irc = ZvDbInsert(db, &key, &value, 0);
       s.log("%s: node=%ld=> %s, ZvDBInsert rc=%d\n", s.program(), s.node(), s.label.c_str(), irc);
-      // Each record reaches the disk before the next, as closing the file did.
+      // Each record leaves the process before the next, as closing the file did; the disk is
+      // waited for once, when the run closes its files.
       const int crc = kmx::redist::ClassFiles::sync(db);
       s.log("%s: node=%ld=> %s, sync rc=%d\n", s.program(), s.node(), s.label.c_str(), crc);
       if (irc == 0 && crc != 0) irc = crc;

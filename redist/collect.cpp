@@ -2,7 +2,10 @@
 // into TAVOSYS.VEXOFEATURES with its new handle and node; rhandle deletes them from the
 // node's catalog files and lowers the catalog's counters.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +19,9 @@
 
 using kmx::redist::Statement;
 using kmx::redist::Step;
+
+// The btree library's hook for the sync of its files (null: its own).
+extern "C" int db_env_set_func_fsync(int (*)(int));
 
 namespace {
 
@@ -61,6 +67,46 @@ int ClassFiles::closeAll() {
     if (crc != 0) rc = crc;
   }
   _files.clear();
+  return rc;
+}
+
+namespace {
+
+// The file layer's sync while a run lives: the pages are written already, the disk is waited
+// for once at the end of the run.
+int syncLater(int) { return 0; }
+
+}  // namespace
+
+CatalogRun::CatalogRun(int flags) : files(flags) { db_env_set_func_fsync(syncLater); }
+
+CatalogRun::~CatalogRun() { close(); }
+
+int CatalogRun::close() {
+  if (_closed) return _closeRc;
+  _closed = true;
+  counter.reset();
+  _closeRc = files.closeAll();
+  // Back to the file layer's own sync, then every file the run may have changed on disk,
+  // under the lock still.
+  db_env_set_func_fsync(nullptr);
+  if (syncFiles(catalogFiles) != 0 && _closeRc == 0) _closeRc = -1;
+  lock.reset();
+  return _closeRc;
+}
+
+int syncFiles(const std::vector<std::string>& paths) {
+  int rc = 0;
+  for (const std::string& path : paths) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) rc = -1;
+      continue;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fsync(fd) != 0) rc = -1;
+    ::close(fd);
+  }
   return rc;
 }
 
@@ -202,6 +248,7 @@ short rhandle(const char* noden, long, long, const char*, const char* dbname, co
         return s.fail();
       s.log("%s:  node=%ld=> dbpath=%s.\n", s.program(), s.node(), s.directory().c_str());
       run.lock = std::make_unique<kmx::VexoCatalogFileLock>(s.directory(), true);
+      run.catalogFiles = s.catalogFiles();
       run.counter = std::make_unique<kmx::redist::CatalogCounter>(s.catalog(), s.directory(), s.logFile());
     }
     s.label = "delete feature data for each feature";
@@ -229,7 +276,8 @@ short rhandle(const char* noden, long, long, const char*, const char* dbname, co
       const int del = present ? ZvDbDelete(db, &key, 0) : 1;
       s.log("%s: node=%ld=> %s, ZvDBDelete rc=%d\n", s.program(), s.node(), s.label.c_str(), del);
       if (del < 0) s.setMessage("step %s failed in ZvDbDelete in program %s", s.label.c_str(), s.program());
-      // Each deletion reaches the disk before the next record, as closing the file did.
+      // Each deletion leaves the process before the next record, as closing the file did; the
+      // disk is waited for once, when the run closes its files.
       if (kmx::redist::ClassFiles::sync(db) == 0 && del == 0) {
         classes.push_back(feature);
         records.push_back(std::move(record));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,10 +15,42 @@
 namespace {
 
 constexpr size_t kCopyBuffer = 1048576;
+constexpr size_t kPage = 4096;
 
-// Copies from to to through buf: 0, 1 when from does not exist, -1 when to cannot be created,
-// -2 when a block was not written whole.
-int copyFile(const std::string& from, const std::string& to, std::vector<char>& buf) {
+// Writes len bytes of data at offset off of fd: false when they were not written whole.
+bool writeAt(int fd, const char* data, size_t len, off_t off) {
+  while (len > 0) {
+    const ssize_t n = ::pwrite(fd, data, len, off);
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+    off += n;
+  }
+  return true;
+}
+
+// Reads up to len bytes at offset off of fd, fewer only at the end of the file: -1 on error.
+ssize_t readAt(int fd, char* data, size_t len, off_t off) {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, data + got, len - got, off + static_cast<off_t>(got));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+namespace kmx::redist {
+
+// The backup of the last save mostly holds what the file still holds (a batch changes a few
+// pages of a catalog file), so only the pages that differ are written: the same bytes on disk
+// as a copy of the whole file, with the writes and the sync of a few pages.
+int copyCatalogFile(const std::string& from, const std::string& to, std::vector<char>& buf,
+                    std::vector<char>& old) {
+  if (buf.empty() || old.size() < buf.size()) return -2;
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return 1;
   struct stat st;
@@ -26,31 +59,60 @@ int copyFile(const std::string& from, const std::string& to, std::vector<char>& 
     return 1;
   }
   const int out =
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
+      ::open(to.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, st.st_mode & 0777);
+  struct stat ost;
+  if (out < 0 || ::fstat(out, &ost) != 0 || !S_ISREG(ost.st_mode)) {
+    if (out >= 0) ::close(out);
     ::close(in);
     return -1;
   }
   int rc = 0;
+  off_t at = 0;
   for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
+    const ssize_t n = readAt(in, buf.data(), buf.size(), at);
     if (n == 0) break;
     if (n < 0) {
       rc = -2;
       break;
     }
-    if (::write(out, buf.data(), static_cast<size_t>(n)) != n) {
+    const size_t len = static_cast<size_t>(n);
+    // What the copy holds there; past its end nothing, so every page differs.
+    const ssize_t m = at < ost.st_size ? readAt(out, old.data(), len, at) : 0;
+    if (m < 0) {
       rc = -2;
       break;
     }
+    const size_t have = static_cast<size_t>(m);
+    // Runs of differing pages, each written with one call.
+    size_t i = 0;
+    while (rc == 0 && i < len) {
+      const size_t page = std::min(kPage, len - i);
+      const bool same = i + page <= have && std::memcmp(buf.data() + i, old.data() + i, page) == 0;
+      if (same) {
+        i += page;
+        continue;
+      }
+      size_t end = i + page;
+      while (end < len) {
+        const size_t next = std::min(kPage, len - end);
+        if (end + next <= have && std::memcmp(buf.data() + end, old.data() + end, next) == 0) break;
+        end += next;
+      }
+      if (!writeAt(out, buf.data() + i, end - i, at + static_cast<off_t>(i))) rc = -2;
+      i = end;
+    }
+    if (rc != 0) break;
+    at += n;
+    if (len < buf.size()) break;
   }
+  if (rc == 0 && ::ftruncate(out, at) != 0) rc = -2;
   if (::fsync(out) != 0 && rc == 0) rc = -2;
   ::close(out);
   ::close(in);
   return rc;
 }
 
-}  // namespace
+}  // namespace kmx::redist
 
 short mkdbm(const char* noden, long, long, const char*, const char* dbname, const char* catname,
             const char* flag) {
@@ -68,8 +130,10 @@ short mkdbm(const char* noden, long, long, const char*, const char* dbname, cons
   if (!s.catalogDirectory("_bestGetVexoDataPath failed in program %s")) return s.fail();
   s.log("%s: node=%ld=>  env_ptr=%s.\n", s.program(), s.node(), s.directory().c_str());
   std::vector<char> buf;
+  std::vector<char> old;
   try {
     buf.resize(kCopyBuffer);
+    old.resize(kCopyBuffer);
   } catch (...) {
     s.setMessage("malloc  failed in program %s", s.program());
     return s.fail();
@@ -85,7 +149,7 @@ short mkdbm(const char* noden, long, long, const char*, const char* dbname, cons
     s.log("%s: node=%ld=> feature[%zu]=%s.  dbpath=%s\n", s.program(), s.node(), i, s.features()[i].c_str(),
           from.c_str());
     s.log("%s: node=%ld=> dbpath= %s.  destpath=%s.\n", s.program(), s.node(), from.c_str(), to.c_str());
-    const int rc = copyFile(from, to, buf);
+    const int rc = kmx::redist::copyCatalogFile(from, to, buf, old);
     if (rc == 1) {
       // A missing file is no error: the node may not have the catalog.
       s.log("%s: node=%ld=> Cannot open file %s in program %s!\n", s.program(), s.node(), from.c_str(),

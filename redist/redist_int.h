@@ -108,6 +108,8 @@ class Step {
   bool catalogDirectory(const char* missingMessage);
   // directory/prefix + catalog name; empty for a name of no catalogued class.
   std::string fileName(const std::string& feature) const;
+  // The catalog's files in the directory: the index file and the class file of each feature.
+  std::vector<std::string> catalogFiles() const;
 
   // Success end: the status row with text, the connection terminated.
   short succeed(const char* text);
@@ -179,8 +181,9 @@ int16_t countRecords(const char* catalogName, const char* directory, const std::
                      const std::vector<const std::string*>& records, bool insert, FILE* fp);
 
 // The class files of a catalog directory as a step's run changes them: each file opened at
-// its first use and kept open, synced to disk after every change (as closing it would), all
-// closed at the end of the scope. The caller holds the directory's exclusive lock
+// its first use and kept open, its changed pages written out after every change (as closing
+// it would; see CatalogRun for when the disk is waited for), all closed at the end of the
+// scope. The caller holds the directory's exclusive lock
 // (VexoCatalogFileLock) for as long as files are open: the file layer keeps pages in memory,
 // so no other process may change a file between two of the run's changes.
 class ClassFiles {
@@ -191,7 +194,8 @@ class ClassFiles {
   ClassFiles& operator=(const ClassFiles&) = delete;
   // The open file of path; null when it does not open, *rc the open's result.
   DbFileType* open(const std::string& path, int* rc);
-  // Writes the file's changed pages to disk: 0, else -1.
+  // Writes the file's changed pages out of the process (to disk when no CatalogRun lives): 0,
+  // else -1.
   static int sync(DbFileType* db);
   // Closes every file: 0, else the last failing result.
   int closeAll();
@@ -207,25 +211,45 @@ class ClassFiles {
 // What the add and delete steps hold for their run from the first record on: the
 // directory's exclusive lock, the class files and the counter (members destroyed in reverse:
 // counter, files, then the lock).
+//
+// While a run lives, the file layer's syncs write the changed pages of a file out of the
+// process (so that a step killed at any point leaves whole records in the files, as before)
+// without waiting for the disk each time; close() closes the files and then syncs the
+// catalog's files (catalogFiles) to disk once, before the step reports success: the records
+// are on disk before the driver commits anything that relies on them.
 struct CatalogRun {
-  explicit CatalogRun(int flags) : files(flags) {}
+  explicit CatalogRun(int flags);
+  ~CatalogRun();
+  CatalogRun(const CatalogRun&) = delete;
+  CatalogRun& operator=(const CatalogRun&) = delete;
   std::unique_ptr<kmx::VexoCatalogFileLock> lock;
   ClassFiles files;
   std::unique_ptr<CatalogCounter> counter;
-  // The end of the run: counter released, files closed, lock released. 0, else the failing
-  // close's result.
-  int close() {
-    counter.reset();
-    const int rc = files.closeAll();
-    lock.reset();
-    return rc;
-  }
+  // The catalog's files the run may change (index and class files), synced by close().
+  std::vector<std::string> catalogFiles;
+  // The end of the run: counter released, files closed and synced, lock released. 0, else the
+  // failing close's result, or -1 when a file could not be synced.
+  int close();
+
+ private:
+  bool _closed = false;
+  int _closeRc = 0;
 };
+
+// Syncs each existing regular file of paths to disk: 0, else -1 (a missing file is skipped).
+int syncFiles(const std::vector<std::string>& paths);
 
 // Connects dbc, inside the database server during the CALL, to a session of the procedure's
 // own (SQLConnectProcedureSession): the caller's authorization id, automatic commit off, real
 // COMMIT and ROLLBACK.
 SQLRETURN openProcedureSession(SQLHDBC dbc);
+
+// The copy of mkdbm: makes to hold the bytes of from, writing only the pages where they differ,
+// then cuts it to from's length and syncs it. buf and old are the two buffers of one block each
+// (of equal size). 0; 1 when from is missing or no regular file; -1 when to cannot be opened or
+// is no regular file; -2 when a block was not read or written whole or the sync failed.
+int copyCatalogFile(const std::string& from, const std::string& to, std::vector<char>& buf,
+                    std::vector<char>& old);
 
 }  // namespace kmx::redist
 

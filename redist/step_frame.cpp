@@ -319,6 +319,15 @@ std::string Step::fileName(const std::string& feature) const {
   return _directory + "/" + prefix + _catalog;
 }
 
+std::vector<std::string> Step::catalogFiles() const {
+  std::vector<std::string> files{fileName("FeatIdx")};
+  for (const std::string& f : _features) {
+    const std::string name = fileName(f);
+    if (!name.empty() && name != files.front()) files.push_back(name);
+  }
+  return files;
+}
+
 void Step::setMessage(const char* format, ...) {
   char buf[1200];
   va_list ap;

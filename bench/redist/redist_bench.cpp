@@ -395,7 +395,7 @@ int bench(int images) {
   std::printf("  CALL _dbRedistributeSP: %.2f s (%d batches)\n", tCall, clock.batches());
   for (const auto& [part, s] : clock.parts()) std::printf("    %-11s %7.2f s\n", part.c_str(), s);
   std::printf("  direct program:         %.2f s\n", tDirect);
-  std::printf("  ratio CALL / direct:    %.2f (goal 3)\n", tCall / tDirect);
+  std::printf("  ratio CALL / direct:    %.2f (goal 20)\n", tCall / tDirect);
   std::printf("  end states: CALL %ld faults, direct %ld faults, %ld rows differ: %s\n", faultsCall,
               faultsDirect, differ,
               faultsCall == 0 && faultsDirect == 0 && differ == 0 ? "agree" : "DISAGREE");

@@ -3,7 +3,11 @@
 // keeps open; the names of handles and catalog files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -191,6 +195,87 @@ TEST(MakeQCat, ClassFilesKeepEachChangeOnDiskWhileOpen) {
   int missing = 0;
   EXPECT_EQ(kmx::redist::ClassFiles(O_RDWR).open(dir.path() + "/none", &missing), nullptr);
   EXPECT_LT(missing, 0);
+}
+
+// Inside a step's run the disk is waited for once, at the end; every change still leaves the
+// process at once: a run killed between two records leaves each record written before in the
+// file.
+TEST(MakeQCat, RunKilledBetweenRecordsLeavesEveryRecordWrittenBefore) {
+  TempDir dir;
+  const std::string file = dir.path() + "/ColorHiF.Q1";
+  const std::string ready = dir.path() + "/ready";
+  constexpr int kRecords = 200;
+  auto keyOf = [](int i) { return "handle" + std::to_string(i); };
+  auto valueOf = [](int i) { return std::string(300 + i, static_cast<char>('a' + i % 26)); };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kmx::redist::CatalogRun run(O_RDWR | O_CREAT);
+    run.catalogFiles = {file};
+    int rc = -1;
+    DbFileType* db = run.files.open(file, &rc);
+    for (int i = 0; db && i < kRecords; ++i) {
+      const std::string key = keyOf(i), value = valueOf(i);
+      DbDataType dk{const_cast<char*>(key.c_str()), key.size() + 1};
+      DbDataType dv{const_cast<char*>(value.data()), value.size()};
+      if (ZvDbInsert(db, &dk, &dv, 0) != 0 || kmx::redist::ClassFiles::sync(db) != 0) ::_exit(3);
+    }
+    std::ofstream(ready) << "x";
+    for (;;) ::pause();
+  }
+  bool up = false;
+  for (int i = 0; i < 6000 && !up; ++i) {
+    struct stat st;
+    up = ::stat(ready.c_str(), &st) == 0;
+    if (!up) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the run ended early, status " << status;
+      ::usleep(10000);
+    }
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(up);
+  DbFileType* reader = nullptr;
+  ASSERT_EQ(ZvDbOpen(file.c_str(), O_RDONLY, &reader), 0);
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string key = keyOf(i);
+    DbDataType dk{const_cast<char*>(key.c_str()), key.size() + 1};
+    DbDataType found{nullptr, 0};
+    ASSERT_EQ(ZvDbFind(reader, &dk, 0, &found), 0) << key;
+    EXPECT_EQ(std::string(static_cast<const char*>(found.data), found.size), valueOf(i));
+  }
+  ZvDbClose(reader);
+}
+
+// The end of a run syncs the catalog's files: a missing one is skipped, one that is no regular
+// file fails the run.
+TEST(MakeQCat, RunEndSyncsTheCatalogFiles) {
+  TempDir dir;
+  const std::string regular = dir.path() + "/FeatIdx.Q1";
+  std::ofstream(regular) << "index";
+  const std::string fifo = dir.path() + "/ColorFeF.Q1";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.path() + "/ColorHiF.Q1";
+  ASSERT_EQ(::symlink(regular.c_str(), link.c_str()), 0);
+  EXPECT_EQ(kmx::redist::syncFiles({regular, dir.path() + "/TextureF.Q1"}), 0);
+  EXPECT_EQ(kmx::redist::syncFiles({regular, fifo}), -1);
+  EXPECT_EQ(kmx::redist::syncFiles({link}), -1);
+  kmx::redist::CatalogRun run(O_RDWR);
+  run.catalogFiles = {regular, fifo};
+  EXPECT_EQ(run.close(), -1);
+  EXPECT_EQ(run.close(), -1);
+  // After the run the file layer syncs with its own call again.
+  kmx::redist::ClassFiles files(O_RDWR | O_CREAT);
+  int rc = -1;
+  DbFileType* db = files.open(dir.path() + "/DrawFeaF.Q1", &rc);
+  ASSERT_NE(db, nullptr);
+  std::string key("h1"), value("record");
+  DbDataType dk{const_cast<char*>(key.c_str()), key.size() + 1};
+  DbDataType dv{const_cast<char*>(value.data()), value.size()};
+  EXPECT_EQ(ZvDbInsert(db, &dk, &dv, 0), 0);
+  EXPECT_EQ(kmx::redist::ClassFiles::sync(db), 0);
+  EXPECT_EQ(files.closeAll(), 0);
 }
 
 TEST(RedistNames, HandleNodeFieldAndFileNames) {
