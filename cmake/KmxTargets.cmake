@@ -33,13 +33,16 @@ set(KMX_PRODUCT_SETTING_NAMES
 
 # kmx_clear_product_settings_in(target): target, a test program, removes KMX_PRODUCT_SETTINGS
 # from its environment before any initialiser of its own runs (tests/support/
-# clear_engine_settings.cpp), also when run by hand.
+# clear_engine_settings.cpp, compiled once as the object library kmx_clear_settings of
+# tests/support/CMakeLists.txt), also when run by hand. An object library given to it passes
+# that object on to every program that links it.
 function(kmx_clear_product_settings_in target)
-  set(src ${CMAKE_SOURCE_DIR}/tests/support/clear_engine_settings.cpp)
-  target_sources(${target} PRIVATE ${src})
-  string(REPLACE ";" " " names "${KMX_PRODUCT_SETTINGS}")
-  set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_DEFINITIONS
-                                                                             "KMX_PRODUCT_SETTINGS=\"${names}\"")
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "OBJECT_LIBRARY")
+    target_link_libraries(${target} INTERFACE $<TARGET_OBJECTS:kmx_clear_settings>)
+  else()
+    target_link_libraries(${target} PRIVATE kmx_clear_settings)
+  endif()
 endfunction()
 
 # The ENVIRONMENT_MODIFICATION entries that clear them, joined by sep.
