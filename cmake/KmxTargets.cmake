@@ -33,13 +33,16 @@ set(KMX_PRODUCT_SETTING_NAMES
 
 # kmx_clear_product_settings_in(target): target, a test program, removes KMX_PRODUCT_SETTINGS
 # from its environment before any initialiser of its own runs (tests/support/
-# clear_engine_settings.cpp), also when run by hand.
+# clear_engine_settings.cpp, compiled once as the object library kmx_clear_settings of
+# tests/support/CMakeLists.txt), also when run by hand. An object library given to it passes
+# that object on to every program that links it.
 function(kmx_clear_product_settings_in target)
-  set(src ${CMAKE_SOURCE_DIR}/tests/support/clear_engine_settings.cpp)
-  target_sources(${target} PRIVATE ${src})
-  string(REPLACE ";" " " names "${KMX_PRODUCT_SETTINGS}")
-  set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_DEFINITIONS
-                                                                             "KMX_PRODUCT_SETTINGS=\"${names}\"")
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "OBJECT_LIBRARY")
+    target_link_libraries(${target} INTERFACE $<TARGET_OBJECTS:kmx_clear_settings>)
+  else()
+    target_link_libraries(${target} PRIVATE kmx_clear_settings)
+  endif()
 endfunction()
 
 # The ENVIRONMENT_MODIFICATION entries that clear them, joined by sep.
@@ -134,8 +137,8 @@ function(kmx_fuzz_target name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
   endif()
-  add_executable(${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
-  target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+  add_executable(${name}_replay ${F_SOURCES})
+  target_link_libraries(${name}_replay PRIVATE fuzz_replay_main ${F_LIBS})
   set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name}_corpus COMMAND ${name}_replay ${F_CORPUS})
   kmx_clear_engine_settings()
@@ -147,4 +150,78 @@ endfunction()
 function(kmx_library_in name dir)
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir} BUILD_WITH_INSTALL_RPATH OFF
                                            INSTALL_RPATH "")
+endfunction()
+
+# kmx_build_test_programs(): called once, at the end of the top-level CMakeLists.txt, when every
+# target exists. Every GoogleTest program (an executable linking GTest::gtest_main) gets two
+# things that only shorten the build:
+# - its own sources, those in a tests/ directory, are compiled at -O1 in an optimised build.
+#   The product code they test keeps the build's level (-O3 in Release): it comes from the
+#   libraries the program links, and a product source listed in a test program stays as it is.
+# - with GCC, those sources share one precompiled header of GoogleTest and of the standard
+#   headers the tests use most, built once (target kmx_test_pch) with exactly their flags. GCC
+#   takes a precompiled header only when the flags agree (-O level, -fPIE); CMake passes
+#   -Winvalid-pch, which -Werror makes an error, so a disagreement stops the build rather than
+#   losing the speed without a word.
+function(kmx_build_test_programs)
+  set(opt "$<$<NOT:$<CONFIG:Debug>>:-O1>")
+  set(use_pch OFF)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(use_pch ON)
+    add_library(kmx_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_pch.cpp)
+    # The programs are executables: -fPIE, as CMake gives their sources, not an object
+    # library's -fPIC.
+    set_target_properties(kmx_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(kmx_test_pch PRIVATE -fPIE ${opt})
+    target_link_libraries(kmx_test_pch PRIVATE GTest::gtest Threads::Threads)
+    set(headers
+        <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <fstream>
+        <functional> <map> <memory> <set> <sstream> <string> <thread> <vector>)
+    list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+    list(TRANSFORM headers APPEND ">")
+    target_precompile_headers(kmx_test_pch PRIVATE ${headers})
+  endif()
+  get_property(programs GLOBAL PROPERTY KMX_TEST_PROGRAMS)
+  foreach(t IN LISTS programs)
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    foreach(src IN LISTS sources)
+      if(src MATCHES "^\\$<")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+      cmake_path(IS_PREFIX CMAKE_SOURCE_DIR ${path} NORMALIZE in_tree)
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${path} NORMALIZE in_build)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+      if(in_tree AND NOT in_build AND rel MATCHES "(^|/)tests/.*\\.cpp$")
+        get_property(options SOURCE ${path} TARGET_DIRECTORY ${t} PROPERTY COMPILE_OPTIONS)
+        if(NOT opt IN_LIST options)
+          set_property(SOURCE ${path} TARGET_DIRECTORY ${t} APPEND PROPERTY COMPILE_OPTIONS ${opt})
+        endif()
+      else()
+        set_property(SOURCE ${path} TARGET_DIRECTORY ${t} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+    if(use_pch)
+      target_precompile_headers(${t} REUSE_FROM kmx_test_pch)
+    endif()
+  endforeach()
+endfunction()
+
+# Counts every GoogleTest program of the tree for kmx_build_test_programs.
+function(kmx_collect_test_programs dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if("GTest::gtest_main" IN_LIST libs)
+        set_property(GLOBAL APPEND PROPERTY KMX_TEST_PROGRAMS ${t})
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kmx_collect_test_programs(${sub})
+  endforeach()
 endfunction()
