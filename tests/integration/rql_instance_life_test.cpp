@@ -175,6 +175,15 @@ std::string listedState(const CommandResult& r, const std::string& name) {
   return "";
 }
 
+// The arguments that make create copy the CTest run's prepared cluster (TEST_RQL_SPARE_CLUSTER,
+// see README.md) instead of running initdb: for the instances of tests that are not about what
+// create makes of a new cluster. None when the program runs by hand.
+std::vector<std::string> spareCluster() {
+  const char* cluster = std::getenv("TEST_RQL_SPARE_CLUSTER");
+  if (!cluster || !*cluster) return {};
+  return {"--cluster-from", cluster};
+}
+
 // A second instance of the test's registry, created in its own directory, dropped at the end.
 class OwnInstance {
  public:
@@ -203,7 +212,7 @@ class OwnInstance {
 // module reaches an existing instance at its next start. Here the copies differ from the tree
 // (one changed, one removed, as a rebuild or a cleanup might leave them).
 TEST(InstanceModule, StartRefreshesTheInstancesCopyFromTheTree) {
-  OwnInstance own("M");
+  OwnInstance own("M", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
   const std::string dir = own.dir() + "/pglib";
   const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -223,7 +232,7 @@ TEST(InstanceModule, StartRefreshesTheInstancesCopyFromTheTree) {
 // file names a process that kill(pid, 0) still finds.
 TEST(InstanceState, StartAfterTheServerWasKilledStartsOneThatAnswers) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  OwnInstance own("K");
+  OwnInstance own("K", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
   ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
   ASSERT_TRUE(answers(own.dir()));
@@ -257,7 +266,7 @@ TEST(InstanceState, StartAfterTheServerWasKilledStartsOneThatAnswers) {
 
 // A connect to an instance whose server is not running says so, once, with the socket it tried.
 TEST(InstanceState, ConnectToAStoppedInstanceSaysWhy) {
-  OwnInstance own("C");
+  OwnInstance own("C", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
   const char* was = std::getenv("RQLINSTANCE");
   const std::string saved = was ? was : "";
@@ -279,7 +288,7 @@ TEST(InstanceState, ConnectToAStoppedInstanceSaysWhy) {
 
 // After a restart of the machine the lock file's process number may name another program.
 TEST(InstanceState, StartTakesALockFileOfAnotherProgramForStale) {
-  OwnInstance own("P");
+  OwnInstance own("P", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
   ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
   const std::string lock = readFile(own.dir() + "/data/postmaster.pid");
@@ -294,7 +303,7 @@ TEST(InstanceState, StartTakesALockFileOfAnotherProgramForStale) {
 }
 
 TEST(InstanceState, StartThatFailsSaysSoAndPointsAtTheLogs) {
-  OwnInstance own("F");
+  OwnInstance own("F", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
   {
     std::ofstream conf(own.dir() + "/data/rql_local.conf");
@@ -360,7 +369,7 @@ class ScopedEnv {
 // read-all and write-all roles, as an older tool gave them: the next start of the instance
 // brings the database to this tool's setup and takes the predefined roles away.
 TEST(InstanceSetup, StartBringsADatabaseOfAnOlderToolUpToDate) {
-  OwnInstance own("U");
+  OwnInstance own("U", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
   ScopedEnv env("RQLINSTANCE", own.name());
   ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
@@ -555,7 +564,7 @@ TEST(InstanceAccounts, DropRemovesThePipeDirectoryOnlyWhenItIsTheInstancesOwn) {
     std::string name;
     std::string pipes;
     {
-      OwnInstance own("Q");
+      OwnInstance own("Q", true, spareCluster());
       ASSERT_EQ(own.created().status, 0) << own.created().err;
       name = own.name();
       pipes = tavosys + "/" + name;
@@ -599,7 +608,7 @@ TEST(InstanceAccounts, DropRemovesThePipeDirectoryOnlyWhenItIsTheInstancesOwn) {
       continue;
     }
     // A new instance of the name starts without the old sockets.
-    OwnInstance again("Q");
+    OwnInstance again("Q", true, spareCluster());
     EXPECT_EQ(again.created().status, 0) << again.created().err;
     EXPECT_NE(::lstat(pipes.c_str(), &st), 0) << "stale pipes met the new instance";
   }
