@@ -262,6 +262,12 @@ void ThrowAwayInstance::create() {
     args.push_back("--owner");
     args.push_back(owner_);
   }
+  // Under CTest the run's prepared cluster (prepared_cluster.sh) is copied instead of running
+  // initdb again; the instance is the same as one made afresh.
+  if (const char* cluster = std::getenv("TEST_RQL_CLUSTER"); cluster && *cluster) {
+    args.push_back("--cluster-from");
+    args.push_back(cluster);
+  }
   CommandResult r = rql(args);
   if (r.status != 0) throw std::runtime_error("rql instance create failed: " + r.err);
   // Test settings: durability is not needed for a throw-away instance.

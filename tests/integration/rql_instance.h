@@ -8,7 +8,9 @@
 // an instance and a database of its own, so test programs may run in parallel.
 //
 // When run as root the instance is owned by the account "rqltest" (created on first
-// use); otherwise by the calling account.
+// use); otherwise by the calling account. With TEST_RQL_CLUSTER naming a stopped cluster of
+// that account (CTest's fixture rql_cluster sets it), create copies it instead of running
+// initdb (rql instance create --cluster-from).
 //
 // The database server runs as that account, which may not be able to reach the build tree
 // (a clone in a directory only root can enter). So when this process names a KMXPATH before

@@ -175,13 +175,24 @@ std::string listedState(const CommandResult& r, const std::string& name) {
   return "";
 }
 
+// The arguments that make create copy the CTest run's prepared cluster (TEST_RQL_SPARE_CLUSTER,
+// see README.md) instead of running initdb: for the instances of tests that are not about what
+// create makes of a new cluster. None when the program runs by hand.
+std::vector<std::string> spareCluster() {
+  const char* cluster = std::getenv("TEST_RQL_SPARE_CLUSTER");
+  if (!cluster || !*cluster) return {};
+  return {"--cluster-from", cluster};
+}
+
 // A second instance of the test's registry, created in its own directory, dropped at the end.
 class OwnInstance {
  public:
-  explicit OwnInstance(const std::string& suffix, bool withOwner = true)
+  explicit OwnInstance(const std::string& suffix, bool withOwner = true,
+                       const std::vector<std::string>& more = {})
       : name_(inst().name() + suffix), parent_(inst().root() + "/" + suffix) {
     std::vector<std::string> args = {"instance", "create", name_, "--dir", parent_};
     if (withOwner && !inst().owner().empty()) args.insert(args.end(), {"--owner", inst().owner()});
+    args.insert(args.end(), more.begin(), more.end());
     created_ = inst().rql(args);
   }
   ~OwnInstance() {
@@ -201,7 +212,7 @@ class OwnInstance {
 // module reaches an existing instance at its next start. Here the copies differ from the tree
 // (one changed, one removed, as a rebuild or a cleanup might leave them).
 TEST(InstanceModule, StartRefreshesTheInstancesCopyFromTheTree) {
-  OwnInstance own("M");
+  OwnInstance own("M", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
   const std::string dir = own.dir() + "/pglib";
   const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -221,7 +232,7 @@ TEST(InstanceModule, StartRefreshesTheInstancesCopyFromTheTree) {
 // file names a process that kill(pid, 0) still finds.
 TEST(InstanceState, StartAfterTheServerWasKilledStartsOneThatAnswers) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  OwnInstance own("K");
+  OwnInstance own("K", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
   ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
   ASSERT_TRUE(answers(own.dir()));
@@ -255,7 +266,7 @@ TEST(InstanceState, StartAfterTheServerWasKilledStartsOneThatAnswers) {
 
 // A connect to an instance whose server is not running says so, once, with the socket it tried.
 TEST(InstanceState, ConnectToAStoppedInstanceSaysWhy) {
-  OwnInstance own("C");
+  OwnInstance own("C", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
   const char* was = std::getenv("RQLINSTANCE");
   const std::string saved = was ? was : "";
@@ -277,7 +288,7 @@ TEST(InstanceState, ConnectToAStoppedInstanceSaysWhy) {
 
 // After a restart of the machine the lock file's process number may name another program.
 TEST(InstanceState, StartTakesALockFileOfAnotherProgramForStale) {
-  OwnInstance own("P");
+  OwnInstance own("P", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
   ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
   const std::string lock = readFile(own.dir() + "/data/postmaster.pid");
@@ -292,7 +303,7 @@ TEST(InstanceState, StartTakesALockFileOfAnotherProgramForStale) {
 }
 
 TEST(InstanceState, StartThatFailsSaysSoAndPointsAtTheLogs) {
-  OwnInstance own("F");
+  OwnInstance own("F", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
   {
     std::ofstream conf(own.dir() + "/data/rql_local.conf");
@@ -358,7 +369,7 @@ class ScopedEnv {
 // read-all and write-all roles, as an older tool gave them: the next start of the instance
 // brings the database to this tool's setup and takes the predefined roles away.
 TEST(InstanceSetup, StartBringsADatabaseOfAnOlderToolUpToDate) {
-  OwnInstance own("U");
+  OwnInstance own("U", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
   ScopedEnv env("RQLINSTANCE", own.name());
   ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
@@ -553,7 +564,7 @@ TEST(InstanceAccounts, DropRemovesThePipeDirectoryOnlyWhenItIsTheInstancesOwn) {
     std::string name;
     std::string pipes;
     {
-      OwnInstance own("Q");
+      OwnInstance own("Q", true, spareCluster());
       ASSERT_EQ(own.created().status, 0) << own.created().err;
       name = own.name();
       pipes = tavosys + "/" + name;
@@ -597,7 +608,7 @@ TEST(InstanceAccounts, DropRemovesThePipeDirectoryOnlyWhenItIsTheInstancesOwn) {
       continue;
     }
     // A new instance of the name starts without the old sockets.
-    OwnInstance again("Q");
+    OwnInstance again("Q", true, spareCluster());
     EXPECT_EQ(again.created().status, 0) << again.created().err;
     EXPECT_NE(::lstat(pipes.c_str(), &st), 0) << "stale pipes met the new instance";
   }
@@ -636,6 +647,76 @@ TEST(InstanceAccounts, CreateReplacesTheProfileOfAnInstanceWhoseDirectoryIsGone)
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "stopped");
   EXPECT_EQ(inst().rql({"instance", "drop", own.name()}).status, 0);
+}
+
+// ---- a copied cluster -------------------------------------------------------------------------
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Create takes a copy of a stopped cluster of the owner's in place of initdb: the instance has
+// its own settings only (the source's are cut), its creator logs in, and the source stays.
+TEST(InstanceCopy, CreateFromAStoppedClusterMakesAnInstanceOfItsOwn) {
+  OwnInstance source("S");
+  ASSERT_EQ(source.created().status, 0) << source.created().err;
+  const std::string sourceConf = readFile(source.dir() + "/data/postgresql.conf");
+  OwnInstance copy("C", true, {"--cluster-from", source.dir() + "/data"});
+  ASSERT_EQ(copy.created().status, 0) << copy.created().err;
+  EXPECT_EQ(copy.created().err, "");
+  const std::string conf = readFile(copy.dir() + "/data/postgresql.conf");
+  EXPECT_EQ(occurrences(conf, "# instance settings written by rql"), 1u) << conf;
+  EXPECT_TRUE(contains(conf, "unix_socket_directories = '" + copy.dir() + "/socket'")) << conf;
+  EXPECT_FALSE(contains(conf, source.dir())) << conf;
+  EXPECT_EQ(readFile(source.dir() + "/data/postgresql.conf"), sourceConf);
+  ASSERT_EQ(inst().rql({"instance", "start", copy.name()}).status, 0);
+  EXPECT_TRUE(answers(copy.dir()));
+  EXPECT_FALSE(answers(source.dir()));
+  Pg c = connectServer(copy.dir(), "postgres");
+  ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
+  EXPECT_EQ(scalar(c.get(), "SHOW unix_socket_directories"), copy.dir() + "/socket");
+  EXPECT_EQ(scalar(c.get(), "SELECT rolsuper::text FROM pg_roles WHERE rolname = current_user"), "true");
+}
+
+// What is no stopped cluster of the owner's alone is refused, and nothing of the instance stays.
+TEST(InstanceCopy, CreateRefusesWhatIsNoStoppedClusterOfTheOwners) {
+  OwnInstance source("S");
+  ASSERT_EQ(source.created().status, 0) << source.created().err;
+  const std::string empty = inst().root() + "/empty", link = inst().root() + "/link";
+  ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+  if (!inst().owner().empty()) {
+    struct passwd* pw = ::getpwnam(inst().owner().c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::chown(empty.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+  ASSERT_EQ(::symlink((source.dir() + "/data").c_str(), link.c_str()), 0);
+  struct Case {
+    std::string from, why;
+  };
+  std::vector<Case> cases = {
+      {inst().instanceDir() + "/data", "runs (postmaster.pid)"},  // the shared instance's, started
+      {empty, "holds no cluster"},
+      {link, "is no cluster directory"},
+      {inst().root() + "/missing", "is no cluster directory"},
+  };
+  // As root, a cluster of another account than the owner's: root's own copy of the source's.
+  if (::geteuid() == 0 && !inst().owner().empty()) {
+    const std::string rootCopy = inst().root() + "/rootcopy";
+    ASSERT_EQ(runCommand("/bin/cp", {"-R", source.dir() + "/data", rootCopy}).status, 0);
+    ASSERT_EQ(::chmod(rootCopy.c_str(), 0700), 0);
+    cases.push_back({rootCopy, "is not the account \"" + inst().owner() + "\"'s alone"});
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.from);
+    OwnInstance copy("C", true, {"--cluster-from", k.from});
+    EXPECT_EQ(copy.created().status, 1);
+    EXPECT_TRUE(contains(copy.created().err, k.why)) << copy.created().err;
+    struct stat st;
+    EXPECT_NE(::lstat(copy.dir().c_str(), &st), 0) << "the instance's directory stayed";
+    EXPECT_EQ(listedState(inst().rql({"instance", "list"}), copy.name()), "") << "the profile stayed";
+  }
 }
 
 // ---- the server's log -------------------------------------------------------------------------

@@ -37,6 +37,8 @@ namespace kmx::rql {
 namespace {
 
 const char* kPgBin = "/usr/lib/postgresql/15/bin/";
+// The heading of what create appends to the cluster's postgresql.conf.
+const char* const kInstanceSettingsHeading = "\n# instance settings written by rql\n";
 
 std::string pgProgram(const char* name) { return std::string(kPgBin) + name; }
 
@@ -514,7 +516,49 @@ std::string hostName() {
   return h.empty() ? "localhost" : h;
 }
 
-int instanceCreate(const std::string& name, const std::string& dirArg, const std::string& ownerArg) {
+// A cluster that create may take in place of a new one: a directory (no link) of the owner's,
+// open to it alone as initdb makes it, holding PG_VERSION, whose server is not running (no
+// postmaster.pid). Empty when it may be taken, else why not.
+std::string unusableCluster(const std::string& from, const Account& owner) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "\"" + from + "\" is no cluster directory";
+  if (st.st_uid != owner.uid || (st.st_mode & 077) != 0)
+    return "the cluster \"" + from + "\" is not the account \"" + owner.name + "\"'s alone";
+  if (::lstat((from + "/PG_VERSION").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return "\"" + from + "\" holds no cluster (no PG_VERSION)";
+  if (::lstat((from + "/postmaster.pid").c_str(), &st) == 0 || errno != ENOENT)
+    return "the server of the cluster \"" + from + "\" runs (postmaster.pid); stop it first";
+  return {};
+}
+
+// The cluster's settings file with what an earlier create wrote (from its heading on) cut
+// off, as initdb left it. The file must be a regular one: it is rewritten as this process.
+void cutInstanceSettings(const std::string& conf) {
+  const int fd = ::open(conf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    throw Error(-1, "the settings file \"" + conf + "\" is no regular file");
+  }
+  std::string text;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      throw Error(-1, "could not read \"" + conf + "\"");
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  const size_t at = text.find(kInstanceSettingsHeading);
+  const bool ok = at == std::string::npos || ::ftruncate(fd, static_cast<off_t>(at)) == 0;
+  ::close(fd);
+  if (!ok) throw Error(-1, "could not rewrite \"" + conf + "\"");
+}
+
+int instanceCreate(const std::string& name, const std::string& dirArg, const std::string& ownerArg,
+                   const std::string& clusterFrom) {
   try {
     if (!isPlainName(name) || name.size() > 28) {
       fail("\"" + name +
@@ -595,27 +639,60 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
       removeTree(dir);
       throw;
     }
-    makeDir(dir + "/data", 0700, owner);
     makeDir(dir + "/socket", 0750, owner);
     makeDir(dir + "/log", 0700, owner);
 
     const std::string ownerRole = upperCase(owner.name);
-    int st = runAs(owner, pgProgram("initdb"),
-                   {"initdb", "-D", dir + "/data", "-U", ownerRole, "-E", "UTF8", "--locale=C.UTF-8",
-                    "--auth-local=peer", "--auth-host=reject", "--no-instructions"},
-                   serverEnv(name), true);
-    if (st != 0) {
-      removeTree(dir);
-      fail("could not create the database cluster of \"" + name + "\" (initdb exit status " +
-           std::to_string(st) + ")");
-      return 1;
+    if (clusterFrom.empty()) {
+      makeDir(dir + "/data", 0700, owner);
+      int st = runAs(owner, pgProgram("initdb"),
+                     {"initdb", "-D", dir + "/data", "-U", ownerRole, "-E", "UTF8", "--locale=C.UTF-8",
+                      "--auth-local=peer", "--auth-host=reject", "--no-instructions"},
+                     serverEnv(name), true);
+      if (st != 0) {
+        removeTree(dir);
+        fail("could not create the database cluster of \"" + name + "\" (initdb exit status " +
+             std::to_string(st) + ")");
+        return 1;
+      }
+    } else {
+      // A copy of a stopped cluster the owner made before (as initdb made it, or as an earlier
+      // create left it), taken by the owner's account, so that it holds nothing that account
+      // cannot read; the settings below replace what create wrote into it then.
+      const std::string why = unusableCluster(clusterFrom, owner);
+      if (!why.empty()) {
+        removeTree(dir);
+        fail(why);
+        return 1;
+      }
+      int st = runAs(owner, "/bin/cp",
+                     {"cp", "-R", "--no-dereference", "--preserve=mode,timestamps", "--no-target-directory",
+                      clusterFrom, dir + "/data"},
+                     {"PATH=/usr/bin:/bin"}, true);
+      struct stat copied;
+      if (st != 0 || ::lstat((dir + "/data").c_str(), &copied) != 0 || !S_ISDIR(copied.st_mode) ||
+          copied.st_uid != owner.uid) {
+        removeTree(dir);
+        fail("could not copy the cluster \"" + clusterFrom + "\" (cp exit status " + std::to_string(st) +
+             ")");
+        return 1;
+      }
+      try {
+        cutInstanceSettings(dir + "/data/postgresql.conf");
+        // The access files are written afresh below, through names that must not be links.
+        for (const char* f : {"/data/pg_hba.conf.new", "/data/pg_ident.conf.new"})
+          if (::unlink((dir + f).c_str()) != 0 && errno != ENOENT)
+            throw Error(-1, "could not remove \"" + dir + f + "\"");
+      } catch (const Error&) {
+        removeTree(dir);
+        throw;
+      }
     }
     // Settings: the socket in the instance's private directory, no TCP listener, local
     // logins by operating-system account only.
     {
       std::ofstream conf(dir + "/data/postgresql.conf", std::ios::app);
-      conf << "\n# instance settings written by rql\n"
-           << "listen_addresses = ''\n"
+      conf << kInstanceSettingsHeading << "listen_addresses = ''\n"
            << "port = " << kServerPort << "\n"
            << "unix_socket_directories = '" << dir
            << "/socket'\n"
@@ -675,11 +752,26 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
       // Only the owner's account can log in yet: it creates the creator's role.
       std::string role = upperCase(me.name);
       for (size_t p = role.find('"'); p != std::string::npos; p = role.find('"', p + 2)) role.insert(p, "\"");
-      std::string sql = "CREATE ROLE \"" + role + "\" LOGIN SUPERUSER";
-      int rc = runAs(owner, pgProgram("psql"),
+      const auto ownerSql = [&](const std::string& sql) {
+        return runAs(owner, pgProgram("psql"),
                      {"psql", "-X", "-q", "-h", dir + "/socket", "-p", std::to_string(kServerPort), "-U",
                       ownerRole, "-d", "postgres", "-v", "ON_ERROR_STOP=1", "-c", sql},
                      serverEnv(name), true);
+      };
+      const std::string create = "CREATE ROLE \"" + role + "\" LOGIN SUPERUSER";
+      int rc;
+      if (clusterFrom.empty() || me.name.find('$') != std::string::npos) {
+        rc = ownerSql(create);
+      } else {
+        // A copied cluster may hold the role already: it gets the same rights. (The block's
+        // quotes cannot occur in a name without '$'.)
+        std::string literal = upperCase(me.name);
+        for (size_t p = literal.find('\''); p != std::string::npos; p = literal.find('\'', p + 2))
+          literal.insert(p, "'");
+        rc = ownerSql("DO $rql$BEGIN IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = '" +
+                      literal + "') THEN ALTER ROLE \"" + role + "\" LOGIN SUPERUSER; ELSE " + create +
+                      "; END IF; END$rql$");
+      }
       if (instanceStop(name) != 0) return 1;
       if (rc != 0) {
         fail("could not create the role of \"" + me.name + "\" in \"" + name + "\"");

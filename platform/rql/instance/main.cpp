@@ -11,7 +11,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: rql instance create NAME [--dir DIR] [--owner USER]\n"
+               "usage: rql instance create NAME [--dir DIR] [--owner USER] [--cluster-from DATADIR]\n"
                "       rql instance start|stop|drop NAME\n"
                "       rql instance list\n"
                "       rql db create|drop DB\n"
@@ -39,17 +39,19 @@ int main(int argc, char** argv) {
     if (a.size() < 3) return usage();
     const std::string& name = a[2];
     if (cmd == "create") {
-      std::string dir, owner;
+      std::string dir, owner, clusterFrom;
       for (size_t i = 3; i < a.size(); i += 2) {
         if (i + 1 >= a.size()) return usage();
         if (a[i] == "--dir")
           dir = a[i + 1];
         else if (a[i] == "--owner")
           owner = a[i + 1];
+        else if (a[i] == "--cluster-from")
+          clusterFrom = a[i + 1];
         else
           return usage();
       }
-      return kmx::rql::instanceCreate(name, dir, owner);
+      return kmx::rql::instanceCreate(name, dir, owner, clusterFrom);
     }
     if (a.size() != 3) return usage();
     if (cmd == "start") return kmx::rql::instanceStart(name);

@@ -13,8 +13,10 @@
 
 namespace kmx::rql {
 
-// rql instance create NAME [--dir DIR] [--owner USER]
-int instanceCreate(const std::string& name, const std::string& dir, const std::string& owner);
+// rql instance create NAME [--dir DIR] [--owner USER] [--cluster-from DATADIR]: with a cluster,
+// a copy of that stopped cluster of the owner's takes the place of a new one made by initdb.
+int instanceCreate(const std::string& name, const std::string& dir, const std::string& owner,
+                   const std::string& clusterFrom = {});
 int instanceStart(const std::string& name);
 int instanceStop(const std::string& name);
 int instanceDrop(const std::string& name);
