@@ -882,6 +882,49 @@ TEST_F(Migrate, ClientInsertingIntoAnOldTableIsWaitedFor) {
 
 // ---- a killed server process --------------------------------------------------------------
 
+// The pid of the server process that waits for a lock and meets `also` (an SQL condition on
+// pg_stat_activity, or empty); "<...>" until one does.
+std::string lockWaiter(Connection& watch, const std::string& also = {}) {
+  std::string pid;
+  eventually([&] {
+    pid =
+        watch.scalar("SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE wait_event_type = 'Lock'" +
+                     (also.empty() ? std::string() : " AND " + also));
+    return pid != "<no row>" && pid.rfind("<", 0) != 0;
+  });
+  return pid;
+}
+
+// Nobody starts the instance again: the database answers once the server's own recovery has
+// brought it back.
+::testing::AssertionResult recoveredByItself(const std::string& db) {
+  sqlca ca{};
+  const bool up = eventually([&] {
+    const bool answers = rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) == 0;
+    rqlaConnectReset(&ca);
+    return answers;
+  });
+  if (up) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the database server did not recover by itself:\n"
+         << runCommand("/bin/sh",
+                       {"-c", "tail -n 30 " + ThrowAwayInstance::shared().instanceDir() + "/log/*"})
+                .out;
+}
+
+// The same call finishes the migration, and every stored image reads back as it was stored.
+void rerunFinishes(const PreviousVersion& pv, Connection& c) {
+  const Outcome again = migrate(pv.db());
+  ASSERT_EQ(again.rc, 0) << again.message << logText();
+  for (const Stored& s : pv.images()) {
+    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
+              s.comment);
+    EXPECT_EQ(c.scalar(fmt("SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(12)) FROM %s WHERE ID = %d",
+                           s.table.c_str(), s.id)),
+              std::to_string(s.content.size()));
+  }
+}
+
 TEST_F(Migrate, KilledInTheMiddleThenTheSameCallFinishes) {
   PreviousVersion pv(nextDatabase());
   ASSERT_NO_FATAL_FAILURE(pv.create());
@@ -897,34 +940,17 @@ TEST_F(Migrate, KilledInTheMiddleThenTheSameCallFinishes) {
     Outcome o;
     std::thread run([&] { o = migrate(pv.db(), false); });
     Connection watch(pv.db());
-    std::string pid;
-    EXPECT_TRUE(eventually([&] {
-      pid = watch.scalar(
-          "SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
-      return pid != "<no row>" && pid.rfind("<", 0) != 0;
-    }));
+    const std::string pid = lockWaiter(watch);
+    ASSERT_EQ(pid.rfind("<", 0), std::string::npos) << pid;
     ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0) << pid;
     run.join();
     EXPECT_NE(o.rc, 0);
   }
   // The server restarts its processes; then the same call finishes the migration.
-  sqlca ca{};
-  ASSERT_TRUE(eventually([&] {
-    const bool up = rqlaConnectTo(pv.db().c_str(), nullptr, nullptr, &ca) == 0;
-    rqlaConnectReset(&ca);
-    return up;
-  }));
+  ASSERT_TRUE(recoveredByItself(pv.db()));
   Connection c(pv.db());
   EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 1"), shopBefore);
-  const Outcome again = migrate(pv.db());
-  ASSERT_EQ(again.rc, 0) << again.message << logText();
-  for (const Stored& s : pv.images()) {
-    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
-              s.comment);
-    EXPECT_EQ(c.scalar(fmt("SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(12)) FROM %s WHERE ID = %d",
-                           s.table.c_str(), s.id)),
-              std::to_string(s.content.size()));
-  }
+  rerunFinishes(pv, c);
 }
 
 // The server process is killed inside the first image table's unit of work, after it made the
@@ -946,12 +972,8 @@ TEST_F(Migrate, KilledInsideATableUnitOfWorkTheServerRecoversByItself) {
     Outcome o;
     std::thread run([&] { o = migrate(pv.db(), false); });
     Connection watch(pv.db());
-    std::string pid;
-    EXPECT_TRUE(eventually([&] {
-      pid = watch.scalar(
-          "SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
-      return pid != "<no row>" && pid.rfind("<", 0) != 0;
-    }));
+    std::string pid = lockWaiter(watch);
+    ASSERT_EQ(pid.rfind("<", 0), std::string::npos) << pid;
     ASSERT_NE(logText().find("dbmgr3 entered"), std::string::npos) << logText();
     // The server process that runs the CALL (the unit of work is its procedure session's).
     const std::string caller = watch.scalar(
@@ -962,27 +984,11 @@ TEST_F(Migrate, KilledInsideATableUnitOfWorkTheServerRecoversByItself) {
     run.join();
     EXPECT_NE(o.rc, 0);
   }
-  // Nobody starts the instance again: the server's own recovery must bring it back.
-  sqlca ca{};
-  ASSERT_TRUE(eventually([&] {
-    const bool up = rqlaConnectTo(pv.db().c_str(), nullptr, nullptr, &ca) == 0;
-    rqlaConnectReset(&ca);
-    return up;
-  })) << "the database server did not recover by itself:\n"
-      << runCommand("/bin/sh", {"-c", "tail -n 30 " + ThrowAwayInstance::shared().instanceDir() + "/log/*"})
-             .out;
+  ASSERT_TRUE(recoveredByItself(pv.db()));
   Connection c(pv.db());
   EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1"), barsBefore);
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBPICS1"), "3");
-  const Outcome again = migrate(pv.db());
-  ASSERT_EQ(again.rc, 0) << again.message << logText();
-  for (const Stored& s : pv.images()) {
-    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
-              s.comment);
-    EXPECT_EQ(c.scalar(fmt("SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(12)) FROM %s WHERE ID = %d",
-                           s.table.c_str(), s.id)),
-              std::to_string(s.content.size()));
-  }
+  ASSERT_NO_FATAL_FAILURE(rerunFinishes(pv, c));
   // The rerun's work table was analysed once filled, so its joins are planned for its rows.
   EXPECT_NE(logText().find("dbmgr3: analyze tavosys.migratekeys, rc=0"), std::string::npos) << logText();
   // The import tables the table's unit of work made are unlogged with the storage they were
@@ -1015,13 +1021,8 @@ TEST_F(Migrate, CallerKilledWhileItsSessionIdlesInATableUnitOfWork) {
     Outcome o;
     std::thread run([&] { o = migrate(pv.db(), false); });
     Connection watch(pv.db());
-    std::string session;
-    ASSERT_TRUE(eventually([&] {
-      session = watch.scalar(
-          "SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-          "backend_xid IS NOT NULL");
-      return session != "<no row>" && session.rfind("<", 0) != 0;
-    }));
+    const std::string session = lockWaiter(watch, "backend_xid IS NOT NULL");
+    ASSERT_EQ(session.rfind("<", 0), std::string::npos) << session;
     const std::string caller = watch.scalar(
         "SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
         "'%_dbMigrateDatabaseSP%' AND pid <> pg_backend_pid()");
@@ -1041,22 +1042,10 @@ TEST_F(Migrate, CallerKilledWhileItsSessionIdlesInATableUnitOfWork) {
     run.join();
     EXPECT_NE(o.rc, 0);
   }
-  // Nobody starts the instance again: the server's own recovery must bring it back.
-  sqlca ca{};
-  ASSERT_TRUE(eventually([&] {
-    const bool up = rqlaConnectTo(pv.db().c_str(), nullptr, nullptr, &ca) == 0;
-    rqlaConnectReset(&ca);
-    return up;
-  })) << "the database server did not recover by itself:\n"
-      << runCommand("/bin/sh", {"-c", "tail -n 30 " + ThrowAwayInstance::shared().instanceDir() + "/log/*"})
-             .out;
+  ASSERT_TRUE(recoveredByItself(pv.db()));
   Connection c(pv.db());
   EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1"), barsBefore);
-  const Outcome again = migrate(pv.db());
-  ASSERT_EQ(again.rc, 0) << again.message << logText();
-  for (const Stored& s : pv.images())
-    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
-              s.comment);
+  rerunFinishes(pv, c);
 }
 
 }  // namespace
