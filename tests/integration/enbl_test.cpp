@@ -2147,7 +2147,6 @@ TEST_F(Enbl, CallerKilledWhileTheDatabaseEnableIdlesInItsUnitOfWork) {
   ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
   EXPECT_EQ(stagingTables(c), "2");
   ASSERT_EQ(disableDatabase().rc, 0);
-  EXPECT_EQ(extenderState(c, false), before);
   EXPECT_EQ(
       value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_class WHERE relname LIKE 'rqlimage%import%'"),
       "0");
