@@ -192,31 +192,17 @@ extern "C" KMX_API int16_t _bestEnableDatabase(USESessionHandle hdbc, const char
   rc = addExtenders(r, ext, schema, flag, udt, g[0], ts.joined, extenderName);
   if (rc != 0) return static_cast<int16_t>(rc);
 
+  // The staging tables are made before this unit of work (_bestMakeStagingTables).
   const char *m = ts.meta.c_str(), *x = ts.index.c_str(), *l = ts.lng.c_str();
-  const std::string base = fmt("%s.%sBASEIMPORT", schema.c_str(), ext.c_str());
-  const std::string attr = fmt("%s.%sATTRIMPORT", schema.c_str(), ext.c_str());
   const std::string creates[] = {
       fmt(ColumnTableDefinition, schema.c_str(), ext.c_str(), m, x, l),
       fmt(MetaDataMapTableDefinition, schema.c_str(), m, x, l),
       fmt(TriggerTableDefinition, schema.c_str(), ext.c_str(), m, x),
-      fmt(flag == 'N' ? MetaDataTableDefinition : ImportMetaDataTableDefinitionWithBLOB, base.c_str(), m, x,
-          l),
-      fmt(ImportAttrDataTableDefinition, attr.c_str(), m, x, l),
       fmt(ReleasedTableDefinition, schema.c_str(), ext.c_str(), m, x, l),
   };
   for (const std::string& c : creates) {
     rc = createTable(r, c);
     if (rc < 0) return static_cast<int16_t>(rc);
-  }
-  for (const char* kind : {"BASEIMPORT", "ATTRIMPORT"}) {
-    const std::string t = ext + kind;
-    for (const char* index : {StagingIdentityIndex, StagingTextIndex}) {
-      rc = r.exec(fmt(index, schema.c_str(), t.c_str(), schema.c_str(), t.c_str()));
-      if (rc < 0 && rc != -601) {
-        r.rollback();
-        return static_cast<int16_t>(rc);
-      }
-    }
   }
   if (std::strcmp(extenderSchema, "TAVOSYS") == 0) {
     rc = createUdfs(r, extenderName, udt);
@@ -234,6 +220,109 @@ extern "C" KMX_API int16_t _bestEnableDatabase(USESessionHandle hdbc, const char
   }
   if (sqlcode) *sqlcode = 0;
   return 0;
+}
+
+namespace {
+
+// Runs sql and commits it at once: 0, or the failure (reported, rolled back).
+int32_t execCommitted(UdfRunner& r, USESessionHandle hdbc, const std::string& sql) {
+  int32_t rc = r.exec(sql);
+  if (rc >= 0) {
+    rc = _bestTransact(hdbc, 0);
+    if (rc == 0) return 0;
+    r.fail(rc, message(99, KMX0099E_msg));
+  }
+  r.rollback();
+  return rc;
+}
+
+const char* const StagingDrop = "DROP TABLE %s.%s%s";
+
+}  // namespace
+
+// The staging tables are unlogged. A unit of work that made an unlogged table (or its index or
+// its toast table) and is then rolled back has the database server remove the table's init fork
+// at once, while the rollback's record may still wait in the log buffers; a crash before that
+// record is written leaves the server's crash recovery unable to finish (it replays the table's
+// making and cannot lay the init fork over the main fork still on disk). The database enable's
+// unit of work is rolled back whenever it fails, or when the process running the CALL dies (the
+// request server then ends its connection's unit of work while the database server restarts).
+// So the staging tables, their indexes and the attribute columns are made here, before that
+// unit of work, each statement committed by itself; a failed enable drops them again
+// (_bestDropStagingTables), and a staging table left by an attempt that died is dropped first.
+extern "C" KMX_API int16_t _bestMakeStagingTables(USESessionHandle hdbc, const char* extenderSchema,
+                                                  const char* extenderName, int16_t managedBLOB,
+                                                  const char* tableSpaceSpecs, const char* attrColumns,
+                                                  int16_t* made, int32_t* sqlcode, char* errorMsgText) {
+  if (made) *made = 0;
+  const std::string ext = norm(extenderName, 8, true), schema = norm(extenderSchema, 8, true);
+  const TableSpaces ts = tableSpaces(tableSpaceSpecs);
+  UdfRunner r(hdbc, sqlcode, errorMsgText);
+  if (r.allocated() != 0) return static_cast<int16_t>(r.allocated());
+  // An enabled extender keeps its staging tables: the enable then reports what it finds.
+  long enabled = 0;
+  int32_t rc = r.count(fmt("SELECT COUNT(*) FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA= '%s' and "
+                           "EXTENDERNAME='%s'",
+                           schema.c_str(), ext.c_str()),
+                       enabled);
+  if (rc == -204 || rc == -99999) {
+    enabled = 0;
+  } else if (rc < 0) {
+    r.rollback();
+    return static_cast<int16_t>(rc);
+  }
+  _bestTransact(hdbc, rc < 0 ? 1 : 0);
+  if (sqlcode) *sqlcode = 0;
+  if (errorMsgText) errorMsgText[0] = '\0';
+  if (enabled > 0) return 0;
+
+  const char *m = ts.meta.c_str(), *x = ts.index.c_str(), *l = ts.lng.c_str();
+  const std::string base = fmt("%s.%sBASEIMPORT", schema.c_str(), ext.c_str());
+  const std::string attr = fmt("%s.%sATTRIMPORT", schema.c_str(), ext.c_str());
+  const std::pair<const char*, std::string> tables[] = {
+      {"BASEIMPORT", fmt(managedBLOB ? ImportMetaDataTableDefinitionWithBLOB : MetaDataTableDefinition,
+                         base.c_str(), m, x, l)},
+      {"ATTRIMPORT", fmt(ImportAttrDataTableDefinition, attr.c_str(), m, x, l)},
+  };
+  if (made) *made = 1;
+  for (const auto& [kind, create] : tables) {
+    rc = execCommitted(r, hdbc, create);
+    if (rc == -601) {
+      // Left by an enable that died before its unit of work was done: made anew.
+      rc = execCommitted(r, hdbc, fmt(StagingDrop, schema.c_str(), ext.c_str(), kind));
+      if (rc == 0) rc = execCommitted(r, hdbc, create);
+    }
+    if (rc != 0) break;
+  }
+  for (const char* kind : {"BASEIMPORT", "ATTRIMPORT"}) {
+    const std::string t = ext + kind;
+    for (const char* index : {StagingIdentityIndex, StagingTextIndex})
+      if (rc == 0)
+        rc = execCommitted(r, hdbc, fmt(index, schema.c_str(), t.c_str(), schema.c_str(), t.c_str()));
+  }
+  if (rc == 0 && attrColumns && *attrColumns) rc = execCommitted(r, hdbc, attrColumns);
+  if (rc != 0) {
+    int32_t code = 0;
+    char text[1025] = {0};
+    _bestDropStagingTables(hdbc, extenderSchema, extenderName, &code, text);
+    if (made) *made = 0;
+    return static_cast<int16_t>(rc < 0 ? rc : -rc);
+  }
+  return 0;
+}
+
+extern "C" KMX_API int16_t _bestDropStagingTables(USESessionHandle hdbc, const char* extenderSchema,
+                                                  const char* extenderName, int32_t* sqlcode,
+                                                  char* errorMsgText) {
+  const std::string ext = norm(extenderName, 8, true), schema = norm(extenderSchema, 8, true);
+  UdfRunner r(hdbc, sqlcode, errorMsgText);
+  if (r.allocated() != 0) return static_cast<int16_t>(r.allocated());
+  int32_t result = 0;
+  for (const char* kind : {"BASEIMPORT", "ATTRIMPORT"}) {
+    const int32_t rc = execCommitted(r, hdbc, fmt(StagingDrop, schema.c_str(), ext.c_str(), kind));
+    if (rc < 0 && rc != -204 && result == 0) result = rc;
+  }
+  return static_cast<int16_t>(result);
 }
 
 extern "C" KMX_API int16_t _bestDisableDatabase(USESessionHandle hdbc, const char* databaseName,

@@ -120,6 +120,19 @@ struct Session {
     return 0;
   }
   bool accepted(int32_t rc) const { return k.image ? rc == 0 : rc >= 0; }
+  // After a failed database enable: the staging tables it made (before its unit of work) are
+  // dropped on a connection of their own, each drop committed; the outputs keep the failure.
+  void dropStaging(int16_t& made) {
+    if (!made) return;
+    made = 0;
+    std::string name = db;
+    USESessionHandle h = nullptr;
+    if (_bestConnect(reinterpret_cast<SQLCHAR*>(name.data()), 1, &h) < 0 || !h) return;
+    int32_t code = 0;
+    char text[1025] = {0};
+    _bestDropStagingTables(h, ZEP_SCHEMA, k.extender, &code, text);
+    _bestDisconnect(h);
+  }
 };
 
 // The qualified table name: the user name (to its first blank) as schema when there is none.
@@ -252,18 +265,23 @@ int32_t enableDatabase(const MediaKind& k, const char* db, const char* spaces, i
   if (int32_t rc = checkAuthority(nullptr, sqlcode, msg)) return rc;
   Session s{nullptr, sqlcode, msg, k, db};
   int32_t rc = 0;
+  int16_t made = 0;
+  // The staging tables (unlogged) with their attribute columns are made before the enable's unit
+  // of work, each statement committed by itself: no unit of work that is rolled back makes one.
+  const std::string attrColumns = k.alterText(std::string(ZEP_SCHEMA) + "." + k.extender + "ATTRIMPORT");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if ((rc = s.connect()) != 0) return rc;
-    rc = _bestEnableDatabase(s.hdbc, db, ZEP_SCHEMA, k.extender, 1, k.extender, spaces ? spaces : "", sqlcode,
-                             msg);
+    if ((rc = s.connect()) != 0) return s.dropStaging(made), rc;
+    rc = _bestMakeStagingTables(s.hdbc, ZEP_SCHEMA, k.extender, 1, spaces ? spaces : "", attrColumns.c_str(),
+                                &made, sqlcode, msg);
+    if (rc == 0)
+      rc = _bestEnableDatabase(s.hdbc, db, ZEP_SCHEMA, k.extender, 1, k.extender, spaces ? spaces : "",
+                               sqlcode, msg);
     if (rc == 0) break;
     s.cleanup();
   }
-  if (rc != 0) return rc;
+  if (rc != 0) return s.dropStaging(made), rc;
   USEStatementHandle st = nullptr;
-  if ((rc = allocate(s, st)) != 0) return rc;
-  rc = run(s, st, k.alterText(std::string(ZEP_SCHEMA) + "." + k.extender + "ATTRIMPORT"));
-  if (!s.accepted(rc)) return s.failStatement(st, rc);
+  if ((rc = allocate(s, st)) != 0) return s.dropStaging(made), rc;
   for (const MediaUdfTable& t : k.udfs)
     for (size_t i = 0; i < t.count; ++i) {
       const MediaUdf& u = t.rows[i];
@@ -273,11 +291,15 @@ int32_t enableDatabase(const MediaKind& k, const char* db, const char* spaces, i
                                   u.nullOK, u.parallelOK, u.dbinfoOK, u.fencedOK)
                             : fmt(t.createTemplate, u.name, u.returnType, u.specific, t.library, u.entry,
                                   u.nullOK, u.fencedOK, u.parallelOK, u.dbinfoOK));
-      if (!s.accepted(rc)) return s.failStatement(st, rc);
+      if (!s.accepted(rc)) {
+        rc = s.failStatement(st, rc);
+        return s.dropStaging(made), rc;
+      }
     }
   _bestFreeStmt(st, 1);
   if (sqlcode) *sqlcode = 0;
-  return s.finish(!k.image);
+  if ((rc = s.finish(!k.image)) != 0) s.dropStaging(made);
+  return rc;
 }
 
 int32_t enableTable(const MediaKind& k, const char* db, const char* user, const char* spaces,

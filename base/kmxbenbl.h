@@ -4,7 +4,8 @@
  * database; the migration exports run on a direct call-level-interface connection.
  * Results are the return codes below, an SQLCODE, or a client code; sqlcode receives the
  * SQLCODE or code, errorMsgText (may be null, 1025 bytes) the message. Nothing here
- * commits: the caller commits on success and rolls back on failure. */
+ * commits but the staging tables' statements: the caller commits on success and rolls back on
+ * failure. */
 #ifndef KMX_BASE_KMXBENBL_H
 #define KMX_BASE_KMXBENBL_H
 
@@ -37,6 +38,18 @@ KMX_API int16_t _bestEnableDatabase(USESessionHandle hdbc, const char* databaseN
                                     const char* extenderSchema, const char* extenderName, int16_t managedBLOB,
                                     const char* udt, const char* tableSpaceSpecs, int32_t* sqlcode,
                                     char* errorMsgText);
+/* The staging tables of the database enable (<ext>BASEIMPORT, <ext>ATTRIMPORT: unlogged), their
+ * indexes and the attribute columns attrColumns (an ALTER TABLE, may be null), made before the
+ * enable's unit of work, each statement committed by itself, unless the extender is enabled
+ * already; a staging table left by an enable that died is dropped (committed) and made anew.
+ * *made is 1 when they were made here. On a failure nothing of them is left. After a failed
+ * enable, _bestDropStagingTables drops them, each drop committed. */
+KMX_API int16_t _bestMakeStagingTables(USESessionHandle hdbc, const char* extenderSchema,
+                                       const char* extenderName, int16_t managedBLOB,
+                                       const char* tableSpaceSpecs, const char* attrColumns, int16_t* made,
+                                       int32_t* sqlcode, char* errorMsgText);
+KMX_API int16_t _bestDropStagingTables(USESessionHandle hdbc, const char* extenderSchema,
+                                       const char* extenderName, int32_t* sqlcode, char* errorMsgText);
 KMX_API int16_t _bestDisableDatabase(USESessionHandle hdbc, const char* databaseName,
                                      const char* extenderSchema, const char* extenderName, int32_t* sqlcode,
                                      char* errorMsgText);

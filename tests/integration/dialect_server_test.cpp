@@ -1590,7 +1590,9 @@ TEST(DialectOnServer, StagingMetadataAndCatalogStatements) {
 // The staging tables of an extender recorded in TAVOSYS.EXTENDERINFO are made unlogged, with
 // their indexes, and their binary columns uncompressed when they are created; every other table
 // stays logged and as the server stores it, the metadata tables above all (a table of the
-// extender's schema named as a staging table is created unlogged whatever records it). A
+// extender's schema named as a staging table is created unlogged, its binary columns
+// uncompressed, whatever records it: the database enable makes them before it records the
+// extender). A
 // database set up before gets its staging tables so, rows kept, when the setup script runs again.
 TEST(DialectOnServer, StagingTablesOfAnExtenderAreUnlogged) {
   Db db;
@@ -1635,7 +1637,7 @@ TEST(DialectOnServer, StagingTablesOfAnExtenderAreUnlogged) {
         "c.relnamespace WHERE n.nspname = 'tavosys' AND c.relkind = 'r' AND a.atttypid = 'bytea'::regtype");
   };
   EXPECT_EQ(storage(),
-            "rqlaudiobaseimport.content=x rqlimagea5f00aa01.thumbnail=x rqlimageattrimport.thumbnail=x "
+            "rqlaudiobaseimport.content=e rqlimagea5f00aa01.thumbnail=x rqlimageattrimport.thumbnail=x "
             "rqlimageb5f00aa01.content=x rqlimagebaseimport.content=e");
   // Staged rows go in and out as before.
   ASSERT_TRUE(

@@ -1785,19 +1785,23 @@ class EnblKilled : public Enbl, public ::testing::WithParamInterface<KillPoint> 
 };
 
 // Everything an enable or disable makes or removes: the extender's functions, types and tables,
-// the catalogue rows and the user table's triggers.
-std::string extenderState(Connection& c) {
+// the catalogue rows and the user table's triggers. Without staging: the staging tables (with
+// their indexes and row types) left out. A database enable makes them, each committed by
+// itself, before its unit of work; one whose process died there leaves them to the next enable.
+std::string extenderState(Connection& c, bool staging = true) {
+  const std::string notStaging = staging ? "" : " AND p.%s NOT LIKE '%%rqlimage%%import%%'";
   std::string s;
-  for (const char* kind : {"pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace",
-                           "pg_type p JOIN pg_namespace n ON n.oid = p.typnamespace",
-                           "pg_class p JOIN pg_namespace n ON n.oid = p.relnamespace"})
+  for (const auto& [kind, name] :
+       {std::pair<const char*, const char*>{"pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace", ""},
+        {"pg_type p JOIN pg_namespace n ON n.oid = p.typnamespace", "typname"},
+        {"pg_class p JOIN pg_namespace n ON n.oid = p.relnamespace", "relname"}})
     s += value(c, std::string("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM ") + kind +
-                      " WHERE n.nspname = 'tavosys'") +
+                      " WHERE n.nspname = 'tavosys'" + (*name ? fmt(notStaging.c_str(), name) : "")) +
          "/";
   for (const char* from : {"TAVOSYS.EXTENDERINFO", "TAVOSYS.METATABLENAMES", "TAVOSYS.RQLIMAGECOLUMNS",
                            "TAVOSYS.RQLIMAGETRIGGERS", "TAVOSYS.RQLIMAGEBASEIMPORT",
                            "SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'CRASH'"})
-    s += count(c, from) + "/";
+    if (staging || std::strstr(from, "IMPORT") == nullptr) s += count(c, from) + "/";
   return s;
 }
 
@@ -1820,7 +1824,9 @@ TEST_P(EnblKilled, NothingHalfDoneAndTheCallThenSucceeds) {
     ASSERT_EQ(enableColumn("SHOP.CRASH", "PIC").rc, 0);
   }
 
-  const std::string before = extenderState(c);
+  // An enable whose process died leaves its staging tables (made before its unit of work).
+  const bool staging = k.step != Step::EnableDatabase;
+  const std::string before = extenderState(c, staging);
   Result r;
   bool killed = false;
   // The kill may come too late on a busy machine (the procedure done): then it is tried again.
@@ -1857,7 +1863,7 @@ TEST_P(EnblKilled, NothingHalfDoneAndTheCallThenSucceeds) {
     }
     ASSERT_EQ(r.rc, 0) << r.message;
     undo(k.step);
-    ASSERT_EQ(extenderState(c), before);
+    ASSERT_EQ(extenderState(c, staging), before);
   }
   ASSERT_TRUE(killed) << "the procedure always ended before the request server could be killed";
   EXPECT_LT(r.rc, 0);
@@ -1868,7 +1874,7 @@ TEST_P(EnblKilled, NothingHalfDoneAndTheCallThenSucceeds) {
                                    "usename IN ('KMXSRV', 'KMXSRVRO')") != "0";
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(extenderState(c), before);
+  EXPECT_EQ(extenderState(c, staging), before);
 
   server_->start({"-t", "-f", db_}, db_);
   if (k.step == Step::DisableDatabase) {
@@ -1881,7 +1887,7 @@ TEST_P(EnblKilled, NothingHalfDoneAndTheCallThenSucceeds) {
   if (k.step != Step::EnableDatabase) c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
   r = run(k.step);
   EXPECT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
-  EXPECT_NE(extenderState(c), before);
+  EXPECT_NE(extenderState(c, staging), before);
   if (k.step != Step::DisableDatabase) {
     ASSERT_EQ(disableDatabase().rc, 0);
   }
@@ -1960,6 +1966,37 @@ std::string stagingTables(Connection& c) {
                "'rqlimageattrimport') AND relpersistence = 'u' AND relfilenode = oid");
 }
 
+// A database enable that fails inside its unit of work (its table spaces in two node groups)
+// leaves nothing behind: the staging tables made before the unit of work are dropped again, and
+// a later enable with good table spaces succeeds.
+TEST_F(Enbl, FailedDatabaseEnableDropsItsStagingTables) {
+  Connection c;
+  c.execOk("CREATE NODEGROUP ENBLNG3 ON NODES (0)");
+  c.execOk("CREATE TABLESPACE ENBLTS3 IN NODEGROUP ENBLNG3 MANAGED BY SYSTEM USING ('ts3')");
+  const std::string before = extenderState(c);
+  const size_t from = enableLogSize();
+  Result r = enableDatabase("USERSPACE1,ENBLTS3,USERSPACE1");
+  EXPECT_EQ(r.rc, -10215);
+  EXPECT_EQ(r.message.rfind("KMX0388E", 0), 0u) << r.message;
+  const std::string sent = fileText(enableLogPath()).substr(from);
+  EXPECT_NE(sent.find("CREATE TABLE TAVOSYS.RQLIMAGEBASEIMPORT"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("DROP TABLE TAVOSYS.RQLIMAGEBASEIMPORT"), std::string::npos) << sent;
+  EXPECT_EQ(extenderState(c), before);
+  EXPECT_EQ(
+      value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_class WHERE relname LIKE 'rqlimage%import%'"),
+      "0");
+  r = enableDatabase();
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(stagingTables(c), "2");
+  // Made before the extender is recorded, the staged content is still stored uncompressed.
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(a.attstorage AS VARCHAR(1)) FROM pg_attribute a JOIN pg_class t ON t.oid = "
+                  "a.attrelid WHERE t.relname = 'rqlimagebaseimport' AND a.attname = 'content'"),
+            "e");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  c.execOk("DROP TABLESPACE ENBLTS3");
+}
+
 // kill -9 of the database server process that runs a database enable's open unit of work (the
 // request server's connection, once it made the catalogue and the staging tables with their
 // indexes and defines the functions): the database server restarts its processes and recovers
@@ -1971,7 +2008,7 @@ TEST_F(Enbl, ServerProcessKilledInsideADatabaseEnableRecoversByItself) {
   {
     Connection c;
     makeCommitsDurable(c);
-    before = extenderState(c);
+    before = extenderState(c, false);
   }
   Result r;
   ASSERT_TRUE(killServerProcessDuring(
@@ -1984,7 +2021,7 @@ TEST_F(Enbl, ServerProcessKilledInsideADatabaseEnableRecoversByItself) {
   EXPECT_LT(r.rc, 0) << r.message;
   ASSERT_TRUE(recoveredByItself(db_));
   Connection c;
-  EXPECT_EQ(extenderState(c), before);
+  EXPECT_EQ(extenderState(c, false), before);
   // The request server renews the connections the restart ended; the same call then succeeds.
   for (int i = 0; i < 20 && (r = enableDatabase()).rc != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -2001,6 +2038,118 @@ TEST_F(Enbl, ServerProcessKilledInsideADatabaseEnableRecoversByItself) {
   c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
   ASSERT_EQ(disableDatabase().rc, 0);
   c.execOk("DROP TABLE SHOP.DBCRASH");
+}
+
+// Waits (at most two minutes) until check holds.
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 1200; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
+
+// The parent of a process (0 when unknown).
+pid_t parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::atol(line.c_str() + 5));
+  return 0;
+}
+
+// kill -9 of the process that runs a database enable's CALL while the request server's
+// connection idles inside the enable's unit of work, after the staging tables were made: the
+// request server sees its client gone and ends the unit of work. Here it surely does so before
+// the database server restarts its processes (the server's main process is stopped until then)
+// and the rollback's record stays unwritten (the log writer is killed with the caller), as a
+// busy machine can have it by chance. No unit of work that is rolled back may have made an
+// unlogged table: the rollback removes the table's init fork at once, and the crash recovery that
+// replays the table's making then stops on the main fork left on disk. The server recovers by
+// itself and the same call enables the database.
+TEST_F(Enbl, CallerKilledWhileTheDatabaseEnableIdlesInItsUnitOfWork) {
+  std::string before;
+  {
+    Connection c;
+    before = extenderState(c, false);
+  }
+  std::string caller;
+  Result r;
+  for (int attempt = 0; attempt < 5 && caller.empty(); ++attempt) {
+    std::atomic<bool> done{false}, watching{false};
+    std::thread watcher([&] {
+      Connection w;
+      value(w, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1");
+      watching = true;
+      // The request server's connection defines the functions, its unit of work open; the
+      // caller is stopped at once, so the connection then waits in it for the next statement.
+      pid_t stopped = 0;
+      std::string session;
+      while (!done && stopped == 0) {
+        const std::string pids = value(
+            w,
+            "SELECT CAST(c.pid AS VARCHAR(12)) || ' ' || CAST(k.pid AS VARCHAR(12)) FROM pg_stat_activity k, "
+            "pg_stat_activity c WHERE k.usename = 'KMXSRV' AND k.backend_xid IS NOT NULL AND LOWER(k.query) "
+            "LIKE 'create function tavosys.%' AND c.state = 'active' AND LOWER(c.query) LIKE 'call %' AND "
+            "c.usename NOT IN ('KMXSRV', 'KMXSRVRO') AND c.pid <> pg_backend_pid()");
+        const size_t blank = pids.find(' ');
+        if (pids.empty() || !std::isdigit(static_cast<unsigned char>(pids[0])) || blank == std::string::npos)
+          continue;
+        if (::kill(std::stoi(pids), SIGSTOP) == 0) {
+          stopped = std::stoi(pids);
+          session = pids.substr(blank + 1);
+        }
+      }
+      if (stopped == 0) return;
+      caller = std::to_string(stopped);
+      const bool idles = eventually([&] {
+        return value(w, "SELECT state FROM pg_stat_activity WHERE pid = " + session) == "idle in transaction";
+      });
+      // Everything the unit of work and the statements before it wrote reaches the log.
+      makeCommitsDurable(w);
+      const std::string writer =
+          value(w, "SELECT CAST(pid AS VARCHAR(12)) FROM pg_stat_activity WHERE backend_type = 'walwriter'");
+      const pid_t postmaster = !writer.empty() && std::isdigit(static_cast<unsigned char>(writer[0]))
+                                   ? parentOf(std::stoi(writer))
+                                   : 0;
+      if (!idles || postmaster <= 1) {
+        ADD_FAILURE() << "the request server's connection did not wait in its unit of work (" << idles
+                      << ") or no log writer (" << writer << ")";
+        ::kill(stopped, SIGCONT);
+        return;
+      }
+      ::kill(postmaster, SIGSTOP);
+      EXPECT_EQ(::kill(std::stoi(writer), SIGKILL), 0);
+      EXPECT_EQ(::kill(stopped, SIGKILL), 0);
+      // The request server ends the unit of work of its client's connection.
+      EXPECT_TRUE(eventually([&] {
+        return value(w, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE pid = " + session +
+                            " AND backend_xid IS NOT NULL") == "0";
+      })) << "the request server kept its client's unit of work";
+      ::kill(postmaster, SIGCONT);
+    });
+    while (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r = callImage("dbiEnableDatabaseSP", {db_.c_str(), ""}, false);
+    done = true;
+    watcher.join();
+    if (caller.empty()) {
+      ASSERT_EQ(r.rc, 0) << r.message;
+      ASSERT_EQ(disableDatabase().rc, 0);
+    }
+  }
+  ASSERT_FALSE(caller.empty()) << "the enable always ended before its caller could be stopped";
+  EXPECT_NE(r.rc, 0);
+  ASSERT_TRUE(recoveredByItself(db_));
+  Connection c;
+  EXPECT_EQ(extenderState(c, false), before);
+  for (int i = 0; i < 20 && (r = enableDatabase()).rc != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(stagingTables(c), "2");
+  ASSERT_EQ(disableDatabase().rc, 0);
+  EXPECT_EQ(
+      value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_class WHERE relname LIKE 'rqlimage%import%'"),
+      "0");
 }
 
 // kill -9 of the database server process that runs a table enable's open unit of work (the

@@ -406,7 +406,10 @@ REVOKE ALL ON FUNCTION sysktx.rql_make_staging_table(oid) FROM PUBLIC;
 -- through the migration exports): each of them, and nobody else without a superuser, can then
 -- drop it, and the extender's trigger functions run with the rights of TAVOSYS, never of a
 -- superuser. The extender's staging tables are made unlogged, their binary columns stored
--- without compression, here (see above).
+-- without compression, here (see above). The database enable makes an extender's staging tables
+-- before it records the extender (each by a statement that commits by itself, so that no unit of
+-- work that may be rolled back makes an unlogged table): a table of this schema named as a
+-- staging table that the dialect made unlogged is one of them, recorded or not.
 CREATE OR REPLACE FUNCTION sysktx.rql_give_to_extender() RETURNS event_trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
 AS $$
@@ -424,7 +427,10 @@ BEGIN
     ELSIF r.classid = 'pg_proc'::regclass AND (SELECT proowner FROM pg_proc WHERE oid = r.objid) <> ext THEN
       EXECUTE format('ALTER ROUTINE %s OWNER TO "TAVOSYS"', r.object_identity);
     END IF;
-    IF r.classid = 'pg_class'::regclass AND r.object_type = 'table' AND sysktx.rql_is_staging_table(r.objid) THEN
+    IF r.classid = 'pg_class'::regclass AND r.object_type = 'table'
+       AND (sysktx.rql_is_staging_table(r.objid)
+            OR EXISTS (SELECT 1 FROM pg_class c WHERE c.oid = r.objid AND c.relkind = 'r'
+                         AND c.relpersistence = 'u' AND c.relname ~ '(baseimport|attrimport)$')) THEN
       PERFORM sysktx.rql_make_staging_table(r.objid);
     END IF;
   END LOOP;
