@@ -188,6 +188,14 @@ class Enbl : public ::testing::Test {
   Result enableDatabase(const char* spaces = "") {
     return callImage("dbiEnableDatabaseSP", {db_.c_str(), spaces});
   }
+  // After a crash restart: the request server renews the connections the restart ended, so the
+  // enable is called again until it is served (at most 20 times, half a second apart).
+  Result enableDatabaseOnceServed() {
+    Result r;
+    for (int i = 0; i < 20 && (r = enableDatabase()).rc != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return r;
+  }
   Result disableDatabase() { return callImage("dbiDisableDatabaseSP", {db_.c_str()}); }
   Result enableTable(const char* table, const char* spaces = "") {
     return callImage("dbiEnableTableSP", {db_.c_str(), "SHOP", spaces, table});
@@ -2023,8 +2031,7 @@ TEST_F(Enbl, ServerProcessKilledInsideADatabaseEnableRecoversByItself) {
   Connection c;
   EXPECT_EQ(extenderState(c, false), before);
   // The request server renews the connections the restart ended; the same call then succeeds.
-  for (int i = 0; i < 20 && (r = enableDatabase()).rc != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  r = enableDatabaseOnceServed();
   ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
   EXPECT_EQ(stagingTables(c), "2");
   c.execOk("CREATE TABLE SHOP.DBCRASH (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
@@ -2142,8 +2149,7 @@ TEST_F(Enbl, CallerKilledWhileTheDatabaseEnableIdlesInItsUnitOfWork) {
   ASSERT_TRUE(recoveredByItself(db_));
   Connection c;
   EXPECT_EQ(extenderState(c, false), before);
-  for (int i = 0; i < 20 && (r = enableDatabase()).rc != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  r = enableDatabaseOnceServed();
   ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
   EXPECT_EQ(stagingTables(c), "2");
   ASSERT_EQ(disableDatabase().rc, 0);
