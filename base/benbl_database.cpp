@@ -238,6 +238,14 @@ int32_t execCommitted(UdfRunner& r, USESessionHandle hdbc, const std::string& sq
 
 const char* const StagingDrop = "DROP TABLE %s.%s%s";
 
+// How many rows of TAVOSYS.EXTENDERINFO record the extender: the count's return code.
+int32_t countExtender(UdfRunner& r, const std::string& schema, const std::string& ext, long& n) {
+  return r.count(
+      fmt("SELECT COUNT(*) FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA= '%s' and EXTENDERNAME='%s'",
+          schema.c_str(), ext.c_str()),
+      n);
+}
+
 }  // namespace
 
 // The staging tables are unlogged. A unit of work that made an unlogged table (or its index or
@@ -261,10 +269,7 @@ extern "C" KMX_API int16_t _bestMakeStagingTables(USESessionHandle hdbc, const c
   if (r.allocated() != 0) return static_cast<int16_t>(r.allocated());
   // An enabled extender keeps its staging tables: the enable then reports what it finds.
   long enabled = 0;
-  int32_t rc = r.count(fmt("SELECT COUNT(*) FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA= '%s' and "
-                           "EXTENDERNAME='%s'",
-                           schema.c_str(), ext.c_str()),
-                       enabled);
+  int32_t rc = countExtender(r, schema, ext, enabled);
   if (rc == -204 || rc == -99999) {
     enabled = 0;
   } else if (rc < 0) {
@@ -334,10 +339,7 @@ extern "C" KMX_API int16_t _bestDisableDatabase(USESessionHandle hdbc, const cha
     UdfRunner r(hdbc, sqlcode, errorMsgText);
     if (r.allocated() != 0) return static_cast<int16_t>(r.allocated());
     long n = 0;
-    int32_t rc = r.count(fmt("SELECT COUNT(*) FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA= '%s' and "
-                             "EXTENDERNAME='%s'",
-                             schema.c_str(), ext.c_str()),
-                         n);
+    int32_t rc = countExtender(r, schema, ext, n);
     if (rc < 0) return static_cast<int16_t>(rc);
     if (n == 0) {
       r.fail(r.sqlcode() ? *r.sqlcode() : 0, message(97, KMX0097W_msg, ext.c_str()));

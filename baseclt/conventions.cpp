@@ -194,13 +194,12 @@ std::string bindFilePlace(const char* bindFile) {
   const std::string given = bindFile ? bindFile : "";
   const char* at = _bestGetBindFile("", given.c_str());
   const std::string found = at ? at : given;
-  // A name the search resolved, or one given with a directory, is where it was looked for.
-  if (found != given || given.find('/') != std::string::npos) return found;
-  // Found nowhere: the search path's directories were looked in, then the installed place.
-  std::string name = given;
-  if (name.find('.') == std::string::npos) name += ".bnd";
-  const char* kmxpath = std::getenv("KMXPATH");
-  return kmxpath && *kmxpath ? std::string(kmxpath) + "/bin/" + name : name;
+  // A name the search resolved is where it was found.
+  if (found != given) return found;
+  // Found nowhere: the search path's directories were looked in, then the installed place (none
+  // for a name given with a directory: that is where it was looked for).
+  const std::string installed = kmx::proc::installedBindFile(given);
+  return installed.empty() ? given : installed;
 }
 
 }  // namespace

@@ -78,6 +78,12 @@ const char* copyToBuffer(char* buffer, const std::string& text) {
 
 }  // namespace
 
+std::string kmx::proc::installedBindFile(const std::string& fname) {
+  const char* kmxpath = std::getenv("KMXPATH");
+  if (!kmxpath || !*kmxpath || fname.find('/') != std::string::npos) return {};
+  return std::string(kmxpath) + "/bin/" + fname + (fname.find('.') == std::string::npos ? ".bnd" : "");
+}
+
 std::vector<std::string> kmx::proc::splitCommandLine(const std::string& line) {
   std::vector<std::string> words;
   size_t i = 0;
@@ -224,12 +230,9 @@ extern "C" KMX_API const char* _bestGetBindFile(const char* prod_dir, const char
     std::string found = kmx::os::searchPath(fname, ".bnd", R_OK);
     // The installed bind files lie in $KMXPATH/bin, which a database server's search path
     // may lack: look there too.
-    const char* kmxpath = std::getenv("KMXPATH");
-    if (found.empty() && kmxpath && *kmxpath && !std::strchr(fname, '/')) {
-      std::string name(fname);
-      if (name.find('.') == std::string::npos) name += ".bnd";
-      const std::string candidate = std::string(kmxpath) + "/bin/" + name;
-      if (::access(candidate.c_str(), R_OK) == 0) found = candidate;
+    if (found.empty()) {
+      const std::string candidate = kmx::proc::installedBindFile(fname);
+      if (!candidate.empty() && ::access(candidate.c_str(), R_OK) == 0) found = candidate;
     }
     return copyToBuffer(bindFile, found.empty() ? std::string(fname) : found);
   } catch (...) {

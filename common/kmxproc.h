@@ -121,6 +121,10 @@ namespace kmx::proc {
 // program, at most 100 arguments; an argument that begins with a double quote runs to the next
 // double quote, blanks included, without the quotes.
 KMX_API std::vector<std::string> splitCommandLine(const std::string& line);
+// Where _bestGetBindFile looks for bind file fname after the search path: $KMXPATH/bin/<fname>
+// (".bnd" added when the name has no extension); empty when KMXPATH is not set or fname names a
+// directory.
+KMX_API std::string installedBindFile(const std::string& fname);
 }  // namespace kmx::proc
 #endif
 
