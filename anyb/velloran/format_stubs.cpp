@@ -1,9 +1,9 @@
-// format_stubs.cpp: stand-ins for the format entry points not built yet.
+// format_stubs.cpp: the registry entries that open nothing by name.
 //
-// Every entry the registry names but no format provides yet is one line here: a sniffer
-// answers "not this format" (nonzero), a reader open and a writer init return null, so
-// that the registry, its lookups and detection work before the formats exist. A format
-// that is built deletes its lines here and defines the entries in its own file.
+// The merged-image row's reader open is the one left: a merged reader is made by
+// IrdMergeImages from readers already open (merge.cpp), never from a file name, so its
+// open returns null. A sniffer here would answer "not this format" (nonzero) and a writer
+// init null, as this open does.
 
 #include "formats_int.h"
 

@@ -44,6 +44,16 @@ TEST(MessageHelp, Lookups) {
            "\n"},
       {"KMX0507E", Msg(507) + "\n"},  // its one insert has no name
       {"KMX0205E", Msg(205) + "\n"},  // a name for an insert the text does not have
+      // Each insert is named by what its message's text says it is.
+      {"KMX0034I", Msg(34, {"[database_name]"}) + "\n"},
+      {"KMX0054E", Msg(54, {"[database_name]"}) + "\n"},
+      {"KMX0071E", Msg(71, {"[database_name]"}) + "\n"},
+      {"KMX0092E", Msg(92, {"[column_name]", "[extender_name]"}) + "\n"},
+      {"KMX0179E", Msg(179, {"[handle]"}) + "\n"},
+      {"KMX0399E", Msg(399, {"[extender_name]", "[rc]", "[error_msg]"}) + "\n"},
+      {"KMX0529E", Msg(529, {"[_group_]", "[_userid_]"}) + "\n"},
+      {"KMX0531E", Msg(531, {"[_os_]", "[_ver_]"}) + "\n"},
+      {"KMX0533E", Msg(533, {"[_api_]"}) + "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(help(c.text), c.want) << c.text;
   EXPECT_NE(help("kmx7").find("\"[tabschema].[tabname]\""), std::string::npos);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -1654,6 +1655,24 @@ TEST_F(Badm, ApplicationBuiltFromTheInstalledTree) {
                               "-L" + prefix + "/lib", "-Wl,-rpath," + prefix + "/lib", "-lkmximage",
                               "-lkmxbadm", "-lrqlapp", "-o", app});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // A program that makes and searches image query catalogs links with the README's second line.
+  {
+    const std::string src = prefix + "/zv_app.c";
+    std::FILE* f = std::fopen(src.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(
+        "#include <kmxzvapi.h>\n#include <kmxqqry.h>\n#include <kmximage.h>\n#include <kmxbadm.h>\n"
+        "int main(int argc, char** argv) {\n  (void)argv;\n  ZvQueryHandle q;\n"
+        "  if (argc > 99) return ZvCreateCatalog(\"T\", \"C\", 0, 0) + ZvQueryCreate(&q);\n"
+        "  return 0;\n}\n",
+        f);
+    std::fclose(f);
+    r = runCommand(C_COMPILER, {"-std=c99", "-I" + prefix + "/include", src, "-L" + prefix + "/lib",
+                                "-Wl,-rpath," + prefix + "/lib", "-lkmxqqry", "-lkmxzvapi", "-lkmximage",
+                                "-lkmxbadm", "-lrqlapp", "-o", prefix + "/zv_app"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(runCommand(prefix + "/zv_app", {}).status, 0);
+  }
   // Every library it loads that the build made comes from the installed tree.
   r = runCommand("/usr/bin/ldd", {app});
   EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;

@@ -164,9 +164,11 @@ TEST(Tool, UserAddLetsAnAccountLogInAndOthersAreRefused) {
                                  {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user});
     if (u.status != 0 && u.status != 9) GTEST_SKIP() << "useradd failed: " << u.err;
   }
-  // Not added yet: refused.
+  // Not added yet: refused, with the command that makes the account a user of the instance.
   CommandResult r = inst().rql({"sql", inst().database(), "SELECT USER FROM SYSKTX.SYSDUMMY1"}, user);
   EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.err, "is no user of the instance \"" + inst().name() + "\"")) << r.err;
+  EXPECT_TRUE(contains(r.err, "\"rql user add " + user + "\"")) << r.err;
   ASSERT_EQ(inst().rql({"user", "add", user}).status, 0);
   r = inst().rql({"sql", inst().database(), "SELECT USER FROM SYSKTX.SYSDUMMY1"}, user);
   EXPECT_EQ(r.status, 0) << r.err;

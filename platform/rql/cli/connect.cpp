@@ -57,7 +57,9 @@ SQLRETURN openServerSession(Connection& c, const std::string& dbUpper, const std
       code = -1013;
     else if (msg.find("authentication") != std::string::npos || msg.find("role") != std::string::npos)
       code = -30082, state = "08004";
-    return cliFail(c, state, code, "could not connect to \"" + dbUpper + "\": " + msg);
+    return cliFail(
+        c, state, code,
+        "could not connect to \"" + dbUpper + "\": " + msg + kmx::rql::notAUserHint(msg, inst, osUserName()));
   }
   PQsetNoticeReceiver(pg, collectWarning, &c);
   c.pg = pg;

@@ -52,6 +52,24 @@ bool isPlainName(std::string_view name) {
   return true;
 }
 
+std::string notAUserHint(std::string_view serverMessage, std::string_view instance,
+                         std::string_view account) {
+  static const char* const kNotAUser[] = {
+      "Permission denied",           // the socket directory: the account is not in the socket group
+      "does not exist",              // role "X" does not exist (a missing database is told apart below)
+      "Peer authentication failed",  // no mapping of the account to the role it asked for
+      "no pg_hba.conf entry",        // the access rules name no such role
+  };
+  bool match = false;
+  for (const char* m : kNotAUser) match = match || serverMessage.find(m) != std::string_view::npos;
+  if (!match || (serverMessage.find("database") != std::string_view::npos &&
+                 serverMessage.find("role") == std::string_view::npos))
+    return {};
+  std::string a(account);
+  return "; the account \"" + a + "\" is no user of the instance \"" + std::string(instance) +
+         "\": its administrator makes it one with \"rql user add " + lowerCase(a) + "\"";
+}
+
 std::string upperCase(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -62,6 +62,13 @@ bool isPlainName(std::string_view name);
 std::string upperCase(std::string_view s);
 std::string lowerCase(std::string_view s);
 
+// What to add to the server's refusal of a connection when the refusal says that the
+// connecting account is no user of the instance: its socket directory denied (the account
+// is not in the socket group), no role of that name, or no mapping of the account to one.
+// Names the administrator's command that makes the account a user ("rql user add");
+// empty for every other refusal (a stopped server, a missing database).
+std::string notAUserHint(std::string_view serverMessage, std::string_view instance, std::string_view account);
+
 }  // namespace kmx::rql
 
 #endif

@@ -207,8 +207,11 @@ PGconn* adminConnect(const std::string& dir, const std::string& db, bool report)
   const char* vals[] = {sock.c_str(), port.c_str(), db.c_str(), user.c_str(), "rql", nullptr};
   PGconn* c = PQconnectdbParams(keys, vals, 0);
   if (!c || PQstatus(c) != CONNECTION_OK) {
-    if (report)
-      fail("could not connect to \"" + db + "\": " + trimmed(c ? PQerrorMessage(c) : "out of memory"));
+    if (report) {
+      const std::string why = trimmed(c ? PQerrorMessage(c) : "out of memory");
+      fail("could not connect to \"" + db + "\": " + why +
+           notAUserHint(why, currentInstance(), currentAccount().name));
+    }
     if (c) PQfinish(c);
     return nullptr;
   }
