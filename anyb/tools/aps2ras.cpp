@@ -169,10 +169,15 @@ int runGhostscript(const std::string& path, const std::vector<std::string>& args
   }
   stopSignals(SIG_BLOCK);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped;
+  while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   g_ghostscript = 0;
   stopSignals(SIG_UNBLOCK);
+  if (reaped != pid) {
+    std::fprintf(stderr, "aps2ras: cannot learn how gs ended\n");
+    return -1;
+  }
   if (WIFSIGNALED(status)) {
     std::fprintf(stderr, "aps2ras: gs stopped by signal %d\n", WTERMSIG(status));
     return -1;
@@ -236,6 +241,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::memcpy(g_outFile, outfile.c_str(), outfile.size() + 1);
+  // Ghostscript's end must be learnt: a caller's ignored SIGCHLD (it survives exec) would
+  // have it reaped unseen.
+  struct sigaction dflChild {};
+  dflChild.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &dflChild, nullptr);
   stopSignals(SIG_BLOCK);
   std::memcpy(g_workDir, tmpl.c_str(), tmpl.size() + 1);
   if (mkdtemp(g_workDir) == nullptr) {

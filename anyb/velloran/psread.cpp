@@ -87,7 +87,11 @@ int runProgram(const std::string& path, const std::vector<std::string>& args) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The caller may have ended before the line above took effect.
     if (::getppid() != parent) _exit(127);
-    // A stop signal the calling thread blocks must still reach the program.
+    // The caller's handlers and ignored signals are not the program's, and a stop signal
+    // the calling thread blocks must still reach it.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -39,14 +39,23 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
-// Starts program with args, the settings env added to this process's environment.
+// Starts program with args, the settings env added to this process's environment. A
+// careless caller leaves it SIGCHLD, SIGTERM and SIGINT ignored and the last two blocked.
 pid_t start(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::pair<std::string, std::string>>& env) {
+            const std::vector<std::pair<std::string, std::string>>& env, bool carelessCaller = false) {
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   const pid_t pid = fork();
   if (pid == 0) {
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    if (carelessCaller) {
+      sigset_t stop;
+      sigemptyset(&stop);
+      for (const int sig : {SIGCHLD, SIGTERM, SIGINT}) signal(sig, SIG_IGN);
+      sigaddset(&stop, SIGTERM);
+      sigaddset(&stop, SIGINT);
+      sigprocmask(SIG_BLOCK, &stop, nullptr);
+    }
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -166,16 +175,39 @@ TEST_F(Aps2ras, APageStaysInItsDirectory) {
   EXPECT_EQ(entries(t), (std::vector<std::string>{"secret", "victim"}));
 }
 
+// How Ghostscript ended is learnt even when the caller left SIGCHLD ignored: a page that
+// fails fails the conversion, one that renders converts.
+TEST_F(Aps2ras, GhostscriptsEndIsLearntWithSigchldIgnored) {
+  const struct {
+    const char* page;
+    bool converts;
+  } cases[] = {{"%!PS\n72 72 144 144 rectfill showpage\n", true}, {"%!PS\nnosuchoperator showpage\n", false}};
+  for (const auto& c : cases) {
+    writeFile(dir_.file("page.ps"), c.page);
+    unlink(dir_.file("out.cra").c_str());
+    const pid_t pid = start(KMX_APS2RAS, {"-cpu", "60", dir_.file("page.ps"), dir_.file("out.cra")},
+                            {{"TMPDIR", tmp_}}, true);
+    const int status = waitStatus(pid);
+    EXPECT_TRUE(WIFEXITED(status)) << c.page;
+    EXPECT_EQ(WEXITSTATUS(status) == 0, c.converts) << c.page;
+    EXPECT_EQ(fileExists(dir_.file("out.cra")), c.converts) << c.page;
+    EXPECT_EQ(entries(tmp_), std::vector<std::string>{}) << c.page;
+  }
+}
+
 // A conversion stopped by SIGTERM or SIGINT ends Ghostscript and removes its directory and
-// its output; one killed outright still takes Ghostscript with it.
+// its output, also when its caller left those signals ignored and blocked; one killed
+// outright still takes Ghostscript with it.
 TEST_F(Aps2ras, AStoppedConversionLeavesNoProcessAndNoFile) {
   writeFile(dir_.file("loop.ps"), "%!PS\n{ } loop\n");
-  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
-    SCOPED_TRACE(strsignal(sig));
+  for (const auto& [sig, careless] :
+       {std::pair{SIGTERM, false}, std::pair{SIGINT, false}, std::pair{SIGKILL, false},
+        std::pair{SIGTERM, true}, std::pair{SIGINT, true}}) {
+    SCOPED_TRACE(std::string(strsignal(sig)) + (careless ? ", careless caller" : ""));
     // The output file exists before, as the reader's temporary file does.
     writeFile(dir_.file("out.cra"), "");
-    const pid_t pid =
-        start(KMX_APS2RAS, {"-cpu", "300", dir_.file("loop.ps"), dir_.file("out.cra")}, {{"TMPDIR", tmp_}});
+    const pid_t pid = start(KMX_APS2RAS, {"-cpu", "300", dir_.file("loop.ps"), dir_.file("out.cra")},
+                            {{"TMPDIR", tmp_}}, careless);
     pid_t gs = 0;
     ASSERT_TRUE(waitFor([&] { return (gs = childNamed(pid, "gs")) != 0; })) << "gs never ran";
     ASSERT_EQ(entries(tmp_).size(), 1u);
