@@ -627,7 +627,8 @@ TEST_F(Qapi, NullsAndBadValuesAreRefused) {
 // query that cannot be built, with the same answer whether the server's account could open
 // the path or not (a file, a directory, a file it may not read, nothing). A server file
 // is read only within an import's size cap: a copy of a bar grown sparse beyond it is
-// refused, though its first bytes still read as the bar.
+// refused, though its first bytes still read as the bar; so is an image kept outside the
+// database whose file has grown past the cap since its import.
 TEST_F(Qapi, QueryStringFilesTheServerReads) {
   Connection c;
   const std::string import = kTop + "/import";
@@ -655,7 +656,26 @@ TEST_F(Qapi, QueryStringFilesTheServerReads) {
                        {in(query), in("BARS.PICS"), in("PIC"), in(5), in(0), outInt(), outLong(), outLong()});
     EXPECT_EQ(byString.code(), 382) << query << ": " << byString.message();
   }
+  // The file an image handle refers to (an image kept outside the database) is read within
+  // the cap too: taken as imported, refused once it has grown past the cap.
+  ASSERT_EQ(std::system(("cp '" + import + "/bar1.bmp' '" + import + "/outside.bmp' && chmod 644 '" + import +
+                         "/outside.bmp'")
+                            .c_str()),
+            0);
+  c.execOk("INSERT INTO BARS.CATS VALUES (9, TAVOSYS.RQLImage('" + db_ +
+           "', 'outside.bmp', 'ASIS', 0, NULL))");
+  const std::string outside = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.CATS WHERE ID = 9");
+  const std::string byHandle = value(c, "SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor handle=<''" + outside +
+                                            "''>', PIC) FROM BARS.PICS WHERE ID = 1");
+  EXPECT_NE(byHandle.rfind("<error", 0), 0u) << byHandle;
+  ASSERT_EQ(::truncate((import + "/outside.bmp").c_str(), kmx::kMaxContentBytes + 1), 0);
+  // Another text of the same query, so that no kept evaluation answers it.
+  const std::string grown = value(c, "SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor handle=<''" + outside +
+                                         "''> weight 1', PIC) FROM BARS.PICS WHERE ID = 1");
+  EXPECT_EQ(grown.rfind("<error", 0), 0u) << grown;
+  c.execOk("DELETE FROM BARS.CATS WHERE ID = 9");
   ::unlink((import + "/big.bmp").c_str());
+  ::unlink((import + "/outside.bmp").c_str());
 }
 
 TEST_F(Qapi, ScalarScoreRefusesHandlesOfOtherDatabasesAndMedia) {
