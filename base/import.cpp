@@ -19,6 +19,7 @@
 
 #include "budf_int.h"
 #include "fd.h"
+#include "kmxlimits.h"
 #include "userfile.h"
 
 namespace kmx::budf {
@@ -26,7 +27,7 @@ namespace {
 
 constexpr int64_t kChunk = 65536;
 // The largest content a staged row can hold: a PostgreSQL value (1 GB less its header).
-constexpr int64_t kMaxContent = (int64_t{1} << 30) - 4;
+constexpr int64_t kMaxContent = kmx::kMaxContentBytes;
 constexpr int kImportAttempts = 20;
 constexpr int kChangeAttempts = 1;
 constexpr int32_t kDuplicateKey = -803;

@@ -276,6 +276,9 @@ int ZvHandleImage::load(const IString& handle) {
   // When these fail the file is missing or empty, and the read below says so.
   if (getHandleInfo() == 0) getHandleFileName();
   if (_fileName.empty()) return -1;
+  // A file the handle refers to may have grown past what an import takes since it was
+  // imported: refused before the reader sees it.
+  if (kmx::qry::queryFileRefusal(_fileName.str()) != 0) return -1;
   kmx::srv::VexoEngineLock engine;
   return ReadImageDataFromFile(_fileName.c_str(), nullptr, 0);
 }

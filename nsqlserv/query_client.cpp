@@ -1,13 +1,7 @@
 // query_client.cpp: the query-string client.
 #include "query_client.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <new>
 
 #include "kmxbrpc.h"
 #include "kmxvexo.h"
@@ -41,49 +35,12 @@ long VexoQueryClient::setFeatureWeight(const IString& name, double weight) {
   return ZviQueryObject::setFeatureWeight(name, q::doubleText(weight));
 }
 
-long VexoQueryClient::loadFile(const IString& fileName, std::vector<unsigned char>& bytes) {
-  bytes.clear();
-  // Opened without blocking and checked to be a regular file before anything is read: a
-  // FIFO or a device named by a query string must not hold the handler.
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return q::kRcCannotOpen;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return q::kRcAccessDenied;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return q::kRcCannotOpen;
-  }
-  try {
-    bytes.resize(static_cast<size_t>(st.st_size));
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    return q::kRcMemory;
-  }
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got < bytes.size()) return q::kRcFileNotValid;
-  return 0;
-}
-
 long VexoQueryClient::setFeatureFile(const IString& name, const IString& fileName, int client) {
-  if (client == 1) {
-    std::vector<unsigned char> bytes;
-    const long rc = loadFile(fileName, bytes);
-    if (rc != 0) return rc;
-    const size_t dot = fileName.str().rfind('.');
-    const IString type =
-        dot == std::string::npos ? IString() : IString::upperCase(fileName.subString(dot + 1));
-    return setFeatureBlock(name, type, bytes.data(), static_cast<long>(bytes.size()));
-  }
+  // A client file is the client's: the client API sends an example's bytes (as an uploaded
+  // image's handle), never its name. A name that reaches the server is refused unopened and
+  // alike for every path, so that no query string makes the server read a file of its own
+  // or tells which of them its account may open.
+  if (client == 1) return q::kRcExpectedLocation;
   const IString cut = fileName.subString(0, 1024);
   unsigned char* full = nullptr;
   if (_bestResolveImportFile(reinterpret_cast<const unsigned char*>("RQLIMAGE"),

@@ -8,8 +8,6 @@
 #ifndef KMX_NSQLSERV_QUERY_CLIENT_H
 #define KMX_NSQLSERV_QUERY_CLIENT_H
 
-#include <vector>
-
 #include "query_object.h"
 #include "query_parser.h"
 
@@ -37,13 +35,11 @@ class KMX_API VexoQueryClient : public ZviQueryObject, public VexoQueryTarget {
   void reset() override;
   long setFeatureColor(const IString& name, const IString& colour) override;
   long setFeatureHistogram(const IString& name, const IString& histogram) override;
+  // A server file (client 0) as the import path resolves it, read within an import's size
+  // cap; a client file (client 1) is refused unopened with 371, whatever its name.
   long setFeatureFile(const IString& name, const IString& fileName, int client) override;
   long setFeatureHandle(const IString& name, const IString& handle) override;
   long setFeatureWeight(const IString& name, double weight) override;
-
-  // Reads a "client" file whole: 0 and its bytes, or 177 (cannot be opened, or not a
-  // regular file), 180 (its size cannot be read), 150 (memory), 369 (fewer bytes read).
-  static long loadFile(const IString& fileName, std::vector<unsigned char>& bytes);
 
  private:
   // Parse, look the catalog up and evaluate with the count (2147483647 for every image)

@@ -381,6 +381,8 @@ long ZviQueryObject::setFeatureHistogram(const IString& name, const IString& his
 long ZviQueryObject::setFeatureFile(const IString& name, const IString& fileName) {
   ZviQueryFeature* f = findFeature(name);
   if (!f) return setObjectError(q::kRcFeatureName);
+  // A file larger than an import takes is refused before the reader sees it.
+  if (const long refused = q::queryFileRefusal(fileName.str())) return setObjectError(refused, fileName);
   VexoEngineLock engine;
   auto* image = new (std::nothrow) ZvGenericImageDataClass();
   if (!image) return setObjectError(q::kRcMemory);

@@ -1,9 +1,14 @@
 // query_results.cpp: example images of colour and histogram texts, and the result forms.
 #include "query_results.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 
+#include "kmxlimits.h"
 #include "kmxvexo.h"
 #include "packet.h"
 #include "query_parser.h"
@@ -14,6 +19,15 @@ namespace {
 // A word as a base-10 integer from its start: 0 when it starts with no number.
 long wordValue(const IString& word) noexcept { return word.asLong(); }
 }  // namespace
+
+long queryFileRefusal(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  const bool fits = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kmx::kMaxContentBytes;
+  ::close(fd);
+  return fits ? 0 : kRcFileNotValid;
+}
 
 void colourImage(const IString& text, ExampleImage& out) {
   out.width = 1;

@@ -43,6 +43,7 @@ constexpr long kRcFeatureExists = 201;
 constexpr long kRcFeatureName = 202;
 constexpr long kRcNoCatalog = 205;
 constexpr long kRcFileNotValid = 369;
+constexpr long kRcExpectedLocation = 371;
 constexpr long kRcStringFeatureNotSet = 381;
 constexpr long kRcCouldNotBuild = 382;
 constexpr long kRcCouldNotExecute = 383;
@@ -65,6 +66,12 @@ KMX_API void colourImage(const IString& text, ExampleImage& out);
 // last group are ignored. 0, or kRcHistogramOver100 when the percentages add up to more
 // than 100 (nothing built then).
 KMX_API long histogramImage(const IString& text, ExampleImage& out);
+
+// 0 when the file at path may be read for a query; else kRcFileNotValid: it is no regular
+// file or holds more than an import takes (kmx::kMaxContentBytes). A file that cannot be
+// opened is left to the reader, which reports it as before. Opened without following a
+// final link and without blocking; nothing of it is read.
+KMX_API long queryFileRefusal(const std::string& path);
 
 // Appends one result in list form.
 KMX_API void appendListRow(IString& hits, IString& distances, const IString& key, float distance);

@@ -12,7 +12,8 @@
 // along PATH, then in $KMXPATH/bin.
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,12 +72,32 @@ std::string findProgram(const std::string& name) {
 }
 
 // Runs argv[0] (found at path) and waits; its exit status, or -1 when it could not run.
+// The program gets SIGTERM when the calling thread ends, so that a conversion whose
+// caller was killed stops and cleans up instead of running on.
 int runProgram(const std::string& path, const std::vector<std::string>& args) {
+  // Everything the child needs is prepared before the fork: after it, in a process with
+  // several threads, only async-signal-safe calls are allowed.
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The caller may have ended before the line above took effect.
+    if (::getppid() != parent) _exit(127);
+    // The caller's handlers and ignored signals are not the program's, and a stop signal
+    // the calling thread blocks must still reach it.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argv.data(), environ);
+    _exit(127);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kmxlimits.h"
 #include "kmxvexo.h"
 #include "packet.h"
 #include "query_client.h"
@@ -197,30 +198,69 @@ TEST(VexoQueryClient, QueryStringFillsTheObject) {
   EXPECT_EQ(f.qo.featureCount(), 0);
 }
 
-TEST(VexoQueryClient, ClientFiles) {
+// A file of the query string's client never is the server's to open: every client file is
+// refused alike, whether it exists, is a FIFO or a directory, or is missing, so the answers
+// tell nothing of the server's files; the client API sends an example's bytes instead.
+TEST(VexoQueryClient, ClientFilesAreRefusedUnopened) {
   char dir[] = "/tmp/qclientXXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string d(dir);
   std::ofstream(d + "/a.bmp", std::ios::binary) << "BMxyz";
   ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((d + "/sub").c_str(), 0700), 0);
-  std::vector<unsigned char> bytes;
-  EXPECT_EQ(VexoQueryClient::loadFile((d + "/a.bmp").c_str(), bytes), 0);
-  EXPECT_EQ(bytes.size(), 5u);
-  // A FIFO fails at once instead of blocking; a directory and a missing file too.
-  EXPECT_EQ(VexoQueryClient::loadFile((d + "/fifo").c_str(), bytes), 177);
-  EXPECT_EQ(VexoQueryClient::loadFile((d + "/sub").c_str(), bytes), 177);
-  EXPECT_EQ(VexoQueryClient::loadFile((d + "/none").c_str(), bytes), 177);
-
   Fixture f;
   VexoStringParser parser(&f.qo);
-  EXPECT_EQ(parser.setQuery(("average file=<client,'" + d + "/a.bmp'>").c_str()), 0);
-  EXPECT_EQ(f.qo.findFeature("average")->getData(), nullptr);  // client bytes are not used
-  EXPECT_EQ(parser.setQuery(("average file=<client,'" + d + "/fifo'>").c_str()), 177);
-  EXPECT_EQ(f.qo.featureCount(), 0);
+  for (const char* name : {"a.bmp", "fifo", "sub", "none"}) {
+    EXPECT_EQ(parser.setQuery(("average file=<client,'" + d + "/" + name + "'>").c_str()), 371) << name;
+    EXPECT_EQ(f.qo.featureCount(), 0) << name;
+    ASSERT_NE(parser.lastError(), nullptr) << name;
+    EXPECT_EQ(parser.lastError()->text, IString("Invalid or missing file")) << name;
+  }
   ::unlink((d + "/a.bmp").c_str());
   ::unlink((d + "/fifo").c_str());
   ::rmdir((d + "/sub").c_str());
+  ::rmdir(dir);
+}
+
+// A server file larger than an import takes is refused before it is read, even one whose
+// first bytes are a readable image; the same image at its own size is taken.
+TEST(ZviQueryObject, ServerFileOverTheContentCapIsRefused) {
+  char dir[] = "/tmp/qserverXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d(dir);
+  // A 2x2 24-bit BMP: file header, information header, two rows of 6 bytes padded to 8.
+  std::string bmp = {'B', 'M', 70, 0, 0, 0, 0, 0,  0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1,
+                     0,   24,  0,  0, 0, 0, 0, 16, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  bmp += std::string(16, '\x7f');
+  for (const auto& [name, size] : {std::pair<const char*, off_t>{"small.bmp", 0},
+                                   std::pair<const char*, off_t>{"cap.bmp", kmx::kMaxContentBytes},
+                                   std::pair<const char*, off_t>{"big.bmp", kmx::kMaxContentBytes + 1}}) {
+    std::ofstream(d + "/" + name, std::ios::binary) << bmp;
+    // Sparse beyond the image: nothing of the size is written.
+    if (size > 0) {
+      ASSERT_EQ(::truncate((d + "/" + name).c_str(), size), 0);
+    }
+  }
+  Fixture f;
+  f.qo.ZvQueryAddFeature("average");
+  ZviQueryFeature* feature = f.qo.findFeature("average");
+  ASSERT_NE(feature, nullptr);
+  const struct {
+    const char* name;
+    long code;
+  } cases[] = {{"small.bmp", 0}, {"cap.bmp", 0}, {"big.bmp", 369}};
+  for (const auto& c : cases) {
+    f.clear();
+    ZvGenericDataClass* before = feature->getData();
+    // The server file as its name resolves along the import path.
+    EXPECT_EQ(f.qo.ZviQueryObject::setFeatureFile("average", (d + "/" + c.name).c_str()), c.code) << c.name;
+    if (c.code == 0) {
+      EXPECT_NE(feature->getData(), before) << c.name;
+    } else {
+      EXPECT_EQ(feature->getData(), before) << c.name;
+    }
+  }
+  for (const char* name : {"small.bmp", "cap.bmp", "big.bmp"}) ::unlink((d + "/" + name).c_str());
   ::rmdir(dir);
 }
 

@@ -257,6 +257,49 @@ TEST_F(ImageUdf, BadInputFailsWithItsState) {
   EXPECT_EQ(tempFiles(), 0);
 }
 
+// A PostScript page imported through SQL is rendered in the sandbox of its conversion: a page
+// that writes a file into the database server's temporary directory and deletes one of the
+// server's account there fails the import and changes nothing; the page without them imports.
+TEST_F(ImageUdf, APostScriptPageImportedStaysInItsSandbox) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  ASSERT_NO_THROW(inst.placeServerFiles({APS2RAS_PATH}, "bin"));
+  Connection c;
+  // The server's temporary directory: its TMPDIR, else /tmp.
+  const std::string pid = value(c, "SELECT CAST(PG_BACKEND_PID() AS VARCHAR(12))");
+  std::string tmp = "/tmp";
+  const std::string env = kmx::trace::test::readFile("/proc/" + pid + "/environ");
+  for (size_t at = 0; at < env.size();) {
+    const size_t end = std::min(env.find('\0', at), env.size());
+    if (env.compare(at, 7, "TMPDIR=") == 0 && end > at + 7) tmp = env.substr(at + 7, end - at - 7);
+    at = end + 1;
+  }
+  const std::string victim = tmp + "/kmxps_victim." + std::to_string(::getpid());
+  const std::string evidence = tmp + "/kmxps_evidence." + std::to_string(::getpid());
+  std::ofstream(victim) << "victim";
+  if (struct passwd* pw = inst.owner().empty() ? nullptr : ::getpwnam(inst.owner().c_str())) {
+    ASSERT_EQ(::chown(victim.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+  const auto page = [&](const std::string& name, const std::string& body) {
+    const std::string p = top_ + "/import/" + name;
+    std::ofstream(p) << "%!PS\n" << body << "\n0 0 1 setrgbcolor 72 72 144 144 rectfill showpage\n";
+    ::chmod(p.c_str(), 0644);
+  };
+  page("trespass.ps",
+       "/f (" + evidence + ") (w) file def f (x) writestring f closefile (" + victim + ") deletefile");
+  page("plain.ps", "");
+  EXPECT_NE(failure(c, "INSERT INTO DEMO.PICTURES VALUES (92, 'ps', TAVOSYS.RQLImage('" + db_ +
+                           "', 'trespass.ps', 'CPS', 1, NULL))"),
+            "");
+  EXPECT_EQ(kmx::trace::test::readFile(victim), "victim");
+  EXPECT_NE(::access(evidence.c_str(), F_OK), 0);
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (93, 'ps', TAVOSYS.RQLImage('" + db_ +
+           "', 'plain.ps', 'CPS', 1, NULL))");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 93"), "1");
+  c.execOk("DELETE FROM DEMO.PICTURES WHERE ID IN (92, 93)");
+  ::unlink(victim.c_str());
+  ::unlink(evidence.c_str());
+}
+
 // Strips whose thumbnail side falls below one pel import with a thumbnail; a file that opens
 // but that no reader takes fails with the unsupported format, not with "cannot open".
 TEST_F(ImageUdf, StripsImportAndFilesNoReaderTakesAreOfAnUnsupportedFormat) {

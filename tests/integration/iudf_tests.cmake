@@ -10,8 +10,9 @@ if(TARGET kmxiudf AND TARGET kmxienbl AND TARGET kmxsrv AND TARGET rqlhost AND N
   target_compile_definitions(iudf_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                IUDF_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/iudf_kmx"
                                                BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
-                                               KMXTRC_BIN="$<TARGET_FILE:kmxtrc>")
-  add_dependencies(iudf_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxtrc)
+                                               KMXTRC_BIN="$<TARGET_FILE:kmxtrc>"
+                                               APS2RAS_PATH="$<TARGET_FILE:aps2ras>")
+  add_dependencies(iudf_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxtrc aps2ras)
 endif()
 
 # The README's main job, run twice on a throw-away instance of its own (registry, pipe root and

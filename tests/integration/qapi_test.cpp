@@ -7,6 +7,7 @@
 // CALL with descriptors built here; the UDFs through SQL as a user types it.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "image_db_fixture.h"
+#include "kmxlimits.h"
 #include "kmxsrv_process.h"
 #include "kmxvexo.h"
 #include "kmxvexodir.h"
@@ -619,6 +621,61 @@ TEST_F(Qapi, NullsAndBadValuesAreRefused) {
   QueryCall byString("zVQUERYSTRINGSEARCH", {in("averagecolor color=<300,0,0>"), in("BARS.PICS"), in("PIC"),
                                              in(5), in(0), outInt(), outLong(), outLong()});
   EXPECT_EQ(byString.code(), 382) << byString.message();
+}
+
+// A query string's client file is never opened by the request server: it is refused as a
+// query that cannot be built, with the same answer whether the server's account could open
+// the path or not (a file, a directory, a file it may not read, nothing). A server file
+// is read only within an import's size cap: a copy of a bar grown sparse beyond it is
+// refused, though its first bytes still read as the bar; so is an image kept outside the
+// database whose file has grown past the cap since its import.
+TEST_F(Qapi, QueryStringFilesTheServerReads) {
+  Connection c;
+  const std::string import = kTop + "/import";
+  ASSERT_EQ(std::system(("cp '" + import + "/bar1.bmp' '" + import + "/big.bmp' && chmod 644 '" + import +
+                         "/big.bmp'")
+                            .c_str()),
+            0);
+  ASSERT_EQ(::truncate((import + "/big.bmp").c_str(), kmx::kMaxContentBytes + 1), 0);
+  const auto score = [&](const std::string& file) {
+    return value(c, "SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor file=<" + file +
+                        ">', PIC) FROM BARS.PICS WHERE ID = 1");
+  };
+  const std::string refused = score("client,\"/nonexistent/none.bmp\"");
+  EXPECT_EQ(refused.substr(0, 12), "<error 38705") << refused;
+  for (const std::string& path : {import + "/bar1.bmp", import + "/big.bmp", import,
+                                  std::string("/etc/shadow"), std::string("/etc/passwd")})
+    EXPECT_EQ(score("client,\"" + path + "\""), refused) << path;
+  const std::string bar = score("server,bar1.bmp");
+  EXPECT_NE(bar.rfind("<error", 0), 0u) << bar;
+  EXPECT_EQ(score("server,big.bmp").substr(0, 12), "<error 38705");
+  // The query procedure's road answers the same code for both kinds of file.
+  for (const char* query :
+       {"averagecolor file=<client,\"/nonexistent/none.bmp\">", "averagecolor file=<server,big.bmp>"}) {
+    QueryCall byString("zVQUERYSTRINGSEARCH",
+                       {in(query), in("BARS.PICS"), in("PIC"), in(5), in(0), outInt(), outLong(), outLong()});
+    EXPECT_EQ(byString.code(), 382) << query << ": " << byString.message();
+  }
+  // The file an image handle refers to (an image kept outside the database) is read within
+  // the cap too: taken as imported, refused once it has grown past the cap.
+  ASSERT_EQ(std::system(("cp '" + import + "/bar1.bmp' '" + import + "/outside.bmp' && chmod 644 '" + import +
+                         "/outside.bmp'")
+                            .c_str()),
+            0);
+  c.execOk("INSERT INTO BARS.CATS VALUES (9, TAVOSYS.RQLImage('" + db_ +
+           "', 'outside.bmp', 'ASIS', 0, NULL))");
+  const std::string outside = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.CATS WHERE ID = 9");
+  const std::string byHandle = value(c, "SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor handle=<''" + outside +
+                                            "''>', PIC) FROM BARS.PICS WHERE ID = 1");
+  EXPECT_NE(byHandle.rfind("<error", 0), 0u) << byHandle;
+  ASSERT_EQ(::truncate((import + "/outside.bmp").c_str(), kmx::kMaxContentBytes + 1), 0);
+  // Another text of the same query, so that no kept evaluation answers it.
+  const std::string grown = value(c, "SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor handle=<''" + outside +
+                                         "''> weight 1', PIC) FROM BARS.PICS WHERE ID = 1");
+  EXPECT_EQ(grown.rfind("<error", 0), 0u) << grown;
+  c.execOk("DELETE FROM BARS.CATS WHERE ID = 9");
+  ::unlink((import + "/big.bmp").c_str());
+  ::unlink((import + "/outside.bmp").c_str());
 }
 
 TEST_F(Qapi, ScalarScoreRefusesHandlesOfOtherDatabasesAndMedia) {
