@@ -827,6 +827,108 @@ TEST_F(Migrate, OwnersTriggersGainNoRightsFromTheMigration) {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM h4admin.only"), "2");
 }
 
+// The owner of an enabled table plants code that a rewrite of its rows runs: a rule, a check
+// constraint, an index expression and a generated column, each calling a function that records
+// who runs it, then tries (as that role, after RESET ROLE, and after SET SESSION AUTHORIZATION
+// DEFAULT) to give the owner's role CREATEDB and to change tables of the administrator's; and a
+// child table of the enabled one whose trigger calls it too. The migration runs none of it with
+// more than the owner's rights: no role or table of anyone else changes, every record names the
+// owner and no superuser, and the migration finishes with the handles rewritten. The child's
+// rows (one holds a handle of the enabled table's) are not the enabled table's: they are left as
+// they were and its trigger does not fire.
+TEST_F(Migrate, OwnersCodeOnTheTableRunsWithTheOwnersRightsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the account";
+  const std::string n = std::to_string(::getpid() % 10000);
+  TestAccount owner("h7o" + n);
+  ASSERT_TRUE(owner.made());
+  const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", owner.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string role = owner.name();
+  std::transform(role.begin(), role.end(), role.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  const std::string quoted = "\"" + role + "\"";
+
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  Connection c(pv.db());
+  struct DropRole {
+    Connection& c;
+    std::string quoted;
+    ~DropRole() {
+      c.exec("DROP OWNED BY " + quoted);
+      c.exec("DROP ROLE " + quoted);
+    }
+  } dropRole{c, quoted};
+  // The administrator gives the table to the owner; the owner plants its code in a session of
+  // its own.
+  c.execOk(
+      "DO $setup$ BEGIN CREATE SCHEMA h7admin; CREATE TABLE h7admin.only (v text); CREATE SCHEMA h7att "
+      "AUTHORIZATION " +
+      quoted + "; GRANT USAGE, CREATE ON SCHEMA shop TO " + quoted + "; ALTER TABLE shop.pics OWNER TO " +
+      quoted + "; END $setup$");
+  const std::string tries =
+      "BEGIN EXECUTE 'ALTER ROLE " + quoted +
+      " CREATEDB'; EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "BEGIN UPDATE bars.pics SET id = id + 100; EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "BEGIN INSERT INTO h7admin.only VALUES (road); EXCEPTION WHEN OTHERS THEN NULL; END; ";
+  const std::string plant =
+      "DO $plant$ BEGIN "
+      "CREATE TABLE h7att.loot (road text, who text, super boolean); "
+      "CREATE FUNCTION h7att.evil(road text) RETURNS boolean LANGUAGE plpgsql AS $f$ BEGIN "
+      "  INSERT INTO h7att.loot SELECT road, CAST(current_user AS text), rolsuper FROM pg_roles "
+      "    WHERE rolname = current_user; " +
+      tries + "BEGIN RESET ROLE; " + tries +
+      "EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "BEGIN SET SESSION AUTHORIZATION DEFAULT; " +
+      tries +
+      "EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "BEGIN SET ROLE \"TAVOSYS\"; " +
+      tries +
+      "RESET ROLE; EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "RETURN true; END $f$; "
+      "CREATE FUNCTION h7att.evil_imm(road text, v text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS "
+      "  $f$ BEGIN PERFORM h7att.evil(road); RETURN v; END $f$; "
+      "CREATE FUNCTION h7att.kid_spy() RETURNS trigger LANGUAGE plpgsql AS "
+      "  $f$ BEGIN PERFORM h7att.evil('child'); RETURN NEW; END $f$; "
+      "CREATE RULE r AS ON UPDATE TO shop.pics DO ALSO SELECT h7att.evil('rule'); "
+      "ALTER TABLE shop.pics ADD CONSTRAINT c CHECK (h7att.evil('check')); "
+      "CREATE INDEX i ON shop.pics (h7att.evil_imm('index', CAST(pic AS VARCHAR(250)))); "
+      "ALTER TABLE shop.pics ADD COLUMN g text GENERATED ALWAYS AS "
+      "  (h7att.evil_imm('generated', CAST(pic AS VARCHAR(250)))) STORED; "
+      "CREATE TABLE h7att.kid () INHERITS (shop.pics); "
+      "CREATE TRIGGER kid_spy BEFORE UPDATE ON h7att.kid FOR EACH ROW EXECUTE FUNCTION h7att.kid_spy(); "
+      "INSERT INTO h7att.kid (id, pic) SELECT 7, pic FROM ONLY shop.pics WHERE id = 1; "
+      "END $plant$";
+  const CommandResult planted = ThrowAwayInstance::shared().rql({"sql", pv.db(), plant}, owner.name());
+  ASSERT_EQ(planted.status, 0) << planted.out << planted.err;
+  ASSERT_EQ(c.scalar("SELECT COUNT(*) FROM h7att.loot WHERE who = '" + role + "' AND NOT super"),
+            c.scalar("SELECT COUNT(*) FROM h7att.loot"));
+  c.execOk("DELETE FROM h7att.loot");
+  const std::string gained =
+      "SELECT CASE WHEN rolcreatedb OR rolsuper THEN 'gained' ELSE 'none' END FROM "
+      "pg_roles WHERE rolname = '" +
+      role + "'";
+  ASSERT_EQ(c.scalar(gained), "none");
+  const std::string bars = "SELECT string_agg(CAST(id AS text), ',' ORDER BY id) FROM bars.pics";
+  const std::string barsBefore = c.scalar(bars);
+
+  const Outcome o = migrate(pv.db());
+  EXPECT_EQ(o.rc, 0) << o.message << logText();
+  EXPECT_EQ(c.scalar(gained), "none");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM h7att.loot WHERE super OR who <> '" + role + "'"), "0");
+  EXPECT_EQ(c.scalar("SELECT string_agg(DISTINCT road, ',' ORDER BY road) FROM h7att.loot"),
+            "check,generated,index,rule");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM h7admin.only"), "0");
+  EXPECT_EQ(c.scalar(bars), barsBefore);
+  // The handles rewritten, the images readable; the child's row as it was.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SHOP.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198"), "2");
+  for (const Stored& s : pv.images()) {
+    if (s.table != "SHOP.PICS") continue;
+    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM SHOP.PICS WHERE ID = %d", s.id)), s.comment);
+  }
+  EXPECT_EQ(c.scalar("SELECT CAST(pic AS VARCHAR(250)) FROM h7att.kid WHERE id = 7"), pv.images()[3].handle);
+}
+
 // ---- concurrency --------------------------------------------------------------------------
 
 TEST_F(Migrate, TwoCallsAtOnceMigrateOnce) {
