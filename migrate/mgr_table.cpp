@@ -170,8 +170,7 @@ class TableMigration {
   TableMigration(Db& db, const std::string& database, const Kind& k, const Table& t, std::string* message)
       : db_(db), log_(db.log()), database_(database), k_(k), t_(t), step_{kTable, db.log(), "", message} {}
 
-  // 0 done, or skipped (*skip the reason: nothing of the table changed), else the failing code.
-  int32_t run(std::string* skip) {
+  int32_t run() {
     const bool sample = t_.name.find("VEXOTEMP") != std::string::npos;
     // The rows are read and rewritten in a session of the table's owner (mgr_owner.cpp); the
     // extender's tables, lists and triggers in the migration's own. The sample table has no rows
@@ -181,12 +180,15 @@ class TableMigration {
       step_("find the owner of user table");
       UserTable ut;
       if (int32_t rc = userTableOf(db_, t_.qualifier, t_.name, &ut); rc < 0) return fail(rc);
+      // An owner the migration cannot log in as fails the table (nothing of it changed): the
+      // next run, once the owner can log in (or the table has another owner), goes on from it.
       step_("open a session of the owner of user table");
-      if (owner.open(ut, skip) != 0) {
-        log_.printf("%s: %s: %s; table not migrated\n", kTable, t_.full().c_str(), skip->c_str());
-        return 0;
+      std::string why;
+      if (owner.open(ut, &why) != 0) {
+        log_.printf("%s: %s: %s\n", kTable, t_.full().c_str(), why.c_str());
+        step_.message->assign("table " + t_.full() + ": " + why);
+        return fail(-1);
       }
-      skip->clear();
     }
     Db& user = owner.db();
     if (!sample) {
@@ -559,13 +561,7 @@ int32_t migrateKind(Db& db, const std::string& database, const Kind& k, const st
     }
     std::string tableMessage;
     TableMigration m(db, database, k, t, &tableMessage);
-    std::string skip;
-    rc = m.run(&skip);
-    if (rc == 0 && !skip.empty()) {
-      db.rollback();
-      skipped->push_back(full + " (" + skip + ")");
-      continue;
-    }
+    rc = m.run();
     if (rc != 0) {
       db.rollback();
       log.printf("%s: failed\n", kTable);

@@ -929,6 +929,118 @@ TEST_F(Migrate, OwnersCodeOnTheTableRunsWithTheOwnersRightsOnly) {
   EXPECT_EQ(c.scalar("SELECT CAST(pic AS VARCHAR(250)) FROM h7att.kid WHERE id = 7"), pv.images()[3].handle);
 }
 
+// A table of an ordinary user whose rows cannot be rewritten in the owner's session: the owner
+// cannot log in, the owner's check refuses the new handles, the owner's forced row-level
+// security would hide rows from the rewrite, the owner's rule turns the update into nothing, or
+// the owner's deferred foreign key fails the owner's session's commit, which comes after the
+// migration's. The first four fail the table whole (it is as it was, the other
+// image table migrated); the last leaves it pending (its metadata moved, its rows not yet
+// rewritten, a marker naming it). Repaired, the same call finishes the table: its handles
+// rewritten, its images readable, its triggers made, no work table left.
+TEST_F(Migrate, OwnersSessionFailuresAreRolledBackOrFinishedByTheNextRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the account";
+  const std::string n = std::to_string(::getpid() % 10000);
+  TestAccount owner("h8o" + n);
+  ASSERT_TRUE(owner.made());
+  const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", owner.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string role = owner.name();
+  std::transform(role.begin(), role.end(), role.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  const std::string quoted = "\"" + role + "\"";
+  struct Case {
+    const char* name;
+    std::vector<std::string> fault, repair;
+    bool pending;     // the migration's unit of work committed, the owner's not
+    const char* log;  // what the log says of the failure
+  };
+  const std::vector<Case> cases = {
+      {"the owner cannot log in",
+       {"ALTER ROLE " + quoted + " NOLOGIN"},
+       {"ALTER ROLE " + quoted + " LOGIN"},
+       false,
+       "could not be opened"},
+      {"the owner's check refuses the new handles",
+       {"DO $b$ BEGIN ALTER TABLE shop.pics ADD CONSTRAINT h8len CHECK (length(CAST(pic AS VARCHAR(250))) < "
+        "190) NOT VALID; END $b$"},
+       {"DO $b$ BEGIN ALTER TABLE shop.pics DROP CONSTRAINT h8len; END $b$"},
+       false,
+       "h8len"},
+      {"the owner's forced row-level security would hide rows",
+       {"DO $b$ BEGIN ALTER TABLE shop.pics ENABLE ROW LEVEL SECURITY; ALTER TABLE shop.pics FORCE ROW LEVEL "
+        "SECURITY; CREATE POLICY h8p ON shop.pics USING (id = 1); END $b$"},
+       {"DO $b$ BEGIN ALTER TABLE shop.pics NO FORCE ROW LEVEL SECURITY; END $b$"},
+       false,
+       "row-level security"},
+      {"the owner's rule turns the update into nothing",
+       {"DO $b$ BEGIN CREATE RULE h8r AS ON UPDATE TO shop.pics DO INSTEAD NOTHING; END $b$"},
+       {"DO $b$ BEGIN DROP RULE h8r ON shop.pics; END $b$"},
+       false,
+       "kept their old handles"},
+      {"the owner's deferred foreign key fails the owner's commit",
+       {"DO $b$ BEGIN CREATE TABLE shop.h8keys (k TAVOSYS.RQLIMAGE PRIMARY KEY); INSERT INTO shop.h8keys "
+        "SELECT "
+        "pic FROM shop.pics; ALTER TABLE shop.h8keys OWNER TO " +
+        quoted +
+        "; ALTER TABLE shop.pics ADD CONSTRAINT h8fk FOREIGN KEY (pic) REFERENCES shop.h8keys (k) DEFERRABLE "
+        "INITIALLY DEFERRED; END $b$"},
+       {"DO $b$ BEGIN ALTER TABLE shop.pics DROP CONSTRAINT h8fk; END $b$"},
+       true,
+       "h8fk"},
+  };
+  const std::string shopBase =
+      "SELECT RTRIM(BASEMETATABLENAME) FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = 'SHOP' AND TNAME = "
+      "'PICS'";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PreviousVersion pv(nextDatabase());
+    ASSERT_NO_FATAL_FAILURE(pv.create());
+    ASSERT_NO_FATAL_FAILURE(pv.fill());
+    Connection c(pv.db());
+    c.execOk("ALTER ROLE " + quoted + " LOGIN");
+    c.execOk("DO $b$ BEGIN GRANT USAGE ON SCHEMA shop TO " + quoted + "; ALTER TABLE shop.pics OWNER TO " +
+             quoted + "; END $b$");
+    for (const std::string& s : k.fault) c.execOk(s);
+    const Outcome failed = migrate(pv.db());
+    EXPECT_LT(failed.rc, 0) << failed.message;
+    EXPECT_NE(logText().find(k.log), std::string::npos) << logText();
+    // The other image table is migrated; this one's rows keep their old handles.
+    EXPECT_EQ(
+        c.scalar("SELECT CAST(LENGTH(CAST(PIC AS VARCHAR(250))) AS VARCHAR(5)) FROM BARS.PICS WHERE ID = 1"),
+        "198");
+    EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 1"),
+              pv.images()[3].handle);
+    if (k.pending) {
+      EXPECT_NE(c.scalar(shopBase), "TAVOSYS.RQLIMAGEBPICS2");
+      EXPECT_EQ(
+          c.scalar("SELECT COUNT(*) FROM TAVOSYS.MIGRATEKEYS WHERE TQUALIFIER = 'SHOP' AND TNAME = 'PICS' "
+                   "AND USERCOLUMN = '*'"),
+          "1");
+    } else {
+      EXPECT_EQ(c.scalar(shopBase), "TAVOSYS.RQLIMAGEBPICS2");
+      EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBPICS2"), "2");
+    }
+    for (const std::string& s : k.repair) c.execOk(s);
+    const Outcome resumed = migrate(pv.db());
+    EXPECT_EQ(resumed.rc, 0) << resumed.message << logText();
+    if (k.pending) {
+      EXPECT_NE(logText().find("dbmgr2: finishing the table SHOP.PICS"), std::string::npos) << logText();
+    }
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SHOP.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198"), "2");
+    for (const Stored& s : pv.images())
+      EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
+                s.comment);
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'PICS'"),
+              c.scalar("SELECT COUNT(*) FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'BARS' AND TABNAME = 'PICS'"));
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME IN "
+                       "('MIGRATEKEYS', 'METATABLETEMP', 'RQLIMAGEBPICS2')"),
+              "0");
+    c.exec("DROP OWNED BY " + quoted);
+  }
+  Connection c;
+  c.exec("ALTER ROLE " + quoted + " LOGIN");
+  c.exec("DROP ROLE " + quoted);
+}
+
 // ---- concurrency --------------------------------------------------------------------------
 
 TEST_F(Migrate, TwoCallsAtOnceMigrateOnce) {
