@@ -168,6 +168,8 @@ int32_t Db::commit() {
   const SQLRETURN rc = SQLTransact(env_, dbc_, SQL_COMMIT);
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) return 0;
   readError(env_, dbc_, 0, &sqlcode_, &message_);
+  // A commit fails by what checks wait for it (a deferred constraint): the log says which.
+  log_.printf("         SQLCODE: %d %s\n", sqlcode_, message_.c_str());
   return sqlcode_ < 0 ? sqlcode_ : -1;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -96,6 +98,49 @@ std::string cutAtBlank(const std::string& s);
 int hasColumn(Db& db, const std::string& schema, const std::string& table, const std::string& column);
 // The table space of a table, empty when it does not exist.
 std::string tableSpace(Db& db, const std::string& schema, const std::string& table);
+
+// The owner of a user table (mgr_owner.cpp): its role, and whether that is a superuser.
+struct UserTable {
+  std::string owner;
+  bool superuser = false;
+};
+// 0, -204 when the table does not exist, or the failing SQLCODE.
+int32_t userTableOf(Db& db, const std::string& qualifier, const std::string& table, UserTable* out);
+
+// The session a user table's rows are read and rewritten in: the migration's own (admin) when
+// the table's owner is a superuser, else a session of its own that logs in as the owner and
+// holds no role above the owner's. Its unit of work is rolled back when it goes unless
+// committed.
+class OwnerSession {
+ public:
+  explicit OwnerSession(Db& admin) : admin_(admin) {}
+  OwnerSession(const OwnerSession&) = delete;
+  OwnerSession& operator=(const OwnerSession&) = delete;
+  ~OwnerSession();
+  // 0, else why names what failed.
+  int32_t open(const UserTable& t, std::string* why);
+  Db& db() { return owner_ ? *owner_ : admin_; }
+  // A session of its own (with a unit of work of its own), not the migration's.
+  bool own() const { return owner_ != nullptr; }
+
+ private:
+  Db& admin_;
+  SQLHDBC dbc_ = 0;
+  std::unique_ptr<Db> owner_;
+};
+
+// The (old, new) handles of each column of a table.
+using HandlePairs = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+// Rewrites the handles of the table's own rows (not its inheritance children's) on db, the
+// session of the table's owner, with its triggers disabled and given back their states, and
+// checks that no row kept an old handle. Commits nothing. 0, else why names what failed.
+int32_t rewriteHandles(Db& db, const Kind& k, const std::string& qualifier, const std::string& table,
+                       const HandlePairs& pairs, std::string* why);
+
+// The tables a run that ended early had committed but whose rows (in their owners' sessions)
+// or triggers were not yet done (the marker rows of TAVOSYS.MIGRATEKEYS): each is finished.
+int32_t finishPendingTables(Db& db, const std::string& database, Log& log);
 
 // The per-kind migration of dbmgr2 (one kind's enabled tables). skipped receives the tables
 // that were left as they were; message the failing step.

@@ -69,25 +69,6 @@ std::string trimRight(std::string s) {
   return s;
 }
 
-// The states a trigger of the owner's can be in (pg_trigger.tgenabled) and the clause of
-// ALTER TABLE that gives it back; a disabled trigger is left as it is.
-struct TriggerState {
-  char code;           // pg_trigger.tgenabled
-  const char* enable;  // "ALTER TABLE t <enable> name"
-};
-const TriggerState kTriggerStates[] = {
-    {'O', "ENABLE TRIGGER"},          // fires in the ordinary session mode
-    {'R', "ENABLE REPLICA TRIGGER"},  // fires in replica mode only
-    {'A', "ENABLE ALWAYS TRIGGER"},   // fires in every mode
-};
-
-// A name as a quoted identifier of the server.
-std::string quotedName(const std::string& name) {
-  std::string out = "\"";
-  for (char ch : name) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-  return out + "\"";
-}
-
 struct Table {
   std::string extender, qualifier, name, oldBase, oldAttr;  // old names without "TAVOSYS."
   std::string full() const { return qualifier + "." + name; }
@@ -134,6 +115,56 @@ int32_t makeImportTables(Db& db, const Kind& k, Step& step) {
   return 0;
 }
 
+// The extender's triggers of a table made anew: the old ones (those its trigger list names)
+// dropped, then for each enabled column, by the column list, those of its metadata tables.
+int32_t remakeTriggers(Db& db, const std::string& database, const Kind& k, const std::string& qualifier,
+                       const std::string& table, const std::string& schema, std::string* message) {
+  Log& log = db.log();
+  Step step{kTable, log, "", message};
+  step("Drop triggers on user table");
+  char msg[1025] = {0};
+  int32_t code = 0;
+  int16_t trc =
+      DBDropTriggers(db.env(), db.dbc(), k.type, qualifier.c_str(), table.c_str(), &code, msg, 1001);
+  log.printf("%s: %s, rc=%d\n", kTable, step.name.c_str(), trc);
+  if (trc < 0) {
+    log.printf("%s: %s FAILED!  errorMsgText=%s.\n", kTable, step.name.c_str(), msg);
+    return trc;
+  }
+  step("retrieve column name for specfied user table");
+  std::vector<Row> cols;
+  int32_t rc = db.query(std::string("SELECT USERCOLUMN, BASEMETATABLENAME, ATTRMETATABLENAME FROM TAVOSYS.") +
+                            k.type + "COLUMNS WHERE TQUALIFIER = ? AND TNAME = ? ORDER BY USERCOLUMN",
+                        {qualifier, table}, &cols);
+  if (rc < 0) return step.failed(), rc;
+  auto local = [](const Value& v) {
+    const std::string s = trimRight(v.value_or(""));
+    return s.compare(0, 8, "TAVOSYS.") == 0 ? s.substr(8) : std::string();
+  };
+  for (const Row& r : cols) {
+    const std::string c = trimRight(r[0].value_or("")), base = local(r[1]), attr = local(r[2]);
+    if (!ordinaryName(c) || !ordinaryName(base) || !ordinaryName(attr)) {
+      if (message)
+        *message = "the column list of " + qualifier + "." + table + " names no ordinary identifiers";
+      log.printf("%s: %s\n", kTable, message ? message->c_str() : "");
+      return -1;
+    }
+    step("Create triggers on user table");
+    code = 0;
+    msg[0] = '\0';
+    trc = DBCreateTriggers(db.env(), db.dbc(), database.c_str(), k.type, schema.c_str(), table.c_str(),
+                           c.c_str(), base.c_str(), attr.c_str(), &code, msg, 1001);
+    log.printf("%s: %s, with qualifier=.%s. rc=%d\n", kTable, step.name.c_str(), schema.c_str(), trc);
+    if (trc < 0) {
+      log.printf("%s: %s FAILED!  errorMsgText=%s.\n", kTable, step.name.c_str(), msg);
+      if (message) *message = "step " + step.name + " failed in program " + kTable;
+      return trc;
+    }
+  }
+  log.printf("%s: Finished creating all triggers for table: %s.\n", kTable, table.c_str());
+  return 0;
+}
+
 class TableMigration {
  public:
   TableMigration(Db& db, const std::string& database, const Kind& k, const Table& t, std::string* message)
@@ -141,22 +172,28 @@ class TableMigration {
 
   int32_t run() {
     const bool sample = t_.name.find("VEXOTEMP") != std::string::npos;
+    // The rows are read and rewritten in a session of the table's owner (mgr_owner.cpp); the
+    // extender's tables, lists and triggers in the migration's own. The sample table has no rows
+    // to migrate.
+    OwnerSession owner(db_);
+    if (!sample) {
+      step_("find the owner of user table");
+      UserTable ut;
+      if (int32_t rc = userTableOf(db_, t_.qualifier, t_.name, &ut); rc < 0) return fail(rc);
+      // An owner the migration cannot log in as fails the table (nothing of it changed): the
+      // next run, once the owner can log in (or the table has another owner), goes on from it.
+      step_("open a session of the owner of user table");
+      std::string why;
+      if (owner.open(ut, &why) != 0) {
+        log_.printf("%s: %s: %s\n", kTable, t_.full().c_str(), why.c_str());
+        step_.message->assign("table " + t_.full() + ": " + why);
+        return fail(-1);
+      }
+    }
+    Db& user = owner.db();
     if (!sample) {
       step_("lock user table");
-      if (int32_t rc = db_.exec("LOCK TABLE " + t_.full() + " IN EXCLUSIVE MODE"); rc < 0) return fail(rc);
-    }
-    step_("Drop triggers on user table");
-    char msg[1025] = {0};
-    int32_t code = 0;
-    int16_t trc = DBDropTriggers(db_.env(), db_.dbc(), k_.type, t_.qualifier.c_str(), t_.name.c_str(), &code,
-                                 msg, 1001);
-    log_.printf("%s: %s, rc=%d\n", kTable, step_.name.c_str(), trc);
-    if (trc < 0) {
-      log_.printf("%s: %s FAILED!  errorMsgText=%s.\n", kTable, step_.name.c_str(), msg);
-      return trc;
-    }
-    if (!sample) {
-      if (int32_t rc = disableOwnersTriggers(); rc < 0) return fail(rc);
+      if (int32_t rc = user.exec("LOCK TABLE " + t_.full() + " IN EXCLUSIVE MODE"); rc < 0) return fail(rc);
     }
     step_("retrieve tablespace for TAVOSYS.xxxBase...");
     const std::string baseSpace = tableSpace(db_, "TAVOSYS", t_.oldBase);
@@ -183,16 +220,16 @@ class TableMigration {
       }
       columns.push_back(c);
     }
+    HandlePairs pairs;
     for (const std::string& c : columns) {
       log_.printf("dbmgr2: calling dbmgr3 for colname=%s. basenew= TAVOSYS.%s. attrnew= TAVOSYS.%s.\n",
                   c.c_str(), newBase_.c_str(), newAttr_.c_str());
       if (sample) continue;
-      rc = migrateColumn(c);
+      rc = migrateColumn(c, user, &pairs[c]);
       log_.printf("dbmgr2: return from dbmgr3 rc=%d\n", rc);
       if (rc != 0) return rc;
       log_.printf("%s: Finished processing column: %s.\n", kTable, c.c_str());
     }
-    if (rc = restoreOwnersTriggers(); rc < 0) return fail(rc);
     step_("update tavosys.xxxcolumns with new attr and base names");
     rc = db_.exec(
         std::string("UPDATE TAVOSYS.") + k_.type +
@@ -212,22 +249,41 @@ class TableMigration {
     if (rc = db_.exec("DROP TABLE TAVOSYS." + t_.oldAttr); rc < 0) return fail(rc);
     step_("drop tavosys.ezpbxxx");
     if (rc = db_.exec("DROP TABLE TAVOSYS." + t_.oldBase); rc < 0) return fail(rc);
-    const std::string schema = sample ? "tavosys" : t_.qualifier;
-    for (const std::string& c : columns) {
-      step_("Create triggers on user table");
-      code = 0;
-      msg[0] = '\0';
-      trc =
-          DBCreateTriggers(db_.env(), db_.dbc(), database_.c_str(), k_.type, schema.c_str(), t_.name.c_str(),
-                           c.c_str(), newBase_.c_str(), newAttr_.c_str(), &code, msg, 1001);
-      log_.printf("%s: %s, with qualifier=.%s. rc=%d\n", kTable, step_.name.c_str(), schema.c_str(), trc);
-      if (trc < 0) {
-        log_.printf("%s: %s FAILED!  errorMsgText=%s.\n", kTable, step_.name.c_str(), msg);
-        step_.message->assign("step " + step_.name + " failed in program " + kTable);
-        return trc;
+    if (owner.own()) {
+      // The table's rows are committed by the owner's session after this one commits: until
+      // both have, and the triggers are made anew, a marker names the table, and a run that
+      // ended in between finishes it (finishPendingTables).
+      step_("mark the user table as pending");
+      rc = db_.exec(
+          "INSERT INTO TAVOSYS.MIGRATEKEYS (TQUALIFIER, TNAME, USERCOLUMN, OLDHANDLE, NEWHANDLE, IDENTITY) "
+          "VALUES (?, ?, '*', ?, '', '')",
+          {t_.qualifier, t_.name, std::string(k_.type)});
+      if (rc < 0) return fail(rc);
+    }
+    if (!sample) {
+      step_("update row in user table with the new handle");
+      std::string why;
+      rc = rewriteHandles(user, k_, t_.qualifier, t_.name, pairs, &why);
+      if (rc != 0) {
+        log_.printf("%s: %s FAILED! %s\n", kTable, step_.name.c_str(), why.c_str());
+        step_.message->assign("table " + t_.full() + ": " + why);
+        return rc < 0 ? rc : -1;
       }
     }
-    log_.printf("%s: Finished creating all triggers for table: %s.\n", kTable, t_.name.c_str());
+    if (owner.own()) {
+      step_("commiting changes to database");
+      if (rc = db_.commit(); rc < 0) return fail(rc);
+      step_("commit the rows rewritten in the session of the table's owner");
+      if (rc = user.commit(); rc < 0) return fail(rc);
+    }
+    const std::string schema = sample ? "tavosys" : t_.qualifier;
+    if (rc = remakeTriggers(db_, database_, k_, t_.qualifier, t_.name, schema, step_.message); rc != 0)
+      return rc;
+    if (owner.own()) {
+      rc = db_.exec("DELETE FROM TAVOSYS.MIGRATEKEYS WHERE TQUALIFIER = ? AND TNAME = ? AND USERCOLUMN = '*'",
+                    {t_.qualifier, t_.name});
+      if (rc < 0) return fail(rc);
+    }
     step_("commiting changes to database");
     if (rc = db_.commit(); rc < 0) return fail(rc);
     return 0;
@@ -237,46 +293,6 @@ class TableMigration {
   int32_t fail(int32_t rc) {
     step_.failed();
     return rc;
-  }
-
-  // The migration rewrites the user table's rows as the administrator who called it, so a
-  // trigger the table's owner put on it would run with the administrator's rights. A format
-  // migration is no change the owner's triggers should see: they are disabled for the unit of
-  // work (the extender's own were dropped before) and each is given back its state before the
-  // commit; a failure or a crash rolls both back.
-  int32_t disableOwnersTriggers() {
-    step_("disable the owner's triggers on user table");
-    std::vector<Row> rows;
-    int32_t rc = db_.query(
-        "SELECT T.TGNAME, CAST(T.TGENABLED AS VARCHAR(1)) FROM pg_trigger T, pg_class C, pg_namespace N "
-        "WHERE "
-        "C.OID = T.TGRELID AND N.OID = C.RELNAMESPACE AND N.NSPNAME = LOWER(?) AND C.RELNAME = LOWER(?) AND "
-        "NOT T.TGISINTERNAL AND T.TGENABLED <> 'D' ORDER BY T.TGNAME",
-        {t_.qualifier, t_.name}, &rows);
-    if (rc < 0) return rc;
-    for (const Row& r : rows)
-      if (r[0] && r[1] && !r[1]->empty()) ownersTriggers_.emplace_back(*r[0], (*r[1])[0]);
-    if (ownersTriggers_.empty()) return 0;
-    rc = db_.exec("ALTER TABLE " + t_.full() + " DISABLE TRIGGER USER");
-    log_.printf("%s: %s: %zu, rc=%d\n", kTable, step_.name.c_str(), ownersTriggers_.size(), rc);
-    return rc < 0 ? rc : 0;
-  }
-
-  int32_t restoreOwnersTriggers() {
-    step_("restore the owner's triggers on user table");
-    for (const auto& [name, code] : ownersTriggers_) {
-      const TriggerState* state = nullptr;
-      for (const TriggerState& s : kTriggerStates)
-        if (s.code == code) state = &s;
-      if (!state) {
-        log_.printf("%s: trigger %s of %s is in the unknown state %c\n", kTable, name.c_str(),
-                    t_.full().c_str(), code);
-        return -1;
-      }
-      const int32_t rc = db_.exec("ALTER TABLE " + t_.full() + " " + state->enable + " " + quotedName(name));
-      if (rc < 0) return rc;
-    }
-    return 0;
   }
 
   // The two new names share a suffix of the time in seconds; a suffix another table already
@@ -318,18 +334,21 @@ class TableMigration {
     return rc;
   }
 
-  // dbmgr3: the column's handles converted, their metadata rows moved into the new tables and
-  // the user table updated, set by set.
-  int32_t migrateColumn(const std::string& column) {
+  // dbmgr3: the column's handles, read in the session of the table's owner (user), converted
+  // into *pairs, their metadata rows moved into the new tables set by set.
+  int32_t migrateColumn(const std::string& column, Db& user,
+                        std::vector<std::pair<std::string, std::string>>* pairs) {
     log_.printf("\n dbmgr3 entered \n");
     Step step{kRows, log_, "", step_.message};
     step("get image handle from user table into variable");
     const std::string col = column;
     std::vector<Row> rows;
-    int32_t rc = db_.query(
-        "SELECT CAST(" + col + " AS VARCHAR(250)), TAVOSYS.PARTITIONHASH(SYSKTX.PARTITION(" + col +
-            "), SYSKTX.NODENUMBER(" + col + ")) FROM " + t_.full() + " WHERE " + col + " IS NOT NULL",
-        {}, &rows);
+    // The enabled table's own rows: an inheritance child's are not the enabled table's.
+    int32_t rc =
+        user.query("SELECT CAST(U." + col + " AS VARCHAR(250)), TAVOSYS.PARTITIONHASH(SYSKTX.PARTITION(" +
+                       col + "), SYSKTX.NODENUMBER(U." + col + ")) FROM ONLY " + t_.full() + " U WHERE U." +
+                       col + " IS NOT NULL",
+                   {}, &rows);
     if (rc < 0) {
       step.failed();
       return rc;
@@ -367,6 +386,7 @@ class TableMigration {
       const std::string pk = trimRight(tail.size() > 10 ? tail.substr(10) : "");
       const std::string fresh = std::string(handle, 177) + ":" + tail;
       pending.insert(pending.end(), {t_.qualifier, t_.name, column, old, fresh, std::string(identity), pk});
+      pairs->emplace_back(old, fresh);
       if (pending.size() >= kPairsPerInsert * 7 && (rc = record(&pending)) < 0) return step.failed(), rc;
     }
     step("record the new handle");
@@ -406,14 +426,6 @@ class TableMigration {
                       " N WHERE N.IDENTITY = K.IDENTITY AND N.BID = 'ZEP')",
                   keyArgs);
     if (rc < 0) return step.failed(), rc;
-    step("update row in user table with the new handle");
-    // A join, not a subquery per row: the layer compares these texts blank-padded, which no
-    // index serves, so a subquery would read the work table once for every row.
-    rc = db_.exec("UPDATE " + t_.full() + " U SET " + col + " = CAST(K.NEWHANDLE AS TAVOSYS." + k_.type +
-                      ") FROM TAVOSYS.MIGRATEKEYS K WHERE " + keyCond + " AND K.OLDHANDLE = CAST(U." + col +
-                      " AS VARCHAR(250))",
-                  keyArgs);
-    if (rc < 0) return step.failed(), rc;
     log_.printf("%s: completed sucessfully\n", kRows);
     return 0;
   }
@@ -426,10 +438,66 @@ class TableMigration {
   Step step_;
   std::string newBase_, newAttr_;
   std::set<std::string> identities_;
-  std::vector<std::pair<std::string, char>> ownersTriggers_;  // name, pg_trigger.tgenabled
 };
 
 }  // namespace
+
+int32_t finishPendingTables(Db& db, const std::string& database, Log& log) {
+  std::vector<Row> marks;
+  int32_t rc = db.query(
+      "SELECT TQUALIFIER, TNAME, OLDHANDLE FROM TAVOSYS.MIGRATEKEYS WHERE USERCOLUMN = '*' ORDER BY "
+      "TQUALIFIER, "
+      "TNAME",
+      {}, &marks);
+  if (rc < 0) return rc;
+  for (const Row& m : marks) {
+    const std::string q = trimRight(m[0].value_or("")), n = trimRight(m[1].value_or("")),
+                      type = trimRight(m[2].value_or(""));
+    const Kind* kind = nullptr;
+    for (const Kind& k : kinds())
+      if (type == k.type) kind = &k;
+    if (!kind || !ordinaryName(q) || !ordinaryName(n)) {
+      log.printf("%s: the pending table %s.%s (%s) is not one the migration knows\n", kTable, q.c_str(),
+                 n.c_str(), type.c_str());
+      return -1;
+    }
+    log.printf("%s: finishing the table %s.%s\n", kTable, q.c_str(), n.c_str());
+    HandlePairs pairs;
+    std::vector<Row> rows;
+    rc = db.query(
+        "SELECT USERCOLUMN, OLDHANDLE, NEWHANDLE FROM TAVOSYS.MIGRATEKEYS WHERE TQUALIFIER = ? AND TNAME = ? "
+        "AND "
+        "USERCOLUMN <> '*'",
+        {q, n}, &rows);
+    if (rc < 0) return rc;
+    for (const Row& r : rows)
+      pairs[trimRight(r[0].value_or(""))].emplace_back(r[1].value_or(""), r[2].value_or(""));
+    UserTable ut;
+    if ((rc = userTableOf(db, q, n, &ut)) < 0) return rc;
+    OwnerSession owner(db);
+    std::string why;
+    if (owner.open(ut, &why) != 0) {
+      log.printf("%s: %s.%s: %s\n", kTable, q.c_str(), n.c_str(), why.c_str());
+      return -1;
+    }
+    Db& user = owner.db();
+    // The rewrite finds no row left with an old handle when it was committed before.
+    if ((rc = user.exec("LOCK TABLE " + q + "." + n + " IN EXCLUSIVE MODE")) < 0) return rc;
+    rc = rewriteHandles(user, *kind, q, n, pairs, &why);
+    if (rc == 0 && owner.own()) rc = user.commit();
+    if (rc != 0) {
+      log.printf("%s: %s.%s: %s\n", kTable, q.c_str(), n.c_str(), why.c_str());
+      return rc < 0 ? rc : -1;
+    }
+    std::string message;
+    if ((rc = remakeTriggers(db, database, *kind, q, n, q, &message)) != 0) return rc;
+    rc = db.exec("DELETE FROM TAVOSYS.MIGRATEKEYS WHERE TQUALIFIER = ? AND TNAME = ? AND USERCOLUMN = '*'",
+                 {q, n});
+    if (rc < 0) return rc;
+    if ((rc = db.commit()) < 0) return rc;
+  }
+  return 0;
+}
 
 int32_t migrateKind(Db& db, const std::string& database, const Kind& k, const std::string& tableQuery,
                     std::vector<std::string>* skipped, std::string* message) {

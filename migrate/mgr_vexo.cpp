@@ -116,9 +116,13 @@ int32_t rekeyCatalogDirectory(const std::string& directory, const std::string& d
 }
 
 int32_t rekeyPending(Db& db, const std::string& database, Log& log) {
+  // The tables whose rows or triggers are not done yet first: their pairs stay until they are.
+  int32_t rc = finishPendingTables(db, database, log);
+  if (rc != 0) return rc;
   std::vector<Row> tables;
-  int32_t rc =
-      db.query("SELECT DISTINCT TQUALIFIER, TNAME, USERCOLUMN FROM TAVOSYS.MIGRATEKEYS", {}, &tables);
+  rc = db.query(
+      "SELECT DISTINCT TQUALIFIER, TNAME, USERCOLUMN FROM TAVOSYS.MIGRATEKEYS WHERE USERCOLUMN <> '*'", {},
+      &tables);
   if (rc < 0) return rc;
   bool noVexoLogged = false;
   for (const Row& t : tables) {

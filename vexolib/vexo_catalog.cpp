@@ -310,6 +310,11 @@ int16_t VexoCatalog::ZvCreateCatalog() {
   theTableName = qualifiedTable(0);
   theColumnName = IString::upperCase(input(1));
   const long automatic = inputNumber(2);
+  // The caller's rights first: a caller who may not make the catalog is not told whether the
+  // column has one.
+  setAuthorizationStruct();
+  if (!authorized(kAlter) && !authorized(kControl)) return refuse();
+  if (const int16_t no = readRefused()) return no;
   IString name;
   const int found = getCatalogName(theTableName, theColumnName, name);
   if (found == 0) {
@@ -317,9 +322,6 @@ int16_t VexoCatalog::ZvCreateCatalog() {
     return kRcExists;
   }
   if (found != kRcNoCatalog) return static_cast<int16_t>(found);
-  setAuthorizationStruct();
-  if (!authorized(kAlter) && !authorized(kControl)) return refuse();
-  if (const int16_t no = readRefused()) return no;
   const int16_t rc = exchange(ZVCREATECATALOG, {theTableName, theColumnName}, true, automatic);
   // The request server made the upload table with the first catalog. The outcome stays the
   // create's: the enable records its own error in the image client library only.

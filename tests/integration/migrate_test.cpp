@@ -827,6 +827,220 @@ TEST_F(Migrate, OwnersTriggersGainNoRightsFromTheMigration) {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM h4admin.only"), "2");
 }
 
+// The owner of an enabled table plants code that a rewrite of its rows runs: a rule, a check
+// constraint, an index expression and a generated column, each calling a function that records
+// who runs it, then tries (as that role, after RESET ROLE, and after SET SESSION AUTHORIZATION
+// DEFAULT) to give the owner's role CREATEDB and to change tables of the administrator's; and a
+// child table of the enabled one whose trigger calls it too. The migration runs none of it with
+// more than the owner's rights: no role or table of anyone else changes, every record names the
+// owner and no superuser, and the migration finishes with the handles rewritten. The child's
+// rows (one holds a handle of the enabled table's) are not the enabled table's: they are left as
+// they were and its trigger does not fire.
+TEST_F(Migrate, OwnersCodeOnTheTableRunsWithTheOwnersRightsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the account";
+  const std::string n = std::to_string(::getpid() % 10000);
+  TestAccount owner("h7o" + n);
+  ASSERT_TRUE(owner.made());
+  const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", owner.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string role = owner.name();
+  std::transform(role.begin(), role.end(), role.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  const std::string quoted = "\"" + role + "\"";
+
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  Connection c(pv.db());
+  struct DropRole {
+    Connection& c;
+    std::string quoted;
+    ~DropRole() {
+      c.exec("DROP OWNED BY " + quoted);
+      c.exec("DROP ROLE " + quoted);
+    }
+  } dropRole{c, quoted};
+  // The administrator gives the table to the owner; the owner plants its code in a session of
+  // its own.
+  c.execOk(
+      "DO $setup$ BEGIN CREATE SCHEMA h7admin; CREATE TABLE h7admin.only (v text); CREATE SCHEMA h7att "
+      "AUTHORIZATION " +
+      quoted + "; GRANT USAGE, CREATE ON SCHEMA shop TO " + quoted + "; ALTER TABLE shop.pics OWNER TO " +
+      quoted + "; END $setup$");
+  const std::string tries =
+      "BEGIN EXECUTE 'ALTER ROLE " + quoted +
+      " CREATEDB'; EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "BEGIN UPDATE bars.pics SET id = id + 100; EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "BEGIN INSERT INTO h7admin.only VALUES (road); EXCEPTION WHEN OTHERS THEN NULL; END; ";
+  const std::string plant =
+      "DO $plant$ BEGIN "
+      "CREATE TABLE h7att.loot (road text, who text, super boolean); "
+      "CREATE FUNCTION h7att.evil(road text) RETURNS boolean LANGUAGE plpgsql AS $f$ BEGIN "
+      "  INSERT INTO h7att.loot SELECT road, CAST(current_user AS text), rolsuper FROM pg_roles "
+      "    WHERE rolname = current_user; " +
+      tries + "BEGIN RESET ROLE; " + tries +
+      "EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "BEGIN SET SESSION AUTHORIZATION DEFAULT; " +
+      tries +
+      "EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "BEGIN SET ROLE \"TAVOSYS\"; " +
+      tries +
+      "RESET ROLE; EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "RETURN true; END $f$; "
+      "CREATE FUNCTION h7att.evil_imm(road text, v text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS "
+      "  $f$ BEGIN PERFORM h7att.evil(road); RETURN v; END $f$; "
+      "CREATE FUNCTION h7att.kid_spy() RETURNS trigger LANGUAGE plpgsql AS "
+      "  $f$ BEGIN PERFORM h7att.evil('child'); RETURN NEW; END $f$; "
+      "CREATE RULE r AS ON UPDATE TO shop.pics DO ALSO SELECT h7att.evil('rule'); "
+      "ALTER TABLE shop.pics ADD CONSTRAINT c CHECK (h7att.evil('check')); "
+      "CREATE INDEX i ON shop.pics (h7att.evil_imm('index', CAST(pic AS VARCHAR(250)))); "
+      "ALTER TABLE shop.pics ADD COLUMN g text GENERATED ALWAYS AS "
+      "  (h7att.evil_imm('generated', CAST(pic AS VARCHAR(250)))) STORED; "
+      "CREATE TABLE h7att.kid () INHERITS (shop.pics); "
+      "CREATE TRIGGER kid_spy BEFORE UPDATE ON h7att.kid FOR EACH ROW EXECUTE FUNCTION h7att.kid_spy(); "
+      "INSERT INTO h7att.kid (id, pic) SELECT 7, pic FROM ONLY shop.pics WHERE id = 1; "
+      "END $plant$";
+  const CommandResult planted = ThrowAwayInstance::shared().rql({"sql", pv.db(), plant}, owner.name());
+  ASSERT_EQ(planted.status, 0) << planted.out << planted.err;
+  ASSERT_EQ(c.scalar("SELECT COUNT(*) FROM h7att.loot WHERE who = '" + role + "' AND NOT super"),
+            c.scalar("SELECT COUNT(*) FROM h7att.loot"));
+  c.execOk("DELETE FROM h7att.loot");
+  const std::string gained =
+      "SELECT CASE WHEN rolcreatedb OR rolsuper THEN 'gained' ELSE 'none' END FROM "
+      "pg_roles WHERE rolname = '" +
+      role + "'";
+  ASSERT_EQ(c.scalar(gained), "none");
+  const std::string bars = "SELECT string_agg(CAST(id AS text), ',' ORDER BY id) FROM bars.pics";
+  const std::string barsBefore = c.scalar(bars);
+
+  const Outcome o = migrate(pv.db());
+  EXPECT_EQ(o.rc, 0) << o.message << logText();
+  EXPECT_EQ(c.scalar(gained), "none");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM h7att.loot WHERE super OR who <> '" + role + "'"), "0");
+  EXPECT_EQ(c.scalar("SELECT string_agg(DISTINCT road, ',' ORDER BY road) FROM h7att.loot"),
+            "check,generated,index,rule");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM h7admin.only"), "0");
+  EXPECT_EQ(c.scalar(bars), barsBefore);
+  // The handles rewritten, the images readable; the child's row as it was.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SHOP.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198"), "2");
+  for (const Stored& s : pv.images()) {
+    if (s.table != "SHOP.PICS") continue;
+    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM SHOP.PICS WHERE ID = %d", s.id)), s.comment);
+  }
+  EXPECT_EQ(c.scalar("SELECT CAST(pic AS VARCHAR(250)) FROM h7att.kid WHERE id = 7"), pv.images()[3].handle);
+}
+
+// A table of an ordinary user whose rows cannot be rewritten in the owner's session: the owner
+// cannot log in, the owner's check refuses the new handles, the owner's forced row-level
+// security would hide rows from the rewrite, the owner's rule turns the update into nothing, or
+// the owner's deferred foreign key fails the owner's session's commit, which comes after the
+// migration's. The first four fail the table whole (it is as it was, the other
+// image table migrated); the last leaves it pending (its metadata moved, its rows not yet
+// rewritten, a marker naming it). Repaired, the same call finishes the table: its handles
+// rewritten, its images readable, its triggers made, no work table left.
+TEST_F(Migrate, OwnersSessionFailuresAreRolledBackOrFinishedByTheNextRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the account";
+  const std::string n = std::to_string(::getpid() % 10000);
+  TestAccount owner("h8o" + n);
+  ASSERT_TRUE(owner.made());
+  const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", owner.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string role = owner.name();
+  std::transform(role.begin(), role.end(), role.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  const std::string quoted = "\"" + role + "\"";
+  struct Case {
+    const char* name;
+    std::vector<std::string> fault, repair;
+    bool pending;     // the migration's unit of work committed, the owner's not
+    const char* log;  // what the log says of the failure
+  };
+  const std::vector<Case> cases = {
+      {"the owner cannot log in",
+       {"ALTER ROLE " + quoted + " NOLOGIN"},
+       {"ALTER ROLE " + quoted + " LOGIN"},
+       false,
+       "could not be opened"},
+      {"the owner's check refuses the new handles",
+       {"DO $b$ BEGIN ALTER TABLE shop.pics ADD CONSTRAINT h8len CHECK (length(CAST(pic AS VARCHAR(250))) < "
+        "190) NOT VALID; END $b$"},
+       {"DO $b$ BEGIN ALTER TABLE shop.pics DROP CONSTRAINT h8len; END $b$"},
+       false,
+       "h8len"},
+      {"the owner's forced row-level security would hide rows",
+       {"DO $b$ BEGIN ALTER TABLE shop.pics ENABLE ROW LEVEL SECURITY; ALTER TABLE shop.pics FORCE ROW LEVEL "
+        "SECURITY; CREATE POLICY h8p ON shop.pics USING (id = 1); END $b$"},
+       {"DO $b$ BEGIN ALTER TABLE shop.pics NO FORCE ROW LEVEL SECURITY; END $b$"},
+       false,
+       "row-level security"},
+      {"the owner's rule turns the update into nothing",
+       {"DO $b$ BEGIN CREATE RULE h8r AS ON UPDATE TO shop.pics DO INSTEAD NOTHING; END $b$"},
+       {"DO $b$ BEGIN DROP RULE h8r ON shop.pics; END $b$"},
+       false,
+       "kept their old handles"},
+      {"the owner's deferred foreign key fails the owner's commit",
+       {"DO $b$ BEGIN CREATE TABLE shop.h8keys (k TAVOSYS.RQLIMAGE PRIMARY KEY); INSERT INTO shop.h8keys "
+        "SELECT "
+        "pic FROM shop.pics; ALTER TABLE shop.h8keys OWNER TO " +
+        quoted +
+        "; ALTER TABLE shop.pics ADD CONSTRAINT h8fk FOREIGN KEY (pic) REFERENCES shop.h8keys (k) DEFERRABLE "
+        "INITIALLY DEFERRED; END $b$"},
+       {"DO $b$ BEGIN ALTER TABLE shop.pics DROP CONSTRAINT h8fk; END $b$"},
+       true,
+       "h8fk"},
+  };
+  const std::string shopBase =
+      "SELECT RTRIM(BASEMETATABLENAME) FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = 'SHOP' AND TNAME = "
+      "'PICS'";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PreviousVersion pv(nextDatabase());
+    ASSERT_NO_FATAL_FAILURE(pv.create());
+    ASSERT_NO_FATAL_FAILURE(pv.fill());
+    Connection c(pv.db());
+    c.execOk("ALTER ROLE " + quoted + " LOGIN");
+    c.execOk("DO $b$ BEGIN GRANT USAGE ON SCHEMA shop TO " + quoted + "; ALTER TABLE shop.pics OWNER TO " +
+             quoted + "; END $b$");
+    for (const std::string& s : k.fault) c.execOk(s);
+    const Outcome failed = migrate(pv.db());
+    EXPECT_LT(failed.rc, 0) << failed.message;
+    EXPECT_NE(logText().find(k.log), std::string::npos) << logText();
+    // The other image table is migrated; this one's rows keep their old handles.
+    EXPECT_EQ(
+        c.scalar("SELECT CAST(LENGTH(CAST(PIC AS VARCHAR(250))) AS VARCHAR(5)) FROM BARS.PICS WHERE ID = 1"),
+        "198");
+    EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 1"),
+              pv.images()[3].handle);
+    if (k.pending) {
+      EXPECT_NE(c.scalar(shopBase), "TAVOSYS.RQLIMAGEBPICS2");
+      EXPECT_EQ(
+          c.scalar("SELECT COUNT(*) FROM TAVOSYS.MIGRATEKEYS WHERE TQUALIFIER = 'SHOP' AND TNAME = 'PICS' "
+                   "AND USERCOLUMN = '*'"),
+          "1");
+    } else {
+      EXPECT_EQ(c.scalar(shopBase), "TAVOSYS.RQLIMAGEBPICS2");
+      EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBPICS2"), "2");
+    }
+    for (const std::string& s : k.repair) c.execOk(s);
+    const Outcome resumed = migrate(pv.db());
+    EXPECT_EQ(resumed.rc, 0) << resumed.message << logText();
+    if (k.pending) {
+      EXPECT_NE(logText().find("dbmgr2: finishing the table SHOP.PICS"), std::string::npos) << logText();
+    }
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SHOP.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198"), "2");
+    for (const Stored& s : pv.images())
+      EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
+                s.comment);
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'SHOP' AND TABNAME = 'PICS'"),
+              c.scalar("SELECT COUNT(*) FROM SYSCAT.TRIGGERS WHERE TABSCHEMA = 'BARS' AND TABNAME = 'PICS'"));
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME IN "
+                       "('MIGRATEKEYS', 'METATABLETEMP', 'RQLIMAGEBPICS2')"),
+              "0");
+    c.exec("DROP OWNED BY " + quoted);
+  }
+  Connection c;
+  c.exec("ALTER ROLE " + quoted + " LOGIN");
+  c.exec("DROP ROLE " + quoted);
+}
+
 // ---- concurrency --------------------------------------------------------------------------
 
 TEST_F(Migrate, TwoCallsAtOnceMigrateOnce) {

@@ -1203,6 +1203,17 @@ TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
   out = user.sql("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
   EXPECT_NE(out.find("180"), std::string::npos) << out;
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
+  // A column of another user's that has a catalog: the refusal comes first, so the answer
+  // does not tell that the catalog exists (176), with no privilege or with SELECT only.
+  const std::string onPics = "CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.PICS', 'PIC', 0, ?, ?)";
+  for (const char* grant : {"", "GRANT SELECT ON BARS.PICS TO "}) {
+    SCOPED_TRACE(grant);
+    if (*grant) c.execOk(grant + ("\"" + role + "\""));
+    out = user.sql(onPics);
+    EXPECT_EQ(codeOf(out), "180") << out;
+  }
+  c.execOk("REVOKE ALL ON BARS.PICS FROM \"" + role + "\"");
+  c.execOk("REVOKE ALL ON BARS.CATS FROM \"" + role + "\"");
 }
 
 // The owner of a table (the ALTER privilege) makes its catalog and adds features; the database's
