@@ -99,6 +99,29 @@ TEST_F(ClpCatalog, CatalogRoad) {
   EXPECT_EQ(count("TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
 }
 
+// A catalogue that leaves an image out (its metadata gone) keeps the work done and says how many
+// images it left out and where they are listed, never the success message.
+TEST_F(ClpCatalog, CatalogueThatLeavesImagesOutSaysWhereTheyAreListed) {
+  ASSERT_TRUE(has(rqlext({"connect to " + db_}), "Database Connection Information"));
+  if (count("TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.PICS'") == "0") {
+    ASSERT_EQ(rqlext({"create vexo catalog BARS.PICS PIC"}), msg(55, "CREATE VEXO CATALOG"));
+  }
+  ASSERT_EQ(rqlext({"open vexo catalog BARS.PICS PIC"}), msg(55, "OPEN VEXO CATALOG"));
+  rqlext({"add vexo feature averagecolor"});
+  ASSERT_EQ(rqlext({"catalog vexo column for new"}).find("KMX0175I"), std::string::npos);
+  {
+    Connection c;
+    const std::string handle = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1");
+    c.execOk("INSERT INTO TAVOSYS.VEXOADD VALUES ('BARS.PICS', 'PIC', 'gone" + handle.substr(4) + "')");
+  }
+  const std::string out = rqlext({"catalog vexo column for new"});
+  EXPECT_TRUE(has(out, "KMX0175I")) << out;
+  EXPECT_TRUE(has(out, "1 of 1 images not cataloged, listed in TAVOSYS.VEXOERROR")) << out;
+  EXPECT_FALSE(has(out, "KMX0055I")) << out;
+  EXPECT_EQ(count("TAVOSYS.VEXOADD WHERE TABLE_NAME = 'BARS.PICS'"), "0");
+  rqlext({"terminate"});
+}
+
 TEST_F(ClpCatalog, GrantIsRefusedByThisServer) {
   ASSERT_TRUE(has(rqlext({"connect to " + db_}), "Database Connection Information"));
   std::string out = rqlext({"grant select for rqlimage on BARS.PICS to public"});
