@@ -24,6 +24,7 @@
 
 using namespace kmx::srv;
 using kmx::srv::catalog::EngineSection;
+using kmx::srv::catalog::kEngineKeyHeld;
 using kmx::srv::catalog::runWith;
 using kmx::srv::catalog::stripTrailing;
 
@@ -31,12 +32,14 @@ namespace {
 
 const char kNoFeatures[] = "No Features to catalog";
 const char kNoImages[] = "No Images to catalog";
-// AddRecord's refusal of a new record (insertRecord) for a key that a feature table holds.
-constexpr long kEngineKeyHeld = 4;
 constexpr long kRcHandleNotValid = 70;  // KMX0070E: the text is not a media handle
 // The engine's answer to an incremental update of a key that no feature class holds.
 constexpr long kEngineKeyMissing = 6;
 const char kErrorsDetected[] = "Images cataloged errors detected";
+// An image whose file could not be had (its metadata or content unreadable, no file): a failure
+// of the image on every road, whatever the sign of the code that said so. The engine's own
+// positive answers to a re-analysis are not failures.
+constexpr long kImageNotRead = -1;
 const char kFormatQuery[] = "select format from %s where IDENTITY = ?";
 const char kFileQuery[] = "select FILENAME from %s where IDENTITY = ?";
 const char kContentQuery[] = "select content from %s where IDENTITY = ?";
@@ -132,20 +135,31 @@ long CatalogServer::numberOfFeatures() {
 
 long CatalogServer::imageFile(const IString& handle, std::string& local, bool& temporary) {
   // A text that does not decode as a media handle names no image: said so, nothing opened.
-  if (setExtenderInfo(handle) == 100 && extenderName.empty()) {
+  // Metadata that cannot be read (a lost connection, rows gone) ends here too, its reply kept.
+  const short info = setExtenderInfo(handle);
+  if (info == 100 && extenderName.empty()) {
     setReturnValues(kRcHandleNotValid, IString());
     return EINVAL;
   }
+  if (info != 0) return info;
   local.clear();
   temporary = false;
   if (!theFileName.empty()) {
-    // Content in a server file: read in place, never removed.
+    // Content in a server file: read in place, never removed. Resolved as the export resolves
+    // it: a file along the import list, else a file the system wrote (a conversion's target, a
+    // locator's store file), whose full path lies inside a directory of the store list.
     unsigned char* real = nullptr;
     char state[6] = {0};
     char message[71] = {0};
-    const int16_t r = _bestResolveImportFile(reinterpret_cast<const unsigned char*>("RQLIMAGE"),
-                                             reinterpret_cast<const unsigned char*>(theFileName.c_str()),
-                                             &real, state, message);
+    const auto* name = reinterpret_cast<const unsigned char*>(theFileName.c_str());
+    int16_t r = _bestResolveImportFile(reinterpret_cast<const unsigned char*>("RQLIMAGE"), name, &real, state,
+                                       message);
+    for (const char* storeList : {"RQLIMAGESTORE", "RQLMMSTORE"}) {
+      if (r == 0 && real) break;
+      std::free(real);
+      real = nullptr;
+      if (_bestSearchPath(reinterpret_cast<const unsigned char*>(storeList), name, &real) == 0 && real) r = 0;
+    }
     if (r != 0 || !real) {
       std::free(real);
       setReturnValues(172, IString(message));
@@ -204,7 +218,7 @@ long CatalogServer::imageFile(const IString& handle, std::string& local, bool& t
 long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parameters, long mode) {
   std::string local;
   bool temporary = false;
-  if (const long failed = imageFile(handle, local, temporary)) return failed;
+  if (imageFile(handle, local, temporary) != 0) return kImageNotRead;
   int r;
   {
     // Into the catalog of the node the handle names.
@@ -243,7 +257,8 @@ void CatalogServer::catalogImages(const std::vector<std::string>& handles, std::
       std::vector<char> temporary(to - from, 0);
       for (size_t k = from; k < to; ++k) {
         bool t = false;
-        codes[indices[k]] = imageFile(IString(handles[indices[k]]), files[k - from], t);
+        codes[indices[k]] =
+            imageFile(IString(handles[indices[k]]), files[k - from], t) != 0 ? kImageNotRead : 0;
         temporary[k - from] = t;
       }
       std::string directory;
@@ -277,8 +292,9 @@ void CatalogServer::catalogImages(const std::vector<std::string>& handles, std::
     }
   }
   // An image the engine holds already is given its missing features by the caller.
+  // An image whose file could not be had was reported when that failed.
   for (const long c : codes)
-    if (c != 0 && c != kEngineKeyHeld) proceesVexoError(c);
+    if (c != 0 && c != kEngineKeyHeld && c != kImageNotRead) proceesVexoError(c);
 }
 
 void CatalogServer::catalogImage(CommPacket* p) {
@@ -370,10 +386,29 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
     length = 499;
   }
   const bool lastWasEnd = r == SQL_NO_DATA_FOUND;
+  // A read cut short (the connection lost) would leave images out unseen: the request fails.
+  IString sqlFailure;
+  if (!lastWasEnd) st.getError(sqlFailure);
   st.freeStatement();
+  if (!lastWasEnd) {
+    rollBack();
+    setReturnValues(172, sqlFailure);
+    return -1;
+  }
 
   long images = 0, failures = 0;
+  // The first statement of the request's own bookkeeping that failed (an error row, a queue
+  // row, the commit): then the connection is lost or unusable, and nothing of the outcome holds.
+  bool bookkeepingFailed = false;
+  auto check = [&](ZVSqlStatement& statement, short result) {
+    if (bookkeepingFailed || result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO ||
+        result == SQL_NO_DATA_FOUND)
+      return;
+    bookkeepingFailed = true;
+    statement.getError(sqlFailure);
+  };
   std::set<std::string> done;
+  std::vector<std::string> catalogued;
   std::vector<long> codes;
   if (!reanalyse) catalogImages(handles, codes);
   for (size_t i = 0; i < handles.size(); ++i) {
@@ -388,10 +423,12 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
     // image uncatalogued): it is catalogued, as every image of the column is to be.
     if (reanalyse && c == kEngineKeyMissing) c = catalogImage(IString(h), nullptr, 1);
     if (reanalyse ? c < 0 : c != 0) {
-      if (reanalyse) proceesVexoError(c);
+      if (reanalyse && c != kImageNotRead) proceesVexoError(c);
       ++failures;
       ZVSqlStatement error(theDatabase);
-      runWith(error, kErrorRow, {theColumnName.str(), theTableName.str(), h});
+      check(error, runWith(error, kErrorRow, {theColumnName.str(), theTableName.str(), h}));
+    } else {
+      catalogued.push_back(h);
     }
   }
   if (!reanalyse) {
@@ -400,23 +437,46 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
     for (const std::string& h : handles) {
       if (!done.insert(h).second) continue;
       ZVSqlStatement del(theDatabase);
-      runWith(del, kQueueDelete, {theColumnName.str(), theTableName.str(), h});
+      check(del, runWith(del, kQueueDelete, {theColumnName.str(), theTableName.str(), h}));
     }
     if (nulls) {
       ZVSqlStatement del(theDatabase);
-      runWith(del, kQueueDeleteNull, {theColumnName.str(), theTableName.str()});
+      check(del, runWith(del, kQueueDeleteNull, {theColumnName.str(), theTableName.str()}));
     }
-    commit();
+  } else {
+    // Every image of the column was looked at: those catalogued wait in the column's queue no
+    // longer (a queued image is catalogued on the node its handle names, wherever it is then).
+    for (const std::string& h : catalogued) {
+      if (!done.insert(h).second) continue;
+      ZVSqlStatement del(theDatabase);
+      check(del, runWith(del, kQueueDelete, {theColumnName.str(), theTableName.str(), h}));
+    }
+  }
+  if (!bookkeepingFailed) {
+    IString commitFailure;
+    if (!commit(&commitFailure)) {
+      bookkeepingFailed = true;
+      sqlFailure = commitFailure;
+    }
+  }
+  if (bookkeepingFailed) {
+    // The connection went while the images were catalogued: what the engine wrote stays (a
+    // request sent again completes it), and the reply says that the request did not finish.
+    rollBack();
+    const std::string text = sqlFailure.str() + " (the request ended after " +
+                             std::to_string(images - failures) + " of " + std::to_string(images) +
+                             " images; run it again)";
+    setReturnValues(172, IString(text));
+    return -1;
   }
   if (images > 0 && failures == 0)
     setReturnValues(0, IString());
-  else if (images == 0 && lastWasEnd)
+  else if (images == 0)
     setReturnValues(0, IString(reanalyse ? "" : kNoImages));
-  else if (failures > 0)
-    setReturnValues(175, IString(kErrorsDetected));
   else
-    setReturnValues(0, IString());
-  if (reanalyse) commit();
+    setReturnValues(175,
+                    IString(std::string(kErrorsDetected) + ": " + std::to_string(failures) + " of " +
+                            std::to_string(images) + " images not cataloged, listed in TAVOSYS.VEXOERROR"));
   return 0;
 }
 

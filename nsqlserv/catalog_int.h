@@ -14,6 +14,9 @@ class ZvConnectClass;
 
 namespace kmx::srv::catalog {
 
+// AddRecord's refusal of a new record (insertRecord) for a key that a feature table holds.
+constexpr long kEngineKeyHeld = 4;
+
 // Runs text directly on st with values bound as character parameters 1, 2, ... (kept until
 // the statement has run). The result of the failing call or of the execution.
 short runWith(ZVSqlStatement& st, const std::string& text, const std::vector<std::string>& values);

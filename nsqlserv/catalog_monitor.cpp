@@ -120,6 +120,10 @@ void CatalogServer::monitor(DBConnection* readOnly) {
           std::vector<long> codes;
           column_.catalogImages(pending, codes);
           for (size_t i = 0; i < pending.size() && !stop; ++i) {
+            // An image the catalog holds already (its records moved with it to its node while
+            // it waited here) keeps them and gets only the features it lacks.
+            if (codes[i] == kmx::srv::catalog::kEngineKeyHeld)
+              codes[i] = column_.catalogImage(IString(pending[i]), nullptr, 2);
             if (codes[i] != 0) {
               ZVSqlStatement error(theDatabase);
               runWith(error, kErrorRow,

@@ -504,9 +504,23 @@ long CatalogServer::proceesVexoError(long error) {
   return setReturnValues(174, IString(text));
 }
 
-void CatalogServer::commit() {
-  if (theDatabase)
-    SQLTransact(theDatabase->getEnvironmentHandle(), theDatabase->getDatabaseConnectionHandle(), SQL_COMMIT);
+bool CatalogServer::commit(IString* failure) {
+  if (!theDatabase) return false;
+  const SQLRETURN r = SQLTransact(theDatabase->getEnvironmentHandle(),
+                                  theDatabase->getDatabaseConnectionHandle(), SQL_COMMIT);
+  if (r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO) return true;
+  if (failure) {
+    SQLCHAR state[6] = {0};
+    SQLINTEGER native = 0;
+    SQLCHAR text[1025] = {0};
+    SQLSMALLINT length = 0;
+    const SQLRETURN e =
+        SQLError(theDatabase->getEnvironmentHandle(), theDatabase->getDatabaseConnectionHandle(),
+                 SQL_NULL_HSTMT, state, &native, text, sizeof text, &length);
+    *failure = e == SQL_SUCCESS || e == SQL_SUCCESS_WITH_INFO ? IString(reinterpret_cast<char*>(text))
+                                                              : IString("COMMIT failed");
+  }
+  return false;
 }
 
 void CatalogServer::rollBack() {

@@ -149,7 +149,9 @@ class KMX_API CatalogServer {
   int changeOtherCatalogs(const std::string& featureClass, bool add);
   void updateFeatureList();
   long catalogQueue(const char* query, bool reanalyse);
-  void commit();
+  // Commits the connection's work: true, else false with the database's reason in *failure
+  // (when given).
+  bool commit(IString* failure = nullptr);
   void rollBack();
   bool readFields(CommPacket* p);
   bool namesValid() const;

@@ -120,10 +120,14 @@ short collect(const char* noden, long, long, const char*, const char* dbname, co
   s.label = "retrieve oldhandle, oldnode, and newnode from TAVOSYS.VEXOMAP";
   Statement map(s.dbc());
   int32_t node = static_cast<int32_t>(s.node());
+  // Every moved image of the node, queued or not: an image still waiting in a queue may hold
+  // records already (catalogued FOR ALL, or one by one), and the delete step removes the old
+  // ones whatever happens. One that holds none copies nothing, and its queue row, rewritten to
+  // its new handle, has it catalogued on its new node.
   SQLRETURN r = map.prepare(
       "SELECT CAST(old_handle AS VARCHAR(250)), old_node, new_node from TAVOSYS.VEXOMAP                  "
       "where "
-      "old_node=? and vexotb='N'");
+      "old_node=?");
   if (r != SQL_SUCCESS) return s.failStep(r);
   s.label = "SQLBindParameter 1 in get_vexomap";
   if ((r = map.bindLong(1, &node)) != SQL_SUCCESS) return s.failStep(r);

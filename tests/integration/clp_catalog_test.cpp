@@ -1,16 +1,25 @@
 // clp_catalog_test.cpp: the image-query catalog commands and GRANT of the command line
 // processor: rqlext run as a program with its back end rqlextb, against a database enabled for
 // images with the bar images in BARS.PICS and the request server serving it. The catalog's
-// rows are read back with rql sql.
+// rows are read back with rql sql. Last, a catalogue whose database server is killed under it.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "image_db_fixture.h"
 #include "kmxmsg.h"
+#include "kmxvexodir.h"
 #include "clp_fixture.h"
 #include "kmxsrv_process.h"
 #include "media_fixture.h"
@@ -99,6 +108,29 @@ TEST_F(ClpCatalog, CatalogRoad) {
   EXPECT_EQ(count("TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
 }
 
+// A catalogue that leaves an image out (its metadata gone) keeps the work done and says how many
+// images it left out and where they are listed, never the success message.
+TEST_F(ClpCatalog, CatalogueThatLeavesImagesOutSaysWhereTheyAreListed) {
+  ASSERT_TRUE(has(rqlext({"connect to " + db_}), "Database Connection Information"));
+  if (count("TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.PICS'") == "0") {
+    ASSERT_EQ(rqlext({"create vexo catalog BARS.PICS PIC"}), msg(55, "CREATE VEXO CATALOG"));
+  }
+  ASSERT_EQ(rqlext({"open vexo catalog BARS.PICS PIC"}), msg(55, "OPEN VEXO CATALOG"));
+  rqlext({"add vexo feature averagecolor"});
+  ASSERT_EQ(rqlext({"catalog vexo column for new"}).find("KMX0175I"), std::string::npos);
+  {
+    Connection c;
+    const std::string handle = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1");
+    c.execOk("INSERT INTO TAVOSYS.VEXOADD VALUES ('BARS.PICS', 'PIC', 'gone" + handle.substr(4) + "')");
+  }
+  const std::string out = rqlext({"catalog vexo column for new"});
+  EXPECT_TRUE(has(out, "KMX0175I")) << out;
+  EXPECT_TRUE(has(out, "1 of 1 images not cataloged, listed in TAVOSYS.VEXOERROR")) << out;
+  EXPECT_FALSE(has(out, "KMX0055I")) << out;
+  EXPECT_EQ(count("TAVOSYS.VEXOADD WHERE TABLE_NAME = 'BARS.PICS'"), "0");
+  rqlext({"terminate"});
+}
+
 TEST_F(ClpCatalog, GrantIsRefusedByThisServer) {
   ASSERT_TRUE(has(rqlext({"connect to " + db_}), "Database Connection Information"));
   std::string out = rqlext({"grant select for rqlimage on BARS.PICS to public"});
@@ -106,6 +138,122 @@ TEST_F(ClpCatalog, GrantIsRefusedByThisServer) {
   out = rqlext({"grant select for rqlimage on BARS.X';DROP to public"});
   EXPECT_FALSE(has(out, "KMX0400I")) << out;
   EXPECT_EQ(count("BARS.PICS"), "3");
+}
+
+// The command line of a process, its arguments joined by blanks.
+std::string commandLine(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+// The processes the postmaster started (its sessions among them).
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    char state = 0;
+    long ppid = 0;
+    if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
+        ppid == parent)
+      out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Whether a process is gone (or a zombie nobody collected yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Whether some process waits for a lock on the file of inode ino (/proc/locks marks a waiting
+// request with "->").
+bool lockAwaited(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string tail = ":" + std::to_string(ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) return true;
+  return false;
+}
+
+// The database server ends (its postmaster killed with SIGKILL) under CATALOG VEXO COLUMN FOR
+// ALL: the command shows the request's error, never the success message. The request waits to
+// write its first image while the test holds the catalog directory's lock shared; the server is
+// killed then, and the lock let go once the request server's sessions are gone (the session of
+// the command's CALL waits for the request server's answer). Runs last: the instance is started
+// again afterwards, and the command then catalogues the column.
+TEST_F(ClpCatalog, CatalogueCutOffByTheDatabaseServerIsNoSuccess) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  ASSERT_TRUE(has(rqlext({"connect to " + db_}), "Database Connection Information"));
+  if (count("TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.PICS'") == "0") {
+    ASSERT_EQ(rqlext({"create vexo catalog BARS.PICS PIC"}), msg(55, "CREATE VEXO CATALOG"));
+  }
+  ASSERT_EQ(rqlext({"open vexo catalog BARS.PICS PIC"}), msg(55, "OPEN VEXO CATALOG"));
+  rqlext({"add vexo feature averagecolor"});
+  {
+    // The test instance commits without waiting for its log, and a crash loses what the log
+    // buffers held: a commit that waits for the log writes out the catalog's with it.
+    Connection c;
+    c.execOk("SET synchronous_commit = on");
+    c.execOk("CREATE TABLE BARS.DURABLE (ID INTEGER)");
+    c.execOk("DROP TABLE BARS.DURABLE");
+  }
+  const std::string dir = kTop + "/mmtop/vexo/" + db_;
+  struct stat lockFile;
+  ASSERT_EQ(::stat((dir + "/catalog.lock").c_str(), &lockFile), 0);
+  auto held = std::make_unique<kmx::VexoCatalogFileLock>(dir, false);
+  ASSERT_TRUE(held->held());
+  std::string out;
+  std::thread command([&] { out = rqlext({"catalog vexo column for all"}); });
+  const bool waiting = eventually([&] { return lockAwaited(lockFile.st_ino); });
+  const pid_t postmaster =
+      static_cast<pid_t>(std::atol(fileText(inst.instanceDir() + "/data/postmaster.pid").c_str()));
+  std::vector<pid_t> sessions;
+  for (const pid_t p : childrenOf(postmaster))
+    if (has(commandLine(p), "KMXSRV")) sessions.push_back(p);
+  if (waiting && postmaster > 0) ::kill(postmaster, SIGKILL);
+  const bool gone = eventually([&] {
+    for (const pid_t p : sessions)
+      if (!ended(p)) return false;
+    return true;
+  });
+  held.reset();
+  command.join();
+  ASSERT_TRUE(waiting) << "the request did not wait for the catalog directory";
+  ASSERT_GT(postmaster, 0);
+  ASSERT_FALSE(sessions.empty()) << "no session of the request server";
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(has(out, "KMX0055I")) << out;
+  EXPECT_TRUE(has(out, "KMX0172E")) << out;
+  EXPECT_TRUE(has(out, "run it again")) << out;
+
+  // The server back, a request server with new sessions: the command catalogues the column.
+  CommandResult start;
+  ASSERT_TRUE(eventually([&] {
+    start = inst.rql({"instance", "start", inst.name()});
+    return start.status == 0;
+  })) << start.err;
+  server_->stop();
+  server_->start({"-t", "-f", db_}, db_);
+  rqlext({"terminate"});
+  ASSERT_TRUE(has(rqlext({"connect to " + db_}), "Database Connection Information"));
+  ASSERT_EQ(rqlext({"open vexo catalog BARS.PICS PIC"}), msg(55, "OPEN VEXO CATALOG"));
+  EXPECT_EQ(rqlext({"catalog vexo column for all"}), msg(55, "CATALOG VEXO COLUMN FOR ALL"));
+  rqlext({"terminate"});
 }
 
 }  // namespace

@@ -2,19 +2,24 @@
 // the catalog of a column exists in the directory of every node of its node group, each image's
 // records are in the directory of the node its handle names (and in no other), a column search
 // reads every node directory and ranks all images as one list would, and after a redistribution
-// the moved images are found in their new nodes' directories. A throw-away instance of three
-// logical nodes whose default group spans them all before the images are imported.
+// the moved images are found in their new nodes' directories, also those a queue still lists.
+// Then a catalogue whose database server ends under it. A throw-away instance of three logical
+// nodes whose default group spans them all before the images are imported.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "endpoint.h"
@@ -53,11 +58,23 @@ struct Reply {
 
 class SearchClient {
  public:
-  explicit SearchClient(const std::string& pipe) : comm_(::Connection::newClient(IString(pipe.c_str()))) {
+  // flag 0: a read-only connection (searches); 1: an updatable one (catalog requests).
+  explicit SearchClient(const std::string& pipe, long flag = 0)
+      : comm_(::Connection::newClient(IString(pipe.c_str()))) {
     EXPECT_EQ(comm_.connect(), 0);
     auto* p = new CommPacket(CONNECT, kCommBlockSize);
-    p->add(0L);
+    p->add(flag);
     EXPECT_EQ(send(p).rc, 0);
+  }
+  // A catalog request of the column BARS.PICS PIC with the texts after table and column, and
+  // the create's flag when withFlag.
+  Reply catalogRequest(long code, const std::vector<std::string>& more = {}, bool withFlag = false) {
+    auto* p = new CommPacket(code, kCommBlockSize);
+    p->add(IString("BARS.PICS"));
+    p->add(IString("PIC"));
+    for (const std::string& m : more) p->add(IString(m.c_str()));
+    if (withFlag) p->add(0L);
+    return send(p);
   }
   // The keys of a search of the column for pure red by average colour, in rank order, and
   // their distances; at most count.
@@ -289,6 +306,203 @@ TEST_F(NodeCatalogs, OldRecordsLeftByACrashAfterTheCommitAreDeletedByTheNextRun)
   EXPECT_EQ(value("SELECT COUNT(*) FROM syscat.tables WHERE tabschema = 'TAVOSYS' AND tabname IN ('RSTATUS', "
                   "'VEXOMAP', 'NODESTATUS', 'VEXOFEATURES')"),
             "0");
+  expectSearchFindsAll();
+}
+
+// Images catalogued FOR ALL while the column's queue still lists them (as a new catalog fills
+// it): the re-analysis takes the images it catalogued out of the queue. Images that a queue
+// lists although the catalog holds their records (catalogued one by one meanwhile) keep their
+// records through a redistribution: they move to the new nodes as every other image's do, and
+// their queue rows follow them, so that cataloguing the queue afterwards finds them held.
+TEST_F(NodeCatalogs, QueuedImagesKeepTheirRecordsThroughARedistribution) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string queueAll =
+      "INSERT INTO TAVOSYS.VEXOADD (TABLE_NAME, COLUMN_NAME, IMAGE_ID) SELECT 'BARS.PICS', 'PIC', CAST(PIC "
+      "AS "
+      "VARCHAR(250)) FROM BARS.PICS";
+  const std::string queued = "SELECT COUNT(*) FROM TAVOSYS.VEXOADD WHERE TABLE_NAME = 'BARS.PICS'";
+  SearchClient admin(db_, 1);
+  {
+    Connection c;
+    c.execOk(queueAll);
+  }
+  ASSERT_EQ(value(queued), std::to_string(kImages));
+  Reply all = admin.catalogRequest(ZVREANALYZECATALOG, {""});
+  EXPECT_EQ(all.rc, 0) << all.message;
+  EXPECT_EQ(value(queued), "0") << "the images catalogued FOR ALL are still queued";
+  EXPECT_EQ(recordsPerNode(), expectedPerNode());
+
+  {
+    Connection c;
+    c.execOk(queueAll);
+  }
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(misplacedPics(), "0");
+  const Outcome o = redistribute(inst.name(), db_);
+  ASSERT_EQ(o.callRc, 0) << o;
+  ASSERT_EQ(o.rc, 0) << o;
+  EXPECT_EQ(misplacedPics(), "0");
+  EXPECT_EQ(expectedPerNode().count(1), 0u);
+  EXPECT_EQ(recordsPerNode(), expectedPerNode());
+  expectRecordsWhereHandlesSay();
+  expectSearchFindsAll();
+  // The queue rows name the images' new handles.
+  EXPECT_EQ(value(queued + " AND IMAGE_ID IN (SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS)"),
+            std::to_string(kImages));
+
+  // Cataloguing the queue finds every image held on its node and empties the queue.
+  Reply fresh = admin.catalogRequest(ZVCATALOGCOLUMN);
+  EXPECT_EQ(fresh.rc, 0) << fresh.message;
+  EXPECT_EQ(value(queued), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXOERROR"), "0");
+  EXPECT_EQ(recordsPerNode(), expectedPerNode());
+  expectRecordsWhereHandlesSay();
+}
+
+// The processes the postmaster of the instance started (its backends among them).
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+      out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Whether a process is gone (or a zombie nobody collected yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The database server ends (its postmaster killed) while the column is catalogued FOR ALL, some
+// images catalogued already: the request answers that it did not finish, never success. The
+// request waits, after its first images, at the catalog directory of another node, which the
+// test holds locked until the server and its sessions are gone. Sent again once the server is
+// back, the request catalogues every image.
+TEST_F(NodeCatalogs, CataloguingCutOffByTheDatabaseServerSaysSo) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  {
+    // A new catalog of the column: no directory holds a record.
+    SearchClient admin(db_, 1);
+    Reply r = admin.catalogRequest(ZVDELETECATALOG);
+    ASSERT_EQ(r.rc, 0) << r.message;
+    r = admin.catalogRequest(ZVCREATECATALOG, {}, true);
+    ASSERT_EQ(r.rc, 0) << r.message;
+    for (const char* f : {"averagecolor", "histogram"}) {
+      r = admin.catalogRequest(ZVADDFEATURE, {f});
+      ASSERT_EQ(r.rc, 0) << f << " " << r.message;
+    }
+  }
+  ASSERT_EQ(value("SELECT TRIM(ZVCATNAME) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.PICS'"), "Q1");
+  ASSERT_TRUE(recordsPerNode().empty());
+  {
+    // The test instance commits without waiting for its log, and a crash loses what the log
+    // buffers held: a commit that waits for the log writes out the new catalog's with it.
+    Connection c;
+    c.execOk("SET synchronous_commit = on");
+    c.execOk("CREATE TABLE BARS.DURABLE (ID INTEGER)");
+    c.execOk("DROP TABLE BARS.DURABLE");
+  }
+
+  // The images in the order the request reads them: those before the first image of a locked
+  // node are catalogued, then the request waits. The server's own node (0) and the first
+  // image's node stay unlocked.
+  std::vector<std::string> order;
+  {
+    Connection c;
+    SQLHSTMT h = c.stmt();
+    std::string text = "SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS";
+    SQLRETURN r = SQLExecDirect(h, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+    while (r == SQL_SUCCESS && (r = SQLFetch(h)) == SQL_SUCCESS) {
+      char buffer[251] = {0};
+      SQLINTEGER length = 0;
+      SQLGetData(h, 1, SQL_C_CHAR, buffer, sizeof buffer, &length);
+      order.emplace_back(buffer);
+    }
+    SQLFreeStmt(h, SQL_DROP);
+  }
+  ASSERT_EQ(order.size(), static_cast<size_t>(kImages));
+  const long first = kmx::vexoHandleNode(order.front());
+  auto locked = [&](long node) { return node != 0 && node != first; };
+  size_t before = 0;
+  while (before < order.size() && !locked(kmx::vexoHandleNode(order[before]))) ++before;
+  ASSERT_GT(before, 0u);
+  ASSERT_LT(before, order.size()) << "no image of a node that can be locked";
+  std::vector<std::unique_ptr<kmx::VexoCatalogFileLock>> locks;
+  for (long node = 0; node <= 2; ++node)
+    if (locked(node)) locks.push_back(std::make_unique<kmx::VexoCatalogFileLock>(nodeDir(node), true));
+
+  Reply reply;
+  std::thread request([&] {
+    SearchClient admin(db_, 1);
+    reply = admin.catalogRequest(ZVREANALYZECATALOG, {""});
+  });
+  auto catalogued = [&] {
+    uint32_t n = 0;
+    for (long node = 0; node <= 2; ++node)
+      if (!locked(node)) {
+        kmx::VexoCatalogFileLock shared(nodeDir(node), false);
+        n += Engine(nodeDir(node)).counted(kClasses[0]);
+      }
+    return n;
+  };
+  const bool waiting = eventually([&] { return catalogued() == before; });
+  const pid_t postmaster =
+      static_cast<pid_t>(std::atol(fileText(inst.instanceDir() + "/data/postmaster.pid").c_str()));
+  const std::vector<pid_t> sessions = childrenOf(postmaster);
+  if (waiting && postmaster > 0) ::kill(postmaster, SIGKILL);
+  // Every session of the old server ends once it sees its postmaster gone.
+  const bool gone = eventually([&] {
+    for (const pid_t p : sessions)
+      if (!ended(p)) return false;
+    return ended(postmaster);
+  });
+  locks.clear();
+  request.join();
+  ASSERT_TRUE(waiting) << catalogued() << " of " << before << " images catalogued";
+  ASSERT_GT(postmaster, 0);
+  ASSERT_TRUE(gone);
+  EXPECT_NE(reply.rc, 0) << "a catalogue cut off by the database server answered " << reply.rc << " \""
+                         << reply.message << "\"";
+  EXPECT_EQ(reply.rc, 172) << reply.message;
+  EXPECT_NE(reply.message.find("run it again"), std::string::npos) << reply.message;
+
+  // The server back, and a request server with new sessions: the request sent again catalogues
+  // every image on its node.
+  CommandResult start;
+  ASSERT_TRUE(eventually([&] {
+    start = inst.rql({"instance", "start", inst.name()});
+    return start.status == 0;
+  })) << start.err;
+  sqlca ca;
+  rqlaConnectReset(&ca);
+  ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
+  server_->stop();
+  server_->start({"-t", "-f", db_}, db_);
+  {
+    SearchClient admin(db_, 1);
+    Reply again = admin.catalogRequest(ZVREANALYZECATALOG, {""});
+    EXPECT_EQ(again.rc, 0) << again.message;
+  }
+  EXPECT_EQ(recordsPerNode(), expectedPerNode());
+  expectRecordsWhereHandlesSay();
   expectSearchFindsAll();
 }
 

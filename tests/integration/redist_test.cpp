@@ -655,11 +655,12 @@ TEST_F(Redistribution, RowsChangedWhileTheBatchRunsAreStillRewritten) {
 namespace kmx::rql::test {
 namespace {
 
-// A batch of many moved images, one of them still waiting in a queue of the catalog monitor: the
-// queues are searched for the whole batch at once, so the waiting image is marked as queued
-// (nothing of it is collected or added; the monitor catalogues it under its new handle) and its
-// queue row gets the new handle and node, while the others move as usual.
-TEST_F(Redistribution, ImageWaitingInAQueueKeepsItsQueueRowInABatchOfMany) {
+// A batch of many moved images, one of them still waiting in a queue of the catalog monitor
+// although the catalog holds its records (catalogued by a request of its own): the queues are
+// searched for the whole batch at once; the waiting image's records move with it like every
+// other image's (the delete step removes the old ones in any case), and its queue row gets the
+// new handle and node, so that the monitor finds it catalogued on its new node.
+TEST_F(Redistribution, ImageWaitingInAQueueKeepsItsQueueRowAndItsRecordsInABatchOfMany) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   // From one node to three: most rows change their node.
   for (const char* spread : {"0", "0,1,2"}) {
@@ -675,16 +676,9 @@ TEST_F(Redistribution, ImageWaitingInAQueueKeepsItsQueueRowInABatchOfMany) {
       "SELECT MIN(ID) FROM BARS.PICS WHERE INTEGER(SUBSTR(CAST(PIC AS VARCHAR(250)), 184, 4)) <> "
       "NODENUMBER(PIC)");
   const std::string& waiting = before[std::stoi(waitingId) - 1];
-  // Its records, to be put back under its new handle as the monitor would catalogue it.
-  std::vector<std::string> records;
-  for (const char* cls : kClasses) {
-    const std::string file = catalogDir() + "/" + kmx::redist::featurePrefix(cls) + "Q1";
-    DbFileType* db = nullptr;
-    ASSERT_GE(ZvDbOpen(file.c_str(), O_RDONLY, &db), 0) << file;
-    DbDataType key{const_cast<char*>(waiting.c_str()), waiting.size() + 1}, data{nullptr, 0};
-    ASSERT_EQ(ZvDbFind(db, &key, 0, &data), 0);
-    records.emplace_back(static_cast<const char*>(data.data), data.size);
-    ZvDbClose(db);
+  {
+    Engine e(catalogDir());
+    for (const char* cls : kClasses) ASSERT_TRUE(e.holds(waiting, cls)) << cls;
   }
   // The request server's monitor would take the queue row while the test looks at it: it is
   // stopped until the test ends.
@@ -708,28 +702,16 @@ TEST_F(Redistribution, ImageWaitingInAQueueKeepsItsQueueRowInABatchOfMany) {
                   "' AND NODE = " + std::to_string(kmx::redist::handleNode(now))),
             "1");
   EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXOINSERT WHERE IMAGE_ID = '" + waiting + "'"), "0");
-  {
-    Engine e(catalogDir());
-    for (const char* cls : kClasses) {
-      EXPECT_FALSE(e.holds(now, cls)) << cls << ": collected although it waits in a queue";
-      EXPECT_FALSE(e.holds(waiting, cls)) << cls;
-    }
-  }
+  // Every image, the waiting one included, is where its handle says, counted once.
+  expectMovedAndCounted(before);
 
-  // Catalogued as the monitor would, the queue row gone: every image is where its handle says.
-  c.execOk("DELETE FROM TAVOSYS.VEXOINSERT WHERE IMAGE_ID = '" + now + "'");
-  for (size_t i = 0; i < 2; ++i) {
-    const std::string file = catalogDir() + "/" + kmx::redist::featurePrefix(kClasses[i]) + "Q1";
-    DbFileType* db = nullptr;
-    ASSERT_GE(ZvDbOpen(file.c_str(), O_RDWR, &db), 0) << file;
-    DbDataType key{const_cast<char*>(now.c_str()), now.size() + 1};
-    DbDataType bytes{const_cast<char*>(records[i].data()), records[i].size()};
-    ASSERT_EQ(ZvDbInsert(db, &key, &bytes, 0), 0);
-    ASSERT_EQ(ZvDbClose(db), 0);
-    ASSERT_EQ(
-        kmx::redist::countRecords("Q1", catalogDir().c_str(), {kClasses[i]}, {&records[i]}, true, nullptr),
-        0);
-  }
+  // The monitor then takes the queue row: the image keeps its records, and no error row is
+  // written for it.
+  const std::string errors = value("SELECT COUNT(*) FROM TAVOSYS.VEXOERROR");
+  server_->start({"-t", "-f", db_}, db_);
+  EXPECT_TRUE(eventually([&] { return value("SELECT COUNT(*) FROM TAVOSYS.VEXOINSERT") == "0"; }));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXOERROR"), errors);
+  server_->stop();
   expectMovedAndCounted(before);
 }
 

@@ -160,7 +160,7 @@ class VexoCatalog : public ::testing::Test {
     makeBarImages(kTop + "/import", {40, 30, 20, 10, 0, 20});
     server_ = new KmxsrvProcess(KMXSRV_PATH, "vexotest");
     server_->start({"-t", "-f", db_}, db_);
-    enableImageTables(db_, {"PICS", "AUTO", "MANY", "BULK"});
+    enableImageTables(db_, {"PICS", "AUTO", "MANY", "BULK", "FILES"});
     Connection c;
     // Tables whose column holds handle texts only, for the catalog rows and triggers; the
     // request server's roles get them as enabling gives them an image column.
@@ -266,7 +266,9 @@ TEST_F(VexoCatalog, Road) {
     q.execOk("INSERT INTO TAVOSYS.VEXOADD VALUES ('BARS.PICS', 'PIC', 'gone" + handle(1).substr(4) + "')");
   }
   EXPECT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.PICS", "PIC"}),
-            answer(175, "Images cataloged errors detected"));
+            answer(175,
+                   "Images cataloged errors detected: 1 of 1 images not cataloged, listed in "
+                   "TAVOSYS.VEXOERROR"));
   EXPECT_EQ(count("TAVOSYS.VEXOERROR WHERE ERROR_TEXT = 'Failed to index'"), "1");
   EXPECT_EQ(count("TAVOSYS.VEXOADD"), "0");
 
@@ -506,6 +508,67 @@ TEST_F(VexoCatalog, MonitorKeepsTheCatalogInStep) {
   EXPECT_EQ(count("TAVOSYS.VEXOINSERT WHERE IMAGE_ID = 'orphan'"), "1");
   EXPECT_EQ(count("TAVOSYS.VEXOINSERT WHERE IMAGE_ID IS NULL"), "0");
   q.execOk("DELETE FROM TAVOSYS.VEXOINSERT WHERE IMAGE_ID = 'orphan'");
+}
+
+// Images whose content is a file the system wrote into the store directory (a conversion's
+// target, a large object stored as a file): the catalog server reads them where the export
+// does, whichever import form wrote them. An image whose file cannot be read is counted in the
+// reply, which points at the error table.
+TEST_F(VexoCatalog, StoreFilesOfEveryImportFormAreCatalogued) {
+  Connection q;
+  const std::string db = "'" + db_ + "'";
+  // The large-object forms take the content of image 2, a BMP in a store file itself.
+  const std::string fromTwo = " FROM BARS.FILES WHERE ID = 2";
+  struct Form {
+    std::string sql;
+    std::string file;  // the store file it writes
+  } forms[] = {
+      {"VALUES (1, TAVOSYS.RQLImage(" + db + ", 'bar1.bmp', 'BMP', 'GIF', 'conv1.gif', NULL))", "conv1.gif"},
+      {"VALUES (2, TAVOSYS.RQLImage(" + db + ", 'bar2.bmp', 'BMP', 'BMP', '-x 20', 'conv2.bmp', NULL))",
+       "conv2.bmp"},
+      {"SELECT 3, TAVOSYS.RQLImage(" + db + ", TAVOSYS.Content(PIC), 'BMP', 'loc3.bmp', NULL)" + fromTwo,
+       "loc3.bmp"},
+      {"SELECT 4, TAVOSYS.RQLImage(" + db + ", TAVOSYS.Content(PIC), 'BMP', 1, 'loc4.bmp', NULL)" + fromTwo,
+       "loc4.bmp"},
+      {"SELECT 5, TAVOSYS.RQLImage(" + db + ", TAVOSYS.Content(PIC), 'BMP', 1, 'GIF', 'loc5.gif', NULL)" +
+           fromTwo,
+       "loc5.gif"},
+  };
+  for (const Form& f : forms) {
+    q.execOk("INSERT INTO BARS.FILES " + f.sql);
+    struct stat st;
+    EXPECT_EQ(::stat((kTop + "/store/" + f.file).c_str(), &st), 0) << f.sql;
+  }
+  const int images = static_cast<int>(std::size(forms));
+  ASSERT_EQ(count("BARS.FILES WHERE PIC IS NOT NULL"), std::to_string(images));
+  auto files = [](int id) {
+    return value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.FILES WHERE ID = " + std::to_string(id));
+  };
+
+  Client c(db_);
+  ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.FILES", "PIC", 0}), answer(0));
+  ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.FILES", "PIC", "averagecolor"}), answer(0));
+  const std::string name = catalogOf("BARS.FILES");
+  const std::string errors = "TAVOSYS.VEXOERROR WHERE TABLE_NAME = 'BARS.FILES'";
+  EXPECT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.FILES", "PIC"}), answer(0));
+  EXPECT_EQ(c.request(ZVREANALYZECATALOG, {"BARS.FILES", "PIC", "averagecolor"}), answer(0));
+  EXPECT_EQ(count(errors), "0");
+  {
+    Engine e(catalogDir());
+    ASSERT_TRUE(e.open(name));
+    for (int id = 1; id <= images; ++id)
+      EXPECT_TRUE(e.holds(files(id), "ZvColorFeatureClass")) << forms[id - 1].sql;
+  }
+
+  // A store file gone: the image fails, the others are catalogued, and the reply says how many
+  // failed and where they are listed.
+  ASSERT_EQ(::unlink((kTop + "/store/loc3.bmp").c_str()), 0);
+  EXPECT_EQ(c.request(ZVREANALYZECATALOG, {"BARS.FILES", "PIC", "averagecolor"}),
+            answer(175, "Images cataloged errors detected: 1 of " + std::to_string(images) +
+                            " images not cataloged, listed in TAVOSYS.VEXOERROR"));
+  EXPECT_EQ(count(errors + " AND IMAGE_ID = '" + files(3) + "'"), "1");
+  EXPECT_EQ(c.request(ZVDELETECATALOG, {"BARS.FILES", "PIC"}), answer(0));
+  q.execOk("DELETE FROM BARS.FILES");
 }
 
 // ---- clients at once ----------------------------------------------------------------------------
