@@ -473,10 +473,171 @@ TEST(InstanceAccess, AnAccountWithoutAccessIsToldSoAndNothingChanges) {
   EXPECT_EQ(listedState(inst().rql({"instance", "list"}), inst().name()), "started");
 }
 
-// ---- drop removes what create made -----------------------------------------------------------
-
 bool accountExists(const std::string& n) { return ::getpwnam(n.c_str()) != nullptr; }
 bool groupExists(const std::string& n) { return ::getgrnam(n.c_str()) != nullptr; }
+
+// ---- root follows no link of the owner's ---------------------------------------------------------
+
+// A file and a directory of root's alone, which links another account plants point at: whatever
+// root's tool does through such links, both keep their bytes, owner and mode.
+class RootOnly {
+ public:
+  explicit RootOnly(const std::string& at) : top_(at), file_(at + "/rootfile"), dir_(at + "/rootdir") {
+    ::mkdir(top_.c_str(), 0700);
+    std::ofstream(file_) << kText;
+    ::chmod(file_.c_str(), 0600);
+    ::mkdir(dir_.c_str(), 0700);
+  }
+  ~RootOnly() { runCommand("/bin/rm", {"-rf", top_}); }
+  const std::string& file() const { return file_; }
+  const std::string& dir() const { return dir_; }
+  static constexpr const char* kText = "root's own secret\n";
+
+  void expectUntouched() const {
+    struct stat st;
+    ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(file_), kText);
+    ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(logFiles(dir_).empty()) << "something was made in root's directory";
+  }
+
+ private:
+  std::string top_, file_, dir_;
+};
+
+// A process of account that, until the object goes, puts a link to target at each path (once
+// waitFor exists) whenever nothing is there: as the owner of an instance's directory may at any
+// moment. It polls every millisecond, as a planter racing a tool would.
+class LinkPlanter {
+ public:
+  LinkPlanter(const std::string& account, const std::vector<std::pair<std::string, std::string>>& links,
+              const std::string& waitFor) {
+    struct passwd* pw = ::getpwnam(account.c_str());
+    if (!pw) return;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(125);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      struct stat st;
+      for (;;) {
+        if (waitFor.empty() || ::lstat(waitFor.c_str(), &st) == 0)
+          for (const auto& [path, target] : links) ::symlink(target.c_str(), path.c_str());
+        const struct timespec ms = {0, 1000000};
+        ::nanosleep(&ms, nullptr);
+      }
+    }
+  }
+  ~LinkPlanter() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// As root, "rql instance create --owner X" writes the server's settings and access files and the
+// node file into directories X owns. X plants links to a file and a directory of root's under
+// every name root writes there, from the start of the create on: root's file and directory stay
+// as they were, with or without the create succeeding.
+TEST(InstanceFiles, CreateFollowsNoLinkTheOwnerPlants) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create an instance for another account";
+  TestAccount owner("rqlrc" + std::to_string(::getpid()));
+  ASSERT_TRUE(accountExists(owner.name()));
+  const RootOnly root(inst().root() + "/rootonly");
+  const std::string name = inst().name() + "W", parent = inst().root() + "/W", dir = parent + "/" + name;
+  ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+  struct Cleanup {
+    std::string name, dir;
+    ~Cleanup() {
+      inst().rql({"instance", "drop", name});
+      runCommand("/bin/rm", {"-rf", dir});
+    }
+  } cleanup{name, dir};
+  std::vector<std::pair<std::string, std::string>> links;
+  for (const char* f :
+       {"/rqlnodes.cfg.new", "/data/pg_hba.conf.new", "/data/pg_ident.conf.new", "/data/postgresql.conf.new"})
+    links.emplace_back(dir + f, root.file());
+  CommandResult r;
+  {
+    // From the moment initdb has begun writing the cluster (it wants an empty directory).
+    LinkPlanter planter(owner.name(), links, dir + "/data/PG_VERSION");
+    ASSERT_TRUE(planter.running());
+    r = inst().rql({"instance", "create", name, "--dir", parent, "--owner", owner.name()});
+  }
+  root.expectUntouched();
+  // What create wrote is the owner's, and no file of the instance holds root's text.
+  if (r.status == 0) {
+    for (const char* f :
+         {"/data/pg_hba.conf", "/data/pg_ident.conf", "/data/postgresql.conf", "/rqlnodes.cfg"}) {
+      struct stat st;
+      ASSERT_EQ(::lstat((dir + f).c_str(), &st), 0) << f;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+      EXPECT_EQ(st.st_uid, ::getpwnam(owner.name().c_str())->pw_uid) << f;
+      EXPECT_FALSE(contains(readFile(dir + f), RootOnly::kText)) << f;
+    }
+  }
+  inst().rql({"instance", "drop", name});
+}
+
+// The instance's access file pg_ident.conf replaced by the owner with a link to a file of root's:
+// root's "rql user add" neither appends to root's file nor copies its text into a file the owner
+// can read, and says what it refused.
+TEST(InstanceFiles, UserAddFollowsNoLinkedAccessFile) {
+  if (::geteuid() != 0 || inst().owner().empty()) GTEST_SKIP() << "needs root and an owner account";
+  TestAccount user("ri" + std::to_string(::getpid() % 1000000));  // at most 8 characters
+  ASSERT_TRUE(accountExists(user.name()));
+  const RootOnly root(inst().root() + "/rootonly");
+  OwnInstance own("I", true, spareCluster());
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
+  const std::string ident = own.dir() + "/data/pg_ident.conf";
+  const std::string kept = readFile(ident);
+  ASSERT_EQ(::unlink(ident.c_str()), 0);
+  ASSERT_EQ(::symlink(root.file().c_str(), ident.c_str()), 0);
+  struct passwd* pw = ::getpwnam(inst().owner().c_str());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::lchown(ident.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  const std::string saved = std::getenv("RQLINSTANCE");
+  ::setenv("RQLINSTANCE", own.name().c_str(), 1);
+  CommandResult r = inst().rql({"user", "add", user.name()});
+  ::setenv("RQLINSTANCE", saved.c_str(), 1);
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contains(r.err, ident)) << r.err;
+  root.expectUntouched();
+  for (const std::string& f : logFiles(own.dir() + "/data")) {
+    struct stat st;
+    if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      EXPECT_FALSE(contains(readFile(f), RootOnly::kText)) << f;
+    }
+  }
+  // The owner's own file again: the user is added and mapped.
+  ASSERT_EQ(::unlink(ident.c_str()), 0);
+  std::ofstream(ident) << kept;
+  ASSERT_EQ(::chown(ident.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_EQ(::chmod(ident.c_str(), 0600), 0);
+  ::setenv("RQLINSTANCE", own.name().c_str(), 1);
+  r = inst().rql({"user", "add", user.name()});
+  ::setenv("RQLINSTANCE", saved.c_str(), 1);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::lstat(ident.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+  EXPECT_TRUE(contains(readFile(ident), "rql " + user.name() + " \"" + upperCase(user.name()) + "\"\n"))
+      << readFile(ident);
+}
+
+// ---- drop removes what create made -----------------------------------------------------------
 
 TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsItsLeftovers) {
   if (::geteuid() != 0) GTEST_SKIP() << "accounts are made only by root";

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "account.h"
+#include "kmxapi.h"
 #include "profile.h"
 #include "setup_scripts.h"
+#include "owner_file.h"
 #include "tool.h"
 
 namespace kmx::rql {
@@ -330,22 +332,26 @@ int userAdd(const std::string& user) {
          role + "\", first");
     return 1;
   }
-  // The server's map from operating-system account to authorization id.
-  const std::string identPath = dir + "/data/pg_ident.conf";
-  std::string line = "rql " + acc.name + " \"" + role + "\"";
-  bool present = false;
-  {
-    std::ifstream in(identPath);
-    for (std::string l; std::getline(in, l);)
-      if (l == line) present = true;
-  }
-  if (!present) {
-    std::ofstream out(identPath, std::ios::app);
-    out << line << "\n";
-    if (!out.flush()) {
-      fail("could not write \"" + identPath + "\"");
-      return 1;
+  // The server's map from operating-system account to authorization id, in the owner's
+  // directory data: read and replaced as the owner, never through a link.
+  const std::string line = "rql " + acc.name + " \"" + role + "\"";
+  try {
+    const Account owner = directoryOwner(dir + "/data");
+    std::string ident = readOwnerFile(owner, dir + "/data", "pg_ident.conf");
+    bool present = false;
+    for (size_t at = 0; at < ident.size();) {
+      size_t nl = ident.find('\n', at);
+      if (nl == std::string::npos) nl = ident.size();
+      if (ident.compare(at, nl - at, line) == 0) present = true;
+      at = nl + 1;
     }
+    if (!present) {
+      if (!ident.empty() && ident.back() != '\n') ident += '\n';
+      writeOwnerFile(owner, dir + "/data", "pg_ident.conf", ident + line + "\n", 0600);
+    }
+  } catch (const Error& e) {
+    fail(e.what());
+    return 1;
   }
   Conn admin(adminConnect(dir, "postgres"));
   if (!admin) return 1;

@@ -24,10 +24,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "account.h"
 #include "kmxapi.h"
+#include "owner_file.h"
 #include "profile.h"
 #include "registry.h"
 #include "socket.h"
@@ -86,9 +88,10 @@ bool exists(const std::string& p) {
 }
 
 // The owner account of an instance: the owner of its data directory.
+// A data directory that is a link, or root's, names no owner: root is never the owner.
 bool instanceOwner(const std::string& dir, Account* out) {
   struct stat st;
-  if (::stat((dir + "/data").c_str(), &st) != 0) return false;
+  if (::lstat((dir + "/data").c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return false;
   Account me = currentAccount();
   if (st.st_uid == me.uid) {
     *out = me;
@@ -268,19 +271,6 @@ bool clearDeadServer(const std::string& dir, const std::string& name, Clock::tim
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::string tmp = path + ".new";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << text;
-    if (!f.flush()) throw Error(-1, "could not write \"" + tmp + "\"");
-  }
-  if (::chmod(tmp.c_str(), mode) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    throw Error(-1, "could not write \"" + path + "\": " + std::strerror(err));
-  }
 }
 
 // A text as a quoted string of the server's settings file.
@@ -500,15 +490,20 @@ void openSocketDirectory(const std::string& dir, const std::string& instance) {
   if (geteuid() != 0) return;
   const gid_t gid = ensureGroupExists(serverSocketGroup(instance));
   const std::string socketDir = dir + "/socket";
+  // The directory is changed through a descriptor: a link in its place is not followed.
+  const int fd = ::open(socketDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
-  if (::lstat(socketDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
     throw Error(-1, "\"" + socketDir + "\" is not a directory");
-  if ((st.st_gid != gid && ::lchown(socketDir.c_str(), static_cast<uid_t>(-1), gid) != 0) ||
-      ::chmod(socketDir.c_str(), 0750) != 0) {
+  }
+  if ((st.st_gid != gid && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) || ::fchmod(fd, 0750) != 0) {
     const int err = errno;
+    ::close(fd);
     throw Error(-1, "could not give \"" + socketDir + "\" to the group \"" + serverSocketGroup(instance) +
                         "\": " + std::strerror(err));
   }
+  ::close(fd);
 }
 
 std::string hostName() {
@@ -532,29 +527,13 @@ std::string unusableCluster(const std::string& from, const Account& owner) {
   return {};
 }
 
-// The cluster's settings file with what an earlier create wrote (from its heading on) cut
-// off, as initdb left it. The file must be a regular one: it is rewritten as this process.
-void cutInstanceSettings(const std::string& conf) {
-  const int fd = ::open(conf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    throw Error(-1, "the settings file \"" + conf + "\" is no regular file");
-  }
-  std::string text;
-  char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      throw Error(-1, "could not read \"" + conf + "\"");
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+// The cluster's settings file (postgresql.conf in the owner's directory data) with what an
+// earlier create wrote (from its heading on) cut off, as initdb left it. Read and rewritten as
+// the owner: it must be a regular file of the owner's.
+void cutInstanceSettings(const Account& owner, const std::string& data) {
+  const std::string text = readOwnerFile(owner, data, "postgresql.conf");
   const size_t at = text.find(kInstanceSettingsHeading);
-  const bool ok = at == std::string::npos || ::ftruncate(fd, static_cast<off_t>(at)) == 0;
-  ::close(fd);
-  if (!ok) throw Error(-1, "could not rewrite \"" + conf + "\"");
+  if (at != std::string::npos) writeOwnerFile(owner, data, "postgresql.conf", text.substr(0, at), 0600);
 }
 
 int instanceCreate(const std::string& name, const std::string& dirArg, const std::string& ownerArg,
@@ -678,11 +657,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
         return 1;
       }
       try {
-        cutInstanceSettings(dir + "/data/postgresql.conf");
-        // The access files are written afresh below, through names that must not be links.
-        for (const char* f : {"/data/pg_hba.conf.new", "/data/pg_ident.conf.new"})
-          if (::unlink((dir + f).c_str()) != 0 && errno != ENOENT)
-            throw Error(-1, "could not remove \"" + dir + f + "\"");
+        cutInstanceSettings(owner, dir + "/data");
       } catch (const Error&) {
         removeTree(dir);
         throw;
@@ -690,8 +665,10 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     }
     // Settings: the socket in the instance's private directory, no TCP listener, local
     // logins by operating-system account only.
+    // Everything below is written into the owner's directories by the owner's account.
+    const std::string data = dir + "/data";
     {
-      std::ofstream conf(dir + "/data/postgresql.conf", std::ios::app);
+      std::ostringstream conf;
       conf << kInstanceSettingsHeading << "listen_addresses = ''\n"
            << "port = " << kServerPort << "\n"
            << "unix_socket_directories = '" << dir
@@ -704,22 +681,17 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
            << "track_commit_timestamp = on\n"
            << "dynamic_library_path = " << confString(instanceModuleDir(dir) + ":$libdir") << "\n"
            << logSettings(dir) << "include_if_exists = 'rql_local.conf'\n";
-      if (!conf.flush()) throw Error(-1, "could not write the server settings");
+      appendOwnerFile(owner, data, "postgresql.conf", conf.str());
     }
-    writeFile(dir + "/data/pg_hba.conf",
-              "# local logins only, by operating-system account (map \"rql\")\nlocal all all peer map=rql\n",
-              0600);
+    writeOwnerFile(
+        owner, data, "pg_hba.conf",
+        "# local logins only, by operating-system account (map \"rql\")\nlocal all all peer map=rql\n", 0600);
     std::string ident = "# operating-system account -> authorization id (upper case)\n";
     ident += "rql " + owner.name + " \"" + ownerRole + "\"\n";
     if (me.uid != owner.uid) ident += "rql " + me.name + " \"" + upperCase(me.name) + "\"\n";
     ident += requestServerIdentLines(owner.name);
-    writeFile(dir + "/data/pg_ident.conf", ident, 0600);
-    if (geteuid() == 0) {
-      for (const char* f : {"/data/pg_hba.conf", "/data/pg_ident.conf"})
-        if (::chown((dir + f).c_str(), owner.uid, owner.gid) != 0)
-          throw Error(-1, "could not give the settings to the owner");
-    }
-    writeFile(dir + "/rqlnodes.cfg", "0 " + hostName() + " 0\n", 0644);
+    writeOwnerFile(owner, data, "pg_ident.conf", ident, 0600);
+    writeOwnerFile(owner, dir, "rqlnodes.cfg", "0 " + hostName() + " 0\n", 0644);
     ensureInstanceGroup(requestServerPipeGroup(name), owner.name);
     // Users join the socket group, never the owner's own: that one reaches the owner's files.
     ensureInstanceGroup(serverSocketGroup(name), "");
