@@ -449,6 +449,44 @@ bool ownerReachesRegistry(const Account& owner) {
   return false;
 }
 
+// As root: the pipe root ($KMXPIPEROOT, default /tmp/.kmxpipe) and its directory TAVOSYS, in
+// which the servers of every instance make their instance's pipe directory as their owner's
+// account. Both are root's, mode 01777: were one an instance account's, the servers of every
+// other instance would refuse to stand in it (its owner could rename what lies there), and it
+// would outlive that account when the instance is dropped. A missing one is made; a TAVOSYS of
+// another account (made by a server of an earlier version, or left by a dropped instance's
+// account) is taken back as root's. A pipe root of another account is left as it is (it may be
+// a directory of that account's own), and said. Nothing is followed through a link.
+void preparePipeRoot() {
+  if (geteuid() != 0) return;
+  const std::string pipes = kmx::os::instancePipeDirectory("X");
+  const std::string tavosys = pipes.substr(0, pipes.rfind('/'));
+  const std::string root = tavosys.substr(0, tavosys.rfind('/'));
+  int err = 0;
+  std::string why;
+  if (kmx::os::makeSharedDirectory(root, 01777, &err, &why, true) != 0) {
+    fail("the pipe root is not one every instance's request servers may use (it is left as it is): " +
+         (why.empty() ? "\"" + root + "\": " + std::strerror(err) : why));
+    return;
+  }
+  if (::mkdir(tavosys.c_str(), 0700) != 0 && errno != EEXIST) {
+    err = errno;
+    fail("could not create the pipe directory \"" + tavosys + "\": " + std::strerror(err));
+    return;
+  }
+  const int fd = ::open(tavosys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    fail("the pipe directory \"" + tavosys + "\" is not a directory (or is a symbolic link); remove it");
+    return;
+  }
+  if ((st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd, 0, 0) != 0) err = errno;
+  if (err == 0 && (st.st_mode & 07777) != 01777 && ::fchmod(fd, 01777) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) fail("could not make \"" + tavosys + "\" root's, mode 1777: " + std::strerror(err));
+}
+
 // Looks the instance up; prints a message and returns "" when it does not exist.
 std::string existingInstance(const std::string& name) {
   if (!isPlainName(name)) {
@@ -608,6 +646,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     }
 
     if (!ownerReachesRegistry(owner)) return 1;
+    preparePipeRoot();
 
     makeDir(dir, 0755, owner);
     // The server loads the instance's own copy of this tree's modules: the owner account may
@@ -772,6 +811,7 @@ int startServer(const std::string& name, bool update) {
       failNoAccess(name, owner);
       return 1;
     }
+    preparePipeRoot();
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kServerWaitSeconds);
     const std::string log = dir + "/log/server.log";
     const std::string seeLogs = "; see the server's logs in \"" + dir + "/log\"";

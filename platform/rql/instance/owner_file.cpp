@@ -58,7 +58,7 @@ int openOwnerDirectory(const Account& owner, const std::string& dir, std::string
 // Opens name in the directory dirFd for flags, no link, a regular file of the owner's; -1 with
 // *why set otherwise.
 int openOwnerRegular(const Account& owner, int dirFd, const std::string& shown, const std::string& name,
-                     int flags, std::string* why) {
+                     int flags, std::string* why, bool rootMayOwn = false) {
   const int fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -66,7 +66,7 @@ int openOwnerRegular(const Account& owner, int dirFd, const std::string& shown, 
     if (fd >= 0) ::close(fd);
     return -1;
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != owner.uid) {
+  if (!S_ISREG(st.st_mode) || (st.st_uid != owner.uid && !(rootMayOwn && st.st_uid == 0))) {
     *why = "\"" + shown + "\" is no regular file of the account \"" + owner.name + "\"";
     ::close(fd);
     return -1;
@@ -85,13 +85,14 @@ std::string asOwner(const Account& owner, const std::string& what, const std::fu
 
 }  // namespace
 
-std::string readOwnerFile(const Account& owner, const std::string& dir, const std::string& name) {
+std::string readOwnerFile(const Account& owner, const std::string& dir, const std::string& name,
+                          bool rootMayOwn) {
   const std::string shown = dir + "/" + name;
   return asOwner(owner, "could not read \"" + shown + "\"", [&](int out) {
     std::string why;
     const int dirFd = openOwnerDirectory(owner, dir, &why);
     if (dirFd < 0) return childFails(out, why);
-    const int fd = openOwnerRegular(owner, dirFd, shown, name, O_RDONLY, &why);
+    const int fd = openOwnerRegular(owner, dirFd, shown, name, O_RDONLY, &why, rootMayOwn);
     ::close(dirFd);
     if (fd < 0) return childFails(out, why);
     std::string text;

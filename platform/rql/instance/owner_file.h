@@ -15,9 +15,11 @@
 
 namespace kmx::rql {
 
-// The text of the regular file name in the directory dir, both the owner's. Throws kmx::Error
-// (saying which file and why) when it cannot be read or is no regular file of the owner's.
-std::string readOwnerFile(const Account& owner, const std::string& dir, const std::string& name);
+// The text of the regular file name in the directory dir, both the owner's (with rootMayOwn, a
+// file of root's there too, as an older tool left the node file). Throws kmx::Error (saying which
+// file and why) when it cannot be read or is no such regular file.
+std::string readOwnerFile(const Account& owner, const std::string& dir, const std::string& name,
+                          bool rootMayOwn = false);
 
 // Replaces (or makes) the file name in the directory dir with text and mode: written to a new
 // file name.new (any old one removed first, made with O_EXCL), renamed over name, so that a
