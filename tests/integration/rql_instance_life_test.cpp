@@ -697,6 +697,83 @@ TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsIt
   EXPECT_TRUE(groupExists(account));
 }
 
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A create that fails removes what it made: the account and group made for the instance when the
+// cluster named is refused, and the instance's groups, profile and directory when the server of
+// the copied cluster does not start; drop then has nothing left to remove.
+TEST(InstanceAccounts, AFailedCreateRemovesWhatItMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts and groups are made only by root";
+  // Without --owner: the account rql_<name> made for the instance, then a cluster refused.
+  {
+    const std::string name = inst().name() + "F", account = "rql_" + lowerCase(name);
+    struct Cleanup {
+      std::string name, account;
+      ~Cleanup() {
+        inst().rql({"instance", "drop", name});
+        if (::getpwnam(account.c_str())) accountTool("userdel", {account});
+        if (::getgrnam(account.c_str())) accountTool("groupdel", {account});
+      }
+    } cleanup{name, account};
+    CommandResult r = inst().rql({"instance", "create", name, "--dir", inst().root() + "/F", "--cluster-from",
+                                  inst().root() + "/nothing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "is no cluster directory")) << r.err;
+    EXPECT_FALSE(accountExists(account));
+    EXPECT_FALSE(groupExists(account));
+    EXPECT_EQ(listedState(inst().rql({"instance", "list"}), name), "");
+  }
+  // A copied cluster whose own settings keep its server from starting: create fails after the
+  // instance's groups and profile were made.
+  if (inst().owner().empty()) return;
+  OwnInstance source("S", true, spareCluster());
+  ASSERT_EQ(source.created().status, 0) << source.created().err;
+  const std::string local = source.dir() + "/data/rql_local.conf";
+  std::ofstream(local) << "shared_buffers = 'no size'\n";
+  struct passwd* pw = ::getpwnam(inst().owner().c_str());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::chown(local.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  OwnInstance copy("C", true, {"--cluster-from", source.dir() + "/data"});
+  EXPECT_EQ(copy.created().status, 1);
+  EXPECT_TRUE(contains(copy.created().err, "did not start")) << copy.created().err;
+  const std::string lower = lowerCase(copy.name());
+  for (const std::string& group : {"rqlp" + lower, "rqls" + lower}) EXPECT_FALSE(groupExists(group)) << group;
+  EXPECT_EQ(listedState(inst().rql({"instance", "list"}), copy.name()), "");
+  struct stat st;
+  EXPECT_NE(::lstat(copy.dir().c_str(), &st), 0) << "the instance's directory stayed";
+  // Nothing stands in the way of an instance of the name.
+  OwnInstance again("C", true, spareCluster());
+  EXPECT_EQ(again.created().status, 0) << again.created().err;
+}
+
+// Users added before a database is made get their own schema in it, as users added after do.
+TEST(InstanceSetup, ADatabaseMadeAfterUsersGivesEachItsSchema) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the users' accounts";
+  TestAccount early("re" + std::to_string(::getpid() % 1000000));  // at most 8 characters
+  TestAccount late("rl" + std::to_string(::getpid() % 1000000));
+  ASSERT_TRUE(accountExists(early.name()));
+  ASSERT_TRUE(accountExists(late.name()));
+  OwnInstance own("E", true, spareCluster());
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
+  ScopedEnv current("RQLINSTANCE", own.name());
+  CommandResult r = inst().rql({"user", "add", early.name()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = inst().rql({"db", "create", "LATERDB"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = inst().rql({"user", "add", late.name()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PgConn c(own.dir(), "LATERDB");
+  ASSERT_TRUE(c.ok()) << PQerrorMessage(c.c);
+  for (const std::string& user : {early.name(), late.name()})
+    EXPECT_EQ(c.value("SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = '" + user + "'"),
+              upperCase(user))
+        << user;
+}
+
 // Drop removes the instance's pipe directory with the sockets its servers left, so that a new
 // instance of the name starts without them; a directory in its place that is not the
 // instance's own (reachable by every account, or a symbolic link) is left as it is.

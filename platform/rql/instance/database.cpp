@@ -230,6 +230,37 @@ bool adminExec(PGconn* c, const std::string& sql, const char* what) {
   return ok;
 }
 
+namespace {
+
+// Gives each user the instance has already (the logins "rql user add" made: no superuser, none of
+// the server's own roles) its own schema in the new database c is connected to, as "rql user add"
+// gives a user one in each database there is. False with a message printed on failure.
+bool giveUsersTheirSchemas(PGconn* c, const std::string& db) {
+  Result r(PQexec(c,
+                  "SELECT rolname FROM pg_catalog.pg_roles WHERE rolcanlogin AND NOT rolsuper "
+                  "AND rolname !~ '^pg_' ORDER BY rolname"));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    fail("could not list the users of the instance: " + trimmed(PQresultErrorMessage(r.get())));
+    return false;
+  }
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    const std::string role = PQgetvalue(r.get(), i, 0);
+    if (isRequestServerRole(role)) continue;
+    std::string schema = role;
+    for (char& ch : schema) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    Result made(PQexecParams(c, "SELECT sysktx.rql_ensure_schema($1::text)", 1, nullptr,
+                             std::vector<const char*>{schema.c_str()}.data(), nullptr, nullptr, 0));
+    if (PQresultStatus(made.get()) != PGRES_TUPLES_OK) {
+      fail("could not make the schema \"" + schema + "\" in \"" + db +
+           "\": " + trimmed(PQresultErrorMessage(made.get())));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int dbCreate(const std::string& dbArg) {
   if (!isPlainName(dbArg) || dbArg.size() > 8) {
     fail("\"" + dbArg +
@@ -251,7 +282,7 @@ int dbCreate(const std::string& dbArg) {
   bool ok = true;
   {
     Conn c(adminConnect(dir, db));
-    ok = c != nullptr && setUpDatabase(c.get(), db);
+    ok = c != nullptr && setUpDatabase(c.get(), db) && giveUsersTheirSchemas(c.get(), db);
   }
   if (!ok) {  // leave no half-made database behind
     Conn admin(adminConnect(dir, "postgres"));

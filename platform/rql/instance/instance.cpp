@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -574,8 +575,51 @@ void cutInstanceSettings(const Account& owner, const std::string& data) {
   if (at != std::string::npos) writeOwnerFile(owner, data, "postgresql.conf", text.substr(0, at), 0600);
 }
 
-int instanceCreate(const std::string& name, const std::string& dirArg, const std::string& ownerArg,
-                   const std::string& clusterFrom) {
+namespace {
+
+// What a create has made so far, so that a create that fails removes it again.
+struct CreateMade {
+  std::string account;              // an account it created (the owner)
+  std::string dir;                  // the instance's directory
+  std::vector<std::string> groups;  // groups it created
+  bool profile = false;             // the instance's registry profile
+  bool defaultSet = false;          // the registry's default instance set to this one
+  bool started = false;             // the instance's server runs
+};
+
+// ensureAccount, noting an account it had to create.
+Account ensureMadeAccount(const std::string& accountName, const std::string& home, CreateMade* made) {
+  Account before;
+  const bool existed = findAccount(accountName, &before);
+  Account a = ensureAccount(accountName, home);
+  if (!existed) made->account = a.name;
+  return a;
+}
+
+// Removes what a failed create made, each part whatever became of the others; says what stays.
+void undoCreate(const std::string& name, const CreateMade& made) {
+  const auto step = [](const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const Error& e) {
+      fail(std::string(e.what()) + " (left by the failed create)");
+    }
+  };
+  if (made.started) step([&] { instanceStop(name); });
+  if (!made.dir.empty()) step([&] { removeTree(made.dir); });
+  if (made.profile) kmx::os::regDeleteKey(nullptr, instanceProfileKey(name));
+  std::string def;
+  if (made.defaultSet && readProfileText(kGlobalProfileKey, "RQLINSTDEF", &def) && def == name)
+    kmx::os::regDeleteValue(nullptr, kGlobalProfileKey, "RQLINSTDEF");
+  for (const std::string& g : made.groups) step([&] { removeGroup(g); });
+  if (!made.account.empty()) {
+    step([&] { removeAccount(made.account); });
+    step([&] { removeGroup(made.account); });  // userdel leaves it while it has members
+  }
+}
+
+int createInstance(const std::string& name, const std::string& dirArg, const std::string& ownerArg,
+                   const std::string& clusterFrom, CreateMade* made) {
   try {
     if (!isPlainName(name) || name.size() > 28) {
       fail("\"" + name +
@@ -631,9 +675,9 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
         fail("only root can create an instance owned by another account");
         return 1;
       }
-      owner = ensureAccount(ownerArg, dir);
+      owner = ensureMadeAccount(ownerArg, dir, made);
     } else if (geteuid() == 0) {
-      owner = ensureAccount("rql_" + lowerCase(name), dir);
+      owner = ensureMadeAccount("rql_" + lowerCase(name), dir, made);
     }
     if (owner.uid == 0) {
       fail("the instance owner may not be root");
@@ -649,6 +693,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     preparePipeRoot();
 
     makeDir(dir, 0755, owner);
+    made->dir = dir;
     // The server loads the instance's own copy of this tree's modules: the owner account may
     // not be able to reach the tree (a clone in a directory only root can enter).
     try {
@@ -731,12 +776,15 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     ident += requestServerIdentLines(owner.name);
     writeOwnerFile(owner, data, "pg_ident.conf", ident, 0600);
     writeOwnerFile(owner, dir, "rqlnodes.cfg", "0 " + hostName() + " 0\n", 0644);
+    for (const std::string& g : {requestServerPipeGroup(name), serverSocketGroup(name)})
+      if (kmx::os::groupId(g) < 0) made->groups.push_back(g);
     ensureInstanceGroup(requestServerPipeGroup(name), owner.name);
     // Users join the socket group, never the owner's own: that one reaches the owner's files.
     ensureInstanceGroup(serverSocketGroup(name), "");
     openSocketDirectory(dir, name);
 
     // The registry profile that the extender reads.
+    made->profile = true;
     if (!writeProfileText(instanceProfileKey(name), "RQLINSTPROF", parent)) {
       removeTree(dir);
       fail("could not write the registry profile of \"" + name + "\"");
@@ -744,7 +792,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     }
     std::string def;
     if (!readProfileText(kGlobalProfileKey, "RQLINSTDEF", &def) || def.empty())
-      writeProfileText(kGlobalProfileKey, "RQLINSTDEF", name);
+      made->defaultSet = writeProfileText(kGlobalProfileKey, "RQLINSTDEF", name);
     // The database manager's installation directory: the one above this tool's bin/.
     std::string path;
     if (!readProfileText(kGlobalProfileKey, "RQLPATH", &path) || path.empty()) {
@@ -760,6 +808,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     // The creator (when not the owner) becomes an administrator of the instance.
     if (me.uid != owner.uid) {
       if (startServer(name, false) != 0) return 1;
+      made->started = true;
       // Only the owner's account can log in yet: it creates the creator's role.
       std::string role = upperCase(me.name);
       for (size_t p = role.find('"'); p != std::string::npos; p = role.find('"', p + 2)) role.insert(p, "\"");
@@ -784,6 +833,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
                       "; END IF; END$rql$");
       }
       if (instanceStop(name) != 0) return 1;
+      made->started = false;
       if (rc != 0) {
         fail("could not create the role of \"" + me.name + "\" in \"" + name + "\"");
         return 1;
@@ -796,6 +846,16 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     fail(e.what());
     return 1;
   }
+}
+
+}  // namespace
+
+int instanceCreate(const std::string& name, const std::string& dirArg, const std::string& ownerArg,
+                   const std::string& clusterFrom) {
+  CreateMade made;
+  const int rc = createInstance(name, dirArg, ownerArg, clusterFrom, &made);
+  if (rc != 0) undoCreate(name, made);
+  return rc;
 }
 
 namespace {
