@@ -547,46 +547,60 @@ class LinkPlanter {
 
 // As root, "rql instance create --owner X" writes the server's settings and access files and the
 // node file into directories X owns. X plants links to a file and a directory of root's under
-// every name root writes there, from the start of the create on: root's file and directory stay
-// as they were, with or without the create succeeding.
+// every name root writes there, from the moment the cluster is there on (made by initdb, or
+// copied from a stopped cluster of X's): root's file and directory stay as they were, with or
+// without the create succeeding, and what a create that succeeded wrote is X's.
 TEST(InstanceFiles, CreateFollowsNoLinkTheOwnerPlants) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create an instance for another account";
   TestAccount owner("rqlrc" + std::to_string(::getpid()));
   ASSERT_TRUE(accountExists(owner.name()));
+  const uid_t ownerUid = ::getpwnam(owner.name().c_str())->pw_uid;
   const RootOnly root(inst().root() + "/rootonly");
-  const std::string name = inst().name() + "W", parent = inst().root() + "/W", dir = parent + "/" + name;
+  const std::string parent = inst().root() + "/W", source = inst().name() + "WS";
   ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
   struct Cleanup {
-    std::string name, dir;
+    std::vector<std::string> names;
     ~Cleanup() {
-      inst().rql({"instance", "drop", name});
-      runCommand("/bin/rm", {"-rf", dir});
+      for (const std::string& n : names) inst().rql({"instance", "drop", n});
     }
-  } cleanup{name, dir};
-  std::vector<std::pair<std::string, std::string>> links;
-  for (const char* f :
-       {"/rqlnodes.cfg.new", "/data/pg_hba.conf.new", "/data/pg_ident.conf.new", "/data/postgresql.conf.new"})
-    links.emplace_back(dir + f, root.file());
-  CommandResult r;
-  {
-    // From the moment initdb has begun writing the cluster (it wants an empty directory).
-    LinkPlanter planter(owner.name(), links, dir + "/data/PG_VERSION");
-    ASSERT_TRUE(planter.running());
-    r = inst().rql({"instance", "create", name, "--dir", parent, "--owner", owner.name()});
-  }
-  root.expectUntouched();
-  // What create wrote is the owner's, and no file of the instance holds root's text.
-  if (r.status == 0) {
+  } cleanup{{source, inst().name() + "WI", inst().name() + "WC"}};
+  // A stopped cluster of X's for the copying road.
+  CommandResult made = inst().rql({"instance", "create", source, "--dir", parent, "--owner", owner.name()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Road {
+    std::string name;
+    std::vector<std::string> more;
+  };
+  const Road roads[] = {{inst().name() + "WI", {}},
+                        {inst().name() + "WC", {"--cluster-from", parent + "/" + source + "/data"}}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.more.empty() ? "initdb" : "a copied cluster");
+    const std::string dir = parent + "/" + road.name;
+    std::vector<std::pair<std::string, std::string>> links;
+    for (const char* f : {"/rqlnodes.cfg.new", "/data/pg_hba.conf.new", "/data/pg_ident.conf.new",
+                          "/data/postgresql.conf.new"})
+      links.emplace_back(dir + f, root.file());
+    std::vector<std::string> args = {"instance", "create",  road.name,   "--dir",
+                                     parent,     "--owner", owner.name()};
+    args.insert(args.end(), road.more.begin(), road.more.end());
+    CommandResult r;
+    {
+      // From the moment the cluster is there (initdb wants an empty directory).
+      LinkPlanter planter(owner.name(), links, dir + "/data/PG_VERSION");
+      ASSERT_TRUE(planter.running());
+      r = inst().rql(args);
+    }
+    root.expectUntouched();
+    if (r.status != 0) continue;
     for (const char* f :
          {"/data/pg_hba.conf", "/data/pg_ident.conf", "/data/postgresql.conf", "/rqlnodes.cfg"}) {
       struct stat st;
       ASSERT_EQ(::lstat((dir + f).c_str(), &st), 0) << f;
       EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
-      EXPECT_EQ(st.st_uid, ::getpwnam(owner.name().c_str())->pw_uid) << f;
+      EXPECT_EQ(st.st_uid, ownerUid) << f;
       EXPECT_FALSE(contains(readFile(dir + f), RootOnly::kText)) << f;
     }
   }
-  inst().rql({"instance", "drop", name});
 }
 
 // The instance's access file pg_ident.conf replaced by the owner with a link to a file of root's:

@@ -125,9 +125,28 @@ struct ServerLock {
   bool ready = false;  // the server says it accepts connections
 };
 
+// The server's files lie in the owner's directory: the lock file is read only when it is a
+// regular file, no link followed.
 bool readServerLock(const std::string& dir, ServerLock* out) {
-  std::ifstream f(dir + "/data/postmaster.pid");
-  if (!f) return false;
+  const int fd =
+      ::open((dir + "/data/postmaster.pid").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; text.size() < 65536 && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream f(text);
   std::string line;
   for (int n = 1; std::getline(f, line); ++n) {
     if (n == 1) out->pid = static_cast<pid_t>(std::atol(line.c_str()));
