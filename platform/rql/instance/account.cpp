@@ -358,11 +358,14 @@ int runFunctionAs(const Account& as, const std::function<int(int out)>& fn, std:
     throw Error(kErrAccount, std::string("could not start a process: ") + std::strerror(err));
   }
   if (pid == 0) {
-    ::close(fds[0]);
+    // The child keeps its standard streams and the pipe (as descriptor 3) and nothing else of
+    // this process, such as a server connection.
+    if (fds[1] != 3 && (::dup2(fds[1], 3) != 3)) _exit(125);
+    ::close_range(4, ~0U, 0);
     if (switchUser &&
         (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(as.gid) != 0 || ::setuid(as.uid) != 0))
       _exit(125);
-    _exit(fn(fds[1]));
+    _exit(fn(3));
   }
   ::close(fds[1]);
   std::string got;
