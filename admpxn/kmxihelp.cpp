@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -254,9 +255,18 @@ std::string kmx_message_body(unsigned long number, const char* text) {
   return m;
 }
 
+bool kmx_tree_usable(const std::string& tree) {
+  if (::geteuid() != 0) return true;
+  const std::string why = kmx::os::openTreeDirectory(tree);
+  if (why.empty()) return true;
+  std::fprintf(stderr, "%s: the installed tree \"%s\" is refused: %s; install it where only root can write\n",
+               program_invocation_short_name, tree.c_str(), why.c_str());
+  return false;
+}
+
 std::string kmx_idir_path() {
   const char* top = std::getenv("KMXPATH");
-  if (!top || !*top) return std::string();
+  if (!top || !*top || !kmx_tree_usable(top)) return std::string();
   return std::string(top) + "/" + kIdirDir + "/" + kIdirName;
 }
 
@@ -287,6 +297,9 @@ bool kmx_is_node_number(const std::string& word) {
 int kmx_run_on_node(const std::string& node, const std::string& text) {
   const std::string program = kmx::os::searchPath("rql_all", "", X_OK);
   if (program.empty()) return 127;
+  // The tree of the program found on PATH: <tree>/bin/rql_all.
+  const std::string bin = program.substr(0, program.rfind('/'));
+  if (!kmx_tree_usable(bin.substr(0, bin.rfind('/')))) return 127;
   const pid_t pid =
       kmx::os::spawnProgram(program, {"rql_all", "<<+" + node + "< " + text}, kmx::os::Console::shared);
   if (pid <= 0) return 127;

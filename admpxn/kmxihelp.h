@@ -95,6 +95,11 @@ bool kmx_read_lines(const std::string& path, size_t max, std::vector<std::string
 int kmx_mkdir(const std::string& dir, int mode, const char* owner, const char* group);
 // Removes dir when it is empty; 0 or the error number (low 16 bits).
 int kmx_rmdir(const std::string& dir);
+// As root: whether the installed tree at tree may be used, that is closed to other accounts
+// (kmx::os::openTreeDirectory): a tree another account can change would have root run or write
+// what that account put there. When it is not, says why on standard error and answers false.
+// Any other caller: true.
+bool kmx_tree_usable(const std::string& tree);
 // 1 when the caller may administer instances (root or a member of the administrators' group,
 // kmx::os::isAdministrator), else 0.
 int kmx_isadmin();

@@ -111,6 +111,33 @@ std::string administratorGroupFrom(const std::string& path) {
   return groupNameText(text) ? std::string(text) : fallback;
 }
 
+std::string openTreeDirectory(const std::string& dir) {
+  char real[PATH_MAX];
+  if (dir.empty() || !::realpath(dir.c_str(), real)) return std::string();
+  const std::string top = real;
+  const auto why = [](const std::string& d, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return "\"" + d + "\" is no directory";
+    if (st.st_uid != 0)
+      return "\"" + d + "\" belongs to the account " + std::to_string(st.st_uid) + ", not root";
+    return "\"" + d + "\" can be written by accounts other than root";
+  };
+  for (const char* sub : {"/bin", "/lib", "/pglib", "/cfg"}) {
+    const std::string d = top + sub;
+    struct stat st;
+    if (::lstat(d.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return why(d, st);
+  }
+  for (std::string d = top;;) {
+    struct stat st;
+    if (::lstat(d.c_str(), &st) != 0) return "\"" + d + "\" cannot be examined";
+    if (!S_ISDIR(st.st_mode) || !closedToOthers(st)) return why(d, st);
+    if (d == "/") break;
+    const size_t slash = d.rfind('/');
+    d = slash == 0 ? "/" : d.substr(0, slash);
+  }
+  return std::string();
+}
+
 bool isAdministrator() {
   if (::geteuid() == 0) return true;
   const std::string name = administratorGroupFrom(administratorGroupSetting());

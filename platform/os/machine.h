@@ -45,6 +45,14 @@ KMX_API std::string administratorGroupFrom(const std::string& path);
 // read. A group that does not exist admits nobody but root.
 KMX_API bool isAdministrator();
 
+// Whether an installed tree (the directory dir, its real path taken) is closed to other accounts,
+// as a tree whose programs root runs must be: dir and every directory above it up to "/" are
+// root's and writable by nobody else (a sticky directory above it, such as /tmp, where nobody can
+// move root's entries, counts as closed), and so are its bin/, lib/, pglib/ and cfg/ where they
+// exist, with no sticky exception. Empty when it is closed (or dir does not exist); otherwise a
+// sentence that names the first directory found open and why.
+KMX_API std::string openTreeDirectory(const std::string& dir);
+
 }  // namespace kmx::os
 
 #endif

@@ -686,6 +686,55 @@ TEST_F(Tools, ListShowsEachLineOfTheInstanceDirectoryFile) {
   EXPECT_EQ(r.err, "KMX0435E: Unable to access control file '" + idir() + "'\n");
 }
 
+// As root, the tools refuse an installed tree that another account can change (the tree itself,
+// a directory above it, or its bin/, writable by others or another account's): they would run or
+// write what that account put there. Nothing is listed or changed; a closed tree works again.
+TEST_F(Tools, RootRefusesAnInstalledTreeOtherAccountsCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the check is root's";
+  TestAccount other("rqltr" + std::to_string(::getpid() % 100000));
+  ASSERT_TRUE(other.made());
+  struct passwd* pw = ::getpwnam(other.name().c_str());
+  ASSERT_NE(pw, nullptr);
+  makeInstance("SWB");
+  ASSERT_EQ(create("SWB").status, 0);
+  const std::string listed = runTool("kmxilist", {}).out;
+  ASSERT_TRUE(has(listed, " SWB ")) << listed;
+  const std::string bin = kmx_ + "/bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::string dir;
+    mode_t mode;  // 0: given to the other account, mode 0755
+  };
+  const Case cases[] = {
+      {"the tree writable by its group", kmx_, 0775},
+      {"the tree the other account's", kmx_, 0},
+      {"bin/ writable by everyone, sticky", bin, 01777},
+      {"a directory above it writable by everyone", top_, 0777},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.mode == 0) {
+      ASSERT_EQ(::chown(k.dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    } else {
+      ASSERT_EQ(::chmod(k.dir.c_str(), k.mode), 0);
+    }
+    const std::string before = fileText(idir());
+    ToolRun r = runTool("kmxilist", {});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(has(r.err, "kmxilist: the installed tree \"")) << r.err;
+    EXPECT_TRUE(has(r.err, "is refused")) << r.err;
+    r = runTool("kmxidrop", {"SWB"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has(r.err, "is refused")) << r.err;
+    EXPECT_EQ(fileText(idir()), before);
+    ASSERT_EQ(::chown(k.dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(k.dir.c_str(), 0755), 0);
+    EXPECT_EQ(runTool("kmxilist", {}).out, listed);
+  }
+}
+
 TEST_F(Tools, NamesThatAreNoInstanceNamesChangeNothing) {
   makeInstance("GOOD");
   ASSERT_EQ(create("GOOD").status, 0);

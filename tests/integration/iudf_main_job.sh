@@ -22,6 +22,7 @@ cleanup() {
   [ "$(id -u)" != 0 ] || userdel "$peer" >/dev/null 2>&1 || true
   # The extender instance goes first: the RQL instance is not dropped while it stands on it.
   kmxpath="$KMXDEMO_DIR/$RQLINSTANCE/kmxpath"
+  [ "$(id -u)" != 0 ] || kmxpath="$KMXDEMO_DIR/$RQLINSTANCE.kmxpath"  # root installs beside the instance
   if [ -x "$kmxpath/bin/kmxidrop" ]; then
     KMXPATH="$kmxpath" "$kmxpath/bin/kmxidrop" "$RQLINSTANCE" >/dev/null 2>&1 || true
   fi
@@ -88,5 +89,21 @@ if [ "$(id -u)" = 0 ]; then
     ! runuser -u "$peer" -- cat "$f" >/dev/null 2>&1 || bad "$peer reads $f"
   done
   ! runuser -u "$peer" -- ls "$instdir/imgdemo/import" >/dev/null 2>&1 || bad "$peer lists the import directory"
+fi
+# As root the job installed the tree where only root can write, beside the instance's directory
+# and not inside it (its owner could swap it); a KMXPATH in the instance's directory is refused
+# before anything is installed there.
+if [ "$(id -u)" = 0 ]; then
+  tree="$KMXDEMO_DIR/$RQLINSTANCE.kmxpath"
+  for d in "$tree" "$tree/bin" "$tree/lib"; do
+    read -r uid mode <<<"$(stat -c '%u %a' "$d")"
+    [ "$uid" = 0 ] && [ $((8#$mode & 8#022)) = 0 ] || bad "$d is $(stat -c '%U:%G %a' "$d")"
+  done
+  [ ! -e "$instdir/kmxpath" ] || bad "the job installed into the instance's directory"
+  if KMXPATH="$instdir/kmxpath" "$src/scripts/main-job" >"$tmp/inside.log" 2>&1; then
+    bad "a KMXPATH in the instance's directory was taken"
+  fi
+  grep -q "can be changed by another account than root" "$tmp/inside.log" || bad "$(cat "$tmp/inside.log")"
+  [ ! -e "$instdir/kmxpath" ] || bad "the refused job installed into the instance's directory"
 fi
 echo "iudf_main_job: two runs passed with the same output; the owner's files are the owner's alone"

@@ -473,10 +473,185 @@ TEST(InstanceAccess, AnAccountWithoutAccessIsToldSoAndNothingChanges) {
   EXPECT_EQ(listedState(inst().rql({"instance", "list"}), inst().name()), "started");
 }
 
-// ---- drop removes what create made -----------------------------------------------------------
-
 bool accountExists(const std::string& n) { return ::getpwnam(n.c_str()) != nullptr; }
 bool groupExists(const std::string& n) { return ::getgrnam(n.c_str()) != nullptr; }
+
+// ---- root follows no link of the owner's ---------------------------------------------------------
+
+// A file and a directory of root's alone, which links another account plants point at: whatever
+// root's tool does through such links, both keep their bytes, owner and mode.
+class RootOnly {
+ public:
+  explicit RootOnly(const std::string& at) : top_(at), file_(at + "/rootfile"), dir_(at + "/rootdir") {
+    ::mkdir(top_.c_str(), 0700);
+    std::ofstream(file_) << kText;
+    ::chmod(file_.c_str(), 0600);
+    ::mkdir(dir_.c_str(), 0700);
+  }
+  ~RootOnly() { runCommand("/bin/rm", {"-rf", top_}); }
+  const std::string& file() const { return file_; }
+  const std::string& dir() const { return dir_; }
+  static constexpr const char* kText = "root's own secret\n";
+
+  void expectUntouched() const {
+    struct stat st;
+    ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(file_), kText);
+    ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(logFiles(dir_).empty()) << "something was made in root's directory";
+  }
+
+ private:
+  std::string top_, file_, dir_;
+};
+
+// A process of account that, until the object goes, puts a link to target at each path (once
+// waitFor exists) whenever nothing is there: as the owner of an instance's directory may at any
+// moment. It polls every millisecond, as a planter racing a tool would.
+class LinkPlanter {
+ public:
+  LinkPlanter(const std::string& account, const std::vector<std::pair<std::string, std::string>>& links,
+              const std::string& waitFor) {
+    struct passwd* pw = ::getpwnam(account.c_str());
+    if (!pw) return;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(125);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      struct stat st;
+      for (;;) {
+        if (waitFor.empty() || ::lstat(waitFor.c_str(), &st) == 0)
+          for (const auto& [path, target] : links) ::symlink(target.c_str(), path.c_str());
+        const struct timespec ms = {0, 1000000};
+        ::nanosleep(&ms, nullptr);
+      }
+    }
+  }
+  ~LinkPlanter() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// As root, "rql instance create --owner X" writes the server's settings and access files and the
+// node file into directories X owns. X plants links to a file and a directory of root's under
+// every name root writes there, from the moment the cluster is there on (made by initdb, or
+// copied from a stopped cluster of X's): root's file and directory stay as they were, with or
+// without the create succeeding, and what a create that succeeded wrote is X's.
+TEST(InstanceFiles, CreateFollowsNoLinkTheOwnerPlants) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create an instance for another account";
+  TestAccount owner("rqlrc" + std::to_string(::getpid()));
+  ASSERT_TRUE(accountExists(owner.name()));
+  const uid_t ownerUid = ::getpwnam(owner.name().c_str())->pw_uid;
+  const RootOnly root(inst().root() + "/rootonly");
+  const std::string parent = inst().root() + "/W", source = inst().name() + "WS";
+  ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+  struct Cleanup {
+    std::vector<std::string> names;
+    ~Cleanup() {
+      for (const std::string& n : names) inst().rql({"instance", "drop", n});
+    }
+  } cleanup{{source, inst().name() + "WI", inst().name() + "WC"}};
+  // A stopped cluster of X's for the copying road.
+  CommandResult made = inst().rql({"instance", "create", source, "--dir", parent, "--owner", owner.name()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Road {
+    std::string name;
+    std::vector<std::string> more;
+  };
+  const Road roads[] = {{inst().name() + "WI", {}},
+                        {inst().name() + "WC", {"--cluster-from", parent + "/" + source + "/data"}}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.more.empty() ? "initdb" : "a copied cluster");
+    const std::string dir = parent + "/" + road.name;
+    std::vector<std::pair<std::string, std::string>> links;
+    for (const char* f : {"/rqlnodes.cfg.new", "/data/pg_hba.conf.new", "/data/pg_ident.conf.new",
+                          "/data/postgresql.conf.new"})
+      links.emplace_back(dir + f, root.file());
+    std::vector<std::string> args = {"instance", "create",  road.name,   "--dir",
+                                     parent,     "--owner", owner.name()};
+    args.insert(args.end(), road.more.begin(), road.more.end());
+    CommandResult r;
+    {
+      // From the moment the cluster is there (initdb wants an empty directory).
+      LinkPlanter planter(owner.name(), links, dir + "/data/PG_VERSION");
+      ASSERT_TRUE(planter.running());
+      r = inst().rql(args);
+    }
+    root.expectUntouched();
+    if (r.status != 0) continue;
+    for (const char* f :
+         {"/data/pg_hba.conf", "/data/pg_ident.conf", "/data/postgresql.conf", "/rqlnodes.cfg"}) {
+      struct stat st;
+      ASSERT_EQ(::lstat((dir + f).c_str(), &st), 0) << f;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+      EXPECT_EQ(st.st_uid, ownerUid) << f;
+      EXPECT_FALSE(contains(readFile(dir + f), RootOnly::kText)) << f;
+    }
+  }
+}
+
+// The instance's access file pg_ident.conf replaced by the owner with a link to a file of root's:
+// root's "rql user add" neither appends to root's file nor copies its text into a file the owner
+// can read, and says what it refused.
+TEST(InstanceFiles, UserAddFollowsNoLinkedAccessFile) {
+  if (::geteuid() != 0 || inst().owner().empty()) GTEST_SKIP() << "needs root and an owner account";
+  TestAccount user("ri" + std::to_string(::getpid() % 1000000));  // at most 8 characters
+  ASSERT_TRUE(accountExists(user.name()));
+  const RootOnly root(inst().root() + "/rootonly");
+  OwnInstance own("I", true, spareCluster());
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
+  const std::string ident = own.dir() + "/data/pg_ident.conf";
+  const std::string kept = readFile(ident);
+  ASSERT_EQ(::unlink(ident.c_str()), 0);
+  ASSERT_EQ(::symlink(root.file().c_str(), ident.c_str()), 0);
+  struct passwd* pw = ::getpwnam(inst().owner().c_str());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::lchown(ident.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  const std::string saved = std::getenv("RQLINSTANCE");
+  ::setenv("RQLINSTANCE", own.name().c_str(), 1);
+  CommandResult r = inst().rql({"user", "add", user.name()});
+  ::setenv("RQLINSTANCE", saved.c_str(), 1);
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contains(r.err, ident)) << r.err;
+  root.expectUntouched();
+  for (const std::string& f : logFiles(own.dir() + "/data")) {
+    struct stat st;
+    if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      EXPECT_FALSE(contains(readFile(f), RootOnly::kText)) << f;
+    }
+  }
+  // The owner's own file again: the user is added and mapped.
+  ASSERT_EQ(::unlink(ident.c_str()), 0);
+  std::ofstream(ident) << kept;
+  ASSERT_EQ(::chown(ident.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_EQ(::chmod(ident.c_str(), 0600), 0);
+  ::setenv("RQLINSTANCE", own.name().c_str(), 1);
+  r = inst().rql({"user", "add", user.name()});
+  ::setenv("RQLINSTANCE", saved.c_str(), 1);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::lstat(ident.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+  EXPECT_TRUE(contains(readFile(ident), "rql " + user.name() + " \"" + upperCase(user.name()) + "\"\n"))
+      << readFile(ident);
+}
+
+// ---- drop removes what create made -----------------------------------------------------------
 
 TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsItsLeftovers) {
   if (::geteuid() != 0) GTEST_SKIP() << "accounts are made only by root";
@@ -534,6 +709,83 @@ TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsIt
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "the group \"" + account + "\" exists")) << r.err;
   EXPECT_TRUE(groupExists(account));
+}
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A create that fails removes what it made: the account and group made for the instance when the
+// cluster named is refused, and the instance's groups, profile and directory when the server of
+// the copied cluster does not start; drop then has nothing left to remove.
+TEST(InstanceAccounts, AFailedCreateRemovesWhatItMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts and groups are made only by root";
+  // Without --owner: the account rql_<name> made for the instance, then a cluster refused.
+  {
+    const std::string name = inst().name() + "F", account = "rql_" + lowerCase(name);
+    struct Cleanup {
+      std::string name, account;
+      ~Cleanup() {
+        inst().rql({"instance", "drop", name});
+        if (::getpwnam(account.c_str())) accountTool("userdel", {account});
+        if (::getgrnam(account.c_str())) accountTool("groupdel", {account});
+      }
+    } cleanup{name, account};
+    CommandResult r = inst().rql({"instance", "create", name, "--dir", inst().root() + "/F", "--cluster-from",
+                                  inst().root() + "/nothing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "is no cluster directory")) << r.err;
+    EXPECT_FALSE(accountExists(account));
+    EXPECT_FALSE(groupExists(account));
+    EXPECT_EQ(listedState(inst().rql({"instance", "list"}), name), "");
+  }
+  // A copied cluster whose own settings keep its server from starting: create fails after the
+  // instance's groups and profile were made.
+  if (inst().owner().empty()) return;
+  OwnInstance source("S", true, spareCluster());
+  ASSERT_EQ(source.created().status, 0) << source.created().err;
+  const std::string local = source.dir() + "/data/rql_local.conf";
+  std::ofstream(local) << "shared_buffers = 'no size'\n";
+  struct passwd* pw = ::getpwnam(inst().owner().c_str());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::chown(local.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  OwnInstance copy("C", true, {"--cluster-from", source.dir() + "/data"});
+  EXPECT_EQ(copy.created().status, 1);
+  EXPECT_TRUE(contains(copy.created().err, "did not start")) << copy.created().err;
+  const std::string lower = lowerCase(copy.name());
+  for (const std::string& group : {"rqlp" + lower, "rqls" + lower}) EXPECT_FALSE(groupExists(group)) << group;
+  EXPECT_EQ(listedState(inst().rql({"instance", "list"}), copy.name()), "");
+  struct stat st;
+  EXPECT_NE(::lstat(copy.dir().c_str(), &st), 0) << "the instance's directory stayed";
+  // Nothing stands in the way of an instance of the name.
+  OwnInstance again("C", true, spareCluster());
+  EXPECT_EQ(again.created().status, 0) << again.created().err;
+}
+
+// Users added before a database is made get their own schema in it, as users added after do.
+TEST(InstanceSetup, ADatabaseMadeAfterUsersGivesEachItsSchema) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the users' accounts";
+  TestAccount early("re" + std::to_string(::getpid() % 1000000));  // at most 8 characters
+  TestAccount late("rl" + std::to_string(::getpid() % 1000000));
+  ASSERT_TRUE(accountExists(early.name()));
+  ASSERT_TRUE(accountExists(late.name()));
+  OwnInstance own("E", true, spareCluster());
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
+  ScopedEnv current("RQLINSTANCE", own.name());
+  CommandResult r = inst().rql({"user", "add", early.name()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = inst().rql({"db", "create", "LATERDB"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = inst().rql({"user", "add", late.name()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PgConn c(own.dir(), "LATERDB");
+  ASSERT_TRUE(c.ok()) << PQerrorMessage(c.c);
+  for (const std::string& user : {early.name(), late.name()})
+    EXPECT_EQ(c.value("SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = '" + user + "'"),
+              upperCase(user))
+        << user;
 }
 
 // Drop removes the instance's pipe directory with the sockets its servers left, so that a new

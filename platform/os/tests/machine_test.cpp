@@ -130,4 +130,51 @@ TEST(MachineTest, AdministratorGroupSettingCountsOnlyWhenRootAloneCanChangeIt) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// An installed tree is closed when it, every directory above it and its bin/, lib/, pglib/ and
+// cfg/ are root's and writable by no other account; a sticky directory counts as closed above the
+// tree only. A link to a closed tree is judged by the tree it names.
+TEST(MachineTest, AnInstalledTreeIsClosedOnlyWhenRootAloneCanChangeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the tree";
+  char tmpl[] = "/tmp/kmx_tree.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string top = tmpl, tree = top + "/tree", bin = tree + "/bin", cfg = tree + "/cfg";
+  struct Case {
+    const char* label;
+    std::function<void()> make;  // turns the closed tree into the case
+    std::string open;            // the directory named as open; empty: closed
+  };
+  const Case cases[] = {
+      {"root's alone", [] {}, ""},
+      {"the tree another account's", [&] { ASSERT_EQ(chown(tree.c_str(), 65534, 65534), 0); }, tree},
+      {"the tree writable by its group", [&] { ASSERT_EQ(chmod(tree.c_str(), 0775), 0); }, tree},
+      {"bin/ writable by all", [&] { ASSERT_EQ(chmod(bin.c_str(), 0777), 0); }, bin},
+      {"bin/ writable by all, sticky", [&] { ASSERT_EQ(chmod(bin.c_str(), 01777), 0); }, bin},
+      {"cfg/ another account's", [&] { ASSERT_EQ(chown(cfg.c_str(), 65534, 65534), 0); }, cfg},
+      {"the directory above writable by all", [&] { ASSERT_EQ(chmod(top.c_str(), 0777), 0); }, top},
+      {"the directory above writable by all, sticky", [&] { ASSERT_EQ(chmod(top.c_str(), 01777), 0); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::system(("rm -rf " + tree).c_str());
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+    for (const std::string& d : {tree, bin, cfg}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+      ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    }
+    c.make();
+    const std::string why = kmx::os::openTreeDirectory(tree);
+    if (c.open.empty()) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find("\"" + c.open + "\""), std::string::npos) << why;
+    }
+  }
+  // A link is followed to the tree it names: here a closed one.
+  ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(tree.c_str(), (top + "/link").c_str()), 0);
+  EXPECT_EQ(kmx::os::openTreeDirectory(top + "/link"), "");
+  std::system(("rm -rf " + top).c_str());
+}
+
 }  // namespace

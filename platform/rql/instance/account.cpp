@@ -2,7 +2,7 @@
 #include "account.h"
 
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -107,9 +108,37 @@ bool findGroup(const std::string& name, gid_t* gid) {
   return true;
 }
 
-int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  int rc = (type == FTW_DP) ? ::rmdir(path) : ::unlink(path);
-  return rc == 0 || errno == ENOENT ? 0 : -1;
+// Removes everything in the directory open as dirFd (closed here), entering no link: each
+// subdirectory is opened below dirFd without following a link, and each entry is removed by its
+// name there. False with errno set on failure.
+bool emptyDirectory(int dirFd) {
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    const int err = errno;
+    ::close(dirFd);
+    errno = err;
+    return false;
+  }
+  bool ok = true;
+  int err = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    if (::unlinkat(dirFd, n, 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      ok = false;
+      err = errno;
+      continue;
+    }
+    const int sub = ::openat(dirFd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 || !emptyDirectory(sub) || (::unlinkat(dirFd, n, AT_REMOVEDIR) != 0 && errno != ENOENT)) {
+      ok = false;
+      err = errno;
+    }
+  }
+  ::closedir(d);
+  if (!ok) errno = err;
+  return ok;
 }
 
 }  // namespace
@@ -287,11 +316,76 @@ void removeTree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return;
-  }
-  if (::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
     int err = errno;
     throw Error(kErrAccount, "could not remove \"" + path + "\": " + std::strerror(err));
   }
+  bool ok = true;
+  if (!S_ISDIR(st.st_mode)) {
+    ok = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  } else {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ok = fd >= 0 && emptyDirectory(fd) && (::rmdir(path.c_str()) == 0 || errno == ENOENT);
+  }
+  if (!ok) {
+    int err = errno;
+    throw Error(kErrAccount, "could not remove \"" + path + "\": " + std::strerror(err));
+  }
+}
+
+int runFunctionAs(const Account& as, const std::function<int(int out)>& fn, std::string* out) {
+  const bool switchUser = geteuid() == 0 && as.uid != 0;
+  std::vector<gid_t> groups(64);
+  if (switchUser) {
+    int n = static_cast<int>(groups.size());
+    if (getgrouplist(as.name.c_str(), as.gid, groups.data(), &n) < 0) {
+      groups.resize(static_cast<size_t>(n));
+      if (getgrouplist(as.name.c_str(), as.gid, groups.data(), &n) < 0) n = 0;
+    }
+    groups.resize(static_cast<size_t>(n > 0 ? n : 0));
+    if (groups.empty()) groups.push_back(as.gid);
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    int err = errno;
+    throw Error(kErrAccount, std::string("could not make a pipe: ") + std::strerror(err));
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw Error(kErrAccount, std::string("could not start a process: ") + std::strerror(err));
+  }
+  if (pid == 0) {
+    // The child keeps its standard streams and the pipe (as descriptor 3) and nothing else of
+    // this process, such as a server connection.
+    if (fds[1] != 3 && (::dup2(fds[1], 3) != 3)) _exit(125);
+    ::close_range(4, ~0U, 0);
+    if (switchUser &&
+        (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(as.gid) != 0 || ::setuid(as.uid) != 0))
+      _exit(125);
+    _exit(fn(3));
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (out) *out = std::move(got);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 127;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 127;
 }
 
 void makeDir(const std::string& path, mode_t mode, const Account& owner) {
@@ -299,18 +393,21 @@ void makeDir(const std::string& path, mode_t mode, const Account& owner) {
     int err = errno;
     throw Error(kErrAccount, "could not create the directory \"" + path + "\": " + std::strerror(err));
   }
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    throw Error(kErrAccount, "\"" + path + "\" is not a directory");
-  if (geteuid() == 0 && ::chown(path.c_str(), owner.uid, owner.gid) != 0) {
+  // Whatever stands at path now is changed through this descriptor alone.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw Error(kErrAccount, "\"" + path + "\" is not a directory");
+  if (geteuid() == 0 && ::fchown(fd, owner.uid, owner.gid) != 0) {
     int err = errno;
+    ::close(fd);
     throw Error(kErrAccount,
                 "could not give \"" + path + "\" to \"" + owner.name + "\": " + std::strerror(err));
   }
-  if (::chmod(path.c_str(), mode) != 0) {
+  if (::fchmod(fd, mode) != 0) {
     int err = errno;
+    ::close(fd);
     throw Error(kErrAccount, "could not set the mode of \"" + path + "\": " + std::strerror(err));
   }
+  ::close(fd);
 }
 
 }  // namespace kmx::rql

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,23 @@ gid_t ensureGroupExists(const std::string& group);
 int runAs(const Account& as, const std::string& program, const std::vector<std::string>& argv,
           const std::vector<std::string>& env, bool quiet = false);
 
-// Removes a directory tree without following symbolic links. Throws on failure.
+// Runs fn in a child process as the account as when this process is root (as this process's own
+// account otherwise), so that what fn does to files goes through that account's rights alone: a
+// link or a file that account put somewhere reaches nothing it could not reach itself. What fn
+// writes to the descriptor it is given comes back in *out (when not null). fn's result is the
+// exit status (125: the account could not be taken; 128 + signal when the child was killed).
+// Throws kmx::Error when no child can be started.
+int runFunctionAs(const Account& as, const std::function<int(int out)>& fn, std::string* out);
+
+// Removes a directory tree without following symbolic links: each directory is opened below its
+// parent's descriptor, so that a directory replaced by a link meanwhile is not entered. Throws on
+// failure.
 void removeTree(const std::string& path);
 
 // Creates directory path with mode and owner (chown only when running as root); an
-// existing directory gets the mode and owner. Throws on failure.
+// existing directory gets the mode and owner. The mode and owner are set through a descriptor
+// of the directory opened without following a link: a link in its place is refused. Throws on
+// failure.
 void makeDir(const std::string& path, mode_t mode, const Account& owner);
 
 }  // namespace kmx::rql

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "account.h"
+#include "kmxapi.h"
 #include "profile.h"
 #include "setup_scripts.h"
+#include "owner_file.h"
 #include "tool.h"
 
 namespace kmx::rql {
@@ -231,6 +233,37 @@ bool adminExec(PGconn* c, const std::string& sql, const char* what) {
   return ok;
 }
 
+namespace {
+
+// Gives each user the instance has already (the logins "rql user add" made: no superuser, none of
+// the server's own roles) its own schema in the new database c is connected to, as "rql user add"
+// gives a user one in each database there is. False with a message printed on failure.
+bool giveUsersTheirSchemas(PGconn* c, const std::string& db) {
+  Result r(PQexec(c,
+                  "SELECT rolname FROM pg_catalog.pg_roles WHERE rolcanlogin AND NOT rolsuper "
+                  "AND rolname !~ '^pg_' ORDER BY rolname"));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    fail("could not list the users of the instance: " + trimmed(PQresultErrorMessage(r.get())));
+    return false;
+  }
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    const std::string role = PQgetvalue(r.get(), i, 0);
+    if (isRequestServerRole(role)) continue;
+    std::string schema = role;
+    for (char& ch : schema) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    Result made(PQexecParams(c, "SELECT sysktx.rql_ensure_schema($1::text)", 1, nullptr,
+                             std::vector<const char*>{schema.c_str()}.data(), nullptr, nullptr, 0));
+    if (PQresultStatus(made.get()) != PGRES_TUPLES_OK) {
+      fail("could not make the schema \"" + schema + "\" in \"" + db +
+           "\": " + trimmed(PQresultErrorMessage(made.get())));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int dbCreate(const std::string& dbArg) {
   if (!isPlainName(dbArg) || dbArg.size() > 8) {
     fail("\"" + dbArg +
@@ -252,7 +285,7 @@ int dbCreate(const std::string& dbArg) {
   bool ok = true;
   {
     Conn c(adminConnect(dir, db));
-    ok = c != nullptr && setUpDatabase(c.get(), db);
+    ok = c != nullptr && setUpDatabase(c.get(), db) && giveUsersTheirSchemas(c.get(), db);
   }
   if (!ok) {  // leave no half-made database behind
     Conn admin(adminConnect(dir, "postgres"));
@@ -333,22 +366,26 @@ int userAdd(const std::string& user) {
          role + "\", first");
     return 1;
   }
-  // The server's map from operating-system account to authorization id.
-  const std::string identPath = dir + "/data/pg_ident.conf";
-  std::string line = "rql " + acc.name + " \"" + role + "\"";
-  bool present = false;
-  {
-    std::ifstream in(identPath);
-    for (std::string l; std::getline(in, l);)
-      if (l == line) present = true;
-  }
-  if (!present) {
-    std::ofstream out(identPath, std::ios::app);
-    out << line << "\n";
-    if (!out.flush()) {
-      fail("could not write \"" + identPath + "\"");
-      return 1;
+  // The server's map from operating-system account to authorization id, in the owner's
+  // directory data: read and replaced as the owner, never through a link.
+  const std::string line = "rql " + acc.name + " \"" + role + "\"";
+  try {
+    const Account owner = directoryOwner(dir + "/data");
+    std::string ident = readOwnerFile(owner, dir + "/data", "pg_ident.conf");
+    bool present = false;
+    for (size_t at = 0; at < ident.size();) {
+      size_t nl = ident.find('\n', at);
+      if (nl == std::string::npos) nl = ident.size();
+      if (ident.compare(at, nl - at, line) == 0) present = true;
+      at = nl + 1;
     }
+    if (!present) {
+      if (!ident.empty() && ident.back() != '\n') ident += '\n';
+      writeOwnerFile(owner, dir + "/data", "pg_ident.conf", ident + line + "\n", 0600);
+    }
+  } catch (const Error& e) {
+    fail(e.what());
+    return 1;
   }
   Conn admin(adminConnect(dir, "postgres"));
   if (!admin) return 1;

@@ -23,11 +23,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "account.h"
 #include "kmxapi.h"
+#include "owner_file.h"
 #include "profile.h"
 #include "registry.h"
 #include "socket.h"
@@ -86,9 +89,10 @@ bool exists(const std::string& p) {
 }
 
 // The owner account of an instance: the owner of its data directory.
+// A data directory that is a link, or root's, names no owner: root is never the owner.
 bool instanceOwner(const std::string& dir, Account* out) {
   struct stat st;
-  if (::stat((dir + "/data").c_str(), &st) != 0) return false;
+  if (::lstat((dir + "/data").c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return false;
   Account me = currentAccount();
   if (st.st_uid == me.uid) {
     *out = me;
@@ -121,9 +125,28 @@ struct ServerLock {
   bool ready = false;  // the server says it accepts connections
 };
 
+// The server's files lie in the owner's directory: the lock file is read only when it is a
+// regular file, no link followed.
 bool readServerLock(const std::string& dir, ServerLock* out) {
-  std::ifstream f(dir + "/data/postmaster.pid");
-  if (!f) return false;
+  const int fd =
+      ::open((dir + "/data/postmaster.pid").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; text.size() < 65536 && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream f(text);
   std::string line;
   for (int n = 1; std::getline(f, line); ++n) {
     if (n == 1) out->pid = static_cast<pid_t>(std::atol(line.c_str()));
@@ -268,19 +291,6 @@ bool clearDeadServer(const std::string& dir, const std::string& name, Clock::tim
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::string tmp = path + ".new";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << text;
-    if (!f.flush()) throw Error(-1, "could not write \"" + tmp + "\"");
-  }
-  if (::chmod(tmp.c_str(), mode) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    throw Error(-1, "could not write \"" + path + "\": " + std::strerror(err));
-  }
 }
 
 // A text as a quoted string of the server's settings file.
@@ -459,6 +469,44 @@ bool ownerReachesRegistry(const Account& owner) {
   return false;
 }
 
+// As root: the pipe root ($KMXPIPEROOT, default /tmp/.kmxpipe) and its directory TAVOSYS, in
+// which the servers of every instance make their instance's pipe directory as their owner's
+// account. Both are root's, mode 01777: were one an instance account's, the servers of every
+// other instance would refuse to stand in it (its owner could rename what lies there), and it
+// would outlive that account when the instance is dropped. A missing one is made; a TAVOSYS of
+// another account (made by a server of an earlier version, or left by a dropped instance's
+// account) is taken back as root's. A pipe root of another account is left as it is (it may be
+// a directory of that account's own), and said. Nothing is followed through a link.
+void preparePipeRoot() {
+  if (geteuid() != 0) return;
+  const std::string pipes = kmx::os::instancePipeDirectory("X");
+  const std::string tavosys = pipes.substr(0, pipes.rfind('/'));
+  const std::string root = tavosys.substr(0, tavosys.rfind('/'));
+  int err = 0;
+  std::string why;
+  if (kmx::os::makeSharedDirectory(root, 01777, &err, &why, true) != 0) {
+    fail("the pipe root is not one every instance's request servers may use (it is left as it is): " +
+         (why.empty() ? "\"" + root + "\": " + std::strerror(err) : why));
+    return;
+  }
+  if (::mkdir(tavosys.c_str(), 0700) != 0 && errno != EEXIST) {
+    err = errno;
+    fail("could not create the pipe directory \"" + tavosys + "\": " + std::strerror(err));
+    return;
+  }
+  const int fd = ::open(tavosys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    fail("the pipe directory \"" + tavosys + "\" is not a directory (or is a symbolic link); remove it");
+    return;
+  }
+  if ((st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd, 0, 0) != 0) err = errno;
+  if (err == 0 && (st.st_mode & 07777) != 01777 && ::fchmod(fd, 01777) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) fail("could not make \"" + tavosys + "\" root's, mode 1777: " + std::strerror(err));
+}
+
 // Looks the instance up; prints a message and returns "" when it does not exist.
 std::string existingInstance(const std::string& name) {
   if (!isPlainName(name)) {
@@ -500,15 +548,20 @@ void openSocketDirectory(const std::string& dir, const std::string& instance) {
   if (geteuid() != 0) return;
   const gid_t gid = ensureGroupExists(serverSocketGroup(instance));
   const std::string socketDir = dir + "/socket";
+  // The directory is changed through a descriptor: a link in its place is not followed.
+  const int fd = ::open(socketDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
-  if (::lstat(socketDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
     throw Error(-1, "\"" + socketDir + "\" is not a directory");
-  if ((st.st_gid != gid && ::lchown(socketDir.c_str(), static_cast<uid_t>(-1), gid) != 0) ||
-      ::chmod(socketDir.c_str(), 0750) != 0) {
+  }
+  if ((st.st_gid != gid && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) || ::fchmod(fd, 0750) != 0) {
     const int err = errno;
+    ::close(fd);
     throw Error(-1, "could not give \"" + socketDir + "\" to the group \"" + serverSocketGroup(instance) +
                         "\": " + std::strerror(err));
   }
+  ::close(fd);
 }
 
 std::string hostName() {
@@ -532,33 +585,60 @@ std::string unusableCluster(const std::string& from, const Account& owner) {
   return {};
 }
 
-// The cluster's settings file with what an earlier create wrote (from its heading on) cut
-// off, as initdb left it. The file must be a regular one: it is rewritten as this process.
-void cutInstanceSettings(const std::string& conf) {
-  const int fd = ::open(conf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    throw Error(-1, "the settings file \"" + conf + "\" is no regular file");
-  }
-  std::string text;
-  char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      throw Error(-1, "could not read \"" + conf + "\"");
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+// The cluster's settings file (postgresql.conf in the owner's directory data) with what an
+// earlier create wrote (from its heading on) cut off, as initdb left it. Read and rewritten as
+// the owner: it must be a regular file of the owner's.
+void cutInstanceSettings(const Account& owner, const std::string& data) {
+  const std::string text = readOwnerFile(owner, data, "postgresql.conf");
   const size_t at = text.find(kInstanceSettingsHeading);
-  const bool ok = at == std::string::npos || ::ftruncate(fd, static_cast<off_t>(at)) == 0;
-  ::close(fd);
-  if (!ok) throw Error(-1, "could not rewrite \"" + conf + "\"");
+  if (at != std::string::npos) writeOwnerFile(owner, data, "postgresql.conf", text.substr(0, at), 0600);
 }
 
-int instanceCreate(const std::string& name, const std::string& dirArg, const std::string& ownerArg,
-                   const std::string& clusterFrom) {
+namespace {
+
+// What a create has made so far, so that a create that fails removes it again.
+struct CreateMade {
+  std::string account;              // an account it created (the owner)
+  std::string dir;                  // the instance's directory
+  std::vector<std::string> groups;  // groups it created
+  bool profile = false;             // the instance's registry profile
+  bool defaultSet = false;          // the registry's default instance set to this one
+  bool started = false;             // the instance's server runs
+};
+
+// ensureAccount, noting an account it had to create.
+Account ensureMadeAccount(const std::string& accountName, const std::string& home, CreateMade* made) {
+  Account before;
+  const bool existed = findAccount(accountName, &before);
+  Account a = ensureAccount(accountName, home);
+  if (!existed) made->account = a.name;
+  return a;
+}
+
+// Removes what a failed create made, each part whatever became of the others; says what stays.
+void undoCreate(const std::string& name, const CreateMade& made) {
+  const auto step = [](const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const Error& e) {
+      fail(std::string(e.what()) + " (left by the failed create)");
+    }
+  };
+  if (made.started) step([&] { instanceStop(name); });
+  if (!made.dir.empty()) step([&] { removeTree(made.dir); });
+  if (made.profile) kmx::os::regDeleteKey(nullptr, instanceProfileKey(name));
+  std::string def;
+  if (made.defaultSet && readProfileText(kGlobalProfileKey, "RQLINSTDEF", &def) && def == name)
+    kmx::os::regDeleteValue(nullptr, kGlobalProfileKey, "RQLINSTDEF");
+  for (const std::string& g : made.groups) step([&] { removeGroup(g); });
+  if (!made.account.empty()) {
+    step([&] { removeAccount(made.account); });
+    step([&] { removeGroup(made.account); });  // userdel leaves it while it has members
+  }
+}
+
+int createInstance(const std::string& name, const std::string& dirArg, const std::string& ownerArg,
+                   const std::string& clusterFrom, CreateMade* made) {
   try {
     if (!isPlainName(name) || name.size() > 28) {
       fail("\"" + name +
@@ -614,9 +694,9 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
         fail("only root can create an instance owned by another account");
         return 1;
       }
-      owner = ensureAccount(ownerArg, dir);
+      owner = ensureMadeAccount(ownerArg, dir, made);
     } else if (geteuid() == 0) {
-      owner = ensureAccount("rql_" + lowerCase(name), dir);
+      owner = ensureMadeAccount("rql_" + lowerCase(name), dir, made);
     }
     if (owner.uid == 0) {
       fail("the instance owner may not be root");
@@ -629,8 +709,10 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     }
 
     if (!ownerReachesRegistry(owner)) return 1;
+    preparePipeRoot();
 
     makeDir(dir, 0755, owner);
+    made->dir = dir;
     // The server loads the instance's own copy of this tree's modules: the owner account may
     // not be able to reach the tree (a clone in a directory only root can enter).
     try {
@@ -678,11 +760,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
         return 1;
       }
       try {
-        cutInstanceSettings(dir + "/data/postgresql.conf");
-        // The access files are written afresh below, through names that must not be links.
-        for (const char* f : {"/data/pg_hba.conf.new", "/data/pg_ident.conf.new"})
-          if (::unlink((dir + f).c_str()) != 0 && errno != ENOENT)
-            throw Error(-1, "could not remove \"" + dir + f + "\"");
+        cutInstanceSettings(owner, dir + "/data");
       } catch (const Error&) {
         removeTree(dir);
         throw;
@@ -690,8 +768,10 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     }
     // Settings: the socket in the instance's private directory, no TCP listener, local
     // logins by operating-system account only.
+    // Everything below is written into the owner's directories by the owner's account.
+    const std::string data = dir + "/data";
     {
-      std::ofstream conf(dir + "/data/postgresql.conf", std::ios::app);
+      std::ostringstream conf;
       conf << kInstanceSettingsHeading << "listen_addresses = ''\n"
            << "port = " << kServerPort << "\n"
            << "unix_socket_directories = '" << dir
@@ -704,28 +784,26 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
            << "track_commit_timestamp = on\n"
            << "dynamic_library_path = " << confString(instanceModuleDir(dir) + ":$libdir") << "\n"
            << logSettings(dir) << "include_if_exists = 'rql_local.conf'\n";
-      if (!conf.flush()) throw Error(-1, "could not write the server settings");
+      appendOwnerFile(owner, data, "postgresql.conf", conf.str());
     }
-    writeFile(dir + "/data/pg_hba.conf",
-              "# local logins only, by operating-system account (map \"rql\")\nlocal all all peer map=rql\n",
-              0600);
+    writeOwnerFile(
+        owner, data, "pg_hba.conf",
+        "# local logins only, by operating-system account (map \"rql\")\nlocal all all peer map=rql\n", 0600);
     std::string ident = "# operating-system account -> authorization id (upper case)\n";
     ident += "rql " + owner.name + " \"" + ownerRole + "\"\n";
     if (me.uid != owner.uid) ident += "rql " + me.name + " \"" + upperCase(me.name) + "\"\n";
     ident += requestServerIdentLines(owner.name);
-    writeFile(dir + "/data/pg_ident.conf", ident, 0600);
-    if (geteuid() == 0) {
-      for (const char* f : {"/data/pg_hba.conf", "/data/pg_ident.conf"})
-        if (::chown((dir + f).c_str(), owner.uid, owner.gid) != 0)
-          throw Error(-1, "could not give the settings to the owner");
-    }
-    writeFile(dir + "/rqlnodes.cfg", "0 " + hostName() + " 0\n", 0644);
+    writeOwnerFile(owner, data, "pg_ident.conf", ident, 0600);
+    writeOwnerFile(owner, dir, "rqlnodes.cfg", "0 " + hostName() + " 0\n", 0644);
+    for (const std::string& g : {requestServerPipeGroup(name), serverSocketGroup(name)})
+      if (kmx::os::groupId(g) < 0) made->groups.push_back(g);
     ensureInstanceGroup(requestServerPipeGroup(name), owner.name);
     // Users join the socket group, never the owner's own: that one reaches the owner's files.
     ensureInstanceGroup(serverSocketGroup(name), "");
     openSocketDirectory(dir, name);
 
     // The registry profile that the extender reads.
+    made->profile = true;
     if (!writeProfileText(instanceProfileKey(name), "RQLINSTPROF", parent)) {
       removeTree(dir);
       fail("could not write the registry profile of \"" + name + "\"");
@@ -733,7 +811,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     }
     std::string def;
     if (!readProfileText(kGlobalProfileKey, "RQLINSTDEF", &def) || def.empty())
-      writeProfileText(kGlobalProfileKey, "RQLINSTDEF", name);
+      made->defaultSet = writeProfileText(kGlobalProfileKey, "RQLINSTDEF", name);
     // The database manager's installation directory: the one above this tool's bin/.
     std::string path;
     if (!readProfileText(kGlobalProfileKey, "RQLPATH", &path) || path.empty()) {
@@ -749,6 +827,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     // The creator (when not the owner) becomes an administrator of the instance.
     if (me.uid != owner.uid) {
       if (startServer(name, false) != 0) return 1;
+      made->started = true;
       // Only the owner's account can log in yet: it creates the creator's role.
       std::string role = upperCase(me.name);
       for (size_t p = role.find('"'); p != std::string::npos; p = role.find('"', p + 2)) role.insert(p, "\"");
@@ -773,6 +852,7 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
                       "; END IF; END$rql$");
       }
       if (instanceStop(name) != 0) return 1;
+      made->started = false;
       if (rc != 0) {
         fail("could not create the role of \"" + me.name + "\" in \"" + name + "\"");
         return 1;
@@ -785,6 +865,16 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
     fail(e.what());
     return 1;
   }
+}
+
+}  // namespace
+
+int instanceCreate(const std::string& name, const std::string& dirArg, const std::string& ownerArg,
+                   const std::string& clusterFrom) {
+  CreateMade made;
+  const int rc = createInstance(name, dirArg, ownerArg, clusterFrom, &made);
+  if (rc != 0) undoCreate(name, made);
+  return rc;
 }
 
 namespace {
@@ -800,6 +890,7 @@ int startServer(const std::string& name, bool update) {
       failNoAccess(name, owner);
       return 1;
     }
+    preparePipeRoot();
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kServerWaitSeconds);
     const std::string log = dir + "/log/server.log";
     const std::string seeLogs = "; see the server's logs in \"" + dir + "/log\"";

@@ -13,8 +13,10 @@
 #include <set>
 #include <vector>
 
+#include "kmxapi.h"
 #include "machine.h"
 #include "nodefile.h"
+#include "owner_file.h"
 #include "profile.h"
 #include "tool.h"
 
@@ -24,38 +26,6 @@ namespace {
 bool nodeNumber(const std::string& s, int* out) {
   if (s.empty() || s.size() > 3 || s.find_first_not_of("0123456789") != std::string::npos) return false;
   *out = std::stoi(s);
-  return true;
-}
-
-// Replaces the file at path with text, keeping its mode and owner; through a temporary file and a
-// rename, so a reader sees the old or the new file, never half of one.
-bool replaceFile(const std::string& path, const std::string& text) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) st.st_mode = 0644;
-  const std::string tmp = path + ".new";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << text;
-    f.close();
-    if (!f) {
-      int e = errno;
-      fail("could not write \"" + tmp + "\": " + std::strerror(e));
-      unlink(tmp.c_str());
-      return false;
-    }
-  }
-  chmod(tmp.c_str(), st.st_mode & 07777);
-  if (st.st_uid != 0 || st.st_gid != 0) {
-    if (chown(tmp.c_str(), st.st_uid, st.st_gid) != 0) {
-      // Only root may give the file away; the caller then owns it, which reads the same.
-    }
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    fail("could not replace \"" + path + "\": " + std::strerror(e));
-    unlink(tmp.c_str());
-    return false;
-  }
   return true;
 }
 
@@ -109,14 +79,19 @@ int nodeAdd(const std::string& number) {
     fail("this machine has no free logical port for another node");
     return 1;
   }
-  std::string text;
-  {
-    std::ifstream in(dir + "/" + kNodeFileName, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // The node file lies in the owner's directory: read and replaced (through a new file renamed
+  // over it, so that a reader meets the old list or the new one) as the owner, no link followed.
+  try {
+    const Account owner = directoryOwner(dir + "/data");
+    std::string text = readOwnerFile(owner, dir, kNodeFileName, true);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += nodeLineText(line) + "\n";
+    writeOwnerFile(owner, dir, kNodeFileName, text, 0644);
+  } catch (const Error& e) {
+    fail(e.what());
+    return 1;
   }
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  text += nodeLineText(line) + "\n";
-  return replaceFile(dir + "/" + kNodeFileName, text) ? 0 : 1;
+  return 0;
 }
 
 int nodeList() {

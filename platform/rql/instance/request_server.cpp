@@ -22,10 +22,12 @@
 
 #include <cctype>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "profile.h"
 #include "socket.h"
+#include "owner_file.h"
 #include "tool.h"
 
 namespace kmx::rql {
@@ -306,16 +308,19 @@ bool identRoleText(const std::string& role) {
 }  // namespace
 
 bool ensureProcedureLogins(const std::string& dir, PGconn* admin) {
-  const std::string identPath = dir + "/data/pg_ident.conf";
-  struct stat data;
-  if (::stat((dir + "/data").c_str(), &data) != 0) {
-    fail("could not read the owner of \"" + dir + "/data\"");
+  // The map lies in the owner's directory: it is read and replaced as the owner, never through a
+  // link, so that nothing of another account's reaches it.
+  Account ownerAccount;
+  try {
+    ownerAccount = directoryOwner(dir + "/data");
+  } catch (const Error& e) {
+    fail(e.what());
     return false;
   }
   struct passwd pw;
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (::getpwuid_r(data.st_uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+  if (::getpwuid_r(ownerAccount.uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
     fail("the owner of \"" + dir + "/data\" is no account of this machine");
     return false;
   }
@@ -338,11 +343,14 @@ bool ensureProcedureLogins(const std::string& dir, PGconn* admin) {
   const std::string ownLine = "rql " + owner + " \"";
   std::string before, after;
   {
-    std::ifstream in(identPath);
-    if (!in) {
-      fail("could not read \"" + identPath + "\"");
+    std::string text;
+    try {
+      text = readOwnerFile(ownerAccount, dir + "/data", "pg_ident.conf");
+    } catch (const Error& e) {
+      fail(e.what());
       return false;
     }
+    std::istringstream in(text);
     for (std::string l; std::getline(in, l);) {
       before += l + "\n";
       const bool ownerMapping = l.compare(0, ownLine.size(), ownLine) == 0;
@@ -361,17 +369,10 @@ bool ensureProcedureLogins(const std::string& dir, PGconn* admin) {
   }
   if (after == before) return true;
   // Written beside the file and renamed over it: the server never reads half a map.
-  const std::string tmp = identPath + ".new";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  if (ok) {
-    ok = ::write(fd, after.data(), after.size()) == static_cast<ssize_t>(after.size());
-    if (ok && ::geteuid() == 0) ok = ::fchown(fd, data.st_uid, data.st_gid) == 0;
-    ok = ::close(fd) == 0 && ok;
-  }
-  if (!ok || ::rename(tmp.c_str(), identPath.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    fail("could not write \"" + identPath + "\"");
+  try {
+    writeOwnerFile(ownerAccount, dir + "/data", "pg_ident.conf", after, 0600);
+  } catch (const Error& e) {
+    fail(e.what());
     return false;
   }
   return adminExec(admin, "SELECT pg_reload_conf()", "could not reload the server settings");
