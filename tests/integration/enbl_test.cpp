@@ -2340,12 +2340,14 @@ TEST_F(Enbl, RequestServerRolesReachEnabledColumnsOnly) {
   c.execOk("DROP TABLE SHOP.PLAIN");
 }
 
-// Disabling sets the enabled columns to NULL as a role with UPDATE on those columns alone: a
-// trigger the table's owner put on their own table runs with no more rights than that. Here it
-// tries to clear another user's enabled column (which the request server may set) and to empty
-// that table's metadata (which the request server's extender role owns), at column disable and
-// at table disable: both fail, the victim keeps its value and metadata, and the disables work.
-TEST_F(Enbl, OwnersTriggerFiredByDisableGainsNoRights) {
+// Disabling sets the enabled columns to NULL in a session that logs in as the table's owner:
+// an owner that has no such session (a role made without `rql user add`, so its login is not
+// mapped for the instance's account, or a role that cannot log in) gets no disable of its table
+// in a session of other rights. The disable fails and says so, the owner's trigger never runs
+// (here it would try to clear another user's enabled column and to empty that table's metadata),
+// and nothing of the other user's changes. A table of a superuser is disabled as that superuser.
+// Owners with a login of their own: HandleAccess.OwnersCodeFiredByDisablingRunsWithTheOwnersRightsOnly.
+TEST_F(Enbl, DisableNeedsASessionOfTheTablesOwner) {
   Connection c;
   ASSERT_NO_FATAL_FAILURE(makeCopyTables(c));  // SHOP.SRC, another user's: one imported row
   const Meta victim = metaOf(c, "SRC");
@@ -2377,25 +2379,37 @@ TEST_F(Enbl, OwnersTriggerFiredByDisableGainsNoRights) {
              "CREATE TRIGGER GRAB AFTER UPDATE ON SHOP.TRAP FOR EACH ROW EXECUTE FUNCTION ENBLOWN.GRAB()"})
       u.execOk(sql);
   }
-  // The trigger ran, as the role of no rights, and changed nothing of the victim's.
-  auto victimIntact = [&](const char* when, const char* trapMeta) {
+  // The trigger never ran, and nothing of the victim's nor of the trap's enablement changed.
+  auto untouched = [&](const char* when) {
     SCOPED_TRACE(when);
-    EXPECT_EQ(value(c, "SELECT WHO FROM ENBLOWN.CALLS"), "KMXNULLER");
+    EXPECT_EQ(count(c, "ENBLOWN.CALLS"), "0");
     EXPECT_EQ(count(c, "SHOP.SRC WHERE PIC IS NOT NULL"), "1");
     EXPECT_EQ(count(c, victim.base) + "/" + count(c, victim.attr), before);
     EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'SRC'"), "1");
-    EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'TRAP'"), trapMeta);
+    EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'TRAP'"), "1");
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'TRAP'"), "1");
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'TRAP'"), "16");
   };
   Result r = disableColumn("SHOP.TRAP", "PIC");
-  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
-  victimIntact("column disable", "1");
-  c.execOk("DELETE FROM ENBLOWN.CALLS");
-  ASSERT_EQ(enableColumn("SHOP.TRAP", "PIC").rc, 0);
+  EXPECT_NE(r.rc, 0) << r.sqlcode << " " << r.message;
+  untouched("login not mapped, column disable");
+  r = disableTable("SHOP.TRAP");
+  EXPECT_NE(r.rc, 0) << r.sqlcode << " " << r.message;
+  untouched("login not mapped, table disable");
+  c.execOk("ALTER ROLE ENBLOWN NOLOGIN");
+  r = disableColumn("SHOP.TRAP", "PIC");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_EQ(r.sqlcode, -551) << r.message;
+  EXPECT_NE(r.message.find("cannot log in"), std::string::npos) << r.message;
+  untouched("no login, column disable");
+  // A superuser's table is disabled in that superuser's session.
+  c.execOk("DROP TRIGGER GRAB ON SHOP.TRAP");
+  c.execOk("ALTER TABLE SHOP.TRAP OWNER TO CURRENT_USER");
   r = disableTable("SHOP.TRAP");
   ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
-  victimIntact("table disable", "0");
-  // Nothing of the moment's right is left to the role, and disabling the victim's own table
-  // (no trigger of its owner) still clears its column and its metadata.
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'TRAP'"), "0");
+  // The role that set columns to NULL before holds no right on the tables, and disabling the
+  // victim's own table still clears its column and its metadata.
   EXPECT_EQ(count(c,
                   "pg_attribute a WHERE a.attrelid IN (CAST('shop.trap' AS regclass), CAST('shop.src' AS "
                   "regclass)) AND a.attnum > 0 AND has_column_privilege('KMXNULLER', a.attrelid, a.attnum, "
