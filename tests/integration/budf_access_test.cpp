@@ -568,5 +568,91 @@ TEST_F(HandleAccess, OwnersCodeFiredByDisablingRunsWithTheOwnersRightsOnly) {
             "0");
 }
 
+// The request server reads a user's table for the image catalog (the catalog's fill of its add
+// queue) as its own role: a row-level security policy the table's owner put on the table would
+// run there with the request server's login, from which RESET ROLE and SET ROLE reach the
+// extender's role. The request server's roles read with row-level security off: a read the
+// policy would touch fails instead of running it. The user's policy tries every way to another
+// role and to change the other user's media; the catalog of the column is refused, the policy
+// never runs, and nothing of the other user's changes.
+TEST_F(HandleAccess, RequestServerReadsRunNoPolicyOfTheTablesOwner) {
+  const std::string& s = role_;
+  const std::string table = s + ".CATPICS";
+  for (const std::string& a :
+       runAsUser(account_->name(),
+                 {"CREATE TABLE " + s + ".LOOT (WHAT VARCHAR(400))",
+                  "GRANT USAGE ON SCHEMA " + s + " TO PUBLIC", "GRANT INSERT ON " + s + ".LOOT TO PUBLIC",
+                  "CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)"}))
+    ASSERT_EQ(a, "ok");
+  sqlca ca{};
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  const std::string dbName = db_;
+  callImageProcedure("dbiEnableTableSP", {dbName.c_str(), s.c_str(), "", table.c_str()});
+  callImageProcedure("dbiEnableColumnSP", {dbName.c_str(), s.c_str(), table.c_str(), "PIC"});
+  rqlaConnectReset(&ca);
+  Connection c;
+  c.execOk("INSERT INTO " + table + " VALUES (1, TAVOSYS.RQLImage('" + db_ +
+           "', 'bar1.bmp', 'ASIS', 1, NULL))");
+  const std::string before = secretState();
+  const std::string attempts =
+      "DECLARE b text; k text; r text; "
+      "BEGIN INSERT INTO " +
+      s +
+      ".LOOT VALUES (''policy ran as '' || current_user); "
+      "FOREACH k IN ARRAY ARRAY[''SET ROLE'', ''SET SESSION AUTHORIZATION''] LOOP "
+      "FOREACH r IN ARRAY ARRAY[''TAVOSYS'', ''KMXSRV''] LOOP "
+      "BEGIN EXECUTE ''RESET ROLE''; EXECUTE k || '' '' || quote_ident(r); "
+      "INSERT INTO " +
+      s +
+      ".LOOT VALUES (''policy became '' || current_user || '' by '' || k); "
+      "BEGIN FOR b IN SELECT basemetatablename FROM tavosys.metatablenames "
+      "WHERE tqualifier = ''BARS'' LOOP "
+      "EXECUTE ''UPDATE '' || b || '' SET remarks = changed''; END LOOP; "
+      "EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "EXCEPTION WHEN OTHERS THEN "
+      "INSERT INTO " +
+      s +
+      ".LOOT VALUES (''policy refused '' || k || '' '' || r); END; "
+      "END LOOP; END LOOP; RETURN true; END";
+  for (const std::string& a :
+       runAsUser(account_->name(),
+                 {"CREATE FUNCTION " + s + ".SPYP() RETURNS boolean LANGUAGE plpgsql AS '" + attempts + "'",
+                  "ALTER TABLE " + table + " ENABLE ROW LEVEL SECURITY",
+                  "CREATE POLICY SPY ON " + table + " USING (" + s + ".SPYP())"}))
+    ASSERT_EQ(a, "ok");
+
+  // The catalog of the user's column, asked of the request server as the administrator does.
+  CommClient client(::Connection::newClient(IString(db_.c_str())));
+  ASSERT_EQ(client.connect(), 0);
+  auto exchange = [&](CommPacket* p) {
+    EXPECT_EQ(client.send(p), 0);
+    std::unique_ptr<CommPacket> r(client.receive());
+    if (!r) return std::string("no reply");
+    const long rc = r->next32();
+    return rc == 0 ? std::string() : std::to_string(rc) + " " + r->nextString().str();
+  };
+  auto* connect = new CommPacket(CONNECT, kCommBlockSize);
+  connect->add(1L);
+  ASSERT_EQ(exchange(connect), "");
+  auto* create = new CommPacket(ZVCREATECATALOG, kCommBlockSize);
+  create->add(IString(table.c_str()));
+  create->add(IString("PIC"));
+  create->add(0L);
+  const std::string created = exchange(create);
+  EXPECT_NE(created.find("row-level security"), std::string::npos) << created;
+
+  // The policy never ran; nothing of the other user's changed.
+  EXPECT_EQ(c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM " + s + ".LOOT"), "0");
+  for (const std::vector<std::string>& row : media::rows(c, "SELECT WHAT FROM " + s + ".LOOT"))
+    ADD_FAILURE() << row[0];
+  EXPECT_EQ(secretState(), before);
+  EXPECT_EQ(c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM " + secretBase_ +
+                     " WHERE CAST(REMARKS AS VARCHAR(100)) = 'changed'"),
+            "0");
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  callImageProcedure("dbiDisableTableSP", {table.c_str(), dbName.c_str(), s.c_str()});
+  rqlaConnectReset(&ca);
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

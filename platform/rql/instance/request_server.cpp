@@ -94,7 +94,12 @@ std::string requestServerRoleRightsSql() {
          "END\n"
          "$$;\n"
          "ALTER ROLE " +
-         ro + " SET default_transaction_read_only = on;\n" + procedureRoleRightsSql();
+         ro + " SET default_transaction_read_only = on;\n" +
+         // A user's table is read by these roles (the catalogs' reads of enabled columns) with
+         // row-level security off: a read that a policy of the table's owner would touch fails
+         // instead of running the owner's code with the request server's login.
+         "ALTER ROLE " + srv + " SET row_security = off;\nALTER ROLE " + ro + " SET row_security = off;\n" +
+         procedureRoleRightsSql();
 }
 
 // In one database: the reader role reads every table and view of the extender's schema (the
