@@ -2250,7 +2250,7 @@ TEST_F(Enbl, ExtenderObjectsNeedNoSuperuser) {
 }
 
 // The request server's roles reach a user's table only through what enabling gave them: the
-// enabled column, read by both and set by KMXSRV; nothing else of the table, nothing of a table
+// enabled column, read by both and written by neither; nothing else of the table, nothing of a table
 // whose column is not enabled, and nothing once the column or the table is disabled again.
 // The reader role reads the metadata tables the enable made.
 TEST_F(Enbl, RequestServerRolesReachEnabledColumnsOnly) {
@@ -2274,7 +2274,7 @@ TEST_F(Enbl, RequestServerRolesReachEnabledColumnsOnly) {
   const Case cases[] = {
       {"KMXSRV", countPic + "SHOP.RIGHTS", true},
       {"KMXSRVRO", countPic + "SHOP.RIGHTS", true},
-      {"KMXSRV", "UPDATE SHOP.RIGHTS SET PIC = NULL", true},
+      {"KMXSRV", "UPDATE SHOP.RIGHTS SET PIC = NULL", false},
       {"KMXSRV", "SELECT SECRET FROM SHOP.RIGHTS", false},
       {"KMXSRVRO", "SELECT SECRET FROM SHOP.RIGHTS", false},
       {"KMXSRV", "UPDATE SHOP.RIGHTS SET SECRET = 'x'", false},
