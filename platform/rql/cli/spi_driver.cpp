@@ -270,11 +270,12 @@ SQLRETURN spiProcedureSession(Connection& c, SQLHDBC hdbc, const OwnerOf* table)
   if (atCallEnd(closeAtCallEnd, reinterpret_cast<void*>(static_cast<intptr_t>(hdbc))) != 0)
     return cliFail(c, "08001", -30081,
                    "a session of its own is given only to a stored procedure during its CALL");
-  // The session logs in as the caller's own role (the instance owner's account is mapped to each
-  // ordinary user's role, see the instance's pg_ident.conf): it has no other role to go back to,
-  // so no code that runs in it (a trigger its statements fire, a function they find) can RESET
-  // ROLE or SET ROLE to anyone the caller could not become itself. A superuser caller, whose role
-  // the owner's account is not mapped to, gets the owner's login (a superuser) acting as it.
+  // The session logs in as the caller's own role, or the table owner's (the instance owner's
+  // account is mapped to each ordinary user's role, see the instance's pg_ident.conf): it has no
+  // other role to go back to, so no code that runs in it (a trigger its statements fire, a
+  // function they find) can RESET ROLE or SET ROLE to anyone that role could not become itself.
+  // A superuser, whose role the owner's account is not mapped to, gets the owner's login (a
+  // superuser) acting as it.
   const std::string login = superuser ? upperCase(osUserName()) : caller;
   if (openServerSession(c, database, login, "rqlproc") != SQL_SUCCESS) return SQL_ERROR;
   // The search path is the extender's own: the server's built-ins first (pg_catalog, implicitly),
