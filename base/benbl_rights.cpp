@@ -11,6 +11,8 @@
 // triggers and row-level policies the owner put on the table run there with the owner's rights,
 // and RESET ROLE, SET ROLE or SET SESSION AUTHORIZATION in them reach nobody else, since the
 // session's login is the owner's own.
+#include <cctype>
+
 #include "benbl_int.h"
 
 namespace kmx::benbl {
@@ -41,6 +43,13 @@ int32_t rightsCall(Runner& r, const std::string& tableSchema, const std::string&
   return rc < 0 ? rc : 0;
 }
 
+// A name as the text of a literal, as the server stores an unquoted name (lower case).
+std::string lowerLiteral(const std::string& name) {
+  std::string out = literal(name);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
 }  // namespace
 
 int32_t columnRights(Runner& r, const std::string& tableSchema, const std::string& table,
@@ -50,6 +59,17 @@ int32_t columnRights(Runner& r, const std::string& tableSchema, const std::strin
 
 int32_t updateAsOwner(Runner& r, const std::string& tableSchema, const std::string& table,
                       const std::function<int32_t(Runner&)>& update) {
+  // A table of the extender's own role (a shot catalog's table in its schema) carries no code
+  // but the extender's and its administrators': the statement stays in this unit of work.
+  std::string owner;
+  const int32_t found = r.value(
+      fmt("SELECT CAST(pg_catalog.pg_get_userbyid(c.relowner) AS VARCHAR(128)) FROM pg_catalog.pg_class c "
+          "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = '%s' AND "
+          "c.relname = '%s'",
+          lowerLiteral(tableSchema).c_str(), lowerLiteral(table).c_str()),
+      owner);
+  if (found < 0) return found;
+  if (found == 0 && trimRight(owner) == "TAVOSYS") return update(r);
   SQLHENV env = 0;
   SQLHDBC dbc = 0;
   if (SQLAllocEnv(&env) != SQL_SUCCESS || SQLAllocConnect(env, &dbc) != SQL_SUCCESS) {

@@ -198,6 +198,18 @@ class Driver {
   bool openOwner(const std::string& table) {
     const size_t dot = table.find('.');
     std::string schema = table.substr(0, dot), name = dot == std::string::npos ? "" : table.substr(dot + 1);
+    // A table of the extender's own role (a shot catalog's table in its schema) carries no code
+    // but the extender's and its administrators': its statements stay in the run's session.
+    std::string owner;
+    bool known = false;
+    if (!queryText(
+            "look up the owner of the user table",
+            "SELECT CAST(pg_catalog.pg_get_userbyid(c.relowner) AS VARCHAR(128)) FROM pg_catalog.pg_class c "
+            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = LOWER(?) AND "
+            "c.relname = LOWER(?)",
+            {schema, name}, &owner, &known))
+      return false;
+    if (known && trimRight(owner) == "TAVOSYS") return true;
     if (SQLAllocConnect(_env, &_owner) != SQL_SUCCESS) {
       _owner = SQL_NULL_HDBC;
       return failed("open a session of the user table's owner");
@@ -238,12 +250,14 @@ class Driver {
   // Runs fn with the statements of the driver on the owner's session.
   template <class F>
   bool asOwner(F fn) {
+    if (_owner == SQL_NULL_HDBC) return fn();  // the extender's own table
     std::swap(_dbc, _owner);
     const bool ok = fn();
     std::swap(_dbc, _owner);
     return ok;
   }
   bool commitOwner(const std::string& label) {
+    if (_owner == SQL_NULL_HDBC) return true;
     const SQLRETURN r = SQLTransact(_env, _owner, SQL_COMMIT);
     if (r != SQL_SUCCESS) return failed(label, SQL_NULL_HSTMT, r);
     return true;
@@ -1014,7 +1028,7 @@ bool Driver::processCatalog(const std::string& table, const std::string& column,
     std::vector<Moved> moved;
     if (!asOwner([&] { return findMoved(table, column, &moved); })) return false;
     // The owner's lock is held no longer than the search, as the run's own was before.
-    SQLTransact(_env, _owner, SQL_ROLLBACK);
+    if (_owner != SQL_NULL_HDBC) SQLTransact(_env, _owner, SQL_ROLLBACK);
     if (moved.empty()) break;
     // A batch that rewrote nothing would be found again and again.
     if (moved.front().oldHandle == lastHandle && moved.size() == lastFirst) {
