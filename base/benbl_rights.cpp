@@ -30,8 +30,9 @@ std::string literal(const std::string& name) {
 }
 
 // The rights function of the database layer: give 1 and 0 give and take the request server's
-// roles' rights on the column, 2 and 3 the nuller role's UPDATE on it. The names are passed as
-// literals; the function quotes them itself in its statement.
+// roles' rights on the column (its 2 and 3, an UPDATE of the role disable once set columns to
+// NULL as, are asked for no more). The names are passed as literals; the function quotes them
+// itself in its statement.
 int32_t rightsCall(Runner& r, const std::string& tableSchema, const std::string& table,
                    const std::string& column, int give) {
   std::string ignored;
