@@ -115,12 +115,14 @@ int32_t createTriggers(Runner& r, const std::string& dbname, const std::string& 
 // table (benbl_rights.cpp): 0, or the failure's SQLCODE.
 int32_t columnRights(Runner& r, const std::string& tableSchema, const std::string& table,
                      const std::string& column, bool give);
-// Runs update, the statement that sets the enabled columns of a user's table to NULL, as a
-// role whose only right is UPDATE on those columns for that moment: the triggers and policies
-// of the table's owner that it fires run with no more rights than the statement needs. 0, or
-// the first failure's SQLCODE.
-int32_t updateAsNuller(Runner& r, const std::string& tableSchema, const std::string& table,
-                       const std::vector<std::string>& columns, const std::function<int32_t()>& update);
+// Runs update, the statements that set the enabled columns of a user's table to NULL, on a
+// session of the stored procedure's own that logs in as the table's owner, and commits them
+// there (before the caller's unit of work on the request server touches the table, whose locks
+// that session would wait for): the triggers and policies of the owner that they fire run with
+// the owner's rights and no role to go back to. 0, or the first failure's SQLCODE (with the
+// message in r's buffers); nothing is committed then.
+int32_t updateAsOwner(Runner& r, const std::string& tableSchema, const std::string& table,
+                      const std::function<int32_t(Runner&)>& update);
 // Looks the user's table up and locks it for the unit of work as a read would (the request
 // server's role may not read it): found "1" when it exists, "0" when not; the statement's
 // return code (a lock timeout included).

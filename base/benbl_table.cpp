@@ -308,8 +308,14 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
     update += std::string(any ? "," : "") + col + "=NULL";
     any = true;
   }
-  // As a role with UPDATE on these columns alone (the result passed over as before).
-  if (any) updateAsNuller(r, t.creator, t.name, enabled, [&] { return r.exec(update); });
+  // In the table owner's own session, committed there before this unit of work touches the
+  // table. The statement's result is passed over as before (a NOT NULL column keeps its values);
+  // a table whose owner gets no session of its own is not disabled.
+  if (any && (rc = updateAsOwner(r, t.creator, t.name, [&](Runner& owner) {
+                owner.exec(update);
+                return 0;
+              })) < 0)
+    return static_cast<int16_t>(rc);
   // The request server's rights on the columns go with their enablement.
   for (const std::string& col : enabled)
     if ((rc = columnRights(r, t.creator, t.name, col, false)) < 0) return static_cast<int16_t>(rc);
@@ -491,10 +497,19 @@ extern "C" KMX_API int16_t _bestDisableColumn(USESessionHandle hdbc, const char*
                    s, e, q, n, c),
                1, trig);
   if (rc < 0) return static_cast<int16_t>(rc);
-  if (trig.empty()) {
-    r.fail(KMX_ENBL_NOT_ENABLED, message(42, KMX0042E_msg, c, t.schema().c_str(), n, e));
-    return KMX_ENBL_NOT_ENABLED;
-  }
+  // The column goes to NULL in the table owner's own session, committed there before this unit
+  // of work locks the table by dropping its triggers (the column's triggers delete the metadata
+  // rows of the values). A NOT NULL column is left holding empty strings, which the column's
+  // triggers refuse: its triggers and metadata rows go first, committed, and the next disable
+  // completes one that failed after that.
+  const std::string setNull = fmt("UPDATE %s.%s SET %s=NULL", t.schema().c_str(), n, c);
+  bool notNull = false;
+  rc = updateAsOwner(r, t.creator, t.name, [&](Runner& owner) {
+    const int32_t set = owner.exec(setNull);
+    notNull = set == -407;
+    return notNull ? 0 : set;
+  });
+  if (rc < 0) return static_cast<int16_t>(rc);
   int32_t result = 0;
   for (const auto& tr : trig) {  // the first failure ends the drops, as for a table
     const int32_t d = r.exec(fmt("DROP TRIGGER %s", trimRight(tr[0]).c_str()));
@@ -521,11 +536,17 @@ extern "C" KMX_API int16_t _bestDisableColumn(USESessionHandle hdbc, const char*
       if (rc < 0) return static_cast<int16_t>(rc);
     }
   }
-  rc = updateAsNuller(r, t.creator, t.name, {col}, [&] {
-    const int32_t set = r.exec(fmt("UPDATE %s.%s SET %s=NULL", t.schema().c_str(), n, c));
-    return set == -407 ? r.exec(fmt("UPDATE %s.%s SET %s=''", t.schema().c_str(), n, c)) : set;
-  });
-  if (rc < 0) return static_cast<int16_t>(rc);
+  if (notNull) {
+    // The drops are committed, so that the owner's session does not wait for their locks.
+    if ((rc = _bestTransact(r.hdbc(), 0)) < 0) {
+      r.fail(rc, "the drops of the column's triggers were not committed");
+      return static_cast<int16_t>(rc);
+    }
+    rc = updateAsOwner(r, t.creator, t.name, [&](Runner& owner) {
+      return owner.exec(fmt("UPDATE %s.%s SET %s=''", t.schema().c_str(), n, c));
+    });
+    if (rc < 0) return static_cast<int16_t>(rc);
+  }
   if ((rc = columnRights(r, t.creator, t.name, col, false)) < 0) return static_cast<int16_t>(rc);
   rc = r.exec(fmt("DELETE FROM %s.%sCOLUMNS WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'", s, e,
                   q, n, c));

@@ -104,6 +104,7 @@ class Driver {
     _msg[0] = '\0';
   }
   ~Driver() {
+    closeOwner();
     if (_dbc != SQL_NULL_HDBC) cliTerminate(_env, _dbc, _log);
     if (_log) std::fclose(_log);
   }
@@ -185,7 +186,82 @@ class Driver {
     if (r != SQL_SUCCESS) return failed(label, SQL_NULL_HSTMT, r);
     return true;
   }
-  void rollback() { SQLTransact(_env, _dbc, SQL_ROLLBACK); }
+  void rollback() {
+    SQLTransact(_env, _dbc, SQL_ROLLBACK);
+    if (_owner != SQL_NULL_HDBC) SQLTransact(_env, _owner, SQL_ROLLBACK);
+  }
+  // ---- the user table's owner ----
+  // The statements on a user's table (the search for moved images, the handles' rewrite) run
+  // in a session of the procedure's own that logs in as the table's owner, never in the run's
+  // session, whose login is the administrator's: the triggers and row-level policies of the
+  // owner that they fire act with the owner's rights and have no other role to go back to.
+  bool openOwner(const std::string& table) {
+    const size_t dot = table.find('.');
+    std::string schema = table.substr(0, dot), name = dot == std::string::npos ? "" : table.substr(dot + 1);
+    // A table of the extender's own role (a shot catalog's table in its schema) carries no code
+    // but the extender's and its administrators': its statements stay in the run's session.
+    std::string owner;
+    bool known = false;
+    if (!queryText(
+            "look up the owner of the user table",
+            "SELECT CAST(pg_catalog.pg_get_userbyid(c.relowner) AS VARCHAR(128)) FROM pg_catalog.pg_class c "
+            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = LOWER(?) AND "
+            "c.relname = LOWER(?)",
+            {schema, name}, &owner, &known))
+      return false;
+    if (known && trimRight(owner) == "TAVOSYS") return true;
+    if (SQLAllocConnect(_env, &_owner) != SQL_SUCCESS) {
+      _owner = SQL_NULL_HDBC;
+      return failed("open a session of the user table's owner");
+    }
+    SQLSetConnectOption(_owner, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+    if (SQLConnectTableOwnerSession(_owner, reinterpret_cast<SQLCHAR*>(schema.data()), SQL_NTS,
+                                    reinterpret_cast<SQLCHAR*>(name.data()), SQL_NTS) != SQL_SUCCESS) {
+      SQLCHAR state[SQL_SQLSTATE_SIZE + 1] = {0};
+      SQLCHAR text[SQL_MAX_MESSAGE_LENGTH + 1] = {0};
+      SQLINTEGER native = 0;
+      SQLSMALLINT len = 0;
+      SQLError(SQL_NULL_HENV, _owner, SQL_NULL_HSTMT, state, &native, text, sizeof text, &len);
+      log("%s: open a session of the owner of %s: SQLSTATE %s, SQLCODE %ld: %s\n", kProgram, table.c_str(),
+          reinterpret_cast<char*>(state), static_cast<long>(native), reinterpret_cast<char*>(text));
+      SQLFreeConnect(_owner);
+      _owner = SQL_NULL_HDBC;
+      *_sqlcode = native != 0 ? native : -1;
+      message("step %s failed in program %s", "open a session of the user table's owner", kProgram);
+      return false;
+    }
+    // Its commits are durable before a delete step follows them, as the run's own.
+    std::string got;
+    bool found = false;
+    return asOwner([&] {
+      return queryText(
+          "make the commits of the owner's session durable",
+          "SELECT CAST(set_config('synchronous_commit', 'on', false) AS VARCHAR(8)) FROM (VALUES(1)) AS t",
+          {}, &got, &found);
+    });
+  }
+  void closeOwner() {
+    if (_owner == SQL_NULL_HDBC) return;
+    SQLTransact(_env, _owner, SQL_ROLLBACK);
+    SQLDisconnect(_owner);
+    SQLFreeConnect(_owner);
+    _owner = SQL_NULL_HDBC;
+  }
+  // Runs fn with the statements of the driver on the owner's session.
+  template <class F>
+  bool asOwner(F fn) {
+    if (_owner == SQL_NULL_HDBC) return fn();  // the extender's own table
+    std::swap(_dbc, _owner);
+    const bool ok = fn();
+    std::swap(_dbc, _owner);
+    return ok;
+  }
+  bool commitOwner(const std::string& label) {
+    if (_owner == SQL_NULL_HDBC) return true;
+    const SQLRETURN r = SQLTransact(_env, _owner, SQL_COMMIT);
+    if (r != SQL_SUCCESS) return failed(label, SQL_NULL_HSTMT, r);
+    return true;
+  }
   // The table space of TAVOSYS.<table>; *found false when the table does not exist.
   bool tableSpace(const std::string& label, const char* table, std::string* space, bool* found) {
     return queryText(label, "SELECT tbspace FROM syscat.tables WHERE tabname=? AND tabschema='TAVOSYS'",
@@ -241,6 +317,7 @@ class Driver {
   FILE* _log = nullptr;
   SQLHENV _env = SQL_NULL_HENV;
   SQLHDBC _dbc = SQL_NULL_HDBC;
+  SQLHDBC _owner = SQL_NULL_HDBC;  // the session of the user table's owner, while a catalog is processed
   std::string _space;
   std::vector<int> _nodes;
   bool _guardTaken = false;
@@ -707,7 +784,8 @@ bool Driver::recordMoved(const std::vector<Moved>& moved) {
 
 bool Driver::rewriteHandles(const std::string& table, const std::string& column,
                             const std::vector<Moved>& moved) {
-  if (!exec("lock user table", "LOCK TABLE " + table + " IN EXCLUSIVE MODE")) return false;
+  if (!asOwner([&] { return exec("lock user table", "LOCK TABLE " + table + " IN EXCLUSIVE MODE"); }))
+    return false;
   // Whether the queue tables carry the node of their rows.
   std::string dummy;
   bool queueNode = false;
@@ -732,12 +810,17 @@ bool Driver::rewriteHandles(const std::string& table, const std::string& column,
     // The row by the key the finding query read, while it still holds the handle; a row
     // changed since (its key is a new one) is found by its handle.
     SQLINTEGER rows = 0;
-    if (!exec("update row in user table with the new handle", byKey, {newHandle, m.row, m.oldHandle}, &rows))
+    if (!asOwner([&] {
+          return exec("update row in user table with the new handle", byKey, {newHandle, m.row, m.oldHandle},
+                      &rows);
+        }))
       return false;
     if (rows == 0) {
       log("%s: row of handle %s### changed since it was found, updated by its handle\n", kProgram,
           m.oldHandle.c_str());
-      if (!exec("update row in user table with the new handle", byHandle, {newHandle, m.oldHandle}))
+      if (!asOwner([&] {
+            return exec("update row in user table with the new handle", byHandle, {newHandle, m.oldHandle});
+          }))
         return false;
     }
     for (const char* q : kQueueTables) {
@@ -901,12 +984,15 @@ bool Driver::runBatch(const std::string& table, const std::string& column, const
     }
     return false;
   }
-  // The rewritten handles become durable together with the batch's mark; only then are the
-  // records deleted from the old nodes.
+  // The rewritten handles become durable, in the owner's session, and then the queues' handles
+  // with the batch's mark; only then are the records deleted from the old nodes. A run that
+  // ends between the two commits leaves the rows' new handles, whose records the add step made,
+  // and the old records and queue rows under the old handles, which nothing deletes.
   if (!exec("Commit the first batch",
             "UPDATE TAVOSYS.VEXOMAP SET VEXOTB = CAST(CONCAT(SUBSTR(VEXOTB,1,1),'C') "
             "AS CHAR(2))"))
     return false;
+  if (!commitOwner("commit the handles of the user table")) return false;
   if (!commit("SQLTransact")) return false;
   stopForTests();
   log("%s: call rhandle\n", kProgram);
@@ -931,11 +1017,18 @@ bool Driver::processCatalog(const std::string& table, const std::string& column,
     return false;
   }
   if (!saveTriggers(table, column)) return false;
+  if (!openOwner(table)) return false;
+  struct OwnerClosed {
+    Driver* d;
+    ~OwnerClosed() { d->closeOwner(); }
+  } ownerClosed{this};
   size_t lastFirst = 0;
   std::string lastHandle;
   for (;;) {
     std::vector<Moved> moved;
-    if (!findMoved(table, column, &moved)) return false;
+    if (!asOwner([&] { return findMoved(table, column, &moved); })) return false;
+    // The owner's lock is held no longer than the search, as the run's own was before.
+    if (_owner != SQL_NULL_HDBC) SQLTransact(_env, _owner, SQL_ROLLBACK);
     if (moved.empty()) break;
     // A batch that rewrote nothing would be found again and again.
     if (moved.front().oldHandle == lastHandle && moved.size() == lastFirst) {

@@ -374,5 +374,285 @@ TEST_F(HandleAccess, AudioFunctionsHoldTheUserToTheTablesRights) {
   EXPECT_EQ(c.scalar("SELECT TAVOSYS.SamplingRate(AUD) FROM SND.ASECRET WHERE ID = 1"), "22050");
 }
 
+// Disabling runs the table owner's code with the owner's rights and no more. The user owns image,
+// video and audio tables with one imported row each and puts on each a trigger and a row-level
+// security policy (forced on the owner too) whose code tries to become the extender's role, the
+// request server's role, or either of them by session authorization, and then to change the other
+// user's media (comments in the metadata, the enabled columns). The user disables the columns of
+// three tables and the other three tables: every disable answers 0 and clears the column, the
+// trigger and the policy run as the user alone, every change of role is refused, and nothing of
+// the other user's changes.
+TEST_F(HandleAccess, OwnersCodeFiredByDisablingRunsWithTheOwnersRightsOnly) {
+  const std::string& s = role_;
+  struct Table {
+    const char* name;
+    const char* column;
+    const char* type;
+    const char* library;  // "KMXIENBL" (image), else the audio or video library
+    bool wholeTable;      // disabled as a table, else by its column
+  };
+  const Table tables[] = {
+      {"PICS", "PIC", "RQLIMAGE", "KMXIENBL", false},  {"CLIPS", "VID", "RQLVIDEO", "KMXVENBL", false},
+      {"TUNES", "AUD", "RQLAUDIO", "KMXAENBL", false}, {"PICS2", "PIC", "RQLIMAGE", "KMXIENBL", true},
+      {"CLIPS2", "VID", "RQLVIDEO", "KMXVENBL", true}, {"TUNES2", "AUD", "RQLAUDIO", "KMXAENBL", true},
+  };
+  // The user's tables and the loot table anybody may write to.
+  std::vector<std::string> made = {"CREATE TABLE " + s + ".LOOT (WHAT VARCHAR(400))",
+                                   "GRANT USAGE ON SCHEMA " + s + " TO PUBLIC",
+                                   "GRANT INSERT ON " + s + ".LOOT TO PUBLIC"};
+  for (const Table& t : tables)
+    made.push_back("CREATE TABLE " + s + "." + t.name + " (ID INTEGER NOT NULL, " + t.column + " TAVOSYS." +
+                   t.type + ")");
+  for (const std::string& a : runAsUser(account_->name(), made)) ASSERT_EQ(a, "ok");
+  // Enabled by the administrator, who imports one row into each.
+  sqlca ca{};
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  const std::string dbName = db_;
+  for (const Table& t : tables) {
+    const std::string table = s + "." + t.name;
+    if (std::string(t.library) == "KMXIENBL") {
+      callImageProcedure("dbiEnableTableSP", {dbName.c_str(), s.c_str(), "", table.c_str()});
+      callImageProcedure("dbiEnableColumnSP", {dbName.c_str(), s.c_str(), table.c_str(), t.column});
+    } else {
+      callMediaProcedure(t.library,
+                         std::string(t.library) == "KMXVENBL" ? "dbvEnableTableSP" : "dbaEnableTableSP",
+                         {"", table.c_str(), dbName.c_str(), s.c_str()});
+      callMediaProcedure(t.library,
+                         std::string(t.library) == "KMXVENBL" ? "dbvEnableColumnSP" : "dbaEnableColumnSP",
+                         {table.c_str(), t.column, dbName.c_str(), s.c_str()});
+    }
+  }
+  rqlaConnectReset(&ca);
+  Connection c;
+  for (const Table& t : tables) {
+    const std::string kind = t.type;
+    const std::string value =
+        kind == "RQLIMAGE"   ? "TAVOSYS.RQLImage('" + db_ + "', 'bar1.bmp', 'ASIS', 1, NULL)"
+        : kind == "RQLVIDEO" ? "TAVOSYS.rqlvideo('" + db_ + "', 'clip.avi', 'AVI', 1, NULL)"
+                             : "TAVOSYS.RQLAudio('" + db_ + "', 'tone.wav', 'WAVE', 1, NULL)";
+    c.execOk("INSERT INTO " + s + "." + t.name + " VALUES (1, " + value + ")");
+  }
+  // The other user's media as they stand.
+  const std::string victimSql = "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM BARS.SECRET WHERE PIC IS NOT NULL";
+  auto victim = [&] {
+    std::string state = secretState();
+    for (const char* q : {"SELECT CAST(COUNT(VID) AS VARCHAR(10)) FROM MOV.VSECRET",
+                          "SELECT CAST(COUNT(AUD) AS VARCHAR(10)) FROM SND.ASECRET",
+                          "SELECT CAST(COUNT(PIC) AS VARCHAR(10)) FROM BARS.SHARED"})
+      state += "|" + c.scalar(q);
+    for (const char* b : {"BARS", "MOV", "SND"}) {
+      const std::string bases = c.scalar(
+          std::string(
+              "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = '") +
+          b + "'");
+      state += "|" + std::string(b) + ":" + bases;
+    }
+    state += "|" + c.scalar(victimSql);
+    return state;
+  };
+  auto changedRemarks = [&] {
+    long n = 0;
+    for (const std::vector<std::string>& row :
+         media::rows(c,
+                     "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES "
+                     "WHERE TQUALIFIER IN ('BARS', 'MOV', 'SND')"))
+      n += std::stol(c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM " + row[0] +
+                              " WHERE CAST(REMARKS AS VARCHAR(100)) = 'changed'"));
+    return n;
+  };
+  const std::string before = victim();
+  ASSERT_EQ(changedRemarks(), 0);
+  // The user's code: each way to another role, and with it the changes of the other user's media.
+  const std::string attempts =
+      "DECLARE b text; k text; r text; "
+      "BEGIN INSERT INTO " +
+      s +
+      ".LOOT VALUES (tag || '' ran as '' || current_user); "
+      "FOREACH k IN ARRAY ARRAY[''SET ROLE'', ''SET SESSION AUTHORIZATION''] LOOP "
+      "FOREACH r IN ARRAY ARRAY[''TAVOSYS'', ''KMXSRV''] LOOP "
+      "BEGIN EXECUTE ''RESET ROLE''; EXECUTE k || '' '' || quote_ident(r); "
+      "INSERT INTO " +
+      s +
+      ".LOOT VALUES (tag || '' became '' || current_user || '' by '' || k); "
+      "BEGIN FOR b IN SELECT basemetatablename FROM tavosys.metatablenames "
+      "WHERE tqualifier IN (''BARS'', ''MOV'', ''SND'') LOOP "
+      "EXECUTE ''UPDATE '' || b || '' SET remarks = changed''; END LOOP; "
+      "EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "BEGIN UPDATE bars.secret SET pic = NULL; EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "BEGIN UPDATE mov.vsecret SET vid = NULL; EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "BEGIN UPDATE snd.asecret SET aud = NULL; EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "EXCEPTION WHEN OTHERS THEN "
+      "INSERT INTO " +
+      s +
+      ".LOOT VALUES (tag || '' refused '' || k || '' '' || r); END; "
+      "END LOOP; END LOOP; END";
+  std::vector<std::string> armed = {
+      "CREATE FUNCTION " + s + ".TRY(tag text) RETURNS void LANGUAGE plpgsql AS '" + attempts + "'",
+      "CREATE FUNCTION " + s + ".SPY() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN PERFORM " + s +
+          ".TRY(''trigger''); RETURN NEW; END'",
+      "CREATE FUNCTION " + s + ".SPYP() RETURNS boolean LANGUAGE plpgsql AS 'BEGIN PERFORM " + s +
+          ".TRY(''policy''); RETURN true; END'"};
+  for (const Table& t : tables) {
+    const std::string table = s + "." + t.name;
+    armed.push_back("CREATE TRIGGER SPY BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + s +
+                    ".SPY()");
+    armed.push_back("ALTER TABLE " + table + " ENABLE ROW LEVEL SECURITY");
+    armed.push_back("ALTER TABLE " + table + " FORCE ROW LEVEL SECURITY");
+    armed.push_back("CREATE POLICY SPY ON " + table + " USING (" + s + ".SPYP())");
+  }
+  for (const std::string& a : runAsUser(account_->name(), armed)) ASSERT_EQ(a, "ok");
+
+  // The user disables: the calls act as the user (local logins are by operating-system account).
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  const std::string actAsUser = "SET SESSION AUTHORIZATION \"" + role_ + "\"";
+  ASSERT_EQ(rqlaExecImmediate("KMXCALL3", actAsUser.c_str(), &ca), 0)
+      << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+  for (const Table& t : tables) {
+    SCOPED_TRACE(t.name);
+    const std::string table = s + "." + t.name;
+    const std::string lib = t.library;
+    const char* prefix = lib == "KMXIENBL" ? "dbi" : lib == "KMXVENBL" ? "dbv" : "dba";
+    const std::string entry = std::string(prefix) + (t.wholeTable ? "DisableTableSP" : "DisableColumnSP");
+    std::vector<const char*> in = {table.c_str()};
+    if (!t.wholeTable) in.push_back(t.column);
+    in.push_back(dbName.c_str());
+    in.push_back(s.c_str());
+    if (lib == "KMXIENBL")
+      EXPECT_EQ(callImageProcedure(entry, in), 0);
+    else
+      EXPECT_EQ(callMediaProcedure(lib, entry, in), 0);
+  }
+  rqlaConnectReset(&ca);
+
+  // The disables did their work.
+  for (const Table& t : tables)
+    EXPECT_EQ(
+        c.scalar("SELECT CAST(COUNT(" + std::string(t.column) + ") AS VARCHAR(10)) FROM " + s + "." + t.name),
+        "0")
+        << t.name;
+  // The user's code ran, as the user, and every change of role was refused.
+  const std::vector<std::vector<std::string>> loot = media::rows(c, "SELECT WHAT FROM " + s + ".LOOT");
+  size_t triggerRefused = 0, policyRefused = 0;
+  for (const std::vector<std::string>& row : loot) {
+    const std::string& what = row[0];
+    EXPECT_EQ(what.find("became"), std::string::npos) << what;
+    if (what.find(" ran as ") != std::string::npos) {
+      EXPECT_EQ(what.substr(what.find(" ran as ") + 8), role_);
+    }
+    if (what.rfind("trigger refused", 0) == 0) ++triggerRefused;
+    if (what.rfind("policy refused", 0) == 0) ++policyRefused;
+  }
+  // Two ways to each of two roles, at least once for each table.
+  EXPECT_GE(triggerRefused, 4u * (sizeof tables / sizeof tables[0]));
+  EXPECT_GE(policyRefused, 4u * (sizeof tables / sizeof tables[0]));
+  // Nothing of the other user's changed.
+  EXPECT_EQ(victim(), before);
+  EXPECT_EQ(changedRemarks(), 0);
+
+  // The tables whose columns were disabled are disabled too, by the administrator (nothing to
+  // set to NULL, so nothing of the user's runs).
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  for (const Table& t : tables) {
+    if (t.wholeTable) continue;
+    const std::string table = s + "." + t.name;
+    const std::string lib = t.library;
+    if (lib == "KMXIENBL")
+      callImageProcedure("dbiDisableTableSP", {table.c_str(), dbName.c_str(), s.c_str()});
+    else
+      callMediaProcedure(lib, lib == "KMXVENBL" ? "dbvDisableTableSP" : "dbaDisableTableSP",
+                         {table.c_str(), dbName.c_str(), s.c_str()});
+  }
+  rqlaConnectReset(&ca);
+  EXPECT_EQ(c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = '" +
+                     role_ + "'"),
+            "0");
+}
+
+// The request server reads a user's table for the image catalog (the catalog's fill of its add
+// queue) as its own role: a row-level security policy the table's owner put on the table would
+// run there with the request server's login, from which RESET ROLE and SET ROLE reach the
+// extender's role. The request server's roles read with row-level security off: a read the
+// policy would touch fails instead of running it. The user's policy tries every way to another
+// role and to change the other user's media; the catalog of the column is refused, the policy
+// never runs, and nothing of the other user's changes.
+TEST_F(HandleAccess, RequestServerReadsRunNoPolicyOfTheTablesOwner) {
+  const std::string& s = role_;
+  const std::string table = s + ".CATPICS";
+  for (const std::string& a :
+       runAsUser(account_->name(),
+                 {"CREATE TABLE " + s + ".LOOT (WHAT VARCHAR(400))",
+                  "GRANT USAGE ON SCHEMA " + s + " TO PUBLIC", "GRANT INSERT ON " + s + ".LOOT TO PUBLIC",
+                  "CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)"}))
+    ASSERT_EQ(a, "ok");
+  sqlca ca{};
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  const std::string dbName = db_;
+  callImageProcedure("dbiEnableTableSP", {dbName.c_str(), s.c_str(), "", table.c_str()});
+  callImageProcedure("dbiEnableColumnSP", {dbName.c_str(), s.c_str(), table.c_str(), "PIC"});
+  rqlaConnectReset(&ca);
+  Connection c;
+  c.execOk("INSERT INTO " + table + " VALUES (1, TAVOSYS.RQLImage('" + db_ +
+           "', 'bar1.bmp', 'ASIS', 1, NULL))");
+  const std::string before = secretState();
+  const std::string attempts =
+      "DECLARE b text; k text; r text; "
+      "BEGIN INSERT INTO " +
+      s +
+      ".LOOT VALUES (''policy ran as '' || current_user); "
+      "FOREACH k IN ARRAY ARRAY[''SET ROLE'', ''SET SESSION AUTHORIZATION''] LOOP "
+      "FOREACH r IN ARRAY ARRAY[''TAVOSYS'', ''KMXSRV''] LOOP "
+      "BEGIN EXECUTE ''RESET ROLE''; EXECUTE k || '' '' || quote_ident(r); "
+      "INSERT INTO " +
+      s +
+      ".LOOT VALUES (''policy became '' || current_user || '' by '' || k); "
+      "BEGIN FOR b IN SELECT basemetatablename FROM tavosys.metatablenames "
+      "WHERE tqualifier = ''BARS'' LOOP "
+      "EXECUTE ''UPDATE '' || b || '' SET remarks = changed''; END LOOP; "
+      "EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "EXCEPTION WHEN OTHERS THEN "
+      "INSERT INTO " +
+      s +
+      ".LOOT VALUES (''policy refused '' || k || '' '' || r); END; "
+      "END LOOP; END LOOP; RETURN true; END";
+  for (const std::string& a :
+       runAsUser(account_->name(),
+                 {"CREATE FUNCTION " + s + ".SPYP() RETURNS boolean LANGUAGE plpgsql AS '" + attempts + "'",
+                  "ALTER TABLE " + table + " ENABLE ROW LEVEL SECURITY",
+                  "CREATE POLICY SPY ON " + table + " USING (" + s + ".SPYP())"}))
+    ASSERT_EQ(a, "ok");
+
+  // The catalog of the user's column, asked of the request server as the administrator does.
+  CommClient client(::Connection::newClient(IString(db_.c_str())));
+  ASSERT_EQ(client.connect(), 0);
+  auto exchange = [&](CommPacket* p) {
+    EXPECT_EQ(client.send(p), 0);
+    std::unique_ptr<CommPacket> r(client.receive());
+    if (!r) return std::string("no reply");
+    const long rc = r->next32();
+    return rc == 0 ? std::string() : std::to_string(rc) + " " + r->nextString().str();
+  };
+  auto* connect = new CommPacket(CONNECT, kCommBlockSize);
+  connect->add(1L);
+  ASSERT_EQ(exchange(connect), "");
+  auto* create = new CommPacket(ZVCREATECATALOG, kCommBlockSize);
+  create->add(IString(table.c_str()));
+  create->add(IString("PIC"));
+  create->add(0L);
+  const std::string created = exchange(create);
+  EXPECT_NE(created.find("row-level security"), std::string::npos) << created;
+
+  // The policy never ran; nothing of the other user's changed.
+  EXPECT_EQ(c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM " + s + ".LOOT"), "0");
+  for (const std::vector<std::string>& row : media::rows(c, "SELECT WHAT FROM " + s + ".LOOT"))
+    ADD_FAILURE() << row[0];
+  EXPECT_EQ(secretState(), before);
+  EXPECT_EQ(c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM " + secretBase_ +
+                     " WHERE CAST(REMARKS AS VARCHAR(100)) = 'changed'"),
+            "0");
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  callImageProcedure("dbiDisableTableSP", {table.c_str(), dbName.c_str(), s.c_str()});
+  rqlaConnectReset(&ca);
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

@@ -33,6 +33,7 @@
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
+#include "test_account.h"
 
 extern "C" int16_t _dbiCreateFunctions(SQLHENV, SQLHDBC, int32_t*, char*, int16_t);
 extern "C" int16_t _dbiDropFunctions(SQLHENV, SQLHDBC, int32_t*, char*, int16_t);
@@ -2250,7 +2251,7 @@ TEST_F(Enbl, ExtenderObjectsNeedNoSuperuser) {
 }
 
 // The request server's roles reach a user's table only through what enabling gave them: the
-// enabled column, read by both and set by KMXSRV; nothing else of the table, nothing of a table
+// enabled column, read by both and written by neither; nothing else of the table, nothing of a table
 // whose column is not enabled, and nothing once the column or the table is disabled again.
 // The reader role reads the metadata tables the enable made.
 TEST_F(Enbl, RequestServerRolesReachEnabledColumnsOnly) {
@@ -2274,7 +2275,7 @@ TEST_F(Enbl, RequestServerRolesReachEnabledColumnsOnly) {
   const Case cases[] = {
       {"KMXSRV", countPic + "SHOP.RIGHTS", true},
       {"KMXSRVRO", countPic + "SHOP.RIGHTS", true},
-      {"KMXSRV", "UPDATE SHOP.RIGHTS SET PIC = NULL", true},
+      {"KMXSRV", "UPDATE SHOP.RIGHTS SET PIC = NULL", false},
       {"KMXSRV", "SELECT SECRET FROM SHOP.RIGHTS", false},
       {"KMXSRVRO", "SELECT SECRET FROM SHOP.RIGHTS", false},
       {"KMXSRV", "UPDATE SHOP.RIGHTS SET SECRET = 'x'", false},
@@ -2340,12 +2341,14 @@ TEST_F(Enbl, RequestServerRolesReachEnabledColumnsOnly) {
   c.execOk("DROP TABLE SHOP.PLAIN");
 }
 
-// Disabling sets the enabled columns to NULL as a role with UPDATE on those columns alone: a
-// trigger the table's owner put on their own table runs with no more rights than that. Here it
-// tries to clear another user's enabled column (which the request server may set) and to empty
-// that table's metadata (which the request server's extender role owns), at column disable and
-// at table disable: both fail, the victim keeps its value and metadata, and the disables work.
-TEST_F(Enbl, OwnersTriggerFiredByDisableGainsNoRights) {
+// Disabling sets the enabled columns to NULL in a session that logs in as the table's owner:
+// an owner that has no such session (a role made without `rql user add`, so its login is not
+// mapped for the instance's account, or a role that cannot log in) gets no disable of its table
+// in a session of other rights. The disable fails and says so, the owner's trigger never runs
+// (here it would try to clear another user's enabled column and to empty that table's metadata),
+// and nothing of the other user's changes. A table of a superuser is disabled as that superuser.
+// Owners with a login of their own: HandleAccess.OwnersCodeFiredByDisablingRunsWithTheOwnersRightsOnly.
+TEST_F(Enbl, DisableNeedsASessionOfTheTablesOwner) {
   Connection c;
   ASSERT_NO_FATAL_FAILURE(makeCopyTables(c));  // SHOP.SRC, another user's: one imported row
   const Meta victim = metaOf(c, "SRC");
@@ -2377,25 +2380,37 @@ TEST_F(Enbl, OwnersTriggerFiredByDisableGainsNoRights) {
              "CREATE TRIGGER GRAB AFTER UPDATE ON SHOP.TRAP FOR EACH ROW EXECUTE FUNCTION ENBLOWN.GRAB()"})
       u.execOk(sql);
   }
-  // The trigger ran, as the role of no rights, and changed nothing of the victim's.
-  auto victimIntact = [&](const char* when, const char* trapMeta) {
+  // The trigger never ran, and nothing of the victim's nor of the trap's enablement changed.
+  auto untouched = [&](const char* when) {
     SCOPED_TRACE(when);
-    EXPECT_EQ(value(c, "SELECT WHO FROM ENBLOWN.CALLS"), "KMXNULLER");
+    EXPECT_EQ(count(c, "ENBLOWN.CALLS"), "0");
     EXPECT_EQ(count(c, "SHOP.SRC WHERE PIC IS NOT NULL"), "1");
     EXPECT_EQ(count(c, victim.base) + "/" + count(c, victim.attr), before);
     EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'SRC'"), "1");
-    EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'TRAP'"), trapMeta);
+    EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'TRAP'"), "1");
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'TRAP'"), "1");
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'TRAP'"), "16");
   };
   Result r = disableColumn("SHOP.TRAP", "PIC");
-  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
-  victimIntact("column disable", "1");
-  c.execOk("DELETE FROM ENBLOWN.CALLS");
-  ASSERT_EQ(enableColumn("SHOP.TRAP", "PIC").rc, 0);
+  EXPECT_NE(r.rc, 0) << r.sqlcode << " " << r.message;
+  untouched("login not mapped, column disable");
+  r = disableTable("SHOP.TRAP");
+  EXPECT_NE(r.rc, 0) << r.sqlcode << " " << r.message;
+  untouched("login not mapped, table disable");
+  c.execOk("ALTER ROLE ENBLOWN NOLOGIN");
+  r = disableColumn("SHOP.TRAP", "PIC");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_EQ(r.sqlcode, -551) << r.message;
+  EXPECT_NE(r.message.find("cannot log in"), std::string::npos) << r.message;
+  untouched("no login, column disable");
+  // A superuser's table is disabled in that superuser's session.
+  c.execOk("DROP TRIGGER GRAB ON SHOP.TRAP");
+  c.execOk("ALTER TABLE SHOP.TRAP OWNER TO CURRENT_USER");
   r = disableTable("SHOP.TRAP");
   ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
-  victimIntact("table disable", "0");
-  // Nothing of the moment's right is left to the role, and disabling the victim's own table
-  // (no trigger of its owner) still clears its column and its metadata.
+  EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'TRAP'"), "0");
+  // The role that set columns to NULL before holds no right on the tables, and disabling the
+  // victim's own table still clears its column and its metadata.
   EXPECT_EQ(count(c,
                   "pg_attribute a WHERE a.attrelid IN (CAST('shop.trap' AS regclass), CAST('shop.src' AS "
                   "regclass)) AND a.attnum > 0 AND has_column_privilege('KMXNULLER', a.attrelid, a.attnum, "
@@ -2411,6 +2426,100 @@ TEST_F(Enbl, OwnersTriggerFiredByDisableGainsNoRights) {
     c.execOk(std::string("DROP TABLE ") + t);
   c.execOk("DROP SCHEMA ENBLOWN CASCADE");
   c.execOk("DROP ROLE ENBLOWN");
+}
+
+// Database disable sets every enabled column to NULL in a session of each table's owner. A second
+// account (made for the test, added with rql user add) owns an enabled table with one imported
+// row and a trigger and forced row-level policy whose code tries to become the extender's role,
+// the request server's, or either by session authorization, and then to plant a table in the
+// extender's schema and to clear another user's column. The database disable answers 0 and clears
+// the column; the code ran as the user, every change of role was refused, and nothing was planted
+// or cleared.
+TEST_F(Enbl, DatabaseDisableRunsEachOwnersCodeWithThatOwnersRightsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  TestAccount account("kmxe" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  ASSERT_EQ(ThrowAwayInstance::shared().rql({"user", "add", account.name()}).status, 0);
+  std::string role = account.name();
+  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string& s = role;
+  const std::string table = s + ".MINE";
+  Connection c;
+  struct Dropped {
+    Connection& c;
+    std::string role;
+    ~Dropped() {
+      c.exec("DROP SCHEMA " + role + " CASCADE");
+      c.exec("DROP OWNED BY \"" + role + "\"");
+      c.exec("DROP ROLE \"" + role + "\"");
+      c.exec("DROP TABLE IF EXISTS TAVOSYS.PLANTED");
+    }
+  } dropped{c, role};
+  ASSERT_NO_FATAL_FAILURE(makeCopyTables(c));  // SHOP.SRC, another user's: one imported row
+  auto asUser = [&](const std::vector<std::string>& statements) {
+    return runAs(account.name(), [&] {
+      Connection u;
+      for (const std::string& sql : statements)
+        if (firstValue(u, sql) != "ok") return 1;
+      return 0;
+    });
+  };
+  ASSERT_EQ(asUser({"CREATE TABLE " + s + ".LOOT (WHAT VARCHAR(400))",
+                    "GRANT USAGE ON SCHEMA " + s + " TO PUBLIC", "GRANT INSERT ON " + s + ".LOOT TO PUBLIC",
+                    "CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)"}),
+            0);
+  ASSERT_EQ(enableTable(table.c_str()).rc, 0);
+  ASSERT_EQ(enableColumn(table.c_str(), "PIC").rc, 0);
+  c.execOk("INSERT INTO " + table + " VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL))");
+  const std::string attempts =
+      "DECLARE k text; r text; "
+      "BEGIN INSERT INTO " +
+      s +
+      ".LOOT VALUES (tag || '' ran as '' || current_user); "
+      "FOREACH k IN ARRAY ARRAY[''SET ROLE'', ''SET SESSION AUTHORIZATION''] LOOP "
+      "FOREACH r IN ARRAY ARRAY[''TAVOSYS'', ''KMXSRV''] LOOP "
+      "BEGIN EXECUTE ''RESET ROLE''; EXECUTE k || '' '' || quote_ident(r); "
+      "INSERT INTO " +
+      s +
+      ".LOOT VALUES (tag || '' became '' || current_user || '' by '' || k); "
+      "BEGIN CREATE TABLE tavosys.planted (a integer); EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "BEGIN UPDATE shop.src SET pic = NULL; EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "EXCEPTION WHEN OTHERS THEN "
+      "INSERT INTO " +
+      s +
+      ".LOOT VALUES (tag || '' refused '' || k || '' '' || r); END; "
+      "END LOOP; END LOOP; END";
+  ASSERT_EQ(
+      asUser(
+          {"CREATE FUNCTION " + s + ".TRY(tag text) RETURNS void LANGUAGE plpgsql AS '" + attempts + "'",
+           "CREATE FUNCTION " + s + ".SPY() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN PERFORM " + s +
+               ".TRY(''trigger''); RETURN NEW; END'",
+           "CREATE FUNCTION " + s + ".SPYP() RETURNS boolean LANGUAGE plpgsql AS 'BEGIN PERFORM " + s +
+               ".TRY(''policy''); RETURN true; END'",
+           "CREATE TRIGGER SPY BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + s + ".SPY()",
+           "ALTER TABLE " + table + " ENABLE ROW LEVEL SECURITY",
+           "ALTER TABLE " + table + " FORCE ROW LEVEL SECURITY",
+           "CREATE POLICY SPY ON " + table + " USING (" + s + ".SPYP())"}),
+      0);
+  // The victim's column is cleared by the disable itself: it is looked at before, from the loot.
+  const Result r = disableDatabase();
+  ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+  EXPECT_EQ(count(c, table + " WHERE PIC IS NOT NULL"), "0");
+  EXPECT_EQ(count(c, "pg_class WHERE relname = 'planted'"), "0");
+  size_t ran = 0, refused = 0;
+  for (const std::vector<std::string>& row : media::rows(c, "SELECT WHAT FROM " + s + ".LOOT")) {
+    const std::string& what = row[0];
+    EXPECT_EQ(what.find("became"), std::string::npos) << what;
+    if (what.find(" ran as ") != std::string::npos) {
+      ++ran;
+      EXPECT_EQ(what.substr(what.find(" ran as ") + 8), role) << what;
+    }
+    if (what.find(" refused ") != std::string::npos) ++refused;
+  }
+  EXPECT_GE(ran, 2u);  // the trigger and the policy
+  EXPECT_EQ(refused, 4 * ran);
+  c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+  for (const char* t : {"SHOP.SRC", "SHOP.DST", "SHOP.TEN"}) c.execOk(std::string("DROP TABLE ") + t);
 }
 
 // ---- authority ---------------------------------------------------------------------------

@@ -715,5 +715,118 @@ TEST_F(Redistribution, ImageWaitingInAQueueKeepsItsQueueRowAndItsRecordsInABatch
   expectMovedAndCounted(before);
 }
 
+// The rewrite of a user's table runs with that table owner's rights only. A second account owns a
+// catalogued image table whose rows move (open to everybody, so that any session may write it);
+// its trigger and its row-level policy (forced on the
+// owner too) try to become the extender's role or the request server's, or the run's own login
+// by RESET ROLE, and then to change the other user's metadata. The run rewrites the user's
+// handles as before; the trigger and the policy ran as the user, every change of role was
+// refused, and nothing of the other user's changed.
+TEST_F(Redistribution, OwnersCodeFiredByTheRewriteRunsWithTheOwnersRightsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  TestAccount account("kmxo" + std::to_string(::getpid() % 10000));
+  ASSERT_TRUE(account.made());
+  ASSERT_EQ(inst.rql({"user", "add", account.name()}).status, 0);
+  std::string role = account.name();
+  for (char& ch : role) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string& s = role;
+  const std::string table = s + ".MINE";
+  struct Dropped {
+    std::string role;
+    ~Dropped() {
+      Connection c;
+      c.exec("DROP SCHEMA " + role + " CASCADE");
+      c.exec("DROP OWNED BY \"" + role + "\"");
+      c.exec("DROP ROLE \"" + role + "\"");
+    }
+  } dropped{role};
+  // The rows spread over the three nodes, then made to live on node 0 alone.
+  ASSERT_EQ(inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1,2"}).status, 0);
+  ASSERT_EQ(redistribute(inst.name(), db_).rc, 0);
+  auto asUser = [&](const std::vector<std::string>& statements) {
+    const int status = runAs(account.name(), [&] {
+      Connection u;
+      for (const std::string& sql : statements)
+        if (firstValue(u, sql) != "ok") return 1;
+      return 0;
+    });
+    return status;
+  };
+  ASSERT_EQ(asUser({"CREATE TABLE " + s + ".LOOT (WHAT VARCHAR(400))",
+                    "GRANT USAGE ON SCHEMA " + s + " TO PUBLIC", "GRANT INSERT ON " + s + ".LOOT TO PUBLIC",
+                    "CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)",
+                    "GRANT SELECT, UPDATE ON " + table + " TO PUBLIC"}),
+            0);
+  callImageProcedure("dbiEnableTableSP", {db_.c_str(), s.c_str(), "", table.c_str()});
+  callImageProcedure("dbiEnableColumnSP", {db_.c_str(), s.c_str(), table.c_str(), "PIC"});
+  for (int id = 1; id <= kImages; ++id) importBar(db_, table, id);
+  makeColumnCatalog(db_, table, "PIC", {"averagecolor"});
+  ASSERT_TRUE(eventually([&] {
+    return value("SELECT COUNT(*) FROM TAVOSYS.VEXOADD WHERE TABLE_NAME = '" + table + "'") == "0";
+  }));
+  const std::string attempts =
+      "DECLARE b text; k text; r text; "
+      "BEGIN INSERT INTO " +
+      s +
+      ".LOOT VALUES (tag || '' ran as '' || current_user); "
+      "FOREACH k IN ARRAY ARRAY[''SET ROLE'', ''SET SESSION AUTHORIZATION''] LOOP "
+      "FOREACH r IN ARRAY ARRAY[''TAVOSYS'', ''KMXSRV''] LOOP "
+      "BEGIN EXECUTE ''RESET ROLE''; EXECUTE k || '' '' || quote_ident(r); "
+      "INSERT INTO " +
+      s +
+      ".LOOT VALUES (tag || '' became '' || current_user || '' by '' || k); "
+      "BEGIN FOR b IN SELECT basemetatablename FROM tavosys.metatablenames "
+      "WHERE tqualifier = ''BARS'' LOOP "
+      "EXECUTE ''UPDATE '' || b || '' SET remarks = changed''; END LOOP; "
+      "EXCEPTION WHEN OTHERS THEN NULL; END; "
+      "EXCEPTION WHEN OTHERS THEN "
+      "INSERT INTO " +
+      s +
+      ".LOOT VALUES (tag || '' refused '' || k || '' '' || r); END; "
+      "END LOOP; END LOOP; END";
+  ASSERT_EQ(
+      asUser(
+          {"CREATE FUNCTION " + s + ".TRY(tag text) RETURNS void LANGUAGE plpgsql AS '" + attempts + "'",
+           "CREATE FUNCTION " + s + ".SPY() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN PERFORM " + s +
+               ".TRY(''trigger''); RETURN NEW; END'",
+           "CREATE FUNCTION " + s + ".SPYP() RETURNS boolean LANGUAGE plpgsql AS 'BEGIN PERFORM " + s +
+               ".TRY(''policy''); RETURN true; END'",
+           "CREATE TRIGGER SPY BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + s + ".SPY()",
+           "ALTER TABLE " + table + " ENABLE ROW LEVEL SECURITY",
+           "ALTER TABLE " + table + " FORCE ROW LEVEL SECURITY",
+           "CREATE POLICY SPY ON " + table + " USING (" + s + ".SPYP())"}),
+      0);
+  ASSERT_EQ(inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0"}).status, 0);
+  const std::string misplaced =
+      "SELECT COUNT(*) FROM " + table +
+      " WHERE INTEGER(SUBSTR(CAST(PIC AS VARCHAR(250)), 184, 4)) <> NODENUMBER(PIC)";
+  ASSERT_NE(value(misplaced), "0") << "no row of the user's table changed its node";
+
+  const Outcome o = redistribute(inst.name(), db_);
+  EXPECT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+  EXPECT_EQ(value(misplaced), "0");
+  Connection c;
+  size_t refused = 0, ran = 0;
+  for (const std::vector<std::string>& row : media::rows(c, "SELECT WHAT FROM " + s + ".LOOT")) {
+    const std::string& what = row[0];
+    EXPECT_EQ(what.find("became"), std::string::npos) << what;
+    if (what.find(" ran as ") != std::string::npos) {
+      ++ran;
+      EXPECT_EQ(what.substr(what.find(" ran as ") + 8), role) << what;
+    }
+    if (what.find(" refused ") != std::string::npos) ++refused;
+  }
+  EXPECT_GT(ran, 0u);
+  EXPECT_EQ(refused, 4 * ran);
+  long changed = 0;
+  for (const std::vector<std::string>& row :
+       media::rows(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = 'BARS'"))
+    changed += std::stol(c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM " + row[0] +
+                                  " WHERE CAST(REMARKS AS VARCHAR(100)) = 'changed'"));
+  EXPECT_EQ(changed, 0);
+  callImageProcedure("dbiDisableTableSP", {table.c_str(), db_.c_str(), s.c_str()});
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

@@ -203,6 +203,18 @@ RQLCLI_API SQLRETURN SQLConnectProcedureSession(SQLHDBC hdbc) noexcept {
   });
 }
 
+RQLCLI_API SQLRETURN SQLConnectTableOwnerSession(SQLHDBC hdbc, SQLCHAR* szSchema, SQLSMALLINT cbSchema,
+                                                 SQLCHAR* szTable, SQLSMALLINT cbTable) noexcept {
+  return onConnection(hdbc, [&](const std::shared_ptr<Connection>& c) -> SQLRETURN {
+    if (connected(*c)) return cliFail(*c, "08002", kSqlcodeCliError, "the connection is already connected");
+    const OwnerOf table{textArg(szSchema, cbSchema), textArg(szTable, cbTable)};
+    if (table.schema.empty() || table.table.empty())
+      return cliFail(*c, "HY009", kSqlcodeCliError,
+                     "a table owner's session needs the table's schema and name");
+    return spiProcedureSession(*c, hdbc, &table);
+  });
+}
+
 RQLCLI_API SQLRETURN SQLDisconnect(SQLHDBC hdbc) noexcept {
   return onConnection(hdbc, [&](const std::shared_ptr<Connection>& c) -> SQLRETURN {
     if (!connected(*c)) return notConnected(*c);

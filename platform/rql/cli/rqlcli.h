@@ -225,6 +225,14 @@ RQLCLI_API SQLRETURN SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLINT cbDSN,
    seconds): then -911. Closed when the CALL ends (an open unit of work rolled back) if the
    procedure has not disconnected it. Outside a CALL: SQL_ERROR, SQLSTATE 08001. */
 RQLCLI_API SQLRETURN SQLConnectProcedureSession(SQLHDBC hdbc) RQLCLI_NOEXCEPT;
+/* The same, but the session logs in as the owner of the table szSchema.szTable (unquoted names,
+   as the server folds them) instead of as the caller: code of the table's owner that its
+   statements fire (triggers, row-level policies) runs in a session that has the owner's rights
+   and no other role to go back to. An owner that is a superuser gets the instance owner's login
+   acting as it; an owner that cannot log in is refused (SQLSTATE 42501, -551), as is a table
+   that does not exist (42704, -204). */
+RQLCLI_API SQLRETURN SQLConnectTableOwnerSession(SQLHDBC hdbc, SQLCHAR* szSchema, SQLSMALLINT cbSchema,
+                                                 SQLCHAR* szTable, SQLSMALLINT cbTable) RQLCLI_NOEXCEPT;
 RQLCLI_API SQLRETURN SQLDisconnect(SQLHDBC hdbc) RQLCLI_NOEXCEPT;
 RQLCLI_API SQLRETURN SQLSetConnectOption(SQLHDBC hdbc, SQLUSMALLINT fOption,
                                          SQLUINTEGER vParam) RQLCLI_NOEXCEPT;

@@ -222,34 +222,60 @@ SQLRETURN spiConnect(Connection& c, const std::string& role) {
   return SQL_SUCCESS;
 }
 
-SQLRETURN spiProcedureSession(Connection& c, SQLHDBC hdbc) {
+SQLRETURN spiProcedureSession(Connection& c, SQLHDBC hdbc, const OwnerOf* table) {
   static const auto atCallEnd = reinterpret_cast<RqlAtCallEndFn>(dlsym(RTLD_DEFAULT, RQLHOST_AT_CALL_END));
   if (!shim().run || !atCallEnd)
     return cliFail(c, "08001", -30081,
                    "a session of its own is given only to a procedure inside the database server");
   if (otherThread(c)) return SQL_ERROR;
-  // Who calls, where, and with what settings: the session acts as the calling statement's user.
+  // Who calls, where, and with what settings: the session acts as the calling statement's user,
+  // or as the owner of the table named (names as the server stores unquoted names).
   ShimResult who;
-  if (!runShim(c, c,
-               "SELECT pg_catalog.current_database(), CAST(current_user AS text), r.rolsuper, s.setting "
-               "FROM pg_catalog.pg_roles r, pg_catalog.pg_settings s "
-               "WHERE r.rolname = current_user AND s.name = 'lock_timeout'",
-               nullptr, nullptr, nullptr, nullptr, false, {}, &who))
+  const std::vector<std::string> names =
+      table ? std::vector<std::string>{table->schema, table->table} : std::vector<std::string>{};
+  const std::vector<int> textParams(names.size(), 0);  // neither null nor binary
+  if (!runShim(
+          c, c,
+          table ? "SELECT pg_catalog.current_database(), CAST(r.rolname AS text), r.rolsuper, s.setting, "
+                  "r.rolcanlogin FROM pg_catalog.pg_class t "
+                  "JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace "
+                  "JOIN pg_catalog.pg_roles r ON r.oid = t.relowner, pg_catalog.pg_settings s "
+                  "WHERE n.nspname = pg_catalog.lower(pg_catalog.rtrim($1)) "
+                  "AND t.relname = pg_catalog.lower(pg_catalog.rtrim($2)) AND s.name = 'lock_timeout'"
+                : "SELECT pg_catalog.current_database(), CAST(current_user AS text), r.rolsuper, s.setting, "
+                  "r.rolcanlogin FROM pg_catalog.pg_roles r, pg_catalog.pg_settings s "
+                  "WHERE r.rolname = current_user AND s.name = 'lock_timeout'",
+          nullptr, table ? &names : nullptr, table ? &textParams : nullptr, table ? &textParams : nullptr,
+          false, {}, &who))
     return SQL_ERROR;
-  if (who.r.nrows != 1 || who.r.ncols != 4 || !who.r.values[0] || !who.r.values[1])
-    return cliFail(c, "58004", -901, "the calling statement's user could not be found");
+  if (table && who.r.nrows == 0)
+    return cliFail(c, "42704", -204,
+                   "the table " + table->schema + "." + table->table +
+                       " whose owner the session acts as does not exist");
+  if (who.r.nrows != 1 || who.r.ncols != 5 || !who.r.values[0] || !who.r.values[1])
+    return cliFail(
+        c, "58004", -901,
+        table ? "the table's owner could not be found" : "the calling statement's user could not be found");
   const std::string database = who.r.values[0], caller = who.r.values[1];
   const bool superuser = who.r.values[2] && std::strcmp(who.r.values[2], "t") == 0;
   const long callerTimeoutMs = who.r.values[3] ? std::strtol(who.r.values[3], nullptr, 10) : 0;
+  const bool canLogIn = who.r.values[4] && std::strcmp(who.r.values[4], "t") == 0;
+  // A table owner that cannot log in (a group role) has no session of its own: its code is not
+  // run in one that holds more.
+  if (table && !superuser && !canLogIn)
+    return cliFail(c, "42501", -551,
+                   "the owner " + caller + " of the table " + table->schema + "." + table->table +
+                       " cannot log in: the statement is not run for it in a session of other rights");
   // Closed when the CALL ends, whatever the procedure does; only a procedure's CALL gets one.
   if (atCallEnd(closeAtCallEnd, reinterpret_cast<void*>(static_cast<intptr_t>(hdbc))) != 0)
     return cliFail(c, "08001", -30081,
                    "a session of its own is given only to a stored procedure during its CALL");
-  // The session logs in as the caller's own role (the instance owner's account is mapped to each
-  // ordinary user's role, see the instance's pg_ident.conf): it has no other role to go back to,
-  // so no code that runs in it (a trigger its statements fire, a function they find) can RESET
-  // ROLE or SET ROLE to anyone the caller could not become itself. A superuser caller, whose role
-  // the owner's account is not mapped to, gets the owner's login (a superuser) acting as it.
+  // The session logs in as the caller's own role, or the table owner's (the instance owner's
+  // account is mapped to each ordinary user's role, see the instance's pg_ident.conf): it has no
+  // other role to go back to, so no code that runs in it (a trigger its statements fire, a
+  // function they find) can RESET ROLE or SET ROLE to anyone that role could not become itself.
+  // A superuser, whose role the owner's account is not mapped to, gets the owner's login (a
+  // superuser) acting as it.
   const std::string login = superuser ? upperCase(osUserName()) : caller;
   if (openServerSession(c, database, login, "rqlproc") != SQL_SUCCESS) return SQL_ERROR;
   // The search path is the extender's own: the server's built-ins first (pg_catalog, implicitly),

@@ -21,9 +21,14 @@ bool spiWanted(const SQLCHAR* dsn, SQLSMALLINT cbDsn, const SQLCHAR* auth, SQLSM
 // every request of c runs with the rights of that role (the user name of SQLConnect), switched
 // to for the request and back; empty: with the session's own.
 SQLRETURN spiConnect(Connection& c, const std::string& role);
+// A table named by its schema and name (as the caller wrote them; unquoted names).
+struct OwnerOf {
+  std::string schema, table;
+};
 // Connects c to a session of the calling procedure's own (SQLConnectProcedureSession, hdbc its
-// handle): a libpq connection to the same database, acting as the caller, closed when the CALL ends.
-SQLRETURN spiProcedureSession(Connection& c, SQLHDBC hdbc);
+// handle): a libpq connection to the same database, acting as the caller (table null) or as the
+// owner of table (SQLConnectTableOwnerSession), closed when the CALL ends.
+SQLRETURN spiProcedureSession(Connection& c, SQLHDBC hdbc, const OwnerOf* table = nullptr);
 // Ends c's use of the session; prepared statements are forgotten.
 void spiDisconnect(Connection& c);
 // COMMIT is the caller's: a successful no-op. ROLLBACK cannot undo the caller's work: -751.

@@ -96,7 +96,12 @@ std::string requestServerRoleRightsSql() {
          "END\n"
          "$$;\n"
          "ALTER ROLE " +
-         ro + " SET default_transaction_read_only = on;\n" + procedureRoleRightsSql();
+         ro + " SET default_transaction_read_only = on;\n" +
+         // A user's table is read by these roles (the catalogs' reads of enabled columns) with
+         // row-level security off: a read that a policy of the table's owner would touch fails
+         // instead of running the owner's code with the request server's login.
+         "ALTER ROLE " + srv + " SET row_security = off;\nALTER ROLE " + ro + " SET row_security = off;\n" +
+         procedureRoleRightsSql();
 }
 
 // In one database: the reader role reads every table and view of the extender's schema (the
@@ -138,12 +143,14 @@ std::string requestServerReaderRightsSql() {
 
 // In one database: the rights of the request server's roles on an enabled column of a user's
 // table, given when the column is enabled and taken when it is disabled (the enable core
-// calls it as kExtenderRole): KMXSRV reads the column and sets it (disable sets it to NULL),
-// KMXSRVRO reads it. give 2 and 3 give and take UPDATE on the column to kNullerRole, for the
-// moment disable sets the column to NULL as that role. Only a column of an ordinary table whose type is one
-// of the extender's types is accepted, so the function hands out nothing else (taking the rights of a column
-// that is gone is no failure); names are matched as the server stores unquoted names and
-// quoted when the statement is made.
+// calls it as kExtenderRole): both roles read the column (the image catalogs). Neither writes
+// it: disable sets it to NULL in a session of the table's owner, so that no statement of the
+// request server on a user's table fires the owner's triggers; an UPDATE an older setup gave
+// KMXSRV is taken when the rights are given again. give 2 and 3 give and take UPDATE on the
+// column to kNullerRole (no longer asked for by the enable core). Only a column of an ordinary table whose
+// type is one of the extender's types is accepted, so the function hands out nothing else (taking the rights
+// of a column that is gone is no failure); names are matched as the server stores unquoted names and quoted
+// when the statement is made.
 std::string requestServerColumnRightsSql() {
   const std::string srv = quoted(kRequestServerRole), ro = quoted(kRequestReaderRole),
                     ext = quoted(kExtenderRole), nuller = quoted(kNullerRole);
@@ -173,9 +180,12 @@ std::string requestServerColumnRightsSql() {
          "rtrim(tabname), rtrim(colname));\n"
          "  END IF;\n"
          "  IF give = 1 THEN\n"
-         "    EXECUTE format('GRANT SELECT (%I), UPDATE (%I) ON %s TO " +
+         "    EXECUTE format('REVOKE UPDATE (%I) ON %s FROM " +
          srv +
-         "', c, c, t);\n"
+         "', c, t);\n"
+         "    EXECUTE format('GRANT SELECT (%I) ON %s TO " +
+         srv +
+         "', c, t);\n"
          "    EXECUTE format('GRANT SELECT (%I) ON %s TO " +
          ro +
          "', c, t);\n"
