@@ -604,10 +604,14 @@ TEST_P(TransportFixture, AThreadThatSeesThePeerGoNeverReleasesTheDescriptorUnder
         gHoldChanged.notify_all();
       };
       int writeResult = 0;
+      std::atomic<bool> peerGone{false};
       std::thread writer([&] {
-        // Bounded only so that a fault ends the test instead of hanging it: writes that
-        // reach a reused descriptor go on succeeding.
-        for (int i = 0; i < 100000 && writeResult == 0; ++i) writeResult = end->send(STATUS, IString("ping"));
+        // Writes go on until one fails. Those after the peer went are bounded only so that a
+        // fault ends the test instead of hanging it: writes that reach a reused descriptor go
+        // on succeeding. Those before are not counted: on a loaded machine the peer may go
+        // only after the socket buffers took many of them.
+        for (int after = 0; writeResult == 0 && after < 100000; after += peerGone ? 1 : 0)
+          writeResult = end->send(STATUS, IString("ping"));
         if (!holdWriter) ended();
       });
       std::unique_ptr<CommPacket> got;
@@ -620,6 +624,7 @@ TEST_P(TransportFixture, AThreadThatSeesThePeerGoNeverReleasesTheDescriptorUnder
         gHoldChanged.wait(g, [] { return gHeld; });
       }
       peer.reset();  // goes with packets unread
+      peerGone = true;
       reader.join();
       writer.join();
       const std::string what =
