@@ -588,6 +588,69 @@ TEST_F(Convert, RotationNegationSizeAndResolution) {
   EXPECT_EQ(run("giftopnm '" + in("thumb.gif") + "' 2>/dev/null | identify -format '%w %h' -"), "64 48");
 }
 
+// -x and -y scale the whole picture to exactly the asked size, whatever the size and the
+// resolution of the source: a black page stays black in every pel (no white padding), and
+// a ramp keeps its whole range, column by column (row by row for a top-to-bottom ramp)
+// within one step of netpbm's pamscale of the same page.
+TEST_F(Convert, ScalingToASizeGivesTheWholePicture) {
+  struct Source {
+    int w, h;
+    std::vector<std::pair<int, int>> targets;
+  };
+  const Source sources[] = {
+      {5000, 5000, {{64, 64}, {112, 84}, {128, 128}, {256, 256}, {1000, 1000}, {4990, 4990}}},
+      {4000, 3000, {{112, 84}, {64, 48}, {1000, 750}, {333, 77}}},
+      {300, 200, {{303, 202}, {700, 520}, {64, 64}, {1, 1}}},
+  };
+  // The samples of a raw PGM of size w x h, empty when it is not that.
+  auto gray = [](const Bytes& pgm, int w, int h) {
+    const std::string head = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    if (pgm.size() != head.size() + static_cast<size_t>(w) * h ||
+        std::string(pgm.begin(), pgm.begin() + 2) != "P5")
+      return Bytes{};
+    return samplesOf(pgm);
+  };
+  for (const Source& s : sources) {
+    const std::string wh = std::to_string(s.w) + " " + std::to_string(s.h);
+    ASSERT_EQ(run("pgmmake 0 " + wh + " > '" + in("black.pgm") + "'"), "");
+    ASSERT_EQ(run("pgmramp -lr " + wh + " > '" + in("lr.pgm") + "'"), "");
+    ASSERT_EQ(run("pgmramp -tb " + wh + " > '" + in("tb.pgm") + "'"), "");
+    for (const auto& [w, h] : s.targets) {
+      const std::string size = std::to_string(w) + "x" + std::to_string(h);
+      SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " to " + size);
+      const std::string opts = "-x " + std::to_string(w) + " -y " + std::to_string(h) + " ";
+      remove("o.pgm");
+      ASSERT_EQ(any2any(opts + "black.pgm o.pgm").status, 0);
+      const Bytes black = gray(bytes("o.pgm"), w, h);
+      ASSERT_FALSE(black.empty()) << "not a " << size << " graymap";
+      long light = 0;
+      for (unsigned char v : black) light += v != 0 ? 1 : 0;
+      EXPECT_EQ(light, 0) << "pels of the black page that are not black";
+      for (const std::string ramp : {"lr", "tb"}) {
+        remove("o.pgm");
+        ASSERT_EQ(any2any(opts + ramp + ".pgm o.pgm").status, 0);
+        const Bytes mine = gray(bytes("o.pgm"), w, h);
+        ASSERT_FALSE(mine.empty()) << ramp << ": not a " << size << " graymap";
+        run("pamscale -xsize " + std::to_string(w) + " -ysize " + std::to_string(h) + " '" +
+            in(ramp + ".pgm") + "' > '" + in("ref.pgm") + "'");
+        const Bytes ref = gray(bytes("ref.pgm"), w, h);
+        ASSERT_FALSE(ref.empty()) << "pamscale failed";
+        // One step of the ramp at the output's size, and at least one sample value.
+        const int along = ramp == "lr" ? w : h;
+        const int step = std::max(1, (255 + along - 1) / std::max(1, along - 1));
+        // Every pel near pamscale's (two averages rounded on their own ways may part by two).
+        int worst = 0;
+        for (size_t i = 0; i < mine.size(); ++i) worst = std::max(worst, std::abs(mine[i] - ref[i]));
+        EXPECT_LE(worst, std::max(2, step)) << ramp;
+        // The far edge of the ramp is there: the last column (row) as pamscale has it.
+        const size_t last = mine.size() - 1;
+        EXPECT_LE(std::abs(mine[last] - ref[last]), step)
+            << ramp << ": " << int{mine[last]} << " against " << int{ref[last]};
+      }
+    }
+  }
+}
+
 TEST_F(Convert, CommandResultsAndMessages) {
   // The format list: the header and the rows of readable and writable formats.
   Result r = any2any("-l");
