@@ -10,7 +10,8 @@ if(TARGET kmxiudf AND TARGET kmxienbl AND TARGET kmxsrv AND TARGET rqlhost AND N
   target_compile_definitions(iudf_test PRIVATE KMXSRV_PATH="$<TARGET_FILE:kmxsrv>"
                                                IUDF_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/iudf_kmx"
                                                BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
-                                               KMXTRC_BIN="$<TARGET_FILE:kmxtrc>")
+                                               KMXTRC_BIN="$<TARGET_FILE:kmxtrc>"
+                                               PID_FIXTURE_SCRIPT="${CMAKE_SOURCE_DIR}/anyb/velloran/tests/check_pid.py")
   add_dependencies(iudf_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxtrc)
 endif()
 
