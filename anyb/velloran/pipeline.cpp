@@ -12,6 +12,7 @@
 
 #include "image_limits.h"
 #include "imgread_int.h"
+#include "iutprintf_int.h"
 #include "velrfilt.h"
 
 namespace {
@@ -138,7 +139,11 @@ extern "C" int32_t InsertFormatFilter(public_imageread* pi, int32_t plane, image
       Iutprintf(kMarker, 8, "Format %d decoding not supported.\n", fmt);
       return -1;
     }
-    if (AddFilterToTop(pi, plane, desc, &p, name) != 0) return -1;
+    if (AddFilterToTop(pi, plane, desc, &p, name) != 0) {
+      if (desc == &VelrDecJbigFilter)
+        kmx::velloran::tellUser(8, "JBIG data is not decoded; the page is read only as its stored bytes.");
+      return -1;
+    }
     cur->format = next;
     if (desc == &VelrDecodeFilter && p.yscale > 1) {
       cur->height *= p.yscale;
@@ -196,6 +201,8 @@ extern "C" int32_t InsertFormatFilter(public_imageread* pi, int32_t plane, image
           break;
         case IMAGE_COMPRESS_JBIG:
           rc = AddFilterToTop(pi, plane, &VelrEncJbigFilter, nullptr, "jbig encode");
+          if (rc != 0)
+            kmx::velloran::tellUser(8, "JBIG compression is not written; ask for another compression.");
           break;
         default:
           break;

@@ -651,6 +651,33 @@ TEST_F(Convert, ScalingToASizeGivesTheWholePicture) {
   }
 }
 
+// What the command cannot do it refuses with one line that says what, before its summary.
+TEST_F(Convert, RefusalsSayWhatIsNotSupported) {
+  ASSERT_EQ(run("pbmtoxbm -x10 '" + in("text.pbm") + "' > '" + in("x10.xbm") + "'"), "");
+  const struct {
+    std::string args;
+    int status;
+    std::string reason;
+    std::string last;
+  } cases[] = {
+      {"-o tiff -c 25 text.pbm jbig.tif", 1,
+       "JBIG compression is not written; ask for another compression.\n", "File may be unuseable.\n"},
+      {"x10.xbm x10.pbm", 7, "XBM: X10 bitmaps (16-bit words) are not read.\n",
+       "Cannot open input file x10.xbm or unsupported format\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = any2any(c.args);
+    EXPECT_EQ(r.status, c.status);
+    const size_t at = r.err.find(c.reason);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.reason, at + 1), std::string::npos) << "told twice: " << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.last.size())), c.last) << r.err;
+  }
+  EXPECT_FALSE(filtsys_test::fileExists(in("jbig.tif")));
+  EXPECT_FALSE(filtsys_test::fileExists(in("x10.pbm")));
+}
+
 TEST_F(Convert, CommandResultsAndMessages) {
   // The format list: the header and the rows of readable and writable formats.
   Result r = any2any("-l");

@@ -987,15 +987,21 @@ TEST_F(Tiff, AJbigPageIsReachableOnlyAsItsStoredBytes) {
   got.resize(static_cast<size_t>(total));
   EXPECT_EQ(got, jbg);
   IrdClose(r);
-  // As raster it fails.
+  // As raster it fails, saying why once.
+  kmx::velloran::takeToldLines();
   EXPECT_NE(convert(in("jbig.tif"), dir_->file("jbig.pbm"), "pbm"), 0);
+  EXPECT_EQ(kmx::velloran::takeToldLines(),
+            std::vector<std::string>{"JBIG data is not decoded; the page is read only as its stored bytes."});
 }
 
 TEST_F(Tiff, JbigOutputFailsClearly) {
   image_transform want = unset();
   want.format = IMAGE_COMPRESS_JBIG;
   const std::string out = dir_->file("jbig.tif");
+  kmx::velloran::takeToldLines();
   EXPECT_NE(convert(in("src.pbm"), out, "tif", 0, &want), 0);
+  EXPECT_EQ(kmx::velloran::takeToldLines(),
+            std::vector<std::string>{"JBIG compression is not written; ask for another compression."});
   EXPECT_STREQ(getenv("TIFF_SINGLESTRIP"), "true");
 }
 
