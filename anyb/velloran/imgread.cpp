@@ -708,7 +708,7 @@ int32_t ExactHeight(const public_imageread* pi, const image_transform* want) noe
 namespace kmx::velloran {
 
 PixelRead PixelSource(public_imageread* pi, int32_t samples) noexcept {
-  static const PixelOffer kOffers[] = {PnmPixelOffer, JpegPixelOffer};
+  static const PixelOffer kOffers[] = {PnmPixelOffer, JpegPixelOffer, TiffPixelOffer};
   if (pi == nullptr || pi->page < 0 || (samples != 1 && samples != 3)) return nullptr;
   // The format first: a reader that offers nothing is left exactly as it was.
   PixelRead read = nullptr;
