@@ -258,6 +258,20 @@ void putrgbpixels(Impretc* st, F_FILE* f, long comp, public_imageread* source,
       ended = r == 0;
     }
     if (k < n * width) std::memset(rows.get() + k * 3, 0, static_cast<size_t>((n * width - k) * 3));
+    if (comp == 1 && fillorder_global != 2) {
+      // Uncompressed strips follow one another as the rows do: the batch in one write.
+      const long at = F_ftell(f);
+      const long bytes = n * rowbytes;
+      if (F_fwrite(rows.get(), 1, static_cast<int>(bytes), f) != bytes) {
+        TIFF_err(st, TIFF_ST_IO, "", "TIFF_putstrip");
+        return;
+      }
+      for (long y = 0; y < n && s < strips; y += static_cast<long>(rps), ++s) {
+        offsets[static_cast<size_t>(s)] = static_cast<uint32_t>(at + y * rowbytes);
+        counts[static_cast<size_t>(s)] = static_cast<uint32_t>(std::min<long>(rps, n - y) * rowbytes);
+      }
+      continue;
+    }
     for (long y = 0; y < n && s < strips; y += static_cast<long>(rps), ++s) {
       const long at = F_ftell(f);
       const long h = std::min<long>(rps, n - y);
