@@ -279,10 +279,14 @@ TEST_F(Tiff, WholePixelsAreThePlanesBytes) {
   };
   legacy_test::writeFile(in("bad_pred.tif"), tinyTiff(bad, withCount(rgb, bad.size())));
 
+  // A page of more than a megabyte: the writers take it in several batches of strips.
+  ASSERT_EQ(run("convert -size 700x613 -seed 3 plasma:fractal -depth 8 -compress lzw '" +
+                in("big_im_lzw.tif") + "' 2>&1"),
+            "");
   for (const char* file :
-       {"rgb_strips.tif", "rgb_lzw.tif", "rgb_lzw2.tif", "rgb_pack.tif", "rgb_lzw2_r16.tif", "rgb_im_lzw.tif",
-        "rgb_lzw_mm.tif", "gray.tif", "gray_lzw2.tif", "gray_lzw2_r16.tif", "gray_im_lzw.tif", "g100_r81.tif",
-        "short_gray.tif", "short_rgb.tif"}) {
+       {"big_im_lzw.tif", "rgb_strips.tif", "rgb_lzw.tif", "rgb_lzw2.tif", "rgb_pack.tif", "rgb_lzw2_r16.tif",
+        "rgb_im_lzw.tif", "rgb_lzw_mm.tif", "gray.tif", "gray_lzw2.tif", "gray_lzw2_r16.tif",
+        "gray_im_lzw.tif", "g100_r81.tif", "short_gray.tif", "short_rgb.tif"}) {
     SCOPED_TRACE(file);
     const std::vector<std::string> planes = planesOf(in(file));
     ASSERT_TRUE(planes.size() == 1 || planes.size() == 3);
