@@ -8,6 +8,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "byteorder.h"
 #include "ccrdrv.h"
 #include "image_limits.h"
@@ -518,10 +522,38 @@ namespace {
 void undoDifferences(unsigned char* row, int64_t bytes, int step) {
   if (step == 3) {
     if (bytes < 3) return;
-    unsigned char r = row[0];
-    unsigned char g = row[1];
-    unsigned char b = row[2];
-    for (int64_t x = 3; x + 2 < bytes; x += 3) {
+    int64_t x = 3;
+#if defined(__SSE2__)
+    // Four pixels at a time: the sums within the four (shifted adds of 3, 6 and 12 bytes),
+    // then the running sums before them. Those are kept as the pattern r g b r g b ...; the
+    // next four's are this pattern plus the four's own last pixel, so that the chain from
+    // one four to the next is one add. A load takes 16 bytes and a store writes 12.
+    const __m128i low3 = _mm_setr_epi8(-1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    auto spread = [](__m128i p) {  // the pixel in bytes 0 to 2 across the register
+      p = _mm_or_si128(p, _mm_slli_si128(p, 3));
+      p = _mm_or_si128(p, _mm_slli_si128(p, 6));
+      return _mm_or_si128(p, _mm_slli_si128(p, 12));
+    };
+    uint32_t first = 0;
+    std::memcpy(&first, row, 3);
+    __m128i carry = spread(_mm_cvtsi32_si128(static_cast<int>(first)));
+    for (; x + 16 <= bytes; x += 12) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 3));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 6));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 12));
+      const __m128i last = spread(_mm_and_si128(_mm_srli_si128(v, 9), low3));
+      v = _mm_add_epi8(v, carry);
+      carry = _mm_add_epi8(carry, last);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row + x), v);
+      const int high = _mm_cvtsi128_si32(_mm_srli_si128(v, 8));
+      std::memcpy(row + x + 8, &high, 4);
+    }
+#endif
+    unsigned char r = row[x - 3];
+    unsigned char g = row[x - 2];
+    unsigned char b = row[x - 1];
+    for (; x + 2 < bytes; x += 3) {
       r = static_cast<unsigned char>(r + row[x]);
       g = static_cast<unsigned char>(g + row[x + 1]);
       b = static_cast<unsigned char>(b + row[x + 2]);
