@@ -329,6 +329,34 @@ TEST_F(Tiff, WholePixelsAreThePlanesBytes) {
     EXPECT_NE(convert(in("bad_pred.tif"), dir_->file(std::string("bad_pred.") + type), type), 0) << type;
 }
 
+// The horizontal predictor is undone the same for rows of any width (the rows are summed
+// several pixels at a time, the rest one by one): RGB rows of 1 to 40 pixels of random
+// samples, through libtiff's LZW with the predictor, read back as the source.
+TEST_F(Tiff, PredictorRowsOfEveryWidth) {
+  std::mt19937 rnd(11);
+  for (int w = 1; w <= 40; ++w) {
+    SCOPED_TRACE(w);
+    const int h = 3;
+    std::string pels(static_cast<size_t>(3 * w * h), '\0');
+    for (char& c : pels) c = static_cast<char>(rnd() & 0xFF);
+    const std::string ppm = dir_->file("w.ppm");
+    const std::string tif = dir_->file("w.tif");
+    legacy_test::writeFile(ppm, "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + pels);
+    const std::string raw = dir_->file("w_raw.tif");
+    ASSERT_EQ(run("pnmtotiff -truecolor '" + ppm + "' > '" + raw + "' 2>/dev/null && tiffcp -c lzw:2 '" +
+                  raw + "' '" + tif + "' 2>&1"),
+              "");
+    image_transform t = unset();
+    t.format = IMAGE_COMPRESS_NONE;
+    const legacy_test::Page pg = legacy_test::readFilePage(tif, "tiff", 0, &t);
+    ASSERT_EQ(pg.planes.size(), 3u);
+    std::string got(pels.size(), '\0');
+    for (size_t i = 0; i < pels.size() / 3; ++i)
+      for (size_t p = 0; p < 3; ++p) got[3 * i + p] = i < pg.planes[p].size() ? pg.planes[p][i] : '\0';
+    EXPECT_EQ(got, pels);
+  }
+}
+
 TEST_F(Tiff, TheUserTagDescribesTheLastPage) {
   usertag = 270;
   public_imageread* r = IrdOpen(in("three.tif").c_str(), -4);
