@@ -105,6 +105,7 @@ void putstrip(Impretc* st, F_FILE* f, long comp, unsigned char* buf, long rows, 
               long given) {
   const long len = given > 0 ? given : rows * rowbytes;
   std::vector<unsigned char> tmp;
+  std::unique_ptr<unsigned char[]> pulled;
   unsigned char* data = buf;
   if (tiff_ird != nullptr) {
     if (comp == 1 && given > 0) {
@@ -124,23 +125,25 @@ void putstrip(Impretc* st, F_FILE* f, long comp, unsigned char* buf, long rows, 
       if (total == 0) TIFF_err(st, TIFF_ST_INVALID, "", "TIFF_putstrip");
       return;
     }
-    try {
-      tmp.assign(static_cast<size_t>(len), 0);
-    } catch (...) {
+    // The strip's buffer is filled by the source: only what it does not deliver is zeroed.
+    pulled.reset(new (std::nothrow) unsigned char[static_cast<size_t>(std::max(len, 1L))]);
+    if (!pulled) {
       Iutprintf(kMarker, 8, "Out of memory\n");
       TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_putstrip");
       return;
     }
-    const long got = pull(tiff_ird, tmp.data(), len);
+    const long got = pull(tiff_ird, pulled.get(), len);
     if (got <= 0) {
       TIFF_err(st, TIFF_ST_INVALID, "", "TIFF_putstrip");
       return;
     }
-    // Rows the source did not deliver stay zero, so that the strip holds all its rows.
-    if (got < len)
+    // Rows the source did not deliver are zero, so that the strip holds all its rows.
+    if (got < len) {
       Iutprintf(kMarker, 4, "%s: Too little data.  Asked for %d but got %d.\n", "TIFF_putstrip",
                 static_cast<int>(len), static_cast<int>(got));
-    data = tmp.data();
+      std::memset(pulled.get() + got, 0, static_cast<size_t>(len - got));
+    }
+    data = pulled.get();
   } else if (fillorder_global == 2 && comp == 1) {
     tmp.assign(buf, buf + len);
     data = tmp.data();
