@@ -536,8 +536,6 @@ extern "C" int32_t OpenPlaneFilters(public_imageread* pi, int32_t plane, image_t
     Iutprintf(kMarker, 8, "%s: NO_IMAGE_TRANSFORM in initial not allowed.\n", "OpenPlaneFilters");
     return -1;
   }
-  const int32_t exactW = kmx::velloran::ExactWidth(pi, want);
-  const int32_t exactH = kmx::velloran::ExactHeight(pi, want);
   // Every pass changes cur towards want or installs a filter, and a plane holds at most
   // ten filters, so the passes end; the bound only guards against a step that neither.
   for (int pass = 0; pass < 4 * IMAGE_MAX_FILTERS; ++pass) {
@@ -549,8 +547,9 @@ extern "C" int32_t OpenPlaneFilters(public_imageread* pi, int32_t plane, image_t
     if (want->orient != -1 && want->orient != cur->orient) {
       rc = InsertRotateFilter(pi, plane, cur, want);
     } else if ((want->hres != -1 && want->hres != cur->hres) ||
-               (want->vres != -1 && want->vres != cur->vres) || (exactW != -1 && exactW != cur->width) ||
-               (exactH != -1 && exactH != cur->height)) {
+               (want->vres != -1 && want->vres != cur->vres)) {
+      // The resolution step scales to the exact size set for the wanted resolution, if any:
+      // once cur has that resolution the plane is scaled, and the size step cuts it.
       rc = InsertScaleFilter(pi, plane, cur, want);
     } else if ((want->width != -1 && want->width != cur->width) ||
                (want->height != -1 && want->height != cur->height)) {

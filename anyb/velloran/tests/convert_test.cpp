@@ -651,6 +651,45 @@ TEST_F(Convert, ScalingToASizeGivesTheWholePicture) {
   }
 }
 
+// With a scaling factor of its own (-s) the page is scaled by it and then cut, or padded with
+// white, to the asked -x and -y: the part that is there is the scaled picture's, as pamscale
+// scales it.
+TEST_F(Convert, ScalingFactorsWithASizeScaleThenCutOrPad) {
+  ASSERT_EQ(run("pgmramp -lr 400 300 > '" + in("r400.pgm") + "'"), "");
+  const struct {
+    const char* opts;
+    int w, h;              // written
+    int scaledW, scaledH;  // the picture scaled
+  } cases[] = {
+      {"-s 0.5 -x 100", 100, 150, 200, 150},        {"-s -2 -x 100", 100, 150, 200, 150},
+      {"-s 0.5 -x 300 -y 100", 300, 100, 200, 150}, {"-s 2 -x 100 -y 50", 100, 50, 800, 600},
+      {"-s -0.5 -x 300", 300, 112, 150, 112},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opts);
+    remove("o.pgm");
+    ASSERT_EQ(any2any(std::string(c.opts) + " r400.pgm o.pgm").status, 0);
+    const Bytes got = samplesOf(bytes("o.pgm"));
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.w) * c.h);
+    run("pamscale -xsize " + std::to_string(c.scaledW) + " -ysize " + std::to_string(c.scaledH) + " '" +
+        in("r400.pgm") + "' > '" + in("ref.pgm") + "'");
+    const Bytes ref = samplesOf(bytes("ref.pgm"));
+    ASSERT_EQ(ref.size(), static_cast<size_t>(c.scaledW) * c.scaledH);
+    int worst = 0;
+    long padding = 0;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const int v = got[static_cast<size_t>(y) * c.w + x];
+        if (x < c.scaledW && y < c.scaledH)
+          worst = std::max(worst, std::abs(v - ref[static_cast<size_t>(y) * c.scaledW + x]));
+        else
+          padding += v != 255 ? 1 : 0;
+      }
+    EXPECT_LE(worst, 2);
+    EXPECT_EQ(padding, 0) << "padding pels that are not white";
+  }
+}
+
 // What the command cannot do it refuses with one line that says what, before its summary.
 TEST_F(Convert, RefusalsSayWhatIsNotSupported) {
   ASSERT_EQ(run("pbmtoxbm -x10 '" + in("text.pbm") + "' > '" + in("x10.xbm") + "'"), "");
