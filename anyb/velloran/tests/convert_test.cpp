@@ -649,6 +649,15 @@ TEST_F(Convert, ScalingToASizeGivesTheWholePicture) {
       }
     }
   }
+  // The resolution written is the page's own (200 dpi here), not one that names the scale.
+  remove("s.pcx");
+  ASSERT_EQ(any2any("-x 64 -y 48 dpi200.jpg s.pcx").status, 0);
+  const Bytes p = bytes("s.pcx");
+  ASSERT_GT(p.size(), 16u);
+  EXPECT_EQ((p[8] | (p[9] << 8)) + 1, 64);
+  EXPECT_EQ((p[10] | (p[11] << 8)) + 1, 48);
+  EXPECT_EQ(p[12] | (p[13] << 8), 200);
+  EXPECT_EQ(p[14] | (p[15] << 8), 200);
 }
 
 // With a scaling factor of its own (-s) the page is scaled by it and then cut, or padded with
