@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "imgread_int.h"
 #include "iutprintf_int.h"
 #include "nvenv.h"
 #include "registry_int.h"
@@ -181,6 +182,23 @@ void UpdateTransform(image_transform* output, const image_transform* want) {
 
 void clearTransform(image_transform* t) { *t = image_transform{-1, -1, -1, -1, -1, -1, -1, -1, -1}; }
 
+// A side of `stored` pixels times `scale`, truncated as a resolution's ratio truncates
+// (a product a hair below a whole number by rounding error counts as that number), at
+// least one pixel.
+int32_t scaledSize(double stored, double scale) {
+  const double v = std::floor(stored * scale + 1e-7);
+  return v < 1.0 ? 1 : v > 2147483647.0 ? 2147483647 : static_cast<int32_t>(v);
+}
+
+// The resolution that names a scaled side: the stored one times the scale, rounded, kept
+// within a resolution's range and never the stored one (which would name the side unscaled).
+int16_t scaledResolution(int32_t stored, double scale) {
+  const double v = std::floor(static_cast<double>(stored) * scale + 0.5);
+  int32_t r = v < 1.0 ? 1 : v > 32767.0 ? 32767 : static_cast<int32_t>(v);
+  if (r == stored) r = stored < 32767 ? stored + 1 : stored - 1;
+  return static_cast<int16_t>(r);
+}
+
 // One page p: steps 1 to 5 of the page loop.
 int32_t convertPage(f_data& fd, int32_t p) {
   public_imageread* in = fd.inifile;
@@ -200,9 +218,15 @@ int32_t convertPage(f_data& fd, int32_t p) {
   int16_t outv = fd.want_vres;
   IwrClearTransform(wr);
   const double s = fd.scale_factor;
+  // The page is scaled to a size in pixels, sw x sx by sh x sy: the resolution asked of the
+  // reader names that size (ScaledSize) and, where the output resolution is not given,
+  // only the stored resolution is written.
+  kmx::velloran::ScaledSize exact;
+  double sx = 1.0;
+  double sy = 1.0;
   if (s < 0) {
-    double sx = ww != -1 ? std::fabs(s * ww / sw) : std::fabs(s);
-    double sy = wh != -1 ? std::fabs(s * wh / sh) : std::fabs(s);
+    sx = ww != -1 ? std::fabs(s * ww / sw) : std::fabs(s);
+    sy = wh != -1 ? std::fabs(s * wh / sh) : std::fabs(s);
     if (ww != -1 && wh == -1) {
       sy = sx;
       wh = static_cast<int32_t>(sh * sy);
@@ -214,13 +238,30 @@ int32_t convertPage(f_data& fd, int32_t p) {
       if (outh == -1) outh = st.hres;
       if (outv == -1) outv = st.vres;
     }
-    if (sx != 1.0) wr->wrwant.hres = static_cast<int16_t>(st.hres * sx + 0.5);
-    if (sy != 1.0) wr->wrwant.vres = static_cast<int16_t>(st.vres * sy + 0.5);
+    // Without a factor of its own the page is scaled to the asked size itself.
+    if (sx != 1.0) exact.width = s == -1.0 && ww != -1 ? ww : scaledSize(sw, sx);
+    if (sy != 1.0) exact.height = s == -1.0 && wh != -1 ? wh : scaledSize(sh, sy);
   } else {
-    wr->wrwant.hres = static_cast<int16_t>(st.hres * s + 0.5);
-    wr->wrwant.vres = static_cast<int16_t>(st.vres * s + 0.5);
+    sx = sy = s;
     if (outh == -1) outh = st.hres;
     if (outv == -1) outv = st.vres;
+    if (sx != 1.0) exact.width = scaledSize(sw, sx);
+    if (sy != 1.0) exact.height = scaledSize(sh, sy);
+  }
+  // The resolutions asked of the reader: the stored ones times the scales; a scaled
+  // direction always asks for one other than the stored one.
+  const int32_t hstored = quarter ? st.vres : st.hres;
+  const int32_t vstored = quarter ? st.hres : st.vres;
+  if (exact.width != -1)
+    wr->wrwant.hres = exact.hres = scaledResolution(hstored, sx);
+  else if (s >= 0)
+    wr->wrwant.hres = st.hres;
+  if (exact.height != -1)
+    wr->wrwant.vres = exact.vres = scaledResolution(vstored, sy);
+  else if (s >= 0)
+    wr->wrwant.vres = st.vres;
+  kmx::velloran::SetScaledSize(in, exact);
+  if (s >= 0) {
     image_transform t = cleared;
     t.hres = wr->wrwant.hres;
     t.vres = wr->wrwant.vres;

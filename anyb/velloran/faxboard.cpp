@@ -151,7 +151,9 @@ image_page* position_nfx(public_imageread* pi, int32_t /*page*/) {
     scanned += got;
     if (got < want) break;
   }
-  const auto height = static_cast<int32_t>(std::min<long>(counter.lines, 0x7FFFFFFF));
+  // As the raw Group 3 reader: the rows of data, not the end-of-line codes that open the
+  // page and close it.
+  const auto height = static_cast<int32_t>(std::min<long>(counter.codedRows(), 0x7FFFFFFF));
   describe(d->pi, 1, 1728, height, 203, static_cast<int16_t>(height > 1100 ? 196 : 98));
   if (F_fseek(d->file, 0, 0) != 0) return nullptr;
   return &d->pi.userpage;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 #include "image_limits.h"
@@ -286,7 +288,7 @@ extern "C" int32_t AddModelToTop(public_imageread* pi, int32_t nplanes, int32_t 
   return 0;
 }
 
-extern "C" int32_t PreCalcFilters(public_imageread* /*pi*/, const image_transform* stored, image_transform* f,
+extern "C" int32_t PreCalcFilters(public_imageread* pi, const image_transform* stored, image_transform* f,
                                   const image_transform* w) noexcept {
   image_transform t = *stored;
   if (w->orient == -1 || w->orient == t.orient) {
@@ -313,8 +315,12 @@ extern "C" int32_t PreCalcFilters(public_imageread* /*pi*/, const image_transfor
   f->hres = w->hres != -1 ? w->hres : t.hres;
   f->vres = w->vres != -1 ? w->vres : t.vres;
   f->photometric = w->photometric != -1 ? w->photometric : t.photometric;
+  const int32_t exactW = kmx::velloran::ExactWidth(pi, w);
+  const int32_t exactH = kmx::velloran::ExactHeight(pi, w);
   if (w->width != -1) {
     f->width = w->width;
+  } else if (exactW != -1) {
+    f->width = exactW;
   } else {
     const float ratio = t.hres > 0 ? static_cast<float>(f->hres) / static_cast<float>(t.hres) : 1.0F;
     f->width = static_cast<int32_t>(static_cast<float>(t.width) * ratio);
@@ -323,6 +329,8 @@ extern "C" int32_t PreCalcFilters(public_imageread* /*pi*/, const image_transfor
   }
   if (w->height != -1) {
     f->height = w->height;
+  } else if (exactH != -1) {
+    f->height = exactH;
   } else {
     const float ratio = t.vres > 0 ? static_cast<float>(f->vres) / static_cast<float>(t.vres) : 1.0F;
     f->height = static_cast<int32_t>(static_cast<float>(t.height) * ratio);
@@ -637,16 +645,70 @@ extern "C" KMX_API int32_t IrdRead(public_imageread* ipdata, unsigned char* star
 
 extern "C" KMX_API int32_t IrdClose(public_imageread* pi) noexcept {
   if (pi == nullptr) return -11;
+  kmx::velloran::SetScaledSize(pi, kmx::velloran::ScaledSize{});
   CloseReadFilters(pi, 0);
   return pi->fileend != nullptr ? pi->fileend(pi) : 0;
 }
+
+// ---- Exact sizes ---------------------------------------------------------------------------------
+
+namespace {
+
+// The exact sizes set, by reader: few readers at a time have one (a conversion's input).
+std::mutex scaledLock;
+std::unordered_map<const public_imageread*, kmx::velloran::ScaledSize>& scaledSizes() {
+  static auto* sizes = new std::unordered_map<const public_imageread*, kmx::velloran::ScaledSize>();
+  return *sizes;
+}
+
+}  // namespace
+
+namespace kmx::velloran {
+
+void SetScaledSize(const public_imageread* pi, const ScaledSize& size) noexcept {
+  if (pi == nullptr) return;
+  const std::lock_guard<std::mutex> hold(scaledLock);
+  auto& sizes = scaledSizes();
+  const bool none = (size.hres == -1 || size.width < 1) && (size.vres == -1 || size.height < 1);
+  if (none) {
+    sizes.erase(pi);
+    return;
+  }
+  try {
+    sizes[pi] = size;
+  } catch (...) {
+    // No memory for the entry: the page is scaled by the ratio of the resolutions.
+    Iutprintf(kMarker, 8, "%s: out of memory.\n", "SetScaledSize");
+  }
+}
+
+ScaledSize ScaledSizeOf(const public_imageread* pi) noexcept {
+  const std::lock_guard<std::mutex> hold(scaledLock);
+  const auto& sizes = scaledSizes();
+  const auto it = sizes.find(pi);
+  return it != sizes.end() ? it->second : ScaledSize{};
+}
+
+int32_t ExactWidth(const public_imageread* pi, const image_transform* want) noexcept {
+  if (want == nullptr || want->hres == -1) return -1;
+  const ScaledSize s = ScaledSizeOf(pi);
+  return s.hres == want->hres && s.width >= 1 ? s.width : -1;
+}
+
+int32_t ExactHeight(const public_imageread* pi, const image_transform* want) noexcept {
+  if (want == nullptr || want->vres == -1) return -1;
+  const ScaledSize s = ScaledSizeOf(pi);
+  return s.vres == want->vres && s.height >= 1 ? s.height : -1;
+}
+
+}  // namespace kmx::velloran
 
 // ---- Whole pixels -------------------------------------------------------------------------------
 
 namespace kmx::velloran {
 
 PixelRead PixelSource(public_imageread* pi, int32_t samples) noexcept {
-  static const PixelOffer kOffers[] = {PnmPixelOffer, JpegPixelOffer};
+  static const PixelOffer kOffers[] = {PnmPixelOffer, JpegPixelOffer, TiffPixelOffer};
   if (pi == nullptr || pi->page < 0 || (samples != 1 && samples != 3)) return nullptr;
   // The format first: a reader that offers nothing is left exactly as it was.
   PixelRead read = nullptr;

@@ -20,6 +20,30 @@ namespace kmx::velloran {
 // want (1 left, 2 right, 3 half).
 int32_t quarterTurn(int32_t cur, int32_t want) noexcept;
 
+// A page scaled to an exact size. A resolution is a whole number of dots an inch, so the
+// ratio of two resolutions rarely gives the size a caller asked for; a caller that scales
+// to a size (the conversion command's -x, -y and -s) names the resolution it asks for and
+// the size in pixels that resolution stands for. Each direction on its own: a request whose
+// horizontal resolution is `hres` scales the planes to `width` pixels (in the requested
+// orientation), and likewise `vres` and `height`; -1 where nothing is set. Another
+// resolution is scaled by the ratio as before.
+struct ScaledSize {
+  int32_t hres = -1;
+  int32_t width = -1;
+  int32_t vres = -1;
+  int32_t height = -1;
+};
+
+// Sets (or, with the default, forgets) the exact size of the reader's pages; IrdClose
+// forgets it too.
+void SetScaledSize(const public_imageread* pi, const ScaledSize& size) noexcept;
+// The exact size set for the reader (all -1 when none).
+ScaledSize ScaledSizeOf(const public_imageread* pi) noexcept;
+// The width (height) the request `want` scales the reader's planes to: the exact size when
+// want's resolution is the one it was set for, else -1.
+int32_t ExactWidth(const public_imageread* pi, const image_transform* want) noexcept;
+int32_t ExactHeight(const public_imageread* pi, const image_transform* want) noexcept;
+
 }  // namespace kmx::velloran
 
 extern "C" {

@@ -1,5 +1,6 @@
 /* pidfile.h: the EBCDIC field routines of the patent image data reader, exported by
- * kmxiany. Each takes a cursor into a record header and advances it past the field. */
+ * kmxiany (each takes a cursor into a record header and advances it past the field), and the
+ * switch of the reader's side files. */
 #ifndef KMX_VELLORAN_PIDFILE_H
 #define KMX_VELLORAN_PIDFILE_H
 
@@ -18,6 +19,11 @@ KMX_API void CopyFromEBCDIC(char* dest, const unsigned char** cursor, int32_t n)
 KMX_API long EBCDICToInt(const unsigned char** cursor, int32_t n) VELR_NOEXCEPT;
 /* A 2- or 4-byte big-endian unsigned integer; 0 for other widths. */
 KMX_API long BinaryBytesToLong(const unsigned char** cursor, int32_t n) VELR_NOEXCEPT;
+/* Whether the reader writes its side files into the current directory: the header dump
+ * "pid_header.txt" and, with MAKEPIDS set, one file per document of a file of several. 0, the
+ * default, writes none: inside a database server the current directory is the cluster's data
+ * directory. The any2any program turns them on (nonzero) for the person converting. */
+KMX_API void SetPIDSideFiles(int32_t on) VELR_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -3,14 +3,17 @@
 // first document make the image.
 //
 // The open reads every page of the first document into memory (the core decodes the Group 4
-// data) and writes a text dump of the headers to "pid_header.txt" in the current directory.
-// With MAKEPIDS set, a file holding several documents is first split into one file per
-// document, named from its document number, in the current directory: only names of letters
-// and digits are written, and never over the file being read.
+// data). With the side files on (SetPIDSideFiles, which the any2any program calls) it writes a
+// text dump of the headers to "pid_header.txt" in the current directory and, with MAKEPIDS set,
+// first splits a file holding several documents into one file per document, named from its
+// document number, in the current directory: only names of letters and digits are written, and
+// never over the file being read. Off (the default) neither is written: a database server's
+// current directory is its cluster's data directory.
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
@@ -28,6 +31,9 @@
 namespace {
 
 const module_marker kMarker = {__FILE__, "", __DATE__};
+
+// Whether the side files are written (SetPIDSideFiles).
+std::atomic<bool> sideFiles{false};
 
 constexpr int32_t kHeader = 256;
 constexpr int32_t kPrefix = 4;
@@ -529,6 +535,8 @@ void dumpHeaders(filedata* d, const char* name) {
 
 }  // namespace
 
+extern "C" KMX_API void SetPIDSideFiles(int32_t on) noexcept { sideFiles.store(on != 0); }
+
 extern "C" KMX_API public_imageread* index_pidfile(const image_table* it, const char* filename) noexcept {
   if (it == nullptr || filename == nullptr) return nullptr;
   filedata* d = kmx::velloran::NewReader<filedata>(it, filename);
@@ -542,7 +550,8 @@ extern "C" KMX_API public_imageread* index_pidfile(const image_table* it, const 
     close_pid(&d->pi);
     return nullptr;
   }
-  if (std::getenv("MAKEPIDS") != nullptr) {
+  const bool side = sideFiles.load();
+  if (side && std::getenv("MAKEPIDS") != nullptr) {
     const int32_t files = special_pidfile(d->file, filename);
     if (files > 0) {
       std::printf("MAKEPIDS: Wrote %d patent file(s) successfully.\n", static_cast<int>(files));
@@ -560,7 +569,7 @@ extern "C" KMX_API public_imageread* index_pidfile(const image_table* it, const 
   }
   d->pi.pagecount = static_cast<int32_t>(d->ph.size());
   d->pi.maxplanes = 1;
-  dumpHeaders(d, filename);
+  if (side) dumpHeaders(d, filename);
   d->data_index = 0;
   return &d->pi;
 }

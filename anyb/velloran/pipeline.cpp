@@ -12,6 +12,7 @@
 
 #include "image_limits.h"
 #include "imgread_int.h"
+#include "iutprintf_int.h"
 #include "velrfilt.h"
 
 namespace {
@@ -138,7 +139,11 @@ extern "C" int32_t InsertFormatFilter(public_imageread* pi, int32_t plane, image
       Iutprintf(kMarker, 8, "Format %d decoding not supported.\n", fmt);
       return -1;
     }
-    if (AddFilterToTop(pi, plane, desc, &p, name) != 0) return -1;
+    if (AddFilterToTop(pi, plane, desc, &p, name) != 0) {
+      if (desc == &VelrDecJbigFilter)
+        kmx::velloran::tellUser(8, "JBIG data is not decoded; the page is read only as its stored bytes.");
+      return -1;
+    }
     cur->format = next;
     if (desc == &VelrDecodeFilter && p.yscale > 1) {
       cur->height *= p.yscale;
@@ -196,6 +201,8 @@ extern "C" int32_t InsertFormatFilter(public_imageread* pi, int32_t plane, image
           break;
         case IMAGE_COMPRESS_JBIG:
           rc = AddFilterToTop(pi, plane, &VelrEncJbigFilter, nullptr, "jbig encode");
+          if (rc != 0)
+            kmx::velloran::tellUser(8, "JBIG compression is not written; ask for another compression.");
           break;
         default:
           break;
@@ -297,10 +304,18 @@ extern "C" int32_t InsertRotateFilter(public_imageread* pi, int32_t plane, image
 
 extern "C" int32_t InsertScaleFilter(public_imageread* pi, int32_t plane, image_transform* cur,
                                      const image_transform* want) noexcept {
-  const bool hset = want->hres != -1 && cur->hres > 0;
-  const bool vset = want->vres != -1 && cur->vres > 0;
-  float h = hset ? static_cast<float>(want->hres) / static_cast<float>(cur->hres) : 0.0F;
-  float v = vset ? static_cast<float>(want->vres) / static_cast<float>(cur->vres) : 0.0F;
+  // A size set for the wanted resolution is reached exactly; otherwise the size follows
+  // the ratio of the resolutions.
+  const int32_t exactW = kmx::velloran::ExactWidth(pi, want);
+  const int32_t exactH = kmx::velloran::ExactHeight(pi, want);
+  const bool hset = exactW != -1 || (want->hres != -1 && cur->hres > 0);
+  const bool vset = exactH != -1 || (want->vres != -1 && cur->vres > 0);
+  auto ratio = [](int32_t exact, int32_t have, int32_t wantRes, int32_t haveRes) {
+    return exact != -1 ? static_cast<float>(exact) / static_cast<float>(std::max(1, have))
+                       : static_cast<float>(wantRes) / static_cast<float>(haveRes);
+  };
+  float h = hset ? ratio(exactW, cur->width, want->hres, cur->hres) : 0.0F;
+  float v = vset ? ratio(exactH, cur->height, want->vres, cur->vres) : 0.0F;
   // 1. Bilevel to gray with reduction.
   if (cur->bitsPerSample == 1 && want->bitsPerSample == 8 && (hset || vset)) {
     if (!hset) h = v;
@@ -325,9 +340,9 @@ extern "C" int32_t InsertScaleFilter(public_imageread* pi, int32_t plane, image_
     cur->vres = static_cast<int16_t>(cur->vres / k);
     cur->photometric = p.photometric;
   }
-  // 2. Scaling when a wanted resolution still differs.
-  const bool hdiff = want->hres != -1 && want->hres != cur->hres;
-  const bool vdiff = want->vres != -1 && want->vres != cur->vres;
+  // 2. Scaling when a wanted resolution (or the size set for it) still differs.
+  const bool hdiff = (want->hres != -1 && want->hres != cur->hres) || (exactW != -1 && exactW != cur->width);
+  const bool vdiff = (want->vres != -1 && want->vres != cur->vres) || (exactH != -1 && exactH != cur->height);
   if (!hdiff && !vdiff) return 0;
   const bool runends = cur->bitsPerSample == 1;
   if (runends) {
@@ -341,13 +356,17 @@ extern "C" int32_t InsertScaleFilter(public_imageread* pi, int32_t plane, image_
   int32_t newW = oldW;
   int32_t newH = oldH;
   if (want->hres != -1) {
-    if (cur->hres > 0)
+    if (exactW != -1)
+      newW = exactW;
+    else if (cur->hres > 0)
       newW = static_cast<int32_t>(static_cast<float>(oldW) *
                                   (static_cast<float>(want->hres) / static_cast<float>(cur->hres)));
     cur->hres = want->hres;
   }
   if (want->vres != -1) {
-    if (cur->vres > 0)
+    if (exactH != -1)
+      newH = exactH;
+    else if (cur->vres > 0)
       newH = static_cast<int32_t>(static_cast<float>(oldH) *
                                   (static_cast<float>(want->vres) / static_cast<float>(cur->vres)));
     cur->vres = want->vres;
@@ -397,14 +416,15 @@ extern "C" int32_t InsertCropFilter(public_imageread* pi, int32_t plane, image_t
   int32_t scaledW = cw;
   int32_t scaledH = ch;
   bool scaled = false;
-  auto one = [&](int32_t wanted, int32_t have, int32_t wantRes, int32_t haveRes, int32_t& crop,
+  auto one = [&](int32_t wanted, int32_t have, int32_t wantRes, int32_t haveRes, int32_t exact, int32_t& crop,
                  int32_t& scaledSize) {
     if (wanted == -1 || wanted >= have) return;
-    if (wantRes == haveRes) {
+    if (wantRes == haveRes && (exact == -1 || exact == have)) {
       crop = wanted;
       return;
     }
-    if (haveRes <= 0) return;
+    // A plane scaled to an exact size is cut to the wanted size after the scaling.
+    if (exact != -1 || haveRes <= 0) return;
     const float ratio = static_cast<float>(wantRes) / static_cast<float>(haveRes);
     scaledSize = static_cast<int32_t>(static_cast<float>(have) * ratio);
     if (ratio > 0 && wanted < scaledSize) {
@@ -412,8 +432,8 @@ extern "C" int32_t InsertCropFilter(public_imageread* pi, int32_t plane, image_t
       scaled = true;
     }
   };
-  one(want->height, ch, want->vres, cvres, cropH, scaledH);
-  one(want->width, cw, want->hres, chres, cropW, scaledW);
+  one(want->height, ch, want->vres, cvres, kmx::velloran::ExactHeight(pi, want), cropH, scaledH);
+  one(want->width, cw, want->hres, chres, kmx::velloran::ExactWidth(pi, want), cropW, scaledW);
   if (exch) {
     std::swap(cropW, cropH);
     std::swap(scaledW, scaledH);
@@ -528,6 +548,8 @@ extern "C" int32_t OpenPlaneFilters(public_imageread* pi, int32_t plane, image_t
       rc = InsertRotateFilter(pi, plane, cur, want);
     } else if ((want->hres != -1 && want->hres != cur->hres) ||
                (want->vres != -1 && want->vres != cur->vres)) {
+      // The resolution step scales to the exact size set for the wanted resolution, if any:
+      // once cur has that resolution the plane is scaled, and the size step cuts it.
       rc = InsertScaleFilter(pi, plane, cur, want);
     } else if ((want->width != -1 && want->width != cur->width) ||
                (want->height != -1 && want->height != cur->height)) {

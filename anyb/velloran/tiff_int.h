@@ -47,11 +47,17 @@ uint32_t rationalDenominator(const TIFFIFD* e, uint32_t i) noexcept;
 // TIFF_B_getimg with the choice of handing a one-strip page over as stored (passThrough
 // true: the file layer's rule) or always decoding it (false).
 // wholeRows: a chunky RGB strip comes with all three components (rows x width x 3).
-// reuse: when given, a decoded strip is decoded into this buffer of the caller's (resized to
-// the strip, zeroed first) instead of one malloc'ed for it; img->datptr points into it.
+// reuse: when given, a decoded strip is decoded into this buffer of the caller's (grown to
+// the strip when smaller) instead of one malloc'ed for it; img->datptr points into it.
 Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, long* size, Tifimg* img,
                  int color, bool passThrough, bool wholeRows = false,
                  std::vector<unsigned char>* reuse = nullptr) noexcept;
+
+// Strip `strip` (from 1) of a page stored as whole pixels (chunky RGB, or one sample a pixel)
+// decoded into dest, which has room for its rows x rowbytes bytes and need not be zeroed,
+// with the predictor undone; what the data does not fill is zero. The strip's bytes, 0 past
+// the last strip (or for separate colour planes), -1 with *st set when it does not decode.
+long stripPixels(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, unsigned char* dest) noexcept;
 
 }  // namespace kmx::tiff
 

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "byteorder.h"
 #include "ccrdrv.h"
 #include "image_limits.h"
@@ -468,13 +472,16 @@ long pageGeometry(TIFFIFD* ifd, int count, Geometry* g, const char** why) noexce
 namespace {
 
 // Decodes one strip of `rows` rows at the stream position into buf (rows x rowbytes).
-void getStrip(Impretc* st, F_FILE* f, const Geometry& g, unsigned char* buf, long rows, long coded) {
+// Decodes a strip of `rows` rows into buf. The bytes the data filled from the start: all of
+// them except for LZW data that ends early (the rest of buf is then as it was), which is
+// why buf must start zeroed for the other codings only.
+long getStrip(Impretc* st, F_FILE* f, const Geometry& g, unsigned char* buf, long rows, long coded) {
   const long size = static_cast<long>(rows * g.rowbytes);
   switch (g.comp) {
     case 1:
       if (F_fread(buf, 1, static_cast<int>(size), f) != size) {
         TIFF_err(st, TIFF_ST_IO, "", "TIFF_getstrip");
-        return;
+        return 0;
       }
       if (g.fillorder == 2) swbits(buf, size);
       break;
@@ -488,8 +495,7 @@ void getStrip(Impretc* st, F_FILE* f, const Geometry& g, unsigned char* buf, lon
       break;
     }
     case 5:
-      TIFF_lzwdec(st, f, buf, size);
-      break;
+      return TIFF_lzwdec(st, f, buf, size);
     case 32773:
       TIFF_packbdec(st, f, buf, rows, static_cast<long>(g.rowbytes));
       if (g.fillorder == 2) swbits(buf, size);
@@ -498,7 +504,12 @@ void getStrip(Impretc* st, F_FILE* f, const Geometry& g, unsigned char* buf, lon
       TIFF_err(st, TIFF_ST_UNSUPPORTED, "", "TIFF_getstrip");
       break;
   }
+  return size;
 }
+
+// Whether getStrip fills what it reports itself (the rest then needs zeroing after it),
+// rather than needing its buffer zeroed before.
+bool fillReported(const Geometry& g) { return g.comp == 1 || g.comp == 5; }
 
 }  // namespace
 
@@ -511,10 +522,38 @@ namespace {
 void undoDifferences(unsigned char* row, int64_t bytes, int step) {
   if (step == 3) {
     if (bytes < 3) return;
-    unsigned char r = row[0];
-    unsigned char g = row[1];
-    unsigned char b = row[2];
-    for (int64_t x = 3; x + 2 < bytes; x += 3) {
+    int64_t x = 3;
+#if defined(__SSE2__)
+    // Four pixels at a time: the sums within the four (shifted adds of 3, 6 and 12 bytes),
+    // then the running sums before them. Those are kept as the pattern r g b r g b ...; the
+    // next four's are this pattern plus the four's own last pixel, so that the chain from
+    // one four to the next is one add. A load takes 16 bytes and a store writes 12.
+    const __m128i low3 = _mm_setr_epi8(-1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    auto spread = [](__m128i p) {  // the pixel in bytes 0 to 2 across the register
+      p = _mm_or_si128(p, _mm_slli_si128(p, 3));
+      p = _mm_or_si128(p, _mm_slli_si128(p, 6));
+      return _mm_or_si128(p, _mm_slli_si128(p, 12));
+    };
+    uint32_t first = 0;
+    std::memcpy(&first, row, 3);
+    __m128i carry = spread(_mm_cvtsi32_si128(static_cast<int>(first)));
+    for (; x + 16 <= bytes; x += 12) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 3));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 6));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 12));
+      const __m128i last = spread(_mm_and_si128(_mm_srli_si128(v, 9), low3));
+      v = _mm_add_epi8(v, carry);
+      carry = _mm_add_epi8(carry, last);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row + x), v);
+      const int high = _mm_cvtsi128_si32(_mm_srli_si128(v, 8));
+      std::memcpy(row + x + 8, &high, 4);
+    }
+#endif
+    unsigned char r = row[x - 3];
+    unsigned char g = row[x - 2];
+    unsigned char b = row[x - 1];
+    for (; x + 2 < bytes; x += 3) {
       r = static_cast<unsigned char>(r + row[x]);
       g = static_cast<unsigned char>(g + row[x + 1]);
       b = static_cast<unsigned char>(b + row[x + 2]);
@@ -532,6 +571,74 @@ void undoDifferences(unsigned char* row, int64_t bytes, int step) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where strip `strip` (from 1) of plane `plane` lies: its file offset, its rows, the bytes to
+// the next strip (0: unknown) and its index in the offsets; false past the strips.
+struct StripPlace {
+  uint32_t offset = 0;
+  long rows = 0;
+  long coded = 0;
+  uint64_t index = 0;
+};
+
+bool placeOf(const Geometry& g, uint32_t plane, long strip, StripPlace* p) {
+  if (strip < 1 || static_cast<uint64_t>(strip) > g.stripsPerPlane) return false;
+  p->index = uint64_t{plane} * g.stripsPerPlane + static_cast<uint64_t>(strip) - 1;
+  if (p->index >= g.offsets->length) return false;
+  p->offset = fieldValue(g.offsets, static_cast<uint32_t>(p->index));
+  if (g.length0 && strip == 1) ++p->offset;
+  const uint32_t first = static_cast<uint32_t>(strip - 1) * g.rps;
+  p->rows = static_cast<long>(std::min<uint32_t>(g.rps, g.length - first));
+  p->coded = 0;
+  if (static_cast<uint64_t>(strip) < g.stripsPerPlane && p->index + 1 < g.offsets->length) {
+    const int64_t d = int64_t{fieldValue(g.offsets, static_cast<uint32_t>(p->index + 1))} - p->offset;
+    p->coded = d > 0 ? static_cast<long>(d) : 0;
+  }
+  return true;
+}
+
+// Decodes the strip at p into data (room for p.rows x rowbytes bytes, whatever it holds) and
+// undoes the predictor; what the data does not fill is zero. 0 or the status.
+Impretc decodeStrip(F_FILE* f, const Geometry& g, const StripPlace& p, unsigned char* data, int step) {
+  const int64_t bytes = int64_t{p.rows} * g.rowbytes;
+  if (!fillReported(g)) std::memset(data, 0, static_cast<size_t>(bytes));
+  Impretc sst = 0;
+  const long filled = getStrip(&sst, f, g, data, p.rows, p.coded);
+  if (sst == TIFF_ST_INVALID && g.comp >= 2 && g.comp <= 4)
+    kmx::velloran::tellUser(8, "TIFF strip %ld: %s data does not decode; the page ends there",
+                            static_cast<long>(p.index % g.stripsPerPlane) + 1,
+                            g.comp == 4 ? "Group 4" : "Group 3");
+  if (sst != 0) return sst;
+  if (fillReported(g) && filled < bytes)
+    std::memset(data + filled, 0, static_cast<size_t>(bytes - std::max<long>(filled, 0)));
+  if (g.predictor == 2)
+    for (long y = 0; y < p.rows; ++y) undoDifferences(data + y * g.rowbytes, g.rowbytes, step);
+  return 0;
+}
+
+}  // namespace
+
+long stripPixels(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, unsigned char* dest) noexcept {
+  Geometry g;
+  const char* why = "";
+  if (const long rc = pageGeometry(ifd, count, &g, &why); rc != 0) {
+    TIFF_err(st, rc, "", "TIFF_getimg");
+    return -1;
+  }
+  StripPlace p;
+  if ((g.rgb && g.planar) || !placeOf(g, 0, strip, &p)) return 0;
+  if (F_fseek(f, static_cast<long>(p.offset), 0) != 0) {
+    TIFF_err(st, TIFF_ST_IO, "", "TIFF_getdata");
+    return -1;
+  }
+  if (const Impretc sst = decodeStrip(f, g, p, dest, g.rgb ? 3 : 1); sst != 0) {
+    *st = sst;
+    return -1;
+  }
+  return static_cast<long>(int64_t{p.rows} * g.rowbytes);
+}
 
 Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, long* size, Tifimg* img,
                  int color, bool passThrough, bool wholeRows, std::vector<unsigned char>* reuse) noexcept {
@@ -565,18 +672,11 @@ Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, lo
   img->xsize = static_cast<int32_t>(g.width);
   img->ysize = static_cast<int32_t>(g.length);
   const uint32_t plane = g.rgb && g.planar ? static_cast<uint32_t>(color - TIFF_RED) : 0;
-  if (strip < 1 || static_cast<uint64_t>(strip) > g.stripsPerPlane) return nullptr;
-  const uint64_t index = uint64_t{plane} * g.stripsPerPlane + static_cast<uint64_t>(strip) - 1;
-  if (index >= g.offsets->length) return nullptr;
-  uint32_t offset = fieldValue(g.offsets, static_cast<uint32_t>(index));
-  if (g.length0 && strip == 1) ++offset;
-  const uint32_t first = static_cast<uint32_t>(strip - 1) * g.rps;
-  const long rows = static_cast<long>(std::min<uint32_t>(g.rps, g.length - first));
-  long coded = 0;
-  if (static_cast<uint64_t>(strip) < g.stripsPerPlane && index + 1 < g.offsets->length) {
-    const int64_t d = int64_t{fieldValue(g.offsets, static_cast<uint32_t>(index + 1))} - offset;
-    coded = d > 0 ? static_cast<long>(d) : 0;
-  }
+  StripPlace place;
+  if (!placeOf(g, plane, strip, &place)) return nullptr;
+  const uint64_t index = place.index;
+  const uint32_t offset = place.offset;
+  const long rows = place.rows;
   const int64_t stripBytes = int64_t{rows} * g.rowbytes;
   if (VelrAllocOk("TIFF_getimg", stripBytes) != 0) {
     TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_getimg");
@@ -617,36 +717,30 @@ Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, lo
     img->datptr = data;
     return img;
   }
-  // Decoded; the buffer starts zeroed so that a short strip never shows stale bytes.
+  // Decoded; a short strip never shows stale bytes: what the data does not fill is zero.
+  // The reused buffer only grows, so that it is not zeroed for every strip.
   const bool reused = reuse != nullptr && (!chunkyRGB || wholeRows);
   if (reused) {
     try {
-      reuse->assign(static_cast<size_t>(stripBytes), 0);
+      if (reuse->size() < static_cast<size_t>(stripBytes)) reuse->resize(static_cast<size_t>(stripBytes));
     } catch (const std::bad_alloc&) {
       TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_getdata");
       return nullptr;
     }
     data = reuse->data();
   } else {
-    data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(stripBytes), 1));
+    data = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(std::max<int64_t>(stripBytes, 1))));
   }
   if (data == nullptr) {
     TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_getdata");
     return nullptr;
   }
-  Impretc sst = 0;
-  getStrip(&sst, f, g, data, rows, coded);
-  if (sst == TIFF_ST_INVALID && g.comp >= 2 && g.comp <= 4)
-    kmx::velloran::tellUser(8, "TIFF strip %ld: %s data does not decode; the page ends there", strip,
-                            g.comp == 4 ? "Group 4" : "Group 3");
-  if (sst != 0) {
+  if (const Impretc sst = decodeStrip(f, g, place, data, chunkyRGB ? 3 : 1); sst != 0) {
     Iutprintf(kMarker, 8, "Bad return code\n");
     if (!reused) std::free(data);
     *st = sst;
     return nullptr;
   }
-  if (g.predictor == 2)
-    for (long y = 0; y < rows; ++y) undoDifferences(data + y * g.rowbytes, g.rowbytes, chunkyRGB ? 3 : 1);
   if (chunkyRGB && !wholeRows) {
     const int pick = color - TIFF_RED;
     const int64_t n = int64_t{g.width} * rows;

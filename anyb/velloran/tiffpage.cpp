@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <new>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "byteorder.h"
 #include "ccrdrv.h"
 #include "image_limits.h"
+#include "pixelrows_int.h"
 #include "tiff_int.h"
 
 public_imageread* tiff_ird = nullptr;
@@ -103,6 +105,7 @@ void putstrip(Impretc* st, F_FILE* f, long comp, unsigned char* buf, long rows, 
               long given) {
   const long len = given > 0 ? given : rows * rowbytes;
   std::vector<unsigned char> tmp;
+  std::unique_ptr<unsigned char[]> pulled;
   unsigned char* data = buf;
   if (tiff_ird != nullptr) {
     if (comp == 1 && given > 0) {
@@ -122,23 +125,25 @@ void putstrip(Impretc* st, F_FILE* f, long comp, unsigned char* buf, long rows, 
       if (total == 0) TIFF_err(st, TIFF_ST_INVALID, "", "TIFF_putstrip");
       return;
     }
-    try {
-      tmp.assign(static_cast<size_t>(len), 0);
-    } catch (...) {
+    // The strip's buffer is filled by the source: only what it does not deliver is zeroed.
+    pulled.reset(new (std::nothrow) unsigned char[static_cast<size_t>(std::max(len, 1L))]);
+    if (!pulled) {
       Iutprintf(kMarker, 8, "Out of memory\n");
       TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_putstrip");
       return;
     }
-    const long got = pull(tiff_ird, tmp.data(), len);
+    const long got = pull(tiff_ird, pulled.get(), len);
     if (got <= 0) {
       TIFF_err(st, TIFF_ST_INVALID, "", "TIFF_putstrip");
       return;
     }
-    // Rows the source did not deliver stay zero, so that the strip holds all its rows.
-    if (got < len)
+    // Rows the source did not deliver are zero, so that the strip holds all its rows.
+    if (got < len) {
       Iutprintf(kMarker, 4, "%s: Too little data.  Asked for %d but got %d.\n", "TIFF_putstrip",
                 static_cast<int>(len), static_cast<int>(got));
-    data = tmp.data();
+      std::memset(pulled.get() + got, 0, static_cast<size_t>(len - got));
+    }
+    data = pulled.get();
   } else if (fillorder_global == 2 && comp == 1) {
     tmp.assign(buf, buf + len);
     data = tmp.data();
@@ -206,6 +211,84 @@ void putdata(Impretc* st, F_FILE* f, int cls, long comp, Tifimg* img, long preco
   }
 }
 
+// Strips of an RGB page from a source of whole pixels: rows are read into a batch of whole
+// strips (a multiple of the source's own strips, which it then decodes in place) and each
+// strip is written from there; what the source does not deliver stays zero.
+void putrgbpixels(Impretc* st, F_FILE* f, long comp, public_imageread* source,
+                  kmx::velloran::PixelRead pixels, long width, long length, uint32_t rps,
+                  std::vector<uint32_t>& offsets, std::vector<uint32_t>& counts) {
+  const long rowbytes = width * 3;
+  // Rows a batch: about a megabyte, a multiple of the writer's strip and, where that stays
+  // within 16 MiB, of the source's.
+  const int32_t run = kmx::velloran::TiffPixelRun(source);
+  long step = static_cast<long>(rps);
+  if (run > 0 && run % width == 0) {
+    const long theirs = run / width;
+    const long both = std::lcm(step, theirs);
+    if (both * rowbytes <= (16L << 20)) step = both;
+  }
+  long batch = std::max<long>(1, (1L << 20) / rowbytes / step) * step;
+  batch = std::min(batch, (length + step - 1) / step * step);
+  std::unique_ptr<unsigned char[]> rows(
+      new (std::nothrow) unsigned char[static_cast<size_t>(batch * rowbytes)]);
+  if (!rows) {
+    TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_putrgbdata");
+    return;
+  }
+  // putstrip takes the strips from the batch, not from the source.
+  struct Restore {
+    public_imageread* s;
+    ~Restore() { tiff_ird = s; }
+  } restore{tiff_ird};
+  tiff_ird = nullptr;
+  const long strips = static_cast<long>(offsets.size());
+  bool ended = false;
+  long got = 0;
+  for (long first = 0, s = 0; first < length; first += batch) {
+    const long n = std::min(batch, length - first);
+    long k = 0;
+    while (!ended && k < n * width) {
+      const auto r = pixels(source, rows.get() + k * 3, static_cast<int32_t>(n * width - k));
+      if (r < 0) {
+        // The source failed (also after some pixels: a source cut short says so only then):
+        // the writer answers with its error, as for a page read whole.
+        tiff_ird_error = static_cast<int32_t>(r);
+        *st = TIFF_ST_INVALID;
+        return;
+      }
+      k += r;
+      got += r;
+      ended = r == 0;
+    }
+    if (k < n * width) std::memset(rows.get() + k * 3, 0, static_cast<size_t>((n * width - k) * 3));
+    if (comp == 1 && fillorder_global != 2) {
+      // Uncompressed strips follow one another as the rows do: the batch in one write.
+      const long at = F_ftell(f);
+      const long bytes = n * rowbytes;
+      if (F_fwrite(rows.get(), 1, static_cast<int>(bytes), f) != bytes) {
+        TIFF_err(st, TIFF_ST_IO, "", "TIFF_putstrip");
+        return;
+      }
+      for (long y = 0; y < n && s < strips; y += static_cast<long>(rps), ++s) {
+        offsets[static_cast<size_t>(s)] = static_cast<uint32_t>(at + y * rowbytes);
+        counts[static_cast<size_t>(s)] = static_cast<uint32_t>(std::min<long>(rps, n - y) * rowbytes);
+      }
+      continue;
+    }
+    for (long y = 0; y < n && s < strips; y += static_cast<long>(rps), ++s) {
+      const long at = F_ftell(f);
+      const long h = std::min<long>(rps, n - y);
+      putstrip(st, f, comp, rows.get() + y * rowbytes, h, rowbytes, static_cast<int>(width), 0);
+      if (*st != 0) return;
+      offsets[static_cast<size_t>(s)] = static_cast<uint32_t>(at);
+      counts[static_cast<size_t>(s)] = static_cast<uint32_t>(F_ftell(f) - at);
+    }
+  }
+  if (got < width * length)
+    Iutprintf(kMarker, 4, "Read %d, asked for %d during write\n", static_cast<int>(got),
+              static_cast<int>(width * length));
+}
+
 // Strips of an RGB page: the three planes interleaved pixel by pixel.
 void putrgbdata(Impretc* st, F_FILE* f, long comp, Tifimg* r, Tifimg* g, Tifimg* b,
                 std::vector<uint32_t>& offsets, std::vector<uint32_t>& counts, uint32_t& rps) {
@@ -231,6 +314,12 @@ void putrgbdata(Impretc* st, F_FILE* f, long comp, Tifimg* r, Tifimg* g, Tifimg*
   } catch (...) {
     TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_putrgbdata");
     return;
+  }
+  if (tiff_ird != nullptr) {
+    if (const kmx::velloran::PixelRead pixels = kmx::velloran::PixelSource(tiff_ird, 3)) {
+      putrgbpixels(st, f, comp, tiff_ird, pixels, width, length, rps, offsets, counts);
+      return;
+    }
   }
   // From tiff_ird the three planes are pulled side by side, one strip of each at a time,
   // so the page is never held whole; what a plane does not deliver stays zero.

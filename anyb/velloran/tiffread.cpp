@@ -18,6 +18,7 @@
 
 #include "image_limits.h"
 #include "iutprintf_int.h"
+#include "pixelrows_int.h"
 #include "tiff_int.h"
 
 extern "C" {
@@ -73,6 +74,16 @@ struct PlaneState {
 // of a page one after the other whole finds the rest decoded again.
 constexpr long kAheadLimit = 4L << 20;
 
+// Whole pixels of the positioned page (pixelrows_int.h): the next strip to decode, and the
+// rest of a strip decoded into the reader's strip buffer for a read that took only part of it.
+struct PixelState {
+  bool used = false;    // pixels were read since the positioning
+  bool failed = false;  // a strip did not decode: the page ends in error
+  long strip = 1;       // next strip
+  long offset = 0;      // first byte of the strip buffer not yet delivered
+  long have = 0;        // bytes of the strip buffer not yet delivered
+};
+
 struct tiffreader {
   public_imageread pi;
   int swap = 0;
@@ -81,6 +92,7 @@ struct tiffreader {
   TIFFHDR hdr{};
   int currentpage = 0;
   PlaneState ps[3];
+  PixelState px;
   // A chunky RGB strip decoded whole, kept from strip to strip so that its pages stay mapped
   // and in the cache; and component buffers given back by the planes, for the next strips.
   std::vector<unsigned char> strip;
@@ -100,6 +112,7 @@ void freePlanes(tiffreader* d) {
   }
   for (unsigned char* b : d->spare) std::free(b);
   d->spare.clear();
+  d->px = PixelState{};
 }
 
 // The component buffers of a chunky page hold a strip's rows of one component: every one is
@@ -333,6 +346,68 @@ int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int
     }
   }
   return done;
+}
+
+// The positioned page as whole pixels (the caller checked it is offered): strips decoded
+// straight into the caller's buffer where a read takes a whole strip, else into the strip
+// buffer and handed out from there. A strip that does not decode ends the page in error
+// after the pixels before it; data that end early, or cannot be read, end the page there.
+int32_t tiffPixels(public_imageread* pi, unsigned char* buffer, int32_t pixels) {
+  tiffreader* d = dataOf(pi);
+  PixelState& px = d->px;
+  px.used = true;
+  const auto page = static_cast<size_t>(d->currentpage);
+  const file_page& pg = d->pages[page];
+  const int samples = pg.initial.model == IMAGE_MODEL_RGB ? 3 : 1;
+  TIFFIFD* ifd = d->ifdlist[page];
+  const int n = d->numlist[page];
+  Geometry g;
+  const char* why = "";
+  if (kmx::tiff::pageGeometry(ifd, n, &g, &why) != 0) return -1;
+  const int64_t want = int64_t{std::max(pixels, 0)} * samples;
+  int64_t done = 0;
+  while (done < want) {
+    if (px.have > 0) {
+      const long k = static_cast<long>(std::min<int64_t>(want - done, px.have));
+      std::memcpy(buffer + done, d->strip.data() + px.offset, static_cast<size_t>(k));
+      px.offset += k;
+      px.have -= k;
+      done += k;
+      continue;
+    }
+    if (px.failed) return done > 0 ? static_cast<int32_t>(done / samples) : -1;
+    if (px.strip < 1 || static_cast<uint64_t>(px.strip) > g.stripsPerPlane) break;
+    const uint64_t first = uint64_t(px.strip - 1) * g.rps;
+    const int64_t bytes = static_cast<int64_t>(std::min<uint64_t>(g.rps, g.length - first)) * g.rowbytes;
+    const bool direct = want - done >= bytes;
+    if (!direct) {
+      if (VelrAllocOk("tiffPixels", bytes) != 0) return done > 0 ? static_cast<int32_t>(done / samples) : -2;
+      try {
+        if (d->strip.size() < static_cast<size_t>(bytes)) d->strip.resize(static_cast<size_t>(bytes));
+      } catch (const std::bad_alloc&) {
+        return done > 0 ? static_cast<int32_t>(done / samples) : -2;
+      }
+    }
+    Impretc st = 0;
+    const long got =
+        kmx::tiff::stripPixels(&st, d->file, ifd, n, px.strip, direct ? buffer + done : d->strip.data());
+    ++px.strip;
+    if (got < 0) {
+      if (st == TIFF_ST_INVALID) {
+        px.failed = true;
+        continue;
+      }
+      px.strip = static_cast<long>(g.stripsPerPlane) + 1;  // the rest cannot be read: the page ends
+      break;
+    }
+    if (direct) {
+      done += got;
+    } else {
+      px.offset = 0;
+      px.have = got;
+    }
+  }
+  return static_cast<int32_t>(done / samples);
 }
 
 // The name of a TIFF compression scheme this reader does not read, for its refusal.
@@ -698,3 +773,37 @@ extern "C" KMX_API public_imageread* index_tiff(const image_table* it, const cha
   d->currentpage = 0;
   return &d->pi;
 }
+
+namespace kmx::velloran {
+
+PixelRead TiffPixelOffer(public_imageread* pi, int32_t samples) noexcept {
+  if (pi == nullptr || pi->fileread != tiffread) return nullptr;
+  tiffreader* d = dataOf(pi);
+  if (d->currentpage < 0 || static_cast<size_t>(d->currentpage) >= d->pages.size()) return nullptr;
+  const file_page& pg = d->pages[static_cast<size_t>(d->currentpage)];
+  const int model = pg.initial.model;
+  const bool rgb = model == IMAGE_MODEL_RGB && !pg.planar && samples == 3;
+  const bool gray = model == IMAGE_MODEL_GRAY && samples == 1;
+  if ((!rgb && !gray) || pg.storedBits != 8 || pg.initial.bitsPerSample != 8 || !pg.decodeHere ||
+      pg.initial.format != IMAGE_COMPRESS_NONE || pg.JPEGIFormatLength > 0 || pg.jbig_header_len > 0)
+    return nullptr;
+  // Nothing of the page read yet, neither as planes nor as pixels.
+  if (d->px.used) return nullptr;
+  for (const PlaneState& p : d->ps)
+    if (p.currentstrip != 1 || p.bytesinbuffer != 0 || !p.ahead.empty() || p.failed) return nullptr;
+  return tiffPixels;
+}
+
+int32_t TiffPixelRun(public_imageread* pi) noexcept {
+  if (pi == nullptr || pi->fileread != tiffread) return 0;
+  tiffreader* d = dataOf(pi);
+  if (d->currentpage < 0 || static_cast<size_t>(d->currentpage) >= d->pages.size()) return 0;
+  Geometry g;
+  const char* why = "";
+  const auto page = static_cast<size_t>(d->currentpage);
+  if (kmx::tiff::pageGeometry(d->ifdlist[page], d->numlist[page], &g, &why) != 0) return 0;
+  const uint64_t run = uint64_t{g.rps} * g.width;
+  return run > 0 && run <= 0x7FFFFFFF ? static_cast<int32_t>(run) : 0;
+}
+
+}  // namespace kmx::velloran

@@ -14,6 +14,7 @@
 #include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
+#include "iutprintf_int.h"
 
 namespace {
 
@@ -105,14 +106,16 @@ bool matchDefine(const char* line, char* name, long& value) {
   return true;
 }
 
-// "static char NAME = {" or "static unsigned char NAME = {".
-bool matchStatic(const char* line) {
+// "static char NAME = {" or "static unsigned char NAME = {" (type "char"); likewise with
+// another type word ("short": the 16-bit words of an X10 bitmap).
+bool matchStatic(const char* line, const char* type = "char") {
   const char* p = skipSpace(line);
   if (std::strncmp(p, "static", 6) != 0) return false;
   p = skipSpace(p + 6);
   if (std::strncmp(p, "unsigned", 8) == 0) p = skipSpace(p + 8);
-  if (std::strncmp(p, "char", 4) != 0 || (p[4] != ' ' && p[4] != '\t')) return false;
-  p = skipSpace(p + 4);
+  const size_t n = std::strlen(type);
+  if (std::strncmp(p, type, n) != 0 || (p[n] != ' ' && p[n] != '\t')) return false;
+  p = skipSpace(p + n);
   if (*p == '\0' || *p == '=') return false;
   return std::strchr(p, '=') != nullptr && std::strchr(p, '{') != nullptr;
 }
@@ -137,6 +140,11 @@ int read_xbmhead(F_FILE* filep, xbmheader* xbmh) {
       continue;
     }
     const bool found = xbmh->xsize != -1 && xbmh->ysize != -1;
+    if (matchStatic(line, "short")) {
+      // Its numbers are 16-bit words, which the byte reader would take for a damaged file.
+      kmx::velloran::tellUser(8, "XBM: X10 bitmaps (16-bit words) are not read.");
+      return -4;
+    }
     if (!matchStatic(line)) {
       if (!found) {
         Iutprintf(kMarker, 8, "Invalid XBM file\n");

@@ -16,8 +16,8 @@
 #   5000 x 5000 photo-like page (plasma) and ramp, PPM to JPEG at quality 85 and that JPEG
 #   back to PPM:                             any2any, cjpeg -quality 85 / djpeg -pnm (bytes
 #                                            and pixels compared)
-#   3000 x 3000 photo-like page, ImageMagick's LZW TIFF (horizontal predictor) to
-#   uncompressed TIFF:                       any2any, tiffcp -c none (pixels compared)
+#   3000 x 3000 photo-like page and 5000 x 5000 ramp, ImageMagick's LZW TIFF (horizontal
+#   predictor) to uncompressed TIFF:         any2any, tiffcp -c none (pixels compared)
 # Besides elapsed time each row prints the median CPU time (user + system) and its ratio:
 # on a shared machine the elapsed time holds the waits for a core.
 # Usage: bench/convert/run.sh [build dir] [word]   (vips and gm: libvips-tools, graphicsmagick)
@@ -62,7 +62,8 @@ cjpeg -quality 85 photo5k.ppm > photo5k.jpg
 cjpeg -quality 85 rgb5k.ppm > ramp5k.jpg
 convert -size 3000x3000 -seed 7 plasma:fractal -depth 8 plasma3k.ppm
 convert plasma3k.ppm -compress lzw pred3k.tif
-cat big.bmp pal.ppm pal.gif ref.jpg rgb5k_lzw.tif rgb5k.jpg photo5k.ppm photo5k.jpg ramp5k.jpg pred3k.tif > /dev/null
+convert rgb5k.ppm -compress lzw pred5k.tif
+cat big.bmp pal.ppm pal.gif ref.jpg rgb5k_lzw.tif rgb5k.jpg photo5k.ppm photo5k.jpg ramp5k.jpg pred3k.tif pred5k.tif > /dev/null
 
 # One run of a command into the file named: "seconds kilobytes cpu-seconds".
 once() {
@@ -150,9 +151,14 @@ for page in photo5k ramp5k; do
   fi
 done
 
-# ImageMagick writes LZW TIFFs with the horizontal predictor, in strips of 112 rows here.
-row "TIFF LZW+predictor to none, 3000 x 3000" "rm -f o.tif; $any2any -c 10 pred3k.tif o.tif" "tiffcp" "rm -f t.tif; tiffcp -c none pred3k.tif t.tif"
-if [ "$ran" = 1 ]; then
-  rm -f o.tif; "$any2any" -c 10 pred3k.tif o.tif > /dev/null 2>&1
-  if tiffcmp o.tif t.tif > /dev/null 2>&1; then echo "  any2any's TIFF has tiffcp's pixels"; else echo "  any2any's TIFF pixels differ from tiffcp's"; fi
-fi
+# ImageMagick writes LZW TIFFs with the horizontal predictor: the photo-like page in strips of
+# 112 rows, the 5000 x 5000 ramp in strips of 64.
+for page in "photo-like 3000 x 3000:pred3k" "ramp 5000 x 5000:pred5k"; do
+  label=${page%%:*}
+  file=${page##*:}.tif
+  row "TIFF LZW+predictor to none, $label" "rm -f o.tif; $any2any -c 10 $file o.tif" "tiffcp" "rm -f t.tif; tiffcp -c none $file t.tif"
+  if [ "$ran" = 1 ]; then
+    rm -f o.tif; "$any2any" -c 10 "$file" o.tif > /dev/null 2>&1
+    if tiffcmp o.tif t.tif > /dev/null 2>&1; then echo "  any2any's TIFF has tiffcp's pixels"; else echo "  any2any's TIFF pixels differ from tiffcp's"; fi
+  fi
+done

@@ -158,6 +158,47 @@ TEST_F(BridgeTest, ThinStripsKeepOnePelOfThumbnail) {
   }
 }
 
+// The thumbnail of a large photograph is the whole picture scaled into the box: a gray
+// 4000 x 3000 JPEG with black bands along its right and bottom edges keeps both bands at its
+// thumbnail's edges (nothing cut off) and no white pel (nothing padded).
+TEST_F(BridgeTest, ThumbnailOfALargeJpegShowsTheWholePicture) {
+  const std::string f = dir_ + "/photo.jpg";
+  ASSERT_EQ(run("ppmmake rgb:80/80/80 3840 2880 | pnmpad -black -right 160 -bottom 120 | pnmtojpeg > " +
+                shq(f) + " 2>/dev/null"),
+            0);
+  ASSERT_EQ(_iProcessFile(f.c_str(), "ASIS", state_, msg_, &scratch_), 0) << state_ << " " << msg_;
+  ASSERT_EQ(attr_->width, 4000);
+  ASSERT_EQ(attr_->height, 3000);
+  ASSERT_GT(attr_->thumbnail.len, 6);
+  const std::string gif = dir_ + "/thumb.gif";
+  const std::string pgm = dir_ + "/thumb.pgm";
+  std::ofstream(gif, std::ios::binary).write(attr_->thumbnail.data, attr_->thumbnail.len);
+  ASSERT_EQ(run("giftopnm " + shq(gif) + " 2>/dev/null | ppmtopgm > " + shq(pgm)), 0);
+  std::ifstream in(pgm, std::ios::binary);
+  std::string magic;
+  int w = 0;
+  int h = 0;
+  int maxval = 0;
+  in >> magic >> w >> h >> maxval;
+  in.get();
+  ASSERT_EQ(magic, "P5");
+  ASSERT_EQ(w, 112);
+  ASSERT_EQ(h, 84);
+  std::vector<unsigned char> pels(static_cast<size_t>(w) * h);
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(pels.data()), static_cast<std::streamsize>(pels.size())));
+  auto at = [&](int x, int y) { return static_cast<int>(pels[static_cast<size_t>(y) * w + x]); };
+  int white = 0;
+  for (unsigned char v : pels) white += v > 0xc0 ? 1 : 0;
+  EXPECT_EQ(white, 0) << "pels padded white";
+  int lightEdge = 0;
+  for (int y = 0; y < h; ++y) lightEdge += at(w - 1, y) >= 0x30 ? 1 : 0;
+  for (int x = 0; x < w; ++x) lightEdge += at(x, h - 1) >= 0x30 ? 1 : 0;
+  EXPECT_EQ(lightEdge, 0) << "pels of the last column and row that are not of the black bands";
+  // The gray part before the bands (the bands are 4.5 and 3.4 thumbnail pels wide).
+  EXPECT_NEAR(at(w - 7, h - 6), 0x80, 0x10);
+  EXPECT_NEAR(at(0, 0), 0x80, 0x10);
+}
+
 TEST_F(BridgeTest, BilevelImageHasTwoColours) {
   std::string f = dir_ + "/b.pbm";
   ASSERT_EQ(run("pbmmake -gray 40 30 > " + shq(f)), 0);

@@ -356,6 +356,46 @@ TEST_F(ImageUdf, StripsImportAndFilesNoReaderTakesAreOfAnUnsupportedFormat) {
   c.execOk("DELETE FROM DEMO.PICTURES");
 }
 
+// A patent image data file imports without a side file in the database server's current
+// directory, its cluster's data directory: no header dump there, no new entry at all.
+TEST_F(ImageUdf, PatentDataImportLeavesTheDataDirectoryAsItWas) {
+  const std::string made = top_ + "/pidmade";
+  ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+  const std::string script =
+      std::string("python3 '") + PID_FIXTURE_SCRIPT + "' none '" + made + "' --fixtures > /dev/null 2>&1";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  const std::string name = "patent.pid";
+  const std::string file = top_ + "/import/" + name;
+  ASSERT_EQ(std::system(("cp '" + made + "/two.pid' '" + file + "'").c_str()), 0);
+  ::chmod(file.c_str(), 0644);
+  ASSERT_EQ(std::system(("rm -rf '" + made + "'").c_str()), 0);
+
+  const std::string data = ThrowAwayInstance::shared().instanceDir() + "/data";
+  auto entries = [&data] {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(data.c_str())) {
+      while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = entries();
+  ASSERT_NE(std::find(before.begin(), before.end(), "PG_VERSION"), before.end())
+      << data << " is no data directory";
+  ASSERT_EQ(std::find(before.begin(), before.end(), "pid_header.txt"), before.end());
+
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES WHERE ID = 70");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (70, 'patent', TAVOSYS.RQLImage('" + db_ + "', '" + name +
+           "', 'ASIS', 1, NULL))");
+  EXPECT_EQ(attributes(c, 70), "97,61,2,PID,:DONE");
+  EXPECT_EQ(entries(), before);
+  c.execOk("DELETE FROM DEMO.PICTURES WHERE ID = 70");
+  ::unlink(file.c_str());
+  EXPECT_EQ(tempFiles(), 0);
+}
+
 // A TIFF page the reader refuses fails with the reader's own reason, as the conversion
 // command prints it, not as a file that cannot be opened; nothing is staged.
 TEST_F(ImageUdf, ATiffPageTheReaderRefusesSaysWhy) {

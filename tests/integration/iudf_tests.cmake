@@ -11,7 +11,8 @@ if(TARGET kmxiudf AND TARGET kmxienbl AND TARGET kmxsrv AND TARGET rqlhost AND N
                                                IUDF_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/iudf_kmx"
                                                BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
                                                KMXTRC_BIN="$<TARGET_FILE:kmxtrc>"
-                                               APS2RAS_PATH="$<TARGET_FILE:aps2ras>")
+                                               APS2RAS_PATH="$<TARGET_FILE:aps2ras>"
+                                               PID_FIXTURE_SCRIPT="${CMAKE_SOURCE_DIR}/anyb/velloran/tests/check_pid.py")
   add_dependencies(iudf_test kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxtrc aps2ras)
 endif()
 

@@ -186,6 +186,7 @@ def fixtures(g41, g42, doc1):
           record(g41[100:], seq=2, total_records=5, total_pages=1))
     write("b_trunc2.pid", doc1[:-20])
     write("b_empty.pid", b"")
+    write("twodocs.pid", doc1 + page(g41, docnum="US006234", page=1, total_pages=1))
 
 
 main()

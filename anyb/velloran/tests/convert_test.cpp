@@ -588,6 +588,144 @@ TEST_F(Convert, RotationNegationSizeAndResolution) {
   EXPECT_EQ(run("giftopnm '" + in("thumb.gif") + "' 2>/dev/null | identify -format '%w %h' -"), "64 48");
 }
 
+// -x and -y scale the whole picture to exactly the asked size, whatever the size and the
+// resolution of the source: a black page stays black in every pel (no white padding), and
+// a ramp keeps its whole range, column by column (row by row for a top-to-bottom ramp)
+// within one step of netpbm's pamscale of the same page.
+TEST_F(Convert, ScalingToASizeGivesTheWholePicture) {
+  struct Source {
+    int w, h;
+    std::vector<std::pair<int, int>> targets;
+  };
+  const Source sources[] = {
+      {5000, 5000, {{64, 64}, {112, 84}, {128, 128}, {256, 256}, {1000, 1000}, {4990, 4990}}},
+      {4000, 3000, {{112, 84}, {64, 48}, {1000, 750}, {333, 77}}},
+      {300, 200, {{303, 202}, {700, 520}, {64, 64}, {1, 1}}},
+  };
+  // The samples of a raw PGM of size w x h, empty when it is not that.
+  auto gray = [](const Bytes& pgm, int w, int h) {
+    const std::string head = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    if (pgm.size() != head.size() + static_cast<size_t>(w) * h ||
+        std::string(pgm.begin(), pgm.begin() + 2) != "P5")
+      return Bytes{};
+    return samplesOf(pgm);
+  };
+  for (const Source& s : sources) {
+    const std::string wh = std::to_string(s.w) + " " + std::to_string(s.h);
+    ASSERT_EQ(run("pgmmake 0 " + wh + " > '" + in("black.pgm") + "'"), "");
+    ASSERT_EQ(run("pgmramp -lr " + wh + " > '" + in("lr.pgm") + "'"), "");
+    ASSERT_EQ(run("pgmramp -tb " + wh + " > '" + in("tb.pgm") + "'"), "");
+    for (const auto& [w, h] : s.targets) {
+      const std::string size = std::to_string(w) + "x" + std::to_string(h);
+      SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " to " + size);
+      const std::string opts = "-x " + std::to_string(w) + " -y " + std::to_string(h) + " ";
+      remove("o.pgm");
+      ASSERT_EQ(any2any(opts + "black.pgm o.pgm").status, 0);
+      const Bytes black = gray(bytes("o.pgm"), w, h);
+      ASSERT_FALSE(black.empty()) << "not a " << size << " graymap";
+      long light = 0;
+      for (unsigned char v : black) light += v != 0 ? 1 : 0;
+      EXPECT_EQ(light, 0) << "pels of the black page that are not black";
+      for (const std::string ramp : {"lr", "tb"}) {
+        remove("o.pgm");
+        ASSERT_EQ(any2any(opts + ramp + ".pgm o.pgm").status, 0);
+        const Bytes mine = gray(bytes("o.pgm"), w, h);
+        ASSERT_FALSE(mine.empty()) << ramp << ": not a " << size << " graymap";
+        run("pamscale -xsize " + std::to_string(w) + " -ysize " + std::to_string(h) + " '" +
+            in(ramp + ".pgm") + "' > '" + in("ref.pgm") + "'");
+        const Bytes ref = gray(bytes("ref.pgm"), w, h);
+        ASSERT_FALSE(ref.empty()) << "pamscale failed";
+        // One step of the ramp at the output's size, and at least one sample value.
+        const int along = ramp == "lr" ? w : h;
+        const int step = std::max(1, (255 + along - 1) / std::max(1, along - 1));
+        // Every pel near pamscale's (two averages rounded on their own ways may part by two).
+        int worst = 0;
+        for (size_t i = 0; i < mine.size(); ++i) worst = std::max(worst, std::abs(mine[i] - ref[i]));
+        EXPECT_LE(worst, std::max(2, step)) << ramp;
+        // The far edge of the ramp is there: the last column (row) as pamscale has it.
+        const size_t last = mine.size() - 1;
+        EXPECT_LE(std::abs(mine[last] - ref[last]), step)
+            << ramp << ": " << int{mine[last]} << " against " << int{ref[last]};
+      }
+    }
+  }
+  // The resolution written is the page's own (200 dpi here), not one that names the scale.
+  remove("s.pcx");
+  ASSERT_EQ(any2any("-x 64 -y 48 dpi200.jpg s.pcx").status, 0);
+  const Bytes p = bytes("s.pcx");
+  ASSERT_GT(p.size(), 16u);
+  EXPECT_EQ((p[8] | (p[9] << 8)) + 1, 64);
+  EXPECT_EQ((p[10] | (p[11] << 8)) + 1, 48);
+  EXPECT_EQ(p[12] | (p[13] << 8), 200);
+  EXPECT_EQ(p[14] | (p[15] << 8), 200);
+}
+
+// With a scaling factor of its own (-s) the page is scaled by it and then cut, or padded with
+// white, to the asked -x and -y: the part that is there is the scaled picture's, as pamscale
+// scales it.
+TEST_F(Convert, ScalingFactorsWithASizeScaleThenCutOrPad) {
+  ASSERT_EQ(run("pgmramp -lr 400 300 > '" + in("r400.pgm") + "'"), "");
+  const struct {
+    const char* opts;
+    int w, h;              // written
+    int scaledW, scaledH;  // the picture scaled
+  } cases[] = {
+      {"-s 0.5 -x 100", 100, 150, 200, 150},        {"-s -2 -x 100", 100, 150, 200, 150},
+      {"-s 0.5 -x 300 -y 100", 300, 100, 200, 150}, {"-s 2 -x 100 -y 50", 100, 50, 800, 600},
+      {"-s -0.5 -x 300", 300, 112, 150, 112},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opts);
+    remove("o.pgm");
+    ASSERT_EQ(any2any(std::string(c.opts) + " r400.pgm o.pgm").status, 0);
+    const Bytes got = samplesOf(bytes("o.pgm"));
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.w) * c.h);
+    run("pamscale -xsize " + std::to_string(c.scaledW) + " -ysize " + std::to_string(c.scaledH) + " '" +
+        in("r400.pgm") + "' > '" + in("ref.pgm") + "'");
+    const Bytes ref = samplesOf(bytes("ref.pgm"));
+    ASSERT_EQ(ref.size(), static_cast<size_t>(c.scaledW) * c.scaledH);
+    int worst = 0;
+    long padding = 0;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const int v = got[static_cast<size_t>(y) * c.w + x];
+        if (x < c.scaledW && y < c.scaledH)
+          worst = std::max(worst, std::abs(v - ref[static_cast<size_t>(y) * c.scaledW + x]));
+        else
+          padding += v != 255 ? 1 : 0;
+      }
+    EXPECT_LE(worst, 2);
+    EXPECT_EQ(padding, 0) << "padding pels that are not white";
+  }
+}
+
+// What the command cannot do it refuses with one line that says what, before its summary.
+TEST_F(Convert, RefusalsSayWhatIsNotSupported) {
+  ASSERT_EQ(run("pbmtoxbm -x10 '" + in("text.pbm") + "' > '" + in("x10.xbm") + "'"), "");
+  const struct {
+    std::string args;
+    int status;
+    std::string reason;
+    std::string last;
+  } cases[] = {
+      {"-o tiff -c 25 text.pbm jbig.tif", 1,
+       "JBIG compression is not written; ask for another compression.\n", "File may be unuseable.\n"},
+      {"x10.xbm x10.pbm", 7, "XBM: X10 bitmaps (16-bit words) are not read.\n",
+       "Cannot open input file x10.xbm or unsupported format\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = any2any(c.args);
+    EXPECT_EQ(r.status, c.status);
+    const size_t at = r.err.find(c.reason);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.reason, at + 1), std::string::npos) << "told twice: " << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.last.size())), c.last) << r.err;
+  }
+  EXPECT_FALSE(filtsys_test::fileExists(in("jbig.tif")));
+  EXPECT_FALSE(filtsys_test::fileExists(in("x10.pbm")));
+}
+
 TEST_F(Convert, CommandResultsAndMessages) {
   // The format list: the header and the rows of readable and writable formats.
   Result r = any2any("-l");

@@ -356,7 +356,7 @@ TEST_F(Fax, FaxBoardFilesDecodeToTheSource) {
     const char* file;
     const char* type;
     int32_t height;
-  } cases[] = {{"page.bfx", "bfx", 100}, {"page.nfx", "nfx", 107}, {"page.pcf", "pcfx", 107}};
+  } cases[] = {{"page.bfx", "bfx", 100}, {"page.nfx", "nfx", 100}, {"page.pcf", "pcfx", 107}};
   const Bitmap src = parsePbm(readFile(in("page.pbm")));
   for (const auto& c : cases) {
     public_imageread* r = IrdOpen(in(c.file).c_str(), row(c.type));

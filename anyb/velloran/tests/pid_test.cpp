@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "filtsys_testutil.h"
 #include "legacy_test_util.h"
@@ -142,6 +145,37 @@ TEST_F(Pid, BadInputs) {
   ASSERT_NE(IrdPosition(r, 1), nullptr);
   EXPECT_EQ(r->userpage.initial.width, 64);
   IrdClose(r);
+}
+
+// The header dump and the split of a file of several documents go into the current directory
+// only with the side files on (the any2any program turns them on): in a database server the
+// current directory is the cluster's data directory.
+TEST_F(Pid, SideFilesOnlyWhenTurnedOn) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    ScratchDir here;
+    ASSERT_EQ(chdir(here.path().c_str()), 0);
+    SetPIDSideFiles(on ? 1 : 0);
+    ::setenv("MAKEPIDS", "1", 1);
+    public_imageread* r = open("twodocs.pid");
+    ::unsetenv("MAKEPIDS");
+    SetPIDSideFiles(0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->pagecount, 2);
+    IrdClose(r);
+    std::vector<std::string> written;
+    DIR* d = opendir(here.path().c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') written.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(written.begin(), written.end());
+    const std::vector<std::string> expected =
+        on ? std::vector<std::string>{"pid_header.txt", "us5123.pid", "us6234.pid"}
+           : std::vector<std::string>{};
+    EXPECT_EQ(written, expected);
+    ASSERT_EQ(chdir(dir_->path().c_str()), 0);
+  }
 }
 
 TEST_F(Pid, EbcdicFieldRoutines) {

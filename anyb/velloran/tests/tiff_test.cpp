@@ -19,6 +19,7 @@
 #include "byteorder.h"
 #include "formats_int.h"
 #include "iutprintf_int.h"
+#include "pixelrows_int.h"
 #include "tiff.h"
 #include "velloran.h"
 
@@ -229,6 +230,131 @@ TEST_F(Tiff, ChunkyRgbPlanesReadInAnyOrder) {
         EXPECT_EQ(got[p], want) << file << " plane " << p << " band " << o.band;
       }
     }
+}
+
+// LZW data of 9-bit codes, most significant bit first.
+std::string lzw9(const std::vector<int>& codes) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (int c : codes) {
+    acc = (acc << 9) | static_cast<uint32_t>(c);
+    bits += 9;
+    while (bits >= 8) {
+      out += static_cast<char>(acc >> (bits - 8));
+      bits -= 8;
+    }
+  }
+  if (bits > 0) out += static_cast<char>(acc << (8 - bits));
+  return out;
+}
+
+// Pages stored as whole 8-bit pixels (chunky RGB, gray) that the reader decodes reach the TIFF,
+// PNM and JPEG writers as whole pixels, with the bytes their planes hold: whatever the strips
+// (libtiff's, ImageMagick's, 16 and 81 rows, one strip), with or without the predictor, and
+// with LZW data that ends early (zeros past its end); a strip that does not decode fails the
+// page on either road.
+TEST_F(Tiff, WholePixelsAreThePlanesBytes) {
+  // One strip of 8 x 4 pixels with the predictor; its data ends after a few codes.
+  const std::vector<std::array<uint32_t, 3>> gray = {{256, 3, 8}, {257, 3, 4}, {258, 3, 8}, {259, 3, 5},
+                                                     {262, 3, 1}, {277, 3, 1}, {278, 3, 4}, {317, 3, 2}};
+  std::vector<std::array<uint32_t, 3>> rgb = gray;
+  rgb[4] = {262, 3, 2};
+  rgb[5] = {277, 3, 3};
+  const std::string shortGray = lzw9({256, 65, 3, 257});
+  const std::string shortRgb = lzw9({256, 10, 20, 30, 1, 2, 3, 257});
+  auto withCount = [](std::vector<std::array<uint32_t, 3>> e, size_t n) {
+    e.push_back({273, 4, 8});
+    e.push_back({279, 4, static_cast<uint32_t>(n)});
+    return e;
+  };
+  legacy_test::writeFile(in("short_gray.tif"), tinyTiff(shortGray, withCount(gray, shortGray.size())));
+  legacy_test::writeFile(in("short_rgb.tif"), tinyTiff(shortRgb, withCount(rgb, shortRgb.size())));
+  const std::string bad = lzw9({256, 65, 500, 257});
+  // The planes of a file's first page, uncompressed, read one after the other.
+  auto planesOf = [](const std::string& path) {
+    image_transform t = unset();
+    t.format = IMAGE_COMPRESS_NONE;
+    return legacy_test::readFilePage(path, "tiff", 0, &t).planes;
+  };
+  legacy_test::writeFile(in("bad_pred.tif"), tinyTiff(bad, withCount(rgb, bad.size())));
+
+  // A page of more than a megabyte: the writers take it in several batches of strips.
+  ASSERT_EQ(run("convert -size 700x613 -seed 3 plasma:fractal -depth 8 -compress lzw '" +
+                in("big_im_lzw.tif") + "' 2>&1"),
+            "");
+  for (const char* file :
+       {"big_im_lzw.tif", "rgb_strips.tif", "rgb_lzw.tif", "rgb_lzw2.tif", "rgb_pack.tif", "rgb_lzw2_r16.tif",
+        "rgb_im_lzw.tif", "rgb_lzw_mm.tif", "gray.tif", "gray_lzw2.tif", "gray_lzw2_r16.tif",
+        "gray_im_lzw.tif", "g100_r81.tif", "short_gray.tif", "short_rgb.tif"}) {
+    SCOPED_TRACE(file);
+    const std::vector<std::string> planes = planesOf(in(file));
+    ASSERT_TRUE(planes.size() == 1 || planes.size() == 3);
+    const size_t samples = planes.size();
+    std::string pixels(planes[0].size() * samples, '\0');
+    for (size_t i = 0; i < planes[0].size(); ++i)
+      for (size_t p = 0; p < samples; ++p) pixels[samples * i + p] = planes[p][i];
+    // The writers take the pixels whole.
+    {
+      public_imageread* r = IrdOpen(in(file).c_str(), -4);
+      ASSERT_NE(r, nullptr);
+      image_transform t = unset();
+      t.format = IMAGE_COMPRESS_NONE;
+      IrdReplaceTransform(r, &t);
+      ASSERT_NE(IrdPosition(r, 0), nullptr);
+      EXPECT_NE(kmx::velloran::PixelSource(r, static_cast<int32_t>(samples)), nullptr);
+      IrdClose(r);
+    }
+    const std::string pnm = dir_->file(std::string(file) + (samples == 3 ? ".ppm" : ".pgm"));
+    ASSERT_EQ(convert(in(file), pnm, samples == 3 ? "ppm" : "pgm"), 0);
+    EXPECT_EQ(legacy_test::readPnm(pnm).raster, pixels);
+    for (const int32_t format : {IMAGE_COMPRESS_NONE, IMAGE_COMPRESS_TIFF_LZW, IMAGE_COMPRESS_PACKBITS}) {
+      image_transform want = unset();
+      want.format = format;
+      const std::string out = dir_->file(std::string(file) + ".out.tif");
+      ASSERT_EQ(convert(in(file), out, "tif", 0, &want), 0) << format;
+      EXPECT_EQ(planesOf(out), planes) << format;
+    }
+    const std::string jpg = dir_->file(std::string(file) + ".jpg");
+    const std::string fromPnm = dir_->file(std::string(file) + ".pnm.jpg");
+    ASSERT_EQ(convert(in(file), jpg, "jpg"), 0);
+    ASSERT_EQ(convert(pnm, fromPnm, "jpg"), 0);
+    EXPECT_EQ(readFile(jpg), readFile(fromPnm));
+  }
+  // Short data: zeros past the end, after the predictor's sums.
+  const std::vector<std::string> g = planesOf(in("short_gray.tif"));
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0], std::string("\x41\x44\x44\x44\x44\x44\x44\x44", 8) + std::string(24, '\0'));
+  for (const char* type : {"ppm", "tif"})
+    EXPECT_NE(convert(in("bad_pred.tif"), dir_->file(std::string("bad_pred.") + type), type), 0) << type;
+}
+
+// The horizontal predictor is undone the same for rows of any width (the rows are summed
+// several pixels at a time, the rest one by one): RGB rows of 1 to 40 pixels of random
+// samples, through libtiff's LZW with the predictor, read back as the source.
+TEST_F(Tiff, PredictorRowsOfEveryWidth) {
+  std::mt19937 rnd(11);
+  for (int w = 1; w <= 40; ++w) {
+    SCOPED_TRACE(w);
+    const int h = 3;
+    std::string pels(static_cast<size_t>(3 * w * h), '\0');
+    for (char& c : pels) c = static_cast<char>(rnd() & 0xFF);
+    const std::string ppm = dir_->file("w.ppm");
+    const std::string tif = dir_->file("w.tif");
+    legacy_test::writeFile(ppm, "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + pels);
+    const std::string raw = dir_->file("w_raw.tif");
+    ASSERT_EQ(run("pnmtotiff -truecolor '" + ppm + "' > '" + raw + "' 2>/dev/null && tiffcp -c lzw:2 '" +
+                  raw + "' '" + tif + "' 2>&1"),
+              "");
+    image_transform t = unset();
+    t.format = IMAGE_COMPRESS_NONE;
+    const legacy_test::Page pg = legacy_test::readFilePage(tif, "tiff", 0, &t);
+    ASSERT_EQ(pg.planes.size(), 3u);
+    std::string got(pels.size(), '\0');
+    for (size_t i = 0; i < pels.size() / 3; ++i)
+      for (size_t p = 0; p < 3; ++p) got[3 * i + p] = i < pg.planes[p].size() ? pg.planes[p][i] : '\0';
+    EXPECT_EQ(got, pels);
+  }
 }
 
 TEST_F(Tiff, TheUserTagDescribesTheLastPage) {
@@ -987,15 +1113,21 @@ TEST_F(Tiff, AJbigPageIsReachableOnlyAsItsStoredBytes) {
   got.resize(static_cast<size_t>(total));
   EXPECT_EQ(got, jbg);
   IrdClose(r);
-  // As raster it fails.
+  // As raster it fails, saying why once.
+  kmx::velloran::takeToldLines();
   EXPECT_NE(convert(in("jbig.tif"), dir_->file("jbig.pbm"), "pbm"), 0);
+  EXPECT_EQ(kmx::velloran::takeToldLines(),
+            std::vector<std::string>{"JBIG data is not decoded; the page is read only as its stored bytes."});
 }
 
 TEST_F(Tiff, JbigOutputFailsClearly) {
   image_transform want = unset();
   want.format = IMAGE_COMPRESS_JBIG;
   const std::string out = dir_->file("jbig.tif");
+  kmx::velloran::takeToldLines();
   EXPECT_NE(convert(in("src.pbm"), out, "tif", 0, &want), 0);
+  EXPECT_EQ(kmx::velloran::takeToldLines(),
+            std::vector<std::string>{"JBIG compression is not written; ask for another compression."});
   EXPECT_STREQ(getenv("TIFF_SINGLESTRIP"), "true");
 }
 
