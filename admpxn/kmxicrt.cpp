@@ -73,8 +73,11 @@ std::string optionValue(const char* arg) {
 }
 
 // Reads the words after the instance; false (after the usage) for one the tool does not know.
-bool readArguments(int argc, char** argv, Run* r) {
+// Reads the arguments after the instance name: 1 when all were read, 0 when one asks for the
+// usage (-h, -?, --help), -1 when one is neither an option the tool takes nor INSTALL.
+int readArguments(int argc, char** argv, Run* r) {
   for (int i = 2; i < argc; ++i) {
+    if (kmx_help_word(argv[i])) return 0;
     const char* a = argv[i];
     if ((a[0] == '-' || a[0] == '/') && a[1]) {
       switch (a[1]) {
@@ -92,16 +95,19 @@ bool readArguments(int argc, char** argv, Run* r) {
         case 'V':
           r->verbose = true;
           break;
-        default:  // c and other letters: accepted without effect
+        case 'c':
+        case 'C':  // accepted without effect
           break;
+        default:
+          return -1;
       }
     } else if (std::strcmp(a, "INSTALL") == 0) {
       r->install = true;
     } else {
-      return false;
+      return -1;
     }
   }
-  return true;
+  return 1;
 }
 
 // The port range "start,end"; 0 or the exit code after its message.
@@ -360,9 +366,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   r.instance = argv[1];
-  if (!readArguments(argc, argv, &r)) {
+  if (argc == 2 && kmx_help_word(r.instance)) {
     usage(r);
     return 0;
+  }
+  if (const int read = readArguments(argc, argv, &r); read <= 0) {
+    usage(r);
+    return read == 0 ? 0 : kBadName;
   }
   // The name becomes a directory and a registry key: nothing else is touched for another.
   if (!kmx_valid_instance(r.instance)) {

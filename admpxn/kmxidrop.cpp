@@ -113,6 +113,10 @@ bool supervisorAnswers(const std::string& instance, const std::string& nodeFile)
 int main(int argc, char** argv) {
   bool verbose = false;
   std::string instance;
+  if (argc == 2 && kmx_help_word(argv[1])) {
+    kmx_message(stderr, 423, KMX0423I_msg);
+    return 0;
+  }
   if (argc == 2) {
     instance = argv[1];
   } else if (argc > 2 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "-V") == 0)) {

@@ -283,12 +283,52 @@ void DoCommand(KMX_CMD_STRUCT* req) {
   display("????? INVALID COMMAND\n");
 }
 
+namespace {
+
+// The usage text: on standard output and 0 when asked for, else on standard error and 1.
+int backEndUsage(bool asked) {
+  std::fputs(
+      "usage: rqlextb session [1|-1]\n"
+      "       (rqlext starts it for the session that RQLCLP names; 1 traces, -1 does not)\n",
+      asked ? stdout : stderr);
+  return asked ? 0 : 1;
+}
+
+// A session id as the front end accepts one in RQLCLP: 1 to 49 letters, digits, '_' and '-';
+// here it may not begin with '-', which would be an option the back end does not take.
+bool sessionWord(const char* id) {
+  const size_t n = std::strlen(id);
+  if (n == 0 || n >= sizeof clp::session_str || id[0] == '-') return false;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(id[i]);
+    if (!(std::isalnum(c) && c < 0x80) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// The trace switch: an integer (1 traces, -1 does not).
+bool traceSwitch(const char* text) {
+  if (*text == '-') ++text;
+  if (*text == '\0' || std::strlen(text) > 9) return false;
+  for (; *text; ++text)
+    if (*text < '0' || *text > '9') return false;
+  return true;
+}
+
+}  // namespace
+
 int rqlextbMain(int argc, char** argv) {
+  // Asked for its usage, or given words it does not take, the back end makes no section and
+  // starts no session.
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-?") == 0 ||
+                    std::strcmp(argv[1], "--help") == 0))
+    return backEndUsage(true);
+  if (argc < 2 || argc > 3 || !sessionWord(argv[1]) || (argc == 3 && !traceSwitch(argv[2])))
+    return backEndUsage(false);
   // The stop signals end the back end at their default action, whatever the process that
   // started it blocked or ignored (its database session then ends with it).
   kmx::os::takeStopSignals(nullptr);
   clp::daemon = 1;
-  if (argc < 2) return 0;
   std::snprintf(clp::session_str, sizeof clp::session_str, "%s", argv[1]);
   if (argc >= 3) clp::debug = std::atoi(argv[2]);
   clp::trace("***** kmxbp is up running\n");
