@@ -8,7 +8,10 @@
 // (buffered trace, echo, trace file, trace on). -h, -? and --help print the usage and end with
 // 0; any other word is refused with the usage before anything is started.
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include "kmxihelp.h"
 #include "kmxmsg.h"
 #include "kmxpath.h"
+#include "process.h"
 
 namespace {
 
@@ -39,9 +43,29 @@ bool serverOption(const std::string& word) {
   return word == "-b" || word == "-e" || word == "-f" || word == "-t";
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+// The bytes of a file of /proc: read with read(2), as a process may end while it is read.
+std::string procText(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// The program file a process runs; empty when it cannot be told.
+std::string processProgram(const std::string& pid) {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+}
+
+// The kmxssd that rql_all runs (found on PATH), with its links resolved; empty when unknown.
+std::string supervisorProgram() {
+  const std::string found = kmx::os::searchPath("kmxssd", "", X_OK);
+  char real[PATH_MAX];
+  return !found.empty() && ::realpath(found.c_str(), real) ? std::string(real) : std::string();
 }
 
 std::vector<std::string> nulWords(const std::string& text) {
@@ -52,16 +76,19 @@ std::vector<std::string> nulWords(const std::string& text) {
 }
 
 // Whether a supervisor process of node (pass two, or pass one about to become it) of instance
-// runs on this machine: a kmxssd whose arguments hold -2 and then the node and the instance.
-bool supervisorRuns(const std::string& node, const std::string& instance) {
+// runs on this machine: a kmxssd whose arguments hold -2 and then the node and the instance,
+// running program (when both can be told: another installation's are not this one's).
+bool supervisorRuns(const std::string& node, const std::string& instance, const std::string& program) {
   DIR* d = ::opendir("/proc");
   if (!d) return true;  // cannot be told: the pipe alone decides, within the bound
   bool found = false;
   while (struct dirent* e = ::readdir(d)) {
     if (found) break;
     if (std::atoi(e->d_name) <= 0) continue;
-    const std::vector<std::string> a = nulWords(fileText(std::string("/proc/") + e->d_name + "/cmdline"));
+    const std::vector<std::string> a = nulWords(procText(std::string("/proc/") + e->d_name + "/cmdline"));
     if (a.size() < 4) continue;
+    const std::string runs = processProgram(e->d_name);
+    if (!program.empty() && !runs.empty() && runs != program) continue;
     const std::string& program = a[0];
     const size_t slash = program.find_last_of('/');
     if (program.substr(slash == std::string::npos ? 0 : slash + 1) != "kmxssd") continue;
@@ -123,13 +150,14 @@ void reportNotServing(const Started& s) {
 // why, for each that ended first or did not answer within the bound.
 bool waitForSupervisors(const std::string& instance, const std::vector<Started>& started) {
   const auto end = std::chrono::steady_clock::now() + kAnswerBound;
+  const std::string program = supervisorProgram();
   bool all = true;
   for (const Started& s : started) {
     const IString pipe(kmx_format("NODE%04d/SSDSERV", std::atoi(s.node.c_str())).c_str());
     for (;;) {
       if (Connection::exists(pipe)) break;
       // The process is looked for after the pipe: one that served and ended since is a failure.
-      if (!supervisorRuns(s.node, instance)) {
+      if (!supervisorRuns(s.node, instance, program)) {
         if (Connection::exists(pipe)) break;
         reportNotServing(s);
         all = false;
