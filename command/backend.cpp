@@ -23,6 +23,10 @@ struct sqlca sqlca;
 namespace {
 
 bool connected = false;
+// The database of the connection, for the advice when the server ended it.
+std::string connectedDb;
+// Set when a text of this command reported a connection that the server ended (SQL30081N).
+bool connectionLost = false;
 
 constexpr size_t kChunkText = kMsgTextSize - 1;  // characters of one chunk
 
@@ -32,6 +36,7 @@ std::string msg(unsigned long n, std::initializer_list<const char*> inserts) { r
 std::string label(unsigned long n) { return clp::MsgBody(n); }
 
 void display(const std::string& text) {
+  if (text.find("SQL30081N") != std::string::npos) connectionLost = true;
   // A text longer than a chunk goes out in several chunks; the page shows the same text.
   for (size_t at = 0; at < text.size(); at += kChunkText) {
     MSGBUFF m{};
@@ -70,7 +75,10 @@ int DoConnect(const char* dbname, const char* uid, const char* pwd, struct sqlca
   else
     rqlaConnectTo(db, nullptr, nullptr, ca);
   std::memset(pw, 0, sizeof pw);
-  if (ca->sqlcode >= 0) connected = true;
+  if (ca->sqlcode >= 0) {
+    connected = true;
+    connectedDb = db;
+  }
   return ca->sqlcode;
 }
 
@@ -271,15 +279,41 @@ const Row kDispatch[] = {
 // Rows of the catalog commands (22 to 33) join the table in catalog.cpp.
 bool DoCatalogCommand(KMX_CMD_STRUCT* req);
 
+namespace {
+
+// After a command that found the session's connection ended by the database server (its
+// instance was stopped or restarted): the connection is let go, so that the next command does
+// not fail on it again, and the reader is told how to connect again. A CONNECT that failed is no
+// lost connection.
+void afterLostConnection(const KMX_CMD_STRUCT* req) {
+  const bool lost = connectionLost && connected && req->command_id != 0 && req->command_id != 1;
+  connectionLost = false;
+  if (!lost) return;
+  const std::string db = connectedDb;
+  CloseCatalogQuietly();
+  DoConnectReset();
+  server_type = -1;
+  display("The connection to the database \"" + db +
+          "\" is gone (SQL30081N): the database server ended it. Connect again with \"connect to " + db +
+          "\".\n");
+}
+
+}  // namespace
+
 void DoCommand(KMX_CMD_STRUCT* req) {
   clp::tracef("in DoCommand() cmd_id = %d\n", req->command_id);
+  connectionLost = false;
   for (const auto& row : kDispatch) {
     if (row.id == req->command_id) {
       row.handler(req);
+      afterLostConnection(req);
       return;
     }
   }
-  if (DoCatalogCommand(req)) return;
+  if (DoCatalogCommand(req)) {
+    afterLostConnection(req);
+    return;
+  }
   display("????? INVALID COMMAND\n");
 }
 
