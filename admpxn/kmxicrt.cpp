@@ -34,7 +34,7 @@ enum class Mode { none, create, update };
 // Exit codes.
 constexpr int kNoDir = -10, kNoIdir = -22, kIdirWrite = -24, kNoKmxPath = -30, kNoCompName = -31,
               kNoDataPath = -32, kBadStart = -33, kBadEnd = -34, kNoRange = -35, kPortsNotFree = -36,
-              kNotAdmin = -37, kNoRqlInfo = -39, kNoInstInfo = 3, kBadName = 1;
+              kNotAdmin = -37, kNoRqlInfo = -39, kNoInstInfo = 3, kBadName = 1, kNotCreated = 4;
 // The highest port number.
 constexpr int kPortMax = 65535;
 
@@ -73,8 +73,11 @@ std::string optionValue(const char* arg) {
 }
 
 // Reads the words after the instance; false (after the usage) for one the tool does not know.
-bool readArguments(int argc, char** argv, Run* r) {
+// Reads the arguments after the instance name: 1 when all were read, 0 when one asks for the
+// usage (-h, -?, --help), -1 when one is neither an option the tool takes nor INSTALL.
+int readArguments(int argc, char** argv, Run* r) {
   for (int i = 2; i < argc; ++i) {
+    if (kmx_help_word(argv[i])) return 0;
     const char* a = argv[i];
     if ((a[0] == '-' || a[0] == '/') && a[1]) {
       switch (a[1]) {
@@ -92,16 +95,19 @@ bool readArguments(int argc, char** argv, Run* r) {
         case 'V':
           r->verbose = true;
           break;
-        default:  // c and other letters: accepted without effect
+        case 'c':
+        case 'C':  // accepted without effect
           break;
+        default:
+          return -1;
       }
     } else if (std::strcmp(a, "INSTALL") == 0) {
       r->install = true;
     } else {
-      return false;
+      return -1;
     }
   }
-  return true;
+  return 1;
 }
 
 // The port range "start,end"; 0 or the exit code after its message.
@@ -295,9 +301,71 @@ void removeAddedIdirLine(const Run& r) {
   if (removed && replaceFile(r.idir, out) != 0 && r.verbose) std::printf("kmxidir line not removed\n");
 }
 
+// Whether kmxidir holds a line of the instance for this product.
+bool recordedInIdir(const Run& r) {
+  std::vector<std::string> lines;
+  if (!kmx_read_lines(r.idir, kNodeLineMax, &lines)) return false;
+  std::string want = r.instance;
+  kmx_upper(want);
+  for (const std::string& line : lines) {
+    std::vector<std::string> w = kmx_words(line);
+    if (w.size() < 2) continue;
+    kmx_upper(w[0]);
+    kmx_upper(w[1]);
+    if (w[0] == want && w[1] == kIdirProduct) return true;
+  }
+  return false;
+}
+
+// A value of the instance's extender profile: 1 stored (in *value), 0 not stored, -1 there is
+// no profile.
+int storedValue(const Run& r, const char* name, std::string* value) {
+  KmxKey key;
+  if (kmx_open_key(kmx_profile_key(r.instance), &key) != 0) return -1;
+  const int e = kmx_get_key_value_sz(key, name, value);
+  kmx_close_key(&key);
+  return e == 0 && !value->empty() ? 1 : 0;
+}
+
+// An instance exists when kmxidir records it and it has its profile (an installer run writes
+// none): an extender directory left behind, or a profile alone, is no instance.
+bool instanceExists(const Run& r) {
+  std::string ignored;
+  return recordedInIdir(r) && (r.install || storedValue(r, kKmxInstProf, &ignored) >= 0);
+}
+
+// An update changes an instance that exists and keeps what is not given: one without a profile,
+// or without a stored data path or port range that the command line does not give either, is
+// refused before anything changes. 0 or the exit code after the messages.
+int checkUpdate(const Run& r) {
+  std::string value;
+  if (storedValue(r, kKmxInstProf, &value) < 0) {
+    std::fprintf(stderr,
+                 "%s: the extender instance '%s' has not been created: create it with kmxicrt %s "
+                 "-q:datapath -r:base_port,end_port; nothing was changed\n",
+                 r.baseName.c_str(), r.instance.c_str(), r.instance.c_str());
+    return kNotCreated;
+  }
+  int rc = 0;
+  if (!r.haveData && storedValue(r, kRqlMmDataPath, &value) != 1) {
+    std::fprintf(stderr,
+                 "%s: the instance '%s' has no stored data path: give it with -q:datapath; nothing was "
+                 "changed\n",
+                 r.baseName.c_str(), r.instance.c_str());
+    rc = kNoDataPath;
+  }
+  if (!r.haveRange && storedValue(r, kKmxPortRange, &value) != 1) {
+    std::fprintf(stderr,
+                 "%s: the instance '%s' has no stored port range: give it with -r:base_port,end_port; "
+                 "nothing was changed\n",
+                 r.baseName.c_str(), r.instance.c_str());
+    if (rc == 0) rc = kNoRange;
+  }
+  return rc;
+}
+
 int install(Run* r) {
-  struct stat st;
-  if (::stat(r->kmxInstDir.c_str(), &st) == 0 && r->mode != Mode::update) {
+  if (r->mode != Mode::update && instanceExists(*r)) {
     kmx_message(stderr, 221, KMX0221W_msg, r->instance.c_str());
     return 0;
   }
@@ -360,9 +428,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   r.instance = argv[1];
-  if (!readArguments(argc, argv, &r)) {
+  if (argc == 2 && kmx_help_word(r.instance)) {
     usage(r);
     return 0;
+  }
+  if (const int read = readArguments(argc, argv, &r); read <= 0) {
+    usage(r);
+    return read == 0 ? 0 : kBadName;
   }
   // The name becomes a directory and a registry key: nothing else is touched for another.
   if (!kmx_valid_instance(r.instance)) {
@@ -463,6 +535,8 @@ int main(int argc, char** argv) {
       return rc;
     }
     case Mode::update: {
+      if (!r.install)
+        if (const int refused = checkUpdate(r)) return refused;
       const int rc = install(&r);
       return r.install ? 0 : rc;
     }

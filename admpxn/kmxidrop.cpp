@@ -3,10 +3,20 @@
 //   kmxidrop [-v|-V] instance
 //
 // Deletes the instance's lines from $KMXPATH/INSTANCE/kmxidir, removes the extender directories
-// below the RQL instance directory when they are empty, and deletes the extender profile on every
-// host of the instance's node file.
+// below the RQL instance directory with what the instance's runs wrote into its trace, image
+// query and redistribution directories, removes the supervisor's records of the instance
+// ($KMXPATH/INSTANCE/<instance>: the enabled databases, the servers' files), and deletes the
+// extender profile on every host of the instance's node file. What it did not make (a file
+// directly in the extender directory) stays, and the tool names the directory it left.
+//
+// Those directories belong to the instance's owner: the removal below them runs in a child
+// process as that account, following no link, so that root never writes into another
+// account's directory.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,8 +79,106 @@ void removeIdirLines(const std::string& idir, const std::string& instance) {
   if (!ok || ::rename(tmp.c_str(), idir.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
+// Whether kmxidir holds a line of the instance for this product.
+bool recordedInIdir(const std::string& idir, const std::string& instance) {
+  std::vector<std::string> lines;
+  if (!kmx_read_lines(idir, kLineMax, &lines)) return false;
+  for (const std::string& line : lines) {
+    const std::vector<std::string> w = kmx_words(line);
+    if (w.size() >= 2 && key(w[0]) == key(instance) && key(w[1]) == kIdirProduct) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> namesIn(int fd) {
+  std::vector<std::string> names;
+  const int own = ::dup(fd);
+  if (own < 0) return names;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return names;
+  }
+  ::rewinddir(d);
+  while (struct dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+// Removes everything below the directory open as fd, following no link.
+void removeBelow(int fd) {
+  for (const std::string& name : namesIn(fd)) {
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        removeBelow(sub);
+        ::close(sub);
+      }
+      ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(fd, name.c_str(), 0);
+    }
+  }
+}
+
+// Runs work in a child process as the account that owns path (this process's own when it is
+// not root, or when path is root's), and waits for it.
+template <typename Work>
+void asOwnerOf(const std::string& path, Work work) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    if (::geteuid() == 0 && st.st_uid != 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 || ::setuid(st.st_uid) != 0))
+      _exit(1);
+    work();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Removes below the directory dir, open without following a link, as its owner.
+void removeContents(const std::string& dir) {
+  asOwnerOf(dir, [&] {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    removeBelow(fd);
+    ::close(fd);
+  });
+}
+
+// Removes the empty directory dir: as the owner of its parent directory.
+void removeEmptyDirectory(const std::string& dir) {
+  const std::string parent = dir.substr(0, dir.find_last_of('/'));
+  if (parent.empty() || !exists(dir)) return;
+  asOwnerOf(parent, [&] { ::rmdir(dir.c_str()); });
+}
+
+// Names a directory that stays with what it still holds.
+void nameWhatStays(const std::string& dir) {
+  if (!exists(dir)) return;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::vector<std::string> names = fd >= 0 ? namesIn(fd) : std::vector<std::string>();
+  if (fd >= 0) ::close(fd);
+  std::string held;
+  for (size_t i = 0; i < names.size() && i < 5; ++i) held += (i ? ", " : "") + ("'" + names[i] + "'");
+  if (names.size() > 5) held += ", ...";
+  std::fprintf(stderr, "kmxidrop: the directory '%s' was left: it holds %s, which kmxidrop did not make\n",
+               dir.c_str(), held.empty() ? "what this account may not remove" : held.c_str());
+}
+
 void removeInstance(const std::string& instance, const Paths& p, bool verbose) {
-  if (!exists(p.kmxInstDir)) {
+  const std::string records = p.idir.substr(0, p.idir.find_last_of('/') + 1) + instance;
+  if (!exists(p.kmxInstDir) && !exists(records) && !recordedInIdir(p.idir, instance)) {
     kmx_message(stderr, 242, KMX0242W_msg, instance.c_str());
     return;
   }
@@ -80,14 +188,23 @@ void removeInstance(const std::string& instance, const Paths& p, bool verbose) {
   };
   step("removing kmxidir entry");
   removeIdirLines(p.idir, instance);
-  step("removing TRACE directory");
-  kmx_rmdir(p.traceDir);
-  step("removing VEXO directory");
-  kmx_rmdir(p.vexoDir);
-  step("removing REDIST directory");
-  kmx_rmdir(p.redistDir);
+  // What the instance's runs wrote there (logs, catalogs, traces) goes with its directory.
+  for (const auto& [line, dir] : {std::pair<const char*, std::string>{"removing TRACE directory", p.traceDir},
+                                  {"removing VEXO directory", p.vexoDir},
+                                  {"removing REDIST directory", p.redistDir}}) {
+    step(line);
+    if (dir.empty()) continue;
+    removeContents(dir);
+    removeEmptyDirectory(dir);
+  }
   step("removing KMX directory");
-  kmx_rmdir(p.kmxInstDir);
+  if (!p.kmxInstDir.empty()) removeEmptyDirectory(p.kmxInstDir);
+  // The supervisor's records: a new instance of the name starts no request server of this one.
+  step("removing the supervisor's records");
+  removeContents(records);
+  removeEmptyDirectory(records);
+  nameWhatStays(p.kmxInstDir);
+  nameWhatStays(records);
   kmx_message(stderr, 246, KMX0246I_msg, instance.c_str());
 }
 
@@ -113,6 +230,10 @@ bool supervisorAnswers(const std::string& instance, const std::string& nodeFile)
 int main(int argc, char** argv) {
   bool verbose = false;
   std::string instance;
+  if (argc == 2 && kmx_help_word(argv[1])) {
+    kmx_message(stderr, 423, KMX0423I_msg);
+    return 0;
+  }
   if (argc == 2) {
     instance = argv[1];
   } else if (argc > 2 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "-V") == 0)) {

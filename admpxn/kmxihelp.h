@@ -149,4 +149,9 @@ int kmx_run_on_node(const std::string& node, const std::string& text);
 // A text made with printf rules (formats are literals of the tools).
 std::string kmx_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Whether word asks a tool for its usage: -h, -? or --help.
+inline bool kmx_help_word(const std::string& word) {
+  return word == "-h" || word == "-?" || word == "--help";
+}
+
 #endif

@@ -42,10 +42,10 @@ std::string display(const std::vector<std::string>& w) {
 
 }  // namespace
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
   if (argc > 1) {
     kmx_message(stderr, 444, KMX0444I_msg);
-    return kUsage;
+    return argc == 2 && kmx_help_word(argv[1]) ? 0 : kUsage;
   }
   const std::string idir = kmx_idir_path();
   if (idir.empty()) {

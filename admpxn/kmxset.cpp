@@ -27,13 +27,14 @@ constexpr const char* kVariables[] = {"RQLIMAGEPATH",    "RQLAUDIOPATH",   "RQLV
 // Names are kept in 20-character slots; values are listed up to 1023 bytes.
 constexpr size_t kSlot = 20, kListValueMax = 1023;
 
-constexpr int kFail = -1;
+constexpr int kFail = -1, kUsage = 2;
 constexpr int kBadName = static_cast<int>(kmx::os::RegResult::badName);
 
 enum class Action { none, show, set, remove, showAll, listInstances, listVariables, listNodes };
 
 struct Options {
   bool help = false, instNamed = false, global = false, all = false, null = false;
+  std::string unknown;  // an option the tool does not take: nothing is done
   std::string instance, node, variable, value;
   Action action = Action::none;
 };
@@ -106,7 +107,7 @@ Options readArguments(int argc, char** argv) {
     const char* a = argv[i];
     if (isOption(a)) {
       const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(a[1])));
-      if (letter == '?' || letter == 'h') {
+      if (letter == '?' || letter == 'h' || std::strcmp(a, "--help") == 0) {
         o.help = true;
       } else if (letter == 'i') {
         o.instNamed = true;
@@ -135,8 +136,7 @@ Options readArguments(int argc, char** argv) {
       } else if (letter == 'a' && strcasecmp(a + 1, "all") == 0) {
         o.all = true;
       } else {
-        // The reading ends here; what was read so far stands.
-        std::fprintf(stderr, "kmxset: unknown option '%s'; the arguments from it on are not read\n", a);
+        o.unknown = a;
         break;
       }
     } else if (std::isdigit(static_cast<unsigned char>(a[0]))) {
@@ -313,6 +313,11 @@ int listInstances() {
 
 int main(int argc, char** argv) {
   const Options o = readArguments(argc, argv);
+  if (!o.unknown.empty()) {
+    std::fprintf(stderr, "kmxset: unknown option '%s'; nothing was done\n", o.unknown.c_str());
+    for (const char* line : kHelp) std::fputs(line, stderr);
+    return kUsage;
+  }
   std::printf("\n");
   if (o.help) {
     for (const char* line : kHelp) std::fputs(line, stdout);

@@ -1,19 +1,179 @@
 // kmxstart.cpp: starts the supervisor kmxssd on every node of the current RQL instance, or on
-// the one selected node, through the all-partitions command rql_all.
+// the one selected node, through the all-partitions command rql_all, and waits until each
+// started supervisor answers on its node's pipe.
 //
-//   kmxstart [NODENUM n] [arguments passed on to kmxssd]
+//   kmxstart [NODENUM n] [-b] [-e] [-f] [-t]
+//
+// The options after the node are passed on through kmxssd to the request servers it starts
+// (buffered trace, echo, trace file, trace on). -h, -? and --help print the usage and end with
+// 0; any other word is refused with the usage before anything is started.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "connection.h"
+#include "istring.h"
+#include "kmxenv.h"
 #include "kmxihelp.h"
 #include "kmxmsg.h"
+#include "kmxpath.h"
+#include "process.h"
 
 namespace {
 
 constexpr int kUsage = 1, kNoNodeFile = 3, kNoSuchNode = 4, kNodeFailed = 5;
+// How long the supervisors get, all together, to answer on their pipes: far more than a
+// start takes on a busy machine. A supervisor that ends is seen at once.
+constexpr std::chrono::seconds kAnswerBound(300);
+
+// The options of the request servers that kmxstart passes on.
+bool serverOption(const std::string& word) {
+  return word == "-b" || word == "-e" || word == "-f" || word == "-t";
+}
+
+// The bytes of a file of /proc: read with read(2), as a process may end while it is read.
+std::string procText(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// The program file a process runs; empty when it cannot be told.
+std::string processProgram(const std::string& pid) {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+}
+
+// The kmxssd that rql_all runs (found on PATH), with its links resolved; empty when unknown.
+std::string supervisorProgram() {
+  const std::string found = kmx::os::searchPath("kmxssd", "", X_OK);
+  char real[PATH_MAX];
+  return !found.empty() && ::realpath(found.c_str(), real) ? std::string(real) : std::string();
+}
+
+std::vector<std::string> nulWords(const std::string& text) {
+  std::vector<std::string> words;
+  for (size_t p = 0, z; (z = text.find('\0', p)) != std::string::npos; p = z + 1)
+    words.push_back(text.substr(p, z - p));
+  return words;
+}
+
+// Whether a supervisor process of node (pass two, or pass one about to become it) of instance
+// runs on this machine: a kmxssd whose arguments hold -2 and then the node and the instance,
+// running program (when both can be told: another installation's are not this one's).
+bool supervisorRuns(const std::string& node, const std::string& instance, const std::string& program) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return true;  // cannot be told: the pipe alone decides, within the bound
+  bool found = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (found) break;
+    if (std::atoi(e->d_name) <= 0) continue;
+    const std::vector<std::string> a = nulWords(procText(std::string("/proc/") + e->d_name + "/cmdline"));
+    if (a.size() < 4) continue;
+    const std::string runs = processProgram(e->d_name);
+    if (!program.empty() && !runs.empty() && runs != program) continue;
+    const std::string& program = a[0];
+    const size_t slash = program.find_last_of('/');
+    if (program.substr(slash == std::string::npos ? 0 : slash + 1) != "kmxssd") continue;
+    bool passTwo = false;
+    for (size_t i = 1; i + 1 < a.size(); ++i) {
+      if (a[i] == "-2") passTwo = true;
+      if (passTwo && a[i] == node && a[i + 1] == instance) found = true;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+struct Started {
+  std::string node;
+  std::string log;      // the node's supervisor log, empty when the data path is unknown
+  std::streamoff from;  // its size before the start: what follows is this start's
+};
+
+std::streamoff fileSize(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 ? static_cast<std::streamoff>(st.st_size) : 0;
+}
+
+std::string nodeLog(const std::string& node) {
+  std::string path;
+  if (char* log = kmxGetNodeLogFile("kmxssd", std::atol(node.c_str()))) {  // ours: freed here
+    if (std::strchr(log + 1, '/')) path = log;
+    std::free(log);
+  }
+  return path;
+}
+
+// Says why the supervisor of a node is not serving: what it wrote to its log since the start.
+void reportNotServing(const Started& s) {
+  std::fprintf(stderr, "kmxstart: the supervisor of node %s ended without serving its pipe\n",
+               s.node.c_str());
+  if (s.log.empty()) {
+    std::fprintf(stderr, "kmxstart: the instance has no data path, so the supervisor kept no log\n");
+    return;
+  }
+  std::ifstream f(s.log, std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "kmxstart: its log \"%s\" says why (it cannot be read by this account: %s)\n",
+                 s.log.c_str(), std::strerror(errno));
+    return;
+  }
+  f.seekg(s.from);
+  std::string said((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (said.empty()) {
+    std::fprintf(stderr, "kmxstart: its log \"%s\" says nothing more\n", s.log.c_str());
+    return;
+  }
+  if (said.back() != '\n') said += '\n';
+  std::fprintf(stderr, "kmxstart: its log \"%s\" says:\n%s", s.log.c_str(), said.c_str());
+}
+
+// Waits until the supervisor of every started node answers on its pipe; false, after saying
+// why, for each that ended first or did not answer within the bound.
+bool waitForSupervisors(const std::string& instance, const std::vector<Started>& started) {
+  const auto end = std::chrono::steady_clock::now() + kAnswerBound;
+  const std::string program = supervisorProgram();
+  bool all = true;
+  for (const Started& s : started) {
+    const IString pipe(kmx_format("NODE%04d/SSDSERV", std::atoi(s.node.c_str())).c_str());
+    for (;;) {
+      if (Connection::exists(pipe)) break;
+      // The process is looked for after the pipe: one that served and ended since is a failure.
+      if (!supervisorRuns(s.node, instance, program)) {
+        if (Connection::exists(pipe)) break;
+        reportNotServing(s);
+        all = false;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        std::fprintf(stderr, "kmxstart: the supervisor of node %s runs but does not answer on its pipe\n",
+                     s.node.c_str());
+        all = false;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return all;
+}
 
 }  // namespace
 
@@ -28,8 +188,15 @@ int main(int argc, char** argv) {
       }
       selected = true;
       node = argv[++i];
-    } else {
+    } else if (kmx_help_word(argv[i])) {
+      kmx_message(stdout, 451, KMX0451I_msg);
+      return 0;
+    } else if (serverOption(argv[i])) {
       extra += std::string(argv[i]) + " ";
+    } else {
+      std::fprintf(stderr, "kmxstart: '%s' is no argument of kmxstart; nothing was started\n", argv[i]);
+      kmx_message(stdout, 451, KMX0451I_msg);
+      return kUsage;
     }
   }
   std::string instance, nodeFile;
@@ -48,8 +215,11 @@ int main(int argc, char** argv) {
     kmx_message(stderr, 421, KMX0421E_msg, "rqlnodes.cfg", std::to_string(errno).c_str());
     return kNoNodeFile;
   }
+  // The pipes and logs looked at below are the instance's.
+  _bestSetInstanceName(instance.c_str());
   const std::string owner = lines.empty() ? std::string() : kmx_owner_of(kmx_words(lines[0]));
   bool matched = false, failed = false;
+  std::vector<Started> started;
   for (const std::string& line : lines) {
     const std::vector<std::string> w = kmx_words(line);
     if (w.empty()) continue;
@@ -60,16 +230,21 @@ int main(int argc, char** argv) {
       failed = true;
       continue;
     }
+    Started s{w[0], nodeLog(w[0]), 0};
+    s.from = fileSize(s.log);
     const std::string text = "kmxssd -1 " + w[0] + " " + instance + " " + owner + " " + extra;
     const int rc = kmx_run_on_node(w[0], text);
     if (rc != 0) {
       std::fprintf(stderr, "system failed (2), rc = %d\n", rc);
       failed = true;
+    } else {
+      started.push_back(s);
     }
   }
   if (selected && !matched) {
     kmx_message(stderr, 452, KMX0452E_msg, node.c_str());
     return kNoSuchNode;
   }
+  if (!waitForSupervisors(instance, started)) failed = true;
   return failed ? kNodeFailed : 0;
 }

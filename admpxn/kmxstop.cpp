@@ -1,5 +1,6 @@
 // kmxstop.cpp: asks the supervisor kmxssd of every node of the current RQL instance to shut
-// down, through the all-partitions command rql_all. Arguments are not read.
+// down, through the all-partitions command rql_all. It takes no argument: -h, -? and --help
+// print the usage and end with 0, any other word gets the usage and 1, and nothing is stopped.
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr int kNoNodeFile = 3, kNodeFailed = 5;
+constexpr int kUsage = 1, kNoNodeFile = 3, kNodeFailed = 5;
 // kmxssd's answer when no supervisor runs on the node: nothing to stop, no failure.
 constexpr int kNoSupervisor = 4;
 // kmxssd's answer when a supervisor runs there but this account may not reach it (kmxssd
@@ -19,7 +20,14 @@ constexpr int kNoAccess = 11;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const bool help = argc == 2 && kmx_help_word(argv[1]);
+    if (!help)
+      std::fprintf(stderr, "kmxstop: '%s' is no argument of kmxstop; nothing was stopped\n", argv[1]);
+    std::fputs("Usage: kmxstop\n", stdout);
+    return help ? 0 : kUsage;
+  }
   std::string instance, nodeFile;
   kmx_node_lookup(&instance, &nodeFile);
   std::vector<std::string> lines;

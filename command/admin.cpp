@@ -1,6 +1,8 @@
 // admin.cpp: the back end's administration handlers: enable and disable, the file lists,
 // metadata reorganisation, the server's environment, migration and redistribution. Each calls one API, ends
 // the unit of work and answers with one text.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "backend.h"
 #include "kmxaudio.h"
+#include "kmxenv.h"
 #include "kmximage.h"
 #include "kmxmgr.h"
 #include "kmxpath.h"
@@ -254,9 +257,18 @@ void ProcessRedistribute(KMX_CMD_STRUCT* req) {
   int32_t rc = KMXRedistribute(r.nodegrp, r.cont);
   if (rc != 0) {
     ShowClientError(rc);
-    // The file named as the instance's redistribution directory holds it.
-    std::unique_ptr<char, decltype(&std::free)> log(_bestGetRedistDataPath("redist.log"), &std::free);
-    display(msg(463, {"REDISTRIBUTE NODEGROUP", log ? log.get() : "redist.log"}));
+    // The caller's log dist.log records every failure with its reason, also one the procedure
+    // met before its run wrote to redist.log (a node group that does not exist) and one found
+    // before the procedure was called; it lies in RQLMMTEMP, else in this process's directory.
+    const char* temp = _bestGetenv("RQLMMTEMP");
+    if (temp && *temp) {
+      display(msg(385, {"REDISTRIBUTE NODEGROUP", "dist.log", "RQLMMTEMP"}));
+    } else {
+      char cwd[4096] = ".";
+      if (!::getcwd(cwd, sizeof cwd)) std::strcpy(cwd, ".");
+      display(std::string("The \"REDISTRIBUTE NODEGROUP\" command failed.  The file \"") + cwd +
+              "/dist.log\" contains more information.\n");
+    }
   } else {
     display(msg(55, {"REDISTRIBUTE NODEGROUP"}));
   }

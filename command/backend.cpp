@@ -23,6 +23,10 @@ struct sqlca sqlca;
 namespace {
 
 bool connected = false;
+// The database of the connection, for the advice when the server ended it.
+std::string connectedDb;
+// Set when a text of this command reported a connection that the server ended (SQL30081N).
+bool connectionLost = false;
 
 constexpr size_t kChunkText = kMsgTextSize - 1;  // characters of one chunk
 
@@ -32,6 +36,7 @@ std::string msg(unsigned long n, std::initializer_list<const char*> inserts) { r
 std::string label(unsigned long n) { return clp::MsgBody(n); }
 
 void display(const std::string& text) {
+  if (text.find("SQL30081N") != std::string::npos) connectionLost = true;
   // A text longer than a chunk goes out in several chunks; the page shows the same text.
   for (size_t at = 0; at < text.size(); at += kChunkText) {
     MSGBUFF m{};
@@ -70,7 +75,10 @@ int DoConnect(const char* dbname, const char* uid, const char* pwd, struct sqlca
   else
     rqlaConnectTo(db, nullptr, nullptr, ca);
   std::memset(pw, 0, sizeof pw);
-  if (ca->sqlcode >= 0) connected = true;
+  if (ca->sqlcode >= 0) {
+    connected = true;
+    connectedDb = db;
+  }
   return ca->sqlcode;
 }
 
@@ -271,24 +279,90 @@ const Row kDispatch[] = {
 // Rows of the catalog commands (22 to 33) join the table in catalog.cpp.
 bool DoCatalogCommand(KMX_CMD_STRUCT* req);
 
+namespace {
+
+// After a command that found the session's connection ended by the database server (its
+// instance was stopped or restarted): the connection is let go, so that the next command does
+// not fail on it again, and the reader is told how to connect again. A CONNECT that failed is no
+// lost connection.
+void afterLostConnection(const KMX_CMD_STRUCT* req) {
+  const bool lost = connectionLost && connected && req->command_id != 0 && req->command_id != 1;
+  connectionLost = false;
+  if (!lost) return;
+  const std::string db = connectedDb;
+  CloseCatalogQuietly();
+  DoConnectReset();
+  server_type = -1;
+  display("The connection to the database \"" + db +
+          "\" is gone (SQL30081N): the database server ended it. Connect again with \"connect to " + db +
+          "\".\n");
+}
+
+}  // namespace
+
 void DoCommand(KMX_CMD_STRUCT* req) {
   clp::tracef("in DoCommand() cmd_id = %d\n", req->command_id);
+  connectionLost = false;
   for (const auto& row : kDispatch) {
     if (row.id == req->command_id) {
       row.handler(req);
+      afterLostConnection(req);
       return;
     }
   }
-  if (DoCatalogCommand(req)) return;
+  if (DoCatalogCommand(req)) {
+    afterLostConnection(req);
+    return;
+  }
   display("????? INVALID COMMAND\n");
 }
 
+namespace {
+
+// The usage text: on standard output and 0 when asked for, else on standard error and 1.
+int backEndUsage(bool asked) {
+  std::fputs(
+      "usage: rqlextb session [1|-1]\n"
+      "       (rqlext starts it for the session that RQLCLP names; 1 traces, -1 does not)\n",
+      asked ? stdout : stderr);
+  return asked ? 0 : 1;
+}
+
+// A session id as the front end accepts one in RQLCLP: 1 to 49 letters, digits, '_' and '-';
+// here it may not begin with '-', which would be an option the back end does not take.
+bool sessionWord(const char* id) {
+  const size_t n = std::strlen(id);
+  if (n == 0 || n >= sizeof clp::session_str || id[0] == '-') return false;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(id[i]);
+    if (!(std::isalnum(c) && c < 0x80) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// The trace switch: an integer (1 traces, -1 does not).
+bool traceSwitch(const char* text) {
+  if (*text == '-') ++text;
+  if (*text == '\0' || std::strlen(text) > 9) return false;
+  for (; *text; ++text)
+    if (*text < '0' || *text > '9') return false;
+  return true;
+}
+
+}  // namespace
+
 int rqlextbMain(int argc, char** argv) {
+  // Asked for its usage, or given words it does not take, the back end makes no section and
+  // starts no session.
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-?") == 0 ||
+                    std::strcmp(argv[1], "--help") == 0))
+    return backEndUsage(true);
+  if (argc < 2 || argc > 3 || !sessionWord(argv[1]) || (argc == 3 && !traceSwitch(argv[2])))
+    return backEndUsage(false);
   // The stop signals end the back end at their default action, whatever the process that
   // started it blocked or ignored (its database session then ends with it).
   kmx::os::takeStopSignals(nullptr);
   clp::daemon = 1;
-  if (argc < 2) return 0;
   std::snprintf(clp::session_str, sizeof clp::session_str, "%s", argv[1]);
   if (argc >= 3) clp::debug = std::atoi(argv[2]);
   clp::trace("***** kmxbp is up running\n");

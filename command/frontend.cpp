@@ -177,7 +177,6 @@ int inputLoop(int fd, bool echo) {
 bool ReadConsoleLine(std::string* line) { return consoleReader().next(line, kLineSize - 1); }
 
 int rqlextMain(int argc, char** argv) {
-  if (GetSessionID() != 0) return -1;
   const char* program = std::strrchr(argv[0], '/') ? std::strrchr(argv[0], '/') + 1 : argv[0];
   std::vector<std::string> args(argv + 1, argv + argc);
   bool echo = false;
@@ -188,10 +187,19 @@ int rqlextMain(int argc, char** argv) {
       break;
     }
   }
-  if (args.size() == 1 && args[0] == "-h") {
+  // The usage needs no session; neither does refusing an option: no command begins with a
+  // minus sign, so a first word that does and is none of -f and -a is an option rqlext does not
+  // take, and nothing reaches the back end.
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "-?" || args[0] == "--help")) {
     usage(program);
     return 0;
   }
+  if (!args.empty() && !args[0].empty() && args[0][0] == '-' && args[0] != "-f" && args[0] != "-a") {
+    std::fprintf(stderr, "%s: \"%s\" is not an option of %s\n", program, args[0].c_str(), program);
+    usage(program);
+    return 1;
+  }
+  if (GetSessionID() != 0) return -1;
   std::string file, subsystem;
   bool haveFile = false, haveSubsystem = false;
   if (!args.empty() && (args[0] == "-f" || args[0] == "-a")) {

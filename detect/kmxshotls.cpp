@@ -18,11 +18,12 @@
 
 namespace {
 
-int usage() {
+// The usage line: on standard output and 0 when asked for, else on standard error and 1.
+int usage(bool asked = false) {
   std::fputs(
       "usage: kmxshotls [-p PARAMFILE] FILE | -i FILE | -x N OUT.ppm FILE | [-p PARAMFILE] -s BOARD FILE\n",
-      stderr);
-  return 1;
+      asked ? stdout : stderr);
+  return asked ? 0 : 1;
 }
 
 int fail(const char* what, int32_t rc) {
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     const std::string opt = argv[i];
+    if (opt == "-h" || opt == "-?" || opt == "--help") return usage(true);
     if (opt == "-p" && i + 1 < argc) {
       params = argv[++i];
     } else if (opt == "-s" && i + 1 < argc) {

@@ -454,6 +454,12 @@ int run(int argc, char** argv) {
   int optBuffered = 0, optEcho = 0, optFile = 0, optTrace = 0;
   IString database;
   if (argc < 2) usage();
+  // Asked for its usage, the server shows it on standard output and has done what was asked.
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-?") == 0 ||
+                    std::strcmp(argv[1], "--help") == 0)) {
+    std::cout << "usage: kmxsrv [-beft] database" << std::endl;
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (a[0] == '-') {

@@ -162,6 +162,7 @@ int32_t KMXRedistribute(const char* nodegp, const char* cont) noexcept {
     std::fprintf(log, "dist: returning from store procedure _dbRedistributeSP in distorep, rc=%d\n", rc);
     closeLog(log);
   }
+  const bool callFailed = code == -1 || ca.sqlcode < 0;
   // A CALL the server refused (the procedure library missing, say) is a failure too.
   if (code == -1 || ca.sqlcode < 0) {
     rc = -1;
@@ -173,6 +174,15 @@ int32_t KMXRedistribute(const char* nodegp, const char* cont) noexcept {
   }
   sqlca end{};
   if (rc != 0) {
+    // The reason goes into this log too: the command line processor names it.
+    if ((log = openLog(true)) != nullptr) {
+      std::fprintf(log, "dist: the redistribution failed (rc=%d, SQLCODE %d): %s\n", rc, code, text.c_str());
+      if (!callFailed)
+        std::fprintf(log,
+                     "dist: the steps of a run that began are in redist.log in the instance's "
+                     "redistribution directory\n");
+      closeLog(log);
+    }
     _dbiSetError(code, text.c_str());
     rqlaRollback(&end);
     rqlaConnectReset(&end);

@@ -1,5 +1,6 @@
 // ssd_settings.cpp: the supervisor daemon's process-wide settings, its command line and
 // the output helpers (catalogue messages, debug lines).
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,12 @@ ParseResult parseCommandLine(int argc, char** argv, SsdSettings& s, FILE* err) {
     printMessage(err, 507, KMX0507E_msg, insert);
     return ParseResult{false, 5};
   };
+  // Asked for its usage, the daemon shows it on standard output and ends with 0.
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-?") == 0 ||
+                    std::strcmp(argv[1], "--help") == 0)) {
+    printMessage(stdout, 507, KMX0507E_msg, "-1");
+    return ParseResult{false, 0};
+  }
   // Options stand only before the first argument that is none of them.
   int i = 1;
   for (; i < argc; ++i) {
@@ -63,6 +70,8 @@ ParseResult parseCommandLine(int argc, char** argv, SsdSettings& s, FILE* err) {
   s.firstArg = i;
   // The node number, the instance name and the owner are required.
   if (argc < 3 || argc - i < 3 || s.passOneFlag == s.passTwoFlag) return usage("-1");
+  // An option it does not take is no node number (a negative number is refused below).
+  if (argv[i][0] == '-' && !std::isdigit(static_cast<unsigned char>(argv[i][1]))) return usage("-1");
   const long node = std::strtol(argv[i], nullptr, 10);
   if (node < 0) {
     printMessage(err, 508, KMX0508E_msg);

@@ -1,7 +1,10 @@
 // rqlextrc.cpp: the trace-flag tool. Joins its arguments with commas into one text and
 // hands it to the SQL request server's trace as its flags (_bestSetTrace). The flags are
-// not read or checked here; a server that cannot be reached is not reported.
+// not read here: no flag begins with a minus sign, so such an argument is an option the tool
+// does not take (-h, -? and --help ask for the usage). A server that cannot be reached is
+// reported, and the tool fails: the flags were not set.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "udfsql.h"
@@ -24,7 +27,14 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-?") == 0 ||
+                    std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  bool option = false;
+  for (int i = 1; i < argc; ++i) option = option || argv[i][0] == '-';
+  if (argc < 2 || option) {
     std::fputs(kUsage, stderr);
     return 3;
   }
@@ -33,6 +43,12 @@ int main(int argc, char** argv) {
     flags += ',';
     flags += argv[i];
   }
-  _bestSetTrace(reinterpret_cast<unsigned char*>(flags.data()));
+  if (_bestSetTrace(reinterpret_cast<unsigned char*>(flags.data())) != 0) {
+    std::fputs(
+        "rqlextrc: no SQL request server answered on its control pipe \"SQLSERV\"; the trace flags were "
+        "not set\n",
+        stderr);
+    return 1;
+  }
   return 0;
 }

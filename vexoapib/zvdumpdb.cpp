@@ -84,9 +84,21 @@ std::unique_ptr<kmx::VexoCatalogFileLock> readLock(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] == '?' || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-?") == 0) {
+  if (argc < 2 || argv[1][0] == '?' || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-?") == 0 ||
+      std::strcmp(argv[1], "--help") == 0) {
     Usage(argv[0]);
     return 0;
+  }
+  // The one option is -f with a class name after a file; any other option is refused with the
+  // usage before a file is opened.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-f") == 0 && i > 1 && i + 1 < argc) {
+      ++i;
+    } else if (argv[i][0] == '-') {
+      std::fprintf(stderr, "%s: unknown option \"%s\"\n", argv[0], argv[i]);
+      Usage(argv[0]);
+      return 1;
+    }
   }
   ZvDatumClass key, value, text;
   std::unique_ptr<ZvFeatureClass> feature;

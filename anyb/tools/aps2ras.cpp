@@ -46,9 +46,11 @@ volatile sig_atomic_t g_ghostscript = 0;
 
 const int kStopSignals[] = {SIGTERM, SIGINT};
 
-int usage() {
-  std::fprintf(stderr, "usage: aps2ras [-color] [-type keyword] [-cpu seconds] psfile outfile\n");
-  return 2;
+// The usage line: on standard output and 0 when asked for, else on standard error and 2.
+int usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
+               "usage: aps2ras [-color] [-type keyword] [-cpu seconds] psfile outfile\n");
+  return asked ? 0 : 2;
 }
 
 std::string absolute(const std::string& name) {
@@ -204,6 +206,7 @@ int main(int argc, char** argv) {
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
     const std::string opt = argv[i];
+    if (opt == "-h" || opt == "-?" || opt == "--help") return usage(true);
     if (opt == "-color") {
       color = true;
     } else if (opt == "-type" && i + 1 < argc) {

@@ -503,14 +503,29 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
         SetValuesFromString(nullptr, &copy[0]);
         break;
       }
-      case 'h':
       case '?':
+        // A letter it does not take, or an option without its value: the help text, refused.
+        if (argv[sc.optind - 1][1] != '?') {
+          std::fprintf(stderr, "Unknown option or missing value (%s)\n", argv[sc.optind - 1]);
+          printHelp(prog);
+          return -13;
+        }
+        printHelp(prog);
+        return 0;
+      case 'h':
       default:
         printHelp(prog);
         return 0;
     }
   }
   int at = sc.optind;
+  // The scan stops at a word of two minus signs: --help asks for the help text, any other such
+  // word is an option this command does not take.
+  if (at < argc && argv[at] != nullptr && argv[at][0] == '-' && argv[at][1] == '-') {
+    printHelp(prog);
+    if (std::strcmp(argv[at], "--help") == 0) return 0;
+    return -13;
+  }
   if (at >= argc || argv[at] == nullptr) {
     std::fprintf(stderr, "Must specify inputfile.\n");
     printHelp(prog);

@@ -62,6 +62,10 @@ TEST(FrontEnd, OptionsAndStatuses) {
   } cases[] = {
       {{"-v", "-h"}, 0, "", kUsage},
       {{"-h"}, 0, "", kUsage},
+      {{"--help"}, 0, "", kUsage},
+      {{"-?"}, 0, "", kUsage},
+      {{"-Z"}, 1, "", "rqlext: \"-Z\" is not an option of rqlext\n" + kUsage},
+      {{"--help", "connect"}, 1, "", "rqlext: \"--help\" is not an option of rqlext\n" + kUsage},
       {{"-f"}, 1, "", kUsage},
       {{"-f", "x", "-a"}, 1, "", kUsage},
       {{"-a", "X"}, 0, Msg(459) + "\n", ""},
@@ -82,9 +86,13 @@ TEST(FrontEnd, OptionsAndStatuses) {
 
 TEST(FrontEnd, MissingSessionIsStatus255) {
   ::unsetenv("RQLCLP");
-  Result r = runFront({"-h"});
+  Result r = runFront({"quit"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, Msg(352) + "\n");
+  // The usage needs no session.
+  r = runFront({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kUsage);
   ::setenv("RQLCLP", "../x", 1);
   r = runFront({"quit"});
   EXPECT_EQ(r.status, 255);

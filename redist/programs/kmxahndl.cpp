@@ -6,7 +6,7 @@
 #include "step_main.h"
 
 int main(int argc, char** argv) {
-  if (argc < 7) return stepUsage("kmxahndl", "");
+  if (const int usage = stepArguments(argc, argv, 7, "kmxahndl", ""); usage >= 0) return usage;
   const short rc = ahandle(argv[1], std::atol(argv[2]), std::atol(argv[3]), argv[4], argv[5], argv[6]);
   std::printf("AHANDLE: ahandle call rc=%d\n", rc);
   return 0;

@@ -65,6 +65,13 @@ TEST(SsdCommandLine, BadCommandLinesEndWithTheirCodeAndMessage) {
       {{"kmxssd", "-1", "-x" + std::string(1000, 'a'), "0", "inst", "owner"},
        5,
        "KMX0507E: Usage: kmxssd  [-d] [-s] node [args ...]\n"},
+      // an option it does not take is no node number
+      {{"kmxssd", "-1", "-Z", "0", "inst", "owner"}, 5, usageOne},
+      {{"kmxssd", "-1", "--help", "inst", "owner"}, 5, usageOne},
+      {{"kmxssd", "-Z"}, 5, usageOne},
+      // asked for alone: the usage on standard output, nothing on standard error, 0
+      {{"kmxssd", "--help"}, 0, ""},
+      {{"kmxssd", "-h"}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + " " + std::to_string(c.args.size()) : "none");

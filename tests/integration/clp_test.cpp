@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include "kmxmsg.h"
@@ -36,6 +38,11 @@ std::string msg(unsigned long n, const char* a = nullptr, const char* b = nullpt
 }
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::string fileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
 
 class Clp : public ::testing::Test {
  protected:
@@ -124,6 +131,56 @@ TEST_F(Clp, BackEndThatCannotStartAndErrcheckStops) {
       << r.out;
   EXPECT_FALSE(has(r.out, "get extender status")) << r.out;
   rqlext({"terminate"});
+}
+
+// A connection the database server ended (as a stop and start of the instance ends every
+// session) is said to be gone, with how to connect again, and is let go: the next command does
+// not fail on it again, a script with ERRCHECK stops at the command that found it gone, and
+// "connect to" makes a new one.
+TEST_F(Clp, ConnectionTheServerEndedIsNamedAndLetGo) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string gone = "CLPGONE";
+  const CommandResult made = inst.rql({"db", "create", gone});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Connection c(db_);
+  const std::string sessions =
+      "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_catalog.pg_stat_activity WHERE datname IN ('clpgone', "
+      "'CLPGONE')";
+  // The server ends the sessions of the database; the test goes on once they are gone.
+  auto endSessions = [&] {
+    c.scalar(
+        "SELECT CAST(COUNT(pg_terminate_backend(pid)) AS VARCHAR(10)) FROM pg_catalog.pg_stat_activity "
+        "WHERE datname IN ('clpgone', 'CLPGONE')");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (c.scalar(sessions) != "0" && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return c.scalar(sessions) == "0";
+  };
+  const std::string said =
+      "The connection to the database \"CLPGONE\" is gone (SQL30081N): the database server "
+      "ended it. Connect again with \"connect to CLPGONE\".\n";
+  const std::string script = "/tmp/clpgone" + std::to_string(::getpid()) + ".clp";
+  std::ofstream(script) << "ERRCHECK ON\nget extender status\nget extender status\n";
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } removeScript{script};
+
+  ASSERT_TRUE(has(rqlext({"connect to " + gone}).out, "Database Connection Information"));
+  ASSERT_TRUE(endSessions());
+  CommandResult r = rqlext({"-f", script});
+  EXPECT_TRUE(has(r.out, "SQL30081N")) << r.out;
+  EXPECT_TRUE(has(r.out, said)) << r.out;
+  EXPECT_TRUE(has(r.out, "rqlext: ERRCHECK stopped the input at line 2: get extender status\n")) << r.out;
+  // Let go: the next command does not meet the ended connection again.
+  r = rqlext({"get extender status"});
+  EXPECT_FALSE(has(r.out, "SQL30081N")) << r.out;
+  // Connected again, the commands work.
+  ASSERT_TRUE(has(rqlext({"connect to " + gone}).out, "Database Connection Information"));
+  r = rqlext({"get extender status"});
+  EXPECT_FALSE(has(r.out, "SQL30081N")) << r.out;
+  EXPECT_FALSE(has(r.out, said)) << r.out;
+  rqlext({"connect reset"});
 }
 
 TEST_F(Clp, AdministratorsRoad) {
@@ -311,9 +368,11 @@ TEST_F(Clp, MigrateAndRedistributeAnswerAsTheirCallers) {
   CommandResult r = rqlext({"connect to " + db_});
   ASSERT_TRUE(has(r.out, "Database Connection Information")) << r.out;
   r = rqlext({"redistribute nodegroup RQLDEFAULTGROUP"});
-  // The message names the log where it is: the instance's own redistribution directory.
-  const std::string log = inst.instanceDir() + "/kmx/redist/redist.log";
-  EXPECT_EQ(r.out, "ERROR This is not OMX PXN!.\n" + msg(463, "REDISTRIBUTE NODEGROUP", log.c_str()));
+  // The message names the log that holds the reason: the caller's dist.log in RQLMMTEMP.
+  EXPECT_EQ(r.out,
+            "ERROR This is not OMX PXN!.\n" + msg(385, "REDISTRIBUTE NODEGROUP", "dist.log", "RQLMMTEMP"));
+  EXPECT_TRUE(has(fileText(kTop + "/temp/dist.log"), "ERROR This is not OMX PXN!."))
+      << fileText(kTop + "/temp/dist.log");
   EXPECT_EQ(count("SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RSTATUS'"), "0");
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,10 @@ using namespace std::chrono_literals;
 // the build's bin/ and lib/ where the instance owner can read them and points KMXPATH there.
 [[maybe_unused]] const bool kKmxPathSet = (::setenv("KMXPATH", TOOLS_KMXPATH, 1), true);
 
+// A tool may end before it reads the input a test feeds it (it refused its arguments): the write
+// then fails with EPIPE, which the test ignores, instead of ending the test program.
+[[maybe_unused]] const bool kNoSigpipe = (::signal(SIGPIPE, SIG_IGN), true);
+
 ThrowAwayInstance& inst() { return ThrowAwayInstance::shared(); }
 
 const char kRqlProfiles[] = "SOFTWARE\\KTX\\RQL\\PROFILES\\";
@@ -65,6 +70,24 @@ std::string fileText(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The bytes of a file of /proc, read with read(2): a process may end while it is read.
+std::string procText(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// The program file a process runs; empty when it cannot be told.
+std::string procProgram(const std::string& pid) {
+  char exe[PATH_MAX] = {};
+  const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
 }
 
 bool exists(const std::string& p) {
@@ -275,6 +298,63 @@ TEST_F(Tools, CreationRecordsTheInstanceAndUpdateRewritesIt) {
   EXPECT_TRUE(S_ISDIR(records.st_mode));
 }
 
+// An update changes an instance that exists and keeps what it is not given: one never created,
+// or one that has no stored data path or port range and is given none, is refused, naming what
+// is missing, and nothing changes. A profile alone (as an earlier update left) is no instance:
+// kmxicrt makes it, and an update given both values completes it.
+TEST_F(Tools, UpdateOfAnInstanceThatIsNotThereChangesNothing) {
+  makeInstance("SWB");
+  const std::string key = kKmxProfiles + std::string("SWB");
+  const std::vector<std::string> files = {idir(), instDir("SWB") + "/rqlrah.env", instDir("SWB") + "/kmx",
+                                          kmx_ + "/INSTANCE/SWB"};
+  auto update = [](const std::vector<std::string>& args) {
+    return runTool("kmxicrt", args, "", false, "kmxiupdt");
+  };
+  std::string before = snapshot(files);
+  ToolRun r = update({"SWB"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(
+      r.err,
+      "kmxiupdt: the extender instance 'SWB' has not been created: create it with kmxicrt SWB -q:datapath "
+      "-r:base_port,end_port; nothing was changed\n");
+  EXPECT_EQ(update({"SWB", "-q:/d", "-r:47100,47110"}).status, 4);
+  EXPECT_EQ(snapshot(files), before);
+  EXPECT_FALSE(keyExists(key));
+
+  // The half instance an update used to leave: a profile with KMXINSTPROF alone.
+  ASSERT_EQ(kmx::os::regSetValue(nullptr, key, "KMXINSTPROF", instDir("SWB") + "/kmx"),
+            kmx::os::RegResult::ok);
+  before = snapshot(files);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> named;
+  } refused[] = {
+      {{"SWB"}, 256 - 32, {"-q:datapath", "-r:base_port,end_port"}},
+      {{"SWB", "-q:/d"}, 256 - 35, {"-r:base_port,end_port"}},
+      {{"SWB", "-r:47100,47110"}, 256 - 32, {"-q:datapath"}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args.size());
+    r = update(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const std::string& n : c.named)
+      EXPECT_TRUE(has(r.err, "give it with " + n + "; nothing was changed")) << r.err;
+    EXPECT_FALSE(has(r.err, "KMX0220I")) << r.err;
+    EXPECT_EQ(snapshot(files), before);
+  }
+  // kmxicrt does not take the profile for an instance.
+  r = create("SWB");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "KMX0220I: Done.\n");
+  EXPECT_EQ(fileText(idir()), "SWB ZEP (PXN) 7.1\n");
+  // Now an update as its usage line shows keeps both stored values.
+  r = update({"SWB"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(regGet(key, "RQLMMDATAPATH"), top_ + "/data");
+  EXPECT_EQ(regGet(key, "KMXPORTRANGE"), "47100,47110");
+}
+
 TEST_F(Tools, InstallerRunsTouchNeitherRegistryNorEnvironmentFile) {
   makeInstance("INS");
   const std::string regBefore = snapshot({instDir("INS") + "/rqlrah.env"});
@@ -305,7 +385,10 @@ TEST_F(Tools, CreationCasesThatChangeNothing) {
        "KMX0407I: Usage: kmxicrt instance_name\n" + std::string(24, ' ') + " [-q:datapath (ZEP)]\n" +
            std::string(24, ' ') + " [-r:base_port,end_port (ZEP)]\n",
        ""},
-      {"unknown word", {"CASE", "extra"}, "", 0, "KMX0407I", ""},
+      {"unknown word", {"CASE", "extra"}, "", 1, "KMX0407I", ""},
+      {"unknown option", {"CASE", "-q:/d", "-r:47100,47110", "-Z"}, "y\n", 1, "KMX0407I", ""},
+      {"help after the name", {"CASE", "--help"}, "", 0, "KMX0407I", ""},
+      {"help", {"--help"}, "", 0, "KMX0407I", ""},
       {"no end port", {"CASE", "-q:/d", "-r:5000"}, "y\n", 256 - 34, "", "KMX0412E: Invalid end port\n"},
       {"start port 0", {"CASE", "-q:/d", "-r:0,10"}, "y\n", 256 - 33, "", "KMX0411E: Invalid base port\n"},
       {"end below start", {"CASE", "-q:/d", "-r:20,10"}, "y\n", 256 - 34, "", "KMX0412E"},
@@ -372,6 +455,8 @@ TEST_F(Tools, FailedWritesAreReportedAndUndone) {
   EXPECT_FALSE(exists(instDir("NOIDIR") + "/kmx"));
   EXPECT_FALSE(keyExists(kKmxProfiles + std::string("NOIDIR")));
   // An update ends with the installation's result too (it undoes nothing).
+  ASSERT_EQ(kmx::os::regSetValue(nullptr, kKmxProfiles + std::string("NOIDIR"), "KMXINSTPROF", "/x"),
+            kmx::os::RegResult::ok);
   r = runTool("kmxicrt", {"NOIDIR", "-q:/d", "-r:47100,47110"}, "", false, "kmxiupdt");
   EXPECT_EQ(r.status, 256 - 22);
   EXPECT_TRUE(has(r.err, "KMX0421E")) << r.err;
@@ -425,14 +510,39 @@ TEST_F(Tools, DropRemovesLinesDirectoriesAndProfile) {
   EXPECT_EQ(fileText(idir()), idirBefore);
   EXPECT_FALSE(keyExists(kKmxProfiles + std::string("NEVER")));
 
-  // A directory that holds a file stays; the drop is still reported.
+  // What the instance's runs wrote goes with it: the redistribution's logs, trace and catalog
+  // directories, the supervisor's records. A file it did not make stays, and the directory
+  // that holds it is named; the drop is still reported.
   makeInstance("FULL");
   ASSERT_EQ(create("FULL").status, 0);
   writeFile(instDir("FULL") + "/kmx/keep", "x");
+  writeFile(instDir("FULL") + "/kmx/redist/redist.log", "a log\n");
+  ASSERT_EQ(::mkdir((instDir("FULL") + "/kmx/vexo").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((instDir("FULL") + "/kmx/vexo/NODE0000").c_str(), 0755), 0);
+  writeFile(instDir("FULL") + "/kmx/vexo/NODE0000/cat", "c");
+  // A link below them is removed, never followed.
+  writeFile(top_ + "/outside", "o");
+  ASSERT_EQ(::symlink((top_ + "/outside").c_str(), (instDir("FULL") + "/kmx/redist/link").c_str()), 0);
+  const std::string records = kmx_ + "/INSTANCE/FULL";
+  writeFile(records + "/kmxssd.set", "OLDDB 1\n");
+  ASSERT_EQ(::mkdir((records + "/trace").c_str(), 0755), 0);
+  writeFile(records + "/trace/OLDDB.trc", "t");
   r = runTool("kmxidrop", {"FULL"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(has(r.err, "KMX0246I")) << r.err;
+  EXPECT_TRUE(has(r.err, "kmxidrop: the directory '" + instDir("FULL") +
+                             "/kmx' was left: it holds 'keep', which kmxidrop did not make\n"))
+      << r.err;
   EXPECT_EQ(fileText(instDir("FULL") + "/kmx/keep"), "x");
+  EXPECT_FALSE(exists(instDir("FULL") + "/kmx/redist"));
+  EXPECT_FALSE(exists(instDir("FULL") + "/kmx/vexo"));
+  EXPECT_FALSE(exists(records));
+  EXPECT_EQ(fileText(top_ + "/outside"), "o");
+  // The leftover is no instance: creating it again makes it.
+  r = create("FULL");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "KMX0220I: Done.\n");
+  EXPECT_TRUE(has(fileText(idir()), "FULL ZEP (PXN) 7.1\n"));
 
   // A host that cannot be reached: the message on standard output without a line end, and 1.
   makeInstance("FAR", "0 no-such-machine-anywhere 0\n");
@@ -808,18 +918,191 @@ std::vector<std::vector<std::string>> supervisors(const std::string& instance) {
   if (!d) return found;
   while (struct dirent* e = ::readdir(d)) {
     if (std::atoi(e->d_name) <= 0) continue;
-    const std::string text = fileText(std::string("/proc/") + e->d_name + "/cmdline");
+    const std::string text = procText(std::string("/proc/") + e->d_name + "/cmdline");
     std::vector<std::string> args;
     for (size_t p = 0, z; (z = text.find('\0', p)) != std::string::npos; p = z + 1)
       args.push_back(text.substr(p, z - p));
-    bool mine = args.size() > 4 && args[0].size() >= 6 &&
-                args[0].compare(args[0].size() - 6, 6, "kmxssd") == 0 &&
+    // Only this test's installed copy: other runs on the machine may have instances of the name.
+    const std::string program = procProgram(e->d_name);
+    bool mine = program.rfind(inst().serverKmxPath() + "/", 0) == 0 && args.size() > 4 &&
+                args[0].size() >= 6 && args[0].compare(args[0].size() - 6, 6, "kmxssd") == 0 &&
                 std::find(args.begin(), args.end(), "-2") != args.end() &&
                 std::find(args.begin(), args.end(), instance) != args.end();
     if (mine) found.push_back(args);
   }
   ::closedir(d);
   return found;
+}
+
+// Runs program of the installed copy in directory dir with args; as runTool otherwise.
+ToolRun runIn(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
+  const std::string path = bin(program);
+  std::vector<std::string> all = {path};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const std::string outFile = dir + ".out", errFile = dir + ".err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) _exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  // A program asked for its usage ends at once; one that stays (a daemon started by the word)
+  // is the fault itself: after a bound far beyond any start it is ended and reported.
+  int st = 0;
+  const bool ended = waitFor(
+      [&] {
+        const pid_t w = ::waitpid(pid, &st, WNOHANG);
+        return w == pid || (w < 0 && errno != EINTR);
+      },
+      120s);
+  ToolRun r;
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.err = "<still running: killed>\n";
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = fileText(outFile);
+  r.err += fileText(errFile);
+  ::unlink(outFile.c_str());
+  ::unlink(errFile.c_str());
+  return r;
+}
+
+// The live processes of a program below one of dirs that hold word as one of their arguments
+// (after the program's name).
+std::vector<std::string> processesWith(const std::string& word, const std::vector<std::string>& dirs) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir("/proc");
+  if (!d) return found;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::atoi(e->d_name) <= 0) continue;
+    const std::string text = procText(std::string("/proc/") + e->d_name + "/cmdline");
+    std::vector<std::string> args;
+    for (size_t p = 0, z; (z = text.find('\0', p)) != std::string::npos; p = z + 1)
+      args.push_back(text.substr(p, z - p));
+    // The program the process runs (a script's is its interpreter: its first argument names it).
+    const std::string program = procProgram(e->d_name);
+    bool ours = false;
+    for (const std::string& dir : dirs)
+      for (const std::string& p : {program, args.empty() ? std::string() : args[0]})
+        ours = ours || p.rfind(dir + "/", 0) == 0;
+    if (ours && args.size() > 1 && std::find(args.begin() + 1, args.end(), word) != args.end())
+      found.push_back(std::string(e->d_name) + ": " + args[0]);
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The names in a directory.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every installed program, asked for its help, prints its usage and ends with 0; given an
+// option or word it does not take, it prints its usage and fails. Neither run does anything
+// else: the instance's supervisor keeps serving, no process runs with the word, no shared
+// section is made with it, no file appears in the working directory, the registry and kmxidir
+// stay as they were, and rql_all never runs a program of that name.
+void everyProgramAnswersHelpAndRefusesOtherWords(const std::string& root, const std::string& instance) {
+  const std::string scratch = root + "/helpcwd", marker = root + "/helpran", fakes = root + "/helpbin";
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(fakes.c_str(), 0755), 0);
+  // Programs named as the words: rql_all would find them on PATH and run them.
+  for (const char* word : {"--help", "-Z", "ignored"}) {
+    const std::string fake = fakes + "/" + word;
+    writeFile(fake, "#!/bin/sh\necho \"$0\" >> " + marker + "\n");
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+  }
+  EnvVar path("PATH", (fakes + ":" + std::string(std::getenv("PATH"))).c_str());
+  EnvVar session("RQLCLP", ("help" + std::to_string(::getpid())).c_str());
+  struct Case {
+    const char* program;
+    const char* usage;  // a part of its usage text
+    int wrongStatus;    // the exit after a word it does not take
+  } cases[] = {
+      {"ZvDumpDb", "dbm-file-name [ -f featureClassName ]", 1},
+      {"any2any", "Usage: any2any [-?hln]", 13},
+      {"aps2ras", "usage: aps2ras", 2},
+      {"kmxahndl", "usage: kmxahndl node", 2},
+      {"kmxc", "ENABLE dbname [ connections ]", 2},
+      {"kmxcoll", "usage: kmxcoll node", 2},
+      {"kmxicrt", "KMX0407I: Usage: kmxicrt instance_name", 1},
+      {"kmxidrop", "KMX0423I: Usage: kmxidrop instance_name", 1},
+      {"kmxilist", "KMX0444I: Usage: kmxilist", 1},
+      {"kmxiupdt", "KMX0445I: Usage: kmxiupdt instance_name", 1},
+      {"kmxmkdbm", "usage: kmxmkdbm node", 2},
+      {"kmxrhndl", "usage: kmxrhndl node", 2},
+      {"kmxset", "kmxset displays, sets, or removes KMX profile", 2},
+      {"kmxshotls", "usage: kmxshotls", 1},
+      {"kmxsrv", "usage: kmxsrv [-beft] database", 3},
+      {"kmxssd", "Usage: kmxssd -1 [-d] [-s] node", 5},
+      {"kmxstart", "KMX0451I: Usage: kmxstart [nodenum #]", 1},
+      {"kmxstop", "Usage: kmxstop", 1},
+      {"kmxtrc", "kmxtrc { ON filename | OFF | INFO | FORMAT", 1},
+      {"rql", "usage: rql instance create NAME", 2},
+      {"rql_all", "usage: rql_all", 2},
+      {"rqlext", "rqlext [ -f file ] [ -a subsystem ]", 1},
+      {"rqlextb", "usage: rqlextb session", 1},
+      {"rqlextrc", "Usage : rqlextrc flag [ flag ... ]", 3},
+      {"rqlreg", "usage: rqlreg set KEY NAME VALUE", 2},
+  };
+  const std::string idir = inst().serverKmxPath() + "/INSTANCE/kmxidir";
+  const std::string before = snapshot({idir});
+  const size_t running = supervisors(instance).size();
+  ASSERT_GT(running, 0u);
+  for (const Case& c : cases) {
+    if (!exists(bin(c.program))) {
+      EXPECT_STREQ(c.program, "aps2ras") << "not in the installed copy";
+      continue;
+    }
+    const struct {
+      std::vector<std::string> args;
+      bool help;
+    } runs[] = {{{"--help"}, true}, {{"-h"}, true}, {{"-Z"}, false}};
+    for (const auto& run : runs) {
+      SCOPED_TRACE(std::string(c.program) + " " + run.args[0]);
+      const std::vector<std::string> sectionsBefore = entries("/dev/shm");
+      ToolRun r = runIn(scratch, c.program, run.args);
+      if (run.help)
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+      else
+        EXPECT_EQ(r.status, c.wrongStatus) << r.out << r.err;
+      EXPECT_TRUE(has(r.out + r.err, c.usage)) << r.out << r.err;
+      EXPECT_EQ(processesWith(run.args[0], {inst().serverKmxPath(), fakes}), std::vector<std::string>());
+      for (const std::string& section : entries("/dev/shm"))
+        EXPECT_TRUE(!has(section, run.args[0]) ||
+                    std::find(sectionsBefore.begin(), sectionsBefore.end(), section) != sectionsBefore.end())
+            << section;
+      EXPECT_EQ(entries(scratch), std::vector<std::string>());
+      EXPECT_FALSE(exists(marker)) << fileText(marker);
+    }
+  }
+  // kmxstop takes no word at all: the supervisors serve on.
+  ToolRun r = runTool("kmxstop", {"ignored"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Usage: kmxstop\n");
+  EXPECT_EQ(runTool("kmxc", {"ssdstatus", "quiet"}).status, 0);
+  EXPECT_EQ(supervisors(instance).size(), running);
+  EXPECT_EQ(snapshot({idir}), before);
+  EXPECT_FALSE(exists(marker));
 }
 
 TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
@@ -884,6 +1167,7 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   EXPECT_TRUE(waitFor([&] { return status() == 0; }));
   EXPECT_TRUE(exists(data + "/NODE0000/VEXO"));
   EXPECT_TRUE(has(runTool("kmxc", {"ssdstatus"}).out, "KMX0261I")) << runTool("kmxc", {"ssdstatus"}).out;
+  everyProgramAnswersHelpAndRefusesOtherWords(root, shop);
   // kmxicrt made the directory of the supervisor's record of enabled databases, the owner's.
   ASSERT_EQ(::stat((kmxPath + "/INSTANCE/SHOP").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ownerSt.st_uid);
@@ -928,11 +1212,25 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 
+  // A supervisor that cannot make its pipes ends at once: kmxstart waits for none that serves,
+  // says so with the reason from the supervisor's log, and fails.
+  {
+    writeFile(root + "/notadir", "x");
+    EnvVar pipeRoot("KMXPIPEROOT", (root + "/notadir/pipes").c_str());
+    const std::string log = data + "/kmxs0000.log";
+    r = runTool("kmxstart", {});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_TRUE(has(r.err, "kmxstart: the supervisor of node 0 ended without serving its pipe\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "kmxstart: its log \"" + log + "\" says:\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "cannot be served")) << r.err << fileText(log);
+    EXPECT_TRUE(supervisors(shop).empty());
+  }
+
   // Two logical nodes of this machine.
   c = inst().rql({"node", "add", "1"});
   ASSERT_EQ(c.status, 0) << c.err;
   const std::string pipes = std::string(std::getenv("KMXPIPEROOT")) + "/TAVOSYS/" + shop;
-  r = runTool("kmxstart", {"-x", "-y"});
+  r = runTool("kmxstart", {"-b", "-f"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(waitFor([&] {
     return supervisors(shop).size() == 2 && exists(pipes + "/NODE0000/SSDSERV") &&
@@ -940,10 +1238,10 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   }));
   for (const auto& args : supervisors(shop)) {
     ASSERT_GE(args.size(), 2u);
-    EXPECT_EQ(args[args.size() - 2], "-x");
-    EXPECT_EQ(args.back(), "-y");
+    EXPECT_EQ(args[args.size() - 2], "-b");
+    EXPECT_EQ(args.back(), "-f");
   }
-  EXPECT_EQ(runTool("kmxstop", {"ignored"}).status, 0);
+  EXPECT_EQ(runTool("kmxstop", {}).status, 0);
   EXPECT_TRUE(waitFor([&] { return supervisors(shop).empty(); }));
 
   r = runTool("kmxstart", {"NODENUM", "1"});
@@ -973,6 +1271,16 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   EXPECT_EQ(failures, 2u) << r.err;
   EXPECT_TRUE(supervisors(shop).empty());
 
+  // What the instance's runs leave: a redistribution's log, the supervisor's record of a
+  // database enabled on it (each the owner's, as the servers write them).
+  const std::string redistLog = instDir + "/kmx/redist/redist.log", record = records + "/kmxssd.set";
+  writeFile(redistLog, "redistribution of nodegroup G\n");
+  writeFile(record, "OLDDB 1\n");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(redistLog.c_str(), ownerSt.st_uid, ownerSt.st_gid), 0);
+    ASSERT_EQ(::chown(record.c_str(), ownerSt.st_uid, ownerSt.st_gid), 0);
+  }
+
   // The database manager's instance stays while the extender instance stands on it.
   ASSERT_EQ(inst().rql({"instance", "stop", shop}).status, 0);
   c = inst().rql({"instance", "drop", shop});
@@ -984,7 +1292,27 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   EXPECT_EQ(r.err, "KMX0245I: Removing the instance . . .\nKMX0246I: Instance 'SHOP' has been dropped.\n");
   EXPECT_EQ(fileText(kmxPath + "/INSTANCE/kmxidir"), "");
   EXPECT_FALSE(exists(instDir + "/kmx"));
+  EXPECT_FALSE(exists(records));
   EXPECT_FALSE(keyExists(key));
+
+  // Created again, the instance is a new one: every node starts, and no request server of a
+  // database enabled before the drop.
+  ASSERT_EQ(inst().rql({"instance", "start", shop}).status, 0);
+  r = runTool("kmxicrt", {shop, "-q:" + data, "-r:47100,47110"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "KMX0220I: Done.\n");
+  r = runTool("kmxstart", {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(supervisors(shop).size(), 2u);
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(processesWith("OLDDB", {kmxPath}), std::vector<std::string>());
+  EXPECT_FALSE(has(fileText(data + "/kmxs0000.log"), "OLDDB"));
+  EXPECT_FALSE(exists(record));
+  EXPECT_EQ(runTool("kmxstop", {}).status, 0);
+  EXPECT_TRUE(waitFor([&] { return supervisors(shop).empty(); }));
+  ASSERT_EQ(inst().rql({"instance", "stop", shop}).status, 0);
+  r = runTool("kmxidrop", {shop});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   c = inst().rql({"instance", "drop", shop});
   EXPECT_EQ(c.status, 0) << c.err;
 }

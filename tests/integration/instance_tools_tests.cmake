@@ -7,3 +7,9 @@ target_link_libraries(instance_tools_test PRIVATE kmxos)
 target_compile_definitions(instance_tools_test PRIVATE TOOLS_KMXPATH="${CMAKE_BINARY_DIR}")
 add_dependencies(instance_tools_test kmxicrt kmxidrop kmxset kmxstart kmxstop kmxilist kmxssd kmxc kmxsrv rql_all
                  rqlreg rql)
+# Every installed program is asked for its help and given a word it does not take.
+add_dependencies(instance_tools_test ZvDumpDb any2any kmxahndl kmxcoll kmxrhndl kmxmkdbm kmxshotls kmxtrc rqlext
+                 rqlextb rqlextrc)
+if(TARGET aps2ras)
+  add_dependencies(instance_tools_test aps2ras)
+endif()

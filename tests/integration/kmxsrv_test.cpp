@@ -1449,10 +1449,17 @@ class TopDirectory {
 };
 
 TEST(KmxsrvProgram, UsageExitsWithThree) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-x", "mydb"}, {"-t"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"-x", "mydb"}, {"-t"}, {"--help", "mydb"}}) {
     CommandResult r = runCommand(kmxsrvProgram(), args);
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("usage: kmxsrv [-beft] database"), std::string::npos);
+  }
+  // Asked for alone, the usage goes to standard output and the server ends with 0.
+  for (const char* help : {"-h", "-?", "--help"}) {
+    CommandResult r = runCommand(kmxsrvProgram(), {help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.out, "usage: kmxsrv [-beft] database\n") << help;
   }
 }
 

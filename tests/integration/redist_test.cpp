@@ -577,6 +577,34 @@ TEST_F(Redistribution, CallerReportsAProcedureAnsweringMinusOne) {
   ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
 }
 
+// A refusal of the procedure, before its run wrote redist.log, is recorded with its reason in
+// the caller's log dist.log (in RQLMMTEMP, else the working directory), the log the command
+// line processor names.
+TEST_F(Redistribution, CallerLogsTheProcedureReason) {
+  const char* temp = std::getenv("RQLMMTEMP");
+  const std::string logDir = temp && *temp ? temp : ".";
+  const struct {
+    const char* group;
+    const char* reason;
+  } cases[] = {{"NOSUCHGROUP", "The node group NOSUCHGROUP does not exist."},
+               {"NO;GROUP", "The node group name NO;GROUP is not valid."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    EXPECT_EQ(KMXRedistribute(c.group, ""), -1);
+    int32_t code = 0;
+    char text[KMX_MEDIA_ERROR_SIZE] = {};
+    DBiGetError(&code, text);
+    EXPECT_STREQ(text, c.reason);
+    const std::string log = fileText(logDir + "/dist.log");
+    EXPECT_NE(
+        log.find(std::string("dist: the redistribution failed (rc=-1, SQLCODE -1): ") + c.reason + "\n"),
+        std::string::npos)
+        << log;
+    sqlca ca{};
+    ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kmx::rql::test
 

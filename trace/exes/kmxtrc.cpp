@@ -55,6 +55,10 @@ int usage() {
 }
 
 int run(int argc, char** argv) {
+  // Asked for its usage, it shows it and has done what was asked.
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-?") == 0 ||
+                    std::strcmp(argv[1], "--help") == 0))
+    return usage(), 0;
   if (argc < 2 || argc > 4) return usage();
   const char* word = argv[1];
   if (strcompare(word, "ON") == 0) {

@@ -73,10 +73,37 @@ TEST_F(Rqlextrc, FlagsTravelJoinedInOneRequest) {
   }
 }
 
-TEST_F(Rqlextrc, NoServerIsNotReported) {
-  ToolRun r = runTool("o+", root_);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out + r.err, "");
+// Flags that reached no server were not set: the tool says so and fails.
+TEST_F(Rqlextrc, NoServerIsReportedAndFails) {
+  for (const char* args : {"o+", "ON"}) {
+    ToolRun r = runTool(args, root_);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(
+        r.err,
+        "rqlextrc: no SQL request server answered on its control pipe \"SQLSERV\"; the trace flags were not "
+        "set\n")
+        << args;
+  }
+}
+
+// Asked for its usage it prints it on standard output and ends with 0; an option it does not
+// take gets the usage on standard error and 3. Neither makes a connection.
+TEST_F(Rqlextrc, HelpAndOptionsSendNothing) {
+  ScriptServer control("SQLSERV");
+  const struct {
+    const char* args;
+    int status;
+    bool onOut;
+  } cases[] = {
+      {"--help", 0, true}, {"-h", 0, true}, {"'-?'", 0, true}, {"-Z", 3, false}, {"o+ --verbose", 3, false}};
+  for (const auto& c : cases) {
+    ToolRun r = runTool(c.args, root_);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ((c.onOut ? r.out : r.err).rfind("Usage : rqlextrc flag [ flag ... ]\n", 0), 0u) << c.args;
+    EXPECT_EQ(c.onOut ? r.err : r.out, "") << c.args;
+    EXPECT_TRUE(control.requests().empty()) << c.args;
+  }
 }
 
 }  // namespace

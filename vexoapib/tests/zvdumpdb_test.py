@@ -65,8 +65,14 @@ def main():
 def run(work):
     usage = (f"{DUMP} prints in hex (or as feature class specifies) Vexo dbm files.\n"
              f"Use as: {DUMP} dbm-file-name [ -f featureClassName ] ... \n")
-    for args in ([], ["-h"], ["-?"], ["?x"]):
+    for args in ([], ["-h"], ["-?"], ["?x"], ["--help"]):
         check(dump(*args) == usage, f"usage for {args}")
+    # An option it does not take: the usage and 1, nothing opened.
+    for args in (["-Z"], ["--verbose", "cat"], ["-f", "ZvColorFeatureClass"], ["cat", "-f"], ["cat", "-x", "y"]):
+        r = subprocess.run([DUMP, *args], cwd=work, capture_output=True, check=False)
+        out = r.stdout.decode("latin-1")
+        check(r.returncode == 1 and out == usage and "unknown option" in r.stderr.decode(),
+              f"wrong option {args}: {r.returncode} {out!r}")
 
     # Crafted records: text and binary keys and values, 4 and 33 bytes, an empty value.
     a = os.path.join(work, "a", "b")

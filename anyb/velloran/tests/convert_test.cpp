@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -737,10 +738,19 @@ TEST_F(Convert, CommandResultsAndMessages) {
             std::string::npos);
   EXPECT_NE(r.out.find(" jpeg          jpg        Y      Y      JPEG (JFIF)\n"), std::string::npos);
   EXPECT_NE(r.out.find(" gif           gif        Ys     Y      GIF 89a or 87 Image\n"), std::string::npos);
-  for (const std::string a : {"-h", "-?", "'?'", "-z"}) {
+  for (const std::string a : {"-h", "-?", "'?'", "--help"}) {
     r = any2any(a);
     EXPECT_EQ(r.status, 0) << a;
     EXPECT_EQ(r.err.rfind("Usage: any2any [-?hln]", 0), 0u) << a;
+  }
+  // A letter or a word it does not take, or an option without its value: the help text, 13,
+  // and no output file.
+  for (const std::string a : {"-z src.bmp z.ppm", "-Z", "--verbose src.bmp z.ppm", "-i"}) {
+    remove("z.ppm");
+    r = any2any(a);
+    EXPECT_EQ(r.status, 13) << a;
+    EXPECT_NE(r.err.find("Usage: any2any [-?hln]"), std::string::npos) << a;
+    EXPECT_NE(::access(in("z.ppm").c_str(), F_OK), 0) << a;
   }
   r = any2any("");
   EXPECT_EQ(r.status, 1);

@@ -21,14 +21,15 @@ namespace {
 
 using kmx::os::RegResult;
 
-int usage() {
+// The usage text: on standard output and 0 when asked for, else on standard error and 2.
+int usage(bool asked = false) {
   std::fputs(
       "usage: rqlreg set KEY NAME VALUE [--type N]\n"
       "       rqlreg get KEY NAME\n"
       "       rqlreg delete KEY NAME\n"
       "       rqlreg list KEY\n",
-      stderr);
-  return 2;
+      asked ? stdout : stderr);
+  return asked ? 0 : 2;
 }
 
 int fail(const char* what, const char* key, const char* name, RegResult r) {
@@ -53,6 +54,9 @@ bool parseType(const char* text, uint32_t* type) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-?") == 0 ||
+                    std::strcmp(argv[1], "--help") == 0))
+    return usage(true);
   if (argc < 3) return usage();
   std::string cmd = argv[1];
   const char* key = argv[2];

@@ -9,8 +9,9 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
+// The usage text: on standard output and 0 when asked for, else on standard error and 2.
+int usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: rql instance create NAME [--dir DIR] [--owner USER] [--cluster-from DATADIR]\n"
                "       rql instance start|stop|drop NAME\n"
                "       rql instance list\n"
@@ -23,15 +24,16 @@ int usage() {
                "       rql node add N\n"
                "       rql node list\n"
                "       rql nodegroup redistribute NAME [--nodes LIST]\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() < 2 && !(a.size() == 1 && a[0] == "help")) return usage();
-  if (a.empty() || a[0] == "help") return usage();
+  if (a.size() == 1 && (a[0] == "help" || a[0] == "-h" || a[0] == "-?" || a[0] == "--help"))
+    return usage(true);
+  if (a.size() < 2) return usage();
   const std::string& group = a[0];
   const std::string& cmd = a[1];
   if (group == "instance") {

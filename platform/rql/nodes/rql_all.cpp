@@ -39,12 +39,13 @@ void say(const std::string& text) {
   std::fprintf(stderr, "rql_all: %s\n", text.c_str());
 }
 
-int usage() {
-  std::fprintf(stderr,
+// The usage text: on standard output and 0 when asked for, else on standard error and 2.
+int usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: rql_all \"<<+N< program [args]\"\n"
                "       rql_all \"program [args]\"\n"
                "       rql_all program [args]\n");
-  return kUsage;
+  return asked ? 0 : kUsage;
 }
 
 std::vector<std::string> splitBlanks(const std::string& s) {
@@ -128,6 +129,19 @@ bool oneNodeForm(const std::string& text, std::string* node, std::string* comman
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  // The program's name never begins with a minus sign: such a word is an option of rql_all,
+  // and the only ones it takes ask for its usage. Nothing is run then.
+  {
+    std::string node, command = argc == 2 ? argv[1] : std::string();
+    if (argc == 2) oneNodeForm(argv[1], &node, &command);  // the command after "<<+N<" when given so
+    const std::vector<std::string> words = splitBlanks(command);
+    const std::string program = argc == 2 ? (words.empty() ? std::string() : words[0]) : argv[1];
+    if (program == "-h" || program == "-?" || program == "--help") return usage(true);
+    if (!program.empty() && program[0] == '-') {
+      say("\"" + program + "\" is an option rql_all does not take");
+      return usage();
+    }
+  }
   const std::string instance = kmx::rql::currentInstance();
   if (instance.empty()) {
     say("no instance: set RQLINSTANCE or create an instance");
