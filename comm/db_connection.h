@@ -137,6 +137,12 @@ class KMX_API DBConnection {
   // thread, with no lock held): a server that lost its database server learns that it is
   // back. Null (the default): none. Set once at start-up, before the first connection.
   static void setAfterReconnect(void (*callback)()) noexcept { afterReconnect = callback; }
+  // Tells the same function that a session was lost without a reconnect of its own (a pool
+  // closed a connection that could not be reset, and its next client gets a new one): the
+  // database server may have restarted under it.
+  static void sessionLost() noexcept {
+    if (void (*callback)() = afterReconnect.load()) callback();
+  }
 
  private:
   // The connection the copies of one DBConnection share, with what reconnecting needs.

@@ -133,6 +133,7 @@ void ConnectionPool::cameBack(std::unique_ptr<DBConnection> owned) {
   g.unlock();
   KmxTrace::theTrace() << (updatable() ? "an updatable" : "a read-only")
                        << " connection could not be reset and was closed" << kendl;
+  DBConnection::sessionLost();
 }  // owned closes a connection that could not be reset, outside the lock
 
 ConnectionComingBack& ConnectionComingBack::operator=(ConnectionComingBack&& o) noexcept {

@@ -556,24 +556,26 @@ void releaseOnce() {
   if (files > 0) KmxTrace::theTrace() << "release pass removed " << files << " store files" << kendl;
 }
 
-void sweepOnce(long number) {
+// One full sweep; false when it could not connect or did not run.
+bool sweepOnce(long number) {
   auto& s = state();
   KmxTrace& t = KmxTrace::theTrace();
   std::unique_ptr<DBConnection> c(new DBConnection(s.connectName, s.instanceName));
   if (c->rc() != 0) {
     t << "orphan sweep " << number << " could not connect to the database" << kendl;
-    return;
+    return false;
   }
   const SweepOutcome o = sweepOrphans(*c);
   if (!o.ran) {
     t << "orphan sweep " << number << " did not run: " << o.why.c_str() << kendl;
     // Said once on standard error: nothing staged will be removed until it is mended.
     if (number == 1) std::cerr << "kmxsrv: staged rows are not swept: " << o.why << std::endl;
-    return;
+    return false;
   }
   if (!o.why.empty()) t << "orphan sweep " << number << ": " << o.why.c_str() << kendl;
   t << "orphan sweep " << number << " done: " << o.rows << " staged rows and " << o.files
     << " store files removed" << kendl;
+  return true;
 }
 
 // A sweep asked for out of turn (after a reconnect), and the sweep thread's wake-up.
@@ -593,23 +595,30 @@ void startOrphanSweep() {
   const long interval = intervalSetting();
   std::thread([interval] {
     using Clock = std::chrono::steady_clock;
+    // A sweep asked for out of turn that could not run (the database server still coming
+    // back) is tried again at the next short check, not a whole interval later.
+    bool asked = false;
     for (long n = 1;; ++n) {
-      sweepOnce(n);
-      const auto next = Clock::now() + std::chrono::seconds(interval);
+      const bool retry = !sweepOnce(n) && asked;
+      const long wait = !retry          ? interval
+                        : interval == 0 ? kReleaseCheckSeconds
+                                        : std::min(interval, kReleaseCheckSeconds);
+      const auto next = Clock::now() + std::chrono::seconds(wait);
       std::unique_lock<std::mutex> g(wakeMutex());
-      const auto asked = [] { return gSweepAsked; };
-      if (interval == 0) {
-        wake().wait(g, asked);
+      const auto wasAsked = [] { return gSweepAsked; };
+      if (interval == 0 && !retry) {
+        wake().wait(g, wasAsked);
       } else {
         // Short waits with a release pass after each, until the full sweep is due or asked for.
         while (!gSweepAsked && Clock::now() < next) {
           const auto until = std::min(next, Clock::now() + std::chrono::seconds(kReleaseCheckSeconds));
-          if (wake().wait_until(g, until, asked) || until >= next) break;
+          if (wake().wait_until(g, until, wasAsked) || until >= next) break;
           g.unlock();
           releaseOnce();
           g.lock();
         }
       }
+      asked = gSweepAsked || retry;
       gSweepAsked = false;
     }
   }).detach();

@@ -459,7 +459,8 @@ TEST_F(OrphanSweep, RowsStagedBeforeADatabaseServerCrashGoOnceKmxsrvReconnects) 
       ")) + (SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEATTRIMPORT WHERE IDENTITY IN (" + identities +
       ")) AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1";
   EXPECT_TRUE(waitUntil([&] { return c.scalar(left) == "0"; })) << c.scalar(left) << " rows left";
-  EXPECT_TRUE(waitUntil([&] { return sweepsEnded() > sweptBeforeCrash; })) << "the sweep was not traced";
+  EXPECT_TRUE(waitUntil([&] { return sweepsEnded() > sweptBeforeCrash; })) << "the sweep was not traced:\n"
+                                                                           << server_->file(db_ + ".trc");
   EXPECT_EQ(sweepTrouble(), "");
 
   // Back to sweeping every second, which removes the last import's rows.
