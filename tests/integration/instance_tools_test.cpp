@@ -115,17 +115,20 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& args
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
-  }
-  ::close(in[1]);
   ToolRun r;
-  // Both streams are read together so that neither pipe fills while the other is drained.
+  // Both streams are read while the input is written, so that no pipe fills while another
+  // waits; a tool that ends before it read its input (a refused name) ends the feeding.
   std::thread errReader([&] {
     char buf[4096];
     for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
   });
+  std::thread feeder([&] {
+    feedChild(in[1], input);
+    ::close(in[1]);
+  });
   char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  feeder.join();
   errReader.join();
   ::close(out[0]);
   ::close(err[0]);
@@ -711,6 +714,23 @@ TEST_F(Tools, NamesThatAreNoInstanceNamesChangeNothing) {
     EXPECT_EQ(runTool("kmxstop", {}).status, 3);
     EXPECT_EQ(snapshot({idir(), instDir("GOOD") + "/rqlrah.env"}), before);
   }
+}
+
+// A tool that ends without reading its input (as one that refuses its arguments does) ends the
+// run: the input that no longer has a reader is dropped, and this program goes on.
+TEST(ToolRun, InputOfAToolThatEndedIsDropped) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{"/bin/true", {}, 0}, {"/bin/sh", {"-c", "exec 0<&-; echo closed; exit 3"}, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    // More than a pipe holds, so the write meets the ended reader.
+    const ToolRun r = runTool(c.program, c.args, std::string(1 << 20, 'y'));
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(runTool("/bin/cat", {}, "y\n").out, "y\n");
 }
 
 TEST_F(Tools, AHostWordIsOneArgumentAndNothingElseRuns) {
