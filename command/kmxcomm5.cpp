@@ -361,14 +361,19 @@ int StartDaemon() {
       return -1;
     }
     trace("Waiting for rqlextb to come up\n");
+    // The back end names each section before it gives it its size: until then the section is
+    // still being made (size 0), and a busy machine may hold the back end there for a while.
+    auto beingMade = [] {
+      return lastOpenError == os::SectionError::missing || lastOpenError == os::SectionError::wrongSize;
+    };
     for (int i = 0; i < timing.startOpenPolls && !reqView.mapped(); ++i) {
       if (OpenMapView('1')) break;
-      if (lastOpenError != os::SectionError::missing) break;
+      if (!beingMade()) break;
       ::usleep(static_cast<useconds_t>(timing.startOpenMs) * 1000);
     }
     for (int i = 0; reqView.mapped() && i < timing.startOpenPolls; ++i) {
       if (OpenMapView('2')) break;
-      if (lastOpenError != os::SectionError::missing) break;
+      if (!beingMade()) break;
       ::usleep(static_cast<useconds_t>(timing.startOpenMs) * 1000);
     }
   }
