@@ -177,9 +177,9 @@ TEST(Channel, BackEndStillMakingItsSectionsIsWaitedFor) {
   const std::string started = s.recordPath() + ".started";
   const std::string program = s.recordPath() + ".sh";
   ::unlink(started.c_str());
-  // The program the front end starts only says that it was started; the child below is the
-  // back end.
-  std::ofstream(program) << "#!/bin/sh\n: > '" << started << "'\n";
+  // The program the front end starts only says that it was started (and waits to be ended);
+  // the child below is the back end.
+  std::ofstream(program) << "#!/bin/sh\necho $$ > '" << started << "'\nexec sleep 60\n";
   ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
   SetDaemonProgram(program);
   const pid_t backEnd = ::fork();
@@ -213,8 +213,26 @@ TEST(Channel, BackEndStillMakingItsSectionsIsWaitedFor) {
   EXPECT_EQ(s.daemonPid(), backEnd);
   ::kill(backEnd, SIGKILL);
   ::waitpid(backEnd, nullptr, 0);
+  const long starter = std::atol(clptest::slurp(started).c_str());
+  if (starter > 0) ::kill(static_cast<pid_t>(starter), SIGKILL);
   ::unlink(program.c_str());
   ::unlink(started.c_str());
+}
+
+// The front end waits long for a back end that is starting (a minute by default), but not for
+// one that has ended: a program that ends at once gives the failure at once, not after the wait.
+TEST(Channel, BackEndThatEndedIsNotWaitedFor) {
+  Session s("ended");
+  SetDaemonProgram("/bin/false");
+  ChannelTiming t = clptest::fastTiming();
+  t.startOpenPolls = 1000000;  // far longer than the test's time-out
+  SetChannelTiming(t);
+  KMX_CMD_STRUCT r = request(20);
+  CaptureStdout cap;
+  EXPECT_EQ(SendRequest(&r), -1);
+  ReleaseSessionLock();
+  const std::string out = cap.stop();
+  EXPECT_EQ(out.rfind(Msg(355) + "\n", 0), 0u) << out;
 }
 
 TEST(Channel, AbandonedAnswerIsNeverShownToTheNextFrontEnd) {
