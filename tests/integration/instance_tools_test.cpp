@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
@@ -772,6 +773,26 @@ TEST_F(Tools, ConcurrentCreationsAndADropLoseNoLine) {
 
 // ---- the administrator's road on an RQL instance ---------------------------------------------
 
+// The argument vector of a process as /proc gives it, NUL after NUL; empty when the process is
+// gone, also when it ends while it is read (the read then fails with ESRCH: on a busy machine
+// processes come and go under the walk).
+std::string commandLineOf(const std::string& pid) {
+  const int fd = ::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The argument vectors of the running supervisors (pass two) of instance.
 std::vector<std::vector<std::string>> supervisors(const std::string& instance) {
   std::vector<std::vector<std::string>> found;
@@ -779,7 +800,7 @@ std::vector<std::vector<std::string>> supervisors(const std::string& instance) {
   if (!d) return found;
   while (struct dirent* e = ::readdir(d)) {
     if (std::atoi(e->d_name) <= 0) continue;
-    const std::string text = fileText(std::string("/proc/") + e->d_name + "/cmdline");
+    const std::string text = commandLineOf(e->d_name);
     std::vector<std::string> args;
     for (size_t p = 0, z; (z = text.find('\0', p)) != std::string::npos; p = z + 1)
       args.push_back(text.substr(p, z - p));
