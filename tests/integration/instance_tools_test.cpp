@@ -773,11 +773,11 @@ TEST_F(Tools, ConcurrentCreationsAndADropLoseNoLine) {
 
 // ---- the administrator's road on an RQL instance ---------------------------------------------
 
-// The argument vector of a process as /proc gives it, NUL after NUL; empty when the process is
+// A file of a process in /proc ("cmdline", "environ": NUL after NUL); empty when the process is
 // gone, also when it ends while it is read (the read then fails with ESRCH: on a busy machine
 // processes come and go under the walk).
-std::string commandLineOf(const std::string& pid) {
-  const int fd = ::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+std::string procText(const std::string& pid, const char* file) {
+  const int fd = ::open(("/proc/" + pid + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   std::string text;
   char buf[4096];
@@ -793,14 +793,18 @@ std::string commandLineOf(const std::string& pid) {
   return text;
 }
 
-// The argument vectors of the running supervisors (pass two) of instance.
+// The argument vectors of the running supervisors (pass two) of instance, started by this test
+// program: those with this program's pipe root in their environment (test programs that run at
+// the same time may have instances of the same name).
 std::vector<std::vector<std::string>> supervisors(const std::string& instance) {
+  const char* root = std::getenv("KMXPIPEROOT");
+  const std::string ours = std::string("KMXPIPEROOT=") + (root ? root : "");
   std::vector<std::vector<std::string>> found;
   DIR* d = ::opendir("/proc");
   if (!d) return found;
   while (struct dirent* e = ::readdir(d)) {
     if (std::atoi(e->d_name) <= 0) continue;
-    const std::string text = commandLineOf(e->d_name);
+    const std::string text = procText(e->d_name, "cmdline");
     std::vector<std::string> args;
     for (size_t p = 0, z; (z = text.find('\0', p)) != std::string::npos; p = z + 1)
       args.push_back(text.substr(p, z - p));
@@ -808,6 +812,11 @@ std::vector<std::vector<std::string>> supervisors(const std::string& instance) {
                 args[0].compare(args[0].size() - 6, 6, "kmxssd") == 0 &&
                 std::find(args.begin(), args.end(), "-2") != args.end() &&
                 std::find(args.begin(), args.end(), instance) != args.end();
+    if (mine) {
+      const std::string env = procText(e->d_name, "environ");
+      mine = env.compare(0, ours.size() + 1, ours + '\0') == 0 ||
+             env.find('\0' + ours + '\0') != std::string::npos;
+    }
     if (mine) found.push_back(args);
   }
   ::closedir(d);
