@@ -162,7 +162,7 @@ int32_t udfFirstCall(Result kind, const char* handle, char* sqlstate, const char
   w->misc.partitionLen = 4;
   USESessionHandle h = nullptr;
   if (_bestConnect(reinterpret_cast<SQLCHAR*>(&db[0]), 0, &h) < 0 || h == nullptr) {
-    setCatalogue(sqlstate, msgtext, "38615", 71, KMX0071E_msg, db.c_str());
+    kmx::mediaudf::setNoServer(sqlstate, msgtext, db.c_str());
     return -38615;
   }
   _bestSetScratchConnection(sp, h);
@@ -400,7 +400,7 @@ KMX_API void _rqlaudioAppend(const char* handle, const sqludf_locator* data, con
   if (_bestScratchConnection(sp) == nullptr) {
     USESessionHandle h = nullptr;
     if (_bestConnect(reinterpret_cast<SQLCHAR*>(&db[0]), 0, &h) < 0 || h == nullptr) {
-      setCatalogue(sqlstate, msgtext, "38615", 71, KMX0071E_msg, db.c_str());
+      kmx::mediaudf::setNoServer(sqlstate, msgtext, db.c_str());
       return;
     }
     _bestSetScratchConnection(sp, h);

@@ -159,7 +159,7 @@ int32_t udfFirstCall(const Call& c, const ImportArgs& a) {
   }
   USESessionHandle h = nullptr;
   if (_bestConnect(reinterpret_cast<SQLCHAR*>(&db[0]), 1, &h) < 0 || h == nullptr) {
-    setCatalogue(c.sqlstate, c.msgtext, "38615", 71, KMX0071E_msg, db.c_str());
+    kmx::mediaudf::setNoServer(c.sqlstate, c.msgtext, db.c_str());
     return -38615;
   }
   _bestSetScratchConnection(c.sp, h);

@@ -375,6 +375,9 @@ extern "C" KMX_API int16_t _bestDisableDatabase(USESessionHandle hdbc, const cha
         }
       }
       if (result == 0) result = dropUdfs(r, ext);
+      // The trigger functions of tables dropped while they were enabled (their triggers went
+      // with the table, their functions stay) go with the extender.
+      if (result == 0) result = dropOrphanTriggerFunctions(r, schema, ext);
     }
     if (result == 0) {
       long left = 0;

@@ -107,6 +107,13 @@ int32_t dropUdfs(Runner& r, const std::string& extender);
 // Every drop is tried; failures are reported and passed over.
 void dropUdfsAll(Runner& r, const std::string& extender);
 
+// Drops the trigger functions that the table and column enables of the extender made in its
+// schema and that no trigger fires any more (their table was dropped while it was enabled, or
+// a disable of an earlier version dropped the table and left them): the names
+// <extender><8 hex digits><letter A to P> of the column triggers and <extender>B<8 hex
+// digits>D or U of the base metadata table's. 0, or the first failure's SQLCODE.
+int32_t dropOrphanTriggerFunctions(Runner& r, const std::string& schema, const std::string& extender);
+
 int32_t createTriggers(Runner& r, const std::string& dbname, const std::string& extschema,
                        const std::string& extname, const std::string& tcreator, const std::string& tname,
                        const std::string& column, const std::string& baseTable, const std::string& attrTable);

@@ -1,4 +1,5 @@
 // benbl_table.cpp: table enable and disable, column enable and disable.
+#include <cctype>
 #include <cstring>
 #include <ctime>
 
@@ -70,7 +71,43 @@ int32_t releasedTriggers(Runner& r, const std::string& schema, const std::string
   return 0;
 }
 
+// Whether name (as the database server keeps it, in lower case) is one of the trigger names
+// that the enables of extender (lower case) give.
+bool enableTriggerName(const std::string& name, const std::string& extender) {
+  if (name.compare(0, extender.size(), extender) != 0) return false;
+  const std::string rest = name.substr(extender.size());
+  auto hex = [](const std::string& s) {
+    return s.size() == 8 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  if (rest.size() == 9 && hex(rest.substr(0, 8)) && rest[8] >= 'a' && rest[8] <= 'p') return true;
+  return rest.size() == 10 && rest[0] == 'b' && hex(rest.substr(1, 8)) && (rest[9] == 'd' || rest[9] == 'u');
+}
+
 }  // namespace
+
+int32_t dropOrphanTriggerFunctions(Runner& r, const std::string& schema, const std::string& extender) {
+  std::string lowSchema = trimRight(schema), lowExt = trimRight(extender);
+  for (std::string* s : {&lowSchema, &lowExt})
+    for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Both are ordinary identifiers (checked by the callers): they may stand in the text.
+  std::vector<std::vector<std::string>> rows;
+  int32_t rc =
+      r.query(fmt("SELECT p.proname FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON "
+                  "n.oid = p.pronamespace JOIN pg_catalog.pg_type t ON t.oid = p.prorettype WHERE "
+                  "n.nspname = '%s' AND t.typname = 'trigger' AND p.pronargs = 0 AND p.proname LIKE "
+                  "'%s%%' AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_trigger g WHERE g.tgfoid = p.oid)",
+                  lowSchema.c_str(), lowExt.c_str()),
+              1, rows);
+  if (rc < 0) return rc;
+  for (const auto& row : rows) {
+    const std::string name = trimRight(row[0]);
+    if (!enableTriggerName(name, lowExt)) continue;
+    // DROP TRIGGER drops the function of a trigger whose table is gone.
+    rc = r.exec(fmt("DROP TRIGGER %s.%s", lowSchema.c_str(), name.c_str()));
+    if (rc < 0 && rc != -204) return rc;
+  }
+  return 0;
+}
 
 }  // namespace kmx::benbl
 
@@ -327,6 +364,13 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
           s, q, n, e),
       2, names);
   if (rc < 0) return static_cast<int16_t>(rc);
+  // The base metadata table's triggers, with their functions (a drop of the table would leave
+  // the functions); none in a database enabled before they were made.
+  if (!names.empty())
+    for (const char* letter : {"D", "U"}) {
+      rc = r.exec(fmt("DROP TRIGGER %s%s", trimRight(names[0][0]).c_str(), letter));
+      if (rc < 0 && rc != -204) return static_cast<int16_t>(rc);
+    }
   if (!names.empty())
     for (const std::string& mt : {trimRight(names[0][0]), trimRight(names[0][1])}) {
       rc = r.exec(fmt("DROP TABLE %s", mt.c_str()));

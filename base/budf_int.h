@@ -24,6 +24,9 @@ constexpr size_t kLongVarcharMax = SQLUDF_LONG_VARCHAR_MAX;
 void setError(char* sqlstate, char* msgtext, const char* state, const std::string& text);
 // "00000" and an empty message.
 void clearError(char* sqlstate, char* msgtext);
+// SQLSTATE 38615 for a connection to the request server of database that failed: the server
+// is restarting or not reachable, and the statement may be retried.
+void setNoServer(char* sqlstate, char* msgtext, const char* database);
 // The catalogue message id (its text KMXnnnnX_msg) filled with the inserts, without its
 // 10-character identifier unless whole is set.
 std::string catalogue(unsigned long id, const char* text, const char* insert1 = nullptr,

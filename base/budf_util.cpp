@@ -36,6 +36,14 @@ void setError(char* sqlstate, char* msgtext, const char* state, const std::strin
 
 void clearError(char* sqlstate, char* msgtext) { setError(sqlstate, msgtext, "00000", std::string()); }
 
+void setNoServer(char* sqlstate, char* msgtext, const char* database) {
+  size_t n = database != nullptr ? std::strlen(database) : 0;
+  while (n > 0 && database[n - 1] == ' ') --n;
+  char text[SQLUDF_MSGTEXT_LEN + 1];
+  std::snprintf(text, sizeof text, USE_NO_SERVER_TEXT, static_cast<int>(n), n > 0 ? database : "");
+  setError(sqlstate, msgtext, "38615", text);
+}
+
 std::string catalogue(unsigned long id, const char* text, const char* insert1, const char* insert2,
                       bool whole) {
   const char* m = _bestGetMessage(id, text, "kmxmsg.dll", insert1, insert2, nullptr, nullptr, nullptr,

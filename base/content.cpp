@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "getters_int.h"
 #include "kmxbcmn.h"
 #include "userfile.h"
+#include "write_failure.h"
 
 namespace kmx::budf {
 namespace {
@@ -339,22 +341,38 @@ extern "C" KMX_API int16_t CopyFile2File(const unsigned char* extender, const un
           setError(sqlstate, msgtext, "38694", message(77));
           return;
         }
+        struct stat before {};
+        const bool existed = ::lstat(to.c_str(), &before) == 0;
         kmx::os::Fd out(kmx::os::openRegularFile(to, O_WRONLY | O_CREAT | O_TRUNC, 0660));
         if (!out.valid()) {
           setError(sqlstate, msgtext, "38692", message(114));
           return;
         }
+        // A copy that could not be written whole goes again when this call made it, and with it
+        // the room it took.
+        auto failed = [&] {
+          out = kmx::os::Fd();
+          if (!existed) ::unlink(to.c_str());
+        };
         char buf[kCopyBlock];
         for (;;) {
           const ssize_t n = ::read(in.get(), buf, sizeof buf);
           if (n < 0) {
             setError(sqlstate, msgtext, "38650", message(77));
+            failed();
             return;
           }
           if (n == 0) break;
-          if (::write(out.get(), buf, static_cast<size_t>(n)) != n) {
-            setError(sqlstate, msgtext, "38604", message(80));
-            return;
+          for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+              setError(sqlstate, msgtext, "38604",
+                       kmx::writefailure::text(w < 0 ? errno : ENOSPC, "file", to));
+              failed();
+              return;
+            }
+            done += w;
           }
         }
         result = 0;

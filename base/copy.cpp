@@ -477,7 +477,7 @@ int16_t copyFirstCall(SCRATCHPAD* scratch, const Decoded& d, char* sqlstate, cha
   int32_t rc = _bestConnect(reinterpret_cast<SQLCHAR*>(const_cast<char*>(d.database)), 1, &hdbc);
   if (rc != 0 || !hdbc) {
     if (hdbc) _bestDisconnect(hdbc);
-    setError(sqlstate, msgtext, "38615", message(71, d.database));
+    setNoServer(sqlstate, msgtext, d.database);
     return -1;
   }
   _bestSetScratchConnection(scratch, hdbc);
@@ -496,7 +496,7 @@ int16_t copyFirstCall(SCRATCHPAD* scratch, const Decoded& d, char* sqlstate, cha
   }
   rc = _bestConnect(reinterpret_cast<SQLCHAR*>(const_cast<char*>(d.database)), 0, &st->hdbcRO);
   if (rc != 0 || !st->hdbcRO) {
-    setError(sqlstate, msgtext, "38615", message(71, d.database));
+    setNoServer(sqlstate, msgtext, d.database);
     return -1;
   }
   _bestSetBackToBack(st->hdbcRO, 1);

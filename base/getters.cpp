@@ -67,7 +67,7 @@ int16_t initUdf(SCRATCHPAD* scratch, const char* handle, SQLINTEGER option, char
   int32_t rc = _bestConnect(reinterpret_cast<SQLCHAR*>(d.database), option, &hdbc);
   if (rc != 0 || !hdbc) {
     if (hdbc) _bestDisconnect(hdbc);
-    setError(sqlstate, msgtext, "38615", message(71, d.database));
+    setNoServer(sqlstate, msgtext, d.database);
     return static_cast<int16_t>(rc != 0 ? rc : -1);
   }
   _bestSetScratchConnection(scratch, hdbc);

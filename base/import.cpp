@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "fd.h"
 #include "kmxlimits.h"
 #include "userfile.h"
+#include "write_failure.h"
 
 namespace kmx::budf {
 namespace {
@@ -55,7 +57,9 @@ kmx::os::Fd openTarget(const std::string& path, bool append) {
 // ---- locator content to a file ----------------------------------------------------------
 
 // Writes the locator's content to path (replacing it when origin is 0, else appending).
-// 0, -1 with 38701 for a locator read, KMX_RC_BLOB_TO_FILE with 38650 for the file.
+// 0, -1 with 38701 for a locator read, KMX_RC_BLOB_TO_FILE with 38650 for the file (the reason,
+// a full disk, and the file named). A file this call made and could not fill goes again, and
+// with it the room it took; one that was there before stays (a row may name it).
 int16_t locatorToFile(const sqludf_locator* locator, const std::string& path, int origin, char* sqlstate,
                       char* msgtext) {
   int64_t length = 0;
@@ -64,11 +68,18 @@ int16_t locatorToFile(const sqludf_locator* locator, const std::string& path, in
     setError(sqlstate, msgtext, "38701", format("sqludf_length() rc = %ld", static_cast<long>(rc)));
     return -1;
   }
+  struct stat before {};
+  const bool existed = ::lstat(path.c_str(), &before) == 0;
   kmx::os::Fd fd = openTarget(path, origin != 0);
   if (!fd.valid()) {
     setError(sqlstate, msgtext, "38650", message(79));
     return KMX_RC_BLOB_TO_FILE;
   }
+  auto failed = [&](int16_t code) {
+    fd = kmx::os::Fd();
+    if (!existed) ::unlink(path.c_str());
+    return code;
+  };
   std::vector<unsigned char> buf(static_cast<size_t>(kChunk));
   for (int64_t at = 1; at <= length;) {
     const int64_t want = length - at + 1 < kChunk ? length - at + 1 : kChunk;
@@ -76,12 +87,18 @@ int16_t locatorToFile(const sqludf_locator* locator, const std::string& path, in
     rc = sqludf_substr(locator, at, want, buf.data(), &got);
     if (rc != 0 || got != want) {
       setError(sqlstate, msgtext, "38701", format("sqludf_substr() rc = %ld", static_cast<long>(rc)));
-      return -1;
+      return failed(-1);
     }
-    const ssize_t written = ::write(fd.get(), buf.data(), static_cast<size_t>(got));
-    if (written != got) {
-      setError(sqlstate, msgtext, "38650", message(79));
-      return KMX_RC_BLOB_TO_FILE;
+    // A short write is continued: only an error ends it (its reason is then in errno).
+    for (int64_t done = 0; done < got;) {
+      const ssize_t written = ::write(fd.get(), buf.data() + done, static_cast<size_t>(got - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        setError(sqlstate, msgtext, "38650",
+                 kmx::writefailure::text(written < 0 ? errno : ENOSPC, "file", path));
+        return failed(KMX_RC_BLOB_TO_FILE);
+      }
+      done += written;
     }
     at += got;
   }

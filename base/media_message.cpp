@@ -36,6 +36,14 @@ void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned lon
   setError(sqlstate, msgtext, state, s.size() > 10 ? s.substr(10) : std::string());
 }
 
+void setNoServer(char* sqlstate, char* msgtext, const char* database) {
+  size_t n = database != nullptr ? std::strlen(database) : 0;
+  while (n > 0 && database[n - 1] == ' ') --n;
+  char text[SQLUDF_MSGTEXT_LEN + 1];
+  std::snprintf(text, sizeof text, USE_NO_SERVER_TEXT, static_cast<int>(n), n > 0 ? database : "");
+  setError(sqlstate, msgtext, "38615", text);
+}
+
 bool reportNoAnswer(const unsigned char* state, int32_t native, int32_t rc, char* msgtext) {
   // A record the server sent always has a state; "00000" is what a caller set beforehand.
   const bool noState =

@@ -16,6 +16,9 @@ void setError(char* sqlstate, char* msgtext, const char* state, const std::strin
 // whole is set.
 void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned long id, const char* text,
                   const char* insert = nullptr, bool whole = false);
+// SQLSTATE 38615 for a connection to the request server of database that failed: the server
+// is restarting or not reachable, and the statement may be retried.
+void setNoServer(char* sqlstate, char* msgtext, const char* database);
 // For a failed request whose error record (state, native) is empty or "00000" with no SQLCODE: the request
 // server went away mid-request. Then writes KMX0039E with the insert "the request server did not answer (rc)"
 // into msgtext (when not null), without its identifier, and returns true; otherwise writes nothing and

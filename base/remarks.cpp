@@ -77,7 +77,7 @@ void deleteData(const char* pHandle, char* pOutHandle, sqludf_nullind* outInd, c
     USESessionHandle hdbc = nullptr;
     int32_t rc = _bestConnect(reinterpret_cast<SQLCHAR*>(d.database), 1, &hdbc);
     if (rc < 0 || !hdbc) {
-      setError(sqlstate, msgtext, "38615", message(71, d.database));
+      setNoServer(sqlstate, msgtext, d.database);
       return;
     }
     _bestSetScratchConnection(scratch, hdbc);
@@ -147,7 +147,7 @@ void updateRemarks(const char* pHandle, const sqludf_lvarchar* pRemarks, const s
     USESessionHandle hdbc = nullptr;
     int32_t c = _bestConnect(reinterpret_cast<SQLCHAR*>(d.database), 1, &hdbc);
     if (c < 0 || !hdbc) {
-      setError(sqlstate, msgtext, "38615", message(71, d.database));
+      setNoServer(sqlstate, msgtext, d.database);
       return;
     }
     _bestSetScratchConnection(scratch, hdbc);

@@ -89,7 +89,7 @@ int16_t setUpForComment(SCRATCHPAD* scratch, const char* database, char* sqlstat
   CoreState& st = *coreState(scratch);
   int32_t rc = _bestConnect(reinterpret_cast<SQLCHAR*>(const_cast<char*>(database)), 0, &st.hdbcReadOnly);
   if (rc < 0 || !st.hdbcReadOnly) {
-    setError(sqlstate, msgtext, "38615", message(71, database));
+    setNoServer(sqlstate, msgtext, database);
     return static_cast<int16_t>(rc < 0 ? rc : -1);
   }
   rc = _bestAllocStmt(st.hdbcReadOnly, &st.hstmtReadOnly);

@@ -356,19 +356,33 @@ int StartDaemon() {
   if (!refused && !reqView.mapped()) {
     std::string program = daemonPath();
     char* args[] = {session_str};
-    if (_bestStartProgram(program.c_str(), 1, args, 0) == 0) {
+    const KmxPid started = _bestStartProgram(program.c_str(), 1, args, 0);
+    if (started == 0) {
       printLine(Msg(354));
       return -1;
     }
     trace("Waiting for rqlextb to come up\n");
+    // The back end names each section before it gives it its size: until then the section is
+    // still being made (size 0), and a busy machine may hold the back end there for a while.
+    // The wait ends early only when the program started is gone (it could not start).
+    auto beingMade = [started] {
+      return (lastOpenError == os::SectionError::missing || lastOpenError == os::SectionError::wrongSize) &&
+             !os::processProgramName(static_cast<pid_t>(started)).empty();
+    };
     for (int i = 0; i < timing.startOpenPolls && !reqView.mapped(); ++i) {
       if (OpenMapView('1')) break;
-      if (lastOpenError != os::SectionError::missing) break;
+      if (!beingMade()) {
+        OpenMapView('1');  // made just before it ended
+        break;
+      }
       ::usleep(static_cast<useconds_t>(timing.startOpenMs) * 1000);
     }
     for (int i = 0; reqView.mapped() && i < timing.startOpenPolls; ++i) {
       if (OpenMapView('2')) break;
-      if (lastOpenError != os::SectionError::missing) break;
+      if (!beingMade()) {
+        OpenMapView('2');
+        break;
+      }
       ::usleep(static_cast<useconds_t>(timing.startOpenMs) * 1000);
     }
   }

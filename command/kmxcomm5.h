@@ -158,7 +158,7 @@ struct ChannelTiming {
   int responseMs = 50;
   int nextPagePolls = 1000;  // front end: each further page, 10 ms apart
   int nextPageMs = 10;
-  int startOpenPolls = 100;  // front end: each section after starting the back end
+  int startOpenPolls = 600;  // front end: each section after starting the back end, while it runs
   int startOpenMs = 100;
   int pidPolls = 500;  // front end: answer to the process-id request
   int pidMs = 100;

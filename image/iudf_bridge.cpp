@@ -3,7 +3,9 @@
 // The conversion command runs in-process on an argument vector built here: the option text of
 // a caller is checked word by word against the options that only change the image, and file
 // names always travel as whole arguments, so a name with a blank stays one file.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +27,7 @@
 #include "kmxmsgs.h"
 #include "userfile.h"
 #include "velloran.h"
+#include "write_failure.h"
 
 namespace {
 
@@ -289,6 +292,35 @@ int32_t tempName(std::string* name, char* sqlstate, char* msgtext) {
   return 0;
 }
 
+// 38604 for a file that could not be written: the reason (a full disk) and the file, or the
+// temporary directory for a temporary file, whose own name says nothing to the caller.
+void cannotWrite(int err, const char* what, const std::string& path, char* sqlstate, char* msgtext) {
+  setError(sqlstate, msgtext, "38604", kmx::writefailure::text(err, what, path));
+}
+
+void cannotWriteTemporary(int err, const std::string& file, char* sqlstate, char* msgtext) {
+  cannotWrite(err, "temporary directory", kmx::writefailure::directoryOf(file), sqlstate, msgtext);
+}
+
+// Makes the conversion's output file, empty, before the command runs (as the command would,
+// mode 0666 before the umask). The command removes an output file of its own that it could not
+// fill; one made here stays until the bridge has seen whether its file system was left full,
+// and the bridge removes it then. False when path could not be made new.
+bool makeOutput(const std::string& path) {
+  const int fd = kmx::os::openRegularFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// After a failed conversion into output (made by makeOutput): ENOSPC when the file system was
+// left without room, else 0; the output goes.
+int failedOutput(const std::string& output) {
+  const int full = kmx::writefailure::noRoomLeft(kmx::writefailure::directoryOf(output));
+  std::remove(output.c_str());
+  return full;
+}
+
 int32_t copyFile(const char* in, const char* out, char* sqlstate, char* msgtext) {
   if (std::strcmp(in, out) == 0) return 0;
   std::FILE* fi = kmx::os::openRegularStream(in, "rb");
@@ -296,6 +328,7 @@ int32_t copyFile(const char* in, const char* out, char* sqlstate, char* msgtext)
     setCatalogue(sqlstate, msgtext, "38690", 76, KMX0076E_msg);
     return -1;
   }
+  const bool existed = exists(out);
   std::FILE* fo = kmx::os::openRegularStream(out, "wb");
   if (fo == nullptr) {
     std::fclose(fi);
@@ -314,20 +347,24 @@ int32_t copyFile(const char* in, const char* out, char* sqlstate, char* msgtext)
       break;
     }
     if (std::fwrite(buf.data(), 1, got, fo) != got) {
-      setCatalogue(sqlstate, msgtext, "38604", 80, KMX0080E_msg);
+      cannotWrite(errno, "file", out, sqlstate, msgtext);
       status = -1;
       break;
     }
   }
   std::fclose(fi);
   if (std::fclose(fo) != 0 && status == 0) {
-    setCatalogue(sqlstate, msgtext, "38604", 80, KMX0080E_msg);
+    cannotWrite(errno, "file", out, sqlstate, msgtext);
     status = -1;
   }
+  // A copy that could not be written whole is no copy: a file it made goes, and with it the
+  // room it took (a file that was there before stays: a row may name it).
+  if (status != 0 && !existed) std::remove(out);
   return status;
 }
 
-// Copies the value of a large object into a new file, chunk by chunk.
+// Copies the value of a large object into a new temporary file, chunk by chunk (the caller
+// removes the file).
 int32_t writeBlobToFile(const sqludf_locator* locator, const char* name, char* sqlstate, char* msgtext) {
   std::FILE* f = kmx::os::openRegularStream(name, "wb");
   if (f == nullptr) {
@@ -354,14 +391,14 @@ int32_t writeBlobToFile(const sqludf_locator* locator, const char* name, char* s
       break;
     }
     if (std::fwrite(buf.data(), 1, static_cast<size_t>(got), f) != static_cast<size_t>(got)) {
-      setCatalogue(sqlstate, msgtext, "38604", 80, KMX0080E_msg);
+      cannotWriteTemporary(errno, name, sqlstate, msgtext);
       status = -10004;
       break;
     }
     pos += got;
   }
   if (std::fclose(f) != 0 && status == 0) {
-    setCatalogue(sqlstate, msgtext, "38604", 80, KMX0080E_msg);
+    cannotWriteTemporary(errno, name, sqlstate, msgtext);
     status = -10004;
   }
   return status;
@@ -444,7 +481,12 @@ int32_t readThumbnail(const char* file, char* sqlstate, char* msgtext, _ImageAtt
   }
   int32_t ereason = 0;
   int32_t status = 0;
+  const bool made = makeOutput(tmp);
   rc = runCommand(words, &ereason);
+  if (rc < 0 && made && failedOutput(tmp) != 0) {
+    cannotWriteTemporary(ENOSPC, tmp, sqlstate, msgtext);
+    return -1;
+  }
   std::FILE* f = rc < 0 ? nullptr : kmx::os::openRegularStream(tmp, "rb");
   size_t got = f != nullptr ? std::fread(attr->thumbnail.data, 1, KMX_ITHUMB_MAX, f) : 0;
   if (got == 0) {
@@ -671,11 +713,23 @@ KMX_API int32_t _iConvertFile(UDFFilename* in, char* informat, UDFFilename* out,
     return -10009;
   }
   const bool existed = exists(target);
+  const bool made = !existed && makeOutput(target);
   int32_t ereason = 0;
   int32_t rc = runCommand(words, &ereason);
   if (rc < 0) {
-    if (!existed) std::remove(target.c_str());
-    refuseConversion(sqlstate, msgtext, _checkVelloranRCforErrorReason(rc, ereason));
+    // The command says only that it failed: a file system left without room (by what it
+    // wrote) is the reason. A file that was there before stays: a row may name it.
+    int full = 0;
+    if (made)
+      full = failedOutput(target);
+    else if (!existed)
+      std::remove(target.c_str());
+    if (full != 0 && target != out->data)
+      cannotWriteTemporary(full, target, sqlstate, msgtext);
+    else if (full != 0)
+      cannotWrite(full, "file", target, sqlstate, msgtext);
+    else
+      refuseConversion(sqlstate, msgtext, _checkVelloranRCforErrorReason(rc, ereason));
     return -10009;
   }
   if (!readable(target.c_str())) {
@@ -750,11 +804,19 @@ KMX_API int32_t _iConvertExportFile(const char* infile, char* informat, const ch
     return -10009;
   }
   std::remove(outfile);
+  const bool made = makeOutput(outfile);
   int32_t ereason = 0;
   int32_t rc = runCommand(words, &ereason);
   if (rc < 0) {
-    std::remove(outfile);
-    refuseConversion(sqlstate, msgtext, _checkVelloranRCforErrorReason(rc, ereason));
+    int full = 0;
+    if (made)
+      full = failedOutput(outfile);
+    else
+      std::remove(outfile);
+    if (full != 0)
+      cannotWrite(full, "file", outfile, sqlstate, msgtext);
+    else
+      refuseConversion(sqlstate, msgtext, _checkVelloranRCforErrorReason(rc, ereason));
     return -10009;
   }
   if (!readable(outfile)) {

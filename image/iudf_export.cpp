@@ -57,7 +57,7 @@ int32_t setUp(SCRATCHPAD* sp, const std::string& db, int option, char* sqlstate,
     std::string name = db;
     if (_bestConnect(reinterpret_cast<SQLCHAR*>(&name[0]), option, &h) < 0 || h == nullptr) {
       w->errDetected = 1;
-      setCatalogue(sqlstate, msgtext, "38615", 71, KMX0071E_msg, db.c_str());
+      kmx::mediaudf::setNoServer(sqlstate, msgtext, db.c_str());
       return -38615;
     }
     _bestSetScratchConnection(sp, h);
@@ -460,7 +460,7 @@ IUDF_EXPORT void _rqlimageAppend(const char* handle, const sqludf_locator* segme
     }
     USESessionHandle h = nullptr;
     if (_bestConnect(server, 1, &h) < 0 || h == nullptr) {
-      setError(sqlstate, msgtext, "38615", "Can't connect to `" + db + "'.");
+      kmx::mediaudf::setNoServer(sqlstate, msgtext, db.c_str());
       return;
     }
     _bestSetScratchConnection(sp, h);

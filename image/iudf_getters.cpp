@@ -141,7 +141,7 @@ int32_t udfFirstCall(Kind kind, const char* handle, char* sqlstate, const char* 
   misc->partitionLen = 4;
   USESessionHandle h = nullptr;
   if (_bestConnect(reinterpret_cast<SQLCHAR*>(&db[0]), 0, &h) < 0 || h == nullptr) {
-    setCatalogue(sqlstate, msgtext, "38615", 71, KMX0071E_msg, db.c_str());
+    kmx::mediaudf::setNoServer(sqlstate, msgtext, db.c_str());
     return fail(w, 38615);
   }
   _bestSetScratchConnection(sp, h);

@@ -192,7 +192,7 @@ int32_t updateFirstCall(const Call& c) {
   USESessionHandle h = nullptr;
   if (_bestConnect(server, 1, &h) < 0 || h == nullptr) {
     w->errDetected = 1;
-    setCatalogue(c.sqlstate, c.msgtext, "38615", 71, KMX0071E_msg, reinterpret_cast<char*>(server));
+    kmx::mediaudf::setNoServer(c.sqlstate, c.msgtext, reinterpret_cast<char*>(server));
     return -38615;
   }
   _bestSetScratchConnection(c.sp, h);
@@ -234,7 +234,7 @@ int32_t importFirstCall(const Call& c) {
   USESessionHandle h = nullptr;
   if (_bestConnect(reinterpret_cast<SQLCHAR*>(const_cast<char*>(c.db)), 1, &h) < 0 || h == nullptr) {
     w->errDetected = 1;
-    setCatalogue(c.sqlstate, c.msgtext, "38615", 71, KMX0071E_msg, c.db);
+    kmx::mediaudf::setNoServer(c.sqlstate, c.msgtext, c.db);
     return -38615;
   }
   _bestSetScratchConnection(c.sp, h);

@@ -44,6 +44,13 @@ typedef UdfSqlClient* SSDSessionHandle;      /* a control connection */
  * error record, with the request's return code: the request server went away mid-request. */
 #define USE_NO_ANSWER_TEXT "the request server did not answer (%d)"
 
+/* The message of SQLSTATE 38615, for a UDF whose connection to the request server of a
+ * database failed: while the request server restarts, or when it is not running, no
+ * connection is made, and the same statement may succeed when it is run again. The insert is
+ * the database name (at most 8 characters: the text then fits the 70 bytes of a UDF's
+ * message) as "%.*s" with its length. */
+#define USE_NO_SERVER_TEXT "Request server of %.*s restarting or unreachable; retry statement."
+
 /* Connections. */
 int32_t _bestAllocEnv(USEEnvironmentHandle* e) KMX_UDFSQL_NOEXCEPT;
 int32_t _bestFreeEnv(USEEnvironmentHandle e) KMX_UDFSQL_NOEXCEPT;

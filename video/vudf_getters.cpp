@@ -168,7 +168,7 @@ int32_t getterFirst(const char* handle, const Column& col, char* sqlstate, char*
   p->bind = bindOf(col.number);
   USESessionHandle c = nullptr;
   if (_bestConnect(reinterpret_cast<SQLCHAR*>(h.database), 0, &c) < 0 || c == nullptr) {
-    setCatalogue(sqlstate, msgtext, "38615", 71, KMX0071E_msg, h.database);
+    kmx::mediaudf::setNoServer(sqlstate, msgtext, h.database);
     return -38615;
   }
   _bestSetScratchConnection(sp, c);
@@ -363,7 +363,7 @@ int32_t thumbnailFirst(const Handle& h, char* sqlstate, char* msgtext, SCRATCHPA
   _vSetVideoPad(sp, reinterpret_cast<_VideoPad*>(p));
   USESessionHandle c = nullptr;
   if (_bestConnect(reinterpret_cast<SQLCHAR*>(const_cast<char*>(h.database)), 1, &c) != 0 || c == nullptr) {
-    setCatalogue(sqlstate, msgtext, "38615", 71, KMX0071E_msg, h.database);
+    kmx::mediaudf::setNoServer(sqlstate, msgtext, h.database);
     return -38615;
   }
   _bestSetScratchConnection(sp, c);
@@ -514,7 +514,7 @@ int32_t appendFirst(const char* handle, char* sqlstate, char* msgtext, SCRATCHPA
   // The recomputation writes: an updatable connection (the read-only one refuses the UPDATE).
   USESessionHandle c = nullptr;
   if (_bestConnect(reinterpret_cast<SQLCHAR*>(h.database), 1, &c) < 0 || c == nullptr) {
-    setCatalogue(sqlstate, msgtext, "38615", 71, KMX0071E_msg, h.database);
+    kmx::mediaudf::setNoServer(sqlstate, msgtext, h.database);
     return -38615;
   }
   _bestSetScratchConnection(sp, c);

@@ -376,7 +376,7 @@ int32_t firstRoutine(const Call& c) {
   }
   USESessionHandle h = nullptr;
   if (_bestConnect(reinterpret_cast<SQLCHAR*>(server), 1, &h) < 0 || h == nullptr) {
-    setCatalogue(c.sqlstate, c.msgtext, "38615", 71, KMX0071E_msg, server);
+    kmx::mediaudf::setNoServer(c.sqlstate, c.msgtext, server);
     return -38615;
   }
   _bestSetScratchConnection(c.sp, h);

@@ -1,7 +1,15 @@
 // Tests of the command channel: real sections, a real scripted back end process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "clp_test_util.h"
 #include "clpmsg.h"
@@ -159,6 +167,72 @@ TEST(Channel, KilledBackEndIsReplacedAtOnce) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_GT(s.daemonPid(), 0);
   EXPECT_NE(s.daemonPid(), pid);
+}
+
+// A back end names its sections before it sizes them; a front end that finds the response
+// section still at size 0 (the back end held there by a busy machine) waits for it instead of
+// giving up.
+TEST(Channel, BackEndStillMakingItsSectionsIsWaitedFor) {
+  Session s("making");
+  const std::string started = s.recordPath() + ".started";
+  const std::string program = s.recordPath() + ".sh";
+  ::unlink(started.c_str());
+  // The program the front end starts only says that it was started (and waits to be ended);
+  // the child below is the back end.
+  std::ofstream(program) << "#!/bin/sh\necho $$ > '" << started << "'\nexec sleep 60\n";
+  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+  SetDaemonProgram(program);
+  const pid_t backEnd = ::fork();
+  if (backEnd == 0) {
+    ::prctl(PR_SET_NAME, "rqlextb_slow");
+    if (!clptest::waitFor([&] { return ::access(started.c_str(), F_OK) == 0; })) ::_exit(2);
+    if (!CreateMapView('1')) ::_exit(3);
+    const std::string name = GetObjectName('2');
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) ::_exit(4);
+    // Named, not sized, for several of the front end's looks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * clptest::fastTiming().startOpenMs));
+    if (::ftruncate(fd, static_cast<off_t>(kSectionSize)) != 0) ::_exit(5);
+    ::close(fd);
+    if (!OpenMapView('2')) ::_exit(6);
+    SaveBackGroundInfo(::getpid());
+    KMX_CMD_STRUCT req;
+    while (RecvRequest(&req) > 0) {
+      MSGBUFF m{};
+      const std::string text = req.command_id == kPidRequest ? std::to_string(::getpid())
+                                                             : "id=" + std::to_string(req.command_id) + "\n";
+      std::snprintf(m.msgtext, sizeof m.msgtext, "%s", text.c_str());
+      SendResponse(&m);
+      MSGBUFF end{};
+      SendResponse(&end);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(backEnd, 0);
+  EXPECT_EQ(roundTrip(20), "id=20\n");
+  EXPECT_EQ(s.daemonPid(), backEnd);
+  ::kill(backEnd, SIGKILL);
+  ::waitpid(backEnd, nullptr, 0);
+  const long starter = std::atol(clptest::slurp(started).c_str());
+  if (starter > 0) ::kill(static_cast<pid_t>(starter), SIGKILL);
+  ::unlink(program.c_str());
+  ::unlink(started.c_str());
+}
+
+// The front end waits long for a back end that is starting (a minute by default), but not for
+// one that has ended: a program that ends at once gives the failure at once, not after the wait.
+TEST(Channel, BackEndThatEndedIsNotWaitedFor) {
+  Session s("ended");
+  SetDaemonProgram("/bin/false");
+  ChannelTiming t = clptest::fastTiming();
+  t.startOpenPolls = 1000000;  // far longer than the test's time-out
+  SetChannelTiming(t);
+  KMX_CMD_STRUCT r = request(20);
+  CaptureStdout cap;
+  EXPECT_EQ(SendRequest(&r), -1);
+  ReleaseSessionLock();
+  const std::string out = cap.stop();
+  EXPECT_EQ(out.rfind(Msg(355) + "\n", 0), 0u) << out;
 }
 
 TEST(Channel, AbandonedAnswerIsNeverShownToTheNextFrontEnd) {

@@ -44,6 +44,16 @@ std::string fileText(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// Waits until the process has ended (at most two minutes: a loaded machine may take its time to
+// end a process): true when it has.
+bool ended(long pid) {
+  for (int i = 0; i < 12000; ++i) {
+    if (kmx::os::processProgramName(static_cast<pid_t>(pid)).empty()) return true;
+    ::usleep(10000);
+  }
+  return kmx::os::processProgramName(static_cast<pid_t>(pid)).empty();
+}
+
 class Clp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -253,9 +263,7 @@ TEST_F(Clp, AdministratorsRoad) {
   // TERMINATE ends the back end: its process and its file go.
   rqlext({"terminate"});
   EXPECT_EQ(backendPid(), -1);
-  for (int i = 0; i < 500 && !kmx::os::processProgramName(static_cast<pid_t>(pid)).empty(); ++i)
-    ::usleep(10000);
-  EXPECT_TRUE(kmx::os::processProgramName(static_cast<pid_t>(pid)).empty());
+  EXPECT_TRUE(ended(pid));
   sql("DROP TABLE SHOP.ITEMS");
 }
 
@@ -270,8 +278,7 @@ TEST_F(Clp, ConnectionErrorsAndCrash) {
   long pid = backendPid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  for (int i = 0; i < 500 && !kmx::os::processProgramName(static_cast<pid_t>(pid)).empty(); ++i)
-    ::usleep(10000);
+  ASSERT_TRUE(ended(pid));
   // The new back end has no connection, and says so.
   r = rqlext({"get extender status"});
   EXPECT_EQ(r.out,

@@ -1196,6 +1196,36 @@ TEST_F(Enbl, DisableColumnDeletesItsOwnRowsOnly) {
   c.execOk("DROP TABLE SHOP.NEAR");
 }
 
+// The trigger functions the table and column enables made go with the enablement: with the
+// table's disable, and, for a table dropped while it was enabled (its triggers went with it, their
+// functions stayed), with the database's disable.
+TEST_F(Enbl, TriggerFunctionsGoWithTheirEnablement) {
+  Connection c;
+  const std::string triggerFunctions =
+      "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+      "JOIN "
+      "pg_type t ON t.oid = p.prorettype WHERE n.nspname = 'tavosys' AND t.typname = 'trigger' AND p.proname "
+      "LIKE 'rqlimage%'";
+  struct Case {
+    const char* what;
+    bool dropTable;
+  } cases[] = {{"table disabled", false}, {"table dropped while enabled", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    makeEnabledTable(c, "SHOP.TRIG");
+    EXPECT_EQ(value(c, triggerFunctions), "18");  // 16 of the column, 2 of the base metadata table
+    if (k.dropTable) {
+      c.execOk("DROP TABLE SHOP.TRIG");
+    } else {
+      ASSERT_EQ(disableTable("SHOP.TRIG").rc, 0);
+      EXPECT_EQ(value(c, triggerFunctions), "0");
+      c.execOk("DROP TABLE SHOP.TRIG");
+    }
+    ASSERT_EQ(disableDatabase().rc, 0);
+    EXPECT_EQ(value(c, triggerFunctions), "0");
+  }
+}
+
 // A store file the system wrote (a locator import's) goes with the last committed row that names
 // it, through the record the deleting or changing transaction writes itself: also when the row
 // goes while kmxsrv is down, or right after its import, before any sweep saw it (kmxsrv sweeps

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
@@ -72,13 +73,22 @@ void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// The bytes of a file of /proc, read with read(2): a process may end while it is read.
-std::string procText(const std::string& path) {
+// A file of a process in /proc ("cmdline", "environ": NUL after NUL); empty when the process is
+// gone, also when it ends while it is read (the read then fails with ESRCH: on a busy machine
+// processes come and go under the walk).
+std::string procText(const std::string& pid, const char* file) {
+  const int fd = ::open(("/proc/" + pid + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
   std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
   return text;
 }
@@ -138,17 +148,20 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& args
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
-  }
-  ::close(in[1]);
   ToolRun r;
-  // Both streams are read together so that neither pipe fills while the other is drained.
+  // Both streams are read while the input is written, so that no pipe fills while another
+  // waits; a tool that ends before it read its input (a refused name) ends the feeding.
   std::thread errReader([&] {
     char buf[4096];
     for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
   });
+  std::thread feeder([&] {
+    feedChild(in[1], input);
+    ::close(in[1]);
+  });
   char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  feeder.join();
   errReader.join();
   ::close(out[0]);
   ::close(err[0]);
@@ -872,6 +885,23 @@ TEST_F(Tools, NamesThatAreNoInstanceNamesChangeNothing) {
   }
 }
 
+// A tool that ends without reading its input (as one that refuses its arguments does) ends the
+// run: the input that no longer has a reader is dropped, and this program goes on.
+TEST(ToolRun, InputOfAToolThatEndedIsDropped) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{"/bin/true", {}, 0}, {"/bin/sh", {"-c", "exec 0<&-; echo closed; exit 3"}, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    // More than a pipe holds, so the write meets the ended reader.
+    const ToolRun r = runTool(c.program, c.args, std::string(1 << 20, 'y'));
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(runTool("/bin/cat", {}, "y\n").out, "y\n");
+}
+
 TEST_F(Tools, AHostWordIsOneArgumentAndNothingElseRuns) {
   const std::string marker = top_ + "/ran";
   makeInstance("EVIL", "0 h\";touch${IFS}" + marker + ";\" 0\n");
@@ -911,14 +941,18 @@ TEST_F(Tools, ConcurrentCreationsAndADropLoseNoLine) {
 
 // ---- the administrator's road on an RQL instance ---------------------------------------------
 
-// The argument vectors of the running supervisors (pass two) of instance.
+// The argument vectors of the running supervisors (pass two) of instance, started by this test
+// program: those with this program's pipe root in their environment (test programs that run at
+// the same time may have instances of the same name).
 std::vector<std::vector<std::string>> supervisors(const std::string& instance) {
+  const char* root = std::getenv("KMXPIPEROOT");
+  const std::string ours = std::string("KMXPIPEROOT=") + (root ? root : "");
   std::vector<std::vector<std::string>> found;
   DIR* d = ::opendir("/proc");
   if (!d) return found;
   while (struct dirent* e = ::readdir(d)) {
     if (std::atoi(e->d_name) <= 0) continue;
-    const std::string text = procText(std::string("/proc/") + e->d_name + "/cmdline");
+    const std::string text = procText(e->d_name, "cmdline");
     std::vector<std::string> args;
     for (size_t p = 0, z; (z = text.find('\0', p)) != std::string::npos; p = z + 1)
       args.push_back(text.substr(p, z - p));
@@ -928,6 +962,11 @@ std::vector<std::vector<std::string>> supervisors(const std::string& instance) {
                 args[0].size() >= 6 && args[0].compare(args[0].size() - 6, 6, "kmxssd") == 0 &&
                 std::find(args.begin(), args.end(), "-2") != args.end() &&
                 std::find(args.begin(), args.end(), instance) != args.end();
+    if (mine) {
+      const std::string env = procText(e->d_name, "environ");
+      mine = env.compare(0, ours.size() + 1, ours + '\0') == 0 ||
+             env.find('\0' + ours + '\0') != std::string::npos;
+    }
     if (mine) found.push_back(args);
   }
   ::closedir(d);
@@ -987,7 +1026,7 @@ std::vector<std::string> processesWith(const std::string& word, const std::vecto
   if (!d) return found;
   while (struct dirent* e = ::readdir(d)) {
     if (std::atoi(e->d_name) <= 0) continue;
-    const std::string text = procText(std::string("/proc/") + e->d_name + "/cmdline");
+    const std::string text = procText(e->d_name, "cmdline");
     std::vector<std::string> args;
     for (size_t p = 0, z; (z = text.find('\0', p)) != std::string::npos; p = z + 1)
       args.push_back(text.substr(p, z - p));

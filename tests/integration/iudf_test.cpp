@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -495,6 +496,136 @@ TEST_F(ImageUdf, ConversionsOnTheWayInStoreTheConvertedImage) {
   EXPECT_EQ(tempFiles(), 0);
   c.execOk("DELETE FROM DEMO.PICTURES");
   ::unlink((top_ + "/store/copy.gif").c_str());
+}
+
+// A file system of 2 MB mounted over a directory for the life of the object (root only), owned
+// as the directory is, and filled until room bytes are left.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& dir, long room) : dir_(dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return;
+    const std::string options = "size=2m,mode=" + octal(st.st_mode & 07777) +
+                                ",uid=" + std::to_string(st.st_uid) + ",gid=" + std::to_string(st.st_gid);
+    mounted_ = runCommand("/bin/mount", {"-t", "tmpfs", "-o", options, "tmpfs", dir}).status == 0;
+    if (!mounted_) return;
+    const long fill = free() - room;
+    std::ofstream(dir + "/filler", std::ios::binary)
+        << std::string(static_cast<size_t>(fill > 0 ? fill : 0), 'f');
+    before_ = free();
+  }
+  ~SmallFileSystem() {
+    if (mounted_) runCommand("/bin/umount", {dir_});
+  }
+  bool mounted() const { return mounted_; }
+  // The bytes that can still be written.
+  long free() const {
+    struct statvfs v {};
+    return ::statvfs(dir_.c_str(), &v) == 0 ? static_cast<long>(v.f_bavail * v.f_frsize) : -1;
+  }
+  long freeWhenFilled() const { return before_; }
+  // The names in the directory but the filler.
+  std::vector<std::string> others() const {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir_.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != ".." && n != "filler") names.push_back(n);
+      }
+      ::closedir(d);
+    }
+    return names;
+  }
+
+ private:
+  static std::string octal(unsigned mode) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%o", mode);
+    return b;
+  }
+  std::string dir_;
+  bool mounted_ = false;
+  long before_ = 0;
+};
+
+// A store or temporary directory that has no room for what a statement writes: the statement
+// fails, says that the disk is full and names the file or the directory, and leaves no file
+// behind (no empty one, no partial one that keeps the disk full).
+TEST_F(ImageUdf, AFullDirectoryFailsTheStatementAndKeepsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (80, 'source', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.ppm', 'ASIS', 1, NULL))");
+  // Every result below is a picture of 640 x 480 at 24 bits (about 900 KB): 200 KB are left.
+  const long room = 200 * 1024;
+  const std::string fromSource = " FROM DEMO.PICTURES WHERE ID = 80";
+  struct Case {
+    const char* what;
+    const char* dir;
+    std::string sql;
+    std::string names;  // what the message names
+  } cases[] = {
+      {"file converted into a store file", "store",
+       "INSERT INTO DEMO.PICTURES VALUES (81, 'full', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.ppm', 'ASIS', 'BMP', 'full1.bmp', NULL))",
+       "/store/full1.bmp"},
+      {"file copied into a store file", "store",
+       "INSERT INTO DEMO.PICTURES VALUES (82, 'full', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'BMP', 'BMP', 'full2.bmp', NULL))",
+       "/store/full2.bmp"},
+      {"locator converted into a store file", "store",
+       "INSERT INTO DEMO.PICTURES SELECT 83, 'full', TAVOSYS.RQLImage('" + db_ +
+           "', TAVOSYS.Content(PIC), 'ASIS', 'BMP', 'full3.bmp', NULL)" + fromSource,
+       "/store/full3.bmp"},
+      {"locator into a store file", "store",
+       "INSERT INTO DEMO.PICTURES SELECT 84, 'full', TAVOSYS.RQLImage('" + db_ +
+           "', TAVOSYS.Content(PIC), 'ASIS', 'full4.ppm', NULL)" + fromSource,
+       "/store/full4.ppm"},
+      {"file converted into the database", "temp",
+       "INSERT INTO DEMO.PICTURES VALUES (85, 'full', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.ppm', 'ASIS', 'BMP', '', NULL))",
+       "/temp"},
+      {"locator converted into the database", "temp",
+       "INSERT INTO DEMO.PICTURES SELECT 86, 'full', TAVOSYS.RQLImage('" + db_ +
+           "', TAVOSYS.Content(PIC), 'ASIS', 'BMP', '', NULL)" + fromSource,
+       "/temp"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SmallFileSystem fs(top_ + "/" + k.dir, room);
+    ASSERT_TRUE(fs.mounted());
+    const std::string answer = value(c, k.sql);
+    EXPECT_EQ(answer.rfind("<error ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("No space left on device"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(k.names), std::string::npos) << answer;
+    EXPECT_EQ(fs.others(), std::vector<std::string>{});
+    EXPECT_EQ(fs.free(), fs.freeWhenFilled());
+  }
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES"), "1");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  // With room again the same statement succeeds.
+  c.execOk(cases[0].sql);
+  EXPECT_EQ(dimensions(top_ + "/store/full1.bmp"), "640x480");
+  c.execOk("DELETE FROM DEMO.PICTURES");
+}
+
+// While the request server is away (restarting, or not started), a UDF that needs it fails at
+// once with 38615 and a message that says so and that the statement may be run again.
+TEST_F(ImageUdf, NoRequestServerSaysItMayBeRetried) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  server_->stop();
+  const std::string answer = value(c, "INSERT INTO DEMO.PICTURES VALUES (1, 'away', TAVOSYS.RQLImage('" +
+                                          db_ + "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  server_->start({"-t", "-f", db_}, db_);
+  EXPECT_EQ(answer.substr(0, 13), "<error 38615 ") << answer;
+  EXPECT_NE(answer.find("Request server of " + db_ + " restarting or unreachable; retry statement."),
+            std::string::npos)
+      << answer;
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'back', TAVOSYS.RQLImage('" + db_ +
+           "', 'gradient.bmp', 'ASIS', 1, NULL))");
+  c.execOk("DELETE FROM DEMO.PICTURES");
 }
 
 TEST_F(ImageUdf, ReplaceAndContentGiveTheImageNewContent) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +172,34 @@ void ThrowAwayInstance::placeServerFiles(const std::vector<std::string>& files,
     copyFile(f, kmxPath_ + "/" + dir + "/" + f.substr(f.rfind('/') + 1), dir == "bin" ? 0755 : 0644);
   for (const std::string& lib : builtDependencies(files))
     copyFile(lib, kmxPath_ + "/lib/" + lib.substr(lib.rfind('/') + 1), 0644);
+}
+
+bool feedChild(int fd, const std::string& input) {
+  sigset_t pipeOnly, before;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  // A SIGPIPE pending for this thread before the write is not ours to take.
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &before);
+  bool all = true;
+  for (size_t done = 0; done < input.size();) {
+    const ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      all = false;  // EPIPE: the child has ended or closed its input
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!all && !wasPending) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return all;
 }
 
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,

@@ -82,6 +82,13 @@ class ThrowAwayInstance {
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
                          const std::string& asUser = {});
 
+// Writes input to fd, the writing end of a child's standard input, and closes nothing. A
+// child may end, or close its input, before it has read everything (a tool that refuses its
+// arguments): the write then fails with EPIPE, which means that the child ended, and never
+// raises SIGPIPE in this process (the signal is held for the calling thread during the write
+// and one it raised is taken back). True when everything was written.
+bool feedChild(int fd, const std::string& input);
+
 // The path of the rql program built with the tests.
 std::string rqlProgram();
 

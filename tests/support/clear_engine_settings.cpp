@@ -6,6 +6,15 @@
 // directories, the image query engine's VexoTextPath, ...) cannot change what a test or a
 // server it starts sees. A test that wants a setting sets it itself: initialisers of its own
 // run after this one, so settings a test file sets as the program starts are kept.
+//
+// The same initialiser gives the program the build tree's own search path: a directory of PATH
+// that holds the product's programs (an installed tree's bin/, which the README has a user put
+// first on PATH) and is not the build tree's own is left out, so that the bind files, programs
+// and libraries a test finds along PATH are the build tree's whatever tree stands on the
+// caller's PATH.
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,6 +55,43 @@ __attribute__((constructor(101))) void clearProductSettings() {
     if (isSetting(name, list)) found.push_back(name);
   }
   for (const std::string& name : found) ::unsetenv(name.c_str());
+}
+
+std::string realPath(const std::string& path) {
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) ? std::string(real) : std::string();
+}
+
+// Whether dir holds the product's programs and is not the build tree's bin/.
+bool foreignProductTree(const std::string& dir, const std::string& buildBin) {
+  if (dir.empty()) return false;
+  bool product = false;
+  for (const char* program : {"rqlext", "kmxsrv", "kmxicrt", "kmxssd"})
+    if (::access((dir + "/" + program).c_str(), F_OK) == 0) product = true;
+  if (!product) return false;
+  const std::string real = realPath(dir);
+  return real.empty() || real != realPath(buildBin);
+}
+
+// Priority 101 as above.
+__attribute__((constructor(101))) void buildTreeSearchPath() {
+  const char* path = std::getenv("PATH");
+  if (!path) return;
+  const std::string all = path;
+  std::string kept;
+  bool dropped = false;
+  for (size_t at = 0; at <= all.size();) {
+    size_t end = all.find(':', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string dir = all.substr(at, end - at);
+    if (foreignProductTree(dir, KMX_BUILD_BIN_DIR)) {
+      dropped = true;
+    } else {
+      kept += (kept.empty() ? "" : ":") + dir;
+    }
+    at = end + 1;
+  }
+  if (dropped) ::setenv("PATH", kept.c_str(), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // error records; locators; connection requests; null handles; control and trace.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -112,6 +113,18 @@ TEST_F(UdfSqlTest, ConnectWithoutAServerSendsNothing) {
   EXPECT_EQ(client.transact(0), -1);  // no channel: nothing sent
   EXPECT_EQ(client.allocateStatement(), nullptr);
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// The message of a UDF that found no request server names the database and says that the
+// statement may be run again; with the longest database name it still fits a UDF's 70 bytes.
+TEST(NoServerText, NamesTheDatabaseAndFitsAUdfMessage) {
+  for (const char* db : {"A", "TESTDB", "ABCDEFGH"}) {
+    char text[200];
+    const int n = std::snprintf(text, sizeof text, USE_NO_SERVER_TEXT, static_cast<int>(std::strlen(db)), db);
+    EXPECT_LE(n, 70) << text;
+    EXPECT_EQ(std::string(text),
+              std::string("Request server of ") + db + " restarting or unreachable; retry statement.");
+  }
 }
 
 TEST_F(UdfSqlTest, ConnectInTwoStepsSendsTheDataSourceAndFlagOne) {
