@@ -127,7 +127,7 @@ int32_t columnRights(Runner& r, const std::string& tableSchema, const std::strin
 // there (before the caller's unit of work on the request server touches the table, whose locks
 // that session would wait for): the triggers and policies of the owner that they fire run with
 // the owner's rights and no role to go back to. 0, or the first failure's SQLCODE (with the
-// message in r's buffers); nothing is committed then.
+// message in r's buffers); nothing is committed then. -204 when the table no longer exists.
 int32_t updateAsOwner(Runner& r, const std::string& tableSchema, const std::string& table,
                       const std::function<int32_t(Runner&)>& update);
 // Looks the user's table up and locks it for the unit of work as a read would (the request

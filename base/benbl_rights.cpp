@@ -70,7 +70,12 @@ int32_t updateAsOwner(Runner& r, const std::string& tableSchema, const std::stri
           lowerLiteral(tableSchema).c_str(), lowerLiteral(table).c_str()),
       owner);
   if (found < 0) return found;
-  if (found == 0 && trimRight(owner) == "TAVOSYS") return update(r);
+  // A table dropped while it was enabled has no rows to set and no owner to act as.
+  if (found != 0) {
+    r.fail(-204, "the table " + trimRight(tableSchema) + "." + trimRight(table) + " does not exist");
+    return -204;
+  }
+  if (trimRight(owner) == "TAVOSYS") return update(r);
   SQLHENV env = 0;
   SQLHDBC dbc = 0;
   if (SQLAllocEnv(&env) != SQL_SUCCESS || SQLAllocConnect(env, &dbc) != SQL_SUCCESS) {

@@ -347,12 +347,15 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
   }
   // In the table owner's own session, committed there before this unit of work touches the
   // table. The statement's result is passed over as before (a NOT NULL column keeps its values);
-  // a table whose owner gets no session of its own is not disabled.
+  // a table whose owner gets no session of its own is not disabled, and one dropped while it was
+  // enabled (-204) has nothing to set: its metadata goes as for any other.
   if (any && (rc = updateAsOwner(r, t.creator, t.name, [&](Runner& owner) {
                 owner.exec(update);
                 return 0;
-              })) < 0)
-    return static_cast<int16_t>(rc);
+              })) < 0) {
+    if (rc != -204) return static_cast<int16_t>(rc);
+    if (r.sqlcode()) *r.sqlcode() = 0;
+  }
   // The request server's rights on the columns go with their enablement.
   for (const std::string& col : enabled)
     if ((rc = columnRights(r, t.creator, t.name, col, false)) < 0) return static_cast<int16_t>(rc);
