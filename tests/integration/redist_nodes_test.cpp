@@ -5,7 +5,6 @@
 // the moved images are found in their new nodes' directories, also those a queue still lists.
 // Then a catalogue whose database server ends under it. A throw-away instance of three logical
 // nodes whose default group spans them all before the images are imported.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include "kmxvexo.h"
 #include "media_fixture.h"
 #include "packet.h"
+#include "postmaster_children.h"
 #include "redist_fixture.h"
 #include "rql_fixture.h"
 #include "registry.h"
@@ -360,37 +360,6 @@ TEST_F(NodeCatalogs, QueuedImagesKeepTheirRecordsThroughARedistribution) {
   expectRecordsWhereHandlesSay();
 }
 
-// The processes the postmaster of the instance started (its backends among them).
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (const dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
-      out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
-
-// Whether a process is gone (or a zombie nobody collected yet).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // The database server ends (its postmaster killed) while the column is catalogued FOR ALL, some
 // images catalogued already: the request answers that it did not finish, never success. The
 // request waits, after its first images, at the catalog directory of another node, which the
@@ -464,15 +433,14 @@ TEST_F(NodeCatalogs, CataloguingCutOffByTheDatabaseServerSaysSo) {
     return n;
   };
   const bool waiting = eventually([&] { return catalogued() == before; });
-  const pid_t postmaster =
-      static_cast<pid_t>(std::atol(fileText(inst.instanceDir() + "/data/postmaster.pid").c_str()));
+  const pid_t postmaster = postmasterPid(inst);
   const std::vector<pid_t> sessions = childrenOf(postmaster);
   if (waiting && postmaster > 0) ::kill(postmaster, SIGKILL);
   // Every session of the old server ends once it sees its postmaster gone.
   const bool gone = eventually([&] {
     for (const pid_t p : sessions)
-      if (!ended(p)) return false;
-    return ended(postmaster);
+      if (!processEnded(p)) return false;
+    return processEnded(postmaster);
   });
   locks.clear();
   request.join();
