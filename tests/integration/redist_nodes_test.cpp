@@ -227,6 +227,25 @@ class NodeCatalogs : public ::testing::Test {
     for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(head[i].first, all[i].first) << i;
   }
 
+  // The rows moved onto nodes (a list such as "0,1", leaving out the node emptied) and
+  // redistributed: the run answers 0, every image lies on the node its handle names, none on
+  // the emptied node, each node directory holds the records of its images alone, and the
+  // search finds every image.
+  static void redistributeOnto(const char* nodes, long emptied) {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", nodes});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(misplacedPics(), "0");
+    const Outcome o = redistribute(inst.name(), db_);
+    ASSERT_EQ(o.callRc, 0) << o;
+    ASSERT_EQ(o.rc, 0) << o;
+    EXPECT_EQ(misplacedPics(), "0");
+    EXPECT_EQ(expectedPerNode().count(emptied), 0u);
+    EXPECT_EQ(recordsPerNode(), expectedPerNode());
+    expectRecordsWhereHandlesSay();
+    expectSearchFindsAll();
+  }
+
   static std::string db_;
   static KmxsrvProcess* server_;
 };
@@ -246,18 +265,7 @@ TEST_F(NodeCatalogs, ImagesAreCataloguedInTheirNodesDirectoriesAndSearchedTogeth
 }
 
 TEST_F(NodeCatalogs, MovedImagesAreFoundInTheirNewNodesDirectories) {
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
-  const Outcome o = redistribute(inst.name(), db_);
-  ASSERT_EQ(o.callRc, 0) << o;
-  ASSERT_EQ(o.rc, 0) << o;
-  EXPECT_EQ(misplacedPics(), "0");
-  EXPECT_EQ(expectedPerNode().count(2), 0u);
-  EXPECT_EQ(recordsPerNode(), expectedPerNode());
-  expectRecordsWhereHandlesSay();
-  expectSearchFindsAll();
+  ASSERT_NO_FATAL_FAILURE(redistributeOnto("0,1", 2));
 }
 
 // The server process ends between the commit of a batch's rewrite and its delete step: the moved
@@ -315,7 +323,6 @@ TEST_F(NodeCatalogs, OldRecordsLeftByACrashAfterTheCommitAreDeletedByTheNextRun)
 // records through a redistribution: they move to the new nodes as every other image's do, and
 // their queue rows follow them, so that cataloguing the queue afterwards finds them held.
 TEST_F(NodeCatalogs, QueuedImagesKeepTheirRecordsThroughARedistribution) {
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   const std::string queueAll =
       "INSERT INTO TAVOSYS.VEXOADD (TABLE_NAME, COLUMN_NAME, IMAGE_ID) SELECT 'BARS.PICS', 'PIC', CAST(PIC "
       "AS "
@@ -336,17 +343,7 @@ TEST_F(NodeCatalogs, QueuedImagesKeepTheirRecordsThroughARedistribution) {
     Connection c;
     c.execOk(queueAll);
   }
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
-  const Outcome o = redistribute(inst.name(), db_);
-  ASSERT_EQ(o.callRc, 0) << o;
-  ASSERT_EQ(o.rc, 0) << o;
-  EXPECT_EQ(misplacedPics(), "0");
-  EXPECT_EQ(expectedPerNode().count(1), 0u);
-  EXPECT_EQ(recordsPerNode(), expectedPerNode());
-  expectRecordsWhereHandlesSay();
-  expectSearchFindsAll();
+  ASSERT_NO_FATAL_FAILURE(redistributeOnto("0,2", 1));
   // The queue rows name the images' new handles.
   EXPECT_EQ(value(queued + " AND IMAGE_ID IN (SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS)"),
             std::to_string(kImages));
