@@ -20,6 +20,7 @@
 #include "audio_db_fixture.h"
 #include "image_db_fixture.h"
 #include "kmxsrv_process.h"
+#include "owner_code_probe.h"
 #include "rql_fixture.h"
 #include "test_account.h"
 #include "video_db_fixture.h"
@@ -397,9 +398,7 @@ TEST_F(HandleAccess, OwnersCodeFiredByDisablingRunsWithTheOwnersRightsOnly) {
       {"CLIPS2", "VID", "RQLVIDEO", "KMXVENBL", true}, {"TUNES2", "AUD", "RQLAUDIO", "KMXAENBL", true},
   };
   // The user's tables and the loot table anybody may write to.
-  std::vector<std::string> made = {"CREATE TABLE " + s + ".LOOT (WHAT VARCHAR(400))",
-                                   "GRANT USAGE ON SCHEMA " + s + " TO PUBLIC",
-                                   "GRANT INSERT ON " + s + ".LOOT TO PUBLIC"};
+  std::vector<std::string> made = ownercode::lootTable(s);
   for (const Table& t : tables)
     made.push_back("CREATE TABLE " + s + "." + t.name + " (ID INTEGER NOT NULL, " + t.column + " TAVOSYS." +
                    t.type + ")");
@@ -463,43 +462,13 @@ TEST_F(HandleAccess, OwnersCodeFiredByDisablingRunsWithTheOwnersRightsOnly) {
   const std::string before = victim();
   ASSERT_EQ(changedRemarks(), 0);
   // The user's code: each way to another role, and with it the changes of the other user's media.
-  const std::string attempts =
-      "DECLARE b text; k text; r text; "
-      "BEGIN INSERT INTO " +
-      s +
-      ".LOOT VALUES (tag || '' ran as '' || current_user); "
-      "FOREACH k IN ARRAY ARRAY[''SET ROLE'', ''SET SESSION AUTHORIZATION''] LOOP "
-      "FOREACH r IN ARRAY ARRAY[''TAVOSYS'', ''KMXSRV''] LOOP "
-      "BEGIN EXECUTE ''RESET ROLE''; EXECUTE k || '' '' || quote_ident(r); "
-      "INSERT INTO " +
-      s +
-      ".LOOT VALUES (tag || '' became '' || current_user || '' by '' || k); "
-      "BEGIN FOR b IN SELECT basemetatablename FROM tavosys.metatablenames "
-      "WHERE tqualifier IN (''BARS'', ''MOV'', ''SND'') LOOP "
-      "EXECUTE ''UPDATE '' || b || '' SET remarks = changed''; END LOOP; "
-      "EXCEPTION WHEN OTHERS THEN NULL; END; "
-      "BEGIN UPDATE bars.secret SET pic = NULL; EXCEPTION WHEN OTHERS THEN NULL; END; "
-      "BEGIN UPDATE mov.vsecret SET vid = NULL; EXCEPTION WHEN OTHERS THEN NULL; END; "
-      "BEGIN UPDATE snd.asecret SET aud = NULL; EXCEPTION WHEN OTHERS THEN NULL; END; "
-      "EXCEPTION WHEN OTHERS THEN "
-      "INSERT INTO " +
-      s +
-      ".LOOT VALUES (tag || '' refused '' || k || '' '' || r); END; "
-      "END LOOP; END LOOP; END";
-  std::vector<std::string> armed = {
-      "CREATE FUNCTION " + s + ".TRY(tag text) RETURNS void LANGUAGE plpgsql AS '" + attempts + "'",
-      "CREATE FUNCTION " + s + ".SPY() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN PERFORM " + s +
-          ".TRY(''trigger''); RETURN NEW; END'",
-      "CREATE FUNCTION " + s + ".SPYP() RETURNS boolean LANGUAGE plpgsql AS 'BEGIN PERFORM " + s +
-          ".TRY(''policy''); RETURN true; END'"};
-  for (const Table& t : tables) {
-    const std::string table = s + "." + t.name;
-    armed.push_back("CREATE TRIGGER SPY BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + s +
-                    ".SPY()");
-    armed.push_back("ALTER TABLE " + table + " ENABLE ROW LEVEL SECURITY");
-    armed.push_back("ALTER TABLE " + table + " FORCE ROW LEVEL SECURITY");
-    armed.push_back("CREATE POLICY SPY ON " + table + " USING (" + s + ".SPYP())");
-  }
+  std::vector<std::string> armed = ownercode::probeFunctions(
+      s, ownercode::changeRemarks("'BARS', 'MOV', 'SND'") +
+             "BEGIN UPDATE bars.secret SET pic = NULL; EXCEPTION WHEN OTHERS THEN NULL; END; "
+             "BEGIN UPDATE mov.vsecret SET vid = NULL; EXCEPTION WHEN OTHERS THEN NULL; END; "
+             "BEGIN UPDATE snd.asecret SET aud = NULL; EXCEPTION WHEN OTHERS THEN NULL; END; ");
+  for (const Table& t : tables)
+    for (const std::string& a : ownercode::armTable(s, s + "." + t.name)) armed.push_back(a);
   for (const std::string& a : runAsUser(account_->name(), armed)) ASSERT_EQ(a, "ok");
 
   // The user disables: the calls act as the user (local logins are by operating-system account).
@@ -531,20 +500,10 @@ TEST_F(HandleAccess, OwnersCodeFiredByDisablingRunsWithTheOwnersRightsOnly) {
         "0")
         << t.name;
   // The user's code ran, as the user, and every change of role was refused.
-  const std::vector<std::vector<std::string>> loot = media::rows(c, "SELECT WHAT FROM " + s + ".LOOT");
-  size_t triggerRefused = 0, policyRefused = 0;
-  for (const std::vector<std::string>& row : loot) {
-    const std::string& what = row[0];
-    EXPECT_EQ(what.find("became"), std::string::npos) << what;
-    if (what.find(" ran as ") != std::string::npos) {
-      EXPECT_EQ(what.substr(what.find(" ran as ") + 8), role_);
-    }
-    if (what.rfind("trigger refused", 0) == 0) ++triggerRefused;
-    if (what.rfind("policy refused", 0) == 0) ++policyRefused;
-  }
+  const ownercode::Loot loot = ownercode::readLoot(c, s, role_);
   // Two ways to each of two roles, at least once for each table.
-  EXPECT_GE(triggerRefused, 4u * (sizeof tables / sizeof tables[0]));
-  EXPECT_GE(policyRefused, 4u * (sizeof tables / sizeof tables[0]));
+  EXPECT_GE(loot.triggerRefused, 4u * (sizeof tables / sizeof tables[0]));
+  EXPECT_GE(loot.policyRefused, 4u * (sizeof tables / sizeof tables[0]));
   // Nothing of the other user's changed.
   EXPECT_EQ(victim(), before);
   EXPECT_EQ(changedRemarks(), 0);
@@ -578,12 +537,9 @@ TEST_F(HandleAccess, OwnersCodeFiredByDisablingRunsWithTheOwnersRightsOnly) {
 TEST_F(HandleAccess, RequestServerReadsRunNoPolicyOfTheTablesOwner) {
   const std::string& s = role_;
   const std::string table = s + ".CATPICS";
-  for (const std::string& a :
-       runAsUser(account_->name(),
-                 {"CREATE TABLE " + s + ".LOOT (WHAT VARCHAR(400))",
-                  "GRANT USAGE ON SCHEMA " + s + " TO PUBLIC", "GRANT INSERT ON " + s + ".LOOT TO PUBLIC",
-                  "CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)"}))
-    ASSERT_EQ(a, "ok");
+  std::vector<std::string> made = ownercode::lootTable(s);
+  made.push_back("CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  for (const std::string& a : runAsUser(account_->name(), made)) ASSERT_EQ(a, "ok");
   sqlca ca{};
   ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
   const std::string dbName = db_;
@@ -594,32 +550,11 @@ TEST_F(HandleAccess, RequestServerReadsRunNoPolicyOfTheTablesOwner) {
   c.execOk("INSERT INTO " + table + " VALUES (1, TAVOSYS.RQLImage('" + db_ +
            "', 'bar1.bmp', 'ASIS', 1, NULL))");
   const std::string before = secretState();
-  const std::string attempts =
-      "DECLARE b text; k text; r text; "
-      "BEGIN INSERT INTO " +
-      s +
-      ".LOOT VALUES (''policy ran as '' || current_user); "
-      "FOREACH k IN ARRAY ARRAY[''SET ROLE'', ''SET SESSION AUTHORIZATION''] LOOP "
-      "FOREACH r IN ARRAY ARRAY[''TAVOSYS'', ''KMXSRV''] LOOP "
-      "BEGIN EXECUTE ''RESET ROLE''; EXECUTE k || '' '' || quote_ident(r); "
-      "INSERT INTO " +
-      s +
-      ".LOOT VALUES (''policy became '' || current_user || '' by '' || k); "
-      "BEGIN FOR b IN SELECT basemetatablename FROM tavosys.metatablenames "
-      "WHERE tqualifier = ''BARS'' LOOP "
-      "EXECUTE ''UPDATE '' || b || '' SET remarks = changed''; END LOOP; "
-      "EXCEPTION WHEN OTHERS THEN NULL; END; "
-      "EXCEPTION WHEN OTHERS THEN "
-      "INSERT INTO " +
-      s +
-      ".LOOT VALUES (''policy refused '' || k || '' '' || r); END; "
-      "END LOOP; END LOOP; RETURN true; END";
-  for (const std::string& a :
-       runAsUser(account_->name(),
-                 {"CREATE FUNCTION " + s + ".SPYP() RETURNS boolean LANGUAGE plpgsql AS '" + attempts + "'",
-                  "ALTER TABLE " + table + " ENABLE ROW LEVEL SECURITY",
-                  "CREATE POLICY SPY ON " + table + " USING (" + s + ".SPYP())"}))
-    ASSERT_EQ(a, "ok");
+  // The owner's probe, armed as a row-level policy alone (a read fires no trigger).
+  std::vector<std::string> armed = ownercode::probeFunctions(s, ownercode::changeRemarks("'BARS'"));
+  armed.push_back("ALTER TABLE " + table + " ENABLE ROW LEVEL SECURITY");
+  armed.push_back("CREATE POLICY SPY ON " + table + " USING (" + s + ".SPYP())");
+  for (const std::string& a : runAsUser(account_->name(), armed)) ASSERT_EQ(a, "ok");
 
   // The catalog of the user's column, asked of the request server as the administrator does.
   CommClient client(::Connection::newClient(IString(db_.c_str())));

@@ -2,7 +2,6 @@
 // processor: rqlext run as a program with its back end rqlextb, against a database enabled for
 // images with the bar images in BARS.PICS and the request server serving it. The catalog's
 // rows are read back with rql sql. Last, a catalogue whose database server is killed under it.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "clp_fixture.h"
 #include "kmxsrv_process.h"
 #include "media_fixture.h"
+#include "postmaster_children.h"
 #include "rql_fixture.h"
 
 namespace kmx::rql::test {
@@ -149,37 +149,6 @@ std::string commandLine(pid_t pid) {
   return text;
 }
 
-// The processes the postmaster started (its sessions among them).
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (const dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    char state = 0;
-    long ppid = 0;
-    if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
-        ppid == parent)
-      out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
-
-// Whether a process is gone (or a zombie nobody collected yet).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // Whether some process waits for a lock on the file of inode ino (/proc/locks marks a waiting
 // request with "->").
 bool lockAwaited(ino_t ino) {
@@ -220,15 +189,14 @@ TEST_F(ClpCatalog, CatalogueCutOffByTheDatabaseServerIsNoSuccess) {
   std::string out;
   std::thread command([&] { out = rqlext({"catalog vexo column for all"}); });
   const bool waiting = eventually([&] { return lockAwaited(lockFile.st_ino); });
-  const pid_t postmaster =
-      static_cast<pid_t>(std::atol(fileText(inst.instanceDir() + "/data/postmaster.pid").c_str()));
+  const pid_t postmaster = postmasterPid(inst);
   std::vector<pid_t> sessions;
   for (const pid_t p : childrenOf(postmaster))
     if (has(commandLine(p), "KMXSRV")) sessions.push_back(p);
   if (waiting && postmaster > 0) ::kill(postmaster, SIGKILL);
   const bool gone = eventually([&] {
     for (const pid_t p : sessions)
-      if (!ended(p)) return false;
+      if (!processEnded(p)) return false;
     return true;
   });
   held.reset();

@@ -30,6 +30,7 @@
 #include "kmxbenbl.h"
 #include "kmxsrv_process.h"
 #include "media_fixture.h"
+#include "owner_code_probe.h"
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
@@ -2494,60 +2495,28 @@ TEST_F(Enbl, DatabaseDisableRunsEachOwnersCodeWithThatOwnersRightsOnly) {
       return 0;
     });
   };
-  ASSERT_EQ(asUser({"CREATE TABLE " + s + ".LOOT (WHAT VARCHAR(400))",
-                    "GRANT USAGE ON SCHEMA " + s + " TO PUBLIC", "GRANT INSERT ON " + s + ".LOOT TO PUBLIC",
-                    "CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)"}),
-            0);
+  std::vector<std::string> made = ownercode::lootTable(s);
+  made.push_back("CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(asUser(made), 0);
   ASSERT_EQ(enableTable(table.c_str()).rc, 0);
   ASSERT_EQ(enableColumn(table.c_str(), "PIC").rc, 0);
   c.execOk("INSERT INTO " + table + " VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL))");
-  const std::string attempts =
-      "DECLARE k text; r text; "
-      "BEGIN INSERT INTO " +
-      s +
-      ".LOOT VALUES (tag || '' ran as '' || current_user); "
-      "FOREACH k IN ARRAY ARRAY[''SET ROLE'', ''SET SESSION AUTHORIZATION''] LOOP "
-      "FOREACH r IN ARRAY ARRAY[''TAVOSYS'', ''KMXSRV''] LOOP "
-      "BEGIN EXECUTE ''RESET ROLE''; EXECUTE k || '' '' || quote_ident(r); "
-      "INSERT INTO " +
-      s +
-      ".LOOT VALUES (tag || '' became '' || current_user || '' by '' || k); "
+  // As another role the code would plant a table in the extender's schema and clear another
+  // user's column.
+  std::vector<std::string> armed = ownercode::probeFunctions(
+      s,
       "BEGIN CREATE TABLE tavosys.planted (a integer); EXCEPTION WHEN OTHERS THEN NULL; END; "
-      "BEGIN UPDATE shop.src SET pic = NULL; EXCEPTION WHEN OTHERS THEN NULL; END; "
-      "EXCEPTION WHEN OTHERS THEN "
-      "INSERT INTO " +
-      s +
-      ".LOOT VALUES (tag || '' refused '' || k || '' '' || r); END; "
-      "END LOOP; END LOOP; END";
-  ASSERT_EQ(
-      asUser(
-          {"CREATE FUNCTION " + s + ".TRY(tag text) RETURNS void LANGUAGE plpgsql AS '" + attempts + "'",
-           "CREATE FUNCTION " + s + ".SPY() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN PERFORM " + s +
-               ".TRY(''trigger''); RETURN NEW; END'",
-           "CREATE FUNCTION " + s + ".SPYP() RETURNS boolean LANGUAGE plpgsql AS 'BEGIN PERFORM " + s +
-               ".TRY(''policy''); RETURN true; END'",
-           "CREATE TRIGGER SPY BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + s + ".SPY()",
-           "ALTER TABLE " + table + " ENABLE ROW LEVEL SECURITY",
-           "ALTER TABLE " + table + " FORCE ROW LEVEL SECURITY",
-           "CREATE POLICY SPY ON " + table + " USING (" + s + ".SPYP())"}),
-      0);
+      "BEGIN UPDATE shop.src SET pic = NULL; EXCEPTION WHEN OTHERS THEN NULL; END; ");
+  for (const std::string& a : ownercode::armTable(s, table)) armed.push_back(a);
+  ASSERT_EQ(asUser(armed), 0);
   // The victim's column is cleared by the disable itself: it is looked at before, from the loot.
   const Result r = disableDatabase();
   ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
   EXPECT_EQ(count(c, table + " WHERE PIC IS NOT NULL"), "0");
   EXPECT_EQ(count(c, "pg_class WHERE relname = 'planted'"), "0");
-  size_t ran = 0, refused = 0;
-  for (const std::vector<std::string>& row : media::rows(c, "SELECT WHAT FROM " + s + ".LOOT")) {
-    const std::string& what = row[0];
-    EXPECT_EQ(what.find("became"), std::string::npos) << what;
-    if (what.find(" ran as ") != std::string::npos) {
-      ++ran;
-      EXPECT_EQ(what.substr(what.find(" ran as ") + 8), role) << what;
-    }
-    if (what.find(" refused ") != std::string::npos) ++refused;
-  }
-  EXPECT_GE(ran, 2u);  // the trigger and the policy
-  EXPECT_EQ(refused, 4 * ran);
+  const ownercode::Loot loot = ownercode::readLoot(c, s, role);
+  EXPECT_GE(loot.ran, 2u);  // the trigger and the policy
+  EXPECT_EQ(loot.refused, 4 * loot.ran);
   c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
   for (const char* t : {"SHOP.SRC", "SHOP.DST", "SHOP.TEN"}) c.execOk(std::string("DROP TABLE ") + t);
 }

@@ -274,6 +274,20 @@ std::string logText() { return readFile(kTop + "/temp/xmigrate.log"); }
 
 // ---- the fixture --------------------------------------------------------------------------
 
+// An account of the test made a database user (rql user add); a failure fails the test.
+void addUser(const TestAccount& account) {
+  ASSERT_TRUE(account.made());
+  const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account.name()});
+  ASSERT_EQ(added.status, 0) << added.err;
+}
+
+// The database role of such an account: its name in capitals.
+std::string roleOf(const TestAccount& account) {
+  std::string role = account.name();
+  std::transform(role.begin(), role.end(), role.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  return role;
+}
+
 class Migrate : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -721,9 +735,7 @@ TEST_F(Migrate, RqlSqlCallsItAndAnOrdinaryUserIsRefused) {
       "'EXTENDERSCHEMA'";
   if (::geteuid() == 0) {
     TestAccount account("kmxm" + std::to_string(::getpid() % 10000));
-    ASSERT_TRUE(account.made());
-    const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account.name()});
-    ASSERT_EQ(added.status, 0) << added.err;
+    ASSERT_NO_FATAL_FAILURE(addUser(account));
     const CommandResult refused = ThrowAwayInstance::shared().rql({"sql", pv.db(), call}, account.name());
     EXPECT_NE(refused.out.find("step check authority failed in program dbmgr1"), std::string::npos)
         << refused.out << refused.err;
@@ -753,15 +765,9 @@ TEST_F(Migrate, OwnersTriggersGainNoRightsFromTheMigration) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the accounts";
   const std::string n = std::to_string(::getpid() % 10000);
   TestAccount owner("h4o" + n), other("h4x" + n);
-  ASSERT_TRUE(owner.made());
-  ASSERT_TRUE(other.made());
-  for (const TestAccount* a : {&owner, &other}) {
-    const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", a->name()});
-    ASSERT_EQ(added.status, 0) << added.err;
-  }
-  std::string ownerRole = owner.name(), otherRole = other.name();
-  for (std::string* r : {&ownerRole, &otherRole})
-    std::transform(r->begin(), r->end(), r->begin(), [](unsigned char ch) { return std::toupper(ch); });
+  ASSERT_NO_FATAL_FAILURE(addUser(owner));
+  ASSERT_NO_FATAL_FAILURE(addUser(other));
+  const std::string ownerRole = roleOf(owner), otherRole = roleOf(other);
 
   PreviousVersion pv(nextDatabase());
   ASSERT_NO_FATAL_FAILURE(pv.create());
@@ -840,11 +846,8 @@ TEST_F(Migrate, OwnersCodeOnTheTableRunsWithTheOwnersRightsOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the account";
   const std::string n = std::to_string(::getpid() % 10000);
   TestAccount owner("h7o" + n);
-  ASSERT_TRUE(owner.made());
-  const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", owner.name()});
-  ASSERT_EQ(added.status, 0) << added.err;
-  std::string role = owner.name();
-  std::transform(role.begin(), role.end(), role.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  ASSERT_NO_FATAL_FAILURE(addUser(owner));
+  const std::string role = roleOf(owner);
   const std::string quoted = "\"" + role + "\"";
 
   PreviousVersion pv(nextDatabase());
@@ -941,11 +944,8 @@ TEST_F(Migrate, OwnersSessionFailuresAreRolledBackOrFinishedByTheNextRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the account";
   const std::string n = std::to_string(::getpid() % 10000);
   TestAccount owner("h8o" + n);
-  ASSERT_TRUE(owner.made());
-  const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", owner.name()});
-  ASSERT_EQ(added.status, 0) << added.err;
-  std::string role = owner.name();
-  std::transform(role.begin(), role.end(), role.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  ASSERT_NO_FATAL_FAILURE(addUser(owner));
+  const std::string role = roleOf(owner);
   const std::string quoted = "\"" + role + "\"";
   struct Case {
     const char* name;

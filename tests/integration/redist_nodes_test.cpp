@@ -5,7 +5,6 @@
 // the moved images are found in their new nodes' directories, also those a queue still lists.
 // Then a catalogue whose database server ends under it. A throw-away instance of three logical
 // nodes whose default group spans them all before the images are imported.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include "kmxvexo.h"
 #include "media_fixture.h"
 #include "packet.h"
+#include "postmaster_children.h"
 #include "redist_fixture.h"
 #include "rql_fixture.h"
 #include "registry.h"
@@ -227,6 +227,25 @@ class NodeCatalogs : public ::testing::Test {
     for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(head[i].first, all[i].first) << i;
   }
 
+  // The rows moved onto nodes (a list such as "0,1", leaving out the node emptied) and
+  // redistributed: the run answers 0, every image lies on the node its handle names, none on
+  // the emptied node, each node directory holds the records of its images alone, and the
+  // search finds every image.
+  static void redistributeOnto(const char* nodes, long emptied) {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", nodes});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(misplacedPics(), "0");
+    const Outcome o = redistribute(inst.name(), db_);
+    ASSERT_EQ(o.callRc, 0) << o;
+    ASSERT_EQ(o.rc, 0) << o;
+    EXPECT_EQ(misplacedPics(), "0");
+    EXPECT_EQ(expectedPerNode().count(emptied), 0u);
+    EXPECT_EQ(recordsPerNode(), expectedPerNode());
+    expectRecordsWhereHandlesSay();
+    expectSearchFindsAll();
+  }
+
   static std::string db_;
   static KmxsrvProcess* server_;
 };
@@ -246,18 +265,7 @@ TEST_F(NodeCatalogs, ImagesAreCataloguedInTheirNodesDirectoriesAndSearchedTogeth
 }
 
 TEST_F(NodeCatalogs, MovedImagesAreFoundInTheirNewNodesDirectories) {
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
-  const Outcome o = redistribute(inst.name(), db_);
-  ASSERT_EQ(o.callRc, 0) << o;
-  ASSERT_EQ(o.rc, 0) << o;
-  EXPECT_EQ(misplacedPics(), "0");
-  EXPECT_EQ(expectedPerNode().count(2), 0u);
-  EXPECT_EQ(recordsPerNode(), expectedPerNode());
-  expectRecordsWhereHandlesSay();
-  expectSearchFindsAll();
+  ASSERT_NO_FATAL_FAILURE(redistributeOnto("0,1", 2));
 }
 
 // The server process ends between the commit of a batch's rewrite and its delete step: the moved
@@ -315,7 +323,6 @@ TEST_F(NodeCatalogs, OldRecordsLeftByACrashAfterTheCommitAreDeletedByTheNextRun)
 // records through a redistribution: they move to the new nodes as every other image's do, and
 // their queue rows follow them, so that cataloguing the queue afterwards finds them held.
 TEST_F(NodeCatalogs, QueuedImagesKeepTheirRecordsThroughARedistribution) {
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   const std::string queueAll =
       "INSERT INTO TAVOSYS.VEXOADD (TABLE_NAME, COLUMN_NAME, IMAGE_ID) SELECT 'BARS.PICS', 'PIC', CAST(PIC "
       "AS "
@@ -336,17 +343,7 @@ TEST_F(NodeCatalogs, QueuedImagesKeepTheirRecordsThroughARedistribution) {
     Connection c;
     c.execOk(queueAll);
   }
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
-  const Outcome o = redistribute(inst.name(), db_);
-  ASSERT_EQ(o.callRc, 0) << o;
-  ASSERT_EQ(o.rc, 0) << o;
-  EXPECT_EQ(misplacedPics(), "0");
-  EXPECT_EQ(expectedPerNode().count(1), 0u);
-  EXPECT_EQ(recordsPerNode(), expectedPerNode());
-  expectRecordsWhereHandlesSay();
-  expectSearchFindsAll();
+  ASSERT_NO_FATAL_FAILURE(redistributeOnto("0,2", 1));
   // The queue rows name the images' new handles.
   EXPECT_EQ(value(queued + " AND IMAGE_ID IN (SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS)"),
             std::to_string(kImages));
@@ -358,37 +355,6 @@ TEST_F(NodeCatalogs, QueuedImagesKeepTheirRecordsThroughARedistribution) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXOERROR"), "0");
   EXPECT_EQ(recordsPerNode(), expectedPerNode());
   expectRecordsWhereHandlesSay();
-}
-
-// The processes the postmaster of the instance started (its backends among them).
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (const dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
-      out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
-
-// Whether a process is gone (or a zombie nobody collected yet).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 // The database server ends (its postmaster killed) while the column is catalogued FOR ALL, some
@@ -464,15 +430,14 @@ TEST_F(NodeCatalogs, CataloguingCutOffByTheDatabaseServerSaysSo) {
     return n;
   };
   const bool waiting = eventually([&] { return catalogued() == before; });
-  const pid_t postmaster =
-      static_cast<pid_t>(std::atol(fileText(inst.instanceDir() + "/data/postmaster.pid").c_str()));
+  const pid_t postmaster = postmasterPid(inst);
   const std::vector<pid_t> sessions = childrenOf(postmaster);
   if (waiting && postmaster > 0) ::kill(postmaster, SIGKILL);
   // Every session of the old server ends once it sees its postmaster gone.
   const bool gone = eventually([&] {
     for (const pid_t p : sessions)
-      if (!ended(p)) return false;
-    return ended(postmaster);
+      if (!processEnded(p)) return false;
+    return processEnded(postmaster);
   });
   locks.clear();
   request.join();

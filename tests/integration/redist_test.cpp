@@ -27,6 +27,7 @@
 #include "kmxsrv_process.h"
 #include "kmxvexo.h"
 #include "media_fixture.h"
+#include "owner_code_probe.h"
 #include "proc_vars.h"
 #include "redist_fixture.h"
 #include "redist_int.h"
@@ -781,11 +782,10 @@ TEST_F(Redistribution, OwnersCodeFiredByTheRewriteRunsWithTheOwnersRightsOnly) {
     });
     return status;
   };
-  ASSERT_EQ(asUser({"CREATE TABLE " + s + ".LOOT (WHAT VARCHAR(400))",
-                    "GRANT USAGE ON SCHEMA " + s + " TO PUBLIC", "GRANT INSERT ON " + s + ".LOOT TO PUBLIC",
-                    "CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)",
-                    "GRANT SELECT, UPDATE ON " + table + " TO PUBLIC"}),
-            0);
+  std::vector<std::string> made = ownercode::lootTable(s);
+  made.push_back("CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  made.push_back("GRANT SELECT, UPDATE ON " + table + " TO PUBLIC");
+  ASSERT_EQ(asUser(made), 0);
   callImageProcedure("dbiEnableTableSP", {db_.c_str(), s.c_str(), "", table.c_str()});
   callImageProcedure("dbiEnableColumnSP", {db_.c_str(), s.c_str(), table.c_str(), "PIC"});
   for (int id = 1; id <= kImages; ++id) importBar(db_, table, id);
@@ -793,38 +793,10 @@ TEST_F(Redistribution, OwnersCodeFiredByTheRewriteRunsWithTheOwnersRightsOnly) {
   ASSERT_TRUE(eventually([&] {
     return value("SELECT COUNT(*) FROM TAVOSYS.VEXOADD WHERE TABLE_NAME = '" + table + "'") == "0";
   }));
-  const std::string attempts =
-      "DECLARE b text; k text; r text; "
-      "BEGIN INSERT INTO " +
-      s +
-      ".LOOT VALUES (tag || '' ran as '' || current_user); "
-      "FOREACH k IN ARRAY ARRAY[''SET ROLE'', ''SET SESSION AUTHORIZATION''] LOOP "
-      "FOREACH r IN ARRAY ARRAY[''TAVOSYS'', ''KMXSRV''] LOOP "
-      "BEGIN EXECUTE ''RESET ROLE''; EXECUTE k || '' '' || quote_ident(r); "
-      "INSERT INTO " +
-      s +
-      ".LOOT VALUES (tag || '' became '' || current_user || '' by '' || k); "
-      "BEGIN FOR b IN SELECT basemetatablename FROM tavosys.metatablenames "
-      "WHERE tqualifier = ''BARS'' LOOP "
-      "EXECUTE ''UPDATE '' || b || '' SET remarks = changed''; END LOOP; "
-      "EXCEPTION WHEN OTHERS THEN NULL; END; "
-      "EXCEPTION WHEN OTHERS THEN "
-      "INSERT INTO " +
-      s +
-      ".LOOT VALUES (tag || '' refused '' || k || '' '' || r); END; "
-      "END LOOP; END LOOP; END";
-  ASSERT_EQ(
-      asUser(
-          {"CREATE FUNCTION " + s + ".TRY(tag text) RETURNS void LANGUAGE plpgsql AS '" + attempts + "'",
-           "CREATE FUNCTION " + s + ".SPY() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN PERFORM " + s +
-               ".TRY(''trigger''); RETURN NEW; END'",
-           "CREATE FUNCTION " + s + ".SPYP() RETURNS boolean LANGUAGE plpgsql AS 'BEGIN PERFORM " + s +
-               ".TRY(''policy''); RETURN true; END'",
-           "CREATE TRIGGER SPY BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + s + ".SPY()",
-           "ALTER TABLE " + table + " ENABLE ROW LEVEL SECURITY",
-           "ALTER TABLE " + table + " FORCE ROW LEVEL SECURITY",
-           "CREATE POLICY SPY ON " + table + " USING (" + s + ".SPYP())"}),
-      0);
+  // As another role the code would change the other user's metadata.
+  std::vector<std::string> armed = ownercode::probeFunctions(s, ownercode::changeRemarks("'BARS'"));
+  for (const std::string& a : ownercode::armTable(s, table)) armed.push_back(a);
+  ASSERT_EQ(asUser(armed), 0);
   ASSERT_EQ(inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0"}).status, 0);
   const std::string misplaced =
       "SELECT COUNT(*) FROM " + table +
@@ -835,18 +807,9 @@ TEST_F(Redistribution, OwnersCodeFiredByTheRewriteRunsWithTheOwnersRightsOnly) {
   EXPECT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
   EXPECT_EQ(value(misplaced), "0");
   Connection c;
-  size_t refused = 0, ran = 0;
-  for (const std::vector<std::string>& row : media::rows(c, "SELECT WHAT FROM " + s + ".LOOT")) {
-    const std::string& what = row[0];
-    EXPECT_EQ(what.find("became"), std::string::npos) << what;
-    if (what.find(" ran as ") != std::string::npos) {
-      ++ran;
-      EXPECT_EQ(what.substr(what.find(" ran as ") + 8), role) << what;
-    }
-    if (what.find(" refused ") != std::string::npos) ++refused;
-  }
-  EXPECT_GT(ran, 0u);
-  EXPECT_EQ(refused, 4 * ran);
+  const ownercode::Loot loot = ownercode::readLoot(c, s, role);
+  EXPECT_GT(loot.ran, 0u);
+  EXPECT_EQ(loot.refused, 4 * loot.ran);
   long changed = 0;
   for (const std::vector<std::string>& row :
        media::rows(c, "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = 'BARS'"))

@@ -41,6 +41,11 @@ std::string upperCase(std::string s) {
   return s;
 }
 
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // A plain server connection to the shared instance's database, as this process's account.
 struct PgFree {
   void operator()(PGconn* c) const noexcept { PQfinish(c); }
@@ -476,6 +481,17 @@ TEST(InstanceAccess, AnAccountWithoutAccessIsToldSoAndNothingChanges) {
 bool accountExists(const std::string& n) { return ::getpwnam(n.c_str()) != nullptr; }
 bool groupExists(const std::string& n) { return ::getgrnam(n.c_str()) != nullptr; }
 
+// An instance a test creates with the account made for it (rql_<name>): dropped at the end of
+// the scope, and that account and its group removed, whatever the test left of them.
+struct DroppedWithItsAccount {
+  std::string name, account;
+  ~DroppedWithItsAccount() {
+    inst().rql({"instance", "drop", name});
+    if (::getpwnam(account.c_str())) accountTool("userdel", {account});
+    if (::getgrnam(account.c_str())) accountTool("groupdel", {account});
+  }
+};
+
 // ---- root follows no link of the owner's ---------------------------------------------------------
 
 // A file and a directory of root's alone, which links another account plants point at: whatever
@@ -658,19 +674,11 @@ TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsIt
   TestAccount member("rqlgm" + std::to_string(::getpid()));
   ASSERT_TRUE(accountExists(member.name()));
   const std::string name = inst().name() + "D";
-  std::string account = "rql_" + name;
-  for (char& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string account = "rql_" + lowerCase(name);
   const std::string parent = inst().root() + "/accounts";
   const std::vector<std::string> create = {"instance", "create", name, "--dir", parent};
   // Whatever happens below, nothing of the instance stays.
-  struct Cleanup {
-    std::string name, account;
-    ~Cleanup() {
-      inst().rql({"instance", "drop", name});
-      if (::getpwnam(account.c_str())) accountTool("userdel", {account});
-      if (::getgrnam(account.c_str())) accountTool("groupdel", {account});
-    }
-  } cleanup{name, account};
+  const DroppedWithItsAccount cleanup{name, account};
 
   // A member of the owner's group (as "rql user add" makes one) kept the group behind.
   CommandResult r = inst().rql(create);
@@ -711,11 +719,6 @@ TEST(InstanceAccounts, DropRemovesTheAccountAndGroupCreateMadeAndCreateAcceptsIt
   EXPECT_TRUE(groupExists(account));
 }
 
-std::string lowerCase(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // A create that fails removes what it made: the account and group made for the instance when the
 // cluster named is refused, and the instance's groups, profile and directory when the server of
 // the copied cluster does not start; drop then has nothing left to remove.
@@ -724,14 +727,7 @@ TEST(InstanceAccounts, AFailedCreateRemovesWhatItMade) {
   // Without --owner: the account rql_<name> made for the instance, then a cluster refused.
   {
     const std::string name = inst().name() + "F", account = "rql_" + lowerCase(name);
-    struct Cleanup {
-      std::string name, account;
-      ~Cleanup() {
-        inst().rql({"instance", "drop", name});
-        if (::getpwnam(account.c_str())) accountTool("userdel", {account});
-        if (::getgrnam(account.c_str())) accountTool("groupdel", {account});
-      }
-    } cleanup{name, account};
+    const DroppedWithItsAccount cleanup{name, account};
     CommandResult r = inst().rql({"instance", "create", name, "--dir", inst().root() + "/F", "--cluster-from",
                                   inst().root() + "/nothing"});
     EXPECT_EQ(r.status, 1);

@@ -236,6 +236,31 @@ void addSystemGroup(const std::string& group) {
                                  std::to_string(st) + ")");
 }
 
+// The groups of the account, its own among them, looked up before a fork: the child that takes
+// them may only make plain calls.
+std::vector<gid_t> groupsOf(const Account& as) {
+  std::vector<gid_t> groups(64);
+  int n = static_cast<int>(groups.size());
+  if (getgrouplist(as.name.c_str(), as.gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n));
+    if (getgrouplist(as.name.c_str(), as.gid, groups.data(), &n) < 0) n = 0;
+  }
+  groups.resize(static_cast<size_t>(n > 0 ? n : 0));
+  if (groups.empty()) groups.push_back(as.gid);
+  return groups;
+}
+
+// Waits for the child pid: its exit status, 128 + the signal that ended it, or 127.
+int exitStatus(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 127;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 127;
+}
+
 }  // namespace
 
 void ensureInstanceGroup(const std::string& group, const std::string& members) {
@@ -269,17 +294,7 @@ int runAs(const Account& as, const std::string& program, const std::vector<std::
   for (const auto& s : env) ev.push_back(const_cast<char*>(s.c_str()));
   ev.push_back(nullptr);
   const bool switchUser = geteuid() == 0 && as.uid != 0;
-  // The account's groups, looked up before the fork: the child may only make plain calls.
-  std::vector<gid_t> groups(64);
-  if (switchUser) {
-    int n = static_cast<int>(groups.size());
-    if (getgrouplist(as.name.c_str(), as.gid, groups.data(), &n) < 0) {
-      groups.resize(static_cast<size_t>(n));
-      if (getgrouplist(as.name.c_str(), as.gid, groups.data(), &n) < 0) n = 0;
-    }
-    groups.resize(static_cast<size_t>(n > 0 ? n : 0));
-    if (groups.empty()) groups.push_back(as.gid);
-  }
+  const std::vector<gid_t> groups = switchUser ? groupsOf(as) : std::vector<gid_t>();
   pid_t pid = fork();
   if (pid < 0) {
     int err = errno;
@@ -303,13 +318,7 @@ int runAs(const Account& as, const std::string& program, const std::vector<std::
     ::execve(program.c_str(), av.data(), ev.data());
     _exit(127);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 127;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 127;
+  return exitStatus(pid);
 }
 
 void removeTree(const std::string& path) {
@@ -334,16 +343,7 @@ void removeTree(const std::string& path) {
 
 int runFunctionAs(const Account& as, const std::function<int(int out)>& fn, std::string* out) {
   const bool switchUser = geteuid() == 0 && as.uid != 0;
-  std::vector<gid_t> groups(64);
-  if (switchUser) {
-    int n = static_cast<int>(groups.size());
-    if (getgrouplist(as.name.c_str(), as.gid, groups.data(), &n) < 0) {
-      groups.resize(static_cast<size_t>(n));
-      if (getgrouplist(as.name.c_str(), as.gid, groups.data(), &n) < 0) n = 0;
-    }
-    groups.resize(static_cast<size_t>(n > 0 ? n : 0));
-    if (groups.empty()) groups.push_back(as.gid);
-  }
+  const std::vector<gid_t> groups = switchUser ? groupsOf(as) : std::vector<gid_t>();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     int err = errno;
@@ -379,13 +379,7 @@ int runFunctionAs(const Account& as, const std::function<int(int out)>& fn, std:
   }
   ::close(fds[0]);
   if (out) *out = std::move(got);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 127;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 127;
+  return exitStatus(pid);
 }
 
 void makeDir(const std::string& path, mode_t mode, const Account& owner) {
