@@ -93,6 +93,15 @@ std::string procText(const std::string& pid, const char* file) {
   return text;
 }
 
+// The argument vector of a process; empty when it is gone.
+std::vector<std::string> procArgs(const std::string& pid) {
+  const std::string text = procText(pid, "cmdline");
+  std::vector<std::string> args;
+  for (size_t p = 0, z; (z = text.find('\0', p)) != std::string::npos; p = z + 1)
+    args.push_back(text.substr(p, z - p));
+  return args;
+}
+
 // The program file a process runs; empty when it cannot be told.
 std::string procProgram(const std::string& pid) {
   char exe[PATH_MAX] = {};
@@ -952,10 +961,7 @@ std::vector<std::vector<std::string>> supervisors(const std::string& instance) {
   if (!d) return found;
   while (struct dirent* e = ::readdir(d)) {
     if (std::atoi(e->d_name) <= 0) continue;
-    const std::string text = procText(e->d_name, "cmdline");
-    std::vector<std::string> args;
-    for (size_t p = 0, z; (z = text.find('\0', p)) != std::string::npos; p = z + 1)
-      args.push_back(text.substr(p, z - p));
+    const std::vector<std::string> args = procArgs(e->d_name);
     // Only this test's installed copy: other runs on the machine may have instances of the name.
     const std::string program = procProgram(e->d_name);
     bool mine = program.rfind(inst().serverKmxPath() + "/", 0) == 0 && args.size() > 4 &&
@@ -1026,10 +1032,7 @@ std::vector<std::string> processesWith(const std::string& word, const std::vecto
   if (!d) return found;
   while (struct dirent* e = ::readdir(d)) {
     if (std::atoi(e->d_name) <= 0) continue;
-    const std::string text = procText(e->d_name, "cmdline");
-    std::vector<std::string> args;
-    for (size_t p = 0, z; (z = text.find('\0', p)) != std::string::npos; p = z + 1)
-      args.push_back(text.substr(p, z - p));
+    const std::vector<std::string> args = procArgs(e->d_name);
     // The program the process runs (a script's is its interpreter: its first argument names it).
     const std::string program = procProgram(e->d_name);
     bool ours = false;
