@@ -927,10 +927,18 @@ TEST_F(VideoUdf, ImportAndCopyRoundTripsPerRow) {
              "TAVOSYS.rqlvideo('" + db_ + "', NAME, 'MPEG1', 1, NULL) FROM MOV.SOURCES WHERE N < " +
              std::to_string(n));
   });
-  const PerRow copied = perRow(*server_, db_, 20, [&](int n) {
-    c.execOk("INSERT INTO MOV.COPIES SELECT ID, TITLE, VID FROM MOV.CLIPS WHERE ID >= 200 AND ID < " +
-             std::to_string(200 + n));
-  });
+  // The request server counts a request that arrived in the same read as the one before it as
+  // no round trip of its own. A loaded machine can split a client's batch over several reads,
+  // which only raises the count: a count over the bound is measured again, on the table emptied.
+  PerRow copied;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) c.execOk("DELETE FROM MOV.COPIES");
+    copied = perRow(*server_, db_, 20, [&](int n) {
+      c.execOk("INSERT INTO MOV.COPIES SELECT ID, TITLE, VID FROM MOV.CLIPS WHERE ID >= 200 AND ID < " +
+               std::to_string(200 + n));
+    });
+    if (copied.roundTrips <= 20) break;
+  }
   std::printf("per imported row: %.2f requests, %.2f round trips, %.2f prepares\n", imported.requests,
               imported.roundTrips, imported.prepares);
   std::printf("per copied row: %.2f requests, %.2f round trips, %.2f prepares\n", copied.requests,
@@ -1138,6 +1146,7 @@ TEST_F(VideoUdf, DatabaseServerCrashEmptiesStagingAndKeepsCommittedClips) {
   // The importing backend is killed once rows of its statement are staged and committed; the
   // kill may come too late on a busy machine (the import done): then it is tried again.
   bool killed = false;
+  pid_t killedBackend = 0;
   for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
     Connection c;
     const pid_t backend = static_cast<pid_t>(
@@ -1153,7 +1162,7 @@ TEST_F(VideoUdf, DatabaseServerCrashEmptiesStagingAndKeepsCommittedClips) {
     {
       Connection w;
       while (!done && !killed)
-        if (staged(w) != "0") killed = ::kill(backend, SIGKILL) == 0;
+        if (staged(w) != "0" && (killed = ::kill(backend, SIGKILL) == 0)) killedBackend = backend;
     }
     run.join();
     if (!killed) {
@@ -1164,6 +1173,10 @@ TEST_F(VideoUdf, DatabaseServerCrashEmptiesStagingAndKeepsCommittedClips) {
     }
   }
   ASSERT_TRUE(killed) << "the import always ended before its backend could be killed";
+  // The server's main process reaps the killed backend and only then ends every other one: a
+  // connection answered before that (a loaded machine gives it time) would be ended with them.
+  for (int i = 0; i < 1200 && ::kill(killedBackend, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The server restarts every backend and recovers; a new connection is answered once it has.
   const auto answers = [this] {
     SQLHENV env = 0;
