@@ -37,6 +37,9 @@ constexpr int kUsage = 1, kNoNodeFile = 3, kNoSuchNode = 4, kNodeFailed = 5;
 // How long the supervisors get, all together, to answer on their pipes: far more than a
 // start takes on a busy machine. A supervisor that ends is seen at once.
 constexpr std::chrono::seconds kAnswerBound(300);
+// How long no supervisor process of a node that does not answer must be seen before the start
+// counts as failed.
+constexpr std::chrono::seconds kGoneFor(2);
 
 // The options of the request servers that kmxstart passes on.
 bool serverOption(const std::string& word) {
@@ -154,10 +157,19 @@ bool waitForSupervisors(const std::string& instance, const std::vector<Started>&
   bool all = true;
   for (const Started& s : started) {
     const IString pipe(kmx_format("NODE%04d/SSDSERV", std::atoi(s.node.c_str())).c_str());
+    // When no supervisor of the node was seen since (a walk of /proc may miss the moment pass
+    // one hands over to pass two on a loaded machine); none for kGoneFor is a failure.
+    bool absent = false;
+    std::chrono::steady_clock::time_point absentSince = std::chrono::steady_clock::now();
     for (;;) {
       if (Connection::exists(pipe)) break;
       // The process is looked for after the pipe: one that served and ended since is a failure.
-      if (!supervisorRuns(s.node, instance, program)) {
+      if (supervisorRuns(s.node, instance, program)) {
+        absent = false;
+      } else if (!absent) {
+        absent = true;
+        absentSince = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - absentSince >= kGoneFor) {
         if (Connection::exists(pipe)) break;
         reportNotServing(s);
         all = false;
