@@ -8,6 +8,7 @@
 #include <string>
 
 #include "budf_int.h"
+#include "no_server_text.h"
 #include "kmxbcmn.h"
 #include "kmxtrace.h"
 
@@ -37,11 +38,7 @@ void setError(char* sqlstate, char* msgtext, const char* state, const std::strin
 void clearError(char* sqlstate, char* msgtext) { setError(sqlstate, msgtext, "00000", std::string()); }
 
 void setNoServer(char* sqlstate, char* msgtext, const char* database) {
-  size_t n = database != nullptr ? std::strlen(database) : 0;
-  while (n > 0 && database[n - 1] == ' ') --n;
-  char text[SQLUDF_MSGTEXT_LEN + 1];
-  std::snprintf(text, sizeof text, USE_NO_SERVER_TEXT, static_cast<int>(n), n > 0 ? database : "");
-  setError(sqlstate, msgtext, "38615", text);
+  setError(sqlstate, msgtext, "38615", kmx::udf::noServerText(database));
 }
 
 std::string catalogue(unsigned long id, const char* text, const char* insert1, const char* insert2,

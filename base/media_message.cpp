@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kmxmsg.h"
+#include "no_server_text.h"
 #include "sqludf.h"
 #include "udfsql.h"
 
@@ -37,11 +38,7 @@ void setCatalogue(char* sqlstate, char* msgtext, const char* state, unsigned lon
 }
 
 void setNoServer(char* sqlstate, char* msgtext, const char* database) {
-  size_t n = database != nullptr ? std::strlen(database) : 0;
-  while (n > 0 && database[n - 1] == ' ') --n;
-  char text[SQLUDF_MSGTEXT_LEN + 1];
-  std::snprintf(text, sizeof text, USE_NO_SERVER_TEXT, static_cast<int>(n), n > 0 ? database : "");
-  setError(sqlstate, msgtext, "38615", text);
+  setError(sqlstate, msgtext, "38615", kmx::udf::noServerText(database));
 }
 
 bool reportNoAnswer(const unsigned char* state, int32_t native, int32_t rc, char* msgtext) {

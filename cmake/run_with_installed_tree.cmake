@@ -11,12 +11,7 @@ foreach(var BUILD_DIR PREFIX RUNS)
   endif()
 endforeach()
 
-file(REMOVE_RECURSE ${PREFIX})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
-                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cmake --install into ${PREFIX} failed: ${err}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/install_tree.cmake)
 if(NOT EXISTS ${PREFIX}/bin)
   message(FATAL_ERROR "the install put no bin/ into ${PREFIX}")
 endif()
