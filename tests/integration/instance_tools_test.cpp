@@ -109,6 +109,16 @@ std::string procProgram(const std::string& pid) {
   return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
 }
 
+// Calls visit(pid, argument vector) for every process /proc lists.
+template <class Visit>
+void forEachProcess(Visit visit) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  while (struct dirent* e = ::readdir(d))
+    if (std::atoi(e->d_name) > 0) visit(std::string(e->d_name), procArgs(e->d_name));
+  ::closedir(d);
+}
+
 bool exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
@@ -957,25 +967,20 @@ std::vector<std::vector<std::string>> supervisors(const std::string& instance) {
   const char* root = std::getenv("KMXPIPEROOT");
   const std::string ours = std::string("KMXPIPEROOT=") + (root ? root : "");
   std::vector<std::vector<std::string>> found;
-  DIR* d = ::opendir("/proc");
-  if (!d) return found;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::atoi(e->d_name) <= 0) continue;
-    const std::vector<std::string> args = procArgs(e->d_name);
+  forEachProcess([&](const std::string& pid, const std::vector<std::string>& args) {
     // Only this test's installed copy: other runs on the machine may have instances of the name.
-    const std::string program = procProgram(e->d_name);
+    const std::string program = procProgram(pid);
     bool mine = program.rfind(inst().serverKmxPath() + "/", 0) == 0 && args.size() > 4 &&
                 args[0].size() >= 6 && args[0].compare(args[0].size() - 6, 6, "kmxssd") == 0 &&
                 std::find(args.begin(), args.end(), "-2") != args.end() &&
                 std::find(args.begin(), args.end(), instance) != args.end();
     if (mine) {
-      const std::string env = procText(e->d_name, "environ");
+      const std::string env = procText(pid, "environ");
       mine = env.compare(0, ours.size() + 1, ours + '\0') == 0 ||
              env.find('\0' + ours + '\0') != std::string::npos;
     }
     if (mine) found.push_back(args);
-  }
-  ::closedir(d);
+  });
   return found;
 }
 
@@ -1028,21 +1033,16 @@ ToolRun runIn(const std::string& dir, const std::string& program, const std::vec
 // (after the program's name).
 std::vector<std::string> processesWith(const std::string& word, const std::vector<std::string>& dirs) {
   std::vector<std::string> found;
-  DIR* d = ::opendir("/proc");
-  if (!d) return found;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::atoi(e->d_name) <= 0) continue;
-    const std::vector<std::string> args = procArgs(e->d_name);
+  forEachProcess([&](const std::string& pid, const std::vector<std::string>& args) {
     // The program the process runs (a script's is its interpreter: its first argument names it).
-    const std::string program = procProgram(e->d_name);
+    const std::string program = procProgram(pid);
     bool ours = false;
     for (const std::string& dir : dirs)
       for (const std::string& p : {program, args.empty() ? std::string() : args[0]})
         ours = ours || p.rfind(dir + "/", 0) == 0;
     if (ours && args.size() > 1 && std::find(args.begin() + 1, args.end(), word) != args.end())
-      found.push_back(std::string(e->d_name) + ": " + args[0]);
-  }
-  ::closedir(d);
+      found.push_back(pid + ": " + args[0]);
+  });
   return found;
 }
 
