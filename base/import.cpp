@@ -33,6 +33,7 @@ constexpr int64_t kMaxContent = kmx::kMaxContentBytes;
 constexpr int kImportAttempts = 20;
 constexpr int kChangeAttempts = 1;
 constexpr int32_t kDuplicateKey = -803;
+constexpr int32_t kFileNotOpened = -452;  // a file-bound value the request server did not open
 
 const char kImportColumns[] =
     "PK, IDENTITY, VALIDFLAG, BID, IMPORTER, IMPORTTIME, REMARKS, SIZE, STORAGETYPE, FILENAME, CONTENT, "
@@ -234,18 +235,61 @@ void renewUniquifier(char* identity, unsigned char* handle) {
   if (handle) std::memcpy(handle, identity, 14);
 }
 
+// The file-name setting of this server whose directories hold path (the kinds' own lists
+// before the shared ones), or "" when none does: the setting a request server that may not
+// open path for a file binding lacks.
+std::string settingHolding(const std::string& path) {
+  for (const char* kind : {"RQLIMAGE", "RQLAUDIO", "RQLVIDEO", "RQLMM"}) {
+    for (const char* what : {"PATH", "STORE", "TEMP", "EXPORT"}) {
+      const std::string name = std::string(kind) + what;
+      const char* list = std::getenv(name.c_str());
+      if (!list) continue;
+      const std::string entries = list;
+      for (size_t start = 0; start <= entries.size();) {
+        size_t end = entries.find(';', start);
+        if (end == std::string::npos) end = entries.size();
+        const std::string entry = entries.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) continue;
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(entry.c_str(), nullptr), &std::free);
+        if (!real) continue;
+        const std::string dir = real.get();
+        if (path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/')
+          return name;
+      }
+    }
+  }
+  return {};
+}
+
+// The message of a file binding the request server refused: the file, and the setting of this
+// server it was found along that the request server lacks (its settings are its own, given by
+// kmxstart, or by the environment of a kmxsrv started by hand). The file's name keeps its end
+// when the whole does not fit the message.
+std::string boundFileRefusal(const std::string& path, const std::string& serverText) {
+  const std::string setting =
+      serverText.find("file-name settings") != std::string::npos ? settingHolding(path) : std::string();
+  const std::string lead = setting.empty() ? "kmxsrv may not open " : "kmxsrv's " + setting + " lacks ";
+  std::string file = path;
+  if (lead.size() + file.size() > SQLUDF_MSGTEXT_LEN)
+    file = "..." + file.substr(file.size() - (SQLUDF_MSGTEXT_LEN - lead.size() - 3));
+  return lead + file;
+}
+
+// boundFile: the server file bound to the insert's content, if any.
 int16_t executeInsert(SCRATCHPAD* scratch, CoreState& st, unsigned char* handle, char* sqlstate,
-                      char* msgtext) {
+                      char* msgtext, const std::string* boundFile = nullptr) {
   USESessionHandle hdbc = _bestScratchConnection(scratch);
   const int attempts = st.identity[32] == ' ' ? kImportAttempts : kChangeAttempts;
   int32_t rc = 0;
   SQLCHAR state[6] = {0};
   SQLINTEGER native = 0;
+  SQLCHAR text[1025] = {0};
   for (int i = 0; i < attempts; ++i) {
     rc = _bestExecute(st.hstmt);
     if (rc >= 0) return 0;
     if (rc == USE_NULL_CONNECTION || rc == USE_NULL_STATEMENT || rc == USE_NO_CONNECTION) break;
-    SQLCHAR text[1025] = {0};
+    std::memset(text, 0, sizeof text);
     SQLSMALLINT len = 0;
     _bestGetError(hdbc, st.hstmt, state, &native, text, static_cast<SQLSMALLINT>(sizeof text - 1), &len);
     if (native != kDuplicateKey) break;
@@ -257,6 +301,8 @@ int16_t executeInsert(SCRATCHPAD* scratch, CoreState& st, unsigned char* handle,
   }
   if (rc == USE_NULL_CONNECTION || rc == USE_NULL_STATEMENT || rc == USE_NO_CONNECTION) {
     processUseError(rc, hdbc, st.hstmt, "38624", sqlstate, msgtext);
+  } else if (native == kFileNotOpened && boundFile) {
+    setError(sqlstate, msgtext, "38624", boundFileRefusal(*boundFile, reinterpret_cast<const char*>(text)));
   } else {
     // The error record was read above; report it as the error report does.
     setError(sqlstate, msgtext, "38624", requestErrorText(rc, native, state));
@@ -298,7 +344,7 @@ int16_t insertResolvedFile(SCRATCHPAD* scratch, unsigned char* handle, const std
   v.size = size;
   const std::string text = insertText(st, st.bid, storage, storage == 'I');
   int16_t rc = prepareInsert(scratch, st, v, text, storage, true, sqlstate, msgtext);
-  if (rc == 0) rc = executeInsert(scratch, st, handle, sqlstate, msgtext);
+  if (rc == 0) rc = executeInsert(scratch, st, handle, sqlstate, msgtext, storage == 'I' ? &path : nullptr);
   return rc;
 }
 

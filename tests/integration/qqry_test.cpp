@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1248,6 +1249,81 @@ TEST_F(Qqry, Z_LocalPathOnThePartitionedEdition) {
   EXPECT_EQ(ZvQueryDelete(q), 0);
   commit();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "0");
+}
+
+// The link lines of README.md's "An application of its own", taken from the README as they
+// stand: the build installed into a prefix, the catalog and query application
+// (readme_zv_app.c) built by the README's second line with that prefix as $KMXPATH, as C and,
+// with c++ in place of cc, as C++; each program opens the catalog made above and ranks the bars
+// against pure red from the installed libraries.
+std::vector<std::string> readmeLinkLines() {
+  std::ifstream in(README_PATH);
+  std::vector<std::string> lines;
+  std::string line, command;
+  bool section = false, block = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("```", 0) == 0) {
+      block = !block;
+      continue;
+    }
+    if (!block && line.rfind("#", 0) == 0) section = line == "### An application of its own";
+    if (!section || !block) continue;
+    const bool more = !line.empty() && line.back() == '\\';
+    command += more ? line.substr(0, line.size() - 1) : line;
+    if (!more) {
+      lines.push_back(command);
+      command.clear();
+    }
+  }
+  return lines;
+}
+
+TEST_F(Qqry, ReadmeLinkLinesBuildACatalogAndQueryApplication) {
+  const std::vector<std::string> lines = readmeLinkLines();
+  ASSERT_EQ(lines.size(), 2u) << "README.md: the link lines of \"An application of its own\"";
+  const std::string& zvLine = lines[1];
+  ASSERT_NE(zvLine.find("zvapp.c"), std::string::npos) << zvLine;
+  ASSERT_EQ(zvLine.rfind("cc ", 0), 0u) << zvLine;
+  const std::string prefix = std::string(BUILD_DIR) + "/qqry_readme_install";
+  CommandResult r = runCommand(CMAKE_PROGRAM, {"--install", BUILD_DIR, "--prefix", prefix});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::filesystem::copy_file(READMEAPP_SOURCE, prefix + "/zvapp.c",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(READMEAPP_SOURCE, prefix + "/zvapp.cpp",
+                             std::filesystem::copy_options::overwrite_existing);
+  const struct {
+    const char* compiler;
+    const char* source;
+  } languages[] = {{"cc ", "zvapp.c "}, {"c++ ", "zvapp.cpp "}};
+  for (const auto& language : languages) {
+    SCOPED_TRACE(language.compiler);
+    std::string command = zvLine;
+    command.replace(0, 3, language.compiler);
+    command.replace(command.find("zvapp.c "), 8, language.source);
+    ::unlink((prefix + "/zvapp").c_str());
+    r = runCommand("/bin/sh", {"-c", "cd \"$0\" && KMXPATH=\"$0\" && export KMXPATH && " + command, prefix});
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
+    r = runCommand(prefix + "/zvapp", {db_, "BARS.PICS", "PIC"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::istringstream out(r.out);
+    std::string first;
+    std::getline(out, first);
+    EXPECT_EQ(first.rfind("BARS.PICS PIC ", 0), 0u) << first;
+    std::vector<std::string> ids;
+    for (std::string handle; std::getline(out, handle);) {
+      ZvResult hit{};
+      std::snprintf(hit.imageHandle, sizeof hit.imageHandle, "%s", handle.c_str());
+      ids.push_back(idOf(hit));
+    }
+    EXPECT_EQ(ids, kRedFirst) << r.out;
+    // The libraries of the build it loads come from the installed tree.
+    r = runCommand("/usr/bin/ldd", {prefix + "/zvapp"});
+    EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(prefix + "/lib/libkmxqqry.so"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(prefix + "/lib/libkmxzvapi.so"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(std::string(BUILD_DIR) + "/lib/"), std::string::npos) << r.out;
+  }
+  runCommand("/bin/rm", {"-rf", prefix});
 }
 
 }  // namespace

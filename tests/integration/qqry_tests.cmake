@@ -18,7 +18,11 @@ if(TARGET kmxqqry AND TARGET kmxzvapi AND TARGET kmxqapi AND TARGET kmxqrpc AND 
                                                ZVDUMPDB_PATH="$<TARGET_FILE:ZvDumpDb>"
                                                QQRY_KMXPATH="${CMAKE_CURRENT_BINARY_DIR}/qqry_kmx"
                                                BUILT_LIB_DIR="$<TARGET_FILE_DIR:kmxbudf>"
-                                               BIND_FILE_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd")
+                                               BIND_FILE_DIR="${CMAKE_SOURCE_DIR}/platform/rql/app/bnd"
+                                               # the README's link lines, run against an installed tree
+                                               README_PATH="${CMAKE_SOURCE_DIR}/README.md"
+                                               READMEAPP_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/readme_zv_app.c"
+                                               BUILD_DIR="${CMAKE_BINARY_DIR}" CMAKE_PROGRAM="${CMAKE_COMMAND}")
   add_dependencies(qqry_test qqry_app ZvDumpDb kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxqapi kmxscis
                    kmxqrpc kmxbrpc kmxbadm kmximage kmxvexo)
 endif()

@@ -1,0 +1,82 @@
+// media_settings_test.cpp: the media directory settings reach the database server (given to
+// the instance's start) and not the request server (a kmxsrv started without them): a file
+// import resolves the file along the database server's settings and hands it to the request
+// server, which refuses to open a file outside its own settings. The failure names the file
+// and the setting the request server lacks, instead of the bare SQLCODE of the refusal.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "image_db_fixture.h"
+#include "kmxsrv_process.h"
+#include "media_fixture.h"
+#include "rql_fixture.h"
+
+namespace kmx::rql::test {
+namespace {
+
+using media::value;
+
+const std::string kTop = mediaTop("kmxmset");
+[[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, MSET_KMXPATH);
+
+class MediaSettings : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = ThrowAwayInstance::shared().database();
+    std::string handles[6];
+    setUpBarsDatabase(kTop, db_, BUILT_LIB_DIR, KMXSRV_PATH, "kmxmsetsrv", BIND_FILE_DIR, {}, &server_,
+                      handles);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    removeMediaSetup(kTop);
+  }
+
+  static std::string db_;
+  static KmxsrvProcess* server_;
+};
+
+std::string MediaSettings::db_;
+KmxsrvProcess* MediaSettings::server_ = nullptr;
+
+// The database server has the settings from its start; the request server is started again
+// without them, as kmxstart run from an environment that lacks them starts it.
+TEST_F(MediaSettings, AFileTheRequestServerMayNotOpenIsNamedWithTheSettingItLacks) {
+  ASSERT_NE(server_, nullptr);
+  server_->stop();
+  const std::string keep = std::getenv("RQLMMPATH");
+  for (const char* name : {"RQLMMPATH", "RQLMMSTORE", "RQLMMTEMP"}) ::unsetenv(name);
+  KmxsrvProcess bare(KMXSRV_PATH, "kmxmsetbare");
+  bare.start({"-t", "-f", db_}, db_);
+  ::setenv("RQLMMPATH", keep.c_str(), 1);
+  const std::string file = kTop + "/import/bar2.bmp";
+  const struct {
+    const char* what;
+    std::string statement;
+  } cases[] = {
+      {"an import",
+       "INSERT INTO BARS.CATS VALUES (1, TAVOSYS.RQLImage('" + db_ + "', 'bar2.bmp', 'ASIS', 1, NULL))"},
+      {"new content", "UPDATE BARS.PICS SET PIC = TAVOSYS.Content(PIC, 'bar2.bmp', 'ASIS', 1) WHERE ID = 1"},
+      {"a replacement",
+       "UPDATE BARS.PICS SET PIC = TAVOSYS.Replace(PIC, 'bar2.bmp', 'ASIS', 1, 'x') WHERE ID = 1"},
+  };
+  Connection c;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string v = value(c, k.statement);
+    EXPECT_EQ(v.rfind("<error 38624 ", 0), 0u) << v;
+    EXPECT_NE(v.find("kmxsrv's RQLMMPATH lacks " + file), std::string::npos) << v;
+  }
+  EXPECT_EQ(value(c, "SELECT COUNT(*) FROM BARS.CATS"), "0");
+  bare.stop();
+  // With the settings the same import works.
+  server_->start({"-t", "-f", db_}, db_);
+  EXPECT_EQ(firstValue(c, cases[0].statement), "ok");
+  EXPECT_EQ(value(c, "SELECT COUNT(*) FROM BARS.CATS"), "1");
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
