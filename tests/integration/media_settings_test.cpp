@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "image_db_fixture.h"
 #include "kmxsrv_process.h"
@@ -47,11 +49,14 @@ KmxsrvProcess* MediaSettings::server_ = nullptr;
 TEST_F(MediaSettings, AFileTheRequestServerMayNotOpenIsNamedWithTheSettingItLacks) {
   ASSERT_NE(server_, nullptr);
   server_->stop();
-  const std::string keep = std::getenv("RQLMMPATH");
-  for (const char* name : {"RQLMMPATH", "RQLMMSTORE", "RQLMMTEMP"}) ::unsetenv(name);
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const char* name : {"RQLMMPATH", "RQLMMSTORE", "RQLMMTEMP"}) {
+    kept.emplace_back(name, std::getenv(name));
+    ::unsetenv(name);
+  }
   KmxsrvProcess bare(KMXSRV_PATH, "kmxmsetbare");
   bare.start({"-t", "-f", db_}, db_);
-  ::setenv("RQLMMPATH", keep.c_str(), 1);
+  for (const auto& [name, v] : kept) ::setenv(name.c_str(), v.c_str(), 1);
   const std::string file = kTop + "/import/bar2.bmp";
   const struct {
     const char* what;
@@ -82,6 +87,42 @@ TEST_F(MediaSettings, AFileTheRequestServerMayNotOpenIsNamedWithTheSettingItLack
   server_->start({"-t", "-f", db_}, db_);
   EXPECT_EQ(firstValue(c, cases[0].statement), "ok");
   EXPECT_EQ(value(c, "SELECT COUNT(*) FROM BARS.CATS"), "1");
+}
+
+// The database server started without a temporary directory: an image import makes its
+// thumbnail (and a large object's work file) there, so every form answers 38684 with the
+// catalogue's text. The instance is started again with the settings afterwards.
+TEST_F(MediaSettings, ImageImportsNeedTheTemporaryDirectory) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string keep = std::getenv("RQLMMTEMP");
+  ::unsetenv("RQLMMTEMP");
+  ASSERT_EQ(inst.rql({"instance", "stop", inst.name()}).status, 0);
+  const CommandResult started = inst.rql({"instance", "start", inst.name()});
+  ::setenv("RQLMMTEMP", keep.c_str(), 1);
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  const std::string bmp = "BLOB(X'" + hexDigits(fileText(kTop + "/import/bar1.bmp"), true) + "')";
+  const struct {
+    const char* what;
+    std::string statement;
+  } cases[] = {
+      {"from a buffer",
+       "INSERT INTO BARS.CATS VALUES (11, TAVOSYS.RQLImage('" + db_ + "', " + bmp + ", 'BMP', 1, '', NULL))"},
+      {"from a locator",
+       "INSERT INTO BARS.CATS VALUES (12, TAVOSYS.RQLImage('" + db_ + "', " + bmp + ", 'BMP', '', NULL))"},
+      {"from a file",
+       "INSERT INTO BARS.CATS VALUES (13, TAVOSYS.RQLImage('" + db_ + "', 'bar1.bmp', 'BMP', 1, NULL))"},
+  };
+  {
+    Connection c;
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.what);
+      const std::string v = value(c, k.statement);
+      EXPECT_EQ(v.rfind("<error 38684 ", 0), 0u) << v;
+      EXPECT_NE(v.find("Temporary environment not set up."), std::string::npos) << v;
+    }
+  }
+  ASSERT_EQ(inst.rql({"instance", "stop", inst.name()}).status, 0);
+  ASSERT_EQ(inst.rql({"instance", "start", inst.name()}).status, 0);
 }
 
 }  // namespace
