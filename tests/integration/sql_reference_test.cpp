@@ -4,8 +4,8 @@
 // enabled for images, audio and video, the tables DEMO.PICTURES and DEMO.CLIPS enabled with
 // their columns, the media directories given to the database server and the request server,
 // and the files the examples name in the import directory. Host variables are given as
-// literals. A statement succeeds and prints no SQLSTATE unless the table of answers below
-// names the SQLSTATE or the text it answers.
+// literals. A statement succeeds, prints no SQLSTATE and, a procedure, returns the code 0,
+// unless the table of answers below names the SQLSTATE, the code or the text it answers.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -274,6 +274,12 @@ TEST_F(SqlReference, EveryExampleAnswersAsThePageSays) {
   ASSERT_NE(server_, nullptr);
   const std::vector<Example> examples = runOrder(pageExamples());
   ASSERT_FALSE(examples.empty()) << SQL_PAGE;
+  // Every answer of the table is one the page still gives an example of.
+  for (const Answer& a : kAnswers) {
+    bool found = false;
+    for (const Example& e : examples) found = found || e.statement.find(a.statementPart) != std::string::npos;
+    EXPECT_TRUE(found) << "no example of docs/SQL.md holds " << a.statementPart;
+  }
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   for (const Example& e : examples) {
     SCOPED_TRACE(e.section + ": " + e.statement);
