@@ -1252,7 +1252,8 @@ TEST_F(Qqry, Z_LocalPathOnThePartitionedEdition) {
 }
 
 // The link lines of README.md's "An application of its own", taken from the README as they
-// stand: the build installed into a prefix, the catalog and query application
+// stand: the build installed into a prefix, the first line building badm_app.c, the catalog and
+// query application
 // (readme_zv_app.c) built by the README's second line with that prefix as $KMXPATH, as C and,
 // with c++ in place of cc, as C++; each program opens the catalog made above and ranks the bars
 // against pure red from the installed libraries.
@@ -1287,6 +1288,15 @@ TEST_F(Qqry, ReadmeLinkLinesBuildACatalogAndQueryApplication) {
   const std::string prefix = std::string(BUILD_DIR) + "/qqry_readme_install";
   CommandResult r = runCommand(CMAKE_PROGRAM, {"--install", BUILD_DIR, "--prefix", prefix});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The first line builds an application of the administration and image client APIs, app.c
+  // (badm_app.c, which answers 2 when run without its arguments, once the loader found every
+  // library).
+  std::filesystem::copy_file(BADM_APP_SOURCE, prefix + "/app.c",
+                             std::filesystem::copy_options::overwrite_existing);
+  r = runCommand("/bin/sh", {"-c", "cd \"$0\" && KMXPATH=\"$0\" && export KMXPATH && " + lines[0], prefix});
+  ASSERT_EQ(r.status, 0) << lines[0] << "\n" << r.out << r.err;
+  r = runCommand(prefix + "/app", {});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
   std::filesystem::copy_file(READMEAPP_SOURCE, prefix + "/zvapp.c",
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(READMEAPP_SOURCE, prefix + "/zvapp.cpp",

@@ -22,6 +22,7 @@ if(TARGET kmxqqry AND TARGET kmxzvapi AND TARGET kmxqapi AND TARGET kmxqrpc AND 
                                                # the README's link lines, run against an installed tree
                                                README_PATH="${CMAKE_SOURCE_DIR}/README.md"
                                                READMEAPP_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/readme_zv_app.c"
+                                               BADM_APP_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/badm_app.c"
                                                BUILD_DIR="${CMAKE_BINARY_DIR}" CMAKE_PROGRAM="${CMAKE_COMMAND}")
   add_dependencies(qqry_test qqry_app ZvDumpDb kmxsrv kmxbudf kmxbenbl kmxienbl kmxiudf kmxiany rqlhost kmxqapi kmxscis
                    kmxqrpc kmxbrpc kmxbadm kmximage kmxvexo)
