@@ -1252,10 +1252,9 @@ TEST_F(Qqry, Z_LocalPathOnThePartitionedEdition) {
 }
 
 // The link lines of README.md's "An application of its own", taken from the README as they
-// stand: the build installed into a prefix, the first line building badm_app.c, the catalog and
-// query application
-// (readme_zv_app.c) built by the README's second line with that prefix as $KMXPATH, as C and,
-// with c++ in place of cc, as C++; each program opens the catalog made above and ranks the bars
+// stand: the build installed into a prefix, the first line building badm_app.c, the second the
+// catalog and query application readme_zv_app.c with that prefix as $KMXPATH, as C and, with
+// c++ in place of cc, as C++; each program opens the catalog made above and ranks the bars
 // against pure red from the installed libraries.
 std::vector<std::string> readmeLinkLines() {
   std::ifstream in(README_PATH);
