@@ -83,8 +83,8 @@ class SessionLock {
       while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
       }
       if (rc != 0) return;
-      struct stat mine {
-      }, there{};
+      struct stat mine {};
+      struct stat there {};
       if (::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
           mine.st_ino == there.st_ino) {
         held_ = true;
