@@ -494,7 +494,15 @@ int SendRequest(KMX_CMD_STRUCT* req) {
     if (rc != -2 || attempt > 0) return rc == -2 ? -1 : rc;
     trace("back end gone\n");
     daemonPid = -1;
-    removeStale();
+    // Another front end of the session may have ended that back end (TERMINATE) and started a
+    // new one since: the names are then the new one's, and only this front end's mapping of
+    // the old sections goes.
+    if (liveDaemonPid() > 0) {
+      reqView.reset();
+      respView.reset();
+    } else {
+      removeStale();
+    }
   }
 }
 

@@ -179,6 +179,34 @@ TEST(Channel, TerminateRemovesEverything) {
   EXPECT_NE(::stat(clptest::sectionFile(GetObjectName('2')).c_str(), &st), 0);
 }
 
+// A front end that still maps the sections of a back end another front end of the session
+// has ended (TERMINATE) and replaced uses the new back end: it neither removes the new one's
+// names (which would leave it running unreachable) nor starts a third.
+TEST(Channel, FrontEndOfAnEndedBackEndUsesItsReplacement) {
+  Session s("replaced");
+  ASSERT_EQ(roundTrip(20), "id=20\n");
+  const long first = s.daemonPid();
+  const pid_t other = ::fork();
+  if (other == 0) {
+    KMX_CMD_STRUCT end = request(kTerminateRequest);
+    bool ok = SendRequest(&end) == 1100;
+    CleanUpCLP();
+    WaitForDaemonGoAway();
+    RemoveSessionLock();
+    ok = roundTrip(21) == "id=21\n" && ok;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const long second = s.daemonPid();
+  ASSERT_GT(second, 0);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(roundTrip(22), "id=22\n");
+  EXPECT_EQ(s.daemonPid(), second);
+  EXPECT_EQ(GetDaemonPID(), second);
+}
+
 TEST(Channel, KilledBackEndIsReplacedAtOnce) {
   Session s("crash");
   ASSERT_EQ(roundTrip(20), "id=20\n");
