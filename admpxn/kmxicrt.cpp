@@ -369,7 +369,10 @@ int install(Run* r) {
     kmx_message(stderr, 221, KMX0221W_msg, r->instance.c_str());
     return 0;
   }
-  kmx_message(stdout, 238, KMX0238I_msg, r->instance.c_str());
+  if (r->mode == Mode::update)
+    kmx_message(stdout, 232, KMX0232I_msg, r->instance.c_str());
+  else
+    kmx_message(stdout, 238, KMX0238I_msg, r->instance.c_str());
   verbose(*r, "creating KMX directory");
   if (kmx_mkdir(r->kmxInstDir, 0755, nullptr, nullptr) != 0) {
     if (errno != EEXIST) {
@@ -497,7 +500,14 @@ int main(int argc, char** argv) {
   // The extender profile takes the spelling of the database manager's profile.
   r.instance = kmx_instance_key(r.instance);
   if (int rc = kmx_rqlinstinfo(r.instance, &r.profDir, &r.nodeFile, &r.owner)) {
-    kmx_message(stderr, 518, KMX0518E_msg, "kmx_rqlinstinfo", itoa(rc).c_str());
+    // The registry has no profile of that name: no RQL instance is called so.
+    if (rc == 5)
+      std::fprintf(stderr,
+                   "%s: the RQL instance '%s' does not exist (rql instance create makes it); nothing was "
+                   "changed\n",
+                   r.baseName.c_str(), r.instance.c_str());
+    else
+      kmx_message(stderr, 518, KMX0518E_msg, "kmx_rqlinstinfo", itoa(rc).c_str());
     return kNoInstInfo;
   }
   r.rqlInstDir = r.profDir + "/" + r.instance;

@@ -6,8 +6,9 @@
 // below the RQL instance directory with what the instance's runs wrote into its trace, image
 // query and redistribution directories, removes the supervisor's records of the instance
 // ($KMXPATH/INSTANCE/<instance>: the enabled databases, the servers' files), and deletes the
-// extender profile on every host of the instance's node file. What it did not make (a file
-// directly in the extender directory) stays, and the tool names the directory it left.
+// extender profile on every host of the instance's node file; in the data path it removes the
+// nodes' directories and the supervisor's logs that the instance's owner made there. What it did
+// not make (a file directly in the extender directory) stays, and the tool names what it left.
 //
 // Those directories belong to the instance's owner: the removal below them runs in a child
 // process as that account, following no link, so that root never writes into another
@@ -42,6 +43,7 @@ constexpr size_t kLineMax = 999, kWordMax = 255;
 
 struct Paths {
   std::string rqlInstDir, idir, nodeFile, kmxInstDir, redistDir, vexoDir, traceDir;
+  std::string dataPath;  // the extender profile's RQLMMDATAPATH, read before the profile goes
 };
 
 bool exists(const std::string& p) {
@@ -176,6 +178,70 @@ void nameWhatStays(const std::string& dir) {
                dir.c_str(), held.empty() ? "what this account may not remove" : held.c_str());
 }
 
+// The node numbers of the instance's node file (node 0 when there is none to read).
+std::vector<long> nodeNumbers(const std::string& nodeFile) {
+  std::vector<long> nodes;
+  std::vector<std::string> lines;
+  if (!nodeFile.empty() && kmx_read_lines(nodeFile, kNodeLineMax, &lines))
+    for (const std::string& line : lines) {
+      const std::vector<std::string> w = kmx_words(line);
+      if (!w.empty() && kmx_is_node_number(w[0])) nodes.push_back(std::atol(w[0].c_str()));
+    }
+  if (nodes.empty()) nodes.push_back(0);
+  return nodes;
+}
+
+// What the instance's supervisors and servers made in its data path: each node's directory
+// "NODEnnnn" (image query catalogs, the request servers' logs and traces) and the supervisor's
+// log "kmxsnnnn.log", for every node of the node file. Each goes when it is the instance owner's
+// (ownerUid; unknown: -1), following no link: a node directory is emptied as its owner, then it
+// and the log are removed from the data path as the data path's owner. Anything else, and what
+// could not be removed, stays and is named, so that nothing of the dropped owner's account is
+// left unsaid for the next account the system gives that number.
+void removeDataPathFiles(const std::string& dataPath, uid_t ownerUid, const std::vector<long>& nodes) {
+  struct stat top;
+  if (dataPath.empty() || dataPath[0] != '/' || ::lstat(dataPath.c_str(), &top) != 0 || !S_ISDIR(top.st_mode))
+    return;
+  const bool ownerKnown = ownerUid != static_cast<uid_t>(-1) && ownerUid != 0;
+  std::vector<std::string> names;
+  for (long node : nodes) {
+    const std::string digits = kmx_format("%04ld", node);
+    names.push_back("NODE" + digits);
+    names.push_back("kmxs" + digits + ".log");
+  }
+  if (ownerKnown) {
+    for (const std::string& name : names) {
+      const std::string path = dataPath + "/" + name;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ownerUid)
+        removeContents(path);
+    }
+    asOwnerOf(dataPath, [&] {
+      const int fd = ::open(dataPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return;
+      for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ownerUid) continue;
+        if (S_ISDIR(st.st_mode))
+          ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+        else if (S_ISREG(st.st_mode))
+          ::unlinkat(fd, name.c_str(), 0);
+      }
+      ::close(fd);
+    });
+  }
+  std::string left;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::lstat((dataPath + "/" + name).c_str(), &st) == 0) left += (left.empty() ? "'" : ", '") + name + "'";
+  }
+  if (!left.empty())
+    std::fprintf(stderr,
+                 "kmxidrop: the data path '%s' keeps %s of the instance, which kmxidrop could not remove: "
+                 "remove %s by hand\n",
+                 dataPath.c_str(), left.c_str(), left.find(',') == std::string::npos ? "it" : "them");
+}
+
 void removeInstance(const std::string& instance, const Paths& p, bool verbose) {
   const std::string records = p.idir.substr(0, p.idir.find_last_of('/') + 1) + instance;
   if (!exists(p.kmxInstDir) && !exists(records) && !recordedInIdir(p.idir, instance)) {
@@ -203,6 +269,12 @@ void removeInstance(const std::string& instance, const Paths& p, bool verbose) {
   step("removing the supervisor's records");
   removeContents(records);
   removeEmptyDirectory(records);
+  // What its supervisors and servers wrote in the data path, as the instance owner's account.
+  step("removing the nodes' directories and the supervisor's logs in the data path");
+  struct stat owner;
+  const bool ownerKnown = !p.rqlInstDir.empty() && ::lstat((p.rqlInstDir + "/data").c_str(), &owner) == 0;
+  removeDataPathFiles(p.dataPath, ownerKnown ? owner.st_uid : static_cast<uid_t>(-1),
+                      nodeNumbers(p.nodeFile));
   nameWhatStays(p.kmxInstDir);
   nameWhatStays(records);
   kmx_message(stderr, 246, KMX0246I_msg, instance.c_str());
@@ -279,6 +351,13 @@ int main(int argc, char** argv) {
     p.vexoDir = p.kmxInstDir + "/vexo";
     p.traceDir = p.kmxInstDir + "/trace";
   }
+  {
+    KmxKey key;
+    if (kmx_open_key(kmx_profile_key(instance), &key) == 0) {
+      if (kmx_get_key_value_sz(key, kRqlMmDataPath, &p.dataPath) != 0) p.dataPath.clear();
+      kmx_close_key(&key);
+    }
+  }
   if (verbose) {
     std::printf("compname      = %s\n", compName.c_str());
     std::printf("rqlinstdir    = %s\n", p.rqlInstDir.c_str());
@@ -286,6 +365,7 @@ int main(int argc, char** argv) {
     std::printf("redistdir     = %s\n", p.redistDir.c_str());
     std::printf("vexodir       = %s\n", p.vexoDir.c_str());
     std::printf("tracedir      = %s\n", p.traceDir.c_str());
+    std::printf("datapath      = %s\n", p.dataPath.c_str());
     std::printf("sampdir       = %s\n", "");
     std::printf("rqlpath       = %s\n", rqlPath.c_str());
     std::printf("rqlinstdef    = %s\n", "");

@@ -46,6 +46,17 @@ bool serverOption(const std::string& word) {
   return word == "-b" || word == "-e" || word == "-f" || word == "-t";
 }
 
+// The usage: the message, then the options passed on to the request servers.
+void usage() {
+  kmx_message(stdout, 451, KMX0451I_msg);
+  std::fputs(
+      "          kmxstart [nodenum #] [-b] [-e] [-f] [-t]\n"
+      "          -b -e -f -t: passed on to the request servers kmxssd starts (buffered trace,\n"
+      "          trace echoed on standard error, trace written to a file, trace on)\n",
+      stdout);
+  std::fflush(stdout);
+}
+
 // The bytes of a file of /proc: read with read(2), as a process may end while it is read.
 std::string procText(const std::string& path) {
   std::string text;
@@ -195,19 +206,19 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "NODENUM") == 0 || std::strcmp(argv[i], "nodenum") == 0) {
       if (i + 1 >= argc) {
-        kmx_message(stdout, 451, KMX0451I_msg);
+        usage();
         return kUsage;
       }
       selected = true;
       node = argv[++i];
     } else if (kmx_help_word(argv[i])) {
-      kmx_message(stdout, 451, KMX0451I_msg);
+      usage();
       return 0;
     } else if (serverOption(argv[i])) {
       extra += std::string(argv[i]) + " ";
     } else {
       std::fprintf(stderr, "kmxstart: '%s' is no argument of kmxstart; nothing was started\n", argv[i]);
-      kmx_message(stdout, 451, KMX0451I_msg);
+      usage();
       return kUsage;
     }
   }
@@ -215,7 +226,7 @@ int main(int argc, char** argv) {
   kmx_node_lookup(&instance, &nodeFile);
   // The instance name goes into every node's command: another is refused before anything runs.
   if (!instance.empty() && !kmx_valid_instance(instance)) {
-    kmx_message(stdout, 451, KMX0451I_msg);
+    usage();
     return kUsage;
   }
   if (nodeFile.empty()) {

@@ -359,9 +359,10 @@ int rqlextbMain(int argc, char** argv) {
     return backEndUsage(true);
   if (argc < 2 || argc > 3 || !sessionWord(argv[1]) || (argc == 3 && !traceSwitch(argv[2])))
     return backEndUsage(false);
-  // The stop signals end the back end at their default action, whatever the process that
-  // started it blocked or ignored (its database session then ends with it).
-  kmx::os::takeStopSignals(nullptr);
+  // The stop signals end the back end, whatever the process that started it blocked or
+  // ignored, after it removed its sections and its process-information file (its database
+  // session ends with the process).
+  kmx::os::takeStopSignals(clp::EndDaemonOnSignal);
   clp::daemon = 1;
   std::snprintf(clp::session_str, sizeof clp::session_str, "%s", argv[1]);
   if (argc >= 3) clp::debug = std::atoi(argv[2]);

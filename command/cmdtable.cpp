@@ -317,7 +317,7 @@ int ProcessCommand(KMX_CMD_STRUCT* req) {
   } else if (req->command_id == kTerminateRequest) {
     CleanUpCLP();
     WaitForDaemonGoAway();
-    ReleaseSessionLock();
+    RemoveSessionLock();
   } else if (RecvResponse(&resp) < 0) {
     result = 1;
   }

@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "clpmsg.h"
-#include "filelock.h"
 #include "kmxproc.h"
 #include "process.h"
 #include "shmem.h"
@@ -54,13 +56,69 @@ std::string daemonProgram;
 
 os::SharedSection reqView;
 os::SharedSection respView;
-size_t respPtr = kRecordOffset;                     // where the next chunk goes
-int lines = 0;                                      // chunks in the current page
-uint32_t currentSerial = 0;                         // front end: serial of the request in flight
-long daemonPid = -1;                                // front end: the back end these sections belong to
-std::unique_ptr<os::ReusableFileLock> sessionLock;  // the session's lock file, kept open
-std::string sessionLockFor;                         // the session it belongs to
-pid_t sessionLockPid = 0;                           // the process that opened it
+size_t respPtr = kRecordOffset;  // where the next chunk goes
+int lines = 0;                   // chunks in the current page
+uint32_t currentSerial = 0;      // front end: serial of the request in flight
+long daemonPid = -1;             // front end: the back end these sections belong to
+// The session's lock file, kept open between requests. A lock file that TERMINATE removed (as
+// its holder) may still be open in a front end that waited for it: a lock taken on a file that
+// is no longer the one at its path is let go and taken again on the file there now, so that two
+// front ends of a session never hold locks on two files at once.
+class SessionLock {
+ public:
+  explicit SessionLock(std::string path) : path_(std::move(path)) {}
+  ~SessionLock() { close(); }
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+  void lock() {
+    if (held_) return;
+    for (int tries = 0; tries < 100; ++tries) {
+      if (fd_ < 0) {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+        struct stat st {};
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) close();
+        if (fd_ < 0) return;
+      }
+      int rc;
+      while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) return;
+      struct stat mine {};
+      struct stat there {};
+      if (::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+          mine.st_ino == there.st_ino) {
+        held_ = true;
+        return;
+      }
+      close();  // removed under us: take the file at the path now
+    }
+  }
+  void unlock() {
+    if (!held_) return;
+    ::flock(fd_, LOCK_UN);
+    held_ = false;
+  }
+  // The session ended: the file goes while it is held, so that a front end waiting on it
+  // finds it gone and takes a new one.
+  void removeHeld() {
+    if (held_) ::unlink(path_.c_str());
+    close();
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);  // lets go of the lock with the last open of the file
+    fd_ = -1;
+    held_ = false;
+  }
+  std::string path_;
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+std::unique_ptr<SessionLock> sessionLock;  // the session's lock file, kept open
+std::string sessionLockFor;                // the session it belongs to
+pid_t sessionLockPid = 0;                  // the process that opened it
 
 os::SharedSection& view(char type) { return type == '1' ? reqView : respView; }
 
@@ -172,7 +230,7 @@ void takeSessionLock() {
   if (!sessionLock || sessionLockFor != session_str || sessionLockPid != ::getpid()) {
     std::string dir = RuntimeDir();
     if (dir.empty()) return;
-    sessionLock = std::make_unique<os::ReusableFileLock>((dir + "/" + session_str + ".lock").c_str());
+    sessionLock = std::make_unique<SessionLock>(dir + "/" + session_str + ".lock");
     sessionLockFor = session_str;
     sessionLockPid = ::getpid();
   }
@@ -436,7 +494,15 @@ int SendRequest(KMX_CMD_STRUCT* req) {
     if (rc != -2 || attempt > 0) return rc == -2 ? -1 : rc;
     trace("back end gone\n");
     daemonPid = -1;
-    removeStale();
+    // Another front end of the session may have ended that back end (TERMINATE) and started a
+    // new one since: the names are then the new one's, and only this front end's mapping of
+    // the old sections goes.
+    if (liveDaemonPid() > 0) {
+      reqView.reset();
+      respView.reset();
+    } else {
+      removeStale();
+    }
   }
 }
 
@@ -498,6 +564,11 @@ void ReleaseSessionLock() {
   if (sessionLock && sessionLockPid == ::getpid()) sessionLock->unlock();
 }
 
+void RemoveSessionLock() {
+  if (sessionLock && sessionLockPid == ::getpid()) sessionLock->removeHeld();
+  sessionLock.reset();
+}
+
 long GetDaemonPID() {
   KMX_CMD_STRUCT req;
   std::memset(&req, 0, sizeof req);
@@ -531,12 +602,66 @@ void CleanUpCLP() {
   CloseMapView('2');
 }
 
+namespace {
+
+// What a back end made, for the stop signals' handler, which may call only async-signal-safe
+// functions: the two section names, the process-information file and the text it holds.
+char madeRequestName[128], madeResponseName[128], madeInfoFile[4096], madeInfoText[32];
+volatile sig_atomic_t madeNamesSet = 0;
+
+bool copyName(char* to, size_t size, const std::string& from) {
+  if (from.empty() || from.size() >= size) return false;
+  std::memcpy(to, from.c_str(), from.size() + 1);
+  return true;
+}
+
+// True when the process-information file holds exactly what this back end wrote: it is still
+// the back end of the session, and what it made is still its own.
+bool infoFileIsOurs() {
+  const int fd = ::open(madeInfoFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[sizeof madeInfoText + 1];
+  ssize_t n, got = 0;
+  while (got < static_cast<ssize_t>(sizeof text) &&
+         (n = ::read(fd, text + got, sizeof text - static_cast<size_t>(got))) > 0)
+    got += n;
+  ::close(fd);
+  const size_t want = std::strlen(madeInfoText);
+  return static_cast<size_t>(got) == want && std::memcmp(text, madeInfoText, want) == 0;
+}
+
+}  // namespace
+
+void EndDaemonOnSignal(int sig) {
+  const int saved = errno;
+  if (madeNamesSet && infoFileIsOurs()) {
+    ::shm_unlink(madeRequestName);
+    ::shm_unlink(madeResponseName);
+    ::unlink(madeInfoFile);
+  }
+  // The signal ends the process as it would have without the handler (it is delivered again
+  // once the handler returns).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+  errno = saved;
+}
+
 int RecvRequest(KMX_CMD_STRUCT* req) {
   trace("RecvRequest()\n");
   if (!reqView.mapped()) {
     if (CreateMapView('1') && CreateMapView('2')) {
       trace("mapped view created successfully !\n");
       SaveBackGroundInfo(GetProcessID());
+      char text[sizeof madeInfoText];
+      std::snprintf(text, sizeof text, "pid=%ld", GetProcessID());
+      if (copyName(madeRequestName, sizeof madeRequestName, GetObjectName('1')) &&
+          copyName(madeResponseName, sizeof madeResponseName, GetObjectName('2')) &&
+          copyName(madeInfoFile, sizeof madeInfoFile, GetPathForBP()) &&
+          copyName(madeInfoText, sizeof madeInfoText, text))
+        madeNamesSet = 1;
     }
   }
   if (!reqView.mapped() || !respView.mapped()) {
@@ -587,6 +712,7 @@ int SendResponse(MSGBUFF* resp) {
 }
 
 void CleanUpDaemon() {
+  madeNamesSet = 0;
   CloseMapView('1');
   CloseMapView('2');
   // The names outlive the last close: they go with the back end.

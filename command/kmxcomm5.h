@@ -204,11 +204,17 @@ void WaitForDaemonGoAway();
 void CleanUpCLP();
 // Releases the session lock that SendRequest takes (RecvResponse releases it itself).
 void ReleaseSessionLock();
+// After TERMINATE, when the back end has gone: removes the session's lock file, which the
+// caller holds since SendRequest, and lets it go.
+void RemoveSessionLock();
 
 // Back end.
 int RecvRequest(KMX_CMD_STRUCT* req);
 int SendResponse(MSGBUFF* resp);
 void CleanUpDaemon();
+// The back end's handler of the stop signals: removes the sections and the process-information
+// file it made (while that file still names it), then lets the signal end the process.
+void EndDaemonOnSignal(int sig);
 void SaveBackGroundInfo(long pid);
 
 void RegisterSignalHandler();

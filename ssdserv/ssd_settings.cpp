@@ -38,10 +38,16 @@ ParseResult parseCommandLine(int argc, char** argv, SsdSettings& s, FILE* err) {
     printMessage(err, 507, KMX0507E_msg, insert);
     return ParseResult{false, 5};
   };
-  // Asked for its usage, the daemon shows it on standard output and ends with 0.
+  // Asked for its usage, the daemon shows it on standard output, as the usage error's text
+  // without its identifier (nothing failed), and ends with 0.
   if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-?") == 0 ||
                     std::strcmp(argv[1], "--help") == 0)) {
-    printMessage(stdout, 507, KMX0507E_msg, "-1");
+    const char* m = _bestGetMessage(507, KMX0507E_msg, "kmxmsg.dll", "-1", nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr);
+    const size_t n = std::strlen(m);
+    std::fputs(n > 10 ? m + 10 : m, stdout);
+    if (n == 0 || m[n - 1] != '\n') std::fputc('\n', stdout);
+    std::fflush(stdout);
     return ParseResult{false, 0};
   }
   // Options stand only before the first argument that is none of them.

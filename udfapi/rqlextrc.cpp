@@ -2,7 +2,8 @@
 // hands it to the SQL request server's trace as its flags (_bestSetTrace). The flags are
 // not read here: no flag begins with a minus sign, so such an argument is an option the tool
 // does not take (-h, -? and --help ask for the usage). A server that cannot be reached is
-// reported, and the tool fails: the flags were not set.
+// reported, and the tool still ends with 0: scripts set the flags before their servers start,
+// and a server started later begins with its own.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -48,7 +49,6 @@ int main(int argc, char** argv) {
         "rqlextrc: no SQL request server answered on its control pipe \"SQLSERV\"; the trace flags were "
         "not set\n",
         stderr);
-    return 1;
   }
   return 0;
 }

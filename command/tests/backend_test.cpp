@@ -56,7 +56,7 @@ TEST(BackEnd, InvalidIdsAndProcessId) {
 }
 
 // The stop signals end the back end within a second also when the process that started it
-// left them blocked or ignored (both survive exec).
+// left them blocked or ignored (both survive exec), and it leaves none of its files behind.
 TEST(BackEnd, StopSignalEndsBackEndStartedWithItBlockedOrIgnored) {
   for (bool blocked : {true, false}) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -88,7 +88,12 @@ TEST(BackEnd, StopSignalEndsBackEndStartedWithItBlockedOrIgnored) {
       } else {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
       }
-      // Its process id is gone: the session's end must not signal a process that took it over.
+      // What it made goes with it: its two sections and its process-information file (whose
+      // process id must not be signalled at the session's end once another process has it).
+      struct stat st {};
+      EXPECT_NE(::stat(GetPathForBP().c_str(), &st), 0) << GetPathForBP();
+      for (char type : {'1', '2'})
+        EXPECT_NE(::stat(clptest::sectionFile(GetObjectName(type)).c_str(), &st), 0) << GetObjectName(type);
       ::unlink(GetPathForBP().c_str());
     }
   }

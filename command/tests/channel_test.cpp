@@ -133,16 +133,78 @@ TEST(Channel, TerminateRemovesEverything) {
   Session s("term");
   ASSERT_EQ(roundTrip(20), "id=20\n");
   long pid = s.daemonPid();
+  const std::string lockFile = RuntimeDir() + "/" + s.id() + ".lock";
+  struct stat st {};
+  ASSERT_EQ(::stat(lockFile.c_str(), &st), 0);
+  // A second front end of the session, waiting for the lock while TERMINATE runs, takes a new
+  // lock file once the first has removed its own, starts a new back end and ends it in turn.
+  int toChild[2];
+  ASSERT_EQ(::pipe(toChild), 0);
   KMX_CMD_STRUCT r = request(kTerminateRequest);
   ASSERT_EQ(SendRequest(&r), 1100);
+  const pid_t waiter = ::fork();
+  if (waiter == 0) {
+    ::close(toChild[1]);
+    char go;
+    if (::read(toChild[0], &go, 1) != 1) ::_exit(2);
+    CleanUpCLP();
+    KMX_CMD_STRUCT next = request(23);
+    MSGBUFF m{};
+    CaptureStdout cap;
+    bool ok = SendRequest(&next) == 1100 && RecvResponse(&m) == 0;
+    ok = cap.stop() == "id=23\n" && ok;
+    const long second = s.daemonPid();
+    KMX_CMD_STRUCT end = request(kTerminateRequest);
+    ok = SendRequest(&end) == 1100 && ok;
+    CleanUpCLP();
+    WaitForDaemonGoAway();
+    RemoveSessionLock();
+    ok = ok && second > 0 && second != pid &&
+         clptest::waitFor([&] { return kmx::os::processProgramName(static_cast<pid_t>(second)).empty(); });
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(toChild[0]);
   CleanUpCLP();
   WaitForDaemonGoAway();
-  ReleaseSessionLock();
+  ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+  ::close(toChild[1]);
+  RemoveSessionLock();
   EXPECT_TRUE(clptest::waitFor([&] { return kmx::os::processProgramName(static_cast<pid_t>(pid)).empty(); }));
-  struct stat st {};
+  int status = 0;
+  ASSERT_EQ(::waitpid(waiter, &status, 0), waiter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(::stat(lockFile.c_str(), &st), 0) << lockFile;
   EXPECT_NE(::stat(GetPathForBP().c_str(), &st), 0);
   EXPECT_NE(::stat(clptest::sectionFile(GetObjectName('1')).c_str(), &st), 0);
   EXPECT_NE(::stat(clptest::sectionFile(GetObjectName('2')).c_str(), &st), 0);
+}
+
+// A front end that still maps the sections of a back end another front end of the session
+// has ended (TERMINATE) and replaced uses the new back end: it neither removes the new one's
+// names (which would leave it running unreachable) nor starts a third.
+TEST(Channel, FrontEndOfAnEndedBackEndUsesItsReplacement) {
+  Session s("replaced");
+  ASSERT_EQ(roundTrip(20), "id=20\n");
+  const long first = s.daemonPid();
+  const pid_t other = ::fork();
+  if (other == 0) {
+    KMX_CMD_STRUCT end = request(kTerminateRequest);
+    bool ok = SendRequest(&end) == 1100;
+    CleanUpCLP();
+    WaitForDaemonGoAway();
+    RemoveSessionLock();
+    ok = roundTrip(21) == "id=21\n" && ok;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const long second = s.daemonPid();
+  ASSERT_GT(second, 0);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(roundTrip(22), "id=22\n");
+  EXPECT_EQ(s.daemonPid(), second);
+  EXPECT_EQ(GetDaemonPID(), second);
 }
 
 TEST(Channel, KilledBackEndIsReplacedAtOnce) {

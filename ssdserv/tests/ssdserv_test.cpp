@@ -83,6 +83,34 @@ TEST(SsdCommandLine, BadCommandLinesEndWithTheirCodeAndMessage) {
   }
 }
 
+// Asked for its usage, the daemon prints it as plain text on standard output (no error
+// identifier: nothing failed), nothing on standard error, and ends with 0.
+TEST(SsdCommandLine, HelpIsPlainUsageOnStandardOutput) {
+  for (const char* word : {"-h", "-?", "--help"}) {
+    SCOPED_TRACE(word);
+    std::fflush(stdout);
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    const int saved = ::dup(1);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(::fileno(out), 1), 1);
+    SsdSettings s;
+    ParseResult r;
+    const std::string err = parseErrors({"kmxssd", word}, s, &r);
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+    std::fclose(out);
+    EXPECT_EQ(text, "Usage: kmxssd -1 [-d] [-s] node [args ...]\n");
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(r.proceed);
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
 TEST(SsdCommandLine, OptionsStandOnlyBeforeTheNodeNumber) {
   SsdSettings s;
   ParseResult r;

@@ -39,6 +39,11 @@ std::string msg(unsigned long n, const char* a = nullptr, const char* b = nullpt
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 std::string fileText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -84,11 +89,16 @@ class Clp : public ::testing::Test {
     return ThrowAwayInstance::shared().rql({"sql", db_, statement}).out;
   }
   static std::string count(const std::string& from) { return rqlSqlCount(db_, from); }
-  static long backendPid() {
+  // A file of the session in this account's session directory ("kmx" its process
+  // information, "lock" the front ends' lock).
+  static std::string sessionFile(const std::string& ext) {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     std::string dir =
         xdg && *xdg == '/' ? std::string(xdg) + "/kmx" : "/tmp/kmx-" + std::to_string(::geteuid());
-    std::ifstream in(dir + "/" + std::getenv("RQLCLP") + ".kmx");
+    return dir + "/" + std::getenv("RQLCLP") + "." + ext;
+  }
+  static long backendPid() {
+    std::ifstream in(sessionFile("kmx"));
     std::string t;
     std::getline(in, t);
     return t.rfind("pid=", 0) == 0 ? std::atol(t.c_str() + 4) : -1;
@@ -260,11 +270,37 @@ TEST_F(Clp, AdministratorsRoad) {
   EXPECT_EQ(rqlext({"disable database for rqlimage"}).out, msg(43, "RQLIMAGE"));
   EXPECT_EQ(count("TAVOSYS.EXTENDERINFO"), "1");
 
-  // TERMINATE ends the back end: its process and its file go.
+  // TERMINATE ends the back end: its process, its sections and the session's files go.
+  EXPECT_TRUE(fileExists(sessionFile("lock")));
   rqlext({"terminate"});
   EXPECT_EQ(backendPid(), -1);
   EXPECT_TRUE(ended(pid));
+  EXPECT_FALSE(fileExists(sessionFile("lock")));
+  EXPECT_FALSE(fileExists(sessionFile("kmx")));
+  for (const char* kind : {"req", "rsp"})
+    EXPECT_FALSE(
+        fileExists("/dev/shm/kmx." + std::to_string(::geteuid()) + "." + std::getenv("RQLCLP") + "." + kind))
+        << kind;
   sql("DROP TABLE SHOP.ITEMS");
+}
+
+// A back end ended by SIGTERM (as at a shutdown) leaves neither its sections nor its session
+// file; the next command starts a new one.
+TEST_F(Clp, BackEndEndedBySigtermLeavesNothing) {
+  ASSERT_TRUE(has(rqlext({"connect to " + db_}).out, "Database Connection Information"));
+  const long pid = backendPid();
+  ASSERT_GT(pid, 0);
+  const std::string sections = "/dev/shm/kmx." + std::to_string(::geteuid()) + "." + std::getenv("RQLCLP");
+  ASSERT_TRUE(fileExists(sections + ".req"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(ended(pid));
+  EXPECT_FALSE(fileExists(sessionFile("kmx")));
+  EXPECT_FALSE(fileExists(sections + ".req"));
+  EXPECT_FALSE(fileExists(sections + ".rsp"));
+  const CommandResult r = rqlext({"connect to " + db_});
+  EXPECT_TRUE(has(r.out, "Database Connection Information")) << r.out;
+  EXPECT_NE(backendPid(), pid);
+  rqlext({"terminate"});
 }
 
 TEST_F(Clp, ConnectionErrorsAndCrash) {

@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,8 @@ std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // Whether something listens on the Unix socket path.
 bool listening(const std::string& path) {
@@ -211,6 +215,91 @@ TEST(InstancePipes, TwoOwnersServeOnOnePipeRootAndADropLeavesTheOther) {
     Server again(a.name(), db(a), top + "/workA2");
     EXPECT_TRUE(again.waitListening(pipeA, &why)) << why;
   }
+}
+
+// Any local account may write TAVOSYS (mode 1777). An entry another account made there in the
+// place of an instance's pipe directory, before that instance's servers first listen, would keep
+// them from listening: root's create and start remove it, following none of its links, and make
+// the directory the owner's (mode 2770, no access for other accounts). Each kind of entry in turn:
+// before the create, then before a start.
+TEST(InstancePipes, AnotherAccountsEntryInTheInstancesPlaceIsRemovedWithoutFollowingIt) {
+  if (::geteuid() != 0 || inst().owner().empty())
+    GTEST_SKIP() << "needs root and an instance owner other than root";
+  TestAccount other("rqlps" + std::to_string(::getpid() % 100000));
+  ASSERT_TRUE(other.made());
+  const std::string top = inst().root() + "/squat";
+  const std::string pipeRoot = top + "/pipes", tavosys = pipeRoot + "/TAVOSYS";
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  // What a followed link would reach: root's, and kept.
+  const std::string victim = top + "/victim";
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+  { std::ofstream(victim + "/keep") << "kept"; }
+  // The shared directories as root's create and start leave them.
+  for (const std::string& d : {pipeRoot, tavosys}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
+  }
+  EnvVar pipes("KMXPIPEROOT", pipeRoot);
+  const std::string name = inst().name() + "Q";
+  const std::string place = tavosys + "/" + name;
+  struct Case {
+    const char* what;
+    std::function<int()> make;  // run as the other account
+  } cases[] = {
+      {"a directory holding a file, a link to root's directory and a subdirectory",
+       [&] {
+         return ::mkdir(place.c_str(), 0777) == 0 && ::chmod(place.c_str(), 0777) == 0 &&
+                        ::symlink(victim.c_str(), (place + "/link").c_str()) == 0 &&
+                        ::mkdir((place + "/sub").c_str(), 0700) == 0 &&
+                        ::symlink((victim + "/keep").c_str(), (place + "/sub/keep").c_str()) == 0 &&
+                        ::close(::open((place + "/file").c_str(), O_WRONLY | O_CREAT, 0600)) == 0
+                    ? 0
+                    : 1;
+       }},
+      {"a link to root's directory", [&] { return ::symlink(victim.c_str(), place.c_str()) == 0 ? 0 : 1; }},
+      {"a file", [&] { return ::close(::open(place.c_str(), O_WRONLY | O_CREAT, 0666)) == 0 ? 0 : 1; }},
+  };
+  std::unique_ptr<Instance> instance;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_EQ(runAs(other.name(), cases[i].make), 0);
+    if (i == 0) {
+      instance = std::make_unique<Instance>(name, inst().owner());
+      ASSERT_EQ(instance->created().status, 0) << instance->created().err;
+      EXPECT_TRUE(has(instance->created().err, "which the account \"" + other.name() + "\" made"))
+          << instance->created().err;
+    }
+    const CommandResult r = inst().rql({"instance", "start", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (i > 0) {
+      EXPECT_TRUE(has(r.err, "which the account \"" + other.name() + "\" made")) << r.err;
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(place.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::getpwnam(inst().owner().c_str())->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(readFile(victim + "/keep"), "kept");
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    if (i == 0) {
+      // Its request server listens there.
+      ASSERT_EQ(instance->rql({"db", "create", "PIPEQ"}).status, 0);
+      std::string why;
+      Server server(name, "PIPEQ", top + "/work");
+      EXPECT_TRUE(server.waitListening(place + "/PIPEQ", &why)) << why;
+    }
+    ASSERT_EQ(inst().rql({"instance", "stop", name}).status, 0);
+    if (i + 1 < std::size(cases)) {
+      // Gone again before the next kind is put there (as it is before a first start): removed by
+      // its owner, whose it is.
+      ASSERT_EQ(runAs(inst().owner(), [&] { return std::system(("rm -rf '" + place + "'").c_str()); }), 0);
+    }
+  }
+  // What root made is the owner's own: the drop removes it.
+  instance->drop();
+  struct stat st;
+  EXPECT_NE(::lstat(place.c_str(), &st), 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -304,7 +305,7 @@ TEST_F(Tools, CreationRecordsTheInstanceAndUpdateRewritesIt) {
   // The update appends a line and rewrites the values; the environment file stays byte for byte.
   r = runTool("kmxicrt", {"CRT", "-q:/srv/other", "-r:47200,47210"}, "", false, "kmxiupdt");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(has(r.out, "KMX0222I")) << r.out;
+  EXPECT_EQ(r.out, "KMX0232I: Updating the CRT instance . . .\n");
   EXPECT_EQ(fileText(idir()), "CRT ZEP (PXN) 7.1\nCRT ZEP (PXN) 7.1\n");
   EXPECT_EQ(regGet(key, "RQLMMDATAPATH"), "/srv/other");
   EXPECT_EQ(regGet(key, "KMXPORTRANGE"), "47200,47210");
@@ -343,6 +344,18 @@ TEST_F(Tools, UpdateOfAnInstanceThatIsNotThereChangesNothing) {
     return runTool("kmxicrt", args, "", false, "kmxiupdt");
   };
   std::string before = snapshot(files);
+  // A name the RQL registry does not know: no RQL instance, said so.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"NORQL"}, {"NORQL", "-q:/d", "-r:47100,47110"}}) {
+    ToolRun none = update(args);
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err,
+              "kmxiupdt: the RQL instance 'NORQL' does not exist (rql instance create makes it); nothing was "
+              "changed\n");
+  }
+  EXPECT_EQ(snapshot(files), before);
+  EXPECT_FALSE(keyExists(kKmxProfiles + std::string("NORQL")));
   ToolRun r = update({"SWB"});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(
@@ -449,7 +462,8 @@ TEST_F(Tools, CreationCasesThatChangeNothing) {
        "y\n",
        3,
        "",
-       "KMX0518E: Unexpected Error.  Function = kmx_rqlinstinfo, Return Code = 5\n"},
+       "kmxicrt: the RQL instance 'NOPROF' does not exist (rql instance create makes it); nothing was "
+       "changed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1058,6 +1072,19 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
+// The first catalogue message of an error ("KMX" and four digits, then "E") in text; empty when
+// there is none.
+std::string errorMessageIn(const std::string& text) {
+  for (size_t at = text.find("KMX"); at != std::string::npos; at = text.find("KMX", at + 1)) {
+    if (at + 8 > text.size()) break;
+    bool digits = true;
+    for (size_t i = at + 3; i < at + 7; ++i)
+      digits = digits && std::isdigit(static_cast<unsigned char>(text[i]));
+    if (digits && text[at + 7] == 'E') return text.substr(at, 8);
+  }
+  return "";
+}
+
 // Every installed program, asked for its help, prints its usage and ends with 0; given an
 // option or word it does not take, it prints its usage and fails. Neither run does anything
 // else: the instance's supervisor keeps serving, no process runs with the word, no shared
@@ -1096,7 +1123,8 @@ void everyProgramAnswersHelpAndRefusesOtherWords(const std::string& root, const 
       {"kmxshotls", "usage: kmxshotls", 1},
       {"kmxsrv", "usage: kmxsrv [-beft] database", 3},
       {"kmxssd", "Usage: kmxssd -1 [-d] [-s] node", 5},
-      {"kmxstart", "KMX0451I: Usage: kmxstart [nodenum #]", 1},
+      {"kmxstart",
+       "KMX0451I: Usage: kmxstart [nodenum #]\n          kmxstart [nodenum #] [-b] [-e] [-f] [-t]\n", 1},
       {"kmxstop", "Usage: kmxstop", 1},
       {"kmxtrc", "kmxtrc { ON filename | OFF | INFO | FORMAT", 1},
       {"rql", "usage: rql instance create NAME", 2},
@@ -1123,9 +1151,11 @@ void everyProgramAnswersHelpAndRefusesOtherWords(const std::string& root, const 
       SCOPED_TRACE(std::string(c.program) + " " + run.args[0]);
       const std::vector<std::string> sectionsBefore = entries("/dev/shm");
       ToolRun r = runIn(scratch, c.program, run.args);
-      if (run.help)
+      if (run.help) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-      else
+        // Nothing failed: the usage carries no error message.
+        EXPECT_EQ(errorMessageIn(r.out + r.err), "") << r.out << r.err;
+      } else
         EXPECT_EQ(r.status, c.wrongStatus) << r.out << r.err;
       EXPECT_TRUE(has(r.out + r.err, c.usage)) << r.out << r.err;
       EXPECT_EQ(processesWith(run.args[0], {inst().serverKmxPath(), fakes}), std::vector<std::string>());
@@ -1300,7 +1330,11 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   EXPECT_EQ(r.err, "KMX0452E: Node number 7 was not found in rqlnodes.cfg\n");
   r = runTool("kmxstart", {"NODENUM"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "KMX0451I: Usage: kmxstart [nodenum #]\n");
+  EXPECT_EQ(r.out,
+            "KMX0451I: Usage: kmxstart [nodenum #]\n"
+            "          kmxstart [nodenum #] [-b] [-e] [-f] [-t]\n"
+            "          -b -e -f -t: passed on to the request servers kmxssd starts (buffered trace,\n"
+            "          trace echoed on standard error, trace written to a file, trace on)\n");
 
   // A data path that is a regular file fails every node; each is tried and the tool says so.
   writeFile(root + "/afile", "x");
@@ -1312,6 +1346,7 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
     ++failures;
   EXPECT_EQ(failures, 2u) << r.err;
   EXPECT_TRUE(supervisors(shop).empty());
+  ASSERT_EQ(runTool("kmxset", {"RQLMMDATAPATH=" + data}).status, 0);
 
   // What the instance's runs leave: a redistribution's log, the supervisor's record of a
   // database enabled on it (each the owner's, as the servers write them).
@@ -1329,9 +1364,33 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   EXPECT_EQ(c.status, 1);
   EXPECT_TRUE(has(c.err, "kmxidrop")) << c.err;
 
+  // In the data path: the nodes' directories and the supervisors' logs, the owner's. A link in a
+  // node's directory to a file of root's is removed, not followed; what the owner cannot remove
+  // (a directory of root's in node 1's) keeps that node's directory, and the tool names it.
+  for (const char* made : {"/NODE0000", "/NODE0001", "/kmxs0000.log", "/kmxs0001.log"}) {
+    ASSERT_EQ(::lstat((data + made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, ownerSt.st_uid) << made;
+  }
+  const std::string outside = root + "/outside";
+  writeFile(outside, "kept");
+  ASSERT_EQ(::symlink(outside.c_str(), (data + "/NODE0000/link").c_str()), 0);
+  const std::string rootsOwn = data + "/NODE0001/roots";
+  ASSERT_EQ(::mkdir(rootsOwn.c_str(), 0755), 0);
+  writeFile(rootsOwn + "/file", "x");
+  writeFile(data + "/notes", "the administrator's");  // not the instance's: stays unnamed
+
   r = runTool("kmxidrop", {shop});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, "KMX0245I: Removing the instance . . .\nKMX0246I: Instance 'SHOP' has been dropped.\n");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(r.err,
+              "KMX0245I: Removing the instance . . .\nkmxidrop: the data path '" + data +
+                  "' keeps 'NODE0001' of the instance, which kmxidrop could not remove: remove it by hand\n"
+                  "KMX0246I: Instance 'SHOP' has been dropped.\n");
+    EXPECT_EQ(entries(data), (std::vector<std::string>{"NODE0001", "notes"}));
+    EXPECT_EQ(entries(data + "/NODE0001"), std::vector<std::string>{"roots"});
+    EXPECT_EQ(fileText(outside), "kept");
+  }
+  ASSERT_EQ(std::system(("rm -rf '" + data + "/NODE0001' '" + data + "/notes'").c_str()), 0);
   EXPECT_EQ(fileText(kmxPath + "/INSTANCE/kmxidir"), "");
   EXPECT_FALSE(exists(instDir + "/kmx"));
   EXPECT_FALSE(exists(records));
@@ -1355,6 +1414,12 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   ASSERT_EQ(inst().rql({"instance", "stop", shop}).status, 0);
   r = runTool("kmxidrop", {shop});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "KMX0245I: Removing the instance . . .\nKMX0246I: Instance 'SHOP' has been dropped.\n");
+  // Nothing of the instance's owner is left in the data path: the administrator removes it.
+  if (::geteuid() == 0) {
+    EXPECT_EQ(entries(data), std::vector<std::string>());
+    EXPECT_EQ(::rmdir(data.c_str()), 0);
+  }
   c = inst().rql({"instance", "drop", shop});
   EXPECT_EQ(c.status, 0) << c.err;
 }

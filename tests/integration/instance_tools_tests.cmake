@@ -13,3 +13,12 @@ add_dependencies(instance_tools_test ZvDumpDb any2any kmxahndl kmxcoll kmxrhndl 
 if(TARGET aps2ras)
   add_dependencies(instance_tools_test aps2ras)
 endif()
+
+# README.md's blocks of the administrator's section and of the ordinary user's part, run as
+# written (as root, in a mount namespace of their own; skipped otherwise) through an installed
+# copy of this build.
+if(NOT KMX_SANITIZE)
+  add_test(NAME readme_admin_road COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/readme_admin_road.sh ${CMAKE_SOURCE_DIR}
+                                          ${CMAKE_BINARY_DIR})
+  set_tests_properties(readme_admin_road PROPERTIES LABELS integration TIMEOUT 900 SKIP_RETURN_CODE 77)
+endif()

@@ -816,6 +816,8 @@ TEST(InstanceAccounts, DropRemovesThePipeDirectoryOnlyWhenItIsTheInstancesOwn) {
       ASSERT_EQ(own.created().status, 0) << own.created().err;
       name = own.name();
       pipes = tavosys + "/" + name;
+      // Root's create made the instance's (empty) pipe directory: the case's entry takes its place.
+      ::rmdir(pipes.c_str());
       if (k.mode == 0) {
         ASSERT_EQ(::symlink(elsewhere.c_str(), pipes.c_str()), 0);
       } else {
@@ -858,7 +860,9 @@ TEST(InstanceAccounts, DropRemovesThePipeDirectoryOnlyWhenItIsTheInstancesOwn) {
     // A new instance of the name starts without the old sockets.
     OwnInstance again("Q", true, spareCluster());
     EXPECT_EQ(again.created().status, 0) << again.created().err;
-    EXPECT_NE(::lstat(pipes.c_str(), &st), 0) << "stale pipes met the new instance";
+    // (Root's create makes its pipe directory anew, empty.)
+    for (const char* stale : {"/KMXSRV", "/.KMXSRV.lock"})
+      EXPECT_NE(::lstat((pipes + stale).c_str(), &st), 0) << "stale pipes met the new instance";
   }
 }
 

@@ -46,19 +46,25 @@ const char* traceTypeName(long type) {
 
 namespace {
 
+// The command line it takes, one line.
+void syntax() {
+  std::fputs(messageBody(183, KMX0183I_msg, "kmxtrc"), stdout);
+  std::fputs("\n", stdout);
+}
+
+// A command line it does not take: the correct-syntax error and the syntax.
 int usage() {
   printMessage(60, KMX0060E_msg, "kmxtrc");
   std::fputs("\n", stdout);
-  std::fputs(messageBody(183, KMX0183I_msg, "kmxtrc"), stdout);
-  std::fputs("\n", stdout);
+  syntax();
   return 1;
 }
 
 int run(int argc, char** argv) {
-  // Asked for its usage, it shows it and has done what was asked.
+  // Asked for its usage, it shows the syntax alone (no error) and has done what was asked.
   if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-?") == 0 ||
                     std::strcmp(argv[1], "--help") == 0))
-    return usage(), 0;
+    return syntax(), 0;
   if (argc < 2 || argc > 4) return usage();
   const char* word = argv[1];
   if (strcompare(word, "ON") == 0) {

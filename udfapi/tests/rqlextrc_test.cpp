@@ -73,11 +73,12 @@ TEST_F(Rqlextrc, FlagsTravelJoinedInOneRequest) {
   }
 }
 
-// Flags that reached no server were not set: the tool says so and fails.
-TEST_F(Rqlextrc, NoServerIsReportedAndFails) {
+// Flags that reached no server were not set: the tool says so, and ends with 0 all the same (a
+// script sets its flags before it starts its servers and goes on).
+TEST_F(Rqlextrc, NoServerIsReportedAndEndsWithZero) {
   for (const char* args : {"o+", "ON"}) {
     ToolRun r = runTool(args, root_);
-    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.status, 0) << args;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(
         r.err,

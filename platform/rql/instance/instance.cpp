@@ -7,6 +7,7 @@
 //   rqlnodes.cfg   the node list: "0 <host> 0"
 //   pglib/         the instance's copy of the server modules rqlhost and rqllog (owner's)
 // The server runs as the owner of data/ and listens on no TCP port.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/shm.h>
@@ -507,6 +508,133 @@ void preparePipeRoot() {
   if (err != 0) fail("could not make \"" + tavosys + "\" root's, mode 1777: " + std::strerror(err));
 }
 
+// Empties the directory open as dirFd, following no link; closes dirFd. False (errno set)
+// when something stays.
+bool emptyBelow(int dirFd) {
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    const int err = errno;
+    ::close(dirFd);
+    errno = err;
+    return false;
+  }
+  bool ok = true;
+  int err = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(dirFd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(dirFd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || !emptyBelow(sub) || (::unlinkat(dirFd, n, AT_REMOVEDIR) != 0 && errno != ENOENT)) {
+        ok = false;
+        err = errno;
+      }
+    } else if (::unlinkat(dirFd, n, 0) != 0 && errno != ENOENT) {
+      ok = false;
+      err = errno;
+    }
+  }
+  ::closedir(d);
+  if (!ok) errno = err;
+  return ok;
+}
+
+// The name of the account uid, or its number when it has none.
+std::string accountNameOf(uid_t uid) {
+  const struct passwd* pw = ::getpwuid(uid);
+  return pw ? std::string(pw->pw_name) : std::to_string(uid);
+}
+
+// As root, after preparePipeRoot: the instance's pipe directory "<pipe root>/TAVOSYS/<name>",
+// made for the instance's owner (its pipe group when there is one, mode 2770) before any of its
+// servers first listens, as those servers would make it. Every local account may write TAVOSYS:
+// an entry another account put in the instance's place would keep the servers from listening,
+// so it is removed, following no link (a directory of that account emptied as that account, the
+// entry then removed from TAVOSYS, root's, as root) and said. A directory of the owner or root
+// is the servers' own and stays as it is. True when the directory was made here.
+bool prepareInstancePipeDirectory(const std::string& name, const Account& owner) {
+  if (geteuid() != 0 || owner.uid == 0) return false;
+  const std::string dir = kmx::os::instancePipeDirectory(name);
+  const std::string tavosys = dir.substr(0, dir.rfind('/'));
+  const int tfd = ::open(tavosys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat ts;
+  if (tfd < 0 || ::fstat(tfd, &ts) != 0 || ts.st_uid != 0) {
+    if (tfd >= 0) ::close(tfd);
+    return false;  // preparePipeRoot said why
+  }
+  const char* entry = name.c_str();
+  bool made = false;
+  // An entry removed here may be made again by its account before root's mkdir: a few turns.
+  for (int turn = 0; turn < 3 && !made; ++turn) {
+    struct stat st;
+    if (::fstatat(tfd, entry, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode) && (st.st_uid == owner.uid || st.st_uid == 0)) break;
+      const std::string other = accountNameOf(st.st_uid);
+      int err = 0;
+      if (S_ISDIR(st.st_mode)) {
+        Account as;
+        as.name = other;
+        as.uid = st.st_uid;
+        as.gid = st.st_gid;
+        if (const struct passwd* pw = ::getpwuid(st.st_uid)) as.gid = pw->pw_gid;
+        const int rc = runFunctionAs(
+            as,
+            [&](int) {
+              const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+              return fd >= 0 && emptyBelow(fd) ? 0 : 1;
+            },
+            nullptr);
+        if (::unlinkat(tfd, entry, AT_REMOVEDIR) != 0 && errno != ENOENT) err = errno;
+        if (err != 0 && rc != 0) err = ENOTEMPTY;
+      } else if (::unlinkat(tfd, entry, 0) != 0 && errno != ENOENT) {
+        err = errno;
+      }
+      if (err != 0) {
+        fail("\"" + dir + "\", which the account \"" + other +
+             "\" made in the place of the instance's pipe directory, could not be removed (" +
+             std::strerror(err) + "): remove it, or the instance's servers cannot listen");
+        break;
+      }
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "rql: removed \"%s\", which the account \"%s\" made in the place of the instance's pipe "
+                   "directory (nothing in it was followed)\n",
+                   dir.c_str(), other.c_str());
+      continue;
+    }
+    if (::mkdirat(tfd, entry, 0700) != 0) {
+      if (errno == EEXIST) continue;
+      const int err = errno;
+      fail("could not create the pipe directory \"" + dir + "\": " + std::strerror(err));
+      break;
+    }
+    made = true;
+    const int fd = ::openat(tfd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const long group = kmx::os::groupId(kmx::os::instancePipeGroup(name));
+    const gid_t gid = group >= 0 ? static_cast<gid_t>(group) : owner.gid;
+    struct stat mine;
+    // Root's entry in root's TAVOSYS (sticky): no other account can have put another there.
+    if (fd < 0 || ::fstat(fd, &mine) != 0 || mine.st_uid != 0 || ::fchown(fd, owner.uid, gid) != 0 ||
+        ::fchmod(fd, 02770) != 0) {
+      const int err = errno;
+      fail("could not give the pipe directory \"" + dir + "\" to \"" + owner.name +
+           "\": " + std::strerror(err));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(tfd);
+  return made;
+}
+
+// Removes the empty pipe directory that prepareInstancePipeDirectory made (a failed create).
+void removeMadePipeDirectory(const std::string& name) {
+  const std::string dir = kmx::os::instancePipeDirectory(name);
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
+    fail("the pipe directory \"" + dir + "\" is left: " + std::strerror(errno));
+}
+
 // Looks the instance up; prints a message and returns "" when it does not exist.
 std::string existingInstance(const std::string& name) {
   if (!isPlainName(name)) {
@@ -604,6 +732,7 @@ struct CreateMade {
   bool profile = false;             // the instance's registry profile
   bool defaultSet = false;          // the registry's default instance set to this one
   bool started = false;             // the instance's server runs
+  bool pipeDir = false;             // the instance's pipe directory
 };
 
 // ensureAccount, noting an account it had to create.
@@ -626,6 +755,7 @@ void undoCreate(const std::string& name, const CreateMade& made) {
   };
   if (made.started) step([&] { instanceStop(name); });
   if (!made.dir.empty()) step([&] { removeTree(made.dir); });
+  if (made.pipeDir) removeMadePipeDirectory(name);
   if (made.profile) kmx::os::regDeleteKey(nullptr, instanceProfileKey(name));
   std::string def;
   if (made.defaultSet && readProfileText(kGlobalProfileKey, "RQLINSTDEF", &def) && def == name)
@@ -801,6 +931,8 @@ int createInstance(const std::string& name, const std::string& dirArg, const std
     // Users join the socket group, never the owner's own: that one reaches the owner's files.
     ensureInstanceGroup(serverSocketGroup(name), "");
     openSocketDirectory(dir, name);
+    // Before any server of the instance runs: its pipe directory, the owner's.
+    made->pipeDir = prepareInstancePipeDirectory(name, owner);
 
     // The registry profile that the extender reads.
     made->profile = true;
@@ -891,6 +1023,7 @@ int startServer(const std::string& name, bool update) {
       return 1;
     }
     preparePipeRoot();
+    prepareInstancePipeDirectory(name, owner);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kServerWaitSeconds);
     const std::string log = dir + "/log/server.log";
     const std::string seeLogs = "; see the server's logs in \"" + dir + "/log\"";

@@ -82,6 +82,18 @@ INSTANTIATE_TEST_SUITE_P(Kmxtrc, Usage,
                                            // the internal flag must match exactly
                                            "ON t.trc --INTERNAL-START-DAEMON--"));
 
+// Asked for its usage it prints the command line it takes, no error message, and ends with 0.
+class Help : public TraceEnv, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Help, PrintsTheSyntaxAloneAndEndsWithZero) {
+  Result r = kmxtrc(GetParam());
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "kmxtrc { ON filename | OFF | INFO | FORMAT [ inputfile [ outputfile ]]}\n");
+  EXPECT_TRUE(daemons().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kmxtrc, Help, ::testing::Values("-h", "'-?'", "--help"));
+
 TEST_F(TraceEnv, WithoutDaemonInfoAndOffSayNotStarted) {
   Result info = kmxtrc("INFO");
   EXPECT_EQ(info.rc, 0);
