@@ -741,7 +741,7 @@ TEST_F(VexoCatalog, AfterACrashTheQueueDrainsAndTheFilesOpen) {
 
 // The database server stopped and started again under a running request server: the monitor's
 // connections are made again, and an image inserted afterwards is catalogued as before (the
-// monitor at a pass every three seconds).
+// monitor at a pass every three seconds); a client connected before the restart makes a catalog.
 TEST_F(VexoCatalog, AfterTheDatabaseServerRestartsTheMonitorCataloguesAgain) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   Client c(db_);
@@ -772,9 +772,17 @@ TEST_F(VexoCatalog, AfterTheDatabaseServerRestartsTheMonitorCataloguesAgain) {
   insert(400);
   ASSERT_TRUE(eventually([&] { return catalogued(400); })) << "no cataloguing before the restart";
 
+  {
+    Connection q;
+    q.execOk("CREATE TABLE BARS.RESTART (ID INTEGER, PIC VARCHAR(250))");
+    giveToRequestServer(q, "BARS.RESTART");
+  }
   ASSERT_EQ(inst.rql({"instance", "stop", inst.name()}).status, 0);
   ASSERT_EQ(inst.rql({"instance", "start", inst.name()}).status, 0);
   ASSERT_TRUE(server_->running());
+  // A client connected before the restart: its connection is made again for its next request.
+  EXPECT_EQ(gate.request(ZVCREATECATALOG, {"BARS.RESTART", "PIC", 0}), answer(0));
+  EXPECT_EQ(gate.request(ZVDELETECATALOG, {"BARS.RESTART", "PIC"}), answer(0));
   insert(401);
   EXPECT_TRUE(eventually([&] { return catalogued(401); }))
       << "queued: " << count("TAVOSYS.VEXOINSERT WHERE TABLE_NAME = 'BARS.AUTO'");
@@ -782,6 +790,7 @@ TEST_F(VexoCatalog, AfterTheDatabaseServerRestartsTheMonitorCataloguesAgain) {
       server_->file(db_ + ".trc").find("catalog monitor: its updatable connection was lost; connected again"),
       std::string::npos);
   Connection q;
+  q.execOk("DROP TABLE BARS.RESTART");
   q.execOk("DELETE FROM BARS.AUTO WHERE ID IN (400, 401)");
   ASSERT_TRUE(eventually([] { return count("TAVOSYS.VEXODELETE WHERE TABLE_NAME = 'BARS.AUTO'") == "0"; }));
 }
