@@ -266,19 +266,34 @@ void dropStalePage() {
   }
 }
 
+bool daemonAlive() {
+  return daemonPid <= 0 ||
+         os::processProgramName(static_cast<pid_t>(daemonPid)).compare(0, 7, "rqlextb") == 0;
+}
+
+// Polls between two looks whether the back end is still there.
+constexpr int kAliveCheckPolls = 10;
+
+// How a wait for a page ended.
+enum class PageWait { page, timedOut, backEndGone, interrupted };
+
 // Waits for a page of our request: polls times, ms apart. An abandoned request's full
-// pages are taken and dropped so its back end goes on to ours.
-bool waitPage(int polls, int ms, bool* done) {
+// pages are taken and dropped so its back end goes on to ours. The wait ends early when the
+// back end is gone (killed, crashed: no page will come) or on an interrupt.
+PageWait waitPage(int polls, int ms, bool* done) {
   for (int i = 0; i < polls; ++i) {
     bool stale = false;
-    if (ourPage(done, &stale)) return true;
+    if (ourPage(done, &stale)) return PageWait::page;
     if (stale) {
       dropStalePage();
       continue;
     }
+    if (CtrlBrk.load()) return PageWait::interrupted;
+    if (i % kAliveCheckPolls == kAliveCheckPolls - 1 && !daemonAlive())
+      return ourPage(done, &stale) ? PageWait::page : PageWait::backEndGone;  // its last page
     pollWait(respView, ms);
   }
-  return false;
+  return PageWait::timedOut;
 }
 
 const char* pageText(size_t* len) {
@@ -470,14 +485,6 @@ int StartDaemon() {
 
 namespace {
 
-bool daemonAlive() {
-  return daemonPid <= 0 ||
-         os::processProgramName(static_cast<pid_t>(daemonPid)).compare(0, 7, "rqlextb") == 0;
-}
-
-// Polls between two looks whether the back end is still there.
-constexpr int kAliveCheckPolls = 10;
-
 int sendOnce(KMX_CMD_STRUCT* req);
 
 }  // namespace
@@ -538,24 +545,39 @@ int sendOnce(KMX_CMD_STRUCT* req) {
 int RecvResponse(MSGBUFF* resp) {
   bool done = false;
   int result = -1;
-  if (respView.mapped() && waitPage(timing.responsePolls, timing.responseMs, &done)) {
-    for (;;) {
-      size_t len;
-      const char* text = pageText(&len);
-      std::fwrite(text, 1, len, stdout);
-      std::fflush(stdout);
-      if (done) {
-        size_t n = len < kMaxChunk ? len : kMaxChunk;
-        std::memcpy(resp->msgtext, text, n);
-        resp->msgtext[n] = '\0';
-        result = 0;
-        break;
-      }
-      setTag(respView, INVALID);
-      if (!waitPage(timing.nextPagePolls, timing.nextPageMs, &done)) break;
+  PageWait wait =
+      respView.mapped() ? waitPage(timing.responsePolls, timing.responseMs, &done) : PageWait::timedOut;
+  while (wait == PageWait::page) {
+    size_t len;
+    const char* text = pageText(&len);
+    std::fwrite(text, 1, len, stdout);
+    std::fflush(stdout);
+    if (done) {
+      size_t n = len < kMaxChunk ? len : kMaxChunk;
+      std::memcpy(resp->msgtext, text, n);
+      resp->msgtext[n] = '\0';
+      result = 0;
+      break;
     }
+    setTag(respView, INVALID);
+    wait = waitPage(timing.nextPagePolls, timing.nextPageMs, &done);
   }
-  if (result != 0) printLine(Msg(357));
+  if (wait == PageWait::backEndGone) {
+    // Its sections and process-information file go: the next request starts a new back end.
+    printLine(Msg(356));
+    printLine("rqlext: the background process rqlextb (process " + std::to_string(daemonPid) +
+              ") has ended; the command's outcome is unknown.");
+    trace("back end gone while its answer was awaited\n");
+    daemonPid = -1;
+    removeStale();
+  } else if (wait == PageWait::interrupted) {
+    // The back end goes on with the command; its answer is dropped by the next request.
+    printLine(
+        "rqlext: interrupted while waiting for the answer; the background process finishes the "
+        "command on its own.");
+  } else if (result != 0) {
+    printLine(Msg(357));
+  }
   ReleaseSessionLock();
   return result;
 }

@@ -388,7 +388,7 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
   const bool lastWasEnd = r == SQL_NO_DATA_FOUND;
   // A read cut short (the connection lost) would leave images out unseen: the request fails.
   IString sqlFailure;
-  if (!lastWasEnd) st.getError(sqlFailure);
+  if (!lastWasEnd) sqlFailure = failureText(st);
   st.freeStatement();
   if (!lastWasEnd) {
     rollBack();
@@ -405,7 +405,7 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
         result == SQL_NO_DATA_FOUND)
       return;
     bookkeepingFailed = true;
-    statement.getError(sqlFailure);
+    sqlFailure = failureText(statement);
   };
   std::set<std::string> done;
   std::vector<std::string> catalogued;

@@ -72,39 +72,51 @@ long CatalogServer::catalogDelaySeconds() {
   return n;
 }
 
+namespace {
+
+// A connection the database server ended (it stopped or restarted under the request server)
+// is made again before the pass uses it; one that cannot be made yet is tried again at the
+// next pass. True when the connection can run statements.
+bool renewIfBroken(DBConnection* connection, const char* which) {
+  if (connection->usable()) return true;
+  connection->reConnectIfBroken();
+  const bool back = connection->usable();
+  KmxTrace::theTrace() << "catalog monitor: its " << which << " connection was lost; "
+                       << (back ? "connected again" : "not connected yet, tried again at the next pass")
+                       << kendl;
+  return back;
+}
+
+}  // namespace
+
 void CatalogServer::monitor(DBConnection* readOnly) {
-  std::unique_ptr<ZVSqlStatement> readers[3];
-  for (auto& r : readers) r = std::make_unique<ZVSqlStatement>(readOnly);
   // The gate: held by the program's main thread until the catalog table exists.
   if (vexoMonitorMutext) vexoMonitorMutext->lock();
   KmxTrace::theTrace() << "catalog monitor passed its gate" << kendl;
   QueueRow row;
   row.reset();
-  bool prepared[3] = {false, false, false};
-  for (int q = 0; q < 3; ++q) {
-    ZVSqlStatement& st = *readers[q];
-    prepared[q] = st.prepare(IString(kQueueQueries[q])) == SQL_SUCCESS &&
-                  st.bindColumn(1, row.table, &row.tableLength) == SQL_SUCCESS &&
-                  st.bindColumn(2, row.column, &row.columnLength) == SQL_SUCCESS &&
-                  st.bindColumn(3, row.catalog, &row.catalogLength) == SQL_SUCCESS &&
-                  st.bindColumn(4, row.image, &row.imageLength) == SQL_SUCCESS;
-  }
   const long delay = catalogDelaySeconds();
   KmxTrace::theTrace() << "catalog monitor: a pass every " << delay << " seconds" << kendl;
-  for (;;) {
+  for (;; ::sleep(static_cast<unsigned>(delay))) {
+    // Both connections are looked at before each pass: the database server may have
+    // restarted since the last one, which leaves them broken for good unless made again.
+    if (!renewIfBroken(readOnly, "read-only") || !renewIfBroken(theDatabase, "updatable")) continue;
+    // The queue statements are allocated for each pass: statements of a connection that was
+    // made again (here or by a client's request on the shared read-only one) are gone.
+    std::unique_ptr<ZVSqlStatement> readers[3];
+    for (auto& r : readers) r = std::make_unique<ZVSqlStatement>(readOnly);
     for (int q = 0; q < 3; ++q) {
       ZVSqlStatement& st = *readers[q];
-      if (!prepared[q] || st.execute() != SQL_SUCCESS) {
-        // The queue query failed (the tables were made after the prepare): once more.
-        prepared[q] = st.prepare(IString(kQueueQueries[q])) == SQL_SUCCESS &&
-                      st.bindColumn(1, row.table, &row.tableLength) == SQL_SUCCESS &&
-                      st.bindColumn(2, row.column, &row.columnLength) == SQL_SUCCESS &&
-                      st.bindColumn(3, row.catalog, &row.catalogLength) == SQL_SUCCESS &&
-                      st.bindColumn(4, row.image, &row.imageLength) == SQL_SUCCESS;
-        if (!prepared[q] || st.execute() != SQL_SUCCESS) {
-          st.freeStatement();
-          continue;
-        }
+      row.reset();  // the buffers' sizes, not the lengths the last pass fetched, are bound
+      const bool ready = st.prepare(IString(kQueueQueries[q])) == SQL_SUCCESS &&
+                         st.bindColumn(1, row.table, &row.tableLength) == SQL_SUCCESS &&
+                         st.bindColumn(2, row.column, &row.columnLength) == SQL_SUCCESS &&
+                         st.bindColumn(3, row.catalog, &row.catalogLength) == SQL_SUCCESS &&
+                         st.bindColumn(4, row.image, &row.imageLength) == SQL_SUCCESS;
+      if (!ready || st.execute() != SQL_SUCCESS) {
+        // No queue table yet, or the connection went meanwhile: the next pass tries again.
+        st.freeStatement();
+        continue;
       }
       const std::string queue = kQueueNames[q];
       std::set<std::string> done;  // handles whose rows this drain removed already
@@ -192,6 +204,5 @@ void CatalogServer::monitor(DBConnection* readOnly) {
       st.freeStatement();
       commit();
     }
-    ::sleep(static_cast<unsigned>(delay));
   }
 }

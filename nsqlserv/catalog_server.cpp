@@ -493,9 +493,7 @@ long CatalogServer::setReturnValues(long code, const IString& text) {
 }
 
 long CatalogServer::setReturnValues(long code, ZVSqlStatement& statement) {
-  IString text;
-  statement.getError(text);
-  return setReturnValues(code, text);
+  return setReturnValues(code, failureText(statement));
 }
 
 long CatalogServer::proceesVexoError(long error) {
@@ -521,6 +519,23 @@ bool CatalogServer::commit(IString* failure) {
                                                               : IString("COMMIT failed");
   }
   return false;
+}
+
+IString CatalogServer::failureText(ZVSqlStatement& statement) {
+  IString text;
+  if (statement.hstmt != SQL_NULL_HSTMT) statement.getError(text);
+  if (!text.empty() || !theDatabase)
+    return text.empty() ? IString("the statement failed without a reason") : text;
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
+  SQLCHAR message[1025] = {0};
+  SQLSMALLINT length = 0;
+  const SQLRETURN e =
+      SQLError(theDatabase->getEnvironmentHandle(), theDatabase->getDatabaseConnectionHandle(),
+               SQL_NULL_HSTMT, state, &native, message, sizeof message, &length);
+  if ((e == SQL_SUCCESS || e == SQL_SUCCESS_WITH_INFO) && message[0] != 0)
+    return IString(reinterpret_cast<char*>(message));
+  return IString("the statement failed without a reason");
 }
 
 void CatalogServer::rollBack() {

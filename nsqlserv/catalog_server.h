@@ -152,6 +152,10 @@ class KMX_API CatalogServer {
   // Commits the connection's work: true, else false with the database's reason in *failure
   // (when given).
   bool commit(IString* failure = nullptr);
+  // The database's reason for a failed statement: the statement's diagnostic, else the
+  // connection's (a statement that could not even be allocated on a lost connection has
+  // none of its own), else a text that says that no reason was given.
+  IString failureText(ZVSqlStatement& statement);
   void rollBack();
   bool readFields(CommPacket* p);
   bool namesValid() const;

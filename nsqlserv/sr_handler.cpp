@@ -170,6 +170,9 @@ void SRhandler::handleRequest(long code, CommPacket* p) {
       replyCode(returnCode);
       break;
     case ZVCREATECATALOG:
+      // As for the other catalog requests: a connection the database server ended while idle
+      // (it restarted) is made again first.
+      theTransAction->renewIfEndedWhileIdle();
       theTransAction->imageQueryRequest(p);
       if (state().monitorHold && theTransAction->returnCode() == 0) kmx::srv::releaseVexoMonitor();
       break;

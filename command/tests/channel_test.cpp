@@ -385,3 +385,68 @@ TEST(Channel, TwoFrontEndsOfOneSessionEachGetTheirOwnAnswer) {
   }
   EXPECT_EQ(s.requests().size(), 3u);
 }
+
+// A front end waiting for the first page of a long command (the back end took the request
+// and works on it) with the full wait of the channel: a back end killed meanwhile is seen
+// within seconds and said so, and an interrupt ends the wait; either way the answer is a
+// failure. A new request afterwards is answered (by a new back end where the old one died).
+TEST(Channel, WaitForAnAnswerEndsWhenTheBackEndDiesOrOnAnInterrupt) {
+  struct Case {
+    const char* tag;
+    bool killBackEnd;  // else SIGINT to the front end
+    std::string said;
+  } cases[] = {
+      {"dies", true,
+       Msg(356) + "\nrqlext: the background process rqlextb (process %PID%) has ended; the command's outcome "
+                  "is unknown.\n"},
+      {"intr", false,
+       "rqlext: interrupted while waiting for the answer; the background process finishes the command on "
+       "its own.\n"},
+  };
+  for (const Case& c : cases) {
+    Session s(c.tag);
+    s.script("30 stall\n");
+    ChannelTiming t = clptest::fastTiming();
+    t.responsePolls = ChannelTiming().responsePolls;  // the wait under test: its full length
+    SetChannelTiming(t);
+    ASSERT_EQ(roundTrip(20), "id=20\n") << c.tag;
+    const long backEnd = s.daemonPid();
+    ASSERT_GT(backEnd, 0);
+    KMX_CMD_STRUCT r = request(30);
+    ASSERT_EQ(SendRequest(&r), 1100) << c.tag;
+    const std::string outFile = "/tmp/clpwait." + std::to_string(::getpid()) + "." + c.tag;
+    const pid_t frontEnd = ::fork();
+    if (frontEnd == 0) {
+      const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      MSGBUFF m{};
+      const int rc = RecvResponse(&m);
+      std::fflush(stdout);
+      ::_exit(rc == -1 ? 0 : 1);
+    }
+    ReleaseSessionLock();
+    if (c.killBackEnd)
+      ::kill(static_cast<pid_t>(backEnd), SIGKILL);
+    else
+      ::kill(frontEnd, SIGINT);
+    int st = -1;
+    const bool ended = clptest::waitFor([&] { return ::waitpid(frontEnd, &st, WNOHANG) == frontEnd; });
+    if (!ended) {
+      ::kill(frontEnd, SIGKILL);
+      ::waitpid(frontEnd, &st, 0);
+    }
+    ASSERT_TRUE(ended) << c.tag << ": the front end still waits";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.tag << " " << st;
+    std::string said = c.said;
+    const size_t at = said.find("%PID%");
+    if (at != std::string::npos) said.replace(at, 5, std::to_string(backEnd));
+    EXPECT_EQ(clptest::slurp(outFile), said) << c.tag;
+    ::unlink(outFile.c_str());
+    if (c.killBackEnd) {
+      // This process's sections belong to the dead back end: a request replaces them.
+      ASSERT_EQ(roundTrip(21), "id=21\n") << c.tag;
+      EXPECT_NE(s.daemonPid(), backEnd);
+    }
+  }
+  SetChannelTiming(clptest::fastTiming());
+}

@@ -166,3 +166,54 @@ TEST(FrontEnd, HelpPausesReadTheSameInputAsTheLoop) {
   EXPECT_EQ(pauses, 3u) << r.out;
   EXPECT_NE(r.out.find(Msg(55, {"QUIT"})), std::string::npos) << r.out;
 }
+
+// A command whose back end dies while its answer is awaited, or that is interrupted then (the
+// wait at its full length): the program ends within seconds with status 2 and says why.
+TEST(FrontEnd, DeadBackEndOrInterruptEndsTheProgramWithTwo) {
+  struct Case {
+    const char* tag;
+    bool killBackEnd;  // else SIGINT to the program
+    std::string says;
+  } cases[] = {
+      {"fedies", true, Msg(356) + "\nrqlext: the background process rqlextb"},
+      {"feintr", false, "rqlext: interrupted while waiting for the answer"},
+  };
+  for (const Case& c : cases) {
+    Session s(c.tag);
+    s.script("0 stall\n");
+    ChannelTiming t = clptest::fastTiming();
+    t.responsePolls = ChannelTiming().responsePolls;
+    SetChannelTiming(t);
+    char outName[] = "/tmp/clpfoXXXXXX";
+    const int outFd = ::mkstemp(outName);
+    std::fflush(stdout);
+    const pid_t program = ::fork();
+    if (program == 0) {
+      ::dup2(outFd, 1);
+      std::string a0 = "rqlext", a1 = "connect", a2 = "to", a3 = "db";
+      char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+      const int rc = rqlextMain(4, argv);
+      std::fflush(stdout);
+      ::_exit(rc & 0xff);
+    }
+    // The back end took the command and works on it.
+    ASSERT_TRUE(clptest::waitFor([&] { return s.requests().size() == 1 && s.daemonPid() > 0; })) << c.tag;
+    if (c.killBackEnd)
+      ::kill(static_cast<pid_t>(s.daemonPid()), SIGKILL);
+    else
+      ::kill(program, SIGINT);
+    int st = -1;
+    const bool ended = clptest::waitFor([&] { return ::waitpid(program, &st, WNOHANG) == program; });
+    if (!ended) {
+      ::kill(program, SIGKILL);
+      ::waitpid(program, &st, 0);
+    }
+    const std::string out = clptest::slurp(outName);
+    ::close(outFd);
+    ::unlink(outName);
+    ASSERT_TRUE(ended) << c.tag << ": the program still waits";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << c.tag << " " << st;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.tag << ": " << out;
+  }
+  SetChannelTiming(clptest::fastTiming());
+}

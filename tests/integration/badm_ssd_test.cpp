@@ -585,5 +585,91 @@ TEST_F(BadmSupervisor, RequestServerKilledDuringEnableTableAndColumn) {
   EXPECT_EQ(DBaDisableDatabase(), 0) << audioErrorText();
 }
 
+// The process that started pid (0 when it cannot be read).
+pid_t parentOf(pid_t pid) {
+  const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// A media statement that finds no request server of its database fails with 38615, and the
+// message says whether it may simply be run again: while the supervisor runs, it starts the
+// server again (here it restarts one that cannot log in, until it can); after kill -9 of the
+// supervisor, which ends its request server with it, nothing restarts the server until an
+// administrator runs kmxstart.
+TEST_F(BadmSupervisor, MediaStatementWithoutItsRequestServerSaysWhetherToRetry) {
+  char name[19] = {};
+  int32_t code = 0;
+  char msg[KMXBADM_MSG_SIZE] = {};
+  ASSERT_EQ(_bestStartServer(name, &code, msg), 0) << msg;
+  ASSERT_TRUE(consoleShows(kActive));
+  ASSERT_EQ(DBiEnableDatabase(""), 0) << imageErrorText();
+  runAndCommit("CREATE TABLE SHOP.SHOTS (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  ASSERT_EQ(DBiEnableTable("", "SHOP.SHOTS"), 0) << imageErrorText();
+  ASSERT_EQ(DBiEnableColumn("SHOP.SHOTS", "PIC"), 0) << imageErrorText();
+  commit();
+  const std::string insert =
+      "INSERT INTO SHOP.SHOTS VALUES (1, TAVOSYS.RQLImage('SHOPDB', 'none.bmp', 'ASIS', 1, NULL))";
+  const std::string restarting = "Request server of SHOPDB restarting or unreachable; retry statement.";
+  const std::string notRunning = "Request server of SHOPDB not running; administrator: run kmxstart.";
+  auto says = [](const std::string& answer, const std::string& text) {
+    return answer.rfind("<error 38615 ", 0) == 0 && answer.find(text) != std::string::npos;
+  };
+
+  // Being restarted: the server's read-only role may not log in, so each server the keeper
+  // starts ends at once and is started again.
+  {
+    Connection admin;
+    admin.execOk("ALTER ROLE \"KMXSRVRO\" NOLOGIN");
+    const pid_t first = requestServer(kShop);
+    ASSERT_NE(first, 0);
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return requestServer(kShop) != first && !answers(kShop); }));
+    Connection user(kShop);
+    const std::string answer = media::value(user, insert);
+    admin.execOk("ALTER ROLE \"KMXSRVRO\" LOGIN");
+    EXPECT_TRUE(says(answer, restarting)) << answer;
+    ASSERT_TRUE(waitFor([] { return requestServer(kShop) != 0 && answers(kShop); }));
+  }
+
+  // The supervisor killed: its request server ends with it, and nothing starts it again.
+  {
+    const pid_t server = requestServer(kShop);
+    ASSERT_NE(server, 0);
+    const pid_t supervisor = parentOf(server);
+    ASSERT_NE(fileText("/proc/" + std::to_string(supervisor) + "/cmdline").find("kmxssd"), std::string::npos);
+    ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([] { return requestServer(kShop) == 0 && !answers(kShop); }));
+    ASSERT_TRUE(waitFor([] { return kmxc({"ssdstatus", "quiet"}).status != 0; }));
+    Connection user(kShop);
+    const std::string answer = media::value(user, insert);
+    EXPECT_TRUE(says(answer, notRunning)) << answer;
+  }
+
+  // kmxstart's supervisor serves the database again.
+  const CommandResult r = kmxssd({"-1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(waitFor([] { return kmxc({"ssdstatus", "quiet"}).status == 0; }));
+  ASSERT_EQ(_bestStartServer(name, &code, msg), 0) << msg;
+  ASSERT_TRUE(consoleShows(kActive));
+  {
+    Connection user(kShop);
+    const std::string answer = media::value(user, insert);  // the server answers: the file is missing
+    EXPECT_NE(answer.substr(0, 13), "<error 38615 ") << answer;
+  }
+  EXPECT_EQ(DBiDisableColumn("SHOP.SHOTS", "PIC"), 0) << imageErrorText();
+  commit();
+  EXPECT_EQ(DBiDisableTable("SHOP.SHOTS"), 0) << imageErrorText();
+  runAndCommit("DROP TABLE SHOP.SHOTS");
+  commit();
+  EXPECT_EQ(DBiDisableDatabase(), 0) << imageErrorText();
+  commit();
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

@@ -208,6 +208,8 @@ TEST_F(ClpCatalog, CatalogueCutOffByTheDatabaseServerIsNoSuccess) {
   EXPECT_FALSE(has(out, "KMX0055I")) << out;
   EXPECT_TRUE(has(out, "KMX0172E")) << out;
   EXPECT_TRUE(has(out, "run it again")) << out;
+  // The database's reason stands before the count, never an empty one.
+  EXPECT_FALSE(has(out, "SQL Error:  (")) << out;
 
   // The server back, a request server with new sessions: the command catalogues the column.
   CommandResult start;

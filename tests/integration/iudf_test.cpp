@@ -610,9 +610,10 @@ TEST_F(ImageUdf, AFullDirectoryFailsTheStatementAndKeepsNothing) {
   c.execOk("DELETE FROM DEMO.PICTURES");
 }
 
-// While the request server is away (restarting, or not started), a UDF that needs it fails at
-// once with 38615 and a message that says so and that the statement may be run again.
-TEST_F(ImageUdf, NoRequestServerSaysItMayBeRetried) {
+// While the request server is away and no supervisor runs that would start it again, a UDF
+// that needs it fails at once with 38615 and a message that says that it is not running and
+// how an administrator starts it.
+TEST_F(ImageUdf, NoRequestServerNorSupervisorSaysItIsNotRunning) {
   Connection c;
   c.execOk("DELETE FROM DEMO.PICTURES");
   server_->stop();
@@ -620,7 +621,7 @@ TEST_F(ImageUdf, NoRequestServerSaysItMayBeRetried) {
                                           db_ + "', 'gradient.bmp', 'ASIS', 1, NULL))");
   server_->start({"-t", "-f", db_}, db_);
   EXPECT_EQ(answer.substr(0, 13), "<error 38615 ") << answer;
-  EXPECT_NE(answer.find("Request server of " + db_ + " restarting or unreachable; retry statement."),
+  EXPECT_NE(answer.find("Request server of " + db_ + " not running; administrator: run kmxstart."),
             std::string::npos)
       << answer;
   c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'back', TAVOSYS.RQLImage('" + db_ +

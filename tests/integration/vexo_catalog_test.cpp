@@ -739,6 +739,62 @@ TEST_F(VexoCatalog, AfterACrashTheQueueDrainsAndTheFilesOpen) {
   EXPECT_EQ(missing, 0);
 }
 
+// The database server stopped and started again under a running request server: the monitor's
+// connections are made again, and an image inserted afterwards is catalogued as before (the
+// monitor at a pass every three seconds); a client connected before the restart makes a catalog.
+TEST_F(VexoCatalog, AfterTheDatabaseServerRestartsTheMonitorCataloguesAgain) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  Client c(db_);
+  // The column's catalog, made by an earlier test or here.
+  const Answer made = c.request(ZVCREATECATALOG, {"BARS.AUTO", "PIC", 1});
+  ASSERT_TRUE(made == answer(0) || made.rc == 176) << made;
+  const Answer feature = c.request(ZVADDFEATURE, {"BARS.AUTO", "PIC", "averagecolor"});
+  ASSERT_TRUE(feature == answer(0) || feature.rc == 201) << feature;
+  ASSERT_EQ(c.request(ZVSETCOLATTRS, {"BARS.AUTO", "PIC", 1}), answer(0));
+  ::setenv("RQLMMCATALOGDELAY", "3", 1);
+  server_->stop();
+  server_->start({"-t", "-f", db_}, db_);
+  ::setenv("RQLMMCATALOGDELAY", "1", 1);  // for the servers the later tests start
+  Client gate(db_);                       // the gate opens at the first client
+  const std::string name = catalogOf("BARS.AUTO");
+  auto catalogued = [&](int id) {
+    const std::string h =
+        value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.AUTO WHERE ID = " + std::to_string(id));
+    Engine e(catalogDir());
+    return count("TAVOSYS.VEXOINSERT WHERE IMAGE_ID = '" + h + "'") == "0" && e.open(name) &&
+           e.holds(h, "ZvColorFeatureClass");
+  };
+  auto insert = [&](int id) {
+    Connection q;
+    q.execOk("INSERT INTO BARS.AUTO VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ +
+             "', 'bar2.bmp', 'ASIS', 1, NULL))");
+  };
+  insert(400);
+  ASSERT_TRUE(eventually([&] { return catalogued(400); })) << "no cataloguing before the restart";
+
+  {
+    Connection q;
+    q.execOk("CREATE TABLE BARS.RESTART (ID INTEGER, PIC VARCHAR(250))");
+    giveToRequestServer(q, "BARS.RESTART");
+  }
+  ASSERT_EQ(inst.rql({"instance", "stop", inst.name()}).status, 0);
+  ASSERT_EQ(inst.rql({"instance", "start", inst.name()}).status, 0);
+  ASSERT_TRUE(server_->running());
+  // A client connected before the restart: its connection is made again for its next request.
+  EXPECT_EQ(gate.request(ZVCREATECATALOG, {"BARS.RESTART", "PIC", 0}), answer(0));
+  EXPECT_EQ(gate.request(ZVDELETECATALOG, {"BARS.RESTART", "PIC"}), answer(0));
+  insert(401);
+  EXPECT_TRUE(eventually([&] { return catalogued(401); }))
+      << "queued: " << count("TAVOSYS.VEXOINSERT WHERE TABLE_NAME = 'BARS.AUTO'");
+  EXPECT_NE(
+      server_->file(db_ + ".trc").find("catalog monitor: its updatable connection was lost; connected again"),
+      std::string::npos);
+  Connection q;
+  q.execOk("DROP TABLE BARS.RESTART");
+  q.execOk("DELETE FROM BARS.AUTO WHERE ID IN (400, 401)");
+  ASSERT_TRUE(eventually([] { return count("TAVOSYS.VEXODELETE WHERE TABLE_NAME = 'BARS.AUTO'") == "0"; }));
+}
+
 // A server killed while it catalogues a column of 1,000 images: after the restart the same
 // request finishes, and every image is catalogued exactly once (held by every class, counted
 // once) without an error row; no image of the cut batch stays half written.
