@@ -689,16 +689,21 @@ bool Driver::saveTriggers(const std::string& table, const std::string& column) {
 bool Driver::guardWrites(const std::string& table) {
   std::string got;
   bool found = false;
-  // The function is made once and stays (a later run's guards use it again).
+  // The function is made once and stays (a later run's guards use it again); every writer runs
+  // it (a function's EXECUTE is PUBLIC's unless revoked).
   if (!queryText(
           "look up the write guard's function",
           "SELECT CAST(p.proname AS VARCHAR(64)) FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n "
           "ON n.oid = p.pronamespace WHERE n.nspname = 'tavosys' AND p.proname = 'kmxredistguard'",
           {}, &got, &found))
     return false;
-  // Every writer runs it (a function's EXECUTE is PUBLIC's unless revoked).
-  if (!found && !exec("create the write guard's function", kWriteGuardFunction)) return false;
-  // One guard per table, whichever of its columns is processed first.
+  if (!found && (!exec("create the write guard's function", kWriteGuardFunction) ||
+                 !commit("create the write guard's function")))
+    return false;
+  // One guard per table, whichever of its columns is processed first. The owner's session puts it
+  // on (the owner may create triggers on the table, the run's login need not) and commits it
+  // before the run's session drops a trigger: a run that ends in between leaves the table
+  // guarded with its triggers, which the next run's restore drops again.
   const size_t dot = table.find('.');
   if (!queryText(
           "look up the write guard of the user table",
@@ -709,38 +714,59 @@ bool Driver::guardWrites(const std::string& table) {
     return false;
   if (found) return true;
   log("%s: the writers of %s are refused until its triggers are back\n", kProgram, table.c_str());
-  return exec("guard the user table against writers",
-              std::string("CREATE TRIGGER ") + kWriteGuardTrigger + " BEFORE INSERT OR UPDATE OR DELETE ON " +
-                  table + " FOR EACH STATEMENT EXECUTE FUNCTION TAVOSYS.KMXREDISTGUARD()");
+  return asOwner([&] {
+           return exec("guard the user table against writers",
+                       std::string("CREATE TRIGGER ") + kWriteGuardTrigger +
+                           " BEFORE INSERT OR UPDATE OR DELETE ON " + table +
+                           " FOR EACH STATEMENT EXECUTE FUNCTION TAVOSYS.KMXREDISTGUARD()");
+         }) &&
+         commitOwner("guard the user table against writers");
 }
 
 bool Driver::dropWriteGuards() {
-  // The tables as the server names them, quoted where needed: the drop takes them as written.
-  std::vector<std::string> tables;
+  // The guarded tables; each guard goes in a session of its table's owner (who made it).
+  std::vector<std::pair<std::string, std::string>> tables;  // schema.name, and as quoted for the drop
   {
     Statement st(_dbc);
     SQLRETURN r = st.prepare(
-        "SELECT CAST(pg_catalog.quote_ident(n.nspname) || '.' || pg_catalog.quote_ident(c.relname) AS "
-        "VARCHAR(300)) FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN "
-        "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE t.tgname = ?");
+        "SELECT CAST(n.nspname || '.' || c.relname AS VARCHAR(300)), CAST(pg_catalog.quote_ident(n.nspname) "
+        "|| '.' || pg_catalog.quote_ident(c.relname) AS VARCHAR(300)) FROM pg_catalog.pg_trigger t JOIN "
+        "pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE t.tgname = ?");
     if (r == SQL_SUCCESS) r = st.bindText(1, kWriteGuardTrigger);
     if (r == SQL_SUCCESS) r = st.execute();
     if (r != SQL_SUCCESS) return failed("look up the write guards", st.h(), r);
     while ((r = st.fetch()) == SQL_SUCCESS) {
-      std::string t;
-      bool isNull = false;
-      if (st.getText(1, &t, &isNull) == SQL_SUCCESS && !isNull) tables.push_back(t);
+      std::string plain, quoted;
+      bool n1 = false, n2 = false;
+      if (st.getText(1, &plain, &n1) == SQL_SUCCESS && st.getText(2, &quoted, &n2) == SQL_SUCCESS && !n1 &&
+          !n2)
+        tables.emplace_back(plain, quoted);
     }
     if (r != SQL_NO_DATA_FOUND) return failed("look up the write guards", st.h(), r);
   }
-  for (const std::string& t : tables) {
-    if (!exec("drop the write guard", std::string("DROP TRIGGER ") + kWriteGuardTrigger + " ON " + t)) {
+  commitQuietly();
+  closeOwner();
+  for (const auto& t : tables) {
+    const bool dropped = openOwner(upper(t.first)) && asOwner([&] {
+                           return exec("drop the write guard",
+                                       std::string("DROP TRIGGER ") + kWriteGuardTrigger + " ON " + t.second);
+                         }) &&
+                         commitOwner("drop the write guard");
+    if (!dropped) {
       rollback();
+      closeOwner();
       return false;
     }
-    log("%s: the writers of %s are accepted again\n", kProgram, t.c_str());
+    // The guard of a table of the extender's own role went in the run's session.
+    if (!commit("drop the write guard")) {
+      closeOwner();
+      return false;
+    }
+    closeOwner();
+    log("%s: the writers of %s are accepted again\n", kProgram, t.first.c_str());
   }
-  return commit("drop the write guards");
+  return true;
 }
 
 int16_t Driver::createTriggers() {
@@ -1115,12 +1141,13 @@ bool Driver::processCatalog(const std::string& table, const std::string& column,
             column.c_str());
     return false;
   }
-  if (!saveTriggers(table, column)) return false;
+  // The owner's session first: it puts the write guard on the table before the triggers go.
   if (!openOwner(table)) return false;
   struct OwnerClosed {
     Driver* d;
     ~OwnerClosed() { d->closeOwner(); }
   } ownerClosed{this};
+  if (!saveTriggers(table, column)) return false;
   size_t lastFirst = 0;
   std::string lastHandle;
   for (;;) {

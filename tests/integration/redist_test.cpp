@@ -352,6 +352,71 @@ TEST_F(Redistribution, WritersOfATableBeingMovedAreRefusedUntilItsTriggersAreBac
   }
 }
 
+// A run whose server process is killed while the column triggers are dropped keeps its table's
+// writers out after the restart (the guard is committed with the drops): an insert and a delete
+// are refused naming the redistribution, reads go on. The run with CONTINUE finishes the work and
+// puts the triggers back; then the same writes are accepted and the inserted image reads back.
+TEST_F(Redistribution, WritersStayRefusedAfterAKilledRunUntilItIsContinued) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(misplacedPics(), "0");
+  const std::vector<std::string> before = picHandles(kImages);
+  const std::string rows = value("SELECT COUNT(*) FROM BARS.PICS");
+  const std::string hold = kPauseDir + "/collect";
+  { std::ofstream(hold.c_str()) << "pause\n"; }
+  bool reached = false;
+  long pid = 0;
+  std::thread killer([&] {
+    reached = eventually([&] { return stepPaused(hold); });
+    const std::string log = fileText(redistDir() + "/redist.log");
+    const size_t at = log.find("redist1 entered. pid ");
+    if (at != std::string::npos) pid = std::atol(log.c_str() + at + std::strlen("redist1 entered. pid "));
+    if (reached && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::unlink(hold.c_str());
+  });
+  const Outcome crashed = redistribute(inst.name(), db_);
+  killer.join();
+  ASSERT_TRUE(reached) << "no step paused";
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(crashed.callRc, 0) << crashed;
+  sqlca ca;
+  rqlaConnectReset(&ca);
+  ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
+  ASSERT_TRUE(eventually([] { return value("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1"; }));
+  server_->stop();
+  server_->start({"-t", "-f", db_}, db_);
+  EXPECT_EQ(catalogTriggers(), "0");
+
+  const int inserted = 201;
+  const std::vector<std::string> writes = {
+      "INSERT INTO BARS.PICS VALUES (" + std::to_string(inserted) + ", TAVOSYS.RQLImage('" + db_ +
+          "', 'bar5.bmp', 'ASIS', 1, NULL))",
+      "DELETE FROM BARS.PICS WHERE ID = " + std::to_string(inserted),
+  };
+  {
+    Connection w;
+    for (const std::string& sql : writes) {
+      SCOPED_TRACE(sql);
+      EXPECT_EQ(w.exec(sql), SQL_ERROR);
+      EXPECT_NE(w.lastError().message.find("_dbRedistributeSP"), std::string::npos) << w.lastError().message;
+    }
+    EXPECT_EQ(w.scalar("SELECT COUNT(*) FROM BARS.PICS"), rows);
+  }
+
+  const Outcome o = redistribute(inst.name(), db_, "CONTINUE");
+  ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+  expectMovedAndCounted(before);
+  EXPECT_EQ(catalogTriggers(), "4");
+  Connection w;
+  w.execOk(writes[0]);
+  EXPECT_EQ(value("SELECT md5(CAST(TAVOSYS.Content(PIC) AS BLOB(2 G))) FROM BARS.PICS WHERE ID = " +
+                  std::to_string(inserted)),
+            value("SELECT md5(CAST(TAVOSYS.Content(PIC) AS BLOB(2 G))) FROM BARS.PICS WHERE ID = 5"));
+  w.execOk(writes[1]);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM BARS.PICS"), rows);
+}
+
 // Names that are not this instance's and this database's never reach a command or a statement:
 // -1 with a message naming the value, nothing started.
 TEST_F(Redistribution, ForeignOrUnsafeNamesAreRefused) {
