@@ -326,25 +326,36 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
       fmt("SELECT DISTINCT USERCOLUMN FROM %s.%sTRIGGERS WHERE TQUALIFIER='%s' AND TNAME='%s'", s, e, q, n),
       1, cols);
   if (rc < 0 && rc != -204) return static_cast<int16_t>(rc);
+  // A NOT NULL column keeps its values, as before; naming it would make the server refuse the
+  // whole statement and leave the other columns' handles without their metadata.
+  std::vector<std::vector<std::string>> notNull;
+  rc = r.query(
+      fmt("SELECT COLNAME FROM SYSCAT.COLUMNS WHERE TABSCHEMA='%s' AND TABNAME='%s' AND NULLS='N'", q, n), 1,
+      notNull);
+  if (rc < 0) return static_cast<int16_t>(rc);
   std::string update = fmt("UPDATE %s.%s SET ", t.schema().c_str(), n);
+  bool any = false;
   std::vector<std::string> enabled;
   for (const auto& c : cols) {
     const std::string col = trimRight(c[0]);
     if (col.empty() || std::find(enabled.begin(), enabled.end(), col) != enabled.end()) continue;
-    update += std::string(enabled.empty() ? "" : ",") + col + "=NULL";
     enabled.push_back(col);
+    bool keeps = false;
+    for (const auto& k : notNull) keeps = keeps || trimRight(k[0]) == col;
+    if (keeps) continue;
+    update += std::string(any ? "," : "") + col + "=NULL";
+    any = true;
   }
   // In the table owner's own session, committed there before this unit of work touches the
   // table. A statement the server refuses (an owner's trigger that raises, a lock it waited
   // for too long) fails the disable with the server's error, before any catalog, right or
-  // metadata row goes, so that no handle is left without its metadata. A NOT NULL column
-  // (-407) keeps its values, as before. A table whose owner gets no session of its own is not
-  // disabled, and one dropped while it was enabled (-204) has nothing to set: its metadata goes
-  // as for any other.
-  if (!enabled.empty() && (rc = updateAsOwner(r, t.creator, t.name, [&](Runner& owner) {
-                             const int32_t set = owner.exec(update);
-                             return set == -407 || set == 100 ? 0 : set;
-                           })) < 0) {
+  // metadata row goes, so that no handle is left without its metadata. A table whose owner gets
+  // no session of its own is not disabled, and one dropped while it was enabled (-204) has
+  // nothing to set: its metadata goes as for any other.
+  if (any && (rc = updateAsOwner(r, t.creator, t.name, [&](Runner& owner) {
+                const int32_t set = owner.exec(update);
+                return set == 100 ? 0 : set;
+              })) < 0) {
     if (rc != -204) return static_cast<int16_t>(rc);
     if (r.sqlcode()) *r.sqlcode() = 0;
   }
