@@ -524,12 +524,14 @@ int16_t coreFirstCall(SCRATCHPAD* scratch, const unsigned char* schema, const un
 // column (nothing staged yet). A failing look-up fails the import with the server's error.
 int16_t targetColumnEnabled(const CoreState& st, const DATABASE_INFO* info, char* sqlstate, char* msgtext,
                             USESessionHandle hdbc) {
-  if (!info || !info->tableName[0] || !info->columnName[0]) return 0;
+  if (!info || !info->tableSchema[0] || !info->tableName[0] || !info->columnName[0]) return 0;
+  // The enablement keeps the schema in 8 characters, as the table enable cut it.
+  const std::string schema = std::string(info->tableSchema).substr(0, 8);
   const std::string sql = format(
       "SELECT COUNT(*) FROM %s.%sCOLUMNS WHERE UPPER(RTRIM(TQUALIFIER))=UPPER('%s') AND "
       "UPPER(TNAME)=UPPER('%s') AND UPPER(RTRIM(USERCOLUMN))=UPPER('%s')",
-      st.extenderSchema, st.extenderName, literal(info->tableSchema).c_str(),
-      literal(info->tableName).c_str(), literal(info->columnName).c_str());
+      st.extenderSchema, st.extenderName, literal(schema.c_str()).c_str(), literal(info->tableName).c_str(),
+      literal(info->columnName).c_str());
   SQLINTEGER count = 0, len = 0;
   int32_t rc = _bestPrepare(st.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
   if (rc >= 0) rc = _bestExecute(st.hstmt);
