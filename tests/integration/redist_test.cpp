@@ -342,6 +342,10 @@ TEST_F(Redistribution, WritersOfATableBeingMovedAreRefusedUntilItsTriggersAreBac
       for (const std::string& sql : writes) w.execOk(sql);
     }
     EXPECT_EQ(content(inserted), content(3));
+    // The catalog's trigger queued it for cataloguing (this catalog's is not automatic).
+    const std::string insertedHandle =
+        value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(inserted));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXOADD WHERE IMAGE_ID = '" + insertedHandle + "'"), "1");
     EXPECT_EQ(content(updated), content(4));
     EXPECT_EQ(value("SELECT COUNT(*) FROM BARS.PICS WHERE ID = " + std::to_string(deleted)), "0");
     EXPECT_EQ(
