@@ -1,4 +1,5 @@
 // benbl_table.cpp: table enable and disable, column enable and disable.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -318,44 +319,55 @@ extern "C" KMX_API int16_t _bestDisableTable(USESessionHandle hdbc, const char*,
     return KMX_ENBL_NOT_ENABLED_WARN;
   }
   // The media values of the enabled columns go to NULL: trigger P deletes their metadata rows.
+  // The catalog's triggers are listed under the bare column name, the column's own under the
+  // name blank-padded: each column is named once, by its name without the padding.
   std::vector<std::vector<std::string>> cols;
   rc = r.query(
       fmt("SELECT DISTINCT USERCOLUMN FROM %s.%sTRIGGERS WHERE TQUALIFIER='%s' AND TNAME='%s'", s, e, q, n),
       1, cols);
   if (rc < 0 && rc != -204) return static_cast<int16_t>(rc);
+  // A NOT NULL column keeps its values, as before; naming it would make the server refuse the
+  // whole statement and leave the other columns' handles without their metadata.
+  std::vector<std::vector<std::string>> notNull;
+  rc = r.query(
+      fmt("SELECT COLNAME FROM SYSCAT.COLUMNS WHERE TABSCHEMA='%s' AND TABNAME='%s' AND NULLS='N'", q, n), 1,
+      notNull);
+  if (rc < 0) return static_cast<int16_t>(rc);
   std::string update = fmt("UPDATE %s.%s SET ", t.schema().c_str(), n);
   bool any = false;
   std::vector<std::string> enabled;
   for (const auto& c : cols) {
     const std::string col = trimRight(c[0]);
+    if (col.empty() || std::find(enabled.begin(), enabled.end(), col) != enabled.end()) continue;
     enabled.push_back(col);
-    if (ext == "RQLIMAGE") {
+    bool keeps = false;
+    for (const auto& k : notNull) keeps = keeps || trimRight(k[0]) == col;
+    if (keeps) continue;
+    update += std::string(any ? "," : "") + col + "=NULL";
+    any = true;
+  }
+  // In the table owner's own session, committed there before this unit of work touches the
+  // table. A statement the server refuses (an owner's trigger that raises, a lock it waited
+  // for too long) fails the disable with the server's error, before any catalog, right or
+  // metadata row goes, so that no handle is left without its metadata. A table whose owner gets
+  // no session of its own is not disabled, and one dropped while it was enabled (-204) has
+  // nothing to set: its metadata goes as for any other.
+  if (any && (rc = updateAsOwner(r, t.creator, t.name, [&](Runner& owner) {
+                const int32_t set = owner.exec(update);
+                return set == 100 ? 0 : set;
+              })) < 0) {
+    if (rc != -204) return static_cast<int16_t>(rc);
+    if (r.sqlcode()) *r.sqlcode() = 0;
+  }
+  // The image query catalogs of the columns go once their values are NULL (the catalog's
+  // deletion also empties its queues of the rows the statement queued).
+  if (ext == "RQLIMAGE")
+    for (const std::string& col : enabled) {
       std::string tn = t.schema() + "." + t.name;
       std::string cn = col;
       _bestDeleteVexoCatalog(hdbc, reinterpret_cast<SQLCHAR*>(tn.data()),
                              reinterpret_cast<SQLCHAR*>(cn.data()));
     }
-    std::vector<std::vector<std::string>> info;
-    rc = r.query(
-        fmt("SELECT BASEMETATABLENAME, ATTRMETATABLENAME,CONTROLSOURCE, DELETESOURCE FROM %s.%sCOLUMNS "
-            "WHERE TQUALIFIER='%s' AND TNAME='%s' AND USERCOLUMN='%s'",
-            s, e, q, n, col.c_str()),
-        4, info);
-    if (rc < 0 && rc != -204) return static_cast<int16_t>(rc);
-    update += std::string(any ? "," : "") + col + "=NULL";
-    any = true;
-  }
-  // In the table owner's own session, committed there before this unit of work touches the
-  // table. The statement's result is passed over as before (a NOT NULL column keeps its values);
-  // a table whose owner gets no session of its own is not disabled, and one dropped while it was
-  // enabled (-204) has nothing to set: its metadata goes as for any other.
-  if (any && (rc = updateAsOwner(r, t.creator, t.name, [&](Runner& owner) {
-                owner.exec(update);
-                return 0;
-              })) < 0) {
-    if (rc != -204) return static_cast<int16_t>(rc);
-    if (r.sqlcode()) *r.sqlcode() = 0;
-  }
   // The request server's rights on the columns go with their enablement.
   for (const std::string& col : enabled)
     if ((rc = columnRights(r, t.creator, t.name, col, false)) < 0) return static_cast<int16_t>(rc);

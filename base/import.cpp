@@ -563,6 +563,39 @@ int16_t coreFirstCall(SCRATCHPAD* scratch, const unsigned char* schema, const un
   return 0;
 }
 
+// When the call is the whole value of an INSERT's VALUES or an UPDATE's SET (the run-time then
+// names the target column), that column must be an enabled column of the extender: only its
+// triggers complete the staged handle, and without them the row would keep a handle that every
+// later read refuses. 0 when it is enabled or the target is not named; else 38655 naming the
+// column (nothing staged yet). A failing look-up fails the import with the server's error.
+int16_t targetColumnEnabled(const CoreState& st, const DATABASE_INFO* info, char* sqlstate, char* msgtext,
+                            USESessionHandle hdbc) {
+  if (!info || !info->tableSchema[0] || !info->tableName[0] || !info->columnName[0]) return 0;
+  // The enablement keeps the schema in 8 characters, as the table enable cut it.
+  const std::string schema = std::string(info->tableSchema).substr(0, 8);
+  const std::string sql = format(
+      "SELECT COUNT(*) FROM %s.%sCOLUMNS WHERE UPPER(RTRIM(TQUALIFIER))=UPPER('%s') AND "
+      "UPPER(TNAME)=UPPER('%s') AND UPPER(RTRIM(USERCOLUMN))=UPPER('%s')",
+      st.extenderSchema, st.extenderName, literal(schema.c_str()).c_str(), literal(info->tableName).c_str(),
+      literal(info->columnName).c_str());
+  SQLINTEGER count = 0, len = 0;
+  int32_t rc = _bestPrepare(st.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+  if (rc >= 0) rc = _bestExecute(st.hstmt);
+  if (rc >= 0) rc = _bestBindCol(st.hstmt, 1, SQL_C_LONG, &count, sizeof count, &len);
+  if (rc >= 0) rc = _bestFetch(st.hstmt);
+  SQLINTEGER native = 0;
+  if (rc < 0) native = processUseError(rc, hdbc, st.hstmt, "38626", sqlstate, msgtext);
+  _bestFreeStmt(st.hstmt, SQL_UNBIND);
+  _bestFreeStmt(st.hstmt, SQL_CLOSE);
+  if (rc < 0 && native != -204) return static_cast<int16_t>(native < 0 ? native : -1);
+  if (rc >= 0 && count > 0) return 0;
+  // No such row, or no table of enabled columns at all (-204).
+  setError(sqlstate, msgtext, "38655",
+           format("Column %s of %s.%s is not enabled for %s.", info->columnName, info->tableSchema,
+                  info->tableName, st.extenderName));
+  return KMX_RC_METADATA;
+}
+
 // True when a schema or extender name is an identifier (it becomes part of table names).
 bool plainName(const unsigned char* s) {
   if (!s || !*s) return false;
@@ -603,6 +636,12 @@ int16_t importEntry(SCRATCHPAD* scratch, const sqludf_call_type* pCalltype, cons
   if (call == SQLUDF_FIRST_CALL || !coreState(scratch)) {
     int16_t rc = coreFirstCall(scratch, schema, extender, sqlstate, msgtext);
     if (rc != 0) return rc;
+    // Once per statement: its target column is the same for every row.
+    rc = targetColumnEnabled(*coreState(scratch), info, sqlstate, msgtext, _bestScratchConnection(scratch));
+    if (rc != 0) {
+      _freeAPI(scratch);
+      return rc;
+    }
   }
   CoreState& st = *coreState(scratch);
   std::snprintf(st.bid, sizeof st.bid, "%s", bid ? reinterpret_cast<const char*>(bid) : kBid);

@@ -51,6 +51,25 @@ constexpr int kBatchSize = 50;
 constexpr int kStatusReadings = 20;
 // The key of the advisory lock that keeps two runs on one database apart for a whole run.
 constexpr char kGuardKey[] = "2046147142";
+// The key of the advisory lock that a session of the table owner's, opened by the run, holds
+// (shared) while it rewrites handles: the write guard lets its statements pass.
+constexpr char kOwnerKey[] = "2046147143";
+
+// While a catalog's column triggers are dropped, its table carries the write guard: a trigger
+// before every INSERT, UPDATE and DELETE statement that refuses it at once (SQLSTATE 55006,
+// "object in use"), unless the session is one of the run's own (it holds one of the two keys
+// above). A write accepted then would keep an incomplete handle, lose a replaced content or
+// leave metadata and catalog records behind. The guard is committed with the drops, so it
+// stays with them when the run dies, until a later run has put the triggers back.
+constexpr char kWriteGuardTrigger[] = "kmxredistguard";
+const char* const kWriteGuardFunction =
+    "CREATE FUNCTION TAVOSYS.KMXREDISTGUARD() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN IF EXISTS "
+    "(SELECT 1 FROM pg_catalog.pg_locks WHERE locktype = ''advisory'' AND pid = pg_catalog.pg_backend_pid() "
+    "AND classid = 0 AND objid IN (2046147142, 2046147143) AND objsubid = 1 AND granted) THEN RETURN NULL; "
+    "END IF; RAISE EXCEPTION USING ERRCODE = ''55006'', MESSAGE = ''Table '' || upper(TG_TABLE_SCHEMA) || "
+    "''.'' || upper(TG_TABLE_NAME) || '' is being redistributed by _dbRedistributeSP: its image catalog "
+    "triggers are dropped until the redistribution has completed (a redistribution that ended before it "
+    "finished completes with CONTINUE); write to it after that.''; END'";
 
 using kmx::srv::isVexoColumnName;
 using kmx::srv::isVexoTableName;
@@ -230,14 +249,28 @@ class Driver {
       message("step %s failed in program %s", "open a session of the user table's owner", kProgram);
       return false;
     }
-    // Its commits are durable before a delete step follows them, as the run's own.
+    // Its commits are durable before a delete step follows them, as the run's own; it holds the
+    // owner key (for the session, across its commits), so that the write guard lets its rewrite
+    // pass.
     std::string got;
     bool found = false;
     return asOwner([&] {
-      return queryText(
-          "make the commits of the owner's session durable",
-          "SELECT CAST(set_config('synchronous_commit', 'on', false) AS VARCHAR(8)) FROM (VALUES(1)) AS t",
-          {}, &got, &found);
+      if (!queryText("make the commits of the owner's session durable",
+                     "SELECT CAST(set_config('synchronous_commit', 'on', false) AS VARCHAR(8)) FROM "
+                     "(VALUES(1)) AS t",
+                     {}, &got, &found))
+        return false;
+      if (!queryText("take the owner session's key of the write guard",
+                     std::string("SELECT CAST(pg_try_advisory_lock_shared(") + kOwnerKey +
+                         ") AS INTEGER) FROM (VALUES(1)) AS t",
+                     {}, &got, &found))
+        return false;
+      if (!found || got != "1") {
+        *_sqlcode = -1;
+        message("step %s failed in program %s", "take the owner session's key of the write guard", kProgram);
+        return false;
+      }
+      return true;
     });
   }
   void closeOwner() {
@@ -292,6 +325,10 @@ class Driver {
   void stopForTests();
   bool processCatalog(const std::string& table, const std::string& column, const std::string& catalog);
   bool saveTriggers(const std::string& table, const std::string& column);
+  // The write guard on table, in the unit of work that drops its triggers; dropped from every
+  // table once all saved triggers are back.
+  bool guardWrites(const std::string& table);
+  bool dropWriteGuards();
   int16_t createTriggers();
   bool findMoved(const std::string& table, const std::string& column, std::vector<Moved>* moved);
   // The handles of moved that the queue table holds; false when the queue cannot be searched.
@@ -619,6 +656,8 @@ bool Driver::saveTriggers(const std::string& table, const std::string& column) {
     }
     if (r != SQL_NO_DATA_FOUND) return failed("Select trigname from TAVOSYS.RQLIMAGETRIGGERS", st.h(), r);
   }
+  // Writers of the table are refused from the commit of the drops until the triggers are back.
+  if (!guardWrites(table)) return false;
   for (const std::string& full : names) {
     const std::string shortName = full.substr(full.find('.') + 1);
     log("%s: triggername=%s, trgname=%s.\n", kProgram, full.c_str(), shortName.c_str());
@@ -645,6 +684,89 @@ bool Driver::saveTriggers(const std::string& table, const std::string& column) {
     log("%s: %s, rc=%d\n", kProgram, "drop the triggers", 0);
   }
   return commit("commiting changes to database");
+}
+
+bool Driver::guardWrites(const std::string& table) {
+  std::string got;
+  bool found = false;
+  // The function is made once and stays (a later run's guards use it again); every writer runs
+  // it (a function's EXECUTE is PUBLIC's unless revoked).
+  if (!queryText(
+          "look up the write guard's function",
+          "SELECT CAST(p.proname AS VARCHAR(64)) FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n "
+          "ON n.oid = p.pronamespace WHERE n.nspname = 'tavosys' AND p.proname = 'kmxredistguard'",
+          {}, &got, &found))
+    return false;
+  if (!found && (!exec("create the write guard's function", kWriteGuardFunction) ||
+                 !commit("create the write guard's function")))
+    return false;
+  // One guard per table, whichever of its columns is processed first. The owner's session puts it
+  // on (the owner may create triggers on the table, the run's login need not) and commits it
+  // before the run's session drops a trigger: a run that ends in between leaves the table
+  // guarded with its triggers, which the next run's restore drops again.
+  const size_t dot = table.find('.');
+  if (!queryText(
+          "look up the write guard of the user table",
+          "SELECT CAST(t.tgname AS VARCHAR(64)) FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON "
+          "c.oid = t.tgrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = "
+          "LOWER(?) AND c.relname = LOWER(?) AND t.tgname = ?",
+          {table.substr(0, dot), table.substr(dot + 1), kWriteGuardTrigger}, &got, &found))
+    return false;
+  if (found) return true;
+  log("%s: the writers of %s are refused until its triggers are back\n", kProgram, table.c_str());
+  return asOwner([&] {
+           return exec("guard the user table against writers",
+                       std::string("CREATE TRIGGER ") + kWriteGuardTrigger +
+                           " BEFORE INSERT OR UPDATE OR DELETE ON " + table +
+                           " FOR EACH STATEMENT EXECUTE FUNCTION TAVOSYS.KMXREDISTGUARD()");
+         }) &&
+         commitOwner("guard the user table against writers");
+}
+
+bool Driver::dropWriteGuards() {
+  // The guarded tables; each guard goes in a session of its table's owner (who made it).
+  std::vector<std::pair<std::string, std::string>> tables;  // schema.name, and as quoted for the drop
+  {
+    Statement st(_dbc);
+    SQLRETURN r = st.prepare(
+        "SELECT CAST(n.nspname || '.' || c.relname AS VARCHAR(300)), CAST(pg_catalog.quote_ident(n.nspname) "
+        "|| '.' || pg_catalog.quote_ident(c.relname) AS VARCHAR(300)) FROM pg_catalog.pg_trigger t JOIN "
+        "pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE t.tgname = ?");
+    if (r == SQL_SUCCESS) r = st.bindText(1, kWriteGuardTrigger);
+    if (r == SQL_SUCCESS) r = st.execute();
+    if (r != SQL_SUCCESS) return failed("look up the write guards", st.h(), r);
+    while ((r = st.fetch()) == SQL_SUCCESS) {
+      std::string plain, quoted;
+      bool n1 = false, n2 = false;
+      if (st.getText(1, &plain, &n1) == SQL_SUCCESS && st.getText(2, &quoted, &n2) == SQL_SUCCESS && !n1 &&
+          !n2)
+        tables.emplace_back(plain, quoted);
+    }
+    if (r != SQL_NO_DATA_FOUND) return failed("look up the write guards", st.h(), r);
+  }
+  commitQuietly();
+  closeOwner();
+  for (const auto& t : tables) {
+    const bool dropped = openOwner(upper(t.first)) && asOwner([&] {
+                           return exec("drop the write guard",
+                                       std::string("DROP TRIGGER ") + kWriteGuardTrigger + " ON " + t.second);
+                         }) &&
+                         commitOwner("drop the write guard");
+    if (!dropped) {
+      rollback();
+      closeOwner();
+      return false;
+    }
+    // The guard of a table of the extender's own role went in the run's session.
+    if (!commit("drop the write guard")) {
+      closeOwner();
+      return false;
+    }
+    closeOwner();
+    log("%s: the writers of %s are accepted again\n", kProgram, t.first.c_str());
+  }
+  return true;
 }
 
 int16_t Driver::createTriggers() {
@@ -693,6 +815,9 @@ int16_t Driver::createTriggers() {
     exec("Recreate all the triggers on the user table",
          "INSERT INTO TAVOSYS.REDISTRIGGERS (trtext) VALUES(?)", {t});
   commitQuietly();
+  // Only with every trigger back are the tables written again; a table whose trigger did not
+  // come back stays guarded until a later run recreates it.
+  if (rc == 0 && !dropWriteGuards()) rc = -1;
   log("%s: %s no more data in TAVOSYS.REDISTRIGGERS\n", kProgram,
       "Recreate all the triggers on the user table");
   return rc;
@@ -1016,12 +1141,13 @@ bool Driver::processCatalog(const std::string& table, const std::string& column,
             column.c_str());
     return false;
   }
-  if (!saveTriggers(table, column)) return false;
+  // The owner's session first: it puts the write guard on the table before the triggers go.
   if (!openOwner(table)) return false;
   struct OwnerClosed {
     Driver* d;
     ~OwnerClosed() { d->closeOwner(); }
   } ownerClosed{this};
+  if (!saveTriggers(table, column)) return false;
   size_t lastFirst = 0;
   std::string lastHandle;
   for (;;) {

@@ -426,6 +426,28 @@ TEST_F(AudioUdf, EveryWayInGivesTheSameObject) {
   EXPECT_EQ(staged(c), "0");
 }
 
+// An import that is the whole value of an INSERT's VALUES or an UPDATE's SET, into a column of
+// a table that is not enabled, is refused at once with 38655 naming the column: no trigger would
+// complete its handle. Nothing is staged and no row changes.
+TEST_F(AudioUdf, ImportIntoAColumnThatIsNotEnabledIsRefused) {
+  Connection c(kDb);
+  c.execOk("CREATE TABLE SND.PLAIN (ID INTEGER NOT NULL, AUD TAVOSYS.RQLAUDIO)");
+  c.execOk("INSERT INTO SND.PLAIN VALUES (1, NULL)");
+  const std::string import = "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', '', 1, NULL)";
+  for (const std::string& sql : {"INSERT INTO SND.PLAIN VALUES (2, " + import + ")",
+                                 "UPDATE SND.PLAIN SET AUD = " + import + " WHERE ID = 1"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(c.exec(sql), SQL_ERROR);
+    EXPECT_EQ(c.lastError().state, "38655") << c.lastError().message;
+    EXPECT_NE(c.lastError().message.find("Column AUD of SND.PLAIN"), std::string::npos)
+        << c.lastError().message;
+  }
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SND.PLAIN WHERE AUD IS NULL"), "1");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SND.PLAIN"), "1");
+  EXPECT_EQ(staged(c), "0");
+  c.execOk("DROP TABLE SND.PLAIN");
+}
+
 TEST_F(AudioUdf, BadInputFailsWithItsStateAndLeavesNothing) {
   Connection c(kDb);
   c.execOk("DELETE FROM SND.CLIPS");

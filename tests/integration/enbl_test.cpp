@@ -1197,6 +1197,95 @@ TEST_F(Enbl, DisableColumnDeletesItsOwnRowsOnly) {
   c.execOk("DROP TABLE SHOP.NEAR");
 }
 
+// A table with a catalogued image column (PIC: the catalog lists its triggers under the bare
+// column name, beside the column's own listed blank-padded), a plain one (PIC2) and a NOT NULL
+// one (PIC3), through the table's and the database's disable. An owner's trigger that refuses
+// the columns' update makes the disable fail with the server's error and keeps the values, the
+// metadata and the enablement; without it the disable answers 0, PIC and PIC2 are NULL and the
+// NOT NULL column keeps its values.
+TEST_F(Enbl, DisableSetsEachColumnToNullOnceOrFailsKeepingEverything) {
+  struct Case {
+    const char* how;
+    bool database;
+  };
+  for (const Case& k : {Case{"table disable", false}, Case{"database disable", true}}) {
+    SCOPED_TRACE(k.how);
+    ASSERT_EQ(enableDatabase().rc, 0);
+    Connection c;
+    c.execOk(
+        "CREATE TABLE SHOP.CATD (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE, PIC2 TAVOSYS.RQLIMAGE, PIC3 "
+        "TAVOSYS.RQLIMAGE NOT NULL)");
+    ASSERT_EQ(enableTable("SHOP.CATD").rc, 0);
+    ASSERT_EQ(enableColumn("SHOP.CATD", "PIC").rc, 0);
+    ASSERT_EQ(enableColumn("SHOP.CATD", "PIC2").rc, 0);
+    ASSERT_EQ(enableColumn("SHOP.CATD", "PIC3").rc, 0);
+    for (const char* u : kMediaUdfs) c.execOk(u);
+    const std::string import = "TESTKMX.IMPORTFILE('" + db_ + "', 'red.bmp', 1, NULL)";
+    for (int id = 1; id <= 2; ++id)
+      c.execOk("INSERT INTO SHOP.CATD VALUES (" + std::to_string(id) + ", " + import + ", " + import + ", " +
+               import + ")");
+    const Meta m = metaOf(c, "CATD");
+    ASSERT_EQ(count(c, m.base) + "/" + count(c, m.attr), "6/6");
+    // The catalog's trigger and its row, as the request server writes them when it catalogues
+    // the column: the column named bare.
+    c.execOk("CREATE TABLE SHOP.CATDQ (ID INTEGER)");
+    c.execOk(
+        "CREATE FUNCTION SHOP.CATDQUEUE() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN INSERT INTO SHOP.CATDQ "
+        "VALUES (1); RETURN NULL; END'");
+    c.execOk(
+        "CREATE TRIGGER VEXOCATDU AFTER UPDATE ON SHOP.CATD FOR EACH ROW EXECUTE FUNCTION SHOP.CATDQUEUE()");
+    c.execOk(
+        "INSERT INTO TAVOSYS.RQLIMAGETRIGGERS (TQUALIFIER,TNAME,USERCOLUMN,TRIGGERNAME,EXTENDERSCHEMA) "
+        "VALUES ('SHOP','CATD','PIC','SHOP.VEXOCATDU','TAVOSYS')");
+    // PIC bare and padded, PIC2 and PIC3 padded.
+    ASSERT_EQ(
+        count(c, "(SELECT DISTINCT USERCOLUMN FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'CATD') AS u"),
+        "4");
+    // The owner's trigger refuses the update: the disable fails with its error.
+    c.execOk(
+        "CREATE FUNCTION SHOP.CATDREFUSE() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RAISE EXCEPTION "
+        "''catd refuses the update''; END'");
+    c.execOk(
+        "CREATE TRIGGER CATDREFUSE BEFORE UPDATE ON SHOP.CATD FOR EACH ROW EXECUTE FUNCTION "
+        "SHOP.CATDREFUSE()");
+    Result r = k.database ? disableDatabase() : disableTable("SHOP.CATD");
+    EXPECT_NE(r.rc, 0) << r.sqlcode << " " << r.message;
+    EXPECT_LT(r.sqlcode, 0) << r.message;
+    EXPECT_NE(r.message.find("catd refuses the update"), std::string::npos) << r.message;
+    EXPECT_EQ(count(c, "SHOP.CATD WHERE PIC IS NOT NULL AND PIC2 IS NOT NULL"), "2");
+    EXPECT_EQ(count(c, m.base) + "/" + count(c, m.attr), "6/6");
+    EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'CATD'"), "1");
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'CATD'"), "3");
+    EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'CATD'"), "49");
+    EXPECT_EQ(count(c, "TAVOSYS.EXTENDERINFO WHERE EXTENDERNAME = 'RQLIMAGE'"), "1");
+    // Every value still reads back through its metadata.
+    for (const char* col : {"PIC", "PIC2", "PIC3"}) {
+      EXPECT_EQ(count(c, "SHOP.CATD t WHERE NOT EXISTS (SELECT 1 FROM " + m.base +
+                             " b WHERE b.IDENTITY = SUBSTR(CAST(t." + col + " AS VARCHAR(250)), 1, 33))"),
+                "0")
+          << col;
+    }
+
+    c.execOk("DROP TRIGGER CATDREFUSE ON SHOP.CATD");
+    r = k.database ? disableDatabase() : disableTable("SHOP.CATD");
+    ASSERT_EQ(r.rc, 0) << r.sqlcode << " " << r.message;
+    EXPECT_EQ(count(c, "SHOP.CATD WHERE PIC IS NOT NULL OR PIC2 IS NOT NULL"), "0");
+    EXPECT_EQ(count(c, "SHOP.CATD WHERE PIC3 IS NOT NULL"), "2");
+    if (!k.database) {
+      EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'CATD'"), "0");
+    }
+    EXPECT_EQ(count(c, "pg_class WHERE relname = LOWER('" + m.base.substr(m.base.find('.') + 1) + "')"), "0");
+    c.execOk("DROP FUNCTION TESTKMX.IMPORTFILE");
+    if (!k.database) {
+      ASSERT_EQ(disableDatabase().rc, 0);
+    }
+    c.execOk("DROP TABLE SHOP.CATD");
+    c.execOk("DROP TABLE SHOP.CATDQ");
+    c.execOk("DROP FUNCTION SHOP.CATDQUEUE");
+    c.execOk("DROP FUNCTION SHOP.CATDREFUSE");
+  }
+}
+
 // The trigger functions the table and column enables made go with the enablement: with the
 // table's disable, and, for a table dropped while it was enabled (its triggers went with it, their
 // functions stayed), with the database's disable.

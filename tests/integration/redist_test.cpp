@@ -257,6 +257,170 @@ TEST_F(Redistribution, SecondCallWhileTheFirstRunsAnswersAlreadyStarted) {
   EXPECT_EQ(catalogTriggers(), "4");
 }
 
+// Writers of the table while a run has its column triggers dropped, at a step's pause before the
+// rewrite (collect) and after its commit (rhandle): an insert, an update with Replace and a delete
+// from a second session are refused at once with a message naming the redistribution, while
+// reads go on; nothing is half written. Once the run has put the triggers back the same writes
+// are accepted: the inserted and replaced images read back whole, the deleted row's metadata
+// is gone, and the catalogued images' records are under their handles.
+TEST_F(Redistribution, WritersOfATableBeingMovedAreRefusedUntilItsTriggersAreBack) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  struct Case {
+    const char* step;
+    const char* spread;
+  } cases[] = {{"collect", "0,1"}, {"rhandle", "0,1,2"}};
+  const std::string base = value("SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'PICS'");
+  const auto content = [](int id) {
+    return value("SELECT md5(CAST(TAVOSYS.Content(PIC) AS BLOB(2 G))) FROM BARS.PICS WHERE ID = " +
+                 std::to_string(id));
+  };
+  int id = 100;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.step);
+    // The rows the update and the delete change, inserted before the run.
+    const int updated = ++id, deleted = ++id, inserted = ++id;
+    const auto insert = [&](int row, int bar) {
+      return "INSERT INTO BARS.PICS VALUES (" + std::to_string(row) + ", TAVOSYS.RQLImage('" + db_ +
+             "', 'bar" + std::to_string(bar) + ".bmp', 'ASIS', 1, NULL))";
+    };
+    {
+      Connection c;
+      c.execOk(insert(updated, 1));
+      c.execOk(insert(deleted, 2));
+    }
+    const std::string deletedHandle =
+        value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(deleted));
+    ASSERT_EQ(deletedHandle.size(), 198u) << deletedHandle;
+    const std::string rows = value("SELECT COUNT(*) FROM BARS.PICS");
+    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", k.spread});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(misplacedPics(), "0");
+    const std::vector<std::string> before = picHandles(kImages);
+    // bar3 and bar4 are the images of rows 3 and 4: their contents are the expected ones.
+    const std::vector<std::string> writes = {
+        insert(inserted, 3),
+        "UPDATE BARS.PICS SET PIC = TAVOSYS.Replace(PIC, 'bar4.bmp', 'ASIS', 1, NULL) WHERE ID = " +
+            std::to_string(updated),
+        "DELETE FROM BARS.PICS WHERE ID = " + std::to_string(deleted),
+    };
+    const std::string hold = kPauseDir + "/" + k.step;
+    { std::ofstream(hold.c_str()) << "pause\n"; }
+    bool reached = false;
+    std::vector<std::pair<SQLRETURN, CliError>> during;
+    std::string readDuring;
+    std::thread writer([&] {
+      reached = eventually([&] { return stepPaused(hold); });
+      if (reached) {
+        Connection w;
+        for (const std::string& sql : writes) {
+          const SQLRETURN rc = w.exec(sql);
+          during.emplace_back(rc, w.lastError());
+        }
+        readDuring = w.scalar("SELECT COUNT(*) FROM BARS.PICS");
+      }
+      ::unlink(hold.c_str());
+    });
+    const Outcome o = redistribute(inst.name(), db_);
+    writer.join();
+    ASSERT_TRUE(reached) << "no step paused";
+    ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+    ASSERT_EQ(during.size(), writes.size());
+    for (size_t i = 0; i < writes.size(); ++i) {
+      EXPECT_EQ(during[i].first, SQL_ERROR) << writes[i];
+      EXPECT_NE(during[i].second.message.find("_dbRedistributeSP"), std::string::npos)
+          << writes[i] << ": " << during[i].second.message;
+      EXPECT_NE(during[i].second.message.find("BARS.PICS"), std::string::npos) << during[i].second.message;
+    }
+    EXPECT_EQ(readDuring, rows);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM BARS.PICS"), rows);
+    expectMovedAndCounted(before);
+    EXPECT_EQ(catalogTriggers(), "4");
+
+    // The triggers are back: the same writes are accepted and lose nothing.
+    {
+      Connection w;
+      for (const std::string& sql : writes) w.execOk(sql);
+    }
+    EXPECT_EQ(content(inserted), content(3));
+    // The catalog's trigger queued it for cataloguing (this catalog's is not automatic).
+    const std::string insertedHandle =
+        value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(inserted));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.VEXOADD WHERE IMAGE_ID = '" + insertedHandle + "'"), "1");
+    EXPECT_EQ(content(updated), content(4));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM BARS.PICS WHERE ID = " + std::to_string(deleted)), "0");
+    EXPECT_EQ(
+        value("SELECT COUNT(*) FROM " + base + " WHERE IDENTITY = '" + deletedHandle.substr(0, 33) + "'"),
+        "0");
+    Connection c;
+    c.execOk("DELETE FROM BARS.PICS WHERE ID > " + std::to_string(kImages));
+  }
+}
+
+// A run whose server process is killed while the column triggers are dropped keeps its table's
+// writers out after the restart (the guard is committed with the drops): an insert and a delete
+// are refused naming the redistribution, reads go on. The run with CONTINUE finishes the work and
+// puts the triggers back; then the same writes are accepted and the inserted image reads back.
+TEST_F(Redistribution, WritersStayRefusedAfterAKilledRunUntilItIsContinued) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(misplacedPics(), "0");
+  const std::vector<std::string> before = picHandles(kImages);
+  const std::string rows = value("SELECT COUNT(*) FROM BARS.PICS");
+  const std::string hold = kPauseDir + "/collect";
+  { std::ofstream(hold.c_str()) << "pause\n"; }
+  bool reached = false;
+  long pid = 0;
+  std::thread killer([&] {
+    reached = eventually([&] { return stepPaused(hold); });
+    const std::string log = fileText(redistDir() + "/redist.log");
+    const size_t at = log.find("redist1 entered. pid ");
+    if (at != std::string::npos) pid = std::atol(log.c_str() + at + std::strlen("redist1 entered. pid "));
+    if (reached && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::unlink(hold.c_str());
+  });
+  const Outcome crashed = redistribute(inst.name(), db_);
+  killer.join();
+  ASSERT_TRUE(reached) << "no step paused";
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(crashed.callRc, 0) << crashed;
+  sqlca ca;
+  rqlaConnectReset(&ca);
+  ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
+  ASSERT_TRUE(eventually([] { return value("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1"; }));
+  server_->stop();
+  server_->start({"-t", "-f", db_}, db_);
+  EXPECT_EQ(catalogTriggers(), "0");
+
+  const int inserted = 201;
+  const std::vector<std::string> writes = {
+      "INSERT INTO BARS.PICS VALUES (" + std::to_string(inserted) + ", TAVOSYS.RQLImage('" + db_ +
+          "', 'bar5.bmp', 'ASIS', 1, NULL))",
+      "DELETE FROM BARS.PICS WHERE ID = " + std::to_string(inserted),
+  };
+  {
+    Connection w;
+    for (const std::string& sql : writes) {
+      SCOPED_TRACE(sql);
+      EXPECT_EQ(w.exec(sql), SQL_ERROR);
+      EXPECT_NE(w.lastError().message.find("_dbRedistributeSP"), std::string::npos) << w.lastError().message;
+    }
+    EXPECT_EQ(w.scalar("SELECT COUNT(*) FROM BARS.PICS"), rows);
+  }
+
+  const Outcome o = redistribute(inst.name(), db_, "CONTINUE");
+  ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+  expectMovedAndCounted(before);
+  EXPECT_EQ(catalogTriggers(), "4");
+  Connection w;
+  w.execOk(writes[0]);
+  EXPECT_EQ(value("SELECT md5(CAST(TAVOSYS.Content(PIC) AS BLOB(2 G))) FROM BARS.PICS WHERE ID = " +
+                  std::to_string(inserted)),
+            value("SELECT md5(CAST(TAVOSYS.Content(PIC) AS BLOB(2 G))) FROM BARS.PICS WHERE ID = 5"));
+  w.execOk(writes[1]);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM BARS.PICS"), rows);
+}
+
 // Names that are not this instance's and this database's never reach a command or a statement:
 // -1 with a message naming the value, nothing started.
 TEST_F(Redistribution, ForeignOrUnsafeNamesAreRefused) {
@@ -663,8 +827,17 @@ TEST_F(Redistribution, RowsChangedWhileTheBatchRunsAreStillRewritten) {
     std::thread changer([&] {
       if (!c.changeRows) return;
       const bool paused = eventually([&] { return stepPaused(hold); });
-      // Every row gets a new version, and with it a new key; its handle stays.
-      if (paused) updated = Connection().exec("UPDATE BARS.PICS SET ID = ID") == 0;
+      // Every row gets a new version, and with it a new key; its handle stays. Other writers are
+      // refused while the run has the triggers dropped: the change comes from a session that
+      // holds the key of the run's own sessions of the table's owner.
+      if (paused) {
+        Connection w;
+        updated =
+            w.scalar(
+                "SELECT CAST(pg_try_advisory_lock_shared(2046147143) AS INTEGER) FROM (VALUES(1)) AS t") ==
+                "1" &&
+            w.exec("UPDATE BARS.PICS SET ID = ID") == 0;
+      }
       ::unlink(hold.c_str());
     });
     const Outcome o = redistribute(inst.name(), db_);

@@ -407,6 +407,50 @@ TEST_F(VideoUdf, ChangesGiveTheNewAttributes) {
   EXPECT_EQ(staged(c), "0");
 }
 
+// An import that is the whole value of an INSERT's VALUES or an UPDATE's SET, into a column
+// that is not enabled (of a table that is not enabled, or beside an enabled column), is refused
+// at once with 38655 naming the column: no trigger would complete its handle, and every later
+// read would refuse the row. Nothing is staged and no row changes. Video and image alike.
+TEST_F(VideoUdf, ImportIntoAColumnThatIsNotEnabledIsRefused) {
+  enableImages();
+  Connection c;
+  c.execOk("CREATE TABLE MOV.PLAIN (ID INTEGER NOT NULL, VID TAVOSYS.RQLVIDEO, PIC TAVOSYS.RQLIMAGE)");
+  c.execOk("INSERT INTO MOV.PLAIN VALUES (1, NULL, NULL)");
+  c.execOk("ALTER TABLE BARS.PICS ADD COLUMN PIC2 TAVOSYS.RQLIMAGE");
+  const std::string picture = "TAVOSYS.RQLImage('" + db_ + "', 'bar1.bmp', 'ASIS', 1, NULL)";
+  struct Case {
+    std::string sql, column;
+  } cases[] = {
+      {"INSERT INTO MOV.PLAIN VALUES (2, " + import("clip.avi", "") + ", NULL)", "VID"},
+      {"UPDATE MOV.PLAIN SET VID = " + import("clip.avi", "") + " WHERE ID = 1", "VID"},
+      {"INSERT INTO MOV.PLAIN VALUES (2, NULL, " + picture + ")", "PIC"},
+      {"UPDATE MOV.PLAIN SET PIC = " + picture + " WHERE ID = 1", "PIC"},
+      {"INSERT INTO BARS.PICS (ID, PIC2) VALUES (90, " + picture + ")", "PIC2"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(c.exec(k.sql), SQL_ERROR);
+    EXPECT_EQ(c.lastError().state, "38655") << c.lastError().message;
+    EXPECT_NE(c.lastError().message.find("Column " + k.column + " "), std::string::npos)
+        << c.lastError().message;
+  }
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM MOV.PLAIN"), "1");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM MOV.PLAIN WHERE VID IS NULL AND PIC IS NULL"),
+            "1");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM BARS.PICS WHERE ID = 90"), "0");
+  EXPECT_EQ(staged(c), "0");
+  EXPECT_EQ(value(c,
+                  "SELECT CAST((SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEATTRIMPORT) + (SELECT COUNT(*) FROM "
+                  "TAVOSYS.RQLIMAGEBASEIMPORT) AS VARCHAR(10))"),
+            "0");
+  // The enabled column beside it still takes the import, which reads back.
+  c.execOk("INSERT INTO BARS.PICS (ID, PIC) VALUES (91, " + picture + ")");
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM BARS.PICS WHERE ID = 91"), "40");
+  c.execOk("DELETE FROM BARS.PICS WHERE ID = 91");
+  c.execOk("ALTER TABLE BARS.PICS DROP COLUMN PIC2");
+  c.execOk("DROP TABLE MOV.PLAIN");
+}
+
 TEST_F(VideoUdf, BadInputFailsWithItsState) {
   Connection c;
   std::string lower = db_;
