@@ -77,10 +77,10 @@ TEST_F(MediaSettings, AFileTheRequestServerMayNotOpenIsNamedWithTheSettingItLack
   }
   EXPECT_EQ(value(c, "SELECT COUNT(*) FROM BARS.CATS"), "0");
   bare.stop();
-  // No request server at all: 38615 with the text docs/SQL.md gives.
+  // No request server and no supervisor to restart one: 38615 with the text docs/SQL.md gives.
   const std::string none = value(c, cases[0].statement);
   EXPECT_EQ(none.rfind("<error 38615 ", 0), 0u) << none;
-  EXPECT_NE(none.find("Request server of " + db_ + " restarting or unreachable; retry statement."),
+  EXPECT_NE(none.find("Request server of " + db_ + " not running; administrator: run kmxstart."),
             std::string::npos)
       << none;
   // With the settings the same import works.
