@@ -98,6 +98,27 @@ BEGIN
 END
 $$;
 
+-- A schema made by CREATE SCHEMA, in any of its forms and by whoever may make one, is usable by
+-- everyone, as a schema made implicitly is (rql_ensure_schema): what a user may do there is said
+-- by the rights on its objects. Nothing more is given: making objects in it stays its owner's.
+CREATE OR REPLACE FUNCTION sysktx.rql_schema_usage() RETURNS event_trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+DECLARE
+  r record;
+BEGIN
+  FOR r IN SELECT d.objid FROM pg_event_trigger_ddl_commands() d
+            WHERE d.classid = 'pg_namespace'::regclass AND d.object_type = 'schema' AND NOT d.in_extension LOOP
+    EXECUTE format('GRANT USAGE ON SCHEMA %I TO PUBLIC', (SELECT nspname FROM pg_namespace WHERE oid = r.objid));
+  END LOOP;
+END
+$$;
+REVOKE ALL ON FUNCTION sysktx.rql_schema_usage() FROM PUBLIC;
+DROP EVENT TRIGGER IF EXISTS rql_schema_usage;
+CREATE EVENT TRIGGER rql_schema_usage ON ddl_command_end
+  WHEN TAG IN ('CREATE SCHEMA')
+  EXECUTE FUNCTION sysktx.rql_schema_usage();
+
 -- The current schema exists before an unqualified CREATE puts an object in it.
 CREATE OR REPLACE FUNCTION sysktx.rql_ensure_current_schema() RETURNS void
 LANGUAGE sql
