@@ -320,8 +320,13 @@ int32_t enableDatabase(const MediaKind& k, const char* db, const char* spaces, i
     }
   _bestFreeStmt(st, 1);
   if (sqlcode) *sqlcode = 0;
-  if ((rc = s.finish(!k.image)) != 0) s.dropStaging(made);
-  return rc;
+  if ((rc = s.finish(!k.image)) != 0) {
+    s.dropStaging(made);
+    return rc;
+  }
+  // A database enabled again keeps the upload table of query examples that its first catalog
+  // made (a disable disables it with every other table): it is enabled again for images.
+  return k.image ? enableUploadTable(k, db, sqlcode, msg) : 0;
 }
 
 int32_t enableTable(const MediaKind& k, const char* db, const char* user, const char* spaces,
@@ -388,26 +393,25 @@ int32_t enableUploadTable(const MediaKind& k, const char* db, int32_t* sqlcode, 
   if (rc != 0) return rc;
   long tables = 0, columns = 0;
   {
+    // The runner's statement is freed before the connection may be let go below.
     UdfRunner r(s.hdbc, sqlcode, msg);
-    if (r.allocated() != 0) {
-      s.cleanup();
-      return r.allocated();
-    }
-    rc = r.count(fmt("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = '%s' AND TABNAME = '%s'",
-                     ZEP_SCHEMA, kUploadTableName),
-                 tables);
+    rc = r.allocated();
+    if (rc == 0)
+      rc = r.count(fmt("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = '%s' AND TABNAME = '%s'",
+                       ZEP_SCHEMA, kUploadTableName),
+                   tables);
     if (rc == 0 && tables > 0)
       rc = r.count(fmt("SELECT COUNT(*) FROM %s.%sCOLUMNS WHERE TQUALIFIER = '%s' AND TNAME = '%s' AND "
                        "USERCOLUMN = '%s'",
                        ZEP_SCHEMA, k.extender, ZEP_SCHEMA, kUploadTableName, kUploadColumnName),
                    columns);
-    if (rc < 0 || tables == 0) {
-      // No upload table yet (no catalog made): nothing to do.
-      s.cleanup();
-      if (rc == 0 && sqlcode) *sqlcode = 0;
-      if (rc == 0 && msg) msg[0] = '\0';
-      return rc;
-    }
+  }
+  if (rc != 0 || tables == 0) {
+    // A failure, or no upload table yet (no catalog made): nothing to do.
+    s.cleanup();
+    if (rc == 0 && sqlcode) *sqlcode = 0;
+    if (rc == 0 && msg) msg[0] = '\0';
+    return rc;
   }
   const std::string table = std::string(ZEP_SCHEMA) + "." + kUploadTableName;
   if (columns == 0) {

@@ -309,9 +309,10 @@ TEST_F(ClpCatalog, OrdinaryUsersFirstCatalogueServesQueryByExample) {
     const char* what;
     const char* db;
   } roads[] = {{"command line processor", "CLPFIRST"}, {"catalog administration API", "APIFIRST"}};
+  std::vector<std::unique_ptr<FreshImageDatabase>> databases;
   for (const Road& road : roads) {
     SCOPED_TRACE(road.what);
-    FreshImageDatabase db(road.db);
+    databases.push_back(std::make_unique<FreshImageDatabase>(road.db));
     user.uses(road.db);
     tableOfHer(road.db, table);
     if (std::string(road.db) == "CLPFIRST") {
@@ -373,6 +374,16 @@ TEST_F(ClpCatalog, OrdinaryUsersFirstCatalogueServesQueryByExample) {
       EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "1");
     }
     user.rqlext({"terminate"});
+  }
+  // A database disabled for images and enabled again keeps the upload table its catalogs made:
+  // the database enable enables it again, with no catalog made anew.
+  {
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo("APIFIRST", nullptr, nullptr, &ca), 0);
+    callImageProcedure("dbiDisableDatabaseSP", {"APIFIRST"});
+    callImageProcedure("dbiEnableDatabaseSP", {"APIFIRST", ""});
+    rqlaConnectReset(&ca);
+    EXPECT_EQ(uploadColumnEnabled("APIFIRST"), "1");
   }
 }
 
