@@ -247,9 +247,11 @@ std::string uploadColumnEnabled(const std::string& db) {
 // made one, on her own table enabled through the command line processor, through the command
 // line processor or through the catalog administration API: the create answers its success, and
 // query by example from a buffer and from a client file finds her image. The upload table of
-// the examples is the extender's: it is enabled with the extender's rights, not the user's. In a
-// database whose upload table is not enabled (as a user's first catalog left it before), her
-// next catalog, or a create of one that exists, enables it.
+// the examples is the extender's: it is enabled with the extender's rights, not the user's, and
+// she sees, inserts and deletes there only her own examples. In a database whose upload table
+// is not enabled (as a user's first catalog left it before), her next catalog, or a create of
+// one that exists, enables it; an enable the server refuses is the create's failure with the
+// server's reason; a database disabled and enabled again has it enabled again.
 TEST_F(ClpCatalog, OrdinaryUsersFirstCatalogueServesQueryByExample) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
   OrdinaryUser user("k82c");
@@ -373,6 +375,36 @@ TEST_F(ClpCatalog, OrdinaryUsersFirstCatalogueServesQueryByExample) {
       user.sql(road.db, "DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID = " + own);
       EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "1");
     }
+    user.rqlext({"terminate"});
+  }
+  // An upload table the extender cannot enable (the server refuses its column's record): the
+  // create answers the failure with the server's reason, never a success.
+  {
+    Connection c("APIFIRST");
+    const std::vector<std::string> refuse = {
+        "CREATE OR REPLACE FUNCTION public.k82_refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.tname = 'VEXOTEMP' THEN RAISE EXCEPTION 'upload column refused by the test'; END IF; "
+        "RETURN NEW; END $$",
+        "CREATE TRIGGER k82_refuse BEFORE INSERT ON TAVOSYS.RQLIMAGECOLUMNS FOR EACH ROW EXECUTE FUNCTION "
+        "public.k82_refuse()"};
+    for (const std::string& sql : refuse) c.execOk(sql);
+    struct Cleanup {
+      Connection& c;
+      ~Cleanup() {
+        c.exec("DROP TRIGGER IF EXISTS k82_refuse ON TAVOSYS.RQLIMAGECOLUMNS");
+        c.exec("DROP FUNCTION IF EXISTS public.k82_refuse()");
+      }
+    } cleanup{c};
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo("APIFIRST", nullptr, nullptr, &ca), 0);
+    callImageProcedure("dbiDisableTableSP", {"TAVOSYS.VEXOTEMP", "APIFIRST", "TAVOSYS"});
+    rqlaConnectReset(&ca);
+    tableOfHer("APIFIRST", user.role() + ".LAST");
+    const CommandResult r = user.app({"APIFIRST", "create", "LAST", "PIC"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "code 172 ")) << r.err;
+    EXPECT_TRUE(has(r.err, "upload column refused by the test")) << r.err;
+    EXPECT_EQ(uploadColumnEnabled("APIFIRST"), "0");
     user.rqlext({"terminate"});
   }
   // A database disabled for images and enabled again keeps the upload table its catalogs made:
