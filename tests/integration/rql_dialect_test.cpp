@@ -238,6 +238,21 @@ TEST(DialectThroughCli, SchemaMadeEitherWayIsUsableByEveryone) {
                 k.owner);
     }
   }
+  // A user who may make schemas makes none named after another user (that user's own schema,
+  // first on its path) for himself: refused as an implicit one is; one of his own he makes.
+  conn.execOk("CREATE ROLE \"K82MAKER\"");
+  conn.execOk("GRANT CREATE ON DATABASE \"" + conn.scalar("SELECT current_database()") +
+              "\" TO \"K82MAKER\"");
+  conn.execOk("SET SESSION AUTHORIZATION \"K82MAKER\"");
+  EXPECT_EQ(conn.exec("CREATE SCHEMA K82OWNER2"), SQL_SUCCESS);
+  EXPECT_EQ(conn.exec("CREATE SCHEMA \"K82OWNER\""), SQL_ERROR);
+  EXPECT_EQ(conn.lastError().sqlcode, -551) << conn.lastError().message;
+  conn.execOk("RESET SESSION AUTHORIZATION");
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM pg_catalog.pg_namespace WHERE nspname = 'K82OWNER'"), "0");
+  conn.execOk("DROP SCHEMA K82OWNER2");
+  conn.execOk("REVOKE CREATE ON DATABASE \"" + conn.scalar("SELECT current_database()") +
+              "\" FROM \"K82MAKER\"");
+  conn.execOk("DROP ROLE \"K82MAKER\"");
   // Made again with IF NOT EXISTS, a schema is left as it is.
   conn.execOk("CREATE SCHEMA IF NOT EXISTS K82EXPL");
   conn.execOk("DROP SCHEMA K82IMPL, K82EXPL, K82IFNE, K82AUTH, K82OWNER, K82IFAU, K82QUOT, K82ELEM CASCADE");
