@@ -26,7 +26,8 @@ constexpr int32_t kNotAuthorized = -10006;
 constexpr char kUploadTableName[] = "VEXOTEMP";
 constexpr char kUploadColumnName[] = "SAMPLE";
 // Each user's rights on the upload table: his own sample ids' rows only. Run again on a table
-// that has them, it changes nothing.
+// that has them, it changes nothing and takes no lock on the table (a caller whose open unit of
+// work read the table is not made to wait for itself).
 constexpr char kUploadTableRights[] =
     "DO $$\n"
     "BEGIN\n"
@@ -40,8 +41,15 @@ constexpr char kUploadTableRights[] =
     "      USING (pg_catalog.split_part(sampler_id, ' ', 1) = pg_catalog.upper(session_user::text))\n"
     "      WITH CHECK (pg_catalog.split_part(sampler_id, ' ', 1) = pg_catalog.upper(session_user::text));\n"
     "  END IF;\n"
-    "  ALTER TABLE tavosys.vexotemp ENABLE ROW LEVEL SECURITY;\n"
-    "  GRANT SELECT, INSERT, DELETE ON tavosys.vexotemp TO PUBLIC;\n"
+    "  IF NOT (SELECT relrowsecurity FROM pg_catalog.pg_class WHERE oid = 'tavosys.vexotemp'::regclass) "
+    "THEN\n"
+    "    ALTER TABLE tavosys.vexotemp ENABLE ROW LEVEL SECURITY;\n"
+    "  END IF;\n"
+    "  IF (SELECT count(DISTINCT a.privilege_type) FROM pg_catalog.pg_class c,\n"
+    "        pg_catalog.aclexplode(c.relacl) a WHERE c.oid = 'tavosys.vexotemp'::regclass AND a.grantee = 0\n"
+    "        AND a.privilege_type IN ('SELECT', 'INSERT', 'DELETE')) < 3 THEN\n"
+    "    GRANT SELECT, INSERT, DELETE ON tavosys.vexotemp TO PUBLIC;\n"
+    "  END IF;\n"
     "END\n"
     "$$";
 
