@@ -13,7 +13,6 @@
 #include "kmxbadm.h"
 #include "kmxbcmn.h"
 #include "kmxienbl.h"
-#include "kmximage.h"
 #include "packet.h"
 #include "qrpc_int.h"
 #include "query_access.h"
