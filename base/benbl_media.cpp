@@ -22,6 +22,36 @@ const char* const udfDropFunction = "DROP SPECIFIC FUNCTION tavosys.%s";
 namespace {
 
 constexpr int32_t kNotAuthorized = -10006;
+// The upload table of query examples (client files and buffers) and its image column.
+constexpr char kUploadTableName[] = "VEXOTEMP";
+constexpr char kUploadColumnName[] = "SAMPLE";
+// Each user's rights on the upload table: his own sample ids' rows only. Run again on a table
+// that has them, it changes nothing and takes no lock on the table (a caller whose open unit of
+// work read the table is not made to wait for itself).
+constexpr char kUploadTableRights[] =
+    "DO $$\n"
+    "BEGIN\n"
+    "  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_attribute WHERE attrelid = 'tavosys.vexotemp'::regclass\n"
+    "                  AND attname = 'sampler_id' AND NOT attisdropped) THEN\n"
+    "    RETURN;\n"
+    "  END IF;\n"
+    "  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_policy WHERE polrelid = 'tavosys.vexotemp'::regclass\n"
+    "                  AND polname = 'vexotemp_own_samples') THEN\n"
+    "    CREATE POLICY vexotemp_own_samples ON tavosys.vexotemp\n"
+    "      USING (pg_catalog.split_part(sampler_id, ' ', 1) = pg_catalog.upper(session_user::text))\n"
+    "      WITH CHECK (pg_catalog.split_part(sampler_id, ' ', 1) = pg_catalog.upper(session_user::text));\n"
+    "  END IF;\n"
+    "  IF NOT (SELECT relrowsecurity FROM pg_catalog.pg_class WHERE oid = 'tavosys.vexotemp'::regclass) "
+    "THEN\n"
+    "    ALTER TABLE tavosys.vexotemp ENABLE ROW LEVEL SECURITY;\n"
+    "  END IF;\n"
+    "  IF (SELECT count(DISTINCT a.privilege_type) FROM pg_catalog.pg_class c,\n"
+    "        pg_catalog.aclexplode(c.relacl) a WHERE c.oid = 'tavosys.vexotemp'::regclass AND a.grantee = 0\n"
+    "        AND a.privilege_type IN ('SELECT', 'INSERT', 'DELETE')) < 3 THEN\n"
+    "    GRANT SELECT, INSERT, DELETE ON tavosys.vexotemp TO PUBLIC;\n"
+    "  END IF;\n"
+    "END\n"
+    "$$";
 
 bool identifierChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' || c == '$';
@@ -298,8 +328,13 @@ int32_t enableDatabase(const MediaKind& k, const char* db, const char* spaces, i
     }
   _bestFreeStmt(st, 1);
   if (sqlcode) *sqlcode = 0;
-  if ((rc = s.finish(!k.image)) != 0) s.dropStaging(made);
-  return rc;
+  if ((rc = s.finish(!k.image)) != 0) {
+    s.dropStaging(made);
+    return rc;
+  }
+  // A database enabled again keeps the upload table of query examples that its first catalog
+  // made (a disable disables it with every other table): it is enabled again for images.
+  return k.image ? enableUploadTable(k, db, sqlcode, msg) : 0;
 }
 
 int32_t enableTable(const MediaKind& k, const char* db, const char* user, const char* spaces,
@@ -348,6 +383,70 @@ int32_t enableColumn(const MediaKind& k, const char* db, const char* user, const
     s.cleanup();
     return rc;
   }
+  return s.finish(true);
+}
+
+// The upload table of query examples is the extender's own (the request server makes it with a
+// database's first image catalog, in the schema TAVOSYS): whoever makes that catalog, the table
+// is enabled here with the extender's rights, without the caller's authority over it, in one
+// unit of work with its column; an enablement another session made meanwhile (the warnings
+// "already enabled") is no failure. Every user uploads examples into it, on a connection of the
+// client library's own as that user, and looks them up and deletes them there: each user may
+// insert, read and delete the rows of his own sample ids ("<USER> <timestamp>") and no other
+// (a row-level policy; the extender's roles own the table and are not bound by it).
+int32_t enableUploadTable(const MediaKind& k, const char* db, int32_t* sqlcode, char* msg) {
+  if (int32_t rc = checkDatabase(k, db, sqlcode, msg)) return rc;
+  Session s{nullptr, sqlcode, msg, k, db};
+  int32_t rc = s.connect();
+  if (rc != 0) return rc;
+  long tables = 0, columns = 0;
+  {
+    // The runner's statement is freed before the connection may be let go below.
+    UdfRunner r(s.hdbc, sqlcode, msg);
+    rc = r.allocated();
+    if (rc == 0)
+      rc = r.count(fmt("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = '%s' AND TABNAME = '%s'",
+                       ZEP_SCHEMA, kUploadTableName),
+                   tables);
+    if (rc == 0 && tables > 0)
+      rc = r.count(fmt("SELECT COUNT(*) FROM %s.%sCOLUMNS WHERE TQUALIFIER = '%s' AND TNAME = '%s' AND "
+                       "USERCOLUMN = '%s'",
+                       ZEP_SCHEMA, k.extender, ZEP_SCHEMA, kUploadTableName, kUploadColumnName),
+                   columns);
+  }
+  if (rc != 0 || tables == 0) {
+    // A failure, or no upload table yet (no catalog made): nothing to do.
+    s.cleanup();
+    if (rc == 0 && sqlcode) *sqlcode = 0;
+    if (rc == 0 && msg) msg[0] = '\0';
+    return rc;
+  }
+  const std::string table = std::string(ZEP_SCHEMA) + "." + kUploadTableName;
+  if (columns == 0) {
+    char attr[28] = {0};
+    rc = _bestEnableTable(s.hdbc, db, ZEP_SCHEMA, k.extender, table.c_str(), "", attr, sqlcode, msg);
+    if (rc == 0) {
+      USEStatementHandle st = nullptr;
+      if ((rc = allocate(s, st)) != 0) return rc;
+      rc = run(s, st, k.alterText(attr));
+      if (!s.accepted(rc)) return s.failStatement(st, rc);
+      _bestFreeStmt(st, 1);
+    } else if (rc != KMX_ENBL_ALREADY) {
+      s.cleanup();
+      return rc;
+    }
+    rc =
+        _bestEnableColumn(s.hdbc, db, ZEP_SCHEMA, k.extender, table.c_str(), kUploadColumnName, sqlcode, msg);
+    if (rc != 0 && rc != KMX_ENBL_ALREADY) {
+      s.cleanup();
+      return rc;
+    }
+  }
+  USEStatementHandle st = nullptr;
+  if ((rc = allocate(s, st)) != 0) return rc;
+  rc = run(s, st, kUploadTableRights);
+  if (!s.accepted(rc)) return s.failStatement(st, rc);
+  _bestFreeStmt(st, 1);
   return s.finish(true);
 }
 

@@ -41,6 +41,10 @@ int32_t enableTable(const MediaKind& k, const char* db, const char* user, const 
                     const char* table, int32_t* sqlcode, char* msg);
 int32_t enableColumn(const MediaKind& k, const char* db, const char* user, const char* table,
                      const char* column, int32_t* sqlcode, char* msg);
+// Enables the upload table of query examples, TAVOSYS.VEXOTEMP, and its column SAMPLE for the
+// kind with the extender's own rights (no authority of the caller over it is asked for): 0 when
+// it is enabled afterwards or does not exist yet, else the failure with its message.
+int32_t enableUploadTable(const MediaKind& k, const char* db, int32_t* sqlcode, char* msg);
 int32_t disableDatabase(const MediaKind& k, const char* db, int32_t* sqlcode, char* msg);
 int32_t disableTable(const MediaKind& k, const char* table, const char* db, const char* user,
                      int32_t* sqlcode, char* msg);

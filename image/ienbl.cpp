@@ -12,6 +12,7 @@
 #include "ienbl_udfs.h"
 #include "kmxapi.h"
 #include "kmxbenbl.h"
+#include "kmxienbl.h"
 #include "sqlca.h"
 #include "sqlda.h"
 
@@ -62,6 +63,11 @@ KMX_API int32_t _dbiEnableTable(const char* db, const char* user, const char* sp
 KMX_API int32_t _dbiEnableColumn(const char* db, const char* user, const char* table, const char* column,
                                  int32_t* sqlcode, char* msg) {
   return enableColumn(kind(), db, user, table, column, sqlcode, msg);
+}
+// The upload table of query examples enabled for images with the extender's own rights (the
+// catalog procedures call it once a catalog exists); registered as no procedure.
+KMX_API int32_t _dbiEnableUploadTable(const char* db, int32_t* sqlcode, char* msg) {
+  return enableUploadTable(kind(), db, sqlcode, msg);
 }
 KMX_API int32_t _dbiDisableDatabase(const char* db, int32_t* sqlcode, char* msg) {
   return disableDatabase(kind(), db, sqlcode, msg);

@@ -20,8 +20,6 @@ namespace {
 
 constexpr char kPackage[] = "KMXQADM3";
 constexpr char kExtender[] = "RQLIMAGE";
-constexpr char kUploadTable[] = "tavosys.Vexotemp";
-constexpr char kUploadColumn[] = "SAMPLE";
 constexpr int16_t kInType = SQL_TYP_NULLABLE(SQL_TYP_CSTR);
 constexpr int16_t kIntType = SQL_TYP_NULLABLE(SQL_TYP_INTEGER);
 
@@ -161,20 +159,6 @@ int16_t withText(const char* hostName, const char* entry, ZvCatalogHandle cHdl, 
   });
 }
 
-// Makes sure that the upload table of query images can hold images.
-int16_t enableUploadTable() {
-  int16_t status = 0;
-  int32_t sqlcode = 0;
-  char msg[KMXBADM_MSG_SIZE] = {};
-  if (_bestIsColumnEnabled("TAVOSYS.VEXOTEMP", kUploadColumn, kExtender, &status, &sqlcode, msg) == 0 &&
-      status == 1)
-    return 0;
-  sqlca ca;
-  rqlaCommit(&ca);
-  if (int32_t r = DBiEnableTable(nullptr, kUploadTable); r != 0) return static_cast<int16_t>(r);
-  return static_cast<int16_t>(DBiEnableColumn(kUploadTable, kUploadColumn));
-}
-
 }  // namespace
 }  // namespace kmx::zvapi
 
@@ -249,8 +233,10 @@ extern "C" KMX_API int16_t ZvCreateCatalog(const char* tableName, const char* co
           }
           return -1;
         }
+        // The procedure has enabled the upload table of query examples with the extender's
+        // own rights (a failure there is its outcome).
         record(0, "");
-        return workstation ? enableUploadTable() : 0;
+        return 0;
       },
       [](const std::exception*) -> long {
         record(-1, catalogue(9));

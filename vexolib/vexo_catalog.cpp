@@ -12,7 +12,7 @@
 #include "endpoint.h"
 #include "kmxbadm.h"
 #include "kmxbcmn.h"
-#include "kmximage.h"
+#include "kmxienbl.h"
 #include "packet.h"
 #include "qrpc_int.h"
 #include "query_access.h"
@@ -30,21 +30,14 @@ constexpr int16_t kRcOsError = 174;        // KMX0174E
 // Privilege flags.
 enum { kAlter = 0, kControl = 1, kSelect = 2, kUpdate = 3, kInsert = 4, kDelete = 5 };
 
-// Makes sure that the upload table of query images (examples from client files and buffers)
-// can hold images, as the catalog administration API does after its create. Runs as the
-// caller: one without the authority to enable that table leaves it as it is, and an upload
-// then says which column is not enabled.
-void enableUploadTable() {
+// Whether the upload table of query examples (client files and buffers) can hold images: its
+// column SAMPLE enabled for images.
+bool uploadTableEnabled() {
   int16_t status = 0;
   int32_t sqlcode = 0;
   char message[KMXBADM_MSG_SIZE] = {0};
-  if (_bestIsColumnEnabled("TAVOSYS.VEXOTEMP", "SAMPLE", "RQLIMAGE", &status, &sqlcode, message) != 0 ||
-      status == 1)
-    return;
-  status = 0;
-  if (_bestIsTableEnabled("TAVOSYS.VEXOTEMP", "RQLIMAGE", &status, &sqlcode, message) != 0) return;
-  if (status != 1 && DBiEnableTable("", "TAVOSYS.VEXOTEMP") != 0) return;
-  DBiEnableColumn("TAVOSYS.VEXOTEMP", "SAMPLE");
+  return _bestIsColumnEnabled("TAVOSYS.VEXOTEMP", "SAMPLE", "RQLIMAGE", &status, &sqlcode, message) == 0 &&
+         status == 1;
 }
 
 IString trimmed(const IString& s) {
@@ -318,15 +311,36 @@ int16_t VexoCatalog::ZvCreateCatalog() {
   IString name;
   const int found = getCatalogName(theTableName, theColumnName, name);
   if (found == 0) {
+    // A catalog made before the upload table was enabled by the extender itself (a database
+    // whose first catalog a user without the authority over that table made) gets it now.
+    if (const int16_t failed = enableUploadTable()) return failed;
     outcome(kRcExists, IString());
     return kRcExists;
   }
   if (found != kRcNoCatalog) return static_cast<int16_t>(found);
   const int16_t rc = exchange(ZVCREATECATALOG, {theTableName, theColumnName}, true, automatic);
-  // The request server made the upload table with the first catalog. The outcome stays the
-  // create's: the enable records its own error in the image client library only.
-  if (rc == 0) enableUploadTable();
-  return rc;
+  if (rc != 0) return rc;
+  return enableUploadTable();
+}
+
+// The request server made the upload table of query examples with the database's first
+// catalog; the image enable library enables it, and gives each user the rows of his own
+// examples, with the extender's own rights, whoever made the catalog (a caller may not enable
+// the extender's table). A failure is the outcome, with the enable's message: searches by a
+// client file or buffer example would fail without it.
+int16_t VexoCatalog::enableUploadTable() {
+  int32_t sqlcode = 0;
+  char message[1025] = {0};
+  if (_dbiEnableUploadTable(dbName.c_str(), &sqlcode, message) == 0 && uploadTableEnabled()) {
+    outcome(0, IString());
+    return 0;
+  }
+  std::string said = message;
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  if (said.empty())
+    said = "TAVOSYS.VEXOTEMP.SAMPLE is not enabled for RQLIMAGE (SQLCODE " + std::to_string(sqlcode) + ")";
+  outcome(kRcSql, IString(said));
+  return kRcSql;
 }
 
 int16_t VexoCatalog::ZvSetColAttrs() {

@@ -55,6 +55,8 @@ class KMX_API VexoCatalog : public DBConnection {
   void setStatus(sqlca* status) noexcept { _status = status; }
 
  private:
+  // After a create: the upload table of query examples enabled for images (0), or 172.
+  int16_t enableUploadTable();
   // 0 and the catalog name, or nonzero with the outcome stored (205 "table column", 172).
   int getCatalogName(const IString& table, const IString& column, IString& name);
   // 0, or 172 (no row: 179) with the outcome kept for when the descriptor is attached.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "media_fixture.h"
 #include "postmaster_children.h"
 #include "rql_fixture.h"
+#include "test_account.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -138,6 +140,283 @@ TEST_F(ClpCatalog, GrantIsRefusedByThisServer) {
   out = rqlext({"grant select for rqlimage on BARS.X';DROP to public"});
   EXPECT_FALSE(has(out, "KMX0400I")) << out;
   EXPECT_EQ(count("BARS.PICS"), "3");
+}
+
+// An ordinary user for one test: an account of this machine added with rql user add (its role
+// the name in upper case), its role and what it owns dropped at the end in each database it
+// used.
+class OrdinaryUser {
+ public:
+  explicit OrdinaryUser(const std::string& prefix) : account_(prefix + std::to_string(::getpid() % 10000)) {
+    role_ = account_.name();
+    for (char& ch : role_) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (!account_.made()) {
+      why_ = "the account could not be made";
+      return;
+    }
+    const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account_.name()});
+    made_ = added.status == 0;
+    why_ = added.err;
+  }
+  ~OrdinaryUser() {
+    if (!made_) return;
+    runCommand(RQLEXT_PATH, {"terminate"}, account_.name());
+    for (const std::string& db : databases_) {
+      Connection c(db);
+      c.exec("DROP OWNED BY \"" + role_ + "\"");
+    }
+    Connection c;
+    c.exec("DROP OWNED BY \"" + role_ + "\"");
+    c.exec("DROP ROLE \"" + role_ + "\"");
+  }
+  OrdinaryUser(const OrdinaryUser&) = delete;
+  OrdinaryUser& operator=(const OrdinaryUser&) = delete;
+  bool made() const { return made_; }
+  const std::string& why() const { return why_; }
+  const std::string& name() const { return account_.name(); }
+  const std::string& role() const { return role_; }
+  void uses(const std::string& db) { databases_.push_back(db); }
+  // What rql sql shows for statement typed by the user in db (a test failure when it fails).
+  std::string sql(const std::string& db, const std::string& statement) const {
+    const CommandResult r = ThrowAwayInstance::shared().rql({"sql", db, statement}, account_.name());
+    EXPECT_EQ(r.status, 0) << statement << ": " << r.err << r.out;
+    return r.out;
+  }
+  // The value of "SELECT COUNT(*) FROM from" typed by the user in db: the first output line that
+  // is a number; "?" and the output when there is none.
+  std::string count(const std::string& db, const std::string& from) const {
+    const std::string out = sql(db, "SELECT COUNT(*) AS N FROM " + from);
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string line = out.substr(at, nl - at);
+      line.erase(0, line.find_first_not_of(' '));
+      line.erase(line.find_last_not_of(' ') + 1);
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
+    }
+    return "?" + out;
+  }
+  // A run of the command line processor as the user: the installed copy of the front end with
+  // its back end beside it.
+  CommandResult rqlext(const std::vector<std::string>& args) const {
+    ThrowAwayInstance::shared().reachableProgram(RQLEXTB_PATH);
+    return runCommand(RQLEXT_PATH, args, account_.name());
+  }
+  // A run of the user's application (its installed copy).
+  CommandResult app(const std::vector<std::string>& args) const {
+    return runCommand(CATALOGUE_USER_APP_PATH, args, account_.name());
+  }
+
+ private:
+  TestAccount account_;
+  std::string role_, why_;
+  std::vector<std::string> databases_;
+  bool made_ = false;
+};
+
+// A database of its own for one test, enabled for images by the administrator, with a request
+// server serving it; no catalog made in it.
+class FreshImageDatabase {
+ public:
+  explicit FreshImageDatabase(const std::string& name) : name_(name) {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    const CommandResult made = inst.rql({"db", "create", name_});
+    EXPECT_EQ(made.status, 0) << made.err;
+    server_ = std::make_unique<KmxsrvProcess>(KMXSRV_PATH, "clpfresh" + name_);
+    server_->start({"-t", "-f", name_}, name_);
+    sqlca ca;
+    EXPECT_EQ(rqlaConnectTo(name_.c_str(), nullptr, nullptr, &ca), 0);
+    callImageProcedure("dbiEnableDatabaseSP", {name_.c_str(), ""});
+    rqlaConnectReset(&ca);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::unique_ptr<KmxsrvProcess> server_;
+};
+
+// What the administrator sees of the upload table of query examples: whether its column SAMPLE
+// is enabled for images.
+std::string uploadColumnEnabled(const std::string& db) {
+  Connection c(db);
+  return c.scalar(
+      "SELECT COUNT(*) FROM TAVOSYS.RQLIMAGECOLUMNS WHERE TNAME = 'VEXOTEMP' AND USERCOLUMN = 'SAMPLE'");
+}
+
+// A user added with rql user add makes the first catalog of a database where no administrator
+// made one, on her own table enabled through the command line processor, through the command
+// line processor or through the catalog administration API: the create answers its success, and
+// query by example from a buffer and from a client file finds her image. The upload table of
+// the examples is the extender's: it is enabled with the extender's rights, not the user's, and
+// she sees, inserts and deletes there only her own examples. In a database whose upload table
+// is not enabled (as a user's first catalog left it before), her next catalog, or a create of
+// one that exists, enables it; an enable the server refuses is the create's failure with the
+// server's reason; a database disabled and enabled again has it enabled again.
+TEST_F(ClpCatalog, OrdinaryUsersFirstCatalogueServesQueryByExample) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser user("k82c");
+  ASSERT_TRUE(user.made()) << user.why();
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedXdg = xdg ? xdg : "";
+  ::unsetenv("XDG_RUNTIME_DIR");  // the user's back end keeps its session in a directory of its own
+  struct RestoreXdg {
+    const std::string& saved;
+    bool had;
+    ~RestoreXdg() {
+      if (had) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    }
+  } restoreXdg{savedXdg, xdg != nullptr};
+  // The examples where the user's application can read them.
+  const std::string examples = kTop + "/examples";
+  ASSERT_EQ(::mkdir(examples.c_str(), 0755), 0);
+  ::chmod(examples.c_str(), 0755);
+  ASSERT_NO_FATAL_FAILURE(makeBarImages(examples, {40, 30, 20}));
+  const std::string example = examples + "/bar2.bmp";
+
+  const std::string& table = user.role() + ".PICS";
+  // Her own table, enabled, imported and catalogued by the average colour, in db.
+  auto tableOfHer = [&](const std::string& db, const std::string& name) {
+    user.sql(db, "CREATE TABLE " + name + " (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+    EXPECT_TRUE(has(user.rqlext({"connect to " + db}).out, "Database Connection Information"));
+    for (const std::string& c : std::vector<std::string>{"enable table " + name + " for rqlimage",
+                                                         "enable column " + name + " PIC for rqlimage"}) {
+      const CommandResult r = user.rqlext({c});
+      EXPECT_FALSE(has(r.out, "SQL0551N") || has(r.out, "E:")) << c << ": " << r.out;
+    }
+    for (int id = 1; id <= 3; ++id)
+      user.sql(db, "INSERT INTO " + name + " VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db +
+                       "', 'bar" + std::to_string(id) + ".bmp', 'ASIS', 1, NULL))");
+  };
+  auto catalogued = [&](const std::string& name) {
+    for (const std::string& c :
+         std::vector<std::string>{"open vexo catalog " + name + " PIC", "add vexo feature averagecolor",
+                                  "catalog vexo column for all", "close vexo catalog"}) {
+      const CommandResult r = user.rqlext({c});
+      EXPECT_TRUE(has(r.out, "KMX0055I")) << c << ": " << r.out;
+    }
+  };
+  // Query by example from a buffer and from a client file: the best hit is the image of ID 2.
+  auto searchesFind = [&](const std::string& db, const std::string& name) {
+    Connection c(db);
+    const std::string expected = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM " + name + " WHERE ID = 2");
+    for (const char* how : {"buffer", "file"}) {
+      SCOPED_TRACE(how);
+      const CommandResult r = user.app({db, how, name, "PIC", example});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, expected + "\n") << r.err;
+    }
+  };
+
+  struct Road {
+    const char* what;
+    const char* db;
+  } roads[] = {{"command line processor", "CLPFIRST"}, {"catalog administration API", "APIFIRST"}};
+  std::vector<std::unique_ptr<FreshImageDatabase>> databases;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    databases.push_back(std::make_unique<FreshImageDatabase>(road.db));
+    user.uses(road.db);
+    tableOfHer(road.db, table);
+    if (std::string(road.db) == "CLPFIRST") {
+      const CommandResult r = user.rqlext({"create vexo catalog PICS PIC on"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, msg(55, "CREATE VEXO CATALOG"));
+    } else {
+      const CommandResult r = user.app({road.db, "create", "PICS", "PIC"});
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(uploadColumnEnabled(road.db), "1");
+    catalogued(table);
+    searchesFind(road.db, table);
+
+    // The upload table disabled by the administrator, as a database whose first catalog a user
+    // made before is left: a create of her catalog that exists answers that it exists and
+    // enables it; so does her next catalog, once it is disabled again.
+    struct Again {
+      const char* what;
+      const char* table;
+      int status;
+      const char* said;
+    } again[] = {{"a catalog that exists", "PICS", 1, "KMX0176I"}, {"a new catalog", "MORE", 0, ""}};
+    for (const Again& a : again) {
+      SCOPED_TRACE(a.what);
+      const std::string other = user.role() + "." + a.table;
+      if (std::string(a.table) != "PICS") tableOfHer(road.db, other);
+      {
+        sqlca ca;
+        ASSERT_EQ(rqlaConnectTo(road.db, nullptr, nullptr, &ca), 0);
+        callImageProcedure("dbiDisableTableSP", {"TAVOSYS.VEXOTEMP", road.db, "TAVOSYS"});
+        rqlaConnectReset(&ca);
+      }
+      ASSERT_EQ(uploadColumnEnabled(road.db), "0");
+      const CommandResult r = user.app({road.db, "create", a.table, "PIC"});
+      EXPECT_EQ(r.status, a.status) << r.err;
+      EXPECT_TRUE(has(r.err, a.said)) << r.err;
+      EXPECT_EQ(uploadColumnEnabled(road.db), "1");
+      if (std::string(a.table) != "PICS") catalogued(other);
+      searchesFind(road.db, other);
+    }
+    // The upload table serves each user his own examples only: another's row is neither seen
+    // nor deleted, and none is inserted under another's name.
+    {
+      Connection c(road.db);
+      c.execOk("INSERT INTO TAVOSYS.VEXOTEMP VALUES ('SOMEONE 2026-01-01-00.00.00.000000', NULL)");
+      const std::string own = "'" + user.role() + " 2026-01-01-00.00.00.000000'";
+      EXPECT_EQ(user.count(road.db, "TAVOSYS.VEXOTEMP"), "0") << "another's row seen";
+      user.sql(road.db, "DELETE FROM TAVOSYS.VEXOTEMP");
+      const CommandResult forged = ThrowAwayInstance::shared().rql(
+          {"sql", road.db,
+           "INSERT INTO TAVOSYS.VEXOTEMP VALUES ('SOMEONE 2026-01-01-00.00.00.000001', NULL)"},
+          user.name());
+      EXPECT_NE(forged.status, 0) << forged.out;
+      user.sql(road.db, "INSERT INTO TAVOSYS.VEXOTEMP VALUES (" + own + ", NULL)");
+      EXPECT_EQ(user.count(road.db, "TAVOSYS.VEXOTEMP"), "1");
+      EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE 'SOMEONE %'"), "1");
+      user.sql(road.db, "DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID = " + own);
+      EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP"), "1");
+    }
+    user.rqlext({"terminate"});
+  }
+  // An upload table the extender cannot enable (the server refuses its column's record): the
+  // create answers the failure with the server's reason, never a success.
+  {
+    Connection c("APIFIRST");
+    const std::vector<std::string> refuse = {
+        "CREATE OR REPLACE FUNCTION public.k82_refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.tname = 'VEXOTEMP' THEN RAISE EXCEPTION 'upload column refused by the test'; END IF; "
+        "RETURN NEW; END $$",
+        "CREATE TRIGGER k82_refuse BEFORE INSERT ON TAVOSYS.RQLIMAGECOLUMNS FOR EACH ROW EXECUTE FUNCTION "
+        "public.k82_refuse()"};
+    for (const std::string& sql : refuse) c.execOk(sql);
+    struct Cleanup {
+      Connection& c;
+      ~Cleanup() {
+        c.exec("DROP TRIGGER IF EXISTS k82_refuse ON TAVOSYS.RQLIMAGECOLUMNS");
+        c.exec("DROP FUNCTION IF EXISTS public.k82_refuse()");
+      }
+    } cleanup{c};
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo("APIFIRST", nullptr, nullptr, &ca), 0);
+    callImageProcedure("dbiDisableTableSP", {"TAVOSYS.VEXOTEMP", "APIFIRST", "TAVOSYS"});
+    rqlaConnectReset(&ca);
+    tableOfHer("APIFIRST", user.role() + ".LAST");
+    const CommandResult r = user.app({"APIFIRST", "create", "LAST", "PIC"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "code 172 ")) << r.err;
+    EXPECT_TRUE(has(r.err, "upload column refused by the test")) << r.err;
+    EXPECT_EQ(uploadColumnEnabled("APIFIRST"), "0");
+    user.rqlext({"terminate"});
+  }
+  // A database disabled for images and enabled again keeps the upload table its catalogs made:
+  // the database enable enables it again, with no catalog made anew.
+  {
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo("APIFIRST", nullptr, nullptr, &ca), 0);
+    callImageProcedure("dbiDisableDatabaseSP", {"APIFIRST"});
+    callImageProcedure("dbiEnableDatabaseSP", {"APIFIRST", ""});
+    rqlaConnectReset(&ca);
+    EXPECT_EQ(uploadColumnEnabled("APIFIRST"), "1");
+  }
 }
 
 // The command line of a process, its arguments joined by blanks.

@@ -1181,6 +1181,57 @@ TEST_F(Qapi, CatalogAdministrationNeedsReadOfTheColumn) {
   c.execOk("REVOKE ALL ON BARS.PICS FROM " + grantee);
 }
 
+// A table in a schema made by CREATE SCHEMA is catalogued and searched as one in a schema made
+// by its CREATE TABLE: the request server reaches the schema (every user may use it; the rights
+// are on the table), and a second user granted SELECT on the table searches it, refused before.
+TEST_F(Qapi, TableOfASchemaMadeByCreateSchemaIsCataloguedAndSearched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser user("k82s", db_);
+  ASSERT_TRUE(user.made()) << user.why();
+  Connection c;
+  const struct {
+    const char* what;
+    std::string schemaMade;  // the statement that makes the schema first; empty: the CREATE TABLE
+    const char* schema;
+  } cases[] = {
+      {"CREATE SCHEMA", "CREATE SCHEMA K82SHOP", "K82SHOP"},
+      {"CREATE SCHEMA of another owner", "CREATE SCHEMA K82OWN AUTHORIZATION " + user.role(), "K82OWN"},
+      {"the table's CREATE", "", "K82IMPL"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string schema = k.schema, table = schema + ".PICS";
+    if (!k.schemaMade.empty()) c.execOk(k.schemaMade);
+    c.execOk("CREATE TABLE " + table + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+    callImageProcedure("dbiEnableTableSP", {db_.c_str(), schema.c_str(), "", table.c_str()});
+    callImageProcedure("dbiEnableColumnSP", {db_.c_str(), schema.c_str(), table.c_str(), "PIC"});
+    for (int id = 1; id <= 3; ++id) importBar(db_, table, id);
+    const CatalogCall created("zVCREATECATALOG", {in(table.c_str()), in("PIC"), in(1)});
+    EXPECT_EQ(created.sqlcode(), 0);
+    ASSERT_EQ(created.code(), "0") << created.message();
+    CatalogCall opened("zVOPENCATALOG", {in(table.c_str()), in("PIC"), in(2), outInt()});
+    ASSERT_EQ(opened.code(), "0") << opened.message();
+    const int32_t h = opened.integer(3);
+    EXPECT_EQ(CatalogCall("zVADDFEATURE", {in(h), in("averagecolor")}).code(), "0");
+    const CatalogCall catalogued("zVCATALOGCOLUMN", {in(h)});
+    EXPECT_EQ(catalogued.code(), "0") << catalogued.message();
+    EXPECT_EQ(CatalogCall("zVCLOSECATALOG", {in(h)}).code(), "0");
+    const std::string scores =
+        "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', '" + table + "', 'PIC', 10)";
+    EXPECT_EQ(idsOf(c, scores, table), (std::vector<std::string>{"1", "2", "3"}));
+    const std::string search = "SELECT COUNT(*) FROM TABLE(" + scores + ") AS T";
+    CommandResult r = typedBy(user, db_, search);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE((r.out + r.err).find("38704"), std::string::npos) << r.out << r.err;
+    c.execOk("GRANT SELECT ON " + table + " TO \"" + user.role() + "\"");
+    r = typedBy(user, db_, search);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(codeOf(r.out), "3") << r.out;
+    EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in(table.c_str()), in("PIC")}).code(), "0");
+    callImageProcedure("dbiDisableTableSP", {table.c_str(), db_.c_str(), schema.c_str()});
+    c.execOk("DROP SCHEMA " + schema + " CASCADE");
+  }
+}
+
 TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
   OrdinaryUser user("kmxq", db_);
@@ -1525,15 +1576,16 @@ TEST_F(Qapi, ServerKilledWhileItCataloguesAColumn) {
 // As the ordinary user, in one open unit of work: create a sampler, add two samples, commit;
 // then, with a table S2 made and not committed, create a sampler S2. Each outcome as "code|message"
 // a line into fd. 0, or the step that failed.
-int samplerUnitOfWork(int fd, const std::string& db) {
+int samplerUnitOfWork(int fd, const std::string& db, const std::string& role) {
   sqlca ca;
   if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) != 0) return 2;
   if (rqlaExecImmediate(nullptr, "CREATE TABLE OPENWORK (V INTEGER)", &ca) != 0) return 3;
   std::string out;
   auto line = [&](const CatalogCall& call) { out += call.code() + "|" + call.message() + "\n"; };
   line(CatalogCall("zVCREATESAMPLER", {in("S1"), in("ZvColorFeatureClass"), in("reds")}, false));
-  line(CatalogCall("zVADDSAMPLE", {in("S1"), in(0), in("it's red"), in("SK1")}, false));
-  line(CatalogCall("zVADDSAMPLE", {in("s1"), in(0), in("blue"), in("SK5")}, false));
+  const std::string red = role + " SK1", blue = role + " SK5";
+  line(CatalogCall("zVADDSAMPLE", {in("S1"), in(0), in("it's red"), in(red.c_str())}, false));
+  line(CatalogCall("zVADDSAMPLE", {in("s1"), in(0), in("blue"), in(blue.c_str())}, false));
   if (rqlaCommit(&ca) != 0) return 4;
   if (rqlaExecImmediate(nullptr, "CREATE TABLE S2 (V INTEGER)", &ca) != 0) return 5;
   line(CatalogCall("zVCREATESAMPLER", {in("S2"), in("ZvColorFeatureClass"), in("")}, false));
@@ -1571,16 +1623,17 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   OrdinaryUser user("kmxs", db_);
   ASSERT_TRUE(user.made()) << user.why();
   const std::string& role = user.role();
-  // The upload table holds the sample images, enabled for images as the catalog API does it.
+  // The upload table holds the sample images, enabled for images as the catalog procedure does
+  // it, under sample ids of the user's own (a user reads only the upload rows of his own ids).
   Connection c;
   if (c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = 'VEXOTEMP'") == "0") {
     callImageProcedure("dbiEnableTableSP", {db_.c_str(), "TAVOSYS", "", "TAVOSYS.VEXOTEMP"});
     callImageProcedure("dbiEnableColumnSP", {db_.c_str(), "TAVOSYS", "TAVOSYS.VEXOTEMP", "SAMPLE"});
   }
-  c.execOk("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE 'SK%'");
+  c.execOk("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE '% SK_'");
   for (int id : {1, 5})
-    c.execOk("INSERT INTO TAVOSYS.VEXOTEMP VALUES ('SK" + std::to_string(id) + "', TAVOSYS.RQLImage('" + db_ +
-             "', 'bar" + std::to_string(id) + ".bmp', 'ASIS', 1, NULL))");
+    c.execOk("INSERT INTO TAVOSYS.VEXOTEMP VALUES ('" + role + " SK" + std::to_string(id) +
+             "', TAVOSYS.RQLImage('" + db_ + "', 'bar" + std::to_string(id) + ".bmp', 'ASIS', 1, NULL))");
   c.execOk("GRANT SELECT ON TAVOSYS.VEXOTEMP TO \"" + role + "\"");
   // Inside one open unit of work of the caller: create, then two adds; a table the caller made
   // and has not committed holds the name, so a sampler of that name fails on the lock timeout.
@@ -1590,7 +1643,7 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
       [&](int fd) {
         // A thread of its own: the run-time's connection of this (forked) thread is the parent's.
         int result = 1;
-        std::thread([&] { result = samplerUnitOfWork(fd, db_); }).join();
+        std::thread([&] { result = samplerUnitOfWork(fd, db_, role); }).join();
         return result;
       },
       &got);
@@ -1651,8 +1704,10 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   EXPECT_EQ(engineSamples(db_, table, 9), " 1");
   // Two sessions adding at once take different numbers.
   {
-    std::thread t1([&] { user.sql("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'one', 'SK1', ?, ?)"); });
-    std::thread t2([&] { user.sql("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'two', 'SK5', ?, ?)"); });
+    std::thread t1(
+        [&] { user.sql("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'one', '" + role + " SK1', ?, ?)"); });
+    std::thread t2(
+        [&] { user.sql("CALL \"KMXQRPC.DLL!zVADDSAMPLE\"('S1', 0, 'two', '" + role + " SK5', ?, ?)"); });
     t1.join();
     t2.join();
   }
@@ -1671,7 +1726,7 @@ TEST_F(Qapi, SamplersOfAnOrdinaryUser) {
   out = user.sql("CALL \"KMXQRPC.DLL!zVLISTSAMPLER\"('', ?, ?, ?)");
   EXPECT_FALSE(has(out, role + ".S1")) << out;
   EXPECT_EQ(engineSamples(db_, table, 9), "");
-  c.exec("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE 'SK%'");
+  c.exec("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE '% SK_'");
 }
 
 }  // namespace

@@ -196,5 +196,68 @@ TEST(DialectThroughCli, ComparisonsPadTheShorterStringWithBlanks) {
   }
 }
 
+// A schema made by CREATE SCHEMA gives every user USAGE, as one made by a CREATE of an object in
+// it does: what a user may do there is said by the rights on its objects. Each form of the
+// statement (with an owner, named after its owner, with IF NOT EXISTS, with an object made in
+// it) makes the schema and gives it so; the owner named keeps it (a user's authorization id as
+// GRANT takes it, unquoted or quoted), and a schema named after its owner takes the lower-case
+// name of the owner's own schema.
+TEST(DialectThroughCli, SchemaMadeEitherWayIsUsableByEveryone) {
+  Connection conn;
+  conn.execOk("CREATE ROLE \"K82OWNER\" NOLOGIN");
+  struct Case {
+    const char* statement;
+    const char* schema;  // the schema's name in the server
+    const char* owner;   // its owner: empty, the current user
+  } cases[] = {
+      {"CREATE TABLE K82IMPL.T (I INTEGER)", "k82impl", ""},
+      {"CREATE SCHEMA K82EXPL", "k82expl", ""},
+      {"CREATE SCHEMA IF NOT EXISTS K82IFNE", "k82ifne", ""},
+      {"CREATE SCHEMA K82AUTH AUTHORIZATION K82OWNER", "k82auth", "K82OWNER"},
+      {"CREATE SCHEMA AUTHORIZATION K82OWNER", "k82owner", "K82OWNER"},
+      {"CREATE SCHEMA IF NOT EXISTS K82IFAU AUTHORIZATION K82OWNER", "k82ifau", "K82OWNER"},
+      {"CREATE SCHEMA K82QUOT AUTHORIZATION \"K82OWNER\"", "k82quot", "K82OWNER"},
+      {"CREATE SCHEMA K82ELEM CREATE TABLE T (I INTEGER)", "k82elem", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.statement);
+    conn.execOk(k.statement);
+    const std::string n = std::string("'") + k.schema + "'";
+    EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM pg_catalog.pg_namespace n, pg_catalog.aclexplode(n.nspacl) a "
+                          "WHERE n.nspname = " +
+                          n + " AND a.grantee = 0 AND a.privilege_type = 'USAGE'"),
+              "1");
+    EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM pg_catalog.pg_namespace n, pg_catalog.aclexplode(n.nspacl) a "
+                          "WHERE n.nspname = " +
+                          n + " AND a.grantee = 0 AND a.privilege_type = 'CREATE'"),
+              "0");
+    if (*k.owner) {
+      EXPECT_EQ(conn.scalar("SELECT pg_catalog.pg_get_userbyid(nspowner) FROM pg_catalog.pg_namespace WHERE "
+                            "nspname = " +
+                            n),
+                k.owner);
+    }
+  }
+  // A user who may make schemas makes none named after another user (that user's own schema,
+  // first on its path) for himself: refused as an implicit one is; one of his own he makes.
+  conn.execOk("CREATE ROLE \"K82MAKER\"");
+  conn.execOk("GRANT CREATE ON DATABASE \"" + conn.scalar("SELECT current_database()") +
+              "\" TO \"K82MAKER\"");
+  conn.execOk("SET SESSION AUTHORIZATION \"K82MAKER\"");
+  EXPECT_EQ(conn.exec("CREATE SCHEMA K82OWNER2"), SQL_SUCCESS);
+  EXPECT_EQ(conn.exec("CREATE SCHEMA \"K82OWNER\""), SQL_ERROR);
+  EXPECT_EQ(conn.lastError().sqlcode, -551) << conn.lastError().message;
+  conn.execOk("RESET SESSION AUTHORIZATION");
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM pg_catalog.pg_namespace WHERE nspname = 'K82OWNER'"), "0");
+  conn.execOk("DROP SCHEMA K82OWNER2");
+  conn.execOk("REVOKE CREATE ON DATABASE \"" + conn.scalar("SELECT current_database()") +
+              "\" FROM \"K82MAKER\"");
+  conn.execOk("DROP ROLE \"K82MAKER\"");
+  // Made again with IF NOT EXISTS, a schema is left as it is.
+  conn.execOk("CREATE SCHEMA IF NOT EXISTS K82EXPL");
+  conn.execOk("DROP SCHEMA K82IMPL, K82EXPL, K82IFNE, K82AUTH, K82OWNER, K82IFAU, K82QUOT, K82ELEM CASCADE");
+  conn.execOk("DROP ROLE \"K82OWNER\"");
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

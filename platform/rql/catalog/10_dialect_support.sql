@@ -98,6 +98,39 @@ BEGIN
 END
 $$;
 
+-- A schema made by CREATE SCHEMA, in any of its forms and by whoever may make one, is usable by
+-- everyone, as a schema made implicitly is (rql_ensure_schema): what a user may do there is said
+-- by the rights on its objects. Nothing more is given: making objects in it stays its owner's.
+-- As for an implicit schema, one named after a user (that user's own schema, first on the
+-- user's path) is made for another owner only by whoever may act as that user: else the
+-- statement is refused, and nobody's functions stand in for that user's.
+CREATE OR REPLACE FUNCTION sysktx.rql_schema_usage() RETURNS event_trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+AS $$
+DECLARE
+  r record;
+  named oid;
+BEGIN
+  FOR r IN SELECT n.oid, n.nspname, n.nspowner FROM pg_event_trigger_ddl_commands() d
+             JOIN pg_namespace n ON n.oid = d.objid
+            WHERE d.classid = 'pg_namespace'::regclass AND d.object_type = 'schema' AND NOT d.in_extension LOOP
+    SELECT o.oid INTO named FROM pg_roles o WHERE o.rolname IN (r.nspname, upper(r.nspname))
+     ORDER BY o.rolname = r.nspname DESC LIMIT 1;
+    IF named IS NOT NULL AND named <> r.nspowner AND NOT pg_has_role(session_user, named, 'USAGE') THEN
+      RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege',
+        MESSAGE = format('no privilege to create schema "%s" of the user "%s"', upper(r.nspname),
+                         pg_get_userbyid(named));
+    END IF;
+    EXECUTE format('GRANT USAGE ON SCHEMA %I TO PUBLIC', r.nspname);
+  END LOOP;
+END
+$$;
+REVOKE ALL ON FUNCTION sysktx.rql_schema_usage() FROM PUBLIC;
+DROP EVENT TRIGGER IF EXISTS rql_schema_usage;
+CREATE EVENT TRIGGER rql_schema_usage ON ddl_command_end
+  WHEN TAG IN ('CREATE SCHEMA')
+  EXECUTE FUNCTION sysktx.rql_schema_usage();
+
 -- The current schema exists before an unqualified CREATE puts an object in it.
 CREATE OR REPLACE FUNCTION sysktx.rql_ensure_current_schema() RETURNS void
 LANGUAGE sql

@@ -843,6 +843,29 @@ Result grantRevoke(const Tokens& t) {
   return {call + "); END$rql$"};
 }
 
+// CREATE SCHEMA [IF NOT EXISTS] [name] AUTHORIZATION user: the user is a role as GRANT finds it
+// (rql_role: the login role of the authorization id, or a role made under the lower-case name);
+// a schema without a name of its own takes the user's, in lower case as unquoted names are
+// written for the server (the user's own schema). Other forms (without AUTHORIZATION, with
+// objects made in the schema) pass unchanged. The schema is made usable by everyone by the event
+// trigger of the setup (rql_schema_usage), whichever form made it.
+Result createSchema(const Tokens& t) {
+  size_t i = 2;
+  const bool ifNotExists = isWord(t, i, "IF") && isWord(t, i + 1, "NOT") && isWord(t, i + 2, "EXISTS");
+  if (ifNotExists) i += 3;
+  std::optional<Token> name;
+  if (i >= t.size()) throw NotUnderstood{};
+  if (!isWord(t, i, "AUTHORIZATION")) name = t[i++];
+  if (!isWord(t, i, "AUTHORIZATION") || i + 2 != t.size()) throw NotUnderstood{};
+  const Token& user = t[i + 1];
+  const std::string schema = pgName(name ? *name : user);
+  return {
+      "DO $rql$BEGIN EXECUTE pg_catalog.format(" +
+      literal(std::string("CREATE SCHEMA ") + (ifNotExists ? "IF NOT EXISTS " : "") + "%I AUTHORIZATION %I") +
+      ", " + literal(schema) + ", " + std::string(kSupportSchema) + ".rql_role(" + literal(rqlName(user)) +
+      ")); END$rql$"};
+}
+
 // SET [CURRENT] SCHEMA [=] x, SET CURRENT_SCHEMA [=] x, SET CURRENT SQLID [=] x: x is a name,
 // a string ('TAVOSYS', the authorization id as RQL writes it) or USER. The schema is the
 // lower-case form of the name, as unquoted names are written for the server.
@@ -897,6 +920,7 @@ const std::vector<Rule>& rules() {
       {{"CREATE", "TABLE"}, [](const Tokens& t, std::string_view) { return createTable(t); }},
       {{"ALTER", "TABLE"}, [](const Tokens& t, std::string_view) { return alterTable(t); }},
       {{"CREATE", "INDEX"}, [](const Tokens& t, std::string_view) { return createIndex(t); }},
+      {{"CREATE", "SCHEMA"}, [](const Tokens& t, std::string_view) { return createSchema(t); }},
       {{"CREATE", "UNIQUE", "INDEX"}, [](const Tokens& t, std::string_view) { return createIndex(t); }},
       {{"CREATE", "VIEW"}, [](const Tokens& t, std::string_view) { return createView(t); }},
       {{"CREATE", "DISTINCT", "TYPE"},

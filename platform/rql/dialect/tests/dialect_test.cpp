@@ -62,6 +62,15 @@ TEST(DialectDefinitions, TypesAliasesRenamesAndLocks) {
        {"DO $rql$BEGIN EXECUTE pg_catalog.format('GRANT CONNECT ON DATABASE %1$I TO %2$I, PUBLIC', "
         "pg_catalog.current_database(), sysktx.rql_role('JOE')); END$rql$"}},
       {"REVOKE BINDADD ON DATABASE FROM PUBLIC", {"DO $rql$BEGIN END$rql$"}},
+      {"CREATE SCHEMA SHOP AUTHORIZATION JOE",
+       {"DO $rql$BEGIN EXECUTE pg_catalog.format('CREATE SCHEMA %I AUTHORIZATION %I', 'shop', "
+        "sysktx.rql_role('JOE')); END$rql$"}},
+      {"create schema if not exists Shop authorization joe",
+       {"DO $rql$BEGIN EXECUTE pg_catalog.format('CREATE SCHEMA IF NOT EXISTS %I AUTHORIZATION %I', 'shop', "
+        "sysktx.rql_role('JOE')); END$rql$"}},
+      {"CREATE SCHEMA AUTHORIZATION JOE",
+       {"DO $rql$BEGIN EXECUTE pg_catalog.format('CREATE SCHEMA %I AUTHORIZATION %I', 'joe', "
+        "sysktx.rql_role('JOE')); END$rql$"}},
       {"CREATE NODEGROUP G1 ON NODES (0 TO 2, 5)",
        {"SELECT sysktx.rql_create_nodegroup_statement('G1', CAST(ARRAY[0, 1, 2, 5] AS smallint[]))"}},
       {"CREATE NODEGROUP G1 ON ALL NODES",
@@ -346,6 +355,11 @@ TEST(DialectSafety, NotUnderstoodOrUnsafeFormsPassUnchanged) {
       // forms with no table-privilege meaning, and types other than VARCHAR-based distinct types
       "GRANT EXECUTE ON PACKAGE P TO PUBLIC",
       "GRANT ALTER ON T TO PUBLIC",
+      // a schema without AUTHORIZATION, with objects made in it, or of a quoted owner: as written
+      "CREATE SCHEMA SHOP",
+      "CREATE SCHEMA SHOP AUTHORIZATION JOE CREATE TABLE T (A INTEGER)",
+      "CREATE SCHEMA SHOP AUTHORIZATION \"Joe\"",
+      "CREATE SCHEMA AUTHORIZATION",
       "CREATE DISTINCT TYPE S.N AS MONEY WITH COMPARISONS",
       // statements the rules do not cover, and text that cannot be tokenized
       "ALTER TABLE T DROP COLUMN A",
