@@ -13,6 +13,7 @@
 #include "image_limits.h"
 #include "imgread_int.h"
 #include "iutprintf_int.h"
+#include "scaling_int.h"
 #include "velrfilt.h"
 
 namespace {
@@ -385,6 +386,14 @@ extern "C" int32_t InsertScaleFilter(public_imageread* pi, int32_t plane, image_
       cur->bitsPerSample = 1;
       cur->photometric = inverted(cur->photometric);
     }
+  } else if (pi->topfilter[plane] == 0 && pi->filters[plane][0] != nullptr &&
+             pi->filters[plane][0]->rtns == &VelLoranFilter && pi->modelnplanes[0] > 1 &&
+             plane < pi->modelnplanes[0] && int64_t{newW} * newH <= int64_t{oldW} * oldH) {
+    // A stored plane shrunk as it is read: the page's planes are shrunk together, so that
+    // a reader of whole pixels holds a few rows for them however far apart the planes are
+    // read (the rows held are output rows, no more than the output planes).
+    kmx::filters::planescaling_param s{{oldW, oldH, newW, newH}, pi, plane};
+    rc = AddFilterToTop(pi, plane, &kmx::filters::PlaneScalingFilter, &s, "Grayscale scaling");
   } else {
     scalingflt_param s{oldW, oldH, newW, newH};
     rc = AddFilterToTop(pi, plane, &VelrScalingFilter, &s, "Grayscale scaling");

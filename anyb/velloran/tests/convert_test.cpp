@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "imgread_int.h"
 #include "iutprintf_int.h"
+#include "jpeg_int.h"
 #include "velloran.h"
+#include "velrfilt.h"
 
 namespace {
 
@@ -228,6 +231,84 @@ TEST_F(Convert, JpegPlanesInAnyOrderHoldDjpegsSamples) {
     check("again after rows were dropped");
     IrdClose(r);
   }
+}
+
+// Shrinking a colour JPEG page holds a few decoded rows however far apart the planes are
+// read (a writer may read one plane whole before the next, which made the reader hold the
+// page for the planes behind): the planes are shrunk together. Every plane is what the
+// scaling filter makes of that plane alone.
+TEST_F(Convert, ShrinkingAJpegPageHoldsAFewDecodedRows) {
+  const std::string file = in("long_ppm.q85.jpg");  // 97 x 1001
+  constexpr int kWidth = 97, kHeight = 1001;
+  public_imageread* r = IrdOpen(file.c_str(), IrdTypeIndex(nullptr, "jpg"));
+  ASSERT_NE(r, nullptr);
+  std::vector<std::string> got(3);
+  // Reads up to `piece` samples of plane p; false at the plane's end.
+  const auto readPiece = [&](int p, int piece) {
+    std::string buf(static_cast<size_t>(piece), '\0');
+    IrdSetPlane(r, p);
+    const int32_t n = IrdRead(r, reinterpret_cast<unsigned char*>(buf.data()), piece);
+    if (n > 0) got[p].append(buf, 0, static_cast<size_t>(n));
+    return n > 0;
+  };
+  const auto wholePlane = [&](int p) {
+    while (readPiece(p, 4096)) {
+    }
+  };
+  ASSERT_NE(IrdPosition(r, 0), nullptr);
+  for (int p = 0; p < 3; ++p) wholePlane(p);
+  const std::vector<std::string> stored = got;
+  for (const std::string& plane : stored) ASSERT_EQ(plane.size(), size_t{kWidth} * kHeight);
+
+  const struct {
+    int w, h;
+  } targets[] = {{10, 10}, {64, 48}, {97, 9}, {5, 1001}, {1, 1}, {48, 500}, {96, 1000}};
+  const struct {
+    const char* name;
+    std::vector<int> order;  // planes read whole, one after the other; empty: in turns
+    int piece;
+  } reads[] = {{"plane after plane", {0, 1, 2}, 4096},
+               {"the last plane first", {2, 0, 1}, 100000},
+               {"in turns of 8192", {}, 8192},
+               {"in turns of 7", {}, 7}};
+  for (const auto& t : targets) {
+    // Each plane shrunk alone.
+    std::vector<std::string> alone;
+    for (const std::string& plane : stored) {
+      F_FILE* m = filtsys_test::memoryStream(plane);
+      ASSERT_NE(m, nullptr);
+      scalingflt_param sp{kWidth, kHeight, t.w, t.h};
+      F_FILE* f = F_ffilter(m, &VelrScalingFilter, &sp);
+      ASSERT_NE(f, nullptr);
+      alone.push_back(filtsys_test::drain(f, 4096));
+      F_fclose(f);
+      F_fclose(m);
+      ASSERT_EQ(alone.back().size(), static_cast<size_t>(t.w) * t.h);
+    }
+    for (const auto& how : reads) {
+      SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + ", " + how.name);
+      kmx::velloran::SetScaledSize(r, kmx::velloran::ScaledSize{50, t.w, 50, t.h});
+      image_transform want{-1, -1, -1, -1, -1, 50, 50, -1, -1};
+      IrdReplaceTransform(r, &want);
+      image_page* pg = IrdPosition(r, 0);
+      ASSERT_NE(pg, nullptr);
+      ASSERT_EQ(pg->final.width, t.w);
+      ASSERT_EQ(pg->final.height, t.h);
+      for (std::string& g : got) g.clear();
+      if (!how.order.empty()) {
+        for (int p : how.order)
+          while (readPiece(p, how.piece)) {
+          }
+      } else {
+        for (bool more = true; more;)
+          for (int p = 0; p < 3; ++p) more = readPiece(p, how.piece) && more;
+      }
+      for (int p = 0; p < 3; ++p) EXPECT_TRUE(got[p] == alone[p]) << "plane " << p;
+      // A few rows: the planes read each decoded row in turn.
+      EXPECT_LE(kmx::velloran::JpegWindowPeak(r), 4);
+    }
+  }
+  IrdClose(r);
 }
 
 TEST_F(Convert, JpegResolutionFollowsTheJfifDensities) {
