@@ -742,6 +742,57 @@ TEST_F(Convert, ScalingToASizeGivesTheWholePicture) {
   EXPECT_EQ(p[14] | (p[15] << 8), 200);
 }
 
+// A side derived from the other's scale is at least one pixel (a 4000 x 3000 page 1 pixel
+// wide is 1 high, not an empty page reported as written); a size the library does not take
+// is refused with its limit, and nothing is written.
+TEST_F(Convert, DerivedSidesHaveAPixelAndSizesPastTheLimitAreRefused) {
+  for (const char* wh : {"4000 3000", "3000 4000", "2 9999", "9999 2"}) {
+    std::string name = std::string("ramp") + wh + ".pgm";
+    name[name.find(' ')] = 'x';
+    ASSERT_EQ(run(std::string("pgmramp -lr ") + wh + " > '" + in(name) + "'"), "");
+  }
+  const std::string limit =
+      " pixels is not made: a page has at least 1 pixel a side and at most 268435456 pixels.\n";
+  const struct {
+    std::string args;
+    int w, h;            // written; 0: refused
+    std::string reason;  // the refusal's line
+  } cases[] = {
+      {"-x 1 ramp4000x3000.pgm", 1, 1, ""},
+      {"-y 1 ramp3000x4000.pgm", 1, 1, ""},
+      {"-s -0.5 -x 1 ramp4000x3000.pgm", 1, 1, ""},
+      {"-x 3 ramp4000x3000.pgm", 3, 2, ""},
+      {"-y 1 ramp2x9999.pgm", 1, 1, ""},
+      {"-x 13 ramp2x9999.pgm", 13, 64993, ""},
+      {"-x 256 ramp2x9999.pgm", 0, 0, "A page of 256 x 1279872" + limit},
+      {"-y 65535 ramp9999x2.pgm", 0, 0, "A page of 327642232 x 65535" + limit},
+      {"-x 65535 -y 65535 ramp4000x3000.pgm", 0, 0, "A page of 65535 x 65535" + limit},
+      {"-x 0 ramp4000x3000.pgm", 0, 0, "A page of 0 x 1" + limit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    remove("d.pgm");
+    const Result r = any2any(c.args + " d.pgm");
+    if (c.w == 0) {
+      EXPECT_EQ(r.status, 6);
+      const size_t at = r.err.find(c.reason);
+      EXPECT_NE(at, std::string::npos) << r.err;
+      const std::string last = "File may be unuseable.\n";
+      EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), last.size())), last) << r.err;
+      EXPECT_FALSE(filtsys_test::fileExists(in("d.pgm")));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "1 page written OK.\n");
+    const std::string pgm = readFile(in("d.pgm"));
+    int w = 0, h = 0, maxval = 0, header = 0;
+    ASSERT_EQ(std::sscanf(pgm.c_str(), "P5 %d %d %d%n", &w, &h, &maxval, &header), 3) << pgm.substr(0, 20);
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+    EXPECT_EQ(pgm.size(), static_cast<size_t>(header) + 1 + static_cast<size_t>(c.w) * c.h);
+  }
+}
+
 // With a scaling factor of its own (-s) the page is scaled by it and then cut, or padded with
 // white, to the asked -x and -y: the part that is there is the scaled picture's, as pamscale
 // scales it.
