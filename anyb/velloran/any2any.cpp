@@ -303,10 +303,12 @@ int32_t convertPage(f_data& fd, int32_t p) {
       fd.negate_photometric) {
     image_transform saved = wr->wrwant;
     const int32_t wr_format = saved.format;
-    // The input is read uncompressed here: the writer asks the second pass for its coding,
-    // which may be one that only the writer makes (PCL's PackBits rows).
+    // The input is read uncompressed here when a coding is asked: the writer asks the second
+    // pass for it, and it may be one that only the writer makes (PCL's PackBits rows). Else
+    // the page keeps its stored coding, unless the filters do not make that coding again
+    // (BMP's RLE8: the scaled page could not be read at all).
     image_transform ask = saved;
-    if (ask.format != -1) ask.format = IMAGE_COMPRESS_NONE;
+    if (ask.format != -1 || !kmx::velloran::ReadEncodes(st.format)) ask.format = IMAGE_COMPRESS_NONE;
     IrdReplaceTransform(in, &ask);
     IwrClearTransform(wr);
     fd.curpage = p;

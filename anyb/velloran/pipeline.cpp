@@ -61,6 +61,13 @@ bool hasField(const image_transform& t, bool (*pred)(int64_t)) {
 
 }  // namespace
 
+bool kmx::velloran::ReadEncodes(int32_t format) noexcept {
+  return isCoderFormat(format) || format == IMAGE_COMPRESS_RUNENDS || format == IMAGE_COMPRESS_GIFLZW ||
+         format == IMAGE_COMPRESS_TIFF_LZW || format == IMAGE_COMPRESS_LZW ||
+         format == IMAGE_COMPRESS_PSRLE || format == IMAGE_COMPRESS_RLE8X || format == IMAGE_COMPRESS_JBIG ||
+         format == IMAGE_COMPRESS_NONE;
+}
+
 int32_t kmx::velloran::quarterTurn(int32_t cur, int32_t want) noexcept {
   if (cur < 0 || cur > 3 || want < 0 || want > 3) return 0;
   return kQuarterTurns[cur][want];
@@ -159,11 +166,7 @@ extern "C" int32_t InsertFormatFilter(public_imageread* pi, int32_t plane, image
       const char* name = e.userunends != 0 ? "CCR encode(runends-in)" : "CCR encode(raster-in)";
       if (AddFilterToTop(pi, plane, &VelrEncodeFilter, &e, name) != 0) return -1;
     } else {
-      const bool known = F == IMAGE_COMPRESS_RUNENDS || F == IMAGE_COMPRESS_GIFLZW ||
-                         F == IMAGE_COMPRESS_TIFF_LZW || F == IMAGE_COMPRESS_LZW ||
-                         F == IMAGE_COMPRESS_PSRLE || F == IMAGE_COMPRESS_RLE8X || F == IMAGE_COMPRESS_JBIG ||
-                         F == IMAGE_COMPRESS_NONE;
-      if (!known) {
+      if (!kmx::velloran::ReadEncodes(F)) {
         Iutprintf(kMarker, 8, "Format %d encoding not supported.\n", F);
         return -1;
       }

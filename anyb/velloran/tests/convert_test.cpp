@@ -793,6 +793,30 @@ TEST_F(Convert, DerivedSidesHaveAPixelAndSizesPastTheLimitAreRefused) {
   }
 }
 
+// A page stored in a coding the filters decode but do not make again (BMP's RLE8) is scaled
+// as the same page stored uncompressed is (the scaled page failed with "Problem (-1)", and a
+// gray one was written black).
+TEST_F(Convert, ScalingAnRle8BitmapGivesTheUncompressedBitmapsPicture) {
+  run("convert '" + in("src.ppm") + "' -colors 200 -type palette -compress rle BMP3:'" + in("rle8.bmp") +
+      "'");
+  run("convert '" + in("src.ppm") + "' -colors 200 -type palette -compress none BMP3:'" + in("pal8.bmp") +
+      "'");
+  const Bytes rle = bytes("rle8.bmp");
+  ASSERT_GT(rle.size(), 34u);
+  ASSERT_EQ(rle[30], 1) << "not an RLE8 bitmap";  // biCompression
+  for (const std::string opts : {"-x 64", "-x 64 -y 48", "-s 0.5", "-H 50 -V 50", "-m 0 -x 64 -y 64"})
+    for (const std::string out : {"ppm", "gif", "bmp", "tif"}) {
+      SCOPED_TRACE(opts + " to " + out);
+      const std::string o = out == "gif" ? " -o gif -c 14" : "";
+      remove("r." + out);
+      remove("p." + out);
+      const Result r = any2any(opts + o + " rle8.bmp r." + out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(any2any(opts + o + " pal8.bmp p." + out).status, 0);
+      EXPECT_TRUE(bytes("r." + out) == bytes("p." + out));
+    }
+}
+
 // With a scaling factor of its own (-s) the page is scaled by it and then cut, or padded with
 // white, to the asked -x and -y: the part that is there is the scaled picture's, as pamscale
 // scales it.
