@@ -3,6 +3,7 @@
 
 #include "velrfilt.h"
 
+#include "scaling_int.h"
 #include "velrfilt_int.h"
 
 namespace {
@@ -110,6 +111,8 @@ KMX_API namedfilter* filterlist[VELR_FILTER_COUNT + 1] = {
     &entries[28], &entries[29], &entries[30], &entries[31], &entries[32], nullptr};
 
 extern "C" KMX_API const char* GetFilterName(F_FILE* f) noexcept {
+  // The planes of a page resized together are resized as VelrScalingFilter resizes one.
+  if (f != nullptr && f->rtns == &kmx::filters::PlaneScalingFilter) return "VelrScalingFilter";
   if (f != nullptr) {
     for (namedfilter** e = filterlist; *e != nullptr; ++e)
       if ((*e)->flP == f->rtns) return (*e)->name;

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "image_limits.h"
 #include "imgread_int.h"
 #include "iutprintf_int.h"
 #include "nvenv.h"
@@ -190,6 +192,13 @@ int32_t scaledSize(double stored, double scale) {
   return v < 1.0 ? 1 : v > 2147483647.0 ? 2147483647 : static_cast<int32_t>(v);
 }
 
+// A side derived from the other's scale, `stored` x `scale` truncated: at least one pixel
+// (a 4000 x 3000 page 1 pixel wide is 1 high, not 0), at most what an int holds.
+int32_t derivedSide(double stored, double scale) {
+  const double v = stored * scale;
+  return v < 1.0 ? 1 : v > 2147483647.0 ? 2147483647 : static_cast<int32_t>(v);
+}
+
 // The resolution that names a scaled side: the stored one times the scale, rounded, kept
 // within a resolution's range and never the stored one (which would name the side unscaled).
 int16_t scaledResolution(int32_t stored, double scale) {
@@ -229,10 +238,10 @@ int32_t convertPage(f_data& fd, int32_t p) {
     sy = wh != -1 ? std::fabs(s * wh / sh) : std::fabs(s);
     if (ww != -1 && wh == -1) {
       sy = sx;
-      wh = static_cast<int32_t>(sh * sy);
+      wh = derivedSide(sh, sy);
     } else if (wh != -1 && ww == -1) {
       sx = sy;
-      ww = static_cast<int32_t>(sw * sx);
+      ww = derivedSide(sw, sx);
     }
     if (s != -1.0 || fd.want_width != -1 || fd.want_height != -1) {
       if (outh == -1) outh = st.hres;
@@ -247,6 +256,20 @@ int32_t convertPage(f_data& fd, int32_t p) {
     if (outv == -1) outv = st.vres;
     if (sx != 1.0) exact.width = scaledSize(sw, sx);
     if (sy != 1.0) exact.height = scaledSize(sh, sy);
+  }
+  // The scaled picture and the page written are planes of the library: a size it does not
+  // take is refused here, with the limit, before anything is read.
+  const int64_t scaledW = exact.width != -1 ? exact.width : static_cast<int64_t>(sw);
+  const int64_t scaledH = exact.height != -1 ? exact.height : static_cast<int64_t>(sh);
+  for (const auto& [w, h] :
+       {std::pair<int64_t, int64_t>{scaledW, scaledH}, {ww != -1 ? ww : scaledW, wh != -1 ? wh : scaledH}}) {
+    if (w >= 1 && h >= 1 && w * h <= VELR_MAX_PLANE_PIXELS) continue;
+    kmx::velloran::tellUser(8,
+                            "A page of %lld x %lld pixels is not made: a page has at least 1 pixel a side "
+                            "and at most %lld pixels.",
+                            static_cast<long long>(w), static_cast<long long>(h),
+                            static_cast<long long>(VELR_MAX_PLANE_PIXELS));
+    return -6;
   }
   // The resolutions asked of the reader: the stored ones times the scales; a scaled
   // direction always asks for one other than the stored one.
@@ -280,10 +303,12 @@ int32_t convertPage(f_data& fd, int32_t p) {
       fd.negate_photometric) {
     image_transform saved = wr->wrwant;
     const int32_t wr_format = saved.format;
-    // The input is read uncompressed here: the writer asks the second pass for its coding,
-    // which may be one that only the writer makes (PCL's PackBits rows).
+    // The input is read uncompressed here when a coding is asked: the writer asks the second
+    // pass for it, and it may be one that only the writer makes (PCL's PackBits rows). Else
+    // the page keeps its stored coding, unless the filters do not make that coding again
+    // (BMP's RLE8: the scaled page could not be read at all).
     image_transform ask = saved;
-    if (ask.format != -1) ask.format = IMAGE_COMPRESS_NONE;
+    if (ask.format != -1 || !kmx::velloran::ReadEncodes(st.format)) ask.format = IMAGE_COMPRESS_NONE;
     IrdReplaceTransform(in, &ask);
     IwrClearTransform(wr);
     fd.curpage = p;

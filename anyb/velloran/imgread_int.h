@@ -20,6 +20,11 @@ namespace kmx::velloran {
 // want (1 left, 2 right, 3 half).
 int32_t quarterTurn(int32_t cur, int32_t want) noexcept;
 
+// Whether a plane read through the filters can be delivered in `format` (the coders, run
+// ends, the LZW variants, PostScript and RLE8X run lengths, JBIG by name, raster): BMP's RLE8,
+// RLE4, PackBits and JPEG data are decoded but not made again.
+bool ReadEncodes(int32_t format) noexcept;
+
 // A page scaled to an exact size. A resolution is a whole number of dots an inch, so the
 // ratio of two resolutions rarely gives the size a caller asked for; a caller that scales
 // to a size (the conversion command's -x, -y and -s) names the resolution it asks for and

@@ -18,6 +18,7 @@
 #include "formats_int.h"
 #include "image_limits.h"
 #include "iutprintf_int.h"
+#include "jpeg_int.h"
 #include "pixelrows_int.h"
 
 extern "C" {
@@ -147,11 +148,16 @@ struct filedata {
   int64_t bytestotalinbuffer[IMAGE_MAX_PLANES];  // samples of each plane
   int64_t bytesleftinbuffer[IMAGE_MAX_PLANES];   // samples of each plane not read yet
   // Decoded rows firstRow .. firstRow + rowsIn - 1, samples interleaved as libjpeg
-  // delivers them; room for windowRows rows (malloc'ed).
+  // delivers them, from row `head` of the window on; room for windowRows rows (malloc'ed).
+  // Rows every plane has read are dropped by moving head on; the live rows move down to
+  // the window's start only when the window is full and at least as many rows are dropped
+  // as live, so every decoded row is moved at most once on average.
   unsigned char* window;
   int64_t windowRows;
+  int64_t head;
   int64_t firstRow;
   int64_t rowsIn;
+  int64_t peakRows;  // the most rows the window held at once on this page
   int32_t numplanes;
   my_error_mgr jerr;
   stream_src src;
@@ -253,6 +259,7 @@ int restartDecoding(filedata* d) {
   jpeg_abort_decompress(&d->cinfo);
   d->started = false;
   d->failed = false;
+  d->head = 0;
   d->firstRow = 0;
   d->rowsIn = 0;
   if (F_fseek(d->file, d->streamStart, 0) != 0) return -1;
@@ -272,6 +279,7 @@ image_page* position_jpeg(public_imageread* pi, int32_t /*page*/) {
   } else if (d->started && d->firstRow > 0 && restartDecoding(d) != 0) {
     return nullptr;
   }
+  d->peakRows = d->rowsIn;
   image_page& up = d->pi.userpage;
   up.type = static_cast<int16_t>(d->pi.image_code);
   up.subtype = 1;
@@ -309,13 +317,25 @@ bool decodeRow(filedata* d, unsigned char* dest) {
   return jpeg_read_scanlines(&d->cinfo, &row, 1) == 1;
 }
 
+// The samples of image row `row`, held in the window.
+unsigned char* heldRow(filedata* d, int64_t row) {
+  const auto rowBytes = static_cast<size_t>(d->it.width) * static_cast<size_t>(d->numplanes);
+  return d->window + static_cast<size_t>(d->head + row - d->firstRow) * rowBytes;
+}
+
 // Decodes rows into the window until it holds image row `row`; false when libjpeg stopped
 // with an error before it or there is no memory for it: the plane ends there, and the
 // writer reports the page as cut short.
 bool decodeThrough(filedata* d, int64_t row) {
   const auto rowBytes = static_cast<size_t>(d->it.width) * static_cast<size_t>(d->numplanes);
   while (d->firstRow + d->rowsIn <= row) {
-    if (d->rowsIn == d->windowRows) {
+    if (d->head + d->rowsIn == d->windowRows && d->head > 0 && d->head >= d->rowsIn) {
+      // Full, with at least as many dropped rows before the live ones: move these down.
+      std::memmove(d->window, d->window + static_cast<size_t>(d->head) * rowBytes,
+                   static_cast<size_t>(d->rowsIn) * rowBytes);
+      d->head = 0;
+    }
+    if (d->head + d->rowsIn == d->windowRows) {
       const int64_t rows = std::min<int64_t>(std::max<int64_t>(2 * d->windowRows, 16), d->it.height);
       auto* grown =
           static_cast<unsigned char*>(std::realloc(d->window, static_cast<size_t>(rows) * rowBytes));
@@ -326,8 +346,9 @@ bool decodeThrough(filedata* d, int64_t row) {
       d->window = grown;
       d->windowRows = rows;
     }
-    if (!decodeRow(d, d->window + static_cast<size_t>(d->rowsIn) * rowBytes)) return false;
+    if (!decodeRow(d, d->window + static_cast<size_t>(d->head + d->rowsIn) * rowBytes)) return false;
     ++d->rowsIn;
+    d->peakRows = std::max(d->peakRows, d->rowsIn);
   }
   return true;
 }
@@ -339,12 +360,9 @@ void dropReadRows(filedata* d) {
     keep = std::min(keep, (d->bytestotalinbuffer[p] - d->bytesleftinbuffer[p]) / d->it.width);
   const int64_t drop = std::min(keep - d->firstRow, d->rowsIn);
   if (drop <= 0) return;
-  const auto rowBytes = static_cast<size_t>(d->it.width) * static_cast<size_t>(d->numplanes);
-  if (drop < d->rowsIn)
-    std::memmove(d->window, d->window + static_cast<size_t>(drop) * rowBytes,
-                 static_cast<size_t>(d->rowsIn - drop) * rowBytes);
   d->firstRow += drop;
   d->rowsIn -= drop;
+  d->head = d->rowsIn == 0 ? 0 : d->head + drop;
 }
 
 int32_t rasterread_jpeg(public_imageread* pi, unsigned char* buffer, int32_t cnt, int32_t plane) {
@@ -365,9 +383,13 @@ int32_t rasterread_jpeg(public_imageread* pi, unsigned char* buffer, int32_t cnt
     const int64_t col = (at + done) % width;
     if (!decodeThrough(d, row)) break;
     const int64_t k = std::min(n - done, width - col);
-    const unsigned char* from = d->window + ((row - d->firstRow) * width + col) * step + plane;
+    const unsigned char* from = heldRow(d, row) + col * step + plane;
     unsigned char* to = buffer + done;
-    for (int64_t i = 0; i < k; ++i) to[i] = from[i * step];
+    if (step == 3) {  // a constant step: the compiler gathers several samples at once
+      for (int64_t i = 0; i < k; ++i) to[i] = from[3 * i];
+    } else {
+      for (int64_t i = 0; i < k; ++i) to[i] = from[i * step];
+    }
     done += k;
   }
   d->bytesleftinbuffer[plane] -= done;
@@ -425,7 +447,7 @@ int32_t jpegPixels(public_imageread* pi, unsigned char* buffer, int32_t pixels) 
       k = rows * width;
     } else if (decodeThrough(d, row)) {
       k = std::min(n - done, width - col);
-      std::memcpy(to, d->window + ((row - d->firstRow) * width + col) * step, static_cast<size_t>(k * step));
+      std::memcpy(to, heldRow(d, row) + col * step, static_cast<size_t>(k * step));
     }
     if (k == 0) break;
     done += k;
@@ -697,6 +719,11 @@ PixelRead JpegPixelOffer(public_imageread* pi, int32_t samples) noexcept {
   for (int p = 0; p < samples; ++p)
     if (d->bytesleftinbuffer[p] != d->bytestotalinbuffer[p]) return nullptr;  // a plane was read
   return jpegPixels;
+}
+
+int64_t JpegWindowPeak(public_imageread* pi) noexcept {
+  if (pi == nullptr || pi->fileread != rasterread_jpeg) return -1;
+  return dataOf(pi)->peakRows;
 }
 
 }  // namespace kmx::velloran

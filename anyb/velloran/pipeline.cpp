@@ -13,6 +13,7 @@
 #include "image_limits.h"
 #include "imgread_int.h"
 #include "iutprintf_int.h"
+#include "scaling_int.h"
 #include "velrfilt.h"
 
 namespace {
@@ -59,6 +60,13 @@ bool hasField(const image_transform& t, bool (*pred)(int64_t)) {
 }
 
 }  // namespace
+
+bool kmx::velloran::ReadEncodes(int32_t format) noexcept {
+  return isCoderFormat(format) || format == IMAGE_COMPRESS_RUNENDS || format == IMAGE_COMPRESS_GIFLZW ||
+         format == IMAGE_COMPRESS_TIFF_LZW || format == IMAGE_COMPRESS_LZW ||
+         format == IMAGE_COMPRESS_PSRLE || format == IMAGE_COMPRESS_RLE8X || format == IMAGE_COMPRESS_JBIG ||
+         format == IMAGE_COMPRESS_NONE;
+}
 
 int32_t kmx::velloran::quarterTurn(int32_t cur, int32_t want) noexcept {
   if (cur < 0 || cur > 3 || want < 0 || want > 3) return 0;
@@ -158,11 +166,7 @@ extern "C" int32_t InsertFormatFilter(public_imageread* pi, int32_t plane, image
       const char* name = e.userunends != 0 ? "CCR encode(runends-in)" : "CCR encode(raster-in)";
       if (AddFilterToTop(pi, plane, &VelrEncodeFilter, &e, name) != 0) return -1;
     } else {
-      const bool known = F == IMAGE_COMPRESS_RUNENDS || F == IMAGE_COMPRESS_GIFLZW ||
-                         F == IMAGE_COMPRESS_TIFF_LZW || F == IMAGE_COMPRESS_LZW ||
-                         F == IMAGE_COMPRESS_PSRLE || F == IMAGE_COMPRESS_RLE8X || F == IMAGE_COMPRESS_JBIG ||
-                         F == IMAGE_COMPRESS_NONE;
-      if (!known) {
+      if (!kmx::velloran::ReadEncodes(F)) {
         Iutprintf(kMarker, 8, "Format %d encoding not supported.\n", F);
         return -1;
       }
@@ -385,6 +389,14 @@ extern "C" int32_t InsertScaleFilter(public_imageread* pi, int32_t plane, image_
       cur->bitsPerSample = 1;
       cur->photometric = inverted(cur->photometric);
     }
+  } else if (pi->topfilter[plane] == 0 && pi->filters[plane][0] != nullptr &&
+             pi->filters[plane][0]->rtns == &VelLoranFilter && pi->modelnplanes[0] > 1 &&
+             plane < pi->modelnplanes[0] && int64_t{newW} * newH <= int64_t{oldW} * oldH) {
+    // A stored plane shrunk as it is read: the page's planes are shrunk together, so that
+    // a reader of whole pixels holds a few rows for them however far apart the planes are
+    // read (the rows held are output rows, no more than the output planes).
+    kmx::filters::planescaling_param s{{oldW, oldH, newW, newH}, pi, plane};
+    rc = AddFilterToTop(pi, plane, &kmx::filters::PlaneScalingFilter, &s, "Grayscale scaling");
   } else {
     scalingflt_param s{oldW, oldH, newW, newH};
     rc = AddFilterToTop(pi, plane, &VelrScalingFilter, &s, "Grayscale scaling");

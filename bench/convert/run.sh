@@ -18,6 +18,13 @@
 #                                            and pixels compared)
 #   3000 x 3000 photo-like page and 5000 x 5000 ramp, ImageMagick's LZW TIFF (horizontal
 #   predictor) to uncompressed TIFF:         any2any, tiffcp -c none (pixels compared)
+#   4000 x 3000 and 5000 x 5000 JPEG shrunk to 128 x 128, 64 x 64 and 112 x 84 PPM, on one
+#   core:                                    any2any, djpeg -pnm (one whole decode),
+#                                            vipsthumbnail, gm convert -resize (pixels
+#                                            compared with pamscale's of djpeg's page)
+#   the image import's thumbnail command (112 x 84 GIF) of the 4000 x 3000 JPEG and of the
+#   same picture as BMP:                     any2any, any2any
+# The shrink rows print whether ours stays within 2.5 times djpeg's elapsed median and 20 MB.
 # Besides elapsed time each row prints the median CPU time (user + system) and its ratio:
 # on a shared machine the elapsed time holds the waits for a core.
 # Usage: bench/convert/run.sh [build dir] [word]   (vips and gm: libvips-tools, graphicsmagick)
@@ -162,3 +169,65 @@ for page in "photo-like 3000 x 3000:pred3k" "ramp 5000 x 5000:pred5k"; do
     if tiffcmp o.tif t.tif > /dev/null 2>&1; then echo "  any2any's TIFF has tiffcp's pixels"; else echo "  any2any's TIFF pixels differ from tiffcp's"; fi
   fi
 done
+
+# Shrinking a JPEG page: one decode's work whatever the target, in a few rows of memory. All
+# on one core (the last), since vips and gm may use more; each timing is of five conversions
+# in a row (one takes a few hundredths of a second, the timer's step). The goal is judged on
+# the CPU time, which the waits for a core on a shared machine leave out.
+core=$(($(nproc) - 1))
+one="taskset -c $core"
+five() { echo "for i in 1 2 3 4 5; do $1; done"; }
+cat > diff.py <<'PY'
+import sys
+
+
+def pnm(path):
+    data = open(path, "rb").read()
+    fields, at = [], 2
+    while len(fields) < 3:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at)
+            continue
+        start = at
+        while not data[at:at + 1].isspace():
+            at += 1
+        fields.append(int(data[start:at]))
+    return fields[0], fields[1], data[at + 1:]
+
+
+a, b = pnm(sys.argv[1]), pnm(sys.argv[2])
+if a[:2] != b[:2] or len(a[2]) != len(b[2]):
+    print("sizes differ: %dx%d and %dx%d" % (a[0], a[1], b[0], b[1]))
+else:
+    d = [abs(x - y) for x, y in zip(a[2], b[2])]
+    print("largest difference %d, mean %.2f" % (max(d), sum(d) / len(d)))
+PY
+for src in "4000 x 3000:ref.jpg" "5000 x 5000 photo-like:photo5k.jpg"; do
+  label=${src%%:*}
+  file=${src##*:}
+  for size in 128x128 64x64 112x84; do
+    w=${size%x*}
+    h=${size#*x}
+    ours=$(five "rm -f o.ppm; $one $any2any -x $w -y $h $file o.ppm")
+    row "shrink $label JPEG to $size" "$ours" "djpeg -pnm" "$(five "$one djpeg -pnm $file > /dev/null")"
+    if [ "$ran" = 1 ]; then
+      summary ours.txt > o.sum
+      summary theirs.txt > t.sum
+      paste -d' ' o.sum t.sum | awk '{c = ($8 > 0 ? $4 / $8 : 0); e = ($5 > 0 ? $1 / $5 : 0); printf "  goal (2.5 x djpeg, 20 MB): cpu %.2f x, elapsed min %.2f x, peak %.1f MB: %s\n", c, e, $3 / 1024, (c <= 2.5 && $3 <= 20480 ? "met" : "NOT met")}'
+    fi
+    row "shrink $label JPEG to $size" "$ours" "vipsthumbnail" "$(five "rm -f v.ppm; VIPS_CONCURRENCY=1 $one vipsthumbnail $file -s '$size!' -o $PWD/v.ppm")"
+    row "shrink $label JPEG to $size" "$ours" "gm convert" "$(five "rm -f g.ppm; $one gm convert $file -resize '$size!' g.ppm")"
+    if [ "$ran" = 1 ]; then
+      rm -f o.ppm; $any2any -x "$w" -y "$h" "$file" o.ppm > /dev/null 2>&1
+      djpeg -pnm "$file" | pamscale -xsize "$w" -ysize "$h" > p.ppm
+      echo "  against pamscale of djpeg's page: $(python3 diff.py o.ppm p.ppm); vips: $(python3 diff.py o.ppm v.ppm); gm: $(python3 diff.py o.ppm g.ppm)"
+    fi
+  done
+done
+
+# The image import makes a 112 x 84 GIF thumbnail with the conversion command: of a JPEG page
+# it should cost about what it costs of the same picture as BMP (goal: within 3 times; the
+# import itself through SQL is bench/convert_import_bench).
+row "shrink to the 112x84 GIF thumbnail, 4000 x 3000" "$(five "rm -f t.gif; $one $any2any -x 112 -y 84 -i jpg -o gif -c 14 ref.jpg t.gif")" "same of BMP" "$(five "rm -f b.gif; $one $any2any -x 112 -y 84 -i bmp -o gif -c 14 big.bmp b.gif")"

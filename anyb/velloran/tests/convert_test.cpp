@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "imgread_int.h"
 #include "iutprintf_int.h"
+#include "jpeg_int.h"
 #include "velloran.h"
+#include "velrfilt.h"
 
 namespace {
 
@@ -228,6 +231,84 @@ TEST_F(Convert, JpegPlanesInAnyOrderHoldDjpegsSamples) {
     check("again after rows were dropped");
     IrdClose(r);
   }
+}
+
+// Shrinking a colour JPEG page holds a few decoded rows however far apart the planes are
+// read (a writer may read one plane whole before the next, which made the reader hold the
+// page for the planes behind): the planes are shrunk together. Every plane is what the
+// scaling filter makes of that plane alone.
+TEST_F(Convert, ShrinkingAJpegPageHoldsAFewDecodedRows) {
+  const std::string file = in("long_ppm.q85.jpg");  // 97 x 1001
+  constexpr int kWidth = 97, kHeight = 1001;
+  public_imageread* r = IrdOpen(file.c_str(), IrdTypeIndex(nullptr, "jpg"));
+  ASSERT_NE(r, nullptr);
+  std::vector<std::string> got(3);
+  // Reads up to `piece` samples of plane p; false at the plane's end.
+  const auto readPiece = [&](int p, int piece) {
+    std::string buf(static_cast<size_t>(piece), '\0');
+    IrdSetPlane(r, p);
+    const int32_t n = IrdRead(r, reinterpret_cast<unsigned char*>(buf.data()), piece);
+    if (n > 0) got[p].append(buf, 0, static_cast<size_t>(n));
+    return n > 0;
+  };
+  const auto wholePlane = [&](int p) {
+    while (readPiece(p, 4096)) {
+    }
+  };
+  ASSERT_NE(IrdPosition(r, 0), nullptr);
+  for (int p = 0; p < 3; ++p) wholePlane(p);
+  const std::vector<std::string> stored = got;
+  for (const std::string& plane : stored) ASSERT_EQ(plane.size(), size_t{kWidth} * kHeight);
+
+  const struct {
+    int w, h;
+  } targets[] = {{10, 10}, {64, 48}, {97, 9}, {5, 1001}, {1, 1}, {48, 500}, {96, 1000}};
+  const struct {
+    const char* name;
+    std::vector<int> order;  // planes read whole, one after the other; empty: in turns
+    int piece;
+  } reads[] = {{"plane after plane", {0, 1, 2}, 4096},
+               {"the last plane first", {2, 0, 1}, 100000},
+               {"in turns of 8192", {}, 8192},
+               {"in turns of 7", {}, 7}};
+  for (const auto& t : targets) {
+    // Each plane shrunk alone.
+    std::vector<std::string> alone;
+    for (const std::string& plane : stored) {
+      F_FILE* m = filtsys_test::memoryStream(plane);
+      ASSERT_NE(m, nullptr);
+      scalingflt_param sp{kWidth, kHeight, t.w, t.h};
+      F_FILE* f = F_ffilter(m, &VelrScalingFilter, &sp);
+      ASSERT_NE(f, nullptr);
+      alone.push_back(filtsys_test::drain(f, 4096));
+      F_fclose(f);
+      F_fclose(m);
+      ASSERT_EQ(alone.back().size(), static_cast<size_t>(t.w) * t.h);
+    }
+    for (const auto& how : reads) {
+      SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + ", " + how.name);
+      kmx::velloran::SetScaledSize(r, kmx::velloran::ScaledSize{50, t.w, 50, t.h});
+      image_transform want{-1, -1, -1, -1, -1, 50, 50, -1, -1};
+      IrdReplaceTransform(r, &want);
+      image_page* pg = IrdPosition(r, 0);
+      ASSERT_NE(pg, nullptr);
+      ASSERT_EQ(pg->final.width, t.w);
+      ASSERT_EQ(pg->final.height, t.h);
+      for (std::string& g : got) g.clear();
+      if (!how.order.empty()) {
+        for (int p : how.order)
+          while (readPiece(p, how.piece)) {
+          }
+      } else {
+        for (bool more = true; more;)
+          for (int p = 0; p < 3; ++p) more = readPiece(p, how.piece) && more;
+      }
+      for (int p = 0; p < 3; ++p) EXPECT_TRUE(got[p] == alone[p]) << "plane " << p;
+      // A few rows: the planes read each decoded row in turn.
+      EXPECT_LE(kmx::velloran::JpegWindowPeak(r), 4);
+    }
+  }
+  IrdClose(r);
 }
 
 TEST_F(Convert, JpegResolutionFollowsTheJfifDensities) {
@@ -659,6 +740,81 @@ TEST_F(Convert, ScalingToASizeGivesTheWholePicture) {
   EXPECT_EQ((p[10] | (p[11] << 8)) + 1, 48);
   EXPECT_EQ(p[12] | (p[13] << 8), 200);
   EXPECT_EQ(p[14] | (p[15] << 8), 200);
+}
+
+// A side derived from the other's scale is at least one pixel (a 4000 x 3000 page 1 pixel
+// wide is 1 high, not an empty page reported as written); a size the library does not take
+// is refused with its limit, and nothing is written.
+TEST_F(Convert, DerivedSidesHaveAPixelAndSizesPastTheLimitAreRefused) {
+  for (const char* wh : {"4000 3000", "3000 4000", "2 9999", "9999 2"}) {
+    std::string name = std::string("ramp") + wh + ".pgm";
+    name[name.find(' ')] = 'x';
+    ASSERT_EQ(run(std::string("pgmramp -lr ") + wh + " > '" + in(name) + "'"), "");
+  }
+  const std::string limit =
+      " pixels is not made: a page has at least 1 pixel a side and at most 268435456 pixels.\n";
+  const struct {
+    std::string args;
+    int w, h;            // written; 0: refused
+    std::string reason;  // the refusal's line
+  } cases[] = {
+      {"-x 1 ramp4000x3000.pgm", 1, 1, ""},
+      {"-y 1 ramp3000x4000.pgm", 1, 1, ""},
+      {"-s -0.5 -x 1 ramp4000x3000.pgm", 1, 1, ""},
+      {"-x 3 ramp4000x3000.pgm", 3, 2, ""},
+      {"-y 1 ramp2x9999.pgm", 1, 1, ""},
+      {"-x 13 ramp2x9999.pgm", 13, 64993, ""},
+      {"-x 256 ramp2x9999.pgm", 0, 0, "A page of 256 x 1279872" + limit},
+      {"-y 65535 ramp9999x2.pgm", 0, 0, "A page of 327642232 x 65535" + limit},
+      {"-x 65535 -y 65535 ramp4000x3000.pgm", 0, 0, "A page of 65535 x 65535" + limit},
+      {"-x 0 ramp4000x3000.pgm", 0, 0, "A page of 0 x 1" + limit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    remove("d.pgm");
+    const Result r = any2any(c.args + " d.pgm");
+    if (c.w == 0) {
+      EXPECT_EQ(r.status, 6);
+      const size_t at = r.err.find(c.reason);
+      EXPECT_NE(at, std::string::npos) << r.err;
+      const std::string last = "File may be unuseable.\n";
+      EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), last.size())), last) << r.err;
+      EXPECT_FALSE(filtsys_test::fileExists(in("d.pgm")));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "1 page written OK.\n");
+    const std::string pgm = readFile(in("d.pgm"));
+    int w = 0, h = 0, maxval = 0, header = 0;
+    ASSERT_EQ(std::sscanf(pgm.c_str(), "P5 %d %d %d%n", &w, &h, &maxval, &header), 3) << pgm.substr(0, 20);
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+    EXPECT_EQ(pgm.size(), static_cast<size_t>(header) + 1 + static_cast<size_t>(c.w) * c.h);
+  }
+}
+
+// A page stored in a coding the filters decode but do not make again (BMP's RLE8) is scaled
+// as the same page stored uncompressed is (the scaled page failed with "Problem (-1)", and a
+// gray one was written black).
+TEST_F(Convert, ScalingAnRle8BitmapGivesTheUncompressedBitmapsPicture) {
+  run("convert '" + in("src.ppm") + "' -colors 200 -type palette -compress rle BMP3:'" + in("rle8.bmp") +
+      "'");
+  run("convert '" + in("src.ppm") + "' -colors 200 -type palette -compress none BMP3:'" + in("pal8.bmp") +
+      "'");
+  const Bytes rle = bytes("rle8.bmp");
+  ASSERT_GT(rle.size(), 34u);
+  ASSERT_EQ(rle[30], 1) << "not an RLE8 bitmap";  // biCompression
+  for (const std::string opts : {"-x 64", "-x 64 -y 48", "-s 0.5", "-H 50 -V 50", "-m 0 -x 64 -y 64"})
+    for (const std::string out : {"ppm", "gif", "bmp", "tif"}) {
+      SCOPED_TRACE(opts + " to " + out);
+      const std::string o = out == "gif" ? " -o gif -c 14" : "";
+      remove("r." + out);
+      remove("p." + out);
+      const Result r = any2any(opts + o + " rle8.bmp r." + out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(any2any(opts + o + " pal8.bmp p." + out).status, 0);
+      EXPECT_TRUE(bytes("r." + out) == bytes("p." + out));
+    }
 }
 
 // With a scaling factor of its own (-s) the page is scaled by it and then cut, or padded with
