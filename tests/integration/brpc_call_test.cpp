@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -125,12 +126,21 @@ TEST_F(BrpcCall, ControlWithoutSupervisorGivesMinusOneAndTheServerMessage) {
 TEST_F(BrpcCall, StatusAndStartReachTheSupervisor) {
   // The database server's processes (the instance owner's account) reach the pipe through
   // the group of the pipe directory: the owner's group.
+  // The instance's pipe directory is the owner's (root's start makes it so), and a server
+  // listens only in a directory of its own account or root's: the stand-in supervisor, like the
+  // real one, makes its pipe as the owner.
   const std::string owner = ThrowAwayInstance::shared().owner();
-  if (!owner.empty()) {
-    if (struct passwd* pw = ::getpwnam(owner.c_str()))
-      if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
+  const struct passwd* pw = owner.empty() ? nullptr : ::getpwnam(owner.c_str());
+  if (pw) {
+    if (struct group* gr = ::getgrgid(pw->pw_gid)) ::setenv("KMXPIPEGROUP", gr->gr_name, 1);
+    ASSERT_EQ(::setegid(pw->pw_gid), 0);
+    ASSERT_EQ(::seteuid(pw->pw_uid), 0);
   }
   ScriptServer supervisor("SSDSERV");
+  if (pw) {
+    ASSERT_EQ(::seteuid(0), 0);
+    ASSERT_EQ(::setegid(0), 0);
+  }
   ::unsetenv("KMXPIPEGROUP");
   supervisor.replies({rcReply(0)});
   supervisor.script({rcReply(0), Answer{RETURN_CODE, Bytes().str("MYDB 1 READY"), 0}});
