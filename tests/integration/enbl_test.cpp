@@ -2040,9 +2040,10 @@ void makeCommitsDurable(Connection& c) {
 
 // Runs call while a watcher kills (kill -9) the database server process of the request server's
 // connection whose open unit of work runs a statement like pattern (lower case). undo takes back
-// a call that ended before the kill could come, and the call is tried again. True once killed.
+// a call that ended before the kill could come, and the call is tried again. True once killed;
+// the killed process in *killedPid.
 bool killServerProcessDuring(const char* pattern, const std::function<Result()>& call,
-                             const std::function<void()>& undo, Result* r) {
+                             const std::function<void()>& undo, Result* r, pid_t* killedPid) {
   bool killed = false;
   for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
     std::atomic<bool> done{false}, watching{false};
@@ -2058,6 +2059,7 @@ bool killServerProcessDuring(const char* pattern, const std::function<Result()>&
         const std::string pid = value(w, busy);
         if (!pid.empty() && std::isdigit(static_cast<unsigned char>(pid[0]))) {
           killed = ::kill(std::stoi(pid), SIGKILL) == 0;
+          if (killed) *killedPid = std::stoi(pid);
           return;
         }
       }
@@ -2071,20 +2073,17 @@ bool killServerProcessDuring(const char* pattern, const std::function<Result()>&
   return killed;
 }
 
-// Waits for the database server to take connections again, which nobody helps it to: its own
-// crash recovery must bring it back. The run-time's connection is made anew.
-::testing::AssertionResult recoveredByItself(const std::string& db) {
+// Waits for the database server to take connections again after the processes killed were,
+// which nobody helps it to: its own crash recovery must bring it back. The run-time's connection
+// is made anew.
+::testing::AssertionResult recoveredByItself(const std::string& db, const std::vector<pid_t>& killed) {
+  ::testing::AssertionResult up = serverAnswersAfterKill(killed, db);
+  if (!up) return up;
   sqlca ca;
   rqlaConnectReset(&ca);
-  for (int i = 0; i < 1200; ++i) {
-    if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) == 0) return ::testing::AssertionSuccess();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ::testing::AssertionFailure()
-         << "the database server did not recover by itself:\n"
-         << runCommand("/bin/sh",
-                       {"-c", "tail -n 30 " + ThrowAwayInstance::shared().instanceDir() + "/log/*"})
-                .out;
+  if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the run-time did not connect again: " << ca.sqlcode << " "
+                                       << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
 }
 
 // The staging tables as the database enable leaves them: unlogged, in the storage they were
@@ -2140,15 +2139,16 @@ TEST_F(Enbl, ServerProcessKilledInsideADatabaseEnableRecoversByItself) {
     before = extenderState(c, false);
   }
   Result r;
+  pid_t killed = 0;
   ASSERT_TRUE(killServerProcessDuring(
       "create function tavosys.%",
       [&] {
         return callImage("dbiEnableDatabaseSP", {db_.c_str(), ""}, false);
       },
-      [&] { ASSERT_EQ(disableDatabase().rc, 0) << "the enable ended before the kill"; }, &r))
+      [&] { ASSERT_EQ(disableDatabase().rc, 0) << "the enable ended before the kill"; }, &r, &killed))
       << "the enable always ended before its server process could be killed";
   EXPECT_LT(r.rc, 0) << r.message;
-  ASSERT_TRUE(recoveredByItself(db_));
+  ASSERT_TRUE(recoveredByItself(db_, {killed}));
   Connection c;
   EXPECT_EQ(extenderState(c, false), before);
   // The request server renews the connections the restart ended; the same call then succeeds.
@@ -2202,6 +2202,7 @@ TEST_F(Enbl, CallerKilledWhileTheDatabaseEnableIdlesInItsUnitOfWork) {
     before = extenderState(c, false);
   }
   std::string caller;
+  std::vector<pid_t> killed;
   Result r;
   for (int attempt = 0; attempt < 5 && caller.empty(); ++attempt) {
     std::atomic<bool> done{false}, watching{false};
@@ -2249,6 +2250,7 @@ TEST_F(Enbl, CallerKilledWhileTheDatabaseEnableIdlesInItsUnitOfWork) {
       ::kill(postmaster, SIGSTOP);
       EXPECT_EQ(::kill(std::stoi(writer), SIGKILL), 0);
       EXPECT_EQ(::kill(stopped, SIGKILL), 0);
+      killed = {std::stoi(writer), stopped};
       // The request server ends the unit of work of its client's connection.
       EXPECT_TRUE(eventually([&] {
         return value(w, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_stat_activity WHERE pid = " + session +
@@ -2267,7 +2269,7 @@ TEST_F(Enbl, CallerKilledWhileTheDatabaseEnableIdlesInItsUnitOfWork) {
   }
   ASSERT_FALSE(caller.empty()) << "the enable always ended before its caller could be stopped";
   EXPECT_NE(r.rc, 0);
-  ASSERT_TRUE(recoveredByItself(db_));
+  ASSERT_TRUE(recoveredByItself(db_, killed));
   Connection c;
   EXPECT_EQ(extenderState(c, false), before);
   r = enableDatabaseOnceServed();
@@ -2291,15 +2293,17 @@ TEST_F(Enbl, ServerProcessKilledInsideATableEnableRecoversByItself) {
     makeCommitsDurable(c);
   }
   Result r;
+  pid_t killed = 0;
   ASSERT_TRUE(killServerProcessDuring(
       "%rqlimage%",
       [&] {
         return callImage("dbiEnableTableSP", {db_.c_str(), "SHOP", "", "SHOP.CRASHED"}, false);
       },
-      [&] { ASSERT_EQ(disableTable("SHOP.CRASHED").rc, 0) << "the enable ended before the kill"; }, &r))
+      [&] { ASSERT_EQ(disableTable("SHOP.CRASHED").rc, 0) << "the enable ended before the kill"; }, &r,
+      &killed))
       << "the enable always ended before its server process could be killed";
   EXPECT_LT(r.rc, 0) << r.message;
-  ASSERT_TRUE(recoveredByItself(db_));
+  ASSERT_TRUE(recoveredByItself(db_, {killed}));
   Connection c;
   EXPECT_EQ(count(c, "TAVOSYS.METATABLENAMES WHERE TNAME = 'CRASHED'"), "0");
   // The request server renews the connections the restart ended; the same call then succeeds.

@@ -1110,20 +1110,9 @@ std::string lockWaiter(Connection& watch, const std::string& also = {}) {
 }
 
 // Nobody starts the instance again: the database answers once the server's own recovery has
-// brought it back.
-::testing::AssertionResult recoveredByItself(const std::string& db) {
-  sqlca ca{};
-  const bool up = eventually([&] {
-    const bool answers = rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) == 0;
-    rqlaConnectReset(&ca);
-    return answers;
-  });
-  if (up) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "the database server did not recover by itself:\n"
-         << runCommand("/bin/sh",
-                       {"-c", "tail -n 30 " + ThrowAwayInstance::shared().instanceDir() + "/log/*"})
-                .out;
+// brought it back after the process killed was.
+::testing::AssertionResult recoveredByItself(const std::string& db, const std::string& killed) {
+  return serverAnswersAfterKill({static_cast<pid_t>(std::stoi(killed))}, db);
 }
 
 // The same call finishes the migration, and every stored image reads back as it was stored.
@@ -1143,7 +1132,7 @@ TEST_F(Migrate, KilledInTheMiddleThenTheSameCallFinishes) {
   PreviousVersion pv(nextDatabase());
   ASSERT_NO_FATAL_FAILURE(pv.create());
   ASSERT_NO_FATAL_FAILURE(pv.fill());
-  std::string shopBefore;
+  std::string shopBefore, killed;
   {
     // A client's open unit of work holds the second image table: the migration stops there,
     // the first table committed, and its server process is killed while it waits.
@@ -1157,11 +1146,12 @@ TEST_F(Migrate, KilledInTheMiddleThenTheSameCallFinishes) {
     const std::string pid = lockWaiter(watch);
     ASSERT_EQ(pid.rfind("<", 0), std::string::npos) << pid;
     ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0) << pid;
+    killed = pid;
     run.join();
     EXPECT_NE(o.rc, 0);
   }
   // The server restarts its processes; then the same call finishes the migration.
-  ASSERT_TRUE(recoveredByItself(pv.db()));
+  ASSERT_TRUE(recoveredByItself(pv.db(), killed));
   Connection c(pv.db());
   EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 1"), shopBefore);
   rerunFinishes(pv, c);
@@ -1174,7 +1164,7 @@ TEST_F(Migrate, KilledInsideATableUnitOfWorkTheServerRecoversByItself) {
   PreviousVersion pv(nextDatabase());
   ASSERT_NO_FATAL_FAILURE(pv.create());
   ASSERT_NO_FATAL_FAILURE(pv.fill());
-  std::string barsBefore;
+  std::string barsBefore, killed;
   {
     // A client's share lock on the old attribute tables stops the image table's unit of work
     // at the drop of its old table, its rows moved.
@@ -1195,10 +1185,11 @@ TEST_F(Migrate, KilledInsideATableUnitOfWorkTheServerRecoversByItself) {
         "'%_dbMigrateDatabaseSP%' AND pid <> pg_backend_pid()");
     if (caller.rfind("<", 0) != 0) pid = caller;
     ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0) << pid;
+    killed = pid;
     run.join();
     EXPECT_NE(o.rc, 0);
   }
-  ASSERT_TRUE(recoveredByItself(pv.db()));
+  ASSERT_TRUE(recoveredByItself(pv.db(), killed));
   Connection c(pv.db());
   EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1"), barsBefore);
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBPICS1"), "3");
@@ -1225,7 +1216,7 @@ TEST_F(Migrate, CallerKilledWhileItsSessionIdlesInATableUnitOfWork) {
   PreviousVersion pv(nextDatabase());
   ASSERT_NO_FATAL_FAILURE(pv.create());
   ASSERT_NO_FATAL_FAILURE(pv.fill());
-  std::string barsBefore;
+  std::string barsBefore, killed;
   {
     Connection client(pv.db());
     barsBefore = client.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1");
@@ -1253,10 +1244,11 @@ TEST_F(Migrate, CallerKilledWhileItsSessionIdlesInATableUnitOfWork) {
              "idle in transaction";
     }));
     ASSERT_EQ(::kill(std::stoi(caller), SIGKILL), 0) << caller;
+    killed = caller;
     run.join();
     EXPECT_NE(o.rc, 0);
   }
-  ASSERT_TRUE(recoveredByItself(pv.db()));
+  ASSERT_TRUE(recoveredByItself(pv.db(), killed));
   Connection c(pv.db());
   EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = 1"), barsBefore);
   rerunFinishes(pv, c);

@@ -844,6 +844,7 @@ TEST_F(Qapi, KilledSessionWithHandlesLeavesTheOthersSearching) {
   holder.join();
   ASSERT_GT(pid, 0);
   // The database server takes sessions again; this thread's session is a new one.
+  ASSERT_TRUE(serverAnswersAfterKill({static_cast<pid_t>(pid.load())}, db_));
   sqlca ca;
   ASSERT_TRUE(eventually([&] {
     rqlaConnectReset(&ca);

@@ -628,6 +628,7 @@ TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
 
     // The database server has restarted: a new session of this process, and of the request
     // server, whose pooled sessions ended with it.
+    ASSERT_TRUE(serverAnswersAfterKill({static_cast<pid_t>(pid)}, db_));
     sqlca ca;
     rqlaConnectReset(&ca);
     ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));

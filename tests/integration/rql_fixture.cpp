@@ -2,8 +2,13 @@
 // connection helper of the call-level-interface tests.
 #include "rql_fixture.h"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 namespace kmx::rql::test {
 namespace {
@@ -36,7 +41,72 @@ class InstanceEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new InstanceEnvironment);
 
+// The bound of each wait of serverAnswersAfterKill.
+constexpr std::chrono::minutes kRecoveryBound{5};
+
+// Waits, polling every 100 ms, until done() holds or the bound has passed; whether it held.
+template <class Done>
+bool waitWithinRecoveryBound(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kRecoveryBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Whether a new connection to db is made and answers a statement; why not in why.
+bool connectsAndAnswers(const std::string& db, std::string* why) {
+  SQLHENV env = 0;
+  SQLHDBC dbc = 0;
+  if (SQLAllocEnv(&env) != SQL_SUCCESS || SQLAllocConnect(env, &dbc) != SQL_SUCCESS) {
+    *why = "no connection handle";
+    if (env) SQLFreeEnv(env);
+    return false;
+  }
+  std::string name = db;
+  bool answers = false;
+  if (SQLConnect(dbc, reinterpret_cast<SQLCHAR*>(name.data()), SQL_NTS, nullptr, 0, nullptr, 0) ==
+      SQL_SUCCESS) {
+    SQLHSTMT s = 0;
+    std::string sql = "SELECT COUNT(*) FROM SYSKTX.SYSDUMMY1";
+    if (SQLAllocStmt(dbc, &s) == SQL_SUCCESS) {
+      answers = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS) == SQL_SUCCESS &&
+                SQLFetch(s) == SQL_SUCCESS;
+      if (!answers) *why = firstError(0, 0, s).message;
+      SQLFreeStmt(s, SQL_DROP);
+    }
+    SQLDisconnect(dbc);
+  } else {
+    *why = firstError(0, dbc, 0).message;
+  }
+  SQLFreeConnect(dbc);
+  SQLFreeEnv(env);
+  return answers;
+}
+
 }  // namespace
+
+::testing::AssertionResult serverAnswersAfterKill(const std::vector<pid_t>& killed, const std::string& db) {
+  const auto serverLog = [] {
+    return runCommand("/bin/sh", {"-c", "tail -n 30 " + ThrowAwayInstance::shared().instanceDir() + "/log/*"})
+        .out;
+  };
+  for (const pid_t pid : killed) {
+    // kill(pid, 0) finds a killed process until its parent has collected it.
+    if (pid > 0 && !waitWithinRecoveryBound([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }))
+      return ::testing::AssertionFailure()
+             << "the killed process " << pid << " of the database server was not "
+             << "collected within " << kRecoveryBound.count() << " minutes:\n"
+             << serverLog();
+  }
+  std::string why;
+  if (!waitWithinRecoveryBound([&] { return connectsAndAnswers(db, &why); }))
+    return ::testing::AssertionFailure() << "the database server did not answer again within "
+                                         << kRecoveryBound.count() << " minutes (last: " << why << "):\n"
+                                         << serverLog();
+  return ::testing::AssertionSuccess();
+}
 
 CliError firstError(SQLHENV env, SQLHDBC dbc, SQLHSTMT stmt) {
   CliError e;

@@ -5,6 +5,7 @@
 #define KMX_TESTS_RQL_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -59,6 +60,19 @@ inline void giveToRequestServer(Connection& c, const std::string& table) {
   c.execOk("GRANT SELECT, INSERT, UPDATE, DELETE ON " + table + " TO \"KMXSRV\"");
   c.execOk("GRANT SELECT ON " + table + " TO \"KMXSRVRO\"");
 }
+
+// After processes of the instance's database server were killed (kill -9 of a session's process
+// or of another process the server's main process started, the main process itself left
+// running): waits until the server answers again by itself. Its main process learns of a killed
+// process only when it collects it, and only then ends every other session and recovers from its
+// log: a connection made before that is ended with the others, and one made while it recovers is
+// refused ("the database system is in recovery mode"). So this waits first until every process
+// of killed is collected (gone from the system), then until a new connection to db is made and
+// answers a statement. Each wait is bounded by minutes, since a recovery on a loaded machine
+// takes far longer than on an idle one; a failure names what did not happen, with the end of the
+// server's log.
+::testing::AssertionResult serverAnswersAfterKill(
+    const std::vector<pid_t>& killed, const std::string& db = ThrowAwayInstance::shared().database());
 
 // Registers stored procedures of a library of $KMXPATH/lib in db, as the instance owner: one
 // procedure rqlproc."<entry>" of style SQLDA per entry, executable by PUBLIC (the run-time

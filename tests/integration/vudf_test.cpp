@@ -1217,28 +1217,8 @@ TEST_F(VideoUdf, DatabaseServerCrashEmptiesStagingAndKeepsCommittedClips) {
     }
   }
   ASSERT_TRUE(killed) << "the import always ended before its backend could be killed";
-  // The server's main process reaps the killed backend and only then ends every other one: a
-  // connection answered before that (a loaded machine gives it time) would be ended with them.
-  for (int i = 0; i < 1200 && ::kill(killedBackend, 0) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The server restarts every backend and recovers; a new connection is answered once it has.
-  const auto answers = [this] {
-    SQLHENV env = 0;
-    SQLHDBC dbc = 0;
-    std::string name = db_;
-    SQLAllocEnv(&env);
-    SQLAllocConnect(env, &dbc);
-    const bool ok = SQLConnect(dbc, reinterpret_cast<SQLCHAR*>(name.data()), SQL_NTS, nullptr, 0, nullptr,
-                               0) == SQL_SUCCESS;
-    if (ok) SQLDisconnect(dbc);
-    SQLFreeConnect(dbc);
-    SQLFreeEnv(env);
-    return ok;
-  };
-  bool up = false;
-  for (int i = 0; i < 1200 && !(up = answers()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(up) << "the database server did not come back";
+  ASSERT_TRUE(serverAnswersAfterKill({killedBackend}, db_));
   Connection c;
   EXPECT_EQ(staged(c), "0");
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM MOV.CLIPS"), "1");
