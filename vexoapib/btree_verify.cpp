@@ -14,6 +14,19 @@
 #include "btree_verify_int.h"
 #include "kmxapi.h"
 
+// Under the address sanitizer the leak checker is told to pass over what the library
+// allocates while verifying (see verifyFile).
+#if defined(__SANITIZE_ADDRESS__)
+#define KMX_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KMX_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef KMX_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // The engine's error record (kmxvexo.h, which brings the 1.85 interface's DB).
 KMX_API int SetErrorMSGNumber(int32_t number);
 KMX_API int SetErrorMSGSeverity(int32_t severity);
@@ -70,6 +83,16 @@ void collect(const DB_ENV*, const char*, const char* message) {
 // first complaint in complaint. The handle is used for the verification alone: the library
 // frees it whatever the result.
 int verifyFile(const char* path, std::string& complaint) {
+#ifdef KMX_LEAK_CHECKED
+  // The library loses a work area (16 KiB) when it verifies a btree page whose entry count
+  // is damaged; it does so once per damaged file version, as verdicts are kept. That block
+  // is the library's, not the engine's: the leak checker passes over this thread's
+  // allocations for the verification alone.
+  struct LeaksIgnored {
+    LeaksIgnored() { __lsan_disable(); }
+    ~LeaksIgnored() { __lsan_enable(); }
+  } ignored;
+#endif
   DB* db = nullptr;
   int rc = db_create(&db, nullptr, 0);
   if (rc != 0) return rc;
