@@ -3,10 +3,16 @@
 // Kept apart from btree.cpp: this file needs the library's native interface (db.h), whose
 // DB is another structure than the DB of the 1.85 interface the engine otherwise uses.
 #include <db.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +43,7 @@ namespace {
 
 constexpr int32_t kDbFuncError = 10015;  // QERR_DB_FUNC
 constexpr int32_t kFatal = 1;            // QERR_FATAL
+constexpr int64_t kSettleSeconds = 2;
 
 // A file as it stands: a change by any writer changes one of these.
 struct Identity {
@@ -77,6 +84,47 @@ thread_local std::string* tComplaint = nullptr;
 
 void collect(const DB_ENV*, const char*, const char* message) {
   if (tComplaint != nullptr && tComplaint->empty() && message != nullptr) *tComplaint = message;
+}
+
+// Page types of a btree file (the library's db_page.h): the metadata page first, then
+// internal, leaf, overflow and duplicate pages, and free (invalid) ones.
+constexpr unsigned char kBtreeMetaPage = 9;
+constexpr unsigned char kBtreePageTypes[] = {0, 3, 5, 7, 12};
+constexpr uint32_t kBtreeMagic = 0x053162;
+constexpr size_t kPageHeaderBytes = 26;  // the type at 25
+
+// Whether every page of the file at path is of a btree's types. The library's verification
+// checks each page by the type the page claims, and its checks of other access methods'
+// pages (a heap page in a btree file) were seen to free a block twice: a table file holds
+// btree pages only, so a page of another type is damage found before the library looks.
+// Sets complaint for a page of another type.
+bool btreePagesOnly(const char* path, std::string& complaint) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return true;  // left to the library
+  unsigned char head[kPageHeaderBytes];
+  struct stat st {};
+  bool only = true;
+  if (::fstat(fd, &st) == 0 && ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
+    uint32_t magic, pageSize;
+    std::memcpy(&magic, head + 12, sizeof magic);
+    std::memcpy(&pageSize, head + 20, sizeof pageSize);
+    if (magic != kBtreeMagic) pageSize = __builtin_bswap32(pageSize);
+    // The sizes were checked with the metadata page before: a power of two of 512 and up.
+    const uint64_t pages = pageSize >= 512 ? static_cast<uint64_t>(st.st_size) / pageSize : 0;
+    only = pages == 0 || head[25] == kBtreeMetaPage;
+    for (uint64_t page = 1; only && page < pages; ++page) {
+      if (::pread(fd, head, sizeof head, static_cast<off_t>(page * pageSize)) !=
+          static_cast<ssize_t>(sizeof head))
+        break;
+      only = std::find(std::begin(kBtreePageTypes), std::end(kBtreePageTypes), head[25]) !=
+             std::end(kBtreePageTypes);
+      if (!only)
+        complaint =
+            "page " + std::to_string(page) + " is of type " + std::to_string(head[25]) + ", not a btree page";
+    }
+  }
+  ::close(fd);
+  return only;
 }
 
 // The library's verification of the file at path: 0 when sound, else its code, with its
@@ -135,8 +183,12 @@ bool tableFileSound(const char* path) {
   }
   // Verified outside the lock: another table's open need not wait for a large file. Two
   // threads opening one changed file may both verify it.
+  // A verdict is kept only for a file whose times are older than this verification by more
+  // than the file system's clock may blur: two writes within one tick of that clock leave
+  // the same times, and a file of the same size would pass for the one verified.
+  const bool settled = std::time(nullptr) - std::max<int64_t>(id.mtimeSec, id.ctimeSec) > kSettleSeconds;
   std::string complaint;
-  const int rc = verifyFile(path, complaint);
+  const int rc = btreePagesOnly(path, complaint) ? verifyFile(path, complaint) : DB_VERIFY_BAD;
   std::string reason;
   if (rc != 0) {
     // Said once a file version on standard error (a server's log), and at every refused
@@ -146,7 +198,10 @@ bool tableFileSound(const char* path) {
     recordDamaged(reason);
   }
   std::lock_guard<std::mutex> hold(s.lock);
-  s.verdicts[path] = Verdict{id, rc == 0, reason};
+  if (settled)
+    s.verdicts[path] = Verdict{id, rc == 0, reason};
+  else
+    s.verdicts.erase(path);
   return rc == 0;
 }
 

@@ -470,6 +470,8 @@ TEST(BtreeFunctions, DamagedPagesAreRefusedAtOpenWithTheFileNamed) {
       {"page number", 2 * 4096 + 8, {0x77, 0x00, 0x00, 0x00}},
       {"item count", 3 * 4096 + 20, {0xFF, 0x0F}},
       {"page type", 4 * 4096 + 25, {0xEE}},
+      {"a heap page", 5 * 4096 + 25, {15}},
+      {"a hash page", 6 * 4096 + 25, {13}},
       {"level", 1 * 4096 + 24, {0x09}},
   };
   const std::string path = ds + "/damaged";
@@ -491,7 +493,8 @@ TEST(BtreeFunctions, DamagedPagesAreRefusedAtOpenWithTheFileNamed) {
     ZvDbmDatabaseClass t(r);
     EXPECT_EQ(t.Open("damaged"), -1) << c.name;
   }
-  // The same file mended: opened, every record there.
+  // The same file mended (of the same size, maybe within the same tick of the file
+  // system's clock): opened, every record there.
   writeBytes(path, sound);
   DbFileType* db = nullptr;
   ASSERT_EQ(ZvDbOpen(path.c_str(), O_RDONLY, &db), 0);
