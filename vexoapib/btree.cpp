@@ -3,7 +3,9 @@
 // table of one btree file and the fetch-ahead iterator.
 //
 // Results are the library's (0 success, 1 not found / exists / no record left, -1 error)
-// or -1 for misuse. Nothing here reports through the engine's error record.
+// or -1 for misuse. A table file is checked by the library's own verification before it is
+// opened (btree_verify_int.h); a damaged one is the only failure reported through the
+// engine's error record here.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "btree_verify_int.h"
 #include "feature_memory_int.h"
 #include "kmxvexo.h"
 
@@ -99,6 +104,48 @@ bool metadataSound(const char* filename) {
   return sound;
 }
 
+// The handles of this process open for writing, with the path each writes: the file's
+// verification is kept while they write and renewed by their close.
+struct WritingHandles {
+  std::mutex lock;
+  std::map<const DbFileType*, std::string> paths;
+};
+
+WritingHandles& writingHandles() {
+  static auto* w = new WritingHandles();  // never destroyed: handles may close during exit
+  return *w;
+}
+
+void handleOpened(const DbFileType* handle, const char* filename, int flags) {
+  WritingHandles& w = writingHandles();
+  std::lock_guard<std::mutex> hold(w.lock);
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    w.paths.erase(handle);
+    return;
+  }
+  w.paths[handle] = filename;
+  kmx::vexo::tableFileWriting(filename, true, false);
+}
+
+// Closes handle and ends its writing; the file's verification is renewed only by a close
+// after a successful sync (synced).
+int closeHandle(DbFileType* handle, bool synced) {
+  std::string path;
+  {
+    // Taken out before the close: once closed, the address may be another new handle's.
+    WritingHandles& w = writingHandles();
+    std::lock_guard<std::mutex> hold(w.lock);
+    const auto found = w.paths.find(handle);
+    if (found != w.paths.end()) {
+      path = std::move(found->second);
+      w.paths.erase(found);
+    }
+  }
+  const int rc = handle->close(handle);
+  if (!path.empty()) kmx::vexo::tableFileWriting(path.c_str(), false, synced && rc == 0);
+  return rc;
+}
+
 }  // namespace
 
 // ---- Functions over the btree library ----
@@ -107,9 +154,11 @@ int ZvDbInit() { return 0; }
 
 int ZvDbOpen(const char* filename, int flags, DbFileType** handle) {
   *handle = nullptr;
-  if (filename == nullptr || !metadataSound(filename)) return -1;
+  if (filename == nullptr || !metadataSound(filename) || !kmx::vexo::tableFileSound(filename)) return -1;
   *handle = dbopen(filename, flags, kTableFileMode, DB_BTREE, nullptr);
-  return *handle != nullptr ? 0 : -1;
+  if (*handle == nullptr) return -1;
+  handleOpened(*handle, filename, flags);
+  return 0;
 }
 
 int ZvDbNext(DbFileType* handle, unsigned int seqFlag, DbDataType* key, DbDataType* data) {
@@ -118,7 +167,7 @@ int ZvDbNext(DbFileType* handle, unsigned int seqFlag, DbDataType* key, DbDataTy
 
 int ZvDbClose(DbFileType* handle) {
   if (handle->sync(handle, 0) != 0) return -1;
-  return handle->close(handle);
+  return closeHandle(handle, true);
 }
 
 int ZvDbInsert(DbFileType* handle, DbDataType* key, DbDataType* data, unsigned int putFlag) {
@@ -205,7 +254,9 @@ ZvDbmDatabaseClass::ZvDbmDatabaseClass(ZvConnectClass& connectionArg)
 ZvDbmDatabaseClass::~ZvDbmDatabaseClass() {
   Close();
   // A handle whose sync keeps failing is let go rather than kept past the object.
-  if (isOpen && fptr != nullptr) fptr->close(fptr);
+  if (isOpen && fptr != nullptr) {
+    closeHandle(fptr, false);
+  }
   delete[] containerName;
 }
 

@@ -21,6 +21,12 @@ namespace {
 constexpr int32_t kDescriptionBytes = 32768;
 constexpr uint32_t kLutBytes = 768;
 constexpr int kMaxRectangles = 256;
+// What an image text may make its arrays hold beyond the bytes of the text itself: an
+// array spelled in hexadecimal costs the text two digits a byte, so a form the engine
+// writes (every array in full, an all-set mask beside an image of its size) always fits
+// within its own length; the allowance admits a hand-written form such as an all-set mask
+// of up to 1024 x 1024 alone.
+constexpr uint64_t kArrayAllowance = uint64_t{1} << 20;
 
 void freeRecord(impvaru*& record) {
   if (record == nullptr) return;
@@ -57,6 +63,21 @@ image_transform wanted(int32_t format, int16_t bits) {
   t.format = format;
   t.bitsPerSample = bits;
   return t;
+}
+
+// Refuses an image text whose arrays would hold more than the text may make them hold,
+// with the reason in the engine's error record (as a block refused for its size).
+int refuseArrays(size_t textBytes, uint64_t asked, uint64_t allowed) {
+  char reason[240];
+  std::snprintf(
+      reason, sizeof reason,
+      "ZvGenericImageDataClass: an image text of %zu bytes asks for %llu bytes of image arrays, more "
+      "than the %llu it may describe.",
+      textBytes, static_cast<unsigned long long>(asked), static_cast<unsigned long long>(allowed));
+  SetErrorMSGNumber(QERR_MEM);
+  SetErrorMSGSeverity(QERR_FATAL);
+  SetErrorMSG(reason);
+  return -1;
 }
 
 }  // namespace
@@ -389,6 +410,11 @@ int ZvGenericImageDataClass::FromQueryString(const ZvDatumClass& in, const char*
   // The arrays are sized by the sizes read before them, and written back by xsize and ysize:
   // once one is read, a size that changes would make them disagree.
   bool arrayRead = false;
+  // Every array the text asks for counts, a repeated one too, so that neither what the form
+  // holds nor the work of filling and writing it back can outgrow the text (a few bytes
+  // asking an all-set mask of 2^28 pixels, written back in full once not all set).
+  const uint64_t allowed = uint64_t{text.size()} + kArrayAllowance;
+  uint64_t asked = 0;
   for (size_t k = 0; k + 1 < words.size(); k += 2) {
     const std::string& keyword = words[k];
     const std::string& value = words[k + 1];
@@ -426,6 +452,8 @@ int ZvGenericImageDataClass::FromQueryString(const ZvDatumClass& in, const char*
       // Arrays need both sizes first, within the image core's limits.
       if (x < 1 || y < 1 || !sizeOk(x, y)) return -1;
       const size_t n = static_cast<size_t>(x) * static_cast<size_t>(y);
+      asked += n;
+      if (asked > allowed) return refuseArrays(text.size(), asked, allowed);
       delete[] * target;
       *target = new unsigned char[n]();
       arrayRead = true;

@@ -117,10 +117,18 @@ int read_xwdhead(filedata* d, F_FILE* filep, xwdheader* xwdh) {
               static_cast<unsigned>(xwdh->ncolors), static_cast<long long>(left));
     return -1;
   }
-  // A pixel indexes at most 2^bits_per_pixel entries, and entries no record fills read
-  // as 0: the map is sized by the highest pixel the records give, within both bounds.
+  // Pixels index the map only in the indexed visuals (classes 0 to 3) and in a 1-bit dump;
+  // the other visuals' records are read past and kept nowhere. An index is below the map's
+  // declared entries and below 2^depth (the smaller of the pixmap's depth and the bits of a
+  // pixel); records beyond those bounds are skipped, and entries no record fills read as 0.
+  // X writes one record a cell, pixel i in record i, so the map is sized by the highest
+  // pixel the records give, which must lie within their own count: a record naming a
+  // pixel past it asks for a map larger than the dump holds, and the dump is refused.
+  const bool mapped = xwdh->visual_class <= 3 || xwdh->bits_per_pixel == 1;
+  uint32_t depth = xwdh->bits_per_pixel;
+  if (xwdh->pixmap_depth > 0 && xwdh->pixmap_depth < depth) depth = xwdh->pixmap_depth;
   uint64_t entries = xwdh->colormap_entries;
-  if (xwdh->bits_per_pixel < 32) entries = std::min<uint64_t>(entries, uint64_t{1} << xwdh->bits_per_pixel);
+  if (depth < 32) entries = std::min<uint64_t>(entries, uint64_t{1} << depth);
   std::vector<unsigned char> recs;
   uint64_t used = 0;
   for (uint32_t i = 0; i < xwdh->ncolors; ++i) {
@@ -129,11 +137,17 @@ int read_xwdhead(filedata* d, F_FILE* filep, xwdheader* xwdh) {
       Iutprintf(kMarker, 8, "Couldn't read colormap\n");
       break;
     }
+    if (!mapped) continue;
     const uint32_t pixel = get32(rec, big);
     if (pixel >= entries) {
       Iutprintf(kMarker, 4, "Pixel value (%d) too large at index %d\n", static_cast<int>(pixel),
                 static_cast<int>(i));
       continue;
+    }
+    if (pixel >= xwdh->ncolors) {
+      Iutprintf(kMarker, 8, "XWD colour map record %u names pixel %u, beyond the map's %u records.\n",
+                static_cast<unsigned>(i), static_cast<unsigned>(pixel), static_cast<unsigned>(xwdh->ncolors));
+      return -1;
     }
     recs.insert(recs.end(), rec, rec + 12);
     used = std::max<uint64_t>(used, uint64_t{pixel} + 1);

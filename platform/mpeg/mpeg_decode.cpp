@@ -211,9 +211,13 @@ bool readIndexFile(const std::string& path, const struct stat& video, StreamInde
   std::unique_ptr<uint8_t[]> bytes;
   size_t size = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kMaxIndexFile) {
-    size = static_cast<size_t>(st.st_size);
-    bytes.reset(new uint8_t[size]);
-    FileSource(fd, size).read(0, bytes.get(), size);
+    // Not thrown: the descriptor is closed on every road below, and an index that cannot be
+    // read only costs a scan.
+    bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(st.st_size)]);
+    if (bytes) {
+      size = static_cast<size_t>(st.st_size);
+      FileSource(fd, size).read(0, bytes.get(), size);
+    }
   }
   ::close(fd);
   return size > 0 && parseIndex(bytes.get(), size, static_cast<uint64_t>(video.st_size), video.st_mtim.tv_sec,
@@ -333,30 +337,26 @@ const char* openReason(int error) {
 }
 
 // Opens the video name into *out; why gets the reason of a failure.
+//
+// The record is held by an owner until the open has succeeded, so that every failure (a
+// returned code or a thrown bad_alloc) frees it once, and a reason is always chosen from
+// values taken before the record is freed: freeing closes the file, which may change errno.
 int32_t openVideo(DBvIOType** out, const char* name, std::string* why) {
   if (!name) return fail(why, "no file name");
   if (std::strlen(name) >= DBV_NAME_SIZE) return fail(why, "the file name is longer than 254 bytes");
   // Owned by the caller through DBvClose, which frees it with the planes.
-  DBvIOType* v = static_cast<DBvIOType*>(std::calloc(1, sizeof(DBvIOType)));
+  std::unique_ptr<DBvIOType, void (*)(DBvIOType*)> v(
+      static_cast<DBvIOType*>(std::calloc(1, sizeof(DBvIOType))), freeVideo);
   if (!v) return fail(why, "out of memory", DBV_RC_NO_MEMORY);
   std::strcpy(v->vFile, name);
   v->hFile = kmx::os::openRegularStream(name, "rb");
-  const int error = errno;
+  if (!v->hFile) return fail(why, openReason(errno));
   struct stat st {};
-  if (!v->hFile || ::fstat(fileno(v->hFile), &st) != 0) {
-    freeVideo(v);
-    return fail(why, openReason(v->hFile ? errno : error));
-  }
+  if (::fstat(fileno(v->hFile), &st) != 0) return fail(why, openReason(errno));
   auto* s = new (std::nothrow) VideoState(fileno(v->hFile), static_cast<uint64_t>(st.st_size));
-  if (!s) {
-    freeVideo(v);
-    return fail(why, "out of memory", DBV_RC_NO_MEMORY);
-  }
+  if (!s) return fail(why, "out of memory", DBV_RC_NO_MEMORY);
   v->reserved = s;
-  if (const int32_t rc = loadIndex(v, *s, st, why); rc != 0) {
-    freeVideo(v);
-    return rc;
-  }
+  if (const int32_t rc = loadIndex(v.get(), *s, st, why); rc != 0) return rc;
   v->format = s->ix.format;
   v->dx = s->ix.width;
   v->dy = s->ix.height;
@@ -372,13 +372,11 @@ int32_t openVideo(DBvIOType** out, const char* name, std::string* why) {
   v->fd.Cb = static_cast<unsigned char*>(std::calloc(chroma, 1));
   v->fdDC.dc0 = static_cast<unsigned char*>(std::calloc(dc, 1));
   v->fdDC.dc1 = static_cast<unsigned char*>(std::calloc(dc, 1));
+  if (!v->fd.luminance || !v->fd.Cr || !v->fd.Cb || !v->fdDC.dc0 || !v->fdDC.dc1)
+    return fail(why, "out of memory", DBV_RC_NO_MEMORY);
   s->dc = std::make_unique<Cursor>(s->src, s->ix);
   s->whole = std::make_unique<Cursor>(s->src, s->ix);
-  if (!v->fd.luminance || !v->fd.Cr || !v->fd.Cb || !v->fdDC.dc0 || !v->fdDC.dc1) {
-    freeVideo(v);
-    return DBV_RC_NO_MEMORY;
-  }
-  *out = v;
+  *out = v.release();
   return 0;
 }
 

@@ -10,6 +10,12 @@ if(TARGET kmxqqry AND TARGET kmxzvapi AND TARGET kmxqapi AND TARGET kmxqrpc AND 
   add_executable(qqry_app qqry_app_main.c)
   target_link_libraries(qqry_app PRIVATE kmxqqry rqlapp)
   set_target_properties(qqry_app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # The fuzz build's libraries carry the undefined-behaviour sanitizer's C++ checks, whose
+  # runtime only the C++ driver links: there the program is linked as the C++ programs are.
+  # Elsewhere it stays a C program linked by the C compiler, as an application's would be.
+  if(KMX_FUZZ)
+    set_target_properties(qqry_app PROPERTIES LINKER_LANGUAGE CXX)
+  endif()
 
   rql_integration_test(qqry_test qqry_test.cpp qqry_app.c)
   target_link_libraries(qqry_test PRIVATE kmxqqry kmxzvapi kmxsci kmximage kmxbadm kmxbsrv kmxclslib rqlapp)

@@ -435,6 +435,110 @@ TEST(BtreeFunctions, DamagedMetadataPageIsRefusedAtOpen) {
   EXPECT_EQ(ZvDbClose(db), 0);
 }
 
+// A table of 400 records of 500 bytes (many pages) at path, written and closed.
+void writeTable(const std::string& path) {
+  DbFileType* db = nullptr;
+  ASSERT_EQ(ZvDbOpen(path.c_str(), O_RDWR | O_CREAT, &db), 0);
+  const std::string value(500, 'v');
+  for (int i = 0; i < 400; ++i) {
+    std::string k = "key" + std::to_string(i);
+    DbDataType key{k.data(), k.size() + 1};
+    DbDataType data{const_cast<char*>(value.data()), value.size()};
+    ASSERT_EQ(ZvDbInsert(db, &key, &data, 0), 0);
+  }
+  ASSERT_EQ(ZvDbClose(db), 0);
+}
+
+// Damage past the metadata page, which the library would meet only while walking or looking
+// up, is found by its verification before the file is opened: the open fails, and the
+// engine's error record names the file. The verdict follows the file as it stands.
+TEST(BtreeFunctions, DamagedPagesAreRefusedAtOpenWithTheFileNamed) {
+  vexotest::TempDir dir;
+  const std::string ds = dir.path() + "/ds";
+  ZvDbmConnectClass w;
+  ASSERT_EQ(w.Connect(ds.c_str(), "w"), 0);
+  const std::string good = ds + "/good";
+  writeTable(good);
+  const std::vector<unsigned char> sound = readBytes(good);
+  ASSERT_GE(sound.size(), 8 * 4096u);
+  // Fields of a page's header: its number at 8, item count at 20, level at 24, type at 25.
+  const struct {
+    const char* name;
+    size_t at;
+    std::vector<unsigned char> bytes;
+  } cases[] = {
+      {"page number", 2 * 4096 + 8, {0x77, 0x00, 0x00, 0x00}},
+      {"item count", 3 * 4096 + 20, {0xFF, 0x0F}},
+      {"page type", 4 * 4096 + 25, {0xEE}},
+      {"a heap page", 5 * 4096 + 25, {15}},
+      {"a hash page", 6 * 4096 + 25, {13}},
+      {"level", 1 * 4096 + 24, {0x09}},
+  };
+  const std::string path = ds + "/damaged";
+  for (const auto& c : cases) {
+    std::vector<unsigned char> bytes = sound;
+    std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.at));
+    writeBytes(path, bytes);
+    for (int flags : {O_RDONLY, O_RDWR | O_CREAT}) {
+      ZvInitializeErrorStructure();
+      DbFileType* db = nullptr;
+      EXPECT_EQ(ZvDbOpen(path.c_str(), flags, &db), -1) << c.name;
+      EXPECT_EQ(db, nullptr) << c.name;
+      EXPECT_EQ(GetErrorMSGNumber(), QERR_DB_FUNC) << c.name;
+      EXPECT_NE(std::string(GetErrorMSG()).find("table file " + path + " is damaged"), std::string::npos)
+          << GetErrorMSG();
+    }
+    ZvDbmConnectClass r;
+    ASSERT_EQ(r.Connect(ds.c_str(), "r"), 0);
+    ZvDbmDatabaseClass t(r);
+    EXPECT_EQ(t.Open("damaged"), -1) << c.name;
+  }
+  // The same file mended (of the same size, maybe within the same tick of the file
+  // system's clock): opened, every record there.
+  writeBytes(path, sound);
+  DbFileType* db = nullptr;
+  ASSERT_EQ(ZvDbOpen(path.c_str(), O_RDONLY, &db), 0);
+  int records = 0;
+  DbDataType key{nullptr, 0}, data{nullptr, 0};
+  for (int rc = ZvDbNext(db, R_FIRST, &key, &data); rc == 0; rc = ZvDbNext(db, R_NEXT, &key, &data))
+    ++records;
+  EXPECT_EQ(records, 400);
+  EXPECT_EQ(ZvDbClose(db), 0);
+}
+
+// A table this process is writing opens for reading beside its writer, and stays open to
+// both after the writer's close: the verification does not stand in the way of the
+// engine's own work on a file, before or after a sync.
+TEST(BtreeFunctions, ATableBeingWrittenOpensBesideItsWriter) {
+  vexotest::TempDir dir;
+  const std::string path = dir.path() + "/table";
+  writeTable(path);
+  DbFileType* writer = nullptr;
+  ASSERT_EQ(ZvDbOpen(path.c_str(), O_RDWR, &writer), 0);
+  const std::string value(700, 'w');
+  for (int i = 0; i < 300; ++i) {
+    std::string k = "more" + std::to_string(i);
+    DbDataType key{k.data(), k.size() + 1};
+    DbDataType data{const_cast<char*>(value.data()), value.size()};
+    ASSERT_EQ(ZvDbInsert(writer, &key, &data, 0), 0);
+    if (i % 100 == 50) {
+      DbFileType* reader = nullptr;
+      ASSERT_EQ(ZvDbOpen(path.c_str(), O_RDONLY, &reader), 0) << i;
+      EXPECT_EQ(ZvDbClose(reader), 0);
+    }
+  }
+  ASSERT_EQ(ZvDbClose(writer), 0);
+  for (int flags : {O_RDONLY, O_RDWR}) {
+    DbFileType* db = nullptr;
+    ASSERT_EQ(ZvDbOpen(path.c_str(), flags, &db), 0);
+    char k[] = "more299";
+    DbDataType key{k, sizeof k};
+    DbDataType found{nullptr, 0};
+    EXPECT_EQ(ZvDbFind(db, &key, 0, &found), 0);
+    EXPECT_EQ(ZvDbClose(db), 0);
+  }
+}
+
 TEST(BtreeFunctions, ThinFunctionsPassTheLibraryResultsThrough) {
   vexotest::TempDir dir;
   const std::string path = dir.path() + "/direct";

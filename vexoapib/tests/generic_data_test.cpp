@@ -265,6 +265,60 @@ TEST_F(ImageData, SizesFromQueryTextsAreChecked) {
   EXPECT_EQ(ok.GetImage()[1], 0);  // a short hex text leaves zeros
 }
 
+// A short text cannot make the arrays outgrow it (an all-set mask of many pixels, the same
+// array asked again and again); the forms the engine writes, whatever their size, read back.
+TEST_F(ImageData, ArraysAreBoundByTheirText) {
+  struct Refused {
+    const char* image;
+    const char* reason;
+  };
+  const Refused refused[] = {
+      {"xsize= 16384 ysize= 16384 mask= MaskAllOnes ",
+       "an image text of 47 bytes asks for 268435456 bytes of image arrays, more than the 1048623"},
+      {"xsize= 9999999 ysize= 2 subPart= 0 mask= ff ",
+       "an image text of 47 bytes asks for 19999998 bytes of image arrays, more than the 1048623"},
+      {"xsize= 1024 ysize= 512 mask= MaskAllOnes image= 00 redImage= 00 blueImage= 00 ",
+       "asks for 1572864 bytes of image arrays"},
+      {"xsize= 600 ysize= 600 mask= MaskAllOnes mask= MaskAllOnes mask= MaskAllOnes ",
+       "asks for 1080000 bytes of image arrays"},
+  };
+  for (const Refused& r : refused) {
+    ZvInitializeErrorStructure();
+    ZvGenericImageDataClass d;
+    EXPECT_EQ(d.FromQueryString(datumOf(std::string("< 9 m 0  ") + r.image + " >"), nullptr), -1) << r.image;
+    EXPECT_EQ(GetErrorMSGNumber(), QERR_MEM) << r.image;
+    EXPECT_NE(std::string(GetErrorMSG()).find(r.reason), std::string::npos) << GetErrorMSG();
+  }
+  // An all-set mask alone within the allowance, and images of 3 and 6 megapixels with an
+  // all-set mask and with a mask that is not, as the engine writes them.
+  ZvGenericImageDataClass small;
+  EXPECT_EQ(small.FromQueryString(datumOf("< 9 m 0  xsize= 1024 ysize= 1024 mask= MaskAllOnes >"), nullptr),
+            0);
+  EXPECT_EQ(small.isMaskAllOnes, True);
+  struct Written {
+    uint32_t width, height;
+    bool allSet;
+  };
+  for (const Written& w :
+       {Written{2048, 1536, true}, Written{2048, 1536, false}, Written{3000, 2000, true}}) {
+    const size_t n = size_t{w.width} * w.height;
+    ZvGenericImageDataClass d;
+    auto* image = new unsigned char[n];
+    for (size_t i = 0; i < n; ++i) image[i] = static_cast<unsigned char>(i * 7);
+    auto* mask = new unsigned char[n];
+    std::memset(mask, 0xFF, n);
+    if (!w.allSet) mask[n / 2] = 0;
+    ASSERT_EQ(d.GetImageDataFromMemory(w.width, w.height, image, new unsigned char[768](), mask, 0, 1), 0);
+    ZvDatumClass form;
+    ASSERT_EQ(d.ToQueryString(form), 0);
+    ZvGenericImageDataClass back;
+    ASSERT_EQ(back.FromQueryString(form, nullptr), 0) << w.width << " x " << w.height;
+    EXPECT_EQ(back.isMaskAllOnes, w.allSet ? True : False);
+    EXPECT_EQ(std::memcmp(back.GetImage(), image, n), 0);
+    EXPECT_EQ(std::memcmp(back.GetMask(), mask, n), 0);
+  }
+}
+
 TEST_F(ImageData, MasksFromFiles) {
   const std::string image = pgm("img.pgm", 4, 2, {10, 20, 30, 40, 50, 60, 70, 80});
   ZvGenericImageDataClass d;

@@ -80,6 +80,19 @@ def dumps(d):
     # A map of 2^28 entries declared by 8-bit pixels: at most 256 can be indexed.
     put(os.path.join(d, "entries_huge8.xwd"), xwd(w, h, 8, w + 3, 3, 2 ** 28, colours[:16], rows))
     put(os.path.join(d, "entries16.xwd"), xwd(w, h, 8, w + 3, 3, 16, colours[:16], rows))
+    # 32-bit pixels (most significant byte first, as byte_order says) and a map of 2^31
+    # entries: one PseudoColor record naming pixel 2^31 - 1 (a map past the dump's 17
+    # records), and TrueColor records naming such pixels, which the masks make unneeded;
+    # both with the rows of the 8-bit dumps widened to 32 bits.
+    rows32 = b"".join(struct.pack(">%dI" % w, *((x + y * w) % 16 for x in range(w))) for y in range(h))
+    far = colours[:16] + [(2 ** 31 - 1, 0xFFFF, 0xFFFF, 0xFFFF)]
+    put(os.path.join(d, "map_past_records32.xwd"), xwd(w, h, 32, 4 * w, 3, 2 ** 31, far, rows32, depth=32))
+    put(os.path.join(d, "true32_far_records.xwd"),
+        xwd(w, h, 32, 4 * w, 4, 2 ** 31, far, rows32, depth=24, masks=(0xFF0000, 0xFF00, 0xFF)))
+    put(os.path.join(d, "true32.xwd"), xwd(w, h, 32, 4 * w, 4, 0, [], rows32, depth=24,
+                                           masks=(0xFF0000, 0xFF00, 0xFF)))
+    # The same PseudoColor map within its records, its pixels 32 bits wide.
+    put(os.path.join(d, "entries16_32.xwd"), xwd(w, h, 32, 4 * w, 3, 2 ** 31, colours[:16], rows32, depth=32))
 
 
 def set_entries(path, out, entries):

@@ -146,12 +146,21 @@ TEST_F(XwdFormat, ColourMapIsBoundByThePixelsAndTheFile) {
     EXPECT_TRUE(
         cap.has(8, "XWD colour map of 2147483648 records is longer than the 228 bytes left in the file.\n"));
   }
+  // A record naming a pixel past the map's own records would size the map beyond the dump.
+  {
+    DiagnosticCapture cap;
+    EXPECT_EQ(index_xwdfile(nullptr, in("map_past_records32.xwd").c_str()), nullptr);
+    EXPECT_TRUE(
+        cap.has(8, "XWD colour map record 16 names pixel 2147483647, beyond the map's 17 records.\n"));
+  }
   // A declared map larger than its pixels can index reads as the map its records give.
   struct Row {
     const char* dump;
     const char* same_as;
   };
-  for (const Row& row : {Row{"entries_huge8.xwd", "entries16.xwd"}, Row{"im_entries_huge.xwd", "im.xwd"}}) {
+  for (const Row& row :
+       {Row{"entries_huge8.xwd", "entries16.xwd"}, Row{"im_entries_huge.xwd", "im.xwd"},
+        Row{"entries16_32.xwd", "entries16.xwd"}, Row{"true32_far_records.xwd", "true32.xwd"}}) {
     const std::vector<std::string> got = planes(row.dump);
     ASSERT_EQ(got.size(), 3U) << row.dump;
     EXPECT_EQ(got, planes(row.same_as)) << row.dump;
