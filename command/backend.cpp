@@ -290,7 +290,7 @@ void afterLostConnection(const KMX_CMD_STRUCT* req) {
   connectionLost = false;
   if (!lost) return;
   const std::string db = connectedDb;
-  CloseCatalogQuietly();
+  CloseCatalogSilently();
   DoConnectReset();
   server_type = -1;
   display("The connection to the database \"" + db +

@@ -79,6 +79,10 @@ std::string _formatPXNStatus(const std::string& status);
 
 // Catalog: closes an open catalog quietly (CONNECT, CONNECT RESET, TERMINATE).
 void CloseCatalogQuietly();
+// Catalog: closes an open catalog without a word, as after a command that found the session's
+// connection ended: the reader is told the connection is gone, and a success message of a close
+// after the command's own failure would read as the command's outcome.
+void CloseCatalogSilently();
 
 }  // namespace kmx::clpb
 

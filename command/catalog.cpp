@@ -147,6 +147,7 @@ const Row kCatalogRows[] = {
 }  // namespace
 
 void CloseCatalogQuietly() { DoProcessCloseVexoCatalog(2); }
+void CloseCatalogSilently() { DoProcessCloseVexoCatalog(0); }
 
 bool DoCatalogCommand(KMX_CMD_STRUCT* req) {
   for (const auto& row : kCatalogRows) {
