@@ -83,7 +83,23 @@ class Redistribution : public ::testing::Test {
     removeMediaSetup(kTop);
   }
 
+  // Each test starts with the catalog monitor idle (see monitorIdle).
+  void SetUp() override { ASSERT_TRUE(eventually(monitorIdle)) << "the catalog monitor left queued rows"; }
+
   static std::string catalogDir() { return kTop + "/mmtop/vexo/" + db_; }
+  // Whether the request server's catalog monitor has taken every row the column triggers queued
+  // for it (inserted, updated and deleted images of a catalogued column). It takes them a pass
+  // at a time, a second apart, and each one changes the catalog: an updated image is catalogued
+  // again, a deleted one loses its records. Until it has, the counters may count an image that
+  // the next pass uncatalogues, and its writes would meet a run's steps in the same files; so a
+  // run whose records and counters are checked starts only once it holds.
+  static bool monitorIdle() {
+    return value(
+               "SELECT COUNT(*) FROM TAVOSYS.VEXOMETA m, (SELECT TABLE_NAME, COLUMN_NAME FROM "
+               "TAVOSYS.VEXOINSERT UNION ALL SELECT TABLE_NAME, COLUMN_NAME FROM TAVOSYS.VEXOUPDATE UNION "
+               "ALL SELECT TABLE_NAME, COLUMN_NAME FROM TAVOSYS.VEXODELETE) q WHERE q.TABLE_NAME = "
+               "m.ZVTABLE AND q.COLUMN_NAME = m.ZVCOLUMN") == "0";
+  }
   static std::string redistDir() { return ThrowAwayInstance::shared().instanceDir() + "/kmx/redist"; }
   static std::string value(const std::string& sql) {
     Connection c;
@@ -277,6 +293,9 @@ TEST_F(Redistribution, WritersOfATableBeingMovedAreRefusedUntilItsTriggersAreBac
   int id = 100;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.step);
+    // The first case's writes after its run queued an updated image and deleted ones for the
+    // monitor: the second run starts once the monitor has taken them.
+    ASSERT_TRUE(eventually(monitorIdle)) << "the catalog monitor left queued rows";
     // The rows the update and the delete change, inserted before the run.
     const int updated = ++id, deleted = ++id, inserted = ++id;
     const auto insert = [&](int row, int bar) {
