@@ -6,9 +6,8 @@ if(TARGET rqlext AND TARGET rqlextb AND TARGET kmxzvapi AND TARGET kmxqqry AND T
    AND TARGET kmxsrv AND TARGET rqlhost AND NOT KMX_SANITIZE)
   # An application of an ordinary user (C, the installed headers only): a catalog made through
   # the catalog administration API, and searches by a buffer and a client file example.
-  add_executable(catalogue_user_app catalogue_user_app.c)
+  rql_c_application(catalogue_user_app catalogue_user_app.c)
   target_link_libraries(catalogue_user_app PRIVATE kmxqqry kmxzvapi kmximage rqlapp)
-  set_target_properties(catalogue_user_app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
   rql_integration_test(clp_catalog_test clp_catalog_test.cpp)
   target_link_libraries(clp_catalog_test PRIVATE kmxbsrv kmxbcmn kmxclslib kmxos rqlapp)

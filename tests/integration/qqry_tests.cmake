@@ -7,15 +7,8 @@
 # they leave this program out.
 if(TARGET kmxqqry AND TARGET kmxzvapi AND TARGET kmxqapi AND TARGET kmxqrpc AND TARGET kmxiudf AND TARGET kmxienbl
    AND TARGET kmxsrv AND TARGET rqlhost AND TARGET ZvDumpDb AND NOT KMX_SANITIZE)
-  add_executable(qqry_app qqry_app_main.c)
+  rql_c_application(qqry_app qqry_app_main.c)
   target_link_libraries(qqry_app PRIVATE kmxqqry rqlapp)
-  set_target_properties(qqry_app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # The fuzz build's libraries carry the undefined-behaviour sanitizer's C++ checks, whose
-  # runtime only the C++ driver links: there the program is linked as the C++ programs are.
-  # Elsewhere it stays a C program linked by the C compiler, as an application's would be.
-  if(KMX_FUZZ)
-    set_target_properties(qqry_app PROPERTIES LINKER_LANGUAGE CXX)
-  endif()
 
   rql_integration_test(qqry_test qqry_test.cpp qqry_app.c)
   target_link_libraries(qqry_test PRIVATE kmxqqry kmxzvapi kmxsci kmximage kmxbadm kmxbsrv kmxclslib rqlapp)
