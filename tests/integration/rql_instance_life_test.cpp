@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "rql_fixture.h"
+#include "server_recovery.h"
 #include "rqlapp.h"
 
 namespace kmx::rql::test {
@@ -319,109 +320,6 @@ TEST(InstanceState, StartThatFailsSaysSoAndPointsAtTheLogs) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "did not start; see the server's logs in \"" + own.dir() + "/log\"")) << r.err;
   EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "stopped");
-}
-
-// A process held stopped (SIGSTOP) for a scope: continued when the scope ends, also when a
-// check in it fails.
-class HeldProcess {
- public:
-  explicit HeldProcess(pid_t pid) : pid_(::kill(pid, SIGSTOP) == 0 ? pid : 0) {}
-  ~HeldProcess() { release(); }
-  HeldProcess(const HeldProcess&) = delete;
-  HeldProcess& operator=(const HeldProcess&) = delete;
-  bool held() const { return pid_ > 0; }
-  void release() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_;
-};
-
-// The text of the command line of a process, its arguments joined by blanks (the server's
-// processes show their role there: "postgres: startup recovering ...").
-std::string commandLine(pid_t pid) {
-  std::string s = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-  for (char& c : s)
-    if (c == '\0') c = ' ';
-  return s;
-}
-
-// The server's recovery process among the postmaster's children (0: none now).
-pid_t recoveryProcess(pid_t postmaster) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  pid_t found = 0;
-  while (const dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
-    const size_t close = stat.rfind(')');
-    long ppid = 0;
-    char state = 0;
-    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 ||
-        ppid != postmaster)
-      continue;
-    if (commandLine(pid).rfind("postgres: startup", 0) == 0) {
-      found = pid;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// How many times the server's logs of the instance say that a login was refused for recovery.
-size_t refusedForRecovery(const std::string& instanceDir) {
-  size_t n = 0;
-  DIR* d = ::opendir((instanceDir + "/log").c_str());
-  if (!d) return 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (std::string(e->d_name).rfind("server", 0) != 0) continue;
-    const std::string text = readFile(instanceDir + "/log/" + e->d_name);
-    const std::string what = "the database system is in recovery mode";
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-// Crashes a session of the server inside an open unit of work that wrote enough to make the
-// recovery take a while, and holds the recovery process that the postmaster then starts. A
-// recovery that ends before it is found is tried again. Empty when it could not be held.
-std::unique_ptr<HeldProcess> crashAndHoldRecovery(const std::string& dir) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (!waitFor([&] { return answers(dir); })) return nullptr;
-    Pg c = connectServer(dir, "postgres");
-    if (PQstatus(c.get()) != CONNECTION_OK) return nullptr;
-    PQclear(PQexec(c.get(), "CREATE TABLE IF NOT EXISTS crash_filler (n int, t text)"));
-    PQclear(PQexec(c.get(), "BEGIN"));
-    PGresult* r = PQexec(
-        c.get(), "INSERT INTO crash_filler SELECT g, repeat('x', 200) FROM generate_series(1, 300000) g");
-    const bool wrote = PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-    if (!wrote) return nullptr;
-    const pid_t postmaster = postmasterPid(dir);
-    if (::kill(PQbackendPID(c.get()), SIGKILL) != 0) return nullptr;
-    // The postmaster ends its other processes, then starts the recovery.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (bool refused = false; std::chrono::steady_clock::now() < end;) {
-      if (const pid_t startup = recoveryProcess(postmaster)) {
-        auto held = std::make_unique<HeldProcess>(startup);
-        if (held->held() && commandLine(startup).rfind("postgres: startup", 0) == 0) return held;
-        break;  // it ended meanwhile
-      }
-      // Once the server took logins again after it refused them, this recovery is over.
-      const std::string host = dir + "/socket";
-      const char* keys[] = {"host", "port", "dbname", nullptr};
-      const char* vals[] = {host.c_str(), "5432", "postgres", nullptr};
-      const PGPing ping = PQpingParams(keys, vals, 0);
-      if (ping == PQPING_REJECT) refused = true;
-      if (ping == PQPING_OK && refused) break;
-    }
-  }
-  return nullptr;
 }
 
 // A server whose session crashed ends every session and recovers its data; meanwhile its lock
