@@ -2,7 +2,8 @@
 // that speaks the request packets: the road of a Size request, the updatable road with
 // commit and rollback, error records, locators, file binding, the time stamp counter,
 // shutdown, 32 clients at once, and faults (a client that vanishes mid-transaction, an
-// unknown statement, no connection, malformed packets, the database server stopped); who
+// unknown statement, no connection, malformed packets, the database server stopped, a start
+// while the database server recovers from a crash or without any database connection); who
 // may use the server (accounts, a second account made for the test), file bindings
 // outside the settings' directories, NUL bytes in statements, session state of the shared
 // and the pooled connections, the pools' cap, growth, sharing and shrink, the exit on a

@@ -1,6 +1,7 @@
 // rql_instance_life_test.cpp: the life of an instance as the tool rql runs it: the instance's own
 // copy of the server modules of the tree it was made from, start and list measuring whether the server
-// answers, accounts without access, drop and create again, and the server's own log.
+// answers (and a server in crash recovery, which does not), accounts without access, drop and create
+// again, and the server's own log.
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
