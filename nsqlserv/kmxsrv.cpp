@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -445,6 +446,72 @@ void readSettings() {
                                << 20);
 }
 
+// Why a login to the database as role fails now (the database server's own message); empty
+// when it succeeds. The login is closed again at once.
+std::string loginFailure(const IString& database, const char* role) {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (SQLAllocEnv(&env) != SQL_SUCCESS) return "the call-level interface has no environment";
+  if (SQLAllocConnect(env, &dbc) != SQL_SUCCESS) {
+    SQLFreeEnv(env);
+    return "the call-level interface has no connection handle";
+  }
+  std::string why;
+  const SQLRETURN r =
+      SQLConnect(dbc, reinterpret_cast<SQLCHAR*>(const_cast<char*>(database.c_str())), SQL_NTS,
+                 reinterpret_cast<SQLCHAR*>(const_cast<char*>(role)), SQL_NTS, nullptr, 0);
+  if (r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO) {
+    SQLDisconnect(dbc);
+  } else {
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLCHAR msg[1025] = {};
+    SQLSMALLINT len = 0;
+    if (SQLError(env, dbc, SQL_NULL_HSTMT, state, &native, msg, sizeof msg, &len) == SQL_SUCCESS)
+      why = reinterpret_cast<const char*>(msg);
+    if (why.empty()) why = "the login failed";
+  }
+  SQLFreeConnect(dbc);
+  SQLFreeEnv(env);
+  return why;
+}
+
+// Whether a login failed because the database server is not ready yet: it is starting up, or
+// recovering after one of its processes crashed (it ended every session then). Such a server
+// takes logins again by itself.
+bool databaseServerNotReady(const std::string& why) {
+  for (const char* text : {"the database system is starting up", "the database system is in recovery mode",
+                           "the database system is not yet accepting connections"})
+    if (why.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// How long a start waits for a database server that is not ready yet. A start that meets one
+// waits here rather than ending at once: the supervisor kmxssd starts a server that ended
+// again, and one that ended at once would only be started over and over meanwhile. Past the
+// bound the start ends with a message and a nonzero status (and kmxssd starts it again).
+constexpr int kDatabaseReadyWaitSeconds = 300;
+
+// Waits until a login to the database as role succeeds, while the database server is not ready
+// (bounded by kDatabaseReadyWaitSeconds). Empty when the login succeeds; else why it failed.
+std::string waitForDatabaseServer(const IString& database, const char* role) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDatabaseReadyWaitSeconds);
+  bool said = false;
+  for (;;) {
+    const std::string why = loginFailure(database, role);
+    if (why.empty() || !databaseServerNotReady(why)) return why;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return "the database server was not ready within " + std::to_string(kDatabaseReadyWaitSeconds) +
+             " seconds: " + why;
+    if (!said) {
+      std::cerr << "kmxsrv: the database server is not ready (" << why << "); waiting up to "
+                << kDatabaseReadyWaitSeconds << " seconds" << std::endl;
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -531,12 +598,20 @@ int run(int argc, char** argv) {
   // updatable ones as a role with the rights the requests need.
   DBConnection::setLoginRoles(kmx::rql::kRequestReaderRole, kmx::rql::kRequestServerRole);
 
-  s.readOnly = std::make_unique<DBConnection>(s.connectName, s.instanceName);
-  if (s.readOnly->rc() != 0) {
+  // A database server that is starting up or recovering is waited for; a server that could
+  // not do its job (no database connection) ends with 1 and says why.
+  std::string why = waitForDatabaseServer(s.connectName, kmx::rql::kRequestReaderRole);
+  if (why.empty()) {
+    s.readOnly = std::make_unique<DBConnection>(s.connectName, s.instanceName);
+    // The database server may have ended its sessions again just now.
+    if (s.readOnly->rc() != 0) why = loginFailure(s.connectName, kmx::rql::kRequestReaderRole);
+    if (s.readOnly->rc() != 0 && why.empty()) why = "the connection's settings could not be applied";
+  }
+  if (!why.empty()) {
     t << "Database connection failed" << kendl;
     std::cerr << "kmxsrv: could not connect to the database \"" << s.connectName.str() << "\" as \""
-              << kmx::rql::kRequestReaderRole << "\"" << std::endl;
-    return 0;
+              << kmx::rql::kRequestReaderRole << "\": " << why << std::endl;
+    return 1;
   }
   delete Thread::newThread(shrinkPools, nullptr);
   startOrphanSweep();  // staged rows nobody will consume: now, then at its interval

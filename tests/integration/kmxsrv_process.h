@@ -123,6 +123,58 @@ class KmxsrvProcess {
     FAIL() << "kmxsrv did not start listening";
   }
 
+  // Starts the program with args without waiting for its pipe, its standard output on
+  // /dev/null and its standard error in the file "stderr" of its working directory (errors()).
+  void launch(const std::vector<std::string>& args) {
+    if (dir_.empty()) {
+      std::string tmpl = "/tmp/" + tag_ + ".XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      dir_ = tmpl;
+      ::chmod(dir_.c_str(), 0755);
+      giveToOwner(dir_);
+    }
+    const std::string err = dir_ + "/stderr";
+    std::vector<std::string> argv = {program_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) _exit(126);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(devnull, 1);
+      if (errFd >= 0) ::dup2(errFd, 2);
+      std::vector<char*> av;
+      for (auto& a : argv) av.push_back(a.data());
+      av.push_back(nullptr);
+      ::execv(av[0], av.data());
+      _exit(127);
+    }
+  }
+  // What a process started by launch wrote to its standard error so far.
+  std::string errors() const { return dir_.empty() ? std::string() : fileText(dir_ + "/stderr"); }
+  // Whether the process has ended (collected now if so; its status in status()).
+  bool ended() {
+    int st;
+    if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return pid_ <= 0;
+  }
+  // The status of a process that ended() found ended (-1: none seen).
+  int status() const { return status_; }
+  // Whether the pipe answers while the process runs, within limit.
+  bool listens(const std::string& pipe, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (ended()) return false;
+      if (::Connection::exists(IString(pipe.c_str()))) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   // Waits (at most limit) for the process to end: its exit code, 128 + the signal that
   // ended it, or -1 when it is still running.
   int wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -161,6 +213,7 @@ class KmxsrvProcess {
  private:
   std::string program_, tag_;
   pid_t pid_ = -1;
+  int status_ = -1;
   std::string dir_;
 };
 

@@ -2,7 +2,8 @@
 // that speaks the request packets: the road of a Size request, the updatable road with
 // commit and rollback, error records, locators, file binding, the time stamp counter,
 // shutdown, 32 clients at once, and faults (a client that vanishes mid-transaction, an
-// unknown statement, no connection, malformed packets, the database server stopped); who
+// unknown statement, no connection, malformed packets, the database server stopped, a start
+// while the database server recovers from a crash or without any database connection); who
 // may use the server (accounts, a second account made for the test), file bindings
 // outside the settings' directories, NUL bytes in statements, session state of the shared
 // and the pooled connections, the pools' cap, growth, sharing and shrink, the exit on a
@@ -42,6 +43,7 @@
 #include "kmxsrv_process.h"
 #include "packet.h"
 #include "rql_fixture.h"
+#include "server_recovery.h"
 #include "socket.h"
 #include "sql_binding.h"
 #include "test_account.h"
@@ -1463,9 +1465,65 @@ TEST(KmxsrvProgram, UsageExitsWithThree) {
   }
 }
 
-TEST(KmxsrvProgram, NoDatabaseExitsWithZero) {
-  CommandResult r = runCommand(kmxsrvProgram(), {"NOSUCHDB"});
-  EXPECT_EQ(r.status, 0);
+// A server that gets no database connection at its start could not do its job: it ends with 1
+// and says why, with the database server's own reason.
+TEST(KmxsrvProgram, NoDatabaseConnectionExitsWithOneAndSaysWhy) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  struct Case {
+    const char* what;
+    std::string database;
+    bool serverStopped;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a database that does not exist", "NOSUCHDB", false, "database \"NOSUCHDB\" does not exist"},
+      {"the database server stopped", inst.database(), true, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    if (c.serverStopped) {
+      ASSERT_EQ(inst.rql({"instance", "stop", inst.name()}).status, 0);
+    }
+    CommandResult r = runCommand(kmxsrvProgram(), {c.database});
+    if (c.serverStopped) {
+      ASSERT_EQ(inst.rql({"instance", "start", inst.name()}).status, 0);
+    }
+    EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+    EXPECT_NE(
+        r.err.find("kmxsrv: could not connect to the database \"" + c.database + "\" as \"KMXSRVRO\": "),
+        std::string::npos)
+        << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.what << ": " << r.err;
+  }
+}
+
+// A database server whose session crashed ends every session and refuses logins while it
+// recovers. A server started meanwhile waits for it (saying so) instead of ending, and serves
+// once it has recovered.
+TEST(KmxsrvProgram, StartWaitsForADatabaseServerInCrashRecoveryThenServes) {
+  ensureTables();
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string dir = inst.instanceDir();
+  Server s;
+  {
+    std::unique_ptr<HeldProcess> recovery = crashAndHoldRecovery(dir);
+    ASSERT_TRUE(recovery) << "the database server's recovery process could not be held";
+    const size_t refused = refusedForRecovery(dir);
+    s.launch({inst.database()});
+    // The server is seen trying a login that the database server refuses, and still runs.
+    ASSERT_TRUE(comesToPass([&] { return s.ended() || refusedForRecovery(dir) > refused; }))
+        << "refused " << refused << " now " << refusedForRecovery(dir) << ": " << s.errors();
+    ASSERT_FALSE(s.ended()) << "kmxsrv ended with status " << s.status()
+                            << " while the database server recovered: " << s.errors();
+    ASSERT_TRUE(comesToPass([&] {
+      return s.errors().find("the database server is not ready") != std::string::npos;
+    })) << s.errors();
+    EXPECT_FALSE(s.ended()) << s.errors();
+  }  // the recovery goes on
+  ASSERT_TRUE(s.listens("TESTDB", std::chrono::seconds(120)))
+      << "status " << s.status() << ": " << s.errors();
+  Client c("TESTDB");
+  ASSERT_EQ(c.connect(0), 0);
+  EXPECT_EQ(scalarThrough(c, "SELECT SIZE FROM TSIZE WHERE PK = 7"), "4711");
 }
 
 TEST(KmxsrvProgram, LoopBackNameAndShutdown) {

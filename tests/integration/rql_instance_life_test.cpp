@@ -1,6 +1,7 @@
 // rql_instance_life_test.cpp: the life of an instance as the tool rql runs it: the instance's own
 // copy of the server modules of the tree it was made from, start and list measuring whether the server
-// answers, accounts without access, drop and create again, and the server's own log.
+// answers (and a server in crash recovery, which does not), accounts without access, drop and create
+// again, and the server's own log.
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include <thread>
 
 #include "rql_fixture.h"
+#include "server_recovery.h"
 #include "rqlapp.h"
 
 namespace kmx::rql::test {
@@ -319,6 +321,52 @@ TEST(InstanceState, StartThatFailsSaysSoAndPointsAtTheLogs) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "did not start; see the server's logs in \"" + own.dir() + "/log\"")) << r.err;
   EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "stopped");
+}
+
+// A server whose session crashed ends every session and recovers its data; meanwhile its lock
+// file says "ready" and its socket accepts, but each login is refused. list says so, and start
+// waits until the server takes logins again.
+TEST(InstanceState, AServerInCrashRecoveryIsNotStartedUntilItTakesLogins) {
+  OwnInstance own("R", true, spareCluster());
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
+  const pid_t postmaster = postmasterPid(own.dir());
+  std::unique_ptr<HeldProcess> recovery = crashAndHoldRecovery(own.dir());
+  ASSERT_TRUE(recovery) << "the server's recovery process could not be held";
+  EXPECT_EQ(postmasterPid(own.dir()), postmaster);
+
+  CommandResult list = inst().rql({"instance", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(listedState(list, own.name()), "recovering") << list.out;
+
+  // start must not return while the server refuses logins: it is seen trying one.
+  const size_t refusedBefore = refusedForRecovery(own.dir());
+  const std::string out = inst().root() + "/start-recovering.out";
+  const pid_t start = ::fork();
+  ASSERT_GE(start, 0);
+  if (start == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
+    const std::string prog = rqlProgram();
+    ::execl(prog.c_str(), "rql", "instance", "start", own.name().c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  bool ended = false;
+  ASSERT_TRUE(waitFor([&] {
+    ended = ended || ::waitpid(start, &status, WNOHANG) == start;
+    return ended || refusedForRecovery(own.dir()) > refusedBefore;
+  }));
+  EXPECT_FALSE(ended) << "start returned (status " << WEXITSTATUS(status)
+                      << ") while the server refused logins: " << readFile(out);
+
+  recovery->release();
+  if (!ended) {
+    ASSERT_EQ(::waitpid(start, &status, 0), start);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
+  EXPECT_TRUE(answers(own.dir()));
+  EXPECT_EQ(listedState(inst().rql({"instance", "list"}), own.name()), "started");
 }
 
 // ---- databases set up by an older tool ----------------------------------------------------------

@@ -16,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -217,11 +219,50 @@ bool socketAnswers(const std::string& dir, int* err) {
 }
 
 enum class ServerState {
-  started,   // the server accepts connections
-  stopped,   // no server process (or only one that has ended)
-  noAnswer,  // a server process lives but does not accept connections (yet)
-  noAccess,  // this account can see neither the server's files nor its socket
+  started,     // the server accepts connections
+  stopped,     // no server process (or only one that has ended)
+  noAnswer,    // a server process lives but does not accept connections (yet)
+  noAccess,    // this account can see neither the server's files nor its socket
+  recovering,  // the server answers but refuses logins: it is in crash recovery
 };
+
+// Whether a server whose socket accepts connections also takes logins. After one of its
+// processes crashed the server ends every session and recovers its data, and meanwhile its
+// lock file still says "ready" and its socket accepts, but each login is refused ("the
+// database system is in recovery mode"). Only a login tells: one as this account's role,
+// which ends as soon as the server has answered it (a refusal of the account itself, or of
+// a missing database, still means that the server takes logins).
+enum class LoginAnswer { taken, refused, none };
+
+LoginAnswer probeLogin(const std::string& dir) {
+  const std::string sock = dir + "/socket";
+  const std::string port = std::to_string(kServerPort);
+  const std::string user = upperCase(currentAccount().name);
+  // A server that accepts on its socket but never answers (stopped by a signal) ends the wait.
+  const char* keys[] = {"host", "port", "dbname", "user", "application_name", "connect_timeout", nullptr};
+  const char* vals[] = {sock.c_str(), port.c_str(), "postgres", user.c_str(), "rql", "10", nullptr};
+  switch (PQpingParams(keys, vals, 0)) {
+    case PQPING_OK:
+      return LoginAnswer::taken;
+    case PQPING_REJECT:
+      return LoginAnswer::refused;
+    default:
+      return LoginAnswer::none;
+  }
+}
+
+// The state of a server whose socket accepts connections, by what it answers a login.
+ServerState stateByLogin(const std::string& dir) {
+  switch (probeLogin(dir)) {
+    case LoginAnswer::taken:
+      return ServerState::started;
+    case LoginAnswer::refused:
+      return ServerState::recovering;
+    case LoginAnswer::none:
+      break;
+  }
+  return ServerState::noAnswer;
+}
 
 const char* stateText(ServerState s) {
   switch (s) {
@@ -233,6 +274,8 @@ const char* stateText(ServerState s) {
       return "no-answer";
     case ServerState::noAccess:
       return "no-access";
+    case ServerState::recovering:
+      return "recovering";
   }
   return "?";
 }
@@ -243,12 +286,12 @@ const char* stateText(ServerState s) {
 ServerState measureState(const std::string& dir, const Account& owner) {
   int err = 0;
   if (!mayManage(owner)) {
-    if (socketAnswers(dir, &err)) return ServerState::started;
+    if (socketAnswers(dir, &err)) return stateByLogin(dir);
     return err == EACCES || err == EPERM ? ServerState::noAccess : ServerState::stopped;
   }
   ServerLock lock;
   if (!readServerLock(dir, &lock) || !processLives(lock.pid)) return ServerState::stopped;
-  return lock.ready && socketAnswers(dir, &err) ? ServerState::started : ServerState::noAnswer;
+  return lock.ready && socketAnswers(dir, &err) ? stateByLogin(dir) : ServerState::noAnswer;
 }
 
 // Waits until the server accepts connections or the deadline passes.
@@ -1035,6 +1078,13 @@ int startServer(const std::string& name, bool update) {
         // A server process lives: it is starting up or recovering; wait for it.
         if (waitUntilAnswering(dir, owner, deadline)) return !update || updateDatabases(dir) ? 0 : 1;
         fail("the server of the instance \"" + name + "\" runs but did not accept connections" + within);
+        return 1;
+      case ServerState::recovering:
+        // A process of the server crashed: the server recovers its data and takes logins again
+        // once it has done so.
+        if (waitUntilAnswering(dir, owner, deadline)) return !update || updateDatabases(dir) ? 0 : 1;
+        fail("the server of the instance \"" + name +
+             "\" is in crash recovery and did not accept connections" + within);
         return 1;
       default:
         break;
