@@ -1872,6 +1872,8 @@ struct KillPoint {
 
 const KillPoint kKillPoints[] = {
     {Step::EnableDatabase, "EnableDatabase", "create function tavosys.%"},
+    // The image functions, made on the procedure's own statement after the base definitions.
+    {Step::EnableDatabase, "EnableDatabaseImageFunctions", "create function tavosys.format(%"},
     {Step::EnableTable, "EnableTable", "%rqlimage%"},
     {Step::EnableColumn, "EnableColumn", "%trigger%"},
     {Step::DisableDatabase, "DisableDatabase", "%drop%"},
