@@ -1880,8 +1880,9 @@ struct KillPoint {
 
 const KillPoint kKillPoints[] = {
     {Step::EnableDatabase, "EnableDatabase", "create function tavosys.%"},
-    // The image functions, made on the procedure's own statement after the base definitions.
-    {Step::EnableDatabase, "EnableDatabaseImageFunctions", "create function tavosys.format(%"},
+    // Any of the image functions (of the image UDF library), made on the procedure's own
+    // statement after the base definitions.
+    {Step::EnableDatabase, "EnableDatabaseImageFunctions", "create function tavosys.%external=kmxiudf!%"},
     {Step::EnableTable, "EnableTable", "%rqlimage%"},
     {Step::EnableColumn, "EnableColumn", "%trigger%"},
     {Step::DisableDatabase, "DisableDatabase", "%drop%"},
@@ -1955,6 +1956,11 @@ TEST_P(EnblKilled, NothingHalfDoneAndTheCallThenSucceeds) {
     ASSERT_EQ(enableDatabase().rc, 0);
     c.execOk("CREATE TABLE SHOP.CRASH (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
     for (const char* u : kMediaUdfs) c.execOk(u);
+  } else {
+    // A disable keeps the distinct type (with its comparison functions): the database was
+    // enabled once before, so that an enable the kill came too late for is undone exactly.
+    ASSERT_EQ(enableDatabase().rc, 0);
+    ASSERT_EQ(disableDatabase().rc, 0);
   }
   if (k.step == Step::EnableColumn || k.step == Step::DisableDatabase) {
     ASSERT_EQ(enableTable("SHOP.CRASH").rc, 0);
