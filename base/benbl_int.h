@@ -19,6 +19,9 @@ std::string message(unsigned long id, const char* text, const char* i1 = nullptr
                     const char* i3 = nullptr, const char* i4 = nullptr, const char* i5 = nullptr);
 // Puts text into the caller's message buffer (1025 bytes), when there is one.
 void putMessage(char* errorMsgText, const std::string& text);
+// The message of a request to the request server that failed with rc and left no error
+// record: the server went away mid-request (KMX0039E, "the request server did not answer").
+std::string noAnswerMessage(int32_t rc);
 
 // First n characters, cut at the first blank when cutBlank, upper case.
 std::string norm(const char* s, size_t n, bool cutBlank);

@@ -119,7 +119,8 @@ struct Session {
     _bestDisconnect(hdbc);
     hdbc = nullptr;
   }
-  // The request server's error of a statement, then cleanup.
+  // The request server's error of a statement, then cleanup. A request server that went away
+  // mid-statement leaves no error record: the message says so.
   int32_t failStatement(USEStatementHandle st, int32_t rc) {
     SQLCHAR state[6] = {0};
     SQLINTEGER native = 0;
@@ -127,7 +128,7 @@ struct Session {
     SQLSMALLINT len = 0;
     _bestGetError(hdbc, st, state, &native, text, 1124, &len);
     if (sqlcode) *sqlcode = native ? native : rc;
-    putMessage(msg, reinterpret_cast<char*>(text));
+    putMessage(msg, text[0] != '\0' ? std::string(reinterpret_cast<char*>(text)) : noAnswerMessage(rc));
     _bestFreeStmt(st, 1);
     cleanup();
     return native ? native : rc;
@@ -274,12 +275,15 @@ int32_t run(Session& s, USEStatementHandle st, const std::string& sql) {
 int32_t allocate(Session& s, USEStatementHandle& st) {
   const int32_t rc = _bestAllocStmt(s.hdbc, &st);
   if (rc != 0) {
-    if (s.k.image) putMessage(s.msg, message(54, KMX0054E_msg, s.db.c_str()));
     SQLCHAR state[6] = {0};
     SQLINTEGER native = 0;
     SQLCHAR text[1125] = {0};
     SQLSMALLINT len = 0;
     _bestGetError(s.hdbc, nullptr, state, &native, text, 1124, &len);
+    if (s.k.image)
+      putMessage(s.msg, message(54, KMX0054E_msg, s.db.c_str()));
+    else
+      putMessage(s.msg, text[0] != '\0' ? std::string(reinterpret_cast<char*>(text)) : noAnswerMessage(rc));
     if (s.sqlcode) *s.sqlcode = native ? native : rc;
     s.cleanup();
     return rc < 0 ? rc : -rc;

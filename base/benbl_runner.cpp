@@ -38,6 +38,10 @@ void putMessage(char* errorMsgText, const std::string& text) {
   errorMsgText[n] = '\0';
 }
 
+std::string noAnswerMessage(int32_t rc) {
+  return message(39, KMX0039E_msg, fmt(USE_NO_ANSWER_TEXT, rc).c_str());
+}
+
 std::string norm(const char* s, size_t n, bool cutBlank) {
   std::string out = s ? std::string(s).substr(0, n) : std::string();
   if (cutBlank) {
@@ -113,7 +117,9 @@ int32_t UdfRunner::report(int32_t rc) {
       SQLCHAR text[1025] = {0};
       SQLSMALLINT len = 0;
       _bestGetError(hdbc_, nullptr, state, &native, text, sizeof text, &len);
-      fail(native ? native : rc, reinterpret_cast<char*>(text));
+      // No statement for a request server that went away: the connection has no record either.
+      fail(native ? native : rc,
+           text[0] != '\0' ? std::string(reinterpret_cast<char*>(text)) : noAnswerMessage(rc));
       return native ? native : rc;
     }
     return rc;
@@ -130,7 +136,7 @@ int32_t UdfRunner::report(int32_t rc) {
   } else if (t.empty()) {
     // A request server that went away mid-statement leaves no error record: say so rather than
     // return a failure without a message.
-    t = message(39, KMX0039E_msg, fmt(USE_NO_ANSWER_TEXT, rc).c_str());
+    t = noAnswerMessage(rc);
   }
   fail(code, t);
   _bestEnableLog(("*** ERROR :" + t).c_str(), 1);

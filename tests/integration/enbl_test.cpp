@@ -1361,6 +1361,13 @@ TEST_F(Enbl, StoreFilesGoWithTheLastCommittedRowThroughItsRecord) {
   ASSERT_EQ(count(c, m.base + " WHERE STORAGETYPE = 'X' AND FILENAME = '" + store + "shared.bin'"), "2");
   ASSERT_EQ(count(c, m.base + " WHERE STORAGETYPE = 'X' AND FILENAME = '" + own + "'"), "1");
 
+  // A record counts only once every transaction older than it has ended: this one, open from
+  // before the changes below until their records have been read, keeps kmxsrv's release pass
+  // (every few seconds while it runs) from taking them first, however slowly the changes run.
+  Connection hold;
+  ASSERT_EQ(SQLSetConnectOption(hold.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  ASSERT_EQ(count(hold, "TAVOSYS.RQLIMAGERELEASED"), "0");
+
   // While kmxsrv runs: a delete right after the import, a new import into the column, a
   // replacement of the content in place, a delete of one of two rows naming a file, a delete
   // of the row naming a user's file, and a delete rolled back.
@@ -1384,6 +1391,7 @@ TEST_F(Enbl, StoreFilesGoWithTheLastCommittedRowThroughItsRecord) {
   for (const char* name : {"down.bin", "early.bin", "replaced.bin", "changed.bin", "shared.bin"})
     EXPECT_EQ(recorded(store + name), "1") << name;
   EXPECT_EQ(recorded(own), "1");
+  ASSERT_EQ(SQLTransact(hold.env(), hold.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
 
   // Started again, sweeping every second: what kmxsrv never saw named goes at once.
   ::setenv("KMXSRV_SWEEPINTERVAL", "1", 1);
@@ -1872,6 +1880,9 @@ struct KillPoint {
 
 const KillPoint kKillPoints[] = {
     {Step::EnableDatabase, "EnableDatabase", "create function tavosys.%"},
+    // Any of the image functions (of the image UDF library), made on the procedure's own
+    // statement after the base definitions.
+    {Step::EnableDatabase, "EnableDatabaseImageFunctions", "create function tavosys.%external=kmxiudf!%"},
     {Step::EnableTable, "EnableTable", "%rqlimage%"},
     {Step::EnableColumn, "EnableColumn", "%trigger%"},
     {Step::DisableDatabase, "DisableDatabase", "%drop%"},
@@ -1945,6 +1956,11 @@ TEST_P(EnblKilled, NothingHalfDoneAndTheCallThenSucceeds) {
     ASSERT_EQ(enableDatabase().rc, 0);
     c.execOk("CREATE TABLE SHOP.CRASH (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
     for (const char* u : kMediaUdfs) c.execOk(u);
+  } else {
+    // A disable keeps the distinct type (with its comparison functions): the database was
+    // enabled once before, so that an enable the kill came too late for is undone exactly.
+    ASSERT_EQ(enableDatabase().rc, 0);
+    ASSERT_EQ(disableDatabase().rc, 0);
   }
   if (k.step == Step::EnableColumn || k.step == Step::DisableDatabase) {
     ASSERT_EQ(enableTable("SHOP.CRASH").rc, 0);

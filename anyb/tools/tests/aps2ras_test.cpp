@@ -2,6 +2,7 @@
 // the conversion that runs it, is killed. Every test runs the built programs with a
 // temporary directory of its own ($TMPDIR) holding files a page must not reach.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,17 +66,87 @@ pid_t start(const std::string& program, const std::vector<std::string>& args,
   return pid;
 }
 
+// Waits until condition holds; false when it still does not after a bound no healthy
+// machine reaches (the condition's event is immediate, the bound only ends a broken run).
+bool waitFor(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The wait status of child pid once it has ended. One that does not end within waitFor's
+// bound fails the test and is killed (its status then tells of the kill).
 int waitStatus(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const auto ended = [&] {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno != EINTR);
+  };
+  if (!waitFor(ended)) {
+    ADD_FAILURE() << "process " << pid << " did not end";
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   return status;
+}
+
+// A started program the test has not waited for (an assertion failed on the way) is killed
+// and reaped when this goes: left running, it would keep the test run's output open.
+class Started {
+ public:
+  explicit Started(pid_t pid) : pid_(pid) {}
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // waitStatus, after which nothing is left to end.
+  int wait() {
+    const int status = waitStatus(pid_);
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// All the text of an open /proc file, fd closed; empty when its process ended before the
+// file was read whole (the read then fails with ESRCH): it is simply not there.
+std::string readProcFile(int fd) {
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+std::string procStatPath(pid_t pid) { return "/proc/" + std::to_string(pid) + "/stat"; }
+
+// The text of /proc/<pid>/stat; empty when the process is not there.
+std::string procStat(pid_t pid) {
+  const int fd = open(procStatPath(pid).c_str(), O_RDONLY | O_CLOEXEC);
+  return fd < 0 ? std::string() : readProcFile(fd);
 }
 
 // The short name and the parent of live process pid; false when it has ended (a zombie
 // counts as ended).
 bool processInfo(pid_t pid, std::string* name, pid_t* parent) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = procStat(pid);
   const size_t open = stat.find('('), close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) return false;
   if (stat[close + 2] == 'Z' || stat[close + 2] == 'X') return false;
@@ -100,15 +171,37 @@ pid_t childNamed(pid_t parent, const std::string& name) {
   return found;
 }
 
-// Waits until condition holds; false when it still does not after a bound no healthy
-// machine reaches (the condition's event is immediate, the bound only ends a broken run).
-bool waitFor(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// A process of the conversion (Ghostscript, the rasterising program) still alive when this
+// goes is killed: one a failed assertion left behind would run on past the test. Only a live
+// process of the name given, so that a number used again is left alone.
+class EndIfLeft {
+ public:
+  explicit EndIfLeft(std::string name) : name_(std::move(name)) {}
+  EndIfLeft(const EndIfLeft&) = delete;
+  EndIfLeft& operator=(const EndIfLeft&) = delete;
+  ~EndIfLeft() {
+    std::string n;
+    if (pid > 0 && processInfo(pid, &n, nullptr) && n == name_) kill(pid, SIGKILL);
   }
-  return true;
+  pid_t pid = 0;
+
+ private:
+  std::string name_;
+};
+
+// A process that ends while its /proc entry is read is no longer there, and the walk over
+// /proc goes on past it: its entry opened before the end and read after it.
+TEST(ProcessCheck, AProcessEndingWhileItsEntryIsReadIsNotThere) {
+  Started sleeper(start("/bin/sleep", {"300"}, {}));
+  ASSERT_TRUE(waitFor([&] { return childNamed(getpid(), "sleep") == sleeper.pid(); }));
+  const int fd = open(procStatPath(sleeper.pid()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const pid_t gone = sleeper.pid();
+  ASSERT_EQ(kill(gone, SIGKILL), 0);
+  sleeper.wait();
+  EXPECT_EQ(readProcFile(fd), "");
+  EXPECT_FALSE(alive(gone));
+  EXPECT_EQ(childNamed(getpid(), "sleep"), 0);
 }
 
 class Aps2ras : public ::testing::Test {
@@ -122,8 +215,8 @@ class Aps2ras : public ::testing::Test {
     writeFile(dir_.file("page.ps"), page);
     auto all = env;
     all.emplace_back("TMPDIR", tmp_);
-    const pid_t pid = start(KMX_APS2RAS, {"-cpu", "60", dir_.file("page.ps"), dir_.file("out.cra")}, all);
-    const int status = waitStatus(pid);
+    Started aps2ras(start(KMX_APS2RAS, {"-cpu", "60", dir_.file("page.ps"), dir_.file("out.cra")}, all));
+    const int status = aps2ras.wait();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -185,9 +278,9 @@ TEST_F(Aps2ras, GhostscriptsEndIsLearntWithSigchldIgnored) {
   for (const auto& c : cases) {
     writeFile(dir_.file("page.ps"), c.page);
     unlink(dir_.file("out.cra").c_str());
-    const pid_t pid = start(KMX_APS2RAS, {"-cpu", "60", dir_.file("page.ps"), dir_.file("out.cra")},
-                            {{"TMPDIR", tmp_}}, true);
-    const int status = waitStatus(pid);
+    Started aps2ras(start(KMX_APS2RAS, {"-cpu", "60", dir_.file("page.ps"), dir_.file("out.cra")},
+                          {{"TMPDIR", tmp_}}, true));
+    const int status = aps2ras.wait();
     EXPECT_TRUE(WIFEXITED(status)) << c.page;
     EXPECT_EQ(WEXITSTATUS(status) == 0, c.converts) << c.page;
     EXPECT_EQ(fileExists(dir_.file("out.cra")), c.converts) << c.page;
@@ -206,13 +299,14 @@ TEST_F(Aps2ras, AStoppedConversionLeavesNoProcessAndNoFile) {
     SCOPED_TRACE(std::string(strsignal(sig)) + (careless ? ", careless caller" : ""));
     // The output file exists before, as the reader's temporary file does.
     writeFile(dir_.file("out.cra"), "");
-    const pid_t pid = start(KMX_APS2RAS, {"-cpu", "300", dir_.file("loop.ps"), dir_.file("out.cra")},
-                            {{"TMPDIR", tmp_}}, careless);
-    pid_t gs = 0;
-    ASSERT_TRUE(waitFor([&] { return (gs = childNamed(pid, "gs")) != 0; })) << "gs never ran";
+    Started aps2ras(start(KMX_APS2RAS, {"-cpu", "300", dir_.file("loop.ps"), dir_.file("out.cra")},
+                          {{"TMPDIR", tmp_}}, careless));
+    EndIfLeft left("gs");
+    pid_t& gs = left.pid;
+    ASSERT_TRUE(waitFor([&] { return (gs = childNamed(aps2ras.pid(), "gs")) != 0; })) << "gs never ran";
     ASSERT_EQ(entries(tmp_).size(), 1u);
-    ASSERT_EQ(kill(pid, sig), 0);
-    const int status = waitStatus(pid);
+    ASSERT_EQ(kill(aps2ras.pid(), sig), 0);
+    const int status = aps2ras.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     if (sig == SIGKILL) {
       EXPECT_TRUE(waitFor([&] { return !alive(gs); })) << "gs runs on";
@@ -224,7 +318,6 @@ TEST_F(Aps2ras, AStoppedConversionLeavesNoProcessAndNoFile) {
       EXPECT_FALSE(fileExists(dir_.file("out.cra")));
     }
     EXPECT_EQ(entries(tmp_), std::vector<std::string>{});
-    if (alive(gs)) kill(gs, SIGKILL);
   }
 }
 
@@ -234,19 +327,18 @@ TEST_F(Aps2ras, KilledConversionCommandTakesTheRasteriserWithIt) {
   writeFile(dir_.file("loop.ps"), "%!PS\n{ } loop\n");
   for (const int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(sig));
-    const pid_t any2any =
-        start(KMX_ANY2ANY, {"-i", "cps", "-o", "ppm", dir_.file("loop.ps"), dir_.file("out.ppm")},
-              {{"TMPDIR", tmp_}, {"PS_FILT", std::string(KMX_APS2RAS) + " -cpu 300"}});
-    pid_t aps2ras = 0, gs = 0;
-    ASSERT_TRUE(waitFor([&] { return (aps2ras = childNamed(any2any, "aps2ras")) != 0; }));
+    Started any2any(start(KMX_ANY2ANY, {"-i", "cps", "-o", "ppm", dir_.file("loop.ps"), dir_.file("out.ppm")},
+                          {{"TMPDIR", tmp_}, {"PS_FILT", std::string(KMX_APS2RAS) + " -cpu 300"}}));
+    // Ended in this order when the test leaves: Ghostscript, then the rasterising program.
+    EndIfLeft leftRasteriser("aps2ras"), leftGs("gs");
+    pid_t &aps2ras = leftRasteriser.pid, &gs = leftGs.pid;
+    ASSERT_TRUE(waitFor([&] { return (aps2ras = childNamed(any2any.pid(), "aps2ras")) != 0; }));
     ASSERT_TRUE(waitFor([&] { return (gs = childNamed(aps2ras, "gs")) != 0; }));
-    ASSERT_EQ(kill(any2any, sig), 0);
-    waitStatus(any2any);
+    ASSERT_EQ(kill(any2any.pid(), sig), 0);
+    any2any.wait();
     EXPECT_TRUE(waitFor([&] { return !alive(aps2ras) && !alive(gs); })) << "the conversion runs on";
     EXPECT_TRUE(waitFor([&] { return entries(tmp_).empty(); }));
     EXPECT_EQ(entries(tmp_), std::vector<std::string>{});
-    if (alive(gs)) kill(gs, SIGKILL);
-    if (alive(aps2ras)) kill(aps2ras, SIGKILL);
   }
 }
 
