@@ -77,8 +77,20 @@ useradd --no-create-home --shell /usr/sbin/nologin alice
 cat >"$work/road.sh" <<'EOF'
 set -uo pipefail
 work="$1"
+src="$2"
+build="$3"
 for dir in /opt /srv /var/lib/rql; do mount -t tmpfs -o mode=0755 tmpfs "$dir"; done
+# The source and build trees (and the work directory in the build tree) may lie under /tmp, as
+# in a clone made by mktemp: they are mounted again at their own paths in the private /tmp,
+# reached through descriptors opened before it hid them.
+exec 8<"$src" 9<"$build"
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+for tree in "$src:8" "$build:9"; do
+  case "${tree%:*}" in
+    /tmp/*) mkdir -p "${tree%:*}" && mount --bind "/proc/self/fd/${tree##*:}" "${tree%:*}" ;;
+  esac
+done
+exec 8<&- 9<&-
 cd "$work"
 unset RQLINSTANCE RQLREGISTRY KMXPIPEROOT KMXPATH RQLCLP XDG_RUNTIME_DIR RQLDBDFT
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -130,4 +142,4 @@ done
 bash -c "$env; kmxstop; kmxidrop DEMO; rql instance stop DEMO; rql instance drop DEMO" >/dev/null 2>&1
 exit $status
 EOF
-unshare --mount --propagation private bash "$work/road.sh" "$work"
+unshare --mount --propagation private bash "$work/road.sh" "$work" "$src" "$build"
