@@ -118,6 +118,32 @@ class Redistribution : public ::testing::Test {
     }
     return false;
   }
+  // What a run killed at a paused step came to: whether the step paused, the server process
+  // killed, the driver's log then, and the CALL's outcome.
+  struct KilledRun {
+    bool reached = false;
+    long pid = 0;
+    std::string log;
+    Outcome outcome;
+  };
+  // The redistribution run on this thread's connection while another thread waits for the step
+  // that the file hold pauses and kills the server process the CALL runs in (its pid is the
+  // driver's first log line); the hold file is removed then.
+  KilledRun runKilledAtPause(const std::string& hold) {
+    KilledRun k;
+    std::thread killer([&] {
+      k.reached = eventually([&] { return stepPaused(hold); });
+      k.log = fileText(redistDir() + "/redist.log");
+      const size_t at = k.log.find("redist1 entered. pid ");
+      if (at != std::string::npos)
+        k.pid = std::atol(k.log.c_str() + at + std::strlen("redist1 entered. pid "));
+      if (k.reached && k.pid > 0) ::kill(static_cast<pid_t>(k.pid), SIGKILL);
+      ::unlink(hold.c_str());
+    });
+    k.outcome = redistribute(ThrowAwayInstance::shared().name(), db_);
+    killer.join();
+    return k;
+  }
   static std::string catalogTriggers() {
     return value("SELECT COUNT(*) FROM pg_trigger WHERE tgname LIKE 'vexo%'");
   }
@@ -388,21 +414,10 @@ TEST_F(Redistribution, WritersStayRefusedAfterAKilledRunUntilItIsContinued) {
   const std::string rows = value("SELECT COUNT(*) FROM BARS.PICS");
   const std::string hold = kPauseDir + "/collect";
   { std::ofstream(hold.c_str()) << "pause\n"; }
-  bool reached = false;
-  long pid = 0;
-  std::thread killer([&] {
-    reached = eventually([&] { return stepPaused(hold); });
-    const std::string log = fileText(redistDir() + "/redist.log");
-    const size_t at = log.find("redist1 entered. pid ");
-    if (at != std::string::npos) pid = std::atol(log.c_str() + at + std::strlen("redist1 entered. pid "));
-    if (reached && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ::unlink(hold.c_str());
-  });
-  const Outcome crashed = redistribute(inst.name(), db_);
-  killer.join();
-  ASSERT_TRUE(reached) << "no step paused";
-  ASSERT_GT(pid, 0);
-  EXPECT_NE(crashed.callRc, 0) << crashed;
+  const KilledRun killed = runKilledAtPause(hold);
+  ASSERT_TRUE(killed.reached) << "no step paused";
+  ASSERT_GT(killed.pid, 0);
+  EXPECT_NE(killed.outcome.callRc, 0) << killed.outcome;
   sqlca ca;
   rqlaConnectReset(&ca);
   ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
@@ -625,29 +640,15 @@ TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
     const std::string hold = kPauseDir + "/" + step;
     { std::ofstream(hold.c_str()) << "pause\n"; }
     const auto paused = [&] { return stepPaused(hold); };
-    // The CALL runs on this thread's connection; another one waits for the pause and kills the
-    // server process the CALL runs in (its pid is the driver's first log line).
-    bool reached = false;
-    long pid = 0;
-    std::string log;
-    std::thread killer([&] {
-      reached = eventually(paused);
-      log = fileText(redistDir() + "/redist.log");
-      const size_t at = log.find("redist1 entered. pid ");
-      if (at != std::string::npos) pid = std::atol(log.c_str() + at + std::strlen("redist1 entered. pid "));
-      if (reached && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-      ::unlink(hold.c_str());
-    });
-    const Outcome crashed = redistribute(inst.name(), db_);
-    killer.join();
-    ASSERT_TRUE(reached) << "no step paused\n" << log;
-    ASSERT_GT(pid, 0) << log;
-    EXPECT_NE(crashed.callRc, 0) << crashed;
+    const KilledRun killed = runKilledAtPause(hold);
+    ASSERT_TRUE(killed.reached) << "no step paused\n" << killed.log;
+    ASSERT_GT(killed.pid, 0) << killed.log;
+    EXPECT_NE(killed.outcome.callRc, 0) << killed.outcome;
     EXPECT_TRUE(eventually([&] { return !paused(); }));
 
     // The database server has restarted: a new session of this process, and of the request
     // server, whose pooled sessions ended with it.
-    ASSERT_TRUE(serverAnswersAfterKill({static_cast<pid_t>(pid)}, db_));
+    ASSERT_TRUE(serverAnswersAfterKill({static_cast<pid_t>(killed.pid)}, db_));
     sqlca ca;
     rqlaConnectReset(&ca);
     ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
