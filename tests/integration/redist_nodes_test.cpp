@@ -233,9 +233,7 @@ class NodeCatalogs : public ::testing::Test {
   // search finds every image.
   static void redistributeOnto(const char* nodes, long emptied) {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", nodes});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(misplacedPics(), "0");
+    ASSERT_NO_FATAL_FAILURE(spreadOver(nodes));
     const Outcome o = redistribute(inst.name(), db_);
     ASSERT_EQ(o.callRc, 0) << o;
     ASSERT_EQ(o.rc, 0) << o;
@@ -274,9 +272,7 @@ TEST_F(NodeCatalogs, MovedImagesAreFoundInTheirNewNodesDirectories) {
 // died) deletes the old ones first, and the counters are right again.
 TEST_F(NodeCatalogs, OldRecordsLeftByACrashAfterTheCommitAreDeletedByTheNextRun) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1,2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,1,2"));
   const std::vector<std::string> before = picHandles(kImages);
   { std::ofstream(kStopFile.c_str()) << "stop\n"; }
   const Outcome crashed = redistribute(inst.name(), db_);

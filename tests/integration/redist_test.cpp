@@ -271,9 +271,7 @@ TEST_F(Redistribution, StatusOfARunThatDiedRestoresTheTriggers) {
 // guard, and the first finishes its work.
 TEST_F(Redistribution, SecondCallWhileTheFirstRunsAnswersAlreadyStarted) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,2"));
   const std::vector<std::string> before = picHandles(kImages);
   const std::string hold = kPauseDir + "/collect";
   { std::ofstream(hold.c_str()) << "pause\n"; }
@@ -337,9 +335,7 @@ TEST_F(Redistribution, WritersOfATableBeingMovedAreRefusedUntilItsTriggersAreBac
         value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(deleted));
     ASSERT_EQ(deletedHandle.size(), 198u) << deletedHandle;
     const std::string rows = value("SELECT COUNT(*) FROM BARS.PICS");
-    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", k.spread});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(misplacedPics(), "0");
+    ASSERT_NO_FATAL_FAILURE(spreadOver(k.spread));
     const std::vector<std::string> before = picHandles(kImages);
     // bar3 and bar4 are the images of rows 3 and 4: their contents are the expected ones.
     const std::vector<std::string> writes = {
@@ -407,9 +403,7 @@ TEST_F(Redistribution, WritersOfATableBeingMovedAreRefusedUntilItsTriggersAreBac
 // puts the triggers back; then the same writes are accepted and the inserted image reads back.
 TEST_F(Redistribution, WritersStayRefusedAfterAKilledRunUntilItIsContinued) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,2"));
   const std::vector<std::string> before = picHandles(kImages);
   const std::string rows = value("SELECT COUNT(*) FROM BARS.PICS");
   const std::string hold = kPauseDir + "/collect";
@@ -507,9 +501,7 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", spreads[i++ % 2]});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(misplacedPics(), "0");
+    ASSERT_NO_FATAL_FAILURE(spreadOver(spreads[i++ % 2]));
     const std::vector<std::string> before = picHandles(kImages);
     std::vector<std::string> files;
     for (const char* f : {"ColorFeF.Q1", "ColorHiF.Q1", "FeatIdx.Q1"})
@@ -584,9 +576,7 @@ TEST_F(Redistribution, FailedDeleteStepKeepsTheBatchForTheNextRun) {
 // counters still count the records the files hold.
 TEST_F(Redistribution, RecordsLeftUnderTheNewKeyAreReplacedAndCountedOnce) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,1"));
   const std::vector<std::string> before = picHandles(kImages);
   uint32_t planted = 0;
   for (int id = 1; id <= kImages; ++id) {
@@ -633,9 +623,7 @@ TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
   int i = 0;
   for (const char* step : steps) {
     SCOPED_TRACE(step);
-    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", spreads[i++ % 2]});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(misplacedPics(), "0");
+    ASSERT_NO_FATAL_FAILURE(spreadOver(spreads[i++ % 2]));
     const std::vector<std::string> before = picHandles(kImages);
     const std::string hold = kPauseDir + "/" + step;
     { std::ofstream(hold.c_str()) << "pause\n"; }
@@ -717,10 +705,7 @@ namespace {
 // call, the procedure runs, the process is disconnected afterwards; without a connection the
 // call fails with the connection message in the image client's error store.
 TEST_F(Redistribution, CallerBindsCallsAndDisconnects) {
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,2"));
   EXPECT_EQ(value("SELECT COUNT(*) FROM sysktx.rql_packages WHERE pkgname = 'KMXDIST3'"), "0");
   const int32_t rc = KMXRedistribute("RQLDEFAULTGROUP", "");
   {
@@ -838,9 +823,7 @@ TEST_F(Redistribution, RowsChangedWhileTheBatchRunsAreStillRewritten) {
   } cases[] = {{"rows unchanged", "0,1", false}, {"rows updated during collect", "0,1,2", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", c.spread});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(misplacedPics(), "0");
+    ASSERT_NO_FATAL_FAILURE(spreadOver(c.spread));
     const std::vector<std::string> before = picHandles(kImages);
     const std::string hold = kPauseDir + "/collect";
     if (c.changeRows) std::ofstream(hold.c_str()) << "pause\n";
