@@ -23,6 +23,7 @@
 
 #include <libpq-fe.h>
 
+#include "conversion_bench.h"
 #include "filtsys.h"
 #include "image_db_fixture.h"
 #include "instance_bench.h"
@@ -58,17 +59,7 @@ std::string bmpBytes(int width, int height) {
 }
 
 // Runs the conversion command on words in this process (errors only).
-bool convert(std::vector<std::string> words) {
-  words.insert(words.begin(), "ANYMAIN");
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  int32_t reason = 0;
-  IutSetVerbosity(8);
-  const int32_t rc = any2any(static_cast<int>(words.size()), argv.data(), &reason);
-  if (rc != 0) std::printf("any2any %s: %d (reason %d)\n", words.back().c_str(), rc, reason);
-  return rc == 0;
-}
+bool convert(const std::vector<std::string>& words) { return kmx::bench::convert(words, 8); }
 
 struct Setup {
   std::string db;

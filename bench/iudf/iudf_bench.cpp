@@ -34,6 +34,7 @@
 
 #include <libpq-fe.h>
 
+#include "conversion_bench.h"
 #include "filtsys.h"
 #include "image_db_fixture.h"
 #include "instance_bench.h"
@@ -110,17 +111,7 @@ class QuietStderr {
 };
 
 // Runs the conversion command on words as the image UDFs run it (warnings and errors only).
-bool convert(std::vector<std::string> words) {
-  words.insert(words.begin(), "ANYMAIN");
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  int32_t reason = 0;
-  IutSetVerbosity(4);
-  const int32_t rc = any2any(static_cast<int>(words.size()), argv.data(), &reason);
-  if (rc != 0) std::printf("any2any %s: %d (reason %d)\n", words.back().c_str(), rc, reason);
-  return rc == 0;
-}
+bool convert(const std::vector<std::string>& words) { return kmx::bench::convert(words, 4); }
 
 // The thumbnail's size for width x height: the box 112 x 84, the smaller scale (single
 // precision) of the two, each product truncated.
