@@ -279,14 +279,8 @@ TEST_F(NodeCatalogs, OldRecordsLeftByACrashAfterTheCommitAreDeletedByTheNextRun)
   EXPECT_NE(crashed.callRc, 0) << crashed;
   struct stat st;
   EXPECT_NE(::stat(kStopFile.c_str(), &st), 0) << "the run did not reach the stop";
-  // The database server has restarted: a new session of this process.
-  sqlca ca;
-  rqlaConnectReset(&ca);
-  ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
-  ASSERT_TRUE(eventually([] { return value("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1"; }));
-  // The request server's pooled sessions ended with the database server's: a new one.
-  server_->stop();
-  server_->start({"-t", "-f", db_}, db_);
+  // The database server has restarted: a new session of this process and of the request server.
+  ASSERT_NO_FATAL_FAILURE(reconnectAfterKilledRun(db_, *server_));
   EXPECT_EQ(misplacedPics(), "0");  // one batch held every moved image, and its rewrite is committed
   const std::vector<std::string> after = picHandles(kImages);
   std::vector<std::pair<std::string, long>> old;  // old handle, old node

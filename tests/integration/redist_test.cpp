@@ -412,12 +412,7 @@ TEST_F(Redistribution, WritersStayRefusedAfterAKilledRunUntilItIsContinued) {
   ASSERT_TRUE(killed.reached) << "no step paused";
   ASSERT_GT(killed.pid, 0);
   EXPECT_NE(killed.outcome.callRc, 0) << killed.outcome;
-  sqlca ca;
-  rqlaConnectReset(&ca);
-  ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
-  ASSERT_TRUE(eventually([] { return value("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1"; }));
-  server_->stop();
-  server_->start({"-t", "-f", db_}, db_);
+  ASSERT_NO_FATAL_FAILURE(reconnectAfterKilledRun(db_, *server_));
   EXPECT_EQ(catalogTriggers(), "0");
 
   const int inserted = 201;
@@ -637,12 +632,7 @@ TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
     // The database server has restarted: a new session of this process, and of the request
     // server, whose pooled sessions ended with it.
     ASSERT_TRUE(serverAnswersAfterKill({static_cast<pid_t>(killed.pid)}, db_));
-    sqlca ca;
-    rqlaConnectReset(&ca);
-    ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
-    ASSERT_TRUE(eventually([] { return value("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1"; }));
-    server_->stop();
-    server_->start({"-t", "-f", db_}, db_);
+    ASSERT_NO_FATAL_FAILURE(reconnectAfterKilledRun(db_, *server_));
     if (std::strcmp(step, "rhandle") == 0) {
       // Killed after the commit: the new handles are in the rows, their records under them, and
       // the batch's rows stay marked for the next run's delete step.
