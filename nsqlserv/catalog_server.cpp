@@ -326,6 +326,20 @@ bool featureClasses(ZvCatalogClass& c, std::vector<std::string>& out) {
   return true;
 }
 
+// The message of the first error the database connection holds, into *message; false (*message
+// untouched) when none can be read.
+bool connectionError(const DBConnection& db, IString* message) {
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
+  SQLCHAR text[1025] = {0};
+  SQLSMALLINT length = 0;
+  const SQLRETURN e = SQLError(db.getEnvironmentHandle(), db.getDatabaseConnectionHandle(), SQL_NULL_HSTMT,
+                               state, &native, text, sizeof text, &length);
+  if (e != SQL_SUCCESS && e != SQL_SUCCESS_WITH_INFO) return false;
+  *message = IString(reinterpret_cast<char*>(text));
+  return true;
+}
+
 }  // namespace
 
 ZvCatalogClass* CatalogServer::nodeCatalog(long node, std::string& directory) {
@@ -507,17 +521,7 @@ bool CatalogServer::commit(IString* failure) {
   const SQLRETURN r = SQLTransact(theDatabase->getEnvironmentHandle(),
                                   theDatabase->getDatabaseConnectionHandle(), SQL_COMMIT);
   if (r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO) return true;
-  if (failure) {
-    SQLCHAR state[6] = {0};
-    SQLINTEGER native = 0;
-    SQLCHAR text[1025] = {0};
-    SQLSMALLINT length = 0;
-    const SQLRETURN e =
-        SQLError(theDatabase->getEnvironmentHandle(), theDatabase->getDatabaseConnectionHandle(),
-                 SQL_NULL_HSTMT, state, &native, text, sizeof text, &length);
-    *failure = e == SQL_SUCCESS || e == SQL_SUCCESS_WITH_INFO ? IString(reinterpret_cast<char*>(text))
-                                                              : IString("COMMIT failed");
-  }
+  if (failure && !connectionError(*theDatabase, failure)) *failure = IString("COMMIT failed");
   return false;
 }
 
@@ -526,15 +530,7 @@ IString CatalogServer::failureText(ZVSqlStatement& statement) {
   if (statement.hstmt != SQL_NULL_HSTMT) statement.getError(text);
   if (!text.empty() || !theDatabase)
     return text.empty() ? IString("the statement failed without a reason") : text;
-  SQLCHAR state[6] = {0};
-  SQLINTEGER native = 0;
-  SQLCHAR message[1025] = {0};
-  SQLSMALLINT length = 0;
-  const SQLRETURN e =
-      SQLError(theDatabase->getEnvironmentHandle(), theDatabase->getDatabaseConnectionHandle(),
-               SQL_NULL_HSTMT, state, &native, message, sizeof message, &length);
-  if ((e == SQL_SUCCESS || e == SQL_SUCCESS_WITH_INFO) && message[0] != 0)
-    return IString(reinterpret_cast<char*>(message));
+  if (connectionError(*theDatabase, &text) && !text.empty()) return text;
   return IString("the statement failed without a reason");
 }
 

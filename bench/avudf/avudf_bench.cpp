@@ -91,15 +91,9 @@ std::string waveBytes(size_t bytes, unsigned seed) {
 // The attribute and base metadata tables of an enabled table, lower case and schema-qualified.
 void metadataTables(Connection& c, Media& m) {
   const std::string table = m.table, schema = table.substr(0, table.find('.'));
-  const std::string where = " FROM TAVOSYS.METATABLENAMES WHERE TNAME = '" + table.substr(schema.size() + 1) +
-                            "' AND TQUALIFIER = '" + schema + "'";
-  m.attrTable = c.scalar("SELECT ATTRMETATABLENAME" + where);
-  m.baseTable = c.scalar("SELECT BASEMETATABLENAME" + where);
-  for (std::string* n : {&m.attrTable, &m.baseTable}) {
-    while (!n->empty() && n->back() == ' ') n->pop_back();
-    for (char& ch : *n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (n->find('.') == std::string::npos) *n = "tavosys." + *n;
-  }
+  kmx::bench::metadataTables(
+      c, "TNAME = '" + table.substr(schema.size() + 1) + "' AND TQUALIFIER = '" + schema + "'", &m.attrTable,
+      &m.baseTable);
 }
 
 // ---- the import ---------------------------------------------------------------------------------

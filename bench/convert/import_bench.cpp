@@ -23,6 +23,7 @@
 
 #include <libpq-fe.h>
 
+#include "conversion_bench.h"
 #include "filtsys.h"
 #include "image_db_fixture.h"
 #include "instance_bench.h"
@@ -45,62 +46,20 @@ using kmx::rql::test::ThrowAwayInstance;
 
 const std::string kTop = kmx::rql::test::mediaTop("importbench");
 
-// A 24-bit BMP of width x height (40-byte header), bottom row first: ramps and a pattern of
-// fine detail, as the conversion bench's page.
+// A 24-bit BMP of width x height: ramps and a pattern of fine detail, as the conversion bench's
+// page (y counted from the top row).
 std::string bmpBytes(int width, int height) {
-  const uint32_t stride = (static_cast<uint32_t>(width) * 3 + 3) & ~3u;
-  const uint32_t pixels = stride * static_cast<uint32_t>(height);
-  std::string out;
-  auto put16 = [&out](uint32_t v) {
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>((v >> 8) & 0xff));
-  };
-  auto put32 = [&put16](uint32_t v) {
-    put16(v & 0xffff);
-    put16(v >> 16);
-  };
-  out += "BM";
-  put32(54 + pixels);
-  put32(0);
-  put32(54);
-  put32(40);
-  put32(static_cast<uint32_t>(width));
-  put32(static_cast<uint32_t>(height));
-  put16(1);
-  put16(24);
-  put32(0);
-  put32(pixels);
-  put32(2835);
-  put32(2835);
-  put32(0);
-  put32(0);
-  for (int y = height - 1; y >= 0; --y) {
-    std::string row(stride, '\0');
-    for (int x = 0; x < width; ++x) {
-      const auto r = static_cast<unsigned>(x * 255 / std::max(1, width - 1));
-      const auto g = static_cast<unsigned>(y * 255 / std::max(1, height - 1));
-      const unsigned b = ((static_cast<unsigned>(x) ^ static_cast<unsigned>(y)) * 3) & 0xff;
-      row[static_cast<size_t>(x) * 3] = static_cast<char>(b);
-      row[static_cast<size_t>(x) * 3 + 1] = static_cast<char>(g);
-      row[static_cast<size_t>(x) * 3 + 2] = static_cast<char>(r);
-    }
-    out += row;
-  }
-  return out;
+  return kmx::bench::bmp24(width, height, [width, height](int x, int row) {
+    const int y = height - 1 - row;
+    const auto r = static_cast<unsigned>(x * 255 / std::max(1, width - 1));
+    const auto g = static_cast<unsigned>(y * 255 / std::max(1, height - 1));
+    const unsigned b = ((static_cast<unsigned>(x) ^ static_cast<unsigned>(y)) * 3) & 0xff;
+    return static_cast<uint32_t>((r & 0xff) << 16 | (g & 0xff) << 8 | b);
+  });
 }
 
 // Runs the conversion command on words in this process (errors only).
-bool convert(std::vector<std::string> words) {
-  words.insert(words.begin(), "ANYMAIN");
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  int32_t reason = 0;
-  IutSetVerbosity(8);
-  const int32_t rc = any2any(static_cast<int>(words.size()), argv.data(), &reason);
-  if (rc != 0) std::printf("any2any %s: %d (reason %d)\n", words.back().c_str(), rc, reason);
-  return rc == 0;
-}
+bool convert(const std::vector<std::string>& words) { return kmx::bench::convert(words, 8); }
 
 struct Setup {
   std::string db;
@@ -185,13 +144,7 @@ int main(int argc, char** argv) {
       kmx::rql::test::enableImageTables(s.db, {"IMPORTED"});
     if (made && !::testing::UnitTest::GetInstance()->Failed()) {
       kmx::rql::test::Connection c;
-      s.attrTable = c.scalar("SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'IMPORTED'");
-      s.baseTable = c.scalar("SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'IMPORTED'");
-      for (std::string* t : {&s.attrTable, &s.baseTable}) {
-        while (!t->empty() && t->back() == ' ') t->pop_back();
-        for (char& ch : *t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (t->find('.') == std::string::npos) *t = "tavosys." + *t;
-      }
+      kmx::bench::metadataTables(c, "TNAME = 'IMPORTED'", &s.attrTable, &s.baseTable);
       pg = connectDirect(inst);
       if (pg != nullptr && importBench(s, pg)) status = 0;
     }

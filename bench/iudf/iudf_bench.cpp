@@ -34,6 +34,7 @@
 
 #include <libpq-fe.h>
 
+#include "conversion_bench.h"
 #include "filtsys.h"
 #include "image_db_fixture.h"
 #include "instance_bench.h"
@@ -67,48 +68,15 @@ std::string kmxpathDir;
 
 // ---- fixtures ---------------------------------------------------------------------------------
 
-// A 24-bit BMP of width x height (40-byte header): smooth ramps with a pattern that differs
-// from image to image, so that every file has its own content and colours.
+// A 24-bit BMP of width x height: smooth ramps with a pattern that differs from image to image,
+// so that every file has its own content and colours.
 std::string bmpBytes(int width, int height, unsigned seed) {
-  const uint32_t stride = (static_cast<uint32_t>(width) * 3 + 3) & ~3u;
-  const uint32_t pixels = stride * static_cast<uint32_t>(height);
-  std::string out;
-  auto put16 = [&out](uint32_t v) {
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>((v >> 8) & 0xff));
-  };
-  auto put32 = [&put16](uint32_t v) {
-    put16(v & 0xffff);
-    put16(v >> 16);
-  };
-  out += "BM";
-  put32(54 + pixels);
-  put32(0);
-  put32(54);
-  put32(40);
-  put32(static_cast<uint32_t>(width));
-  put32(static_cast<uint32_t>(height));
-  put16(1);
-  put16(24);
-  put32(0);
-  put32(pixels);
-  put32(2835);
-  put32(2835);
-  put32(0);
-  put32(0);
-  for (int y = 0; y < height; ++y) {
-    std::string row(stride, '\0');
-    for (int x = 0; x < width; ++x) {
-      const unsigned r = (static_cast<unsigned>(x) * 255 / static_cast<unsigned>(width) + seed * 7) & 0xff;
-      const unsigned g = (static_cast<unsigned>(y) * 255 / static_cast<unsigned>(height) + seed * 13) & 0xff;
-      const unsigned b = ((static_cast<unsigned>(x) ^ static_cast<unsigned>(y)) * 3 + seed) & 0xff;
-      row[static_cast<size_t>(x) * 3] = static_cast<char>(b);
-      row[static_cast<size_t>(x) * 3 + 1] = static_cast<char>(g);
-      row[static_cast<size_t>(x) * 3 + 2] = static_cast<char>(r);
-    }
-    out += row;
-  }
-  return out;
+  return kmx::bench::bmp24(width, height, [width, height, seed](int x, int y) {
+    const unsigned r = (static_cast<unsigned>(x) * 255 / static_cast<unsigned>(width) + seed * 7) & 0xff;
+    const unsigned g = (static_cast<unsigned>(y) * 255 / static_cast<unsigned>(height) + seed * 13) & 0xff;
+    const unsigned b = ((static_cast<unsigned>(x) ^ static_cast<unsigned>(y)) * 3 + seed) & 0xff;
+    return static_cast<uint32_t>(r << 16 | g << 8 | b);
+  });
 }
 
 // ---- COPY through libpq ----------------------------------------------------------------------
@@ -143,17 +111,7 @@ class QuietStderr {
 };
 
 // Runs the conversion command on words as the image UDFs run it (warnings and errors only).
-bool convert(std::vector<std::string> words) {
-  words.insert(words.begin(), "ANYMAIN");
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  int32_t reason = 0;
-  IutSetVerbosity(4);
-  const int32_t rc = any2any(static_cast<int>(words.size()), argv.data(), &reason);
-  if (rc != 0) std::printf("any2any %s: %d (reason %d)\n", words.back().c_str(), rc, reason);
-  return rc == 0;
-}
+bool convert(const std::vector<std::string>& words) { return kmx::bench::convert(words, 4); }
 
 // The thumbnail's size for width x height: the box 112 x 84, the smaller scale (single
 // precision) of the two, each product truncated.
@@ -511,13 +469,7 @@ int main(int argc, char** argv) {
     if (!::testing::UnitTest::GetInstance()->Failed()) kmx::rql::test::enableImageTables(s.db, {"IMPORTED"});
     if (!::testing::UnitTest::GetInstance()->Failed()) {
       kmx::rql::test::Connection c;
-      s.attrTable = c.scalar("SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'IMPORTED'");
-      s.baseTable = c.scalar("SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = 'IMPORTED'");
-      for (std::string* t : {&s.attrTable, &s.baseTable}) {
-        while (!t->empty() && t->back() == ' ') t->pop_back();
-        for (char& ch : *t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (t->find('.') == std::string::npos) *t = "tavosys." + *t;
-      }
+      kmx::bench::metadataTables(c, "TNAME = 'IMPORTED'", &s.attrTable, &s.baseTable);
       pg = connectDirect(inst);
       if (pg != nullptr &&
           exec(c,

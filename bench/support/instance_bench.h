@@ -1,12 +1,15 @@
 // instance_bench.h: what the benchmarks that run SQL on a throw-away instance share: timing, a
 // statement run or read to the end with its failure printed, the best of rounds taken in turns,
-// a scalar through libpq, the printed rows and the load average.
+// a scalar through libpq, the printed rows, the load average, a generated BMP picture and the
+// metadata tables of an enabled table.
 #ifndef KMX_BENCH_INSTANCE_BENCH_H
 #define KMX_BENCH_INSTANCE_BENCH_H
 
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <exception>
 #include <chrono>
 #include <cstdio>
@@ -141,6 +144,63 @@ inline std::string loadAverage() {
   std::string a, b, c;
   f >> a >> b >> c;
   return a + " " + b + " " + c;
+}
+
+// A 24-bit BMP of width x height (40-byte header), its rows stored bottom row first: pixel(x, row)
+// gives the colour (0xRRGGBB) of column x of stored row row (0 being the bottom row).
+template <class Pixel>
+std::string bmp24(int width, int height, Pixel pixel) {
+  const uint32_t stride = (static_cast<uint32_t>(width) * 3 + 3) & ~3u;
+  const uint32_t pixels = stride * static_cast<uint32_t>(height);
+  std::string out;
+  auto put16 = [&out](uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+  };
+  auto put32 = [&put16](uint32_t v) {
+    put16(v & 0xffff);
+    put16(v >> 16);
+  };
+  out += "BM";
+  put32(54 + pixels);
+  put32(0);
+  put32(54);
+  put32(40);
+  put32(static_cast<uint32_t>(width));
+  put32(static_cast<uint32_t>(height));
+  put16(1);
+  put16(24);
+  put32(0);
+  put32(pixels);
+  put32(2835);
+  put32(2835);
+  put32(0);
+  put32(0);
+  for (int row = 0; row < height; ++row) {
+    std::string line(stride, '\0');
+    for (int x = 0; x < width; ++x) {
+      const uint32_t rgb = pixel(x, row);
+      line[static_cast<size_t>(x) * 3] = static_cast<char>(rgb & 0xff);
+      line[static_cast<size_t>(x) * 3 + 1] = static_cast<char>((rgb >> 8) & 0xff);
+      line[static_cast<size_t>(x) * 3 + 2] = static_cast<char>((rgb >> 16) & 0xff);
+    }
+    out += line;
+  }
+  return out;
+}
+
+// The attribute and base metadata tables of the enabled table that condition (of a WHERE on
+// TAVOSYS.METATABLENAMES) picks, lower case and schema-qualified.
+inline void metadataTables(kmx::rql::test::Connection& c, const std::string& condition,
+                           std::string* attrTable, std::string* baseTable) {
+  const std::string where = " FROM TAVOSYS.METATABLENAMES WHERE " + condition;
+  *attrTable = c.scalar("SELECT ATTRMETATABLENAME" + where);
+  *baseTable = c.scalar("SELECT BASEMETATABLENAME" + where);
+  for (std::string* t : {attrTable, baseTable}) {
+    while (!t->empty() && t->back() == ' ') t->pop_back();
+    for (char& ch : *t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (t->find('.') == std::string::npos) *t = "tavosys." + *t;
+  }
 }
 
 }  // namespace kmx::bench

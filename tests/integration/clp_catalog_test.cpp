@@ -23,6 +23,7 @@
 #include "clp_fixture.h"
 #include "kmxsrv_process.h"
 #include "media_fixture.h"
+#include "ordinary_user.h"
 #include "postmaster_children.h"
 #include "rql_fixture.h"
 #include "test_account.h"
@@ -142,46 +143,16 @@ TEST_F(ClpCatalog, GrantIsRefusedByThisServer) {
   EXPECT_EQ(count("BARS.PICS"), "3");
 }
 
-// An ordinary user for one test: an account of this machine added with rql user add (its role
-// the name in upper case), its role and what it owns dropped at the end in each database it
-// used.
-class OrdinaryUser {
+// An ordinary user who also runs the command line processor and the user's application, its
+// processes ended before its role is dropped.
+class CommandLineUser : public OrdinaryUser {
  public:
-  explicit OrdinaryUser(const std::string& prefix) : account_(prefix + std::to_string(::getpid() % 10000)) {
-    role_ = account_.name();
-    for (char& ch : role_) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (!account_.made()) {
-      why_ = "the account could not be made";
-      return;
-    }
-    const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account_.name()});
-    made_ = added.status == 0;
-    why_ = added.err;
+  using OrdinaryUser::OrdinaryUser;
+  ~CommandLineUser() override {
+    if (made()) runCommand(RQLEXT_PATH, {"terminate"}, name());
   }
-  ~OrdinaryUser() {
-    if (!made_) return;
-    runCommand(RQLEXT_PATH, {"terminate"}, account_.name());
-    for (const std::string& db : databases_) {
-      Connection c(db);
-      c.exec("DROP OWNED BY \"" + role_ + "\"");
-    }
-    Connection c;
-    c.exec("DROP OWNED BY \"" + role_ + "\"");
-    c.exec("DROP ROLE \"" + role_ + "\"");
-  }
-  OrdinaryUser(const OrdinaryUser&) = delete;
-  OrdinaryUser& operator=(const OrdinaryUser&) = delete;
-  bool made() const { return made_; }
-  const std::string& why() const { return why_; }
-  const std::string& name() const { return account_.name(); }
-  const std::string& role() const { return role_; }
-  void uses(const std::string& db) { databases_.push_back(db); }
-  // What rql sql shows for statement typed by the user in db (a test failure when it fails).
-  std::string sql(const std::string& db, const std::string& statement) const {
-    const CommandResult r = ThrowAwayInstance::shared().rql({"sql", db, statement}, account_.name());
-    EXPECT_EQ(r.status, 0) << statement << ": " << r.err << r.out;
-    return r.out;
-  }
+  CommandLineUser(const CommandLineUser&) = delete;
+  CommandLineUser& operator=(const CommandLineUser&) = delete;
   // The value of "SELECT COUNT(*) FROM from" typed by the user in db: the first output line that
   // is a number; "?" and the output when there is none.
   std::string count(const std::string& db, const std::string& from) const {
@@ -199,18 +170,12 @@ class OrdinaryUser {
   // its back end beside it.
   CommandResult rqlext(const std::vector<std::string>& args) const {
     ThrowAwayInstance::shared().reachableProgram(RQLEXTB_PATH);
-    return runCommand(RQLEXT_PATH, args, account_.name());
+    return runCommand(RQLEXT_PATH, args, name());
   }
   // A run of the user's application (its installed copy).
   CommandResult app(const std::vector<std::string>& args) const {
-    return runCommand(CATALOGUE_USER_APP_PATH, args, account_.name());
+    return runCommand(CATALOGUE_USER_APP_PATH, args, name());
   }
-
- private:
-  TestAccount account_;
-  std::string role_, why_;
-  std::vector<std::string> databases_;
-  bool made_ = false;
 };
 
 // A database of its own for one test, enabled for images by the administrator, with a request
@@ -254,7 +219,7 @@ std::string uploadColumnEnabled(const std::string& db) {
 // server's reason; a database disabled and enabled again has it enabled again.
 TEST_F(ClpCatalog, OrdinaryUsersFirstCatalogueServesQueryByExample) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
-  OrdinaryUser user("k82c");
+  CommandLineUser user("k82c");
   ASSERT_TRUE(user.made()) << user.why();
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   const std::string savedXdg = xdg ? xdg : "";

@@ -418,9 +418,7 @@ TEST_F(Enbl, ReturnCodesAndMessages) {
   // The warning came from the second attempt: the catalogue was asked twice.
   const std::string tries = fileText(enableLogPath()).substr(logFrom);
   const std::string ask = "SELECT UDTNAME, TABLESPACE FROM TAVOSYS.EXTENDERINFO WHERE";
-  size_t asked = 0;
-  for (size_t at = tries.find(ask); at != std::string::npos; at = tries.find(ask, at + 1)) ++asked;
-  EXPECT_EQ(asked, 2u);
+  EXPECT_EQ(countOf(tries, ask), 2u);
   {
     // The extender recorded for another type name: the core refuses.
     Connection c;
@@ -1450,14 +1448,7 @@ TEST_F(Enbl, StoreFilesGoWithTheLastCommittedRowThroughItsRecord) {
 // column that turns out not to be enabled; the audio procedures do not ask.
 TEST_F(Enbl, ImageDisablesAskForTheCatalogDeletion) {
   const std::string trace = db_ + ".trc";
-  auto deletions = [&] {
-    const std::string t = server_->file(trace);
-    size_t n = 0;
-    for (size_t at = t.find("::: ZVDELETECATALOG("); at != std::string::npos;
-         at = t.find("::: ZVDELETECATALOG(", at + 1))
-      ++n;
-    return n;
-  };
+  auto deletions = [&] { return countOf(server_->file(trace), "::: ZVDELETECATALOG("); };
   ASSERT_EQ(enableDatabase().rc, 0);
   ASSERT_EQ(callMedia("KMXAENBL", "dbaEnableDatabaseSP", {"", db_.c_str()}).rc, 0);
   Connection c;
@@ -2678,13 +2669,7 @@ TEST_F(Enbl, CallerWithoutAuthorityChangesNothing) {
 
 TEST_F(Enbl, BadNamesAreRefusedBeforeAnyStatement) {
   // Connections the procedures opened to the request server, as its trace shows them.
-  auto connects = [&] {
-    const std::string t = server_->file(db_ + ".trc");
-    size_t n = 0;
-    for (size_t at = t.find("::: CONNECT("); at != std::string::npos; at = t.find("::: CONNECT(", at + 1))
-      ++n;
-    return n;
-  };
+  auto connects = [&] { return countOf(server_->file(db_ + ".trc"), "::: CONNECT("); };
   const size_t before = connects();
   for (const char* table : {"SHOP.IT'EMS", "SHOP.A;DROP", "SHOP.A B", "SCHEMANINE.T", ""}) {
     SCOPED_TRACE(table);

@@ -84,13 +84,8 @@ class KmxsrvProcess {
   enum class Inherit { blocked, ignored };
   void start(const std::vector<std::string>& args, const std::string& pipe, std::vector<int> inherited = {},
              Inherit how = Inherit::blocked) {
-    if (dir_.empty()) {
-      std::string tmpl = "/tmp/" + tag_ + ".XXXXXX";
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      dir_ = tmpl;
-      ::chmod(dir_.c_str(), 0755);
-      giveToOwner(dir_);
-    }
+    makeWorkingDirectory();
+    if (dir_.empty()) return;
     std::vector<std::string> argv = {program_};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
@@ -126,13 +121,8 @@ class KmxsrvProcess {
   // Starts the program with args without waiting for its pipe, its standard output on
   // /dev/null and its standard error in the file "stderr" of its working directory (errors()).
   void launch(const std::vector<std::string>& args) {
-    if (dir_.empty()) {
-      std::string tmpl = "/tmp/" + tag_ + ".XXXXXX";
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      dir_ = tmpl;
-      ::chmod(dir_.c_str(), 0755);
-      giveToOwner(dir_);
-    }
+    makeWorkingDirectory();
+    if (dir_.empty()) return;
     const std::string err = dir_ + "/stderr";
     std::vector<std::string> argv = {program_};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -211,6 +201,17 @@ class KmxsrvProcess {
   std::string file(const std::string& name) const { return fileText(dir_ + "/" + name); }
 
  private:
+  // The working directory, made on the first call (mode 0755, the instance owner's); a test
+  // failure, dir_ left empty, when it cannot be made.
+  void makeWorkingDirectory() {
+    if (!dir_.empty()) return;
+    std::string tmpl = "/tmp/" + tag_ + ".XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    giveToOwner(dir_);
+  }
+
   std::string program_, tag_;
   pid_t pid_ = -1;
   int status_ = -1;

@@ -22,6 +22,7 @@
 #include "kmxsrv_process.h"
 #include "kmxvexo.h"
 #include "kmxvexodir.h"
+#include "ordinary_user.h"
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
@@ -975,48 +976,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     lines.push_back(text.substr(i, j - i));
   return lines;
 }
-
-// An ordinary user for one test: an account of this machine added with rql user add, its role
-// (the name in upper case), the statements it types into rql sql, and its role and what it owns
-// dropped at the end.
-class OrdinaryUser {
- public:
-  OrdinaryUser(const std::string& prefix, std::string db)
-      : account_(prefix + std::to_string(::getpid() % 10000)), db_(std::move(db)) {
-    role_ = account_.name();
-    for (char& ch : role_) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (!account_.made()) {
-      why_ = "the account could not be made";
-      return;
-    }
-    const CommandResult added = ThrowAwayInstance::shared().rql({"user", "add", account_.name()});
-    made_ = added.status == 0;
-    why_ = added.err;
-  }
-  ~OrdinaryUser() {
-    if (!made_) return;
-    Connection c;
-    c.exec("DROP OWNED BY \"" + role_ + "\"");
-    c.exec("DROP ROLE \"" + role_ + "\"");
-  }
-  OrdinaryUser(const OrdinaryUser&) = delete;
-  OrdinaryUser& operator=(const OrdinaryUser&) = delete;
-  bool made() const { return made_; }
-  const std::string& why() const { return why_; }
-  const std::string& name() const { return account_.name(); }
-  const std::string& role() const { return role_; }
-  // What rql sql shows for statement typed by the user (a test failure when it fails).
-  std::string sql(const std::string& statement) const {
-    const CommandResult r = ThrowAwayInstance::shared().rql({"sql", db_, statement}, account_.name());
-    EXPECT_EQ(r.status, 0) << statement << ": " << r.err << r.out;
-    return r.out;
-  }
-
- private:
-  TestAccount account_;
-  std::string db_, role_, why_;
-  bool made_ = false;
-};
 
 // A refused catalog procedure gives back its message and code only: the handle and the feature
 // name it was sent come back null, not as outputs, whether the feature name is refused before

@@ -96,6 +96,31 @@ inline std::string misplacedPics() {
       "NODENUMBER(PIC)");
 }
 
+// Spreads the default node group over nodes (a list such as "0,2") with rql nodegroup
+// redistribute, which leaves some images' rows on another node than their handles name; a test
+// failure when it fails or moves no row.
+inline void spreadOver(const std::string& nodes) {
+  const CommandResult r =
+      ThrowAwayInstance::shared().rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", nodes});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(misplacedPics(), "0");
+}
+
+// After the database server restarted under a killed run: this process's session made again
+// once the server answers, the dead run's status row there, and the request server (whose pooled
+// sessions ended with the database server's) started again on db.
+inline void reconnectAfterKilledRun(const std::string& db, KmxsrvProcess& server) {
+  sqlca ca;
+  rqlaConnectReset(&ca);
+  ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) == 0; }));
+  ASSERT_TRUE(eventually([] {
+    Connection c;
+    return c.scalar("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1";
+  }));
+  server.stop();
+  server.start({"-t", "-f", db}, db);
+}
+
 // What a redistribution needs on the instance: the image libraries, the procedure's and the
 // step library's in the server's lib, the step programs and rql_all in its bin (the run makes
 // its directory <instance dir>/kmx/redist itself when the instance tools did not). Needs the

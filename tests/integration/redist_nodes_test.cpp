@@ -233,9 +233,7 @@ class NodeCatalogs : public ::testing::Test {
   // search finds every image.
   static void redistributeOnto(const char* nodes, long emptied) {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", nodes});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(misplacedPics(), "0");
+    ASSERT_NO_FATAL_FAILURE(spreadOver(nodes));
     const Outcome o = redistribute(inst.name(), db_);
     ASSERT_EQ(o.callRc, 0) << o;
     ASSERT_EQ(o.rc, 0) << o;
@@ -274,23 +272,15 @@ TEST_F(NodeCatalogs, MovedImagesAreFoundInTheirNewNodesDirectories) {
 // died) deletes the old ones first, and the counters are right again.
 TEST_F(NodeCatalogs, OldRecordsLeftByACrashAfterTheCommitAreDeletedByTheNextRun) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1,2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,1,2"));
   const std::vector<std::string> before = picHandles(kImages);
   { std::ofstream(kStopFile.c_str()) << "stop\n"; }
   const Outcome crashed = redistribute(inst.name(), db_);
   EXPECT_NE(crashed.callRc, 0) << crashed;
   struct stat st;
   EXPECT_NE(::stat(kStopFile.c_str(), &st), 0) << "the run did not reach the stop";
-  // The database server has restarted: a new session of this process.
-  sqlca ca;
-  rqlaConnectReset(&ca);
-  ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
-  ASSERT_TRUE(eventually([] { return value("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1"; }));
-  // The request server's pooled sessions ended with the database server's: a new one.
-  server_->stop();
-  server_->start({"-t", "-f", db_}, db_);
+  // The database server has restarted: a new session of this process and of the request server.
+  ASSERT_NO_FATAL_FAILURE(reconnectAfterKilledRun(db_, *server_));
   EXPECT_EQ(misplacedPics(), "0");  // one batch held every moved image, and its rewrite is committed
   const std::vector<std::string> after = picHandles(kImages);
   std::vector<std::pair<std::string, long>> old;  // old handle, old node

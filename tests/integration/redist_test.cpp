@@ -118,6 +118,32 @@ class Redistribution : public ::testing::Test {
     }
     return false;
   }
+  // What a run killed at a paused step came to: whether the step paused, the server process
+  // killed, the driver's log then, and the CALL's outcome.
+  struct KilledRun {
+    bool reached = false;
+    long pid = 0;
+    std::string log;
+    Outcome outcome;
+  };
+  // The redistribution run on this thread's connection while another thread waits for the step
+  // that the file hold pauses and kills the server process the CALL runs in (its pid is the
+  // driver's first log line); the hold file is removed then.
+  KilledRun runKilledAtPause(const std::string& hold) {
+    KilledRun k;
+    std::thread killer([&] {
+      k.reached = eventually([&] { return stepPaused(hold); });
+      k.log = fileText(redistDir() + "/redist.log");
+      const size_t at = k.log.find("redist1 entered. pid ");
+      if (at != std::string::npos)
+        k.pid = std::atol(k.log.c_str() + at + std::strlen("redist1 entered. pid "));
+      if (k.reached && k.pid > 0) ::kill(static_cast<pid_t>(k.pid), SIGKILL);
+      ::unlink(hold.c_str());
+    });
+    k.outcome = redistribute(ThrowAwayInstance::shared().name(), db_);
+    killer.join();
+    return k;
+  }
   static std::string catalogTriggers() {
     return value("SELECT COUNT(*) FROM pg_trigger WHERE tgname LIKE 'vexo%'");
   }
@@ -245,9 +271,7 @@ TEST_F(Redistribution, StatusOfARunThatDiedRestoresTheTriggers) {
 // guard, and the first finishes its work.
 TEST_F(Redistribution, SecondCallWhileTheFirstRunsAnswersAlreadyStarted) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,2"));
   const std::vector<std::string> before = picHandles(kImages);
   const std::string hold = kPauseDir + "/collect";
   { std::ofstream(hold.c_str()) << "pause\n"; }
@@ -311,9 +335,7 @@ TEST_F(Redistribution, WritersOfATableBeingMovedAreRefusedUntilItsTriggersAreBac
         value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(deleted));
     ASSERT_EQ(deletedHandle.size(), 198u) << deletedHandle;
     const std::string rows = value("SELECT COUNT(*) FROM BARS.PICS");
-    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", k.spread});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(misplacedPics(), "0");
+    ASSERT_NO_FATAL_FAILURE(spreadOver(k.spread));
     const std::vector<std::string> before = picHandles(kImages);
     // bar3 and bar4 are the images of rows 3 and 4: their contents are the expected ones.
     const std::vector<std::string> writes = {
@@ -381,34 +403,16 @@ TEST_F(Redistribution, WritersOfATableBeingMovedAreRefusedUntilItsTriggersAreBac
 // puts the triggers back; then the same writes are accepted and the inserted image reads back.
 TEST_F(Redistribution, WritersStayRefusedAfterAKilledRunUntilItIsContinued) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,2"));
   const std::vector<std::string> before = picHandles(kImages);
   const std::string rows = value("SELECT COUNT(*) FROM BARS.PICS");
   const std::string hold = kPauseDir + "/collect";
   { std::ofstream(hold.c_str()) << "pause\n"; }
-  bool reached = false;
-  long pid = 0;
-  std::thread killer([&] {
-    reached = eventually([&] { return stepPaused(hold); });
-    const std::string log = fileText(redistDir() + "/redist.log");
-    const size_t at = log.find("redist1 entered. pid ");
-    if (at != std::string::npos) pid = std::atol(log.c_str() + at + std::strlen("redist1 entered. pid "));
-    if (reached && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ::unlink(hold.c_str());
-  });
-  const Outcome crashed = redistribute(inst.name(), db_);
-  killer.join();
-  ASSERT_TRUE(reached) << "no step paused";
-  ASSERT_GT(pid, 0);
-  EXPECT_NE(crashed.callRc, 0) << crashed;
-  sqlca ca;
-  rqlaConnectReset(&ca);
-  ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
-  ASSERT_TRUE(eventually([] { return value("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1"; }));
-  server_->stop();
-  server_->start({"-t", "-f", db_}, db_);
+  const KilledRun killed = runKilledAtPause(hold);
+  ASSERT_TRUE(killed.reached) << "no step paused";
+  ASSERT_GT(killed.pid, 0);
+  EXPECT_NE(killed.outcome.callRc, 0) << killed.outcome;
+  ASSERT_NO_FATAL_FAILURE(reconnectAfterKilledRun(db_, *server_));
   EXPECT_EQ(catalogTriggers(), "0");
 
   const int inserted = 201;
@@ -492,9 +496,7 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", spreads[i++ % 2]});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(misplacedPics(), "0");
+    ASSERT_NO_FATAL_FAILURE(spreadOver(spreads[i++ % 2]));
     const std::vector<std::string> before = picHandles(kImages);
     std::vector<std::string> files;
     for (const char* f : {"ColorFeF.Q1", "ColorHiF.Q1", "FeatIdx.Q1"})
@@ -569,9 +571,7 @@ TEST_F(Redistribution, FailedDeleteStepKeepsTheBatchForTheNextRun) {
 // counters still count the records the files hold.
 TEST_F(Redistribution, RecordsLeftUnderTheNewKeyAreReplacedAndCountedOnce) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,1"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,1"));
   const std::vector<std::string> before = picHandles(kImages);
   uint32_t planted = 0;
   for (int id = 1; id <= kImages; ++id) {
@@ -618,42 +618,21 @@ TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
   int i = 0;
   for (const char* step : steps) {
     SCOPED_TRACE(step);
-    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", spreads[i++ % 2]});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(misplacedPics(), "0");
+    ASSERT_NO_FATAL_FAILURE(spreadOver(spreads[i++ % 2]));
     const std::vector<std::string> before = picHandles(kImages);
     const std::string hold = kPauseDir + "/" + step;
     { std::ofstream(hold.c_str()) << "pause\n"; }
     const auto paused = [&] { return stepPaused(hold); };
-    // The CALL runs on this thread's connection; another one waits for the pause and kills the
-    // server process the CALL runs in (its pid is the driver's first log line).
-    bool reached = false;
-    long pid = 0;
-    std::string log;
-    std::thread killer([&] {
-      reached = eventually(paused);
-      log = fileText(redistDir() + "/redist.log");
-      const size_t at = log.find("redist1 entered. pid ");
-      if (at != std::string::npos) pid = std::atol(log.c_str() + at + std::strlen("redist1 entered. pid "));
-      if (reached && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-      ::unlink(hold.c_str());
-    });
-    const Outcome crashed = redistribute(inst.name(), db_);
-    killer.join();
-    ASSERT_TRUE(reached) << "no step paused\n" << log;
-    ASSERT_GT(pid, 0) << log;
-    EXPECT_NE(crashed.callRc, 0) << crashed;
+    const KilledRun killed = runKilledAtPause(hold);
+    ASSERT_TRUE(killed.reached) << "no step paused\n" << killed.log;
+    ASSERT_GT(killed.pid, 0) << killed.log;
+    EXPECT_NE(killed.outcome.callRc, 0) << killed.outcome;
     EXPECT_TRUE(eventually([&] { return !paused(); }));
 
     // The database server has restarted: a new session of this process, and of the request
     // server, whose pooled sessions ended with it.
-    ASSERT_TRUE(serverAnswersAfterKill({static_cast<pid_t>(pid)}, db_));
-    sqlca ca;
-    rqlaConnectReset(&ca);
-    ASSERT_TRUE(eventually([&] { return rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0; }));
-    ASSERT_TRUE(eventually([] { return value("SELECT COUNT(*) FROM TAVOSYS.RSTATUS") == "1"; }));
-    server_->stop();
-    server_->start({"-t", "-f", db_}, db_);
+    ASSERT_TRUE(serverAnswersAfterKill({static_cast<pid_t>(killed.pid)}, db_));
+    ASSERT_NO_FATAL_FAILURE(reconnectAfterKilledRun(db_, *server_));
     if (std::strcmp(step, "rhandle") == 0) {
       // Killed after the commit: the new handles are in the rows, their records under them, and
       // the batch's rows stay marked for the next run's delete step.
@@ -716,10 +695,7 @@ namespace {
 // call, the procedure runs, the process is disconnected afterwards; without a connection the
 // call fails with the connection message in the image client's error store.
 TEST_F(Redistribution, CallerBindsCallsAndDisconnects) {
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(misplacedPics(), "0");
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,2"));
   EXPECT_EQ(value("SELECT COUNT(*) FROM sysktx.rql_packages WHERE pkgname = 'KMXDIST3'"), "0");
   const int32_t rc = KMXRedistribute("RQLDEFAULTGROUP", "");
   {
@@ -837,9 +813,7 @@ TEST_F(Redistribution, RowsChangedWhileTheBatchRunsAreStillRewritten) {
   } cases[] = {{"rows unchanged", "0,1", false}, {"rows updated during collect", "0,1,2", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", c.spread});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(misplacedPics(), "0");
+    ASSERT_NO_FATAL_FAILURE(spreadOver(c.spread));
     const std::vector<std::string> before = picHandles(kImages);
     const std::string hold = kPauseDir + "/collect";
     if (c.changeRows) std::ofstream(hold.c_str()) << "pause\n";

@@ -45,6 +45,15 @@ struct Result {
   std::string out;
 };
 
+// Reads up to piece samples of plane p of r onto *into; false at the plane's end.
+bool readPlanePiece(public_imageread* r, int p, int piece, std::string* into) {
+  std::string buf(static_cast<size_t>(piece), '\0');
+  IrdSetPlane(r, p);
+  const int32_t n = IrdRead(r, reinterpret_cast<unsigned char*>(buf.data()), piece);
+  if (n > 0) into->append(buf, 0, static_cast<size_t>(n));
+  return n > 0;
+}
+
 class Convert : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -195,14 +204,7 @@ TEST_F(Convert, JpegPlanesInAnyOrderHoldDjpegsSamples) {
     public_imageread* r = IrdOpen(in(f + ".jpg").c_str(), IrdTypeIndex(nullptr, "jpg"));
     ASSERT_NE(r, nullptr);
     std::vector<std::string> got(planes);
-    // Reads up to `piece` samples of plane p; false at the plane's end.
-    const auto readPiece = [&](int p, int piece) {
-      std::string buf(static_cast<size_t>(piece), '\0');
-      IrdSetPlane(r, p);
-      const int32_t n = IrdRead(r, reinterpret_cast<unsigned char*>(buf.data()), piece);
-      if (n > 0) got[p].append(buf, 0, static_cast<size_t>(n));
-      return n > 0;
-    };
+    const auto readPiece = [&](int p, int piece) { return readPlanePiece(r, p, piece, &got[p]); };
     const auto start = [&]() {
       ASSERT_NE(IrdPosition(r, 0), nullptr);
       for (std::string& g : got) g.clear();
@@ -243,14 +245,7 @@ TEST_F(Convert, ShrinkingAJpegPageHoldsAFewDecodedRows) {
   public_imageread* r = IrdOpen(file.c_str(), IrdTypeIndex(nullptr, "jpg"));
   ASSERT_NE(r, nullptr);
   std::vector<std::string> got(3);
-  // Reads up to `piece` samples of plane p; false at the plane's end.
-  const auto readPiece = [&](int p, int piece) {
-    std::string buf(static_cast<size_t>(piece), '\0');
-    IrdSetPlane(r, p);
-    const int32_t n = IrdRead(r, reinterpret_cast<unsigned char*>(buf.data()), piece);
-    if (n > 0) got[p].append(buf, 0, static_cast<size_t>(n));
-    return n > 0;
-  };
+  const auto readPiece = [&](int p, int piece) { return readPlanePiece(r, p, piece, &got[p]); };
   const auto wholePlane = [&](int p) {
     while (readPiece(p, 4096)) {
     }

@@ -108,39 +108,6 @@ bool findGroup(const std::string& name, gid_t* gid) {
   return true;
 }
 
-// Removes everything in the directory open as dirFd (closed here), entering no link: each
-// subdirectory is opened below dirFd without following a link, and each entry is removed by its
-// name there. False with errno set on failure.
-bool emptyDirectory(int dirFd) {
-  DIR* d = ::fdopendir(dirFd);
-  if (!d) {
-    const int err = errno;
-    ::close(dirFd);
-    errno = err;
-    return false;
-  }
-  bool ok = true;
-  int err = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-    if (::unlinkat(dirFd, n, 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      ok = false;
-      err = errno;
-      continue;
-    }
-    const int sub = ::openat(dirFd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0 || !emptyDirectory(sub) || (::unlinkat(dirFd, n, AT_REMOVEDIR) != 0 && errno != ENOENT)) {
-      ok = false;
-      err = errno;
-    }
-  }
-  ::closedir(d);
-  if (!ok) errno = err;
-  return ok;
-}
-
 }  // namespace
 
 bool findAccount(const std::string& name, Account* out) {
@@ -319,6 +286,44 @@ int runAs(const Account& as, const std::string& program, const std::vector<std::
     _exit(127);
   }
   return exitStatus(pid);
+}
+
+bool emptyDirectory(int dirFd) {
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    const int err = errno;
+    ::close(dirFd);
+    errno = err;
+    return false;
+  }
+  bool ok = true;
+  int err = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    if (::unlinkat(dirFd, n, 0) == 0 || errno == ENOENT) continue;
+    const int unlinkErr = errno;
+    // A directory is refused by unlink with EISDIR (EPERM on some systems): it is emptied first.
+    if (unlinkErr != EISDIR && unlinkErr != EPERM) {
+      ok = false;
+      err = unlinkErr;
+      continue;
+    }
+    const int sub = ::openat(dirFd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      ok = false;
+      err = errno == ENOTDIR ? unlinkErr : errno;  // not a directory: unlink's own refusal
+      continue;
+    }
+    if (!emptyDirectory(sub) || (::unlinkat(dirFd, n, AT_REMOVEDIR) != 0 && errno != ENOENT)) {
+      ok = false;
+      err = errno;
+    }
+  }
+  ::closedir(d);
+  if (!ok) errno = err;
+  return ok;
 }
 
 void removeTree(const std::string& path) {

@@ -60,6 +60,12 @@ int runAs(const Account& as, const std::string& program, const std::vector<std::
 // Throws kmx::Error when no child can be started.
 int runFunctionAs(const Account& as, const std::function<int(int out)>& fn, std::string* out);
 
+// Removes everything in the directory open as dirFd (closed here), entering no link: each
+// subdirectory is opened below dirFd without following a link, and each entry is removed by its
+// name there. An entry that is gone meanwhile is not an error. False with errno set when
+// something stays.
+bool emptyDirectory(int dirFd);
+
 // Removes a directory tree without following symbolic links: each directory is opened below its
 // parent's descriptor, so that a directory replaced by a link meanwhile is not entered. Throws on
 // failure.

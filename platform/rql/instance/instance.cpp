@@ -7,7 +7,6 @@
 //   rqlnodes.cfg   the node list: "0 <host> 0"
 //   pglib/         the instance's copy of the server modules rqlhost and rqllog (owner's)
 // The server runs as the owner of data/ and listens on no TCP port.
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/shm.h>
@@ -551,39 +550,6 @@ void preparePipeRoot() {
   if (err != 0) fail("could not make \"" + tavosys + "\" root's, mode 1777: " + std::strerror(err));
 }
 
-// Empties the directory open as dirFd, following no link; closes dirFd. False (errno set)
-// when something stays.
-bool emptyBelow(int dirFd) {
-  DIR* d = ::fdopendir(dirFd);
-  if (!d) {
-    const int err = errno;
-    ::close(dirFd);
-    errno = err;
-    return false;
-  }
-  bool ok = true;
-  int err = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-    struct stat st;
-    if (::fstatat(dirFd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(dirFd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || !emptyBelow(sub) || (::unlinkat(dirFd, n, AT_REMOVEDIR) != 0 && errno != ENOENT)) {
-        ok = false;
-        err = errno;
-      }
-    } else if (::unlinkat(dirFd, n, 0) != 0 && errno != ENOENT) {
-      ok = false;
-      err = errno;
-    }
-  }
-  ::closedir(d);
-  if (!ok) errno = err;
-  return ok;
-}
-
 // The name of the account uid, or its number when it has none.
 std::string accountNameOf(uid_t uid) {
   const struct passwd* pw = ::getpwuid(uid);
@@ -626,7 +592,7 @@ bool prepareInstancePipeDirectory(const std::string& name, const Account& owner)
             as,
             [&](int) {
               const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-              return fd >= 0 && emptyBelow(fd) ? 0 : 1;
+              return fd >= 0 && emptyDirectory(fd) ? 0 : 1;
             },
             nullptr);
         if (::unlinkat(tfd, entry, AT_REMOVEDIR) != 0 && errno != ENOENT) err = errno;
