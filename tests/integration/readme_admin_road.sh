@@ -82,12 +82,13 @@ build="$3"
 for dir in /opt /srv /var/lib/rql; do mount -t tmpfs -o mode=0755 tmpfs "$dir"; done
 # The source and build trees (and the work directory in the build tree) may lie under /tmp, as
 # in a clone made by mktemp: they are mounted again at their own paths in the private /tmp,
-# reached through descriptors opened before it hid them.
+# reached through descriptors opened before it hid them (mount must not make the descriptor's
+# link a path again: that path now names the private /tmp).
 exec 8<"$src" 9<"$build"
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 for tree in "$src:8" "$build:9"; do
   case "${tree%:*}" in
-    /tmp/*) mkdir -p "${tree%:*}" && mount --bind "/proc/self/fd/${tree##*:}" "${tree%:*}" ;;
+    /tmp/*) mkdir -p "${tree%:*}" && mount --no-canonicalize --bind "/proc/self/fd/${tree##*:}" "${tree%:*}" ;;
   esac
 done
 exec 8<&- 9<&-
