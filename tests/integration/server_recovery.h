@@ -6,12 +6,14 @@
 #define KMX_TESTS_INTEGRATION_SERVER_RECOVERY_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +25,27 @@
 
 namespace kmx::rql::test {
 
-// The whole content of a file; empty when it cannot be read.
+// The whole content of a file; empty when it cannot be read. Read with read(2): a process that
+// ends while its /proc entry is read makes the read fail (ESRCH), which a stream turns into an
+// exception; here the process is then simply not there.
 inline std::string wholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0) out.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 // What the instance's server answers a login (PQPING_OK: it takes logins; PQPING_REJECT: it
