@@ -83,9 +83,6 @@ function(kmx_add_gtest)
   if(KMX_SANITIZE)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
   endif()
-  if(KMX_SANITIZE OR KMX_FUZZ)
-    target_sources(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/sanitizer_defaults.cpp)
-  endif()
   # The discovered tests take no list of environment changes: the program clears the
   # product's settings itself before main.
   kmx_clear_product_settings_in(${T_NAME})
