@@ -12,7 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "kept_statement_cases.h"
 #include "rql_fixture.h"
+#include "server_recovery.h"
 
 namespace kmx::rql::test {
 namespace {
@@ -387,12 +389,16 @@ int preparedOnServer(Connection& conn) {
   return std::stoi(conn.scalar("SELECT CAST(COUNT(*) AS integer) FROM pg_catalog.pg_prepared_statements"));
 }
 
-// Executes s (prepared, one integer parameter) with k and returns its first column as text.
+// Executes s (prepared, one integer parameter) with k and returns its first column as text, or
+// "<execute SQLSTATE SQLCODE>" when the execute fails.
 std::string runWith(SQLHSTMT s, int32_t k) {
   SQLINTEGER len = 4;
   if (SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &k, 4, &len) != SQL_SUCCESS)
     return "<bind>";
-  if (SQLExecute(s) != SQL_SUCCESS) return "<execute " + firstError(0, 0, s).state + ">";
+  if (SQLExecute(s) != SQL_SUCCESS) {
+    const CliError e = firstError(0, 0, s);
+    return "<execute " + e.state + " " + std::to_string(e.sqlcode) + ">";
+  }
   char out[32] = {0};
   SQLINTEGER outLen = 0;
   if (SQLBindCol(s, 1, SQL_C_CHAR, out, sizeof out, &outLen) != SQL_SUCCESS) return "<bind col>";
@@ -476,6 +482,42 @@ TEST(PreparedStatements, DroppedOrReshapedStatementsArePreparedAgain) {
   EXPECT_EQ(conn.scalar("SELECT CAST(SUM(u) AS integer) FROM psr"), "15");
   // The same statement after the change: one prepare of the text serves both again.
   EXPECT_EQ(preparedOnServer(conn), 1);
+}
+
+// A kept statement stays sound when its session changes what it reads between two of its runs (a
+// column added, dropped or of another type, a new index, the table made again or dropped): it
+// answers as the table is now, prepared again by the connection when the server refuses it for a
+// result of another type, or fails with the server's error; the same holds for the text prepared
+// anew on another statement, which the connection answers with the one it keeps. The session's
+// server process lives on.
+TEST(PreparedStatements, KeptStatementOutlivesChangesToWhatItReads) {
+  const std::string dir = ThrowAwayInstance::shared().instanceDir();
+  const size_t endedBefore = endedBySignal(dir);
+  for (const KeptCase& k : kKeptCases) {
+    SCOPED_TRACE(k.what);
+    Connection conn;
+    conn.exec("DROP TABLE KEPT");
+    for (const std::string& sql : kKeptTable) conn.execOk(sql);
+    const std::string pid = conn.scalar("SELECT pg_backend_pid()");
+    SQLHSTMT kept = conn.stmt();
+    ASSERT_EQ(prepare(kept, kKeptQuery), SQL_SUCCESS);
+    EXPECT_EQ(runWith(kept, 2), "two");
+    EXPECT_EQ(runWith(kept, 1), "one");
+    for (const std::string& sql : k.change) conn.execOk(sql);
+    SQLHSTMT anew = conn.stmt();
+    ASSERT_EQ(prepare(anew, kKeptQuery), SQL_SUCCESS);
+    for (SQLHSTMT s : {kept, anew}) {
+      const std::string value = runWith(s, 2);
+      if (k.sqlcode == 0) {
+        EXPECT_EQ(value, k.value);
+      } else {
+        EXPECT_EQ(value.rfind("<execute ", 0), 0u) << value;
+        EXPECT_NE(value.find(" " + std::to_string(k.sqlcode) + ">"), std::string::npos) << value;
+      }
+    }
+    EXPECT_EQ(conn.scalar("SELECT pg_backend_pid()"), pid);
+    EXPECT_EQ(endedBySignal(dir), endedBefore);
+  }
 }
 
 // ---- SQLError ----

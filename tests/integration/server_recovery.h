@@ -110,22 +110,32 @@ inline pid_t recoveryProcess(pid_t postmaster) {
   return found;
 }
 
-// How many times the server's logs of the instance say that a login was refused while the server
-// recovered ("the database system is in recovery mode", or "... is not yet accepting
-// connections" before its data is consistent).
-inline size_t refusedForRecovery(const std::string& instanceDir) {
+// How many times the server's logs of the instance hold what.
+inline size_t serverLogCount(const std::string& instanceDir, const std::string& what) {
   size_t n = 0;
   DIR* d = ::opendir((instanceDir + "/log").c_str());
   if (!d) return 0;
   while (const dirent* e = ::readdir(d)) {
     if (std::string(e->d_name).rfind("server", 0) != 0) continue;
     const std::string text = wholeFile(instanceDir + "/log/" + e->d_name);
-    for (const std::string what :
-         {"the database system is in recovery mode", "the database system is not yet accepting connections"})
-      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   }
   ::closedir(d);
   return n;
+}
+
+// How many times the server's logs of the instance say that a login was refused while the server
+// recovered ("the database system is in recovery mode", or "... is not yet accepting
+// connections" before its data is consistent).
+inline size_t refusedForRecovery(const std::string& instanceDir) {
+  return serverLogCount(instanceDir, "the database system is in recovery mode") +
+         serverLogCount(instanceDir, "the database system is not yet accepting connections");
+}
+
+// How many server processes of the instance a signal ended, as its server's logs say ("server
+// process (PID n) was terminated by signal 11: Segmentation fault").
+inline size_t endedBySignal(const std::string& instanceDir) {
+  return serverLogCount(instanceDir, "was terminated by signal");
 }
 
 // Crashes a session of the server inside an open unit of work that wrote enough to make the

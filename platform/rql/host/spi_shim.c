@@ -263,6 +263,27 @@ static void copyRows(RqlSpiPlan* kept, RqlSpiResult* out, int** formats) {
   }
 }
 
+/* The statement prepared again with the parameter types the first analysis found (varParams,
+ * *types: text for one it left open, as makeParams sends its value), replacing that plan, which
+ * is freed; *types receives the fixed types (palloc'ed in the current context).
+ *
+ * A plan that is kept keeps what the server calls when it analyses the statement again, after a
+ * change of definition (a table it reads altered, dropped and made again, an index added) made
+ * it stale: the first plan's hook that infers parameter types from their use, and the hook's
+ * state, live in the frame of the call that prepared it and in that call's memory. A plan with
+ * fixed parameter types keeps neither, so a later analysis is sound, as for the server's own
+ * prepared statements, and the parameters keep the types their values are converted to. */
+static SPIPlanPtr fixedTypesPlan(const char* sql, SPIPlanPtr varParams, const Oid** types, int ntypes) {
+  Oid* fixed = palloc(sizeof(Oid) * (size_t)(ntypes > 0 ? ntypes : 1));
+  for (int i = 0; i < ntypes; ++i)
+    fixed[i] = OidIsValid((*types)[i]) && (*types)[i] != UNKNOWNOID ? (*types)[i] : TEXTOID;
+  SPIPlanPtr plan = SPI_prepare(sql, ntypes, fixed);
+  if (!plan) elog(ERROR, "could not prepare the statement: %s", SPI_result_code_string(SPI_result));
+  SPI_freeplan(varParams);
+  *types = fixed;
+  return plan;
+}
+
 static void runInside(const char* sql, RqlSpiPlan* kept, int nparams, const char* const* values,
                       const int* lengths, const int* formats, int describeOnly, int readOnly,
                       RqlSpiPlan** keep, RqlSpiResult* out, int** outFormats) {
@@ -287,12 +308,16 @@ static void runInside(const char* sql, RqlSpiPlan* kept, int nparams, const char
     if (!plan) elog(ERROR, "could not prepare the statement: %s", SPI_result_code_string(SPI_result));
     types = st.types;
     ntypes = st.ntypes;
+    if (keep) plan = fixedTypesPlan(sql, plan, &types, ntypes);
   }
   if (readOnly) checkReadOnly(plan);
   if (describeOnly || keep) {
     List* sources = SPI_plan_get_plan_sources(plan);
     if (list_length(sources) == 1) {
       CachedPlanSource* ps = (CachedPlanSource*)linitial(sources);
+      /* A kept statement is analysed again first when a change of definition made it stale, so
+       * that its columns are those it gives now. */
+      if (kept) (void)CachedPlanGetTargetList(ps, NULL);
       if (ps->resultDesc) copyColumns(ps->resultDesc, out);
     }
   } else {

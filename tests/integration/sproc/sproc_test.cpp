@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "kept_statement_cases.h"
 #include "pg_direct.h"
 #include "rql_fixture.h"
 #include "procimage.h"
 #include "rqlapp.h"
+#include "server_recovery.h"
 #include "sqlda_area.h"
 #include "test_account.h"
 #include "testproc_entries.h"
@@ -299,6 +301,60 @@ TEST_F(Procedures, CallersConnectionIsRefusedToOtherThreads) {
   a.set(0, 497, 4, i32(4));
   EXPECT_EQ(call("RQLTESTPROC.DLL!ChangeAll", a), 0) << tokens();  // the server is still there
   EXPECT_EQ(asI32(a.data(0)), 8);
+}
+
+// A statement the in-server driver keeps across CALLs stays sound when its caller changes what it
+// reads between two of its runs (a column added, dropped or of another type, a new index, the
+// table made again or dropped): it answers as the table is now, or fails with the server's error,
+// and the session's server process lives on. Each case runs in a server process of its own.
+TEST_F(Procedures, KeptStatementOutlivesChangesToWhatItReads) {
+  if (!RQLTEST_SERVER_CLI)
+    GTEST_SKIP() << "the call-level interface cannot be loaded into the server in this build";
+  const std::string dir = ThrowAwayInstance::shared().instanceDir();
+  const size_t endedBefore = endedBySignal(dir);
+  sqlca ca;
+  auto serverPid = [&] {
+    Area p(1, false);
+    p.set(0, 497, 4, i32(0), -1);
+    EXPECT_EQ(rqlaExecute(nullptr, "SELECT pg_backend_pid() FROM SYSKTX.SYSDUMMY1", nullptr, p.da, &ca), 0);
+    return asI32(p.data(0));
+  };
+  auto run = [&](int32_t id, int32_t* code) {
+    Area a(4, false);
+    a.set(0, 461, 100, std::string(kKeptQuery) + '\0');
+    a.set(1, 497, 4, i32(id));
+    a.set(2, 497, 4, i32(1), -128);
+    a.set(3, 461, 100, std::string("\0", 1), -128);
+    EXPECT_EQ(call("RQLTESTPROC.DLL!RunKeptOnSession", a), 0) << tokens();
+    *code = asI32(a.data(2));
+    return cstr(a.data(3), 100);
+  };
+  auto exec = [&](const std::string& sql) {
+    return rqlaExecImmediate(nullptr, sql.c_str(), &ca) == 0 && ca.sqlcode == 0;
+  };
+  for (const KeptCase& k : kKeptCases) {
+    SCOPED_TRACE(k.what);
+    rqlaConnectReset(&ca);
+    ASSERT_EQ(rqlaConnectTo(ThrowAwayInstance::shared().database().c_str(), nullptr, nullptr, &ca), 0);
+    exec("DROP TABLE KEPT");
+    for (const std::string& sql : kKeptTable) ASSERT_TRUE(exec(sql)) << sql << ": " << ca.sqlcode;
+    ASSERT_EQ(rqlaCommit(&ca), 0);
+    const int32_t pid = serverPid();
+    int32_t code = 1;
+    EXPECT_EQ(run(2, &code), "two");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(run(1, &code), "one");  // the kept statement, with another value
+    EXPECT_EQ(code, 0);
+    for (const std::string& sql : k.change) ASSERT_TRUE(exec(sql)) << sql << ": " << ca.sqlcode;
+    ASSERT_EQ(rqlaCommit(&ca), 0);
+    const std::string value = run(2, &code);
+    EXPECT_EQ(code, k.sqlcode);
+    if (k.sqlcode == 0) {
+      EXPECT_EQ(value, k.value);
+    }
+    EXPECT_EQ(serverPid(), pid);
+    EXPECT_EQ(endedBySignal(dir), endedBefore);
+  }
 }
 
 // ---- errors and bad input ----

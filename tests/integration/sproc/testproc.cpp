@@ -456,6 +456,62 @@ PROC RunOnOwnSession(void*, sqlda* in, sqlda* out, sqlca*) {
   return 1;
 }
 
+// Runs the query of entry 0 (NUL-terminated, one INTEGER parameter marker) with entry 1 (INTEGER)
+// as its value on the caller's session, through a connection this procedure keeps for the life of
+// the server process: each CALL prepares the text on a new statement, which the connection answers
+// from the statement it prepared for the text before, so that the statement is kept across CALLs
+// and whatever the caller changed in between. Entry 2 (INTEGER) receives 0 or the SQLCODE of the
+// step that failed, entry 3 (VARCHAR) the first column of the first row as text ("<no row>" when
+// there is none).
+PROC RunKeptOnSession(void*, sqlda* in, sqlda* out, sqlca*) {
+  static SQLHENV env = 0;
+  static SQLHDBC dbc = 0;
+  SQLINTEGER code = 0;
+  std::string value;
+  auto failed = [&](SQLHSTMT st) {
+    SQLCHAR state[6];
+    SQLSMALLINT mlen;
+    SQLError(env, dbc, st, state, &code, nullptr, 0, &mlen);
+    if (code == 0) code = -1;
+  };
+  if (!dbc) {
+    SQLAllocEnv(&env);
+    SQLAllocConnect(env, &dbc);
+    if (SQLConnect(dbc, nullptr, 0, nullptr, 0, nullptr, 0) != SQL_SUCCESS) {
+      failed(0);
+      SQLFreeConnect(dbc);
+      dbc = 0;
+    }
+  }
+  SQLHSTMT st = 0;
+  if (dbc && SQLAllocStmt(dbc, &st) == SQL_SUCCESS) {
+    std::string sql(in->sqlvar[0].sqldata,
+                    strnlen(in->sqlvar[0].sqldata, static_cast<size_t>(in->sqlvar[0].sqllen)));
+    SQLINTEGER param = 0, paramLen = 4, len = 0;
+    std::memcpy(&param, in->sqlvar[1].sqldata, 4);
+    char buf[256] = {0};
+    SQLRETURN rc = SQL_ERROR;
+    if (SQLPrepare(st, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS) != SQL_SUCCESS ||
+        SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &param, 4, &paramLen) !=
+            SQL_SUCCESS ||
+        SQLExecute(st) != SQL_SUCCESS ||
+        SQLBindCol(st, 1, SQL_C_CHAR, buf, sizeof buf, &len) != SQL_SUCCESS ||
+        ((rc = SQLFetch(st)) != SQL_SUCCESS && rc != SQL_NO_DATA_FOUND))
+      failed(st);
+    else
+      value = rc == SQL_NO_DATA_FOUND ? "<no row>" : len == SQL_NULL_DATA ? "<null>" : buf;
+    SQLFreeStmt(st, SQL_DROP);
+  }
+  std::memcpy(out->sqlvar[2].sqldata, &code, 4);
+  *out->sqlvar[2].sqlind = 0;
+  const size_t n = std::min<size_t>(value.size(), static_cast<size_t>(out->sqlvar[3].sqllen) - 1);
+  std::memcpy(out->sqlvar[3].sqldata, value.data(), n);
+  out->sqlvar[3].sqldata[n] = '\0';
+  *out->sqlvar[3].sqlind = 0;
+  for (int i = 0; i < 2; ++i) *in->sqlvar[i].sqlind = -128;
+  return 1;
+}
+
 // Runs the query of entry 0 through the run-time's cursors on the caller's connection, reading the
 // counter query of entry 1 after each row (cursor_trace.h); the trace goes into entry 2
 // (NUL-terminated, cut to its length).

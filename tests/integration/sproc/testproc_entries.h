@@ -10,9 +10,10 @@ namespace kmx::rql::test {
 
 inline void registerTestProcedures() {
   static const bool kRegistered =
-      (registerProcedures("RQLTESTPROC", {"ChangeAll", "LengthOf", "CountCalls", "Fails", "Throws", "Tampers",
-                                          "InsertOnSession", "RunOnSession", "RunOnAnotherThread",
-                                          "ReadBytesOnSession", "RunOnOwnSession", "FetchOnSession"}),
+      (registerProcedures("RQLTESTPROC",
+                          {"ChangeAll", "LengthOf", "CountCalls", "Fails", "Throws", "Tampers",
+                           "InsertOnSession", "RunOnSession", "RunOnAnotherThread", "ReadBytesOnSession",
+                           "RunOnOwnSession", "FetchOnSession", "RunKeptOnSession"}),
        true);
   (void)kRegistered;
 }
