@@ -199,6 +199,18 @@ long liveDaemonPid() {
   return name.compare(0, 7, "rqlextb") == 0 ? pid : -1;
 }
 
+// The back end the process-information file names when it has ended otherwise than by
+// TERMINATE (killed, crashed: TERMINATE and the stop signals remove the file), else -1.
+long endedDaemonPid() {
+  std::FILE* f = os::openRegularStream(GetPathForBP(), "rb");
+  if (!f) return -1;
+  long pid = -1;
+  if (std::fscanf(f, "pid=%ld", &pid) != 1) pid = -1;
+  std::fclose(f);
+  if (pid <= 0) return -1;
+  return os::processProgramName(static_cast<pid_t>(pid)).compare(0, 7, "rqlextb") == 0 ? -1 : pid;
+}
+
 // Removes what a back end that is gone left behind.
 void removeStale() {
   reqView.reset();
@@ -410,6 +422,10 @@ int CloseMapView(char type) {
   return 1;
 }
 
+namespace {
+long askDaemonPid();
+}  // namespace
+
 int StartDaemon() {
   bool refused = false;
   if (OpenMapView('1')) OpenMapView('2');
@@ -463,8 +479,11 @@ int StartDaemon() {
     setTag(reqView, INVALID);
     setTag(respView, INVALID);
     RegisterSignalHandler();
-    daemonPid = -1;
-    long pid = GetDaemonPID();
+    // The back end the process-information file names is looked at while it is asked, as for
+    // any request (none yet when a new one has not written it: not looked at then).
+    daemonPid = liveDaemonPid();
+    const long pid = askDaemonPid();
+    if (pid == -2) return -2;  // it has ended: daemonPid names it
     daemonPid = pid;
     if (pid == -1) {
       printLine(Msg(353));
@@ -486,6 +505,8 @@ int StartDaemon() {
 namespace {
 
 int sendOnce(KMX_CMD_STRUCT* req);
+bool goesOnAfterEnded(int32_t command, long pid, bool retry);
+long pidAnswer();
 
 }  // namespace
 
@@ -495,30 +516,67 @@ int SendRequest(KMX_CMD_STRUCT* req) {
   if (RuntimeDir().empty()) return -1;
   takeSessionLock();
   for (int attempt = 0;; ++attempt) {
-    int rc = sendOnce(req);
-    // The back end of sections mapped earlier may have gone since (killed, crashed): its
-    // sections are replaced and the request sent once more to a new one.
-    if (rc != -2 || attempt > 0) return rc == -2 ? -1 : rc;
+    const int rc = sendOnce(req);
+    if (rc != -2) return rc;
+    // The back end has ended before it took the request (killed, crashed; found before the
+    // request was sent, or while it waited to be taken).
     trace("back end gone\n");
     daemonPid = -1;
     // Another front end of the session may have ended that back end (TERMINATE) and started a
     // new one since: the names are then the new one's, and only this front end's mapping of
     // the old sections goes.
-    if (liveDaemonPid() > 0) {
+    if (attempt == 0 && liveDaemonPid() > 0) {
       reqView.reset();
       respView.reset();
-    } else {
-      removeStale();
+      continue;
     }
+    // The end is said while the process-information file still names the ended back end; once
+    // TERMINATE, or a front end that said it, removed the file, the request goes to a new one.
+    const long ended = endedDaemonPid();
+    removeStale();
+    if (ended <= 0 && attempt == 0) continue;
+    if (!goesOnAfterEnded(req->command_id, ended, attempt > 0)) return -1;
+    if (req->command_id == kTerminateRequest) return static_cast<int>(sizeof *req);
   }
 }
 
 namespace {
 
-// One try: the size sent, -1 on failure, -2 when the back end is found gone.
+// Says that the session's back end (process pid) has ended before it took a request, and its
+// database connection and open catalog with it: true when the request goes on (TERMINATE, whose
+// work is done; CONNECT TO, which makes a new connection on a new back end), false when it is not
+// sent (any other: it would run without the connection the user made, or on the default
+// database's; and any request whose second back end, retry, has ended too). Only TERMINATE ends
+// a back end, so a later command expects the connection it left.
+bool goesOnAfterEnded(int32_t command, long pid, bool retry) {
+  const std::string which =
+      "rqlext: the background process rqlextb" + (pid > 0 ? " (process " + std::to_string(pid) + ")" : "");
+  if (command == kTerminateRequest && !retry) {
+    printLine(which + " had already ended.");
+    return true;
+  }
+  if (command == kConnectRequest && !retry) {
+    printLine(which + " had ended, and its database connection with it; a new one makes the connection.");
+    return true;
+  }
+  printLine(Msg(356));
+  printLine(which +
+            " has ended, and its database connection with it; the command was not run. Connect again with "
+            "\"connect to <database>\".");
+  return false;
+}
+
+// One try: the size sent, -1 on failure, -2 when the back end is found ended (daemonPid names
+// it).
 int sendOnce(KMX_CMD_STRUCT* req) {
   if (!reqView.mapped() || !respView.mapped()) {
-    if (StartDaemon() != 0) {
+    if (const long ended = endedDaemonPid(); ended > 0) {
+      daemonPid = ended;
+      return -2;
+    }
+    const int started = StartDaemon();
+    if (started == -2) return -2;
+    if (started != 0) {
       Out("Can't start daemon\n");
       return -1;
     }
@@ -532,12 +590,38 @@ int sendOnce(KMX_CMD_STRUCT* req) {
   for (int i = 0; i < timing.requestTakenPolls; ++i) {
     if (tagIs(reqView, INVALID)) return static_cast<int>(sizeof *req);
     dropStalePage();
-    if (i % kAliveCheckPolls == kAliveCheckPolls - 1 && !daemonAlive()) return -2;
+    if (i % kAliveCheckPolls == kAliveCheckPolls - 1 && !daemonAlive())
+      return tagIs(reqView, INVALID) ? static_cast<int>(sizeof *req) : -2;  // taken as it ended
     pollWait(reqView, timing.requestTakenMs);
   }
   if (tagIs(reqView, INVALID)) return static_cast<int>(sizeof *req);
   printLine(Msg(356));
   return -1;
+}
+
+// The answer to the process-id request once its last page is there; -1 when none comes in time.
+long pidAnswer() {
+  for (int i = 0; i < timing.pidPolls; ++i) {
+    bool done = false, stale = false;
+    if (ourPage(&done, &stale) && done) {
+      size_t len;
+      const char* text = pageText(&len);
+      return std::strtol(std::string(text, len).c_str(), nullptr, 10);
+    }
+    pollWait(respView, timing.pidMs);
+  }
+  return -1;
+}
+
+// Asks the back end of the mapped sections for its process id: -1 when it does not answer, -2
+// when it is found ended before it took the request (daemonPid names it).
+long askDaemonPid() {
+  KMX_CMD_STRUCT req;
+  std::memset(&req, 0, sizeof req);
+  req.command_id = kPidRequest;
+  const int rc = sendOnce(&req);
+  if (rc < 0) return rc;
+  return pidAnswer();
 }
 
 }  // namespace
@@ -566,7 +650,7 @@ int RecvResponse(MSGBUFF* resp) {
     // Its sections and process-information file go: the next request starts a new back end.
     printLine(Msg(356));
     printLine("rqlext: the background process rqlextb (process " + std::to_string(daemonPid) +
-              ") has ended; the command's outcome is unknown.");
+              ") has ended, and its database connection with it; the command's outcome is unknown.");
     trace("back end gone while its answer was awaited\n");
     daemonPid = -1;
     removeStale();
@@ -596,16 +680,7 @@ long GetDaemonPID() {
   std::memset(&req, 0, sizeof req);
   req.command_id = kPidRequest;
   if (SendRequest(&req) < 0) return -1;
-  for (int i = 0; i < timing.pidPolls; ++i) {
-    bool done = false, stale = false;
-    if (ourPage(&done, &stale) && done) {
-      size_t len;
-      const char* text = pageText(&len);
-      return std::strtol(std::string(text, len).c_str(), nullptr, 10);
-    }
-    pollWait(respView, timing.pidMs);
-  }
-  return -1;
+  return pidAnswer();
 }
 
 void WaitForDaemonGoAway() {
@@ -656,10 +731,11 @@ bool infoFileIsOurs() {
 
 void EndDaemonOnSignal(int sig) {
   const int saved = errno;
+  // The process-information file stays, naming this process: the next command of the session
+  // finds that its back end ended otherwise than by TERMINATE, and its connection with it.
   if (madeNamesSet && infoFileIsOurs()) {
     ::shm_unlink(madeRequestName);
     ::shm_unlink(madeResponseName);
-    ::unlink(madeInfoFile);
   }
   // The signal ends the process as it would have without the handler (it is delivered again
   // once the handler returns).

@@ -142,6 +142,8 @@ extern const char INVALID[6];     // "-----"
 constexpr int32_t kPidRequest = 59;
 // Command number of TERMINATE.
 constexpr int32_t kTerminateRequest = 14;
+// Command number of CONNECT TO.
+constexpr int32_t kConnectRequest = 0;
 // Size of each section.
 constexpr size_t kSectionSize = 65536;
 // Chunks per response page.
@@ -196,8 +198,13 @@ int OpenMapView(char type);
 int CloseMapView(char type);
 
 // Front end.
+// Sends one request: its size, or -1 (said why). A back end of the session found ended before
+// it took the request (killed, crashed) is said so, with what it left removed; the request then
+// goes to a new back end only when it is CONNECT TO, and TERMINATE counts as sent.
 int SendRequest(KMX_CMD_STRUCT* req);
 int RecvResponse(MSGBUFF* resp);
+// 0 once both sections are mapped and the back end answered; -1 (said why); -2 when the back
+// end the sections belong to ended before it took the process-id request.
 int StartDaemon();
 long GetDaemonPID();
 void WaitForDaemonGoAway();
@@ -212,8 +219,9 @@ void RemoveSessionLock();
 int RecvRequest(KMX_CMD_STRUCT* req);
 int SendResponse(MSGBUFF* resp);
 void CleanUpDaemon();
-// The back end's handler of the stop signals: removes the sections and the process-information
-// file it made (while that file still names it), then lets the signal end the process.
+// The back end's handler of the stop signals: removes the sections it made (while the
+// process-information file still names it) and leaves that file, so that the next command of the
+// session says the back end ended; then lets the signal end the process.
 void EndDaemonOnSignal(int sig);
 void SaveBackGroundInfo(long pid);
 

@@ -56,7 +56,9 @@ TEST(BackEnd, InvalidIdsAndProcessId) {
 }
 
 // The stop signals end the back end within a second also when the process that started it
-// left them blocked or ignored (both survive exec), and it leaves none of its files behind.
+// left them blocked or ignored (both survive exec). Its sections go with it; its
+// process-information file stays, naming it, so that the next request of the session says that
+// the back end ended (and its connection with it) and is not run.
 TEST(BackEnd, StopSignalEndsBackEndStartedWithItBlockedOrIgnored) {
   for (bool blocked : {true, false}) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -88,13 +90,21 @@ TEST(BackEnd, StopSignalEndsBackEndStartedWithItBlockedOrIgnored) {
       } else {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
       }
-      // What it made goes with it: its two sections and its process-information file (whose
-      // process id must not be signalled at the session's end once another process has it).
       struct stat st {};
-      EXPECT_NE(::stat(GetPathForBP().c_str(), &st), 0) << GetPathForBP();
       for (char type : {'1', '2'})
         EXPECT_NE(::stat(clptest::sectionFile(GetObjectName(type)).c_str(), &st), 0) << GetObjectName(type);
-      ::unlink(GetPathForBP().c_str());
+      EXPECT_EQ(s.daemonPid(), pid);
+      KMX_CMD_STRUCT r;
+      std::memset(&r, 0, sizeof r);
+      r.command_id = 17;
+      CaptureStdout cap;
+      EXPECT_EQ(SendRequest(&r), -1);
+      ReleaseSessionLock();
+      EXPECT_EQ(cap.stop(), Msg(356) + "\nrqlext: the background process rqlextb (process " +
+                                std::to_string(pid) +
+                                ") has ended, and its database connection with it; the command was not run. "
+                                "Connect again with \"connect to <database>\".\n");
+      EXPECT_NE(::stat(GetPathForBP().c_str(), &st), 0) << GetPathForBP();
     }
   }
 }

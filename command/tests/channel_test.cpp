@@ -207,28 +207,141 @@ TEST(Channel, FrontEndOfAnEndedBackEndUsesItsReplacement) {
   EXPECT_EQ(GetDaemonPID(), second);
 }
 
-TEST(Channel, KilledBackEndIsReplacedAtOnce) {
-  Session s("crash");
-  ASSERT_EQ(roundTrip(20), "id=20\n");
-  long pid = s.daemonPid();
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  ASSERT_TRUE(clptest::waitFor([&] { return kmx::os::processProgramName(static_cast<pid_t>(pid)).empty(); }));
-  // A new front end finds the stale sections and starts a new back end.
-  CleanUpCLP();
-  pid_t child = ::fork();
-  if (child == 0) {
-    KMX_CMD_STRUCT r = request(22);
-    MSGBUFF m{};
-    CaptureStdout cap;
-    int ok = SendRequest(&r) == 1100 && RecvResponse(&m) == 0;
-    std::string out = cap.stop();
-    ::_exit(ok && out == "id=22\n" ? 0 : 1);
+// A back end that ended while idle (killed: its process-information file still names it) took
+// the session's connection with it. The next request, from a new front end or from the one that
+// still maps its sections, says so and removes what it left: a command is not run (nor a new back
+// end started for it), since it would run without the connection the user made; CONNECT TO goes
+// to a new back end, and TERMINATE has nothing left to do.
+TEST(Channel, RequestAfterTheBackEndEndedSaysSoAndRunsOnlyConnectOrTerminate) {
+  struct Case {
+    int id;
+    bool sent;         // SendRequest succeeds
+    std::string said;  // before the answer of a request that is sent
+    bool newBackEnd;   // a new back end answers it
+  } cases[] = {
+      {20, false,
+       Msg(356) + "\nrqlext: the background process rqlextb (process %PID%) has ended, and its database "
+                  "connection with it; the command was not run. Connect again with \"connect to "
+                  "<database>\".\n",
+       false},
+      {kConnectRequest, true,
+       "rqlext: the background process rqlextb (process %PID%) had ended, and its database connection with "
+       "it; a new one makes the connection.\n",
+       true},
+      {kTerminateRequest, true, "rqlext: the background process rqlextb (process %PID%) had already ended.\n",
+       false},
+  };
+  for (bool newFrontEnd : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.id) + (newFrontEnd ? " from a new front end" : " from its front end"));
+      Session s((newFrontEnd ? "endednew" : "endedold") + std::to_string(c.id));
+      // The back end answers one request, then is killed while idle.
+      auto first = [&] { return roundTrip(20) == "id=20\n"; };
+      if (newFrontEnd) {
+        const pid_t starter = ::fork();
+        if (starter == 0) ::_exit(first() ? 0 : 1);
+        int st = 0;
+        ASSERT_EQ(::waitpid(starter, &st, 0), starter);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+      } else {
+        ASSERT_TRUE(first());
+      }
+      const long pid = s.daemonPid();
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+      ASSERT_TRUE(
+          clptest::waitFor([&] { return kmx::os::processProgramName(static_cast<pid_t>(pid)).empty(); }));
+      const size_t before = s.requests().size();
+      KMX_CMD_STRUCT r = request(c.id);
+      CaptureStdout cap;
+      const int sent = SendRequest(&r);
+      MSGBUFF m{};
+      const int answered = sent == 1100 && c.id != kTerminateRequest ? RecvResponse(&m) : -9;
+      if (sent != 1100 || c.id == kTerminateRequest) ReleaseSessionLock();
+      const std::string out = cap.stop();
+      std::string said = c.said;
+      said.replace(said.find("%PID%"), 5, std::to_string(pid));
+      EXPECT_EQ(sent, c.sent ? 1100 : -1);
+      EXPECT_EQ(out, said + (c.newBackEnd ? "id=" + std::to_string(c.id) + "\n" : ""));
+      if (c.newBackEnd) {
+        EXPECT_EQ(answered, 0);
+        EXPECT_GT(s.daemonPid(), 0);
+        EXPECT_NE(s.daemonPid(), pid);
+        EXPECT_EQ(s.requests().size(), before + 1);
+      } else {
+        // Nothing was run, no back end started, and nothing of the ended one is left.
+        EXPECT_EQ(s.requests().size(), before);
+        EXPECT_EQ(s.daemonPid(), -1);
+        struct stat st {};
+        for (char type : {'1', '2'})
+          EXPECT_NE(::stat(clptest::sectionFile(GetObjectName(type)).c_str(), &st), 0) << type;
+      }
+    }
   }
-  int st = 0;
-  ::waitpid(child, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_GT(s.daemonPid(), 0);
-  EXPECT_NE(s.daemonPid(), pid);
+}
+
+// A back end that ends while a request waits to be taken (it stopped taking requests) is seen
+// within seconds, whatever the wait's length: when a new front end asks it for its process id
+// first, and when its own front end sends the request. The request is not run.
+TEST(Channel, BackEndThatEndsBeforeTakingTheRequestIsSeenAtOnce) {
+  for (bool newFrontEnd : {true, false}) {
+    SCOPED_TRACE(newFrontEnd ? "a new front end" : "its own front end");
+    Session s(newFrontEnd ? "takenew" : "takeold");
+    s.script("30 stall\n");
+    ChannelTiming t = clptest::fastTiming();
+    t.requestTakenPolls = 100000000;  // far longer than the test's time-out
+    SetChannelTiming(t);
+    // The back end takes request 30 and stops taking requests.
+    auto stall = [&] {
+      KMX_CMD_STRUCT r = request(30);
+      const bool ok = SendRequest(&r) == 1100;
+      ReleaseSessionLock();
+      return ok;
+    };
+    if (newFrontEnd) {
+      const pid_t starter = ::fork();
+      if (starter == 0) ::_exit(stall() ? 0 : 1);
+      int st = 0;
+      ASSERT_EQ(::waitpid(starter, &st, 0), starter);
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    } else {
+      ASSERT_TRUE(stall());
+    }
+    ASSERT_TRUE(clptest::waitFor([&] { return s.requests().size() == 1; }));
+    const long backEnd = s.daemonPid();
+    ASSERT_GT(backEnd, 0);
+    const std::string outFile = "/tmp/clptake." + std::to_string(::getpid());
+    const pid_t frontEnd = ::fork();
+    if (frontEnd == 0) {
+      const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      KMX_CMD_STRUCT r = request(31);
+      const int rc = SendRequest(&r);
+      std::fflush(stdout);
+      ::_exit(rc == -1 ? 0 : 1);
+    }
+    // Killed once the request waits in the section (a new front end's first one asks the
+    // process id).
+    const std::string section = clptest::sectionFile(GetObjectName('1'));
+    ASSERT_TRUE(clptest::waitFor([&] { return clptest::slurp(section).compare(0, 5, REQHEADER) == 0; }));
+    ::kill(static_cast<pid_t>(backEnd), SIGKILL);
+    int st = -1;
+    const bool ended = clptest::waitFor([&] { return ::waitpid(frontEnd, &st, WNOHANG) == frontEnd; });
+    if (!ended) {
+      ::kill(frontEnd, SIGKILL);
+      ::waitpid(frontEnd, &st, 0);
+    }
+    ASSERT_TRUE(ended) << "the front end still waits";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(clptest::slurp(outFile),
+              Msg(356) + "\nrqlext: the background process rqlextb (process " + std::to_string(backEnd) +
+                  ") has ended, and its database connection with it; the command was not run. Connect again "
+                  "with \"connect to <database>\".\n");
+    ::unlink(outFile.c_str());
+    EXPECT_EQ(s.requests().size(), 1u);
+    EXPECT_EQ(s.daemonPid(), -1);
+  }
+  SetChannelTiming(clptest::fastTiming());
 }
 
 // A back end names its sections before it sizes them; a front end that finds the response
@@ -397,8 +510,8 @@ TEST(Channel, WaitForAnAnswerEndsWhenTheBackEndDiesOrOnAnInterrupt) {
     std::string said;
   } cases[] = {
       {"dies", true,
-       Msg(356) + "\nrqlext: the background process rqlextb (process %PID%) has ended; the command's outcome "
-                  "is unknown.\n"},
+       Msg(356) + "\nrqlext: the background process rqlextb (process %PID%) has ended, and its database "
+                  "connection with it; the command's outcome is unknown.\n"},
       {"intr", false,
        "rqlext: interrupted while waiting for the answer; the background process finishes the command on "
        "its own.\n"},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kmxcomm5.h"
+#include "process.h"
 #include "shmem.h"
 
 namespace clptest {
@@ -107,8 +108,10 @@ class Session {
     ::unlink(scriptPath().c_str());
   }
   ~Session() {
+    // The file may name a back end that has ended, whose process id another process may have now.
     long pid = daemonPid();
-    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (pid > 0 && kmx::os::processProgramName(static_cast<pid_t>(pid)).compare(0, 7, "rqlextb") == 0)
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
     kmx::clp::CleanUpCLP();
     ::unlink(recordPath().c_str());
     ::unlink(scriptPath().c_str());

@@ -217,3 +217,35 @@ TEST(FrontEnd, DeadBackEndOrInterruptEndsTheProgramWithTwo) {
   }
   SetChannelTiming(clptest::fastTiming());
 }
+
+// A command after the back end ended while idle (killed, its connection gone with it) is not run:
+// the program says so and ends with status 2; CONNECT TO then, or at once, goes to a new back end
+// and ends with 0.
+TEST(FrontEnd, CommandAfterTheBackEndEndedEndsWithTwoAndConnectGoesOn) {
+  struct Case {
+    std::vector<std::string> command;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"get", "extender", "status"}, 2, Msg(356) + "\nrqlext: the background process rqlextb (process "},
+      {{"connect", "to", "db"}, 0, "rqlext: the background process rqlextb (process "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command[0]);
+    Session s("feended" + c.command[0]);
+    ASSERT_EQ(runFront({"connect", "to", "db"}).status, 0);
+    const long pid = s.daemonPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(
+        clptest::waitFor([&] { return kmx::os::processProgramName(static_cast<pid_t>(pid)).empty(); }));
+    const Result r = runFront(c.command);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out.rfind(c.says + std::to_string(pid) + ") ha", 0), 0u) << r.out;
+    // The next command starts a new back end.
+    const Result next = runFront({"connect", "to", "db"});
+    EXPECT_EQ(next.status, 0) << next.out;
+    EXPECT_NE(s.daemonPid(), pid);
+    EXPECT_GT(s.daemonPid(), 0);
+  }
+}

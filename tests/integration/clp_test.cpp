@@ -284,9 +284,10 @@ TEST_F(Clp, AdministratorsRoad) {
   sql("DROP TABLE SHOP.ITEMS");
 }
 
-// A back end ended by SIGTERM (as at a shutdown) leaves neither its sections nor its session
-// file; the next command starts a new one.
-TEST_F(Clp, BackEndEndedBySigtermLeavesNothing) {
+// A back end ended by SIGTERM (as at a shutdown) leaves no sections; its session file stays,
+// naming it, so that the next command says that it ended with its connection: CONNECT TO then
+// starts a new one.
+TEST_F(Clp, BackEndEndedBySigtermLeavesOnlyItsSessionFile) {
   ASSERT_TRUE(has(rqlext({"connect to " + db_}).out, "Database Connection Information"));
   const long pid = backendPid();
   ASSERT_GT(pid, 0);
@@ -294,10 +295,14 @@ TEST_F(Clp, BackEndEndedBySigtermLeavesNothing) {
   ASSERT_TRUE(fileExists(sections + ".req"));
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
   ASSERT_TRUE(ended(pid));
-  EXPECT_FALSE(fileExists(sessionFile("kmx")));
+  EXPECT_EQ(backendPid(), pid);
   EXPECT_FALSE(fileExists(sections + ".req"));
   EXPECT_FALSE(fileExists(sections + ".rsp"));
   const CommandResult r = rqlext({"connect to " + db_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has(r.out, "rqlext: the background process rqlextb (process " + std::to_string(pid) +
+                             ") had ended, and its database connection with it"))
+      << r.out;
   EXPECT_TRUE(has(r.out, "Database Connection Information")) << r.out;
   EXPECT_NE(backendPid(), pid);
   rqlext({"terminate"});
@@ -310,13 +315,20 @@ TEST_F(Clp, ConnectionErrorsAndCrash) {
   EXPECT_FALSE(has(r.out, "Database Connection Information")) << r.out;
   r = rqlext({"connect to " + db_});
   ASSERT_TRUE(has(r.out, "Database Connection Information")) << r.out;
-  // A killed back end is replaced at once by the next command.
+  // A back end killed while idle took the connection with it: the next command is not run, and
+  // says why; then a new back end has no connection, and says so.
   long pid = backendPid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   ASSERT_TRUE(ended(pid));
-  // The new back end has no connection, and says so.
   r = rqlext({"get extender status"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, msg(356) + "\nrqlext: the background process rqlextb (process " + std::to_string(pid) +
+                       ") has ended, and its database connection with it; the command was not run. Connect "
+                       "again with \"connect to <database>\".\n");
+  EXPECT_EQ(backendPid(), -1);
+  r = rqlext({"get extender status"});
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "SQL1013N  there is no connection, and no database was named to connect to (RQLDBDFT names no "
             "default database)  SQLSTATE=08001\n");
