@@ -6,6 +6,14 @@
  *   catalogue_user_app DB file TABLE COLUMN FILE    average colour (a buffer, or FILE as a
  *                                                   client file); prints the handle of the best
  *                                                   hit of TABLE.COLUMN
+ *   catalogue_user_app DB steps TABLE...            for each TABLE in turn, on the one connection:
+ *                                                   the table made (ID INTEGER, PIC of images),
+ *                                                   enabled with its column PIC, image bar1.bmp of
+ *                                                   the server's import directory imported, its
+ *                                                   catalog made (automatic cataloguing on),
+ *                                                   opened, averagecolor added, every image
+ *                                                   catalogued, closed; each step committed, as
+ *                                                   the command line processor's back end does
  *
  * Exit status 0; else 1 with the failing call, its result, the recorded code and message on
  * standard error. */
@@ -90,15 +98,64 @@ static int search(const char* how, const char* table, const char* column, const 
   return 0;
 }
 
+static int sqlFailure(const char* what, const struct sqlca* ca) {
+  fprintf(stderr, "%s: SQLCODE %d tokens \"%.*s\"\n", what, (int)ca->sqlcode, (int)ca->sqlerrml,
+          ca->sqlerrmc);
+  return 1;
+}
+
+/* A failed call of the image client or the catalog administration API, with its recorded error. */
+static int enableFailure(const char* what, int rc) {
+  int32_t code = 0;
+  char text[KMX_MEDIA_ERROR_SIZE];
+  text[0] = '\0';
+  DBiGetError(&code, text);
+  fprintf(stderr, "%s: %d code %d message \"%s\"\n", what, rc, (int)code, text);
+  return 1;
+}
+
+/* The steps of "steps" for one table of the connection's user. */
+static int stepsFor(const char* db, const char* table) {
+  struct sqlca ca;
+  char sql[512];
+  ZvCatalogHandle h = 0;
+  int rc;
+  snprintf(sql, sizeof sql, "CREATE TABLE %s (ID INTEGER, PIC TAVOSYS.RQLIMAGE)", table);
+  if (rqlaExecImmediate(NULL, sql, &ca) != 0 || ca.sqlcode < 0) return sqlFailure(sql, &ca);
+  rqlaCommit(&ca);
+  if ((rc = DBiEnableTable(NULL, table)) != 0) return enableFailure("enable table", rc);
+  rqlaCommit(&ca);
+  if ((rc = DBiEnableColumn(table, "PIC")) != 0) return enableFailure("enable column", rc);
+  rqlaCommit(&ca);
+  snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1, TAVOSYS.RQLImage('%s', 'bar1.bmp', 'ASIS', 1, NULL))",
+           table, db);
+  if (rqlaExecImmediate(NULL, sql, &ca) != 0 || ca.sqlcode < 0) return sqlFailure(sql, &ca);
+  rqlaCommit(&ca);
+  if ((rc = ZvCreateCatalog(table, "PIC", 1, NULL)) != 0) return catalogFailure(rc);
+  rqlaCommit(&ca);
+  if ((rc = ZvOpenCatalog(table, "PIC", 2, &h)) != 0) return enableFailure("open catalog", rc);
+  if ((rc = ZvAddFeature(h, "averagecolor")) != 0) return enableFailure("add feature", rc);
+  rqlaCommit(&ca);
+  if ((rc = ZvReCatalogColumn(h)) != 0) return enableFailure("catalog column", rc);
+  rqlaCommit(&ca);
+  if ((rc = ZvCloseCatalog(h)) != 0) return enableFailure("close catalog", rc);
+  rqlaCommit(&ca);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   struct sqlca ca;
   int rc;
-  if (argc < 5) return 2;
+  if (argc < 4 || (argc < 5 && strcmp(argv[2], "steps") != 0)) return 2;
   if (rqlaConnectTo(argv[1], NULL, NULL, &ca) != 0) {
     fprintf(stderr, "connect: %d\n", (int)ca.sqlcode);
     return 1;
   }
-  if (strcmp(argv[2], "create") == 0) {
+  if (strcmp(argv[2], "steps") == 0) {
+    int i;
+    for (i = 3; i < argc; ++i)
+      if (stepsFor(argv[1], argv[i]) != 0) return 1;
+  } else if (strcmp(argv[2], "create") == 0) {
     rc = ZvCreateCatalog(argv[3], argv[4], 0, NULL);
     if (rc != 0) return catalogFailure(rc);
   } else if (argc == 6 && (strcmp(argv[2], "buffer") == 0 || strcmp(argv[2], "file") == 0)) {

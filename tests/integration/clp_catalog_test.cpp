@@ -26,6 +26,7 @@
 #include "ordinary_user.h"
 #include "postmaster_children.h"
 #include "rql_fixture.h"
+#include "server_recovery.h"
 #include "test_account.h"
 
 namespace kmx::rql::test {
@@ -34,9 +35,9 @@ namespace {
 const std::string kTop = mediaTop("clpcat");
 [[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, CLPCAT_KMXPATH);
 
-std::string msg(unsigned long n, const char* a = nullptr) {
-  return _bestGetMessage(n, nullptr, "kmxmsg.dll", a, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr);
+std::string msg(unsigned long n, const char* a = nullptr, const char* b = nullptr, const char* c = nullptr) {
+  return _bestGetMessage(n, nullptr, "kmxmsg.dll", a, b, c, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr);
 }
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
@@ -384,13 +385,73 @@ TEST_F(ClpCatalog, OrdinaryUsersFirstCatalogueServesQueryByExample) {
   }
 }
 
-// The command line of a process, its arguments joined by blanks.
-std::string commandLine(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  for (char& c : text)
-    if (c == '\0') c = ' ';
-  return text;
+// An ordinary user (rql user add) takes two tables in turn through the same steps in one session:
+// the table made, enabled with its column, one image imported, its catalog made (automatic
+// cataloguing on), opened, given the average colour, catalogued and closed; through the command
+// line processor (one back end, one database session) and through the client APIs on one
+// connection of her application. The second create comes after catalogue work and an enable in
+// the same database session, which changed what the statements the session keeps read: both
+// catalogs are made, and no server process of the instance ends by a signal.
+TEST_F(ClpCatalog, OrdinaryUsersCataloguesOfTwoTablesInOneSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  CommandLineUser user("k87a");
+  ASSERT_TRUE(user.made()) << user.why();
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedXdg = xdg ? xdg : "";
+  ::unsetenv("XDG_RUNTIME_DIR");  // the user's back end keeps its session in a directory of its own
+  struct RestoreXdg {
+    const std::string& saved;
+    bool had;
+    ~RestoreXdg() {
+      if (had) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    }
+  } restoreXdg{savedXdg, xdg != nullptr};
+  const std::string dir = ThrowAwayInstance::shared().instanceDir();
+  const size_t endedBefore = endedBySignal(dir);
+  const std::vector<std::string> tables = {user.role() + ".ONE", user.role() + ".TWO"};
+  auto catalogs = [&](const std::string& db) {
+    Connection c(db);
+    return c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE IN ('" + tables[0] + "', '" +
+                    tables[1] + "')");
+  };
+
+  FreshImageDatabase clp("TWOCLP");
+  user.uses(clp.name());
+  ASSERT_TRUE(has(user.rqlext({"connect to " + clp.name()}).out, "Database Connection Information"));
+  for (const std::string& table : tables) {
+    SCOPED_TRACE("command line processor, " + table);
+    user.sql(clp.name(), "CREATE TABLE " + table + " (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+    const std::string name = table.substr(table.find('.') + 1);
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"enable table " + table + " for rqlimage", msg(28, table.c_str(), "RQLIMAGE")},
+        {"enable column " + table + " PIC for rqlimage", msg(29, "PIC", table.c_str(), "RQLIMAGE")},
+        {"", ""},  // the image
+        {"create vexo catalog " + name + " PIC on", msg(55, "CREATE VEXO CATALOG")},
+        {"open vexo catalog " + table + " PIC", msg(55, "OPEN VEXO CATALOG")},
+        {"add vexo feature averagecolor", msg(55, "ADD VEXO FEATURE")},
+        {"catalog vexo column for all", msg(55, "CATALOG VEXO COLUMN FOR ALL")},
+        {"close vexo catalog", msg(55, "CLOSE VEXO CATALOG")},
+    };
+    for (const auto& [command, answer] : steps) {
+      if (command.empty()) {
+        user.sql(clp.name(), "INSERT INTO " + table + " VALUES (1, TAVOSYS.RQLImage('" + clp.name() +
+                                 "', 'bar1.bmp', 'ASIS', 1, NULL))");
+        continue;
+      }
+      const CommandResult r = user.rqlext({command});
+      EXPECT_EQ(r.status, 0) << command;
+      EXPECT_EQ(r.out, answer) << command;
+    }
+  }
+  user.rqlext({"terminate"});
+  EXPECT_EQ(catalogs(clp.name()), "2");
+
+  FreshImageDatabase api("TWOAPI");
+  user.uses(api.name());
+  const CommandResult r = user.app({api.name(), "steps", tables[0], tables[1]});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(catalogs(api.name()), "2");
+  EXPECT_EQ(endedBySignal(dir), endedBefore);
 }
 
 // Whether some process waits for a lock on the file of inode ino (/proc/locks marks a waiting
