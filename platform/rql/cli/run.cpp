@@ -298,9 +298,13 @@ namespace {
 constexpr size_t kKeptUnheld = 256;
 
 // Drops a prepared statement on the server (best effort: not inside a failed transaction,
-// which would refuse it, and not in the server's own session, whose plans go at disconnect).
+// which would refuse it). In the server's own session its kept plan is given back.
 void dropOnServer(Connection& c, const std::string& name) {
-  if (c.spi || !c.pg || c.lost || PQtransactionStatus(c.pg) == PQTRANS_INERROR) return;
+  if (c.spi) {
+    spiDropPrepared(c, name);
+    return;
+  }
+  if (!c.pg || c.lost || PQtransactionStatus(c.pg) == PQTRANS_INERROR) return;
   const std::string sql = "DEALLOCATE " + name;
   Result r(PQexec(c.pg, sql.c_str()));
 }
@@ -308,7 +312,7 @@ void dropOnServer(Connection& c, const std::string& name) {
 void dropUnheld(Connection& c) {
   size_t unheld = 0;
   for (const auto& kv : c.prepared) unheld += kv.second.users == 0 ? 1 : 0;
-  while (unheld > kKeptUnheld && !c.spi) {
+  while (unheld > kKeptUnheld) {
     auto oldest = c.prepared.end();
     for (auto it = c.prepared.begin(); it != c.prepared.end(); ++it)
       if (it->second.users == 0 &&

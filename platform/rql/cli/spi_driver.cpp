@@ -325,6 +325,19 @@ void spiDisconnect(Connection& c) {
   c.locators.clear();
 }
 
+void spiDropPrepared(const Connection& c, const std::string& name) {
+  if (!onServerThread()) return;
+  RqlSpiPlan* plan = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(state().mu);
+    auto it = state().prepared.find({&c, name});
+    if (it == state().prepared.end()) return;
+    plan = it->second.plan;
+    state().prepared.erase(it);
+  }
+  shim().drop(plan);
+}
+
 SQLRETURN spiEndTransaction(Connection& c, Object& o, SQLUSMALLINT type) {
   c.locators.clear();
   if (type == SQL_COMMIT) return SQL_SUCCESS;

@@ -31,6 +31,9 @@ struct OwnerOf {
 SQLRETURN spiProcedureSession(Connection& c, SQLHDBC hdbc, const OwnerOf* table = nullptr);
 // Ends c's use of the session; prepared statements are forgotten.
 void spiDisconnect(Connection& c);
+// Forgets the prepared statement name of c and gives its kept plan back (on the server's own
+// thread; elsewhere the plan stays until the disconnect).
+void spiDropPrepared(const Connection& c, const std::string& name);
 // COMMIT is the caller's: a successful no-op. ROLLBACK cannot undo the caller's work: -751.
 SQLRETURN spiEndTransaction(Connection& c, Object& o, SQLUSMALLINT type);
 

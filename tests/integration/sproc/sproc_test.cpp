@@ -357,6 +357,37 @@ TEST_F(Procedures, KeptStatementOutlivesChangesToWhatItReads) {
   }
 }
 
+// The statements the caller's session keeps for a connection that prepares ever new texts (as
+// the run-time's cursors do, each named anew) stay bounded: beyond the connection's limit of
+// unheld ones, the least recently used are given back, as on a connection to the server.
+TEST_F(Procedures, KeptStatementsOfTheCallersSessionStayBounded) {
+  if (!RQLTEST_SERVER_CLI)
+    GTEST_SKIP() << "the call-level interface cannot be loaded into the server in this build";
+  sqlca ca;
+  rqlaExecImmediate(nullptr, "DROP TABLE KEPT", &ca);
+  for (const std::string& sql : kKeptTable) ASSERT_EQ(rqlaExecImmediate(nullptr, sql.c_str(), &ca), 0);
+  ASSERT_EQ(rqlaCommit(&ca), 0);
+  constexpr int kTexts = 600;
+  for (int i = 0; i < kTexts; ++i) {
+    Area a(4, false);
+    a.set(0, 461, 100, "SELECT V FROM KEPT WHERE ID = ? AND " + std::to_string(i) + " >= 0" + '\0');
+    a.set(1, 497, 4, i32(2));
+    a.set(2, 497, 4, i32(1), -128);
+    a.set(3, 461, 100, std::string("\0", 1), -128);
+    ASSERT_EQ(call("RQLTESTPROC.DLL!RunKeptOnSession", a), 0) << tokens();
+    ASSERT_EQ(asI32(a.data(2)), 0) << i;
+    ASSERT_EQ(cstr(a.data(3), 100), "two") << i;
+  }
+  Area n(1, false);
+  n.set(0, 497, 4, i32(0), -1);
+  ASSERT_EQ(rqlaExecute(nullptr,
+                        "SELECT CAST(COUNT(*) AS INTEGER) FROM pg_catalog.pg_backend_memory_contexts "
+                        "WHERE name = 'CachedPlanSource'",
+                        nullptr, n.da, &ca),
+            0);
+  EXPECT_LT(asI32(n.data(0)), kTexts / 2);
+}
+
 // ---- errors and bad input ----
 
 TEST_F(Procedures, ProcedureErrorsReachTheCaller) {
