@@ -559,12 +559,21 @@ TEST_F(QueryServer, NamedQueryStoredFromAString) {
 // before the creator column (as an earlier request server made it) gets the column when a store
 // first needs it.
 TEST_F(QueryServer, NamedQueryDeletedForAUserRemovesOnlyThatUsersOwn) {
+  {
+    // An earlier run's queries go (and the table is made when missing) on a connection that is
+    // given back, so that no open unit of work of it holds the table.
+    Client tidy;
+    ASSERT_EQ(tidy.connect(1), 0);
+    const long t = tidy.create();
+    for (const char* name : {"HERS", "ANYONES"}) tidy.request(ZVQUERYNAMEDELETE, t, name);
+    EXPECT_EQ(tidy.request(ZVQUERYDELETE, t).rc, 0);
+    EXPECT_EQ(tidy.disconnect(), 0);
+  }
+  Connection conn;
+  conn.execOk("ALTER TABLE TAVOSYS.VEXOQUERIES DROP COLUMN CREATOR");
   Client c;
   ASSERT_EQ(c.connect(1), 0);
   const long h = c.create();
-  for (const char* name : {"HERS", "ANYONES"}) c.request(ZVQUERYNAMEDELETE, h, name);  // an earlier run's
-  Connection conn;
-  conn.execOk("ALTER TABLE TAVOSYS.VEXOQUERIES DROP COLUMN CREATOR");
   ASSERT_EQ(c.request(ZVQUERYNAMECREATE501, h, "averagecolor color=<255,0,0>", "HERS", "", "ALICE").rc, 0);
   EXPECT_EQ(conn.scalar("SELECT CREATOR FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'HERS'"), "ALICE");
   const std::string stored = "SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'HERS'";
