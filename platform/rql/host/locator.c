@@ -479,7 +479,8 @@ static void checkRow(void* arg) {
       "$1::pg_catalog.text LIMIT 1",
       quote_identifier(a->schema), quote_identifier(a->table), quote_identifier(a->column),
       (int)strlen(a->prefix));
-  RqlSpiRights rights = {GetUserNameFromId(user, false), 1};
+  char* role = GetUserNameFromId(user, false);
+  RqlSpiRights rights = {role, 1};
   const char* values[1] = {a->prefix};
   int lengths[1] = {(int)strlen(a->prefix)};
   RqlSpiResult out;
@@ -489,6 +490,7 @@ static void checkRow(void* arg) {
   else
     a->rc = strcmp(out.sqlstate, "42501") == 0 ? SQLUDF_RC_NO_PRIVILEGE : SQLUDF_RC_SERVER_ERROR;
   rqlhostSpiFree(&out);
+  pfree(role);
   pfree(sql.data);
 }
 
