@@ -4,6 +4,9 @@
 // text, and the user the calling statement acts for must hold the right on the user table or
 // column the object belongs to, by the database server's own privilege check. Results are kept
 // for the statement in a record the scratchpad points to (offset 16), so a getter asks once.
+// Where the table's row-level policies limit the user's rows (the upload table of query
+// examples shows each user only the rows of his own examples), the handle's row must also be
+// one the user sees: asked for every handle, in the user's own session, never kept.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,8 +16,10 @@
 
 #include "budf_int.h"
 
-// The run-time's privilege check (absent outside the database server: then nothing is allowed).
+// The run-time's privilege and row checks (absent outside the database server: then nothing is
+// allowed).
 #pragma weak sqludf_privilege
+#pragma weak sqludf_row_visible
 
 namespace kmx::budf {
 namespace {
@@ -28,6 +33,7 @@ struct Verdict {
   std::string state;
   std::string text;
   MEDIA_TABLES tables{};
+  bool readRight = true;  // the right asked was SELECT (else UPDATE)
 };
 
 // The bytes of a handle its verdict depends on: column, kind and database (14 to 52) and the
@@ -119,6 +125,7 @@ Verdict badHandle() { return refuse(KMX_RC_BAD_HANDLE, "38610", message(70)); }
 
 Verdict lookUp(USESessionHandle hdbc, const Wanted& w) {
   Verdict v;
+  v.readRight = w.right == KMX_ACCESS_READ;
   MEDIA_TABLES& t = v.tables;
   if (!identifier(w.extender, 8) || !identifier(w.schema, 8)) return badHandle();
   std::string row[4];
@@ -174,15 +181,32 @@ Verdict lookUp(USESessionHandle hdbc, const Wanted& w) {
   return no;
 }
 
-int16_t deliver(const Verdict& v, MEDIA_TABLES* tables, char* sqlstate, char* msgtext) {
+// An allowed verdict holds for the object only when the user also sees the row of its identity
+// (the first 33 characters of a handle: no two objects of a column share them) in its user
+// table, where that table's policies limit the user's rows. Else the refusal of a missing right,
+// as for a table the user may not read.
+int16_t deliver(const Verdict& v, const char* identity, MEDIA_TABLES* tables, char* sqlstate, char* msgtext) {
   if (tables) *tables = v.tables;
-  if (v.rc != 0) setError(sqlstate, msgtext, v.state.c_str(), v.text);
-  return v.rc;
+  if (v.rc != 0) {
+    setError(sqlstate, msgtext, v.state.c_str(), v.text);
+    return v.rc;
+  }
+  if (!identity) return 0;
+  const MEDIA_TABLES& t = v.tables;
+  const std::string id(identity, strnlen(identity, kIdentityLength));
+  const int32_t seen = sqludf_row_visible && id.size() == kIdentityLength
+                           ? sqludf_row_visible(t.tableSchema, t.tableName, t.column, id.c_str())
+                           : SQLUDF_RC_NOT_IN_CALL;
+  if (seen == SQLUDF_RC_OK) return 0;
+  const std::string table = std::string(t.tableSchema) + "." + t.tableName;
+  setError(sqlstate, msgtext, kNoPrivilege, message(98, v.readRight ? "SELECT" : "UPDATE", table.c_str()));
+  return KMX_RC_NO_PRIVILEGE;
 }
 
-// raw (may be null): the handle's bytes (rawKey), remembered with the verdict.
+// raw (may be null): the handle's bytes (rawKey), remembered with the verdict. identity (may be
+// null: no row check, the change of a row of the user's own statement) names the object's row.
 int16_t checkAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const Wanted& w, const char* raw,
-                    MEDIA_TABLES* tables, char* sqlstate, char* msgtext) {
+                    const char* identity, MEDIA_TABLES* tables, char* sqlstate, char* msgtext) {
   const std::string key = w.schema + '|' + w.extender + '|' + w.baseTable + '|' + w.userSchema + '|' +
                           w.userTable + '|' + w.column + '|' + std::to_string(w.right);
   AccessCache* cache = cacheOf(scratch);
@@ -196,7 +220,7 @@ int16_t checkAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const Wanted& w,
     auto it = cache->verdicts.find(key);
     if (it != cache->verdicts.end()) {
       remember(it->second);
-      return deliver(it->second, tables, sqlstate, msgtext);
+      return deliver(it->second, identity, tables, sqlstate, msgtext);
     }
   }
   const Verdict v = lookUp(hdbc, w);
@@ -211,7 +235,14 @@ int16_t checkAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const Wanted& w,
       remember(cache->verdicts.emplace(key, v).first->second);
     }
   }
-  return deliver(v, tables, sqlstate, msgtext);
+  return deliver(v, identity, tables, sqlstate, msgtext);
+}
+
+// The row to check for right: the handle's own for reading and updating; none for a change
+// (KMX_ACCESS_CHANGED), which the user's statement makes to a row of its own table, already
+// past the table's policies (a deleted row is no longer there to be seen).
+const char* rowOf(const char* identity, int16_t right) {
+  return right == KMX_ACCESS_CHANGED ? nullptr : identity;
 }
 
 }  // namespace
@@ -222,7 +253,7 @@ int16_t checkHandleAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char
   const bool haveRaw = rawKey(handle, right, raw);
   if (AccessCache* c = cacheOf(scratch);
       haveRaw && c && c->last && std::memcmp(c->lastRaw, raw, kRawLength) == 0)
-    return deliver(*c->last, tables, sqlstate, msgtext);
+    return deliver(*c->last, rowOf(handle, right), tables, sqlstate, msgtext);
   Decoded d;
   if (!handle || decode(handle, d) != 0) {
     setError(sqlstate, msgtext, "38610", message(70));
@@ -242,7 +273,8 @@ int16_t checkHandleAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char
   }
   w.column = d.column;
   w.right = right;
-  return checkAccess(scratch, hdbc, w, haveRaw ? raw : nullptr, tables, sqlstate, msgtext);
+  return checkAccess(scratch, hdbc, w, haveRaw ? raw : nullptr, rowOf(handle, right), tables, sqlstate,
+                     msgtext);
 }
 
 int16_t checkSourceAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char* handle,
@@ -263,7 +295,7 @@ int16_t checkSourceAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char
   std::string column(handle + 158, 18);
   w.column = column.substr(0, column.find(' '));
   w.right = KMX_ACCESS_READ;
-  return checkAccess(scratch, hdbc, w, nullptr, tables, sqlstate, msgtext);
+  return checkAccess(scratch, hdbc, w, nullptr, handle + 144, tables, sqlstate, msgtext);
 }
 
 void releaseAccess(SCRATCHPAD* scratch) {

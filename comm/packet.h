@@ -243,6 +243,8 @@ class KMX_API CommPacket {
   IString nextString();
   // Whether some read since the last reset() wanted bytes beyond the payload.
   bool readPastEnd() const noexcept { return _pastEnd; }
+  // Payload bytes after the cursor (an optional last field is there when this is not 0).
+  long unread() const noexcept { return static_cast<long>(_header.length - _consumed); }
 
   // Whether an add was refused because the payload would exceed kCommMaxPayload.
   bool tooLarge() const noexcept { return _tooLarge; }

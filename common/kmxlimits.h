@@ -1,4 +1,5 @@
-// kmxlimits.h: size limits shared by every road that reads a user's file into the system.
+// kmxlimits.h: size limits shared by every road that reads a user's file, or a text any user
+// may store, into the system.
 #ifndef KMXLIMITS_H
 #define KMXLIMITS_H
 
@@ -11,6 +12,12 @@ namespace kmx {
 // server for every file it reads for a query (an example image's server file, the file
 // an image handle refers to).
 constexpr int64_t kMaxContentBytes = (int64_t{1} << 30) - 4;
+
+// The longest engine query text a named query may hold: the request server stores no longer
+// one and reads none longer back (any user may insert a row into the table of named queries),
+// before it would allocate or evaluate it. A text holds its example images' pixels as two
+// characters each: this is room for an example of eight million pixels.
+constexpr int64_t kMaxNamedQueryBytes = int64_t{16} << 20;
 
 }  // namespace kmx
 

@@ -43,9 +43,6 @@ constexpr long kImageNotRead = -1;
 const char kFormatQuery[] = "select format from %s where IDENTITY = ?";
 const char kFileQuery[] = "select FILENAME from %s where IDENTITY = ?";
 const char kContentQuery[] = "select content from %s where IDENTITY = ?";
-const char kErrorRow[] =
-    "insert into TAVOSYS.VEXOERROR  (COLUMN_NAME,TABLE_NAME, IMAGE_ID, ERROR_TEXT)VALUES(?,?,?,'Failed to "
-    "index')";
 const char kQueueRows[] = "select IMAGE_ID from TAVOSYS.VEXOADD  WHERE COLUMN_NAME = ? and TABLE_NAME = ?";
 const char kQueueDelete[] =
     "delete from TAVOSYS.VEXOADD  WHERE COLUMN_NAME = ? and TABLE_NAME = ? and IMAGE_ID = ?";
@@ -426,7 +423,7 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
       if (reanalyse && c != kImageNotRead) proceesVexoError(c);
       ++failures;
       ZVSqlStatement error(theDatabase);
-      check(error, runWith(error, kErrorRow, {theColumnName.str(), theTableName.str(), h}));
+      check(error, kmx::srv::catalog::recordFailedImage(error, theColumnName.str(), theTableName.str(), h));
     } else {
       catalogued.push_back(h);
     }

@@ -21,6 +21,12 @@ constexpr long kEngineKeyHeld = 4;
 // the statement has run). The result of the failing call or of the execution.
 short runWith(ZVSqlStatement& st, const std::string& text, const std::vector<std::string>& values);
 
+// Lists an image that failed to be catalogued in TAVOSYS.VEXOERROR ("Failed to index"), once: an
+// image listed for its column already (a request sent again, a re-analysis run again) gets no
+// second row. The result of the statement, as runWith gives it.
+short recordFailedImage(ZVSqlStatement& st, const std::string& column, const std::string& table,
+                        const std::string& image);
+
 // One engine region: holds the process-wide engine lock and, once per thread however
 // regions nest, the catalog directory's lock against other processes (exclusive for a
 // writer). The engine connection of the process is opened on first use.

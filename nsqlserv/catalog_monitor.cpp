@@ -35,9 +35,6 @@ const char* const kQueueQueries[3] = {
     "table_name=zvtable and column_name=zvcolumn order by zvcatname",
 };
 const char* const kQueueNames[3] = {"vexoinsert", "vexoupdate", "vexodelete"};
-const char kErrorRow[] =
-    "insert into TAVOSYS.VEXOERROR  (COLUMN_NAME,TABLE_NAME, IMAGE_ID, ERROR_TEXT)VALUES(?,?,?,'Failed to "
-    "index')";
 
 constexpr long kDefaultDelay = 60;
 
@@ -138,8 +135,8 @@ void CatalogServer::monitor(DBConnection* readOnly) {
               codes[i] = column_.catalogImage(IString(pending[i]), nullptr, 2);
             if (codes[i] != 0) {
               ZVSqlStatement error(theDatabase);
-              runWith(error, kErrorRow,
-                      {stripTrailing(pendingColumn), stripTrailing(pendingTable), pending[i]});
+              kmx::srv::catalog::recordFailedImage(error, stripTrailing(pendingColumn),
+                                                   stripTrailing(pendingTable), pending[i]);
             }
             ZVSqlStatement del(theDatabase);
             const short d =

@@ -42,6 +42,17 @@ short runWith(ZVSqlStatement& st, const std::string& text, const std::vector<std
   return st.executeDirect(IString(text));
 }
 
+short recordFailedImage(ZVSqlStatement& st, const std::string& column, const std::string& table,
+                        const std::string& image) {
+  static const char kErrorRow[] =
+      "insert into TAVOSYS.VEXOERROR  (COLUMN_NAME,TABLE_NAME, IMAGE_ID, ERROR_TEXT) SELECT CAST(? AS "
+      "CHAR(30)), CAST(? AS CHAR(70)), CAST(? AS VARCHAR(250)), 'Failed to index' FROM SYSKTX.SYSDUMMY1 "
+      "WHERE "
+      "NOT EXISTS (SELECT 1 FROM TAVOSYS.VEXOERROR WHERE COLUMN_NAME = CAST(? AS CHAR(30)) AND TABLE_NAME = "
+      "CAST(? AS CHAR(70)) AND IMAGE_ID = CAST(? AS VARCHAR(250)))";
+  return runWith(st, kErrorRow, {column, table, image, column, table, image});
+}
+
 namespace {
 thread_local int tSectionDepth = 0;
 }

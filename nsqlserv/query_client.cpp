@@ -126,12 +126,13 @@ long VexoQueryClient::ZvScoreFromString(USESqlTransaction* trans, const IString&
 }
 
 long VexoQueryClient::ZvQueryNameCreate501(USESqlTransaction* trans, const IString& query,
-                                           const IString& name, const IString& description) {
+                                           const IString& name, const IString& description,
+                                           const IString& creator) {
   bind(trans);
   setReturnValues(0, IString());
   if (_parser.setQuery(query) != 0) {
     setErrorString(IString());
     return setError(q::kRcCouldNotBuild);
   }
-  return ZvQueryNameCreate(name, description);
+  return ZvQueryNameCreate(name, description, creator);
 }

@@ -26,9 +26,9 @@ class KMX_API VexoQueryClient : public ZviQueryObject, public VexoQueryTarget {
                          double& score);
   // Stores a query string as the named query name: the string is parsed into this object
   // (382 when it does not parse, and nothing is stored), then stored as ZvQueryNameCreate
-  // stores the object's query (170 for a name in use, 172 for an SQL error).
+  // stores the object's query (170 for a name in use, 172 for an SQL error), with its creator.
   long ZvQueryNameCreate501(USESqlTransaction* trans, const IString& query, const IString& name,
-                            const IString& description);
+                            const IString& description, const IString& creator = IString());
 
   // The parser's calls.
   long addFeature(const IString& name) override;

@@ -1,10 +1,19 @@
 // query_named.cpp: named queries: the engine query text of a query object stored in
 // TAVOSYS.VEXOQUERIES under a name, fetched and bound to a column's catalog and a count,
 // and the score, rank and score-table operations over its evaluation.
+//
+// Beside the published columns the table keeps the creator of each query (CREATOR, the
+// authorization id the query procedures send): the request server stores and deletes with its
+// own rights, so a delete for a user removes only the queries that user stored, unless the user
+// holds DELETE on the table (the query procedures decide that in the user's own session). A
+// query text is stored, and read back, only up to kmx::kMaxNamedQueryBytes: any user may insert
+// a row into the table.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kmxbrpc.h"
+#include "kmxlimits.h"
 #include "query_object.h"
 #include "vexo_engine.h"
 
@@ -27,7 +36,14 @@ namespace {
 constexpr const char* kCatalogPlaceholder = "12345678.123";  // 12 characters
 constexpr const char* kCountPlaceholder = "2147483647";      // 10 characters
 constexpr long kTableMissing = -204;
+constexpr long kColumnMissing = -206;
 constexpr long kDuplicateKey = -803;
+constexpr const char* kQueriesTable = "TAVOSYS.VEXOQUERIES";
+// The creator column, made with the table and added to a table made before it.
+const char kAddCreator[] = "ALTER TABLE TAVOSYS.VEXOQUERIES ADD COLUMN CREATOR VARCHAR(128)";
+const char kSetCreator[] = "UPDATE TAVOSYS.VEXOQUERIES SET CREATOR = ? WHERE NAME = ?";
+const char kDeleteOwn[] = "DELETE FROM TAVOSYS.VEXOQUERIES WHERE NAME = ? AND CREATOR = ?";
+const char kNameStored[] = "SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME = ?";
 
 bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
@@ -46,6 +62,27 @@ SQLRETURN bindText(SQLHSTMT s, SQLUSMALLINT n, SQLSMALLINT sqlType, const std::s
   const SQLUINTEGER p = std::max<SQLUINTEGER>(precision, static_cast<SQLUINTEGER>(v.size()));
   return SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_CHAR, sqlType, p, 0, const_cast<char*>(v.data()),
                           static_cast<SQLINTEGER>(p), length);
+}
+
+// The insert of a text longer than a named query holds: which query's text, and its size (a
+// UDF shows at most 69 characters of the message).
+IString tooLong(const IString& name, long long bytes) {
+  std::string n = name.str();
+  while (!n.empty() && n.back() == ' ') n.pop_back();
+  return IString("QUERY of " + n + " (" + std::to_string(bytes) + " bytes)");
+}
+
+// Prepares and runs sql on s with the named query's name (CHAR(18)) and the creator
+// (VARCHAR(128)) as its two parameters, in the order the text names them (nameFirst).
+SQLRETURN runWithNameAndCreator(ZviStatement& s, const char* sql, const std::string& name,
+                                const std::string& creator, bool nameFirst) {
+  SQLRETURN rc = SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+  if (!ok(rc)) return rc;
+  SQLINTEGER lengths[2] = {0, 0};  // read by the execute below only
+  rc = bindText(s, nameFirst ? 1 : 2, SQL_CHAR, name, 18, &lengths[0]);
+  if (ok(rc)) rc = bindText(s, nameFirst ? 2 : 1, SQL_VARCHAR, creator, 128, &lengths[1]);
+  if (ok(rc)) rc = SQLExecute(s);
+  return rc;
 }
 
 }  // namespace
@@ -68,7 +105,29 @@ long ZviQueryObject::createQueryTable() {
   if (!ok(rc)) return setSqlError(s, 0), rc;
   rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(_grantPublicString)), SQL_NTS);
   if (!ok(rc)) return setSqlError(s, 0), rc;
+  if (addCreatorColumn() != 0) return -1;
   return commit();
+}
+
+long ZviQueryObject::addCreatorColumn() {
+  ZviStatement s(_hdbc);
+  SQLRETURN rc = s.allocate();
+  if (ok(rc)) rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kAddCreator)), SQL_NTS);
+  if (!ok(rc)) return setSqlError(s, 0), -1;
+  return 0;
+}
+
+long ZviQueryObject::recordCreator(const IString& name, const IString& creator) {
+  for (int attempt = 0;; ++attempt) {
+    ZviStatement s(_hdbc);
+    SQLRETURN rc = s.allocate();
+    if (!ok(rc)) return setSqlError(s, 0), -1;
+    rc = runWithNameAndCreator(s, kSetCreator, name.str(), creator.str(), false);
+    if (ok(rc)) return 0;
+    // A table made before the column: it gets it, once.
+    if (setSqlError(s, attempt == 0 ? kColumnMissing : 0) != 1 || attempt > 0) return -1;
+    if (addCreatorColumn() != 0) return -1;
+  }
 }
 
 long ZviQueryObject::insertQuery(const IString& name, const IString& description, const IString& text) {
@@ -96,19 +155,56 @@ long ZviQueryObject::insertQuery(const IString& name, const IString& description
   return 0;
 }
 
-long ZviQueryObject::storeQueryObject(const IString& name, const IString& description) {
+long ZviQueryObject::storeQueryObject(const IString& name, const IString& description,
+                                      const IString& creator) {
   IString text;
   if (long rc = queryString(kCatalogPlaceholder, 2147483647, text)) return rc;
+  if (static_cast<long long>(text.size()) > kmx::kMaxNamedQueryBytes) {
+    setErrorString(tooLong(name, static_cast<long long>(text.size())));
+    return setError(q::kRcTooLong);
+  }
   long rc = insertQuery(name, description, text);
   if (rc == 1) {
     rc = createQueryTable();
     if (rc == 0) rc = insertQuery(name, description, text);
   }
+  if (rc == 0 && !creator.empty() && recordCreator(name, creator) != 0) {
+    // Never a query stored without the creator asked for: its insert goes too.
+    SQLTransact(_henv, _hdbc, SQL_ROLLBACK);
+    return -1;
+  }
   if (rc == 0) rc = commit();
   return rc;
 }
 
-long ZviQueryObject::deleteQuery(const IString& name) {
+long ZviQueryObject::deleteQuery(const IString& name, const IString& creator) {
+  if (!creator.empty()) {
+    for (int attempt = 0;; ++attempt) {
+      ZviStatement s(_hdbc);
+      SQLRETURN rc = s.allocate();
+      if (!ok(rc)) return setSqlError(s, 0), rc;
+      rc = runWithNameAndCreator(s, kDeleteOwn, name.str(), creator.str(), true);
+      if (rc == SQL_NO_DATA_FOUND) break;
+      if (ok(rc)) return 0;
+      SQLCHAR state[6] = {0}, message[1025] = {0};
+      SQLINTEGER native = 0;
+      SQLSMALLINT len = 0;
+      SQLError(_henv, _hdbc, s, state, &native, message, sizeof message - 1, &len);
+      if (native == kTableMissing) return 1;
+      if (native == kColumnMissing && attempt == 0) {
+        if (addCreatorColumn() != 0) return -1;
+        continue;
+      }
+      setErrorString(IString(reinterpret_cast<char*>(message)));
+      return setError(q::kRcSqlError);
+    }
+    // Nothing of the creator's: another's query stays, and the refusal says which right a
+    // delete of it takes; a name nobody stored is 171 as always.
+    IString stored;
+    if (getString(kNameStored, {name}, stored) != 0) return -1;
+    setErrorString(stored == "0" ? name : IString(std::string("DELETE\xff") + kQueriesTable));
+    return setError(stored == "0" ? q::kRcNameNotStored : q::kRcNoAuthority);
+  }
   ZviStatement s(_hdbc);
   SQLRETURN rc = s.allocate();
   if (!ok(rc)) return setSqlError(s, 0), rc;
@@ -126,8 +222,8 @@ long ZviQueryObject::deleteQuery(const IString& name) {
   return 0;
 }
 
-long ZviQueryObject::removeQueryObject(const IString& name) {
-  long rc = deleteQuery(name);
+long ZviQueryObject::removeQueryObject(const IString& name, const IString& creator) {
+  long rc = deleteQuery(name, creator);
   if (rc == 1) rc = createQueryTable();
   if (rc == 0) rc = commit();
   return rc;
@@ -167,6 +263,12 @@ long ZviQueryObject::fetchQueryString(const IString& name, IString& text) {
   rc = SQLGetLength(s2, SQL_C_BLOB_LOCATOR, locator, &length, &ind);
   if (!ok(rc)) return setSqlError(s2, 0);
   if (length <= 0) return 0;
+  // A longer text than a named query holds (a row inserted by hand) is neither read nor
+  // evaluated.
+  if (length > kmx::kMaxNamedQueryBytes) {
+    setErrorString(tooLong(name, length));
+    return setError(q::kRcTooLong);
+  }
   std::vector<char> buffer;
   try {
     buffer.resize(static_cast<size_t>(length) + 10);
@@ -216,14 +318,15 @@ long ZviQueryObject::getQueryString(const IString& name, const IString& imageHan
 
 // ---- requests ---------------------------------------------------------------------------
 
-long ZviQueryObject::ZvQueryNameCreate(const IString& name, const IString& description) {
+long ZviQueryObject::ZvQueryNameCreate(const IString& name, const IString& description,
+                                       const IString& creator) {
   if (_hdbc == SQL_NULL_HDBC) return noConnection();
-  return storeQueryObject(name, description) == 0 ? 0 : -1;
+  return storeQueryObject(name, description, creator) == 0 ? 0 : -1;
 }
 
-long ZviQueryObject::ZvQueryNameDelete(const IString& name) {
+long ZviQueryObject::ZvQueryNameDelete(const IString& name, const IString& creator) {
   if (_hdbc == SQL_NULL_HDBC) return noConnection();
-  return removeQueryObject(name) == 0 ? 0 : -1;
+  return removeQueryObject(name, creator) == 0 ? 0 : -1;
 }
 
 namespace {

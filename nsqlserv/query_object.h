@@ -110,9 +110,12 @@ class KMX_API ZviQueryObject : public BaseServer {
   long ZvQuerySetFeatureWeight(const IString& name, const IString& weight);
   long ZvQuerySearch(const IString& table, const IString& column, long& count, IString& hits,
                      IString& distances);
-  // Named queries.
-  long ZvQueryNameCreate(const IString& name, const IString& description);
-  long ZvQueryNameDelete(const IString& name);
+  // Named queries. creator: the authorization id of the user the request acts for, recorded
+  // with a stored query (empty: none recorded). A delete with a creator removes only a query
+  // that creator stored, and answers 98 (DELETE on TAVOSYS.VEXOQUERIES) for another's; without
+  // one, any (the user holds DELETE on the table, or the request names no user).
+  long ZvQueryNameCreate(const IString& name, const IString& description, const IString& creator = IString());
+  long ZvQueryNameDelete(const IString& name, const IString& creator = IString());
   long ZvQueryNameSearch(const IString& name, const IString& table, const IString& column, long& count,
                          IString& hits, IString& distances);
   long ZvRank(const IString& name, const IString& imageHandle, long& rank);
@@ -187,11 +190,15 @@ class KMX_API ZviQueryObject : public BaseServer {
   long cachedRank(const IString& imageHandle);
   void dropCache();
   // Named-query steps.
-  long storeQueryObject(const IString& name, const IString& description);
+  long storeQueryObject(const IString& name, const IString& description, const IString& creator);
   long insertQuery(const IString& name, const IString& description, const IString& text);
+  // The creator of the query just inserted, in the same unit of work. 0, or -1 reported.
+  long recordCreator(const IString& name, const IString& creator);
+  // The column CREATOR, which a table made before it lacks. 0, or -1 reported.
+  long addCreatorColumn();
   long createQueryTable();
-  long removeQueryObject(const IString& name);
-  long deleteQuery(const IString& name);
+  long removeQueryObject(const IString& name, const IString& creator);
+  long deleteQuery(const IString& name, const IString& creator);
   long fetchQueryString(const IString& name, IString& text);
   long getQueryString(const IString& name, const IString& imageHandle, long count, IString& text);
   long getQueryString(const IString& name, const IString& table, const IString& column, long count,

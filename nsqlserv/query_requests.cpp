@@ -23,8 +23,8 @@ const QueryRequestShape kShapes[] = {
     {ZVQUERYGETFEATURECOUNT, "h", ReplyFields::count},
     {ZVQUERYGETFEATUREWEIGHT, "hn", ReplyFields::text},
     {ZVQUERYLISTFEATURES, "h", ReplyFields::text},
-    {ZVQUERYNAMECREATE, "hns", ReplyFields::none},
-    {ZVQUERYNAMEDELETE, "hn", ReplyFields::none},
+    {ZVQUERYNAMECREATE, "hnsu", ReplyFields::none},
+    {ZVQUERYNAMEDELETE, "hnu", ReplyFields::none},
     {ZVQUERYNAMESEARCH, "hntci", ReplyFields::list},
     {ZVQUERYSTRINGSEARCH, "hntci", ReplyFields::list},
     {ZVQUERYREMOVEFEATURE, "hn", ReplyFields::none},
@@ -36,7 +36,7 @@ const QueryRequestShape kShapes[] = {
     {ZVSCOREFROMSTRING, "hns", ReplyFields::text},
     {ZVSCORETABLEFROMSTRING, "hntci", ReplyFields::rows},
     {ZVSCORE, "hns", ReplyFields::text},
-    {ZVQUERYNAMECREATE501, "hqns", ReplyFields::none},
+    {ZVQUERYNAMECREATE501, "hqnsu", ReplyFields::none},
 };
 
 // What the executor answers: code, message, and the values of the reply fields.
@@ -159,13 +159,13 @@ void run(USESqlTransaction& trans, const QueryRequest& q, const QueryRequestShap
       object->ZvQuerySearch(q.table, q.column, r.count, r.hits, r.distances);
       break;
     case ZVQUERYNAMECREATE:
-      object->ZvQueryNameCreate(q.name, q.second);
+      object->ZvQueryNameCreate(q.name, q.second, q.user);
       break;
     case ZVQUERYNAMEDELETE:
-      object->ZvQueryNameDelete(q.name);
+      object->ZvQueryNameDelete(q.name, q.user);
       break;
     case ZVQUERYNAMECREATE501:
-      client->ZvQueryNameCreate501(&trans, q.query, q.name, q.second);
+      client->ZvQueryNameCreate501(&trans, q.query, q.name, q.second, q.user);
       break;
     case ZVQUERYNAMESEARCH:
       r.count = q.number;
@@ -238,6 +238,12 @@ bool decodeQueryRequest(CommPacket& p, QueryRequest& out) {
         break;
       case 'q':
         out.query = p.nextString();
+        break;
+      case 'u':
+        // Optional, and last: a packet that ends here carries none.
+        if (p.unread() == 0) return true;
+        out.user = p.nextString();
+        out.withUser = true;
         break;
       default:
         return false;

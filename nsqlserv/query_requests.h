@@ -24,6 +24,12 @@ struct QueryRequest {
   IString column;
   IString query;    // the query string of a named query stored from a string (65)
   long number = 0;  // requested hits, maximum count, or data type
+  // The named-query requests (42, 43, 65) may end with the authorization id of the user they
+  // act for: the creator a stored query records, the creator whose queries alone a delete may
+  // remove (empty: any, the user holds DELETE on the table). The query procedures send it; a
+  // request without it acts as before.
+  IString user;
+  bool withUser = false;
 };
 
 // What a request's reply carries after code and message.
@@ -40,7 +46,8 @@ enum class ReplyFields {
 struct QueryRequestShape {
   long code;
   // Fields after the handle, one letter each: h handle, n name, s second text, t table,
-  // c column, q query string, i 32-bit number. Code 37 reads nothing.
+  // c column, q query string, i 32-bit number, u the user (last, and only when the packet
+  // holds more). Code 37 reads nothing.
   const char* fields;
   ReplyFields reply;
 };

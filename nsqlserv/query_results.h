@@ -21,6 +21,7 @@ namespace kmx::qry {
 
 // Message numbers of the catalogue used by the query objects.
 constexpr long kRcHandleNotValid = 70;
+constexpr long kRcNoAuthority = 98;  // inserts: the right, the table
 constexpr long kRcQueryHandle = 145;
 constexpr long kRcFeatureClass = 146;
 constexpr long kRcFeatureMissing = 147;
@@ -47,6 +48,7 @@ constexpr long kRcExpectedLocation = 371;
 constexpr long kRcStringFeatureNotSet = 381;
 constexpr long kRcCouldNotBuild = 382;
 constexpr long kRcCouldNotExecute = 383;
+constexpr long kRcTooLong = 474;  // insert: what is too long
 
 // The buffers of an example palette image: one index byte and one mask byte per pixel, and
 // a colour table of 256 red, then 256 green, then 256 blue values.

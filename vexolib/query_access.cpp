@@ -10,12 +10,15 @@
 #include "sqlca.h"
 #include "sqludf.h"
 
-// The database server's privilege check (absent outside it: then nothing is allowed).
+// The database server's privilege and row checks (absent outside it: then nothing is allowed).
 #pragma weak sqludf_privilege
+#pragma weak sqludf_row_visible
 
 namespace kmx::qapi {
 
 namespace {
+
+constexpr size_t kIdentityLength = 33;  // a handle's identity: creation time, column, kind
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -28,7 +31,12 @@ std::string trimmed(const std::string& s) {
   return s.substr(a, s.find_last_not_of(' ') - a + 1);
 }
 
-ReadCheck check(const std::string& schema, const std::string& name, const std::string& column) {
+// identity (may be empty: the whole column): the row of one image, the first 33 characters of
+// its handle. Where the table's row-level policies limit the user's rows (the upload table of
+// query examples shows each user only the rows of his own examples), that row must be one the
+// user sees, by the server's own reading in the user's session.
+ReadCheck check(const std::string& schema, const std::string& name, const std::string& column,
+                const std::string& identity = std::string()) {
   ReadCheck r;
   r.table = schema + "." + name;
   r.column = column;
@@ -39,8 +47,16 @@ ReadCheck check(const std::string& schema, const std::string& name, const std::s
   const int32_t rc =
       sqludf_privilege ? sqludf_privilege(schema.c_str(), name.c_str(), column.c_str(), SQLUDF_PRIVILEGE_READ)
                        : SQLUDF_RC_NOT_IN_CALL;
-  if (rc == SQLUDF_RC_OK) return r;
-  r.verdict = rc == SQLUDF_RC_BAD_ARGUMENT ? ReadCheck::Verdict::noTable : ReadCheck::Verdict::noRight;
+  if (rc != SQLUDF_RC_OK) {
+    r.verdict = rc == SQLUDF_RC_BAD_ARGUMENT ? ReadCheck::Verdict::noTable : ReadCheck::Verdict::noRight;
+    return r;
+  }
+  if (identity.empty()) return r;
+  const int32_t seen =
+      sqludf_row_visible && identity.size() == kIdentityLength
+          ? sqludf_row_visible(schema.c_str(), name.c_str(), column.c_str(), identity.c_str())
+          : SQLUDF_RC_NOT_IN_CALL;
+  if (seen != SQLUDF_RC_OK) r.verdict = ReadCheck::Verdict::noRight;
   return r;
 }
 
@@ -117,7 +133,8 @@ ReadCheck checkReadImage(const std::string& handle) {
   const std::string table(reinterpret_cast<char*>(user));
   const size_t dot = table.find('.');
   if (dot == std::string::npos) return check(std::string(), table, std::string());
-  return check(table.substr(0, dot), table.substr(dot + 1), reinterpret_cast<char*>(column));
+  return check(table.substr(0, dot), table.substr(dot + 1), reinterpret_cast<char*>(column),
+               handle.substr(0, kIdentityLength));
 }
 
 ReadCheck checkReadQuery(const std::string& query) {
@@ -135,6 +152,11 @@ std::vector<std::string> handlesOfQuery(const std::string& query) {
         t[i + 3].kind == Kind::symbol)
       out.push_back(t[i + 3].text);
   return out;
+}
+
+bool mayDeleteEveryNamedQuery() {
+  return sqludf_privilege &&
+         sqludf_privilege("TAVOSYS", "VEXOQUERIES", "", SQLUDF_PRIVILEGE_DELETE) == SQLUDF_RC_OK;
 }
 
 const char* refusalState(const ReadCheck& check) {

@@ -392,17 +392,19 @@ IString ZviQueryObjectClient::ZvQueryListFeatures() {
   return reply ? reply->nextString() : IString();
 }
 
-void ZviQueryObjectClient::ZvQueryNameCreate(const IString& name, const IString& description) {
-  delete sendToServer(build(ZVQUERYNAMECREATE, static_cast<long>(_handle), name, description));
+void ZviQueryObjectClient::ZvQueryNameCreate(const IString& name, const IString& description,
+                                             const IString& user) {
+  delete sendToServer(build(ZVQUERYNAMECREATE, static_cast<long>(_handle), name, description, user));
 }
 
 void ZviQueryObjectClient::ZvQueryNameCreate501(const IString& query, const IString& name,
-                                                const IString& description) {
-  delete sendToServer(build(ZVQUERYNAMECREATE501, static_cast<long>(_handle), query, name, description));
+                                                const IString& description, const IString& user) {
+  delete sendToServer(
+      build(ZVQUERYNAMECREATE501, static_cast<long>(_handle), query, name, description, user));
 }
 
-void ZviQueryObjectClient::ZvQueryNameDelete(const IString& name) {
-  delete sendToServer(build(ZVQUERYNAMEDELETE, static_cast<long>(_handle), name));
+void ZviQueryObjectClient::ZvQueryNameDelete(const IString& name, const IString& user) {
+  delete sendToServer(build(ZVQUERYNAMEDELETE, static_cast<long>(_handle), name, user));
 }
 
 void ZviQueryObjectClient::ZvQuerySetFeatureData(const IString& name, long type, const IString& data) {

@@ -45,9 +45,14 @@ class KMX_API ZviQueryObjectClient {
   long ZvQueryGetFeatureCount();
   double ZvQueryGetFeatureWeight(const IString& name);
   IString ZvQueryListFeatures();
-  void ZvQueryNameCreate(const IString& name, const IString& description);
-  void ZvQueryNameCreate501(const IString& query, const IString& name, const IString& description);
-  void ZvQueryNameDelete(const IString& name);
+  // Named queries. user: the authorization id the request acts for, sent after the published
+  // fields: the creator a stored query records; for a delete, the creator whose queries alone
+  // it may remove (empty: any, the user holds DELETE on the table). The request server answers
+  // 98 for a query another user stored.
+  void ZvQueryNameCreate(const IString& name, const IString& description, const IString& user);
+  void ZvQueryNameCreate501(const IString& query, const IString& name, const IString& description,
+                            const IString& user);
+  void ZvQueryNameDelete(const IString& name, const IString& user);
   void ZvQuerySetFeatureData(const IString& name, long type, const IString& data);
   // weight: the decimal text of the weight.
   void ZvQuerySetFeatureWeight(const IString& name, const IString& weight);

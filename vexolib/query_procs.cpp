@@ -27,6 +27,7 @@ namespace kmx::qapi {
 
 namespace {
 
+constexpr int32_t kRcNoAuthority = 98;    // KMX0098E: a right on a table is missing
 constexpr int32_t kRcQueryHandle = 145;   // KMX0145E: the query handle is not valid
 constexpr int32_t kRcMemory = 150;        // KMX0150E: no memory
 constexpr int32_t kRcNotSupported = 163;  // KMX0163I: that function is not yet supported
@@ -348,10 +349,12 @@ KMX_API int32_t zVQUERYLISTFEATURES(void*, sqlda* in, sqlda* out, sqlca* ca) noe
   });
 }
 
+// The named queries record their creator, the user the CALL acts for; a delete removes only that
+// user's own, unless the table's grants give the user DELETE on it (then any).
 KMX_API int32_t zVQUERYNAMECREATE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
   return kmx::qapi::runProcedure(in, out, ca, "isiss", [](Slots& s) {
     if (auto* c = kmx::qapi::clientOf(s)) {
-      c->ZvQueryNameCreate(s.text(1), s.text(2));
+      c->ZvQueryNameCreate(s.text(1), s.text(2), ZviQueryObjectClient::getDBInfo(SQL_USER_NAME));
       kmx::qapi::report(*c);
     }
   });
@@ -360,14 +363,23 @@ KMX_API int32_t zVQUERYNAMECREATE(void*, sqlda* in, sqlda* out, sqlca* ca) noexc
 KMX_API int32_t zVQUERYNAMECREATE501(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
   return kmx::qapi::runProcedure(in, out, ca, "issss", [](Slots& s) {
     if (s.refused(kmx::qapi::checkReadQuery(s.text(0).str()))) return;
+    const IString user = ZviQueryObjectClient::getDBInfo(SQL_USER_NAME);
     kmx::qapi::withOwnClient(
-        [&](ZviQueryObjectClient& c) { c.ZvQueryNameCreate501(s.text(0), s.text(1), s.text(2)); });
+        [&](ZviQueryObjectClient& c) { c.ZvQueryNameCreate501(s.text(0), s.text(1), s.text(2), user); });
   });
 }
 
 KMX_API int32_t zVQUERYNAMEDELETE(void*, sqlda* in, sqlda* out, sqlca* ca) noexcept {
   return kmx::qapi::runProcedure(in, out, ca, "iss", [](Slots& s) {
-    kmx::qapi::withOwnClient([&](ZviQueryObjectClient& c) { c.ZvQueryNameDelete(s.text(0)); });
+    const bool every = kmx::qapi::mayDeleteEveryNamedQuery();
+    const IString user = every ? IString() : ZviQueryObjectClient::getDBInfo(SQL_USER_NAME);
+    if (!every && user.empty()) {
+      // Whose queries are the caller's cannot be told: none is.
+      _theSqlReturnCode = kmx::qapi::kRcNoAuthority;
+      sciSrvrDoSetErrStr("DELETE\xffTAVOSYS.VEXOQUERIES");
+      return;
+    }
+    kmx::qapi::withOwnClient([&](ZviQueryObjectClient& c) { c.ZvQueryNameDelete(s.text(0), user); });
   });
 }
 

@@ -95,8 +95,12 @@ IString VexoCatalog::qualifiedTable(int slot) {
   return table;
 }
 
-int16_t VexoCatalog::refuse(const char* insert) {
-  outcome(kRcNotAuthorized, IString(insert));
+int16_t VexoCatalog::refuse(const char* rights) {
+  // Whose right is missing on what: the caller, the privileges the operation takes (any one
+  // of them will do), the catalogued table.
+  const IString table =
+      theTableName.empty() ? IString("the table of catalog ") + theCatalogName : theTableName;
+  outcome(kRcNotAuthorized, theUserName + " has no " + rights + " privilege on " + table);
   return kRcNotAuthorized;
 }
 
@@ -169,7 +173,7 @@ int VexoCatalog::fillInTableColumnInfo() {
 }
 
 int VexoCatalog::getFeaturesAndCount(IString& features, int32_t& count) {
-  if (!authorized(kSelect)) return refuse(" SELECT");
+  if (!authorized(kSelect)) return refuse("SELECT");
   ZVSqlStatement s(this);
   kmx::qrpc::Text name(51, theCatalogName), text(500);
   int32_t textLength = 500, countLength = 4;
@@ -306,7 +310,7 @@ int16_t VexoCatalog::ZvCreateCatalog() {
   // The caller's rights first: a caller who may not make the catalog is not told whether the
   // column has one.
   setAuthorizationStruct();
-  if (!authorized(kAlter) && !authorized(kControl)) return refuse();
+  if (!authorized(kAlter) && !authorized(kControl)) return refuse("ALTER or CONTROL");
   if (const int16_t no = readRefused()) return no;
   IString name;
   const int found = getCatalogName(theTableName, theColumnName, name);
@@ -344,7 +348,7 @@ int16_t VexoCatalog::enableUploadTable() {
 }
 
 int16_t VexoCatalog::ZvSetColAttrs() {
-  if (!authorized(kAlter)) return refuse();
+  if (!authorized(kAlter)) return refuse("ALTER");
   if (const int16_t no = readRefused()) return no;
   return exchange(ZVSETCOLATTRS, {theTableName, theColumnName}, true, inputNumber(1));
 }
@@ -387,19 +391,19 @@ int16_t VexoCatalog::ZvDeleteCatalog() {
   if (const int rc = getCatalogName(theTableName, theColumnName, name); rc != 0)
     return static_cast<int16_t>(rc);
   setAuthorizationStruct();
-  if (!authorized(kControl) && !authorized(kDelete)) return refuse();
+  if (!authorized(kControl) && !authorized(kDelete)) return refuse("CONTROL or DELETE");
   if (const int16_t no = readRefused()) return no;
   return exchange(ZVDELETECATALOG, {theTableName, theColumnName});
 }
 
 int16_t VexoCatalog::ZvAddFeature() {
-  if (!authorized(kAlter)) return refuse();
+  if (!authorized(kAlter)) return refuse("ALTER");
   if (const int16_t no = readRefused()) return no;
   return exchange(ZVADDFEATURE, {theTableName, theColumnName, input(1)});
 }
 
 int16_t VexoCatalog::ZvRemoveFeature() {
-  if (!authorized(kDelete)) return refuse();
+  if (!authorized(kDelete)) return refuse("DELETE");
   if (const int16_t no = readRefused()) return no;
   return exchange(ZVREMOVEFEATURE, {theTableName, theColumnName, input(1)});
 }
@@ -416,7 +420,7 @@ int16_t VexoCatalog::ZvListFeatures() {
 }
 
 int16_t VexoCatalog::ZvGetCatalogInfo() {
-  if (!authorized(kSelect)) return refuse(" SELECT");
+  if (!authorized(kSelect)) return refuse("SELECT");
   if (const int16_t no = readRefused()) return no;
   if (fillInTableColumnInfo() != 0) {
     outcome(kRcNoHandle, theCatalogName.subString(1));
@@ -434,19 +438,19 @@ int16_t VexoCatalog::ZvGetCatalogInfo() {
 }
 
 int16_t VexoCatalog::ZvCatalogImage() {
-  if (!authorized(kInsert)) return refuse();
+  if (!authorized(kInsert)) return refuse("INSERT");
   if (const int16_t no = readRefused(input(1))) return no;
   return exchange(ZVCATALOGIMAGE, {theTableName, theColumnName, input(1)});
 }
 
 int16_t VexoCatalog::ZvUncatalogImage() {
-  if (!authorized(kDelete)) return refuse();
+  if (!authorized(kDelete)) return refuse("DELETE");
   if (const int16_t no = readRefused(input(1))) return no;
   return exchange(ZVUNCATALOGIMAGE, {theTableName, theColumnName, input(1)});
 }
 
 int16_t VexoCatalog::ZvCatalogColumn() {
-  if (!authorized(kAlter)) return refuse();
+  if (!authorized(kAlter)) return refuse("ALTER");
   if (const int16_t no = readRefused()) return no;
   return exchange(ZVCATALOGCOLUMN, {theTableName, theColumnName});
 }

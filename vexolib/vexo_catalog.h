@@ -73,7 +73,9 @@ class KMX_API VexoCatalog : public DBConnection {
   // The exchange of one request (code, strings, then the flag when withFlag): the outcome is
   // the reply's code and insert, or 71 with the database name.
   int16_t exchange(long code, std::initializer_list<IString> strings, bool withFlag = false, long flag = 0);
-  int16_t refuse(const char* insert = "");
+  // 180 naming the caller, rights (the privileges the operation takes: any one will do) and the
+  // catalogued table.
+  int16_t refuse(const char* rights);
   // Nonzero when the caller may not read the catalog's column (or the image of handle): SQLCODE
   // -551 and SQLSTATE 38704 in the CALL's SQLCA, or 205 for a table that does not exist; the
   // operation then sends nothing (query_access.h).

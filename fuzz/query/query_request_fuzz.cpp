@@ -60,6 +60,9 @@ void writeFields(const kmx::qry::QueryRequestShape& shape, const kmx::qry::Query
       case 'c':
         out.add(q.column);
         break;
+      case 'u':
+        if (q.withUser) out.add(q.user);
+        break;
       default:
         break;
     }
@@ -81,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!ok) return 0;
   KMX_FUZZ_CHECK(!p->readPastEnd());
-  const size_t strings = q.name.size() + q.second.size() + q.table.size() + q.column.size();
+  const size_t strings = q.name.size() + q.second.size() + q.table.size() + q.column.size() + q.user.size();
   KMX_FUZZ_CHECK(strings <= size);
   CommPacket again(code, kCommBlockSize);
   writeFields(*shape, q, again);
@@ -89,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kmx::qry::QueryRequest q2;
   KMX_FUZZ_CHECK(kmx::qry::decodeQueryRequest(again, q2));
   KMX_FUZZ_CHECK(q2.handle == q.handle && q2.number == q.number && q2.name == q.name &&
-                 q2.second == q.second && q2.table == q.table && q2.column == q.column);
+                 q2.second == q.second && q2.table == q.table && q2.column == q.column &&
+                 q2.withUser == q.withUser && q2.user == q.user);
   return 0;
 }

@@ -307,6 +307,20 @@ TEST(QueryRequests, DecodingTable) {
   EXPECT_EQ(r.name, "averagecolor");
   EXPECT_EQ(r.number, 5);
   EXPECT_EQ(r.second, "100 255 0 0");
+  // The named-query requests' last field, the user they act for, is there or not.
+  for (const char* user : std::initializer_list<const char*>{"", "ALICE", nullptr}) {
+    SCOPED_TRACE(user ? user : "(none)");
+    CommPacket named(ZVQUERYNAMEDELETE, kCommBlockSize);
+    named.add(3L), named.add(IString("REDS"));
+    if (user) named.add(IString(user));
+    named.reset();
+    q::QueryRequest n;
+    ASSERT_TRUE(q::decodeQueryRequest(named, n));
+    EXPECT_FALSE(named.readPastEnd());
+    EXPECT_EQ(n.name, "REDS");
+    EXPECT_EQ(n.withUser, user != nullptr);
+    EXPECT_EQ(n.user, user ? user : "");
+  }
 }
 
 TEST(QueryTable, HandlesAreNonzeroAndLiveOnesAreNotReused) {

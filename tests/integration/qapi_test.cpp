@@ -1105,6 +1105,220 @@ TEST_F(Qapi, QueryRoadServesOnlyWhatTheCallerMayRead) {
   }
 }
 
+// An example image a user uploaded for her queries (a row of the upload table TAVOSYS.VEXOTEMP,
+// which shows each user only the rows of his own sample ids) is served through its handle to her
+// alone. A second user, who may read and insert into that table as everyone may, holds her
+// handle: every road from a handle to its image refuses him with 38704 naming SELECT and the
+// table, as a table he may not read: a getter, the content, a copy into a row of his own, the
+// handle as a query string's example (score table and string search), the handle as the image
+// scored. Nothing of hers is copied into his rows. The same roads answer her.
+TEST_F(Qapi, UploadedExampleServesOnlyTheUserWhoseRowHoldsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser alice("k86a", db_), bob("k86b", db_);
+  ASSERT_TRUE(alice.made()) << alice.why();
+  ASSERT_TRUE(bob.made()) << bob.why();
+  Connection c;
+  // The upload table enabled as a catalog's create enables it (BARS.PICS has its catalog).
+  EXPECT_EQ(CatalogCall("zVCREATECATALOG", {in("BARS.PICS"), in("PIC"), in(0)}).code(), "176");
+  ASSERT_EQ(c.scalar("SELECT COUNT(*) FROM pg_policy WHERE polname = 'vexotemp_own_samples'"), "1");
+  struct Rows {
+    Connection& c;
+    ~Rows() { c.exec("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE '% K86%'"); }
+  } rowsGo{c};
+  const std::string hers = alice.role() + " K86";
+  c.execOk("INSERT INTO TAVOSYS.VEXOTEMP VALUES ('" + hers + "', TAVOSYS.RQLImage('" + db_ +
+           "', 'bar1.bmp', 'ASIS', 1, NULL))");
+  const std::string h =
+      c.scalar("SELECT CAST(SAMPLE AS VARCHAR(250)) FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID = '" + hers + "'");
+  ASSERT_EQ(h.size(), 198u) << h;
+  for (const OrdinaryUser* u : {&alice, &bob}) c.execOk("GRANT SELECT ON BARS.PICS TO \"" + u->role() + "\"");
+  struct Revoke {
+    Connection& c;
+    const OrdinaryUser &a, &b;
+    ~Revoke() {
+      for (const OrdinaryUser* u : {&a, &b}) c.exec("REVOKE ALL ON BARS.PICS FROM \"" + u->role() + "\"");
+    }
+  } revoke{c, alice, bob};
+  const std::string image = "CAST('" + h + "' AS TAVOSYS.RQLIMAGE)";
+  const std::string example = "averagecolor handle=<''" + h + "''>";
+  const std::string copies = "SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID = '";
+  struct Road {
+    const char* what;
+    std::string statement;
+    std::string herAnswer;  // the value she is answered; empty: any answer but a refusal
+  } roads[] = {
+      {"a getter", "SELECT TAVOSYS.WIDTH(" + image + ") AS W FROM SYSKTX.SYSDUMMY1", "40"},
+      {"the content", "SELECT LENGTH(TAVOSYS.CONTENT(" + image + ")) AS N FROM SYSKTX.SYSDUMMY1",
+       c.scalar("SELECT LENGTH(TAVOSYS.CONTENT(" + image + ")) FROM SYSKTX.SYSDUMMY1")},
+      {"a copy into a row of the user's own",
+       "INSERT INTO TAVOSYS.VEXOTEMP VALUES (USER || ' K86COPY', " + image + ")", ""},
+      {"a query string's example",
+       "SELECT COUNT(*) AS N FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('" + example +
+           "', 'BARS.PICS', 'PIC', 5)) AS T",
+       "5"},
+      {"a query string's example in a search procedure",
+       "CALL \"KMXQAPI.DLL!zVQUERYSTRINGSEARCH\"(?, ?, '" + example +
+           "', 'BARS.PICS', 'PIC', 10, 0, ?, ?, ?)",
+       ""},
+      {"the image scored",
+       "SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor color=<255,0,0>', " + image +
+           ") AS S FROM SYSKTX.SYSDUMMY1",
+       ""},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    const CommandResult his = typedBy(bob, db_, road.statement);
+    const std::string said = his.out + his.err;
+    EXPECT_NE(his.status, 0) << said;
+    EXPECT_NE(said.find("38704"), std::string::npos) << said;
+    EXPECT_NE(said.find("TAVOSYS.VEXOTEMP"), std::string::npos) << said;
+    EXPECT_EQ(c.scalar(copies + bob.role() + " K86COPY'"), "0") << "her image copied into his row";
+    const CommandResult her = typedBy(alice, db_, road.statement);
+    const std::string answered = her.out + her.err;
+    EXPECT_EQ(answered.find("38704"), std::string::npos) << answered;
+    if (!road.herAnswer.empty()) {
+      EXPECT_EQ(codeOf(her.out), road.herAnswer) << answered;
+    }
+  }
+  // Her copy is hers, with her image; her example row is as it was.
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.WIDTH(SAMPLE) FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID = '" +
+                     alice.role() + " K86COPY'"),
+            "40");
+  EXPECT_EQ(c.scalar(copies + alice.role() + " K86COPY'"), "1");
+  EXPECT_EQ(
+      c.scalar("SELECT CAST(SAMPLE AS VARCHAR(250)) FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID = '" + hers + "'"),
+      h);
+}
+
+// The outcome of query procedure CALLs made by the account in db, one line "code|message" each,
+// each CALL a unit of work of its own.
+std::vector<std::string> queryCallsBy(const OrdinaryUser& user, const std::string& db,
+                                      const std::vector<std::pair<const char*, std::vector<Arg>>>& calls) {
+  std::string got;
+  const int status = runAsCollecting(
+      user.name(),
+      [&](int fd) {
+        // A thread of its own: the run-time's connection of this (forked) thread is the parent's.
+        int result = 1;
+        std::thread([&] {
+          sqlca ca;
+          if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) != 0) {
+            result = 2;
+            return;
+          }
+          std::string out;
+          for (const auto& [entry, args] : calls) {
+            const QueryCall call(entry, args);
+            out += std::to_string(call.code()) + "|" + call.message() + "\n";
+          }
+          rqlaConnectReset(&ca);
+          result = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3;
+        }).join();
+        return result;
+      },
+      &got);
+  EXPECT_EQ(status, 0);
+  return linesOf(got);
+}
+
+// A named query is deleted, and so replaced, only by the user who stored it, or by one whom the
+// table's grants give DELETE on TAVOSYS.VEXOQUERIES (every user may read it and insert into it).
+// A second user without rights on her tables is refused with 98 naming DELETE and the table: her
+// query stays, storing another under its name answers 170, and it still ranks her images as she
+// stored it. Each deletes his own; granted DELETE on the table, the second user deletes hers,
+// and a query stored without a creator (a row inserted by hand), which no other user may delete.
+TEST_F(Qapi, NamedQueryIsDeletedOnlyByItsCreatorOrByTheTablesGrant) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser alice("k86c", db_), bob("k86d", db_);
+  ASSERT_TRUE(alice.made()) << alice.why();
+  ASSERT_TRUE(bob.made()) << bob.why();
+  Connection c;
+  for (const char* name : {"K86Q", "K86B", "K86L"}) QueryCall("zVQUERYNAMEDELETE", {in(name)});
+  c.execOk("GRANT SELECT ON BARS.PICS TO \"" + alice.role() + "\"");
+  const std::string red = "averagecolor color=<255,0,0>", blue = "averagecolor color=<0,0,255>";
+  const std::string stored = "SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'K86Q'";
+  const std::string ranked =
+      "SELECT ID FROM BARS.PICS ORDER BY TAVOSYS.ZVRANK('K86Q', PIC), ID FETCH FIRST 1 ROW ONLY";
+  EXPECT_EQ(queryCallsBy(alice, db_, {{"zVQUERYNAMECREATE501", {in(red), in("K86Q"), in("red first")}}}),
+            std::vector<std::string>{"0|"});
+  EXPECT_EQ(c.scalar("SELECT CREATOR FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'K86Q'"), alice.role());
+  EXPECT_EQ(codeOf(typedBy(alice, db_, ranked).out), "1");
+  const std::vector<std::string> his =
+      queryCallsBy(bob, db_,
+                   {{"zVQUERYNAMEDELETE", {in("K86Q")}},
+                    {"zVQUERYNAMECREATE501", {in(blue), in("K86Q"), in("blue first")}},
+                    {"zVQUERYNAMEDELETE", {in("K86NONE")}},
+                    {"zVQUERYNAMECREATE501", {in(blue), in("K86B"), in("his")}},
+                    {"zVQUERYNAMEDELETE", {in("K86B")}}});
+  EXPECT_EQ(his, (std::vector<std::string>{"98|DELETE\xffTAVOSYS.VEXOQUERIES", "170|K86Q", "171|K86NONE",
+                                           "0|", "0|"}));
+  EXPECT_EQ(c.scalar(stored), "1");
+  EXPECT_EQ(codeOf(typedBy(alice, db_, ranked).out), "1") << "her query ranks red first still";
+  // What he is shown: the catalogue's text with the right and the table.
+  const CommandResult typed = typedBy(bob, db_, "CALL \"KMXQAPI.DLL!zVQUERYNAMEDELETE\"(?, ?, 'K86Q')");
+  EXPECT_NE((typed.out + typed.err).find("DELETE"), std::string::npos) << typed.out << typed.err;
+  EXPECT_NE((typed.out + typed.err).find("TAVOSYS.VEXOQUERIES"), std::string::npos) << typed.out << typed.err;
+  EXPECT_EQ(c.scalar(stored), "1");
+  EXPECT_EQ(queryCallsBy(alice, db_, {{"zVQUERYNAMEDELETE", {in("K86Q")}}}), std::vector<std::string>{"0|"});
+  EXPECT_EQ(c.scalar(stored), "0");
+  // A query stored by her again, and one without a creator.
+  EXPECT_EQ(queryCallsBy(alice, db_, {{"zVQUERYNAMECREATE501", {in(red), in("K86Q"), in("red first")}}}),
+            std::vector<std::string>{"0|"});
+  c.execOk(
+      "INSERT INTO TAVOSYS.VEXOQUERIES (NAME, DESCRIPTION, QUERY) SELECT 'K86L', 'by hand', QUERY FROM "
+      "TAVOSYS.VEXOQUERIES WHERE NAME = 'K86Q'");
+  EXPECT_EQ(queryCallsBy(alice, db_, {{"zVQUERYNAMEDELETE", {in("K86L")}}}),
+            std::vector<std::string>{"98|DELETE\xffTAVOSYS.VEXOQUERIES"});
+  c.execOk("GRANT DELETE ON TAVOSYS.VEXOQUERIES TO \"" + bob.role() + "\"");
+  EXPECT_EQ(
+      queryCallsBy(bob, db_, {{"zVQUERYNAMEDELETE", {in("K86Q")}}, {"zVQUERYNAMEDELETE", {in("K86L")}}}),
+      (std::vector<std::string>{"0|", "0|"}));
+  c.execOk("REVOKE DELETE ON TAVOSYS.VEXOQUERIES FROM \"" + bob.role() + "\"");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME IN ('K86Q', 'K86L', 'K86B')"), "0");
+  c.execOk("REVOKE ALL ON BARS.PICS FROM \"" + alice.role() + "\"");
+}
+
+// A named query whose text is longer than a named query may hold (a row any user may insert by
+// hand) is neither read nor evaluated: the search and the rank by it answer 474 saying which
+// query is too long and how long it is; a query stored by the procedures answers as before, and
+// one whose text would be longer is not stored, with the same answer.
+TEST_F(Qapi, NamedQueryTextBeyondItsBoundIsRefusedUnread) {
+  Connection c;
+  for (const char* name : {"K86BIG", "K86OK"}) QueryCall("zVQUERYNAMEDELETE", {in(name)});
+  ASSERT_EQ(
+      QueryCall("zVQUERYNAMECREATE501", {in("averagecolor color=<255,0,0>"), in("K86OK"), in("")}).code(), 0);
+  const std::string bytes = std::to_string(kmx::kMaxNamedQueryBytes + 1);
+  c.execOk(
+      "INSERT INTO TAVOSYS.VEXOQUERIES (NAME, DESCRIPTION, QUERY) VALUES ('K86BIG', 'too long', "
+      "CAST(REPEAT('x', " +
+      bytes + ") AS BLOB(50M)))");
+  ASSERT_EQ(c.scalar("SELECT LENGTH(QUERY) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'K86BIG'"), bytes);
+  const std::string said = "QUERY of K86BIG (" + bytes + " bytes)";
+  QueryCall search("zVQUERYNAMESEARCH",
+                   {in("K86BIG"), in("BARS.PICS"), in("PIC"), in(5), in(0), outInt(), outLong(), outLong()});
+  EXPECT_EQ(search.code(), 474) << search.message();
+  EXPECT_EQ(search.message(), said);
+  const std::string rank = value(c, "SELECT TAVOSYS.ZVRANK('K86BIG', PIC) FROM BARS.PICS WHERE ID = 1");
+  EXPECT_EQ(rank.rfind("<error 38624", 0), 0u) << rank;
+  EXPECT_NE(rank.find("too long"), std::string::npos) << rank;
+  EXPECT_NE(rank.find(bytes), std::string::npos) << rank;
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.ZVRANK('K86OK', PIC) FROM BARS.PICS WHERE ID = 1"), "1");
+  for (const char* name : {"K86BIG", "K86OK"}) QueryCall("zVQUERYNAMEDELETE", {in(name)});
+  // A query whose example (nine million pixels, two characters each) makes a longer text is not
+  // stored.
+  const std::string huge = kTop + "/import/k86huge.bmp";
+  ASSERT_EQ(std::system(
+                ("ppmmake red 3000 3000 | ppmtobmp > '" + huge + "' 2>/dev/null && chmod 644 '" + huge + "'")
+                    .c_str()),
+            0);
+  QueryCall tooLong("zVQUERYNAMECREATE501",
+                    {in("averagecolor file=<server,k86huge.bmp>"), in("K86HUGE"), in("")});
+  EXPECT_EQ(tooLong.code(), 474) << tooLong.message();
+  EXPECT_EQ(tooLong.message().rfind("QUERY of K86HUGE (", 0), 0u) << tooLong.message();
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'K86HUGE'"), "0");
+  ::unlink(huge.c_str());
+}
+
 // The catalog procedures that read or change a catalog need, besides what each needed before,
 // read of the catalog's column: a second account that may insert and delete rows of the table
 // but not read it is refused with 38704 and nothing is sent; granted SELECT on the column it is
@@ -1200,9 +1414,9 @@ TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
   CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
   ASSERT_EQ(opened.code(), "0");
   const std::string h = std::to_string(opened.integer(3));
-  // No privilege on the table: the reading procedures say which one is missing.
+  // No privilege on the table: the reading procedures say whose right is missing on what.
   std::string out = user.sql("CALL \"KMXQRPC.DLL!zVLISTFEATURES\"(" + h + ", ?, ?, ?, ?)");
-  EXPECT_NE(out.find(" SELECT"), std::string::npos) << out;
+  EXPECT_NE(out.find(role + " has no SELECT privilege on BARS.PICS"), std::string::npos) << out;
   EXPECT_NE(out.find("180"), std::string::npos) << out;
   // Re-analysis needs read of the column, and nothing else.
   const CommandResult reanalysis = ThrowAwayInstance::shared().rql(
@@ -1213,6 +1427,7 @@ TEST_F(Qapi, CatalogPrivilegesOfAnOrdinaryUser) {
   c.execOk("GRANT SELECT ON BARS.CATS TO \"" + role + "\"");
   out = user.sql("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('BARS.CATS', 'PIC', 0, ?, ?)");
   EXPECT_NE(out.find("180"), std::string::npos) << out;
+  EXPECT_NE(out.find(role + " has no ALTER or CONTROL privilege on BARS.CATS"), std::string::npos) << out;
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
   // A column of another user's that has a catalog: the refusal comes first, so the answer
   // does not tell that the catalog exists (176), with no privilege or with SELECT only.
@@ -1339,8 +1554,9 @@ TEST_F(Qapi, FirstPrivilegeCheckBindsApartFromTheCallersWork) {
   const std::vector<std::string> lines = linesOf(got);
   ASSERT_EQ(lines.size(), 3u) << got;
   // Neither may read the table: both get through the check to its answer.
-  EXPECT_EQ(lines[0], "180| SELECT") << got;
-  EXPECT_EQ(lines[1], "180| SELECT") << got;
+  const std::string refused = "180|" + user.role() + " has no SELECT privilege on BARS.PICS";
+  EXPECT_EQ(lines[0], refused) << got;
+  EXPECT_EQ(lines[1], refused) << got;
   EXPECT_EQ(lines[2], "B ended while A's work was open") << got;
   EXPECT_EQ(c.scalar(bound), "1") << "bound for good although A rolled back";
 }

@@ -553,6 +553,48 @@ TEST_F(QueryServer, NamedQueryStoredFromAString) {
   EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
 }
 
+// A named query records the user its store request acts for (the field the query procedures send
+// after the published ones). A delete acting for another user leaves it and answers 98 with
+// DELETE and the table; one acting for its creator, or for no user, removes it. A table made
+// before the creator column (as an earlier request server made it) gets the column when a store
+// first needs it.
+TEST_F(QueryServer, NamedQueryDeletedForAUserRemovesOnlyThatUsersOwn) {
+  {
+    // An earlier run's queries go (and the table is made when missing) on a connection that is
+    // given back, so that no open unit of work of it holds the table.
+    Client tidy;
+    ASSERT_EQ(tidy.connect(1), 0);
+    const long t = tidy.create();
+    for (const char* name : {"HERS", "ANYONES"}) tidy.request(ZVQUERYNAMEDELETE, t, name);
+    EXPECT_EQ(tidy.request(ZVQUERYDELETE, t).rc, 0);
+    EXPECT_EQ(tidy.disconnect(), 0);
+  }
+  Connection conn;
+  conn.execOk("ALTER TABLE TAVOSYS.VEXOQUERIES DROP COLUMN CREATOR");
+  Client c;
+  ASSERT_EQ(c.connect(1), 0);
+  const long h = c.create();
+  ASSERT_EQ(c.request(ZVQUERYNAMECREATE501, h, "averagecolor color=<255,0,0>", "HERS", "", "ALICE").rc, 0);
+  EXPECT_EQ(conn.scalar("SELECT CREATOR FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'HERS'"), "ALICE");
+  const std::string stored = "SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'HERS'";
+  Answer his = c.request(ZVQUERYNAMEDELETE, h, "HERS", "BOB");
+  EXPECT_EQ(his.rc, 98);
+  EXPECT_EQ(his.message, "DELETE\xffTAVOSYS.VEXOQUERIES");
+  EXPECT_EQ(conn.scalar(stored), "1");
+  EXPECT_EQ(c.request(ZVQUERYNAMEDELETE, h, "HERS", "ALICE").rc, 0);
+  EXPECT_EQ(conn.scalar(stored), "0");
+  Answer gone = c.request(ZVQUERYNAMEDELETE, h, "HERS", "ALICE");
+  EXPECT_EQ(gone.rc, 171);
+  EXPECT_EQ(gone.message, "HERS");
+  // Stored for no user: no creator; a delete for a user leaves it, one for no user removes it.
+  ASSERT_EQ(c.request(ZVQUERYNAMECREATE501, h, "averagecolor color=<255,0,0>", "ANYONES", "").rc, 0);
+  EXPECT_EQ(conn.scalar("SELECT COALESCE(CREATOR, '<null>') FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'ANYONES'"),
+            "<null>");
+  EXPECT_EQ(c.request(ZVQUERYNAMEDELETE, h, "ANYONES", "ALICE").rc, 98);
+  EXPECT_EQ(c.request(ZVQUERYNAMEDELETE, h, "ANYONES").rc, 0);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+}
+
 TEST_F(QueryServer, NamedQueryStoredThroughAnotherClientsHandleCommitsOnlyItsOwnWork) {
   Connection conn;
   if (conn.exec("CREATE TABLE PUBLIC.QWORK (N INTEGER)") == SQL_SUCCESS)

@@ -567,6 +567,10 @@ TEST_F(VexoCatalog, StoreFilesOfEveryImportFormAreCatalogued) {
             answer(175, "Images cataloged errors detected: 1 of " + std::to_string(images) +
                             " images not cataloged, listed in TAVOSYS.VEXOERROR"));
   EXPECT_EQ(count(errors + " AND IMAGE_ID = '" + files(3) + "'"), "1");
+  // Each request sent again fails the image again and says so; the image stays listed once.
+  for (int again = 0; again < 2; ++again)
+    EXPECT_EQ(c.request(ZVREANALYZECATALOG, {"BARS.FILES", "PIC", "averagecolor"}).rc, 175);
+  EXPECT_EQ(count(errors), "1");
   EXPECT_EQ(c.request(ZVDELETECATALOG, {"BARS.FILES", "PIC"}), answer(0));
   q.execOk("DELETE FROM BARS.FILES");
 }

@@ -1,6 +1,6 @@
 /* locator.c: large-object locators for UDFs: the backend's locator table and the calls
  * sqludf_length, sqludf_substr, sqludf_create_locator and sqludf_append; and the calls that
- * tell a UDF about its statement: sqludf_dbname and sqludf_privilege.
+ * tell a UDF about its statement: sqludf_dbname, sqludf_privilege and sqludf_row_visible.
  *
  * A locator is a 32-bit number handed to a UDF. Argument locators point at the argument's value
  * (possibly still toasted) and live for the call that received them; locators a UDF makes hold a
@@ -23,9 +23,11 @@
 #include "fmgr.h"
 #include "miscadmin.h"
 #include "utils/acl.h"
+#include "utils/builtins.h"
 #include "utils/hsearch.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
+#include "utils/rls.h"
 
 #include "rqlhost_int.h"
 
@@ -409,11 +411,13 @@ static void checkPrivilege(void* arg) {
    * right will do, since the change already passed the table's privilege check. */
   bool trigger = OidIsValid(extender) && user == extender;
   if (trigger) user = GetOuterUserId();
-  AclMode mode = a->right == SQLUDF_PRIVILEGE_READ ? ACL_SELECT : ACL_UPDATE;
+  AclMode mode = a->right == SQLUDF_PRIVILEGE_READ     ? ACL_SELECT
+                 : a->right == SQLUDF_PRIVILEGE_DELETE ? ACL_DELETE
+                                                       : ACL_UPDATE;
   if (trigger && a->right == SQLUDF_PRIVILEGE_CHANGED) mode = ACL_INSERT | ACL_UPDATE | ACL_DELETE;
   if (pg_class_aclmask(rel, user, mode, ACLMASK_ANY) != 0) return;
   AttrNumber att = a->column[0] ? get_attnum(rel, a->column) : InvalidAttrNumber;
-  if (att > 0 && pg_attribute_aclmask(rel, att, user, mode, ACLMASK_ANY) != 0) return;
+  if (att > 0 && mode != ACL_DELETE && pg_attribute_aclmask(rel, att, user, mode, ACLMASK_ANY) != 0) return;
   a->rc = SQLUDF_RC_NO_PRIVILEGE;
 }
 
@@ -424,12 +428,82 @@ KMX_EXPORT int32_t sqludf_privilege(const char* schema, const char* table, const
   memset(&a, 0, sizeof a);
   if (!schema || !table ||
       (right != SQLUDF_PRIVILEGE_READ && right != SQLUDF_PRIVILEGE_UPDATE &&
-       right != SQLUDF_PRIVILEGE_CHANGED))
+       right != SQLUDF_PRIVILEGE_CHANGED && right != SQLUDF_PRIVILEGE_DELETE))
     return SQLUDF_RC_BAD_ARGUMENT;
   if (!serverName(schema, a.schema) || !serverName(table, a.table)) return SQLUDF_RC_BAD_ARGUMENT;
   if (column && column[0] && !serverName(column, a.column)) return SQLUDF_RC_BAD_ARGUMENT;
   a.right = right;
   a.rc = SQLUDF_RC_OK;
   int32 rc = guarded(checkPrivilege, &a);
+  return rc != SQLUDF_RC_OK ? rc : a.rc;
+}
+
+/* ---- the rows the user the statement acts for sees ------------------------------------------ */
+
+typedef struct RowArgs {
+  char schema[NAMEDATALEN];
+  char table[NAMEDATALEN];
+  char column[NAMEDATALEN];
+  const char* prefix;
+  int32 rc;
+} RowArgs;
+
+static void checkRow(void* arg) {
+  RowArgs* a = (RowArgs*)arg;
+  Oid nsp = get_namespace_oid(a->schema, true);
+  Oid rel = OidIsValid(nsp) ? get_relname_relid(a->table, nsp) : InvalidOid;
+  if (!OidIsValid(rel)) {
+    a->rc = SQLUDF_RC_BAD_ARGUMENT;
+    return;
+  }
+  /* The user sqludf_privilege asks about: inside one of the extender's triggers (run as the
+   * extender's role), the one whose change fired it. */
+  Oid user = GetUserId();
+  Oid extender = get_role_oid(EXTENDER_ROLE, true);
+  if (OidIsValid(extender) && user == extender) user = GetOuterUserId();
+  /* No policy limits the user's rows (none on the table, or the user is its owner or bypasses
+   * them): the table's privileges alone decide. */
+  if (check_enable_rls(rel, user, true) != RLS_ENABLED) return;
+  /* Policies do: a row is found only by its column. */
+  if (!a->column[0] || get_attnum(rel, a->column) <= 0) {
+    a->rc = SQLUDF_RC_BAD_ARGUMENT;
+    return;
+  }
+  /* The row is looked for by a query with that user's rights, so that the table's policies for
+   * that user decide, and read only: a policy's code changes nothing here. */
+  StringInfoData sql;
+  initStringInfo(&sql);
+  appendStringInfo(
+      &sql,
+      "SELECT 1 FROM %s.%s WHERE pg_catalog.left(%s::pg_catalog.text, %d) OPERATOR(pg_catalog.=) "
+      "$1::pg_catalog.text LIMIT 1",
+      quote_identifier(a->schema), quote_identifier(a->table), quote_identifier(a->column),
+      (int)strlen(a->prefix));
+  char* role = GetUserNameFromId(user, false);
+  RqlSpiRights rights = {role, 1};
+  const char* values[1] = {a->prefix};
+  int lengths[1] = {(int)strlen(a->prefix)};
+  RqlSpiResult out;
+  rqlhostSpiExec(sql.data, NULL, 1, values, lengths, NULL, 0, &rights, NULL, &out);
+  if (out.ok)
+    a->rc = out.nrows > 0 ? SQLUDF_RC_OK : SQLUDF_RC_NO_PRIVILEGE;
+  else
+    a->rc = strcmp(out.sqlstate, "42501") == 0 ? SQLUDF_RC_NO_PRIVILEGE : SQLUDF_RC_SERVER_ERROR;
+  rqlhostSpiFree(&out);
+  pfree(role);
+  pfree(sql.data);
+}
+
+KMX_EXPORT int32_t sqludf_row_visible(const char* schema, const char* table, const char* column,
+                                      const char* prefix) {
+  CHECK_STATEMENT();
+  RowArgs a;
+  memset(&a, 0, sizeof a);
+  if (!schema || !table || !prefix || !prefix[0] || strlen(prefix) > 1024) return SQLUDF_RC_BAD_ARGUMENT;
+  if (!serverName(schema, a.schema) || !serverName(table, a.table)) return SQLUDF_RC_BAD_ARGUMENT;
+  if (column && column[0] && !serverName(column, a.column)) return SQLUDF_RC_BAD_ARGUMENT;
+  a.prefix = prefix;
+  a.rc = SQLUDF_RC_OK;
+  int32 rc = guarded(checkRow, &a);
   return rc != SQLUDF_RC_OK ? rc : a.rc;
 }

@@ -16,6 +16,7 @@
 #include "utils/palloc.h"
 
 #include "routine.h"
+#include "spi_shim.h"
 #include "sqludf.h"
 
 /* The message buffer is larger than the 70 bytes the convention allows, so that a UDF that
@@ -127,6 +128,12 @@ Datum rqlProcedureCall(FunctionCallInfo fcinfo);
 void rqlValidateProcedure(Oid fnOid);
 /* Whether a stored procedure's entry is running (sqludf_privilege answers it then). */
 bool rqlInProcedure(void);
+
+/* spi_shim.c: one statement through the server programming interface (spi_shim.h). */
+int rqlhostSpiExec(const char* sql, RqlSpiPlan* plan, int nparams, const char* const* values,
+                   const int* lengths, const int* formats, int describeOnly, const RqlSpiRights* rights,
+                   RqlSpiPlan** keep, RqlSpiResult* out);
+void rqlhostSpiFree(RqlSpiResult* r);
 
 /* locator.c: the server error a sqludf_ call caught for the running procedure, or NULL; the
  * caller owns it and throws it. */

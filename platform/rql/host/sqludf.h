@@ -150,6 +150,7 @@ int32_t sqludf_dbname(char* buffer, int32_t size);
  * of the extender's triggers (run as the extender's role) the user is the one whose change
  * fired it, and SQLUDF_PRIVILEGE_CHANGED asks whether that user may change the table at all
  * (INSERT, UPDATE or DELETE: the trigger's own table); outside a trigger it is UPDATE.
+ * SQLUDF_PRIVILEGE_DELETE asks for DELETE on the table (a column takes no DELETE).
  * SQLUDF_RC_OK when the right is held, SQLUDF_RC_NO_PRIVILEGE when not, SQLUDF_RC_BAD_ARGUMENT
  * for a table that does not exist or a name no table can have. A stored procedure may ask too
  * during its CALL: the user is then the one the CALL acts for.
@@ -157,7 +158,21 @@ int32_t sqludf_dbname(char* buffer, int32_t size);
 #define SQLUDF_PRIVILEGE_READ 1
 #define SQLUDF_PRIVILEGE_UPDATE 2
 #define SQLUDF_PRIVILEGE_CHANGED 3
+#define SQLUDF_PRIVILEGE_DELETE 4
 int32_t sqludf_privilege(const char* schema, const char* table, const char* column, int32_t right);
+
+/* ---- the rows the user the statement acts for sees ----------------------------------------
+ * Whether the user the calling statement acts for (the one sqludf_privilege asks about) sees a
+ * row of schema.table whose column's value, as text, begins with prefix (1 to 1024 bytes), by
+ * the table's row-level security policies for that user, read by a query with that user's
+ * rights. SQLUDF_RC_OK when such a row is seen, and when no policy limits the user's rows (the
+ * table has none, or the user owns it or bypasses them: the privileges alone decide, and the
+ * column is not looked at); SQLUDF_RC_NO_PRIVILEGE when the policies leave no such row;
+ * SQLUDF_RC_BAD_ARGUMENT for a table that does not exist, a prefix out of range, or, where
+ * policies limit the rows, a column that is null, empty or not the table's;
+ * SQLUDF_RC_SERVER_ERROR when the row could not be read. Names as for sqludf_privilege.
+ */
+int32_t sqludf_row_visible(const char* schema, const char* table, const char* column, const char* prefix);
 
 #ifdef __cplusplus
 }
