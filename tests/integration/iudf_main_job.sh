@@ -106,4 +106,44 @@ if [ "$(id -u)" = 0 ]; then
   grep -q "can be changed by another account than root" "$tmp/inside.log" || bad "$(cat "$tmp/inside.log")"
   [ ! -e "$instdir/kmxpath" ] || bad "the refused job installed into the instance's directory"
 fi
-echo "iudf_main_job: two runs passed with the same output; the owner's files are the owner's alone"
+
+# The image query catalog of DEMO.PICTURES outlives a drop and a new create of the extender
+# instance on the same data path: kmxidrop keeps the catalogs the database lists (and says so),
+# and after kmxicrt and kmxstart the same search finds every catalogued image.
+kmxpath="$instdir/kmxpath"
+[ "$(id -u)" != 0 ] || kmxpath="$KMXDEMO_DIR/$RQLINSTANCE.kmxpath"
+data="$instdir/kmxdata"
+tools() { (cd "$tmp" && KMXPATH="$kmxpath" PATH="$kmxpath/bin:$PATH" "$@"); }
+query() { "$build/bin/rql" sql IMGDEMO "$1"; }
+# The first value of a CALL's result row (rql prints the outputs as one row).
+first() { query "$1" | sed -n 4p | awk '{print $1}'; }
+# The IDs of the rows the search ranks, in order of ID.
+search() {
+  query "SELECT CAST(T.ID AS VARCHAR(10)) || ':found' FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'DEMO.PICTURES', 'PIC')) AS S, DEMO.PICTURES T WHERE T.PIC = S.IMAGE_ID ORDER BY T.ID" |
+    grep -o '[0-9]*:found' | tr '\n' ' ' || true
+}
+serve() {
+  tools kmxstart >"$tmp/start.log" 2>&1 || bad "kmxstart failed: $(cat "$tmp/start.log")"
+  tools kmxc enable IMGDEMO >"$tmp/enable.log" 2>&1 || bad "kmxc enable failed: $(cat "$tmp/enable.log")"
+}
+serve
+[ "$(first "CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('DEMO.PICTURES', 'PIC', 0, ?, ?)")" = 0 ] ||
+  bad "the catalog of DEMO.PICTURES was not made: $(query "CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('DEMO.PICTURES', 'PIC', 0, ?, ?)")"
+handle="$(first "CALL \"KMXQRPC.DLL!zVOPENCATALOG\"('DEMO.PICTURES', 'PIC', 0, ?, ?, ?)")"
+for statement in "CALL \"KMXQRPC.DLL!zVADDFEATURE\"($handle, 'averagecolor', ?, ?)" \
+  "CALL \"KMXQRPC.DLL!zVCATALOGCOLUMN\"($handle, ?, ?)" "CALL \"KMXQRPC.DLL!zVCLOSECATALOG\"($handle, ?, ?)"; do
+  query "$statement" >"$tmp/catalog.log" 2>&1 || bad "$statement failed: $(cat "$tmp/catalog.log")"
+done
+found="$(search)"
+[ "$found" = "1:found 2:found " ] || bad "the search before the drop found '$found'"
+tools kmxstop >/dev/null 2>&1 || bad "kmxstop failed"
+tools kmxidrop "$RQLINSTANCE" >"$tmp/drop.log" 2>&1 || bad "kmxidrop failed: $(cat "$tmp/drop.log")"
+grep -q "keeps the image query catalogs of the databases in 'NODE0000/VEXO/IMGDEMO'" "$tmp/drop.log" ||
+  bad "kmxidrop did not name the catalogs it kept: $(cat "$tmp/drop.log")"
+echo y | tools kmxicrt "$RQLINSTANCE" "-q:$data" -r:47100,47110 >"$tmp/create.log" 2>&1 ||
+  bad "kmxicrt failed: $(cat "$tmp/create.log")"
+serve
+found="$(search)"
+tools kmxstop >/dev/null 2>&1 || true
+[ "$found" = "1:found 2:found " ] || bad "after a drop and a new create the search found '$found'"
+echo "iudf_main_job: two runs passed with the same output; the owner's files are the owner's alone; the catalog outlived a drop and a new create"
