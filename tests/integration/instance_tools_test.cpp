@@ -1086,10 +1086,11 @@ TEST_F(Tools, LinksOfTheInstanceOwnerReachNothingOfRoots) {
     const char* at;  // below the RQL instance directory
     const char* target;
     bool update;
-    std::string err;  // a part of the error, after the instance directory
+    std::string err;  // a part of the error, after the instance directory: the error number is
+                      // ENOTDIR (20) for a link opened as a directory, ELOOP (40) as a file
   } creates[] = {
-      {"/kmx", "trace", false, "/kmx'.  Return Code = 40"},
-      {"/kmx/redist", "redist", true, "/kmx/redist'.  Return Code = 40"},
+      {"/kmx", "trace", false, "/kmx'.  Return Code = 20"},
+      {"/kmx/redist", "redist", true, "/kmx/redist'.  Return Code = 20"},
       {"/rqlrah.env", "secret", true, "/rqlrah.env'.  Return Code = 40"},
   };
   for (const auto& c : creates) {
