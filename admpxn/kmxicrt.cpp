@@ -165,8 +165,8 @@ int reportFailure(int out, const std::string& what, int err) {
   return 1;
 }
 
-// The path and error number a child reported with reportFailure; false when it reported none
-// (the account could not be taken: EPERM).
+// The path and error number a child reported with reportFailure into *what and *err; EPERM (and
+// *what as it was) when it reported none: the account could not be taken.
 void readFailure(const std::string& said, std::string* what, int* err) {
   const size_t nl = said.find('\n');
   if (nl == std::string::npos) {

@@ -1431,7 +1431,9 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
 
   r = runTool("kmxstop", {});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(waitFor([&] { return status() == 1 && supervisors(shop).empty(); }));
+  // Once kmxstop returned no supervisor answers: kmxidrop, the next step, finds none.
+  EXPECT_EQ(status(), 1);
+  EXPECT_TRUE(waitFor([&] { return supervisors(shop).empty(); }));
   // Nothing left to stop: nothing alarming.
   r = runTool("kmxstop", {});
   EXPECT_EQ(r.status, 0);

@@ -113,7 +113,12 @@ fi
 kmxpath="$instdir/kmxpath"
 [ "$(id -u)" != 0 ] || kmxpath="$KMXDEMO_DIR/$RQLINSTANCE.kmxpath"
 data="$instdir/kmxdata"
-tools() { (cd "$tmp" && KMXPATH="$kmxpath" PATH="$kmxpath/bin:$PATH" "$@"); }
+# The tools run as the job runs them, the request server with the job's image directories.
+media="$instdir/imgdemo"
+tools() {
+  (cd "$tmp" && KMXPATH="$kmxpath" PATH="$kmxpath/bin:$PATH" RQLIMAGEPATH="$media/import" \
+    RQLIMAGESTORE="$media/store" RQLIMAGETEMP="$media/temp" RQLIMAGEEXPORT="$media/export" "$@")
+}
 query() { "$build/bin/rql" sql IMGDEMO "$1"; }
 # The first value of a CALL's result row (rql prints the outputs as one row).
 first() { query "$1" | sed -n 4p | awk '{print $1}'; }
