@@ -120,8 +120,14 @@ tools() {
     RQLIMAGESTORE="$media/store" RQLIMAGETEMP="$media/temp" RQLIMAGEEXPORT="$media/export" "$@")
 }
 query() { "$build/bin/rql" sql IMGDEMO "$1"; }
-# The first value of a CALL's result row (rql prints the outputs as one row).
-first() { query "$1" | sed -n 4p | awk '{print $1}'; }
+# Runs a CALL of a catalog procedure and prints its result row (rql prints the outputs as one
+# row, after a heading and a rule), which ends with the return code: anything but 0 fails.
+catalog() {
+  local out
+  out="$(query "$1" 2>&1)" || bad "$1 failed: $out"
+  [ "$(printf '%s\n' "$out" | sed -n 3p | awk '{print $NF}')" = 0 ] || bad "$1 answered: $out"
+  printf '%s\n' "$out" | sed -n 3p
+}
 # The IDs of the rows the search ranks, in order of ID.
 search() {
   query "SELECT CAST(T.ID AS VARCHAR(10)) || ':found' FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'DEMO.PICTURES', 'PIC')) AS S, DEMO.PICTURES T WHERE T.PIC = S.IMAGE_ID ORDER BY T.ID" |
@@ -132,23 +138,21 @@ serve() {
   tools kmxc enable IMGDEMO >"$tmp/enable.log" 2>&1 || bad "kmxc enable failed: $(cat "$tmp/enable.log")"
 }
 serve
-[ "$(first "CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('DEMO.PICTURES', 'PIC', 0, ?, ?)")" = 0 ] ||
-  bad "the catalog of DEMO.PICTURES was not made: $(query "CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('DEMO.PICTURES', 'PIC', 0, ?, ?)")"
-handle="$(first "CALL \"KMXQRPC.DLL!zVOPENCATALOG\"('DEMO.PICTURES', 'PIC', 0, ?, ?, ?)")"
-for statement in "CALL \"KMXQRPC.DLL!zVADDFEATURE\"($handle, 'averagecolor', ?, ?)" \
-  "CALL \"KMXQRPC.DLL!zVCATALOGCOLUMN\"($handle, ?, ?)" "CALL \"KMXQRPC.DLL!zVCLOSECATALOG\"($handle, ?, ?)"; do
-  query "$statement" >"$tmp/catalog.log" 2>&1 || bad "$statement failed: $(cat "$tmp/catalog.log")"
-done
+catalog "CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('DEMO.PICTURES', 'PIC', 0, ?, ?)" >/dev/null
+handle="$(catalog "CALL \"KMXQRPC.DLL!zVOPENCATALOG\"('DEMO.PICTURES', 'PIC', 0, ?, ?, ?)" | awk '{print $1}')"
+catalog "CALL \"KMXQRPC.DLL!zVADDFEATURE\"($handle, 'averagecolor', ?, ?)" >/dev/null
+catalog "CALL \"KMXQRPC.DLL!zVCATALOGCOLUMN\"($handle, ?, ?)" >/dev/null
+catalog "CALL \"KMXQRPC.DLL!zVCLOSECATALOG\"($handle, ?, ?)" >/dev/null
 found="$(search)"
 [ "$found" = "1:found 2:found " ] || bad "the search before the drop found '$found'"
 tools kmxstop >/dev/null 2>&1 || bad "kmxstop failed"
 tools kmxidrop "$RQLINSTANCE" >"$tmp/drop.log" 2>&1 || bad "kmxidrop failed: $(cat "$tmp/drop.log")"
-grep -q "keeps the image query catalogs of the databases in 'NODE0000/VEXO/IMGDEMO'" "$tmp/drop.log" ||
-  bad "kmxidrop did not name the catalogs it kept: $(cat "$tmp/drop.log")"
 echo y | tools kmxicrt "$RQLINSTANCE" "-q:$data" -r:47100,47110 >"$tmp/create.log" 2>&1 ||
   bad "kmxicrt failed: $(cat "$tmp/create.log")"
 serve
 found="$(search)"
 tools kmxstop >/dev/null 2>&1 || true
 [ "$found" = "1:found 2:found " ] || bad "after a drop and a new create the search found '$found'"
+grep -q "keeps the image query catalogs of the databases in 'NODE0000/VEXO/IMGDEMO'" "$tmp/drop.log" ||
+  bad "kmxidrop did not name the catalogs it kept: $(cat "$tmp/drop.log")"
 echo "iudf_main_job: two runs passed with the same output; the owner's files are the owner's alone; the catalog outlived a drop and a new create"
