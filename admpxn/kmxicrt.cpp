@@ -3,11 +3,15 @@
 //
 //   kmxicrt instance [-q:datapath] [-r:start,end] [-v] [-c] [INSTALL]
 //
-// The extender instance directory <RQLINSTPROF>/<instance>/kmx is made (and given to the
-// instance owner's account), the instance is recorded in $KMXPATH/INSTANCE/kmxidir, its
-// extender profile gets RQLMMDATAPATH, KMXINSTPROF and KMXPORTRANGE, and the instance's
-// environment file rqlrah.env gets RQLINSTANCE and RQLMMINSTOWNER. INSTALL (an installer's run)
-// asks nothing, tests no ports and leaves the registry and the environment file alone.
+// The extender instance directory <RQLINSTPROF>/<instance>/kmx is made (the instance owner's),
+// the instance is recorded in $KMXPATH/INSTANCE/kmxidir, its extender profile gets
+// RQLMMDATAPATH, KMXINSTPROF and KMXPORTRANGE, and the instance's environment file rqlrah.env
+// gets RQLINSTANCE and RQLMMINSTOWNER. INSTALL (an installer's run) asks nothing, tests no ports
+// and leaves the registry and the environment file alone.
+//
+// The RQL instance directory belongs to the instance's owner: it is opened once without
+// following a link, every name below it is reached by descriptor, and what is made or written
+// there is made by a child process of the account that owns it (kmxitree.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,13 +25,18 @@
 #include <tuple>
 #include <vector>
 
+#include "fd.h"
 #include "filelock.h"
 #include "kmxihelp.h"
+#include "kmxitree.h"
 #include "kmxmsg.h"
 #include "nodefile.h"
 #include "userfile.h"
 
 namespace {
+
+namespace admin = kmx::admin;
+namespace os = kmx::os;
 
 enum class Mode { none, create, update };
 
@@ -45,6 +54,11 @@ struct Run {
   int start = 0, end = 0;
   std::string compName, rqlPath, idir, profDir, nodeFile, owner, rqlInstDir, kmxInstDir;
   int undo = 0;
+  // The RQL instance directory, opened once without following a link, and its owner, the
+  // account that works below it; the servers' account (the owner of its data/) when known.
+  os::Fd instDir;
+  admin::Account instOwner, server;
+  bool serverKnown = false;
 };
 
 std::string itoa(long v) { return std::to_string(v); }
@@ -132,41 +146,116 @@ int readRange(Run* r) {
   return 0;
 }
 
-// Gives dir to the owner of the RQL instance's data directory (the account the servers run as)
-// when this tool runs as root, so that they can write below it.
-void giveToInstanceOwner(const Run& r, const std::string& dir) {
-  if (::geteuid() != 0) return;
-  struct stat st;
-  if (::stat((r.rqlInstDir + "/data").c_str(), &st) != 0) return;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    // The directory stays root's; the servers then cannot write below it, which they report.
+// Opens the RQL instance directory once, without following a link, and finds its owner and the
+// servers' account; 0, or the error number.
+int openInstanceDirectory(Run* r) {
+  r->instDir = admin::openDirectory(r->rqlInstDir);
+  if (!r->instDir || !admin::ownerOf(r->instDir.get(), &r->instOwner)) return errno ? errno : EIO;
+  struct stat data;
+  r->serverKnown =
+      ::fstatat(r->instDir.get(), "data", &data, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(data.st_mode);
+  if (r->serverKnown) r->server = admin::Account{data.st_uid, data.st_gid};
+  return 0;
+}
+
+// Writes "what\nerror number" to out for the parent, and answers 1.
+int reportFailure(int out, const std::string& what, int err) {
+  const std::string text = what + "\n" + std::to_string(err);
+  os::writeAll(out, text.data(), text.size());
+  return 1;
+}
+
+// The path and error number a child reported with reportFailure into *what and *err; EPERM (and
+// *what as it was) when it reported none: the account could not be taken.
+void readFailure(const std::string& said, std::string* what, int* err) {
+  const size_t nl = said.find('\n');
+  if (nl == std::string::npos) {
+    *err = EPERM;
+    return;
   }
-  ::close(fd);
+  *what = said.substr(0, nl);
+  *err = std::atoi(said.c_str() + nl + 1);
+}
+
+// Makes the extender instance directory kmx (0755) and its redist (0750: the redistribution's
+// logs, the instance owner's alone) below the instance directory, as the account that owns it.
+// When that is root (a directory of root's), what is made is given to the servers' account,
+// which writes below it. 0, or the exit code after KMX0419E naming what could not be made (a
+// link in its place among them).
+int makeExtenderDirectories(const Run& r) {
+  const bool give = r.instOwner.uid == 0 && r.serverKnown && r.server.uid != 0;
+  const int inst = r.instDir.get();
+  std::string said;
+  const int rc = admin::runAs(
+      r.instOwner,
+      [&](int out) {
+        const bool made = ::mkdirat(inst, "kmx", 0755) == 0;
+        if (!made && errno != EEXIST) return reportFailure(out, r.kmxInstDir, errno);
+        const os::Fd kmx = admin::openDirectoryAt(inst, "kmx");
+        if (!kmx) return reportFailure(out, r.kmxInstDir, errno);
+        if (made) ::fchmod(kmx.get(), 0755);  // whatever the umask
+        const std::string redistDir = r.kmxInstDir + "/redist";
+        const bool redistMade = ::mkdirat(kmx.get(), "redist", 0750) == 0;
+        if (!redistMade && errno != EEXIST) return reportFailure(out, redistDir, errno);
+        const os::Fd redist = admin::openDirectoryAt(kmx.get(), "redist");
+        if (!redist) return reportFailure(out, redistDir, errno);
+        if (redistMade) ::fchmod(redist.get(), 0750);
+        // Given away last, the directory above after the one below: nothing is made in a
+        // directory of the servers' account here.
+        if (give && redistMade && ::fchown(redist.get(), r.server.uid, r.server.gid) != 0) {
+          // Left root's: the redistribution then reports that it cannot write its logs.
+        }
+        if (give && made && ::fchown(kmx.get(), r.server.uid, r.server.gid) != 0) {
+          // Left root's: the servers then cannot write below it, which they report.
+        }
+        return 0;
+      },
+      &said);
+  if (rc == 0) return 0;
+  std::string what = r.kmxInstDir;
+  int err = 0;
+  readFailure(said, &what, &err);
+  kmx_message(stderr, 419, KMX0419E_msg, what.c_str(), itoa(err).c_str());
+  return kNoDir;
+}
+
+// Takes back the extender directories a failed creation made: kmx/redist and kmx, each only
+// when it is empty, as the account that owns the instance directory.
+void removeExtenderDirectories(const Run& r) {
+  if (!r.instDir) return;
+  const int inst = r.instDir.get();
+  admin::runAs(r.instOwner, [&](int) {
+    if (const os::Fd kmx = admin::openDirectoryAt(inst, "kmx")) ::unlinkat(kmx.get(), "redist", AT_REMOVEDIR);
+    ::unlinkat(inst, "kmx", AT_REMOVEDIR);
+    return 0;
+  });
 }
 
 // The directory of the supervisor's records of the instance, $KMXPATH/INSTANCE/<instance>,
-// beside kmxidir; made when missing and given to the instance owner like the extender
-// directory. 0 or an error number.
+// beside kmxidir (in the installed tree, root's): made when missing, reached by descriptor, and
+// given to the servers' account like the extender directory. 0 or an error number.
 int makeRecordsDir(const Run& r) {
-  const std::string dir = r.idir.substr(0, r.idir.find_last_of('/') + 1) + r.instance;
-  if (::mkdir(dir.c_str(), 0755) != 0) {
+  const os::Fd top = admin::openDirectory(r.idir.substr(0, r.idir.find_last_of('/')));
+  if (!top) return errno;
+  if (::mkdirat(top.get(), r.instance.c_str(), 0755) != 0) {
     const int err = errno;
     struct stat st;
-    return err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : err;
+    return err == EEXIST && ::fstatat(top.get(), r.instance.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(st.st_mode)
+               ? 0
+               : err;
   }
-  ::chmod(dir.c_str(), 0755);  // whatever the umask
-  struct stat owner;
-  if (::geteuid() == 0 && ::stat((r.rqlInstDir + "/data").c_str(), &owner) == 0 &&
-      ::lchown(dir.c_str(), owner.st_uid, owner.st_gid) != 0) {
+  const os::Fd dir = admin::openDirectoryAt(top.get(), r.instance);
+  if (!dir) return errno;
+  ::fchmod(dir.get(), 0755);  // whatever the umask
+  if (::geteuid() == 0 && r.serverKnown && ::fchown(dir.get(), r.server.uid, r.server.gid) != 0) {
     // Left root's: the supervisor then reports that it cannot write its record.
   }
   return 0;
 }
 
 // Writes text to path through a new file renamed into place, keeping the mode and owner of the
-// file it replaces; 0 or an error number.
+// file it replaces; 0 or an error number. For the files of root's directories (kmxidir).
 int replaceFile(const std::string& path, const std::string& text) {
   struct stat old;
   const bool had = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
@@ -176,12 +265,7 @@ int replaceFile(const std::string& path, const std::string& text) {
   int err = 0;
   if (::fchmod(fd, had ? (old.st_mode & 07777) : 0644) != 0) err = errno;
   if (!err && had && ::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) err = errno;
-  for (size_t done = 0; !err && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    done += n > 0 ? static_cast<size_t>(n) : 0;
-  }
+  if (!err && !os::writeAll(fd, text.data(), text.size())) err = errno ? errno : EIO;
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
@@ -189,29 +273,35 @@ int replaceFile(const std::string& path, const std::string& text) {
   return err;
 }
 
-// Sets RQLINSTANCE and RQLMMINSTOWNER in the instance's environment file; false after KMX0422E.
-bool updateEnvironmentFile(const Run& r) {
-  const std::string path = r.rqlInstDir + "/" + kmx::rql::kNodeEnvFileName;
-  std::string text;
-  if (FILE* f = kmx::os::openRegularStream(path, "rb")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    const bool bad = std::ferror(f);
-    std::fclose(f);
-    if (bad) {
-      kmx_message(stderr, 422, KMX0422E_msg, path.c_str(), itoa(EIO).c_str());
-      return false;
-    }
-  } else if (errno != ENOENT) {
-    kmx_message(stderr, 422, KMX0422E_msg, path.c_str(), itoa(errno).c_str());
-    return false;
+// The environment file's text, read below the instance directory inst without following a link
+// or waiting on anything but a regular file; 0 (no file: empty) or an error number.
+int readEnvironmentFile(int inst, std::string* text, struct stat* st) {
+  const int fd =
+      ::openat(inst, kmx::rql::kNodeEnvFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  const os::Fd file(fd);
+  if (::fstat(fd, st) != 0) return errno;
+  if (!S_ISREG(st->st_mode)) return EINVAL;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return EIO;
+    text->append(buf, static_cast<size_t>(n));
   }
+  return 0;
+}
+
+// Sets RQLINSTANCE and RQLMMINSTOWNER in the environment file below the instance directory inst:
+// read, and written through "rqlrah.env.new" (made afresh) renamed over it, keeping its mode.
+// 0 or an error number (E2BIG: more than the 1000 entries of its table, left as it is).
+int rewriteEnvironmentFile(int inst, const Run& r) {
+  std::string text;
+  struct stat old;
+  old.st_mode = 0;
+  if (const int err = readEnvironmentFile(inst, &text, &old)) return err;
   bool tooMany = false;
   auto entries = kmx::rql::parseEnvFile(text, &tooMany);
-  if (tooMany) {  // its table holds 1000 entries: the file is left as it is
-    kmx_message(stderr, 422, KMX0422E_msg, path.c_str(), itoa(E2BIG).c_str());
-    return false;
-  }
+  if (tooMany) return E2BIG;
   for (const auto& [name, value] : {std::pair<std::string, std::string>{"RQLINSTANCE", r.instance},
                                     std::pair<std::string, std::string>{"RQLMMINSTOWNER", r.owner}}) {
     bool found = false;
@@ -224,12 +314,41 @@ bool updateEnvironmentFile(const Run& r) {
   }
   std::string out;
   for (const auto& e : entries) out += e.first + "=" + e.second + "\n";
-  if (out == text) return true;
-  if (int err = replaceFile(path, out)) {
-    kmx_message(stderr, 422, KMX0422E_msg, path.c_str(), itoa(err).c_str());
-    return false;
-  }
-  return true;
+  if (out == text) return 0;
+  const std::string fresh = std::string(kmx::rql::kNodeEnvFileName) + ".new";
+  if (::unlinkat(inst, fresh.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  const int fd = ::openat(inst, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (::fchmod(fd, S_ISREG(old.st_mode) ? (old.st_mode & 07777) : 0644) != 0) err = errno;
+  if (!err && S_ISREG(old.st_mode) && ::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    err = errno;
+  if (!err && !os::writeAll(fd, out.data(), out.size())) err = errno ? errno : EIO;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::renameat(inst, fresh.c_str(), inst, kmx::rql::kNodeEnvFileName) != 0) err = errno;
+  if (err) ::unlinkat(inst, fresh.c_str(), 0);
+  return err;
+}
+
+// Sets RQLINSTANCE and RQLMMINSTOWNER in the instance's environment file, as the account that
+// owns the instance directory; false after KMX0422E.
+bool updateEnvironmentFile(const Run& r) {
+  const std::string path = r.rqlInstDir + "/" + kmx::rql::kNodeEnvFileName;
+  std::string said;
+  const int rc = admin::runAs(
+      r.instOwner,
+      [&](int out) {
+        const int err = rewriteEnvironmentFile(r.instDir.get(), r);
+        return err ? reportFailure(out, path, err) : 0;
+      },
+      &said);
+  if (rc == 0) return true;
+  std::string what;
+  int err = 0;
+  readFailure(said, &what, &err);
+  kmx_message(stderr, 422, KMX0422E_msg, path.c_str(), itoa(err).c_str());
+  return false;
 }
 
 // The environment file and the extender profile; 0, or -1 after the messages of what failed.
@@ -374,24 +493,11 @@ int install(Run* r) {
   else
     kmx_message(stdout, 238, KMX0238I_msg, r->instance.c_str());
   verbose(*r, "creating KMX directory");
-  if (kmx_mkdir(r->kmxInstDir, 0755, nullptr, nullptr) != 0) {
-    if (errno != EEXIST) {
-      kmx_message(stderr, 419, KMX0419E_msg, r->kmxInstDir.c_str(), itoa(errno).c_str());
-      return kNoDir;
-    }
-  } else {
-    ::chmod(r->kmxInstDir.c_str(), 0755);  // whatever the umask
-    giveToInstanceOwner(*r, r->kmxInstDir);
-  }
-  // The redistribution's logs: the instance owner's alone.
-  const std::string redist = r->kmxInstDir + "/redist";
-  if (::mkdir(redist.c_str(), 0750) == 0) {
-    ::chmod(redist.c_str(), 0750);
-    giveToInstanceOwner(*r, redist);
-  } else if (errno != EEXIST) {
-    kmx_message(stderr, 419, KMX0419E_msg, redist.c_str(), itoa(errno).c_str());
+  if (const int err = openInstanceDirectory(r)) {
+    kmx_message(stderr, 419, KMX0419E_msg, r->kmxInstDir.c_str(), itoa(err).c_str());
     return kNoDir;
   }
+  if (const int rc = makeExtenderDirectories(*r)) return rc;
   r->undo = 1;
   verbose(*r, "creating records directory");
   if (int err = makeRecordsDir(*r)) {
@@ -411,8 +517,7 @@ int install(Run* r) {
 void undo(const Run& r) {
   if (r.verbose) std::printf("Undoing changes. Level = %d\n", r.undo);
   if (r.undo >= 2) removeAddedIdirLine(r);
-  kmx_rmdir(r.kmxInstDir + "/redist");
-  kmx_rmdir(r.kmxInstDir);
+  removeExtenderDirectories(r);
 }
 
 }  // namespace

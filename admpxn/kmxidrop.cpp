@@ -6,24 +6,26 @@
 // below the RQL instance directory with what the instance's runs wrote into its trace, image
 // query and redistribution directories, removes the supervisor's records of the instance
 // ($KMXPATH/INSTANCE/<instance>: the enabled databases, the servers' files), and deletes the
-// extender profile on every host of the instance's node file; in the data path it removes the
-// nodes' directories and the supervisor's logs that the instance's owner made there. What it did
-// not make (a file directly in the extender directory) stays, and the tool names what it left.
+// extender profile on every host of the instance's node file; in the data path it removes what
+// the instance's supervisors and servers made there (the supervisor's logs, the nodes' directories
+// with their logs and traces) but for the image query catalogs the databases hold, which stay
+// and are named. What it did not make (a file directly in the extender directory) stays, and the
+// tool names what it left.
 //
-// Those directories belong to the instance's owner: the removal below them runs in a child
-// process as that account, following no link, so that root never writes into another
-// account's directory.
-#include <dirent.h>
+// Those directories belong to the instance's owner: each is reached by descriptor below a
+// directory opened without following a link, and the removal below them runs in a child process
+// as the account that owns them (kmxitree.h), so that root never follows that account's link or
+// writes into its directory.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,14 +34,21 @@
 #include "istring.h"
 #include "kmxenv.h"
 #include "kmxihelp.h"
+#include "kmxitree.h"
 #include "kmxmsg.h"
 #include "userfile.h"
 
 namespace {
 
+namespace admin = kmx::admin;
+namespace os = kmx::os;
+
 constexpr int kNoKmxPath = -30, kNoCompName = -31, kNotAdmin = -37, kBadName = 1, kRunning = 2;
 // Lines of kmxidir are read up to this many characters, their words compared up to 255.
 constexpr size_t kLineMax = 999, kWordMax = 255;
+// A node's image query directory, and the lock file the engine keeps in a catalog directory.
+constexpr char kVexoDirName[] = "VEXO";
+constexpr char kCatalogLockName[] = "catalog.lock";
 
 struct Paths {
   std::string rqlInstDir, idir, nodeFile, kmxInstDir, redistDir, vexoDir, traceDir;
@@ -48,7 +57,7 @@ struct Paths {
 
 bool exists(const std::string& p) {
   struct stat st;
-  return !p.empty() && ::stat(p.c_str(), &st) == 0;
+  return !p.empty() && ::lstat(p.c_str(), &st) == 0;
 }
 
 // A word for the comparison: its first 255 characters, upper-cased.
@@ -92,90 +101,73 @@ bool recordedInIdir(const std::string& idir, const std::string& instance) {
   return false;
 }
 
-std::vector<std::string> namesIn(int fd) {
-  std::vector<std::string> names;
-  const int own = ::dup(fd);
-  if (own < 0) return names;
-  DIR* d = ::fdopendir(own);
-  if (!d) {
-    ::close(own);
-    return names;
-  }
-  ::rewinddir(d);
-  while (struct dirent* e = ::readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  ::closedir(d);
-  return names;
-}
-
-// Removes everything below the directory open as fd, following no link.
-void removeBelow(int fd) {
-  for (const std::string& name : namesIn(fd)) {
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) {
-        removeBelow(sub);
-        ::close(sub);
-      }
-      ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-    } else {
-      ::unlinkat(fd, name.c_str(), 0);
-    }
-  }
-}
-
-// Runs work in a child process as the account that owns path (this process's own when it is
-// not root, or when path is root's), and waits for it.
-template <typename Work>
-void asOwnerOf(const std::string& path, Work work) {
+// Removes, as kmxidrop removes what the instance made, the entry name of the directory dirFd: a
+// directory with all it holds, a link (in place of the directory) by its name; anything else stays.
+bool removeMadeEntry(int dirFd, const std::string& name) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return;
-  if (pid == 0) {
-    if (::geteuid() == 0 && st.st_uid != 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 || ::setuid(st.st_uid) != 0))
-      _exit(1);
-    work();
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+  return admin::removeEntry(dirFd, name);
 }
 
-// Removes below the directory dir, open without following a link, as its owner.
-void removeContents(const std::string& dir) {
-  asOwnerOf(dir, [&] {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    removeBelow(fd);
-    ::close(fd);
-  });
-}
-
-// Removes the empty directory dir: as the owner of its parent directory.
-void removeEmptyDirectory(const std::string& dir) {
-  const std::string parent = dir.substr(0, dir.find_last_of('/'));
-  if (parent.empty() || !exists(dir)) return;
-  asOwnerOf(parent, [&] { ::rmdir(dir.c_str()); });
-}
-
-// Names a directory that stays with what it still holds.
-void nameWhatStays(const std::string& dir) {
-  if (!exists(dir)) return;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  std::vector<std::string> names = fd >= 0 ? namesIn(fd) : std::vector<std::string>();
-  if (fd >= 0) ::close(fd);
-  std::string held;
-  for (size_t i = 0; i < names.size() && i < 5; ++i) held += (i ? ", " : "") + ("'" + names[i] + "'");
-  if (names.size() > 5) held += ", ...";
+// Names a directory that stays with what it still holds: the directory name of parentFd.
+void nameWhatStays(int parentFd, const std::string& name, const std::string& path) {
+  const os::Fd fd = admin::openDirectoryAt(parentFd, name);
+  if (!fd) return;
+  const std::string held = admin::quotedNames(admin::namesIn(fd.get()));
   std::fprintf(stderr, "kmxidrop: the directory '%s' was left: it holds %s, which kmxidrop did not make\n",
-               dir.c_str(), held.empty() ? "what this account may not remove" : held.c_str());
+               path.c_str(), held.empty() ? "what this account may not remove" : held.c_str());
+}
+
+// The extender directory <instance directory>/kmx with its trace, image query and
+// redistribution directories (and what the instance's runs wrote in them, its logs): each
+// reached below the instance directory, opened once without following a link, and removed by
+// the account that owns that directory. A link in the place of one of them is removed, never
+// followed; a file the tool did not make (directly in the extender directory) stays, named.
+void removeExtenderDirectories(const Paths& p, const std::function<void(const char*)>& step) {
+  const os::Fd inst = p.rqlInstDir.empty() ? os::Fd() : admin::openDirectory(p.rqlInstDir);
+  admin::Account owner;
+  const bool open = inst && admin::ownerOf(inst.get(), &owner);
+  for (const auto& [line, name] : {std::pair<const char*, const char*>{"removing TRACE directory", "trace"},
+                                   {"removing VEXO directory", "vexo"},
+                                   {"removing REDIST directory", "redist"}}) {
+    step(line);
+    if (!open) continue;
+    admin::runAs(owner, [&, name = name](int) {
+      const os::Fd kmx = admin::openDirectoryAt(inst.get(), "kmx");
+      return !kmx || removeMadeEntry(kmx.get(), name) ? 0 : 1;
+    });
+  }
+  step("removing KMX directory");
+  if (!open) return;
+  admin::runAs(owner, [&](int) {
+    struct stat st;
+    if (::fstatat(inst.get(), "kmx", &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (S_ISLNK(st.st_mode)) return ::unlinkat(inst.get(), "kmx", 0) == 0 ? 0 : 1;
+    return S_ISDIR(st.st_mode) && ::unlinkat(inst.get(), "kmx", AT_REMOVEDIR) == 0 ? 0 : 1;
+  });
+  nameWhatStays(inst.get(), "kmx", p.kmxInstDir);
+}
+
+// The supervisor's records of the instance, $KMXPATH/INSTANCE/<instance> (the enabled
+// databases, the servers' files): emptied by the account that owns it, then removed from
+// INSTANCE/ by the account that owns that.
+void removeRecords(const std::string& idir, const std::string& instance) {
+  const os::Fd top = admin::openDirectory(idir.substr(0, idir.find_last_of('/')));
+  admin::Account topOwner;
+  if (!top || !admin::ownerOf(top.get(), &topOwner)) return;
+  struct stat st;
+  if (::fstatat(top.get(), instance.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    const os::Fd records = admin::openDirectoryAt(top.get(), instance);
+    admin::Account owner;
+    if (!records || !admin::ownerOf(records.get(), &owner)) return;
+    admin::runAs(owner, [&](int) { return admin::emptyDirectory(records.get()) ? 0 : 1; });
+  } else if (!S_ISLNK(st.st_mode)) {
+    return;
+  }
+  admin::runAs(topOwner, [&](int) { return removeMadeEntry(top.get(), instance) ? 0 : 1; });
+  nameWhatStays(top.get(), instance, idir.substr(0, idir.find_last_of('/') + 1) + instance);
 }
 
 // The node numbers of the instance's node file (node 0 when there is none to read).
@@ -191,55 +183,133 @@ std::vector<long> nodeNumbers(const std::string& nodeFile) {
   return nodes;
 }
 
+// Whether the catalog directory name of the image query directory vexoFd holds a catalog: any
+// file but the lock the engine and the request server take on it.
+bool holdsCatalog(int vexoFd, const std::string& name) {
+  const os::Fd dir = admin::openDirectoryAt(vexoFd, name);
+  if (!dir) return false;
+  for (const std::string& file : admin::namesIn(dir.get()))
+    if (file != kCatalogLockName) return true;
+  return false;
+}
+
+// Empties a node's directory NODEnnnn (open as nodeFd) of what the instance's runs made there
+// (the request servers' logs and traces) but for the image query catalogs the databases hold in
+// VEXO/<database>: those stay. Writes a line "keep NODEnnnn/VEXO/<database>" to out for each
+// catalog directory kept, and "stays NODEnnnn" when anything else could not be removed.
+void cleanNodeDirectory(int nodeFd, const std::string& node, int out) {
+  bool stays = false;
+  std::string kept;
+  for (const std::string& name : admin::namesIn(nodeFd)) {
+    struct stat st;
+    if (name != kVexoDirName || ::fstatat(nodeFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      if (!admin::removeEntry(nodeFd, name)) stays = true;
+      continue;
+    }
+    const os::Fd vexo = admin::openDirectoryAt(nodeFd, name);
+    if (!vexo) {
+      stays = true;
+      continue;
+    }
+    for (const std::string& db : admin::namesIn(vexo.get())) {
+      if (holdsCatalog(vexo.get(), db)) {
+        kept += "keep " + node + "/" + name + "/" + db + "\n";
+        continue;
+      }
+      if (!admin::removeEntry(vexo.get(), db)) stays = true;
+    }
+    ::unlinkat(nodeFd, name.c_str(), AT_REMOVEDIR);  // stays while it holds a catalog
+  }
+  if (stays) kept += "stays " + node + "\n";
+  os::writeAll(out, kept.data(), kept.size());
+}
+
 // What the instance's supervisors and servers made in its data path: each node's directory
-// "NODEnnnn" (image query catalogs, the request servers' logs and traces) and the supervisor's
-// log "kmxsnnnn.log", for every node of the node file. Each goes when it is the instance owner's
-// (ownerUid; unknown: -1), following no link: a node directory is emptied as its owner, then it
-// and the log are removed from the data path as the data path's owner. Anything else, and what
-// could not be removed, stays and is named, so that nothing of the dropped owner's account is
-// left unsaid for the next account the system gives that number.
+// "NODEnnnn" (the request servers' logs and traces, the image query catalogs) and the
+// supervisor's log "kmxsnnnn.log", for every node of the node file. Each is the instance owner's
+// (ownerUid; unknown: -1) or is left. A node's directory is emptied as that owner, following no
+// link, but for the catalog directories of the databases, which hold what users catalogued and
+// which the databases still list: they stay, named, so that an instance created again with this
+// data path finds every catalogued image. What is then left of the node's directory and the logs
+// go from the data path as the data path's owner. Anything else, and what could not be removed,
+// stays and is named, so that nothing of the dropped owner's account is left unsaid for the next
+// account the system gives that number.
 void removeDataPathFiles(const std::string& dataPath, uid_t ownerUid, const std::vector<long>& nodes) {
-  struct stat top;
-  if (dataPath.empty() || dataPath[0] != '/' || ::lstat(dataPath.c_str(), &top) != 0 || !S_ISDIR(top.st_mode))
-    return;
+  if (dataPath.empty() || dataPath[0] != '/') return;
+  const os::Fd data = admin::openDirectory(dataPath);
+  admin::Account dataOwner;
+  if (!data || !admin::ownerOf(data.get(), &dataOwner)) return;
   const bool ownerKnown = ownerUid != static_cast<uid_t>(-1) && ownerUid != 0;
-  std::vector<std::string> names;
+  std::vector<std::string> names, nodeDirs;
   for (long node : nodes) {
     const std::string digits = kmx_format("%04ld", node);
-    names.push_back("NODE" + digits);
+    nodeDirs.push_back("NODE" + digits);
+    names.push_back(nodeDirs.back());
     names.push_back("kmxs" + digits + ".log");
   }
+  // The entry name of the data path, when it is the instance owner's.
+  auto owners = [&](const std::string& name, struct stat* st) {
+    return ::fstatat(data.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && st->st_uid == ownerUid;
+  };
+  std::string report;
   if (ownerKnown) {
-    for (const std::string& name : names) {
-      const std::string path = dataPath + "/" + name;
-      struct stat st;
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ownerUid)
-        removeContents(path);
+    struct stat st;
+    for (const std::string& node : nodeDirs) {
+      if (!owners(node, &st) || !S_ISDIR(st.st_mode)) continue;
+      const os::Fd nodeFd = admin::openDirectoryAt(data.get(), node);
+      if (!nodeFd) continue;
+      std::string said;
+      admin::runAs(
+          admin::Account{ownerUid, st.st_gid},
+          [&](int out) {
+            cleanNodeDirectory(nodeFd.get(), node, out);
+            return 0;
+          },
+          &said);
+      report += said;
     }
-    asOwnerOf(dataPath, [&] {
-      const int fd = ::open(dataPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return;
+    admin::runAs(dataOwner, [&](int) {
       for (const std::string& name : names) {
-        struct stat st;
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ownerUid) continue;
-        if (S_ISDIR(st.st_mode))
-          ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-        else if (S_ISREG(st.st_mode))
-          ::unlinkat(fd, name.c_str(), 0);
+        struct stat entry;
+        if (!owners(name, &entry)) continue;
+        if (S_ISDIR(entry.st_mode))
+          ::unlinkat(data.get(), name.c_str(), AT_REMOVEDIR);  // stays while it holds a catalog
+        else if (S_ISREG(entry.st_mode) || S_ISLNK(entry.st_mode))
+          ::unlinkat(data.get(), name.c_str(), 0);
       }
-      ::close(fd);
+      return 0;
     });
   }
-  std::string left;
+  // What stays: the catalog directories kept, and anything else of the instance.
+  std::vector<std::string> kept, keptNodes, left;
+  for (size_t at = 0, end; (end = report.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = report.substr(at, end - at);
+    if (line.rfind("keep ", 0) == 0) {
+      kept.push_back(line.substr(5));
+      keptNodes.push_back(kept.back().substr(0, kept.back().find('/')));
+    }
+    if (line.rfind("stays ", 0) == 0) left.push_back(line.substr(6));
+  }
   for (const std::string& name : names) {
     struct stat st;
-    if (::lstat((dataPath + "/" + name).c_str(), &st) == 0) left += (left.empty() ? "'" : ", '") + name + "'";
+    const bool onlyCatalogs = std::find(keptNodes.begin(), keptNodes.end(), name) != keptNodes.end();
+    if (::fstatat(data.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !onlyCatalogs &&
+        std::find(left.begin(), left.end(), name) == left.end())
+      left.push_back(name);
   }
+  std::sort(left.begin(), left.end());
+  if (!kept.empty())
+    std::fprintf(stderr,
+                 "kmxidrop: the data path '%s' keeps the image query catalogs of the databases in %s: an "
+                 "instance created again with this data path uses them; to remove them, delete each catalog "
+                 "(DELETE VEXO CATALOG of rqlext) before kmxidrop, or remove these directories by hand\n",
+                 dataPath.c_str(), admin::quotedNames(kept).c_str());
   if (!left.empty())
     std::fprintf(stderr,
                  "kmxidrop: the data path '%s' keeps %s of the instance, which kmxidrop could not remove: "
                  "remove %s by hand\n",
-                 dataPath.c_str(), left.c_str(), left.find(',') == std::string::npos ? "it" : "them");
+                 dataPath.c_str(), admin::quotedNames(left).c_str(), left.size() == 1 ? "it" : "them");
 }
 
 void removeInstance(const std::string& instance, const Paths& p, bool verbose) {
@@ -254,29 +324,17 @@ void removeInstance(const std::string& instance, const Paths& p, bool verbose) {
   };
   step("removing kmxidir entry");
   removeIdirLines(p.idir, instance);
-  // What the instance's runs wrote there (logs, catalogs, traces) goes with its directory.
-  for (const auto& [line, dir] : {std::pair<const char*, std::string>{"removing TRACE directory", p.traceDir},
-                                  {"removing VEXO directory", p.vexoDir},
-                                  {"removing REDIST directory", p.redistDir}}) {
-    step(line);
-    if (dir.empty()) continue;
-    removeContents(dir);
-    removeEmptyDirectory(dir);
-  }
-  step("removing KMX directory");
-  if (!p.kmxInstDir.empty()) removeEmptyDirectory(p.kmxInstDir);
+  // What the instance's runs wrote there (logs, traces) goes with its directories.
+  removeExtenderDirectories(p, step);
   // The supervisor's records: a new instance of the name starts no request server of this one.
   step("removing the supervisor's records");
-  removeContents(records);
-  removeEmptyDirectory(records);
+  removeRecords(p.idir, instance);
   // What its supervisors and servers wrote in the data path, as the instance owner's account.
   step("removing the nodes' directories and the supervisor's logs in the data path");
   struct stat owner;
   const bool ownerKnown = !p.rqlInstDir.empty() && ::lstat((p.rqlInstDir + "/data").c_str(), &owner) == 0;
   removeDataPathFiles(p.dataPath, ownerKnown ? owner.st_uid : static_cast<uid_t>(-1),
                       nodeNumbers(p.nodeFile));
-  nameWhatStays(p.kmxInstDir);
-  nameWhatStays(records);
   kmx_message(stderr, 246, KMX0246I_msg, instance.c_str());
 }
 

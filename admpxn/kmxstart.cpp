@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +26,20 @@
 #include "istring.h"
 #include "kmxenv.h"
 #include "kmxihelp.h"
+#include "kmxitree.h"
 #include "kmxmsg.h"
 #include "kmxpath.h"
 #include "process.h"
+#include "userfile.h"
 
 namespace {
 
+namespace admin = kmx::admin;
+namespace os = kmx::os;
+
 constexpr int kUsage = 1, kNoNodeFile = 3, kNoSuchNode = 4, kNodeFailed = 5;
+// Nothing to start: the node file, or the extender instance, is not there.
+constexpr int kNoInstance = kNoNodeFile;
 // How long the supervisors get, all together, to answer on their pipes: far more than a
 // start takes on a busy machine. A supervisor that ends is seen at once.
 constexpr std::chrono::seconds kAnswerBound(300);
@@ -118,13 +124,13 @@ bool supervisorRuns(const std::string& node, const std::string& instance, const 
 
 struct Started {
   std::string node;
-  std::string log;      // the node's supervisor log, empty when the data path is unknown
-  std::streamoff from;  // its size before the start: what follows is this start's
+  std::string log;  // the node's supervisor log, empty when the data path is unknown
+  off_t from;       // its size before the start: what follows is this start's
 };
 
-std::streamoff fileSize(const std::string& path) {
+off_t fileSize(const std::string& path) {
   struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 ? static_cast<std::streamoff>(st.st_size) : 0;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
 }
 
 std::string nodeLog(const std::string& node) {
@@ -136,22 +142,49 @@ std::string nodeLog(const std::string& node) {
   return path;
 }
 
+// What the supervisor wrote to its log since the start, read by the account that owns the
+// instance directory (the supervisor's own account), which opens it without following a link:
+// a link the account put in the log's place reaches nothing of root's. 0 with the text, or an
+// error number.
+int readLog(const std::string& instDir, const Started& s, std::string* said) {
+  const os::Fd dir = admin::openDirectory(instDir);
+  admin::Account owner;
+  if (!dir || !admin::ownerOf(dir.get(), &owner)) return errno ? errno : EACCES;
+  std::string out;
+  const int rc = admin::runAs(
+      owner,
+      [&](int to) {
+        const int fd = os::openRegularFile(s.log, O_RDONLY);
+        if (fd < 0) return errno > 0 && errno < 125 ? errno : EIO;
+        const os::Fd log(fd);
+        if (::lseek(fd, s.from, SEEK_SET) < 0) return EIO;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 || !os::writeAll(to, buf, static_cast<size_t>(n))) return EIO;
+        }
+        return 0;
+      },
+      &out);
+  if (rc != 0) return rc == 125 || rc < 0 ? EACCES : rc;
+  *said = std::move(out);
+  return 0;
+}
+
 // Says why the supervisor of a node is not serving: what it wrote to its log since the start.
-void reportNotServing(const Started& s) {
+void reportNotServing(const std::string& instDir, const Started& s) {
   std::fprintf(stderr, "kmxstart: the supervisor of node %s ended without serving its pipe\n",
                s.node.c_str());
   if (s.log.empty()) {
     std::fprintf(stderr, "kmxstart: the instance has no data path, so the supervisor kept no log\n");
     return;
   }
-  std::ifstream f(s.log, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "kmxstart: its log \"%s\" says why (it cannot be read by this account: %s)\n",
-                 s.log.c_str(), std::strerror(errno));
+  std::string said;
+  if (const int err = readLog(instDir, s, &said)) {
+    std::fprintf(stderr, "kmxstart: its log \"%s\" says why (it cannot be read: %s)\n", s.log.c_str(),
+                 std::strerror(err));
     return;
   }
-  f.seekg(s.from);
-  std::string said((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   if (said.empty()) {
     std::fprintf(stderr, "kmxstart: its log \"%s\" says nothing more\n", s.log.c_str());
     return;
@@ -162,7 +195,8 @@ void reportNotServing(const Started& s) {
 
 // Waits until the supervisor of every started node answers on its pipe; false, after saying
 // why, for each that ended first or did not answer within the bound.
-bool waitForSupervisors(const std::string& instance, const std::vector<Started>& started) {
+bool waitForSupervisors(const std::string& instance, const std::string& instDir,
+                        const std::vector<Started>& started) {
   const auto end = std::chrono::steady_clock::now() + kAnswerBound;
   const std::string program = supervisorProgram();
   bool all = true;
@@ -182,7 +216,7 @@ bool waitForSupervisors(const std::string& instance, const std::vector<Started>&
         absentSince = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - absentSince >= kGoneFor) {
         if (Connection::exists(pipe)) break;
-        reportNotServing(s);
+        reportNotServing(instDir, s);
         all = false;
         break;
       }
@@ -238,6 +272,19 @@ int main(int argc, char** argv) {
     kmx_message(stderr, 421, KMX0421E_msg, "rqlnodes.cfg", std::to_string(errno).c_str());
     return kNoNodeFile;
   }
+  // A supervisor needs the extender instance: without its profile (no data path) say how to make
+  // it, and start nothing.
+  {
+    KmxKey key;
+    if (kmx_open_key(kmx_profile_key(instance), &key) != 0) {
+      std::fprintf(stderr,
+                   "kmxstart: the RQL instance '%s' has no extender instance: create it with kmxicrt %s "
+                   "-q:datapath -r:base_port,end_port; nothing was started\n",
+                   instance.c_str(), instance.c_str());
+      return kNoInstance;
+    }
+    kmx_close_key(&key);
+  }
   // The pipes and logs looked at below are the instance's.
   _bestSetInstanceName(instance.c_str());
   const std::string owner = lines.empty() ? std::string() : kmx_owner_of(kmx_words(lines[0]));
@@ -268,6 +315,6 @@ int main(int argc, char** argv) {
     kmx_message(stderr, 452, KMX0452E_msg, node.c_str());
     return kNoSuchNode;
   }
-  if (!waitForSupervisors(instance, started)) failed = true;
+  if (!waitForSupervisors(instance, nodeFile.substr(0, nodeFile.find_last_of('/')), started)) failed = true;
   return failed ? kNodeFailed : 0;
 }

@@ -1,11 +1,19 @@
 // kmxstop.cpp: asks the supervisor kmxssd of every node of the current RQL instance to shut
-// down, through the all-partitions command rql_all. It takes no argument: -h, -? and --help
-// print the usage and end with 0, any other word gets the usage and 1, and nothing is stopped.
+// down, through the all-partitions command rql_all, and waits until each one stopped no longer
+// answers on its pipes, so that the next step (kmxidrop) finds none. It takes no argument: -h,
+// -? and --help print the usage and end with 0, any other word gets the usage and 1, and nothing
+// is stopped.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "connection.h"
+#include "istring.h"
+#include "kmxenv.h"
 #include "kmxihelp.h"
 #include "kmxmsg.h"
 
@@ -17,6 +25,34 @@ constexpr int kNoSupervisor = 4;
 // kmxssd's answer when a supervisor runs there but this account may not reach it (kmxssd
 // has said so, naming the permission): it runs on, a failure.
 constexpr int kNoAccess = 11;
+// How long the stopped supervisors get, all together, to leave their pipes: a supervisor
+// answers the shutdown and then stops its request servers' keepers and closes its pipes.
+constexpr std::chrono::seconds kGoneBound(60);
+
+// Whether the supervisor of node still answers on its node pipe, or (node 0) the control pipe.
+bool answers(const std::string& node) {
+  const std::string pipe = kmx_format("NODE%04d/SSDSERV", std::atoi(node.c_str()));
+  return Connection::exists(IString(pipe.c_str())) ||
+         (std::atoi(node.c_str()) == 0 && Connection::exists(IString("SSDSERV")));
+}
+
+// Waits until none of the stopped nodes' supervisors answers; false, after naming each that
+// still does past the bound.
+bool waitUntilGone(const std::vector<std::string>& stopped) {
+  const auto end = std::chrono::steady_clock::now() + kGoneBound;
+  bool all = true;
+  for (const std::string& node : stopped) {
+    while (answers(node)) {
+      if (std::chrono::steady_clock::now() >= end) {
+        std::fprintf(stderr, "kmxstop: the supervisor of node %s still answers on its pipe\n", node.c_str());
+        all = false;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return all;
+}
 
 }  // namespace
 
@@ -38,7 +74,10 @@ int main(int argc, char** argv) {
     return kNoNodeFile;
   }
   const std::string owner = lines.empty() ? std::string() : kmx_owner_of(kmx_words(lines[0]));
+  // The pipes waited for below are the instance's.
+  _bestSetInstanceName(instance.c_str());
   bool failed = false;
+  std::vector<std::string> stopped;
   for (const std::string& line : lines) {
     const std::vector<std::string> w = kmx_words(line);
     if (w.empty()) continue;
@@ -58,7 +97,10 @@ int main(int argc, char** argv) {
     } else if (rc != 0) {
       std::fprintf(stderr, "system failed (2), rc = %d\n", rc);
       failed = true;
+    } else {
+      stopped.push_back(w[0]);
     }
   }
+  if (!waitUntilGone(stopped)) failed = true;
   return failed ? kNodeFailed : 0;
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connection.h"
+#include "istring.h"
 #include "kmxbcmn.h"
 #include "process.h"
 #include "ssdserv_int.h"
@@ -103,6 +105,21 @@ pid_t SsdSqlServer::pid() const {
   return _pid;
 }
 
+bool SsdSqlServer::answers() {
+  pid_t pid = 0;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_pid == 0 || _answered) return _pid != 0;
+    pid = _pid;
+  }
+  // The server listens on the database's name once its database connections are open: a
+  // client that connects then is served. Asked without the lock (a connect that does not wait).
+  if (!::Connection::exists(IString(_database.c_str()))) return false;
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (_pid == pid) _answered = true;
+  return _answered;
+}
+
 void SsdSqlServer::process(void* keeper) { static_cast<SsdSqlServer*>(keeper)->run(); }
 
 void SsdSqlServer::run() {
@@ -151,6 +168,7 @@ void SsdSqlServer::startServer() {
     pid = startBoundChild(path, argv);
     if (pid < 0) pid = 0;
     _pid = pid;
+    _answered = false;
     _changed.notify_all();
   }
   debugLine("kmxssd: starting '" + _program + "' as pid = " + std::to_string(pid));

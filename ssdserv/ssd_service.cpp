@@ -186,9 +186,11 @@ std::string DatabaseTable::status(const std::string& given) {
     text += triple;
     return true;
   };
+  // Active once its server answers: a server that runs but still connects to its database is
+  // not there yet for a client.
   if (given == "ALL_DB") {
     for (const auto& [name, e] : _entries)
-      if (!add(name, true, e.keeper && e.keeper->pid() != 0)) break;
+      if (!add(name, true, e.keeper && e.keeper->answers())) break;
     return text;
   }
   const std::string name = upper(given);
@@ -196,7 +198,7 @@ std::string DatabaseTable::status(const std::string& given) {
   if (it == _entries.end())
     add(validName(name) ? name : std::string("?"), false, false);
   else
-    add(name, true, it->second.keeper && it->second.keeper->pid() != 0);
+    add(name, true, it->second.keeper && it->second.keeper->answers());
   return text;
 }
 

@@ -95,6 +95,9 @@ class SsdSqlServer {
   const std::vector<std::string>& arguments() const noexcept { return _argv; }
   // The process id of the running server, 0 when none runs.
   pid_t pid() const;
+  // Whether the running server has come to serve: it answers (or once answered since it was
+  // started) on the database's pipe. A server that runs and does not answer yet is starting.
+  bool answers();
   const std::string& database() const noexcept { return _database; }
 
  private:
@@ -112,7 +115,8 @@ class SsdSqlServer {
   std::condition_variable _changed;  // _pid, _done or _running changed
   bool _done = false;
   pid_t _pid = 0;
-  bool _running = false;  // the keeper thread runs
+  bool _answered = false;  // the server of _pid answered on its pipe
+  bool _running = false;   // the keeper thread runs
   std::unique_ptr<Thread> _thread;
 };
 
@@ -190,8 +194,9 @@ class DatabaseTable {
   // Stops and forgets the database. 0, -1 when not enabled, -2 when the record cannot be
   // written.
   int disable(const std::string& name);
-  // The status text: name, "PRESENT" or "ABSENT", "ACTIVE" or "INACTIVE" for every enabled
-  // database ("ALL_DB") or for the one named, fields separated by '*'.
+  // The status text: name, "PRESENT" or "ABSENT", "ACTIVE" (its request server answers) or
+  // "INACTIVE" for every enabled database ("ALL_DB") or for the one named, fields separated by
+  // '*'.
   std::string status(const std::string& name);
   // Stops every request server.
   void stopAll();

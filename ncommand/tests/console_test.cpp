@@ -78,17 +78,66 @@ TEST_F(Console, StatusDisplay) {
   }
 }
 
-TEST_F(Console, EnableAndDisable) {
-  {
+// The supervisor answers _ssdRunning and the enable (CONNECT, ENABLE_DATABASE, DISCONNECT), then
+// one status request of the database per text (CONNECT, STATUS with the text, DISCONNECT; a text
+// "-1": the request fails).
+void scriptEnable(ScriptServer& s, const std::vector<std::string>& texts) {
+  s.replies({rcReply(0), rcReply(0), rcReply(0), rcReply(0), rcReply(0)});
+  for (const std::string& text : texts) {
+    s.replies({rcReply(0)});
+    if (text == "-1")
+      s.replies({rcReply(-1)});
+    else
+      s.script({rcReply(0), Answer{RETURN_CODE, Bytes().str(text), 0}});
+    s.replies({rcReply(0)});
+  }
+}
+
+// An enable is done once the supervisor reports the database's request server active (it
+// answers on its pipe): it asks until then, and fails, saying why, when the database is no
+// longer enabled or the supervisor no longer answers.
+TEST_F(Console, EnableWaitsUntilTheRequestServerAnswers) {
+  const std::string enabled = "KMX0263I: Database 'mydb' enabled with '1' connections.\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;  // the supervisor's status of the database, one per request
+    int rc;
+    std::string out;
+  } cases[] = {
+      {"active at once", {"MYDB*PRESENT*ACTIVE"}, 0, enabled},
+      {"active after starting",
+       {"MYDB*PRESENT*INACTIVE", "MYDB*PRESENT*INACTIVE", "MYDB*PRESENT*ACTIVE"},
+       0,
+       enabled},
+      {"disabled meanwhile",
+       {"MYDB*PRESENT*INACTIVE", "MYDB*ABSENT*INACTIVE"},
+       3,
+       enabled + "kmxc: \"mydb\" was disabled before its request server answered\n"},
+      {"supervisor gone",
+       {"MYDB*PRESENT*INACTIVE", "-1"},
+       3,
+       enabled +
+           "kmxc: the kmxssd server stopped answering before the request server of \"mydb\" answered\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ScriptServer s("SSDSERV");
+    scriptEnable(s, c.texts);
     const Outcome r = run("enable mydb 0");
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out, "KMX0263I: Database 'mydb' enabled with '1' connections.\n");
-    const auto req = s.requests(5);
-    ASSERT_EQ(req.size(), 5u);
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.out, c.out);
+    const auto req = s.requests(5 + 3 * c.texts.size());
+    ASSERT_EQ(req.size(), 5 + 3 * c.texts.size());
     EXPECT_EQ(req[3].code, ENABLE_DATABASE);
     EXPECT_EQ(req[3].payload, Bytes().str("mydb").i32(1).bytes());
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      EXPECT_EQ(req[6 + 3 * i].code, STATUS);
+      EXPECT_EQ(req[6 + 3 * i].payload, Bytes().str("mydb").bytes());
+    }
   }
+}
+
+TEST_F(Console, EnableAndDisable) {
   {
     ScriptServer s("SSDSERV");
     s.replies({rcReply(0), rcReply(0), rcReply(0), rcReply(-1)});

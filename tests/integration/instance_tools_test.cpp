@@ -127,6 +127,18 @@ bool exists(const std::string& p) {
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+// The names in a directory.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 template <typename Cond>
 bool waitFor(Cond cond, std::chrono::seconds limit = 90s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -938,12 +950,165 @@ TEST(ToolRun, InputOfAToolThatEndedIsDropped) {
 TEST_F(Tools, AHostWordIsOneArgumentAndNothingElseRuns) {
   const std::string marker = top_ + "/ran";
   makeInstance("EVIL", "0 h\";touch${IFS}" + marker + ";\" 0\n");
+  ASSERT_EQ(create("EVIL").status, 0);
   EnvVar cur("RQLINSTANCE", "EVIL");
   ToolRun r = runTool("kmxstart", {});
   // The supervisor refuses an instance directory of root's; the word never reached a shell.
   EXPECT_EQ(r.status, 5);
   EXPECT_TRUE(has(r.err, "system failed (2), rc = ")) << r.err;
   EXPECT_FALSE(exists(marker));
+}
+
+// An RQL instance without an extender instance has nothing a supervisor could serve (no data
+// path): kmxstart names kmxicrt and starts nothing.
+TEST_F(Tools, StartWithoutAnExtenderInstanceNamesCreation) {
+  makeInstance("NOEXT");
+  EnvVar cur("RQLINSTANCE", "NOEXT");
+  const ToolRun r = runTool("kmxstart", {});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "kmxstart: the RQL instance 'NOEXT' has no extender instance: create it with kmxicrt NOEXT "
+            "-q:datapath -r:base_port,end_port; nothing was started\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// Each entry below a directory, with its type, size, mode and owner: what a tool must leave of
+// root's files.
+std::string treeText(const std::string& dir) {
+  std::string text = runTool("/usr/bin/find", {dir, "-printf", "%P %y %s %m %u\n"}).out;
+  std::vector<std::string> lines;
+  for (size_t p = 0, e; (e = text.find('\n', p)) != std::string::npos; p = e + 1)
+    lines.push_back(text.substr(p, e - p));
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const std::string& l : lines) sorted += l + "\n";
+  return sorted;
+}
+
+// The instance's owner may put a link in the place of any directory or file the tools make,
+// write or remove below its directories (the instance directory, the supervisor's records, the
+// data path), to a directory only root may enter that holds files in the shape of the
+// instance's. Root's tools never follow it: afterwards every file of root's is there as it was;
+// kmxidrop removes the link as a link, and kmxicrt, which would make or write through it, fails
+// and names it.
+TEST_F(Tools, LinksOfTheInstanceOwnerReachNothingOfRoots) {
+  if (::geteuid() != 0 || inst().owner().empty()) GTEST_SKIP() << "needs root and an instance owner account";
+  const struct passwd* pw = ::getpwnam(inst().owner().c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const std::string roots = top_ + "/roots";
+  ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0);
+  for (const char* d : {"trace", "vexo", "redist", "NODE0000", "NODE0000/VEXO", "NODE0000/VEXO/DB"}) {
+    ASSERT_EQ(::mkdir((roots + "/" + d).c_str(), 0755), 0) << d;
+    writeFile(roots + "/" + d + "/file", "root's");
+    writeFile(roots + "/" + d + "/catalog.lock", "");
+  }
+  writeFile(roots + "/secret", "root's secret");
+  const std::string before = treeText(roots);
+  ASSERT_NE(before.find("NODE0000/VEXO/DB/file f 6 644 root"), std::string::npos) << before;
+
+  // An extender instance of the owner's: its RQL instance directory, its data path (as README.md
+  // has the administrator make it) and what the instance's runs make in them.
+  int made = 0;
+  auto setUp = [&](std::string* name, std::string* data) {
+    *name = "LNK" + std::to_string(++made);
+    *data = top_ + "/" + *name + ".data";
+    makeInstance(*name);
+    for (const std::string& d : {instDir(*name), instDir(*name) + "/data"})
+      ASSERT_EQ(::chown(d.c_str(), uid, gid), 0);
+    ASSERT_EQ(::mkdir(data->c_str(), 0755), 0);
+    ASSERT_EQ(::chown(data->c_str(), uid, gid), 0);
+    ToolRun r = runTool("kmxicrt", {*name, "-q:" + *data, "-r:47100,47110"}, "y\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::stat((instDir(*name) + "/kmx/redist").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    const std::string records = kmx_ + "/INSTANCE/" + *name;
+    for (const std::string& d :
+         {instDir(*name) + "/kmx/trace", instDir(*name) + "/kmx/vexo", records + "/trace",
+          *data + "/NODE0000", *data + "/NODE0000/VEXO", *data + "/NODE0000/VEXO/DB"}) {
+      ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+      ASSERT_EQ(::chown(d.c_str(), uid, gid), 0);
+    }
+    for (const std::string& f :
+         {records + "/kmxssd.set", *data + "/kmxs0000.log", *data + "/NODE0000/kmx0000.log"}) {
+      writeFile(f, "x");
+      ASSERT_EQ(::chown(f.c_str(), uid, gid), 0);
+    }
+  };
+  // Puts a link to target at path, as the owner would (its own link).
+  auto plant = [&](const std::string& path, const std::string& target) {
+    ASSERT_EQ(runTool("/bin/rm", {"-rf", path}).status, 0);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0);
+  };
+
+  // kmxidrop: a link at each place is removed as a link.
+  const struct {
+    const char* at;      // I: the RQL instance directory, R: the supervisor's records, D: the data path
+    const char* target;  // below roots
+  } drops[] = {
+      {"I/kmx", ""},
+      {"I/kmx/trace", "trace"},
+      {"I/kmx/vexo", "vexo"},
+      {"I/kmx/redist", "redist"},
+      {"R/trace", "trace"},
+      {"R/kmxssd.set", "secret"},
+      {"D/NODE0000", "NODE0000"},
+      {"D/NODE0000/VEXO", "NODE0000/VEXO"},
+      {"D/NODE0000/VEXO/DB", "NODE0000/VEXO/DB"},
+      {"D/NODE0000/kmx0000.log", "secret"},
+      {"D/kmxs0000.log", "secret"},
+  };
+  for (const auto& c : drops) {
+    SCOPED_TRACE(c.at);
+    std::string name, data;
+    setUp(&name, &data);
+    const std::string base = c.at[0] == 'I'   ? instDir(name)
+                             : c.at[0] == 'R' ? kmx_ + "/INSTANCE/" + name
+                                              : data;
+    const std::string at = base + std::string(c.at + 1);
+    plant(at, roots + "/" + c.target);
+    const ToolRun r = runTool("kmxidrop", {name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(treeText(roots), before);
+    EXPECT_EQ(fileText(roots + "/secret"), "root's secret");
+    EXPECT_FALSE(exists(at));
+    EXPECT_FALSE(exists(instDir(name) + "/kmx"));
+    EXPECT_FALSE(exists(kmx_ + "/INSTANCE/" + name));
+    EXPECT_EQ(entries(data), std::vector<std::string>()) << r.err;
+  }
+
+  // kmxicrt (creating, or updating as kmxiupdt): a link where it makes a directory or rewrites
+  // the environment file fails the run, named; nothing is made or written through it.
+  const struct {
+    const char* at;  // below the RQL instance directory
+    const char* target;
+    bool update;
+    std::string err;  // a part of the error, after the instance directory: the error number is
+                      // ENOTDIR (20) for a link opened as a directory, ELOOP (40) as a file
+  } creates[] = {
+      {"/kmx", "trace", false, "/kmx'.  Return Code = 20"},
+      {"/kmx/redist", "redist", true, "/kmx/redist'.  Return Code = 20"},
+      {"/rqlrah.env", "secret", true, "/rqlrah.env'.  Return Code = 40"},
+  };
+  for (const auto& c : creates) {
+    SCOPED_TRACE(c.at);
+    std::string name, data;
+    setUp(&name, &data);
+    if (!c.update) {
+      ASSERT_EQ(runTool("kmxidrop", {name}).status, 0);
+      ASSERT_EQ(::mkdir(data.c_str(), 0755) == 0 || errno == EEXIST, true);
+    }
+    plant(instDir(name) + c.at, roots + "/" + c.target);
+    const ToolRun r = c.update ? runTool("kmxicrt", {name}, "", false, "kmxiupdt")
+                               : runTool("kmxicrt", {name, "-q:" + data, "-r:47100,47110"}, "y\n");
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, instDir(name) + c.err)) << r.err;
+    EXPECT_EQ(treeText(roots), before);
+    EXPECT_EQ(fileText(roots + "/secret"), "root's secret");
+  }
 }
 
 TEST_F(Tools, ConcurrentCreationsAndADropLoseNoLine) {
@@ -1058,18 +1223,6 @@ std::vector<std::string> processesWith(const std::string& word, const std::vecto
       found.push_back(pid + ": " + args[0]);
   });
   return found;
-}
-
-// The names in a directory.
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The first catalogue message of an error ("KMX" and four digits, then "E") in text; empty when
@@ -1278,7 +1431,9 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
 
   r = runTool("kmxstop", {});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(waitFor([&] { return status() == 1 && supervisors(shop).empty(); }));
+  // Once kmxstop returned no supervisor answers: kmxidrop, the next step, finds none.
+  EXPECT_EQ(status(), 1);
+  EXPECT_TRUE(waitFor([&] { return supervisors(shop).empty(); }));
   // Nothing left to stop: nothing alarming.
   r = runTool("kmxstop", {});
   EXPECT_EQ(r.status, 0);
@@ -1296,6 +1451,25 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
     EXPECT_TRUE(has(r.err, "kmxstart: its log \"" + log + "\" says:\n")) << r.err;
     EXPECT_TRUE(has(r.err, "cannot be served")) << r.err << fileText(log);
     EXPECT_TRUE(supervisors(shop).empty());
+    // The log is read by the supervisor's account, which opens it without following a link: a
+    // link the owner put in its place to a file of root's shows nothing of that file.
+    if (::geteuid() == 0) {
+      const std::string secret = root + "/rootsecret";
+      writeFile(secret, "root's secret\n");
+      ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+      ASSERT_EQ(::unlink(log.c_str()), 0);
+      ASSERT_EQ(::symlink(secret.c_str(), log.c_str()), 0);
+      ASSERT_EQ(::lchown(log.c_str(), ownerSt.st_uid, ownerSt.st_gid), 0);
+      r = runTool("kmxstart", {});
+      EXPECT_EQ(r.status, 5) << r.err;
+      EXPECT_TRUE(has(r.err, "kmxstart: its log \"" + log +
+                                 "\" says why (it cannot be read: Too many levels of symbolic links)\n"))
+          << r.err;
+      EXPECT_FALSE(has(r.err, "root's secret")) << r.err;
+      EXPECT_EQ(fileText(secret), "root's secret\n");
+      EXPECT_TRUE(supervisors(shop).empty());
+      ASSERT_EQ(::unlink(log.c_str()), 0);
+    }
   }
 
   // Two logical nodes of this machine.

@@ -106,4 +106,53 @@ if [ "$(id -u)" = 0 ]; then
   grep -q "can be changed by another account than root" "$tmp/inside.log" || bad "$(cat "$tmp/inside.log")"
   [ ! -e "$instdir/kmxpath" ] || bad "the refused job installed into the instance's directory"
 fi
-echo "iudf_main_job: two runs passed with the same output; the owner's files are the owner's alone"
+
+# The image query catalog of DEMO.PICTURES outlives a drop and a new create of the extender
+# instance on the same data path: kmxidrop keeps the catalogs the database lists (and says so),
+# and after kmxicrt and kmxstart the same search finds every catalogued image.
+kmxpath="$instdir/kmxpath"
+[ "$(id -u)" != 0 ] || kmxpath="$KMXDEMO_DIR/$RQLINSTANCE.kmxpath"
+data="$instdir/kmxdata"
+# The tools run as the job runs them, the request server with the job's image directories.
+media="$instdir/imgdemo"
+tools() {
+  (cd "$tmp" && KMXPATH="$kmxpath" PATH="$kmxpath/bin:$PATH" RQLIMAGEPATH="$media/import" \
+    RQLIMAGESTORE="$media/store" RQLIMAGETEMP="$media/temp" RQLIMAGEEXPORT="$media/export" "$@")
+}
+query() { "$build/bin/rql" sql IMGDEMO "$1"; }
+# Runs a CALL of a catalog procedure and prints its result row (rql prints the outputs as one
+# row, after a heading and a rule), which ends with the return code: anything but 0 fails.
+catalog() {
+  local out
+  out="$(query "$1" 2>&1)" || bad "$1 failed: $out"
+  [ "$(printf '%s\n' "$out" | sed -n 3p | awk '{print $NF}')" = 0 ] || bad "$1 answered: $out"
+  printf '%s\n' "$out" | sed -n 3p
+}
+# The IDs of the rows the search ranks, in order of ID.
+search() {
+  query "SELECT CAST(T.ID AS VARCHAR(10)) || ':found' FROM TABLE(TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'DEMO.PICTURES', 'PIC')) AS S, DEMO.PICTURES T WHERE T.PIC = S.IMAGE_ID ORDER BY T.ID" |
+    grep -o '[0-9]*:found' | tr '\n' ' ' || true
+}
+serve() {
+  tools kmxstart >"$tmp/start.log" 2>&1 || bad "kmxstart failed: $(cat "$tmp/start.log")"
+  tools kmxc enable IMGDEMO >"$tmp/enable.log" 2>&1 || bad "kmxc enable failed: $(cat "$tmp/enable.log")"
+}
+serve
+catalog "CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('DEMO.PICTURES', 'PIC', 0, ?, ?)" >/dev/null
+handle="$(catalog "CALL \"KMXQRPC.DLL!zVOPENCATALOG\"('DEMO.PICTURES', 'PIC', 0, ?, ?, ?)" | awk '{print $1}')"
+catalog "CALL \"KMXQRPC.DLL!zVADDFEATURE\"($handle, 'averagecolor', ?, ?)" >/dev/null
+catalog "CALL \"KMXQRPC.DLL!zVCATALOGCOLUMN\"($handle, ?, ?)" >/dev/null
+catalog "CALL \"KMXQRPC.DLL!zVCLOSECATALOG\"($handle, ?, ?)" >/dev/null
+found="$(search)"
+[ "$found" = "1:found 2:found " ] || bad "the search before the drop found '$found'"
+tools kmxstop >/dev/null 2>&1 || bad "kmxstop failed"
+tools kmxidrop "$RQLINSTANCE" >"$tmp/drop.log" 2>&1 || bad "kmxidrop failed: $(cat "$tmp/drop.log")"
+echo y | tools kmxicrt "$RQLINSTANCE" "-q:$data" -r:47100,47110 >"$tmp/create.log" 2>&1 ||
+  bad "kmxicrt failed: $(cat "$tmp/create.log")"
+serve
+found="$(search)"
+tools kmxstop >/dev/null 2>&1 || true
+[ "$found" = "1:found 2:found " ] || bad "after a drop and a new create the search found '$found'"
+grep -q "keeps the image query catalogs of the databases in 'NODE0000/VEXO/IMGDEMO'" "$tmp/drop.log" ||
+  bad "kmxidrop did not name the catalogs it kept: $(cat "$tmp/drop.log")"
+echo "iudf_main_job: two runs passed with the same output; the owner's files are the owner's alone; the catalog outlived a drop and a new create"

@@ -338,6 +338,27 @@ void removeTree(const std::string& path) {
     ok = ::unlink(path.c_str()) == 0 || errno == ENOENT;
   } else {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat top;
+    // Root empties another account's tree as that account: what it holds (links, files that
+    // account put there) is removed with that account's rights alone. What that account may
+    // not remove (entries of root's) is removed afterwards by descriptor, entering no link.
+    if (fd >= 0 && geteuid() == 0 && ::fstat(fd, &top) == 0 && top.st_uid != 0) {
+      Account as;
+      as.uid = top.st_uid;
+      as.gid = top.st_gid;
+      runFunctionAs(
+          as,
+          [&](int) {
+            // The same directory as the one opened above, or none: a directory put in its place
+            // meanwhile is not entered.
+            const int own = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            if (own < 0 || ::fstat(own, &st) != 0 || st.st_dev != top.st_dev || st.st_ino != top.st_ino)
+              return 1;
+            return emptyDirectory(own) ? 0 : 1;
+          },
+          nullptr);
+    }
     ok = fd >= 0 && emptyDirectory(fd) && (::rmdir(path.c_str()) == 0 || errno == ENOENT);
   }
   if (!ok) {
