@@ -60,8 +60,10 @@ int copyCatalogFile(const std::string& from, const std::string& to, std::vector<
     ::close(in);
     return 1;
   }
-  const int out =
-      ::open(to.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, st.st_mode & 0777);
+  // A copy made here is the steps' to write again: the next save (of another node sharing the
+  // directory, or of the next batch) opens it for writing, whatever the mode of its source.
+  const int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                         (st.st_mode & 0777) | S_IRUSR | S_IWUSR);
   struct stat ost;
   if (out < 0 || ::fstat(out, &ost) != 0 || !S_ISREG(ost.st_mode)) {
     if (out >= 0) ::close(out);

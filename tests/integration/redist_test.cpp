@@ -499,11 +499,12 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
   struct Case {
     const char* name;
     std::function<void()> breakIt, repair;
+    bool restored;  // the restore step writes the catalog files back
   } cases[] = {
       {"colour file not writable", [&] { ::chmod(colour.c_str(), 0444); },
-       [&] { ::chmod(colour.c_str(), 0600); }},
+       [&] { ::chmod(colour.c_str(), 0600); }, false},
       {"add program missing", [&] { ::rename(addProgram.c_str(), (addProgram + ".gone").c_str()); },
-       [&] { ::rename((addProgram + ".gone").c_str(), addProgram.c_str()); }},
+       [&] { ::rename((addProgram + ".gone").c_str(), addProgram.c_str()); }, true},
   };
   const char* spreads[] = {"0,1", "0,1,2"};
   int i = 0;
@@ -526,8 +527,9 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
     size_t k = 0;
     for (const char* f : {"ColorFeF.Q1", "ColorHiF.Q1", "FeatIdx.Q1"})
       EXPECT_EQ(fileText(catalogDir() + "/" + f), files[k++]) << f;
-    // Restored from them, the backups are needed no more.
-    EXPECT_EQ(backups(), "");
+    // Restored from them, the backups are needed no more; a restore that could not write the
+    // catalog file back keeps them.
+    EXPECT_EQ(backups().empty(), c.restored) << backups();
     EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.REDISTRIBUTE"), "1");
     EXPECT_EQ(workTables(), "1");
     EXPECT_EQ(catalogTriggers(), "4");
@@ -536,6 +538,7 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
     EXPECT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
     EXPECT_EQ(misplacedPics(), "0");
     EXPECT_EQ(workTables(), "0");
+    EXPECT_EQ(backups(), "");
     Engine e(catalogDir());
     for (const std::string& h : picHandles(kImages))
       for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
@@ -837,15 +840,14 @@ TEST_F(Redistribution, RowsChangedWhileTheBatchRunsAreStillRewritten) {
       if (!c.changeRows) return;
       const bool paused = eventually([&] { return stepPaused(hold); });
       // Every row gets a new version, and with it a new key; its handle stays. Other writers are
-      // refused while the run has the triggers dropped: the change comes from a session that
-      // holds the key of the run's own sessions of the table's owner.
+      // refused while the run has the triggers dropped: the change comes from a superuser's
+      // session in replica mode, which fires no trigger, the write guard included.
       if (paused) {
         Connection w;
-        updated =
-            w.scalar(
-                "SELECT CAST(pg_try_advisory_lock_shared(2046147143) AS INTEGER) FROM (VALUES(1)) AS t") ==
-                "1" &&
-            w.exec("UPDATE BARS.PICS SET ID = ID") == 0;
+        updated = w.scalar(
+                      "SELECT set_config('session_replication_role', 'replica', false) FROM "
+                      "(VALUES(1)) AS t") == "replica" &&
+                  w.exec("UPDATE BARS.PICS SET ID = ID") == 0;
       }
       ::unlink(hold.c_str());
     });
