@@ -70,9 +70,15 @@ int16_t derive(const unsigned char* pHandle, unsigned char* pNewHandle, unsigned
   if (_bestGetIdentityFromHandle(pHandle, identity, nullptr, nullptr, nullptr) != 0) return KMX_RC_BAD_HANDLE;
   if (pNewIdentity) std::memcpy(pNewIdentity, identity, sizeof identity);
   if (!pNewHandle) return 0;
+  // The handle as its 198 characters: one whose text ends before them is blank-padded, as the
+  // identity reader reads it.
+  unsigned char source[kmx::budf::kHandleSize];
+  const size_t length = strnlen(reinterpret_cast<const char*>(pHandle), kmx::budf::kHandleSize - 1);
+  std::memcpy(source, pHandle, length);
+  std::memset(source + length, ' ', kmx::budf::kHandleSize - 1 - length);
   unsigned char stamp[12];
-  std::memcpy(stamp, pHandle + 53, sizeof stamp);
-  std::memmove(pNewHandle, pHandle, kmx::budf::kHandleSize - 1);
+  std::memcpy(stamp, source + 53, sizeof stamp);
+  std::memcpy(pNewHandle, source, kmx::budf::kHandleSize - 1);
   pNewHandle[kmx::budf::kHandleSize - 1] = '\0';
   putField(pNewHandle, 123, c.word, 10);
   pNewHandle[32] = static_cast<unsigned char>(c.kind);

@@ -66,7 +66,8 @@ KMX_API void _bestSetScratchConnection(SCRATCHPAD* scratch, USESessionHandle hdb
 
 /* ---- handles --------------------------------------------------------------------------- */
 
-/* The identity reader: all twelve separators and a full 198-character handle. On success
+/* The identity reader: all twelve separators of a 198-character handle (a shorter text is read
+ * as blank-padded to 198 characters: the database ignores trailing blanks). On success
  * the first 33 characters and a NUL go into identity (34 bytes), and the decimal numbers of
  * the partition tail into *pk, *partition and *nodenum (each may be null). -10005 for a
  * handle that is absent or not well formed. */

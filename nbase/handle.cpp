@@ -198,11 +198,17 @@ constexpr size_t kTailSeparators[] = {177, 182, 187};
 }  // namespace
 
 // The identity reader of the UDF library also needs the partition tail: all twelve
-// separators, and the key, partition and node numbers.
-extern "C" KMX_API int16_t _bestGetIdentityFromHandle(const unsigned char* pHandleX, unsigned char* identity,
+// separators, and the key, partition and node numbers. A handle whose text ends before its 198
+// characters is read as blank-padded (the key field ends in blanks, which a tool that prints a
+// value without its trailing blanks leaves out, and which the database's comparisons ignore).
+extern "C" KMX_API int16_t _bestGetIdentityFromHandle(const unsigned char* pHandle, unsigned char* identity,
                                                       long* pk, long* partition, long* nodenum) noexcept {
-  if (!validHandle(pHandleX)) return KMX_RC_BAD_HANDLE;
-  if (strnlen(text(pHandleX), KMX_HANDLE_LENGTH) < KMX_HANDLE_LENGTH) return KMX_RC_BAD_HANDLE;
+  if (!validHandle(pHandle)) return KMX_RC_BAD_HANDLE;
+  unsigned char pHandleX[KMX_HANDLE_LENGTH + 1];
+  const size_t length = strnlen(text(pHandle), KMX_HANDLE_LENGTH);
+  std::memcpy(pHandleX, pHandle, length);
+  std::memset(pHandleX + length, ' ', KMX_HANDLE_LENGTH - length);
+  pHandleX[KMX_HANDLE_LENGTH] = '\0';
   for (size_t at : kTailSeparators)
     if (pHandleX[at] != ':') return KMX_RC_BAD_HANDLE;
   if (identity) {

@@ -754,12 +754,20 @@ void CatalogServer::dropEngineCatalog(const std::string& name, const std::string
     c->DropCatalog(name.c_str());
     delete c;
   }
-  const std::string suffix = "." + name;
+  removeCatalogFiles(name, directory);
+}
+
+void CatalogServer::removeCatalogFiles(const std::string& name, const std::string& directory) {
+  // The catalog's files and the backups a redistribution saved of them (the name followed by
+  // X), which hold its images' handles and features.
+  const std::string suffix = "." + name, backup = suffix + "X";
+  auto endsWith = [](const std::string& f, const std::string& end) {
+    return f.size() > end.size() && f.compare(f.size() - end.size(), end.size(), end) == 0;
+  };
   if (DIR* d = ::opendir(directory.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
       const std::string f = e->d_name;
-      if (f.size() > suffix.size() && f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0)
-        ::unlink((directory + "/" + f).c_str());
+      if (endsWith(f, suffix) || endsWith(f, backup)) ::unlink((directory + "/" + f).c_str());
     }
     ::closedir(d);
   }
@@ -853,7 +861,12 @@ void CatalogServer::deleteCatalog(CommPacket*) {
   }
   // The row goes whatever the drop did: files it left go too, so that no search of another
   // process takes them for the column's catalog.
-  if (dropped != 0) dropEngineCatalog(theCatalogName.str(), theDatabaseName);
+  if (dropped != 0) {
+    dropEngineCatalog(theCatalogName.str(), theDatabaseName);
+  } else {
+    EngineSection engine(theDatabaseName, true);
+    removeCatalogFiles(theCatalogName.str(), theDatabaseName);
+  }
   if (dropped != 0) setReturnValues(178, IString(kDeleteFailed));
   if (deleteCatalogRows() != 0) return;
   if (dropped != 0)

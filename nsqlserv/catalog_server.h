@@ -139,6 +139,9 @@ class KMX_API CatalogServer {
   short deleteTriggers();
   short deleteCatalogRows();
   void dropEngineCatalog(const std::string& name, const std::string& directory);
+  // Removes the files of the catalog name in directory, with a redistribution's backups of them;
+  // the caller holds the directory's engine section.
+  static void removeCatalogFiles(const std::string& name, const std::string& directory);
   // The nodes of the catalog's node group (none when it has no group or it cannot be read).
   std::vector<long> groupNodes();
   // The other catalog directories of the database that hold the catalog.

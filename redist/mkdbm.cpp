@@ -1,5 +1,7 @@
 // mkdbm.cpp: the save and restore step: each catalog file of the node copied to its backup
-// (the name followed by X) before a batch, and back when the add step failed.
+// (the name followed by X) before a batch, and back when the add step failed; and the removal
+// of the backups once the catalog is done (they hold the handles and features of its images).
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,8 +60,10 @@ int copyCatalogFile(const std::string& from, const std::string& to, std::vector<
     ::close(in);
     return 1;
   }
-  const int out =
-      ::open(to.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, st.st_mode & 0777);
+  // A copy made here is the steps' to write again: the next save (of another node sharing the
+  // directory, or of the next batch) opens it for writing, whatever the mode of its source.
+  const int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                         (st.st_mode & 0777) | S_IRUSR | S_IWUSR);
   struct stat ost;
   if (out < 0 || ::fstat(out, &ost) != 0 || !S_ISREG(ost.st_mode)) {
     if (out >= 0) ::close(out);
@@ -122,13 +126,29 @@ short mkdbm(const char* noden, long, long, const char*, const char* dbname, cons
   s.features().push_back("FeatIdx");
   const bool save = flag && std::strstr(flag, "save");
   const bool restore = flag && std::strstr(flag, "rest");
-  if (save == restore) {
-    // Neither (or both): source and destination would be one file.
-    s.setMessage("flag %s is neither save nor rest in program %s", flag ? flag : "", s.program());
+  const bool drop = flag && std::strstr(flag, "drop");
+  if (save + restore + drop != 1) {
+    // None (or more than one): source and destination would be one file.
+    s.setMessage("flag %s is neither save nor rest nor drop in program %s", flag ? flag : "", s.program());
     return s.fail();
   }
   if (!s.catalogDirectory("_bestGetVexoDataPath failed in program %s")) return s.fail();
   s.log("%s: node=%ld=>  env_ptr=%s.\n", s.program(), s.node(), s.directory().c_str());
+  if (drop) {
+    // The backups of the catalog's files: a backup that is not there is no error.
+    kmx::VexoCatalogFileLock lock(s.directory(), true);
+    for (const std::string& feature : s.features()) {
+      const std::string file = s.fileName(feature);
+      if (file.empty()) continue;
+      const std::string backup = file + "X";
+      if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
+        s.setMessage("Cannot remove file %s in program %s", backup.c_str(), "mkdbm");
+        return s.fail();
+      }
+      s.log("%s: node=%ld=> backup %s removed.\n", s.program(), s.node(), backup.c_str());
+    }
+    return s.succeed("SUCCESS: pgm savdbm terminates successfully!!!");
+  }
   std::vector<char> buf;
   std::vector<char> old;
   try {
@@ -165,5 +185,9 @@ short mkdbm(const char* noden, long, long, const char*, const char* dbname, cons
       return s.fail();
     }
   }
+  // Restored: the files hold what their backups held, which are needed no more.
+  if (restore)
+    for (const std::string& feature : s.features())
+      if (const std::string file = s.fileName(feature); !file.empty()) ::unlink((file + "X").c_str());
   return s.succeed("SUCCESS: pgm savdbm terminates successfully!!!");
 }

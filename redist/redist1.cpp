@@ -49,27 +49,46 @@ namespace {
 constexpr char kProgram[] = "redist1";
 constexpr int kBatchSize = 50;
 constexpr int kStatusReadings = 20;
-// The key of the advisory lock that keeps two runs on one database apart for a whole run.
-constexpr char kGuardKey[] = "2046147142";
-// The key of the advisory lock that a session of the table owner's, opened by the run, holds
-// (shared) while it rewrites handles: the write guard lets its statements pass.
-constexpr char kOwnerKey[] = "2046147143";
+
+// The run's own sessions: the run's session and, per catalog, the session of the user table's
+// owner. Each is recorded in TAVOSYS.REDISTSESSIONS (which only the extender's role and
+// administrators may write) by its process id and the time it began, which together name one
+// session of the server and which no other session can take: the write guard lets exactly
+// these through, and a second run finds the first one's record of its own session. A row of a
+// session that has ended names no session (a new one with the same process id began later).
+const char* const kSessionsTable = "REDISTSESSIONS";
+// Who a session is, in its own SQL: its process id and the time it began, to the microsecond,
+// in UTC whatever the session's time zone.
+const char* const kSessionPid =
+    "SELECT CAST(pg_catalog.pg_backend_pid() AS VARCHAR(12)) FROM (VALUES(1)) AS t";
+const char* const kSessionStart =
+    "SELECT CAST(pg_catalog.to_char(pg_catalog.timezone('UTC', a.backend_start), 'YYYYMMDDHH24MISSUS') AS "
+    "VARCHAR(32)) FROM pg_catalog.pg_stat_get_activity(pg_catalog.pg_backend_pid()) AS a";
+// The tables the run put its write guard on, recorded before each guard is made: the guards that
+// go once the triggers are back are these, and no other trigger of the name.
+const char* const kGuardsTable = "REDISTGUARDS";
 
 // While a catalog's column triggers are dropped, its table carries the write guard: a trigger
-// before every INSERT, UPDATE and DELETE statement that refuses it at once (SQLSTATE 55006,
-// "object in use"), unless the session is one of the run's own (it holds one of the two keys
-// above). A write accepted then would keep an incomplete handle, lose a replaced content or
-// leave metadata and catalog records behind. The guard is committed with the drops, so it
-// stays with them when the run dies, until a later run has put the triggers back.
+// before every INSERT, UPDATE, DELETE and TRUNCATE statement that refuses it at once (SQLSTATE
+// 55006, "object in use"), unless the session is one of the run's own. A write accepted then
+// would keep an incomplete handle, lose a replaced content or leave metadata and catalog
+// records behind. The guard is committed before the drops, so it stays with them when the run
+// dies, until a later run has put the triggers back. The function runs with the rights of the
+// writer (it reads the writer's own session's start, which only the session's own role may
+// read) and a fixed search path; every name and operator in it is qualified.
 constexpr char kWriteGuardTrigger[] = "kmxredistguard";
 const char* const kWriteGuardFunction =
-    "CREATE FUNCTION TAVOSYS.KMXREDISTGUARD() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN IF EXISTS "
-    "(SELECT 1 FROM pg_catalog.pg_locks WHERE locktype = ''advisory'' AND pid = pg_catalog.pg_backend_pid() "
-    "AND classid = 0 AND objid IN (2046147142, 2046147143) AND objsubid = 1 AND granted) THEN RETURN NULL; "
-    "END IF; RAISE EXCEPTION USING ERRCODE = ''55006'', MESSAGE = ''Table '' || upper(TG_TABLE_SCHEMA) || "
-    "''.'' || upper(TG_TABLE_NAME) || '' is being redistributed by _dbRedistributeSP: its image catalog "
-    "triggers are dropped until the redistribution has completed (a redistribution that ended before it "
-    "finished completes with CONTINUE); write to it after that.''; END'";
+    "CREATE OR REPLACE FUNCTION TAVOSYS.KMXREDISTGUARD() RETURNS trigger LANGUAGE plpgsql SET search_path = "
+    "pg_catalog, pg_temp AS 'BEGIN IF pg_catalog.to_regclass(''tavosys.redistsessions'') IS NOT NULL AND "
+    "EXISTS "
+    "(SELECT 1 FROM tavosys.redistsessions s, pg_catalog.pg_stat_get_activity(pg_catalog.pg_backend_pid()) a "
+    "WHERE s.pid OPERATOR(pg_catalog.=) a.pid AND CAST(s.started AS pg_catalog.text) OPERATOR(pg_catalog.=) "
+    "pg_catalog.to_char(pg_catalog.timezone(''UTC'', a.backend_start), ''YYYYMMDDHH24MISSUS'')) THEN RETURN "
+    "NULL; END IF; RAISE EXCEPTION USING ERRCODE = ''55006'', MESSAGE = ''Table '' OPERATOR(pg_catalog.||) "
+    "pg_catalog.upper(TG_TABLE_SCHEMA) OPERATOR(pg_catalog.||) ''.'' OPERATOR(pg_catalog.||) "
+    "pg_catalog.upper(TG_TABLE_NAME) OPERATOR(pg_catalog.||) '' is being redistributed by _dbRedistributeSP: "
+    "its image catalog triggers are dropped until the redistribution has completed (a redistribution that "
+    "ended before it finished completes with CONTINUE); write to it after that.''; END'";
 
 using kmx::srv::isVexoColumnName;
 using kmx::srv::isVexoTableName;
@@ -107,7 +126,7 @@ struct Moved {
   bool queued = false;
 };
 
-enum Step { kSave = 1, kCollect = 2, kDelete = 3, kAdd = 4, kRestore = 5 };
+enum Step { kSave = 1, kCollect = 2, kDelete = 3, kAdd = 4, kRestore = 5, kDropBackups = 6 };
 
 class Driver {
  public:
@@ -159,10 +178,25 @@ class Driver {
     }
     if (code == 0) code = -1;
     *_sqlcode = code;
-    message("step %s failed in program %s", label.c_str(), kProgram);
+    // A statement that waited too long for a lock of the table it works on names the table and
+    // the sessions that hold locks on it.
+    const std::string holders = code == -911 && !_lockTable.empty()
+                                    ? lockHolders(_lockTable, _dbc == _runDbc ? _runPid : _ownerPid)
+                                    : std::string();
+    if (!holders.empty()) {
+      message("step %s failed in program %s: the table %s is locked by %s", label.c_str(), kProgram,
+              _lockTable.c_str(), holders.c_str());
+      log("%s: %s\n", kProgram, _msg);
+    } else {
+      message("step %s failed in program %s", label.c_str(), kProgram);
+    }
     log("%s: %s FAILED!\n", kProgram, label.c_str());
     return false;
   }
+  // The sessions other than the current one that hold a lock of table (schema.name), each with
+  // its login, program, state and lock; empty when none is found. Read in a session of its own:
+  // the failing one is in an aborted unit of work.
+  std::string lockHolders(const std::string& table, const std::string& failingPid);
 
   // ---- statements ----
   // Runs text with text parameters; SQL_NO_DATA_FOUND (a searched statement that changed no
@@ -249,29 +283,21 @@ class Driver {
       message("step %s failed in program %s", "open a session of the user table's owner", kProgram);
       return false;
     }
-    // Its commits are durable before a delete step follows them, as the run's own; it holds the
-    // owner key (for the session, across its commits), so that the write guard lets its rewrite
-    // pass.
-    std::string got;
+    // Its commits are durable before a delete step follows them, as the run's own; it is recorded
+    // as one of the run's sessions, so that the write guard lets its rewrite pass.
+    std::string got, pid, started;
     bool found = false;
-    return asOwner([&] {
-      if (!queryText("make the commits of the owner's session durable",
-                     "SELECT CAST(set_config('synchronous_commit', 'on', false) AS VARCHAR(8)) FROM "
-                     "(VALUES(1)) AS t",
-                     {}, &got, &found))
-        return false;
-      if (!queryText("take the owner session's key of the write guard",
-                     std::string("SELECT CAST(pg_try_advisory_lock_shared(") + kOwnerKey +
-                         ") AS INTEGER) FROM (VALUES(1)) AS t",
-                     {}, &got, &found))
-        return false;
-      if (!found || got != "1") {
-        *_sqlcode = -1;
-        message("step %s failed in program %s", "take the owner session's key of the write guard", kProgram);
-        return false;
-      }
-      return true;
-    });
+    if (!asOwner([&] {
+          return queryText("make the commits of the owner's session durable",
+                           "SELECT CAST(set_config('synchronous_commit', 'on', false) AS VARCHAR(8)) FROM "
+                           "(VALUES(1)) AS t",
+                           {}, &got, &found) &&
+                 sessionIdentity(&pid, &started);
+        }))
+      return false;
+    if (!asOwner([&] { return commit("identify the owner's session"); })) return false;
+    _ownerPid = pid;
+    return recordSession("O", pid, started);
   }
   void closeOwner() {
     if (_owner == SQL_NULL_HDBC) return;
@@ -279,6 +305,7 @@ class Driver {
     SQLDisconnect(_owner);
     SQLFreeConnect(_owner);
     _owner = SQL_NULL_HDBC;
+    _ownerPid.clear();
   }
   // Runs fn with the statements of the driver on the owner's session.
   template <class F>
@@ -316,6 +343,31 @@ class Driver {
   void commitQuietly() { SQLTransact(_env, _dbc, SQL_COMMIT); }
   bool createTable(const char* table);
 
+  // The user table that the statements in the scope work on (named by a lock wait's message).
+  class WorkingOn {
+   public:
+    WorkingOn(Driver* d, const std::string& table) : _d(d), _before(d->_lockTable) { d->_lockTable = table; }
+    ~WorkingOn() { _d->_lockTable = _before; }
+    WorkingOn(const WorkingOn&) = delete;
+    WorkingOn& operator=(const WorkingOn&) = delete;
+
+   private:
+    Driver* _d;
+    std::string _before;
+  };
+
+  // ---- the run's sessions ----
+  // The current session's process id and start (kSessionPid, kSessionStart).
+  bool sessionIdentity(std::string* pid, std::string* started);
+  // Records a session of the run (kind "R" the run's, "O" an owner's) and commits the run's
+  // session.
+  bool recordSession(const char* kind, const std::string& pid, const std::string& started);
+  // The run's session takes the lock that keeps two runs' checks and records apart.
+  bool lockRuns(const std::string& label);
+  // At either exit: the run's sessions pass no guard any more (their record goes, and the table
+  // of guards with it once no guard is left).
+  void forgetSessions();
+
   // ---- the run ----
   bool open();
   bool checkInputs();
@@ -345,6 +397,8 @@ class Driver {
   int chkStatus(Step step, const std::set<int>& failedNodes);
   bool stepChecked(Step step, const std::string& catalog, const char* flag, const char* label,
                    bool afterSaveOrCollect);
+  // Removes the catalog's backups (the save step's copies) on every node.
+  bool dropBackups(const std::string& catalog);
   int16_t successExit();
   int16_t failureExit();
 
@@ -357,8 +411,11 @@ class Driver {
   SQLHDBC _owner = SQL_NULL_HDBC;  // the session of the user table's owner, while a catalog is processed
   std::string _space;
   std::vector<int> _nodes;
-  bool _guardTaken = false;
   bool _triggersSaved = false;
+  SQLHDBC _runDbc = SQL_NULL_HDBC;  // the run's session (_dbc is the owner's inside asOwner)
+  std::string _runPid, _ownerPid;   // the process ids of the run's session and the owner's
+  bool _runRecorded = false;        // the run's session is in TAVOSYS.REDISTSESSIONS
+  std::string _lockTable;           // the user table the statements work on, for a lock wait's message
 };
 
 bool Driver::createTable(const char* table) {
@@ -384,6 +441,13 @@ bool Driver::createTable(const char* table) {
       {"REDISTRIGGERS",
        "CREATE TABLE TAVOSYS.REDISTRIGGERS        (TRCHAR          CHAR(1),         TRTEXT          "
        "CLOB(32K)) IN %s"},
+      {kSessionsTable,
+       "CREATE TABLE TAVOSYS.REDISTSESSIONS (KIND CHAR(1) NOT NULL, PID INTEGER NOT NULL, STARTED "
+       "VARCHAR(32) "
+       "NOT NULL) IN %s"},
+      {kGuardsTable,
+       "CREATE TABLE TAVOSYS.REDISTGUARDS (TABSCHEMA VARCHAR(128) NOT NULL, TABNAME VARCHAR(128) "
+       "NOT NULL) IN %s"},
   };
   char text[800];
   std::snprintf(text, sizeof text, ddl.at(table).c_str(), _space.c_str());
@@ -435,6 +499,35 @@ bool Driver::checkInputs() {
   return true;
 }
 
+bool Driver::sessionIdentity(std::string* pid, std::string* started) {
+  bool found = false, known = false;
+  if (!queryText("identify the session", kSessionPid, {}, pid, &found) ||
+      !queryText("identify the session", kSessionStart, {}, started, &known))
+    return false;
+  if (!found || !known || pid->empty() || started->empty()) {
+    *_sqlcode = -1;
+    message("step %s failed in program %s", "identify the session", kProgram);
+    return false;
+  }
+  return true;
+}
+
+bool Driver::recordSession(const char* kind, const std::string& pid, const std::string& started) {
+  if (!exec("record a session of the run",
+            std::string("INSERT INTO TAVOSYS.") + kSessionsTable + " VALUES(?, CAST(? AS INTEGER), ?)",
+            {kind, pid, started}))
+    return false;
+  log("%s: session %s of the run (%s) recorded\n", kProgram, pid.c_str(), kind);
+  return commit("record a session of the run");
+}
+
+bool Driver::lockRuns(const std::string& label) {
+  // The catalog table exists while there is anything to redistribute; every run takes this lock
+  // (which conflicts with itself, not with the readers of the table) in the unit of work that
+  // reads and writes the record of the run's sessions.
+  return exec(label, "LOCK TABLE TAVOSYS.VEXOMETA IN SHARE ROW EXCLUSIVE MODE");
+}
+
 bool Driver::takeGuard(int16_t* rc) {
   std::string got;
   bool found = false;
@@ -445,48 +538,69 @@ bool Driver::takeGuard(int16_t* rc) {
           "SELECT CAST(set_config('synchronous_commit', 'on', false) AS VARCHAR(8)) FROM (VALUES(1)) AS t",
           {}, &got, &found))
     return false;
-  // The lock is held by the session for the whole run: a second run started at the same
-  // moment cannot pass it, whether or not the first one's RSTATUS is committed yet.
-  if (!queryText("check if redistribute operation has already started",
-                 std::string("SELECT CAST(pg_try_advisory_lock(") + kGuardKey +
-                     ") AS INTEGER) FROM (VALUES(1)) AS t",
-                 {}, &got, &found))
-    return false;
-  std::string started;
-  bool rowFound = false;
-  if (found && got == "1") {
-    _guardTaken = true;
-    std::string space;
-    bool exists = false;
-    if (!tableSpace("retrieve tablespace for TAVOSYS.RSTATUS", "RSTATUS", &space, &exists)) return false;
-    if (exists && !queryText("check if redistribute operation has already started",
-                             "SELECT STARTED FROM TAVOSYS.RSTATUS", {}, &started, &rowFound))
+  std::string pid, started;
+  if (!sessionIdentity(&pid, &started)) return false;
+  _runPid = pid;
+  // A second run started at the same moment waits here until the first has recorded its session.
+  {
+    const WorkingOn on(this, "TAVOSYS.VEXOMETA");
+    if (!lockRuns("check if redistribute operation has already started")) return false;
+  }
+  // A run is under way while the session its record names is: its own record, which no other
+  // session can write or stand for. A session whose start this login may not read counts as that
+  // session.
+  if (exists(kSessionsTable)) {
+    std::string other;
+    bool running = false;
+    if (!queryText(
+            "check if redistribute operation has already started",
+            std::string("SELECT CAST(s.PID AS VARCHAR(12)) FROM TAVOSYS.") + kSessionsTable +
+                " s WHERE s.KIND = 'R' AND EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity a WHERE "
+                "a.pid = s.PID AND (a.backend_start IS NULL OR "
+                "pg_catalog.to_char(pg_catalog.timezone('UTC', a.backend_start), 'YYYYMMDDHH24MISSUS') = "
+                "CAST(s.STARTED AS VARCHAR(32))))",
+            {}, &other, &running))
       return false;
-    if (!rowFound) log("%s: %s redistribute has not yet started!\n", kProgram, "check");
-  }
-  if (!_guardTaken) {
-    *_sqlcode = 1;
-    message("Redistribute function has already started!");
-    log("%s:  %s!!!\n", kProgram, _msg);
-    *rc = 1;
+    if (running) {
+      rollback();
+      *_sqlcode = 1;
+      message("Redistribute function has already started!");
+      log("%s:  %s!!! (the run of session %s)\n", kProgram, _msg, other.c_str());
+      *rc = 1;
+      return false;
+    }
+    // The rows of sessions that ended (a run that died) name nobody.
+    if (!exec("forget the sessions of an earlier run", std::string("DELETE FROM TAVOSYS.") + kSessionsTable))
+      return false;
+  } else if (!createTable(kSessionsTable) ||
+             !exec("let the write guard read the run's sessions",
+                   std::string("GRANT SELECT ON TAVOSYS.") + kSessionsTable + " TO PUBLIC")) {
     return false;
   }
-  if (rowFound && trimRight(started) == "Y" && _cont == "CONTINUE") {
-    // The guard is free, yet the status row is there: the run that wrote it ended without
-    // reaching either exit (its server process died). This run goes on with its work; its
-    // saved triggers come back first (prepareTables).
+  std::string status;
+  bool rowFound = false;
+  if (exists("RSTATUS") && !queryText("check if redistribute operation has already started",
+                                      "SELECT STARTED FROM TAVOSYS.RSTATUS", {}, &status, &rowFound))
+    return false;
+  if (!rowFound) log("%s: %s redistribute has not yet started!\n", kProgram, "check");
+  if (!recordSession("R", pid, started)) return false;
+  _runRecorded = true;
+  if (rowFound && trimRight(status) == "Y" && _cont == "CONTINUE") {
+    // The status row is there, but the session of the run that wrote it is not: that run ended
+    // without reaching either exit (its server process died). This run goes on with its work;
+    // its saved triggers come back first (prepareTables).
     log("%s: the previous run ended before it finished; continuing it\n", kProgram);
-  } else if (rowFound && trimRight(started) == "Y") {
+  } else if (rowFound && trimRight(status) == "Y") {
     // As above, without CONTINUE: the column triggers come back now, so that images inserted
     // from here on are catalogued again, and the caller is told how to finish the work.
     log("%s: the previous run ended before it finished\n", kProgram);
-    rollback();
     int16_t trc = 0;
     if (exists("REDISTRIGGERS")) trc = createTriggers();
     log("%s: createtriggers rc=%d\n", kProgram, trc);
     if (trc != 0) return false;
     dropTable("RSTATUS");
     if (!commit("commiting changes !")) return false;
+    forgetSessions();
     *_sqlcode = 1;
     message(
         "The previous redistribution ended before it finished; its triggers are restored. Run it "
@@ -613,7 +727,7 @@ bool Driver::finishInterruptedBatch() {
     log("%s: delete the old records of an interrupted batch of catalog %s (%zu images)\n", kProgram,
         it->first.c_str(), it->second.size());
     if (!list(it, std::next(it))) return false;
-    if (!stepChecked(kDelete, it->first, nullptr, kDeleteCheck, false)) {
+    if (!stepChecked(kDelete, it->first, nullptr, kDeleteCheck, false) || !dropBackups(it->first)) {
       // The rows of this catalog and of the ones after it stay marked for the next run.
       const std::string text = _msg;
       const int32_t code = *_sqlcode;
@@ -658,6 +772,7 @@ bool Driver::saveTriggers(const std::string& table, const std::string& column) {
   }
   // Writers of the table are refused from the commit of the drops until the triggers are back.
   if (!guardWrites(table)) return false;
+  const WorkingOn on(this, table);
   for (const std::string& full : names) {
     const std::string shortName = full.substr(full.find('.') + 1);
     log("%s: triggername=%s, trgname=%s.\n", kProgram, full.c_str(), shortName.c_str());
@@ -687,86 +802,133 @@ bool Driver::saveTriggers(const std::string& table, const std::string& column) {
 }
 
 bool Driver::guardWrites(const std::string& table) {
+  // The function is made anew by every run (a guard left by an earlier run uses it too); every
+  // writer runs it (a function's EXECUTE is PUBLIC's unless revoked).
+  if (!exec("create the write guard's function", kWriteGuardFunction) ||
+      !commit("create the write guard's function"))
+    return false;
+  // One guard per table, whichever of its columns is processed first: the trigger of the name
+  // that calls the guard's function. A trigger of the name that is the table owner's own is no
+  // guard, and leaves no room for one.
+  const size_t dot = table.find('.');
+  const std::vector<std::string> names = {table.substr(0, dot), table.substr(dot + 1), kWriteGuardTrigger};
   std::string got;
   bool found = false;
-  // The function is made once and stays (a later run's guards use it again); every writer runs
-  // it (a function's EXECUTE is PUBLIC's unless revoked).
-  if (!queryText(
-          "look up the write guard's function",
-          "SELECT CAST(p.proname AS VARCHAR(64)) FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n "
-          "ON n.oid = p.pronamespace WHERE n.nspname = 'tavosys' AND p.proname = 'kmxredistguard'",
-          {}, &got, &found))
-    return false;
-  if (!found && (!exec("create the write guard's function", kWriteGuardFunction) ||
-                 !commit("create the write guard's function")))
-    return false;
-  // One guard per table, whichever of its columns is processed first. The owner's session puts it
-  // on (the owner may create triggers on the table, the run's login need not) and commits it
-  // before the run's session drops a trigger: a run that ends in between leaves the table
-  // guarded with its triggers, which the next run's restore drops again.
-  const size_t dot = table.find('.');
   if (!queryText(
           "look up the write guard of the user table",
-          "SELECT CAST(t.tgname AS VARCHAR(64)) FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON "
-          "c.oid = t.tgrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = "
-          "LOWER(?) AND c.relname = LOWER(?) AND t.tgname = ?",
-          {table.substr(0, dot), table.substr(dot + 1), kWriteGuardTrigger}, &got, &found))
+          "SELECT CAST(CASE WHEN t.tgfoid = pg_catalog.to_regprocedure('tavosys.kmxredistguard()') THEN "
+          "'guard' ELSE "
+          "'other' END AS VARCHAR(8)) FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = "
+          "t.tgrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = LOWER(?) AND "
+          "c.relname = LOWER(?) AND t.tgname = ?",
+          names, &got, &found))
     return false;
+  if (found && trimRight(got) != "guard") {
+    *_sqlcode = -1;
+    message(
+        "The table %s has a trigger %s of its own: the redistribution cannot guard the table against "
+        "writers while its triggers are dropped. Rename that trigger and run the redistribution again.",
+        table.c_str(), kWriteGuardTrigger);
+    log("%s: %s\n", kProgram, _msg);
+    return false;
+  }
+  // Recorded first, committed: a run that ends before the guard is made leaves a record of a
+  // table without a guard, which the drop passes over.
+  if (!exists(kGuardsTable) && !createTable(kGuardsTable)) return false;
+  std::string recorded;
+  bool known = false;
+  if (!queryText(
+          "record the write guard of the user table",
+          std::string("SELECT TABNAME FROM TAVOSYS.") + kGuardsTable + " WHERE TABSCHEMA = ? AND TABNAME = ?",
+          {names[0], names[1]}, &recorded, &known))
+    return false;
+  if (!known &&
+      !exec("record the write guard of the user table",
+            std::string("INSERT INTO TAVOSYS.") + kGuardsTable + " VALUES(?, ?)", {names[0], names[1]}))
+    return false;
+  if (!commit("record the write guard of the user table")) return false;
   if (found) return true;
+  // The owner's session puts it on (the owner may create triggers on the table, the run's login
+  // need not) and commits it before the run's session drops a trigger: a run that ends in between
+  // leaves the table guarded with its triggers, which the next run's restore drops again.
   log("%s: the writers of %s are refused until its triggers are back\n", kProgram, table.c_str());
+  const WorkingOn on(this, table);
   return asOwner([&] {
            return exec("guard the user table against writers",
                        std::string("CREATE TRIGGER ") + kWriteGuardTrigger +
-                           " BEFORE INSERT OR UPDATE OR DELETE ON " + table +
+                           " BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE ON " + table +
                            " FOR EACH STATEMENT EXECUTE FUNCTION TAVOSYS.KMXREDISTGUARD()");
          }) &&
          commitOwner("guard the user table against writers");
 }
 
 bool Driver::dropWriteGuards() {
-  // The guarded tables; each guard goes in a session of its table's owner (who made it).
-  std::vector<std::pair<std::string, std::string>> tables;  // schema.name, and as quoted for the drop
-  {
+  // The tables this run and runs before it recorded; each guard goes in a session of its table's
+  // owner (who made it). A failure is named and the other guards still go.
+  std::vector<std::pair<std::string, std::string>> tables;  // schema, name
+  if (exists(kGuardsTable)) {
     Statement st(_dbc);
-    SQLRETURN r = st.prepare(
-        "SELECT CAST(n.nspname || '.' || c.relname AS VARCHAR(300)), CAST(pg_catalog.quote_ident(n.nspname) "
-        "|| '.' || pg_catalog.quote_ident(c.relname) AS VARCHAR(300)) FROM pg_catalog.pg_trigger t JOIN "
-        "pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE t.tgname = ?");
-    if (r == SQL_SUCCESS) r = st.bindText(1, kWriteGuardTrigger);
+    SQLRETURN r = st.prepare(std::string("SELECT TABSCHEMA, TABNAME FROM TAVOSYS.") + kGuardsTable);
     if (r == SQL_SUCCESS) r = st.execute();
     if (r != SQL_SUCCESS) return failed("look up the write guards", st.h(), r);
     while ((r = st.fetch()) == SQL_SUCCESS) {
-      std::string plain, quoted;
+      std::string schema, name;
       bool n1 = false, n2 = false;
-      if (st.getText(1, &plain, &n1) == SQL_SUCCESS && st.getText(2, &quoted, &n2) == SQL_SUCCESS && !n1 &&
+      if (st.getText(1, &schema, &n1) == SQL_SUCCESS && st.getText(2, &name, &n2) == SQL_SUCCESS && !n1 &&
           !n2)
-        tables.emplace_back(plain, quoted);
+        tables.emplace_back(trimRight(schema), trimRight(name));
     }
     if (r != SQL_NO_DATA_FOUND) return failed("look up the write guards", st.h(), r);
   }
   commitQuietly();
   closeOwner();
-  for (const auto& t : tables) {
-    const bool dropped = openOwner(upper(t.first)) && asOwner([&] {
-                           return exec("drop the write guard",
-                                       std::string("DROP TRIGGER ") + kWriteGuardTrigger + " ON " + t.second);
-                         }) &&
-                         commitOwner("drop the write guard");
+  std::string failures;
+  int32_t firstCode = 0;
+  for (const auto& [schema, name] : tables) {
+    const std::string table = schema + "." + name;
+    std::string got;
+    bool present = false;
+    bool dropped = queryText(
+        "look up the write guard of the user table",
+        "SELECT CAST(t.tgname AS VARCHAR(64)) FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON "
+        "c.oid = "
+        "t.tgrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = LOWER(?) AND "
+        "c.relname = LOWER(?) AND t.tgname = ? AND t.tgfoid = "
+        "pg_catalog.to_regprocedure('tavosys.kmxredistguard()')",
+        {schema, name, kWriteGuardTrigger}, &got, &present);
+    commitQuietly();
+    if (dropped && present && !isVexoTableName(table)) {
+      *_sqlcode = -1;
+      message("The recorded name %s is not a table name.", table.c_str());
+      dropped = false;
+    } else if (dropped && present) {
+      const WorkingOn on(this, table);
+      dropped = openOwner(table) && asOwner([&] {
+                  return exec("drop the write guard",
+                              std::string("DROP TRIGGER ") + kWriteGuardTrigger + " ON " + table);
+                }) &&
+                commitOwner("drop the write guard") && commit("drop the write guard");
+    }
+    if (dropped)
+      dropped =
+          exec("drop the write guard",
+               std::string("DELETE FROM TAVOSYS.") + kGuardsTable + " WHERE TABSCHEMA = ? AND TABNAME = ?",
+               {schema, name}) &&
+          commit("drop the write guard");
     if (!dropped) {
       rollback();
-      closeOwner();
-      return false;
-    }
-    // The guard of a table of the extender's own role went in the run's session.
-    if (!commit("drop the write guard")) {
-      closeOwner();
-      return false;
+      if (firstCode == 0) firstCode = *_sqlcode;
+      failures += std::string(failures.empty() ? "" : "; ") + table + ": " + _msg;
+      log("%s: the writers of %s are still refused: %s\n", kProgram, table.c_str(), _msg);
+    } else if (present) {
+      log("%s: the writers of %s are accepted again\n", kProgram, table.c_str());
     }
     closeOwner();
-    log("%s: the writers of %s are accepted again\n", kProgram, t.first.c_str());
   }
-  return true;
+  if (failures.empty()) return true;
+  *_sqlcode = firstCode != 0 ? firstCode : -1;
+  message("step %s failed in program %s: %s", "drop the write guard", kProgram, failures.c_str());
+  return false;
 }
 
 int16_t Driver::createTriggers() {
@@ -824,6 +986,7 @@ int16_t Driver::createTriggers() {
 }
 
 bool Driver::findMoved(const std::string& table, const std::string& column, std::vector<Moved>* moved) {
+  const WorkingOn on(this, table);
   if (!exec("lock user table", "LOCK TABLE " + table + " IN EXCLUSIVE MODE")) return false;
   Statement st(_dbc);
   // The row's node and its physical key come with its handle: one scan of the table per batch,
@@ -909,6 +1072,7 @@ bool Driver::recordMoved(const std::vector<Moved>& moved) {
 
 bool Driver::rewriteHandles(const std::string& table, const std::string& column,
                             const std::vector<Moved>& moved) {
+  const WorkingOn on(this, table);
   if (!asOwner([&] { return exec("lock user table", "LOCK TABLE " + table + " IN EXCLUSIVE MODE"); }))
     return false;
   // Whether the queue tables carry the node of their rows.
@@ -966,7 +1130,8 @@ bool Driver::rewriteHandles(const std::string& table, const std::string& column,
 }
 
 bool Driver::runStep(Step step, const std::string& catalog, const char* flag, std::set<int>* failedNodes) {
-  static const char* const programs[] = {"", "kmxmkdbm", "kmxcoll", "kmxrhndl", "kmxahndl", "kmxmkdbm"};
+  static const char* const programs[] = {"",         "kmxmkdbm", "kmxcoll", "kmxrhndl",
+                                         "kmxahndl", "kmxmkdbm", "kmxmkdbm"};
   const char* program = programs[step];
   std::string dir(_bestGetNodeListFile() ? _bestGetNodeListFile() : "");
   dir.resize(dir.empty() ? 0 : dir.rfind('/'));
@@ -1079,6 +1244,13 @@ bool Driver::stepChecked(Step step, const std::string& catalog, const char* flag
   return false;
 }
 
+bool Driver::dropBackups(const std::string& catalog) {
+  log("%s: remove the backups of catalog %s\n", kProgram, catalog.c_str());
+  return stepChecked(kDropBackups, catalog, "drop",
+                     "verify that all nodes have OK status in TAVOSYS.NODESTATUS after removing the backups",
+                     false);
+}
+
 bool Driver::runBatch(const std::string& table, const std::string& column, const std::string& catalog,
                       const std::vector<Moved>& moved) {
   log("%s: call mkdbm\n", kProgram);
@@ -1150,6 +1322,7 @@ bool Driver::processCatalog(const std::string& table, const std::string& column,
   if (!saveTriggers(table, column)) return false;
   size_t lastFirst = 0;
   std::string lastHandle;
+  bool batches = false;
   for (;;) {
     std::vector<Moved> moved;
     if (!asOwner([&] { return findMoved(table, column, &moved); })) return false;
@@ -1166,10 +1339,41 @@ bool Driver::processCatalog(const std::string& table, const std::string& column,
     lastFirst = moved.size();
     if (!recordMoved(moved)) return false;
     if (!runBatch(table, column, catalog, moved)) return false;
+    batches = true;
   }
   rollback();  // the lock of the last pass
+  // The catalog is done: the backups its batches saved go from every node.
+  if (batches && !dropBackups(catalog)) return false;
   log("%s: finished processing catalog: %s.\n", kProgram, catalog.c_str());
   return true;
+}
+
+void Driver::forgetSessions() {
+  commitQuietly();
+  closeOwner();
+  if (!_runRecorded) return;
+  // The rows go first: a refused writer whose unit of work is still open holds the table read,
+  // and its drop may wait for it until the lock times out.
+  if (!lockRuns("forget the sessions of the run") ||
+      !exec("forget the sessions of the run", std::string("DELETE FROM TAVOSYS.") + kSessionsTable) ||
+      !commit("forget the sessions of the run")) {
+    rollback();
+    return;
+  }
+  _runRecorded = false;
+  if (!lockRuns("forget the sessions of the run")) {
+    rollback();
+    return;
+  }
+  dropTable(kSessionsTable);
+  std::string left;
+  bool any = false;
+  if (exists(kGuardsTable) &&
+      queryText("look for write guards left", std::string("SELECT TABNAME FROM TAVOSYS.") + kGuardsTable, {},
+                &left, &any) &&
+      !any)
+    dropTable(kGuardsTable);
+  commitQuietly();
 }
 
 int16_t Driver::successExit() {
@@ -1178,10 +1382,7 @@ int16_t Driver::successExit() {
   for (const char* t : {"REDISTRIBUTE", "VEXOMAP", "NODESTATUS", "VEXOFEATURES", "REDISTRIGGERS", "RSTATUS"})
     dropTable(t);
   commitQuietly();
-  Statement st(_dbc);
-  if (st.prepare(std::string("SELECT CAST(pg_advisory_unlock(") + kGuardKey +
-                 ") AS INTEGER) FROM (VALUES(1)) AS t") == SQL_SUCCESS)
-    st.execute();
+  forgetSessions();
   *_sqlcode = 0;
   log("%s:  completed sucessfully !!!\n", kProgram);
   return 0;
@@ -1210,10 +1411,7 @@ int16_t Driver::failureExit() {
   dropTable("RSTATUS");
   log("%s: drop rstatus rc=%d\n", kProgram, 0);
   commitQuietly();
-  Statement st(_dbc);
-  if (st.prepare(std::string("SELECT CAST(pg_advisory_unlock(") + kGuardKey +
-                 ") AS INTEGER) FROM (VALUES(1)) AS t") == SQL_SUCCESS)
-    st.execute();
+  forgetSessions();
   if (trc != 0 && std::strlen(keep.c_str()) + std::strlen(_msg) < 1100) {
     std::string both = keep + "; " + _msg;
     std::snprintf(_msg, 1125, "%s", both.c_str());
@@ -1225,6 +1423,45 @@ int16_t Driver::failureExit() {
   return -1;
 }
 
+std::string Driver::lockHolders(const std::string& table, const std::string& failingPid) {
+  const size_t dot = table.find('.');
+  if (dot == std::string::npos) return {};
+  SQLHDBC d = SQL_NULL_HDBC;
+  if (SQLAllocConnect(_env, &d) != SQL_SUCCESS) return {};
+  std::string out;
+  if (openProcedureSession(d) == SQL_SUCCESS) {
+    Statement st(d);
+    SQLRETURN r = st.prepare(
+        "SELECT CAST(a.pid AS VARCHAR(12)), CAST(COALESCE(a.usename, '?') AS VARCHAR(128)), "
+        "CAST(COALESCE(a.application_name, '') AS VARCHAR(128)), CAST(COALESCE(a.state, '') AS VARCHAR(64)), "
+        "CAST(l.mode AS VARCHAR(64)) FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_stat_activity a ON a.pid "
+        "= "
+        "l.pid JOIN pg_catalog.pg_class c ON c.oid = l.relation JOIN pg_catalog.pg_namespace n ON n.oid = "
+        "c.relnamespace WHERE l.locktype = 'relation' AND l.granted AND l.database = (SELECT oid FROM "
+        "pg_catalog.pg_database WHERE datname = pg_catalog.current_database()) AND n.nspname = LOWER(?) AND "
+        "c.relname = LOWER(?) ORDER BY a.pid");
+    if (r == SQL_SUCCESS) r = st.bindText(1, table.substr(0, dot));
+    if (r == SQL_SUCCESS) r = st.bindText(2, table.substr(dot + 1));
+    if (r == SQL_SUCCESS) r = st.execute();
+    while (r == SQL_SUCCESS && (r = st.fetch()) == SQL_SUCCESS) {
+      std::string v[5];
+      bool isNull = false;
+      for (SQLUSMALLINT i = 0; i < 5; ++i) st.getText(static_cast<SQLUSMALLINT>(i + 1), &v[i], &isNull);
+      // The failing session's own locks are not what it waited for.
+      if (v[0] == failingPid) continue;
+      std::string one = "session " + v[0] + " of " + trimRight(v[1]);
+      if (!trimRight(v[2]).empty()) one += " (" + trimRight(v[2]) + ")";
+      one += ", " + trimRight(v[4]);
+      if (!trimRight(v[3]).empty()) one += ", " + trimRight(v[3]);
+      out += (out.empty() ? "" : "; ") + one;
+    }
+    SQLTransact(_env, d, SQL_ROLLBACK);
+    SQLDisconnect(d);
+  }
+  SQLFreeConnect(d);
+  return out;
+}
+
 int16_t Driver::run() {
   // The procedure's own session, as the caller's authorization id, with real commits.
   if (SQLAllocEnv(&_env) != SQL_SUCCESS || SQLAllocConnect(_env, &_dbc) != SQL_SUCCESS) {
@@ -1232,6 +1469,7 @@ int16_t Driver::run() {
     *_sqlcode = -1;
     return -1;
   }
+  _runDbc = _dbc;
   if (kmx::redist::openProcedureSession(_dbc) != SQL_SUCCESS) {
     message("step %s failed in program %s", "issue null connect", kProgram);
     *_sqlcode = -1;
@@ -1269,6 +1507,9 @@ int16_t Driver::run() {
   if (!takeGuard(&guardRc)) {
     if (guardRc == 1) return 1;
     rollback();
+    // Before its session is recorded the run has changed nothing, and the status and triggers
+    // there may be another run's.
+    if (!_runRecorded) return -1;
     return failureExit();
   }
   if (!prepareTables()) return failureExit();

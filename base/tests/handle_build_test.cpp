@@ -159,6 +159,41 @@ TEST(GetIdentityFromHandle, ReadsThePartitionTail) {
   EXPECT_EQ(_bestGetIdentityFromHandle(u(h.c_str()), identity, nullptr, nullptr, nullptr), KMX_RC_BAD_HANDLE);
 }
 
+// A handle without its trailing blanks (as a tool that prints values without them shows it)
+// reads as the whole handle: the identity reader gives the padded handle's identity and tail,
+// and each derived handle is the padded handle's, all 198 characters of it.
+TEST(GetIdentityFromHandle, TrailingBlanksArePadding) {
+  const std::string h = settle(importHandle(sampleInfo()), "PIC", "B35A1C2F0");
+  const std::string cut = h.substr(0, h.find_last_not_of(' ') + 1);
+  ASSERT_EQ(cut.size(), 190u);
+  unsigned char whole[34], trimmed[34];
+  long pk[2] = {0, 0}, partition[2] = {0, 0}, node[2] = {0, 0};
+  ASSERT_EQ(_bestGetIdentityFromHandle(u(h.c_str()), whole, &pk[0], &partition[0], &node[0]), 0);
+  ASSERT_EQ(_bestGetIdentityFromHandle(u(cut.c_str()), trimmed, &pk[1], &partition[1], &node[1]), 0);
+  EXPECT_EQ(std::memcmp(whole, trimmed, sizeof whole), 0);
+  EXPECT_EQ(pk[1], pk[0]);
+  EXPECT_EQ(partition[1], partition[0]);
+  EXPECT_EQ(node[1], node[0]);
+  for (auto build : {_bestBuildHandleForComment, _bestBuildHandleForThumbnail, _bestBuildHandleForContent,
+                     _bestBuildHandleForReplace, _bestBuildHandleForUpdate}) {
+    char fromWhole[199], fromCut[199], identity[34];
+    // The cut text ends in the buffer's NUL; anything after it must not be read.
+    std::string held = cut;
+    held.resize(250, 'x');
+    held[cut.size()] = '\0';
+    ASSERT_EQ(build(u(h.c_str()), u(fromWhole), u(identity)), 0);
+    ASSERT_EQ(build(u(held.c_str()), u(fromCut), u(identity)), 0);
+    std::string a(fromWhole), b(fromCut);
+    ASSERT_EQ(b.size(), 198u) << b;
+    a.replace(53, 12, 12, ' ');
+    b.replace(53, 12, 12, ' ');
+    EXPECT_EQ(b, a);
+  }
+  // A text that ends before the tail's separators is no handle there.
+  EXPECT_EQ(_bestGetIdentityFromHandle(u(h.substr(0, 185).c_str()), whole, nullptr, nullptr, nullptr),
+            KMX_RC_BAD_HANDLE);
+}
+
 // Each derived handle differs from its source only in the kind letter, the update stamp and
 // the origin word.
 struct DeriveCase {

@@ -113,8 +113,8 @@ bool importBench(Media& m, PGconn* pg) {
   const std::string udfByName = "SELECT CAST(COUNT(" + std::string(m.importer) +
                                 ", 0, NULL)) AS VARCHAR(20)) FROM PUBLIC." + m.what + "files";
   const std::string staging = std::string("tavosys.rql") + m.what;
-  const std::string empty = std::string("TRUNCATE ") + m.table + ", public.copied, " + staging +
-                            "baseimport, " + staging + "attrimport, " + m.baseTable + ", " + m.attrTable;
+  const std::string empty = std::string(m.table) + ", public.copied, " + staging + "baseimport, " + staging +
+                            "attrimport, " + m.baseTable + ", " + m.attrTable;
   long long total = 0;
   for (const std::string& p : m.paths) total += static_cast<long long>(readFile(p).size());
   // The write-ahead log each case writes (the instance's, kmxsrv's statements included), from
@@ -133,7 +133,7 @@ bool importBench(Media& m, PGconn* pg) {
   const std::string want = std::to_string(total);
   const auto udf = [&](const std::string& sql, double* walBytes) {
     return [&, sql, walBytes]() -> double {
-      if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
+      if (!kmx::test::truncateTables(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
       const std::string from = walFrom();
       const auto t0 = Clock::now();
       if (c.scalar(sql) != std::to_string(files)) {
@@ -148,7 +148,7 @@ bool importBench(Media& m, PGconn* pg) {
   std::vector<double> best;
   const bool ok = bestOfThree(
       {[&]() -> double {
-         if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
+         if (!kmx::test::truncateTables(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
          const std::string from = walFrom();
          const auto t0 = Clock::now();
          if (!exec(c, import)) return -1;
@@ -189,7 +189,7 @@ bool importBench(Media& m, PGconn* pg) {
       &best);
   if (!ok) return false;
   // Leave one import in place for the getter.
-  if (!direct(pg, empty) || !exec(c, import)) return false;
+  if (!kmx::test::truncateTables(pg, empty) || !exec(c, import)) return false;
   const double per = 1e3 / static_cast<double>(files);
   std::printf(
       "Import (%s): %ld files of %lld bytes each, storage 1 (in the database), fsync %s, staging "

@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
     const std::string import =
         "INSERT INTO SHOP.ITEMS SELECT N, TESTKMX.IMPORTFILE('" + db + "', NAME, 1, NULL) FROM SHOP.FILES";
     const char* empty =
-        "TRUNCATE shop.items, shop.copied, tavosys.rqlimagebaseimport, tavosys.rqlimageattrimport, "
+        "shop.items, shop.copied, tavosys.rqlimagebaseimport, tavosys.rqlimageattrimport, "
         "tavosys.rqlimageb5f00aa01, tavosys.rqlimagea5f00aa01";
     // The UDF alone: the rows staged, nothing consumes them (no INSERT, no trigger).
     const std::string stageOnly =
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
     double bestImport = 1e9, bestCopy = 1e9, bestStage = 1e9;
     // Best of three after a warm-up, the two taking turns.
     for (int round = 0; round < 4; ++round) {
-      if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) goto stop;
+      if (!kmx::test::truncateTables(pg, empty) || !direct(pg, "CHECKPOINT")) goto stop;
       auto t0 = Clock::now();
       if (!c.exec(import)) goto stop;
       const double s = seconds(t0);
@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "COPY did not store every file once\n");
         goto stop;
       }
-      if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) goto stop;
+      if (!kmx::test::truncateTables(pg, empty) || !direct(pg, "CHECKPOINT")) goto stop;
       t0 = Clock::now();
       if (c.scalar(stageOnly) != std::to_string(files)) {
         std::fprintf(stderr, "the import UDF alone failed\n");

@@ -70,14 +70,13 @@ struct Setup {
 
 bool importBench(Setup& s, PGconn* pg) {
   Connection c;
-  const std::string empty =
-      "TRUNCATE bars.imported, tavosys.rqlimagebaseimport, tavosys.rqlimageattrimport, " + s.baseTable +
-      ", " + s.attrTable;
+  const std::string empty = "bars.imported, tavosys.rqlimagebaseimport, tavosys.rqlimageattrimport, " +
+                            s.baseTable + ", " + s.attrTable;
   // One import of name with storage into an emptied table: its seconds, -1 when it failed or
   // left no attribute row of the picture's width with a thumbnail.
   auto imported = [&](const std::string& name, int storage) {
     return [&, name, storage]() -> double {
-      if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
+      if (!kmx::test::truncateTables(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
       const auto t0 = Clock::now();
       if (!exec(c, "INSERT INTO BARS.IMPORTED VALUES (1, TAVOSYS.RQLImage('" + s.db + "', '" + name +
                        "', 'ASIS', " + std::to_string(storage) + ", NULL))"))

@@ -473,7 +473,7 @@ int main(int argc, char** argv) {
                                  where + ")";
     };
     auto restore = [&](const std::string& where) {
-      return direct(pg, "TRUNCATE shop.items, shop.plain, " + b + ", " + a) &&
+      return kmx::test::truncateTables(pg, "shop.items, shop.plain, " + b + ", " + a) &&
              direct(pg, "ALTER TABLE shop.items DISABLE TRIGGER USER") &&
              direct(pg, "INSERT INTO shop.items SELECT * FROM shop.saveitems" + where) &&
              direct(pg, "ALTER TABLE shop.items ENABLE TRIGGER USER") &&
@@ -584,7 +584,7 @@ int main(int argc, char** argv) {
     Range ins;
     double raw = 1e18;
     for (int round = 1; round <= rounds; ++round) {
-      if (!direct(pg, "TRUNCATE shop.items2, " + b2 + ", " + a2) || !direct(pg, "VACUUM ANALYZE") ||
+      if (!kmx::test::truncateTables(pg, "shop.items2, " + b2 + ", " + a2) || !direct(pg, "VACUUM ANALYZE") ||
           !direct(pg, "CHECKPOINT"))
         goto stop;
       const double rt = rawRoundTrip(db, 1.0);

@@ -190,7 +190,7 @@ bool importBench(Setup& s, PGconn* pg, long files) {
   const std::string udfByName = "SELECT CAST(COUNT(TAVOSYS.RQLImage('" + s.db +
                                 "', NAME, 'ASIS', 0, NULL)) AS VARCHAR(20)) FROM PUBLIC.FILES";
   const std::string empty =
-      "TRUNCATE bars.imported, public.copied, tavosys.rqlimagebaseimport, "
+      "bars.imported, public.copied, tavosys.rqlimagebaseimport, "
       "tavosys.rqlimageattrimport, " +
       s.baseTable + ", " + s.attrTable;
   long long total = 0;
@@ -214,7 +214,7 @@ bool importBench(Setup& s, PGconn* pg, long files) {
   std::vector<double> best;
   const bool ok = bestOfThree(
       {[&]() -> double {
-         if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
+         if (!kmx::test::truncateTables(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
          const auto t0 = Clock::now();
          if (!exec(c, import)) return -1;
          const double took = seconds(t0);
@@ -230,7 +230,7 @@ bool importBench(Setup& s, PGconn* pg, long files) {
        },
        copied("public.copied"),
        [&]() -> double {
-         if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
+         if (!kmx::test::truncateTables(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
          const auto t0 = Clock::now();
          if (c.scalar(udfOnly) != std::to_string(files)) {
            std::fprintf(stderr, "the import UDF alone failed\n");
@@ -239,7 +239,7 @@ bool importBench(Setup& s, PGconn* pg, long files) {
          return seconds(t0);
        },
        [&]() -> double {
-         if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
+         if (!kmx::test::truncateTables(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
          const auto t0 = Clock::now();
          if (c.scalar(udfByName) != std::to_string(files)) {
            std::fprintf(stderr, "the import UDF alone with storage 0 failed\n");
@@ -280,7 +280,7 @@ bool importBench(Setup& s, PGconn* pg, long files) {
                return false;
            return true;
          };
-         if (!direct(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
+         if (!kmx::test::truncateTables(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
          if (!storage(false)) return 0;
          const auto t0 = Clock::now();
          const bool done = exec(c, import);
@@ -291,7 +291,7 @@ bool importBench(Setup& s, PGconn* pg, long files) {
       &best);
   if (!ok) return false;
   // Leave one import in place for the export and the getter.
-  if (!direct(pg, empty) || !exec(c, import)) return false;
+  if (!kmx::test::truncateTables(pg, empty) || !exec(c, import)) return false;
   const double per = 1e3 / static_cast<double>(files);
   std::printf("Import: %ld BMP files of %lld bytes each, storage 1 (in the database)\n", files,
               total / files);

@@ -1,5 +1,5 @@
-// kmxmkdbm.cpp: runs the save ("save") or restore ("rest") step of redistribution on this
-// node.
+// kmxmkdbm.cpp: runs the save ("save"), restore ("rest") or backup removal ("drop") step of
+// redistribution on this node.
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,7 +7,7 @@
 #include "step_main.h"
 
 int main(int argc, char** argv) {
-  if (const int usage = stepArguments(argc, argv, 8, "kmxmkdbm", " save|rest"); usage >= 0) return usage;
+  if (const int usage = stepArguments(argc, argv, 8, "kmxmkdbm", " save|rest|drop"); usage >= 0) return usage;
   const short rc = mkdbm(argv[1], std::atol(argv[2]), std::atol(argv[3]), argv[4], argv[5], argv[6], argv[7]);
   std::printf("MKDBM: mkdbm call rc=%d\n", rc);
   return 0;

@@ -1101,6 +1101,9 @@ TEST_F(Badm, BrowseStartsTheProgramOnTheFile) {
       {"server file", p + " %s", 1, handle(1), 1, 0, serverFile(1) + "\n", false},
       {"inside, waiting", p + " %s", 1, handle(2), 1, 0, "@temp", false},
       {"inside, not waiting", p + " %s", 1, handle(2), 0, 0, "@temp", true},
+      // As rql sql prints the value: the blanks the handle ends in are padding.
+      {"inside, handle without its trailing blanks", p + " %s", 1,
+       handle(2).substr(0, handle(2).find_last_not_of(' ') + 1), 1, 0, "@temp", false},
       {"server file not found", p + " %s", 1, handle(3), 1, 0, "@temp", false},
       {"format words stay", p + " --title %d %s", 1, handle(1), 1, 0, "--title\n%d\n" + serverFile(1) + "\n",
        false},

@@ -5,8 +5,9 @@
 // run-time's CALL, rewrites those handles and moves their records with the step programs; the
 // engine, in-process, reads back what the steps wrote. Then the guard, bad input and the steps
 // on their own.
-#include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "kmxsrv_process.h"
 #include "kmxvexo.h"
 #include "media_fixture.h"
+#include "ordinary_user.h"
 #include "owner_code_probe.h"
 #include "proc_vars.h"
 #include "redist_fixture.h"
@@ -144,6 +146,18 @@ class Redistribution : public ::testing::Test {
     killer.join();
     return k;
   }
+  // The names of the catalog files' backups in the catalog directory ("" when there are none).
+  static std::string backups() {
+    std::string names;
+    if (DIR* d = ::opendir(catalogDir().c_str())) {
+      while (struct dirent* e = ::readdir(d)) {
+        const std::string f = e->d_name;
+        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".Q1X") == 0) names += f + " ";
+      }
+      ::closedir(d);
+    }
+    return names;
+  }
   static std::string catalogTriggers() {
     return value("SELECT COUNT(*) FROM pg_trigger WHERE tgname LIKE 'vexo%'");
   }
@@ -164,6 +178,7 @@ class Redistribution : public ::testing::Test {
       }
     for (const char* cls : kClasses) EXPECT_EQ(e.counted(cls), static_cast<uint32_t>(kImages)) << cls;
     EXPECT_EQ(workTables(), "0");
+    EXPECT_EQ(backups(), "") << "backups left after the run";
   }
 
   static std::string db_;
@@ -218,10 +233,8 @@ TEST_F(Redistribution, MovedImagesAreRewrittenAndTheirRecordsFollow) {
     struct stat st;
     EXPECT_EQ(::stat((redistDir() + "/" + log).c_str(), &st), 0) << log;
   }
-  for (const char* file : {"ColorFeF.Q1X", "ColorHiF.Q1X", "FeatIdx.Q1X"}) {
-    struct stat st;
-    EXPECT_EQ(::stat((catalogDir() + "/" + file).c_str(), &st), 0) << file;
-  }
+  // The backups of the catalog's files (each image's handle and features) go with the run.
+  EXPECT_EQ(backups(), "") << "backups left after the run";
 
   // The restored triggers are the extender's again and fire: a row inserted now is queued
   // (cataloguing is not automatic for this catalog), and its deletion too.
@@ -486,11 +499,12 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
   struct Case {
     const char* name;
     std::function<void()> breakIt, repair;
+    bool restored;  // the restore step writes the catalog files back
   } cases[] = {
       {"colour file not writable", [&] { ::chmod(colour.c_str(), 0444); },
-       [&] { ::chmod(colour.c_str(), 0600); }},
+       [&] { ::chmod(colour.c_str(), 0600); }, false},
       {"add program missing", [&] { ::rename(addProgram.c_str(), (addProgram + ".gone").c_str()); },
-       [&] { ::rename((addProgram + ".gone").c_str(), addProgram.c_str()); }},
+       [&] { ::rename((addProgram + ".gone").c_str(), addProgram.c_str()); }, true},
   };
   const char* spreads[] = {"0,1", "0,1,2"};
   int i = 0;
@@ -513,6 +527,9 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
     size_t k = 0;
     for (const char* f : {"ColorFeF.Q1", "ColorHiF.Q1", "FeatIdx.Q1"})
       EXPECT_EQ(fileText(catalogDir() + "/" + f), files[k++]) << f;
+    // Restored from them, the backups are needed no more; a restore that could not write the
+    // catalog file back keeps them.
+    EXPECT_EQ(backups().empty(), c.restored) << backups();
     EXPECT_EQ(value("SELECT COUNT(*) FROM TAVOSYS.REDISTRIBUTE"), "1");
     EXPECT_EQ(workTables(), "1");
     EXPECT_EQ(catalogTriggers(), "4");
@@ -521,6 +538,7 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
     EXPECT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
     EXPECT_EQ(misplacedPics(), "0");
     EXPECT_EQ(workTables(), "0");
+    EXPECT_EQ(backups(), "");
     Engine e(catalogDir());
     for (const std::string& h : picHandles(kImages))
       for (const char* cls : kClasses) EXPECT_TRUE(e.holds(h, cls)) << cls;
@@ -822,15 +840,14 @@ TEST_F(Redistribution, RowsChangedWhileTheBatchRunsAreStillRewritten) {
       if (!c.changeRows) return;
       const bool paused = eventually([&] { return stepPaused(hold); });
       // Every row gets a new version, and with it a new key; its handle stays. Other writers are
-      // refused while the run has the triggers dropped: the change comes from a session that
-      // holds the key of the run's own sessions of the table's owner.
+      // refused while the run has the triggers dropped: the change comes from a superuser's
+      // session in replica mode, which fires no trigger, the write guard included.
       if (paused) {
         Connection w;
-        updated =
-            w.scalar(
-                "SELECT CAST(pg_try_advisory_lock_shared(2046147143) AS INTEGER) FROM (VALUES(1)) AS t") ==
-                "1" &&
-            w.exec("UPDATE BARS.PICS SET ID = ID") == 0;
+        updated = w.scalar(
+                      "SELECT set_config('session_replication_role', 'replica', false) FROM "
+                      "(VALUES(1)) AS t") == "replica" &&
+                  w.exec("UPDATE BARS.PICS SET ID = ID") == 0;
       }
       ::unlink(hold.c_str());
     });
@@ -984,6 +1001,146 @@ TEST_F(Redistribution, OwnersCodeFiredByTheRewriteRunsWithTheOwnersRightsOnly) {
                                   " WHERE CAST(REMARKS AS VARCHAR(100)) = 'changed'"));
   EXPECT_EQ(changed, 0);
   callImageProcedure("dbiDisableTableSP", {table.c_str(), db_.c_str(), s.c_str()});
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// The run's sessions are told apart by their record in TAVOSYS.REDISTSESSIONS, which only the run
+// writes, and a run is under way while the session of its own record is. Another account, given
+// INSERT, UPDATE and DELETE on the table, holds in its session the advisory keys the run once took
+// (one exclusive, the other exclusive and shared): a run still starts, and while its triggers are
+// dropped the account's insert, Replace and delete are refused at once naming the redistribution,
+// as is a TRUNCATE of the table's owner; the run completes and the images are what they were.
+TEST_F(Redistribution, AdvisoryKeysOfAnotherAccountNeitherStopNorPassARun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  OrdinaryUser user("kmxk");
+  ASSERT_TRUE(user.made()) << user.why();
+  struct Granted {
+    std::string role;
+    ~Granted() {
+      Connection c;
+      c.exec("REVOKE ALL ON BARS.PICS FROM \"" + role + "\"");
+    }
+  } granted{user.role()};
+  {
+    Connection c;
+    c.execOk("GRANT SELECT, INSERT, UPDATE, DELETE ON BARS.PICS TO \"" + user.role() + "\"");
+  }
+  AccountSession session(user.name());
+  for (const char* key : {"pg_try_advisory_lock(2046147142)", "pg_try_advisory_lock(2046147143)",
+                          "pg_try_advisory_lock_shared(2046147143)"})
+    ASSERT_EQ(session.run(std::string("SELECT CAST(") + key + " AS INTEGER) FROM (VALUES(1)) AS t"), "1")
+        << key;
+
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,2"));
+  const std::vector<std::string> before = picHandles(kImages);
+  const std::string rows = value("SELECT COUNT(*) FROM BARS.PICS");
+  const auto content = [](int id) {
+    return value("SELECT md5(CAST(TAVOSYS.Content(PIC) AS BLOB(2 G))) FROM BARS.PICS WHERE ID = " +
+                 std::to_string(id));
+  };
+  const std::string fourth = content(4);
+  const std::vector<std::string> writes = {
+      "INSERT INTO BARS.PICS VALUES (301, TAVOSYS.RQLImage('" + db_ + "', 'bar3.bmp', 'ASIS', 1, NULL))",
+      "UPDATE BARS.PICS SET PIC = TAVOSYS.Replace(PIC, 'bar1.bmp', 'ASIS', 1, NULL) WHERE ID = 4",
+      "DELETE FROM BARS.PICS WHERE ID = 5",
+  };
+  const std::string hold = kPauseDir + "/collect";
+  { std::ofstream(hold.c_str()) << "pause\n"; }
+  bool reached = false;
+  std::vector<std::string> during;
+  CliError truncated;
+  std::thread writer([&] {
+    reached = eventually([&] { return stepPaused(hold); });
+    if (reached) {
+      for (const std::string& sql : writes) during.push_back(session.run(sql));
+      Connection owner;
+      if (owner.exec("TRUNCATE TABLE BARS.PICS") != SQL_SUCCESS) truncated = owner.lastError();
+    }
+    ::unlink(hold.c_str());
+  });
+  const Outcome o = redistribute(inst.name(), db_);
+  writer.join();
+  ASSERT_TRUE(reached) << "no step paused";
+  ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+  ASSERT_EQ(during.size(), writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(during[i].rfind("<error 55006>", 0), 0u) << writes[i] << ": " << during[i];
+    EXPECT_NE(during[i].find("_dbRedistributeSP"), std::string::npos) << writes[i] << ": " << during[i];
+  }
+  EXPECT_EQ(truncated.state, "55006") << truncated.message;
+  EXPECT_NE(truncated.message.find("_dbRedistributeSP"), std::string::npos) << truncated.message;
+  expectMovedAndCounted(before);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM BARS.PICS"), rows);
+  EXPECT_EQ(content(4), fourth);
+  EXPECT_EQ(catalogTriggers(), "4");
+}
+
+// A trigger of a user's own that bears the guard's name, on a table whose name is in mixed case,
+// is none of the run's: runs, with and without CONTINUE, complete and leave it as it was.
+TEST_F(Redistribution, UsersTriggerNamedLikeTheGuardIsLeftAlone) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  Connection c;
+  c.execOk("CREATE SCHEMA \"MiXed\"");
+  struct Dropped {
+    ~Dropped() {
+      Connection c;
+      c.exec("DROP SCHEMA \"MiXed\" CASCADE");
+    }
+  } dropped;
+  c.execOk("CREATE TABLE \"MiXed\".\"CaSe\" (I INTEGER)");
+  c.execOk("CREATE FUNCTION \"MiXed\".mine() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$");
+  c.execOk(
+      "CREATE TRIGGER kmxredistguard BEFORE INSERT ON \"MiXed\".\"CaSe\" FOR EACH STATEMENT EXECUTE FUNCTION "
+      "\"MiXed\".mine()");
+  const std::string mine =
+      "SELECT COUNT(*) FROM pg_trigger t JOIN pg_class r ON r.oid = t.tgrelid WHERE r.relname = 'CaSe' AND "
+      "t.tgname = 'kmxredistguard'";
+  ASSERT_EQ(value(mine), "1");
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,1"));
+  const std::vector<std::string> before = picHandles(kImages);
+  for (const char* cont : {"", "CONTINUE"}) {
+    SCOPED_TRACE(cont);
+    const Outcome o = redistribute(inst.name(), db_, cont);
+    ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+    expectMovedAndCounted(before);
+    EXPECT_EQ(value(mine), "1");
+  }
+  EXPECT_EQ(catalogTriggers(), "4");
+}
+
+// A run that waits too long for a lock of the table it works on (here another session's open unit
+// of work holds the table in SHARE mode, which the write guard's creation waits for) fails with
+// -911 naming the table and that session; nothing is left half done, and the next run completes.
+TEST_F(Redistribution, RunThatWaitsForALockNamesTheTableAndTheSession) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,2"));
+  const std::vector<std::string> before = picHandles(kImages);
+  Outcome o;
+  std::string holder;
+  {
+    Connection w;
+    ASSERT_EQ(SQLSetConnectOption(w.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    holder = w.scalar("SELECT CAST(pg_backend_pid() AS VARCHAR(12)) FROM (VALUES(1)) AS t");
+    w.execOk("LOCK TABLE BARS.PICS IN SHARE MODE");
+    o = redistribute(inst.name(), db_);
+    SQLTransact(w.env(), w.dbc(), SQL_ROLLBACK);
+  }
+  EXPECT_EQ(o.rc, -1) << o;
+  EXPECT_EQ(o.sqlcode, -911) << o;
+  EXPECT_NE(o.message.find("BARS.PICS"), std::string::npos) << o;
+  EXPECT_NE(o.message.find("session " + holder), std::string::npos) << o;
+  EXPECT_EQ(picHandles(kImages), before);
+  EXPECT_EQ(catalogTriggers(), "4");
+
+  o = redistribute(inst.name(), db_, "CONTINUE");
+  ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+  expectMovedAndCounted(before);
 }
 
 }  // namespace

@@ -49,6 +49,15 @@ inline bool direct(PGconn* c, const std::string& sql) {
   return ok;
 }
 
+// Empties tables (a list of names) in one TRUNCATE: enabled user tables with their metadata and
+// staging tables. TRUNCATE of a table with an enabled column is refused (it would keep the values'
+// metadata rows and catalog records), but in a superuser's session in replica mode, which fires
+// no trigger.
+inline bool truncateTables(PGconn* c, const std::string& tables) {
+  return direct(
+      c, "SET session_replication_role = replica; TRUNCATE " + tables + "; RESET session_replication_role");
+}
+
 // COPY of every file (read here, as the request server reads them for an import) into table's
 // columns N (1, 2, ...) and DATA in the binary format; false, with the server's message on stderr,
 // when it fails.

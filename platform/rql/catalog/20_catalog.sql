@@ -246,7 +246,9 @@ SELECT sysktx.rql_pad8(upper(pg_get_userbyid(g.grantor))) AS grantor,
 -- ---- SYSCAT.TRIGGERS ----
 -- An RQL trigger is a trigger function in the trigger's schema, named like the trigger, whose
 -- comment holds the trigger's RQL text; TEXT gives that text (or the server's own
--- definition for a trigger made otherwise), so that it can be run again.
+-- definition for a trigger made otherwise), so that it can be run again. The layer's own
+-- triggers (their functions in sysktx: the refusal of TRUNCATE of a table with an enabled
+-- column) are no RQL triggers and are not listed.
 CREATE OR REPLACE VIEW syscat.triggers AS
 SELECT sysktx.rql_pad8(upper(fn.nspname)) AS trigschema,
        CAST(upper(t.tgname) AS varchar(128)) AS trigname,
@@ -266,7 +268,7 @@ SELECT sysktx.rql_pad8(upper(fn.nspname)) AS trigschema,
   JOIN pg_proc p ON p.oid = t.tgfoid
   JOIN pg_namespace fn ON fn.oid = p.pronamespace
   LEFT JOIN sysktx.table_times tt ON tt.relid = c.oid
- WHERE NOT t.tgisinternal;
+ WHERE NOT t.tgisinternal AND fn.nspname <> 'sysktx';
 
 -- ---- SYSCAT.FUNCTIONS ----
 -- User-defined functions. External routines (language rqlc) carry their RQL options in

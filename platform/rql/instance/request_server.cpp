@@ -141,13 +141,84 @@ std::string requestServerReaderRightsSql() {
          "$$;\n";
 }
 
+// In one database: TRUNCATE of a user's table with an enabled column is refused (SQLSTATE 0A000, the
+// message naming the table and the column and pointing to DELETE): it would empty the table without
+// the column triggers that delete the values' metadata rows and queue their catalog records for
+// deletion, leaving both behind for good. One BEFORE TRUNCATE trigger per enabled column, made and
+// taken with the column's rights (below; those of columns enabled before it existed are made when
+// the setup runs again at the next start); it fires for the tables a TRUNCATE names, those it
+// reaches by CASCADE and the partitions of a named table alike. Its function only raises the error,
+// with the rights of whoever truncates and a fixed search path. A trigger is the extender's by its
+// function and its first argument (the column), whatever it is called: a trigger of the table's
+// owner that holds the name is left alone and the guard takes another.
+std::string requestServerTruncateGuardSql() {
+  return "CREATE OR REPLACE FUNCTION sysktx.rql_refuse_truncate() RETURNS trigger\n"
+         "LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$\n"
+         "BEGIN\n"
+         "  RAISE EXCEPTION USING ERRCODE = 'feature_not_supported',\n"
+         "    MESSAGE = pg_catalog.format('TRUNCATE of %s.%s is refused: its column %s is enabled for %s, "
+         "and "
+         "TRUNCATE would leave the metadata and catalog records of its values behind. Delete the rows with "
+         "DELETE instead.', pg_catalog.upper(TG_TABLE_SCHEMA), pg_catalog.upper(TG_TABLE_NAME), TG_ARGV[0], "
+         "TG_ARGV[1]);\n"
+         "END\n"
+         "$$;\n"
+         "REVOKE ALL ON FUNCTION sysktx.rql_refuse_truncate() FROM PUBLIC;\n"
+         "CREATE OR REPLACE FUNCTION sysktx.rql_extender_truncate_guard(tabschema text, tabname text, "
+         "colname text, extender text, give boolean) RETURNS void\n"
+         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$\n"
+         "DECLARE\n"
+         "  t regclass;\n"
+         "  f oid := pg_catalog.to_regprocedure('sysktx.rql_refuse_truncate()');\n"
+         "  col text := pg_catalog.upper(pg_catalog.rtrim(colname));\n"
+         "  n text;\n"
+         "  k integer := 0;\n"
+         "  g record;\n"
+         "BEGIN\n"
+         "  SELECT r.oid::regclass INTO t FROM pg_catalog.pg_class r\n"
+         "    JOIN pg_catalog.pg_namespace s ON s.oid OPERATOR(pg_catalog.=) r.relnamespace\n"
+         "   WHERE s.nspname OPERATOR(pg_catalog.=) pg_catalog.lower(pg_catalog.rtrim(tabschema))\n"
+         "     AND r.relname OPERATOR(pg_catalog.=) pg_catalog.lower(pg_catalog.rtrim(tabname))\n"
+         "     AND r.relkind IN ('r', 'p');\n"
+         "  IF t IS NULL THEN\n"
+         "    RETURN;\n"
+         "  END IF;\n"
+         "  FOR g IN SELECT x.tgname FROM pg_catalog.pg_trigger x\n"
+         "            WHERE x.tgrelid OPERATOR(pg_catalog.=) t AND x.tgfoid OPERATOR(pg_catalog.=) f\n"
+         "              AND pg_catalog.split_part(pg_catalog.encode(x.tgargs, 'escape'), '\\000', 1)\n"
+         "                  OPERATOR(pg_catalog.=) col LOOP\n"
+         "    IF give THEN\n"
+         "      RETURN;\n"
+         "    END IF;\n"
+         "    EXECUTE pg_catalog.format('DROP TRIGGER %I ON %s', g.tgname, t);\n"
+         "  END LOOP;\n"
+         "  IF NOT give THEN\n"
+         "    RETURN;\n"
+         "  END IF;\n"
+         "  n := 'rql_truncate_' OPERATOR(pg_catalog.||) pg_catalog.lower(col);\n"
+         "  WHILE EXISTS (SELECT 1 FROM pg_catalog.pg_trigger x WHERE x.tgrelid OPERATOR(pg_catalog.=) t\n"
+         "                  AND x.tgname OPERATOR(pg_catalog.=) n) LOOP\n"
+         "    k := k OPERATOR(pg_catalog.+) 1;\n"
+         "    n := 'rql_truncate_' OPERATOR(pg_catalog.||) pg_catalog.lower(col) OPERATOR(pg_catalog.||) '_' "
+         "OPERATOR(pg_catalog.||) k;\n"
+         "  END LOOP;\n"
+         "  EXECUTE pg_catalog.format('CREATE TRIGGER %I BEFORE TRUNCATE ON %s FOR EACH STATEMENT EXECUTE "
+         "FUNCTION sysktx.rql_refuse_truncate(%L, %L)', n, t, col, pg_catalog.upper(extender));\n"
+         "END\n"
+         "$$;\n"
+         "REVOKE ALL ON FUNCTION sysktx.rql_extender_truncate_guard(text, text, text, text, boolean) FROM "
+         "PUBLIC;\n";
+}
+
 // In one database: the rights of the request server's roles on an enabled column of a user's
 // table, given when the column is enabled and taken when it is disabled (the enable core
 // calls it as kExtenderRole): both roles read the column (the image catalogs). Neither writes
 // it: disable sets it to NULL in a session of the table's owner, so that no statement of the
 // request server on a user's table fires the owner's triggers; an UPDATE an older setup gave
 // KMXSRV is taken when the rights are given again. give 2 and 3 give and take UPDATE on the
-// column to kNullerRole (no longer asked for by the enable core). Only a column of an ordinary table whose
+// column to kNullerRole (no longer asked for by the enable core). Giving the rights also puts the
+// refusal of TRUNCATE on the table for the column (requestServerTruncateGuardSql), taking them takes
+// it, also when the column itself is gone. Only a column of an ordinary table whose
 // type is one of the extender's types is accepted, so the function hands out nothing else (taking the rights
 // of a column that is gone is no failure); names are matched as the server stores unquoted names and quoted
 // when the statement is made.
@@ -160,12 +231,13 @@ std::string requestServerColumnRightsSql() {
          "DECLARE\n"
          "  t regclass;\n"
          "  c name;\n"
+         "  kind text;\n"
          "BEGIN\n"
          "  IF NOT sysktx.rql_acts_as_extender() THEN\n"
          "    RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege',\n"
          "      MESSAGE = 'no privilege to give the rights of an enabled column';\n"
          "  END IF;\n"
-         "  SELECT r.oid::regclass, a.attname INTO t, c\n"
+         "  SELECT r.oid::regclass, a.attname, y.typname INTO t, c, kind\n"
          "    FROM pg_class r JOIN pg_namespace n ON n.oid = r.relnamespace\n"
          "    JOIN pg_attribute a ON a.attrelid = r.oid AND a.attnum > 0 AND NOT a.attisdropped\n"
          "    JOIN pg_type y ON y.oid = a.atttypid JOIN pg_namespace yn ON yn.oid = y.typnamespace\n"
@@ -173,6 +245,9 @@ std::string requestServerColumnRightsSql() {
          "     AND a.attname = lower(rtrim(colname)) AND r.relkind IN ('r', 'p') AND yn.nspname = "
          "'tavosys';\n"
          "  IF t IS NULL AND give NOT IN (1, 2) THEN\n"
+         "    IF give = 0 THEN\n"
+         "      PERFORM sysktx.rql_extender_truncate_guard(tabschema, tabname, colname, NULL, false);\n"
+         "    END IF;\n"
          "    RETURN 0;\n"
          "  ELSIF t IS NULL THEN\n"
          "    RAISE EXCEPTION USING ERRCODE = 'undefined_column',\n"
@@ -189,6 +264,7 @@ std::string requestServerColumnRightsSql() {
          "    EXECUTE format('GRANT SELECT (%I) ON %s TO " +
          ro +
          "', c, t);\n"
+         "    PERFORM sysktx.rql_extender_truncate_guard(tabschema, tabname, colname, kind, true);\n"
          "  ELSIF give = 2 THEN\n"
          "    EXECUTE format('GRANT UPDATE (%I) ON %s TO " +
          nuller +
@@ -204,6 +280,7 @@ std::string requestServerColumnRightsSql() {
          "    EXECUTE format('REVOKE SELECT (%I) ON %s FROM " +
          ro +
          "', c, t);\n"
+         "    PERFORM sysktx.rql_extender_truncate_guard(tabschema, tabname, colname, NULL, false);\n"
          "  END IF;\n"
          "  RETURN 0;\n"
          "END\n"
@@ -297,8 +374,8 @@ std::string requestServerFunctionsSql() {
              "$$;\n"
              "REVOKE ALL ON FUNCTION sysktx.oldest_open_transaction() FROM PUBLIC;\n"
              "GRANT EXECUTE ON FUNCTION sysktx.oldest_open_transaction() TO \"") +
-         kRequestServerRole + "\";\n" + requestServerReaderRightsSql() + requestServerColumnRightsSql() +
-         requestServerTableLookupSql();
+         kRequestServerRole + "\";\n" + requestServerReaderRightsSql() + requestServerTruncateGuardSql() +
+         requestServerColumnRightsSql() + requestServerTableLookupSql();
 }
 
 bool ensureRequestServerFunctions(PGconn* db) {

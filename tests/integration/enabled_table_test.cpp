@@ -1,0 +1,312 @@
+// enabled_table_test.cpp: what a user's table with enabled image, audio and video columns takes
+// and what it refuses, on a throw-away instance with kmxsrv serving a database enabled for the
+// three kinds. TRUNCATE of such a table is refused (alone, beside another table, reached by
+// CASCADE; catalogued or not; also for a column enabled before the refusal existed, once the
+// instance has started again), leaving the rows, their metadata rows, the catalog's records and a
+// search's answer as they were, while DELETE removes them all. A handle without its trailing
+// blanks (as rql sql prints it) is the same handle for every function that reads one. A catalog
+// dropped with its table's enablement takes a redistribution's backups of its files with it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio_db_fixture.h"
+#include "catalog_probe.h"
+#include "image_db_fixture.h"
+#include "kmxsrv_process.h"
+#include "media_fixture.h"
+#include "rql_fixture.h"
+#include "rqlapp.h"
+#include "video_db_fixture.h"
+
+namespace kmx::rql::test {
+namespace {
+
+const std::string kTop = mediaTop("enabledtab");
+[[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, ENABLED_KMXPATH);
+constexpr int kRows = 4;
+const char* const kColour = "ZvColorFeatureClass";
+
+// The user tables: enabled ones with their column and kind, and two that are not enabled.
+struct Enabled {
+  const char* table;
+  const char* column;
+  const char* kind;
+};
+const Enabled kEnabled[] = {{"BARS.PICS", "PIC", "RQLIMAGE"},
+                            {"BARS.CATS", "PIC", "RQLIMAGE"},
+                            {"BARS.KIDS", "PIC", "RQLIMAGE"},
+                            {"MOV.CLIPS", "VID", "RQLVIDEO"},
+                            {"SND.TONES", "AUD", "RQLAUDIO"}};
+const char* const kPlain[] = {"BARS.PLAIN", "BARS.REFD"};
+
+std::string value(const std::string& sql) {
+  Connection c;
+  return c.scalar(sql);
+}
+
+class EnabledTable : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    db_ = inst.database();
+    placeImageLibraries(BUILT_LIB_DIR);
+    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxvenbl.so", "libkmxvudf.so"},
+                        {std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"});
+    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxaenbl.so", "libkmxaudf.so"});
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
+    makeBarImages(kTop + "/import", {40, 30, 20, 10});
+    const std::string clip = kTop + "/import/clip.avi";
+    ASSERT_EQ(std::system(
+                  ("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mjpeg -an '" +
+                   clip + "'")
+                      .c_str()),
+              0);
+    const std::string tone = kTop + "/import/tone.wav";
+    ASSERT_EQ(std::system(("sox -n -r 22050 -c 1 -b 16 '" + tone + "' synth 1 sine 440").c_str()), 0);
+    ::chmod(clip.c_str(), 0644);
+    ::chmod(tone.c_str(), 0644);
+    server_ = new KmxsrvProcess(KMXSRV_PATH, "enabledtab");
+    server_->start({"-t", "-f", db_}, db_);
+
+    enableImageTables(db_, {"PICS", "CATS"});
+    {
+      // BARS.KIDS refers to BARS.REFD, which is not enabled: TRUNCATE of BARS.REFD ... CASCADE
+      // reaches it.
+      Connection c;
+      for (const char* plain : kPlain)
+        c.execOk(std::string("CREATE TABLE ") + plain + " (ID INTEGER NOT NULL PRIMARY KEY)");
+      c.execOk(
+          "CREATE TABLE BARS.KIDS (ID INTEGER NOT NULL, REF INTEGER REFERENCES BARS.REFD, PIC "
+          "TAVOSYS.RQLIMAGE)");
+      sqlca ca;
+      ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+      callImageProcedure("dbiEnableTableSP", {db_.c_str(), "BARS", "", "BARS.KIDS"});
+      callImageProcedure("dbiEnableColumnSP", {db_.c_str(), "BARS", "BARS.KIDS", "PIC"});
+      rqlaConnectReset(&ca);
+    }
+    enableVideoTables(db_, "MOV", {"CLIPS"});
+    enableAudioDatabase(db_);
+    {
+      Connection c;
+      c.execOk("CREATE TABLE SND.TONES (ID INTEGER NOT NULL, AUD TAVOSYS.RQLAUDIO)");
+    }
+    enableAudioColumn(db_, "SND", "SND.TONES", "AUD");
+
+    Connection c;
+    for (int id = 1; id <= kRows; ++id) {
+      const std::string n = std::to_string(id);
+      importBar(db_, "BARS.PICS", id);
+      importBar(db_, "BARS.CATS", id);
+      for (const char* plain : kPlain) c.execOk(std::string("INSERT INTO ") + plain + " VALUES (" + n + ")");
+      c.execOk("INSERT INTO BARS.KIDS VALUES (" + n + ", " + n + ", TAVOSYS.RQLImage('" + db_ + "', 'bar" +
+               n + ".bmp', 'ASIS', 1, NULL))");
+      c.execOk("INSERT INTO MOV.CLIPS VALUES (" + n + ", TAVOSYS.RQLVideo('" + db_ +
+               "', 'clip.avi', 'AVI', 1, NULL))");
+      c.execOk("INSERT INTO SND.TONES VALUES (" + n + ", TAVOSYS.RQLAudio('" + db_ +
+               "', 'tone.wav', 'WAVE', 1, NULL))");
+    }
+    c.execOk("UPDATE BARS.PICS SET PIC = TAVOSYS.Comment(PIC, 'a bar') WHERE ID = 1");
+    c.execOk("UPDATE MOV.CLIPS SET VID = TAVOSYS.Comment(VID, 'a clip') WHERE ID = 1");
+    c.execOk("UPDATE SND.TONES SET AUD = TAVOSYS.Comment(AUD, 'a tone') WHERE ID = 1");
+    makeColumnCatalog(db_, "BARS.CATS", "PIC", {"averagecolor"});
+    ASSERT_TRUE(eventually([] { return Engine(catalogDir()).counted(kColour) == kRows; }))
+        << "the column was not catalogued";
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    removeMediaSetup(kTop);
+  }
+
+  static std::string catalogDir() { return kTop + "/mmtop/vexo/" + db_; }
+
+  // The rows of a user table, and of its base and attribute metadata tables.
+  static std::string rowsOf(const Enabled& e) {
+    const std::string table = e.table;
+    const std::string name = table.substr(table.find('.') + 1);
+    const std::string base =
+        value("SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = '" + name + "'");
+    const std::string attr =
+        value("SELECT ATTRMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TNAME = '" + name + "'");
+    return value("SELECT COUNT(*) FROM " + table) + "/" + value("SELECT COUNT(*) FROM " + base) + "/" +
+           value("SELECT COUNT(*) FROM " + attr);
+  }
+  // The images a search of BARS.CATS finds.
+  static size_t found() {
+    SearchClient search(db_);
+    return search.searchRed("BARS.CATS", 100).size();
+  }
+  // What the tables hold: rows and metadata rows of each enabled table, rows of the others, the
+  // catalog's records and what a search finds.
+  static std::string state() {
+    std::string s;
+    for (const Enabled& e : kEnabled) s += std::string(e.table) + " " + rowsOf(e) + "; ";
+    for (const char* plain : kPlain)
+      s += std::string(plain) + " " + value(std::string("SELECT COUNT(*) FROM ") + plain) + "; ";
+    s += "records " + std::to_string(Engine(catalogDir()).counted(kColour)) + "; found " +
+         std::to_string(found());
+    return s;
+  }
+
+  static std::string db_;
+  static KmxsrvProcess* server_;
+};
+
+std::string EnabledTable::db_;
+KmxsrvProcess* EnabledTable::server_ = nullptr;
+
+// TRUNCATE of a table with an enabled column is refused (0A000) naming the table, the column and
+// its kind, and pointing to DELETE; nothing of any table named or reached changes, the catalog
+// keeps its records and a search finds every image. DELETE of the same rows then removes their
+// metadata rows at once and, through the catalog's queue, their records.
+TEST_F(EnabledTable, TruncateOfATableWithAnEnabledColumnIsRefused) {
+  const std::string before = state();
+  ASSERT_EQ(before.find("BARS.PICS 4/4/4"), 0u) << before;
+  ASSERT_NE(before.find("records 4; found 4"), std::string::npos) << before;
+  struct Case {
+    const char* statement;
+    Enabled refused;  // the table and column the message names
+  } cases[] = {
+      {"TRUNCATE TABLE BARS.PICS", kEnabled[0]},
+      {"TRUNCATE TABLE BARS.CATS", kEnabled[1]},
+      {"TRUNCATE TABLE MOV.CLIPS", kEnabled[3]},
+      {"TRUNCATE TABLE SND.TONES", kEnabled[4]},
+      {"TRUNCATE TABLE BARS.PLAIN, SND.TONES", kEnabled[4]},
+      {"TRUNCATE TABLE BARS.REFD CASCADE", kEnabled[2]},
+      {"TRUNCATE BARS.CATS, BARS.PICS RESTART IDENTITY", kEnabled[1]},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.statement);
+    Connection c;
+    EXPECT_EQ(c.exec(k.statement), SQL_ERROR);
+    const CliError e = c.lastError();
+    EXPECT_EQ(e.state, "0A000") << e.message;
+    for (const std::string& named : {std::string(k.refused.table), std::string("column ") + k.refused.column,
+                                     std::string(k.refused.kind), std::string("DELETE")})
+      EXPECT_NE(e.message.find(named), std::string::npos) << named << ": " << e.message;
+    EXPECT_EQ(state(), before);
+  }
+
+  Connection c;
+  c.execOk("DELETE FROM BARS.CATS");
+  EXPECT_EQ(rowsOf(kEnabled[1]), "0/0/0");
+  EXPECT_TRUE(eventually([] { return Engine(catalogDir()).counted(kColour) == 0 && found() == 0; }))
+      << state();
+}
+
+// A column enabled before TRUNCATE was refused has no refusal of its own: the setup that the next
+// start of the instance runs in the database gives it one, as to every enabled column.
+TEST_F(EnabledTable, ColumnsEnabledBeforeGetTheRefusalAtTheNextStart) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string refusals =
+      "SELECT COUNT(*) FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE p.proname = "
+      "'rql_refuse_truncate'";
+  ASSERT_EQ(value(refusals), std::to_string(std::size(kEnabled)));
+  {
+    // The database as an older setup left it: no refusal, nor its functions, nor the mark of
+    // this setup.
+    Connection c;
+    c.execOk("DROP FUNCTION sysktx.rql_extender_truncate_guard(text, text, text, text, boolean)");
+    c.execOk("DROP FUNCTION sysktx.rql_refuse_truncate() CASCADE");
+    c.execOk("COMMENT ON SCHEMA sysktx IS NULL");
+  }
+  server_->stop();
+  ASSERT_EQ(inst.rql({"instance", "stop", inst.name()}).status, 0);
+  const CommandResult started = inst.rql({"instance", "start", inst.name()});
+  ASSERT_EQ(started.status, 0) << started.err;
+  server_->start({"-t", "-f", db_}, db_);
+  EXPECT_EQ(value(refusals), std::to_string(std::size(kEnabled)));
+  const std::string before = state();
+  for (const Enabled& e : kEnabled) {
+    SCOPED_TRACE(e.table);
+    Connection c;
+    EXPECT_EQ(c.exec(std::string("TRUNCATE TABLE ") + e.table), SQL_ERROR);
+    EXPECT_EQ(c.lastError().state, "0A000") << c.lastError().message;
+  }
+  EXPECT_EQ(state(), before);
+}
+
+// A handle without its trailing blanks, as rql sql prints the value, is read as the whole handle
+// by every function of every kind: each gives what it gives for the stored handle, none NULL.
+TEST_F(EnabledTable, HandleWithoutItsTrailingBlanksIsTheWholeHandle) {
+  struct Kind {
+    const char* table;
+    const char* column;
+    const char* type;
+    std::vector<const char*> functions;  // each "%" stands for the handle
+  } kinds[] = {
+      {"BARS.PICS",
+       "PIC",
+       "TAVOSYS.RQLIMAGE",
+       {"TAVOSYS.Size(%)", "CAST(TAVOSYS.Comment(%) AS VARCHAR(100))",
+        "md5(CAST(TAVOSYS.Content(%) AS BLOB(2 G)))", "TAVOSYS.Importer(%)", "TAVOSYS.ImportTime(%)",
+        "TAVOSYS.Format(%)", "TAVOSYS.Width(%)", "TAVOSYS.Height(%)", "TAVOSYS.NumColors(%)",
+        "md5(CAST(TAVOSYS.Thumbnail(%) AS BLOB(2 G)))"}},
+      {"MOV.CLIPS",
+       "VID",
+       "TAVOSYS.RQLVIDEO",
+       {"TAVOSYS.Size(%)", "CAST(TAVOSYS.Comment(%) AS VARCHAR(100))",
+        "md5(CAST(TAVOSYS.Content(%) AS BLOB(2 G)))", "TAVOSYS.Format(%)", "TAVOSYS.Width(%)",
+        "TAVOSYS.NumFrames(%)", "TAVOSYS.FrameRate(%)"}},
+      {"SND.TONES",
+       "AUD",
+       "TAVOSYS.RQLAUDIO",
+       {"TAVOSYS.Size(%)", "CAST(TAVOSYS.Comment(%) AS VARCHAR(100))",
+        "md5(CAST(TAVOSYS.Content(%) AS BLOB(2 G)))", "TAVOSYS.Format(%)", "TAVOSYS.SamplingRate(%)",
+        "TAVOSYS.NumChannels(%)"}},
+  };
+  for (const Kind& k : kinds) {
+    const std::string stored =
+        value(std::string("SELECT CAST(") + k.column + " AS VARCHAR(250)) FROM " + k.table + " WHERE ID = 1");
+    ASSERT_EQ(stored.size(), 198u) << stored;
+    const std::string cut = stored.substr(0, stored.find_last_not_of(' ') + 1);
+    ASSERT_LT(cut.size(), stored.size()) << "the handle ends in no blank";
+    for (const char* f : k.functions) {
+      SCOPED_TRACE(std::string(k.table) + " " + f);
+      auto call = [&](const std::string& handle) {
+        std::string expr = f;
+        expr.replace(expr.find('%'), 1, "CAST('" + handle + "' AS " + k.type + ")");
+        Connection c;
+        return firstValue(c, "SELECT CAST(" + expr + " AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1");
+      };
+      const std::string whole = call(stored);
+      EXPECT_NE(whole, "<null>");
+      EXPECT_EQ(whole.rfind("<error", 0), std::string::npos) << whole;
+      EXPECT_EQ(call(cut), whole);
+    }
+  }
+}
+
+// The catalog of a column goes with the column's enablement, and with it the backups a
+// redistribution saved of its files (the name followed by X), which hold its images' handles and
+// features; the files of other catalogs stay.
+TEST_F(EnabledTable, DisabledColumnsCatalogTakesItsBackups) {
+  std::vector<std::string> backups, others;
+  for (const char* f : {"ColorFeF.Q1X", "FeatIdx.Q1X"}) backups.push_back(catalogDir() + "/" + f);
+  for (const char* f : {"ColorFeF.Q2X", "FeatIdx.Q2"}) others.push_back(catalogDir() + "/" + f);
+  for (const std::vector<std::string>* files : {&backups, &others})
+    for (const std::string& f : *files) std::ofstream(f) << "saved";
+  sqlca ca;
+  ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+  callImageProcedure("dbiDisableTableSP", {"BARS.CATS", db_.c_str(), "BARS"});
+  rqlaConnectReset(&ca);
+  for (const std::string& f : backups) EXPECT_NE(::access(f.c_str(), F_OK), 0) << f;
+  for (const std::string& f : others) {
+    EXPECT_EQ(::access(f.c_str(), F_OK), 0) << f;
+    ::unlink(f.c_str());
+  }
+  EXPECT_NE(::access((catalogDir() + "/FeatIdx.Q1").c_str(), F_OK), 0);
+  // Disabled, the table may be emptied at once.
+  Connection c;
+  EXPECT_EQ(c.exec("TRUNCATE TABLE BARS.CATS"), SQL_SUCCESS) << c.lastError().message;
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
