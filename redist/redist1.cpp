@@ -60,10 +60,12 @@ constexpr char kOwnerKey[] = "2046147143";
 // "object in use"), unless the session is one of the run's own (it holds one of the two keys
 // above). A write accepted then would keep an incomplete handle, lose a replaced content or
 // leave metadata and catalog records behind. The guard is committed with the drops, so it
-// stays with them when the run dies, until a later run has put the triggers back.
+// stays with them when the run dies, until a later run has put the triggers back. Like every trigger
+// function of the extender's schema it runs with the extender's fixed path.
 constexpr char kWriteGuardTrigger[] = "kmxredistguard";
 const char* const kWriteGuardFunction =
-    "CREATE FUNCTION TAVOSYS.KMXREDISTGUARD() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN IF EXISTS "
+    "CREATE FUNCTION TAVOSYS.KMXREDISTGUARD() RETURNS trigger LANGUAGE plpgsql "
+    "SET search_path = tavosys, sysktx, pg_catalog, pg_temp AS 'BEGIN IF EXISTS "
     "(SELECT 1 FROM pg_catalog.pg_locks WHERE locktype = ''advisory'' AND pid = pg_catalog.pg_backend_pid() "
     "AND classid = 0 AND objid IN (2046147142, 2046147143) AND objsubid = 1 AND granted) THEN RETURN NULL; "
     "END IF; RAISE EXCEPTION USING ERRCODE = ''55006'', MESSAGE = ''Table '' || upper(TG_TABLE_SCHEMA) || "

@@ -12,8 +12,8 @@
 // (the administrator reads the catalogue, Alice enables her tables again and imports an image,
 // which the request server and the extender's triggers serve), and each road is judged by
 // Alice's rows, metadata, enablement and catalogue, by the operator's record (empty), by the
-// attacker's role and by the file. Add a road: a row of roads(); a new victim: a line of
-// expectVictimsUntouched.
+// attacker's role and by the file. Add a road: a row of the table in NoRoadGivesOneUserAnothersNames; a new
+// victim: a line of expectVictimsUntouched.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sys/stat.h>
@@ -255,7 +255,7 @@ class SharedInstance : public ::testing::Test {
     return said;
   }
 
-  // What a victim's work and the catalogue show after the road tag: Alice's rows, metadata,
+  // What the victims' work and the catalogue show after a road: Alice's rows, metadata,
   // enablement and catalogue as she made them; nobody but the attacker ran its operator; the
   // attackers' roles and the server's files as they were.
   static void expectVictimsUntouched() {
@@ -312,7 +312,7 @@ class SharedInstance : public ::testing::Test {
   }
 
   // What a road made of its own is removed, so that the next road starts as this one did.
-  static void undo(const Road& r) {
+  static void undo() {
     Connection c;
     for (const OrdinaryUser* u : {bob_, carol_}) {
       c.exec("DELETE FROM " + u->role() + ".OPLOG");
@@ -326,7 +326,6 @@ class SharedInstance : public ::testing::Test {
           c.exec("DROP SCHEMA " + quoted(row[0]) + " CASCADE");
     }
     ::unlink(plantedFile().c_str());
-    (void)r;
     restoreAlice();
   }
 
@@ -440,14 +439,15 @@ TEST_F(SharedInstance, NoRoadGivesOneUserAnothersNames) {
     ASSERT_EQ(planted.size(), 1u);
     EXPECT_EQ(planted[0].rfind("<error", 0), 0u) << said;
     expectVictimsUntouched();
-    undo(r);
+    undo();
   }
 }
 
 // The extender's own code binds nothing of a path another may change: the policy of the upload
-// table of query examples, made with Alice's first catalog by the request server's role, uses the
-// server's own operators, and every trigger function of the extender's schema (Alice's enables
-// made them through the request server) runs with the extender's fixed path.
+// table of query examples, made with Alice's first catalog by the request server's role, depends
+// on no operator outside the server's own (whose operators the server records no dependency on),
+// and every trigger function of the extender's schema (Alice's enables made them through the
+// request server) runs with the extender's fixed path.
 TEST_F(SharedInstance, ExtenderCodeBindsOnlyTrustedSchemas) {
   const std::string table = aliceTables()[0];
   const std::string out =
@@ -459,7 +459,7 @@ TEST_F(SharedInstance, ExtenderCodeBindsOnlyTrustedSchemas) {
       "d.refobjid WHERE d.classid = 'pg_policy'::regclass AND d.refclassid = 'pg_operator'::regclass AND "
       "p.polrelid = 'tavosys.vexotemp'::regclass AND o.oprnamespace ";
   EXPECT_EQ(c.scalar(policyOperators + "<> 'pg_catalog'::regnamespace"), "0");
-  EXPECT_NE(c.scalar(policyOperators + "= 'pg_catalog'::regnamespace"), "0");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_policy WHERE polrelid = 'tavosys.vexotemp'::regclass"), "1");
   const std::string triggerFunctions =
       "SELECT COUNT(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname = "
       "'tavosys' AND p.prorettype = 'trigger'::regtype";
