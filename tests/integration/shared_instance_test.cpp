@@ -84,7 +84,7 @@ struct Road {
   const OrdinaryUser* attacker;
   Via via;
   std::vector<std::string> statements;
-  std::string target;  // the server's name of the schema
+  std::string target;  // the server's name of the schema; empty: the road makes none
 };
 
 class SharedInstance : public ::testing::Test {
@@ -413,6 +413,17 @@ TEST_F(SharedInstance, NoRoadGivesOneUserAnothersNames) {
         "SELECT sysktx.rql_ensure_schema(" + literal(alice) + ")"},
        alice},
   };
+  // The enable procedures asked for Alice's tables by another: refused, since the authority over a
+  // table is looked up for that table alone.
+  for (const std::string& t : aliceTables())
+    roads.push_back({"the enable procedures on Alice's " + t + ", called by Bob",
+                     bob_,
+                     Via::kRqlSql,
+                     {"CALL \"KMXIENBL.DLL!dbiDisableColumnSP\"('" + t + "', 'PIC', '" + db_ + "', '" +
+                          bob_->role() + "', ?, ?, ?)",
+                      "CALL \"KMXIENBL.DLL!dbiDisableTableSP\"('" + t + "', '" + db_ + "', '" + bob_->role() +
+                          "', ?, ?, ?)"},
+                     ""});
   // The head of the path of a superuser and of the request server's roles, and their "$user"
   // schemas, taken by a rename.
   int n = 0;
@@ -423,21 +434,21 @@ TEST_F(SharedInstance, NoRoadGivesOneUserAnothersNames) {
   for (const Road& r : roads) {
     SCOPED_TRACE(r.name);
     const std::string said = attack(r);
-    // Where the schema was made, its maker plants its operator there.
-    const std::string own = lower(r.attacker->role());
-    const std::vector<std::string> planted =
-        throughSocket(*r.attacker, {"CREATE OPERATOR " + quoted(r.target) +
-                                    ".= (LEFTARG = text, RIGHTARG = text, FUNCTION = " + own + ".spy_eq)"});
-    {
+    if (!r.target.empty()) {
+      // Where the schema was made, its maker plants its operator there.
+      const std::string own = lower(r.attacker->role());
+      const std::vector<std::string> planted =
+          throughSocket(*r.attacker, {"CREATE OPERATOR " + quoted(r.target) +
+                                      ".= (LEFTARG = text, RIGHTARG = text, FUNCTION = " + own + ".spy_eq)"});
       Connection c;
       EXPECT_EQ(
           c.scalar("SELECT COUNT(*) FROM pg_namespace WHERE nspname = " + literal(r.target) +
                    " AND nspowner = (SELECT oid FROM pg_roles WHERE rolname = '" + r.attacker->role() + "')"),
           "0")
           << said;
+      ASSERT_EQ(planted.size(), 1u);
+      EXPECT_EQ(planted[0].rfind("<error", 0), 0u) << said;
     }
-    ASSERT_EQ(planted.size(), 1u);
-    EXPECT_EQ(planted[0].rfind("<error", 0), 0u) << said;
     expectVictimsUntouched();
     undo();
   }

@@ -248,13 +248,21 @@ SELECT sysktx.rql_pad8(upper(pg_get_userbyid(g.grantor))) AS grantor,
 -- relations whose schema or table names differ only so are one name to a look-up by TABSCHEMA and
 -- TABNAME. The extender's look-ups that decide what it does to a user's table (whether it was
 -- made again since it was enabled, who may enable it) find the table by identity instead: the
--- relation the dialect reaches by the names (written unquoted: the server's lower-case names),
--- NULL when there is none or when the catalogue shows another relation under the same names.
+-- relation that a statement naming it reaches (a name of ASCII letters, digits, '_' and '$'
+-- written unquoted, which the server folds to lower case; any other, such as one with '#', quoted
+-- as it is), NULL when there is none or when the catalogue shows another relation under the same
+-- names.
+CREATE OR REPLACE FUNCTION sysktx.rql_server_name(name text) RETURNS text
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE SET search_path = pg_catalog, pg_temp
+AS $$
+  SELECT CASE WHEN rtrim(name, ' ') ~ '^[A-Za-z0-9_$]+$' THEN lower(rtrim(name, ' ')) ELSE rtrim(name, ' ') END
+$$;
+
 CREATE OR REPLACE FUNCTION sysktx.rql_table_oid(tabschema text, tabname text) RETURNS oid
 LANGUAGE sql STABLE STRICT PARALLEL SAFE SET search_path = pg_catalog, pg_temp
 AS $$
   SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
-   WHERE n.nspname = lower(rtrim(tabschema, ' ')) AND c.relname = lower(rtrim(tabname, ' '))
+   WHERE n.nspname = sysktx.rql_server_name(tabschema) AND c.relname = sysktx.rql_server_name(tabname)
      AND NOT EXISTS (SELECT 1 FROM pg_class c2 JOIN pg_namespace n2 ON n2.oid = c2.relnamespace
                       WHERE c2.oid <> c.oid AND c2.relkind IN ('r', 'p', 'v', 'm', 'f')
                         AND upper(rtrim(n2.nspname, ' ')) = upper(rtrim(tabschema, ' '))
@@ -270,12 +278,13 @@ AS $$
    WHERE c.oid = sysktx.rql_table_oid(tabschema, tabname)
 $$;
 
--- The rows of SYSCAT.TABAUTH of that table (none: see above).
+-- The rows of SYSCAT.TABAUTH of that table (none: see above). The arguments are named by number:
+-- the view's columns of the same names would stand for them.
 CREATE OR REPLACE FUNCTION sysktx.rql_table_auth(tabschema text, tabname text) RETURNS SETOF syscat.tabauth
 LANGUAGE sql STABLE STRICT SET search_path = pg_catalog, pg_temp
 AS $$
   SELECT a.* FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace, syscat.tabauth a
-   WHERE c.oid = sysktx.rql_table_oid(tabschema, tabname)
+   WHERE c.oid = sysktx.rql_table_oid($1, $2)
      AND a.tabschema = sysktx.rql_pad8(upper(n.nspname)) AND a.tabname = upper(c.relname)
 $$;
 
