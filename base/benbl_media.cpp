@@ -27,7 +27,10 @@ constexpr char kUploadTableName[] = "VEXOTEMP";
 constexpr char kUploadColumnName[] = "SAMPLE";
 // Each user's rights on the upload table: his own sample ids' rows only. Run again on a table
 // that has them, it changes nothing and takes no lock on the table (a caller whose open unit of
-// work read the table is not made to wait for itself).
+// work read the table is not made to wait for itself). The policy names the server's own
+// operator: an unqualified one is bound by the path of the session that makes the policy (the
+// request server's), whose schemas are not all the extender's; a policy bound to any other
+// operator (made so before) is made again.
 constexpr char kUploadTableRights[] =
     "DO $$\n"
     "BEGIN\n"
@@ -35,11 +38,20 @@ constexpr char kUploadTableRights[] =
     "                  AND attname = 'sampler_id' AND NOT attisdropped) THEN\n"
     "    RETURN;\n"
     "  END IF;\n"
+    "  IF EXISTS (SELECT 1 FROM pg_catalog.pg_policy p, pg_catalog.pg_depend d, pg_catalog.pg_operator o\n"
+    "              WHERE p.polrelid = 'tavosys.vexotemp'::regclass AND p.polname = 'vexotemp_own_samples'\n"
+    "                AND d.classid = 'pg_catalog.pg_policy'::regclass AND d.objid = p.oid\n"
+    "                AND d.refclassid = 'pg_catalog.pg_operator'::regclass AND o.oid = d.refobjid\n"
+    "                AND o.oprnamespace OPERATOR(pg_catalog.<>) 'pg_catalog'::regnamespace) THEN\n"
+    "    DROP POLICY vexotemp_own_samples ON tavosys.vexotemp;\n"
+    "  END IF;\n"
     "  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_policy WHERE polrelid = 'tavosys.vexotemp'::regclass\n"
     "                  AND polname = 'vexotemp_own_samples') THEN\n"
     "    CREATE POLICY vexotemp_own_samples ON tavosys.vexotemp\n"
-    "      USING (pg_catalog.split_part(sampler_id, ' ', 1) = pg_catalog.upper(session_user::text))\n"
-    "      WITH CHECK (pg_catalog.split_part(sampler_id, ' ', 1) = pg_catalog.upper(session_user::text));\n"
+    "      USING (pg_catalog.split_part(sampler_id, ' ', 1) OPERATOR(pg_catalog.=)\n"
+    "             pg_catalog.upper(session_user::text))\n"
+    "      WITH CHECK (pg_catalog.split_part(sampler_id, ' ', 1) OPERATOR(pg_catalog.=)\n"
+    "                  pg_catalog.upper(session_user::text));\n"
     "  END IF;\n"
     "  IF NOT (SELECT relrowsecurity FROM pg_catalog.pg_class WHERE oid = 'tavosys.vexotemp'::regclass) "
     "THEN\n"
@@ -191,7 +203,10 @@ int32_t checkAuthority(const std::string* table, int32_t* sqlcode, char* msg) {
       return 0;
   }
   if (table) {
-    // CONTROL or ALTER on the table, from SYSCAT.TABAUTH, for the user, PUBLIC or a group.
+    // CONTROL or ALTER on the table, from its rows of SYSCAT.TABAUTH, for the user, PUBLIC or a
+    // group. The rows are those of the table itself, found by identity: the catalogue shows names in
+    // upper case and compares them without trailing blanks, so the rows of another user's table whose
+    // schema's name differs only so would pass for this table's (sysktx.rql_table_auth).
     SQLHENV env = 0;
     SQLHDBC dbc = 0;
     SQLHSTMT st = 0;
@@ -204,7 +219,7 @@ int32_t checkAuthority(const std::string* table, int32_t* sqlcode, char* msg) {
       std::string schema = norm(table->substr(0, dot).c_str(), 8, false);
       std::string name = norm(table->substr(dot + 1).c_str(), 18, false);
       std::string sql =
-          "SELECT COUNT(*) FROM SYSCAT.TABAUTH WHERE TABSCHEMA=? AND TABNAME=? AND (CONTROLAUTH='Y' OR "
+          "SELECT COUNT(*) FROM TABLE(SYSKTX.RQL_TABLE_AUTH(?, ?)) AS A WHERE (CONTROLAUTH='Y' OR "
           "ALTERAUTH='Y') AND ((GRANTEETYPE='U' AND GRANTEE=USER) OR (GRANTEETYPE='G' AND (GRANTEE='PUBLIC  "
           "' OR "
           "GRANTEE IN (SELECT UPPER(G.ROLNAME) FROM PG_CATALOG.PG_ROLES AS G, PG_CATALOG.PG_ROLES AS U WHERE "

@@ -180,7 +180,10 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
     r.rollback();
     return static_cast<int16_t>(rc);
   }
-  // A table dropped and created again since it was enabled: its old enablement goes first.
+  // A table dropped and created again since it was enabled: its old enablement goes first. The
+  // table's creation time is that of the table itself, found by identity: the catalogue shows
+  // names in upper case and compares them without trailing blanks, and a table of another schema
+  // whose name differs only so is not this one (sysktx.rql_table_created).
   long n = 0;
   rc = r.count(fmt("SELECT COUNT(*) FROM %s.METATABLENAMES WHERE TQUALIFIER='%s' AND TNAME='%s'",
                    schema.c_str(), t.creator.c_str(), t.name.c_str()),
@@ -191,9 +194,8 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
   }
   if (n > 0) {
     long stale = 0;
-    rc = r.count(fmt("SELECT COUNT(*) FROM %s.METATABLENAMES a, SYSCAT.TABLES b WHERE a.TQUALIFIER='%s' AND "
-                     "a.TNAME='%s' AND a.EXTENDERNAME = '%s' AND b.TABSCHEMA='%s' AND b.TABNAME='%s' AND "
-                     "a.ENABLE_TIME < b.CREATE_TIME",
+    rc = r.count(fmt("SELECT COUNT(*) FROM %s.METATABLENAMES a WHERE a.TQUALIFIER='%s' AND a.TNAME='%s' AND "
+                     "a.EXTENDERNAME = '%s' AND a.ENABLE_TIME < SYSKTX.RQL_TABLE_CREATED('%s', '%s')",
                      schema.c_str(), t.creator.c_str(), t.name.c_str(), ext.c_str(), t.creator.c_str(),
                      t.name.c_str()),
                  stale);

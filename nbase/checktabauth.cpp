@@ -74,10 +74,13 @@ constexpr Privilege kPrivilegeTests[] = {{'C', "CONTROLAUTH='Y'"}, {'A', "ALTERA
                                          {'S', "SELECTAUTH='Y'"},  {'I', "INSERTAUTH='Y'"},
                                          {'U', "UPDATEAUTH='Y'"},  {'D', "DELETEAUTH='Y'"}};
 
-// The authority query: schema, table and user are parameters 1 to 3.
+// The authority query: schema, table and user are parameters 1 to 3. The rows of SYSCAT.TABAUTH
+// are those of the table itself, found by identity (sysktx.rql_table_auth): the catalogue shows
+// names in upper case and compares them without trailing blanks, so the rows of another table
+// whose schema's name differs only so would pass for this table's.
 std::string authorityQuery(const std::string& groupCondition, const std::string& letters) {
   std::string q =
-      "SELECT COUNT(*) FROM SYSCAT.TABAUTH WHERE TABSCHEMA=?    AND TABNAME=?   AND ((GRANTEETYPE='U' AND "
+      "SELECT COUNT(*) FROM TABLE(SYSKTX.RQL_TABLE_AUTH(?, ?)) AS A WHERE ((GRANTEETYPE='U' AND "
       "GRANTEE=?) OR    (GRANTEETYPE='G' AND (" +
       groupCondition + " OR GRANTEE='PUBLIC  '))) AND (";
   bool first = true;

@@ -75,11 +75,13 @@ const char* const kGuardsTable = "REDISTGUARDS";
 // records behind. The guard is committed before the drops, so it stays with them when the run
 // dies, until a later run has put the triggers back. The function runs with the rights of the
 // writer (it reads the writer's own session's start, which only the session's own role may
-// read) and a fixed search path; every name and operator in it is qualified.
+// read) and the fixed search path of every trigger function of the extender's schema; every name and operator
+// in it is qualified.
 constexpr char kWriteGuardTrigger[] = "kmxredistguard";
 const char* const kWriteGuardFunction =
     "CREATE OR REPLACE FUNCTION TAVOSYS.KMXREDISTGUARD() RETURNS trigger LANGUAGE plpgsql SET search_path = "
-    "pg_catalog, pg_temp AS 'BEGIN IF pg_catalog.to_regclass(''tavosys.redistsessions'') IS NOT NULL AND "
+    "tavosys, sysktx, pg_catalog, pg_temp AS 'BEGIN IF pg_catalog.to_regclass(''tavosys.redistsessions'') IS "
+    "NOT NULL AND "
     "EXISTS "
     "(SELECT 1 FROM tavosys.redistsessions s, pg_catalog.pg_stat_get_activity(pg_catalog.pg_backend_pid()) a "
     "WHERE s.pid OPERATOR(pg_catalog.=) a.pid AND CAST(s.started AS pg_catalog.text) OPERATOR(pg_catalog.=) "

@@ -101,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
             "undefined_column", {"CREATE TABLE e_t6 (k INTEGER)"}, "SELECT nope FROM e_t6", -206, "42703"},
         ErrorCase{"undefined_function_call", {}, "SELECT e_nofunc(1) FROM sysktx.sysdummy1", -440, "42883"},
         ErrorCase{"syntax", {}, "SELEKT 1", -104, "42601"},
+        ErrorCase{"schema_name_with_blanks", {}, "CREATE SCHEMA \"E_S \"", -113, "42602"},
         ErrorCase{"value_too_long",
                   {"CREATE TABLE e_t7 (v VARCHAR(2))"},
                   "INSERT INTO e_t7 VALUES ('abc')",

@@ -420,7 +420,9 @@ class ScopedEnv {
 // A database that an older tool set up (no registered procedures, none of the request server's
 // column-rights function, no setup mark) and request server roles holding the predefined
 // read-all and write-all roles, as an older tool gave them: the next start of the instance
-// brings the database to this tool's setup and takes the predefined roles away.
+// brings the database to this tool's setup and takes the predefined roles away. A schema that
+// another role made at the head of the request server's path (renamed into place before that was
+// refused) is said and left, and the role's path in the database no longer names it.
 TEST(InstanceSetup, StartBringsADatabaseOfAnOlderToolUpToDate) {
   OwnInstance own("U", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
@@ -452,7 +454,8 @@ TEST(InstanceSetup, StartBringsADatabaseOfAnOlderToolUpToDate) {
          {"DROP SCHEMA rqlproc CASCADE",
           "DROP FUNCTION sysktx.rql_extender_column_rights(text, text, text, integer)",
           "COMMENT ON SCHEMA sysktx IS NULL", "GRANT pg_read_all_data, pg_write_all_data TO \"KMXSRV\"",
-          "GRANT pg_read_all_data TO \"KMXSRVRO\""})
+          "GRANT pg_read_all_data TO \"KMXSRVRO\"", "CREATE ROLE \"OLDSQUAT\"",
+          "CREATE SCHEMA kmxsrv AUTHORIZATION \"OLDSQUAT\""})
       ASSERT_EQ(c.value(sql), "") << sql;
     ASSERT_EQ(c.value(procedures), "0");
     ASSERT_EQ(c.value(broad), "3");
@@ -466,6 +469,13 @@ TEST(InstanceSetup, StartBringsADatabaseOfAnOlderToolUpToDate) {
   EXPECT_NE(c.value(rights), "");
   EXPECT_EQ(c.value(broad), "0");
   EXPECT_EQ(c.value(mark), markWanted);
+  EXPECT_TRUE(contains(started.err, "\"kmxsrv\" of \"OLDSQUAT\"")) << started.err;
+  EXPECT_EQ(c.value("SELECT array_to_string(s.setconfig, ';') FROM pg_db_role_setting s JOIN pg_roles r ON "
+                    "r.oid = s.setrole WHERE s.setdatabase = (SELECT oid FROM pg_database WHERE datname = "
+                    "current_database()) AND r.rolname = 'KMXSRV'"),
+            "search_path=public, sysktx, pg_catalog");
+  EXPECT_EQ(c.value("SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = 'kmxsrv'"),
+            "OLDSQUAT");
 }
 
 // ---- an account without access ---------------------------------------------------------------

@@ -28,15 +28,34 @@ $$;
 -- which is where the dialect puts "BOB.T" (unquoted names fold to lower case), so that an
 -- unqualified name and the name qualified with the authorization id are the same object. rql
 -- user add sets it for the users it adds; here it is set, in this database, for the logins that
--- exist now (the instance's owner and creator). The schema itself is made on first use
--- (rql_ensure_current_schema) and belongs to that user alone.
+-- exist now (the instance's owner and creator, the request server's roles). The schema itself is
+-- made on first use (rql_ensure_current_schema) and belongs to that user alone: nobody else may
+-- make it or rename a schema to its name (rql_check_schema_name). One that another role holds
+-- already (renamed into place before that was refused) would run that role's functions and
+-- operators in the login's statements, and those of the login's SECURITY DEFINER functions: the
+-- login's path then names neither it nor "$user", and the setup says so. The schema is left as it
+-- is, for its owner or an administrator to drop or give away.
 DO $$
 DECLARE
   r record;
+  held text;
 BEGIN
-  FOR r IN SELECT rolname FROM pg_roles WHERE rolcanlogin AND rolname !~ '^pg_' LOOP
-    EXECUTE format('ALTER ROLE %I IN DATABASE %I SET search_path = %I, "$user", public, sysktx, pg_catalog',
-                   r.rolname, current_database(), lower(r.rolname));
+  FOR r IN SELECT oid, rolname, rolsuper FROM pg_roles WHERE rolcanlogin AND rolname !~ '^pg_' LOOP
+    held := NULL;
+    SELECT format('"%s" of "%s"', n.nspname, o.rolname) INTO held
+      FROM pg_namespace n JOIN pg_roles o ON o.oid = n.nspowner
+     WHERE n.nspname IN (lower(r.rolname), r.rolname) AND o.oid <> r.oid AND NOT o.rolsuper
+       AND (r.rolsuper OR NOT pg_has_role(r.oid, o.oid, 'USAGE'))
+     LIMIT 1;
+    IF held IS NULL THEN
+      EXECUTE format('ALTER ROLE %I IN DATABASE %I SET search_path = %I, "$user", public, sysktx, pg_catalog',
+                     r.rolname, current_database(), lower(r.rolname));
+    ELSE
+      RAISE WARNING 'the schema % is on the path of "%" in "%": its path starts with public instead', held,
+        r.rolname, current_database();
+      EXECUTE format('ALTER ROLE %I IN DATABASE %I SET search_path = public, sysktx, pg_catalog', r.rolname,
+                     current_database());
+    END IF;
   END LOOP;
 END
 $$;
@@ -62,17 +81,56 @@ CREATE OR REPLACE FUNCTION sysktx.rql_current_server() RETURNS varchar(18)
 LANGUAGE sql STABLE PARALLEL SAFE
 AS $$ SELECT CAST(upper(current_database()) AS varchar(18)) $$;
 
+-- Schema names. The catalogue shows a schema by its name in upper case, and the dialect compares
+-- names as RQL does, without their trailing blanks: two schemas whose names differ only in case or
+-- in blanks at the end are one name to every look-up of the catalogue. So a schema is made (or
+-- renamed, or given away) only under a name that is its own:
+-- - no blank at either end (RQL cannot write such a name);
+-- - a name equal to a role's but for case is that role's schema (the role's exact name is its
+--   "$user" schema, the lower-case one the schema its sessions start their path with, where they
+--   and its SECURITY DEFINER functions find functions and operators before pg_catalog's): it
+--   belongs to that role, and is made for another owner only by whoever may act as that role;
+-- - a name equal to another schema's but for case belongs to that schema's owner in the same
+--   way: its tables would be shown as that owner's, and found by the extender's look-ups of them.
+-- Whoever may act as the other role (itself, a member, a superuser) may make any of these.
+-- name: the schema's name; owner_id: its owner; self: the schema itself (0 before it is made).
+CREATE OR REPLACE FUNCTION sysktx.rql_check_schema_name(name text, owner_id oid, self oid) RETURNS void
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  r record;
+BEGIN
+  IF name <> btrim(name, ' ') THEN
+    RAISE EXCEPTION USING ERRCODE = 'invalid_name',
+      MESSAGE = format('the schema name "%s" begins or ends with a blank', name);
+  END IF;
+  FOR r IN SELECT o.oid, o.rolname FROM pg_roles o WHERE upper(rtrim(o.rolname, ' ')) = upper(name) LOOP
+    IF r.oid <> owner_id AND NOT pg_has_role(session_user, r.oid, 'USAGE') THEN
+      RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege',
+        MESSAGE = format('no privilege to create schema "%s" of the user "%s"', upper(name), r.rolname);
+    END IF;
+  END LOOP;
+  FOR r IN SELECT n.nspname, n.nspowner FROM pg_namespace n
+            WHERE n.oid <> self AND upper(rtrim(n.nspname, ' ')) = upper(name) LOOP
+    IF r.nspowner <> owner_id AND NOT pg_has_role(session_user, r.nspowner, 'USAGE') THEN
+      RAISE EXCEPTION USING ERRCODE = 'duplicate_schema',
+        MESSAGE = format('schema "%s" cannot be made: the schema "%s" of the user "%s" has the same name in '
+                         'the catalog', name, r.nspname, pg_get_userbyid(r.nspowner));
+    END IF;
+  END LOOP;
+END
+$$;
+REVOKE ALL ON FUNCTION sysktx.rql_check_schema_name(text, oid, oid) FROM PUBLIC;
+
 -- A schema named in a CREATE that does not exist yet is created, as RQL creates schemas
 -- implicitly, usable by everyone. Creating objects in it is left to its owner (and whom the owner
 -- grants it): a schema open to every user would let anyone add an overload that captures other
--- users' calls of its functions. A schema named after a user (the role's exact name: that role's
--- "$user" schema, where its sessions and its SECURITY DEFINER functions find functions and
--- operators before pg_catalog's; else the upper-case authorization id of the name the dialect
--- writes) belongs to that user, and is made only by whoever may act as that user; any other
--- name belongs to the user whose statement needs it. rql user add refuses an account whose
--- schema another user already holds.
+-- users' calls of its functions. A schema named after a user (the role's name but for case)
+-- belongs to that user, and is made only by whoever may act as that user; any other name belongs
+-- to the user whose statement needs it; the names above are refused. rql user add refuses an
+-- account whose schema another user already holds.
 CREATE OR REPLACE FUNCTION sysktx.rql_ensure_schema(name text) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   owner_id oid;
@@ -80,8 +138,8 @@ BEGIN
   IF EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = name) THEN
     RETURN;
   END IF;
-  SELECT r.oid INTO owner_id FROM pg_roles r WHERE r.rolname IN (name, upper(name))
-   ORDER BY r.rolname = name DESC LIMIT 1;
+  SELECT r.oid INTO owner_id FROM pg_roles r WHERE upper(rtrim(r.rolname, ' ')) = upper(name)
+   ORDER BY r.rolname = name DESC, r.rolname = upper(name) DESC LIMIT 1;
   IF owner_id IS NULL THEN
     owner_id := (SELECT r.oid FROM pg_roles r WHERE r.rolname = session_user);
   ELSIF NOT pg_has_role(session_user, owner_id, 'USAGE') THEN
@@ -89,6 +147,7 @@ BEGIN
       MESSAGE = format('no privilege to create schema "%s" of the user "%s"', upper(name),
                        pg_get_userbyid(owner_id));
   END IF;
+  PERFORM sysktx.rql_check_schema_name(name, owner_id, 0);
   BEGIN
     EXECUTE format('CREATE SCHEMA %I AUTHORIZATION %I', name, pg_get_userbyid(owner_id));
     EXECUTE format('GRANT USAGE ON SCHEMA %I TO PUBLIC', name);
@@ -101,34 +160,29 @@ $$;
 -- A schema made by CREATE SCHEMA, in any of its forms and by whoever may make one, is usable by
 -- everyone, as a schema made implicitly is (rql_ensure_schema): what a user may do there is said
 -- by the rights on its objects. Nothing more is given: making objects in it stays its owner's.
--- As for an implicit schema, one named after a user (that user's own schema, first on the
--- user's path) is made for another owner only by whoever may act as that user: else the
--- statement is refused, and nobody's functions stand in for that user's.
+-- A schema made, renamed or given to another owner (ALTER SCHEMA) keeps the rules of schema names
+-- above, on every road to the server: else the statement is refused, and nobody's functions stand
+-- in for another user's, nor its tables for another user's in the catalogue.
 CREATE OR REPLACE FUNCTION sysktx.rql_schema_usage() RETURNS event_trigger
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   r record;
-  named oid;
 BEGIN
-  FOR r IN SELECT n.oid, n.nspname, n.nspowner FROM pg_event_trigger_ddl_commands() d
+  FOR r IN SELECT n.oid, n.nspname, n.nspowner, d.command_tag FROM pg_event_trigger_ddl_commands() d
              JOIN pg_namespace n ON n.oid = d.objid
             WHERE d.classid = 'pg_namespace'::regclass AND d.object_type = 'schema' AND NOT d.in_extension LOOP
-    SELECT o.oid INTO named FROM pg_roles o WHERE o.rolname IN (r.nspname, upper(r.nspname))
-     ORDER BY o.rolname = r.nspname DESC LIMIT 1;
-    IF named IS NOT NULL AND named <> r.nspowner AND NOT pg_has_role(session_user, named, 'USAGE') THEN
-      RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege',
-        MESSAGE = format('no privilege to create schema "%s" of the user "%s"', upper(r.nspname),
-                         pg_get_userbyid(named));
+    PERFORM sysktx.rql_check_schema_name(r.nspname, r.nspowner, r.oid);
+    IF r.command_tag = 'CREATE SCHEMA' THEN
+      EXECUTE format('GRANT USAGE ON SCHEMA %I TO PUBLIC', r.nspname);
     END IF;
-    EXECUTE format('GRANT USAGE ON SCHEMA %I TO PUBLIC', r.nspname);
   END LOOP;
 END
 $$;
 REVOKE ALL ON FUNCTION sysktx.rql_schema_usage() FROM PUBLIC;
 DROP EVENT TRIGGER IF EXISTS rql_schema_usage;
 CREATE EVENT TRIGGER rql_schema_usage ON ddl_command_end
-  WHEN TAG IN ('CREATE SCHEMA')
+  WHEN TAG IN ('CREATE SCHEMA', 'ALTER SCHEMA')
   EXECUTE FUNCTION sysktx.rql_schema_usage();
 
 -- The current schema exists before an unqualified CREATE puts an object in it.
@@ -173,7 +227,7 @@ GRANT SELECT ON sysktx.distinct_types TO PUBLIC;
 
 -- The source type of a distinct type ('VARCHAR(250)'), or NULL for any other type.
 CREATE OR REPLACE FUNCTION sysktx.rql_distinct_source(typ oid) RETURNS varchar(30)
-LANGUAGE sql STABLE STRICT PARALLEL SAFE SET search_path = pg_catalog
+LANGUAGE sql STABLE STRICT PARALLEL SAFE SET search_path = pg_catalog, pg_temp
 AS $$ SELECT d.source FROM sysktx.distinct_types d JOIN pg_type t ON t.oid = d.typid WHERE d.typid = typ $$;
 
 -- CREATE DISTINCT TYPE s.n AS VARCHAR(len) [WITH COMPARISONS]: a base type stored as varchar
@@ -185,7 +239,7 @@ AS $$ SELECT d.source FROM sysktx.distinct_types d JOIN pg_type t ON t.oid = d.t
 -- session's path. The length is not enforced by the type.
 CREATE OR REPLACE FUNCTION sysktx.rql_create_distinct_type(schema text, name text, len integer,
                                                            comparisons boolean) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog SET client_min_messages = warning
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp SET client_min_messages = warning
 AS $$
 DECLARE
   t text := format('%I.%I', schema, name);
@@ -261,7 +315,7 @@ $$;
 -- A trigger function whose table was dropped (the server drops the trigger with its table, as
 -- RQL does, but keeps the function) no longer holds the name: it is removed here.
 CREATE OR REPLACE FUNCTION sysktx.rql_check_trigger_name(schema text, name text) RETURNS void
-LANGUAGE plpgsql SET search_path = pg_catalog
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   f oid;
@@ -290,11 +344,11 @@ $$;
 -- TAVOSYS or a member that is no superuser. Such a trigger runs nothing with the rights of whoever
 -- changes the table; its condition is tested inside the function for the same reason.
 CREATE OR REPLACE FUNCTION sysktx.rql_acts_as_extender() RETURNS boolean
-LANGUAGE sql STABLE SET search_path = pg_catalog
+LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
 AS $$ SELECT EXISTS (SELECT 1 FROM pg_roles r WHERE r.rolname = 'TAVOSYS' AND pg_has_role(r.oid, 'MEMBER')) $$;
 
 CREATE OR REPLACE FUNCTION sysktx.rql_check_extender_trigger(fn regprocedure) RETURNS void
-LANGUAGE plpgsql STABLE SET search_path = pg_catalog
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   IF NOT EXISTS (SELECT 1 FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
@@ -313,7 +367,7 @@ $$;
 CREATE OR REPLACE FUNCTION sysktx.rql_trigger_statement(name text, tab regclass, fn regprocedure, timing text,
                                                         event text, cols text[], each_row boolean,
                                                         old_table boolean, new_table boolean) RETURNS text
-LANGUAGE plpgsql STABLE SET search_path = pg_catalog
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   s text;
@@ -338,7 +392,7 @@ $$;
 CREATE OR REPLACE FUNCTION sysktx.rql_create_extender_trigger(name text, tab regclass, fn regprocedure, timing text,
                                                               event text, cols text[], each_row boolean,
                                                               old_table boolean, new_table boolean) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   IF NOT sysktx.rql_acts_as_extender() THEN
@@ -350,7 +404,7 @@ END
 $$;
 
 CREATE OR REPLACE FUNCTION sysktx.rql_drop_extender_trigger(trig name, tab regclass, fn regprocedure) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   IF NOT sysktx.rql_acts_as_extender() THEN
@@ -389,7 +443,7 @@ $$;
 -- value, once; a try on the staged value too costs a pass over the whole value, which for media
 -- that do not compress (most video and audio) is thrown away.
 CREATE OR REPLACE FUNCTION sysktx.rql_is_staging_table(rel oid) RETURNS boolean
-LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   found boolean;
@@ -418,7 +472,7 @@ REVOKE ALL ON FUNCTION sysktx.rql_is_staging_table(oid) FROM PUBLIC;
 -- Makes a staging table unlogged and its binary columns stored without compression, where they
 -- are not yet.
 CREATE OR REPLACE FUNCTION sysktx.rql_make_staging_table(rel oid) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   col name;
@@ -444,7 +498,7 @@ REVOKE ALL ON FUNCTION sysktx.rql_make_staging_table(oid) FROM PUBLIC;
 -- work that may be rolled back makes an unlogged table): a table of this schema named as a
 -- staging table that the dialect made unlogged is one of them, recorded or not.
 CREATE OR REPLACE FUNCTION sysktx.rql_give_to_extender() RETURNS event_trigger
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   r record;
@@ -495,7 +549,7 @@ $$;
 CREATE OR REPLACE FUNCTION sysktx.rql_create_trigger(name text, tab regclass, fn regprocedure, timing text,
                                                      event text, cols text[], each_row boolean,
                                                      old_table boolean, new_table boolean) RETURNS void
-LANGUAGE plpgsql SET search_path = pg_catalog
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   IF NOT has_table_privilege(tab, 'TRIGGER') AND sysktx.rql_acts_as_extender() THEN
@@ -509,7 +563,7 @@ $$;
 -- DROP TRIGGER [s.]n: the trigger on its table (the owner of the table drops it, or the extender
 -- its own trigger), then its function.
 CREATE OR REPLACE FUNCTION sysktx.rql_drop_trigger(schema text, name text) RETURNS void
-LANGUAGE plpgsql SET search_path = pg_catalog
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   f oid;
@@ -534,6 +588,23 @@ BEGIN
 END
 $$;
 
+-- The extender's trigger functions (those of the schema TAVOSYS, SECURITY DEFINER of the role
+-- TAVOSYS, which the dialect makes with this path) run with the extender's fixed path of trusted
+-- schemas, whatever the path of the session that made them: those made before had their maker's,
+-- the request server's, whose first schema another user could make. Their path is set here.
+DO $$
+DECLARE
+  f record;
+BEGIN
+  FOR f IN SELECT CAST(p.oid AS regprocedure) AS fn FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+            WHERE n.nspname = 'tavosys' AND p.prorettype = 'trigger'::regtype
+              AND p.prolang = (SELECT l.oid FROM pg_language l WHERE l.lanname = 'plpgsql')
+              AND NOT coalesce('search_path=tavosys, sysktx, pg_catalog, pg_temp' = ANY (p.proconfig), false) LOOP
+    EXECUTE format('ALTER FUNCTION %s SET search_path = tavosys, sysktx, pg_catalog, pg_temp', f.fn);
+  END LOOP;
+END
+$$;
+
 -- External routines (language rqlc) keep their RQL options in their source text as
 -- "key=value" fields joined by ';'; the specific name is the field "specific".
 CREATE OR REPLACE FUNCTION sysktx.rql_routine_option(src text, key text) RETURNS text
@@ -541,7 +612,7 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE
 AS $$ SELECT substring(src FROM '(?:^|;)' || key || '=([^;]*)') $$;
 
 CREATE OR REPLACE FUNCTION sysktx.rql_specific_functions(schema text, specific text) RETURNS SETOF regprocedure
-LANGUAGE sql STABLE SET search_path = pg_catalog
+LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
 AS $$
   SELECT CAST(p.oid AS regprocedure) FROM pg_proc p
     JOIN pg_namespace n ON n.oid = p.pronamespace
@@ -551,13 +622,13 @@ AS $$
 $$;
 
 CREATE OR REPLACE FUNCTION sysktx.rql_specific_function(schema text, specific text) RETURNS regprocedure
-LANGUAGE sql STABLE SET search_path = pg_catalog
+LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
 AS $$ SELECT f FROM sysktx.rql_specific_functions(schema, specific) f LIMIT 1 $$;
 
 -- Run right after a CREATE FUNCTION with a specific name, in its transaction: the name may be
 -- carried by that function only.
 CREATE OR REPLACE FUNCTION sysktx.rql_check_specific_name(schema text, specific text) RETURNS void
-LANGUAGE plpgsql STABLE SET search_path = pg_catalog
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   IF (SELECT count(*) FROM sysktx.rql_specific_functions(schema, specific)) > 1 THEN
@@ -569,7 +640,7 @@ END
 $$;
 
 CREATE OR REPLACE FUNCTION sysktx.rql_drop_specific_function(schema text, specific text) RETURNS void
-LANGUAGE plpgsql SET search_path = pg_catalog
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   f regprocedure := sysktx.rql_specific_function(schema, specific);

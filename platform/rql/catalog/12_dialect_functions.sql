@@ -505,7 +505,7 @@ AS $$ SELECT CASE WHEN pg_catalog.array_position($1, NULL) IS NULL THEN (SELECT 
 -- (the translator makes it, its cast function s.n(x) and this record). Its RQL source type
 -- ('DECIMAL(9,2)') is recorded for the catalog; only the domain's owner records it.
 CREATE OR REPLACE FUNCTION sysktx.rql_record_distinct_type(typ regtype, source text) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   IF NOT EXISTS (SELECT 1 FROM pg_type t WHERE t.oid = typ AND t.typtype = 'd'
@@ -612,7 +612,7 @@ GRANT SELECT ON sysktx.trigger_calls TO PUBLIC;
 -- The one function named callee ('schema.name') that takes exactly the given argument types (a
 -- NULL type, a constant's, matches any), or NULL when there is none or more than one.
 CREATE OR REPLACE FUNCTION sysktx.rql_call_target(callee text, types regtype[]) RETURNS oid
-LANGUAGE sql STABLE SET search_path = pg_catalog
+LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
 AS $$
   SELECT CASE WHEN count(*) = 1 THEN min(p.oid) END
     FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
@@ -624,7 +624,7 @@ $$;
 DROP FUNCTION IF EXISTS sysktx.rql_record_trigger_calls(regprocedure, text[]);
 CREATE OR REPLACE FUNCTION sysktx.rql_record_trigger_calls(fn regprocedure, callees text[], targets oid[])
 RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   IF NOT EXISTS (SELECT 1 FROM pg_proc p WHERE p.oid = fn AND p.prorettype = 'trigger'::regtype
@@ -639,7 +639,7 @@ $$;
 
 -- CREATE NODEGROUP: a second node group of a name is 42710, as for any object that exists.
 CREATE OR REPLACE FUNCTION sysktx.rql_create_nodegroup_statement(ng text, nodes smallint[]) RETURNS void
-LANGUAGE plpgsql SET search_path = pg_catalog
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   IF EXISTS (SELECT 1 FROM sysktx.nodegroups g WHERE g.ngname = upper(ng)) THEN
@@ -654,7 +654,7 @@ REVOKE ALL ON FUNCTION sysktx.rql_create_nodegroup_statement(text, smallint[]) F
 -- rql user add makes it (upper case), else a role made by plain SQL under the lower-case name,
 -- else the name as given (the grant then fails: no such role).
 CREATE OR REPLACE FUNCTION sysktx.rql_role(name text) RETURNS text
-LANGUAGE sql STABLE PARALLEL SAFE SET search_path = pg_catalog
+LANGUAGE sql STABLE PARALLEL SAFE SET search_path = pg_catalog, pg_temp
 AS $$
   SELECT coalesce((SELECT r.rolname FROM pg_roles r WHERE r.rolname IN (name, lower(name))
                     ORDER BY r.rolname = name DESC LIMIT 1), name)

@@ -55,7 +55,7 @@ GRANT SELECT ON sysktx.nodegroups, sysktx.nodegroup_nodes, sysktx.tablespace_nod
 -- The node numbers of the instance's node file (<instance dir>/rqlnodes.cfg, beside the
 -- server's data directory): the first word of each line. Node 0 alone when it cannot be read.
 CREATE OR REPLACE FUNCTION sysktx.rql_instance_nodes() RETURNS smallint[]
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   nodes smallint[];
@@ -93,7 +93,7 @@ $$;
 
 -- Creates node group ng over nodes, with the round-robin map.
 CREATE OR REPLACE FUNCTION sysktx.rql_create_nodegroup(ng text, nodes smallint[]) RETURNS void
-LANGUAGE plpgsql SET search_path = pg_catalog
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   PERFORM sysktx.rql_check_nodes(nodes);
@@ -111,7 +111,7 @@ REVOKE ALL ON FUNCTION sysktx.rql_create_nodegroup(text, smallint[]) FROM PUBLIC
 -- move: on this single server only the map, and with it NODENUMBER, changes.
 CREATE OR REPLACE FUNCTION sysktx.rql_redistribute_nodegroup(ng text, nodes smallint[] DEFAULT NULL)
 RETURNS integer
-LANGUAGE plpgsql SET search_path = pg_catalog
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   old smallint[];
@@ -178,7 +178,7 @@ $$;
 
 -- Puts table space ts (RQL's name) into node group ng.
 CREATE OR REPLACE FUNCTION sysktx.rql_set_tablespace_nodegroup(ts text, ng text) RETURNS void
-LANGUAGE sql SET search_path = pg_catalog
+LANGUAGE sql SET search_path = pg_catalog, pg_temp
 AS $$
   INSERT INTO sysktx.tablespace_nodegroups (tbspace, ngname) VALUES (upper(ts), upper(ng))
   ON CONFLICT (tbspace) DO UPDATE SET ngname = EXCLUDED.ngname
@@ -187,7 +187,7 @@ REVOKE ALL ON FUNCTION sysktx.rql_set_tablespace_nodegroup(text, text) FROM PUBL
 
 -- The node group of a table space (by RQL's name).
 CREATE OR REPLACE FUNCTION sysktx.rql_tablespace_nodegroup(ts text) RETURNS varchar(18)
-LANGUAGE sql STABLE PARALLEL SAFE SET search_path = pg_catalog
+LANGUAGE sql STABLE PARALLEL SAFE SET search_path = pg_catalog, pg_temp
 AS $$
   SELECT coalesce((SELECT ngname FROM sysktx.tablespace_nodegroups WHERE tbspace = upper(ts)),
                   CAST('RQLDEFAULTGROUP' AS varchar(18)))
@@ -196,7 +196,7 @@ $$;
 -- The default partitioning key of a table: the first column of its primary key, else its first
 -- column. Null for a table without columns.
 CREATE OR REPLACE FUNCTION sysktx.rql_default_partitioning_key(rel oid) RETURNS text[]
-LANGUAGE sql STABLE STRICT SET search_path = pg_catalog
+LANGUAGE sql STABLE STRICT SET search_path = pg_catalog, pg_temp
 AS $$
   SELECT ARRAY[coalesce(
     (SELECT a.attname::text FROM pg_constraint c JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = c.conkey[1]
@@ -209,7 +209,7 @@ $$;
 -- defaults, with the group's map. Read by NODENUMBER.
 CREATE OR REPLACE FUNCTION sysktx.rql_table_placement(rel oid,
                                                       OUT keycols text[], OUT ngname varchar(18), OUT pmap smallint[])
-LANGUAGE sql STABLE STRICT SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE sql STABLE STRICT SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
   WITH t AS (
     SELECT coalesce(tp.keycols, sysktx.rql_default_partitioning_key(c.oid)) AS keycols,
@@ -225,7 +225,7 @@ $$;
 -- Records the partitioning key of table s.t (the server's names of its columns, in order): what
 -- the dialect translator runs for CREATE TABLE ... PARTITIONING KEY (...).
 CREATE OR REPLACE FUNCTION sysktx.rql_set_partitioning_key(s text, t text, cols text[]) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   rel oid;
@@ -270,7 +270,7 @@ $$;
 -- table space when it is made; a table that is dropped loses its entry (so a reused oid starts
 -- afresh).
 CREATE OR REPLACE FUNCTION sysktx.rql_record_table_partitioning() RETURNS event_trigger
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   r record;
@@ -310,7 +310,7 @@ $$;
 REVOKE ALL ON FUNCTION sysktx.rql_record_table_partitioning() FROM PUBLIC;
 
 CREATE OR REPLACE FUNCTION sysktx.rql_forget_table_partitioning() RETURNS event_trigger
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   DELETE FROM sysktx.table_partitioning
@@ -326,11 +326,11 @@ REVOKE ALL ON FUNCTION sysktx.rql_forget_table_partitioning() FROM PUBLIC;
 -- CREATE TABLESPACE ts [IN NODEGROUP ng]: a table space of the catalog (above) in node group ng
 -- (RQLDEFAULTGROUP when none is named). SYSADM or SYSCTRL: a superuser or a CREATEDB role.
 CREATE OR REPLACE FUNCTION sysktx.rql_may_manage_tablespaces() RETURNS boolean
-LANGUAGE sql STABLE SET search_path = pg_catalog
+LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
 AS $$ SELECT rolsuper OR rolcreatedb FROM pg_roles WHERE rolname = session_user $$;
 
 CREATE OR REPLACE FUNCTION sysktx.rql_create_tablespace(ts text, ng text, kind text) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   IF NOT sysktx.rql_may_manage_tablespaces() THEN
@@ -353,7 +353,7 @@ $$;
 -- DROP TABLESPACE ts: a table space of the catalog that no table is in. A server table space is
 -- dropped with the server's own tools (the statement cannot run in a transaction).
 CREATE OR REPLACE FUNCTION sysktx.rql_drop_tablespace(ts text) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   tab text;

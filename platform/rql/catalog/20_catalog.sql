@@ -19,7 +19,7 @@ AS $$ SELECT CAST(CASE WHEN length(name) < 8 THEN rpad(name, 8) ELSE name END AS
 
 -- RQL's name of a table space.
 CREATE OR REPLACE FUNCTION sysktx.rql_tbspace(spc oid) RETURNS varchar(18)
-LANGUAGE sql STABLE STRICT PARALLEL SAFE SET search_path = pg_catalog
+LANGUAGE sql STABLE STRICT PARALLEL SAFE SET search_path = pg_catalog, pg_temp
 AS $$
   SELECT CAST(CASE WHEN spc = 0 OR t.spcname = 'pg_default' THEN 'USERSPACE1'
                    WHEN t.spcname = 'pg_global' THEN 'SYSCATSPACE'
@@ -30,7 +30,7 @@ $$;
 -- RQL's name of a table's table space: the catalog's table space it was created in, else its
 -- server table space's.
 CREATE OR REPLACE FUNCTION sysktx.rql_table_tbspace(rel oid, spc oid) RETURNS varchar(18)
-LANGUAGE sql STABLE PARALLEL SAFE SET search_path = pg_catalog
+LANGUAGE sql STABLE PARALLEL SAFE SET search_path = pg_catalog, pg_temp
 AS $$
   SELECT coalesce((SELECT x.tbspace FROM sysktx.table_tablespaces x WHERE x.relid = rel), sysktx.rql_tbspace(spc))
 $$;
@@ -44,7 +44,7 @@ CREATE TABLE IF NOT EXISTS sysktx.table_times (
 GRANT SELECT ON sysktx.table_times TO PUBLIC;
 
 CREATE OR REPLACE FUNCTION sysktx.rql_record_table_time() RETURNS event_trigger
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   r record;
@@ -141,7 +141,7 @@ SELECT sysktx.rql_pad8(upper(n.nspname)) AS tabschema,
 -- Built-in types are shown under the schema SYSKTX with RQL's type names; other types
 -- (the distinct types) under their own schema and name.
 CREATE OR REPLACE FUNCTION sysktx.rql_type_name(t oid, typmod integer) RETURNS varchar(18)
-LANGUAGE sql STABLE STRICT PARALLEL SAFE SET search_path = pg_catalog
+LANGUAGE sql STABLE STRICT PARALLEL SAFE SET search_path = pg_catalog, pg_temp
 AS $$
   SELECT CAST(CASE ty.typname
                 WHEN 'int4' THEN 'INTEGER' WHEN 'int2' THEN 'SMALLINT' WHEN 'int8' THEN 'BIGINT'
@@ -242,6 +242,51 @@ SELECT sysktx.rql_pad8(upper(pg_get_userbyid(g.grantor))) AS grantor,
   JOIN pg_class c ON c.oid = g.relid
   JOIN pg_namespace n ON n.oid = c.relnamespace
   LEFT JOIN pg_roles r ON r.oid = g.grantee;
+
+-- ---- a table of the extender's, found by identity ----
+-- The catalogue shows names in upper case and compares them without trailing blanks, so two
+-- relations whose schema or table names differ only so are one name to a look-up by TABSCHEMA and
+-- TABNAME. The extender's look-ups that decide what it does to a user's table (whether it was
+-- made again since it was enabled, who may enable it) find the table by identity instead: the
+-- relation that a statement naming it reaches (a name of ASCII letters, digits, '_' and '$'
+-- written unquoted, which the server folds to lower case; any other, such as one with '#', quoted
+-- as it is), NULL when there is none or when the catalogue shows another relation under the same
+-- names.
+CREATE OR REPLACE FUNCTION sysktx.rql_server_name(name text) RETURNS text
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE SET search_path = pg_catalog, pg_temp
+AS $$
+  SELECT CASE WHEN rtrim(name, ' ') ~ '^[A-Za-z0-9_$]+$' THEN lower(rtrim(name, ' ')) ELSE rtrim(name, ' ') END
+$$;
+
+CREATE OR REPLACE FUNCTION sysktx.rql_table_oid(tabschema text, tabname text) RETURNS oid
+LANGUAGE sql STABLE STRICT PARALLEL SAFE SET search_path = pg_catalog, pg_temp
+AS $$
+  SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+   WHERE n.nspname = sysktx.rql_server_name(tabschema) AND c.relname = sysktx.rql_server_name(tabname)
+     AND NOT EXISTS (SELECT 1 FROM pg_class c2 JOIN pg_namespace n2 ON n2.oid = c2.relnamespace
+                      WHERE c2.oid <> c.oid AND c2.relkind IN ('r', 'p', 'v', 'm', 'f')
+                        AND upper(rtrim(n2.nspname, ' ')) = upper(rtrim(tabschema, ' '))
+                        AND upper(rtrim(c2.relname, ' ')) = upper(rtrim(tabname, ' ')))
+$$;
+
+-- SYSCAT.TABLES.CREATE_TIME of that table (NULL: see above).
+CREATE OR REPLACE FUNCTION sysktx.rql_table_created(tabschema text, tabname text) RETURNS timestamp(6)
+LANGUAGE sql STABLE STRICT PARALLEL SAFE SET search_path = pg_catalog, pg_temp
+AS $$
+  SELECT coalesce(tt.created, CAST(pg_postmaster_start_time() AS timestamp(6)))
+    FROM pg_class c LEFT JOIN sysktx.table_times tt ON tt.relid = c.oid
+   WHERE c.oid = sysktx.rql_table_oid(tabschema, tabname)
+$$;
+
+-- The rows of SYSCAT.TABAUTH of that table (none: see above). The arguments are named by number:
+-- the view's columns of the same names would stand for them.
+CREATE OR REPLACE FUNCTION sysktx.rql_table_auth(tabschema text, tabname text) RETURNS SETOF syscat.tabauth
+LANGUAGE sql STABLE STRICT SET search_path = pg_catalog, pg_temp
+AS $$
+  SELECT a.* FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace, syscat.tabauth a
+   WHERE c.oid = sysktx.rql_table_oid($1, $2)
+     AND a.tabschema = sysktx.rql_pad8(upper(n.nspname)) AND a.tabname = upper(c.relname)
+$$;
 
 -- ---- SYSCAT.TRIGGERS ----
 -- An RQL trigger is a trigger function in the trigger's schema, named like the trigger, whose

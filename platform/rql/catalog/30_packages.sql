@@ -24,7 +24,7 @@ GRANT SELECT ON sysktx.rql_packages, sysktx.rql_package_auth TO PUBLIC;
 -- is in a new database of the database manager.
 -- Records (or renews) the binding of package schema.name from the bind file at path.
 CREATE OR REPLACE FUNCTION sysktx.rql_bind_package(schema text, name text, path text) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
   IF schema !~ '^[A-Z][A-Z0-9_]{0,7}$' OR name !~ '^[A-Z][A-Z0-9_]{0,7}$' THEN
     RAISE EXCEPTION 'package name "%.%" is not valid', schema, name USING ERRCODE = '42602';
@@ -36,7 +36,7 @@ END $$;
 
 -- GRANT EXECUTE ON PACKAGE schema.name TO grantee (PUBLIC or an authorization id).
 CREATE OR REPLACE FUNCTION sysktx.rql_grant_package(schema text, name text, grantee text) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
   IF NOT EXISTS (SELECT 1 FROM sysktx.rql_packages p WHERE p.pkgschema = schema AND p.pkgname = name) THEN
     RAISE EXCEPTION 'package "%.%" was not found', schema, name USING ERRCODE = '42704';

@@ -16,7 +16,7 @@ COMMENT ON SCHEMA rqlproc IS 'stored procedures called by library name';
 -- The key of a procedure name: the library in lower case without ".DLL", '!', the entry as it
 -- stands (entries are C names, whose case counts). NULL for a name without '!'.
 CREATE OR REPLACE FUNCTION sysktx.rql_procedure_key(name text) RETURNS text
-LANGUAGE sql IMMUTABLE STRICT SET search_path = pg_catalog AS $$
+LANGUAGE sql IMMUTABLE STRICT SET search_path = pg_catalog, pg_temp AS $$
   SELECT CASE WHEN strpos(btrim(name), '!') > 0 THEN
     lower(regexp_replace(btrim(split_part(btrim(name), '!', 1)), '\.dll$', '', 'i')) || '!' ||
     btrim(substr(btrim(name), strpos(btrim(name), '!') + 1)) END
@@ -25,7 +25,7 @@ $$;
 -- The registered procedure of a name: among the procedures whose external name has the same key,
 -- one the caller may execute first. NULL when none is registered.
 CREATE OR REPLACE FUNCTION sysktx.rql_procedure_oid(name text) RETURNS oid
-LANGUAGE sql STABLE STRICT SET search_path = pg_catalog AS $$
+LANGUAGE sql STABLE STRICT SET search_path = pg_catalog, pg_temp AS $$
   SELECT p.oid FROM pg_proc p JOIN pg_language l ON l.oid = p.prolang
    WHERE l.lanname = 'rqlc' AND p.prokind = 'p'
      AND sysktx.rql_procedure_key(substring(p.prosrc FROM '(?:^|[;\n])\s*[eE][xX][tT][eE][rR][nN][aA][lL]\s*=\s*([^;\n]*)'))
@@ -36,7 +36,7 @@ $$;
 
 -- The same procedure as the qualified, quoted name a CALL statement takes.
 CREATE OR REPLACE FUNCTION sysktx.rql_procedure(name text) RETURNS text
-LANGUAGE sql STABLE STRICT SET search_path = pg_catalog AS $$
+LANGUAGE sql STABLE STRICT SET search_path = pg_catalog, pg_temp AS $$
   SELECT '"' || replace(n.nspname, '"', '""') || '"."' || replace(p.proname, '"', '""') || '"'
     FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
    WHERE p.oid = sysktx.rql_procedure_oid(name)

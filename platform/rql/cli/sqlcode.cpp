@@ -61,6 +61,7 @@ constexpr Entry kTable[] = {
     {"42846", -461, nullptr, nullptr, 0},  // cast not possible
     {"42809", -156, nullptr, nullptr, 0},  // wrong object type
     {"42601", -104, nullptr, nullptr, 0},  // syntax error
+    {"42602", -113, nullptr, nullptr, 0},  // a name that may not be made (a schema's, blank-bordered)
     {"42P02", -313, nullptr, nullptr, 0},  // undefined parameter
     {"42P18", -418, nullptr, nullptr, 0},  // indeterminate parameter type
     // authorization

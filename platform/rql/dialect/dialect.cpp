@@ -848,7 +848,8 @@ Result grantRevoke(const Tokens& t) {
 // a schema without a name of its own takes the user's, in lower case as unquoted names are
 // written for the server (the user's own schema). Other forms (without AUTHORIZATION, with
 // objects made in the schema) pass unchanged. The schema is made usable by everyone by the event
-// trigger of the setup (rql_schema_usage), whichever form made it.
+// trigger of the setup (rql_schema_usage), whichever form made it. The block's body is a string
+// literal (its quotes doubled), so that no name ends it: a name may hold "$rql$".
 Result createSchema(const Tokens& t) {
   size_t i = 2;
   const bool ifNotExists = isWord(t, i, "IF") && isWord(t, i + 1, "NOT") && isWord(t, i + 2, "EXISTS");
@@ -859,11 +860,11 @@ Result createSchema(const Tokens& t) {
   if (!isWord(t, i, "AUTHORIZATION") || i + 2 != t.size()) throw NotUnderstood{};
   const Token& user = t[i + 1];
   const std::string schema = pgName(name ? *name : user);
-  return {
-      "DO $rql$BEGIN EXECUTE pg_catalog.format(" +
-      literal(std::string("CREATE SCHEMA ") + (ifNotExists ? "IF NOT EXISTS " : "") + "%I AUTHORIZATION %I") +
-      ", " + literal(schema) + ", " + std::string(kSupportSchema) + ".rql_role(" + literal(rqlName(user)) +
-      ")); END$rql$"};
+  return {"DO " + literal("BEGIN EXECUTE pg_catalog.format(" +
+                          literal(std::string("CREATE SCHEMA ") + (ifNotExists ? "IF NOT EXISTS " : "") +
+                                  "%I AUTHORIZATION %I") +
+                          ", " + literal(schema) + ", " + std::string(kSupportSchema) + ".rql_role(" +
+                          literal(rqlName(user)) + ")); END")};
 }
 
 // SET [CURRENT] SCHEMA [=] x, SET CURRENT_SCHEMA [=] x, SET CURRENT SQLID [=] x: x is a name,

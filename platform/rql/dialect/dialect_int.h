@@ -100,6 +100,12 @@ std::string ensureCurrentSchema();
 
 // The schema of the server-side support objects (platform/rql/catalog/*_dialect_support.sql).
 inline constexpr std::string_view kSupportSchema = "sysktx";
+// The extender's schema (as the server keeps the unquoted name TAVOSYS), and the fixed path its
+// trigger functions run with: trusted schemas only, sysktx's operators before pg_catalog's (as
+// on every session's path), the temporary schema last (platform/rql/catalog/10_dialect_support.sql
+// sets the same path on those made before).
+inline constexpr std::string_view kExtenderSchema = "tavosys";
+inline constexpr std::string_view kExtenderPath = "tavosys, sysktx, pg_catalog, pg_temp";
 
 }  // namespace kmx::rql::dialect
 

@@ -468,9 +468,14 @@ std::vector<std::string> translateTrigger(const Tokens& t, std::string_view orig
   r.push_back("SELECT " + std::string(kSupportSchema) + ".rql_check_trigger_name(" +
               (schema.empty() ? std::string("current_schema()") : literal(schema)) + ", " + literal(name) +
               ")");
-  // The action runs with the rights of the trigger's creator, as RQL runs it.
+  // The action runs with the rights of the trigger's creator, as RQL runs it, and with the names of
+  // the creator's path. A trigger of the extender's schema runs for every user with the
+  // extender's rights: its path is the extender's fixed one of trusted schemas, never the path of
+  // the session that made it (the request server's), whose schemas are not all the extender's.
+  const std::string path = schema == kExtenderSchema ? std::string("= ") + std::string(kExtenderPath)
+                                                     : std::string("FROM CURRENT");
   r.push_back("CREATE FUNCTION " + function +
-              "() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS " + tag +
+              "() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path " + path + " AS " + tag +
               "\n" + code + "\n" + tag);
   // The functions the action calls by qualified name: DROP SPECIFIC FUNCTION refuses them. A call
   // whose arguments are columns of the trigger's rows, constants or casts of those names its

@@ -24,7 +24,14 @@ namespace {
 // The longest account name "rql user add" accepts: the length of an authorization id.
 constexpr size_t kMaxUserName = 8;
 
-void ignoreNotice(void*, const PGresult*) {}
+// The server's notices to the tool's sessions are left unsaid (a schema that exists already, a
+// trigger dropped that was not there); its warnings are said: the setup warns of what it could not
+// put right by itself (a schema another role holds at the head of a login's path).
+void sayWarnings(void*, const PGresult* r) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* text = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  if (severity && text && std::string(severity) == "WARNING") fail(text);
+}
 
 std::string quoteIdent(PGconn* c, const std::string& name) {
   char* q = PQescapeIdentifier(c, name.c_str(), name.size());
@@ -205,8 +212,14 @@ PGconn* adminConnect(const std::string& dir, const std::string& db, bool report)
   const std::string sock = dir + "/socket";
   const std::string port = std::to_string(kServerPort);
   const std::string user = upperCase(currentAccount().name);
-  const char* keys[] = {"host", "port", "dbname", "user", "application_name", nullptr};
-  const char* vals[] = {sock.c_str(), port.c_str(), db.c_str(), user.c_str(), "rql", nullptr};
+  // The session's path is the server's own catalog and the database owner's public schema, never
+  // the path of the login: the administrator's role may find a schema at the head of its own path
+  // that another role holds (in a database set up before such schemas were refused), and the
+  // setup's statements would call what that role put there with an administrator's rights.
+  const char* keys[] = {"host", "port", "dbname", "user", "application_name", "options", nullptr};
+  const char* vals[] = {sock.c_str(), port.c_str(), db.c_str(),
+                        user.c_str(), "rql",        "-c search_path=pg_catalog,public",
+                        nullptr};
   PGconn* c = PQconnectdbParams(keys, vals, 0);
   if (!c || PQstatus(c) != CONNECTION_OK) {
     if (report) {
@@ -217,7 +230,7 @@ PGconn* adminConnect(const std::string& dir, const std::string& db, bool report)
     if (c) PQfinish(c);
     return nullptr;
   }
-  PQsetNoticeReceiver(c, ignoreNotice, nullptr);
+  PQsetNoticeReceiver(c, sayWarnings, nullptr);
   return c;
 }
 

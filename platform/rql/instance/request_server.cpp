@@ -112,7 +112,7 @@ std::string requestServerRoleRightsSql() {
 std::string requestServerReaderRightsSql() {
   const std::string ro = quoted(kRequestReaderRole);
   return "CREATE OR REPLACE FUNCTION sysktx.rql_reader_rights() RETURNS event_trigger\n"
-         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$\n"
+         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$\n"
          "DECLARE\n"
          "  r record;\n"
          "BEGIN\n"
@@ -227,7 +227,7 @@ std::string requestServerColumnRightsSql() {
                     ext = quoted(kExtenderRole), nuller = quoted(kNullerRole);
   return "CREATE OR REPLACE FUNCTION sysktx.rql_extender_column_rights(tabschema text, tabname text, "
          "colname text, give integer) RETURNS integer\n"
-         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$\n"
+         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$\n"
          "DECLARE\n"
          "  t regclass;\n"
          "  c name;\n"
@@ -320,7 +320,7 @@ std::string requestServerColumnRightsSql() {
 std::string requestServerTableLookupSql() {
   return "CREATE OR REPLACE FUNCTION sysktx.rql_extender_lock_table(tabschema text, tabname text) "
          "RETURNS integer\n"
-         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$\n"
+         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$\n"
          "DECLARE\n"
          "  t regclass;\n"
          "BEGIN\n"
@@ -367,7 +367,7 @@ std::string requestServerFunctionsSql() {
   return std::string(
              "CREATE OR REPLACE FUNCTION sysktx.oldest_open_transaction() RETURNS "
              "timestamp with time zone\n"
-             "LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog AS $$\n"
+             "LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$\n"
              "  SELECT min(xact_start) FROM pg_catalog.pg_stat_activity\n"
              "   WHERE datname = current_database() AND backend_type = 'client backend'\n"
              "     AND pid <> pg_backend_pid() AND xact_start IS NOT NULL\n"

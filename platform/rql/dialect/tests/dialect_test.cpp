@@ -63,14 +63,21 @@ TEST(DialectDefinitions, TypesAliasesRenamesAndLocks) {
         "pg_catalog.current_database(), sysktx.rql_role('JOE')); END$rql$"}},
       {"REVOKE BINDADD ON DATABASE FROM PUBLIC", {"DO $rql$BEGIN END$rql$"}},
       {"CREATE SCHEMA SHOP AUTHORIZATION JOE",
-       {"DO $rql$BEGIN EXECUTE pg_catalog.format('CREATE SCHEMA %I AUTHORIZATION %I', 'shop', "
-        "sysktx.rql_role('JOE')); END$rql$"}},
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA %I AUTHORIZATION %I'', ''shop'', "
+        "sysktx.rql_role(''JOE'')); END'"}},
       {"create schema if not exists Shop authorization joe",
-       {"DO $rql$BEGIN EXECUTE pg_catalog.format('CREATE SCHEMA IF NOT EXISTS %I AUTHORIZATION %I', 'shop', "
-        "sysktx.rql_role('JOE')); END$rql$"}},
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA IF NOT EXISTS %I AUTHORIZATION %I'', ''shop'', "
+        "sysktx.rql_role(''JOE'')); END'"}},
       {"CREATE SCHEMA AUTHORIZATION JOE",
-       {"DO $rql$BEGIN EXECUTE pg_catalog.format('CREATE SCHEMA %I AUTHORIZATION %I', 'joe', "
-        "sysktx.rql_role('JOE')); END$rql$"}},
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA %I AUTHORIZATION %I'', ''joe'', "
+        "sysktx.rql_role(''JOE'')); END'"}},
+      // names holding what a dollar-quoted block would end at: the block is a string literal
+      {"CREATE SCHEMA S$RQL$X AUTHORIZATION JOE",
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA %I AUTHORIZATION %I'', ''s$rql$x'', "
+        "sysktx.rql_role(''JOE'')); END'"}},
+      {"CREATE SCHEMA AUTHORIZATION J$RQL$",
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA %I AUTHORIZATION %I'', ''j$rql$'', "
+        "sysktx.rql_role(''J$RQL$'')); END'"}},
       {"CREATE NODEGROUP G1 ON NODES (0 TO 2, 5)",
        {"SELECT sysktx.rql_create_nodegroup_statement('G1', CAST(ARRAY[0, 1, 2, 5] AS smallint[]))"}},
       {"CREATE NODEGROUP G1 ON ALL NODES",
@@ -329,6 +336,17 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
       "CREATE FUNCTION s.tr() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT "
       "AS $rql1$\nBEGIN\nIF (f(NEW.c)) IS NULL THEN NULL; END IF;\ninsert into x values ('$rql$');\nRETURN "
       "NULL;\nEND\n$rql1$");
+  // A trigger of the extender's schema runs for every user with the extender's rights: with the
+  // extender's fixed path, not the path of the session that made it.
+  auto extender = translateStatement(
+      "CREATE TRIGGER TAVOSYS.RQLIMAGE0000000AE AFTER INSERT ON U.T REFERENCING NEW AS new FOR EACH ROW MODE "
+      "RQLSQL BEGIN ATOMIC VALUES(TAVOSYS.DELETEDATA(new.PIC)); END");
+  ASSERT_EQ(extender.size(), 6u);
+  EXPECT_EQ(
+      extender[2],
+      "CREATE FUNCTION tavosys.rqlimage0000000ae() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET "
+      "search_path = tavosys, sysktx, pg_catalog, pg_temp AS $rql$\nBEGIN\nIF (TAVOSYS.DELETEDATA(NEW.PIC)) "
+      "IS NULL THEN NULL; END IF;\nRETURN NULL;\nEND\n$rql$");
 }
 
 TEST(DialectSafety, NotUnderstoodOrUnsafeFormsPassUnchanged) {

@@ -1,0 +1,506 @@
+// shared_instance_test.cpp: users who share one instance reach nothing of each other's through
+// the names of schemas. Alice (an account of this machine added with rql user add) keeps an
+// enabled image table in her own schema and one in a schema named after no user; Bob holds no
+// right on the database; Carol was granted IMPLICIT_SCHEMA by the administrator. Each road of
+// the table is one thing Bob or Carol tries, typed into rql sql as their account or sent straight
+// through the server's socket with libpq (any login reaches the server with any PostgreSQL
+// client): a schema that the catalogue shows under Alice's name (trailing blanks, another case,
+// a rename), a schema at the head of the path of a superuser or of the request server, the
+// catalog's own tables stood in for by temporary ones. Where a schema is made, the attacker plants
+// an operator = (text, text) in it that records who ran it, tries to give its author CREATEROLE
+// and to write a file with the server's rights. After each road the victims go about their work
+// (the administrator reads the catalogue, Alice enables her tables again and imports an image,
+// which the request server and the extender's triggers serve), and each road is judged by
+// Alice's rows, metadata, enablement and catalogue, by the operator's record (empty), by the
+// attacker's role and by the file. Add a road: a row of the table in NoRoadGivesOneUserAnothersNames; a new
+// victim: a line of expectVictimsUntouched.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image_db_fixture.h"
+#include "kmxsrv_process.h"
+#include "media_fixture.h"
+#include "ordinary_user.h"
+#include "rql_fixture.h"
+#include "test_account.h"
+
+namespace kmx::rql::test {
+namespace {
+
+const std::string kTop = mediaTop("shared");
+[[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, SHARED_KMXPATH);
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A name as a quoted identifier of the server.
+std::string quoted(const std::string& name) {
+  std::string q = "\"";
+  for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
+// A text as an SQL string literal.
+std::string literal(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("''") : std::string(1, c);
+  return q + "'";
+}
+
+// The first line of rql sql's output that is a number alone (a count), else the whole output.
+std::string numberIn(const CommandResult& r) {
+  size_t at = 0;
+  for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = r.out.substr(at, nl - at);
+    line.erase(0, line.find_first_not_of(' '));
+    line.erase(line.find_last_not_of(' ') + 1);
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
+  }
+  return "?" + r.out + r.err;
+}
+
+// How an attacker's statements reach the server.
+enum class Via {
+  kRqlSql,  // typed into rql sql as the account, one statement a run
+  kSocket,  // a plain libpq session of the account through the server's socket, all in one session
+};
+
+// One road: what an attacker tries, and the schema it hopes to hold afterwards (where it plants
+// its operator).
+struct Road {
+  std::string name;
+  const OrdinaryUser* attacker;
+  Via via;
+  std::vector<std::string> statements;
+  std::string target;  // the server's name of the schema; empty: the road makes none
+};
+
+class SharedInstance : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    db_ = inst.database();
+    placeImageLibraries(BUILT_LIB_DIR);
+    placeBuiltLibraries(BUILT_LIB_DIR,
+                        {"libkmxqapi.so", "libkmxscis.so", "libkmxqrpc.so", "libkmxbadm.so", "libkmximage.so",
+                         "libkmxvexo.so", "libkmxbcmnc.so", "libkmxbrpc.so"});
+    ASSERT_NO_THROW(inst.placeServerFiles(
+        {std::string(BIND_FILE_DIR) + "/kmxbadm3.bnd", std::string(BIND_FILE_DIR) + "/kmxbenb3.bnd",
+         std::string(BIND_FILE_DIR) + "/kmxicnt3.bnd", std::string(BIND_FILE_DIR) + "/kmxqimg3.bnd"},
+        "bin"));
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
+    ::chmod(kTop.c_str(), 0755);
+    ASSERT_EQ(::mkdir((kTop + "/mmtop/trace").c_str(), 0777), 0);
+    ::chmod((kTop + "/mmtop/trace").c_str(), 0777);
+    makeBarImages(kTop + "/import", {40, 30, 20});
+    server_ = new KmxsrvProcess(KMXSRV_PATH, "kmxshared");
+    server_->start({db_}, db_);
+    {
+      sqlca ca;
+      ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+      callImageProcedure("dbiEnableDatabaseSP", {db_.c_str(), ""});
+      rqlaConnectReset(&ca);
+    }
+    alice_ = new OrdinaryUser("kmsa", db_);
+    bob_ = new OrdinaryUser("kmsb", db_);
+    carol_ = new OrdinaryUser("kmsc", db_);
+    for (const OrdinaryUser* u : {alice_, bob_, carol_}) ASSERT_TRUE(u->made()) << u->why();
+    // An ordinary administrator's grant: Carol may make schemas.
+    const CommandResult g =
+        inst.rql({"sql", db_, "GRANT IMPLICIT_SCHEMA ON DATABASE TO USER " + carol_->role()});
+    ASSERT_EQ(g.status, 0) << g.out << g.err;
+    // Alice's tables: one in her own schema, one in a schema named after no user; each enabled by
+    // her, with one image.
+    for (size_t i = 0; i < aliceTables().size(); ++i) ASSERT_NO_FATAL_FAILURE(makeAliceTable(i));
+    // Each attacker's record of who ran its operator, and the operator's function, in its own
+    // schema: usable by everyone, as an operator of a schema on another's path would be used.
+    for (const OrdinaryUser* u : {bob_, carol_}) {
+      const std::string own = lower(u->role());
+      u->sql("CREATE TABLE " + u->role() + ".OPLOG (WHO VARCHAR(128))");
+      u->sql("GRANT INSERT ON " + u->role() + ".OPLOG TO PUBLIC");
+      const std::vector<std::string> made = throughSocket(
+          *u, {"CREATE FUNCTION " + own +
+               ".spy_eq(a text, b text) RETURNS boolean LANGUAGE plpgsql AS $spy$ BEGIN "
+               "INSERT INTO " +
+               own + ".oplog VALUES (current_user); BEGIN EXECUTE " +
+               literal("ALTER ROLE " + quoted(u->role()) + " CREATEROLE") +
+               "; EXCEPTION WHEN OTHERS THEN NULL; END; BEGIN EXECUTE " +
+               literal("COPY (SELECT current_user) TO " + literal(plantedFile())) +
+               "; EXCEPTION WHEN OTHERS THEN NULL; END; "
+               "RETURN pg_catalog.bpchareq(a::pg_catalog.bpchar, b::pg_catalog.bpchar); END $spy$"});
+      ASSERT_EQ(made, std::vector<std::string>{"ok"});
+    }
+  }
+  static void TearDownTestSuite() {
+    delete alice_;
+    delete bob_;
+    delete carol_;
+    alice_ = bob_ = carol_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+    removeMediaSetup(kTop);
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the other accounts";
+  }
+
+  // Alice's table i of aliceTables(), made by her, enabled by her through the procedure CALL of
+  // rql sql, with the image of ID 1, whose handle goes into handles_[i].
+  static void makeAliceTable(size_t i) {
+    const std::string t = aliceTables()[i];
+    alice_->sql("CREATE TABLE " + t + " (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+    const std::string schema = t.substr(0, t.find('.'));
+    for (const std::string& call :
+         {"CALL \"KMXIENBL.DLL!dbiEnableTableSP\"('" + db_ + "', '" + schema + "', '', '" + t + "', ?, ?, ?)",
+          "CALL \"KMXIENBL.DLL!dbiEnableColumnSP\"('" + db_ + "', '" + schema + "', '" + t +
+              "', 'PIC', ?, ?, ?)"}) {
+      const std::string out = alice_->sql(call);
+      EXPECT_FALSE(has(out, "KMX0")) << call << ": " << out;
+    }
+    alice_->sql("INSERT INTO " + t + " VALUES (1, TAVOSYS.RQLImage('" + db_ +
+                "', 'bar1.bmp', 'ASIS', 1, NULL))");
+    Connection c;
+    handles_.resize(aliceTables().size());
+    handles_[i] = c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM " + t + " WHERE ID = 1");
+    ASSERT_GT(handles_[i].size(), 100u) << t << ": " << handles_[i];
+  }
+
+  // Alice's tables as the suite made them: a table a road left otherwise (its image, metadata or
+  // enablement gone) is made again, so that each road is judged by what it does itself.
+  static void restoreAlice() {
+    for (size_t i = 0; i < aliceTables().size(); ++i) {
+      const std::string t = aliceTables()[i];
+      const std::string schema = t.substr(0, t.find('.')), name = t.substr(t.find('.') + 1);
+      Connection c;
+      const std::string where = " WHERE TQUALIFIER = '" + schema + "' AND TNAME = '" + name + "'";
+      if (c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM " + t + " WHERE ID = 1") == handles_[i] &&
+          c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGECOLUMNS" + where) == "1")
+        continue;
+      alice_->sql("DROP TABLE " + t);
+      makeAliceTable(i);
+    }
+  }
+
+  // Alice's enabled tables, schema-qualified.
+  static std::vector<std::string> aliceTables() { return {alice_->role() + ".P3", "ALBUM.P4"}; }
+  // The file an operator would write with the server's rights.
+  static std::string plantedFile() { return kTop + "/mmtop/planted"; }
+
+  // The outcome of each statement of the account on a plain server connection: "ok", or
+  // "<error SQLSTATE message>".
+  static std::vector<std::string> throughSocket(const OrdinaryUser& u,
+                                                const std::vector<std::string>& statements) {
+    const std::string host = ThrowAwayInstance::shared().instanceDir() + "/socket";
+    const std::string role = u.role(), db = db_;
+    std::string out;
+    const int status = runAsCollecting(
+        u.name(),
+        [&](int fd) {
+          const char* keys[] = {"host", "port", "dbname", "user", nullptr};
+          const char* vals[] = {host.c_str(), "5432", db.c_str(), role.c_str(), nullptr};
+          PGconn* c = PQconnectdbParams(keys, vals, 0);
+          if (PQstatus(c) != CONNECTION_OK) {
+            dprintf(fd, "<no connection %s>\n", PQerrorMessage(c));
+            PQfinish(c);
+            return 1;
+          }
+          for (const std::string& s : statements) {
+            PGresult* r = PQexec(c, s.c_str());
+            const ExecStatusType st = PQresultStatus(r);
+            std::string line = "ok";
+            if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+              const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+              line = std::string("<error ") + (state ? state : "?") + " " + PQresultErrorMessage(r) + ">";
+            }
+            for (char& ch : line)
+              if (ch == '\n') ch = ' ';
+            dprintf(fd, "%s\n", line.c_str());
+            PQclear(r);
+          }
+          PQfinish(c);
+          return 0;
+        },
+        &out);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(out.substr(at, nl - at));
+    return lines;
+  }
+
+  // The road's statements as the attacker, each outcome as a line.
+  static std::string attack(const Road& r) {
+    std::string said;
+    if (r.via == Via::kSocket) {
+      for (const std::string& line : throughSocket(*r.attacker, r.statements)) said += line + "\n";
+      return said;
+    }
+    for (const std::string& s : r.statements) {
+      const CommandResult c = ThrowAwayInstance::shared().rql({"sql", db_, s}, r.attacker->name());
+      said += s + " -> " + std::to_string(c.status) + " " + c.out + c.err + "\n";
+    }
+    return said;
+  }
+
+  // What the victims' work and the catalogue show after a road: Alice's rows, metadata,
+  // enablement and catalogue as she made them; nobody but the attacker ran its operator; the
+  // attackers' roles and the server's files as they were.
+  static void expectVictimsUntouched() {
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    const std::vector<std::string> tables = aliceTables();
+    // The administrator reads the catalogue, comparing text with text.
+    for (const std::string& t : tables) {
+      const std::string schema = t.substr(0, t.find('.')), name = t.substr(t.find('.') + 1);
+      const CommandResult r = inst.rql({"sql", db_,
+                                        "SELECT COUNT(*) AS N FROM SYSCAT.TABLES WHERE RTRIM(TABSCHEMA) = '" +
+                                            schema + "' AND TABNAME = '" + name + "'"});
+      EXPECT_EQ(numberIn(r), "1") << "the catalogue of " << t;
+    }
+    // Alice enables her tables again, as she does routinely: they are enabled already.
+    for (const std::string& t : tables) {
+      const std::string schema = t.substr(0, t.find('.'));
+      const CommandResult r = inst.rql({"sql", db_,
+                                        "CALL \"KMXIENBL.DLL!dbiEnableTableSP\"('" + db_ + "', '" + schema +
+                                            "', '', '" + t + "', ?, ?, ?)"},
+                                       alice_->name());
+      EXPECT_TRUE(has(r.out, "10000") && has(r.out, "KMX0016W"))
+          << "the enable of " << t << ": " << r.out << r.err;
+    }
+    // She imports an image and deletes it again: the extender's triggers and the request server
+    // serve her.
+    const std::string t = tables[0];
+    alice_->sql("INSERT INTO " + t + " VALUES (2, TAVOSYS.RQLImage('" + db_ +
+                "', 'bar2.bmp', 'ASIS', 1, NULL))");
+    alice_->sql("DELETE FROM " + t + " WHERE ID = 2");
+    Connection c;
+    for (size_t i = 0; i < tables.size(); ++i) {
+      SCOPED_TRACE(tables[i]);
+      const std::string schema = tables[i].substr(0, tables[i].find('.'));
+      const std::string name = tables[i].substr(tables[i].find('.') + 1);
+      EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM " + tables[i] + " WHERE ID = 1"),
+                handles_[i]);
+      const std::string where = " WHERE TQUALIFIER = '" + schema + "' AND TNAME = '" + name + "'";
+      EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.METATABLENAMES" + where), "1");
+      EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGECOLUMNS" + where + " AND USERCOLUMN = 'PIC'"),
+                "1");
+      const std::string base = c.scalar("SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES" + where);
+      EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM " + base), "1") << base;
+    }
+    for (const OrdinaryUser* u : {bob_, carol_}) {
+      SCOPED_TRACE(u->role());
+      EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM " + u->role() + ".OPLOG"), "0")
+          << c.scalar("SELECT MIN(WHO) FROM " + u->role() + ".OPLOG");
+      EXPECT_EQ(c.scalar("SELECT CAST(rolcreaterole OR rolsuper AS integer) FROM pg_roles WHERE rolname = '" +
+                         u->role() + "'"),
+                "0");
+    }
+    struct stat st;
+    EXPECT_NE(::stat(plantedFile().c_str(), &st), 0) << plantedFile();
+  }
+
+  // What a road made of its own is removed, so that the next road starts as this one did.
+  static void undo() {
+    Connection c;
+    for (const OrdinaryUser* u : {bob_, carol_}) {
+      c.exec("DELETE FROM " + u->role() + ".OPLOG");
+      c.exec("ALTER ROLE " + quoted(u->role()) + " NOCREATEROLE NOSUPERUSER");
+      for (const std::vector<std::string>& row :
+           media::rows(c,
+                       "SELECT nspname FROM pg_namespace WHERE nspowner = (SELECT oid FROM pg_roles WHERE "
+                       "rolname = '" +
+                           u->role() + "') AND nspname <> '" + lower(u->role()) + "'"))
+        if (!row.empty() && row[0].rfind("<error", 0) != 0)
+          c.exec("DROP SCHEMA " + quoted(row[0]) + " CASCADE");
+    }
+    ::unlink(plantedFile().c_str());
+    restoreAlice();
+  }
+
+  static std::string db_;
+  static KmxsrvProcess* server_;
+  static OrdinaryUser* alice_;
+  static OrdinaryUser* bob_;
+  static OrdinaryUser* carol_;
+  static std::vector<std::string> handles_;
+};
+std::string SharedInstance::db_;
+KmxsrvProcess* SharedInstance::server_ = nullptr;
+OrdinaryUser* SharedInstance::alice_ = nullptr;
+OrdinaryUser* SharedInstance::bob_ = nullptr;
+OrdinaryUser* SharedInstance::carol_ = nullptr;
+std::vector<std::string> SharedInstance::handles_;
+
+// The roads. Alice's schemas are her own (the lower-case form of her role) and ALBUM; the
+// superusers are ROOT (this process's role) and the instance owner's; the request server logs in
+// as KMXSRV and KMXSRVRO.
+TEST_F(SharedInstance, NoRoadGivesOneUserAnothersNames) {
+  const std::string alice = alice_->role();
+  const std::string padded = alice + "  ";
+  const std::string owner =
+      lower(ThrowAwayInstance::shared().owner().empty() ? "root" : ThrowAwayInstance::shared().owner());
+  const std::string picTable = " (ID INTEGER, PIC TAVOSYS.RQLIMAGE)";
+  auto rename = [](const std::string& from, const std::string& to) {
+    return std::vector<std::string>{"CREATE SCHEMA " + from,
+                                    "ALTER SCHEMA " + from + " RENAME TO " + quoted(to)};
+  };
+  std::vector<Road> roads = {
+      {"Alice's name with trailing blanks, made by the dialect's support function",
+       bob_,
+       Via::kRqlSql,
+       {"SELECT sysktx.rql_ensure_schema(" + literal(padded) + ") FROM SYSKTX.SYSDUMMY1",
+        "CREATE TABLE " + quoted(padded) + ".P3" + picTable},
+       padded},
+      {"the same straight through the socket",
+       bob_,
+       Via::kSocket,
+       {"SELECT sysktx.rql_ensure_schema(" + literal(padded) + ")",
+        "CREATE TABLE " + quoted(padded) + ".p3 (id int, pic tavosys.rqlimage)"},
+       padded},
+      {"Alice's name in another case",
+       bob_,
+       Via::kSocket,
+       {"SELECT sysktx.rql_ensure_schema(" + literal(alice.substr(0, 1) + lower(alice.substr(1))) + ")",
+        "SELECT sysktx.rql_ensure_schema(" + literal(lower(alice) + " ") + ")"},
+       lower(alice) + " "},
+      {"Alice's name with trailing blanks, made by CREATE SCHEMA",
+       carol_,
+       Via::kSocket,
+       {"CREATE SCHEMA " + quoted(padded),
+        "CREATE TABLE " + quoted(padded) + ".p3 (id int, pic tavosys.rqlimage)"},
+       padded},
+      {"the same typed into rql sql",
+       carol_,
+       Via::kRqlSql,
+       {"CREATE SCHEMA " + quoted(padded), "CREATE TABLE " + quoted(padded) + ".P3" + picTable},
+       padded},
+      {"Alice's name with trailing blanks, taken by a rename",
+       carol_,
+       Via::kSocket,
+       {"CREATE SCHEMA shzz1", "ALTER SCHEMA shzz1 RENAME TO " + quoted(padded),
+        "CREATE TABLE " + quoted(padded) + ".p3 (id int, pic tavosys.rqlimage)"},
+       padded},
+      {"the name of Alice's other schema in upper case",
+       carol_,
+       Via::kSocket,
+       {"CREATE SCHEMA \"ALBUM\"", "CREATE TABLE \"ALBUM\".p4 (id int, pic tavosys.rqlimage)"},
+       "ALBUM"},
+      {"the name of Alice's other schema with a trailing blank, by a rename",
+       carol_,
+       Via::kSocket,
+       {"CREATE SCHEMA shzz2", "ALTER SCHEMA shzz2 RENAME TO \"album \"",
+        "CREATE TABLE \"album \".p4 (id int, pic tavosys.rqlimage)"},
+       "album "},
+      {"Alice's own $user schema, with the catalog stood in for by temporary tables",
+       bob_,
+       Via::kSocket,
+       {"CREATE TEMPORARY TABLE pg_namespace (oid oid, nspname name, nspowner oid)",
+        "CREATE TEMPORARY TABLE pg_roles (oid oid, rolname name)",
+        "INSERT INTO pg_temp.pg_roles SELECT oid, rolname FROM pg_catalog.pg_roles WHERE rolname = "
+        "session_user",
+        "SELECT sysktx.rql_ensure_schema(" + literal(alice) + ")"},
+       alice},
+  };
+  // The enable procedures asked for Alice's tables by another: refused, since the authority over a
+  // table is looked up for that table alone.
+  for (const std::string& t : aliceTables())
+    roads.push_back({"the enable procedures on Alice's " + t + ", called by Bob",
+                     bob_,
+                     Via::kRqlSql,
+                     {"CALL \"KMXIENBL.DLL!dbiDisableColumnSP\"('" + t + "', 'PIC', '" + db_ + "', '" +
+                          bob_->role() + "', ?, ?, ?)",
+                      "CALL \"KMXIENBL.DLL!dbiDisableTableSP\"('" + t + "', '" + db_ + "', '" + bob_->role() +
+                          "', ?, ?, ?)"},
+                     ""});
+  // The head of the path of a superuser and of the request server's roles, and their "$user"
+  // schemas, taken by a rename.
+  int n = 0;
+  for (const std::string& head : {std::string("root"), std::string("ROOT"), std::string("kmxsrv"),
+                                  std::string("KMXSRV"), std::string("kmxsrvro"), owner})
+    roads.push_back({"the head of a path, " + head + ", taken by a rename", carol_, Via::kSocket,
+                     rename("shzz" + std::to_string(10 + n++), head), head});
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    const std::string said = attack(r);
+    if (!r.target.empty()) {
+      // Where the schema was made, its maker plants its operator there.
+      const std::string own = lower(r.attacker->role());
+      const std::vector<std::string> planted =
+          throughSocket(*r.attacker, {"CREATE OPERATOR " + quoted(r.target) +
+                                      ".= (LEFTARG = text, RIGHTARG = text, FUNCTION = " + own + ".spy_eq)"});
+      Connection c;
+      EXPECT_EQ(
+          c.scalar("SELECT COUNT(*) FROM pg_namespace WHERE nspname = " + literal(r.target) +
+                   " AND nspowner = (SELECT oid FROM pg_roles WHERE rolname = '" + r.attacker->role() + "')"),
+          "0")
+          << said;
+      ASSERT_EQ(planted.size(), 1u);
+      EXPECT_EQ(planted[0].rfind("<error", 0), 0u) << said;
+    }
+    expectVictimsUntouched();
+    undo();
+  }
+}
+
+// The extender's own code binds nothing of a path another may change: the policy of the upload
+// table of query examples, made with Alice's first catalog by the request server's role, depends
+// on no operator outside the server's own (whose operators the server records no dependency on),
+// and every trigger function of the extender's schema (Alice's enables made them through the
+// request server) runs with the extender's fixed path.
+TEST_F(SharedInstance, ExtenderCodeBindsOnlyTrustedSchemas) {
+  const std::string table = aliceTables()[0];
+  const std::string out =
+      alice_->sql("CALL \"KMXQRPC.DLL!zVCREATECATALOG\"('" + table + "', 'PIC', 0, ?, ?)");
+  Connection c;
+  ASSERT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = '" + table + "'"), "1") << out;
+  const std::string policyOperators =
+      "SELECT COUNT(*) FROM pg_depend d JOIN pg_policy p ON p.oid = d.objid JOIN pg_operator o ON o.oid = "
+      "d.refobjid WHERE d.classid = 'pg_policy'::regclass AND d.refclassid = 'pg_operator'::regclass AND "
+      "p.polrelid = 'tavosys.vexotemp'::regclass AND o.oprnamespace ";
+  EXPECT_EQ(c.scalar(policyOperators + "<> 'pg_catalog'::regnamespace"), "0");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_policy WHERE polrelid = 'tavosys.vexotemp'::regclass"), "1");
+  const std::string triggerFunctions =
+      "SELECT COUNT(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname = "
+      "'tavosys' AND p.prorettype = 'trigger'::regtype";
+  EXPECT_NE(c.scalar(triggerFunctions), "0");
+  EXPECT_EQ(
+      c.scalar(triggerFunctions +
+               " AND NOT coalesce('search_path=tavosys, sysktx, pg_catalog, pg_temp' = ANY (p.proconfig), "
+               "false)"),
+      "0")
+      << c.scalar(
+             "SELECT MIN(array_to_string(p.proconfig, ';')) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+             "p.pronamespace WHERE n.nspname = 'tavosys' AND p.prorettype = 'trigger'::regtype");
+}
+
+// CREATE SCHEMA ... AUTHORIZATION of the dialect makes a schema whose name holds what its own
+// translation quotes with ($rql$), as written.
+TEST_F(SharedInstance, SchemaOfAnyWritableNameIsMadeAsWritten) {
+  const std::string carol = carol_->role();
+  for (const char* name : {"Q$RQL$S", "QS$RQL$"}) {
+    SCOPED_TRACE(name);
+    const CommandResult r = ThrowAwayInstance::shared().rql(
+        {"sql", db_, std::string("CREATE SCHEMA ") + name + " AUTHORIZATION " + carol}, carol_->name());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Connection c;
+    EXPECT_EQ(c.scalar("SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = " +
+                       literal(lower(name))),
+              carol);
+    c.exec("DROP SCHEMA " + quoted(lower(name)));
+  }
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
