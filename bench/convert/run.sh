@@ -25,7 +25,7 @@
 #   the image import's thumbnail command (112 x 84 GIF) of the 4000 x 3000 JPEG and of the
 #   same picture as BMP:                     any2any, any2any
 #   the same thumbnail of a 12000 x 9000 picture (108 megapixels) as JPEG, BMP and TIFF in
-#   strips, and of a 6000 x 4000 GIF (a page held whole; word "photo"):
+#   strips, and of a 6000 x 4000 GIF (a page held whole; words "photo", "held"):
 #                                            any2any, vipsthumbnail, djpeg -pnm, gm convert
 # The shrink rows print whether ours stays within 2.5 times djpeg's elapsed median and 20 MB.
 # Besides elapsed time each row prints the median CPU time (user + system) and its ratio:
@@ -243,7 +243,7 @@ row "shrink to the 112x84 GIF thumbnail, 4000 x 3000" "$(five "rm -f t.gif; $one
 # for one import; the picture limit of the UDFs (RQLIMAGEMAXPIXELS, image/README.md) lets these
 # roads take pictures up to 268435456 pixels, and holds a page some step keeps whole to an eighth
 # of that: the last row is such a page (a GIF of 6000 x 4000 whose page the reader decodes whole).
-if [[ -z "$only" || "photo" == *"$only"* ]]; then
+if [[ -z "$only" || "photo 108 MP" == *"$only"* || "held page" == *"$only"* ]]; then
   pgmramp -lr 12000 9000 > r.pgm
   pgmramp -tb 12000 9000 > g.pgm
   pgmramp -ellipse 12000 9000 > b.pgm

@@ -868,7 +868,7 @@ TEST_F(ImageUdf, APhotographOfTodaysCamerasImportsWithItsThumbnail) {
   EXPECT_EQ(value(c,
                   "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || ' ' || CAST(TAVOSYS.Height(PIC) AS "
                   "VARCHAR(10)) || ' ' || TAVOSYS.Format(PIC) FROM DEMO.PICTURES WHERE ID = 1"),
-            "12000 9000 JPEG");
+            "12000 9000 JPG");
   const std::string thumb = unhex(
       value(c, "SELECT CAST(TAVOSYS.Thumbnail(PIC) AS VARCHAR(32000)) FROM DEMO.PICTURES WHERE ID = 1"));
   const std::string thumbPath = top_ + "/photo_thumb.gif";

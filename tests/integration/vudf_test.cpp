@@ -342,9 +342,10 @@ TEST_F(VideoUdf, FramesAndDurationOfEveryKindOfMpegClip) {
     }
     const int file = ++id;
     const int locator = ++id;
-    c.execOk("INSERT INTO MOV.CLIPS VALUES (" + n(file) + ", 'file', " + import(k.name, "MPEG") + ")");
+    // The word MPEG1 names the format "MPEG1", whose objects append recomputes.
+    c.execOk("INSERT INTO MOV.CLIPS VALUES (" + n(file) + ", 'file', " + import(k.name, "MPEG1") + ")");
     c.execOk("INSERT INTO MOV.CLIPS SELECT " + n(locator) + ", 'locator', TAVOSYS.rqlvideo('" + db_ +
-             "', TAVOSYS.Content(VID), 'MPEG', '', NULL) FROM MOV.CLIPS WHERE ID = " + n(file));
+             "', TAVOSYS.Content(VID), 'MPEG1', '', NULL) FROM MOV.CLIPS WHERE ID = " + n(file));
     EXPECT_EQ(timing(file), imported);
     EXPECT_EQ(timing(locator), imported);
     c.execOk("UPDATE MOV.CLIPS SET VID = TAVOSYS.append(VID, X'00', 1) WHERE ID IN (" + n(file) + ", " +
@@ -353,7 +354,7 @@ TEST_F(VideoUdf, FramesAndDurationOfEveryKindOfMpegClip) {
     EXPECT_EQ(timing(locator), appended);
     // A change of content describes the clip again, as its import did.
     c.execOk("UPDATE MOV.CLIPS SET VID = TAVOSYS.content(VID, '" + std::string(k.name) +
-             "', 'MPEG', 1) WHERE ID = " + n(file));
+             "', 'MPEG1', 1) WHERE ID = " + n(file));
     EXPECT_EQ(timing(file), imported);
   }
   EXPECT_EQ(staged(c), "0");
