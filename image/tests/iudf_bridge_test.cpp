@@ -213,7 +213,8 @@ TEST_F(BridgeTest, UnreadableFilesFailCleanly) {
   EXPECT_STREQ(state_, "38690");
   EXPECT_STREQ(msg_, "Can't open import file.");
 
-  // A BMP header that claims 60000 x 60000 pixels with no pixels behind it.
+  // A BMP header that claims 60000 x 60000 pixels with no pixels behind it: a picture above the
+  // limit, refused before anything is read behind the header.
   unsigned char bmp[54] = {'B', 'M'};
   auto put32 = [&](int at, uint32_t v) {
     for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<unsigned char>(v >> (8 * i));
@@ -229,9 +230,8 @@ TEST_F(BridgeTest, UnreadableFilesFailCleanly) {
   std::ofstream(huge, std::ios::binary).write(reinterpret_cast<char*>(bmp), sizeof bmp);
   int32_t rc = _iProcessFile(huge.c_str(), "ASIS", state_, msg_, &scratch_);
   EXPECT_LT(rc, 0);
-  EXPECT_TRUE(std::strcmp(state_, "38603") == 0 || std::strcmp(state_, "38690") == 0 ||
-              std::strcmp(state_, "38671") == 0)
-      << state_;
+  EXPECT_STREQ(state_, "38672");
+  EXPECT_STREQ(msg_, "Format conversion failed. rc=11, above RQLIMAGEMAXPIXELS=268435456.");
   EXPECT_EQ(tempCount(), 0);
 
   std::string garbage = dir_ + "/garbage";
