@@ -22,6 +22,7 @@
 #include "kmxenv.h"
 #include "kmxbcmn.h"
 #include "iudf_int.h"
+#include "iudf_limits_int.h"
 #include "kmxiudf.h"
 #include "kmxmsg.h"
 #include "kmxmsgs.h"
@@ -31,8 +32,13 @@
 
 namespace {
 
+using kmx::iudf::HeldLimitScope;
+using kmx::iudf::Limit;
+using kmx::iudf::refusePicture;
+using kmx::iudf::Requested;
 using kmx::iudf::setCatalogue;
 using kmx::iudf::setError;
+using kmx::iudf::takeRefusal;
 
 constexpr const char* kExtender = "RQLIMAGE";
 constexpr int kThumbBoxWidth = 112;
@@ -126,13 +132,6 @@ constexpr OptionRange kOptionRanges[] = {
     {'c', -kIntMax, kIntMax}, {'#', 0, kIntMax},
 };
 
-// The conversion's requested sizes and scale (-1 where not given).
-struct Requested {
-  double width = -1;
-  double height = -1;
-  double scale = -1;
-};
-
 // The words of a caller's option text when every one is an option that only changes the
 // image: sizes, bits per sample, photometric, rotation, scale, model, compression, page and
 // resolutions with a numeric value in its range, and -n. Everything else (file names, the
@@ -183,71 +182,10 @@ bool checkOptions(const char* options, std::vector<std::string>* words, std::str
     if (range->letter == 'x') req->width = used;
     if (range->letter == 'y') req->height = used;
     if (range->letter == 's') req->scale = used;
+    if (range->letter == 'r' && used != 0) req->rotates = true;
+    if (range->letter == 'm' && used == IMAGE_MODEL_RGBLUT) req->palette = true;
   }
   return true;
-}
-
-// The largest picture (pixels) the UDFs describe or convert: RQLIMAGEMAXPIXELS when it is a
-// positive number, else the default; never above the image library's own plane limit. The
-// library would decode up to its limit, which costs a database server process several times
-// a gigabyte for one image.
-constexpr int64_t kDefaultMaxPixels = int64_t{1} << 25;
-int64_t maxPixels() {
-  const char* v = _bestGetenv("RQLIMAGEMAXPIXELS");
-  if (v == nullptr) return kDefaultMaxPixels;
-  char* end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(v, &end, 10);
-  if (errno != 0 || end == v || *end != '\0' || n <= 0) return kDefaultMaxPixels;
-  return n < VELR_MAX_PLANE_PIXELS ? n : VELR_MAX_PLANE_PIXELS;
-}
-
-void refusePicture(char* sqlstate, char* msgtext) {
-  const std::string reason = "11, above " + std::to_string(maxPixels()) + " pixels";
-  setCatalogue(sqlstate, msgtext, "38672", 134, KMX0134E_msg, reason.c_str());
-}
-
-// Whether a picture of width x height pixels is above the limit (an empty one is not: the
-// roads that read it report it as they always did).
-bool aboveLimit(double width, double height) {
-  return width > 0 && height > 0 && width * height > static_cast<double>(maxPixels());
-}
-
-// The size of the first page of file as its header gives it, without decoding it; false when
-// no reader positions it (the conversion then reports its own failure).
-bool pageSize(const char* file, const char* format, double* width, double* height) {
-  public_imageread* r = IrdOpen(file, IrdTypeIndex(file, format));
-  if (r == nullptr) return false;
-  image_page* page = IrdPosition(r, 0);
-  const bool ok = page != nullptr;
-  if (ok) {
-    *width = page->initial.width;
-    *height = page->initial.height;
-  }
-  IrdClose(r);
-  return ok;
-}
-
-// Whether the conversion of file under req stays within the limit: the page it decodes and
-// the page it writes (the requested sizes, a missing one following the other's proportion,
-// times the scale). Checked before anything is decoded.
-bool conversionWithinLimit(const char* file, const char* format, const Requested& req) {
-  double w = 0;
-  double h = 0;
-  if (!pageSize(file, format, &w, &h)) return true;
-  if (aboveLimit(w, h)) return false;
-  const double s = req.scale == -1 ? 1 : std::fabs(req.scale);
-  double ow = req.width;
-  double oh = req.height;
-  if (ow < 0 && oh < 0) {
-    ow = w * s;
-    oh = h * s;
-  } else if (oh < 0) {
-    oh = h * ow / w * s;
-  } else if (ow < 0) {
-    ow = w * oh / h * s;
-  }
-  return !aboveLimit(ow, oh);
 }
 
 // The length of the command text the words make, blanks between them.
@@ -415,9 +353,13 @@ void refuseContent(char* sqlstate, char* msgtext) {
     setCatalogue(sqlstate, msgtext, "38603", 77, KMX0077E_msg);
 }
 
+// Describes the first page of file into attr; *rows: the page is read row by row (else some step
+// of its thumbnail holds it whole). A reader that refuses to hold the page whole above the held
+// limit, or the plane above the library's limit, makes it 38672 naming the limit.
 int32_t readHeader(const char* file, const std::string& format, char* sqlstate, char* msgtext,
-                   _ImageAttr* attr) {
+                   _ImageAttr* attr, bool* rows) {
   IrdTakeReason(nullptr, 0);  // reasons of earlier reads are not this file's
+  takeRefusal();
   int32_t row = IrdTypeIndex(file, format.empty() ? nullptr : format.c_str());
   public_imageread* r = IrdOpen(file, row);
   if (r == nullptr) {
@@ -425,7 +367,9 @@ int32_t readHeader(const char* file, const std::string& format, char* sqlstate, 
     // bytes no reader recognises (empty, or not the image its name or the given format says)
     // is of an unsupported format; one recognised but refused by its reader (a damaged
     // header) cannot be read.
-    if (!readable(file))
+    if (const Limit limit = takeRefusal(); limit != Limit::kNone)
+      refusePicture(limit, sqlstate, msgtext);
+    else if (!readable(file))
       setCatalogue(sqlstate, msgtext, "38690", 76, KMX0076E_msg);
     else if (IrdFileFormat(file) == nullptr)
       setCatalogue(sqlstate, msgtext, "38670", 103, KMX0103E_msg);
@@ -436,9 +380,13 @@ int32_t readHeader(const char* file, const std::string& format, char* sqlstate, 
   image_page* page = IrdPosition(r, 0);
   if (page == nullptr) {
     IrdClose(r);
-    refuseContent(sqlstate, msgtext);
+    if (const Limit limit = takeRefusal(); limit != Limit::kNone)
+      refusePicture(limit, sqlstate, msgtext);
+    else
+      refuseContent(sqlstate, msgtext);
     return -1;
   }
+  *rows = kmx::iudf::readsRowByRow(r, page);
   attr->width = page->initial.width;
   attr->height = page->initial.height;
   int bps = page->initial.bitsPerSample;
@@ -482,9 +430,18 @@ int32_t readThumbnail(const char* file, char* sqlstate, char* msgtext, _ImageAtt
   int32_t ereason = 0;
   int32_t status = 0;
   const bool made = makeOutput(tmp);
+  takeRefusal();
   rc = runCommand(words, &ereason);
+  // A reader that met a strip or page above the held limit (a TIFF strip of a whole page)
+  // delivered no page, whatever the command made of what it got.
+  const Limit refused = takeRefusal();
   if (rc < 0 && made && failedOutput(tmp) != 0) {
     cannotWriteTemporary(ENOSPC, tmp, sqlstate, msgtext);
+    return -1;
+  }
+  if (refused != Limit::kNone) {
+    std::remove(tmp.c_str());
+    refusePicture(refused, sqlstate, msgtext);
     return -1;
   }
   std::FILE* f = rc < 0 ? nullptr : kmx::os::openRegularStream(tmp, "rb");
@@ -580,6 +537,7 @@ KMX_API int32_t _iProcessFile(const char* filename, const char* format, char* sq
     setCatalogue(sqlstate, msgtext, "38690", 76, KMX0076E_msg);
     return -1;
   }
+  const HeldLimitScope limits;
   std::string work = (format == nullptr || format[0] == '\0') ? std::string("ASIS") : upper(cut8(format));
   if (work.compare(0, 4, "ASIS") == 0) {
     const char* found = IrdFileFormat(filename);
@@ -587,10 +545,14 @@ KMX_API int32_t _iProcessFile(const char* filename, const char* format, char* sq
     work = upper(cut8(found));
   }
   if (IrdTypeIndex(nullptr, work.c_str()) >= 0) {
-    int32_t rc = readHeader(filename, work, sqlstate, msgtext, attr);
-    // The thumbnail decodes the whole page: a picture above the limit is refused first.
-    if (rc == 0 && aboveLimit(attr->width, attr->height)) {
-      refusePicture(sqlstate, msgtext);
+    bool rows = false;
+    int32_t rc = readHeader(filename, work, sqlstate, msgtext, attr, &rows);
+    // The thumbnail reads the whole page: a picture above the limit, or one a step of it holds
+    // whole above the held limit, is refused first.
+    if (const Limit limit =
+            rc == 0 ? kmx::iudf::importAboveLimit(attr->width, attr->height, rows) : Limit::kNone;
+        limit != Limit::kNone) {
+      refusePicture(limit, sqlstate, msgtext);
       rc = -1;
     }
     if (rc == 0) rc = readThumbnail(filename, sqlstate, msgtext, attr);
@@ -675,6 +637,7 @@ KMX_API int32_t _iConvertFile(UDFFilename* in, char* informat, UDFFilename* out,
   (void)scratch;
   lowerInPlace(informat);
   lowerInPlace(outformat);
+  const HeldLimitScope limits;
   std::vector<std::string> opts;
   std::string reason;
   Requested req;
@@ -694,8 +657,9 @@ KMX_API int32_t _iConvertFile(UDFFilename* in, char* informat, UDFFilename* out,
     setCatalogue(sqlstate, msgtext, "38670", 103, KMX0103E_msg);
     return -1;
   }
-  if (!conversionWithinLimit(in->data, readerFormat(informat), req)) {
-    refusePicture(sqlstate, msgtext);
+  if (const Limit limit = kmx::iudf::conversionAboveLimit(in->data, readerFormat(informat), outformat, req);
+      limit != Limit::kNone) {
+    refusePicture(limit, sqlstate, msgtext);
     return -10009;
   }
   bool replaceInput = false;
@@ -715,7 +679,12 @@ KMX_API int32_t _iConvertFile(UDFFilename* in, char* informat, UDFFilename* out,
   const bool existed = exists(target);
   const bool made = !existed && makeOutput(target);
   int32_t ereason = 0;
+  takeRefusal();
   int32_t rc = runCommand(words, &ereason);
+  // A reader that met a strip or page above the held limit delivered no page, whatever the
+  // command made of what it got.
+  const Limit held = takeRefusal();
+  if (held != Limit::kNone && rc >= 0) rc = -1;
   if (rc < 0) {
     // The command says only that it failed: a file system left without room (by what it
     // wrote) is the reason. A file that was there before stays: a row may name it.
@@ -728,6 +697,8 @@ KMX_API int32_t _iConvertFile(UDFFilename* in, char* informat, UDFFilename* out,
       cannotWriteTemporary(full, target, sqlstate, msgtext);
     else if (full != 0)
       cannotWrite(full, "file", target, sqlstate, msgtext);
+    else if (held != Limit::kNone)
+      refusePicture(held, sqlstate, msgtext);
     else
       refuseConversion(sqlstate, msgtext, _checkVelloranRCforErrorReason(rc, ereason));
     return -10009;
@@ -778,6 +749,7 @@ KMX_API int32_t _iConvertExportFile(const char* infile, char* informat, const ch
   (void)scratch;
   lowerInPlace(informat);
   lowerInPlace(outformat);
+  const HeldLimitScope limits;
   std::vector<std::string> opts;
   std::string reason;
   Requested req;
@@ -794,8 +766,9 @@ KMX_API int32_t _iConvertExportFile(const char* infile, char* informat, const ch
     setCatalogue(sqlstate, msgtext, "38697", 207, KMX0207E_msg);
     return -10125;
   }
-  if (!conversionWithinLimit(infile, readerFormat(informat), req)) {
-    refusePicture(sqlstate, msgtext);
+  if (const Limit limit = kmx::iudf::conversionAboveLimit(infile, readerFormat(informat), outformat, req);
+      limit != Limit::kNone) {
+    refusePicture(limit, sqlstate, msgtext);
     return -10009;
   }
   std::vector<std::string> words;
@@ -806,7 +779,12 @@ KMX_API int32_t _iConvertExportFile(const char* infile, char* informat, const ch
   std::remove(outfile);
   const bool made = makeOutput(outfile);
   int32_t ereason = 0;
+  takeRefusal();
   int32_t rc = runCommand(words, &ereason);
+  // A reader that met a strip or page above the held limit delivered no page, whatever the
+  // command made of what it got.
+  const Limit held = takeRefusal();
+  if (held != Limit::kNone && rc >= 0) rc = -1;
   if (rc < 0) {
     int full = 0;
     if (made)
@@ -815,6 +793,8 @@ KMX_API int32_t _iConvertExportFile(const char* infile, char* informat, const ch
       std::remove(outfile);
     if (full != 0)
       cannotWrite(full, "file", outfile, sqlstate, msgtext);
+    else if (held != Limit::kNone)
+      refusePicture(held, sqlstate, msgtext);
     else
       refuseConversion(sqlstate, msgtext, _checkVelloranRCforErrorReason(rc, ereason));
     return -10009;

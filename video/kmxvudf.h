@@ -83,7 +83,13 @@ typedef struct VHdrInstance {
   uint32_t ulPictureRate;    /* frames per 1000 seconds */
   uint32_t mmtimePerFrame;   /* not set */
   unsigned char* pLastFound; /* the position of the previous successful start-code search */
+  uint16_t usCountStream;    /* what vCountMPEG1Pictures counts: 0 nothing (the header's data rate
+                                gives the playing time), KMX_V_COUNT_ELEMENTARY the pictures of an
+                                elementary stream, else the id of the system stream's video
+                                stream whose pictures are counted */
 } VHdrInstance;
+
+#define KMX_V_COUNT_ELEMENTARY 0x1B3
 
 /* Picture rate times 1000 and pel aspect ratio times 10000 by the sequence header's codes. */
 KMX_API extern const uint16_t VRates[16];
@@ -122,6 +128,19 @@ KMX_API int32_t vSetVideoAttrs(PTAVOVideoAttrs attrs, VHdrInstance* inst, const 
 /* frame: an audio frame header with at least 4 bytes. */
 KMX_API int32_t vSetAudioAttrs(PTAVOVideoAttrs attrs, VHdrInstance* inst,
                                const unsigned char* frame) noexcept;
+
+/* A reader of the whole content: at most n bytes from offset into buffer; the count read (0 at
+ * the end of the content), or negative when the content cannot be read. */
+typedef int64_t (*VContentRead)(void* context, uint64_t offset, unsigned char* buffer, uint32_t n);
+
+/* After an MPEG-1 parse whose header states no data rate that gives the playing time (an
+ * elementary stream of variable bit rate or bit rate 0, a system stream: inst->usCountStream
+ * set), counts the pictures the whole content holds, read front to back through read, into
+ * ulNumFrames, and their playing time at the picture rate (whole seconds) into ulDuration.
+ * 0 (at once when there is nothing to count), or KMX_V_RC_READ when the content cannot be read
+ * (the record is then unchanged). */
+KMX_API int32_t vCountMPEG1Pictures(PTAVOVideoAttrs attrs, const VHdrInstance* inst, VContentRead read,
+                                    void* context) noexcept;
 
 /* The AVI parser; quickTime set: the RIFF stream begins at byte 8 and the object is "QT". */
 KMX_API int32_t vOpenAVIHeaders(PTAVOVideoAttrs attrs, VHdrInstance* inst, int32_t quickTime) noexcept;

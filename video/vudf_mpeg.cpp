@@ -51,12 +51,14 @@ int32_t readPacket(PTAVOVideoAttrs attrs, VHdrInstance* inst, unsigned char* fro
   return step(attrs, inst, 0, p, n);
 }
 
-// Playing time from the content length and the data rate, and the frame count from the picture
-// rate; a variable or zero data rate gives neither.
-void setDuration(PTAVOVideoAttrs attrs, const VHdrInstance* inst) {
+// The playing time and frame count of an elementary stream from the content length and its
+// data rate. A variable bit rate or a bit rate of 0 gives neither: the stream's pictures are
+// counted instead (vCountMPEG1Pictures).
+void setDuration(PTAVOVideoAttrs attrs, VHdrInstance* inst) {
   if (attrs->ulMaxBytesPerSec == KMX_V_NONE32 || attrs->ulMaxBytesPerSec == 0) {
     attrs->ulDuration = KMX_V_NONE32;
     attrs->ulNumFrames = KMX_V_NONE32;
+    inst->usCountStream = KMX_V_COUNT_ELEMENTARY;
   } else {
     attrs->ulDuration = inst->ulDataLen / attrs->ulMaxBytesPerSec;
     attrs->ulNumFrames = (inst->ulPictureRate / 10) * attrs->ulDuration / 100;
@@ -210,16 +212,18 @@ KMX_API int32_t vSetVideoAttrs(PTAVOVideoAttrs attrs, VHdrInstance* inst, const 
   if (width == 0 || height == 0 || (seq[7] & 0x0F) == 0) return KMX_V_RC_SEQUENCE;
   inst->ulBitRate = static_cast<uint32_t>(seq[8]) * 1024 + static_cast<uint32_t>(seq[9]) * 4 + (seq[10] >> 6);
   if (inst->ulBitRate == 0x3FFFF) inst->ulBitRate = KMX_V_NONE32;
-  // An elementary stream's data rate is its bit rate; a system stream keeps its rate bound.
-  if (inst->pTempBuffer != nullptr && GET_ULONG(inst->pTempBuffer) == 0x000001B3u)
-    attrs->ulMaxBytesPerSec = inst->ulBitRate == KMX_V_NONE32 ? KMX_V_NONE32 : inst->ulBitRate * 50;
   attrs->vtAttrs.ulWidth = width;
   attrs->vtAttrs.ulHeight = height;
   attrs->vtAttrs.usAspectRatio = static_cast<uint16_t>(seq[7] >> 4);
   inst->ulScale = 1000;
   inst->ulPictureRate = VRates[seq[7] & 0x0F];
   attrs->vtAttrs.usFrameRate = static_cast<uint16_t>(inst->ulPictureRate / 1000);
-  setDuration(attrs, inst);
+  // An elementary stream's data rate is its bit rate; a system stream's timing is its own
+  // (vReadSystemHeader).
+  if (inst->pTempBuffer != nullptr && GET_ULONG(inst->pTempBuffer) == 0x000001B3u) {
+    attrs->ulMaxBytesPerSec = inst->ulBitRate == KMX_V_NONE32 ? KMX_V_NONE32 : inst->ulBitRate * 50;
+    setDuration(attrs, inst);
+  }
   std::printf("bit rate is %d\nTotalFrames is %d\nDuration is %d\n", static_cast<int>(inst->ulBitRate),
               static_cast<int>(attrs->ulNumFrames), static_cast<int>(attrs->ulDuration));
   return 0;
@@ -265,7 +269,6 @@ KMX_API int32_t vReadSystemHeader(PTAVOVideoAttrs attrs, VHdrInstance* inst) noe
   unsigned char* const end = headerEnd(inst);
   uint32_t videoBase = 0;
   uint32_t audioBase = 0;
-  uint32_t rateBound = 0;
   bool found = false;
   inst->bitBuffer = inst->pTempBuffer;
   while (vSearchFor(inst, 0x000001BBu) == 0) {
@@ -274,8 +277,6 @@ KMX_API int32_t vReadSystemHeader(PTAVOVideoAttrs attrs, VHdrInstance* inst) noe
     found = true;
     const uint32_t audioBound = h[9] >> 2;
     const uint32_t videoBound = h[10] & 0x1F;
-    rateBound =
-        (static_cast<uint32_t>(h[6] & 0x7F) * 32768 + static_cast<uint32_t>(h[7]) * 128 + (h[8] >> 1)) * 50;
     for (int pass = 0; pass < 2; ++pass) {
       for (const unsigned char* e = h + 12; end - e >= 3 && (e[0] & 0xF0) != 0; e += 3) {
         const unsigned char id = e[0];
@@ -301,8 +302,13 @@ KMX_API int32_t vReadSystemHeader(PTAVOVideoAttrs attrs, VHdrInstance* inst) noe
   if (!found || ids == 0 || videoBase + audioBase < ids) return KMX_V_RC_MPEG;
   attrs->usNumVideoTracks = inst->usNumTrackIDs;
   attrs->usNumAudioTracks = inst->usNumAudioTrackIDs;
-  attrs->ulMaxBytesPerSec = rateBound;
-  setDuration(attrs, inst);
+  // The rate bound is no data rate (a multiplexer may state any rate above the stream's own):
+  // no data rate, and the pictures of the first video stream are counted. Without video
+  // there are no pictures, and no playing time is known.
+  attrs->ulMaxBytesPerSec = KMX_V_NONE32;
+  attrs->ulDuration = KMX_V_NONE32;
+  attrs->ulNumFrames = inst->usNumTrackIDs > 0 ? KMX_V_NONE32 : 0;
+  inst->usCountStream = inst->usNumTrackIDs > 0 ? inst->cTrackID[0] : 0;
   // A stream whose system headers list only one kind of stream yields that kind's attributes.
   if (inst->usNumTrackIDs > 0) {
     const int32_t rc =

@@ -57,6 +57,58 @@ std::string findThumbnail() {
   return {};
 }
 
+// The content of a parsed import or change, read again whole when its pictures are counted:
+// an import file (opened as the header was: a regular file, no final link) or a locator.
+struct ContentSource {
+  int fd = -1;
+  const sqludf_locator* locator = nullptr;
+  int64_t length = 0;     // of the locator's value
+  int32_t locatorRc = 0;  // the run-time's result of a failed read
+  ~ContentSource() {
+    if (fd >= 0) ::close(fd);
+  }
+  void open(const char* path) {
+    fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+};
+
+int64_t readContent(void* context, uint64_t offset, unsigned char* buffer, uint32_t n) {
+  auto* c = static_cast<ContentSource*>(context);
+  if (c->fd >= 0) {
+    for (;;) {
+      const ssize_t got = ::pread(c->fd, buffer, n, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      return got;
+    }
+  }
+  if (c->locator == nullptr) return -1;  // the file did not open again
+  const int64_t length = c->length;
+  if (static_cast<int64_t>(offset) >= length) return 0;
+  const int64_t want = std::min<int64_t>(n, length - static_cast<int64_t>(offset));
+  int64_t got = 0;
+  c->locatorRc = sqludf_substr(c->locator, static_cast<int64_t>(offset) + 1, want, buffer, &got);
+  return c->locatorRc != 0 || got != want ? -1 : got;
+}
+
+// Counts the pictures of a stream whose header gave no playing time (vCountMPEG1Pictures):
+// 0, or negative with 38V02 (the file) or 38701 (the locator) when the content cannot be read.
+int32_t countPictures(ContentSource& source, PTAVOVideoAttrs attrs, const VHdrInstance* inst, char* sqlstate,
+                      char* msgtext) {
+  if (inst->usCountStream == 0) return 0;
+  const int32_t rc = vCountMPEG1Pictures(attrs, inst, readContent, &source);
+  if (rc == 0) return 0;
+  if (source.locator != nullptr)
+    setError(sqlstate, msgtext, "38701", "sqludf_substr() rc=" + std::to_string(source.locatorRc));
+  else
+    setCatalogue(sqlstate, msgtext, "38V02", 51, KMX0051E_msg);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -102,6 +154,7 @@ KMX_API int32_t udfPrepareVideo(int32_t updateType, const sqludf_lvarchar* fileN
   }
   VHdrInstance* inst = pad->pinstance;
   vFreeHeader(inst);  // the previous row's header
+  ContentSource source;
   if (updateType == 0) {
     const std::string name =
         fileName != nullptr ? std::string(fileName->data, fileName->length) : std::string();
@@ -111,6 +164,8 @@ KMX_API int32_t udfPrepareVideo(int32_t updateType, const sqludf_lvarchar* fileN
                                              sqlstate, msgtext);
     if (r != 0) return r;
     const int32_t rc = vGetVideoFileHeader(reinterpret_cast<const char*>(real), inst);
+    // The same file again for a count of its pictures, should its header give no playing time.
+    if (rc == 0) source.open(reinterpret_cast<const char*>(real));
     std::free(real);
     if (rc != 0) {
       // A file that cannot be opened as a regular file (a FIFO, a device, a link) is the import
@@ -143,10 +198,13 @@ KMX_API int32_t udfPrepareVideo(int32_t updateType, const sqludf_lvarchar* fileN
       return -1;
     }
     vGetVideoBlobHeader(length > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(length), buf, inst);
+    source.locator = locator;
+    source.length = length;
   } else {
     return 0;
   }
   if (const int32_t rc = vParseHeader(format, pad->pvattrs, inst, sqlstate, msgtext); rc != 0) return rc;
+  if (const int32_t rc = countPictures(source, pad->pvattrs, inst, sqlstate, msgtext); rc != 0) return rc;
   if (vReadDefaultThumbnail(pad->pThumbnail, sqlstate, msgtext) != 0) return -1;
   pad->thumbnailLen = pad->pThumbnail->len;
   return 0;

@@ -183,7 +183,10 @@ int32_t rgbread_bmp(public_imageread* pi, unsigned char* buffer, int32_t count, 
 bool decodeRle4(filedata* d) {
   const int64_t ipl = d->inbytesperline;
   const int64_t size = ipl * d->ysize;
-  if (VelrAllocOk("index_bmpfile", size) != 0 || F_fseek(d->file, static_cast<long>(d->imagepos), 0) != 0)
+  // The rows are decoded whole here, at the positioning, before the core checks the page.
+  if (VelrPlaneOk("index_bmpfile", d->xsize, d->ysize, 1) != 0 ||
+      VelrHeldOk("index_bmpfile", d->xsize, d->ysize) != 0 || VelrAllocOk("index_bmpfile", size) != 0 ||
+      F_fseek(d->file, static_cast<long>(d->imagepos), 0) != 0)
     return false;
   std::vector<unsigned char> data;
   const int64_t left = kmx::velloran::BytesLeft(d->file);
@@ -308,6 +311,10 @@ bool finishOpen(filedata* d, int32_t fix, int64_t palpos, int entrybytes, uint32
     Iutprintf(kMarker, 8, "%s: bitmap of %d x %d pixels.\n", "index_bmpfile", d->xsize, d->ysize);
     return false;
   }
+  // Within the plane limit before any row size is computed from the width.
+  if (d->ysize == INT32_MIN ||
+      VelrPlaneOk("index_bmpfile", d->xsize, d->ysize < 0 ? -int64_t{d->ysize} : d->ysize, 4) != 0)
+    return false;
   if (d->ysize < 0) {
     // Rows stored top row first. Run-length data has no top-down form.
     if (d->comp == IMAGE_COMPRESS_RLE8 || d->rle4) {
@@ -468,8 +475,9 @@ extern "C" KMX_API public_imageread* index_bmpfile(const image_table* it, const 
         } else if (comp > 3) {
           kmx::velloran::tellUser(8, "BMP compression %u is not read.", static_cast<unsigned>(comp));
         } else {
-          d->xsize = le16(h + 18);
-          d->ysize = le16(h + 22);
+          // 32-bit sizes (the 12-byte core header's are 16-bit); finishOpen checks them.
+          d->xsize = static_cast<int32_t>(le32(h + 18));
+          d->ysize = static_cast<int32_t>(le32(h + 22));
           d->bps = le16(h + 28);
           d->clrused = le32(h + 46);
           d->comp = comp == 1 ? IMAGE_COMPRESS_RLE8 : IMAGE_COMPRESS_NONE;

@@ -414,8 +414,10 @@ extern "C" KMX_API public_imageread* index_giffile(const image_table* it, const 
   d->first_read = true;
   d->cut = false;
   d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
+  // The image is decoded whole: it is held to the limit of held pixels too.
   if (d->pi.filename == nullptr || !read_gifhead(d) ||
-      VelrPlaneOk("index_giffile", d->image_width, d->image_height, 1) != 0) {
+      VelrPlaneOk("index_giffile", d->image_width, d->image_height, 1) != 0 ||
+      VelrHeldOk("index_giffile", d->image_width, d->image_height) != 0) {
     close_gif(&d->pi);
     return nullptr;
   }

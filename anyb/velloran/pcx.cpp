@@ -115,7 +115,9 @@ bool init_page(filedata* d, file_page* pg, long pageend) {
     Iutprintf(kMarker, 8, "Cannot handle %d bps %d planes.\n", bps, planes);
     return false;
   }
-  if (pg->xsize < 1 || pg->ysize < 1 || VelrPlaneOk("index_pcxfile", pg->xsize, pg->ysize, 1) != 0) {
+  // A page is decoded whole (on its first read): it is held to the limit of held pixels too.
+  if (pg->xsize < 1 || pg->ysize < 1 || VelrPlaneOk("index_pcxfile", pg->xsize, pg->ysize, 1) != 0 ||
+      VelrHeldOk("index_pcxfile", pg->xsize, pg->ysize) != 0) {
     Iutprintf(kMarker, 8, "%s: image of %d x %d pixels.\n", "index_pcxfile", pg->xsize, pg->ysize);
     return false;
   }

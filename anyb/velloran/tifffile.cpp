@@ -678,6 +678,15 @@ Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, lo
   const uint32_t offset = place.offset;
   const long rows = place.rows;
   const int64_t stripBytes = int64_t{rows} * g.rowbytes;
+  // A strip is decoded whole (an 8-bit one handed over as stored holds its coded data, of the
+  // order of its pixels): its pixels are held to the limit of held pixels.
+  const bool held =
+      !(passThrough && g.rps == g.length && !(g.rgb && !g.planar) && g.comp != 32773) || g.bps == 8;
+  if (held && VelrHeldOk("TIFF_getimg", g.width, rows) != 0) {
+    // The page fails (as a strip that does not decode), not ends early.
+    TIFF_err(st, TIFF_ST_INVALID, "", "TIFF_getimg");
+    return nullptr;
+  }
   if (VelrAllocOk("TIFF_getimg", stripBytes) != 0) {
     TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_getimg");
     return nullptr;

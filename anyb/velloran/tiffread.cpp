@@ -380,6 +380,11 @@ int32_t tiffPixels(public_imageread* pi, unsigned char* buffer, int32_t pixels) 
     const uint64_t first = uint64_t(px.strip - 1) * g.rps;
     const int64_t bytes = static_cast<int64_t>(std::min<uint64_t>(g.rps, g.length - first)) * g.rowbytes;
     const bool direct = want - done >= bytes;
+    // A strip is decoded whole, here or in the caller's buffer: it is held to the limit of
+    // held pixels.
+    if (VelrHeldOk("tiffPixels", g.width,
+                   static_cast<int64_t>(std::min<uint64_t>(g.rps, g.length - first))) != 0)
+      return done > 0 ? static_cast<int32_t>(done / samples) : -2;
     if (!direct) {
       if (VelrAllocOk("tiffPixels", bytes) != 0) return done > 0 ? static_cast<int32_t>(done / samples) : -2;
       try {

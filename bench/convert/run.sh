@@ -24,6 +24,9 @@
 #                                            compared with pamscale's of djpeg's page)
 #   the image import's thumbnail command (112 x 84 GIF) of the 4000 x 3000 JPEG and of the
 #   same picture as BMP:                     any2any, any2any
+#   the same thumbnail of a 12000 x 9000 picture (108 megapixels) as JPEG, BMP and TIFF in
+#   strips, and of a 6000 x 4000 GIF (a page held whole; words "photo", "held"):
+#                                            any2any, vipsthumbnail, djpeg -pnm, gm convert
 # The shrink rows print whether ours stays within 2.5 times djpeg's elapsed median and 20 MB.
 # Besides elapsed time each row prints the median CPU time (user + system) and its ratio:
 # on a shared machine the elapsed time holds the waits for a core.
@@ -231,3 +234,30 @@ done
 # it should cost about what it costs of the same picture as BMP (goal: within 3 times; the
 # import itself through SQL is bench/convert_import_bench).
 row "shrink to the 112x84 GIF thumbnail, 4000 x 3000" "$(five "rm -f t.gif; $one $any2any -x 112 -y 84 -i jpg -o gif -c 14 ref.jpg t.gif")" "same of BMP" "$(five "rm -f b.gif; $one $any2any -x 112 -y 84 -i bmp -o gif -c 14 big.bmp b.gif")"
+
+# Photographs of today's cameras: the image import's thumbnail command of a 12000 x 9000 picture
+# (108 megapixels, gradients) as JPEG, 24-bit BMP and TIFF in strips, the roads the image UDFs
+# read row by row. Each against a peer making the same thumbnail of the same file (one core):
+# vipsthumbnail (shrinks a JPEG as it loads it, streams a TIFF), gm convert (holds the page),
+# and djpeg's one whole decode of the JPEG. The peak is what bounds the database server's memory
+# for one import; the picture limit of the UDFs (RQLIMAGEMAXPIXELS, image/README.md) lets these
+# roads take pictures up to 268435456 pixels, and holds a page some step keeps whole to an eighth
+# of that: the last row is such a page (a GIF of 6000 x 4000 whose page the reader decodes whole).
+if [[ -z "$only" || "photo 108 MP" == *"$only"* || "held page" == *"$only"* ]]; then
+  pgmramp -lr 12000 9000 > r.pgm
+  pgmramp -tb 12000 9000 > g.pgm
+  pgmramp -ellipse 12000 9000 > b.pgm
+  rgb3toppm r.pgm g.pgm b.pgm > photo108.ppm
+  rm -f r.pgm g.pgm b.pgm
+  cjpeg -quality 85 photo108.ppm > photo108.jpg
+  ppmtobmp -bpp 24 photo108.ppm > photo108.bmp 2>/dev/null
+  pnmtotiff -truecolor -rowsperstrip 16 photo108.ppm > photo108.tif 2>/dev/null
+  rm -f photo108.ppm
+  ppmmake rgb:20/40/60 6000 4000 | ppmtogif > held24.gif 2>/dev/null
+fi
+thumb="-x 112 -y 84 -o gif -c 14"
+row "photo 108 MP JPEG, 112x84 thumbnail" "rm -f t.gif; $one $any2any $thumb -i jpg photo108.jpg t.gif" "vipsthumbnail" "rm -f v.ppm; VIPS_CONCURRENCY=1 $one vipsthumbnail photo108.jpg -s '112x84!' -o $PWD/v.ppm"
+row "photo 108 MP JPEG, 112x84 thumbnail" "rm -f t.gif; $one $any2any $thumb -i jpg photo108.jpg t.gif" "djpeg -pnm" "$one djpeg -pnm photo108.jpg > /dev/null"
+row "photo 108 MP BMP, 112x84 thumbnail" "rm -f t.gif; $one $any2any $thumb -i bmp photo108.bmp t.gif" "gm convert" "rm -f g.ppm; $one gm convert photo108.bmp -resize '112x84!' g.ppm"
+row "photo 108 MP TIFF strips, 112x84 thumbnail" "rm -f t.gif; $one $any2any $thumb -i tiff photo108.tif t.gif" "vipsthumbnail" "rm -f v.ppm; VIPS_CONCURRENCY=1 $one vipsthumbnail photo108.tif -s '112x84!' -o $PWD/v.ppm"
+row "held page: GIF 24 MP, 112x84 thumbnail" "rm -f t.gif; $one $any2any $thumb -i gif held24.gif t.gif" "gm convert" "rm -f g.ppm; $one gm convert held24.gif -resize '112x84!' g.ppm"

@@ -8,7 +8,7 @@
 //   export  SELECT TAVOSYS.Content(PIC, name, 1, 'GIF') of <images> imported images, next to
 //           the conversion command (any2any's in-process entry) on the same BMP files;
 //   memory  the database server process's peak resident size added by the import of one
-//           5000 x 5000 picture, as a multiple of its decoded page.
+//           5000 x 5000 BMP and of a 12000 x 9000 JPEG, as a multiple of its decoded page.
 // The database is enabled by the real image enable procedures, the server loads the built
 // libraries and the built kmxsrv serves it, as in the integration tests.
 // Run by hand: bench/iudf_bench [files] [kb] [rows] [images]
@@ -143,37 +143,54 @@ long statusKiB(const std::string& pid, const char* field) {
   return -1;
 }
 
-// One picture of 5000 x 5000 pixels (24-bit BMP, a decoded page of 75 MB) imported with its
-// content stored, on a connection of its own: the database server process's peak resident
-// size (VmHWM) before and after, and what the import added as a multiple of the decoded page.
-// The limit on a picture's pixels bounds this; the goal is a small multiple.
-bool importMemoryBench(Setup& s) {
-  const int side = 5000;
-  const std::string name = "large.bmp";
-  const std::string path = kTop + "/import/" + name;
-  std::ofstream(path, std::ios::binary) << bmpBytes(side, side, 1);
-  ::chmod(path.c_str(), 0644);
+// One picture imported with its content stored (storage 1) or its file named (0), on a connection
+// of its own: the database server process's peak resident size (VmHWM) before and after, and
+// what the import added as a multiple of the decoded page; false when the import or the process
+// status failed.
+bool importMemory(Setup& s, const std::string& name, int width, int height, int storage) {
   Connection c;
   const std::string pid = c.scalar("SELECT CAST(pg_backend_pid() AS VARCHAR(20)) FROM SYSKTX.SYSDUMMY1");
   const long before = statusKiB(pid, "VmHWM");
   const auto t0 = Clock::now();
   const bool ok = exec(c, "INSERT INTO BARS.IMPORTED VALUES (0, TAVOSYS.RQLImage('" + s.db + "', '" + name +
-                              "', 'ASIS', 1, NULL))");
+                              "', 'ASIS', " + std::to_string(storage) + ", NULL))");
   const double took = seconds(t0);
   const long after = statusKiB(pid, "VmHWM");
-  ::unlink(path.c_str());
   exec(c, "DELETE FROM BARS.IMPORTED WHERE ID = 0");
   if (!ok || before < 0 || after < 0) {
-    std::printf("import memory: the import or the process status failed (pid %s)\n", pid.c_str());
+    std::printf("import memory: the import of %s or the process status failed (pid %s)\n", name.c_str(),
+                pid.c_str());
     return false;
   }
-  const double page = 3.0 * side * side / 1024.0;  // KiB
-  std::printf("Import of one %d x %d picture (decoded page %.1f MiB), %.2f s:\n", side, side, page / 1024,
-              took);
+  const double page = 3.0 * width * height / 1024.0;  // KiB
+  std::printf("Import of %s, %d x %d (decoded page %.1f MiB), storage %d, %.2f s:\n", name.c_str(), width,
+              height, page / 1024, storage, took);
   printRow("database server process peak before (VmHWM)", before / 1024.0, "MiB");
   printRow("database server process peak after", after / 1024.0, "MiB");
   printRow("added by the import, in decoded pages (goal: small)", (after - before) / page, "x");
   return true;
+}
+
+// A picture of 5000 x 5000 pixels (24-bit BMP, a decoded page of 75 MB; its file named, then its
+// bytes stored), and a photograph of today's cameras, 12000 x 9000 (108 megapixels, a decoded
+// page of 309 MiB) as JPEG: both are read row by row into the thumbnail.
+bool importMemoryBench(Setup& s) {
+  const int side = 5000;
+  const std::string bmp = kTop + "/import/large.bmp";
+  std::ofstream(bmp, std::ios::binary) << bmpBytes(side, side, 1);
+  ::chmod(bmp.c_str(), 0644);
+  bool ok = importMemory(s, "large.bmp", side, side, 0) && importMemory(s, "large.bmp", side, side, 1);
+  ::unlink(bmp.c_str());
+  const std::string jpeg = kTop + "/import/photo.jpg";
+  const std::string make = "pgmramp -lr 12000 9000 > " + kTop + "/r.pgm && pgmramp -tb 12000 9000 > " + kTop +
+                           "/g.pgm && pgmramp -ellipse 12000 9000 > " + kTop + "/b.pgm && rgb3toppm " + kTop +
+                           "/r.pgm " + kTop + "/g.pgm " + kTop + "/b.pgm | cjpeg -quality 85 > " + jpeg +
+                           " && rm -f " + kTop + "/r.pgm " + kTop + "/g.pgm " + kTop + "/b.pgm";
+  ok = ok && std::system(make.c_str()) == 0;
+  ::chmod(jpeg.c_str(), 0644);
+  ok = ok && importMemory(s, "photo.jpg", 12000, 9000, 1);
+  ::unlink(jpeg.c_str());
+  return ok;
 }
 
 // ---- 1: the import ---------------------------------------------------------------------------

@@ -3,9 +3,12 @@
 // third each MPEG-1 system stream, MPEG-1 video, AVI), in this process, next to
 // `mediainfo --ParseSpeed=0` over the same files in one process. Warm cache, best of three,
 // the width and height of every clip compared between the two; prints both times, the ratio
-// and the load average.
+// and the load average. Then the count of pictures of the MPEG-1 clips (their headers state no
+// data rate: the whole file read, vCountMPEG1Pictures) next to `mediainfo --ParseSpeed=1`'s
+// frame count over the same files, the counts compared.
 //
 // Usage: vudf_header_bench [clips]   (ffmpeg and mediainfo on PATH)
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,6 +35,57 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The content of a file through pread, for the count.
+int64_t readFile(void* context, uint64_t offset, unsigned char* buffer, uint32_t n) {
+  return ::pread(*static_cast<int*>(context), buffer, n, static_cast<off_t>(offset));
+}
+
+// The whole-file frame counts of files ("n\n" each), ours or mediainfo's, and the best time.
+std::string countOurs(const std::vector<std::string>& files, double* best) {
+  std::string out;
+  *best = 1e9;
+  for (int round = 0; round < 4; ++round) {  // one warm-up, three timed
+    const auto t0 = std::chrono::steady_clock::now();
+    out.clear();
+    for (const std::string& f : files) {
+      auto* inst = static_cast<VHdrInstance*>(std::calloc(1, sizeof(VHdrInstance)));
+      _TAVOVideoAttrs a{};
+      char state[6] = "00000";
+      char msg[71] = "";
+      int fd = -1;
+      if (vGetVideoFileHeader(f.c_str(), inst) == 0 && vParseHeader("MPEG", &a, inst, state, msg) == 0 &&
+          (fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC)) >= 0 &&
+          vCountMPEG1Pictures(&a, inst, readFile, &fd) == 0)
+        out += std::to_string(a.ulNumFrames);
+      out += "\n";
+      if (fd >= 0) ::close(fd);
+      vCleanUp(inst);
+    }
+    if (round > 0) *best = std::min(*best, seconds(t0));
+  }
+  return out;
+}
+
+std::string countTheirs(const std::vector<std::string>& files, double* best) {
+  std::string list;
+  for (const std::string& f : files) list += " " + f;
+  const std::string cmd = "mediainfo --ParseSpeed=1 '--Inform=Video;%FrameCount%\\n'" + list;
+  std::string out;
+  *best = 1e9;
+  for (int round = 0; round < 4; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    out.clear();
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    if (round > 0) *best = std::min(*best, seconds(t0));
+  }
+  return out;
 }
 
 }  // namespace
@@ -119,6 +173,31 @@ int main(int argc, char** argv) {
       "%zu clips: header preparation %.3f s, mediainfo --ParseSpeed=0 %.3f s, ratio %.2f; "
       "%zu of %zu sizes equal; load average %.2f %.2f %.2f\n",
       files.size(), best, theirsBest, best / theirsBest, same, files.size(), load[0], load[1], load[2]);
+  // The count of pictures of the MPEG-1 clips, the parsers' listing to /dev/null again.
+  std::vector<std::string> mpeg;
+  for (const std::string& f : files)
+    if (f.substr(f.size() - 3) != "avi") mpeg.push_back(f);
+  double countBest = 0;
+  double mediainfoBest = 0;
+  std::fflush(stdout);
+  const int kept = ::dup(1);
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  const std::string counted = countOurs(mpeg, &countBest);
+  std::fflush(stdout);
+  ::dup2(kept, 1);
+  ::close(kept);
+  const std::string framed = countTheirs(mpeg, &mediainfoBest);
+  std::istringstream ourLines(counted);
+  std::istringstream theirLines(framed);
+  size_t equal = 0;
+  for (std::string a, b; std::getline(ourLines, a) && std::getline(theirLines, b);)
+    equal += a == b && !a.empty();
+  ::getloadavg(load, 3);
+  std::printf(
+      "%zu MPEG-1 clips: count of pictures %.3f s, mediainfo --ParseSpeed=1 %.3f s, ratio %.2f; "
+      "%zu of %zu counts equal; load average %.2f %.2f %.2f\n",
+      mpeg.size(), countBest, mediainfoBest, countBest / mediainfoBest, equal, mpeg.size(), load[0], load[1],
+      load[2]);
   std::system(("rm -rf " + dir).c_str());
-  return same == files.size() ? 0 : 2;
+  return same == files.size() && equal == mpeg.size() ? 0 : 2;
 }

@@ -1,12 +1,31 @@
 // video_headers_fuzz.cpp: the video header identification and the MPEG-1, AVI and QuickTime
 // parsers over arbitrary header bytes, as the header preparation runs them on a locator's
 // first bytes: the first input byte chooses the format word, the second and third a content
-// length (the header's own length, or a longer content), the rest is the header.
+// length (the header's own length, or a longer content), the rest is the header. A stream
+// whose header gives no playing time then has its pictures counted over the same bytes, as the
+// whole content.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "kmxvudf.h"
+
+namespace {
+
+struct Whole {
+  const uint8_t* data;
+  size_t size;
+};
+
+int64_t readWhole(void* context, uint64_t offset, unsigned char* buffer, uint32_t n) {
+  const auto* w = static_cast<const Whole*>(context);
+  if (offset >= w->size) return 0;
+  const size_t k = w->size - offset < n ? w->size - offset : n;
+  std::memcpy(buffer, w->data + offset, k);
+  return static_cast<int64_t>(k);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
@@ -31,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   _TAVOVideoAttrs attrs;
   char state[6] = "00000";
   char msg[71] = "";
-  if (vCheckFormatWord(word) == 0) vParseHeader(word, &attrs, inst, state, msg);
+  Whole whole{data, size};
+  if (vCheckFormatWord(word) == 0 && vParseHeader(word, &attrs, inst, state, msg) == 0)
+    vCountMPEG1Pictures(&attrs, inst, readWhole, &whole);
   vCleanUp(inst);
   return 0;
 }

@@ -213,7 +213,8 @@ TEST_F(BridgeTest, UnreadableFilesFailCleanly) {
   EXPECT_STREQ(state_, "38690");
   EXPECT_STREQ(msg_, "Can't open import file.");
 
-  // A BMP header that claims 60000 x 60000 pixels with no pixels behind it.
+  // A BMP header that claims 60000 x 60000 pixels with no pixels behind it: a picture above the
+  // limit, refused before anything is read behind the header.
   unsigned char bmp[54] = {'B', 'M'};
   auto put32 = [&](int at, uint32_t v) {
     for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<unsigned char>(v >> (8 * i));
@@ -229,9 +230,8 @@ TEST_F(BridgeTest, UnreadableFilesFailCleanly) {
   std::ofstream(huge, std::ios::binary).write(reinterpret_cast<char*>(bmp), sizeof bmp);
   int32_t rc = _iProcessFile(huge.c_str(), "ASIS", state_, msg_, &scratch_);
   EXPECT_LT(rc, 0);
-  EXPECT_TRUE(std::strcmp(state_, "38603") == 0 || std::strcmp(state_, "38690") == 0 ||
-              std::strcmp(state_, "38671") == 0)
-      << state_;
+  EXPECT_STREQ(state_, "38672");
+  EXPECT_STREQ(msg_, "Format conversion failed. rc=11, above RQLIMAGEMAXPIXELS=268435456.");
   EXPECT_EQ(tempCount(), 0);
 
   std::string garbage = dir_ + "/garbage";
@@ -476,11 +476,12 @@ std::string ppmHeader(const std::string& path, int width, int height) {
   return path;
 }
 
-// Pictures above the pixel limit (default 2^25) are refused before anything decodes them: a
-// picture described for import, a conversion's input and a conversion's output.
+// Pictures above RQLIMAGEMAXPIXELS (by default the image library's own plane limit, 2^28) are
+// refused before anything decodes them: a picture described for import, a conversion's input
+// and a conversion's output; the message names the limit and the setting.
 TEST_F(BridgeTest, PicturesAboveThePixelLimitAreRefused) {
-  const char* kRefused = "Format conversion failed. rc=11, above 33554432 pixels.";
-  const std::string big = ppmHeader(dir_ + "/big.ppm", 6000, 6000);
+  const char* kRefused = "Format conversion failed. rc=11, above RQLIMAGEMAXPIXELS=268435456.";
+  const std::string big = ppmHeader(dir_ + "/big.ppm", 20000, 20000);
   EXPECT_EQ(_iProcessFile(big.c_str(), "ASIS", state_, msg_, &scratch_), -1);
   EXPECT_STREQ(state_, "38672");
   EXPECT_STREQ(msg_, kRefused);
@@ -489,19 +490,19 @@ TEST_F(BridgeTest, PicturesAboveThePixelLimitAreRefused) {
   for (const auto& [file, options] :
        std::vector<std::pair<std::string, const char*>>{{big, ""},
                                                         {big, "-x 50 -y 50"},
-                                                        {small, "-x 9000 -y 9000"},
-                                                        {small, "-x 30000"},
-                                                        {small, "-s 64 -x 15000"},
-                                                        {small, "-y 20000"}}) {
+                                                        {small, "-x 20000 -y 20000"},
+                                                        {small, "-x 60000"},
+                                                        {small, "-s 64 -x 25000"},
+                                                        {small, "-y 40000"}}) {
     SCOPED_TRACE(file + " " + options);
     UDFFilename out = name("");
-    EXPECT_EQ(convertPpm(file, "bmp", 'I', options, &out), -10009);
+    EXPECT_EQ(convertPpm(file, "pgm", 'I', options, &out), -10009);
     EXPECT_STREQ(state_, "38672");
     EXPECT_STREQ(msg_, kRefused);
-    EXPECT_EQ(exportPpm(file, dir_ + "/e.bmp", "bmp", options), -10009);
+    EXPECT_EQ(exportPpm(file, dir_ + "/e.pgm", "pgm", options), -10009);
     EXPECT_STREQ(msg_, kRefused);
     struct stat st;
-    EXPECT_NE(::stat((dir_ + "/e.bmp").c_str(), &st), 0);
+    EXPECT_NE(::stat((dir_ + "/e.pgm").c_str(), &st), 0);
   }
   EXPECT_EQ(tempCount(), 0);
   // Within the limit the same picture converts.
@@ -511,18 +512,17 @@ TEST_F(BridgeTest, PicturesAboveThePixelLimitAreRefused) {
   std::remove(out.data);
 }
 
-// RQLIMAGEMAXPIXELS sets the limit; a value that is not a positive number leaves the default.
-TEST_F(BridgeTest, PixelLimitSetting) {
-  ::setenv("RQLIMAGEMAXPIXELS", "1000", 1);
-  std::string in = ppm("a.ppm", 40, 30);
-  EXPECT_EQ(_iProcessFile(in.c_str(), "ASIS", state_, msg_, &scratch_), -1);
-  EXPECT_STREQ(msg_, "Format conversion failed. rc=11, above 1000 pixels.");
-  std::string fits = ppm("b.ppm", 40, 25);
-  EXPECT_EQ(_iProcessFile(fits.c_str(), "ASIS", state_, msg_, &scratch_), 0) << msg_;
-  UDFFilename out = name("");
-  EXPECT_EQ(convertPpm(fits, "bmp", 'I', "-x 41 -y 25", &out), -10009);
-  EXPECT_STREQ(msg_, "Format conversion failed. rc=11, above 1000 pixels.");
-  ::unsetenv("RQLIMAGEMAXPIXELS");
+// A photograph of today's cameras (108 megapixels, a JPEG of one colour, small on disk) is
+// described and gets its thumbnail with the default settings: it is read row by row. (Its
+// proportions fit the box; the box's single-precision scale makes it 111 x 83.)
+TEST_F(BridgeTest, APhotographOfMoreThan100MegapixelsImports) {
+  const std::string photo = dir_ + "/photo.jpg";
+  ASSERT_EQ(run("ppmmake rgb:30/60/90 12000 9000 | cjpeg -quality 90 > " + shq(photo)), 0);
+  ASSERT_EQ(_iProcessFile(photo.c_str(), "ASIS", state_, msg_, &scratch_), 0) << state_ << " " << msg_;
+  EXPECT_EQ(attr_->width, 12000);
+  EXPECT_EQ(attr_->height, 9000);
+  EXPECT_EQ(thumbnailSize(), std::make_pair(111, 83));
+  EXPECT_EQ(tempCount(), 0);
 }
 
 TEST_F(BridgeTest, ExportConversion) {
@@ -579,6 +579,76 @@ TEST_F(BridgeTest, LargeObjectsGoThroughTemporaryFiles) {
   EXPECT_EQ(_iProcessBuffer(&bad, nullptr, state_, msg_, &scratch_), -1);
   EXPECT_STREQ(state_, "38701");
   EXPECT_EQ(tempCount(), 0);
+}
+
+// RQLIMAGEMAXPIXELS sets the limit. A page that some step of the thumbnail or of a conversion
+// holds whole is held to an eighth of it; a page read row by row only to the setting. With the
+// setting at 9600, 1200 pixels may be held: pictures of 40 x 40 (1600 pixels) of each form, and
+// the steps of a conversion that hold their page (the BMP writer's bottom-up rows, GIF's
+// palette, a rotation, a palette model). The setting is read once a process: this test comes
+// last.
+TEST_F(BridgeTest, PagesHeldWholeAreHeldToAnEighthOfTheLimit) {
+  ::setenv("RQLIMAGEMAXPIXELS", "9600", 1);
+  const char* kHeld = "Format conversion failed. rc=11, above RQLIMAGEMAXPIXELS/8=1200.";
+  const std::string rgb = ppm("p.ppm", 40, 40);
+  const std::string d = shq(dir_);
+  ASSERT_EQ(
+      run("cd " + d +
+          " && cjpeg p.ppm > p.jpg && ppmtobmp -bpp 24 p.ppm > rgb.bmp 2>/dev/null && ppmtopgm p.ppm > "
+          "p.pgm && ppmquant 4 p.ppm 2>/dev/null | ppmtobmp -bpp 8 > palette.bmp 2>/dev/null && "
+          "ppmquant 4 p.ppm 2>/dev/null | ppmtogif > p.gif 2>/dev/null && ppmtopcx p.ppm > p.pcx 2>/dev/null "
+          "&& pnmtotiff -truecolor -rowsperstrip 4 p.ppm > strips.tif 2>/dev/null && pnmtotiff -truecolor "
+          "-rowsperstrip 40 p.ppm > onestrip.tif 2>/dev/null"),
+      0);
+  struct Case {
+    const char* file;
+    bool imports;  // read row by row; else refused as held whole
+  } cases[] = {
+      {"p.jpg", true},  {"rgb.bmp", true},      {"p.ppm", true},
+      {"p.pgm", true},  {"strips.tif", true},   {"p.gif", false},
+      {"p.pcx", false}, {"palette.bmp", false}, {"onestrip.tif", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    const std::string f = dir_ + "/" + k.file;
+    const int32_t rc = _iProcessFile(f.c_str(), "ASIS", state_, msg_, &scratch_);
+    if (k.imports) {
+      EXPECT_EQ(rc, 0) << state_ << " " << msg_;
+      EXPECT_EQ(thumbnailSize(), std::make_pair(83, 83));
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(state_, "38672");
+      EXPECT_STREQ(msg_, kHeld);
+    }
+    EXPECT_EQ(tempCount(), 0);
+  }
+  // Conversions of the page read row by row: into a writer that writes row by row, and into
+  // one that holds its page or through a step that holds it.
+  UDFFilename out = name("");
+  ASSERT_EQ(convertPpm(rgb, "tif", 'I', "", &out), 0) << msg_;
+  std::remove(out.data);
+  for (const auto& [format, options] : std::vector<std::pair<const char*, const char*>>{
+           {"bmp", ""}, {"gif", ""}, {"tif", "-r 2"}, {"tif", "-m 3"}}) {
+    SCOPED_TRACE(std::string(format) + " " + options);
+    out = name("");
+    EXPECT_EQ(convertPpm(rgb, format, 'I', options, &out), -10009);
+    EXPECT_STREQ(msg_, kHeld);
+    EXPECT_EQ(exportPpm(rgb, dir_ + "/e.out", format, options), -10009);
+    EXPECT_STREQ(msg_, kHeld);
+  }
+  // Shrunk, a writer that holds its page takes it.
+  out = name("");
+  ASSERT_EQ(convertPpm(rgb, "bmp", 'I', "-x 20", &out), 0) << msg_;
+  std::remove(out.data);
+  // Above the setting itself, a page read row by row is refused too.
+  const std::string large = ppm("large.ppm", 100, 100);
+  EXPECT_EQ(_iProcessFile(large.c_str(), "ASIS", state_, msg_, &scratch_), -1);
+  EXPECT_STREQ(msg_, "Format conversion failed. rc=11, above RQLIMAGEMAXPIXELS=9600.");
+  out = name("");
+  EXPECT_EQ(convertPpm(rgb, "pgm", 'I', "-x 100 -y 100", &out), -10009);
+  EXPECT_STREQ(msg_, "Format conversion failed. rc=11, above RQLIMAGEMAXPIXELS=9600.");
+  EXPECT_EQ(tempCount(), 0);
+  ::unsetenv("RQLIMAGEMAXPIXELS");
 }
 
 }  // namespace

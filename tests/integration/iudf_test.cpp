@@ -851,6 +851,50 @@ TEST_F(ImageUdf, AttributesOfEveryFixtureFormatMatchIndependentTools) {
   c.execOk("DELETE FROM DEMO.PICTURES");
 }
 
+// A photograph of today's cameras (12000 x 9000, 108 megapixels; a JPEG of one colour, small on
+// disk) imports with the default settings and gets its thumbnail: the image library reads it row
+// by row. A picture of a form whose page is held whole (a GIF of 8000 x 6000: only its header is
+// written, the reader refuses it at once) is refused above an eighth of the limit, and the
+// message names the limit and the setting.
+TEST_F(ImageUdf, APhotographOfTodaysCamerasImportsWithItsThumbnail) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  const std::string photo = top_ + "/import/photo.jpg";
+  ASSERT_EQ(std::system(("ppmmake rgb:30/60/90 12000 9000 | cjpeg -quality 90 > '" + photo + "'").c_str()),
+            0);
+  ::chmod(photo.c_str(), 0644);
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (1, 'photo', TAVOSYS.RQLImage('" + db_ +
+           "', 'photo.jpg', 'ASIS', 1, NULL))");
+  EXPECT_EQ(value(c,
+                  "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || ' ' || CAST(TAVOSYS.Height(PIC) AS "
+                  "VARCHAR(10)) || ' ' || TAVOSYS.Format(PIC) FROM DEMO.PICTURES WHERE ID = 1"),
+            "12000 9000 JPG");
+  const std::string thumb = unhex(
+      value(c, "SELECT CAST(TAVOSYS.Thumbnail(PIC) AS VARCHAR(32000)) FROM DEMO.PICTURES WHERE ID = 1"));
+  const std::string thumbPath = top_ + "/photo_thumb.gif";
+  std::ofstream(thumbPath, std::ios::binary) << thumb;
+  EXPECT_EQ(dimensions(thumbPath), "111x83");  // the box's single-precision scale, as for 640 x 480
+  ::unlink(thumbPath.c_str());
+  ::unlink(photo.c_str());
+
+  // The header of a GIF of 8000 x 6000: screen and image descriptor, no data.
+  const std::string gif = top_ + "/import/wide.gif";
+  std::ofstream(gif, std::ios::binary)
+      << std::string("GIF89a\x40\x1F\x70\x17\x00\x00\x00", 13)
+      << std::string("\x2C\x00\x00\x00\x00\x40\x1F\x70\x17\x00", 10) << std::string("\x08\x00\x3B", 3);
+  ::chmod(gif.c_str(), 0644);
+  const std::string v =
+      value(c, "SELECT CAST(TAVOSYS.RQLImage('" + db_ +
+                   "', 'wide.gif', 'ASIS', 1, NULL) AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1");
+  EXPECT_EQ(v.substr(0, 12), "<error 38672");
+  EXPECT_NE(v.find("Format conversion failed. rc=11, above RQLIMAGEMAXPIXELS/8=33554432."), std::string::npos)
+      << v;
+  ::unlink(gif.c_str());
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  EXPECT_EQ(tempFiles(), 0);
+  c.execOk("DELETE FROM DEMO.PICTURES");
+}
+
 // Damaged and hostile input: each import fails with a clear state, stages nothing, leaves no
 // file behind, and the server goes on serving.
 TEST_F(ImageUdf, DamagedFilesAndHostileNamesFailCleanly) {
@@ -1573,20 +1617,21 @@ TEST_F(ImageUdf, QuotedNamesWarningsAndMessages) {
        "rc=6."},
       {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'GIF', '-x 50 -o bmp', '', NULL)", "38672",
        "rc=3."},
-      // a number out of its option's range, and pictures above the pixel limit (2^25 by default):
-      // refused before anything is decoded
+      // a number out of its option's range, and pictures above the pixel limit (by default the
+      // image library's plane limit, 2^28), or a page a step holds whole (the BMP writer's) above
+      // an eighth of it: refused before anything is decoded
       {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'GIF', '-x 99999999999999999999', '', NULL)",
        "38672", "rc=12, -x out of range."},
       {"TAVOSYS.RQLImage('" + db_ + "', 'gradient.bmp', 'BMP', 'BMP', '-x 9000 -y 9000', '', NULL)", "38672",
-       "rc=11, above 33554432 pixels."},
+       "rc=11, above RQLIMAGEMAXPIXELS/8=33554432."},
       {"TAVOSYS.RQLImage('" + db_ + "', 'header only.ppm', 'ASIS', 1, NULL)", "38672",
-       "rc=11, above 33554432 pixels."},
+       "rc=11, above RQLIMAGEMAXPIXELS=268435456."},
       {"TAVOSYS.RQLImage('" + db_ + "', 'header only.ppm', 'PPM', 'GIF', '-x 100', '', NULL)", "38672",
-       "rc=11, above 33554432 pixels."},
+       "rc=11, above RQLIMAGEMAXPIXELS=268435456."},
   };
-  // A PPM header of 16000 x 16000 pixels with none behind it: only its header may be read.
+  // A PPM header of 20000 x 20000 pixels with none behind it: only its header may be read.
   const std::string headerOnly = top_ + "/import/header only.ppm";
-  std::ofstream(headerOnly, std::ios::binary) << "P6\n16000 16000\n255\n";
+  std::ofstream(headerOnly, std::ios::binary) << "P6\n20000 20000\n255\n";
   ::chmod(headerOnly.c_str(), 0644);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.call);

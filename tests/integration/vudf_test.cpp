@@ -127,6 +127,8 @@ class VideoUdf : public ::testing::Test {
         {"clip.mpg",
          pal + " -f lavfi -i sine=sample_rate=44100:duration=2 -c:v mpeg1video -c:a mp2 -ac 1 -f mpeg"},
         {"vonly.mpg", pal + " -c:v mpeg1video -f mpeg"},
+        {"default.m1v", pal + " -c:v mpeg1video -f mpeg1video"},
+        {"one.mpg", "-f lavfi -i testsrc=size=352x288:rate=25:duration=1 -c:v mpeg1video -f mpeg"},
         {"clip.avi",
          qvga +
              " -f lavfi -i sine=sample_rate=22050:duration=2 -c:v mpeg4 -c:a pcm_s16le -ac 2 -frames:v 60"},
@@ -221,16 +223,12 @@ std::string probeSize(const std::string& path) {
              "'");
 }
 
-// 50 x the rate bound of the last system header within the first 65536 bytes.
-long systemRate(const std::string& path) {
-  const std::string d = readAll(path).substr(0, 65536);
-  long rate = -1;
-  for (size_t i = d.find(std::string("\0\0\1\xBB", 4)); i != std::string::npos && i + 12 <= d.size();
-       i = d.find(std::string("\0\0\1\xBB", 4), i + 1)) {
-    const auto b = [&](size_t k) { return static_cast<long>(static_cast<unsigned char>(d[i + k])); };
-    rate = ((b(6) & 0x7F) * 32768 + b(7) * 128 + (b(8) >> 1)) * 50;
-  }
-  return rate;
+// ffprobe's count of the frames of the first video stream, decoded one by one.
+long probedFrames(const std::string& path) {
+  return std::stol(
+      run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+          "stream=nb_read_frames -of csv=p=0 '" +
+          path + "'"));
 }
 
 long avihMaxBytes(const std::string& path) {
@@ -246,8 +244,11 @@ TEST_F(VideoUdf, ImportsDescribeTheClipsAsTheToolsDo) {
   const std::string dir = importDir();
   const std::string m1v = probeSize(dir + "/clip.m1v");
   const long m1vDuration = fileSize(dir + "/clip.m1v") / 187500;
-  const long mpgRate = systemRate(dir + "/clip.mpg");
-  const long vonlyRate = systemRate(dir + "/vonly.mpg");
+  // Where the header states no data rate (a variable bit rate; the system streams, whose
+  // headers bound their rate only) the frames are counted, and DURATION is their playing time.
+  const long vbrFrames = probedFrames(dir + "/vbr.m1v");
+  const long mpgFrames = probedFrames(dir + "/clip.mpg");
+  const long vonlyFrames = probedFrames(dir + "/vonly.mpg");
   const long halfFrames =
       std::stol(run("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of "
                     "csv=p=0 '" +
@@ -265,16 +266,16 @@ TEST_F(VideoUdf, ImportsDescribeTheClipsAsTheToolsDo) {
       {"clip.m1v", "mpeg1",
        "MPEG1,MPEG1," + m1v + ",29,1,187500," + n(m1vDuration) + "," + n(2997 * m1vDuration / 100) +
            ",1,0,0,0,0,0"},
-      {"vbr.m1v", "", "MPEG,MPEG," + probeSize(dir + "/vbr.m1v") + ",29,1,null,null,null,1,0,0,0,0,0"},
+      {"vbr.m1v", "",
+       "MPEG,MPEG," + probeSize(dir + "/vbr.m1v") + ",29,1,null," + n(vbrFrames * 1000 / 29970) + "," +
+           n(vbrFrames) + ",1,0,0,0,0,0"},
       {"clip.m2v", "MPEG2", "MPEG2,MPEG2," + probeSize(dir + "/clip.m2v")},
       {"clip.mpg", "MPEG",
-       "MPEG,MPEG," + probeSize(dir + "/clip.mpg") + ",25,1," + n(mpgRate) + "," +
-           n(fileSize(dir + "/clip.mpg") / mpgRate) + "," +
-           n(2500 * (fileSize(dir + "/clip.mpg") / mpgRate) / 100) + ",1,1,44100,1,16,2"},
+       "MPEG,MPEG," + probeSize(dir + "/clip.mpg") + ",25,1,null," + n(mpgFrames / 25) + "," + n(mpgFrames) +
+           ",1,1,44100,1,16,2"},
       {"vonly.mpg", "MPG",
-       "MPEG,MPEG," + probeSize(dir + "/vonly.mpg") + ",25,1," + n(vonlyRate) + "," +
-           n(fileSize(dir + "/vonly.mpg") / vonlyRate) + "," +
-           n(2500 * (fileSize(dir + "/vonly.mpg") / vonlyRate) / 100) + ",1,0,0,0,0,0"},
+       "MPEG,MPEG," + probeSize(dir + "/vonly.mpg") + ",25,1,null," + n(vonlyFrames / 25) + "," +
+           n(vonlyFrames) + ",1,0,0,0,0,0"},
       {"clip.avi", "", "AVI,FMP4,320,240,30,null," + aviRate + ",2,60,1,1,22050,2,16,4"},
       {"mjpeg.avi", "avi",
        "AVI,MJPG,320,240,30,null," + std::to_string(avihMaxBytes(dir + "/mjpeg.avi")) + ",2,60,1,0,0,0,0,0"},
@@ -294,6 +295,67 @@ TEST_F(VideoUdf, ImportsDescribeTheClipsAsTheToolsDo) {
     EXPECT_EQ(thumbnail(c, id), thn);
     EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Size(VID) AS VARCHAR(20)) FROM MOV.CLIPS WHERE ID = " + n(id)),
               n(fileSize(dir + "/" + k.name)));
+  }
+  EXPECT_EQ(staged(c), "0");
+}
+
+// MAXBYTESPERSEC, DURATION and NUMFRAMES of every kind of MPEG-1 clip ffmpeg makes, by the file
+// and the locator road, after append and after a change of content. A clip whose header states its data rate
+// (a constant bit rate) gets the computation from its length and that rate, and append computes it again.
+// Where the header states none (an elementary stream without a bit rate, as ffmpeg writes it by
+// default, or of a variable rate; a system stream, whose headers give only a bound of its rate,
+// 110 MB a second for a clip of 32 KB) the frames are counted, as ffprobe decodes them, and
+// DURATION is their playing time; MAXBYTESPERSEC is NULL, and append keeps what was counted.
+TEST_F(VideoUdf, FramesAndDurationOfEveryKindOfMpegClip) {
+  Connection c;
+  c.execOk("DELETE FROM MOV.CLIPS");
+  const std::string dir = importDir();
+  auto n = [](long v) { return std::to_string(v); };
+  auto timing = [&](int id) {
+    std::string expr;
+    for (const char* col : {"MAXBYTESPERSEC", "DURATION", "NUMFRAMES"})
+      expr += std::string(expr.empty() ? "" : " || ',' || ") + "COALESCE(CAST(TAVOSYS." + col +
+              "(VID) AS VARCHAR(12)), 'null')";
+    return value(c, "SELECT " + expr + " FROM MOV.CLIPS WHERE ID = " + n(id));
+  };
+  struct Case {
+    const char* name;
+    long pictureRate;  // frames per 1000 seconds
+    bool stated;       // the header states the data rate: 187500 bytes a second
+  } cases[] = {
+      {"default.m1v", 25000, false}, {"vbr.m1v", 29970, false}, {"one.mpg", 25000, false},
+      {"clip.mpg", 25000, false},    {"clip.m1v", 29970, true},
+  };
+  int id = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string imported;
+    std::string appended;
+    if (k.stated) {
+      const long seconds = fileSize(dir + "/" + k.name) / 187500;
+      imported = "187500," + n(seconds) + "," + n(k.pictureRate / 10 * seconds / 100);
+      appended = "187500," + n(seconds) + "," + n(k.pictureRate / 1000 * seconds);
+    } else {
+      const long frames = probedFrames(dir + "/" + k.name);
+      ASSERT_GT(frames, 0);
+      imported = appended = "null," + n(frames * 1000 / k.pictureRate) + "," + n(frames);
+    }
+    const int file = ++id;
+    const int locator = ++id;
+    // The word MPEG1 names the format "MPEG1", whose objects append recomputes.
+    c.execOk("INSERT INTO MOV.CLIPS VALUES (" + n(file) + ", 'file', " + import(k.name, "MPEG1") + ")");
+    c.execOk("INSERT INTO MOV.CLIPS SELECT " + n(locator) + ", 'locator', TAVOSYS.rqlvideo('" + db_ +
+             "', TAVOSYS.Content(VID), 'MPEG1', '', NULL) FROM MOV.CLIPS WHERE ID = " + n(file));
+    EXPECT_EQ(timing(file), imported);
+    EXPECT_EQ(timing(locator), imported);
+    c.execOk("UPDATE MOV.CLIPS SET VID = TAVOSYS.append(VID, X'00', 1) WHERE ID IN (" + n(file) + ", " +
+             n(locator) + ")");
+    EXPECT_EQ(timing(file), appended);
+    EXPECT_EQ(timing(locator), appended);
+    // A change of content describes the clip again, as its import did.
+    c.execOk("UPDATE MOV.CLIPS SET VID = TAVOSYS.content(VID, '" + std::string(k.name) +
+             "', 'MPEG1', 1) WHERE ID = " + n(file));
+    EXPECT_EQ(timing(file), imported);
   }
   EXPECT_EQ(staged(c), "0");
 }

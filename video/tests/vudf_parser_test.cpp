@@ -15,65 +15,11 @@
 
 #include "kmxvudf.h"
 #include "sqludf_stub.h"
+#include "stream_builders.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// ---- stream builders ----------------------------------------------------------------------
-
-void put(Bytes& b, std::initializer_list<int> v) {
-  for (int x : v) b.push_back(static_cast<unsigned char>(x));
-}
-void putText(Bytes& b, const char* s) { b.insert(b.end(), s, s + std::strlen(s)); }
-void le32(Bytes& b, uint32_t v) {
-  put(b, {int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)});
-}
-void le16(Bytes& b, uint16_t v) { put(b, {v & 0xFF, v >> 8}); }
-void setLe32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// An MPEG-1 sequence header (12 bytes from its start code).
-Bytes sequenceHeader(int width, int height, int aspect, int rateCode, uint32_t bitRate, bool marker = true) {
-  Bytes b;
-  put(b, {0, 0, 1, 0xB3, width >> 4, (width & 0xF) << 4 | height >> 8, height & 0xFF, aspect << 4 | rateCode,
-          int(bitRate >> 10 & 0xFF), int(bitRate >> 2 & 0xFF),
-          int((bitRate & 3) << 6 | (marker ? 0x20 : 0) | 0x10), 0});
-  return b;
-}
-
-// A pack header, then a system header listing ids (with the bounds given), then packets.
-Bytes packHeader() { return Bytes{0, 0, 1, 0xBA, 0x21, 0, 1, 0, 1, 0x80, 0x1B, 0x91}; }
-Bytes systemHeader(uint32_t rateBound, int audioBound, int videoBound, std::initializer_list<int> ids) {
-  Bytes b;
-  put(b, {0, 0, 1, 0xBB, 0, int(6 + 3 * ids.size()), int(0x80 | rateBound >> 15), int(rateBound >> 7 & 0xFF),
-          int((rateBound & 0x7F) << 1 | 1), audioBound << 2 | 1, 0xE0 | videoBound, 0xFF});
-  for (int id : ids) put(b, {id, 0xE0, 0x2E});
-  return b;
-}
-Bytes packet(int id, const Bytes& payload, bool withPts = true) {
-  Bytes b;
-  const size_t len = payload.size() + (withPts ? 5 : 1);
-  put(b, {0, 0, 1, id, int(len >> 8), int(len & 0xFF)});
-  if (withPts)
-    put(b, {0x21, 0, 1, 0, 1});
-  else
-    put(b, {0x0F});
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
-}
-// An MPEG audio frame header: layer II, 44100 Hz by default, mode single channel or stereo.
-Bytes audioFrame(int rateBits = 0, bool mono = true) {
-  Bytes b;
-  put(b, {0xFF, 0xFD, 0x90 | rateBits, mono ? 0xC4 : 0x04, 0, 0, 0, 0});
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-  return b;
-}
+using namespace kmx::vudf::test;
 
 // A RIFF AVI with a main header and one stream list per stream (video and/or audio).
 struct AviStream {
@@ -344,32 +290,31 @@ TEST(VideoMpeg1, SystemStreams) {
     Bytes stream;
     int32_t rc;
     uint16_t videoTracks, audioTracks;
-    uint32_t maxBytes;
   } cases[] = {
-      {"one video, one audio; rate of the last system header",
+      {"one video, one audio",
        cat({packHeader(), systemHeader(3000, 1, 1, {0xE0, 0xC0}), video, audio, packHeader(),
             systemHeader(3632, 1, 1, {0xE0, 0xC0})}),
-       0, 1, 1, 3632 * 50},
+       0, 1, 1},
       {"wildcard with video bound 20 collects 16 ids",
-       cat({packHeader(), systemHeader(3632, 1, 20, {0xB9, 0xC0}), video, audio}), 0, 16, 1, 3632 * 50},
-      {"video only", cat({packHeader(), systemHeader(3632, 0, 1, {0xE0}), video}), 0, 1, 0, 3632 * 50},
-      {"audio only listed", cat({packHeader(), systemHeader(3632, 1, 0, {0xC0}), audio}), 0, 0, 1, 3632 * 50},
-      {"no stream listed", cat({packHeader(), systemHeader(3632, 0, 0, {}), video}), KMX_V_RC_MPEG, 0, 0, 0},
-      {"no system header", cat({packHeader(), video, audio}), KMX_V_RC_MPEG, 0, 0, 0},
+       cat({packHeader(), systemHeader(3632, 1, 20, {0xB9, 0xC0}), video, audio}), 0, 16, 1},
+      {"video only", cat({packHeader(), systemHeader(3632, 0, 1, {0xE0}), video}), 0, 1, 0},
+      {"audio only listed", cat({packHeader(), systemHeader(3632, 1, 0, {0xC0}), audio}), 0, 0, 1},
+      {"no stream listed", cat({packHeader(), systemHeader(3632, 0, 0, {}), video}), KMX_V_RC_MPEG, 0, 0},
+      {"no system header", cat({packHeader(), video, audio}), KMX_V_RC_MPEG, 0, 0},
       {"more ids than bounds", cat({packHeader(), systemHeader(3632, 0, 1, {0xE0, 0xC0}), video, audio}),
-       KMX_V_RC_MPEG, 0, 0, 0},
+       KMX_V_RC_MPEG, 0, 0},
       {"listed video packet missing",
-       cat({packHeader(), systemHeader(3632, 1, 1, {0xE1, 0xC0}), video, audio}), KMX_V_RC_MPEG, 0, 0, 0},
+       cat({packHeader(), systemHeader(3632, 1, 1, {0xE1, 0xC0}), video, audio}), KMX_V_RC_MPEG, 0, 0},
       {"sampling frequency code 0x0C",
        cat({packHeader(), systemHeader(3632, 1, 1, {0xE0, 0xC0}), video, packet(0xC0, audioFrame(0x0C))}),
-       KMX_V_RC_AUDIO, 0, 0, 0},
+       KMX_V_RC_AUDIO, 0, 0},
       {"sequence header without marker bit",
        cat({packHeader(), systemHeader(3632, 1, 1, {0xE0, 0xC0}),
             packet(0xE0, sequenceHeader(352, 288, 1, 3, 3750, false)), audio}),
-       KMX_V_RC_SEQUENCE, 0, 0, 0},
-      {"audio sync word first", cat({Bytes{0, 0}, audioFrame()}), KMX_V_RC_MPEG, 0, 0, 0},
-      {"only zero bytes", Bytes(4096, 0), KMX_V_RC_MPEG, 0, 0, 0},
-      {"one zero byte before the code", cat({Bytes{0, 1, 0xB3}, Bytes(20, 0x20)}), KMX_V_RC_MPEG, 0, 0, 0},
+       KMX_V_RC_SEQUENCE, 0, 0},
+      {"audio sync word first", cat({Bytes{0, 0}, audioFrame()}), KMX_V_RC_MPEG, 0, 0},
+      {"only zero bytes", Bytes(4096, 0), KMX_V_RC_MPEG, 0, 0},
+      {"one zero byte before the code", cat({Bytes{0, 1, 0xB3}, Bytes(20, 0x20)}), KMX_V_RC_MPEG, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,14 +327,17 @@ TEST(VideoMpeg1, SystemStreams) {
     }
     EXPECT_EQ(p.a.usNumVideoTracks, c.videoTracks);
     EXPECT_EQ(p.a.usNumAudioTracks, c.audioTracks);
-    EXPECT_EQ(p.a.ulMaxBytesPerSec, c.maxBytes);
-    EXPECT_EQ(p.a.ulDuration, 342016 / c.maxBytes);
+    // The rate bound of the system headers is no data rate: the header gives no rate and no
+    // playing time; the pictures are to be counted (a stream without video has none).
+    EXPECT_EQ(p.a.ulMaxBytesPerSec, KMX_V_NONE32);
+    EXPECT_EQ(p.a.ulDuration, KMX_V_NONE32);
     if (c.videoTracks > 0) {
       EXPECT_EQ(p.a.vtAttrs.ulWidth, 352u);
       EXPECT_EQ(p.a.vtAttrs.usFrameRate, 25);
-      EXPECT_EQ(p.a.ulNumFrames, 2500 * p.a.ulDuration / 100);
+      EXPECT_EQ(p.a.ulNumFrames, KMX_V_NONE32);
     } else {
       EXPECT_EQ(p.a.vtAttrs.ulWidth, 0u);
+      EXPECT_EQ(p.a.ulNumFrames, 0u);
     }
     if (c.audioTracks > 0) {
       EXPECT_EQ(p.a.atAttrs.ulSamplingRate, 44100u);
@@ -623,6 +571,19 @@ TEST(VideoPrepare, LocatorHeaderAndTheDefaultThumbnail) {
   EXPECT_EQ(std::string(p.pad.pThumbnail->data, p.pad.pThumbnail->len), thn);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.pad.pinstance->pHeader), 4),
             std::string("\0\0\1\xB3", 4));
+
+  // A variable bit rate: the pictures of the whole value are counted, far past its first 65536
+  // bytes (50 at 25 a second: 2 seconds).
+  Bytes vbr = sequenceHeader(352, 288, 1, 3, 0x3FFFF);
+  for (int i = 0; i < 50; ++i) {
+    put(vbr, {0, 0, 1, 0, 0, 0x0F, 0xFF, 0xF8});
+    vbr.resize(vbr.size() + 4000, 0x11);
+  }
+  gLocatorBytes.assign(vbr.begin(), vbr.end());
+  ASSERT_EQ(udfPrepareVideo(1, nullptr, &loc, "", nullptr, nullptr, nullptr, 0, state, msg, &p.sp), 0) << msg;
+  EXPECT_EQ(p.pad.pvattrs->ulNumFrames, 50u);
+  EXPECT_EQ(p.pad.pvattrs->ulDuration, 2u);
+  EXPECT_EQ(p.pad.pvattrs->ulMaxBytesPerSec, KMX_V_NONE32);
 
   // A second row replaces the first row's header; 11 bytes are not identified.
   gLocatorBytes = "hello world";

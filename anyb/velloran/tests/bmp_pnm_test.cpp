@@ -149,6 +149,22 @@ TEST_F(Fixtures, PagesOfBmpFilesDescribeTheirModel) {
   }
 }
 
+// The sizes of the headers after the 12-byte one are 32-bit: a page wider than 16 bits hold is
+// read at its width, every pixel of it.
+TEST_F(Fixtures, APageWiderThan65535ReadsAtItsWidth) {
+  public_imageread* r = IrdOpen(in("wide24.bmp").c_str(), IrdTypeIndex(nullptr, "bmp"));
+  ASSERT_NE(r, nullptr);
+  image_page* pg = IrdPosition(r, 0);
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->initials[0].width, 70000);
+  EXPECT_EQ(pg->initials[0].height, 2);
+  std::vector<unsigned char> buf(4096);
+  long total = 0;
+  for (int n; (n = IrdRead(r, buf.data(), static_cast<int32_t>(buf.size()))) > 0;) total += n;
+  EXPECT_EQ(total, 2 * 70000);  // the red plane
+  EXPECT_EQ(IrdClose(r), 0);
+}
+
 TEST_F(Fixtures, Rle8BmpReadsThroughTheCoreDecoder) {
   if (needsOtherFilters()) GTEST_SKIP() << "needs the RLE8 decode filter";
   const std::string out = dir_->file("rle8.ppm");

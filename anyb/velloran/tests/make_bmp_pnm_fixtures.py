@@ -103,6 +103,8 @@ def made_bitmaps(d, gray):
     put(j("bitoff_past_end.bmp"), bmp(W, H, 8, ramp, gray_rows, bitoff=1 << 20))
     put(j("cut_rows.bmp"), good[:14 + 40 + 1024 + 10 * len(gray_rows[0]) + 7])
     put(j("depth16.bmp"), bmp(W, H, 16, [], [bytes(2 * W + 2)] * H))
+    # Wider than 16 bits hold: 70000 x 2, 24-bit.
+    put(j("wide24.bmp"), bmp(70000, 2, 24, [], [pad(bytes(3 * 70000))] * 2))
     huge = bmp(32767, 32767, 24, [], [])
     put(j("huge24.bmp"), huge + bytes(200 - len(huge)))
     rle = bmp(32767, 32767, 8, ramp, [b"\x00\x01"], comp=1, simage=2)

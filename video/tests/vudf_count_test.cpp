@@ -1,0 +1,277 @@
+// vudf_count_test.cpp: the pictures of MPEG-1 streams whose headers give no playing time,
+// counted over the whole content: streams built byte by byte (pictures across the reader's
+// pieces and across packet ends, start codes inside other streams' packets, bytes between
+// packets, a content that cannot be read), and clips made by ffmpeg, prepared from files as an
+// import prepares them, against ffprobe's count of their frames.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kmxvudf.h"
+#include "stream_builders.h"
+
+namespace {
+
+using namespace kmx::vudf::test;
+
+// ---- counting built streams ---------------------------------------------------------------
+
+// The content bytes, read through the reader in pieces; a read at or past failAt fails.
+struct Source {
+  const Bytes* bytes;
+  uint64_t failAt = UINT64_MAX;
+  int reads = 0;
+};
+
+int64_t readSource(void* context, uint64_t offset, unsigned char* buffer, uint32_t n) {
+  auto* s = static_cast<Source*>(context);
+  ++s->reads;
+  if (offset >= s->failAt) return -1;
+  if (offset >= s->bytes->size()) return 0;
+  const size_t k = std::min<size_t>(n, s->bytes->size() - offset);
+  std::memcpy(buffer, s->bytes->data() + offset, k);
+  return static_cast<int64_t>(k);
+}
+
+struct Counted {
+  int32_t parseRc = 0;
+  int32_t countRc = 0;
+  _TAVOVideoAttrs a{};
+};
+
+// The parse of the content's first bytes (as the header preparation reads them), then the count
+// over the whole content.
+Counted parseAndCount(const Bytes& content, uint64_t failAt = UINT64_MAX) {
+  Counted c;
+  auto* inst = static_cast<VHdrInstance*>(std::calloc(1, sizeof(VHdrInstance)));
+  const size_t n = std::min<size_t>(content.size(), KMX_V_HEADER_MAX);
+  auto* buf = static_cast<unsigned char*>(std::malloc(n ? n : 1));
+  std::memcpy(buf, content.data(), n);
+  vGetVideoBlobHeader(static_cast<uint32_t>(content.size()), buf, inst);
+  char state[6] = "00000";
+  char msg[71] = "";
+  c.parseRc = vParseHeader("MPEG", &c.a, inst, state, msg);
+  Source s{&content, failAt};
+  if (c.parseRc == 0) c.countRc = vCountMPEG1Pictures(&c.a, inst, readSource, &s);
+  vCleanUp(inst);
+  return c;
+}
+
+const Bytes kPicture = {0, 0, 1, 0, 0, 0x0F, 0xFF, 0xF8};   // a picture start code and its fields
+const Bytes kSlice = {0, 0, 1, 1, 0x12, 0x34, 0x56, 0x78};  // a slice start code and some data
+
+// An elementary stream: a sequence header, then pictures whose data fill `fill` bytes each.
+Bytes elementary(uint32_t bitRate, int pictures, size_t fill) {
+  Bytes b = sequenceHeader(352, 288, 1, 3, bitRate);
+  for (int i = 0; i < pictures; ++i) {
+    b.insert(b.end(), kPicture.begin(), kPicture.end());
+    b.insert(b.end(), kSlice.begin(), kSlice.end());
+    b.resize(b.size() + fill, 0x55);
+  }
+  return b;
+}
+
+TEST(VideoCount, ElementaryStreamsWithoutADataRate) {
+  struct Case {
+    const char* what;
+    uint32_t bitRate;
+    int pictures;
+    size_t fill;
+    uint32_t frames, duration, maxBytes;
+  } cases[] = {
+      // 25 pictures a second: 90 pictures play 3 seconds; 7000 bytes each cross the 256 KiB
+      // pieces the content is read in.
+      {"variable bit rate", 0x3FFFF, 90, 7000, 90, 3, KMX_V_NONE32},
+      {"bit rate 0", 0, 74, 100, 74, 2, 0},
+      {"no picture", 0x3FFFF, 0, 0, 0, 0, KMX_V_NONE32},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Counted c = parseAndCount(elementary(k.bitRate, k.pictures, k.fill));
+    ASSERT_EQ(c.parseRc, 0);
+    ASSERT_EQ(c.countRc, 0);
+    EXPECT_EQ(c.a.ulNumFrames, k.frames);
+    EXPECT_EQ(c.a.ulDuration, k.duration);
+    EXPECT_EQ(c.a.ulMaxBytesPerSec, k.maxBytes);
+  }
+  // A stated bit rate keeps the computation from it: nothing is read for a count.
+  const Bytes real = elementary(3750, 90, 7000);
+  Source s{&real};
+  auto* inst = static_cast<VHdrInstance*>(std::calloc(1, sizeof(VHdrInstance)));
+  auto* buf = static_cast<unsigned char*>(std::malloc(KMX_V_HEADER_MAX));
+  std::memcpy(buf, real.data(), KMX_V_HEADER_MAX);
+  vGetVideoBlobHeader(static_cast<uint32_t>(real.size()), buf, inst);
+  _TAVOVideoAttrs a{};
+  char state[6] = "00000";
+  char msg[71] = "";
+  ASSERT_EQ(vParseHeader("", &a, inst, state, msg), 0);
+  EXPECT_EQ(inst->usCountStream, 0);
+  EXPECT_EQ(vCountMPEG1Pictures(&a, inst, readSource, &s), 0);
+  EXPECT_EQ(s.reads, 0);
+  EXPECT_EQ(a.ulDuration, real.size() / 187500);
+  EXPECT_EQ(a.ulNumFrames, 25 * (real.size() / 187500));
+  vCleanUp(inst);
+}
+
+TEST(VideoCount, SystemStreamsCountTheirVideoStreamsPictures) {
+  const Bytes audio = packet(0xC0, audioFrame());
+  // What the header is parsed from: a pack, the system header, the sequence header's packet
+  // and an audio packet.
+  const Bytes start = cat({packHeader(), systemHeader(3632, 1, 1, {0xE0, 0xC0}),
+                           packet(0xE0, sequenceHeader(352, 288, 1, 3, 0x3FFFF)), audio});
+  // Video payloads: a picture whose start code is cut by the packet's end, its last byte
+  // in the next packet (an audio packet and a pack between them).
+  const Bytes cutHead = packet(0xE0, Bytes{0x11, 0, 0, 1}, false);
+  const Bytes cutTail = packet(0xE0, Bytes{0, 0x22, 0x33});
+  // An audio packet and a padding packet holding picture start codes that are not the video's.
+  const Bytes foreign = packet(0xC0, cat({audioFrame(), kPicture, kPicture}));
+  const Bytes padding = cat({Bytes{0, 0, 1, 0xBE, 0, 8}, kPicture});
+  Bytes many = start;
+  for (int i = 0; i < 100; ++i)
+    for (const Bytes& p : {packHeader(), packet(0xE0, cat({kPicture, kSlice, Bytes(3000, 0x44)})), audio})
+      many.insert(many.end(), p.begin(), p.end());
+  struct Case {
+    const char* what;
+    Bytes stream;
+    uint32_t frames, duration;
+  } cases[] = {
+      {"a picture across two packets", cat({start, cutHead, audio, packHeader(), cutTail}), 1, 0},
+      {"start codes in other streams' packets", cat({start, foreign, padding, audio}), 0, 0},
+      {"bytes between packets", cat({start, Bytes{0x47, 0, 0, 1, 0x05}, packet(0xE0, kPicture)}), 1, 0},
+      {"an MPEG-2 header on a video packet",
+       cat({start, Bytes{0, 0, 1, 0xE0, 0, 16, 0x80, 0x80, 5, 0x21, 0, 1, 0, 1}, kPicture}), 1, 0},
+      {"100 pictures over pieces", many, 100, 4},
+      {"a packet cut by the end", cat({start, packet(0xE0, kPicture), Bytes{0, 0, 1, 0xE0, 0x10}}), 1, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Counted c = parseAndCount(k.stream);
+    ASSERT_EQ(c.parseRc, 0);
+    ASSERT_EQ(c.countRc, 0);
+    EXPECT_EQ(c.a.ulNumFrames, k.frames);
+    EXPECT_EQ(c.a.ulDuration, k.duration);
+    EXPECT_EQ(c.a.ulMaxBytesPerSec, KMX_V_NONE32);
+  }
+}
+
+TEST(VideoCount, AContentThatCannotBeReadFailsAndLeavesTheRecord) {
+  const Counted c = parseAndCount(elementary(0x3FFFF, 90, 7000), 300000);
+  ASSERT_EQ(c.parseRc, 0);
+  EXPECT_EQ(c.countRc, KMX_V_RC_READ);
+  EXPECT_EQ(c.a.ulNumFrames, KMX_V_NONE32);
+  EXPECT_EQ(c.a.ulDuration, KMX_V_NONE32);
+}
+
+// ---- clips made by ffmpeg -----------------------------------------------------------------
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// ffprobe's count of the frames of the first video stream (decoded, one by one).
+long probedFrames(const std::string& path) {
+  return std::stol(
+      run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+          "stream=nb_read_frames -of csv=p=0 '" +
+          path + "'"));
+}
+
+// ffprobe's bit rate of the first video stream (bit/s).
+long probedBitRate(const std::string& path) {
+  return std::stol(
+      run("ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate -of csv=p=0 '" + path + "'"));
+}
+
+long sizeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// A scratchpad whose work record holds the three buffers of a parsed import.
+struct Pad {
+  SCRATCHPAD sp{};
+  _VideoPad pad{};
+  Pad() {
+    pad.pinstance = static_cast<VHdrInstance*>(std::calloc(1, sizeof(VHdrInstance)));
+    pad.pvattrs = static_cast<_TAVOVideoAttrs*>(std::calloc(1, sizeof(_TAVOVideoAttrs)));
+    pad.pThumbnail = static_cast<RQLVIDEOTHUMBNAIL*>(std::calloc(1, sizeof(RQLVIDEOTHUMBNAIL)));
+    _vSetVideoPad(&sp, &pad);
+  }
+  ~Pad() {
+    vCleanUp(pad.pinstance);
+    std::free(pad.pvattrs);
+    std::free(pad.pThumbnail);
+  }
+};
+
+// Clips as ffmpeg writes them by default and with a stated rate: an elementary stream without
+// a bit rate in its header (variable), one of a constant rate, system streams (whose headers
+// give only a bound of their rate), and a variable rate of a given quality. Where the header
+// gives no rate, NUMFRAMES is the count of the clip's frames (as ffprobe decodes them) and
+// DURATION their playing time; a constant rate keeps the computation from the content length.
+TEST(VideoCount, ClipsMadeByFfmpegAsFfprobeCountsThem) {
+  char dir[] = "/tmp/vudfcountXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  ::setenv("RQLVIDEOPATH", d.c_str(), 1);
+  const std::string src = "-f lavfi -i testsrc=size=160x120:rate=25";
+  struct Clip {
+    const char* name;
+    std::string args;
+    bool stated;  // the header states a real data rate
+  } clips[] = {
+      {"default.m1v", src + ":duration=3 -c:v mpeg1video -f mpeg1video", false},
+      {"cbr.m1v",
+       src + ":duration=3 -c:v mpeg1video -b:v 400k -minrate 400k -maxrate 400k -bufsize 400k -f mpeg1video",
+       true},
+      {"one.mpg", src + ":duration=1 -c:v mpeg1video -f mpeg", false},
+      {"four.mpg",
+       src + ":duration=4 -f lavfi -i sine=sample_rate=44100:duration=4 -c:v mpeg1video -c:a mp2 -f mpeg",
+       false},
+      {"quality.m1v", src + ":duration=5 -c:v mpeg1video -q:v 5 -f mpeg1video", false},
+  };
+  for (const Clip& k : clips) {
+    SCOPED_TRACE(k.name);
+    const std::string path = d + "/" + k.name;
+    ASSERT_EQ(std::system(("ffmpeg -v error -y " + k.args + " '" + path + "'").c_str()), 0);
+    Pad p;
+    char state[6] = "00000";
+    char msg[71] = "";
+    sqludf_lvarchar n{};
+    n.length = static_cast<uint16_t>(std::strlen(k.name));
+    std::memcpy(n.data, k.name, n.length);
+    ASSERT_EQ(udfPrepareVideo(0, &n, nullptr, "MPEG", nullptr, nullptr, nullptr, 0, state, msg, &p.sp), 0)
+        << msg;
+    const _TAVOVideoAttrs& a = *p.pad.pvattrs;
+    EXPECT_EQ(a.vtAttrs.usFrameRate, 25);
+    if (k.stated) {
+      const long rate = probedBitRate(path) / 8;
+      EXPECT_EQ(a.ulMaxBytesPerSec, static_cast<uint32_t>(rate));
+      EXPECT_EQ(a.ulDuration, static_cast<uint32_t>(sizeOf(path) / rate));
+      EXPECT_EQ(a.ulNumFrames, 25 * a.ulDuration);
+    } else {
+      const long frames = probedFrames(path);
+      EXPECT_EQ(a.ulMaxBytesPerSec, KMX_V_NONE32);
+      EXPECT_EQ(a.ulNumFrames, static_cast<uint32_t>(frames));
+      EXPECT_EQ(a.ulDuration, static_cast<uint32_t>(frames / 25));
+    }
+  }
+  ::unsetenv("RQLVIDEOPATH");
+  std::system(("rm -rf '" + d + "'").c_str());
+}
+
+}  // namespace
