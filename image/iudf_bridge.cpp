@@ -25,6 +25,7 @@
 #include "kmxiudf.h"
 #include "kmxmsg.h"
 #include "kmxmsgs.h"
+#include "scale_factor.h"
 #include "userfile.h"
 #include "velloran.h"
 #include "write_failure.h"
@@ -126,11 +127,13 @@ constexpr OptionRange kOptionRanges[] = {
     {'c', -kIntMax, kIntMax}, {'#', 0, kIntMax},
 };
 
-// The conversion's requested sizes and scale (-1 where not given).
+// The conversion's requested sizes (-1 where not given) and scaling factor, as the command
+// reads them.
 struct Requested {
   double width = -1;
   double height = -1;
-  double scale = -1;
+  bool scaled = false;
+  kmx::velloran::ScaleFactor scale;
 };
 
 // The words of a caller's option text when every one is an option that only changes the
@@ -173,16 +176,19 @@ bool checkOptions(const char* options, std::vector<std::string>* words, std::str
       words->push_back(w);
       words->push_back(v);
     }
-    // The command reads the whole part of most values: that part must lie in the range.
-    const double value = std::strtod(v.c_str(), nullptr);
-    const double used = range->letter == 's' ? value : std::trunc(value);
-    if (!(used >= range->low && used <= range->high) || (range->letter == 's' && used == 0)) {
+    // The command reads the whole part of most values: that part must lie in the range. The
+    // scaling factor is read as the command reads it, digit for digit.
+    const double used = std::trunc(std::strtod(v.c_str(), nullptr));
+    const bool inRange = range->letter == 's' ? kmx::velloran::ParseScaleFactor(v, &req->scale) &&
+                                                    kmx::velloran::ScaleFactorInRange(req->scale)
+                                              : used >= range->low && used <= range->high;
+    if (!inRange) {
       *reason = std::string("12, -") + range->letter + " out of range";
       return false;
     }
     if (range->letter == 'x') req->width = used;
     if (range->letter == 'y') req->height = used;
-    if (range->letter == 's') req->scale = used;
+    if (range->letter == 's') req->scaled = true;
   }
   return true;
 }
@@ -236,7 +242,7 @@ bool conversionWithinLimit(const char* file, const char* format, const Requested
   double h = 0;
   if (!pageSize(file, format, &w, &h)) return true;
   if (aboveLimit(w, h)) return false;
-  const double s = req.scale == -1 ? 1 : std::fabs(req.scale);
+  const double s = req.scaled ? std::fabs(kmx::velloran::ScaleFactorValue(req.scale)) : 1;
   double ow = req.width;
   double oh = req.height;
   if (ow < 0 && oh < 0) {

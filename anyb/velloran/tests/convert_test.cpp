@@ -788,6 +788,69 @@ TEST_F(Convert, DerivedSidesHaveAPixelAndSizesPastTheLimitAreRefused) {
   }
 }
 
+// A scaling factor gives floor(side x the factor as written), by the program and by ANYMAIN's
+// parameter string: 4000 x 0.01 is 40 (a factor kept as a float made it 39.9999991, so 39),
+// and a side that follows the other's scale is floor(side x asked / stored) (13 x 26 at -x 63
+// is 63 x 126, not 125).
+TEST_F(Convert, ScaleFactorsGiveTheSideTimesTheFactorAsWritten) {
+  for (const char* wh : {"4000 3000", "800 600", "13 26", "7 3"}) {
+    std::string name = std::string("blank") + wh + ".pgm";
+    name[name.find(' ')] = 'x';
+    ASSERT_EQ(run(std::string("pgmmake 0.5 ") + wh + " > '" + in(name) + "'"), "");
+  }
+  const struct {
+    const char* page;
+    const char* opts;
+    int w, h;
+  } cases[] = {
+      {"blank4000x3000.pgm", "-s 0.01", 40, 30},
+      {"blank4000x3000.pgm", "-s 0.03", 120, 90},
+      {"blank4000x3000.pgm", "-s 0.07", 280, 210},
+      {"blank800x600.pgm", "-s 0.57", 456, 342},
+      {"blank800x600.pgm", "-s 0.7", 560, 420},
+      {"blank800x600.pgm", "-s .45", 360, 270},
+      {"blank800x600.pgm", "-s 1.1", 880, 660},
+      {"blank800x600.pgm", "-s 0.333", 266, 199},
+      {"blank800x600.pgm", "-s 2.5e-1", 200, 150},
+      {"blank800x600.pgm", "-s 0.0001", 1, 1},
+      {"blank800x600.pgm", "-s 0.14", 112, 84},
+      {"blank7x3.pgm", "-s 64", 448, 192},
+      {"blank800x600.pgm", "-s -0.57 -x 800", 800, 342},
+      {"blank800x600.pgm", "-x 455", 455, 341},
+      {"blank13x26.pgm", "-x 63", 63, 126},
+      {"blank13x26.pgm", "-y 63", 31, 63},
+  };
+  for (const auto& c : cases) {
+    const std::string args = std::string(c.opts) + " " + c.page;
+    SCOPED_TRACE(args);
+    for (const bool program : {true, false}) {
+      remove("f.pgm");
+      if (program) {
+        const Result r = any2any(args + " f.pgm");
+        ASSERT_EQ(r.status, 0) << r.err;
+      } else {
+        const std::string line = std::string(c.opts) + " " + in(c.page) + " " + in("f.pgm");
+        int32_t reason = -1;
+        testing::internal::CaptureStderr();
+        const int32_t rc = ANYMAIN(line.c_str(), nullptr, nullptr, nullptr, nullptr, &reason);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0);
+      }
+      int w = 0, h = 0;
+      EXPECT_EQ(std::sscanf(readFile(in("f.pgm")).c_str(), "P5 %d %d", &w, &h), 2);
+      EXPECT_EQ(w, c.w) << (program ? "any2any" : "ANYMAIN");
+      EXPECT_EQ(h, c.h) << (program ? "any2any" : "ANYMAIN");
+    }
+  }
+  // What is not a decimal number is refused.
+  for (const char* bad : {"0x0.1p0", "inf", "0.5x", "1e", ".", "64.0000000001"}) {
+    SCOPED_TRACE(bad);
+    const Result r = any2any(std::string("-s ") + bad + " blank7x3.pgm f.pgm");
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.err.rfind(std::string("\nValue of -s out of range (") + bad + ").\n", 0), 0u) << r.err;
+  }
+}
+
 // A page stored in a coding the filters decode but do not make again (BMP's RLE8) is scaled
 // as the same page stored uncompressed is (the scaled page failed with "Problem (-1)", and a
 // gray one was written black).
