@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -873,6 +875,66 @@ TEST_F(Convert, ScalingAnRle8BitmapGivesTheUncompressedBitmapsPicture) {
       ASSERT_EQ(any2any(opts + o + " pal8.bmp p." + out).status, 0);
       EXPECT_TRUE(bytes("r." + out) == bytes("p." + out));
     }
+}
+
+// A palette picture scaled keeps the averaged colours of its pixels, as the same picture scaled
+// from PPM does, in every palette format and to a PPM or a GIF page (the import's thumbnail):
+// the palette of a scaled page of more than 256 colours gave each colour cell its corner colour,
+// 31 levels too much blue for the ramp's 128.
+TEST_F(Convert, ScaledPalettePicturesKeepTheirAverageColours) {
+  // A ramp, red across, green down, blue 128, quantised to 256 colours.
+  ASSERT_EQ(
+      run("python3 -c \"import sys; w, h = 200, 150; sys.stdout.buffer.write(b'P6 %d %d 255 ' % (w, h) + "
+          "bytes(v for y in range(h) for x in range(w) for v in (x * 255 // (w - 1), y * 255 // (h - 1), "
+          "128)))\" | pnmquant 256 > '" +
+          in("q256.ppm") + "' 2>/dev/null"),
+      "");
+  const std::string q = "'" + in("q256.ppm") + "'";
+  const struct {
+    const char* name;
+    std::string command;  // writes the picture to the file named last
+  } sources[] = {
+      {"q256.gif", "pamtogif " + q + " >"},
+      {"q256rle.bmp", "convert " + q + " -type Palette -compress RLE BMP3:"},
+      {"q256.bmp", "convert " + q + " -type Palette -compress None BMP3:"},
+      {"q256.pcx", "ppmtopcx " + q + " 2>/dev/null >"},
+      {"q256.tif", "pnmtotiff " + q + " 2>/dev/null >"},
+  };
+  for (const auto& s : sources) ASSERT_EQ(run(s.command + "'" + in(s.name) + "'"), "") << s.name;
+  // Each is stored as a palette picture of the form asked.
+  EXPECT_EQ(bytes("q256rle.bmp").at(28), 8);
+  EXPECT_EQ(bytes("q256rle.bmp").at(30), 1);
+  EXPECT_EQ(bytes("q256.bmp").at(28), 8);
+  EXPECT_EQ(bytes("q256.bmp").at(30), 0);
+  EXPECT_NE(run("tiffinfo '" + in("q256.tif") + "' 2>/dev/null").find("palette color"), std::string::npos);
+  // The mean of each channel of a PPM file.
+  const auto means = [](const Bytes& ppm) {
+    const Bytes px = samplesOf(ppm);
+    std::array<double, 3> m{0, 0, 0};
+    for (size_t i = 0; i < px.size(); ++i) m[i % 3] += px[i];
+    for (double& v : m) v /= std::max<double>(1, static_cast<double>(px.size() / 3));
+    return m;
+  };
+  for (const char* size : {"-x 128 -y 128", "-x 128 -y 96", "-x 500 -y 150", "-x 300 -y 225", "-x 63"}) {
+    remove("road.ppm");
+    ASSERT_EQ(any2any(std::string(size) + " q256.ppm road.ppm").status, 0);
+    const std::array<double, 3> road = means(bytes("road.ppm"));
+    ASSERT_NEAR(road[2], 128, 0.5) << size;
+    for (const auto& s : sources) {
+      for (const char* out : {"ppm", "gif"}) {
+        SCOPED_TRACE(std::string(size) + " " + s.name + " to " + out);
+        remove(std::string("scaled.") + out);
+        const Result r = any2any(std::string(size) + (out == std::string("gif") ? " -o gif -c 14 " : " ") +
+                                 s.name + " scaled." + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (out == std::string("gif")) {
+          ASSERT_EQ(run("giftopnm '" + in("scaled.gif") + "' > '" + in("scaled.ppm") + "' 2>/dev/null"), "");
+        }
+        const std::array<double, 3> got = means(bytes("scaled.ppm"));
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], road[c], 2.0) << "channel " << c;
+      }
+    }
+  }
 }
 
 // With a scaling factor of its own (-s) the page is scaled by it and then cut, or padded with
