@@ -495,7 +495,13 @@ int32_t readThumbnail(const char* file, char* sqlstate, char* msgtext, _ImageAtt
   }
   std::FILE* f = rc < 0 ? nullptr : kmx::os::openRegularStream(tmp, "rb");
   size_t got = f != nullptr ? std::fread(attr->thumbnail.data, 1, KMX_ITHUMB_MAX, f) : 0;
-  if (got == 0) {
+  char reason[SQLUDF_MSGTEXT_LEN + 1];
+  if (rc < 0 && IrdTakeReason(reason, sizeof reason) > 0) {
+    // The thumbnail decodes the whole picture: a reader that stopped in damaged data (a file
+    // cut short) says where and why, and the picture is refused as one that cannot be read.
+    setError(sqlstate, msgtext, "38603", reason);
+    status = -1;
+  } else if (got == 0) {
     setCatalogue(sqlstate, msgtext, "38671", 135, KMX0135E_msg);
     status = -1;
   } else {

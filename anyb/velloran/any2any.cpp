@@ -315,9 +315,10 @@ int32_t convertPage(f_data& fd, int32_t p) {
 }
 
 // Prints what the readers told the person converting (why a page is not read, where a
-// damaged file stopped), one line each, and forgets it.
+// damaged file stopped), one line each. The lines stay kept until the next command, so that a
+// caller running the command in-process takes the reason with IrdTakeReason.
 void printTold() {
-  for (const std::string& line : kmx::velloran::takeToldLines()) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const std::string& line : kmx::velloran::toldLines()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void finish(f_data& fd) {

@@ -349,16 +349,97 @@ TEST_F(Convert, BadJpegInputsFailCleanly) {
     const Result r = any2any(std::string(f) + " bad.ppm");
     EXPECT_EQ(r.status, 6);
   }
-  // A file cut in the middle of the scan: libjpeg's warning, the rest filled.
-  remove("cut.ppm");
-  ASSERT_EQ(any2any("cut.jpg cut.ppm").status, 0);
-  const Bytes cut = bytes("cut.ppm");
-  EXPECT_EQ(cut.size(), bytes("ref75.jpg").empty() ? 0u : 15u + 301u * 203u * 3u);
+}
+
+// A damaged JPEG file says libjpeg's reason: damage in the header (libjpeg's errors, and its
+// warnings of corrupt data) refuses the page, and damage in the scan data ends the page at the
+// first row it spoils, which the line names. The conversion command fails (as a file cut short
+// of any format does) whether the page is written as it is or scaled (the import's thumbnail);
+// a caller reading the page itself, which may keep what it read, gets the rows before the
+// damage, as djpeg decodes them, then the failure and the same reason. libjpeg would hand out
+// the rest gray or garbled.
+TEST_F(Convert, DamagedJpegsSayWhyAndEndWhereTheDamageIs) {
+  const std::string failed =
+      "Problem (-8) writing page 1 of 1: File is missing pages.\nFile may be unuseable.\n";
+  const std::string refused =
+      "Problem (-6) writing page 1 of 1: File is missing pages.\nFile may be unuseable.\n";
+  const struct {
+    const char* file;
+    const char* reason;  // the line said, without "JPEG row N: " for damage in the scan
+    int status;          // of the conversion
+    int32_t result;      // of the reader's read after the intact rows; 0: not positioned
+  } cases[] = {
+      {"cut.jpg", "Premature end of JPEG file", 8, -8},
+      {"progcut.jpg", "Premature end of JPEG file", 8, -8},
+      {"scanmarker.jpg", "Corrupt JPEG data: premature end of data segment", 8, -8},
+      {"scanones.jpg", "Corrupt JPEG data: bad Huffman code", 8, -8},
+      {"badhuff.jpg", "JPEG: Bogus Huffman table definition", 6, 0},
+      {"height0.jpg", "JPEG: Empty JPEG image (DNL not supported)", 6, 0},
+      {"garbage.jpg", "JPEG: Corrupt JPEG data: 8 extraneous bytes before marker 0xe0", 6, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    // The reader's own road: the rows before the damage, then the failure.
+    kmx::velloran::takeToldLines();
+    public_imageread* r = IrdOpen(in(c.file).c_str(), IrdTypeIndex(nullptr, "jpg"));
+    ASSERT_NE(r, nullptr);
+    image_page* pg = IrdPosition(r, 0);
+    std::string line;
+    if (c.result == 0) {
+      EXPECT_EQ(pg, nullptr);
+      line = c.reason;
+    } else {
+      ASSERT_NE(pg, nullptr);
+      const int32_t width = pg->initial.width;
+      const int32_t height = pg->initial.height;
+      std::string red;
+      int32_t last = 0;
+      for (int n = 0; n < 100000 && last >= 0; ++n) {
+        std::string piece(1000, '\0');
+        IrdSetPlane(r, 0);
+        last = IrdRead(r, reinterpret_cast<unsigned char*>(&piece[0]), 1000);
+        if (last > 0) red.append(piece, 0, static_cast<size_t>(last));
+        if (last == 0) break;
+      }
+      EXPECT_EQ(last, c.result);
+      ASSERT_EQ(red.size() % static_cast<size_t>(width), 0u);
+      const size_t rows = red.size() / static_cast<size_t>(width);
+      EXPECT_LT(rows, static_cast<size_t>(height));
+      // Those rows are libjpeg's own: djpeg's decode of the same file.
+      const std::string whole = run("djpeg -pnm '" + in(c.file) + "' 2>/dev/null");
+      const Bytes djpeg = samplesOf(Bytes(whole.begin(), whole.end()));
+      ASSERT_GE(djpeg.size(), rows * static_cast<size_t>(width) * 3);
+      for (size_t i = 0; i < red.size(); ++i)
+        ASSERT_EQ(static_cast<unsigned char>(red[i]), djpeg[3 * i]) << "sample " << i;
+      line = "JPEG row " + std::to_string(rows + 1) + ": " + c.reason;
+      if (std::string(c.file) == "progcut.jpg") {
+        EXPECT_EQ(rows, 0u);  // a progressive file is read whole before its first row
+      } else {
+        EXPECT_GT(rows, 0u);
+      }
+    }
+    char reason[200];
+    EXPECT_GT(IrdTakeReason(reason, sizeof reason), 0);
+    EXPECT_EQ(std::string(reason), line);
+    IrdClose(r);
+    // The conversion command: the page as it is and scaled, to PPM, JPEG and GIF; nothing
+    // is written.
+    for (const char* args : {" damaged.ppm", "-x 112 -y 84 -c 14 damaged.gif", "-m 0 damaged.jpg"}) {
+      SCOPED_TRACE(args);
+      const std::string out = std::strrchr(args, ' ') + 1;
+      remove(out);
+      const std::string opts(args, std::strrchr(args, ' ') - args);
+      const Result cmd = any2any(opts + " " + c.file + " " + out);
+      EXPECT_EQ(cmd.status, c.status);
+      EXPECT_EQ(cmd.err, line + "\n" + (c.status == 6 ? refused : failed));
+      EXPECT_FALSE(filtsys_test::fileExists(in(out)));
+    }
+  }
 }
 
 // A BMP, PNM, GIF or PCX file cut short after an intact header: the read fails with -8 (the
-// command's status 8) instead of filling the missing rows, to a PPM or a JPEG file; the whole
-// file converts.
+// command's status 8) instead of filling the missing rows, to a PPM or a JPEG file and scaled;
+// the whole file converts.
 TEST_F(Convert, FilesCutShortAfterTheirHeaderFail) {
   struct Case {
     const char* name;
@@ -393,6 +474,17 @@ TEST_F(Convert, FilesCutShortAfterTheirHeaderFail) {
     EXPECT_EQ(any2any(whole + " whole.jpg").status, 0);
     const Result j = any2any(std::string(c.name) + " cut.jpg");
     EXPECT_EQ(j.status, 8) << j.err;
+    // Scaled, as the import's thumbnail is: the scaling filter pads the rows it cannot read,
+    // which must not pass for the picture. (A palette page scaled by -s has its filters built
+    // before the page is read, which fails with -1 when the file is cut short.)
+    for (const char* scaled : {"-x 32 -y 24 -o gif -c 14 ", "-s 0.5 "}) {
+      EXPECT_EQ(any2any(scaled + whole + " whole.ppm").status, 0) << scaled;
+      remove("cut.ppm");
+      const Result s = any2any(scaled + std::string(c.name) + " cut.ppm");
+      EXPECT_TRUE(s.status == 8 || (s.status == 1 && scaled[1] == 's')) << scaled << s.err;
+      EXPECT_FALSE(filtsys_test::fileExists(in("cut.ppm"))) << scaled;
+      remove("whole.ppm");
+    }
     remove("whole.jpg");
     remove(whole);
     remove(c.name);
